@@ -1,0 +1,54 @@
+// Entry points of zorrun. For now they report that they were reached, with the command
+// line (and the program descriptor of a binfmt_misc start), and exit.
+#include "apl/apl_main.h"
+
+#include "qlibc/qlibc_exit.h"
+#include "qlibc/qlibc_string.h"
+#include "qlibc/qlibc_sys.h"
+
+namespace {
+
+void Put(const char* s) { qlibc_WriteAll(1, s, qlibc_strlen(s)); }
+
+void PutNumber(unsigned long v, unsigned base) {
+  char buf[24];
+  char* p = buf + sizeof buf;
+  *--p = 0;
+  do {
+    *--p = "0123456789abcdef"[v % base];
+    v /= base;
+  } while (v != 0);
+  Put(p);
+}
+
+[[noreturn]] void Report(const char* entry, void* where, int argc, char** argv, int fd) {
+  Put(entry);
+  Put(" reached at 0x");
+  PutNumber(reinterpret_cast<unsigned long>(where), 16);
+  Put(": argc=");
+  PutNumber(unsigned(argc), 10);
+  if (fd >= 0) {
+    Put(" fd=");
+    PutNumber(unsigned(fd), 10);
+  }
+  Put("\n");
+  for (int i = 0; i < argc; ++i) {
+    Put("argv[");
+    PutNumber(unsigned(i), 10);
+    Put("]=");
+    Put(argv[i]);
+    Put("\n");
+  }
+  qlibc_exit(0);
+}
+
+}  // namespace
+
+extern "C" void zor_Main(int argc, char** argv) {
+  Report("zor_Main", reinterpret_cast<void*>(&zor_Main), argc, argv, -1);
+}
+
+extern "C" void zor_MainViaBinfmtMisc(int argc, char** argv, int fd) {
+  Report("zor_MainViaBinfmtMisc", reinterpret_cast<void*>(&zor_MainViaBinfmtMisc), argc, argv,
+         fd);
+}

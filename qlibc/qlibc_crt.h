@@ -1,0 +1,54 @@
+#pragma once
+// Process start-up of the freestanding runtime: the entry code maps the first 512 KB
+// per-thread block, moves onto its stack, runs the static constructors and enters the
+// execution engine through zor_Main or zor_MainViaBinfmtMisc.
+#include <stddef.h>
+#include <stdint.h>
+
+struct qlibc_AuxvEntry {
+  uint64_t type;
+  uint64_t value;
+};
+
+enum : uint64_t {
+  QLIBC_AT_NULL = 0,
+  QLIBC_AT_EXECFD = 2,
+  QLIBC_AT_PAGESZ = 6,
+};
+
+extern "C" {
+
+extern char** qlibc_environ;
+extern qlibc_AuxvEntry* qlibc_auxv;
+extern volatile uint8_t qlibc_crt_up;
+
+// The three sizes the entry code and the start-up code agree on.
+uint64_t qlibc_CrtPageSize();
+uint64_t qlibc_CrtStackSize();
+unsigned qlibc_CrtStackAlignLog2();
+
+// The start-up block for a stack pointer taken after the entry code's pushes: the
+// aligned block just below the one holding (sp - 512), clear of the kernel's stack,
+// argument strings and auxiliary vector.
+uintptr_t qlibc_CrtBlockBelow(uintptr_t sp);
+void* qlibc_CrtMapStack(void* block, size_t size);
+[[noreturn]] void qlibc_CrtStart(int argc, char** argv, char** envp);
+
+// The auxiliary vector follows envp's terminating null.
+qlibc_AuxvEntry* qlibc_CrtFindAuxv(char** envp);
+// True with *fd when an AT_EXECFD entry comes before the AT_NULL entry.
+bool qlibc_CrtFindExecFd(const qlibc_AuxvEntry* auxv, int* fd);
+
+// Entries placed in the .init and .fini sections: their addresses bound all code.
+void qlibc_InitEntry();
+void qlibc_FiniEntry();
+void qlibc_RunInitArray();
+void qlibc_RunFiniArray();
+void qlibc_CrtStartSentinel();
+void qlibc_CrtEndSentinel();
+
+// Markers whose addresses serve as unique values; executing one is fatal.
+void qlibc_McountMarker();
+void DetectSpecialFunc();
+
+}  // extern "C"

@@ -1,0 +1,162 @@
+// Copy, fill and compare routines. Block copies move 8-byte words when source and
+// destination are co-aligned; everything else goes byte by byte.
+#include "qlibc/qlibc_string.h"
+
+namespace {
+
+typedef uint64_t __attribute__((may_alias)) Word;
+
+inline uint64_t Misalign(const void* p) { return reinterpret_cast<uintptr_t>(p) & 7; }
+
+}  // namespace
+
+extern "C" {
+
+void qlibc_CopyForward(void* dst, const void* src, size_t n) {
+  auto* d = static_cast<unsigned char*>(dst);
+  auto* s = static_cast<const unsigned char*>(src);
+  if (n >= 8 && Misalign(d) == Misalign(s)) {
+    while (Misalign(d) != 0) {
+      *d++ = *s++;
+      --n;
+    }
+    while (n >= 16) {
+      Word w0 = reinterpret_cast<const Word*>(s)[0];
+      Word w1 = reinterpret_cast<const Word*>(s)[1];
+      reinterpret_cast<Word*>(d)[0] = w0;
+      reinterpret_cast<Word*>(d)[1] = w1;
+      d += 16;
+      s += 16;
+      n -= 16;
+    }
+    if (n >= 8) {
+      *reinterpret_cast<Word*>(d) = *reinterpret_cast<const Word*>(s);
+      d += 8;
+      s += 8;
+      n -= 8;
+    }
+  }
+  while (n != 0) {
+    *d++ = *s++;
+    --n;
+  }
+}
+
+void qlibc_CopyBackward(void* dst, const void* src, size_t n) {
+  auto* d = static_cast<unsigned char*>(dst) + n;
+  auto* s = static_cast<const unsigned char*>(src) + n;
+  if (n > 8 && Misalign(d) == Misalign(s)) {
+    while (Misalign(s) != 0) {
+      *--d = *--s;
+      --n;
+    }
+    while (n >= 16) {
+      d -= 16;
+      s -= 16;
+      Word w1 = reinterpret_cast<const Word*>(s)[1];
+      Word w0 = reinterpret_cast<const Word*>(s)[0];
+      reinterpret_cast<Word*>(d)[1] = w1;
+      reinterpret_cast<Word*>(d)[0] = w0;
+      n -= 16;
+    }
+    if (n >= 8) {
+      d -= 8;
+      s -= 8;
+      *reinterpret_cast<Word*>(d) = *reinterpret_cast<const Word*>(s);
+      n -= 8;
+    }
+  }
+  while (n != 0) {
+    *--d = *--s;
+    --n;
+  }
+}
+
+void* qlibc_memcpy(void* dst, const void* src, size_t n) {
+  qlibc_CopyForward(dst, src, n);
+  return dst;
+}
+
+void* qlibc_memmove(void* dst, const void* src, size_t n) {
+  if (reinterpret_cast<uintptr_t>(src) < reinterpret_cast<uintptr_t>(dst))
+    qlibc_CopyBackward(dst, src, n);
+  else
+    qlibc_CopyForward(dst, src, n);
+  return dst;
+}
+
+void* qlibc_memset(void* p, int c, size_t n) {
+  auto* d = static_cast<unsigned char*>(p);
+  unsigned char b = static_cast<unsigned char>(c);
+  while (n != 0 && Misalign(d) != 0) {
+    *d++ = b;
+    --n;
+  }
+  uint64_t w = 0x0101010101010101ull * b;
+  while (n >= 16) {
+    reinterpret_cast<Word*>(d)[0] = w;
+    reinterpret_cast<Word*>(d)[1] = w;
+    d += 16;
+    n -= 16;
+  }
+  if (n >= 8) {
+    *reinterpret_cast<Word*>(d) = w;
+    d += 8;
+    n -= 8;
+  }
+  while (n != 0) {
+    *d++ = b;
+    --n;
+  }
+  return p;
+}
+
+void qlibc_bzero(void* p, size_t n) { qlibc_memset(p, 0, n); }
+
+int qlibc_memcmp(const void* a, const void* b, size_t n) {
+  auto* x = static_cast<const unsigned char*>(a);
+  auto* y = static_cast<const unsigned char*>(b);
+  for (size_t i = 0; i < n; ++i)
+    if (x[i] != y[i]) return int(x[i]) - int(y[i]);
+  return 0;
+}
+
+int qlibc_strcmp(const char* a, const char* b) {
+  auto* x = reinterpret_cast<const unsigned char*>(a);
+  auto* y = reinterpret_cast<const unsigned char*>(b);
+  while (*x != 0 && *x == *y) {
+    ++x;
+    ++y;
+  }
+  return int(*x) - int(*y);
+}
+
+size_t qlibc_strlen(const char* s) {
+  const char* p = s;
+  while (*p != 0) ++p;
+  return size_t(p - s);
+}
+
+char* qlibc_strcpy(char* dst, const char* src) {
+  char* d = dst;
+  while ((*d++ = *src++) != 0) {
+  }
+  return dst;
+}
+
+char* qlibc_strstr(const char* text, const char* pattern) {
+  if (*pattern == 0) return const_cast<char*>(text);
+  for (const char* t = text; *t != 0; ++t) {
+    if (*t != *pattern) continue;
+    const char* a = t + 1;
+    const char* b = pattern + 1;
+    while (*b != 0 && *a == *b) {
+      ++a;
+      ++b;
+    }
+    if (*b == 0) return const_cast<char*>(t);
+  }
+  return nullptr;
+}
+
+}  // extern "C"
