@@ -1,14 +1,7 @@
-// The C++ ABI entries the compiler emits calls to in the freestanding runtime: static
-// destructor registration and the guards of function-local statics.
+// The guards of function-local statics, which the compiler emits calls to.
 #include <stdint.h>
 
-#include "qlibc/qlibc_exit.h"
-
 extern "C" {
-
-int __cxa_atexit(void (*fn)(void*), void* arg, void* /*dso*/) {
-  return qlibc_RegisterExitHandler(fn, arg);
-}
 
 // Start-up is single-threaded until the engine creates threads; the guard byte alone
 // records that the object is built.

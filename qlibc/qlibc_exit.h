@@ -1,8 +1,32 @@
 #pragma once
-// Process exit with the registered at-exit functions run last-registered first.
+// The at-exit table and process exit. Entry 0 is reserved for the stream layer's flush,
+// so that it runs after every other handler.
+#include <stdint.h>
+
+#include "qlibc/qlibc_lockshim.h"
+
+struct qlibc_AtExitEntry {
+  void (*handler)(void*);
+  void* arg;
+  void* handle;
+};
+
+constexpr int kQlibcAtExitCapacity = 1000;
+
+struct qlibc_AtExitTable {
+  int32_t count;
+  uint8_t finished;
+  qlibc_AtExitEntry entries[kQlibcAtExitCapacity];
+};
 
 extern "C" {
-// Registers fn(arg) to run at exit; -1 when the table is full.
-int qlibc_RegisterExitHandler(void (*fn)(void*), void* arg);
+
+extern qlibc_AtExitTable gQlibcAtExitTable;
+// Guards the table once qlibc_crt_up is set; before that only one thread exists.
+extern qlibc_ShimLock gQlibcAtExitLock;
+
+int qlibc_atexit(void (*handler)(void*), void* arg, void* handle);
+void qlibc_RunAtExitHandlers();
 [[noreturn]] void qlibc_exit(int status);
-}
+
+}  // extern "C"

@@ -1,4 +1,4 @@
-// The names the compiler emits calls to for structure copies and clears.
+// Names the compiler emits calls to: structure copies and clears, destructor registration.
         .text
         .globl  memcpy
         .type   memcpy, %function
@@ -18,5 +18,13 @@ memset: b       qlibc_memset
 memmove:
         b       qlibc_memmove
         .size   memmove, . - memmove
+
+// Static-object destructors registered by compiler-generated code.
+        .globl  __cxa_atexit
+        .type   __cxa_atexit, %function
+        .p2align 2
+__cxa_atexit:
+        b       qlibc_atexit
+        .size   __cxa_atexit, . - __cxa_atexit
 
         .section .note.GNU-stack, "", %progbits
