@@ -91,15 +91,19 @@ qlibc_McountMarker:
 
 // The handle every static-object destructor registration passes to __cxa_atexit.
         .globl  __dso_handle
+        .globl  qlibc_AtExitHandleMarker
         .type   __dso_handle, %function
+        .type   qlibc_AtExitHandleMarker, %function
         .p2align 2
 __dso_handle:
+qlibc_AtExitHandleMarker:
         stp     x29, x30, [sp, #-16]!
         mov     x29, sp
         bl      DetectSpecialFunc
         ldp     x29, x30, [sp], #16
         ret
         .size   __dso_handle, . - __dso_handle
+        .size   qlibc_AtExitHandleMarker, . - qlibc_AtExitHandleMarker
 
 // The constructor list: start sentinel, the merged static constructor (placed by its own
 // module in .zor_init_array.1), end sentinel; the destructor list holds the sentinels only.
