@@ -2,6 +2,8 @@
 // line (and the program descriptor of a binfmt_misc start), and exit.
 #include "apl/apl_main.h"
 
+#include "option/option.h"
+
 #include "qlibc/qlibc_exit.h"
 #include "qlibc/qlibc_string.h"
 #include "qlibc/qlibc_sys.h"
@@ -45,6 +47,7 @@ void PutNumber(unsigned long v, unsigned base) {
 }  // namespace
 
 extern "C" void zor_Main(int argc, char** argv) {
+  option_ParseCommandLine(argc, argv);
   Report("zor_Main", reinterpret_cast<void*>(&zor_Main), argc, argv, -1);
 }
 

@@ -7,4 +7,6 @@ extern "C" {
 [[noreturn]] void zor_Main(int argc, char** argv);
 // A binfmt_misc start: fd is the descriptor of the guest program (AT_EXECFD).
 [[noreturn]] void zor_MainViaBinfmtMisc(int argc, char** argv, int fd);
+// Writes a core image of the running process (fatal path, with make_zor_coredumps).
+void zor_MakeCoreDump();
 }
