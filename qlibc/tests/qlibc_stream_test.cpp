@@ -193,6 +193,13 @@ TEST(QlibcStream, BufferedWriterFillsFlushesAndWritesWholeBuffers) {
   EXPECT_EQ(qlibc_fflush(&f), 0);
   EXPECT_EQ(calls, (std::vector<int>{1024, 1024, 52}));
   EXPECT_EQ(f.writeSpace_, kQlibcStreamBufferSize);
+  // Closing writes out what the buffer holds.
+  EXPECT_EQ(qlibc_fwrite(data.data(), 1, 10, &f), 10u);
+  EXPECT_EQ(calls.size(), 3u);
+  EXPECT_EQ(qlibc_fclose(&f), 0);
+  EXPECT_EQ(calls, (std::vector<int>{1024, 1024, 52, 10}));
+  EXPECT_EQ(f.flags_, 0);
+  f.flags_ = kQlibcStreamWriting;
   // A failing write sets the error flag, and formatted output then fails for good.
   f.write_ = [](void*, const char*, int) { return -1; };
   EXPECT_EQ(qlibc_fprintf(&f, "%s", data.c_str()), -1);
