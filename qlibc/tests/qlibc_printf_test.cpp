@@ -204,6 +204,9 @@ TEST(QlibcPrintf, TextPercentAndMixedFormatsMatchGlibc) {
   Compare(m, "ST%d: 0x%x%.8x\n", true, 3, 0x3ff00000u, 0x1u);
   Compare(m, "%'d|% +d|%+ d|%-+5d|%0-5d|%-05d", true, 1234567, 5, 5, 5, 5, 5);
   Compare(m, "%lc|%c", true, 'a', 'b');
+  // Huge widths and precisions, filled in many pieces.
+  Compare(m, "%.300d|%-+400.350lld|%#.1000o|%2000.1999X", true, 5, -7LL, 8u, 0xabcu);
+  Compare(m, "%3000s|%-1500c|%.1s", true, "s", 'c', "xyz");
   EXPECT_EQ(m.failures, 0) << "of " << m.cases;
 }
 
