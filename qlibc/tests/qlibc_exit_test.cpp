@@ -33,14 +33,20 @@ TEST(QlibcExit, HandlersRunLastRegisteredFirst) {
   EXPECT_EQ(gTrace, "cba0d");
 }
 
+void Say(void* text) { (void)!write(2, text, 1); }
+
+[[noreturn]] void RegisterThreeAndExit() {
+  // Entry 0 stands for the stream flush: it must come after every other handler.
+  gQlibcAtExitTable.entries[0] = {&Say, const_cast<char*>("0"), nullptr};
+  qlibc_atexit(&Say, const_cast<char*>("a"), nullptr);
+  qlibc_atexit(&Say, const_cast<char*>("b"), nullptr);
+  qlibc_atexit(&Say, const_cast<char*>("c"), nullptr);
+  qlibc_exit(42);
+}
+
 TEST(QlibcExitDeathTest, ExitRunsHandlersAndPassesTheStatus) {
   GTEST_FLAG_SET(death_test_style, "fast");
-  EXPECT_EXIT(
-      {
-        qlibc_atexit([](void*) { (void)!write(2, "handler ran", 11); }, nullptr, nullptr);
-        qlibc_exit(42);
-      },
-      testing::ExitedWithCode(42), "handler ran");
+  EXPECT_EXIT(RegisterThreeAndExit(), testing::ExitedWithCode(42), "^cba0$");
 }
 
 TEST(QlibcExitDeathTest, AFullTableIsFatal) {
