@@ -1,5 +1,6 @@
 // The at-exit table: reverse order, re-registration after a run, the reserved entry 0,
 // a full table, and the exit status.
+#include <pthread.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -7,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "qlibc/qlibc_crt.h"
 #include "qlibc/qlibc_exit.h"
 
 namespace {
@@ -31,6 +33,31 @@ TEST(QlibcExit, HandlersRunLastRegisteredFirst) {
   qlibc_atexit(&Record, const_cast<char*>("d"), nullptr);
   qlibc_RunAtExitHandlers();
   EXPECT_EQ(gTrace, "cba0d");
+}
+
+// Once start-up is over, registrations from several threads take the table's lock: none
+// is lost or overwrites another.
+TEST(QlibcExit, ConcurrentRegistrationsAreAllKept) {
+  constexpr int kThreads = 4, kEach = 200;
+  static int counts[kThreads];
+  qlibc_crt_up = 1;
+  pthread_t t[kThreads];
+  for (intptr_t i = 0; i < kThreads; ++i) {
+    pthread_create(
+        &t[i], nullptr,
+        [](void* tag) -> void* {
+          for (int k = 0; k < kEach; ++k)
+            qlibc_atexit([](void* p) { ++counts[reinterpret_cast<intptr_t>(p)]; }, tag, nullptr);
+          return nullptr;
+        },
+        reinterpret_cast<void*>(i));
+  }
+  for (pthread_t& th : t) pthread_join(th, nullptr);
+  qlibc_crt_up = 0;
+  EXPECT_EQ(gQlibcAtExitTable.count, 1 + kThreads * kEach);
+  gQlibcAtExitTable.entries[0] = {};
+  qlibc_RunAtExitHandlers();
+  for (int c : counts) EXPECT_EQ(c, kEach);
 }
 
 void Say(void* text) { (void)!write(2, text, 1); }

@@ -34,6 +34,13 @@ struct CountRuns {
 
 int gFailures;
 
+// A function-local static with a run-time initialiser goes through the guard entries.
+int gLocalStaticBuilds;
+int LocalStatic() {
+  static int value = ++gLocalStaticBuilds + 41;
+  return value;
+}
+
 void Put(const char* s) { qlibc_WriteAll(1, s, qlibc_strlen(s)); }
 
 void PutHex(uint64_t v) {
@@ -91,6 +98,8 @@ bool HasArg(int argc, char** argv, const char* a) {
   Check(sp > block + kHostStackGuardSize && sp < block + kHostStackThreadBlockOffset - 16,
         "running on the block's stack");
   Check(qlibc_errno() == 0, "errno starts at 0");
+  Check(LocalStatic() == 42 && LocalStatic() == 42 && gLocalStaticBuilds == 1,
+        "a function-local static is built once");
 
   char** envp = argv + argc + 1;
   Check(qlibc_environ == envp, "qlibc_environ is the kernel's envp");
