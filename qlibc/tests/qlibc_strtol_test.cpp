@@ -133,6 +133,7 @@ TEST(QlibcStrtol, MatchesTheCLibraryOverTheCorpus) {
       auto theirs_ull =
           Theirs(s, base, [&](const char* t, char** e) { return strtoull(t, e, base); });
       ExpectSame(ours_ull, theirs_ull, s, base, "strtoull");
+      // A systematic fault would fail every case: stop after a screenful.
       if (::testing::Test::HasFailure() && ++failures > 20) return;
     }
     EXPECT_EQ(qlibc_atoi(s.c_str()), atoi(s.c_str())) << "atoi(\"" << s << "\")";
