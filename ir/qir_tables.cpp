@@ -98,32 +98,32 @@ static_assert(ProvFlagsOnDirectExitsOnly());
 constexpr uint32_t kAllKinds = kQirKindNone | kQirKindQG | kQirKindV | kQirKindSimdG |
                                kQirKindS | kQirKindL;
 
-constexpr bool DescribedFormatsAscendAndFit() {
-  uint32_t prev = 0;
-  bool first = true;
-  for (const auto& d : qir_detail::kDescribedFormats) {
-    if (d.id_ >= kQirFormatCount || (!first && d.id_ <= prev)) return false;
-    prev = d.id_;
-    first = false;
-  }
+static_assert(sizeof qir_detail::kFormatRows / sizeof qir_detail::kFormatRows[0] == kQirFormatCount);
+
+constexpr bool FormatRowsNumbered() {
+  for (uint32_t i = 0; i < kQirFormatCount; ++i)
+    if (qir_detail::kFormatRows[i].id_ != i) return false;
   return true;
 }
-static_assert(DescribedFormatsAscendAndFit(), "format ids must ascend without duplicates");
+static_assert(FormatRowsNumbered(), "format rows must be numbered 0-77 in order");
 
 constexpr uint32_t CountUnspecified() {
   uint32_t n = 0;
   for (uint32_t i = 0; i < kQirFormatCount; ++i) n += qir_IsUnspecifiedFormat(kQirArgFormats[i]);
   return n;
 }
-static_assert(sizeof qir_detail::kDescribedFormats / sizeof qir_detail::kDescribedFormats[0] == 53);
 static_assert(CountUnspecified() == 25);
 
 // Every described row: at most three sources, every slot allows some kind and only known
 // kinds, the slots past the sources hold nothing, and the sources allow an operand.
 constexpr bool DescribedFormatsWellFormed() {
-  for (const auto& d : qir_detail::kDescribedFormats) {
-    const qir_ArgFormat& f = d.row_;
-    if (qir_IsUnspecifiedFormat(f) || f.sources_ > 3) return false;
+  for (uint32_t i = 0; i < kQirFormatCount; ++i) {
+    const qir_ArgFormat& f = kQirArgFormats[i];
+    if (qir_IsUnspecifiedFormat(f)) {
+      if (f.sources_ != 0) return false;
+      continue;
+    }
+    if (f.sources_ > 3) return false;
     const uint32_t slots[3] = {f.op1Kinds_, f.op2Kinds_, f.op3Kinds_};
     for (uint32_t s = 0; s < 3; ++s) {
       if (slots[s] == 0 || (slots[s] & ~kAllKinds) != 0) return false;

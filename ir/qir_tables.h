@@ -356,9 +356,9 @@ struct qir_ArgFormat {
 
 constexpr uint32_t kQirFormatCount = 78;
 
-// Rows that exist by number but whose contents were never given: every slot mask is 0,
-// which no described row has (each of them allows at least one kind in every slot), so
-// qir_IsUnspecifiedFormat tells them apart and no operand can ever match them.
+// Format ids that no opcode uses keep their place in the numbering but have no contents
+// yet: every slot mask is 0, which no real row has (each allows at least one kind in
+// every slot), so qir_IsUnspecifiedFormat tells them apart and no operand matches them.
 constexpr qir_ArgFormat kQirUnspecifiedFormat = {0, 0, 0, 0, 0};
 
 constexpr bool qir_IsUnspecifiedFormat(const qir_ArgFormat& f) {
@@ -379,9 +379,8 @@ struct FormatRow {
   qir_ArgFormat row_;
 };
 
-// The described rows, by id; qir_MakeFormatTable fills the ids between them with
-// kQirUnspecifiedFormat.
-inline constexpr FormatRow kDescribedFormats[] = {
+// Every row with its id, so that a row out of place fails the numbering check.
+inline constexpr FormatRow kFormatRows[] = {
     {0, {0, kN, kN, kN, kN}},
     {1, {0, kN, kN, kN, kGV}},
     {2, {1, kGVSL, kN, kN, kN}},
@@ -401,30 +400,47 @@ inline constexpr FormatRow kDescribedFormats[] = {
     {16, {2, kG, kGVSL, kN, kN}},
     {17, {2, kGVSL, kS, kN, kN}},
     {18, {2, kS, kGVSL, kN, kN}},
+    {19, kQirUnspecifiedFormat},
+    {20, kQirUnspecifiedFormat},
     {21, {2, kGV, kS, kN, kN}},
     {22, {2, kGV, kN | kSL, kN, kN}},
     {23, {2, kSL, kS, kN, kN}},
     {24, {2, kVX, kS, kN, kN}},
+    {25, kQirUnspecifiedFormat},
     {26, {2, kGV, kVX, kN, kN}},
     {27, {2, kS, kS, kN, kGV}},
+    {28, kQirUnspecifiedFormat},
     {29, {2, kGV, kS, kN, kGV}},
     {30, {2, kGVSL, kGVSL, kN, kGV}},
     {31, {2, kSL, kGVSL, kN, kGV}},
     {32, {2, kVX, kVX, kN, kGV}},
     {33, {2, kVX, kVX, kN, kVX}},
+    {34, kQirUnspecifiedFormat},
     {35, {2, kVX, kS, kN, kVX}},
     {36, {2, kVX, kVX | kS, kN, kVX}},
+    {37, kQirUnspecifiedFormat},
+    {38, kQirUnspecifiedFormat},
+    {39, kQirUnspecifiedFormat},
+    {40, kQirUnspecifiedFormat},
     {41, {2, kGV | kQirKindSimdG, kN | kVX, kN, kGV | kQirKindSimdG}},
     {42, {3, kGVSL, kGVSL, kGVSL, kN}},
     {43, {3, kGVSL, kSL, kSL, kN}},
     {44, {3, kG, kG, kG, kN}},
     {45, {3, kGVSL, kGVSL, kS, kN}},
+    {46, kQirUnspecifiedFormat},
+    {47, kQirUnspecifiedFormat},
     {48, {3, kSL, kSL, kS, kN}},
     {49, {3, kSL, kSL, kSL, kN}},
+    {50, kQirUnspecifiedFormat},
     {51, {3, kSL, kSL, kGVSL, kN}},
+    {52, kQirUnspecifiedFormat},
+    {53, kQirUnspecifiedFormat},
     {54, {3, kS, kGVSL, kSL, kN}},
     {55, {3, kS, kGVSL, kN | kGVSL, kN}},
     {56, {3, kS, kGVSL, kN | kGVSL, kGV}},
+    {57, kQirUnspecifiedFormat},
+    {58, kQirUnspecifiedFormat},
+    {59, kQirUnspecifiedFormat},
     {60, {3, kGVSL, kGVSL, kN | kGVSL, kN | kGV}},
     {61, {3, kS, kVX, kN | kVX, kGV}},
     {62, {3, kGVSL, kGVSL, kGVSL, kGV}},
@@ -434,7 +450,15 @@ inline constexpr FormatRow kDescribedFormats[] = {
     {66, {3, kGVSL, kN | kGVSL, kN | kSL, kGV}},
     {67, {3, kVX, kVX, kVX, kVX}},
     {68, {3, kVX, kVX, kN | kVX, kVX}},
+    {69, kQirUnspecifiedFormat},
+    {70, kQirUnspecifiedFormat},
+    {71, kQirUnspecifiedFormat},
+    {72, kQirUnspecifiedFormat},
+    {73, kQirUnspecifiedFormat},
+    {74, kQirUnspecifiedFormat},
     {75, {3, kVX, kN | kVX, kSL, kVX}},
+    {76, kQirUnspecifiedFormat},
+    {77, kQirUnspecifiedFormat},
 };
 
 struct FormatTable {
@@ -444,9 +468,7 @@ struct FormatTable {
 
 constexpr FormatTable qir_MakeFormatTable() {
   FormatTable t{};
-  for (auto& r : t.rows_) r = kQirUnspecifiedFormat;
-  for (const auto& d : kDescribedFormats)
-    if (d.id_ < kQirFormatCount) t.rows_[d.id_] = d.row_;
+  for (uint32_t i = 0; i < kQirFormatCount; ++i) t.rows_[i] = kFormatRows[i].row_;
   return t;
 }
 }  // namespace qir_detail

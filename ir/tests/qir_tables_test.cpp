@@ -1,6 +1,6 @@
 // The QIR tables against an independent statement of them: the opcode order as one list,
 // classes and formats as name ranges, the format rows as kind lists, conditions, flag
-// computation families and guest registers as written out by the design.
+// computation families and guest registers written out by hand in their own notation.
 #include <stdint.h>
 #include <string.h>
 
@@ -58,10 +58,10 @@ std::map<std::string, uint32_t> OpcodeNumbers() {
 }
 
 // "a..b" is every opcode from a to b in number order; "-a" removes a.
-std::vector<uint32_t> Expand(const std::string& spec) {
+std::vector<uint32_t> Expand(const std::string& list) {
   static const auto numbers = OpcodeNumbers();
   std::vector<uint32_t> out;
-  for (const auto& w : Words(spec)) {
+  for (const auto& w : Words(list)) {
     size_t dots = w.find("..");
     if (w[0] == '-') {
       uint32_t n = numbers.at(w.substr(1));
@@ -111,8 +111,8 @@ TEST(QirTables, EveryOpcodeHasItsClass) {
       {18, "putrc loadug getdche_addr"},
   };
   std::vector<int> seen(kQirOperCount, 0);
-  for (const auto& [cls, spec] : classes)
-    for (uint32_t op : Expand(spec)) {
+  for (const auto& [cls, list] : classes)
+    for (uint32_t op : Expand(list)) {
       ++seen[op];
       EXPECT_EQ(kQirOperDescs[op].operClass_, cls) << kQirOperDescs[op].name_;
     }
