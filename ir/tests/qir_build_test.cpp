@@ -345,6 +345,79 @@ TEST(QirBuild, WalksSkipDeletedOpersAndStopAtEnd) {
   EXPECT_EQ(Walk(b.get()), (std::vector<uint32_t>{2, 5}));
 }
 
+// The counts kept by the builders equal a recount over the opers, also after opers are
+// deleted the way the passes do it (each source use dropped with qir_DecArgUse).
+TEST(QirBuild, CountsMatchARecountOfTheOpers) {
+  auto b = DirtyBlock();
+  uint32_t seed = 12345;
+  auto next = [&seed](uint32_t n) {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 8) % n;
+  };
+  std::vector<qir_Arg> vregs;
+  for (int i = 0; i < 40; ++i) vregs.push_back(qir_NewVreg(b.get()));
+  auto randomArg = [&]() -> qir_Arg {
+    switch (next(6)) {
+      case 0: return kQirNoArg;
+      case 1: return qir_ArgQG(qir_GuestReg(next(kQirGuestRegCount)));
+      case 2: return vregs[next(uint32_t(vregs.size()))];
+      case 3: return qir_ArgSimdG(next(kQirSimdGuestRegCount));
+      case 4: return qir_MakeLiteral(b.get(), next(0x20000));
+      default: return qir_MakeCodeLiteral(b.get(), 0x400000 + next(0x1000));
+    }
+  };
+  for (int i = 0; i < 1500; ++i) {
+    qir_Arg a = randomArg(), c = randomArg(), d = randomArg(), r = randomArg();
+    switch (next(8)) {
+      case 0: qir_Emit1(b.get(), QIR_MOV64, a, r); break;
+      case 1: qir_Emit2(b.get(), QIR_ADD64, a, c, r); break;
+      case 2: qir_Emit3(b.get(), QIR_EXTR64, a, c, d, r); break;
+      case 3: qir_EmitGetres(b.get(), r); break;
+      case 4: qir_Emit2Flags(b.get(), QIR_SUB32, a, c, r, 0x7d); break;
+      case 5: qir_Emit3Flags(b.get(), QIR_CALCFLAGS, qir_ArgS(3), c, d, 0, 0x7d); break;
+      case 6: qir_Emit1Fmt(b.get(), QIR_PNOT, 0x14, a, r); break;
+      default: qir_Emit2Fmt(b.get(), QIR_PADD, 0x14, a, c, r); break;
+    }
+  }
+  ASSERT_EQ(qir_BlockFailures(b.get()), 0u);
+
+  auto recount = [&]() {
+    auto want = Copy(*b);
+    for (uint32_t i = 0; i < b->vregCount_; ++i) want->vUseCounts_[i] = 0;
+    for (auto& n : want->qgUseCounts_) n = 0;
+    for (auto& n : want->qgDefCounts_) n = 0;
+    for (auto& n : want->simdgUseCounts_) n = 0;
+    for (auto& n : want->simdgDefCounts_) n = 0;
+    for (const qir_Oper& o : qir_LiveOpers(b.get())) {
+      for (qir_Arg a : {o.op1_, o.op2_, o.op3_}) {
+        uint32_t n = qir_ArgNumber(a);
+        if (qir_ArgKindOf(a) == QIR_ARG_V) ++want->vUseCounts_[n];
+        if (qir_ArgKindOf(a) == QIR_ARG_QG) ++want->qgUseCounts_[n];
+        if (qir_ArgKindOf(a) == QIR_ARG_SIMDG) ++want->simdgUseCounts_[n];
+      }
+      uint32_t n = qir_ArgNumber(o.res_);
+      if (qir_ArgKindOf(o.res_) == QIR_ARG_QG) ++want->qgDefCounts_[n];
+      if (qir_ArgKindOf(o.res_) == QIR_ARG_SIMDG) ++want->simdgDefCounts_[n];
+    }
+    return SameBytes(*b, *want);
+  };
+  EXPECT_TRUE(recount());
+
+  // Deleting an oper drops its source uses; its def stays counted (defs are not dropped),
+  // so delete only opers whose result is not a guest register.
+  for (uint32_t i = 0; i < b->operCount_; ++i) {
+    qir_Oper& o = b->opers_[i];
+    uint32_t k = qir_ArgKindOf(o.res_);
+    if (next(2) == 0 || k == QIR_ARG_QG || k == QIR_ARG_SIMDG) continue;
+    qir_DecArgUse(b.get(), o.op1_);
+    qir_DecArgUse(b.get(), o.op2_);
+    qir_DecArgUse(b.get(), o.op3_);
+    o.opcode_ = QIR_DELETED;
+  }
+  EXPECT_EQ(qir_BlockFailures(b.get()), 0u);
+  EXPECT_TRUE(recount());
+}
+
 // ---- The full case of each array ----
 
 TEST(QirBuild, FullOperArrayDropsTheOperAndFailsTheBlock) {
