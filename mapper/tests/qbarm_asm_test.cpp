@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "mapper/qbarm_encode.h"
+#include "mapper/qbarm_macrocall.h"
 #include "mapper/tests/qbarm_bitmask.h"
 #include "mapper/tests/zt_binutils.h"
 
@@ -260,6 +261,29 @@ TEST(QbarmAsm, LoadStoreUnsignedOffset) {
                                  qbarm_EmitLoadImmOffset(h, bytes, 1, rn, off, rt);
                                })});
           }
+  ExpectAssemblesTo(cases);
+}
+
+TEST(QbarmAsm, MacrocallSequences) {
+  alignas(8) uint8_t code[64];
+  qbarm_CodeBuffers b;
+  qbarm_InitCodeBuffers(&b, code, sizeof code, nullptr, 0, nullptr, 0, nullptr, 0);
+  qbarm_EmitMacrocallArgMoves(&b, 2, 1, 0, -1, -1, 0);
+  qbarm_EmitMacrocallArgMoves(&b, 2, -1, -1, 19, 20, 0);
+  qbarm_EmitMacrocallArgMoves(&b, 3, 7, 0, -1, -1, 0x12345);
+  qbarm_EmitPushRegList(&b, 1u << 2 | 1u << 30, 5);
+  qbarm_EmitPopRegList(&b, 1u << 2 | 1u << 30, 5);
+  const char* text[] = {"eor x1, x1, x0", "eor x0, x0, x1", "eor x1, x1, x0", "mov x0, x19",
+                        "mov x1, x20", "mov x1, x0", "mov x0, x7", "mov x2, #0x2345",
+                        "movk x2, #0x1, lsl #16", "stp x2, x30, [sp, #-16]!",
+                        "ldp x2, x30, [sp], #16"};
+  std::vector<Case> cases;
+  for (unsigned i = 0; i < b.mainLength_ / 4; ++i) {
+    uint32_t w;
+    memcpy(&w, code + 4 * i, 4);
+    cases.push_back({i < 11 ? text[i] : "nop", w});
+  }
+  ASSERT_EQ(cases.size(), 11u);
   ExpectAssemblesTo(cases);
 }
 

@@ -9,6 +9,7 @@
 
 #include "cache/tc_stub.h"
 #include "mapper/qbarm_encode.h"
+#include "mapper/qbarm_macrocall.h"
 #include "mapper/qbarm_patch.h"
 #include "mapper/qbarm_stubs.h"
 #include "mapper/tests/qbarm_bitmask.h"
@@ -390,6 +391,41 @@ TEST(QbarmStubs, TableEntriesPointAtTrampolinesHoldingTheOldAddresses) {
   EXPECT_EQ(gMacrocallTable[0], before);
   tc_AttachCodeArea(nullptr, 0);
   for (int id : ids) gMacrocallTable[id] = 0;
+}
+
+std::vector<uint32_t> Words(void (*emit)(qbarm_Handle)) {
+  Buffers t;
+  emit(&t.b);
+  std::vector<uint32_t> w;
+  for (unsigned i = 0; i < t.b.mainLength_ / 4; ++i) w.push_back(t.word(t.main, i));
+  return w;
+}
+
+TEST(QbarmMacrocall, SwappedArgumentsTakeThreeEorsAndNoMove) {
+  const auto w = Words([](qbarm_Handle h) { qbarm_EmitMacrocallArgMoves(h, 2, 1, 0, -1, -1, 0); });
+  ASSERT_EQ(w.size(), 3u);
+  for (uint32_t word : w) EXPECT_EQ(word & 0xFF200000u, 0xCA000000u) << std::hex << word;  // EOR
+  // Arguments already in place, and an absent lazy operand, emit nothing.
+  EXPECT_TRUE(Words([](qbarm_Handle h) { qbarm_EmitMacrocallArgMoves(h, 3, 0, 1, -1, -1, 0); }).empty());
+  EXPECT_TRUE(Words([](qbarm_Handle h) { qbarm_EmitMacrocallArgMoves(h, 1, 0, 7, -1, -1, 0); }).empty());
+  EXPECT_TRUE(Words([](qbarm_Handle h) { qbarm_EmitMacrocallArgMoves(h, 2, -1, -1, 0, -1, 0); }).empty());
+  EXPECT_EQ(Words([](qbarm_Handle h) { qbarm_EmitMacrocallArgMoves(h, 2, -1, -1, 19, 20, 0); }),
+            (std::vector<uint32_t>{qbarm_LogicalReg64Word(1, 0, 31, 19, 0),
+                                   qbarm_LogicalReg64Word(1, 0, 31, 20, 1)}));
+}
+
+TEST(QbarmMacrocall, OddPushListsArePaddedAndPoppedInMirrorOrder) {
+  const auto w = Words([](qbarm_Handle h) {
+    qbarm_EmitPushRegList(h, 1u << 1 | 1u << 3 | 1u << 30, 9);
+    qbarm_EmitPopRegList(h, 1u << 1 | 1u << 3 | 1u << 30, 9);
+  });
+  EXPECT_EQ(w, (std::vector<uint32_t>{qbarm_LdpStpXWord(0, 3, 31, -16, 1, 3),
+                                      qbarm_LdpStpXWord(0, 3, 31, -16, 30, 9),
+                                      qbarm_LdpStpXWord(1, 1, 31, 16, 30, 9),
+                                      qbarm_LdpStpXWord(1, 1, 31, 16, 1, 3)}));
+  EXPECT_EQ(qbarm_LdpStpXWord(0, 3, 31, -16, 0, 0) & 0xFFFF0000u, 0xA9BF0000u);
+  EXPECT_EQ(qbarm_LdpStpXWord(1, 1, 31, 16, 0, 0) & 0xFFFF0000u, 0xA8C10000u);
+  EXPECT_TRUE(Words([](qbarm_Handle h) { qbarm_EmitPushRegList(h, 0, 9); }).empty());
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "cache/tc_stub.h"
 #include "mapper/qbarm_encode.h"
+#include "mapper/qbarm_macrocall.h"
 #include "mapper/qbarm_patch.h"
 #include "mapper/qbarm_stubs.h"
 #include "mapper/tests/qbarm_bitmask.h"
@@ -220,6 +221,67 @@ TEST_F(PatchExec, TrampolinesReachTheRoutinesAndCarryUnlinkedExits) {
   EXPECT_EQ(At<Fn0>(P(zt_tpl_long))(), A(zt_tpl_long_site) + 4);
   tc_AttachCodeArea(nullptr, 0);
   for (int id : {0, 293, 4}) gMacrocallTable[id] = 0;
+}
+
+// Runs code that starts with X0 = out, sets X0-X10 to Known(r), runs body, stores X0-X10 to
+// out[0..10] and returns.
+uint64_t Known(uint32_t r) { return 0x1111111111111111ull * (r + 1) + r; }
+
+template <typename Body>
+void RunWithKnownRegisters(ExecArea& area, uint64_t* out, Body body) {
+  alignas(8) static uint8_t code[2048];
+  qbarm_CodeBuffers b;
+  qbarm_InitCodeBuffers(&b, code, sizeof code, nullptr, 0, nullptr, 0, nullptr, 0);
+  qbarm_EmitLogicalReg64(&b, 1, 0, 31, 0, 12);  // MOV X12, X0
+  for (uint32_t r = 0; r <= 10; ++r) qbarm_EmitMovImm64(Known(r), r, &b);
+  body(&b);
+  for (uint32_t r = 0; r <= 10; ++r) qbarm_EmitLoadStoreGpr(&b, 8, 0, 12, 8 * r, r);
+  qbarm_EmitWord(&b, 0xD65F03C0);  // RET
+  ASSERT_FALSE(qbarm_Overflowed(&b));
+  memcpy(area.base, code, b.mainLength_);
+  qbarm_SyncCacheRange(uintptr_t(area.base), uintptr_t(area.base) + b.mainLength_, 1);
+  At<Fn1>(area.base)(uintptr_t(out));
+}
+
+// Every register pair: X0 and X1 end up with the values of the first and second argument
+// registers, and the constant in X2.
+TEST(QbarmExecMacrocall, ArgumentsArriveInX0ToX2) {
+  ExecArea area(kPage);
+  ASSERT_NE(area.base, nullptr);
+  for (uint32_t n = 1; n <= 3; ++n)
+    for (int32_t first = 0; first <= 10; ++first)
+      for (int32_t second = -1; second <= 10; ++second) {
+        const uint64_t constant = second == 5 ? 0 : 0xC0DE0000ull + uint64_t(first);
+        uint64_t out[11];
+        RunWithKnownRegisters(area, out, [&](qbarm_Handle h) {
+          qbarm_EmitMacrocallArgMoves(h, n, first, second, 19, 20, constant);
+        });
+        const std::string where =
+            "n " + std::to_string(n) + " first " + std::to_string(first) + " second " +
+            std::to_string(second);
+        EXPECT_EQ(out[0], Known(first)) << where;
+        if (n > 1 && second >= 0) {
+          EXPECT_EQ(out[1], Known(second)) << where;
+        }
+        EXPECT_EQ(out[2], constant ? constant : Known(2)) << where;
+        for (uint32_t r = 3; r <= 10; ++r) EXPECT_EQ(out[r], Known(r)) << where;
+      }
+}
+
+// Every set of X0-X10: pushed, clobbered and popped back, each register gets its own value.
+TEST(QbarmExecMacrocall, PushedRegistersComeBackInMirrorOrder) {
+  ExecArea area(kPage);
+  ASSERT_NE(area.base, nullptr);
+  for (uint32_t mask = 0; mask < (1u << 11); ++mask) {
+    uint64_t out[11];
+    RunWithKnownRegisters(area, out, [&](qbarm_Handle h) {
+      qbarm_EmitPushRegList(h, mask, 11);
+      for (uint32_t r = 0; r <= 10; ++r)
+        if (mask >> r & 1) qbarm_EmitMovImm64(0, r, h);
+      qbarm_EmitPopRegList(h, mask, 11);
+    });
+    for (uint32_t r = 0; r <= 10; ++r) ASSERT_EQ(out[r], Known(r)) << "mask 0x" << std::hex << mask;
+  }
 }
 
 }  // namespace
