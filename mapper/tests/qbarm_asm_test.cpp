@@ -264,6 +264,64 @@ TEST(QbarmAsm, LoadStoreUnsignedOffset) {
   ExpectAssemblesTo(cases);
 }
 
+// Random fields for the fixed forms, beyond the edge tables above.
+TEST(QbarmAsm, RandomOperands) {
+  std::mt19937 rng(99);
+  auto pick = [&](uint32_t n) { return uint32_t(rng() % n); };
+  std::vector<Case> cases;
+  const char* logical[] = {"and", "orr", "eor", "ands"};
+  const char* shifts[] = {"lsl", "lsr", "asr", "ror"};
+  for (int i = 0; i < 3000; ++i) {
+    const uint32_t sf = pick(2), rd = pick(32), rn = pick(32), rm = pick(32);
+    switch (i % 5) {
+      case 0: {
+        const uint32_t opc = (const uint32_t[]){0, 2, 3}[pick(3)], hw = pick(4), imm = pick(65536);
+        cases.push_back({Fmt("%s %s, #%u, lsl #%u", (const char*[]){"movn", "", "movz", "movk"}[opc],
+                             Reg(rd, true, false).c_str(), imm, 16 * hw),
+                         qbarm_MoveWideShiftedWord(opc, hw, imm, rd)});
+        break;
+      }
+      case 1: {
+        const uint32_t sub = pick(2), s = pick(2), imm = pick(4096) | (pick(2) << 31);
+        cases.push_back({Fmt("%s%s %s, %s, #%u, lsl #%u", sub ? "sub" : "add", s ? "s" : "",
+                             Reg(rd, sf, !s).c_str(), Reg(rn, sf, true).c_str(), imm & 0xFFF,
+                             imm >> 31 ? 12 : 0),
+                         qbarm_AddSubImmWord(sf, sub, s, rn, imm, rd)});
+        break;
+      }
+      case 2: {
+        const uint32_t sub = pick(2), s = pick(2), amount = pick(sf ? 64 : 32);
+        cases.push_back({Fmt("%s%s %s, %s, %s, lsl #%u", sub ? "sub" : "add", s ? "s" : "",
+                             Reg(rd, sf, false).c_str(), Reg(rn, sf, false).c_str(),
+                             Reg(rm, sf, false).c_str(), amount),
+                         qbarm_AddSubRegWord(sf, sub, s, rn, rm, amount, rd)});
+        break;
+      }
+      case 3: {
+        const uint32_t opc = pick(4), type = pick(4), amount = pick(sf ? 64 : 32);
+        cases.push_back({Fmt("%s %s, %s, %s, %s #%u", logical[opc], Reg(rd, sf, false).c_str(),
+                             Reg(rn, sf, false).c_str(), Reg(rm, sf, false).c_str(), shifts[type],
+                             amount),
+                         qbarm_LogicalRegWord(sf, opc, rn, rm, type, amount, rd)});
+        break;
+      }
+      default: {
+        const uint32_t lg = pick(4), load = pick(2), off = pick(4096) << lg;
+        const char* names[2][4] = {{"strb", "strh", "str", "str"}, {"ldrb", "ldrh", "ldr", "ldr"}};
+        cases.push_back({Fmt("%s %s, [%s, #%u]", names[load][lg], Reg(rd, lg == 3, false).c_str(),
+                             Reg(rn, true, true).c_str(), off),
+                         qbarm_LoadStoreWord(1u << lg, load, 0, rn, off, rd)});
+        const char simd[] = "bhsdq";
+        const uint32_t slg = pick(5), soff = pick(4096) << slg;
+        cases.push_back({Fmt("%s %c%u, [%s, #%u]", load ? "ldr" : "str", simd[slg], rd,
+                             Reg(rn, true, true).c_str(), soff),
+                         qbarm_LoadStoreWord(1u << slg, load, 1, rn, soff, rd)});
+      }
+    }
+  }
+  ExpectAssemblesTo(cases);
+}
+
 TEST(QbarmAsm, MacrocallSequences) {
   alignas(8) uint8_t code[64];
   qbarm_CodeBuffers b;

@@ -393,6 +393,41 @@ TEST(QbarmStubs, TableEntriesPointAtTrampolinesHoldingTheOldAddresses) {
   for (int id : ids) gMacrocallTable[id] = 0;
 }
 
+// The disassembler's side of the shared tables: a word built from a row, with any
+// registers, Q and size, matches that row and no other through the rows' masks.
+TEST(QbarmSimdTables, EachEncodedRowMatchesOnlyItself) {
+  auto matches = [](const dcdarm_SimdRow* t, int n, uint32_t word) {
+    std::vector<int> hit;
+    for (int j = 0; j < n; ++j)
+      if ((word & t[j].mask) == t[j].value) hit.push_back(j);
+    return hit;
+  };
+  std::mt19937 rng(5);
+  for (int trial = 0; trial < 200; ++trial) {
+    const uint32_t rn = rng() % 32, rm = rng() % 32, rd = rng() % 32, vb = rng() % 2 ? 16 : 8;
+    const uint32_t elem = 1u << (rng() % 4);
+    for (int i = 0; i < kDcdSimdThreeSameRows; ++i) {
+      const bool fp = kDcdSimdThreeSame[i].printerClass == kDcdSimdSameFp;
+      const bool logical = kDcdSimdThreeSame[i].printerClass == kDcdSimdSameLogical;
+      const uint32_t w = logical || fp
+                             ? qbarm_SimdThreeSameWord(i, vb, rn, rm, rd) | (fp ? (rng() % 2) << 22 : 0)
+                             : qbarm_SimdThreeSameSizedWord(i, vb, elem, rn, rm, rd);
+      EXPECT_EQ(matches(kDcdSimdThreeSame, kDcdSimdThreeSameRows, w), std::vector<int>{i});
+    }
+    for (int i = 0; i < kDcdSimdTwoRegMiscRows; ++i) {
+      const uint64_t cls = kDcdSimdTwoRegMisc[i].printerClass;
+      const bool sized = cls == kDcdSimdMiscLogical || cls >= kDcdSimdMiscFp;
+      const uint32_t w = qbarm_SimdTwoRegMiscWord(i, vb, sized ? 1 : elem, rn, rd) |
+                         (sized && cls != kDcdSimdMiscLogical ? (rng() % 2) << 22 : 0);
+      EXPECT_EQ(matches(kDcdSimdTwoRegMisc, kDcdSimdTwoRegMiscRows, w), std::vector<int>{i});
+    }
+    for (int i = 0; i < kDcdSimdThreeDifferentRows; ++i) {
+      const uint32_t w = qbarm_SimdThreeDifferentWord(i, vb == 16, elem, rn, rm, rd);
+      EXPECT_EQ(matches(kDcdSimdThreeDifferent, kDcdSimdThreeDifferentRows, w), std::vector<int>{i});
+    }
+  }
+}
+
 std::vector<uint32_t> Words(void (*emit)(qbarm_Handle)) {
   Buffers t;
   emit(&t.b);

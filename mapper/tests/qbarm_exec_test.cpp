@@ -68,14 +68,14 @@ TEST(QbarmExec, ConstantLoadsGiveTheValueInTheFewestInstructions) {
   ExecArea area(kPage);
   ASSERT_NE(area.base, nullptr);
   std::mt19937_64 rng(2024);
-  const uint64_t pieces[] = {0, 0xFFFF, 0x8000, 0x0001};
+  const uint64_t halves[] = {0, 0xFFFF, 0x8000, 0x0001};
   for (int i = 0; i < 3000; ++i) {
     uint64_t v = rng();
     if (i % 3 == 1) {  // halfwords drawn from 0, 0xFFFF and random values
       for (int h = 0; h < 4; ++h) {
         const uint64_t r = rng();
-        const uint64_t piece = r % 3 == 2 ? (r >> 8) & 0xFFFF : pieces[r % 4];
-        v = (v & ~(0xFFFFull << 16 * h)) | piece << 16 * h;
+        const uint64_t half = r % 3 == 2 ? (r >> 8) & 0xFFFF : halves[r % 4];
+        v = (v & ~(0xFFFFull << 16 * h)) | half << 16 * h;
       }
     } else if (i % 3 == 2) {  // bitmask patterns and their neighbours
       const unsigned e = 2u << (rng() % 6), len = 1 + rng() % (e - 1), rot = rng() % e;
