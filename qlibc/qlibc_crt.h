@@ -49,6 +49,8 @@ void qlibc_CrtEndSentinel();
 
 // Markers whose addresses serve as unique values; executing one is fatal.
 void qlibc_McountMarker();
+// The same address as __dso_handle, which C++ code cannot name as a function.
+void qlibc_AtExitHandleMarker();
 void DetectSpecialFunc();
 
 }  // extern "C"

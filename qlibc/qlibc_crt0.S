@@ -36,29 +36,25 @@ _start:
         b       qlibc_CrtStart
         .size   _start, . - _start
 
-        .section .init, "ax", %progbits
-        .globl  qlibc_InitEntry
-        .type   qlibc_InitEntry, %function
+// An entry that calls one routine inside a frame record of its own and returns.
+        .macro FRAMED_CALL name, target
+        .globl  \name
+        .type   \name, %function
         .p2align 2
-qlibc_InitEntry:
+\name:
         stp     x29, x30, [sp, #-16]!
         mov     x29, sp
-        bl      qlibc_RunInitArray
+        bl      \target
         ldp     x29, x30, [sp], #16
         ret
-        .size   qlibc_InitEntry, . - qlibc_InitEntry
+        .size   \name, . - \name
+        .endm
+
+        .section .init, "ax", %progbits
+        FRAMED_CALL qlibc_InitEntry, qlibc_RunInitArray
 
         .section .fini, "ax", %progbits
-        .globl  qlibc_FiniEntry
-        .type   qlibc_FiniEntry, %function
-        .p2align 2
-qlibc_FiniEntry:
-        stp     x29, x30, [sp, #-16]!
-        mov     x29, sp
-        bl      qlibc_RunFiniArray
-        ldp     x29, x30, [sp], #16
-        ret
-        .size   qlibc_FiniEntry, . - qlibc_FiniEntry
+        FRAMED_CALL qlibc_FiniEntry, qlibc_RunFiniArray
 
         .text
         .globl  qlibc_CrtStartSentinel
@@ -78,28 +74,13 @@ qlibc_CrtEndSentinel:
 // Marker entries: their addresses are used as unique values and they are never meant to
 // run; if one does, it reports through DetectSpecialFunc and returns to its caller should
 // the report ever return.
-        .globl  qlibc_McountMarker
-        .type   qlibc_McountMarker, %function
-        .p2align 2
-qlibc_McountMarker:
-        stp     x29, x30, [sp, #-16]!
-        mov     x29, sp
-        bl      DetectSpecialFunc
-        ldp     x29, x30, [sp], #16
-        ret
-        .size   qlibc_McountMarker, . - qlibc_McountMarker
+        FRAMED_CALL qlibc_McountMarker, DetectSpecialFunc
 
-// The handle every static-object destructor registration passes to __cxa_atexit.
+// The handle every static-object destructor registration passes to __cxa_atexit; C++ code
+// names it qlibc_AtExitHandleMarker.
         .globl  __dso_handle
-        .type   __dso_handle, %function
-        .p2align 2
-__dso_handle:
-        stp     x29, x30, [sp, #-16]!
-        mov     x29, sp
-        bl      DetectSpecialFunc
-        ldp     x29, x30, [sp], #16
-        ret
-        .size   __dso_handle, . - __dso_handle
+        .set    __dso_handle, qlibc_AtExitHandleMarker
+        FRAMED_CALL qlibc_AtExitHandleMarker, DetectSpecialFunc
 
 // The constructor list: start sentinel, the merged static constructor (placed by its own
 // module in .zor_init_array.1), end sentinel; the destructor list holds the sentinels only.

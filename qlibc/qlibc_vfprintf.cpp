@@ -5,6 +5,7 @@
 
 #include "qlibc/qlibc_stdio.h"
 #include "qlibc/qlibc_string.h"
+#include "qlibc/qlibc_errno.h"
 #include "qlibc/qlibc_sys.h"
 
 namespace {
@@ -156,7 +157,7 @@ int qlibc_FindArguments(const char* format, Engine* e) {
     int n = 0;
     while (IsDigit(*cp)) {
       if (!AppendDigit(n, *cp++)) {
-        qlibc_errno() = QLIBC_ENOMEM;
+        qlibc_SetErrno(QLIBC_ENOMEM);
         return false;
       }
     }
@@ -195,7 +196,7 @@ int qlibc_FindArguments(const char* format, Engine* e) {
         int n = 0;
         do {
           if (!AppendDigit(n, ch)) {
-            qlibc_errno() = QLIBC_ENOMEM;
+            qlibc_SetErrno(QLIBC_ENOMEM);
             ok = false;
             goto done;
           }
@@ -268,7 +269,7 @@ int qlibc_FlushPrintBuffer(qlibc_FILE* fp, qlibc_PieceList* list) {
   if (list->total != 0) {
     if (gQlibcStdioReady == 0) qlibc_InitStdio();
     if (((fp->flags_ & kQlibcStreamWriting) == 0 || fp->base_ == nullptr) && qlibc_WriteSetup(fp) != 0) {
-      qlibc_errno() = QLIBC_EBADF;
+      qlibc_SetErrno(QLIBC_EBADF);
       r = -1;
     } else {
       r = qlibc_WriteVectored(fp, list);
@@ -281,7 +282,7 @@ int qlibc_FlushPrintBuffer(qlibc_FILE* fp, qlibc_PieceList* list) {
 
 int qlibc_vfprintf(qlibc_FILE* fp, const char* format, va_list ap) {
   if (((fp->flags_ & kQlibcStreamWriting) == 0 || fp->base_ == nullptr) && qlibc_WriteSetup(fp) != 0) {
-    qlibc_errno() = QLIBC_EBADF;
+    qlibc_SetErrno(QLIBC_EBADF);
     return -1;
   }
   Engine e;
@@ -330,7 +331,7 @@ int qlibc_vfprintf(qlibc_FILE* fp, const char* format, va_list ap) {
         int n = 0;
         while (IsDigit(*p)) {
           if (!AppendDigit(n, *p++)) {
-            qlibc_errno() = QLIBC_ENOMEM;
+            qlibc_SetErrno(QLIBC_ENOMEM);
             return false;
           }
         }
@@ -549,7 +550,7 @@ done:
   if (!Flush(e)) failed = true;
   goto finish;
 overflow:
-  qlibc_errno() = QLIBC_ENOMEM;
+  qlibc_SetErrno(QLIBC_ENOMEM);
 error:
   failed = true;
   e.list.count = 0;

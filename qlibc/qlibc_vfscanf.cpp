@@ -5,7 +5,7 @@
 
 #include "qlibc/qlibc_stdio.h"
 #include "qlibc/qlibc_string.h"
-#include "qlibc/qlibc_strtol.h"
+#include "qlibc/qlibc_stdlib.h"
 
 namespace {
 

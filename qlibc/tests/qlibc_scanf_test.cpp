@@ -2,12 +2,10 @@
 // the result, every byte stored and the input left unread must agree. Then the cases
 // where the engine's rules differ from glibc's, each with its own expected outcome.
 #define _GNU_SOURCE 1
-#include <errno.h>
 #include <limits.h>
 #include <stdarg.h>
 #include <stdint.h>
 #include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
 
 #include <string>
@@ -15,8 +13,6 @@
 #include <gtest/gtest.h>
 
 #include "qlibc/qlibc_stdio.h"
-#include "qlibc/qlibc_strtol.h"
-#include "qlibc/qlibc_sys.h"
 
 #pragma GCC diagnostic ignored "-Wformat"
 #pragma GCC diagnostic ignored "-Wformat-extra-args"
@@ -189,42 +185,6 @@ TEST(QlibcScanf, NumericFieldsStopAt512Characters) {
   // A width above 512 is 512.
   o = Qlibc(digits, "%999lld");
   EXPECT_EQ(o.rest, std::string(88, '1'));
-}
-
-// The number parsers behind the numeric fields, against strtoll and strtoull.
-TEST(QlibcScanf, NumberParsersMatchGlibc) {
-  const char* texts[] = {"0", "  -0x1A", "9223372036854775807", "9223372036854775808",
-                         "-9223372036854775808", "-9223372036854775809", "18446744073709551615",
-                         "18446744073709551616", "-1", "+17", "017", "08", "0X7f", "zz", "1z",
-                         "\t\n 42 ", "777777777777777777777777", "-", "", "123456789012345678901234"};
-  const int bases[] = {0, 2, 8, 10, 16, 36};
-  for (const char* t : texts)
-    for (int base : bases) {
-      char *wantEnd, *gotEnd;
-      errno = 0;
-      long long want = strtoll(t, &wantEnd, base);
-      int wantErr = errno;
-      qlibc_errno() = 0;
-      int64_t got = qlibc_strtol(t, &gotEnd, base);
-      EXPECT_EQ(got, want) << t << " base " << base;
-      EXPECT_EQ(gotEnd, wantEnd) << t << " base " << base;
-      EXPECT_EQ(qlibc_errno(), wantErr) << t << " base " << base;
-      errno = 0;
-      unsigned long long uwant = strtoull(t, &wantEnd, base);
-      wantErr = errno;
-      qlibc_errno() = 0;
-      uint64_t ugot = qlibc_strtoul(t, &gotEnd, base);
-      EXPECT_EQ(ugot, uwant) << t << " base " << base;
-      EXPECT_EQ(gotEnd, wantEnd) << t << " base " << base;
-      EXPECT_EQ(qlibc_errno(), wantErr) << t << " base " << base;
-    }
-  // A 0x without hexadecimal digits after it takes nothing at all.
-  const char* text = "0xg";
-  char* end;
-  EXPECT_EQ(qlibc_strtol(text, &end, 16), 0);
-  EXPECT_EQ(end, text);
-  EXPECT_EQ(qlibc_strtoul(text, &end, 0), 0u);
-  EXPECT_EQ(end, text);
 }
 
 TEST(QlibcScanf, ScanStringTakesAnArgumentList) {

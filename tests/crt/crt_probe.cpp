@@ -15,7 +15,6 @@ extern CtorFn const __init_array_end[];
 extern CtorFn const __fini_array_start[];
 extern CtorFn const __fini_array_end[];
 void zor_StaticInit();
-void __dso_handle();
 }
 
 namespace {
@@ -32,7 +31,23 @@ struct CountRuns {
   }
 } gCountRuns;
 
+// A static object with a destructor: the compiler registers the destructor through
+// __cxa_atexit with the runtime's handle, and exit runs it.
+struct SaysGoodbye {
+  ~SaysGoodbye() {
+    const char text[] = "crt probe: static destructor ran\n";
+    qlibc_WriteAll(1, text, sizeof text - 1);
+  }
+} gSaysGoodbye;
+
 int gFailures;
+
+// A function-local static with a run-time initialiser goes through the guard entries.
+int gLocalStaticBuilds;
+int LocalStatic() {
+  static int value = ++gLocalStaticBuilds + 41;
+  return value;
+}
 
 void Put(const char* s) { qlibc_WriteAll(1, s, qlibc_strlen(s)); }
 
@@ -66,7 +81,7 @@ bool HasArg(int argc, char** argv, const char* a) {
 
 [[noreturn]] void Probe(int argc, char** argv, int fd) {
   if (HasArg(argc, argv, "--call-mcount-marker")) qlibc_McountMarker();
-  if (HasArg(argc, argv, "--call-dso-handle")) __dso_handle();
+  if (HasArg(argc, argv, "--call-dso-handle")) qlibc_AtExitHandleMarker();
 
   Check(gCtorRuns == 1, "the per-file constructor ran exactly once");
   Check(gCrtUpInCtor == 0, "constructors ran before the start-up was marked up");
@@ -91,6 +106,13 @@ bool HasArg(int argc, char** argv, const char* a) {
   Check(sp > block + kHostStackGuardSize && sp < block + kHostStackThreadBlockOffset - 16,
         "running on the block's stack");
   Check(qlibc_errno() == 0, "errno starts at 0");
+  Check(LocalStatic() == 42 && LocalStatic() == 42 && gLocalStaticBuilds == 1,
+        "a function-local static is built once");
+
+  bool registered = false;
+  for (int i = 1; i < gQlibcAtExitTable.count; ++i)
+    registered |= gQlibcAtExitTable.entries[i].handle == reinterpret_cast<void*>(&qlibc_AtExitHandleMarker);
+  Check(registered, "static destructors are registered with the runtime's handle");
 
   char** envp = argv + argc + 1;
   Check(qlibc_environ == envp, "qlibc_environ is the kernel's envp");
