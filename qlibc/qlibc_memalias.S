@@ -1,4 +1,5 @@
-// Names the compiler emits calls to: structure copies and clears, destructor registration.
+// Names the compiler emits calls to: structure copies and clears, destructor registration,
+// the guards of function-local statics.
         .text
         .globl  memcpy
         .type   memcpy, %function
@@ -26,5 +27,21 @@ memmove:
 __cxa_atexit:
         b       qlibc_atexit
         .size   __cxa_atexit, . - __cxa_atexit
+
+// No __cxa_guard_abort: the runtime has no exceptions, and a failed constructor ends the
+// process, so a guard never returns to "not constructed".
+        .globl  __cxa_guard_acquire
+        .type   __cxa_guard_acquire, %function
+        .p2align 2
+__cxa_guard_acquire:
+        b       qlibc_GuardAcquire
+        .size   __cxa_guard_acquire, . - __cxa_guard_acquire
+
+        .globl  __cxa_guard_release
+        .type   __cxa_guard_release, %function
+        .p2align 2
+__cxa_guard_release:
+        b       qlibc_GuardRelease
+        .size   __cxa_guard_release, . - __cxa_guard_release
 
         .section .note.GNU-stack, "", %progbits

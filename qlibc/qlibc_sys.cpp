@@ -8,6 +8,10 @@ long qlibc_mmap(void* addr, size_t length, int prot, int flags, int fd, long off
                                             flags, fd, offset));
 }
 
+int qlibc_munmap(void* addr, size_t length) {
+  return qlibc_SyscallIntResult(qlibc_syscall2(QLIBC_SYS_munmap, long(addr), long(length)));
+}
+
 long qlibc_lseek(int fd, long offset, int whence) {
   return qlibc_SyscallResult(qlibc_syscall3(QLIBC_SYS_lseek, fd, offset, whence));
 }

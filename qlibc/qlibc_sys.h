@@ -96,6 +96,8 @@ enum : int {
   QLIBC_ENOTDIR = 20,
   QLIBC_EISDIR = 21,
   QLIBC_EINVAL = 22,
+  QLIBC_EMFILE = 24,
+  QLIBC_ESPIPE = 29,
   QLIBC_ERANGE = 34,
   QLIBC_ENOSYS = 38,
   QLIBC_ENOTSOCK = 88,
@@ -139,9 +141,14 @@ static_assert(sizeof(qlibc_KernelSigaction) == 32);
 typedef uint64_t qlibc_sigset_t;
 
 // errno of the calling thread: a field of its per-thread block.
+#if defined(__aarch64__)
 inline int32_t& qlibc_errno() {
   return *reinterpret_cast<int32_t*>(mman_CurrentHostStack() + kHostStackErrnoOffset);
 }
+#else
+// The hosted x86-64 build of the portable modules has no per-thread block.
+int32_t& qlibc_errno();
+#endif
 
 // A raw result in -4095..-1 is an error number; anything else is a value.
 inline bool qlibc_IsSyscallError(long raw) { return raw >= -4095 && raw <= -1; }
@@ -179,6 +186,7 @@ long qlibc_syscall6(long nr, long a1, long a2, long a3, long a4, long a5, long a
 void qlibc_SigreturnTrampoline();
 
 long qlibc_mmap(void* addr, size_t length, int prot, int flags, int fd, long offset);
+int qlibc_munmap(void* addr, size_t length);
 long qlibc_lseek(int fd, long offset, int whence);
 int qlibc_open(const char* path, int flags, int mode);
 int qlibc_openat(int dirfd, const char* path, int flags);

@@ -1,5 +1,6 @@
 // The at-exit table: reverse order, re-registration after a run, the reserved entry 0,
 // a full table, and the exit status.
+#include <pthread.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -7,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "qlibc/qlibc_crt.h"
 #include "qlibc/qlibc_exit.h"
 
 namespace {
@@ -33,14 +35,45 @@ TEST(QlibcExit, HandlersRunLastRegisteredFirst) {
   EXPECT_EQ(gTrace, "cba0d");
 }
 
+// Once start-up is over, registrations from several threads take the table's lock: none
+// is lost or overwrites another.
+TEST(QlibcExit, ConcurrentRegistrationsAreAllKept) {
+  constexpr int kThreads = 4, kEach = 200;
+  static int counts[kThreads];
+  qlibc_crt_up = 1;
+  pthread_t t[kThreads];
+  for (intptr_t i = 0; i < kThreads; ++i) {
+    pthread_create(
+        &t[i], nullptr,
+        [](void* tag) -> void* {
+          for (int k = 0; k < kEach; ++k)
+            qlibc_atexit([](void* p) { ++counts[reinterpret_cast<intptr_t>(p)]; }, tag, nullptr);
+          return nullptr;
+        },
+        reinterpret_cast<void*>(i));
+  }
+  for (pthread_t& th : t) pthread_join(th, nullptr);
+  qlibc_crt_up = 0;
+  EXPECT_EQ(gQlibcAtExitTable.count, 1 + kThreads * kEach);
+  gQlibcAtExitTable.entries[0] = {};
+  qlibc_RunAtExitHandlers();
+  for (int c : counts) EXPECT_EQ(c, kEach);
+}
+
+void Say(void* text) { (void)!write(2, text, 1); }
+
+[[noreturn]] void RegisterThreeAndExit() {
+  // Entry 0 stands for the stream flush: it must come after every other handler.
+  gQlibcAtExitTable.entries[0] = {&Say, const_cast<char*>("0"), nullptr};
+  qlibc_atexit(&Say, const_cast<char*>("a"), nullptr);
+  qlibc_atexit(&Say, const_cast<char*>("b"), nullptr);
+  qlibc_atexit(&Say, const_cast<char*>("c"), nullptr);
+  qlibc_exit(42);
+}
+
 TEST(QlibcExitDeathTest, ExitRunsHandlersAndPassesTheStatus) {
   GTEST_FLAG_SET(death_test_style, "fast");
-  EXPECT_EXIT(
-      {
-        qlibc_atexit([](void*) { (void)!write(2, "handler ran", 11); }, nullptr, nullptr);
-        qlibc_exit(42);
-      },
-      testing::ExitedWithCode(42), "handler ran");
+  EXPECT_EXIT(RegisterThreeAndExit(), testing::ExitedWithCode(42), "^cba0$");
 }
 
 TEST(QlibcExitDeathTest, AFullTableIsFatal) {

@@ -42,6 +42,13 @@ struct SaysGoodbye {
 
 int gFailures;
 
+// A function-local static with a run-time initialiser goes through the guard entries.
+int gLocalStaticBuilds;
+int LocalStatic() {
+  static int value = ++gLocalStaticBuilds + 41;
+  return value;
+}
+
 void Put(const char* s) { qlibc_WriteAll(1, s, qlibc_strlen(s)); }
 
 void PutHex(uint64_t v) {
@@ -99,6 +106,8 @@ bool HasArg(int argc, char** argv, const char* a) {
   Check(sp > block + kHostStackGuardSize && sp < block + kHostStackThreadBlockOffset - 16,
         "running on the block's stack");
   Check(qlibc_errno() == 0, "errno starts at 0");
+  Check(LocalStatic() == 42 && LocalStatic() == 42 && gLocalStaticBuilds == 1,
+        "a function-local static is built once");
 
   bool registered = false;
   for (int i = 1; i < gQlibcAtExitTable.count; ++i)

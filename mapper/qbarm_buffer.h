@@ -1,0 +1,107 @@
+#pragma once
+// Code buffers of the mapper: the main code and comp code buffers of the block being
+// mapped, the two relocation lists, and the word emitter every encoder goes through.
+//
+// The buffers carry their capacities: an emit or a relocation record that does not fit is
+// dropped and marks the buffers as overflowed, a state that stays until the owner starts
+// over. The translation driver then discards the output and retries with a shorter trace,
+// so nothing is ever written past the end of a buffer.
+#include <stddef.h>
+#include <stdint.h>
+
+// An mcall relocation: a patchable site in generated code and what to patch it with.
+struct qbarm_McallReloc {
+  int32_t target;       // macrocall id whose entry address an absolute kind receives
+  uint32_t zero0;
+  uint64_t zero1;
+  uint32_t siteOffset;  // byte offset of the patched sequence
+  uint32_t altOffset;   // local target of an unlinked conditional branch, else 0
+  uint8_t kind;         // qbarm_PatchKind
+  uint8_t isGaddr;      // 1 for a guest-address relocation
+  uint8_t zero2[6];
+};
+static_assert(sizeof(qbarm_McallReloc) == 32);
+static_assert(offsetof(qbarm_McallReloc, siteOffset) == 16 &&
+              offsetof(qbarm_McallReloc, altOffset) == 20 &&
+              offsetof(qbarm_McallReloc, kind) == 24 && offsetof(qbarm_McallReloc, isGaddr) == 25);
+
+// A relocation list: this header, then count records.
+struct alignas(8) qbarm_RelocList {
+  uint32_t count;
+  uint32_t zero;
+  qbarm_McallReloc* records() { return reinterpret_cast<qbarm_McallReloc*>(this + 1); }
+  const qbarm_McallReloc* records() const {
+    return reinterpret_cast<const qbarm_McallReloc*>(this + 1);
+  }
+};
+static_assert(sizeof(qbarm_RelocList) == 8);
+
+// Bytes a list of n records takes.
+constexpr size_t qbarm_RelocListBytes(uint32_t n) {
+  return sizeof(qbarm_RelocList) + size_t(n) * sizeof(qbarm_McallReloc);
+}
+
+// The leading fields of the mapper state. Encoders take a pointer to it (the code-buffer
+// handle) as their first argument.
+struct qbarm_CodeBuffers {
+  uint8_t* mainCode_;
+  uint32_t mainLength_;
+  qbarm_RelocList* relocs_;
+  qbarm_RelocList* gaddrRelocs_;
+  uint32_t mode_;  // 1: the comp code buffer is current; anything else: the main buffer
+  uint8_t pollPending_;
+  uint32_t lastCompCodeOffset_;
+  uint8_t* compCode_;
+  uint32_t compLength_;
+  // Capacities in bytes (code) and records (lists), and the sticky overflow mark.
+  uint32_t mainCapacity_;
+  uint32_t compCapacity_;
+  uint32_t relocCapacity_;
+  uint32_t gaddrRelocCapacity_;
+  bool overflowed_;
+  // Where a placeholder goes once its buffer is full, so that its later fill-in is
+  // harmless.
+  uint32_t sink_;
+};
+
+using qbarm_Handle = qbarm_CodeBuffers*;
+
+// Sets up empty buffers over caller-owned memory; both relocation lists start empty.
+void qbarm_InitCodeBuffers(qbarm_Handle h, uint8_t* mainCode, uint32_t mainCapacity,
+                           uint8_t* compCode, uint32_t compCapacity, qbarm_RelocList* relocs,
+                           uint32_t relocCapacity, qbarm_RelocList* gaddrRelocs,
+                           uint32_t gaddrRelocCapacity);
+
+// True once an emit or a relocation record did not fit: the output is incomplete.
+inline bool qbarm_Overflowed(const qbarm_CodeBuffers* h) { return h->overflowed_; }
+
+inline void qbarm_EmitWord(qbarm_Handle h, uint32_t word) {
+  const bool comp = h->mode_ == 1;
+  uint32_t& length = comp ? h->compLength_ : h->mainLength_;
+  const uint32_t capacity = comp ? h->compCapacity_ : h->mainCapacity_;
+  if (length > capacity || capacity - length < 4) {
+    h->overflowed_ = true;
+    return;
+  }
+  uint8_t* at = (comp ? h->compCode_ : h->mainCode_) + length;
+  at[0] = uint8_t(word);
+  at[1] = uint8_t(word >> 8);
+  at[2] = uint8_t(word >> 16);
+  at[3] = uint8_t(word >> 24);
+  length += 4;
+}
+
+// Appends the word 0 and returns where it went, for a later fill-in.
+uint32_t* qbarm_EmitPlaceholder(qbarm_Handle h);
+
+// The address the next word will get.
+inline uint8_t* qbarm_CurrentCodeAddress(qbarm_Handle h) {
+  return h->mode_ == 1 ? h->compCode_ + h->compLength_ : h->mainCode_ + h->mainLength_;
+}
+inline uint32_t qbarm_CurrentCodeLength(const qbarm_CodeBuffers* h) {
+  return h->mode_ == 1 ? h->compLength_ : h->mainLength_;
+}
+
+// Appends a cleared record to the mcall (isGaddr false) or guest-address list and returns
+// it, or null (and the overflow mark) when the list is full.
+qbarm_McallReloc* qbarm_AppendReloc(qbarm_Handle h, bool isGaddr);

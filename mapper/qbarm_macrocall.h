@@ -1,0 +1,22 @@
+#pragma once
+// The register-level sequences of a macrocall call: moving the arguments into X0-X2 and
+// keeping live allocatable registers across the BLR. The calls themselves
+// (qbarm_EmitMacrocall, qbarm_EmitMacrocallArgs) wrap these with the register caches'
+// flushes and reloads.
+#include <stdint.h>
+
+#include "mapper/qbarm_buffer.h"
+
+// Moves the arguments of an argCount-argument macrocall into place: with first = -1 the
+// two lazy-flag operands (lazy1 into X0, lazy2 into X1 when argCount > 1; -1 for an
+// operand that is absent); otherwise first into X0 and, when argCount is not 1 and second
+// is not -1, second into X1. Registers X0 and X1 exchanged are swapped with three EORs.
+// A non-zero constant goes to X2.
+void qbarm_EmitMacrocallArgMoves(qbarm_Handle h, uint32_t argCount, int32_t first, int32_t second,
+                                 int32_t lazy1, int32_t lazy2, uint64_t constant);
+
+// Pushes the registers of mask in ascending order, two per STP pre-index [SP, #-16]!; an
+// odd last register is paired with pad.
+void qbarm_EmitPushRegList(qbarm_Handle h, uint32_t mask, uint32_t pad);
+// Pops what qbarm_EmitPushRegList pushed, in the mirror order, with LDP post-index.
+void qbarm_EmitPopRegList(qbarm_Handle h, uint32_t mask, uint32_t pad);

@@ -1,0 +1,157 @@
+#include "mapper/qbarm_patch.h"
+
+#include "mapper/qbarm_encode.h"
+#include "msem/msem_macrocall.h"
+#include "trap/trap_cpu.h"
+
+namespace {
+
+// Instruction words are replaced by one aligned store each: other threads may be running
+// the code being patched.
+uint32_t LoadWord(const uint8_t* p) {
+  return __atomic_load_n(reinterpret_cast<const uint32_t*>(p), __ATOMIC_RELAXED);
+}
+void StoreWord(uint8_t* p, uint32_t w) {
+  __atomic_store_n(reinterpret_cast<uint32_t*>(p), w, __ATOMIC_RELAXED);
+}
+
+// Word offset from `from` to `to` when it fits a signed field of `bits` bits.
+bool BranchOffset(const uint8_t* from, uint64_t to, uint32_t bits, uint32_t* field) {
+  const int64_t delta = int64_t(to - reinterpret_cast<uintptr_t>(from));
+  if (delta & 3) return false;
+  const int64_t words = delta / 4;
+  const int64_t limit = int64_t(1) << (bits - 1);
+  if (words < -limit || words >= limit) return false;
+  *field = uint32_t(words) & ((1u << bits) - 1);
+  return true;
+}
+
+bool KnownMode(int mode) { return mode >= kQbarmPatchRelocate && mode <= kQbarmPatchUnlink; }
+
+bool PatchImm26(int mode, uint8_t* site, uint64_t value, uint32_t base) {
+  uint32_t imm26;
+  if (!KnownMode(mode) || !BranchOffset(site, value, 26, &imm26)) return false;
+  StoreWord(site, base | imm26);
+  return true;
+}
+
+// B.cond and CBZ/CBNZ: linked to the value when it is in reach, else to the local
+// alternative target.
+bool PatchImm19(int mode, uint8_t* site, uint8_t* alt, uint64_t value, uint32_t keep,
+                uint32_t base) {
+  if (!KnownMode(mode)) return false;
+  uint32_t imm19;
+  const bool linked = mode == kQbarmPatchLink && BranchOffset(site, value, 19, &imm19);
+  if (!linked && !BranchOffset(site, reinterpret_cast<uintptr_t>(alt), 19, &imm19)) return false;
+  StoreWord(site, base | (LoadWord(site) & keep) | imm19 << 5);
+  return true;
+}
+
+}  // namespace
+
+bool qbarm_PatchRaw32(int mode, uint8_t* site, uint8_t*, uint64_t value) {
+  if (!KnownMode(mode)) return false;
+  StoreWord(site, uint32_t(value));
+  return true;
+}
+
+bool qbarm_PatchRaw64(int mode, uint8_t* site, uint8_t*, uint64_t value) {
+  if (!KnownMode(mode)) return false;
+  __builtin_memcpy(site, &value, 8);
+  return true;
+}
+
+bool qbarm_PatchMovImm64(int mode, uint8_t* site, uint8_t*, uint64_t value) {
+  if (!KnownMode(mode)) return false;
+  const uint32_t rd = LoadWord(site) & 31;
+  StoreWord(site, qbarm_MoveWideShiftedWord(2, 0, uint32_t(value), rd));
+  for (uint32_t hw = 1; hw < 4; ++hw)
+    StoreWord(site + 4 * hw, qbarm_MoveWideShiftedWord(3, hw, uint32_t(value >> (16 * hw)), rd));
+  return true;
+}
+
+bool qbarm_PatchBOrLongJump(int mode, uint8_t* site, uint8_t*, uint64_t value) {
+  if (!KnownMode(mode)) return false;
+  uint32_t imm26;
+  if (mode == kQbarmPatchLink) {
+    // Word 1 keeps its branch to the dispatcher entry, so the site stays usable while
+    // word 0 changes under a running thread.
+    if (!BranchOffset(site, value, 26, &imm26)) return false;
+    StoreWord(site, 0x14000000u | imm26);
+    return true;
+  }
+  if (!BranchOffset(site + 4, value, 26, &imm26)) return false;
+  StoreWord(site + 4, 0x14000000u | imm26);
+  StoreWord(site, 0x1000003Eu);  // ADR X30, #4: the dispatcher reads the site from X30
+  return true;
+}
+
+bool qbarm_PatchBCond(int mode, uint8_t* site, uint8_t* alt, uint64_t value) {
+  // Only the condition survives.
+  return PatchImm19(mode, site, alt, value, 0x0000000Fu, 0x54000000u);
+}
+
+bool qbarm_PatchCbz(int mode, uint8_t* site, uint8_t* alt, uint64_t value) {
+  // sf, the CBZ/CBNZ bit and Rt survive.
+  return PatchImm19(mode, site, alt, value, 0x8100001Fu, 0x34000000u);
+}
+
+bool qbarm_PatchB(int mode, uint8_t* site, uint8_t*, uint64_t value) {
+  return PatchImm26(mode, site, value, 0x14000000u);
+}
+
+bool qbarm_PatchBl(int mode, uint8_t* site, uint8_t*, uint64_t value) {
+  return PatchImm26(mode, site, value, 0x94000000u);
+}
+
+bool qbarm_ApplyReloc(const qbarm_McallReloc& r, uint8_t* codeBase, int mode, uint64_t value) {
+  if (r.kind >= kQbarmPatchKindCount) return false;
+  return kPatchKinds[r.kind].patch(mode, codeBase + r.siteOffset, codeBase + r.altOffset, value);
+}
+
+bool qbarm_RelocateMcalls(const qbarm_RelocList* list, uint8_t* codeBase) {
+  bool ok = true;
+  for (uint32_t i = 0; i < list->count; ++i) {
+    const qbarm_McallReloc& r = list->records()[i];
+    if (r.kind >= kQbarmPatchKindCount || !kPatchKinds[r.kind].absolute) continue;
+    if (r.target < 0 || r.target >= kMsemMacrocallCount) {
+      ok = false;
+      continue;
+    }
+    ok &= qbarm_ApplyReloc(r, codeBase, kQbarmPatchRelocate, gMacrocallTable[r.target]);
+  }
+  return ok;
+}
+
+void qbarm_SyncCacheRange(uintptr_t start, uintptr_t end, int barrierRequest) {
+#if defined(__aarch64__)
+  qbarm_ForEachCacheLine(start, end, gTrapDCacheLineSize,
+                         [](uintptr_t a) { asm volatile("dc cvau, %0" ::"r"(a) : "memory"); });
+  if (barrierRequest == 1) asm volatile("dsb ish" ::: "memory");
+  qbarm_ForEachCacheLine(start, end, gTrapICacheLineSize,
+                         [](uintptr_t a) { asm volatile("ic ivau, %0" ::"r"(a) : "memory"); });
+  if (barrierRequest == 1) asm volatile("dsb ish\n\tisb" ::: "memory");
+#else
+  // Hosts other than AArch64 never run generated code.
+  (void)start;
+  (void)end;
+  (void)barrierRequest;
+#endif
+}
+
+void qbarm_FlushPatchSite(const qbarm_McallReloc& r, uint8_t* codeBase, int barrierRequest) {
+  if (r.kind >= kQbarmPatchKindCount || r.kind == kQbarmPatchRaw32 || r.kind == kQbarmPatchRaw64)
+    return;
+  const uintptr_t start = reinterpret_cast<uintptr_t>(codeBase) + r.siteOffset;
+  qbarm_SyncCacheRange(start, start + kPatchKinds[r.kind].length, barrierRequest);
+}
+
+void qbarm_EmitMacrocallAddress(int32_t id, uint32_t rd, qbarm_Handle h) {
+  if (qbarm_McallReloc* r = qbarm_AppendReloc(h, false)) {
+    r->target = id;
+    r->siteOffset = qbarm_CurrentCodeLength(h);
+    r->kind = kQbarmPatchMovImm64;
+  }
+  for (uint32_t hw = 0; hw < 4; ++hw)
+    qbarm_EmitWord(h, qbarm_MoveWideShiftedWord(hw == 0 ? 2 : 3, hw, 0, rd));
+}

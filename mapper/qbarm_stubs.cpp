@@ -1,0 +1,30 @@
+#include "mapper/qbarm_stubs.h"
+
+#include "cache/tc_stub.h"
+#include "mapper/qbarm_encode.h"
+#include "mapper/qbarm_patch.h"
+#include "msem/msem_macrocall.h"
+
+namespace {
+
+bool GenerateTrampoline(msem_MacrocallId id) {
+  alignas(8) uint8_t code[kQbarmTrampolineBytes];
+  alignas(8) uint8_t relocMemory[qbarm_RelocListBytes(1)];
+  auto* relocs = reinterpret_cast<qbarm_RelocList*>(relocMemory);
+  qbarm_CodeBuffers buffers;
+  qbarm_InitCodeBuffers(&buffers, code, sizeof code, nullptr, 0, relocs, 1, nullptr, 0);
+  qbarm_EmitMacrocallAddress(id, 3, &buffers);
+  qbarm_EmitWord(&buffers, qbarm_BrWord(3));
+  if (qbarm_Overflowed(&buffers) || buffers.mainLength_ != kQbarmTrampolineBytes) return false;
+  if (!qbarm_RelocateMcalls(relocs, code)) return false;
+  const uint64_t installed = tc_InstallCodeStub(code, kQbarmTrampolineBytes);
+  if (installed == 0) return false;
+  gMacrocallTable[id] = installed;
+  return true;
+}
+
+}  // namespace
+
+bool qbarm_GenerateDispatchWithLinkStub() { return GenerateTrampoline(kMsemDispatchWithLink); }
+bool qbarm_GenerateInvCmpFailStub() { return GenerateTrampoline(kMsemTranslationInvCmpFail); }
+bool qbarm_GenerateMacroFallbackStub() { return GenerateTrampoline(kMsemMacroFallback); }

@@ -1,0 +1,3 @@
+#include "msem/msem_macrocall.h"
+
+uint64_t gMacrocallTable[kMsemMacrocallCount];
