@@ -49,6 +49,8 @@ void dbg_PrintBacktrace() {
                          reinterpret_cast<uintptr_t>(&qlibc_InitEntry),
                          &qlibc_FiniEntry != nullptr ? reinterpret_cast<uintptr_t>(&qlibc_FiniEntry)
                                                      : UINTPTR_MAX);
+  // Not a tail call: the walk starts at this function's frame record, which must stay.
+  asm volatile("" ::: "memory");
 }
 
 }  // extern "C"

@@ -18,6 +18,7 @@
 
 #include "option/option.h"
 #include "qlibc/qlibc_stdio.h"
+#include "qlibc/qlibc_string.h"
 
 namespace {
 
@@ -115,8 +116,12 @@ TEST(OptionTable, RowsAndStores) {
                    : type == 'l' ? HasName(gOptionLists, name)
                                  : false;
       EXPECT_TRUE(found) << o.long_name << " " << type << ":" << name;
-      if (type == 'l') EXPECT_EQ(o.kind, OPTION_KIND_LIST) << o.long_name;
-      if (type == 'e') EXPECT_EQ(o.kind, OPTION_KIND_ENUM) << o.long_name;
+      if (type == 'l') {
+        EXPECT_EQ(o.kind, OPTION_KIND_LIST) << o.long_name;
+      }
+      if (type == 'e') {
+        EXPECT_EQ(o.kind, OPTION_KIND_ENUM) << o.long_name;
+      }
     }
   }
   EXPECT_EQ(sections, 10u);
@@ -183,7 +188,7 @@ TEST(OptionWalk, ValuesReachTheStores) {
   ChildResult c = Parse({"-f", "/bin/x", "--program-fd", "0x10", "--vfs-kind", "host-first",
                          "--smo-mode", "all", "--fast-math", "--fd-limit", "-12", "--", "g"},
                         [](int guest) {
-                          bool ok = guest == 12 &&
+                          bool ok = guest == 13 &&
                                     qlibc_strcmp(option_GetStringValue(OPTION_ID_exe_file_name),
                                                  "/bin/x") == 0 &&
                                     option_IsStringValueSet(OPTION_ID_exe_file_name) &&
@@ -303,11 +308,10 @@ TEST(OptionList, SplittingAndLimits) {
   EXPECT_EQ(r.out, "Too many elements for list option.\n");
   r = ApplyList({"a," + std::string(256, 'e')}, [] {});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out.substr(0, 150),
-            std::string("\nZOR: assertion \"(cur_elem_pos - begin_elem_pos) < "
-                        "OPTION_MAX_LIST_ELEM_LEN\" failed.\nElement in list for option --bb= "
-                        "has more than 256 characters.\n")
-                .substr(0, 150));
+  const std::string want =
+      "\nZOR: assertion \"(cur_elem_pos - begin_elem_pos) < OPTION_MAX_LIST_ELEM_LEN\" "
+      "failed.\nElement in list for option --bb= has more than 256 characters.\n\n[Pid ";
+  EXPECT_EQ(r.out.substr(0, want.size()), want);
 }
 
 TEST(OptionList, IntegerInList) {

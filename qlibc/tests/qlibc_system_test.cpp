@@ -255,7 +255,7 @@ TEST_F(QlibcConfig, AValueThatDoesNotFitIsFatal) {
   EXPECT_EQ(qlibc_ReadConfigValue(path.c_str(), "key", buf, 6), 0);
   EXPECT_STREQ(buf, "abc");
   EXPECT_EXIT(qlibc_ReadConfigValue(path.c_str(), "key", buf, 5), testing::ExitedWithCode(1),
-              "Buffer is too small to keep value: %zu, %s\\(%zu\\)\n\n\\[Pid [0-9]+\\] zor_Error "
+              "Buffer is too small to keep value: 5, 'abc'\\(5\\)\n\n\\[Pid [0-9]+\\] zor_Error "
               "at qlibc_misc:210");
 }
 
