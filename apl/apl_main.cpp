@@ -2,6 +2,8 @@
 // line (and the program descriptor of a binfmt_misc start), and exit.
 #include "apl/apl_main.h"
 
+#include "apl/apl_dumpaddr.h"
+
 #include "option/option.h"
 
 #include "qlibc/qlibc_exit.h"
@@ -48,6 +50,7 @@ void PutNumber(unsigned long v, unsigned base) {
 
 extern "C" void zor_Main(int argc, char** argv) {
   option_ParseCommandLine(argc, argv);
+  zor_BuildDumpAddrList();
   Report("zor_Main", reinterpret_cast<void*>(&zor_Main), argc, argv, -1);
 }
 
