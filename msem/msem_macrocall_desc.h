@@ -234,6 +234,25 @@ constexpr bool EveryIdClaimedOnce() {
   return true;
 }
 static_assert(EveryIdClaimedOnce(), "a macrocall id without a row, or with two");
+
+// The ids from 12 to 296 whose routine needs the instruction address in eip (category 0x01
+// or 0x10), listed independently of the value classes above, so a row put in the wrong
+// class fails here.
+constexpr bool AsksForEip(int id) {
+  constexpr int kRanges[][2] = {{13, 21},   {25, 28},   {39, 39},   {45, 178},  {182, 182},
+                                {184, 192}, {195, 197}, {203, 209}, {224, 237}, {246, 248},
+                                {258, 285}, {292, 296}};
+  for (const auto& r : kRanges)
+    if (id >= r[0] && id <= r[1]) return true;
+  return false;
+}
+constexpr bool EipCategoriesAgree() {
+  for (int id = 12; id <= 296; ++id)
+    if (((kDescTable.rows_[id].category_ & (kMcallExits | kMcallTouchesMemory)) != 0) != AsksForEip(id))
+      return false;
+  return true;
+}
+static_assert(EipCategoriesAgree(), "category bits disagree with the ids that need eip");
 static_assert(kQirOcpCount == 95 && 297 + 3 * 95 == kMsemMacrocallCount);
 
 }  // namespace msem_detail
