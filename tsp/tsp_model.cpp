@@ -45,6 +45,18 @@ void PrintPushedLocks(const tsp_HeldLock* held, uint32_t count) {
   }
 }
 
+// A report from inside the exit that an earlier report started (the fatal path takes the
+// at-exit lock, which may itself break the order or overflow the record) would recurse
+// until the stack runs out: the second one ends the process at once.
+[[noreturn]] void LockFatal(int line, const char* message) {
+  static int reporting;
+  if (__atomic_exchange_n(&reporting, 1, __ATOMIC_SEQ_CST) != 0) {
+    qlog_Print("\n%s\n", message);
+    for (;;) qlibc_syscall1(QLIBC_SYS_exit_group, 1);
+  }
+  zor_Error("tsp_model", line, "%s", message);
+}
+
 }  // namespace
 
 #define TSP_CLASS_INFO(id, name, kind) {name, kind},
@@ -222,7 +234,7 @@ void tsp_AcquireLock(tsp_Lock* lock, const char* file, int line) {
       qlog_Print("Locking order error at %s:%d: attempted to take '%s' after '%s'.\n", file,
                  line, ClassName(next), ClassName(last));
       PrintPushedLocks(held, count);
-      zor_Error("tsp_model", 338, "Locked order error.");
+      LockFatal(338, "Locked order error.");
     }
     // The record has room for a fixed number of locks; one more would overwrite the
     // count and the fields after it.
@@ -230,7 +242,7 @@ void tsp_AcquireLock(tsp_Lock* lock, const char* file, int line) {
       qlog_Print("Too many locks held at %s:%d: cannot take '%s' while %u are held.\n", file,
                  line, ClassName(next), count);
       PrintPushedLocks(held, count);
-      zor_Error("tsp_model", 345, "Held-lock record is full.");
+      LockFatal(345, "Held-lock record is full.");
     }
   } else {
     tsp_EnterLocksHeldContext();
