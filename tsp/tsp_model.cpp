@@ -325,8 +325,10 @@ void tsp_SetUpLockOrder() {
   tsp_BuildLockOrderMatrix(kTspLockOrderEdges, kTspLockOrderEdgeCount, kTspLockClasses,
                            gTspLockOrderMatrix);
   tsp_CheckLockOrderMatrix(kTspLockClasses, gTspLockOrderMatrix);
-  if (option_IsStringValueSet(OPTION_ID_locks_graph_filename))
-    tsp_WriteLockOrderGraph(option_GetStringValue(OPTION_ID_locks_graph_filename));
+  if (option_IsStringValueSet(OPTION_ID_locks_graph_filename) &&
+      !tsp_WriteLockOrderGraph(option_GetStringValue(OPTION_ID_locks_graph_filename)))
+    qlog_Print("Cannot write the lock-order graph to %s\n",
+               option_GetStringValue(OPTION_ID_locks_graph_filename));
 }
 
 }  // extern "C"
