@@ -180,6 +180,8 @@ void InitTranslationCache() {
 
 extern "C" {
 
+// The x86 decoder's two per-form side tables (operand size, status-flag effects) are filled
+// by an initialiser of the front end, which joins this list when the decoder lands.
 const apl_ModuleInit kAplModuleInits[] = {
     {"fs root storage", InitFsRootStorage},
     {"cctest", InitCCTest},
