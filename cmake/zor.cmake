@@ -4,7 +4,9 @@
 # records kept for the backtrace printer, no calls to helper routines the runtime lacks.
 set(ZOR_RUNTIME_FLAGS
   -ffreestanding -fno-exceptions -fno-rtti -fno-omit-frame-pointer -fno-stack-protector
-  -fno-asynchronous-unwind-tables -fno-unwind-tables -fno-tree-loop-distribute-patterns)
+  -fno-asynchronous-unwind-tables -fno-unwind-tables -fno-tree-loop-distribute-patterns
+  # Assertions name their source file relative to the tree, as "qlog/qlog_iface.cpp".
+  -fmacro-prefix-map=${PROJECT_SOURCE_DIR}/=)
 if(ZOR_TARGET_AARCH64)
   list(APPEND ZOR_RUNTIME_FLAGS -fno-pie -mno-outline-atomics)
 endif()
