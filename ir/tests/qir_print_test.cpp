@@ -18,36 +18,9 @@
 #include "ir/tests/zt_qir_emit.h"
 #include "option/option.h"
 #include "qlibc/qlibc_stdio.h"
+#include "tests/support/zt_child.h"
 
 namespace {
-
-struct ChildResult {
-  int status = -1;
-  std::string err;
-};
-
-// Runs fn in a child with its error stream on a pipe; a child that returns exits with 0.
-ChildResult RunChild(const std::function<void()>& fn) {
-  int p[2];
-  EXPECT_EQ(pipe(p), 0);
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(p[1], 2);
-    close(p[0]);
-    fn();
-    _exit(0);
-  }
-  close(p[1]);
-  ChildResult r;
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(p[0], buf, sizeof buf)) > 0) r.err.append(buf, size_t(n));
-  close(p[0]);
-  int st = 0;
-  waitpid(pid, &st, 0);
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return r;
-}
 
 void SetDumpDir(const std::string& dir) {
   option_StringEntry& d = gOptionStrings[OPTION_ID_dump_dir];
@@ -136,7 +109,7 @@ TEST_F(QirDump, AddressListSelectsBlocks) {
 }
 
 TEST_F(QirDump, NoDirectoryMeansTheWorkingDirectory) {
-  ChildResult r = RunChild([&] {
+  zt_ChildStreams r = zt_RunChildSplit([&] {
     if (chdir(dir_.c_str()) != 0) _exit(3);
     SetDumpDir("");
     auto b = SmallBlock(0x401000, 1);
@@ -156,7 +129,7 @@ TEST_F(QirDump, NameLengthLimit) {
   std::string longer = dir + "e";
   ASSERT_EQ(mkdir(longer.c_str(), 0755), 0);
 
-  ChildResult ok = RunChild([&] {
+  zt_ChildStreams ok = zt_RunChildSplit([&] {
     SetDumpDir(dir);
     auto b = SmallBlock(0x401000, 1);
     qir_PrintBlock(b.get(), "decoding");
@@ -165,7 +138,7 @@ TEST_F(QirDump, NameLengthLimit) {
   EXPECT_EQ((dir + "/401000.flat___.1.decoding").size(), 254u);
   EXPECT_TRUE(Exists(dir + "/401000.flat___.1.decoding"));
 
-  ChildResult bad = RunChild([&] {
+  zt_ChildStreams bad = zt_RunChildSplit([&] {
     SetDumpDir(longer);
     auto b = SmallBlock(0x401000, 1);
     qir_PrintBlock(b.get(), "decoding");
@@ -176,7 +149,7 @@ TEST_F(QirDump, NameLengthLimit) {
 }
 
 TEST_F(QirDump, UncreatableFileIsFatal) {
-  ChildResult r = RunChild([&] {
+  zt_ChildStreams r = zt_RunChildSplit([&] {
     SetDumpDir(dir_ + "/missing");
     auto b = SmallBlock(0x401000, 1);
     qir_PrintBlock(b.get(), "decoding");
@@ -193,7 +166,7 @@ TEST_F(QirDump, WorkingDirectoryTooLongIsFatal) {
     deep += "/" + part;
     ASSERT_EQ(mkdir(deep.c_str(), 0755), 0);
   }
-  ChildResult r = RunChild([&] {
+  zt_ChildStreams r = zt_RunChildSplit([&] {
     if (chdir(deep.c_str()) != 0) _exit(3);
     SetDumpDir("");
     auto b = SmallBlock(0x401000, 1);

@@ -19,48 +19,12 @@
 #include "option/option.h"
 #include "qlibc/qlibc_stdio.h"
 #include "qlibc/qlibc_string.h"
+#include "tests/support/zt_child.h"
 
 namespace {
 
-struct ChildResult {
-  int status = -1;  // exit status, or -1 when the child did not exit normally
-  std::string out;  // standard output and error, in order
-};
-
-std::string ReadAll(int fd) {
-  std::string s;
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(fd, buf, sizeof buf)) > 0) s.append(buf, size_t(n));
-  return s;
-}
-
-// Runs fn in a child whose stdout and stderr go to one pipe; a child that returns from fn
-// exits with status 0.
-ChildResult RunChild(const std::function<void()>& fn) {
-  int p[2];
-  EXPECT_EQ(pipe(p), 0);
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(p[1], 1);
-    dup2(p[1], 2);
-    close(p[0]);
-    fn();
-    qlibc_fflush(qlibc_stdout);
-    _exit(0);
-  }
-  close(p[1]);
-  ChildResult r;
-  r.out = ReadAll(p[0]);
-  close(p[0]);
-  int st = 0;
-  waitpid(pid, &st, 0);
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return r;
-}
-
-ChildResult Parse(std::vector<std::string> args, const std::function<void(int)>& after = {}) {
-  return RunChild([&] {
+zt_ChildResult Parse(std::vector<std::string> args, const std::function<void(int)>& after = {}) {
+  return zt_RunChild([&] {
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>("zorrun"));
     for (std::string& a : args) argv.push_back(a.data());
@@ -171,7 +135,7 @@ TEST(OptionWalk, EveryExternalRowIsAcceptedAndEveryOtherRefused) {
       }
       args.insert(args.end(), {"--", "prog"});
       bool help = name == "--help" || name == "-h";
-      ChildResult c = Parse(args, [&](int guest) {
+      zt_ChildResult c = Parse(args, [&](int guest) {
         if (guest != int(args.size())) _exit(99);
       });
       if (o.external & 0xff) {
@@ -185,7 +149,7 @@ TEST(OptionWalk, EveryExternalRowIsAcceptedAndEveryOtherRefused) {
 }
 
 TEST(OptionWalk, ValuesReachTheStores) {
-  ChildResult c = Parse({"-f", "/bin/x", "--program-fd", "0x10", "--vfs-kind", "host-first",
+  zt_ChildResult c = Parse({"-f", "/bin/x", "--program-fd", "0x10", "--vfs-kind", "host-first",
                          "--smo-mode", "all", "--fast-math", "--fd-limit", "-12", "--", "g"},
                         [](int guest) {
                           bool ok = guest == 13 &&
@@ -247,7 +211,7 @@ TEST(OptionWalk, ParseErrors) {
       {{"--tmp-dir", ""}, 0, ""},
   };
   for (const Case& c : cases) {
-    ChildResult r = Parse(c.args);
+    zt_ChildResult r = Parse(c.args);
     std::string what = c.args[0] + (c.args.size() > 1 ? " " + c.args[1].substr(0, 20) : "");
     EXPECT_EQ(r.status, c.status) << what << ": " << r.out;
     EXPECT_EQ(r.out.substr(0, c.out.size()), c.out) << what;
@@ -262,8 +226,8 @@ unsigned RowOf(const char* name) {
   return 0;
 }
 
-ChildResult ApplyList(std::vector<std::string> texts, const std::function<void()>& after) {
-  return RunChild([&] {
+zt_ChildResult ApplyList(std::vector<std::string> texts, const std::function<void()>& after) {
+  return zt_RunChild([&] {
     unsigned row = RowOf("--bb=");
     gOptionTable[row].name_len[0] = 5;
     for (std::string& t : texts) {
@@ -294,14 +258,14 @@ TEST(OptionList, SplittingAndLimits) {
       {{std::string(255, 'e')}, {std::string(255, 'e')}},
   };
   for (const Case& c : cases) {
-    ChildResult r = ApplyList(c.texts, [&] {
+    zt_ChildResult r = ApplyList(c.texts, [&] {
       _exit(ListElements(OPTION_ID_dump_bb) == c.elements ? 0 : 99);
     });
     EXPECT_EQ(r.status, 0) << c.texts[0] << ": " << r.out;
   }
   std::string many;
   for (int i = 0; i < 49; ++i) many += std::to_string(i) + ",";
-  ChildResult r = ApplyList({many}, [] { _exit(option_GetListSize(OPTION_ID_dump_bb) == 49 ? 0 : 99); });
+  zt_ChildResult r = ApplyList({many}, [] { _exit(option_GetListSize(OPTION_ID_dump_bb) == 49 ? 0 : 99); });
   EXPECT_EQ(r.status, 0) << r.out;
   r = ApplyList({many + "x"}, [] {});
   EXPECT_EQ(r.status, 1);
@@ -325,7 +289,7 @@ TEST(OptionList, IntegerInList) {
       {"-3-7", 7, true},    {"-3-7", -4, false},   {"", 0, false},
   };
   for (const Case& c : cases) {
-    ChildResult r = ApplyList({c.text}, [&] {
+    zt_ChildResult r = ApplyList({c.text}, [&] {
       _exit(option_IsIntegerInList(c.n, OPTION_ID_dump_bb) == c.in ? 0 : 99);
     });
     EXPECT_EQ(r.status, 0) << c.text << " / " << c.n;
@@ -333,7 +297,7 @@ TEST(OptionList, IntegerInList) {
 }
 
 TEST(OptionSpec, FloatItemsAreRefused) {
-  ChildResult r = RunChild([] {
+  zt_ChildResult r = zt_RunChild([] {
     unsigned row = RowOf("--tmp-dir");
     gOptionTable[row].action_spec = "f:float_placeholder";
     char a[] = "--tmp-dir", v[] = "1.5";
@@ -346,7 +310,7 @@ TEST(OptionSpec, FloatItemsAreRefused) {
 
 TEST(OptionUsage, ShortHelpMatchesTheGoldenFile) {
   for (const char* flag : {"--help", "-h"}) {
-    ChildResult r = Parse({flag});
+    zt_ChildResult r = Parse({flag});
     EXPECT_EQ(r.status, 1);
     if (getenv("BLESS") != nullptr) {
       std::ofstream(ZT_OPTION_GOLDEN) << r.out;
@@ -358,7 +322,7 @@ TEST(OptionUsage, ShortHelpMatchesTheGoldenFile) {
     EXPECT_EQ(r.out, want.str()) << flag;
   }
   // The full form lists every row; it runs only for print_help_dev.
-  ChildResult r = RunChild([] { option_PrintUsage("zorrun", true); });
+  zt_ChildResult r = zt_RunChild([] { option_PrintUsage("zorrun", true); });
   EXPECT_EQ(r.status, 1);
   std::stringstream lines(r.out);
   std::string line;
