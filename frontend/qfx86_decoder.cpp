@@ -108,7 +108,9 @@ opcode:
   // 2-3. Opcode map, VEX.
   uint32_t rexW = (rex >> 3) & 1, rexR = (rex >> 2) & 1, rexX = (rex >> 1) & 1, rexB = rex & 1;
   bool hasModrm;
-  bool vex = false;
+  bool vex = false, evex = false;
+  uint32_t vexW = 0;
+  bool vvvvUnused = true;  // all four VEX.vvvv bits 1111, as forms without that operand need
   uint32_t mapIndex;
   uint8_t op;
   int escape = 0;  // 0 none, 1 0F, 2 0F38, 3 0F3A
@@ -142,10 +144,16 @@ opcode:
       rexW = 0;
     }
     uint32_t vvvv = (~v2 >> 3) & 15;
+    vvvvUnused = vvvv == 0;
     if (!mode64) {
-      // Outside 64-bit code VEX cannot reach registers 8-15.
+      // Outside 64-bit code VEX cannot reach registers 8-15, and W does not make 64-bit
+      // operands.
       rexR = rexX = rexB = 0;
       vvvv &= 7;
+      vexW = rexW;
+      rexW = 0;
+    } else {
+      vexW = rexW;
     }
     insn->vvvv = vvvv;
     flags |= QFX86_INSN_VEX;
@@ -158,6 +166,26 @@ opcode:
     if (!r.next(&op)) return Finish(insn, r);
     // The 0F map keeps its ModRM presence under VEX: vzeroupper/vzeroall (0F 77) have none.
     hasModrm = escape != 1 || kQfx86ModrmPresent[256 + op] != 0;
+  } else if (b == 0x62 && (mode64 || (r.need(1) && (bytes[r.pos] & 0xC0) == 0xC0))) {
+    // EVEX (AVX-512): no form takes it, but the instruction is measured so that a caller
+    // can step over it.
+    if (r.overlong || r.cut) return Finish(insn, r);
+    uint8_t p0, p1, p2;
+    if (!r.next(&p0) || !r.next(&p1) || !r.next(&p2)) return Finish(insn, r);
+    (void)p1;
+    (void)p2;
+    escape = p0 & 3;
+    if (escape == 0) {
+      insn->form = QFX86_UNDEFINED;
+      insn->flags = flags;
+      insn->length = static_cast<uint8_t>(r.pos);
+      return QFX86_DECODE_UNDEFINED;
+    }
+    rexX = ((~p0) >> 6) & 1;
+    rexB = ((~p0) >> 5) & 1;
+    evex = true;
+    if (!r.next(&op)) return Finish(insn, r);
+    hasModrm = true;
   } else if (b == 0x0F) {
     uint8_t b2;
     if (!r.next(&b2)) return Finish(insn, r);
@@ -202,6 +230,9 @@ opcode:
     uint8_t modrm;
     if (!r.next(&modrm)) return Finish(insn, r);
     mod = modrm >> 6;
+    // Moves to and from control and debug registers ignore mod: the operand is always a
+    // register and no displacement follows.
+    if (escape == 1 && (op & 0xFC) == 0x20) mod = 3;
     regField = (modrm >> 3) & 7;
     rmField = modrm & 7;
     insn->reg = regField;
@@ -296,7 +327,7 @@ opcode:
   // 10. Validity.
   bool undefined = false;
   if (vex && escape == 1 && op == 0x77) {
-    form = (flags & QFX86_INSN_VEX_L) ? QFX86_UNDEFINED : QFX86_VZEROUPPER;
+    form = (flags & QFX86_INSN_VEX_L) || !vvvvUnused ? QFX86_UNDEFINED : QFX86_VZEROUPPER;
   } else {
     if (!lock) {
       if ((attrs & QFX86_ATTR_MEMORY_ONLY) && !mem) undefined = true;
@@ -310,7 +341,18 @@ opcode:
     }
     if ((attrs & QFX86_ATTR_VEX_256_ONLY) || (flags & QFX86_INSN_VEX_L)) undefined = true;
     if ((attrs & QFX86_ATTR_NOT_REAL_MODE) && (flags & QFX86_INSN_REAL_MODE)) undefined = true;
-    if (undefined) form = QFX86_UNDEFINED;
+    // Operand combinations the architecture refuses: a register where the form needs
+    // memory and the reverse, a VEX.vvvv the form has no operand for, VEX.W1 on a vector
+    // form that is defined for W0 only.
+    const uint8_t rules = kQfx86OperandRules[form];
+    if (hasModrm && (rules & QFX86_RULE_RM_MEMORY) && !mem) undefined = true;
+    if (hasModrm && (rules & QFX86_RULE_RM_REGISTER) && mem) undefined = true;
+    if (vex) {
+      bool usesVvvv = (rules & QFX86_RULE_VVVV) && !((rules & QFX86_RULE_VVVV_REG_ONLY) && mem);
+      if (!usesVvvv && !vvvvUnused) undefined = true;
+      if ((rules & QFX86_RULE_VEX_W0) && vexW) undefined = true;
+    }
+    if (undefined || evex) form = QFX86_UNDEFINED;
   }
   const bool failed = form == QFX86_UNDEFINED || form == QFX86_UNIMPL;
 
@@ -329,7 +371,8 @@ opcode:
     immLen = 1;
   } else {
     uint32_t slot = (escape == 1 ? 256 : 0) + op;
-    immLen = (flags & QFX86_INSN_OP32) ? kQfx86ImmSize32[slot] : kQfx86ImmSize16[slot];
+    // REX.W makes the operand 64-bit whatever 66 says, and 64-bit forms take Iz as 4 bytes.
+    immLen = ((flags & QFX86_INSN_OP32) || rexW) ? kQfx86ImmSize32[slot] : kQfx86ImmSize16[slot];
     if (escape == 0) {
       if ((op == 0xF6 || op == 0xF7) && regField >= 2) immLen = 0;
       if (op >= 0xA0 && op <= 0xA3)

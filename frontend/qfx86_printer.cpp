@@ -291,6 +291,10 @@ bool Operand(Ctx& c, const qfx86_LayoutOperand& o, bool opcodeRegHere) {
     case QFX86_OPK_E:
       if (mem) {
         Memory(c, LetterBytes(c, o.size));
+      } else if (form == QFX86_LAR_GVEW || form == QFX86_LSL_GVEW || form == QFX86_SLDT_EW ||
+                 form == QFX86_STR_EW || form == QFX86_SMSW_EW) {
+        // A 16-bit memory operand, but a register of the operand size.
+        GeneralReg(c, in->rm, in->opSize);
       } else {
         GeneralReg(c, in->rm, LetterBytes(c, o.size));
       }
@@ -302,7 +306,15 @@ bool Operand(Ctx& c, const qfx86_LayoutOperand& o, bool opcodeRegHere) {
         Memory(c, o.size == QFX86_OPS_NONE && !in->opSize ? 0 : LetterBytes(c, o.size));
       }
       return true;
-    case QFX86_OPK_G: GeneralReg(c, in->reg, LetterBytes(c, o.size)); return true;
+    case QFX86_OPK_G:
+      // Gd destinations (crc32, movmsk) widen to 64 bits with REX.W.
+      if (o.size == QFX86_OPS_D && (in->flags & QFX86_INSN_REXW) && c.mode64 &&
+          form != QFX86_PEXTRW_GDNQIB && form != QFX86_VPEXTRW_GDUDQIB) {
+        GeneralReg(c, in->reg, 8);
+      } else {
+        GeneralReg(c, in->reg, LetterBytes(c, o.size));
+      }
+      return true;
     case QFX86_OPK_R: GeneralReg(c, in->rm, in->opSize ? in->opSize : LetterBytes(c, o.size)); return true;
     case QFX86_OPK_B: GeneralReg(c, in->vvvv, in->opSize); return true;
     case QFX86_OPK_C: Puts(c, "CR"); qfx86_SinkPutDec(c.out, in->reg & 15); return true;
@@ -327,7 +339,10 @@ bool Operand(Ctx& c, const qfx86_LayoutOperand& o, bool opcodeRegHere) {
         qfx86_SinkPutDec(c.out, in->rm & 15);
       }
       return true;
-    case QFX86_OPK_L: Puts(c, "xmm"); qfx86_SinkPutDec(c.out, (in->imm[0] >> 4) & 15); return true;
+    case QFX86_OPK_L:
+      Puts(c, "xmm");
+      qfx86_SinkPutDec(c.out, (in->imm[0] >> 4) & (c.mode64 ? 15 : 7));
+      return true;
     case QFX86_OPK_H: return false;
     case QFX86_OPK_F: return false;
     case QFX86_OPK_I: case QFX86_OPK_J: Immediate(c, ImmediateBytes(c, o.size)); return true;
@@ -434,8 +449,10 @@ void qfx86_PrintInstruction(const qfx86_DecodedInsn* insn, qfx86_TextSink* out, 
   } else if (f.layoutClass != kQfx86NoOperandsClass) {
     const qfx86_Layout& l = kQfx86Layouts[f.layoutClass];
     bool any = false;
-    bool hasVvvv = false;
-    for (uint32_t i = 0; i < l.count; ++i) hasVvvv |= l.ops[i].kind == QFX86_OPK_H;
+    // VEX.vvvv as a vector operand: the H operands, and the added source of the VEX forms
+    // of AES and PCLMULQDQ.
+    bool hasVvvv = (kQfx86OperandRules[form] & QFX86_RULE_VVVV) != 0;
+    for (uint32_t i = 0; i < l.count; ++i) hasVvvv &= l.ops[i].kind != QFX86_OPK_B;
     if ((flags & QFX86_INSN_VEX) && hasVvvv && form != QFX86_VMOVSS_VSSHSSWSS &&
         form != QFX86_VMOVSS_WSSHSSVSS) {
       qfx86_SinkPuts(out, "xmm");

@@ -114,10 +114,11 @@ static_assert(CountAttr(QFX86_ATTR_MEMORY_ONLY) == 35);
 static_assert(CountAttr(QFX86_ATTR_BYTE_REG) == 22);
 static_assert(CountAttr(QFX86_ATTR_BYTE_RM) == 88);
 static_assert(CountAttr(QFX86_ATTR_DISP32) == 18);
-// 261 plus pclmulqdq and aeskeygenassist, which exist VEX-encoded like the other AES forms.
-static_assert(CountAttr(QFX86_ATTR_VEX_CAPABLE) == 263);
+static_assert(CountAttr(QFX86_ATTR_VEX_CAPABLE) == 261);
 static_assert(CountAttr(QFX86_ATTR_VEX_ONLY) == 34);
-static_assert(CountAttr(QFX86_ATTR_VEX_128) == 198);
+// Not consulted by the decoder (VEX.L = 1 is always undefined): the forms of the VEX-capable
+// set other than the moves and packed floating-point arithmetic that have 256-bit forms.
+static_assert(CountAttr(QFX86_ATTR_VEX_128) == 196);
 static_assert(CountAttr(QFX86_ATTR_VEX_256_ONLY) == 6);
 static_assert(CountAttr(QFX86_ATTR_MOVSS) == 2);
 static_assert(CountAttr(QFX86_ATTR_NOT_REAL_MODE) == 11);

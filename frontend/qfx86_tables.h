@@ -48,6 +48,15 @@ enum : uint32_t {
   QFX86_ATTR_NOT_REAL_MODE = 0x2000000,
 };
 
+// Operand rules of kQfx86OperandRules, derived from the operand letters of each form.
+enum : uint8_t {
+  QFX86_RULE_RM_MEMORY = 0x1,      // the ModRM rm operand must be memory (M)
+  QFX86_RULE_RM_REGISTER = 0x2,    // the ModRM rm operand must be a register (U, N, R)
+  QFX86_RULE_VVVV = 0x4,           // VEX.vvvv names an operand; otherwise it must be 1111
+  QFX86_RULE_VVVV_REG_ONLY = 0x8,  // ... only in the register form (vmovss, vmovsd)
+  QFX86_RULE_VEX_W0 = 0x10,        // a VEX-only vector form: VEX.W1 is undefined
+};
+
 // Status-flag masks of the flags-effect table and of qfx86_DecodedInsn.
 enum : uint8_t {
   QFX86_FLAG_CF = 0x01,
@@ -106,6 +115,7 @@ constexpr int kQfx86OpcodeMaps = 12;
 
 extern const qfx86_Form kQfx86Forms[QFX86_FORM_COUNT];
 extern const uint32_t kQfx86FormAttrs[QFX86_FORM_COUNT];
+extern const uint8_t kQfx86OperandRules[QFX86_FORM_COUNT];
 extern const uint16_t kQfx86OpcodeMap[kQfx86OpcodeMaps][256];
 // Per opcode of maps 0 and 1 (index map * 256 + opcode).
 extern const uint8_t kQfx86ModrmPresent[512];
