@@ -303,7 +303,8 @@ bool Operand(Ctx& c, const qfx86_LayoutOperand& o, bool opcodeRegHere) {
       if (form == QFX86_FBLD || form == QFX86_FBSTP) {
         Memory(c, 10);
       } else {
-        Memory(c, o.size == QFX86_OPS_NONE && !in->opSize ? 0 : LetterBytes(c, o.size));
+        // An unsized M (lea, bound, invlpg, the state saves) names no size.
+        Memory(c, o.size == QFX86_OPS_NONE ? 0 : LetterBytes(c, o.size));
       }
       return true;
     case QFX86_OPK_G:
@@ -366,6 +367,7 @@ bool Operand(Ctx& c, const qfx86_LayoutOperand& o, bool opcodeRegHere) {
       GeneralReg(c, opcodeRegHere ? in->rm : static_cast<uint32_t>(o.kind - QFX86_OPK_FIXED_EAX),
                  in->opSize);
       return true;
+    case QFX86_OPK_FIXED_AX: Puts(c, "ax"); return true;
     case QFX86_OPK_FIXED_DX: Puts(c, "dx"); return true;
     case QFX86_OPK_FIXED_ES: case QFX86_OPK_FIXED_CS: case QFX86_OPK_FIXED_SS:
     case QFX86_OPK_FIXED_DS: case QFX86_OPK_FIXED_FS: case QFX86_OPK_FIXED_GS: {

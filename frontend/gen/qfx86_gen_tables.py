@@ -49,7 +49,7 @@ def operands(name):
 
 # Operand tokens of the form names, longest first so that e.g. "eAX" wins over "E".
 FIXED_TOKENS = ['eAX', 'eCX', 'eDX', 'eBX', 'eSP', 'eBP', 'eSI', 'eDI',
-                'AL', 'CL', 'DL', 'BL', 'AH', 'CH', 'DH', 'BH', 'DX', 'S0', 'Si',
+                'AL', 'CL', 'DL', 'BL', 'AH', 'CH', 'DH', 'BH', 'AX', 'DX', 'S0', 'Si',
                 'ES', 'CS', 'SS', 'DS', 'FS', 'GS', 'Sr', '1']
 SIZES = ['qq', 'dq', 'pi', 'ps', 'pd', 'ss', 'sd', 'b', 'w', 'd', 'q', 'v', 'z', 'y', 'p', 's']
 ADDRESSING = 'ABCDEFGHIJLMNOPQRUVWXY'

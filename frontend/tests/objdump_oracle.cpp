@@ -65,7 +65,8 @@ std::vector<ObjdumpInsn> Parse(FILE* in, uint64_t base) {
         }
         break;
       }
-      insn.bad = insn.mnemonic == "(bad)" || insn.mnemonic.empty() || IsPrefixWord(insn.mnemonic);
+      insn.bad = insn.mnemonic == "(bad)" || insn.mnemonic.empty() || IsPrefixWord(insn.mnemonic) ||
+                 insn.operands.find("(bad)") != std::string::npos;
     } else {
       // A continuation of the previous instruction's bytes.
       if (!out.empty()) out.back().length += n;

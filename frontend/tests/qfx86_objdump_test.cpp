@@ -173,7 +173,7 @@ bool KnownDifference(const qfx86_DecodedInsn& insn, const uint8_t* bytes, int mo
   switch (f) {
     case QFX86_WAIT:
       // objdump folds 9B into the x87 instruction that follows (fsave, fstsw, ...).
-      return true;
+      return od.length != 1 || od.bad;
     case QFX86_FCOM_SIS0: case QFX86_FCOMP_SIS0:
       // DC D0-DF: the undocumented aliases of fcom and fcomp, unknown to objdump in
       // every mode.
@@ -195,7 +195,7 @@ bool KnownDifference(const qfx86_DecodedInsn& insn, const uint8_t* bytes, int mo
     case QFX86_NOP_EV:
       // The hint nops 0F 19-1F are also MPX and CET instructions, with their own
       // addressing rules in objdump.
-      return true;
+      return od.mnemonic != "nop";
     case QFX86_CALL_EV: case QFX86_JMP_EV:
       // 66 on a near indirect branch in 64-bit code: the processors we run on keep 64
       // bits, objdump reads 16.
@@ -265,8 +265,7 @@ void Compare(const uint8_t* bytes, uint32_t avail, int mode, const zt::ObjdumpIn
     st->Fail("mnemonic " + name, "mnemonic " + mnem + ": " + where);
     return;
   }
-  if (checkOperands && !RegistersExempt(insn.form) && insn.form != QFX86_NOP_EV &&
-      insn.form != QFX86_NOP) {
+  if (checkOperands && !RegistersExempt(insn.form) && insn.form != QFX86_NOP) {
     std::vector<std::string> a = zt::RegisterNames(ops), b = zt::RegisterNames(od.operands);
     // The accumulator that the form names but objdump leaves implicit.
     if (insn.form >= QFX86_MUL_ALEB && insn.form <= QFX86_IDIV_EAXEV && insn.form != QFX86_IMUL_GVEVIZ &&
