@@ -209,6 +209,84 @@ bool KnownDifference(const qfx86_DecodedInsn& insn, const uint8_t* bytes, int mo
   }
 }
 
+// The displacement objdump shows inside the brackets of a memory operand ("[rbx-0x8]"),
+// 0 when it shows none; false when there is no bracketed memory operand.
+bool ObjdumpDisplacement(const std::string& ops, int64_t* disp) {
+  size_t open = ops.find('['), close = ops.find(']', open);
+  if (open == std::string::npos || close == std::string::npos) return false;
+  std::string in = ops.substr(open + 1, close - open - 1);
+  *disp = 0;
+  for (size_t i = in.size(); i-- > 0;) {
+    if ((in[i] == '+' || in[i] == '-') && in.compare(i + 1, 2, "0x") == 0) {
+      int64_t v = static_cast<int64_t>(strtoull(in.c_str() + i + 3, nullptr, 16));
+      *disp = in[i] == '-' ? -v : v;
+      return true;
+    }
+  }
+  if (in.compare(0, 2, "0x") == 0) *disp = static_cast<int64_t>(strtoull(in.c_str() + 2, nullptr, 16));
+  return true;
+}
+
+// The numbers of an operand text outside any brackets, in order.
+std::vector<uint64_t> Numbers(const std::string& ops) {
+  std::vector<uint64_t> out;
+  int depth = 0;
+  for (size_t i = 0; i < ops.size(); ++i) {
+    if (ops[i] == '[') ++depth;
+    if (ops[i] == ']') --depth;
+    if (depth == 0 && ops.compare(i, 2, "0x") == 0 && (i == 0 || ops[i - 1] == ' ' || ops[i - 1] == ',')) {
+      char* end;
+      out.push_back(strtoull(ops.c_str() + i + 2, &end, 16));
+      i = static_cast<size_t>(end - ops.c_str()) - 1;
+    }
+  }
+  return out;
+}
+
+bool HasOperandKind(uint32_t form, qfx86_OperandKind kind) {
+  uint8_t cls = kQfx86Forms[form].layoutClass;
+  if (cls == kQfx86NoOperandsClass) return false;
+  const qfx86_Layout& l = kQfx86Layouts[cls];
+  for (uint32_t i = 0; i < l.count; ++i)
+    if (l.ops[i].kind == kind) return true;
+  return false;
+}
+
+// Displacement and immediates against objdump's: the displacement as the address size
+// cuts it, immediates as the operand size does.
+void CompareValues(const qfx86_DecodedInsn& insn, const std::string& ours, int mode,
+                   const zt::ObjdumpInsn& od, Stats* st, const std::string& where) {
+  const std::string name = kQfx86Forms[insn.form].name;
+  int64_t disp;
+  if ((insn.flags & QFX86_INSN_MEM) && ObjdumpDisplacement(od.operands, &disp)) {
+    bool a16 = mode != 64 && !(insn.flags & QFX86_INSN_ADDR32);
+    uint64_t mask = a16 ? 0xffff : 0xffffffffu;
+    if ((static_cast<uint64_t>(insn.disp) & mask) != (static_cast<uint64_t>(disp) & mask))
+      st->Fail("displacement " + name, "displacement " + std::to_string(insn.disp) + ": " + where);
+  }
+  // objdump folds the predicate immediate of the compares into the mnemonic.
+  bool predicateInName = od.mnemonic.compare(0, 3, "cmp") == 0 || od.mnemonic.compare(0, 4, "vcmp") == 0 ||
+                         od.mnemonic.find("pclmul") != std::string::npos;
+  const uint8_t cls = kQfx86Forms[insn.form].layoutClass;
+  if (HasOperandKind(insn.form, QFX86_OPK_I) && !HasOperandKind(insn.form, QFX86_OPK_J) && !predicateInName) {
+    // One mask per immediate: an imm8 is compared as its byte (the printer shows negative
+    // ones sign-extended, objdump only where the operation extends them), wider ones in
+    // the operand size.
+    std::vector<uint64_t> masks;
+    const qfx86_Layout& l = kQfx86Layouts[cls];
+    uint32_t bytes = insn.opSize ? insn.opSize : 1;
+    for (uint32_t i = 0; i < l.count; ++i) {
+      if (l.ops[i].kind != QFX86_OPK_I) continue;
+      masks.push_back(l.ops[i].size == QFX86_OPS_B ? 0xff : l.ops[i].size == QFX86_OPS_W ? 0xffff
+                      : bytes >= 8 ? ~0ull : (1ull << (8 * bytes)) - 1);
+    }
+    std::vector<uint64_t> a = Numbers(ours), b = Numbers(od.operands);
+    bool same = a.size() == b.size() && a.size() == masks.size();
+    for (size_t i = 0; same && i < a.size(); ++i) same = (a[i] & masks[i]) == (b[i] & masks[i]);
+    if (!same) st->Fail("immediate " + name, "immediates differ: " + where + " | ours: " + ours);
+  }
+}
+
 // Compares one decode with objdump's reading of the same bytes.
 void Compare(const uint8_t* bytes, uint32_t avail, int mode, const zt::ObjdumpInsn& od,
              Stats* st, bool checkOperands) {
@@ -289,6 +367,7 @@ void Compare(const uint8_t* bytes, uint32_t avail, int mode, const zt::ObjdumpIn
       return;
     }
   }
+  CompareValues(insn, ops, mode, od, st, where);
   ++st->agreed;
   st->forms.insert(insn.form);
 }
