@@ -419,7 +419,7 @@ def main():
     for i, n in enumerate(names):
         ops = operands(n) if i < 1029 else ''
         if n.startswith('prefetch_') or n in ('ud0', 'ud1'):
-            ops = {'ud0': 'GdEd', 'ud1': 'GdEd'}.get(n, 'Mb')
+            ops = {'ud0': 'GvEv', 'ud1': 'GvEv'}.get(n, 'Mb')
         elif n in ('clflush', 'clflushopt', 'clwb', 'fxsave', 'fxrstor', 'xsave',
                    'xrstor', 'xsaveopt', 'vldmxcsr', 'vstmxcsr', 'fbld', 'fbstp'):
             ops = 'M'

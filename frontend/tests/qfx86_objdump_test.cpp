@@ -264,6 +264,34 @@ void CompareValues(const qfx86_DecodedInsn& insn, const std::string& ours, int m
     if ((static_cast<uint64_t>(insn.disp) & mask) != (static_cast<uint64_t>(disp) & mask))
       st->Fail("displacement " + name, "displacement " + std::to_string(insn.disp) + ": " + where);
   }
+  // The memory operand's size, where both name one.
+  static const std::map<std::string, std::string> kSizes = {
+      {"BYTE", "byte"}, {"WORD", "word"}, {"DWORD", "dword"}, {"QWORD", "qword"},
+      {"TBYTE", "tword"}, {"XMMWORD", "dqword"}, {"YMMWORD", "qqword"}};
+  size_t ptr = od.operands.find(" PTR");
+  size_t ourPtr = ours.find(" ptr");
+  // Only for the general-purpose forms: the vector forms' names give the register width
+  // where the memory operand is narrower (vpmovsxbd_VdqWdq), and the segment-register
+  // moves and far pointers print the operand size, as the printer is specified to.
+  const uint32_t fa = kQfx86FormAttrs[insn.form];
+  const bool sizeChecked =
+      !(fa & (QFX86_ATTR_MMX | QFX86_ATTR_SSE_INT | QFX86_ATTR_SSE_FP)) &&
+      !(insn.form >= QFX86_MOV_EVES && insn.form <= QFX86_MOV_GSEV) &&
+      !(insn.form >= QFX86_LES_GVMP && insn.form <= QFX86_LFS_GVMP) && insn.form != QFX86_CALL_EP &&
+      insn.form != QFX86_JMP_EP;
+  if (sizeChecked && ptr != std::string::npos && ourPtr != std::string::npos) {
+    size_t start = od.operands.rfind(' ', ptr - 1);
+    start = start == std::string::npos ? 0 : start + 1;
+    size_t comma = od.operands.rfind(',', ptr - 1);
+    if (comma != std::string::npos && comma + 1 > start) start = comma + 1;
+    std::string theirs = od.operands.substr(start, ptr - start);
+    size_t ourStart = ours.rfind(' ', ourPtr - 1);
+    std::string mine = ours.substr(ourStart == std::string::npos ? 0 : ourStart + 1,
+                                   ourPtr - (ourStart == std::string::npos ? 0 : ourStart + 1));
+    auto it = kSizes.find(theirs);
+    if (it != kSizes.end() && it->second != mine)
+      st->Fail("size " + name, "memory size " + mine + " vs " + theirs + ": " + where + " | ours: " + ours);
+  }
   // objdump folds the predicate immediate of the compares into the mnemonic.
   bool predicateInName = od.mnemonic.compare(0, 3, "cmp") == 0 || od.mnemonic.compare(0, 4, "vcmp") == 0 ||
                          od.mnemonic.find("pclmul") != std::string::npos;
