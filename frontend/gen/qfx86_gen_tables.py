@@ -65,8 +65,7 @@ def tokenize(ops):
     i = 0
     while i < len(ops):
         for t in FIXED_TOKENS:
-            if ops.startswith(t, i) and not (t == 'CL' and False):
-                # "CS" etc. only as whole tokens: they never start an addressing letter pair
+            if ops.startswith(t, i):
                 out.append(('=', t))
                 i += len(t)
                 break
@@ -472,8 +471,6 @@ def main():
         h.write("  QFX86_FORM_COUNT = %d\n};\n\n" % NUM_FORMS)
         h.write("constexpr int kQfx86LayoutCount = %d;\n" % len(layouts))
         h.write("constexpr int kQfx86GroupRowCount = %d;\n" % len(rows))
-
-    kinds = {}
 
     def kind_name(a, s):
         if a == '=':

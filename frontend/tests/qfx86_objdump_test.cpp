@@ -165,7 +165,7 @@ std::string Hex(const uint8_t* b, uint32_t n) {
   return s;
 }
 
-// Where objdump and we part on purpose; each is counted and reported, not failed.
+// Where objdump and we differ on purpose; each is counted and reported, not failed.
 bool KnownDifference(const qfx86_DecodedInsn& insn, const uint8_t* bytes, int mode,
                      const zt::ObjdumpInsn& od) {
   const uint32_t f = insn.form;
@@ -272,7 +272,7 @@ void CompareValues(const qfx86_DecodedInsn& insn, const std::string& ours, int m
   size_t ourPtr = ours.find(" ptr");
   // Only for the general-purpose forms: the vector forms' names give the register width
   // where the memory operand is narrower (vpmovsxbd_VdqWdq), and the segment-register
-  // moves and far pointers print the operand size, as the printer is specified to.
+  // moves and far pointers print the operand size, which is what the printer shows.
   const uint32_t fa = kQfx86FormAttrs[insn.form];
   const bool sizeChecked =
       !(fa & (QFX86_ATTR_MMX | QFX86_ATTR_SSE_INT | QFX86_ATTR_SSE_FP)) &&
