@@ -556,6 +556,27 @@ TEST(Qfx86Objdump, EveryTableSlot) {
   EXPECT_EQ(missing, "") << "forms never confirmed by objdump";
 }
 
+// The printer's corpora, assembled by the host as, decoded start to end with full checks.
+TEST(Qfx86Objdump, AssembledCorpora) {
+  for (int mode : {64, 32, 16}) {
+    std::string path = std::string(ZT_CORPUS_DIR) + "/printer_corpus" + std::to_string(mode) + ".bin";
+    FILE* f = fopen(path.c_str(), "rb");
+    ASSERT_NE(f, nullptr) << path;
+    std::vector<uint8_t> code;
+    int ch;
+    while ((ch = fgetc(f)) != EOF) code.push_back(static_cast<uint8_t>(ch));
+    fclose(f);
+    std::vector<zt::ObjdumpInsn> od = zt::RunObjdump(code, mode);
+    Stats st;
+    for (const auto& o : od)
+      Compare(&code[o.offset], static_cast<uint32_t>(code.size() - o.offset), mode, o, &st, true);
+    char what[64];
+    snprintf(what, sizeof what, "assembled corpus, %d-bit code (%zu instructions)", mode, od.size());
+    Report(what, st);
+    EXPECT_TRUE(st.failures.empty());
+  }
+}
+
 // Random bytes decoded from every instruction start objdump finds: the lengths agree, or
 // we call the bytes invalid.
 TEST(Qfx86Objdump, RandomWindows) {
