@@ -1,0 +1,27 @@
+#pragma once
+// A minimal text sink for the x86 instruction printer: appends to a caller's buffer,
+// always NUL-terminated, and drops what does not fit (the overflow is recorded). It
+// stands in for the logger's printer until the printers share one.
+
+#include <stdint.h>
+
+struct qfx86_TextSink {
+  char* buf;
+  uint32_t cap;  // bytes in buf, including the terminating NUL
+  uint32_t len;
+  bool overflow;
+};
+
+inline void qfx86_SinkInit(qfx86_TextSink* s, char* buf, uint32_t cap) {
+  s->buf = buf;
+  s->cap = cap;
+  s->len = 0;
+  s->overflow = false;
+  if (cap) buf[0] = '\0';
+}
+
+void qfx86_SinkPutc(qfx86_TextSink* s, char c);
+void qfx86_SinkPuts(qfx86_TextSink* s, const char* str);
+// Lower-case hexadecimal without prefix, at least minDigits digits ("%0*llx").
+void qfx86_SinkPutHex(qfx86_TextSink* s, uint64_t v, int minDigits);
+void qfx86_SinkPutDec(qfx86_TextSink* s, uint32_t v);

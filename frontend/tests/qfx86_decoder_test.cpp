@@ -1,0 +1,161 @@
+// Decoder cases with a known answer: the prefix, VEX, REX and validity rules, and the
+// byte limit. The objdump differential tests (host build) cover the tables at large.
+
+#include <gtest/gtest.h>
+
+#include "frontend/qfx86_decoder.h"
+
+namespace {
+
+struct Case {
+  const char* what;
+  uint32_t mode;
+  uint8_t bytes[16];
+  uint32_t size;
+  int result;
+  uint32_t form;
+  uint32_t length;
+};
+
+qfx86_DecodedInsn Decode(uint32_t mode, const uint8_t* bytes, uint32_t limit, int* result) {
+  qfx86_DecodedInsn insn{};
+  qfx86_PrepareInsn(&insn, mode, 0);
+  *result = qfx86_DecodeInstruction(&insn, bytes, limit);
+  return insn;
+}
+
+constexpr uint32_t k64 = kQfx86Mode64, k32 = kQfx86Mode32, k16 = kQfx86Mode16;
+
+const Case kCases[] = {
+    {"popcnt with 66 and mandatory F3", k64, {0x66, 0xF3, 0x0F, 0xB8, 0xC1}, 5, 0, QFX86_POPCNT_GVEV, 5},
+    {"66 0F 6F is the SSE form", k64, {0x66, 0x0F, 0x6F, 0xC1}, 4, 0, QFX86_VMOVDQA_VDQWDQ, 4},
+    {"48 90 is nop", k64, {0x48, 0x90}, 2, 0, QFX86_NOP, 2},
+    {"41 90 exchanges with r8", k64, {0x41, 0x90}, 2, 0, QFX86_XCHG_EAXEAX, 2},
+    {"F3 90 is pause", k64, {0xF3, 0x90}, 2, 0, QFX86_PAUSE, 2},
+    {"66 E8 keeps rel32 in 64-bit code", k64, {0x66, 0xE8, 1, 2, 3, 4}, 6, 0, QFX86_CALL_JZ, 6},
+    {"66 E8 is rel16 in 32-bit code", k32, {0x66, 0xE8, 1, 2}, 4, 0, QFX86_CALL_JZ, 4},
+    {"vzeroupper", k64, {0xC5, 0xF8, 0x77}, 3, 0, QFX86_VZEROUPPER, 3},
+    {"vzeroall is 256-bit only", k64, {0xC5, 0xFC, 0x77}, 3, 2, QFX86_UNDEFINED, 3},
+    {"66 before VEX", k64, {0x66, 0xC5, 0xF8, 0x77}, 4, 2, QFX86_UNDEFINED, 2},
+    {"REX before VEX", k64, {0x40, 0xC5, 0xF8, 0x77}, 4, 2, QFX86_UNDEFINED, 2},
+    {"VEX map 4 is undefined", k64, {0xC4, 0xE4, 0x78, 0x58, 0xC1}, 5, 2, QFX86_UNDEFINED, 2},
+    {"C5 in 32-bit code with a memory ModRM is lds", k32, {0xC5, 0x06}, 2, 0, QFX86_LDS_GVMP, 2},
+    {"lock on a register destination", k64, {0xF0, 0x01, 0xC0}, 3, 2, QFX86_UNDEFINED, 3},
+    {"lock add to memory", k64, {0xF0, 0x01, 0x00}, 3, 0, QFX86_ADD_EVGV, 3},
+    {"lock on a form that takes none", k64, {0xF0, 0x8B, 0x00}, 3, 2, QFX86_UNDEFINED, 3},
+    {"06 is undefined in 64-bit code", k64, {0x06}, 1, 2, QFX86_UNDEFINED, 1},
+    {"06 is push es in 32-bit code", k32, {0x06}, 1, 0, QFX86_PUSH_ES, 1},
+    {"40 is inc eax in 32-bit code", k32, {0x40}, 1, 0, QFX86_INC_EAX, 1},
+    {"63 is movsxd in 64-bit code", k64, {0x48, 0x63, 0xC1}, 3, 0, QFX86_MOVSX_GVED, 3},
+    {"63 is arpl in 32-bit code", k32, {0x63, 0xC1}, 2, 0, QFX86_ARPL_EWGW, 2},
+    {"0F 05 is undefined outside 64-bit code", k32, {0x0F, 0x05}, 2, 2, QFX86_UNDEFINED, 2},
+    {"mov rax, imm64", k64, {0x48, 0xB8, 1, 2, 3, 4, 5, 6, 7, 8}, 10, 0, QFX86_MOV_EAXIV, 10},
+    {"A1 moffs64", k64, {0xA1, 1, 2, 3, 4, 5, 6, 7, 8}, 9, 0, QFX86_MOV_EAXOV, 9},
+    {"67 A1 moffs32", k64, {0x67, 0xA1, 1, 2, 3, 4}, 6, 0, QFX86_MOV_EAXOV, 6},
+    {"A1 moffs16", k16, {0xA1, 1, 2}, 3, 0, QFX86_MOV_EAXOV, 3},
+    {"F6 /2 has no immediate", k64, {0xF6, 0xD0}, 2, 0, QFX86_NOT_EB, 2},
+    {"F6 /0 takes an imm8", k64, {0xF6, 0xC0, 0x12}, 3, 0, QFX86_TEST_EBIB, 3},
+    {"fifteen prefixes", k64, {0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x90}, 16, 1, QFX86_GP, 15},
+    {"sixteen-byte instruction", k64, {0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x81, 0x84, 0x88, 1, 2, 3, 4, 5}, 16, 1, QFX86_GP, 15},
+    {"lar is invalid in real mode", k16 | QFX86_INSN_REAL_MODE, {0x0F, 0x02, 0xC0}, 3, 2, QFX86_UNDEFINED, 3},
+    {"lea needs memory", k64, {0x8D, 0xC0}, 2, 2, QFX86_UNDEFINED, 2},
+    {"0F 24 with 66 is unimplemented", k64, {0x66, 0x0F, 0x24, 0xC0}, 4, 2, QFX86_UNIMPL, 4},
+    {"x87 second level", k64, {0xD9, 0xE8}, 2, 0, QFX86_FLD1, 2},
+    {"group 7 second level", k64, {0x0F, 0x01, 0xF9}, 3, 0, QFX86_RDTSCP, 3},
+    {"swapgs only in 64-bit code", k32, {0x0F, 0x01, 0xF8}, 3, 2, QFX86_UNDEFINED, 3},
+    {"rdrand with 66", k64, {0x66, 0x0F, 0xC7, 0xF0}, 4, 0, QFX86_RDRAND_RV, 4},
+};
+
+TEST(Qfx86Decoder, Cases) {
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    int result;
+    qfx86_DecodedInsn insn = Decode(c.mode, c.bytes, c.size, &result);
+    EXPECT_EQ(result, c.result);
+    EXPECT_EQ(insn.form, c.form) << kQfx86Forms[insn.form < QFX86_FORM_COUNT ? insn.form : 0].name;
+    EXPECT_EQ(insn.length, c.length);
+  }
+}
+
+TEST(Qfx86Decoder, HighByteRegisters) {
+  const uint8_t plain[] = {0x88, 0xE0};        // mov al, ah
+  const uint8_t withRex[] = {0x40, 0x88, 0xE0};  // mov al, spl
+  int result;
+  qfx86_DecodedInsn a = Decode(k64, plain, sizeof plain, &result);
+  EXPECT_EQ(a.reg, 4u | kQfx86HighByteReg);
+  qfx86_DecodedInsn b = Decode(k64, withRex, sizeof withRex, &result);
+  EXPECT_EQ(b.reg, 4u);
+}
+
+TEST(Qfx86Decoder, MemoryOperands) {
+  int result;
+  // mov eax, [rip + 0x11223344]
+  const uint8_t rip[] = {0x8B, 0x05, 0x44, 0x33, 0x22, 0x11};
+  qfx86_DecodedInsn a = Decode(k64, rip, sizeof rip, &result);
+  EXPECT_EQ(a.flags & (QFX86_INSN_MEM | QFX86_INSN_RIP | QFX86_INSN_BASE), QFX86_INSN_MEM | QFX86_INSN_RIP);
+  EXPECT_EQ(a.disp, 0x11223344);
+  qfx86_DecodedInsn b = Decode(k32, rip, sizeof rip, &result);
+  EXPECT_EQ(b.flags & (QFX86_INSN_RIP | QFX86_INSN_BASE), 0u);
+  // mov eax, [r13 + r12*8 - 8]: REX.B and REX.X, ss by the base number before REX.B
+  const uint8_t sib[] = {0x43, 0x8B, 0x44, 0xE5, 0xF8};
+  qfx86_DecodedInsn c = Decode(k64, sib, sizeof sib, &result);
+  EXPECT_EQ(c.base, 13u);
+  EXPECT_EQ(c.index, 12u);
+  EXPECT_EQ(c.scale, 3u);
+  EXPECT_EQ(c.disp, -8);
+  EXPECT_EQ(c.segment, QFX86_SEG_SS);
+  EXPECT_EQ(c.modrmOffset, 2);
+  // 16-bit [bp + di - 2]
+  const uint8_t a16[] = {0x8B, 0x43, 0xFE};
+  qfx86_DecodedInsn d = Decode(k16, a16, sizeof a16, &result);
+  EXPECT_EQ(d.base, 5u);
+  EXPECT_EQ(d.index, 7u);
+  EXPECT_EQ(d.disp, 0xFFFE);
+  EXPECT_EQ(d.segment, QFX86_SEG_SS);
+  EXPECT_EQ(d.opSize, 2);
+  // 2E and 3E leave ds in 64-bit code; 64 selects fs everywhere.
+  const uint8_t cs64[] = {0x2E, 0x8B, 0x00};
+  EXPECT_EQ(Decode(k64, cs64, 3, &result).segment, QFX86_SEG_DS);
+  EXPECT_EQ(Decode(k32, cs64, 3, &result).segment, QFX86_SEG_CS);
+  const uint8_t fs[] = {0x64, 0x8B, 0x00};
+  EXPECT_EQ(Decode(k64, fs, 3, &result).segment, QFX86_SEG_FS);
+  EXPECT_EQ(Decode(k16, fs, 3, &result).segment, QFX86_SEG_FS);
+}
+
+TEST(Qfx86Decoder, FlagEffectsUnderRep) {
+  int result;
+  const uint8_t repeCmpsb[] = {0xF3, 0xA6};
+  qfx86_DecodedInsn a = Decode(k64, repeCmpsb, 2, &result);
+  EXPECT_EQ(a.flagsWritten, 0);
+  EXPECT_EQ(a.flagsUndefined, 0x3f);
+  const uint8_t popcnt[] = {0xF3, 0x0F, 0xB8, 0xC1};
+  qfx86_DecodedInsn b = Decode(k64, popcnt, 4, &result);
+  EXPECT_EQ(b.flagsWritten, 0);
+  EXPECT_EQ(b.flagsUndefined, 0x3f);
+  const uint8_t bsf[] = {0x0F, 0xBC, 0xC1};
+  qfx86_DecodedInsn c = Decode(k64, bsf, 3, &result);
+  EXPECT_EQ(c.flagsWritten, 0x3f);
+  EXPECT_EQ(c.flagsUndefined, 0);
+}
+
+// Every prefix of a complete instruction is cut by the limit: the decoder reports it as
+// undefined with the bytes available, and never reads beyond them (ASan checks the host
+// build, where each buffer is exactly the allowed size).
+TEST(Qfx86Decoder, LimitCutsInstructions) {
+  for (const Case& c : kCases) {
+    if (c.result != 0) continue;
+    for (uint32_t limit = 0; limit < c.length; ++limit) {
+      SCOPED_TRACE(c.what);
+      uint8_t* buf = new uint8_t[limit ? limit : 1];
+      for (uint32_t i = 0; i < limit; ++i) buf[i] = c.bytes[i];
+      int result;
+      qfx86_DecodedInsn insn = Decode(c.mode, buf, limit, &result);
+      EXPECT_EQ(result, QFX86_DECODE_UNDEFINED);
+      EXPECT_EQ(insn.form, QFX86_UNDEFINED);
+      EXPECT_EQ(insn.length, limit);
+      delete[] buf;
+    }
+  }
+}
+
+}  // namespace
