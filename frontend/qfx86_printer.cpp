@@ -390,8 +390,8 @@ bool Operand(Ctx& c, const qfx86_LayoutOperand& o, bool opcodeRegHere) {
 
 }  // namespace
 
-void qfx86_PrintInstruction(const qfx86_DecodedInsn* insn, qfx86_TextSink* out, uint64_t address,
-                            const uint8_t* bytes) {
+void qfx86_FormatInstruction(const qfx86_DecodedInsn* insn, qfx86_TextSink* out,
+                             uint64_t address, const uint8_t* bytes) {
   const uint32_t form = insn->form < QFX86_FORM_COUNT ? insn->form : QFX86_UNDEFINED;
   const qfx86_Form& f = kQfx86Forms[form];
   const uint32_t attrs = kQfx86FormAttrs[form];

@@ -1,7 +1,8 @@
 #pragma once
 // A minimal text sink for the x86 instruction printer: appends to a caller's buffer,
-// always NUL-terminated, and drops what does not fit (the overflow is recorded). It
-// stands in for the logger's printer until the printers share one.
+// always NUL-terminated, and drops what does not fit (the overflow is recorded). A line is
+// formatted here and then handed to the logger's printer whole; the sink has no C library
+// or logger behind it, so host-built tools and tests format with it directly.
 
 #include <stdint.h>
 

@@ -38,7 +38,7 @@ std::string PrintedText(const qfx86_DecodedInsn& insn, const uint8_t* bytes) {
   char buf[512];
   qfx86_TextSink s;
   qfx86_SinkInit(&s, buf, sizeof buf);
-  qfx86_PrintInstruction(&insn, &s, 0, bytes);
+  qfx86_FormatInstruction(&insn, &s, 0, bytes);
   return buf;
 }
 

@@ -32,7 +32,7 @@ std::string Listing(const std::vector<uint8_t>& code, uint32_t mode) {
     qfx86_TextSink sink;
     qfx86_SinkInit(&sink, buf, sizeof buf);
     uint64_t address = pos < 16 ? 0x400000 + pos : 0;
-    qfx86_PrintInstruction(&insn, &sink, address, &code[pos]);
+    qfx86_FormatInstruction(&insn, &sink, address, &code[pos]);
     EXPECT_FALSE(sink.overflow);
     out += buf;
     pos += insn.length ? insn.length : 1;
@@ -82,7 +82,7 @@ TEST(Qfx86Printer, DescribedLines) {
     char buf[256];
     qfx86_TextSink sink;
     qfx86_SinkInit(&sink, buf, sizeof buf);
-    qfx86_PrintInstruction(&insn, &sink, 0, c.bytes);
+    qfx86_FormatInstruction(&insn, &sink, 0, c.bytes);
     EXPECT_STREQ(buf, c.text);
   }
 }
@@ -96,7 +96,7 @@ TEST(Qfx86Printer, SmallSink) {
   char buf[8];
   qfx86_TextSink sink;
   qfx86_SinkInit(&sink, buf, sizeof buf);
-  qfx86_PrintInstruction(&insn, &sink, 0, nop);
+  qfx86_FormatInstruction(&insn, &sink, 0, nop);
   EXPECT_TRUE(sink.overflow);
   EXPECT_STREQ(buf, "90     ");
 }
