@@ -1,12 +1,20 @@
-// Entry points of zorrun. For now they report that they were reached, with the command
-// line (and the program descriptor of a binfmt_misc start), and exit.
+// Entry points of zorrun. For now they set up what every later stage stands on (options,
+// the lock order, the memory areas), report that they were reached, with the command line
+// (and the program descriptor of a binfmt_misc start), and exit.
 #include "apl/apl_main.h"
+
+#include "mman/mman_area.h"
 
 #include "option/option.h"
 
 #include "qlibc/qlibc_exit.h"
 #include "qlibc/qlibc_string.h"
 #include "qlibc/qlibc_sys.h"
+#include "tsp/tsp_model.h"
+
+// The main thread's area, taken before any other memory; the main thread's host stack is
+// built in it (owner: the host-stack code).
+void* gAplMainThreadArea;
 
 namespace {
 
@@ -34,6 +42,13 @@ void PutNumber(unsigned long v, unsigned base) {
     PutNumber(unsigned(fd), 10);
   }
   Put("\n");
+  if (gAplMainThreadArea != nullptr) {
+    Put("start-up: lock order checked, memory areas reserved at 0x");
+    PutNumber(kMmanReservationBase, 16);
+    Put(", main thread area at 0x");
+    PutNumber(reinterpret_cast<unsigned long>(gAplMainThreadArea), 16);
+    Put("\n");
+  }
   for (int i = 0; i < argc; ++i) {
     Put("argv[");
     PutNumber(unsigned(i), 10);
@@ -48,6 +63,12 @@ void PutNumber(unsigned long v, unsigned base) {
 
 extern "C" void zor_Main(int argc, char** argv) {
   option_ParseCommandLine(argc, argv);
+  tsp_SetUpLockOrder();
+  mman_LowLevelManager* low = mman_GetLowLevelManager();
+  low->reserve(kMmanReservationBase);
+  // Alone in the process: no lock needed, and none may be taken before this area exists.
+  gAplMainThreadArea = low->allocMemoryAreaUnlocked();
+  if (gAplMainThreadArea == nullptr) mman_LowLevelManager::allocMemoryAreaFailed();
   Report("zor_Main", reinterpret_cast<void*>(&zor_Main), argc, argv, -1);
 }
 

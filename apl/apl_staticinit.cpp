@@ -1,5 +1,8 @@
 // The merged static constructor: the one entry of the constructor list between the two
-// sentinels. It runs the per-file constructors, which the linker gathers apart.
+// sentinels. It builds the runtime's static objects in their fixed order, then runs the
+// per-file constructors, which the linker gathers apart.
+#include "apl/apl_statics.h"
+
 typedef void (*apl_CtorFn)();
 
 extern "C" {
@@ -7,6 +10,7 @@ extern apl_CtorFn const __zor_file_ctors_start[];
 extern apl_CtorFn const __zor_file_ctors_end[];
 
 void zor_StaticInit() {
+  apl_BuildStaticObjects();
   for (const apl_CtorFn* p = __zor_file_ctors_start; p != __zor_file_ctors_end; ++p) (*p)();
 }
 }

@@ -8,24 +8,29 @@
 extern "C" {
 
 qlibc_AtExitTable gQlibcAtExitTable = {1, 1, {}};
-qlibc_ShimLock gQlibcAtExitLock;
+tsp_Lock gQlibcAtExitLock;
+
+void qlibc_BuildAtExitLock() {
+  gQlibcAtExitLock.construct(kAtExit, "atexit() mutex");
+  qlibc_atexit([](void*) {}, &gQlibcAtExitLock, nullptr);
+}
 
 int qlibc_atexit(void (*handler)(void*), void* arg, void* handle) {
   bool locked = qlibc_crt_up != 0;
-  if (locked) qlibc_ShimLockTake(&gQlibcAtExitLock, "qlibc_stdlib", 202);
+  if (locked) tsp_AcquireLock(&gQlibcAtExitLock, "qlibc_stdlib", 202);
   // A full table would be overwritten past its end: stop instead.
   if (gQlibcAtExitTable.count >= kQlibcAtExitCapacity) {
-    if (locked) qlibc_ShimLockRelease(&gQlibcAtExitLock);
+    if (locked) tsp_ReleaseLock(&gQlibcAtExitLock);
     zor_Error("qlibc_stdlib", 205, "qlibc_atexit: the at-exit table is full\n");
   }
   gQlibcAtExitTable.finished = 0;
   gQlibcAtExitTable.entries[gQlibcAtExitTable.count++] = {handler, arg, handle};
-  if (locked) qlibc_ShimLockRelease(&gQlibcAtExitLock);
+  if (locked) tsp_ReleaseLock(&gQlibcAtExitLock);
   return 0;
 }
 
 void qlibc_RunAtExitHandlers() {
-  qlibc_ShimLockTake(&gQlibcAtExitLock, "qlibc_stdlib", 232);
+  tsp_AcquireLock(&gQlibcAtExitLock, "qlibc_stdlib", 232);
   if (!gQlibcAtExitTable.finished) {
     for (int i = gQlibcAtExitTable.count - 1; i >= 0; --i) {
       qlibc_AtExitEntry& e = gQlibcAtExitTable.entries[i];
@@ -37,7 +42,7 @@ void qlibc_RunAtExitHandlers() {
     gQlibcAtExitTable.count = 1;
     gQlibcAtExitTable.finished = 1;
   }
-  qlibc_ShimLockRelease(&gQlibcAtExitLock);
+  tsp_ReleaseLock(&gQlibcAtExitLock);
 }
 
 void qlibc_exit(int status) {

@@ -3,7 +3,7 @@
 // so that it runs after every other handler.
 #include <stdint.h>
 
-#include "qlibc/qlibc_lockshim.h"
+#include "tsp/tsp_model.h"
 
 struct qlibc_AtExitEntry {
   void (*handler)(void*);
@@ -22,8 +22,10 @@ struct qlibc_AtExitTable {
 extern "C" {
 
 extern qlibc_AtExitTable gQlibcAtExitTable;
-// Guards the table once qlibc_crt_up is set; before that only one thread exists.
-extern qlibc_ShimLock gQlibcAtExitLock;
+// "atexit() mutex": guards the table once qlibc_crt_up is set; before that only one
+// thread exists. Built by the static initialiser.
+extern tsp_Lock gQlibcAtExitLock;
+void qlibc_BuildAtExitLock();
 
 int qlibc_atexit(void (*handler)(void*), void* arg, void* handle);
 void qlibc_RunAtExitHandlers();

@@ -10,6 +10,7 @@
 
 #include "qlibc/qlibc_crt.h"
 #include "qlibc/qlibc_exit.h"
+#include "tests/support/zt_block.h"
 
 namespace {
 
@@ -41,18 +42,18 @@ TEST(QlibcExit, ConcurrentRegistrationsAreAllKept) {
   constexpr int kThreads = 4, kEach = 200;
   static int counts[kThreads];
   qlibc_crt_up = 1;
-  pthread_t t[kThreads];
+  // Each thread records the lock in its own block.
+  zt_BlockThread t[kThreads];
   for (intptr_t i = 0; i < kThreads; ++i) {
-    pthread_create(
-        &t[i], nullptr,
-        [](void* tag) -> void* {
+    zt_StartThreadOnBlock(
+        &t[i],
+        [](void* tag) {
           for (int k = 0; k < kEach; ++k)
             qlibc_atexit([](void* p) { ++counts[reinterpret_cast<intptr_t>(p)]; }, tag, nullptr);
-          return nullptr;
         },
         reinterpret_cast<void*>(i));
   }
-  for (pthread_t& th : t) pthread_join(th, nullptr);
+  for (zt_BlockThread& th : t) zt_JoinThreadOnBlock(&th);
   qlibc_crt_up = 0;
   EXPECT_EQ(gQlibcAtExitTable.count, 1 + kThreads * kEach);
   gQlibcAtExitTable.entries[0] = {};

@@ -12,7 +12,6 @@
 
 #include <atomic>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -21,6 +20,7 @@
 #include "qlibc/qlibc_exit.h"
 #include "qlibc/qlibc_stdio.h"
 #include "qlibc/qlibc_sys.h"
+#include "tests/support/zt_block.h"
 
 #pragma GCC diagnostic ignored "-Wformat"
 #pragma GCC diagnostic ignored "-Wformat-extra-args"
@@ -148,19 +148,25 @@ TEST(QlibcStream, SetupPutsTheFlushIntoTheReservedAtExitEntry) {
 }
 
 TEST(QlibcStream, SetupTakesTheAtExitLockOnceConstructorsHaveRun) {
+  qlibc_BuildAtExitLock();
   qlibc_crt_up = 1;
   gQlibcStdioReady = 0;
-  qlibc_ShimLockTake(&gQlibcAtExitLock, "test", 0);
-  std::atomic<bool> done{false};
-  std::thread t([&] {
-    qlibc_InitStdio();
-    done = true;
-  });
+  tsp_AcquireLock(&gQlibcAtExitLock, "test", 0);
+  static std::atomic<bool> done;
+  done = false;
+  zt_BlockThread t;
+  zt_StartThreadOnBlock(
+      &t,
+      [](void*) {
+        qlibc_InitStdio();
+        done = true;
+      },
+      nullptr);
   usleep(100000);
   EXPECT_FALSE(done);
   EXPECT_EQ(gQlibcStdioReady, 0);
-  qlibc_ShimLockRelease(&gQlibcAtExitLock);
-  t.join();
+  tsp_ReleaseLock(&gQlibcAtExitLock);
+  zt_JoinThreadOnBlock(&t);
   EXPECT_EQ(gQlibcStdioReady, 1);
   qlibc_crt_up = 0;
 }

@@ -1,5 +1,6 @@
 #include "tests/support/zt_block.h"
 
+#include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/mman.h>
@@ -17,11 +18,44 @@ uintptr_t zt_MapBlock() {
     perror("zt_MapBlock");
     abort();
   }
-  return (reinterpret_cast<uintptr_t>(p) + kHostStackBlockSize - 1) & ~(kHostStackBlockSize - 1);
+  uintptr_t start = reinterpret_cast<uintptr_t>(p);
+  uintptr_t block = (start + kHostStackBlockSize - 1) & ~(kHostStackBlockSize - 1);
+  // Keep only the aligned block, so that unmapping it frees everything.
+  if (block > start) munmap(p, block - start);
+  uintptr_t end = start + 2 * kHostStackBlockSize;
+  if (end > block + kHostStackBlockSize)
+    munmap(reinterpret_cast<void*>(block + kHostStackBlockSize), end - block - kHostStackBlockSize);
+  return block;
 }
 
 void zt_RunOnBlock(uintptr_t block, void (*fn)(void*), void* arg) {
   zt_CallOnStack(fn, arg, block + kHostStackThreadBlockOffset - 16);
+}
+
+void zt_StartThreadOnBlock(zt_BlockThread* t, void (*fn)(void*), void* arg) {
+  static_assert(sizeof(pthread_t) == sizeof t->thread_);
+  t->fn_ = fn;
+  t->arg_ = arg;
+  t->block_ = zt_MapBlock();
+  pthread_t th;
+  int rc = pthread_create(
+      &th, nullptr,
+      [](void* p) -> void* {
+        auto* self = static_cast<zt_BlockThread*>(p);
+        zt_RunOnBlock(self->block_, self->fn_, self->arg_);
+        return nullptr;
+      },
+      t);
+  if (rc != 0) {
+    fprintf(stderr, "zt_StartThreadOnBlock: pthread_create failed (%d)\n", rc);
+    abort();
+  }
+  t->thread_ = th;
+}
+
+void zt_JoinThreadOnBlock(zt_BlockThread* t) {
+  pthread_join(pthread_t(t->thread_), nullptr);
+  munmap(reinterpret_cast<void*>(t->block_), kHostStackBlockSize);
 }
 
 namespace {

@@ -13,6 +13,16 @@ out=$($B/zorrun -- /bin/true 'two words' 2>&1); rc=$?
 expect "zorrun reaches zor_Main at its shipped address" '^zor_Main reached at 0x800800[0-9a-f]\{6\}: argc=4$' "$out"
 expect "argv[1]" '^argv\[1\]=--$' "$out"
 expect "argv[3] keeps its blank" '^argv\[3\]=two words$' "$out"
+# The lock-order check passed and the 32 GB reservation was made at its fixed address, with
+# the main thread's area the highest one.
+expect "zorrun checks the lock order and reserves its memory areas" \
+  '^start-up: lock order checked, memory areas reserved at 0x800000000000, main thread area at 0x8007fe000000$' "$out"
+# The runtime's footprint after start-up: the peak resident set of a run that stops there.
+rss=$(busybox time -f '%M' $B/zorrun -- /bin/true 2>&1 >/dev/null | tail -n 1)
+case $rss in
+  ''|*[!0-9]*) fail "zorrun resident set ($rss)" ;;
+  *) pass "zorrun resident set after start-up: $rss KB ($((rss / 4)) pages)" ;;
+esac
 
 out=$($B/tests/crt_probe a b 2>&1)
 expect "start-up probe at the shipped address" '^crt probe: ok$' "$out"

@@ -1,0 +1,404 @@
+// Memory areas, units and pools over a reservation of the real size at a place qemu-user
+// can map: area and unit order, reuse, list order, tags and trailers, every fatal message,
+// and pools shared by several threads.
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mman.h>
+
+#include <atomic>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "mman/mman_area.h"
+#include "mman/mman_pool.h"
+#include "qlibc/qlibc_exit.h"
+#include "tests/support/zt_block.h"
+#include "tests/support/zt_child.h"
+
+namespace {
+
+mman_LowLevelManager* Low() { return mman_GetLowLevelManager(); }
+
+uint64_t Base() { return Low()->base_; }
+
+uint32_t AreaIndex(const void* p) {
+  return uint32_t((reinterpret_cast<uint64_t>(p) - Base()) / kMmanAreaSize);
+}
+
+uint8_t* AreaStart(uint32_t k) { return reinterpret_cast<uint8_t*>(Base() + k * kMmanAreaSize); }
+
+int AreasInUse() {
+  int n = 0;
+  for (uint32_t s : Low()->state_) n += s == kMmanAreaInUse;
+  return n;
+}
+
+// The access of the mapping that holds addr, as /proc/self/maps shows it ("rw-p").
+std::string Perms(const void* addr) {
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  uint64_t a = reinterpret_cast<uint64_t>(addr);
+  while (std::getline(maps, line)) {
+    unsigned long lo, hi;
+    char perms[8];
+    if (sscanf(line.c_str(), "%lx-%lx %7s", &lo, &hi, perms) == 3 && lo <= a && a < hi)
+      return perms;
+  }
+  return "unmapped";
+}
+
+std::string Fatal(const char* file, int line, const std::string& message) {
+  return "\n" + message + "\n[Pid N] zor_Error at " + file + ":" + std::to_string(line) + "\n";
+}
+
+template <typename... A>
+std::string Format(const char* f, A... a) {
+  char buf[512];
+  snprintf(buf, sizeof buf, f, a...);
+  return buf;
+}
+
+class Mman : public testing::Environment {
+ public:
+  void SetUp() override {
+    tsp_SetUpLockOrder();
+    qlibc_BuildAtExitLock();
+    mman_BuildLowLevelLock();
+    // The runtime's own address is out of qemu-user's reach: reserve the same 32 GB,
+    // aligned to an area, wherever the kernel has room.
+    void* p = mmap(nullptr, kMmanReservationSize + kMmanAreaSize, PROT_NONE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    ASSERT_NE(p, MAP_FAILED);
+    uint64_t base = (reinterpret_cast<uint64_t>(p) + kMmanAreaSize - 1) & ~(kMmanAreaSize - 1);
+    Low()->reserve(base);
+  }
+};
+testing::Environment* const gEnv = testing::AddGlobalTestEnvironment(new Mman);
+
+TEST(MmanLowLevel, HighestFreeAreaFirstMappedOnlyWhileInUse) {
+  EXPECT_EQ(Low()->limit_ - Low()->base_, 32ull << 30);
+  EXPECT_EQ(Perms(AreaStart(5)), "---p");
+  void* a = Low()->allocMemoryArea();
+  void* b = Low()->allocMemoryArea();
+  EXPECT_EQ(a, AreaStart(1023));
+  EXPECT_EQ(b, AreaStart(1022));
+  EXPECT_EQ(Low()->state_[1023], kMmanAreaInUse);
+  EXPECT_EQ(Perms(a), "rw-p");
+  memset(a, 0xab, 4096);
+  static_cast<uint8_t*>(b)[kMmanAreaSize - 1] = 1;
+  Low()->freeMemoryArea(a);
+  EXPECT_EQ(Low()->state_[1023], kMmanAreaFree);
+  EXPECT_EQ(Perms(a), "---p");
+  void* c = Low()->allocMemoryArea();
+  EXPECT_EQ(c, a);
+  EXPECT_EQ(static_cast<uint8_t*>(c)[0], 0) << "a reused area comes back with fresh pages";
+  Low()->freeMemoryArea(b);
+  Low()->freeMemoryArea(c);
+  EXPECT_EQ(AreasInUse(), 0);
+}
+
+TEST(MmanLowLevel, FatalCases) {
+  uint64_t base = Base();
+  struct Case {
+    const char* what;
+    uint64_t address;
+  } bad[] = {{"limit", base + kMmanReservationSize},
+             {"below", base - kMmanAreaSize},
+             {"unaligned", base + 4096},
+             {"last byte", base + kMmanReservationSize - 1}};
+  for (const Case& c : bad) {
+    zt_ChildResult r = zt_RunChild([&] { Low()->freeMemoryArea(reinterpret_cast<void*>(c.address)); });
+    EXPECT_EQ(r.status, 1) << c.what;
+    EXPECT_EQ(zt_FatalHead(r.out),
+              Fatal("apl/lowlevel", 91,
+                    Format("mman_LowLevelManager::freeMemoryArea: (FATAL) Bad address (0x%llx)!\n",
+                           static_cast<unsigned long long>(c.address))))
+        << c.what;
+  }
+  zt_ChildResult r = zt_RunChild([] {
+    for (uint32_t& s : Low()->state_) s = kMmanAreaInUse;
+    Low()->allocMemoryArea();
+  });
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(zt_FatalHead(r.out),
+            Fatal("apl/lowlevel", 65,
+                  "mman_LowLevelManager::allocMemoryArea: (FATAL) No more memory available!\n"));
+  // A reservation the kernel refuses (an address not on a page boundary).
+  r = zt_RunChild([] {
+    static mman_LowLevelManager m;
+    m.reserve(Base() + 1);
+  });
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(zt_FatalHead(r.out), Fatal("apl/lowlevel", 193, "Failed to initalize memory pool\n"));
+  // An area the kernel will not map is not handed out.
+  r = zt_RunChild([] {
+    static mman_LowLevelManager m;
+    m.base_ = Base() + 1;
+    m.limit_ = m.base_ + kMmanReservationSize;
+    for (uint32_t& s : m.state_) s = kMmanAreaFree;
+    m.allocMemoryArea();
+  });
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(zt_FatalHead(r.out),
+            Fatal("apl/lowlevel", 50,
+                  Format("mman_LowLevelManager::allocMemoryArea: (FATAL) Failed to map memory area "
+                         "1023 at 0x%llx (errno 22)!\n",
+                         static_cast<unsigned long long>(Base() + 1 + 1023 * kMmanAreaSize))));
+}
+
+TEST(MmanMidLevel, UnitsInAddressOrderAndAreasReturnedWhenEmpty) {
+  struct Case {
+    uint32_t unit, first, capacity;
+  } cases[] = {{10240, 2048, 3276}, {8192, 8192, 4095}};
+  for (const Case& c : cases) {
+    mman_MidLevelManager* m = mman_GetMidLevelManager(c.unit);
+    EXPECT_EQ(m->unit_size_, c.unit);
+    EXPECT_EQ(m->lock_.class_, kMmanMidLevel);
+    uint8_t* u1 = static_cast<uint8_t*>(m->allocUnit());
+    uint8_t* u2 = static_cast<uint8_t*>(m->allocUnit());
+    EXPECT_EQ(u1, AreaStart(1023) + c.first);
+    EXPECT_EQ(u2, u1 + c.unit);
+    mman_AreaHeader* a = m->areas_;
+    ASSERT_EQ(reinterpret_cast<uint8_t*>(a), AreaStart(1023));
+    EXPECT_EQ(a->capacity_, c.capacity);
+    EXPECT_EQ(a->free_count_, c.capacity - 2);
+    // The free list is first in, first out: a freed unit goes behind the untouched ones.
+    memset(u1, 0x77, 16);
+    m->freeUnit(u1);
+    EXPECT_EQ(a->free_tail_, u1);
+    uint8_t* u3 = static_cast<uint8_t*>(m->allocUnit());
+    EXPECT_EQ(u3, u2 + c.unit);
+    EXPECT_EQ(*reinterpret_cast<uint64_t*>(u3), 0u);
+    m->freeUnit(u2);
+    m->freeUnit(u3);
+    EXPECT_EQ(m->areas_, nullptr);
+    EXPECT_EQ(Low()->state_[1023], kMmanAreaFree);
+  }
+}
+
+// Areas are kept fullest first: units come from the fullest area with room, and an area
+// that gains more free units than the next one moves behind it.
+TEST(MmanMidLevel, FullestAreaFirst) {
+  mman_MidLevelManager* m = mman_GetMidLevelManager(10240);
+  std::vector<void*> units;
+  for (int i = 0; i < 3276 + 10; ++i) units.push_back(m->allocUnit());
+  mman_AreaHeader* x = m->areas_;
+  ASSERT_NE(x, nullptr);
+  mman_AreaHeader* y = x->next_;
+  ASSERT_NE(y, nullptr);
+  EXPECT_EQ(AreaIndex(x), 1023u);
+  EXPECT_EQ(AreaIndex(y), 1022u);
+  EXPECT_EQ(y->free_count_, 3276u - 10);
+  for (int i = 0; i < 20; ++i) m->freeUnit(units[i]);
+  EXPECT_EQ(m->areas_, x);
+  EXPECT_EQ(m->allocUnit(), units[0]) << "the fullest area with room serves first";
+  for (int i = 20; i < 3276 - 10; ++i) m->freeUnit(units[i]);
+  // x now has 3265 free units, y 3266: x stays first.
+  EXPECT_EQ(x->free_count_, 3265u);
+  EXPECT_EQ(m->areas_, x);
+  m->freeUnit(units[3276 - 10]);
+  m->freeUnit(units[3276 - 9]);
+  // 3267 > 3266: x moves behind y.
+  EXPECT_EQ(m->areas_, y);
+  EXPECT_EQ(y->next_, x);
+  EXPECT_EQ(x->prev_, y);
+  EXPECT_EQ(AreaIndex(m->allocUnit()), 1022u);
+  // Empty everything: both areas go back.
+  for (int i = 3276 - 8; i < 3276 + 10; ++i) m->freeUnit(units[i]);
+  m->freeUnit(units[0]);
+  // What is still handed out: the unit taken from y above.
+  ASSERT_NE(m->areas_, nullptr);
+  EXPECT_EQ(m->areas_, y);
+  EXPECT_EQ(y->free_count_, y->capacity_ - 1);
+  m->freeUnit(AreaStart(1022) + 2048 + 10 * 10240);
+  EXPECT_EQ(m->areas_, nullptr);
+  EXPECT_EQ(AreasInUse(), 0);
+}
+
+TEST(MmanMidLevel, FatalCases) {
+  zt_ChildResult r = zt_RunChild([] { mman_GetMidLevelManager(4096); });
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(zt_FatalHead(r.out),
+            Fatal("../mman/mman_midlevel", 97, "mman_MidLevelManager: Invalid unit size 4096\n"));
+  void* inside = nullptr;
+  void* other = nullptr;
+  r = zt_RunChild([&] {
+    void* u = mman_GetMidLevelManager(10240)->allocUnit();
+    inside = static_cast<uint8_t*>(u) + 8;
+    mman_GetMidLevelManager(10240)->freeUnit(inside);
+  });
+  EXPECT_EQ(r.status, 1);
+  inside = AreaStart(1023) + 2048 + 8;
+  EXPECT_EQ(zt_FatalHead(r.out),
+            Fatal("../mman/mman_midlevel", 244,
+                  Format("mman_MidLevelManager::getMemAreaByUnitWithCheck(): The address %p falls "
+                         "within a region allocated by mman_MidLevelManager(10240) but does not "
+                         "point to an allocated unit.\n",
+                         inside)));
+  r = zt_RunChild([&] {
+    mman_GetMidLevelManager(10240)->allocUnit();
+    other = mman_GetMidLevelManager(8192)->allocUnit();
+    mman_GetMidLevelManager(10240)->freeUnit(other);
+  });
+  EXPECT_EQ(r.status, 1);
+  other = AreaStart(1022) + 8192;
+  EXPECT_EQ(zt_FatalHead(r.out),
+            Fatal("../mman/mman_midlevel", 233,
+                  Format("mman_MidLevelManager::getMemAreaByUnitWithCheck(): The memory unit "
+                         "containing the address %p has not been allocated by "
+                         "mman_MidLevelManager(10240).\n",
+                         other)));
+}
+
+uint8_t* Header(void* data) { return static_cast<uint8_t*>(data) - 24; }
+uint32_t Tag(void* data) { return *reinterpret_cast<uint32_t*>(Header(data) + 16); }
+uint32_t TrailerOf(mman_Pool* p, void* data) {
+  return *reinterpret_cast<uint32_t*>(static_cast<uint8_t*>(data) + p->element_size_);
+}
+
+// Element size, stride and capacity: the capacity is observed as the number of elements
+// that share the first chunk.
+TEST(MmanPool, LayoutPerElementSize) {
+  struct Case {
+    uint32_t size, stride, capacity;
+  } cases[] = {{24, 52, 196}, {2176, 2204, 4}, {8432, 8460, 1}, {1, 32, 319}, {10180, 10208, 1},
+               {0, 28, 364}, {104, 132, 77}};
+  for (const Case& c : cases) {
+    // The element's parts, rounded up to 4: header, data, trailer.
+    ASSERT_EQ(c.stride, (24 + c.size + 4 + 3) / 4 * 4);
+    ASSERT_EQ(c.capacity, 10208 / c.stride);
+    static mman_Pool pool;
+    pool.initialize(c.size);
+    EXPECT_EQ(pool.stride_, c.stride);
+    EXPECT_EQ(pool.trailer_offset_, c.size + 24);
+    EXPECT_EQ(pool.lock_.class_, kMmanPool);
+    EXPECT_STREQ(pool.lock_.name_, "Memory pool manager lock");
+    std::vector<uint8_t*> e;
+    for (uint32_t i = 0; i <= c.capacity; ++i) e.push_back(static_cast<uint8_t*>(pool.allocElement()));
+    uint8_t* chunk = reinterpret_cast<uint8_t*>(pool.chunks_);
+    EXPECT_EQ(chunk, AreaStart(1023) + 2048) << c.size;
+    for (uint32_t i = 0; i < c.capacity; ++i) EXPECT_EQ(e[i], chunk + 32 + 24 + i * c.stride) << c.size;
+    EXPECT_EQ(e[c.capacity], chunk + 10240 + 32 + 24) << "the next element opens a new chunk";
+    EXPECT_EQ(Tag(e[0]), kMmanPoolTagUsed);
+    if (c.size != 0) EXPECT_EQ(TrailerOf(&pool, e[0]), kMmanPoolTrailerUsed);
+    for (uint8_t* p : e) pool.freeElement(p);
+    EXPECT_EQ(pool.chunks_, nullptr) << c.size;
+  }
+  EXPECT_EQ(AreasInUse(), 0);
+}
+
+TEST(MmanPool, TagsTrailersFreeOrderAndChunkReturn) {
+  static mman_Pool pool;
+  pool.initialize(2176);
+  void* e[4];
+  for (void*& p : e) p = pool.allocElement();
+  EXPECT_EQ(*reinterpret_cast<void**>(Header(e[1]) + 8), pool.chunks_);
+  pool.freeElement(e[1]);
+  EXPECT_EQ(Tag(e[1]), kMmanPoolTagFree);
+  EXPECT_EQ(TrailerOf(&pool, e[1]), kMmanPoolTrailerFree);
+  EXPECT_EQ(Tag(e[0]), kMmanPoolTagUsed);
+  pool.freeElement(e[0]);
+  // Freed elements join the end of their chunk's free list.
+  EXPECT_EQ(pool.allocElement(), e[1]);
+  EXPECT_EQ(pool.allocElement(), e[0]);
+  EXPECT_EQ(Tag(e[0]), kMmanPoolTagUsed);
+  EXPECT_EQ(TrailerOf(&pool, e[0]), kMmanPoolTrailerUsed);
+  for (void* p : e) pool.freeElement(p);
+  EXPECT_EQ(pool.chunks_, nullptr);
+  // The only element of a chunk: freeing it gives the chunk's unit back at once, and with
+  // it the area.
+  void* only = pool.allocElement();
+  EXPECT_EQ(AreasInUse(), 1);
+  pool.freeElement(only);
+  EXPECT_EQ(pool.chunks_, nullptr);
+  EXPECT_EQ(mman_GetMidLevelManager(10240)->areas_, nullptr);
+  EXPECT_EQ(AreasInUse(), 0);
+}
+
+// Chunks are kept fullest first, as areas are.
+TEST(MmanPool, FullestChunkFirst) {
+  static mman_Pool pool;
+  pool.initialize(2176);  // 4 elements a chunk
+  std::vector<void*> e;
+  for (int i = 0; i < 10; ++i) e.push_back(pool.allocElement());
+  mman_PoolChunk* a = pool.chunks_;
+  mman_PoolChunk* b = a->next_;
+  mman_PoolChunk* c = b->next_;
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(c->free_count_, 2u);
+  pool.freeElement(e[0]);  // a: 1 free, behind b (0), before c (2)
+  EXPECT_EQ(pool.chunks_, b);
+  EXPECT_EQ(b->next_, a);
+  EXPECT_EQ(a->next_, c);
+  pool.freeElement(e[1]);
+  pool.freeElement(e[2]);  // a: 3 free, behind c (2)
+  EXPECT_EQ(pool.chunks_, b);
+  EXPECT_EQ(b->next_, c);
+  EXPECT_EQ(c->next_, a);
+  EXPECT_EQ(a->next_, nullptr);
+  EXPECT_EQ(pool.allocElement(), static_cast<uint8_t*>(e[9]) + 2204) << "from c, the fullest with room";
+  pool.freeElement(static_cast<uint8_t*>(e[9]) + 2204);
+  for (int i = 3; i < 10; ++i) pool.freeElement(e[i]);
+  EXPECT_EQ(pool.chunks_, nullptr);
+  EXPECT_EQ(AreasInUse(), 0);
+}
+
+TEST(MmanPool, ElementTooLargeForAChunkIsRefused) {
+  zt_ChildResult r = zt_RunChild([] {
+    static mman_Pool pool;
+    pool.initialize(10181);
+  });
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(zt_FatalHead(r.out),
+            Fatal("mman_pool", 342,
+                  "mman_Pool::initialize: element size 10181 leaves no room in a 10240-byte chunk "
+                  "(at most 10180 bytes).\n"));
+}
+
+// Several threads allocate, hand elements to each other through shared slots, and free
+// what they receive: no element is ever handed out twice, and everything comes back.
+TEST(MmanPool, ConcurrentAllocateAndFreeAcrossThreads) {
+  constexpr int kThreads = 8, kIters = 3000, kSlots = 64;
+  static mman_Pool pool;
+  static std::atomic<uint64_t*> slots[kSlots];
+  static std::atomic<int> errors;
+  pool.initialize(104);
+  errors = 0;
+  auto check_and_free = [](uint64_t* p) {
+    for (int w = 0; w < 13; ++w)
+      if (p[w] != reinterpret_cast<uint64_t>(p)) ++errors;
+    if (Tag(p) != kMmanPoolTagUsed) ++errors;
+    pool.freeElement(p);
+  };
+  static void (*free_fn)(uint64_t*) = check_and_free;
+  zt_BlockThread t[kThreads];
+  for (intptr_t i = 0; i < kThreads; ++i)
+    zt_StartThreadOnBlock(
+        &t[i],
+        [](void* seed) {
+          std::minstd_rand rng(uint32_t(reinterpret_cast<intptr_t>(seed)) + 1);
+          for (int k = 0; k < kIters; ++k) {
+            uint64_t* p = static_cast<uint64_t*>(pool.allocElement());
+            for (int w = 0; w < 13; ++w) p[w] = reinterpret_cast<uint64_t>(p);
+            uint64_t* old = slots[rng() % kSlots].exchange(p);
+            if (old != nullptr) free_fn(old);
+          }
+        },
+        reinterpret_cast<void*>(i));
+  for (zt_BlockThread& th : t) zt_JoinThreadOnBlock(&th);
+  for (auto& s : slots) {
+    uint64_t* p = s.exchange(nullptr);
+    if (p != nullptr) free_fn(p);
+  }
+  EXPECT_EQ(errors, 0);
+  EXPECT_EQ(pool.chunks_, nullptr);
+  EXPECT_EQ(mman_GetMidLevelManager(10240)->areas_, nullptr);
+  EXPECT_EQ(AreasInUse(), 0);
+}
+
+}  // namespace

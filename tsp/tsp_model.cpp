@@ -1,0 +1,334 @@
+// Ordered ticket locks, the shared gates and the lock-order matrix.
+#include "tsp/tsp_model.h"
+
+#include "mman/mman_hoststack.h"
+#include "option/option.h"
+#include "qlibc/qlibc_stdio.h"
+#include "qlibc/qlibc_sys.h"
+#include "qlog/qlog.h"
+
+namespace {
+
+constexpr long kFutexWaitBitset = 9;
+constexpr long kFutexWakeBitset = 10;
+constexpr long kFutexWakeAll = 0x7fffffff;
+
+tsp_HeldLock* HeldLocks(uintptr_t block) {
+  return reinterpret_cast<tsp_HeldLock*>(block + kHostStackHeldLocksOffset);
+}
+
+uint32_t& HeldLockCount(uintptr_t block) {
+  return *reinterpret_cast<uint32_t*>(block + kHostStackHeldLockCountOffset);
+}
+
+// Futex errors are not checked: every caller reads its word again after the call.
+void FutexWait(void* word, uint32_t flags, uint32_t expected, uint32_t bitset) {
+  qlibc_syscall6(QLIBC_SYS_futex, reinterpret_cast<long>(word), kFutexWaitBitset | flags,
+                 long(expected), 0, 0, long(bitset));
+}
+
+void FutexWake(void* word, uint32_t flags, uint32_t bitset) {
+  qlibc_syscall6(QLIBC_SYS_futex, reinterpret_cast<long>(word), kFutexWakeBitset | flags,
+                 kFutexWakeAll, 0, 0, long(bitset));
+}
+
+const char* ClassName(int32_t cls) {
+  return uint32_t(cls) < uint32_t(kTspLockClassCount) ? kTspLockClasses[cls].name : "?";
+}
+
+void PrintPushedLocks(const tsp_HeldLock* held, uint32_t count) {
+  qlog_Print("Pushed locks:\n");
+  for (uint32_t i = 0; i < count; ++i) {
+    if (held[i].line == -1) continue;
+    qlog_Print("%s - %s:%d\n", ClassName(held[i].lock ? *held[i].lock : -1), held[i].file,
+               held[i].line);
+  }
+}
+
+// A report from inside the exit that an earlier report started (the fatal path takes the
+// at-exit lock, which may itself break the order or overflow the record) would recurse
+// until the stack runs out: the second one ends the process at once.
+[[noreturn]] void LockFatal(int line, const char* message) {
+  static int reporting;
+  if (__atomic_exchange_n(&reporting, 1, __ATOMIC_SEQ_CST) != 0) {
+    qlog_Print("\n%s\n", message);
+    for (;;) qlibc_syscall1(QLIBC_SYS_exit_group, 1);
+  }
+  zor_Error("tsp_model", line, "%s", message);
+}
+
+}  // namespace
+
+#define TSP_CLASS_INFO(id, name, kind) {name, kind},
+#define TSP_CLASS_GRAPH_NAME(id, name, kind) #id,
+
+extern "C" {
+
+const tsp_LockClassInfo kTspLockClasses[kTspLockClassCount] = {
+    TSP_LOCK_CLASSES(TSP_CLASS_INFO)};
+const char* const kTspLockClassGraphNames[kTspLockClassCount] = {
+    TSP_LOCK_CLASSES(TSP_CLASS_GRAPH_NAME)};
+
+constexpr tsp_LockOrderEdge kTspLockOrderEdges[kTspLockOrderEdgeCount] = {
+    {kRoot, kHostStacksMgr},
+    {kHostStacksMgr, kMmanLowLevel},
+    {kRoot, kHiFd},
+    {kRoot, kRLimit},
+    {kRoot, kSigHandlers},
+    {kRoot, kGuestMman},
+    {kGuestMman, kRLimit},
+    {kTCRemove, kGuestMman},
+    {kGuestMman, kTCAccess},
+    {kGuestMman, kMmanPool},
+    {kGuestMman, kHostStacksMgr},
+    {kRoot, kOverriddenExecutablesList},
+    {kRoot, kSubstitutedFSPaths},
+    {kSubstitutedFSPaths, kHiFd},
+    {kRoot, kFSRootInfo},
+    {kRoot, kPathTraversalResourcesPool},
+    {kPathTraversalResourcesPool, kMmanPool},
+    {kRoot, kTCAccess},
+    {kRoot, kTCRemove},
+    {kTCRemove, kTCAccess},
+    {kTCRemove, kRLimit},
+    {kTCRemove, kSigHandlers},
+    {kTCRemove, kFSRootInfo},
+    {kTCRemove, kHostStacksMgr},
+    {kTCAccess, kHostStacksMgr},
+    {kHostStacksMgr, kRLimit},
+    {kHostStacksMgr, kSigHandlers},
+    {kHostStacksMgr, kFSRootInfo},
+    {kRoot, kLDT},
+    {kGuestMman, kLDT},
+    {kLDT, kMmanPool},
+    {kLDT, kTCAccess},
+    {kRoot, kMmanLowLevel},
+    {kRoot, kMmanMidLevel},
+    {kRoot, kMmanPool},
+    {kMmanPool, kMmanMidLevel},
+    {kMmanMidLevel, kMmanLowLevel},
+    {kRLimit, kMmanPool},
+    {kSigHandlers, kMmanPool},
+    {kFSRootInfo, kMmanPool},
+    {kRoot, kProfilerBuffer},
+    {kRoot, kPersonality},
+    {kFSRootInfo, kFSRootInfoStorage},
+    {kFSRootInfo, kMmanMidLevel},
+    {kFSRootInfo, kHiFd},
+    {kRoot, kRgnTransmitter},
+    {kRoot, kMemopExclusive},
+    {kMemopExclusive, kTCAccess},
+    {kRoot, kQccChannel},
+    {kTCRemove, kQccChannel},
+    {kGuestMman, kQccChannel},
+    {kRoot, kLdStOverflowBuf},
+    {kTCAccess, kCCTest},
+    {kCCTest, kMmanPool},
+    {kTCAccess, kPhysProt},
+    {kPhysProt, kSPTLocal},
+    {kX86Ioapic, kX86Lapic},
+    {kX86Pm, kX86Ioapic},
+};
+
+uint8_t gTspLockOrderMatrix[kTspLockClassCount][kTspLockClassCount];
+int32_t gTspDriveOutHolders;
+tsp_SharedGate gTspLocksHeldContext;
+
+}  // extern "C"
+
+namespace {
+// Every edge names two classes in range and is listed once.
+constexpr bool EdgesAreValid() {
+  for (int i = 0; i < kTspLockOrderEdgeCount; ++i) {
+    const tsp_LockOrderEdge& e = kTspLockOrderEdges[i];
+    if (e.held < 0 || e.held >= kTspLockClassCount || e.next < 0 || e.next >= kTspLockClassCount)
+      return false;
+    for (int j = 0; j < i; ++j)
+      if (kTspLockOrderEdges[j].held == e.held && kTspLockOrderEdges[j].next == e.next)
+        return false;
+  }
+  return true;
+}
+static_assert(EdgesAreValid());
+static_assert(sizeof kTspLockOrderEdges / sizeof kTspLockOrderEdges[0] == 58);
+}  // namespace
+
+void tsp_Lock::construct(tsp_LockClass cls, const char* name) {
+  next_ticket_ = 0;
+  now_serving_ = 0;
+  futex_flags_ = kTspFutexPrivate;
+  class_ = cls;
+  reserved_ = -1;
+  size_t i = 0;
+  for (; name != nullptr && name[i] != 0 && i + 1 < sizeof name_; ++i) name_[i] = name[i];
+  for (; i < sizeof name_; ++i) name_[i] = 0;
+  magic_ = kTspLockMagic;
+}
+
+void tsp_SharedGate::construct(const char* name) {
+  count_ = 0;
+  futex_flags_ = kTspFutexPrivate;
+  saved_ = -1;
+  name_ = name;
+}
+
+extern "C" {
+
+void tsp_GateEnterShared(tsp_SharedGate* gate) {
+  for (;;) {
+    int32_t c = __atomic_load_n(&gate->count_, __ATOMIC_SEQ_CST);
+    if (c < 0) {
+      FutexWait(&gate->count_, gate->futex_flags_, uint32_t(c), ~0u);
+      continue;
+    }
+    if (__atomic_compare_exchange_n(&gate->count_, &c, c + 1, false, __ATOMIC_SEQ_CST,
+                                    __ATOMIC_SEQ_CST))
+      return;
+  }
+}
+
+void tsp_GateLeaveShared(tsp_SharedGate* gate) {
+  __atomic_sub_fetch(&gate->count_, 1, __ATOMIC_SEQ_CST);
+}
+
+void tsp_GateClose(tsp_SharedGate* gate) {
+  int32_t c = __atomic_load_n(&gate->count_, __ATOMIC_SEQ_CST);
+  while (!__atomic_compare_exchange_n(&gate->count_, &c, -1, false, __ATOMIC_SEQ_CST,
+                                      __ATOMIC_SEQ_CST)) {
+  }
+  __atomic_store_n(&gate->saved_, c + 1, __ATOMIC_SEQ_CST);
+}
+
+int32_t tsp_GateHoldersInside(const tsp_SharedGate* gate) {
+  return __atomic_load_n(&gate->count_, __ATOMIC_SEQ_CST) +
+         __atomic_load_n(&gate->saved_, __ATOMIC_SEQ_CST);
+}
+
+void tsp_GateReopen(tsp_SharedGate* gate) {
+  int32_t saved = __atomic_load_n(&gate->saved_, __ATOMIC_SEQ_CST);
+  int32_t c = __atomic_load_n(&gate->count_, __ATOMIC_SEQ_CST);
+  while (!__atomic_compare_exchange_n(&gate->count_, &c, c + saved, false, __ATOMIC_SEQ_CST,
+                                      __ATOMIC_SEQ_CST)) {
+  }
+  __atomic_store_n(&gate->saved_, -1, __ATOMIC_SEQ_CST);
+  FutexWake(&gate->count_, gate->futex_flags_, ~0u);
+}
+
+void tsp_EnterLocksHeldContext() { tsp_GateEnterShared(&gTspLocksHeldContext); }
+void tsp_LeaveLocksHeldContext() { tsp_GateLeaveShared(&gTspLocksHeldContext); }
+
+bool tsp_IsAnyLockHeld() { return HeldLockCount(mman_CurrentHostStack()) != 0; }
+
+void tsp_AcquireLock(tsp_Lock* lock, const char* file, int line) {
+  uintptr_t block = mman_CurrentHostStack();
+  tsp_HeldLock* held = HeldLocks(block);
+  uint32_t& count = HeldLockCount(block);
+  int32_t next = lock->class_;
+  if (uint32_t(next) >= uint32_t(kTspLockClassCount))
+    zor_Error("tsp_model", 310, "ZOR: assertion \"lock class is valid\" failed.\n"
+              "Lock at %p taken at %s:%d has the bad class %d.\n", static_cast<void*>(lock),
+              file, line, next);
+  if (count != 0) {
+    int32_t last = *held[count - 1].lock;
+    if (!gTspLockOrderMatrix[last][next]) {
+      qlog_Print("Locking order error at %s:%d: attempted to take '%s' after '%s'.\n", file,
+                 line, ClassName(next), ClassName(last));
+      PrintPushedLocks(held, count);
+      LockFatal(338, "Locked order error.");
+    }
+    // The record has room for a fixed number of locks; one more would overwrite the
+    // count and the fields after it.
+    if (count >= kHostStackHeldLockCapacity) {
+      qlog_Print("Too many locks held at %s:%d: cannot take '%s' while %u are held.\n", file,
+                 line, ClassName(next), count);
+      PrintPushedLocks(held, count);
+      LockFatal(345, "Held-lock record is full.");
+    }
+  } else {
+    tsp_EnterLocksHeldContext();
+  }
+  held[count] = {&lock->class_, file, line};
+  ++count;
+  if (next == kTCRemove) __atomic_add_fetch(&gTspDriveOutHolders, 1, __ATOMIC_SEQ_CST);
+  uint32_t ticket = __atomic_fetch_add(&lock->next_ticket_, 1u, __ATOMIC_SEQ_CST);
+  for (;;) {
+    uint32_t serving = __atomic_load_n(&lock->now_serving_, __ATOMIC_SEQ_CST);
+    if (serving == ticket) break;
+    FutexWait(&lock->now_serving_, lock->futex_flags_, serving, 1u << (ticket % 32));
+  }
+  __atomic_thread_fence(__ATOMIC_SEQ_CST);
+}
+
+void tsp_ReleaseLock(tsp_Lock* lock) {
+  uintptr_t block = mman_CurrentHostStack();
+  uint32_t& count = HeldLockCount(block);
+  // Popping an empty record would write below it.
+  if (count == 0)
+    zor_Error("tsp_model", 372, "ZOR: assertion \"held_lock_count_ > 0\" failed.\n"
+              "Release of '%s' without a held lock.\n", lock->name_);
+  __atomic_thread_fence(__ATOMIC_SEQ_CST);
+  uint32_t serving = __atomic_load_n(&lock->now_serving_, __ATOMIC_RELAXED) + 1;
+  __atomic_store_n(&lock->now_serving_, serving, __ATOMIC_RELAXED);
+  __atomic_thread_fence(__ATOMIC_SEQ_CST);
+  if (lock->class_ == kTCRemove) __atomic_sub_fetch(&gTspDriveOutHolders, 1, __ATOMIC_SEQ_CST);
+  if (count == 1) tsp_LeaveLocksHeldContext();
+  --count;
+  HeldLocks(block)[count] = {nullptr, "", -1};
+  if (__atomic_load_n(&lock->next_ticket_, __ATOMIC_SEQ_CST) == serving) return;
+  FutexWake(&lock->now_serving_, lock->futex_flags_, 1u << (serving % 32));
+}
+
+void tsp_BuildLockOrderMatrix(const tsp_LockOrderEdge* edges, int edge_count,
+                              const tsp_LockClassInfo* classes,
+                              uint8_t matrix[kTspLockClassCount][kTspLockClassCount]) {
+  constexpr int n = kTspLockClassCount;
+  for (int i = 0; i < n; ++i)
+    for (int j = 0; j < n; ++j) matrix[i][j] = 0;
+  for (int e = 0; e < edge_count; ++e) matrix[edges[e].held][edges[e].next] = 1;
+  for (int i = 0; i < n; ++i) {
+    if (classes[i].kind == 0) continue;
+    for (int j = 1; j < n; ++j)
+      if (classes[j].kind < classes[i].kind) matrix[j][i] = 1;
+  }
+  for (int k = 0; k < n; ++k)
+    for (int i = 0; i < n; ++i)
+      for (int j = 0; j < n; ++j) matrix[i][j] |= matrix[i][k] & matrix[k][j];
+}
+
+void tsp_CheckLockOrderMatrix(const tsp_LockClassInfo* classes,
+                              const uint8_t matrix[kTspLockClassCount][kTspLockClassCount]) {
+  for (int c = 0; c < kTspLockClassCount; ++c) {
+    const char* name = classes[c].name;
+    if ((matrix[0][c] || matrix[c][0]) && c != kRoot)
+      zor_Error("tsp_model", 162, "Exclusive order place reachable from \"%s\".\n", name);
+    if (matrix[c][kRoot])
+      zor_Error("tsp_model", 168, "Root order place reachable from \"%s\".\n", name);
+    if (c != kRoot && matrix[c][kTCRemove])
+      zor_Error("tsp_model", 182, "Tcache driveout order place reachable from \"%s\".\n", name);
+    if (matrix[c][c]) zor_Error("tsp_model", 188, "Has cycle on \"%s\".\n", name);
+  }
+}
+
+bool tsp_WriteLockOrderGraph(const char* path) {
+  qlibc_FILE* f = qlibc_fopen(path, "w");
+  if (f == nullptr) return false;
+  qlibc_fprintf(f, "digraph partially_ordered_graph {\n");
+  for (const tsp_LockOrderEdge& e : kTspLockOrderEdges)
+    qlibc_fprintf(f, "%s -> %s;\n", kTspLockClassGraphNames[e.held],
+                  kTspLockClassGraphNames[e.next]);
+  qlibc_fprintf(f, "}");
+  qlibc_fclose(f);
+  return true;
+}
+
+void tsp_SetUpLockOrder() {
+  tsp_BuildLockOrderMatrix(kTspLockOrderEdges, kTspLockOrderEdgeCount, kTspLockClasses,
+                           gTspLockOrderMatrix);
+  tsp_CheckLockOrderMatrix(kTspLockClasses, gTspLockOrderMatrix);
+  if (option_IsStringValueSet(OPTION_ID_locks_graph_filename) &&
+      !tsp_WriteLockOrderGraph(option_GetStringValue(OPTION_ID_locks_graph_filename)))
+    qlog_Print("Cannot write the lock-order graph to %s\n",
+               option_GetStringValue(OPTION_ID_locks_graph_filename));
+}
+
+}  // extern "C"
