@@ -3,6 +3,7 @@
 // (and the program descriptor of a binfmt_misc start), and exit.
 #include "apl/apl_main.h"
 
+#include "apl/apl_dumpaddr.h"
 #include "mman/mman_area.h"
 
 #include "option/option.h"
@@ -63,6 +64,7 @@ void PutNumber(unsigned long v, unsigned base) {
 
 extern "C" void zor_Main(int argc, char** argv) {
   option_ParseCommandLine(argc, argv);
+  zor_BuildDumpAddrList();
   tsp_SetUpLockOrder();
   mman_LowLevelManager* low = mman_GetLowLevelManager();
   low->reserve(kMmanReservationBase);

@@ -1,0 +1,195 @@
+// Dead-flags elimination. x86 instructions define flags almost everywhere and few are ever
+// read, so the front end emits flag computations lazily and this pass, walking backwards,
+// keeps only what a later reader or an exit needs.
+#include "ir/qir_passes.h"
+#include "msem/msem_macrocall_desc.h"
+
+namespace {
+
+bool IsLiteral(qir_Arg a) {
+  uint32_t k = qir_ArgKindOf(a);
+  return k == QIR_ARG_S || k == QIR_ARG_L;
+}
+
+bool ResultDead(const qir_Block* b, const qir_Oper& o) {
+  if (qir_ArgKindOf(o.res_) != QIR_ARG_V) return false;
+  uint32_t n = qir_ArgNumber(o.res_);
+  return n < kQirMaxVregs && b->vUseCounts_[n] == 0;
+}
+
+uint32_t CondReads(const qir_Block* b, qir_Arg cond) {
+  uint64_t c = qir_GetArgValue(b, cond);
+  return c < kQirCondCount ? kQirConds[c].reads_ : kQirX86Flags;
+}
+
+// Flags a macrocall reads; an id outside the table is taken as reading every flag.
+uint32_t McallReads(const qir_Block* b, qir_Arg id, bool* exits) {
+  const msem_MacrocallDesc* d = msem_FindMacrocallDesc(qir_GetArgValue(b, id));
+  if (d == nullptr) {
+    *exits = true;
+    return kQirX86Flags;
+  }
+  *exits = (d->category_ & kMcallExits) != 0;
+  return d->flagsRead_;
+}
+
+void Delete(qir_Block* b, qir_Oper& o) {
+  uint32_t n = o.opcode_ == QIR_CALCFLAGS ? 3 : kQirArgFormats[kQirOperDescs[o.opcode_].format_].sources_;
+  const qir_Arg ops[3] = {o.op1_, o.op2_, o.op3_};
+  for (uint32_t i = 0; i < n && i < 3; ++i) qir_DecArgUse(b, ops[i]);
+  o.opcode_ = QIR_DELETED;
+}
+
+void ReplaceWithZero(qir_Block* b, qir_Arg* slot) {
+  qir_DecArgUse(b, *slot);
+  *slot = qir_ArgS(0);
+}
+
+bool HasProvFlags(const qir_Oper& o) { return (o.extra_ & 1) != 0; }
+
+bool InRange(uint16_t op, uint16_t first, uint16_t last) { return op >= first && op <= last; }
+
+bool IsConditional(uint16_t op) {
+  return InRange(op, QIR_LOADCC8, QIR_LOADCC64) || InRange(op, QIR_STORECC8, QIR_STORECC64) ||
+         op == QIR_MERGECC32 || op == QIR_MERGECC64 || op == QIR_FMERGECC32 ||
+         op == QIR_FMERGECC64 || op == QIR_JMPCC;
+}
+
+// Pure opers whose only effect is their result (and the flags they define).
+bool IsPureValue(uint16_t op) {
+  uint32_t cls = kQirOperDescs[op].operClass_;
+  if (cls == QIR_CLASS_ALU || cls == QIR_CLASS_SHIFT) return true;
+  switch (op) {
+    case QIR_LEA32: case QIR_LEA64: case QIR_BCMP32: case QIR_BCMP64: case QIR_INSF:
+    case QIR_EXTR32: case QIR_EXTR64: case QIR_MOV32: case QIR_MOV64: case QIR_REV32:
+    case QIR_REV64: case QIR_LZCNT32: case QIR_LZCNT64: case QIR_TZCNT32: case QIR_TZCNT64:
+    case QIR_MERGEZ32: case QIR_MERGEZ64: case QIR_SXT8_32: case QIR_SXT8_64:
+    case QIR_SXT16_32: case QIR_SXT16_64: case QIR_SXT32_64: case QIR_ZXT8: case QIR_ZXT16:
+    case QIR_LOADUG: case QIR_PBCMP:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Accesses that mark the rest of their instruction for the conditional opers before them.
+bool IsPlainAccess(uint16_t op) {
+  return InRange(op, QIR_LOAD8, QIR_LOAD64) || InRange(op, QIR_STORE8, QIR_STORE64) ||
+         InRange(op, QIR_STOREZ8, QIR_STOREZ64) || InRange(op, QIR_LOADIA32, QIR_STOREDB64) ||
+         op == QIR_PLOAD || op == QIR_PSTORE;
+}
+
+void CalcFlags(qir_Block* b, qir_Oper& o, uint32_t def, uint32_t& live) {
+  uint32_t liveOut = b->liveOutFlags_;
+  uint64_t code = qir_GetArgValue(b, o.op1_);
+  bool shiftFamily = code >= QIR_OCP_X86_SAR8 && code <= QIR_OCP_X86_SHD64;
+  // A shift or rotate by a literal 0 leaves every flag as it was.
+  if (shiftFamily && IsLiteral(o.op3_) && qir_GetArgValue(b, o.op3_) == 0) {
+    Delete(b, o);
+    return;
+  }
+  live &= ~def;
+  uint32_t need = o.flagsMask_;
+  if ((def & need) == 0) {
+    Delete(b, o);
+    return;
+  }
+  uint32_t taken = code < kQirOcpCount ? kQirOcpDescs[code].taken_ : 0;
+  if (code >= QIR_OCP_X86_SAR8 && code <= QIR_OCP_ARM_ROR32) {
+    // A count only known at run time may be zero, which keeps the old flags.
+    if (!IsLiteral(o.op3_)) live |= need & liveOut & taken;
+  } else {
+    live |= liveOut & taken;
+  }
+  if (code == QIR_OCP_ARM_LOGIC32 && (need & QIR_FLAG_AC) == 0) ReplaceWithZero(b, &o.op3_);
+  if (code == QIR_OCP_X86_PTEST) {
+    if ((need & QIR_FLAG_Z) == 0) ReplaceWithZero(b, &o.op2_);
+    if ((need & QIR_FLAG_XC) == 0) ReplaceWithZero(b, &o.op3_);
+  }
+}
+
+}  // namespace
+
+void qir_DFE(qir_Block* b) {
+  uint32_t count = b->operCount_ < kQirMaxOpers ? b->operCount_ : kQirMaxOpers;
+  uint32_t end = 0;
+  while (end < count && b->opers_[end].opcode_ != QIR_END) ++end;
+
+  const uint32_t liveOut = b->liveOutFlags_;
+  uint32_t live = 0;
+  bool sameInsn = false;
+  bool haveLater = false;
+  uint64_t laterAddr = 0;
+  for (uint32_t i = end; i-- > 0;) {
+    qir_Oper& o = b->opers_[i];
+    uint16_t op = o.opcode_;
+    if (op == QIR_DELETED) continue;
+    if (op >= kQirOperCount) continue;
+    if (!haveLater || laterAddr != o.guestAddr_) sameInsn = false;
+    haveLater = true;
+    laterAddr = o.guestAddr_;
+
+    if (op == QIR_ENTER) {
+      o.flagsMask_ = uint8_t(live);
+      continue;
+    }
+    uint32_t def = o.flagsMask_;
+    if (def != 0) o.flagsMask_ = uint8_t(live);
+    if (IsConditional(op)) o.flagsMask_ = uint8_t(sameInsn ? liveOut : live);
+
+    if (op == QIR_CALCFLAGS) {
+      CalcFlags(b, o, def, live);
+      continue;
+    }
+    live &= ~def;
+    bool exits = false;
+    switch (op) {
+      case QIR_JMP:
+      case QIR_CALL:
+        live = HasProvFlags(o) ? live | liveOut : 0;
+        break;
+      case QIR_DCALL:
+      case QIR_MJMP:
+      case QIR_COUNTANDINV:
+      case QIR_CHECKCODE:
+        live |= liveOut;
+        break;
+      case QIR_JMPCC:
+        live |= CondReads(b, o.op3_);
+        if (HasProvFlags(o)) live |= liveOut;
+        break;
+      case QIR_JMPZ:
+      case QIR_JMPNZ:
+        if (HasProvFlags(o)) live |= liveOut;
+        break;
+      case QIR_LOADCC8: case QIR_LOADCC16: case QIR_LOADCC32: case QIR_LOADCC64:
+      case QIR_STORECC8: case QIR_STORECC16: case QIR_STORECC32: case QIR_STORECC64:
+        sameInsn = true;
+        live |= liveOut & CondReads(b, o.op3_);
+        break;
+      case QIR_MERGECC32: case QIR_MERGECC64: case QIR_FMERGECC32: case QIR_FMERGECC64:
+        if (ResultDead(b, o)) Delete(b, o);
+        else live |= liveOut & CondReads(b, o.op3_);
+        break;
+      case QIR_MFALLBACKZ:
+      case QIR_MFALLBACKNZ:
+        live |= McallReads(b, o.op1_, &exits);
+        break;
+      case QIR_GETFLAG:
+        if (ResultDead(b, o)) Delete(b, o);
+        else live |= liveOut & (1u << (qir_GetArgValue(b, o.op1_) & 31));
+        break;
+      case QIR_MCALL:
+        live |= liveOut & McallReads(b, o.op1_, &exits);
+        if (exits) live |= liveOut;
+        break;
+      default:
+        if (IsPureValue(op)) {
+          if ((def & o.flagsMask_) == 0 && ResultDead(b, o)) Delete(b, o);
+        } else if (IsPlainAccess(op)) {
+          sameInsn = true;
+        }
+        break;
+    }
+  }
+}

@@ -1,0 +1,55 @@
+// Dump files of the QIR listing: one file per block and phase, named so that the files of
+// one block sort in phase order.
+#include "apl/apl_dumpaddr.h"
+#include "ir/qir_print.h"
+#include "option/option.h"
+#include "qlibc/qlibc_errno.h"
+#include "qlibc/qlibc_stdio.h"
+#include "qlibc/qlibc_sys.h"
+
+namespace {
+
+constexpr int kPathBufLen = 255;
+// getcwd is not among the runtime library's wrappers; only the dump path needs it.
+constexpr long kSysGetcwd = 17;
+
+}  // namespace
+
+qlibc_FILE* qir_OpenDumpFile(uint64_t guestAddr, int dumpNumber, const char* phaseName,
+                             const char* modeText) {
+  char cwd[kPathBufLen];
+  const char* dir = option_GetStringValue(OPTION_ID_dump_dir);
+  if (dir[0] == 0) {
+    long r = qlibc_syscall2(kSysGetcwd, long(cwd), kPathBufLen);
+    if (r < 0) {
+      qlibc_SetErrno(int(-r));
+      zor_Error("qir_print", __LINE__, "Current directory path is too long to create dump file.\n");
+    }
+    dir = cwd;
+  }
+  char name[kPathBufLen];
+  int n = qlibc_snprintf(name, sizeof name, "%s/%llx.%s.%i.%s", dir, (unsigned long long)guestAddr,
+                         modeText, dumpNumber, phaseName);
+  if (n < 0 || n > kPathBufLen - 1) zor_Error("qir_print", __LINE__, "Dump file name is too long.\n");
+  qlibc_FILE* f = qlibc_fopen(name, "w");
+  if (f == nullptr) zor_Error("qir_print", __LINE__, "Can't create dump file.\n");
+  return f;
+}
+
+void qir_PrintBlock(qir_Block* b, const char* phaseName) {
+  if (!zor_ShouldDumpAddr(b->guestStart_)) return;
+  ++b->dumpCounter_;
+  const char* mode = (b->flat_ & 1) != 0 ? "flat___" : "nonflat";
+  qlibc_FILE* f = qir_OpenDumpFile(b->guestStart_, int(b->dumpCounter_), phaseName, mode);
+  qlog_Printer p(f);
+  p.append("Phase %i - %s\n", int(b->dumpCounter_), phaseName);
+  qir_FlushPrinter(&p);
+  p.append("Block addr: 0x%llx\n", (unsigned long long)b->guestStart_);
+  qir_FlushPrinter(&p);
+  p.append("%-35s%-35s%-35s%-35s%-35s", "GUEST ADDR", "OPERNAME", "OP1", "OP2", "OP3");
+  p.append("RES   FLAGS\n");
+  qir_FlushPrinter(&p);
+  for (const qir_Oper& o : qir_LiveOpers(b)) qir_PrintOper(&o, b, &p);
+  qir_FlushPrinter(&p);
+  qlibc_fclose(f);
+}

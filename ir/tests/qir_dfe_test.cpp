@@ -1,0 +1,291 @@
+// Dead-flags elimination on hand-built blocks: flags dead at exits, live across exits with
+// the prov_flags mark, read by conditions, getflag, macrocalls and calcflags carry-ins,
+// partially redefined, and the operand trimming of arm_logic32 and x86_ptest. Each case
+// states the block after the pass (live opers with their flags masks) as worked out by hand.
+#include <functional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "ir/qir_passes.h"
+#include "ir/tests/zt_qir.h"
+#include "ir/tests/zt_qir_emit.h"
+
+namespace {
+
+const qir_Arg kRax = qir_ArgQG(QIR_QG_RAX), kRcx = qir_ArgQG(QIR_QG_RCX);
+const qir_Arg kRdx = qir_ArgQG(QIR_QG_RDX), kRbx = qir_ArgQG(QIR_QG_RBX);
+
+struct DfeCase {
+  const char* what;
+  std::function<void(zt_Ir&)> build;
+  const char* after;
+  std::function<void(const qir_Block*)> check = nullptr;
+};
+
+// add rax, rcx as the front end emits it with a lazy calcflags.
+void AddInsn(zt_Ir& ir, uint64_t at, uint32_t ocp = QIR_OCP_ADD64) {
+  ir.insn(at);
+  ir.e2(QIR_ADD64, kRax, kRcx, kRax);
+  ir.calc(ocp, kRax, kRcx);
+}
+
+const DfeCase kCases[] = {
+    {"two adds, nothing reads their flags, plain exit",
+     [](zt_Ir& ir) {
+       ir.enter();
+       AddInsn(ir, 0x401000);
+       AddInsn(ir, 0x401003);
+       ir.jmp(false);
+     },
+     "enter add64 add64 jmp"},
+    {"two adds, exit with prov_flags: the last keeps all six flags",
+     [](zt_Ir& ir) {
+       ir.enter();
+       AddInsn(ir, 0x401000);
+       AddInsn(ir, 0x401003);
+       ir.jmp(true);
+     },
+     "enter add64 add64 calcflags/0x7d jmp"},
+    {"shift by literal 0 is deleted even with flags live",
+     [](zt_Ir& ir) {
+       ir.enter();
+       AddInsn(ir, 0x401000);
+       ir.insn(0x401003);
+       ir.e2(QIR_SHL64, kRax, ir.lit(0), kRax);
+       ir.calc(QIR_OCP_X86_SHL64, kRax, ir.lit(0));
+       ir.jmp(true);
+     },
+     "enter add64 calcflags/0x7d shl64 jmp"},
+    {"shift by a register count may keep the old flags, so the add before it stays",
+     [](zt_Ir& ir) {
+       ir.enter();
+       AddInsn(ir, 0x401000);
+       ir.insn(0x401003);
+       ir.e2(QIR_SHL64, kRax, kRcx, kRax);
+       ir.calc(QIR_OCP_X86_SHL64, kRax, kRcx);
+       ir.jmp(true);
+     },
+     "enter add64 calcflags/0x7d shl64 calcflags/0x7d jmp"},
+    {"cmp then jg at the end of a trace without prov_flags",
+     [](zt_Ir& ir) {
+       ir.enter();
+       ir.insn(0x401000);
+       ir.calc(QIR_OCP_CMP64, kRax, kRcx);
+       ir.insn(0x401003);
+       ir.jmpcc(QIR_COND_G_X86, false);
+       ir.jmp(false);
+     },
+     "enter calcflags/0x1c jmpcc jmp"},
+    {"flags nobody defines in the trace are live at its entry",
+     [](zt_Ir& ir) {
+       ir.enter();
+       ir.jmpcc(QIR_COND_Z_X86, false);
+       ir.jmp(false);
+     },
+     "enter/0x4 jmpcc jmp"},
+    {"inc after add: the add keeps only the carry that inc leaves alone",
+     [](zt_Ir& ir) {
+       ir.enter();
+       AddInsn(ir, 0x401000);
+       ir.insn(0x401003);
+       ir.e2(QIR_ADD64, kRax, ir.lit(1), kRax);
+       ir.calc(QIR_OCP_X86_INC64, kRax, 0);
+       ir.jmp(true);
+     },
+     "enter add64 calcflags/0x1 add64 calcflags/0x7d jmp"},
+    {"adc reads the carry-in of the add before it",
+     [](zt_Ir& ir) {
+       ir.enter();
+       AddInsn(ir, 0x401000);
+       ir.insn(0x401003);
+       ir.e2(QIR_ADD64, kRdx, kRbx, kRdx);
+       ir.calc(QIR_OCP_X86_ADC64, kRdx, kRbx);
+       ir.jmp(true);
+     },
+     "enter add64 calcflags/0x1 add64 calcflags/0x7d jmp"},
+    {"a getflag whose result is unused goes, and its calcflags with it",
+     [](zt_Ir& ir) {
+       ir.enter();
+       ir.calc(QIR_OCP_CMP64, kRax, kRcx);
+       ir.insn(0x401003);
+       ir.e1(QIR_GETFLAG, qir_ArgS(2), ir.v());
+       ir.jmp(false);
+     },
+     "enter jmp"},
+    {"a used getflag of Z keeps only Z of the compare",
+     [](zt_Ir& ir) {
+       ir.enter();
+       ir.calc(QIR_OCP_CMP64, kRax, kRcx);
+       ir.insn(0x401003);
+       qir_Arg f = ir.v();
+       ir.e1(QIR_GETFLAG, qir_ArgS(2), f);
+       ir.e1(QIR_MOV64, f, kRdx);
+       ir.jmp(false);
+     },
+     "enter calcflags/0x4 getflag mov64 jmp"},
+    {"flag-defining add32 with unused V result is deleted, its sources' definers follow",
+     [](zt_Ir& ir) {
+       ir.enter();
+       qir_Arg a = ir.v(), s = ir.v();
+       ir.e1(QIR_MOV64, kRcx, a);
+       ir.alu(QIR_ADD32, a, kRdx, s);
+       ir.insn(0x401004);
+       ir.alu(QIR_ADD32, kRax, kRdx, kRax);
+       ir.jmp(false);
+     },
+     "enter add32 jmp",
+     [](const qir_Block* b) {
+       EXPECT_EQ(b->vUseCounts_[0], 0);
+       EXPECT_EQ(b->qgUseCounts_[QIR_QG_RCX], 0);
+       EXPECT_EQ(b->qgUseCounts_[QIR_QG_RDX], 1);
+     }},
+    {"flag-defining add with a QG result is kept even with dead flags",
+     [](zt_Ir& ir) {
+       ir.enter();
+       ir.alu(QIR_ADD64, kRax, kRcx, kRax);
+       ir.jmp(false);
+     },
+     "enter add64 jmp"},
+    {"flag-defining ALU oper whose flags are read keeps them, trimmed to the reader",
+     [](zt_Ir& ir) {
+       ir.enter();
+       ir.alu(QIR_SUB64, kRax, kRcx, ir.v());
+       ir.insn(0x401003);
+       ir.jmpcc(QIR_COND_C_X86, false);
+       ir.jmp(false);
+     },
+     "enter sub64/0x1 jmpcc jmp"},
+    {"conditional store inside an instruction that also loads records all live-out flags",
+     [](zt_Ir& ir) {
+       ir.enter();
+       ir.calc(QIR_OCP_CMP64, kRax, kRcx);
+       ir.insn(0x401003);
+       ir.e3(QIR_STORECC64, kRbx, kRdx, qir_ArgS(QIR_COND_Z_X86), 0);
+       ir.e1(QIR_LOAD64, kRbx, kRdx);
+       ir.insn(0x401006);
+       ir.jmp(false);
+     },
+     "enter calcflags/0x4 storecc64/0x7d load64 jmp"},
+    {"conditional store alone records only what is live after it",
+     [](zt_Ir& ir) {
+       ir.enter();
+       ir.calc(QIR_OCP_CMP64, kRax, kRcx);
+       ir.insn(0x401003);
+       ir.e3(QIR_STORECC64, kRbx, kRdx, qir_ArgS(QIR_COND_Z_X86), 0);
+       ir.insn(0x401006);
+       ir.jmp(false);
+     },
+     "enter calcflags/0x4 storecc64 jmp"},
+    {"a dead mergecc goes; a used one reads its condition",
+     [](zt_Ir& ir) {
+       ir.enter();
+       ir.calc(QIR_OCP_CMP64, kRax, kRcx);
+       ir.insn(0x401003);
+       ir.e3(QIR_MERGECC64, kRbx, kRdx, qir_ArgS(QIR_COND_S_X86), ir.v());
+       ir.e3(QIR_MERGECC64, kRbx, kRdx, qir_ArgS(QIR_COND_O_X86), kRax);
+       ir.jmp(false);
+     },
+     "enter calcflags/0x10 mergecc64 jmp"},
+    {"a macrocall that leaves translated code keeps every flag",
+     [](zt_Ir& ir) {
+       ir.enter();
+       AddInsn(ir, 0x401000);
+       ir.insn(0x401003);
+       ir.mcall(15);  // Fault (#GP)
+     },
+     "enter add64 calcflags/0x7d mcall"},
+    {"a macrocall that reads nothing: the flags before it are dead",
+     [](zt_Ir& ir) {
+       ir.enter();
+       AddInsn(ir, 0x401000);
+       ir.insn(0x401003);
+       ir.mcall(22);  // Cpuid
+       ir.jmp(false);
+     },
+     "enter add64 mcall jmp"},
+    {"a macrocall reading CF and OF (Rcl) keeps those two",
+     [](zt_Ir& ir) {
+       ir.enter();
+       AddInsn(ir, 0x401000);
+       ir.insn(0x401003);
+       ir.mcall(181);
+       ir.jmp(false);
+     },
+     "enter add64 calcflags/0x11 mcall jmp"},
+    {"a fallback reads the flags its macrocall reads",
+     [](zt_Ir& ir) {
+       ir.enter();
+       AddInsn(ir, 0x401000);
+       ir.insn(0x401003);
+       ir.e3(QIR_MFALLBACKZ, qir_ArgS(179), kRcx, qir_MakeCodeLiteral(ir.b_, 0x401003), 0);
+       ir.jmp(false);
+     },
+     "enter add64 calcflags/0x7d mfallbackz jmp"},
+    {"dcall, mjmp and checkcode keep the live-out flags",
+     [](zt_Ir& ir) {
+       ir.enter();
+       AddInsn(ir, 0x401000);
+       ir.insn(0x401003);
+       ir.e1(QIR_MJMP, qir_ArgS(1), 0);
+     },
+     "enter add64 calcflags/0x7d mjmp"},
+    {"arm_logic32 without the host carry needed drops its third operand",
+     [](zt_Ir& ir) {
+       ir.enter();
+       qir_Arg x = ir.v(), y = ir.v();
+       ir.e1(QIR_MOV32, kRcx, x);
+       ir.e1(QIR_MOV32, kRdx, y);
+       ir.calc(QIR_OCP_ARM_LOGIC32, x, y);
+       ir.insn(0x401003);
+       ir.jmpcc(QIR_COND_EQ_ARM, false);
+       ir.jmp(false);
+     },
+     "enter mov32 calcflags/0x4 jmpcc jmp",
+     [](const qir_Block* b) {
+       EXPECT_EQ(b->vUseCounts_[1], 0);
+       EXPECT_EQ(b->qgUseCounts_[QIR_QG_RDX], 0);
+     }},
+    {"x86_ptest when only Z is read drops the carry operand",
+     [](zt_Ir& ir) {
+       ir.enter();
+       ir.calc(QIR_OCP_X86_PTEST, kRcx, kRdx);
+       ir.insn(0x401003);
+       ir.jmpcc(QIR_COND_Z_X86, false);
+       ir.jmp(false);
+     },
+     "enter calcflags/0x4 jmpcc jmp",
+     [](const qir_Block* b) {
+       EXPECT_EQ(b->qgUseCounts_[QIR_QG_RCX], 1);
+       EXPECT_EQ(b->qgUseCounts_[QIR_QG_RDX], 0);
+     }},
+    {"x86_ptest when only CF is read drops the zero operand",
+     [](zt_Ir& ir) {
+       ir.enter();
+       ir.calc(QIR_OCP_X86_PTEST, kRcx, kRdx);
+       ir.insn(0x401003);
+       ir.jmpcc(QIR_COND_C_X86, false);
+       ir.jmp(false);
+     },
+     "enter calcflags/0x1 jmpcc jmp",
+     [](const qir_Block* b) {
+       EXPECT_EQ(b->qgUseCounts_[QIR_QG_RCX], 0);
+       EXPECT_EQ(b->qgUseCounts_[QIR_QG_RDX], 1);
+     }},
+};
+
+TEST(QirDfe, Cases) {
+  for (const DfeCase& c : kCases) {
+    SCOPED_TRACE(c.what);
+    auto b = zt_NewBlock();
+    zt_Ir ir{b.get()};
+    c.build(ir);
+    ir.end();
+    qir_DFE(b.get());
+    EXPECT_EQ(zt_Render(b.get()), c.after);
+    EXPECT_EQ(zt_CheckCounts(b.get()), "");
+    if (c.check) c.check(b.get());
+  }
+}
+
+}  // namespace

@@ -1,0 +1,135 @@
+// Random blocks through both passes: after each pass the maintained use and def counts
+// equal a recount from scratch, and the block computes the same addresses as before
+// folding. The blocks mix flag producers and readers, exits, macrocalls, address
+// computations of every shape with their users, register writes and writebacks.
+#include <random>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ir/qir_passes.h"
+#include "ir/tests/zt_qir.h"
+#include "ir/tests/zt_qir_emit.h"
+#include "ir/tests/zt_qir_eval.h"
+#include "msem/msem_macrocall.h"
+
+namespace {
+
+struct Gen {
+  std::mt19937_64 rng_;
+  zt_Ir ir_;
+  std::vector<qir_Arg> vals_;  // virtual registers that may still be read
+
+  explicit Gen(qir_Block* b, uint64_t seed) : rng_(seed), ir_{b} {}
+
+  uint32_t pick(uint32_t n) { return uint32_t(rng_() % n); }
+  qir_Arg reg() { return qir_ArgQG(qir_GuestReg(pick(6))); }
+  qir_Arg src() {
+    if (!vals_.empty() && pick(3) == 0) return vals_[pick(uint32_t(vals_.size()))];
+    if (pick(4) == 0) return ir_.lit(pick(2) ? pick(0x100) : 0x10000 + pick(0x1000));
+    return reg();
+  }
+  qir_Arg dst() {
+    if (pick(3) == 0) return reg();
+    qir_Arg v = ir_.v();
+    vals_.push_back(v);
+    return v;
+  }
+  // Address registers come from a small set, so that candidates share bases and indexes.
+  qir_Arg addrReg() { return qir_ArgQG(qir_GuestReg(pick(8) == 0 ? pick(6) : 1 + pick(2))); }
+  int64_t disp() {
+    switch (pick(5)) {
+      case 4: return int64_t(pick(3)) * 16;
+      case 0: return int64_t(pick(512)) - 256;
+      case 1: return int64_t(pick(8)) * 8;
+      case 2: return int64_t(pick(64)) * 4096 / 7;
+      default: return 0x1000 + int64_t(pick(0x20000));
+    }
+  }
+  qir_Arg dispArg() { return ir_.lit(uint64_t(disp())); }
+  void address() {
+    qir_Arg r = ir_.v();
+    uint16_t lea = pick(4) == 0 ? QIR_LEA32 : QIR_LEA64;
+    uint16_t shift = uint16_t(pick(3) == 0 ? pick(4) : 3);
+    qir_Oper* o;
+    switch (pick(4)) {
+      case 0: o = ir_.e3(lea, dispArg(), 0, 0, r); shift = 0; break;
+      case 1: o = ir_.e3(lea, dispArg(), addrReg(), 0, r); break;
+      case 2: o = ir_.e3(lea, addrReg(), addrReg(), dispArg(), r); break;
+      default: o = ir_.e3(lea, addrReg(), dispArg(), 0, r); shift = 0; break;
+    }
+    o->extra_ = shift;
+    ir_.stamp(qir_Emit1(ir_.b_, QIR_DELETED, 0, 0));
+    uint32_t users = 1 + pick(3);
+    uint32_t kind = pick(4);
+    static constexpr uint16_t kLoads[] = {QIR_LOAD8, QIR_LOAD16, QIR_LOAD32, QIR_LOAD64, QIR_FLOAD64};
+    static constexpr uint16_t kStores[] = {QIR_STORE8, QIR_STORE32, QIR_STORE64, QIR_FSTORE32};
+    for (uint32_t u = 0; u < users; ++u) {
+      switch (pick(6)) {
+        case 0: ir_.e1(lea == QIR_LEA64 ? QIR_MOV64 : QIR_MOV32, r, dst()); break;
+        case 1: {
+          qir_Arg value = src();
+          ir_.e2(kStores[pick(4)], r, value, 0)->extra_ = 1;
+          break;
+        }
+        case 2: ir_.e1(QIR_PLOAD, r, qir_ArgSimdG(pick(16)))->extra_ = uint16_t(4 | pick(5) << 12); break;
+        default: ir_.e1(kLoads[kind == 0 ? pick(5) : kind], r, dst())->extra_ = 1; break;
+      }
+    }
+  }
+  // Sources are chosen before the result, so an oper never reads its own result.
+  void step() {
+    ir_.insn(ir_.addr_ + 1 + pick(6));
+    qir_Arg a = src(), c = src();
+    uint32_t what = pick(24);
+    if (what >= 16) what = 0;
+    switch (what) {
+      case 0: case 1: case 2: case 3: address(); break;
+      case 4: ir_.alu(uint16_t(QIR_ADD32 + pick(10)), a, c, dst(), uint8_t(pick(2) ? kQirX86Flags : 0)); break;
+      case 5: {
+        qir_Arg d = dst();
+        ir_.e2(QIR_ADD64, a, c, d);
+        ir_.calc(pick(kQirOcpCount), d, pick(3) ? src() : ir_.lit(pick(2)));
+        break;
+      }
+      case 6: ir_.e1(QIR_GETFLAG, qir_ArgS(pick(7)), dst()); break;
+      case 7: ir_.e3(QIR_MERGECC64, a, c, qir_ArgS(pick(kQirCondCount)), dst()); break;
+      case 8: ir_.e3(QIR_STORECC32, a, c, qir_ArgS(pick(kQirCondCount)), 0); break;
+      case 9: if (pick(3) == 0) ir_.jmpcc(pick(kQirCondCount), pick(2)); break;
+      case 10: if (pick(3) == 0) ir_.mcall(pick(kMsemMacrocallCount)); break;
+      case 11: ir_.e1(QIR_LOADIA64, reg(), dst()); break;
+      case 12: ir_.e2(QIR_STOREDB64, reg(), a, 0); break;
+      case 13: ir_.e3(QIR_CALCFLAGS, qir_ArgS(QIR_OCP_X86_PTEST), a, c, 0)->flagsMask_ = 0x7d; break;
+      case 14: ir_.e3(QIR_MFALLBACKZ, qir_ArgS(pick(300)), a, qir_MakeCodeLiteral(ir_.b_, 0x401000), 0); break;
+      default: ir_.e1(QIR_MOV64, a, dst()); break;
+    }
+  }
+};
+
+TEST(QirPasses, RandomBlocksKeepCountsAndAddresses) {
+  std::mt19937_64 seeds(20261214);
+  for (int iter = 0; iter < 300; ++iter) {
+    uint64_t seed = seeds();
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    auto b = zt_NewBlock();
+    Gen g(b.get(), seed);
+    g.ir_.enter();
+    int n = 10 + int(g.pick(150));
+    for (int i = 0; i < n; ++i) g.step();
+    g.ir_.jmp(g.pick(2));
+    g.ir_.end();
+    ASSERT_EQ(zt_CheckCounts(b.get()), "");
+    uint64_t regs[16];
+    for (uint64_t& r : regs) r = g.rng_() >> 8;
+    zt_AddrTrace before = zt_EvalAddrs(b.get(), regs);
+
+    qir_DFE(b.get());
+    ASSERT_EQ(zt_CheckCounts(b.get()), "") << "after DFE";
+    EXPECT_TRUE(zt_EvalAddrs(b.get(), regs) == before) << "after DFE";
+    qir_AddrFold(b.get());
+    ASSERT_EQ(zt_CheckCounts(b.get()), "") << "after AddrFold";
+    EXPECT_TRUE(zt_EvalAddrs(b.get(), regs) == before) << "after AddrFold";
+  }
+}
+
+}  // namespace

@@ -1,0 +1,100 @@
+// The listing printer built natively with the sanitizers: the oper lines of the example
+// blocks must be those of the golden listings that the AArch64 build writes through its
+// dump files. Here the printer's text is captured in memory instead of a stream.
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ir/qir_print.h"
+#include "ir/tests/zt_qir_examples.h"
+#include "qlibc/qlibc_stdio.h"
+
+namespace {
+std::string gCaptured;
+}  // namespace
+
+// The host tree has no logger streams: the printer's buffer is kept in memory on flush.
+void qlog_Printer::vappend(const char* format, va_list ap) {
+  int n = qlibc_vsnprintf(buf_ + bufpos_, kPrinterBufLen - bufpos_, format, ap);
+  if (n > 0) bufpos_ += uint32_t(n);
+  ASSERT_LT(bufpos_, kPrinterBufLen);
+}
+
+void qlog_Printer::append(const char* format, ...) {
+  va_list ap;
+  va_start(ap, format);
+  vappend(format, ap);
+  va_end(ap);
+}
+
+void qlog_Printer::flush() {
+  gCaptured.append(buf_, bufpos_);
+  bufpos_ = 0;
+  buf_[0] = 0;
+}
+
+namespace {
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> out;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t nl = text.find('\n', pos);
+    if (nl == std::string::npos) nl = text.size();
+    out.push_back(text.substr(pos, nl - pos));
+    pos = nl + 1;
+  }
+  return out;
+}
+
+TEST(QirPrintHost, OperLinesMatchTheGoldenListings) {
+  gCaptured.clear();
+  qlog_Printer p(nullptr);
+  zt_examples::AllExamples([&](qir_Block* b, const char*) {
+    for (const qir_Oper& o : qir_LiveOpers(b)) qir_PrintOper(&o, b, &p);
+  });
+  std::ifstream in(ZT_QIR_GOLDEN);
+  ASSERT_TRUE(in) << ZT_QIR_GOLDEN;
+  std::string golden((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::string> want;
+  for (const std::string& l : Lines(golden))
+    if (l.rfind("0x", 0) == 0) want.push_back(l);
+  std::vector<std::string> got = Lines(gCaptured);
+  ASSERT_GT(got.size(), 150u);
+  ASSERT_LE(got.size(), want.size());
+  want.resize(got.size());
+  for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], want[i]) << "line " << i;
+}
+
+TEST(QirPrintHost, ArgumentColumn) {
+  auto b = zt_NewBlock();
+  qir_Arg big = qir_MakeLiteral(b.get(), 0x123456789abcdef0);
+  qir_Arg code = qir_MakeCodeLiteral(b.get(), 0x400);
+  struct {
+    qir_Arg arg;
+    const char* text;
+  } const kArgs[] = {
+      {0, "-"},
+      {qir_ArgQG(QIR_QG_RAX), "QG0"},
+      {qir_ArgQG(QIR_QG_FPCTR_SSE), "QG61"},
+      {qir_MakeArg(QIR_ARG_V, 2399), "V2399"},
+      {qir_ArgSimdG(15), "SimdG15"},
+      {qir_ArgS(0xFFFF), "S0xFFFF"},
+      {qir_ArgS(0xab), "S0xAB"},
+      {big, "L0x123456789ABCDEF0"},
+      {code, "L0x400"},
+  };
+  for (const auto& c : kArgs) {
+    gCaptured.clear();
+    qlog_Printer p(nullptr);
+    qir_PrintArg(c.arg, b.get(), &p);
+    p.flush();
+    std::string want = c.text;
+    want.resize(35, ' ');
+    EXPECT_EQ(gCaptured, want);
+  }
+}
+
+}  // namespace
