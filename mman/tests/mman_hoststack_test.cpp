@@ -21,6 +21,7 @@
 #include "lkv/lkv_thread.h"
 #include "mman/mman_area.h"
 #include "mman/mman_hoststack.h"
+#include "mman/mman_pool.h"
 #include "option/option.h"
 #include "qlibc/qlibc_exit.h"
 #include "qlibc/qlibc_sys.h"
@@ -274,6 +275,49 @@ TEST(HostStack, WorkingDirectoryFromOptions) {
   EXPECT_EQ(zt_FatalHead(r.out),
             Fatal("lkv_vfs", 1037,
                   "Failed to attach to fs root info shared memory storage (shm_key: 987)"));
+}
+
+uint32_t PoolTag(const void* data) {
+  return reinterpret_cast<const mman_PoolElement*>(static_cast<const uint8_t*>(data) -
+                                                   kMmanPoolElementHeaderSize)->tag_;
+}
+
+TEST(HostStack, FsContextWorkingDirectoryAndRelease) {
+  lkv_FsContext* c = lkv_NewFsContext("/", -1);
+  std::string longest(5000, 'a');
+  longest[0] = '/';
+  struct Case {
+    std::string path, cwd;
+    uint32_t components;
+  } cases[] = {{"", "/", 0},
+               {"a/b", "a/b/", 2},
+               {"/x//y///", "/x//y///", 2},
+               // Cut to the buffer, still ending in a separator.
+               {longest, longest.substr(0, 4094) + "/", 1}};
+  for (const Case& k : cases) {
+    c->setCwd(k.path.c_str());
+    EXPECT_EQ(std::string(c->storage_->cwd_), k.cwd);
+    EXPECT_EQ(c->storage_->length_, k.cwd.size());
+    EXPECT_EQ(c->storage_->components_, k.components) << k.path;
+  }
+  c->setCwd("/usr/lib");
+  lkv_FsContext* copy = lkv_CopyFsContext(c);
+  EXPECT_NE(copy->storage_, c->storage_);
+  EXPECT_EQ(std::string(copy->storage_->cwd_), "/usr/lib/");
+  EXPECT_EQ(copy->storage_->components_, 2u);
+  EXPECT_EQ(copy->refs_, 1);
+
+  // The last reference gives the buffer and the context back to their pools.
+  lkv_RetainFsContext(c);
+  lkv_FsRootInfo holder{c}, second{c};
+  lkv_FsRootStorage* storage = c->storage_;
+  holder.release();
+  EXPECT_EQ(holder.context_, nullptr);
+  EXPECT_EQ(PoolTag(c), kMmanPoolTagUsed);
+  second.release();
+  EXPECT_EQ(PoolTag(c), kMmanPoolTagFree);
+  EXPECT_EQ(PoolTag(storage), kMmanPoolTagFree);
+  lkv_FsRootInfo{copy}.release();
 }
 
 TEST(HostStack, ChildSharesOrCopiesPerCloneFlag) {
