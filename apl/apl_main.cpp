@@ -10,6 +10,7 @@
 #include "option/option.h"
 
 #include "qlibc/qlibc_exit.h"
+#include "qlog/qlog.h"
 #include "qlibc/qlibc_string.h"
 #include "qlibc/qlibc_sys.h"
 #include "tsp/tsp_model.h"
@@ -74,6 +75,7 @@ namespace {
 // The rest of start-up, on the main thread's own block.
 void ContinueMain(void* p) {
   auto* a = static_cast<MainArgs*>(p);
+  ZOR_ASSERT(mman_CurrentHostStack() == reinterpret_cast<uintptr_t>(gAplMainThreadArea));
   Report("zor_Main", reinterpret_cast<void*>(&zor_Main), a->argc, a->argv, -1);
 }
 }  // namespace

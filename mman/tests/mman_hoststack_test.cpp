@@ -433,20 +433,27 @@ TEST(HostStack, BlockChoiceReapsAndFillsAreasFromTheTop) {
   HostStack_t::initializeStack(again, main_block, kLkvCloneSighand | kLkvCloneThread | kLkvCloneFs);
 
   // A full area: the next block is the first slot of the next area from the top.
+  // As the clone path does it, under the registry's lock, which the lock order lets the
+  // low-level manager's lock follow.
+  int highest_free = int(kMmanAreaCount) - 1;
+  while (Low()->state_[highest_free] != kMmanAreaFree) --highest_free;
+  const uintptr_t second = Low()->base_ + uint64_t(highest_free) * kMmanAreaSize;
+  tsp_AcquireLock(&gMmanHostStacksManager.lock_, "test", 3);
   HostStack_t* next = mman_ChooseThreadBlock(Low());
-  EXPECT_EQ(reinterpret_cast<uintptr_t>(next), a - kMmanAreaSize);
-  EXPECT_EQ(Perms(a - kMmanAreaSize), "rw-p");
+  tsp_ReleaseLock(&gMmanHostStacksManager.lock_);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(next), second);
+  EXPECT_EQ(Perms(second), "rw-p");
   HostStack_t::initializeStack(next, main_block, kLkvCloneSighand | kLkvCloneThread | kLkvCloneFs);
   // That area is then filled from its top, while the full one stays full.
   EXPECT_EQ(reinterpret_cast<uintptr_t>(mman_ChooseThreadBlock(Low())),
-            a - kMmanAreaSize + 63 * kHostStackBlockSize);
+            second + 63 * kHostStackBlockSize);
 
   // With no area left, creation ends with the low-level manager's report.
   zt_ChildResult r = zt_RunChild([&] {
     for (uint32_t& s : Low()->state_) s = kMmanAreaInUse;
     // Both areas full of live threads.
     for (int slot = 1; slot < 64; ++slot)
-      HostStack_t::initializeStack(Block(a - kMmanAreaSize + slot * kHostStackBlockSize),
+      HostStack_t::initializeStack(Block(second + slot * kHostStackBlockSize),
                                    main_block, kLkvCloneSighand | kLkvCloneThread | kLkvCloneFs);
     mman_ChooseThreadBlock(Low());
   });
@@ -454,7 +461,7 @@ TEST(HostStack, BlockChoiceReapsAndFillsAreasFromTheTop) {
   EXPECT_EQ(zt_FatalHead(r.out),
             Fatal("apl/lowlevel", 65,
                   "mman_LowLevelManager::allocMemoryArea: (FATAL) No more memory available!"));
-  Low()->freeMemoryArea(reinterpret_cast<void*>(a - kMmanAreaSize));
+  Low()->freeMemoryArea(reinterpret_cast<void*>(second));
   Low()->freeMemoryArea(first);
 }
 
