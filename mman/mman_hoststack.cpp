@@ -121,6 +121,13 @@ void HostStack_t::initializeStack(HostStack_t* b, HostStack_t* parent, uint64_t 
   Zero(b->scratch_, sizeof b->scratch_);
   Zero(b->fcb_ccb_, sizeof b->fcb_ccb_);
 
+  // Building a block that is still linked would leave its neighbours pointing at stale
+  // links; it is linked again at its place at the end.
+  for (HostStack_t* at = Head(); at != nullptr; at = at->next_)
+    if (at == b) {
+      Unlink(b);
+      break;
+    }
   // The per-thread record. The three object pointers stay: step by step below they are
   // replaced, and the old ones dropped.
   b->next_ = b->prev_ = nullptr;

@@ -399,6 +399,9 @@ TEST(HostStack, RegistryStaysInAddressOrder) {
     want.push_back(a + slot * kHostStackBlockSize);
   }
   std::sort(want.begin(), want.end());
+  // Building a linked block again keeps it once, at its place.
+  HostStack_t::initializeStack(Block(a + 5 * kHostStackBlockSize), nullptr, 0);
+  HostStack_t::initializeStack(Block(a), nullptr, 0);
   EXPECT_EQ(Registry(), want);
   std::vector<uintptr_t> back;
   for (auto* b = reinterpret_cast<HostStack_t*>(gMmanHostStacksManager.tail_); b; b = b->prev_)
