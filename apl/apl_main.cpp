@@ -5,10 +5,12 @@
 
 #include "apl/apl_dumpaddr.h"
 #include "mman/mman_area.h"
+#include "mman/mman_hoststack.h"
 
 #include "option/option.h"
 
 #include "qlibc/qlibc_exit.h"
+#include "qlog/qlog.h"
 #include "qlibc/qlibc_string.h"
 #include "qlibc/qlibc_sys.h"
 #include "tsp/tsp_model.h"
@@ -60,6 +62,22 @@ void PutNumber(unsigned long v, unsigned base) {
   qlibc_exit(0);
 }
 
+struct MainArgs {
+  int argc;
+  char** argv;
+};
+
+}  // namespace
+
+extern "C" void zor_Main(int argc, char** argv);
+
+namespace {
+// The rest of start-up, on the main thread's own block.
+void ContinueMain(void* p) {
+  auto* a = static_cast<MainArgs*>(p);
+  ZOR_ASSERT(mman_CurrentHostStack() == reinterpret_cast<uintptr_t>(gAplMainThreadArea));
+  Report("zor_Main", reinterpret_cast<void*>(&zor_Main), a->argc, a->argv, -1);
+}
 }  // namespace
 
 extern "C" void zor_Main(int argc, char** argv) {
@@ -71,7 +89,13 @@ extern "C" void zor_Main(int argc, char** argv) {
   // Alone in the process: no lock needed, and none may be taken before this area exists.
   gAplMainThreadArea = low->allocMemoryAreaUnlocked();
   if (gAplMainThreadArea == nullptr) mman_LowLevelManager::allocMemoryAreaFailed();
-  Report("zor_Main", reinterpret_cast<void*>(&zor_Main), argc, argv, -1);
+  // Built from here, on the start-up block: building zeroes the new block's stack.
+  auto* block = static_cast<HostStack_t*>(gAplMainThreadArea);
+  HostStack_t::initializeStack(block, nullptr, 0);
+  static MainArgs args;
+  args = {argc, argv};
+  mman_SwitchStack(&ContinueMain, &args,
+                   reinterpret_cast<uintptr_t>(block) + kHostStackThreadBlockOffset - 16);
 }
 
 extern "C" void zor_MainViaBinfmtMisc(int argc, char** argv, int fd) {

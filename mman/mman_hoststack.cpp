@@ -1,7 +1,242 @@
-// The host-stacks registry. The blocks themselves are built by the host-stack code.
+// Host stacks: building a thread's 512 KB block, the registry of all blocks, the choice of
+// a block for a new thread, and the reset of every thread's branch caches.
 #include "mman/mman_hoststack.h"
 
+#include "apl/apl_statics.h"
+#include "lkv/lkv_thread.h"
 #include "mman/mman_area.h"
+#include "option/option.h"
+#include "qlibc/qlibc_exit.h"
+#include "qlibc/qlibc_string.h"
+#include "qlibc/qlibc_sys.h"
+#include "qlog/qlog.h"
+
+namespace {
+
+// The guest register state a new thread takes from its parent: [from, to) from the base.
+struct StateRange {
+  uint32_t from;
+  uint32_t to;
+};
+constexpr StateRange kInheritedState[] = {
+    {0x75020, 0x75410}, {0x75520, 0x75540}, {0x75570, 0x75588}, {0x75590, 0x75650},
+    {0x75650, 0x75654},  // the two 16-bit fields
+};
+constexpr bool InheritedStateValid() {
+  uint32_t last = kHostStackThreadBlockOffset + 0x20;  // past the return-stack words
+  for (const StateRange& r : kInheritedState) {
+    if (r.from < last || r.to <= r.from || r.to > 0x76000) return false;
+    // Neither the trace-buffer words nor anything past the guest state.
+    if (r.from < 0x75558 && r.to > 0x75540) return false;
+    last = r.to;
+  }
+  return true;
+}
+static_assert(InheritedStateValid());
+
+// Instruction tracing (owner: diagnostics): one buffer page and its guard page, for the
+// single thread that may be traced.
+alignas(4096) uint8_t gTraceBuffer[2 * 4096];
+bool gTraceSetUp;
+
+void TraceWriterAtExit(void*) {}
+
+uint8_t* At(HostStack_t* b, uintptr_t offset) { return reinterpret_cast<uint8_t*>(b) + offset; }
+
+void Zero(void* p, size_t n) { qlibc_memset(p, 0, n); }
+
+void SetUpTracing(HostStack_t* b) {
+  if (gTraceSetUp)
+    zor_Error("dbg_trace", 342, "Can't init traces a second time.\nTracing of threads is not supported.\n");
+  b->trace_start_ = gTraceBuffer;
+  b->trace_fill_ = gTraceBuffer;
+  b->trace_guard_ = gTraceBuffer + 4096;
+  qlibc_syscall3(QLIBC_SYS_mprotect, long(gTraceBuffer + 4096), 4096, QLIBC_PROT_NONE);
+  qlibc_atexit(&TraceWriterAtExit, gTraceBuffer, nullptr);
+  gTraceSetUp = true;
+}
+
+void ResetBranchCaches(HostStack_t* b) {
+  for (uint32_t i = 0; i < kHostStackBranchCacheEntries; ++i) {
+    b->jump_cache_[i] = {0, mman_InvalidJumpCacheTag(i)};
+    b->call_cache_[i] = {0, mman_InvalidCallCacheTag(i)};
+  }
+}
+
+void ReleaseThreadObjects(HostStack_t* b) {
+  if (b->signal_state_ != nullptr) lkv_FreeThreadSignalState(b->signal_state_);
+  if (b->rlimits_ != nullptr) lkv_ReleaseRLimitContainer(b->rlimits_);
+  b->fs_root_.release();
+  b->signal_state_ = nullptr;
+  b->rlimits_ = nullptr;
+}
+
+HostStack_t* Head() { return reinterpret_cast<HostStack_t*>(gMmanHostStacksManager.head_); }
+HostStack_t* Tail() { return reinterpret_cast<HostStack_t*>(gMmanHostStacksManager.tail_); }
+
+void Link(HostStack_t* b) {
+  HostStack_t* at = Head();
+  while (at != nullptr && at < b) at = at->next_;
+  b->next_ = at;
+  b->prev_ = at != nullptr ? at->prev_ : Tail();
+  if (b->prev_ != nullptr)
+    b->prev_->next_ = b;
+  else
+    gMmanHostStacksManager.head_ = reinterpret_cast<uintptr_t>(b);
+  if (at != nullptr)
+    at->prev_ = b;
+  else
+    gMmanHostStacksManager.tail_ = reinterpret_cast<uintptr_t>(b);
+}
+
+void Unlink(HostStack_t* b) {
+  if (b->prev_ != nullptr)
+    b->prev_->next_ = b->next_;
+  else
+    gMmanHostStacksManager.head_ = reinterpret_cast<uintptr_t>(b->next_);
+  if (b->next_ != nullptr)
+    b->next_->prev_ = b->prev_;
+  else
+    gMmanHostStacksManager.tail_ = reinterpret_cast<uintptr_t>(b->prev_);
+  b->next_ = b->prev_ = nullptr;
+}
+
+int32_t Tid(HostStack_t* b) { return __atomic_load_n(&b->tid_, __ATOMIC_ACQUIRE); }
+
+}  // namespace
+
+void HostStack_t::initializeStack(HostStack_t* b, HostStack_t* parent, uint64_t flags) {
+  if (qlibc_syscall3(QLIBC_SYS_mprotect, long(b), kHostStackGuardSize, QLIBC_PROT_NONE) != 0 ||
+      qlibc_syscall3(QLIBC_SYS_mprotect, long(b->poll_page_), sizeof b->poll_page_,
+                     QLIBC_PROT_READ) != 0)
+    zor_Error("mman_hoststack", 428, "HostStack_t::initializeStack: failed to create guard pages\n");
+  if (qlibc_mmap(b->fcb_ccb_, kHostStackFcbCcbSize,
+                 QLIBC_PROT_READ | QLIBC_PROT_WRITE | QLIBC_PROT_EXEC,
+                 QLIBC_MAP_PRIVATE | QLIBC_MAP_ANONYMOUS | QLIBC_MAP_FIXED, -1, 0) == -1)
+    zor_Error("mman_hoststack", 445, "HostStack_t::initializeStack: failed to create FCB/CCB\n");
+
+  Zero(b->stack_, sizeof b->stack_);
+  Zero(At(b, kHostStackThreadBlockOffset), 0x5000);
+  Zero(b->ras_, sizeof b->ras_);
+  Zero(b->scratch_, sizeof b->scratch_);
+  Zero(b->fcb_ccb_, sizeof b->fcb_ccb_);
+
+  // Building a block that is still linked would leave its neighbours pointing at stale
+  // links; it is linked again at its place at the end.
+  for (HostStack_t* at = Head(); at != nullptr; at = at->next_)
+    if (at == b) {
+      Unlink(b);
+      break;
+    }
+  // The per-thread record. The three object pointers stay: step by step below they are
+  // replaced, and the old ones dropped.
+  b->next_ = b->prev_ = nullptr;
+  b->tid_ = -1;
+  b->pad_7d014_ = 0;
+  b->in_translated_code_ = 0;
+  b->lkv_word_7d038_ = 0;
+  b->lkv_word_7d040_ = 0;
+  b->lkv_word_7d048_ = 0;
+  for (int i = 0; i < 4; ++i)
+    b->gdt_[i] = {uint32_t(gAplLdt.default_selectors_[i] >> 3), 0, 0xffffffffu,
+                  i == 0 ? 0xd4u : 0x51u};
+  for (HostStack_WordGroup& g : b->lkv_groups_) g = {};
+  b->lkv_word_7d0c0_ = 0;
+  b->byte_7d0c8_ = 0;
+  b->finalizing_ = 0;
+  for (tsp_HeldLock& h : b->held_locks_) h = {nullptr, nullptr, -1};
+  b->held_lock_count_ = 0;
+  b->byte_7d418_ = 0;
+  b->signal_nesting_ = 0;
+  b->mode_flags_ = 1;
+  b->count_7d430_ = 8;
+  for (int64_t& s : b->slots_) s = -1;
+  b->word_7d478_ = 0;
+  b->lkv_word_7d528_ = 0;
+  b->interpret_next_ = 0;
+  b->trap_flag_ = 0;
+  b->lkv_word_7d530_ = -1;
+  b->lkv_word_7d538_ = 0;
+  b->lkv_word_7d540_ = 0;
+  b->errno_ = 0;
+
+  HostStack_BranchCacheEntry* base =
+      reinterpret_cast<HostStack_BranchCacheEntry*>(At(b, kHostStackReturnStackBaseOffset));
+  b->ras_base_ = base;
+  b->ras_limit_ = b->ras_;
+  if (option_GetBoolValue(OPTION_ID_trace_ip)) SetUpTracing(b);
+  base[-1] = {reinterpret_cast<uint64_t>(&zor_DispatcherResetReturnStack), 0};
+  b->ras_top_ = base - 1;
+
+  ResetBranchCaches(b);
+
+  lkv_ThreadSignalState* signal_state;
+  lkv_RLimitContainer* rlimits;
+  lkv_FsContext* fs;
+  if (parent != nullptr) {
+    for (const StateRange& r : kInheritedState)
+      qlibc_memcpy(At(b, r.from), At(parent, r.from), r.to - r.from);
+    qlibc_memcpy(b->jump_cache_, parent->jump_cache_, sizeof b->jump_cache_);
+    qlibc_memcpy(b->call_cache_, parent->call_cache_, sizeof b->call_cache_);
+
+    lkv_SignalHandlers* parent_handlers = parent->signal_state_->handlers_;
+    lkv_SignalHandlers* handlers;
+    if (flags & kLkvCloneSighand) {
+      lkv_RetainSignalHandlers(parent_handlers);
+      handlers = parent_handlers;
+    } else {
+      tsp_AcquireLock(&parent_handlers->lock_, "lkv_signals_real", 538);
+      handlers = lkv_NewSignalHandlers(parent_handlers);
+      tsp_ReleaseLock(&parent_handlers->lock_);
+    }
+    signal_state = lkv_NewThreadSignalState(handlers);
+
+    if (flags & kLkvCloneThread) {
+      lkv_RetainRLimitContainer(parent->rlimits_);
+      rlimits = parent->rlimits_;
+    } else {
+      tsp_AcquireLock(&parent->rlimits_->lock_, "lkv_rlimit", 715);
+      rlimits = lkv_NewRLimitContainer(parent->rlimits_);
+      tsp_ReleaseLock(&parent->rlimits_->lock_);
+    }
+
+    lkv_FsContext* parent_fs = parent->fs_root_.context_;
+    if (flags & kLkvCloneFs) {
+      lkv_RetainFsContext(parent_fs);
+      fs = parent_fs;
+    } else {
+      tsp_AcquireLock(&parent_fs->lock_, "lkv_vfs", 1212);
+      fs = lkv_CopyFsContext(parent_fs);
+      tsp_ReleaseLock(&parent_fs->lock_);
+    }
+    b->signal_nesting_ = parent->signal_nesting_;
+  } else {
+    b->tid_ = int32_t(qlibc_syscall0(QLIBC_SYS_gettid));
+    signal_state = lkv_NewThreadSignalState(lkv_NewSignalHandlers(nullptr));
+    rlimits = lkv_NewRLimitContainer(nullptr);
+    if (option_IsStringValueSet(OPTION_ID_fs_root))
+      fs = lkv_NewFsContext(option_GetStringValue(OPTION_ID_fs_root), -1);
+    else if (option_IsIntValueSet(OPTION_ID_fs_root_shmfd))
+      fs = lkv_NewFsContext(nullptr, option_GetIntValue(OPTION_ID_fs_root_shmfd));
+    else
+      fs = lkv_NewFsContext("/", -1);
+  }
+
+  // Each new object arrives with the one reference the block keeps.
+  ReleaseThreadObjects(b);
+  b->signal_state_ = signal_state;
+  b->rlimits_ = rlimits;
+  b->fs_root_.context_ = fs;
+  b->in_translated_code_ = 0;
+  b->byte_7d0c8_ = 0;
+  b->lkv_word_7d528_ = 0;
+  b->lkv_word_7d530_ = -1;
+  b->lkv_word_7d538_ = 0;
+  b->lkv_word_7d540_ = 0;
+  b->mode_flags_ |= 1;
+
+  Link(b);
+}
 
 extern "C" {
 
@@ -12,6 +247,51 @@ void mman_BuildHostStacksManager() {
   gMmanHostStacksManager.head_ = 0;
   gMmanHostStacksManager.tail_ = 0;
   mman_RegisterStaticObject(&gMmanHostStacksManager);
+}
+
+HostStack_t* mman_ChooseThreadBlock(mman_LowLevelManager* low) {
+  HostStack_t* b = Tail();
+  while (b != nullptr) {
+    uintptr_t area = reinterpret_cast<uintptr_t>(b) & ~(kMmanAreaSize - 1);
+    uint64_t used = 0;
+    while (b != nullptr && (reinterpret_cast<uintptr_t>(b) & ~(kMmanAreaSize - 1)) == area) {
+      HostStack_t* lower = b->prev_;
+      if (Tid(b) == 0) {
+        Unlink(b);
+        ReleaseThreadObjects(b);
+      } else {
+        used |= uint64_t(1) << ((reinterpret_cast<uintptr_t>(b) - area) / kHostStackBlockSize);
+      }
+      b = lower;
+    }
+    if (used != ~uint64_t(0))
+      return reinterpret_cast<HostStack_t*>(area + (63 - __builtin_clzll(~used)) * kHostStackBlockSize);
+  }
+  return static_cast<HostStack_t*>(low->allocMemoryArea());
+}
+
+void mman_ResetAllThreadBranchCaches() {
+  tsp_AcquireLock(&gMmanHostStacksManager.lock_, "mman_hoststack", 320);
+  for (HostStack_t* b = Tail(); b != nullptr; b = b->prev_)
+    if (Tid(b) != 0) b->ras_top_ = b->ras_base_ - 1;
+  tsp_ReleaseLock(&gMmanHostStacksManager.lock_);
+  tsp_AcquireLock(&gMmanHostStacksManager.lock_, "mman_hoststack", 320);
+  for (HostStack_t* b = Tail(); b != nullptr; b = b->prev_)
+    if (Tid(b) != 0) ResetBranchCaches(b);
+  tsp_ReleaseLock(&gMmanHostStacksManager.lock_);
+  tsp_GateReopen(&gAplTcacheContext);
+}
+
+void mman_RunThreadEntry(void* entry_cell) {
+  auto entry = *static_cast<void (**)(long)>(entry_cell);
+  entry(0);
+  mman_ReportThreadEntryReturned(reinterpret_cast<void*>(entry));
+}
+
+void mman_ReportThreadEntryReturned(void* entry) {
+  zor_Error("mman_hoststack", 561,
+            "The entry function %p of the thread %d has returned; it must not do this.\n", entry,
+            int(qlibc_syscall0(QLIBC_SYS_gettid)));
 }
 
 }  // extern "C"

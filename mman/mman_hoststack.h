@@ -1,8 +1,10 @@
 #pragma once
 // The 512 KB per-thread block. Code finds its own thread's block by clearing the low 19
 // bits of the stack pointer; nothing else is needed to reach per-thread data.
+#include <stddef.h>
 #include <stdint.h>
 
+#include "lkv/lkv_thread.h"
 #include "tsp/tsp_model.h"
 
 constexpr uintptr_t kHostStackBlockSize = 0x80000;
@@ -36,6 +38,173 @@ inline uintptr_t mman_CurrentHostStack() {
   return mman_CurrentStackPointer() & ~(kHostStackBlockSize - 1);
 }
 
+struct mman_LowLevelManager;
+
+constexpr uint32_t kHostStackBranchCacheEntries = 512;
+constexpr uintptr_t kHostStackPollPageOffset = 0x7a000;
+constexpr uintptr_t kHostStackReturnStackLimitOffset = 0x7b000;
+constexpr uintptr_t kHostStackReturnStackBaseOffset = 0x7d000;
+constexpr uintptr_t kHostStackRecordOffset = 0x7d000;
+constexpr uintptr_t kHostStackFcbCcbOffset = 0x7e000;
+constexpr uintptr_t kHostStackFcbCcbSize = 0x2000;
+constexpr uint32_t kHostStackBlocksPerArea = 64;
+
+struct HostStack_BranchCacheEntry {
+  uint64_t host_;
+  uint64_t guest_;  // the tag
+};
+
+// One of the four GDT records, in the layout of the kernel's user_desc.
+struct HostStack_GdtRecord {
+  uint32_t entry_;
+  uint32_t base_;
+  uint32_t limit_;
+  uint32_t flags_;
+};
+
+struct HostStack_WordGroup {
+  uint64_t a_;
+  uint32_t b_;
+  uint8_t c_;
+  uint8_t pad_[3];
+};
+
+// The block. Hand-written entry code, generated code and the kernel virtualisation address
+// it at these fixed positions from the base; every field's position is checked below.
+struct HostStack_t {
+  uint8_t guard_[0x1000];
+  uint8_t stack_[0x74000];
+  // The thread block: the guest CPU state that translated code addresses through SP. Only
+  // the words set up here have names; the rest belongs to the guest-state layout.
+  uint64_t guest_first_word_;
+  HostStack_BranchCacheEntry* ras_base_;
+  HostStack_BranchCacheEntry* ras_top_;  // last pushed entry
+  HostStack_BranchCacheEntry* ras_limit_;
+  uint8_t guest_state_a_[0x75540 - 0x75020];
+  uint8_t* trace_start_;
+  uint8_t* trace_fill_;
+  uint8_t* trace_guard_;
+  uint8_t guest_state_b_[0x76000 - 0x75558];
+  HostStack_BranchCacheEntry jump_cache_[kHostStackBranchCacheEntries];  // by address bits 2..10
+  HostStack_BranchCacheEntry call_cache_[kHostStackBranchCacheEntries];  // by address bits 4..12
+  uint8_t poll_page_[0x1000];
+  HostStack_BranchCacheEntry ras_[0x2000 / sizeof(HostStack_BranchCacheEntry)];
+  // The runtime's per-thread record.
+  HostStack_t* next_;  // registry: next higher block
+  HostStack_t* prev_;
+  int32_t tid_;  // -1 until the kernel stores it; 0 once the thread has exited
+  uint32_t pad_7d014_;
+  lkv_ThreadSignalState* signal_state_;
+  lkv_RLimitContainer* rlimits_;
+  lkv_FsRootInfo fs_root_;
+  uint8_t in_translated_code_;
+  uint8_t pad_7d031_[7];
+  uint64_t lkv_word_7d038_;
+  uint32_t lkv_word_7d040_;
+  uint32_t pad_7d044_;
+  uint64_t lkv_word_7d048_;
+  HostStack_GdtRecord gdt_[4];
+  HostStack_WordGroup lkv_groups_[3];
+  uint64_t lkv_word_7d0c0_;
+  uint8_t byte_7d0c8_;
+  uint8_t finalizing_;
+  uint8_t pad_7d0ca_[0x7d0d8 - 0x7d0ca];
+  tsp_HeldLock held_locks_[kHostStackHeldLockCapacity];
+  uint32_t held_lock_count_;
+  uint8_t pad_7d40c_[0x7d418 - 0x7d40c];
+  uint8_t byte_7d418_;
+  uint8_t pad_7d419_[0x7d428 - 0x7d419];
+  uint32_t signal_nesting_;
+  uint8_t mode_flags_;  // bit 0: flat mode
+  uint8_t pad_7d42d_[3];
+  uint32_t count_7d430_;
+  uint32_t pad_7d434_;
+  int64_t slots_[8];
+  uint32_t word_7d478_;
+  uint8_t pad_7d47c_[0x7d528 - 0x7d47c];
+  uint32_t lkv_word_7d528_;
+  uint8_t interpret_next_;
+  uint8_t trap_flag_;
+  uint8_t pad_7d52e_[2];
+  int32_t lkv_word_7d530_;
+  uint32_t pad_7d534_;
+  uint64_t lkv_word_7d538_;
+  uint32_t lkv_word_7d540_;
+  int32_t errno_;
+  uint8_t record_rest_[0x7e000 - 0x7d548];
+  // The first page of the executable pair; the second is the scratch page.
+  uint8_t fcb_ccb_[0x1000];
+  uint8_t scratch_[0x1000];
+
+  // Builds the block and links it into the registry; fatal on failure. Must not run on the
+  // block it builds: it zeroes that block's stack.
+  static void initializeStack(HostStack_t* block, HostStack_t* parent, uint64_t clone_flags);
+  static constexpr uint32_t getPollPageOffset() { return 0x5000; }
+  static HostStack_t* current() { return reinterpret_cast<HostStack_t*>(mman_CurrentHostStack()); }
+  static void clearFinalizing() { current()->finalizing_ = 0; }
+  static bool isInTranslatedCode() { return current()->in_translated_code_ != 0; }
+};
+
+#define MMAN_HOSTSTACK_AT(field, pos) static_assert(offsetof(HostStack_t, field) == (pos), #field)
+MMAN_HOSTSTACK_AT(guard_, 0x0);
+MMAN_HOSTSTACK_AT(stack_, kHostStackGuardSize);
+MMAN_HOSTSTACK_AT(guest_first_word_, kHostStackThreadBlockOffset);
+MMAN_HOSTSTACK_AT(ras_base_, 0x75008);
+MMAN_HOSTSTACK_AT(ras_top_, 0x75010);
+MMAN_HOSTSTACK_AT(ras_limit_, 0x75018);
+MMAN_HOSTSTACK_AT(guest_state_a_, 0x75020);
+MMAN_HOSTSTACK_AT(trace_start_, 0x75540);
+MMAN_HOSTSTACK_AT(trace_fill_, 0x75548);
+MMAN_HOSTSTACK_AT(trace_guard_, 0x75550);
+MMAN_HOSTSTACK_AT(jump_cache_, 0x76000);
+MMAN_HOSTSTACK_AT(call_cache_, 0x78000);
+MMAN_HOSTSTACK_AT(poll_page_, kHostStackPollPageOffset);
+MMAN_HOSTSTACK_AT(ras_, kHostStackReturnStackLimitOffset);
+MMAN_HOSTSTACK_AT(next_, kHostStackRecordOffset);
+MMAN_HOSTSTACK_AT(prev_, 0x7d008);
+MMAN_HOSTSTACK_AT(tid_, 0x7d010);
+MMAN_HOSTSTACK_AT(signal_state_, 0x7d018);
+MMAN_HOSTSTACK_AT(rlimits_, 0x7d020);
+MMAN_HOSTSTACK_AT(fs_root_, 0x7d028);
+MMAN_HOSTSTACK_AT(in_translated_code_, 0x7d030);
+MMAN_HOSTSTACK_AT(lkv_word_7d038_, 0x7d038);
+MMAN_HOSTSTACK_AT(lkv_word_7d040_, 0x7d040);
+MMAN_HOSTSTACK_AT(lkv_word_7d048_, 0x7d048);
+MMAN_HOSTSTACK_AT(gdt_, 0x7d050);
+MMAN_HOSTSTACK_AT(lkv_groups_, 0x7d090);
+MMAN_HOSTSTACK_AT(lkv_word_7d0c0_, 0x7d0c0);
+MMAN_HOSTSTACK_AT(byte_7d0c8_, 0x7d0c8);
+MMAN_HOSTSTACK_AT(finalizing_, 0x7d0c9);
+MMAN_HOSTSTACK_AT(held_locks_, kHostStackHeldLocksOffset);
+MMAN_HOSTSTACK_AT(held_lock_count_, kHostStackHeldLockCountOffset);
+MMAN_HOSTSTACK_AT(byte_7d418_, 0x7d418);
+MMAN_HOSTSTACK_AT(signal_nesting_, 0x7d428);
+MMAN_HOSTSTACK_AT(mode_flags_, 0x7d42c);
+MMAN_HOSTSTACK_AT(count_7d430_, 0x7d430);
+MMAN_HOSTSTACK_AT(slots_, 0x7d438);
+MMAN_HOSTSTACK_AT(word_7d478_, 0x7d478);
+MMAN_HOSTSTACK_AT(lkv_word_7d528_, 0x7d528);
+MMAN_HOSTSTACK_AT(interpret_next_, 0x7d52c);
+MMAN_HOSTSTACK_AT(trap_flag_, 0x7d52d);
+MMAN_HOSTSTACK_AT(lkv_word_7d530_, 0x7d530);
+MMAN_HOSTSTACK_AT(lkv_word_7d538_, 0x7d538);
+MMAN_HOSTSTACK_AT(lkv_word_7d540_, 0x7d540);
+MMAN_HOSTSTACK_AT(errno_, kHostStackErrnoOffset);
+MMAN_HOSTSTACK_AT(fcb_ccb_, kHostStackFcbCcbOffset);
+MMAN_HOSTSTACK_AT(scratch_, 0x7f000);
+#undef MMAN_HOSTSTACK_AT
+static_assert(sizeof(HostStack_t) == kHostStackBlockSize);
+static_assert(sizeof(HostStack_GdtRecord) == 16 && sizeof(HostStack_WordGroup) == 16);
+static_assert(offsetof(HostStack_t, poll_page_) - kHostStackThreadBlockOffset ==
+              HostStack_t::getPollPageOffset());
+
+// The tag that marks entry i of a branch cache invalid: the complement of the entry's own
+// index bits, which no address that indexes entry i can equal.
+constexpr uint64_t mman_InvalidJumpCacheTag(uint32_t i) { return (uint64_t(i) << 2) ^ 0x7fc; }
+constexpr uint64_t mman_InvalidCallCacheTag(uint32_t i) { return (uint64_t(i) << 4) ^ 0x1ff0; }
+constexpr uint32_t mman_JumpCacheIndex(uint64_t address) { return (address >> 2) & 511; }
+constexpr uint32_t mman_CallCacheIndex(uint64_t address) { return (address >> 4) & 511; }
+
 // The registry of every thread's block, ordered by address; the list links live in the
 // blocks. Built by the static initialiser with an empty list.
 struct mman_HostStacksManager {
@@ -47,4 +216,19 @@ struct mman_HostStacksManager {
 extern "C" {
 extern mman_HostStacksManager gMmanHostStacksManager;
 void mman_BuildHostStacksManager();
+
+// The dispatcher's entry at the bottom of every return-address stack: a return past every
+// pushed entry lands there; it resets the calling thread's stack and goes on dispatching.
+void zor_DispatcherResetReturnStack();
+void zor_DispatcherResume();
+
+// The block for a new guest thread: reaps the blocks of exited threads, takes the highest
+// free slot of the first area (from the top) with room, or else the first slot of a new
+// area from low. The caller holds the host-stacks manager lock and builds the block.
+HostStack_t* mman_ChooseThreadBlock(mman_LowLevelManager* low);
+void mman_ResetAllThreadBranchCaches();
+[[noreturn]] void mman_RunThreadEntry(void* entry_cell);
+[[noreturn]] void mman_ReportThreadEntryReturned(void* entry);
+// Calls fn(arg) with the stack pointer at sp; fn must not return.
+[[noreturn]] void mman_SwitchStack(void (*fn)(void*), void* arg, uintptr_t sp);
 }

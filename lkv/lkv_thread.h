@@ -1,0 +1,124 @@
+#pragma once
+// The per-thread objects of the kernel virtualisation that every host-stack block points
+// to: guest signal state, signal-handler table, resource-limit container and file-system
+// context. Minimal for now: only what building and sharing them per clone flag needs; the
+// signal, resource-limit and VFS code of this module fill in the rest when they land.
+#include <stddef.h>
+#include <stdint.h>
+
+#include "tsp/tsp_model.h"
+
+// The Linux clone flag bits that decide what a new thread shares with its parent.
+constexpr uint64_t kLkvCloneVm = 0x100;
+constexpr uint64_t kLkvCloneFs = 0x200;
+constexpr uint64_t kLkvCloneFiles = 0x400;
+constexpr uint64_t kLkvCloneSighand = 0x800;
+constexpr uint64_t kLkvCloneThread = 0x10000;
+constexpr uint64_t kLkvCloneSysvsem = 0x40000;
+constexpr uint64_t kLkvCloneChildCleartid = 0x200000;
+constexpr uint64_t kLkvCloneChildSettid = 0x1000000;
+
+constexpr uint32_t kLkvSigHandlerBytes = 2080;
+
+// Shared by the threads of one process (CLONE_SIGHAND), copied otherwise.
+struct lkv_SignalHandlers {
+  int32_t refs_;
+  uint32_t pad_;
+  uint8_t entries_[kLkvSigHandlerBytes];
+  tsp_Lock lock_;  // "Thread signal handlers list lock"
+};
+static_assert(sizeof(lkv_SignalHandlers) == 2176);
+
+// One per thread; holds a reference to its handler table.
+struct lkv_ThreadSignalState {
+  uint8_t state_;
+  uint8_t pad_[7];
+  lkv_SignalHandlers* handlers_;
+  uint64_t pending_;
+  uint64_t blocked_;
+  uint8_t rest_[8432 - 32];
+};
+static_assert(sizeof(lkv_ThreadSignalState) == 8432);
+
+struct lkv_RLimitPair {
+  uint64_t cur_;
+  uint64_t max_;
+};
+
+// Shared by the threads of one thread group (CLONE_THREAD), copied otherwise.
+struct lkv_RLimitContainer {
+  int32_t refs_;
+  uint32_t pad_;
+  lkv_RLimitPair limits_[3];
+  tsp_Lock lock_;  // "RLimit container lock"
+  uint8_t rest_[16];
+};
+static_assert(sizeof(lkv_RLimitContainer) == 160);
+
+constexpr uint32_t kLkvCwdCapacity = 4096;
+
+// The working-directory text with its length and component count: a 4104-byte pool
+// buffer, or a 4192-byte mapping shared with other processes that carries its own lock.
+struct lkv_FsRootStorage {
+  char cwd_[kLkvCwdCapacity];
+  uint32_t length_;
+  uint32_t components_;
+  tsp_Lock lock_;  // shared storage only
+};
+static_assert(offsetof(lkv_FsRootStorage, lock_) == 4104 && sizeof(lkv_FsRootStorage) == 4192);
+constexpr uint32_t kLkvFsRootBufferSize = offsetof(lkv_FsRootStorage, lock_);
+constexpr uint32_t kLkvFsRootSharedSize = sizeof(lkv_FsRootStorage);
+
+// Shared by threads created with CLONE_FS, copied otherwise.
+struct lkv_FsContext {
+  int32_t refs_;
+  uint8_t shared_;  // storage_ is a shared mapping over a unit of the 8192-byte manager
+  uint8_t pad_[3];
+  lkv_FsRootStorage* storage_;
+  tsp_Lock lock_;  // "Thread's FS root description lock"
+  uint64_t reserved_;
+
+  // Builds the context with a pool buffer, or over an attached shared mapping.
+  void construct(lkv_FsRootStorage* shared_storage);
+  void setCwd(const char* path);
+  // Builds this context from the parent's, copying its working directory; the caller
+  // holds the parent's lock.
+  void initFrom(lkv_FsContext* parent);
+};
+static_assert(sizeof(lkv_FsContext) == 112);
+
+// The holder of a thread's reference to its file-system context.
+struct lkv_FsRootInfo {
+  lkv_FsContext* context_;
+
+  // Drops the reference; the last one frees the storage and the context.
+  void release();
+};
+static_assert(sizeof(lkv_FsRootInfo) == 8);
+
+extern "C" {
+// Each returns a new object with one reference (the caller's).
+lkv_SignalHandlers* lkv_NewSignalHandlers(const lkv_SignalHandlers* copy_from);
+lkv_ThreadSignalState* lkv_NewThreadSignalState(lkv_SignalHandlers* handlers);
+lkv_RLimitContainer* lkv_NewRLimitContainer(const lkv_RLimitContainer* copy_from);
+// A context whose working directory is path, or, with shm_fd >= 0, whose storage is a
+// shared mapping of that descriptor (fatal when it cannot be mapped).
+lkv_FsContext* lkv_NewFsContext(const char* path, int32_t shm_fd);
+lkv_FsContext* lkv_CopyFsContext(lkv_FsContext* parent);
+
+void lkv_RetainSignalHandlers(lkv_SignalHandlers* h);
+void lkv_ReleaseSignalHandlers(lkv_SignalHandlers* h);
+// Returns the state to its pool and drops its handler-table reference.
+void lkv_FreeThreadSignalState(lkv_ThreadSignalState* s);
+void lkv_RetainRLimitContainer(lkv_RLimitContainer* r);
+void lkv_ReleaseRLimitContainer(lkv_RLimitContainer* r);
+void lkv_RetainFsContext(lkv_FsContext* c);
+}
+
+extern "C" {
+// The raw clone with the new thread starting at mman_RunThreadEntry(entry_cell) on
+// child_sp; returns the kernel's result. The clone path asks for CLONE_CHILD_SETTID and
+// CLONE_CHILD_CLEARTID on the block's thread-id field so that the registry can reap it.
+long lkv_CloneThreadStub(uint64_t flags, uintptr_t child_sp, int32_t* child_tid,
+                         void* entry_cell);
+}
