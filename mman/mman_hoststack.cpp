@@ -115,7 +115,10 @@ void HostStack_t::initializeStack(HostStack_t* b, HostStack_t* parent, uint64_t 
                  QLIBC_MAP_PRIVATE | QLIBC_MAP_ANONYMOUS | QLIBC_MAP_FIXED, -1, 0) == -1)
     zor_Error("mman_hoststack", 445, "HostStack_t::initializeStack: failed to create FCB/CCB\n");
 
-  Zero(b->stack_, sizeof b->stack_);
+  // The stack is mostly untouched: dropping its pages zeroes it without committing memory
+  // (private anonymous pages read back as zeros); clear it by hand only if that is refused.
+  if (qlibc_syscall3(QLIBC_SYS_madvise, long(b->stack_), sizeof b->stack_, QLIBC_MADV_DONTNEED) != 0)
+    Zero(b->stack_, sizeof b->stack_);
   Zero(At(b, kHostStackThreadBlockOffset), 0x5000);
   Zero(b->ras_, sizeof b->ras_);
   Zero(b->scratch_, sizeof b->scratch_);

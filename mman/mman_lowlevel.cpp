@@ -72,6 +72,9 @@ void* mman_LowLevelManager::allocMemoryAreaUnlocked() {
               "0x%llx (errno %d)!\n",
               k, static_cast<unsigned long long>(area), qlibc_errno());
   }
+  // Areas hold stacks and pool chunks that are touched sparsely: huge pages would commit
+  // 2 MB for every page touched. A kernel without huge pages refuses the advice; that is fine.
+  qlibc_syscall3(QLIBC_SYS_madvise, long(area), long(kMmanAreaSize), QLIBC_MADV_NOHUGEPAGE);
   return reinterpret_cast<void*>(area);
 }
 

@@ -61,9 +61,11 @@ void* mman_MidLevelManager::allocUnit() {
     uint32_t n = uint32_t((kMmanAreaSize - first_unit_offset_) / unit_size_);
     a->prev_ = a->next_ = nullptr;
     a->capacity_ = a->free_count_ = n;
+    // The free list holds every unit in address order. Writing all those links would touch
+    // every page of the 32 MB area before it is used, so the links of units never handed
+    // out stay implicit: a fresh area reads as zeros, and a unit whose link is 0 while
+    // units remain is followed by the next unit in the area.
     uint8_t* first = AreaBytes(a) + first_unit_offset_;
-    for (uint32_t i = 0; i + 1 < n; ++i) Link(first + i * unit_size_) = first + (i + 1) * unit_size_;
-    Link(first + (n - 1) * unit_size_) = nullptr;
     a->free_head_ = first;
     a->free_tail_ = first + (n - 1) * unit_size_;
     if (last == nullptr) {
@@ -76,6 +78,8 @@ void* mman_MidLevelManager::allocUnit() {
   void* unit = a->free_head_;
   --a->free_count_;
   a->free_head_ = Link(unit);
+  if (a->free_head_ == nullptr && a->free_count_ != 0)
+    a->free_head_ = static_cast<uint8_t*>(unit) + unit_size_;
   if (a->free_count_ == 0) a->free_tail_ = nullptr;
   Link(unit) = nullptr;
   tsp_ReleaseLock(&lock_);

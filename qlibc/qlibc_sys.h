@@ -42,6 +42,7 @@ enum : long {
   QLIBC_SYS_execve = 221,
   QLIBC_SYS_mmap = 222,
   QLIBC_SYS_mprotect = 226,
+  QLIBC_SYS_madvise = 233,
   QLIBC_SYS_wait4 = 260,
   QLIBC_SYS_memfd_create = 279,
 };
@@ -71,6 +72,8 @@ enum : int {
   QLIBC_SEEK_SET = 0,
   QLIBC_SEEK_CUR = 1,
   QLIBC_SEEK_END = 2,
+  QLIBC_MADV_DONTNEED = 4,
+  QLIBC_MADV_NOHUGEPAGE = 15,
   QLIBC_SIG_BLOCK = 0,
   QLIBC_SIG_UNBLOCK = 1,
   QLIBC_SIG_SETMASK = 2,

@@ -181,6 +181,31 @@ TEST(MmanMidLevel, UnitsInAddressOrderAndAreasReturnedWhenEmpty) {
   }
 }
 
+// A new area costs memory only for the units handed out: the untouched units' free-list
+// links are implicit, and the order is still every unit in address order, then the freed
+// ones first in, first out.
+TEST(MmanMidLevel, UntouchedUnitsStayUncommitted) {
+  mman_MidLevelManager* m = mman_GetMidLevelManager(10240);
+  uint8_t* first = static_cast<uint8_t*>(m->allocUnit());
+  uint8_t* area = AreaStart(AreaIndex(first));
+  std::vector<unsigned char> resident(kMmanAreaSize / 4096);
+  ASSERT_EQ(mincore(area, kMmanAreaSize, resident.data()), 0);
+  size_t pages = 0;
+  for (unsigned char r : resident) pages += r & 1;
+  EXPECT_LE(pages, 4u) << "resident pages of a new area after one unit";
+
+  std::vector<uint8_t*> units{first};
+  for (uint32_t i = 1; i < 3276; ++i) units.push_back(static_cast<uint8_t*>(m->allocUnit()));
+  for (uint32_t i = 1; i < 3276; ++i) ASSERT_EQ(units[i], units[i - 1] + 10240) << i;
+  EXPECT_EQ(m->areas_->free_count_, 0u);
+  m->freeUnit(units[7]);
+  m->freeUnit(units[3]);
+  EXPECT_EQ(m->allocUnit(), units[7]);
+  EXPECT_EQ(m->allocUnit(), units[3]);
+  for (uint8_t* u : units) m->freeUnit(u);
+  EXPECT_EQ(m->areas_, nullptr);
+}
+
 // Areas are kept fullest first: units come from the fullest area with room, and an area
 // that gains more free units than the next one moves behind it.
 TEST(MmanMidLevel, FullestAreaFirst) {
