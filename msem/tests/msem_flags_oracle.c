@@ -1,6 +1,8 @@
 // Runs every flag-defining x86 instruction behind the lazy-flags codes on this (x86-64)
 // CPU over edge operands and writes one line per case:
 //   code arg1 arg2 eflags-before eflags-after compare-mask
+// and, into a second file, the rotates through carry of every count:
+//   size-in-bytes direction(0 rcl, 1 rcr) value count eflags-before eflags-after result of-defined
 // arg1/arg2 are the operand words the front end records for the code; the mask (qir flag
 // bits) holds the flags the architecture defines for that case, which the AArch64 test
 // compares with what the lazy-flags routines give.
@@ -78,6 +80,7 @@ UN4(Inc, "inc") UN4(Dec, "dec")
   SH(name##8, insn, "b", "b") SH(name##16, insn, "w", "w") SH(name##32, insn, "l", "k") \
   SH(name##64, insn, "q", "q")
 SH4(Shl, "shl") SH4(Shr, "shr") SH4(Sar, "sar") SH4(Rol, "rol") SH4(Ror, "ror")
+SH4(Rcl, "rcl") SH4(Rcr, "rcr")
 
 // Double shifts: a = shld/shrd(a, b, cl).
 #define SHD(fn, insn, sz, mod)                                                            \
@@ -148,7 +151,28 @@ static int Edges(int w, uint64_t* v) {
 static const uint64_t kCounts[] = {0, 1, 2, 3, 4, 7, 8, 9, 15, 16, 17, 30, 31, 32, 33, 62, 63, 64, 65, 255};
 
 int main(int argc, char** argv) {
-  if (argc != 2) return 2;
+  if (argc != 3) return 2;
+  out = fopen(argv[2], "w");
+  if (!out) return 1;
+  Op rcl[4] = {Rcl8, Rcl16, Rcl32, Rcl64}, rcr[4] = {Rcr8, Rcr16, Rcr32, Rcr64};
+  for (int k = 0; k < 4; ++k) {
+    int w = kWidths[k];
+    uint64_t vals[3] = {Rand() & Mask(w), 1ull << (w - 1) | 1, Mask(w)};
+    for (int vi = 0; vi < 3; ++vi)
+      for (uint64_t count = 0; count < 70; ++count)
+        for (uint64_t cin = 0; cin < 2; ++cin)
+          for (int dir = 0; dir < 2; ++dir) {
+            uint64_t pre = (RandomPre() & ~1ull) | cin, r;
+            uint64_t fl = (dir ? rcr : rcl)[k](pre, vals[vi], count, &r);
+            // OF is defined when the count masked by the operand size's mask is 1.
+            int ofDefined = (count & (w == 64 ? 63 : 31)) == 1;
+            fprintf(out, "%d %d %llx %llx %llx %llx %llx %d\n", w / 8, dir,
+                    (unsigned long long)vals[vi], (unsigned long long)count,
+                    (unsigned long long)pre, (unsigned long long)fl,
+                    (unsigned long long)(r & Mask(w)), ofDefined);
+          }
+  }
+  if (fclose(out) != 0) return 1;
   out = fopen(argv[1], "w");
   if (!out) return 1;
   uint64_t v[32];
