@@ -6,6 +6,20 @@
 
 #include "msem/msem_context.h"
 
+#if defined(__aarch64__)
+#include "mman/mman_hoststack.h"
+
+// The thread area sits where the host-stack manager's block puts it, and the bytes it
+// leaves opaque cover what that manager keeps there (held locks, errno).
+static_assert(kHostStackThreadBlockOffset == MSEM_BLOCK_CONTEXT);
+static_assert(kHostStackBlockSize == MSEM_BLOCK_SIZE);
+static_assert(kHostStackHeldLocksOffset >= MSEM_BLOCK_CONTEXT + offsetof(msem_ThreadArea, owner7d0d8_));
+static_assert(kHostStackHeldLockCountOffset + 4 <=
+              MSEM_BLOCK_CONTEXT + offsetof(msem_ThreadArea, pending_lock_));
+static_assert(kHostStackErrnoOffset >= MSEM_BLOCK_CONTEXT + offsetof(msem_ThreadArea, owner7d52e_));
+static_assert(kHostStackErrnoOffset + 4 <= MSEM_BLOCK_CONTEXT + offsetof(msem_ThreadArea, fcb_));
+#endif
+
 namespace {
 
 // A block of our own (not the one the tests run on), aligned like the real ones.
