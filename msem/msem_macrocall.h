@@ -1,8 +1,7 @@
 #pragma once
-// Macrocalls: runtime routines that translated code reaches by number. Only the part the
-// mapper's call sites and start-up stubs need exists yet: the ids they name and the entry
-// address table. The descriptor rows and the routines themselves come with the semantics
-// runtime.
+// Macrocalls: runtime routines that translated code reaches by number. The entry address
+// table holds every routine the runtime has; ids whose routine does not exist yet point at
+// a stub per id that stops naming the macrocall, so that no call lands at address 0.
 #include <stdint.h>
 
 inline constexpr int kMsemMacrocallCount = 582;
@@ -13,11 +12,33 @@ enum msem_MacrocallId : int32_t {
   kMsemJDynDispatch = 2,
   kMsemCDynDispatch = 3,
   kMsemMacroFallback = 4,
+  kMsemSahf = 29,
+  kMsemRepFirst = 59,
+  kMsemRepLast = 178,
+  kMsemGetFullFlags = 179,
+  kMsemPopf = 180,
+  kMsemRclReg = 181,
+  kMsemRcrReg = 183,
+  kMsemCalcFlags = 287,
+  kMsemCalcFlagsOcp = 288,
+  kMsemCalcFlagsOcpCf = 289,
+  kMsemCalcFlagsOcpZf = 290,
+  kMsemMcount = 291,
   kMsemTranslationInvCmpFail = 293,
 };
+// Ids 6-11 are reserved: no descriptor name and no entry.
+inline constexpr int kMsemReservedFirst = 6;
+inline constexpr int kMsemReservedLast = 11;
 static_assert(kMsemTranslationInvCmpFail < kMsemMacrocallCount);
 
 // Entry address of every macrocall, indexed by id. Start-up fills what the file cannot hold
 // and replaces the entries of the routines that translated code reaches by a PC-relative
 // branch with trampolines inside the code cache.
 extern uint64_t gMacrocallTable[kMsemMacrocallCount];
+
+// One entry of gMacrocallTable.
+uint64_t msem_GetMacrocallAddress(int id);
+
+// Where every id whose routine is not built yet leads: stops with a fatal error naming the
+// macrocall.
+[[noreturn]] void msem_MacrocallNotYetBuilt(int id);
