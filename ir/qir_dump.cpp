@@ -3,7 +3,7 @@
 #include "apl/apl_dumpaddr.h"
 #include "ir/qir_print.h"
 #include "option/option.h"
-#include "qlibc/qlibc_errno.h"
+#include "qlibc/qlibc_sys.h"
 #include "qlibc/qlibc_stdio.h"
 #include "qlibc/qlibc_sys.h"
 
@@ -22,7 +22,7 @@ qlibc_FILE* qir_OpenDumpFile(uint64_t guestAddr, int dumpNumber, const char* pha
   if (dir[0] == 0) {
     long r = qlibc_syscall2(kSysGetcwd, long(cwd), kPathBufLen);
     if (r < 0) {
-      qlibc_SetErrno(int(-r));
+      qlibc_errno() = int(-r);
       zor_Error("qir_print", __LINE__, "Current directory path is too long to create dump file.\n");
     }
     dir = cwd;

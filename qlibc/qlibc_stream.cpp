@@ -3,7 +3,7 @@
 // file only through its four operations, so the same code serves string streams.
 #include "qlibc/qlibc_stdio.h"
 #include "qlibc/qlibc_string.h"
-#include "qlibc/qlibc_errno.h"
+#include "qlibc/qlibc_sys.h"
 #include "qlibc/qlibc_sys.h"
 
 namespace {
@@ -174,7 +174,7 @@ int qlibc_WriteVectored(qlibc_FILE* fp, qlibc_PieceList* list) {
 int qlibc_Refill(qlibc_FILE* fp) {
   EnsureStdio();
   if (IsFree(fp)) {
-    qlibc_SetErrno(QLIBC_EBADF);
+    qlibc_errno() = QLIBC_EBADF;
     return -1;
   }
   fp->readCount_ = 0;
@@ -183,7 +183,7 @@ int qlibc_Refill(qlibc_FILE* fp) {
   if (!Has(fp, kQlibcStreamReading)) {
     if (!Has(fp, kQlibcStreamReadWrite)) {
       Set(fp, kQlibcStreamError);
-      qlibc_SetErrno(QLIBC_EBADF);
+      qlibc_errno() = QLIBC_EBADF;
       return -1;
     }
     if (!EnterReadMode(fp)) return -1;
@@ -210,7 +210,7 @@ int qlibc_Refill(qlibc_FILE* fp) {
 size_t qlibc_fread(void* dst, size_t size, size_t count, qlibc_FILE* fp) {
   size_t total;
   if (__builtin_mul_overflow(size, count, &total)) {
-    qlibc_SetErrno(QLIBC_EINVAL);
+    qlibc_errno() = QLIBC_EINVAL;
     return 0;
   }
   if (total == 0) return 0;
@@ -234,13 +234,13 @@ size_t qlibc_fread(void* dst, size_t size, size_t count, qlibc_FILE* fp) {
 size_t qlibc_fwrite(const void* src, size_t size, size_t count, qlibc_FILE* fp) {
   size_t total;
   if (__builtin_mul_overflow(size, count, &total)) {
-    qlibc_SetErrno(QLIBC_EINVAL);
+    qlibc_errno() = QLIBC_EINVAL;
     return 0;
   }
   if (total == 0) return 0;
   if (!Has(fp, kQlibcStreamWriting) || fp->base_ == nullptr) {
     if (qlibc_WriteSetup(fp) != 0) {
-      qlibc_SetErrno(QLIBC_EBADF);
+      qlibc_errno() = QLIBC_EBADF;
       return 0;
     }
   }
@@ -252,7 +252,7 @@ size_t qlibc_fwrite(const void* src, size_t size, size_t count, qlibc_FILE* fp) 
 
 int qlibc_fflush(qlibc_FILE* fp) {
   if (fp != nullptr && Has(fp, kQlibcStreamWriting | kQlibcStreamReadWrite)) return qlibc_FlushFile(fp);
-  qlibc_SetErrno(QLIBC_EBADF);
+  qlibc_errno() = QLIBC_EBADF;
   return -1;
 }
 
@@ -290,11 +290,11 @@ int qlibc_ungetc(int value, qlibc_FILE* fp) {
 int qlibc_fseek(qlibc_FILE* fp, int64_t offset, int whence) {
   EnsureStdio();
   if (IsFree(fp)) {
-    qlibc_SetErrno(QLIBC_EBADF);
+    qlibc_errno() = QLIBC_EBADF;
     return -1;
   }
   if (fp->seek_ == nullptr) {
-    qlibc_SetErrno(QLIBC_ESPIPE);
+    qlibc_errno() = QLIBC_ESPIPE;
     return -1;
   }
   if (fp->base_ == nullptr) AttachBuffer(fp);
@@ -318,11 +318,11 @@ int qlibc_fseek(qlibc_FILE* fp, int64_t offset, int whence) {
 int64_t qlibc_ftell(qlibc_FILE* fp) {
   EnsureStdio();
   if (IsFree(fp)) {
-    qlibc_SetErrno(QLIBC_EBADF);
+    qlibc_errno() = QLIBC_EBADF;
     return -1;
   }
   if (fp->seek_ == nullptr) {
-    qlibc_SetErrno(QLIBC_ESPIPE);
+    qlibc_errno() = QLIBC_ESPIPE;
     return -1;
   }
   qlibc_FlushFile(fp);
@@ -333,7 +333,7 @@ int64_t qlibc_ftell(qlibc_FILE* fp) {
 
 int qlibc_fclose(qlibc_FILE* fp) {
   if (IsFree(fp)) {
-    qlibc_SetErrno(QLIBC_EBADF);
+    qlibc_errno() = QLIBC_EBADF;
     return -1;
   }
   qlibc_bzero(fp->ext_->state_, sizeof fp->ext_->state_);

@@ -1,6 +1,6 @@
 // String-to-integer parsers. The accumulation tests for overflow before every step, so a
 // saturated result never depends on wrapped arithmetic.
-#include "qlibc/qlibc_errno.h"
+#include "qlibc/qlibc_sys.h"
 #include "qlibc/qlibc_stdlib.h"
 #include "qlibc/qlibc_string.h"
 
@@ -78,7 +78,7 @@ long qlibc_strtol(const char* text, char** end, int base) {
       value = value * int64_t(b) + int64_t(d);
     }
   }
-  if (overflow) qlibc_SetErrno(QLIBC_ERANGE);
+  if (overflow) qlibc_errno() = QLIBC_ERANGE;
   SetEnd(end, text, pre.digits, p);
   return value;
 }
@@ -101,7 +101,7 @@ unsigned long qlibc_strtoul(const char* text, char** end, int base) {
     value = value * b + d;
   }
   if (overflow)
-    qlibc_SetErrno(QLIBC_ERANGE);
+    qlibc_errno() = QLIBC_ERANGE;
   else if (pre.negative)
     value = 0 - value;
   SetEnd(end, text, pre.digits, p);

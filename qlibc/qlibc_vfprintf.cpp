@@ -5,7 +5,7 @@
 
 #include "qlibc/qlibc_stdio.h"
 #include "qlibc/qlibc_string.h"
-#include "qlibc/qlibc_errno.h"
+#include "qlibc/qlibc_sys.h"
 #include "qlibc/qlibc_sys.h"
 
 namespace {
@@ -157,7 +157,7 @@ int qlibc_FindArguments(const char* format, Engine* e) {
     int n = 0;
     while (IsDigit(*cp)) {
       if (!AppendDigit(n, *cp++)) {
-        qlibc_SetErrno(QLIBC_ENOMEM);
+        qlibc_errno() = QLIBC_ENOMEM;
         return false;
       }
     }
@@ -196,7 +196,7 @@ int qlibc_FindArguments(const char* format, Engine* e) {
         int n = 0;
         do {
           if (!AppendDigit(n, ch)) {
-            qlibc_SetErrno(QLIBC_ENOMEM);
+            qlibc_errno() = QLIBC_ENOMEM;
             ok = false;
             goto done;
           }
@@ -269,7 +269,7 @@ int qlibc_FlushPrintBuffer(qlibc_FILE* fp, qlibc_PieceList* list) {
   if (list->total != 0) {
     if (gQlibcStdioReady == 0) qlibc_InitStdio();
     if (((fp->flags_ & kQlibcStreamWriting) == 0 || fp->base_ == nullptr) && qlibc_WriteSetup(fp) != 0) {
-      qlibc_SetErrno(QLIBC_EBADF);
+      qlibc_errno() = QLIBC_EBADF;
       r = -1;
     } else {
       r = qlibc_WriteVectored(fp, list);
@@ -282,7 +282,7 @@ int qlibc_FlushPrintBuffer(qlibc_FILE* fp, qlibc_PieceList* list) {
 
 int qlibc_vfprintf(qlibc_FILE* fp, const char* format, va_list ap) {
   if (((fp->flags_ & kQlibcStreamWriting) == 0 || fp->base_ == nullptr) && qlibc_WriteSetup(fp) != 0) {
-    qlibc_SetErrno(QLIBC_EBADF);
+    qlibc_errno() = QLIBC_EBADF;
     return -1;
   }
   Engine e;
@@ -331,7 +331,7 @@ int qlibc_vfprintf(qlibc_FILE* fp, const char* format, va_list ap) {
         int n = 0;
         while (IsDigit(*p)) {
           if (!AppendDigit(n, *p++)) {
-            qlibc_SetErrno(QLIBC_ENOMEM);
+            qlibc_errno() = QLIBC_ENOMEM;
             return false;
           }
         }
@@ -550,7 +550,7 @@ done:
   if (!Flush(e)) failed = true;
   goto finish;
 overflow:
-  qlibc_SetErrno(QLIBC_ENOMEM);
+  qlibc_errno() = QLIBC_ENOMEM;
 error:
   failed = true;
   e.list.count = 0;

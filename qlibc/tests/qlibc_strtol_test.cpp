@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "qlibc/qlibc_errno.h"
+#include "qlibc/qlibc_sys.h"
 #include "qlibc/qlibc_stdlib.h"
 
 namespace {
@@ -88,7 +88,7 @@ struct Parsed {
 
 template <typename Fn>
 Parsed Ours(const std::string& s, Fn fn) {
-  qlibc_SetErrno(0);
+  qlibc_errno() = 0;
   char* end = nullptr;
   unsigned long long v = (unsigned long long)fn(s.c_str(), &end);
   return {v, long(end - s.c_str()), OurErrno()};
@@ -146,7 +146,7 @@ TEST(QlibcStrtol, BareHexPrefixIsNoNumber) {
   const char* texts[] = {"0x", "  -0xg", "0X "};
   for (const char* t : texts) {
     for (int base : {0, 16}) {
-      qlibc_SetErrno(0);
+      qlibc_errno() = 0;
       char* end = nullptr;
       EXPECT_EQ(qlibc_strtol(t, &end, base), 0) << t;
       EXPECT_EQ(end, t) << t;
@@ -155,7 +155,7 @@ TEST(QlibcStrtol, BareHexPrefixIsNoNumber) {
       EXPECT_EQ(OurErrno(), 0) << t;
     }
   }
-  qlibc_SetErrno(0);
+  qlibc_errno() = 0;
   EXPECT_EQ(qlibc_strtol("-9223372036854775809", nullptr, 10), INT64_MIN);
   EXPECT_EQ(OurErrno(), ERANGE);
 }
