@@ -228,15 +228,8 @@ inline msem_ThreadArea* msem_CurrentThreadArea() {
 
 inline msem_GuestContext* msem_CurrentContext() { return &msem_CurrentThreadArea()->context_; }
 
-// Index of a guest target in the indirect-jump and indirect-call caches.
-inline uint32_t msem_JumpCacheIndex(uint64_t guest) { return (guest >> 2) & 0x1ff; }
-inline uint32_t msem_CallCacheIndex(uint64_t guest) { return (guest >> 4) & 0x1ff; }
-
-// Builds the thread area of a new block: zeroed context, empty return-address stack whose
-// sentinel returns to `rasResetEntry` (the dispatcher's reset entry), branch caches that
-// never hit (or a copy of the parent's), flat execution mode. The host-stack manager calls
-// it when it builds the block.
-void msem_InitThreadArea(uintptr_t block, uint64_t rasResetEntry, const msem_ThreadArea* parent);
+// The thread area of a new block (return-address stack, branch caches, inherited guest
+// state) is set up by the host-stack manager, HostStack_t::initializeStack.
 
 // Accessors for the calling thread, which find the block from the stack pointer; the
 // asynchronous-exit completion calls the last three from assembly.
