@@ -3,6 +3,9 @@
 #include "ir/qir_tables.h"
 #include "msem/msem_calcflags.h"
 #include "msem/msem_context.h"
+#include "msem/msem_segment.h"
+#include "qlog/qlog.h"
+#include "trap/trap_guest.h"
 
 uint64_t msemx86_GetFullFlags() {
   msem_GuestContext* ctx = msem_CurrentContext();
@@ -92,4 +95,52 @@ uint64_t msemx86_RcrReg(uint64_t value, uint64_t count, uint64_t size) {
   if (c == 1) ctx->of_ = uint8_t((s.value_ >> (w - 1)) & 1) ^ uint8_t(cin);
   ctx->cf_ = (s.value_ >> (c - 1)) & 1;
   return r;
+}
+
+namespace {
+
+// The guest address of an n-byte operand at offset within a segment, after the limit check.
+uint8_t* SegmentOperand(uint64_t offset, uint64_t segment, uint64_t size) {
+  const uint64_t limit = msemx86_SegmentLimit(segment);
+  // offset + size - 1 may wrap past 2^64 only for offsets no limit admits.
+  if (offset + (size - 1) < offset || offset + (size - 1) > limit)
+    trap_RaiseGuestException(kTrapVectorGp, 0);
+  return reinterpret_cast<uint8_t*>(msemx86_SegmentBase(segment) + offset);
+}
+
+uint64_t LoadGuest(const uint8_t* p, uint64_t size) {
+  uint64_t v = 0;
+  __builtin_memcpy(&v, p, size);  // little-endian: the low bytes of v
+  return v;
+}
+
+template <bool Right>
+void RotateMem(uint64_t offset, uint64_t segment, uint64_t count) {
+  msem_GuestContext* ctx = msem_CurrentContext();
+  const uint64_t size = ctx->mcall_arg4_;
+  if (size != 1 && size != 2 && size != 4 && size != 8)
+    zor_Error("msemx86_eflags", __LINE__, "Rotate through carry of %llu bytes\n",
+              static_cast<unsigned long long>(size));
+  const uint64_t value = LoadGuest(SegmentOperand(offset, segment, size), size);
+  if (PrepareRotate(value, count, size).count_ == 0) return;
+  // Compute on copies of CF and OF so that a fault at the store leaves the flags alone.
+  const uint8_t cf = ctx->cf_, of = ctx->of_;
+  const uint64_t r = Right ? msemx86_RcrReg(value, count, size) : msemx86_RclReg(value, count, size);
+  const uint8_t new_cf = ctx->cf_, new_of = ctx->of_;
+  ctx->cf_ = cf;
+  ctx->of_ = of;
+  // The segment may have changed under a signal handler between load and store: check again.
+  __builtin_memcpy(SegmentOperand(offset, segment, size), &r, size);
+  ctx->cf_ = new_cf;
+  ctx->of_ = new_of;
+}
+
+}  // namespace
+
+void msemx86_RclMem(uint64_t offset, uint64_t segment, uint64_t count) {
+  RotateMem<false>(offset, segment, count);
+}
+
+void msemx86_RcrMem(uint64_t offset, uint64_t segment, uint64_t count) {
+  RotateMem<true>(offset, segment, count);
 }

@@ -21,3 +21,9 @@ void msemx86_Sahf();
 // a one-bit rotate, OF are updated.
 uint64_t msemx86_RclReg(uint64_t value, uint64_t count, uint64_t size);
 uint64_t msemx86_RcrReg(uint64_t value, uint64_t count, uint64_t size);
+// Macrocalls 182 "Rcl (Mem)" and 184 "Rcr (Mem)": rotate the operand at offset within the
+// segment (index 0-5, ES CS SS DS FS GS) in place; the size in bytes is in `mcall_arg4_`.
+// An operand past the segment limit raises #GP with memory and flags unchanged. Not atomic
+// with respect to other guest threads.
+void msemx86_RclMem(uint64_t offset, uint64_t segment, uint64_t count);
+void msemx86_RcrMem(uint64_t offset, uint64_t segment, uint64_t count);

@@ -44,6 +44,8 @@ constexpr auto RoutineOf() {
   else if constexpr (Id == kMsemPopf) return &msemx86_Popf;
   else if constexpr (Id == kMsemRclReg) return &msemx86_RclReg;
   else if constexpr (Id == kMsemRcrReg) return &msemx86_RcrReg;
+  else if constexpr (Id == kMsemRclMem) return &msemx86_RclMem;
+  else if constexpr (Id == kMsemRcrMem) return &msemx86_RcrMem;
   else if constexpr (Id == kMsemCalcFlags) return &CalcFlagsCall;
   else if constexpr (Id == kMsemCalcFlagsOcp) return &msem_CalcFlagsOcp;
   else if constexpr (Id == kMsemCalcFlagsOcpCf) return &msem_CalcFlagsOcpCf;

@@ -1,11 +1,17 @@
 // EFLAGS packing and unpacking, SAHF, and the rotates through carry against the host CPU.
 #include <stdio.h>
+#include <string.h>
+#include <sys/mman.h>
 
 #include <gtest/gtest.h>
 
 #include "ir/qir_tables.h"
 #include "msem/msem_context.h"
 #include "msem/msem_eflags.h"
+#include "msem/msem_segment.h"
+#if defined(__aarch64__)
+#include "tests/support/zt_child.h"
+#endif
 
 namespace {
 
@@ -89,7 +95,9 @@ TEST(Eflags, RotatesThroughCarryMatchTheHostCpu) {
                                     << value << " count " << count << " cin " << (pre & 1));
     ASSERT_EQ(r, result);
     ASSERT_EQ(ctx->cf_, post & 1);
-    if (ofDefined) ASSERT_EQ(ctx->of_, (post >> 11) & 1);
+    if (ofDefined) {
+      ASSERT_EQ(ctx->of_, (post >> 11) & 1);
+    }
     // Only CF and OF belong to these instructions.
     ASSERT_EQ(ctx->zf_, (pre >> 6) & 1);
   }
@@ -120,5 +128,98 @@ TEST(Eflags, RotateThroughCarryEdges) {
   EXPECT_EQ(ctx->cf_, 1);
   ClearFlags(ctx);
 }
+
+// The memory forms against the same host results: the operand sits in a segment whose base
+// is not zero, so an offset used as an address would land elsewhere.
+TEST(Eflags, MemoryRotatesThroughCarryMatchTheHostCpu) {
+  FILE* f = fopen(ZT_ROTATE_TABLE, "r");
+  ASSERT_NE(f, nullptr) << ZT_ROTATE_TABLE;
+  msem_GuestContext* ctx = msem_CurrentContext();
+  alignas(16) uint8_t window[64];
+  const msem_SegmentRecord saved = ctx->ds_;
+  ctx->ds_.base_ = reinterpret_cast<uint64_t>(window) - 0x1000;
+  ctx->ds_.limit_ = 0x1000 + sizeof window - 1;
+  unsigned size, dir, ofDefined;
+  unsigned long long value, count, pre, post, result;
+  int cases = 0;
+  while (fscanf(f, "%u %u %llx %llx %llx %llx %llx %u", &size, &dir, &value, &count, &pre,
+                &post, &result, &ofDefined) == 8) {
+    ++cases;
+    ClearFlags(ctx);
+    ctx->cf_ = pre & 1;
+    ctx->of_ = (pre >> 11) & 1;
+    ctx->mcall_arg4_ = size;
+    memset(window, 0xa5, sizeof window);
+    const unsigned at = 8 + cases % 7;  // unaligned as often as not
+    memcpy(window + at, &value, size);
+    if (dir)
+      msemx86_RcrMem(0x1000 + at, kMsemSegmentDs, count);
+    else
+      msemx86_RclMem(0x1000 + at, kMsemSegmentDs, count);
+    SCOPED_TRACE(testing::Message() << (dir ? "rcr" : "rcl") << size * 8 << " value " << std::hex
+                                    << value << " count " << count << " cin " << (pre & 1));
+    uint64_t stored = 0;
+    memcpy(&stored, window + at, size);
+    ASSERT_EQ(stored, result);
+    ASSERT_EQ(window[at - 1], 0xa5);
+    ASSERT_EQ(window[at + size], 0xa5);
+    ASSERT_EQ(ctx->cf_, post & 1);
+    if (ofDefined) {
+      ASSERT_EQ(ctx->of_, (post >> 11) & 1);
+    }
+  }
+  fclose(f);
+  ctx->ds_ = saved;
+  ClearFlags(ctx);
+  EXPECT_GT(cases, 3000);
+}
+
+TEST(Eflags, MemoryRotateOfZeroCountWritesNothing) {
+  // Read-only memory: a store would fault.
+  void* page = mmap(nullptr, 4096, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(page, MAP_FAILED);
+  msem_GuestContext* ctx = msem_CurrentContext();
+  const msem_SegmentRecord saved = ctx->gs_;
+  ctx->gs_ = {reinterpret_cast<uint64_t>(page), 4095, 0};
+  ctx->mcall_arg4_ = 1;
+  ClearFlags(ctx);
+  ctx->cf_ = 1;
+  msemx86_RclMem(16, kMsemSegmentGs, 9);  // 9 mod 9 on a byte
+  msemx86_RcrMem(16, kMsemSegmentGs, 0x20);  // masked to 0
+  EXPECT_EQ(ctx->cf_, 1);
+  ctx->gs_ = saved;
+  ClearFlags(ctx);
+  munmap(page, 4096);
+}
+
+#if defined(__aarch64__)
+// The fatal path of the host tree is not the runtime's, so the stops are checked on AArch64.
+TEST(Eflags, MemoryRotateFaultsAndBadSegmentsStop) {
+  alignas(8) static uint8_t cell[8];
+  struct Case {
+    uint64_t offset, limit, segment, size;
+    const char* message;
+  } cases[] = {
+      // The last byte one past the limit: #GP, delivered as SIGSEGV with code 128.
+      {5, 7, kMsemSegmentEs, 4, "x86 exception 13 (guest signal 11, code 128)"},
+      {0, 0, kMsemSegmentSs, 2, "x86 exception 13 (guest signal 11, code 128)"},
+      // An offset whose end wraps past 2^64 is beyond every limit.
+      {~0ull, ~0ull, kMsemSegmentDs, 8, "x86 exception 13 (guest signal 11, code 128)"},
+      {0, 7, 6, 1, "qfx86: unknown segment index 6"},
+  };
+  for (const Case& c : cases) {
+    const zt_ChildResult r = zt_RunChild([&] {
+      msem_GuestContext* ctx = msem_CurrentContext();
+      ctx->rip_ = 0x401000;
+      ctx->es_ = ctx->ss_ = ctx->ds_ = {reinterpret_cast<uint64_t>(cell), c.limit, 0};
+      ctx->mcall_arg4_ = c.size;
+      ctx->cf_ = 1;
+      msemx86_RclMem(c.offset, c.segment, 1);
+    });
+    SCOPED_TRACE(c.message);
+    EXPECT_NE(r.out.find(c.message), std::string::npos) << r.out;
+  }
+}
+#endif
 
 }  // namespace
