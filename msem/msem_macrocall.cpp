@@ -31,14 +31,13 @@ void CalcFlagsCall(uint64_t code, uint64_t arg1, uint64_t arg2) {
 
 using Nothing = void (*)();
 
-// The routine of one id: none where start-up fills the entry (the REP routines) or where
-// no routine may exist (the reserved ids), a routine where one is built, the stopping stub
-// otherwise.
+// The routine of one id: none for the reserved ids, a routine where one is built, the
+// stopping stub otherwise. The REP string entries are stubs too until start-up stores the
+// REP routines over them: a call through an empty entry would jump to address 0.
 template <uint32_t Id>
 constexpr auto RoutineOf() {
   constexpr uint32_t kOcps = kMsemOcpCount;
   if constexpr (Id >= kMsemReservedFirst && Id <= kMsemReservedLast) return Nothing(nullptr);
-  else if constexpr (Id >= kMsemRepFirst && Id <= kMsemRepLast) return Nothing(nullptr);
   else if constexpr (Id == kMsemSahf) return &msemx86_Sahf;
   else if constexpr (Id == kMsemGetFullFlags) return &msemx86_GetFullFlags;
   else if constexpr (Id == kMsemPopf) return &msemx86_Popf;

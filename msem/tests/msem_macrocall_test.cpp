@@ -13,10 +13,9 @@
 
 namespace {
 
-TEST(MacrocallTable, ReservedAndStartUpIdsAreEmptyEveryOtherIdHasAnEntry) {
+TEST(MacrocallTable, ReservedIdsAreEmptyEveryOtherIdHasAnEntry) {
   for (int id = 0; id < kMsemMacrocallCount; ++id) {
-    const bool empty = (id >= kMsemReservedFirst && id <= kMsemReservedLast) ||
-                       (id >= kMsemRepFirst && id <= kMsemRepLast);
+    const bool empty = id >= kMsemReservedFirst && id <= kMsemReservedLast;
     EXPECT_EQ(msem_GetMacrocallAddress(id) == 0, empty) << id;
     EXPECT_EQ(kMacrocallDescs[id].name_ == nullptr,
               id >= kMsemReservedFirst && id <= kMsemReservedLast) << id;
@@ -46,7 +45,7 @@ TEST(MacrocallTable, CalcflagsTakesItsMaskFromTheFourthArgumentWord) {
 
 #if defined(__aarch64__)
 TEST(MacrocallTable, RoutinesNotBuiltYetStopNamingTheMacrocall) {
-  for (int id : {0, 5, 22, 185, 286, 293}) {
+  for (int id : {0, 5, 22, int(kMsemRepFirst), int(kMsemRepLast), 185, 286, 293}) {
     zt_ChildResult r = zt_RunChild([id] {
       reinterpret_cast<void (*)()>(gMacrocallTable[id])();
     });
