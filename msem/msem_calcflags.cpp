@@ -1,5 +1,6 @@
 #include "msem/msem_calcflags.h"
 
+#include "debug/dbg_dumphook.h"
 #include "msem/msem_calcflags_impl.h"
 
 namespace {
@@ -50,3 +51,5 @@ uint64_t msem_CalcFlagsOcpZf(uint64_t arg1, uint64_t arg2) {
 #if !defined(__aarch64__)
 msem_ThreadArea* gMsemHostThreadArea;
 #endif
+
+DBG_GUEST_STATE_DUMP_ENTRY()

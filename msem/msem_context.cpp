@@ -1,5 +1,6 @@
 #include "msem/msem_context.h"
 
+#include "debug/dbg_dumphook.h"
 #include "qlibc/qlibc_string.h"
 
 void zor_ResetReturnStackPointer() {
@@ -11,3 +12,5 @@ void zor_SetGuestRip(uint64_t rip) { msem_CurrentContext()->rip_ = rip; }
 void zor_SaveAsyncExitLr(uint64_t lr) { msem_CurrentContext()->async_lr_ = lr; }
 uint64_t zor_GetAsyncExitTarget() { return msem_CurrentContext()->async_target_; }
 uint64_t zor_GetAsyncExitX0() { return msem_CurrentContext()->async_rip_; }
+
+DBG_GUEST_STATE_DUMP_ENTRY()

@@ -1,5 +1,6 @@
 #include "msem/msem_eflags.h"
 
+#include "debug/dbg_dumphook.h"
 #include "ir/qir_tables.h"
 #include "msem/msem_calcflags.h"
 #include "msem/msem_context.h"
@@ -144,3 +145,5 @@ void msemx86_RclMem(uint64_t offset, uint64_t segment, uint64_t count) {
 void msemx86_RcrMem(uint64_t offset, uint64_t segment, uint64_t count) {
   RotateMem<true>(offset, segment, count);
 }
+
+DBG_GUEST_STATE_DUMP_ENTRY()

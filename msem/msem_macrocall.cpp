@@ -1,5 +1,6 @@
 #include "msem/msem_macrocall.h"
 
+#include "debug/dbg_dumphook.h"
 #include "msem/msem_calcflags_impl.h"
 #include "msem/msem_context.h"
 #include "msem/msem_eflags.h"
@@ -81,3 +82,5 @@ uint64_t gMacrocallTable[] = {
     MSEM_E10(550),  MSEM_E10(560),  MSEM_E10(570),  MSEM_E(580),    MSEM_E(581),
 };
 static_assert(sizeof(gMacrocallTable) / sizeof(gMacrocallTable[0]) == kMsemMacrocallCount);
+
+DBG_GUEST_STATE_DUMP_ENTRY()

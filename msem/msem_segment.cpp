@@ -1,5 +1,6 @@
 #include "msem/msem_segment.h"
 
+#include "debug/dbg_dumphook.h"
 #include "msem/msem_context.h"
 #include "qlog/qlog.h"
 
@@ -24,3 +25,5 @@ msem_SegmentRecord* Record(uint64_t index) {
 
 uint64_t msemx86_SegmentBase(uint64_t index) { return Record(index)->base_; }
 uint64_t msemx86_SegmentLimit(uint64_t index) { return Record(index)->limit_; }
+
+DBG_GUEST_STATE_DUMP_ENTRY()
