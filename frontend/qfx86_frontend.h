@@ -89,10 +89,10 @@ struct qfx86_HandlerArgs {
 extern qfx86_Handler gQfx86Handlers[QFX86_FORM_COUNT];
 
 // Fills the handler table: every slot with qfx86_HandleUnimplemented, then each family's
-// handlers. Called once at start-up, before the first translation. Each handler family
-// exports one `void qfx86_Register<Family>Handlers(qfx86_Handler* table)` that stores its
-// handlers by form id; qfx86_handlers.cpp declares and calls them.
+// handlers. Called once at start-up, before the first translation.
 void qfx86_InitHandlerTable();
+
+// Each handler family stores its handlers by form id. (One line per family.)
 
 // ---- Driver and services --------------------------------------------------------------
 

@@ -2,11 +2,8 @@
 // form starts with the default handler; each handler family then stores its own.
 #include "frontend/qfx86_frontend.h"
 
-// The handler families, one line each.
-
 qfx86_Handler gQfx86Handlers[QFX86_FORM_COUNT];
 
 void qfx86_InitHandlerTable() {
   for (qfx86_Handler& h : gQfx86Handlers) h = qfx86_HandleUnimplemented;
-  // One call per handler family.
 }
