@@ -346,3 +346,45 @@ TEST(Qfx86Driver, BreakListTakesHexAddressesSkipsZeroAndKeepsSixteen) {
 }
 
 }  // namespace
+
+// ---- The same against the semantic corpus -------------------------------------------------
+
+#include "tests/corpus/zt_corpus.h"
+
+namespace {
+
+// Every lea case the corpus ran natively: the translated address, cut to the destination
+// width the way lea writes it, equals the destination register afterwards.
+TEST(Qfx86EffAddr, CorpusLeaCasesAgreeWithTheCpu) {
+  zt_Corpus corpus;
+  ASSERT_TRUE(zt_CorpusLoad(&corpus, nullptr)) << zt_CorpusError(&corpus);
+  zt_CorpusCursor cur;
+  zt_CorpusCaseView c;
+  int checked = 0, failures = 0;
+  for (zt_CorpusBegin(&corpus, &cur); zt_CorpusNext(&corpus, &cur, &c);) {
+    if (!zt_CorpusFormMatches("lea_*", c.instance->form) || c.rec->fault != 0 || c.instance->mode != 64)
+      continue;
+    LeaCase lc{};
+    lc.at_ = c.rec->in.rip;
+    for (int i = 0; i < 16; ++i) lc.regs_[i] = c.rec->in.gpr[i];
+    zt_Bytes bytes(c.instance->bytes, c.instance->bytes + c.instance->length);
+    std::string error;
+    uint64_t got = Translate(lc, kQfx86Mode64, bytes, true, -1, &error);
+    const uint32_t bits = c.instance->destBits;
+    const uint32_t reg = c.instance->destReg;
+    uint64_t want = c.rec->out.gpr[reg];
+    if (bits == 16) got = (c.rec->in.gpr[reg] & ~0xffffull) | (got & 0xffff);
+    else if (bits == 32) got = uint32_t(got);
+    ++checked;
+    if ((got != want || !error.empty()) && ++failures <= 10) {
+      char text[2048];
+      zt_CorpusDescribe(&c, text, sizeof text);
+      ADD_FAILURE() << text << "\ngot 0x" << std::hex << got << ", want 0x" << want << " " << error;
+    }
+  }
+  zt_CorpusFree(&corpus);
+  EXPECT_GT(checked, 100);
+  EXPECT_EQ(failures, 0);
+}
+
+}  // namespace
