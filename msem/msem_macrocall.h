@@ -12,6 +12,8 @@ enum msem_MacrocallId : int32_t {
   kMsemJDynDispatch = 2,
   kMsemCDynDispatch = 3,
   kMsemMacroFallback = 4,
+  kMsemBreak = 12,
+  kMsemUnimplemented = 13,
   kMsemSahf = 29,
   kMsemRepFirst = 59,
   kMsemRepLast = 178,

@@ -1,15 +1,25 @@
 #pragma once
-// Host CPU properties that the runtime probes once at start-up. Only the cache line sizes
-// that cache maintenance of patched code needs are kept so far.
+// Host CPU properties that the runtime probes once at start-up: the cache line sizes that
+// cache maintenance of patched code needs, and the optional instructions the host has.
 #include <stdint.h>
 
 // Bytes per line for DC CVAU and IC IVAU; 1 until the probe has run.
 extern uint32_t gTrapICacheLineSize;
 extern uint32_t gTrapDCacheLineSize;
 
-// Reads CTR_EL0 (on an AArch64 host) and sets the line sizes from it.
+// Host feature word: optional instructions found by the probe; 0 until it has run.
+extern uint32_t gTrapHostFeatures;
+enum : uint32_t {
+  // The large-system atomics (CASAL, SWPAL, LDADDAL, ...): guest atomics may be inlined.
+  kTrapHostFeatureLse = 0x1,
+};
+
+// Reads CTR_EL0 (on an AArch64 host) and sets the line sizes from it; records the host's
+// optional instructions in gTrapHostFeatures.
 void trap_ProbeCpuExtensions();
 // The line sizes CTR_EL0 describes: instruction line 4 << IminLine (bits 0-3), data line
 // 4 << DminLine (bits 16-19).
 inline uint32_t trap_ICacheLineFromCtr(uint64_t ctr) { return 4u << (ctr & 0xF); }
 inline uint32_t trap_DCacheLineFromCtr(uint64_t ctr) { return 4u << ((ctr >> 16) & 0xF); }
+// The feature word for the kernel's AT_HWCAP bits.
+uint32_t trap_HostFeaturesFromHwcap(uint64_t hwcap);

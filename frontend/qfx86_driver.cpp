@@ -1,0 +1,360 @@
+// The trace driver: one acquired trace becomes one QIR block. Around the handlers of the
+// instructions it emits the trace's entries, self-modifying-code checks, pseudo-breakpoints,
+// x87/MMX mode switches, FP control register switches and the closing jump, and stamps
+// every oper with the address of the instruction it belongs to.
+#include "frontend/qfx86_frontend.h"
+
+#include "mman/mman_hoststack.h"
+#include "msem/msem_macrocall_desc.h"
+#include "option/option.h"
+#include "qlibc/qlibc_stdlib.h"
+#include "qlibc/qlibc_string.h"
+#include "qlog/qlog.h"
+#include "regions/rgnacq_trace.h"
+#include "trap/trap_cpu.h"
+
+namespace {
+
+constexpr bool SameText(const char* a, const char* b) {
+  while (*a != 0 && *a == *b) ++a, ++b;
+  return *a == *b;
+}
+static_assert(SameText(kMacrocallDescs[kMsemBreak].name_, "Break"));
+static_assert(SameText(kMacrocallDescs[kMsemUnimplemented].name_, "Unimplemented"));
+
+// Category bits of a macrocall that need the guest instruction address in eip.
+constexpr uint8_t kMcallNeedsEip = kMcallExits | kMcallTouchesMemory;
+
+// Form attributes the driver decides on.
+constexpr uint32_t kControlTransfer = QFX86_ATTR_FAR_OR_SYSTEM | QFX86_ATTR_RELATIVE_BRANCH |
+                                      QFX86_ATTR_INDIRECT_JUMP | QFX86_ATTR_DIRECT_CALL |
+                                      QFX86_ATTR_INDIRECT_CALL | QFX86_ATTR_RETURN;  // 0x3e8
+constexpr uint32_t kCall = QFX86_ATTR_DIRECT_CALL | QFX86_ATTR_INDIRECT_CALL;  // 0x180
+constexpr uint32_t kEndsTrace = kControlTransfer & ~QFX86_ATTR_DIRECT_CALL;  // 0x368
+static_assert(kControlTransfer == 0x3e8 && kCall == 0x180 && kEndsTrace == 0x368);
+
+// The counter argument of the trace's countandinv.
+constexpr uint64_t kCountAndInvLimit = 0x1000000;
+
+enum class ScmMode { kNone, kPerBlock, kPerInstruction };
+
+constexpr qir_Arg kEip = qir_ArgQG(QIR_QG_EIP);
+
+uint32_t OperCount(const qir_Block* block) {
+  return block->operCount_ < kQirMaxOpers ? block->operCount_ : kQirMaxOpers;
+}
+
+// Gives every oper appended since `from` the guest address.
+void Stamp(qir_Block* block, uint32_t from, uint64_t guestAddr) {
+  for (uint32_t i = from, n = OperCount(block); i < n; ++i) block->opers_[i].guestAddr_ = guestAddr;
+}
+
+bool TrueListHas(const char* element) {
+  for (int32_t i = 0, n = option_GetListSize(OPTION_ID_true_list); i < n; ++i)
+    if (qlibc_strcmp(option_GetListElement(OPTION_ID_true_list, i), element) == 0) return true;
+  return false;
+}
+
+uint32_t Attrs(const qfx86_DecodedInsn* insn) { return kQfx86FormAttrs[insn->form]; }
+
+// A call to the next instruction only pushes its own address (position-independent code
+// reading its pc): it needs no new entry for the block that follows.
+bool IsCallToNext(const qfx86_DecodedInsn* insn) {
+  if (insn->form != QFX86_CALL_JZ) return false;
+  for (int i = 0; i < insn->immLen; ++i)
+    if (insn->imm[i] != 0) return false;
+  return true;
+}
+
+// Ends the x87 and MMX modes at the end of a block.
+void CloseModes(qir_Block* block, qfx86_Context* ctx, uint64_t guestAddr) {
+  uint32_t from = OperCount(block);
+  if (ctx->x87Active_) {
+    if (ctx->x87Cache_.dirtyCount_ != 0) qfx86_X87FlushCache(&ctx->x87Cache_);
+    ctx->x87Active_ = false;
+  }
+  ctx->mmxActive_ = false;
+  if (ctx->blockFlags_ & RGNACQ_BLOCK_X87_FPCR)
+    qir_Emit1(block, QIR_SETFPCONTROLREG, qir_ArgQG(QIR_QG_FPCTR_SSE), kQirNoArg);
+  Stamp(block, from, guestAddr);
+}
+
+// Register moves whose ModRM byte is read from guest memory when they run, so that code
+// rewriting the register fields of these moves keeps working without retranslation.
+// Returns false when the instruction is not one of them.
+bool EmitDynamicModrm(qir_Block* block, qfx86_Context* ctx, const qfx86_DecodedInsn* insn, uint8_t* mask) {
+  const uint64_t addr = ctx->insnAddr_;
+  const qfx86_HandlerArgs a{block, insn, ctx};
+  const bool mem = (insn->flags & QFX86_INSN_MEM) != 0;
+  if ((insn->form == QFX86_MOV_GBEB || insn->form == QFX86_MOV_GVEV) && !mem) {
+    const bool bytes = insn->form == QFX86_MOV_GBEB;
+    const uint32_t modrm = insn->length - 1u;
+    if (mask != nullptr) mask[modrm] = 7;
+    qir_Arg v1 = qir_NewVreg(block);
+    qir_Oper* ld = qir_Emit1(block, QIR_LOAD8, qir_MakeLiteral(block, addr + modrm), v1);
+    ld->extra_ = 0;
+    qir_Arg v2 = qir_NewVreg(block);
+    qir_Emit2(block, QIR_AND32, v1, qir_ArgS(bytes ? 3 : 7), v2);
+    qir_Arg v3 = qir_NewVreg(block);
+    qir_Emit1(block, QIR_LOADUG, v2, v3);
+    if (bytes) {
+      // rm 4-7 name AH..BH: shift the register right by 8 for them.
+      qir_Arg v4 = qir_NewVreg(block);
+      qir_Emit2(block, QIR_AND32, v1, qir_ArgS(4), v4);
+      qir_Arg v5 = qir_NewVreg(block);
+      qir_Emit2(block, QIR_SHL32, v4, qir_ArgS(1), v5);
+      qir_Arg v6 = qir_NewVreg(block);
+      qir_Emit2(block, QIR_SHR32, v3, v5, v6);
+      v3 = v6;
+    }
+    qfx86_WriteReg(a, insn->opSize, insn->reg, v3);
+    return true;
+  }
+  if (insn->form == QFX86_MOV_EVGV && mem && (insn->flags & QFX86_INSN_BASE) != 0 &&
+      (insn->flags & QFX86_INSN_INDEX) == 0 && insn->base != 4 &&
+      (insn->flags & QFX86_INSN_LOCK) == 0 && insn->opSize == 4 && insn->modrmOffset == 1) {
+    if (mask != nullptr) mask[1] = 0x38;
+    qir_Arg v1 = qir_NewVreg(block);
+    qir_Oper* ld = qir_Emit1(block, QIR_LOAD8, qir_MakeLiteral(block, addr + 1), v1);
+    ld->extra_ = 0;
+    qir_Arg v2 = qir_NewVreg(block);
+    qir_Emit2(block, QIR_AND32, v1, qir_ArgS(0x38), v2);
+    qir_Arg v3 = qir_NewVreg(block);
+    qir_Emit2(block, QIR_SHR32, v2, qir_ArgS(3), v3);
+    qir_Arg v4 = qir_NewVreg(block);
+    qir_Emit1(block, QIR_LOADUG, v3, v4);
+    qfx86_WriteRmOperand(a, v4);
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+qfx86_BreakList gQfx86Breakpoints;
+
+void qfx86_BuildBreakList() {
+  gQfx86Breakpoints.count_ = 0;
+  for (int32_t i = 0, n = option_GetListSize(OPTION_ID_breakpoints);
+       i < n && gQfx86Breakpoints.count_ < kQfx86MaxBreakpoints; ++i) {
+    uint64_t a = qlibc_strtoull(option_GetListElement(OPTION_ID_breakpoints, i), nullptr, 16);
+    if (a != 0) gQfx86Breakpoints.addrs_[gQfx86Breakpoints.count_++] = a;
+  }
+}
+
+// ---- x87 cache ------------------------------------------------------------------------
+
+void qfx86_X87InitCache(qfx86_Context* ctx) {
+  qfx86_X87TopState& top = ctx->x87Top_;
+  top.block_ = ctx->block_;
+  top.topArg_ = qir_ArgQG(QIR_QG_FPSR_TOP);
+  top.slotInfo_[0] = 1;
+  top.slotInfo_[1] = 4;
+  top.slotInfo_[2] = 7;
+  top.slotInfo_[3] = 4;
+  top.fresh_ = 1;
+  ctx->x87Slots_.slots_ = 0;
+  qfx86_X87Cache& c = ctx->x87Cache_;
+  c.block_ = ctx->block_;
+  c.top_ = &ctx->x87Top_;
+  c.slots_ = &ctx->x87Slots_;
+  c.dirtyCount_ = 0;
+  c.topArg_ = qir_ArgQG(QIR_QG_FPSR_TOP);
+  c.topKnown_ = 0;
+  c.pending_ = 0;
+  c.pendingValid_ = 0;
+}
+
+void qfx86_X87ResetCache(qfx86_X87Cache* cache) {
+  cache->dirtyCount_ = 0;
+  cache->topKnown_ = 0;
+  cache->pending_ = 0;
+  cache->pendingValid_ = 0;
+  cache->slots_->slots_ = 0;
+  cache->top_->fresh_ = 1;
+}
+
+void qfx86_X87FlushCache(qfx86_X87Cache* cache) {
+  // No x87 handler keeps a register in the cache yet, so there is nothing to write back:
+  // the cache only forgets what it counted.
+  cache->dirtyCount_ = 0;
+  cache->slots_->slots_ = 0;
+}
+
+void qfx86_X87ForgetHostRegs(qfx86_X87Cache* cache) { cache->slots_->slots_ &= ~kQfx86X87HostRegSlots; }
+
+// ---- Services -------------------------------------------------------------------------
+
+void qfx86_EmitMcall(qir_Block* block, uint64_t guestAddr, uint32_t mcallId, uint8_t flagsMask,
+                     qir_Arg arg0, qir_Arg arg1, qir_Arg arg2, qir_Arg arg3, qir_Arg arg4) {
+  ZOR_ASSERT(mcallId < uint32_t(kMsemMacrocallCount), "macrocall id out of range");
+  if (guestAddr != 0 && (kMacrocallDescs[mcallId].category_ & kMcallNeedsEip) != 0)
+    qir_Emit1(block, QIR_MOV64, qir_MakeCodeLiteral(block, guestAddr), kEip);
+  const qir_Arg args[5] = {arg0, arg1, arg2, arg3, arg4};
+  for (uint32_t slot = 0; slot < 5; ++slot) {
+    if (qir_ArgKindOf(args[slot]) != QIR_ARG_NONE)
+      qir_Emit2(block, QIR_PUTARG, args[slot], qir_ArgS(slot), kQirNoArg);
+  }
+  qir_Oper* call = qir_Emit1(block, QIR_MCALL, qir_ArgS(mcallId), kQirNoArg);
+  call->flagsMask_ = flagsMask;
+}
+
+void qfx86_EmitCheckCode(qir_Block* block, uint64_t guestAddr, uint32_t length, uint64_t blockStart) {
+  uint32_t from = OperCount(block);
+  qir_Emit1(block, QIR_MOV64, qir_MakeCodeLiteral(block, guestAddr), kEip);
+  qir_Emit3(block, QIR_CHECKCODE, kEip, qir_MakeLiteral(block, length),
+            qir_MakeCodeLiteral(block, blockStart), kQirNoArg);
+  Stamp(block, from, guestAddr);
+}
+
+bool qfx86_CanInlineAtomic() {
+  // An interpreted or single-stepped thread must see every access one at a time.
+  const HostStack_t* hs = HostStack_t::current();
+  if (hs->interpret_next_ != 0 || hs->trap_flag_ != 0) return false;
+  if (option_GetBoolValue(OPTION_ID_interp)) return false;
+  return (gTrapHostFeatures & kTrapHostFeatureLse) != 0;
+}
+
+void qfx86_HandleUnimplemented(qir_Block* block, qfx86_Context* ctx, const qfx86_DecodedInsn* insn) {
+  qlog_Print("Unimplemented instruction (%s) at 0x%llx \n", kQfx86Forms[insn->form].name,
+             (unsigned long long)ctx->insnAddr_);
+  qir_Emit1(block, QIR_MOV64, qir_MakeCodeLiteral(block, ctx->insnAddr_), kEip);
+  // Argument 1: the runtime stops the process rather than raising #UD in the guest.
+  qir_Emit2(block, QIR_PUTARG, qir_ArgS(1), qir_ArgS(0), kQirNoArg);
+  qir_Emit1(block, QIR_MCALL, qir_ArgS(kMsemUnimplemented), kQirNoArg);
+}
+
+// ---- Driver ---------------------------------------------------------------------------
+
+void qfx86_TranslateInstruction(qir_Block* block, qfx86_Context* ctx, const qfx86_DecodedInsn* insn,
+                                bool dynamicModrm, uint8_t* mask) {
+  const uint32_t from = OperCount(block);
+  const uint64_t addr = ctx->insnAddr_;
+  for (uint32_t i = 0; i < gQfx86Breakpoints.count_ && i < kQfx86MaxBreakpoints; ++i) {
+    if (gQfx86Breakpoints.addrs_[i] != addr) continue;
+    if (option_GetBoolValue(OPTION_ID_break_as_mcall))
+      qfx86_EmitMcall(block, addr, kMsemBreak, 0, qir_MakeLiteral(block, addr));
+    else
+      qir_Emit1(block, QIR_BREAK, kQirNoArg, kQirNoArg);
+    break;
+  }
+
+  const uint32_t attrs = Attrs(insn);
+  qfx86_X87Cache* cache = &ctx->x87Cache_;
+  if ((attrs & QFX86_ATTR_X87) != 0 && !ctx->x87Active_) {
+    qfx86_X87ResetCache(cache);
+    ctx->mmxActive_ = false;
+    cache->topKnown_ = 0;
+    ctx->x87Active_ = true;
+  } else if ((attrs & QFX86_ATTR_MMX) != 0 && !ctx->mmxActive_) {
+    if (ctx->x87Active_) {
+      qfx86_X87FlushCache(cache);
+      ctx->x87Active_ = false;
+    }
+    qfx86_X87ResetCache(cache);
+    // MMX instructions set the x87 TOP to 0.
+    const qir_Arg top = qir_ArgQG(QIR_QG_FPSR_TOP);
+    qir_Emit2(block, QIR_XOR32, top, top, top);
+    cache->topKnown_ = 1;
+    ctx->mmxActive_ = true;
+  }
+
+  bool done = false;
+  if (dynamicModrm && (insn->flags & QFX86_INSN_CODE64) == 0) done = EmitDynamicModrm(block, ctx, insn, mask);
+  if (!done) gQfx86Handlers[insn->form < QFX86_FORM_COUNT ? insn->form : QFX86_UNIMPL](block, ctx, insn);
+  Stamp(block, from, addr);
+
+  for (uint32_t i = from, n = OperCount(block); i < n; ++i) {
+    uint16_t op = block->opers_[i].opcode_;
+    if (op == QIR_CALL || op == QIR_DCALL || op == QIR_X86REP_MOVS || op == QIR_X86REP_STOS || op == QIR_MCALL) {
+      qfx86_X87ForgetHostRegs(cache);
+      break;
+    }
+  }
+}
+
+qir_Oper* qfx86_TraceToQir(qir_Block* block, const rgnacq_Trace* trace) {
+  ScmMode scm = ScmMode::kNone;
+  if (trace->checkCode_ != 0 || TrueListHas("always_scm"))
+    scm = TrueListHas("strong_scm") ? ScmMode::kPerInstruction : ScmMode::kPerBlock;
+
+  block->liveOutFlags_ = kQirX86Flags;
+  qfx86_Context ctx{};
+  ctx.insnAddr_ = block->guestStart_;
+  ctx.block_ = block;
+  ctx.modeFlags_ = HostStack_t::current()->mode_flags_;
+  ctx.callCounter_ = 1;
+  qfx86_X87InitCache(&ctx);
+
+  uint32_t from = OperCount(block);
+  qir_Emit1(block, QIR_ENTER, qir_MakeLiteral(block, block->guestStart_), kQirNoArg);
+  Stamp(block, from, block->guestStart_);
+
+  if (trace->blockCount_ == 0 || trace->blocks_ == nullptr)
+    zor_Error(__FILE__, __LINE__, "ZOR: assertion \"trace->blockCount_ != 0\" failed.\ntrace without blocks");
+  if (scm == ScmMode::kPerInstruction) {
+    const uint64_t start = trace->blocks_[0].start_;
+    from = OperCount(block);
+    qir_Emit1(block, QIR_MOV64, qir_MakeCodeLiteral(block, start), kEip);
+    qir_Emit1(block, QIR_COUNTANDINV, qir_MakeLiteral(block, kCountAndInvLimit), kQirNoArg);
+    Stamp(block, from, start);
+  }
+
+  bool needEnter = false;
+  const qfx86_DecodedInsn* lastInsn = nullptr;
+  uint64_t lastAddr = block->guestStart_;
+  uint32_t lastFlags = 0;
+  for (uint32_t b = 0; b < trace->blockCount_; ++b) {
+    const rgnacq_TraceBlock& rec = trace->blocks_[b];
+    if ((rec.flags_ & RGNACQ_BLOCK_SKIP) != 0 || rec.insnCount_ == 0) continue;
+    ctx.insnAddr_ = rec.start_;
+    ctx.blockInsns_ = rec.insns_;
+    ctx.blockFlags_ = rec.flags_;
+    if (needEnter) {
+      from = OperCount(block);
+      qir_Emit1(block, QIR_ENTER, qir_MakeLiteral(block, rec.start_), kQirNoArg);
+      Stamp(block, from, rec.start_);
+    }
+    if (scm == ScmMode::kPerBlock) qfx86_EmitCheckCode(block, rec.start_, uint32_t(rec.last_ - rec.start_ + 1), rec.start_);
+    if ((rec.flags_ & RGNACQ_BLOCK_X87_FPCR) != 0) {
+      from = OperCount(block);
+      qir_Emit1(block, QIR_SETFPCONTROLREG, qir_ArgQG(QIR_QG_FPCTR_FPU), kQirNoArg);
+      Stamp(block, from, rec.start_);
+    }
+
+    uint8_t* mask = trace->codeMask_;
+    const bool dynamicModrm = scm == ScmMode::kPerBlock;
+    for (uint32_t i = 0; i + 1 < rec.insnCount_; ++i) {
+      const qfx86_DecodedInsn* insn = &rec.insns_[i];
+      if (scm == ScmMode::kPerInstruction) qfx86_EmitCheckCode(block, ctx.insnAddr_, insn->length, rec.start_);
+      qfx86_TranslateInstruction(block, &ctx, insn, dynamicModrm, mask);
+      ctx.insnAddr_ += insn->length;
+      if (mask != nullptr) mask += insn->length;
+    }
+
+    const qfx86_DecodedInsn* last = &rec.insns_[rec.insnCount_ - 1];
+    if (scm == ScmMode::kPerInstruction) qfx86_EmitCheckCode(block, ctx.insnAddr_, last->length, rec.start_);
+    // A control transfer leaves the block, so the modes close before it.
+    if ((Attrs(last) & kControlTransfer) != 0) {
+      CloseModes(block, &ctx, ctx.insnAddr_);
+      qfx86_TranslateInstruction(block, &ctx, last, dynamicModrm, mask);
+    } else {
+      qfx86_TranslateInstruction(block, &ctx, last, dynamicModrm, mask);
+      CloseModes(block, &ctx, ctx.insnAddr_);
+    }
+    lastInsn = last;
+    lastAddr = ctx.insnAddr_;
+    lastFlags = rec.flags_;
+    ctx.insnAddr_ += last->length;
+    needEnter = (Attrs(last) & kCall) != 0 && !IsCallToNext(last);
+  }
+
+  if (lastInsn != nullptr &&
+      ((Attrs(lastInsn) & kEndsTrace) == 0 || (Attrs(lastInsn) & kCall) != 0)) {
+    from = OperCount(block);
+    qir_Oper* j = qir_Emit1(block, QIR_JMP, qir_MakeCodeLiteral(block, ctx.insnAddr_), kQirNoArg);
+    j->extra_ = (lastFlags & RGNACQ_BLOCK_PROV_FLAGS) != 0 ? 1 : 0;
+    Stamp(block, from, lastAddr);
+  }
+  return qir_Emit1(block, QIR_END, kQirNoArg, kQirNoArg);
+}

@@ -1,0 +1,212 @@
+#pragma once
+// The x86-to-QIR front end: the trace driver that turns one acquired trace into a QIR
+// block, the handler table it dispatches through (one handler per instruction form), the
+// services every handler family uses (runtime calls, code checks, the inline-atomics test)
+// and the operand and address routines that map x86 operands onto whole-register QIR.
+//
+// Translation keeps all its state in the qfx86_Context on the translating thread's stack;
+// the handler table is filled once at start-up and only read afterwards.
+#include <stdint.h>
+
+#include "frontend/qfx86_decoder.h"
+#include "frontend/qfx86_tables.h"
+#include "ir/qir.h"
+
+struct rgnacq_Trace;
+struct qfx86_Context;
+
+// ---- x87 register cache ----------------------------------------------------------------
+
+// What the cache knows about the x87 TOP: the guest register that holds it and the
+// stack-slot bookkeeping of the current trace.
+struct qfx86_X87TopState {
+  qir_Block* block_;
+  qir_Arg topArg_;  // QG fpsr.top
+  uint16_t slotInfo_[4];
+  uint8_t fresh_;  // set when the trace starts and whenever the cache is reset
+};
+
+// Which cached register slots are in host registers; bits 9-17 name the slots the cache
+// holds in host registers.
+struct qfx86_X87SlotState {
+  uint32_t slots_;
+};
+constexpr uint32_t kQfx86X87HostRegSlots = 0x3fe00;  // bits 9-17
+
+// The x87/MMX register cache of one trace. It lives inside the qfx86_Context and points
+// back into it.
+struct qfx86_X87Cache {
+  qir_Block* block_;
+  qfx86_X87TopState* top_;
+  qfx86_X87SlotState* slots_;
+  uint32_t dirtyCount_;  // cached registers not yet written back; 0 = nothing to flush
+  qir_Arg topArg_;
+  uint8_t topKnown_;  // the value of TOP is known at translation time
+  uint32_t pending_;
+  uint8_t pendingValid_;
+};
+
+// Sets the cache up empty for a new trace.
+void qfx86_X87InitCache(qfx86_Context* ctx);
+// Forgets the cache contents on an x87/MMX mode switch.
+void qfx86_X87ResetCache(qfx86_X87Cache* cache);
+// Writes every dirty cached register back to the guest state and empties the cache.
+void qfx86_X87FlushCache(qfx86_X87Cache* cache);
+// Forgets the host registers the cache holds (a call may have changed them).
+void qfx86_X87ForgetHostRegs(qfx86_X87Cache* cache);
+
+// ---- Context, handler type, handler table ---------------------------------------------
+
+// Context mode flags (a copy of the thread's mode byte).
+enum : uint32_t {
+  QFX86_MODE_FLAT = 0x1,  // es, cs, ss, ds have base 0
+};
+
+struct qfx86_Context {
+  uint64_t insnAddr_;  // guest address of the instruction being translated
+  const qfx86_DecodedInsn* blockInsns_;
+  uint32_t blockFlags_;  // RGNACQ_BLOCK_* of the current block
+  qir_Block* block_;
+  qfx86_X87Cache x87Cache_;
+  qfx86_X87TopState x87Top_;
+  qfx86_X87SlotState x87Slots_;
+  uint32_t modeFlags_;  // QFX86_MODE_*
+  bool x87Active_;
+  bool mmxActive_;
+  uint32_t callCounter_;  // call index of the next call of this translation, from 1
+};
+
+using qfx86_Handler = void (*)(qir_Block* block, qfx86_Context* ctx, const qfx86_DecodedInsn* insn);
+
+// The triple most operand routines take; handlers build it on their stack.
+struct qfx86_HandlerArgs {
+  qir_Block* block_;
+  const qfx86_DecodedInsn* insn_;
+  qfx86_Context* ctx_;
+};
+
+// Indexed by qfx86_FormId.
+extern qfx86_Handler gQfx86Handlers[QFX86_FORM_COUNT];
+
+// Fills the handler table: every slot with qfx86_HandleUnimplemented, then each family's
+// handlers. Called once at start-up, before the first translation.
+void qfx86_InitHandlerTable();
+
+// Each handler family stores its handlers by form id. (One line per family.)
+
+// ---- Driver and services --------------------------------------------------------------
+
+// Fills the block (guest start already set) from `enter` to `end` with the QIR of the
+// trace; returns the `end` oper.
+qir_Oper* qfx86_TraceToQir(qir_Block* block, const rgnacq_Trace* trace);
+
+// Appends the opers of one instruction, with pseudo-breakpoints, x87/MMX mode switches and,
+// with dynamicModrm, the run-time read of the ModRM byte of register moves. `mask` points at
+// the instruction's first byte in the trace's code-mask buffer.
+void qfx86_TranslateInstruction(qir_Block* block, qfx86_Context* ctx, const qfx86_DecodedInsn* insn,
+                                bool dynamicModrm, uint8_t* mask);
+
+// The handler of every form without one of its own: logs the form and address, and makes
+// the translated code report the instruction through the "Unimplemented" macrocall.
+void qfx86_HandleUnimplemented(qir_Block* block, qfx86_Context* ctx, const qfx86_DecodedInsn* insn);
+
+// The one way to call the runtime: eip is stored first when the routine needs it (and
+// guestAddr is not 0), then the arguments whose kind is not 0 go to slots 0-4, then the
+// mcall with the flags the routine defines. Results are fetched afterwards with getres.
+void qfx86_EmitMcall(qir_Block* block, uint64_t guestAddr, uint32_t mcallId, uint8_t flagsMask,
+                     qir_Arg arg0 = kQirNoArg, qir_Arg arg1 = kQirNoArg, qir_Arg arg2 = kQirNoArg,
+                     qir_Arg arg3 = kQirNoArg, qir_Arg arg4 = kQirNoArg);
+
+// Appends the run-time comparison of `length` guest code bytes at guestAddr with the bytes
+// saved when the trace was acquired; both opers are stamped with guestAddr.
+void qfx86_EmitCheckCode(qir_Block* block, uint64_t guestAddr, uint32_t length, uint64_t blockStart);
+
+// True when a LOCK-prefixed read-modify-write may become inline atomic opers: the thread
+// is not about to be interpreted or single-stepped, the interpreter is off, and the host
+// has the large-system atomics.
+bool qfx86_CanInlineAtomic();
+
+// The guest addresses of the pseudo-breakpoints (from the `breakpoints` list option).
+constexpr uint32_t kQfx86MaxBreakpoints = 16;
+struct qfx86_BreakList {
+  uint32_t count_;
+  uint64_t addrs_[kQfx86MaxBreakpoints];
+};
+extern qfx86_BreakList gQfx86Breakpoints;
+// Parses the `breakpoints` list (hexadecimal addresses; elements giving 0 are skipped, at
+// most 16 are kept). Called at start-up.
+void qfx86_BuildBreakList();
+
+// ---- Operand and address routines -----------------------------------------------------
+
+// An address under construction.
+struct qfx86_AddrDesc {
+  qir_Arg base_;
+  qir_Arg disp_;
+  qir_Arg index_;
+  uint8_t scale_;
+  uint32_t addrSize_;  // 2, 4 or 8
+};
+
+// Guest registers of the segment bases, by segment number 0-5 (es cs ss ds fs gs).
+constexpr qir_GuestReg kQfx86SegBaseRegs[6] = {QIR_QG_ES_BASE, QIR_QG_CS_BASE, QIR_QG_SS_BASE,
+                                               QIR_QG_DS_BASE, QIR_QG_FS_BASE, QIR_QG_GS_BASE};
+
+// Address size of the instruction in bytes: 8 in 64-bit code, 4 with 0x67 there or in
+// 32-bit code, 2 in 16-bit code.
+inline uint32_t qfx86_InsnAddrSize(const qfx86_DecodedInsn* insn) {
+  return 1u << (1 + ((insn->flags & QFX86_INSN_CODE64) ? 1 : 0) +
+                ((insn->flags & QFX86_INSN_ADDR32) ? 1 : 0));
+}
+
+// Access mark of the instruction's memory operand: 0 (weak) for a stack access through
+// rsp/esp, 1 (strong) otherwise.
+uint16_t qfx86_AccessMark(const qfx86_DecodedInsn* insn);
+
+// A descriptor is simple when its value is one argument (index, else base).
+bool qfx86_IsSimpleAddr(const qfx86_AddrDesc* d);
+
+// Fills d (zeroed, address size set) from the instruction's memory operand.
+void qfx86_ComputeEffAddr(qfx86_AddrDesc* d, qir_Block* block, qfx86_Context* ctx,
+                          const qfx86_DecodedInsn* insn);
+// Materialises d into `res` with lea32/lea64 (addrSize 8: 64-bit) or a shift of the index.
+void qfx86_EmitEffAddr(const qfx86_AddrDesc* d, qir_Block* block, qir_Arg res, uint32_t addrSize);
+// The value of a simple descriptor (address size not 4) as it is; otherwise a new V.
+qir_Arg qfx86_EmitEffAddrNew(qfx86_AddrDesc* d, qir_Block* block);
+// d becomes its value plus the given segment base (a new V in base).
+void qfx86_AddSegBase(qfx86_AddrDesc* d, qir_Block* block, qir_GuestReg segBase);
+// Applies segment `segment` (0-5) and returns the linear address argument.
+qir_Arg qfx86_ResolveSegAddr(qfx86_AddrDesc* d, qir_Block* block, qfx86_Context* ctx,
+                             const qfx86_DecodedInsn* insn, uint32_t segment);
+// The linear address of the instruction's memory operand in its segment; 0 without one.
+qir_Arg qfx86_GetMemAddr(qir_Block* block, qfx86_Context* ctx, const qfx86_DecodedInsn* insn,
+                         uint32_t accessSize);
+qir_Arg qfx86_GetMemAddr(const qfx86_HandlerArgs& a, uint32_t accessSize);
+// The same in an explicit segment (0-5), whatever prefix the instruction has.
+qir_Arg qfx86_GetMemAddrInSegment(const qfx86_HandlerArgs& a, uint32_t segment);
+
+// Register numbers below are reg/rm fields as decoded: 0-15, bit 31 set for AH..BH.
+// Size 1 high byte: bits 8-31 of the register in a new V; otherwise the QG itself.
+qir_Arg qfx86_ReadReg(const qfx86_HandlerArgs& a, uint32_t size, uint32_t reg);
+// Exactly the low size bytes (a new V for sizes 1 and 2).
+qir_Arg qfx86_ReadRegZext(const qfx86_HandlerArgs& a, uint32_t size, uint32_t reg);
+// Where to compute a register result: the QG for sizes 4 and 8, else a new V to merge.
+qir_Arg qfx86_AllocRegDst(const qfx86_HandlerArgs& a, uint32_t size, uint32_t reg);
+// The same for the r/m operand at the instruction's operand size.
+qir_Arg qfx86_AllocRmDst(const qfx86_HandlerArgs& a, uint32_t size);
+// Merges a size-1/2 result computed into a V into the register; nothing for sizes 4 and 8.
+void qfx86_MergeRegDst(const qfx86_HandlerArgs& a, uint32_t size, uint32_t reg, qir_Arg value);
+// Writes a value to a register as x86 does (size 4 clears the upper half).
+void qfx86_WriteReg(const qfx86_HandlerArgs& a, uint32_t size, uint32_t reg, qir_Arg value);
+// Writes the r/m operand at the instruction's operand size (register or memory).
+void qfx86_WriteRmOperand(const qfx86_HandlerArgs& a, qir_Arg value);
+// Commits a result computed into qfx86_AllocRmDst's destination: a register merge, or a
+// store to `addr`.
+void qfx86_CommitRmDst(const qfx86_HandlerArgs& a, qir_Arg value, qir_Arg addr);
+// The same with an explicit size, computing the address itself.
+void qfx86_CommitRmDstSized(const qfx86_HandlerArgs& a, uint32_t size, qir_Arg value);
+// Loads the operand-size value at segment:rSI into dst (weak mark).
+void qfx86_LoadStringSrc(const qfx86_HandlerArgs& a, qir_Arg dst);
+// The opcode of a load or store of 1, 2, 4 or 8 bytes.
+uint16_t qfx86_LoadOpcode(uint32_t size);
+uint16_t qfx86_StoreOpcode(uint32_t size);

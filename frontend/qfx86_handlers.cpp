@@ -1,0 +1,9 @@
+// The handler table: one handler per instruction form, filled once at start-up. Every
+// form starts with the default handler; each handler family then stores its own.
+#include "frontend/qfx86_frontend.h"
+
+qfx86_Handler gQfx86Handlers[QFX86_FORM_COUNT];
+
+void qfx86_InitHandlerTable() {
+  for (qfx86_Handler& h : gQfx86Handlers) h = qfx86_HandleUnimplemented;
+}
