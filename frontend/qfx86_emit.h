@@ -124,6 +124,23 @@ inline constexpr qfx86_detail::PerOpcodeTable gQfx86AluOcpBase = qfx86_detail::M
 inline constexpr qfx86_detail::PerOpcodeTable gQfx86AtomicMcallBase =
     qfx86_detail::MakeMcallBase();
 
+namespace qfx86_detail {
+// Exactly the five ALU rows are set, each to a family's 8-bit member.
+constexpr bool TablesHoldTheFiveRows() {
+  int ocps = 0, mcalls = 0;
+  for (uint32_t op = 0; op < kQirOperCount; ++op) {
+    ocps += gQfx86AluOcpBase[op] != kQfx86NoOcp;
+    mcalls += gQfx86AtomicMcallBase[op] != kQfx86NoMcall;
+  }
+  for (const AluRow& r : kAluRows) {
+    const char* name = kQirOcpDescs[gQfx86AluOcpBase[r.op32_]].name_;
+    if (!SameText(name, "add8") && !SameText(name, "sub8") && !SameText(name, "logic8"))
+      return false;
+  }
+  return ocps == 5 && mcalls == 5;
+}
+}  // namespace qfx86_detail
+static_assert(qfx86_detail::TablesHoldTheFiveRows());
 static_assert(qfx86_detail::McallNamed(kQfx86McallLockCmpxchg8, "LOCK Cmpxchg"));
 static_assert(qfx86_detail::McallNamed(kQfx86McallAtomicAdd8, "Atomic Add"));
 static_assert(qfx86_detail::McallNamed(kQfx86McallAtomicSub8, "Atomic Sub"));

@@ -11,6 +11,7 @@
 
 #include "frontend/tests/qfx86_emit_cases.h"
 #include "frontend/tests/zt_emit_route.h"
+#include "tests/support/zt_child.h"
 
 namespace {
 
@@ -194,6 +195,78 @@ TEST(Emit, CalcflagsOperandsFollowTheOcpRows) {
         EXPECT_EQ(o.op3_ != kQirNoArg, kQirOcpDescs[ocp].operands_ >= 2) << c.what;
       }
     }
+  }
+}
+
+// A LOCK-prefixed read-modify-write is one inline atomic oper exactly when
+// qfx86_CanInlineAtomic allows it; any one of the four conditions that forbid it gives the
+// call of the size's atomic routine instead.
+TEST(Emit, LockFormsTakeTheRouteCanInlineAtomicChooses) {
+  struct Family {
+    Driver driver;
+    uint32_t op32;
+    uint32_t mcall8;  // "Atomic Add8" .. "Atomic Xor8"
+    uint16_t kind;
+  };
+  const Family kFamilies[] = {
+      {kRmw, QIR_ADD32, 258, 2}, {kRmw, QIR_SUB32, 262, 3}, {kRmw, QIR_AND32, 270, 5},
+      {kRmw, QIR_OR32, 274, 6},  {kRmw, QIR_XOR32, 278, 7}, {kAdcRmw, QIR_ADD32, 258, 2},
+      {kSbbRmw, QIR_SUB32, 262, 3},
+  };
+  const std::pair<zt_AtomicBlocker, const char*> kBlockers[] = {
+      {kZtNoBlocker, "none"},
+      {kZtNoLse, "no large-system atomics"},
+      {kZtInterpretNext, "interpret-next byte"},
+      {kZtTrapFlag, "trap-flag byte"},
+      {kZtInterpOption, "interp option"},
+  };
+  int lockCases = 0;
+  for (const Case& c : kCases) {
+    const qfx86_DecodedInsn insn = Decode(c);
+    if ((insn.flags & QFX86_INSN_LOCK) == 0) continue;
+    ++lockCases;
+    const Family* f = nullptr;
+    for (const Family& x : kFamilies)
+      if (x.driver == c.driver && x.op32 == c.op) f = &x;
+    ASSERT_NE(f, nullptr) << c.what;
+    const uint32_t log2 = qfx86_Log2Size(insn.opSize);
+    for (const auto& [blocker, name] : kBlockers) {
+      zt_InlineAtomicsScope route(blocker);
+      EXPECT_EQ(qfx86_CanInlineAtomic(), blocker == kZtNoBlocker) << name;
+      auto b = Emit(c);
+      int atomics = 0, mcalls = 0, getres = 0;
+      for (const qir_Oper& o : qir_LiveOpers(b.get())) {
+        if (kQirOperDescs[o.opcode_].operClass_ == QIR_CLASS_ATOMIC) {
+          ++atomics;
+          EXPECT_EQ(o.opcode_, QIR_ATOMIC_RES_8 + log2) << c.what;
+          EXPECT_EQ(o.extra_, f->kind) << c.what;
+        }
+        if (o.opcode_ == QIR_MCALL) {
+          ++mcalls;
+          EXPECT_EQ(qir_GetArgValue(b.get(), o.op1_), f->mcall8 + log2) << c.what << ", " << name;
+        }
+        getres += o.opcode_ == QIR_GETRES;
+      }
+      const bool inlined = blocker == kZtNoBlocker;
+      EXPECT_EQ(atomics, inlined ? 1 : 0) << c.what << ", " << name;
+      EXPECT_EQ(mcalls, inlined ? 0 : 1) << c.what << ", " << name;
+      EXPECT_EQ(getres, inlined ? 0 : 1) << c.what << ", " << name;
+    }
+  }
+  EXPECT_GE(lockCases, 8);
+}
+
+// The kind table guards both routes: an opcode without an atomic form stops the process.
+TEST(Emit, AtomicRmwOfAnotherOpcodeIsFatal) {
+  for (bool inlineAtomics : {true, false}) {
+    zt_ChildResult r = zt_RunChild([inlineAtomics] {
+      zt_InlineAtomicsScope route(inlineAtomics);
+      Case c = Find("lock add dword [rbx], 1");
+      c.op = QIR_MUL32;
+      Emit(c);
+    });
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(r.out.find("Unknown atomic type."), std::string::npos) << r.out;
   }
 }
 
