@@ -11,6 +11,10 @@
 // the zero and sign extensions, moves, mergecc with x86 conditions, getflag, calcflags,
 // and runtime calls of the atomic routines ("Atomic Add8" .. "Atomic Xchg64", "LOCK
 // Cmpxchg8" .. 64) through putarg/mcall/getres. Anything else is reported, not guessed.
+// The emitter semantics test checks the ALU, lea, load, store, atomic_res, insf, getf32,
+// zxt16, mov, getflag and calcflags paths and the add/sub/and/or/xor routines against the
+// CPU; the shifts, sign extensions, mergecc, atomic_arg and the xchg, rsub and cmpxchg
+// routines follow the opcode descriptions and wait for their handlers' cases.
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
