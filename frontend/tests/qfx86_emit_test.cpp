@@ -132,6 +132,9 @@ const Expect kExpects[] = {
     {"add al, 0xff (accumulator)", true,
      {"add32(QG0,Lffffffffffffffff,-)->V0", "calcflags(S1,V0,Lffffffffffffffff)->-/7d",
       "insf(L80000,V0,QG0)->QG0"}},
+    {"and al, 0x0f (accumulator)", true,
+     {"and32(QG0,Sf,-)->V0", "calcflags(S9,V0,-)->-/7d", "insf(L80000,V0,QG0)->QG0"}},
+    {"sub rax, 0x10 (accumulator)", true, {"sub64(QG0,S10,-)->QG0/7d"}},
     // The string step is (eflags.d << (log2 size + 1)) - size.
     {"movsd", true, {"shl64(QG18,S3,-)->V0", "sub64(V0,S4,-)->V1"}},
     {"movsw (32-bit code)", true, {"shl32(QG18,S2,-)->V0", "sub32(V0,S2,-)->V1"}},
