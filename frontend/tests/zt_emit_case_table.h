@@ -21,6 +21,7 @@ enum Driver {
   kAddReg,        // add reg, r/m through qfx86_EmitAddFlags
   kAddAcc,        // add accumulator, imm: result in rax, merged when narrow
   kAluAcc,        // and/sub accumulator, imm through qfx86_EmitAluFlags, merged when narrow
+  kAluReg,        // and/sub reg, r/m through qfx86_EmitAluFlags, then the merge
   kReadRmOperand,  // the r/m operand at the operand size
   kReadRmZext,    // the r/m operand zero-extended
   kPopLoad,       // the stack-top load into a new V
@@ -100,6 +101,8 @@ inline constexpr Case kCases[] = {
     {"or ax, 0x8000 (direct)", k64, true, {0x66, 0x0D, 0x00, 0x80}, 4, kXorOrAccDirect, QIR_OR32, true},
     {"xor rax, -1 (direct)", k64, true, {0x48, 0x35, 0xFF, 0xFF, 0xFF, 0xFF}, 6, kXorOrAccDirect, QIR_XOR32, true},
     {"or al, 1 (direct, 32-bit code)", k32, true, {0x0C, 0x01}, 2, kXorOrAccDirect, QIR_OR32, false},
+    {"sub edx, dword [rbx]", k64, true, {0x2B, 0x13}, 2, kAluReg, QIR_SUB32, true},
+    {"and bh, cl", k64, true, {0x22, 0xF9}, 2, kAluReg, QIR_AND32, true},
     {"add r8d, r9d", k64, true, {0x45, 0x03, 0xC1}, 3, kAddReg, QIR_ADD32, true},
     {"add cx, dx", k64, true, {0x66, 0x03, 0xCA}, 3, kAddReg, QIR_ADD32, true},
     {"add rsi, qword [rdi+0x100]", k64, true, {0x48, 0x03, 0xB7, 0x00, 0x01, 0, 0}, 7, kAddReg, QIR_ADD32, true},
