@@ -1,0 +1,288 @@
+#include "frontend/qfx86_emit.h"
+
+#include "qlog/qlog.h"
+
+namespace {
+
+// Every x86 status flag: what a full flag-defining ALU oper or `calcflags` defines.
+constexpr uint8_t kAllFlags = uint8_t(kQirX86Flags);
+
+qir_Arg S(uint32_t v) { return qir_ArgS(v); }
+qir_Arg QG(qir_GuestReg r) { return qir_ArgQG(r); }
+
+bool HasMemOperand(const qfx86_DecodedInsn* insn) { return (insn->flags & QFX86_INSN_MEM) != 0; }
+
+// LOCK only counts on a memory destination: the decoder rejects it on a register one, and
+// a register has nothing to lock.
+bool IsLockedMem(const qfx86_DecodedInsn* insn) {
+  return (insn->flags & QFX86_INSN_LOCK) != 0 && HasMemOperand(insn);
+}
+
+qir_Arg LoadSized(const qfx86_HandlerArgs& a, uint32_t size, qir_Arg address) {
+  qir_Arg v = qir_NewVreg(a.block_);
+  qir_Oper* o = qir_Emit1(a.block_, uint16_t(QIR_LOAD8 + qfx86_Log2Size(size)), address, v);
+  o->extra_ = qfx86_AccessMark(a.insn_);
+  return v;
+}
+
+qir_Oper* EmitAtomicOper(qir_Block* block, uint32_t size, qir_Arg address, qir_Arg value,
+                         qir_Arg result, uint16_t kind) {
+  qir_Oper* o =
+      qir_Emit2(block, uint16_t(QIR_ATOMIC_RES_8 + qfx86_Log2Size(size)), address, value, result);
+  o->extra_ = kind;
+  return o;
+}
+
+// The ALU oper of a register result: sizes 4 and 8 define the flags themselves; sizes 1 and
+// 2 leave them to a `calcflags` of the OCP family's code for the size.
+void EmitRegAlu(qir_Block* block, uint32_t size, uint32_t opcode, qir_Arg a, qir_Arg b,
+                qir_Arg dst, uint32_t firstOcp) {
+  if (size >= 4) {
+    qir_Emit2Flags(block, uint16_t(opcode), a, b, dst, kAllFlags);
+    return;
+  }
+  qir_Emit2(block, uint16_t(opcode), a, b, dst);
+  qfx86_EmitCalcflags(block, firstOcp + qfx86_Log2Size(size), dst, b, kAllFlags);
+}
+
+[[noreturn]] void UnknownAtomicType() {
+  zor_Error("qfx86_genarithm", __LINE__, "Unknown atomic type.\n");
+}
+
+// adc and sbb on an r/m destination; they differ only in the operation, its kind, its
+// atomic routine family and its OCP family.
+void EmitCarryRmw(qir_Block* block, qfx86_Context* ctx, const qfx86_DecodedInsn* insn,
+                  qir_Arg src, uint32_t op32, uint32_t firstOcp) {
+  const qfx86_HandlerArgs a{block, insn, ctx};
+  const uint32_t size = insn->opSize;
+  const uint32_t log2 = qfx86_Log2Size(size);
+  const bool mem = HasMemOperand(insn);
+  const bool locked = IsLockedMem(insn);
+  qir_Arg address = mem ? qfx86_GetMemAddr(block, ctx, insn, size) : kQirNoArg;
+  qir_Arg value = kQirNoArg;
+  qir_Arg dst;
+  if (locked) {
+    dst = qir_NewVreg(block);
+  } else {
+    value = qfx86_ReadRm(a, address);
+    dst = qfx86_AllocRmDst(a, size);
+  }
+  if (!mem) {
+    qfx86_EmitAdcSbb(block, insn, value, src, dst, op32, firstOcp);
+    qfx86_CommitRmDst(a, dst, address);
+    return;
+  }
+  // The carry is folded into the source first, so one read-modify-write of memory (a
+  // single atomic one under LOCK) does the whole operation; the OCP reads the incoming
+  // carry itself, so the flags stay right when source + CF wraps around.
+  qir_Arg carry = qir_NewVreg(block);
+  qir_Arg total = qir_NewVreg(block);
+  qir_Emit1(block, QIR_GETFLAG, S(0), carry);
+  qir_Emit2(block, qfx86_AluOpcodeOfSize(QIR_ADD32, size), src, carry, total);
+  if (locked && qfx86_CanInlineAtomic()) {
+    EmitAtomicOper(block, size, address, total, dst, uint16_t(qfx86_AtomicKindOf(op32)));
+  } else if (locked) {
+    qfx86_EmitMcallSyncIp(block, ctx, gQfx86AtomicMcallBase[op32] + log2, address, total);
+    qir_EmitGetres(block, dst);
+  } else {
+    qir_Emit2(block, qfx86_AluOpcodeOfSize(op32, size), value, total, dst);
+    qfx86_CommitRmDst(a, dst, address);
+  }
+  qfx86_EmitCalcflags(block, firstOcp + log2, dst, src, kAllFlags);
+}
+
+}  // namespace
+
+// ---- Shared routines ------------------------------------------------------------------------
+
+qir_Oper* qfx86_EmitCalcflags(qir_Block* block, uint32_t ocp, qir_Arg op2, qir_Arg op3,
+                              uint8_t flagsMask) {
+  if (ocp >= kQirOcpCount || kQirOcpDescs[ocp].operands_ < 2) op3 = kQirNoArg;
+  return qir_Emit3Flags(block, QIR_CALCFLAGS, S(ocp), op2, op3, kQirNoArg, flagsMask);
+}
+
+uint64_t qfx86_ImmValueZext(const qfx86_DecodedInsn* insn) {
+  uint32_t len = uint32_t(insn->immLen);
+  if (len != 1 && len != 2 && len != 4 && len != 8) return 0;
+  uint64_t v = 0;
+  for (uint32_t i = 0; i < len; ++i) v |= uint64_t(insn->imm[i]) << (8 * i);
+  return v;
+}
+
+uint64_t qfx86_ImmValueSext(const qfx86_DecodedInsn* insn) {
+  uint32_t len = uint32_t(insn->immLen);
+  if (len != 1 && len != 2 && len != 4) return 0;
+  uint64_t v = qfx86_ImmValueZext(insn);
+  uint32_t unused = 64 - 8 * len;
+  return uint64_t(int64_t(v << unused) >> unused);
+}
+
+// qir_MakeLiteral makes the same S/L choice: S below 0x10000, otherwise a pool entry.
+qir_Arg qfx86_MakeImm(qir_Block* block, const qfx86_DecodedInsn* insn) {
+  return qir_MakeLiteral(block, qfx86_ImmValueSext(insn));
+}
+
+qir_Arg qfx86_MakeImmZext(qir_Block* block, const qfx86_DecodedInsn* insn) {
+  return qir_MakeLiteral(block, qfx86_ImmValueZext(insn));
+}
+
+void qfx86_EmitMcallSyncIp(qir_Block* block, qfx86_Context* ctx, uint32_t mcallId, qir_Arg arg0,
+                           qir_Arg arg1, qir_Arg arg2, qir_Arg arg3, qir_Arg arg4) {
+  const msem_MacrocallDesc* desc = msem_FindMacrocallDesc(mcallId);
+  if (desc != nullptr && (desc->category_ & (kMcallExits | kMcallTouchesMemory)) != 0)
+    qir_Emit1(block, QIR_MOV64, qir_MakeCodeLiteral(block, ctx->insnAddr_), QG(QIR_QG_EIP));
+  qfx86_EmitMcall(block, 0, mcallId, 0, arg0, arg1, arg2, arg3, arg4);
+}
+
+qir_Arg qfx86_RaxArg(const qfx86_HandlerArgs&) { return QG(QIR_QG_RAX); }
+
+qir_Arg qfx86_AllocRaxDst(const qfx86_HandlerArgs& args, uint32_t size) {
+  return size >= 4 ? QG(QIR_QG_RAX) : qir_NewVreg(args.block_);
+}
+
+// Register 0 is never a high-byte register, so the plain register merge is rax's.
+void qfx86_MergeRaxDst(const qfx86_HandlerArgs& args, uint32_t size, qir_Arg value) {
+  qfx86_MergeRegDst(args, size, QIR_QG_RAX, value);
+}
+
+qir_Arg qfx86_ReadRmOperand(const qfx86_HandlerArgs& args, uint32_t size) {
+  if (!HasMemOperand(args.insn_)) return qfx86_ReadReg(args, size, args.insn_->rm);
+  qir_Arg address = qfx86_GetMemAddr(args.block_, args.ctx_, args.insn_, size);
+  return LoadSized(args, size, address);
+}
+
+qir_Arg qfx86_ReadRm(const qfx86_HandlerArgs& args, qir_Arg address) {
+  const uint32_t size = args.insn_->opSize;
+  if (!HasMemOperand(args.insn_)) return qfx86_ReadReg(args, size, args.insn_->rm);
+  return LoadSized(args, size, address);
+}
+
+qir_Arg qfx86_ReadRmZext(const qfx86_HandlerArgs& args, qir_Arg address) {
+  const uint32_t size = args.insn_->opSize;
+  if (!HasMemOperand(args.insn_)) return qfx86_ReadRegZext(args, size, args.insn_->rm);
+  return LoadSized(args, size, address);
+}
+
+void qfx86_EmitPopLoad(qir_Block* block, qfx86_Context* ctx, const qfx86_DecodedInsn* insn,
+                       qir_Arg dst) {
+  qfx86_AddrDesc d{};
+  if ((ctx->modeFlags_ & QFX86_MODE_FLAT) != 0) {
+    d.base_ = QG(QIR_QG_RSP);
+    d.addrSize_ = (insn->flags & QFX86_INSN_CODE64) != 0 ? 8 : 4;
+  } else {
+    qir_Arg sp = qir_NewVreg(block);
+    qir_Emit2(block, QIR_AND32, QG(QIR_QG_RSP), QG(QIR_QG_SP_MASK), sp);
+    d.base_ = sp;
+    d.addrSize_ = 4;
+  }
+  qir_Arg address = qfx86_ResolveSegAddr(&d, block, ctx, insn, QFX86_SEG_SS);
+  qir_Emit1(block, uint16_t(QIR_LOAD8 + qfx86_Log2Size(insn->opSize)), address, dst)->extra_ = 0;
+}
+
+qir_Arg qfx86_EmitStringStep(qir_Block* block, const qfx86_DecodedInsn* insn) {
+  const uint32_t size = insn->opSize;
+  const bool wide = qfx86_InsnAddrSize(insn) == 8;
+  qir_Arg shifted = qir_NewVreg(block);
+  qir_Arg step = qir_NewVreg(block);
+  qir_Emit2(block, wide ? QIR_SHL64 : QIR_SHL32, QG(QIR_QG_EFLAGS_D),
+            S(qfx86_Log2Size(size) + 1), shifted);
+  qir_Emit2(block, wide ? QIR_SUB64 : QIR_SUB32, shifted, S(size), step);
+  return step;
+}
+
+// ---- ALU emitters ---------------------------------------------------------------------------
+
+// The OCP comes from the table row of xor32 (or32) whichever member of the pair the caller
+// chose: the flags describe the operand size, not the width of the oper.
+void qfx86_EmitXorFlags(qir_Block* block, const qfx86_DecodedInsn* insn, uint32_t opcode,
+                        qir_Arg a, qir_Arg b, qir_Arg dst) {
+  EmitRegAlu(block, insn->opSize, opcode, a, b, dst, gQfx86AluOcpBase[QIR_XOR32]);
+}
+
+void qfx86_EmitOrFlags(qir_Block* block, const qfx86_DecodedInsn* insn, uint32_t opcode,
+                       qir_Arg a, qir_Arg b, qir_Arg dst) {
+  EmitRegAlu(block, insn->opSize, opcode, a, b, dst, gQfx86AluOcpBase[QIR_OR32]);
+}
+
+void qfx86_EmitAluFlags(qir_Block* block, uint32_t size, uint32_t op32, qir_Arg a, qir_Arg b,
+                        qir_Arg dst) {
+  EmitRegAlu(block, size, qfx86_AluOpcodeOfSize(op32, size), a, b, dst, gQfx86AluOcpBase[op32]);
+}
+
+void qfx86_EmitAddFlags(qir_Block* block, const qfx86_DecodedInsn* insn, qir_Arg a, qir_Arg b,
+                        qir_Arg dst) {
+  qfx86_EmitAluFlags(block, insn->opSize, QIR_ADD32, a, b, dst);
+}
+
+void qfx86_EmitAluRmw(qir_Block* block, qfx86_Context* ctx, const qfx86_DecodedInsn* insn,
+                      uint32_t op32, qir_Arg src) {
+  const qfx86_HandlerArgs a{block, insn, ctx};
+  const uint32_t size = insn->opSize;
+  const uint32_t opcode = qfx86_AluOpcodeOfSize(op32, size);
+  if (!HasMemOperand(insn)) {
+    qir_Arg value = qfx86_ReadRm(a, kQirNoArg);
+    qir_Arg dst = qfx86_AllocRmDst(a, size);
+    qfx86_EmitAluFlags(block, size, op32, value, src, dst);
+    qfx86_CommitRmDst(a, dst, kQirNoArg);
+    return;
+  }
+  qir_Arg address = qfx86_GetMemAddr(block, ctx, insn, size);
+  qir_Arg value = qfx86_ReadRm(a, address);
+  qir_Arg dst = qfx86_AllocRmDst(a, size);
+  qir_Emit2(block, uint16_t(opcode), value, src, dst);
+  // The store comes first: a faulting store must leave the flags of the previous
+  // instruction, as the guest would see them.
+  qfx86_CommitRmDst(a, dst, address);
+  qfx86_EmitCalcflags(block, gQfx86AluOcpBase[op32] + qfx86_Log2Size(size), dst, src, kAllFlags);
+}
+
+void qfx86_EmitAtomicRmw(qir_Block* block, qfx86_Context* ctx, const qfx86_DecodedInsn* insn,
+                         uint32_t op32, qir_Arg src) {
+  const uint32_t size = insn->opSize;
+  const uint32_t log2 = qfx86_Log2Size(size);
+  // Guards both routes: an opcode outside the kind table has no atomic oper and no routine.
+  const int kind = qfx86_AtomicKindOf(op32);
+  if (kind < 0) UnknownAtomicType();
+  qir_Arg address = qfx86_GetMemAddr(block, ctx, insn, size);
+  qir_Arg result = qir_NewVreg(block);
+  const uint32_t ocp = gQfx86AluOcpBase[op32] + log2;
+  if (!qfx86_CanInlineAtomic()) {
+    // The routine returns the new memory value.
+    qfx86_EmitMcallSyncIp(block, ctx, gQfx86AtomicMcallBase[op32] + log2, address, src);
+    qir_EmitGetres(block, result);
+  } else {
+    EmitAtomicOper(block, size, address, src, result, uint16_t(kind));
+  }
+  qfx86_EmitCalcflags(block, ocp, result, src, kAllFlags);
+}
+
+void qfx86_EmitAdcRmw(qir_Block* block, qfx86_Context* ctx, const qfx86_DecodedInsn* insn,
+                      qir_Arg src) {
+  EmitCarryRmw(block, ctx, insn, src, QIR_ADD32, QIR_OCP_X86_ADC8);
+}
+
+void qfx86_EmitSbbRmw(qir_Block* block, qfx86_Context* ctx, const qfx86_DecodedInsn* insn,
+                      qir_Arg src) {
+  EmitCarryRmw(block, ctx, insn, src, QIR_SUB32, QIR_OCP_X86_SBB8);
+}
+
+void qfx86_EmitAdcSbb(qir_Block* block, const qfx86_DecodedInsn* insn, qir_Arg a, qir_Arg b,
+                      qir_Arg dst, uint32_t op32, uint32_t firstOcp) {
+  const uint32_t size = insn->opSize;
+  const uint16_t opcode = qfx86_AluOpcodeOfSize(op32, size);
+  const uint32_t ocp = firstOcp + qfx86_Log2Size(size);
+  qir_Arg partial = qir_NewVreg(block);
+  qir_Arg carry = qir_NewVreg(block);
+  qir_Emit1(block, QIR_GETFLAG, S(0), carry);
+  qir_Emit2(block, opcode, a, b, partial);
+  if (b == dst) {
+    // Writing dst first would lose the source that `calcflags` records (sbb eax, eax).
+    qir_Arg tmp = qir_NewVreg(block);
+    qir_Emit2(block, opcode, partial, carry, tmp);
+    qfx86_EmitCalcflags(block, ocp, tmp, b, kAllFlags);
+    qir_Emit1(block, size == 8 ? QIR_MOV64 : QIR_MOV32, tmp, dst);
+    return;
+  }
+  qir_Emit2(block, opcode, partial, carry, dst);
+  qfx86_EmitCalcflags(block, ocp, dst, b, kAllFlags);
+}
