@@ -2,8 +2,15 @@
 // form starts with the default handler; each handler family then stores its own.
 #include "frontend/qfx86_frontend.h"
 
+void qfx86_RegisterStackHandlers(qfx86_Handler* table);
+void qfx86_RegisterBranchHandlers(qfx86_Handler* table);
+void qfx86_RegisterStringHandlers(qfx86_Handler* table);
+
 qfx86_Handler gQfx86Handlers[QFX86_FORM_COUNT];
 
 void qfx86_InitHandlerTable() {
   for (qfx86_Handler& h : gQfx86Handlers) h = qfx86_HandleUnimplemented;
+  qfx86_RegisterStackHandlers(gQfx86Handlers);
+  qfx86_RegisterBranchHandlers(gQfx86Handlers);
+  qfx86_RegisterStringHandlers(gQfx86Handlers);
 }
