@@ -211,7 +211,11 @@ void HandleEnter(qir_Block* block, qfx86_Context* ctx, const qfx86_DecodedInsn* 
   qir_Arg oldFrame = qfx86_ReadReg(a, s, kRegRbp);
   qir_Arg newFrame = qfx86_EmitStackStore(block, ctx, insn, s, oldFrame);
   if (level == 1) qfx86_EmitStackStore(block, ctx, insn, 2 * s, newFrame);
-  qir_Emit1(block, wide ? QIR_MOV64 : QIR_MOV32, newFrame, kRbp);
+  // A 16-bit enter sets BP only: the CPU keeps the rest of rbp.
+  if (s == 2)
+    qfx86_MergeRegDst(a, 2, kRegRbp, newFrame);
+  else
+    qir_Emit1(block, wide ? QIR_MOV64 : QIR_MOV32, newFrame, kRbp);
   qir_Emit2(block, qfx86_AluOpcode(QIR_SUB32, wide), kRsp,
             qir_MakeLiteral(block, uint64_t(frame) + uint64_t(s) * (level + 1)), kRsp);
 }
