@@ -31,4 +31,32 @@ TEST(QfxBranch, EveryFormHasItsHandler) {
   EXPECT_EQ(zt_FormsWithoutHandler(kForms, sizeof kForms / sizeof kForms[0]), std::vector<std::string>{});
 }
 
+// Over every case: each putrc carries the index of the call or dcall that follows it, the
+// indices of one translation count up from 1, and a call to the next instruction uses up
+// none.
+TEST(QfxBranch, CallIndexTiesPutrcToItsCall) {
+  zt_X86CaseSet set = zt_LoadX86Cases(kCases, sizeof kCases / sizeof kCases[0], ZT_CASES_CODE, ZT_CASES_TABLE);
+  ASSERT_EQ(set.error_, "");
+  int calls = 0;
+  for (size_t i = 0; i < set.cases_.size(); ++i) {
+    qir_Block* block = zt_NewX86Block();
+    ASSERT_NE(zt_TranslateX86Case(set.cases_[i], set.bytes_[i], block), nullptr) << set.cases_[i].text;
+    uint64_t pending = 0, next = 1;
+    for (const qir_Oper& o : qir_LiveOpers(block)) {
+      if (o.opcode_ == QIR_PUTRC) {
+        EXPECT_EQ(pending, 0u) << set.cases_[i].text << ": two putrc without a call";
+        pending = qir_GetArgValue(block, o.op2_);
+        EXPECT_EQ(pending, next) << set.cases_[i].text;
+      } else if (o.opcode_ == QIR_CALL || o.opcode_ == QIR_DCALL) {
+        EXPECT_EQ(qir_GetArgValue(block, o.op2_), pending) << set.cases_[i].text;
+        pending = 0;
+        ++next;
+        ++calls;
+      }
+    }
+    EXPECT_EQ(pending, 0u) << set.cases_[i].text << ": putrc without its call";
+  }
+  EXPECT_GT(calls, 10);
+}
+
 }  // namespace
