@@ -102,6 +102,12 @@ inline void Run(const Case& c, qir_Block* b, qfx86_Context* ctx, const qfx86_Dec
       qfx86_MergeRaxDst(a, size, d);
       break;
     }
+    case kAluAcc: {
+      qir_Arg d = qfx86_AllocRaxDst(a, size);
+      qfx86_EmitAluFlags(b, size, c.op, qfx86_RaxArg(a), qfx86_MakeImm(b, insn), d);
+      qfx86_MergeRaxDst(a, size, d);
+      break;
+    }
     case kReadRmOperand:
       qfx86_ReadRmOperand(a, size);
       break;

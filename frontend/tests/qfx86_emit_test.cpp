@@ -11,6 +11,7 @@
 
 #include "frontend/tests/qfx86_emit_cases.h"
 #include "frontend/tests/zt_emit_route.h"
+#include "frontend/tests/zt_qir_int_eval.h"
 #include "tests/support/zt_child.h"
 
 namespace {
@@ -131,6 +132,9 @@ const Expect kExpects[] = {
     {"add al, 0xff (accumulator)", true,
      {"add32(QG0,Lffffffffffffffff,-)->V0", "calcflags(S1,V0,Lffffffffffffffff)->-/7d",
       "insf(L80000,V0,QG0)->QG0"}},
+    {"and al, 0x0f (accumulator)", true,
+     {"and32(QG0,Sf,-)->V0", "calcflags(S9,V0,-)->-/7d", "insf(L80000,V0,QG0)->QG0"}},
+    {"sub rax, 0x10 (accumulator)", true, {"sub64(QG0,S10,-)->QG0/7d"}},
     // The string step is (eflags.d << (log2 size + 1)) - size.
     {"movsd", true, {"shl64(QG18,S3,-)->V0", "sub64(V0,S4,-)->V1"}},
     {"movsw (32-bit code)", true, {"shl32(QG18,S2,-)->V0", "sub32(V0,S2,-)->V1"}},
@@ -299,6 +303,34 @@ TEST(Emit, ImmediateRules) {
       qir_Arg a = zext ? qfx86_MakeImmZext(b.get(), &insn) : qfx86_MakeImm(b.get(), &insn);
       EXPECT_EQ(qir_ArgKindOf(a), v < 0x10000 ? QIR_ARG_S : QIR_ARG_L) << int(t.len);
       EXPECT_EQ(qir_GetArgValue(b.get(), a), v) << int(t.len);
+    }
+  }
+}
+
+uint8_t* NoMemory(void*, uint64_t, uint32_t) { return nullptr; }
+
+// The string step is -size with the direction flag clear and +size with it set, at the
+// width of the address size.
+TEST(Emit, StringStepFollowsTheDirectionFlag) {
+  for (const Case& c : kCases) {
+    if (c.driver != kStringStep) continue;
+    const qfx86_DecodedInsn insn = Decode(c);
+    auto b = zt_NewBlock();
+    const qir_Arg step = qfx86_EmitStringStep(b.get(), &insn);
+    const uint64_t size = insn.opSize;
+    const bool wide = qfx86_InsnAddrSize(&insn) == 8;
+    for (uint64_t d : {0, 1}) {
+      // The step is read back through a move into rax.
+      auto r = zt_NewBlock();
+      *r = *b;
+      qir_Emit1(r.get(), QIR_MOV64, step, qir_ArgQG(QIR_QG_RAX));
+      uint64_t regs[16] = {};
+      zt_IntEval eval(r.get(), regs, NoMemory, nullptr);
+      eval.OtherReg(QIR_QG_EFLAGS_D) = d;
+      ASSERT_EQ(eval.Run(), "") << c.what;
+      uint64_t want = d ? size : 0 - size;
+      if (!wide) want = uint32_t(want);
+      EXPECT_EQ(regs[QIR_QG_RAX], want) << c.what << ", eflags.d " << d;
     }
   }
 }
