@@ -2,10 +2,6 @@
 // form starts with the default handler; each handler family then stores its own.
 #include "frontend/qfx86_frontend.h"
 
-void qfx86_RegisterStackHandlers(qfx86_Handler* table);
-void qfx86_RegisterBranchHandlers(qfx86_Handler* table);
-void qfx86_RegisterStringHandlers(qfx86_Handler* table);
-
 qfx86_Handler gQfx86Handlers[QFX86_FORM_COUNT];
 
 void qfx86_InitHandlerTable() {

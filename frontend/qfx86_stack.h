@@ -71,11 +71,3 @@ void qfx86_EmitStringStore(qir_Block* block, qfx86_Context* ctx, const qfx86_Dec
 // Loads the operand-size value at es:[rDI] into dst, then rDI := rDI - step.
 void qfx86_EmitStringLoadDi(qir_Block* block, qfx86_Context* ctx, const qfx86_DecodedInsn* insn,
                             qir_Arg step, qir_Arg dst);
-
-// ---- Registration -------------------------------------------------------------------------
-
-// The handler families of the stack, control-transfer and string instructions store their
-// handlers by form id.
-void qfx86_RegisterStackHandlers(qfx86_Handler* table);
-void qfx86_RegisterBranchHandlers(qfx86_Handler* table);
-void qfx86_RegisterStringHandlers(qfx86_Handler* table);
