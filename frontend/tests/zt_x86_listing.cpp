@@ -230,3 +230,11 @@ std::vector<std::string> zt_FormsWithoutHandler(const char* const* names, size_t
   }
   return missing;
 }
+
+bool zt_TranslateCaseByText(const zt_X86Case* cases, size_t count, const char* codeFile,
+                            const char* tableFile, const char* text, qir_Block* block) {
+  zt_X86CaseSet set = zt_LoadX86Cases(cases, count, codeFile, tableFile);
+  for (size_t i = 0; i < set.cases_.size(); ++i)
+    if (strcmp(set.cases_[i].text, text) == 0) return zt_TranslateX86Case(set.cases_[i], set.bytes_[i], block) != nullptr;
+  return false;
+}

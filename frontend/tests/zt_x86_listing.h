@@ -63,3 +63,7 @@ uint32_t zt_FormByName(const char* name);
 // The names among `names` that are unknown forms or still have the default handler after
 // the handler table is filled.
 std::vector<std::string> zt_FormsWithoutHandler(const char* const* names, size_t count);
+
+// Translates the case whose line is `text` into `block`; false when there is none.
+bool zt_TranslateCaseByText(const zt_X86Case* cases, size_t count, const char* codeFile,
+                            const char* tableFile, const char* text, qir_Block* block);
