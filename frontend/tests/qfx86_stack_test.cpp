@@ -99,4 +99,34 @@ TEST(QfxStack, ThirtyTwoBitStackSegment) {
   EXPECT_EQ(Read(e, kSsBase + 0x1000, 4), 0u);
 }
 
+// pusha stores eax .. edi downwards with the esp of before the instruction; popa loads
+// them back, skipping the saved esp, and moves esp past all eight.
+TEST(QfxStack, PushaThenPopaRoundTrip) {
+  const size_t count = sizeof kCases / sizeof kCases[0];
+  uint64_t regs[16] = {};
+  for (int r = 0; r < 8; ++r) regs[r] = 0x11111111u * uint64_t(r + 1);
+  regs[4] = 0x50001000;
+  const uint64_t stackLow = 0x50001000 - 0x40;
+
+  qir_Block* block = zt_NewX86Block();
+  ASSERT_TRUE(zt_TranslateCaseByText(kCases, count, ZT_CASES_CODE, ZT_CASES_TABLE, "32 flat 0 : pushal", block));
+  zt_X86Exec push(block, regs, 0, {{stackLow, std::vector<uint8_t>(0x80, 0)}});
+  ASSERT_TRUE(push.Run()) << push.error_;
+  EXPECT_EQ(push.regs_[4], 0x50001000u - 32);
+  for (int r = 0; r < 8; ++r) {
+    uint32_t v;
+    memcpy(&v, &push.windows_[0].bytes_[0x40 - 4 * (r + 1)], 4);
+    EXPECT_EQ(v, uint32_t(regs[r])) << "slot of register " << r;
+  }
+
+  block = zt_NewX86Block();
+  ASSERT_TRUE(zt_TranslateCaseByText(kCases, count, ZT_CASES_CODE, ZT_CASES_TABLE, "32 flat 0 : popal", block));
+  uint64_t cleared[16] = {};
+  cleared[4] = push.regs_[4];
+  zt_X86Exec pop(block, cleared, 0, push.windows_);
+  ASSERT_TRUE(pop.Run()) << pop.error_;
+  for (int r = 0; r < 8; ++r)
+    EXPECT_EQ(pop.regs_[r], r == 4 ? 0x50001000u : regs[r]) << "register " << r;
+}
+
 }  // namespace
