@@ -9,7 +9,12 @@
 #include "mapper/qbarm_encode.h"
 #include "mapper/tests/qbarm_regtest.h"
 #include "msem/msem_context.h"
+
+#if defined(__aarch64__)
+// The fatal stops run in a child process; the host tree has no runtime streams for it.
 #include "tests/support/zt_child.h"
+#define ZT_FATAL_TESTS 1
+#endif
 
 namespace {
 
@@ -287,6 +292,7 @@ TEST_F(RegCache, ConstantsComeInTemporariesWithTheirWidth) {
   EXPECT_EQ(qbarm_GetSourceReg(qir_ArgSimdG(1), s, true), -1);
 }
 
+#if ZT_FATAL_TESTS
 // ---- The mend: an exhausted register file stops the translation -----------------------------
 
 TEST_F(RegCache, AnExhaustedRegisterFileIsFatalNotRegisterMinusOne) {
@@ -331,6 +337,8 @@ TEST_F(RegCache, AVirtualRegisterWithoutARegisterIsFatal) {
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.out.find("qbarm: virtual register V0 read without a general register"), std::string::npos) << r.out;
 }
+
+#endif
 
 // ---- Lazy flags ------------------------------------------------------------------------------
 
@@ -436,11 +444,13 @@ TEST_F(LazyFlags, AnOperandUnderEvaluationIsReserved) {
   qbarm_SetFlagArg1Reg(t, s);
   EXPECT_EQ(qbarm_GetFlagArg1Reg(s), t);
   EXPECT_EQ(rig.regs().reserved_, Bit(uint32_t(t)));
+#if ZT_FATAL_TESTS
   rig.regs().evictable_ = Bit(uint32_t(t));
   rig.regs().free_ = 0;
   rig.regs().temps_ = kQbarmAllocatableMask & ~Bit(uint32_t(t));
   zt_ChildResult r = zt_RunChild([&] { qbarm_AllocTempReg(s); });
   EXPECT_EQ(r.status, 1) << "the reserved operand register is not evicted";
+#endif
   // Home, it needs no reservation.
   rig.Start();
   qbarm_SetFlagArg1Reg(19, s);
