@@ -248,4 +248,281 @@ TEST(QbarmCompStub, ShapesOfSmallStubs) {
                                                  qbarm_LogicalReg64Word(1, 0, 31, 0, 19), kRet}));
 }
 
+// ---- Stubs of entries made from the register caches ----------------------------------
+
+constexpr uint32_t Bit(uint32_t r) { return 1u << r; }
+
+// What the guest state is, kept apart from the caches: the test sets a value up through
+// the caches' own operations and remembers it here.
+struct Truth {
+  bool qg16Dirty = false;
+  uint64_t qg16 = 0;
+  int flagsState = -1;  // -1: flags untouched
+  uint64_t ocp = 0;
+  int32_t arg1 = -1, arg2 = -1;  // host registers whose entry values the operands are
+  uint32_t flagByte = 0;
+  int32_t byteReg = -1;
+  int32_t laneReg[16];
+  uint32_t laneBytes[16];
+};
+
+qir_Oper MakeOper(uint16_t opcode, qir_Arg op2) {
+  qir_Oper o{};
+  o.opcode_ = opcode;
+  o.op2_ = op2;
+  return o;
+}
+
+// A random register-cache state, built with the caches' operations into gBox.s. Values are
+// loaded into registers by the main code emitted along the way.
+void RandomCacheState(std::mt19937_64& rng, const zt_ContextFrame& f, Truth* t) {
+  qbarm_MapperState* s = &gBox.s;
+  for (int32_t& r : t->laneReg) r = -1;
+  if (rng() % 3) {
+    const uint32_t r = uint32_t(qbarm_AllocGuestReg(16, s));
+    if (rng() % 4) {  // defined in the block: newer than its slot
+      t->qg16Dirty = true;
+      t->qg16 = rng();
+      qbarm_EmitMovImm64(t->qg16, r, s);
+      s->regs_.dirty_ |= Bit(r);
+    } else {  // only read: the slot is right
+      qbarm_EmitWord(s, qbarm_FillWord(16, r));
+    }
+  }
+  const uint32_t writes = uint32_t(rng() % 7);
+  for (uint32_t i = 0; i < writes; ++i) {
+    const uint32_t k = uint32_t(rng() % 16);
+    if (t->laneReg[k] >= 0) continue;
+    const uint32_t bytes = 4u << (rng() % 3);
+    qbarm_DiscardXmmLanes(&s->regs_.vec_, k, bytes);
+    const uint32_t r = qbarm_AllocVectorTemp(&s->regs_.vec_);
+    qbarm_SetXmmLaneSlot(&s->regs_.vec_, k, r, bytes);
+    t->laneReg[k] = int32_t(r);
+    t->laneBytes[k] = bytes;
+  }
+  // Operand registers: a temporary (the flags keep a copy at home), a fixed guest register
+  // (kept where it is), or the cached guest register.
+  auto operand = [&](int32_t* truthReg) -> int32_t {
+    switch (rng() % 3) {
+      case 0: {
+        const int32_t r = qbarm_AllocTempReg(s);
+        *truthReg = r;
+        return r;
+      }
+      case 1: {
+        const int32_t r = int32_t(21 + rng() % 9);
+        *truthReg = r;
+        return r;
+      }
+      default: {
+        const int32_t r = s->regs_.guestMap_[16];
+        if (r < 0) {
+          *truthReg = 26;
+          return 26;
+        }
+        *truthReg = r;
+        return r;
+      }
+    }
+  };
+  t->flagsState = int(rng() % 4) - 1;
+  if (t->flagsState < 0) return;
+  if (t->flagsState == 2) {
+    t->flagByte = uint32_t(rng() % 7);
+    const qir_Oper o = MakeOper(QIR_CALCFLAGS, qir_ArgS(t->flagByte));
+    int32_t dummy;
+    t->byteReg = operand(&dummy);
+    qbarm_SetLazyFlags(QIR_OCP_SETFLAG, &o, -1, t->byteReg, s);
+    t->ocp = 0;
+    return;
+  }
+  // An OCP of two operands.
+  uint32_t ocp;
+  do ocp = uint32_t(rng() % kQirOcpCount);
+  while (kQirOcpDescs[ocp].operands_ != 2 || ocp == QIR_OCP_SETFLAG);
+  t->ocp = ocp;
+  const qir_Oper o = MakeOper(QIR_ADD64, 0);
+  const int32_t r1 = operand(&t->arg1);
+  const int32_t r2 = operand(&t->arg2);
+  qbarm_SetLazyFlags(ocp, &o, r1, r2, s);
+  if (t->flagsState == 0) qbarm_CommitLazyFlags(s);
+  (void)f;
+}
+
+TEST(QbarmCompStubExec, EntriesFromCacheStatesRestoreTheGuestState) {
+  Exec ex;
+  ASSERT_NE(ex.code, nullptr);
+  std::mt19937_64 rng(4242);
+  static uint8_t before[MSEM_CONTEXT_SIZE], expect[MSEM_CONTEXT_SIZE];
+  for (int i = 0; i < 1500; ++i) {
+    const std::string where = "case " + std::to_string(i);
+    zt_ContextFrame f{};
+    RandomRegisters(rng, &f);
+    gBox.Reset();
+    qbarm_MapperState* s = &gBox.s;
+    // The harness keeps its own return address while the block's code runs.
+    qbarm_EmitLoadStoreGpr(s, 8, 0, 31, kScratchSlot, 30);
+    Truth t;
+    RandomCacheState(rng, f, &t);
+    const uint64_t guest = 0x400000 + uint64_t(i);
+    qbarm_AddCompCodeEntry(s, guest);
+    ASSERT_EQ(s->compCodeCount_, 1u);
+    const qbarm_CompCodeEntry e = s->compCode_[0];
+    ASSERT_EQ(e.mainOffset_, s->mainLength_);
+    ASSERT_EQ(e.compOffset_, kQbarmCompCodeAsyncMark);
+    ASSERT_EQ(e.guestAddr_, guest);
+    ASSERT_EQ(e.length_, s->compLength_);
+    // What the runtime does at the entry: translated code's X30 to the save slot, then a
+    // branch-and-link to the stub.
+    qbarm_EmitLoadStoreGpr(s, 8, 0, 31, kQbarmStubSaveSlot, 30);
+    const uint32_t bl = s->mainLength_;
+    qbarm_EmitWord(s, 0);
+    qbarm_EmitLoadStoreGpr(s, 8, 1, 31, kScratchSlot, 30);
+    qbarm_EmitWord(s, kRet);
+    const uint32_t stubAt = s->mainLength_;
+    const uint32_t blWord = 0x94000000u | ((stubAt - bl) / 4);
+    memcpy(gBox.main + bl, &blWord, 4);
+    memcpy(gBox.main + stubAt, gBox.comp, e.length_);
+    ASSERT_FALSE(qbarm_Overflowed(s));
+
+    memset(ex.ctx, 0, sizeof *ex.ctx);
+    RandomFill(rng, ex.ctx, 0x600);
+    memcpy(before, ex.ctx, sizeof before);
+    ex.Run(gBox.main, stubAt + e.length_, &f);
+
+    memcpy(expect, before, sizeof expect);
+    // A register caching QG 16 holds the block's value, or the slot's when only read.
+    auto valueOf = [&](int32_t r) {
+      if (r != s->regs_.guestMap_[16]) return f.x[r];
+      uint64_t slot;
+      memcpy(&slot, before + MSEM_CTX_GPR + 8 * 16, 8);
+      return t.qg16Dirty ? t.qg16 : slot;
+    };
+    auto put64 = [&](uint32_t off, uint64_t v) { memcpy(expect + off, &v, 8); };
+    if (t.qg16Dirty) put64(MSEM_CTX_GPR + 8 * 16, t.qg16);
+    if (t.flagsState >= 0) put64(MSEM_CTX_FLAGS_OPCODE, t.ocp);
+    if (t.flagsState == 2) {
+      const uint64_t v = valueOf(t.byteReg);
+      expect[MSEM_CTX_FLAG_BYTES + t.flagByte] = uint8_t(v);
+    }
+    // The harness's two words.
+    memcpy(expect + kScratchSlot, reinterpret_cast<uint8_t*>(ex.ctx) + kScratchSlot, 8);
+    memcpy(expect + kQbarmStubSaveSlot, reinterpret_cast<uint8_t*>(ex.ctx) + kQbarmStubSaveSlot, 8);
+    for (uint32_t off = 0; off < MSEM_CONTEXT_SIZE; ++off)
+      ASSERT_EQ(reinterpret_cast<uint8_t*>(ex.ctx)[off], expect[off]) << where << " offset 0x" << std::hex << off;
+    if (t.flagsState == 0 || t.flagsState == 1) {
+      ASSERT_EQ(f.xOut[19], valueOf(t.arg1)) << where;
+      ASSERT_EQ(f.xOut[20], valueOf(t.arg2)) << where;
+    }
+    for (uint32_t r = 11; r <= 29; ++r)
+      if (r != 19 && r != 20) {
+        ASSERT_EQ(f.xOut[r], f.x[r]) << where << " X" << r;
+      }
+    for (uint32_t k = 0; k < 16; ++k) {
+      uint8_t want[16];
+      memcpy(want, f.v[16 + k], 16);
+      if (t.laneReg[k] >= 0) memcpy(want, f.v[t.laneReg[k]], t.laneBytes[k]);
+      ASSERT_EQ(memcmp(want, f.vOut[16 + k], 16), 0) << where << " XMM" << k;
+    }
+  }
+}
+
+TEST(QbarmCompCode, EntriesKeepOrderShareStubsAndMarkAsyncPoints) {
+  gBox.Reset();
+  qbarm_MapperState* s = &gBox.s;
+  qbarm_EmitWord(s, 0xD503201F);  // some main code
+  qbarm_AddCompCodeEntry(s, 0x1000);
+  qbarm_EmitWord(s, 0xD503201F);
+  qbarm_AddCompCodePoint(s);  // nothing changed: same stub, one copy
+  ASSERT_EQ(s->compCodeCount_, 2u);
+  EXPECT_EQ(s->compCode_[0].mainOffset_, 4u);
+  EXPECT_EQ(s->compCode_[1].mainOffset_, 8u);
+  EXPECT_EQ(s->compCode_[0].compOffset_, kQbarmCompCodeAsyncMark | 0);
+  EXPECT_EQ(s->compCode_[1].compOffset_, kQbarmCompCodeAsyncMark | 0);
+  EXPECT_EQ(s->compCode_[1].length_, 4u);
+  EXPECT_EQ(s->compCode_[0].guestAddr_, 0x1000u);
+  EXPECT_EQ(s->compCode_[1].guestAddr_, 0u);
+  EXPECT_EQ(s->compLength_, 4u);
+  EXPECT_EQ(s->lastCompCodeOffset_, 8u);
+  // QG 16 dirty in a register: a new stub, not marked, and the periodic-entry offset stays.
+  const uint32_t r = uint32_t(qbarm_AllocGuestReg(16, s));
+  s->regs_.dirty_ |= Bit(r);
+  qbarm_EmitWord(s, 0xD503201F);
+  const qbarm_CompCodeStubRef stub = qbarm_AddCompCodeStub(s, 0x2000);
+  EXPECT_EQ(stub.offset_, 4u);
+  EXPECT_EQ(stub.length_, 8u);
+  EXPECT_EQ(Word(gBox.comp + 4), qbarm_SpillWord(16, r));
+  EXPECT_EQ(s->compCode_[2].compOffset_, 4u);
+  EXPECT_EQ(s->compCode_[2].mainOffset_, 12u);
+  EXPECT_EQ(s->lastCompCodeOffset_, 8u);
+  // The same state again, as an async entry: it shares the stub just made.
+  qbarm_AddCompCodeEntry(s, 0x2004);
+  EXPECT_EQ(s->compCode_[3].compOffset_, kQbarmCompCodeAsyncMark | 4u);
+  EXPECT_EQ(s->compLength_, 12u);
+  EXPECT_EQ(s->lastCompCodeOffset_, 12u);
+  // A conditional exit: the stub sets eip on the condition; the next identical exit shares.
+  const int32_t x = qbarm_AddExitCompCodeEntry(s, 0x2008, 0x3000, 1);
+  ASSERT_EQ(x, 4);
+  EXPECT_EQ(s->compCode_[4].compOffset_, kQbarmCompCodeAsyncMark | 12u);
+  EXPECT_EQ(s->compCode_[4].guestAddr_, 0x2008u);
+  // B.EQ (the inverse of NE) over the one-word eip load.
+  EXPECT_EQ(Word(gBox.comp + 16), 0x54000000u | 2u << 5 | 0u);
+  const uint32_t lengthAfterExit = s->compLength_;
+  EXPECT_EQ(qbarm_AddExitCompCodeEntry(s, 0x200c, 0x3000, 1), 5);
+  EXPECT_EQ(s->compCode_[5].compOffset_, s->compCode_[4].compOffset_);
+  EXPECT_EQ(s->compLength_, lengthAfterExit);
+  // Entries are ascending in main offset, in the order made.
+  for (uint32_t i = 1; i < s->compCodeCount_; ++i)
+    EXPECT_GE(s->compCode_[i].mainOffset_, s->compCode_[i - 1].mainOffset_);
+  // A full array is refused and marks the output unusable.
+  while (s->compCodeCount_ < kQbarmMaxCompCodeEntries) qbarm_AddCompCodePoint(s);
+  EXPECT_FALSE(qbarm_Overflowed(s));
+  qbarm_AddCompCodePoint(s);
+  EXPECT_EQ(s->compCodeCount_, kQbarmMaxCompCodeEntries);
+  EXPECT_TRUE(qbarm_Overflowed(s));
+}
+
+// The inline probe of the per-thread jump and call caches, run: a hit loads the entry's
+// value, a miss takes the placeholder's branch.
+TEST(QbarmCompCodeExec, CacheProbeHitsAndMisses) {
+  Exec ex;
+  ASSERT_NE(ex.code, nullptr);
+  struct {
+    uint32_t shift, table;
+  } caches[] = {{2, MSEM_BLK_JDYN_CACHE - MSEM_BLOCK_CONTEXT},
+                {4, MSEM_BLK_CDYN_CACHE - MSEM_BLOCK_CONTEXT}};
+  std::mt19937_64 rng(9);
+  for (const auto& c : caches)
+    for (int i = 0; i < 200; ++i) {
+      gBox.Reset();
+      qbarm_MapperState* s = &gBox.s;
+      int32_t value = i % 2 ? 7 : -1;
+      const uint32_t freeBefore = s->regs_.free_;
+      uint32_t* miss = qbarm_EmitCacheProbe(c.shift, c.table, 21, &value, s);
+      ASSERT_GE(value, 0);
+      // Three temporaries back to free; only the value register (when taken) is held.
+      EXPECT_EQ(s->regs_.temps_, i % 2 ? 0u : Bit(uint32_t(value)));
+      EXPECT_EQ(s->regs_.free_ | s->regs_.temps_ | (i % 2 ? Bit(7) : 0), freeBefore);
+      EXPECT_EQ(s->compCodeCount_, 1u);
+      const uint32_t missAt = uint32_t(reinterpret_cast<uint8_t*>(miss) - gBox.main);
+      qbarm_EmitLogicalReg64(s, 1, 0, 31, uint32_t(value), 22);  // hit: X22 = value
+      qbarm_EmitWord(s, kRet);
+      const uint32_t missTarget = s->mainLength_;
+      qbarm_EmitMovImm64(0xDEAD, 22, s);  // miss
+      qbarm_EmitWord(s, kRet);
+      *miss = 0x54000000u | ((missTarget - missAt) / 4) << 5 | 1u;  // B.NE
+      const uint64_t key = rng();
+      const bool hit = rng() % 2;
+      msem_HostGuestPair* table =
+          reinterpret_cast<msem_HostGuestPair*>(reinterpret_cast<uint8_t*>(ex.ctx) + c.table);
+      memset(table, 0, 512 * sizeof *table);
+      const uint32_t index = uint32_t(key >> c.shift) & 511;
+      table[index] = {0x1234567800000000ull + uint64_t(i), hit ? key : key ^ 4};
+      zt_ContextFrame f{};
+      f.x[21] = key;
+      ex.Run(gBox.main, s->mainLength_, &f);
+      EXPECT_EQ(f.xOut[22], hit ? table[index].host_ : 0xDEADu) << i;
+    }
+}
+
 }  // namespace
