@@ -5,6 +5,7 @@
 #include "mapper/qbarm_patch.h"
 #include "mapper/qbarm_state.h"
 #include "msem/msem_macrocall_desc.h"
+#include "qlog/qlog.h"
 
 namespace {
 
@@ -69,6 +70,15 @@ namespace {
 
 constexpr uint32_t Bit(uint32_t r) { return 1u << (r & 31); }
 
+// Empties an argument or result register. A live value that finds no other register would
+// be overwritten by the call's set-up: that is a lowering that keeps too many values live
+// across a call, and the translation stops rather than compute with a clobbered value.
+void FreeOrDie(uint32_t r, int32_t id, qbarm_MapperState* s) {
+  if (qbarm_FreeHostReg(r, s)) return;
+  zor_Error(__FILE__, __LINE__,
+            "qbarm: no register to move the value in X%u out of the way of macrocall %d\n", r, id);
+}
+
 const msem_MacrocallDesc& DescOf(int32_t id) {
   static constexpr msem_MacrocallDesc kNone{};
   const msem_MacrocallDesc* d = msem_FindMacrocallDesc(uint64_t(uint32_t(id)));
@@ -84,7 +94,7 @@ void qbarm_EmitMacrocall(int32_t id, qbarm_MapperState* s, bool saveVectors) {
   qbarm_RegCache& c = s->regs_;
   qbarm_FlushCachedRegs(s);
   qbarm_FlushVectorSlots(&c.vec_);
-  if (hasResult && (c.virtual_ & Bit(0))) qbarm_FreeHostReg(0, s);
+  if (hasResult && (c.virtual_ & Bit(0))) FreeOrDie(0, id, s);
   const uint32_t a = uint32_t(qbarm_AllocTempReg(s));
   qbarm_EmitMacrocallAddress(id, a, s);
   qbarm_SaveFixedRegs(s);
@@ -128,9 +138,9 @@ void qbarm_EmitMacrocallArgs(int32_t id, int32_t first, int32_t second, uint64_t
   if (first >= 0 && second >= 0 && n != 1) sources |= Bit(uint32_t(second));
   const uint32_t reservedBefore = c.reserved_;
   c.reserved_ |= argMask | sources;
-  qbarm_FreeHostReg(0, s);
-  if (n >= 2) qbarm_FreeHostReg(1, s);
-  if (withConstant) qbarm_FreeHostReg(2, s);
+  FreeOrDie(0, id, s);
+  if (n >= 2) FreeOrDie(1, id, s);
+  if (withConstant) FreeOrDie(2, id, s);
   qbarm_EmitMacrocallArgMoves(s, n, first, second, s->flags_.arg1Reg_, s->flags_.arg2Reg_,
                               constant);
   if (constant == 0 && n >= 3) qbarm_EmitMovImm64(0, 2, s);
