@@ -494,13 +494,40 @@ TEST_F(LazyFlags, StatesAcrossAnInstructionSequence) {
        kQbarmFlagsMaterialized, 0, 1},
       {"commit of materialised flags", [](qbarm_MapperState* st, qir_Oper*) { qbarm_CommitLazyFlags(st); },
        kQbarmFlagsMaterialized, 0, 0},
+      {"enter with no live flags", [](qbarm_MapperState* st, qir_Oper*) { qbarm_EnterLazyFlags(0, st); },
+       kQbarmFlagsMaterialized, 0, 1},
+      {"enter with the live-out flags", [](qbarm_MapperState* st, qir_Oper*) { qbarm_EnterLazyFlags(kQirX86Flags, st); },
+       kQbarmFlagsInContext, 0, 0},
+      {"enter with some flags", [](qbarm_MapperState* st, qir_Oper*) { qbarm_EnterLazyFlags(QIR_FLAG_Z, st); },
+       kQbarmFlagsMaterialized, 0, 1},
   };
+  rig.block.liveOutFlags_ = kQirX86Flags;
   for (const Step& step : steps) {
     step.run(s, setflag);
     EXPECT_EQ(s->flags_.state_, step.state) << step.what;
     EXPECT_EQ(s->flags_.pendingOcp_, step.ocp) << step.what;
     EXPECT_EQ(s->flags_.dirty_, step.dirty) << step.what;
   }
+}
+
+TEST_F(LazyFlags, EnterWithTheLiveOutMaskLeavesTheFlagsInTheGuestState) {
+  rig.block.liveOutFlags_ = kQirX86Flags;
+  const uint32_t m = rig.Mark();
+  qbarm_EnterLazyFlags(kQirX86Flags, s);
+  EXPECT_EQ(rig.Mark(), m);
+  EXPECT_EQ(s->flags_.state_, kQbarmFlagsInContext);
+  EXPECT_EQ(s->flags_.arg1Reg_, 19);
+  EXPECT_EQ(s->flags_.arg2Reg_, 20);
+  EXPECT_EQ(s->flags_.dirty_, 0);
+  EXPECT_EQ(rig.regs().flagArgRegs_, Bit(19) | Bit(20));
+  // Any other mask computes those flags now: one macrocall with the operands as arguments.
+  qbarm_EnterLazyFlags(QIR_FLAG_XC, s);
+  const qbarm_RelocList* relocs = reinterpret_cast<const qbarm_RelocList*>(rig.relocs);
+  ASSERT_EQ(relocs->count, 1u);
+  EXPECT_EQ(relocs->records()[0].target, 289);
+  EXPECT_EQ(s->flags_.arg1Reg_, -1);
+  EXPECT_EQ(rig.regs().flagArgRegs_, 0u);
+  EXPECT_EQ(rig.regs().reserved_, 0u) << "X0 was stored to the flag byte; nothing holds it";
 }
 
 TEST_F(LazyFlags, TestFlagByteComparesTheStoredByteWithOne) {

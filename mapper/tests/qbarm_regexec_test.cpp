@@ -14,6 +14,7 @@
 #include "mapper/qbarm_encode.h"
 #include "mapper/qbarm_patch.h"
 #include "mapper/tests/qbarm_regtest.h"
+#include "msem/msem_calcflags.h"
 #include "msem/msem_context.h"
 #include "tests/support/zt_block.h"
 
@@ -66,6 +67,8 @@ void RunCode(zt_MapperRig& rig) {
   uint8_t* area = ExecArea();
   ASSERT_NE(area, nullptr);
   memcpy(area, rig.main, rig.st.mainLength_);
+  // Macrocall addresses, as the installer writes them.
+  ASSERT_TRUE(qbarm_RelocateMcalls(reinterpret_cast<const qbarm_RelocList*>(rig.relocs), area));
   qbarm_SyncCacheRange(uintptr_t(area), uintptr_t(area) + rig.st.mainLength_, 1);
   zt_RunOnContext(area, Context());
 }
@@ -326,6 +329,62 @@ TEST_F(RegExec, FlagBytesAreWrittenAndTested) {
       EXPECT_EQ(ctx->of_, 1) << "setflag of OF";
       if (flag != 4) {
         EXPECT_EQ(ctx->flagByte(int(flag)), stored);
+      }
+    }
+  }
+}
+
+// An entry point whose flags mask is not the block's live-out mask computes those flags from
+// the guest state there and then: through the semantics runtime's calcflags macrocalls, with
+// the operands the guest state holds. The flag bytes must be what the runtime's own
+// routines (checked against the x86 CPU in their tests) give for the same operation.
+TEST_F(RegExec, EnterMaterialisesFlagsFromTheGuestState) {
+  std::mt19937_64 rng(0x5107);
+  const uint32_t ocps[] = {QIR_OCP_ADD64, QIR_OCP_SUB32, QIR_OCP_SUB8, QIR_OCP_LOGIC64, QIR_OCP_CMP16,
+                           QIR_OCP_X86_INC32, QIR_OCP_X86_SHL32, QIR_OCP_UMUL64};
+  const uint32_t masks[] = {QIR_FLAG_XC, QIR_FLAG_Z, QIR_FLAG_S | QIR_FLAG_O, kQirX86Flags & ~QIR_FLAG_A};
+  msem_GuestContext* mine = msem_CurrentContext();
+  for (uint32_t ocp : ocps) {
+    for (uint32_t mask : masks) {
+      for (int i = 0; i < 6; ++i) {
+        uint64_t a = rng(), b = rng();
+        if (i == 0) b = a;  // equal operands: ZF of a subtraction
+        if (i == 1) a = b = 0;
+        if (ocp == QIR_OCP_X86_SHL32) b &= 31;
+        msem_GuestContext* ctx = Context();
+        memset(ctx, 0, sizeof *ctx);
+        ctx->flags_opcode_ = ocp;
+        ctx->flags_arg1_ = a;
+        ctx->flags_arg2_ = b;
+        for (int n = 0; n < 7; ++n) ctx->flagByte(n) = 0xEE;  // untouched bytes show
+        // The expected bytes: the runtime's routines on this thread's own guest state.
+        const msem_GuestContext saved = *mine;
+        mine->flags_opcode_ = ocp;
+        for (int n = 0; n < 7; ++n) mine->flagByte(n) = 0xEE;
+        if (mask == QIR_FLAG_XC)
+          mine->cf_ = uint8_t(msem_CalcFlagsOcpCf(a, b));
+        else if (mask == QIR_FLAG_Z)
+          mine->zf_ = uint8_t(msem_CalcFlagsOcpZf(a, b));
+        else
+          msem_CalcFlagsOcp(a, b, mask);
+        uint8_t want[7];
+        for (int n = 0; n < 7; ++n) want[n] = mine->flagByte(n);
+        *mine = saved;
+
+        rig.Clear();
+        rig.block.liveOutFlags_ = kQirX86Flags;
+        rig.Start();
+        EmitEntry(s);
+        qbarm_EnterLazyFlags(mask, s);
+        EXPECT_EQ(s->flags_.state_, kQbarmFlagsMaterialized);
+        EmitExit(s);
+        RunCode(rig);
+        for (int n = 0; n < 7; ++n)
+          ASSERT_EQ(ctx->flagByte(n), want[n]) << kQirOcpDescs[ocp].name_ << " mask 0x" << std::hex << mask
+                                               << " flag " << kQirFlagNames[n] << " a " << a << " b " << b;
+        EXPECT_EQ(ctx->flags_opcode_, ocp) << "the pending code stays in the guest state";
+        EXPECT_EQ(ctx->flags_arg1_, a);
+        EXPECT_EQ(ctx->flags_arg2_, b);
       }
     }
   }
