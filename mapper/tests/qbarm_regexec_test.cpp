@@ -100,6 +100,8 @@ uint64_t Eval(uint16_t opcode, uint64_t a, uint64_t b) {
     case QIR_REV32: return __builtin_bswap32(uint32_t(a));
     case QIR_LZCNT64: return a ? uint64_t(__builtin_clzll(a)) : 64;
     case QIR_LZCNT32: return uint32_t(a) ? uint64_t(__builtin_clz(uint32_t(a))) : 32;
+    case QIR_MOV64: return a;
+    case QIR_MOV32: return uint32_t(a);
   }
   return 0;
 }
@@ -120,7 +122,7 @@ TEST_F(RegExec, RandomProgramsLeaveTheGuestStateAnInterpreterComputes) {
   std::vector<uint32_t> pool;
   for (uint32_t qg = 0; qg <= QIR_QG_EIP; ++qg) pool.push_back(qg);
   for (uint32_t qg = QIR_QG_FLAGS_OPCODE; qg < kQirGuestRegCount; ++qg) pool.push_back(qg);
-  const uint16_t ops[] = {QIR_MUL64, QIR_MUL32, QIR_REV64, QIR_REV32, QIR_LZCNT64, QIR_LZCNT32};
+  const uint16_t ops[] = {QIR_MUL64, QIR_MUL32, QIR_REV64, QIR_REV32, QIR_LZCNT64, QIR_LZCNT32, QIR_MOV64, QIR_MOV32};
   uint64_t evictions = 0, programs = 0;
   for (int round = 0; round < 150; ++round) {
     msem_GuestContext* ctx = Context();
@@ -138,7 +140,8 @@ TEST_F(RegExec, RandomProgramsLeaveTheGuestStateAnInterpreterComputes) {
     std::vector<uint32_t> calls;
     const int n = 20 + int(rng() % 60);
     for (int i = 0; i < n; ++i) {
-      const uint16_t op = ops[rng() % 6];
+      const uint16_t op = ops[rng() % 8];
+      const bool move = op == QIR_MOV64 || op == QIR_MOV32;
       auto source = [&](uint64_t* value) -> qir_Arg {
         const uint32_t pick = uint32_t(rng() % 10);
         if (pick < 6) {
@@ -163,7 +166,12 @@ TEST_F(RegExec, RandomProgramsLeaveTheGuestStateAnInterpreterComputes) {
       const qir_Arg s2 = binary ? source(&c) : kQirNoArg;
       const uint64_t value = Eval(op, a, c);
       qir_Arg res;
-      if (rng() % 3 == 0) {
+      if (move) {
+        // Moves go to a fixed register: the copy is the whole lowering.
+        const uint32_t qg = uint32_t(rng() % 16);
+        res = qir_ArgQG(qir_GuestReg(qg));
+        model[qg] = value;
+      } else if (rng() % 3 == 0) {
         res = qir_NewVreg(b);
         vvals.push_back(value);
       } else {
@@ -187,9 +195,12 @@ TEST_F(RegExec, RandomProgramsLeaveTheGuestStateAnInterpreterComputes) {
         EmitCall(s, 0xBAD0 + i);
         ++nextCall;
       }
-      const bool is64 = o->opcode_ == QIR_MUL64 || o->opcode_ == QIR_REV64 || o->opcode_ == QIR_LZCNT64;
+      const bool is64 = o->opcode_ == QIR_MUL64 || o->opcode_ == QIR_REV64 || o->opcode_ == QIR_LZCNT64 ||
+                        o->opcode_ == QIR_MOV64;
       const uint32_t free0 = rig.regs().free_;
-      if (o->opcode_ == QIR_MUL64 || o->opcode_ == QIR_MUL32)
+      if (o->opcode_ == QIR_MOV64 || o->opcode_ == QIR_MOV32)
+        qbarm_EmitMovOperand(is64, o->op1_, uint32_t(rig.regs().guestMap_[qir_ArgNumber(o->res_)]), s);
+      else if (o->opcode_ == QIR_MUL64 || o->opcode_ == QIR_MUL32)
         qbarm_MapMultiply(o, is64, s);
       else if (o->opcode_ == QIR_REV64 || o->opcode_ == QIR_REV32)
         qbarm_MapByteReverse(o, is64, s);
