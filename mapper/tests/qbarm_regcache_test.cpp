@@ -392,6 +392,42 @@ TEST_F(LazyFlags, OperandsInLastingRegistersAreRecordedWhereTheyAre) {
   EXPECT_EQ(s->flags_.arg1Reg_, 19);
 }
 
+TEST_F(LazyFlags, AResultWrittenOverAnOperandMovesTheOperandHomeFirst) {
+  rig.Clear();
+  qir_Oper* o = qir_Emit1(&rig.block, QIR_REV64, qir_ArgQG(QIR_QG_RBX), qir_ArgQG(QIR_QG_RAX));
+  rig.Start();
+  qbarm_SetLazyFlags(QIR_OCP_ADD64, nullptr, 21, 22, s);  // rax, rdx
+  const uint32_t m = rig.Mark();
+  qbarm_MapByteReverse(o, true, s);
+  EXPECT_EQ(rig.WordsSince(m), (std::vector<uint32_t>{MovWord(19, 21), 0xDAC00C00u | 27u << 5 | 21}));
+  EXPECT_EQ(s->flags_.arg1Reg_, 19);
+  EXPECT_EQ(s->flags_.arg2Reg_, 22);
+}
+
+// A V recorded as an operand dies; its register is free but still holds the operand. Moving
+// another V into it (to empty X1 for a call) must first take the operand home.
+TEST_F(LazyFlags, FreeingARegisterNeverOverwritesAnOperand) {
+  rig.Clear();
+  const qir_Arg v0 = qir_NewVreg(&rig.block), v1 = qir_NewVreg(&rig.block);
+  qir_Oper* d0 = qir_Emit1(&rig.block, QIR_LZCNT64, qir_ArgQG(QIR_QG_RAX), v0);
+  qir_Oper* d1 = qir_Emit1(&rig.block, QIR_LZCNT64, qir_ArgQG(QIR_QG_RCX), v1);
+  qir_Emit1(&rig.block, QIR_REV64, v1, qir_ArgQG(QIR_QG_RBX));
+  rig.Start();
+  qbarm_MapCountLeadingZeros(d0, true, s);  // V0 in X0
+  qbarm_SetLazyFlags(QIR_OCP_LOGIC64, d0, 0, -1, s);
+  EXPECT_EQ(s->flags_.arg1Reg_, 0) << "a V keeps its value: recorded where it is";
+  qbarm_EndInstructionUses(d0, s);  // V0 has no uses: X0 is free again
+  EXPECT_NE(rig.regs().free_ & Bit(0), 0u);
+  qbarm_MapCountLeadingZeros(d1, true, s);  // V1 in X1
+  qbarm_EndInstructionUses(d1, s);
+  rig.regs().cursor_ = 0;
+  const uint32_t m = rig.Mark();
+  EXPECT_EQ(qbarm_FreeHostReg(1, s), 1);
+  EXPECT_EQ(rig.WordsSince(m), (std::vector<uint32_t>{MovWord(19, 0), MovWord(0, 1)}));
+  EXPECT_EQ(s->flags_.arg1Reg_, 19);
+  EXPECT_EQ(rig.regs().vregs_[1].reg_, 0u);
+}
+
 TEST_F(LazyFlags, CommittingTwiceStoresTheCodeOnce) {
   qbarm_SetLazyFlags(QIR_OCP_ADD32, nullptr, 21, 22, s);
   uint32_t m = rig.Mark();
