@@ -1,6 +1,8 @@
 // The further encoders (scalar FP, element moves, permutes, sized and scalar SIMD rows,
 // bitfield, variable shift, conditional select) against aarch64-linux-gnu-as, word for
-// word, over edge registers, every index and every size the instruction allows.
+// word, over edge registers, every index and every size the instruction allows; and the
+// sequences of the operand routines, the branch-cache probe and a compensation stub as
+// aarch64-linux-gnu-objdump reads them.
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
