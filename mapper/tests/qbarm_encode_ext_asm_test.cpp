@@ -1,15 +1,23 @@
 // The further encoders (scalar FP, element moves, permutes, sized and scalar SIMD rows,
 // bitfield, variable shift, conditional select) against aarch64-linux-gnu-as, word for
-// word, over edge registers, every index and every size the instruction allows.
+// word, over edge registers, every index and every size the instruction allows; and the
+// sequences of the operand routines, the branch-cache probe and a compensation stub as
+// aarch64-linux-gnu-objdump reads them.
 #include <stdarg.h>
 #include <stdio.h>
+#include <string.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "mapper/qbarm_compcode.h"
+#include "mapper/qbarm_compstub.h"
 #include "mapper/qbarm_encode_ext.h"
+#include "mapper/qbarm_operand.h"
+#include "mapper/qbarm_state.h"
 #include "mapper/tests/zt_binutils.h"
 
 namespace {
@@ -222,6 +230,105 @@ TEST(QbarmAsmExt, BitfieldShiftAndSelect) {
   cases.push_back({"lsl x5, x6, #3", qbarm_BitfieldWord(1, 2, 61, 60, 6, 5)});
   cases.push_back({"lsl w5, w6, #24", qbarm_BitfieldWord(0, 2, 8, 7, 6, 5)});
   ExpectAssemblesTo(cases);
+}
+
+// ---- Sequences of the operand routines, as objdump reads them ----------------------------
+
+struct StateBox {
+  alignas(8) uint8_t main[4096];
+  alignas(8) uint8_t comp[4096];
+  qir_Block block;
+  qbarm_MapperState s;
+  StateBox() {
+    qbarm_InitCodeBuffers(&s, main, sizeof main, comp, sizeof comp, nullptr, 0, nullptr, 0);
+    qir_ResetBlock(&block);
+    block.vregCount_ = 8;
+    qbarm_InitMapperState(&s, &block, nullptr);
+  }
+  std::vector<std::string> Main() const { return Lines(main, s.mainLength_); }
+  std::vector<std::string> Comp() const { return Lines(comp, s.compLength_); }
+  static std::vector<std::string> Lines(const uint8_t* code, uint32_t bytes) {
+    std::vector<uint32_t> words(bytes / 4);
+    memcpy(words.data(), code, bytes);
+    return zt_Disassemble(words);
+  }
+};
+
+using Lines = std::vector<std::string>;
+
+TEST(QbarmAsmExt, WidthComparesAndTests) {
+  {
+    auto b = std::make_unique<StateBox>();
+    qbarm_EmitWidthCompare(1, kQbarmWidthCmp, 3, 4, &b->s);
+    qbarm_EmitWidthCompare(2, kQbarmWidthCmn, 3, 4, &b->s);
+    qbarm_EmitWidthCompare(4, kQbarmWidthTst, 3, 4, &b->s);
+    qbarm_EmitWidthCompare(8, kQbarmWidthCmp, 3, 4, &b->s);
+    EXPECT_EQ(b->Main(), (Lines{"lsl w0, w3, #24", "cmp w0, w4, lsl #24", "lsl w1, w3, #16",
+                                "cmn w1, w4, lsl #16", "tst w3, w4", "cmp x3, x4"}));
+  }
+  {
+    auto b = std::make_unique<StateBox>();
+    qbarm_EmitWidthTest(QIR_COND_P_X86, 4, 5, &b->s);
+    qbarm_EmitWidthTest(QIR_COND_Z_X86, 2, 5, &b->s);
+    qbarm_EmitWidthTest(QIR_COND_S_X86, 1, 5, &b->s);
+    qbarm_EmitWidthTest(QIR_COND_S_X86, 8, 5, &b->s);
+    EXPECT_EQ(b->Main(), (Lines{"orr w1, wzr, #0x1", "eor w0, w5, w5, lsr #4",
+                                "eor w0, w0, w0, lsr #2", "eor w0, w0, w0, lsr #1", "tst w0, w1",
+                                "tst w5, #0xffff", "lsl w2, w5, #24", "cmp w2, #0x0",
+                                "cmp x5, #0x0"}));
+  }
+}
+
+TEST(QbarmAsmExt, PackedThreeSameAndCacheProbe) {
+  auto b = std::make_unique<StateBox>();
+  qbarm_MapperState* s = &b->s;
+  // V1 and V2 hold vectors in V1 and V2; the result V3 takes the lowest free register.
+  s->regs_.vregs_[1] = {kQbarmVregVec16, 1};
+  s->regs_.vregs_[2] = {kQbarmVregVec16, 2};
+  s->regs_.vec_.free_ &= ~uint64_t(6);
+  s->regs_.vec_.virtual_ |= 6;
+  qir_Oper o{};
+  o.opcode_ = QIR_PADD;
+  o.extra_ = 4 | 2 << 3 | 0x40;
+  o.op1_ = qir_MakeArg(QIR_ARG_V, 1);
+  o.op2_ = qir_MakeArg(QIR_ARG_V, 2);
+  o.res_ = qir_MakeArg(QIR_ARG_V, 3);
+  qbarm_EmitPThreeSameOper(&o, Row(kDcdSimdThreeSame, kDcdSimdThreeSameRows, "fadd"), s);
+  int32_t value = -1;
+  qbarm_EmitCacheProbe(4, MSEM_BLK_CDYN_CACHE - MSEM_BLOCK_CONTEXT, 21, &value, s);
+  Lines got = b->Main();
+  got.resize(7);
+  EXPECT_EQ(got, (Lines{"fadd v0.4s, v1.4s, v2.4s", "add x0, sp, #0x3, lsl #12",
+                        "and x1, x21, #0x1ff0", "add x1, x0, x1", "ldp x2, x3, [x1]",
+                        "cmp x21, x3", "udf #0"}));
+  EXPECT_EQ(value, 2);
+  // The probe's point: a stub that only returns (nothing is held in registers).
+  EXPECT_EQ(b->Comp(), (Lines{"ret"}));
+}
+
+TEST(QbarmAsmExt, CompensationStubOfAConditionalExit) {
+  auto b = std::make_unique<StateBox>();
+  qbarm_MapperState* s = &b->s;
+  const int32_t r = qbarm_AllocGuestReg(16, s);
+  s->regs_.dirty_ |= 1u << r;
+  qir_Oper add{};
+  add.opcode_ = QIR_ADD64;
+  uint32_t ocp = 0;
+  while (kQirOcpDescs[ocp].operands_ != 2 || ocp == QIR_OCP_SETFLAG) ++ocp;
+  // Operand 2 is a live V in X30: it stays there, and the stub reads it from the save slot.
+  s->regs_.vregs_[5] = {kQbarmVregGpr, 30};
+  s->regs_.virtual_ |= 1u << 30;
+  s->regs_.free_ &= ~(1u << 30);
+  s->regs_.reverseMap_[30] = 5;
+  qbarm_SetLazyFlags(ocp, &add, 21, 30, s);
+  const uint32_t v = qbarm_AllocVectorTemp(&s->regs_.vec_);
+  qbarm_DiscardXmmLanes(&s->regs_.vec_, 6, 8);
+  qbarm_SetXmmLaneSlot(&s->regs_.vec_, 6, v, 8);
+  qbarm_AddExitCompCodeEntry(s, 0x401000, 0x401234, 11 /* lt */);
+  EXPECT_EQ(b->Comp(), (Lines{Fmt("str x%d, [sp, #160]", r), Fmt("mov v22.d[0], v%u.d[0]", v),
+                              "mov x19, x21", "ldr x0, [sp, #1368]", "mov x20, x0",
+                              Fmt("orr w0, wzr, #0x%x", ocp), "str x0, [sp, #208]", "b.ge 0x28",
+                              "mov x18, #0x1234", "movk x18, #0x40, lsl #16", "ret"}));
 }
 
 }  // namespace
