@@ -703,6 +703,27 @@ TEST_F(VectorCache, TheLastUseOfAGuestVectorRegisterFlushesItsSlots) {
   EXPECT_EQ(rig.vec().laneHolding_, 0u);
 }
 
+TEST_F(VectorCache, AVectorValueReleasedKeepsARegisterTheLanesStillName) {
+  qbarm_VectorMasks& v = rig.vec();
+  const uint32_t a = qbarm_AllocVectorTemp(&v), b = qbarm_AllocVectorTemp(&v);
+  qbarm_ReleaseVectorTemps(&v);
+  for (uint32_t r : {a, b}) {
+    v.free_ &= ~VBit(r);
+    v.virtual_ |= VBit(r);
+  }
+  rig.regs().vregs_[0] = {kQbarmVregVec16, a};
+  rig.regs().vregs_[1] = {kQbarmVregVec4, b};
+  qbarm_SetXmmLaneSlot(&v, 4, b, 4);  // the scalar result V1 is also lane 0 of XMM4
+  qbarm_ReleaseVreg(0, s);
+  qbarm_ReleaseVreg(1, s);
+  EXPECT_EQ(rig.regs().vregs_[0].kind_, uint32_t(kQbarmVregNone));
+  EXPECT_EQ(v.virtual_, 0u);
+  EXPECT_NE(v.free_ & VBit(a), 0u);
+  EXPECT_EQ(v.free_ & VBit(b), 0u) << "still lane-holding";
+  qbarm_FlushXmmSlots(&v, 4);
+  EXPECT_NE(v.free_ & VBit(b), 0u);
+}
+
 TEST_F(VectorCache, LaneGroupClear) {
   struct Case {
     uint32_t format, lanes;
