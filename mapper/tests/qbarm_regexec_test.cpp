@@ -264,6 +264,30 @@ TEST_F(RegExec, ScalarLaneWritesReachTheGuestXmmRegisters) {
         continue;
       }
       const uint32_t bytes = 4u << (rng() % 3);
+      if (pick <= 4) {
+        // A scalar operation reading lane 0 of XMMk (from its slot when one holds a value
+        // of that size) and writing its result there: the register read stays out of
+        // reach of the result's temporary although its slot is gone. The result doubles
+        // each 64-bit half (ADD .2D), so a clobbered source shows.
+        qir_Oper o{};
+        o.opcode_ = QIR_PADD;
+        o.extra_ = qir_MakeSimdFormatArg(__builtin_ctz(bytes), 1, 0, 0, 0, 1);
+        o.op1_ = qir_ArgSimdG(k);
+        const int32_t in = qbarm_GetVectorOperandReg(&o, s);
+        qbarm_DiscardXmmLanes(&rig.vec(), k, bytes);
+        const uint32_t t = qbarm_AllocVectorTemp(&rig.vec());
+        EXPECT_NE(int32_t(t), in);
+        qbarm_EmitSimdThreeSameSized(s, 23, 16, 8, uint32_t(in), uint32_t(in), t);
+        qbarm_SetXmmLaneSlot(&rig.vec(), k, t, bytes);
+        qbarm_ReleaseVectorTemps(&rig.vec());
+        for (uint32_t half = 0; half < 16; half += 8) {
+          uint64_t x;
+          memcpy(&x, model[k] + half, 8);
+          x *= 2;
+          if (half < bytes) memcpy(model[k] + half, &x, bytes < 8 ? bytes : 8);
+        }
+        continue;
+      }
       const uint32_t source = uint32_t(rng() % 16);  // a 16-byte line of the scratch area
       const uint32_t r = qbarm_AllocVectorTemp(&rig.vec());
       qbarm_EmitLoadStore(s, bytes, 1, 1, 31, MSEM_CTX_MCALL_SCRATCH + 16 * source, r);
