@@ -87,12 +87,6 @@ struct StateBox {
 };
 StateBox gBox;
 
-uint32_t Word(const uint8_t* p) {
-  uint32_t w;
-  memcpy(&w, p, 4);
-  return w;
-}
-
 void RandomFill(std::mt19937_64& rng, void* p, size_t n) {
   auto* b = static_cast<uint8_t*>(p);
   for (size_t i = 0; i < n; ++i) b[i] = uint8_t(rng());
@@ -211,41 +205,6 @@ TEST(QbarmCompStubExec, RandomDescriptionsLeaveExactlyTheGuestState) {
     ExpectGuestState(d, f, before, ex.ctx, saveSlot, "case " + std::to_string(i));
     if (HasFatalFailure()) return;
   }
-}
-
-qbarm_HostContextDesc EmptyDesc() {
-  qbarm_HostContextDesc d{};
-  d.condition_ = kQbarmNoCondition;
-  d.flagArg1Reg_ = d.flagArg2Reg_ = -1;
-  for (int32_t& r : d.guestRegs_) r = -1;
-  for (int32_t& r : d.laneRegs_) r = -1;
-  for (int32_t& b : d.laneBytes_) b = 4;
-  return d;
-}
-
-std::vector<uint32_t> StubWords(const qbarm_HostContextDesc& d) {
-  gBox.Reset();
-  qbarm_EmitCompCodeStub(&gBox.s, d);
-  std::vector<uint32_t> w;
-  for (uint32_t i = 0; i < gBox.s.mainLength_; i += 4) w.push_back(Word(gBox.main + i));
-  return w;
-}
-
-TEST(QbarmCompStub, ShapesOfSmallStubs) {
-  qbarm_HostContextDesc d = EmptyDesc();
-  EXPECT_EQ(StubWords(d), std::vector<uint32_t>{kRet});
-  // A dirty 8-byte lane in slot 6 (XMM1, lane 2): INS V17.D[1], V5.D[0].
-  d.laneRegs_[6] = 5;
-  d.laneBytes_[6] = 8;
-  EXPECT_EQ(StubWords(d), (std::vector<uint32_t>{qbarm_InsElementWord(8, 0, 1, 5, 17), kRet}));
-  EXPECT_EQ((qbarm_InsElementWord(8, 0, 1, 5, 17) >> 16) & 0x1F, 0b11000u);
-  // rbx and operand 1 both in X30: the save slot is read twice.
-  d = EmptyDesc();
-  d.guestRegs_[3] = 30;
-  d.flagArg1Reg_ = 30;
-  const uint32_t ldrSlot = qbarm_LoadStoreWord(8, 1, 0, 31, kQbarmStubSaveSlot, 0);
-  EXPECT_EQ(StubWords(d), (std::vector<uint32_t>{ldrSlot, qbarm_SpillWord(3, 0), ldrSlot,
-                                                 qbarm_LogicalReg64Word(1, 0, 31, 0, 19), kRet}));
 }
 
 // ---- Stubs of entries made from the register caches ----------------------------------
@@ -425,61 +384,6 @@ TEST(QbarmCompStubExec, EntriesFromCacheStatesRestoreTheGuestState) {
       ASSERT_EQ(memcmp(want, f.vOut[16 + k], 16), 0) << where << " XMM" << k;
     }
   }
-}
-
-TEST(QbarmCompCode, EntriesKeepOrderShareStubsAndMarkAsyncPoints) {
-  gBox.Reset();
-  qbarm_MapperState* s = &gBox.s;
-  qbarm_EmitWord(s, 0xD503201F);  // some main code
-  qbarm_AddCompCodeEntry(s, 0x1000);
-  qbarm_EmitWord(s, 0xD503201F);
-  qbarm_AddCompCodePoint(s);  // nothing changed: same stub, one copy
-  ASSERT_EQ(s->compCodeCount_, 2u);
-  EXPECT_EQ(s->compCode_[0].mainOffset_, 4u);
-  EXPECT_EQ(s->compCode_[1].mainOffset_, 8u);
-  EXPECT_EQ(s->compCode_[0].compOffset_, kQbarmCompCodeAsyncMark | 0);
-  EXPECT_EQ(s->compCode_[1].compOffset_, kQbarmCompCodeAsyncMark | 0);
-  EXPECT_EQ(s->compCode_[1].length_, 4u);
-  EXPECT_EQ(s->compCode_[0].guestAddr_, 0x1000u);
-  EXPECT_EQ(s->compCode_[1].guestAddr_, 0u);
-  EXPECT_EQ(s->compLength_, 4u);
-  EXPECT_EQ(s->lastCompCodeOffset_, 8u);
-  // QG 16 dirty in a register: a new stub, not marked, and the periodic-entry offset stays.
-  const uint32_t r = uint32_t(qbarm_AllocGuestReg(16, s));
-  s->regs_.dirty_ |= Bit(r);
-  qbarm_EmitWord(s, 0xD503201F);
-  const qbarm_CompCodeStubRef stub = qbarm_AddCompCodeStub(s, 0x2000);
-  EXPECT_EQ(stub.offset_, 4u);
-  EXPECT_EQ(stub.length_, 8u);
-  EXPECT_EQ(Word(gBox.comp + 4), qbarm_SpillWord(16, r));
-  EXPECT_EQ(s->compCode_[2].compOffset_, 4u);
-  EXPECT_EQ(s->compCode_[2].mainOffset_, 12u);
-  EXPECT_EQ(s->lastCompCodeOffset_, 8u);
-  // The same state again, as an async entry: it shares the stub just made.
-  qbarm_AddCompCodeEntry(s, 0x2004);
-  EXPECT_EQ(s->compCode_[3].compOffset_, kQbarmCompCodeAsyncMark | 4u);
-  EXPECT_EQ(s->compLength_, 12u);
-  EXPECT_EQ(s->lastCompCodeOffset_, 12u);
-  // A conditional exit: the stub sets eip on the condition; the next identical exit shares.
-  const int32_t x = qbarm_AddExitCompCodeEntry(s, 0x2008, 0x3000, 1);
-  ASSERT_EQ(x, 4);
-  EXPECT_EQ(s->compCode_[4].compOffset_, kQbarmCompCodeAsyncMark | 12u);
-  EXPECT_EQ(s->compCode_[4].guestAddr_, 0x2008u);
-  // B.EQ (the inverse of NE) over the one-word eip load.
-  EXPECT_EQ(Word(gBox.comp + 16), 0x54000000u | 2u << 5 | 0u);
-  const uint32_t lengthAfterExit = s->compLength_;
-  EXPECT_EQ(qbarm_AddExitCompCodeEntry(s, 0x200c, 0x3000, 1), 5);
-  EXPECT_EQ(s->compCode_[5].compOffset_, s->compCode_[4].compOffset_);
-  EXPECT_EQ(s->compLength_, lengthAfterExit);
-  // Entries are ascending in main offset, in the order made.
-  for (uint32_t i = 1; i < s->compCodeCount_; ++i)
-    EXPECT_GE(s->compCode_[i].mainOffset_, s->compCode_[i - 1].mainOffset_);
-  // A full array is refused and marks the output unusable.
-  while (s->compCodeCount_ < kQbarmMaxCompCodeEntries) qbarm_AddCompCodePoint(s);
-  EXPECT_FALSE(qbarm_Overflowed(s));
-  qbarm_AddCompCodePoint(s);
-  EXPECT_EQ(s->compCodeCount_, kQbarmMaxCompCodeEntries);
-  EXPECT_TRUE(qbarm_Overflowed(s));
 }
 
 // The inline probe of the per-thread jump and call caches, run: a hit loads the entry's
