@@ -3,8 +3,10 @@
 // branch-and-link. From random register-cache states the guest state afterwards (context
 // memory, fixed guest registers, XMM home registers, lazy-flag operands and OCP) must be
 // exactly the guest's, and nothing else may change.
+#include <signal.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <ucontext.h>
 
 #include <random>
 #include <string>
@@ -308,7 +310,34 @@ void RandomCacheState(std::mt19937_64& rng, const zt_ContextFrame& f, Truth* t) 
   (void)f;
 }
 
+// The trap side of a guest fault: the faulting pc is looked up among the block's CompCode
+// entries by its main-code offset, and execution continues at a recovery sequence that runs
+// the entry's stub with the registers exactly as the fault left them.
+struct FaultRoute {
+  const uint8_t* code;
+  const qbarm_CompCodeEntry* entries;
+  uint32_t count;
+  uint64_t recovery;
+  int found;
+} gFault;
+
+void OnFault(int, siginfo_t*, void* context) {
+  auto* uc = static_cast<ucontext_t*>(context);
+  const uint64_t offset = uc->uc_mcontext.pc - uintptr_t(gFault.code);
+  for (uint32_t i = 0; i < gFault.count; ++i)
+    if (gFault.entries[i].mainOffset_ == offset) {
+      ++gFault.found;
+      uc->uc_mcontext.pc = gFault.recovery;
+      return;
+    }
+  abort();  // a fault with no entry: the guest state could not be recovered
+}
+
 TEST(QbarmCompStubExec, EntriesFromCacheStatesRestoreTheGuestState) {
+  struct sigaction sa {}, old {};
+  sa.sa_sigaction = OnFault;
+  sa.sa_flags = SA_SIGINFO;
+  ASSERT_EQ(sigaction(SIGSEGV, &sa, &old), 0);
   Exec ex;
   ASSERT_NE(ex.code, nullptr);
   std::mt19937_64 rng(4242);
@@ -323,6 +352,14 @@ TEST(QbarmCompStubExec, EntriesFromCacheStatesRestoreTheGuestState) {
     qbarm_EmitLoadStoreGpr(s, 8, 0, 31, kScratchSlot, 30);
     Truth t;
     RandomCacheState(rng, f, &t);
+    // Odd cases reach the stub through a guest fault at the entry, even ones as the
+    // asynchronous path does, through the entry's sequence at its position.
+    const bool viaFault = i % 2 == 1;
+    uint32_t address = 0;
+    if (viaFault) {
+      address = uint32_t(qbarm_AllocTempReg(s));
+      qbarm_EmitMovImm64(0x10, address, s);
+    }
     const uint64_t guest = 0x400000 + uint64_t(i);
     qbarm_AddCompCodeEntry(s, guest);
     ASSERT_EQ(s->compCodeCount_, 1u);
@@ -331,6 +368,8 @@ TEST(QbarmCompStubExec, EntriesFromCacheStatesRestoreTheGuestState) {
     ASSERT_EQ(e.compOffset_, kQbarmCompCodeAsyncMark);
     ASSERT_EQ(e.guestAddr_, guest);
     ASSERT_EQ(e.length_, s->compLength_);
+    if (viaFault) qbarm_EmitLoadStoreGpr(s, 8, 1, address, 0, address);  // LDR from page 0
+    const uint32_t recoveryAt = s->mainLength_;
     // What the runtime does at the entry: translated code's X30 to the save slot, then a
     // branch-and-link to the stub.
     qbarm_EmitLoadStoreGpr(s, 8, 0, 31, kQbarmStubSaveSlot, 30);
@@ -347,7 +386,9 @@ TEST(QbarmCompStubExec, EntriesFromCacheStatesRestoreTheGuestState) {
     memset(ex.ctx, 0, sizeof *ex.ctx);
     RandomFill(rng, ex.ctx, 0x600);
     memcpy(before, ex.ctx, sizeof before);
+    gFault = {ex.code, s->compCode_, s->compCodeCount_, uintptr_t(ex.code) + recoveryAt, 0};
     ex.Run(gBox.main, stubAt + e.length_, &f);
+    ASSERT_EQ(gFault.found, viaFault ? 1 : 0) << where;
 
     memcpy(expect, before, sizeof expect);
     // A register caching QG 16 holds the block's value, or the slot's when only read.
@@ -384,6 +425,7 @@ TEST(QbarmCompStubExec, EntriesFromCacheStatesRestoreTheGuestState) {
       ASSERT_EQ(memcmp(want, f.vOut[16 + k], 16), 0) << where << " XMM" << k;
     }
   }
+  sigaction(SIGSEGV, &old, nullptr);
 }
 
 // The inline probe of the per-thread jump and call caches, run: a hit loads the entry's
