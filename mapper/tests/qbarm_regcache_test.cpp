@@ -392,6 +392,42 @@ TEST_F(LazyFlags, OperandsInLastingRegistersAreRecordedWhereTheyAre) {
   EXPECT_EQ(s->flags_.arg1Reg_, 19);
 }
 
+TEST_F(LazyFlags, AResultWrittenOverAnOperandMovesTheOperandHomeFirst) {
+  rig.Clear();
+  qir_Oper* o = qir_Emit1(&rig.block, QIR_REV64, qir_ArgQG(QIR_QG_RBX), qir_ArgQG(QIR_QG_RAX));
+  rig.Start();
+  qbarm_SetLazyFlags(QIR_OCP_ADD64, nullptr, 21, 22, s);  // rax, rdx
+  const uint32_t m = rig.Mark();
+  qbarm_MapByteReverse(o, true, s);
+  EXPECT_EQ(rig.WordsSince(m), (std::vector<uint32_t>{MovWord(19, 21), 0xDAC00C00u | 27u << 5 | 21}));
+  EXPECT_EQ(s->flags_.arg1Reg_, 19);
+  EXPECT_EQ(s->flags_.arg2Reg_, 22);
+}
+
+// A V recorded as an operand dies; its register is free but still holds the operand. Moving
+// another V into it (to empty X1 for a call) must first take the operand home.
+TEST_F(LazyFlags, FreeingARegisterNeverOverwritesAnOperand) {
+  rig.Clear();
+  const qir_Arg v0 = qir_NewVreg(&rig.block), v1 = qir_NewVreg(&rig.block);
+  qir_Oper* d0 = qir_Emit1(&rig.block, QIR_LZCNT64, qir_ArgQG(QIR_QG_RAX), v0);
+  qir_Oper* d1 = qir_Emit1(&rig.block, QIR_LZCNT64, qir_ArgQG(QIR_QG_RCX), v1);
+  qir_Emit1(&rig.block, QIR_REV64, v1, qir_ArgQG(QIR_QG_RBX));
+  rig.Start();
+  qbarm_MapCountLeadingZeros(d0, true, s);  // V0 in X0
+  qbarm_SetLazyFlags(QIR_OCP_LOGIC64, d0, 0, -1, s);
+  EXPECT_EQ(s->flags_.arg1Reg_, 0) << "a V keeps its value: recorded where it is";
+  qbarm_EndInstructionUses(d0, s);  // V0 has no uses: X0 is free again
+  EXPECT_NE(rig.regs().free_ & Bit(0), 0u);
+  qbarm_MapCountLeadingZeros(d1, true, s);  // V1 in X1
+  qbarm_EndInstructionUses(d1, s);
+  rig.regs().cursor_ = 0;
+  const uint32_t m = rig.Mark();
+  EXPECT_EQ(qbarm_FreeHostReg(1, s), 1);
+  EXPECT_EQ(rig.WordsSince(m), (std::vector<uint32_t>{MovWord(19, 0), MovWord(0, 1)}));
+  EXPECT_EQ(s->flags_.arg1Reg_, 19);
+  EXPECT_EQ(rig.regs().vregs_[1].reg_, 0u);
+}
+
 TEST_F(LazyFlags, CommittingTwiceStoresTheCodeOnce) {
   qbarm_SetLazyFlags(QIR_OCP_ADD32, nullptr, 21, 22, s);
   uint32_t m = rig.Mark();
@@ -665,6 +701,27 @@ TEST_F(VectorCache, TheLastUseOfAGuestVectorRegisterFlushesItsSlots) {
   qbarm_EndInstructionUses(o, s);
   EXPECT_EQ(rig.WordsSince(m), std::vector<uint32_t>{0x6E040400u | a << 5 | 18});
   EXPECT_EQ(rig.vec().laneHolding_, 0u);
+}
+
+TEST_F(VectorCache, AVectorValueReleasedKeepsARegisterTheLanesStillName) {
+  qbarm_VectorMasks& v = rig.vec();
+  const uint32_t a = qbarm_AllocVectorTemp(&v), b = qbarm_AllocVectorTemp(&v);
+  qbarm_ReleaseVectorTemps(&v);
+  for (uint32_t r : {a, b}) {
+    v.free_ &= ~VBit(r);
+    v.virtual_ |= VBit(r);
+  }
+  rig.regs().vregs_[0] = {kQbarmVregVec16, a};
+  rig.regs().vregs_[1] = {kQbarmVregVec4, b};
+  qbarm_SetXmmLaneSlot(&v, 4, b, 4);  // the scalar result V1 is also lane 0 of XMM4
+  qbarm_ReleaseVreg(0, s);
+  qbarm_ReleaseVreg(1, s);
+  EXPECT_EQ(rig.regs().vregs_[0].kind_, uint32_t(kQbarmVregNone));
+  EXPECT_EQ(v.virtual_, 0u);
+  EXPECT_NE(v.free_ & VBit(a), 0u);
+  EXPECT_EQ(v.free_ & VBit(b), 0u) << "still lane-holding";
+  qbarm_FlushXmmSlots(&v, 4);
+  EXPECT_NE(v.free_ & VBit(b), 0u);
 }
 
 TEST_F(VectorCache, LaneGroupClear) {

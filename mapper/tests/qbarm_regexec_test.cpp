@@ -264,6 +264,30 @@ TEST_F(RegExec, ScalarLaneWritesReachTheGuestXmmRegisters) {
         continue;
       }
       const uint32_t bytes = 4u << (rng() % 3);
+      if (pick <= 4) {
+        // A scalar operation reading lane 0 of XMMk (from its slot when one holds a value
+        // of that size) and writing its result there: the register read stays out of
+        // reach of the result's temporary although its slot is gone. The result doubles
+        // each 64-bit half (ADD .2D), so a clobbered source shows.
+        qir_Oper o{};
+        o.opcode_ = QIR_PADD;
+        o.extra_ = qir_MakeSimdFormatArg(__builtin_ctz(bytes), 1, 0, 0, 0, 1);
+        o.op1_ = qir_ArgSimdG(k);
+        const int32_t in = qbarm_GetVectorOperandReg(&o, s);
+        qbarm_DiscardXmmLanes(&rig.vec(), k, bytes);
+        const uint32_t t = qbarm_AllocVectorTemp(&rig.vec());
+        EXPECT_NE(int32_t(t), in);
+        qbarm_EmitSimdThreeSameSized(s, 23, 16, 8, uint32_t(in), uint32_t(in), t);
+        qbarm_SetXmmLaneSlot(&rig.vec(), k, t, bytes);
+        qbarm_ReleaseVectorTemps(&rig.vec());
+        for (uint32_t half = 0; half < 16; half += 8) {
+          uint64_t x;
+          memcpy(&x, model[k] + half, 8);
+          x *= 2;
+          if (half < bytes) memcpy(model[k] + half, &x, bytes < 8 ? bytes : 8);
+        }
+        continue;
+      }
       const uint32_t source = uint32_t(rng() % 16);  // a 16-byte line of the scratch area
       const uint32_t r = qbarm_AllocVectorTemp(&rig.vec());
       qbarm_EmitLoadStore(s, bytes, 1, 1, 31, MSEM_CTX_MCALL_SCRATCH + 16 * source, r);
@@ -396,6 +420,54 @@ TEST_F(RegExec, EnterMaterialisesFlagsFromTheGuestState) {
         EXPECT_EQ(ctx->flags_opcode_, ocp) << "the pending code stays in the guest state";
         EXPECT_EQ(ctx->flags_arg1_, a);
         EXPECT_EQ(ctx->flags_arg2_, b);
+      }
+    }
+  }
+}
+
+// The widening multiply with unzip takes its two intermediate registers from the vector
+// cache: with V0 and V1 holding the operands, the intermediates are V2 and V3, and the
+// result is the high (UZP2) or low (UZP1) halves of the 16x16 -> 32-bit products, lane by
+// lane as the C++ multiplication gives them.
+TEST_F(RegExec, WidenUnzipTakesItsIntermediatesFromTheCache) {
+  std::mt19937_64 rng(0x5101);
+  for (uint32_t high : {0u, 1u}) {
+    for (uint32_t isSigned : {0u, 1u}) {
+      msem_GuestContext* ctx = Context();
+      memset(ctx, 0, sizeof *ctx);
+      int16_t a[8], b[8];
+      for (int i = 0; i < 8; ++i) {
+        a[i] = int16_t(rng());
+        b[i] = int16_t(rng());
+      }
+      a[0] = b[0] = -32768;
+      memcpy(ctx->mcall_scratch_, a, 16);
+      memcpy(ctx->mcall_scratch_ + 16, b, 16);
+      rig.Clear();
+      rig.Start();
+      EmitEntry(s);
+      qbarm_VectorMasks& v = rig.vec();
+      const uint32_t ra = qbarm_AllocVectorTemp(&v), rb = qbarm_AllocVectorTemp(&v);
+      qbarm_EmitLoadStore(s, 16, 1, 1, 31, MSEM_CTX_MCALL_SCRATCH, ra);
+      qbarm_EmitLoadStore(s, 16, 1, 1, 31, MSEM_CTX_MCALL_SCRATCH + 16, rb);
+      const uint32_t row = isSigned ? 8 : 17;  // smull, umull
+      const uint32_t m = rig.Mark();
+      qbarm_EmitSimdWidenUnzip(s, 2, row, high, 2, ra, rb, ra);
+      const std::vector<uint32_t> w = rig.WordsSince(m);
+      ASSERT_EQ(w.size(), 3u);
+      EXPECT_EQ(w[0] & 31, 2u);
+      EXPECT_EQ(w[1] & 31, 3u);
+      EXPECT_EQ(v.temps_, 0xFull) << "both intermediates are temporaries of the instruction";
+      qbarm_EmitLoadStore(s, 16, 0, 1, 31, MSEM_CTX_MCALL_SCRATCH + 32, ra);
+      qbarm_ReleaseVectorTemps(&v);
+      EmitExit(s);
+      RunCode(rig);
+      uint16_t got[8];
+      memcpy(got, ctx->mcall_scratch_ + 32, 16);
+      for (int i = 0; i < 8; ++i) {
+        const uint32_t p = isSigned ? uint32_t(int32_t(a[i]) * int32_t(b[i]))
+                                    : uint32_t(uint16_t(a[i])) * uint32_t(uint16_t(b[i]));
+        EXPECT_EQ(got[i], uint16_t(high ? p >> 16 : p)) << "lane " << i << " high " << high << " signed " << isSigned;
       }
     }
   }
