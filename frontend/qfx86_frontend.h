@@ -93,6 +93,9 @@ extern qfx86_Handler gQfx86Handlers[QFX86_FORM_COUNT];
 void qfx86_InitHandlerTable();
 
 // Each handler family stores its handlers by form id. (One line per family.)
+void qfx86_RegisterAluHandlers(qfx86_Handler* table);
+void qfx86_RegisterShiftHandlers(qfx86_Handler* table);
+void qfx86_RegisterBitsHandlers(qfx86_Handler* table);
 
 // ---- Driver and services --------------------------------------------------------------
 

@@ -6,4 +6,7 @@ qfx86_Handler gQfx86Handlers[QFX86_FORM_COUNT];
 
 void qfx86_InitHandlerTable() {
   for (qfx86_Handler& h : gQfx86Handlers) h = qfx86_HandleUnimplemented;
+  qfx86_RegisterAluHandlers(gQfx86Handlers);
+  qfx86_RegisterShiftHandlers(gQfx86Handlers);
+  qfx86_RegisterBitsHandlers(gQfx86Handlers);
 }
