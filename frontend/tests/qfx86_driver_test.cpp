@@ -316,7 +316,11 @@ TEST(Qfx86Driver, EmitMcallStoresEipOnlyForRoutinesThatNeedIt) {
 TEST(Qfx86Driver, HandlerTableStartsWithTheDefaultEverywhere) {
   for (qfx86_Handler& h : gQfx86Handlers) h = nullptr;
   qfx86_InitHandlerTable();
-  for (uint32_t i = 0; i < QFX86_FORM_COUNT; ++i) EXPECT_EQ(gQfx86Handlers[i], qfx86_HandleUnimplemented) << i;
+  // Every slot is filled; the families store their own handlers over the default, which
+  // the forms from `unimpl` on always keep.
+  for (uint32_t i = 0; i < QFX86_FORM_COUNT; ++i) EXPECT_NE(gQfx86Handlers[i], nullptr) << i;
+  for (uint32_t i = QFX86_UNIMPL; i < QFX86_FORM_COUNT; ++i)
+    EXPECT_EQ(gQfx86Handlers[i], qfx86_HandleUnimplemented) << i;
 }
 
 TEST(Qfx86Driver, BreakListTakesHexAddressesSkipsZeroAndKeepsSixteen) {

@@ -63,15 +63,18 @@ std::string RunCase(const zt_CorpusCaseView& c, bool inlineAtomics) {
   msemx86_SetFullFlags(c.rec->in.rflags);
   if (!zt_QirExecute(t.block_.get(), &m)) return "not run: " + m.error_;
 
+  // A result the CPU leaves undefined (bsf of 0, a 16-bit double shift past 16) is not
+  // compared: neither its register nor the memory it went to.
+  const bool undefined = c.rec->resultUndefined != 0;
   std::string diff;
   for (int r = 0; r < 16; ++r)
-    if (m.qg_[r] != c.rec->out.gpr[r])
+    if (m.qg_[r] != c.rec->out.gpr[r] && !(undefined && r == in->destReg))
       diff += " r" + std::to_string(r) + "=" + Hex(m.qg_[r]) + " want " + Hex(c.rec->out.gpr[r]);
   const uint64_t compared = zt_CorpusComparedFlags(&c) & ZT_EFL_STATUS;
   const uint64_t flags = msemx86_GetFullFlags();
   if ((flags ^ c.rec->out.rflags) & compared)
     diff += " flags=" + Hex(flags & compared) + " want " + Hex(c.rec->out.rflags & compared);
-  for (int w = 0; w < c.rec->windowCount; ++w)
+  for (int w = 0; w < c.rec->windowCount && !undefined; ++w)
     if (memcmp(reinterpret_cast<void*>(c.windows[w].addr), c.After(w), c.windows[w].size) != 0)
       diff += " memory window " + std::to_string(w);
   return diff;
