@@ -50,8 +50,7 @@ qir_Arg ReadRegSource(const qfx86_HandlerArgs& h, uint32_t size) {
 
 // ---- Accumulator forms ---------------------------------------------------------------
 
-void HandleAccXorOr(qir_Block* block, qfx86_Context* ctx, const qfx86_DecodedInsn* insn) {
-  (void)ctx;
+void HandleAccXorOr(qir_Block* block, qfx86_Context*, const qfx86_DecodedInsn* insn) {
   const uint32_t size = insn->opSize;
   const bool isXor = OpOf(insn) == kXor;
   const qir_Arg rax = qir_ArgQG(QIR_QG_RAX);
