@@ -173,6 +173,15 @@ void Traces() {
     Translate("dynamic ModRM of the register moves in 32-bit code", t, true);
   }
   {
+    zt_Trace t(kQfx86Mode32, {{0x8048000, 0,
+                               {{0x89, 0x44, 0x24, 0x08} /* mov [esp+8], eax */,
+                                {0x89, 0x04, 0x0b} /* mov [ebx+ecx], eax */,
+                                {0x66, 0x89, 0x43, 0x08} /* mov [ebx+8], ax */,
+                                {0x89, 0x05, 0x00, 0x10, 0x00, 0x00} /* mov [0x1000], eax */,
+                                {0x8b, 0x43, 0x08} /* mov eax, [ebx+8] */, kRet}}});
+    Translate("moves whose ModRM stays static: stack base, index, 16-bit, no base, memory source", t, true);
+  }
+  {
     zt_Trace t(kQfx86Mode64, {{0x401000, 0, {{0x8b, 0xc3} /* mov eax, ebx */, kRet}}});
     Translate("no dynamic ModRM in 64-bit code", t);
   }
@@ -289,7 +298,8 @@ void OperandListings() {
 }
 
 void Run(void*) {
-  qfx86_InitHandlerTable();
+  // Only the handlers above: the listings show the driver, whatever the families do.
+  for (qfx86_Handler& h : gQfx86Handlers) h = qfx86_HandleUnimplemented;
   gQfx86Handlers[QFX86_ADD_EVGV] = TestAdd;
   gQfx86Handlers[QFX86_RET] = TestRet;
   gQfx86Handlers[QFX86_CALL_JZ] = TestCall;

@@ -264,7 +264,7 @@ void EmitCall(qir_Block* b, qfx86_Context* ctx, const qfx86_DecodedInsn*) {
 
 TEST(Qfx86Driver, CallsInAnInstructionMakeTheCacheForgetHostRegisters) {
   zt_SetThreadFlat(true);
-  qfx86_InitHandlerTable();
+  for (qfx86_Handler& h : gQfx86Handlers) h = qfx86_HandleUnimplemented;
   gQfx86Handlers[QFX86_FLD1] = MarkDirty;
   gQfx86Handlers[QFX86_NOP] = EmitCall;
   gQfx86Handlers[QFX86_ADD_EVGV] = RecordSlots;
@@ -276,7 +276,6 @@ TEST(Qfx86Driver, CallsInAnInstructionMakeTheCacheForgetHostRegisters) {
   EXPECT_EQ(gSeenDirty, 2u);
   EXPECT_EQ(gSeenSlots, ~kQfx86X87HostRegSlots);
   EXPECT_EQ(block->liveOutFlags_, kQirX86Flags);
-  qfx86_InitHandlerTable();
 }
 
 // ---- Runtime calls, handler table, breakpoint list -------------------------------------------
@@ -313,14 +312,21 @@ TEST(Qfx86Driver, EmitMcallStoresEipOnlyForRoutinesThatNeedIt) {
   EXPECT_EQ(block->opers_[0].opcode_, QIR_MCALL);
 }
 
-TEST(Qfx86Driver, HandlerTableStartsWithTheDefaultEverywhere) {
+TEST(Qfx86Driver, HandlerTableLeavesNoSlotEmptyAndKeepsTheDefaultForUnhandledForms) {
   for (qfx86_Handler& h : gQfx86Handlers) h = nullptr;
   qfx86_InitHandlerTable();
-  // Every slot is filled; the families store their own handlers over the default, which
-  // the forms from `unimpl` on always keep.
   for (uint32_t i = 0; i < QFX86_FORM_COUNT; ++i) EXPECT_NE(gQfx86Handlers[i], nullptr) << i;
-  for (uint32_t i = QFX86_UNIMPL; i < QFX86_FORM_COUNT; ++i)
-    EXPECT_EQ(gQfx86Handlers[i], qfx86_HandleUnimplemented) << i;
+  // Pseudo, group, undefined and the other forms past the real ones never get a handler,
+  // nor do these real forms.
+  for (uint32_t i = QFX86_UNDEFINED + 1; i < QFX86_FORM_COUNT; ++i)
+    EXPECT_EQ(gQfx86Handlers[i], qfx86_HandleUnimplemented) << kQfx86Forms[i].name;
+  const uint32_t kUnhandled[] = {
+      QFX86_CLFLUSHOPT, QFX86_CLWB, QFX86_WRFSBASE_RY, QFX86_WRGSBASE_RY, QFX86_MONITOR, QFX86_MWAIT,
+      QFX86_RDPID_RD, QFX86_ADCX_GYEY, QFX86_ADOX_GYEY, QFX86_VBROADCASTSD_VPDWQ, QFX86_VBROADCASTF128_VQQMDQ,
+      QFX86_VPERMILPS_VPSHPSWPS, QFX86_VPERMILPD_VPDHPDWPD, QFX86_VPERMILPS_VPSWPSIB, QFX86_VPERMILPD_VPDWPDIB,
+      QFX86_VPERM2F128_VQQHQQWQQIB, QFX86_VINSERTF128_VQQHQQWQQIB, QFX86_VEXTRACTF128_WDQVQQIB,
+      QFX86_VZEROUPPER, QFX86_VZEROALL};
+  for (uint32_t f : kUnhandled) EXPECT_EQ(gQfx86Handlers[f], qfx86_HandleUnimplemented) << kQfx86Forms[f].name;
 }
 
 TEST(Qfx86Driver, BreakListTakesHexAddressesSkipsZeroAndKeepsSixteen) {
@@ -337,6 +343,48 @@ TEST(Qfx86Driver, BreakListTakesHexAddressesSkipsZeroAndKeepsSixteen) {
   l.count = 0;
   qfx86_BuildBreakList();
   EXPECT_EQ(gQfx86Breakpoints.count_, 0u);
+}
+
+}  // namespace
+
+// ---- The same against the semantic corpus -------------------------------------------------
+
+#include "tests/corpus/zt_corpus.h"
+
+namespace {
+
+// Every lea case the corpus ran natively: the translated address, cut to the destination
+// width the way lea writes it, equals the destination register afterwards.
+TEST(Qfx86EffAddr, CorpusLeaCasesAgreeWithTheCpu) {
+  zt_Corpus corpus;
+  ASSERT_TRUE(zt_CorpusLoad(&corpus, nullptr)) << zt_CorpusError(&corpus);
+  zt_CorpusCursor cur;
+  zt_CorpusCaseView c;
+  int checked = 0, failures = 0;
+  for (zt_CorpusBegin(&corpus, &cur); zt_CorpusNext(&corpus, &cur, &c);) {
+    if (!zt_CorpusFormMatches("lea_*", c.instance->form) || c.rec->fault != 0 || c.instance->mode != 64)
+      continue;
+    LeaCase lc{};
+    lc.at_ = c.rec->in.rip;
+    for (int i = 0; i < 16; ++i) lc.regs_[i] = c.rec->in.gpr[i];
+    zt_Bytes bytes(c.instance->bytes, c.instance->bytes + c.instance->length);
+    std::string error;
+    uint64_t got = Translate(lc, kQfx86Mode64, bytes, true, -1, &error);
+    const uint32_t bits = c.instance->destBits;
+    const uint32_t reg = c.instance->destReg;
+    uint64_t want = c.rec->out.gpr[reg];
+    if (bits == 16) got = (c.rec->in.gpr[reg] & ~0xffffull) | (got & 0xffff);
+    else if (bits == 32) got = uint32_t(got);
+    ++checked;
+    if ((got != want || !error.empty()) && ++failures <= 10) {
+      char text[2048];
+      zt_CorpusDescribe(&c, text, sizeof text);
+      ADD_FAILURE() << text << "\ngot 0x" << std::hex << got << ", want 0x" << want << " " << error;
+    }
+  }
+  zt_CorpusFree(&corpus);
+  EXPECT_GT(checked, 100);
+  EXPECT_EQ(failures, 0);
 }
 
 }  // namespace
