@@ -38,10 +38,6 @@ AluShape ShapeOf(const qfx86_DecodedInsn* insn) { return AluShape(insn->form % k
 constexpr uint16_t kOp32[kAluOpCount] = {QIR_ADD32, QIR_SUB32, QIR_AND32, QIR_OR32,
                                          QIR_XOR32, QIR_ADD32, QIR_SUB32};
 
-uint32_t OcpOf(uint16_t op32, uint32_t size) {
-  return gQfx86AluOcpBase[op32] + qfx86_Log2Size(size);
-}
-
 // The register operand read as a source: AH..BH as the register shifted down by 8, any
 // other register as its whole QG.
 qir_Arg ReadRegSource(const qfx86_HandlerArgs& h, uint32_t size) {
@@ -71,12 +67,7 @@ void HandleAccAndSubAdd(qir_Block* block, qfx86_Context* ctx, const qfx86_Decode
   const qir_Arg rax = qir_ArgQG(QIR_QG_RAX);
   const qir_Arg imm = qfx86_MakeImm(block, insn);
   const qir_Arg dst = qfx86_AllocRaxDst(h, size);
-  if (size >= 4) {
-    qir_Emit2Flags(block, qfx86_OpPair(op32, size == 8), rax, imm, dst, kQfx86AllFlags);
-  } else {
-    qir_Emit2(block, op32, rax, imm, dst);
-    qfx86_EmitCalcflags(block, OcpOf(op32, size), dst, imm, kQfx86AllFlags);
-  }
+  qfx86_EmitAluFlags(block, size, op32, rax, imm, dst);
   qfx86_MergeRaxDst(h, size, dst);
 }
 
@@ -132,14 +123,10 @@ void HandleRegDstAndSubAdd(qir_Block* block, qfx86_Context* ctx, const qfx86_Dec
   const qir_Arg a = qfx86_ReadReg(h, size, reg);
   const qir_Arg b = qfx86_ReadRmOperand(h, size);
   const qir_Arg dst = qfx86_AllocRegDst(h, size, reg);
-  if (op == kAdd) {
+  if (op == kAdd)
     qfx86_EmitAddFlags(block, insn, a, b, dst);
-  } else if (size >= 4) {
-    qir_Emit2Flags(block, qfx86_OpPair(op32, size == 8), a, b, dst, kQfx86AllFlags);
-  } else {
-    qir_Emit2(block, op32, a, b, dst);
-    qfx86_EmitCalcflags(block, OcpOf(op32, size), dst, b, kQfx86AllFlags);
-  }
+  else
+    qfx86_EmitAluFlags(block, size, op32, a, b, dst);
   qfx86_MergeRegDst(h, size, reg, dst);
 }
 
