@@ -96,6 +96,9 @@ void qfx86_InitHandlerTable();
 void qfx86_RegisterStackHandlers(qfx86_Handler* table);
 void qfx86_RegisterBranchHandlers(qfx86_Handler* table);
 void qfx86_RegisterStringHandlers(qfx86_Handler* table);
+void qfx86_RegisterAluHandlers(qfx86_Handler* table);
+void qfx86_RegisterShiftHandlers(qfx86_Handler* table);
+void qfx86_RegisterBitsHandlers(qfx86_Handler* table);
 
 // ---- Driver and services --------------------------------------------------------------
 

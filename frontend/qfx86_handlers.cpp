@@ -9,4 +9,7 @@ void qfx86_InitHandlerTable() {
   qfx86_RegisterStackHandlers(gQfx86Handlers);
   qfx86_RegisterBranchHandlers(gQfx86Handlers);
   qfx86_RegisterStringHandlers(gQfx86Handlers);
+  qfx86_RegisterAluHandlers(gQfx86Handlers);
+  qfx86_RegisterShiftHandlers(gQfx86Handlers);
+  qfx86_RegisterBitsHandlers(gQfx86Handlers);
 }
