@@ -1,0 +1,546 @@
+// Runs every instance of the corpus form list natively on this x86-64 CPU, on edge and
+// random inputs, and writes the cases (see zt_corpus_format.h).
+//
+// Usage: corpus_gen OUT [--text LISTING] [--only FORM]
+//
+// Each case runs with all 16 general registers and RFLAGS loaded from its initial state
+// and the instruction alone on a page filled with int3: whatever the instruction does, the
+// next instruction traps, and the SIGTRAP handler (on its own stack, since the guest rsp is
+// arbitrary) takes the final state from the signal frame, then resumes the generator. A
+// fault of the instruction itself arrives the same way, as SIGSEGV/SIGFPE/SIGILL/SIGBUS.
+// Memory operands, pointer registers (stacks, string buffers) and their windows lie in a
+// sandbox at a fixed address; everything in the sandbox outside the case's windows is
+// checked to be left alone. Deterministic: fixed seed, fixed addresses.
+#define _GNU_SOURCE
+#include <errno.h>
+#include <signal.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <time.h>
+#include <ucontext.h>
+
+#include "zt_corpus_format.h"
+
+// Input classes (corpus_expand.py CLASSES, same order).
+enum { CLS_INT, CLS_COUNT, CLS_SMALL, CLS_ANY, CLS_NONZERO };
+// Per-case undefined-flags rules (corpus_expand.py RULES, same order).
+enum { RULE_NONE };
+
+typedef struct {
+  uint8_t isMem, reg, shift, bits, cls;
+} SpecInput;
+typedef struct {
+  uint8_t reg;
+  uint16_t size;
+} SpecPtr;
+typedef struct {
+  uint8_t present, access;
+  int8_t base, index;
+  uint8_t scale;
+  int64_t disp;
+  uint8_t rip, addr32, size, dest;
+} SpecMem;
+typedef struct {
+  const char* form;
+  const char* text;
+  uint8_t bits, destReg, destShift, destBits;
+  uint16_t regsWritten;
+  uint32_t flagsRead, flagsWritten, flagsUndefined, setFlags;
+  uint8_t rule, fault, primary, inputCount, ptrCount;
+  SpecInput inputs[6];
+  SpecPtr ptrs[3];
+  SpecMem mem;
+} CorpusSpec;
+
+#include "corpus_insns.inc"
+
+extern const uint8_t zt_corpus_code[];
+extern const uint32_t zt_corpus_code_offsets[];
+
+enum { kMaxWindows = ZT_CORPUS_MAX_WINDOWS, kPageSize = 4096 };
+// Accessed memory operands sit at kMemTarget plus up to 63 bytes; pointer register k gets
+// the page kPtrArea + k * 0x1000 and points at its middle, +-63 bytes.
+static const uint64_t kMemTarget = ZT_CORPUS_SANDBOX_BASE + 0x800;
+static const uint64_t kPtrArea = ZT_CORPUS_SANDBOX_BASE + 0x1000;
+
+static uint64_t gSeed = 0x2545f4914f6cdd1dull;
+static uint64_t Rand(void) {
+  gSeed ^= gSeed << 13;
+  gSeed ^= gSeed >> 7;
+  gSeed ^= gSeed << 17;
+  return gSeed;
+}
+
+static uint64_t Mask(int bits) { return bits >= 64 ? ~0ull : (1ull << bits) - 1; }
+
+// Edge values of a class at a width (the low `bits` bits of each).
+static int EdgeValues(int cls, int bits, int opBits, uint64_t* out) {
+  const uint64_t m = Mask(bits), sign = 1ull << (bits - 1);
+  int n = 0;
+  switch (cls) {
+    case CLS_INT:
+    case CLS_NONZERO: {
+      const uint64_t v[] = {0, 1, 2, m, m - 1, sign, sign - 1, sign + 1,
+                            0x5555555555555555ull & m, 0xaaaaaaaaaaaaaaaaull & m, Rand() & m,
+                            Rand() & m};
+      for (unsigned i = 0; i < sizeof v / sizeof v[0]; ++i)
+        if (cls == CLS_INT || v[i] != 0) out[n++] = v[i];
+      break;
+    }
+    case CLS_COUNT: {
+      const uint64_t v[] = {0, 1, 2, (uint64_t)opBits - 1, (uint64_t)opBits, (uint64_t)opBits + 1,
+                            31, 32, 33, 63, 64, 65, 0xff, Rand() & 0xff};
+      for (unsigned i = 0; i < sizeof v / sizeof v[0]; ++i) out[n++] = v[i] & m;
+      break;
+    }
+    case CLS_SMALL:
+      for (int i = 0; i <= 16; ++i) out[n++] = i;
+      break;
+    default:
+      for (int i = 0; i < 4; ++i) out[n++] = Rand() & m;
+      break;
+  }
+  return n;
+}
+
+static uint64_t RandomOfClass(int cls, int bits, int opBits) {
+  uint64_t v[32];
+  const int n = EdgeValues(cls, bits, opBits, v);
+  // Half the time a fully random value of the width (never zero for nonzero).
+  if (cls != CLS_COUNT && cls != CLS_SMALL && (Rand() & 1)) {
+    uint64_t r;
+    do r = Rand() & Mask(bits);
+    while (cls == CLS_NONZERO && r == 0);
+    return r;
+  }
+  return v[Rand() % n];
+}
+
+// Flags this case leaves undefined. Forms whose undefined flags depend on the inputs
+// (shift counts ...) add a rule here and name it in corpus_expand.py's RULES.
+static uint32_t UndefinedFlagsRule(const CorpusSpec* s, const zt_CorpusRegs* in) {
+  (void)in;
+  switch (s->rule) {
+    default:
+      return s->flagsUndefined;
+  }
+}
+
+// ---- Running one case ----------------------------------------------------------------
+
+// The register block corpus_Enter loads: 16 registers, then rflags.
+static uint64_t gEnterRegs[17];
+uint64_t gCorpusHostRsp, gCorpusCodeAddr;
+static zt_CorpusRegs gOut;
+static int gSignal, gTrapNo;
+static uint64_t gFaultAddr;
+
+void corpus_Enter(const uint64_t* regs);
+void corpus_Resume(void);
+// Saves the callee-saved registers and the host stack, loads rflags and all 16 registers
+// (rsp last) without touching the flags again, and jumps to the code page. The signal
+// handler comes back through corpus_Resume on the host stack.
+__asm__(
+    ".text\n"
+    ".globl corpus_Enter\n"
+    "corpus_Enter:\n"
+    "  push %rbx\n  push %rbp\n  push %r12\n  push %r13\n  push %r14\n  push %r15\n"
+    "  mov %rsp, gCorpusHostRsp(%rip)\n"
+    "  pushq 128(%rdi)\n"
+    "  popfq\n"
+    "  mov %rdi, %rsp\n"
+    "  pop %rax\n  pop %rcx\n  pop %rdx\n  pop %rbx\n  lea 8(%rsp), %rsp\n  pop %rbp\n"
+    "  pop %rsi\n  pop %rdi\n  pop %r8\n  pop %r9\n  pop %r10\n  pop %r11\n  pop %r12\n"
+    "  pop %r13\n  pop %r14\n  pop %r15\n"
+    "  mov -96(%rsp), %rsp\n"
+    "  jmp *gCorpusCodeAddr(%rip)\n"
+    ".globl corpus_Resume\n"
+    "corpus_Resume:\n"
+    "  pop %r15\n  pop %r14\n  pop %r13\n  pop %r12\n  pop %rbp\n  pop %rbx\n"
+    "  ret\n");
+
+static const int kGregOf[16] = {REG_RAX, REG_RCX, REG_RDX, REG_RBX, REG_RSP, REG_RBP,
+                                REG_RSI, REG_RDI, REG_R8,  REG_R9,  REG_R10, REG_R11,
+                                REG_R12, REG_R13, REG_R14, REG_R15};
+
+static void OnSignal(int sig, siginfo_t* info, void* ucv) {
+  ucontext_t* uc = (ucontext_t*)ucv;
+  greg_t* g = uc->uc_mcontext.gregs;
+  for (int i = 0; i < 16; ++i) gOut.gpr[i] = (uint64_t)g[kGregOf[i]];
+  gOut.rip = (uint64_t)g[REG_RIP];
+  gOut.rflags = (uint64_t)g[REG_EFL] & ZT_EFL_RECORDED;
+  gSignal = sig;
+  gTrapNo = (int)g[REG_TRAPNO];
+  gFaultAddr = (uint64_t)info->si_addr;
+  g[REG_RIP] = (greg_t)(uintptr_t)corpus_Resume;
+  g[REG_RSP] = (greg_t)gCorpusHostRsp;
+  g[REG_EFL] &= ~(greg_t)(0x100 | 0x400 | 0x40000);  // TF, DF, AC
+}
+
+static uint8_t* gCode;
+static uint8_t* gSandbox;
+static uint8_t gPristine[ZT_CORPUS_SANDBOX_SIZE];
+
+static void Die(const char* what, const CorpusSpec* s) {
+  fprintf(stderr, "corpus_gen: %s%s%s%s\n", what, s ? " (" : "", s ? s->text : "", s ? ")" : "");
+  exit(1);
+}
+
+static void SetupSandbox(void) {
+  gCode = mmap((void*)(uintptr_t)ZT_CORPUS_CODE_BASE, kPageSize,
+               PROT_READ | PROT_WRITE | PROT_EXEC,
+               MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+  gSandbox = mmap((void*)(uintptr_t)ZT_CORPUS_SANDBOX_BASE, ZT_CORPUS_SANDBOX_SIZE,
+                  PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE,
+                  -1, 0);
+  if (gCode != (void*)(uintptr_t)ZT_CORPUS_CODE_BASE ||
+      gSandbox != (void*)(uintptr_t)ZT_CORPUS_SANDBOX_BASE) {
+    fprintf(stderr, "corpus_gen: cannot map the code page or sandbox at their fixed addresses: %s\n",
+            strerror(errno));
+    exit(1);
+  }
+  memset(gCode, 0xcc, kPageSize);
+  for (unsigned i = 0; i < ZT_CORPUS_SANDBOX_SIZE; ++i) gPristine[i] = (uint8_t)Rand();
+  memcpy(gSandbox, gPristine, ZT_CORPUS_SANDBOX_SIZE);
+
+  static uint8_t altStack[1 << 16];
+  stack_t ss = {.ss_sp = altStack, .ss_size = sizeof altStack, .ss_flags = 0};
+  if (sigaltstack(&ss, NULL) != 0) Die("sigaltstack failed", NULL);
+  struct sigaction sa;
+  memset(&sa, 0, sizeof sa);
+  sa.sa_sigaction = OnSignal;
+  sa.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_NODEFER;
+  sigemptyset(&sa.sa_mask);
+  const int sigs[] = {SIGTRAP, SIGSEGV, SIGBUS, SIGFPE, SIGILL};
+  for (unsigned i = 0; i < sizeof sigs / sizeof sigs[0]; ++i)
+    if (sigaction(sigs[i], &sa, NULL) != 0) Die("sigaction failed", NULL);
+}
+
+typedef struct {
+  zt_CorpusCase c;
+  zt_CorpusWindow windows[kMaxWindows];
+  uint8_t before[kMaxWindows][0x800];
+  uint8_t after[kMaxWindows][0x800];
+} CaseBuffer;
+
+static int AddWindow(CaseBuffer* b, uint64_t addr, uint32_t size, uint32_t writeOffset,
+                     uint32_t writeSize, const CorpusSpec* s) {
+  if (b->c.windowCount >= kMaxWindows || size > sizeof b->before[0] ||
+      addr < ZT_CORPUS_SANDBOX_BASE || addr + size > ZT_CORPUS_SANDBOX_BASE + ZT_CORPUS_SANDBOX_SIZE)
+    Die("memory window outside the sandbox or too many windows", s);
+  zt_CorpusWindow* w = &b->windows[b->c.windowCount];
+  w->addr = addr;
+  w->size = size;
+  w->writeOffset = writeOffset;
+  w->writeSize = writeSize;
+  w->reserved = 0;
+  return b->c.windowCount++;
+}
+
+static void StoreBytes(uint64_t addr, uint64_t v, int bytes) {
+  for (int i = 0; i < bytes; ++i) gSandbox[addr - ZT_CORPUS_SANDBOX_BASE + i] = (uint8_t)(v >> (8 * i));
+}
+
+// How the last run ended: ZT_CORPUS_FAULT_NONE when it reached the int3 behind the
+// instruction or branched away from the code page, else the fault.
+static int ClassifyEnd(int length) {
+  const uint64_t end = ZT_CORPUS_CODE_BASE + (uint64_t)length;
+  const int inInstruction = gOut.rip > ZT_CORPUS_CODE_BASE && gOut.rip <= end;
+  if (gSignal == SIGTRAP && !inInstruction) return ZT_CORPUS_FAULT_NONE;
+  if (gSignal == SIGSEGV && gFaultAddr == gOut.rip &&
+      (gOut.rip < ZT_CORPUS_CODE_BASE || gOut.rip >= end))
+    return ZT_CORPUS_FAULT_NONE;  // a branch out of the code page: the target is the next rip
+  switch (gSignal) {
+    case SIGFPE: return ZT_CORPUS_FAULT_DE;
+    case SIGILL: return ZT_CORPUS_FAULT_UD;
+    case SIGBUS: return ZT_CORPUS_FAULT_AC;
+    case SIGTRAP: return ZT_CORPUS_FAULT_BP;
+    default: return gTrapNo == 14 ? ZT_CORPUS_FAULT_PF : ZT_CORPUS_FAULT_GP;
+  }
+}
+
+// Builds the initial state of one case from the input values, runs it and fills *b.
+static void RunCase(const CorpusSpec* s, int length, const uint64_t* values, uint32_t flagsIn,
+                    CaseBuffer* b) {
+  memset(&b->c, 0, sizeof b->c);
+  zt_CorpusRegs* in = &b->c.in;
+  for (int i = 0; i < 16; ++i) in->gpr[i] = Rand();
+  in->rip = ZT_CORPUS_CODE_BASE;
+  in->rflags = (flagsIn & ZT_EFL_RECORDED) | 2;
+
+  // Pointer registers: their page of the sandbox, a window around them.
+  for (int k = 0; k < s->ptrCount; ++k) {
+    const uint64_t p = kPtrArea + k * 0x1000ull + 0x800 + (Rand() % 128) - 64;
+    const uint32_t size = s->ptrs[k].size;
+    in->gpr[s->ptrs[k].reg] = p;
+    AddWindow(b, p - size, 2 * size, 0, 2 * size, s);
+  }
+
+  // The accessed memory operand: registers chosen so the address lands on the target.
+  uint64_t target = 0;
+  if (s->mem.present && s->mem.access) {
+    const SpecMem* m = &s->mem;
+    if (m->rip) {
+      target = ZT_CORPUS_CODE_BASE + length + (uint64_t)m->disp;
+      if (m->addr32) target &= 0xffffffffull;
+    } else {
+      target = kMemTarget + Rand() % 64;
+      if (m->base < 0 && m->index >= 0) target -= (target - (uint64_t)m->disp) % m->scale;
+      uint64_t idx = 0;
+      if (m->index >= 0) {
+        idx = m->base >= 0 ? (uint64_t)((int64_t)(Rand() % 33) - 16)
+                           : (target - (uint64_t)m->disp) / m->scale;
+        in->gpr[m->index] = idx;
+      }
+      if (m->base >= 0) in->gpr[m->base] = target - idx * m->scale - (uint64_t)m->disp;
+      if (m->addr32) {
+        // Only the low halves form the address: the high halves are noise to be ignored.
+        if (m->base >= 0) in->gpr[m->base] = (in->gpr[m->base] & 0xffffffffull) | (Rand() << 32);
+        if (m->index >= 0 && m->index != m->base)
+          in->gpr[m->index] = (in->gpr[m->index] & 0xffffffffull) | (Rand() << 32);
+      }
+    }
+    AddWindow(b, target - 8, m->size + 16, 8, m->dest ? m->size : 0, s);
+  }
+
+  // Inputs: the low bits of the register lane (the rest stays random), or the operand.
+  for (int i = 0; i < s->inputCount; ++i) {
+    const SpecInput* p = &s->inputs[i];
+    const uint64_t v = values[i] & Mask(p->bits);
+    if (p->isMem) {
+      StoreBytes(target, v, p->bits / 8);
+    } else {
+      const uint64_t lane = Mask(p->bits) << p->shift;
+      in->gpr[p->reg] = (in->gpr[p->reg] & ~lane) | (v << p->shift);
+    }
+  }
+
+  for (int w = 0; w < b->c.windowCount; ++w)
+    memcpy(b->before[w], gSandbox + (b->windows[w].addr - ZT_CORPUS_SANDBOX_BASE), b->windows[w].size);
+
+  memcpy(gEnterRegs, in->gpr, sizeof in->gpr);
+  gEnterRegs[16] = in->rflags;
+  gCorpusCodeAddr = ZT_CORPUS_CODE_BASE;
+  // This machine now and then reports a spurious invalid-opcode fault on a perfectly good
+  // instruction (the int3 after the instruction, seen under a hypervisor); a case is run
+  // again from its initial state until two runs agree or one completes.
+  int fault = -1, lastFault = -1;
+  uint64_t lastRip = 0;
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    for (int w = 0; w < b->c.windowCount; ++w)
+      memcpy(gSandbox + (b->windows[w].addr - ZT_CORPUS_SANDBOX_BASE), b->before[w], b->windows[w].size);
+    gSignal = 0;
+    corpus_Enter(gEnterRegs);
+    int f = ClassifyEnd(length);
+    if (f == ZT_CORPUS_FAULT_NONE || (f == lastFault && gOut.rip == lastRip)) {
+      fault = f;
+      break;
+    }
+    lastFault = f;
+    lastRip = gOut.rip;
+  }
+  b->c.out = gOut;
+  if (fault < 0) Die("the outcome of a case changes from run to run", s);
+  b->c.fault = (uint8_t)fault;
+  if (fault == ZT_CORPUS_FAULT_NONE) {
+    if (gSignal == SIGTRAP) b->c.out.rip = gOut.rip - 1;  // the int3 after the instruction
+  } else {
+    if (fault == ZT_CORPUS_FAULT_PF) b->c.faultAddr = gFaultAddr;
+    if (!s->fault) {
+      fprintf(stderr, "corpus_gen: unexpected fault (signal %d, trap %d, rip %#llx) in %s\n",
+              gSignal, gTrapNo, (unsigned long long)gOut.rip, s->text);
+      exit(1);
+    }
+  }
+  b->c.flagsUndefined = UndefinedFlagsRule(s, in);
+
+  // Windows after; everything else in the sandbox must be untouched. Then restore.
+  for (int w = 0; w < b->c.windowCount; ++w) {
+    const uint64_t off = b->windows[w].addr - ZT_CORPUS_SANDBOX_BASE;
+    memcpy(b->after[w], gSandbox + off, b->windows[w].size);
+    memcpy(gSandbox + off, gPristine + off, b->windows[w].size);
+  }
+  if (memcmp(gSandbox, gPristine, ZT_CORPUS_SANDBOX_SIZE) != 0)
+    Die("the instruction wrote sandbox memory outside its windows", s);
+}
+
+// ---- Output --------------------------------------------------------------------------
+
+static FILE* gOutFile;
+static FILE* gText;
+static uint32_t gCaseCount;
+
+static void WriteCase(const CaseBuffer* b) {
+  uint32_t bytes = 0;
+  for (int w = 0; w < b->c.windowCount; ++w) bytes += 2 * b->windows[w].size;
+  const uint32_t pad = (8 - bytes % 8) % 8;
+  zt_CorpusCase c = b->c;
+  c.recordSize = (uint32_t)(sizeof c + c.windowCount * sizeof(zt_CorpusWindow) + bytes + pad);
+  fwrite(&c, sizeof c, 1, gOutFile);
+  fwrite(b->windows, sizeof(zt_CorpusWindow), c.windowCount, gOutFile);
+  for (int w = 0; w < c.windowCount; ++w) {
+    fwrite(b->before[w], 1, b->windows[w].size, gOutFile);
+    fwrite(b->after[w], 1, b->windows[w].size, gOutFile);
+  }
+  static const uint8_t zeros[8];
+  fwrite(zeros, 1, pad, gOutFile);
+  ++gCaseCount;
+}
+
+static void PrintRegs(const char* tag, const zt_CorpusRegs* r) {
+  static const char* const kNames[16] = {"rax", "rcx", "rdx", "rbx", "rsp", "rbp", "rsi", "rdi",
+                                         "r8",  "r9",  "r10", "r11", "r12", "r13", "r14", "r15"};
+  fprintf(gText, "  %s", tag);
+  for (int i = 0; i < 16; ++i) fprintf(gText, " %s=%llx", kNames[i], (unsigned long long)r->gpr[i]);
+  fprintf(gText, " rip=%llx fl=%llx\n", (unsigned long long)r->rip, (unsigned long long)r->rflags);
+}
+
+static void PrintCase(const CorpusSpec* s, const CaseBuffer* b) {
+  fprintf(gText, "%s | %s | fault %d undef %x\n", s->form, s->text, b->c.fault, b->c.flagsUndefined);
+  PrintRegs("in ", &b->c.in);
+  PrintRegs("out", &b->c.out);
+  for (int w = 0; w < b->c.windowCount; ++w) {
+    fprintf(gText, "  mem %llx:", (unsigned long long)b->windows[w].addr);
+    for (uint32_t i = 0; i < b->windows[w].size; ++i) fprintf(gText, "%02x", b->before[w][i]);
+    fprintf(gText, " ->");
+    for (uint32_t i = 0; i < b->windows[w].size; ++i) fprintf(gText, "%02x", b->after[w][i]);
+    fprintf(gText, "\n");
+  }
+}
+
+// ---- Cases of one instance -------------------------------------------------------------
+
+enum { kRandomCases = 8, kSampleCases = 10 };
+
+static void RunInstance(const CorpusSpec* s, int length, uint32_t index, zt_CorpusInstance* inst,
+                        CaseBuffer* b) {
+  uint64_t edges[6][32];
+  int edgeCount[6];
+  for (int i = 0; i < s->inputCount; ++i)
+    edgeCount[i] = EdgeValues(s->inputs[i].cls, s->inputs[i].bits, s->bits, edges[i]);
+
+  // Flags read by the form: every combination in the crossed cases.
+  uint32_t readBits[8];
+  int readCount = 0;
+  for (uint32_t bit = 1; bit <= ZT_EFL_OF; bit <<= 1)
+    if ((s->flagsRead | s->setFlags) & bit) readBits[readCount++] = bit;
+  if (readCount > 3) readCount = 3;
+
+  const uint32_t before = gCaseCount;
+  uint64_t values[6];
+  const int crossA = s->inputCount > 0 ? edgeCount[0] : 1;
+  const int crossB = s->inputCount > 1 ? edgeCount[1] : 1;
+  const int crossed = s->primary ? crossA * crossB << readCount : 0;
+  const int total = s->primary ? crossed + kRandomCases : kSampleCases;
+  for (int n = 0; n < total; ++n) {
+    uint32_t flags = (uint32_t)Rand() & ZT_EFL_STATUS;
+    if (n < crossed) {
+      const int f = n & ((1 << readCount) - 1), pair = n >> readCount;
+      for (int i = 0; i < s->inputCount; ++i)
+        values[i] = i == 0   ? edges[0][pair % crossA]
+                    : i == 1 ? edges[1][pair / crossA]
+                             : RandomOfClass(s->inputs[i].cls, s->inputs[i].bits, s->bits);
+      for (int k = 0; k < readCount; ++k) flags = (flags & ~readBits[k]) | ((f >> k) & 1 ? readBits[k] : 0);
+    } else {
+      // Samples: half edge tuples, half random; forced flags in half of them.
+      for (int i = 0; i < s->inputCount; ++i)
+        values[i] = (n & 1) ? edges[i][Rand() % edgeCount[i]]
+                            : RandomOfClass(s->inputs[i].cls, s->inputs[i].bits, s->bits);
+      if (n & 2) flags |= s->setFlags;
+    }
+    RunCase(s, length, values, flags, b);
+    b->c.instance = index;
+    WriteCase(b);
+    if (gText) PrintCase(s, b);
+  }
+  inst->caseCount = gCaseCount - before;
+}
+
+int main(int argc, char** argv) {
+  const char* outPath = NULL;
+  const char* textPath = NULL;
+  const char* only = NULL;
+  for (int i = 1; i < argc; ++i) {
+    if (!strcmp(argv[i], "--text") && i + 1 < argc) {
+      textPath = argv[++i];
+    } else if (!strcmp(argv[i], "--only") && i + 1 < argc) {
+      only = argv[++i];
+    } else if (argv[i][0] != '-' && !outPath) {
+      outPath = argv[i];
+    } else {
+      fprintf(stderr, "Usage: %s OUT [--text LISTING] [--only FORM]\n", argv[0]);
+      return 2;
+    }
+  }
+  if (!outPath) {
+    fprintf(stderr, "Usage: %s OUT [--text LISTING] [--only FORM]\n", argv[0]);
+    return 2;
+  }
+  SetupSandbox();
+  gOutFile = fopen(outPath, "wb");
+  if (!gOutFile) {
+    fprintf(stderr, "corpus_gen: cannot create %s: %s\n", outPath, strerror(errno));
+    return 1;
+  }
+  if (textPath && !(gText = fopen(textPath, "w"))) {
+    fprintf(stderr, "corpus_gen: cannot create %s: %s\n", textPath, strerror(errno));
+    return 1;
+  }
+
+  static zt_CorpusInstance insts[CORPUS_INSTANCE_COUNT];
+  uint32_t count = 0;
+  uint32_t map[CORPUS_INSTANCE_COUNT];
+  for (int i = 0; i < CORPUS_INSTANCE_COUNT; ++i) {
+    const CorpusSpec* s = &kSpecs[i];
+    if (only && strcmp(only, s->form) != 0) continue;
+    const uint32_t len = zt_corpus_code_offsets[i + 1] - zt_corpus_code_offsets[i];
+    if (len == 0 || len > 15) Die("instruction length out of range", s);
+    if (strlen(s->form) >= ZT_CORPUS_FORM_NAME || strlen(s->text) >= ZT_CORPUS_TEXT)
+      Die("form name or text too long for the file format", s);
+    zt_CorpusInstance* inst = &insts[count];
+    map[count++] = (uint32_t)i;
+    strcpy(inst->form, s->form);
+    strcpy(inst->text, s->text);
+    memcpy(inst->bytes, zt_corpus_code + zt_corpus_code_offsets[i], len);
+    inst->length = (uint8_t)len;
+    inst->mode = 64;
+    inst->opBits = s->bits;
+    inst->destReg = s->destReg;
+    inst->destShift = s->destShift;
+    inst->destBits = s->destBits;
+    inst->regsWritten = s->regsWritten;
+    inst->flagsRead = s->flagsRead;
+    inst->flagsWritten = s->flagsWritten;
+    inst->flagsUndefined = s->flagsUndefined;
+  }
+
+  zt_CorpusHeader h;
+  memset(&h, 0, sizeof h);
+  memcpy(h.magic, ZT_CORPUS_MAGIC, 8);
+  h.version = ZT_CORPUS_VERSION;
+  h.headerSize = sizeof h;
+  h.instanceSize = sizeof(zt_CorpusInstance);
+  h.instanceCount = count;
+  h.casesOffset = sizeof h + (uint64_t)count * sizeof(zt_CorpusInstance);
+  if (fseek(gOutFile, (long)h.casesOffset, SEEK_SET) != 0) Die("seek failed", NULL);
+
+  static CaseBuffer buffer;
+  for (uint32_t k = 0; k < count; ++k) {
+    const CorpusSpec* s = &kSpecs[map[k]];
+    const int len = insts[k].length;
+    memcpy(gCode, insts[k].bytes, len);
+    RunInstance(s, len, k, &insts[k], &buffer);
+    memset(gCode, 0xcc, len);
+  }
+  h.caseCount = gCaseCount;
+  h.fileSize = (uint64_t)ftell(gOutFile);
+  fseek(gOutFile, 0, SEEK_SET);
+  fwrite(&h, sizeof h, 1, gOutFile);
+  fwrite(insts, sizeof(zt_CorpusInstance), count, gOutFile);
+  if (fclose(gOutFile) != 0) Die("write failed", NULL);
+  if (gText) fclose(gText);
+  return 0;
+}

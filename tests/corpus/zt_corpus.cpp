@@ -1,0 +1,232 @@
+#include "tests/corpus/zt_corpus.h"
+
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+namespace {
+
+bool Fail(zt_Corpus* c, const char* format, ...) {
+  va_list ap;
+  va_start(ap, format);
+  vsnprintf(c->error_, sizeof c->error_, format, ap);
+  va_end(ap);
+  free(c->data_);
+  c->data_ = nullptr;
+  c->size_ = 0;
+  c->header_ = nullptr;
+  c->instances_ = nullptr;
+  return false;
+}
+
+bool Terminated(const char* s, size_t n) { return memchr(s, 0, n) != nullptr; }
+
+// Every record is checked once here, so iteration can trust the image.
+bool Check(zt_Corpus* c) {
+  const uint8_t* d = c->data_;
+  const size_t size = c->size_;
+  if (size < sizeof(zt_CorpusHeader)) return Fail(c, "corpus: file of %zu bytes has no header", size);
+  const zt_CorpusHeader* h = reinterpret_cast<const zt_CorpusHeader*>(d);
+  if (memcmp(h->magic, ZT_CORPUS_MAGIC, 8) != 0) return Fail(c, "corpus: not a corpus file (magic)");
+  if (h->version != ZT_CORPUS_VERSION)
+    return Fail(c, "corpus: version %u, this reader knows %u", h->version, ZT_CORPUS_VERSION);
+  if (h->headerSize != sizeof(zt_CorpusHeader) || h->instanceSize != sizeof(zt_CorpusInstance))
+    return Fail(c, "corpus: record sizes %u/%u differ from this reader's", h->headerSize,
+                h->instanceSize);
+  if (h->fileSize != size) return Fail(c, "corpus: header says %llu bytes, file has %zu",
+                                       (unsigned long long)h->fileSize, size);
+  const uint64_t instancesEnd = sizeof(zt_CorpusHeader) + uint64_t(h->instanceCount) * sizeof(zt_CorpusInstance);
+  if (h->casesOffset != instancesEnd || instancesEnd > size)
+    return Fail(c, "corpus: instance table does not fit the file");
+  const zt_CorpusInstance* inst = reinterpret_cast<const zt_CorpusInstance*>(d + sizeof(zt_CorpusHeader));
+  for (uint32_t i = 0; i < h->instanceCount; ++i) {
+    if (!Terminated(inst[i].form, sizeof inst[i].form) || !Terminated(inst[i].text, sizeof inst[i].text))
+      return Fail(c, "corpus: instance %u: unterminated name", i);
+    if (inst[i].length == 0 || inst[i].length > 15)
+      return Fail(c, "corpus: instance %u: length %u", i, inst[i].length);
+  }
+  uint64_t off = h->casesOffset;
+  for (uint32_t n = 0; n < h->caseCount; ++n) {
+    if (off % 8 != 0 || size - off < sizeof(zt_CorpusCase))
+      return Fail(c, "corpus: case %u: truncated at offset %llu", n, (unsigned long long)off);
+    const zt_CorpusCase* rec = reinterpret_cast<const zt_CorpusCase*>(d + off);
+    if (rec->instance >= h->instanceCount)
+      return Fail(c, "corpus: case %u: instance %u of %u", n, rec->instance, h->instanceCount);
+    if (rec->windowCount > ZT_CORPUS_MAX_WINDOWS)
+      return Fail(c, "corpus: case %u: %u windows", n, rec->windowCount);
+    if (rec->fault >= ZT_CORPUS_FAULT_COUNT) return Fail(c, "corpus: case %u: fault %u", n, rec->fault);
+    uint64_t need = sizeof(zt_CorpusCase) + uint64_t(rec->windowCount) * sizeof(zt_CorpusWindow);
+    if (rec->recordSize < need || rec->recordSize % 8 != 0 || rec->recordSize > size - off)
+      return Fail(c, "corpus: case %u: record size %u", n, rec->recordSize);
+    const zt_CorpusWindow* w = reinterpret_cast<const zt_CorpusWindow*>(rec + 1);
+    for (int k = 0; k < rec->windowCount; ++k) {
+      if (w[k].writeOffset > w[k].size || w[k].writeSize > w[k].size - w[k].writeOffset)
+        return Fail(c, "corpus: case %u: window %d write range outside the window", n, k);
+      need += 2ull * w[k].size;
+    }
+    if (need > rec->recordSize) return Fail(c, "corpus: case %u: window bytes overrun the record", n);
+    off += rec->recordSize;
+  }
+  if (off != size) return Fail(c, "corpus: %llu bytes after the last case", (unsigned long long)(size - off));
+  c->header_ = h;
+  c->instances_ = inst;
+  c->error_[0] = 0;
+  return true;
+}
+
+}  // namespace
+
+bool zt_CorpusParse(zt_Corpus* c, const void* data, size_t size) {
+  c->data_ = static_cast<uint8_t*>(malloc(size ? size : 1));
+  c->size_ = size;
+  if (!c->data_) return Fail(c, "corpus: out of memory for %zu bytes", size);
+  memcpy(c->data_, data, size);
+  return Check(c);
+}
+
+bool zt_CorpusLoad(zt_Corpus* c, const char* path) {
+#ifdef ZT_CORPUS_FILE
+  if (!path) path = ZT_CORPUS_FILE;
+#endif
+  c->data_ = nullptr;
+  if (!path) return Fail(c, "corpus: no file named and none built in");
+  FILE* f = fopen(path, "rb");
+  if (!f) return Fail(c, "corpus: cannot open %s", path);
+  size_t cap = 1 << 20, len = 0;
+  uint8_t* buf = static_cast<uint8_t*>(malloc(cap));
+  for (;;) {
+    if (!buf) break;
+    len += fread(buf + len, 1, cap - len, f);
+    if (len < cap) break;
+    cap *= 2;
+    uint8_t* bigger = static_cast<uint8_t*>(realloc(buf, cap));
+    if (!bigger) free(buf);
+    buf = bigger;
+  }
+  const bool readError = ferror(f);
+  fclose(f);
+  if (!buf) return Fail(c, "corpus: out of memory reading %s", path);
+  if (readError) {
+    free(buf);
+    return Fail(c, "corpus: read error on %s", path);
+  }
+  c->data_ = buf;
+  c->size_ = len;
+  return Check(c);
+}
+
+void zt_CorpusFree(zt_Corpus* c) {
+  free(c->data_);
+  c->data_ = nullptr;
+  c->size_ = 0;
+  c->header_ = nullptr;
+  c->instances_ = nullptr;
+}
+
+const char* zt_CorpusError(const zt_Corpus* c) { return c->error_; }
+
+uint32_t zt_CorpusInstanceCount(const zt_Corpus* c) { return c->header_ ? c->header_->instanceCount : 0; }
+uint32_t zt_CorpusCaseCount(const zt_Corpus* c) { return c->header_ ? c->header_->caseCount : 0; }
+
+const zt_CorpusInstance* zt_CorpusInstanceAt(const zt_Corpus* c, uint32_t index) {
+  return index < zt_CorpusInstanceCount(c) ? &c->instances_[index] : nullptr;
+}
+
+void zt_CorpusBegin(const zt_Corpus* c, zt_CorpusCursor* cur) {
+  cur->offset_ = c->header_ ? c->header_->casesOffset : 0;
+  cur->index_ = 0;
+}
+
+bool zt_CorpusNext(const zt_Corpus* c, zt_CorpusCursor* cur, zt_CorpusCaseView* v) {
+  if (!c->header_ || cur->index_ >= c->header_->caseCount) return false;
+  const zt_CorpusCase* rec = reinterpret_cast<const zt_CorpusCase*>(c->data_ + cur->offset_);
+  v->index = cur->index_;
+  v->instance = &c->instances_[rec->instance];
+  v->rec = rec;
+  v->windows = reinterpret_cast<const zt_CorpusWindow*>(rec + 1);
+  const uint8_t* p = reinterpret_cast<const uint8_t*>(v->windows + rec->windowCount);
+  for (int k = 0; k < ZT_CORPUS_MAX_WINDOWS; ++k) {
+    if (k < rec->windowCount) {
+      v->bytes_[2 * k] = p;
+      v->bytes_[2 * k + 1] = p + v->windows[k].size;
+      p += 2 * v->windows[k].size;
+    } else {
+      v->bytes_[2 * k] = v->bytes_[2 * k + 1] = nullptr;
+    }
+  }
+  cur->offset_ += rec->recordSize;
+  ++cur->index_;
+  return true;
+}
+
+bool zt_CorpusFormMatches(const char* pattern, const char* form) {
+  if (*pattern == 0) return *form == 0;
+  if (*pattern == '*') {
+    for (const char* f = form;; ++f) {
+      if (zt_CorpusFormMatches(pattern + 1, f)) return true;
+      if (*f == 0) return false;
+    }
+  }
+  if (*form == 0) return false;
+  return (*pattern == '?' || *pattern == *form) && zt_CorpusFormMatches(pattern + 1, form + 1);
+}
+
+uint32_t zt_CorpusComparedFlags(const zt_CorpusCaseView* v) {
+  return ZT_EFL_RECORDED & ~v->rec->flagsUndefined;
+}
+
+const char* zt_CorpusFaultName(uint32_t fault) {
+  static const char* const kNames[ZT_CORPUS_FAULT_COUNT] = {"none", "#DE", "#UD", "#GP",
+                                                            "#PF", "#BP", "#AC"};
+  return fault < ZT_CORPUS_FAULT_COUNT ? kNames[fault] : "?";
+}
+
+namespace {
+
+struct Out {
+  char* buf;
+  size_t size;
+  size_t len;
+  void Add(const char* format, ...) __attribute__((format(printf, 2, 3))) {
+    va_list ap;
+    va_start(ap, format);
+    const size_t room = len < size ? size - len : 0;
+    const int n = vsnprintf(room ? buf + len : nullptr, room, format, ap);
+    va_end(ap);
+    if (n > 0) len += size_t(n);
+  }
+};
+
+void AddRegs(Out* o, const char* tag, const zt_CorpusRegs& r) {
+  static const char* const kNames[16] = {"rax", "rcx", "rdx", "rbx", "rsp", "rbp", "rsi", "rdi",
+                                         "r8",  "r9",  "r10", "r11", "r12", "r13", "r14", "r15"};
+  o->Add("  %s:", tag);
+  for (int i = 0; i < 16; ++i)
+    o->Add("%s %s=%016llx", i % 4 == 0 ? "\n   " : "", kNames[i], (unsigned long long)r.gpr[i]);
+  o->Add("\n    rip=%llx rflags=%03llx\n", (unsigned long long)r.rip, (unsigned long long)r.rflags);
+}
+
+}  // namespace
+
+int zt_CorpusDescribe(const zt_CorpusCaseView* v, char* buffer, size_t size) {
+  Out o{buffer, size, 0};
+  if (size) buffer[0] = 0;
+  const zt_CorpusInstance* in = v->instance;
+  o.Add("case %u: %s `%s` bytes", v->index, in->form, in->text);
+  for (int i = 0; i < in->length; ++i) o.Add(" %02x", in->bytes[i]);
+  o.Add("\n  fault %s, flags compared %03x\n", zt_CorpusFaultName(v->rec->fault),
+        zt_CorpusComparedFlags(v));
+  AddRegs(&o, "in", v->rec->in);
+  AddRegs(&o, "out", v->rec->out);
+  for (int k = 0; k < v->rec->windowCount; ++k) {
+    const zt_CorpusWindow& w = v->windows[k];
+    o.Add("  window %llx+%u (writes %u+%u):\n    before", (unsigned long long)w.addr, w.size,
+          w.writeOffset, w.writeSize);
+    for (uint32_t i = 0; i < w.size && i < 64; ++i) o.Add(" %02x", v->Before(k)[i]);
+    o.Add("\n    after ");
+    for (uint32_t i = 0; i < w.size && i < 64; ++i) o.Add(" %02x", v->After(k)[i]);
+    o.Add("\n");
+  }
+  return int(o.len);
+}

@@ -1,0 +1,70 @@
+#pragma once
+// Reader of the x86 semantic corpus (the file corpus_gen writes at build time, see
+// zt_corpus_format.h): each case is one instruction run natively on the build machine,
+// with its initial and final registers, flags and memory windows. Tests run the same
+// cases through another execution route and compare.
+//
+//   zt_Corpus corpus;
+//   ASSERT_TRUE(zt_CorpusLoad(&corpus, nullptr)) << zt_CorpusError(&corpus);
+//   zt_CorpusCursor cur;
+//   zt_CorpusCaseView c;
+//   for (zt_CorpusBegin(&corpus, &cur); zt_CorpusNext(&corpus, &cur, &c);) {
+//     if (!zt_CorpusFormMatches("add_*", c.instance->form)) continue;
+//     ... set up c.rec->in and the windows' Before bytes, run c.instance->bytes, compare
+//     ... registers, the flags in zt_CorpusComparedFlags(&c), and After bytes
+//   }
+//   zt_CorpusFree(&corpus);
+#include <stddef.h>
+#include <stdint.h>
+
+#include "tests/corpus/zt_corpus_format.h"
+
+struct zt_Corpus {
+  uint8_t* data_;  // the whole file, owned
+  size_t size_;
+  const zt_CorpusHeader* header_;
+  const zt_CorpusInstance* instances_;
+  char error_[192];
+};
+
+// One case, pointing into the loaded corpus.
+struct zt_CorpusCaseView {
+  uint32_t index;  // case number in the file
+  const zt_CorpusInstance* instance;
+  const zt_CorpusCase* rec;
+  const zt_CorpusWindow* windows;  // rec->windowCount of them
+  const uint8_t* bytes_[2 * ZT_CORPUS_MAX_WINDOWS];
+
+  const uint8_t* Before(int w) const { return bytes_[2 * w]; }
+  const uint8_t* After(int w) const { return bytes_[2 * w + 1]; }
+};
+
+struct zt_CorpusCursor {
+  uint64_t offset_;
+  uint32_t index_;
+};
+
+// Reads and checks a corpus file; nullptr reads the one this build generated
+// (ZT_CORPUS_FILE). On failure returns false with the reason in zt_CorpusError.
+bool zt_CorpusLoad(zt_Corpus* corpus, const char* path);
+// Checks and takes a copy of a corpus image already in memory.
+bool zt_CorpusParse(zt_Corpus* corpus, const void* data, size_t size);
+void zt_CorpusFree(zt_Corpus* corpus);
+const char* zt_CorpusError(const zt_Corpus* corpus);
+
+uint32_t zt_CorpusInstanceCount(const zt_Corpus* corpus);
+uint32_t zt_CorpusCaseCount(const zt_Corpus* corpus);
+const zt_CorpusInstance* zt_CorpusInstanceAt(const zt_Corpus* corpus, uint32_t index);
+
+void zt_CorpusBegin(const zt_Corpus* corpus, zt_CorpusCursor* cursor);
+// Fills *view with the next case; false after the last one.
+bool zt_CorpusNext(const zt_Corpus* corpus, zt_CorpusCursor* cursor, zt_CorpusCaseView* view);
+
+// Shell-style match of a form name: '*' any run, '?' one character ("add_E*", "*_EbGb").
+bool zt_CorpusFormMatches(const char* pattern, const char* form);
+// The flags a route must reproduce for this case: the recorded ones less the undefined.
+uint32_t zt_CorpusComparedFlags(const zt_CorpusCaseView* view);
+const char* zt_CorpusFaultName(uint32_t fault);
+// A printable account of the case (form, text, bytes, both states, windows), for failure
+// messages; returns the length it wanted, like snprintf.
+int zt_CorpusDescribe(const zt_CorpusCaseView* view, char* buffer, size_t size);
