@@ -9,6 +9,7 @@ one that encodes them; OUT_INC holds, for corpus_gen.c, what the generator must 
 run each one: operands and their input classes, the memory operand's addressing, the
 destination, the flags. A malformed line stops the build with a message naming the line.
 """
+import re
 import sys
 
 CODE_BASE = 0x60000000
@@ -19,7 +20,7 @@ WIDTHS = {'b': 8, 'w': 16, 'd': 32, 'q': 64}
 SUFFIX = {8: 'b', 16: 'w', 32: 'l', 64: 'q'}
 FLAG_BITS = {'c': 0x1, 'p': 0x4, 'a': 0x10, 'z': 0x40, 's': 0x80, 'd': 0x400, 'o': 0x800}
 CLASSES = ['int', 'count', 'small', 'any', 'nonzero']
-RULES = ['none']  # per-case undefined-flags rules; corpus_gen.c has the same list
+RULES = ['none', 'shift', 'rotate', 'shd', 'bitscan']  # per-case rules; corpus_gen.c has the same list
 
 REG64 = ['rax', 'rcx', 'rdx', 'rbx', 'rsp', 'rbp', 'rsi', 'rdi'] + ['r%d' % i for i in range(8, 16)]
 REG32 = ['eax', 'ecx', 'edx', 'ebx', 'esp', 'ebp', 'esi', 'edi'] + ['r%dd' % i for i in range(8, 16)]
@@ -111,9 +112,11 @@ def parse_flags(text, where):
 
 
 def parse_line(line, where):
-    if ':' not in line:
-        raise Error('%s: missing ":" before the assembly template' % where)
-    head, template = line.split(':', 1)
+    # Options contain colons (in:rcx=count), so the template follows the first lone one.
+    m = re.search(r'\s:(\s|$)', line)
+    if not m:
+        raise Error('%s: missing " : " before the assembly template' % where)
+    head, template = line[:m.start()], line[m.end():]
     template = template.strip()
     words = head.split()
     if len(words) < 2:
@@ -183,7 +186,8 @@ def imm_values(kind, bits):
     if kind == 'Iw':
         return [0, 1, 0x7fff, 0xffff, 0x8000, 0x1234]
     if kind == 'Ic':
-        return sorted(set([0, 1, 2, bits - 1, bits, bits + 1, 31, 32, 63, 255]))
+        # Not 1: `as` encodes a count of 1 with the shorter by-one form (the _Eb1/_Ev1 lines).
+        return sorted(set([0, 2, bits - 1, bits, bits + 1, 31, 32, 63, 255]) - {1})
     if kind == 'Iz':
         if bits == 8:
             return [0, 1, -1, 0x7f, -0x80, 0x35]
@@ -226,6 +230,19 @@ def shape_regs(shape):
     return regs
 
 
+def fixed_registers(spec):
+    regs = {r for r, _ in spec['in']} | {r for r, _ in spec['ptr']} | set(spec['out'])
+    t = spec['template']
+    for names in (REG64, REG32, REG16, REG8):
+        for num, name in enumerate(names):
+            if re.search(r'%' + name + r'\b', t):
+                regs.add(num)
+    for num, name in enumerate(REG8H):
+        if re.search(r'%' + name + r'\b', t):
+            regs.add(num)
+    return regs
+
+
 def shape_needs_rex(shape):
     return any(r >= 8 for r in shape_regs(shape))
 
@@ -239,6 +256,8 @@ class Instance:
         self.mem = None   # (access, base, index, scale, disp, rip, addr32, size, dest)
         self.dest = None  # ('reg', num, shift, bits) or ('mem',)
         self.primary = False
+        self.imm = 0
+        self.count_from = 0  # where a shift count comes from: 0 none, 1 imm, 2 cl, 3 one
 
 
 def expand(spec, counter):
@@ -285,26 +304,33 @@ def expand_width(spec, bits, counter):
     has_g = 'G' in slots
     rm = 'E' if 'E' in slots else 'R' if 'R' in slots else 'M' if 'M' in slots else None
 
-    # Operand choices: a list of dicts slot -> (kind, value).
+    # Operand choices: a list of dicts slot -> (kind, value). A register that points into
+    # the sandbox (ptr:) is no operand choice: its value must stay a pointer.
+    pointers = {r for r, _ in spec['ptr']}
     choices = []
     if rm in ('E', 'R'):
         if has_g:
             pairs = PAIRS_BYTE if byte else [((g, False), (e, False)) for g, e in PAIRS_WIDE]
             for g, e in pairs:
-                choices.append({'G': ('reg', g), rm: ('reg', e)})
+                if g[0] not in pointers and e[0] not in pointers:
+                    choices.append({'G': ('reg', g), rm: ('reg', e)})
         else:
             singles = SINGLE_BYTE if byte else [(e, False) for e in SINGLE_WIDE]
             for e in singles:
                 # `as` encodes an immediate into the accumulator with the short form.
-                if imm and e == (0, False):
+                if imm and e == (0, False) or e[0] in pointers:
                     continue
                 choices.append({rm: ('reg', e)})
     if rm in ('E', 'M'):
         start = counter[0] * MEM_PER_WIDTH
         counter[0] += 1
         rot = G_ROTATION_BYTE if byte else [(g, False) for g in G_ROTATION_WIDE]
-        for k in range(MEM_PER_WIDTH):
-            shape = MEM_SHAPES[(start + k) % len(MEM_SHAPES)]
+        # Registers the line gives a role (in:, ptr:, literal in the template) cannot also
+        # form the address.
+        reserved = fixed_registers(spec)
+        shapes = [m for m in MEM_SHAPES if not set(shape_regs(m)) & reserved]
+        for k in range(min(MEM_PER_WIDTH, len(shapes))):
+            shape = shapes[(start + k) % len(shapes)]
             c = {rm: ('mem', shape)}
             if has_g:
                 used = shape_regs(shape)
@@ -387,6 +413,9 @@ def make_instance(spec, bits, slots, choice, imm_kind, imm_value):
             'E' in slots and 'G' in slots:
         text = ('{load} ' if form_ops.startswith('G') else '{store} ') + text
     inst.text = text
+    inst.imm = imm_value or 0
+    if spec['rule'] in ('shift', 'rotate', 'shd'):
+        inst.count_from = 1 if imm_kind else 2 if '%cl' in spec['template'] else 3
 
     # Destination: the last operand, unless nodest.
     if not spec['nodest'] and operands:
@@ -490,12 +519,16 @@ def main(argv):
         ptrs = ', '.join('{%d, %d}' % p for p in s['ptr'])
         mem = '{%d, %d, %d, %d, %d, %d, %d, %d, %d, %d}' % (
             (inst.mem is not None,) + (inst.mem if inst.mem else (0, -1, -1, 1, 0, 0, 0, 0, 0)))
-        inc.append('  {%s, %s, %d, %d, %d, %d, 0x%x, 0x%x, 0x%x, 0x%x, 0x%x, %d, %d, %d, %d, %d, '
-                   '{%s}, {%s}, %s},' % (
-                       c_string(s['form']), c_string(inst.text), inst.bits, dreg, dshift, dbits,
-                       written, s['r'], s['w'], s['u'], s['setflags'], rules[s['rule']],
-                       int(s['fault']), int(inst.primary), len(inst.inputs), len(s['ptr']),
-                       ins, ptrs, mem))
+        inc.append(
+            '  {.form = %s, .text = %s, .bits = %d, .destReg = %d, .destShift = %d, '
+            '.destBits = %d, .regsWritten = 0x%x, .flagsRead = 0x%x, .flagsWritten = 0x%x, '
+            '.flagsUndefined = 0x%x, .setFlags = 0x%x, .rule = %d, .fault = %d, .primary = %d, '
+            '.inputCount = %d, .ptrCount = %d, .countFrom = %d, .imm = %d, .inputs = {%s}, '
+            '.ptrs = {%s}, .mem = %s},' % (
+                c_string(s['form']), c_string(inst.text), inst.bits, dreg, dshift, dbits,
+                written, s['r'], s['w'], s['u'], s['setflags'], rules[s['rule']],
+                int(s['fault']), int(inst.primary), len(inst.inputs), len(s['ptr']),
+                inst.count_from, inst.imm, ins, ptrs, mem))
     inc.append('};')
     open(inc_path, 'w').write('\n'.join(inc) + '\n')
     return 0

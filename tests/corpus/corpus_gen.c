@@ -26,8 +26,10 @@
 
 // Input classes (corpus_expand.py CLASSES, same order).
 enum { CLS_INT, CLS_COUNT, CLS_SMALL, CLS_ANY, CLS_NONZERO };
-// Per-case undefined-flags rules (corpus_expand.py RULES, same order).
-enum { RULE_NONE };
+// Per-case rules (corpus_expand.py RULES, same order).
+enum { RULE_NONE, RULE_SHIFT, RULE_ROTATE, RULE_SHD, RULE_BITSCAN };
+// Where a rule finds the shift count.
+enum { COUNT_NONE, COUNT_IMM, COUNT_CL, COUNT_ONE };
 
 typedef struct {
   uint8_t isMem, reg, shift, bits, cls;
@@ -49,7 +51,8 @@ typedef struct {
   uint8_t bits, destReg, destShift, destBits;
   uint16_t regsWritten;
   uint32_t flagsRead, flagsWritten, flagsUndefined, setFlags;
-  uint8_t rule, fault, primary, inputCount, ptrCount;
+  uint8_t rule, fault, primary, inputCount, ptrCount, countFrom;
+  int64_t imm;
   SpecInput inputs[6];
   SpecPtr ptrs[3];
   SpecMem mem;
@@ -119,11 +122,60 @@ static uint64_t RandomOfClass(int cls, int bits, int opBits) {
   return v[Rand() % n];
 }
 
-// Flags this case leaves undefined. Forms whose undefined flags depend on the inputs
-// (shift counts ...) add a rule here and name it in corpus_expand.py's RULES.
-static uint32_t UndefinedFlagsRule(const CorpusSpec* s, const zt_CorpusRegs* in) {
-  (void)in;
+static uint8_t* gSandbox;
+
+// The value input i has in the initial state.
+static uint64_t InitialValue(const CorpusSpec* s, int i, const zt_CorpusRegs* in, uint64_t memTarget) {
+  const SpecInput* p = &s->inputs[i];
+  uint64_t v = 0;
+  if (p->isMem) {
+    for (int k = p->bits / 8 - 1; k >= 0; --k)
+      v = v << 8 | gSandbox[memTarget - ZT_CORPUS_SANDBOX_BASE + k];
+    return v;
+  }
+  return (in->gpr[p->reg] >> p->shift) & Mask(p->bits);
+}
+
+// What a case leaves undefined beyond the form's fixed set: flags and, for a few forms,
+// the result. Forms whose undefined parts depend on the inputs name a rule here (and in
+// corpus_expand.py's RULES); the rules follow the architecture manuals.
+static uint32_t CaseRule(const CorpusSpec* s, const zt_CorpusRegs* in, uint64_t memTarget,
+                         int* resultUndefined) {
+  const int w = s->bits;
+  uint64_t count = 0;
+  switch (s->countFrom) {
+    case COUNT_IMM: count = (uint64_t)s->imm & 0xff; break;
+    case COUNT_CL: count = in->gpr[1] & 0xff; break;
+    case COUNT_ONE: count = 1; break;
+  }
+  const uint64_t c = count & (w == 64 ? 63 : 31);  // the masked count
+  *resultUndefined = 0;
   switch (s->rule) {
+    case RULE_SHIFT: {
+      // Count 0 changes no flag; OF is defined for one-bit shifts only, AF never; a shift
+      // of an 8/16-bit operand by its width or more leaves CF undefined.
+      if (c == 0) return 0;
+      uint32_t u = ZT_EFL_AF | (c != 1 ? ZT_EFL_OF : 0);
+      if ((int)c >= w && w < 32) u |= ZT_EFL_CF;
+      return u & s->flagsWritten;
+    }
+    case RULE_ROTATE:
+      // Rotates (through carry too): OF is defined when the masked count is 1.
+      return c > 1 ? (ZT_EFL_OF & s->flagsWritten) : 0;
+    case RULE_SHD:
+      // Double shifts: as shifts, and a 16-bit operand shifted by more than 16 has no
+      // defined result or flags.
+      if (c == 0) return 0;
+      if (w == 16 && c > 16) {
+        *resultUndefined = 1;
+        return s->flagsWritten;
+      }
+      return (ZT_EFL_AF | (c != 1 ? ZT_EFL_OF : 0)) & s->flagsWritten;
+    case RULE_BITSCAN:
+      // bsf/bsr: the destination is undefined for a zero source (the first input, read
+      // back from the initial state: a later input may share its register).
+      *resultUndefined = s->inputCount > 0 && InitialValue(s, 0, in, memTarget) == 0;
+      return s->flagsUndefined;
     default:
       return s->flagsUndefined;
   }
@@ -181,7 +233,6 @@ static void OnSignal(int sig, siginfo_t* info, void* ucv) {
 }
 
 static uint8_t* gCode;
-static uint8_t* gSandbox;
 static uint8_t gPristine[ZT_CORPUS_SANDBOX_SIZE];
 
 static void Die(const char* what, const CorpusSpec* s) {
@@ -355,12 +406,18 @@ static void RunCase(const CorpusSpec* s, int length, const uint64_t* values, uin
       exit(1);
     }
   }
-  b->c.flagsUndefined = UndefinedFlagsRule(s, in);
-
-  // Windows after; everything else in the sandbox must be untouched. Then restore.
+  // Windows after; then the initial bytes again for the rules, which read the inputs.
   for (int w = 0; w < b->c.windowCount; ++w) {
     const uint64_t off = b->windows[w].addr - ZT_CORPUS_SANDBOX_BASE;
     memcpy(b->after[w], gSandbox + off, b->windows[w].size);
+    memcpy(gSandbox + off, b->before[w], b->windows[w].size);
+  }
+  int resultUndefined;
+  b->c.flagsUndefined = CaseRule(s, in, target, &resultUndefined);
+  b->c.resultUndefined = (uint8_t)resultUndefined;
+  // Everything in the sandbox outside the windows must be untouched.
+  for (int w = 0; w < b->c.windowCount; ++w) {
+    const uint64_t off = b->windows[w].addr - ZT_CORPUS_SANDBOX_BASE;
     memcpy(gSandbox + off, gPristine + off, b->windows[w].size);
   }
   if (memcmp(gSandbox, gPristine, ZT_CORPUS_SANDBOX_SIZE) != 0)

@@ -56,6 +56,7 @@ bool Check(zt_Corpus* c) {
     if (rec->windowCount > ZT_CORPUS_MAX_WINDOWS)
       return Fail(c, "corpus: case %u: %u windows", n, rec->windowCount);
     if (rec->fault >= ZT_CORPUS_FAULT_COUNT) return Fail(c, "corpus: case %u: fault %u", n, rec->fault);
+    if (rec->resultUndefined > 1) return Fail(c, "corpus: case %u: result mark %u", n, rec->resultUndefined);
     uint64_t need = sizeof(zt_CorpusCase) + uint64_t(rec->windowCount) * sizeof(zt_CorpusWindow);
     if (rec->recordSize < need || rec->recordSize % 8 != 0 || rec->recordSize > size - off)
       return Fail(c, "corpus: case %u: record size %u", n, rec->recordSize);
@@ -215,8 +216,8 @@ int zt_CorpusDescribe(const zt_CorpusCaseView* v, char* buffer, size_t size) {
   const zt_CorpusInstance* in = v->instance;
   o.Add("case %u: %s `%s` bytes", v->index, in->form, in->text);
   for (int i = 0; i < in->length; ++i) o.Add(" %02x", in->bytes[i]);
-  o.Add("\n  fault %s, flags compared %03x\n", zt_CorpusFaultName(v->rec->fault),
-        zt_CorpusComparedFlags(v));
+  o.Add("\n  fault %s, flags compared %03x%s\n", zt_CorpusFaultName(v->rec->fault),
+        zt_CorpusComparedFlags(v), v->rec->resultUndefined ? ", result undefined" : "");
   AddRegs(&o, "in", v->rec->in);
   AddRegs(&o, "out", v->rec->out);
   for (int k = 0; k < v->rec->windowCount; ++k) {

@@ -118,7 +118,9 @@ typedef struct zt_CorpusCase {
   uint32_t flagsUndefined; /* flags whose final value this case does not define */
   uint8_t fault;       /* ZT_CORPUS_FAULT_* */
   uint8_t windowCount;
-  uint16_t reserved;
+  uint8_t resultUndefined; /* 1: the destination's final value is not defined (register
+                              destReg or the written window bytes), e.g. bsf of 0 */
+  uint8_t reserved;
   uint64_t faultAddr;  /* page-fault address, else 0 */
   zt_CorpusRegs in;
   zt_CorpusRegs out;

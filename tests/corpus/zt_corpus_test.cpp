@@ -54,6 +54,10 @@ uint8_t ToDecoderFlags(uint32_t efl) {
   return f;
 }
 
+constexpr uint32_t kBranchAttrs = QFX86_ATTR_RELATIVE_BRANCH | QFX86_ATTR_INDIRECT_JUMP |
+                                  QFX86_ATTR_DIRECT_CALL | QFX86_ATTR_INDIRECT_CALL |
+                                  QFX86_ATTR_RETURN;
+
 uint64_t Mask(int bits) { return bits >= 64 ? ~0ull : (1ull << bits) - 1; }
 
 // The effective address the decoded fields give for the initial registers.
@@ -134,13 +138,22 @@ TEST_F(ZtCorpus, CasesChangeOnlyWhatTheirInstanceWrites) {
     if (in.rflags & ~uint64_t(ZT_EFL_RECORDED) || out.rflags & ~uint64_t(ZT_EFL_RECORDED) ||
         !(in.rflags & 2) || !(out.rflags & 2))
       problems.push_back("rflags outside the recorded bits");
-    if (v.rec->fault == ZT_CORPUS_FAULT_NONE && out.rip != in.rip + inst.length)
+    qfx86_DecodedInsn d;
+    const bool branches = Decode(inst, &d) && (kQfx86FormAttrs[d.form] & kBranchAttrs);
+    if (v.rec->fault == ZT_CORPUS_FAULT_NONE && !branches && out.rip != in.rip + inst.length)
       problems.push_back("rip does not move past the instruction");
+    // x86 faults are precise: a faulting case ends in its initial state.
+    const bool faulted = v.rec->fault != ZT_CORPUS_FAULT_NONE;
+    if (faulted && memcmp(&in, &out, sizeof in) != 0)
+      problems.push_back("a fault that changed the state");
+    for (int k = 0; faulted && k < v.rec->windowCount; ++k)
+      if (memcmp(v.Before(k), v.After(k), v.windows[k].size) != 0)
+        problems.push_back("a fault that changed memory");
     for (int r = 0; r < 16; ++r) {
       if (!(inst.regsWritten & (1u << r)) && in.gpr[r] != out.gpr[r])
         problems.push_back("register " + std::to_string(r) + " changed");
     }
-    if (inst.destReg != 0xff) {
+    if (inst.destReg != 0xff && !v.rec->resultUndefined && !faulted) {
       const uint64_t before = in.gpr[inst.destReg], after = out.gpr[inst.destReg];
       if (inst.destBits == 32) {
         if (after >> 32) problems.push_back("32-bit write not zero-extended");
