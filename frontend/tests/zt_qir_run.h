@@ -3,7 +3,8 @@
 // guest memory that records every access. It lets a test run a handler's QIR on chosen
 // register and memory contents and compare the outcome with what the C++ arithmetic of
 // the test computes, and see exactly which guest bytes were read or written. Flags are
-// not evaluated: a flag-dependent oper stops the run as unsupported.
+// not computed: conditions and flag reads see the flags the block started with, and one
+// after a flag-defining oper stops the run as unsupported.
 #include <stdint.h>
 
 #include <map>
@@ -35,6 +36,7 @@ struct zt_Machine {
   std::map<uint64_t, uint8_t> mem;  // mapped guest bytes
   std::vector<zt_Access> accesses;
   std::vector<zt_Call> calls;
+  uint64_t rflags = 2;      // x86 flags at the start of the block
   uint64_t nextResult = 0;  // what getres receives
   uint64_t faultAddr = 0;
   uint32_t unsupportedOpcode = 0;
@@ -56,6 +58,42 @@ struct zt_Machine {
 };
 
 namespace zt_detail {
+
+// An x86 condition (rows 0-15 of kQirConds) on an EFLAGS image.
+inline bool X86CondHolds(uint32_t cond, uint64_t f) {
+  bool c = f & 1, p = (f >> 2) & 1, z = (f >> 6) & 1, s = (f >> 7) & 1, o = (f >> 11) & 1;
+  bool r;
+  switch (cond >> 1) {
+    case 0:
+      r = z;
+      break;
+    case 1:
+      r = o;
+      break;
+    case 2:
+      r = s;
+      break;
+    case 3:
+      r = c;
+      break;
+    case 4:
+      r = !c && !z;
+      break;
+    case 5:
+      r = s != o;
+      break;
+    case 6:
+      r = !z && s == o;
+      break;
+    default:
+      r = p;
+      break;
+  }
+  return (cond & 1) ? !r : r;
+}
+
+// Bit of EFLAGS of a getflag index (xC aC Z S O P A).
+constexpr uint32_t kFlagBitOfIndex[] = {0, 64, 6, 7, 11, 2, 4};
 
 struct Vec {
   uint64_t lo = 0, hi = 0;
@@ -118,6 +156,7 @@ inline zt_RunEnd zt_Run(const qir_Block* b, zt_Machine& m) {
     if (qir_ArgKindOf(r) == QIR_ARG_V) vv[qir_ArgNumber(r)] = x;
   };
   // false when a byte is not mapped: the access faults.
+  bool flagsDefined = false;  // a flag-defining oper ran: the start flags no longer hold
   auto access = [&](uint64_t addr, uint32_t size, bool write) {
     m.accesses.push_back({addr, size, write});
     for (uint32_t i = 0; i < size; ++i)
@@ -157,6 +196,7 @@ inline zt_RunEnd zt_Run(const qir_Block* b, zt_Machine& m) {
       default:
         break;
     }
+    if (o.flagsMask_ != 0 && op != QIR_CALCFLAGS) flagsDefined = true;
     auto fit = [&](uint64_t x) { return w ? x : Trunc32(x); };
     uint32_t bits = w ? 64 : 32;
     auto sgn = [&](uint64_t x) { return w ? int64_t(x) : int64_t(int32_t(uint32_t(x))); };
@@ -415,7 +455,33 @@ inline zt_RunEnd zt_Run(const qir_Block* b, zt_Machine& m) {
         }
         break;
       case QIR_CALCFLAGS:
-        break;  // the flags are not evaluated here
+        flagsDefined = true;  // the flags are not computed here
+        break;
+      case QIR_MERGECC32:
+      case QIR_MERGECC64:
+        if (flagsDefined || d > QIR_COND_NP_X86)
+          return m.unsupportedOpcode = op, zt_RunEnd::kUnsupported;
+        set(o.res_, op == QIR_MERGECC32 ? Trunc32(X86CondHolds(uint32_t(d), m.rflags) ? a : c)
+                                        : (X86CondHolds(uint32_t(d), m.rflags) ? a : c));
+        break;
+      case QIR_GETFLAG:
+        if (flagsDefined || a > 6 || a == 1)
+          return m.unsupportedOpcode = op, zt_RunEnd::kUnsupported;
+        set(o.res_, (m.rflags >> kFlagBitOfIndex[a]) & 1);
+        break;
+      case QIR_ATOMIC_ARG_8:
+      case QIR_ATOMIC_ARG_16:
+      case QIR_ATOMIC_ARG_32:
+      case QIR_ATOMIC_ARG_64: {
+        uint32_t size = 1u << (op - QIR_ATOMIC_ARG_8);
+        if (o.extra_ != 0)
+          return m.unsupportedOpcode = op, zt_RunEnd::kUnsupported;  // exchange only
+        if (!access(a, size, false) || !access(a, size, true)) return zt_RunEnd::kFault;
+        uint64_t old = m.peek(a, size);
+        m.poke(a, size, c);
+        set(o.res_, old);
+        break;
+      }
       default:
         m.unsupportedOpcode = op;
         return zt_RunEnd::kUnsupported;
