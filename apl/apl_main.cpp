@@ -4,6 +4,7 @@
 #include "apl/apl_main.h"
 
 #include "apl/apl_dumpaddr.h"
+#include "frontend/qfx86_frontend.h"
 #include "mman/mman_area.h"
 #include "mman/mman_hoststack.h"
 
@@ -13,6 +14,7 @@
 #include "qlog/qlog.h"
 #include "qlibc/qlibc_string.h"
 #include "qlibc/qlibc_sys.h"
+#include "trap/trap_cpu.h"
 #include "tsp/tsp_model.h"
 
 // The main thread's area, taken before any other memory; the main thread's host stack is
@@ -83,6 +85,9 @@ void ContinueMain(void* p) {
 extern "C" void zor_Main(int argc, char** argv) {
   option_ParseCommandLine(argc, argv);
   zor_BuildDumpAddrList();
+  qfx86_BuildBreakList();
+  trap_ProbeCpuExtensions();
+  qfx86_InitHandlerTable();
   tsp_SetUpLockOrder();
   mman_LowLevelManager* low = mman_GetLowLevelManager();
   low->reserve(kMmanReservationBase);

@@ -1,0 +1,390 @@
+// The trace driver's services and the address routines: effective addresses of every
+// addressing form against the host CPU's lea, the inline-atomics decision, the x87 cache
+// bookkeeping, runtime calls and the handler table.
+#include <stdio.h>
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "frontend/tests/zt_qfx86.h"
+#include "msem/msem_macrocall_desc.h"
+#include "option/option.h"
+#include "trap/trap_cpu.h"
+
+namespace {
+
+// ---- A small evaluator of the address opers ---------------------------------------------
+
+struct AddrEval {
+  uint64_t qg_[kQirGuestRegCount] = {};
+  uint64_t v_[kQirMaxVregs] = {};
+  std::string error_;
+
+  uint64_t val(const qir_Block* b, qir_Arg a) {
+    switch (qir_ArgKindOf(a)) {
+      case QIR_ARG_QG: return qg_[qir_ArgNumber(a)];
+      case QIR_ARG_V: return v_[qir_ArgNumber(a)];
+      case QIR_ARG_S:
+      case QIR_ARG_L: return qir_GetArgValue(b, a);
+      default: return 0;
+    }
+  }
+  void set(qir_Arg r, uint64_t x) {
+    if (qir_ArgKindOf(r) == QIR_ARG_QG) qg_[qir_ArgNumber(r)] = x;
+    else if (qir_ArgKindOf(r) == QIR_ARG_V) v_[qir_ArgNumber(r)] = x;
+  }
+  void run(const qir_Block* b) {
+    for (uint32_t i = 0; i < b->operCount_; ++i) {
+      const qir_Oper& o = b->opers_[i];
+      uint64_t x = val(b, o.op1_), y = val(b, o.op2_), z = val(b, o.op3_);
+      switch (o.opcode_) {
+        case QIR_DELETED: break;
+        case QIR_LEA32: set(o.res_, uint32_t(x + (y << (o.extra_ & 63)) + z)); break;
+        case QIR_LEA64: set(o.res_, x + (y << (o.extra_ & 63)) + z); break;
+        case QIR_ADD32: set(o.res_, uint32_t(x + y)); break;
+        case QIR_ADD64: set(o.res_, x + y); break;
+        case QIR_SUB32: set(o.res_, uint32_t(x - y)); break;
+        case QIR_SHL32: set(o.res_, uint32_t(x << (y & 31))); break;
+        case QIR_SHL64: set(o.res_, x << (y & 63)); break;
+        case QIR_ZXT16: set(o.res_, uint16_t(x)); break;
+        case QIR_MOV32: set(o.res_, uint32_t(x)); break;
+        case QIR_MOV64: set(o.res_, x); break;
+        default: error_ = std::string("unexpected oper ") + kQirOperDescs[o.opcode_].name_;
+      }
+    }
+  }
+};
+
+// ---- Effective addresses against the CPU --------------------------------------------------
+
+struct LeaCase {
+  int addrSize_;
+  uint64_t at_;
+  zt_Bytes bytes_;
+  uint64_t regs_[16];
+  uint64_t offset_;
+  std::string line_;
+};
+
+std::vector<LeaCase> ReadLeaCases() {
+  std::vector<LeaCase> cases;
+  FILE* f = fopen(ZT_LEA_TABLE, "r");
+  if (f == nullptr) return cases;
+  char line[1024];
+  while (fgets(line, sizeof line, f) != nullptr) {
+    LeaCase c{};
+    char hex[64];
+    unsigned long long at, v[17];
+    int n = sscanf(line,
+                   "%d %llx %63s %llx %llx %llx %llx %llx %llx %llx %llx %llx %llx %llx %llx %llx %llx %llx "
+                   "%llx %llx",
+                   &c.addrSize_, &at, hex, &v[0], &v[1], &v[2], &v[3], &v[4], &v[5], &v[6], &v[7], &v[8],
+                   &v[9], &v[10], &v[11], &v[12], &v[13], &v[14], &v[15], &v[16]);
+    if (n != 20) continue;
+    c.at_ = at;
+    for (size_t i = 0; hex[i] != 0 && hex[i + 1] != 0; i += 2) {
+      unsigned byte;
+      sscanf(hex + i, "%2x", &byte);
+      c.bytes_.push_back(uint8_t(byte));
+    }
+    for (int i = 0; i < 16; ++i) c.regs_[i] = v[i];
+    c.offset_ = v[16];
+    c.line_ = line;
+    cases.push_back(c);
+  }
+  fclose(f);
+  return cases;
+}
+
+// Segment bases chosen so that a base that is added wrongly, or not at all, shows.
+constexpr uint64_t kSegBases[6] = {0x10000000, 0x2000, 0x30000, 0xfffffffffffff000ull, 0x7f0011223344ull,
+                                   0xffff800000000000ull};
+
+// The linear address the translated code computes for the decoded lea in the given segment.
+uint64_t Translate(const LeaCase& c, uint32_t mode, const zt_Bytes& bytes, bool flat, int segment,
+                   std::string* error) {
+  static std::unique_ptr<qir_Block> block = zt_NewQfx86Block(0);
+  static AddrEval ev;
+  qir_ResetBlock(block.get());
+  qfx86_DecodedInsn insn{};
+  qfx86_PrepareInsn(&insn, mode, 0);
+  qfx86_DecodeInstruction(&insn, bytes.data(), uint32_t(bytes.size()));
+  if (segment >= 0) insn.segment = uint32_t(segment);
+  qfx86_Context ctx{};
+  ctx.insnAddr_ = c.at_;
+  ctx.block_ = block.get();
+  ctx.modeFlags_ = flat ? uint32_t(QFX86_MODE_FLAT) : 0u;
+  qir_Arg addr = qfx86_GetMemAddr(qfx86_HandlerArgs{block.get(), &insn, &ctx}, 8);
+  // Every V is written before it is read, so only the guest registers need setting.
+  for (uint64_t& r : ev.qg_) r = 0;
+  for (int i = 0; i < 16; ++i) ev.qg_[i] = c.regs_[i];
+  for (int s = 0; s < 6; ++s) ev.qg_[kQfx86SegBaseRegs[s]] = kSegBases[s];
+  ev.error_.clear();
+  ev.run(block.get());
+  *error = ev.error_;
+  if (qir_BlockFailures(block.get()) != 0) *error = "block failure";
+  if (insn.form != QFX86_LEA_GVM) *error = "not decoded as lea";
+  return ev.val(block.get(), addr);
+}
+
+TEST(Qfx86EffAddr, EveryFormAndAddressSizeAgreesWithTheCpu) {
+  std::vector<LeaCase> cases = ReadLeaCases();
+  ASSERT_GT(cases.size(), 10000u) << "no expected values in " << ZT_LEA_TABLE;
+  int sizes[9] = {};
+  int failures = 0;
+  for (const LeaCase& c : cases) {
+    ++sizes[c.addrSize_];
+    // The same bytes in every guest mode that gives them this address size.
+    std::vector<std::pair<uint32_t, zt_Bytes>> decodings;
+    if (c.addrSize_ == 2) {
+      decodings.push_back({kQfx86Mode16, c.bytes_});
+      zt_Bytes with67 = c.bytes_;
+      with67.insert(with67.begin(), 0x67);
+      decodings.push_back({kQfx86Mode32, with67});
+    } else {
+      decodings.push_back({kQfx86Mode64, c.bytes_});
+    }
+    for (const auto& [mode, bytes] : decodings) {
+      // Flat code with the instruction's own segment: the offset itself.
+      struct Variant {
+        bool flat_;
+        int segment_;
+      };
+      const Variant variants[] = {{true, -1}, {true, 4}, {true, 5}, {false, 0},
+                                  {false, 1}, {false, 2}, {false, 3}, {false, 5}};
+      for (const Variant& v : variants) {
+        std::string error;
+        uint64_t got = Translate(c, mode, bytes, v.flat_, v.segment_, &error);
+        bool addsBase = !v.flat_ || v.segment_ >= 4;
+        uint64_t want = addsBase ? kSegBases[v.segment_ >= 0 ? v.segment_ : 3] + c.offset_ : c.offset_;
+        if ((got != want || !error.empty()) && ++failures <= 10) {
+          ADD_FAILURE() << "case " << c.line_ << "mode " << std::hex << mode << " flat " << v.flat_
+                        << " segment " << v.segment_ << ": got 0x" << got << ", want 0x" << want << " "
+                        << error;
+        }
+      }
+    }
+  }
+  EXPECT_EQ(failures, 0);
+  EXPECT_GT(sizes[2], 0);
+  EXPECT_GT(sizes[4], 0);
+  EXPECT_GT(sizes[8], 0);
+}
+
+// ---- Inline atomics -------------------------------------------------------------------------
+
+TEST(Qfx86Driver, CanInlineAtomicNeedsLseAndNoInterpretationOrTrapFlag) {
+  HostStack_t* hs = HostStack_t::current();
+  const uint32_t savedFeatures = gTrapHostFeatures;
+  for (int mask = 0; mask < 16; ++mask) {
+    hs->interpret_next_ = (mask & 1) ? 1 : 0;
+    hs->trap_flag_ = (mask & 2) ? 1 : 0;
+    gOptionBools[OPTION_ID_interp].value = (mask & 4) != 0;
+    gTrapHostFeatures = (mask & 8) ? uint32_t(kTrapHostFeatureLse) : 0u;
+    EXPECT_EQ(qfx86_CanInlineAtomic(), mask == 8) << "inputs " << mask;
+  }
+  // Only bit 0 of the feature word counts, and any non-zero byte blocks.
+  gOptionBools[OPTION_ID_interp].value = false;
+  hs->interpret_next_ = 0;
+  hs->trap_flag_ = 0x80;
+  gTrapHostFeatures = ~0u;
+  EXPECT_FALSE(qfx86_CanInlineAtomic());
+  hs->trap_flag_ = 0;
+  gTrapHostFeatures = ~kTrapHostFeatureLse;
+  EXPECT_FALSE(qfx86_CanInlineAtomic());
+  gTrapHostFeatures = savedFeatures;
+}
+
+TEST(Qfx86Driver, HostFeaturesFromHwcap) {
+  EXPECT_EQ(trap_HostFeaturesFromHwcap(0), 0u);
+  EXPECT_EQ(trap_HostFeaturesFromHwcap(1u << 8), uint32_t(kTrapHostFeatureLse));
+  EXPECT_EQ(trap_HostFeaturesFromHwcap(~(1ull << 8)), 0u);
+}
+
+// ---- x87 cache bookkeeping ------------------------------------------------------------------
+
+TEST(Qfx86Driver, X87CacheStartsEmptyPointsIntoItsContextAndResets) {
+  auto block = zt_NewQfx86Block(0x401000);
+  qfx86_Context ctx{};
+  ctx.block_ = block.get();
+  memset(&ctx.x87Cache_, 0x5a, sizeof ctx.x87Cache_);
+  memset(&ctx.x87Top_, 0x5a, sizeof ctx.x87Top_);
+  ctx.x87Slots_.slots_ = ~0u;
+  qfx86_X87InitCache(&ctx);
+  qfx86_X87Cache& c = ctx.x87Cache_;
+  EXPECT_EQ(c.block_, block.get());
+  EXPECT_EQ(c.top_, &ctx.x87Top_);
+  EXPECT_EQ(c.slots_, &ctx.x87Slots_);
+  EXPECT_EQ(c.dirtyCount_, 0u);
+  EXPECT_EQ(c.topKnown_, 0);
+  EXPECT_EQ(ctx.x87Top_.topArg_, 0x10010u);
+  EXPECT_EQ(ctx.x87Top_.slotInfo_[0], 1);
+  EXPECT_EQ(ctx.x87Top_.slotInfo_[1], 4);
+  EXPECT_EQ(ctx.x87Top_.slotInfo_[2], 7);
+  EXPECT_EQ(ctx.x87Top_.slotInfo_[3], 4);
+  EXPECT_EQ(ctx.x87Top_.fresh_, 1);
+  EXPECT_EQ(ctx.x87Slots_.slots_, 0u);
+
+  // Forgetting host registers clears exactly bits 9-17.
+  ctx.x87Slots_.slots_ = ~0u;
+  qfx86_X87ForgetHostRegs(&c);
+  EXPECT_EQ(ctx.x87Slots_.slots_, ~0x3fe00u);
+
+  c.dirtyCount_ = 3;
+  c.topKnown_ = 1;
+  c.pending_ = 7;
+  c.pendingValid_ = 1;
+  ctx.x87Top_.fresh_ = 0;
+  qfx86_X87ResetCache(&c);
+  EXPECT_EQ(c.dirtyCount_, 0u);
+  EXPECT_EQ(c.topKnown_, 0);
+  EXPECT_EQ(c.pending_, 0u);
+  EXPECT_EQ(c.pendingValid_, 0);
+  EXPECT_EQ(ctx.x87Slots_.slots_, 0u);
+  EXPECT_EQ(ctx.x87Top_.fresh_, 1);
+
+  c.dirtyCount_ = 2;
+  uint32_t opers = block->operCount_;
+  qfx86_X87FlushCache(&c);
+  EXPECT_EQ(c.dirtyCount_, 0u);
+  EXPECT_EQ(block->operCount_, opers);
+}
+
+// Handlers that count what the cache looks like when they run.
+uint32_t gSeenDirty;
+uint32_t gSeenSlots;
+void RecordSlots(qir_Block*, qfx86_Context* ctx, const qfx86_DecodedInsn*) { gSeenSlots = ctx->x87Slots_.slots_; }
+void MarkDirty(qir_Block*, qfx86_Context* ctx, const qfx86_DecodedInsn*) { ++ctx->x87Cache_.dirtyCount_; }
+void EmitCall(qir_Block* b, qfx86_Context* ctx, const qfx86_DecodedInsn*) {
+  gSeenDirty = ctx->x87Cache_.dirtyCount_;
+  ctx->x87Slots_.slots_ = ~0u;
+  qfx86_EmitMcall(b, ctx->insnAddr_, kMsemSahf, 0);
+}
+
+TEST(Qfx86Driver, CallsInAnInstructionMakeTheCacheForgetHostRegisters) {
+  zt_SetThreadFlat(true);
+  for (qfx86_Handler& h : gQfx86Handlers) h = qfx86_HandleUnimplemented;
+  gQfx86Handlers[QFX86_FLD1] = MarkDirty;
+  gQfx86Handlers[QFX86_NOP] = EmitCall;
+  gQfx86Handlers[QFX86_ADD_EVGV] = RecordSlots;
+  zt_Trace t(kQfx86Mode64, {{0x401000, 0, {{0xd9, 0xe8}, {0xd9, 0xe8}, {0x90}, {0x48, 0x01, 0xd8}, {0xc3}}}});
+  auto block = zt_NewQfx86Block(0x401000);
+  qir_Oper* end = qfx86_TraceToQir(block.get(), t.get());
+  EXPECT_EQ(end->opcode_, QIR_END);
+  EXPECT_EQ(end, &block->opers_[block->operCount_ - 1]);
+  EXPECT_EQ(gSeenDirty, 2u);
+  EXPECT_EQ(gSeenSlots, ~kQfx86X87HostRegSlots);
+  EXPECT_EQ(block->liveOutFlags_, kQirX86Flags);
+}
+
+// ---- Runtime calls, handler table, breakpoint list -------------------------------------------
+
+TEST(Qfx86Driver, EmitMcallStoresEipOnlyForRoutinesThatNeedIt) {
+  for (uint32_t id = 12; id <= 296; ++id) {
+    auto block = zt_NewQfx86Block(0x401000);
+    qfx86_EmitMcall(block.get(), 0x401234, id, 0x7d, qir_ArgQG(QIR_QG_RAX), kQirNoArg, qir_ArgS(5));
+    bool needsEip = (kMacrocallDescs[id].category_ & 0x11) != 0;
+    const qir_Oper* o = block->opers_;
+    uint32_t n = block->operCount_;
+    ASSERT_EQ(n, needsEip ? 4u : 3u) << id;
+    if (needsEip) {
+      EXPECT_EQ(o->opcode_, QIR_MOV64);
+      EXPECT_EQ(o->res_, qir_ArgQG(QIR_QG_EIP));
+      EXPECT_TRUE(qir_IsCodeLiteral(o->op1_));
+      EXPECT_EQ(qir_GetArgValue(block.get(), o->op1_), 0x401234u);
+      ++o;
+    }
+    // Arguments of kind 0 are skipped; the others keep their slot numbers.
+    EXPECT_EQ(o[0].opcode_, QIR_PUTARG);
+    EXPECT_EQ(o[0].op1_, qir_ArgQG(QIR_QG_RAX));
+    EXPECT_EQ(o[0].op2_, qir_ArgS(0));
+    EXPECT_EQ(o[1].opcode_, QIR_PUTARG);
+    EXPECT_EQ(o[1].op2_, qir_ArgS(2));
+    EXPECT_EQ(o[2].opcode_, QIR_MCALL);
+    EXPECT_EQ(o[2].op1_, qir_ArgS(id));
+    EXPECT_EQ(o[2].flagsMask_, 0x7d);
+  }
+  // Without a guest address no eip is stored, whatever the routine.
+  auto block = zt_NewQfx86Block(0x401000);
+  qfx86_EmitMcall(block.get(), 0, 13, 0);
+  ASSERT_EQ(block->operCount_, 1u);
+  EXPECT_EQ(block->opers_[0].opcode_, QIR_MCALL);
+}
+
+TEST(Qfx86Driver, HandlerTableLeavesNoSlotEmptyAndKeepsTheDefaultForUnhandledForms) {
+  for (qfx86_Handler& h : gQfx86Handlers) h = nullptr;
+  qfx86_InitHandlerTable();
+  for (uint32_t i = 0; i < QFX86_FORM_COUNT; ++i) EXPECT_NE(gQfx86Handlers[i], nullptr) << i;
+  // Pseudo, group, undefined and the other forms past the real ones never get a handler,
+  // nor do these real forms.
+  for (uint32_t i = QFX86_UNDEFINED + 1; i < QFX86_FORM_COUNT; ++i)
+    EXPECT_EQ(gQfx86Handlers[i], qfx86_HandleUnimplemented) << kQfx86Forms[i].name;
+  const uint32_t kUnhandled[] = {
+      QFX86_CLFLUSHOPT, QFX86_CLWB, QFX86_WRFSBASE_RY, QFX86_WRGSBASE_RY, QFX86_MONITOR, QFX86_MWAIT,
+      QFX86_RDPID_RD, QFX86_ADCX_GYEY, QFX86_ADOX_GYEY, QFX86_VBROADCASTSD_VPDWQ, QFX86_VBROADCASTF128_VQQMDQ,
+      QFX86_VPERMILPS_VPSHPSWPS, QFX86_VPERMILPD_VPDHPDWPD, QFX86_VPERMILPS_VPSWPSIB, QFX86_VPERMILPD_VPDWPDIB,
+      QFX86_VPERM2F128_VQQHQQWQQIB, QFX86_VINSERTF128_VQQHQQWQQIB, QFX86_VEXTRACTF128_WDQVQQIB,
+      QFX86_VZEROUPPER, QFX86_VZEROALL};
+  for (uint32_t f : kUnhandled) EXPECT_EQ(gQfx86Handlers[f], qfx86_HandleUnimplemented) << kQfx86Forms[f].name;
+}
+
+TEST(Qfx86Driver, BreakListTakesHexAddressesSkipsZeroAndKeepsSixteen) {
+  option_ListEntry& l = gOptionLists[OPTION_ID_breakpoints];
+  l.count = 0;
+  for (int i = 0; i < 20; ++i) snprintf(l.element[l.count++], kOptionMaxListElemLen, "%x", 0x401000 + i);
+  strcpy(l.element[1], "0");
+  strcpy(l.element[2], "0x7fff0000");
+  qfx86_BuildBreakList();
+  ASSERT_EQ(gQfx86Breakpoints.count_, 16u);
+  EXPECT_EQ(gQfx86Breakpoints.addrs_[0], 0x401000u);
+  EXPECT_EQ(gQfx86Breakpoints.addrs_[1], 0x7fff0000u);
+  EXPECT_EQ(gQfx86Breakpoints.addrs_[15], 0x401010u);
+  l.count = 0;
+  qfx86_BuildBreakList();
+  EXPECT_EQ(gQfx86Breakpoints.count_, 0u);
+}
+
+}  // namespace
+
+// ---- The same against the semantic corpus -------------------------------------------------
+
+#include "tests/corpus/zt_corpus.h"
+
+namespace {
+
+// Every lea case the corpus ran natively: the translated address, cut to the destination
+// width the way lea writes it, equals the destination register afterwards.
+TEST(Qfx86EffAddr, CorpusLeaCasesAgreeWithTheCpu) {
+  zt_Corpus corpus;
+  ASSERT_TRUE(zt_CorpusLoad(&corpus, nullptr)) << zt_CorpusError(&corpus);
+  zt_CorpusCursor cur;
+  zt_CorpusCaseView c;
+  int checked = 0, failures = 0;
+  for (zt_CorpusBegin(&corpus, &cur); zt_CorpusNext(&corpus, &cur, &c);) {
+    if (!zt_CorpusFormMatches("lea_*", c.instance->form) || c.rec->fault != 0 || c.instance->mode != 64)
+      continue;
+    LeaCase lc{};
+    lc.at_ = c.rec->in.rip;
+    for (int i = 0; i < 16; ++i) lc.regs_[i] = c.rec->in.gpr[i];
+    zt_Bytes bytes(c.instance->bytes, c.instance->bytes + c.instance->length);
+    std::string error;
+    uint64_t got = Translate(lc, kQfx86Mode64, bytes, true, -1, &error);
+    const uint32_t bits = c.instance->destBits;
+    const uint32_t reg = c.instance->destReg;
+    uint64_t want = c.rec->out.gpr[reg];
+    if (bits == 16) got = (c.rec->in.gpr[reg] & ~0xffffull) | (got & 0xffff);
+    else if (bits == 32) got = uint32_t(got);
+    ++checked;
+    if ((got != want || !error.empty()) && ++failures <= 10) {
+      char text[2048];
+      zt_CorpusDescribe(&c, text, sizeof text);
+      ADD_FAILURE() << text << "\ngot 0x" << std::hex << got << ", want 0x" << want << " " << error;
+    }
+  }
+  zt_CorpusFree(&corpus);
+  EXPECT_GT(checked, 100);
+  EXPECT_EQ(failures, 0);
+}
+
+}  // namespace
