@@ -204,11 +204,14 @@ void qfx86_EmitOrFlags(qir_Block* block, const qfx86_DecodedInsn* insn, uint32_t
   EmitRegAlu(block, insn->opSize, opcode, a, b, dst, gQfx86AluOcpBase[QIR_OR32]);
 }
 
+void qfx86_EmitAluFlags(qir_Block* block, uint32_t size, uint32_t op32, qir_Arg a, qir_Arg b,
+                        qir_Arg dst) {
+  EmitRegAlu(block, size, qfx86_AluOpcodeOfSize(op32, size), a, b, dst, gQfx86AluOcpBase[op32]);
+}
+
 void qfx86_EmitAddFlags(qir_Block* block, const qfx86_DecodedInsn* insn, qir_Arg a, qir_Arg b,
                         qir_Arg dst) {
-  const uint32_t size = insn->opSize;
-  EmitRegAlu(block, size, qfx86_AluOpcodeOfSize(QIR_ADD32, size), a, b, dst,
-             gQfx86AluOcpBase[QIR_ADD32]);
+  qfx86_EmitAluFlags(block, insn->opSize, QIR_ADD32, a, b, dst);
 }
 
 void qfx86_EmitAluRmw(qir_Block* block, qfx86_Context* ctx, const qfx86_DecodedInsn* insn,
@@ -219,7 +222,7 @@ void qfx86_EmitAluRmw(qir_Block* block, qfx86_Context* ctx, const qfx86_DecodedI
   if (!HasMemOperand(insn)) {
     qir_Arg value = qfx86_ReadRm(a, kQirNoArg);
     qir_Arg dst = qfx86_AllocRmDst(a, size);
-    EmitRegAlu(block, size, opcode, value, src, dst, gQfx86AluOcpBase[op32]);
+    qfx86_EmitAluFlags(block, size, op32, value, src, dst);
     qfx86_CommitRmDst(a, dst, kQirNoArg);
     return;
   }

@@ -124,6 +124,23 @@ inline constexpr qfx86_detail::PerOpcodeTable gQfx86AluOcpBase = qfx86_detail::M
 inline constexpr qfx86_detail::PerOpcodeTable gQfx86AtomicMcallBase =
     qfx86_detail::MakeMcallBase();
 
+namespace qfx86_detail {
+// Exactly the five ALU rows are set, each to a family's 8-bit member.
+constexpr bool TablesHoldTheFiveRows() {
+  int ocps = 0, mcalls = 0;
+  for (uint32_t op = 0; op < kQirOperCount; ++op) {
+    ocps += gQfx86AluOcpBase[op] != kQfx86NoOcp;
+    mcalls += gQfx86AtomicMcallBase[op] != kQfx86NoMcall;
+  }
+  for (const AluRow& r : kAluRows) {
+    const char* name = kQirOcpDescs[gQfx86AluOcpBase[r.op32_]].name_;
+    if (!SameText(name, "add8") && !SameText(name, "sub8") && !SameText(name, "logic8"))
+      return false;
+  }
+  return ocps == 5 && mcalls == 5;
+}
+}  // namespace qfx86_detail
+static_assert(qfx86_detail::TablesHoldTheFiveRows());
 static_assert(qfx86_detail::McallNamed(kQfx86McallLockCmpxchg8, "LOCK Cmpxchg"));
 static_assert(qfx86_detail::McallNamed(kQfx86McallAtomicAdd8, "Atomic Add"));
 static_assert(qfx86_detail::McallNamed(kQfx86McallAtomicSub8, "Atomic Sub"));
@@ -208,6 +225,12 @@ qir_Arg qfx86_EmitStringStep(qir_Block* block, const qfx86_DecodedInsn* insn);
 
 // ---- ALU emitters ---------------------------------------------------------------------------
 
+// The ALU oper of a register result with its flags: for sizes 4 and 8 the oper itself
+// (the 64-bit member for size 8) defines them; sizes 1 and 2 append the 32-bit oper and
+// `calcflags`(OCP of op32 for the size, dst, b). `op32` is add32, sub32, and32, or32 or
+// xor32; a narrow dst is merged by the caller.
+void qfx86_EmitAluFlags(qir_Block* block, uint32_t size, uint32_t op32, qir_Arg a, qir_Arg b,
+                        qir_Arg dst);
 // dst = a xor b / a or b with logic flags. `opcode` is the caller's choice of xor32/xor64
 // (or32/or64); sizes 1 and 2 add `calcflags`(logic8/logic16, dst, 0).
 void qfx86_EmitXorFlags(qir_Block* block, const qfx86_DecodedInsn* insn, uint32_t opcode,

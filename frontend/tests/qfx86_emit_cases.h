@@ -102,6 +102,20 @@ inline void Run(const Case& c, qir_Block* b, qfx86_Context* ctx, const qfx86_Dec
       qfx86_MergeRaxDst(a, size, d);
       break;
     }
+    case kAluAcc: {
+      qir_Arg d = qfx86_AllocRaxDst(a, size);
+      qfx86_EmitAluFlags(b, size, c.op, qfx86_RaxArg(a), qfx86_MakeImm(b, insn), d);
+      qfx86_MergeRaxDst(a, size, d);
+      break;
+    }
+    case kAluReg: {
+      qir_Arg x = qfx86_ReadReg(a, size, insn->reg);
+      qir_Arg y = qfx86_ReadRmOperand(a, size);
+      qir_Arg d = qfx86_AllocRegDst(a, size, insn->reg);
+      qfx86_EmitAluFlags(b, size, c.op, x, y, d);
+      qfx86_MergeRegDst(a, size, insn->reg, d);
+      break;
+    }
     case kReadRmOperand:
       qfx86_ReadRmOperand(a, size);
       break;
@@ -127,16 +141,16 @@ inline void Run(const Case& c, qir_Block* b, qfx86_Context* ctx, const qfx86_Dec
 
 // Runs a case into a fresh block whose opers carry the instruction's address, as the
 // driver stamps them.
-inline std::unique_ptr<qir_Block> Emit(const Case& c) {
-  auto b = zt_NewBlock(kInsnAddr);
+inline std::unique_ptr<qir_Block> Emit(const Case& c, uint64_t insnAddr = kInsnAddr) {
+  auto b = zt_NewBlock(insnAddr);
   b->flat_ = c.flat ? 1 : 0;
   qfx86_Context ctx{};
-  ctx.insnAddr_ = kInsnAddr;
+  ctx.insnAddr_ = insnAddr;
   ctx.block_ = b.get();
   ctx.modeFlags_ = c.flat ? uint32_t(QFX86_MODE_FLAT) : 0u;
   qfx86_DecodedInsn insn = Decode(c);
   Run(c, b.get(), &ctx, &insn);
-  for (uint32_t i = 0; i < b->operCount_; ++i) b->opers_[i].guestAddr_ = kInsnAddr;
+  for (uint32_t i = 0; i < b->operCount_; ++i) b->opers_[i].guestAddr_ = insnAddr;
   return b;
 }
 

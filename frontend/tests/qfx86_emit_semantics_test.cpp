@@ -15,8 +15,10 @@
 
 #include "frontend/tests/qfx86_emit_cases.h"
 #include "frontend/tests/zt_emit_route.h"
+#include "frontend/tests/zt_qir_int_eval.h"
 #include "msem/msem_calcflags.h"
 #include "msem/msem_context.h"
+#include "tests/corpus/zt_corpus.h"
 
 namespace {
 
@@ -27,157 +29,13 @@ constexpr int kEflagsBit[7] = {0, -1, 6, 7, 11, 2, 4};
 constexpr uint8_t kDecoderBit[7] = {0x01, 0, 0x02, 0x04, 0x08, 0x10, 0x20};
 constexpr int kFlagNumbers[6] = {0, 2, 3, 4, 5, 6};
 
-uint64_t Masked(uint64_t v, uint32_t size) {
-  return size == 8 ? v : v & ((1ull << (8 * size)) - 1);
-}
-
 // The sandbox memory as the guest sees it at kSandboxAddr.
 uint8_t gMem[kSandboxSize];
 
-uint8_t* At(uint64_t addr, uint32_t size) {
-  if (addr < kSandboxAddr || addr + size > kSandboxAddr + kSandboxSize) {
-    ADD_FAILURE() << "access outside the sandbox at 0x" << std::hex << addr;
-    return gMem;
-  }
+uint8_t* SandboxAt(void*, uint64_t addr, uint32_t size) {
+  if (addr < kSandboxAddr || addr + size > kSandboxAddr + kSandboxSize) return nullptr;
   return gMem + (addr - kSandboxAddr);
 }
-
-uint64_t Load(uint64_t addr, uint32_t size) {
-  uint64_t v = 0;
-  memcpy(&v, At(addr, size), size);
-  return v;
-}
-
-void Store(uint64_t addr, uint64_t v, uint32_t size) { memcpy(At(addr, size), &v, size); }
-
-// OCP code of a flag-defining ALU oper: the flags of its own width.
-uint32_t OcpOfAlu(uint32_t opcode) {
-  switch (opcode) {
-    case QIR_ADD32: return QIR_OCP_ADD32;
-    case QIR_ADD64: return QIR_OCP_ADD64;
-    case QIR_SUB32: return QIR_OCP_SUB32;
-    case QIR_SUB64: return QIR_OCP_SUB64;
-    case QIR_AND32: case QIR_OR32: case QIR_XOR32: return QIR_OCP_LOGIC32;
-    case QIR_AND64: case QIR_OR64: case QIR_XOR64: return QIR_OCP_LOGIC64;
-  }
-  ADD_FAILURE() << "flags on " << kQirOperDescs[opcode].name_;
-  return QIR_OCP_INOCP;
-}
-
-// The read-modify-write of an atomic routine or an inline atomic kind; returns the new value.
-uint64_t AtomicOp(int kind, uint64_t addr, uint64_t value, uint32_t size) {
-  uint64_t old = Load(addr, size), now = 0;
-  switch (kind) {
-    case kQfx86AtomicAdd: now = old + value; break;
-    case kQfx86AtomicSub: now = old - value; break;
-    case kQfx86AtomicAnd: now = old & value; break;
-    case kQfx86AtomicOr: now = old | value; break;
-    case kQfx86AtomicXor: now = old ^ value; break;
-    default: ADD_FAILURE() << "atomic kind " << kind;
-  }
-  Store(addr, now, size);
-  return Masked(now, size);
-}
-
-// Runs the block's opers over the guest registers; memory is this process's memory.
-class Evaluator {
- public:
-  Evaluator(const qir_Block* b, uint64_t* regs) : b_(b), regs_(regs) {}
-
-  void Run() {
-    for (const qir_Oper& o : qir_LiveOpers(b_)) Step(o);
-  }
-
- private:
-  uint64_t Val(qir_Arg a) {
-    switch (qir_ArgKindOf(a)) {
-      case QIR_ARG_QG: return qir_ArgNumber(a) < 16 ? regs_[qir_ArgNumber(a)] : qg_[qir_ArgNumber(a)];
-      case QIR_ARG_V: return v_[qir_ArgNumber(a)];
-      case QIR_ARG_S:
-      case QIR_ARG_L: return qir_GetArgValue(b_, a);
-      default: return 0;
-    }
-  }
-  void Set(qir_Arg r, uint64_t x) {
-    if (qir_ArgKindOf(r) == QIR_ARG_V) v_[qir_ArgNumber(r)] = x;
-    if (qir_ArgKindOf(r) == QIR_ARG_QG) {
-      if (qir_ArgNumber(r) < 16)
-        regs_[qir_ArgNumber(r)] = x;
-      else
-        qg_[qir_ArgNumber(r)] = x;
-    }
-  }
-
-  void Step(const qir_Oper& o) {
-    const uint64_t a = Val(o.op1_), c = Val(o.op2_), d = Val(o.op3_);
-    const bool w32 = o.opcode_ % 2 == 0;  // the 32-bit member of each ALU pair is even
-    uint64_t r = 0;
-    msem_GuestContext* ctx = msem_CurrentContext();
-    switch (o.opcode_) {
-      case QIR_ADD32: case QIR_ADD64: r = a + c; break;
-      case QIR_SUB32: case QIR_SUB64: r = a - c; break;
-      case QIR_AND32: case QIR_AND64: r = a & c; break;
-      case QIR_OR32: case QIR_OR64: r = a | c; break;
-      case QIR_XOR32: case QIR_XOR64: r = a ^ c; break;
-      case QIR_SHL32: r = uint32_t(a << (c & 31)); break;
-      case QIR_SHR32: r = uint32_t(a) >> (c & 31); break;
-      case QIR_LEA32: case QIR_LEA64: r = a + (c << o.extra_) + d; break;
-      case QIR_LOAD8: case QIR_LOAD16: case QIR_LOAD32: case QIR_LOAD64:
-        Set(o.res_, Load(a, 1u << (o.opcode_ - QIR_LOAD8)));
-        return;
-      case QIR_STORE8: case QIR_STORE16: case QIR_STORE32: case QIR_STORE64:
-        Store(a, c, 1u << (o.opcode_ - QIR_STORE8));
-        return;
-      case QIR_ATOMIC_RES_8: case QIR_ATOMIC_RES_16: case QIR_ATOMIC_RES_32: case QIR_ATOMIC_RES_64:
-        Set(o.res_, AtomicOp(o.extra_, a, c, 1u << (o.opcode_ - QIR_ATOMIC_RES_8)));
-        return;
-      case QIR_INSF: {
-        uint32_t src = a & 0xFF, dst = (a >> 8) & 0xFF, len = (a >> 16) & 0xFF;
-        uint64_t field = ((c >> src) & ((1ull << len) - 1)) << dst;
-        Set(o.res_, (d & ~(((1ull << len) - 1) << dst)) | field);
-        return;
-      }
-      case QIR_GETF32: {
-        uint32_t start = a & 0xFF, len = (a >> 16) & 0xFF;
-        Set(o.res_, (c >> start) & ((1ull << len) - 1));
-        return;
-      }
-      case QIR_ZXT16: Set(o.res_, a & 0xFFFF); return;
-      case QIR_MOV32: Set(o.res_, uint32_t(a)); return;
-      case QIR_MOV64: Set(o.res_, a); return;
-      case QIR_GETFLAG: Set(o.res_, ctx->flagByte(int(a))); return;
-      case QIR_CALCFLAGS:
-        kCalcFlagsTable.materialise_[a](c, d, o.flagsMask_);
-        return;
-      case QIR_PUTARG: args_[c] = a; return;
-      case QIR_MCALL: {
-        uint32_t id = uint32_t(a);
-        ASSERT_GE(id, kQfx86McallAtomicAdd8);
-        ASSERT_LT(id, kQfx86McallAtomicXchg8);
-        uint32_t family = (id - kQfx86McallAtomicAdd8) / 4, log2 = (id - kQfx86McallAtomicAdd8) % 4;
-        const int kinds[] = {kQfx86AtomicAdd, kQfx86AtomicSub, -1, kQfx86AtomicAnd,
-                             kQfx86AtomicOr, kQfx86AtomicXor};
-        result_ = AtomicOp(kinds[family], args_[0], args_[1], 1u << log2);
-        return;
-      }
-      case QIR_GETRES: Set(o.res_, result_); return;
-      default:
-        ADD_FAILURE() << "no evaluation of " << kQirOperDescs[o.opcode_].name_;
-        return;
-    }
-    // ALU and shift results: 32-bit opers clear the upper half.
-    if (w32 && o.opcode_ != QIR_LEA64) r = uint32_t(r);
-    Set(o.res_, r);
-    if (o.flagsMask_ != 0) kCalcFlagsTable.materialise_[OcpOfAlu(o.opcode_)](r, c, o.flagsMask_);
-  }
-
-  const qir_Block* b_;
-  uint64_t* regs_;
-  uint64_t qg_[kQirGuestRegCount] = {};
-  uint64_t v_[kQirMaxVregs] = {};
-  uint64_t args_[5] = {};
-  uint64_t result_ = 0;
-};
 
 std::string Hex(uint64_t v) {
   char buf[24];
@@ -237,7 +95,7 @@ TEST(EmitSemantics, AluCasesMatchTheHostCpu) {
         msem_GuestContext* ctx = msem_CurrentContext();
         for (int n : kFlagNumbers) ctx->flagByte(n) = (in.rflags >> kEflagsBit[n]) & 1;
 
-        Evaluator(block.get(), regs).Run();
+        ASSERT_EQ(zt_IntEval(block.get(), regs, SandboxAt, nullptr).Run(), "") << what;
 
         for (int r = 0; r < 16; ++r)
           ASSERT_EQ(Hex(regs[r]), Hex(cpu.regs[r]))
@@ -253,6 +111,120 @@ TEST(EmitSemantics, AluCasesMatchTheHostCpu) {
     }
   }
   EXPECT_GT(checked, 5000);
+}
+
+// The handler pattern that stands for a corpus form of the seven ALU operations, or false
+// for any other form.
+bool DriverOfForm(const char* form, Driver* driver, uint32_t* op32) {
+  struct Op {
+    const char* prefix;
+    uint32_t op32;
+  };
+  const Op kOps[] = {{"add_", QIR_ADD32}, {"or_", QIR_OR32},   {"adc_", QIR_ADD32},
+                     {"sbb_", QIR_SUB32}, {"and_", QIR_AND32}, {"sub_", QIR_SUB32},
+                     {"xor_", QIR_XOR32}};
+  for (const Op& o : kOps) {
+    const size_t n = strlen(o.prefix);
+    if (strncmp(form, o.prefix, n) != 0) continue;
+    const std::string shape = form + n;
+    const bool carry = o.prefix[0] == 'a' && o.prefix[1] == 'd' && o.prefix[2] == 'c';
+    const bool borrow = strcmp(o.prefix, "sbb_") == 0;
+    const bool logicDirect = o.op32 == QIR_XOR32 || o.op32 == QIR_OR32;
+    *op32 = o.op32;
+    if (shape == "EbGb" || shape == "EvGv" || shape == "EbIb" || shape == "EvIz" ||
+        shape == "EvIb") {
+      *driver = carry ? kAdcRmw : borrow ? kSbbRmw : kRmw;
+    } else if (shape == "GbEb" || shape == "GvEv") {
+      *driver = carry || borrow ? kAdcSbbReg
+                : logicDirect   ? kXorOrReg
+                : o.op32 == QIR_ADD32 ? kAddReg
+                                      : kAluReg;
+    } else if (shape == "ALIb" || shape == "eAXIz") {
+      *driver = carry || borrow ? kAdcSbbAcc
+                : logicDirect   ? kXorOrAccDirect
+                : o.op32 == QIR_ADD32 ? kAddAcc
+                                      : kAluAcc;
+    } else {
+      return false;
+    }
+    return true;
+  }
+  return false;
+}
+
+// The memory of one corpus case: its windows' bytes before execution, written in place.
+struct CaseMemory {
+  const zt_CorpusCaseView* view;
+  uint8_t bytes[ZT_CORPUS_MAX_WINDOWS][256];
+};
+
+uint8_t* CorpusAt(void* user, uint64_t addr, uint32_t size) {
+  CaseMemory* m = static_cast<CaseMemory*>(user);
+  for (int w = 0; w < m->view->rec->windowCount; ++w) {
+    const zt_CorpusWindow& win = m->view->windows[w];
+    if (addr >= win.addr && addr + size <= win.addr + win.size) return m->bytes[w] + (addr - win.addr);
+  }
+  return nullptr;
+}
+
+// Every case of the ALU forms the corpus ran natively (AH..BH and REX registers, rsp and
+// rip-relative memory shapes, edge values), through the handler pattern of its form.
+TEST(EmitSemantics, CorpusAluCasesMatchTheCpu) {
+  zt_Corpus corpus;
+  ASSERT_TRUE(zt_CorpusLoad(&corpus, nullptr)) << zt_CorpusError(&corpus);
+  zt_CorpusCursor cur;
+  zt_CorpusCaseView view;
+  int checked = 0, failures = 0;
+  for (zt_CorpusBegin(&corpus, &cur); zt_CorpusNext(&corpus, &cur, &view);) {
+    Case c{};
+    if (view.rec->fault != 0 || view.instance->mode != 64 ||
+        !DriverOfForm(view.instance->form, &c.driver, &c.op))
+      continue;
+    c.what = view.instance->text;
+    c.mode = k64;
+    c.flat = true;
+    memcpy(c.bytes, view.instance->bytes, sizeof c.bytes);
+    c.len = view.instance->length;
+    bool ok = view.rec->windowCount <= ZT_CORPUS_MAX_WINDOWS;
+    CaseMemory mem{&view, {}};
+    for (int w = 0; ok && w < view.rec->windowCount; ++w) {
+      ok = view.windows[w].size <= sizeof mem.bytes[w];
+      if (ok) memcpy(mem.bytes[w], view.Before(w), view.windows[w].size);
+    }
+    ASSERT_TRUE(ok) << c.what << ": window too large for the test";
+
+    // At the address the corpus ran it, for the rip-relative operands.
+    auto block = Emit(c, view.rec->in.rip);
+    uint64_t regs[16];
+    memcpy(regs, view.rec->in.gpr, sizeof regs);
+    msem_GuestContext* ctx = msem_CurrentContext();
+    for (int n : kFlagNumbers) ctx->flagByte(n) = (view.rec->in.rflags >> kEflagsBit[n]) & 1;
+    std::string error = zt_IntEval(block.get(), regs, CorpusAt, &mem).Run();
+
+    std::string diff = error;
+    for (int r = 0; r < 16 && diff.empty(); ++r)
+      if (regs[r] != view.rec->out.gpr[r]) diff = "register " + std::to_string(r) + " = " + Hex(regs[r]);
+    for (int w = 0; w < view.rec->windowCount && diff.empty(); ++w)
+      if (memcmp(mem.bytes[w], view.After(w), view.windows[w].size) != 0)
+        diff = "memory window " + std::to_string(w);
+    const uint32_t compared = zt_CorpusComparedFlags(&view);
+    for (int n : kFlagNumbers) {
+      const uint64_t bit = 1ull << kEflagsBit[n];
+      if (diff.empty() && (compared & bit) != 0 &&
+          ctx->flagByte(n) != ((view.rec->out.rflags & bit) != 0))
+        diff = std::string("flag ") + kQirFlagNames[n];
+    }
+    ++checked;
+    if (!diff.empty() && ++failures <= 10) {
+      char text[2048];
+      zt_CorpusDescribe(&view, text, sizeof text);
+      ADD_FAILURE() << text << "\n" << diff;
+    }
+  }
+  zt_CorpusFree(&corpus);
+  printf("%d corpus cases checked\n", checked);
+  EXPECT_GT(checked, 1000);
+  EXPECT_EQ(failures, 0);
 }
 
 }  // namespace

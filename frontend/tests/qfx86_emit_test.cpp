@@ -11,6 +11,8 @@
 
 #include "frontend/tests/qfx86_emit_cases.h"
 #include "frontend/tests/zt_emit_route.h"
+#include "frontend/tests/zt_qir_int_eval.h"
+#include "tests/support/zt_child.h"
 
 namespace {
 
@@ -130,6 +132,9 @@ const Expect kExpects[] = {
     {"add al, 0xff (accumulator)", true,
      {"add32(QG0,Lffffffffffffffff,-)->V0", "calcflags(S1,V0,Lffffffffffffffff)->-/7d",
       "insf(L80000,V0,QG0)->QG0"}},
+    {"and al, 0x0f (accumulator)", true,
+     {"and32(QG0,Sf,-)->V0", "calcflags(S9,V0,-)->-/7d", "insf(L80000,V0,QG0)->QG0"}},
+    {"sub rax, 0x10 (accumulator)", true, {"sub64(QG0,S10,-)->QG0/7d"}},
     // The string step is (eflags.d << (log2 size + 1)) - size.
     {"movsd", true, {"shl64(QG18,S3,-)->V0", "sub64(V0,S4,-)->V1"}},
     {"movsw (32-bit code)", true, {"shl32(QG18,S2,-)->V0", "sub32(V0,S2,-)->V1"}},
@@ -197,6 +202,78 @@ TEST(Emit, CalcflagsOperandsFollowTheOcpRows) {
   }
 }
 
+// A LOCK-prefixed read-modify-write is one inline atomic oper exactly when
+// qfx86_CanInlineAtomic allows it; any one of the four conditions that forbid it gives the
+// call of the size's atomic routine instead.
+TEST(Emit, LockFormsTakeTheRouteCanInlineAtomicChooses) {
+  struct Family {
+    Driver driver;
+    uint32_t op32;
+    uint32_t mcall8;  // "Atomic Add8" .. "Atomic Xor8"
+    uint16_t kind;
+  };
+  const Family kFamilies[] = {
+      {kRmw, QIR_ADD32, 258, 2}, {kRmw, QIR_SUB32, 262, 3}, {kRmw, QIR_AND32, 270, 5},
+      {kRmw, QIR_OR32, 274, 6},  {kRmw, QIR_XOR32, 278, 7}, {kAdcRmw, QIR_ADD32, 258, 2},
+      {kSbbRmw, QIR_SUB32, 262, 3},
+  };
+  const std::pair<zt_AtomicBlocker, const char*> kBlockers[] = {
+      {kZtNoBlocker, "none"},
+      {kZtNoLse, "no large-system atomics"},
+      {kZtInterpretNext, "interpret-next byte"},
+      {kZtTrapFlag, "trap-flag byte"},
+      {kZtInterpOption, "interp option"},
+  };
+  int lockCases = 0;
+  for (const Case& c : kCases) {
+    const qfx86_DecodedInsn insn = Decode(c);
+    if ((insn.flags & QFX86_INSN_LOCK) == 0) continue;
+    ++lockCases;
+    const Family* f = nullptr;
+    for (const Family& x : kFamilies)
+      if (x.driver == c.driver && x.op32 == c.op) f = &x;
+    ASSERT_NE(f, nullptr) << c.what;
+    const uint32_t log2 = qfx86_Log2Size(insn.opSize);
+    for (const auto& [blocker, name] : kBlockers) {
+      zt_InlineAtomicsScope route(blocker);
+      EXPECT_EQ(qfx86_CanInlineAtomic(), blocker == kZtNoBlocker) << name;
+      auto b = Emit(c);
+      int atomics = 0, mcalls = 0, getres = 0;
+      for (const qir_Oper& o : qir_LiveOpers(b.get())) {
+        if (kQirOperDescs[o.opcode_].operClass_ == QIR_CLASS_ATOMIC) {
+          ++atomics;
+          EXPECT_EQ(o.opcode_, QIR_ATOMIC_RES_8 + log2) << c.what;
+          EXPECT_EQ(o.extra_, f->kind) << c.what;
+        }
+        if (o.opcode_ == QIR_MCALL) {
+          ++mcalls;
+          EXPECT_EQ(qir_GetArgValue(b.get(), o.op1_), f->mcall8 + log2) << c.what << ", " << name;
+        }
+        getres += o.opcode_ == QIR_GETRES;
+      }
+      const bool inlined = blocker == kZtNoBlocker;
+      EXPECT_EQ(atomics, inlined ? 1 : 0) << c.what << ", " << name;
+      EXPECT_EQ(mcalls, inlined ? 0 : 1) << c.what << ", " << name;
+      EXPECT_EQ(getres, inlined ? 0 : 1) << c.what << ", " << name;
+    }
+  }
+  EXPECT_GE(lockCases, 8);
+}
+
+// The kind table guards both routes: an opcode without an atomic form stops the process.
+TEST(Emit, AtomicRmwOfAnotherOpcodeIsFatal) {
+  for (bool inlineAtomics : {true, false}) {
+    zt_ChildResult r = zt_RunChild([inlineAtomics] {
+      zt_InlineAtomicsScope route(inlineAtomics);
+      Case c = Find("lock add dword [rbx], 1");
+      c.op = QIR_MUL32;
+      Emit(c);
+    });
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(r.out.find("Unknown atomic type."), std::string::npos) << r.out;
+  }
+}
+
 TEST(Emit, ImmediateRules) {
   struct Imm {
     int8_t len;
@@ -226,6 +303,34 @@ TEST(Emit, ImmediateRules) {
       qir_Arg a = zext ? qfx86_MakeImmZext(b.get(), &insn) : qfx86_MakeImm(b.get(), &insn);
       EXPECT_EQ(qir_ArgKindOf(a), v < 0x10000 ? QIR_ARG_S : QIR_ARG_L) << int(t.len);
       EXPECT_EQ(qir_GetArgValue(b.get(), a), v) << int(t.len);
+    }
+  }
+}
+
+uint8_t* NoMemory(void*, uint64_t, uint32_t) { return nullptr; }
+
+// The string step is -size with the direction flag clear and +size with it set, at the
+// width of the address size.
+TEST(Emit, StringStepFollowsTheDirectionFlag) {
+  for (const Case& c : kCases) {
+    if (c.driver != kStringStep) continue;
+    const qfx86_DecodedInsn insn = Decode(c);
+    auto b = zt_NewBlock();
+    const qir_Arg step = qfx86_EmitStringStep(b.get(), &insn);
+    const uint64_t size = insn.opSize;
+    const bool wide = qfx86_InsnAddrSize(&insn) == 8;
+    for (uint64_t d : {0, 1}) {
+      // The step is read back through a move into rax.
+      auto r = zt_NewBlock();
+      *r = *b;
+      qir_Emit1(r.get(), QIR_MOV64, step, qir_ArgQG(QIR_QG_RAX));
+      uint64_t regs[16] = {};
+      zt_IntEval eval(r.get(), regs, NoMemory, nullptr);
+      eval.OtherReg(QIR_QG_EFLAGS_D) = d;
+      ASSERT_EQ(eval.Run(), "") << c.what;
+      uint64_t want = d ? size : 0 - size;
+      if (!wide) want = uint32_t(want);
+      EXPECT_EQ(regs[QIR_QG_RAX], want) << c.what << ", eflags.d " << d;
     }
   }
 }

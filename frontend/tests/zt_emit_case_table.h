@@ -20,6 +20,8 @@ enum Driver {
   kXorOrAccDirect,  // xor/or accumulator, imm on the whole rax
   kAddReg,        // add reg, r/m through qfx86_EmitAddFlags
   kAddAcc,        // add accumulator, imm: result in rax, merged when narrow
+  kAluAcc,        // and/sub accumulator, imm through qfx86_EmitAluFlags, merged when narrow
+  kAluReg,        // and/sub reg, r/m through qfx86_EmitAluFlags, then the merge
   kReadRmOperand,  // the r/m operand at the operand size
   kReadRmZext,    // the r/m operand zero-extended
   kPopLoad,       // the stack-top load into a new V
@@ -99,11 +101,16 @@ inline constexpr Case kCases[] = {
     {"or ax, 0x8000 (direct)", k64, true, {0x66, 0x0D, 0x00, 0x80}, 4, kXorOrAccDirect, QIR_OR32, true},
     {"xor rax, -1 (direct)", k64, true, {0x48, 0x35, 0xFF, 0xFF, 0xFF, 0xFF}, 6, kXorOrAccDirect, QIR_XOR32, true},
     {"or al, 1 (direct, 32-bit code)", k32, true, {0x0C, 0x01}, 2, kXorOrAccDirect, QIR_OR32, false},
+    {"sub edx, dword [rbx]", k64, true, {0x2B, 0x13}, 2, kAluReg, QIR_SUB32, true},
+    {"and bh, cl", k64, true, {0x22, 0xF9}, 2, kAluReg, QIR_AND32, true},
     {"add r8d, r9d", k64, true, {0x45, 0x03, 0xC1}, 3, kAddReg, QIR_ADD32, true},
     {"add cx, dx", k64, true, {0x66, 0x03, 0xCA}, 3, kAddReg, QIR_ADD32, true},
     {"add rsi, qword [rdi+0x100]", k64, true, {0x48, 0x03, 0xB7, 0x00, 0x01, 0, 0}, 7, kAddReg, QIR_ADD32, true},
     {"add eax, 0x10 (accumulator)", k64, true, {0x05, 0x10, 0, 0, 0}, 5, kAddAcc, QIR_ADD32, true},
     {"add al, 0xff (accumulator)", k64, true, {0x04, 0xFF}, 2, kAddAcc, QIR_ADD32, true},
+    {"and al, 0x0f (accumulator)", k64, true, {0x24, 0x0F}, 2, kAluAcc, QIR_AND32, true},
+    {"sub ax, 0x10 (accumulator)", k64, true, {0x66, 0x2D, 0x10, 0x00}, 4, kAluAcc, QIR_SUB32, true},
+    {"sub rax, 0x10 (accumulator)", k64, true, {0x48, 0x2D, 0x10, 0, 0, 0}, 6, kAluAcc, QIR_SUB32, true},
     // Operand readers.
     {"r/m read: shr ah, 1", k64, true, {0xD0, 0xEC}, 2, kReadRmZext, 0, false},
     {"r/m read: shr cx, 1", k64, true, {0x66, 0xD1, 0xE9}, 3, kReadRmZext, 0, false},
