@@ -231,3 +231,42 @@ int zt_CorpusDescribe(const zt_CorpusCaseView* v, char* buffer, size_t size) {
   }
   return int(o.len);
 }
+
+bool zt_CorpusCheckOutcome(const zt_CorpusCaseView* v, uint32_t fault, const zt_CorpusRegs* regs,
+                           const uint8_t* const* windows, char* why, size_t whySize) {
+  static const char* const kNames[16] = {"rax", "rcx", "rdx", "rbx", "rsp", "rbp", "rsi", "rdi",
+                                         "r8",  "r9",  "r10", "r11", "r12", "r13", "r14", "r15"};
+  char scratch[1];
+  Out o{why ? why : scratch, why ? whySize : 0, 0};
+  if (o.size) o.buf[0] = 0;
+  const zt_CorpusCase& rec = *v->rec;
+  const zt_CorpusInstance& inst = *v->instance;
+  if (fault != rec.fault)
+    o.Add("fault %s, expected %s; ", zt_CorpusFaultName(fault), zt_CorpusFaultName(rec.fault));
+  const bool undefinedDest = rec.resultUndefined && rec.fault == ZT_CORPUS_FAULT_NONE;
+  for (int r = 0; r < 16; ++r) {
+    if (undefinedDest && r == inst.destReg) continue;
+    if (regs->gpr[r] != rec.out.gpr[r])
+      o.Add("%s=%llx, expected %llx; ", kNames[r], (unsigned long long)regs->gpr[r],
+            (unsigned long long)rec.out.gpr[r]);
+  }
+  if (regs->rip != rec.out.rip)
+    o.Add("rip=%llx, expected %llx; ", (unsigned long long)regs->rip, (unsigned long long)rec.out.rip);
+  const uint32_t compared = zt_CorpusComparedFlags(v);
+  if ((regs->rflags ^ rec.out.rflags) & compared)
+    o.Add("rflags=%03llx, expected %03llx (compared %03x); ", (unsigned long long)regs->rflags,
+          (unsigned long long)rec.out.rflags, compared);
+  for (int k = 0; windows && k < rec.windowCount; ++k) {
+    const zt_CorpusWindow& w = v->windows[k];
+    for (uint32_t i = 0; i < w.size; ++i) {
+      const bool written = i >= w.writeOffset && i < w.writeOffset + w.writeSize;
+      if (undefinedDest && written) continue;
+      if (windows[k][i] != v->After(k)[i]) {
+        o.Add("memory %llx=%02x, expected %02x; ", (unsigned long long)(w.addr + i), windows[k][i],
+              v->After(k)[i]);
+        break;
+      }
+    }
+  }
+  return o.len == 0;
+}

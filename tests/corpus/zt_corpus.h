@@ -10,8 +10,8 @@
 //   zt_CorpusCaseView c;
 //   for (zt_CorpusBegin(&corpus, &cur); zt_CorpusNext(&corpus, &cur, &c);) {
 //     if (!zt_CorpusFormMatches("add_*", c.instance->form)) continue;
-//     ... set up c.rec->in and the windows' Before bytes, run c.instance->bytes, compare
-//     ... registers, the flags in zt_CorpusComparedFlags(&c), and After bytes
+//     ... set up c.rec->in and the windows' Before bytes, run c.instance->bytes at
+//     ... c.rec->in.rip, then check with zt_CorpusCheckOutcome(&c, fault, &regs, windows, ...)
 //   }
 //   zt_CorpusFree(&corpus);
 #include <stddef.h>
@@ -65,6 +65,13 @@ bool zt_CorpusFormMatches(const char* pattern, const char* form);
 // The flags a route must reproduce for this case: the recorded ones less the undefined.
 uint32_t zt_CorpusComparedFlags(const zt_CorpusCaseView* view);
 const char* zt_CorpusFaultName(uint32_t fault);
+// Compares what another route produced for a case with what the CPU did: the fault kind,
+// the final registers and rip, the flags of zt_CorpusComparedFlags, and (when `windows` is
+// not null) the bytes the route left in each of the case's windows. A destination the case
+// leaves undefined is not compared. Returns true when they agree; otherwise describes the
+// differences in `why` (may be null).
+bool zt_CorpusCheckOutcome(const zt_CorpusCaseView* view, uint32_t fault, const zt_CorpusRegs* regs,
+                           const uint8_t* const* windows, char* why, size_t whySize);
 // A printable account of the case (form, text, bytes, both states, windows), for failure
 // messages; returns the length it wanted, like snprintf.
 int zt_CorpusDescribe(const zt_CorpusCaseView* view, char* buffer, size_t size);

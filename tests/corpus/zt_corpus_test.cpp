@@ -242,6 +242,77 @@ TEST_F(ZtCorpus, CoversTheNamedShapes) {
   EXPECT_TRUE(ripRelative);
 }
 
+// The comparison later routes use: the CPU's own outcome passes; a changed register,
+// defined flag, rip, memory byte or fault kind fails and is named; an undefined flag or an
+// undefined destination may differ.
+TEST_F(ZtCorpus, CheckOutcomeComparesWhatIsDefined) {
+  zt_CorpusCursor cur;
+  zt_CorpusCaseView v, withMemory{}, withUndefinedFlag{};
+  for (zt_CorpusBegin(corpus_, &cur); zt_CorpusNext(corpus_, &cur, &v);) {
+    if (!withMemory.rec && v.rec->windowCount && v.windows[0].writeSize) withMemory = v;
+    if (!withUndefinedFlag.rec && v.rec->flagsUndefined & ZT_EFL_AF) withUndefinedFlag = v;
+  }
+  ASSERT_TRUE(withMemory.rec && withUndefinedFlag.rec);
+  char why[512];
+  for (const zt_CorpusCaseView* c : {&withMemory, &withUndefinedFlag}) {
+    SCOPED_TRACE(c->instance->text);
+    const uint8_t* after[ZT_CORPUS_MAX_WINDOWS];
+    std::vector<uint8_t> mem[ZT_CORPUS_MAX_WINDOWS];
+    for (int k = 0; k < c->rec->windowCount; ++k) {
+      mem[k].assign(c->After(k), c->After(k) + c->windows[k].size);
+      after[k] = mem[k].data();
+    }
+    zt_CorpusRegs regs = c->rec->out;
+    EXPECT_TRUE(zt_CorpusCheckOutcome(c, c->rec->fault, &regs, after, why, sizeof why)) << why;
+    EXPECT_STREQ(why, "");
+
+    regs.gpr[9] ^= 1ull << 40;
+    EXPECT_FALSE(zt_CorpusCheckOutcome(c, c->rec->fault, &regs, after, why, sizeof why));
+    EXPECT_NE(strstr(why, "r9="), nullptr) << why;
+    regs = c->rec->out;
+    regs.rip += 1;
+    EXPECT_FALSE(zt_CorpusCheckOutcome(c, c->rec->fault, &regs, after, why, sizeof why));
+    EXPECT_NE(strstr(why, "rip="), nullptr) << why;
+    regs = c->rec->out;
+    regs.rflags ^= ZT_EFL_ZF;
+    EXPECT_FALSE(zt_CorpusCheckOutcome(c, c->rec->fault, &regs, after, why, sizeof why));
+    EXPECT_NE(strstr(why, "rflags="), nullptr) << why;
+    regs = c->rec->out;
+    regs.rflags ^= c->rec->flagsUndefined;
+    EXPECT_TRUE(zt_CorpusCheckOutcome(c, c->rec->fault, &regs, after, why, sizeof why)) << why;
+    regs = c->rec->out;
+    EXPECT_FALSE(zt_CorpusCheckOutcome(c, ZT_CORPUS_FAULT_GP, &regs, after, why, sizeof why));
+    EXPECT_NE(strstr(why, "fault #GP"), nullptr) << why;
+    if (c->rec->windowCount) {
+      mem[0][c->windows[0].writeOffset] ^= 0x80;
+      EXPECT_FALSE(zt_CorpusCheckOutcome(c, c->rec->fault, &regs, after, why, sizeof why));
+      EXPECT_NE(strstr(why, "memory "), nullptr) << why;
+      // Without windows, memory is not compared.
+      EXPECT_TRUE(zt_CorpusCheckOutcome(c, c->rec->fault, &regs, nullptr, nullptr, 0));
+      // An undefined result may differ in the written bytes, and only there.
+      zt_CorpusCase marked = *c->rec;
+      marked.resultUndefined = 1;
+      zt_CorpusCaseView u = *c;
+      u.rec = &marked;
+      EXPECT_TRUE(zt_CorpusCheckOutcome(&u, c->rec->fault, &regs, after, why, sizeof why)) << why;
+      if (c->windows[0].writeOffset > 0) {
+        mem[0][0] ^= 1;
+        EXPECT_FALSE(zt_CorpusCheckOutcome(&u, c->rec->fault, &regs, after, why, sizeof why));
+      }
+    }
+    if (c->instance->destReg != 0xff) {
+      zt_CorpusCase marked = *c->rec;
+      marked.resultUndefined = 1;
+      zt_CorpusCaseView u = *c;
+      u.rec = &marked;
+      regs = c->rec->out;
+      regs.gpr[c->instance->destReg] ^= 0x5a5a;
+      EXPECT_FALSE(zt_CorpusCheckOutcome(c, c->rec->fault, &regs, nullptr, why, sizeof why));
+      EXPECT_TRUE(zt_CorpusCheckOutcome(&u, c->rec->fault, &regs, nullptr, why, sizeof why)) << why;
+    }
+  }
+}
+
 TEST(ZtCorpusReader, FormPatterns) {
   struct {
     const char* pattern;
