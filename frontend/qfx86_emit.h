@@ -244,7 +244,8 @@ void qfx86_EmitAddFlags(qir_Block* block, const qfx86_DecodedInsn* insn, qir_Arg
 void qfx86_EmitAluRmw(qir_Block* block, qfx86_Context* ctx, const qfx86_DecodedInsn* insn,
                       uint32_t op32, qir_Arg src);
 // The same for a LOCK-prefixed memory destination: an inline atomic oper or an atomic
-// routine, then `calcflags` of the new value.
+// routine, then `calcflags` of the new value. Any op32 but the five stops the process
+// ("Unknown atomic type.").
 void qfx86_EmitAtomicRmw(qir_Block* block, qfx86_Context* ctx, const qfx86_DecodedInsn* insn,
                          uint32_t op32, qir_Arg src);
 // r/m = r/m + src + CF and r/m = r/m - (src + CF); both handle LOCK themselves.
