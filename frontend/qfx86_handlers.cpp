@@ -4,6 +4,12 @@
 
 qfx86_Handler gQfx86Handlers[QFX86_FORM_COUNT];
 
+void qfx86_RegisterMulDivHandlers(qfx86_Handler* table);
+void qfx86_RegisterCondHandlers(qfx86_Handler* table);
+void qfx86_RegisterMoveHandlers(qfx86_Handler* table);
+void qfx86_RegisterMiscHandlers(qfx86_Handler* table);
+void qfx86_RegisterSystemHandlers(qfx86_Handler* table);
+
 void qfx86_InitHandlerTable() {
   for (qfx86_Handler& h : gQfx86Handlers) h = qfx86_HandleUnimplemented;
   qfx86_RegisterStackHandlers(gQfx86Handlers);
@@ -12,4 +18,9 @@ void qfx86_InitHandlerTable() {
   qfx86_RegisterAluHandlers(gQfx86Handlers);
   qfx86_RegisterShiftHandlers(gQfx86Handlers);
   qfx86_RegisterBitsHandlers(gQfx86Handlers);
+  qfx86_RegisterMulDivHandlers(gQfx86Handlers);
+  qfx86_RegisterCondHandlers(gQfx86Handlers);
+  qfx86_RegisterMoveHandlers(gQfx86Handlers);
+  qfx86_RegisterMiscHandlers(gQfx86Handlers);
+  qfx86_RegisterSystemHandlers(gQfx86Handlers);
 }

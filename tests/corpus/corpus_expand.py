@@ -16,8 +16,9 @@ CODE_BASE = 0x60000000
 SANDBOX_BASE = 0x50000000
 MEM_TARGET = SANDBOX_BASE + 0x800  # where accessed memory operands point (plus a little)
 
-WIDTHS = {'b': 8, 'w': 16, 'd': 32, 'q': 64}
-SUFFIX = {8: 'b', 16: 'w', 32: 'l', 64: 'q'}
+# n: a form without an operand size (clc, cld ...), for templates without placeholders.
+WIDTHS = {'b': 8, 'w': 16, 'd': 32, 'q': 64, 'n': 0}
+SUFFIX = {0: '', 8: 'b', 16: 'w', 32: 'l', 64: 'q'}
 FLAG_BITS = {'c': 0x1, 'p': 0x4, 'a': 0x10, 'z': 0x40, 's': 0x80, 'd': 0x400, 'o': 0x800}
 CLASSES = ['int', 'count', 'small', 'any', 'nonzero']
 RULES = ['none', 'shift', 'rotate', 'shd', 'bitscan']  # per-case rules; corpus_gen.c has the same list
