@@ -99,6 +99,11 @@ void qfx86_RegisterStringHandlers(qfx86_Handler* table);
 void qfx86_RegisterAluHandlers(qfx86_Handler* table);
 void qfx86_RegisterShiftHandlers(qfx86_Handler* table);
 void qfx86_RegisterBitsHandlers(qfx86_Handler* table);
+void qfx86_RegisterMulDivHandlers(qfx86_Handler* table);
+void qfx86_RegisterCondHandlers(qfx86_Handler* table);
+void qfx86_RegisterMoveHandlers(qfx86_Handler* table);
+void qfx86_RegisterMiscHandlers(qfx86_Handler* table);
+void qfx86_RegisterSystemHandlers(qfx86_Handler* table);
 
 // ---- Driver and services --------------------------------------------------------------
 

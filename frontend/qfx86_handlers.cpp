@@ -4,12 +4,6 @@
 
 qfx86_Handler gQfx86Handlers[QFX86_FORM_COUNT];
 
-void qfx86_RegisterMulDivHandlers(qfx86_Handler* table);
-void qfx86_RegisterCondHandlers(qfx86_Handler* table);
-void qfx86_RegisterMoveHandlers(qfx86_Handler* table);
-void qfx86_RegisterMiscHandlers(qfx86_Handler* table);
-void qfx86_RegisterSystemHandlers(qfx86_Handler* table);
-
 void qfx86_InitHandlerTable() {
   for (qfx86_Handler& h : gQfx86Handlers) h = qfx86_HandleUnimplemented;
   qfx86_RegisterStackHandlers(gQfx86Handlers);
