@@ -7,7 +7,7 @@
 #include "mapper/qbarm_mapinsn.h"
 #include "mapper/qbarm_patch.h"
 #include "mapper/qbarm_state.h"
-#include "option/option.h"
+#include "mapper/qbarm_options.h"
 #include "qlog/qlog.h"
 
 namespace {
@@ -101,7 +101,7 @@ uint32_t FindRange(const rgnacq_Trace* t, uint32_t current, uint64_t addr) {
 }
 
 // The LD/ST overflow buffer is not kept by this runtime yet, so nothing has overflowed.
-uint8_t LdStAddrOptAllowed() { return option_GetBoolValue(OPTION_ID_disable_ldst_addr_opt) ? 0 : 1; }
+uint8_t LdStAddrOptAllowed() { return qbarm_LdStAddrOptDisabled() ? 0 : 1; }
 
 void MapEnter(const qir_Oper* oper, qbarm_MapperState* s, rgnacq_CompiledRegion* image,
               uint32_t geCapacity) {
@@ -189,7 +189,7 @@ qbarm_MapResult qbarm_MapBlock(qir_Block* block, rgnacq_CompiledRegion* image,
   qir_Oper* cur = block->opers_;
   while (cur < last && cur->opcode_ == QIR_DELETED) ++cur;
   if (trace) s.memOrderMode_ = int32_t(trace->memoryOrder_);
-  if (option_GetBoolValue(OPTION_ID_profile_enabled)) EmitProfilingPrologue(&s);
+  if (qbarm_ProfileEnabled()) EmitProfilingPrologue(&s);
   uint32_t range = 0;
   if (trace && cur < last) {
     s.ipBase_ = qbarm_OperandValue(&s, cur->op1_);
