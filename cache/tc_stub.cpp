@@ -2,6 +2,9 @@
 
 #include "mapper/qbarm_patch.h"
 #include "qlibc/qlibc_string.h"
+#if ZOR_TC_PERF_MAP
+#include "debug/dbg_perfmap.h"
+#endif
 
 namespace {
 uint8_t* gTcAreaFree;
@@ -21,5 +24,8 @@ uint64_t tc_InstallCodeStub(const void* code, uint32_t length) {
   // Stubs are whole instructions; the next one starts on a word boundary.
   gTcAreaFree = at + ((length + 3) & ~3u);
   if (gTcAreaFree > gTcAreaEnd) gTcAreaFree = gTcAreaEnd;
+#if ZOR_TC_PERF_MAP
+  if (gDbgPerfMap.enabled()) gDbgPerfMap.addStub(reinterpret_cast<uintptr_t>(at), length, "trampoline");
+#endif
   return reinterpret_cast<uintptr_t>(at);
 }

@@ -3,11 +3,16 @@
 #include <string.h>
 #include <sys/mman.h>
 
+#include <fstream>
 #include <random>
+#include <sstream>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include "apl/apl_statics.h"
 #include "cache/tc_stub.h"
+#include "debug/dbg_perfmap.h"
 #include "mapper/qbarm_encode.h"
 #include "mapper/qbarm_macrocall.h"
 #include "mapper/qbarm_patch.h"
@@ -221,6 +226,65 @@ TEST_F(PatchExec, TrampolinesReachTheRoutinesAndCarryUnlinkedExits) {
   EXPECT_EQ(At<Fn0>(P(zt_tpl_long))(), A(zt_tpl_long_site) + 4);
   tc_AttachCodeArea(nullptr, 0);
   for (int id : {0, 293, 4}) gMacrocallTable[id] = 0;
+}
+
+// With the perf map on, every installed stub gets its line "<address> <size> trampoline"
+// in the map file once the buffer is written out.
+TEST_F(PatchExec, InstalledStubsAppearInThePerfMap) {
+  if (gAplDbgLock.magic_ != kTspLockMagic) gAplDbgLock.construct(kDbg, "Dbg lock");
+  ASSERT_EQ(gDbgPerfMap.enableForTest(), 0);
+  tc_AttachCodeArea(area.base + 2 * kPage, 2 * kPage);
+  for (int id : {0, 293, 4}) gMacrocallTable[id] = uintptr_t(RoutineA);
+  ASSERT_TRUE(qbarm_GenerateDispatchWithLinkStub());
+  ASSERT_TRUE(qbarm_GenerateInvCmpFailStub());
+  ASSERT_TRUE(qbarm_GenerateMacroFallbackStub());
+  char want[128];
+  std::string expected;
+  for (int id : {0, 293, 4}) {
+    std::snprintf(want, sizeof want, "%lx 14 trampoline\n", (unsigned long)gMacrocallTable[id]);
+    expected += want;
+  }
+  EXPECT_EQ(gDbgPerfMap.buffered(), expected.size());
+  const std::string path = "/tmp/perf-" + std::to_string(getpid()) + ".map";
+  gDbgPerfMap.flush();
+  EXPECT_FALSE(gDbgPerfMap.enabled());
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_EQ(text.str(), expected);
+  unlink(path.c_str());
+  tc_AttachCodeArea(nullptr, 0);
+  for (int id : {0, 293, 4}) gMacrocallTable[id] = 0;
+}
+
+// The buffer is written out before a line once 523265 bytes are in it, never later; blanks
+// of a stub's name become '_'.
+TEST(QbarmExecPerfMap, BufferIsWrittenOutBeforeItFillsUp) {
+  if (gAplDbgLock.magic_ != kTspLockMagic) gAplDbgLock.construct(kDbg, "Dbg lock");
+  ASSERT_EQ(gDbgPerfMap.enableForTest(), 0);
+  std::string all;
+  uint32_t writeOuts = 0;
+  for (uint64_t i = 0; i < 25000; ++i) {  // 27-byte lines: past 512 KB once
+    const uint32_t before = gDbgPerfMap.buffered();
+    gDbgPerfMap.addStub(0x800800000000ull + 16 * i, 20, "entry stub");
+    if (gDbgPerfMap.buffered() < before) {
+      ++writeOuts;
+      EXPECT_GE(before, 523265u);
+    } else {
+      EXPECT_LT(before, 523265u);
+    }
+    char line[64];
+    std::snprintf(line, sizeof line, "%lx 14 entry_stub\n", (unsigned long)(0x800800000000ull + 16 * i));
+    all += line;
+  }
+  EXPECT_EQ(writeOuts, 1u);
+  const std::string path = "/tmp/perf-" + std::to_string(getpid()) + ".map";
+  gDbgPerfMap.flush();
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_EQ(text.str(), all);
+  unlink(path.c_str());
 }
 
 // Runs code that starts with X0 = out, sets X0-X10 to Known(r), runs body, stores X0-X10 to

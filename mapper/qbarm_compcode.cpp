@@ -1,0 +1,98 @@
+#include "mapper/qbarm_compcode.h"
+
+#include "mapper/qbarm_compstub.h"
+#include "mapper/qbarm_encode.h"
+#include "qlibc/qlibc_string.h"
+
+namespace {
+
+constexpr uint32_t Bit(uint32_t r) { return 1u << (r & 31); }
+
+// A temporary of the current instruction handed back before the instruction ends.
+void ReleaseTemp(qbarm_MapperState* s, uint32_t r) {
+  s->regs_.temps_ &= ~Bit(r);
+  s->regs_.free_ |= Bit(r);
+}
+
+// The comp code buffer (the state's entry array has the same member name).
+uint8_t* CompBuffer(qbarm_MapperState* s) { return static_cast<qbarm_CodeBuffers*>(s)->compCode_; }
+
+}  // namespace
+
+int32_t qbarm_MakeCompCodeEntry(qbarm_MapperState* s, const qbarm_HostContextDesc& d,
+                                uint64_t guestAddr, bool asyncMark) {
+  const uint32_t n = s->compCodeCount_;
+  if (n >= kQbarmMaxCompCodeEntries) {
+    s->overflowed_ = true;
+    return -1;
+  }
+  const uint32_t mainOffset = s->mainLength_;
+  const uint32_t c0 = s->compLength_;
+  const uint32_t mode = s->mode_;
+  s->mode_ = 1;
+  qbarm_EmitCompCodeStub(s, d);
+  s->mode_ = mode;
+  const uint32_t length = s->compLength_ - c0;
+  uint32_t offset = c0;
+  // The previous entry's stub, directly before this one and identical: use it instead.
+  if (n > 0) {
+    const uint32_t p = s->compCode_[n - 1].compOffset_ & ~kQbarmCompCodeAsyncMark;
+    const uint8_t* comp = CompBuffer(s);
+    if (c0 - p == length && (length == 0 || qlibc_memcmp(comp + p, comp + c0, length) == 0)) {
+      s->compLength_ = c0;
+      offset = p;
+    }
+  }
+  qbarm_CompCodeEntry& e = s->compCode_[n];
+  e = qbarm_CompCodeEntry{};
+  e.mainOffset_ = mainOffset;
+  e.compOffset_ = offset | (asyncMark ? kQbarmCompCodeAsyncMark : 0);
+  e.length_ = uint16_t(length);
+  e.guestAddr_ = guestAddr;
+  s->compCodeCount_ = n + 1;
+  return int32_t(n);
+}
+
+void qbarm_AddCompCodeEntry(qbarm_MapperState* s, uint64_t guestAddr) {
+  qbarm_HostContextDesc d;
+  qbarm_BuildHostContextDesc(s, &d);
+  s->lastCompCodeOffset_ = s->mainLength_;
+  qbarm_MakeCompCodeEntry(s, d, guestAddr, true);
+}
+
+void qbarm_AddCompCodePoint(qbarm_MapperState* s) { qbarm_AddCompCodeEntry(s, 0); }
+
+qbarm_CompCodeStubRef qbarm_AddCompCodeStub(qbarm_MapperState* s, uint64_t guestAddr) {
+  qbarm_HostContextDesc d;
+  qbarm_BuildHostContextDesc(s, &d);
+  const int32_t i = qbarm_MakeCompCodeEntry(s, d, guestAddr, false);
+  if (i < 0) return {0, 0};
+  return {s->compCode_[i].compOffset_ & ~kQbarmCompCodeAsyncMark, s->compCode_[i].length_};
+}
+
+uint32_t* qbarm_EmitCacheProbe(uint32_t shift, uint32_t tableOffset, uint32_t keyReg,
+                               int32_t* valueReg, qbarm_MapperState* s) {
+  const uint32_t t1 = uint32_t(qbarm_AllocTempReg(s));
+  if (tableOffset <= 0xFFF) {
+    qbarm_EmitAddSubImm64(s, 0, 0, 31, tableOffset, t1);
+  } else if ((tableOffset & 0xFFF) == 0 && tableOffset <= 0xFFF000) {
+    qbarm_EmitAddSubImm64(s, 0, 0, 31, tableOffset >> 12 | 0x80000000u, t1);
+  } else {
+    // ADD Xt1, SP, Xt1, UXTX: the register form that reads register 31 as SP.
+    qbarm_EmitMovImm64(tableOffset, t1, s);
+    qbarm_EmitWord(s, 0x8B206000u | t1 << 16 | 31u << 5 | t1);
+  }
+  const uint32_t t2 = uint32_t(qbarm_AllocTempReg(s));
+  qbarm_EmitLogicalImm(s, 1, 0, keyReg, uint32_t(qbarm_EncodeLogicalImm(uint64_t(0x1FF) << shift, true)),
+                       t2);
+  qbarm_EmitAddSubReg(s, 1, 0, 0, t1, t2, 4 - shift, t2);
+  ReleaseTemp(s, t1);
+  if (*valueReg < 0) *valueReg = qbarm_AllocTempReg(s);
+  const uint32_t t3 = uint32_t(qbarm_AllocTempReg(s));
+  qbarm_EmitLdpStpX(s, 1, 2, t2, 0, uint32_t(*valueReg), t3);
+  ReleaseTemp(s, t2);
+  qbarm_EmitAddSubReg(s, 1, 1, 1, keyReg, t3, 0, 31);
+  ReleaseTemp(s, t3);
+  qbarm_AddCompCodePoint(s);
+  return qbarm_EmitPlaceholder(s);
+}

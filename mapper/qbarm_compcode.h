@@ -1,0 +1,42 @@
+#pragma once
+// CompCode points: the positions in main code where translated code may stop other than by
+// a normal exit (a guest fault, a signal poll, a macrocall that leaves translated code).
+// Each entry ties a main-code offset to the comp-code stub that stores what is live in
+// registers there. Entries are made in ascending main-code order; an entry whose stub is
+// identical to the one made just before shares that stub.
+//
+// The entry array holds kQbarmMaxCompCodeEntries; a block that needs more marks its code
+// buffers overflowed (the translation driver retries with a shorter trace) and gets no entry.
+#include <stdint.h>
+
+#include "mapper/qbarm_state.h"
+
+struct qbarm_HostContextDesc;
+
+// An entry for the current main-code position with the async mark, tied to guestAddr; the
+// block's last comp-code offset becomes the current main length.
+void qbarm_AddCompCodeEntry(qbarm_MapperState* s, uint64_t guestAddr);
+// The same without a guest address (0).
+void qbarm_AddCompCodePoint(qbarm_MapperState* s);
+
+struct qbarm_CompCodeStubRef {
+  uint32_t offset_;  // in the comp code buffer
+  uint32_t length_;
+};
+// An entry without the async mark, leaving the last comp-code offset alone; the caller
+// branches to the returned stub itself.
+qbarm_CompCodeStubRef qbarm_AddCompCodeStub(qbarm_MapperState* s, uint64_t guestAddr);
+
+// The entry maker shared by the routines above and the conditional exits: emits the stub
+// of d into the comp code buffer, shares it with the previous entry's when identical, and
+// records the entry. Returns its index, or -1 when the array is full.
+int32_t qbarm_MakeCompCodeEntry(qbarm_MapperState* s, const qbarm_HostContextDesc& d,
+                                uint64_t guestAddr, bool asyncMark);
+
+// Inline lookup in a 512-entry {u64 value, u64 key} table at SP + tableOffset, indexed by
+// (key >> shift) & 511: loads the entry's value into *valueReg (a new temporary when -1 is
+// passed in; the register is written back) and compares the entry's key with keyReg. Makes
+// a CompCode point and returns the placeholder word the caller turns into the branch to
+// its miss path.
+uint32_t* qbarm_EmitCacheProbe(uint32_t shift, uint32_t tableOffset, uint32_t keyReg,
+                               int32_t* valueReg, qbarm_MapperState* s);

@@ -1,0 +1,133 @@
+#include "mapper/qbarm_compstub.h"
+
+#include "mapper/qbarm_compcode.h"
+#include "mapper/qbarm_encode.h"
+#include "mapper/qbarm_encode_ext.h"
+#include "mapper/qbarm_state.h"
+#include "mapper/qbarm_vregcache.h"
+
+namespace {
+
+constexpr uint32_t kScratch = 0;
+constexpr uint32_t kLinkReg = 30;
+constexpr uint32_t kRetWord = 0xD65F03C0u;
+constexpr uint32_t kAlways = 14;
+
+void Mov(qbarm_Handle h, uint32_t d, uint32_t n) { qbarm_EmitLogicalReg64(h, 1, 0, 31, n, d); }
+void LoadSaveSlot(qbarm_Handle h) { qbarm_EmitLoadStoreGpr(h, 8, 1, 31, kQbarmStubSaveSlot, kScratch); }
+
+// An operand register the stub copies home in its register-to-register step.
+bool MovedDirectly(int32_t r, uint32_t home) {
+  return r >= 0 && uint32_t(r) != kLinkReg && uint32_t(r) != home;
+}
+
+}  // namespace
+
+void qbarm_BuildHostContextDesc(const qbarm_MapperState* s, qbarm_HostContextDesc* d) {
+  const qbarm_RegCache& c = s->regs_;
+  d->takenTarget_ = 0;
+  d->condition_ = kQbarmNoCondition;
+  d->pendingOcp_ = s->flags_.pendingOcp_;
+  d->flagsDirty_ = s->flags_.dirty_;
+  d->flagArg1Reg_ = s->flags_.arg1Reg_;
+  d->flagArg2Reg_ = s->flags_.arg2Reg_;
+  const uint32_t cachedDirty = c.cached_ & c.dirty_;
+  for (uint32_t qg = 0; qg < kQbarmDescGuestRegs; ++qg) {
+    const int32_t r = c.guestMap_[qg];
+    d->guestRegs_[qg] = r >= 0 && r < 32 && (cachedDirty >> r & 1) ? r : kQbarmNoReg;
+  }
+  for (uint32_t slot = 0; slot < kQbarmLaneSlotCount; ++slot) {
+    const qbarm_LaneSlot& l = c.lanes_[slot];
+    const bool dirty = l.reg_ >= 0 && l.dirty_;
+    d->laneRegs_[slot] = dirty ? l.reg_ : kQbarmNoReg;
+    d->laneBytes_[slot] = dirty ? l.bytes_ : 4;
+  }
+}
+
+void qbarm_EmitCompCodeStub(qbarm_MapperState* s, const qbarm_HostContextDesc& d) {
+  qbarm_Handle h = s;
+  // Guest registers: straight from their registers, except the one X30 holds, whose value
+  // is in the save slot.
+  int32_t inLinkReg = -1;
+  for (uint32_t qg = 0; qg < kQbarmDescGuestRegs; ++qg) {
+    const int32_t r = d.guestRegs_[qg];
+    if (r < 0) continue;
+    if (uint32_t(r) == kLinkReg) {
+      inLinkReg = int32_t(qg);
+    } else {
+      qbarm_EmitWord(h, qbarm_SpillWord(qg, uint32_t(r)));
+    }
+  }
+  // Dirty lanes into their home registers.
+  for (uint32_t k = 0; k < kQbarmGuestXmmCount; ++k)
+    for (uint32_t j = 0; j < 4; ++j) {
+      const uint32_t slot = 4 * k + j;
+      const int32_t v = d.laneRegs_[slot];
+      if (v < 0) continue;
+      const uint32_t home = kQbarmXmmHomeBase + k;
+      const int32_t bytes = d.laneBytes_[slot];
+      if (bytes == 16) {
+        qbarm_EmitWord(h, qbarm_XmmWriteBackWord(uint32_t(v), k));
+      } else {
+        const uint32_t e = bytes == 8 ? 8 : 4;
+        qbarm_EmitInsElement(h, e, 0, e == 8 ? j / 2 : j, uint32_t(v), home);
+      }
+    }
+  // Lazy-flag operands into X19 and X20. When operand 2 sits in X19 it must leave before
+  // operand 1 arrives there; when the two sit in each other's homes they are exchanged.
+  const int32_t r1 = d.flagArg1Reg_, r2 = d.flagArg2Reg_;
+  const bool m1 = MovedDirectly(r1, kQbarmFlagArg1Home);
+  const bool m2 = MovedDirectly(r2, kQbarmFlagArg2Home);
+  if (m1 && m2 && uint32_t(r1) == kQbarmFlagArg2Home && uint32_t(r2) == kQbarmFlagArg1Home) {
+    Mov(h, kScratch, kQbarmFlagArg1Home);
+    Mov(h, kQbarmFlagArg1Home, kQbarmFlagArg2Home);
+    Mov(h, kQbarmFlagArg2Home, kScratch);
+  } else if (m2 && uint32_t(r2) == kQbarmFlagArg1Home) {
+    Mov(h, kQbarmFlagArg2Home, uint32_t(r2));
+    if (m1) Mov(h, kQbarmFlagArg1Home, uint32_t(r1));
+  } else {
+    if (m1) Mov(h, kQbarmFlagArg1Home, uint32_t(r1));
+    if (m2) Mov(h, kQbarmFlagArg2Home, uint32_t(r2));
+  }
+  // What X30 held, read back from the save slot.
+  if (inLinkReg >= 0) {
+    LoadSaveSlot(h);
+    qbarm_EmitWord(h, qbarm_SpillWord(uint32_t(inLinkReg), kScratch));
+  }
+  if (r1 >= 0 && uint32_t(r1) == kLinkReg) {
+    LoadSaveSlot(h);
+    Mov(h, kQbarmFlagArg1Home, kScratch);
+  }
+  if (r2 >= 0 && uint32_t(r2) == kLinkReg) {
+    LoadSaveSlot(h);
+    Mov(h, kQbarmFlagArg2Home, kScratch);
+  }
+  if (d.flagsDirty_) {
+    qbarm_EmitMovImm64(uint32_t(d.pendingOcp_), kScratch, h);
+    qbarm_EmitWord(h, qbarm_StoreOcpWord(kScratch));
+  }
+  // A conditional exit: eip takes the target only when the exit's condition holds, so the
+  // load is skipped on the inverse condition. "Always" has no inverse (NV branches too).
+  if (d.condition_ < kQbarmNoCondition) {
+    if ((d.condition_ & 0xF) == kAlways) {
+      qbarm_EmitMovImm64(d.takenTarget_, kQbarmEipReg, h);
+    } else {
+      uint32_t* skip = qbarm_EmitPlaceholder(h);
+      const uint32_t before = qbarm_CurrentCodeLength(h);
+      qbarm_EmitMovImm64(d.takenTarget_, kQbarmEipReg, h);
+      const uint32_t words = (qbarm_CurrentCodeLength(h) - before) / 4 + 1;
+      *skip = 0x54000000u | (words & 0x7FFFF) << 5 | ((d.condition_ ^ 1) & 0xF);
+    }
+  }
+  qbarm_EmitWord(h, kRetWord);
+}
+
+int32_t qbarm_AddExitCompCodeEntry(qbarm_MapperState* s, uint64_t guestAddr, uint64_t target,
+                                   uint32_t condition) {
+  qbarm_HostContextDesc d;
+  qbarm_BuildHostContextDesc(s, &d);
+  d.takenTarget_ = target;
+  d.condition_ = condition;
+  s->lastCompCodeOffset_ = s->mainLength_;
+  return qbarm_MakeCompCodeEntry(s, d, guestAddr, true);
+}

@@ -1,0 +1,57 @@
+#pragma once
+// Compensation stubs: the out-of-line sequence behind each CompCode entry that brings the
+// guest CPU state in memory (and the guest registers that live in fixed host registers) up
+// to date with what translated code holds in other registers at the entry's position.
+// The runtime enters a stub with a branch-and-link after storing translated code's X30 in
+// the save slot; the stub ends in RET and keeps the condition flags, which a conditional
+// exit's stub reads.
+#include <stddef.h>
+#include <stdint.h>
+
+#include "mapper/qbarm_regcache.h"
+#include "msem/msem_context_offsets.h"
+
+struct qbarm_MapperState;
+struct qbarm_CompCodeEntry;
+
+inline constexpr uint32_t kQbarmNoCondition = 16;
+// Guest registers a description names individually: QG 0-16.
+inline constexpr uint32_t kQbarmDescGuestRegs = kQbarmLastDeferredQg + 1;
+// Where translated code's X30 waits while a stub runs (X30 holds the stub's return).
+inline constexpr uint32_t kQbarmStubSaveSlot = MSEM_CTX_ASYNC_LR;
+static_assert(kQbarmStubSaveSlot == 1368);
+
+// What translated code holds in registers at one main-code position.
+struct qbarm_HostContextDesc {
+  uint64_t takenTarget_;  // guest address eip gets when condition_ holds
+  uint32_t condition_;    // AArch64 condition of a conditional exit; 16 none
+  int32_t pendingOcp_;
+  uint8_t flagsDirty_;    // the OCP code still has to be stored
+  int32_t flagArg1Reg_;   // -1 none
+  int32_t flagArg2Reg_;
+  int32_t guestRegs_[kQbarmDescGuestRegs];  // host register newer than the QG's slot, or -1
+  int32_t laneRegs_[64];   // slot 4k + j: host vector register of a dirty slot, or -1
+  int32_t laneBytes_[64];  // element bytes of a dirty slot (4, 8 or 16)
+};
+static_assert(offsetof(qbarm_HostContextDesc, condition_) == 8 &&
+              offsetof(qbarm_HostContextDesc, pendingOcp_) == 12 &&
+              offsetof(qbarm_HostContextDesc, flagsDirty_) == 16 &&
+              offsetof(qbarm_HostContextDesc, flagArg1Reg_) == 20 &&
+              offsetof(qbarm_HostContextDesc, flagArg2Reg_) == 24 &&
+              offsetof(qbarm_HostContextDesc, guestRegs_) == 28 &&
+              offsetof(qbarm_HostContextDesc, laneRegs_) == 96 &&
+              offsetof(qbarm_HostContextDesc, laneBytes_) == 352);
+
+// The description of the current register caches and lazy-flags state, without an exit
+// condition.
+void qbarm_BuildHostContextDesc(const qbarm_MapperState* s, qbarm_HostContextDesc* d);
+
+// Appends the stub for d to the current code buffer (the entry makers switch to the comp
+// code buffer first). The stub uses X0 as its scratch register.
+void qbarm_EmitCompCodeStub(qbarm_MapperState* s, const qbarm_HostContextDesc& d);
+
+// The CompCode entry of a conditional exit: its stub also sets eip to `target` when
+// `condition` holds at the entry's position. Returns the entry's index, or -1 when the
+// entry array is full (the code buffers are then marked overflowed).
+int32_t qbarm_AddExitCompCodeEntry(qbarm_MapperState* s, uint64_t guestAddr, uint64_t target,
+                                   uint32_t condition);

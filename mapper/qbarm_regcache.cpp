@@ -1,0 +1,472 @@
+#include "mapper/qbarm_regcache.h"
+
+#include "mapper/qbarm_encode.h"
+#include "mapper/qbarm_lazyflags.h"
+#include "mapper/qbarm_state.h"
+#include "mapper/qbarm_vregcache.h"
+#include "qlog/qlog.h"
+
+namespace {
+
+constexpr uint32_t Bit(uint32_t r) { return 1u << (r & 31); }
+
+void Mov(qbarm_MapperState* s, uint32_t d, uint32_t n) { qbarm_EmitLogicalReg64(s, 1, 0, 31, n, d); }
+void Spill(qbarm_MapperState* s, uint32_t qg, uint32_t r) { qbarm_EmitWord(s, qbarm_SpillWord(qg, r)); }
+void Fill(qbarm_MapperState* s, uint32_t qg, uint32_t r) { qbarm_EmitWord(s, qbarm_FillWord(qg, r)); }
+
+[[noreturn]] void NoRegisterLeft(const qbarm_RegCache& c) {
+  zor_Error(__FILE__, __LINE__,
+            "qbarm: no allocatable general register left (free 0x%x, cached 0x%x, evictable "
+            "0x%x, virtual 0x%x, temporaries 0x%x, reserved 0x%x)\n",
+            c.free_, c.cached_, c.evictable_, c.virtual_, c.temps_, c.reserved_);
+}
+
+// The rotating search: the first candidate at or after the cursor, wrapping at 32.
+int32_t Search(qbarm_RegCache& c, uint32_t mask) {
+  const uint32_t candidates = mask & ~c.reserved_ & kQbarmAllocatableMask;
+  if (candidates == 0) return kQbarmNoReg;
+  const uint32_t upper = candidates & (~0u << (c.cursor_ & 31));
+  const uint32_t r = uint32_t(__builtin_ctz(upper ? upper : candidates));
+  c.cursor_ = (r + 1) & 31;
+  return int32_t(r);
+}
+
+// Free, else evict, else steal; fatal when all three fail.
+uint32_t AllocOrDie(qbarm_MapperState* s) {
+  const int32_t r = qbarm_AllocReg(s);
+  if (r < 0) NoRegisterLeft(s->regs_);
+  return uint32_t(r);
+}
+
+void Unmap(qbarm_RegCache& c, uint32_t r) {
+  const int32_t qg = c.reverseMap_[r];
+  if (qg >= 0 && uint32_t(qg) < kQirGuestRegCount && c.guestMap_[qg] == int32_t(r))
+    c.guestMap_[qg] = kQbarmNoReg;
+  c.reverseMap_[r] = kQbarmNoReg;
+  c.cached_ &= ~Bit(r);
+  c.dirty_ &= ~Bit(r);
+  c.evictable_ &= ~Bit(r);
+  c.free_ |= Bit(r);
+}
+
+// A cached register given up: stored first when it is newer than its slot.
+void WriteBackAndUnmap(qbarm_MapperState* s, uint32_t r) {
+  qbarm_RegCache& c = s->regs_;
+  if (c.dirty_ & Bit(r)) Spill(s, uint32_t(c.reverseMap_[r]), r);
+  Unmap(c, r);
+}
+
+uint16_t& UseCount(qir_Block* b, qir_Arg a) {
+  const uint32_t n = qir_ArgNumber(a);
+  switch (qir_ArgKindOf(a)) {
+    case QIR_ARG_V:
+      return b->vUseCounts_[n < kQirMaxVregs ? n : 0];
+    case QIR_ARG_SIMDG:
+      return b->simdgUseCounts_[n < kQirSimdGuestRegCount ? n : 0];
+    default:
+      return b->qgUseCounts_[n < kQirGuestRegCount ? n : 0];
+  }
+}
+uint16_t& DefCount(qir_Block* b, qir_Arg a) {
+  const uint32_t n = qir_ArgNumber(a);
+  if (qir_ArgKindOf(a) == QIR_ARG_SIMDG) return b->simdgDefCounts_[n < kQirSimdGuestRegCount ? n : 0];
+  return b->qgDefCounts_[n < kQirGuestRegCount ? n : 0];
+}
+void Decrement(uint16_t& count) {
+  if (count) --count;
+}
+
+uint32_t CheckedQg(qir_Arg a) {
+  const uint32_t n = qir_ArgNumber(a);
+  if (n >= kQirGuestRegCount) zor_Error(__FILE__, __LINE__, "qbarm: guest register %u out of range\n", n);
+  return n;
+}
+uint32_t CheckedV(qir_Arg a) {
+  const uint32_t n = qir_ArgNumber(a);
+  if (n >= kQirMaxVregs) zor_Error(__FILE__, __LINE__, "qbarm: virtual register %u out of range\n", n);
+  return n;
+}
+
+uint32_t VregGpr(qbarm_MapperState* s, uint32_t v) {
+  const qbarm_VregRecord& rec = s->regs_.vregs_[v];
+  if (rec.kind_ != kQbarmVregGpr)
+    zor_Error(__FILE__, __LINE__, "qbarm: virtual register V%u read without a general register\n", v);
+  return rec.reg_;
+}
+
+// The register a one-instruction lowering writes its result to.
+uint32_t BindResult(qir_Arg res, qbarm_MapperState* s) {
+  qbarm_RegCache& c = s->regs_;
+  uint32_t r = kQbarmZeroReg;
+  switch (qir_ArgKindOf(res)) {
+    case QIR_ARG_QG: {
+      const uint32_t qg = CheckedQg(res);
+      if (c.guestMap_[qg] >= 0) {
+        r = uint32_t(c.guestMap_[qg]);
+        c.evictable_ &= ~Bit(r);
+      } else {
+        r = uint32_t(qbarm_AllocGuestReg(qg, s));
+      }
+      break;
+    }
+    case QIR_ARG_V: {
+      const uint32_t v = CheckedV(res);
+      r = AllocOrDie(s);
+      c.vregs_[v] = {kQbarmVregGpr, r};
+      c.virtual_ |= Bit(r);
+      c.free_ &= ~Bit(r);
+      c.reverseMap_[r] = int32_t(v);
+      break;
+    }
+    default:
+      break;
+  }
+  qbarm_MoveFlagArgOff(int32_t(r), s);
+  return r;
+}
+
+uint32_t SourceOrDie(qir_Arg a, qbarm_MapperState* s, bool is64) {
+  const int32_t r = qbarm_GetSourceReg(a, s, is64);
+  if (r < 0) zor_Error(__FILE__, __LINE__, "qbarm: operand of kind %u has no register\n", qir_ArgKindOf(a));
+  return uint32_t(r);
+}
+
+}  // namespace
+
+void qbarm_ResetRegCache(qbarm_MapperState* s) {
+  qbarm_RegCache& c = s->regs_;
+  c.guestRegCount_ = kQirGuestRegCount;
+  c.vregCount_ = s->block_ ? (s->block_->vregCount_ < kQirMaxVregs ? s->block_->vregCount_ : kQirMaxVregs) : 0;
+  c.hostRegCount_ = kQbarmHostRegCount;
+  c.guestXmmCount_ = kQbarmGuestXmmCount;
+  c.vecScanCount_ = 32;
+  for (int32_t& m : c.guestMap_) m = kQbarmNoReg;
+  for (int32_t& m : c.reverseMap_) m = kQbarmNoReg;
+  // A block's records past its V count are never read, so only those are cleared.
+  for (uint32_t v = 0; v < c.vregCount_; ++v) c.vregs_[v].kind_ = kQbarmVregNone;
+  for (uint32_t& n : c.vecRefCounts_) n = 0;
+  for (qbarm_LaneSlot& slot : c.lanes_) slot = {kQbarmNoReg, 4, 0, {}};
+  c.dirty_ = 0;
+  for (uint32_t i = 0; i < kQbarmFixedRegs.count_; ++i) {
+    const qbarm_FixedReg& f = kQbarmFixedRegs.entries_[i];
+    c.guestMap_[f.qg_] = int32_t(f.host_);
+    c.reverseMap_[f.host_] = int32_t(f.qg_);
+    c.dirty_ |= Bit(f.host_);
+  }
+  c.reserved_ = 0;
+  c.flagArgRegs_ = 0;
+  c.cursor_ = 0;
+  c.free_ = kQbarmAllocatableMask;
+  c.cached_ = 0;
+  c.virtual_ = 0;
+  c.temps_ = 0;
+  c.evictable_ = 0;
+  c.vec_.free_ = kQbarmAllocatableVectorMask;
+  c.vec_.virtual_ = 0;
+  c.vec_.temps_ = 0;
+  c.vec_.laneHolding_ = 0;
+  c.vec_.inUse_ = 0;
+  c.vec_.deferredFree_ = 0;
+  c.vec_.heldReg_ = kQbarmNoReg;
+  c.vec_.heldSize_ = 0;
+  c.vec_.heldValue_ = 0;
+  c.vec_.state_ = s;
+}
+
+int32_t qbarm_AllocReg(qbarm_MapperState* s) {
+  int32_t r = Search(s->regs_, s->regs_.free_);
+  if (r < 0) r = qbarm_EvictCachedReg(s);
+  if (r < 0) r = qbarm_StealReg(s);
+  return r;
+}
+
+int32_t qbarm_AllocTempReg(qbarm_MapperState* s) {
+  const uint32_t r = AllocOrDie(s);
+  qbarm_MoveFlagArgOff(int32_t(r), s);
+  qbarm_RegCache& c = s->regs_;
+  c.free_ &= ~Bit(r);
+  c.temps_ |= Bit(r);
+  return int32_t(r);
+}
+
+int32_t qbarm_AllocGuestReg(uint32_t qg, qbarm_MapperState* s) {
+  if (qg >= kQirGuestRegCount) zor_Error(__FILE__, __LINE__, "qbarm: guest register %u out of range\n", qg);
+  const uint32_t r = AllocOrDie(s);
+  qbarm_MoveFlagArgOff(int32_t(r), s);
+  qbarm_RegCache& c = s->regs_;
+  c.guestMap_[qg] = int32_t(r);
+  c.reverseMap_[r] = int32_t(qg);
+  c.free_ &= ~Bit(r);
+  c.dirty_ &= ~Bit(r);
+  c.evictable_ &= ~Bit(r);
+  c.cached_ |= Bit(r);
+  return int32_t(r);
+}
+
+int32_t qbarm_EvictCachedReg(qbarm_MapperState* s) {
+  qbarm_RegCache& c = s->regs_;
+  const int32_t r = Search(c, c.cached_ & c.evictable_);
+  if (r < 0) return kQbarmNoReg;
+  WriteBackAndUnmap(s, uint32_t(r));
+  return r;
+}
+
+int32_t qbarm_StealReg(qbarm_MapperState*) { return kQbarmNoReg; }
+
+int32_t qbarm_GetSourceReg(qir_Arg a, qbarm_MapperState* s, bool is64) {
+  qbarm_RegCache& c = s->regs_;
+  switch (qir_ArgKindOf(a)) {
+    case QIR_ARG_QG: {
+      const uint32_t qg = CheckedQg(a);
+      if (c.guestMap_[qg] >= 0) {
+        c.evictable_ &= ~Bit(uint32_t(c.guestMap_[qg]));
+        return c.guestMap_[qg];
+      }
+      const int32_t r = qbarm_AllocGuestReg(qg, s);
+      Fill(s, qg, uint32_t(r));
+      return r;
+    }
+    case QIR_ARG_V: {
+      const uint32_t v = CheckedV(a);
+      const uint32_t r = VregGpr(s, v);
+      qir_DecArgUse(s->block_, a);
+      return int32_t(r);
+    }
+    case QIR_ARG_S:
+    case QIR_ARG_L: {
+      uint64_t value = qir_GetArgValue(s->block_, a);
+      if (!is64) value &= 0xFFFFFFFFu;
+      const int32_t t = qbarm_AllocTempReg(s);
+      qbarm_EmitMovImm64(value, uint32_t(t), s);
+      return t;
+    }
+    default:
+      return kQbarmNoReg;
+  }
+}
+
+int32_t qbarm_GetSourceRegInto(qir_Arg a, qbarm_MapperState* s, int32_t preferred) {
+  qbarm_RegCache& c = s->regs_;
+  switch (qir_ArgKindOf(a)) {
+    case QIR_ARG_QG: {
+      const uint32_t qg = CheckedQg(a);
+      if (c.guestMap_[qg] < 0 && preferred >= 0) {
+        Fill(s, qg, uint32_t(preferred));
+        return preferred;
+      }
+      return qbarm_GetSourceReg(a, s, true);
+    }
+    case QIR_ARG_S:
+    case QIR_ARG_L: {
+      const int32_t d = preferred >= 0 ? preferred : qbarm_AllocTempReg(s);
+      qbarm_EmitMovImm64(qir_GetArgValue(s->block_, a), uint32_t(d), s);
+      return d;
+    }
+    default:
+      return qbarm_GetSourceReg(a, s, true);
+  }
+}
+
+void qbarm_EmitMovOperand(bool is64, qir_Arg a, uint32_t d, qbarm_MapperState* s) {
+  const uint32_t kind = qir_ArgKindOf(a);
+  if (kind == QIR_ARG_S || kind == QIR_ARG_L) {
+    uint64_t value = qir_GetArgValue(s->block_, a);
+    if (!is64) value &= 0xFFFFFFFFu;
+    qbarm_EmitMovImm64(value, d, s);
+    return;
+  }
+  const uint32_t r = SourceOrDie(a, s, is64);
+  qbarm_EmitWord(s, 0x2A0003E0u | uint32_t(is64) << 31 | (r & 31) << 16 | (d & 31));
+}
+
+int qbarm_FreeHostReg(uint32_t r, qbarm_MapperState* s) {
+  qbarm_RegCache& c = s->regs_;
+  r &= 31;
+  qbarm_MoveFlagArgOff(int32_t(r), s);
+  if (c.virtual_ & Bit(r)) {
+    int32_t n = qbarm_StealReg(s);
+    if (n < 0) n = qbarm_AllocReg(s);
+    if (n < 0) return 0;
+    const uint32_t v = uint32_t(c.reverseMap_[r]);
+    qbarm_ReleaseVreg(v, s);
+    // The new register may have been a dead V's that still held a lazy-flag operand.
+    qbarm_MoveFlagArgOff(n, s);
+    c.vregs_[v] = {kQbarmVregGpr, uint32_t(n)};
+    c.virtual_ |= Bit(uint32_t(n));
+    c.reverseMap_[n] = int32_t(v);
+    c.free_ &= ~Bit(uint32_t(n));
+    Mov(s, uint32_t(n), r);
+  } else if (c.cached_ & Bit(r)) {
+    WriteBackAndUnmap(s, r);
+  }
+  return 1;
+}
+
+void qbarm_ReleaseVreg(uint32_t v, qbarm_MapperState* s) {
+  if (v >= kQirMaxVregs) return;
+  qbarm_RegCache& c = s->regs_;
+  qbarm_VregRecord& rec = c.vregs_[v];
+  const uint32_t r = rec.reg_ & 31;
+  switch (rec.kind_) {
+    case kQbarmVregGpr:
+      rec.kind_ = kQbarmVregNone;
+      c.free_ |= Bit(r);
+      c.virtual_ &= ~Bit(r);
+      if (c.reverseMap_[r] == int32_t(v)) c.reverseMap_[r] = kQbarmNoReg;
+      break;
+    case kQbarmVregVec4:
+    case kQbarmVregVec8:
+    case kQbarmVregVec16: {
+      rec.kind_ = kQbarmVregNone;
+      const uint64_t b = uint64_t(1) << r;
+      c.vec_.virtual_ &= ~b;
+      if (!(c.vec_.laneHolding_ & b)) c.vec_.free_ |= b;
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+void qbarm_EndInstructionUses(const qir_Oper* oper, qbarm_MapperState* s) {
+  qbarm_RegCache& c = s->regs_;
+  qir_Block* b = s->block_;
+  const uint32_t opcode = oper->opcode_ < kQirOperCount ? oper->opcode_ : 0;
+  const uint32_t sources = kQirArgFormats[kQirOperDescs[opcode].format_].sources_;
+  const qir_Arg ops[3] = {oper->op1_, oper->op2_, oper->op3_};
+  for (uint32_t i = 0; i < sources && i < 3; ++i) {
+    const qir_Arg a = ops[i];
+    switch (qir_ArgKindOf(a)) {
+      case QIR_ARG_V: {
+        const uint32_t v = qir_ArgNumber(a);
+        if (v < kQirMaxVregs && UseCount(b, a) == 0 && c.vregs_[v].kind_ != kQbarmVregNone)
+          qbarm_ReleaseVreg(v, s);
+        break;
+      }
+      case QIR_ARG_QG: {
+        const uint32_t qg = qir_ArgNumber(a);
+        if (qg >= kQirGuestRegCount) break;
+        Decrement(UseCount(b, a));
+        const int32_t r = c.guestMap_[qg];
+        if (r < 0 || !(c.cached_ & Bit(uint32_t(r)))) break;
+        c.evictable_ |= Bit(uint32_t(r));
+        if (UseCount(b, a) == 0 && DefCount(b, a) == 0) {
+          if (qg > kQbarmLastDeferredQg) c.dirty_ &= ~Bit(uint32_t(r));
+          WriteBackAndUnmap(s, uint32_t(r));
+        }
+        break;
+      }
+      case QIR_ARG_SIMDG: {
+        const uint32_t k = qir_ArgNumber(a);
+        if (k >= kQirSimdGuestRegCount) break;
+        Decrement(UseCount(b, a));
+        if (UseCount(b, a) == 0 && DefCount(b, a) == 0) qbarm_FlushXmmSlots(&c.vec_, k);
+        break;
+      }
+      default:
+        break;
+    }
+  }
+  const qir_Arg res = oper->res_;
+  if (kQirArgFormats[kQirOperDescs[opcode].format_].resKinds_ == kQirKindNone) return;
+  switch (qir_ArgKindOf(res)) {
+    case QIR_ARG_QG: {
+      const uint32_t qg = qir_ArgNumber(res);
+      if (qg >= kQirGuestRegCount) break;
+      Decrement(DefCount(b, res));
+      const int32_t ri = c.guestMap_[qg];
+      if (ri < 0) break;
+      const uint32_t r = uint32_t(ri);
+      if (kQbarmFixedMask & Bit(r)) {
+        c.dirty_ |= Bit(r);
+      } else if (c.cached_ & Bit(r)) {
+        const bool live = DefCount(b, res) != 0 || UseCount(b, res) != 0;
+        if (live && qg <= kQbarmLastDeferredQg) {
+          c.dirty_ |= Bit(r);
+        } else {
+          Spill(s, qg, r);
+          c.dirty_ &= ~Bit(r);
+          if (!live) Unmap(c, r);
+        }
+        if (c.cached_ & Bit(r)) c.evictable_ |= Bit(r);
+      }
+      break;
+    }
+    case QIR_ARG_V: {
+      const uint32_t v = qir_ArgNumber(res);
+      if (v < kQirMaxVregs && UseCount(b, res) == 0) qbarm_ReleaseVreg(v, s);
+      break;
+    }
+    case QIR_ARG_SIMDG: {
+      const uint32_t k = qir_ArgNumber(res);
+      if (k >= kQirSimdGuestRegCount) break;
+      Decrement(DefCount(b, res));
+      if (UseCount(b, res) == 0 && DefCount(b, res) == 0) qbarm_FlushXmmSlots(&c.vec_, k);
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+void qbarm_ReleaseTempRegs(qbarm_MapperState* s) {
+  qbarm_RegCache& c = s->regs_;
+  c.free_ |= c.temps_;
+  c.temps_ = 0;
+  qbarm_ReleaseVectorTemps(&c.vec_);
+}
+
+void qbarm_FlushCachedRegs(qbarm_MapperState* s) {
+  qbarm_RegCache& c = s->regs_;
+  for (uint32_t m = c.cached_ & kQbarmAllocatableMask; m; m &= m - 1)
+    WriteBackAndUnmap(s, uint32_t(__builtin_ctz(m)));
+}
+
+void qbarm_WriteBackDirtyRegs(qbarm_MapperState* s) {
+  qbarm_RegCache& c = s->regs_;
+  for (uint32_t qg = 0; qg <= kQbarmLastDeferredQg; ++qg) {
+    const int32_t r = c.guestMap_[qg];
+    if (r < 0 || (kQbarmFixedMask & Bit(uint32_t(r))) || !(c.dirty_ & Bit(uint32_t(r)))) continue;
+    Spill(s, qg, uint32_t(r));
+    c.dirty_ &= ~Bit(uint32_t(r));
+  }
+}
+
+void qbarm_SaveFixedRegs(qbarm_MapperState* s) {
+  qbarm_RegCache& c = s->regs_;
+  for (uint32_t i = 0; i < kQbarmFixedRegs.callerSavedCount_; ++i) {
+    const qbarm_FixedReg& f = kQbarmFixedRegs.entries_[kQbarmFixedRegs.firstCallerSaved_ + i];
+    if (!(c.dirty_ & Bit(f.host_))) continue;
+    Spill(s, f.qg_, f.host_);
+    c.dirty_ &= ~Bit(f.host_);
+  }
+}
+
+void qbarm_ReloadFixedRegs(qbarm_MapperState* s) {
+  for (uint32_t i = 0; i < kQbarmFixedRegs.callerSavedCount_; ++i) {
+    const qbarm_FixedReg& f = kQbarmFixedRegs.entries_[kQbarmFixedRegs.firstCallerSaved_ + i];
+    Fill(s, f.qg_, f.host_);
+  }
+}
+
+uint32_t qbarm_MapCountLeadingZeros(const qir_Oper* oper, bool is64, qbarm_MapperState* s) {
+  const uint32_t n = SourceOrDie(oper->op1_, s, is64);
+  const uint32_t d = BindResult(oper->res_, s);
+  qbarm_EmitWord(s, 0x5AC01000u | uint32_t(is64) << 31 | n << 5 | d);
+  return 1;
+}
+
+uint32_t qbarm_MapByteReverse(const qir_Oper* oper, bool is64, qbarm_MapperState* s) {
+  const uint32_t n = SourceOrDie(oper->op1_, s, is64);
+  const uint32_t d = BindResult(oper->res_, s);
+  qbarm_EmitWord(s, 0x5AC00800u | uint32_t(is64) << 31 | uint32_t(is64) << 10 | n << 5 | d);
+  return 1;
+}
+
+uint32_t qbarm_MapMultiply(const qir_Oper* oper, bool is64, qbarm_MapperState* s) {
+  const uint32_t n = SourceOrDie(oper->op1_, s, is64);
+  const uint32_t m = SourceOrDie(oper->op2_, s, is64);
+  const uint32_t d = BindResult(oper->res_, s);
+  qbarm_EmitWord(s, 0x1B007C00u | uint32_t(is64) << 31 | m << 16 | n << 5 | d);
+  return 1;
+}

@@ -1,0 +1,17 @@
+#include "mapper/qbarm_state.h"
+
+void qbarm_InitMapperState(qbarm_MapperState* s, qir_Block* block, const void* trace) {
+  s->compCodeCount_ = 0;
+  s->block_ = block;
+  s->trace_ = trace;
+  s->ldstAddrOptAllowed_ = 0;
+  s->memOrderMode_ = 0;
+  s->ipBase_ = 0;
+  s->preferredAlignment_ = 0;
+  s->handle_ = s;
+  s->exitCount_ = 0;
+  s->gaddrLiteralCount_ = 0;
+  s->returnPointCount_ = 0;
+  qbarm_ResetRegCache(s);
+  qbarm_ResetLazyFlags(s);
+}

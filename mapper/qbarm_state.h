@@ -1,0 +1,78 @@
+#pragma once
+// The mapper state: everything the mapping of one block keeps, in one fixed-size record
+// on the mapper's stack. Its leading fields are the code buffers, so the record itself is
+// the code-buffer handle every encoder takes.
+#include <stddef.h>
+#include <stdint.h>
+
+#include "ir/qir.h"
+#include "mapper/qbarm_buffer.h"
+#include "mapper/qbarm_lazyflags.h"
+#include "mapper/qbarm_regcache.h"
+#include "mapper/qbarm_vregcache.h"
+
+// A point where translated code may stop other than by a normal exit, tied to the comp-code
+// sequence that brings the guest state up to date there.
+struct qbarm_CompCodeEntry {
+  uint32_t mainOffset_;
+  uint32_t compOffset_;  // bits 0-30; bit 31 marks entries usable for asynchronous stops
+  uint16_t length_;      // bytes of the sequence
+  uint8_t zero_[6];
+  uint64_t guestAddr_;
+};
+static_assert(sizeof(qbarm_CompCodeEntry) == 24);
+inline constexpr uint32_t kQbarmCompCodeAsyncMark = 0x80000000u;
+inline constexpr uint32_t kQbarmMaxCompCodeEntries = 300;
+
+// A conditional exit waiting for its out-of-line stub.
+struct qbarm_ExitRecord {
+  uint64_t target_;
+  uint64_t branchAddr_;
+  uint32_t siteOffset_;
+  uint32_t condition_;
+  uint32_t compCodeIndex_;
+};
+inline constexpr uint32_t kQbarmMaxExits = 100;
+
+// An LDR-literal site waiting for its 64-bit guest-address slot.
+struct qbarm_GaddrLiteral {
+  uint64_t value_;
+  uint64_t insnAddr_;
+  uint32_t siteOffset_;
+  uint32_t reg_;
+};
+inline constexpr uint32_t kQbarmMaxGaddrLiterals = 5;
+
+// An ADR site waiting for the code offset of an in-block return point.
+struct qbarm_ReturnPoint {
+  uint32_t key_;
+  uint32_t siteOffset_;
+  uint32_t targetOffset_;
+  uint32_t reg_;
+};
+inline constexpr uint32_t kQbarmMaxReturnPoints = 5;
+
+struct qbarm_MapperState : qbarm_CodeBuffers {
+  uint32_t compCodeCount_;
+  qbarm_CompCodeEntry compCode_[kQbarmMaxCompCodeEntries];
+  qir_Block* block_;
+  const void* trace_;  // the acquired trace record, or null (runtime stubs)
+  qbarm_RegCache regs_;
+  uint8_t ldstAddrOptAllowed_;
+  int32_t memOrderMode_;
+  uint64_t ipBase_;
+  uint32_t preferredAlignment_;
+  qbarm_Handle handle_;  // this record
+  qbarm_ExitRecord exits_[kQbarmMaxExits];
+  uint32_t exitCount_;
+  qbarm_GaddrLiteral gaddrLiterals_[kQbarmMaxGaddrLiterals];
+  uint32_t gaddrLiteralCount_;
+  qbarm_ReturnPoint returnPoints_[kQbarmMaxReturnPoints];
+  uint32_t returnPointCount_;
+  qbarm_LazyFlags flags_;
+};
+
+// Prepares a state over code buffers already set up with qbarm_InitCodeBuffers: block and
+// trace pointers, the handle, no CompCode entries or fixups, register caches and lazy
+// flags in their block-start state.
+void qbarm_InitMapperState(qbarm_MapperState* s, qir_Block* block, const void* trace);

@@ -1,0 +1,528 @@
+// Compensation stubs run on the (emulated) CPU the way the runtime runs them: on a guest
+// context as the stack pointer, with translated code's X30 in the save slot, entered with a
+// branch-and-link. From random register-cache states the guest state afterwards (context
+// memory, fixed guest registers, XMM home registers, lazy-flag operands and OCP) must be
+// exactly the guest's, and nothing else may change.
+#include <string.h>
+#include <sys/mman.h>
+
+#include <random>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "mapper/qbarm_compcode.h"
+#include "mapper/qbarm_compstub.h"
+#include "mapper/qbarm_encode.h"
+#include "mapper/qbarm_encode_ext.h"
+#include "mapper/qbarm_lazyflags.h"
+#include "mapper/qbarm_patch.h"
+#include "mapper/qbarm_state.h"
+#include "mapper/qbarm_vregcache.h"
+#include "mapper/tests/zt_runstub.h"
+#include "msem/msem_context.h"
+#include "tests/support/zt_block.h"
+#include "trap/trap_cpu.h"
+
+namespace {
+
+constexpr uint32_t kRet = 0xD65F03C0u;
+constexpr uint32_t kScratchSlot = MSEM_CTX_MCALL_SCRATCH;  // the harness keeps its return here
+
+// AArch64 condition c on the flags NZCV (bits 31-28).
+bool Holds(uint32_t c, uint64_t nzcv) {
+  const bool n = nzcv >> 31 & 1, z = nzcv >> 30 & 1, cf = nzcv >> 29 & 1, v = nzcv >> 28 & 1;
+  bool r = false;
+  switch (c >> 1) {
+    case 0: r = z; break;
+    case 1: r = cf; break;
+    case 2: r = n; break;
+    case 3: r = v; break;
+    case 4: r = cf && !z; break;
+    case 5: r = n == v; break;
+    case 6: r = n == v && !z; break;
+    default: return true;
+  }
+  return (c & 1) && c != 15 ? !r : r;
+}
+
+struct Exec {
+  uint8_t* code = nullptr;
+  uintptr_t block = 0;
+  msem_GuestContext* ctx = nullptr;
+  Exec() {
+    trap_ProbeCpuExtensions();
+    void* p = mmap(nullptr, 1 << 16, PROT_READ | PROT_WRITE | PROT_EXEC,
+                   MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    code = p == MAP_FAILED ? nullptr : static_cast<uint8_t*>(p);
+    block = zt_MapBlock();
+    ctx = reinterpret_cast<msem_GuestContext*>(block + MSEM_BLOCK_CONTEXT);
+  }
+  ~Exec() {
+    if (code) munmap(code, 1 << 16);
+    munmap(reinterpret_cast<void*>(block), MSEM_BLOCK_SIZE);
+  }
+  void Run(const uint8_t* words, uint32_t bytes, zt_ContextFrame* f) {
+    memcpy(code, words, bytes);
+    qbarm_SyncCacheRange(uintptr_t(code), uintptr_t(code) + bytes, 1);
+    f->code = uintptr_t(code);
+    f->context = uintptr_t(ctx);
+    zt_RunOnContext(f);
+  }
+};
+
+// A mapper state with its own buffers, in static storage (the record is large).
+struct StateBox {
+  alignas(8) uint8_t main[1 << 14];
+  alignas(8) uint8_t comp[1 << 14];
+  alignas(8) uint8_t relocs[qbarm_RelocListBytes(64)];
+  qir_Block block;
+  qbarm_MapperState s;
+  void Reset() {
+    qbarm_InitCodeBuffers(&s, main, sizeof main, comp, sizeof comp,
+                          reinterpret_cast<qbarm_RelocList*>(relocs), 64, nullptr, 0);
+    qir_ResetBlock(&block);
+    qbarm_InitMapperState(&s, &block, nullptr);
+  }
+};
+StateBox gBox;
+
+uint32_t Word(const uint8_t* p) {
+  uint32_t w;
+  memcpy(&w, p, 4);
+  return w;
+}
+
+void RandomFill(std::mt19937_64& rng, void* p, size_t n) {
+  auto* b = static_cast<uint8_t*>(p);
+  for (size_t i = 0; i < n; ++i) b[i] = uint8_t(rng());
+}
+
+const uint32_t kAllocatable[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 30};
+
+// Value a host register holds as translated code sees it (X30's is in the save slot).
+uint64_t HostValue(const zt_ContextFrame& f, uint64_t saveSlot, int32_t r) {
+  return r == 30 ? saveSlot : f.x[r];
+}
+
+// A random description in the shapes the caches produce: distinct allocatable registers
+// for guest registers, lane slots that do not overlap, operands anywhere (their homes,
+// swapped homes, X30, allocatable, fixed).
+void RandomDesc(std::mt19937_64& rng, qbarm_HostContextDesc* d) {
+  d->takenTarget_ = rng();
+  d->condition_ = rng() % 2 ? kQbarmNoCondition : uint32_t(rng() % 15);
+  d->pendingOcp_ = int32_t(rng() % 95);
+  d->flagsDirty_ = rng() % 2;
+  uint32_t used = 0;
+  for (uint32_t qg = 0; qg < kQbarmDescGuestRegs; ++qg) {
+    d->guestRegs_[qg] = -1;
+    if (rng() % 5 >= 2) continue;
+    const uint32_t r = kAllocatable[rng() % 12];
+    if (used >> r & 1) continue;
+    used |= 1u << r;
+    d->guestRegs_[qg] = int32_t(r);
+  }
+  auto pickOperand = [&]() -> int32_t {
+    switch (rng() % 7) {
+      case 0: return -1;
+      case 1: return 19;
+      case 2: return 20;
+      case 3: return 30;
+      case 4: return int32_t(kAllocatable[rng() % 12]);
+      default: return int32_t(11 + rng() % 19);
+    }
+  };
+  d->flagArg1Reg_ = pickOperand();
+  d->flagArg2Reg_ = pickOperand();
+  if (rng() % 8 == 0) {
+    d->flagArg1Reg_ = 20;
+    d->flagArg2Reg_ = 19;
+  }
+  for (uint32_t slot = 0; slot < 64; ++slot) {
+    d->laneRegs_[slot] = -1;
+    d->laneBytes_[slot] = 4;
+  }
+  for (uint32_t k = 0; k < 16; ++k) {
+    // Lane layouts: nothing, 16, 8+8, 8+4+4, 4+4+8, 4 x 4, each slot dirty or clean.
+    static const int32_t layouts[6][4] = {{0, 0, 0, 0}, {16, 0, 0, 0}, {8, 0, 8, 0},
+                                          {8, 0, 4, 4}, {4, 4, 8, 0},  {4, 4, 4, 4}};
+    const int32_t* l = layouts[rng() % 6];
+    for (uint32_t j = 0; j < 4; ++j)
+      if (l[j] && rng() % 3) {
+        d->laneRegs_[4 * k + j] = int32_t(rng() % 16);
+        d->laneBytes_[4 * k + j] = l[j];
+      }
+  }
+}
+
+// What the stub must leave: the context with every named guest register and the OCP
+// stored, X18-X20 and V16-V31 as the guest has them, everything else as it was.
+void ExpectGuestState(const qbarm_HostContextDesc& d, const zt_ContextFrame& f,
+                      const uint8_t* ctxBefore, const msem_GuestContext* ctx, uint64_t saveSlot,
+                      const std::string& where) {
+  static uint8_t expect[MSEM_CONTEXT_SIZE];
+  memcpy(expect, ctxBefore, sizeof expect);
+  auto put64 = [&](uint32_t off, uint64_t v) { memcpy(expect + off, &v, 8); };
+  for (uint32_t qg = 0; qg < kQbarmDescGuestRegs; ++qg)
+    if (d.guestRegs_[qg] >= 0) put64(MSEM_CTX_GPR + 8 * qg, HostValue(f, saveSlot, d.guestRegs_[qg]));
+  if (d.flagsDirty_) put64(MSEM_CTX_FLAGS_OPCODE, uint32_t(d.pendingOcp_));
+  ASSERT_EQ(memcmp(expect, ctx, sizeof expect), 0) << where;
+  for (uint32_t r = 1; r < 30; ++r) {
+    uint64_t want = f.x[r];
+    if (r == 18 && d.condition_ != kQbarmNoCondition && Holds(d.condition_, f.nzcv))
+      want = d.takenTarget_;
+    if (r == 19 && d.flagArg1Reg_ >= 0) want = HostValue(f, saveSlot, d.flagArg1Reg_);
+    if (r == 20 && d.flagArg2Reg_ >= 0) want = HostValue(f, saveSlot, d.flagArg2Reg_);
+    ASSERT_EQ(f.xOut[r], want) << where << " X" << r;
+  }
+  ASSERT_EQ(f.nzcvOut >> 28, f.nzcv >> 28) << where;
+  uint8_t v[32][16];
+  memcpy(v, f.v, sizeof v);
+  for (uint32_t slot = 0; slot < 64; ++slot)
+    if (d.laneRegs_[slot] >= 0)
+      memcpy(&v[16 + slot / 4][4 * (slot % 4)], f.v[d.laneRegs_[slot]], size_t(d.laneBytes_[slot]));
+  for (uint32_t r = 0; r < 32; ++r) ASSERT_EQ(memcmp(v[r], f.vOut[r], 16), 0) << where << " V" << r;
+}
+
+void RandomRegisters(std::mt19937_64& rng, zt_ContextFrame* f) {
+  RandomFill(rng, f->x, sizeof f->x);
+  RandomFill(rng, f->v, sizeof f->v);
+  f->nzcv = (rng() & 0xF) << 28;
+}
+
+TEST(QbarmCompStubExec, RandomDescriptionsLeaveExactlyTheGuestState) {
+  Exec ex;
+  ASSERT_NE(ex.code, nullptr);
+  std::mt19937_64 rng(77);
+  static uint8_t before[MSEM_CONTEXT_SIZE];
+  for (int i = 0; i < 3000; ++i) {
+    qbarm_HostContextDesc d;
+    RandomDesc(rng, &d);
+    gBox.Reset();
+    qbarm_EmitCompCodeStub(&gBox.s, d);
+    ASSERT_FALSE(qbarm_Overflowed(&gBox.s));
+    zt_ContextFrame f{};
+    RandomRegisters(rng, &f);
+    memset(ex.ctx, 0, sizeof *ex.ctx);
+    RandomFill(rng, ex.ctx, 0x600);
+    const uint64_t saveSlot = ex.ctx->async_lr_;
+    memcpy(before, ex.ctx, sizeof before);
+    ex.Run(gBox.main, gBox.s.mainLength_, &f);
+    ExpectGuestState(d, f, before, ex.ctx, saveSlot, "case " + std::to_string(i));
+    if (HasFatalFailure()) return;
+  }
+}
+
+qbarm_HostContextDesc EmptyDesc() {
+  qbarm_HostContextDesc d{};
+  d.condition_ = kQbarmNoCondition;
+  d.flagArg1Reg_ = d.flagArg2Reg_ = -1;
+  for (int32_t& r : d.guestRegs_) r = -1;
+  for (int32_t& r : d.laneRegs_) r = -1;
+  for (int32_t& b : d.laneBytes_) b = 4;
+  return d;
+}
+
+std::vector<uint32_t> StubWords(const qbarm_HostContextDesc& d) {
+  gBox.Reset();
+  qbarm_EmitCompCodeStub(&gBox.s, d);
+  std::vector<uint32_t> w;
+  for (uint32_t i = 0; i < gBox.s.mainLength_; i += 4) w.push_back(Word(gBox.main + i));
+  return w;
+}
+
+TEST(QbarmCompStub, ShapesOfSmallStubs) {
+  qbarm_HostContextDesc d = EmptyDesc();
+  EXPECT_EQ(StubWords(d), std::vector<uint32_t>{kRet});
+  // A dirty 8-byte lane in slot 6 (XMM1, lane 2): INS V17.D[1], V5.D[0].
+  d.laneRegs_[6] = 5;
+  d.laneBytes_[6] = 8;
+  EXPECT_EQ(StubWords(d), (std::vector<uint32_t>{qbarm_InsElementWord(8, 0, 1, 5, 17), kRet}));
+  EXPECT_EQ((qbarm_InsElementWord(8, 0, 1, 5, 17) >> 16) & 0x1F, 0b11000u);
+  // rbx and operand 1 both in X30: the save slot is read twice.
+  d = EmptyDesc();
+  d.guestRegs_[3] = 30;
+  d.flagArg1Reg_ = 30;
+  const uint32_t ldrSlot = qbarm_LoadStoreWord(8, 1, 0, 31, kQbarmStubSaveSlot, 0);
+  EXPECT_EQ(StubWords(d), (std::vector<uint32_t>{ldrSlot, qbarm_SpillWord(3, 0), ldrSlot,
+                                                 qbarm_LogicalReg64Word(1, 0, 31, 0, 19), kRet}));
+}
+
+// ---- Stubs of entries made from the register caches ----------------------------------
+
+constexpr uint32_t Bit(uint32_t r) { return 1u << r; }
+
+// What the guest state is, kept apart from the caches: the test sets a value up through
+// the caches' own operations and remembers it here.
+struct Truth {
+  bool qg16Dirty = false;
+  uint64_t qg16 = 0;
+  int flagsState = -1;  // -1: flags untouched
+  uint64_t ocp = 0;
+  int32_t arg1 = -1, arg2 = -1;  // host registers whose entry values the operands are
+  uint32_t flagByte = 0;
+  int32_t byteReg = -1;
+  int32_t laneReg[16];
+  uint32_t laneBytes[16];
+};
+
+qir_Oper MakeOper(uint16_t opcode, qir_Arg op2) {
+  qir_Oper o{};
+  o.opcode_ = opcode;
+  o.op2_ = op2;
+  return o;
+}
+
+// A random register-cache state, built with the caches' operations into gBox.s. Values are
+// loaded into registers by the main code emitted along the way.
+void RandomCacheState(std::mt19937_64& rng, const zt_ContextFrame& f, Truth* t) {
+  qbarm_MapperState* s = &gBox.s;
+  for (int32_t& r : t->laneReg) r = -1;
+  if (rng() % 3) {
+    const uint32_t r = uint32_t(qbarm_AllocGuestReg(16, s));
+    if (rng() % 4) {  // defined in the block: newer than its slot
+      t->qg16Dirty = true;
+      t->qg16 = rng();
+      qbarm_EmitMovImm64(t->qg16, r, s);
+      s->regs_.dirty_ |= Bit(r);
+    } else {  // only read: the slot is right
+      qbarm_EmitWord(s, qbarm_FillWord(16, r));
+    }
+  }
+  const uint32_t writes = uint32_t(rng() % 7);
+  for (uint32_t i = 0; i < writes; ++i) {
+    const uint32_t k = uint32_t(rng() % 16);
+    if (t->laneReg[k] >= 0) continue;
+    const uint32_t bytes = 4u << (rng() % 3);
+    qbarm_DiscardXmmLanes(&s->regs_.vec_, k, bytes);
+    const uint32_t r = qbarm_AllocVectorTemp(&s->regs_.vec_);
+    qbarm_SetXmmLaneSlot(&s->regs_.vec_, k, r, bytes);
+    t->laneReg[k] = int32_t(r);
+    t->laneBytes[k] = bytes;
+  }
+  // Operand registers: a temporary (the flags keep a copy at home), a fixed guest register
+  // (kept where it is), or the cached guest register.
+  auto operand = [&](int32_t* truthReg) -> int32_t {
+    switch (rng() % 3) {
+      case 0: {
+        const int32_t r = qbarm_AllocTempReg(s);
+        *truthReg = r;
+        return r;
+      }
+      case 1: {
+        const int32_t r = int32_t(21 + rng() % 9);
+        *truthReg = r;
+        return r;
+      }
+      default: {
+        const int32_t r = s->regs_.guestMap_[16];
+        if (r < 0) {
+          *truthReg = 26;
+          return 26;
+        }
+        *truthReg = r;
+        return r;
+      }
+    }
+  };
+  t->flagsState = int(rng() % 4) - 1;
+  if (t->flagsState < 0) return;
+  if (t->flagsState == 2) {
+    t->flagByte = uint32_t(rng() % 7);
+    const qir_Oper o = MakeOper(QIR_CALCFLAGS, qir_ArgS(t->flagByte));
+    int32_t dummy;
+    t->byteReg = operand(&dummy);
+    qbarm_SetLazyFlags(QIR_OCP_SETFLAG, &o, -1, t->byteReg, s);
+    t->ocp = 0;
+    return;
+  }
+  // An OCP of two operands.
+  uint32_t ocp;
+  do ocp = uint32_t(rng() % kQirOcpCount);
+  while (kQirOcpDescs[ocp].operands_ != 2 || ocp == QIR_OCP_SETFLAG);
+  t->ocp = ocp;
+  const qir_Oper o = MakeOper(QIR_ADD64, 0);
+  const int32_t r1 = operand(&t->arg1);
+  const int32_t r2 = operand(&t->arg2);
+  qbarm_SetLazyFlags(ocp, &o, r1, r2, s);
+  if (t->flagsState == 0) qbarm_CommitLazyFlags(s);
+  (void)f;
+}
+
+TEST(QbarmCompStubExec, EntriesFromCacheStatesRestoreTheGuestState) {
+  Exec ex;
+  ASSERT_NE(ex.code, nullptr);
+  std::mt19937_64 rng(4242);
+  static uint8_t before[MSEM_CONTEXT_SIZE], expect[MSEM_CONTEXT_SIZE];
+  for (int i = 0; i < 1500; ++i) {
+    const std::string where = "case " + std::to_string(i);
+    zt_ContextFrame f{};
+    RandomRegisters(rng, &f);
+    gBox.Reset();
+    qbarm_MapperState* s = &gBox.s;
+    // The harness keeps its own return address while the block's code runs.
+    qbarm_EmitLoadStoreGpr(s, 8, 0, 31, kScratchSlot, 30);
+    Truth t;
+    RandomCacheState(rng, f, &t);
+    const uint64_t guest = 0x400000 + uint64_t(i);
+    qbarm_AddCompCodeEntry(s, guest);
+    ASSERT_EQ(s->compCodeCount_, 1u);
+    const qbarm_CompCodeEntry e = s->compCode_[0];
+    ASSERT_EQ(e.mainOffset_, s->mainLength_);
+    ASSERT_EQ(e.compOffset_, kQbarmCompCodeAsyncMark);
+    ASSERT_EQ(e.guestAddr_, guest);
+    ASSERT_EQ(e.length_, s->compLength_);
+    // What the runtime does at the entry: translated code's X30 to the save slot, then a
+    // branch-and-link to the stub.
+    qbarm_EmitLoadStoreGpr(s, 8, 0, 31, kQbarmStubSaveSlot, 30);
+    const uint32_t bl = s->mainLength_;
+    qbarm_EmitWord(s, 0);
+    qbarm_EmitLoadStoreGpr(s, 8, 1, 31, kScratchSlot, 30);
+    qbarm_EmitWord(s, kRet);
+    const uint32_t stubAt = s->mainLength_;
+    const uint32_t blWord = 0x94000000u | ((stubAt - bl) / 4);
+    memcpy(gBox.main + bl, &blWord, 4);
+    memcpy(gBox.main + stubAt, gBox.comp, e.length_);
+    ASSERT_FALSE(qbarm_Overflowed(s));
+
+    memset(ex.ctx, 0, sizeof *ex.ctx);
+    RandomFill(rng, ex.ctx, 0x600);
+    memcpy(before, ex.ctx, sizeof before);
+    ex.Run(gBox.main, stubAt + e.length_, &f);
+
+    memcpy(expect, before, sizeof expect);
+    // A register caching QG 16 holds the block's value, or the slot's when only read.
+    auto valueOf = [&](int32_t r) {
+      if (r != s->regs_.guestMap_[16]) return f.x[r];
+      uint64_t slot;
+      memcpy(&slot, before + MSEM_CTX_GPR + 8 * 16, 8);
+      return t.qg16Dirty ? t.qg16 : slot;
+    };
+    auto put64 = [&](uint32_t off, uint64_t v) { memcpy(expect + off, &v, 8); };
+    if (t.qg16Dirty) put64(MSEM_CTX_GPR + 8 * 16, t.qg16);
+    if (t.flagsState >= 0) put64(MSEM_CTX_FLAGS_OPCODE, t.ocp);
+    if (t.flagsState == 2) {
+      const uint64_t v = valueOf(t.byteReg);
+      expect[MSEM_CTX_FLAG_BYTES + t.flagByte] = uint8_t(v);
+    }
+    // The harness's two words.
+    memcpy(expect + kScratchSlot, reinterpret_cast<uint8_t*>(ex.ctx) + kScratchSlot, 8);
+    memcpy(expect + kQbarmStubSaveSlot, reinterpret_cast<uint8_t*>(ex.ctx) + kQbarmStubSaveSlot, 8);
+    for (uint32_t off = 0; off < MSEM_CONTEXT_SIZE; ++off)
+      ASSERT_EQ(reinterpret_cast<uint8_t*>(ex.ctx)[off], expect[off]) << where << " offset 0x" << std::hex << off;
+    if (t.flagsState == 0 || t.flagsState == 1) {
+      ASSERT_EQ(f.xOut[19], valueOf(t.arg1)) << where;
+      ASSERT_EQ(f.xOut[20], valueOf(t.arg2)) << where;
+    }
+    for (uint32_t r = 11; r <= 29; ++r)
+      if (r != 19 && r != 20) {
+        ASSERT_EQ(f.xOut[r], f.x[r]) << where << " X" << r;
+      }
+    for (uint32_t k = 0; k < 16; ++k) {
+      uint8_t want[16];
+      memcpy(want, f.v[16 + k], 16);
+      if (t.laneReg[k] >= 0) memcpy(want, f.v[t.laneReg[k]], t.laneBytes[k]);
+      ASSERT_EQ(memcmp(want, f.vOut[16 + k], 16), 0) << where << " XMM" << k;
+    }
+  }
+}
+
+TEST(QbarmCompCode, EntriesKeepOrderShareStubsAndMarkAsyncPoints) {
+  gBox.Reset();
+  qbarm_MapperState* s = &gBox.s;
+  qbarm_EmitWord(s, 0xD503201F);  // some main code
+  qbarm_AddCompCodeEntry(s, 0x1000);
+  qbarm_EmitWord(s, 0xD503201F);
+  qbarm_AddCompCodePoint(s);  // nothing changed: same stub, one copy
+  ASSERT_EQ(s->compCodeCount_, 2u);
+  EXPECT_EQ(s->compCode_[0].mainOffset_, 4u);
+  EXPECT_EQ(s->compCode_[1].mainOffset_, 8u);
+  EXPECT_EQ(s->compCode_[0].compOffset_, kQbarmCompCodeAsyncMark | 0);
+  EXPECT_EQ(s->compCode_[1].compOffset_, kQbarmCompCodeAsyncMark | 0);
+  EXPECT_EQ(s->compCode_[1].length_, 4u);
+  EXPECT_EQ(s->compCode_[0].guestAddr_, 0x1000u);
+  EXPECT_EQ(s->compCode_[1].guestAddr_, 0u);
+  EXPECT_EQ(s->compLength_, 4u);
+  EXPECT_EQ(s->lastCompCodeOffset_, 8u);
+  // QG 16 dirty in a register: a new stub, not marked, and the periodic-entry offset stays.
+  const uint32_t r = uint32_t(qbarm_AllocGuestReg(16, s));
+  s->regs_.dirty_ |= Bit(r);
+  qbarm_EmitWord(s, 0xD503201F);
+  const qbarm_CompCodeStubRef stub = qbarm_AddCompCodeStub(s, 0x2000);
+  EXPECT_EQ(stub.offset_, 4u);
+  EXPECT_EQ(stub.length_, 8u);
+  EXPECT_EQ(Word(gBox.comp + 4), qbarm_SpillWord(16, r));
+  EXPECT_EQ(s->compCode_[2].compOffset_, 4u);
+  EXPECT_EQ(s->compCode_[2].mainOffset_, 12u);
+  EXPECT_EQ(s->lastCompCodeOffset_, 8u);
+  // The same state again, as an async entry: it shares the stub just made.
+  qbarm_AddCompCodeEntry(s, 0x2004);
+  EXPECT_EQ(s->compCode_[3].compOffset_, kQbarmCompCodeAsyncMark | 4u);
+  EXPECT_EQ(s->compLength_, 12u);
+  EXPECT_EQ(s->lastCompCodeOffset_, 12u);
+  // A conditional exit: the stub sets eip on the condition; the next identical exit shares.
+  const int32_t x = qbarm_AddExitCompCodeEntry(s, 0x2008, 0x3000, 1);
+  ASSERT_EQ(x, 4);
+  EXPECT_EQ(s->compCode_[4].compOffset_, kQbarmCompCodeAsyncMark | 12u);
+  EXPECT_EQ(s->compCode_[4].guestAddr_, 0x2008u);
+  // B.EQ (the inverse of NE) over the one-word eip load.
+  EXPECT_EQ(Word(gBox.comp + 16), 0x54000000u | 2u << 5 | 0u);
+  const uint32_t lengthAfterExit = s->compLength_;
+  EXPECT_EQ(qbarm_AddExitCompCodeEntry(s, 0x200c, 0x3000, 1), 5);
+  EXPECT_EQ(s->compCode_[5].compOffset_, s->compCode_[4].compOffset_);
+  EXPECT_EQ(s->compLength_, lengthAfterExit);
+  // Entries are ascending in main offset, in the order made.
+  for (uint32_t i = 1; i < s->compCodeCount_; ++i)
+    EXPECT_GE(s->compCode_[i].mainOffset_, s->compCode_[i - 1].mainOffset_);
+  // A full array is refused and marks the output unusable.
+  while (s->compCodeCount_ < kQbarmMaxCompCodeEntries) qbarm_AddCompCodePoint(s);
+  EXPECT_FALSE(qbarm_Overflowed(s));
+  qbarm_AddCompCodePoint(s);
+  EXPECT_EQ(s->compCodeCount_, kQbarmMaxCompCodeEntries);
+  EXPECT_TRUE(qbarm_Overflowed(s));
+}
+
+// The inline probe of the per-thread jump and call caches, run: a hit loads the entry's
+// value, a miss takes the placeholder's branch.
+TEST(QbarmCompCodeExec, CacheProbeHitsAndMisses) {
+  Exec ex;
+  ASSERT_NE(ex.code, nullptr);
+  struct {
+    uint32_t shift, table;
+  } caches[] = {{2, MSEM_BLK_JDYN_CACHE - MSEM_BLOCK_CONTEXT},
+                {4, MSEM_BLK_CDYN_CACHE - MSEM_BLOCK_CONTEXT}};
+  std::mt19937_64 rng(9);
+  for (const auto& c : caches)
+    for (int i = 0; i < 200; ++i) {
+      gBox.Reset();
+      qbarm_MapperState* s = &gBox.s;
+      int32_t value = i % 2 ? 7 : -1;
+      const uint32_t freeBefore = s->regs_.free_;
+      uint32_t* miss = qbarm_EmitCacheProbe(c.shift, c.table, 21, &value, s);
+      ASSERT_GE(value, 0);
+      // Three temporaries back to free; only the value register (when taken) is held.
+      EXPECT_EQ(s->regs_.temps_, i % 2 ? 0u : Bit(uint32_t(value)));
+      EXPECT_EQ(s->regs_.free_ | s->regs_.temps_ | (i % 2 ? Bit(7) : 0), freeBefore);
+      EXPECT_EQ(s->compCodeCount_, 1u);
+      const uint32_t missAt = uint32_t(reinterpret_cast<uint8_t*>(miss) - gBox.main);
+      qbarm_EmitLogicalReg64(s, 1, 0, 31, uint32_t(value), 22);  // hit: X22 = value
+      qbarm_EmitWord(s, kRet);
+      const uint32_t missTarget = s->mainLength_;
+      qbarm_EmitMovImm64(0xDEAD, 22, s);  // miss
+      qbarm_EmitWord(s, kRet);
+      *miss = 0x54000000u | ((missTarget - missAt) / 4) << 5 | 1u;  // B.NE
+      const uint64_t key = rng();
+      const bool hit = rng() % 2;
+      msem_HostGuestPair* table =
+          reinterpret_cast<msem_HostGuestPair*>(reinterpret_cast<uint8_t*>(ex.ctx) + c.table);
+      memset(table, 0, 512 * sizeof *table);
+      const uint32_t index = uint32_t(key >> c.shift) & 511;
+      table[index] = {0x1234567800000000ull + uint64_t(i), hit ? key : key ^ 4};
+      zt_ContextFrame f{};
+      f.x[21] = key;
+      ex.Run(gBox.main, s->mainLength_, &f);
+      EXPECT_EQ(f.xOut[22], hit ? table[index].host_ : 0xDEADu) << i;
+    }
+}
+
+}  // namespace

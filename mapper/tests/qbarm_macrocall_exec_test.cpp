@@ -1,0 +1,330 @@
+// Macrocall calls over the register caches, run: a recording routine stands in for the
+// macrocall. For every placement of the argument values (allocatable registers, fixed guest
+// registers, X0-X2 themselves, swapped, the same register twice, lazy-flag operands) the
+// routine must receive them in X0-X2, and every live value, cached guest register and
+// fixed guest register must survive the call.
+#include <string.h>
+#include <sys/mman.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "mapper/qbarm_compcode.h"
+#include "mapper/qbarm_encode.h"
+#include "mapper/qbarm_lazyflags.h"
+#include "mapper/qbarm_macrocall.h"
+#include "mapper/qbarm_patch.h"
+#include "mapper/qbarm_state.h"
+#include "mapper/tests/zt_runstub.h"
+#include "msem/msem_context.h"
+#include "msem/msem_macrocall.h"
+#include "msem/msem_macrocall_desc.h"
+#include "tests/support/zt_block.h"
+#include "trap/trap_cpu.h"
+
+namespace {
+
+constexpr uint32_t kRet = 0xD65F03C0u;
+constexpr uint32_t kReturnSlot = MSEM_CTX_MCALL_SCRATCH;  // the harness's return address
+constexpr uint32_t kX30Slot = MSEM_CTX_MCALL_SCRATCH + 8;  // X30 after the call, for the check
+constexpr uint64_t kResult = 0x5EC0D0000000ABCull;
+
+// Macrocalls by their argument count, each with one result and returning to the block.
+constexpr int32_t kOneArg = 32;    // "Lar"
+constexpr int32_t kTwoArgs = 43;   // "Popcnt"
+constexpr int32_t kThreeArgs = 44;  // "Crc32"
+constexpr int32_t kLeaves = 13;    // "Unimplemented": leaves translated code
+
+struct Recorded {
+  int calls;
+  uint64_t a[3];
+} gRecorded;
+
+uint64_t Recorder(uint64_t a0, uint64_t a1, uint64_t a2) {
+  ++gRecorded.calls;
+  gRecorded.a[0] = a0;
+  gRecorded.a[1] = a1;
+  gRecorded.a[2] = a2;
+  return kResult;
+}
+
+struct Box {
+  alignas(8) uint8_t main[1 << 14];
+  alignas(8) uint8_t comp[1 << 14];
+  alignas(8) uint8_t relocs[qbarm_RelocListBytes(64)];
+  qir_Block block;
+  qbarm_MapperState s;
+  void Reset() {
+    qbarm_InitCodeBuffers(&s, main, sizeof main, comp, sizeof comp,
+                          reinterpret_cast<qbarm_RelocList*>(relocs), 64, nullptr, 0);
+    qir_ResetBlock(&block);
+    block.vregCount_ = 64;
+    qbarm_InitMapperState(&s, &block, nullptr);
+  }
+  qbarm_RelocList* Relocs() { return reinterpret_cast<qbarm_RelocList*>(relocs); }
+};
+Box gBox;
+
+struct Exec {
+  uint8_t* code = nullptr;
+  uintptr_t block = 0;
+  msem_GuestContext* ctx = nullptr;
+  Exec() {
+    trap_ProbeCpuExtensions();
+    void* p = mmap(nullptr, 1 << 16, PROT_READ | PROT_WRITE | PROT_EXEC,
+                   MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    code = p == MAP_FAILED ? nullptr : static_cast<uint8_t*>(p);
+    block = zt_MapBlock();
+    ctx = reinterpret_cast<msem_GuestContext*>(block + MSEM_BLOCK_CONTEXT);
+  }
+  ~Exec() {
+    if (code) munmap(code, 1 << 16);
+    munmap(reinterpret_cast<void*>(block), MSEM_BLOCK_SIZE);
+  }
+};
+
+constexpr uint32_t Bit(uint32_t r) { return 1u << r; }
+
+void BindVreg(qbarm_MapperState* s, uint32_t v, uint32_t r) {
+  qbarm_RegCache& c = s->regs_;
+  c.vregs_[v] = {kQbarmVregGpr, r};
+  c.virtual_ |= Bit(r);
+  c.free_ &= ~Bit(r);
+  c.reverseMap_[r] = int32_t(v);
+}
+
+struct Scenario {
+  int32_t id;
+  int32_t first, second;  // first = -1: the lazy-flag operands
+  int32_t lazy1, lazy2;   // where the lazy-flag operands are recorded (first = -1)
+  uint64_t constant;
+  uint32_t liveMask;      // allocatable registers holding live V values before the call
+  bool cacheQg16;         // a dirty cached guest register
+};
+
+std::string Describe(const Scenario& sc) {
+  return "id " + std::to_string(sc.id) + " first " + std::to_string(sc.first) + " second " +
+         std::to_string(sc.second) + " lazy " + std::to_string(sc.lazy1) + "/" +
+         std::to_string(sc.lazy2) + " constant " + std::to_string(sc.constant) + " live 0x" +
+         std::to_string(sc.liveMask) + (sc.cacheQg16 ? " qg16" : "");
+}
+
+void RunScenario(Exec& ex, std::mt19937_64& rng, const Scenario& sc) {
+  const std::string where = Describe(sc);
+  gBox.Reset();
+  qbarm_MapperState* s = &gBox.s;
+  zt_ContextFrame f{};
+  for (uint64_t& x : f.x) x = rng();
+  // X30 is the harness's return address on entry: keep it and give X30 a value of its own.
+  const uint64_t x30 = rng();
+  qbarm_EmitLoadStoreGpr(s, 8, 0, 31, kReturnSlot, 30);
+  qbarm_EmitMovImm64(x30, 30, s);
+  uint64_t value[32];
+  for (uint32_t r = 0; r < 31; ++r) value[r] = f.x[r];
+  value[30] = x30;
+  std::vector<std::pair<uint32_t, uint64_t>> live;  // V number, value
+  uint32_t v = 1;
+  for (uint32_t m = sc.liveMask; m; m &= m - 1) {
+    const uint32_t r = uint32_t(__builtin_ctz(m));
+    BindVreg(s, v, r);
+    live.push_back({v++, value[r]});
+  }
+  // A source the caches do not hold as a live value is a temporary of the instruction (a
+  // constant, an address) as the operand routines hand it out.
+  for (int32_t src : {sc.first, sc.second, sc.lazy1, sc.lazy2}) {
+    if (src < 0 || !(Bit(uint32_t(src)) & kQbarmAllocatableMask) || (Bit(uint32_t(src)) & sc.liveMask))
+      continue;
+    s->regs_.free_ &= ~Bit(uint32_t(src));
+    s->regs_.temps_ |= Bit(uint32_t(src));
+  }
+  int32_t qgReg = -1;
+  const uint64_t qg16 = rng();
+  if (sc.cacheQg16) {
+    qgReg = qbarm_AllocGuestReg(16, s);
+    // Only where no argument and no live value is, so that the values stay the test's.
+    if ((Bit(uint32_t(qgReg)) & (sc.liveMask | (sc.first >= 0 ? Bit(uint32_t(sc.first)) : 0) |
+                                 (sc.second >= 0 ? Bit(uint32_t(sc.second)) : 0))) == 0) {
+      qbarm_EmitMovImm64(qg16, uint32_t(qgReg), s);
+      s->regs_.dirty_ |= Bit(uint32_t(qgReg));
+    } else {
+      qbarm_EmitWord(s, qbarm_FillWord(16, uint32_t(qgReg)));
+      qgReg = -1;
+    }
+  }
+  if (sc.first < 0) {
+    qir_Oper o{};
+    o.opcode_ = QIR_ADD64;
+    uint32_t ocp;
+    for (ocp = 0; ocp < kQirOcpCount; ++ocp)
+      if (kQirOcpDescs[ocp].operands_ == 2 && ocp != QIR_OCP_SETFLAG) break;
+    qbarm_SetLazyFlags(ocp, &o, sc.lazy1, sc.lazy2, s);
+  }
+  const uint32_t mainBefore = s->mainLength_;
+  qbarm_EmitMacrocallArgs(sc.id, sc.first, sc.second, sc.constant, s);
+  const uint32_t callBytes = s->mainLength_ - mainBefore;
+  EXPECT_EQ(s->regs_.reserved_, 1u) << where;  // X0 holds the result
+  EXPECT_EQ(s->pollPending_, 1u) << where;
+  qbarm_EmitLoadStoreGpr(s, 8, 0, 31, kX30Slot, 30);
+  qbarm_EmitLoadStoreGpr(s, 8, 1, 31, kReturnSlot, 30);
+  qbarm_EmitWord(s, kRet);
+  ASSERT_FALSE(qbarm_Overflowed(s)) << where;
+  ASSERT_TRUE(qbarm_RelocateMcalls(gBox.Relocs(), gBox.main)) << where;
+
+  memset(ex.ctx, 0, sizeof *ex.ctx);
+  memcpy(ex.code, gBox.main, s->mainLength_);
+  qbarm_SyncCacheRange(uintptr_t(ex.code), uintptr_t(ex.code) + s->mainLength_, 1);
+  f.code = uintptr_t(ex.code);
+  f.context = uintptr_t(ex.ctx);
+  gRecorded = {};
+  zt_RunOnContext(&f);
+
+  const uint32_t n = kMacrocallDescs[sc.id].argCount_;
+  ASSERT_EQ(gRecorded.calls, 1) << where;
+  auto valueOf = [&](int32_t r) { return r == qgReg ? qg16 : value[r]; };
+  const int32_t src0 = sc.first >= 0 ? sc.first : sc.lazy1;
+  const int32_t src1 = sc.first >= 0 ? sc.second : sc.lazy2;
+  EXPECT_EQ(gRecorded.a[0], valueOf(src0)) << where << " (" << callBytes / 4 << " words)";
+  if (n >= 2 && src1 >= 0) {
+    EXPECT_EQ(gRecorded.a[1], valueOf(src1)) << where;
+  }
+  if (n >= 3 || sc.constant) {
+    EXPECT_EQ(gRecorded.a[2], sc.constant) << where;
+  }
+  EXPECT_EQ(f.xOut[0], kResult) << where;
+  // Live values: wherever the cache has them now, with their values.
+  for (const auto& [vn, val] : live) {
+    const qbarm_VregRecord& rec = s->regs_.vregs_[vn];
+    ASSERT_EQ(rec.kind_, uint32_t(kQbarmVregGpr)) << where;
+    ASSERT_NE(rec.reg_, 0u) << where << " V" << vn << " left in the result register";
+    uint64_t got = f.xOut[rec.reg_];
+    if (rec.reg_ == 30) memcpy(&got, reinterpret_cast<uint8_t*>(ex.ctx) + kX30Slot, 8);
+    EXPECT_EQ(got, val) << where << " V" << vn << " in X" << rec.reg_;
+  }
+  // Guest registers: fixed ones keep their values; the cached one reached its slot.
+  for (uint32_t r = 11; r <= 29; ++r) {
+    if (sc.first < 0 && (r == 19 || r == 20)) continue;
+    EXPECT_EQ(f.xOut[r], f.x[r]) << where << " X" << r;
+  }
+  if (qgReg >= 0) {
+    EXPECT_EQ(ex.ctx->guestReg(16), qg16) << where;
+  }
+}
+
+const int32_t kSources[] = {0, 1, 2, 3, 9, 10, 30, 21, 11};
+
+TEST(QbarmMacrocallExec, EveryArgumentPlacementReachesTheRoutine) {
+  Exec ex;
+  ASSERT_NE(ex.code, nullptr);
+  const uint64_t saved[3] = {gMacrocallTable[kOneArg], gMacrocallTable[kTwoArgs],
+                             gMacrocallTable[kThreeArgs]};
+  for (int32_t id : {kOneArg, kTwoArgs, kThreeArgs}) gMacrocallTable[id] = uintptr_t(Recorder);
+  std::mt19937_64 rng(31337);
+  int runs = 0;
+  for (int32_t id : {kOneArg, kTwoArgs, kThreeArgs})
+    for (int32_t first : kSources)
+      for (int32_t second = -1; second < int32_t(sizeof kSources / sizeof *kSources); ++second)
+        for (int layout = 0; layout < 3; ++layout) {
+          Scenario sc{};
+          sc.id = id;
+          sc.first = first;
+          sc.second = second < 0 ? -1 : kSources[second];
+          if (id == kOneArg && sc.second >= 0) continue;
+          sc.constant = layout == 1 ? 0 : rng() >> (rng() % 64);
+          // Layout 0: no live values; 1: live values everywhere but the sources and the
+          // four registers a call needs at most (the address and three values moved out of
+          // X0-X2); 2: random live values, the sources among them.
+          if (layout == 1) {
+            sc.liveMask = kQbarmAllocatableMask & ~Bit(uint32_t(first)) &
+                          ~(sc.second >= 0 ? Bit(uint32_t(sc.second)) : 0) &
+                          ~(Bit(4) | Bit(5) | Bit(6) | Bit(7));
+          } else if (layout == 2) {
+            sc.liveMask =
+                uint32_t(rng()) & kQbarmAllocatableMask & ~(Bit(4) | Bit(5) | Bit(6) | Bit(7));
+            sc.cacheQg16 = true;
+          }
+          RunScenario(ex, rng, sc);
+          ++runs;
+          if (HasFatalFailure()) return;
+        }
+  EXPECT_GT(runs, 500);
+  // The lazy-flag operands, wherever they are recorded.
+  for (int32_t lazy1 : {19, 21, 0, 5, 30})
+    for (int32_t lazy2 : {20, 22, 1, 0, 7}) {
+      if (lazy1 == lazy2) continue;
+      Scenario sc{};
+      sc.id = kTwoArgs;
+      sc.first = sc.second = -1;
+      sc.lazy1 = lazy1;
+      sc.lazy2 = lazy2;
+      sc.liveMask = (lazy1 < 11 || lazy1 == 30 ? Bit(uint32_t(lazy1)) : 0) |
+                    (lazy2 < 11 ? Bit(uint32_t(lazy2)) : 0) | Bit(4);
+      RunScenario(ex, rng, sc);
+      if (HasFatalFailure()) return;
+    }
+  gMacrocallTable[kOneArg] = saved[0];
+  gMacrocallTable[kTwoArgs] = saved[1];
+  gMacrocallTable[kThreeArgs] = saved[2];
+}
+
+uint32_t WordAt(uint32_t off) {
+  uint32_t w;
+  memcpy(&w, gBox.main + off, 4);
+  return w;
+}
+
+// A macrocall that leaves translated code gets a CompCode point at its BLR and no pushes;
+// one that returns brackets the BLR with pushes and pops in mirror order, padded with the
+// address register when the count is odd.
+TEST(QbarmMacrocall, LeavingCallsGetAPointReturningCallsSaveLiveValues) {
+  for (int32_t id : {kLeaves, kTwoArgs}) {
+    gBox.Reset();
+    qbarm_MapperState* s = &gBox.s;
+    BindVreg(s, 1, 3);
+    BindVreg(s, 2, 5);
+    BindVreg(s, 3, 30);
+    qbarm_EmitMacrocall(id, s, false);
+    std::vector<uint32_t> stp, ldp;
+    uint32_t blrAt = 0;
+    for (uint32_t off = 0; off < s->mainLength_; off += 4) {
+      const uint32_t w = WordAt(off);
+      if ((w & 0xFFC003E0u) == 0xA98003E0u) stp.push_back(w);
+      if ((w & 0xFFC003E0u) == 0xA8C003E0u) ldp.push_back(w);
+      if ((w & 0xFFFFFC1Fu) == 0xD63F0000u) blrAt = off;
+    }
+    const uint32_t a = (WordAt(blrAt) >> 5) & 31;
+    if (id == kLeaves) {
+      EXPECT_TRUE(stp.empty());
+      EXPECT_TRUE(ldp.empty());
+      ASSERT_EQ(s->compCodeCount_, 1u);
+      EXPECT_EQ(s->compCode_[0].mainOffset_, blrAt);
+      EXPECT_EQ(s->compCode_[0].compOffset_ & kQbarmCompCodeAsyncMark, kQbarmCompCodeAsyncMark);
+      EXPECT_EQ(s->pollPending_, 0u);
+    } else {
+      EXPECT_EQ(s->compCodeCount_, 0u);
+      ASSERT_EQ(stp.size(), 2u);
+      ASSERT_EQ(ldp.size(), 2u);
+      EXPECT_EQ(stp[0], qbarm_LdpStpXWord(0, 3, 31, -16, 3, 5));
+      EXPECT_EQ(stp[1], qbarm_LdpStpXWord(0, 3, 31, -16, 30, a));
+      EXPECT_EQ(ldp[0], qbarm_LdpStpXWord(1, 1, 31, 16, 30, a));
+      EXPECT_EQ(ldp[1], qbarm_LdpStpXWord(1, 1, 31, 16, 3, 5));
+      EXPECT_EQ(s->pollPending_, 1u);
+    }
+  }
+}
+
+// X1 and X0 swapped: three EORs and no MOV.
+TEST(QbarmMacrocall, SwappedArgumentsAreExchangedWithThreeEors) {
+  gBox.Reset();
+  qbarm_MapperState* s = &gBox.s;
+  qbarm_EmitMacrocallArgs(kTwoArgs, 1, 0, 0, s);
+  EXPECT_EQ(WordAt(0), qbarm_LogicalReg64Word(2, 0, 1, 0, 1));
+  EXPECT_EQ(WordAt(4), qbarm_LogicalReg64Word(2, 0, 0, 1, 0));
+  EXPECT_EQ(WordAt(8), qbarm_LogicalReg64Word(2, 0, 1, 0, 1));
+  for (uint32_t off = 12; off < s->mainLength_; off += 4)
+    EXPECT_NE(WordAt(off) & 0xFFE0FFE0u, 0xAA0003E0u) << "a MOV at " << off;
+}
+
+}  // namespace
