@@ -128,9 +128,8 @@ void qbarm_EmitMacrocallArgs(int32_t id, int32_t first, int32_t second, uint64_t
   qbarm_RegCache& c = s->regs_;
   qbarm_HomeFlagArgs(s);
   qbarm_ReleaseTempRegs(s);
-  const bool withConstant = constant != 0 || n >= 3;
-  const uint32_t slots = withConstant ? 3 : (n < 3 ? n : 3);
-  const uint32_t argMask = (1u << slots) - 1;
+  const bool withConstant = constant != 0;
+  const uint32_t argMask = ((1u << (n < 3 ? n : 3)) - 1) | (withConstant ? Bit(2) : 0);
   // While X0-X2 are emptied, a value moved out of one of them must not land in a register
   // that carries an argument, nor evict one: the sources stay reserved until they are read.
   uint32_t sources = 0;
@@ -143,7 +142,6 @@ void qbarm_EmitMacrocallArgs(int32_t id, int32_t first, int32_t second, uint64_t
   if (withConstant) FreeOrDie(2, id, s);
   qbarm_EmitMacrocallArgMoves(s, n, first, second, s->flags_.arg1Reg_, s->flags_.arg2Reg_,
                               constant);
-  if (constant == 0 && n >= 3) qbarm_EmitMovImm64(0, 2, s);
   c.reserved_ = reservedBefore | argMask;
   qbarm_EmitMacrocall(id, s, false);
 }

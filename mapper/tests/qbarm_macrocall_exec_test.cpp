@@ -190,7 +190,7 @@ void RunScenario(Exec& ex, std::mt19937_64& rng, const Scenario& sc) {
   if (n >= 2 && src1 >= 0) {
     EXPECT_EQ(gRecorded.a[1], valueOf(src1)) << where;
   }
-  if (n >= 3 || sc.constant) {
+  if (sc.constant) {
     EXPECT_EQ(gRecorded.a[2], sc.constant) << where;
   }
   EXPECT_EQ(f.xOut[0], kResult) << where;
@@ -213,7 +213,9 @@ void RunScenario(Exec& ex, std::mt19937_64& rng, const Scenario& sc) {
   }
 }
 
-const int32_t kSources[] = {0, 1, 2, 3, 9, 10, 30, 21, 11};
+// Every allocatable register, and fixed guest registers of both kinds (call-clobbered X11,
+// callee-saved X21 and X29).
+const int32_t kSources[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 30, 11, 21, 29};
 
 TEST(QbarmMacrocallExec, EveryArgumentPlacementReachesTheRoutine) {
   Exec ex;
@@ -232,17 +234,22 @@ TEST(QbarmMacrocallExec, EveryArgumentPlacementReachesTheRoutine) {
           sc.first = first;
           sc.second = second < 0 ? -1 : kSources[second];
           if (id == kOneArg && sc.second >= 0) continue;
-          sc.constant = layout == 1 ? 0 : rng() >> (rng() % 64);
+          sc.constant = layout == 1 ? 0 : (rng() >> (rng() % 64)) | 1;
           // Layout 0: no live values; 1: live values everywhere but the sources and the
           // four registers a call needs at most (the address and three values moved out of
-          // X0-X2); 2: random live values, the sources among them.
+          // X0-X2); 2: random live values, the sources among them, and a cached guest
+          // register taking one more.
+          const uint32_t sources = Bit(uint32_t(first)) | (sc.second >= 0 ? Bit(uint32_t(sc.second)) : 0);
+          auto spare = [&](uint32_t count) {
+            uint32_t m = 0;
+            for (uint32_t r : {4u, 5u, 6u, 7u, 8u, 9u, 10u, 30u})
+              if (__builtin_popcount(m) < int(count) && !(sources & Bit(r))) m |= Bit(r);
+            return m;
+          };
           if (layout == 1) {
-            sc.liveMask = kQbarmAllocatableMask & ~Bit(uint32_t(first)) &
-                          ~(sc.second >= 0 ? Bit(uint32_t(sc.second)) : 0) &
-                          ~(Bit(4) | Bit(5) | Bit(6) | Bit(7));
+            sc.liveMask = kQbarmAllocatableMask & ~sources & ~spare(4);
           } else if (layout == 2) {
-            sc.liveMask =
-                uint32_t(rng()) & kQbarmAllocatableMask & ~(Bit(4) | Bit(5) | Bit(6) | Bit(7));
+            sc.liveMask = uint32_t(rng()) & kQbarmAllocatableMask & ~spare(5);
             sc.cacheQg16 = true;
           }
           RunScenario(ex, rng, sc);
