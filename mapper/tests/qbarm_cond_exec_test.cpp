@@ -16,6 +16,7 @@
 #include "mapper/qbarm_cond.h"
 #include "mapper/qbarm_encode.h"
 #include "mapper/qbarm_encode_ext.h"
+#include "mapper/qbarm_flags.h"
 #include "mapper/qbarm_lazyflags.h"
 #include "mapper/qbarm_patch.h"
 #include "mapper/qbarm_state.h"
@@ -360,6 +361,280 @@ TEST(QbarmCondExec, ArmCodesMatchTheRuntimeFlagRoutines) {
     }
   EXPECT_EQ(gFailures, 0);
   EXPECT_EQ(cases, 640);
+}
+
+
+// ---- Flag reads, conditions and materialisation through the lazy state -------------------
+
+// The host CPU's cases, one in `stride`, with expectations as in the condition test (the
+// AArch64 carry left out: the x86 codes do not define it).
+std::vector<Case> CpuCases(int stride) {
+  std::vector<Case> out;
+  FILE* f = fopen(ZT_FLAGS_TABLE, "r");
+  if (!f) return out;
+  unsigned ocp, mask;
+  unsigned long long a1, a2, pre, post;
+  int line = 0;
+  while (fscanf(f, "%u %llx %llx %llx %llx %x", &ocp, &a1, &a2, &pre, &post, &mask) == 6) {
+    if (line++ % stride != 0 || ocp == QIR_OCP_SETFLAG || ocp >= kQirOcpCount) continue;
+    Case k{};
+    k.ocp = ocp;
+    k.a = a1;
+    k.b = a2;
+    if (IsShift(ocp)) k.b &= qbarm_OcpWidth(ocp) == 8 ? 63 : 31;
+    for (int n = 0; n < 7; ++n) k.flags[n] = n == 1 ? 0 : int((post >> kEflagsBit[n]) & 1);
+    if (ocp == QIR_OCP_FCMP) {
+      k.a = 0;
+      for (uint32_t bit = 0; bit < 15; ++bit) k.a |= uint64_t(Holds(2 * bit, k.flags)) << bit;
+    }
+    k.known = mask & uint32_t(kQirOcpDescs[ocp].defined_);
+    k.storedFlags = pre;
+    char buf[160];
+    snprintf(buf, sizeof buf, "%s a=%llx b=%llx pre=%llx cpu=%llx", kQirOcpDescs[ocp].name_,
+             (unsigned long long)k.a, (unsigned long long)k.b, pre, post);
+    k.what = buf;
+    out.push_back(k);
+  }
+  fclose(f);
+  return out;
+}
+
+constexpr uint32_t kVreg = 7;
+
+// Brings the mapper and the guest state to flags state `state` for case k: 1 through a
+// calcflags oper on guest registers rax/rbx (a constant count for the x86 shifts), 0 with
+// the OCP in the guest state and the operands in X19/X20, 2 with the CPU's flags as bytes.
+// Returns the registers that must hold a and b.
+std::pair<uint32_t, uint32_t> EnterState(const Case& k, int state, qbarm_MapperState* s) {
+  qbarm_EmitLoadStoreGpr(s, 8, 0, 31, kReturnSlot, 30);
+  s->block_->liveOutFlags_ = kQirX86Flags;
+  if (state == 1) {
+    qir_Oper o{};
+    o.opcode_ = QIR_CALCFLAGS;
+    o.op1_ = qir_ArgS(k.ocp);
+    o.op2_ = qir_ArgQG(QIR_QG_RAX);
+    o.op3_ = IsShift(k.ocp) ? qir_ArgS(uint32_t(k.b)) : qir_ArgQG(QIR_QG_RBX);
+    o.flagsMask_ = 0;
+    qbarm_MapQirCalcflags(&o, s);
+    return {21, IsShift(k.ocp) ? 20u : 27u};
+  }
+  if (state == 2) s->flags_.state_ = kQbarmFlagsMaterialized;
+  return {19, 20};
+}
+
+void Prepare(Exec& ex, const Case& k, int state, zt_ContextFrame* f, std::pair<uint32_t, uint32_t> regs,
+             uint8_t* out) {
+  qbarm_MapperState* s = &gBox.s;
+  qbarm_EmitLoadStoreGpr(s, 8, 1, 31, kReturnSlot, 30);
+  qbarm_EmitWord(s, kRet);
+  EXPECT_FALSE(qbarm_Overflowed(s));
+  EXPECT_TRUE(qbarm_RelocateMcalls(gBox.Relocs(), gBox.main));
+  memcpy(ex.code, gBox.main, s->mainLength_);
+  qbarm_SyncCacheRange(uintptr_t(ex.code), uintptr_t(ex.code) + s->mainLength_, 1);
+  *f = {};
+  f->x[regs.first] = k.a;
+  f->x[regs.second] = k.b;
+  f->x[kOutReg] = uintptr_t(out);
+  f->code = uintptr_t(ex.code);
+  f->context = uintptr_t(ex.ctx);
+  const uint64_t bytesFrom = state == 2 ? [&] {
+    uint64_t e = 0;
+    for (int n : {0, 2, 3, 4, 5, 6}) e |= uint64_t(k.flags[n]) << kEflagsBit[n];
+    return e;
+  }() : k.storedFlags;
+  for (int n : {0, 2, 3, 4, 5, 6}) ex.ctx->flagByte(n) = uint8_t((bytesFrom >> kEflagsBit[n]) & 1);
+  ex.ctx->arm_carry_ = 0;
+  ex.ctx->guestReg(QIR_QG_FLAGS_OPCODE) = state == 0 ? k.ocp : 0;
+}
+
+const char* kStateNames[3] = {"in the guest state", "pending", "materialised"};
+
+TEST(QbarmFlagsExec, GetflagAndConditionsInEveryStateMatchTheCpu) {
+  Exec ex;
+  ASSERT_NE(ex.code, nullptr);
+  const std::vector<Case> cases = CpuCases(9);
+  ASSERT_GT(cases.size(), 2000u);
+  int failures = 0;
+  constexpr uint32_t kFlags[5] = {0, 2, 3, 4, 5};
+  for (const Case& k : cases)
+    for (int state = 0; state < 3; ++state) {
+      const std::string where = k.what + ", flags " + kStateNames[state];
+      // getflag of each x86 flag, in turn, from the same starting state.
+      gBox.Reset();
+      qbarm_MapperState* s = &gBox.s;
+      auto regs = EnterState(k, state, s);
+      for (uint32_t n : kFlags) {
+        qir_Oper g{};
+        g.opcode_ = QIR_GETFLAG;
+        g.op1_ = qir_ArgS(n);
+        g.res_ = qir_MakeArg(QIR_ARG_V, kVreg);
+        EXPECT_EQ(qbarm_MapQirGetflag(&g, s), 1u);
+        qbarm_EmitLoadStoreGpr(s, 1, 0, kOutReg, n, s->regs_.vregs_[kVreg].reg_);
+        qbarm_ReleaseVreg(kVreg, s);
+        qbarm_ReleaseTempRegs(s);
+        s->regs_.reserved_ = 0;
+      }
+      uint8_t out[32];
+      memset(out, kNotRun, sizeof out);
+      zt_ContextFrame f;
+      Prepare(ex, k, state, &f, regs, out);
+      zt_RunOnContext(&f);
+      for (uint32_t n : kFlags)
+        if (((k.known >> n) & 1) && out[n] != k.flags[n] && failures++ < 30)
+          ADD_FAILURE() << where << ": getflag " << kQirFlagNames[n] << " gives " << int(out[n]);
+      // Every condition, kept (the lazy state stays for the next one).
+      gBox.Reset();
+      regs = EnterState(k, state, s);
+      for (uint32_t c = 0; c < kQirCondCount; ++c) {
+        const int32_t h = qbarm_EvalCondition(c, true, s);
+        if (h < 0 || h > kQbarmLe) {
+          if (failures++ < 30) ADD_FAILURE() << where << ": " << kQirConds[c].name_ << " code " << h;
+          continue;
+        }
+        const uint32_t t = uint32_t(qbarm_AllocTempReg(s));
+        qbarm_EmitCondSelect(s, 1, uint32_t(h) ^ 1, 2, 31, 31, t);
+        qbarm_EmitLoadStoreGpr(s, 1, 0, kOutReg, c, t);
+        qbarm_ReleaseTempRegs(s);
+        s->regs_.reserved_ = 0;
+      }
+      memset(out, kNotRun, sizeof out);
+      Prepare(ex, k, state, &f, regs, out);
+      zt_RunOnContext(&f);
+      for (uint32_t c = 0; c < kQirCondCount; ++c) {
+        if (kQirConds[c].reads_ & ~k.known) continue;
+        if (out[c] != uint8_t(Holds(c, k.flags)) && failures++ < 30)
+          ADD_FAILURE() << where << ": " << kQirConds[c].name_ << " gives " << int(out[c]);
+      }
+      if (failures > 30) return;
+    }
+  EXPECT_EQ(failures, 0);
+}
+
+// Materialisation of a flags mask, and before a new definition overwrites the lazy state:
+// after each, the flag bytes of the mask hold the CPU's flags. Each step starts again from
+// the pending state of the case within the same run.
+TEST(QbarmFlagsExec, MaterialisedBytesMatchTheCpu) {
+  Exec ex;
+  ASSERT_NE(ex.code, nullptr);
+  const std::vector<Case> cases = CpuCases(5);
+  int failures = 0;
+  struct Step {
+    uint32_t mask;   // qbarm_MaterializeFlags(mask), or with a define:
+    uint32_t ocp;    // qbarm_SettleFlagsBeforeDefine(all live, ocp, oper), 0: none
+    qir_Arg op2, op3;
+    uint32_t expect;  // the flags it must have made real
+  };
+  const Step steps[] = {
+      {QIR_FLAG_XC, 0, 0, 0, QIR_FLAG_XC},
+      {QIR_FLAG_Z, 0, 0, 0, QIR_FLAG_Z},
+      {QIR_FLAG_S, 0, 0, 0, QIR_FLAG_S},
+      {QIR_FLAG_O, 0, 0, 0, QIR_FLAG_O},
+      {QIR_FLAG_P, 0, 0, 0, QIR_FLAG_P},
+      {QIR_FLAG_A, 0, 0, 0, QIR_FLAG_A},
+      {QIR_FLAG_XC | QIR_FLAG_Z, 0, 0, 0, QIR_FLAG_XC | QIR_FLAG_Z},
+      {kQirX86Flags, 0, 0, 0, kQirX86Flags},
+      // inc leaves CF: it must be made real first.
+      {0, QIR_OCP_X86_INC32, 0, 0, QIR_FLAG_XC},
+      // A shift by a register count may leave every flag.
+      {0, QIR_OCP_X86_SHL32, qir_ArgQG(QIR_QG_RAX), qir_MakeArg(QIR_ARG_V, 3), kQirX86Flags},
+      // setflag of ZF keeps every other flag.
+      {0, QIR_OCP_SETFLAG, qir_ArgS(2), qir_MakeArg(QIR_ARG_V, 3), kQirX86Flags & ~QIR_FLAG_Z},
+  };
+  constexpr uint32_t kSteps = sizeof steps / sizeof steps[0];
+  for (const Case& k : cases) {
+    gBox.Reset();
+    qbarm_MapperState* s = &gBox.s;
+    const auto regs = EnterState(k, 1, s);
+    const qbarm_LazyFlags pending = s->flags_;
+    const uint32_t pendingMask = s->regs_.flagArgRegs_;
+    for (uint32_t i = 0; i < kSteps; ++i) {
+      const Step& st = steps[i];
+      s->flags_ = pending;
+      s->regs_.flagArgRegs_ = pendingMask;
+      if (st.ocp == 0) {
+        qbarm_MaterializeFlags(st.mask, s);
+      } else {
+        qir_Oper o{};
+        o.op2_ = st.op2;
+        o.op3_ = st.op3;
+        EXPECT_EQ(qbarm_SettleFlagsBeforeDefine(kQirX86Flags, st.ocp, &o, s), -1);
+      }
+      EXPECT_EQ(s->flags_.arg1Reg_, kQbarmNoReg);
+      qbarm_ReleaseTempRegs(s);
+      s->regs_.reserved_ = 0;
+      // Copy the flag bytes out, then put the case's stored flags back for the next step.
+      const uint32_t t = uint32_t(qbarm_AllocTempReg(s));
+      for (uint32_t n : {0u, 2u, 3u, 4u, 5u, 6u}) {
+        qbarm_EmitLoadStoreGpr(s, 1, 1, 31, qbarm_FlagByteOffset(n), t);
+        qbarm_EmitLoadStoreGpr(s, 1, 0, kOutReg, 8 * i + n, t);
+        qbarm_EmitMovImm64((k.storedFlags >> kEflagsBit[n]) & 1, t, s);
+        qbarm_EmitLoadStoreGpr(s, 1, 0, 31, qbarm_FlagByteOffset(n), t);
+      }
+      qbarm_ReleaseTempRegs(s);
+    }
+    uint8_t out[8 * kSteps];
+    memset(out, kNotRun, sizeof out);
+    zt_ContextFrame f;
+    Prepare(ex, k, 1, &f, regs, out);
+    zt_RunOnContext(&f);
+    for (uint32_t i = 0; i < kSteps; ++i)
+      for (uint32_t n : {0u, 2u, 3u, 4u, 5u, 6u}) {
+        if (!((steps[i].expect & k.known) >> n & 1)) continue;
+        if (out[8 * i + n] != k.flags[n] && failures++ < 30)
+          ADD_FAILURE() << k.what << ": step " << i << " flag " << kQirFlagNames[n] << " gives "
+                        << int(out[8 * i + n]);
+      }
+    if (failures > 30) return;
+  }
+  EXPECT_EQ(failures, 0);
+  EXPECT_GT(cases.size(), 4000u);
+}
+
+TEST(QbarmFlags, CalcflagsAndConditionSequences) {
+  gBox.Reset();
+  qbarm_MapperState* s = &gBox.s;
+  s->block_->liveOutFlags_ = kQirX86Flags;
+  // setflag of ZF from a register: STRB to SP + 1058, materialised state.
+  qir_Oper o{};
+  o.opcode_ = QIR_CALCFLAGS;
+  o.op1_ = qir_ArgS(QIR_OCP_SETFLAG);
+  o.op2_ = qir_ArgS(2);
+  o.op3_ = qir_ArgQG(QIR_QG_RBX);
+  s->flags_.state_ = kQbarmFlagsMaterialized;
+  uint32_t at = s->mainLength_;
+  EXPECT_EQ(qbarm_MapQirCalcflags(&o, s), 1u);
+  ASSERT_EQ(s->mainLength_, at + 4);
+  uint32_t w;
+  memcpy(&w, gBox.main + at, 4);
+  EXPECT_EQ(w, 0x39000000u | 1058u << 10 | 0x3E0u | 27u);
+  EXPECT_EQ(s->flags_.state_, int32_t(kQbarmFlagsMaterialized));
+  // cmp32 pending, a: HI after the compare and no memory access.
+  o.op1_ = qir_ArgS(QIR_OCP_CMP32);
+  o.op2_ = qir_ArgQG(QIR_QG_RAX);
+  o.op3_ = qir_ArgQG(QIR_QG_RCX);
+  qbarm_MapQirCalcflags(&o, s);
+  EXPECT_EQ(s->flags_.state_, int32_t(kQbarmFlagsPending));
+  EXPECT_EQ(s->flags_.arg1Reg_, 21);
+  EXPECT_EQ(s->flags_.arg2Reg_, 26);
+  at = s->mainLength_;
+  EXPECT_EQ(qbarm_EvalCondition(QIR_COND_A_X86, false, s), kQbarmHi);
+  ASSERT_EQ(s->mainLength_, at + 4);
+  memcpy(&w, gBox.main + at, 4);
+  EXPECT_EQ(w, qbarm_AddSubRegWord(0, 1, 1, 21, 26, 0, 31));
+  EXPECT_EQ(s->flags_.state_, int32_t(kQbarmFlagsMaterialized));  // not kept
+  // Materialised, g: three byte loads, EOR, CMN, EQ.
+  at = s->mainLength_;
+  EXPECT_EQ(qbarm_EvalCondition(QIR_COND_G_X86, false, s), kQbarmEq);
+  EXPECT_EQ(s->mainLength_, at + 5 * 4);
+  // An out-of-range condition: none.
+  EXPECT_EQ(qbarm_EvalCondition(30, false, s), kQbarmNoCond);
+  // In the guest state, c: the CF macrocall then CMP X0, #1, EQ; nc: NE.
+  gBox.Reset();
+  s->block_->liveOutFlags_ = kQirX86Flags;
+  EXPECT_EQ(qbarm_EvalCondition(QIR_COND_C_X86, true, s), kQbarmEq);
+  memcpy(&w, gBox.main + s->mainLength_ - 4, 4);
+  EXPECT_EQ(w, 0xF100041Fu);
+  EXPECT_EQ(qbarm_EvalCondition(QIR_COND_NC_X86, true, s), kQbarmNe);
 }
 
 // The documented sequences for the cases the maps single out.
