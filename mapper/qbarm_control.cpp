@@ -4,6 +4,9 @@
 #include "mapper/qbarm_compstub.h"
 #include "mapper/qbarm_encode.h"
 #include "mapper/qbarm_encode_ext.h"
+#include "mapper/qbarm_flags.h"
+#include "mapper/qbarm_lazyflags.h"
+#include "mapper/qbarm_mcallseq.h"
 #include "mapper/qbarm_mapblock.h"
 #include "mapper/qbarm_mapinsn.h"
 #include "mapper/qbarm_operand.h"
@@ -376,4 +379,87 @@ uint32_t qbarm_MapQirGetDcheAddr(const qir_Oper* oper, qbarm_MapperState* s) {
   qbarm_EmitMacrocallAddress(int32_t(qir_ArgNumber(oper->op2_)), uint32_t(v), s);
   qbarm_PatchBCondHere(hit, kCondEq, s);
   return 1;
+}
+
+// ---- Conditional exits on lazy flags and macro fallbacks ---------------------------------
+
+uint32_t qbarm_MapQirJmpCc(const qir_Oper* oper, qbarm_MapperState* s) {
+  const uint64_t target = qbarm_OperandValue(s, oper->op1_);
+  const uint64_t entry = qbarm_OperandValue(s, oper->op2_);
+  const uint32_t condition = uint32_t(qbarm_OperandValue(s, oper->op3_));
+  const bool keep = HasProvFlags(oper) || oper->flagsMask_ != 0;
+  // A flags-only instruction right before the taken target: when the condition holds its
+  // flag computation is jumped over instead of leaving the block.
+  const qbarm_LazyFlags& f = s->flags_;
+  const qir_Oper* next = qbarm_NextLiveOper(s, oper);
+  const qir_Oper* after = next ? qbarm_NextLiveOper(s, next) : nullptr;
+  if (f.state_ == kQbarmFlagsPending && f.pendingOcp_ >= 0 &&
+      uint32_t(f.pendingOcp_) < kQirOcpCount && kQirOcpDescs[f.pendingOcp_].taken_ == 0 && next &&
+      next->opcode_ == QIR_CALCFLAGS && qbarm_OperandValue(s, next->op1_) == uint64_t(f.pendingOcp_) &&
+      after && after->opcode_ != QIR_END && after->guestAddr_ == target) {
+    const uint32_t c = uint32_t(qbarm_EvalCondition(condition, keep, s));
+    qbarm_HomeFlagArgs(s);
+    qbarm_AddExitCompCodeEntry(s, entry, target, c);
+    uint32_t* skip = qbarm_EmitPlaceholder(s);
+    qbarm_NoteExitAlignment(s);
+    qbarm_MapQirCalcflags(next, s);
+    qbarm_HomeFlagArgs(s);
+    qbarm_PatchBCondHere(skip, c, s);
+    return 2;
+  }
+  const uint32_t c = uint32_t(qbarm_EvalCondition(condition, keep, s));
+  if (HasProvFlags(oper)) qbarm_CommitLazyFlags(s);
+  if (s->pollPending_) {
+    qbarm_AddExitCompCodeEntry(s, entry, target, c);
+    qbarm_EmitWord(s, kQbarmPollWord);
+    s->pollPending_ = 0;
+  }
+  const int32_t index = qbarm_AddExitCompCodeEntry(s, entry, target, c);
+  const uint32_t site = s->mainLength_;
+  qbarm_EmitPlaceholder(s);
+  qbarm_NoteExitAlignment(s);
+  if (s->exitCount_ >= kQbarmMaxExits || index < 0) {
+    s->overflowed_ = true;
+    return 1;
+  }
+  s->exits_[s->exitCount_++] = {target, oper->guestAddr_, site, c, uint32_t(index)};
+  return 1;
+}
+
+uint32_t qbarm_MapQirMFallback(const qir_Oper* first, qbarm_MapperState* s) {
+  const qir_Oper* args[8];
+  uint32_t n = 0;
+  const qir_Oper* p = first;
+  while (p && p->opcode_ == QIR_PUTARG) {
+    if (n < 8) args[n] = p;
+    ++n;
+    p = qbarm_NextLiveOper(s, p);
+  }
+  if (!p || (p->opcode_ != QIR_MFALLBACKZ && p->opcode_ != QIR_MFALLBACKNZ)) return 0;
+  // X4 and X30 carry the selector and the guest address; X0-X3 the arguments.
+  if (n > 4)
+    zor_Error(__FILE__, __LINE__, "qbarm: macro fallback with %u arguments (at most 4)\n", n);
+  const uint32_t d = uint32_t(qbarm_GetSourceRegInto(p->op2_, s, -1));
+  qbarm_WriteBackDirtyRegs(s);
+  qbarm_FlushVectorSlots(&s->regs_.vec_);
+  qbarm_CommitLazyFlags(s);
+  s->regs_.reserved_ |= Bit(4) | Bit(30) | ((1u << n) - 1);
+  qbarm_AddCompCodePoint(s);
+  uint32_t* skip = qbarm_EmitPlaceholder(s);
+  qbarm_NoteExitAlignment(s);
+  // Only the path into the fallback runs these moves, and it leaves the block: the caches
+  // keep describing the path that skips them.
+  for (uint32_t i = 0; i < n; ++i) qbarm_MoveOperandToReg(args[i]->op1_, s, i, false);
+  qbarm_EmitMovImm64(qbarm_OperandValue(s, p->op1_), 4, s);
+  qbarm_EmitMovImm64(qbarm_OperandValue(s, p->op3_), 30, s);
+  qbarm_AppendMcallReloc(s, kQbarmMcallMacroFallback, qbarm_CurrentCodeLength(s), kQbarmPatchB);
+  qbarm_AddCompCodePoint(s);
+  qbarm_EmitWord(s, kBlPlaceholder);
+  const intptr_t distance = reinterpret_cast<intptr_t>(qbarm_CurrentCodeAddress(s)) -
+                            reinterpret_cast<intptr_t>(skip);
+  *skip = (p->opcode_ == QIR_MFALLBACKZ ? 0xB5000000u : 0xB4000000u) |
+          (uint32_t(distance / 4) & 0x7FFFF) << 5 | d;
+  qbarm_ReleaseTempRegs(s);
+  s->regs_.reserved_ = 0;
+  return n + 1;
 }

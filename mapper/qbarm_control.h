@@ -41,6 +41,11 @@ void qbarm_NoteExitAlignment(qbarm_MapperState* s);
 uint32_t qbarm_MapQirJmpZ(const qir_Oper* oper, bool zero, qbarm_MapperState* s);
 uint32_t qbarm_MapQirGetRc(const qir_Oper* oper, bool isReturn, qbarm_MapperState* s);
 uint32_t qbarm_MapQirGetDjhe(const qir_Oper* oper, qbarm_MapperState* s);
+// jmpcc; 2 when it jumps over a following flags-only calcflags instead of leaving.
+uint32_t qbarm_MapQirJmpCc(const qir_Oper* oper, qbarm_MapperState* s);
+// A run of putarg ending in mfallbackz/mfallbacknz: the run length, or 0 when the run ends
+// otherwise.
+uint32_t qbarm_MapQirMFallback(const qir_Oper* first, qbarm_MapperState* s);
 
 // Appends a guest-address relocation {target, branchAddr, site, alt, kind, flag 1};
 // false (and the overflow mark) when the list is full.

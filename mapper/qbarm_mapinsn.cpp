@@ -3,6 +3,8 @@
 #include "mapper/qbarm_control.h"
 #include "mapper/qbarm_encode.h"
 #include "mapper/qbarm_encode_ext.h"
+#include "mapper/qbarm_flags.h"
+#include "mapper/qbarm_mcallseq.h"
 #include "mapper/qbarm_operand.h"
 #include "mapper/qbarm_state.h"
 #include "qlog/qlog.h"
@@ -207,6 +209,16 @@ uint32_t qbarm_MapInstruction(const qir_Oper* oper, qbarm_MapperState* s) {
     case QIR_JMPZ: case QIR_JMPNZ: n = qbarm_MapQirJmpZ(oper, op == QIR_JMPZ, s); break;
     case QIR_GETRC: case QIR_GETRC_RET: n = qbarm_MapQirGetRc(oper, op == QIR_GETRC_RET, s); break;
     case QIR_GETDJHE: n = qbarm_MapQirGetDjhe(oper, s); break;
+    case QIR_JMPCC: n = qbarm_MapQirJmpCc(oper, s); break;
+
+    // Flags and runtime calls.
+    case QIR_CALCFLAGS: n = qbarm_MapQirCalcflags(oper, s); break;
+    case QIR_GETFLAG: n = qbarm_MapQirGetflag(oper, s); break;
+    case QIR_PUTARG: case QIR_MCALL: case QIR_MFALLBACKZ: case QIR_MFALLBACKNZ:
+      n = qbarm_MapMacrocallSequence(oper, s);
+      if (n == 0) n = qbarm_MapQirMFallback(oper, s);
+      if (n == 0) qbarm_ReportUnsupportedInstruction(oper);
+      break;
 
     // Moves and system opers lowered inline.
     case QIR_OCPOFFSET: {
