@@ -112,4 +112,98 @@ TEST_F(TranslateExec, CallsPushOntoAReturnStackThatStaysInItsArea) {
   }
 }
 
+// Conditions on the flags of a 64-bit compare, against C++'s own comparisons.
+TEST_F(TranslateExec, ConditionalExitsOnLazyFlags) {
+  const struct {
+    uint32_t cond;
+    const char* name;
+    bool (*holds)(uint64_t a, uint64_t b);
+  } conds[] = {
+      {QIR_COND_Z_X86, "z", [](uint64_t a, uint64_t b) { return a == b; }},
+      {QIR_COND_NZ_X86, "nz", [](uint64_t a, uint64_t b) { return a != b; }},
+      {QIR_COND_C_X86, "c", [](uint64_t a, uint64_t b) { return a < b; }},
+      {QIR_COND_A_X86, "a", [](uint64_t a, uint64_t b) { return a > b; }},
+      {QIR_COND_L_X86, "l", [](uint64_t a, uint64_t b) { return int64_t(a) < int64_t(b); }},
+      {QIR_COND_NG_X86, "ng", [](uint64_t a, uint64_t b) { return int64_t(a) <= int64_t(b); }},
+      {QIR_COND_S_X86, "s", [](uint64_t a, uint64_t b) { return int64_t(a - b) < 0; }},
+  };
+  const uint64_t values[][2] = {{5, 5}, {1, 2}, {2, 1}, {~0ull, 1}, {1, ~0ull},
+                                {0x8000000000000000ull, 1}, {0x7FFFFFFFFFFFFFFFull, ~0ull}};
+  for (const auto& c : conds) {
+    qir_ResetBlock(&gBlock);
+    At(qir_Emit3Flags(&gBlock, QIR_CALCFLAGS, qir_ArgS(QIR_OCP_CMP64), QG(QIR_QG_RAX), QG(QIR_QG_RBX),
+                      kQirNoArg, 0x7d), 0x900000);
+    At(qir_Emit3(&gBlock, QIR_JMPCC, Code(0x900100), Code(0x900003), qir_ArgS(c.cond), kQirNoArg),
+       0x900003);
+    At(qir_Emit1(&gBlock, QIR_JMP, Code(0x900005), kQirNoArg), 0x900003);
+    End();
+    ASSERT_EQ(t.Translate(&gBlock, nullptr), kQbarmMapOk) << c.name;
+    for (const auto& v : values) {
+      uint64_t regs[16];
+      memcpy(regs, kRegs, sizeof regs);
+      regs[QIR_QG_RAX] = v[0];
+      regs[QIR_QG_RBX] = v[1];
+      EXPECT_EQ(t.Run(regs, 0x900000).exitTarget, c.holds(v[0], v[1]) ? 0x900100u : 0x900005u)
+          << c.name << " " << std::hex << v[0] << " " << v[1];
+    }
+  }
+}
+
+// A macro fallback leaves with its arguments in X0.., the selector in X4, when its value
+// says so; otherwise the block goes on.
+TEST_F(TranslateExec, MacroFallbackIsEnteredOnItsCondition) {
+  At(qir_Emit1(&gBlock, QIR_PUTARG, QG(QIR_QG_RAX), kQirNoArg), 0x901000);
+  At(qir_Emit1(&gBlock, QIR_PUTARG, qir_ArgS(7), kQirNoArg), 0x901000);
+  At(qir_Emit3(&gBlock, QIR_MFALLBACKNZ, qir_ArgS(0x55), QG(QIR_QG_RCX), Code(0x901000), kQirNoArg),
+     0x901000);
+  At(qir_Emit1(&gBlock, QIR_JMP, Code(0x902000), kQirNoArg), 0x901004);
+  End();
+  ASSERT_EQ(t.Translate(&gBlock, nullptr), kQbarmMapOk);
+  uint64_t regs[16];
+  memcpy(regs, kRegs, sizeof regs);
+  regs[QIR_QG_RCX] = 3;
+  zt_TranslatedRun r = t.Run(regs, 0x901000);
+  EXPECT_EQ(r.exitMacrocall, 4);
+  EXPECT_EQ(r.frame.xOut[0], kRegs[QIR_QG_RAX]);
+  EXPECT_EQ(r.frame.xOut[1], 7u);
+  EXPECT_EQ(r.frame.xOut[4], 0x55u);
+  regs[QIR_QG_RCX] = 0;
+  r = t.Run(regs, 0x901000);
+  EXPECT_EQ(r.exitMacrocall, -1);
+  EXPECT_EQ(r.exitTarget, 0x902000u);
+}
+
+// The code check compares the guest code at eip with the copy the translation was made
+// from; masked bits never count as a change.
+TEST_F(TranslateExec, CodeCheckCallsTheRuntimeOnlyWhenTheCodeChanged) {
+  static const uint8_t copy[16] = {0x48, 0x89, 0xd8, 0x48, 0x01, 0xc8, 0x90, 0x90,
+                                   0xc7, 0x05, 0x11, 0x22, 0xc3, 0xcc, 0xcc, 0xcc};
+  static uint8_t mask[64];
+  mask[9] = 0xF0;
+  static rgnacq_TraceBlock blocks[1] = {{0xA00000, 0xA0000F, copy, nullptr, 1, 0, 0}};
+  static const rgnacq_Trace trace = {blocks, 1, 1, RGNACQ_ORDER_NONE, mask};
+  At(qir_Emit3(&gBlock, QIR_CHECKCODE, QG(QIR_QG_EIP), qir_ArgS(13), Code(0xA00000), kQirNoArg),
+     0xA00000);
+  At(qir_Emit1(&gBlock, QIR_JMP, Code(0xA0000D), kQirNoArg), 0xA0000C);
+  End();
+  ASSERT_EQ(t.Translate(&gBlock, &trace), kQbarmMapOk);
+  const struct {
+    uint32_t at;
+    uint8_t xorWith;
+    bool changed;
+  } cases[] = {{0, 0, false}, {3, 1, true}, {9, 0x30, false}, {9, 0x01, true},
+               {12, 0x80, true}, {13, 0xFF, false}};
+  static uint8_t guest[16];
+  for (const auto& k : cases) {
+    memcpy(guest, copy, sizeof guest);
+    guest[k.at] ^= k.xorWith;
+    const zt_TranslatedRun r = t.Run(kRegs, uintptr_t(guest));
+    if (k.changed) {
+      EXPECT_EQ(r.exitMacrocall, 293) << k.at;
+    } else {
+      EXPECT_EQ(r.exitTarget, 0xA0000Du) << k.at;
+    }
+  }
+}
+
 }  // namespace

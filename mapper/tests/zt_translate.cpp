@@ -69,11 +69,12 @@ qbarm_MapResult zt_Translator::Translate(qir_Block* block, const rgnacq_Trace* t
     const qbarm_McallReloc& m = image_.mcallRecords_[i];
     const bool dispatcher = m.target >= 0 && m.target < kStubMacrocalls;
     uint64_t value;
-    if (kPatchKinds[m.kind & 7].absolute) {
-      value = dispatcher ? uint64_t(uintptr_t(mcallStubs + 16 * m.target))
-                         : gMacrocallTable[m.target];
+    if (dispatcher) {
+      value = uintptr_t(mcallStubs + 16 * m.target);
+    } else if (kPatchKinds[m.kind & 7].absolute) {
+      value = gMacrocallTable[m.target];
     } else {
-      value = uintptr_t(common);  // the code-check failure call and other branches
+      value = uintptr_t(common);  // the code-check failure call
     }
     qbarm_ApplyReloc(m, code_, kQbarmPatchRelocate, value);
   }
@@ -110,6 +111,7 @@ zt_TranslatedRun zt_Translator::Run(const uint64_t (&gpr)[16], uint64_t eip) {
   }
   for (uint32_t i = 0; i < image_.mcallRelocs_.count; ++i) {
     const qbarm_McallReloc& m = image_.mcallRecords_[i];
+    // Relocated as ADR X30 + B: X30 holds the address of the B.
     if (m.siteOffset == site && m.kind == kQbarmPatchLongJump) out.exitMacrocall = m.target;
   }
   return out;
