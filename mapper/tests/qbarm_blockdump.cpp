@@ -140,6 +140,30 @@ int main() {
   At(qir_Emit1(&gBlock, QIR_BREAK, kQirNoArg, kQirNoArg), 0x900013);
   PrintImage("system opers and a fused multiply");
 
+  // A compare, a conditional exit on its flags, and a jump over a flags-only instruction.
+  qir_ResetBlock(&gBlock);
+  At(qir_Emit3Flags(&gBlock, QIR_CALCFLAGS, qir_ArgS(QIR_OCP_CMP64), QG(QIR_QG_RAX), QG(QIR_QG_RBX),
+                    kQirNoArg, 0x7d), 0xB00000);
+  At(qir_Emit3(&gBlock, QIR_JMPCC, Code(0xB00100), Code(0xB00003), qir_ArgS(QIR_COND_L_X86), kQirNoArg),
+     0xB00003);
+  At(qir_Emit3Flags(&gBlock, QIR_CALCFLAGS, qir_ArgS(QIR_OCP_CMP64), QG(QIR_QG_RCX), QG(QIR_QG_RDX),
+                    kQirNoArg, 0x7d), 0xB00005);
+  At(qir_Emit3(&gBlock, QIR_JMPCC, Code(0xB0000A), Code(0xB00008), qir_ArgS(QIR_COND_Z_X86), kQirNoArg),
+     0xB00008);
+  At(qir_Emit3Flags(&gBlock, QIR_CALCFLAGS, qir_ArgS(QIR_OCP_CMP64), QG(QIR_QG_RSI), QG(QIR_QG_RDI),
+                    kQirNoArg, 0x7d), 0xB00008);
+  At(qir_Emit1(&gBlock, QIR_JMP, Code(0xB00100), kQirNoArg), 0xB0000A);
+  PrintImage("conditional exits on lazy flags");
+
+  // A macro fallback with two arguments.
+  qir_ResetBlock(&gBlock);
+  At(qir_Emit1(&gBlock, QIR_PUTARG, QG(QIR_QG_RAX), kQirNoArg), 0xC00000);
+  At(qir_Emit1(&gBlock, QIR_PUTARG, qir_ArgS(7), kQirNoArg), 0xC00000);
+  At(qir_Emit3(&gBlock, QIR_MFALLBACKNZ, qir_ArgS(0x55), QG(QIR_QG_RCX), Code(0xC00000), kQirNoArg),
+     0xC00000);
+  At(qir_Emit1(&gBlock, QIR_JMP, Code(0xC00004), kQirNoArg), 0xC00004);
+  PrintImage("macro fallback");
+
   // A code check over 13 bytes of a trace block, one of whose bytes is masked.
   {
     static const uint8_t code[16] = {0x48, 0x89, 0xd8, 0x48, 0x01, 0xc8, 0x90, 0x90,
