@@ -155,6 +155,15 @@ int main() {
   At(qir_Emit1(&gBlock, QIR_JMP, Code(0xB00100), kQirNoArg), 0xB0000A);
   PrintImage("conditional exits on lazy flags");
 
+  // A macrocall that returns to the block, then the block's jump: the signal poll goes
+  // before the exit, at the next instruction boundary and in the jump itself.
+  qir_ResetBlock(&gBlock);
+  At(qir_Emit1(&gBlock, QIR_PUTARG, QG(QIR_QG_RAX), kQirNoArg), 0xD00000);
+  At(qir_Emit1(&gBlock, QIR_MCALL, qir_ArgS(32), kQirNoArg), 0xD00000);
+  At(qir_EmitGetres(&gBlock, QG(QIR_QG_RBX)), 0xD00000);
+  At(qir_Emit1(&gBlock, QIR_JMP, Code(0xD00003), kQirNoArg), 0xD00000);
+  PrintImage("macrocall then jump");
+
   // A macro fallback with two arguments.
   qir_ResetBlock(&gBlock);
   At(qir_Emit1(&gBlock, QIR_PUTARG, QG(QIR_QG_RAX), kQirNoArg), 0xC00000);

@@ -112,6 +112,31 @@ TEST_F(TranslateExec, CallsPushOntoAReturnStackThatStaysInItsArea) {
   }
 }
 
+// A return pops the return-address stack when the guest address matches its top entry and
+// goes to the entry's host address; otherwise the stack stays as it was and the block goes
+// on to its slow path.
+TEST_F(TranslateExec, ReturnsTakeTheReturnStackOnlyOnAMatch) {
+  At(qir_Emit1(&gBlock, QIR_GETRC_RET, QG(QIR_QG_RAX), kQirNoArg), 0x910000);
+  At(qir_Emit1(&gBlock, QIR_JMP, Code(0x920000), kQirNoArg), 0x910000);
+  End();
+  ASSERT_EQ(t.Translate(&gBlock, nullptr), kQbarmMapOk);
+  const uint64_t top = t.block_ + MSEM_BLK_RAS_END - 48;
+  for (const uint64_t rax : {uint64_t(0x401234), uint64_t(0x401235)}) {
+    uint64_t* entry = reinterpret_cast<uint64_t*>(top);
+    entry[0] = t.MarkerAddress();
+    entry[1] = 0x401234;
+    RasTop() = top;
+    uint64_t regs[16];
+    memcpy(regs, kRegs, sizeof regs);
+    regs[QIR_QG_RAX] = rax;
+    const zt_TranslatedRun r = t.Run(regs, 0x910000);
+    const bool hit = rax == 0x401234;
+    EXPECT_EQ(r.exitMacrocall, hit ? 5 : -1) << std::hex << rax;
+    EXPECT_EQ(r.exitTarget, hit ? 0u : 0x920000u);
+    EXPECT_EQ(RasTop(), hit ? top + 16 : top);
+  }
+}
+
 // Conditions on the flags of a 64-bit compare, against C++'s own comparisons.
 TEST_F(TranslateExec, ConditionalExitsOnLazyFlags) {
   const struct {

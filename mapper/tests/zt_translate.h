@@ -28,6 +28,10 @@ class zt_Translator {
   // gpr (x86 order) and eip; other host registers are zero.
   zt_TranslatedRun Run(const uint64_t (&gpr)[16], uint64_t eip);
 
+  // A host code address that leaves the translation as macrocall exit 5 would: a stand-in
+  // for another translation's code (return-stack and branch-cache entries).
+  uint64_t MarkerAddress() const;
+
   rgnacq_CompiledRegion image_;
   uintptr_t block_ = 0;  // the thread block the code runs on
   msem_GuestContext* ctx_ = nullptr;
