@@ -455,7 +455,7 @@ TEST(QbarmFlagsExec, GetflagAndConditionsInEveryStateMatchTheCpu) {
   const std::vector<Case> cases = CpuCases(9);
   ASSERT_GT(cases.size(), 2000u);
   int failures = 0;
-  constexpr uint32_t kFlags[5] = {0, 2, 3, 4, 5};
+  constexpr uint32_t kFlags[6] = {0, 2, 3, 4, 5, 6};
   for (const Case& k : cases)
     for (int state = 0; state < 3; ++state) {
       const std::string where = k.what + ", flags " + kStateNames[state];
