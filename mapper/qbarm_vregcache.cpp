@@ -178,6 +178,14 @@ uint32_t qbarm_MapFputarg(const qir_Oper* oper, bool is64, qbarm_MapperState* s)
   return 1;
 }
 
+void qbarm_EmitSimdWidenUnzip(qbarm_MapperState* s, uint32_t elementBytes, uint32_t row,
+                              uint32_t high, uint32_t unzipElementBytes, uint32_t rn,
+                              uint32_t rm, uint32_t rd) {
+  const uint32_t t1 = qbarm_AllocVectorTemp(&s->regs_.vec_);
+  const uint32_t t2 = qbarm_AllocVectorTemp(&s->regs_.vec_);
+  qbarm_EmitSimdWidenUnzipRegs(s, elementBytes, row, high, unzipElementBytes, rn, rm, rd, t1, t2);
+}
+
 void qbarm_SetXmmLaneSlot(qbarm_VectorMasks* v, uint32_t k, uint32_t r, uint32_t bytes) {
   k &= 15;
   r &= 31;

@@ -64,6 +64,13 @@ bool qbarm_IsLaneGroupClear(uint32_t format, uint32_t laneFields);
 // floating-point argument slot the oper names. Returns the opers consumed (1).
 uint32_t qbarm_MapFputarg(const qir_Oper* oper, bool is64, qbarm_MapperState* s);
 
+// The widening three-different row on the low halves and on the high halves of Rn and Rm,
+// then UZP1 (high = 0) or UZP2 (high = 1) of the two into Rd; the two intermediate
+// registers are the lowest free vector registers, taken as temporaries of the instruction.
+void qbarm_EmitSimdWidenUnzip(qbarm_MapperState* s, uint32_t elementBytes, uint32_t row,
+                              uint32_t high, uint32_t unzipElementBytes, uint32_t rn,
+                              uint32_t rm, uint32_t rd);
+
 // Records a scalar result of `bytes` bytes held as element 0 of Vr as lane 0 of XMMk
 // (dirty: the home register lacks it). The caller has discarded the lanes it covers.
 void qbarm_SetXmmLaneSlot(qbarm_VectorMasks* v, uint32_t k, uint32_t r, uint32_t bytes);

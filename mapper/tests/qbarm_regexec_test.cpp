@@ -425,4 +425,52 @@ TEST_F(RegExec, EnterMaterialisesFlagsFromTheGuestState) {
   }
 }
 
+// The widening multiply with unzip takes its two intermediate registers from the vector
+// cache: with V0 and V1 holding the operands, the intermediates are V2 and V3, and the
+// result is the high (UZP2) or low (UZP1) halves of the 16x16 -> 32-bit products, lane by
+// lane as the C++ multiplication gives them.
+TEST_F(RegExec, WidenUnzipTakesItsIntermediatesFromTheCache) {
+  std::mt19937_64 rng(0x5101);
+  for (uint32_t high : {0u, 1u}) {
+    for (uint32_t isSigned : {0u, 1u}) {
+      msem_GuestContext* ctx = Context();
+      memset(ctx, 0, sizeof *ctx);
+      int16_t a[8], b[8];
+      for (int i = 0; i < 8; ++i) {
+        a[i] = int16_t(rng());
+        b[i] = int16_t(rng());
+      }
+      a[0] = b[0] = -32768;
+      memcpy(ctx->mcall_scratch_, a, 16);
+      memcpy(ctx->mcall_scratch_ + 16, b, 16);
+      rig.Clear();
+      rig.Start();
+      EmitEntry(s);
+      qbarm_VectorMasks& v = rig.vec();
+      const uint32_t ra = qbarm_AllocVectorTemp(&v), rb = qbarm_AllocVectorTemp(&v);
+      qbarm_EmitLoadStore(s, 16, 1, 1, 31, MSEM_CTX_MCALL_SCRATCH, ra);
+      qbarm_EmitLoadStore(s, 16, 1, 1, 31, MSEM_CTX_MCALL_SCRATCH + 16, rb);
+      const uint32_t row = isSigned ? 8 : 17;  // smull, umull
+      const uint32_t m = rig.Mark();
+      qbarm_EmitSimdWidenUnzip(s, 2, row, high, 2, ra, rb, ra);
+      const std::vector<uint32_t> w = rig.WordsSince(m);
+      ASSERT_EQ(w.size(), 3u);
+      EXPECT_EQ(w[0] & 31, 2u);
+      EXPECT_EQ(w[1] & 31, 3u);
+      EXPECT_EQ(v.temps_, 0xFull) << "both intermediates are temporaries of the instruction";
+      qbarm_EmitLoadStore(s, 16, 0, 1, 31, MSEM_CTX_MCALL_SCRATCH + 32, ra);
+      qbarm_ReleaseVectorTemps(&v);
+      EmitExit(s);
+      RunCode(rig);
+      uint16_t got[8];
+      memcpy(got, ctx->mcall_scratch_ + 32, 16);
+      for (int i = 0; i < 8; ++i) {
+        const uint32_t p = isSigned ? uint32_t(int32_t(a[i]) * int32_t(b[i]))
+                                    : uint32_t(uint16_t(a[i])) * uint32_t(uint16_t(b[i]));
+        EXPECT_EQ(got[i], uint16_t(high ? p >> 16 : p)) << "lane " << i << " high " << high << " signed " << isSigned;
+      }
+    }
+  }
+}
+
 }  // namespace
