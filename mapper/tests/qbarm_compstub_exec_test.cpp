@@ -3,8 +3,10 @@
 // branch-and-link. From random register-cache states the guest state afterwards (context
 // memory, fixed guest registers, XMM home registers, lazy-flag operands and OCP) must be
 // exactly the guest's, and nothing else may change.
+#include <signal.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <ucontext.h>
 
 #include <random>
 #include <string>
@@ -86,12 +88,6 @@ struct StateBox {
   }
 };
 StateBox gBox;
-
-uint32_t Word(const uint8_t* p) {
-  uint32_t w;
-  memcpy(&w, p, 4);
-  return w;
-}
 
 void RandomFill(std::mt19937_64& rng, void* p, size_t n) {
   auto* b = static_cast<uint8_t*>(p);
@@ -213,41 +209,6 @@ TEST(QbarmCompStubExec, RandomDescriptionsLeaveExactlyTheGuestState) {
   }
 }
 
-qbarm_HostContextDesc EmptyDesc() {
-  qbarm_HostContextDesc d{};
-  d.condition_ = kQbarmNoCondition;
-  d.flagArg1Reg_ = d.flagArg2Reg_ = -1;
-  for (int32_t& r : d.guestRegs_) r = -1;
-  for (int32_t& r : d.laneRegs_) r = -1;
-  for (int32_t& b : d.laneBytes_) b = 4;
-  return d;
-}
-
-std::vector<uint32_t> StubWords(const qbarm_HostContextDesc& d) {
-  gBox.Reset();
-  qbarm_EmitCompCodeStub(&gBox.s, d);
-  std::vector<uint32_t> w;
-  for (uint32_t i = 0; i < gBox.s.mainLength_; i += 4) w.push_back(Word(gBox.main + i));
-  return w;
-}
-
-TEST(QbarmCompStub, ShapesOfSmallStubs) {
-  qbarm_HostContextDesc d = EmptyDesc();
-  EXPECT_EQ(StubWords(d), std::vector<uint32_t>{kRet});
-  // A dirty 8-byte lane in slot 6 (XMM1, lane 2): INS V17.D[1], V5.D[0].
-  d.laneRegs_[6] = 5;
-  d.laneBytes_[6] = 8;
-  EXPECT_EQ(StubWords(d), (std::vector<uint32_t>{qbarm_InsElementWord(8, 0, 1, 5, 17), kRet}));
-  EXPECT_EQ((qbarm_InsElementWord(8, 0, 1, 5, 17) >> 16) & 0x1F, 0b11000u);
-  // rbx and operand 1 both in X30: the save slot is read twice.
-  d = EmptyDesc();
-  d.guestRegs_[3] = 30;
-  d.flagArg1Reg_ = 30;
-  const uint32_t ldrSlot = qbarm_LoadStoreWord(8, 1, 0, 31, kQbarmStubSaveSlot, 0);
-  EXPECT_EQ(StubWords(d), (std::vector<uint32_t>{ldrSlot, qbarm_SpillWord(3, 0), ldrSlot,
-                                                 qbarm_LogicalReg64Word(1, 0, 31, 0, 19), kRet}));
-}
-
 // ---- Stubs of entries made from the register caches ----------------------------------
 
 constexpr uint32_t Bit(uint32_t r) { return 1u << r; }
@@ -349,7 +310,34 @@ void RandomCacheState(std::mt19937_64& rng, const zt_ContextFrame& f, Truth* t) 
   (void)f;
 }
 
+// The trap side of a guest fault: the faulting pc is looked up among the block's CompCode
+// entries by its main-code offset, and execution continues at a recovery sequence that runs
+// the entry's stub with the registers exactly as the fault left them.
+struct FaultRoute {
+  const uint8_t* code;
+  const qbarm_CompCodeEntry* entries;
+  uint32_t count;
+  uint64_t recovery;
+  int found;
+} gFault;
+
+void OnFault(int, siginfo_t*, void* context) {
+  auto* uc = static_cast<ucontext_t*>(context);
+  const uint64_t offset = uc->uc_mcontext.pc - uintptr_t(gFault.code);
+  for (uint32_t i = 0; i < gFault.count; ++i)
+    if (gFault.entries[i].mainOffset_ == offset) {
+      ++gFault.found;
+      uc->uc_mcontext.pc = gFault.recovery;
+      return;
+    }
+  abort();  // a fault with no entry: the guest state could not be recovered
+}
+
 TEST(QbarmCompStubExec, EntriesFromCacheStatesRestoreTheGuestState) {
+  struct sigaction sa {}, old {};
+  sa.sa_sigaction = OnFault;
+  sa.sa_flags = SA_SIGINFO;
+  ASSERT_EQ(sigaction(SIGSEGV, &sa, &old), 0);
   Exec ex;
   ASSERT_NE(ex.code, nullptr);
   std::mt19937_64 rng(4242);
@@ -364,6 +352,14 @@ TEST(QbarmCompStubExec, EntriesFromCacheStatesRestoreTheGuestState) {
     qbarm_EmitLoadStoreGpr(s, 8, 0, 31, kScratchSlot, 30);
     Truth t;
     RandomCacheState(rng, f, &t);
+    // Odd cases reach the stub through a guest fault at the entry, even ones as the
+    // asynchronous path does, through the entry's sequence at its position.
+    const bool viaFault = i % 2 == 1;
+    uint32_t address = 0;
+    if (viaFault) {
+      address = uint32_t(qbarm_AllocTempReg(s));
+      qbarm_EmitMovImm64(0x10, address, s);
+    }
     const uint64_t guest = 0x400000 + uint64_t(i);
     qbarm_AddCompCodeEntry(s, guest);
     ASSERT_EQ(s->compCodeCount_, 1u);
@@ -372,6 +368,8 @@ TEST(QbarmCompStubExec, EntriesFromCacheStatesRestoreTheGuestState) {
     ASSERT_EQ(e.compOffset_, kQbarmCompCodeAsyncMark);
     ASSERT_EQ(e.guestAddr_, guest);
     ASSERT_EQ(e.length_, s->compLength_);
+    if (viaFault) qbarm_EmitLoadStoreGpr(s, 8, 1, address, 0, address);  // LDR from page 0
+    const uint32_t recoveryAt = s->mainLength_;
     // What the runtime does at the entry: translated code's X30 to the save slot, then a
     // branch-and-link to the stub.
     qbarm_EmitLoadStoreGpr(s, 8, 0, 31, kQbarmStubSaveSlot, 30);
@@ -388,7 +386,9 @@ TEST(QbarmCompStubExec, EntriesFromCacheStatesRestoreTheGuestState) {
     memset(ex.ctx, 0, sizeof *ex.ctx);
     RandomFill(rng, ex.ctx, 0x600);
     memcpy(before, ex.ctx, sizeof before);
+    gFault = {ex.code, s->compCode_, s->compCodeCount_, uintptr_t(ex.code) + recoveryAt, 0};
     ex.Run(gBox.main, stubAt + e.length_, &f);
+    ASSERT_EQ(gFault.found, viaFault ? 1 : 0) << where;
 
     memcpy(expect, before, sizeof expect);
     // A register caching QG 16 holds the block's value, or the slot's when only read.
@@ -425,61 +425,7 @@ TEST(QbarmCompStubExec, EntriesFromCacheStatesRestoreTheGuestState) {
       ASSERT_EQ(memcmp(want, f.vOut[16 + k], 16), 0) << where << " XMM" << k;
     }
   }
-}
-
-TEST(QbarmCompCode, EntriesKeepOrderShareStubsAndMarkAsyncPoints) {
-  gBox.Reset();
-  qbarm_MapperState* s = &gBox.s;
-  qbarm_EmitWord(s, 0xD503201F);  // some main code
-  qbarm_AddCompCodeEntry(s, 0x1000);
-  qbarm_EmitWord(s, 0xD503201F);
-  qbarm_AddCompCodePoint(s);  // nothing changed: same stub, one copy
-  ASSERT_EQ(s->compCodeCount_, 2u);
-  EXPECT_EQ(s->compCode_[0].mainOffset_, 4u);
-  EXPECT_EQ(s->compCode_[1].mainOffset_, 8u);
-  EXPECT_EQ(s->compCode_[0].compOffset_, kQbarmCompCodeAsyncMark | 0);
-  EXPECT_EQ(s->compCode_[1].compOffset_, kQbarmCompCodeAsyncMark | 0);
-  EXPECT_EQ(s->compCode_[1].length_, 4u);
-  EXPECT_EQ(s->compCode_[0].guestAddr_, 0x1000u);
-  EXPECT_EQ(s->compCode_[1].guestAddr_, 0u);
-  EXPECT_EQ(s->compLength_, 4u);
-  EXPECT_EQ(s->lastCompCodeOffset_, 8u);
-  // QG 16 dirty in a register: a new stub, not marked, and the periodic-entry offset stays.
-  const uint32_t r = uint32_t(qbarm_AllocGuestReg(16, s));
-  s->regs_.dirty_ |= Bit(r);
-  qbarm_EmitWord(s, 0xD503201F);
-  const qbarm_CompCodeStubRef stub = qbarm_AddCompCodeStub(s, 0x2000);
-  EXPECT_EQ(stub.offset_, 4u);
-  EXPECT_EQ(stub.length_, 8u);
-  EXPECT_EQ(Word(gBox.comp + 4), qbarm_SpillWord(16, r));
-  EXPECT_EQ(s->compCode_[2].compOffset_, 4u);
-  EXPECT_EQ(s->compCode_[2].mainOffset_, 12u);
-  EXPECT_EQ(s->lastCompCodeOffset_, 8u);
-  // The same state again, as an async entry: it shares the stub just made.
-  qbarm_AddCompCodeEntry(s, 0x2004);
-  EXPECT_EQ(s->compCode_[3].compOffset_, kQbarmCompCodeAsyncMark | 4u);
-  EXPECT_EQ(s->compLength_, 12u);
-  EXPECT_EQ(s->lastCompCodeOffset_, 12u);
-  // A conditional exit: the stub sets eip on the condition; the next identical exit shares.
-  const int32_t x = qbarm_AddExitCompCodeEntry(s, 0x2008, 0x3000, 1);
-  ASSERT_EQ(x, 4);
-  EXPECT_EQ(s->compCode_[4].compOffset_, kQbarmCompCodeAsyncMark | 12u);
-  EXPECT_EQ(s->compCode_[4].guestAddr_, 0x2008u);
-  // B.EQ (the inverse of NE) over the one-word eip load.
-  EXPECT_EQ(Word(gBox.comp + 16), 0x54000000u | 2u << 5 | 0u);
-  const uint32_t lengthAfterExit = s->compLength_;
-  EXPECT_EQ(qbarm_AddExitCompCodeEntry(s, 0x200c, 0x3000, 1), 5);
-  EXPECT_EQ(s->compCode_[5].compOffset_, s->compCode_[4].compOffset_);
-  EXPECT_EQ(s->compLength_, lengthAfterExit);
-  // Entries are ascending in main offset, in the order made.
-  for (uint32_t i = 1; i < s->compCodeCount_; ++i)
-    EXPECT_GE(s->compCode_[i].mainOffset_, s->compCode_[i - 1].mainOffset_);
-  // A full array is refused and marks the output unusable.
-  while (s->compCodeCount_ < kQbarmMaxCompCodeEntries) qbarm_AddCompCodePoint(s);
-  EXPECT_FALSE(qbarm_Overflowed(s));
-  qbarm_AddCompCodePoint(s);
-  EXPECT_EQ(s->compCodeCount_, kQbarmMaxCompCodeEntries);
-  EXPECT_TRUE(qbarm_Overflowed(s));
+  sigaction(SIGSEGV, &old, nullptr);
 }
 
 // The inline probe of the per-thread jump and call caches, run: a hit loads the entry's

@@ -36,7 +36,6 @@ constexpr uint64_t kResult = 0x5EC0D0000000ABCull;
 constexpr int32_t kOneArg = 32;    // "Lar"
 constexpr int32_t kTwoArgs = 43;   // "Popcnt"
 constexpr int32_t kThreeArgs = 44;  // "Crc32"
-constexpr int32_t kLeaves = 13;    // "Unimplemented": leaves translated code
 
 struct Recorded {
   int calls;
@@ -274,64 +273,6 @@ TEST(QbarmMacrocallExec, EveryArgumentPlacementReachesTheRoutine) {
   gMacrocallTable[kOneArg] = saved[0];
   gMacrocallTable[kTwoArgs] = saved[1];
   gMacrocallTable[kThreeArgs] = saved[2];
-}
-
-uint32_t WordAt(uint32_t off) {
-  uint32_t w;
-  memcpy(&w, gBox.main + off, 4);
-  return w;
-}
-
-// A macrocall that leaves translated code gets a CompCode point at its BLR and no pushes;
-// one that returns brackets the BLR with pushes and pops in mirror order, padded with the
-// address register when the count is odd.
-TEST(QbarmMacrocall, LeavingCallsGetAPointReturningCallsSaveLiveValues) {
-  for (int32_t id : {kLeaves, kTwoArgs}) {
-    gBox.Reset();
-    qbarm_MapperState* s = &gBox.s;
-    BindVreg(s, 1, 3);
-    BindVreg(s, 2, 5);
-    BindVreg(s, 3, 30);
-    qbarm_EmitMacrocall(id, s, false);
-    std::vector<uint32_t> stp, ldp;
-    uint32_t blrAt = 0;
-    for (uint32_t off = 0; off < s->mainLength_; off += 4) {
-      const uint32_t w = WordAt(off);
-      if ((w & 0xFFC003E0u) == 0xA98003E0u) stp.push_back(w);
-      if ((w & 0xFFC003E0u) == 0xA8C003E0u) ldp.push_back(w);
-      if ((w & 0xFFFFFC1Fu) == 0xD63F0000u) blrAt = off;
-    }
-    const uint32_t a = (WordAt(blrAt) >> 5) & 31;
-    if (id == kLeaves) {
-      EXPECT_TRUE(stp.empty());
-      EXPECT_TRUE(ldp.empty());
-      ASSERT_EQ(s->compCodeCount_, 1u);
-      EXPECT_EQ(s->compCode_[0].mainOffset_, blrAt);
-      EXPECT_EQ(s->compCode_[0].compOffset_ & kQbarmCompCodeAsyncMark, kQbarmCompCodeAsyncMark);
-      EXPECT_EQ(s->pollPending_, 0u);
-    } else {
-      EXPECT_EQ(s->compCodeCount_, 0u);
-      ASSERT_EQ(stp.size(), 2u);
-      ASSERT_EQ(ldp.size(), 2u);
-      EXPECT_EQ(stp[0], qbarm_LdpStpXWord(0, 3, 31, -16, 3, 5));
-      EXPECT_EQ(stp[1], qbarm_LdpStpXWord(0, 3, 31, -16, 30, a));
-      EXPECT_EQ(ldp[0], qbarm_LdpStpXWord(1, 1, 31, 16, 30, a));
-      EXPECT_EQ(ldp[1], qbarm_LdpStpXWord(1, 1, 31, 16, 3, 5));
-      EXPECT_EQ(s->pollPending_, 1u);
-    }
-  }
-}
-
-// X1 and X0 swapped: three EORs and no MOV.
-TEST(QbarmMacrocall, SwappedArgumentsAreExchangedWithThreeEors) {
-  gBox.Reset();
-  qbarm_MapperState* s = &gBox.s;
-  qbarm_EmitMacrocallArgs(kTwoArgs, 1, 0, 0, s);
-  EXPECT_EQ(WordAt(0), qbarm_LogicalReg64Word(2, 0, 1, 0, 1));
-  EXPECT_EQ(WordAt(4), qbarm_LogicalReg64Word(2, 0, 0, 1, 0));
-  EXPECT_EQ(WordAt(8), qbarm_LogicalReg64Word(2, 0, 1, 0, 1));
-  for (uint32_t off = 12; off < s->mainLength_; off += 4)
-    EXPECT_NE(WordAt(off) & 0xFFE0FFE0u, 0xAA0003E0u) << "a MOV at " << off;
 }
 
 }  // namespace

@@ -1,0 +1,305 @@
+// The mapper's state machine around CompCode points, operand access and macrocall calls,
+// checked on the register caches and the words they emit (both trees: natively with the
+// sanitizers too). The generated code itself runs in the *_exec tests.
+#include <string.h>
+
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "mapper/qbarm_compcode.h"
+#include "mapper/qbarm_compstub.h"
+#include "mapper/qbarm_encode.h"
+#include "mapper/qbarm_encode_ext.h"
+#include "mapper/qbarm_lazyflags.h"
+#include "mapper/qbarm_macrocall.h"
+#include "mapper/qbarm_operand.h"
+#include "mapper/qbarm_state.h"
+#include "mapper/qbarm_vregcache.h"
+#include "msem/msem_context_offsets.h"
+
+namespace {
+
+constexpr uint32_t kRet = 0xD65F03C0u;
+constexpr int32_t kTwoArgs = 43;  // "Popcnt": two arguments, a result, returns to the block
+constexpr int32_t kLeaves = 13;   // "Unimplemented": leaves translated code
+
+struct Box {
+  alignas(8) uint8_t main[1 << 14];
+  alignas(8) uint8_t comp[1 << 14];
+  alignas(8) uint8_t relocs[qbarm_RelocListBytes(64)];
+  qir_Block block;
+  qbarm_MapperState s;
+  void Reset() {
+    qbarm_InitCodeBuffers(&s, main, sizeof main, comp, sizeof comp,
+                          reinterpret_cast<qbarm_RelocList*>(relocs), 64, nullptr, 0);
+    qir_ResetBlock(&block);
+    block.vregCount_ = 64;
+    qbarm_InitMapperState(&s, &block, nullptr);
+  }
+};
+Box gBox;
+
+constexpr uint32_t Bit(uint32_t r) { return 1u << r; }
+
+uint32_t Word(const uint8_t* p) {
+  uint32_t w;
+  memcpy(&w, p, 4);
+  return w;
+}
+
+void BindVreg(qbarm_MapperState* s, uint32_t v, uint32_t r) {
+  qbarm_RegCache& c = s->regs_;
+  c.vregs_[v] = {kQbarmVregGpr, r};
+  c.virtual_ |= Bit(r);
+  c.free_ &= ~Bit(r);
+  c.reverseMap_[r] = int32_t(v);
+}
+
+qbarm_HostContextDesc EmptyDesc() {
+  qbarm_HostContextDesc d{};
+  d.condition_ = kQbarmNoCondition;
+  d.flagArg1Reg_ = d.flagArg2Reg_ = -1;
+  for (int32_t& r : d.guestRegs_) r = -1;
+  for (int32_t& r : d.laneRegs_) r = -1;
+  for (int32_t& b : d.laneBytes_) b = 4;
+  return d;
+}
+
+std::vector<uint32_t> StubWords(const qbarm_HostContextDesc& d) {
+  gBox.Reset();
+  qbarm_EmitCompCodeStub(&gBox.s, d);
+  std::vector<uint32_t> w;
+  for (uint32_t i = 0; i < gBox.s.mainLength_; i += 4) w.push_back(Word(gBox.main + i));
+  return w;
+}
+
+TEST(QbarmCompStub, ShapesOfSmallStubs) {
+  qbarm_HostContextDesc d = EmptyDesc();
+  EXPECT_EQ(StubWords(d), std::vector<uint32_t>{kRet});
+  // A dirty 8-byte lane in slot 6 (XMM1, lane 2): INS V17.D[1], V5.D[0].
+  d.laneRegs_[6] = 5;
+  d.laneBytes_[6] = 8;
+  EXPECT_EQ(StubWords(d), (std::vector<uint32_t>{qbarm_InsElementWord(8, 0, 1, 5, 17), kRet}));
+  EXPECT_EQ((qbarm_InsElementWord(8, 0, 1, 5, 17) >> 16) & 0x1F, 0b11000u);
+  // rbx and operand 1 both in X30: the save slot is read twice.
+  d = EmptyDesc();
+  d.guestRegs_[3] = 30;
+  d.flagArg1Reg_ = 30;
+  const uint32_t ldrSlot = qbarm_LoadStoreWord(8, 1, 0, 31, kQbarmStubSaveSlot, 0);
+  EXPECT_EQ(StubWords(d), (std::vector<uint32_t>{ldrSlot, qbarm_SpillWord(3, 0), ldrSlot,
+                                                 qbarm_LogicalReg64Word(1, 0, 31, 0, 19), kRet}));
+}
+
+
+TEST(QbarmCompCode, EntriesKeepOrderShareStubsAndMarkAsyncPoints) {
+  gBox.Reset();
+  qbarm_MapperState* s = &gBox.s;
+  qbarm_EmitWord(s, 0xD503201F);  // some main code
+  qbarm_AddCompCodeEntry(s, 0x1000);
+  qbarm_EmitWord(s, 0xD503201F);
+  qbarm_AddCompCodePoint(s);  // nothing changed: same stub, one copy
+  ASSERT_EQ(s->compCodeCount_, 2u);
+  EXPECT_EQ(s->compCode_[0].mainOffset_, 4u);
+  EXPECT_EQ(s->compCode_[1].mainOffset_, 8u);
+  EXPECT_EQ(s->compCode_[0].compOffset_, kQbarmCompCodeAsyncMark | 0);
+  EXPECT_EQ(s->compCode_[1].compOffset_, kQbarmCompCodeAsyncMark | 0);
+  EXPECT_EQ(s->compCode_[1].length_, 4u);
+  EXPECT_EQ(s->compCode_[0].guestAddr_, 0x1000u);
+  EXPECT_EQ(s->compCode_[1].guestAddr_, 0u);
+  EXPECT_EQ(s->compLength_, 4u);
+  EXPECT_EQ(s->lastCompCodeOffset_, 8u);
+  // QG 16 dirty in a register: a new stub, not marked, and the periodic-entry offset stays.
+  const uint32_t r = uint32_t(qbarm_AllocGuestReg(16, s));
+  s->regs_.dirty_ |= Bit(r);
+  qbarm_EmitWord(s, 0xD503201F);
+  const qbarm_CompCodeStubRef stub = qbarm_AddCompCodeStub(s, 0x2000);
+  EXPECT_EQ(stub.offset_, 4u);
+  EXPECT_EQ(stub.length_, 8u);
+  EXPECT_EQ(Word(gBox.comp + 4), qbarm_SpillWord(16, r));
+  EXPECT_EQ(s->compCode_[2].compOffset_, 4u);
+  EXPECT_EQ(s->compCode_[2].mainOffset_, 12u);
+  EXPECT_EQ(s->lastCompCodeOffset_, 8u);
+  // The same state again, as an async entry: it shares the stub just made.
+  qbarm_AddCompCodeEntry(s, 0x2004);
+  EXPECT_EQ(s->compCode_[3].compOffset_, kQbarmCompCodeAsyncMark | 4u);
+  EXPECT_EQ(s->compLength_, 12u);
+  EXPECT_EQ(s->lastCompCodeOffset_, 12u);
+  // A conditional exit: the stub sets eip on the condition; the next identical exit shares.
+  const int32_t x = qbarm_AddExitCompCodeEntry(s, 0x2008, 0x3000, 1);
+  ASSERT_EQ(x, 4);
+  EXPECT_EQ(s->compCode_[4].compOffset_, kQbarmCompCodeAsyncMark | 12u);
+  EXPECT_EQ(s->compCode_[4].guestAddr_, 0x2008u);
+  // B.EQ (the inverse of NE) over the one-word eip load.
+  EXPECT_EQ(Word(gBox.comp + 16), 0x54000000u | 2u << 5 | 0u);
+  const uint32_t lengthAfterExit = s->compLength_;
+  EXPECT_EQ(qbarm_AddExitCompCodeEntry(s, 0x200c, 0x3000, 1), 5);
+  EXPECT_EQ(s->compCode_[5].compOffset_, s->compCode_[4].compOffset_);
+  EXPECT_EQ(s->compLength_, lengthAfterExit);
+  // Entries are ascending in main offset, in the order made.
+  for (uint32_t i = 1; i < s->compCodeCount_; ++i)
+    EXPECT_GE(s->compCode_[i].mainOffset_, s->compCode_[i - 1].mainOffset_);
+  // A full array is refused and marks the output unusable.
+  while (s->compCodeCount_ < kQbarmMaxCompCodeEntries) qbarm_AddCompCodePoint(s);
+  EXPECT_FALSE(qbarm_Overflowed(s));
+  qbarm_AddCompCodePoint(s);
+  EXPECT_EQ(s->compCodeCount_, kQbarmMaxCompCodeEntries);
+  EXPECT_TRUE(qbarm_Overflowed(s));
+}
+
+
+qir_Oper PackedOper(uint16_t opcode, uint16_t format, qir_Arg op1, qir_Arg op2, qir_Arg res,
+                    uint8_t used) {
+  qir_Oper o{};
+  o.opcode_ = opcode;
+  o.extra_ = format;
+  o.op1_ = op1;
+  o.op2_ = op2;
+  o.res_ = res;
+  o.used_ = used;
+  o.nonzero_ = used;
+  return o;
+}
+
+// Format word: log2 vector bytes 4, element code, float, scalar.
+constexpr uint16_t Format(uint32_t elementCode, bool isFloat, bool scalar) {
+  return uint16_t(4 | elementCode << 3 | (isFloat ? 0x40 : 0) | (scalar ? 0x80 : 0));
+}
+
+TEST(QbarmOperand, ScalarResultsStayInLanesOnlyWhenTheUpperBytesMatter) {
+  // A scalar single padd on XMM3 whose whole 16 bytes are used later: a fresh register,
+  // recorded as lane slot 12 of 4 bytes.
+  gBox.Reset();
+  qbarm_MapperState* s = &gBox.s;
+  qir_Oper o = PackedOper(QIR_PADD, Format(2, true, true), qir_ArgSimdG(3), qir_ArgSimdG(4),
+                          qir_ArgSimdG(3), 16);
+  const uint32_t r = qbarm_GetVectorResultReg(&o, 16, s, false);
+  EXPECT_LT(r, 16u);
+  EXPECT_EQ(s->regs_.lanes_[12].reg_, int32_t(r));
+  EXPECT_EQ(s->regs_.lanes_[12].bytes_, 4);
+  EXPECT_EQ(s->regs_.lanes_[12].dirty_, 1);
+  EXPECT_NE(s->regs_.vec_.laneHolding_ & (1ull << r), 0u);
+  EXPECT_NE(s->regs_.vec_.inUse_ & (1ull << r), 0u);
+  EXPECT_EQ(s->regs_.vec_.free_ & (1ull << r), 0u);
+  // The same oper reading XMM3 next time gets the lane register back, not V19.
+  qir_Oper next = PackedOper(QIR_PMUL, Format(2, true, true), qir_ArgSimdG(5), qir_ArgSimdG(3),
+                             qir_ArgSimdG(5), 4);
+  EXPECT_EQ(qbarm_GetVectorSourceReg(&next, 1, s), int32_t(r));
+  // Only 4 bytes used: straight into V19.
+  gBox.Reset();
+  o.used_ = o.nonzero_ = 4;
+  EXPECT_EQ(qbarm_GetVectorResultReg(&o, 16, s, false), 19u);
+  EXPECT_EQ(s->regs_.lanes_[12].reg_, -1);
+  // An integer packed oper and a vector float oper always write the home register.
+  gBox.Reset();
+  qir_Oper i = PackedOper(QIR_PADD, Format(2, false, true), qir_ArgSimdG(3), qir_ArgSimdG(4),
+                          qir_ArgSimdG(3), 16);
+  EXPECT_EQ(qbarm_GetVectorResultReg(&i, 16, s, false), 19u);
+  qir_Oper vec = PackedOper(QIR_PADD, Format(2, true, false), qir_ArgSimdG(3), qir_ArgSimdG(4),
+                            qir_ArgSimdG(3), 16);
+  EXPECT_EQ(qbarm_GetVectorResultReg(&vec, 16, s, false), 19u);
+  // Reading XMM3 as a whole vector inserts a dirty lane into V19 first.
+  gBox.Reset();
+  o.used_ = o.nonzero_ = 16;
+  const uint32_t held = qbarm_GetVectorResultReg(&o, 16, s, false);
+  const uint32_t before = s->mainLength_;
+  EXPECT_EQ(qbarm_GetVectorSourceReg(&vec, 0, s), 19);
+  ASSERT_EQ(s->mainLength_, before + 4);
+  uint32_t w;
+  memcpy(&w, gBox.main + before, 4);
+  EXPECT_EQ(w, qbarm_InsElementWord(4, 0, 0, held, 19));
+  EXPECT_EQ(s->regs_.lanes_[12].reg_, -1);
+}
+
+TEST(QbarmOperand, ResultRegistersLeaveTheFreeSetAndMoveFlagOperandsHome) {
+  gBox.Reset();
+  qbarm_MapperState* s = &gBox.s;
+  // Two V results of one instruction never share a register.
+  const int32_t a = qbarm_GetResultReg(qir_MakeArg(QIR_ARG_V, 1), s);
+  const int32_t b = qbarm_GetResultReg(qir_MakeArg(QIR_ARG_V, 2), s);
+  ASSERT_GE(a, 0);
+  ASSERT_GE(b, 0);
+  EXPECT_NE(a, b);
+  EXPECT_EQ(s->regs_.free_ & (1u << a), 0u);
+  EXPECT_NE(s->regs_.virtual_ & (1u << a), 0u);
+  EXPECT_EQ(s->regs_.vregs_[1].reg_, uint32_t(a));
+  // A fixed guest register result is its home.
+  EXPECT_EQ(qbarm_GetResultReg(qir_ArgQG(QIR_QG_RAX), s), 21);
+  // A result written over lazy-flag operand 1's register: the operand goes home first.
+  gBox.Reset();
+  qir_Oper add{};
+  add.opcode_ = QIR_ADD64;
+  uint32_t ocp = 0;
+  while (kQirOcpDescs[ocp].operands_ != 2 || ocp == QIR_OCP_SETFLAG) ++ocp;
+  qbarm_SetLazyFlags(ocp, &add, 21, 22, s);  // rax and rdx stay where they are
+  const uint32_t before = s->mainLength_;
+  EXPECT_EQ(qbarm_GetResultReg(qir_ArgQG(QIR_QG_RAX), s), 21);
+  ASSERT_EQ(s->mainLength_, before + 4);
+  uint32_t w;
+  memcpy(&w, gBox.main + before, 4);
+  EXPECT_EQ(w, qbarm_LogicalReg64Word(1, 0, 31, 21, 19));  // MOV X19, X21
+  EXPECT_EQ(s->flags_.arg1Reg_, 19);
+  // Other kinds have no result register.
+  EXPECT_EQ(qbarm_GetResultReg(qir_ArgS(5), s), -1);
+}
+
+
+uint32_t WordAt(uint32_t off) {
+  uint32_t w;
+  memcpy(&w, gBox.main + off, 4);
+  return w;
+}
+
+// A macrocall that leaves translated code gets a CompCode point at its BLR and no pushes;
+// one that returns brackets the BLR with pushes and pops in mirror order, padded with the
+// address register when the count is odd.
+TEST(QbarmMacrocall, LeavingCallsGetAPointReturningCallsSaveLiveValues) {
+  for (int32_t id : {kLeaves, kTwoArgs}) {
+    gBox.Reset();
+    qbarm_MapperState* s = &gBox.s;
+    BindVreg(s, 1, 3);
+    BindVreg(s, 2, 5);
+    BindVreg(s, 3, 30);
+    qbarm_EmitMacrocall(id, s, false);
+    std::vector<uint32_t> stp, ldp;
+    uint32_t blrAt = 0;
+    for (uint32_t off = 0; off < s->mainLength_; off += 4) {
+      const uint32_t w = WordAt(off);
+      if ((w & 0xFFC003E0u) == 0xA98003E0u) stp.push_back(w);
+      if ((w & 0xFFC003E0u) == 0xA8C003E0u) ldp.push_back(w);
+      if ((w & 0xFFFFFC1Fu) == 0xD63F0000u) blrAt = off;
+    }
+    const uint32_t a = (WordAt(blrAt) >> 5) & 31;
+    if (id == kLeaves) {
+      EXPECT_TRUE(stp.empty());
+      EXPECT_TRUE(ldp.empty());
+      ASSERT_EQ(s->compCodeCount_, 1u);
+      EXPECT_EQ(s->compCode_[0].mainOffset_, blrAt);
+      EXPECT_EQ(s->compCode_[0].compOffset_ & kQbarmCompCodeAsyncMark, kQbarmCompCodeAsyncMark);
+      EXPECT_EQ(s->pollPending_, 0u);
+    } else {
+      EXPECT_EQ(s->compCodeCount_, 0u);
+      ASSERT_EQ(stp.size(), 2u);
+      ASSERT_EQ(ldp.size(), 2u);
+      EXPECT_EQ(stp[0], qbarm_LdpStpXWord(0, 3, 31, -16, 3, 5));
+      EXPECT_EQ(stp[1], qbarm_LdpStpXWord(0, 3, 31, -16, 30, a));
+      EXPECT_EQ(ldp[0], qbarm_LdpStpXWord(1, 1, 31, 16, 30, a));
+      EXPECT_EQ(ldp[1], qbarm_LdpStpXWord(1, 1, 31, 16, 3, 5));
+      EXPECT_EQ(s->pollPending_, 1u);
+    }
+  }
+}
+
+// X1 and X0 swapped: three EORs and no MOV.
+TEST(QbarmMacrocall, SwappedArgumentsAreExchangedWithThreeEors) {
+  gBox.Reset();
+  qbarm_MapperState* s = &gBox.s;
+  qbarm_EmitMacrocallArgs(kTwoArgs, 1, 0, 0, s);
+  EXPECT_EQ(WordAt(0), qbarm_LogicalReg64Word(2, 0, 1, 0, 1));
+  EXPECT_EQ(WordAt(4), qbarm_LogicalReg64Word(2, 0, 0, 1, 0));
+  EXPECT_EQ(WordAt(8), qbarm_LogicalReg64Word(2, 0, 1, 0, 1));
+  for (uint32_t off = 12; off < s->mainLength_; off += 4)
+    EXPECT_NE(WordAt(off) & 0xFFE0FFE0u, 0xAA0003E0u) << "a MOV at " << off;
+}
+
+}  // namespace
