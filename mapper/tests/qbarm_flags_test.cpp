@@ -134,4 +134,41 @@ TEST(QbarmFlags, CalcflagsAndConditionSequences) {
   EXPECT_EQ(qbarm_EvalCondition(QIR_COND_NC_X86, true, s), kQbarmNe);
 }
 
+// A shift by a register count may leave every flag as it was: the live flags of the pending
+// operation are made real (a call of its flags routine) before the shift's calcflags
+// replaces it; a constant count replaces them all and calls nothing.
+TEST(QbarmFlags, ShiftByRegisterCountKeepsTheLiveFlagsFirst) {
+  auto calls = [](uint32_t from) {
+    int n = 0;
+    for (uint32_t at = from; at < gBox.s.mainLength_; at += 4) {
+      uint32_t w;
+      memcpy(&w, gBox.main + at, 4);
+      n += (w & 0xFFFFFC1Fu) == 0xD63F0000u;  // BLR
+    }
+    return n;
+  };
+  for (bool registerCount : {true, false}) {
+    gBox.Reset();
+    qbarm_MapperState* s = &gBox.s;
+    s->block_->liveOutFlags_ = kQirX86Flags;
+    qir_Oper o{};
+    o.opcode_ = QIR_CALCFLAGS;
+    o.op1_ = qir_ArgS(QIR_OCP_ADD32);
+    o.op2_ = qir_ArgQG(QIR_QG_RAX);
+    o.op3_ = qir_ArgQG(QIR_QG_RCX);
+    qbarm_MapQirCalcflags(&o, s);
+    const uint32_t at = s->mainLength_;
+    o.op1_ = qir_ArgS(QIR_OCP_X86_SHL32);
+    o.op2_ = qir_ArgQG(QIR_QG_RDX);
+    o.op3_ = registerCount ? qir_ArgQG(QIR_QG_RCX) : qir_ArgS(3);
+    o.flagsMask_ = uint8_t(kQirX86Flags);
+    qbarm_MapQirCalcflags(&o, s);
+    EXPECT_EQ(calls(at), registerCount ? 1 : 0);
+    EXPECT_EQ(s->flags_.state_, int32_t(kQbarmFlagsPending));
+    EXPECT_EQ(s->flags_.pendingOcp_, int32_t(QIR_OCP_X86_SHL32));
+    EXPECT_EQ(s->flags_.arg1Reg_, 22);
+    EXPECT_EQ(s->flags_.calcflagsOperand_, o.op3_);
+  }
+}
+
 }  // namespace
