@@ -187,7 +187,11 @@ int32_t qbarm_EvalCondition(uint32_t c, bool keep, qbarm_MapperState* s) {
   if (c >= kQirCondCount) {
     char name[16];
     qlibc_snprintf(name, sizeof name, "#%u", c);
+#if defined(__aarch64__)
     qlibc_printf("unknown condition (%s)\n", name);
+#else
+    (void)name;  // the host tree builds the mapper for its tests only, without the streams
+#endif
     return kQbarmNoCond;
   }
   int32_t result = kQbarmNoCond;

@@ -36,6 +36,7 @@ struct Recorded {
   uint64_t a[3];
   uint64_t raxSeen;
   uint64_t qg16Seen;
+  uint8_t cfSeen, zfSeen;
 } gRecorded;
 msem_GuestContext* gCtx;
 bool gWriteRax;
@@ -47,6 +48,8 @@ uint64_t Recorder(uint64_t a0, uint64_t a1, uint64_t a2) {
   gRecorded.a[2] = a2;
   gRecorded.raxSeen = gCtx->guestReg(QIR_QG_RAX);
   gRecorded.qg16Seen = gCtx->guestReg(16);
+  gRecorded.cfSeen = gCtx->flagByte(0);
+  gRecorded.zfSeen = gCtx->flagByte(2);
   if (gWriteRax) gCtx->guestReg(QIR_QG_RAX) = kNewRax;
   return kResult;
 }
@@ -274,6 +277,41 @@ TEST(QbarmMcallSeq, FastRepCallsKeepTheirRegisters) {
     EXPECT_FALSE(Emitted(qbarm_SpillWord(QIR_QG_RAX, 21))) << id;
     EXPECT_FALSE(Emitted(qbarm_FillWord(QIR_QG_RAX, 21))) << id;
   }
+}
+
+// A macrocall that reads flags finds them as flag bytes, computed from the pending
+// operation: sub32 with result 0 and second source 5 (5 - 5) has ZF set and CF clear.
+TEST(QbarmMcallSeqExec, FlagReadingCallsFindThePendingFlags) {
+  Exec ex;
+  ASSERT_NE(ex.code, nullptr);
+  int32_t id = -1;
+  for (int32_t i = 0; i < kMsemMacrocallCount && id < 0; ++i) {
+    const msem_MacrocallDesc& d = kMacrocallDescs[i];
+    if (d.name_ && !(d.category_ & kMcallExits) && d.argCount_ <= 3 &&
+        (d.flagsRead_ & (QIR_FLAG_XC | QIR_FLAG_Z)) == (QIR_FLAG_XC | QIR_FLAG_Z))
+      id = i;
+  }
+  ASSERT_GE(id, 0) << "no macrocall reads CF and ZF";
+  TableSwap swap(id);
+  gBox.Reset();
+  qbarm_MapperState* s = &gBox.s;
+  qir_Oper def{};
+  def.opcode_ = QIR_SUB32;
+  qbarm_SetLazyFlags(QIR_OCP_SUB32, &def, 19, 20, s);
+  gBox.Add(QIR_MCALL, qir_ArgS(uint32_t(id)), 0, 0);
+  qbarm_EmitLoadStoreGpr(s, 8, 0, 31, kReturnSlot, 30);
+  EXPECT_EQ(qbarm_MapMacrocallSequence(&gBox.block.opers_[0], s), 1u);
+  EXPECT_EQ(s->flags_.state_, int32_t(kQbarmFlagsMaterialized));
+  zt_ContextFrame f{};
+  f.x[19] = 0;
+  f.x[20] = 5;
+  memset(ex.ctx, 0, sizeof *ex.ctx);
+  ex.ctx->flagByte(0) = 1;  // stale bytes the call must not see
+  ex.ctx->flagByte(2) = 0;
+  ex.Run(&f);
+  ASSERT_EQ(gRecorded.calls, 1);
+  EXPECT_EQ(gRecorded.zfSeen, 1);
+  EXPECT_EQ(gRecorded.cfSeen, 0);
 }
 
 }  // namespace
