@@ -2,8 +2,6 @@
 // x86-64 build (differential tests against the C library): errno, anonymous mappings, and
 // a stream set-up with no descriptor streams and no at-exit table behind it.
 #include <errno.h>
-#include <stdarg.h>
-#include <stdio.h>
 #include <sys/mman.h>
 
 #include "qlibc/qlibc_stdio.h"
@@ -21,14 +19,5 @@ long qlibc_mmap(void* addr, size_t length, int prot, int flags, int fd, long off
 int qlibc_munmap(void* addr, size_t length) { return munmap(addr, length); }
 
 void qlibc_InitStdio() { gQlibcStdioReady = 1; }
-
-// Diagnostics of portable code go to the host's standard output.
-int qlibc_printf(const char* format, ...) {
-  va_list ap;
-  va_start(ap, format);
-  const int n = vprintf(format, ap);
-  va_end(ap);
-  return n;
-}
 
 }  // extern "C"
