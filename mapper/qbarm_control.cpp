@@ -1,0 +1,465 @@
+#include "mapper/qbarm_control.h"
+
+#include "mapper/qbarm_compcode.h"
+#include "mapper/qbarm_compstub.h"
+#include "mapper/qbarm_encode.h"
+#include "mapper/qbarm_encode_ext.h"
+#include "mapper/qbarm_flags.h"
+#include "mapper/qbarm_lazyflags.h"
+#include "mapper/qbarm_mcallseq.h"
+#include "mapper/qbarm_mapblock.h"
+#include "mapper/qbarm_mapinsn.h"
+#include "mapper/qbarm_operand.h"
+#include "mapper/qbarm_patch.h"
+#include "mapper/qbarm_state.h"
+#include "qlog/qlog.h"
+
+namespace {
+
+constexpr uint32_t Bit(uint32_t r) { return 1u << (r & 31); }
+constexpr uint32_t kAdrX30Next = 0x1000003Eu;  // ADR X30, .+4
+constexpr uint32_t kBPlaceholder = 0x14000000u;
+constexpr uint32_t kBlPlaceholder = 0x94000000u;
+constexpr uint32_t kCondEq = 0, kCondNe = 1, kCondHi = 8;
+
+void ReleaseTemp(qbarm_MapperState* s, uint32_t r) {
+  s->regs_.temps_ &= ~Bit(r);
+  s->regs_.free_ |= Bit(r);
+}
+
+bool HasProvFlags(const qir_Oper* oper) { return (oper->extra_ & 1) != 0; }
+
+uint32_t Temp(qbarm_MapperState* s) { return uint32_t(qbarm_AllocTempReg(s)); }
+
+// Xd = Xn + imm for any imm below 2^24, through the immediate forms when they reach.
+void EmitAddImm(qbarm_MapperState* s, uint32_t rd, uint32_t rn, uint32_t imm) {
+  if (imm <= 0xFFF) {
+    qbarm_EmitAddSubImm64(s, 0, 0, rn, imm, rd);
+    return;
+  }
+  qbarm_EmitAddSubImm64(s, 0, 0, rn, (imm >> 12) | 0x80000000u, rd);
+  if (imm & 0xFFF) qbarm_EmitAddSubImm64(s, 0, 0, rd, imm & 0xFFF, rd);
+}
+
+// The in-block return point a call with this index completes: the first record with the
+// key whose return offset is still open.
+void CompleteReturnPoint(qbarm_MapperState* s, uint64_t callIndex) {
+  if (callIndex == 0) return;
+  for (uint32_t i = 0; i < s->returnPointCount_; ++i) {
+    qbarm_ReturnPoint& r = s->returnPoints_[i];
+    if (r.key_ == uint32_t(callIndex)) {
+      r.targetOffset_ = s->mainLength_;
+      return;
+    }
+  }
+}
+
+// d bytes at p, little-endian.
+uint64_t LoadLe(const uint8_t* p, uint32_t d) {
+  uint64_t v = 0;
+  for (uint32_t i = 0; i < d; ++i) v |= uint64_t(p[i]) << (8 * i);
+  return v;
+}
+
+}  // namespace
+
+bool qbarm_AppendGaddrReloc(qbarm_MapperState* s, uint64_t target, uint64_t branchAddr,
+                            uint32_t site, uint32_t alt, uint8_t kind) {
+  qbarm_McallReloc* r = qbarm_AppendReloc(s, true);
+  if (!r) return false;
+  // A guest-address record keeps the 64-bit target where an mcall record has its id.
+  r->target = int32_t(uint32_t(target));
+  r->zero0 = uint32_t(target >> 32);
+  r->zero1 = branchAddr;
+  r->siteOffset = site;
+  r->altOffset = alt;
+  r->kind = kind;
+  r->isGaddr = 1;
+  return true;
+}
+
+bool qbarm_AppendMcallReloc(qbarm_MapperState* s, int32_t id, uint32_t site, uint8_t kind) {
+  qbarm_McallReloc* r = qbarm_AppendReloc(s, false);
+  if (!r) return false;
+  r->target = id;
+  r->siteOffset = site;
+  r->kind = kind;
+  r->isGaddr = 0;
+  return true;
+}
+
+uint64_t qbarm_GaddrRelocTarget(const qbarm_McallReloc& r) {
+  return uint64_t(uint32_t(r.target)) | uint64_t(r.zero0) << 32;
+}
+uint64_t qbarm_GaddrRelocBranch(const qbarm_McallReloc& r) { return r.zero1; }
+
+void qbarm_PatchBCondHere(uint32_t* placeholder, uint32_t condition, qbarm_MapperState* s) {
+  const intptr_t distance =
+      reinterpret_cast<intptr_t>(qbarm_CurrentCodeAddress(s)) - reinterpret_cast<intptr_t>(placeholder);
+  *placeholder = 0x54000000u | (uint32_t(distance / 4) & 0x7FFFF) << 5 | (condition & 0xF);
+}
+
+// ---- Exits ---------------------------------------------------------------------------------
+
+void qbarm_NoteExitAlignment(qbarm_MapperState* s) {
+  uint32_t a = 0;
+  switch (qbarm_CurrentCodeLength(s)) {
+    case 8: case 40: a = 8; break;
+    case 12: case 16: case 44: a = 16; break;
+    case 20: case 24: case 28: a = 32; break;
+    default: break;
+  }
+  if (a > s->preferredAlignment_) s->preferredAlignment_ = a;
+}
+
+void qbarm_EmitDirectExit(uint64_t target, uint64_t branchAddr, qbarm_MapperState* s) {
+  qbarm_AppendGaddrReloc(s, target, branchAddr, s->mainLength_, 0, kQbarmPatchLongJump);
+  qbarm_AddCompCodeEntry(s, target);
+  qbarm_EmitWord(s, kAdrX30Next);
+  qbarm_AddCompCodeEntry(s, target);
+  qbarm_EmitWord(s, kBPlaceholder);
+  qbarm_NoteExitAlignment(s);
+}
+
+uint32_t qbarm_MapQirJmpZ(const qir_Oper* oper, bool zero, qbarm_MapperState* s) {
+  if (HasProvFlags(oper)) qbarm_CommitLazyFlags(s);
+  const uint32_t v = uint32_t(qbarm_GetSourceRegInto(oper->op3_, s, -1));
+  qbarm_EmitSubImm(s, 1, 1, v, 0, kQbarmZeroReg);
+  const uint32_t cond = zero ? kCondEq : kCondNe;
+  const uint64_t target = qbarm_OperandValue(s, oper->op1_);
+  const int32_t entry = qbarm_AddExitCompCodeEntry(s, qbarm_OperandValue(s, oper->op2_), target, cond);
+  const uint32_t site = s->mainLength_;
+  qbarm_EmitPlaceholder(s);
+  qbarm_NoteExitAlignment(s);
+  if (s->exitCount_ >= kQbarmMaxExits || entry < 0) {
+    s->overflowed_ = true;
+    return 1;
+  }
+  s->exits_[s->exitCount_++] = {target, oper->guestAddr_, site, cond, uint32_t(entry)};
+  return 1;
+}
+
+uint32_t qbarm_MapQirGetRc(const qir_Oper* oper, bool isReturn, qbarm_MapperState* s) {
+  const uint32_t key = uint32_t(qbarm_GetSourceRegInto(oper->op1_, s, -1));
+  const uint32_t b = Temp(s), c = Temp(s), d = Temp(s);
+  qbarm_EmitLoadImmOffset(s, 8, 0, 31, kQbarmRasPointerOffset, d);
+  qbarm_EmitLdpStpX(s, 1, 1, d, 16, b, c);
+  qbarm_EmitAddSubReg(s, 1, 1, 1, key, c, 0, kQbarmZeroReg);
+  qbarm_AddCompCodePoint(s);
+  uint32_t* miss = qbarm_EmitPlaceholder(s);
+  // The pop becomes visible only on a hit.
+  qbarm_EmitLoadStoreGpr(s, 8, 0, 31, kQbarmRasPointerOffset, d);
+  qbarm_AddCompCodePoint(s);
+  qbarm_EmitWord(s, (isReturn ? 0xD65F0000u : 0xD61F0000u) | b << 5);
+  qbarm_PatchBCondHere(miss, kCondNe, s);
+  return 1;
+}
+
+uint32_t qbarm_MapQirGetDjhe(const qir_Oper* oper, qbarm_MapperState* s) {
+  const uint32_t key = uint32_t(qbarm_GetSourceRegInto(oper->op1_, s, -1));
+  if (qir_ArgKindOf(oper->op2_) == QIR_ARG_NONE) {
+    int32_t v = -1;
+    uint32_t* miss = qbarm_EmitCacheProbe(2, qbarm_JumpCacheOffset(), key, &v, s);
+    qbarm_AddCompCodePoint(s);
+    qbarm_EmitWord(s, qbarm_BrWord(uint32_t(v)));
+    qbarm_PatchBCondHere(miss, kCondNe, s);
+    return 1;
+  }
+  const uint32_t expected = uint32_t(qbarm_GetSourceRegInto(oper->op2_, s, -1));
+  qbarm_EmitAddSubReg(s, 1, 1, 1, key, expected, 0, kQbarmZeroReg);
+  qbarm_AddCompCodeEntry(s, oper->guestAddr_);
+  uint32_t* other = qbarm_EmitPlaceholder(s);
+  qbarm_EmitDirectExit(qbarm_OperandValue(s, oper->op2_), oper->guestAddr_, s);
+  qbarm_PatchBCondHere(other, kCondNe, s);
+  qbarm_AppendMcallReloc(s, kQbarmMcallInvCmpFail, qbarm_CurrentCodeLength(s), kQbarmPatchLongJump);
+  qbarm_EmitWord(s, kAdrX30Next);
+  qbarm_AddCompCodePoint(s);
+  qbarm_EmitWord(s, kBlPlaceholder);
+  return 1;
+}
+
+// ---- Jumps and calls -----------------------------------------------------------------------
+
+uint32_t qbarm_MapQirJmp(const qir_Oper* oper, qbarm_MapperState* s) {
+  const uint64_t target = qbarm_OperandValue(s, oper->op1_);
+  if (HasProvFlags(oper)) qbarm_CommitLazyFlags(s);
+  if (s->pollPending_) {
+    qbarm_AddCompCodeEntry(s, target);
+    qbarm_EmitWord(s, kQbarmPollWord);
+    s->pollPending_ = 0;
+  }
+  qbarm_EmitDirectExit(target, oper->guestAddr_, s);
+  return 1;
+}
+
+uint32_t qbarm_MapQirCall(const qir_Oper* oper, qbarm_MapperState* s) {
+  const uint64_t target = qbarm_OperandValue(s, oper->op1_);
+  const uint64_t callIndex = qbarm_OperandValue(s, oper->op2_);
+  if (HasProvFlags(oper)) qbarm_CommitLazyFlags(s);
+  qbarm_AddCompCodeEntry(s, target);
+  qbarm_AppendGaddrReloc(s, target, oper->guestAddr_, s->mainLength_, 0, kQbarmPatchBl);
+  qbarm_EmitWord(s, kBlPlaceholder);
+  qbarm_NoteExitAlignment(s);
+  CompleteReturnPoint(s, callIndex);
+  return 1;
+}
+
+uint32_t qbarm_MapQirDcall(const qir_Oper* oper, qbarm_MapperState* s) {
+  const uint32_t r = uint32_t(qbarm_GetSourceRegInto(oper->op1_, s, -1));
+  const uint64_t callIndex = qbarm_OperandValue(s, oper->op2_);
+  qbarm_AddCompCodePoint(s);
+  qbarm_EmitWord(s, qbarm_BlrWord(r));
+  CompleteReturnPoint(s, callIndex);
+  return 1;
+}
+
+uint32_t qbarm_MapQirMjmp(const qir_Oper* oper, qbarm_MapperState* s) {
+  s->pollPending_ = 0;
+  const uint32_t t = Temp(s);
+  qbarm_EmitMacrocallAddress(int32_t(qir_ArgNumber(oper->op1_)), t, s);
+  qbarm_AddCompCodePoint(s);
+  qbarm_EmitWord(s, qbarm_BrWord(t));
+  return 1;
+}
+
+uint32_t qbarm_MapPutrc(const qir_Oper* oper, qbarm_MapperState* s) {
+  const uint32_t g = Temp(s);
+  const uint32_t v = uint32_t(qbarm_GetSourceRegInto(oper->op1_, s, -1));
+  const uint32_t h = Temp(s);
+  const uint64_t key = qbarm_OperandValue(s, oper->op2_);
+  if (key != 0) {
+    if (s->returnPointCount_ >= kQbarmMaxReturnPoints) {
+      s->overflowed_ = true;
+    } else {
+      s->returnPoints_[s->returnPointCount_++] = {uint32_t(key), s->mainLength_, 0, g};
+    }
+  } else {
+    const uint32_t kind = qir_ArgKindOf(oper->op1_);
+    const uint64_t gaddr =
+        (kind == QIR_ARG_S || kind == QIR_ARG_L) ? qbarm_OperandValue(s, oper->op1_) : 0;
+    if (gaddr == 0) zor_Error("qbarm_mapper_armv8", 3083, "qbarm_MapPutrc: gaddr == 0\n");
+    if (s->gaddrLiteralCount_ >= kQbarmMaxGaddrLiterals) {
+      s->overflowed_ = true;
+    } else {
+      s->gaddrLiterals_[s->gaddrLiteralCount_++] = {gaddr, oper->guestAddr_, s->mainLength_, g};
+    }
+  }
+  qbarm_AddCompCodeEntry(s, oper->guestAddr_);
+  qbarm_EmitPlaceholder(s);
+  // The stack holds 512 entries above the poll page. A guest that calls deeper than that
+  // without returning (recursion, longjmp over frames) would push into the poll page; the
+  // stack is reset to its bottom entry instead, as the dispatcher resets it: the entries
+  // dropped only cost their returns a lookup through the dispatcher.
+  const uint32_t limit = Temp(s);
+  qbarm_EmitLoadImmOffset(s, 8, 0, 31, kQbarmRasPointerOffset, h);
+  EmitAddImm(s, limit, 31, kQbarmRasLimit);
+  qbarm_EmitAddSubReg(s, 1, 1, 1, h, limit, 0, kQbarmZeroReg);
+  qbarm_EmitWord(s, 0x54000000u | 3u << 5 | kCondHi);  // B.HI over the reset
+  EmitAddImm(s, h, 31, kQbarmRasEnd - 16);
+  ReleaseTemp(s, limit);
+  qbarm_EmitLdpStpX(s, 0, 3, h, -16, g, v);
+  qbarm_EmitLoadStoreGpr(s, 8, 0, 31, kQbarmRasPointerOffset, h);
+  return 1;
+}
+
+uint32_t qbarm_MapQirCheckCode(const qir_Oper* oper, qbarm_MapperState* s) {
+  qbarm_WriteBackDirtyRegs(s);
+  qbarm_FlushVectorSlots(&s->regs_.vec_);
+  qbarm_CommitLazyFlags(s);
+  const auto* trace = static_cast<const rgnacq_Trace*>(s->trace_);
+  const uint64_t rangeStart = qbarm_OperandValue(s, oper->op3_);
+  const uint32_t length = uint32_t(qir_ArgNumber(oper->op2_));
+  const rgnacq_TraceBlock* range = nullptr;
+  for (uint32_t i = 0; trace && i < trace->blockCount_; ++i) {
+    const rgnacq_TraceBlock& b = trace->blocks_[i];
+    if (b.start_ == rangeStart && !(b.flags_ & RGNACQ_BLOCK_SKIP)) {
+      range = &b;
+      break;
+    }
+  }
+  const uint64_t at = oper->guestAddr_;
+  if (!range || at < range->start_ || length == 0 || at + length - 1 > range->last_)
+    zor_Error(__FILE__, __LINE__,
+              "qbarm: code check of %u bytes at 0x%llx lies in no range of the trace\n", length,
+              static_cast<unsigned long long>(at));
+  const uint8_t* copy = range->code_ + (at - range->start_);
+  const uint8_t* mask = trace->codeMask_;
+  const uint32_t acc = Temp(s), ld = Temp(s);
+  // The loads walk from op1's register; past the reach of the unsigned offsets they go on
+  // from a temporary, since op1 is a guest register (eip) that must keep its value.
+  uint32_t base = uint32_t(qbarm_GetSourceRegInto(oper->op1_, s, -1));
+  bool ownBase = false;
+  uint32_t offset = 0, done = 0, n = length;
+  bool first = true;
+  while (n > 0) {
+    uint32_t d = 8;
+    if (n < 8) d = n >= 4 ? 4 : n >= 2 ? 2 : 1;
+    qbarm_AddCompCodeStub(s, at);
+    qbarm_EmitLoadImmOffset(s, d, 0, base, offset, ld);
+    uint64_t expected = LoadLe(copy + done, d);
+    const uint64_t m = mask ? LoadLe(mask + done, d) : 0;
+    if (m != 0) {
+      const uint32_t um = Temp(s);
+      qbarm_EmitMovImm64(m, um, s);
+      qbarm_EmitLogicalReg64(s, 1, 0, ld, um, ld);
+      ReleaseTemp(s, um);
+      expected |= m;
+    }
+    const uint32_t u = Temp(s);
+    qbarm_EmitMovImm64(expected, u, s);
+    if (first) {
+      qbarm_EmitLogicalReg64(s, 2, 0, ld, u, acc);
+    } else {
+      qbarm_EmitLogicalReg64(s, 2, 0, ld, u, ld);
+      qbarm_EmitLogicalReg64(s, 1, 0, acc, ld, acc);
+    }
+    ReleaseTemp(s, u);
+    if (d == n) break;
+    offset += d;
+    done += d;
+    n -= d;
+    first = false;
+    if (offset > 4095) {
+      if (!ownBase) {
+        const uint32_t t = Temp(s);
+        EmitAddImm(s, t, base, offset);
+        base = t;
+        ownBase = true;
+      } else {
+        EmitAddImm(s, base, base, offset);
+      }
+      offset = 0;
+    }
+  }
+  qbarm_EmitSubImm(s, 1, 1, acc, 0, kQbarmZeroReg);
+  qbarm_ReleaseTempRegs(s);
+  qbarm_AddCompCodePoint(s);
+  uint32_t* unchanged = qbarm_EmitPlaceholder(s);
+  qbarm_AppendMcallReloc(s, kQbarmMcallInvCmpFail, qbarm_CurrentCodeLength(s), kQbarmPatchLongJump);
+  qbarm_EmitWord(s, kAdrX30Next);
+  qbarm_AddCompCodePoint(s);
+  qbarm_EmitWord(s, kBlPlaceholder);
+  qbarm_PatchBCondHere(unchanged, kCondEq, s);
+  return 1;
+}
+
+uint32_t qbarm_MapQirLoadUg(const qir_Oper* oper, qbarm_MapperState* s) {
+  qbarm_WriteBackDirtyRegs(s);
+  qbarm_RegCache& c = s->regs_;
+  for (uint32_t i = 0; i < kQbarmFixedRegs.count_; ++i) {
+    const qbarm_FixedReg& f = kQbarmFixedRegs.entries_[i];
+    if (!(c.dirty_ & Bit(f.host_))) continue;
+    qbarm_EmitWord(s, qbarm_SpillWord(f.qg_, f.host_));
+    c.dirty_ &= ~Bit(f.host_);
+  }
+  const uint32_t index = uint32_t(qbarm_GetSourceRegInto(oper->op1_, s, -1));
+  const uint32_t r = uint32_t(qbarm_GetResultReg(oper->res_, s));
+  const uint32_t t = Temp(s);
+  qbarm_EmitBitfield(s, 1, 2, 61, 60, index, t);  // LSL Xt, Xindex, #3
+  qbarm_EmitAddSubImm64(s, 0, 0, 31, 0, r);       // Xr = SP
+  qbarm_EmitAddSubReg(s, 1, 0, 0, r, t, 0, t);
+  qbarm_EmitLoadImmOffset(s, 8, 0, t, qbarm_GuestRegOffset(0), r);
+  return 1;
+}
+
+uint32_t qbarm_MapQirGetDche(const qir_Oper* oper, qbarm_MapperState* s) {
+  const uint32_t key = uint32_t(qbarm_GetSourceRegInto(oper->op1_, s, -1));
+  int32_t v = -1;
+  uint32_t* miss = qbarm_EmitCacheProbe(4, qbarm_CallCacheOffset(), key, &v, s);
+  qbarm_AddCompCodePoint(s);
+  qbarm_EmitWord(s, qbarm_BrWord(uint32_t(v)));
+  qbarm_PatchBCondHere(miss, kCondNe, s);
+  return 1;
+}
+
+uint32_t qbarm_MapQirGetDcheAddr(const qir_Oper* oper, qbarm_MapperState* s) {
+  const uint32_t key = uint32_t(qbarm_GetSourceRegInto(oper->op1_, s, -1));
+  int32_t v = qbarm_GetResultReg(oper->res_, s);
+  uint32_t* hit = qbarm_EmitCacheProbe(4, qbarm_CallCacheOffset(), key, &v, s);
+  qbarm_EmitMacrocallAddress(int32_t(qir_ArgNumber(oper->op2_)), uint32_t(v), s);
+  qbarm_PatchBCondHere(hit, kCondEq, s);
+  return 1;
+}
+
+// ---- Conditional exits on lazy flags and macro fallbacks ---------------------------------
+
+uint32_t qbarm_MapQirJmpCc(const qir_Oper* oper, qbarm_MapperState* s) {
+  const uint64_t target = qbarm_OperandValue(s, oper->op1_);
+  const uint64_t entry = qbarm_OperandValue(s, oper->op2_);
+  const uint32_t condition = uint32_t(qbarm_OperandValue(s, oper->op3_));
+  const bool keep = HasProvFlags(oper) || oper->flagsMask_ != 0;
+  // A flags-only instruction right before the taken target: when the condition holds its
+  // flag computation is jumped over instead of leaving the block.
+  const qbarm_LazyFlags& f = s->flags_;
+  const qir_Oper* next = qbarm_NextLiveOper(s, oper);
+  const qir_Oper* after = next ? qbarm_NextLiveOper(s, next) : nullptr;
+  if (f.state_ == kQbarmFlagsPending && f.pendingOcp_ >= 0 &&
+      uint32_t(f.pendingOcp_) < kQirOcpCount && kQirOcpDescs[f.pendingOcp_].taken_ == 0 && next &&
+      next->opcode_ == QIR_CALCFLAGS && qbarm_OperandValue(s, next->op1_) == uint64_t(f.pendingOcp_) &&
+      after && after->opcode_ != QIR_END && after->guestAddr_ == target) {
+    const uint32_t c = uint32_t(qbarm_EvalCondition(condition, keep, s));
+    qbarm_HomeFlagArgs(s);
+    qbarm_AddExitCompCodeEntry(s, entry, target, c);
+    uint32_t* skip = qbarm_EmitPlaceholder(s);
+    qbarm_NoteExitAlignment(s);
+    qbarm_MapQirCalcflags(next, s);
+    qbarm_HomeFlagArgs(s);
+    qbarm_PatchBCondHere(skip, c, s);
+    return 2;
+  }
+  const uint32_t c = uint32_t(qbarm_EvalCondition(condition, keep, s));
+  if (HasProvFlags(oper)) qbarm_CommitLazyFlags(s);
+  if (s->pollPending_) {
+    qbarm_AddExitCompCodeEntry(s, entry, target, c);
+    qbarm_EmitWord(s, kQbarmPollWord);
+    s->pollPending_ = 0;
+  }
+  const int32_t index = qbarm_AddExitCompCodeEntry(s, entry, target, c);
+  const uint32_t site = s->mainLength_;
+  qbarm_EmitPlaceholder(s);
+  qbarm_NoteExitAlignment(s);
+  if (s->exitCount_ >= kQbarmMaxExits || index < 0) {
+    s->overflowed_ = true;
+    return 1;
+  }
+  s->exits_[s->exitCount_++] = {target, oper->guestAddr_, site, c, uint32_t(index)};
+  return 1;
+}
+
+uint32_t qbarm_MapQirMFallback(const qir_Oper* first, qbarm_MapperState* s) {
+  const qir_Oper* args[8];
+  uint32_t n = 0;
+  const qir_Oper* p = first;
+  while (p && p->opcode_ == QIR_PUTARG) {
+    if (n < 8) args[n] = p;
+    ++n;
+    p = qbarm_NextLiveOper(s, p);
+  }
+  if (!p || (p->opcode_ != QIR_MFALLBACKZ && p->opcode_ != QIR_MFALLBACKNZ)) return 0;
+  // X4 and X30 carry the selector and the guest address; X0-X3 the arguments.
+  if (n > 4)
+    zor_Error(__FILE__, __LINE__, "qbarm: macro fallback with %u arguments (at most 4)\n", n);
+  const uint32_t d = uint32_t(qbarm_GetSourceRegInto(p->op2_, s, -1));
+  qbarm_WriteBackDirtyRegs(s);
+  qbarm_FlushVectorSlots(&s->regs_.vec_);
+  qbarm_CommitLazyFlags(s);
+  s->regs_.reserved_ |= Bit(4) | Bit(30) | ((1u << n) - 1);
+  qbarm_AddCompCodePoint(s);
+  uint32_t* skip = qbarm_EmitPlaceholder(s);
+  qbarm_NoteExitAlignment(s);
+  // Only the path into the fallback runs these moves, and it leaves the block: the caches
+  // keep describing the path that skips them.
+  for (uint32_t i = 0; i < n; ++i) qbarm_MoveOperandToReg(args[i]->op1_, s, i, false);
+  qbarm_EmitMovImm64(qbarm_OperandValue(s, p->op1_), 4, s);
+  qbarm_EmitMovImm64(qbarm_OperandValue(s, p->op3_), 30, s);
+  qbarm_AppendMcallReloc(s, kQbarmMcallMacroFallback, qbarm_CurrentCodeLength(s), kQbarmPatchB);
+  qbarm_AddCompCodePoint(s);
+  qbarm_EmitWord(s, kBlPlaceholder);
+  const intptr_t distance = reinterpret_cast<intptr_t>(qbarm_CurrentCodeAddress(s)) -
+                            reinterpret_cast<intptr_t>(skip);
+  *skip = (p->opcode_ == QIR_MFALLBACKZ ? 0xB5000000u : 0xB4000000u) |
+          (uint32_t(distance / 4) & 0x7FFFF) << 5 | d;
+  qbarm_ReleaseTempRegs(s);
+  s->regs_.reserved_ = 0;
+  return n + 1;
+}

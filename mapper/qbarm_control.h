@@ -1,0 +1,60 @@
+#pragma once
+// Control transfer out of a block: direct jumps and calls, indirect calls and jumps through
+// the per-thread caches, the return-address stack, the self-modifying-code check, and the
+// conditional and direct exits with their records for the block mapper.
+#include <stdint.h>
+
+#include "ir/qir.h"
+#include "mapper/qbarm_buffer.h"
+
+struct qbarm_MapperState;
+
+// Per-thread caches from SP: 512 entries of {u64 host address, u64 guest address}.
+constexpr uint32_t qbarm_JumpCacheOffset() { return 0x1000; }
+constexpr uint32_t qbarm_CallCacheOffset() { return 0x3000; }
+
+// The return-address stack from SP: the top pointer at +16; entries of 16 bytes grow down
+// from the bottom entry (the dispatcher's reset entry, just below kQbarmRasEnd) towards
+// kQbarmRasLimit.
+inline constexpr uint32_t kQbarmRasPointerOffset = 16;
+inline constexpr uint32_t kQbarmRasLimit = 0x6000;
+inline constexpr uint32_t kQbarmRasEnd = 0x8000;
+// Macrocall ids the lowerings call.
+inline constexpr int32_t kQbarmMcallDispatchWithLink = 0;
+inline constexpr int32_t kQbarmMcallMacroFallback = 4;
+inline constexpr int32_t kQbarmMcallInvCmpFail = 293;
+
+// Inline lowerings of the control-transfer opers; each consumes one oper.
+uint32_t qbarm_MapQirJmp(const qir_Oper* oper, qbarm_MapperState* s);
+uint32_t qbarm_MapQirCall(const qir_Oper* oper, qbarm_MapperState* s);
+uint32_t qbarm_MapQirDcall(const qir_Oper* oper, qbarm_MapperState* s);
+uint32_t qbarm_MapQirMjmp(const qir_Oper* oper, qbarm_MapperState* s);
+uint32_t qbarm_MapPutrc(const qir_Oper* oper, qbarm_MapperState* s);
+uint32_t qbarm_MapQirCheckCode(const qir_Oper* oper, qbarm_MapperState* s);
+uint32_t qbarm_MapQirLoadUg(const qir_Oper* oper, qbarm_MapperState* s);
+uint32_t qbarm_MapQirGetDche(const qir_Oper* oper, qbarm_MapperState* s);
+uint32_t qbarm_MapQirGetDcheAddr(const qir_Oper* oper, qbarm_MapperState* s);
+
+// Exits.
+void qbarm_EmitDirectExit(uint64_t target, uint64_t branchAddr, qbarm_MapperState* s);
+void qbarm_NoteExitAlignment(qbarm_MapperState* s);
+uint32_t qbarm_MapQirJmpZ(const qir_Oper* oper, bool zero, qbarm_MapperState* s);
+uint32_t qbarm_MapQirGetRc(const qir_Oper* oper, bool isReturn, qbarm_MapperState* s);
+uint32_t qbarm_MapQirGetDjhe(const qir_Oper* oper, qbarm_MapperState* s);
+// jmpcc; 2 when it jumps over a following flags-only calcflags instead of leaving.
+uint32_t qbarm_MapQirJmpCc(const qir_Oper* oper, qbarm_MapperState* s);
+// A run of putarg ending in mfallbackz/mfallbacknz: the run length, or 0 when the run ends
+// otherwise.
+uint32_t qbarm_MapQirMFallback(const qir_Oper* first, qbarm_MapperState* s);
+
+// Appends a guest-address relocation {target, branchAddr, site, alt, kind, flag 1};
+// false (and the overflow mark) when the list is full.
+bool qbarm_AppendGaddrReloc(qbarm_MapperState* s, uint64_t target, uint64_t branchAddr,
+                            uint32_t site, uint32_t alt, uint8_t kind);
+// Appends an mcall relocation {id, site, kind, flag 0}.
+bool qbarm_AppendMcallReloc(qbarm_MapperState* s, int32_t id, uint32_t site, uint8_t kind);
+// The guest address of a guest-address relocation record.
+uint64_t qbarm_GaddrRelocTarget(const qbarm_McallReloc& r);
+uint64_t qbarm_GaddrRelocBranch(const qbarm_McallReloc& r);
+// Turns a placeholder into B.cond to the current position of its buffer.
+void qbarm_PatchBCondHere(uint32_t* placeholder, uint32_t condition, qbarm_MapperState* s);

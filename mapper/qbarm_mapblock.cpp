@@ -1,0 +1,277 @@
+#include "mapper/qbarm_mapblock.h"
+
+#include "mapper/qbarm_compcode.h"
+#include "mapper/qbarm_control.h"
+#include "mapper/qbarm_encode.h"
+#include "mapper/qbarm_macrocall.h"
+#include "mapper/qbarm_mapinsn.h"
+#include "mapper/qbarm_patch.h"
+#include "mapper/qbarm_state.h"
+#include "mapper/qbarm_options.h"
+#include "qlog/qlog.h"
+
+namespace {
+
+constexpr uint32_t kDmbSy = 0xD5033FBFu;
+constexpr uint32_t kDmbSt = 0xD5033EBFu;
+// Main code beyond this distance from the last CompCode entry gets a new one at the next
+// instruction boundary, so that a fault's nearest entry stays within reach.
+constexpr uint32_t kCompCodeSpacing = 4096 - 200;
+
+// Where a barrier follows a plain access under the barriers memory-ordering mode: 1 load,
+// 2 store, 0 neither (ordered, conditional, high-half and atomic forms bring their own).
+uint32_t PlainAccessKind(uint32_t opcode) {
+  switch (opcode) {
+    case QIR_LOAD8: case QIR_LOAD16: case QIR_LOAD32: case QIR_LOAD64:
+    case QIR_LOADIA32: case QIR_LOADIA64:
+    case QIR_FLOAD32: case QIR_FLOAD64: case QIR_FLOAD80: case QIR_PLOAD:
+      return 1;
+    case QIR_STORE8: case QIR_STORE16: case QIR_STORE32: case QIR_STORE64:
+    case QIR_STOREZ8: case QIR_STOREZ16: case QIR_STOREZ32: case QIR_STOREZ64:
+    case QIR_STOREDB32: case QIR_STOREDB64:
+    case QIR_FSTORE32: case QIR_FSTORE64: case QIR_FSTORE80: case QIR_PSTORE:
+      return 2;
+    default:
+      return 0;
+  }
+}
+
+// A word at a main-code site emitted earlier; nothing when the site never made it into the
+// buffer (the block has overflowed and is dropped anyway).
+void PatchMain(qbarm_MapperState* s, uint32_t site, uint32_t word) {
+  if (site > s->mainLength_ || s->mainLength_ - site < 4) return;
+  uint8_t* at = s->mainCode_ + site;
+  at[0] = uint8_t(word);
+  at[1] = uint8_t(word >> 8);
+  at[2] = uint8_t(word >> 16);
+  at[3] = uint8_t(word >> 24);
+}
+
+bool CopyCompCodeEntry(qbarm_MapperState* s, uint32_t from, uint32_t mainOffset) {
+  if (s->compCodeCount_ >= kQbarmMaxCompCodeEntries || from >= s->compCodeCount_) {
+    s->overflowed_ = true;
+    return false;
+  }
+  qbarm_CompCodeEntry e = s->compCode_[from];
+  e.mainOffset_ = mainOffset;
+  s->compCode_[s->compCodeCount_++] = e;
+  return true;
+}
+
+bool PartFits(uint32_t offset, uint32_t bytes) {
+  return offset >= kRgnacqImageCodeOffset && offset <= sizeof(rgnacq_CompiledRegion) &&
+         bytes <= sizeof(rgnacq_CompiledRegion) - offset;
+}
+
+// With the option set, every block starts by calling the profiler's count macrocall.
+void EmitProfilingPrologue(qbarm_MapperState* s) {
+  qbarm_RegCache& c = s->regs_;
+  qbarm_FlushCachedRegs(s);
+  qbarm_FlushVectorSlots(&c.vec_);
+  const uint32_t t = uint32_t(qbarm_AllocTempReg(s));
+  qbarm_EmitMacrocallAddress(291, t, s);
+  qbarm_SaveFixedRegs(s);
+  qbarm_StoreGuestXmm(&c.vec_);
+  const uint32_t live = c.virtual_ & kQbarmAllocatableMask;
+  if (live) qbarm_EmitPushRegList(s, live, t);
+  qbarm_EmitWord(s, qbarm_BlrWord(t));
+  if (live) qbarm_EmitPopRegList(s, live, t);
+  s->pollPending_ = 1;
+  qbarm_ReloadGuestXmm(&c.vec_);
+  qbarm_ReloadFixedRegs(s);
+  qbarm_ReleaseTempRegs(s);
+  c.reserved_ = 0;
+  if (c.vec_.heldReg_ >= 0) {
+    c.vec_.free_ |= uint64_t(1) << (uint32_t(c.vec_.heldReg_) & 63);
+    c.vec_.heldReg_ = kQbarmNoReg;
+  }
+}
+
+// The record holding addr, searched forward from the current one (never back); the last
+// record examined when none does.
+uint32_t FindRange(const rgnacq_Trace* t, uint32_t current, uint64_t addr) {
+  uint32_t last = current;
+  for (uint32_t i = current + 1; i < t->blockCount_; ++i) {
+    const rgnacq_TraceBlock& b = t->blocks_[i];
+    if (b.flags_ & RGNACQ_BLOCK_SKIP) continue;
+    last = i;
+    if (b.start_ <= addr && addr <= b.last_) return i;
+  }
+  return last;
+}
+
+// The LD/ST overflow buffer is not kept by this runtime yet, so nothing has overflowed.
+uint8_t LdStAddrOptAllowed() { return qbarm_LdStAddrOptDisabled() ? 0 : 1; }
+
+void MapEnter(const qir_Oper* oper, qbarm_MapperState* s, rgnacq_CompiledRegion* image,
+              uint32_t geCapacity) {
+  while (s->mainLength_ % 8 != 0 && !s->overflowed_) qbarm_EmitWord(s, kQbarmNopWord);
+  if (image->geCount_ >= geCapacity) {
+    s->overflowed_ = true;
+  } else {
+    rgnacq_GeEntry* ge = reinterpret_cast<rgnacq_GeEntry*>(
+        reinterpret_cast<uint8_t*>(image) + image->geOffset_ + 16 * image->geCount_);
+    *ge = {oper->guestAddr_, s->mainLength_};
+    image->geCount_ += 1;
+  }
+  qbarm_ResetRegCache(s);
+  s->pollPending_ = 0;
+  s->lastCompCodeOffset_ = s->mainLength_;
+  qbarm_ResetLazyFlags(s);
+  qbarm_EnterLazyFlags(oper->flagsMask_, s);
+  s->ipBase_ = qbarm_OperandValue(s, oper->op1_);
+}
+
+void ResolveExits(qbarm_MapperState* s) {
+  for (uint32_t i = 0; i < s->exitCount_; ++i) {
+    const qbarm_ExitRecord& x = s->exits_[i];
+    const uint32_t e = s->mainLength_;
+    PatchMain(s, x.siteOffset_,
+              0x54000000u | (((e - x.siteOffset_) / 4) & 0x7FFFF) << 5 | (x.condition_ & 0xF));
+    qbarm_AppendGaddrReloc(s, x.target_, x.branchAddr_, x.siteOffset_, e, kQbarmPatchBCond);
+    qbarm_AppendGaddrReloc(s, x.target_, x.branchAddr_, e, 0, kQbarmPatchLongJump);
+    CopyCompCodeEntry(s, x.compCodeIndex_, e);
+    qbarm_EmitWord(s, 0x1000003Eu);  // ADR X30, .+4
+    CopyCompCodeEntry(s, x.compCodeIndex_, e + 4);
+    qbarm_EmitWord(s, 0x14000000u);
+  }
+}
+
+void ResolveLiterals(qbarm_MapperState* s) {
+  if (s->gaddrLiteralCount_ == 0) return;
+  if (s->mainLength_ % 8 != 0) qbarm_EmitWord(s, 0);
+  for (uint32_t i = 0; i < s->gaddrLiteralCount_; ++i) {
+    const qbarm_GaddrLiteral& g = s->gaddrLiterals_[i];
+    const uint32_t l = s->mainLength_;
+    PatchMain(s, g.siteOffset_, 0x58000000u | (((l - g.siteOffset_) >> 2) & 0x7FFFF) << 5 | (g.reg_ & 31));
+    qbarm_AppendGaddrReloc(s, g.value_, g.insnAddr_, l, 0, kQbarmPatchRaw64);
+    qbarm_EmitWord(s, 0);
+    qbarm_EmitWord(s, 0);
+  }
+}
+
+void ResolveReturnPoints(qbarm_MapperState* s) {
+  for (uint32_t i = 0; i < s->returnPointCount_; ++i) {
+    const qbarm_ReturnPoint& r = s->returnPoints_[i];
+    if (r.targetOffset_ == 0)
+      zor_Error(__FILE__, __LINE__, "qbarm: return point of call %u has no call in the block\n",
+                r.key_);
+    const uint32_t d = r.targetOffset_ - r.siteOffset_;
+    PatchMain(s, r.siteOffset_, 0x10000000u | (d & 3) << 29 | ((d >> 2) & 0x7FFFF) << 5 | (r.reg_ & 31));
+  }
+}
+
+}  // namespace
+
+qbarm_MapResult qbarm_MapBlock(qir_Block* block, rgnacq_CompiledRegion* image,
+                               const rgnacq_Trace* trace) {
+  image->mainLength_ = image->compLength_ = image->compCodeCount_ = image->geCount_ = 0;
+  image->preferredAlignment_ = 0;
+  if (!PartFits(image->mainOffset_, image->mainCapacity_) ||
+      !PartFits(image->compOffset_, image->compCapacity_) ||
+      !PartFits(image->compCodeOffset_, image->compCodeBytes_) ||
+      !PartFits(image->geOffset_, image->geBytes_)) {
+    image->mcallRelocs_ = {};
+    image->gaddrRelocs_ = {};
+    return kQbarmMapBadImage;
+  }
+  uint8_t* const base = reinterpret_cast<uint8_t*>(image);
+  qbarm_MapperState s;
+  qbarm_InitCodeBuffers(&s, base + image->mainOffset_, image->mainCapacity_,
+                        base + image->compOffset_, image->compCapacity_, &image->mcallRelocs_,
+                        kRgnacqImageRelocCapacity, &image->gaddrRelocs_, kRgnacqImageRelocCapacity);
+  qbarm_InitMapperState(&s, block, trace);
+  const uint32_t compCodeCapacity = image->compCodeBytes_ / sizeof(qbarm_CompCodeEntry);
+  const uint32_t geCapacity = image->geBytes_ / sizeof(rgnacq_GeEntry);
+
+  const uint32_t count = block->operCount_ < kQirMaxOpers ? block->operCount_ : kQirMaxOpers;
+  qir_Oper* const last = block->opers_ + count;
+  qir_Oper* cur = block->opers_;
+  while (cur < last && cur->opcode_ == QIR_DELETED) ++cur;
+  if (trace) s.memOrderMode_ = int32_t(trace->memoryOrder_);
+  if (qbarm_ProfileEnabled()) EmitProfilingPrologue(&s);
+  uint32_t range = 0;
+  if (trace && cur < last) {
+    s.ipBase_ = qbarm_OperandValue(&s, cur->op1_);
+    s.ldstAddrOptAllowed_ = LdStAddrOptAllowed();
+  }
+  uint64_t previous = cur < last ? cur->guestAddr_ : 0;
+
+  while (cur < last && cur->opcode_ != QIR_END) {
+    cur->hostOffset_ = s.mainLength_;
+    const uint64_t addr = cur->guestAddr_;
+    const bool boundary = addr != previous;
+    if (trace && boundary) {
+      const rgnacq_TraceBlock& r = trace->blocks_[range];
+      if (addr < r.start_ || addr > r.last_ || addr < previous) {
+        range = FindRange(trace, range, addr);
+        s.ldstAddrOptAllowed_ = LdStAddrOptAllowed();
+      }
+    }
+    if (boundary && cur->opcode_ != QIR_ENTER) {
+      if (s.pollPending_) {
+        qbarm_AddCompCodeEntry(&s, addr);
+        qbarm_EmitWord(&s, kQbarmPollWord);
+        s.pollPending_ = 0;
+      }
+      if (s.mainLength_ - s.lastCompCodeOffset_ > kCompCodeSpacing) qbarm_AddCompCodeEntry(&s, addr);
+    }
+    previous = addr;
+    uint32_t n = 1;
+    if (cur->opcode_ == QIR_ENTER) {
+      MapEnter(cur, &s, image, geCapacity);
+    } else if (cur->opcode_ == QIR_IPBASE) {
+      s.ipBase_ = qbarm_OperandValue(&s, cur->op1_);
+    } else {
+      n = qbarm_MapInstruction(cur, &s);
+      if (n == 0) n = 1;
+    }
+    // The opers a lowering fused share its start offset and end their uses together.
+    const uint32_t start = cur->hostOffset_;
+    qir_Oper* consumed[8];
+    uint32_t k = 0;
+    qir_Oper* p = cur;
+    for (uint32_t i = 0; i < n && p < last; ++i) {
+      if (i > 0) p->hostOffset_ = start;
+      if (cur->opcode_ != QIR_ENTER && cur->opcode_ != QIR_IPBASE) qbarm_EndInstructionUses(p, &s);
+      if (k < 8) consumed[k++] = p;
+      ++p;
+      while (p < last && p->opcode_ == QIR_DELETED) ++p;
+    }
+    if (s.memOrderMode_ == RGNACQ_ORDER_BARRIERS) {
+      for (uint32_t i = 0; i < k; ++i) {
+        const uint32_t kind = PlainAccessKind(consumed[i]->opcode_);
+        if (kind == 0) continue;
+        qbarm_EmitWord(&s, kind == 1 ? kDmbSy : kDmbSt);
+        break;
+      }
+    }
+    cur = p;
+  }
+
+  qbarm_RegCache& c = s.regs_;
+  if (c.vec_.heldReg_ >= 0) {
+    c.vec_.free_ |= uint64_t(1) << (uint32_t(c.vec_.heldReg_) & 63);
+    c.vec_.heldReg_ = kQbarmNoReg;
+  }
+  if (cur < last) cur->hostOffset_ = s.mainLength_;
+  ResolveExits(&s);
+  ResolveLiterals(&s);
+  ResolveReturnPoints(&s);
+
+  if (s.compCodeCount_ > compCodeCapacity) s.overflowed_ = true;
+  if (qbarm_Overflowed(&s)) {
+    image->mainLength_ = image->compLength_ = image->compCodeCount_ = image->geCount_ = 0;
+    image->preferredAlignment_ = 0;
+    image->mcallRelocs_ = {};
+    image->gaddrRelocs_ = {};
+    return kQbarmMapOverflow;
+  }
+  qbarm_CompCodeEntry* entries = reinterpret_cast<qbarm_CompCodeEntry*>(base + image->compCodeOffset_);
+  for (uint32_t i = 0; i < s.compCodeCount_; ++i) entries[i] = s.compCode_[i];
+  image->compCodeCount_ = s.compCodeCount_;
+  image->mainLength_ = s.mainLength_;
+  image->compLength_ = s.compLength_;
+  image->preferredAlignment_ = s.preferredAlignment_;
+  return kQbarmMapOk;
+}

@@ -1,0 +1,279 @@
+#include "mapper/qbarm_mapinsn.h"
+
+#include "mapper/qbarm_control.h"
+#include "mapper/qbarm_encode.h"
+#include "mapper/qbarm_encode_ext.h"
+#include "mapper/qbarm_flags.h"
+#include "mapper/qbarm_mcallseq.h"
+#include "mapper/qbarm_operand.h"
+#include "mapper/qbarm_state.h"
+#include "qlog/qlog.h"
+
+namespace {
+
+constexpr uint32_t Bit(uint32_t r) { return 1u << (r & 31); }
+
+const char* OpcodeName(const qir_Oper* oper) {
+  return oper->opcode_ < kQirOperCount ? kQirOperDescs[oper->opcode_].name_ : "?";
+}
+
+uint32_t Src(qbarm_MapperState* s, qir_Arg a) { return uint32_t(qbarm_GetSourceRegInto(a, s, -1)); }
+uint32_t Res(qbarm_MapperState* s, qir_Arg a) { return uint32_t(qbarm_GetResultReg(a, s)); }
+
+void Mov32(qbarm_MapperState* s, uint32_t d, uint32_t n) {
+  qbarm_EmitLogicalReg(s, 0, 1, kQbarmZeroReg, n, 0, 0, d);
+}
+void Mov64(qbarm_MapperState* s, uint32_t d, uint32_t n) {
+  qbarm_EmitLogicalReg64(s, 1, 0, kQbarmZeroReg, n, d);
+}
+
+bool IsVreg(qir_Arg a) { return qir_ArgKindOf(a) == QIR_ARG_V; }
+
+// mul32 whose two sources a following smmul32/ummul32 shares: one widening multiply gives
+// both halves. Returns 0 when the pair does not qualify.
+uint32_t MapFusedMul32(const qir_Oper* oper, qbarm_MapperState* s) {
+  const qir_Oper* p = qbarm_NextLiveOper(s, oper);
+  if (!p || (p->opcode_ != QIR_SMMUL32 && p->opcode_ != QIR_UMMUL32)) return 0;
+  if (p->op1_ != oper->op1_ || p->op2_ != oper->op2_) return 0;
+  if (oper->res_ == oper->op1_ || oper->res_ == oper->op2_) return 0;
+  const bool isSigned = p->opcode_ == QIR_SMMUL32;
+  const uint32_t a = Src(s, oper->op1_), b = Src(s, oper->op2_);
+  const uint32_t t = uint32_t(qbarm_AllocTempReg(s));
+  qbarm_EmitWord(s, (isSigned ? 0x9B200000u : 0x9BA00000u) | b << 16 | 0x7C00u | a << 5 | t);
+  Mov32(s, Res(s, oper->res_), t);
+  qbarm_EmitBitfield(s, 1, 2, 32, 63, t, Res(s, p->res_));
+  s->regs_.temps_ &= ~Bit(t);
+  s->regs_.free_ |= Bit(t);
+  if (IsVreg(p->op1_)) qir_DecArgUse(s->block_, p->op1_);
+  if (IsVreg(p->op2_)) qir_DecArgUse(s->block_, p->op2_);
+  return 2;
+}
+
+void MapInsf(const qir_Oper* oper, qbarm_MapperState* s) {
+  const uint64_t spec = qbarm_OperandValue(s, oper->op1_);
+  const uint32_t shift = spec & 0xFF, to = (spec >> 8) & 0xFF, len = (spec >> 16) & 0xFF;
+  uint32_t a = Src(s, oper->op2_);
+  const uint32_t b = Src(s, oper->op3_);
+  const uint32_t r = Res(s, oper->res_);
+  if (b != r) {
+    if (a == r) {
+      const uint32_t t = uint32_t(qbarm_AllocTempReg(s));
+      Mov64(s, t, a);
+      a = t;
+    }
+    Mov64(s, r, b);
+  }
+  if (shift != 0) {
+    const uint32_t t = uint32_t(qbarm_AllocTempReg(s));
+    qbarm_EmitBitfield(s, 1, 2, shift, 63, a, t);
+    a = t;
+  }
+  qbarm_EmitBitfield(s, 1, 1, (64 - to) & 63, len - 1, a, r);
+}
+
+void MapMov(const qir_Oper* oper, bool is64, qbarm_MapperState* s) {
+  if (oper->op1_ == oper->res_) {
+    if (is64) return;
+    const uint32_t r = Res(s, oper->res_);
+    Mov32(s, r, r);
+    return;
+  }
+  qbarm_EmitMovOperand(is64, oper->op1_, Res(s, oper->res_), s);
+}
+
+// The scalar FP argument and result slots of a macrocall.
+constexpr uint32_t FpSlotScaled(uint64_t index) { return uint32_t(index + 33); }
+
+}  // namespace
+
+[[noreturn]] void qbarm_ReportUnsupportedInstruction(const qir_Oper* oper) {
+  zor_Error("qbarm_mapper", 1265, "qbarm: unsupported QIR instruction %s\n", OpcodeName(oper));
+}
+
+[[noreturn]] void qbarm_ReportNotYetLowered(const qir_Oper* oper) {
+  zor_Error(__FILE__, __LINE__, "qbarm: QIR instruction %s has no lowering in this build\n",
+            OpcodeName(oper));
+}
+
+uint64_t qbarm_OperandValue(const qbarm_MapperState* s, qir_Arg a) {
+  return qir_GetArgValue(s->block_, a);
+}
+
+const qir_Oper* qbarm_NextLiveOper(const qbarm_MapperState* s, const qir_Oper* oper) {
+  const qir_Block* b = s->block_;
+  const uint32_t count = b->operCount_ < kQirMaxOpers ? b->operCount_ : kQirMaxOpers;
+  for (const qir_Oper* p = oper + 1; p < b->opers_ + count; ++p) {
+    if (p->opcode_ != QIR_DELETED) return p;
+  }
+  return nullptr;
+}
+
+uint32_t qbarm_MapQirFUnary(const qir_Oper* oper, uint32_t operation, bool isDouble,
+                            qbarm_MapperState* s) {
+  const uint32_t n = uint32_t(qbarm_GetVectorSourceReg(oper, 0, s));
+  const uint32_t d = qbarm_GetVectorResultReg(oper, isDouble ? 8 : 4, s, false);
+  qbarm_EmitWord(s, 0x1E204000u | uint32_t(isDouble) << 22 | operation << 15 | (n & 31) << 5 | d);
+  return 1;
+}
+
+uint32_t qbarm_MapQirFBinary(const qir_Oper* oper, uint32_t operation, bool isDouble,
+                             qbarm_MapperState* s) {
+  const uint32_t n = uint32_t(qbarm_GetVectorSourceReg(oper, 0, s));
+  const uint32_t m = uint32_t(qbarm_GetVectorSourceReg(oper, 1, s));
+  const uint32_t d = qbarm_GetVectorResultReg(oper, isDouble ? 8 : 4, s, false);
+  qbarm_EmitWord(s, 0x1E200800u | uint32_t(isDouble) << 22 | (m & 31) << 16 | operation << 12 |
+                        (n & 31) << 5 | d);
+  return 1;
+}
+
+uint32_t qbarm_MapQirFGetRes(const qir_Oper* oper, bool isDouble, qbarm_MapperState* s) {
+  const uint32_t size = isDouble ? 3 : 2;
+  const uint32_t offset = FpSlotScaled(qir_ArgNumber(oper->op1_)) * 16;
+  const uint32_t d = qbarm_GetVectorResultReg(oper, isDouble ? 8 : 4, s, false);
+  qbarm_EmitWord(s, 0x3D400000u | size << 30 | (offset >> size) << 10 | 0x3E0u | d);
+  return 1;
+}
+
+uint32_t qbarm_MapQirTzcnt(const qir_Oper* oper, bool is64, qbarm_MapperState* s) {
+  const uint32_t src = Src(s, oper->op1_);
+  const uint32_t r = Res(s, oper->res_);
+  qbarm_EmitWord(s, 0x5AC00000u | uint32_t(is64) << 31 | src << 5 | r);
+  qbarm_EmitWord(s, 0x5AC01000u | uint32_t(is64) << 31 | r << 5 | r);
+  return 1;
+}
+
+uint32_t qbarm_MapQirGetf(const qir_Oper* oper, bool is64, qbarm_MapperState* s) {
+  const uint64_t spec = qbarm_OperandValue(s, oper->op1_);
+  const uint32_t start = spec & 0xFF, length = (spec >> 16) & 0xFF;
+  const bool sign = (spec >> 24) & 1;
+  const uint32_t src = Src(s, oper->op2_);
+  const uint32_t r = Res(s, oper->res_);
+  qbarm_EmitBitfield(s, is64, sign ? 0 : 2, start, (start + length - 1) & 63, src, r);
+  return 1;
+}
+
+uint32_t qbarm_MapInstruction(const qir_Oper* oper, qbarm_MapperState* s) {
+  const uint32_t op = oper->opcode_;
+  qbarm_RegCache& c = s->regs_;
+  if (op < kQirOperCount && kQirOperDescs[op].operClass_ == QIR_CLASS_CONTROL) {
+    qbarm_WriteBackDirtyRegs(s);
+    qbarm_FlushVectorSlots(&c.vec_);
+    if (op != QIR_JMP && op != QIR_CALL && op != QIR_JMPZ && op != QIR_JMPNZ && op != QIR_JMPCC)
+      qbarm_CommitLazyFlags(s);
+  }
+  qbarm_ReleaseTempRegs(s);
+  uint32_t n = 1;
+  switch (op) {
+    case QIR_MUL32: {
+      const uint32_t fused = MapFusedMul32(oper, s);
+      n = fused ? fused : qbarm_MapMultiply(oper, false, s);
+      break;
+    }
+    case QIR_MUL64: n = qbarm_MapMultiply(oper, true, s); break;
+    case QIR_REV32: case QIR_REV64: n = qbarm_MapByteReverse(oper, op == QIR_REV64, s); break;
+    case QIR_LZCNT32: case QIR_LZCNT64:
+      n = qbarm_MapCountLeadingZeros(oper, op == QIR_LZCNT64, s);
+      break;
+    case QIR_TZCNT32: case QIR_TZCNT64: n = qbarm_MapQirTzcnt(oper, op == QIR_TZCNT64, s); break;
+    case QIR_GETF32: case QIR_GETF64: n = qbarm_MapQirGetf(oper, op == QIR_GETF64, s); break;
+    case QIR_FPUTARG32: case QIR_FPUTARG64: n = qbarm_MapFputarg(oper, op == QIR_FPUTARG64, s); break;
+    case QIR_FGETRES32: case QIR_FGETRES64:
+      n = qbarm_MapQirFGetRes(oper, op == QIR_FGETRES64, s);
+      break;
+    case QIR_FABS32: case QIR_FABS64: n = qbarm_MapQirFUnary(oper, 1, op == QIR_FABS64, s); break;
+    case QIR_FNEG32: case QIR_FNEG64: n = qbarm_MapQirFUnary(oper, 2, op == QIR_FNEG64, s); break;
+    case QIR_FSQRT32: case QIR_FSQRT64: n = qbarm_MapQirFUnary(oper, 3, op == QIR_FSQRT64, s); break;
+    case QIR_FMUL32: case QIR_FMUL64: n = qbarm_MapQirFBinary(oper, 0, op == QIR_FMUL64, s); break;
+    case QIR_FDIV32: case QIR_FDIV64: n = qbarm_MapQirFBinary(oper, 1, op == QIR_FDIV64, s); break;
+    case QIR_FADD32: case QIR_FADD64: n = qbarm_MapQirFBinary(oper, 2, op == QIR_FADD64, s); break;
+    case QIR_FSUB32: case QIR_FSUB64: n = qbarm_MapQirFBinary(oper, 3, op == QIR_FSUB64, s); break;
+    case QIR_FMAX32: case QIR_FMAX64: n = qbarm_MapQirFBinary(oper, 4, op == QIR_FMAX64, s); break;
+    case QIR_FMIN32: case QIR_FMIN64: n = qbarm_MapQirFBinary(oper, 5, op == QIR_FMIN64, s); break;
+    case QIR_FMAXNUM32: case QIR_FMAXNUM64:
+      n = qbarm_MapQirFBinary(oper, 6, op == QIR_FMAXNUM64, s);
+      break;
+    case QIR_FMINNUM32: case QIR_FMINNUM64:
+      n = qbarm_MapQirFBinary(oper, 7, op == QIR_FMINNUM64, s);
+      break;
+
+    // Control transfer.
+    case QIR_JMP: n = qbarm_MapQirJmp(oper, s); break;
+    case QIR_CALL: n = qbarm_MapQirCall(oper, s); break;
+    case QIR_DCALL: n = qbarm_MapQirDcall(oper, s); break;
+    case QIR_MJMP: n = qbarm_MapQirMjmp(oper, s); break;
+    case QIR_CHECKCODE: n = qbarm_MapQirCheckCode(oper, s); break;
+    case QIR_PUTRC: n = qbarm_MapPutrc(oper, s); break;
+    case QIR_LOADUG: n = qbarm_MapQirLoadUg(oper, s); break;
+    case QIR_GETDCHE: n = qbarm_MapQirGetDche(oper, s); break;
+    case QIR_GETDCHE_ADDR: n = qbarm_MapQirGetDcheAddr(oper, s); break;
+    case QIR_JMPZ: case QIR_JMPNZ: n = qbarm_MapQirJmpZ(oper, op == QIR_JMPZ, s); break;
+    case QIR_GETRC: case QIR_GETRC_RET: n = qbarm_MapQirGetRc(oper, op == QIR_GETRC_RET, s); break;
+    case QIR_GETDJHE: n = qbarm_MapQirGetDjhe(oper, s); break;
+    case QIR_JMPCC: n = qbarm_MapQirJmpCc(oper, s); break;
+
+    // Flags and runtime calls.
+    case QIR_CALCFLAGS: n = qbarm_MapQirCalcflags(oper, s); break;
+    case QIR_GETFLAG: n = qbarm_MapQirGetflag(oper, s); break;
+    case QIR_PUTARG: case QIR_MCALL: case QIR_MFALLBACKZ: case QIR_MFALLBACKNZ:
+      n = qbarm_MapMacrocallSequence(oper, s);
+      if (n == 0) n = qbarm_MapQirMFallback(oper, s);
+      if (n == 0) qbarm_ReportUnsupportedInstruction(oper);
+      break;
+
+    // Moves and system opers lowered inline.
+    case QIR_OCPOFFSET: {
+      const uint32_t r = Res(s, oper->res_);
+      if (qir_ArgKindOf(oper->op1_) == QIR_ARG_L || qir_ArgKindOf(oper->op1_) == QIR_ARG_S) {
+        const uint64_t v = qbarm_OperandValue(s, oper->op1_);
+        if (v <= 0xFFF) {
+          qbarm_EmitAddSubImm64(s, 0, 0, 31, uint32_t(v), r);
+        } else {
+          qbarm_EmitMovImm64(v, r, s);
+          qbarm_EmitWord(s, 0x8B206000u | r << 16 | 31u << 5 | r);  // ADD Xr, SP, Xr, UXTX
+        }
+      } else {
+        qbarm_EmitAddSubReg(s, 1, 0, 0, kQbarmZeroReg, Src(s, oper->op1_), 0, r);
+      }
+      break;
+    }
+    case QIR_PREFETCH: qbarm_EmitWord(s, 0xF9800000u | Src(s, oper->op1_) << 5); break;
+    case QIR_BARRIER:
+      qbarm_EmitWord(s, (qbarm_OperandValue(s, oper->op1_) & 1) ? 0xD5033FBFu : 0xD5033EBFu);
+      break;
+    case QIR_BREAK: qbarm_EmitWord(s, 0xE7F01FFFu); break;
+    case QIR_SETFPCONTROLREG: qbarm_EmitWord(s, 0xD51B4400u | Src(s, oper->op1_)); break;
+    case QIR_SPUTARG: {
+      const uint32_t v = uint32_t(qbarm_GetVectorSourceReg(oper, 0, s)) & 31;
+      const uint32_t slot = FpSlotScaled(qir_ArgNumber(oper->op2_));
+      qbarm_EmitWord(s, 0x3D800000u | slot << 10 | 0x3E0u | v);
+      break;
+    }
+    case QIR_SGETRES: {
+      const uint32_t slot = FpSlotScaled(qir_ArgNumber(oper->op1_));
+      const uint32_t d = qbarm_GetVectorResultReg(oper, 16, s, false);
+      qbarm_EmitWord(s, 0x3DC00000u | slot << 10 | 0x3E0u | d);
+      break;
+    }
+    case QIR_INSF: MapInsf(oper, s); break;
+    case QIR_MOV32: MapMov(oper, false, s); break;
+    case QIR_MOV64: MapMov(oper, true, s); break;
+    case QIR_F32TOF64: case QIR_F64TOF32: {
+      const uint32_t src = uint32_t(qbarm_GetVectorSourceReg(oper, 0, s)) & 31;
+      const bool widen = op == QIR_F32TOF64;
+      const uint32_t d = qbarm_GetVectorResultReg(oper, widen ? 8 : 4, s, false);
+      qbarm_EmitWord(s, (widen ? 0x1E22C000u : 0x1E624000u) | src << 5 | d);
+      break;
+    }
+    case QIR_GETRES: case QIR_LOADFLAGS: break;
+
+    // The packed dispatcher reports these as unknown.
+    case QIR_LOAD8H: case QIR_STORE8H: qbarm_ReportUnsupportedInstruction(oper);
+
+    default:
+      if (op >= kQirOperCount) qbarm_ReportUnsupportedInstruction(oper);
+      qbarm_ReportNotYetLowered(oper);
+  }
+  qbarm_ReleaseTempRegs(s);
+  c.reserved_ = 0;
+  return n;
+}

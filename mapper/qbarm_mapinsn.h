@@ -1,0 +1,31 @@
+#pragma once
+// Instruction mapping: the dispatch of one QIR oper to its lowering, with the per-oper
+// register bookkeeping, and the fatal reports for opers the mapper cannot lower.
+#include <stdint.h>
+
+#include "ir/qir.h"
+
+struct qbarm_MapperState;
+
+// Lowers the oper; returns the opers consumed (more than 1 when a lowering fuses the opers
+// that follow).
+uint32_t qbarm_MapInstruction(const qir_Oper* oper, qbarm_MapperState* s);
+
+// Fatal: an opcode no lowering knows.
+[[noreturn]] void qbarm_ReportUnsupportedInstruction(const qir_Oper* oper);
+// Fatal: an opcode whose lowering this build of the mapper does not have yet. Kept apart
+// from the report above so that a missing lowering never passes for bad QIR.
+[[noreturn]] void qbarm_ReportNotYetLowered(const qir_Oper* oper);
+
+// The value of an operand: an L argument's pool entry, else its 16-bit field.
+uint64_t qbarm_OperandValue(const qbarm_MapperState* s, qir_Arg a);
+// The next non-deleted oper after `oper` (the `end` oper at the latest), or null.
+const qir_Oper* qbarm_NextLiveOper(const qbarm_MapperState* s, const qir_Oper* oper);
+
+uint32_t qbarm_MapQirFUnary(const qir_Oper* oper, uint32_t operation, bool isDouble,
+                            qbarm_MapperState* s);
+uint32_t qbarm_MapQirFBinary(const qir_Oper* oper, uint32_t operation, bool isDouble,
+                             qbarm_MapperState* s);
+uint32_t qbarm_MapQirFGetRes(const qir_Oper* oper, bool isDouble, qbarm_MapperState* s);
+uint32_t qbarm_MapQirTzcnt(const qir_Oper* oper, bool is64, qbarm_MapperState* s);
+uint32_t qbarm_MapQirGetf(const qir_Oper* oper, bool is64, qbarm_MapperState* s);

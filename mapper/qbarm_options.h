@@ -1,0 +1,6 @@
+#pragma once
+// The options the block mapper reads. In the runtime they come from the option table; a
+// hosted build (the differential tests) has no option table and maps with the defaults.
+
+bool qbarm_ProfileEnabled();
+bool qbarm_LdStAddrOptDisabled();

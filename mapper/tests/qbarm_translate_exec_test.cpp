@@ -1,0 +1,234 @@
+// Translated blocks run: QIR mapped by the block mapper, placed in executable memory and
+// entered as the dispatcher enters translated code, with every exit recorded.
+#include <string.h>
+
+#include <gtest/gtest.h>
+
+#include "mapper/tests/zt_translate.h"
+#include "msem/msem_context_offsets.h"
+
+namespace {
+
+qir_Block gBlock;
+
+qir_Arg Code(uint64_t a) { return qir_MakeCodeLiteral(&gBlock, a); }
+qir_Arg QG(qir_GuestReg r) { return qir_ArgQG(r); }
+qir_Oper* At(qir_Oper* o, uint64_t guest) {
+  o->guestAddr_ = guest;
+  return o;
+}
+void End() { qir_Emit1(&gBlock, QIR_END, kQirNoArg, kQirNoArg); }
+
+class TranslateExec : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NE(t.code_, nullptr);
+    qir_ResetBlock(&gBlock);
+  }
+  uint64_t& RasTop() { return *reinterpret_cast<uint64_t*>(t.block_ + MSEM_BLOCK_CONTEXT + MSEM_CTX_RAS_TOP); }
+  uint64_t* BlockWord(uint32_t offset) { return reinterpret_cast<uint64_t*>(t.block_ + offset); }
+  static zt_Translator t;
+};
+zt_Translator TranslateExec::t;
+
+constexpr uint64_t kRegs[16] = {0x1111222233334444, 0xFFFFFFFF00000005, 0x33, 0x44, 0x55,
+                                0x66, 0x77, 0x88, 0x99, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE,
+                                0xFF, 0x100};
+
+TEST_F(TranslateExec, MovesThenADirectExit) {
+  At(qir_Emit1(&gBlock, QIR_MOV64, QG(QIR_QG_RAX), QG(QIR_QG_RBX)), 0x401000);
+  At(qir_Emit1(&gBlock, QIR_MOV32, QG(QIR_QG_RCX), QG(QIR_QG_RCX)), 0x401003);
+  At(qir_Emit1(&gBlock, QIR_MOV64, qir_MakeLiteral(&gBlock, 0x123456789ull), QG(QIR_QG_RSI)), 0x401005);
+  At(qir_Emit1(&gBlock, QIR_MOV32, QG(QIR_QG_RAX), QG(QIR_QG_RDX)), 0x40100f);
+  At(qir_Emit1(&gBlock, QIR_JMP, Code(0x402000), kQirNoArg), 0x401011);
+  End();
+  ASSERT_EQ(t.Translate(&gBlock, nullptr), kQbarmMapOk);
+  const zt_TranslatedRun r = t.Run(kRegs, 0x401000);
+  EXPECT_EQ(r.exitTarget, 0x402000u);
+  EXPECT_EQ(r.exitMacrocall, -1);
+  EXPECT_EQ(r.frame.xOut[27], kRegs[QIR_QG_RAX]);       // rbx
+  EXPECT_EQ(r.frame.xOut[26], 5u);                      // ecx written: upper half cleared
+  EXPECT_EQ(r.frame.xOut[25], 0x123456789u);            // rsi
+  EXPECT_EQ(r.frame.xOut[22], 0x33334444u);             // edx = eax
+  EXPECT_EQ(r.frame.xOut[21], kRegs[QIR_QG_RAX]);       // rax unchanged
+}
+
+TEST_F(TranslateExec, ConditionalExitsTakeTheirTargets) {
+  At(qir_Emit3(&gBlock, QIR_JMPZ, Code(0x600100), Code(0x600000), QG(QIR_QG_RDX), kQirNoArg), 0x600000);
+  At(qir_Emit3(&gBlock, QIR_JMPNZ, Code(0x600200), Code(0x600004), QG(QIR_QG_RBX), kQirNoArg), 0x600004);
+  At(qir_Emit1(&gBlock, QIR_JMP, Code(0x60000c), kQirNoArg), 0x600008);
+  End();
+  ASSERT_EQ(t.Translate(&gBlock, nullptr), kQbarmMapOk);
+  const struct {
+    uint64_t rdx, rbx, target;
+  } cases[] = {{0, 0, 0x600100}, {0, 1, 0x600100}, {1, 7, 0x600200}, {1, 0, 0x60000c}};
+  for (const auto& k : cases) {
+    uint64_t regs[16];
+    memcpy(regs, kRegs, sizeof regs);
+    regs[QIR_QG_RDX] = k.rdx;
+    regs[QIR_QG_RBX] = k.rbx;
+    EXPECT_EQ(t.Run(regs, 0x600000).exitTarget, k.target) << k.rdx << " " << k.rbx;
+  }
+}
+
+TEST_F(TranslateExec, IndirectJumpLeavesThroughTheDispatcher) {
+  At(qir_Emit1(&gBlock, QIR_MOV64, QG(QIR_QG_RAX), QG(QIR_QG_EIP)), 0x800000);
+  At(qir_Emit1(&gBlock, QIR_MJMP, qir_ArgS(2), kQirNoArg), 0x800000);
+  End();
+  ASSERT_EQ(t.Translate(&gBlock, nullptr), kQbarmMapOk);
+  const zt_TranslatedRun r = t.Run(kRegs, 0x800000);
+  EXPECT_EQ(r.exitMacrocall, 2);
+  EXPECT_EQ(r.frame.xOut[18], kRegs[QIR_QG_RAX]);
+}
+
+// A call pushes {host continuation, guest return} onto the return-address stack; a full
+// stack is reset to its bottom entry instead of growing into the poll page below it.
+TEST_F(TranslateExec, CallsPushOntoAReturnStackThatStaysInItsArea) {
+  At(qir_Emit2(&gBlock, QIR_PUTRC, Code(0x700005), qir_ArgS(0), kQirNoArg), 0x700000);
+  At(qir_Emit2(&gBlock, QIR_CALL, Code(0x710000), qir_ArgS(0), kQirNoArg), 0x700000);
+  End();
+  ASSERT_EQ(t.Translate(&gBlock, nullptr), kQbarmMapOk);
+  const uint64_t bottom = t.block_ + MSEM_BLK_RAS_END - 16;
+  const struct {
+    uint64_t topBefore, topAfter;
+  } cases[] = {
+      {bottom, bottom - 16},                                          // first push
+      {t.block_ + MSEM_BLK_RAS_AREA + 32, t.block_ + MSEM_BLK_RAS_AREA + 16},
+      {t.block_ + MSEM_BLK_RAS_AREA + 16, t.block_ + MSEM_BLK_RAS_AREA},  // the last slot
+      {t.block_ + MSEM_BLK_RAS_AREA, bottom - 16},                    // full: reset, then push
+  };
+  for (const auto& k : cases) {
+    memset(reinterpret_cast<void*>(t.block_ + MSEM_BLK_POLL_PAGE), 0,
+           MSEM_BLK_RAS_END - MSEM_BLK_POLL_PAGE);
+    RasTop() = k.topBefore;
+    const zt_TranslatedRun r = t.Run(kRegs, 0x700000);
+    EXPECT_EQ(r.exitTarget, 0x710000u);
+    EXPECT_EQ(RasTop(), k.topAfter) << std::hex << k.topBefore;
+    // The harness puts the guest address where the runtime puts the host one.
+    EXPECT_EQ(*reinterpret_cast<uint64_t*>(k.topAfter), 0x700005u);
+    EXPECT_EQ(*reinterpret_cast<uint64_t*>(k.topAfter + 8), 0x700005u);
+    for (uint32_t o = MSEM_BLK_POLL_PAGE; o < MSEM_BLK_RAS_AREA; o += 8)
+      ASSERT_EQ(*BlockWord(o), 0u) << std::hex << o;
+  }
+}
+
+// A return pops the return-address stack when the guest address matches its top entry and
+// goes to the entry's host address; otherwise the stack stays as it was and the block goes
+// on to its slow path.
+TEST_F(TranslateExec, ReturnsTakeTheReturnStackOnlyOnAMatch) {
+  At(qir_Emit1(&gBlock, QIR_GETRC_RET, QG(QIR_QG_RAX), kQirNoArg), 0x910000);
+  At(qir_Emit1(&gBlock, QIR_JMP, Code(0x920000), kQirNoArg), 0x910000);
+  End();
+  ASSERT_EQ(t.Translate(&gBlock, nullptr), kQbarmMapOk);
+  const uint64_t top = t.block_ + MSEM_BLK_RAS_END - 48;
+  for (const uint64_t rax : {uint64_t(0x401234), uint64_t(0x401235)}) {
+    uint64_t* entry = reinterpret_cast<uint64_t*>(top);
+    entry[0] = t.MarkerAddress();
+    entry[1] = 0x401234;
+    RasTop() = top;
+    uint64_t regs[16];
+    memcpy(regs, kRegs, sizeof regs);
+    regs[QIR_QG_RAX] = rax;
+    const zt_TranslatedRun r = t.Run(regs, 0x910000);
+    const bool hit = rax == 0x401234;
+    EXPECT_EQ(r.exitMacrocall, hit ? 5 : -1) << std::hex << rax;
+    EXPECT_EQ(r.exitTarget, hit ? 0u : 0x920000u);
+    EXPECT_EQ(RasTop(), hit ? top + 16 : top);
+  }
+}
+
+// Conditions on the flags of a 64-bit compare, against C++'s own comparisons.
+TEST_F(TranslateExec, ConditionalExitsOnLazyFlags) {
+  const struct {
+    uint32_t cond;
+    const char* name;
+    bool (*holds)(uint64_t a, uint64_t b);
+  } conds[] = {
+      {QIR_COND_Z_X86, "z", [](uint64_t a, uint64_t b) { return a == b; }},
+      {QIR_COND_NZ_X86, "nz", [](uint64_t a, uint64_t b) { return a != b; }},
+      {QIR_COND_C_X86, "c", [](uint64_t a, uint64_t b) { return a < b; }},
+      {QIR_COND_A_X86, "a", [](uint64_t a, uint64_t b) { return a > b; }},
+      {QIR_COND_L_X86, "l", [](uint64_t a, uint64_t b) { return int64_t(a) < int64_t(b); }},
+      {QIR_COND_NG_X86, "ng", [](uint64_t a, uint64_t b) { return int64_t(a) <= int64_t(b); }},
+      {QIR_COND_S_X86, "s", [](uint64_t a, uint64_t b) { return int64_t(a - b) < 0; }},
+  };
+  const uint64_t values[][2] = {{5, 5}, {1, 2}, {2, 1}, {~0ull, 1}, {1, ~0ull},
+                                {0x8000000000000000ull, 1}, {0x7FFFFFFFFFFFFFFFull, ~0ull}};
+  for (const auto& c : conds) {
+    qir_ResetBlock(&gBlock);
+    At(qir_Emit3Flags(&gBlock, QIR_CALCFLAGS, qir_ArgS(QIR_OCP_CMP64), QG(QIR_QG_RAX), QG(QIR_QG_RBX),
+                      kQirNoArg, 0x7d), 0x900000);
+    At(qir_Emit3(&gBlock, QIR_JMPCC, Code(0x900100), Code(0x900003), qir_ArgS(c.cond), kQirNoArg),
+       0x900003);
+    At(qir_Emit1(&gBlock, QIR_JMP, Code(0x900005), kQirNoArg), 0x900003);
+    End();
+    ASSERT_EQ(t.Translate(&gBlock, nullptr), kQbarmMapOk) << c.name;
+    for (const auto& v : values) {
+      uint64_t regs[16];
+      memcpy(regs, kRegs, sizeof regs);
+      regs[QIR_QG_RAX] = v[0];
+      regs[QIR_QG_RBX] = v[1];
+      EXPECT_EQ(t.Run(regs, 0x900000).exitTarget, c.holds(v[0], v[1]) ? 0x900100u : 0x900005u)
+          << c.name << " " << std::hex << v[0] << " " << v[1];
+    }
+  }
+}
+
+// A macro fallback leaves with its arguments in X0.., the selector in X4, when its value
+// says so; otherwise the block goes on.
+TEST_F(TranslateExec, MacroFallbackIsEnteredOnItsCondition) {
+  At(qir_Emit1(&gBlock, QIR_PUTARG, QG(QIR_QG_RAX), kQirNoArg), 0x901000);
+  At(qir_Emit1(&gBlock, QIR_PUTARG, qir_ArgS(7), kQirNoArg), 0x901000);
+  At(qir_Emit3(&gBlock, QIR_MFALLBACKNZ, qir_ArgS(0x55), QG(QIR_QG_RCX), Code(0x901000), kQirNoArg),
+     0x901000);
+  At(qir_Emit1(&gBlock, QIR_JMP, Code(0x902000), kQirNoArg), 0x901004);
+  End();
+  ASSERT_EQ(t.Translate(&gBlock, nullptr), kQbarmMapOk);
+  uint64_t regs[16];
+  memcpy(regs, kRegs, sizeof regs);
+  regs[QIR_QG_RCX] = 3;
+  zt_TranslatedRun r = t.Run(regs, 0x901000);
+  EXPECT_EQ(r.exitMacrocall, 4);
+  EXPECT_EQ(r.frame.xOut[0], kRegs[QIR_QG_RAX]);
+  EXPECT_EQ(r.frame.xOut[1], 7u);
+  EXPECT_EQ(r.frame.xOut[4], 0x55u);
+  regs[QIR_QG_RCX] = 0;
+  r = t.Run(regs, 0x901000);
+  EXPECT_EQ(r.exitMacrocall, -1);
+  EXPECT_EQ(r.exitTarget, 0x902000u);
+}
+
+// The code check compares the guest code at eip with the copy the translation was made
+// from; masked bits never count as a change.
+TEST_F(TranslateExec, CodeCheckCallsTheRuntimeOnlyWhenTheCodeChanged) {
+  static const uint8_t copy[16] = {0x48, 0x89, 0xd8, 0x48, 0x01, 0xc8, 0x90, 0x90,
+                                   0xc7, 0x05, 0x11, 0x22, 0xc3, 0xcc, 0xcc, 0xcc};
+  static uint8_t mask[64];
+  mask[9] = 0xF0;
+  static rgnacq_TraceBlock blocks[1] = {{0xA00000, 0xA0000F, copy, nullptr, 1, 0, 0}};
+  static const rgnacq_Trace trace = {blocks, 1, 1, RGNACQ_ORDER_NONE, mask};
+  At(qir_Emit3(&gBlock, QIR_CHECKCODE, QG(QIR_QG_EIP), qir_ArgS(13), Code(0xA00000), kQirNoArg),
+     0xA00000);
+  At(qir_Emit1(&gBlock, QIR_JMP, Code(0xA0000D), kQirNoArg), 0xA0000C);
+  End();
+  ASSERT_EQ(t.Translate(&gBlock, &trace), kQbarmMapOk);
+  const struct {
+    uint32_t at;
+    uint8_t xorWith;
+    bool changed;
+  } cases[] = {{0, 0, false}, {3, 1, true}, {9, 0x30, false}, {9, 0x01, true},
+               {12, 0x80, true}, {13, 0xFF, false}};
+  static uint8_t guest[16];
+  for (const auto& k : cases) {
+    memcpy(guest, copy, sizeof guest);
+    guest[k.at] ^= k.xorWith;
+    const zt_TranslatedRun r = t.Run(kRegs, uintptr_t(guest));
+    if (k.changed) {
+      EXPECT_EQ(r.exitMacrocall, 293) << k.at;
+    } else {
+      EXPECT_EQ(r.exitTarget, 0xA0000Du) << k.at;
+    }
+  }
+}
+
+}  // namespace

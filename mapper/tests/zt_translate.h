@@ -1,0 +1,39 @@
+#pragma once
+// Translate-and-run for tests: a QIR block is mapped with qbarm_MapBlock, the image is
+// placed in an executable buffer and run as translated code runs (SP = the guest state of
+// a thread block, guest registers in their fixed host registers). Every way out of the
+// block (direct and conditional exits, calls, dispatcher macrocalls, the code-check
+// failure call) is linked to a stub that records which exit was taken and returns to the
+// harness.
+#include <stdint.h>
+
+#include "ir/qir.h"
+#include "mapper/qbarm_mapblock.h"
+#include "mapper/tests/zt_runstub.h"
+#include "msem/msem_context.h"
+
+struct zt_TranslatedRun {
+  uint64_t exitTarget;    // guest address of the exit or call taken, 0 for a macrocall
+  int32_t exitMacrocall;  // macrocall id of a macrocall exit, else -1
+  uint32_t exitSite;      // main-code offset of the exit's branch
+  zt_ContextFrame frame;  // registers after the run
+};
+
+class zt_Translator {
+ public:
+  zt_Translator();
+  ~zt_Translator();
+  qbarm_MapResult Translate(qir_Block* block, const rgnacq_Trace* trace);
+  // Runs the last translation from its first instruction with guest general registers
+  // gpr (x86 order) and eip; other host registers are zero.
+  zt_TranslatedRun Run(const uint64_t (&gpr)[16], uint64_t eip);
+
+  // A host code address that leaves the translation as macrocall exit 5 would: a stand-in
+  // for another translation's code (return-stack and branch-cache entries).
+  uint64_t MarkerAddress() const;
+
+  rgnacq_CompiledRegion image_;
+  uintptr_t block_ = 0;  // the thread block the code runs on
+  msem_GuestContext* ctx_ = nullptr;
+  uint8_t* code_ = nullptr;
+};
