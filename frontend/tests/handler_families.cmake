@@ -32,10 +32,10 @@ if(ZOR_TARGET_AARCH64)
   zor_unit_test(qfx86_handler_families_test
     SOURCES qfx86_muldiv_test.cpp qfx86_cond_test.cpp qfx86_move_test.cpp qfx86_misc_test.cpp
       qfx86_system_test.cpp ${zt_listing_incs}
-    LIBS frontend_xlat ir)
+    LIBS frontend_xlat ir zt_qir_eval)
   # The same handlers against the host CPU's results in the semantic corpus.
   zor_unit_test(qfx86_families_corpus_test SOURCES qfx86_families_corpus_test.cpp
-    LIBS frontend_xlat ir zt_corpus)
+    LIBS frontend_xlat ir zt_corpus zt_qir_eval)
   foreach(family IN ITEMS muldiv cond move misc system)
     string(TOUPPER ${family} upper)
     set_property(SOURCE qfx86_${family}_test.cpp APPEND PROPERTY COMPILE_DEFINITIONS

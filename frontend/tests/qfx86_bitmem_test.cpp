@@ -10,7 +10,8 @@
 
 #include "frontend/tests/zt_bitmem.h"
 #include "frontend/tests/zt_int_listing.h"
-#include "frontend/tests/zt_qir_exec.h"
+#include "frontend/tests/zt_qir_eval.h"
+#include "msem/msem_eflags.h"
 
 namespace {
 
@@ -53,14 +54,16 @@ TEST(Qfx86BitMem, RegisterOffsetsOnMemoryMatchTheCpu) {
       FillSandbox(mem, c.index);
       zt_int::Translation t(0x401000, route == 0);
       t.run(&insn);
-      static zt_QirMachine m;
-      m = zt_QirMachine{};
-      for (int r = 0; r < 16; ++r) m.qg_[r] = c.in[r];
-      msemx86_SetFullFlags(c.in[16]);
-      ASSERT_TRUE(zt_QirExecute(t.block_.get(), &m)) << m.error_;
+      static zt_Machine m;
+      m = zt_Machine{};
+      m.memory = zt_ProcessMemory;
+      m.modelRoutines = true;
+      for (int r = 0; r < 16; ++r) m.qg[r] = c.in[r];
+      m.rflags = c.in[16];
+      ASSERT_EQ(zt_Run(t.block_.get(), m), zt_RunEnd::kDone) << m.error;
       ++runs;
       bool same = (msemx86_GetFullFlags() & 1) == (c.out[16] & 1) && HashSandbox(mem) == c.hash;
-      for (int r = 0; r < 16; ++r) same &= m.qg_[r] == c.out[r];
+      for (int r = 0; r < 16; ++r) same &= m.qg[r] == c.out[r];
       if (!same && ++failures <= 10)
         ADD_FAILURE() << "case " << c.index << " " << kQfx86Forms[insn.form].name
                       << (route ? " [atomic routines]" : "") << " offset " << std::hex << c.in[1]

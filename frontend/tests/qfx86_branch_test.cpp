@@ -2,7 +2,6 @@
 // family must handle.
 #include <gtest/gtest.h>
 
-#include "frontend/tests/zt_x86_exec.h"
 #include "frontend/tests/zt_x86_listing.h"
 
 namespace {
@@ -72,14 +71,14 @@ TEST(QfxBranch, NonFlatCallAndReturnRebaseOntoCs) {
   qir_Block* block = zt_NewX86Block();
   ASSERT_TRUE(zt_TranslateCaseByText(kCases, count, ZT_CASES_CODE, ZT_CASES_TABLE,
                                      "16 nonflat 0 codebase=0x10000 addr=0x1fff0 : call .+0x20", block));
-  zt_X86Exec call(block, regs, 0, {{kSsBase + 0xF0, std::vector<uint8_t>(32, 0)}});
-  call.SetOther(QIR_QG_CS_BASE, kCsBase);
-  call.SetOther(QIR_QG_SS_BASE, kSsBase);
-  call.SetOther(QIR_QG_SP_MASK, 0xFFFF);
-  ASSERT_TRUE(call.Run()) << call.error_;
-  EXPECT_EQ(call.rip_, kCsBase + 0x10);  // 0x1fff3 + 0x1d wraps to offset 0x10
-  EXPECT_EQ(call.regs_[4], 0xABCD00FEu);
-  const std::vector<uint8_t>& stack = call.windows_[0].bytes_;
+  zt_Machine call = zt_X86Machine(regs, 0, {{kSsBase + 0xF0, std::vector<uint8_t>(32, 0)}});
+  call.qg[QIR_QG_CS_BASE] = kCsBase;
+  call.qg[QIR_QG_SS_BASE] = kSsBase;
+  call.qg[QIR_QG_SP_MASK] = 0xFFFF;
+  ASSERT_TRUE(zt_RunToExit(block, call)) << call.error;
+  EXPECT_EQ(call.rip, kCsBase + 0x10);  // 0x1fff3 + 0x1d wraps to offset 0x10
+  EXPECT_EQ(call.qg[4], 0xABCD00FEu);
+  const std::vector<uint8_t>& stack = call.windows[0].bytes_;
   EXPECT_EQ(stack[0xE] | stack[0xF] << 8, 0xFFF3);  // 0x1fff3 - cs.base
 
   block = zt_NewX86Block();
@@ -88,13 +87,13 @@ TEST(QfxBranch, NonFlatCallAndReturnRebaseOntoCs) {
   std::vector<uint8_t> bytes(32, 0);
   bytes[0xE] = 0x34;
   bytes[0xF] = 0x12;
-  zt_X86Exec ret(block, regs, 0, {{kSsBase + 0xF0, bytes}});
-  ret.SetOther(QIR_QG_CS_BASE, kCsBase);
-  ret.SetOther(QIR_QG_SS_BASE, kSsBase);
-  ret.SetOther(QIR_QG_SP_MASK, 0xFFFF);
-  ASSERT_TRUE(ret.Run()) << ret.error_;
-  EXPECT_EQ(ret.rip_, kCsBase + 0x1234);
-  EXPECT_EQ(ret.regs_[4], 0xABCD0104u);  // the return address, then 4 more bytes
+  zt_Machine ret = zt_X86Machine(regs, 0, {{kSsBase + 0xF0, bytes}});
+  ret.qg[QIR_QG_CS_BASE] = kCsBase;
+  ret.qg[QIR_QG_SS_BASE] = kSsBase;
+  ret.qg[QIR_QG_SP_MASK] = 0xFFFF;
+  ASSERT_TRUE(zt_RunToExit(block, ret)) << ret.error;
+  EXPECT_EQ(ret.rip, kCsBase + 0x1234);
+  EXPECT_EQ(ret.qg[4], 0xABCD0104u);  // the return address, then 4 more bytes
 }
 
 }  // namespace

@@ -8,53 +8,12 @@
 #include <gtest/gtest.h>
 
 #include "frontend/tests/zt_qfx86.h"
+#include "frontend/tests/zt_qir_eval.h"
 #include "msem/msem_macrocall_desc.h"
 #include "option/option.h"
 #include "trap/trap_cpu.h"
 
 namespace {
-
-// ---- A small evaluator of the address opers ---------------------------------------------
-
-struct AddrEval {
-  uint64_t qg_[kQirGuestRegCount] = {};
-  uint64_t v_[kQirMaxVregs] = {};
-  std::string error_;
-
-  uint64_t val(const qir_Block* b, qir_Arg a) {
-    switch (qir_ArgKindOf(a)) {
-      case QIR_ARG_QG: return qg_[qir_ArgNumber(a)];
-      case QIR_ARG_V: return v_[qir_ArgNumber(a)];
-      case QIR_ARG_S:
-      case QIR_ARG_L: return qir_GetArgValue(b, a);
-      default: return 0;
-    }
-  }
-  void set(qir_Arg r, uint64_t x) {
-    if (qir_ArgKindOf(r) == QIR_ARG_QG) qg_[qir_ArgNumber(r)] = x;
-    else if (qir_ArgKindOf(r) == QIR_ARG_V) v_[qir_ArgNumber(r)] = x;
-  }
-  void run(const qir_Block* b) {
-    for (uint32_t i = 0; i < b->operCount_; ++i) {
-      const qir_Oper& o = b->opers_[i];
-      uint64_t x = val(b, o.op1_), y = val(b, o.op2_), z = val(b, o.op3_);
-      switch (o.opcode_) {
-        case QIR_DELETED: break;
-        case QIR_LEA32: set(o.res_, uint32_t(x + (y << (o.extra_ & 63)) + z)); break;
-        case QIR_LEA64: set(o.res_, x + (y << (o.extra_ & 63)) + z); break;
-        case QIR_ADD32: set(o.res_, uint32_t(x + y)); break;
-        case QIR_ADD64: set(o.res_, x + y); break;
-        case QIR_SUB32: set(o.res_, uint32_t(x - y)); break;
-        case QIR_SHL32: set(o.res_, uint32_t(x << (y & 31))); break;
-        case QIR_SHL64: set(o.res_, x << (y & 63)); break;
-        case QIR_ZXT16: set(o.res_, uint16_t(x)); break;
-        case QIR_MOV32: set(o.res_, uint32_t(x)); break;
-        case QIR_MOV64: set(o.res_, x); break;
-        default: error_ = std::string("unexpected oper ") + kQirOperDescs[o.opcode_].name_;
-      }
-    }
-  }
-};
 
 // ---- Effective addresses against the CPU --------------------------------------------------
 
@@ -105,7 +64,6 @@ constexpr uint64_t kSegBases[6] = {0x10000000, 0x2000, 0x30000, 0xfffffffffffff0
 uint64_t Translate(const LeaCase& c, uint32_t mode, const zt_Bytes& bytes, bool flat, int segment,
                    std::string* error) {
   static std::unique_ptr<qir_Block> block = zt_NewQfx86Block(0);
-  static AddrEval ev;
   qir_ResetBlock(block.get());
   qfx86_DecodedInsn insn{};
   qfx86_PrepareInsn(&insn, mode, 0);
@@ -116,16 +74,16 @@ uint64_t Translate(const LeaCase& c, uint32_t mode, const zt_Bytes& bytes, bool 
   ctx.block_ = block.get();
   ctx.modeFlags_ = flat ? uint32_t(QFX86_MODE_FLAT) : 0u;
   qir_Arg addr = qfx86_GetMemAddr(qfx86_HandlerArgs{block.get(), &insn, &ctx}, 8);
-  // Every V is written before it is read, so only the guest registers need setting.
-  for (uint64_t& r : ev.qg_) r = 0;
-  for (int i = 0; i < 16; ++i) ev.qg_[i] = c.regs_[i];
-  for (int s = 0; s < 6; ++s) ev.qg_[kQfx86SegBaseRegs[s]] = kSegBases[s];
-  ev.error_.clear();
-  ev.run(block.get());
-  *error = ev.error_;
+  // The address is read back through a move into rax, after every register has been read.
+  qir_Emit1(block.get(), QIR_MOV64, addr, qir_ArgQG(QIR_QG_RAX));
+  static zt_Machine m;
+  m = zt_Machine{};
+  for (int i = 0; i < 16; ++i) m.qg[i] = c.regs_[i];
+  for (int s = 0; s < 6; ++s) m.qg[kQfx86SegBaseRegs[s]] = kSegBases[s];
+  *error = zt_Run(block.get(), m) == zt_RunEnd::kDone && m.accesses.empty() ? "" : "not run: " + m.error;
   if (qir_BlockFailures(block.get()) != 0) *error = "block failure";
   if (insn.form != QFX86_LEA_GVM) *error = "not decoded as lea";
-  return ev.val(block.get(), addr);
+  return m.qg[QIR_QG_RAX];
 }
 
 TEST(Qfx86EffAddr, EveryFormAndAddressSizeAgreesWithTheCpu) {

@@ -15,7 +15,7 @@
 
 #include "frontend/tests/qfx86_emit_cases.h"
 #include "frontend/tests/zt_emit_route.h"
-#include "frontend/tests/zt_qir_int_eval.h"
+#include "frontend/tests/zt_qir_eval.h"
 #include "msem/msem_calcflags.h"
 #include "msem/msem_context.h"
 #include "tests/corpus/zt_corpus.h"
@@ -31,6 +31,23 @@ constexpr int kFlagNumbers[6] = {0, 2, 3, 4, 5, 6};
 
 // The sandbox memory as the guest sees it at kSandboxAddr.
 uint8_t gMem[kSandboxSize];
+
+// Runs the block over `regs` and the test's memory with the flags the test left in the
+// context; "" on success, else what stopped it.
+std::string Eval(const qir_Block* block, uint64_t (&regs)[16], zt_MemoryHook memory, void* user) {
+  static zt_Machine m;
+  m = zt_Machine{};
+  m.memory = memory;
+  m.memoryUser = user;
+  m.loadFlags = false;
+  m.modelRoutines = true;
+  memcpy(m.qg, regs, sizeof regs);
+  const zt_RunEnd end = zt_Run(block, m);
+  memcpy(regs, m.qg, sizeof regs);
+  if (end != zt_RunEnd::kDone) return m.error.empty() ? "the run stopped" : m.error;
+  if (m.flagsUnknown) return "flags the evaluator cannot compute";
+  return "";
+}
 
 uint8_t* SandboxAt(void*, uint64_t addr, uint32_t size) {
   if (addr < kSandboxAddr || addr + size > kSandboxAddr + kSandboxSize) return nullptr;
@@ -95,7 +112,7 @@ TEST(EmitSemantics, AluCasesMatchTheHostCpu) {
         msem_GuestContext* ctx = msem_CurrentContext();
         for (int n : kFlagNumbers) ctx->flagByte(n) = (in.rflags >> kEflagsBit[n]) & 1;
 
-        ASSERT_EQ(zt_IntEval(block.get(), regs, SandboxAt, nullptr).Run(), "") << what;
+        ASSERT_EQ(Eval(block.get(), regs, SandboxAt, nullptr), "") << what;
 
         for (int r = 0; r < 16; ++r)
           ASSERT_EQ(Hex(regs[r]), Hex(cpu.regs[r]))
@@ -199,7 +216,7 @@ TEST(EmitSemantics, CorpusAluCasesMatchTheCpu) {
     memcpy(regs, view.rec->in.gpr, sizeof regs);
     msem_GuestContext* ctx = msem_CurrentContext();
     for (int n : kFlagNumbers) ctx->flagByte(n) = (view.rec->in.rflags >> kEflagsBit[n]) & 1;
-    std::string error = zt_IntEval(block.get(), regs, CorpusAt, &mem).Run();
+    std::string error = Eval(block.get(), regs, CorpusAt, &mem);
 
     std::string diff = error;
     for (int r = 0; r < 16 && diff.empty(); ++r)

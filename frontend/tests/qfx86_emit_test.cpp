@@ -11,7 +11,7 @@
 
 #include "frontend/tests/qfx86_emit_cases.h"
 #include "frontend/tests/zt_emit_route.h"
-#include "frontend/tests/zt_qir_int_eval.h"
+#include "frontend/tests/zt_qir_eval.h"
 #include "tests/support/zt_child.h"
 
 namespace {
@@ -307,8 +307,6 @@ TEST(Emit, ImmediateRules) {
   }
 }
 
-uint8_t* NoMemory(void*, uint64_t, uint32_t) { return nullptr; }
-
 // The string step is -size with the direction flag clear and +size with it set, at the
 // width of the address size.
 TEST(Emit, StringStepFollowsTheDirectionFlag) {
@@ -324,13 +322,13 @@ TEST(Emit, StringStepFollowsTheDirectionFlag) {
       auto r = zt_NewBlock();
       *r = *b;
       qir_Emit1(r.get(), QIR_MOV64, step, qir_ArgQG(QIR_QG_RAX));
-      uint64_t regs[16] = {};
-      zt_IntEval eval(r.get(), regs, NoMemory, nullptr);
-      eval.OtherReg(QIR_QG_EFLAGS_D) = d;
-      ASSERT_EQ(eval.Run(), "") << c.what;
+      zt_Machine m;
+      m.qg[QIR_QG_EFLAGS_D] = d;
+      ASSERT_EQ(zt_Run(r.get(), m), zt_RunEnd::kDone) << c.what << ": " << m.error;
+      EXPECT_TRUE(m.accesses.empty()) << c.what;
       uint64_t want = d ? size : 0 - size;
       if (!wide) want = uint32_t(want);
-      EXPECT_EQ(regs[QIR_QG_RAX], want) << c.what << ", eflags.d " << d;
+      EXPECT_EQ(m.qg[QIR_QG_RAX], want) << c.what << ", eflags.d " << d;
     }
   }
 }

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "frontend/tests/zt_handler_case.h"
-#include "frontend/tests/zt_qir_run.h"
+#include "frontend/tests/zt_qir_eval.h"
 #include "tests/corpus/zt_corpus.h"
 
 namespace {

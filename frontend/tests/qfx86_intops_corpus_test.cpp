@@ -11,7 +11,8 @@
 #include <gtest/gtest.h>
 
 #include "frontend/tests/zt_int_listing.h"
-#include "frontend/tests/zt_qir_exec.h"
+#include "frontend/tests/zt_qir_eval.h"
+#include "msem/msem_eflags.h"
 #include "tests/corpus/zt_corpus.h"
 
 namespace {
@@ -56,20 +57,22 @@ std::string RunCase(const zt_CorpusCaseView& c, bool inlineAtomics) {
   t.run(&insn);
   if (qir_BlockFailures(t.block_.get()) != 0) return "block failure";
 
-  static zt_QirMachine m;
-  m = zt_QirMachine{};
-  for (int r = 0; r < 16; ++r) m.qg_[r] = c.rec->in.gpr[r];
-  m.qg_[QIR_QG_EFLAGS_D] = (c.rec->in.rflags & kEflDf) ? 1 : 0;
-  msemx86_SetFullFlags(c.rec->in.rflags);
-  if (!zt_QirExecute(t.block_.get(), &m)) return "not run: " + m.error_;
+  static zt_Machine m;
+  m = zt_Machine{};
+  m.memory = zt_ProcessMemory;
+  m.modelRoutines = true;
+  for (int r = 0; r < 16; ++r) m.qg[r] = c.rec->in.gpr[r];
+  m.qg[QIR_QG_EFLAGS_D] = (c.rec->in.rflags & kEflDf) ? 1 : 0;
+  m.rflags = c.rec->in.rflags;
+  if (zt_Run(t.block_.get(), m) != zt_RunEnd::kDone) return "not run: " + m.error;
 
   // A result the CPU leaves undefined (bsf of 0, a 16-bit double shift past 16) is not
   // compared: neither its register nor the memory it went to.
   const bool undefined = c.rec->resultUndefined != 0;
   std::string diff;
   for (int r = 0; r < 16; ++r)
-    if (m.qg_[r] != c.rec->out.gpr[r] && !(undefined && r == in->destReg))
-      diff += " r" + std::to_string(r) + "=" + Hex(m.qg_[r]) + " want " + Hex(c.rec->out.gpr[r]);
+    if (m.qg[r] != c.rec->out.gpr[r] && !(undefined && r == in->destReg))
+      diff += " r" + std::to_string(r) + "=" + Hex(m.qg[r]) + " want " + Hex(c.rec->out.gpr[r]);
   const uint64_t compared = zt_CorpusComparedFlags(&c) & ZT_EFL_STATUS;
   const uint64_t flags = msemx86_GetFullFlags();
   if ((flags ^ c.rec->out.rflags) & compared)

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "frontend/tests/zt_handler_case.h"
-#include "frontend/tests/zt_qir_run.h"
+#include "frontend/tests/zt_qir_eval.h"
 
 #include ZT_MISC_CASES
 

@@ -17,7 +17,6 @@
 
 #include <gtest/gtest.h>
 
-#include "frontend/tests/zt_x86_exec.h"
 #include "frontend/tests/zt_x86_listing.h"
 #include "msem/msem_eflags.h"
 #include "tests/corpus/zt_corpus.h"
@@ -41,19 +40,19 @@ std::string Hex(uint64_t v) {
 }
 
 // Compares one run with the CPU; an empty string when they agree.
-std::string Compare(const zt_X86Exec& e, const zt_CorpusCaseView& c) {
+std::string Compare(const zt_Machine& e, const zt_CorpusCaseView& c) {
   std::string diff;
   const zt_CorpusRegs& out = c.rec->out;
   static const char* const kNames[16] = {"rax", "rcx", "rdx", "rbx", "rsp", "rbp", "rsi", "rdi",
                                          "r8",  "r9",  "r10", "r11", "r12", "r13", "r14", "r15"};
   for (int r = 0; r < 16; ++r)
-    if (e.regs_[r] != out.gpr[r]) diff += std::string(" ") + kNames[r] + "=" + Hex(e.regs_[r]) + " cpu " + Hex(out.gpr[r]);
-  if (e.rip_ != out.rip) diff += " rip=" + Hex(e.rip_) + " cpu " + Hex(out.rip);
+    if (e.qg[r] != out.gpr[r]) diff += std::string(" ") + kNames[r] + "=" + Hex(e.qg[r]) + " cpu " + Hex(out.gpr[r]);
+  if (e.rip != out.rip) diff += " rip=" + Hex(e.rip) + " cpu " + Hex(out.rip);
   const uint64_t mask = zt_CorpusComparedFlags(&c);
   const uint64_t flags = msemx86_GetFullFlags();
   if ((flags & mask) != (out.rflags & mask)) diff += " flags=" + Hex(flags & mask) + " cpu " + Hex(out.rflags & mask);
   for (int w = 0; w < c.rec->windowCount; ++w)
-    if (memcmp(e.windows_[w].bytes_.data(), c.After(w), c.windows[w].size) != 0)
+    if (memcmp(e.windows[w].bytes_.data(), c.After(w), c.windows[w].size) != 0)
       diff += " memory at " + Hex(c.windows[w].addr) + " differs";
   return diff;
 }
@@ -91,16 +90,16 @@ TEST(QfxStackBranchStringCorpus, TranslationsAgreeWithTheCpu) {
       xc.blockFlags[0] = blockFlags;
       qir_Block* block = zt_NewX86Block();
       ASSERT_NE(zt_TranslateX86Case(xc, blocks, block), nullptr) << inst.text;
-      std::vector<zt_X86Exec::Window> windows;
+      std::vector<zt_Window> windows;
       for (int w = 0; w < c.rec->windowCount; ++w)
         windows.push_back({c.windows[w].addr, std::vector<uint8_t>(c.Before(w), c.Before(w) + c.windows[w].size)});
-      zt_X86Exec e(block, c.rec->in.gpr, c.rec->in.rflags, windows);
-      if (!e.Run()) {
-        if (e.error_ == kZtX86ExecNoRoutine) {
+      zt_Machine e = zt_X86Machine(c.rec->in.gpr, c.rec->in.rflags, windows);
+      if (!zt_RunToExit(block, e)) {
+        if (e.error == kZtNoRoutine) {
           ++skipped;
           break;
         }
-        if (failures++ < 10) ADD_FAILURE() << e.error_ << "\n" << Describe(c, block, blockFlags);
+        if (failures++ < 10) ADD_FAILURE() << e.error << "\n" << Describe(c, block, blockFlags);
         break;
       }
       const std::string diff = Compare(e, c);

@@ -2,7 +2,6 @@
 // family must handle.
 #include <gtest/gtest.h>
 
-#include "frontend/tests/zt_x86_exec.h"
 #include "frontend/tests/zt_x86_listing.h"
 
 namespace {
@@ -38,24 +37,24 @@ struct NonFlatRun {
   uint64_t regs[16] = {};
   uint64_t rsp;
   uint64_t spMask;
-  zt_X86Exec::Window window;
+  zt_Window window;
 };
 
-zt_X86Exec RunNonFlat(const char* text, NonFlatRun& r) {
+zt_Machine RunNonFlat(const char* text, NonFlatRun& r) {
   qir_Block* block = zt_NewX86Block();
   EXPECT_TRUE(zt_TranslateCaseByText(kCases, sizeof kCases / sizeof kCases[0], ZT_CASES_CODE, ZT_CASES_TABLE,
                                      text, block))
       << text;
   r.regs[4] = r.rsp;
-  zt_X86Exec e(block, r.regs, 0, {r.window});
-  e.SetOther(QIR_QG_SP_MASK, r.spMask);
-  e.SetOther(QIR_QG_SS_BASE, kSsBase);
-  EXPECT_TRUE(e.Run()) << text << ": " << e.error_;
+  zt_Machine e = zt_X86Machine(r.regs, 0, {r.window});
+  e.qg[QIR_QG_SP_MASK] = r.spMask;
+  e.qg[QIR_QG_SS_BASE] = kSsBase;
+  EXPECT_TRUE(zt_RunToExit(block, e)) << text << ": " << e.error;
   return e;
 }
 
-uint64_t Read(const zt_X86Exec& e, uint64_t addr, uint32_t size) {
-  const zt_X86Exec::Window& w = e.windows_[0];
+uint64_t Read(const zt_Machine& e, uint64_t addr, uint32_t size) {
+  const zt_Window& w = e.windows[0];
   uint64_t v = 0;
   memcpy(&v, &w.bytes_[addr - w.addr_], size);
   return v;
@@ -69,10 +68,10 @@ TEST(QfxStack, SixteenBitStackWrapsInsideTheSegment) {
   push.rsp = 0xABCD0000;
   push.spMask = 0xFFFF;
   push.window = {kSsBase + 0xFFF0, std::vector<uint8_t>(32, 0)};
-  zt_X86Exec e = RunNonFlat("16 nonflat 0 : push %ax", push);
-  EXPECT_EQ(e.regs_[4], 0xABCDFFFEu);
+  zt_Machine e = RunNonFlat("16 nonflat 0 : push %ax", push);
+  EXPECT_EQ(e.qg[4], 0xABCDFFFEu);
   EXPECT_EQ(Read(e, kSsBase + 0xFFFE, 2), 0x7788u);
-  EXPECT_EQ(e.rip_, 0x1001u);
+  EXPECT_EQ(e.rip, 0x1001u);
 
   NonFlatRun pop{};
   pop.regs[0] = 0x1122334455667788;
@@ -81,9 +80,9 @@ TEST(QfxStack, SixteenBitStackWrapsInsideTheSegment) {
   pop.window = {kSsBase + 0xFFF0, std::vector<uint8_t>(32, 0)};
   pop.window.bytes_[0xE] = 0xEF;
   pop.window.bytes_[0xF] = 0xBE;
-  zt_X86Exec p = RunNonFlat("16 nonflat 0 : pop %ax", pop);
-  EXPECT_EQ(p.regs_[4], 0xABCD0000u);
-  EXPECT_EQ(p.regs_[0], 0x112233445566BEEFu);
+  zt_Machine p = RunNonFlat("16 nonflat 0 : pop %ax", pop);
+  EXPECT_EQ(p.qg[4], 0xABCD0000u);
+  EXPECT_EQ(p.qg[0], 0x112233445566BEEFu);
 }
 
 // A 32-bit stack segment: the whole esp moves, the address is ss.base + esp.
@@ -93,8 +92,8 @@ TEST(QfxStack, ThirtyTwoBitStackSegment) {
   r.rsp = 0x1000;
   r.spMask = 0xFFFFFFFF;
   r.window = {kSsBase + 0xFF0, std::vector<uint8_t>(32, 0)};
-  zt_X86Exec e = RunNonFlat("32 nonflat 0 : push %eax", r);
-  EXPECT_EQ(e.regs_[4], 0xFFCu);
+  zt_Machine e = RunNonFlat("32 nonflat 0 : push %eax", r);
+  EXPECT_EQ(e.qg[4], 0xFFCu);
   EXPECT_EQ(Read(e, kSsBase + 0xFFC, 4), 0x55667788u);
   EXPECT_EQ(Read(e, kSsBase + 0x1000, 4), 0u);
 }
@@ -110,23 +109,23 @@ TEST(QfxStack, PushaThenPopaRoundTrip) {
 
   qir_Block* block = zt_NewX86Block();
   ASSERT_TRUE(zt_TranslateCaseByText(kCases, count, ZT_CASES_CODE, ZT_CASES_TABLE, "32 flat 0 : pushal", block));
-  zt_X86Exec push(block, regs, 0, {{stackLow, std::vector<uint8_t>(0x80, 0)}});
-  ASSERT_TRUE(push.Run()) << push.error_;
-  EXPECT_EQ(push.regs_[4], 0x50001000u - 32);
+  zt_Machine push = zt_X86Machine(regs, 0, {{stackLow, std::vector<uint8_t>(0x80, 0)}});
+  ASSERT_TRUE(zt_RunToExit(block, push)) << push.error;
+  EXPECT_EQ(push.qg[4], 0x50001000u - 32);
   for (int r = 0; r < 8; ++r) {
     uint32_t v;
-    memcpy(&v, &push.windows_[0].bytes_[0x40 - 4 * (r + 1)], 4);
+    memcpy(&v, &push.windows[0].bytes_[0x40 - 4 * (r + 1)], 4);
     EXPECT_EQ(v, uint32_t(regs[r])) << "slot of register " << r;
   }
 
   block = zt_NewX86Block();
   ASSERT_TRUE(zt_TranslateCaseByText(kCases, count, ZT_CASES_CODE, ZT_CASES_TABLE, "32 flat 0 : popal", block));
   uint64_t cleared[16] = {};
-  cleared[4] = push.regs_[4];
-  zt_X86Exec pop(block, cleared, 0, push.windows_);
-  ASSERT_TRUE(pop.Run()) << pop.error_;
+  cleared[4] = push.qg[4];
+  zt_Machine pop = zt_X86Machine(cleared, 0, push.windows);
+  ASSERT_TRUE(zt_RunToExit(block, pop)) << pop.error;
   for (int r = 0; r < 8; ++r)
-    EXPECT_EQ(pop.regs_[r], r == 4 ? 0x50001000u : regs[r]) << "register " << r;
+    EXPECT_EQ(pop.qg[r], r == 4 ? 0x50001000u : regs[r]) << "register " << r;
 }
 
 }  // namespace

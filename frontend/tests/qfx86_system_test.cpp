@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "frontend/tests/zt_handler_case.h"
-#include "frontend/tests/zt_qir_run.h"
+#include "frontend/tests/zt_qir_eval.h"
 
 #include ZT_SYSTEM_CASES
 
@@ -143,7 +143,7 @@ TEST(SystemHandlers, MaskedStoreTouchesOnlySelectedElements) {
       EXPECT_EQ(m.accesses, want) << f.title;
       for (uint32_t i = 0; i < lanes; ++i) {
         if (!Selected(mask, f.elemBytes, i)) continue;
-        uint64_t src = zt_detail::Lane({m.simd[1][0], m.simd[1][1]}, f.elemBytes, i);
+        uint64_t src = zt_Lane({m.simd[1][0], m.simd[1][1]}, f.elemBytes, i);
         EXPECT_EQ(m.peek(kDst + i * f.elemBytes, f.elemBytes), src);
       }
     }
@@ -186,7 +186,7 @@ TEST(SystemHandlers, MaskedLoadReadsOnlySelectedElements) {
         const zt_Access& a = m.accesses[i];
         EXPECT_FALSE(a.write);
         EXPECT_EQ(a.size, f.elemBytes);
-        uint64_t lane = zt_detail::Lane({m.simd[f.dst][0], m.simd[f.dst][1]}, f.elemBytes, i);
+        uint64_t lane = zt_Lane({m.simd[f.dst][0], m.simd[f.dst][1]}, f.elemBytes, i);
         if (Selected(mask, f.elemBytes, i)) {
           EXPECT_EQ(a.addr, f.addr + i * f.elemBytes) << f.title << " lane " << i;
           EXPECT_EQ(lane, m.peek(f.addr + i * f.elemBytes, f.elemBytes));

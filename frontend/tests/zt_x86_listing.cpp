@@ -11,6 +11,7 @@
 #include "frontend/qfx86_printer.h"
 #include "ir/qir_print.h"
 #include "mman/mman_hoststack.h"
+#include "msem/msem_eflags.h"
 #include "qlibc/qlibc_stdio.h"
 #include "qlog/qlog.h"
 #include "regions/rgnacq_trace.h"
@@ -237,4 +238,21 @@ bool zt_TranslateCaseByText(const zt_X86Case* cases, size_t count, const char* c
   for (size_t i = 0; i < set.cases_.size(); ++i)
     if (strcmp(set.cases_[i].text, text) == 0) return zt_TranslateX86Case(set.cases_[i], set.bytes_[i], block) != nullptr;
   return false;
+}
+
+zt_Machine zt_X86Machine(const uint64_t (&regs)[16], uint64_t rflags, std::vector<zt_Window> windows) {
+  zt_Machine m;
+  memcpy(m.qg, regs, sizeof regs);
+  m.rflags = rflags | kMsemEflagsIf | kMsemEflagsFixed;
+  m.qg[QIR_QG_EFLAGS_D] = (rflags >> 10) & 1;
+  m.windows = std::move(windows);
+  m.modelRoutines = true;
+  return m;
+}
+
+bool zt_RunToExit(const qir_Block* b, zt_Machine& m) {
+  const zt_RunEnd end = zt_Run(b, m);
+  if (end == zt_RunEnd::kFallback && m.error.empty()) m.error = "a fallback to the runtime";
+  if (end == zt_RunEnd::kDone && !m.exited && m.error.empty()) m.error = "the block ends without an exit";
+  return end == zt_RunEnd::kDone && m.exited;
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "frontend/qfx86_frontend.h"
+#include "frontend/tests/zt_qir_eval.h"
 
 struct zt_X86Case {
   const char* text;  // the case line as written
@@ -67,3 +68,11 @@ std::vector<std::string> zt_FormsWithoutHandler(const char* const* names, size_t
 // Translates the case whose line is `text` into `block`; false when there is none.
 bool zt_TranslateCaseByText(const zt_X86Case* cases, size_t count, const char* codeFile,
                             const char* tableFile, const char* text, qir_Block* block);
+
+// A machine that runs a translation as the CPU would see it: the sixteen registers, EFLAGS
+// with IF and bit 1 added as a user process has them (DF also as eflags.d), the memory
+// windows, and the runtime routines modelled.
+zt_Machine zt_X86Machine(const uint64_t (&regs)[16], uint64_t rflags, std::vector<zt_Window> windows);
+
+// Runs the block to its exit; false with m.error set when it stops anywhere else.
+bool zt_RunToExit(const qir_Block* b, zt_Machine& m);

@@ -16,44 +16,20 @@
 #include "mapper/qbarm_operand.h"
 #include "mapper/qbarm_state.h"
 #include "mapper/qbarm_vregcache.h"
+#include "mapper/tests/zt_mapper_box.h"
 #include "msem/msem_context_offsets.h"
 
 namespace {
 
-constexpr uint32_t kRet = 0xD65F03C0u;
 constexpr int32_t kTwoArgs = 43;  // "Popcnt": two arguments, a result, returns to the block
 constexpr int32_t kLeaves = 13;   // "Unimplemented": leaves translated code
 
-struct Box {
-  alignas(8) uint8_t main[1 << 14];
-  alignas(8) uint8_t comp[1 << 14];
-  alignas(8) uint8_t relocs[qbarm_RelocListBytes(64)];
-  qir_Block block;
-  qbarm_MapperState s;
-  void Reset() {
-    qbarm_InitCodeBuffers(&s, main, sizeof main, comp, sizeof comp,
-                          reinterpret_cast<qbarm_RelocList*>(relocs), 64, nullptr, 0);
-    qir_ResetBlock(&block);
-    block.vregCount_ = 64;
-    qbarm_InitMapperState(&s, &block, nullptr);
-  }
-};
-Box gBox;
-
-constexpr uint32_t Bit(uint32_t r) { return 1u << r; }
+zt_MapperBox gBox;
 
 uint32_t Word(const uint8_t* p) {
   uint32_t w;
   memcpy(&w, p, 4);
   return w;
-}
-
-void BindVreg(qbarm_MapperState* s, uint32_t v, uint32_t r) {
-  qbarm_RegCache& c = s->regs_;
-  c.vregs_[v] = {kQbarmVregGpr, r};
-  c.virtual_ |= Bit(r);
-  c.free_ &= ~Bit(r);
-  c.reverseMap_[r] = int32_t(v);
 }
 
 qbarm_HostContextDesc EmptyDesc() {
@@ -67,7 +43,7 @@ qbarm_HostContextDesc EmptyDesc() {
 }
 
 std::vector<uint32_t> StubWords(const qbarm_HostContextDesc& d) {
-  gBox.Reset();
+  gBox.Reset(64);
   qbarm_EmitCompCodeStub(&gBox.s, d);
   std::vector<uint32_t> w;
   for (uint32_t i = 0; i < gBox.s.mainLength_; i += 4) w.push_back(Word(gBox.main + i));
@@ -76,11 +52,11 @@ std::vector<uint32_t> StubWords(const qbarm_HostContextDesc& d) {
 
 TEST(QbarmCompStub, ShapesOfSmallStubs) {
   qbarm_HostContextDesc d = EmptyDesc();
-  EXPECT_EQ(StubWords(d), std::vector<uint32_t>{kRet});
+  EXPECT_EQ(StubWords(d), std::vector<uint32_t>{kZtRet});
   // A dirty 8-byte lane in slot 6 (XMM1, lane 2): INS V17.D[1], V5.D[0].
   d.laneRegs_[6] = 5;
   d.laneBytes_[6] = 8;
-  EXPECT_EQ(StubWords(d), (std::vector<uint32_t>{qbarm_InsElementWord(8, 0, 1, 5, 17), kRet}));
+  EXPECT_EQ(StubWords(d), (std::vector<uint32_t>{qbarm_InsElementWord(8, 0, 1, 5, 17), kZtRet}));
   EXPECT_EQ((qbarm_InsElementWord(8, 0, 1, 5, 17) >> 16) & 0x1F, 0b11000u);
   // rbx and operand 1 both in X30: the save slot is read twice.
   d = EmptyDesc();
@@ -88,12 +64,11 @@ TEST(QbarmCompStub, ShapesOfSmallStubs) {
   d.flagArg1Reg_ = 30;
   const uint32_t ldrSlot = qbarm_LoadStoreWord(8, 1, 0, 31, kQbarmStubSaveSlot, 0);
   EXPECT_EQ(StubWords(d), (std::vector<uint32_t>{ldrSlot, qbarm_SpillWord(3, 0), ldrSlot,
-                                                 qbarm_LogicalReg64Word(1, 0, 31, 0, 19), kRet}));
+                                                 qbarm_LogicalReg64Word(1, 0, 31, 0, 19), kZtRet}));
 }
 
-
 TEST(QbarmCompCode, EntriesKeepOrderShareStubsAndMarkAsyncPoints) {
-  gBox.Reset();
+  gBox.Reset(64);
   qbarm_MapperState* s = &gBox.s;
   qbarm_EmitWord(s, 0xD503201F);  // some main code
   qbarm_AddCompCodeEntry(s, 0x1000);
@@ -111,7 +86,7 @@ TEST(QbarmCompCode, EntriesKeepOrderShareStubsAndMarkAsyncPoints) {
   EXPECT_EQ(s->lastCompCodeOffset_, 8u);
   // QG 16 dirty in a register: a new stub, not marked, and the periodic-entry offset stays.
   const uint32_t r = uint32_t(qbarm_AllocGuestReg(16, s));
-  s->regs_.dirty_ |= Bit(r);
+  s->regs_.dirty_ |= zt_Bit(r);
   qbarm_EmitWord(s, 0xD503201F);
   const qbarm_CompCodeStubRef stub = qbarm_AddCompCodeStub(s, 0x2000);
   EXPECT_EQ(stub.offset_, 4u);
@@ -147,7 +122,6 @@ TEST(QbarmCompCode, EntriesKeepOrderShareStubsAndMarkAsyncPoints) {
   EXPECT_TRUE(qbarm_Overflowed(s));
 }
 
-
 qir_Oper PackedOper(uint16_t opcode, uint16_t format, qir_Arg op1, qir_Arg op2, qir_Arg res,
                     uint8_t used) {
   qir_Oper o{};
@@ -169,7 +143,7 @@ constexpr uint16_t Format(uint32_t elementCode, bool isFloat, bool scalar) {
 TEST(QbarmOperand, ScalarResultsStayInLanesOnlyWhenTheUpperBytesMatter) {
   // A scalar single padd on XMM3 whose whole 16 bytes are used later: a fresh register,
   // recorded as lane slot 12 of 4 bytes.
-  gBox.Reset();
+  gBox.Reset(64);
   qbarm_MapperState* s = &gBox.s;
   qir_Oper o = PackedOper(QIR_PADD, Format(2, true, true), qir_ArgSimdG(3), qir_ArgSimdG(4),
                           qir_ArgSimdG(3), 16);
@@ -186,12 +160,12 @@ TEST(QbarmOperand, ScalarResultsStayInLanesOnlyWhenTheUpperBytesMatter) {
                              qir_ArgSimdG(5), 4);
   EXPECT_EQ(qbarm_GetVectorSourceReg(&next, 1, s), int32_t(r));
   // Only 4 bytes used: straight into V19.
-  gBox.Reset();
+  gBox.Reset(64);
   o.used_ = o.nonzero_ = 4;
   EXPECT_EQ(qbarm_GetVectorResultReg(&o, 16, s, false), 19u);
   EXPECT_EQ(s->regs_.lanes_[12].reg_, -1);
   // An integer packed oper and a vector float oper always write the home register.
-  gBox.Reset();
+  gBox.Reset(64);
   qir_Oper i = PackedOper(QIR_PADD, Format(2, false, true), qir_ArgSimdG(3), qir_ArgSimdG(4),
                           qir_ArgSimdG(3), 16);
   EXPECT_EQ(qbarm_GetVectorResultReg(&i, 16, s, false), 19u);
@@ -199,7 +173,7 @@ TEST(QbarmOperand, ScalarResultsStayInLanesOnlyWhenTheUpperBytesMatter) {
                             qir_ArgSimdG(3), 16);
   EXPECT_EQ(qbarm_GetVectorResultReg(&vec, 16, s, false), 19u);
   // Reading XMM3 as a whole vector inserts a dirty lane into V19 first.
-  gBox.Reset();
+  gBox.Reset(64);
   o.used_ = o.nonzero_ = 16;
   const uint32_t held = qbarm_GetVectorResultReg(&o, 16, s, false);
   const uint32_t before = s->mainLength_;
@@ -212,7 +186,7 @@ TEST(QbarmOperand, ScalarResultsStayInLanesOnlyWhenTheUpperBytesMatter) {
 }
 
 TEST(QbarmOperand, ResultRegistersLeaveTheFreeSetAndMoveFlagOperandsHome) {
-  gBox.Reset();
+  gBox.Reset(64);
   qbarm_MapperState* s = &gBox.s;
   // Two V results of one instruction never share a register.
   const int32_t a = qbarm_GetResultReg(qir_MakeArg(QIR_ARG_V, 1), s);
@@ -226,7 +200,7 @@ TEST(QbarmOperand, ResultRegistersLeaveTheFreeSetAndMoveFlagOperandsHome) {
   // A fixed guest register result is its home.
   EXPECT_EQ(qbarm_GetResultReg(qir_ArgQG(QIR_QG_RAX), s), 21);
   // A result written over lazy-flag operand 1's register: the operand goes home first.
-  gBox.Reset();
+  gBox.Reset(64);
   qir_Oper add{};
   add.opcode_ = QIR_ADD64;
   uint32_t ocp = 0;
@@ -243,7 +217,6 @@ TEST(QbarmOperand, ResultRegistersLeaveTheFreeSetAndMoveFlagOperandsHome) {
   EXPECT_EQ(qbarm_GetResultReg(qir_ArgS(5), s), -1);
 }
 
-
 uint32_t WordAt(uint32_t off) {
   uint32_t w;
   memcpy(&w, gBox.main + off, 4);
@@ -255,11 +228,11 @@ uint32_t WordAt(uint32_t off) {
 // address register when the count is odd.
 TEST(QbarmMacrocall, LeavingCallsGetAPointReturningCallsSaveLiveValues) {
   for (int32_t id : {kLeaves, kTwoArgs}) {
-    gBox.Reset();
+    gBox.Reset(64);
     qbarm_MapperState* s = &gBox.s;
-    BindVreg(s, 1, 3);
-    BindVreg(s, 2, 5);
-    BindVreg(s, 3, 30);
+    zt_BindVreg(s, 1, 3);
+    zt_BindVreg(s, 2, 5);
+    zt_BindVreg(s, 3, 30);
     qbarm_EmitMacrocall(id, s, false);
     std::vector<uint32_t> stp, ldp;
     uint32_t blrAt = 0;
@@ -292,7 +265,7 @@ TEST(QbarmMacrocall, LeavingCallsGetAPointReturningCallsSaveLiveValues) {
 
 // X1 and X0 swapped: three EORs and no MOV.
 TEST(QbarmMacrocall, SwappedArgumentsAreExchangedWithThreeEors) {
-  gBox.Reset();
+  gBox.Reset(64);
   qbarm_MapperState* s = &gBox.s;
   qbarm_EmitMacrocallArgs(kTwoArgs, 1, 0, 0, s);
   EXPECT_EQ(WordAt(0), qbarm_LogicalReg64Word(2, 0, 1, 0, 1));

@@ -21,14 +21,13 @@
 #include "mapper/qbarm_patch.h"
 #include "mapper/qbarm_state.h"
 #include "mapper/qbarm_vregcache.h"
-#include "mapper/tests/zt_runstub.h"
+#include "mapper/tests/zt_mapper_box.h"
 #include "msem/msem_context.h"
 #include "tests/support/zt_block.h"
 #include "trap/trap_cpu.h"
 
 namespace {
 
-constexpr uint32_t kRet = 0xD65F03C0u;
 constexpr uint32_t kScratchSlot = MSEM_CTX_MCALL_SCRATCH;  // the harness keeps its return here
 
 // AArch64 condition c on the flags NZCV (bits 31-28).
@@ -48,46 +47,7 @@ bool Holds(uint32_t c, uint64_t nzcv) {
   return (c & 1) && c != 15 ? !r : r;
 }
 
-struct Exec {
-  uint8_t* code = nullptr;
-  uintptr_t block = 0;
-  msem_GuestContext* ctx = nullptr;
-  Exec() {
-    trap_ProbeCpuExtensions();
-    void* p = mmap(nullptr, 1 << 16, PROT_READ | PROT_WRITE | PROT_EXEC,
-                   MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    code = p == MAP_FAILED ? nullptr : static_cast<uint8_t*>(p);
-    block = zt_MapBlock();
-    ctx = reinterpret_cast<msem_GuestContext*>(block + MSEM_BLOCK_CONTEXT);
-  }
-  ~Exec() {
-    if (code) munmap(code, 1 << 16);
-    munmap(reinterpret_cast<void*>(block), MSEM_BLOCK_SIZE);
-  }
-  void Run(const uint8_t* words, uint32_t bytes, zt_ContextFrame* f) {
-    memcpy(code, words, bytes);
-    qbarm_SyncCacheRange(uintptr_t(code), uintptr_t(code) + bytes, 1);
-    f->code = uintptr_t(code);
-    f->context = uintptr_t(ctx);
-    zt_RunOnContext(f);
-  }
-};
-
-// A mapper state with its own buffers, in static storage (the record is large).
-struct StateBox {
-  alignas(8) uint8_t main[1 << 14];
-  alignas(8) uint8_t comp[1 << 14];
-  alignas(8) uint8_t relocs[qbarm_RelocListBytes(64)];
-  qir_Block block;
-  qbarm_MapperState s;
-  void Reset() {
-    qbarm_InitCodeBuffers(&s, main, sizeof main, comp, sizeof comp,
-                          reinterpret_cast<qbarm_RelocList*>(relocs), 64, nullptr, 0);
-    qir_ResetBlock(&block);
-    qbarm_InitMapperState(&s, &block, nullptr);
-  }
-};
-StateBox gBox;
+zt_MapperBox gBox;
 
 void RandomFill(std::mt19937_64& rng, void* p, size_t n) {
   auto* b = static_cast<uint8_t*>(p);
@@ -187,14 +147,14 @@ void RandomRegisters(std::mt19937_64& rng, zt_ContextFrame* f) {
 }
 
 TEST(QbarmCompStubExec, RandomDescriptionsLeaveExactlyTheGuestState) {
-  Exec ex;
+  zt_ExecArea ex;
   ASSERT_NE(ex.code, nullptr);
   std::mt19937_64 rng(77);
   static uint8_t before[MSEM_CONTEXT_SIZE];
   for (int i = 0; i < 3000; ++i) {
     qbarm_HostContextDesc d;
     RandomDesc(rng, &d);
-    gBox.Reset();
+    gBox.Reset(0);
     qbarm_EmitCompCodeStub(&gBox.s, d);
     ASSERT_FALSE(qbarm_Overflowed(&gBox.s));
     zt_ContextFrame f{};
@@ -210,8 +170,6 @@ TEST(QbarmCompStubExec, RandomDescriptionsLeaveExactlyTheGuestState) {
 }
 
 // ---- Stubs of entries made from the register caches ----------------------------------
-
-constexpr uint32_t Bit(uint32_t r) { return 1u << r; }
 
 // What the guest state is, kept apart from the caches: the test sets a value up through
 // the caches' own operations and remembers it here.
@@ -245,7 +203,7 @@ void RandomCacheState(std::mt19937_64& rng, const zt_ContextFrame& f, Truth* t) 
       t->qg16Dirty = true;
       t->qg16 = rng();
       qbarm_EmitMovImm64(t->qg16, r, s);
-      s->regs_.dirty_ |= Bit(r);
+      s->regs_.dirty_ |= zt_Bit(r);
     } else {  // only read: the slot is right
       qbarm_EmitWord(s, qbarm_FillWord(16, r));
     }
@@ -338,7 +296,7 @@ TEST(QbarmCompStubExec, EntriesFromCacheStatesRestoreTheGuestState) {
   sa.sa_sigaction = OnFault;
   sa.sa_flags = SA_SIGINFO;
   ASSERT_EQ(sigaction(SIGSEGV, &sa, &old), 0);
-  Exec ex;
+  zt_ExecArea ex;
   ASSERT_NE(ex.code, nullptr);
   std::mt19937_64 rng(4242);
   static uint8_t before[MSEM_CONTEXT_SIZE], expect[MSEM_CONTEXT_SIZE];
@@ -346,7 +304,7 @@ TEST(QbarmCompStubExec, EntriesFromCacheStatesRestoreTheGuestState) {
     const std::string where = "case " + std::to_string(i);
     zt_ContextFrame f{};
     RandomRegisters(rng, &f);
-    gBox.Reset();
+    gBox.Reset(0);
     qbarm_MapperState* s = &gBox.s;
     // The harness keeps its own return address while the block's code runs.
     qbarm_EmitLoadStoreGpr(s, 8, 0, 31, kScratchSlot, 30);
@@ -376,7 +334,7 @@ TEST(QbarmCompStubExec, EntriesFromCacheStatesRestoreTheGuestState) {
     const uint32_t bl = s->mainLength_;
     qbarm_EmitWord(s, 0);
     qbarm_EmitLoadStoreGpr(s, 8, 1, 31, kScratchSlot, 30);
-    qbarm_EmitWord(s, kRet);
+    qbarm_EmitWord(s, kZtRet);
     const uint32_t stubAt = s->mainLength_;
     const uint32_t blWord = 0x94000000u | ((stubAt - bl) / 4);
     memcpy(gBox.main + bl, &blWord, 4);
@@ -431,7 +389,7 @@ TEST(QbarmCompStubExec, EntriesFromCacheStatesRestoreTheGuestState) {
 // The inline probe of the per-thread jump and call caches, run: a hit loads the entry's
 // value, a miss takes the placeholder's branch.
 TEST(QbarmCompCodeExec, CacheProbeHitsAndMisses) {
-  Exec ex;
+  zt_ExecArea ex;
   ASSERT_NE(ex.code, nullptr);
   struct {
     uint32_t shift, table;
@@ -440,22 +398,22 @@ TEST(QbarmCompCodeExec, CacheProbeHitsAndMisses) {
   std::mt19937_64 rng(9);
   for (const auto& c : caches)
     for (int i = 0; i < 200; ++i) {
-      gBox.Reset();
+      gBox.Reset(0);
       qbarm_MapperState* s = &gBox.s;
       int32_t value = i % 2 ? 7 : -1;
       const uint32_t freeBefore = s->regs_.free_;
       uint32_t* miss = qbarm_EmitCacheProbe(c.shift, c.table, 21, &value, s);
       ASSERT_GE(value, 0);
       // Three temporaries back to free; only the value register (when taken) is held.
-      EXPECT_EQ(s->regs_.temps_, i % 2 ? 0u : Bit(uint32_t(value)));
-      EXPECT_EQ(s->regs_.free_ | s->regs_.temps_ | (i % 2 ? Bit(7) : 0), freeBefore);
+      EXPECT_EQ(s->regs_.temps_, i % 2 ? 0u : zt_Bit(uint32_t(value)));
+      EXPECT_EQ(s->regs_.free_ | s->regs_.temps_ | (i % 2 ? zt_Bit(7) : 0), freeBefore);
       EXPECT_EQ(s->compCodeCount_, 1u);
       const uint32_t missAt = uint32_t(reinterpret_cast<uint8_t*>(miss) - gBox.main);
       qbarm_EmitLogicalReg64(s, 1, 0, 31, uint32_t(value), 22);  // hit: X22 = value
-      qbarm_EmitWord(s, kRet);
+      qbarm_EmitWord(s, kZtRet);
       const uint32_t missTarget = s->mainLength_;
       qbarm_EmitMovImm64(0xDEAD, 22, s);  // miss
-      qbarm_EmitWord(s, kRet);
+      qbarm_EmitWord(s, kZtRet);
       *miss = 0x54000000u | ((missTarget - missAt) / 4) << 5 | 1u;  // B.NE
       const uint64_t key = rng();
       const bool hit = rng() % 2;

@@ -18,7 +18,7 @@
 #include "mapper/qbarm_macrocall.h"
 #include "mapper/qbarm_patch.h"
 #include "mapper/qbarm_state.h"
-#include "mapper/tests/zt_runstub.h"
+#include "mapper/tests/zt_mapper_box.h"
 #include "msem/msem_context.h"
 #include "msem/msem_macrocall.h"
 #include "msem/msem_macrocall_desc.h"
@@ -27,7 +27,6 @@
 
 namespace {
 
-constexpr uint32_t kRet = 0xD65F03C0u;
 constexpr uint32_t kReturnSlot = MSEM_CTX_MCALL_SCRATCH;  // the harness's return address
 constexpr uint32_t kX30Slot = MSEM_CTX_MCALL_SCRATCH + 8;  // X30 after the call, for the check
 constexpr uint64_t kResult = 0x5EC0D0000000ABCull;
@@ -50,50 +49,7 @@ uint64_t Recorder(uint64_t a0, uint64_t a1, uint64_t a2) {
   return kResult;
 }
 
-struct Box {
-  alignas(8) uint8_t main[1 << 14];
-  alignas(8) uint8_t comp[1 << 14];
-  alignas(8) uint8_t relocs[qbarm_RelocListBytes(64)];
-  qir_Block block;
-  qbarm_MapperState s;
-  void Reset() {
-    qbarm_InitCodeBuffers(&s, main, sizeof main, comp, sizeof comp,
-                          reinterpret_cast<qbarm_RelocList*>(relocs), 64, nullptr, 0);
-    qir_ResetBlock(&block);
-    block.vregCount_ = 64;
-    qbarm_InitMapperState(&s, &block, nullptr);
-  }
-  qbarm_RelocList* Relocs() { return reinterpret_cast<qbarm_RelocList*>(relocs); }
-};
-Box gBox;
-
-struct Exec {
-  uint8_t* code = nullptr;
-  uintptr_t block = 0;
-  msem_GuestContext* ctx = nullptr;
-  Exec() {
-    trap_ProbeCpuExtensions();
-    void* p = mmap(nullptr, 1 << 16, PROT_READ | PROT_WRITE | PROT_EXEC,
-                   MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    code = p == MAP_FAILED ? nullptr : static_cast<uint8_t*>(p);
-    block = zt_MapBlock();
-    ctx = reinterpret_cast<msem_GuestContext*>(block + MSEM_BLOCK_CONTEXT);
-  }
-  ~Exec() {
-    if (code) munmap(code, 1 << 16);
-    munmap(reinterpret_cast<void*>(block), MSEM_BLOCK_SIZE);
-  }
-};
-
-constexpr uint32_t Bit(uint32_t r) { return 1u << r; }
-
-void BindVreg(qbarm_MapperState* s, uint32_t v, uint32_t r) {
-  qbarm_RegCache& c = s->regs_;
-  c.vregs_[v] = {kQbarmVregGpr, r};
-  c.virtual_ |= Bit(r);
-  c.free_ &= ~Bit(r);
-  c.reverseMap_[r] = int32_t(v);
-}
+zt_MapperBox gBox;
 
 struct Scenario {
   int32_t id;
@@ -111,9 +67,9 @@ std::string Describe(const Scenario& sc) {
          std::to_string(sc.liveMask) + (sc.cacheQg16 ? " qg16" : "");
 }
 
-void RunScenario(Exec& ex, std::mt19937_64& rng, const Scenario& sc) {
+void RunScenario(zt_ExecArea& ex, std::mt19937_64& rng, const Scenario& sc) {
   const std::string where = Describe(sc);
-  gBox.Reset();
+  gBox.Reset(64);
   qbarm_MapperState* s = &gBox.s;
   zt_ContextFrame f{};
   for (uint64_t& x : f.x) x = rng();
@@ -128,26 +84,26 @@ void RunScenario(Exec& ex, std::mt19937_64& rng, const Scenario& sc) {
   uint32_t v = 1;
   for (uint32_t m = sc.liveMask; m; m &= m - 1) {
     const uint32_t r = uint32_t(__builtin_ctz(m));
-    BindVreg(s, v, r);
+    zt_BindVreg(s, v, r);
     live.push_back({v++, value[r]});
   }
   // A source the caches do not hold as a live value is a temporary of the instruction (a
   // constant, an address) as the operand routines hand it out.
   for (int32_t src : {sc.first, sc.second, sc.lazy1, sc.lazy2}) {
-    if (src < 0 || !(Bit(uint32_t(src)) & kQbarmAllocatableMask) || (Bit(uint32_t(src)) & sc.liveMask))
+    if (src < 0 || !(zt_Bit(uint32_t(src)) & kQbarmAllocatableMask) || (zt_Bit(uint32_t(src)) & sc.liveMask))
       continue;
-    s->regs_.free_ &= ~Bit(uint32_t(src));
-    s->regs_.temps_ |= Bit(uint32_t(src));
+    s->regs_.free_ &= ~zt_Bit(uint32_t(src));
+    s->regs_.temps_ |= zt_Bit(uint32_t(src));
   }
   int32_t qgReg = -1;
   const uint64_t qg16 = rng();
   if (sc.cacheQg16) {
     qgReg = qbarm_AllocGuestReg(16, s);
     // Only where no argument and no live value is, so that the values stay the test's.
-    if ((Bit(uint32_t(qgReg)) & (sc.liveMask | (sc.first >= 0 ? Bit(uint32_t(sc.first)) : 0) |
-                                 (sc.second >= 0 ? Bit(uint32_t(sc.second)) : 0))) == 0) {
+    if ((zt_Bit(uint32_t(qgReg)) & (sc.liveMask | (sc.first >= 0 ? zt_Bit(uint32_t(sc.first)) : 0) |
+                                 (sc.second >= 0 ? zt_Bit(uint32_t(sc.second)) : 0))) == 0) {
       qbarm_EmitMovImm64(qg16, uint32_t(qgReg), s);
-      s->regs_.dirty_ |= Bit(uint32_t(qgReg));
+      s->regs_.dirty_ |= zt_Bit(uint32_t(qgReg));
     } else {
       qbarm_EmitWord(s, qbarm_FillWord(16, uint32_t(qgReg)));
       qgReg = -1;
@@ -168,17 +124,13 @@ void RunScenario(Exec& ex, std::mt19937_64& rng, const Scenario& sc) {
   EXPECT_EQ(s->pollPending_, 1u) << where;
   qbarm_EmitLoadStoreGpr(s, 8, 0, 31, kX30Slot, 30);
   qbarm_EmitLoadStoreGpr(s, 8, 1, 31, kReturnSlot, 30);
-  qbarm_EmitWord(s, kRet);
+  qbarm_EmitWord(s, kZtRet);
   ASSERT_FALSE(qbarm_Overflowed(s)) << where;
   ASSERT_TRUE(qbarm_RelocateMcalls(gBox.Relocs(), gBox.main)) << where;
 
   memset(ex.ctx, 0, sizeof *ex.ctx);
-  memcpy(ex.code, gBox.main, s->mainLength_);
-  qbarm_SyncCacheRange(uintptr_t(ex.code), uintptr_t(ex.code) + s->mainLength_, 1);
-  f.code = uintptr_t(ex.code);
-  f.context = uintptr_t(ex.ctx);
   gRecorded = {};
-  zt_RunOnContext(&f);
+  ex.Run(gBox.main, s->mainLength_, &f);
 
   const uint32_t n = kMacrocallDescs[sc.id].argCount_;
   ASSERT_EQ(gRecorded.calls, 1) << where;
@@ -217,7 +169,7 @@ void RunScenario(Exec& ex, std::mt19937_64& rng, const Scenario& sc) {
 const int32_t kSources[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 30, 11, 21, 29};
 
 TEST(QbarmMacrocallExec, EveryArgumentPlacementReachesTheRoutine) {
-  Exec ex;
+  zt_ExecArea ex;
   ASSERT_NE(ex.code, nullptr);
   const uint64_t saved[3] = {gMacrocallTable[kOneArg], gMacrocallTable[kTwoArgs],
                              gMacrocallTable[kThreeArgs]};
@@ -238,11 +190,11 @@ TEST(QbarmMacrocallExec, EveryArgumentPlacementReachesTheRoutine) {
           // four registers a call needs at most (the address and three values moved out of
           // X0-X2); 2: random live values, the sources among them, and a cached guest
           // register taking one more.
-          const uint32_t sources = Bit(uint32_t(first)) | (sc.second >= 0 ? Bit(uint32_t(sc.second)) : 0);
+          const uint32_t sources = zt_Bit(uint32_t(first)) | (sc.second >= 0 ? zt_Bit(uint32_t(sc.second)) : 0);
           auto spare = [&](uint32_t count) {
             uint32_t m = 0;
             for (uint32_t r : {4u, 5u, 6u, 7u, 8u, 9u, 10u, 30u})
-              if (__builtin_popcount(m) < int(count) && !(sources & Bit(r))) m |= Bit(r);
+              if (__builtin_popcount(m) < int(count) && !(sources & zt_Bit(r))) m |= zt_Bit(r);
             return m;
           };
           if (layout == 1) {
@@ -265,8 +217,8 @@ TEST(QbarmMacrocallExec, EveryArgumentPlacementReachesTheRoutine) {
       sc.first = sc.second = -1;
       sc.lazy1 = lazy1;
       sc.lazy2 = lazy2;
-      sc.liveMask = (lazy1 < 11 || lazy1 == 30 ? Bit(uint32_t(lazy1)) : 0) |
-                    (lazy2 < 11 ? Bit(uint32_t(lazy2)) : 0) | Bit(4);
+      sc.liveMask = (lazy1 < 11 || lazy1 == 30 ? zt_Bit(uint32_t(lazy1)) : 0) |
+                    (lazy2 < 11 ? zt_Bit(uint32_t(lazy2)) : 0) | zt_Bit(4);
       RunScenario(ex, rng, sc);
       if (HasFatalFailure()) return;
     }

@@ -14,11 +14,10 @@
 #include "mapper/qbarm_encode.h"
 #include "mapper/qbarm_patch.h"
 #include "mapper/tests/qbarm_regtest.h"
+#include "mapper/tests/zt_runstub.h"
 #include "msem/msem_calcflags.h"
 #include "msem/msem_context.h"
 #include "tests/support/zt_block.h"
-
-extern "C" void zt_RunOnContext(const void* code, void* context);
 
 namespace {
 
@@ -70,7 +69,11 @@ void RunCode(zt_MapperRig& rig) {
   // Macrocall addresses, as the installer writes them.
   ASSERT_TRUE(qbarm_RelocateMcalls(reinterpret_cast<const qbarm_RelocList*>(rig.relocs), area));
   qbarm_SyncCacheRange(uintptr_t(area), uintptr_t(area) + rig.st.mainLength_, 1);
-  zt_RunOnContext(area, Context());
+  static zt_ContextFrame frame;
+  frame = zt_ContextFrame{};
+  frame.code = uintptr_t(area);
+  frame.context = uintptr_t(Context());
+  zt_RunOnContext(&frame);
 }
 
 // A call as a macrocall makes it: cached registers and lanes written back and forgotten,
