@@ -310,7 +310,9 @@ TEST(MmanPool, LayoutPerElementSize) {
     for (uint32_t i = 0; i < c.capacity; ++i) EXPECT_EQ(e[i], chunk + 32 + 24 + i * c.stride) << c.size;
     EXPECT_EQ(e[c.capacity], chunk + 10240 + 32 + 24) << "the next element opens a new chunk";
     EXPECT_EQ(Tag(e[0]), kMmanPoolTagUsed);
-    if (c.size != 0) EXPECT_EQ(TrailerOf(&pool, e[0]), kMmanPoolTrailerUsed);
+    if (c.size != 0) {
+      EXPECT_EQ(TrailerOf(&pool, e[0]), kMmanPoolTrailerUsed);
+    }
     for (uint8_t* p : e) pool.freeElement(p);
     EXPECT_EQ(pool.chunks_, nullptr) << c.size;
   }
