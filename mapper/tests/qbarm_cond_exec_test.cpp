@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include "mapper/tests/zt_mapper_box.h"
+
 #include "mapper/qbarm_cond.h"
 #include "mapper/qbarm_encode.h"
 #include "mapper/qbarm_encode_ext.h"
@@ -28,45 +30,14 @@
 
 namespace {
 
-constexpr uint32_t kRet = 0xD65F03C0u;
 constexpr uint32_t kReturnSlot = MSEM_CTX_MCALL_SCRATCH;
 constexpr uint32_t kOutReg = 24;  // a callee-saved guest home: survives the flags routines
 constexpr uint32_t kZfSlot = 30, kCfSlot = 31;
 constexpr uint8_t kNotRun = 0xEE;
 
-struct Box {
-  alignas(8) uint8_t main[1 << 14];
-  alignas(8) uint8_t comp[1 << 12];
-  alignas(8) uint8_t relocs[qbarm_RelocListBytes(16)];
-  qir_Block block;
-  qbarm_MapperState s;
-  void Reset() {
-    qbarm_InitCodeBuffers(&s, main, sizeof main, comp, sizeof comp,
-                          reinterpret_cast<qbarm_RelocList*>(relocs), 16, nullptr, 0);
-    qir_ResetBlock(&block);
-    block.vregCount_ = 64;
-    qbarm_InitMapperState(&s, &block, nullptr);
-  }
-  qbarm_RelocList* Relocs() { return reinterpret_cast<qbarm_RelocList*>(relocs); }
-};
-Box gBox;
+zt_MapperBox gBox;
 
-struct Exec {
-  uint8_t* code = nullptr;
-  uintptr_t block = 0;
-  msem_GuestContext* ctx = nullptr;
-  Exec() {
-    trap_ProbeCpuExtensions();
-    void* p = mmap(nullptr, 1 << 16, PROT_READ | PROT_WRITE | PROT_EXEC,
-                   MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    code = p == MAP_FAILED ? nullptr : static_cast<uint8_t*>(p);
-    block = zt_MapBlock();
-    ctx = reinterpret_cast<msem_GuestContext*>(block + MSEM_BLOCK_CONTEXT);
-  }
-  ~Exec() {
-    if (code) munmap(code, 1 << 16);
-    munmap(reinterpret_cast<void*>(block), MSEM_BLOCK_SIZE);
-  }
+struct Exec : zt_ExecArea {
 };
 
 // EFLAGS bit of each qir flag bit number (CF, -, ZF, SF, OF, PF, AF).
@@ -207,7 +178,7 @@ Outcome Run(Exec& ex, const Case& k, bool elsewhere) {
     s->regs_.reserved_ = 0;
   }
   qbarm_EmitLoadStoreGpr(s, 8, 1, 31, kReturnSlot, 30);
-  qbarm_EmitWord(s, kRet);
+  qbarm_EmitWord(s, kZtRet);
   EXPECT_FALSE(qbarm_Overflowed(s));
   EXPECT_TRUE(qbarm_RelocateMcalls(gBox.Relocs(), gBox.main));
   memcpy(ex.code, gBox.main, s->mainLength_);
@@ -426,7 +397,7 @@ void Prepare(Exec& ex, const Case& k, int state, zt_ContextFrame* f, std::pair<u
              uint8_t* out) {
   qbarm_MapperState* s = &gBox.s;
   qbarm_EmitLoadStoreGpr(s, 8, 1, 31, kReturnSlot, 30);
-  qbarm_EmitWord(s, kRet);
+  qbarm_EmitWord(s, kZtRet);
   EXPECT_FALSE(qbarm_Overflowed(s));
   EXPECT_TRUE(qbarm_RelocateMcalls(gBox.Relocs(), gBox.main));
   memcpy(ex.code, gBox.main, s->mainLength_);

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "mapper/tests/zt_mapper_box.h"
+
 #include "mapper/qbarm_cond.h"
 #include "mapper/qbarm_encode.h"
 #include "mapper/qbarm_flags.h"
@@ -15,21 +17,7 @@
 
 namespace {
 
-struct Box {
-  alignas(8) uint8_t main[1 << 14];
-  alignas(8) uint8_t comp[1 << 12];
-  alignas(8) uint8_t relocs[qbarm_RelocListBytes(16)];
-  qir_Block block;
-  qbarm_MapperState s;
-  void Reset() {
-    qbarm_InitCodeBuffers(&s, main, sizeof main, comp, sizeof comp,
-                          reinterpret_cast<qbarm_RelocList*>(relocs), 16, nullptr, 0);
-    qir_ResetBlock(&block);
-    block.vregCount_ = 64;
-    qbarm_InitMapperState(&s, &block, nullptr);
-  }
-};
-Box gBox;
+zt_MapperBox gBox;
 
 // The documented sequences for the cases the maps single out.
 TEST(QbarmCond, DocumentedSequences) {

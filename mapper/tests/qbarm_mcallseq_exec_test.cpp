@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "mapper/tests/zt_mapper_box.h"
+
 #include "mapper/qbarm_encode.h"
 #include "mapper/qbarm_lazyflags.h"
 #include "mapper/qbarm_mcallseq.h"
@@ -25,7 +27,6 @@
 
 namespace {
 
-constexpr uint32_t kRet = 0xD65F03C0u;
 constexpr uint32_t kReturnSlot = MSEM_CTX_MCALL_SCRATCH;
 constexpr uint32_t kOutReg = 28;  // callee-saved guest home, not reloaded by the tests' calls
 constexpr uint64_t kResult = 0xC0FFEE0012345678ull;
@@ -54,54 +55,20 @@ uint64_t Recorder(uint64_t a0, uint64_t a1, uint64_t a2) {
   return kResult;
 }
 
-struct Box {
-  alignas(8) uint8_t main[1 << 14];
-  alignas(8) uint8_t comp[1 << 12];
-  alignas(8) uint8_t relocs[qbarm_RelocListBytes(16)];
-  qir_Block block;
-  qbarm_MapperState s;
-  void Reset() {
-    qbarm_InitCodeBuffers(&s, main, sizeof main, comp, sizeof comp,
-                          reinterpret_cast<qbarm_RelocList*>(relocs), 16, nullptr, 0);
-    qir_ResetBlock(&block);
-    block.vregCount_ = 64;
-    block.liveOutFlags_ = kQirX86Flags;
-    qbarm_InitMapperState(&s, &block, nullptr);
-  }
-  qbarm_RelocList* Relocs() { return reinterpret_cast<qbarm_RelocList*>(relocs); }
-  qir_Oper* Add(uint16_t opcode, qir_Arg op1, qir_Arg op2, qir_Arg res) {
-    qir_Oper& o = block.opers_[block.operCount_++];
-    o = {};
-    o.opcode_ = opcode;
-    o.op1_ = op1;
-    o.op2_ = op2;
-    o.res_ = res;
-    return &o;
-  }
+// Every x86 flag is live out of the test blocks.
+struct Box : zt_MapperBox {
+  void Reset() { zt_MapperBox::Reset(64, kQirX86Flags); }
 };
 Box gBox;
 
-struct Exec {
-  uint8_t* code = nullptr;
-  uintptr_t block = 0;
-  msem_GuestContext* ctx = nullptr;
+struct Exec : zt_ExecArea {
   Exec() {
-    trap_ProbeCpuExtensions();
-    void* p = mmap(nullptr, 1 << 16, PROT_READ | PROT_WRITE | PROT_EXEC,
-                   MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    code = p == MAP_FAILED ? nullptr : static_cast<uint8_t*>(p);
-    block = zt_MapBlock();
-    ctx = reinterpret_cast<msem_GuestContext*>(block + MSEM_BLOCK_CONTEXT);
     gCtx = ctx;
-  }
-  ~Exec() {
-    if (code) munmap(code, 1 << 16);
-    munmap(reinterpret_cast<void*>(block), MSEM_BLOCK_SIZE);
   }
   void Run(zt_ContextFrame* f) {
     qbarm_MapperState* s = &gBox.s;
     qbarm_EmitLoadStoreGpr(s, 8, 1, 31, kReturnSlot, 30);
-    qbarm_EmitWord(s, kRet);
+    qbarm_EmitWord(s, kZtRet);
     ASSERT_FALSE(qbarm_Overflowed(s));
     ASSERT_TRUE(qbarm_RelocateMcalls(gBox.Relocs(), gBox.main));
     memcpy(code, gBox.main, s->mainLength_);

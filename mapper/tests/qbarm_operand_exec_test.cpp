@@ -16,6 +16,7 @@
 #include "mapper/qbarm_patch.h"
 #include "mapper/qbarm_state.h"
 #include "mapper/qbarm_vregcache.h"
+#include "mapper/tests/zt_mapper_box.h"
 #include "mapper/tests/zt_runstub.h"
 #include "msem/msem_context.h"
 #include "tests/support/zt_block.h"
@@ -23,39 +24,12 @@
 
 namespace {
 
-constexpr uint32_t kRet = 0xD65F03C0u;
+zt_MapperBox gBox;
 
-struct Box {
-  alignas(8) uint8_t main[1 << 12];
-  alignas(8) uint8_t comp[1 << 12];
-  qir_Block block;
-  qbarm_MapperState s;
-  void Reset() {
-    qbarm_InitCodeBuffers(&s, main, sizeof main, comp, sizeof comp, nullptr, 0, nullptr, 0);
-    qir_ResetBlock(&block);
-    block.vregCount_ = 64;
-    qbarm_InitMapperState(&s, &block, nullptr);
-  }
-};
-Box gBox;
-
-struct Exec {
-  uint8_t* code = nullptr;
-  uintptr_t block = 0;
-  Exec() {
-    trap_ProbeCpuExtensions();
-    void* p = mmap(nullptr, 1 << 14, PROT_READ | PROT_WRITE | PROT_EXEC,
-                   MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    code = p == MAP_FAILED ? nullptr : static_cast<uint8_t*>(p);
-    block = zt_MapBlock();
-  }
-  ~Exec() {
-    if (code) munmap(code, 1 << 14);
-    munmap(reinterpret_cast<void*>(block), MSEM_BLOCK_SIZE);
-  }
+struct Exec : zt_ExecArea {
   // Runs the state's main code (plus RET) with X3 = a, X4 = b; returns NZCV >> 28.
   uint32_t Nzcv(uint64_t a, uint64_t b) {
-    qbarm_EmitWord(&gBox.s, kRet);
+    qbarm_EmitWord(&gBox.s, kZtRet);
     memcpy(code, gBox.main, gBox.s.mainLength_);
     qbarm_SyncCacheRange(uintptr_t(code), uintptr_t(code) + gBox.s.mainLength_, 1);
     zt_ContextFrame f{};

@@ -19,15 +19,26 @@ struct zt_MapperBox {
   alignas(8) uint8_t relocs[qbarm_RelocListBytes(64)];
   qir_Block block;
   qbarm_MapperState s;
-  // `vregCount` V registers are in use by the block.
-  void Reset(uint32_t vregCount) {
+  // `vregCount` V registers are in use by the block; `liveOutFlags` leave it.
+  void Reset(uint32_t vregCount = 64, uint32_t liveOutFlags = 0) {
     qbarm_InitCodeBuffers(&s, main, sizeof main, comp, sizeof comp,
                           reinterpret_cast<qbarm_RelocList*>(relocs), 64, nullptr, 0);
     qir_ResetBlock(&block);
     block.vregCount_ = vregCount;
+    block.liveOutFlags_ = liveOutFlags;
     qbarm_InitMapperState(&s, &block, nullptr);
   }
   qbarm_RelocList* Relocs() { return reinterpret_cast<qbarm_RelocList*>(relocs); }
+  // Appends an oper to the block.
+  qir_Oper* Add(uint16_t opcode, qir_Arg op1, qir_Arg op2, qir_Arg res) {
+    qir_Oper& o = block.opers_[block.operCount_++];
+    o = {};
+    o.opcode_ = opcode;
+    o.op1_ = op1;
+    o.op2_ = op2;
+    o.res_ = res;
+    return &o;
+  }
 };
 
 // V register v lives in general register r.

@@ -76,32 +76,50 @@ TEST(Eflags, SahfLoadsFiveFlagsFromAh) {
   ctx->of_ = 0;
 }
 
-TEST(Eflags, RotatesThroughCarryMatchTheHostCpu) {
-  FILE* f = fopen(ZT_ROTATE_TABLE, "r");
-  ASSERT_NE(f, nullptr) << ZT_ROTATE_TABLE;
-  msem_GuestContext* ctx = msem_CurrentContext();
+// One row of the host CPU's rotate-through-carry table.
+struct RotateCase {
   unsigned size, dir, ofDefined;
   unsigned long long value, count, pre, post, result;
+};
+
+// Calls fn for every row of the table; returns the number of rows.
+template <typename Fn>
+int ForEachRotateCase(Fn fn) {
+  FILE* f = fopen(ZT_ROTATE_TABLE, "r");
+  EXPECT_NE(f, nullptr) << ZT_ROTATE_TABLE;
+  if (f == nullptr) return 0;
+  RotateCase c;
   int cases = 0;
-  while (fscanf(f, "%u %u %llx %llx %llx %llx %llx %u", &size, &dir, &value, &count, &pre,
-                &post, &result, &ofDefined) == 8) {
+  while (fscanf(f, "%u %u %llx %llx %llx %llx %llx %u", &c.size, &c.dir, &c.value, &c.count,
+                &c.pre, &c.post, &c.result, &c.ofDefined) == 8) {
     ++cases;
-    ClearFlags(ctx);
-    ctx->cf_ = pre & 1;
-    ctx->of_ = (pre >> 11) & 1;
-    ctx->zf_ = (pre >> 6) & 1;
-    const uint64_t r = dir ? msemx86_RcrReg(value, count, size) : msemx86_RclReg(value, count, size);
-    SCOPED_TRACE(testing::Message() << (dir ? "rcr" : "rcl") << size * 8 << " value " << std::hex
-                                    << value << " count " << count << " cin " << (pre & 1));
-    ASSERT_EQ(r, result);
-    ASSERT_EQ(ctx->cf_, post & 1);
-    if (ofDefined) {
-      ASSERT_EQ(ctx->of_, (post >> 11) & 1);
-    }
-    // Only CF and OF belong to these instructions.
-    ASSERT_EQ(ctx->zf_, (pre >> 6) & 1);
+    fn(c, cases);
+    if (testing::Test::HasFatalFailure()) break;
   }
   fclose(f);
+  return cases;
+}
+
+TEST(Eflags, RotatesThroughCarryMatchTheHostCpu) {
+  msem_GuestContext* ctx = msem_CurrentContext();
+  const int cases = ForEachRotateCase([ctx](const RotateCase& c, int) {
+    ClearFlags(ctx);
+    ctx->cf_ = c.pre & 1;
+    ctx->of_ = (c.pre >> 11) & 1;
+    ctx->zf_ = (c.pre >> 6) & 1;
+    const uint64_t r = c.dir ? msemx86_RcrReg(c.value, c.count, c.size)
+                             : msemx86_RclReg(c.value, c.count, c.size);
+    SCOPED_TRACE(testing::Message() << (c.dir ? "rcr" : "rcl") << c.size * 8 << " value "
+                                    << std::hex << c.value << " count " << c.count << " cin "
+                                    << (c.pre & 1));
+    ASSERT_EQ(r, c.result);
+    ASSERT_EQ(ctx->cf_, c.post & 1);
+    if (c.ofDefined) {
+      ASSERT_EQ(ctx->of_, (c.post >> 11) & 1);
+    }
+    // Only CF and OF belong to these instructions.
+    ASSERT_EQ(ctx->zf_, (c.pre >> 6) & 1);
+  });
   EXPECT_GT(cases, 3000);
 }
 
@@ -132,43 +150,36 @@ TEST(Eflags, RotateThroughCarryEdges) {
 // The memory forms against the same host results: the operand sits in a segment whose base
 // is not zero, so an offset used as an address would land elsewhere.
 TEST(Eflags, MemoryRotatesThroughCarryMatchTheHostCpu) {
-  FILE* f = fopen(ZT_ROTATE_TABLE, "r");
-  ASSERT_NE(f, nullptr) << ZT_ROTATE_TABLE;
   msem_GuestContext* ctx = msem_CurrentContext();
   alignas(16) uint8_t window[64];
   const msem_SegmentRecord saved = ctx->ds_;
   ctx->ds_.base_ = reinterpret_cast<uint64_t>(window) - 0x1000;
   ctx->ds_.limit_ = 0x1000 + sizeof window - 1;
-  unsigned size, dir, ofDefined;
-  unsigned long long value, count, pre, post, result;
-  int cases = 0;
-  while (fscanf(f, "%u %u %llx %llx %llx %llx %llx %u", &size, &dir, &value, &count, &pre,
-                &post, &result, &ofDefined) == 8) {
-    ++cases;
+  const int cases = ForEachRotateCase([ctx, &window](const RotateCase& c, int n) {
     ClearFlags(ctx);
-    ctx->cf_ = pre & 1;
-    ctx->of_ = (pre >> 11) & 1;
-    ctx->mcall_arg4_ = size;
+    ctx->cf_ = c.pre & 1;
+    ctx->of_ = (c.pre >> 11) & 1;
+    ctx->mcall_arg4_ = c.size;
     memset(window, 0xa5, sizeof window);
-    const unsigned at = 8 + cases % 7;  // unaligned as often as not
-    memcpy(window + at, &value, size);
-    if (dir)
-      msemx86_RcrMem(0x1000 + at, kMsemSegmentDs, count);
+    const unsigned at = 8 + n % 7;  // unaligned as often as not
+    memcpy(window + at, &c.value, c.size);
+    if (c.dir)
+      msemx86_RcrMem(0x1000 + at, kMsemSegmentDs, c.count);
     else
-      msemx86_RclMem(0x1000 + at, kMsemSegmentDs, count);
-    SCOPED_TRACE(testing::Message() << (dir ? "rcr" : "rcl") << size * 8 << " value " << std::hex
-                                    << value << " count " << count << " cin " << (pre & 1));
+      msemx86_RclMem(0x1000 + at, kMsemSegmentDs, c.count);
+    SCOPED_TRACE(testing::Message() << (c.dir ? "rcr" : "rcl") << c.size * 8 << " value "
+                                    << std::hex << c.value << " count " << c.count << " cin "
+                                    << (c.pre & 1));
     uint64_t stored = 0;
-    memcpy(&stored, window + at, size);
-    ASSERT_EQ(stored, result);
+    memcpy(&stored, window + at, c.size);
+    ASSERT_EQ(stored, c.result);
     ASSERT_EQ(window[at - 1], 0xa5);
-    ASSERT_EQ(window[at + size], 0xa5);
-    ASSERT_EQ(ctx->cf_, post & 1);
-    if (ofDefined) {
-      ASSERT_EQ(ctx->of_, (post >> 11) & 1);
+    ASSERT_EQ(window[at + c.size], 0xa5);
+    ASSERT_EQ(ctx->cf_, c.post & 1);
+    if (c.ofDefined) {
+      ASSERT_EQ(ctx->of_, (c.post >> 11) & 1);
     }
-  }
-  fclose(f);
+  });
   ctx->ds_ = saved;
   ClearFlags(ctx);
   EXPECT_GT(cases, 3000);
