@@ -17,43 +17,17 @@
 #include "mapper/qbarm_encode.h"
 #include "mapper/qbarm_macrocall.h"
 #include "mapper/tests/qbarm_bitmask.h"
+#include "mapper/tests/zt_asm_cases.h"
 #include "mapper/tests/zt_binutils.h"
 
 namespace {
 
-struct Case {
-  std::string text;
-  uint32_t word;
-};
-
-std::string Fmt(const char* f, ...) __attribute__((format(printf, 1, 2)));
-std::string Fmt(const char* f, ...) {
-  char buf[256];
-  va_list ap;
-  va_start(ap, f);
-  vsnprintf(buf, sizeof buf, f, ap);
-  va_end(ap);
-  return buf;
-}
+using Case = zt_AsmCase;
 
 // Register 31 reads as SP or as the zero register depending on the operand.
 std::string Reg(uint32_t r, bool is64, bool spFor31) {
   if (r == 31) return spFor31 ? (is64 ? "sp" : "wsp") : (is64 ? "xzr" : "wzr");
-  return Fmt("%c%u", is64 ? 'x' : 'w', r);
-}
-
-void ExpectAssemblesTo(const std::vector<Case>& cases) {
-  std::string source;
-  for (const Case& c : cases) source += c.text + "\n";
-  std::string error;
-  const std::vector<uint32_t> words = zt_Assemble(source, &error);
-  ASSERT_EQ(words.size(), cases.size()) << error;
-  int shown = 0;
-  for (size_t i = 0; i < cases.size(); ++i)
-    if (words[i] != cases[i].word && shown++ < 20)
-      ADD_FAILURE() << cases[i].text << ": as 0x" << std::hex << words[i] << ", encoder 0x"
-                    << cases[i].word;
-  EXPECT_EQ(shown, 0) << "mismatches out of " << cases.size();
+  return zt_Fmt("%c%u", is64 ? 'x' : 'w', r);
 }
 
 const uint32_t kEdgeRegs[] = {0, 1, 30, 31};
@@ -67,11 +41,11 @@ TEST(QbarmAsm, MoveWide) {
         for (uint32_t rd : kEdgeRegs) {
           const uint32_t w = hw ? qbarm_MoveWideShiftedWord(opc, hw, imm, rd)
                                 : qbarm_MoveWideWord(opc, imm, rd);
-          cases.push_back({Fmt("%s %s, #%u, lsl #%u", names[opc], Reg(rd, true, false).c_str(),
+          cases.push_back({zt_Fmt("%s %s, #%u, lsl #%u", names[opc], Reg(rd, true, false).c_str(),
                                imm, 16 * hw),
                            w});
         }
-  ExpectAssemblesTo(cases);
+  zt_ExpectAssemblesTo(cases);
 }
 
 TEST(QbarmAsm, LoadStorePairs) {
@@ -81,23 +55,23 @@ TEST(QbarmAsm, LoadStorePairs) {
       for (uint32_t rt : {0u, 30u, 31u})
         for (uint32_t rt2 : {1u, 29u, 31u}) {
           if (load && rt == rt2) continue;  // unpredictable pair loads
-          cases.push_back({Fmt("%s %s, %s, [%s]", load ? "ldp" : "stp", Reg(rt, false, false).c_str(),
+          cases.push_back({zt_Fmt("%s %s, %s, [%s]", load ? "ldp" : "stp", Reg(rt, false, false).c_str(),
                                Reg(rt2, false, false).c_str(), Reg(rn, true, true).c_str()),
                            qbarm_LdpStpWWord(load, rn, rt, rt2)});
           for (uint32_t mode : {1u, 2u, 3u})
             for (int32_t off : {-512, -8, 0, 8, 504}) {
               if (mode != 2 && (rn == rt || rn == rt2) && rn != 31) continue;  // writeback clash
               const std::string base = Reg(rn, true, true);
-              std::string addr = mode == 1   ? Fmt("[%s], #%d", base.c_str(), off)
-                                 : mode == 2 ? Fmt("[%s, #%d]", base.c_str(), off)
-                                             : Fmt("[%s, #%d]!", base.c_str(), off);
-              cases.push_back({Fmt("%s %s, %s, %s", load ? "ldp" : "stp",
+              std::string addr = mode == 1   ? zt_Fmt("[%s], #%d", base.c_str(), off)
+                                 : mode == 2 ? zt_Fmt("[%s, #%d]", base.c_str(), off)
+                                             : zt_Fmt("[%s, #%d]!", base.c_str(), off);
+              cases.push_back({zt_Fmt("%s %s, %s, %s", load ? "ldp" : "stp",
                                    Reg(rt, true, false).c_str(), Reg(rt2, true, false).c_str(),
                                    addr.c_str()),
                                qbarm_LdpStpXWord(load, mode, rn, off, rt, rt2)});
             }
         }
-  ExpectAssemblesTo(cases);
+  zt_ExpectAssemblesTo(cases);
 }
 
 // Words an emitter appends, through a code buffer.
@@ -122,7 +96,7 @@ TEST(QbarmAsm, AddSubImmediate) {
           for (uint32_t rd : kEdgeRegs)
             for (uint32_t imm : {0u, 1u, 0xFFFu, 0x80000000u | 1u, 0x80000000u | 0xFFFu}) {
               const std::string text =
-                  Fmt("%s%s %s, %s, #%u, lsl #%u", sub ? "sub" : "add", s ? "s" : "",
+                  zt_Fmt("%s%s %s, %s, #%u, lsl #%u", sub ? "sub" : "add", s ? "s" : "",
                       Reg(rd, sf, !s).c_str(), Reg(rn, sf, true).c_str(), imm & 0xFFF,
                       imm >> 31 ? 12 : 0);
               cases.push_back({text, Emitted([&](qbarm_Handle h) {
@@ -137,7 +111,7 @@ TEST(QbarmAsm, AddSubImmediate) {
                                    qbarm_EmitAddSubImm64(h, sub, s, rn, imm, rd);
                                  })});
             }
-  ExpectAssemblesTo(cases);
+  zt_ExpectAssemblesTo(cases);
 }
 
 TEST(QbarmAsm, AddSubRegister) {
@@ -149,13 +123,13 @@ TEST(QbarmAsm, AddSubRegister) {
           for (uint32_t rm : {0u, 30u, 31u})
             for (uint32_t rd : {0u, 30u, 31u})
               for (uint32_t amount : {0u, 1u, sf ? 63u : 31u})
-                cases.push_back({Fmt("%s%s %s, %s, %s, lsl #%u", sub ? "sub" : "add", s ? "s" : "",
+                cases.push_back({zt_Fmt("%s%s %s, %s, %s, lsl #%u", sub ? "sub" : "add", s ? "s" : "",
                                      Reg(rd, sf, false).c_str(), Reg(rn, sf, false).c_str(),
                                      Reg(rm, sf, false).c_str(), amount),
                                  Emitted([&](qbarm_Handle h) {
                                    qbarm_EmitAddSubReg(h, sf, sub, s, rn, rm, amount, rd);
                                  })});
-  ExpectAssemblesTo(cases);
+  zt_ExpectAssemblesTo(cases);
 }
 
 TEST(QbarmAsm, LogicalRegister) {
@@ -170,7 +144,7 @@ TEST(QbarmAsm, LogicalRegister) {
           for (uint32_t rm : {1u, 31u})
             for (uint32_t rd : {0u, 31u})
               for (uint32_t amount : {0u, 7u, sf ? 63u : 31u})
-                cases.push_back({Fmt("%s %s, %s, %s, %s #%u", names[opc], Reg(rd, sf, false).c_str(),
+                cases.push_back({zt_Fmt("%s %s, %s, %s, %s #%u", names[opc], Reg(rd, sf, false).c_str(),
                                      Reg(rn, sf, false).c_str(), Reg(rm, sf, false).c_str(),
                                      shifts[type], amount),
                                  Emitted([&](qbarm_Handle h) {
@@ -181,13 +155,13 @@ TEST(QbarmAsm, LogicalRegister) {
       for (uint32_t rn : kEdgeRegs)
         for (uint32_t rm : {0u, 31u})
           for (uint32_t rd : {0u, 30u, 31u})
-            cases.push_back({Fmt("%s %s, %s, %s", (inv ? inverted : names)[opc],
+            cases.push_back({zt_Fmt("%s %s, %s, %s", (inv ? inverted : names)[opc],
                                  Reg(rd, true, false).c_str(), Reg(rn, true, false).c_str(),
                                  Reg(rm, true, false).c_str()),
                              Emitted([&](qbarm_Handle h) {
                                qbarm_EmitLogicalReg64(h, opc, inv, rn, rm, rd);
                              })});
-  ExpectAssemblesTo(cases);
+  zt_ExpectAssemblesTo(cases);
 }
 
 // Every legal bitmask immediate of both widths, encoded by the encoder and by as.
@@ -204,14 +178,14 @@ TEST(QbarmAsm, LogicalImmediateEveryPattern) {
       // Registers and the operation rotate through their edges as the values go by.
       const uint32_t opc = i % 4, rn = kEdgeRegs[(i / 4) % 4], rd = kEdgeRegs[(i / 16) % 4];
       ++i;
-      cases.push_back({Fmt("%s %s, %s, #0x%llx", names[opc], Reg(rd, sf, opc != 3).c_str(),
+      cases.push_back({zt_Fmt("%s %s, %s, #0x%llx", names[opc], Reg(rd, sf, opc != 3).c_str(),
                            Reg(rn, sf, false).c_str(), (unsigned long long)v),
                        Emitted([&](qbarm_Handle h) {
                          qbarm_EmitLogicalImm(h, sf, opc, rn, uint32_t(imm13), rd);
                        })});
     }
   }
-  ExpectAssemblesTo(cases);
+  zt_ExpectAssemblesTo(cases);
 }
 
 TEST(QbarmAsm, LoadStoreUnsignedOffset) {
@@ -230,7 +204,7 @@ TEST(QbarmAsm, LoadStoreUnsignedOffset) {
       for (uint32_t rt : {0u, 30u, 31u})
         for (uint32_t scaled : {0u, 1u, 4095u}) {
           const uint32_t off = scaled * f.bytes;
-          const std::string text = Fmt("%s %s, [%s, #%u]", f.name, Reg(rt, f.is64, false).c_str(),
+          const std::string text = zt_Fmt("%s %s, [%s, #%u]", f.name, Reg(rt, f.is64, false).c_str(),
                                        Reg(rn, true, true).c_str(), off);
           cases.push_back({text, Emitted([&](qbarm_Handle h) {
                              qbarm_EmitLoadStoreGpr(h, f.bytes, f.opc, rn, off, rt);
@@ -251,7 +225,7 @@ TEST(QbarmAsm, LoadStoreUnsignedOffset) {
         for (uint32_t rt : {0u, 31u})
           for (uint32_t scaled : {0u, 1u, 4095u}) {
             const uint32_t bytes = 1u << lg, off = scaled * bytes;
-            const std::string text = Fmt("%s %c%u, [%s, #%u]", opc ? "ldr" : "str", simdRegs[lg],
+            const std::string text = zt_Fmt("%s %c%u, [%s, #%u]", opc ? "ldr" : "str", simdRegs[lg],
                                          rt, Reg(rn, true, true).c_str(), off);
             cases.push_back({text, Emitted([&](qbarm_Handle h) {
                                qbarm_EmitLoadStore(h, bytes, opc, 1, rn, off, rt);
@@ -261,7 +235,7 @@ TEST(QbarmAsm, LoadStoreUnsignedOffset) {
                                  qbarm_EmitLoadImmOffset(h, bytes, 1, rn, off, rt);
                                })});
           }
-  ExpectAssemblesTo(cases);
+  zt_ExpectAssemblesTo(cases);
 }
 
 // Random fields for the fixed forms, beyond the edge tables above.
@@ -276,14 +250,14 @@ TEST(QbarmAsm, RandomOperands) {
     switch (i % 5) {
       case 0: {
         const uint32_t opc = (const uint32_t[]){0, 2, 3}[pick(3)], hw = pick(4), imm = pick(65536);
-        cases.push_back({Fmt("%s %s, #%u, lsl #%u", (const char*[]){"movn", "", "movz", "movk"}[opc],
+        cases.push_back({zt_Fmt("%s %s, #%u, lsl #%u", (const char*[]){"movn", "", "movz", "movk"}[opc],
                              Reg(rd, true, false).c_str(), imm, 16 * hw),
                          qbarm_MoveWideShiftedWord(opc, hw, imm, rd)});
         break;
       }
       case 1: {
         const uint32_t sub = pick(2), s = pick(2), imm = pick(4096) | (pick(2) << 31);
-        cases.push_back({Fmt("%s%s %s, %s, #%u, lsl #%u", sub ? "sub" : "add", s ? "s" : "",
+        cases.push_back({zt_Fmt("%s%s %s, %s, #%u, lsl #%u", sub ? "sub" : "add", s ? "s" : "",
                              Reg(rd, sf, !s).c_str(), Reg(rn, sf, true).c_str(), imm & 0xFFF,
                              imm >> 31 ? 12 : 0),
                          qbarm_AddSubImmWord(sf, sub, s, rn, imm, rd)});
@@ -291,7 +265,7 @@ TEST(QbarmAsm, RandomOperands) {
       }
       case 2: {
         const uint32_t sub = pick(2), s = pick(2), amount = pick(sf ? 64 : 32);
-        cases.push_back({Fmt("%s%s %s, %s, %s, lsl #%u", sub ? "sub" : "add", s ? "s" : "",
+        cases.push_back({zt_Fmt("%s%s %s, %s, %s, lsl #%u", sub ? "sub" : "add", s ? "s" : "",
                              Reg(rd, sf, false).c_str(), Reg(rn, sf, false).c_str(),
                              Reg(rm, sf, false).c_str(), amount),
                          qbarm_AddSubRegWord(sf, sub, s, rn, rm, amount, rd)});
@@ -299,7 +273,7 @@ TEST(QbarmAsm, RandomOperands) {
       }
       case 3: {
         const uint32_t opc = pick(4), type = pick(4), amount = pick(sf ? 64 : 32);
-        cases.push_back({Fmt("%s %s, %s, %s, %s #%u", logical[opc], Reg(rd, sf, false).c_str(),
+        cases.push_back({zt_Fmt("%s %s, %s, %s, %s #%u", logical[opc], Reg(rd, sf, false).c_str(),
                              Reg(rn, sf, false).c_str(), Reg(rm, sf, false).c_str(), shifts[type],
                              amount),
                          qbarm_LogicalRegWord(sf, opc, rn, rm, type, amount, rd)});
@@ -308,18 +282,18 @@ TEST(QbarmAsm, RandomOperands) {
       default: {
         const uint32_t lg = pick(4), load = pick(2), off = pick(4096) << lg;
         const char* names[2][4] = {{"strb", "strh", "str", "str"}, {"ldrb", "ldrh", "ldr", "ldr"}};
-        cases.push_back({Fmt("%s %s, [%s, #%u]", names[load][lg], Reg(rd, lg == 3, false).c_str(),
+        cases.push_back({zt_Fmt("%s %s, [%s, #%u]", names[load][lg], Reg(rd, lg == 3, false).c_str(),
                              Reg(rn, true, true).c_str(), off),
                          qbarm_LoadStoreWord(1u << lg, load, 0, rn, off, rd)});
         const char simd[] = "bhsdq";
         const uint32_t slg = pick(5), soff = pick(4096) << slg;
-        cases.push_back({Fmt("%s %c%u, [%s, #%u]", load ? "ldr" : "str", simd[slg], rd,
+        cases.push_back({zt_Fmt("%s %c%u, [%s, #%u]", load ? "ldr" : "str", simd[slg], rd,
                              Reg(rn, true, true).c_str(), soff),
                          qbarm_LoadStoreWord(1u << slg, load, 1, rn, soff, rd)});
       }
     }
   }
-  ExpectAssemblesTo(cases);
+  zt_ExpectAssemblesTo(cases);
 }
 
 TEST(QbarmAsm, MacrocallSequences) {
@@ -342,16 +316,16 @@ TEST(QbarmAsm, MacrocallSequences) {
     cases.push_back({i < 11 ? text[i] : "nop", w});
   }
   ASSERT_EQ(cases.size(), 11u);
-  ExpectAssemblesTo(cases);
+  zt_ExpectAssemblesTo(cases);
 }
 
 TEST(QbarmAsm, BranchRegister) {
   std::vector<Case> cases;
   for (uint32_t r : {0u, 1u, 30u}) {  // as has no name for register 31 here
-    cases.push_back({Fmt("br x%u", r), qbarm_BrWord(r)});
-    cases.push_back({Fmt("blr x%u", r), qbarm_BlrWord(r)});
+    cases.push_back({zt_Fmt("br x%u", r), qbarm_BrWord(r)});
+    cases.push_back({zt_Fmt("blr x%u", r), qbarm_BlrWord(r)});
   }
-  ExpectAssemblesTo(cases);
+  zt_ExpectAssemblesTo(cases);
 }
 
 // SIMD rows: the word built from each row, for every arrangement the row's printer class
@@ -383,7 +357,7 @@ void ExpectDisassemblesTo(const std::vector<SimdCase>& cases) {
   EXPECT_EQ(bad, 0);
 }
 
-std::string V(uint32_t r, const char* arr) { return Fmt("v%u.%s", r, arr); }
+std::string V(uint32_t r, const char* arr) { return zt_Fmt("v%u.%s", r, arr); }
 
 TEST(QbarmAsm, SimdThreeSameRows) {
   std::vector<SimdCase> cases;
@@ -395,14 +369,14 @@ TEST(QbarmAsm, SimdThreeSameRows) {
       if (r.printerClass == kDcdSimdSameLogical) {
         const char* a = Arr(0, q);
         cases.push_back({qbarm_SimdThreeSameWord(row, vb, rn, rm, rd),
-                         Fmt("%s %s, %s, %s", r.mnemonic, V(rd, a).c_str(), V(rn, a).c_str(),
+                         zt_Fmt("%s %s, %s, %s", r.mnemonic, V(rd, a).c_str(), V(rn, a).c_str(),
                              V(rm, a).c_str()),
                          false});
       } else if (r.printerClass == kDcdSimdSameFp) {
         for (uint32_t sz = 0; sz < 2; ++sz) {
           const char* a = Arr(2 + sz, q);
           cases.push_back({qbarm_SimdThreeSameWord(row, vb, rn, rm, rd) | sz << 22,
-                           Fmt("%s %s, %s, %s", r.mnemonic, V(rd, a).c_str(), V(rn, a).c_str(),
+                           zt_Fmt("%s %s, %s, %s", r.mnemonic, V(rd, a).c_str(), V(rn, a).c_str(),
                                V(rm, a).c_str()),
                            sz == 1 && q == 0});
         }
@@ -410,7 +384,7 @@ TEST(QbarmAsm, SimdThreeSameRows) {
         for (uint32_t lg = 0; lg < 4; ++lg) {
           const char* a = Arr(lg, q);
           cases.push_back({qbarm_SimdThreeSameSizedWord(row, vb, 1u << lg, rn, rm, rd),
-                           Fmt("%s %s, %s, %s", r.mnemonic, V(rd, a).c_str(), V(rn, a).c_str(),
+                           zt_Fmt("%s %s, %s, %s", r.mnemonic, V(rd, a).c_str(), V(rn, a).c_str(),
                                V(rm, a).c_str()),
                            lg >= 2});
         }
@@ -431,7 +405,7 @@ TEST(QbarmAsm, SimdTwoRegMiscRows) {
       switch (r.printerClass) {
         case kDcdSimdMiscLogical:
           cases.push_back({qbarm_SimdTwoRegMiscWord(row, vb, 1, rn, rd),
-                           Fmt("%s %s, %s", m == "not" ? "mvn" : m.c_str(), V(rd, Arr(0, q)).c_str(),
+                           zt_Fmt("%s %s, %s", m == "not" ? "mvn" : m.c_str(), V(rd, Arr(0, q)).c_str(),
                                V(rn, Arr(0, q)).c_str()),
                            false});
           break;
@@ -444,13 +418,13 @@ TEST(QbarmAsm, SimdTwoRegMiscRows) {
             const uint32_t w = qbarm_SimdTwoRegMiscWord(row, vb, 1, rn, rd) | sz << 22;
             std::string text;
             if (r.printerClass == kDcdSimdMiscFpNarrow)
-              text = Fmt("%s%s %s, %s", r.mnemonic, q ? "2" : "", V(rd, Arr(1 + sz, q)).c_str(),
+              text = zt_Fmt("%s%s %s, %s", r.mnemonic, q ? "2" : "", V(rd, Arr(1 + sz, q)).c_str(),
                          V(rn, Arr(2 + sz, 1)).c_str());
             else if (r.printerClass == kDcdSimdMiscFpLong)
-              text = Fmt("%s%s %s, %s", r.mnemonic, q ? "2" : "", V(rd, Arr(2 + sz, 1)).c_str(),
+              text = zt_Fmt("%s%s %s, %s", r.mnemonic, q ? "2" : "", V(rd, Arr(2 + sz, 1)).c_str(),
                          V(rn, Arr(1 + sz, q)).c_str());
             else
-              text = Fmt("%s %s, %s%s", r.mnemonic, V(rd, Arr(2 + sz, q)).c_str(),
+              text = zt_Fmt("%s %s, %s%s", r.mnemonic, V(rd, Arr(2 + sz, q)).c_str(),
                          V(rn, Arr(2 + sz, q)).c_str(),
                          r.printerClass == kDcdSimdMiscFpCmpZero ? ", #0.0" : "");
             const bool reserved = (sz == 1 && q == 0 && r.printerClass != kDcdSimdMiscFpNarrow &&
@@ -464,13 +438,13 @@ TEST(QbarmAsm, SimdTwoRegMiscRows) {
             const uint32_t w = qbarm_SimdTwoRegMiscWord(row, vb, 1u << lg, rn, rd);
             std::string text;
             if (r.printerClass == kDcdSimdMiscNarrow)
-              text = Fmt("%s%s %s, %s", r.mnemonic, q ? "2" : "", V(rd, Arr(lg, q)).c_str(),
+              text = zt_Fmt("%s%s %s, %s", r.mnemonic, q ? "2" : "", V(rd, Arr(lg, q)).c_str(),
                          V(rn, Arr(lg + 1, 1)).c_str());
             else if (r.printerClass == kDcdSimdMiscPairLong)
-              text = Fmt("%s %s, %s", r.mnemonic, V(rd, Arr(lg + 1, q)).c_str(),
+              text = zt_Fmt("%s %s, %s", r.mnemonic, V(rd, Arr(lg + 1, q)).c_str(),
                          V(rn, Arr(lg, q)).c_str());
             else
-              text = Fmt("%s %s, %s%s", r.mnemonic, V(rd, Arr(lg, q)).c_str(),
+              text = zt_Fmt("%s %s, %s%s", r.mnemonic, V(rd, Arr(lg, q)).c_str(),
                          V(rn, Arr(lg, q)).c_str(),
                          r.printerClass == kDcdSimdMiscCmpZero ? ", #0" : "");
             cases.push_back({w, text, lg >= 1});
@@ -498,7 +472,7 @@ TEST(QbarmAsm, SimdThreeDifferentRowsAndWidenUnzip) {
         else
           ops = V(rd, narrow) + ", " + V(rn, wide) + ", " + V(rm, wide);
         cases.push_back({qbarm_SimdThreeDifferentWord(row, q, 1u << lg, rn, rm, rd),
-                         Fmt("%s%s %s", r.mnemonic, q ? "2" : "", ops.c_str()), false});
+                         zt_Fmt("%s%s %s", r.mnemonic, q ? "2" : "", ops.c_str()), false});
       }
   }
   // smull into two temporaries, then uzp1/uzp2: the packed multiply's high or low halves.
@@ -511,7 +485,7 @@ TEST(QbarmAsm, SimdThreeDifferentRowsAndWidenUnzip) {
     memcpy(w, code, sizeof w);
     cases.push_back({w[0], "smull v4.4s, v17.4h, v18.4h", false});
     cases.push_back({w[1], "smull2 v5.4s, v17.8h, v18.8h", false});
-    cases.push_back({w[2], Fmt("uzp%u v19.8h, v4.8h, v5.8h", high + 1), false});
+    cases.push_back({w[2], zt_Fmt("uzp%u v19.8h, v4.8h, v5.8h", high + 1), false});
   }
   ExpectDisassemblesTo(cases);
 }

@@ -18,38 +18,12 @@
 #include "mapper/qbarm_encode_ext.h"
 #include "mapper/qbarm_operand.h"
 #include "mapper/qbarm_state.h"
+#include "mapper/tests/zt_asm_cases.h"
 #include "mapper/tests/zt_binutils.h"
 
 namespace {
 
-struct Case {
-  std::string text;
-  uint32_t word;
-};
-
-std::string Fmt(const char* f, ...) __attribute__((format(printf, 1, 2)));
-std::string Fmt(const char* f, ...) {
-  char buf[256];
-  va_list ap;
-  va_start(ap, f);
-  vsnprintf(buf, sizeof buf, f, ap);
-  va_end(ap);
-  return buf;
-}
-
-void ExpectAssemblesTo(const std::vector<Case>& cases) {
-  std::string source;
-  for (const Case& c : cases) source += c.text + "\n";
-  std::string error;
-  const std::vector<uint32_t> words = zt_Assemble(source, &error);
-  ASSERT_EQ(words.size(), cases.size()) << error;
-  int shown = 0;
-  for (size_t i = 0; i < cases.size(); ++i)
-    if (words[i] != cases[i].word && shown++ < 20)
-      ADD_FAILURE() << cases[i].text << ": as 0x" << std::hex << words[i] << ", encoder 0x"
-                    << cases[i].word;
-  EXPECT_EQ(shown, 0) << "mismatches out of " << cases.size();
-}
+using Case = zt_AsmCase;
 
 const uint32_t kRegs[] = {0, 1, 17, 31};
 const char kScalarLetter[] = {'b', 'h', 's', 'd', 'q'};
@@ -78,11 +52,11 @@ TEST(QbarmAsmExt, FpOneSource) {
         for (uint32_t rd : {0u, 31u}) {
           const char l = type ? 'd' : 's';
           cases.push_back(
-              {Fmt("%s %c%u, %c%u", o.m, l, rd, l, rn), qbarm_FpOneSourceWord(o.opcode, type, rn, rd)});
+              {zt_Fmt("%s %c%u, %c%u", o.m, l, rd, l, rn), qbarm_FpOneSourceWord(o.opcode, type, rn, rd)});
         }
   cases.push_back({"fcvt d3, s4", qbarm_FpOneSourceWord(5, 0, 4, 3)});
   cases.push_back({"fcvt s3, d4", qbarm_FpOneSourceWord(4, 1, 4, 3)});
-  ExpectAssemblesTo(cases);
+  zt_ExpectAssemblesTo(cases);
 }
 
 TEST(QbarmAsmExt, ElementInsertDupAndExt) {
@@ -91,22 +65,22 @@ TEST(QbarmAsmExt, ElementInsertDupAndExt) {
     const uint32_t e = 1u << lg, lanes = 16 / e;
     for (uint32_t src = 0; src < lanes; ++src)
       for (uint32_t dst = 0; dst < lanes; ++dst)
-        cases.push_back({Fmt("ins v%u.%c[%u], v%u.%c[%u]", 31 - src, kScalarLetter[lg], dst, src,
+        cases.push_back({zt_Fmt("ins v%u.%c[%u], v%u.%c[%u]", 31 - src, kScalarLetter[lg], dst, src,
                              kScalarLetter[lg], src),
                          qbarm_InsElementWord(e, src, dst, src, 31 - src)});
     for (uint32_t vb : {8u, 16u}) {
       if (e == 8 && vb == 8) continue;  // no 1D form
       for (uint32_t rn : {0u, 30u})
-        cases.push_back({Fmt("dup v%u.%s, %c%u", 31 - rn, Arr(lg, vb == 16), e == 8 ? 'x' : 'w', rn),
+        cases.push_back({zt_Fmt("dup v%u.%s, %c%u", 31 - rn, Arr(lg, vb == 16), e == 8 ? 'x' : 'w', rn),
                          qbarm_DupGeneralWord(vb, e, rn, 31 - rn)});
     }
   }
   for (uint32_t vb : {8u, 16u})
     for (uint32_t index = 0; index < vb; ++index)
-      cases.push_back({Fmt("ext v1.%s, v2.%s, v31.%s, #%u", Arr(0, vb == 16), Arr(0, vb == 16),
+      cases.push_back({zt_Fmt("ext v1.%s, v2.%s, v31.%s, #%u", Arr(0, vb == 16), Arr(0, vb == 16),
                            Arr(0, vb == 16), index),
                        qbarm_ExtWord(vb, index, 2, 31, 1)});
-  ExpectAssemblesTo(cases);
+  zt_ExpectAssemblesTo(cases);
 }
 
 TEST(QbarmAsmExt, Permutes) {
@@ -118,10 +92,10 @@ TEST(QbarmAsmExt, Permutes) {
         for (uint32_t lg = 0; lg < 4; ++lg) {
           if (lg == 3 && q == 0) continue;
           const char* a = Arr(lg, q);
-          cases.push_back({Fmt("%s%u v0.%s, v31.%s, v7.%s", names[op], second + 1, a, a, a),
+          cases.push_back({zt_Fmt("%s%u v0.%s, v31.%s, v7.%s", names[op], second + 1, a, a, a),
                            qbarm_PermuteWord(op, q ? 16 : 8, 1u << lg, second, 31, 7, 0)});
         }
-  ExpectAssemblesTo(cases);
+  zt_ExpectAssemblesTo(cases);
 }
 
 // The vector forms equal the plain table encoders (checked against objdump elsewhere);
@@ -146,27 +120,27 @@ TEST(QbarmAsmExt, SizedAndScalarMiscRows) {
   std::vector<Case> cases;
   auto misc = [](const char* m) { return Row(kDcdSimdTwoRegMisc, kDcdSimdTwoRegMiscRows, m); };
   for (const char* m : {"abs", "neg"})
-    cases.push_back({Fmt("%s d1, d30", m), qbarm_SimdTwoRegMiscSizedWord(misc(m), 0, 8, 1, 30, 1)});
+    cases.push_back({zt_Fmt("%s d1, d30", m), qbarm_SimdTwoRegMiscSizedWord(misc(m), 0, 8, 1, 30, 1)});
   for (const char* m : {"cmgt", "cmeq", "cmlt", "cmge", "cmle"})
     cases.push_back(
-        {Fmt("%s d1, d30, #0", m), qbarm_SimdTwoRegMiscSizedWord(misc(m), 1, 8, 1, 30, 1)});
+        {zt_Fmt("%s d1, d30, #0", m), qbarm_SimdTwoRegMiscSizedWord(misc(m), 1, 8, 1, 30, 1)});
   for (const char* m : {"sqabs", "sqneg"})
     for (uint32_t lg = 0; lg < 4; ++lg)
-      cases.push_back({Fmt("%s %c2, %c3", m, kScalarLetter[lg], kScalarLetter[lg]),
+      cases.push_back({zt_Fmt("%s %c2, %c3", m, kScalarLetter[lg], kScalarLetter[lg]),
                        qbarm_SimdTwoRegMiscSizedWord(misc(m), 0, 1u << lg, 1, 3, 2)});
   for (const char* m : {"sqxtn", "uqxtn", "sqxtun"})
     for (uint32_t lg = 0; lg < 3; ++lg)
-      cases.push_back({Fmt("%s %c2, %c3", m, kScalarLetter[lg], kScalarLetter[lg + 1]),
+      cases.push_back({zt_Fmt("%s %c2, %c3", m, kScalarLetter[lg], kScalarLetter[lg + 1]),
                        qbarm_SimdTwoRegMiscSizedWord(misc(m), 0, 1u << lg, 1, 3, 2)});
   for (const char* m : {"frecpe", "frsqrte", "scvtf", "ucvtf", "fcvtzs", "fcvtzu"})
     for (uint32_t d = 0; d < 2; ++d)
-      cases.push_back({Fmt("%s %c31, %c0", m, d ? 'd' : 's', d ? 'd' : 's'),
+      cases.push_back({zt_Fmt("%s %c31, %c0", m, d ? 'd' : 's', d ? 'd' : 's'),
                        qbarm_SimdFpTwoRegMiscWord(misc(m), 16, d, 1, 0, 31)});
   for (const char* m : {"fcmgt", "fcmeq", "fcmlt", "fcmge", "fcmle"})
     for (uint32_t d = 0; d < 2; ++d)
-      cases.push_back({Fmt("%s %c4, %c5, #0.0", m, d ? 'd' : 's', d ? 'd' : 's'),
+      cases.push_back({zt_Fmt("%s %c4, %c5, #0.0", m, d ? 'd' : 's', d ? 'd' : 's'),
                        qbarm_SimdFpTwoRegMiscWord(misc(m), 8, d, 1, 5, 4)});
-  ExpectAssemblesTo(cases);
+  zt_ExpectAssemblesTo(cases);
 }
 
 TEST(QbarmAsmExt, FpThreeSameVectorAndScalar) {
@@ -178,18 +152,18 @@ TEST(QbarmAsmExt, FpThreeSameVectorAndScalar) {
       for (uint32_t d = 0; d < 2; ++d) {
         if (d && !q) continue;  // no 1D form
         const char* a = Arr(2 + d, q);
-        cases.push_back({Fmt("%s v0.%s, v31.%s, v9.%s", r.mnemonic, a, a, a),
+        cases.push_back({zt_Fmt("%s v0.%s, v31.%s, v9.%s", r.mnemonic, a, a, a),
                          qbarm_SimdFpThreeSameWord(row, q ? 16 : 8, d, 0, 31, 9, 0)});
       }
   }
   for (const char* m : {"fabd", "frecps", "frsqrts", "fcmeq", "fcmge", "fcmgt", "facge", "facgt"})
     for (uint32_t d = 0; d < 2; ++d) {
       const char l = d ? 'd' : 's';
-      cases.push_back({Fmt("%s %c1, %c2, %c31", m, l, l, l),
+      cases.push_back({zt_Fmt("%s %c1, %c2, %c31", m, l, l, l),
                        qbarm_SimdFpThreeSameWord(Row(kDcdSimdThreeSame, kDcdSimdThreeSameRows, m),
                                                  8, d, 1, 2, 31, 1)});
     }
-  ExpectAssemblesTo(cases);
+  zt_ExpectAssemblesTo(cases);
 }
 
 TEST(QbarmAsmExt, BitfieldShiftAndSelect) {
@@ -203,33 +177,33 @@ TEST(QbarmAsmExt, BitfieldShiftAndSelect) {
         if (immr > width) continue;
         for (uint32_t imms : {0u, 5u, 31u, 63u}) {
           if (imms >= width) continue;
-          cases.push_back({Fmt("%s %c3, %c30, #%u, #%u", bf[opc], x, x, immr % width, imms),
+          cases.push_back({zt_Fmt("%s %c3, %c30, #%u, #%u", bf[opc], x, x, immr % width, imms),
                            qbarm_BitfieldWord(sf, opc, immr, imms, 30, 3)});
         }
       }
     const char* shifts[] = {"lslv", "lsrv", "asrv", "rorv"};
     for (uint32_t kind = 0; kind < 4; ++kind)
       for (uint32_t r : kRegs)
-        cases.push_back({Fmt("%s %c%u, %c%u, %c%u", shifts[kind], x, r == 31 ? 0 : r, x, 30 - r % 30, x,
+        cases.push_back({zt_Fmt("%s %c%u, %c%u, %c%u", shifts[kind], x, r == 31 ? 0 : r, x, 30 - r % 30, x,
                              r == 31 ? 1 : r),
                          qbarm_ShiftVariableWord(sf, kind, 30 - r % 30, r == 31 ? 1 : r,
                                                  r == 31 ? 0 : r)});
     const char* conds[] = {"eq", "ne", "cs", "cc", "mi", "pl", "vs", "vc",
                            "hi", "ls", "ge", "lt", "gt", "le", "al", "nv"};
     for (uint32_t c = 0; c < 16; ++c) {
-      cases.push_back({Fmt("csel %c1, %c2, %czr, %s", x, x, x, conds[c]),
+      cases.push_back({zt_Fmt("csel %c1, %c2, %czr, %s", x, x, x, conds[c]),
                        qbarm_CondSelectWord(sf, c, 0, 2, 31, 1)});
-      cases.push_back({Fmt("csinc %c1, %czr, %c3, %s", x, x, x, conds[c]),
+      cases.push_back({zt_Fmt("csinc %c1, %czr, %c3, %s", x, x, x, conds[c]),
                        qbarm_CondSelectWord(sf, c, 2, 31, 3, 1)});
       if (c < 14)
-        cases.push_back({Fmt("cset %c7, %s", x, conds[c]),
+        cases.push_back({zt_Fmt("cset %c7, %s", x, conds[c]),
                          qbarm_CondSelectWord(sf, c ^ 1, 2, 31, 31, 7)});
     }
   }
   // The aliases the lowerings rely on.
   cases.push_back({"lsl x5, x6, #3", qbarm_BitfieldWord(1, 2, 61, 60, 6, 5)});
   cases.push_back({"lsl w5, w6, #24", qbarm_BitfieldWord(0, 2, 8, 7, 6, 5)});
-  ExpectAssemblesTo(cases);
+  zt_ExpectAssemblesTo(cases);
 }
 
 // ---- Sequences of the operand routines, as objdump reads them ----------------------------
@@ -325,9 +299,9 @@ TEST(QbarmAsmExt, CompensationStubOfAConditionalExit) {
   qbarm_DiscardXmmLanes(&s->regs_.vec_, 6, 8);
   qbarm_SetXmmLaneSlot(&s->regs_.vec_, 6, v, 8);
   qbarm_AddExitCompCodeEntry(s, 0x401000, 0x401234, 11 /* lt */);
-  EXPECT_EQ(b->Comp(), (Lines{Fmt("str x%d, [sp, #160]", r), Fmt("mov v22.d[0], v%u.d[0]", v),
+  EXPECT_EQ(b->Comp(), (Lines{zt_Fmt("str x%d, [sp, #160]", r), zt_Fmt("mov v22.d[0], v%u.d[0]", v),
                               "mov x19, x21", "ldr x0, [sp, #1368]", "mov x20, x0",
-                              Fmt("orr w0, wzr, #0x%x", ocp), "str x0, [sp, #208]", "b.ge 0x28",
+                              zt_Fmt("orr w0, wzr, #0x%x", ocp), "str x0, [sp, #208]", "b.ge 0x28",
                               "mov x18, #0x1234", "movk x18, #0x40, lsl #16", "ret"}));
 }
 
