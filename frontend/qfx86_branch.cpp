@@ -85,7 +85,7 @@ void qfx86_EmitCondExit(qir_Block* block, qfx86_Context* ctx, const qfx86_Decode
 void qfx86_EmitPushReturnAddress(qir_Block* block, qfx86_Context* ctx, const qfx86_DecodedInsn* insn,
                                  uint32_t callIndex, bool record) {
   qir_Arg ret = qir_NewVreg(block);
-  qir_Emit1(block, qfx86_IsCode64(insn) ? QIR_MOV64 : QIR_MOV32,
+  qir_Emit1(block, qfx86_IsLongMode(insn) ? QIR_MOV64 : QIR_MOV32,
             qir_MakeCodeLiteral(block, FallThrough(ctx, insn)), ret);
   if (record) {
     if (ctx->x87Cache_.dirtyCount_ != 0) qfx86_X87FlushCache(&ctx->x87Cache_);
@@ -205,7 +205,7 @@ void HandleJcxz(qir_Block* block, qfx86_Context* ctx, const qfx86_DecodedInsn* i
   const qfx86_HandlerArgs a{block, insn, ctx};
   const uint32_t addrSize = qfx86_InsnAddrSize(insn);
   qir_Arg tested = qfx86_ReadRegZext(a, addrSize, kRegRcx);
-  if (addrSize == 4 && qfx86_IsCode64(insn)) {
+  if (addrSize == 4 && qfx86_IsLongMode(insn)) {
     // Only ECX counts, whatever the upper half of RCX holds.
     qir_Arg low = qir_NewVreg(block);
     qir_Emit1(block, QIR_MOV32, tested, low);

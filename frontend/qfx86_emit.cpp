@@ -4,18 +4,13 @@
 
 namespace {
 
-// Every x86 status flag: what a full flag-defining ALU oper or `calcflags` defines.
-constexpr uint8_t kAllFlags = uint8_t(kQirX86Flags);
-
 qir_Arg S(uint32_t v) { return qir_ArgS(v); }
 qir_Arg QG(qir_GuestReg r) { return qir_ArgQG(r); }
-
-bool HasMemOperand(const qfx86_DecodedInsn* insn) { return (insn->flags & QFX86_INSN_MEM) != 0; }
 
 // LOCK only counts on a memory destination: the decoder rejects it on a register one, and
 // a register has nothing to lock.
 bool IsLockedMem(const qfx86_DecodedInsn* insn) {
-  return (insn->flags & QFX86_INSN_LOCK) != 0 && HasMemOperand(insn);
+  return (insn->flags & QFX86_INSN_LOCK) != 0 && qfx86_RmIsMemory(insn);
 }
 
 qir_Arg LoadSized(const qfx86_HandlerArgs& a, uint32_t size, qir_Arg address) {
@@ -38,11 +33,11 @@ qir_Oper* EmitAtomicOper(qir_Block* block, uint32_t size, qir_Arg address, qir_A
 void EmitRegAlu(qir_Block* block, uint32_t size, uint32_t opcode, qir_Arg a, qir_Arg b,
                 qir_Arg dst, uint32_t firstOcp) {
   if (size >= 4) {
-    qir_Emit2Flags(block, uint16_t(opcode), a, b, dst, kAllFlags);
+    qir_Emit2Flags(block, uint16_t(opcode), a, b, dst, kQfx86AllFlags);
     return;
   }
   qir_Emit2(block, uint16_t(opcode), a, b, dst);
-  qfx86_EmitCalcflags(block, firstOcp + qfx86_Log2Size(size), dst, b, kAllFlags);
+  qfx86_EmitCalcflags(block, firstOcp + qfx86_Log2Size(size), dst, b, kQfx86AllFlags);
 }
 
 [[noreturn]] void UnknownAtomicType() {
@@ -56,7 +51,7 @@ void EmitCarryRmw(qir_Block* block, qfx86_Context* ctx, const qfx86_DecodedInsn*
   const qfx86_HandlerArgs a{block, insn, ctx};
   const uint32_t size = insn->opSize;
   const uint32_t log2 = qfx86_Log2Size(size);
-  const bool mem = HasMemOperand(insn);
+  const bool mem = qfx86_RmIsMemory(insn);
   const bool locked = IsLockedMem(insn);
   qir_Arg address = mem ? qfx86_GetMemAddr(block, ctx, insn, size) : kQirNoArg;
   qir_Arg value = kQirNoArg;
@@ -88,7 +83,7 @@ void EmitCarryRmw(qir_Block* block, qfx86_Context* ctx, const qfx86_DecodedInsn*
     qir_Emit2(block, qfx86_AluOpcodeOfSize(op32, size), value, total, dst);
     qfx86_CommitRmDst(a, dst, address);
   }
-  qfx86_EmitCalcflags(block, firstOcp + log2, dst, src, kAllFlags);
+  qfx86_EmitCalcflags(block, firstOcp + log2, dst, src, kQfx86AllFlags);
 }
 
 }  // namespace
@@ -146,20 +141,20 @@ void qfx86_MergeRaxDst(const qfx86_HandlerArgs& args, uint32_t size, qir_Arg val
 }
 
 qir_Arg qfx86_ReadRmOperand(const qfx86_HandlerArgs& args, uint32_t size) {
-  if (!HasMemOperand(args.insn_)) return qfx86_ReadReg(args, size, args.insn_->rm);
+  if (!qfx86_RmIsMemory(args.insn_)) return qfx86_ReadReg(args, size, args.insn_->rm);
   qir_Arg address = qfx86_GetMemAddr(args.block_, args.ctx_, args.insn_, size);
   return LoadSized(args, size, address);
 }
 
 qir_Arg qfx86_ReadRm(const qfx86_HandlerArgs& args, qir_Arg address) {
   const uint32_t size = args.insn_->opSize;
-  if (!HasMemOperand(args.insn_)) return qfx86_ReadReg(args, size, args.insn_->rm);
+  if (!qfx86_RmIsMemory(args.insn_)) return qfx86_ReadReg(args, size, args.insn_->rm);
   return LoadSized(args, size, address);
 }
 
 qir_Arg qfx86_ReadRmZext(const qfx86_HandlerArgs& args, qir_Arg address) {
   const uint32_t size = args.insn_->opSize;
-  if (!HasMemOperand(args.insn_)) return qfx86_ReadRegZext(args, size, args.insn_->rm);
+  if (!qfx86_RmIsMemory(args.insn_)) return qfx86_ReadRegZext(args, size, args.insn_->rm);
   return LoadSized(args, size, address);
 }
 
@@ -219,7 +214,7 @@ void qfx86_EmitAluRmw(qir_Block* block, qfx86_Context* ctx, const qfx86_DecodedI
   const qfx86_HandlerArgs a{block, insn, ctx};
   const uint32_t size = insn->opSize;
   const uint32_t opcode = qfx86_AluOpcodeOfSize(op32, size);
-  if (!HasMemOperand(insn)) {
+  if (!qfx86_RmIsMemory(insn)) {
     qir_Arg value = qfx86_ReadRm(a, kQirNoArg);
     qir_Arg dst = qfx86_AllocRmDst(a, size);
     qfx86_EmitAluFlags(block, size, op32, value, src, dst);
@@ -233,7 +228,7 @@ void qfx86_EmitAluRmw(qir_Block* block, qfx86_Context* ctx, const qfx86_DecodedI
   // The store comes first: a faulting store must leave the flags of the previous
   // instruction, as the guest would see them.
   qfx86_CommitRmDst(a, dst, address);
-  qfx86_EmitCalcflags(block, gQfx86AluOcpBase[op32] + qfx86_Log2Size(size), dst, src, kAllFlags);
+  qfx86_EmitCalcflags(block, gQfx86AluOcpBase[op32] + qfx86_Log2Size(size), dst, src, kQfx86AllFlags);
 }
 
 void qfx86_EmitAtomicRmw(qir_Block* block, qfx86_Context* ctx, const qfx86_DecodedInsn* insn,
@@ -253,7 +248,7 @@ void qfx86_EmitAtomicRmw(qir_Block* block, qfx86_Context* ctx, const qfx86_Decod
   } else {
     EmitAtomicOper(block, size, address, src, result, uint16_t(kind));
   }
-  qfx86_EmitCalcflags(block, ocp, result, src, kAllFlags);
+  qfx86_EmitCalcflags(block, ocp, result, src, kQfx86AllFlags);
 }
 
 void qfx86_EmitAdcRmw(qir_Block* block, qfx86_Context* ctx, const qfx86_DecodedInsn* insn,
@@ -279,10 +274,10 @@ void qfx86_EmitAdcSbb(qir_Block* block, const qfx86_DecodedInsn* insn, qir_Arg a
     // Writing dst first would lose the source that `calcflags` records (sbb eax, eax).
     qir_Arg tmp = qir_NewVreg(block);
     qir_Emit2(block, opcode, partial, carry, tmp);
-    qfx86_EmitCalcflags(block, ocp, tmp, b, kAllFlags);
+    qfx86_EmitCalcflags(block, ocp, tmp, b, kQfx86AllFlags);
     qir_Emit1(block, size == 8 ? QIR_MOV64 : QIR_MOV32, tmp, dst);
     return;
   }
   qir_Emit2(block, opcode, partial, carry, dst);
-  qfx86_EmitCalcflags(block, ocp, dst, b, kAllFlags);
+  qfx86_EmitCalcflags(block, ocp, dst, b, kQfx86AllFlags);
 }

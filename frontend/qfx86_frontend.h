@@ -11,6 +11,7 @@
 #include "frontend/qfx86_decoder.h"
 #include "frontend/qfx86_tables.h"
 #include "ir/qir.h"
+#include "ir/qir_tables.h"
 
 struct rgnacq_Trace;
 struct qfx86_Context;
@@ -91,6 +92,22 @@ extern qfx86_Handler gQfx86Handlers[QFX86_FORM_COUNT];
 // Fills the handler table: every slot with qfx86_HandleUnimplemented, then each family's
 // handlers. Called once at start-up, before the first translation.
 void qfx86_InitHandlerTable();
+
+// Mode and prefix bits of a decoded instruction.
+inline bool qfx86_IsLongMode(const qfx86_DecodedInsn* insn) {
+  return (insn->flags & QFX86_INSN_CODE64) != 0;
+}
+inline bool qfx86_HasLock(const qfx86_DecodedInsn* insn) { return (insn->flags & QFX86_INSN_LOCK) != 0; }
+inline bool qfx86_RmIsMemory(const qfx86_DecodedInsn* insn) { return (insn->flags & QFX86_INSN_MEM) != 0; }
+
+// Gives every form of a list the same handler.
+template <uint32_t N>
+void qfx86_SetHandlers(qfx86_Handler* table, const qfx86_FormId (&forms)[N], qfx86_Handler h) {
+  for (qfx86_FormId f : forms) table[f] = h;
+}
+
+// The status flags an x86 arithmetic instruction defines, as a lazy-flags mask.
+constexpr uint8_t kQfx86AllFlags = uint8_t(kQirX86Flags);  // xC Z S O P A
 
 // Each handler family stores its handlers by form id. (One line per family.)
 void qfx86_RegisterStackHandlers(qfx86_Handler* table);

@@ -12,17 +12,11 @@
 // when `wide`, else the 32-bit one: the pairs are adjacent in the opcode numbering.
 constexpr uint16_t qfx86_OpPair(uint16_t op32, bool wide) { return uint16_t(op32 + (wide ? 1 : 0)); }
 
-inline bool qfx86_IsLongMode(const qfx86_DecodedInsn* insn) {
-  return (insn->flags & QFX86_INSN_CODE64) != 0;
-}
-inline bool qfx86_HasLock(const qfx86_DecodedInsn* insn) { return (insn->flags & QFX86_INSN_LOCK) != 0; }
-inline bool qfx86_RmIsMemory(const qfx86_DecodedInsn* insn) { return (insn->flags & QFX86_INSN_MEM) != 0; }
 inline bool qfx86_IsHighByteReg(uint32_t reg) { return (reg & kQfx86HighByteReg) != 0; }
 // The register number without the AH..BH mark.
 inline uint32_t qfx86_RegNumber(uint32_t reg) { return reg & 15; }
 
 // Flags masks of the lazy-flags opers (qir_FlagBit bits).
-constexpr uint8_t kQfx86AllFlags = 0x7d;     // xC Z S O P A
 constexpr uint8_t kQfx86NoCarryFlags = 0x7c;  // inc and dec keep the carry
 constexpr uint8_t kQfx86CarryOverflow = 0x11;  // rotates
 constexpr uint8_t kQfx86CarryOnly = 0x01;     // bit tests

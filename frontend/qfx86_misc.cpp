@@ -25,7 +25,6 @@ QFX86_MCALL_ID(kMcallCrc32, "Crc32", 44);
 
 namespace {
 
-constexpr uint8_t kAllFlags = kQirX86Flags;
 
 // A call that needs no instruction address and no argument.
 template <uint32_t kId, uint8_t kFlags>
@@ -71,28 +70,28 @@ void qfx86_HandleAesSha(qir_Block* block, qfx86_Context* ctx, const qfx86_Decode
 }
 
 void qfx86_HandleDaa(qir_Block* block, qfx86_Context* ctx, const qfx86_DecodedInsn* insn) {
-  HandlePlainCall<kMcallDaa, kAllFlags>(block, ctx, insn);
+  HandlePlainCall<kMcallDaa, kQfx86AllFlags>(block, ctx, insn);
 }
 
 void qfx86_HandleDas(qir_Block* block, qfx86_Context* ctx, const qfx86_DecodedInsn* insn) {
-  HandlePlainCall<kMcallDas, kAllFlags>(block, ctx, insn);
+  HandlePlainCall<kMcallDas, kQfx86AllFlags>(block, ctx, insn);
 }
 
 void qfx86_HandleAaa(qir_Block* block, qfx86_Context* ctx, const qfx86_DecodedInsn* insn) {
-  HandlePlainCall<kMcallAaa, kAllFlags>(block, ctx, insn);
+  HandlePlainCall<kMcallAaa, kQfx86AllFlags>(block, ctx, insn);
 }
 
 void qfx86_HandleAas(qir_Block* block, qfx86_Context* ctx, const qfx86_DecodedInsn* insn) {
-  HandlePlainCall<kMcallAas, kAllFlags>(block, ctx, insn);
+  HandlePlainCall<kMcallAas, kQfx86AllFlags>(block, ctx, insn);
 }
 
 // aam raises #DE for a zero immediate, so its routine wants the instruction address.
 void qfx86_HandleAam(qir_Block* block, qfx86_Context* ctx, const qfx86_DecodedInsn* insn) {
-  qfx86_EmitMcall(block, ctx->insnAddr_, kMcallAam, kAllFlags, qir_ArgS(Imm8(insn)));
+  qfx86_EmitMcall(block, ctx->insnAddr_, kMcallAam, kQfx86AllFlags, qir_ArgS(Imm8(insn)));
 }
 
 void qfx86_HandleAad(qir_Block* block, qfx86_Context*, const qfx86_DecodedInsn* insn) {
-  qfx86_EmitMcall(block, 0, kMcallAad, kAllFlags, qir_ArgS(Imm8(insn)));
+  qfx86_EmitMcall(block, 0, kMcallAad, kQfx86AllFlags, qir_ArgS(Imm8(insn)));
 }
 
 void qfx86_HandleCrc32(qir_Block* block, qfx86_Context* ctx, const qfx86_DecodedInsn* insn) {
@@ -129,11 +128,6 @@ void qfx86_HandlePrefetch(qir_Block* block, qfx86_Context* ctx, const qfx86_Deco
 }
 
 namespace {
-
-template <uint32_t N>
-void SetAll(qfx86_Handler* table, const qfx86_FormId (&forms)[N], qfx86_Handler h) {
-  for (qfx86_FormId f : forms) table[f] = h;
-}
 
 // Port I/O and privileged instructions: refused to the user-mode guest with #GP.
 constexpr qfx86_FormId kGpForms[] = {
@@ -173,9 +167,9 @@ void qfx86_RegisterMiscHandlers(qfx86_Handler* table) {
   table[QFX86_CPUID] = qfx86_HandleCpuid;
   table[QFX86_RDTSC] = qfx86_HandleRdtsc;
   table[QFX86_RDTSCP] = qfx86_HandleRdtscp;
-  SetAll(table, kGpForms, qfx86_HandleGpFault);
-  SetAll(table, kUdForms, qfx86_HandleUdFault);
-  SetAll(table, kAesShaForms, qfx86_HandleAesSha);
+  qfx86_SetHandlers(table, kGpForms, qfx86_HandleGpFault);
+  qfx86_SetHandlers(table, kUdForms, qfx86_HandleUdFault);
+  qfx86_SetHandlers(table, kAesShaForms, qfx86_HandleAesSha);
   table[QFX86_DAA] = qfx86_HandleDaa;
   table[QFX86_DAS] = qfx86_HandleDas;
   table[QFX86_AAA] = qfx86_HandleAaa;
@@ -186,5 +180,5 @@ void qfx86_RegisterMiscHandlers(qfx86_Handler* table) {
   table[QFX86_CRC32_GDEV] = qfx86_HandleCrc32;
   table[QFX86_BOUND_GVM] = qfx86_HandleBound;
   table[QFX86_CLFLUSH] = qfx86_HandleClflush;
-  SetAll(table, kPrefetchForms, qfx86_HandlePrefetch);
+  qfx86_SetHandlers(table, kPrefetchForms, qfx86_HandlePrefetch);
 }

@@ -21,8 +21,6 @@ constexpr uint16_t kStrong = 1;
 
 const qir_Arg kRax = qir_ArgQG(QIR_QG_RAX);
 
-bool HasMemOperand(const qfx86_DecodedInsn* insn) { return (insn->flags & QFX86_INSN_MEM) != 0; }
-
 uint16_t Sized(qir_OperName op32, uint32_t size) { return uint16_t(size == 8 ? op32 + 1 : op32); }
 
 qir_Oper* EmitLoad(qir_Block* block, uint32_t size, qir_Arg addr, qir_Arg dst, uint16_t mark) {
@@ -54,7 +52,7 @@ qir_Arg MoffsAddress(qir_Block* block, qfx86_Context* ctx, const qfx86_DecodedIn
 void qfx86_HandleMovLoad(qir_Block* block, qfx86_Context* ctx, const qfx86_DecodedInsn* insn) {
   qfx86_HandlerArgs a{block, insn, ctx};
   uint32_t s = insn->opSize;
-  if (HasMemOperand(insn) && s >= 4) {
+  if (qfx86_RmIsMemory(insn) && s >= 4) {
     qir_Arg addr = qfx86_GetMemAddr(a, s);
     EmitLoad(block, s, addr, qir_ArgQG(qir_GuestReg(insn->reg)), qfx86_AccessMark(insn));
     return;
@@ -121,7 +119,7 @@ void EmitZeroExtend(qir_Block* block, qfx86_Context* ctx, const qfx86_DecodedIns
   qfx86_HandlerArgs a{block, insn, ctx};
   uint32_t s = insn->opSize;
   qir_Arg d = qfx86_AllocRegDst(a, s, insn->reg);
-  if (HasMemOperand(insn)) {
+  if (qfx86_RmIsMemory(insn)) {
     qir_Arg addr = qfx86_GetMemAddr(a, srcSize);
     EmitLoad(block, srcSize, addr, d, qfx86_AccessMark(insn));  // the load zero-extends
   } else {
@@ -208,7 +206,7 @@ void qfx86_HandleXchg(qir_Block* block, qfx86_Context* ctx, const qfx86_DecodedI
   uint32_t s = insn->opSize;
   uint32_t log2 = qfx86_Log2Size(s);
   qir_Arg r = qfx86_ReadReg(a, s, insn->reg);
-  if (HasMemOperand(insn)) {
+  if (qfx86_RmIsMemory(insn)) {
     // xchg with memory is atomic whether or not it carries LOCK.
     qir_Arg addr = qfx86_GetMemAddr(a, s);
     qir_Arg d = qfx86_AllocRegDst(a, s, insn->reg);
@@ -282,11 +280,6 @@ void qfx86_HandleBswap(qir_Block* block, qfx86_Context* ctx, const qfx86_Decoded
 
 namespace {
 
-template <uint32_t N>
-void SetAll(qfx86_Handler* table, const qfx86_FormId (&forms)[N], qfx86_Handler h) {
-  for (qfx86_FormId f : forms) table[f] = h;
-}
-
 constexpr qfx86_FormId kMovRegImmForms[] = {QFX86_MOV_EAXIV, QFX86_MOV_ECXIV, QFX86_MOV_EDXIV,
                                             QFX86_MOV_EBXIV, QFX86_MOV_ESPIV, QFX86_MOV_EBPIV,
                                             QFX86_MOV_ESIIV, QFX86_MOV_EDIIV};
@@ -308,8 +301,8 @@ void qfx86_RegisterMoveHandlers(qfx86_Handler* table) {
   table[QFX86_MOV_EBGB] = qfx86_HandleMovStore;
   table[QFX86_MOV_EVGV] = qfx86_HandleMovStore;
   table[QFX86_MOVNTI_EYGY] = qfx86_HandleMovStore;
-  SetAll(table, kMovRegImmForms, qfx86_HandleMovRegImm);
-  SetAll(table, kMovImmForms, qfx86_HandleMovImm);
+  qfx86_SetHandlers(table, kMovRegImmForms, qfx86_HandleMovRegImm);
+  qfx86_SetHandlers(table, kMovImmForms, qfx86_HandleMovImm);
   table[QFX86_MOV_ALOB] = qfx86_HandleMovMoffsLoad;
   table[QFX86_MOV_EAXOV] = qfx86_HandleMovMoffsLoad;
   table[QFX86_MOV_OBAL] = qfx86_HandleMovMoffsStore;
@@ -321,10 +314,10 @@ void qfx86_RegisterMoveHandlers(qfx86_Handler* table) {
   table[QFX86_MOVZX_GVEW] = qfx86_HandleMovzxWord;
   table[QFX86_MOVBE_GVMV] = qfx86_HandleMovbeLoad;
   table[QFX86_MOVBE_MVGV] = qfx86_HandleMovbeStore;
-  SetAll(table, kXchgAxForms, qfx86_HandleXchgAx);
+  qfx86_SetHandlers(table, kXchgAxForms, qfx86_HandleXchgAx);
   table[QFX86_XCHG_EBGB] = qfx86_HandleXchg;
   table[QFX86_XCHG_EVGV] = qfx86_HandleXchg;
   table[QFX86_LEA_GVM] = qfx86_HandleLea;
   table[QFX86_XLAT] = qfx86_HandleXlat;
-  SetAll(table, kBswapForms, qfx86_HandleBswap);
+  qfx86_SetHandlers(table, kBswapForms, qfx86_HandleBswap);
 }

@@ -26,11 +26,8 @@ static_assert(QIR_MUL64 == QIR_MUL32 + 1 && QIR_UMMUL64 == QIR_UMMUL32 + 1 &&
 
 namespace {
 
-constexpr uint8_t kAllFlags = kQirX86Flags;
 const qir_Arg kRax = qir_ArgQG(QIR_QG_RAX);
 const qir_Arg kRdx = qir_ArgQG(QIR_QG_RDX);
-
-bool HasMemOperand(const qfx86_DecodedInsn* insn) { return (insn->flags & QFX86_INSN_MEM) != 0; }
 
 // The 32-bit opcode, or its 64-bit partner for size 8.
 uint16_t Sized(qir_OperName op32, uint32_t size) { return uint16_t(size == 8 ? op32 + 1 : op32); }
@@ -48,7 +45,7 @@ void EmitByteMul(qir_Block* block, qfx86_Context* ctx, const qfx86_DecodedInsn* 
     qir_Emit1(block, QIR_SXT8_32, m, y);
   } else {
     qir_Emit1(block, QIR_ZXT8, kRax, x);
-    if (HasMemOperand(insn)) {
+    if (qfx86_RmIsMemory(insn)) {
       y = m;  // the byte load zero-extends already
     } else {
       y = qir_NewVreg(block);
@@ -56,7 +53,7 @@ void EmitByteMul(qir_Block* block, qfx86_Context* ctx, const qfx86_DecodedInsn* 
     }
   }
   qir_Emit3Flags(block, QIR_CALCFLAGS, qir_ArgS(isSigned ? QIR_OCP_SMUL8 : QIR_OCP_UMUL8), x, y,
-                 kQirNoArg, kAllFlags);
+                 kQirNoArg, kQfx86AllFlags);
   qir_Arg p = qir_NewVreg(block);
   qir_Emit2(block, QIR_MUL32, x, y, p);
   qir_Emit3(block, QIR_INSF, qir_MakeLiteral(block, 0x100000), p, kRax, kRax);
@@ -76,18 +73,18 @@ void EmitAccMul(qir_Block* block, qfx86_Context* ctx, const qfx86_DecodedInsn* i
     qir_Arg x = qir_NewVreg(block);
     qir_Emit1(block, isSigned ? QIR_SXT16_32 : QIR_ZXT16, kRax, x);
     qir_Arg y;
-    if (!isSigned && HasMemOperand(insn)) {
+    if (!isSigned && qfx86_RmIsMemory(insn)) {
       y = m;
     } else {
       y = qir_NewVreg(block);
       qir_Emit1(block, isSigned ? QIR_SXT16_32 : QIR_ZXT16, m, y);
     }
-    qir_Emit3Flags(block, QIR_CALCFLAGS, qir_ArgS(ocpBase + 1), x, y, kQirNoArg, kAllFlags);
+    qir_Emit3Flags(block, QIR_CALCFLAGS, qir_ArgS(ocpBase + 1), x, y, kQirNoArg, kQfx86AllFlags);
     qir_Emit2(block, QIR_MUL32, x, y, lo);
     qir_Emit2(block, QIR_SHR32, lo, qir_ArgS(16), hi);
   } else {
     qir_Emit3Flags(block, QIR_CALCFLAGS, qir_ArgS(ocpBase + qfx86_Log2Size(s)), kRax, m, kQirNoArg,
-                   kAllFlags);
+                   kQfx86AllFlags);
     // The low product waits in a temporary until the high half has read rax.
     qir_Arg t = qir_NewVreg(block);
     qir_Emit2(block, Sized(QIR_MUL32, s), kRax, m, t);
@@ -121,7 +118,7 @@ void qfx86_EmitImul(qir_Block* block, qfx86_Context* ctx, const qfx86_DecodedIns
   qir_Arg d = qfx86_AllocRegDst(a, s, insn->reg);
   // Before the multiplication, so it still sees the factors when d is one of them.
   qir_Emit3Flags(block, QIR_CALCFLAGS, qir_ArgS(QIR_OCP_SMUL8 + qfx86_Log2Size(s)), x, y, kQirNoArg,
-                 kAllFlags);
+                 kQfx86AllFlags);
   qir_Emit2(block, Sized(QIR_MUL32, s), x, y, d);
   qfx86_MergeRegDst(a, s, insn->reg, d);
 }

@@ -44,7 +44,7 @@ qir_Arg SlotAddr(qir_Block* block, qfx86_Context* ctx, const qfx86_DecodedInsn* 
   qfx86_AddrDesc d{};
   if (qfx86_IsFlat(ctx)) {
     d.base_ = offset;
-    d.addrSize_ = qfx86_IsCode64(insn) ? 8 : 4;
+    d.addrSize_ = qfx86_IsLongMode(insn) ? 8 : 4;
   } else {
     d.base_ = qir_NewVreg(block);
     qir_Emit2(block, QIR_AND32, offset, kSpMask, d.base_);
@@ -56,7 +56,7 @@ qir_Arg SlotAddr(qir_Block* block, qfx86_Context* ctx, const qfx86_DecodedInsn* 
 // rsp + n as an argument: QG rsp itself for 0, else a new V.
 qir_Arg SpPlus(qir_Block* block, const qfx86_DecodedInsn* insn, int64_t n) {
   if (n == 0) return kRsp;
-  const bool wide = qfx86_IsCode64(insn);
+  const bool wide = qfx86_IsLongMode(insn);
   qir_Arg v = qir_NewVreg(block);
   if (n > 0)
     qir_Emit2(block, qfx86_AluOpcode(QIR_ADD32, wide), kRsp, qir_MakeLiteral(block, uint64_t(n)), v);
@@ -90,7 +90,7 @@ qir_Arg qfx86_EmitStackStore(qir_Block* block, qfx86_Context* ctx, const qfx86_D
 void qfx86_EmitAdjustSp(qir_Block* block, qfx86_Context* ctx, const qfx86_DecodedInsn* insn,
                         uint64_t n) {
   if (qfx86_IsFlat(ctx)) {
-    qir_Emit2(block, qfx86_AluOpcode(QIR_ADD32, qfx86_IsCode64(insn)), kRsp, qir_MakeLiteral(block, n), kRsp);
+    qir_Emit2(block, qfx86_AluOpcode(QIR_ADD32, qfx86_IsLongMode(insn)), kRsp, qir_MakeLiteral(block, n), kRsp);
     return;
   }
   qir_Arg notMask = qir_NewVreg(block);
@@ -107,7 +107,7 @@ void qfx86_EmitAdjustSp(qir_Block* block, qfx86_Context* ctx, const qfx86_Decode
 void qfx86_EmitSetSp(qir_Block* block, qfx86_Context* ctx, const qfx86_DecodedInsn* insn,
                      qir_Arg value) {
   if (qfx86_IsFlat(ctx)) {
-    qir_Emit1(block, qfx86_IsCode64(insn) ? QIR_MOV64 : QIR_MOV32, value, kRsp);
+    qir_Emit1(block, qfx86_IsLongMode(insn) ? QIR_MOV64 : QIR_MOV32, value, kRsp);
     return;
   }
   qir_Arg notMask = qir_NewVreg(block);
@@ -207,7 +207,7 @@ void HandleEnter(qir_Block* block, qfx86_Context* ctx, const qfx86_DecodedInsn* 
     return;
   }
   const qfx86_HandlerArgs a{block, insn, ctx};
-  const bool wide = qfx86_IsCode64(insn);
+  const bool wide = qfx86_IsLongMode(insn);
   qir_Arg oldFrame = qfx86_ReadReg(a, s, kRegRbp);
   qir_Arg newFrame = qfx86_EmitStackStore(block, ctx, insn, s, oldFrame);
   if (level == 1) qfx86_EmitStackStore(block, ctx, insn, 2 * s, newFrame);

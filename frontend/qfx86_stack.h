@@ -18,7 +18,6 @@
 constexpr uint16_t qfx86_AluOpcode(uint16_t opcode32, bool wide) { return uint16_t(opcode32 + (wide ? 1 : 0)); }
 
 // True in 64-bit code, where the stack and the ALU opers of these handlers are 64 bits wide.
-inline bool qfx86_IsCode64(const qfx86_DecodedInsn* insn) { return (insn->flags & QFX86_INSN_CODE64) != 0; }
 inline bool qfx86_IsFlat(const qfx86_Context* ctx) { return (ctx->modeFlags_ & QFX86_MODE_FLAT) != 0; }
 
 // The immediate's first `len` bytes (little-endian) starting at byte `at`, zero-extended.

@@ -74,7 +74,7 @@ bool EmitRep(qir_Block* block, qfx86_Context* ctx, const qfx86_DecodedInsn* insn
   const uint32_t addrSize = qfx86_InsnAddrSize(insn);
   const uint32_t s = insn->opSize;
   if ((op == StringOp::kMovs || op == StringOp::kStos) && FastRepAllowed(ctx, insn)) {
-    const bool code64 = qfx86_IsCode64(insn);
+    const bool code64 = qfx86_IsLongMode(insn);
     uint32_t id = 0;
     if (addrSize == 4 && !code64)
       id = op == StringOp::kStos ? kRepStos32Fast : kRepMovs32Fast;

@@ -39,12 +39,10 @@ qir_Arg NextInsn(qir_Block* block, const qfx86_Context* ctx, const qfx86_Decoded
 
 uint8_t Imm8(const qfx86_DecodedInsn* insn) { return insn->immLen >= 1 ? insn->imm[0] : 0; }
 
-bool HasMemOperand(const qfx86_DecodedInsn* insn) { return (insn->flags & QFX86_INSN_MEM) != 0; }
-
 // A selector or other 16-bit value to the r/m operand: a register receives it at the
 // instruction's operand size, memory always takes 16 bits.
 void WriteSelector(const qfx86_HandlerArgs& a, qir_Arg value) {
-  if (HasMemOperand(a.insn_))
+  if (qfx86_RmIsMemory(a.insn_))
     qfx86_CommitRmDstSized(a, 2, value);
   else
     qfx86_WriteRmOperand(a, value);
@@ -370,7 +368,7 @@ void qfx86_HandleMaskMovStore(qir_Block* block, qfx86_Context* ctx, const qfx86_
 void qfx86_HandleBroadcastSs(qir_Block* block, qfx86_Context* ctx, const qfx86_DecodedInsn* insn) {
   qfx86_HandlerArgs a{block, insn, ctx};
   qir_Arg src = qir_ArgSimdG(insn->rm);
-  if (HasMemOperand(insn)) {
+  if (qfx86_RmIsMemory(insn)) {
     src = qir_NewVreg(block);
     qir_Emit1Fmt(block, QIR_PLOAD, kAccess4 | kFmtPs, qfx86_GetMemAddr(a, 4), src);
   }
@@ -386,7 +384,7 @@ void qfx86_HandleRoundPacked(qir_Block* block, qfx86_Context* ctx, const qfx86_D
   static constexpr uint16_t kSelectors[] = {0, 2, 3, 4};
   uint16_t selector = (imm & 4) != 0 ? 5 : kSelectors[imm & 3];
   qir_Arg src = qir_ArgSimdG(insn->rm);
-  if (HasMemOperand(insn)) {
+  if (qfx86_RmIsMemory(insn)) {
     src = qir_NewVreg(block);
     qir_Emit1Fmt(block, QIR_PLOAD, uint16_t(kAccess16 | 0x80 | fmt), qfx86_GetMemAddr(a, 16), src);
   }
@@ -396,7 +394,7 @@ void qfx86_HandleRoundPacked(qir_Block* block, qfx86_Context* ctx, const qfx86_D
 void qfx86_HandleAesimc(qir_Block* block, qfx86_Context* ctx, const qfx86_DecodedInsn* insn) {
   qfx86_HandlerArgs a{block, insn, ctx};
   qir_Arg src = qir_ArgSimdG(insn->rm);
-  if (HasMemOperand(insn)) {
+  if (qfx86_RmIsMemory(insn)) {
     src = qir_NewVreg(block);
     qir_Emit1Fmt(block, QIR_PLOAD, 0x409C, qfx86_GetMemAddr(a, 16), src);
   }
@@ -406,11 +404,6 @@ void qfx86_HandleAesimc(qir_Block* block, qfx86_Context* ctx, const qfx86_Decode
 }
 
 namespace {
-
-template <uint32_t N>
-void SetAll(qfx86_Handler* table, const qfx86_FormId (&forms)[N], qfx86_Handler h) {
-  for (qfx86_FormId f : forms) table[f] = h;
-}
 
 constexpr qfx86_FormId kMovToSregForms[] = {QFX86_MOV_ESEV, QFX86_MOV_SSEV, QFX86_MOV_DSEV,
                                             QFX86_MOV_FSEV, QFX86_MOV_GSEV};
@@ -427,9 +420,9 @@ void qfx86_RegisterSystemHandlers(qfx86_Handler* table) {
   table[QFX86_SYSCALL] = qfx86_HandleSyscall;
   table[QFX86_INTO] = qfx86_HandleInto;
   table[QFX86_INT_IB] = qfx86_HandleIntImm;
-  SetAll(table, kMovToSregForms, qfx86_HandleMovToSreg);
-  SetAll(table, kFarPointerForms, qfx86_HandleLoadFarPointer);
-  SetAll(table, kMovFromSregForms, qfx86_HandleMovFromSreg);
+  qfx86_SetHandlers(table, kMovToSregForms, qfx86_HandleMovToSreg);
+  qfx86_SetHandlers(table, kFarPointerForms, qfx86_HandleLoadFarPointer);
+  qfx86_SetHandlers(table, kMovFromSregForms, qfx86_HandleMovFromSreg);
   table[QFX86_RDFSBASE_RY] = qfx86_HandleRdSegBase;
   table[QFX86_RDGSBASE_RY] = qfx86_HandleRdSegBase;
   table[QFX86_SIDT_MS] = qfx86_HandleSidt;
