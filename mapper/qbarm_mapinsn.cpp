@@ -4,8 +4,13 @@
 #include "mapper/qbarm_encode.h"
 #include "mapper/qbarm_encode_ext.h"
 #include "mapper/qbarm_flags.h"
+#include "mapper/qbarm_fpscalar.h"
+#include "mapper/qbarm_intops.h"
 #include "mapper/qbarm_mcallseq.h"
+#include "mapper/qbarm_memory.h"
 #include "mapper/qbarm_operand.h"
+#include "mapper/qbarm_packed.h"
+#include "mapper/qbarm_prolog.h"
 #include "mapper/qbarm_state.h"
 #include "qlog/qlog.h"
 
@@ -164,6 +169,128 @@ uint32_t qbarm_MapInstruction(const qir_Oper* oper, qbarm_MapperState* s) {
   qbarm_ReleaseTempRegs(s);
   uint32_t n = 1;
   switch (op) {
+    // Integer arithmetic, logic, shifts, selects and compares.
+    case QIR_ADD32: n = qbarm_MapQirAddSub(oper, false, false, 3, s); break;
+    case QIR_ADD64: n = qbarm_MapQirAddSub(oper, true, false, 4, s); break;
+    case QIR_SUB32: n = qbarm_MapQirAddSub(oper, false, true, 7, s); break;
+    case QIR_SUB64: n = qbarm_MapQirAddSub(oper, true, true, 8, s); break;
+    case QIR_AND32: case QIR_AND64: n = qbarm_MapQirLogic(oper, op == QIR_AND64, 0, s); break;
+    case QIR_OR32: case QIR_OR64: n = qbarm_MapQirLogic(oper, op == QIR_OR64, 1, s); break;
+    case QIR_XOR32: case QIR_XOR64: n = qbarm_MapQirLogic(oper, op == QIR_XOR64, 2, s); break;
+    case QIR_SMMUL32: case QIR_UMMUL32: n = qbarm_MapQirMulHigh32(oper, op == QIR_UMMUL32, s); break;
+    case QIR_SMMUL64: case QIR_UMMUL64: n = qbarm_MapQirMulHigh64(oper, op == QIR_UMMUL64, s); break;
+    case QIR_SDIV32: n = qbarm_MapQirDivMod(oper, false, false, true, s); break;
+    case QIR_SDIV64: n = qbarm_MapQirDivMod(oper, true, false, true, s); break;
+    case QIR_UDIV32: n = qbarm_MapQirDivMod(oper, false, false, false, s); break;
+    case QIR_UDIV64: n = qbarm_MapQirDivMod(oper, true, false, false, s); break;
+    case QIR_SMOD32: n = qbarm_MapQirDivMod(oper, false, true, true, s); break;
+    case QIR_SMOD64: n = qbarm_MapQirDivMod(oper, true, true, true, s); break;
+    case QIR_UMOD32: n = qbarm_MapQirDivMod(oper, false, true, false, s); break;
+    case QIR_UMOD64: n = qbarm_MapQirDivMod(oper, true, true, false, s); break;
+    case QIR_SHL32: case QIR_SHL64: n = qbarm_MapQirShift(oper, op == QIR_SHL64, 0, s); break;
+    case QIR_SHR32: case QIR_SHR64: n = qbarm_MapQirShift(oper, op == QIR_SHR64, 1, s); break;
+    case QIR_SAR32: case QIR_SAR64: n = qbarm_MapQirShift(oper, op == QIR_SAR64, 2, s); break;
+    case QIR_ROR32: case QIR_ROR64: n = qbarm_MapQirShift(oper, op == QIR_ROR64, 3, s); break;
+    case QIR_ROL32: case QIR_ROL64: n = qbarm_MapQirRol(oper, op == QIR_ROL64, s); break;
+    case QIR_BCMP32: case QIR_BCMP64: n = qbarm_MapQirBcmp(oper, op == QIR_BCMP64, s); break;
+    case QIR_EXTR32: case QIR_EXTR64: n = qbarm_MapQirExtr(oper, op == QIR_EXTR64, s); break;
+    case QIR_MERGEZ32: case QIR_MERGEZ64:
+      n = qbarm_MapQirMerge(oper, op == QIR_MERGEZ64, false, s);
+      break;
+    case QIR_MERGECC32: case QIR_MERGECC64:
+      n = qbarm_MapQirMerge(oper, op == QIR_MERGECC64, true, s);
+      break;
+    case QIR_SXT8_32: n = qbarm_MapQirExtend(oper, false, true, 1, s); break;
+    case QIR_SXT8_64: n = qbarm_MapQirExtend(oper, true, true, 1, s); break;
+    case QIR_SXT16_32: n = qbarm_MapQirExtend(oper, false, true, 2, s); break;
+    case QIR_SXT16_64: n = qbarm_MapQirExtend(oper, true, true, 2, s); break;
+    case QIR_SXT32_64: n = qbarm_MapQirExtend(oper, true, true, 4, s); break;
+    case QIR_ZXT8: n = qbarm_MapQirExtend(oper, false, false, 1, s); break;
+    case QIR_ZXT16: n = qbarm_MapQirExtend(oper, false, false, 2, s); break;
+
+    // Guest memory.
+    case QIR_LEA32: case QIR_LEA64: n = qbarm_MapQirLea(oper, op == QIR_LEA64, s); break;
+    case QIR_LOAD8: n = qbarm_MapQirLoad(oper, 1, false, s); break;
+    case QIR_LOAD16: case QIR_LOAD16H: n = qbarm_MapQirLoad(oper, 2, false, s); break;
+    case QIR_LOAD32: case QIR_LOAD32H: n = qbarm_MapQirLoad(oper, 4, false, s); break;
+    case QIR_LOAD64: case QIR_LOAD64H: n = qbarm_MapQirLoad(oper, 8, false, s); break;
+    case QIR_LOADCC8: n = qbarm_MapQirLoad(oper, 1, true, s); break;
+    case QIR_LOADCC16: n = qbarm_MapQirLoad(oper, 2, true, s); break;
+    case QIR_LOADCC32: n = qbarm_MapQirLoad(oper, 4, true, s); break;
+    case QIR_LOADCC64: n = qbarm_MapQirLoad(oper, 8, true, s); break;
+    case QIR_STORE8: n = qbarm_MapQirStore(oper, 1, false, s); break;
+    case QIR_STORE16: case QIR_STORE16H: n = qbarm_MapQirStore(oper, 2, false, s); break;
+    case QIR_STORE32: case QIR_STORE32H: n = qbarm_MapQirStore(oper, 4, false, s); break;
+    case QIR_STORE64: case QIR_STORE64H: n = qbarm_MapQirStore(oper, 8, false, s); break;
+    case QIR_STORECC8: n = qbarm_MapQirStore(oper, 1, true, s); break;
+    case QIR_STORECC16: n = qbarm_MapQirStore(oper, 2, true, s); break;
+    case QIR_STORECC32: n = qbarm_MapQirStore(oper, 4, true, s); break;
+    case QIR_STORECC64: n = qbarm_MapQirStore(oper, 8, true, s); break;
+    case QIR_STOREZ8: n = qbarm_MapQirStoreZ(oper, 1, s); break;
+    case QIR_STOREZ16: n = qbarm_MapQirStoreZ(oper, 2, s); break;
+    case QIR_STOREZ32: n = qbarm_MapQirStoreZ(oper, 4, s); break;
+    case QIR_STOREZ64: n = qbarm_MapQirStoreZ(oper, 8, s); break;
+    case QIR_LOADIA32: case QIR_LOADIA64:
+      n = qbarm_MapQirLoadIa(oper, op == QIR_LOADIA64 ? 8 : 4, s);
+      break;
+    case QIR_STOREDB32: case QIR_STOREDB64:
+      n = qbarm_MapQirStoreDb(oper, op == QIR_STOREDB64 ? 8 : 4, s);
+      break;
+    case QIR_ATOMIC_RES_8: case QIR_ATOMIC_RES_16: case QIR_ATOMIC_RES_32: case QIR_ATOMIC_RES_64:
+      n = qbarm_MapQirAtomic(oper, 1u << (op - QIR_ATOMIC_RES_8), true, s);
+      break;
+    case QIR_ATOMIC_ARG_8: case QIR_ATOMIC_ARG_16: case QIR_ATOMIC_ARG_32: case QIR_ATOMIC_ARG_64:
+      n = qbarm_MapQirAtomic(oper, 1u << (op - QIR_ATOMIC_ARG_8), false, s);
+      break;
+
+    // Block prologue, host context, inline string moves.
+    case QIR_BB_PROLOG: n = qbarm_MapQirBbProlog(oper, s); break;
+    case QIR_HOSTCTXELEM: n = qbarm_MapQirHostCtxElem(oper, s); break;
+    case QIR_X86REP_MOVS: n = qbarm_MapQirRepMovs(oper, s); break;
+    case QIR_X86REP_STOS: n = qbarm_MapQirRepStos(oper, s); break;
+
+    // Scalar floating point.
+    case QIR_FLOAD32: n = qbarm_MapQirFLoad(oper, 4, false, s); break;
+    case QIR_FLOAD64: n = qbarm_MapQirFLoad(oper, 8, false, s); break;
+    case QIR_FLOAD32H: n = qbarm_MapQirFLoad(oper, 4, true, s); break;
+    case QIR_FLOAD64H: n = qbarm_MapQirFLoad(oper, 8, true, s); break;
+    case QIR_FSTORE32: n = qbarm_MapQirFStore(oper, 4, false, s); break;
+    case QIR_FSTORE64: n = qbarm_MapQirFStore(oper, 8, false, s); break;
+    case QIR_FSTORE32H: n = qbarm_MapQirFStore(oper, 4, true, s); break;
+    case QIR_FSTORE64H: n = qbarm_MapQirFStore(oper, 8, true, s); break;
+    case QIR_SI32TOF32: n = qbarm_MapQirIntToF(oper, 4, 4, true, s); break;
+    case QIR_SI64TOF32: n = qbarm_MapQirIntToF(oper, 8, 4, true, s); break;
+    case QIR_SI32TOF64: n = qbarm_MapQirIntToF(oper, 4, 8, true, s); break;
+    case QIR_SI64TOF64: n = qbarm_MapQirIntToF(oper, 8, 8, true, s); break;
+    case QIR_UI32TOF32: n = qbarm_MapQirIntToF(oper, 4, 4, false, s); break;
+    case QIR_UI64TOF32: n = qbarm_MapQirIntToF(oper, 8, 4, false, s); break;
+    case QIR_UI32TOF64: n = qbarm_MapQirIntToF(oper, 4, 8, false, s); break;
+    case QIR_UI64TOF64: n = qbarm_MapQirIntToF(oper, 8, 8, false, s); break;
+    case QIR_F32TOSI32: n = qbarm_MapQirFToInt(oper, 4, 4, true, false, s); break;
+    case QIR_F64TOSI32: n = qbarm_MapQirFToInt(oper, 8, 4, true, false, s); break;
+    case QIR_F32TOSI64: n = qbarm_MapQirFToInt(oper, 4, 8, true, false, s); break;
+    case QIR_F64TOSI64: n = qbarm_MapQirFToInt(oper, 8, 8, true, false, s); break;
+    case QIR_F32TOUI32: n = qbarm_MapQirFToInt(oper, 4, 4, false, false, s); break;
+    case QIR_F64TOUI32: n = qbarm_MapQirFToInt(oper, 8, 4, false, false, s); break;
+    case QIR_F32TOUI64: n = qbarm_MapQirFToInt(oper, 4, 8, false, false, s); break;
+    case QIR_F64TOUI64: n = qbarm_MapQirFToInt(oper, 8, 8, false, false, s); break;
+    case QIR_F32TOSI32Z: n = qbarm_MapQirFToInt(oper, 4, 4, true, true, s); break;
+    case QIR_F64TOSI32Z: n = qbarm_MapQirFToInt(oper, 8, 4, true, true, s); break;
+    case QIR_F32TOUI32Z: n = qbarm_MapQirFToInt(oper, 4, 4, false, true, s); break;
+    case QIR_F64TOUI32Z: n = qbarm_MapQirFToInt(oper, 8, 4, false, true, s); break;
+    // The 64-bit truncating forms (cvttss2si/cvttsd2si with a 64-bit destination) are common
+    // enough that they get the same lowering rather than a stop.
+    case QIR_F32TOSI64Z: n = qbarm_MapQirFToInt(oper, 4, 8, true, true, s); break;
+    case QIR_F64TOSI64Z: n = qbarm_MapQirFToInt(oper, 8, 8, true, true, s); break;
+    case QIR_F32TOUI64Z: n = qbarm_MapQirFToInt(oper, 4, 8, false, true, s); break;
+    case QIR_F64TOUI64Z: n = qbarm_MapQirFToInt(oper, 8, 8, false, true, s); break;
+    case QIR_FMOV32: case QIR_FMOV64: n = qbarm_MapQirFMovLiteral(oper, op == QIR_FMOV64, s); break;
+    case QIR_FFMA32: case QIR_FFMA64: n = qbarm_MapQirFFma(oper, op == QIR_FFMA64, s); break;
+    case QIR_FMERGECC32: case QIR_FMERGECC64:
+      n = qbarm_MapQirFMergeCc(oper, op == QIR_FMERGECC64, s);
+      break;
+    case QIR_FCMP32: case QIR_FCMP64: n = qbarm_MapQirFCmp(oper, op == QIR_FCMP64 ? 8 : 4, s); break;
+
     case QIR_MUL32: {
       const uint32_t fused = MapFusedMul32(oper, s);
       n = fused ? fused : qbarm_MapMultiply(oper, false, s);
@@ -266,12 +393,9 @@ uint32_t qbarm_MapInstruction(const qir_Oper* oper, qbarm_MapperState* s) {
     }
     case QIR_GETRES: case QIR_LOADFLAGS: break;
 
-    // The packed dispatcher reports these as unknown.
-    case QIR_LOAD8H: case QIR_STORE8H: qbarm_ReportUnsupportedInstruction(oper);
-
-    default:
-      if (op >= kQirOperCount) qbarm_ReportUnsupportedInstruction(oper);
-      qbarm_ReportNotYetLowered(oper);
+    // Everything else, the packed opers included, goes to the packed dispatcher, which
+    // reports what it does not know either.
+    default: n = qbarm_MapQirPRound(oper, s); break;
   }
   qbarm_ReleaseTempRegs(s);
   c.reserved_ = 0;
