@@ -122,6 +122,7 @@ zt_X86Status zt_X86Translation::Translate(const uint8_t* bytes, uint32_t length,
     const uint32_t jcc = QFX86_ATTR_CONDITIONAL | QFX86_ATTR_RELATIVE_BRANCH;
     if (off < length && (attrs & jcc) == jcc)
       rec.flags_ = RGNACQ_BLOCK_EXIT_TO_TARGET | RGNACQ_BLOCK_CONTINUATION;
+    if (options.flagsLiveOut) rec.flags_ |= RGNACQ_BLOCK_PROV_FLAGS;
     blockFirst = insnCount_;
   }
   memset(mask_, 0, sizeof mask_);
@@ -145,6 +146,7 @@ zt_X86Status zt_X86Translation::Translate(const uint8_t* bytes, uint32_t length,
     qir_DFE(block_);
     qir_AddrFold(block_);
   }
+  if (!options.map) return zt_X86Status::kOk;
 
   bool notLowered = false;
   const qbarm_MapResult r = MapCatchingMissingLowerings(block_, image_, &trace_, &notLowered);
@@ -274,6 +276,11 @@ zt_X86RunResult zt_X86Runner::Run(const zt_X86State& in) {
   ctx->ras_base_ = t.block_ + MSEM_BLK_RAS_END;
   ctx->ras_top_ = uintptr_t(bottom);
   ctx->ras_limit_ = t.block_ + MSEM_BLK_RAS_AREA;
+  // Branch caches that hit for no guest address, as a fresh thread's.
+  for (uint32_t i = 0; i < MSEM_BRANCH_CACHE_ENTRIES; ++i) {
+    ctx->jdyn_cache_[i] = {0, mman_InvalidJumpCacheTag(i)};
+    ctx->cdyn_cache_[i] = {0, mman_InvalidCallCacheTag(i)};
+  }
 
   zt_X86RunResult out{};
   out.macrocall = -1;

@@ -31,6 +31,10 @@ struct zt_X86Options {
   bool checkCode = false;  // the trace asks for self-modifying-code checks
   uint32_t memoryOrder = RGNACQ_ORDER_NONE;
   bool passes = true;  // run DFE and AddrFold before mapping
+  bool map = true;     // false: stop after the passes (the QIR only, no image)
+  // Every block's direct exits carry the prov_flags mark: the flags stay live across the
+  // trace's exits (else DFE may drop every flag nobody in the trace reads).
+  bool flagsLiveOut = true;
 };
 
 // Where one x86 instruction's code lies in main code: [hostStart, hostEnd), offsets from
