@@ -354,13 +354,7 @@ uint32_t qbarm_MapInstruction(const qir_Oper* oper, qbarm_MapperState* s) {
     case QIR_OCPOFFSET: {
       const uint32_t r = Res(s, oper->res_);
       if (qir_ArgKindOf(oper->op1_) == QIR_ARG_L || qir_ArgKindOf(oper->op1_) == QIR_ARG_S) {
-        const uint64_t v = qbarm_OperandValue(s, oper->op1_);
-        if (v <= 0xFFF) {
-          qbarm_EmitAddSubImm64(s, 0, 0, 31, uint32_t(v), r);
-        } else {
-          qbarm_EmitMovImm64(v, r, s);
-          qbarm_EmitWord(s, 0x8B206000u | r << 16 | 31u << 5 | r);  // ADD Xr, SP, Xr, UXTX
-        }
+        qbarm_EmitThreadAreaAddress(qbarm_OperandValue(s, oper->op1_), r, s);
       } else {
         qbarm_EmitAddSubReg(s, 1, 0, 0, kQbarmZeroReg, Src(s, oper->op1_), 0, r);
       }
