@@ -114,6 +114,17 @@ TEST(CorpusExec, TranslatedCodeMatchesTheCpu) {
         PrintBlock(runner.translation().block());
       }
       status = runner.Translate(inst.bytes, inst.length, currentRip);
+      if (verbose && status == zt_X86Status::kOk) {
+        // Main code as hex words, for aarch64-linux-gnu-objdump -b binary.
+        const zt_X86Translation& x = runner.translation();
+        printf("main code %u bytes:", x.mainLength());
+        for (uint32_t i = 0; i + 4 <= x.mainLength(); i += 4) {
+          uint32_t w;
+          memcpy(&w, x.mainCode() + i, 4);
+          printf(" %08x", w);
+        }
+        printf("\n");
+      }
       switch (status) {
         case zt_X86Status::kOk: ++s.translated; break;
         case zt_X86Status::kNotLowered:
@@ -170,7 +181,8 @@ TEST(CorpusExec, TranslatedCodeMatchesTheCpu) {
         ++s.failed;
         ++s.failedForms[inst.form];
         if (shown++ < kShownFailures)
-          ADD_FAILURE() << "host signal " << r.signal << " at " << std::hex << r.faultAddr << "\n"
+          ADD_FAILURE() << "host signal " << r.signal << " at " << std::hex << r.faultAddr
+                        << ", main code +" << r.faultOffset << "\n"
                         << Describe(v);
       }
     }

@@ -20,7 +20,7 @@ constexpr uint32_t kExitSlot = MSEM_CTX_MCALL_SCRATCH + 8;
 constexpr uint64_t kMacrocallTag = 0x7A7000;
 constexpr int32_t kDispatcherMacrocalls = 6;
 // One recording stub per macrocall id, 16 bytes each.
-constexpr uint32_t kMcallStubs = kStubs + 32;
+constexpr uint32_t kMcallStubs = kStubs + 64;
 static_assert(kMcallStubs + 16 * kMsemMacrocallCount < kCodeBytes);
 
 // The macrocalls a recording run still calls: they only compute flags on the guest state.
@@ -67,11 +67,19 @@ void zt_Translator::Place(const rgnacq_CompiledRegion* image) {
   uint8_t* stubs = code_ + kStubs;
   Put(stubs, 0xF9000000u | (kReturnSlot / 8) << 10 | 0x3E0u | 30);  // STR X30, [SP, #ret]
   Put(stubs + 4, Branch(stubs + 4, code_));
-  // Common exit: X30 tells which exit; back to the harness.
+  // Common exit: X30 tells which exit; back to the harness. A macrocall call may have
+  // pushed below the guest state, so the state is found from SP as the runtime finds its
+  // thread block, and SP is put back on it (X9 is a temporary of translated code).
   uint8_t* common = stubs + 16;
-  Put(common, 0xF9000000u | (kExitSlot / 8) << 10 | 0x3E0u | 30);
-  Put(common + 4, 0xF9400000u | (kReturnSlot / 8) << 10 | 0x3E0u | 30);
-  Put(common + 8, 0xD65F03C0u);
+  Put(common, 0x910003E9u);       // MOV X9, SP
+  Put(common + 4, 0x926DB129u);   // AND X9, X9, #~0x7FFFF
+  Put(common + 8, 0x9141D529u);   // ADD X9, X9, #0x75, LSL #12
+  static_assert(MSEM_BLOCK_CONTEXT == 0x75000);
+  Put(common + 12, 0xF9000000u | (kExitSlot / 8) << 10 | 9u << 5 | 30);    // STR X30, [X9, #exit]
+  Put(common + 16, 0xF9400000u | (kReturnSlot / 8) << 10 | 9u << 5 | 30);  // LDR X30, [X9, #ret]
+  Put(common + 20, 0x9100013Fu);  // MOV SP, X9
+  Put(common + 24, 0xD65F03C0u);  // RET
+  static_assert(kStubs + 16 + 28 <= kMcallStubs);
   // One stub per macrocall: MOVZ/MOVK X30 = tag + id, then the common exit.
   uint8_t* mcallStubs = code_ + kMcallStubs;
   if (!stubsWritten_) {

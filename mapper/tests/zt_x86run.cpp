@@ -198,6 +198,7 @@ sigjmp_buf gFaultEscape;
 int gFaultSignal;
 uint64_t gFaultAddr;
 uint64_t gFaultRegs[31];
+uint64_t gFaultPc;
 bool gInRun;
 
 void OnHostFault(int sig, siginfo_t* info, void* ucv) {
@@ -209,6 +210,7 @@ void OnHostFault(int sig, siginfo_t* info, void* ucv) {
   gFaultSignal = sig;
   gFaultAddr = uintptr_t(info->si_addr);
   for (int i = 0; i < 31; ++i) gFaultRegs[i] = uc->uc_mcontext.regs[i];
+  gFaultPc = uc->uc_mcontext.pc;
   siglongjmp(gFaultEscape, 1);
 }
 
@@ -290,6 +292,7 @@ zt_X86RunResult zt_X86Runner::Run(const zt_X86State& in) {
     out.exit = zt_X86Exit::kHostFault;
     out.signal = gFaultSignal;
     out.faultAddr = gFaultAddr;
+    out.faultOffset = int64_t(gFaultPc - uintptr_t(t.code_));
     for (int r = 0; r < 16; ++r) out.out.gpr[r] = gFaultRegs[qbarm_FixedHostReg(r)];
     out.out.rip = out.exitGuest = gFaultRegs[kQbarmEipReg];
     ctx->flags_arg1_ = gFaultRegs[arg1];

@@ -117,6 +117,7 @@ struct zt_X86RunResult {
   int32_t macrocall;   // id for kDispatcher and kMacrocall, else -1
   int32_t signal;      // host signal for kHostFault
   uint64_t faultAddr;  // kHostFault: si_addr
+  int64_t faultOffset;  // kHostFault: host pc - start of main code
   zt_X86State out;     // registers and flags after the run (kHostFault: as at the fault entry)
 };
 
