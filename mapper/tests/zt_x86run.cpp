@@ -19,6 +19,7 @@
 #include "mapper/tests/zt_translate.h"
 #include "msem/msem_context.h"
 #include "msem/msem_eflags.h"
+#include "msem/msem_macrocall.h"
 #include "tests/support/zt_block.h"
 #endif
 
@@ -286,13 +287,14 @@ zt_X86RunResult zt_X86Runner::Run(const zt_X86State& in) {
 
   zt_X86RunResult out{};
   out.macrocall = -1;
+  out.fallback = -1;
   const int arg1 = qbarm_FixedHostReg(QIR_QG_FLAGS_ARG1), arg2 = qbarm_FixedHostReg(QIR_QG_FLAGS_ARG2);
-  if (sigsetjmp(gFaultEscape, 1) != 0) {
+  if (sigsetjmp(gFaultEscape, 0) != 0) {
     gInRun = false;
     out.exit = zt_X86Exit::kHostFault;
     out.signal = gFaultSignal;
     out.faultAddr = gFaultAddr;
-    out.faultOffset = int64_t(gFaultPc - uintptr_t(t.code_));
+    out.faultOffset = int64_t(gFaultPc - uintptr_t(t.main_));
     for (int r = 0; r < 16; ++r) out.out.gpr[r] = gFaultRegs[qbarm_FixedHostReg(r)];
     out.out.rip = out.exitGuest = gFaultRegs[kQbarmEipReg];
     ctx->flags_arg1_ = gFaultRegs[arg1];
@@ -312,6 +314,10 @@ zt_X86RunResult zt_X86Runner::Run(const zt_X86State& in) {
     } else {
       out.exit = r.exitMacrocall <= 4 ? zt_X86Exit::kDispatcher : zt_X86Exit::kMacrocall;
       out.exitGuest = eip;
+      if (r.exitMacrocall == kMsemMacroFallback) {
+        out.fallback = int32_t(r.frame.xOut[4] & 0xFFFF);
+        out.fallbackNext = r.exitLink;
+      }
     }
     out.out.rip = out.exitGuest;
     ctx->flags_arg1_ = r.frame.xOut[arg1];

@@ -115,6 +115,10 @@ struct zt_X86RunResult {
   zt_X86Exit exit;
   uint64_t exitGuest;  // guest address the exit leads to (kDirect, kDispatcher), else eip
   int32_t macrocall;   // id for kDispatcher and kMacrocall, else -1
+  // A macro fallback (dispatcher exit 4): the macrocall it selects (X4) and the guest
+  // address it continues at (X30, 0 for a fault); fallback is -1 for other exits.
+  int32_t fallback;
+  uint64_t fallbackNext;
   int32_t signal;      // host signal for kHostFault
   uint64_t faultAddr;  // kHostFault: si_addr
   int64_t faultOffset;  // kHostFault: host pc - start of main code
