@@ -18,6 +18,7 @@
 #include <map>
 #include <string>
 
+#include "frontend/qfx86_tables.h"
 #include "ir/qir_print.h"
 #include "ir/qir_tables.h"
 #include "mapper/tests/zt_x86run.h"
@@ -97,6 +98,8 @@ KnownDifference* Known(const zt_CorpusInstance& inst) {
     if (k.covers(inst)) return &k;
   return nullptr;
 }
+
+constexpr uint32_t kDynamicTarget = QFX86_ATTR_INDIRECT_JUMP | QFX86_ATTR_INDIRECT_CALL | QFX86_ATTR_RETURN;
 
 bool Canonical(uint64_t a) {
   const uint64_t top = a >> 47;
@@ -248,7 +251,17 @@ TEST(CorpusExec, TranslatedCodeMatchesTheCpu) {
     for (int k = 0; k < rec.windowCount; ++k)
       windows[k] = reinterpret_cast<const uint8_t*>(v.windows[k].addr);
     char why[1024];
-    const bool ok = zt_CorpusCheckOutcome(&v, fault, &regs, windows, why, sizeof why);
+    bool ok = zt_CorpusCheckOutcome(&v, fault, &regs, windows, why, sizeof why);
+    // A completed instruction leaves by a direct exit, unless its target is only known at
+    // run time: then through the dispatcher.
+    if (ok && fault == ZT_CORPUS_FAULT_NONE) {
+      const uint32_t attrs = kQfx86FormAttrs[runner.translation().insn(0).form];
+      const bool dynamic = (attrs & kDynamicTarget) != 0;
+      if (dynamic != (r.exit == zt_X86Exit::kDispatcher)) {
+        ok = false;
+        snprintf(why, sizeof why, "left by the wrong kind of exit; ");
+      }
+    }
     if (ok) {
       ++s.passed;
       if (fault != ZT_CORPUS_FAULT_NONE) ++s.faultsMatched;
