@@ -1,6 +1,7 @@
 // Real x86 code through the whole translation path (decoder, front end, DFE, AddrFold,
 // block mapper) and run: the harness itself, on code whose result needs no oracle.
 #include <gtest/gtest.h>
+#include <string.h>
 
 #include "ir/qir_tables.h"
 #include "mapper/tests/zt_x86run.h"
@@ -54,6 +55,108 @@ TEST(X86Runner, RunsMovesAndLeavesThroughTheJump) {
   EXPECT_EQ(r.out.gpr[2], uint32_t(in.gpr[1]));
   EXPECT_EQ(r.out.gpr[8], 0x123456789abcu);
   EXPECT_EQ(r.out.rflags & 0xcd5, 0x8d5u);
+}
+
+}  // namespace
+
+namespace {
+
+// movabs $0x1122334455667788,%r8; add %rbx,%rax; mov %ecx,%edx; lea 0x10(%rsi),%rdi;
+// mov %ecx,%esi; jmp .+0x20 (host as): 23 bytes, so the check compares 8, 8, 4, 2 and 1.
+constexpr uint8_t kChecked[] = {0x49, 0xb8, 0x88, 0x77, 0x66, 0x55, 0x44, 0x33, 0x22, 0x11, 0x48, 0x01,
+                                0xd8, 0x89, 0xca, 0x48, 0x8d, 0x7e, 0x10, 0x89, 0xce, 0xeb, 0x1e};
+// 32-bit code (as --32): mov $0x11223344,%eax; {load} mov %ebx,%ecx; mov %ecx,(%ebx);
+// add %edx,%eax; jmp .+0x20. Its two moves read ModRM fields at run time.
+constexpr uint8_t kChecked32[] = {0xb8, 0x44, 0x33, 0x22, 0x11, 0x8b, 0xcb, 0x89,
+                                  0x0b, 0x01, 0xd0, 0xeb, 0x1e};
+constexpr uint64_t kCheckedAt = 0x71000ff0;  // the bytes cross a page boundary
+constexpr int32_t kCheckFailMacrocall = 293;  // "Translation inv cmp fail"
+
+struct CheckedCode {
+  const char* name;
+  const uint8_t* bytes;
+  uint32_t length;
+  uint32_t mode;
+  bool someMasked;  // the front end masks bits it reads at run time
+};
+const CheckedCode kCheckedCases[] = {
+    {"64-bit", kChecked, sizeof kChecked, kQfx86Mode64, false},
+    {"32-bit", kChecked32, sizeof kChecked32, kQfx86Mode32, true},
+};
+
+// Self-modifying code: a trace translated with code checks compares the guest bytes with
+// the copy it was translated from before running them. Every single-bit change is caught
+// and leaves through the check-failure macrocall before any instruction ran, except in the
+// bits the front end masked because the code reads them at run time.
+TEST(X86Runner, CodeCheckCatchesEveryChangedBitOutsideTheMask) {
+  static zt_X86Runner run;
+  ASSERT_TRUE(zt_X86Runner::MapGuest(kCheckedAt & ~0xFFFull, 0x2000));
+  uint8_t* guest = reinterpret_cast<uint8_t*>(kCheckedAt);
+  for (const CheckedCode& c : kCheckedCases) {
+    SCOPED_TRACE(c.name);
+    memcpy(guest, c.bytes, c.length);
+    zt_X86Options o;
+    o.checkCode = true;
+    o.mode = c.mode;
+    ASSERT_EQ(run.Translate(c.bytes, c.length, kCheckedAt, o), zt_X86Status::kOk)
+        << kQirOperDescs[run.translation().notLowered()].name_;
+    zt_X86State in{};
+    for (int r = 0; r < 16; ++r) in.gpr[r] = 0x0101010101010101ull * uint64_t(r + 1);
+    in.gpr[3] = kCheckedAt + 0x100;  // the 32-bit code stores through ebx
+    in.rip = kCheckedAt;
+    in.rflags = 2;
+    const uint64_t jmpTarget = kCheckedAt + c.length + 0x1e;
+
+    zt_X86RunResult r = run.Run(in);
+    ASSERT_EQ(r.exit, zt_X86Exit::kDirect);
+    EXPECT_EQ(r.exitGuest, jmpTarget);
+
+    uint32_t caught = 0, masked = 0;
+    for (uint32_t i = 0; i < c.length; ++i) {
+      for (uint32_t bit = 0; bit < 8; ++bit) {
+        guest[i] = uint8_t(c.bytes[i] ^ (1u << bit));
+        r = run.Run(in);
+        guest[i] = c.bytes[i];
+        if (run.translation().codeMask()[i] & (1u << bit)) {
+          ++masked;
+          EXPECT_NE(r.macrocall, kCheckFailMacrocall) << "byte " << i << " bit " << bit;
+          if (c.bytes == kChecked32 && i == 6) {
+            // {load} mov %ebx,%ecx now names another source register.
+            const uint32_t rm = (c.bytes[i] ^ (1u << bit)) & 7;
+            const uint64_t src = rm == 0 ? 0x11223344u : in.gpr[rm];
+            EXPECT_EQ(r.out.gpr[1], uint32_t(src)) << "bit " << bit;
+          }
+          continue;
+        }
+        ++caught;
+        ASSERT_EQ(r.exit, zt_X86Exit::kMacrocall) << "byte " << i << " bit " << bit;
+        EXPECT_EQ(r.macrocall, kCheckFailMacrocall);
+        EXPECT_EQ(r.exitGuest, kCheckedAt);  // eip: the start of the checked block
+        for (int g = 0; g < 16; ++g) EXPECT_EQ(r.out.gpr[g], in.gpr[g]) << g;
+      }
+    }
+    EXPECT_EQ(masked > 0, c.someMasked);
+    EXPECT_EQ(caught + masked, 8 * c.length);
+    // Unchanged bytes run again as before.
+    r = run.Run(in);
+    EXPECT_EQ(r.exit, zt_X86Exit::kDirect);
+  }
+}
+
+// Without code checks the same changes go unnoticed: the translation runs as translated.
+TEST(X86Runner, WithoutCodeChecksChangedBytesRunAsTranslated) {
+  static zt_X86Runner run;
+  uint8_t* guest = reinterpret_cast<uint8_t*>(kCheckedAt);
+  memcpy(guest, kChecked, sizeof kChecked);
+  ASSERT_EQ(run.Translate(kChecked, sizeof kChecked, kCheckedAt), zt_X86Status::kOk);
+  zt_X86State in{};
+  in.rip = kCheckedAt;
+  in.rflags = 2;
+  guest[2] ^= 0xFF;
+  const zt_X86RunResult r = run.Run(in);
+  guest[2] ^= 0xFF;
+  EXPECT_EQ(r.exit, zt_X86Exit::kDirect);
+  EXPECT_EQ(r.out.gpr[8], 0x1122334455667788u);
 }
 
 }  // namespace

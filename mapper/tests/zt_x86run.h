@@ -78,6 +78,9 @@ class zt_X86Translation {
   uint16_t notLowered() const { return notLowered_; }
   // The guest bytes the trace was decoded from (the saved copy the code check compares).
   const uint8_t* guestBytes() const { return bytes_; }
+  // The trace's code mask as the front end left it: bits the code check ignores (the
+  // ModRM bytes that the translated code reads at run time), one byte per code byte.
+  const uint8_t* codeMask() const { return mask_; }
   uint64_t guestAddr() const { return guestAddr_; }
 
  private:
