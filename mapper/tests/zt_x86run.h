@@ -48,6 +48,13 @@ struct zt_X86InsnCode {
   uint32_t hostEnd;
 };
 
+// One block of a trace given block by block: its bytes follow the previous block's.
+struct zt_X86Block {
+  const uint8_t* bytes;
+  uint32_t length;
+  uint32_t flags;  // RGNACQ_BLOCK_* as the acquisition would set them
+};
+
 inline constexpr uint32_t kZtX86MaxInsns = 64;
 inline constexpr uint32_t kZtX86MaxBlocks = 16;
 
@@ -63,6 +70,10 @@ class zt_X86Translation {
   // and maps it. The handler table is filled on first use.
   zt_X86Status Translate(const uint8_t* bytes, uint32_t length, uint64_t guestAddr,
                          const zt_X86Options& options = {});
+  // The same with the blocks and their flags given (prov_flags is still added when
+  // options.flagsLiveOut is set).
+  zt_X86Status TranslateBlocks(const zt_X86Block* blocks, uint32_t count, uint64_t guestAddr,
+                               const zt_X86Options& options = {});
 
   const rgnacq_CompiledRegion& image() const { return *image_; }
   const uint8_t* mainCode() const;
@@ -84,6 +95,10 @@ class zt_X86Translation {
   uint64_t guestAddr() const { return guestAddr_; }
 
  private:
+  void Reset(uint64_t guestAddr);
+  zt_X86Status TranslateTrace(const zt_X86Block* blocks, uint32_t count, uint64_t guestAddr,
+                              const zt_X86Options& options, bool cutAtBranches);
+
   qir_Block* block_;
   rgnacq_CompiledRegion* image_;
   rgnacq_Trace trace_{};
