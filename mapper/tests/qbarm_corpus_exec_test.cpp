@@ -4,7 +4,9 @@
 // windows and the way out (exit kind and guest address, or the fault) must be what the
 // CPU produced. Translations that need a lowering not built yet are skipped and counted
 // by opcode; cases that end in a runtime routine (a macrocall the harness does not run)
-// are counted by macrocall.
+// are counted by macrocall. A host fault is handled as the trap side handles one in an
+// access whose folded address may have overflowed: the instruction goes into the LD/ST
+// overflow buffer and is translated again with unfolded addresses.
 //
 // ZT_CORPUS_EVERY=n runs every n-th case of each instance (at least its first); the
 // default keeps the test inside the CI budget under qemu-user. ZT_CORPUS_FORM=pattern
@@ -26,6 +28,7 @@
 #include "qlibc/qlibc_stdio.h"
 #include "qlog/qlog.h"
 #include "tests/corpus/zt_corpus.h"
+#include "trap/trap_ldstoverflow.h"
 
 namespace {
 
@@ -68,37 +71,6 @@ void PrintBlock(const qir_Block& b) {
   qlibc_fflush(qlibc_stdout);
 }
 
-// 32-bit addressing in 64-bit code: an address-size prefix among the instruction's
-// prefixes.
-bool AddressSizeOverride(const zt_CorpusInstance& inst) {
-  for (uint32_t i = 0; i < inst.length; ++i) {
-    const uint8_t b = inst.bytes[i];
-    if (b == 0x67) return true;
-    const bool prefix = b == 0x66 || b == 0xF0 || b == 0xF2 || b == 0xF3 || b == 0x2E ||
-                        b == 0x36 || b == 0x3E || b == 0x26 || b == 0x64 || b == 0x65 ||
-                        (b & 0xF0) == 0x40;
-    if (!prefix) return false;
-  }
-  return false;
-}
-
-// Differences already reported to the owner of the lowering: counted apart, so that the
-// rest of the corpus stays checked; ZT_CORPUS_STRICT=1 fails on them too.
-struct KnownDifference {
-  const char* what;
-  bool (*covers)(const zt_CorpusInstance& inst);
-  uint32_t cases;
-};
-KnownDifference gKnown[] = {
-    {"32-bit address (0x67 prefix) used as 64 bits by the memory lowering", AddressSizeOverride, 0},
-};
-
-KnownDifference* Known(const zt_CorpusInstance& inst) {
-  for (KnownDifference& k : gKnown)
-    if (k.covers(inst)) return &k;
-  return nullptr;
-}
-
 constexpr uint32_t kDynamicTarget = QFX86_ATTR_INDIRECT_JUMP | QFX86_ATTR_INDIRECT_CALL | QFX86_ATTR_RETURN;
 
 bool Canonical(uint64_t a) {
@@ -115,7 +87,7 @@ std::string Describe(const zt_CorpusCaseView& v) {
 struct Summary {
   uint32_t instances = 0, translated = 0, undecodable = 0, mapFailed = 0;
   uint32_t passed = 0, failed = 0, runtime = 0, faultsMatched = 0, hostFaults = 0;
-  uint32_t nonCanonicalTargets = 0;
+  uint32_t nonCanonicalTargets = 0, retranslated = 0;
   std::map<std::string, std::pair<uint32_t, uint32_t>> notLowered;  // opcode: instances, cases
   std::map<std::string, uint32_t> runtimeCalls;                     // macrocall: cases
   std::map<std::string, uint32_t> failedForms;                      // form: cases
@@ -129,7 +101,6 @@ TEST(CorpusExec, TranslatedCodeMatchesTheCpu) {
   const uint32_t every = EnvNumber("ZT_CORPUS_EVERY", kDefaultEvery);
   const char* only = getenv("ZT_CORPUS_FORM");
   const bool verbose = getenv("ZT_CORPUS_VERBOSE") != nullptr;
-  const bool strict = getenv("ZT_CORPUS_STRICT") != nullptr;
   const int kShownFailures = int(EnvNumber("ZT_CORPUS_SHOW", 25));
 
   Summary s;
@@ -156,6 +127,7 @@ TEST(CorpusExec, TranslatedCodeMatchesTheCpu) {
         runner.translation().Translate(inst.bytes, inst.length, currentRip, qirOnly);
         PrintBlock(runner.translation().block());
       }
+      trap_ClearLdStOverflow();
       status = runner.Translate(inst.bytes, inst.length, currentRip);
       if (verbose && status == zt_X86Status::kOk) {
         // Main code as hex words, for aarch64-linux-gnu-objdump -b binary.
@@ -195,7 +167,20 @@ TEST(CorpusExec, TranslatedCodeMatchesTheCpu) {
     memcpy(in.gpr, rec.in.gpr, sizeof in.gpr);
     in.rip = rec.in.rip;
     in.rflags = rec.in.rflags;
-    const zt_X86RunResult r = runner.Run(in);
+    zt_X86RunResult r = runner.Run(in);
+    if (r.exit == zt_X86Exit::kHostFault && !trap_LdStOverflowInRange(rec.in.rip, rec.in.rip)) {
+      // What the trap side does with an access whose folded address computation may have
+      // overflowed: list the instruction in the LD/ST overflow buffer and translate again,
+      // this time computing its addresses unfolded. Only a fault that remains reaches the
+      // guest.
+      trap_AddLdStOverflow(rec.in.rip);
+      status = runner.Translate(inst.bytes, inst.length, currentRip);
+      ASSERT_EQ(status, zt_X86Status::kOk) << Describe(v);
+      for (int k = 0; k < rec.windowCount; ++k)
+        memcpy(reinterpret_cast<void*>(v.windows[k].addr), v.Before(k), v.windows[k].size);
+      r = runner.Run(in);
+      ++s.retranslated;
+    }
 
     uint32_t fault = ZT_CORPUS_FAULT_NONE;
     bool compare = true;
@@ -222,8 +207,6 @@ TEST(CorpusExec, TranslatedCodeMatchesTheCpu) {
       if (expected) {
         ++s.faultsMatched;
         ++s.passed;
-      } else if (KnownDifference* k = strict ? nullptr : Known(inst)) {
-        ++k->cases;
       } else {
         ++s.failed;
         ++s.failedForms[inst.form];
@@ -265,8 +248,6 @@ TEST(CorpusExec, TranslatedCodeMatchesTheCpu) {
     if (ok) {
       ++s.passed;
       if (fault != ZT_CORPUS_FAULT_NONE) ++s.faultsMatched;
-    } else if (KnownDifference* k = strict ? nullptr : Known(inst)) {
-      ++k->cases;
     } else {
       ++s.failed;
       ++s.failedForms[inst.form];
@@ -280,6 +261,8 @@ TEST(CorpusExec, TranslatedCodeMatchesTheCpu) {
 
   printf("corpus end to end (every %u-th case): %u instances, %u translated, %u undecodable\n",
          every, s.instances, s.translated, s.undecodable);
+  printf("translated again with unfolded addresses after an overflow fault: %u times\n",
+         s.retranslated);
   printf("cases: %u passed (%u with the expected fault, %u host faults), %u failed, "
          "%u ended in a runtime routine, %u left for a non-canonical target\n",
          s.passed, s.faultsMatched, s.hostFaults, s.failed, s.runtime, s.nonCanonicalTargets);
@@ -287,10 +270,6 @@ TEST(CorpusExec, TranslatedCodeMatchesTheCpu) {
     printf("  not lowered yet: %-14s %5u instances %6u cases\n", name.c_str(), n.first, n.second);
   for (const auto& [name, n] : s.runtimeCalls)
     printf("  runtime routine: %-24s %6u cases\n", name.c_str(), n);
-  for (const KnownDifference& k : gKnown) {
-    if (k.cases != 0) printf("  known difference, %u cases: %s\n", k.cases, k.what);
-    else if (!strict) printf("  known difference no longer seen (remove it): %s\n", k.what);
-  }
   for (const auto& [form, n] : s.failedForms) printf("  failed: %-20s %6u cases\n", form.c_str(), n);
   EXPECT_EQ(s.failed, 0u);
   EXPECT_EQ(s.mapFailed, 0u);

@@ -5,6 +5,7 @@
 
 #include "ir/qir_tables.h"
 #include "mapper/tests/zt_x86run.h"
+#include "trap/trap_ldstoverflow.h"
 
 namespace {
 
@@ -157,6 +158,53 @@ TEST(X86Runner, WithoutCodeChecksChangedBytesRunAsTranslated) {
   guest[2] ^= 0xFF;
   EXPECT_EQ(r.exit, zt_X86Exit::kDirect);
   EXPECT_EQ(r.out.gpr[8], 0x1122334455667788u);
+}
+
+}  // namespace
+
+namespace {
+
+// mov (%ebx),%eax; jmp .+0x10 (host as): a 32-bit address in 64-bit code.
+constexpr uint8_t kLoad32[] = {0x67, 0x8b, 0x03, 0xeb, 0x0e};
+constexpr uint64_t kLoadAt = 0x72000000;
+constexpr uint64_t kData = 0x72001000;
+
+// The mapper folds a 32-bit address computation into the access, which overflows when the
+// register's upper half is not zero; once the trap side has listed an access of the guest
+// range in the LD/ST overflow buffer, the range is translated with the address computed
+// at 32 bits first. Other ranges keep the folded form.
+TEST(X86Runner, AnAddressInTheOverflowBufferUnfoldsItsRange) {
+  static zt_X86Runner run;
+  ASSERT_TRUE(zt_X86Runner::MapGuest(kLoadAt, 0x2000));
+  *reinterpret_cast<uint32_t*>(kData) = 0x5a5a1234;
+  zt_X86State in{};
+  in.gpr[0] = 0xFFFFFFFFFFFFFFFFull;
+  in.gpr[3] = 0x0123456700000000ull | kData;  // upper half set: ebx alone is the address
+  in.rip = kLoadAt;
+  in.rflags = 2;
+
+  trap_ClearLdStOverflow();
+  ASSERT_EQ(run.Translate(kLoad32, sizeof kLoad32, kLoadAt), zt_X86Status::kOk);
+  const uint32_t foldedLength = run.translation().mainLength();
+  EXPECT_EQ(run.Run(in).exit, zt_X86Exit::kHostFault);
+
+  trap_AddLdStOverflow(0x400000);  // another range: no change
+  ASSERT_EQ(run.Translate(kLoad32, sizeof kLoad32, kLoadAt), zt_X86Status::kOk);
+  EXPECT_EQ(run.translation().mainLength(), foldedLength);
+
+  trap_AddLdStOverflow(kLoadAt + 3);  // any address of the range counts
+  ASSERT_EQ(run.Translate(kLoad32, sizeof kLoad32, kLoadAt), zt_X86Status::kOk);
+  EXPECT_GT(run.translation().mainLength(), foldedLength);
+  const zt_X86RunResult r = run.Run(in);
+  EXPECT_EQ(r.exit, zt_X86Exit::kDirect);
+  EXPECT_EQ(r.out.gpr[0], 0x5a5a1234u);
+
+  // The buffer holds 64 addresses: the oldest gives way.
+  for (uint64_t i = 0; i < kTrapLdStOverflowSlots; ++i) trap_AddLdStOverflow(0x500000 + i);
+  EXPECT_FALSE(trap_LdStOverflowInRange(kLoadAt, kLoadAt + sizeof kLoad32 - 1));
+  EXPECT_TRUE(trap_LdStOverflowInRange(0x500000, 0x500000));
+  trap_ClearLdStOverflow();
+  EXPECT_FALSE(trap_LdStOverflowInRange(0, ~0ull));
 }
 
 }  // namespace
