@@ -1,5 +1,6 @@
 #include "mapper/qbarm_mapblock.h"
 
+#include "mapper/qbarm_cgdump.h"
 #include "mapper/qbarm_compcode.h"
 #include "mapper/qbarm_control.h"
 #include "mapper/qbarm_encode.h"
@@ -278,5 +279,6 @@ qbarm_MapResult qbarm_MapBlock(qir_Block* block, rgnacq_CompiledRegion* image,
   image->mainLength_ = s.mainLength_;
   image->compLength_ = s.compLength_;
   image->preferredAlignment_ = s.preferredAlignment_;
+  qbarm_DumpCompiledBlock(block, image);
   return kQbarmMapOk;
 }

@@ -1,7 +1,16 @@
 // Real x86 code through the whole translation path (decoder, front end, DFE, AddrFold,
 // block mapper) and run: the harness itself, on code whose result needs no oracle.
 #include <gtest/gtest.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+
+#include <string>
+#include <vector>
+
+#include "apl/apl_dumpaddr.h"
+#include "mapper/qbarm_state.h"
+#include "option/option.h"
 
 #include "ir/qir_tables.h"
 #include "mapper/tests/zt_x86run.h"
@@ -205,6 +214,90 @@ TEST(X86Runner, AnAddressInTheOverflowBufferUnfoldsItsRange) {
   EXPECT_TRUE(trap_LdStOverflowInRange(0x500000, 0x500000));
   trap_ClearLdStOverflow();
   EXPECT_FALSE(trap_LdStOverflowInRange(0, ~0ull));
+}
+
+}  // namespace
+
+namespace {
+
+void SetDumpBb(std::initializer_list<const char*> elems) {
+  option_ListEntry& l = gOptionLists[OPTION_ID_dump_bb];
+  l.count = 0;
+  for (const char* e : elems) strcpy(l.element[l.count++], e);
+  zor_BuildDumpAddrList();
+}
+
+std::vector<std::string> ReadLines(const std::string& path) {
+  std::vector<std::string> lines;
+  FILE* f = fopen(path.c_str(), "r");
+  if (f == nullptr) return lines;
+  char buf[512];
+  while (fgets(buf, sizeof buf, f) != nullptr) {
+    std::string l = buf;
+    if (!l.empty() && l.back() == '\n') l.pop_back();
+    lines.push_back(l);
+  }
+  fclose(f);
+  return lines;
+}
+
+// With phase_print the mapper writes a "CG" dump next to the QIR phase dumps: its header,
+// every oper with the main code made for it (all of main code, in order, exits included),
+// then the comp code under each CompCode entry's guest address. A list of dump addresses
+// without the block's start address writes nothing.
+TEST(X86Translation, PhasePrintWritesTheCgDump) {
+  char tmpl[] = "/tmp/qbarm_cgdumpXXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  option_StringEntry& d = gOptionStrings[OPTION_ID_dump_dir];
+  snprintf(d.value, sizeof d.value, "%s", dir.c_str());
+  d.set = true;
+  gOptionBools[OPTION_ID_phase_print].value = true;
+  static zt_X86Translation x;
+  const std::string path = dir + "/71000ff0.flat___.1.CG";
+
+  SetDumpBb({"401000"});
+  zt_X86Options o;
+  o.checkCode = true;  // a compare loop, an exit through a macrocall, comp code
+  ASSERT_EQ(x.Translate(kChecked, sizeof kChecked, kCheckedAt, o), zt_X86Status::kOk);
+  EXPECT_TRUE(ReadLines(path).empty());
+
+  SetDumpBb({"71000ff0"});
+  ASSERT_EQ(x.Translate(kChecked, sizeof kChecked, kCheckedAt, o), zt_X86Status::kOk);
+  gOptionBools[OPTION_ID_phase_print].value = false;
+  SetDumpBb({});
+  d.set = false;
+  d.value[0] = 0;
+
+  const std::vector<std::string> lines = ReadLines(path);
+  ASSERT_GT(lines.size(), 3u);
+  EXPECT_EQ(lines[0], "Phase 1 - CG");
+  EXPECT_EQ(lines[1], "Block addr: 0x71000ff0");
+  EXPECT_EQ(lines[2], "Preferred Alignment: " + std::to_string(x.image().preferredAlignment_));
+  std::vector<uint32_t> main, comp;
+  std::vector<uint64_t> entryAddrs;
+  bool inComp = false;
+  uint32_t opers = 0;
+  for (size_t i = 3; i < lines.size(); ++i) {
+    const std::string& l = lines[i];
+    unsigned off, word;
+    unsigned long long addr;
+    if (l == "Compcode:") inComp = true;
+    else if (sscanf(l.c_str(), "    0x%x:  %x", &off, &word) == 2) (inComp ? comp : main).push_back(word);
+    else if (inComp && sscanf(l.c_str(), "--- 0x%llx", &addr) == 1) entryAddrs.push_back(addr);
+    else if (l.rfind("0x0000000071", 0) == 0) ++opers;
+  }
+  std::vector<uint32_t> expected(x.mainLength() / 4);
+  memcpy(expected.data(), x.mainCode(), x.mainLength());
+  EXPECT_EQ(main, expected);
+  EXPECT_GT(opers, 5u);
+  ASSERT_EQ(entryAddrs.size(), x.image().compCodeCount_);
+  const auto* entries = reinterpret_cast<const qbarm_CompCodeEntry*>(
+      reinterpret_cast<const uint8_t*>(&x.image()) + x.image().compCodeOffset_);
+  for (uint32_t i = 0; i < entryAddrs.size(); ++i) EXPECT_EQ(entryAddrs[i], entries[i].guestAddr_);
+  EXPECT_FALSE(comp.empty());
+  std::string cmd = "rm -rf '" + dir + "'";
+  EXPECT_EQ(system(cmd.c_str()), 0);
 }
 
 }  // namespace
