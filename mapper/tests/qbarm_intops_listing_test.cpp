@@ -222,3 +222,13 @@ TEST_F(IntOpsListing, PairAccessesOnlyForTheirExactShape) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(IntOpsListingDeath, AnUnknownBcmpConditionStops) {
+  qir_ResetBlock(&gBlock);
+  qir_Emit3(&gBlock, QIR_BCMP64, qir_ArgS(20), QG(QIR_QG_RAX), QG(QIR_QG_RBX), QG(QIR_QG_RDX));
+  EXPECT_EXIT(Mapped(), testing::ExitedWithCode(1), "Unknown BCMP conditions\\.\n.*zor_Error at qbarm_mapper_armv8:1702");
+}
+
+}  // namespace
