@@ -203,6 +203,29 @@ TEST_F(MemoryExec, WritebackStoresAndMergedExtension) {
   EXPECT_EQ(r.frame.xOut[kXRdx], uint64_t(int64_t(At<int16_t>(56 + 24))));
 }
 
+// Floating-point accesses take folded addresses too: a double copied from [rbx+8] to
+// [rbx+16] and a float from [rbx-4] to [rbx+4*rcx], bit for bit.
+TEST_F(MemoryExec, FoldedFloatingPointAccesses) {
+  regs_[QIR_QG_RCX] = 9;
+  const qir_Arg a = NewV(), d = NewV(), b = NewV(), c = NewV(), f = NewV(), e = NewV();
+  Lea(kRbx, Lit(8), kQirNoArg, 0, a);
+  Mem1(QIR_FLOAD64, a, d);
+  Lea(kRbx, Lit(16), kQirNoArg, 0, b);
+  Mem3(QIR_FSTORE64, b, d, kQirNoArg, kQirNoArg);
+  Lea(kRbx, Lit(uint64_t(-4)), kQirNoArg, 0, c);
+  Mem1(QIR_FLOAD32, c, f);
+  Lea(kRbx, kRcx, kQirNoArg, 2, e);
+  Mem3(QIR_FSTORE32, e, f, kQirNoArg, kQirNoArg);
+  Run();
+  EXPECT_EQ(At<uint64_t>(64 + 16), At<uint64_t>(64 + 8));
+  EXPECT_EQ(At<uint32_t>(64 + 36), At<uint32_t>(60));
+  for (size_t neighbour : {64 + 32, 64 + 40}) {
+    uint32_t before;
+    memcpy(&before, kPattern + neighbour % 16, 4);
+    EXPECT_EQ(At<uint32_t>(neighbour), before) << neighbour;
+  }
+}
+
 TEST_F(MemoryExec, StoreZStoresOnlyWhenTheTestIsZero) {
   for (uint64_t test : {0ull, 1ull, 0x100000000ull}) {
     SetUp();

@@ -217,6 +217,13 @@ TEST_F(MemoryListing, LeaFoldsIntoTheAccessWhereAnAddressingModeFits) {
          NewVregs(1); Lea(true, kRbx, Lit(8), kQirNoArg, 0, kV0); Load(QIR_LOAD64, kV0, kRax);
          Load(QIR_LOAD64, kV0, kRdx); },
        {"add x0, x27, #0x8", "ldr x21, [x0]", "ldr x22, [x0]"}},
+      {"fload64 scaled", [] { NewVregs(2); Lea(true, kRbx, Lit(264), kQirNoArg, 0, kV0); Load(QIR_FLOAD64, kV0, kV1); },
+       {"ldr d0, [x27, #264]"}},
+      {"fload32 unscaled, fstore32 indexed", [] {
+         NewVregs(3); const qir_Arg v2 = qir_MakeArg(QIR_ARG_V, 2);
+         Lea(true, kRbx, Lit(uint64_t(-4)), kQirNoArg, 0, kV0); Load(QIR_FLOAD32, kV0, kV1);
+         Lea(true, kRbx, kRcx, kQirNoArg, 2, v2); Store(QIR_FSTORE32, v2, kV1); },
+       {"ldur s0, [x27, #-4]", "str s0, [x27, x26, lsl #2]"}},
       {"lea32 without the address flag", [] { NewVregs(1); Lea(false, kRbx, Lit(8), kQirNoArg, 0, kV0); Load(QIR_LOAD32, kV0, kRax); },
        {"add w0, w27, #0x8", "ldr w21, [x0]"}},
       {"lea into a copy", [] { NewVregs(1); Lea(true, kRbx, kRcx, Lit(uint64_t(-16)), 1, kV0); qir_Emit1(&gBlock, QIR_MOV64, kV0, kRdx); },
