@@ -207,7 +207,6 @@ void EmitDivision(qir_Block* block, qfx86_Context* ctx, const qfx86_DecodedInsn*
     x = low;
   }
   qir_Emit3(block, QIR_MFALLBACKZ, qir_ArgS(kMcallFaultDe), x, qir_ArgS(0), kQirNoArg);
-  qir_Emit2(block, QIR_PUTARG, x, qir_ArgS(0), kQirNoArg);
   qir_Arg wide = dx;
   if (isSigned) {
     // rAX at the most negative value may overflow with a divisor of -1.
@@ -226,6 +225,8 @@ void EmitDivision(qir_Block* block, qfx86_Context* ctx, const qfx86_DecodedInsn*
     }
     wide = b;
   }
+  // The fallback takes its arguments from the putargs right before it.
+  qir_Emit2(block, QIR_PUTARG, x, qir_ArgS(0), kQirNoArg);
   qir_Emit3(block, QIR_MFALLBACKNZ, qir_ArgS(mcall), wide, kNext, kQirNoArg);
   qir_OperName divOp = isSigned ? QIR_SDIV32 : QIR_UDIV32;
   qir_OperName modOp = isSigned ? QIR_SMOD32 : QIR_UMOD32;

@@ -95,7 +95,10 @@ constexpr uint32_t FpSlotScaled(uint64_t index) { return uint32_t(index + 33); }
   zor_Error("qbarm_mapper", 1265, "qbarm: unsupported QIR instruction %s\n", OpcodeName(oper));
 }
 
+void (*gQbarmNotYetLoweredHook)(const qir_Oper* oper) = nullptr;
+
 [[noreturn]] void qbarm_ReportNotYetLowered(const qir_Oper* oper) {
+  if (gQbarmNotYetLoweredHook != nullptr) gQbarmNotYetLoweredHook(oper);
   zor_Error(__FILE__, __LINE__, "qbarm: QIR instruction %s has no lowering in this build\n",
             OpcodeName(oper));
 }
@@ -351,13 +354,7 @@ uint32_t qbarm_MapInstruction(const qir_Oper* oper, qbarm_MapperState* s) {
     case QIR_OCPOFFSET: {
       const uint32_t r = Res(s, oper->res_);
       if (qir_ArgKindOf(oper->op1_) == QIR_ARG_L || qir_ArgKindOf(oper->op1_) == QIR_ARG_S) {
-        const uint64_t v = qbarm_OperandValue(s, oper->op1_);
-        if (v <= 0xFFF) {
-          qbarm_EmitAddSubImm64(s, 0, 0, 31, uint32_t(v), r);
-        } else {
-          qbarm_EmitMovImm64(v, r, s);
-          qbarm_EmitWord(s, 0x8B206000u | r << 16 | 31u << 5 | r);  // ADD Xr, SP, Xr, UXTX
-        }
+        qbarm_EmitThreadAreaAddress(qbarm_OperandValue(s, oper->op1_), r, s);
       } else {
         qbarm_EmitAddSubReg(s, 1, 0, 0, kQbarmZeroReg, Src(s, oper->op1_), 0, r);
       }

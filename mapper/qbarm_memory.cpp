@@ -1,31 +1,592 @@
 #include "mapper/qbarm_memory.h"
 
+#include "mapper/qbarm_compcode.h"
+#include "mapper/qbarm_control.h"
+#include "mapper/qbarm_encode.h"
+#include "mapper/qbarm_flags.h"
 #include "mapper/qbarm_mapinsn.h"
+#include "mapper/qbarm_operand.h"
+#include "mapper/qbarm_regcache.h"
+#include "mapper/qbarm_state.h"
+#include "qlog/qlog.h"
+#include "regions/rgnacq_trace.h"
+#include "trap/trap_orderedldst.h"
 
-uint32_t qbarm_MapQirLoad(const qir_Oper* oper, uint32_t, bool, qbarm_MapperState*) {
-  qbarm_ReportNotYetLowered(oper);
+namespace {
+
+constexpr uint32_t kDmbSy = 0xD5033FBFu;
+constexpr uint32_t kDmbSt = 0xD5033EBFu;
+constexpr uint32_t kZr = kQbarmZeroReg;
+
+constexpr uint32_t Bit(uint32_t r) { return 1u << (r & 31); }
+constexpr uint32_t Log2(uint32_t bytes) { return uint32_t(__builtin_ctz(bytes)); }
+
+// ---- Access words ------------------------------------------------------------------------
+
+// size, V and opc of an access; a 16-byte vector access is size 0 with opc bit 1.
+constexpr uint32_t AccessBits(uint32_t bytes, uint32_t opc, uint32_t simd) {
+  const bool q = bytes == 16;
+  return (q ? 0u : Log2(bytes) & 3) << 30 | (simd & 1) << 26 | ((opc | (q ? 2u : 0u)) & 3) << 22;
+}
+// LDR/STR [Xn, #offset] (unsigned, scaled).
+constexpr uint32_t UnsignedOffsetWord(uint32_t bytes, uint32_t opc, uint32_t simd, uint32_t rn,
+                                      uint32_t offset, uint32_t rt) {
+  return 0x39000000u | AccessBits(bytes, opc, simd) | ((offset >> Log2(bytes)) & 0xFFF) << 10 |
+         (rn & 31) << 5 | (rt & 31);
+}
+// The imm9 forms: mode 0 unscaled (LDUR/STUR), 1 post-index, 3 pre-index.
+constexpr uint32_t Imm9Word(uint32_t bytes, uint32_t opc, uint32_t simd, uint32_t mode, int32_t imm9,
+                            uint32_t rn, uint32_t rt) {
+  return 0x38000000u | AccessBits(bytes, opc, simd) | (uint32_t(imm9) & 0x1FF) << 12 |
+         (mode & 3) << 10 | (rn & 31) << 5 | (rt & 31);
+}
+// [Xn, Xm{, LSL #log2 bytes}].
+constexpr uint32_t RegOffsetWord(uint32_t bytes, uint32_t opc, uint32_t simd, uint32_t rn,
+                                 uint32_t rm, bool scaled, uint32_t rt) {
+  return 0x38200800u | AccessBits(bytes, opc, simd) | (rm & 31) << 16 | 0x6000u |
+         uint32_t(scaled) << 12 | (rn & 31) << 5 | (rt & 31);
+}
+// LDAR*/STLR* Rt, [Xn].
+constexpr uint32_t LoadAcquireWord(uint32_t bytes, uint32_t rn, uint32_t rt) {
+  return 0x08C08000u | 0x7C00u | 31u << 16 | (Log2(bytes) & 3) << 30 | (rn & 31) << 5 | (rt & 31);
+}
+constexpr uint32_t StoreReleaseWord(uint32_t bytes, uint32_t rn, uint32_t rt) {
+  return 0x08808000u | 0x7C00u | 31u << 16 | (Log2(bytes) & 3) << 30 | (rn & 31) << 5 | (rt & 31);
+}
+static_assert(LoadAcquireWord(4, 1, 2) == 0x88DFFC22u && StoreReleaseWord(1, 3, 4) == 0x089FFC64u);
+static_assert(Imm9Word(8, 1, 0, 3, 16, 1, 2) == 0xF8410C22u);  // LDR X2, [X1, #16]!
+
+// ---- Sign extensions merged into loads -----------------------------------------------------
+
+struct SxtRow {
+  uint16_t opcode_;
+  uint8_t bytes_;  // the access size the load must have
+  uint8_t opc_;    // 3 sign-extends to 32 bits, 2 to 64
+};
+constexpr SxtRow kSxtRows[] = {
+    {QIR_SXT8_32, 1, 3}, {QIR_SXT8_64, 1, 2}, {QIR_SXT16_32, 2, 3}, {QIR_SXT16_64, 2, 2},
+    {QIR_SXT32_64, 4, 2},
+};
+static_assert(sizeof(kSxtRows) / sizeof(kSxtRows[0]) == 5);
+static_assert(QIR_SXT8_64 == QIR_SXT8_32 + 1 && QIR_SXT32_64 == QIR_SXT8_32 + 4,
+              "the rows follow the opcode order");
+
+const SxtRow* SxtRowOf(const qir_Oper* p) {
+  if (!p || p->opcode_ < QIR_SXT8_32 || p->opcode_ > QIR_SXT32_64) return nullptr;
+  return &kSxtRows[p->opcode_ - QIR_SXT8_32];
 }
 
-uint32_t qbarm_MapQirStore(const qir_Oper* oper, uint32_t, bool, qbarm_MapperState*) {
-  qbarm_ReportNotYetLowered(oper);
+// ---- Operands ------------------------------------------------------------------------------
+
+bool IsVreg(qir_Arg a) { return qir_ArgKindOf(a) == QIR_ARG_V; }
+bool IsQg(qir_Arg a) { return qir_ArgKindOf(a) == QIR_ARG_QG; }
+bool IsLiteral(qir_Arg a) {
+  return qir_ArgKindOf(a) == QIR_ARG_S || qir_ArgKindOf(a) == QIR_ARG_L;
+}
+bool IsRegister(qir_Arg a) { return IsQg(a) || IsVreg(a); }
+bool IsZeroLiteral(const qbarm_MapperState* s, qir_Arg a) {
+  return IsLiteral(a) && qbarm_OperandValue(s, a) == 0;
 }
 
-uint32_t qbarm_MapQirStoreZ(const qir_Oper* oper, uint32_t, qbarm_MapperState*) {
-  qbarm_ReportNotYetLowered(oper);
+uint32_t UseCount(const qbarm_MapperState* s, qir_Arg v) {
+  const uint32_t n = qir_ArgNumber(v);
+  return n < kQirMaxVregs ? s->block_->vUseCounts_[n] : 0;
 }
 
-uint32_t qbarm_MapQirStoreDb(const qir_Oper* oper, uint32_t, qbarm_MapperState*) {
-  qbarm_ReportNotYetLowered(oper);
+uint32_t Src(qbarm_MapperState* s, qir_Arg a) { return uint32_t(qbarm_GetSourceRegInto(a, s, -1)) & 31; }
+uint32_t Res(qbarm_MapperState* s, qir_Arg a) { return uint32_t(qbarm_GetResultReg(a, s)) & 31; }
+uint32_t Temp(qbarm_MapperState* s) { return uint32_t(qbarm_AllocTempReg(s)) & 31; }
+// A stored value: XZR for the literal 0.
+uint32_t ValueReg(qbarm_MapperState* s, qir_Arg a) { return IsZeroLiteral(s, a) ? kZr : Src(s, a); }
+
+void Mov64(qbarm_MapperState* s, uint32_t d, uint32_t n) {
+  if (d != n) qbarm_EmitLogicalReg64(s, 1, 0, kZr, n, d);
 }
 
-uint32_t qbarm_MapQirLoadIa(const qir_Oper* oper, uint32_t, qbarm_MapperState*) {
-  qbarm_ReportNotYetLowered(oper);
+// A displacement literal as the lea's width reads it.
+int64_t Displacement(const qbarm_MapperState* s, qir_Arg a, bool is64) {
+  if (!IsLiteral(a)) return 0;
+  const uint64_t v = qbarm_OperandValue(s, a);
+  return is64 ? int64_t(v) : int64_t(int32_t(uint32_t(v)));
 }
 
-uint32_t qbarm_MapQirLea(const qir_Oper* oper, bool, qbarm_MapperState*) {
-  qbarm_ReportNotYetLowered(oper);
+// ADD/SUB immediate: below 4096, or a multiple of 4096 below 2^24 (LSL #12).
+bool AddImmEncodable(uint64_t m) { return m < 4096 || ((m & 0xFFF) == 0 && m < (uint64_t(1) << 24)); }
+uint32_t AddImmField(uint64_t m) { return m < 4096 ? uint32_t(m) : uint32_t(m >> 12) | 0x80000000u; }
+
+// Rd = Rn + d at the given width, by an immediate or through a temporary.
+void EmitAddDisplacement(qbarm_MapperState* s, bool sf, uint32_t rd, uint32_t rn, int64_t d) {
+  const uint64_t m = d < 0 ? uint64_t(0) - uint64_t(d) : uint64_t(d);
+  if (AddImmEncodable(m)) {
+    qbarm_EmitAddSubImm(s, sf, d < 0, 0, rn, AddImmField(m), rd);
+    return;
+  }
+  const uint32_t t = Temp(s);
+  qbarm_EmitMovImm64(sf ? uint64_t(d) : uint64_t(d) & 0xFFFFFFFFu, t, s);
+  qbarm_EmitAddSubReg(s, sf, 0, 0, rn, t, 0, rd);
 }
 
-uint32_t qbarm_MapQirAtomic(const qir_Oper* oper, uint32_t, bool, qbarm_MapperState*) {
-  qbarm_ReportNotYetLowered(oper);
+// ---- Ordering ------------------------------------------------------------------------------
+
+bool IsStrong(const qir_Oper* oper) { return (oper->extra_ & 1) != 0; }
+bool OrderedMode(const qbarm_MapperState* s) { return s->memOrderMode_ == RGNACQ_ORDER_LOAD_STORE; }
+
+void NoteAccessOffset(const qir_Oper* oper, uint32_t offset) {
+  // The block belongs to the translation being mapped; the oper is read-only only by the
+  // lowering signature.
+  const_cast<qir_Oper*>(oper)->reserved32_ = offset;
+}
+
+// ---- Conditional accesses -------------------------------------------------------------------
+
+struct Skip {
+  uint32_t* placeholder_ = nullptr;
+  uint32_t condition_ = 0;
+};
+
+// Evaluates op3's condition, records the branch site and leaves the placeholder of the branch
+// over the access.
+Skip BeginConditional(const qir_Oper* oper, uint64_t guestAddr, qbarm_MapperState* s) {
+  Skip k;
+  k.condition_ = uint32_t(qbarm_EvalCondition(uint32_t(qbarm_OperandValue(s, oper->op3_)), false, s));
+  qbarm_AddCompCodeEntry(s, guestAddr);
+  k.placeholder_ = qbarm_EmitPlaceholder(s);
+  return k;
+}
+
+void EndConditional(const Skip& k, qbarm_MapperState* s) {
+  if (!k.placeholder_) return;
+  // AL and NV both mean "always": there is nothing to skip over.
+  if ((k.condition_ & 0xF) >= 14) {
+    *k.placeholder_ = 0xD503201Fu;  // NOP
+    return;
+  }
+  qbarm_PatchBCondHere(k.placeholder_, (k.condition_ ^ 1) & 0xF, s);
+}
+
+// The value a skipped conditional load leaves is op2's: it goes into the result register
+// first. An address register that the result register shares is copied away before.
+void PrepareConditionalResult(qbarm_MapperState* s, uint32_t keep, uint32_t r, uint32_t* a,
+                              uint32_t* b) {
+  if (keep == r) return;
+  uint32_t* const parts[2] = {a, b};
+  for (uint32_t* p : parts) {
+    if (p && *p == r) {
+      const uint32_t t = Temp(s);
+      Mov64(s, t, *p);
+      *p = t;
+    }
+  }
+  Mov64(s, r, keep);
+}
+
+// ---- Access classes that a lea folds into ----------------------------------------------------
+
+enum AccessKind : uint32_t { kIntAccess, kFpAccess };
+
+struct AccessInfo {
+  uint32_t bytes_;
+  bool load_;
+  bool cc_;
+  AccessKind kind_;
+};
+
+bool ClassifyFoldable(const qir_Oper* p, AccessInfo* out) {
+  if (!p) return false;
+  const uint32_t op = p->opcode_;
+  if (op >= QIR_LOAD8 && op <= QIR_LOAD64) *out = {1u << (op - QIR_LOAD8), true, false, kIntAccess};
+  else if (op >= QIR_LOADCC8 && op <= QIR_LOADCC64) *out = {1u << (op - QIR_LOADCC8), true, true, kIntAccess};
+  else if (op >= QIR_STORE8 && op <= QIR_STORE64) *out = {1u << (op - QIR_STORE8), false, false, kIntAccess};
+  else if (op >= QIR_STORECC8 && op <= QIR_STORECC64) *out = {1u << (op - QIR_STORECC8), false, true, kIntAccess};
+  else if (op == QIR_FLOAD32 || op == QIR_FSTORE32) *out = {4, op == QIR_FLOAD32, false, kFpAccess};
+  else if (op == QIR_FLOAD64 || op == QIR_FSTORE64) *out = {8, op == QIR_FLOAD64, false, kFpAccess};
+  else return false;
+  return true;
+}
+static_assert(QIR_LOAD64 == QIR_LOAD8 + 3 && QIR_LOADCC64 == QIR_LOADCC8 + 3 &&
+              QIR_STORE64 == QIR_STORE8 + 3 && QIR_STORECC64 == QIR_STORECC8 + 3);
+
+bool IsWritebackCopy(const qir_Oper* after, const qir_Oper* lea, const qir_Oper* acc,
+                     const AccessInfo& info, bool is64) {
+  if (!after) return false;
+  const qir_Arg base = lea->op1_;
+  if (after->op1_ != lea->res_ || after->res_ != base) return false;
+  if (after->opcode_ == (is64 ? QIR_MOV64 : QIR_MOV32)) return true;
+  // A conditional copy folds only into an access skipped on the same condition: the
+  // writeback of the access is then just as conditional.
+  return after->opcode_ == (is64 ? QIR_MERGECC64 : QIR_MERGECC32) && after->op2_ == base &&
+         info.cc_ && after->op3_ == acc->op3_;
+}
+
+// lea folded into the access that follows it; 0 when the shapes do not allow it.
+uint32_t TryFoldLea(const qir_Oper* lea, bool is64, qbarm_MapperState* s) {
+  const qir_Arg res = lea->res_;
+  if (!IsVreg(res)) return 0;
+  const qir_Oper* acc = qbarm_NextLiveOper(s, lea);
+  AccessInfo info;
+  if (!ClassifyFoldable(acc, &info)) return 0;
+  // An acquire/release access takes no offset: a strong access folds only where the plain
+  // access plus barrier is used.
+  const bool ordered = OrderedMode(s) && IsStrong(acc);
+  if (ordered && !trap_IsOrderedLdStListed(acc->guestAddr_)) return 0;
+
+  const qir_Arg base = lea->op1_;
+  const bool hasIndex = IsRegister(lea->op2_);
+  const uint32_t shift = hasIndex ? uint32_t(lea->extra_) : 0;
+  if (shift != 0 && shift != Log2(info.bytes_)) return 0;
+  const int64_t d = hasIndex ? Displacement(s, lea->op3_, is64) : Displacement(s, lea->op2_, is64);
+  const uint32_t uses = UseCount(s, res);
+
+  // Writeback: the access updates its base register as the copy after it would.
+  enum { kNone, kPre, kPost } wb = kNone;
+  const qir_Oper* after = qbarm_NextLiveOper(s, acc);
+  if (!hasIndex && IsQg(base) && IsWritebackCopy(after, lea, acc, info, is64) && d != 0 &&
+      d >= -255 && d <= 254) {
+    if (acc->op1_ == res && uses == 2) wb = kPre;
+    else if (acc->op1_ == base && uses == 1) wb = kPost;
+    // A data register that is also the base has no defined writeback result.
+    const qir_Arg data = info.load_ ? acc->res_ : acc->op2_;
+    if (data == base) wb = kNone;
+  }
+  if (wb == kNone && (acc->op1_ != res || uses != 1)) return 0;
+
+  const qir_Oper* ext = nullptr;
+  const SxtRow* row = nullptr;
+  if (wb == kNone && info.kind_ == kIntAccess && info.load_ && !info.cc_ && !ordered) {
+    const qir_Oper* p = qbarm_NextLiveOper(s, acc);
+    row = SxtRowOf(p);
+    if (row && row->bytes_ == info.bytes_ && p->op1_ == acc->res_ && IsVreg(acc->res_) &&
+        UseCount(s, acc->res_) == 1)
+      ext = p;
+    else
+      row = nullptr;
+  }
+
+  // Registers: address parts, then the data register.
+  uint32_t b = IsLiteral(base) ? Src(s, base) : uint32_t(qbarm_GetSourceReg(base, s, true)) & 31;
+  uint32_t idx = hasIndex ? Src(s, lea->op2_) : kZr;
+  const uint32_t simd = info.kind_ == kFpAccess ? 1 : 0;
+  uint32_t opc = info.load_ ? 1 : 0;
+  uint32_t rt;
+  Skip skip;
+  if (info.kind_ == kFpAccess) {
+    rt = info.load_ ? qbarm_GetVectorResultReg(acc, info.bytes_, s, false) & 31
+                    : uint32_t(qbarm_GetVectorSourceReg(acc, 1, s)) & 31;
+  } else if (info.load_) {
+    if (ext) {
+      opc = row->opc_;
+      qir_DecArgUse(s->block_, acc->res_);
+    }
+    const uint32_t keep = info.cc_ ? Src(s, acc->op2_) : 0;
+    rt = Res(s, ext ? ext->res_ : acc->res_);
+    if (info.cc_) PrepareConditionalResult(s, keep, rt, &b, hasIndex ? &idx : nullptr);
+  } else {
+    rt = ValueReg(s, acc->op2_);
+  }
+  if (info.cc_) skip = BeginConditional(acc, lea->guestAddr_, s);
+
+  uint32_t word;
+  if (hasIndex) {
+    uint32_t rn = b;
+    if (d != 0) {
+      rn = Temp(s);
+      EmitAddDisplacement(s, true, rn, b, d);
+    }
+    word = RegOffsetWord(info.bytes_, opc, simd, rn, idx, shift != 0, rt);
+  } else if (wb != kNone) {
+    word = Imm9Word(info.bytes_, opc, simd, wb == kPre ? 3 : 1, int32_t(d), b, rt);
+  } else if (d == 0) {
+    word = UnsignedOffsetWord(info.bytes_, opc, simd, b, 0, rt);
+  } else if (d >= -255 && d <= 254) {
+    word = Imm9Word(info.bytes_, opc, simd, 0, int32_t(d), b, rt);
+  } else if (d > 0 && uint64_t(d) % info.bytes_ == 0 && uint64_t(d) < 4096ull * info.bytes_ &&
+             uint64_t(d) < (uint64_t(1) << 32)) {
+    word = UnsignedOffsetWord(info.bytes_, opc, simd, b, uint32_t(d), rt);
+  } else {
+    const uint32_t t = Temp(s);
+    qbarm_EmitMovImm64(uint64_t(d), t, s);
+    word = RegOffsetWord(info.bytes_, opc, simd, b, t, false, rt);
+  }
+  qbarm_EmitFaultSite(s, lea->guestAddr_);
+  const uint32_t at = s->mainLength_;
+  qbarm_EmitWord(s, word);
+  if (ordered) qbarm_EmitWord(s, info.load_ ? kDmbSy : kDmbSt);
+  EndConditional(skip, s);
+
+  NoteAccessOffset(acc, at);
+  if (ext) NoteAccessOffset(ext, at);
+  // The uses of the lea's value that folding consumed: the access's and the copy's.
+  if (acc->op1_ == res) qir_DecArgUse(s->block_, res);
+  if (wb != kNone) qir_DecArgUse(s->block_, res);
+  if (wb != kNone && IsQg(base)) s->regs_.dirty_ |= Bit(b);
+  return 2 + (wb != kNone ? 1 : 0) + (ext ? 1 : 0);
+}
+
+// The plain lea into Rd; sources are taken before the caller binds Rd.
+struct LeaSources {
+  uint32_t base_;
+  uint32_t index_;
+  bool hasIndex_;
+  bool literalOnly_;  // op1 a literal and nothing else: loaded straight into Rd
+  uint64_t literal_;
+};
+
+LeaSources TakeLeaSources(const qir_Oper* oper, bool is64, qbarm_MapperState* s) {
+  LeaSources l{kZr, kZr, IsRegister(oper->op2_), false, 0};
+  const int64_t d = Displacement(s, oper->op2_, is64);
+  if (IsLiteral(oper->op1_) && !l.hasIndex_ && d == 0) {
+    l.literalOnly_ = true;
+    l.literal_ = qbarm_OperandValue(s, oper->op1_);
+    if (!is64) l.literal_ &= 0xFFFFFFFFu;
+    return l;
+  }
+  l.base_ = IsLiteral(oper->op1_) ? Src(s, oper->op1_)
+                                  : uint32_t(qbarm_GetSourceReg(oper->op1_, s, true)) & 31;
+  if (l.hasIndex_) l.index_ = uint32_t(qbarm_GetSourceReg(oper->op2_, s, true)) & 31;
+  return l;
+}
+
+void EmitLeaInto(const qir_Oper* oper, bool is64, const LeaSources& l, uint32_t rd,
+                 qbarm_MapperState* s) {
+  if (l.literalOnly_) {
+    qbarm_EmitMovImm64(l.literal_, rd, s);
+    return;
+  }
+  if (!l.hasIndex_) {
+    const int64_t v = Displacement(s, oper->op2_, is64);
+    if (v == 0) {
+      // MOV (ORR) at the lea's width: a 32-bit lea leaves the upper half clear.
+      qbarm_EmitLogicalReg(s, is64, 1, kZr, l.base_, 0, 0, rd);
+      return;
+    }
+    EmitAddDisplacement(s, is64, rd, l.base_, v);
+    return;
+  }
+  const uint32_t shift = uint32_t(oper->extra_) & 63;
+  const int64_t d = Displacement(s, oper->op3_, is64);
+  uint32_t rn = l.base_;
+  if (d != 0) {
+    rn = Temp(s);
+    EmitAddDisplacement(s, is64, rn, l.base_, d);
+  }
+  qbarm_EmitAddSubReg(s, is64, 0, 0, rn, l.index_, shift, rd);
+}
+
+}  // namespace
+
+// ---- Shared helpers --------------------------------------------------------------------------
+
+void qbarm_EmitFaultSite(qbarm_MapperState* s, uint64_t guestAddr) { qbarm_AddCompCodeStub(s, guestAddr); }
+
+void qbarm_EmitThreadAreaAddress(uint64_t offset, uint32_t rd, qbarm_MapperState* s) {
+  rd &= 31;
+  if (AddImmEncodable(offset)) {
+    qbarm_EmitAddSubImm64(s, 0, 0, 31, AddImmField(offset), rd);
+    return;
+  }
+  qbarm_EmitMovImm64(offset, rd, s);
+  const uint32_t t = Temp(s);
+  qbarm_EmitAddSubImm64(s, 0, 0, 31, 0, t);  // MOV Xt, SP
+  qbarm_EmitAddSubReg(s, 1, 0, 0, rd, t, 0, rd);
+}
+
+void qbarm_EmitLea(const qir_Oper* oper, bool is64, qir_Arg result, qbarm_MapperState* s) {
+  const LeaSources l = TakeLeaSources(oper, is64, s);
+  EmitLeaInto(oper, is64, l, Res(s, result), s);
+}
+
+// ---- Loads and stores --------------------------------------------------------------------------
+
+uint32_t qbarm_MapQirLoad(const qir_Oper* oper, uint32_t bytes, bool cc, qbarm_MapperState* s) {
+  const bool host = oper->opcode_ >= QIR_LOAD16H && oper->opcode_ <= QIR_LOAD64H;
+  const bool ordered = !host && OrderedMode(s) && IsStrong(oper);
+  const qir_Oper* ext = nullptr;
+  uint32_t opc = 1;
+  if (!ordered && !cc && IsVreg(oper->res_) && UseCount(s, oper->res_) == 1) {
+    const qir_Oper* p = qbarm_NextLiveOper(s, oper);
+    const SxtRow* row = SxtRowOf(p);
+    if (row && row->bytes_ == bytes && p->op1_ == oper->res_) {
+      ext = p;
+      opc = row->opc_;
+      qir_DecArgUse(s->block_, oper->res_);
+    }
+  }
+  uint32_t a = Src(s, oper->op1_);
+  const uint32_t keep = cc ? Src(s, oper->op2_) : 0;
+  const uint32_t r = Res(s, ext ? ext->res_ : oper->res_);
+  Skip skip;
+  if (cc) {
+    PrepareConditionalResult(s, keep, r, &a, nullptr);
+    skip = BeginConditional(oper, oper->guestAddr_, s);
+  }
+  if (!host) qbarm_EmitFaultSite(s, oper->guestAddr_);
+  const uint32_t at = s->mainLength_;
+  if (ordered && trap_IsOrderedLdStListed(oper->guestAddr_)) {
+    qbarm_EmitWord(s, UnsignedOffsetWord(bytes, 1, 0, a, 0, r));
+    qbarm_EmitWord(s, kDmbSy);
+  } else if (ordered) {
+    qbarm_EmitWord(s, LoadAcquireWord(bytes, a, r));
+  } else {
+    qbarm_EmitWord(s, UnsignedOffsetWord(bytes, opc, 0, a, 0, r));
+  }
+  NoteAccessOffset(ext ? ext : oper, at);
+  EndConditional(skip, s);
+  return ext ? 2 : 1;
+}
+
+uint32_t qbarm_MapQirStore(const qir_Oper* oper, uint32_t bytes, bool cc, qbarm_MapperState* s) {
+  const bool host = oper->opcode_ >= QIR_STORE16H && oper->opcode_ <= QIR_STORE64H;
+  const bool ordered = !host && OrderedMode(s) && IsStrong(oper);
+  const uint32_t a = Src(s, oper->op1_);
+  const uint32_t v = ValueReg(s, oper->op2_);
+  Skip skip;
+  if (cc) skip = BeginConditional(oper, oper->guestAddr_, s);
+  if (!host) qbarm_EmitFaultSite(s, oper->guestAddr_);
+  const uint32_t at = s->mainLength_;
+  if (ordered && trap_IsOrderedLdStListed(oper->guestAddr_)) {
+    qbarm_EmitWord(s, UnsignedOffsetWord(bytes, 0, 0, a, 0, v));
+    qbarm_EmitWord(s, kDmbSt);
+  } else if (ordered) {
+    qbarm_EmitWord(s, StoreReleaseWord(bytes, a, v));
+  } else {
+    qbarm_EmitWord(s, UnsignedOffsetWord(bytes, 0, 0, a, 0, v));
+  }
+  NoteAccessOffset(oper, at);
+  EndConditional(skip, s);
+  return 1;
+}
+
+uint32_t qbarm_MapQirStoreZ(const qir_Oper* oper, uint32_t bytes, qbarm_MapperState* s) {
+  const uint32_t a = Src(s, oper->op1_);
+  const uint32_t v = ValueReg(s, oper->op2_);
+  const uint32_t test = Src(s, oper->op3_);
+  qbarm_AddCompCodeEntry(s, oper->guestAddr_);
+  uint32_t* skip = qbarm_EmitPlaceholder(s);
+  qbarm_EmitFaultSite(s, oper->guestAddr_);
+  const uint32_t at = s->mainLength_;
+  qbarm_EmitWord(s, UnsignedOffsetWord(bytes, 0, 0, a, 0, v));
+  NoteAccessOffset(oper, at);
+  // CBNZ Xtest over the store: it happens only when the test value is zero.
+  const intptr_t distance = reinterpret_cast<intptr_t>(qbarm_CurrentCodeAddress(s)) -
+                            reinterpret_cast<intptr_t>(skip);
+  *skip = 0xB5000000u | (uint32_t(distance / 4) & 0x7FFFF) << 5 | test;
+  return 1;
+}
+
+uint32_t qbarm_MapQirStoreDb(const qir_Oper* oper, uint32_t bytes, qbarm_MapperState* s) {
+  const uint32_t a = Src(s, oper->op1_);
+  const uint32_t v = ValueReg(s, oper->op2_);
+  if (IsQg(oper->op1_)) s->regs_.dirty_ |= Bit(a);
+  qbarm_EmitFaultSite(s, oper->guestAddr_);
+  const uint32_t at = s->mainLength_;
+  if (v == a) {
+    // A pre-indexed store of its own base register has no defined result: store, then
+    // move the address.
+    qbarm_EmitWord(s, Imm9Word(bytes, 0, 0, 0, -int32_t(bytes), a, v));
+    qbarm_EmitSubImm(s, 1, 0, a, bytes, a);
+  } else {
+    qbarm_EmitWord(s, Imm9Word(bytes, 0, 0, 3, -int32_t(bytes), a, v));
+  }
+  NoteAccessOffset(oper, at);
+  return 1;
+}
+
+uint32_t qbarm_MapQirLoadIa(const qir_Oper* oper, uint32_t bytes, qbarm_MapperState* s) {
+  const uint32_t a = Src(s, oper->op1_);
+  if (IsQg(oper->op1_)) s->regs_.dirty_ |= Bit(a);
+  const uint32_t r = Res(s, oper->res_);
+  qbarm_EmitFaultSite(s, oper->guestAddr_);
+  const uint32_t at = s->mainLength_;
+  if (r == a) {
+    // Popping into the address register itself (pop rsp): the loaded value is the result,
+    // and a post-indexed load into its own base has no defined result.
+    qbarm_EmitWord(s, UnsignedOffsetWord(bytes, 1, 0, a, 0, r));
+  } else {
+    qbarm_EmitWord(s, Imm9Word(bytes, 1, 0, 1, int32_t(bytes), a, r));
+  }
+  NoteAccessOffset(oper, at);
+  return 1;
+}
+
+// ---- Address computation --------------------------------------------------------------------
+
+uint32_t qbarm_MapQirLea(const qir_Oper* oper, bool is64, qbarm_MapperState* s) {
+  if (is64 || s->ldstAddrOptAllowed_) {
+    const uint32_t n = TryFoldLea(oper, is64, s);
+    if (n != 0) return n;
+  }
+  const qir_Oper* next = qbarm_NextLiveOper(s, oper);
+  if (next && IsVreg(oper->res_) && UseCount(s, oper->res_) == 1 && next->op1_ == oper->res_ &&
+      (next->opcode_ == QIR_MOV32 || next->opcode_ == QIR_MOV64)) {
+    // A 32-bit copy keeps the low half only: compute the address at that width.
+    const bool wide = is64 && next->opcode_ == QIR_MOV64;
+    const LeaSources l = TakeLeaSources(oper, wide, s);
+    EmitLeaInto(oper, wide, l, Res(s, next->res_), s);
+    qir_DecArgUse(s->block_, oper->res_);
+    return 2;
+  }
+  qbarm_EmitLea(oper, is64, oper->res_, s);
+  return 1;
+}
+
+// ---- Atomics ------------------------------------------------------------------------------------
+
+uint32_t qbarm_MapQirAtomic(const qir_Oper* oper, uint32_t bytes, bool wantsNew, qbarm_MapperState* s) {
+  const uint32_t kind = oper->extra_;
+  if (kind == 4 || kind > 7) zor_Error("qbarm_mapper_armv8", 2912, "Unknown atomic type.\n");
+  const bool hasResult = qir_ArgKindOf(oper->res_) != QIR_ARG_NONE;
+  if (wantsNew && hasResult && kind == 0) zor_Error("qbarm_mapper_armv8", 2939, "Unknown atomic type.\n");
+  const uint32_t a = Src(s, oper->op1_);
+  const uint32_t v = ValueReg(s, oper->op2_);
+  const uint32_t expected = kind == 1 ? ValueReg(s, oper->op3_) : kZr;
+  const uint32_t res = hasResult ? Res(s, oper->res_) : kZr;
+  // The old value: straight into the result when that is what the oper returns, unless the
+  // result register is one the sequence still reads.
+  uint32_t r;
+  if (!hasResult || wantsNew || res == a || (kind == 1 && (res == v || res == expected)))
+    r = Temp(s);
+  else
+    r = res;
+  const uint32_t size = Log2(bytes) << 30;
+  uint32_t word;
+  switch (kind) {
+    case 0: word = 0x38E08000u | v << 16; break;                 // SWPAL
+    case 1:                                                       // CASAL
+      Mov64(s, r, expected);
+      word = 0x08E08000u | 0x7C00u | r << 16 | a << 5 | v;
+      break;
+    case 2: word = 0x38E00000u | v << 16; break;                 // LDADDAL
+    case 3: {                                                     // LDADDAL of -value
+      const uint32_t u = Temp(s);
+      qbarm_EmitAddSubReg(s, 1, 1, 0, kZr, v, 0, u);               // NEG
+      word = 0x38E00000u | u << 16;
+      break;
+    }
+    case 5: {                                                     // LDCLRAL of ~value
+      const uint32_t u = Temp(s);
+      qbarm_EmitLogicalReg64(s, 1, 1, kZr, v, u);                  // MVN
+      word = 0x38E00000u | 1u << 12 | u << 16;
+      break;
+    }
+    case 6: word = 0x38E00000u | 3u << 12 | v << 16; break;      // LDSETAL
+    default: word = 0x38E00000u | 2u << 12 | v << 16; break;     // 7: LDEORAL
+  }
+  if (kind != 1) word |= a << 5 | r;
+  qbarm_EmitFaultSite(s, oper->guestAddr_);
+  const uint32_t at = s->mainLength_;
+  qbarm_EmitWord(s, word | size);
+  NoteAccessOffset(oper, at);
+  if (!hasResult) return 1;
+  if (!wantsNew || kind == 1) {
+    Mov64(s, res, r);
+    return 1;
+  }
+  switch (kind) {
+    case 2: qbarm_EmitAddSubReg(s, 1, 0, 0, r, v, 0, res); break;
+    case 3: qbarm_EmitAddSubReg(s, 1, 1, 0, r, v, 0, res); break;
+    case 5: qbarm_EmitLogicalReg64(s, 0, 0, r, v, res); break;
+    case 6: qbarm_EmitLogicalReg64(s, 1, 0, r, v, res); break;
+    default: qbarm_EmitLogicalReg64(s, 2, 0, r, v, res); break;
+  }
+  return 1;
 }

@@ -18,7 +18,16 @@ constexpr uint32_t kReturnSlot = MSEM_CTX_MCALL_SCRATCH;
 constexpr uint32_t kExitSlot = MSEM_CTX_MCALL_SCRATCH + 8;
 // An exit through a dispatcher macrocall leaves this tag plus the id in the exit slot.
 constexpr uint64_t kMacrocallTag = 0x7A7000;
-constexpr int32_t kStubMacrocalls = 6;
+constexpr int32_t kDispatcherMacrocalls = 6;
+// One recording stub per macrocall id, 16 bytes each.
+constexpr uint32_t kMcallStubs = kStubs + 64;
+static_assert(kMcallStubs + 16 * kMsemMacrocallCount < kCodeBytes);
+
+// The macrocalls a recording run still calls: they only compute flags on the guest state.
+bool RunsForReal(int32_t id) {
+  return (id >= kMsemCalcFlags && id < kMsemMacrocallCount) || id == kMsemGetFullFlags ||
+         id == kMsemPopf || id == kMsemSahf || id == kMsemRclReg || id == kMsemRcrReg;
+}
 
 void Put(uint8_t* at, uint32_t w) { memcpy(at, &w, 4); }
 uint32_t Branch(const uint8_t* from, const uint8_t* to) {
@@ -44,51 +53,70 @@ zt_Translator::~zt_Translator() {
 qbarm_MapResult zt_Translator::Translate(qir_Block* block, const rgnacq_Trace* trace) {
   rgnacq_InitCompiledRegion(&image_);
   const qbarm_MapResult r = qbarm_MapBlock(block, &image_, trace);
-  if (r != kQbarmMapOk) return r;
-  memset(code_, 0, kCodeBytes);
-  memcpy(code_, reinterpret_cast<uint8_t*>(&image_) + image_.mainOffset_, image_.mainLength_);
+  if (r == kQbarmMapOk) Place(&image_);
+  return r;
+}
+
+void zt_Translator::Place(const rgnacq_CompiledRegion* image) {
+  placed_ = image;
+  // Only what the last placement wrote needs clearing; the stubs are rewritten below.
+  memset(code_, 0, placedLength_);
+  memcpy(code_, reinterpret_cast<const uint8_t*>(image) + image->mainOffset_, image->mainLength_);
+  placedLength_ = image->mainLength_;
   // Prologue: keep the harness's return address, enter the block.
   uint8_t* stubs = code_ + kStubs;
   Put(stubs, 0xF9000000u | (kReturnSlot / 8) << 10 | 0x3E0u | 30);  // STR X30, [SP, #ret]
   Put(stubs + 4, Branch(stubs + 4, code_));
-  // Common exit: X30 tells which exit; back to the harness.
+  // Common exit: X30 tells which exit; back to the harness. A macrocall call may have
+  // pushed below the guest state, so the state is found from SP as the runtime finds its
+  // thread block, and SP is put back on it (X9 is a temporary of translated code).
   uint8_t* common = stubs + 16;
-  Put(common, 0xF9000000u | (kExitSlot / 8) << 10 | 0x3E0u | 30);
-  Put(common + 4, 0xF9400000u | (kReturnSlot / 8) << 10 | 0x3E0u | 30);
-  Put(common + 8, 0xD65F03C0u);
-  // One stub per dispatcher macrocall: MOVZ X30, #(tag + id) >> ... then the common exit.
-  uint8_t* mcallStubs = stubs + 32;
-  for (int32_t id = 0; id < kStubMacrocalls; ++id) {
-    uint8_t* at = mcallStubs + 16 * id;
-    const uint64_t v = kMacrocallTag + uint64_t(id);
-    Put(at, 0xD2800000u | uint32_t(v & 0xFFFF) << 5 | 30);
-    Put(at + 4, 0xF2A00000u | uint32_t(v >> 16) << 5 | 30);
-    Put(at + 8, Branch(at + 8, common));
+  Put(common, 0x910003E9u);       // MOV X9, SP
+  Put(common + 4, 0x926DB129u);   // AND X9, X9, #~0x7FFFF
+  Put(common + 8, 0x9141D529u);   // ADD X9, X9, #0x75, LSL #12
+  static_assert(MSEM_BLOCK_CONTEXT == 0x75000);
+  Put(common + 12, 0xF9000000u | (kExitSlot / 8) << 10 | 9u << 5 | 30);    // STR X30, [X9, #exit]
+  Put(common + 16, 0xF9400000u | (kReturnSlot / 8) << 10 | 9u << 5 | 30);  // LDR X30, [X9, #ret]
+  Put(common + 20, 0x9100013Fu);  // MOV SP, X9
+  Put(common + 24, 0xD65F03C0u);  // RET
+  static_assert(kStubs + 16 + 28 <= kMcallStubs);
+  // One stub per macrocall: MOVZ/MOVK X30 = tag + id, then the common exit.
+  uint8_t* mcallStubs = code_ + kMcallStubs;
+  if (!stubsWritten_) {
+    for (int32_t id = 0; id < kMsemMacrocallCount; ++id) {
+      uint8_t* at = mcallStubs + 16 * id;
+      const uint64_t v = kMacrocallTag + uint64_t(id);
+      Put(at, 0xD2800000u | uint32_t(v & 0xFFFF) << 5 | 30);
+      Put(at + 4, 0xF2A00000u | uint32_t(v >> 16) << 5 | 30);
+      Put(at + 8, Branch(at + 8, common));
+    }
+    stubsWritten_ = true;
   }
-  for (uint32_t i = 0; i < image_.mcallRelocs_.count; ++i) {
-    const qbarm_McallReloc& m = image_.mcallRecords_[i];
-    const bool dispatcher = m.target >= 0 && m.target < kStubMacrocalls;
+  for (uint32_t i = 0; i < image->mcallRelocs_.count; ++i) {
+    const qbarm_McallReloc& m = image->mcallRecords_[i];
+    const bool known = m.target >= 0 && m.target < kMsemMacrocallCount;
     uint64_t value;
-    if (dispatcher) {
+    if (known && (m.target < kDispatcherMacrocalls || !kPatchKinds[m.kind & 7].absolute ||
+                  (recordRuntimeCalls_ && !RunsForReal(m.target)))) {
+      // PC-relative kinds (the code-check failure call) reach a stub, never the routine.
       value = uintptr_t(mcallStubs + 16 * m.target);
-    } else if (kPatchKinds[m.kind & 7].absolute) {
+    } else if (known) {
       value = gMacrocallTable[m.target];
     } else {
-      value = uintptr_t(common);  // the code-check failure call
+      value = uintptr_t(common);
     }
     qbarm_ApplyReloc(m, code_, kQbarmPatchRelocate, value);
   }
-  for (uint32_t i = 0; i < image_.gaddrRelocs_.count; ++i) {
-    const qbarm_McallReloc& g = image_.gaddrRecords_[i];
+  for (uint32_t i = 0; i < image->gaddrRelocs_.count; ++i) {
+    const qbarm_McallReloc& g = image->gaddrRecords_[i];
     if (g.kind == kQbarmPatchBCond) continue;  // already branches to its exit stub
     const uint64_t value = g.kind == kQbarmPatchRaw64 ? qbarm_GaddrRelocTarget(g) : uintptr_t(common);
     qbarm_ApplyReloc(g, code_, kQbarmPatchRelocate, value);
   }
-  qbarm_SyncCacheRange(uintptr_t(code_), uintptr_t(code_) + kCodeBytes, 1);
-  return r;
+  qbarm_SyncCacheRange(uintptr_t(code_), uintptr_t(code_) + kMcallStubs + 16 * kMsemMacrocallCount, 1);
 }
 
-uint64_t zt_Translator::MarkerAddress() const { return uintptr_t(code_ + kStubs + 32 + 16 * 5); }
+uint64_t zt_Translator::MarkerAddress() const { return uintptr_t(code_ + kMcallStubs + 16 * 5); }
 
 zt_TranslatedRun zt_Translator::Run(const uint64_t (&gpr)[16], uint64_t eip) {
   zt_TranslatedRun out{};
@@ -100,19 +128,19 @@ zt_TranslatedRun zt_Translator::Run(const uint64_t (&gpr)[16], uint64_t eip) {
   zt_RunOnContext(&f);
   const uint64_t exit = *reinterpret_cast<uint64_t*>(block_ + MSEM_BLOCK_CONTEXT + kExitSlot);
   out.exitMacrocall = -1;
-  if (exit >= kMacrocallTag && exit < kMacrocallTag + kStubMacrocalls) {
+  if (exit >= kMacrocallTag && exit < kMacrocallTag + kMsemMacrocallCount) {
     out.exitMacrocall = int32_t(exit - kMacrocallTag);
     return out;
   }
   const uint32_t site = uint32_t(exit - uintptr_t(code_) - 4);
   out.exitSite = site;
-  for (uint32_t i = 0; i < image_.gaddrRelocs_.count; ++i) {
-    const qbarm_McallReloc& g = image_.gaddrRecords_[i];
+  for (uint32_t i = 0; i < placed_->gaddrRelocs_.count; ++i) {
+    const qbarm_McallReloc& g = placed_->gaddrRecords_[i];
     if (g.siteOffset == site && (g.kind == kQbarmPatchLongJump || g.kind == kQbarmPatchBl))
       out.exitTarget = qbarm_GaddrRelocTarget(g);
   }
-  for (uint32_t i = 0; i < image_.mcallRelocs_.count; ++i) {
-    const qbarm_McallReloc& m = image_.mcallRecords_[i];
+  for (uint32_t i = 0; i < placed_->mcallRelocs_.count; ++i) {
+    const qbarm_McallReloc& m = placed_->mcallRecords_[i];
     // Relocated as ADR X30 + B: X30 holds the address of the B.
     if (m.siteOffset == site && m.kind == kQbarmPatchLongJump) out.exitMacrocall = m.target;
   }

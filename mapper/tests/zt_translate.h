@@ -24,6 +24,8 @@ class zt_Translator {
   zt_Translator();
   ~zt_Translator();
   qbarm_MapResult Translate(qir_Block* block, const rgnacq_Trace* trace);
+  // Places an image mapped elsewhere (it must outlive the runs) as Translate places its own.
+  void Place(const rgnacq_CompiledRegion* image);
   // Runs the last translation from its first instruction with guest general registers
   // gpr (x86 order) and eip; other host registers are zero.
   zt_TranslatedRun Run(const uint64_t (&gpr)[16], uint64_t eip);
@@ -32,8 +34,18 @@ class zt_Translator {
   // for another translation's code (return-stack and branch-cache entries).
   uint64_t MarkerAddress() const;
 
+  // false (the default): every macrocall but the dispatcher entries runs its real routine.
+  // true: only the flag routines (lazy flags, full flags, popf, sahf, the register rotates
+  // through carry) run; a call of any other macrocall ends the run as that macrocall's exit.
+  bool recordRuntimeCalls_ = false;
+
   rgnacq_CompiledRegion image_;
+  const rgnacq_CompiledRegion* placed_ = &image_;
   uintptr_t block_ = 0;  // the thread block the code runs on
   msem_GuestContext* ctx_ = nullptr;
   uint8_t* code_ = nullptr;
+
+ private:
+  uint32_t placedLength_ = 0;
+  bool stubsWritten_ = false;
 };

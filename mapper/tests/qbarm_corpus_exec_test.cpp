@@ -1,0 +1,230 @@
+// The x86 semantic corpus end to end: every instance is translated once from its bytes
+// (decoder, front end, DFE, AddrFold, block mapper) and its cases run as translated code on
+// the case's registers, flags and memory; the registers, the defined flags, the memory
+// windows and the way out (exit kind and guest address, or the fault) must be what the
+// CPU produced. Translations that need a lowering not built yet are skipped and counted
+// by opcode; cases that end in a runtime routine (a macrocall the harness does not run)
+// are counted by macrocall.
+//
+// ZT_CORPUS_EVERY=n runs every n-th case of each instance (at least its first); the
+// default keeps the test inside the CI budget under qemu-user. ZT_CORPUS_FORM=pattern
+// limits the run to matching forms.
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <map>
+#include <string>
+
+#include "ir/qir_print.h"
+#include "ir/qir_tables.h"
+#include "mapper/tests/zt_x86run.h"
+#include "msem/msem_macrocall_desc.h"
+#include "qlibc/qlibc_stdio.h"
+#include "qlog/qlog.h"
+#include "tests/corpus/zt_corpus.h"
+
+namespace {
+
+// Cases per instance at the default sampling: the first, then every kDefaultEvery-th.
+constexpr uint32_t kDefaultEvery = 4;
+constexpr int kShownFailures = 25;
+
+uint32_t EnvNumber(const char* name, uint32_t fallback) {
+  const char* v = getenv(name);
+  return v != nullptr && atoi(v) > 0 ? uint32_t(atoi(v)) : fallback;
+}
+
+const char* McallName(int32_t id) {
+  const char* name = id >= 0 && id < kMsemMacrocallCount ? kMacrocallDescs[id].name_ : nullptr;
+  return name != nullptr ? name : "?";
+}
+
+// The corpus fault of a fault-raising macrocall, or -1.
+int32_t FaultOfMacrocall(int32_t id) {
+  switch (id) {
+    case 14: return ZT_CORPUS_FAULT_UD;
+    case 15: return ZT_CORPUS_FAULT_GP;
+    case 16: return ZT_CORPUS_FAULT_DE;
+    case 17:
+    case 18: return ZT_CORPUS_FAULT_BP;
+    default: return -1;
+  }
+}
+
+// The block's QIR after the passes, for ZT_CORPUS_VERBOSE.
+void PrintBlock(const qir_Block& b) {
+  qlog_Printer p(qlibc_stdout);
+  const uint32_t n = b.operCount_ < kQirMaxOpers ? b.operCount_ : kQirMaxOpers;
+  for (uint32_t i = 0; i < n; ++i) {
+    if (b.opers_[i].opcode_ == QIR_DELETED) continue;
+    qir_PrintOper(&b.opers_[i], &b, &p);
+    qir_FlushPrinter(&p);
+  }
+  qlibc_fflush(qlibc_stdout);
+}
+
+std::string Describe(const zt_CorpusCaseView& v) {
+  char text[4096];
+  zt_CorpusDescribe(&v, text, sizeof text);
+  return text;
+}
+
+struct Summary {
+  uint32_t instances = 0, translated = 0, undecodable = 0, mapFailed = 0;
+  uint32_t passed = 0, failed = 0, runtime = 0, faultsMatched = 0, hostFaults = 0;
+  std::map<std::string, std::pair<uint32_t, uint32_t>> notLowered;  // opcode: instances, cases
+  std::map<std::string, uint32_t> runtimeCalls;                     // macrocall: cases
+  std::map<std::string, uint32_t> failedForms;                      // form: cases
+};
+
+TEST(CorpusExec, TranslatedCodeMatchesTheCpu) {
+  zt_Corpus corpus;
+  ASSERT_TRUE(zt_CorpusLoad(&corpus, nullptr)) << zt_CorpusError(&corpus);
+  ASSERT_TRUE(zt_X86Runner::MapGuest(ZT_CORPUS_SANDBOX_BASE, ZT_CORPUS_SANDBOX_SIZE));
+  static zt_X86Runner runner;
+  const uint32_t every = EnvNumber("ZT_CORPUS_EVERY", kDefaultEvery);
+  const char* only = getenv("ZT_CORPUS_FORM");
+  const bool verbose = getenv("ZT_CORPUS_VERBOSE") != nullptr;
+
+  Summary s;
+  const zt_CorpusInstance* current = nullptr;
+  uint64_t currentRip = 0;
+  zt_X86Status status = zt_X86Status::kOk;
+  uint32_t caseInInstance = 0;
+  int shown = 0;
+  zt_CorpusCursor cur;
+  zt_CorpusCaseView v;
+  for (zt_CorpusBegin(&corpus, &cur); zt_CorpusNext(&corpus, &cur, &v);) {
+    const zt_CorpusInstance& inst = *v.instance;
+    if (only != nullptr && !zt_CorpusFormMatches(only, inst.form)) continue;
+    if (&inst != current || v.rec->in.rip != currentRip) {
+      current = &inst;
+      currentRip = v.rec->in.rip;
+      caseInInstance = 0;
+      ++s.instances;
+      if (verbose) {
+        printf("%s: %s\n", inst.form, inst.text);
+        fflush(stdout);
+        zt_X86Options qirOnly;
+        qirOnly.map = false;
+        runner.translation().Translate(inst.bytes, inst.length, currentRip, qirOnly);
+        PrintBlock(runner.translation().block());
+      }
+      status = runner.Translate(inst.bytes, inst.length, currentRip);
+      if (verbose && status == zt_X86Status::kOk) {
+        // Main code as hex words, for aarch64-linux-gnu-objdump -b binary.
+        const zt_X86Translation& x = runner.translation();
+        printf("main code %u bytes:", x.mainLength());
+        for (uint32_t i = 0; i + 4 <= x.mainLength(); i += 4) {
+          uint32_t w;
+          memcpy(&w, x.mainCode() + i, 4);
+          printf(" %08x", w);
+        }
+        printf("\n");
+      }
+      switch (status) {
+        case zt_X86Status::kOk: ++s.translated; break;
+        case zt_X86Status::kNotLowered:
+          ++s.notLowered[kQirOperDescs[runner.translation().notLowered()].name_].first;
+          break;
+        case zt_X86Status::kUndecodable: ++s.undecodable; break;
+        default:
+          ++s.mapFailed;
+          if (shown++ < kShownFailures)
+            ADD_FAILURE() << zt_X86StatusName(status) << "\n" << Describe(v);
+          break;
+      }
+    }
+    if (caseInInstance++ % every != 0) continue;
+    if (status == zt_X86Status::kNotLowered) {
+      ++s.notLowered[kQirOperDescs[runner.translation().notLowered()].name_].second;
+      continue;
+    }
+    if (status != zt_X86Status::kOk) continue;
+
+    const zt_CorpusCase& rec = *v.rec;
+    for (int k = 0; k < rec.windowCount; ++k)
+      memcpy(reinterpret_cast<void*>(v.windows[k].addr), v.Before(k), v.windows[k].size);
+    zt_X86State in{};
+    memcpy(in.gpr, rec.in.gpr, sizeof in.gpr);
+    in.rip = rec.in.rip;
+    in.rflags = rec.in.rflags;
+    const zt_X86RunResult r = runner.Run(in);
+
+    uint32_t fault = ZT_CORPUS_FAULT_NONE;
+    bool compare = true;
+    if (r.exit == zt_X86Exit::kMacrocall) {
+      const int32_t f = FaultOfMacrocall(r.macrocall);
+      if (f < 0) {
+        // The rest of the instruction is the runtime routine's: nothing to compare here.
+        ++s.runtime;
+        ++s.runtimeCalls[McallName(r.macrocall)];
+        continue;
+      }
+      fault = uint32_t(f);
+    } else if (r.exit == zt_X86Exit::kHostFault) {
+      // The guest state is exact only after the compensation code the trap side runs,
+      // which this harness does not: only the kind of fault is compared.
+      ++s.hostFaults;
+      compare = false;
+      const bool memoryFault = r.signal == SIGSEGV || r.signal == SIGBUS;
+      const bool expected = memoryFault && (rec.fault == ZT_CORPUS_FAULT_PF ||
+                                            rec.fault == ZT_CORPUS_FAULT_GP ||
+                                            rec.fault == ZT_CORPUS_FAULT_AC);
+      if (expected) {
+        ++s.faultsMatched;
+        ++s.passed;
+      } else {
+        ++s.failed;
+        ++s.failedForms[inst.form];
+        if (shown++ < kShownFailures)
+          ADD_FAILURE() << "host signal " << r.signal << " at " << std::hex << r.faultAddr
+                        << ", main code +" << r.faultOffset << "\n"
+                        << Describe(v);
+      }
+    }
+    if (!compare) continue;
+
+    zt_CorpusRegs regs{};
+    memcpy(regs.gpr, r.out.gpr, sizeof regs.gpr);
+    regs.rip = r.out.rip;
+    regs.rflags = r.out.rflags & ZT_EFL_RECORDED;
+    const uint8_t* windows[ZT_CORPUS_MAX_WINDOWS];
+    for (int k = 0; k < rec.windowCount; ++k)
+      windows[k] = reinterpret_cast<const uint8_t*>(v.windows[k].addr);
+    char why[1024];
+    const bool ok = zt_CorpusCheckOutcome(&v, fault, &regs, windows, why, sizeof why);
+    if (ok) {
+      ++s.passed;
+      if (fault != ZT_CORPUS_FAULT_NONE) ++s.faultsMatched;
+    } else {
+      ++s.failed;
+      ++s.failedForms[inst.form];
+      if (shown++ < kShownFailures) {
+        const char* kinds[] = {"direct exit", "dispatcher exit", "macrocall", "host fault"};
+        ADD_FAILURE() << why << "(" << kinds[uint32_t(r.exit)] << " " << r.macrocall << ")\n"
+                      << Describe(v);
+      }
+    }
+  }
+
+  printf("corpus end to end (every %u-th case): %u instances, %u translated, %u undecodable\n",
+         every, s.instances, s.translated, s.undecodable);
+  printf("cases: %u passed (%u with the expected fault, %u host faults), %u failed, "
+         "%u ended in a runtime routine\n",
+         s.passed, s.faultsMatched, s.hostFaults, s.failed, s.runtime);
+  for (const auto& [name, n] : s.notLowered)
+    printf("  not lowered yet: %-14s %5u instances %6u cases\n", name.c_str(), n.first, n.second);
+  for (const auto& [name, n] : s.runtimeCalls)
+    printf("  runtime routine: %-24s %6u cases\n", name.c_str(), n);
+  for (const auto& [form, n] : s.failedForms) printf("  failed: %-20s %6u cases\n", form.c_str(), n);
+  EXPECT_EQ(s.failed, 0u);
+  EXPECT_EQ(s.mapFailed, 0u);
+  EXPECT_GT(s.instances, 6000u);
+  zt_CorpusFree(&corpus);
+}
+
+}  // namespace

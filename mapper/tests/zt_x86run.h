@@ -1,0 +1,153 @@
+#pragma once
+// Translation of real x86 code for tests, the way the translation driver does it: the bytes
+// at a guest address are decoded into an acquired trace, translated by the front end
+// (qfx86_TraceToQir), tidied by DFE and AddrFold and mapped by qbarm_MapBlock.
+//
+//   zt_X86Translation x;                        // large: keep it static or on the heap
+//   if (x.Translate(bytes, n, 0x401000) == zt_X86Status::kOk)
+//     ... x.image(), x.mainCode(), x.insn(i).hostStart / hostEnd ...
+//
+// zt_X86Runner also runs the translation on a guest state (x86 registers, flags, memory)
+// and reports where and how it left: see below.
+#include <stdint.h>
+
+#include "frontend/qfx86_decoder.h"
+#include "ir/qir.h"
+#include "regions/rgnacq_image.h"
+#include "regions/rgnacq_trace.h"
+
+enum class zt_X86Status : uint32_t {
+  kOk = 0,
+  kUndecodable,   // the bytes do not decode (or too many instructions)
+  kFrontEndFailed,  // the front end overflowed the block
+  kNotLowered,    // the mapper met an oper whose lowering is not built yet (notLowered())
+  kMapFailed,     // qbarm_MapBlock reported an overflow or a bad image
+};
+const char* zt_X86StatusName(zt_X86Status s);
+
+struct zt_X86Options {
+  uint32_t mode = kQfx86Mode64;  // decoder mode bits (kQfx86Mode64/32/16)
+  bool flat = true;
+  bool checkCode = false;  // the trace asks for self-modifying-code checks
+  uint32_t memoryOrder = RGNACQ_ORDER_NONE;
+  bool passes = true;  // run DFE and AddrFold before mapping
+  bool map = true;     // false: stop after the passes (the QIR only, no image)
+  // Every block's direct exits carry the prov_flags mark: the flags stay live across the
+  // trace's exits (else DFE may drop every flag nobody in the trace reads).
+  bool flagsLiveOut = true;
+};
+
+// Where one x86 instruction's code lies in main code: [hostStart, hostEnd), offsets from
+// the start of main code. The out-of-line exit stubs and literals after the last
+// instruction belong to no instruction.
+struct zt_X86InsnCode {
+  uint64_t guestAddr;
+  uint32_t length;  // bytes of x86 code
+  uint32_t form;    // qfx86_FormId
+  uint32_t hostStart;
+  uint32_t hostEnd;
+};
+
+inline constexpr uint32_t kZtX86MaxInsns = 64;
+inline constexpr uint32_t kZtX86MaxBlocks = 16;
+
+class zt_X86Translation {
+ public:
+  zt_X86Translation();
+  ~zt_X86Translation();
+  zt_X86Translation(const zt_X86Translation&) = delete;
+  zt_X86Translation& operator=(const zt_X86Translation&) = delete;
+
+  // Decodes `length` bytes at guestAddr into a trace (a new block after every control
+  // transfer; a conditional branch continues the trace at its fall-through), translates
+  // and maps it. The handler table is filled on first use.
+  zt_X86Status Translate(const uint8_t* bytes, uint32_t length, uint64_t guestAddr,
+                         const zt_X86Options& options = {});
+
+  const rgnacq_CompiledRegion& image() const { return *image_; }
+  const uint8_t* mainCode() const;
+  uint32_t mainLength() const { return image_->mainLength_; }
+  const uint8_t* compCode() const;
+  uint32_t compLength() const { return image_->compLength_; }
+  uint32_t insnCount() const { return insnCount_; }
+  const zt_X86InsnCode& insn(uint32_t i) const { return insns_[i]; }
+  // The QIR after the passes, each oper's hostOffset_ written by the mapper.
+  const qir_Block& block() const { return *block_; }
+  const rgnacq_Trace& trace() const { return trace_; }
+  // The opcode (qir opcode) that stopped the mapper, when Translate said kNotLowered.
+  uint16_t notLowered() const { return notLowered_; }
+  // The guest bytes the trace was decoded from (the saved copy the code check compares).
+  const uint8_t* guestBytes() const { return bytes_; }
+  uint64_t guestAddr() const { return guestAddr_; }
+
+ private:
+  qir_Block* block_;
+  rgnacq_CompiledRegion* image_;
+  rgnacq_Trace trace_{};
+  rgnacq_TraceBlock records_[kZtX86MaxBlocks];
+  qfx86_DecodedInsn decoded_[kZtX86MaxInsns];
+  zt_X86InsnCode insns_[kZtX86MaxInsns];
+  uint8_t bytes_[kZtX86MaxInsns * 16];
+  uint8_t mask_[kZtX86MaxInsns * 16 + 16];
+  uint32_t insnCount_ = 0;
+  uint64_t guestAddr_ = 0;
+  uint16_t notLowered_ = 0;
+};
+
+#if defined(__aarch64__)
+class zt_Translator;
+
+// The x86 state a run starts from and ends with.
+struct zt_X86State {
+  uint64_t gpr[16];  // rax rcx rdx rbx rsp rbp rsi rdi r8-r15
+  uint64_t rip;
+  uint64_t rflags;  // the status flags and DF count
+};
+
+enum class zt_X86Exit : uint32_t {
+  kDirect,      // a direct exit (jmp, call, conditional exit) to exitGuest
+  kDispatcher,  // a dispatcher macrocall (0-4): the block left with eip = exitGuest
+  kMacrocall,   // a call of another macrocall (`macrocall`), not run by the harness
+  kHostFault,   // the code faulted on the host (`signal`, `faultAddr`)
+};
+
+struct zt_X86RunResult {
+  zt_X86Exit exit;
+  uint64_t exitGuest;  // guest address the exit leads to (kDirect, kDispatcher), else eip
+  int32_t macrocall;   // id for kDispatcher and kMacrocall, else -1
+  int32_t signal;      // host signal for kHostFault
+  uint64_t faultAddr;  // kHostFault: si_addr
+  int64_t faultOffset;  // kHostFault: host pc - start of main code
+  zt_X86State out;     // registers and flags after the run (kHostFault: as at the fault entry)
+};
+
+// Translates x86 bytes and runs them as the dispatcher runs translated code: SP on the
+// guest state of a thread block, guest registers in their host registers, the lazy-flag
+// routines real, every other macrocall and every exit replaced by a stub that records it
+// and returns here. Guest memory is the caller's: map it at the guest addresses (see
+// MapGuest). A host fault (SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP) inside the code ends
+// the run as kHostFault.
+class zt_X86Runner {
+ public:
+  zt_X86Runner();
+  ~zt_X86Runner();
+  zt_X86Runner(const zt_X86Runner&) = delete;
+  zt_X86Runner& operator=(const zt_X86Runner&) = delete;
+
+  zt_X86Status Translate(const uint8_t* bytes, uint32_t length, uint64_t guestAddr,
+                         const zt_X86Options& options = {});
+  // Runs the last translation from its first instruction.
+  zt_X86RunResult Run(const zt_X86State& in);
+
+  // Maps [addr, addr + size) read-write at its own address (page-rounded, fixed, zeroed);
+  // false when the range is taken.
+  static bool MapGuest(uint64_t addr, uint64_t size);
+
+  zt_X86Translation& translation() { return *x86_; }
+  zt_Translator& translator() { return *t_; }
+
+ private:
+  zt_X86Translation* x86_;
+  zt_Translator* t_;
+};
+#endif
