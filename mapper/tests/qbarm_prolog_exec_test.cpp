@@ -446,7 +446,7 @@ TEST_F(PrologExec, BlockPrologueCallsWithTheRecordAndKeepsEveryRegister) {
   // The record lies right below the 256 bytes of saved registers under the guest state.
   EXPECT_EQ(gZtProbe[8], uintptr_t(t.ctx_) - 256 - 16 * (kQbarmFixedRegCount + 1));
   for (uint32_t x = 0; x < 30; ++x) {
-    if (x == 18) continue;  // eip: the exit sets it
+    if (x == 18 || x == 9) continue;  // eip, set by the exit; the harness exit's temporary
     EXPECT_EQ(r.frame.xOut[x], r.frame.x[x]) << "X" << x;
   }
 }
