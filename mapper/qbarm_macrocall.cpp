@@ -3,6 +3,7 @@
 #include "mapper/qbarm_compcode.h"
 #include "mapper/qbarm_encode.h"
 #include "mapper/qbarm_patch.h"
+#include "mapper/qbarm_prolog.h"
 #include "mapper/qbarm_state.h"
 #include "msem/msem_macrocall_desc.h"
 #include "qlog/qlog.h"
@@ -12,14 +13,6 @@ namespace {
 void Mov(qbarm_Handle h, uint32_t d, uint32_t s) { qbarm_EmitLogicalReg64(h, 1, 0, 31, s, d); }
 void Eor(qbarm_Handle h, uint32_t d, uint32_t n, uint32_t m) {
   qbarm_EmitLogicalReg64(h, 2, 0, n, m, d);
-}
-
-// The registers of mask in ascending order, padded to an even count.
-uint32_t PairList(uint32_t mask, uint32_t pad, uint32_t* regs) {
-  uint32_t n = 0;
-  for (; mask; mask &= mask - 1) regs[n++] = uint32_t(__builtin_ctz(mask));
-  if (n & 1) regs[n++] = pad & 31;
-  return n;
 }
 
 }  // namespace
@@ -50,18 +43,6 @@ void qbarm_EmitMacrocallArgMoves(qbarm_Handle h, uint32_t argCount, int32_t firs
     Mov(h, 0, uint32_t(first) & 31);
   }
   if (constant != 0) qbarm_EmitMovImm64(constant, 2, h);
-}
-
-void qbarm_EmitPushRegList(qbarm_Handle h, uint32_t mask, uint32_t pad) {
-  uint32_t regs[32];
-  const uint32_t n = PairList(mask, pad, regs);
-  for (uint32_t i = 0; i < n; i += 2) qbarm_EmitLdpStpX(h, 0, 3, 31, -16, regs[i], regs[i + 1]);
-}
-
-void qbarm_EmitPopRegList(qbarm_Handle h, uint32_t mask, uint32_t pad) {
-  uint32_t regs[32];
-  const uint32_t n = PairList(mask, pad, regs);
-  for (uint32_t i = n; i >= 2; i -= 2) qbarm_EmitLdpStpX(h, 1, 1, 31, 16, regs[i - 2], regs[i - 1]);
 }
 
 // ---- Calls over the register caches ------------------------------------------------------
@@ -103,13 +84,13 @@ void qbarm_EmitMacrocall(int32_t id, qbarm_MapperState* s, bool saveVectors) {
   if (leaves) {
     qbarm_AddCompCodePoint(s);
   } else {
-    qbarm_EmitPushRegList(s, live, a);
+    qbarm_EmitRegListPushPop(s, live, a, true);
   }
   qbarm_EmitWord(s, qbarm_BlrWord(a));
   if (leaves) {
     s->pollPending_ = 0;
   } else {
-    qbarm_EmitPopRegList(s, live, a);
+    qbarm_EmitRegListPushPop(s, live, a, false);
     s->pollPending_ = 1;
   }
   if (saveVectors) qbarm_ReloadGuestXmm(&c.vec_);

@@ -27,9 +27,3 @@ void qbarm_EmitMacrocallArgs(int32_t id, int32_t first, int32_t second, uint64_t
 // A non-zero constant goes to X2.
 void qbarm_EmitMacrocallArgMoves(qbarm_Handle h, uint32_t argCount, int32_t first, int32_t second,
                                  int32_t lazy1, int32_t lazy2, uint64_t constant);
-
-// Pushes the registers of mask in ascending order, two per STP pre-index [SP, #-16]!; an
-// odd last register is paired with pad.
-void qbarm_EmitPushRegList(qbarm_Handle h, uint32_t mask, uint32_t pad);
-// Pops what qbarm_EmitPushRegList pushed, in the mirror order, with LDP post-index.
-void qbarm_EmitPopRegList(qbarm_Handle h, uint32_t mask, uint32_t pad);

@@ -7,6 +7,7 @@
 #include "mapper/qbarm_macrocall.h"
 #include "mapper/qbarm_mapinsn.h"
 #include "mapper/qbarm_patch.h"
+#include "mapper/qbarm_prolog.h"
 #include "mapper/qbarm_state.h"
 #include "mapper/qbarm_options.h"
 #include "qlog/qlog.h"
@@ -75,9 +76,9 @@ void EmitProfilingPrologue(qbarm_MapperState* s) {
   qbarm_SaveFixedRegs(s);
   qbarm_StoreGuestXmm(&c.vec_);
   const uint32_t live = c.virtual_ & kQbarmAllocatableMask;
-  if (live) qbarm_EmitPushRegList(s, live, t);
+  qbarm_EmitRegListPushPop(s, live, t, true);
   qbarm_EmitWord(s, qbarm_BlrWord(t));
-  if (live) qbarm_EmitPopRegList(s, live, t);
+  qbarm_EmitRegListPushPop(s, live, t, false);
   s->pollPending_ = 1;
   qbarm_ReloadGuestXmm(&c.vec_);
   qbarm_ReloadFixedRegs(s);

@@ -16,6 +16,7 @@
 
 #include "mapper/qbarm_encode.h"
 #include "mapper/qbarm_macrocall.h"
+#include "mapper/qbarm_prolog.h"
 #include "mapper/tests/qbarm_bitmask.h"
 #include "mapper/tests/zt_asm_cases.h"
 #include "mapper/tests/zt_binutils.h"
@@ -303,8 +304,8 @@ TEST(QbarmAsm, MacrocallSequences) {
   qbarm_EmitMacrocallArgMoves(&b, 2, 1, 0, -1, -1, 0);
   qbarm_EmitMacrocallArgMoves(&b, 2, -1, -1, 19, 20, 0);
   qbarm_EmitMacrocallArgMoves(&b, 3, 7, 0, -1, -1, 0x12345);
-  qbarm_EmitPushRegList(&b, 1u << 2 | 1u << 30, 5);
-  qbarm_EmitPopRegList(&b, 1u << 2 | 1u << 30, 5);
+  qbarm_EmitRegListPushPop(&b, 1u << 2 | 1u << 30, 5, true);
+  qbarm_EmitRegListPushPop(&b, 1u << 2 | 1u << 30, 5, false);
   const char* text[] = {"eor x1, x1, x0", "eor x0, x0, x1", "eor x1, x1, x0", "mov x0, x19",
                         "mov x1, x20", "mov x1, x0", "mov x0, x7", "mov x2, #0x2345",
                         "movk x2, #0x1, lsl #16", "stp x2, x30, [sp, #-16]!",

@@ -10,6 +10,7 @@
 #include "cache/tc_stub.h"
 #include "mapper/qbarm_encode.h"
 #include "mapper/qbarm_macrocall.h"
+#include "mapper/qbarm_prolog.h"
 #include "mapper/qbarm_patch.h"
 #include "mapper/qbarm_stubs.h"
 #include "mapper/tests/qbarm_bitmask.h"
@@ -451,8 +452,8 @@ TEST(QbarmMacrocall, SwappedArgumentsTakeThreeEorsAndNoMove) {
 
 TEST(QbarmMacrocall, OddPushListsArePaddedAndPoppedInMirrorOrder) {
   const auto w = Words([](qbarm_Handle h) {
-    qbarm_EmitPushRegList(h, 1u << 1 | 1u << 3 | 1u << 30, 9);
-    qbarm_EmitPopRegList(h, 1u << 1 | 1u << 3 | 1u << 30, 9);
+    qbarm_EmitRegListPushPop(h, 1u << 1 | 1u << 3 | 1u << 30, 9, true);
+    qbarm_EmitRegListPushPop(h, 1u << 1 | 1u << 3 | 1u << 30, 9, false);
   });
   EXPECT_EQ(w, (std::vector<uint32_t>{qbarm_LdpStpXWord(0, 3, 31, -16, 1, 3),
                                       qbarm_LdpStpXWord(0, 3, 31, -16, 30, 9),
@@ -460,7 +461,7 @@ TEST(QbarmMacrocall, OddPushListsArePaddedAndPoppedInMirrorOrder) {
                                       qbarm_LdpStpXWord(1, 1, 31, 16, 1, 3)}));
   EXPECT_EQ(qbarm_LdpStpXWord(0, 3, 31, -16, 0, 0) & 0xFFFF0000u, 0xA9BF0000u);
   EXPECT_EQ(qbarm_LdpStpXWord(1, 1, 31, 16, 0, 0) & 0xFFFF0000u, 0xA8C10000u);
-  EXPECT_TRUE(Words([](qbarm_Handle h) { qbarm_EmitPushRegList(h, 0, 9); }).empty());
+  EXPECT_TRUE(Words([](qbarm_Handle h) { qbarm_EmitRegListPushPop(h, 0, 9, true); }).empty());
 }
 
 }  // namespace

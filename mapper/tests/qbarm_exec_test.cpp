@@ -15,6 +15,7 @@
 #include "debug/dbg_perfmap.h"
 #include "mapper/qbarm_encode.h"
 #include "mapper/qbarm_macrocall.h"
+#include "mapper/qbarm_prolog.h"
 #include "mapper/qbarm_patch.h"
 #include "mapper/qbarm_stubs.h"
 #include "mapper/tests/qbarm_bitmask.h"
@@ -339,10 +340,10 @@ TEST(QbarmExecMacrocall, PushedRegistersComeBackInMirrorOrder) {
   for (uint32_t mask = 0; mask < (1u << 11); ++mask) {
     uint64_t out[11];
     RunWithKnownRegisters(area, out, [&](qbarm_Handle h) {
-      qbarm_EmitPushRegList(h, mask, 11);
+      qbarm_EmitRegListPushPop(h, mask, 11, true);
       for (uint32_t r = 0; r <= 10; ++r)
         if (mask >> r & 1) qbarm_EmitMovImm64(0, r, h);
-      qbarm_EmitPopRegList(h, mask, 11);
+      qbarm_EmitRegListPushPop(h, mask, 11, false);
     });
     for (uint32_t r = 0; r <= 10; ++r) ASSERT_EQ(out[r], Known(r)) << "mask 0x" << std::hex << mask;
   }
