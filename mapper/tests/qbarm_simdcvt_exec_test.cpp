@@ -189,6 +189,51 @@ TEST_F(SimdCvtExec, RoundingModeSetInTheBlock) {
   }
 }
 
+// Chains the way translated code meets them: a scalar result held in a lane register is the
+// next conversion's source, and an MMX-sized V written by one conversion is read by the
+// next. Round trips through the wider format are exact.
+TEST_F(SimdCvtExec, ChainedConversionsPassValuesThroughLaneRegistersAndVs) {
+  r.Begin();
+  // xmm2 = (double) xmm1.f32[0]; xmm3.f32[0] = (float) xmm2.f64[0]
+  r.Emit(QIR_PCVT, 0x20d4, zt_SimdRunner::Xmm(1), qir_ArgS(0x464), kQirNoArg, zt_SimdRunner::Xmm(2));
+  r.Emit(QIR_PCVT, 0x20dc, zt_SimdRunner::Xmm(2), qir_ArgS(0x444), kQirNoArg, zt_SimdRunner::Xmm(3));
+  // xmm5 = (double) xmm4.i32[0]; xmm6.i32[0] = (int) xmm5.f64[0]
+  r.Emit(QIR_PCVT, 0x2094, zt_SimdRunner::Xmm(4), qir_ArgS(0x464), kQirNoArg, zt_SimdRunner::Xmm(5));
+  r.Emit(QIR_PCVT, 0x60dc, zt_SimdRunner::Xmm(5), qir_ArgS(0x44), kQirNoArg, zt_SimdRunner::Xmm(6));
+  // v = cvttps2pi xmm7; xmm8 = cvtpi2ps v (lanes 2 and 3 kept)
+  const qir_Arg v = r.NewV();
+  r.Emit(QIR_PCVT, 0xe054, zt_SimdRunner::Xmm(7), qir_ArgS(0x43), kQirNoArg, v);
+  r.Emit(QIR_PCVT, 0x2013, v, qir_ArgS(0x444), kQirNoArg, zt_SimdRunner::Xmm(8));
+  ASSERT_EQ(r.Map(), kQbarmMapOk);
+  const float f = 3.14159274f;
+  const int32_t i = -2147483647;
+  const float lanes[4] = {1.7f, -2.5f, 100.9f, -0.0f};
+  zt_SimdState in{};
+  memcpy(in.xmm[1], &f, 4);
+  memcpy(in.xmm[4], &i, 4);
+  memcpy(in.xmm[7], lanes, 16);
+  memset(in.xmm[3], 0x11, 16);
+  memset(in.xmm[6], 0x22, 16);
+  memset(in.xmm[8], 0x33, 16);
+  const zt_SimdState out = r.Run(in, 0);
+  float f2;
+  int32_t i2;
+  float l2[4];
+  memcpy(&f2, out.xmm[3], 4);
+  memcpy(&i2, out.xmm[6], 4);
+  memcpy(l2, out.xmm[8], 16);
+  EXPECT_EQ(f2, f);
+  EXPECT_EQ(i2, i);
+  EXPECT_EQ(l2[0], 1.0f);
+  EXPECT_EQ(l2[1], -2.0f);
+  uint8_t kept[8];
+  memset(kept, 0x33, 8);
+  EXPECT_EQ(memcmp(out.xmm[8] + 8, kept, 8), 0);
+  // The rest of the scalar destinations keeps its bytes.
+  EXPECT_EQ(out.xmm[3][4], 0x11);
+  EXPECT_EQ(out.xmm[6][15], 0x22);
+}
+
 // Conversions the x86 forms do not use, where the expected value is the arithmetic one:
 // without the x86 rule a NaN gives 0 and a large value saturates (the host's result), and
 // unsigned conversions keep the values of 2^31 and above.
