@@ -133,6 +133,7 @@ void zt_Translator::Place(const rgnacq_CompiledRegion* image) {
 }
 
 uint64_t zt_Translator::MarkerAddress() const { return uintptr_t(code_ + kMcallStubs + 16 * 5); }
+uint64_t zt_Translator::EntryAddress() const { return uintptr_t(code_ + kStubs); }
 
 zt_TranslatedRun zt_Translator::Run(const uint64_t (&gpr)[16], uint64_t eip) {
   zt_TranslatedRun out{};

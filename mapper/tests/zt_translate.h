@@ -34,6 +34,9 @@ class zt_Translator {
   // A host code address that leaves the translation as macrocall exit 5 would: a stand-in
   // for another translation's code (return-stack and branch-cache entries).
   uint64_t MarkerAddress() const;
+  // Where Run enters: the harness prologue in front of the block's code (for runs that set
+  // up their own zt_ContextFrame).
+  uint64_t EntryAddress() const;
 
   // false (the default): every macrocall but the dispatcher entries runs its real routine.
   // true: only the flag routines (lazy flags, full flags, popf, sahf, the register rotates
