@@ -2,3 +2,4 @@
 
 bool qbarm_ProfileEnabled() { return false; }
 bool qbarm_LdStAddrOptDisabled() { return false; }
+bool qbarm_FastMath() { return false; }
