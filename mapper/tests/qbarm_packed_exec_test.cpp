@@ -14,6 +14,7 @@
 #include "mapper/qbarm_state.h"
 #include "mapper/tests/zt_simd_run.h"
 #include "option/option.h"
+#include "tests/support/zt_child.h"
 
 namespace {
 
@@ -482,6 +483,213 @@ TEST(PackedExec, RoundingInTheCurrentModeFollowsFpcr) {
     const std::string pd = std::string("roundpd_cur_") + kModes[m];
     RunRow({"roundps_cur", QIR_PROUND, Fmt(4, 2, 1, Sel(5)), kUnary, kF32}, kFpcr[m], ps.c_str());
     RunRow({"roundpd_cur", QIR_PROUND, Fmt(4, 3, 1, Sel(5)), kUnary, kF64}, kFpcr[m], pd.c_str());
+  }
+}
+
+// Constants: the value of every lane, whichever form loads it.
+TEST(PackedExec, ConstantsFillEveryLane) {
+  const struct {
+    uint16_t format;
+    uint64_t value;
+  } cases[] = {
+      {Fmt(4, 2), 0},           {Fmt(4, 1), 0x1234},          {Fmt(4, 0), 0xFF},
+      {Fmt(4, 2), 0x4500},      {Fmt(4, 2, 1), 0x3F800000},   {Fmt(4, 3), 0x1234567890ABCDEFull},
+      {Fmt(4, 1), 0x12345},     // wider than the element: the element's bits
+      {Fmt(3, 3), 0x1234567890ABCDEFull}, {Fmt(3, 3, 1), 0x3FF0000000000000ull},
+      {Fmt(3, 1), 0xFF01},
+  };
+  zt_SimdRunner& r = Runner();
+  for (const auto& k : cases) {
+    const bool mmx = (k.format & 7) == 3;
+    r.Begin();
+    if (mmx) {
+      const qir_Arg v = r.NewV();
+      r.Emit(QIR_IMOV, k.format, qir_MakeLiteral(r.block(), k.value), kQirNoArg, kQirNoArg, v);
+      r.StoreMm(0, v);
+    } else {
+      r.Emit(QIR_IMOV, k.format, qir_MakeLiteral(r.block(), k.value), kQirNoArg, kQirNoArg, r.Xmm(5));
+    }
+    ASSERT_EQ(r.Map(), kQbarmMapOk);
+    zt_SimdState in{};
+    memset(in.xmm[5], 0x77, 16);
+    const zt_SimdState out = r.Run(in);
+    const uint32_t e = 1u << ((k.format >> 3) & 7);
+    const uint64_t lane = e == 8 ? k.value : k.value & ((uint64_t(1) << (8 * e)) - 1);
+    const uint8_t* got = mmx ? reinterpret_cast<const uint8_t*>(&out.mm[0]) : out.xmm[5];
+    for (uint32_t i = 0; i < (mmx ? 8u : 16u) / e; ++i) {
+      uint64_t v = 0;
+      memcpy(&v, got + i * e, e);
+      EXPECT_EQ(v, lane) << std::hex << k.format << " " << k.value << " lane " << i;
+    }
+  }
+}
+
+// An 8-byte add of one 64-bit lane over an XMM register leaves its upper half alone.
+TEST(PackedExec, OneLaneAddKeepsTheUpperHalf) {
+  const auto& cases = Table().at("paddq");
+  zt_SimdRunner& r = Runner();
+  r.Begin();
+  r.Emit(QIR_PADD, Fmt(3, 3), r.Xmm(1), r.Xmm(2), kQirNoArg, r.Xmm(1));
+  ASSERT_EQ(r.Map(), kQbarmMapOk);
+  for (const Case& k : cases) {
+    zt_SimdState in{};
+    memcpy(in.xmm[1], k.a, 16);
+    memcpy(in.xmm[2], k.b, 16);
+    const zt_SimdState out = r.Run(in);
+    EXPECT_EQ(Hex(out.xmm[1], 8), Hex(k.r, 8));
+    EXPECT_EQ(Hex(out.xmm[1] + 8, 8), Hex(k.a + 8, 8));
+  }
+}
+
+// With --fast-math a float min or max is one FMIN/FMAX: ordered operands give the x86
+// result, a NaN operand propagates as AArch64 defines.
+TEST(PackedExec, FastMathMinIsOneInstruction) {
+  gOptionBools[OPTION_ID_fast_math].value = true;
+  zt_SimdRunner& r = Runner();
+  r.Begin();
+  const qir_Oper* o = r.Emit(QIR_PMIN, Fmt(4, 2, 1, kMode), r.Xmm(1), r.Xmm(2), kQirNoArg, r.Xmm(1));
+  const qbarm_MapResult mapped = r.Map();
+  gOptionBools[OPTION_ID_fast_math].value = false;
+  ASSERT_EQ(mapped, kQbarmMapOk);
+  const uint32_t first = o->hostOffset_ / 4, next = (o + 1)->hostOffset_ / 4;
+  ASSERT_EQ(next - first, 1u);
+  EXPECT_EQ(r.code()[first], 0x4EB2F631u);  // fmin v17.4s, v17.4s, v18.4s
+  uint32_t ordered = 0;
+  for (const Case& k : Table().at("minps")) {
+    zt_SimdState in{};
+    memcpy(in.xmm[1], k.a, 16);
+    memcpy(in.xmm[2], k.b, 16);
+    const zt_SimdState out = r.Run(in);
+    for (uint32_t i = 0; i < 4; ++i) {
+      const uint64_t a = Lane(k.a, i, 4), b = Lane(k.b, i, 4);
+      // Both zeros of different sign: x86 returns the second, FMIN the negative one.
+      const bool zeros = ((a | b) & 0x7FFFFFFF) == 0 && a != b;
+      if (IsNan(a, 4) || IsNan(b, 4) || zeros) continue;
+      ++ordered;
+      EXPECT_EQ(Lane(out.xmm[1], i, 4), Lane(k.r, i, 4)) << std::hex << a << " " << b;
+    }
+  }
+  EXPECT_GT(ordered, 500u);
+}
+
+// Selectors 1, 6 and 7 of pround name no rounding: the mapping stops.
+TEST(PackedExec, InvalidRoundingModeIsFatal) {
+  const struct {
+    uint16_t format;
+    const char* where;
+  } cases[] = {{Fmt(4, 2, 1, Sel(1)), "qbarm_mapper_armv8:4258"},
+               {Fmt(4, 3, 1, Sel(6) | kScalar), "qbarm_mapper_armv8:4232"},
+               {Fmt(4, 2, 1, Sel(7)), "qbarm_mapper_armv8:4258"}};
+  for (const auto& k : cases) {
+    const zt_ChildResult c = zt_RunChild([&] {
+      zt_SimdRunner& r = Runner();
+      r.Begin();
+      r.Emit(QIR_PROUND, k.format, r.Xmm(1), kQirNoArg, kQirNoArg, r.Xmm(1));
+      r.Map();
+    });
+    EXPECT_EQ(c.status, 1);
+    EXPECT_EQ(zt_FatalHead(c.out),
+              std::string("\nqbarm_MapQirPRound: invalid mode\n\n[Pid N] zor_Error at ") + k.where + "\n");
+  }
+}
+
+// The estimates are the AArch64 ones (FRECPE/FRSQRTE, 8 bits), not x86's 12-bit rcpps and
+// rsqrtps: their bound is checked against the exact values, and the front end's own
+// reciprocal (1.0 / x through pdiv) against x86's documented bound of 1.5 * 2^-12.
+TEST(PackedExec, ReciprocalEstimatesStayWithinTheirBounds) {
+  zt_SimdRunner& r = Runner();
+  for (const bool rsqrt : {false, true}) {
+    r.Begin();
+    r.Emit(rsqrt ? QIR_PRSQRTEST : QIR_PRCPEST, Fmt(4, 2, 1), r.Xmm(1), kQirNoArg, kQirNoArg, r.Xmm(2));
+    const qir_Arg one = r.NewV(), root = r.NewV();
+    r.Emit(QIR_IMOV, Fmt(4, 2, 1), qir_MakeLiteral(r.block(), 0x3F800000), kQirNoArg, kQirNoArg, one);
+    if (rsqrt) {
+      r.Emit(QIR_PSQRT, Fmt(4, 2, 1), r.Xmm(1), kQirNoArg, kQirNoArg, root);
+      r.Emit(QIR_PDIV, Fmt(4, 2, 1), one, root, kQirNoArg, r.Xmm(3));
+    } else {
+      r.Emit(QIR_PDIV, Fmt(4, 2, 1), one, r.Xmm(1), kQirNoArg, r.Xmm(3));
+    }
+    ASSERT_EQ(r.Map(), kQbarmMapOk);
+    double worstEstimate = 0, worstX86 = 0, worstDivide = 0;
+    uint32_t lanes = 0;
+    for (const Case& k : Table().at(rsqrt ? "rsqrtps" : "rcpps")) {
+      zt_SimdState in{};
+      memcpy(in.xmm[1], k.a, 16);
+      const zt_SimdState out = r.Run(in);
+      for (uint32_t i = 0; i < 4; ++i) {
+        float x, est, x86, div;
+        memcpy(&x, k.a + 4 * i, 4);
+        memcpy(&est, out.xmm[2] + 4 * i, 4);
+        memcpy(&x86, k.r + 4 * i, 4);
+        memcpy(&div, out.xmm[3] + 4 * i, 4);
+        // Normal inputs whose result is normal too (x86 flushes tiny results to zero).
+        if (!isnormal(x) || fabsf(x) > 1e37f || (rsqrt && x < 0)) continue;
+        const double exact = rsqrt ? 1.0 / sqrt(double(x)) : 1.0 / double(x);
+        ++lanes;
+        worstEstimate = fmax(worstEstimate, fabs(est - exact) / fabs(exact));
+        worstX86 = fmax(worstX86, fabs(x86 - exact) / fabs(exact));
+        worstDivide = fmax(worstDivide, fabs(div - exact) / fabs(exact));
+      }
+    }
+    printf("%s over %u lanes: estimate %.3g (bound 2^-8 = %.3g), x86 %.3g, front-end divide %.3g\n",
+           rsqrt ? "rsqrt" : "rcp", lanes, worstEstimate, 1.0 / 256, worstX86, worstDivide);
+    EXPECT_GT(lanes, 300u);
+    EXPECT_LE(worstEstimate, 1.0 / 256);
+    EXPECT_LE(worstX86, 1.5 / 4096);
+    // Correctly rounded (one rounding) or, for the root, two roundings.
+    EXPECT_LE(worstDivide, rsqrt ? 2 * 0x1p-24 : 0x1p-24);
+  }
+}
+
+// Loads and stores of guest memory at the address in rsi, each access size and lane.
+TEST(PackedExec, LoadsAndStoresMoveTheBytesTheyName) {
+  zt_SimdRunner& r = Runner();
+  uint8_t* mem = r.data();
+  const struct {
+    uint16_t opcode, format;
+    uint32_t offset, bytes, lane;  // lane: byte offset in the register
+    bool zeroing;
+  } cases[] = {
+      {QIR_PLOAD, Fmt(4, 4, 0, 0x4000), 3, 16, 0, true},
+      {QIR_PLOAD, Fmt(4, 1, 0, 0x4000), 16, 16, 0, true},
+      {QIR_PLOAD, Fmt(4, 2, 0, 0xA000), 5, 4, 0, true},
+      {QIR_PLOAD, Fmt(4, 3, 0, 0xB000), 8, 8, 0, true},
+      {QIR_PLOAD, Fmt(4, 0, 0, 0x8000), 7, 1, 0, true},
+      {QIR_PLOAD, Fmt(4, 1, 0, 0x9000), 2, 2, 0, true},
+      {QIR_PLOAD, Fmt(4, 0, 0, 0x0D00), 9, 1, 13, false},
+      {QIR_PLOAD, Fmt(4, 1, 0, 0x1600), 1, 2, 12, false},
+      {QIR_PLOADH, Fmt(4, 2, 0, 0x2100), 4, 4, 4, false},
+      {QIR_PLOAD, Fmt(4, 3, 0, 0x3100), 0, 8, 8, false},
+      {QIR_PSTORE, Fmt(4, 4, 0, 0x4000), 1, 16, 0, false},
+      {QIR_PSTORE, Fmt(4, 3, 0, 0x4000), 32, 16, 0, false},
+      {QIR_PSTORE, Fmt(4, 2, 0, 0x2300), 6, 4, 12, false},
+      {QIR_PSTOREH, Fmt(4, 0, 0, 0x0F00), 2, 1, 15, false},
+      {QIR_PSTORE, Fmt(4, 3, 0, 0x3000), 24, 8, 0, false},
+  };
+  for (const auto& k : cases) {
+    const bool store = k.opcode == QIR_PSTORE || k.opcode == QIR_PSTOREH;
+    r.Begin();
+    r.Emit(k.opcode, k.format, qir_ArgQG(QIR_QG_RSI), store ? r.Xmm(4) : kQirNoArg, kQirNoArg,
+           store ? kQirNoArg : r.Xmm(4));
+    ASSERT_EQ(r.Map(), kQbarmMapOk);
+    for (uint32_t i = 0; i < 64; ++i) mem[i] = uint8_t(0x30 + 7 * i);
+    uint8_t before[64];
+    memcpy(before, mem, 64);
+    zt_SimdState in{};
+    for (uint32_t i = 0; i < 16; ++i) in.xmm[4][i] = uint8_t(0xC0 + i);
+    in.gpr[QIR_QG_RSI] = uintptr_t(mem + k.offset);
+    const zt_SimdState out = r.Run(in);
+    uint8_t wantReg[16], wantMem[64];
+    memcpy(wantReg, in.xmm[4], 16);
+    memcpy(wantMem, before, 64);
+    if (store) {
+      memcpy(wantMem + k.offset, in.xmm[4] + k.lane, k.bytes);
+    } else {
+      if (k.zeroing) memset(wantReg, 0, 16);
+      memcpy(wantReg + k.lane, before + k.offset, k.bytes);
+    }
+    EXPECT_EQ(Hex(out.xmm[4]), Hex(wantReg)) << std::hex << k.format;
+    EXPECT_EQ(memcmp(mem, wantMem, 64), 0) << std::hex << k.format;
   }
 }
 
