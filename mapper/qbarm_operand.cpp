@@ -59,6 +59,9 @@ bool qbarm_IsLaneCapableOper(const qir_Oper* oper) {
     case QIR_PRCPSTEP:
     case QIR_PMIN:
     case QIR_PMAX:
+    // A scalar round (roundss/roundsd) keeps the other lanes of its destination like the
+    // scalar arithmetic does; the source side already reads pround from a lane slot.
+    case QIR_PROUND:
     case QIR_PADD:
     case QIR_PSUB:
     case QIR_PMUL:

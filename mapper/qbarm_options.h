@@ -4,3 +4,4 @@
 
 bool qbarm_ProfileEnabled();
 bool qbarm_LdStAddrOptDisabled();
+bool qbarm_FastMath();

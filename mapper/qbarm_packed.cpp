@@ -1,12 +1,658 @@
 #include "mapper/qbarm_packed.h"
 
+#include "mapper/qbarm_compcode.h"
+#include "mapper/qbarm_encode.h"
+#include "mapper/qbarm_encode_ext.h"
 #include "mapper/qbarm_fpscalar.h"
 #include "mapper/qbarm_mapinsn.h"
 #include "mapper/qbarm_operand.h"
+#include "mapper/qbarm_options.h"
 #include "mapper/qbarm_packedperm.h"
+#include "mapper/qbarm_regcache.h"
 #include "mapper/qbarm_simdcvt.h"
+#include "mapper/qbarm_state.h"
+#include "mapper/qbarm_vregcache.h"
+#include "qlog/qlog.h"
+
+namespace {
+
+// Rows of the shared SIMD tables (dcd/dcdarm_simdtables.h) used here.
+enum ThreeSameRow : uint32_t {
+  kAnd = 0, kBic = 1, kOrr = 2, kOrn = 3, kEor = 4, kBsl = 5, kBit = 6, kBif = 7,
+  kShadd = 8, kSqadd = 9, kSrhadd = 10, kShsub = 11, kSqsub = 12, kSmax = 19, kSmin = 20,
+  kSabd = 21, kAdd = 23, kMul = 26, kSmaxp = 27, kSminp = 28, kAddp = 29, kUhadd = 30,
+  kUqadd = 31, kUrhadd = 32, kUhsub = 33, kUqsub = 34, kUmax = 41, kUmin = 42, kUabd = 43,
+  kSub = 45, kUmaxp = 48, kUminp = 49, kFmla = 51, kFadd = 52, kFmax = 54, kFrecps = 55,
+  kFmls = 57, kFsub = 58, kFmin = 59, kFrsqrts = 60, kFaddp = 61, kFmul = 62, kFmaxp = 65,
+  kFdiv = 66, kFabd = 67, kFcmgt = 68, kFminp = 70,
+};
+enum TwoRegMiscRow : uint32_t {
+  kSaddlp = 2, kCls = 3, kSqabs = 5, kAbs = 9, kXtn = 10, kSqxtn = 11, kUaddlp = 13, kClz = 14,
+  kSqneg = 15, kNeg = 18, kSqxtun = 19, kUqxtn = 20, kUrecpe = 22, kUrsqrte = 23, kFrintn = 26,
+  kFrintm = 27, kFabs = 32, kFrintp = 33, kFrintz = 34, kFrecpe = 36, kFneg = 42, kFrinti = 43,
+  kFrsqrte = 45, kFsqrt = 46,
+};
+enum ThreeDifferentRow : uint32_t {
+  kAddhn = 4, kSubhn = 6, kSabdl = 7, kSmull = 8, kRaddhn = 13, kRsubhn = 15, kUabdl = 16,
+  kUmull = 17,
+};
+constexpr bool Named(const char* a, const char* b) {
+  while (*a && *a == *b) ++a, ++b;
+  return *a == *b;
+}
+// The row numbers above must name these instructions; a reordered table fails here.
+static_assert(Named(kDcdSimdThreeSame[kBif].mnemonic, "bif") &&
+              Named(kDcdSimdThreeSame[kSqsub].mnemonic, "sqsub") &&
+              Named(kDcdSimdThreeSame[kSmax].mnemonic, "smax") &&
+              Named(kDcdSimdThreeSame[kSabd].mnemonic, "sabd") &&
+              Named(kDcdSimdThreeSame[kAdd].mnemonic, "add") &&
+              Named(kDcdSimdThreeSame[kMul].mnemonic, "mul") &&
+              Named(kDcdSimdThreeSame[kAddp].mnemonic, "addp") &&
+              Named(kDcdSimdThreeSame[kUqsub].mnemonic, "uqsub") &&
+              Named(kDcdSimdThreeSame[kUabd].mnemonic, "uabd") &&
+              Named(kDcdSimdThreeSame[kSub].mnemonic, "sub") &&
+              Named(kDcdSimdThreeSame[kUminp].mnemonic, "uminp") &&
+              Named(kDcdSimdThreeSame[kFmla].mnemonic, "fmla") &&
+              Named(kDcdSimdThreeSame[kFrecps].mnemonic, "frecps") &&
+              Named(kDcdSimdThreeSame[kFmls].mnemonic, "fmls") &&
+              Named(kDcdSimdThreeSame[kFrsqrts].mnemonic, "frsqrts") &&
+              Named(kDcdSimdThreeSame[kFmaxp].mnemonic, "fmaxp") &&
+              Named(kDcdSimdThreeSame[kFabd].mnemonic, "fabd") &&
+              Named(kDcdSimdThreeSame[kFcmgt].mnemonic, "fcmgt") &&
+              Named(kDcdSimdThreeSame[kFminp].mnemonic, "fminp"));
+static_assert(Named(kDcdSimdTwoRegMisc[kSaddlp].mnemonic, "saddlp") &&
+              Named(kDcdSimdTwoRegMisc[kCls].mnemonic, "cls") &&
+              Named(kDcdSimdTwoRegMisc[kSqabs].mnemonic, "sqabs") &&
+              Named(kDcdSimdTwoRegMisc[kXtn].mnemonic, "xtn") &&
+              Named(kDcdSimdTwoRegMisc[kUaddlp].mnemonic, "uaddlp") &&
+              Named(kDcdSimdTwoRegMisc[kSqneg].mnemonic, "sqneg") &&
+              Named(kDcdSimdTwoRegMisc[kNeg].mnemonic, "neg") &&
+              Named(kDcdSimdTwoRegMisc[kUqxtn].mnemonic, "uqxtn") &&
+              Named(kDcdSimdTwoRegMisc[kUrsqrte].mnemonic, "ursqrte") &&
+              Named(kDcdSimdTwoRegMisc[kFrintm].mnemonic, "frintm") &&
+              Named(kDcdSimdTwoRegMisc[kFabs].mnemonic, "fabs") &&
+              Named(kDcdSimdTwoRegMisc[kFrintz].mnemonic, "frintz") &&
+              Named(kDcdSimdTwoRegMisc[kFrecpe].mnemonic, "frecpe") &&
+              Named(kDcdSimdTwoRegMisc[kFneg].mnemonic, "fneg") &&
+              Named(kDcdSimdTwoRegMisc[kFrinti].mnemonic, "frinti") &&
+              Named(kDcdSimdTwoRegMisc[kFsqrt].mnemonic, "fsqrt"));
+static_assert(Named(kDcdSimdThreeDifferent[kAddhn].mnemonic, "addhn") &&
+              Named(kDcdSimdThreeDifferent[kSabdl].mnemonic, "sabdl") &&
+              Named(kDcdSimdThreeDifferent[kSmull].mnemonic, "smull") &&
+              Named(kDcdSimdThreeDifferent[kRsubhn].mnemonic, "rsubhn") &&
+              Named(kDcdSimdThreeDifferent[kUmull].mnemonic, "umull"));
+
+// Permute operations of qbarm_PermuteWord.
+constexpr uint32_t kUzp = 1, kTrn = 2, kZip = 3;
+// FP data-processing (2 source) opcodes.
+constexpr uint32_t kFpMul = 0, kFpDiv = 1, kFpAdd = 2, kFpSub = 3, kFpMax = 4, kFpMin = 5;
+// FP data-processing (1 source) opcodes.
+constexpr uint32_t kFpMov = 0, kFpSqrt = 3;
+
+// The oper's format word as this lowering reads it.
+struct Format {
+  uint32_t bits;
+  uint32_t V() const { return 1u << (bits & 7); }
+  uint32_t E() const { return 1u << ((bits >> 3) & 7); }
+  bool isFloat() const { return ((bits >> 6) & 1) != 0; }
+  bool isScalar() const { return ((bits >> 7) & 1) != 0; }
+  uint32_t sz() const { return E() == 8 ? 1 : 0; }
+  uint32_t selector() const { return (bits >> 8) & 15; }
+  uint32_t saturation() const { return (bits >> 12) & 3; }
+  bool isSigned() const { return ((bits >> 13) & 1) != 0; }
+  bool bit8() const { return ((bits >> 8) & 1) != 0; }
+  bool bit14() const { return ((bits >> 14) & 1) != 0; }
+  bool mode() const { return ((bits >> 15) & 1) != 0; }
+};
+
+Format FormatOf(const qir_Oper* oper) { return {oper->extra_}; }
+
+uint32_t Op1(const qir_Oper* oper, qbarm_MapperState* s) {
+  return uint32_t(qbarm_GetVectorOperandReg(oper, s));
+}
+uint32_t Src(const qir_Oper* oper, uint32_t index, qbarm_MapperState* s) {
+  return uint32_t(qbarm_GetVectorSourceReg(oper, index, s));
+}
+uint32_t Res(const qir_Oper* oper, uint32_t bytes, qbarm_MapperState* s, bool respectNonzero = false) {
+  return qbarm_GetVectorResultReg(oper, bytes, s, respectNonzero);
+}
+uint32_t Temp(qbarm_MapperState* s) { return qbarm_AllocVectorTemp(&s->regs_.vec_); }
+
+// ORR Vd, Vn, Vn over V bytes: a register copy.
+void Copy(qbarm_MapperState* s, uint32_t vectorBytes, uint32_t n, uint32_t d) {
+  qbarm_EmitSimdThreeSame(s, kOrr, vectorBytes, n, n, d);
+}
+void Sized(qbarm_MapperState* s, uint32_t row, uint32_t vectorBytes, uint32_t elementBytes,
+           uint32_t n, uint32_t m, uint32_t d) {
+  qbarm_EmitSimdThreeSameSized(s, row, vectorBytes, elementBytes, n, m, d);
+}
+void FpSame(qbarm_MapperState* s, uint32_t row, Format f, bool scalar, uint32_t n, uint32_t m,
+            uint32_t d) {
+  qbarm_EmitSimdFpThreeSame(s, row, f.V(), f.sz(), scalar ? 1 : 0, n, m, d);
+}
+// FP data-processing (2 source), scalar: 0 0 0 11110 type 1 Rm opcode(4) 10 Rn Rd.
+void FpTwoSource(qbarm_MapperState* s, uint32_t opcode, uint32_t isDouble, uint32_t n, uint32_t m,
+                 uint32_t d) {
+  qbarm_EmitWord(s, 0x1E200800u | (isDouble & 1) << 22 | (m & 31) << 16 | (opcode & 15) << 12 |
+                        (n & 31) << 5 | (d & 31));
+}
+// INS Vd.D[dst], Vn.D[src].
+void InsD(qbarm_MapperState* s, uint32_t srcIndex, uint32_t dstIndex, uint32_t n, uint32_t d) {
+  qbarm_EmitInsElement(s, 8, srcIndex, dstIndex, n, d);
+}
+// SSHLL/USHLL Vd, Vn, #0 (Q = 1: the "2" form on the upper half): 0 Q U 011110 immh:immb
+// 10100 1 Rn Rd with immh:immb = 8 << log2(element bytes).
+constexpr uint32_t ShllWord(uint32_t isSigned, uint32_t q, uint32_t elementBytes, uint32_t n,
+                            uint32_t d) {
+  return 0x0F00A400u | (q & 1) << 30 | (isSigned ? 0u : 1u) << 29 |
+         ((8u << qbarm_detail::Log2Bytes(elementBytes)) & 0x7F) << 16 | (n & 31) << 5 | (d & 31);
+}
+static_assert(ShllWord(1, 0, 2, 1, 0) == 0x0F10A420u);  // sshll v0.4s, v1.4h, #0
+static_assert(ShllWord(0, 1, 1, 3, 2) == 0x6F08A462u);  // ushll2 v2.8h, v3.16b, #0
+
+// LD1/ST1 {Vt.T}, [Xn], one register: 0 Q 0011000 L 000000 0111 size Rn Rt.
+constexpr uint32_t Ld1MultipleWord(uint32_t load, uint32_t q, uint32_t size, uint32_t n,
+                                   uint32_t t) {
+  return 0x0C007000u | (q & 1) << 30 | (load & 1) << 22 | (size & 3) << 10 | (n & 31) << 5 |
+         (t & 31);
+}
+static_assert(Ld1MultipleWord(1, 1, 2, 3, 4) == 0x4C407864u);  // ld1 {v4.4s}, [x3]
+
+// LD1/ST1 {Vt.B/H/S/D}[i], [Xn]: 0 Q 0011010 L 0 00000 opcode(3) S size Rn Rt, with the
+// lane index spread over Q:S:size by element size code c.
+constexpr uint32_t Ld1LaneWord(uint32_t load, uint32_t c, uint32_t i, uint32_t n, uint32_t t) {
+  uint32_t q = 0, sBit = 0, size = 0, opcode = 0;
+  switch (c & 3) {
+    case 0: q = (i >> 3) & 1; sBit = (i >> 2) & 1; size = i & 3; opcode = 0; break;
+    case 1: q = (i >> 2) & 1; sBit = (i >> 1) & 1; size = (i & 1) << 1; opcode = 2; break;
+    case 2: q = (i >> 1) & 1; sBit = i & 1; size = 0; opcode = 4; break;
+    default: q = i & 1; sBit = 0; size = 1; opcode = 4; break;
+  }
+  return 0x0D000000u | q << 30 | (load & 1) << 22 | opcode << 13 | sBit << 12 | size << 10 |
+         (n & 31) << 5 | (t & 31);
+}
+static_assert(Ld1LaneWord(1, 0, 15, 1, 2) == 0x4D401C22u);  // ld1 {v2.b}[15], [x1]
+static_assert(Ld1LaneWord(0, 3, 1, 1, 2) == 0x4D008422u);   // st1 {v2.d}[1], [x1]
+
+// INS Vd.D[0], Xn (from a general register).
+constexpr uint32_t InsGeneralDWord(uint32_t n, uint32_t d) {
+  return 0x4E081C00u | (n & 31) << 5 | (d & 31);
+}
+
+[[noreturn]] void InvalidRoundingMode(bool scalar) {
+  zor_Error("qbarm_mapper_armv8", scalar ? 4232 : 4258, "qbarm_MapQirPRound: invalid mode\n");
+}
+
+uint32_t MapImov(const qir_Oper* oper, qbarm_MapperState* s) {
+  const Format f = FormatOf(oper);
+  const uint32_t e = f.E() > 8 ? 8 : f.E();
+  uint64_t u = qbarm_OperandValue(s, oper->op1_);
+  if (e < 8) u &= (uint64_t(1) << (8 * e)) - 1;
+  const uint32_t d = Res(oper, f.V(), s);
+  if (u == 0) {
+    qbarm_EmitSimdThreeSame(s, kEor, f.V(), d, d, d);
+    return 1;
+  }
+  uint64_t pattern = u;
+  for (uint32_t width = 8 * e; width < 64; width *= 2) pattern |= pattern << width;
+  const uint64_t encoded = qbarm_EncodeSimdModImm(pattern);
+  if (uint32_t(encoded) != kQbarmSimdImmNone) {
+    // The double-precision FMOV exists only with Q = 1; for an 8-byte result the upper half
+    // it also fills is not part of the value.
+    const uint32_t bytes = uint32_t(encoded) == 31 ? 16 : f.V();
+    qbarm_EmitWord(s, qbarm_SimdModImmWord(encoded, bytes, d));
+    return 1;
+  }
+  const uint32_t t = uint32_t(qbarm_AllocTempReg(s));
+  qbarm_EmitMovImm64(u, t, s);
+  if ((oper->extra_ & 0x3F) == 27) {
+    qbarm_EmitWord(s, InsGeneralDWord(t, d));
+  } else {
+    qbarm_EmitDupGeneral(s, f.V(), e, t, d);
+  }
+  return 1;
+}
+
+uint32_t MapAddSub(const qir_Oper* oper, bool add, qbarm_MapperState* s) {
+  const Format f = FormatOf(oper);
+  if (f.isFloat()) return qbarm_MapQirPArith(oper, add ? kFadd : kFsub, add ? kFpAdd : kFpSub, s);
+  const uint32_t a = Op1(oper, s);
+  const uint32_t b = Src(oper, 1, s);
+  const uint32_t d = Res(oper, f.V(), s, true);
+  qbarm_EmitPAddSubSat(s, add, f.V(), f.E(), f.saturation(), a, b, d);
+  return 1;
+}
+
+// Fused multiply-add: c (op3) is the addend and the accumulator.
+uint32_t MapFusedMulAdd(const qir_Oper* oper, qbarm_MapperState* s) {
+  const Format f = FormatOf(oper);
+  const uint32_t row = ((f.bits >> 14) & 3) == 3 ? kFmls : kFmla;
+  const uint32_t a = Op1(oper, s);
+  const uint32_t b = Src(oper, 1, s);
+  const uint32_t c = Src(oper, 2, s);
+  const uint32_t d = Res(oper, f.V(), s);
+  if (c == d) {
+    FpSame(s, row, f, false, a, b, d);
+    return 1;
+  }
+  const uint32_t t = Temp(s);
+  Copy(s, f.V(), c, t);
+  FpSame(s, row, f, false, a, b, t);
+  Copy(s, f.V(), t, d);
+  return 1;
+}
+
+uint32_t MapIntegerMul(const qir_Oper* oper, qbarm_MapperState* s) {
+  const Format f = FormatOf(oper);
+  const uint32_t selector = (f.bits >> 8) & 7;
+  if (selector == 7) return 1;
+  const uint32_t row = f.isSigned() ? kSmull : kUmull;
+  const uint32_t e = f.E();
+  const uint32_t a = Op1(oper, s);
+  const uint32_t b = Src(oper, 1, s);
+  const uint32_t d = Res(oper, f.V(), s);
+  switch (selector) {
+    case 0: Sized(s, kMul, f.V(), e, a, b, d); break;
+    case 1: qbarm_EmitSimdWidenUnzip(s, e, row, 1, e, a, b, d); break;
+    case 2: qbarm_EmitSimdWidenUnzip(s, e / 2, row, 0, e, a, b, d); break;
+    case 3: qbarm_EmitSimdWidenUnzip(s, e / 2, row, 1, e, a, b, d); break;
+    case 4:
+    case 5: {
+      const uint32_t upper = selector == 5 ? 1 : 0;
+      if (f.V() == 16) {
+        qbarm_EmitSimdThreeDifferent(s, row, upper, e, a, b, d);
+      } else {
+        const uint32_t t = Temp(s);
+        qbarm_EmitSimdThreeDifferent(s, row, 0, e, a, b, t);
+        InsD(s, upper, 0, t, d);
+      }
+      break;
+    }
+    default: qbarm_EmitSimdThreeDifferent(s, row, 0, e, a, b, d); break;
+  }
+  return 1;
+}
+
+uint32_t MapHAdd(const qir_Oper* oper, bool add, qbarm_MapperState* s) {
+  const Format f = FormatOf(oper);
+  const uint32_t a = Op1(oper, s);
+  const uint32_t b = Src(oper, 1, s);
+  const uint32_t d = Res(oper, f.V(), s);
+  if (add && f.isFloat()) {
+    FpSame(s, kFaddp, f, false, a, b, d);
+    return 1;
+  }
+  if (add && f.saturation() == 0) {
+    Sized(s, kAddp, f.V(), f.E(), a, b, d);
+    return 1;
+  }
+  // Even elements of a then b in t1, odd ones in t2: each result lane is t1 op t2.
+  const uint32_t t1 = Temp(s);
+  const uint32_t t2 = Temp(s);
+  qbarm_EmitPermute(s, kUzp, f.V(), f.E(), 0, a, b, t1);
+  qbarm_EmitPermute(s, kUzp, f.V(), f.E(), 1, a, b, t2);
+  if (f.isFloat()) {
+    FpSame(s, kFsub, f, false, t1, t2, d);
+  } else {
+    qbarm_EmitPAddSubSat(s, add, f.V(), f.E(), f.saturation(), t1, t2, d);
+  }
+  return 1;
+}
+
+uint32_t MapAddSubAlternating(const qir_Oper* oper, qbarm_MapperState* s) {
+  const Format f = FormatOf(oper);
+  const uint32_t a = Op1(oper, s);
+  const uint32_t b = Src(oper, 1, s);
+  const uint32_t d = Res(oper, f.V(), s);
+  const uint32_t t1 = Temp(s);
+  const uint32_t t2 = Temp(s);
+  FpSame(s, kFadd, f, false, a, b, t1);
+  FpSame(s, kFsub, f, false, a, b, t2);
+  qbarm_EmitPermute(s, kTrn, f.V(), f.E(), 1, t1, t1, t1);
+  qbarm_EmitPermute(s, kTrn, f.V(), f.E(), 0, t2, t1, d);
+  return 1;
+}
+
+uint32_t MapSqrt(const qir_Oper* oper, qbarm_MapperState* s) {
+  const Format f = FormatOf(oper);
+  const uint32_t a = Op1(oper, s);
+  const uint32_t d = Res(oper, f.V(), s, true);
+  if (f.isScalar()) {
+    qbarm_EmitFpOneSource(s, kFpSqrt, f.sz(), a, d);
+  } else {
+    qbarm_EmitSimdFpTwoRegMisc(s, kFsqrt, f.V(), f.sz(), 0, a, d);
+  }
+  return 1;
+}
+
+uint32_t MapRound(const qir_Oper* oper, qbarm_MapperState* s) {
+  const Format f = FormatOf(oper);
+  struct Mode {
+    uint32_t scalarOpcode, row;
+  };
+  // By rounding selector: nearest even, -, toward -inf, toward +inf, toward zero, current.
+  static constexpr Mode kModes[8] = {{8, kFrintn}, {0, 0},           {10, kFrintm}, {9, kFrintp},
+                                     {11, kFrintz}, {15, kFrinti}, {0, 0},         {0, 0}};
+  const uint32_t r = (f.bits >> 8) & 7;
+  if (r == 1 || r >= 6) InvalidRoundingMode(f.isScalar());
+  const uint32_t a = Op1(oper, s);
+  const uint32_t d = Res(oper, f.V(), s, true);
+  if (f.isScalar()) {
+    qbarm_EmitFpOneSource(s, kModes[r].scalarOpcode, f.sz(), a, d);
+  } else {
+    qbarm_EmitSimdFpTwoRegMisc(s, kModes[r].row, f.V(), f.sz(), 0, a, d);
+  }
+  return 1;
+}
+
+uint32_t MapPhaddl(const qir_Oper* oper, qbarm_MapperState* s) {
+  const Format f = FormatOf(oper);
+  const uint32_t a = Op1(oper, s);
+  const uint32_t d = Res(oper, f.V(), s);
+  qbarm_EmitSimdTwoRegMisc(s, f.isSigned() ? kSaddlp : kUaddlp, f.V(), f.E(), a, d);
+  return 1;
+}
+
+uint32_t MapNot(const qir_Oper* oper, qbarm_MapperState* s) {
+  const Format f = FormatOf(oper);
+  const uint32_t a = Op1(oper, s);
+  const uint32_t d = Res(oper, f.V(), s);
+  qbarm_EmitWord(s, 0x2E205800u | qbarm_SimdQ(f.V()) << 30 | (a & 31) << 5 | (d & 31));
+  return 1;
+}
+
+uint32_t MapPack(const qir_Oper* oper, qbarm_MapperState* s) {
+  const Format f = FormatOf(oper);
+  const uint32_t k = f.E() / 2;
+  const uint32_t a = Op1(oper, s);
+  uint32_t b = Src(oper, 1, s);
+  const uint32_t d = Res(oper, f.V(), s);
+  if (f.saturation() == 0) {
+    qbarm_EmitPermute(s, kUzp, f.V(), k, f.bit8() ? 1 : 0, a, b, d);
+    return 1;
+  }
+  const uint32_t row = f.saturation() == 1 ? kSqxtn : kSqxtun;
+  if (f.V() == 8) {
+    const uint32_t t = Temp(s);
+    InsD(s, 0, 0, a, t);
+    InsD(s, 0, 1, b, t);
+    qbarm_EmitSimdTwoRegMisc(s, row, 8, k, t, d);
+    return 1;
+  }
+  if (b == d) {
+    const uint32_t t = Temp(s);
+    Copy(s, 16, b, t);
+    b = t;
+  }
+  qbarm_EmitSimdTwoRegMisc(s, row, 8, k, a, d);
+  qbarm_EmitSimdTwoRegMisc(s, row, 16, k, b, d);
+  return 1;
+}
+
+uint32_t MapPermute(const qir_Oper* oper, uint32_t operation, uint32_t elementBytes,
+                    qbarm_MapperState* s) {
+  const Format f = FormatOf(oper);
+  const uint32_t a = Op1(oper, s);
+  const uint32_t b = Src(oper, 1, s);
+  const uint32_t d = Res(oper, f.V(), s);
+  qbarm_EmitPermute(s, operation, f.V(), elementBytes, f.bit8() ? 1 : 0, a, b, d);
+  return 1;
+}
+
+uint32_t MapExtract(const qir_Oper* oper, qbarm_MapperState* s) {
+  const Format f = FormatOf(oper);
+  const uint32_t a = Op1(oper, s);
+  const uint32_t b = Src(oper, 1, s);
+  const uint32_t d = Res(oper, f.V(), s);
+  qbarm_EmitExt(s, f.V(), f.selector(), b, a, d);
+  return 1;
+}
+
+uint32_t MapExtend(const qir_Oper* oper, qbarm_MapperState* s) {
+  const Format f = FormatOf(oper);
+  const uint32_t a = Op1(oper, s);
+  const uint32_t d = Res(oper, f.V(), s);
+  const uint32_t upper = f.bit8() ? 1 : 0;
+  if (f.V() == 8) {
+    const uint32_t t = Temp(s);
+    qbarm_EmitWord(s, ShllWord(f.isSigned(), 0, f.E(), a, t));
+    InsD(s, upper, 0, t, d);
+  } else {
+    qbarm_EmitWord(s, ShllWord(f.isSigned(), upper, f.E(), a, d));
+  }
+  return 1;
+}
+
+uint32_t MapNarrow(const qir_Oper* oper, qbarm_MapperState* s) {
+  const Format f = FormatOf(oper);
+  const uint32_t k = f.E() / 2;
+  const uint32_t a = Op1(oper, s);
+  const uint32_t d = Res(oper, f.V(), s);
+  if (f.bit8()) {
+    const uint32_t t = Temp(s);
+    qbarm_EmitPermute(s, kUzp, 16, k, 1, a, a, t);
+    Copy(s, f.V(), t, d);
+    return 1;
+  }
+  static constexpr uint32_t kRows[4] = {kXtn, kSqxtn, kUqxtn, kSqxtun};
+  qbarm_EmitSimdTwoRegMisc(s, kRows[f.saturation()], 8, k, a, d);
+  return 1;
+}
+
+uint32_t MapBitCount(const qir_Oper* oper, qbarm_MapperState* s) {
+  const Format f = FormatOf(oper);
+  const uint32_t kind = (f.bits >> 6) & 7;
+  if (kind > 2) return 1;
+  const uint32_t a = Op1(oper, s);
+  const uint32_t d = Res(oper, f.V(), s);
+  if (kind == 0) {
+    qbarm_EmitWord(s, 0x0E205800u | qbarm_SimdQ(f.V()) << 30 | (a & 31) << 5 | (d & 31));
+  } else {
+    qbarm_EmitSimdTwoRegMisc(s, kind == 1 ? kClz : kCls, f.V(), f.E(), a, d);
+  }
+  return 1;
+}
+
+// (b AND c) OR (a AND NOT c), over 16 bytes.
+uint32_t MapBitSelect(const qir_Oper* oper, qbarm_MapperState* s) {
+  const uint32_t a = Op1(oper, s);
+  const uint32_t b = Src(oper, 1, s);
+  const uint32_t c = Src(oper, 2, s);
+  const uint32_t d = Res(oper, 16, s);
+  if (d == a) {
+    qbarm_EmitSimdThreeSame(s, kBit, 16, b, c, d);
+  } else if (d == b) {
+    qbarm_EmitSimdThreeSame(s, kBif, 16, a, c, d);
+  } else if (d == c) {
+    qbarm_EmitSimdThreeSame(s, kBsl, 16, b, a, d);
+  } else {
+    const uint32_t t = Temp(s);
+    Copy(s, 16, c, t);
+    qbarm_EmitSimdThreeSame(s, kBsl, 16, b, a, t);
+    Copy(s, 16, t, d);
+  }
+  return 1;
+}
+
+}  // namespace
+
+void qbarm_EmitPAddSubSat(qbarm_MapperState* s, bool add, uint32_t vectorBytes,
+                          uint32_t elementBytes, uint32_t saturation, uint32_t rn, uint32_t rm,
+                          uint32_t rd) {
+  static constexpr uint32_t kAddRows[4] = {kAdd, kSqadd, kUqadd, kUqadd};
+  static constexpr uint32_t kSubRows[4] = {kSub, kSqsub, kUqsub, kUqsub};
+  const uint32_t row = (add ? kAddRows : kSubRows)[saturation & 3];
+  if (vectorBytes == 8 && elementBytes == 8) {
+    const uint32_t t = Temp(s);
+    Sized(s, row, 16, 8, rn, rm, t);
+    InsD(s, 0, 0, t, rd);
+    return;
+  }
+  Sized(s, row, vectorBytes, elementBytes, rn, rm, rd);
+}
+
+uint32_t qbarm_MapQirPArith(const qir_Oper* oper, uint32_t row, uint32_t scalarOpcode,
+                            qbarm_MapperState* s) {
+  const Format f = FormatOf(oper);
+  const uint32_t a = Op1(oper, s);
+  const uint32_t b = Src(oper, 1, s);
+  const uint32_t d = Res(oper, f.V(), s, true);
+  if (f.isScalar()) {
+    FpTwoSource(s, scalarOpcode, f.sz(), a, b, d);
+  } else {
+    FpSame(s, row, f, false, a, b, d);
+  }
+  return 1;
+}
+
+uint32_t qbarm_MapQirPAddHn(const qir_Oper* oper, bool subtract, qbarm_MapperState* s) {
+  const Format f = FormatOf(oper);
+  const uint32_t row = subtract ? (f.bit14() ? kRsubhn : kSubhn) : (f.bit14() ? kRaddhn : kAddhn);
+  const uint32_t a = Op1(oper, s);
+  const uint32_t b = Src(oper, 1, s);
+  const uint32_t d = Res(oper, f.V() / 2, s);
+  qbarm_EmitSimdThreeDifferent(s, row, 0, f.E() / 2, a, b, d);
+  return 1;
+}
+
+uint32_t qbarm_MapQirPAddHalf(const qir_Oper* oper, bool subtract, qbarm_MapperState* s) {
+  const Format f = FormatOf(oper);
+  uint32_t row;
+  if (subtract) {
+    row = f.isSigned() ? kShsub : kUhsub;
+  } else if (f.bit14()) {
+    row = f.isSigned() ? kSrhadd : kUrhadd;
+  } else {
+    row = f.isSigned() ? kShadd : kUhadd;
+  }
+  const uint32_t a = Op1(oper, s);
+  const uint32_t b = Src(oper, 1, s);
+  const uint32_t d = Res(oper, f.V(), s);
+  Sized(s, row, f.V(), f.E(), a, b, d);
+  return 1;
+}
+
+uint32_t qbarm_MapQirPEstimate(const qir_Oper* oper, uint32_t integerRow, uint32_t floatRow,
+                               qbarm_MapperState* s) {
+  const Format f = FormatOf(oper);
+  const uint32_t a = Op1(oper, s);
+  const uint32_t d = Res(oper, f.V(), s);
+  if (f.isFloat()) {
+    qbarm_EmitSimdFpTwoRegMisc(s, floatRow, f.V(), f.sz(), f.isScalar() ? 1 : 0, a, d);
+  } else {
+    qbarm_EmitSimdFpTwoRegMisc(s, integerRow, f.V(), 0, 0, a, d);
+  }
+  return 1;
+}
+
+uint32_t qbarm_MapQirPAbsNeg(const qir_Oper* oper, uint32_t plainRow, uint32_t saturatingRow,
+                             uint32_t floatRow, qbarm_MapperState* s) {
+  const Format f = FormatOf(oper);
+  const uint32_t a = Op1(oper, s);
+  const uint32_t d = Res(oper, f.V(), s);
+  if (f.isFloat()) {
+    qbarm_EmitSimdFpTwoRegMisc(s, floatRow, f.V(), f.sz(), 0, a, d);
+  } else {
+    qbarm_EmitSimdTwoRegMisc(s, f.saturation() != 0 ? saturatingRow : plainRow, f.V(), f.E(), a, d);
+  }
+  return 1;
+}
+
+uint32_t qbarm_MapQirPHMinMax(const qir_Oper* oper, bool max, qbarm_MapperState* s) {
+  const Format f = FormatOf(oper);
+  const uint32_t a = Op1(oper, s);
+  const uint32_t b = Src(oper, 1, s);
+  const uint32_t d = Res(oper, f.V(), s);
+  if (f.isFloat()) {
+    FpSame(s, max ? kFmaxp : kFminp, f, false, a, b, d);
+  } else {
+    const uint32_t row = f.isSigned() ? (max ? kSmaxp : kSminp) : (max ? kUmaxp : kUminp);
+    Sized(s, row, f.V(), f.E(), a, b, d);
+  }
+  return 1;
+}
+
+uint32_t qbarm_MapQirPAbsDiffStep(const qir_Oper* oper, uint32_t floatRow, qbarm_MapperState* s) {
+  const Format f = FormatOf(oper);
+  if (!f.isFloat() && oper->opcode_ != QIR_PABSDIFF) return 1;
+  const uint32_t a = Op1(oper, s);
+  const uint32_t b = Src(oper, 1, s);
+  const uint32_t d = Res(oper, f.V(), s);
+  if (f.isFloat()) {
+    FpSame(s, floatRow, f, f.isScalar(), a, b, d);
+  } else if (f.mode()) {
+    qbarm_EmitSimdThreeDifferent(s, f.isSigned() ? kSabdl : kUabdl, 0, f.E(), a, b, d);
+  } else {
+    Sized(s, f.isSigned() ? kSabd : kUabd, f.V(), f.E(), a, b, d);
+  }
+  return 1;
+}
+
+uint32_t qbarm_MapQirPMinMax(const qir_Oper* oper, bool max, qbarm_MapperState* s) {
+  const Format f = FormatOf(oper);
+  uint32_t a = Op1(oper, s);
+  uint32_t b = Src(oper, 1, s);
+  const uint32_t d = Res(oper, f.V(), s, true);
+  if (!f.isFloat()) {
+    const uint32_t row = f.isSigned() ? (max ? kSmax : kSmin) : (max ? kUmax : kUmin);
+    Sized(s, row, f.V(), f.E(), a, b, d);
+    return 1;
+  }
+  if (f.mode() && !qbarm_FastMath()) {
+    // x86 returns its second operand when the operands are unordered or both zero: select
+    // a only where the strict compare holds. The selected lanes are the result as they
+    // stand; a final FMIN/FMAX of t with itself would quiet a signalling NaN that x86
+    // passes through, so the result is a plain copy.
+    const uint32_t t = Temp(s);
+    if (max) {
+      FpSame(s, kFcmgt, f, f.isScalar(), a, b, t);
+    } else {
+      FpSame(s, kFcmgt, f, f.isScalar(), b, a, t);
+    }
+    qbarm_EmitSimdThreeSame(s, kBsl, f.V(), a, b, t);
+    if (f.isScalar()) {
+      qbarm_EmitFpOneSource(s, kFpMov, f.sz(), t, d);
+    } else {
+      Copy(s, f.V(), t, d);
+    }
+    return 1;
+  }
+  if (f.isScalar()) {
+    FpTwoSource(s, max ? kFpMax : kFpMin, f.sz(), a, b, d);
+  } else {
+    FpSame(s, max ? kFmax : kFmin, f, false, a, b, d);
+  }
+  return 1;
+}
+
+uint32_t qbarm_MapQirPLoadStore(const qir_Oper* oper, bool load, qbarm_MapperState* s) {
+  const Format f = FormatOf(oper);
+  const uint32_t sizeCode = (f.bits >> 12) & 7;
+  if (sizeCode > 4) return 1;
+  const uint32_t address = uint32_t(qbarm_GetSourceReg(oper->op1_, s, true));
+  const uint32_t t = load ? Res(oper, f.V(), s) : Src(oper, 1, s);
+  const bool host = oper->opcode_ == QIR_PLOADH || oper->opcode_ == QIR_PSTOREH;
+  // The access may fault on guest memory: the fault handler finds what is live here.
+  if (!host) qbarm_AddCompCodeStub(s, oper->guestAddr_);
+  const uint32_t elementCode = (f.bits >> 3) & 7;
+  if (sizeCode == 4) {
+    if (elementCode == 4) {
+      qbarm_EmitLoadStore(s, 16, load ? 1 : 0, 1, address, 0, t);
+    } else {
+      qbarm_EmitWord(s, Ld1MultipleWord(load, 1, elementCode, address, t));
+    }
+    return 1;
+  }
+  if (load && f.mode()) {
+    qbarm_EmitLoadStore(s, 1u << sizeCode, 1, 1, address, 0, t);
+    return 1;
+  }
+  qbarm_EmitWord(s, Ld1LaneWord(load, sizeCode, f.selector(), address, t));
+  return 1;
+}
 
 uint32_t qbarm_MapQirPRound(const qir_Oper* oper, qbarm_MapperState* s) {
+  const Format f = FormatOf(oper);
   switch (oper->opcode_) {
     case QIR_PCMP: return qbarm_MapQirPCmp(oper, s);
     case QIR_PSHIFT: return qbarm_MapQirPShift(oper, s);
@@ -17,20 +663,56 @@ uint32_t qbarm_MapQirPRound(const qir_Oper* oper, qbarm_MapperState* s) {
     case QIR_PBCMP: return qbarm_MapQirPBcmp(oper, s);
     case QIR_PCVT: return qbarm_MapQirPCvt(oper, s);
     case QIR_PFCMP: return qbarm_MapQirPFCmp(oper, s);
-    case QIR_PAND: qbarm_EmitPThreeSameOper(oper, 0, s); return 1;
-    case QIR_PANDN: qbarm_EmitPThreeSameOper(oper, 1, s); return 1;
-    case QIR_POR: qbarm_EmitPThreeSameOper(oper, 2, s); return 1;
-    case QIR_PORN: qbarm_EmitPThreeSameOper(oper, 3, s); return 1;
-    case QIR_PXOR: qbarm_EmitPThreeSameOper(oper, 4, s); return 1;
-    case QIR_IMOV: case QIR_PADD: case QIR_PSUB: case QIR_PMUL: case QIR_PDIV: case QIR_PHADD: case QIR_PHSUB:
-    case QIR_PHADDL: case QIR_PADDHALF: case QIR_PSUBHALF: case QIR_PADDHN: case QIR_PSUBHN:
-    case QIR_PADDSUB: case QIR_PABSDIFF: case QIR_PSQRT: case QIR_PRSQRTEST: case QIR_PRCPEST:
-    case QIR_PRSQRTSTEP: case QIR_PRCPSTEP: case QIR_PMIN: case QIR_PMAX: case QIR_PHMIN:
-    case QIR_PHMAX: case QIR_PABS: case QIR_PNEG: case QIR_PNOT: case QIR_PLOAD: case QIR_PLOADH:
-    case QIR_PSTORE: case QIR_PSTOREH: case QIR_PACK: case QIR_UNPACK: case QIR_PTRN:
-    case QIR_PROUND: case QIR_PEXTR: case QIR_PEXTEND: case QIR_PNARROW: case QIR_PBITSELECT:
-    case QIR_PBITCNT:
-      qbarm_ReportNotYetLowered(oper);
+
+    case QIR_IMOV: return MapImov(oper, s);
+    case QIR_PADD: return MapAddSub(oper, true, s);
+    case QIR_PSUB: return MapAddSub(oper, false, s);
+    case QIR_PAND: qbarm_EmitPThreeSameOper(oper, kAnd, s); return 1;
+    case QIR_PANDN: qbarm_EmitPThreeSameOper(oper, kBic, s); return 1;
+    case QIR_POR: qbarm_EmitPThreeSameOper(oper, kOrr, s); return 1;
+    case QIR_PORN: qbarm_EmitPThreeSameOper(oper, kOrn, s); return 1;
+    case QIR_PXOR: qbarm_EmitPThreeSameOper(oper, kEor, s); return 1;
+    case QIR_PMUL:
+      if (!f.isFloat()) return MapIntegerMul(oper, s);
+      if (f.bit8()) return MapFusedMulAdd(oper, s);
+      return qbarm_MapQirPArith(oper, kFmul, kFpMul, s);
+    case QIR_PDIV:
+      if (!f.isFloat()) return 1;
+      return qbarm_MapQirPArith(oper, kFdiv, kFpDiv, s);
+    case QIR_PHADD: return MapHAdd(oper, true, s);
+    case QIR_PHSUB: return MapHAdd(oper, false, s);
+    case QIR_PHADDL: return MapPhaddl(oper, s);
+    case QIR_PADDHALF: return qbarm_MapQirPAddHalf(oper, false, s);
+    case QIR_PSUBHALF: return qbarm_MapQirPAddHalf(oper, true, s);
+    case QIR_PADDHN: return qbarm_MapQirPAddHn(oper, false, s);
+    case QIR_PSUBHN: return qbarm_MapQirPAddHn(oper, true, s);
+    case QIR_PADDSUB: return MapAddSubAlternating(oper, s);
+    case QIR_PABSDIFF: return qbarm_MapQirPAbsDiffStep(oper, kFabd, s);
+    case QIR_PSQRT: return MapSqrt(oper, s);
+    case QIR_PRSQRTEST: return qbarm_MapQirPEstimate(oper, kUrsqrte, kFrsqrte, s);
+    case QIR_PRCPEST: return qbarm_MapQirPEstimate(oper, kUrecpe, kFrecpe, s);
+    case QIR_PRSQRTSTEP: return qbarm_MapQirPAbsDiffStep(oper, kFrsqrts, s);
+    case QIR_PRCPSTEP: return qbarm_MapQirPAbsDiffStep(oper, kFrecps, s);
+    case QIR_PMIN: return qbarm_MapQirPMinMax(oper, false, s);
+    case QIR_PMAX: return qbarm_MapQirPMinMax(oper, true, s);
+    case QIR_PHMIN: return qbarm_MapQirPHMinMax(oper, false, s);
+    case QIR_PHMAX: return qbarm_MapQirPHMinMax(oper, true, s);
+    case QIR_PABS: return qbarm_MapQirPAbsNeg(oper, kAbs, kSqabs, kFabs, s);
+    case QIR_PNEG: return qbarm_MapQirPAbsNeg(oper, kNeg, kSqneg, kFneg, s);
+    case QIR_PNOT: return MapNot(oper, s);
+    case QIR_PLOAD:
+    case QIR_PLOADH: return qbarm_MapQirPLoadStore(oper, true, s);
+    case QIR_PSTORE:
+    case QIR_PSTOREH: return qbarm_MapQirPLoadStore(oper, false, s);
+    case QIR_PACK: return MapPack(oper, s);
+    case QIR_UNPACK: return MapPermute(oper, kZip, f.E(), s);
+    case QIR_PTRN: return MapPermute(oper, kTrn, f.E() / 2, s);
+    case QIR_PROUND: return MapRound(oper, s);
+    case QIR_PEXTR: return MapExtract(oper, s);
+    case QIR_PEXTEND: return MapExtend(oper, s);
+    case QIR_PNARROW: return MapNarrow(oper, s);
+    case QIR_PBITCNT: return MapBitCount(oper, s);
+    case QIR_PBITSELECT: return MapBitSelect(oper, s);
     default: qbarm_ReportUnsupportedInstruction(oper);
   }
 }
