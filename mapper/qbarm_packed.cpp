@@ -2,6 +2,7 @@
 
 #include "mapper/qbarm_fpscalar.h"
 #include "mapper/qbarm_mapinsn.h"
+#include "mapper/qbarm_operand.h"
 #include "mapper/qbarm_packedperm.h"
 #include "mapper/qbarm_simdcvt.h"
 
@@ -16,8 +17,12 @@ uint32_t qbarm_MapQirPRound(const qir_Oper* oper, qbarm_MapperState* s) {
     case QIR_PBCMP: return qbarm_MapQirPBcmp(oper, s);
     case QIR_PCVT: return qbarm_MapQirPCvt(oper, s);
     case QIR_PFCMP: return qbarm_MapQirPFCmp(oper, s);
-    case QIR_IMOV: case QIR_PADD: case QIR_PSUB: case QIR_PAND: case QIR_PANDN: case QIR_POR:
-    case QIR_PORN: case QIR_PXOR: case QIR_PMUL: case QIR_PDIV: case QIR_PHADD: case QIR_PHSUB:
+    case QIR_PAND: qbarm_EmitPThreeSameOper(oper, 0, s); return 1;
+    case QIR_PANDN: qbarm_EmitPThreeSameOper(oper, 1, s); return 1;
+    case QIR_POR: qbarm_EmitPThreeSameOper(oper, 2, s); return 1;
+    case QIR_PORN: qbarm_EmitPThreeSameOper(oper, 3, s); return 1;
+    case QIR_PXOR: qbarm_EmitPThreeSameOper(oper, 4, s); return 1;
+    case QIR_IMOV: case QIR_PADD: case QIR_PSUB: case QIR_PMUL: case QIR_PDIV: case QIR_PHADD: case QIR_PHSUB:
     case QIR_PHADDL: case QIR_PADDHALF: case QIR_PSUBHALF: case QIR_PADDHN: case QIR_PSUBHN:
     case QIR_PADDSUB: case QIR_PABSDIFF: case QIR_PSQRT: case QIR_PRSQRTEST: case QIR_PRCPEST:
     case QIR_PRSQRTSTEP: case QIR_PRCPSTEP: case QIR_PMIN: case QIR_PMAX: case QIR_PHMIN:

@@ -89,6 +89,7 @@ qbarm_MapResult zt_Translator::Translate(qir_Block* block, const rgnacq_Trace* t
 }
 
 uint64_t zt_Translator::MarkerAddress() const { return uintptr_t(code_ + kStubs + 32 + 16 * 5); }
+uint64_t zt_Translator::EntryAddress() const { return uintptr_t(code_ + kStubs); }
 
 zt_TranslatedRun zt_Translator::Run(const uint64_t (&gpr)[16], uint64_t eip) {
   zt_TranslatedRun out{};

@@ -31,6 +31,9 @@ class zt_Translator {
   // A host code address that leaves the translation as macrocall exit 5 would: a stand-in
   // for another translation's code (return-stack and branch-cache entries).
   uint64_t MarkerAddress() const;
+  // Where Run enters: the harness prologue in front of the block's code (for runs that set
+  // up their own zt_ContextFrame).
+  uint64_t EntryAddress() const;
 
   rgnacq_CompiledRegion image_;
   uintptr_t block_ = 0;  // the thread block the code runs on
