@@ -148,6 +148,11 @@ Form Build(zt_SimdRunner& r, const Key& key, int arr) {
     r.Emit(QIR_PCMP, Fmt(16, e, 0, extra), X(1), X(2), kQirNoArg, X(1));
     return done(Out::kXmm, 1);
   }
+  if (n == "pcmpx") {
+    if (arr > 0) return f;
+    r.Emit(QIR_PCMP, Fmt(16, e, 0, Sel(p2) | (p1 & 16 ? kSigned : 0)), X(1), X(2), kQirNoArg, X(3));
+    return done(Out::kXmm, 3);
+  }
   if (n == "pcmpz" || n == "cmpz") {
     if (arr > 0) return f;
     r.Emit(QIR_PCMP, Fmt(16, e, n == "cmpz", Sel(p2) | kSigned), X(1), qir_ArgS(0), kQirNoArg, X(3));
@@ -327,7 +332,7 @@ TEST(PackedPermExec, TableIsThere) {
 }
 
 TEST(PackedPermExec, IntegerAndFloatCompares) {
-  EXPECT_GT(RunEntries({"pcmpeq", "pcmpgt", "pcmpz", "cmpp", "cmps", "cmpz"}), 1500u);
+  EXPECT_GT(RunEntries({"pcmpeq", "pcmpgt", "pcmpx", "pcmpz", "cmpp", "cmps", "cmpz"}), 2200u);
 }
 
 TEST(PackedPermExec, ShiftsByImmediateAndByRegister) {

@@ -248,6 +248,35 @@ static void IntCompares(void) {
             : e == 4 ? _mm_cmpgt_epi32(x, y) : _mm_cmpgt_epi64(x, y);
         Emit(gt ? "pcmpgt" : "pcmpeq", e, 0, a, b, FromI(r));
       }
+  // The other integer predicates, signed and unsigned (unsigned through the sign-flipped
+  // signed compare): 1 gt, 2 ge, 3 lt, 4 le, 6 differs, 7 not less, 8 not less or equal,
+  // 10 some common bit.
+  static const int kPredicates[] = {1, 2, 3, 4, 6, 7, 8, 10};
+  for (int e = 1; e <= 8; e *= 2)
+    for (int sgn = 0; sgn < 2; ++sgn)
+      for (unsigned k = 0; k < sizeof kPredicates / sizeof kPredicates[0]; ++k)
+        for (int n = 0; n < kReps / 2; ++n) {
+          const int p = kPredicates[k];
+          V a = IntV(e), b = Partner(a, e);
+          if (p == 10 && n % 3 == 0) b.lo &= ~a.lo, b.hi &= ~a.hi;
+          __m128i x = I(a), y = I(b), ones = _mm_set1_epi32(-1), z = _mm_setzero_si128();
+          const __m128i bias = e == 1 ? _mm_set1_epi8((char)0x80) : e == 2 ? _mm_set1_epi16((short)0x8000)
+                             : e == 4 ? _mm_set1_epi32((int)0x80000000u) : _mm_set1_epi64x((long long)(1ull << 63));
+          __m128i xs = sgn ? x : _mm_xor_si128(x, bias), ys = sgn ? y : _mm_xor_si128(y, bias);
+          __m128i gt = e == 1 ? _mm_cmpgt_epi8(xs, ys) : e == 2 ? _mm_cmpgt_epi16(xs, ys)
+                     : e == 4 ? _mm_cmpgt_epi32(xs, ys) : _mm_cmpgt_epi64(xs, ys);
+          __m128i lt = e == 1 ? _mm_cmpgt_epi8(ys, xs) : e == 2 ? _mm_cmpgt_epi16(ys, xs)
+                     : e == 4 ? _mm_cmpgt_epi32(ys, xs) : _mm_cmpgt_epi64(ys, xs);
+          __m128i eq = e == 1 ? _mm_cmpeq_epi8(x, y) : e == 2 ? _mm_cmpeq_epi16(x, y)
+                     : e == 4 ? _mm_cmpeq_epi32(x, y) : _mm_cmpeq_epi64(x, y);
+          __m128i xy = _mm_and_si128(x, y);
+          __m128i none = e == 1 ? _mm_cmpeq_epi8(xy, z) : e == 2 ? _mm_cmpeq_epi16(xy, z)
+                       : e == 4 ? _mm_cmpeq_epi32(xy, z) : _mm_cmpeq_epi64(xy, z);
+          __m128i r = p == 1 ? gt : p == 2 ? _mm_xor_si128(lt, ones) : p == 3 ? lt
+                    : p == 4 ? _mm_xor_si128(gt, ones) : p == 6 ? _mm_xor_si128(eq, ones)
+                    : p == 7 ? _mm_xor_si128(lt, ones) : p == 8 ? gt : _mm_xor_si128(none, ones);
+          Emit("pcmpx", e | sgn << 4, p, a, b, FromI(r));
+        }
   // Against zero: predicates 0 equal, 1 greater, 2 greater or equal, 3 less, 4 less or equal.
   for (int e = 1; e <= 8; e *= 2)
     for (int p = 0; p < 5; ++p)
