@@ -391,6 +391,12 @@ uint32_t qbarm_MapQirPMov(const qir_Oper* oper, qbarm_MapperState* s) {
     if (a != d) Copy(s, v, a, d);
     return 1;
   }
+  bool allSecond = true;
+  for (uint32_t k = 0; k < lanes; ++k) allSecond = allSecond && src[k].second == 1;
+  if (allSecond && ownIndex) {  // op2 unchanged
+    if (b != d) Copy(s, v, b, d);
+    return 1;
+  }
   if (allFirst && oneLane) {
     qbarm_EmitDupElement(s, v, e, src[0].lane, a, d);
     return 1;
