@@ -120,13 +120,13 @@ bool ShuffleOf(const std::string& n, int imm, Shuffle* s) {
 
 // The pmov literal: the format in the low 16 bits, the lane map in the upper 32; lanes
 // whose source is `secondIsA` ? the destination : the source take operand bit 1.
-uint64_t PmovLiteral(const Shuffle& sh, bool secondIsA) {
+uint64_t PmovLiteral(const Shuffle& sh, bool secondIsA, uint32_t v = 16) {
   uint64_t map = 0;
-  for (uint32_t k = 0; k < sh.lanes.size(); ++k) {
+  for (uint32_t k = 0; k < v / sh.e; ++k) {
     const uint32_t second = sh.lanes[k].fromA == secondIsA ? 1 : 0;
     map |= uint64_t(second | sh.lanes[k].lane << 1) << (4 * k);
   }
-  return Fmt(16, sh.e) | map << 32;
+  return Fmt(v, sh.e) | map << 32;
 }
 
 // Appends the QIR of table entry `key` in arrangement `arr`; Form::ok is false past the
@@ -243,6 +243,11 @@ Form Build(zt_SimdRunner& r, const Key& key, int arr) {
         r.Emit(QIR_PMOV, fmt, X(1), kQirNoArg, lit(true), X(1));
         f.bIntoA = true;
         return done(Out::kXmm, 1);
+      case 3:  // pshuflw's low half is the MMX pshufw: the 8-byte form
+        if (n != "pshuflw") return f;
+        r.Emit(QIR_PMOV, Fmt(8, 2), X(2), kQirNoArg,
+               qir_MakeLiteral(r.block(), PmovLiteral(sh, true, 8)), X(3));
+        return done(Out::kXmmLow, 3);
       default: return f;
     }
   }
