@@ -86,7 +86,8 @@ constexpr uint32_t qbarm_InsGeneralWord(uint32_t elementBytes, uint32_t index, u
 }
 // UMOV Wd/Xd, Vn.T[index]: 0 Q 0 01110000 imm5 0 0111 1 Rn Rd; Q = 1 only for a doubleword
 // element (MOV Xd, Vn.D[i]), the one element the 64-bit form takes.
-constexpr uint32_t qbarm_UmovWord(uint32_t elementBytes, uint32_t index, uint32_t rn, uint32_t rd) {
+constexpr uint32_t qbarm_UmovElementWord(uint32_t elementBytes, uint32_t index, uint32_t rn,
+                                         uint32_t rd) {
   return 0x0E003C00u | (elementBytes == 8 ? 1u : 0u) << 30 |
          qbarm_ElementImm5(elementBytes, index) << 16 | qbarm_detail::R(rn) << 5 |
          qbarm_detail::R(rd);
@@ -127,9 +128,9 @@ inline void qbarm_EmitInsGeneral(qbarm_Handle h, uint32_t elementBytes, uint32_t
                                  uint32_t rd) {
   qbarm_EmitWord(h, qbarm_InsGeneralWord(elementBytes, index, rn, rd));
 }
-inline void qbarm_EmitUmov(qbarm_Handle h, uint32_t elementBytes, uint32_t index, uint32_t rn,
-                           uint32_t rd) {
-  qbarm_EmitWord(h, qbarm_UmovWord(elementBytes, index, rn, rd));
+inline void qbarm_EmitUmovElement(qbarm_Handle h, uint32_t elementBytes, uint32_t index,
+                                  uint32_t rn, uint32_t rd) {
+  qbarm_EmitWord(h, qbarm_UmovElementWord(elementBytes, index, rn, rd));
 }
 inline void qbarm_EmitDupElement(qbarm_Handle h, uint32_t vectorBytes, uint32_t elementBytes,
                                  uint32_t index, uint32_t rn, uint32_t rd) {

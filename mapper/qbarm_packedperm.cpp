@@ -318,7 +318,7 @@ uint32_t qbarm_MapQirSMov(const qir_Oper* oper, qbarm_MapperState* s) {
   if (kind == 1) {  // lane to general register, zero-extended
     const uint32_t a = uint32_t(qbarm_GetVectorOperandReg(oper, s));
     const int32_t r = qbarm_GetResultReg(oper->res_, s);
-    if (r >= 0) qbarm_EmitUmov(s, e, index, a, uint32_t(r));
+    if (r >= 0) qbarm_EmitUmovElement(s, e, index, a, uint32_t(r));
     return 1;
   }
   if (kind == 0) {  // general register to a lane, or to every lane
@@ -499,7 +499,7 @@ uint32_t qbarm_MapQirPSignMask(const qir_Oper* oper, qbarm_MapperState* s) {
     qbarm_EmitInsElement(s, 8, 1, 0, p, t);
     qbarm_EmitSimdShiftImm(s, kQbarmShiftSli, 1, qbarm_ShiftLeftImmhb(8, 8 / e), t, p);
   }
-  qbarm_EmitUmov(s, v / e == 16 ? 2 : 1, 0, p, uint32_t(r));
+  qbarm_EmitUmovElement(s, v / e == 16 ? 2 : 1, 0, p, uint32_t(r));
   return 1;
 }
 
@@ -521,6 +521,6 @@ uint32_t qbarm_MapQirPBcmp(const qir_Oper* oper, qbarm_MapperState* s) {
   // Over all 16 bytes: the upper half of an 8-byte vector is zero here and passes the test.
   qbarm_EmitSimdTwoRegMisc(s, cond < 22 ? kCmeqZ : kCmgeZ, 16, e, t, t);
   qbarm_EmitSmaxv(s, t, t);
-  qbarm_EmitUmov(s, 4, 0, t, uint32_t(r));
+  qbarm_EmitUmovElement(s, 4, 0, t, uint32_t(r));
   return 1;
 }

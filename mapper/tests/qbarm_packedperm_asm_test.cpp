@@ -70,7 +70,7 @@ TEST(QbarmPermAsm, ElementMovesTableLookupAndAcrossLanes) {
       cases.push_back({zt_Fmt("ins v%u.%c[%u], %c%u", 31 - r, kLetter[lg], i, lg == 3 ? 'x' : 'w', r),
                        qbarm_InsGeneralWord(e, i, r, 31 - r)});
       cases.push_back({zt_Fmt("umov %c%u, v%u.%c[%u]", lg == 3 ? 'x' : 'w', r, 31 - r, kLetter[lg], i),
-                       qbarm_UmovWord(e, i, 31 - r, r)});
+                       qbarm_UmovElementWord(e, i, 31 - r, r)});
       cases.push_back({zt_Fmt("dup %c%u, v%u.%c[%u]", kLetter[lg], r, 31 - r, kLetter[lg], i),
                        qbarm_DupScalarWord(e, i, 31 - r, r)});
       for (uint32_t q = 0; q < 2; ++q)
