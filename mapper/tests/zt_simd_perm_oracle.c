@@ -408,6 +408,14 @@ static void Shifts(void) {
         Emit("pshiftr", e | kind << 4, 0, a, b, FromI(ShiftReg(I(a), e, kind, I(b))));
       }
     }
+  // Bytes have no x86 shift; the front end spreads each byte's sign bit with an arithmetic
+  // right shift by 7 (maskmovq), which is the signed compare with 0.
+  for (int c = 0; c < 3; ++c)
+    for (int n = 0; n < 6; ++n) {
+      static const int kCounts[] = {7, 8, 200};
+      V a = IntV(1), zero = {0, 0};
+      Emit("pshifti", 1 | 2 << 4, kCounts[c], a, zero, FromI(_mm_cmpgt_epi8(_mm_setzero_si128(), I(a))));
+    }
   // The whole register as a 128-bit value, by a count in bits.
   for (int left = 0; left < 2; ++left)
     for (int n = 0; n <= 136; n += (n < 8 || (n > 56 && n < 72) || n > 120) ? 1 : 7)
