@@ -1,31 +1,526 @@
 #include "mapper/qbarm_packedperm.h"
 
+#include "mapper/qbarm_encode.h"
+#include "mapper/qbarm_encode_ext.h"
+#include "mapper/qbarm_encode_lanes.h"
 #include "mapper/qbarm_mapinsn.h"
+#include "mapper/qbarm_operand.h"
+#include "mapper/qbarm_state.h"
+#include "mapper/qbarm_vregcache.h"
 
-uint32_t qbarm_MapQirPCmp(const qir_Oper* oper, qbarm_MapperState*) {
-  qbarm_ReportNotYetLowered(oper);
+namespace {
+
+constexpr uint64_t VBit(uint32_t r) { return uint64_t(1) << (r & 63); }
+
+constexpr bool SameText(const char* a, const char* b) {
+  while (*a && *a == *b) ++a, ++b;
+  return *a == *b;
+}
+constexpr uint32_t RowOf(const dcdarm_SimdRow* table, int rows, const char* mnemonic) {
+  for (int i = 0; i < rows; ++i)
+    if (SameText(table[i].mnemonic, mnemonic)) return uint32_t(i);
+  return uint32_t(rows);
+}
+constexpr uint32_t Same(const char* m) { return RowOf(kDcdSimdThreeSame, kDcdSimdThreeSameRows, m); }
+constexpr uint32_t Misc(const char* m) {
+  return RowOf(kDcdSimdTwoRegMisc, kDcdSimdTwoRegMiscRows, m);
 }
 
-uint32_t qbarm_MapQirPShift(const qir_Oper* oper, qbarm_MapperState*) {
-  qbarm_ReportNotYetLowered(oper);
+constexpr uint32_t kAnd = Same("and"), kBic = Same("bic"), kOrr = Same("orr"), kEor = Same("eor");
+constexpr uint32_t kCmeq = Same("cmeq"), kCmgt = Same("cmgt"), kCmge = Same("cmge");
+constexpr uint32_t kCmhi = Same("cmhi"), kCmhs = Same("cmhs"), kCmtst = Same("cmtst");
+constexpr uint32_t kFcmeq = Same("fcmeq"), kFcmge = Same("fcmge"), kFcmgt = Same("fcmgt");
+constexpr uint32_t kUshl = Same("ushl"), kSshl = Same("sshl"), kUrshl = Same("urshl");
+constexpr uint32_t kSrshl = Same("srshl"), kUqshl = Same("uqshl"), kUqrshl = Same("uqrshl");
+constexpr uint32_t kSqshl = Same("sqshl"), kSqrshl = Same("sqrshl");
+constexpr uint32_t kCmeqZ = Misc("cmeq"), kCmgtZ = Misc("cmgt"), kCmgeZ = Misc("cmge");
+constexpr uint32_t kCmltZ = Misc("cmlt"), kCmleZ = Misc("cmle"), kNeg = Misc("neg");
+constexpr uint32_t kNot = Misc("not"), kRev64 = Misc("rev64");
+constexpr uint32_t kFcmeqZ = Misc("fcmeq"), kFcmgtZ = Misc("fcmgt"), kFcmgeZ = Misc("fcmge");
+constexpr uint32_t kFcmltZ = Misc("fcmlt"), kFcmleZ = Misc("fcmle");
+static_assert(kAnd < uint32_t(kDcdSimdThreeSameRows) && kEor < uint32_t(kDcdSimdThreeSameRows) &&
+                  kCmtst < uint32_t(kDcdSimdThreeSameRows) && kFcmgt < uint32_t(kDcdSimdThreeSameRows) &&
+                  kSqrshl < uint32_t(kDcdSimdThreeSameRows) && kUqrshl < uint32_t(kDcdSimdThreeSameRows),
+              "every three-same row the lowerings name is in the table");
+static_assert(kCmleZ < uint32_t(kDcdSimdTwoRegMiscRows) && kNot < uint32_t(kDcdSimdTwoRegMiscRows) &&
+                  kRev64 < uint32_t(kDcdSimdTwoRegMiscRows) && kFcmleZ < uint32_t(kDcdSimdTwoRegMiscRows) &&
+                  kNeg < uint32_t(kDcdSimdTwoRegMiscRows),
+              "every two-register row the lowerings name is in the table");
+
+// The fields of a packed format word.
+struct Format {
+  explicit Format(uint32_t w)
+      : word(w),
+        vectorBytes(1u << (w & 7)),
+        elementBytes(1u << ((w >> 3) & 7)),
+        isFloat((w >> 6) & 1),
+        scalar((w >> 7) & 1),
+        selector((w >> 8) & 15) {}
+  uint32_t word, vectorBytes, elementBytes, isFloat, scalar, selector;
+  uint32_t Q() const { return qbarm_SimdQ(vectorBytes); }
+  bool Bit(uint32_t n) const { return ((word >> n) & 1) != 0; }
+};
+
+bool IsVector(qir_Arg a) {
+  return qir_ArgKindOf(a) == QIR_ARG_V || qir_ArgKindOf(a) == QIR_ARG_SIMDG;
 }
 
-uint32_t qbarm_MapQirSMov(const qir_Oper* oper, qbarm_MapperState*) {
-  qbarm_ReportNotYetLowered(oper);
+uint32_t VecTemp(qbarm_MapperState* s) { return qbarm_AllocVectorTemp(&s->regs_.vec_); }
+
+// ORR Vd, Vn, Vn over `vectorBytes`: a register copy (8 bytes clear the upper half).
+void Copy(qbarm_MapperState* s, uint32_t vectorBytes, uint32_t n, uint32_t d) {
+  qbarm_EmitSimdThreeSame(s, kOrr, vectorBytes, n, n, d);
+}
+void Zero(qbarm_MapperState* s, uint32_t vectorBytes, uint32_t d) {
+  qbarm_EmitSimdThreeSame(s, kEor, vectorBytes, d, d, d);
 }
 
-uint32_t qbarm_MapQirPMov(const qir_Oper* oper, qbarm_MapperState*) {
-  qbarm_ReportNotYetLowered(oper);
+// ---- Compare -------------------------------------------------------------------------------
+
+void EmitFloatInvert(qbarm_MapperState* s, const Format& f, uint32_t d) {
+  qbarm_EmitSimdFpTwoRegMisc(s, kFcmeqZ, f.vectorBytes, f.elementBytes == 8, f.scalar, d, d);
 }
 
-uint32_t qbarm_MapQirPShufb(const qir_Oper* oper, qbarm_MapperState*) {
-  qbarm_ReportNotYetLowered(oper);
+void EmitFloatCompare(qbarm_MapperState* s, const Format& f, uint32_t a, uint32_t b, uint32_t d) {
+  const uint32_t dbl = f.elementBytes == 8, v = f.vectorBytes, sc = f.scalar;
+  auto three = [&](uint32_t row, uint32_t n, uint32_t m) {
+    qbarm_EmitSimdFpThreeSame(s, row, v, dbl, sc, n, m, d);
+  };
+  switch (f.selector) {
+    case 0: three(kFcmeq, a, b); break;
+    case 1: three(kFcmgt, a, b); break;
+    case 2: three(kFcmge, a, b); break;
+    case 3: three(kFcmgt, b, a); break;
+    case 4: three(kFcmge, b, a); break;
+    case 5:
+    case 9: {
+      const uint32_t t1 = VecTemp(s), t2 = VecTemp(s);
+      qbarm_EmitSimdFpThreeSame(s, kFcmeq, v, dbl, sc, a, a, t1);
+      qbarm_EmitSimdFpThreeSame(s, kFcmeq, v, dbl, sc, b, b, t2);
+      qbarm_EmitSimdThreeSame(s, kAnd, v, t1, t2, d);
+      if (f.selector == 9) EmitFloatInvert(s, f, d);
+      break;
+    }
+    case 6: three(kFcmeq, a, b); EmitFloatInvert(s, f, d); break;
+    case 7: three(kFcmgt, b, a); EmitFloatInvert(s, f, d); break;
+    case 8: three(kFcmge, b, a); EmitFloatInvert(s, f, d); break;
+    default: break;  // no such predicate: nothing
+  }
 }
 
-uint32_t qbarm_MapQirPSignMask(const qir_Oper* oper, qbarm_MapperState*) {
-  qbarm_ReportNotYetLowered(oper);
+void EmitIntegerCompare(qbarm_MapperState* s, const Format& f, uint32_t a, uint32_t b, uint32_t d) {
+  const bool sgn = f.Bit(13);
+  const uint32_t gt = sgn ? kCmgt : kCmhi, ge = sgn ? kCmge : kCmhs;
+  auto three = [&](uint32_t row, uint32_t n, uint32_t m) {
+    qbarm_EmitSimdThreeSameSized(s, row, f.vectorBytes, f.elementBytes, n, m, d);
+  };
+  switch (f.selector) {
+    case 0: three(kCmeq, a, b); break;
+    case 1: three(gt, a, b); break;
+    case 2: three(ge, a, b); break;
+    case 3: three(gt, b, a); break;
+    case 4: three(ge, b, a); break;
+    // The negated forms as the interpreter defines them for integer lanes: 6 differs,
+    // 7 not less, 8 not less or equal.
+    case 6:
+      three(kCmeq, a, b);
+      qbarm_EmitSimdTwoRegMisc(s, kNot, f.vectorBytes, 1, d, d);
+      break;
+    case 7: three(ge, a, b); break;
+    case 8: three(gt, a, b); break;
+    case 10: three(kCmtst, a, b); break;
+    default: break;
+  }
 }
 
-uint32_t qbarm_MapQirPBcmp(const qir_Oper* oper, qbarm_MapperState*) {
-  qbarm_ReportNotYetLowered(oper);
+// ---- Pshufb mask ---------------------------------------------------------------------------
+
+// The register holding `pattern` for vectors of `vectorBytes`: the one kept from an
+// earlier oper when it matches, else a new one that stays reserved across opers until a
+// macrocall, a different pattern or the end of the block returns it.
+uint32_t HeldConstant(qbarm_MapperState* s, uint64_t pattern, uint32_t vectorBytes) {
+  qbarm_VectorMasks& v = s->regs_.vec_;
+  if (v.heldReg_ >= 0 && v.heldValue_ == pattern && v.heldSize_ == int32_t(vectorBytes))
+    return uint32_t(v.heldReg_);
+  if (v.heldReg_ >= 0) {
+    v.free_ |= VBit(uint32_t(v.heldReg_));
+    v.heldReg_ = kQbarmNoReg;
+  }
+  const uint32_t r = qbarm_AllocVectorTemp(&v);
+  v.temps_ &= ~VBit(r);
+  qbarm_EmitWord(s, qbarm_SimdModImmWord(qbarm_EncodeSimdModImm(pattern), vectorBytes, r));
+  v.heldReg_ = int32_t(r);
+  v.heldValue_ = pattern;
+  v.heldSize_ = int32_t(vectorBytes);
+  return r;
+}
+
+// ---- Lane map ------------------------------------------------------------------------------
+
+struct LaneSource {
+  uint32_t second;  // 0: op1, 1: op2
+  uint32_t lane;
+};
+
+}  // namespace
+
+uint32_t qbarm_MapQirPCmp(const qir_Oper* oper, qbarm_MapperState* s) {
+  const Format f(oper->extra_);
+  const uint32_t a = uint32_t(qbarm_GetVectorOperandReg(oper, s));
+  if (!IsVector(oper->op2_)) {
+    const uint32_t d = qbarm_GetVectorResultReg(oper, f.vectorBytes, s, false);
+    static constexpr uint32_t kIntRows[] = {kCmeqZ, kCmgtZ, kCmgeZ, kCmltZ, kCmleZ};
+    static constexpr uint32_t kFloatRows[] = {kFcmeqZ, kFcmgtZ, kFcmgeZ, kFcmltZ, kFcmleZ};
+    if (f.selector > 4) return 1;
+    if (f.isFloat)
+      qbarm_EmitSimdFpTwoRegMisc(s, kFloatRows[f.selector], f.vectorBytes, f.elementBytes == 8,
+                                 f.scalar, a, d);
+    else
+      qbarm_EmitSimdTwoRegMiscSized(s, kIntRows[f.selector], f.Q(), f.elementBytes, 0, a, d);
+    return 1;
+  }
+  const uint32_t b = uint32_t(qbarm_GetVectorSourceReg(oper, 1, s));
+  const uint32_t d = qbarm_GetVectorResultReg(oper, f.vectorBytes, s, true);
+  if (f.isFloat)
+    EmitFloatCompare(s, f, a, b, d);
+  else
+    EmitIntegerCompare(s, f, a, b, d);
+  return 1;
+}
+
+uint32_t qbarm_MapQirPShift(const qir_Oper* oper, qbarm_MapperState* s) {
+  const Format f(oper->extra_);
+  const uint32_t a = uint32_t(qbarm_GetVectorOperandReg(oper, s));
+  const uint32_t e = f.elementBytes, v = f.vectorBytes, sel = f.selector;
+  const bool rounding = f.Bit(14);
+
+  if (!IsVector(oper->op2_)) {
+    uint32_t n = uint32_t(qir_GetArgValue(s->block_, oper->op2_) & 0xFF);
+    if (e >= 16) {
+      // The whole register as one 128-bit value, shifted by n bits.
+      const bool left = sel == 0;
+      const uint32_t d = qbarm_GetVectorResultReg(oper, v, s, false);
+      if (n == 0) {
+        if (a != d) Copy(s, 16, a, d);
+        return 1;
+      }
+      if (n >= 128) {
+        Zero(s, 16, d);
+        return 1;
+      }
+      const uint32_t fr = VecTemp(s);
+      if (n >= 64) {
+        if (n == 64)
+          Copy(s, 16, a, fr);
+        else
+          qbarm_EmitSimdShiftImm(s, left ? kQbarmShiftShl : kQbarmShiftUshr, 1,
+                                 left ? qbarm_ShiftLeftImmhb(8, n - 64) : qbarm_ShiftRightImmhb(8, n - 64),
+                                 a, fr);
+        Zero(s, 16, d);
+        qbarm_EmitInsElement(s, 8, left ? 0 : 1, left ? 1 : 0, fr, d);
+        return 1;
+      }
+      const uint32_t t = VecTemp(s);
+      if (left) {
+        qbarm_EmitSimdShiftImm(s, kQbarmShiftShl, 1, qbarm_ShiftLeftImmhb(8, n), a, fr);
+        qbarm_EmitSimdShiftImm(s, kQbarmShiftUshr, 1, qbarm_ShiftRightImmhb(8, 64 - n), a, t);
+        qbarm_EmitInsElement(s, 8, 0, 1, t, d);
+        qbarm_EmitSimdThreeSame(s, kOrr, 16, d, fr, d);
+        qbarm_EmitInsElement(s, 8, 0, 0, fr, d);
+      } else {
+        qbarm_EmitSimdShiftImm(s, kQbarmShiftUshr, 1, qbarm_ShiftRightImmhb(8, n), a, fr);
+        qbarm_EmitSimdShiftImm(s, kQbarmShiftShl, 1, qbarm_ShiftLeftImmhb(8, 64 - n), a, t);
+        qbarm_EmitInsElement(s, 8, 1, 0, t, d);
+        qbarm_EmitSimdThreeSame(s, kOrr, 16, d, fr, d);
+        qbarm_EmitInsElement(s, 8, 1, 1, fr, d);
+      }
+      return 1;
+    }
+    // Lanes of e bytes. A vector of one 64-bit lane has no 1D shift form: the 2D form runs
+    // into a temporary and the low half is copied.
+    const bool single = v == e;
+    const uint32_t d = qbarm_GetVectorResultReg(oper, v, s, false);
+    const uint32_t bits = 8 * e;
+    if (sel > 5) return 1;
+    // x86 counts beyond the lane width: logical shifts leave 0, arithmetic ones the sign.
+    if ((sel == 0 && n >= bits) || (sel == 1 && n >= bits && !rounding)) {
+      Zero(s, v, d);
+      return 1;
+    }
+    if (n == 0 && (sel == 1 || sel == 2)) {  // a right shift by 0 has no encoding
+      if (a != d) Copy(s, v, a, d);
+      return 1;
+    }
+    if ((sel == 1 || sel == 2) && n > bits) n = bits;
+    if (sel >= 3 && n >= bits) n = bits - 1;  // saturating: any larger count saturates alike
+    const uint32_t target = single ? VecTemp(s) : d;
+    const uint32_t q = single ? 1 : f.Q();
+    uint32_t row, immhb;
+    switch (sel) {
+      case 0: row = kQbarmShiftShl; immhb = qbarm_ShiftLeftImmhb(e, n); break;
+      case 1: row = rounding ? kQbarmShiftUrshr : kQbarmShiftUshr; immhb = qbarm_ShiftRightImmhb(e, n); break;
+      case 2: row = rounding ? kQbarmShiftSrshr : kQbarmShiftSshr; immhb = qbarm_ShiftRightImmhb(e, n); break;
+      case 3: row = kQbarmShiftSqshl; immhb = qbarm_ShiftLeftImmhb(e, n); break;
+      case 4: row = kQbarmShiftUqshl; immhb = qbarm_ShiftLeftImmhb(e, n); break;
+      default: row = kQbarmShiftSqshlu; immhb = qbarm_ShiftLeftImmhb(e, n); break;
+    }
+    qbarm_EmitSimdShiftImm(s, row, q, immhb, a, target);
+    if (single) Copy(s, 8, target, d);
+    return 1;
+  }
+
+  // Count in a register.
+  const uint32_t b = uint32_t(qbarm_GetVectorSourceReg(oper, 1, s));
+  const uint32_t d = qbarm_GetVectorResultReg(oper, v, s, false);
+  if (e >= 16) return 1;
+  const bool single = v == e;
+  const uint32_t vq = single ? 16 : v;
+  uint32_t row;
+  uint32_t count = b;
+  switch (sel) {
+    case 6: row = rounding ? kUrshl : kUshl; break;
+    case 7: row = rounding ? kSrshl : kSshl; break;
+    case 8: row = rounding ? kUqrshl : kUqshl; break;
+    case 9: row = rounding ? kSqrshl : kSqshl; break;
+    case 0:
+    case 1:
+    case 2: {
+      // The x86 count is the whole low 64 bits: clamp it to 127 (every count of 128 or more
+      // saturates there), then give each lane its signed per-lane count.
+      const uint32_t t = VecTemp(s);
+      qbarm_EmitSimdShiftImm(s, kQbarmShiftUqshl, 1, qbarm_ShiftLeftImmhb(8, 57), b, t);
+      qbarm_EmitSimdShiftImm(s, kQbarmShiftUshr, 1, qbarm_ShiftRightImmhb(8, 57), t, t);
+      qbarm_EmitDupElement(s, vq, e, 0, t, t);
+      if (sel != 0) qbarm_EmitSimdTwoRegMisc(s, kNeg, vq, e, t, t);
+      row = sel == 2 ? kSshl : kUshl;
+      count = t;
+      break;
+    }
+    default: return 1;
+  }
+  if (single) {
+    const uint32_t t = VecTemp(s);
+    qbarm_EmitSimdThreeSameSized(s, row, 16, e, a, count, t);
+    qbarm_EmitInsElement(s, 8, 0, 0, t, d);
+  } else {
+    qbarm_EmitSimdThreeSameSized(s, row, v, e, a, count, d);
+  }
+  return 1;
+}
+
+uint32_t qbarm_MapQirSMov(const qir_Oper* oper, qbarm_MapperState* s) {
+  const Format f(oper->extra_);
+  const uint32_t kind = (f.word >> 6) & 3;
+  const uint32_t e = f.elementBytes > 8 ? 8 : f.elementBytes;
+  const uint32_t index = f.selector & (16 / e - 1);
+  const uint32_t v = f.vectorBytes;
+
+  if (kind == 1) {  // lane to general register, zero-extended
+    const uint32_t a = uint32_t(qbarm_GetVectorOperandReg(oper, s));
+    const int32_t r = qbarm_GetResultReg(oper->res_, s);
+    if (r >= 0) qbarm_EmitUmovElement(s, e, index, a, uint32_t(r));
+    return 1;
+  }
+  if (kind == 0) {  // general register to a lane, or to every lane
+    const bool is64 = (f.word & 7) == 3 || e == 8;
+    const int32_t r = qbarm_GetSourceReg(oper->op1_, s, is64);
+    const int32_t b = IsVector(oper->op2_) ? qbarm_GetVectorSourceReg(oper, 1, s) : -1;
+    const uint32_t d = qbarm_GetVectorResultReg(oper, v, s, false);
+    if (b >= 0 && uint32_t(b) != d) Copy(s, v, uint32_t(b), d);
+    if (f.Bit(15))
+      qbarm_EmitDupGeneral(s, v, e, uint32_t(r), d);
+    else
+      qbarm_EmitInsGeneral(s, e, index, uint32_t(r), d);
+    return 1;
+  }
+  // Between lanes: kind 2 moves lane `index` of op1 to lane 0, kind 3 lane 0 to `index`.
+  uint32_t a = uint32_t(qbarm_GetVectorOperandReg(oper, s));
+  const int32_t b = IsVector(oper->op2_) ? qbarm_GetVectorSourceReg(oper, 1, s) : -1;
+  const uint32_t d = qbarm_GetVectorResultReg(oper, v, s, false);
+  const bool merge = b >= 0 && uint32_t(b) != d;
+  if (merge) {
+    // The other lanes come from op2; keep op1 when the result register is op1's.
+    if (a == d) {
+      const uint32_t t = VecTemp(s);
+      Copy(s, 16, a, t);
+      a = t;
+    }
+    Copy(s, 16, uint32_t(b), d);
+  }
+  if (kind == 3) {
+    qbarm_EmitInsElement(s, e, 0, index, a, d);
+  } else if (merge || b >= 0 || qir_ArgKindOf(oper->res_) == QIR_ARG_SIMDG) {
+    qbarm_EmitInsElement(s, e, index, 0, a, d);
+  } else {
+    qbarm_EmitDupScalar(s, e, index, a, d);
+  }
+  return 1;
+}
+
+uint32_t qbarm_MapQirPMov(const qir_Oper* oper, qbarm_MapperState* s) {
+  const uint32_t a = uint32_t(qbarm_GetVectorOperandReg(oper, s));
+  const uint64_t literal = qir_GetArgValue(s->block_, oper->op3_);
+  const Format f(uint32_t(literal & 0xFFFF));
+  const uint32_t map = uint32_t(literal >> 32);
+  const uint32_t v = f.vectorBytes;
+  // Lanes taken from op2 come from its register; when op2 is the result itself (the value
+  // being merged into) or absent, that is the result register.
+  const int32_t op2 = IsVector(oper->op2_) ? qbarm_GetVectorSourceReg(oper, 1, s) : -1;
+  const uint32_t d = qbarm_GetVectorResultReg(oper, v, s, false);
+  const uint32_t b = op2 >= 0 ? uint32_t(op2) : d;
+
+  if (f.elementBytes >= v) {  // one lane: the whole vector
+    const uint32_t x = (map & 1) ? b : a;
+    if (x != d) Copy(s, v, x, d);
+    return 1;
+  }
+  const uint32_t e = f.elementBytes, lanes = v / e;
+  // A map has eight lane fields; a lane past them reads as 0 (lane 0 of op1).
+  LaneSource src[16];
+  bool allFirst = true, ownIndex = true, oneLane = true;
+  for (uint32_t k = 0; k < lanes; ++k) {
+    const uint32_t nibble = k < 8 ? (map >> (4 * k)) & 15 : 0;
+    src[k] = {nibble & 1, (nibble >> 1) & (lanes - 1)};
+    allFirst = allFirst && src[k].second == 0;
+    ownIndex = ownIndex && src[k].lane == k;
+    oneLane = oneLane && src[k].lane == src[0].lane;
+  }
+  auto reg = [&](uint32_t k) { return src[k].second ? b : a; };
+
+  if (allFirst && ownIndex) {
+    if (a != d) Copy(s, v, a, d);
+    return 1;
+  }
+  bool allSecond = true;
+  for (uint32_t k = 0; k < lanes; ++k) allSecond = allSecond && src[k].second == 1;
+  if (allSecond && ownIndex) {  // op2 unchanged
+    if (b != d) Copy(s, v, b, d);
+    return 1;
+  }
+  if (allFirst && oneLane) {
+    qbarm_EmitDupElement(s, v, e, src[0].lane, a, d);
+    return 1;
+  }
+  if (v == 16 && e == 4) {
+    auto lanesAre = [&](uint32_t l0, uint32_t l1, uint32_t l2, uint32_t l3) {
+      return src[0].lane == l0 && src[1].lane == l1 && src[2].lane == l2 && src[3].lane == l3;
+    };
+    const uint32_t r0 = reg(0), r1 = reg(1), r2 = reg(2), r3 = reg(3);
+    if (allFirst && lanesAre(3, 2, 1, 0)) {
+      const uint32_t t = VecTemp(s);
+      qbarm_EmitSimdTwoRegMisc(s, kRev64, 16, 4, a, t);
+      qbarm_EmitExt(s, 16, 8, t, t, d);
+      return 1;
+    }
+    if (lanesAre(2, 3, 0, 1) && r0 == r1 && r2 == r3) {
+      qbarm_EmitExt(s, 16, 8, r0, r2, d);
+      return 1;
+    }
+    if (lanesAre(1, 2, 3, 0) && r0 == r1 && r1 == r2) {
+      qbarm_EmitExt(s, 16, 4, r0, r3, d);
+      return 1;
+    }
+    if (lanesAre(3, 0, 1, 2) && r1 == r2 && r2 == r3) {
+      qbarm_EmitExt(s, 16, 12, r0, r1, d);
+      return 1;
+    }
+    if ((lanesAre(0, 1, 0, 1) || lanesAre(2, 3, 2, 3)) && r0 == r1 && r2 == r3) {
+      qbarm_EmitPermute(s, 3, 16, 8, src[0].lane == 2, r0, r2, d);
+      return 1;
+    }
+    if ((lanesAre(0, 0, 1, 1) || lanesAre(2, 2, 3, 3)) && r0 == r2 && r1 == r3) {
+      qbarm_EmitPermute(s, 3, 16, 4, src[0].lane == 2, r0, r1, d);
+      return 1;
+    }
+    if (allFirst && (lanesAre(0, 0, 2, 2) || lanesAre(1, 1, 3, 3))) {
+      qbarm_EmitPermute(s, 2, 16, 4, src[0].lane == 1, a, a, d);
+      return 1;
+    }
+  }
+  if (ownIndex) {  // a merge of op1 and op2 lanes in place
+    if (b == d) {
+      for (uint32_t k = 0; k < lanes && a != d; ++k)
+        if (!src[k].second) qbarm_EmitInsElement(s, e, k, k, a, d);
+    } else if (a == d) {
+      for (uint32_t k = 0; k < lanes; ++k)
+        if (src[k].second) qbarm_EmitInsElement(s, e, k, k, b, d);
+    } else {
+      Copy(s, v, b, d);
+      for (uint32_t k = 0; k < lanes; ++k)
+        if (!src[k].second) qbarm_EmitInsElement(s, e, k, k, a, d);
+    }
+    return 1;
+  }
+  if (allFirst && a == d) {  // a permutation in place
+    const uint32_t t = VecTemp(s);
+    Copy(s, 16, d, t);
+    for (uint32_t k = 0; k < lanes; ++k)
+      if (src[k].lane != k) qbarm_EmitInsElement(s, e, src[k].lane, k, t, d);
+    return 1;
+  }
+  const bool direct = allFirst && a != d;
+  const uint32_t r = direct ? d : VecTemp(s);
+  for (uint32_t k = 0; k < lanes; ++k) qbarm_EmitInsElement(s, e, src[k].lane, k, reg(k), r);
+  if (!direct) Copy(s, v, r, d);
+  return 1;
+}
+
+uint32_t qbarm_MapQirPShufb(const qir_Oper* oper, qbarm_MapperState* s) {
+  const Format f(oper->extra_);
+  const uint32_t v = f.vectorBytes == 16 ? 16 : 8;
+  const uint32_t a = uint32_t(qbarm_GetVectorOperandReg(oper, s));
+  const uint32_t b = uint32_t(qbarm_GetVectorSourceReg(oper, 1, s));
+  // Index bytes keep bit 7 (TBL gives 0 for any index of 16 or more) and the bits that
+  // address a byte of the table.
+  const uint64_t pattern = v == 16 ? 0x8F8F8F8F8F8F8F8Full : 0x8787878787878787ull;
+  const uint32_t mask = HeldConstant(s, pattern, v);
+  const uint32_t t = VecTemp(s);
+  const uint32_t d = qbarm_GetVectorResultReg(oper, v, s, false);
+  qbarm_EmitSimdThreeSame(s, kAnd, v, b, mask, t);
+  qbarm_EmitTbl(s, v, a, t, d);
+  return 1;
+}
+
+uint32_t qbarm_MapQirPSignMask(const qir_Oper* oper, qbarm_MapperState* s) {
+  const Format f(oper->extra_);
+  const uint32_t e = f.elementBytes > 8 ? 8 : f.elementBytes;
+  const uint32_t v = f.vectorBytes == 16 ? 16 : 8;
+  const uint32_t a = uint32_t(qbarm_GetVectorOperandReg(oper, s));
+  const int32_t r = qbarm_GetResultReg(oper->res_, s);
+  if (r < 0) return 1;
+  const uint32_t p = VecTemp(s);
+  // Every element becomes its sign bit; then pairs of bit groups fold into the lower
+  // element, doubling the bits per element until each 64-bit half holds its lanes' bits.
+  qbarm_EmitSimdShiftImm(s, kQbarmShiftUshr, 1, qbarm_ShiftRightImmhb(e, 8 * e - 1), a, p);
+  for (uint32_t w = e; w < 8; w *= 2)
+    qbarm_EmitSimdShiftImm(s, kQbarmShiftUsra, 1, qbarm_ShiftRightImmhb(2 * w, 8 * w - w / e), p, p);
+  if (v == 16) {
+    const uint32_t t = VecTemp(s);
+    qbarm_EmitInsElement(s, 8, 1, 0, p, t);
+    qbarm_EmitSimdShiftImm(s, kQbarmShiftSli, 1, qbarm_ShiftLeftImmhb(8, 8 / e), t, p);
+  }
+  qbarm_EmitUmovElement(s, v / e == 16 ? 2 : 1, 0, p, uint32_t(r));
+  return 1;
+}
+
+uint32_t qbarm_MapQirPBcmp(const qir_Oper* oper, qbarm_MapperState* s) {
+  const Format f(oper->extra_);
+  const uint32_t cond = uint32_t(qir_GetArgValue(s->block_, oper->op1_));
+  const uint32_t b = uint32_t(qbarm_GetVectorSourceReg(oper, 1, s));
+  const uint32_t c = IsVector(oper->op3_) ? uint32_t(qbarm_GetVectorSourceReg(oper, 2, s)) : b;
+  const int32_t r = qbarm_GetResultReg(oper->res_, s);
+  if (r < 0) return 1;
+  if (cond < 20 || cond > 23) {  // no such test: never all ones
+    qbarm_EmitMoveWide(s, 2, 0, uint32_t(r));
+    return 1;
+  }
+  const uint32_t v = f.vectorBytes == 16 ? 16 : 8;
+  const uint32_t e = f.elementBytes > 8 ? 8 : f.elementBytes;
+  const uint32_t t = VecTemp(s);
+  qbarm_EmitSimdThreeSame(s, (cond & 1) ? kBic : kAnd, v, c, b, t);
+  // Over all 16 bytes: the upper half of an 8-byte vector is zero here and passes the test.
+  qbarm_EmitSimdTwoRegMisc(s, cond < 22 ? kCmeqZ : kCmgeZ, 16, e, t, t);
+  qbarm_EmitSmaxv(s, t, t);
+  qbarm_EmitUmovElement(s, 4, 0, t, uint32_t(r));
+  return 1;
 }

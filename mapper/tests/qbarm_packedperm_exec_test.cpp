@@ -1,0 +1,385 @@
+// Packed compares, shifts, lane moves, lane maps, byte shuffles, sign masks and all-lanes
+// tests mapped and run under the AArch64 CPU, against the results the host x86 CPU's
+// SSE/SSSE3/SSE4 instructions gave for the same inputs (the table of zt_simd_perm_oracle.c).
+// The test plays the front end: it turns each x86 instruction into the QIR oper that
+// carries it, in every operand arrangement the oper allows.
+#include <stdio.h>
+#include <string.h>
+
+#include <map>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "mapper/tests/zt_simd_run.h"
+
+namespace {
+
+constexpr uint32_t Lg(uint32_t bytes) { return uint32_t(__builtin_ctz(bytes)); }
+// Format word: vector bytes, element bytes, float, then the fields above bit 7.
+constexpr uint16_t Fmt(uint32_t v, uint32_t e, uint32_t flt = 0, uint32_t extra = 0) {
+  return uint16_t(Lg(v) | Lg(e) << 3 | flt << 6 | extra);
+}
+constexpr uint32_t kScalar = 0x80, kSigned = 1u << 13, kBroadcast = 1u << 15;
+constexpr uint32_t Sel(uint32_t s) { return s << 8; }
+
+struct Case {
+  uint64_t a[2], b[2], r[2];
+};
+using Key = std::tuple<std::string, int, int>;
+
+const std::map<Key, std::vector<Case>>& Table() {
+  static std::map<Key, std::vector<Case>> table;
+  if (!table.empty()) return table;
+  FILE* f = fopen(ZT_PERM_TABLE, "r");
+  if (!f) return table;
+  char name[32];
+  int p1, p2;
+  Case c;
+  while (fscanf(f, "%31s %d %d %lx %lx %lx %lx %lx %lx", name, &p1, &p2, &c.a[0], &c.a[1], &c.b[0],
+                &c.b[1], &c.r[0], &c.r[1]) == 9)
+    table[Key(name, p1, p2)].push_back(c);
+  fclose(f);
+  return table;
+}
+
+zt_SimdRunner& Runner() {
+  static zt_SimdRunner r;
+  return r;
+}
+
+// Where a form's result is read: a whole XMM register, its low 8 bytes, or RBX.
+enum class Out { kXmm, kXmmLow, kGpr };
+
+// One QIR form of a table entry in one operand arrangement.
+struct Form {
+  Out out = Out::kXmm;
+  uint32_t reg = 1;       // XMM register of the result
+  bool bIntoA = false;    // the run starts with XMM1 = b (an in-place single-source form)
+  bool ok = false;
+};
+
+qir_Arg X(uint32_t k) { return qir_ArgSimdG(k); }
+const qir_Arg kRax = qir_ArgQG(QIR_QG_RAX), kRbx = qir_ArgQG(QIR_QG_RBX);
+
+// ---- Lane maps of the x86 shuffles: lane k of the result is lane `lane` of the destination
+// (fromA) or of the source.
+
+struct Lane {
+  bool fromA;
+  uint32_t lane;
+};
+struct Shuffle {
+  uint32_t e = 4;
+  std::vector<Lane> lanes;
+};
+
+bool ShuffleOf(const std::string& n, int imm, Shuffle* s) {
+  auto set = [&](uint32_t e, std::vector<Lane> l) {
+    s->e = e;
+    s->lanes = std::move(l);
+    return true;
+  };
+  auto field = [&](uint32_t k) { return uint32_t(imm >> (2 * k)) & 3; };
+  if (n == "pshufd") return set(4, {{0, field(0)}, {0, field(1)}, {0, field(2)}, {0, field(3)}});
+  if (n == "shufps") return set(4, {{1, field(0)}, {1, field(1)}, {0, field(2)}, {0, field(3)}});
+  if (n == "pshuflw")
+    return set(2, {{0, field(0)}, {0, field(1)}, {0, field(2)}, {0, field(3)}, {0, 4}, {0, 5}, {0, 6}, {0, 7}});
+  if (n == "pshufhw")
+    return set(2, {{0, 0}, {0, 1}, {0, 2}, {0, 3}, {0, 4 + field(0)}, {0, 4 + field(1)},
+                   {0, 4 + field(2)}, {0, 4 + field(3)}});
+  if (n == "shufpd") return set(8, {{1, uint32_t(imm & 1)}, {0, uint32_t(imm >> 1) & 1}});
+  if (n == "blendps" || n == "blendpd") {
+    const uint32_t lanes = n == "blendps" ? 4 : 2;
+    std::vector<Lane> l;
+    for (uint32_t k = 0; k < lanes; ++k) l.push_back({((imm >> k) & 1) == 0, k});
+    return set(16 / lanes, l);
+  }
+  if (n == "palignr") {
+    std::vector<Lane> l;
+    for (uint32_t k = 0; k < 4; ++k) {
+      const uint32_t c = uint32_t(imm) / 4 + k;
+      l.push_back(c < 4 ? Lane{0, c} : Lane{1, c - 4});
+    }
+    return set(4, l);
+  }
+  if (n == "unpcklps") return set(4, {{1, 0}, {0, 0}, {1, 1}, {0, 1}});
+  if (n == "unpckhps") return set(4, {{1, 2}, {0, 2}, {1, 3}, {0, 3}});
+  if (n == "unpcklpd") return set(8, {{1, 0}, {0, 0}});
+  if (n == "unpckhpd") return set(8, {{1, 1}, {0, 1}});
+  if (n == "movlhps") return set(4, {{1, 0}, {1, 1}, {0, 0}, {0, 1}});
+  if (n == "movhlps") return set(4, {{0, 2}, {0, 3}, {1, 2}, {1, 3}});
+  if (n == "movss") return set(4, {{0, 0}, {1, 1}, {1, 2}, {1, 3}});
+  if (n == "movsd") return set(8, {{0, 0}, {1, 1}});
+  if (n == "movsldup") return set(4, {{0, 0}, {0, 0}, {0, 2}, {0, 2}});
+  if (n == "movshdup") return set(4, {{0, 1}, {0, 1}, {0, 3}, {0, 3}});
+  return false;
+}
+
+// The pmov literal: the format in the low 16 bits, the lane map in the upper 32; lanes
+// whose source is `secondIsA` ? the destination : the source take operand bit 1.
+uint64_t PmovLiteral(const Shuffle& sh, bool secondIsA, uint32_t v = 16) {
+  uint64_t map = 0;
+  for (uint32_t k = 0; k < v / sh.e; ++k) {
+    const uint32_t second = sh.lanes[k].fromA == secondIsA ? 1 : 0;
+    map |= uint64_t(second | sh.lanes[k].lane << 1) << (4 * k);
+  }
+  return Fmt(v, sh.e) | map << 32;
+}
+
+// Appends the QIR of table entry `key` in arrangement `arr`; Form::ok is false past the
+// last arrangement.
+Form Build(zt_SimdRunner& r, const Key& key, int arr) {
+  const std::string& n = std::get<0>(key);
+  const int p1 = std::get<1>(key), p2 = std::get<2>(key);
+  Form f;
+  auto done = [&](Out out, uint32_t reg) {
+    f.out = out;
+    f.reg = reg;
+    f.ok = true;
+    return f;
+  };
+  const uint32_t e = uint32_t(p1 & 15);
+  if (n == "pcmpeq" || n == "pcmpgt") {
+    if (arr > 0) return f;
+    const uint32_t extra = n == "pcmpgt" ? Sel(1) | kSigned : 0;
+    r.Emit(QIR_PCMP, Fmt(16, e, 0, extra), X(1), X(2), kQirNoArg, X(1));
+    return done(Out::kXmm, 1);
+  }
+  if (n == "pcmpx") {
+    if (arr > 0) return f;
+    r.Emit(QIR_PCMP, Fmt(16, e, 0, Sel(p2) | (p1 & 16 ? kSigned : 0)), X(1), X(2), kQirNoArg, X(3));
+    return done(Out::kXmm, 3);
+  }
+  if (n == "pcmpz" || n == "cmpz") {
+    if (arr > 0) return f;
+    r.Emit(QIR_PCMP, Fmt(16, e, n == "cmpz", Sel(p2) | kSigned), X(1), qir_ArgS(0), kQirNoArg, X(3));
+    return done(Out::kXmm, 3);
+  }
+  if (n == "cmpp" || n == "cmps") {
+    if (arr > 0) return f;
+    r.Emit(QIR_PCMP, Fmt(16, e, 1, Sel(p2) | (n == "cmps" ? kScalar : 0)), X(1), X(2), kQirNoArg, X(1));
+    return done(Out::kXmm, 1);
+  }
+  if (n == "pshifti" || n == "pshiftr") {
+    // The 16-byte form in place, then the 8-byte (MMX-sized) form into another register.
+    if (arr > 1) return f;
+    const uint32_t v = arr == 0 ? 16 : 8;
+    const qir_Arg count = n == "pshifti" ? qir_ArgS(uint32_t(p2)) : X(2);
+    r.Emit(QIR_PSHIFT, Fmt(v, e, 0, Sel(uint32_t(p1) >> 4)), X(1), count, kQirNoArg, X(arr == 0 ? 1 : 3));
+    return done(arr == 0 ? Out::kXmm : Out::kXmmLow, arr == 0 ? 1 : 3);
+  }
+  if (n == "pshiftw") {  // whole register, in place and into another register
+    if (arr > 1) return f;
+    r.Emit(QIR_PSHIFT, Fmt(16, 16, 0, Sel(p1 ? 0 : 1)), X(1), qir_ArgS(uint32_t(p2)), kQirNoArg,
+           X(arr == 0 ? 1 : 3));
+    return done(Out::kXmm, arr == 0 ? 1 : 3);
+  }
+  if (n == "ins") {  // into the destination itself, and merged into another register
+    if (arr > 1) return f;
+    r.Emit(QIR_SMOV, Fmt(16, e, 0, Sel(p2)), kRax, X(1), kQirNoArg, X(arr == 0 ? 1 : 3));
+    return done(Out::kXmm, arr == 0 ? 1 : 3);
+  }
+  if (n == "bcast") {
+    if (arr > 0) return f;
+    r.Emit(QIR_SMOV, Fmt(16, e, 0, kBroadcast), kRax, kQirNoArg, kQirNoArg, X(3));
+    return done(Out::kXmm, 3);
+  }
+  if (n == "ext") {
+    if (arr > 0) return f;
+    r.Emit(QIR_SMOV, Fmt(16, e, 0, 0x40 | Sel(p2) | (e == 8 ? 3u << 12 : 2u << 12)), X(1), kQirNoArg,
+           kQirNoArg, kRbx);
+    return done(Out::kGpr, 0);
+  }
+  if (n == "l2" || n == "l3") {
+    // op2 the result itself, op2 absent (the result's own lanes stay), op2 another register.
+    if (arr > 2) return f;
+    const uint32_t kind = n == "l2" ? 0x80 : 0xC0;
+    const uint32_t res = arr == 2 ? 3 : 1;
+    r.Emit(QIR_SMOV, Fmt(16, e, 0, kind | Sel(p2)), X(2), arr == 1 ? kQirNoArg : X(1), kQirNoArg, X(res));
+    return done(Out::kXmm, res);
+  }
+  if (n == "l2v") {  // into a virtual register, then copied out whole
+    if (arr > 0) return f;
+    const qir_Arg v = r.NewV();
+    r.Emit(QIR_SMOV, Fmt(16, e, 0, 0x80 | Sel(p2)), X(2), kQirNoArg, kQirNoArg, v);
+    const uint64_t identity = Fmt(16, 4) | uint64_t(0x6420) << 32;
+    r.Emit(QIR_PMOV, Fmt(16, 4), v, kQirNoArg, qir_MakeLiteral(r.block(), identity), X(3));
+    return done(Out::kXmm, 3);
+  }
+  Shuffle sh;
+  if (ShuffleOf(n, p1, &sh)) {
+    bool usesA = false;
+    for (const Lane& l : sh.lanes) usesA = usesA || l.fromA;
+    const uint16_t fmt = Fmt(16, sh.e);
+    auto lit = [&](bool secondIsA) { return qir_MakeLiteral(r.block(), PmovLiteral(sh, secondIsA)); };
+    if (usesA) {
+      switch (arr) {
+        case 0:  // op2 is the destination, merged into (the front end's form)
+          r.Emit(QIR_PMOV, fmt, X(2), X(1), lit(true), X(1));
+          return done(Out::kXmm, 1);
+        case 1:  // op2 absent: its lanes are the result register's own
+          r.Emit(QIR_PMOV, fmt, X(2), kQirNoArg, lit(true), X(1));
+          return done(Out::kXmm, 1);
+        case 2:  // op1 is the destination and the result, op2 another register
+          r.Emit(QIR_PMOV, fmt, X(1), X(2), lit(false), X(1));
+          return done(Out::kXmm, 1);
+        case 3:  // a third register receives the result
+          r.Emit(QIR_PMOV, fmt, X(1), X(2), lit(false), X(3));
+          return done(Out::kXmm, 3);
+        default: return f;
+      }
+    }
+    switch (arr) {
+      case 0:
+        r.Emit(QIR_PMOV, fmt, X(2), kQirNoArg, lit(true), X(1));
+        return done(Out::kXmm, 1);
+      case 1:
+        r.Emit(QIR_PMOV, fmt, X(2), kQirNoArg, lit(true), X(3));
+        return done(Out::kXmm, 3);
+      case 2:  // in place
+        r.Emit(QIR_PMOV, fmt, X(1), kQirNoArg, lit(true), X(1));
+        f.bIntoA = true;
+        return done(Out::kXmm, 1);
+      case 3:  // pshuflw's low half is the MMX pshufw: the 8-byte form
+        if (n != "pshuflw") return f;
+        r.Emit(QIR_PMOV, Fmt(8, 2), X(2), kQirNoArg,
+               qir_MakeLiteral(r.block(), PmovLiteral(sh, true, 8)), X(3));
+        return done(Out::kXmmLow, 3);
+      default: return f;
+    }
+  }
+  if (n == "pshufb") {
+    if (arr > 0) return f;
+    r.Emit(QIR_PSHUFB, Fmt(uint32_t(p1), 1), X(1), X(2), kQirNoArg, X(p1 == 16 ? 1 : 3));
+    return done(p1 == 16 ? Out::kXmm : Out::kXmmLow, p1 == 16 ? 1 : 3);
+  }
+  if (n == "signmask") {
+    if (arr > 0) return f;
+    r.Emit(QIR_PSIGNMASK, Fmt(uint32_t(p2), e), X(1), kQirNoArg, kQirNoArg, kRbx);
+    return done(Out::kGpr, 0);
+  }
+  if (n == "pbcmp") {
+    if (arr > 0) return f;
+    r.Emit(QIR_PBCMP, Fmt(16, e), qir_ArgS(uint32_t(p2)), X(1), X(2), kRbx);
+    return done(Out::kGpr, 0);
+  }
+  ADD_FAILURE() << "no QIR form for " << n;
+  return f;
+}
+
+std::string Hex(const uint64_t (&v)[2]) {
+  char buf[40];
+  snprintf(buf, sizeof buf, "%016lx:%016lx", v[1], v[0]);
+  return buf;
+}
+
+// Runs every entry whose name is in `names` in all its arrangements; returns the number of
+// (form, input) runs.
+uint32_t RunEntries(std::initializer_list<const char*> names) {
+  zt_SimdRunner& r = Runner();
+  uint32_t runs = 0, failures = 0;
+  for (const auto& [key, cases] : Table()) {
+    bool wanted = false;
+    for (const char* n : names) wanted = wanted || std::get<0>(key) == n;
+    if (!wanted) continue;
+    for (int arr = 0;; ++arr) {
+      r.Begin();
+      const Form f = Build(r, key, arr);
+      if (!f.ok) break;
+      const std::string where = std::get<0>(key) + " " + std::to_string(std::get<1>(key)) + " " +
+                                std::to_string(std::get<2>(key)) + " arrangement " + std::to_string(arr);
+      if (r.Map() != kQbarmMapOk) {
+        ADD_FAILURE() << where << ": not mapped";
+        continue;
+      }
+      for (const Case& c : cases) {
+        zt_SimdState in{};
+        for (uint32_t k = 0; k < 16; ++k) memset(in.xmm[k], int(0x30 + k), 16);
+        memcpy(in.xmm[1], f.bIntoA ? c.b : c.a, 16);
+        memcpy(in.xmm[2], c.b, 16);
+        in.gpr[QIR_QG_RAX] = c.b[0];
+        in.gpr[QIR_QG_RBX] = 0x5555555555555555ull;
+        const zt_SimdState out = r.Run(in);
+        ++runs;
+        uint64_t got[2];
+        memcpy(got, out.xmm[f.reg], 16);
+        bool same;
+        switch (f.out) {
+          case Out::kXmm: same = got[0] == c.r[0] && got[1] == c.r[1]; break;
+          case Out::kXmmLow: same = got[0] == c.r[0]; break;
+          default:
+            got[0] = out.gpr[QIR_QG_RBX];
+            got[1] = 0;
+            same = got[0] == c.r[0];
+            break;
+        }
+        // Every register the form does not write keeps its value.
+        for (uint32_t k = 0; k < 16; ++k)
+          if (!(f.out != Out::kGpr && k == f.reg) && memcmp(out.xmm[k], in.xmm[k], 16) != 0) {
+            same = false;
+            ADD_FAILURE() << where << ": XMM" << k << " changed";
+          }
+        if (!same && failures++ < 30)
+          ADD_FAILURE() << where << ": a " << Hex(c.a) << " b " << Hex(c.b) << " want " << Hex(c.r)
+                        << " got " << Hex(got);
+      }
+    }
+  }
+  EXPECT_EQ(failures, 0u);
+  return runs;
+}
+
+TEST(PackedPermExec, TableIsThere) {
+  ASSERT_FALSE(Table().empty()) << ZT_PERM_TABLE;
+}
+
+TEST(PackedPermExec, IntegerAndFloatCompares) {
+  EXPECT_GT(RunEntries({"pcmpeq", "pcmpgt", "pcmpx", "pcmpz", "cmpp", "cmps", "cmpz"}), 2200u);
+}
+
+TEST(PackedPermExec, ShiftsByImmediateAndByRegister) {
+  EXPECT_GT(RunEntries({"pshifti", "pshiftr", "pshiftw"}), 1500u);
+}
+
+TEST(PackedPermExec, LaneMoves) {
+  EXPECT_GT(RunEntries({"ins", "bcast", "ext", "l2", "l2v", "l3"}), 900u);
+}
+
+TEST(PackedPermExec, LaneMapsOfTheX86Shuffles) {
+  EXPECT_GT(RunEntries({"pshufd", "shufps", "pshuflw", "pshufhw", "shufpd", "blendps", "blendpd",
+                        "palignr", "unpcklps", "unpckhps", "unpcklpd", "unpckhpd", "movlhps",
+                        "movhlps", "movss", "movsd", "movsldup", "movshdup"}),
+            3000u);
+}
+
+TEST(PackedPermExec, ByteShufflesSignMasksAndAllLanesTests) {
+  EXPECT_GT(RunEntries({"pshufb", "signmask", "pbcmp"}), 600u);
+}
+
+// Two byte shuffles of one vector size share the index mask: one MOVI for both.
+TEST(PackedPermExec, ConsecutiveByteShufflesLoadTheMaskOnce) {
+  zt_SimdRunner& r = Runner();
+  r.Begin();
+  r.Emit(QIR_PSHUFB, Fmt(16, 1), X(1), X(2), kQirNoArg, X(3));
+  r.Emit(QIR_PSHUFB, Fmt(16, 1), X(3), X(2), kQirNoArg, X(4));
+  ASSERT_EQ(r.Map(), kQbarmMapOk);
+  uint32_t movi = 0;
+  for (uint32_t i = 0; i < r.codeWords(); ++i)
+    if ((r.code()[i] & 0x9FF80C00u) == 0x0F000400u) ++movi;
+  EXPECT_EQ(movi, 1u);
+  zt_SimdState in{};
+  for (uint32_t i = 0; i < 16; ++i) {
+    in.xmm[1][i] = uint8_t(0xA0 + i);
+    in.xmm[2][i] = uint8_t(i == 3 ? 0x85 : 15 - i);  // reverse, byte 3 cleared
+  }
+  const zt_SimdState out = r.Run(in);
+  for (uint32_t i = 0; i < 16; ++i) {
+    EXPECT_EQ(out.xmm[3][i], i == 3 ? 0 : in.xmm[1][15 - i]) << i;
+    EXPECT_EQ(out.xmm[4][i], i == 3 ? 0 : out.xmm[3][15 - i]) << i;
+  }
+}
+
+}  // namespace
