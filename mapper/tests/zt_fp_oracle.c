@@ -8,7 +8,8 @@
 //   N bytes a b min max         minss/maxss (minsd/maxsd) a, b
 // The unsigned conversions are the AVX-512 ones (their out-of-range value is all ones); a
 // CPU without them gets those lines from the C library's rounding instead, and the table
-// says which in its first line: "U 1" (CPU) or "U 0".
+// says which in its first line: "U 1" (CPU) or "U 0". Build with -frounding-math, so that
+// the compiler keeps the library calls between their rounding-mode changes.
 #include <fenv.h>
 #include <math.h>
 #include <stdint.h>
