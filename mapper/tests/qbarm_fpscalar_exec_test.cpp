@@ -325,6 +325,76 @@ TEST_F(FpScalarExec, FlagsOfEveryCompareMatchComiss) {
   EXPECT_EQ(failures, 0) << "of " << cases;
 }
 
+// pfcmp on guest XMM registers (as comiss xmm0, xmm1 leaves it): the operands come from
+// the guest state through sgetres; the flags are comiss's and the registers keep their bits.
+TEST_F(FpScalarExec, PfcmpOnGuestXmmRegisters) {
+  const Table& table = CpuTable();
+  int failures = 0;
+  // FP result slots 4 and 5 (slot 0 is where the harness keeps its return address).
+  uint8_t* slots = reinterpret_cast<uint8_t*>(t.ctx_) + (33 + 4) * 16;
+  for (int isDouble = 0; isDouble < 2; ++isDouble) {
+    Begin();
+    At(qir_Emit1(&gBlock, QIR_SGETRES, qir_ArgS(4), qir_ArgSimdG(0)), 0x500020);
+    At(qir_Emit1(&gBlock, QIR_SGETRES, qir_ArgS(5), qir_ArgSimdG(1)), 0x500020);
+    EmitCalcflags(EmitCompare(true, isDouble, qir_ArgSimdG(0), qir_ArgSimdG(1)), 0x25);
+    for (const uint32_t n : {0u, 2u, 5u})
+      At(qir_Emit1(&gBlock, QIR_GETFLAG, qir_ArgS(n), QG(kFlagOut[n])), 0x500050);
+    Finish();
+    for (const CmpCase& k : table.cmp[isDouble]) {
+      memset(slots, 0x3C, 32);
+      memcpy(slots, &k.a, isDouble ? 8 : 4);
+      memcpy(slots + 16, &k.b, isDouble ? 8 : 4);
+      const zt_TranslatedRun r = Go(0);
+      for (const uint32_t n : {0u, 2u, 5u}) {
+        const uint64_t want = k.eflags >> kEflagsBit[n] & 1;
+        if (r.frame.xOut[kFlagHost[n]] != want && failures++ < 20)
+          ADD_FAILURE() << "xmm pfcmp flag " << kQirFlagNames[n] << " of 0x" << std::hex << k.a
+                        << ", 0x" << k.b;
+      }
+      EXPECT_EQ(memcmp(r.frame.vOut[16], slots, 16), 0);
+      EXPECT_EQ(memcmp(r.frame.vOut[17], slots + 16, 16), 0);
+    }
+  }
+  EXPECT_EQ(failures, 0);
+}
+
+// fmergecc on the flags of an integer compare: a select that keeps the lazy flags (flags
+// mask set) leaves them for the next one.
+TEST_F(FpScalarExec, FmergeccOnIntegerCompareFlags) {
+  const uint64_t values[][2] = {{5, 5}, {1, 2}, {2, 1}, {~0ull, 1}, {1, ~0ull}, {0x8000000000000000ull, 1}};
+  for (int isDouble = 0; isDouble < 2; ++isDouble) {
+    Begin();
+    At(qir_Emit3Flags(&gBlock, QIR_CALCFLAGS, qir_ArgS(QIR_OCP_CMP64), QG(QIR_QG_RAX), QG(QIR_QG_R9),
+                      kQirNoArg, 0x7d), 0x500020);
+    const qir_Arg a = Load(0, isDouble), b = Load(1, isDouble);
+    const qir_Arg r1 = qir_NewVreg(&gBlock), r2 = qir_NewVreg(&gBlock);
+    const uint16_t op = isDouble ? QIR_FMERGECC64 : QIR_FMERGECC32;
+    qir_Oper* keep = At(qir_Emit3(&gBlock, op, a, b, qir_ArgS(QIR_COND_L_X86), r1), 0x500060);
+    keep->flagsMask_ = 0x7d;
+    At(qir_Emit3(&gBlock, op, a, b, qir_ArgS(QIR_COND_C_X86), r2), 0x500061);
+    Store(r1, isDouble);
+    At(qir_Emit2(&gBlock, isDouble ? QIR_FSTORE64H : QIR_FSTORE32H, QG(QIR_QG_R8), r2, kQirNoArg), 0x500081);
+    Finish();
+    for (const auto& v : values) {
+      gSlots.in[0][0] = isDouble ? 0x4000000000000000ull : 0x40000000;
+      gSlots.in[1][0] = isDouble ? 0xC008000000000000ull : 0xC0400000;
+      uint64_t second = 0;
+      uint64_t regs[16] = {};
+      regs[QIR_QG_RAX] = v[0];
+      regs[QIR_QG_R9] = v[1];
+      regs[QIR_QG_RSI] = uintptr_t(gSlots.in[0]);
+      regs[QIR_QG_RBX] = uintptr_t(gSlots.in[1]);
+      regs[QIR_QG_RDI] = uintptr_t(gSlots.out);
+      regs[QIR_QG_R8] = uintptr_t(&second);
+      gSlots.out[0] = 0;
+      EXPECT_EQ(t.Run(regs, 0x500000).exitTarget, 0x500200u);
+      const bool less = int64_t(v[0]) < int64_t(v[1]), below = v[0] < v[1];
+      EXPECT_EQ(gSlots.out[0], less ? gSlots.in[0][0] : gSlots.in[1][0]) << v[0] << " " << v[1];
+      EXPECT_EQ(second, below ? gSlots.in[0][0] : gSlots.in[1][0]) << v[0] << " " << v[1];
+    }
+  }
+}
+
 // Every x86 condition on the compare result, through fmergecc: after pfcmp with only the
 // flags the condition reads (the reduced codes) and after fcmp with the full code.
 TEST_F(FpScalarExec, ConditionsSelectAsComissFlagsSay) {
