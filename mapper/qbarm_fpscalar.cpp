@@ -245,8 +245,11 @@ uint32_t qbarm_MapQirPFCmp(const qir_Oper* oper, qbarm_MapperState* s) {
       EmitFullCode(s, r);
     }
   }
-  // lahf right after comiss: the EFLAGS image goes straight into the loadflags result.
+  // lahf right after comiss: the EFLAGS image goes straight into the loadflags result. The
+  // loadflags may also follow at once: dead-flags elimination drops the calcflags when no
+  // flag is read before the next definition, and loadflags does not count as a reader.
   const qir_Oper* after = next ? qbarm_NextLiveOper(s, next) : nullptr;
+  if (next && next->opcode_ == QIR_LOADFLAGS) after = next;
   if (after && after->opcode_ == QIR_LOADFLAGS) {
     const uint64_t spec = qbarm_OperandValue(s, after->op1_);
     const uint32_t position = uint32_t(spec >> 8) & 0xFF;

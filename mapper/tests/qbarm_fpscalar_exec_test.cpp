@@ -15,6 +15,7 @@
 
 #include "mapper/qbarm_fpscalar.h"
 #include "mapper/qbarm_state.h"
+#include "ir/qir_passes.h"
 #include "mapper/tests/zt_translate.h"
 
 namespace {
@@ -112,10 +113,13 @@ class FpScalarExec : public ::testing::Test {
     qir_ResetBlock(&gBlock);
     At(qir_Emit1(&gBlock, QIR_SETFPCONTROLREG, QG(QIR_QG_RDX), kQirNoArg), 0x500000);
   }
+  // The block as the translation driver hands it to the mapper: after dead-flags
+  // elimination, which only runs when the block says which flags leave it.
   void Finish() {
     At(qir_Emit1(&gBlock, QIR_SETFPCONTROLREG, QG(QIR_QG_RCX), kQirNoArg), 0x500100);
     At(qir_Emit1(&gBlock, QIR_JMP, qir_MakeCodeLiteral(&gBlock, 0x500200), kQirNoArg), 0x500100);
     qir_Emit1(&gBlock, QIR_END, kQirNoArg, kQirNoArg);
+    if (gBlock.liveOutFlags_ != 0) qir_DFE(&gBlock);
     ASSERT_EQ(t.Translate(&gBlock, nullptr), kQbarmMapOk);
   }
   // A V loaded from operand slot i.
@@ -432,17 +436,27 @@ TEST_F(FpScalarExec, ConditionsSelectAsComissFlagsSay) {
 }
 
 // lahf after comiss: the EFLAGS image lands in AH (and, with another field spec, in AL),
-// the rest of rax keeps its bits; the image is the CPU's low EFLAGS byte.
+// the rest of rax keeps its bits; the image is the CPU's low EFLAGS byte. Also when the
+// flags are redefined afterwards (cmp after lahf), so that dead-flags elimination drops the
+// compare's calcflags and the loadflags follows the pfcmp at once.
 TEST_F(FpScalarExec, LoadflagsAfterPfcmpTakesTheComissImage) {
   const Table& table = CpuTable();
   int failures = 0;
   for (int isDouble = 0; isDouble < 2; ++isDouble)
-    for (const uint32_t spec : {0x80800u, 0x80000u}) {
+    for (const uint32_t spec : {0x80800u, 0x80000u})
+      for (const bool flagsDeadAfter : {false, true}) {
       Begin();
+      if (flagsDeadAfter) gBlock.liveOutFlags_ = kQirX86Flags;
       const qir_Arg a = Load(0, isDouble), b = Load(1, isDouble);
-      EmitCalcflags(EmitCompare(true, isDouble, a, b), 0x6d);
+      const qir_Arg code = EmitCompare(true, isDouble, a, b);
+      const uint32_t calcflagsAt = gBlock.operCount_;
+      EmitCalcflags(code, kQirX86Flags);
       At(qir_Emit1(&gBlock, QIR_LOADFLAGS, Lit(spec), QG(QIR_QG_RAX)), 0x500070);
+      if (flagsDeadAfter)
+        At(qir_Emit3Flags(&gBlock, QIR_CALCFLAGS, qir_ArgS(QIR_OCP_CMP64), QG(QIR_QG_R9), QG(QIR_QG_R9),
+                          kQirNoArg, kQirX86Flags), 0x500078);
       Finish();
+      ASSERT_EQ(gBlock.opers_[calcflagsAt].opcode_, flagsDeadAfter ? QIR_DELETED : QIR_CALCFLAGS);
       const uint32_t position = (spec >> 8) & 0xFF;
       for (const CmpCase& k : table.cmp[isDouble]) {
         gSlots.in[0][0] = k.a;
