@@ -1,12 +1,16 @@
 // The scalar FP instruction words of the scalar floating-point lowering against
 // aarch64-linux-gnu-as, word for word, over edge registers, both precisions, every
 // condition and every conversion direction.
+#include <string.h>
+
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "mapper/qbarm_fpscalar.h"
+#include "mapper/qbarm_state.h"
 #include "mapper/tests/zt_asm_cases.h"
 
 namespace {
@@ -80,6 +84,87 @@ TEST(QbarmFpScalarAsm, IntegerChecksOfTheIndefiniteRule) {
     }
   }
   zt_ExpectAssemblesTo(cases);
+}
+
+}  // namespace
+
+namespace {
+
+// ---- Whole lowerings, as objdump reads them ----------------------------------------------
+
+struct StateBox {
+  alignas(8) uint8_t main[4096];
+  alignas(8) uint8_t comp[4096];
+  qir_Block block;
+  qbarm_MapperState s;
+  StateBox() {
+    qbarm_InitCodeBuffers(&s, main, sizeof main, comp, sizeof comp, nullptr, 0, nullptr, 0);
+    qir_ResetBlock(&block);
+    block.vregCount_ = 8;
+    qbarm_InitMapperState(&s, &block, nullptr);
+    // V1 holds a value in vector register 3.
+    s.regs_.vregs_[1] = {kQbarmVregVec16, 3};
+    s.regs_.vec_.free_ &= ~uint64_t(8);
+    s.regs_.vec_.virtual_ |= 8;
+  }
+  qir_Oper* Add(uint16_t opcode, qir_Arg op1, qir_Arg op2, qir_Arg res) {
+    qir_Oper* o = &block.opers_[block.operCount_++];
+    *o = {};
+    o->opcode_ = opcode;
+    o->op1_ = op1;
+    o->op2_ = op2;
+    o->res_ = res;
+    return o;
+  }
+  std::vector<std::string> Main() const {
+    std::vector<uint32_t> words(s.mainLength_ / 4);
+    memcpy(words.data(), main, s.mainLength_);
+    return zt_Disassemble(words);
+  }
+};
+using Lines = std::vector<std::string>;
+const qir_Arg kV1 = qir_MakeArg(QIR_ARG_V, 1);
+const qir_Arg kRax = qir_ArgQG(QIR_QG_RAX);
+
+TEST(QbarmFpScalarAsm, ConversionSequences) {
+  {
+    auto b = std::make_unique<StateBox>();
+    qbarm_MapQirFToInt(b->Add(QIR_F64TOSI32, kV1, kQirNoArg, kRax), 8, 4, true, false, &b->s);
+    EXPECT_EQ(b->Main(), (Lines{"frinti d0, d3", "fcvtzs x21, d0", "cmp x21, w21, sxtw",
+                                "fccmp d0, d0, #0x1, eq", "mov x0, #0x80000000", "csel w21, w0, w21, vs"}));
+  }
+  {
+    auto b = std::make_unique<StateBox>();
+    qbarm_MapQirFToInt(b->Add(QIR_F64TOSI64Z, kV1, kQirNoArg, kRax), 8, 8, true, true, &b->s);
+    EXPECT_EQ(b->Main(), (Lines{"fcvtzs x21, d3", "cmn x21, #0x1", "fccmp d3, d3, #0x1, vc",
+                                "mov x0, #0x8000000000000000", "csel x21, x0, x21, vs"}));
+  }
+  {
+    auto b = std::make_unique<StateBox>();
+    qbarm_MapQirFToInt(b->Add(QIR_F32TOUI64Z, kV1, kQirNoArg, kRax), 4, 8, false, true, &b->s);
+    EXPECT_EQ(b->Main(), (Lines{"frintz s0, s3", "fcvtzu x21, s0", "fcmp s0, #0.0", "csinv x21, x21, xzr, ge"}));
+  }
+}
+
+TEST(QbarmFpScalarAsm, PfcmpForAZeroTestThenLahf) {
+  auto b = std::make_unique<StateBox>();
+  qir_Oper* p = b->Add(QIR_PFCMP, kV1, kV1, qir_MakeArg(QIR_ARG_V, 2));
+  p->extra_ = qir_MakeSimdFormatArg(3, qir_SimdFormatArg::kPackTypeFloat, 0, 0, 0, 1);
+  b->Add(QIR_CALCFLAGS, qir_ArgS(QIR_OCP_FCMP), qir_MakeArg(QIR_ARG_V, 2), kQirNoArg)->flagsMask_ = QIR_FLAG_Z;
+  b->Add(QIR_LOADFLAGS, qir_MakeLiteral(&b->block, 0x80800), kQirNoArg, kRax);
+  qbarm_MapQirPFCmp(p, &b->s);
+  EXPECT_EQ(b->Main(), (Lines{"fcmp d3, d3", "mov x0, #0x0", "mov x1, #0x1", "csel x0, x1, x0, eq",
+                              "mov x1, #0x89", "csel x0, x1, x0, vs", "mov x2, #0x47", "mov x3, #0x2",
+                              "csel x2, x3, x2, gt", "mov x3, #0x3", "csel x2, x3, x2, mi",
+                              "mov x3, #0x42", "csel x2, x3, x2, eq", "bfi x21, x2, #8, #8"}));
+}
+
+TEST(QbarmFpScalarAsm, SixteenByteAccesses) {
+  auto b = std::make_unique<StateBox>();
+  qbarm_MapQirFStore(b->Add(QIR_FSTORE64H, qir_ArgQG(QIR_QG_RDI), kV1, kQirNoArg), 16, true, &b->s);
+  qbarm_MapQirFLoad(b->Add(QIR_FLOAD64H, qir_ArgQG(QIR_QG_RSI), kQirNoArg, qir_MakeArg(QIR_ARG_V, 2)), 16,
+                    true, &b->s);
+  EXPECT_EQ(b->Main(), (Lines{"str q3, [x24]", "ldr q0, [x25]"}));
 }
 
 }  // namespace
