@@ -13,7 +13,7 @@
 namespace {
 
 constexpr uint32_t kFrintz = 11;  // FP one-source opcodes
-constexpr uint32_t kFrinti = 15;
+constexpr uint32_t kFrintx = 14;
 constexpr uint32_t kFmovReg = 0;
 constexpr uint32_t kAlways = 14;  // the AArch64 condition AL
 
@@ -110,35 +110,45 @@ uint32_t qbarm_MapQirFToInt(const qir_Oper* oper, uint32_t srcBytes, uint32_t ds
   const uint32_t type = srcBytes == 8 ? 1 : 0;
   const uint32_t sf = dstBytes == 8 ? 1 : 0;
   const uint32_t a = FpSource(oper, 0, type, s);
-  // The integral value the conversion takes: FRINTI rounds with the guest's rounding mode
-  // (FPCR); the unsigned forms also need the truncated value for their sign test.
+  // The value converted: rounded to an integral value with the guest's rounding mode (FPCR)
+  // first, unless truncating. FRINTX rather than FRINTI: like x86 it raises the inexact
+  // exception (FPSR.IXC, the guest's MXCSR.PE) when the value had a fraction.
   uint32_t t = a;
-  if (!truncate || !isSigned) {
+  if (!truncate) {
     t = VectorTemp(s);
-    qbarm_EmitFpOneSource(s, truncate ? kFrintz : kFrinti, type, a, t);
+    qbarm_EmitFpOneSource(s, kFrintx, type, a, t);
   }
   const uint32_t r = Res(s, oper->res_);
   if (!isSigned) {
     // Too large saturates to all ones, which is the indefinite value already; a negative
     // integral value and a NaN compare less than 0.0 (LT is N != V, and unordered sets V).
+    // Truncating, the test takes the truncated value: -0.5 converts to 0.
+    uint32_t z = t;
+    if (truncate) {
+      z = VectorTemp(s);
+      qbarm_EmitFpOneSource(s, kFrintz, type, a, z);
+    }
     qbarm_EmitWord(s, qbarm_FpIntWord(kQbarmFcvtzu, sf, type, t, r));
-    qbarm_EmitWord(s, qbarm_FcmpZeroWord(type, t));
+    qbarm_EmitWord(s, qbarm_FcmpZeroWord(type, z));
     qbarm_EmitWord(s, qbarm_CsinvWord(sf, r, kQbarmZeroReg, kQbarmGe, r));
     return 1;
   }
-  // Converted at 64 bits, a value is in range when it equals its own low word sign-extended
-  // (32-bit destination), or when it is not the saturated maximum (64-bit destination: no
-  // float or double equals INT64_MAX, and the saturated minimum is the indefinite value).
-  // A NaN converts to 0, so FCCMP adds the unordered test: V set means indefinite.
-  qbarm_EmitWord(s, qbarm_FpIntWord(kQbarmFcvtzs, 1, type, t, r));
-  if (sf) {
-    qbarm_EmitAddSubImm(s, 1, 0, 1, r, 1, kQbarmZeroReg);  // CMN Xr, #1: V when INT64_MAX
-    qbarm_EmitWord(s, qbarm_FccmpWord(type, t, t, 1, kQbarmVc));
-  } else {
-    qbarm_EmitWord(s, qbarm_CmpSxtwWord(r, r));
-    qbarm_EmitWord(s, qbarm_FccmpWord(type, t, t, 1, kQbarmEq));
-  }
+  // The conversion at the destination's width saturates and raises the invalid exception
+  // as x86 does. Its saturated minimum is the indefinite value already; the saturated
+  // maximum is a valid result only for a double converted to 32 bits (2147483647.x): no
+  // float reaches INT32_MAX or INT64_MAX, nor a double INT64_MAX. The double case converts
+  // again at 64 bits, exact there, and is in range when both agree. A NaN converts to 0, so
+  // FCCMP adds the unordered test: V set means indefinite.
   const uint32_t k = Temp(s);
+  qbarm_EmitWord(s, qbarm_FpIntWord(kQbarmFcvtzs, sf, type, t, r));
+  if (!sf && type == 1) {
+    qbarm_EmitWord(s, qbarm_FpIntWord(kQbarmFcvtzs, 1, type, t, k));
+    qbarm_EmitWord(s, qbarm_CmpSxtwWord(k, r));
+    qbarm_EmitWord(s, qbarm_FccmpWord(type, t, t, 1, kQbarmEq));
+  } else {
+    qbarm_EmitAddSubImm(s, sf, 0, 1, r, 1, kQbarmZeroReg);  // CMN r, #1: V at the maximum
+    qbarm_EmitWord(s, qbarm_FccmpWord(type, t, t, 1, kQbarmVc));
+  }
   qbarm_EmitWord(s, qbarm_MoveWideShiftedWord(2, sf ? 3 : 1, 0x8000, k));
   qbarm_EmitCondSelect(s, sf, kQbarmVs, 0, k, r, r);
   return 1;

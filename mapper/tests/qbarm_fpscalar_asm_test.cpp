@@ -130,8 +130,14 @@ TEST(QbarmFpScalarAsm, ConversionSequences) {
   {
     auto b = std::make_unique<StateBox>();
     qbarm_MapQirFToInt(b->Add(QIR_F64TOSI32, kV1, kQirNoArg, kRax), 8, 4, true, false, &b->s);
-    EXPECT_EQ(b->Main(), (Lines{"frinti d0, d3", "fcvtzs x21, d0", "cmp x21, w21, sxtw",
+    EXPECT_EQ(b->Main(), (Lines{"frintx d0, d3", "fcvtzs w21, d0", "fcvtzs x0, d0", "cmp x0, w21, sxtw",
                                 "fccmp d0, d0, #0x1, eq", "mov x0, #0x80000000", "csel w21, w0, w21, vs"}));
+  }
+  {
+    auto b = std::make_unique<StateBox>();
+    qbarm_MapQirFToInt(b->Add(QIR_F32TOSI32Z, kV1, kQirNoArg, kRax), 4, 4, true, true, &b->s);
+    EXPECT_EQ(b->Main(), (Lines{"fcvtzs w21, s3", "cmn w21, #0x1", "fccmp s3, s3, #0x1, vc",
+                                "mov x0, #0x80000000", "csel w21, w0, w21, vs"}));
   }
   {
     auto b = std::make_unique<StateBox>();
@@ -142,7 +148,7 @@ TEST(QbarmFpScalarAsm, ConversionSequences) {
   {
     auto b = std::make_unique<StateBox>();
     qbarm_MapQirFToInt(b->Add(QIR_F32TOUI64Z, kV1, kQirNoArg, kRax), 4, 8, false, true, &b->s);
-    EXPECT_EQ(b->Main(), (Lines{"frintz s0, s3", "fcvtzu x21, s0", "fcmp s0, #0.0", "csinv x21, x21, xzr, ge"}));
+    EXPECT_EQ(b->Main(), (Lines{"frintz s0, s3", "fcvtzu x21, s3", "fcmp s0, #0.0", "csinv x21, x21, xzr, ge"}));
   }
 }
 

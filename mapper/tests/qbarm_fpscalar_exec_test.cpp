@@ -33,6 +33,7 @@ qir_Oper* At(qir_Oper* o, uint64_t guest) {
 
 struct ConvCase {
   uint64_t in, out;
+  uint32_t mxcsrFlags;  // 0x100: not known
 };
 struct CmpCase {
   uint64_t a, b, eflags;
@@ -64,8 +65,8 @@ const Table& CpuTable() {
   while (fgets(line, sizeof line, f)) {
     if (sscanf(line, "U %u", &u) == 1) {
       t.cpuUnsigned = u != 0;
-    } else if (sscanf(line, "C %31s %x %llx %llx", name, &rc, &a, &b) == 4) {
-      t.conv[{name, int(rc)}].push_back({a, b});
+    } else if (sscanf(line, "C %31s %x %llx %llx %x", name, &rc, &a, &b, &u) == 5) {
+      t.conv[{name, int(rc)}].push_back({a, b, u});
     } else if (sscanf(line, "F %x %llx %llx %llx", &bytes, &a, &b, &c) == 4) {
       t.cmp[bytes == 8].push_back({a, b, c});
     } else if (sscanf(line, "M %x %x %llx %llx %llx %llx", &bytes, &rc, &a, &b, &c, &d) == 6) {
@@ -170,9 +171,10 @@ constexpr ConvOp kConvOps[] = {
 };
 
 // Every conversion, both directions, every size and signedness, rounding and truncating,
-// under each rounding mode: the register (or stored) bits equal the CPU's. Float to integer
-// gives the integer-indefinite value where x86 does (NaN, out of range): the most negative
-// integer for the signed forms, all ones for the unsigned ones (as AVX-512's vcvt*2usi).
+// under each rounding mode: the register (or stored) bits equal the CPU's, and so do the
+// invalid and inexact exceptions raised. Float to integer gives the integer-indefinite
+// value where x86 does (NaN, out of range): the most negative integer for the signed forms,
+// all ones for the unsigned ones (as AVX-512's vcvt*2usi).
 TEST_F(FpScalarExec, ConversionsMatchTheCpuUnderEveryRoundingMode) {
   const Table& table = CpuTable();
   ASSERT_FALSE(table.conv.empty()) << ZT_FP_TABLE;
@@ -193,6 +195,7 @@ TEST_F(FpScalarExec, ConversionsMatchTheCpuUnderEveryRoundingMode) {
       Finish();
       for (const ConvCase& k : it->second) {
         uint64_t got;
+        __asm__ volatile("msr fpsr, xzr");
         if (op.toInt) {
           gSlots.in[0][0] = k.in;
           got = Go(rc).frame.xOut[21];
@@ -204,10 +207,20 @@ TEST_F(FpScalarExec, ConversionsMatchTheCpuUnderEveryRoundingMode) {
             EXPECT_EQ(gSlots.out[0] >> 32, 0xA5A5A5A5u) << op.name;
           }
         }
+        uint64_t fpsr;
+        __asm__ volatile("mrs %0, fpsr" : "=r"(fpsr));
         ++cases;
         if (got != k.out && failures++ < 30)
           ADD_FAILURE() << op.name << " rc " << rc << " of 0x" << std::hex << k.in << ": cpu 0x"
                         << k.out << ", translated 0x" << got;
+        // The exceptions the guest sees through the host status: invalid (IOC as IE), and
+        // inexact (IXC as PE) where the conversion is valid; an invalid one may raise both.
+        if (k.mxcsrFlags == 0x100) continue;
+        const bool ie = fpsr & 1, pe = fpsr & 0x10;
+        const bool wantIe = k.mxcsrFlags & 1, wantPe = k.mxcsrFlags & 0x20;
+        if ((ie != wantIe || (!wantIe && pe != wantPe)) && failures++ < 30)
+          ADD_FAILURE() << op.name << " rc " << rc << " of 0x" << std::hex << k.in << ": mxcsr flags 0x"
+                        << k.mxcsrFlags << ", fpsr 0x" << fpsr;
       }
     }
   EXPECT_EQ(failures, 0) << "of " << cases;

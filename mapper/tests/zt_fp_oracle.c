@@ -1,8 +1,9 @@
 // Runs the scalar SSE conversions, compares, fused multiply-add and min/max of this
 // (x86-64) CPU over edge and random operands under every MXCSR rounding mode and writes
 // one line per case, all numbers in hex:
-//   C op rc input result        conversion (op: the QIR name), the register results as
-//                               the CPU leaves them (a 32-bit destination zero-extended)
+//   C op rc input result flags  conversion (op: the QIR name), the register results as
+//                               the CPU leaves them (a 32-bit destination zero-extended),
+//                               and the MXCSR exception flags it raised (0x100: unknown)
 //   F bytes a b eflags          comiss a, b (ucomiss gives the same flags, checked here)
 //   M bytes rc a b c result     a * b + c rounded once (vfmadd231)
 //   N bytes a b min max         minss/maxss (minsd/maxsd) a, b
@@ -50,6 +51,14 @@ static void SetRc(int rc) {
   uint32_t m = 0x1F80u | (uint32_t)rc << 13;
   __asm__ volatile("ldmxcsr %0" : : "m"(m));
 }
+// The MXCSR exception flags raised since the last SetRc.
+static uint32_t RaisedFlags(void) {
+  uint32_t m;
+  __asm__ volatile("stmxcsr %0" : "=m"(m));
+  return m & 0x3F;
+}
+// What a line says of the flags when the C library made the result.
+enum { kFlagsUnknown = 0x100 };
 
 // ---- Conversions to integers ------------------------------------------------------------
 
@@ -307,15 +316,18 @@ int main(int argc, char** argv) {
       for (int i = 0; i < n; ++i) {
         const uint64_t in = op->srcBytes == 4 ? gF[i] : gD[i];
         uint64_t r;
+        uint32_t flags = kFlagsUnknown;
         if (op->isSigned || avx512) {
           SetRc(rc);
           r = op->cpu(in);
+          flags = RaisedFlags();
           SetRc(0);
         } else {
           const double v = op->srcBytes == 4 ? (double)U2F((uint32_t)in) : U2D(in);
           r = SoftUnsigned(v, op->truncate, op->dstBits);
         }
-        fprintf(out, "C %s %x %llx %llx\n", op->name, rc, (unsigned long long)in, (unsigned long long)r);
+        fprintf(out, "C %s %x %llx %llx %x\n", op->name, rc, (unsigned long long)in, (unsigned long long)r,
+                flags);
       }
     }
     for (unsigned k = 0; k < sizeof kIntToF / sizeof kIntToF[0]; ++k) {
@@ -325,14 +337,17 @@ int main(int argc, char** argv) {
         // A 32-bit source in a 64-bit register: the upper half must not count.
         if (op->srcBits == 32 && (i & 1)) in = (in & 0xFFFFFFFFull) | (Rand() << 32);
         uint64_t r;
+        uint32_t flags = kFlagsUnknown;
         if (op->isSigned || avx512) {
           SetRc(rc);
           r = op->cpu(in);
+          flags = RaisedFlags();
           SetRc(0);
         } else {
           r = SoftUnsignedToF(in, op->srcBits, op->dstBytes);
         }
-        fprintf(out, "C %s %x %llx %llx\n", op->name, rc, (unsigned long long)in, (unsigned long long)r);
+        fprintf(out, "C %s %x %llx %llx %x\n", op->name, rc, (unsigned long long)in, (unsigned long long)r,
+                flags);
       }
     }
   }
