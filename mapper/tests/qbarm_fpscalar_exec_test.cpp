@@ -653,6 +653,14 @@ TEST_F(FpScalarExec, FmovLiteralsAndMovesKeepTheBits) {
       Go(0);
       const uint64_t want = isDouble ? v : (0xA5A5A5A500000000ull | uint32_t(v));
       EXPECT_EQ(gSlots.out[0], want) << std::hex << v << " double " << isDouble;
+      // From a general register: the bits move across.
+      Begin();
+      const qir_Arg z = qir_NewVreg(&gBlock);
+      At(qir_Emit1(&gBlock, isDouble ? QIR_FMOV64 : QIR_FMOV32, QG(QIR_QG_RAX), z), 0x500060);
+      Store(z, isDouble);
+      Finish();
+      Go(0, v);
+      EXPECT_EQ(gSlots.out[0], want) << std::hex << v << " from rax, double " << isDouble;
     }
 }
 
