@@ -5,6 +5,7 @@
 #include <stdint.h>
 
 #include "ir/qir.h"
+#include "mapper/qbarm_encode.h"
 
 struct qbarm_MapperState;
 
@@ -17,3 +18,71 @@ uint32_t qbarm_MapQirFStore(const qir_Oper* oper, uint32_t bytes, bool host, qba
 uint32_t qbarm_MapQirFLoad(const qir_Oper* oper, uint32_t bytes, bool host, qbarm_MapperState* s);
 uint32_t qbarm_MapQirFCmp(const qir_Oper* oper, uint32_t bytes, qbarm_MapperState* s);
 uint32_t qbarm_MapQirPFCmp(const qir_Oper* oper, qbarm_MapperState* s);
+
+// The comparison result codes that the flag computation `fcmp` reads: bit 0 ZF, bit 3 CF,
+// bit 7 PF, with the bits of the conditions that hold besides (bit k: condition 2k).
+inline constexpr uint32_t kQbarmFcmpUnordered = 137;
+inline constexpr uint32_t kQbarmFcmpLess = 72;
+inline constexpr uint32_t kQbarmFcmpGreater = 80;
+inline constexpr uint32_t kQbarmFcmpEqual = 1;
+// The low EFLAGS byte of each outcome, as LAHF reads it after comiss.
+inline constexpr uint32_t kQbarmFcmpImageUnordered = 0x47;
+inline constexpr uint32_t kQbarmFcmpImageGreater = 0x02;
+inline constexpr uint32_t kQbarmFcmpImageLess = 0x03;
+inline constexpr uint32_t kQbarmFcmpImageEqual = 0x42;
+
+// ---- Scalar FP instruction words (type 0 single, 1 double) ------------------------------
+
+// FCMP Sn/Dn, Sm/Dm: 0 0 0 11110 type 1 Rm 00 1000 Rn 00000.
+constexpr uint32_t qbarm_FcmpWord(uint32_t type, uint32_t rn, uint32_t rm) {
+  return 0x1E202000u | (type & 1) << 22 | qbarm_detail::R(rm) << 16 | qbarm_detail::R(rn) << 5;
+}
+// FCMP Sn/Dn, #0.0: 0 0 0 11110 type 1 00000 00 1000 Rn 01000.
+constexpr uint32_t qbarm_FcmpZeroWord(uint32_t type, uint32_t rn) {
+  return 0x1E202008u | (type & 1) << 22 | qbarm_detail::R(rn) << 5;
+}
+// FCCMP Sn/Dn, Sm/Dm, #nzcv, cond: 0 0 0 11110 type 1 Rm cond 01 Rn 0 nzcv.
+constexpr uint32_t qbarm_FccmpWord(uint32_t type, uint32_t rn, uint32_t rm, uint32_t nzcv,
+                                   uint32_t cond) {
+  return 0x1E200400u | (type & 1) << 22 | qbarm_detail::R(rm) << 16 | (cond & 15) << 12 |
+         qbarm_detail::R(rn) << 5 | (nzcv & 15);
+}
+// FCSEL Sd/Dd, Sn/Dn, Sm/Dm, cond: 0 0 0 11110 type 1 Rm cond 11 Rn Rd.
+constexpr uint32_t qbarm_FcselWord(uint32_t type, uint32_t rn, uint32_t rm, uint32_t cond,
+                                   uint32_t rd) {
+  return 0x1E200C00u | (type & 1) << 22 | qbarm_detail::R(rm) << 16 | (cond & 15) << 12 |
+         qbarm_detail::R(rn) << 5 | qbarm_detail::R(rd);
+}
+// FMADD Sd/Dd, Sn, Sm, Sa (d = a + n * m): 0 0 0 11111 type 0 Rm 0 Ra Rn Rd.
+constexpr uint32_t qbarm_FmaddWord(uint32_t type, uint32_t rn, uint32_t rm, uint32_t ra,
+                                   uint32_t rd) {
+  return 0x1F000000u | (type & 1) << 22 | qbarm_detail::R(rm) << 16 | qbarm_detail::R(ra) << 10 |
+         qbarm_detail::R(rn) << 5 | qbarm_detail::R(rd);
+}
+// Conversions between FP and general registers: sf 0 0 11110 type 1 rmode opcode 000000 Rn
+// Rd. (rmode, opcode): FCVTZS (3, 0), FCVTZU (3, 1), SCVTF (0, 2), UCVTF (0, 3), FMOV
+// general to FP (0, 7), FP to general (0, 6).
+enum qbarm_FpIntConversion : uint32_t {
+  kQbarmFcvtzs = 0x18,
+  kQbarmFcvtzu = 0x19,
+  kQbarmScvtf = 0x02,
+  kQbarmUcvtf = 0x03,
+  kQbarmFmovToFp = 0x07,
+  kQbarmFmovToGeneral = 0x06,
+};
+constexpr uint32_t qbarm_FpIntWord(uint32_t conversion, uint32_t sf, uint32_t type, uint32_t rn,
+                                   uint32_t rd) {
+  return 0x1E200000u | (sf & 1) << 31 | (type & 1) << 22 | (conversion & 0x1F) << 16 |
+         qbarm_detail::R(rn) << 5 | qbarm_detail::R(rd);
+}
+// CSINV Rd, Rn, Rm, cond: sf 1 0 11010100 Rm cond 0 0 Rn Rd.
+constexpr uint32_t qbarm_CsinvWord(uint32_t sf, uint32_t rn, uint32_t rm, uint32_t cond,
+                                   uint32_t rd) {
+  return 0x5A800000u | (sf & 1) << 31 | qbarm_detail::R(rm) << 16 | (cond & 15) << 12 |
+         qbarm_detail::R(rn) << 5 | qbarm_detail::R(rd);
+}
+// SUBS XZR, Xn, Wm, SXTW (CMP of a 64-bit value with its own low word sign-extended):
+// 1 1 1 01011 00 1 Rm 110 000 Rn 11111.
+constexpr uint32_t qbarm_CmpSxtwWord(uint32_t rn, uint32_t rm) {
+  return 0xEB20C01Fu | qbarm_detail::R(rm) << 16 | qbarm_detail::R(rn) << 5;
+}
