@@ -133,7 +133,10 @@ void zt_Translator::Place(const rgnacq_CompiledRegion* image) {
 }
 
 uint64_t zt_Translator::MarkerAddress() const { return uintptr_t(code_ + kMcallStubs + 16 * 5); }
-uint64_t zt_Translator::EntryAddress() const { return uintptr_t(code_ + kStubs); }
+uint64_t zt_Translator::EntryAddress() const {
+  *reinterpret_cast<uint64_t*>(block_ + MSEM_BLOCK_CONTEXT + kEntrySlot) = uintptr_t(main_);
+  return uintptr_t(code_ + kStubs);
+}
 
 zt_TranslatedRun zt_Translator::Run(const uint64_t (&gpr)[16], uint64_t eip) {
   zt_TranslatedRun out{};
