@@ -28,6 +28,7 @@
 #include "qlibc/qlibc_stdio.h"
 #include "qlog/qlog.h"
 #include "tests/corpus/zt_corpus.h"
+#include "trap/trap_cpu.h"
 #include "trap/trap_ldstoverflow.h"
 
 namespace {
@@ -105,11 +106,8 @@ struct Summary {
   std::map<std::string, uint32_t> failedForms;                      // form: cases
 };
 
-TEST(CorpusExec, TranslatedCodeMatchesTheCpu) {
-  zt_Corpus corpus;
-  ASSERT_TRUE(zt_CorpusLoad(&corpus, nullptr)) << zt_CorpusError(&corpus);
-  ASSERT_TRUE(zt_X86Runner::MapGuest(ZT_CORPUS_SANDBOX_BASE, ZT_CORPUS_SANDBOX_SIZE));
-  static zt_X86Runner runner;
+// Runs every case (of the locked instructions only, with lockedOnly) through the runner.
+Summary RunCorpus(const zt_Corpus& corpus, zt_X86Runner& runner, bool lockedOnly) {
   const uint32_t every = EnvNumber("ZT_CORPUS_EVERY", kDefaultEvery);
   const char* only = getenv("ZT_CORPUS_FORM");
   const bool verbose = getenv("ZT_CORPUS_VERBOSE") != nullptr;
@@ -126,6 +124,7 @@ TEST(CorpusExec, TranslatedCodeMatchesTheCpu) {
   for (zt_CorpusBegin(&corpus, &cur); zt_CorpusNext(&corpus, &cur, &v);) {
     const zt_CorpusInstance& inst = *v.instance;
     if (only != nullptr && !zt_CorpusFormMatches(only, inst.form)) continue;
+    if (lockedOnly && !LockedAccess(inst)) continue;
     if (&inst != current || v.rec->in.rip != currentRip) {
       current = &inst;
       currentRip = v.rec->in.rip;
@@ -188,7 +187,11 @@ TEST(CorpusExec, TranslatedCodeMatchesTheCpu) {
       // guest.
       trap_AddLdStOverflow(rec.in.rip);
       status = runner.Translate(inst.bytes, inst.length, currentRip);
-      ASSERT_EQ(status, zt_X86Status::kOk) << Describe(v);
+      if (status != zt_X86Status::kOk) {
+        ++s.mapFailed;
+        ADD_FAILURE() << zt_X86StatusName(status) << " on translating again\n" << Describe(v);
+        continue;
+      }
       for (int k = 0; k < rec.windowCount; ++k)
         memcpy(reinterpret_cast<void*>(v.windows[k].addr), v.Before(k), v.windows[k].size);
       r = runner.Run(in);
@@ -277,8 +280,12 @@ TEST(CorpusExec, TranslatedCodeMatchesTheCpu) {
     }
   }
 
-  printf("corpus end to end (every %u-th case): %u instances, %u translated, %u undecodable\n",
-         every, s.instances, s.translated, s.undecodable);
+  return s;
+}
+
+void PrintSummary(const Summary& s, const char* title) {
+  printf("%s: %u instances, %u translated, %u undecodable\n", title, s.instances, s.translated,
+         s.undecodable);
   printf("translated again with unfolded addresses after an overflow fault: %u times\n",
          s.retranslated);
   printf("inline atomics on misaligned operands, faulting on the host: %u cases\n",
@@ -291,10 +298,51 @@ TEST(CorpusExec, TranslatedCodeMatchesTheCpu) {
   for (const auto& [name, n] : s.runtimeCalls)
     printf("  runtime routine: %-24s %6u cases\n", name.c_str(), n);
   for (const auto& [form, n] : s.failedForms) printf("  failed: %-20s %6u cases\n", form.c_str(), n);
+}
+
+class CorpusExec : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    loaded_ = zt_CorpusLoad(&corpus_, nullptr);
+    mapped_ = zt_X86Runner::MapGuest(ZT_CORPUS_SANDBOX_BASE, ZT_CORPUS_SANDBOX_SIZE);
+  }
+  static void TearDownTestSuite() { zt_CorpusFree(&corpus_); }
+  void SetUp() override {
+    ASSERT_TRUE(loaded_) << zt_CorpusError(&corpus_);
+    ASSERT_TRUE(mapped_);
+  }
+  static zt_Corpus corpus_;
+  static bool loaded_, mapped_;
+  static zt_X86Runner runner_;
+};
+zt_Corpus CorpusExec::corpus_;
+bool CorpusExec::loaded_, CorpusExec::mapped_;
+zt_X86Runner CorpusExec::runner_;
+
+TEST_F(CorpusExec, TranslatedCodeMatchesTheCpu) {
+  const Summary s = RunCorpus(corpus_, runner_, false);
+  PrintSummary(s, "corpus end to end");
   EXPECT_EQ(s.failed, 0u);
   EXPECT_EQ(s.mapFailed, 0u);
-  EXPECT_GT(s.instances, 6000u);
-  zt_CorpusFree(&corpus);
+  if (getenv("ZT_CORPUS_FORM") == nullptr) {
+    EXPECT_GT(s.instances, 6000u);
+  }
+}
+
+// The locked instructions once more without the host's atomic instructions, as on a CPU
+// that lacks them or for a single-stepped thread: the runtime's atomic routines do them.
+TEST_F(CorpusExec, LockedInstructionsMatchTheCpuThroughTheAtomicRoutines) {
+  const uint32_t features = gTrapHostFeatures;
+  gTrapHostFeatures = 0;
+  const Summary s = RunCorpus(corpus_, runner_, true);
+  gTrapHostFeatures = features;
+  PrintSummary(s, "locked instructions without inline atomics");
+  EXPECT_EQ(s.failed, 0u);
+  EXPECT_EQ(s.mapFailed, 0u);
+  EXPECT_EQ(s.misalignedAtomics, 0u);
+  if (getenv("ZT_CORPUS_FORM") == nullptr) {
+    EXPECT_GT(s.instances, 100u);
+  }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "mapper/qbarm_control.h"
 #include "mapper/qbarm_patch.h"
 #include "mapper/qbarm_regcache.h"
+#include "msem/msem_atomic.h"
 #include "msem/msem_macrocall.h"
 #include "tests/support/zt_block.h"
 #include "trap/trap_cpu.h"
@@ -28,10 +29,13 @@ constexpr int32_t kDispatcherMacrocalls = 6;
 constexpr uint32_t kMcallStubs = kStubs + 64;
 static_assert(kMcallStubs + 16 * kMsemMacrocallCount <= kPlacements);
 
-// The macrocalls a recording run still calls: they only compute flags on the guest state.
+// The macrocalls a recording run still calls: they compute flags on the guest state, or
+// do one atomic access at a host address.
 bool RunsForReal(int32_t id) {
   return (id >= kMsemCalcFlags && id < kMsemMacrocallCount) || id == kMsemGetFullFlags ||
-         id == kMsemPopf || id == kMsemSahf || id == kMsemRclReg || id == kMsemRcrReg;
+         id == kMsemPopf || id == kMsemSahf || id == kMsemRclReg || id == kMsemRcrReg ||
+         (id >= kMsemAtomicFirst && id <= kMsemAtomicLast) ||
+         (id >= kMsemLockCmpxchgFirst && id <= kMsemLockCmpxchgLast);
 }
 
 void Put(uint8_t* at, uint32_t w) { memcpy(at, &w, 4); }
