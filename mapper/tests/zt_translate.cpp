@@ -6,14 +6,16 @@
 #include "mapper/qbarm_control.h"
 #include "mapper/qbarm_patch.h"
 #include "mapper/qbarm_regcache.h"
+#include "msem/msem_atomic.h"
 #include "msem/msem_macrocall.h"
 #include "tests/support/zt_block.h"
 #include "trap/trap_cpu.h"
 
 namespace {
 
-// The stubs, then an area where each placement takes fresh pages: qemu-user retranslates a
-// page written after it ran, so rewriting one buffer would cost a fault per placement.
+// Main code at the start (and the stubs after it, at the offsets tests know), then an area
+// where each placement takes fresh pages when asked to: qemu-user retranslates a page
+// written after it ran, so rewriting one buffer costs a fault per placement.
 constexpr uint32_t kCodeBytes = 32u << 20;
 constexpr uint32_t kStubs = 0x10000;  // prologue and exit stubs
 constexpr uint32_t kPlacements = 0x14000;
@@ -28,10 +30,13 @@ constexpr int32_t kDispatcherMacrocalls = 6;
 constexpr uint32_t kMcallStubs = kStubs + 64;
 static_assert(kMcallStubs + 16 * kMsemMacrocallCount <= kPlacements);
 
-// The macrocalls a recording run still calls: they only compute flags on the guest state.
+// The macrocalls a recording run still calls: they compute flags on the guest state, or
+// do one atomic access at a host address.
 bool RunsForReal(int32_t id) {
   return (id >= kMsemCalcFlags && id < kMsemMacrocallCount) || id == kMsemGetFullFlags ||
-         id == kMsemPopf || id == kMsemSahf || id == kMsemRclReg || id == kMsemRcrReg;
+         id == kMsemPopf || id == kMsemSahf || id == kMsemRclReg || id == kMsemRcrReg ||
+         (id >= kMsemAtomicFirst && id <= kMsemAtomicLast) ||
+         (id >= kMsemLockCmpxchgFirst && id <= kMsemLockCmpxchgLast);
 }
 
 void Put(uint8_t* at, uint32_t w) { memcpy(at, &w, 4); }
@@ -45,13 +50,14 @@ zt_Translator::zt_Translator() {
   trap_ProbeCpuExtensions();
   void* p = mmap(nullptr, kCodeBytes, PROT_READ | PROT_WRITE | PROT_EXEC,
                  MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  code_ = p == MAP_FAILED ? nullptr : static_cast<uint8_t*>(p);
+  base_ = p == MAP_FAILED ? nullptr : static_cast<uint8_t*>(p);
+  code_ = base_;
   block_ = zt_MapBlock();
   ctx_ = reinterpret_cast<msem_GuestContext*>(block_ + MSEM_BLOCK_CONTEXT);
 }
 
 zt_Translator::~zt_Translator() {
-  if (code_) munmap(code_, kCodeBytes);
+  if (base_) munmap(base_, kCodeBytes);
   munmap(reinterpret_cast<void*>(block_), MSEM_BLOCK_SIZE);
 }
 
@@ -64,17 +70,24 @@ qbarm_MapResult zt_Translator::Translate(qir_Block* block, const rgnacq_Trace* t
 
 void zt_Translator::Place(const rgnacq_CompiledRegion* image) {
   placed_ = image;
-  // The next fresh pages, from the start of the area again once it is used up.
-  const uint32_t pages = (image->mainLength_ + 0xFFF) & ~0xFFFu;
-  if (nextPlacement_ + pages + 0x1000 > kCodeBytes) nextPlacement_ = kPlacements;
-  main_ = code_ + nextPlacement_;
-  nextPlacement_ += pages + 0x1000;  // a zero page after each: runs off the end stop there
-  memset(main_, 0, pages);
-  memcpy(main_, reinterpret_cast<const uint8_t*>(image) + image->mainOffset_, image->mainLength_);
-  *reinterpret_cast<uint64_t*>(block_ + MSEM_BLOCK_CONTEXT + kEntrySlot) = uintptr_t(main_);
-  uint8_t* stubs = code_ + kStubs;
+  if (freshPages_) {
+    // The next fresh pages, from the start of the area again once it is used up.
+    const uint32_t pages = (image->mainLength_ + 0xFFF) & ~0xFFFu;
+    if (nextPlacement_ + pages + 0x1000 > kCodeBytes) nextPlacement_ = kPlacements;
+    code_ = base_ + nextPlacement_;
+    nextPlacement_ += pages + 0x1000;  // a zero page after each: runs off the end stop there
+    memset(code_, 0, pages);
+  } else {
+    // Only what the last placement wrote needs clearing.
+    code_ = base_;
+    memset(code_, 0, placedLength_);
+    placedLength_ = image->mainLength_;
+  }
+  memcpy(code_, reinterpret_cast<const uint8_t*>(image) + image->mainOffset_, image->mainLength_);
+  *reinterpret_cast<uint64_t*>(block_ + MSEM_BLOCK_CONTEXT + kEntrySlot) = uintptr_t(code_);
+  uint8_t* stubs = base_ + kStubs;
   uint8_t* common = stubs + 16;
-  uint8_t* mcallStubs = code_ + kMcallStubs;
+  uint8_t* mcallStubs = base_ + kMcallStubs;
   // The stubs never change: written once, so that a placement rewrites only the main
   // code's pages (qemu-user retranslates every page written to).
   if (!stubsWritten_) {
@@ -121,21 +134,21 @@ void zt_Translator::Place(const rgnacq_CompiledRegion* image) {
     } else {
       value = uintptr_t(common);
     }
-    qbarm_ApplyReloc(m, main_, kQbarmPatchRelocate, value);
+    qbarm_ApplyReloc(m, code_, kQbarmPatchRelocate, value);
   }
   for (uint32_t i = 0; i < image->gaddrRelocs_.count; ++i) {
     const qbarm_McallReloc& g = image->gaddrRecords_[i];
     if (g.kind == kQbarmPatchBCond) continue;  // already branches to its exit stub
     const uint64_t value = g.kind == kQbarmPatchRaw64 ? qbarm_GaddrRelocTarget(g) : uintptr_t(common);
-    qbarm_ApplyReloc(g, main_, kQbarmPatchRelocate, value);
+    qbarm_ApplyReloc(g, code_, kQbarmPatchRelocate, value);
   }
-  qbarm_SyncCacheRange(uintptr_t(main_), uintptr_t(main_) + image->mainLength_, 1);
+  qbarm_SyncCacheRange(uintptr_t(code_), uintptr_t(code_) + image->mainLength_, 1);
 }
 
-uint64_t zt_Translator::MarkerAddress() const { return uintptr_t(code_ + kMcallStubs + 16 * 5); }
+uint64_t zt_Translator::MarkerAddress() const { return uintptr_t(base_ + kMcallStubs + 16 * 5); }
 uint64_t zt_Translator::EntryAddress() const {
-  *reinterpret_cast<uint64_t*>(block_ + MSEM_BLOCK_CONTEXT + kEntrySlot) = uintptr_t(main_);
-  return uintptr_t(code_ + kStubs);
+  *reinterpret_cast<uint64_t*>(block_ + MSEM_BLOCK_CONTEXT + kEntrySlot) = uintptr_t(code_);
+  return uintptr_t(base_ + kStubs);
 }
 
 zt_TranslatedRun zt_Translator::Run(const uint64_t (&gpr)[16], uint64_t eip) {
@@ -143,8 +156,8 @@ zt_TranslatedRun zt_Translator::Run(const uint64_t (&gpr)[16], uint64_t eip) {
   zt_ContextFrame& f = out.frame;
   for (uint32_t qg = 0; qg < 16; ++qg) f.x[qbarm_FixedHostReg(qg)] = gpr[qg];
   f.x[kQbarmEipReg] = eip;
-  f.code = uintptr_t(code_ + kStubs);
-  *reinterpret_cast<uint64_t*>(block_ + MSEM_BLOCK_CONTEXT + kEntrySlot) = uintptr_t(main_);
+  f.code = uintptr_t(base_ + kStubs);
+  *reinterpret_cast<uint64_t*>(block_ + MSEM_BLOCK_CONTEXT + kEntrySlot) = uintptr_t(code_);
   f.context = uintptr_t(ctx_);
   zt_RunOnContext(&f);
   const uint64_t exit = *reinterpret_cast<uint64_t*>(block_ + MSEM_BLOCK_CONTEXT + kExitSlot);
@@ -154,7 +167,7 @@ zt_TranslatedRun zt_Translator::Run(const uint64_t (&gpr)[16], uint64_t eip) {
     out.exitLink = f.xOut[10];
     return out;
   }
-  const uint32_t site = uint32_t(exit - uintptr_t(main_) - 4);
+  const uint32_t site = uint32_t(exit - uintptr_t(code_) - 4);
   out.exitSite = site;
   for (uint32_t i = 0; i < placed_->gaddrRelocs_.count; ++i) {
     const qbarm_McallReloc& g = placed_->gaddrRecords_[i];

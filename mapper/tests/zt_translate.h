@@ -47,10 +47,15 @@ class zt_Translator {
   const rgnacq_CompiledRegion* placed_ = &image_;
   uintptr_t block_ = 0;  // the thread block the code runs on
   msem_GuestContext* ctx_ = nullptr;
-  uint8_t* code_ = nullptr;  // the stubs and the placements
-  uint8_t* main_ = nullptr;  // main code of the last placement
+  // Each placement on pages of its own (for runs of many translations), instead of the
+  // start of the buffer, where the stubs follow at +0x10000.
+  bool freshPages_ = false;
+
+  uint8_t* code_ = nullptr;  // main code of the last placement
 
  private:
+  uint8_t* base_ = nullptr;  // the buffer: main code, the stubs at +0x10000, the fresh pages
+  uint32_t placedLength_ = 0;
   uint32_t nextPlacement_ = 0x14000;  // past the stubs (kPlacements)
   bool stubsWritten_ = false;
 };

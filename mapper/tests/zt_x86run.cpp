@@ -4,6 +4,7 @@
 #include <setjmp.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/auxv.h>
 #include <sys/mman.h>
 #include <ucontext.h>
 
@@ -14,6 +15,7 @@
 #include "msem/msem_eflags.h"
 #include "msem/msem_macrocall.h"
 #include "tests/support/zt_block.h"
+#include "trap/trap_cpu.h"
 
 #if defined(__aarch64__)
 
@@ -47,6 +49,10 @@ void ReadFlags(void* arg) { *static_cast<uint64_t*>(arg) = msemx86_GetFullFlags(
 
 zt_X86Runner::zt_X86Runner() : x86_(new zt_X86Translation), t_(new zt_Translator) {
   t_->recordRuntimeCalls_ = true;
+  t_->freshPages_ = true;
+  // A test program starts through the C library, so the runtime's own auxiliary vector
+  // is empty: take the host features from the C library's, as the start-up probe would.
+  gTrapHostFeatures = trap_HostFeaturesFromHwcap(getauxval(AT_HWCAP));
   struct sigaction sa {};
   sa.sa_sigaction = OnHostFault;
   sa.sa_flags = SA_SIGINFO | SA_NODEFER;
@@ -118,7 +124,7 @@ zt_X86RunResult zt_X86Runner::Run(const zt_X86State& in) {
     out.exit = zt_X86Exit::kHostFault;
     out.signal = gFaultSignal;
     out.faultAddr = gFaultAddr;
-    out.faultOffset = int64_t(gFaultPc - uintptr_t(t.main_));
+    out.faultOffset = int64_t(gFaultPc - uintptr_t(t.code_));
     for (int r = 0; r < 16; ++r) out.out.gpr[r] = gFaultRegs[qbarm_FixedHostReg(r)];
     out.out.rip = out.exitGuest = gFaultRegs[kQbarmEipReg];
     ctx->flags_arg1_ = gFaultRegs[arg1];
