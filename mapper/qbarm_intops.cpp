@@ -84,7 +84,7 @@ bool AddSubImmediate(uint64_t v, uint32_t* imm) {
   return false;
 }
 
-// The mutable copy of an oper of the block being mapped (the lowerings get const pointers).
+// The oper itself, writable: the lowerings get const pointers into the block being mapped.
 qir_Oper* Writable(qbarm_MapperState* s, const qir_Oper* o) { return s->block_->opers_ + (o - s->block_->opers_); }
 
 // add32 V, base, #4 followed by two 32-bit loads (or stores) from base and V: one LDP (STP)

@@ -1,5 +1,6 @@
 #include "mapper/qbarm_mapblock.h"
 
+#include "mapper/qbarm_cgdump.h"
 #include "mapper/qbarm_compcode.h"
 #include "mapper/qbarm_control.h"
 #include "mapper/qbarm_encode.h"
@@ -10,6 +11,7 @@
 #include "mapper/qbarm_state.h"
 #include "mapper/qbarm_options.h"
 #include "qlog/qlog.h"
+#include "trap/trap_ldstoverflow.h"
 
 namespace {
 
@@ -101,8 +103,12 @@ uint32_t FindRange(const rgnacq_Trace* t, uint32_t current, uint64_t addr) {
   return last;
 }
 
-// The LD/ST overflow buffer is not kept by this runtime yet, so nothing has overflowed.
-uint8_t LdStAddrOptAllowed() { return qbarm_LdStAddrOptDisabled() ? 0 : 1; }
+// Folded address computations are allowed in a guest range unless an access in it has
+// faulted with an overflowed address (the trap side lists those) or the option forbids them.
+uint8_t LdStAddrOptAllowed(const rgnacq_TraceBlock& range) {
+  if (qbarm_LdStAddrOptDisabled()) return 0;
+  return trap_LdStOverflowInRange(range.start_, range.last_) ? 0 : 1;
+}
 
 void MapEnter(const qir_Oper* oper, qbarm_MapperState* s, rgnacq_CompiledRegion* image,
               uint32_t geCapacity) {
@@ -194,7 +200,7 @@ qbarm_MapResult qbarm_MapBlock(qir_Block* block, rgnacq_CompiledRegion* image,
   uint32_t range = 0;
   if (trace && cur < last) {
     s.ipBase_ = qbarm_OperandValue(&s, cur->op1_);
-    s.ldstAddrOptAllowed_ = LdStAddrOptAllowed();
+    s.ldstAddrOptAllowed_ = LdStAddrOptAllowed(trace->blocks_[0]);
   }
   uint64_t previous = cur < last ? cur->guestAddr_ : 0;
 
@@ -206,7 +212,7 @@ qbarm_MapResult qbarm_MapBlock(qir_Block* block, rgnacq_CompiledRegion* image,
       const rgnacq_TraceBlock& r = trace->blocks_[range];
       if (addr < r.start_ || addr > r.last_ || addr < previous) {
         range = FindRange(trace, range, addr);
-        s.ldstAddrOptAllowed_ = LdStAddrOptAllowed();
+        s.ldstAddrOptAllowed_ = LdStAddrOptAllowed(trace->blocks_[range]);
       }
     }
     if (boundary && cur->opcode_ != QIR_ENTER) {
@@ -274,5 +280,6 @@ qbarm_MapResult qbarm_MapBlock(qir_Block* block, rgnacq_CompiledRegion* image,
   image->mainLength_ = s.mainLength_;
   image->compLength_ = s.compLength_;
   image->preferredAlignment_ = s.preferredAlignment_;
+  qbarm_DumpCompiledBlock(block, image);
   return kQbarmMapOk;
 }

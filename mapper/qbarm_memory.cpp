@@ -148,7 +148,9 @@ struct Skip {
 // over the access.
 Skip BeginConditional(const qir_Oper* oper, uint64_t guestAddr, qbarm_MapperState* s) {
   Skip k;
-  k.condition_ = uint32_t(qbarm_EvalCondition(uint32_t(qbarm_OperandValue(s, oper->op3_)), false, s));
+  // The flags mask (set by dead-flags elimination) tells whether the flags live on.
+  const bool keep = oper->flagsMask_ != 0;
+  k.condition_ = uint32_t(qbarm_EvalCondition(uint32_t(qbarm_OperandValue(s, oper->op3_)), keep, s));
   qbarm_AddCompCodeEntry(s, guestAddr);
   k.placeholder_ = qbarm_EmitPlaceholder(s);
   return k;

@@ -1,6 +1,7 @@
 #include "msem/msem_macrocall.h"
 
 #include "debug/dbg_dumphook.h"
+#include "msem/msem_atomic.h"
 #include "msem/msem_calcflags_impl.h"
 #include "msem/msem_context.h"
 #include "msem/msem_eflags.h"
@@ -46,6 +47,10 @@ constexpr auto RoutineOf() {
   else if constexpr (Id == kMsemRcrReg) return &msemx86_RcrReg;
   else if constexpr (Id == kMsemRclMem) return &msemx86_RclMem;
   else if constexpr (Id == kMsemRcrMem) return &msemx86_RcrMem;
+  else if constexpr (Id >= kMsemAtomicFirst && Id <= kMsemAtomicLast)
+    return &msemx86_AtomicEntry<int(Id)>;
+  else if constexpr (Id >= kMsemLockCmpxchgFirst && Id <= kMsemLockCmpxchgLast)
+    return &msemx86_LockCmpxchgEntry<int(Id)>;
   else if constexpr (Id == kMsemCalcFlags) return &CalcFlagsCall;
   else if constexpr (Id == kMsemCalcFlagsOcp) return &msem_CalcFlagsOcp;
   else if constexpr (Id == kMsemCalcFlagsOcpCf) return &msem_CalcFlagsOcpCf;

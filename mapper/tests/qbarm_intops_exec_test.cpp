@@ -586,3 +586,107 @@ TEST_F(IntOpsExec, AdjacentAccessesBecomeOnePairAccess) {
 }
 
 }  // namespace
+
+namespace {
+
+// Random blocks of integer opers over guest registers, virtual registers and literals, with
+// lazy flags defined, read and kept across selects, so that the lowerings meet each other's
+// register and flag state; each against the executor over random register files.
+TEST_F(IntOpsExec, RandomBlocksAgreeWithTheExecutor) {
+  uint64_t seed = 0x9E3779B97F4A7C15ull;
+  auto rnd = [&] {
+    seed ^= seed << 13;
+    seed ^= seed >> 7;
+    seed ^= seed << 17;
+    return seed;
+  };
+  static const uint16_t kOps[] = {QIR_ADD32, QIR_ADD64,  QIR_SUB32,   QIR_SUB64,   QIR_AND32,  QIR_OR64,
+                                  QIR_XOR32, QIR_AND64,  QIR_SHL32,   QIR_SHR64,   QIR_SAR32,  QIR_ROL64,
+                                  QIR_ROR32, QIR_UDIV64, QIR_SMOD32,  QIR_SDIV64,  QIR_UMOD32, QIR_SMMUL32,
+                                  QIR_UMMUL64, QIR_MERGEZ32, QIR_MERGECC64, QIR_BCMP32, QIR_EXTR64,
+                                  QIR_SXT16_64, QIR_ZXT8, QIR_GETFLAG};
+  uint32_t programs = 0, runs = 0;
+  for (uint32_t n = 0; n < 400; ++n) {
+    Begin();
+    std::vector<qir_Arg> values;
+    for (uint32_t r = 0; r < 16; ++r)
+      if (r != QIR_QG_RSP) values.push_back(QG(r));
+    bool flagsKnown = false;
+    auto source = [&](bool allowLiteral) -> qir_Arg {
+      const uint64_t k = rnd() % 8;
+      if (allowLiteral && k == 0) return qir_ArgS(uint32_t(rnd() % 0x10000));
+      if (allowLiteral && k == 1) return Lit(kLiterals[rnd() % (sizeof kLiterals / 8)]);
+      return values[rnd() % values.size()];
+    };
+    auto result = [&]() -> qir_Arg {
+      if (rnd() % 2) {
+        const qir_Arg v = qir_NewVreg(&gBlock);
+        values.push_back(v);
+        return v;
+      }
+      const uint32_t r = uint32_t(rnd() % 16);
+      return QG(r == QIR_QG_RSP ? QIR_QG_RBP : r);
+    };
+    const uint32_t count = 4 + uint32_t(rnd() % 12);
+    for (uint32_t i = 0; i < count; ++i) {
+      const uint16_t op = kOps[rnd() % (sizeof kOps / sizeof kOps[0])];
+      if ((op == QIR_MERGECC64 || op == QIR_GETFLAG) && !flagsKnown) continue;
+      if (op >= QIR_ADD32 && op <= QIR_AND64) {
+        const qir_Arg a = source(true), b = source(true);
+        const bool flags = rnd() % 2;
+        At(qir_Emit2Flags(&gBlock, op, a, b, result(), flags ? 0x7d : 0));
+        flagsKnown |= flags;
+      } else if (op >= QIR_SHL32 && op <= QIR_ROR64) {
+        const bool wide = (op - QIR_SHL32) % 2;
+        const qir_Arg a = source(true);
+        const qir_Arg b = rnd() % 2 ? qir_ArgS(uint32_t(rnd() % (wide ? 64 : 32))) : source(false);
+        At(qir_Emit2(&gBlock, op, a, b, result()));
+      } else if (op == QIR_MERGEZ32) {
+        const qir_Arg a = source(true), b = source(true), c = source(false);
+        At(qir_Emit3(&gBlock, op, a, b, c, result()));
+      } else if (op == QIR_MERGECC64) {
+        const qir_Arg a = source(true), b = source(true);
+        qir_Oper* o = At(qir_Emit3(&gBlock, op, a, b, qir_ArgS(uint32_t(rnd() % 16)), result()));
+        o->flagsMask_ = 0x7d;  // flags may be read again later: the mapper keeps them
+      } else if (op == QIR_GETFLAG) {
+        static const uint32_t kFlags[] = {0, 2, 3, 4, 5, 6};
+        At(qir_Emit1(&gBlock, op, qir_ArgS(kFlags[rnd() % 6]), result()));
+      } else if (op == QIR_BCMP32) {
+        const qir_Arg a = source(false), b = source(true);
+        At(qir_Emit3(&gBlock, op, qir_ArgS(uint32_t(rnd() % 10)), a, b, result()));
+      } else if (op == QIR_EXTR64) {
+        const qir_Arg a = source(true), b = source(false);
+        At(qir_Emit3(&gBlock, op, a, b, qir_ArgS(uint32_t(rnd() % 128)), result()));
+      } else if (op == QIR_SXT16_64 || op == QIR_ZXT8) {
+        const qir_Arg a = source(false);
+        At(qir_Emit1(&gBlock, op, a, result()));
+      } else {
+        const qir_Arg a = source(true), b = source(true);
+        At(qir_Emit2(&gBlock, op, a, b, result()));
+      }
+    }
+    Finish();
+    ASSERT_TRUE(Map()) << "program " << n;
+    for (uint32_t i = 0; i < gBlock.operCount_; ++i)
+      if (gBlock.opers_[i].opcode_ == QIR_MERGECC64) gBlock.opers_[i].flagsMask_ = 0;
+    ++programs;
+    for (uint32_t k = 0; k < 24; ++k) {
+      uint64_t in[16];
+      for (uint64_t& x : in) x = rnd() % 3 == 0 ? kValues[rnd() % (sizeof kValues / 8)] : rnd();
+      const Both r = RunBoth(in);
+      ASSERT_EQ(r.exit, kExit) << "program " << n;
+      // A division by zero has no executor result; the bcmp carry and overflow
+      // conditions are checked on their own above.
+      if (r.end == zt_RunEnd::kUnsupported &&
+          (r.error == "division by zero" || r.error == "bcmp condition"))
+        continue;
+      ASSERT_EQ(r.end, zt_RunEnd::kDone) << "program " << n << ": " << r.error;
+      for (uint32_t i = 0; i < 16; ++i) ASSERT_EQ(r.got[i], r.want[i]) << "program " << n << " reg " << i;
+      ++runs;
+    }
+  }
+  EXPECT_EQ(programs, 400u);
+  EXPECT_GT(runs, 6000u);
+}
+
+}  // namespace

@@ -239,7 +239,6 @@ TEST_F(MapBlock, OpersWithoutLoweringStopTheTranslationNamingTheOpcode) {
   } cases[] = {
       {QIR_LOAD8H, "qbarm: unsupported QIR instruction load8h\n"},
       {QIR_STORE8H, "qbarm: unsupported QIR instruction store8h\n"},
-      {QIR_ADD32, "qbarm: QIR instruction add32 has no lowering in this build\n"},
       {QIR_PADD, "qbarm: QIR instruction padd has no lowering in this build\n"},
   };
   for (const auto& k : cases) {

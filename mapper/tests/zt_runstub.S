@@ -23,9 +23,12 @@ zt_RunOnContext:
         mov     x1, sp
         str     x1, [x0, #1552]
         ldr     x1, [x0, #776]
-        // The frame's address waits in memory: the code may push below the context.
-        adrp    x2, zt_run_frame
-        str     x0, [x2, :lo12:zt_run_frame]
+        // The frame's address waits in memory: the code may push below the context. Each
+        // thread keeps its own, so threads may run generated code at the same time.
+        mrs     x2, tpidr_el0
+        add     x2, x2, #:tprel_hi12:zt_run_frame, lsl #12
+        add     x2, x2, #:tprel_lo12_nc:zt_run_frame
+        str     x0, [x2]
         mov     sp, x1
         add     x2, x0, #256
         ldp     q0, q1, [x2], #32
@@ -65,8 +68,10 @@ zt_RunOnContext:
         ldr     x0, [x0]
         blr     x30
         stur    x9, [sp, #-32]
-        adrp    x9, zt_run_frame
-        ldr     x9, [x9, :lo12:zt_run_frame]
+        mrs     x9, tpidr_el0
+        add     x9, x9, #:tprel_hi12:zt_run_frame, lsl #12
+        add     x9, x9, #:tprel_lo12_nc:zt_run_frame
+        ldr     x9, [x9]
         add     x9, x9, #784
         stp     x0, x1, [x9, #0]
         stp     x2, x3, [x9, #16]
@@ -120,9 +125,11 @@ zt_RunOnContext:
         ret
         .size   zt_RunOnContext, . - zt_RunOnContext
 
-        .bss
+        .section .tbss, "awT", %nobits
         .p2align 3
+        .type   zt_run_frame, %object
+        .size   zt_run_frame, 8
 zt_run_frame:
-        .quad   0
+        .zero   8
 
         .section .note.GNU-stack, "", %progbits

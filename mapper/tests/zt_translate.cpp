@@ -12,16 +12,21 @@
 
 namespace {
 
-constexpr uint32_t kCodeBytes = 1 << 17;
-constexpr uint32_t kStubs = 0x10000;  // prologue and exit stubs, after the block's code
+// The stubs, then an area where each placement takes fresh pages: qemu-user retranslates a
+// page written after it ran, so rewriting one buffer would cost a fault per placement.
+constexpr uint32_t kCodeBytes = 32u << 20;
+constexpr uint32_t kStubs = 0x10000;  // prologue and exit stubs
+constexpr uint32_t kPlacements = 0x14000;
 constexpr uint32_t kReturnSlot = MSEM_CTX_MCALL_SCRATCH;
 constexpr uint32_t kExitSlot = MSEM_CTX_MCALL_SCRATCH + 8;
+// Where the prologue enters: the context's first word, which nothing else uses.
+constexpr uint32_t kEntrySlot = 0;
 // An exit through a dispatcher macrocall leaves this tag plus the id in the exit slot.
 constexpr uint64_t kMacrocallTag = 0x7A7000;
 constexpr int32_t kDispatcherMacrocalls = 6;
 // One recording stub per macrocall id, 16 bytes each.
 constexpr uint32_t kMcallStubs = kStubs + 64;
-static_assert(kMcallStubs + 16 * kMsemMacrocallCount < kCodeBytes);
+static_assert(kMcallStubs + 16 * kMsemMacrocallCount <= kPlacements);
 
 // The macrocalls a recording run still calls: they only compute flags on the guest state.
 bool RunsForReal(int32_t id) {
@@ -59,38 +64,49 @@ qbarm_MapResult zt_Translator::Translate(qir_Block* block, const rgnacq_Trace* t
 
 void zt_Translator::Place(const rgnacq_CompiledRegion* image) {
   placed_ = image;
-  // Only what the last placement wrote needs clearing; the stubs are rewritten below.
-  memset(code_, 0, placedLength_);
-  memcpy(code_, reinterpret_cast<const uint8_t*>(image) + image->mainOffset_, image->mainLength_);
-  placedLength_ = image->mainLength_;
-  // Prologue: keep the harness's return address, enter the block.
+  // The next fresh pages, from the start of the area again once it is used up.
+  const uint32_t pages = (image->mainLength_ + 0xFFF) & ~0xFFFu;
+  if (nextPlacement_ + pages + 0x1000 > kCodeBytes) nextPlacement_ = kPlacements;
+  main_ = code_ + nextPlacement_;
+  nextPlacement_ += pages + 0x1000;  // a zero page after each: runs off the end stop there
+  memset(main_, 0, pages);
+  memcpy(main_, reinterpret_cast<const uint8_t*>(image) + image->mainOffset_, image->mainLength_);
+  *reinterpret_cast<uint64_t*>(block_ + MSEM_BLOCK_CONTEXT + kEntrySlot) = uintptr_t(main_);
   uint8_t* stubs = code_ + kStubs;
-  Put(stubs, 0xF9000000u | (kReturnSlot / 8) << 10 | 0x3E0u | 30);  // STR X30, [SP, #ret]
-  Put(stubs + 4, Branch(stubs + 4, code_));
-  // Common exit: X30 tells which exit; back to the harness. A macrocall call may have
-  // pushed below the guest state, so the state is found from SP as the runtime finds its
-  // thread block, and SP is put back on it (X9 is a temporary of translated code).
   uint8_t* common = stubs + 16;
-  Put(common, 0x910003E9u);       // MOV X9, SP
-  Put(common + 4, 0x926DB129u);   // AND X9, X9, #~0x7FFFF
-  Put(common + 8, 0x9141D529u);   // ADD X9, X9, #0x75, LSL #12
-  static_assert(MSEM_BLOCK_CONTEXT == 0x75000);
-  Put(common + 12, 0xF9000000u | (kExitSlot / 8) << 10 | 9u << 5 | 30);    // STR X30, [X9, #exit]
-  Put(common + 16, 0xF9400000u | (kReturnSlot / 8) << 10 | 9u << 5 | 30);  // LDR X30, [X9, #ret]
-  Put(common + 20, 0x9100013Fu);  // MOV SP, X9
-  Put(common + 24, 0xD65F03C0u);  // RET
-  static_assert(kStubs + 16 + 28 <= kMcallStubs);
-  // One stub per macrocall: MOVZ/MOVK X30 = tag + id, then the common exit.
   uint8_t* mcallStubs = code_ + kMcallStubs;
+  // The stubs never change: written once, so that a placement rewrites only the main
+  // code's pages (qemu-user retranslates every page written to).
   if (!stubsWritten_) {
+    // Prologue: keep the harness's return address, enter the block where Run says.
+    Put(stubs, 0xF9000000u | (kReturnSlot / 8) << 10 | 0x3E0u | 30);  // STR X30, [SP, #ret]
+    Put(stubs + 4, 0xF9400000u | (kEntrySlot / 8) << 10 | 0x3E0u | 9);  // LDR X9, [SP, #entry]
+    Put(stubs + 8, 0xD61F0120u);                                        // BR X9
+    // Common exit: X30 tells which exit; back to the harness. A macrocall call may have
+    // pushed below the guest state, so the state is found from SP as the runtime finds its
+    // thread block, and SP is put back on it (X9 is a temporary of translated code).
+    Put(common, 0x910003E9u);       // MOV X9, SP
+    Put(common + 4, 0x926DB129u);   // AND X9, X9, #~0x7FFFF
+    Put(common + 8, 0x9141D529u);   // ADD X9, X9, #0x75, LSL #12
+    static_assert(MSEM_BLOCK_CONTEXT == 0x75000);
+    Put(common + 12, 0xF9000000u | (kExitSlot / 8) << 10 | 9u << 5 | 30);    // STR X30, [X9, #exit]
+    Put(common + 16, 0xF9400000u | (kReturnSlot / 8) << 10 | 9u << 5 | 30);  // LDR X30, [X9, #ret]
+    Put(common + 20, 0x9100013Fu);  // MOV SP, X9
+    Put(common + 24, 0xD65F03C0u);  // RET
+    static_assert(kStubs + 16 + 28 <= kMcallStubs);
+    // One stub per macrocall: X30 as the code left it kept in X10 (the macro fallback's
+    // continuation address, a call's return address), MOVZ/MOVK X30 = tag + id, then the
+    // common exit.
     for (int32_t id = 0; id < kMsemMacrocallCount; ++id) {
       uint8_t* at = mcallStubs + 16 * id;
       const uint64_t v = kMacrocallTag + uint64_t(id);
-      Put(at, 0xD2800000u | uint32_t(v & 0xFFFF) << 5 | 30);
-      Put(at + 4, 0xF2A00000u | uint32_t(v >> 16) << 5 | 30);
-      Put(at + 8, Branch(at + 8, common));
+      Put(at, 0xAA1E03EAu);  // MOV X10, X30
+      Put(at + 4, 0xD2800000u | uint32_t(v & 0xFFFF) << 5 | 30);
+      Put(at + 8, 0xF2A00000u | uint32_t(v >> 16) << 5 | 30);
+      Put(at + 12, Branch(at + 12, common));
     }
     stubsWritten_ = true;
+    qbarm_SyncCacheRange(uintptr_t(stubs), uintptr_t(mcallStubs) + 16 * kMsemMacrocallCount, 1);
   }
   for (uint32_t i = 0; i < image->mcallRelocs_.count; ++i) {
     const qbarm_McallReloc& m = image->mcallRecords_[i];
@@ -105,15 +121,15 @@ void zt_Translator::Place(const rgnacq_CompiledRegion* image) {
     } else {
       value = uintptr_t(common);
     }
-    qbarm_ApplyReloc(m, code_, kQbarmPatchRelocate, value);
+    qbarm_ApplyReloc(m, main_, kQbarmPatchRelocate, value);
   }
   for (uint32_t i = 0; i < image->gaddrRelocs_.count; ++i) {
     const qbarm_McallReloc& g = image->gaddrRecords_[i];
     if (g.kind == kQbarmPatchBCond) continue;  // already branches to its exit stub
     const uint64_t value = g.kind == kQbarmPatchRaw64 ? qbarm_GaddrRelocTarget(g) : uintptr_t(common);
-    qbarm_ApplyReloc(g, code_, kQbarmPatchRelocate, value);
+    qbarm_ApplyReloc(g, main_, kQbarmPatchRelocate, value);
   }
-  qbarm_SyncCacheRange(uintptr_t(code_), uintptr_t(code_) + kMcallStubs + 16 * kMsemMacrocallCount, 1);
+  qbarm_SyncCacheRange(uintptr_t(main_), uintptr_t(main_) + image->mainLength_, 1);
 }
 
 uint64_t zt_Translator::MarkerAddress() const { return uintptr_t(code_ + kMcallStubs + 16 * 5); }
@@ -124,15 +140,17 @@ zt_TranslatedRun zt_Translator::Run(const uint64_t (&gpr)[16], uint64_t eip) {
   for (uint32_t qg = 0; qg < 16; ++qg) f.x[qbarm_FixedHostReg(qg)] = gpr[qg];
   f.x[kQbarmEipReg] = eip;
   f.code = uintptr_t(code_ + kStubs);
+  *reinterpret_cast<uint64_t*>(block_ + MSEM_BLOCK_CONTEXT + kEntrySlot) = uintptr_t(main_);
   f.context = uintptr_t(ctx_);
   zt_RunOnContext(&f);
   const uint64_t exit = *reinterpret_cast<uint64_t*>(block_ + MSEM_BLOCK_CONTEXT + kExitSlot);
   out.exitMacrocall = -1;
   if (exit >= kMacrocallTag && exit < kMacrocallTag + kMsemMacrocallCount) {
     out.exitMacrocall = int32_t(exit - kMacrocallTag);
+    out.exitLink = f.xOut[10];
     return out;
   }
-  const uint32_t site = uint32_t(exit - uintptr_t(code_) - 4);
+  const uint32_t site = uint32_t(exit - uintptr_t(main_) - 4);
   out.exitSite = site;
   for (uint32_t i = 0; i < placed_->gaddrRelocs_.count; ++i) {
     const qbarm_McallReloc& g = placed_->gaddrRecords_[i];

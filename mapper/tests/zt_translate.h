@@ -16,6 +16,7 @@ struct zt_TranslatedRun {
   uint64_t exitTarget;    // guest address of the exit or call taken, 0 for a macrocall
   int32_t exitMacrocall;  // macrocall id of a macrocall exit, else -1
   uint32_t exitSite;      // main-code offset of the exit's branch
+  uint64_t exitLink;      // X30 as a macrocall exit left it (its X10 is lost to this)
   zt_ContextFrame frame;  // registers after the run
 };
 
@@ -43,9 +44,10 @@ class zt_Translator {
   const rgnacq_CompiledRegion* placed_ = &image_;
   uintptr_t block_ = 0;  // the thread block the code runs on
   msem_GuestContext* ctx_ = nullptr;
-  uint8_t* code_ = nullptr;
+  uint8_t* code_ = nullptr;  // the stubs and the placements
+  uint8_t* main_ = nullptr;  // main code of the last placement
 
  private:
-  uint32_t placedLength_ = 0;
+  uint32_t nextPlacement_ = 0x14000;  // past the stubs (kPlacements)
   bool stubsWritten_ = false;
 };

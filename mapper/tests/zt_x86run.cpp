@@ -1,194 +1,21 @@
+// The running half of zt_x86run.h: a translation placed and run on a guest state.
 #include "mapper/tests/zt_x86run.h"
 
 #include <setjmp.h>
-#include <string.h>
-
-#include "frontend/qfx86_frontend.h"
-#include "frontend/qfx86_tables.h"
-#include "ir/qir_passes.h"
-#include "mapper/qbarm_mapblock.h"
-#include "mapper/qbarm_mapinsn.h"
-#include "mman/mman_hoststack.h"
-
-#if defined(__aarch64__)
 #include <signal.h>
+#include <string.h>
+#include <sys/auxv.h>
 #include <sys/mman.h>
 #include <ucontext.h>
 
 #include "mapper/qbarm_regcache.h"
 #include "mapper/tests/zt_translate.h"
+#include "mman/mman_hoststack.h"
 #include "msem/msem_context.h"
 #include "msem/msem_eflags.h"
+#include "msem/msem_macrocall.h"
 #include "tests/support/zt_block.h"
-#endif
-
-namespace {
-
-// A new trace block starts after each of these.
-constexpr uint32_t kEndsBlock = QFX86_ATTR_RELATIVE_BRANCH | QFX86_ATTR_INDIRECT_JUMP |
-                                QFX86_ATTR_DIRECT_CALL | QFX86_ATTR_INDIRECT_CALL | QFX86_ATTR_RETURN;
-
-// The mapper leaves a translation that needs a missing lowering through here.
-jmp_buf gNotLoweredEscape;
-uint16_t gNotLoweredOpcode;
-[[noreturn]] void EscapeNotLowered(const qir_Oper* oper) {
-  gNotLoweredOpcode = oper->opcode_;
-  longjmp(gNotLoweredEscape, 1);
-}
-
-qbarm_MapResult MapCatchingMissingLowerings(qir_Block* block, rgnacq_CompiledRegion* image,
-                                            const rgnacq_Trace* trace, bool* notLowered) {
-  *notLowered = false;
-  gQbarmNotYetLoweredHook = EscapeNotLowered;
-  if (setjmp(gNotLoweredEscape) != 0) {
-    gQbarmNotYetLoweredHook = nullptr;
-    *notLowered = true;
-    return kQbarmMapOk;
-  }
-  const qbarm_MapResult r = qbarm_MapBlock(block, image, trace);
-  gQbarmNotYetLoweredHook = nullptr;
-  return r;
-}
-
-}  // namespace
-
-const char* zt_X86StatusName(zt_X86Status s) {
-  switch (s) {
-    case zt_X86Status::kOk: return "ok";
-    case zt_X86Status::kUndecodable: return "undecodable";
-    case zt_X86Status::kFrontEndFailed: return "front end failed";
-    case zt_X86Status::kNotLowered: return "not lowered";
-    case zt_X86Status::kMapFailed: return "mapping failed";
-  }
-  return "?";
-}
-
-zt_X86Translation::zt_X86Translation() : block_(new qir_Block), image_(new rgnacq_CompiledRegion) {
-  qir_ResetBlock(block_);
-  rgnacq_InitCompiledRegion(image_);
-}
-
-zt_X86Translation::~zt_X86Translation() {
-  delete block_;
-  delete image_;
-}
-
-const uint8_t* zt_X86Translation::mainCode() const {
-  return reinterpret_cast<const uint8_t*>(image_) + image_->mainOffset_;
-}
-
-const uint8_t* zt_X86Translation::compCode() const {
-  return reinterpret_cast<const uint8_t*>(image_) + image_->compOffset_;
-}
-
-zt_X86Status zt_X86Translation::Translate(const uint8_t* bytes, uint32_t length, uint64_t guestAddr,
-                                          const zt_X86Options& options) {
-  static bool handlersFilled = false;
-  if (!handlersFilled) {
-    qfx86_InitHandlerTable();
-    handlersFilled = true;
-  }
-  insnCount_ = 0;
-  notLowered_ = 0;
-  guestAddr_ = guestAddr;
-  rgnacq_InitCompiledRegion(image_);
-  if (length == 0 || length > sizeof bytes_) return zt_X86Status::kUndecodable;
-  memcpy(bytes_, bytes, length);
-
-  // Decode, cutting the trace into blocks as the acquisition would.
-  uint32_t blockCount = 0, blockFirst = 0;
-  for (uint32_t off = 0; off < length;) {
-    if (insnCount_ == kZtX86MaxInsns) return zt_X86Status::kUndecodable;
-    qfx86_DecodedInsn* d = &decoded_[insnCount_];
-    qfx86_PrepareInsn(d, options.mode, 0);
-    const uint32_t rc = qfx86_DecodeInstruction(d, bytes_ + off, length - off);
-    if ((rc != QFX86_DECODE_OK && d->form != QFX86_UD2) || d->length == 0 || off + d->length > length)
-      return zt_X86Status::kUndecodable;
-    insns_[insnCount_] = {guestAddr + off, d->length, uint32_t(d->form), UINT32_MAX, UINT32_MAX};
-    off += d->length;
-    ++insnCount_;
-    const uint32_t attrs = kQfx86FormAttrs[d->form];
-    if ((attrs & kEndsBlock) == 0 && off < length) continue;
-    if (blockCount == kZtX86MaxBlocks) return zt_X86Status::kUndecodable;
-    rgnacq_TraceBlock& rec = records_[blockCount++];
-    rec = {};
-    rec.start_ = insns_[blockFirst].guestAddr;
-    rec.last_ = guestAddr + off - 1;
-    rec.code_ = bytes_ + (rec.start_ - guestAddr);
-    rec.insns_ = &decoded_[blockFirst];
-    rec.insnCount_ = insnCount_ - blockFirst;
-    // A conditional branch inside the bytes: its exit goes to the target, the trace goes
-    // on at the fall-through.
-    const uint32_t jcc = QFX86_ATTR_CONDITIONAL | QFX86_ATTR_RELATIVE_BRANCH;
-    if (off < length && (attrs & jcc) == jcc)
-      rec.flags_ = RGNACQ_BLOCK_EXIT_TO_TARGET | RGNACQ_BLOCK_CONTINUATION;
-    if (options.flagsLiveOut) rec.flags_ |= RGNACQ_BLOCK_PROV_FLAGS;
-    blockFirst = insnCount_;
-  }
-  memset(mask_, 0, sizeof mask_);
-  trace_ = {};
-  trace_.blocks_ = records_;
-  trace_.blockCount_ = blockCount;
-  trace_.checkCode_ = options.checkCode ? 1 : 0;
-  trace_.memoryOrder_ = options.memoryOrder;
-  trace_.codeMask_ = mask_;
-
-  qir_ResetBlock(block_);
-  block_->guestStart_ = guestAddr;
-  block_->flat_ = options.flat ? 1 : 0;
-  HostStack_t* hs = HostStack_t::current();
-  const uint8_t savedMode = hs->mode_flags_;
-  hs->mode_flags_ = options.flat ? uint8_t(QFX86_MODE_FLAT) : uint8_t(0);
-  qfx86_TraceToQir(block_, &trace_);
-  hs->mode_flags_ = savedMode;
-  if (qir_BlockFailures(block_) != 0) return zt_X86Status::kFrontEndFailed;
-  if (options.passes) {
-    qir_DFE(block_);
-    qir_AddrFold(block_);
-  }
-  if (!options.map) return zt_X86Status::kOk;
-
-  bool notLowered = false;
-  const qbarm_MapResult r = MapCatchingMissingLowerings(block_, image_, &trace_, &notLowered);
-  if (notLowered) {
-    notLowered_ = gNotLoweredOpcode;
-    rgnacq_InitCompiledRegion(image_);
-    return zt_X86Status::kNotLowered;
-  }
-  if (r != kQbarmMapOk) return zt_X86Status::kMapFailed;
-
-  // Each instruction's code runs from its first oper (an `enter` belongs to none) to the
-  // first oper of another guest address; an instruction without code gets an empty range
-  // where the next code starts.
-  const uint32_t n = block_->operCount_ < kQirMaxOpers ? block_->operCount_ : kQirMaxOpers;
-  int32_t cur = -1;
-  for (uint32_t i = 0; i < n; ++i) {
-    const qir_Oper& o = block_->opers_[i];
-    if (o.opcode_ == QIR_DELETED) continue;
-    const bool end = o.opcode_ == QIR_END;
-    if (cur >= 0 && (end || o.opcode_ == QIR_ENTER || o.guestAddr_ != insns_[cur].guestAddr)) {
-      if (insns_[cur].hostEnd == UINT32_MAX || insns_[cur].hostEnd < o.hostOffset_)
-        insns_[cur].hostEnd = o.hostOffset_;
-      cur = -1;
-    }
-    if (end) break;
-    if (o.opcode_ == QIR_ENTER || cur >= 0) continue;
-    for (uint32_t k = 0; k < insnCount_; ++k) {
-      if (insns_[k].guestAddr != o.guestAddr_) continue;
-      cur = int32_t(k);
-      if (insns_[k].hostStart == UINT32_MAX) insns_[k].hostStart = o.hostOffset_;
-      break;
-    }
-  }
-  uint32_t next = image_->mainLength_;
-  for (uint32_t k = insnCount_; k-- > 0;) {
-    zt_X86InsnCode& c = insns_[k];
-    if (c.hostStart == UINT32_MAX) c.hostStart = c.hostEnd = next;
-    if (c.hostEnd == UINT32_MAX) c.hostEnd = c.hostStart;
-    next = c.hostStart;
-  }
-  return zt_X86Status::kOk;
-}
+#include "trap/trap_cpu.h"
 
 #if defined(__aarch64__)
 
@@ -222,6 +49,9 @@ void ReadFlags(void* arg) { *static_cast<uint64_t*>(arg) = msemx86_GetFullFlags(
 
 zt_X86Runner::zt_X86Runner() : x86_(new zt_X86Translation), t_(new zt_Translator) {
   t_->recordRuntimeCalls_ = true;
+  // A test program starts through the C library, so the runtime's own auxiliary vector
+  // is empty: take the host features from the C library's, as the start-up probe would.
+  gTrapHostFeatures = trap_HostFeaturesFromHwcap(getauxval(AT_HWCAP));
   struct sigaction sa {};
   sa.sa_sigaction = OnHostFault;
   sa.sa_flags = SA_SIGINFO | SA_NODEFER;
@@ -286,13 +116,14 @@ zt_X86RunResult zt_X86Runner::Run(const zt_X86State& in) {
 
   zt_X86RunResult out{};
   out.macrocall = -1;
+  out.fallback = -1;
   const int arg1 = qbarm_FixedHostReg(QIR_QG_FLAGS_ARG1), arg2 = qbarm_FixedHostReg(QIR_QG_FLAGS_ARG2);
-  if (sigsetjmp(gFaultEscape, 1) != 0) {
+  if (sigsetjmp(gFaultEscape, 0) != 0) {
     gInRun = false;
     out.exit = zt_X86Exit::kHostFault;
     out.signal = gFaultSignal;
     out.faultAddr = gFaultAddr;
-    out.faultOffset = int64_t(gFaultPc - uintptr_t(t.code_));
+    out.faultOffset = int64_t(gFaultPc - uintptr_t(t.main_));
     for (int r = 0; r < 16; ++r) out.out.gpr[r] = gFaultRegs[qbarm_FixedHostReg(r)];
     out.out.rip = out.exitGuest = gFaultRegs[kQbarmEipReg];
     ctx->flags_arg1_ = gFaultRegs[arg1];
@@ -312,6 +143,10 @@ zt_X86RunResult zt_X86Runner::Run(const zt_X86State& in) {
     } else {
       out.exit = r.exitMacrocall <= 4 ? zt_X86Exit::kDispatcher : zt_X86Exit::kMacrocall;
       out.exitGuest = eip;
+      if (r.exitMacrocall == kMsemMacroFallback) {
+        out.fallback = int32_t(r.frame.xOut[4] & 0xFFFF);
+        out.fallbackNext = r.exitLink;
+      }
     }
     out.out.rip = out.exitGuest;
     ctx->flags_arg1_ = r.frame.xOut[arg1];

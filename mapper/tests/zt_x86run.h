@@ -48,6 +48,13 @@ struct zt_X86InsnCode {
   uint32_t hostEnd;
 };
 
+// One block of a trace given block by block: its bytes follow the previous block's.
+struct zt_X86Block {
+  const uint8_t* bytes;
+  uint32_t length;
+  uint32_t flags;  // RGNACQ_BLOCK_* as the acquisition would set them
+};
+
 inline constexpr uint32_t kZtX86MaxInsns = 64;
 inline constexpr uint32_t kZtX86MaxBlocks = 16;
 
@@ -63,6 +70,10 @@ class zt_X86Translation {
   // and maps it. The handler table is filled on first use.
   zt_X86Status Translate(const uint8_t* bytes, uint32_t length, uint64_t guestAddr,
                          const zt_X86Options& options = {});
+  // The same with the blocks and their flags given (prov_flags is still added when
+  // options.flagsLiveOut is set).
+  zt_X86Status TranslateBlocks(const zt_X86Block* blocks, uint32_t count, uint64_t guestAddr,
+                               const zt_X86Options& options = {});
 
   const rgnacq_CompiledRegion& image() const { return *image_; }
   const uint8_t* mainCode() const;
@@ -78,9 +89,16 @@ class zt_X86Translation {
   uint16_t notLowered() const { return notLowered_; }
   // The guest bytes the trace was decoded from (the saved copy the code check compares).
   const uint8_t* guestBytes() const { return bytes_; }
+  // The trace's code mask as the front end left it: bits the code check ignores (the
+  // ModRM bytes that the translated code reads at run time), one byte per code byte.
+  const uint8_t* codeMask() const { return mask_; }
   uint64_t guestAddr() const { return guestAddr_; }
 
  private:
+  void Reset(uint64_t guestAddr);
+  zt_X86Status TranslateTrace(const zt_X86Block* blocks, uint32_t count, uint64_t guestAddr,
+                              const zt_X86Options& options, bool cutAtBranches);
+
   qir_Block* block_;
   rgnacq_CompiledRegion* image_;
   rgnacq_Trace trace_{};
@@ -115,6 +133,10 @@ struct zt_X86RunResult {
   zt_X86Exit exit;
   uint64_t exitGuest;  // guest address the exit leads to (kDirect, kDispatcher), else eip
   int32_t macrocall;   // id for kDispatcher and kMacrocall, else -1
+  // A macro fallback (dispatcher exit 4): the macrocall it selects (X4) and the guest
+  // address it continues at (X30, 0 for a fault); fallback is -1 for other exits.
+  int32_t fallback;
+  uint64_t fallbackNext;
   int32_t signal;      // host signal for kHostFault
   uint64_t faultAddr;  // kHostFault: si_addr
   int64_t faultOffset;  // kHostFault: host pc - start of main code
