@@ -70,8 +70,7 @@ constexpr uint64_t kGuest = 0x401000;
 constexpr uint64_t kNext = 0x401002;
 constexpr uint32_t kPage = 4096;
 constexpr uint32_t kDataPages = 4;
-// Where the test puts the comp code, between the main code and the harness's stubs.
-constexpr uint32_t kCompAt = 0x8000;
+constexpr uint32_t kCompBytes = 0x4000;
 
 qir_Block gBlock;
 
@@ -86,6 +85,8 @@ struct FaultRecord {
 };
 FaultRecord gFault;
 zt_Translator* gTranslator;
+// The comp code of the last translation, executable.
+uint8_t* gComp;
 
 // What the runtime's trap handler does on a host fault in translated code: find the
 // CompCode entry of the faulting main-code position and run its stub (entered with X30 in
@@ -94,7 +95,7 @@ zt_Translator* gTranslator;
 void OnSegv(int, siginfo_t*, void* ucv) {
   ucontext_t* uc = static_cast<ucontext_t*>(ucv);
   zt_Translator& t = *gTranslator;
-  const uint64_t offset = uc->uc_mcontext.pc - uintptr_t(t.code_);
+  const uint64_t offset = uc->uc_mcontext.pc - uintptr_t(t.main_);
   gFault.count += 1;
   gFault.hostOffset = offset;
   gFault.found = false;
@@ -105,7 +106,7 @@ void OnSegv(int, siginfo_t*, void* ucv) {
     if (cc[i].mainOffset_ != offset) continue;
     gFault.found = true;
     gFault.guestAddr = cc[i].guestAddr_;
-    resume = uintptr_t(t.code_) + kCompAt + (cc[i].compOffset_ & ~kQbarmCompCodeAsyncMark);
+    resume = uintptr_t(gComp) + (cc[i].compOffset_ & ~kQbarmCompCodeAsyncMark);
     break;
   }
   const uint64_t sp = uc->uc_mcontext.sp;
@@ -179,6 +180,9 @@ class PrologExec : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     gTranslator = &t;
+    void* comp = mmap(nullptr, kCompBytes, PROT_READ | PROT_WRITE | PROT_EXEC,
+                      MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    gComp = comp == MAP_FAILED ? nullptr : static_cast<uint8_t*>(comp);
     static std::vector<uint8_t> altStack(1 << 16);
     stack_t ss{};
     ss.ss_sp = altStack.data();
@@ -197,6 +201,7 @@ class PrologExec : public ::testing::Test {
   }
   void SetUp() override {
     ASSERT_NE(t.code_, nullptr);
+    ASSERT_NE(gComp, nullptr);
     qir_ResetBlock(&gBlock);
   }
 
@@ -214,10 +219,9 @@ class PrologExec : public ::testing::Test {
     InstallCompCode();
   }
   void InstallCompCode() {
-    ASSERT_LE(t.image_.mainLength_, kCompAt);
-    memcpy(t.code_ + kCompAt, reinterpret_cast<uint8_t*>(&t.image_) + t.image_.compOffset_,
-           t.image_.compLength_);
-    qbarm_SyncCacheRange(uintptr_t(t.code_), uintptr_t(t.code_) + kCompAt + t.image_.compLength_, 1);
+    ASSERT_LE(t.image_.compLength_, kCompBytes);
+    memcpy(gComp, reinterpret_cast<uint8_t*>(&t.image_) + t.image_.compOffset_, t.image_.compLength_);
+    qbarm_SyncCacheRange(uintptr_t(gComp), uintptr_t(gComp) + t.image_.compLength_, 1);
   }
   void SetDf(bool df) {
     *reinterpret_cast<uint64_t*>(reinterpret_cast<uint8_t*>(t.ctx_) + MSEM_CTX_EFLAGS_D) = df;
