@@ -57,6 +57,7 @@ enum Check : uint8_t {
   kStep = 8,    // the reciprocal steps: 0 * inf gives the architected constant
   kSignOp = 16, // a sign operation (FMLS and the steps negate an operand, FABD clears the
                 // sign) applies to a propagated NaN too, where x86 leaves its sign alone
+  kAcross = 32, // horizontal: a result lane comes from other lanes of the operands
 };
 constexpr Check operator|(Check a, Check b) { return Check(uint8_t(a) | uint8_t(b)); }
 
@@ -146,10 +147,10 @@ const Row kRows[] = {
     {"frsqrts", QIR_PRSQRTSTEP, Fmt(4, 2, 1), kDest, kF32 | kStep | kSignOp},
     {"frecpsd", QIR_PRCPSTEP, Fmt(4, 3, 1), kDest, kF64 | kStep | kSignOp},
 
-    {"haddps", QIR_PHADD, Fmt(4, 2, 1), kDest, kF32},
-    {"hsubps", QIR_PHSUB, Fmt(4, 2, 1), kDest, kF32},
-    {"haddpd", QIR_PHADD, Fmt(4, 3, 1), kDest, kF64},
-    {"hsubpd", QIR_PHSUB, Fmt(4, 3, 1), kNew, kF64},
+    {"haddps", QIR_PHADD, Fmt(4, 2, 1), kDest, kF32 | kAcross},
+    {"hsubps", QIR_PHSUB, Fmt(4, 2, 1), kDest, kF32 | kAcross},
+    {"haddpd", QIR_PHADD, Fmt(4, 3, 1), kDest, kF64 | kAcross},
+    {"hsubpd", QIR_PHSUB, Fmt(4, 3, 1), kNew, kF64 | kAcross},
     {"phaddw", QIR_PHADD, Fmt(4, 1), kDest, kExact},
     {"phaddd", QIR_PHADD, Fmt(4, 2), kDest, kExact},
     {"phaddsw", QIR_PHADD, Fmt(4, 1, 0, Sat(1)), kDest, kExact},
@@ -401,8 +402,10 @@ bool FloatLaneMatches(const Case& k, const uint8_t* got, uint32_t i, uint32_t by
   const uint64_t armDefault = bytes == 4 ? 0x7FC00000 : 0x7FF8000000000000ull;
   const uint64_t x86Default = bytes == 4 ? 0xFFC00000 : 0xFFF8000000000000ull;
   if (g == armDefault && w == x86Default) return ++gTally.generatedSign, true;
+  // The NaN comes from an operand lane of the same position (any lane for horizontal rows).
+  const uint32_t from = (check & kAcross) ? 0 : i, to = (check & kAcross) ? 16 / bytes : i + 1;
   for (const uint8_t* src : {k.a, k.b, k.c})
-    for (uint32_t j = 0; j < 16 / bytes; ++j) {
+    for (uint32_t j = from; j < to; ++j) {
       const uint64_t x = Lane(src, j, bytes);
       if (IsNan(x, bytes) && (g | signMask) == (Quiet(x, bytes) | signMask))
         return ++gTally.priority, true;
