@@ -146,11 +146,11 @@ Form Build(zt_SimdRunner& r, const Key& key, int arr) {
     return f;
   };
   const uint32_t e = uint32_t(p1 & 15);
-  if (n == "pcmpeq" || n == "pcmpgt") {
-    if (arr > 0) return f;
+  if (n == "pcmpeq" || n == "pcmpgt") {  // the XMM form, then the MMX-sized one
+    if (arr > 1 || (arr == 1 && e == 8)) return f;
     const uint32_t extra = n == "pcmpgt" ? Sel(1) | kSigned : 0;
-    r.Emit(QIR_PCMP, Fmt(16, e, 0, extra), X(1), X(2), kQirNoArg, X(1));
-    return done(Out::kXmm, 1);
+    r.Emit(QIR_PCMP, Fmt(arr == 0 ? 16 : 8, e, 0, extra), X(1), X(2), kQirNoArg, X(1));
+    return done(arr == 0 ? Out::kXmm : Out::kXmmLow, 1);
   }
   if (n == "pcmpx") {
     if (arr > 0) return f;
