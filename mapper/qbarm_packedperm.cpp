@@ -252,7 +252,9 @@ uint32_t qbarm_MapQirPShift(const qir_Oper* oper, qbarm_MapperState* s) {
       return 1;
     }
     if ((sel == 1 || sel == 2) && n > bits) n = bits;
-    if (sel >= 3 && n >= bits) n = bits - 1;  // saturating: any larger count saturates alike
+    // The saturating forms (no x86 instruction uses them) take at most the largest count
+    // their encoding has.
+    if (sel >= 3 && n >= bits) n = bits - 1;
     const uint32_t target = single ? VecTemp(s) : d;
     const uint32_t q = single ? 1 : f.Q();
     uint32_t row, immhb;
