@@ -252,7 +252,9 @@ uint32_t qbarm_MapQirPShift(const qir_Oper* oper, qbarm_MapperState* s) {
       return 1;
     }
     if ((sel == 1 || sel == 2) && n > bits) n = bits;
-    if (sel >= 3 && n >= bits) n = bits - 1;  // saturating: any larger count saturates alike
+    // The saturating forms (no x86 instruction uses them) take at most the largest count
+    // their encoding has.
+    if (sel >= 3 && n >= bits) n = bits - 1;
     const uint32_t target = single ? VecTemp(s) : d;
     const uint32_t q = single ? 1 : f.Q();
     uint32_t row, immhb;
@@ -313,9 +315,13 @@ uint32_t qbarm_MapQirSMov(const qir_Oper* oper, qbarm_MapperState* s) {
   const uint32_t kind = (f.word >> 6) & 3;
   const uint32_t e = f.elementBytes > 8 ? 8 : f.elementBytes;
   const uint32_t index = f.selector & (16 / e - 1);
-  const uint32_t v = f.vectorBytes;
+  // Bits 0-2 give the size of the source side (a general register's 4 or 8 bytes), bits
+  // 12-14 that of the result side; the vector written is 8 or 16 bytes.
+  const uint32_t v = ((f.word >> 12) & 7) == 3 ? 8 : 16;
 
   if (kind == 1) {  // lane to general register, zero-extended
+    // UMOV Wd zero-extends into Xd, so only a doubleword lane needs (and allows) the
+    // 64-bit form, whatever size the result side names.
     const uint32_t a = uint32_t(qbarm_GetVectorOperandReg(oper, s));
     const int32_t r = qbarm_GetResultReg(oper->res_, s);
     if (r >= 0) qbarm_EmitUmovElement(s, e, index, a, uint32_t(r));
@@ -327,10 +333,10 @@ uint32_t qbarm_MapQirSMov(const qir_Oper* oper, qbarm_MapperState* s) {
     const int32_t b = IsVector(oper->op2_) ? qbarm_GetVectorSourceReg(oper, 1, s) : -1;
     const uint32_t d = qbarm_GetVectorResultReg(oper, v, s, false);
     if (b >= 0 && uint32_t(b) != d) Copy(s, v, uint32_t(b), d);
-    if (f.Bit(15))
+    if (f.Bit(15) && v > e)
       qbarm_EmitDupGeneral(s, v, e, uint32_t(r), d);
     else
-      qbarm_EmitInsGeneral(s, e, index, uint32_t(r), d);
+      qbarm_EmitInsGeneral(s, e, f.Bit(15) ? 0 : index, uint32_t(r), d);
     return 1;
   }
   // Between lanes: kind 2 moves lane `index` of op1 to lane 0, kind 3 lane 0 to `index`.

@@ -22,6 +22,10 @@ constexpr uint32_t Lg(uint32_t bytes) { return uint32_t(__builtin_ctz(bytes)); }
 constexpr uint16_t Fmt(uint32_t v, uint32_t e, uint32_t flt = 0, uint32_t extra = 0) {
   return uint16_t(Lg(v) | Lg(e) << 3 | flt << 6 | extra);
 }
+// smov: the source side's size in bits 0-2, the result side's in bits 12-14.
+constexpr uint16_t SmovFmt(uint32_t source, uint32_t e, uint32_t result, uint32_t extra) {
+  return uint16_t(Lg(source) | Lg(e) << 3 | Lg(result) << 12 | extra);
+}
 constexpr uint32_t kScalar = 0x80, kSigned = 1u << 13, kBroadcast = 1u << 15;
 constexpr uint32_t Sel(uint32_t s) { return s << 8; }
 
@@ -142,11 +146,11 @@ Form Build(zt_SimdRunner& r, const Key& key, int arr) {
     return f;
   };
   const uint32_t e = uint32_t(p1 & 15);
-  if (n == "pcmpeq" || n == "pcmpgt") {
-    if (arr > 0) return f;
+  if (n == "pcmpeq" || n == "pcmpgt") {  // the XMM form, then the MMX-sized one
+    if (arr > 1 || (arr == 1 && e == 8)) return f;
     const uint32_t extra = n == "pcmpgt" ? Sel(1) | kSigned : 0;
-    r.Emit(QIR_PCMP, Fmt(16, e, 0, extra), X(1), X(2), kQirNoArg, X(1));
-    return done(Out::kXmm, 1);
+    r.Emit(QIR_PCMP, Fmt(arr == 0 ? 16 : 8, e, 0, extra), X(1), X(2), kQirNoArg, X(1));
+    return done(arr == 0 ? Out::kXmm : Out::kXmmLow, 1);
   }
   if (n == "pcmpx") {
     if (arr > 0) return f;
@@ -179,17 +183,17 @@ Form Build(zt_SimdRunner& r, const Key& key, int arr) {
   }
   if (n == "ins") {  // into the destination itself, and merged into another register
     if (arr > 1) return f;
-    r.Emit(QIR_SMOV, Fmt(16, e, 0, Sel(p2)), kRax, X(1), kQirNoArg, X(arr == 0 ? 1 : 3));
+    r.Emit(QIR_SMOV, SmovFmt(e == 8 ? 8 : 4, e, 16, Sel(p2)), kRax, X(1), kQirNoArg, X(arr == 0 ? 1 : 3));
     return done(Out::kXmm, arr == 0 ? 1 : 3);
   }
   if (n == "bcast") {
     if (arr > 0) return f;
-    r.Emit(QIR_SMOV, Fmt(16, e, 0, kBroadcast), kRax, kQirNoArg, kQirNoArg, X(3));
+    r.Emit(QIR_SMOV, SmovFmt(e == 8 ? 8 : 4, e, 16, kBroadcast), kRax, kQirNoArg, kQirNoArg, X(3));
     return done(Out::kXmm, 3);
   }
-  if (n == "ext") {
-    if (arr > 0) return f;
-    r.Emit(QIR_SMOV, Fmt(16, e, 0, 0x40 | Sel(p2) | (e == 8 ? 3u << 12 : 2u << 12)), X(1), kQirNoArg,
+  if (n == "ext") {  // into a 4-byte result (not for doublewords), then an 8-byte one
+    if (arr > 1 || (arr == 0 && e == 8)) return f;
+    r.Emit(QIR_SMOV, Fmt(16, e, 0, 0x40 | Sel(p2) | (arr == 0 ? 2u : 3u) << 12), X(1), kQirNoArg,
            kQirNoArg, kRbx);
     return done(Out::kGpr, 0);
   }
@@ -198,13 +202,14 @@ Form Build(zt_SimdRunner& r, const Key& key, int arr) {
     if (arr > 2) return f;
     const uint32_t kind = n == "l2" ? 0x80 : 0xC0;
     const uint32_t res = arr == 2 ? 3 : 1;
-    r.Emit(QIR_SMOV, Fmt(16, e, 0, kind | Sel(p2)), X(2), arr == 1 ? kQirNoArg : X(1), kQirNoArg, X(res));
+    r.Emit(QIR_SMOV, SmovFmt(16, e, 16, kind | Sel(p2)), X(2), arr == 1 ? kQirNoArg : X(1), kQirNoArg,
+           X(res));
     return done(Out::kXmm, res);
   }
   if (n == "l2v") {  // into a virtual register, then copied out whole
     if (arr > 0) return f;
     const qir_Arg v = r.NewV();
-    r.Emit(QIR_SMOV, Fmt(16, e, 0, 0x80 | Sel(p2)), X(2), kQirNoArg, kQirNoArg, v);
+    r.Emit(QIR_SMOV, SmovFmt(16, e, 16, 0x80 | Sel(p2)), X(2), kQirNoArg, kQirNoArg, v);
     const uint64_t identity = Fmt(16, 4) | uint64_t(0x6420) << 32;
     r.Emit(QIR_PMOV, Fmt(16, 4), v, kQirNoArg, qir_MakeLiteral(r.block(), identity), X(3));
     return done(Out::kXmm, 3);
