@@ -95,7 +95,7 @@ uint8_t* gComp;
 void OnSegv(int, siginfo_t*, void* ucv) {
   ucontext_t* uc = static_cast<ucontext_t*>(ucv);
   zt_Translator& t = *gTranslator;
-  const uint64_t offset = uc->uc_mcontext.pc - uintptr_t(t.main_);
+  const uint64_t offset = uc->uc_mcontext.pc - uintptr_t(t.code_);
   gFault.count += 1;
   gFault.hostOffset = offset;
   gFault.found = false;
