@@ -184,14 +184,29 @@ void PrepareConditionalResult(qbarm_MapperState* s, uint32_t keep, uint32_t r, u
 
 // ---- Access classes that a lea folds into ----------------------------------------------------
 
-enum AccessKind : uint32_t { kIntAccess, kFpAccess };
+enum AccessKind : uint32_t { kIntAccess, kFpAccess, kPackedAccess };
 
 struct AccessInfo {
   uint32_t bytes_;
   bool load_;
   bool cc_;
   AccessKind kind_;
+  uint32_t vectorBytes_ = 0;  // packed accesses: the register size the format names
 };
+
+// pload/pstore: lane 0 (selector 0) of 1 to 16 bytes. A lane load that keeps the rest of its
+// register folds only into a value of its own (a virtual register) or as a whole register,
+// since the folded form clears the rest.
+bool ClassifyPacked(const qir_Oper* p, AccessInfo* out) {
+  const uint32_t fmt = p->extra_;
+  const uint32_t size = (fmt >> 12) & 7;
+  if (((fmt >> 8) & 0xF) != 0 || size > 4) return false;
+  const bool load = p->opcode_ == QIR_PLOAD;
+  const uint32_t bytes = 1u << size;
+  if (load && !(fmt & 0x8000) && bytes != 16 && qir_ArgKindOf(p->res_) != QIR_ARG_V) return false;
+  *out = {bytes, load, false, kPackedAccess, 1u << (fmt & 7)};
+  return true;
+}
 
 bool ClassifyFoldable(const qir_Oper* p, AccessInfo* out) {
   if (!p) return false;
@@ -202,6 +217,7 @@ bool ClassifyFoldable(const qir_Oper* p, AccessInfo* out) {
   else if (op >= QIR_STORECC8 && op <= QIR_STORECC64) *out = {1u << (op - QIR_STORECC8), false, true, kIntAccess};
   else if (op == QIR_FLOAD32 || op == QIR_FSTORE32) *out = {4, op == QIR_FLOAD32, false, kFpAccess};
   else if (op == QIR_FLOAD64 || op == QIR_FSTORE64) *out = {8, op == QIR_FLOAD64, false, kFpAccess};
+  else if (op == QIR_PLOAD || op == QIR_PSTORE) return ClassifyPacked(p, out);
   else return false;
   return true;
 }
@@ -229,7 +245,8 @@ uint32_t TryFoldLea(const qir_Oper* lea, bool is64, qbarm_MapperState* s) {
   if (!ClassifyFoldable(acc, &info)) return 0;
   // An acquire/release access takes no offset: a strong access folds only where the plain
   // access plus barrier is used.
-  const bool ordered = OrderedMode(s) && IsStrong(acc);
+  // Packed accesses carry their format in the extra word, not an ordering mark.
+  const bool ordered = OrderedMode(s) && info.kind_ != kPackedAccess && IsStrong(acc);
   if (ordered && !trap_IsOrderedLdStListed(acc->guestAddr_)) return 0;
 
   const qir_Arg base = lea->op1_;
@@ -267,11 +284,14 @@ uint32_t TryFoldLea(const qir_Oper* lea, bool is64, qbarm_MapperState* s) {
   // Registers: address parts, then the data register.
   uint32_t b = IsLiteral(base) ? Src(s, base) : uint32_t(qbarm_GetSourceReg(base, s, true)) & 31;
   uint32_t idx = hasIndex ? Src(s, lea->op2_) : kZr;
-  const uint32_t simd = info.kind_ == kFpAccess ? 1 : 0;
+  const uint32_t simd = info.kind_ == kIntAccess ? 0 : 1;
   uint32_t opc = info.load_ ? 1 : 0;
   uint32_t rt;
   Skip skip;
-  if (info.kind_ == kFpAccess) {
+  if (info.kind_ == kPackedAccess) {
+    rt = info.load_ ? qbarm_GetVectorResultReg(acc, info.vectorBytes_, s, false) & 31
+                    : uint32_t(qbarm_GetVectorSourceReg(acc, 1, s)) & 31;
+  } else if (info.kind_ == kFpAccess) {
     rt = info.load_ ? qbarm_GetVectorResultReg(acc, info.bytes_, s, false) & 31
                     : uint32_t(qbarm_GetVectorSourceReg(acc, 1, s)) & 31;
   } else if (info.load_) {

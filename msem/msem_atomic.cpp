@@ -1,5 +1,6 @@
 #include "msem/msem_atomic.h"
 
+#include "debug/dbg_dumphook.h"
 #include "qlog/qlog.h"
 #if defined(__aarch64__)
 #include "apl/apl_statics.h"
@@ -115,3 +116,5 @@ uint64_t msemx86_LockCmpxchg(uint32_t log2Size, uint64_t address, uint64_t newVa
     default: return Cmpxchg<uint64_t>(address, newValue, expected);
   }
 }
+
+DBG_GUEST_STATE_DUMP_ENTRY()

@@ -226,6 +226,27 @@ TEST_F(MemoryExec, FoldedFloatingPointAccesses) {
   }
 }
 
+// Packed accesses with folded addresses: a whole register copied, and a zeroing 8-byte load
+// stored as a whole register (its upper half cleared).
+TEST_F(MemoryExec, FoldedPackedAccesses) {
+  regs_[QIR_QG_RCX] = 96;
+  const qir_Arg a = NewV(), q = NewV(), b = NewV(), c = NewV(), d = NewV(), e = NewV();
+  Lea(kRbx, Lit(16), kQirNoArg, 0, a);
+  qir_Emit1Fmt(&gBlock, QIR_PLOAD, 0x4014, a, q);
+  Lea(kRbx, kRcx, kQirNoArg, 0, b);
+  qir_Emit2Fmt(&gBlock, QIR_PSTORE, 0x4014, b, q, kQirNoArg);
+  Lea(kRbx, Lit(uint64_t(-8)), kQirNoArg, 0, c);
+  qir_Emit1Fmt(&gBlock, QIR_PLOAD, 0xB01C, c, d);
+  Lea(kRbx, Lit(128), kQirNoArg, 0, e);
+  qir_Emit2Fmt(&gBlock, QIR_PSTORE, 0x4014, e, d, kQirNoArg);
+  uint8_t want[16], zero[8] = {};
+  memcpy(want, gBuf + 80, 16);
+  Run();
+  EXPECT_EQ(memcmp(gBuf + 160, want, 16), 0);
+  EXPECT_EQ(memcmp(gBuf + 192, gBuf + 56, 8), 0);
+  EXPECT_EQ(memcmp(gBuf + 200, zero, 8), 0);
+}
+
 TEST_F(MemoryExec, StoreZStoresOnlyWhenTheTestIsZero) {
   for (uint64_t test : {0ull, 1ull, 0x100000000ull}) {
     SetUp();

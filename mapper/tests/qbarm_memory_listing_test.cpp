@@ -224,6 +224,18 @@ TEST_F(MemoryListing, LeaFoldsIntoTheAccessWhereAnAddressingModeFits) {
          Lea(true, kRbx, Lit(uint64_t(-4)), kQirNoArg, 0, kV0); Load(QIR_FLOAD32, kV0, kV1);
          Lea(true, kRbx, kRcx, kQirNoArg, 2, v2); Store(QIR_FSTORE32, v2, kV1); },
        {"ldur s0, [x27, #-4]", "str s0, [x27, x26, lsl #2]"}},
+      // Packed formats: vector bytes log2 in bits 0-2, element log2 in 3-5, access size log2
+      // in 12-14, the zeroing mode in bit 15.
+      {"pload 16 bytes, pstore indexed", [] {
+         NewVregs(3); const qir_Arg v2 = qir_MakeArg(QIR_ARG_V, 2);
+         Lea(true, kRbx, Lit(272), kQirNoArg, 0, kV0); qir_Emit1Fmt(&gBlock, QIR_PLOAD, 0x4014, kV0, kV1);
+         Lea(true, kRbx, kRcx, kQirNoArg, 0, v2); qir_Emit2Fmt(&gBlock, QIR_PSTORE, 0x4014, v2, kV1, kQirNoArg); },
+       {"ldr q0, [x27, #272]", "str q0, [x27, x26]"}},
+      {"pload zeroing 8 bytes, pstore 4 bytes", [] {
+         NewVregs(3); const qir_Arg v2 = qir_MakeArg(QIR_ARG_V, 2);
+         Lea(true, kRbx, Lit(uint64_t(-8)), kQirNoArg, 0, kV0); qir_Emit1Fmt(&gBlock, QIR_PLOAD, 0xB01C, kV0, kV1);
+         Lea(true, kRbx, Lit(400), kQirNoArg, 0, v2); qir_Emit2Fmt(&gBlock, QIR_PSTORE, 0x2014, v2, kV1, kQirNoArg); },
+       {"ldur d0, [x27, #-8]", "str s0, [x27, #400]"}},
       {"lea32 without the address flag", [] { NewVregs(1); Lea(false, kRbx, Lit(8), kQirNoArg, 0, kV0); Load(QIR_LOAD32, kV0, kRax); },
        {"add w0, w27, #0x8", "ldr w21, [x0]"}},
       {"lea into a copy", [] { NewVregs(1); Lea(true, kRbx, kRcx, Lit(uint64_t(-16)), 1, kV0); qir_Emit1(&gBlock, QIR_MOV64, kV0, kRdx); },
@@ -242,6 +254,22 @@ TEST_F(MemoryListing, LeaFoldsIntoTheAccessWhereAnAddressingModeFits) {
     if (access != 0 || k.want[0].rfind("ld", 0) == 0 || k.want[0].rfind("st", 0) == 0) {
       EXPECT_TRUE(FaultSiteAt(access)) << k.name;
     }
+  }
+}
+
+// A lane load that keeps the rest of a guest XMM register, or one of another lane, is left
+// to the packed lowering: the lea is computed on its own.
+TEST_F(MemoryListing, PackedLaneAccessesIntoGuestRegistersDoNotFold) {
+  zt_MapperRig& rig = zt_Rig();
+  for (uint16_t fmt : {uint16_t(0x3014), uint16_t(0x0114)}) {
+    rig.Clear();
+    qir_Block* b = &rig.block;
+    const qir_Arg v = qir_NewVreg(b), w = qir_NewVreg(b);
+    qir_Oper* lea = qir_Emit3(b, QIR_LEA64, kRbx, qir_ArgS(8), kQirNoArg, v);
+    qir_Emit1Fmt(b, QIR_PLOAD, fmt, v, fmt == 0x3014 ? qir_ArgSimdG(2) : w);
+    rig.Start();
+    EXPECT_EQ(qbarm_MapQirLea(lea, true, &rig.st), 1u) << std::hex << fmt;
+    EXPECT_EQ(zt_Disassemble(rig.WordsSince(0)), Lines{"add x0, x27, #0x8"}) << std::hex << fmt;
   }
 }
 
