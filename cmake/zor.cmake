@@ -59,3 +59,31 @@ function(zor_unit_test name)
   endif()
   add_test(NAME ${name} COMMAND ${name})
 endfunction()
+
+# zor_host_oracle(TARGET SOURCE src FLAGS ... LIBS ... OUTPUTS file... DEFINES NAME... FOR test...):
+# builds the x86-64 host C program SOURCE (from the current source directory) with the
+# host compiler and FLAGS, runs it at build time with the OUTPUTS (files in the current
+# binary directory) as its arguments, and has TARGET (built by default) make them. Each
+# test in FOR waits for TARGET and sees output i as the string macro DEFINES[i].
+find_program(ZOR_HOST_CC NAMES gcc cc REQUIRED)
+function(zor_host_oracle target)
+  cmake_parse_arguments(A "" "SOURCE" "FLAGS;LIBS;OUTPUTS;DEFINES;FOR" ${ARGN})
+  get_filename_component(program ${A_SOURCE} NAME_WE)
+  set(program ${CMAKE_CURRENT_BINARY_DIR}/${program})
+  set(outputs)
+  set(defines)
+  foreach(file define IN ZIP_LISTS A_OUTPUTS A_DEFINES)
+    list(APPEND outputs ${CMAKE_CURRENT_BINARY_DIR}/${file})
+    list(APPEND defines ${define}="${CMAKE_CURRENT_BINARY_DIR}/${file}")
+  endforeach()
+  add_custom_command(OUTPUT ${outputs}
+    COMMAND ${ZOR_HOST_CC} ${A_FLAGS} -I${PROJECT_SOURCE_DIR} -o ${program}
+      ${CMAKE_CURRENT_SOURCE_DIR}/${A_SOURCE} ${A_LIBS}
+    COMMAND ${program} ${outputs}
+    DEPENDS ${A_SOURCE} ${PROJECT_SOURCE_DIR}/tests/support/zt_oracle.h VERBATIM)
+  add_custom_target(${target} ALL DEPENDS ${outputs})
+  foreach(test IN LISTS A_FOR)
+    add_dependencies(${test} ${target})
+    target_compile_definitions(${test} PRIVATE ${defines})
+  endforeach()
+endfunction()

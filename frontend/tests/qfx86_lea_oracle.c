@@ -11,18 +11,13 @@
 #include <string.h>
 #include <sys/mman.h>
 
+#define ZT_ORACLE_SEED 0x9e3779b97f4a7c15ull
+#include "tests/support/zt_oracle.h"
+
 static uint8_t* gPage;  // code at +0, data at +0x8000
 static uint64_t* gRegs;
 static uint64_t* gResult;
 static uint64_t* gSavedRsp;
-static uint64_t gRng = 0x9e3779b97f4a7c15ull;
-
-static uint64_t Rand(void) {
-  gRng ^= gRng << 13;
-  gRng ^= gRng >> 7;
-  gRng ^= gRng << 17;
-  return gRng;
-}
 
 // Register values: mostly random, often an edge of the 16-, 32- or 64-bit range.
 static uint64_t RandReg(void) {
@@ -30,7 +25,7 @@ static uint64_t RandReg(void) {
                                     0x100000000ull, 0x7fffffffffffffffull, 0x8000000000000000ull,
                                     0xffffffffffffffffull, 0xfffffffffffffff0ull};
   uint64_t r = Rand();
-  if ((r & 3) == 0) return kEdges[(r >> 8) % (sizeof kEdges / sizeof kEdges[0])];
+  if ((r & 3) == 0) return kEdges[(r >> 8) % COUNT(kEdges)];
   return Rand();
 }
 
@@ -173,10 +168,7 @@ static void Forms16(FILE* out) {
 }
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    fprintf(stderr, "usage: %s output\n", argv[0]);
-    return 2;
-  }
+  zt_OracleArgs(argc, argv, 1);
   gPage = mmap(NULL, 0x10000, PROT_READ | PROT_WRITE | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT,
                -1, 0);
   if (gPage == MAP_FAILED) {
@@ -186,11 +178,7 @@ int main(int argc, char** argv) {
   gRegs = (uint64_t*)(gPage + 0x8000);
   gResult = gRegs + 16;
   gSavedRsp = gRegs + 17;
-  FILE* out = fopen(argv[1], "w");
-  if (out == NULL) {
-    perror(argv[1]);
-    return 1;
-  }
+  FILE* out = zt_OracleCreate(argv[1]);
   for (int rep = 0; rep < 2; ++rep) {
     Forms64(out, 0);
     Forms64(out, 1);

@@ -14,6 +14,9 @@
 #include <stdio.h>
 #include <string.h>
 
+#define ZT_ORACLE_SEED 0x2545f4914f6cdd1dull
+#include "tests/support/zt_oracle.h"
+
 typedef void (*Fn)(const uint8_t* a, const uint8_t* b, const uint8_t* c, uint8_t* r);
 
 static __m128i LI(const uint8_t* p) { return _mm_loadu_si128((const __m128i*)p); }
@@ -236,13 +239,6 @@ static const uint64_t kEdgesG[] = {
     0x400921FB54442D18ull, 0x3FD5555555555555ull, 0x4330000000000000ull, 0x3FE0000000000000ull,
     0x4004000000000000ull, 0xC004000000000000ull};
 
-static uint64_t seed = 0x2545F4914F6CDD1Dull;
-static uint64_t Rand(void) {
-  seed ^= seed << 13;
-  seed ^= seed >> 7;
-  seed ^= seed << 17;
-  return seed;
-}
 static unsigned LaneBytes(int k) {
   static const unsigned kBytes[] = {1, 2, 4, 8, 4, 8, 4};
   return kBytes[k];
@@ -400,17 +396,10 @@ static void RunRoundingModes(void) {
 }
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    fprintf(stderr, "usage: %s OUT\n", argv[0]);
-    return 2;
-  }
-  out = fopen(argv[1], "w");
-  if (!out) {
-    perror(argv[1]);
-    return 1;
-  }
+  zt_OracleArgs(argc, argv, 1);
+  out = zt_OracleCreate(argv[1]);
   const int fma = __builtin_cpu_supports("fma");
-  for (size_t i = 0; i < sizeof kOps / sizeof kOps[0]; ++i) {
+  for (size_t i = 0; i < COUNT(kOps); ++i) {
     if (!fma && (kOps[i].fn == Fmadd231ps || kOps[i].fn == Fnmadd231ps || kOps[i].fn == Fmadd231pd ||
                  kOps[i].fn == Fnmadd231pd || kOps[i].fn == Frecps || kOps[i].fn == Frsqrts ||
                  kOps[i].fn == Frecpsd))

@@ -12,6 +12,9 @@
 #include <stdio.h>
 #include <string.h>
 
+#define ZT_ORACLE_SEED 0x2545f4914f6cdd1dull
+#include "tests/support/zt_oracle.h"
+
 typedef void (*Op)(const uint64_t* src, uint64_t* dst);
 
 // Destination xmm0, source xmm1.
@@ -152,27 +155,6 @@ static const uint64_t kI64Edges[] = {
     0x00ffffff80000001ull, 0x8000000000000001ull, 0x7fffff8000000000ull, 0x7fffffc000000000ull,
     (1ull << 24) + 1, 0xfffffffffeffffffull};
 
-#define COUNT(a) (sizeof(a) / sizeof((a)[0]))
-
-static uint64_t seed = 0x2545f4914f6cdd1dull;
-static uint64_t Rand(void) {
-  seed ^= seed << 13;
-  seed ^= seed >> 7;
-  seed ^= seed << 17;
-  return seed;
-}
-
-static uint64_t F64Bits(double v) {
-  uint64_t b;
-  memcpy(&b, &v, 8);
-  return b;
-}
-static uint32_t F32Bits(float v) {
-  uint32_t b;
-  memcpy(&b, &v, 4);
-  return b;
-}
-
 // Pool entry i (edges first, then random values), as lane bits.
 static uint64_t Edge(enum Kind k, unsigned i, int* more) {
   *more = 1;
@@ -181,7 +163,7 @@ static uint64_t Edge(enum Kind k, unsigned i, int* more) {
       if (i < COUNT(kF32Edges)) return kF32Edges[i];
       break;
     case F64:
-      if (i < COUNT(kF64Edges)) return F64Bits(kF64Edges[i]);
+      if (i < COUNT(kF64Edges)) return zt_F64Bits(kF64Edges[i]);
       i -= COUNT(kF64Edges);
       if (i < COUNT(kF64NaNs)) return kF64NaNs[i];
       break;
@@ -208,13 +190,13 @@ static uint64_t RandomLane(enum Kind k) {
       v = pick == 1 ? (double)(int64_t)(r % 0x200000000ull) - 0x100000000ll + (r >> 40) / 16777216.0
           : pick == 2 ? (double)(int64_t)(r >> 1) / (double)(1ull << (r & 62))
                       : ((int64_t)(r % 2001) - 1000) / 4.0;
-      return F32Bits((float)v);
+      return zt_F32Bits((float)v);
     case F64:
       if (pick == 0) return r;
       v = pick == 1 ? (double)(int64_t)(r % 0x200000000ull) - 0x100000000ll + (r >> 40) / 16777216.0
           : pick == 2 ? (double)(int64_t)r / (double)(1ull << (r & 63))
                       : ((int64_t)(r % 2001) - 1000) / 4.0;
-      return F64Bits(v);
+      return zt_F64Bits(v);
     case I32:
       return pick == 0 ? (uint32_t)r : pick == 1 ? (uint32_t)(int32_t)(r % 2001 - 1000) : (uint32_t)(r >> (r & 31));
     case I64:
@@ -234,21 +216,9 @@ static void PutLane(uint64_t* v, enum Kind k, int lane, uint64_t bits) {
   }
 }
 
-static void SetRounding(unsigned rc) {
-  const unsigned mxcsr = 0x1f80 | rc << 13;
-  __asm__ volatile("ldmxcsr %0" : : "m"(mxcsr));
-}
-
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    fprintf(stderr, "usage: %s table\n", argv[0]);
-    return 2;
-  }
-  FILE* out = fopen(argv[1], "w");
-  if (!out) {
-    perror(argv[1]);
-    return 1;
-  }
+  zt_OracleArgs(argc, argv, 1);
+  FILE* out = zt_OracleCreate(argv[1]);
   unsigned saved;
   __asm__ volatile("stmxcsr %0" : "=m"(saved));
   for (unsigned f = 0; f < COUNT(kForms); ++f) {
@@ -283,7 +253,7 @@ int main(int argc, char** argv) {
             dst[1] = src[1];
           }
           uint64_t res[2] = {dst[0], dst[1]};
-          SetRounding(rc);
+          zt_SetMxcsrRounding(rc);
           form->op(src, res);
           __asm__ volatile("ldmxcsr %0" : : "m"(saved));
           fprintf(out, "%s %x %x %u %u %llx %llx %llx %llx %llx %llx\n", form->name, form->format,

@@ -17,46 +17,11 @@
 #include <stdio.h>
 #include <string.h>
 
+#define ZT_ORACLE_SEED 0x243f6a8885a308d3ull
+#include "tests/support/zt_oracle.h"
+
 static FILE* out;
-static uint64_t seed = 0x243f6a8885a308d3ull;
-static uint64_t Rand(void) {
-  seed ^= seed << 13;
-  seed ^= seed >> 7;
-  seed ^= seed << 17;
-  return seed;
-}
 
-static uint32_t F2U(float f) {
-  uint32_t u;
-  memcpy(&u, &f, 4);
-  return u;
-}
-static uint64_t D2U(double d) {
-  uint64_t u;
-  memcpy(&u, &d, 8);
-  return u;
-}
-static float U2F(uint32_t u) {
-  float f;
-  memcpy(&f, &u, 4);
-  return f;
-}
-static double U2D(uint64_t u) {
-  double d;
-  memcpy(&d, &u, 8);
-  return d;
-}
-
-static void SetRc(int rc) {
-  uint32_t m = 0x1F80u | (uint32_t)rc << 13;
-  __asm__ volatile("ldmxcsr %0" : : "m"(m));
-}
-// The MXCSR exception flags raised since the last SetRc.
-static uint32_t RaisedFlags(void) {
-  uint32_t m;
-  __asm__ volatile("stmxcsr %0" : "=m"(m));
-  return m & 0x3F;
-}
 // What a line says of the flags when the C library made the result.
 enum { kFlagsUnknown = 0x100 };
 
@@ -174,10 +139,10 @@ static uint64_t SoftUnsignedToF(uint64_t in, int srcBits, int dstBytes) {
   uint64_t r;
   if (dstBytes == 4) {
     volatile float f = (float)v;
-    r = F2U(f);
+    r = zt_F32Bits(f);
   } else {
     volatile double d = (double)v;
-    r = D2U(d);
+    r = zt_F64Bits(d);
   }
   fesetround(FE_TONEAREST);
   return r;
@@ -243,8 +208,8 @@ static void MinMax(int bytes, uint64_t a, uint64_t b, uint64_t* mn, uint64_t* mx
 static uint64_t gF[512], gD[512];
 static int gNf, gNd;
 
-static void AddF(float f) { gF[gNf++] = F2U(f); }
-static void AddD(double d) { gD[gNd++] = D2U(d); }
+static void AddF(float f) { gF[gNf++] = zt_F32Bits(f); }
+static void AddD(double d) { gD[gNd++] = zt_F64Bits(d); }
 
 // Each base value, its neighbours one unit in the last place either way, both signs.
 static void Edges(void) {
@@ -254,7 +219,7 @@ static void Edges(void) {
                                 4294967295.0, 4294967295.4, 4294967295.5, 4294967295.6,
                                 4294967296.0, 9007199254740992.0, 9223372036854775808.0,
                                 18446744073709551616.0, 1e300, 3.4028234663852886e38};
-  for (unsigned i = 0; i < sizeof base / sizeof base[0]; ++i)
+  for (unsigned i = 0; i < COUNT(base); ++i)
     for (int sign = 0; sign < 2; ++sign) {
       const double d = sign ? -base[i] : base[i];
       AddD(d);
@@ -276,8 +241,8 @@ static void Edges(void) {
                                    0x8000000000000001ull, 0x000FFFFFFFFFFFFFull,
                                    0x0010000000000000ull, 0x7FEFFFFFFFFFFFFFull,
                                    0x8000000000000000ull};
-  for (unsigned i = 0; i < sizeof fbits / sizeof fbits[0]; ++i) gF[gNf++] = fbits[i];
-  for (unsigned i = 0; i < sizeof dbits / sizeof dbits[0]; ++i) gD[gNd++] = dbits[i];
+  for (unsigned i = 0; i < COUNT(fbits); ++i) gF[gNf++] = fbits[i];
+  for (unsigned i = 0; i < COUNT(dbits); ++i) gD[gNd++] = dbits[i];
   // Random: any bit pattern, values around the 32- and 64-bit ranges, small fractions.
   for (int i = 0; i < 60; ++i) {
     const double scale = i % 4 == 0 ? 8.0 : i % 4 == 1 ? 8589934592.0 : i % 4 == 2 ? 3.7e19 : 0;
@@ -301,16 +266,15 @@ static const uint64_t kIntEdges[] = {0, 1, 2, 3, 0x7F, 0xFFFFFF, 0x1000001, 0x10
                                      0xFFFFFFFF80000000ull, 0x123456789ABCDEF1ull};
 
 int main(int argc, char** argv) {
-  if (argc != 2) return 2;
-  out = fopen(argv[1], "w");
-  if (!out) return 1;
+  zt_OracleArgs(argc, argv, 1);
+  out = zt_OracleCreate(argv[1]);
   __builtin_cpu_init();
   const int avx512 = __builtin_cpu_supports("avx512f") != 0;
   fprintf(out, "U %d\n", avx512);
   Edges();
   for (int rc = 0; rc < 4; ++rc) {
     gRc = rc;
-    for (unsigned k = 0; k < sizeof kFToInt / sizeof kFToInt[0]; ++k) {
+    for (unsigned k = 0; k < COUNT(kFToInt); ++k) {
       const struct FToIntOp* op = &kFToInt[k];
       const int n = op->srcBytes == 4 ? gNf : gNd;
       for (int i = 0; i < n; ++i) {
@@ -318,31 +282,31 @@ int main(int argc, char** argv) {
         uint64_t r;
         uint32_t flags = kFlagsUnknown;
         if (op->isSigned || avx512) {
-          SetRc(rc);
+          zt_SetMxcsrRounding(rc);
           r = op->cpu(in);
-          flags = RaisedFlags();
-          SetRc(0);
+          flags = zt_MxcsrFlags();
+          zt_SetMxcsrRounding(0);
         } else {
-          const double v = op->srcBytes == 4 ? (double)U2F((uint32_t)in) : U2D(in);
+          const double v = op->srcBytes == 4 ? (double)zt_F32FromBits((uint32_t)in) : zt_F64FromBits(in);
           r = SoftUnsigned(v, op->truncate, op->dstBits);
         }
         fprintf(out, "C %s %x %llx %llx %x\n", op->name, rc, (unsigned long long)in, (unsigned long long)r,
                 flags);
       }
     }
-    for (unsigned k = 0; k < sizeof kIntToF / sizeof kIntToF[0]; ++k) {
+    for (unsigned k = 0; k < COUNT(kIntToF); ++k) {
       const struct IntToFOp* op = &kIntToF[k];
-      for (unsigned i = 0; i < sizeof kIntEdges / sizeof kIntEdges[0] + 40; ++i) {
-        uint64_t in = i < sizeof kIntEdges / sizeof kIntEdges[0] ? kIntEdges[i] : Rand() >> (Rand() & 63);
+      for (unsigned i = 0; i < COUNT(kIntEdges) + 40; ++i) {
+        uint64_t in = i < COUNT(kIntEdges) ? kIntEdges[i] : Rand() >> (Rand() & 63);
         // A 32-bit source in a 64-bit register: the upper half must not count.
         if (op->srcBits == 32 && (i & 1)) in = (in & 0xFFFFFFFFull) | (Rand() << 32);
         uint64_t r;
         uint32_t flags = kFlagsUnknown;
         if (op->isSigned || avx512) {
-          SetRc(rc);
+          zt_SetMxcsrRounding(rc);
           r = op->cpu(in);
-          flags = RaisedFlags();
-          SetRc(0);
+          flags = zt_MxcsrFlags();
+          zt_SetMxcsrRounding(0);
         } else {
           r = SoftUnsignedToF(in, op->srcBits, op->dstBytes);
         }
@@ -386,22 +350,22 @@ int main(int argc, char** argv) {
           const double x = 1.0 + (double)(Rand() >> 12) / 4503599627370496.0;
           const double y = 1.0 + (double)(Rand() >> 12) / 4503599627370496.0;
           if (bytes == 4) {
-            a = F2U((float)x);
-            b = F2U((float)y);
-            c = F2U(-(float)((float)x * (float)y));
+            a = zt_F32Bits((float)x);
+            b = zt_F32Bits((float)y);
+            c = zt_F32Bits(-(float)((float)x * (float)y));
           } else {
-            a = D2U(x);
-            b = D2U(y);
-            c = D2U(-(x * y));
+            a = zt_F64Bits(x);
+            b = zt_F64Bits(y);
+            c = zt_F64Bits(-(x * y));
           }
         } else {
           a = bytes == 4 ? (uint32_t)Rand() : Rand();
           b = bytes == 4 ? (uint32_t)Rand() : Rand();
           c = bytes == 4 ? (uint32_t)Rand() : Rand();
         }
-        SetRc(rc);
+        zt_SetMxcsrRounding(rc);
         const uint64_t r = Fma(bytes, a, b, c);
-        SetRc(0);
+        zt_SetMxcsrRounding(0);
         fprintf(out, "M %x %x %llx %llx %llx %llx\n", bytes, rc, (unsigned long long)a,
                 (unsigned long long)b, (unsigned long long)c, (unsigned long long)r);
       }

@@ -12,14 +12,10 @@
 #include <stdio.h>
 #include <string.h>
 
+#define ZT_ORACLE_SEED 0x2545f4914f6cdd1dull
+#include "tests/support/zt_oracle.h"
+
 static FILE* out;
-static uint64_t seed = 0x2545f4914f6cdd1dull;
-static uint64_t Rand(void) {
-  seed ^= seed << 13;
-  seed ^= seed >> 7;
-  seed ^= seed << 17;
-  return seed;
-}
 
 typedef struct {
   uint64_t lo, hi;
@@ -254,7 +250,7 @@ static void IntCompares(void) {
   static const int kPredicates[] = {1, 2, 3, 4, 6, 7, 8, 10};
   for (int e = 1; e <= 8; e *= 2)
     for (int sgn = 0; sgn < 2; ++sgn)
-      for (unsigned k = 0; k < sizeof kPredicates / sizeof kPredicates[0]; ++k)
+      for (unsigned k = 0; k < COUNT(kPredicates); ++k)
         for (int n = 0; n < kReps / 2; ++n) {
           const int p = kPredicates[k];
           V a = IntV(e), b = Partner(a, e);
@@ -395,7 +391,7 @@ static void Shifts(void) {
       if (kind == 2 && e == 8) continue;  // no x86 psraq
       const int w = 8 * e;
       const int imms[] = {0, 1, 3, w / 2, w - 1, w, w + 1, 2 * w, 100, 255};
-      for (unsigned c = 0; c < sizeof imms / sizeof imms[0]; ++c)
+      for (unsigned c = 0; c < COUNT(imms); ++c)
         for (int n = 0; n < 6; ++n) {
           V a = IntV(e), zero = {0, 0};
           Emit("pshifti", e | kind << 4, imms[c], a, zero, FromI(ShiftImm(I(a), e, kind, imms[c])));
@@ -538,15 +534,8 @@ static void Tests(void) {
 }
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    fprintf(stderr, "usage: %s table\n", argv[0]);
-    return 2;
-  }
-  out = fopen(argv[1], "w");
-  if (!out) {
-    perror(argv[1]);
-    return 1;
-  }
+  zt_OracleArgs(argc, argv, 1);
+  out = zt_OracleCreate(argv[1]);
   IntCompares();
   FloatCompares();
   Shifts();

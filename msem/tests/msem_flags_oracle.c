@@ -10,17 +10,13 @@
 #include <stdio.h>
 #include <string.h>
 
+#define ZT_ORACLE_SEED 0x9e3779b97f4a7c15ull
+#include "tests/support/zt_oracle.h"
+
 enum { F_CF = 0x01, F_ZF = 0x04, F_SF = 0x08, F_OF = 0x10, F_PF = 0x20, F_AF = 0x40 };
 enum { ALL = 0x7d, NO_AF = 0x3d, CZSP = 0x2d };
 
 static FILE* out;
-static uint64_t seed = 0x9e3779b97f4a7c15ull;
-static uint64_t Rand(void) {
-  seed ^= seed << 13;
-  seed ^= seed >> 7;
-  seed ^= seed << 17;
-  return seed;
-}
 // A random mixture of the six status flags, bit 1 always set.
 static uint64_t RandomPre(void) { return (Rand() & 0x8d5) | 2; }
 
@@ -143,7 +139,7 @@ static int Edges(int w, uint64_t* v) {
   uint64_t base[] = {0, 1, 2, 0xf, 0x10, s - 1, s, s + 1, m, m - 1, 0x5555555555555555ull & m,
                      0xaaaaaaaaaaaaaaaaull & m};
   int n = 0;
-  for (unsigned i = 0; i < sizeof base / sizeof base[0]; ++i) v[n++] = base[i];
+  for (unsigned i = 0; i < COUNT(base); ++i) v[n++] = base[i];
   for (int i = 0; i < 8; ++i) v[n++] = Rand() & m;
   return n;
 }
@@ -151,9 +147,8 @@ static int Edges(int w, uint64_t* v) {
 static const uint64_t kCounts[] = {0, 1, 2, 3, 4, 7, 8, 9, 15, 16, 17, 30, 31, 32, 33, 62, 63, 64, 65, 255};
 
 int main(int argc, char** argv) {
-  if (argc != 3) return 2;
-  out = fopen(argv[2], "w");
-  if (!out) return 1;
+  zt_OracleArgs(argc, argv, 2);
+  out = zt_OracleCreate(argv[2]);
   Op rcl[4] = {Rcl8, Rcl16, Rcl32, Rcl64}, rcr[4] = {Rcr8, Rcr16, Rcr32, Rcr64};
   for (int k = 0; k < 4; ++k) {
     int w = kWidths[k];
@@ -173,8 +168,7 @@ int main(int argc, char** argv) {
           }
   }
   if (fclose(out) != 0) return 1;
-  out = fopen(argv[1], "w");
-  if (!out) return 1;
+  out = zt_OracleCreate(argv[1]);
   uint64_t v[32];
   Op add[4] = {Add8, Add16, Add32, Add64}, sub[4] = {Sub8, Sub16, Sub32, Sub64};
   Op logic[3][4] = {{And8, And16, And32, And64}, {Or8, Or16, Or32, Or64}, {Xor8, Xor16, Xor32, Xor64}};
@@ -229,7 +223,7 @@ int main(int argc, char** argv) {
       pre = RandomPre();
       fl = dec[k](pre, a, 0, &r);
       Emit(65 + k, r, 0, pre, fl, ALL);
-      for (unsigned ci = 0; ci < sizeof kCounts / sizeof kCounts[0]; ++ci) {
+      for (unsigned ci = 0; ci < COUNT(kCounts); ++ci) {
         uint64_t count = kCounts[ci], c = count & (w == 64 ? 63 : 31);
         // Count 0 changes nothing; OF is defined for single-bit shifts only; AF never.
         int shmask = c == 0 ? ALL : c == 1 ? NO_AF : CZSP;
@@ -268,7 +262,7 @@ int main(int argc, char** argv) {
         fl = bsr[s](pre, 0, a, &r);
         Emit(85 + k, a, r, pre, fl, F_ZF);
         uint64_t count;
-        for (unsigned ci = 0; ci < sizeof kCounts / sizeof kCounts[0]; ++ci) {
+        for (unsigned ci = 0; ci < COUNT(kCounts); ++ci) {
           count = kCounts[ci];
           uint64_t c = count & (w == 64 ? 63 : 31);
           if (w == 16 && c > 16) continue;  // result and flags undefined

@@ -22,6 +22,9 @@
 #include <time.h>
 #include <ucontext.h>
 
+#define ZT_ORACLE_SEED 0x2545f4914f6cdd1dull
+#include "tests/support/zt_oracle.h"
+
 #include "zt_corpus_format.h"
 
 // Input classes (corpus_expand.py CLASSES, same order).
@@ -68,14 +71,6 @@ enum { kMaxWindows = ZT_CORPUS_MAX_WINDOWS, kPageSize = 4096 };
 // the page kPtrArea + k * 0x1000 and points at its middle, +-63 bytes.
 static const uint64_t kMemTarget = ZT_CORPUS_SANDBOX_BASE + 0x800;
 static const uint64_t kPtrArea = ZT_CORPUS_SANDBOX_BASE + 0x1000;
-
-static uint64_t gSeed = 0x2545f4914f6cdd1dull;
-static uint64_t Rand(void) {
-  gSeed ^= gSeed << 13;
-  gSeed ^= gSeed >> 7;
-  gSeed ^= gSeed << 17;
-  return gSeed;
-}
 
 static uint64_t Mask(int bits) { return bits >= 64 ? ~0ull : (1ull << bits) - 1; }
 

@@ -1,0 +1,78 @@
+// What the host oracle programs share: x86-64 C programs that the build runs natively to
+// write the tables of expected values the tests read. Each program is one translation unit
+// and takes its tables' paths as arguments.
+#ifndef ZT_ORACLE_H
+#define ZT_ORACLE_H
+
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+// A program fixes its own seed (define it before the include) so that its table is the
+// same on every build.
+#ifndef ZT_ORACLE_SEED
+#define ZT_ORACLE_SEED 0x2545f4914f6cdd1dull
+#endif
+static uint64_t gZtSeed = ZT_ORACLE_SEED;
+static inline uint64_t Rand(void) {
+  gZtSeed ^= gZtSeed << 13;
+  gZtSeed ^= gZtSeed >> 7;
+  gZtSeed ^= gZtSeed << 17;
+  return gZtSeed;
+}
+
+#define COUNT(a) (sizeof(a) / sizeof((a)[0]))
+
+static inline uint32_t zt_F32Bits(float f) {
+  uint32_t u;
+  memcpy(&u, &f, 4);
+  return u;
+}
+static inline uint64_t zt_F64Bits(double d) {
+  uint64_t u;
+  memcpy(&u, &d, 8);
+  return u;
+}
+static inline float zt_F32FromBits(uint32_t u) {
+  float f;
+  memcpy(&f, &u, 4);
+  return f;
+}
+static inline double zt_F64FromBits(uint64_t u) {
+  double d;
+  memcpy(&d, &u, 8);
+  return d;
+}
+
+// Ends the program unless it was given exactly `tables` paths.
+static inline void zt_OracleArgs(int argc, char** argv, int tables) {
+  if (argc != tables + 1) {
+    fprintf(stderr, "usage: %s%s\n", argv[0], tables == 1 ? " table" : " table...");
+    exit(2);
+  }
+}
+// Creates a table for writing, or ends the program.
+static inline FILE* zt_OracleCreate(const char* path) {
+  FILE* f = fopen(path, "w");
+  if (!f) {
+    perror(path);
+    exit(1);
+  }
+  return f;
+}
+
+// All exceptions masked, their flags clear, rounding control rc (0 nearest, 1 down, 2 up,
+// 3 toward zero).
+static inline void zt_SetMxcsrRounding(unsigned rc) {
+  const uint32_t m = 0x1F80u | rc << 13;
+  __asm__ volatile("ldmxcsr %0" : : "m"(m));
+}
+// The MXCSR exception flags raised since they were last cleared.
+static inline uint32_t zt_MxcsrFlags(void) {
+  uint32_t m;
+  __asm__ volatile("stmxcsr %0" : "=m"(m));
+  return m & 0x3F;
+}
+
+#endif  // ZT_ORACLE_H
