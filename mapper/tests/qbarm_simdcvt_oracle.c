@@ -17,32 +17,25 @@
 
 typedef void (*Op)(const uint64_t* src, uint64_t* dst);
 
+// insn src, dst between a load of the operands from s and d (load) and a store of dst to d.
+#define VV(fn, insn, load, src, dst, store, dstReg, srcReg)                              \
+  static void fn(const uint64_t* s, uint64_t* d) {                                      \
+    __asm__ volatile(load insn " " src ", " dst "\n\t" store                             \
+                     :                                                                  \
+                     : "r"(s), "r"(d)                                                   \
+                     : dstReg, srcReg, "memory");                                       \
+  }
 // Destination xmm0, source xmm1.
-#define XX(fn, insn)                                                                    \
-  static void fn(const uint64_t* s, uint64_t* d) {                                      \
-    __asm__ volatile("movdqu (%0), %%xmm1\n\tmovdqu (%1), %%xmm0\n\t" insn              \
-                     " %%xmm1, %%xmm0\n\tmovdqu %%xmm0, (%1)"                           \
-                     :                                                                  \
-                     : "r"(s), "r"(d)                                                   \
-                     : "xmm0", "xmm1", "memory");                                       \
-  }
+#define XX(fn, insn)                                                                       \
+  VV(fn, insn, "movdqu (%0), %%xmm1\n\tmovdqu (%1), %%xmm0\n\t", "%%xmm1", "%%xmm0",       \
+     "movdqu %%xmm0, (%1)", "xmm0", "xmm1")
 // Destination xmm0, source mm1.
-#define XM(fn, insn)                                                                    \
-  static void fn(const uint64_t* s, uint64_t* d) {                                      \
-    __asm__ volatile("movq (%0), %%mm1\n\tmovdqu (%1), %%xmm0\n\t" insn                 \
-                     " %%mm1, %%xmm0\n\tmovdqu %%xmm0, (%1)\n\temms"                    \
-                     :                                                                  \
-                     : "r"(s), "r"(d)                                                   \
-                     : "xmm0", "mm1", "memory");                                        \
-  }
+#define XM(fn, insn)                                                                       \
+  VV(fn, insn, "movq (%0), %%mm1\n\tmovdqu (%1), %%xmm0\n\t", "%%mm1", "%%xmm0",           \
+     "movdqu %%xmm0, (%1)\n\temms", "xmm0", "mm1")
 // Destination mm0, source xmm1.
-#define MX(fn, insn)                                                                    \
-  static void fn(const uint64_t* s, uint64_t* d) {                                      \
-    __asm__ volatile("movdqu (%0), %%xmm1\n\t" insn " %%xmm1, %%mm0\n\tmovq %%mm0, (%1)\n\temms" \
-                     :                                                                  \
-                     : "r"(s), "r"(d)                                                   \
-                     : "xmm1", "mm0", "memory");                                        \
-  }
+#define MX(fn, insn) \
+  VV(fn, insn, "movdqu (%0), %%xmm1\n\t", "%%xmm1", "%%mm0", "movq %%mm0, (%1)\n\temms", "mm0", "xmm1")
 // Destination xmm0, source a general register.
 #define XG(fn, insn, mod)                                                               \
   static void fn(const uint64_t* s, uint64_t* d) {                                      \

@@ -27,8 +27,10 @@ enum { kFlagsUnknown = 0x100 };
 
 // ---- Conversions to integers ------------------------------------------------------------
 
-#define TO_INT(name, insn, movin, inreg, outmod)                                        \
-  static uint64_t name(uint64_t in) {                                                   \
+#define NOATTR
+#define AVX512 __attribute__((target("avx512f")))
+#define TO_INT(name, insn, movin, inreg, outmod, attr)                                  \
+  attr static uint64_t name(uint64_t in) {                                              \
     uint64_t r = 0;                                                                     \
     __asm__ volatile(movin " %" inreg "[in], %%xmm0\n\t" insn " %%xmm0, %" outmod "[r]" \
                      : [r] "+r"(r)                                                      \
@@ -36,32 +38,22 @@ enum { kFlagsUnknown = 0x100 };
                      : "xmm0");                                                         \
     return r;                                                                           \
   }
-TO_INT(CvtSs2Si32, "cvtss2si", "movd", "k", "k")
-TO_INT(CvtSs2Si64, "cvtss2si", "movd", "k", "q")
-TO_INT(CvttSs2Si32, "cvttss2si", "movd", "k", "k")
-TO_INT(CvttSs2Si64, "cvttss2si", "movd", "k", "q")
-TO_INT(CvtSd2Si32, "cvtsd2si", "movq", "q", "k")
-TO_INT(CvtSd2Si64, "cvtsd2si", "movq", "q", "q")
-TO_INT(CvttSd2Si32, "cvttsd2si", "movq", "q", "k")
-TO_INT(CvttSd2Si64, "cvttsd2si", "movq", "q", "q")
-
-#define TO_UINT(name, insn, movin, inreg, outmod)                                       \
-  __attribute__((target("avx512f"))) static uint64_t name(uint64_t in) {                \
-    uint64_t r = 0;                                                                     \
-    __asm__ volatile(movin " %" inreg "[in], %%xmm0\n\t" insn " %%xmm0, %" outmod "[r]" \
-                     : [r] "+r"(r)                                                      \
-                     : [in] "r"(in)                                                     \
-                     : "xmm0");                                                         \
-    return r;                                                                           \
-  }
-TO_UINT(CvtSs2Usi32, "vcvtss2usi", "vmovd", "k", "k")
-TO_UINT(CvtSs2Usi64, "vcvtss2usi", "vmovd", "k", "q")
-TO_UINT(CvttSs2Usi32, "vcvttss2usi", "vmovd", "k", "k")
-TO_UINT(CvttSs2Usi64, "vcvttss2usi", "vmovd", "k", "q")
-TO_UINT(CvtSd2Usi32, "vcvtsd2usi", "vmovq", "q", "k")
-TO_UINT(CvtSd2Usi64, "vcvtsd2usi", "vmovq", "q", "q")
-TO_UINT(CvttSd2Usi32, "vcvttsd2usi", "vmovq", "q", "k")
-TO_UINT(CvttSd2Usi64, "vcvttsd2usi", "vmovq", "q", "q")
+TO_INT(CvtSs2Si32, "cvtss2si", "movd", "k", "k", NOATTR)
+TO_INT(CvtSs2Si64, "cvtss2si", "movd", "k", "q", NOATTR)
+TO_INT(CvttSs2Si32, "cvttss2si", "movd", "k", "k", NOATTR)
+TO_INT(CvttSs2Si64, "cvttss2si", "movd", "k", "q", NOATTR)
+TO_INT(CvtSd2Si32, "cvtsd2si", "movq", "q", "k", NOATTR)
+TO_INT(CvtSd2Si64, "cvtsd2si", "movq", "q", "q", NOATTR)
+TO_INT(CvttSd2Si32, "cvttsd2si", "movq", "q", "k", NOATTR)
+TO_INT(CvttSd2Si64, "cvttsd2si", "movq", "q", "q", NOATTR)
+TO_INT(CvtSs2Usi32, "vcvtss2usi", "vmovd", "k", "k", AVX512)
+TO_INT(CvtSs2Usi64, "vcvtss2usi", "vmovd", "k", "q", AVX512)
+TO_INT(CvttSs2Usi32, "vcvttss2usi", "vmovd", "k", "k", AVX512)
+TO_INT(CvttSs2Usi64, "vcvttss2usi", "vmovd", "k", "q", AVX512)
+TO_INT(CvtSd2Usi32, "vcvtsd2usi", "vmovq", "q", "k", AVX512)
+TO_INT(CvtSd2Usi64, "vcvtsd2usi", "vmovq", "q", "q", AVX512)
+TO_INT(CvttSd2Usi32, "vcvttsd2usi", "vmovq", "q", "k", AVX512)
+TO_INT(CvttSd2Usi64, "vcvttsd2usi", "vmovq", "q", "q", AVX512)
 
 // Without AVX-512: the x86 rule for unsigned conversions, from the C library's rounding in
 // the current mode (rint) or truncation.
@@ -108,8 +100,6 @@ static const struct FToIntOp kFToInt[] = {
                      : "xmm0");                                                           \
     return r;                                                                             \
   }
-#define NOATTR
-#define AVX512 __attribute__((target("avx512f")))
 TO_FP(Si32ToF32, "vcvtsi2ssl", "k", "movd", "k", NOATTR)
 TO_FP(Si64ToF32, "vcvtsi2ssq", "q", "movd", "k", NOATTR)
 TO_FP(Si32ToF64, "vcvtsi2sdl", "k", "movq", "q", NOATTR)
