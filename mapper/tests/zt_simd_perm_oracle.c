@@ -291,66 +291,36 @@ static void IntCompares(void) {
       }
 }
 
-// QIR float predicates: 0 eq, 1 gt, 2 ge, 3 lt, 4 le, 5 ordered, 6 neq, 7 nlt, 8 nle, 9 unord.
+// QIR float predicates: 0 eq, 1 gt, 2 ge, 3 lt, 4 le, 5 ordered, 6 neq, 7 nlt, 8 nle, 9 unord;
+// sfx picks the intrinsics (ss, ps, sd, pd).
+#define FLOAT_COMPARE(r, p, x, y, sfx)             \
+  switch (p) {                                     \
+    case 0: r = _mm_cmpeq_##sfx(x, y); break;      \
+    case 1: r = _mm_cmpgt_##sfx(x, y); break;      \
+    case 2: r = _mm_cmpge_##sfx(x, y); break;      \
+    case 3: r = _mm_cmplt_##sfx(x, y); break;      \
+    case 4: r = _mm_cmple_##sfx(x, y); break;      \
+    case 5: r = _mm_cmpord_##sfx(x, y); break;     \
+    case 6: r = _mm_cmpneq_##sfx(x, y); break;     \
+    case 7: r = _mm_cmpnlt_##sfx(x, y); break;     \
+    case 8: r = _mm_cmpnle_##sfx(x, y); break;     \
+    default: r = _mm_cmpunord_##sfx(x, y); break;  \
+  }
 static V FloatCompare(int e, int p, int scalar, V a, V b) {
   if (e == 4) {
     __m128 x = Ps(a), y = Ps(b), r;
     if (scalar) {
-      switch (p) {
-        case 0: r = _mm_cmpeq_ss(x, y); break;
-        case 1: r = _mm_cmpgt_ss(x, y); break;
-        case 2: r = _mm_cmpge_ss(x, y); break;
-        case 3: r = _mm_cmplt_ss(x, y); break;
-        case 4: r = _mm_cmple_ss(x, y); break;
-        case 5: r = _mm_cmpord_ss(x, y); break;
-        case 6: r = _mm_cmpneq_ss(x, y); break;
-        case 7: r = _mm_cmpnlt_ss(x, y); break;
-        case 8: r = _mm_cmpnle_ss(x, y); break;
-        default: r = _mm_cmpunord_ss(x, y); break;
-      }
+      FLOAT_COMPARE(r, p, x, y, ss)
     } else {
-      switch (p) {
-        case 0: r = _mm_cmpeq_ps(x, y); break;
-        case 1: r = _mm_cmplt_ps(y, x); break;
-        case 2: r = _mm_cmple_ps(y, x); break;
-        case 3: r = _mm_cmplt_ps(x, y); break;
-        case 4: r = _mm_cmple_ps(x, y); break;
-        case 5: r = _mm_cmpord_ps(x, y); break;
-        case 6: r = _mm_cmpneq_ps(x, y); break;
-        case 7: r = _mm_cmpnlt_ps(x, y); break;
-        case 8: r = _mm_cmpnle_ps(x, y); break;
-        default: r = _mm_cmpunord_ps(x, y); break;
-      }
+      FLOAT_COMPARE(r, p, x, y, ps)
     }
     return FromPs(r);
   }
   __m128d x = Pd(a), y = Pd(b), r;
   if (scalar) {
-    switch (p) {
-      case 0: r = _mm_cmpeq_sd(x, y); break;
-      case 1: r = _mm_cmpgt_sd(x, y); break;
-      case 2: r = _mm_cmpge_sd(x, y); break;
-      case 3: r = _mm_cmplt_sd(x, y); break;
-      case 4: r = _mm_cmple_sd(x, y); break;
-      case 5: r = _mm_cmpord_sd(x, y); break;
-      case 6: r = _mm_cmpneq_sd(x, y); break;
-      case 7: r = _mm_cmpnlt_sd(x, y); break;
-      case 8: r = _mm_cmpnle_sd(x, y); break;
-      default: r = _mm_cmpunord_sd(x, y); break;
-    }
+    FLOAT_COMPARE(r, p, x, y, sd)
   } else {
-    switch (p) {
-      case 0: r = _mm_cmpeq_pd(x, y); break;
-      case 1: r = _mm_cmplt_pd(y, x); break;
-      case 2: r = _mm_cmple_pd(y, x); break;
-      case 3: r = _mm_cmplt_pd(x, y); break;
-      case 4: r = _mm_cmple_pd(x, y); break;
-      case 5: r = _mm_cmpord_pd(x, y); break;
-      case 6: r = _mm_cmpneq_pd(x, y); break;
-      case 7: r = _mm_cmpnlt_pd(x, y); break;
-      case 8: r = _mm_cmpnle_pd(x, y); break;
-      default: r = _mm_cmpunord_pd(x, y); break;
-    }
+    FLOAT_COMPARE(r, p, x, y, pd)
   }
   return FromPd(r);
 }
