@@ -36,24 +36,20 @@ static void SM(uint8_t* p, __m64 v) {
   _mm_empty();
 }
 
-#define INT2(name, expr) \
+// expr of x and y, the first two operands as load reads them into a T, written back by
+// store; OP3 (the FMA forms) also has the third operand as z.
+#define OP2(name, T, load, store, expr)                                                  \
   static void name(const uint8_t* a, const uint8_t* b, const uint8_t* c, uint8_t* r) { \
-    (void)c; __m128i x = LI(a), y = LI(b); (void)y; SI(r, expr); }
-#define PS2(name, expr) \
-  static void name(const uint8_t* a, const uint8_t* b, const uint8_t* c, uint8_t* r) { \
-    (void)c; __m128 x = LS(a), y = LS(b); (void)y; SS(r, expr); }
-#define PD2(name, expr) \
-  static void name(const uint8_t* a, const uint8_t* b, const uint8_t* c, uint8_t* r) { \
-    (void)c; __m128d x = LD(a), y = LD(b); (void)y; SD(r, expr); }
-#define MM2(name, expr) \
-  static void name(const uint8_t* a, const uint8_t* b, const uint8_t* c, uint8_t* r) { \
-    (void)c; __m64 x = LM(a), y = LM(b); (void)y; SM(r, expr); }
-#define FMA_PS(name, expr) \
+    (void)c; T x = load(a), y = load(b); (void)y; store(r, expr); }
+#define OP3(name, T, load, store, expr)                                                  \
   __attribute__((target("fma"))) static void name(const uint8_t* a, const uint8_t* b, \
-    const uint8_t* c, uint8_t* r) { __m128 x = LS(a), y = LS(b), z = LS(c); (void)z; SS(r, expr); }
-#define FMA_PD(name, expr) \
-  __attribute__((target("fma"))) static void name(const uint8_t* a, const uint8_t* b, \
-    const uint8_t* c, uint8_t* r) { __m128d x = LD(a), y = LD(b), z = LD(c); (void)z; SD(r, expr); }
+    const uint8_t* c, uint8_t* r) { T x = load(a), y = load(b), z = load(c); (void)z; store(r, expr); }
+#define INT2(name, expr) OP2(name, __m128i, LI, SI, expr)
+#define PS2(name, expr) OP2(name, __m128, LS, SS, expr)
+#define PD2(name, expr) OP2(name, __m128d, LD, SD, expr)
+#define MM2(name, expr) OP2(name, __m64, LM, SM, expr)
+#define FMA_PS(name, expr) OP3(name, __m128, LS, SS, expr)
+#define FMA_PD(name, expr) OP3(name, __m128d, LD, SD, expr)
 
 // Integer add and subtract, plain and saturating.
 INT2(Paddb, _mm_add_epi8(x, y)) INT2(Paddw, _mm_add_epi16(x, y)) INT2(Paddd, _mm_add_epi32(x, y))
