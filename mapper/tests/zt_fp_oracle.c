@@ -29,15 +29,15 @@ enum { kFlagsUnknown = 0x100 };
 
 #define NOATTR
 #define AVX512 __attribute__((target("avx512f")))
-#define TO_INT(name, insn, movin, inreg, outmod, attr)                                  \
-  attr static uint64_t name(uint64_t in) {                                              \
-    uint64_t r = 0;                                                                     \
-    __asm__ volatile(movin " %" inreg "[in], %%xmm0\n\t" insn " %%xmm0, %" outmod "[r]" \
-                     : [r] "+r"(r)                                                      \
-                     : [in] "r"(in)                                                     \
-                     : "xmm0");                                                         \
-    return r;                                                                           \
+// One conversion: text moves [in] into xmm0, converts and leaves the result in [r].
+#define CONVERT(name, text, attr)                                    \
+  attr static uint64_t name(uint64_t in) {                           \
+    uint64_t r = 0;                                                  \
+    __asm__ volatile(text : [r] "+r"(r) : [in] "r"(in) : "xmm0");    \
+    return r;                                                        \
   }
+#define TO_INT(name, insn, movin, inreg, outmod, attr) \
+  CONVERT(name, movin " %" inreg "[in], %%xmm0\n\t" insn " %%xmm0, %" outmod "[r]", attr)
 TO_INT(CvtSs2Si32, "cvtss2si", "movd", "k", "k", NOATTR)
 TO_INT(CvtSs2Si64, "cvtss2si", "movd", "k", "q", NOATTR)
 TO_INT(CvttSs2Si32, "cvttss2si", "movd", "k", "k", NOATTR)
@@ -90,16 +90,11 @@ static const struct FToIntOp kFToInt[] = {
 
 // ---- Conversions from integers ----------------------------------------------------------
 
-#define TO_FP(name, insn, inmod, movout, outreg, attr)                                    \
-  attr static uint64_t name(uint64_t in) {                                                \
-    uint64_t r = 0;                                                                       \
-    __asm__ volatile("pxor %%xmm0, %%xmm0\n\t" insn " %" inmod "[in], %%xmm0, %%xmm0\n\t" \
-                     movout " %%xmm0, %" outreg "[r]"                                     \
-                     : [r] "+r"(r)                                                        \
-                     : [in] "r"(in)                                                       \
-                     : "xmm0");                                                           \
-    return r;                                                                             \
-  }
+#define TO_FP(name, insn, inmod, movout, outreg, attr)                                        \
+  CONVERT(name,                                                                                \
+          "pxor %%xmm0, %%xmm0\n\t" insn " %" inmod "[in], %%xmm0, %%xmm0\n\t" movout " %%xmm0, %" \
+          outreg "[r]",                                                                        \
+          attr)
 TO_FP(Si32ToF32, "vcvtsi2ssl", "k", "movd", "k", NOATTR)
 TO_FP(Si64ToF32, "vcvtsi2ssq", "q", "movd", "k", NOATTR)
 TO_FP(Si32ToF64, "vcvtsi2sdl", "k", "movq", "q", NOATTR)
