@@ -137,25 +137,22 @@ static uint64_t SoftUnsignedToF(uint64_t in, int srcBits, int dstBytes) {
 
 static uint64_t Comis(int bytes, int unordered, uint64_t a, uint64_t b) {
   uint64_t fl, pre = 0x8d5 | 2;  // every status flag set before: the compare must clear them
+#define COMIS(mov, mod, insn)                                                                \
+  __asm__ volatile(mov " %" mod "[a], %%xmm0\n\t" mov " %" mod "[b], %%xmm1\n\tpush %[pre]\n\tpopfq\n\t" \
+                   insn " %%xmm1, %%xmm0\n\tpushfq\n\tpop %[fl]"                              \
+                   : [fl] "=r"(fl) : [a] "r"(a), [b] "r"(b), [pre] "r"(pre) : "xmm0", "xmm1", "cc")
   if (bytes == 4) {
     if (unordered)
-      __asm__ volatile("movd %k[a], %%xmm0\n\tmovd %k[b], %%xmm1\n\tpush %[pre]\n\tpopfq\n\t"
-                       "ucomiss %%xmm1, %%xmm0\n\tpushfq\n\tpop %[fl]"
-                       : [fl] "=r"(fl) : [a] "r"(a), [b] "r"(b), [pre] "r"(pre) : "xmm0", "xmm1", "cc");
+      COMIS("movd", "k", "ucomiss");
     else
-      __asm__ volatile("movd %k[a], %%xmm0\n\tmovd %k[b], %%xmm1\n\tpush %[pre]\n\tpopfq\n\t"
-                       "comiss %%xmm1, %%xmm0\n\tpushfq\n\tpop %[fl]"
-                       : [fl] "=r"(fl) : [a] "r"(a), [b] "r"(b), [pre] "r"(pre) : "xmm0", "xmm1", "cc");
+      COMIS("movd", "k", "comiss");
   } else {
     if (unordered)
-      __asm__ volatile("movq %[a], %%xmm0\n\tmovq %[b], %%xmm1\n\tpush %[pre]\n\tpopfq\n\t"
-                       "ucomisd %%xmm1, %%xmm0\n\tpushfq\n\tpop %[fl]"
-                       : [fl] "=r"(fl) : [a] "r"(a), [b] "r"(b), [pre] "r"(pre) : "xmm0", "xmm1", "cc");
+      COMIS("movq", "", "ucomisd");
     else
-      __asm__ volatile("movq %[a], %%xmm0\n\tmovq %[b], %%xmm1\n\tpush %[pre]\n\tpopfq\n\t"
-                       "comisd %%xmm1, %%xmm0\n\tpushfq\n\tpop %[fl]"
-                       : [fl] "=r"(fl) : [a] "r"(a), [b] "r"(b), [pre] "r"(pre) : "xmm0", "xmm1", "cc");
+      COMIS("movq", "", "comisd");
   }
+#undef COMIS
   return fl & 0xFFF;
 }
 
