@@ -2,7 +2,6 @@
 // output is compared with a golden file (BLESS=1 refreshes it). The few handlers the traces
 // need are registered here in a simple form, so that the listings show what the driver adds
 // around them; the messages the driver logs appear in place (the error stream is the output).
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <functional>
@@ -10,9 +9,8 @@
 #include "frontend/tests/zt_qfx86.h"
 #include "option/option.h"
 #include "qlog/qlog.h"
-
 // zt_support's main runs GoogleTest; this program only borrows its stack switch.
-extern "C" void zt_CallOnStack(void (*fn)(void*), void* arg, uintptr_t sp);
+#include "tests/support/zt_onblock.h"
 
 namespace {
 
@@ -316,9 +314,5 @@ int main() {
   // Messages and listings share one stream, in the order they are made.
   dup2(1, 2);
   // The driver reads the thread's mode byte from the per-thread block of its stack.
-  void* p = mmap(nullptr, 2 * kHostStackBlockSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (p == MAP_FAILED) return 1;
-  uintptr_t block = (reinterpret_cast<uintptr_t>(p) + kHostStackBlockSize - 1) & ~(kHostStackBlockSize - 1);
-  zt_CallOnStack(Run, nullptr, block + kHostStackThreadBlockOffset - 16);
-  return 0;
+  return zt_CallOnFreshBlock(Run, nullptr) ? 0 : 1;
 }

@@ -1,13 +1,11 @@
 // Prints the QIR that the handlers make for a family's cases: for each case the decoded
 // instructions, each followed by the live opers stamped with its address. The output is
 // compared with the family's golden listing (BLESS=1 refreshes it).
-#include <sys/mman.h>
-
 #include "frontend/qfx86_printer.h"
 #include "frontend/tests/zt_handler_case.h"
 #include "ir/qir_print.h"
-#include "mman/mman_hoststack.h"
 #include "qlibc/qlibc_stdio.h"
+#include "tests/support/zt_onblock.h"
 
 #include ZT_LISTING_CASES
 
@@ -62,15 +60,7 @@ void PrintAll(void* rcOut) {
 
 }  // namespace
 
-extern "C" void zt_CallOnStack(void (*fn)(void*), void* arg, uintptr_t sp);
-
 int main() {
-  // A block aligned to its size, with the stack where the runtime keeps it.
-  void* p = mmap(nullptr, 2 * kHostStackBlockSize, PROT_READ | PROT_WRITE,
-                 MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (p == MAP_FAILED) return 1;
-  uintptr_t block = (uintptr_t(p) + kHostStackBlockSize - 1) & ~uintptr_t(kHostStackBlockSize - 1);
   int rc = 1;
-  zt_CallOnStack(PrintAll, &rc, block + kHostStackThreadBlockOffset - 16);
-  return rc;
+  return zt_CallOnFreshBlock(PrintAll, &rc) ? rc : 1;
 }

@@ -11,23 +11,12 @@
 #include "mapper/qbarm_control.h"
 #include "mapper/qbarm_mapblock.h"
 #include "mapper/qbarm_state.h"
-#include "mapper/tests/zt_binutils.h"
+#include "mapper/tests/zt_imagedump.h"
 
 namespace {
 
 qir_Block gBlock;
 rgnacq_CompiledRegion gImage;
-
-const char* const kKindNames[] = {"raw32", "raw64", "movimm64", "longjump", "bcond", "cbz", "b", "bl"};
-
-void PrintCode(const char* title, const uint8_t* code, uint32_t length, uint32_t offsetBase) {
-  std::vector<uint32_t> words(length / 4);
-  if (!words.empty()) memcpy(words.data(), code, words.size() * 4);
-  const std::vector<std::string> text = zt_Disassemble(words);
-  printf("%s (%u bytes):\n", title, length);
-  for (size_t i = 0; i < words.size(); ++i)
-    printf("  %04zx: %08x  %s\n", offsetBase + i * 4, words[i], text[i].c_str());
-}
 
 void PrintImage(const char* name, const rgnacq_Trace* trace = nullptr) {
   qir_Oper* end = qir_Emit1(&gBlock, QIR_END, kQirNoArg, kQirNoArg);
@@ -43,28 +32,16 @@ void PrintImage(const char* name, const rgnacq_Trace* trace = nullptr) {
   for (uint32_t i = 0; i < gBlock.operCount_; ++i)
     printf(" %s@%x", kQirOperDescs[gBlock.opers_[i].opcode_].name_, gBlock.opers_[i].hostOffset_);
   printf("\n");
-  const auto* ge = reinterpret_cast<const rgnacq_GeEntry*>(base + gImage.geOffset_);
-  for (uint32_t i = 0; i < gImage.geCount_; ++i)
-    printf("ge %u: guest 0x%" PRIx64 " main 0x%" PRIx64 "\n", i, ge[i].guestAddr_, ge[i].mainOffset_);
-  PrintCode("main", base + gImage.mainOffset_, gImage.mainLength_, 0);
-  PrintCode("comp", base + gImage.compOffset_, gImage.compLength_, 0);
-  const auto* cc = reinterpret_cast<const qbarm_CompCodeEntry*>(base + gImage.compCodeOffset_);
-  for (uint32_t i = 0; i < gImage.compCodeCount_; ++i)
-    printf("compcode %u: main 0x%x comp 0x%x%s len %u guest 0x%" PRIx64 "\n", i, cc[i].mainOffset_,
-           cc[i].compOffset_ & ~kQbarmCompCodeAsyncMark,
-           (cc[i].compOffset_ & kQbarmCompCodeAsyncMark) ? " async" : "", cc[i].length_,
-           cc[i].guestAddr_);
+  zt_PrintGeEntries(gImage);
+  zt_PrintDisassembly("main", base + gImage.mainOffset_, gImage.mainLength_);
+  zt_PrintDisassembly("comp", base + gImage.compOffset_, gImage.compLength_);
+  zt_PrintCompCodeEntries(gImage);
   for (uint32_t i = 0; i < gImage.mcallRelocs_.count; ++i) {
     const qbarm_McallReloc& m = gImage.mcallRecords_[i];
     printf("mcall reloc %u: id %d site 0x%x alt 0x%x %s\n", i, m.target, m.siteOffset,
-           m.altOffset, kKindNames[m.kind & 7]);
+           m.altOffset, kZtRelocKindNames[m.kind & 7]);
   }
-  for (uint32_t i = 0; i < gImage.gaddrRelocs_.count; ++i) {
-    const qbarm_McallReloc& g = gImage.gaddrRecords_[i];
-    printf("gaddr reloc %u: target 0x%" PRIx64 " from 0x%" PRIx64 " site 0x%x alt 0x%x %s\n", i,
-           qbarm_GaddrRelocTarget(g), qbarm_GaddrRelocBranch(g), g.siteOffset, g.altOffset,
-           kKindNames[g.kind & 7]);
-  }
+  zt_PrintGaddrRelocs(gImage);
   printf("\n");
 }
 

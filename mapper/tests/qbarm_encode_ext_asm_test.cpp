@@ -208,25 +208,7 @@ TEST(QbarmAsmExt, BitfieldShiftAndSelect) {
 
 // ---- Sequences of the operand routines, as objdump reads them ----------------------------
 
-struct StateBox {
-  alignas(8) uint8_t main[4096];
-  alignas(8) uint8_t comp[4096];
-  qir_Block block;
-  qbarm_MapperState s;
-  StateBox() {
-    qbarm_InitCodeBuffers(&s, main, sizeof main, comp, sizeof comp, nullptr, 0, nullptr, 0);
-    qir_ResetBlock(&block);
-    block.vregCount_ = 8;
-    qbarm_InitMapperState(&s, &block, nullptr);
-  }
-  std::vector<std::string> Main() const { return Lines(main, s.mainLength_); }
-  std::vector<std::string> Comp() const { return Lines(comp, s.compLength_); }
-  static std::vector<std::string> Lines(const uint8_t* code, uint32_t bytes) {
-    std::vector<uint32_t> words(bytes / 4);
-    memcpy(words.data(), code, bytes);
-    return zt_Disassemble(words);
-  }
-};
+using StateBox = zt_MapperBox;
 
 using Lines = std::vector<std::string>;
 

@@ -92,16 +92,8 @@ namespace {
 
 // ---- Whole lowerings, as objdump reads them ----------------------------------------------
 
-struct StateBox {
-  alignas(8) uint8_t main[4096];
-  alignas(8) uint8_t comp[4096];
-  qir_Block block;
-  qbarm_MapperState s;
+struct StateBox : zt_MapperBox {
   StateBox() {
-    qbarm_InitCodeBuffers(&s, main, sizeof main, comp, sizeof comp, nullptr, 0, nullptr, 0);
-    qir_ResetBlock(&block);
-    block.vregCount_ = 8;
-    qbarm_InitMapperState(&s, &block, nullptr);
     // V1 holds a value in vector register 3.
     s.regs_.vregs_[1] = {kQbarmVregVec16, 3};
     s.regs_.vec_.free_ &= ~uint64_t(8);
@@ -115,11 +107,6 @@ struct StateBox {
     o->op2_ = op2;
     o->res_ = res;
     return o;
-  }
-  std::vector<std::string> Main() const {
-    std::vector<uint32_t> words(s.mainLength_ / 4);
-    memcpy(words.data(), main, s.mainLength_);
-    return zt_Disassemble(words);
   }
 };
 using Lines = std::vector<std::string>;

@@ -10,20 +10,12 @@
 
 #include "mapper/qbarm_mapblock.h"
 #include "mapper/qbarm_state.h"
-#include "mapper/tests/zt_binutils.h"
+#include "mapper/tests/zt_imagedump.h"
 
 namespace {
 
 qir_Block gBlock;
 rgnacq_CompiledRegion gImage;
-
-void PrintCode(const char* title, const uint8_t* code, uint32_t length) {
-  std::vector<uint32_t> words(length / 4);
-  if (!words.empty()) memcpy(words.data(), code, words.size() * 4);
-  const std::vector<std::string> text = zt_Disassemble(words);
-  printf("%s (%u bytes):\n", title, length);
-  for (size_t i = 0; i < words.size(); ++i) printf("  %04zx: %08x  %s\n", i * 4, words[i], text[i].c_str());
-}
 
 void PrintImage(const char* name) {
   qir_Emit1(&gBlock, QIR_END, kQirNoArg, kQirNoArg);
@@ -32,14 +24,9 @@ void PrintImage(const char* name) {
   printf("=== %s\nresult %u, main %u, comp %u, compcode %u\n", name, unsigned(r), gImage.mainLength_,
          gImage.compLength_, gImage.compCodeCount_);
   const uint8_t* base = reinterpret_cast<const uint8_t*>(&gImage);
-  PrintCode("main", base + gImage.mainOffset_, gImage.mainLength_);
-  PrintCode("comp", base + gImage.compOffset_, gImage.compLength_);
-  const auto* cc = reinterpret_cast<const qbarm_CompCodeEntry*>(base + gImage.compCodeOffset_);
-  for (uint32_t i = 0; i < gImage.compCodeCount_; ++i)
-    printf("compcode %u: main 0x%x comp 0x%x%s len %u guest 0x%" PRIx64 "\n", i, cc[i].mainOffset_,
-           cc[i].compOffset_ & ~kQbarmCompCodeAsyncMark,
-           (cc[i].compOffset_ & kQbarmCompCodeAsyncMark) ? " async" : "", cc[i].length_,
-           cc[i].guestAddr_);
+  zt_PrintDisassembly("main", base + gImage.mainOffset_, gImage.mainLength_);
+  zt_PrintDisassembly("comp", base + gImage.compOffset_, gImage.compLength_);
+  zt_PrintCompCodeEntries(gImage);
   for (uint32_t i = 0; i < gImage.mcallRelocs_.count; ++i)
     printf("mcall reloc %u: id %d site 0x%x kind %u\n", i, gImage.mcallRecords_[i].target,
            gImage.mcallRecords_[i].siteOffset, gImage.mcallRecords_[i].kind);

@@ -55,17 +55,7 @@ TEST(QbarmSimdCvtAsm, Encoders) {
 }
 
 // A mapper state of its own; the oper reads XMM src and writes XMM dst (or a V).
-struct Box {
-  alignas(8) uint8_t main[4096];
-  alignas(8) uint8_t comp[4096];
-  qir_Block block;
-  qbarm_MapperState s;
-  Box() {
-    qbarm_InitCodeBuffers(&s, main, sizeof main, comp, sizeof comp, nullptr, 0, nullptr, 0);
-    qir_ResetBlock(&block);
-    block.vregCount_ = 8;
-    qbarm_InitMapperState(&s, &block, nullptr);
-  }
+struct Box : zt_MapperBox {
   Lines Map(uint16_t format, uint32_t dstFormat, qir_Arg src, qir_Arg dst, uint8_t used = 0x20) {
     qir_Oper o{};
     o.opcode_ = QIR_PCVT;
@@ -76,9 +66,7 @@ struct Box {
     o.used_ = used;
     o.nonzero_ = used;
     EXPECT_EQ(qbarm_MapQirPCvt(&o, &s), 1u);
-    std::vector<uint32_t> words(s.mainLength_ / 4);
-    memcpy(words.data(), main, s.mainLength_);
-    return zt_Disassemble(words);
+    return Main();
   }
 };
 

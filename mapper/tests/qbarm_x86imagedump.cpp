@@ -6,7 +6,6 @@
 #include <inttypes.h>
 #include <stdio.h>
 #include <string.h>
-#include <sys/mman.h>
 
 #include <string>
 
@@ -16,17 +15,16 @@
 #include "ir/qir_tables.h"
 #include "mapper/qbarm_compcode.h"
 #include "mapper/qbarm_control.h"
+#include "mapper/tests/zt_imagedump.h"
 #include "mapper/tests/zt_x86run.h"
-#include "mman/mman_hoststack.h"
 #include "msem/msem_macrocall_desc.h"
+#include "tests/support/zt_onblock.h"
 
 namespace {
 
 const zt_X86Case kCases[] = {
 #include "images.inc"
 };
-
-const char* const kKindNames[] = {"raw32", "raw64", "movimm64", "longjump", "bcond", "cbz", "b", "bl"};
 
 // The x86 instruction that starts at main-code offset `at`, if any.
 const qfx86_DecodedInsn* InsnAt(const zt_X86Translation& x, uint32_t at, uint32_t* index) {
@@ -85,29 +83,16 @@ void PrintImage(const char* title, const zt_X86Translation& x, zt_X86Status stat
   }
   printf("main %u, comp %u, alignment %u, compcode %u, ge %u\n", img.mainLength_, img.compLength_,
          img.preferredAlignment_, img.compCodeCount_, img.geCount_);
-  const uint8_t* base = reinterpret_cast<const uint8_t*>(&img);
-  const auto* ge = reinterpret_cast<const rgnacq_GeEntry*>(base + img.geOffset_);
-  for (uint32_t i = 0; i < img.geCount_; ++i)
-    printf("ge %u: guest 0x%" PRIx64 " main 0x%" PRIx64 "\n", i, ge[i].guestAddr_, ge[i].mainOffset_);
+  zt_PrintGeEntries(img);
   PrintWords("main", x.mainCode(), x.mainLength(), &x);
   PrintWords("comp", x.compCode(), x.compLength(), nullptr);
-  const auto* cc = reinterpret_cast<const qbarm_CompCodeEntry*>(base + img.compCodeOffset_);
-  for (uint32_t i = 0; i < img.compCodeCount_; ++i)
-    printf("compcode %u: main 0x%x comp 0x%x%s len %u guest 0x%" PRIx64 "\n", i, cc[i].mainOffset_,
-           cc[i].compOffset_ & ~kQbarmCompCodeAsyncMark,
-           (cc[i].compOffset_ & kQbarmCompCodeAsyncMark) ? " async" : "", cc[i].length_,
-           cc[i].guestAddr_);
+  zt_PrintCompCodeEntries(img);
   for (uint32_t i = 0; i < img.mcallRelocs_.count; ++i) {
     const qbarm_McallReloc& m = img.mcallRecords_[i];
     printf("mcall reloc %u: id %d (%s) site 0x%x alt 0x%x %s\n", i, m.target, McallName(m.target),
-           m.siteOffset, m.altOffset, kKindNames[m.kind & 7]);
+           m.siteOffset, m.altOffset, kZtRelocKindNames[m.kind & 7]);
   }
-  for (uint32_t i = 0; i < img.gaddrRelocs_.count; ++i) {
-    const qbarm_McallReloc& g = img.gaddrRecords_[i];
-    printf("gaddr reloc %u: target 0x%" PRIx64 " from 0x%" PRIx64 " site 0x%x alt 0x%x %s\n", i,
-           qbarm_GaddrRelocTarget(g), qbarm_GaddrRelocBranch(g), g.siteOffset, g.altOffset,
-           kKindNames[g.kind & 7]);
-  }
+  zt_PrintGaddrRelocs(img);
   printf("\n");
 }
 
@@ -143,15 +128,8 @@ void PrintAll(void* rcOut) {
 
 }  // namespace
 
-extern "C" void zt_CallOnStack(void (*fn)(void*), void* arg, uintptr_t sp);
-
 // The front end finds its thread's mode in the per-thread block: run on one.
 int main() {
-  void* p = mmap(nullptr, 2 * kHostStackBlockSize, PROT_READ | PROT_WRITE,
-                 MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (p == MAP_FAILED) return 1;
-  const uintptr_t block = (uintptr_t(p) + kHostStackBlockSize - 1) & ~uintptr_t(kHostStackBlockSize - 1);
   int rc = 1;
-  zt_CallOnStack(PrintAll, &rc, block + kHostStackThreadBlockOffset - 16);
-  return rc;
+  return zt_CallOnFreshBlock(PrintAll, &rc) ? rc : 1;
 }

@@ -4,12 +4,15 @@
 #include <stdarg.h>
 #include <stdint.h>
 #include <stdio.h>
+#include <string.h>
 
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "ir/qir.h"
+#include "mapper/qbarm_state.h"
 #include "mapper/tests/zt_binutils.h"
 
 struct zt_AsmCase {
@@ -41,3 +44,24 @@ inline void zt_ExpectAssemblesTo(const std::vector<zt_AsmCase>& cases) {
                     << cases[i].word;
   EXPECT_EQ(shown, 0) << "mismatches out of " << cases.size();
 }
+
+// A mapper state of its own over small code buffers, for lowerings that objdump reads back.
+struct zt_MapperBox {
+  alignas(8) uint8_t main[4096];
+  alignas(8) uint8_t comp[4096];
+  qir_Block block;
+  qbarm_MapperState s;
+  zt_MapperBox() {
+    qbarm_InitCodeBuffers(&s, main, sizeof main, comp, sizeof comp, nullptr, 0, nullptr, 0);
+    qir_ResetBlock(&block);
+    block.vregCount_ = 8;
+    qbarm_InitMapperState(&s, &block, nullptr);
+  }
+  std::vector<std::string> Main() const { return Listing(main, s.mainLength_); }
+  std::vector<std::string> Comp() const { return Listing(comp, s.compLength_); }
+  static std::vector<std::string> Listing(const uint8_t* code, uint32_t bytes) {
+    std::vector<uint32_t> words(bytes / 4);
+    if (!words.empty()) memcpy(words.data(), code, words.size() * 4);
+    return zt_Disassemble(words);
+  }
+};
