@@ -84,6 +84,25 @@ constexpr uint32_t qbarm_BlrWord(uint32_t rn) { return 0xD63F0000u | qbarm_detai
 inline const dcdarm_SimdRow& qbarm_SimdRow(const dcdarm_SimdRow* table, int rows, uint32_t row) {
   return table[row < uint32_t(rows) ? row : uint32_t(rows)];
 }
+namespace qbarm_detail {
+constexpr bool SameText(const char* a, const char* b) {
+  while (*a && *a == *b) ++a, ++b;
+  return *a == *b;
+}
+}  // namespace qbarm_detail
+// The first row of a table with this mnemonic, or `rows` when none has it: rows named this
+// way follow a reordered table, and a static_assert catches a missing one.
+constexpr uint32_t qbarm_SimdRowOf(const dcdarm_SimdRow* table, int rows, const char* mnemonic) {
+  for (int i = 0; i < rows; ++i)
+    if (qbarm_detail::SameText(table[i].mnemonic, mnemonic)) return uint32_t(i);
+  return uint32_t(rows);
+}
+constexpr uint32_t qbarm_ThreeSameRowOf(const char* mnemonic) {
+  return qbarm_SimdRowOf(kDcdSimdThreeSame, kDcdSimdThreeSameRows, mnemonic);
+}
+constexpr uint32_t qbarm_TwoRegMiscRowOf(const char* mnemonic) {
+  return qbarm_SimdRowOf(kDcdSimdTwoRegMisc, kDcdSimdTwoRegMiscRows, mnemonic);
+}
 constexpr uint32_t qbarm_SimdQ(uint32_t vectorBytes) { return vectorBytes == 16 ? 1u : 0u; }
 // 0 Q U 01110 size 1 Rm opcode 1 Rn Rd; the row's size bits stay.
 inline uint32_t qbarm_SimdThreeSameWord(uint32_t row, uint32_t vectorBytes, uint32_t rn,

@@ -82,6 +82,23 @@ inline uint32_t qbarm_SimdFpThreeSameWord(uint32_t row, uint32_t vectorBytes, ui
           qbarm_detail::R(rm) << 16 | qbarm_detail::R(rn) << 5 | qbarm_detail::R(rd));
 }
 
+// Conversions between FP and general registers: sf 0 0 11110 type 1 rmode opcode 000000 Rn
+// Rd. (rmode, opcode): FCVTZS (3, 0), FCVTZU (3, 1), SCVTF (0, 2), UCVTF (0, 3), FMOV
+// general to FP (0, 7), FP to general (0, 6).
+enum qbarm_FpIntConversion : uint32_t {
+  kQbarmFcvtzs = 0x18,
+  kQbarmFcvtzu = 0x19,
+  kQbarmScvtf = 0x02,
+  kQbarmUcvtf = 0x03,
+  kQbarmFmovToFp = 0x07,
+  kQbarmFmovToGeneral = 0x06,
+};
+constexpr uint32_t qbarm_FpIntWord(uint32_t conversion, uint32_t sf, uint32_t type, uint32_t rn,
+                                   uint32_t rd) {
+  return 0x1E200000u | (sf & 1) << 31 | (type & 1) << 22 | (conversion & 0x1F) << 16 |
+         qbarm_detail::R(rn) << 5 | qbarm_detail::R(rd);
+}
+
 // SBFM/BFM/UBFM: sf opc(2) 100110 N immr imms Rn Rd with N = sf. A rotation of the full
 // register width (64, or 32 without sf) is the rotation 0.
 constexpr uint32_t qbarm_BitfieldWord(uint32_t sf, uint32_t opc, uint32_t immr, uint32_t imms,

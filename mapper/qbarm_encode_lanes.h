@@ -71,6 +71,15 @@ constexpr uint32_t qbarm_ShiftLeftImmhb(uint32_t elementBytes, uint32_t n) {
 constexpr uint32_t qbarm_ShiftRightImmhb(uint32_t elementBytes, uint32_t n) {
   return 16 * elementBytes - n;
 }
+// SSHLL/USHLL Vd.Ta, Vn.Tb, #0, the widening of each element (upper = 1: the "2" form on the
+// upper half).
+constexpr uint32_t qbarm_ShiftLeftLongWord(uint32_t isUnsigned, uint32_t upper,
+                                           uint32_t elementBytes, uint32_t rn, uint32_t rd) {
+  return qbarm_SimdShiftImmWord(isUnsigned ? kQbarmShiftUshll : kQbarmShiftSshll, upper,
+                                qbarm_ShiftLeftImmhb(elementBytes, 0), rn, rd);
+}
+static_assert(qbarm_ShiftLeftLongWord(0, 0, 2, 1, 0) == 0x0F10A420u);  // sshll v0.4s, v1.4h, #0
+static_assert(qbarm_ShiftLeftLongWord(1, 1, 1, 3, 2) == 0x6F08A462u);  // ushll2 v2.8h, v3.16b, #0
 
 // ---- Element moves ------------------------------------------------------------------------
 

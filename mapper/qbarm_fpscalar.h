@@ -6,6 +6,7 @@
 
 #include "ir/qir.h"
 #include "mapper/qbarm_encode.h"
+#include "mapper/qbarm_encode_ext.h"
 
 struct qbarm_MapperState;
 
@@ -57,22 +58,6 @@ constexpr uint32_t qbarm_FcselWord(uint32_t type, uint32_t rn, uint32_t rm, uint
 constexpr uint32_t qbarm_FmaddWord(uint32_t type, uint32_t rn, uint32_t rm, uint32_t ra,
                                    uint32_t rd) {
   return 0x1F000000u | (type & 1) << 22 | qbarm_detail::R(rm) << 16 | qbarm_detail::R(ra) << 10 |
-         qbarm_detail::R(rn) << 5 | qbarm_detail::R(rd);
-}
-// Conversions between FP and general registers: sf 0 0 11110 type 1 rmode opcode 000000 Rn
-// Rd. (rmode, opcode): FCVTZS (3, 0), FCVTZU (3, 1), SCVTF (0, 2), UCVTF (0, 3), FMOV
-// general to FP (0, 7), FP to general (0, 6).
-enum qbarm_FpIntConversion : uint32_t {
-  kQbarmFcvtzs = 0x18,
-  kQbarmFcvtzu = 0x19,
-  kQbarmScvtf = 0x02,
-  kQbarmUcvtf = 0x03,
-  kQbarmFmovToFp = 0x07,
-  kQbarmFmovToGeneral = 0x06,
-};
-constexpr uint32_t qbarm_FpIntWord(uint32_t conversion, uint32_t sf, uint32_t type, uint32_t rn,
-                                   uint32_t rd) {
-  return 0x1E200000u | (sf & 1) << 31 | (type & 1) << 22 | (conversion & 0x1F) << 16 |
          qbarm_detail::R(rn) << 5 | qbarm_detail::R(rd);
 }
 // CSINV Rd, Rn, Rm, cond: sf 1 0 11010100 Rm cond 0 0 Rn Rd.

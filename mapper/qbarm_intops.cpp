@@ -5,6 +5,7 @@
 #include "mapper/qbarm_encode.h"
 #include "mapper/qbarm_encode_ext.h"
 #include "mapper/qbarm_flags.h"
+#include "mapper/qbarm_fpscalar.h"
 #include "mapper/qbarm_lazyflags.h"
 #include "mapper/qbarm_mapinsn.h"
 #include "mapper/qbarm_operand.h"
@@ -371,19 +372,26 @@ uint32_t qbarm_MapQirDivMod(const qir_Oper* oper, bool is64, bool remainder, boo
   return 1;
 }
 
-uint32_t qbarm_MapQirMulHigh64(const qir_Oper* oper, bool isUnsigned, qbarm_MapperState* s) {
-  const uint32_t n = Src(s, oper->op1_, true);
-  const uint32_t m = Src(s, oper->op2_, true);
+namespace {
+// SMULH/UMULH Xd, Xn, Xm (is64): 1 00 11011 U 10 Rm 0 11111 Rn Rd; SMULL/UMULL Xd, Wn, Wm
+// has 01 in place of 10. Returns Rd.
+uint32_t MultiplyWide(const qir_Oper* oper, bool is64, bool isUnsigned, qbarm_MapperState* s) {
+  const uint32_t n = Src(s, oper->op1_, is64);
+  const uint32_t m = Src(s, oper->op2_, is64);
   const uint32_t d = Res(s, oper->res_);
-  qbarm_EmitWord(s, 0x9B400000u | 0x7C00u | uint32_t(isUnsigned) << 23 | m << 16 | n << 5 | d);
+  qbarm_EmitWord(s, (is64 ? 0x9B400000u : 0x9B200000u) | 0x7C00u | uint32_t(isUnsigned) << 23 |
+                        m << 16 | n << 5 | d);
+  return d;
+}
+}  // namespace
+
+uint32_t qbarm_MapQirMulHigh64(const qir_Oper* oper, bool isUnsigned, qbarm_MapperState* s) {
+  MultiplyWide(oper, true, isUnsigned, s);
   return 1;
 }
 
 uint32_t qbarm_MapQirMulHigh32(const qir_Oper* oper, bool isUnsigned, qbarm_MapperState* s) {
-  const uint32_t n = Src(s, oper->op1_, false);
-  const uint32_t m = Src(s, oper->op2_, false);
-  const uint32_t d = Res(s, oper->res_);
-  qbarm_EmitWord(s, 0x9B200000u | 0x7C00u | uint32_t(isUnsigned) << 23 | m << 16 | n << 5 | d);
+  const uint32_t d = MultiplyWide(oper, false, isUnsigned, s);
   Lsr(s, true, d, 32, d);
   return 1;
 }
@@ -441,7 +449,7 @@ uint32_t qbarm_MapQirBcmp(const qir_Oper* oper, bool is64, qbarm_MapperState* s)
     const int32_t n = qbarm_GetVectorSourceReg(oper, 1, s);
     const int32_t m = qbarm_GetVectorSourceReg(oper, 2, s);
     if (n < 0 || m < 0) zor_Error(__FILE__, __LINE__, "qbarm: float bcmp of a non-vector operand\n");
-    qbarm_EmitWord(s, (is64 ? 0x1E602000u : 0x1E202000u) | (uint32_t(m) & 31) << 16 | (uint32_t(n) & 31) << 5);
+    qbarm_EmitWord(s, qbarm_FcmpWord(is64 ? 1 : 0, uint32_t(n), uint32_t(m)));
   } else {
     const uint32_t a = Src(s, oper->op2_, is64);
     const uint32_t subtract = row.test_ == 2 ? 0 : 1;

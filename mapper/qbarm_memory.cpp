@@ -28,12 +28,6 @@ constexpr uint32_t AccessBits(uint32_t bytes, uint32_t opc, uint32_t simd) {
   const bool q = bytes == 16;
   return (q ? 0u : Log2(bytes) & 3) << 30 | (simd & 1) << 26 | ((opc | (q ? 2u : 0u)) & 3) << 22;
 }
-// LDR/STR [Xn, #offset] (unsigned, scaled).
-constexpr uint32_t UnsignedOffsetWord(uint32_t bytes, uint32_t opc, uint32_t simd, uint32_t rn,
-                                      uint32_t offset, uint32_t rt) {
-  return 0x39000000u | AccessBits(bytes, opc, simd) | ((offset >> Log2(bytes)) & 0xFFF) << 10 |
-         (rn & 31) << 5 | (rt & 31);
-}
 // The imm9 forms: mode 0 unscaled (LDUR/STUR), 1 post-index, 3 pre-index.
 constexpr uint32_t Imm9Word(uint32_t bytes, uint32_t opc, uint32_t simd, uint32_t mode, int32_t imm9,
                             uint32_t rn, uint32_t rt) {
@@ -318,12 +312,12 @@ uint32_t TryFoldLea(const qir_Oper* lea, bool is64, qbarm_MapperState* s) {
   } else if (wb != kNone) {
     word = Imm9Word(info.bytes_, opc, simd, wb == kPre ? 3 : 1, int32_t(d), b, rt);
   } else if (d == 0) {
-    word = UnsignedOffsetWord(info.bytes_, opc, simd, b, 0, rt);
+    word = qbarm_LoadStoreWord(info.bytes_, opc, simd, b, 0, rt);
   } else if (d >= -255 && d <= 254) {
     word = Imm9Word(info.bytes_, opc, simd, 0, int32_t(d), b, rt);
   } else if (d > 0 && uint64_t(d) % info.bytes_ == 0 && uint64_t(d) < 4096ull * info.bytes_ &&
              uint64_t(d) < (uint64_t(1) << 32)) {
-    word = UnsignedOffsetWord(info.bytes_, opc, simd, b, uint32_t(d), rt);
+    word = qbarm_LoadStoreWord(info.bytes_, opc, simd, b, uint32_t(d), rt);
   } else {
     const uint32_t t = Temp(s);
     qbarm_EmitMovImm64(uint64_t(d), t, s);
@@ -394,6 +388,19 @@ void EmitLeaInto(const qir_Oper* oper, bool is64, const LeaSources& l, uint32_t 
   qbarm_EmitAddSubReg(s, is64, 0, 0, rn, l.index_, shift, rd);
 }
 
+// A strong access whose acquire or release form faulted before (the fault handler listed
+// it) becomes the plain access and a barrier: the plain forms take an offset, which the trap
+// side can emulate.
+void EmitOrdered(qbarm_MapperState* s, uint64_t guestAddr, uint32_t plainWord,
+                 uint32_t orderedWord, uint32_t barrier) {
+  if (trap_IsOrderedLdStListed(guestAddr)) {
+    qbarm_EmitWord(s, plainWord);
+    qbarm_EmitWord(s, barrier);
+  } else {
+    qbarm_EmitWord(s, orderedWord);
+  }
+}
+
 }  // namespace
 
 // ---- Shared helpers --------------------------------------------------------------------------
@@ -443,13 +450,11 @@ uint32_t qbarm_MapQirLoad(const qir_Oper* oper, uint32_t bytes, bool cc, qbarm_M
   }
   if (!host) qbarm_EmitFaultSite(s, oper->guestAddr_);
   const uint32_t at = s->mainLength_;
-  if (ordered && trap_IsOrderedLdStListed(oper->guestAddr_)) {
-    qbarm_EmitWord(s, UnsignedOffsetWord(bytes, 1, 0, a, 0, r));
-    qbarm_EmitWord(s, kDmbSy);
-  } else if (ordered) {
-    qbarm_EmitWord(s, LoadAcquireWord(bytes, a, r));
+  if (ordered) {
+    EmitOrdered(s, oper->guestAddr_, qbarm_LoadStoreWord(bytes, 1, 0, a, 0, r),
+                LoadAcquireWord(bytes, a, r), kDmbSy);
   } else {
-    qbarm_EmitWord(s, UnsignedOffsetWord(bytes, opc, 0, a, 0, r));
+    qbarm_EmitWord(s, qbarm_LoadStoreWord(bytes, opc, 0, a, 0, r));
   }
   NoteAccessOffset(ext ? ext : oper, at);
   EndConditional(skip, s);
@@ -465,13 +470,11 @@ uint32_t qbarm_MapQirStore(const qir_Oper* oper, uint32_t bytes, bool cc, qbarm_
   if (cc) skip = BeginConditional(oper, oper->guestAddr_, s);
   if (!host) qbarm_EmitFaultSite(s, oper->guestAddr_);
   const uint32_t at = s->mainLength_;
-  if (ordered && trap_IsOrderedLdStListed(oper->guestAddr_)) {
-    qbarm_EmitWord(s, UnsignedOffsetWord(bytes, 0, 0, a, 0, v));
-    qbarm_EmitWord(s, kDmbSt);
-  } else if (ordered) {
-    qbarm_EmitWord(s, StoreReleaseWord(bytes, a, v));
+  if (ordered) {
+    EmitOrdered(s, oper->guestAddr_, qbarm_LoadStoreWord(bytes, 0, 0, a, 0, v),
+                StoreReleaseWord(bytes, a, v), kDmbSt);
   } else {
-    qbarm_EmitWord(s, UnsignedOffsetWord(bytes, 0, 0, a, 0, v));
+    qbarm_EmitWord(s, qbarm_LoadStoreWord(bytes, 0, 0, a, 0, v));
   }
   NoteAccessOffset(oper, at);
   EndConditional(skip, s);
@@ -486,7 +489,7 @@ uint32_t qbarm_MapQirStoreZ(const qir_Oper* oper, uint32_t bytes, qbarm_MapperSt
   uint32_t* skip = qbarm_EmitPlaceholder(s);
   qbarm_EmitFaultSite(s, oper->guestAddr_);
   const uint32_t at = s->mainLength_;
-  qbarm_EmitWord(s, UnsignedOffsetWord(bytes, 0, 0, a, 0, v));
+  qbarm_EmitWord(s, qbarm_LoadStoreWord(bytes, 0, 0, a, 0, v));
   NoteAccessOffset(oper, at);
   // CBNZ Xtest over the store: it happens only when the test value is zero.
   const intptr_t distance = reinterpret_cast<intptr_t>(qbarm_CurrentCodeAddress(s)) -
@@ -522,7 +525,7 @@ uint32_t qbarm_MapQirLoadIa(const qir_Oper* oper, uint32_t bytes, qbarm_MapperSt
   if (r == a) {
     // Popping into the address register itself (pop rsp): the loaded value is the result,
     // and a post-indexed load into its own base has no defined result.
-    qbarm_EmitWord(s, UnsignedOffsetWord(bytes, 1, 0, a, 0, r));
+    qbarm_EmitWord(s, qbarm_LoadStoreWord(bytes, 1, 0, a, 0, r));
   } else {
     qbarm_EmitWord(s, Imm9Word(bytes, 1, 0, 1, int32_t(bytes), a, r));
   }

@@ -3,6 +3,7 @@
 #include "mapper/qbarm_compcode.h"
 #include "mapper/qbarm_encode.h"
 #include "mapper/qbarm_encode_ext.h"
+#include "mapper/qbarm_encode_lanes.h"
 #include "mapper/qbarm_fpscalar.h"
 #include "mapper/qbarm_mapinsn.h"
 #include "mapper/qbarm_operand.h"
@@ -36,10 +37,7 @@ enum ThreeDifferentRow : uint32_t {
   kAddhn = 4, kSubhn = 6, kSabdl = 7, kSmull = 8, kRaddhn = 13, kRsubhn = 15, kUabdl = 16,
   kUmull = 17,
 };
-constexpr bool Named(const char* a, const char* b) {
-  while (*a && *a == *b) ++a, ++b;
-  return *a == *b;
-}
+constexpr bool Named(const char* a, const char* b) { return qbarm_detail::SameText(a, b); }
 // The row numbers above must name these instructions; a reordered table fails here.
 static_assert(Named(kDcdSimdThreeSame[kBif].mnemonic, "bif") &&
               Named(kDcdSimdThreeSame[kSqsub].mnemonic, "sqsub") &&
@@ -140,16 +138,6 @@ void FpTwoSource(qbarm_MapperState* s, uint32_t opcode, uint32_t isDouble, uint3
 void InsD(qbarm_MapperState* s, uint32_t srcIndex, uint32_t dstIndex, uint32_t n, uint32_t d) {
   qbarm_EmitInsElement(s, 8, srcIndex, dstIndex, n, d);
 }
-// SSHLL/USHLL Vd, Vn, #0 (Q = 1: the "2" form on the upper half): 0 Q U 011110 immh:immb
-// 10100 1 Rn Rd with immh:immb = 8 << log2(element bytes).
-constexpr uint32_t ShllWord(uint32_t isSigned, uint32_t q, uint32_t elementBytes, uint32_t n,
-                            uint32_t d) {
-  return 0x0F00A400u | (q & 1) << 30 | (isSigned ? 0u : 1u) << 29 |
-         ((8u << qbarm_detail::Log2Bytes(elementBytes)) & 0x7F) << 16 | (n & 31) << 5 | (d & 31);
-}
-static_assert(ShllWord(1, 0, 2, 1, 0) == 0x0F10A420u);  // sshll v0.4s, v1.4h, #0
-static_assert(ShllWord(0, 1, 1, 3, 2) == 0x6F08A462u);  // ushll2 v2.8h, v3.16b, #0
-
 // LD1/ST1 {Vt.T}, [Xn], one register: 0 Q 0011000 L 000000 0111 size Rn Rt.
 constexpr uint32_t Ld1MultipleWord(uint32_t load, uint32_t q, uint32_t size, uint32_t n,
                                    uint32_t t) {
@@ -173,11 +161,6 @@ constexpr uint32_t Ld1LaneWord(uint32_t load, uint32_t c, uint32_t i, uint32_t n
 }
 static_assert(Ld1LaneWord(1, 0, 15, 1, 2) == 0x4D401C22u);  // ld1 {v2.b}[15], [x1]
 static_assert(Ld1LaneWord(0, 3, 1, 1, 2) == 0x4D008422u);   // st1 {v2.d}[1], [x1]
-
-// INS Vd.D[0], Xn (from a general register).
-constexpr uint32_t InsGeneralDWord(uint32_t n, uint32_t d) {
-  return 0x4E081C00u | (n & 31) << 5 | (d & 31);
-}
 
 [[noreturn]] void InvalidRoundingMode(bool scalar) {
   zor_Error("qbarm_mapper_armv8", scalar ? 4232 : 4258, "qbarm_MapQirPRound: invalid mode\n");
@@ -206,7 +189,7 @@ uint32_t MapImov(const qir_Oper* oper, qbarm_MapperState* s) {
   const uint32_t t = uint32_t(qbarm_AllocTempReg(s));
   qbarm_EmitMovImm64(u, t, s);
   if ((oper->extra_ & 0x3F) == 27) {
-    qbarm_EmitWord(s, InsGeneralDWord(t, d));
+    qbarm_EmitInsGeneral(s, 8, 0, t, d);
   } else {
     qbarm_EmitDupGeneral(s, f.V(), e, t, d);
   }
@@ -415,10 +398,10 @@ uint32_t MapExtend(const qir_Oper* oper, qbarm_MapperState* s) {
   const uint32_t upper = f.bit8() ? 1 : 0;
   if (f.V() == 8) {
     const uint32_t t = Temp(s);
-    qbarm_EmitWord(s, ShllWord(f.isSigned(), 0, f.E(), a, t));
+    qbarm_EmitWord(s, qbarm_ShiftLeftLongWord(f.isSigned() ? 0 : 1, 0, f.E(), a, t));
     InsD(s, upper, 0, t, d);
   } else {
-    qbarm_EmitWord(s, ShllWord(f.isSigned(), upper, f.E(), a, d));
+    qbarm_EmitWord(s, qbarm_ShiftLeftLongWord(f.isSigned() ? 0 : 1, upper, f.E(), a, d));
   }
   return 1;
 }

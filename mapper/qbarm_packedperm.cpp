@@ -12,19 +12,8 @@ namespace {
 
 constexpr uint64_t VBit(uint32_t r) { return uint64_t(1) << (r & 63); }
 
-constexpr bool SameText(const char* a, const char* b) {
-  while (*a && *a == *b) ++a, ++b;
-  return *a == *b;
-}
-constexpr uint32_t RowOf(const dcdarm_SimdRow* table, int rows, const char* mnemonic) {
-  for (int i = 0; i < rows; ++i)
-    if (SameText(table[i].mnemonic, mnemonic)) return uint32_t(i);
-  return uint32_t(rows);
-}
-constexpr uint32_t Same(const char* m) { return RowOf(kDcdSimdThreeSame, kDcdSimdThreeSameRows, m); }
-constexpr uint32_t Misc(const char* m) {
-  return RowOf(kDcdSimdTwoRegMisc, kDcdSimdTwoRegMiscRows, m);
-}
+constexpr uint32_t Same(const char* m) { return qbarm_ThreeSameRowOf(m); }
+constexpr uint32_t Misc(const char* m) { return qbarm_TwoRegMiscRowOf(m); }
 
 constexpr uint32_t kAnd = Same("and"), kBic = Same("bic"), kOrr = Same("orr"), kEor = Same("eor");
 constexpr uint32_t kCmeq = Same("cmeq"), kCmgt = Same("cmgt"), kCmge = Same("cmge");

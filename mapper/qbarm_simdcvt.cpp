@@ -1,6 +1,7 @@
 #include "mapper/qbarm_simdcvt.h"
 
 #include "mapper/qbarm_encode_ext.h"
+#include "mapper/qbarm_encode_lanes.h"
 #include "mapper/qbarm_mapinsn.h"
 #include "mapper/qbarm_operand.h"
 #include "mapper/qbarm_regcache.h"
@@ -86,8 +87,8 @@ void MapScalar(const Conversion& c, uint32_t a, qbarm_MapperState* s, const qir_
   }
   if (!c.fromFloat) {
     const uint32_t t = GeneralTemp(s);
-    qbarm_EmitWord(s, qbarm_UmovWord(c.es, 0, a, t));
-    qbarm_EmitWord(s, qbarm_IntToFpWord(Dbl(c.es), Dbl(c.ed), c.isSigned ? 0 : 1, t, d));
+    qbarm_EmitWord(s, qbarm_UmovElementWord(c.es, 0, a, t));
+    qbarm_EmitWord(s, qbarm_FpIntWord(c.isSigned ? kQbarmScvtf : kQbarmUcvtf, Dbl(c.es), Dbl(c.ed), t, d));
     return;
   }
   // Float to integer. x is the register holding the value the conversion reads.
@@ -99,10 +100,10 @@ void MapScalar(const Conversion& c, uint32_t a, qbarm_MapperState* s, const qir_
     const Limit lim = RangeLimit(c);
     limitReg = qbarm_AllocVectorTemp(&s->regs_.vec_);
     uint32_t f = LoadPattern(lim.bits, s);
-    qbarm_EmitWord(s, qbarm_FmovFromGeneralWord(lim.isDouble, f, limitReg));
+    qbarm_EmitWord(s, qbarm_FpIntWord(kQbarmFmovToFp, lim.isDouble, lim.isDouble, f, limitReg));
     indefReg = qbarm_AllocVectorTemp(&s->regs_.vec_);
     f = LoadPattern(IndefiniteValue(c.ed), s);
-    qbarm_EmitWord(s, qbarm_FmovFromGeneralWord(Dbl(c.ed), f, indefReg));
+    qbarm_EmitWord(s, qbarm_FpIntWord(kQbarmFmovToFp, Dbl(c.ed), Dbl(c.ed), f, indefReg));
   }
   uint32_t x = a;
   if (widen) {

@@ -9,18 +9,9 @@
 
 namespace {
 
-uint32_t Compute32(uint32_t op, uint32_t old, uint32_t v) {
-  switch (op) {
-    case kMsemAtomicAdd: return old + v;
-    case kMsemAtomicSub: return old - v;
-    case kMsemAtomicRsub: return v - old;
-    case kMsemAtomicAnd: return old & v;
-    case kMsemAtomicOr: return old | v;
-    case kMsemAtomicXor: return old ^ v;
-    default: return v;
-  }
-}
-uint64_t Compute64(uint32_t op, uint64_t old, uint64_t v) {
+// The new value of a read-modify-write at width W (32 bits serves the narrower widths too).
+template <typename W>
+W Compute(uint32_t op, W old, W v) {
   switch (op) {
     case kMsemAtomicAdd: return old + v;
     case kMsemAtomicSub: return old - v;
@@ -59,11 +50,11 @@ void StorePlain(uint64_t address, T v) {
 template <typename T>
 uint64_t Rmw(uint32_t op, uint64_t address, uint64_t value) {
   auto next = [op, value](T old) -> uint64_t {
-    return sizeof(T) == 8 ? Compute64(op, uint64_t(old), value)
-                          : uint64_t(Compute32(op, uint32_t(old), uint32_t(value)));
+    return sizeof(T) == 8 ? Compute<uint64_t>(op, uint64_t(old), value)
+                          : uint64_t(Compute<uint32_t>(op, uint32_t(old), uint32_t(value)));
   };
   if (address % sizeof(T) != 0) {
-    UnalignedGuard g(__LINE__);
+    UnalignedGuard g(66);
     const T old = LoadPlain<T>(address);
     const uint64_t n = next(old);
     StorePlain<T>(address, T(n));
@@ -83,7 +74,7 @@ uint64_t Rmw(uint32_t op, uint64_t address, uint64_t value) {
 template <typename T>
 uint64_t Cmpxchg(uint64_t address, uint64_t newValue, uint64_t expected) {
   if (address % sizeof(T) != 0) {
-    UnalignedGuard g(__LINE__);
+    UnalignedGuard g(86);
     const T old = LoadPlain<T>(address);
     if (old == T(expected)) StorePlain<T>(address, T(newValue));
     return uint64_t(old);
@@ -99,7 +90,7 @@ uint64_t Cmpxchg(uint64_t address, uint64_t newValue, uint64_t expected) {
 }  // namespace
 
 uint64_t msemx86_AtomicRmw(uint32_t op, uint32_t log2Size, uint64_t address, uint64_t value) {
-  if (op > kMsemAtomicXchg) zor_Error("msemx86_atomic", __LINE__, "Unknown atomic type.\n");
+  if (op > kMsemAtomicXchg) zor_Error("msemx86_atomic", 102, "Unknown atomic type.\n");
   switch (log2Size) {
     case 0: return Rmw<uint8_t>(op, address, value);
     case 1: return Rmw<uint16_t>(op, address, value);

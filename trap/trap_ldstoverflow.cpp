@@ -1,5 +1,7 @@
 #include "trap/trap_ldstoverflow.h"
 
+#include "trap/trap_addrring.h"
+
 #if defined(__aarch64__)
 #include "apl/apl_statics.h"
 #include "tsp/tsp_model.h"
@@ -25,20 +27,16 @@ struct Guard {
 
 bool trap_LdStOverflowInRange(uint64_t start, uint64_t last) {
   Guard g(55);
-  bool found = false;
-  for (uint64_t a : trap_LdStOverflowBuffer) found |= a != 0 && start <= a && a <= last;
-  return found;
+  return trap_AddrRingHoldsIn(trap_LdStOverflowBuffer, start, last);
 }
 
 void trap_AddLdStOverflow(uint64_t guestAddr) {
   if (guestAddr == 0) return;
   Guard g(36);
-  trap_LdStOverflowBuffer[gNextSlot] = guestAddr;
-  gNextSlot = (gNextSlot + 1) % kTrapLdStOverflowSlots;
+  trap_AddrRingAdd(trap_LdStOverflowBuffer, &gNextSlot, guestAddr);
 }
 
 void trap_ClearLdStOverflow() {
   Guard g(43);
-  for (uint64_t& a : trap_LdStOverflowBuffer) a = 0;
-  gNextSlot = 0;
+  trap_AddrRingClear(trap_LdStOverflowBuffer, &gNextSlot);
 }

@@ -1,5 +1,7 @@
 #include "trap/trap_orderedldst.h"
 
+#include "trap/trap_addrring.h"
+
 #if defined(__aarch64__)
 #include "apl/apl_statics.h"
 #include "tsp/tsp_model.h"
@@ -7,7 +9,6 @@
 
 namespace {
 
-// 0 never is a guest instruction address, so it marks a free entry.
 uint64_t gOrderedLdSt[kTrapOrderedLdStEntries];
 uint32_t gOrderedLdStNext;
 
@@ -26,19 +27,15 @@ struct Guard {
 bool trap_IsOrderedLdStListed(uint64_t guestAddr) {
   if (guestAddr == 0) return false;
   Guard g(39);
-  bool listed = false;
-  for (uint64_t a : gOrderedLdSt) listed |= a == guestAddr;
-  return listed;
+  return trap_AddrRingHoldsIn(gOrderedLdSt, guestAddr, guestAddr);
 }
 
 void trap_AddOrderedLdSt(uint64_t guestAddr) {
   Guard g(29);
-  gOrderedLdSt[gOrderedLdStNext] = guestAddr;
-  gOrderedLdStNext = (gOrderedLdStNext + 1) % kTrapOrderedLdStEntries;
+  trap_AddrRingAdd(gOrderedLdSt, &gOrderedLdStNext, guestAddr);
 }
 
 void trap_ClearOrderedLdSt() {
   Guard g(29);
-  for (uint64_t& a : gOrderedLdSt) a = 0;
-  gOrderedLdStNext = 0;
+  trap_AddrRingClear(gOrderedLdSt, &gOrderedLdStNext);
 }

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "mapper/qbarm_encode_ext.h"
+#include "mapper/qbarm_encode_lanes.h"
 #include "mapper/qbarm_simdcvt.h"
 #include "mapper/qbarm_state.h"
 #include "mapper/tests/zt_asm_cases.h"
@@ -23,11 +25,11 @@ TEST(QbarmSimdCvtAsm, Encoders) {
   for (uint32_t rn : {0u, 17u, 31u})
     for (uint32_t rd : {0u, 30u}) {
       for (uint32_t i = 0; i < 4; ++i)
-        cases.push_back({zt_Fmt("mov w%u, v%u.s[%u]", rd, rn, i), qbarm_UmovWord(4, i, rn, rd)});
+        cases.push_back({zt_Fmt("mov w%u, v%u.s[%u]", rd, rn, i), qbarm_UmovElementWord(4, i, rn, rd)});
       for (uint32_t i = 0; i < 2; ++i)
-        cases.push_back({zt_Fmt("mov x%u, v%u.d[%u]", rd, rn, i), qbarm_UmovWord(8, i, rn, rd)});
-      cases.push_back({zt_Fmt("umov w%u, v%u.b[15]", rd, rn), qbarm_UmovWord(1, 15, rn, rd)});
-      cases.push_back({zt_Fmt("umov w%u, v%u.h[7]", rd, rn), qbarm_UmovWord(2, 7, rn, rd)});
+        cases.push_back({zt_Fmt("mov x%u, v%u.d[%u]", rd, rn, i), qbarm_UmovElementWord(8, i, rn, rd)});
+      cases.push_back({zt_Fmt("umov w%u, v%u.b[15]", rd, rn), qbarm_UmovElementWord(1, 15, rn, rd)});
+      cases.push_back({zt_Fmt("umov w%u, v%u.h[7]", rd, rn), qbarm_UmovElementWord(2, 7, rn, rd)});
       // Register 31 is the zero register in the general-register operands.
       const std::string w = rn == 31 ? "wzr" : zt_Fmt("w%u", rn);
       const std::string x = rn == 31 ? "xzr" : zt_Fmt("x%u", rn);
@@ -36,9 +38,9 @@ TEST(QbarmSimdCvtAsm, Encoders) {
           for (uint32_t u = 0; u < 2; ++u)
             cases.push_back({zt_Fmt("%s %c%u, %s", u ? "ucvtf" : "scvtf", dbl ? 'd' : 's', rd,
                                     (sf ? x : w).c_str()),
-                             qbarm_IntToFpWord(sf, dbl, u, rn, rd)});
-      cases.push_back({zt_Fmt("fmov s%u, %s", rd, w.c_str()), qbarm_FmovFromGeneralWord(0, rn, rd)});
-      cases.push_back({zt_Fmt("fmov d%u, %s", rd, x.c_str()), qbarm_FmovFromGeneralWord(1, rn, rd)});
+                             qbarm_FpIntWord(u ? kQbarmUcvtf : kQbarmScvtf, sf, dbl, rn, rd)});
+      cases.push_back({zt_Fmt("fmov s%u, %s", rd, w.c_str()), qbarm_FpIntWord(kQbarmFmovToFp, 0, 0, rn, rd)});
+      cases.push_back({zt_Fmt("fmov d%u, %s", rd, x.c_str()), qbarm_FpIntWord(kQbarmFmovToFp, 1, 1, rn, rd)});
       const char* narrow[] = {"8b", "4h", "2s"};
       const char* wide[] = {"8h", "4s", "2d"};
       const char* narrow2[] = {"16b", "8h", "4s"};
