@@ -54,7 +54,7 @@ uint64_t Rmw(uint32_t op, uint64_t address, uint64_t value) {
                           : uint64_t(Compute<uint32_t>(op, uint32_t(old), uint32_t(value)));
   };
   if (address % sizeof(T) != 0) {
-    UnalignedGuard g(66);
+    UnalignedGuard g(__LINE__);
     const T old = LoadPlain<T>(address);
     const uint64_t n = next(old);
     StorePlain<T>(address, T(n));
@@ -74,7 +74,7 @@ uint64_t Rmw(uint32_t op, uint64_t address, uint64_t value) {
 template <typename T>
 uint64_t Cmpxchg(uint64_t address, uint64_t newValue, uint64_t expected) {
   if (address % sizeof(T) != 0) {
-    UnalignedGuard g(86);
+    UnalignedGuard g(__LINE__);
     const T old = LoadPlain<T>(address);
     if (old == T(expected)) StorePlain<T>(address, T(newValue));
     return uint64_t(old);
@@ -90,7 +90,7 @@ uint64_t Cmpxchg(uint64_t address, uint64_t newValue, uint64_t expected) {
 }  // namespace
 
 uint64_t msemx86_AtomicRmw(uint32_t op, uint32_t log2Size, uint64_t address, uint64_t value) {
-  if (op > kMsemAtomicXchg) zor_Error("msemx86_atomic", 102, "Unknown atomic type.\n");
+  if (op > kMsemAtomicXchg) zor_Error("msemx86_atomic", __LINE__, "Unknown atomic type.\n");
   switch (log2Size) {
     case 0: return Rmw<uint8_t>(op, address, value);
     case 1: return Rmw<uint16_t>(op, address, value);
