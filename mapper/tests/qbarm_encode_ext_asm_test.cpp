@@ -208,7 +208,7 @@ TEST(QbarmAsmExt, BitfieldShiftAndSelect) {
 
 // ---- Sequences of the operand routines, as objdump reads them ----------------------------
 
-using StateBox = zt_MapperBox;
+using StateBox = zt_ListingBox;
 
 using Lines = std::vector<std::string>;
 

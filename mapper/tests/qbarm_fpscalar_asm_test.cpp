@@ -92,7 +92,7 @@ namespace {
 
 // ---- Whole lowerings, as objdump reads them ----------------------------------------------
 
-struct StateBox : zt_MapperBox {
+struct StateBox : zt_ListingBox {
   StateBox() {
     // V1 holds a value in vector register 3.
     s.regs_.vregs_[1] = {kQbarmVregVec16, 3};

@@ -57,7 +57,7 @@ TEST(QbarmSimdCvtAsm, Encoders) {
 }
 
 // A mapper state of its own; the oper reads XMM src and writes XMM dst (or a V).
-struct Box : zt_MapperBox {
+struct Box : zt_ListingBox {
   Lines Map(uint16_t format, uint32_t dstFormat, qir_Arg src, qir_Arg dst, uint8_t used = 0x20) {
     qir_Oper o{};
     o.opcode_ = QIR_PCVT;

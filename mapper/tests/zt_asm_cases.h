@@ -46,12 +46,12 @@ inline void zt_ExpectAssemblesTo(const std::vector<zt_AsmCase>& cases) {
 }
 
 // A mapper state of its own over small code buffers, for lowerings that objdump reads back.
-struct zt_MapperBox {
+struct zt_ListingBox {
   alignas(8) uint8_t main[4096];
   alignas(8) uint8_t comp[4096];
   qir_Block block;
   qbarm_MapperState s;
-  zt_MapperBox() {
+  zt_ListingBox() {
     qbarm_InitCodeBuffers(&s, main, sizeof main, comp, sizeof comp, nullptr, 0, nullptr, 0);
     qir_ResetBlock(&block);
     block.vregCount_ = 8;
