@@ -95,14 +95,6 @@ constexpr uint32_t FpSlotScaled(uint64_t index) { return uint32_t(index + 33); }
   zor_Error("qbarm_mapper", 1265, "qbarm: unsupported QIR instruction %s\n", OpcodeName(oper));
 }
 
-void (*gQbarmNotYetLoweredHook)(const qir_Oper* oper) = nullptr;
-
-[[noreturn]] void qbarm_ReportNotYetLowered(const qir_Oper* oper) {
-  if (gQbarmNotYetLoweredHook != nullptr) gQbarmNotYetLoweredHook(oper);
-  zor_Error(__FILE__, __LINE__, "qbarm: QIR instruction %s has no lowering in this build\n",
-            OpcodeName(oper));
-}
-
 uint64_t qbarm_OperandValue(const qbarm_MapperState* s, qir_Arg a) {
   return qir_GetArgValue(s->block_, a);
 }

@@ -13,13 +13,6 @@ uint32_t qbarm_MapInstruction(const qir_Oper* oper, qbarm_MapperState* s);
 
 // Fatal: an opcode no lowering knows.
 [[noreturn]] void qbarm_ReportUnsupportedInstruction(const qir_Oper* oper);
-// Fatal: an opcode whose lowering this build of the mapper does not have yet. Kept apart
-// from the report above so that a missing lowering never passes for bad QIR.
-[[noreturn]] void qbarm_ReportNotYetLowered(const qir_Oper* oper);
-// Test harnesses only: when set, called with the oper before the report above stops the
-// program. A harness that maps many guest instructions leaves through it (longjmp) to skip
-// the translation instead of stopping. Null in the runtime.
-extern void (*gQbarmNotYetLoweredHook)(const qir_Oper* oper);
 
 // The value of an operand: an L argument's pool entry, else its 16-bit field.
 uint64_t qbarm_OperandValue(const qbarm_MapperState* s, qir_Arg a);

@@ -41,7 +41,6 @@ struct FormStats {
 
 struct Stats {
   std::vector<FormStats> forms = std::vector<FormStats>(QFX86_FORM_COUNT);
-  std::vector<uint64_t> skippedByOpcode = std::vector<uint64_t>(kQirOperCount + 1);
   uint64_t traces = 0, outOfLineWords = 0, closingJumpWords = 0;
   uint64_t undecodable = 0, frontEndFailed = 0, mapFailed = 0, noHandler = 0;
 };
@@ -91,10 +90,6 @@ void CountTranslation(const zt_X86Translation& x, Stats* s) {
 
 void CountFailure(zt_X86Status st, uint32_t form, Stats* s) {
   switch (st) {
-    case zt_X86Status::kNotLowered:
-      s->forms[form].skipped += 1;
-      s->skippedByOpcode[std::min<uint32_t>(gX86->notLowered(), kQirOperCount)] += 1;
-      break;
     case zt_X86Status::kFrontEndFailed: s->frontEndFailed += 1; s->forms[form].skipped += 1; break;
     case zt_X86Status::kMapFailed: s->mapFailed += 1; s->forms[form].skipped += 1; break;
     default: s->undecodable += 1; break;
@@ -154,15 +149,6 @@ void PrintStats(const char* title, const Stats& s, bool perForm) {
            "mapping failed %llu\n",
            (unsigned long long)s.noHandler, (unsigned long long)s.undecodable,
            (unsigned long long)s.frontEndFailed, (unsigned long long)s.mapFailed);
-  bool any = false;
-  for (uint32_t op = 0; op <= kQirOperCount; ++op) {
-    if (!s.skippedByOpcode[op]) continue;
-    if (!any) printf("skipped for want of a lowering, by QIR oper:");
-    any = true;
-    printf(" %s %llu", op < kQirOperCount ? kQirOperDescs[op].name_ : "?",
-           (unsigned long long)s.skippedByOpcode[op]);
-  }
-  if (any) printf("\n");
   printf("\n");
 }
 
@@ -312,7 +298,6 @@ bool RunInsns(const char* path) {
     const zt_X86Status st = gX86->Translate(bytes, n, kCodeAddr);
     if (st != zt_X86Status::kOk) {
       printf("  %s", zt_X86StatusName(st));
-      if (st == zt_X86Status::kNotLowered) printf(" (%s)", kQirOperDescs[gX86->notLowered()].name_);
       printf("\n");
       continue;
     }

@@ -2,8 +2,7 @@
 // (decoder, front end, DFE, AddrFold, block mapper) and its cases run as translated code on
 // the case's registers, flags and memory; the registers, the defined flags, the memory
 // windows and the way out (exit kind and guest address, or the fault) must be what the
-// CPU produced. Translations that need a lowering not built yet are skipped and counted
-// by opcode; cases that end in a runtime routine (a macrocall the harness does not run)
+// CPU produced. Cases that end in a runtime routine (a macrocall the harness does not run)
 // are counted by macrocall. A host fault is handled as the trap side handles one in an
 // access whose folded address may have overflowed: the instruction goes into the LD/ST
 // overflow buffer and is translated again with unfolded addresses.
@@ -101,7 +100,6 @@ struct Summary {
   uint32_t instances = 0, translated = 0, undecodable = 0, mapFailed = 0;
   uint32_t passed = 0, failed = 0, runtime = 0, faultsMatched = 0, hostFaults = 0;
   uint32_t nonCanonicalTargets = 0, retranslated = 0, misalignedAtomics = 0;
-  std::map<std::string, std::pair<uint32_t, uint32_t>> notLowered;  // opcode: instances, cases
   std::map<std::string, uint32_t> runtimeCalls;                     // macrocall: cases
   std::map<std::string, uint32_t> failedForms;                      // form: cases
 };
@@ -153,9 +151,6 @@ Summary RunCorpus(const zt_Corpus& corpus, zt_X86Runner& runner, bool lockedOnly
       }
       switch (status) {
         case zt_X86Status::kOk: ++s.translated; break;
-        case zt_X86Status::kNotLowered:
-          ++s.notLowered[kQirOperDescs[runner.translation().notLowered()].name_].first;
-          break;
         case zt_X86Status::kUndecodable: ++s.undecodable; break;
         default:
           ++s.mapFailed;
@@ -165,10 +160,6 @@ Summary RunCorpus(const zt_Corpus& corpus, zt_X86Runner& runner, bool lockedOnly
       }
     }
     if (caseInInstance++ % every != 0) continue;
-    if (status == zt_X86Status::kNotLowered) {
-      ++s.notLowered[kQirOperDescs[runner.translation().notLowered()].name_].second;
-      continue;
-    }
     if (status != zt_X86Status::kOk) continue;
 
     const zt_CorpusCase& rec = *v.rec;
@@ -293,8 +284,6 @@ void PrintSummary(const Summary& s, const char* title) {
   printf("cases: %u passed (%u with the expected fault, %u host faults), %u failed, "
          "%u ended in a runtime routine, %u left for a non-canonical target\n",
          s.passed, s.faultsMatched, s.hostFaults, s.failed, s.runtime, s.nonCanonicalTargets);
-  for (const auto& [name, n] : s.notLowered)
-    printf("  not lowered yet: %-14s %5u instances %6u cases\n", name.c_str(), n.first, n.second);
   for (const auto& [name, n] : s.runtimeCalls)
     printf("  runtime routine: %-24s %6u cases\n", name.c_str(), n);
   for (const auto& [form, n] : s.failedForms) printf("  failed: %-20s %6u cases\n", form.c_str(), n);

@@ -72,7 +72,6 @@ void PrintImage(const char* title, const zt_X86Translation& x, zt_X86Status stat
   printf("=== %s\n", title);
   if (status != zt_X86Status::kOk) {
     printf("%s", zt_X86StatusName(status));
-    if (status == zt_X86Status::kNotLowered) printf(": %s", kQirOperDescs[x.notLowered()].name_);
     printf("\n\n");
     return;
   }

@@ -25,8 +25,7 @@ constexpr uint64_t kAt = 0x401000;
 
 TEST(X86Translation, GivesEachInstructionItsCodeRange) {
   static zt_X86Translation x;
-  ASSERT_EQ(x.Translate(kMoves, sizeof kMoves, kAt), zt_X86Status::kOk)
-      << kQirOperDescs[x.notLowered()].name_;
+  ASSERT_EQ(x.Translate(kMoves, sizeof kMoves, kAt), zt_X86Status::kOk);
   ASSERT_EQ(x.insnCount(), 4u);
   const uint64_t addrs[] = {kAt, kAt + 3, kAt + 5, kAt + 15};
   uint32_t prevEnd = 0;
@@ -52,8 +51,7 @@ TEST(X86Translation, RejectsBytesThatDoNotDecode) {
 
 TEST(X86Runner, RunsMovesAndLeavesThroughTheJump) {
   static zt_X86Runner run;
-  ASSERT_EQ(run.Translate(kMoves, sizeof kMoves, kAt), zt_X86Status::kOk)
-      << kQirOperDescs[run.translation().notLowered()].name_;
+  ASSERT_EQ(run.Translate(kMoves, sizeof kMoves, kAt), zt_X86Status::kOk);
   zt_X86State in{};
   for (int r = 0; r < 16; ++r) in.gpr[r] = 0x1111111111111111ull * uint64_t(r + 1);
   in.rip = kAt;
@@ -108,8 +106,7 @@ TEST(X86Runner, CodeCheckCatchesEveryChangedBitOutsideTheMask) {
     zt_X86Options o;
     o.checkCode = true;
     o.mode = c.mode;
-    ASSERT_EQ(run.Translate(c.bytes, c.length, kCheckedAt, o), zt_X86Status::kOk)
-        << kQirOperDescs[run.translation().notLowered()].name_;
+    ASSERT_EQ(run.Translate(c.bytes, c.length, kCheckedAt, o), zt_X86Status::kOk);
     zt_X86State in{};
     for (int r = 0; r < 16; ++r) in.gpr[r] = 0x0101010101010101ull * uint64_t(r + 1);
     in.gpr[3] = kCheckedAt + 0x100;  // the 32-bit code stores through ebx

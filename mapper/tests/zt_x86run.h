@@ -20,7 +20,6 @@ enum class zt_X86Status : uint32_t {
   kOk = 0,
   kUndecodable,   // the bytes do not decode (or too many instructions)
   kFrontEndFailed,  // the front end overflowed the block
-  kNotLowered,    // the mapper met an oper whose lowering is not built yet (notLowered())
   kMapFailed,     // qbarm_MapBlock reported an overflow or a bad image
 };
 const char* zt_X86StatusName(zt_X86Status s);
@@ -85,8 +84,6 @@ class zt_X86Translation {
   // The QIR after the passes, each oper's hostOffset_ written by the mapper.
   const qir_Block& block() const { return *block_; }
   const rgnacq_Trace& trace() const { return trace_; }
-  // The opcode (qir opcode) that stopped the mapper, when Translate said kNotLowered.
-  uint16_t notLowered() const { return notLowered_; }
   // The guest bytes the trace was decoded from (the saved copy the code check compares).
   const uint8_t* guestBytes() const { return bytes_; }
   // The trace's code mask as the front end left it: bits the code check ignores (the
@@ -109,7 +106,6 @@ class zt_X86Translation {
   uint8_t mask_[kZtX86MaxInsns * 16 + 16];
   uint32_t insnCount_ = 0;
   uint64_t guestAddr_ = 0;
-  uint16_t notLowered_ = 0;
 };
 
 #if defined(__aarch64__)

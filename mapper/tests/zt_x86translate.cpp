@@ -2,14 +2,12 @@
 // the runner so that tools with a main of their own can link it.
 #include "mapper/tests/zt_x86run.h"
 
-#include <setjmp.h>
 #include <string.h>
 
 #include "frontend/qfx86_frontend.h"
 #include "frontend/qfx86_tables.h"
 #include "ir/qir_passes.h"
 #include "mapper/qbarm_mapblock.h"
-#include "mapper/qbarm_mapinsn.h"
 #include "mman/mman_hoststack.h"
 
 namespace {
@@ -18,28 +16,6 @@ namespace {
 constexpr uint32_t kEndsBlock = QFX86_ATTR_RELATIVE_BRANCH | QFX86_ATTR_INDIRECT_JUMP |
                                 QFX86_ATTR_DIRECT_CALL | QFX86_ATTR_INDIRECT_CALL | QFX86_ATTR_RETURN;
 
-// The mapper leaves a translation that needs a missing lowering through here.
-jmp_buf gNotLoweredEscape;
-uint16_t gNotLoweredOpcode;
-[[noreturn]] void EscapeNotLowered(const qir_Oper* oper) {
-  gNotLoweredOpcode = oper->opcode_;
-  longjmp(gNotLoweredEscape, 1);
-}
-
-qbarm_MapResult MapCatchingMissingLowerings(qir_Block* block, rgnacq_CompiledRegion* image,
-                                            const rgnacq_Trace* trace, bool* notLowered) {
-  *notLowered = false;
-  gQbarmNotYetLoweredHook = EscapeNotLowered;
-  if (setjmp(gNotLoweredEscape) != 0) {
-    gQbarmNotYetLoweredHook = nullptr;
-    *notLowered = true;
-    return kQbarmMapOk;
-  }
-  const qbarm_MapResult r = qbarm_MapBlock(block, image, trace);
-  gQbarmNotYetLoweredHook = nullptr;
-  return r;
-}
-
 }  // namespace
 
 const char* zt_X86StatusName(zt_X86Status s) {
@@ -47,7 +23,6 @@ const char* zt_X86StatusName(zt_X86Status s) {
     case zt_X86Status::kOk: return "ok";
     case zt_X86Status::kUndecodable: return "undecodable";
     case zt_X86Status::kFrontEndFailed: return "front end failed";
-    case zt_X86Status::kNotLowered: return "not lowered";
     case zt_X86Status::kMapFailed: return "mapping failed";
   }
   return "?";
@@ -88,7 +63,6 @@ zt_X86Status zt_X86Translation::TranslateBlocks(const zt_X86Block* blocks, uint3
 
 void zt_X86Translation::Reset(uint64_t guestAddr) {
   insnCount_ = 0;
-  notLowered_ = 0;
   guestAddr_ = guestAddr;
   rgnacq_InitCompiledRegion(image_);
 }
@@ -172,14 +146,7 @@ zt_X86Status zt_X86Translation::TranslateTrace(const zt_X86Block* blocks, uint32
   }
   if (!options.map) return zt_X86Status::kOk;
 
-  bool notLowered = false;
-  const qbarm_MapResult r = MapCatchingMissingLowerings(block_, image_, &trace_, &notLowered);
-  if (notLowered) {
-    notLowered_ = gNotLoweredOpcode;
-    rgnacq_InitCompiledRegion(image_);
-    return zt_X86Status::kNotLowered;
-  }
-  if (r != kQbarmMapOk) return zt_X86Status::kMapFailed;
+  if (qbarm_MapBlock(block_, image_, &trace_) != kQbarmMapOk) return zt_X86Status::kMapFailed;
 
   // Each instruction's code runs from its first oper (an `enter` belongs to none) to the
   // first oper of another guest address; an instruction without code gets an empty range
