@@ -134,7 +134,7 @@ void InitTraceSink() {
 void InitLdt() {
   mman_BuildSharedPools();
   BuildLock(&gAplLdtLock, kLDT, "LDT lock");
-  gAplLdt = {&gAplLdtLock, {0x33, 0x2b, 0x31b, 0x35b}};
+  gAplLdt = {&gAplLdtLock, {0x33, 0x2b, 0x31b, 0x35b}, nullptr};
   mman_RegisterStaticObject(&gAplLdt);
 }
 

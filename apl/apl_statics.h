@@ -18,9 +18,11 @@ struct apl_TraceSink {
 
 // The LDT object (owner: kernel virtualisation). Only what the per-thread blocks need of it
 // so far: the default selectors of the four GDT records.
+struct lkv_LdtNode;
 struct apl_LdtObject {
   tsp_Lock* lock_;
   uint16_t default_selectors_[4];
+  lkv_LdtNode* list_;  // the process's LDT entries, under lock_
 };
 
 struct apl_ModuleInit {

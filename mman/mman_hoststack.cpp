@@ -140,10 +140,11 @@ void HostStack_t::initializeStack(HostStack_t* b, HostStack_t* parent, uint64_t 
   b->lkv_word_7d038_ = 0;
   b->lkv_word_7d040_ = 0;
   b->lkv_word_7d048_ = 0;
-  for (int i = 0; i < 4; ++i)
-    b->gdt_[i] = {uint32_t(gAplLdt.default_selectors_[i] >> 3), 0, 0xffffffffu,
-                  i == 0 ? 0xd4u : 0x51u};
-  for (HostStack_WordGroup& g : b->lkv_groups_) g = {};
+  // The fixed selectors: 64-bit code, then flat 32-bit data for the data, FS and GS ones.
+  for (int i = 0; i < kLkvFixedSelectors; ++i)
+    b->gdt_.fixed_[i] = {uint32_t(gAplLdt.default_selectors_[i] >> 3), 0, 0xffffffffu,
+                         i == 0 ? 0xd4u : 0x51u};
+  for (lkv_SegmentDescriptor& d : b->gdt_.tls_) d = {};
   b->lkv_word_7d0c0_ = 0;
   b->byte_7d0c8_ = 0;
   b->finalizing_ = 0;

@@ -4,6 +4,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "lkv/lkv_segdesc.h"
 #include "lkv/lkv_thread.h"
 #include "tsp/tsp_model.h"
 
@@ -54,20 +55,6 @@ struct HostStack_BranchCacheEntry {
   uint64_t guest_;  // the tag
 };
 
-// One of the four GDT records, in the layout of the kernel's user_desc.
-struct HostStack_GdtRecord {
-  uint32_t entry_;
-  uint32_t base_;
-  uint32_t limit_;
-  uint32_t flags_;
-};
-
-struct HostStack_WordGroup {
-  uint64_t a_;
-  uint32_t b_;
-  uint8_t c_;
-  uint8_t pad_[3];
-};
 
 // The block. Hand-written entry code, generated code and the kernel virtualisation address
 // it at these fixed positions from the base; every field's position is checked below.
@@ -103,8 +90,7 @@ struct HostStack_t {
   uint32_t lkv_word_7d040_;
   uint32_t pad_7d044_;
   uint64_t lkv_word_7d048_;
-  HostStack_GdtRecord gdt_[4];
-  HostStack_WordGroup lkv_groups_[3];
+  lkv_ThreadGdt gdt_;  // descriptors of the fixed selectors and the TLS entries
   uint64_t lkv_word_7d0c0_;
   uint8_t byte_7d0c8_;
   uint8_t finalizing_;
@@ -171,7 +157,6 @@ MMAN_HOSTSTACK_AT(lkv_word_7d038_, 0x7d038);
 MMAN_HOSTSTACK_AT(lkv_word_7d040_, 0x7d040);
 MMAN_HOSTSTACK_AT(lkv_word_7d048_, 0x7d048);
 MMAN_HOSTSTACK_AT(gdt_, 0x7d050);
-MMAN_HOSTSTACK_AT(lkv_groups_, 0x7d090);
 MMAN_HOSTSTACK_AT(lkv_word_7d0c0_, 0x7d0c0);
 MMAN_HOSTSTACK_AT(byte_7d0c8_, 0x7d0c8);
 MMAN_HOSTSTACK_AT(finalizing_, 0x7d0c9);
@@ -194,7 +179,6 @@ MMAN_HOSTSTACK_AT(fcb_ccb_, kHostStackFcbCcbOffset);
 MMAN_HOSTSTACK_AT(scratch_, 0x7f000);
 #undef MMAN_HOSTSTACK_AT
 static_assert(sizeof(HostStack_t) == kHostStackBlockSize);
-static_assert(sizeof(HostStack_GdtRecord) == 16 && sizeof(HostStack_WordGroup) == 16);
 static_assert(offsetof(HostStack_t, poll_page_) - kHostStackThreadBlockOffset ==
               HostStack_t::getPollPageOffset());
 

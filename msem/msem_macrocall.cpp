@@ -4,6 +4,10 @@
 #include "msem/msem_atomic.h"
 #include "msem/msem_calcflags_impl.h"
 #include "msem/msem_context.h"
+#include "msem/msem_cpuid.h"
+#include "msem/msem_div.h"
+#include "msem/msem_faults.h"
+#include "msem/msem_segmentation.h"
 #include "msem/msem_eflags.h"
 #include "msem/msem_macrocall_desc.h"
 #include "qlog/qlog.h"
@@ -33,6 +37,12 @@ void CalcFlagsCall(uint64_t code, uint64_t arg1, uint64_t arg2) {
 
 using Nothing = void (*)();
 
+// Ids 47-54 in order: unsigned then signed, from 16-by-8 to 128-by-64.
+constexpr void (*kDivRoutines[])(uint64_t) = {
+    &msemx86_UDiv16By8,  &msemx86_SDiv16By8,  &msemx86_UDiv32By16,  &msemx86_SDiv32By16,
+    &msemx86_UDiv64By32, &msemx86_SDiv64By32, &msemx86_UDiv128By64, &msemx86_SDiv128By64};
+static_assert(sizeof kDivRoutines / sizeof kDivRoutines[0] == kMsemDivLast - kMsemDivFirst + 1);
+
 // The routine of one id: none for the reserved ids, a routine where one is built, the
 // stopping stub otherwise. The REP string entries are stubs too until start-up stores the
 // REP routines over them: a call through an empty entry would jump to address 0.
@@ -40,7 +50,29 @@ template <uint32_t Id>
 constexpr auto RoutineOf() {
   constexpr uint32_t kOcps = kMsemOcpCount;
   if constexpr (Id >= kMsemReservedFirst && Id <= kMsemReservedLast) return Nothing(nullptr);
+  else if constexpr (Id == kMsemBreak) return &msemx86_Break;
+  else if constexpr (Id == kMsemUnimplemented) return &msemx86_Unimplemented;
+  else if constexpr (Id == kMsemFaultUd) return &msemx86_FaultUd;
+  else if constexpr (Id == kMsemFaultGp) return &msemx86_FaultGp;
+  else if constexpr (Id == kMsemFaultDe) return &msemx86_FaultDe;
+  else if constexpr (Id == kMsemFaultDb) return &msemx86_FaultDb;
+  else if constexpr (Id == kMsemTrapBp) return &msemx86_TrapBp;
+  else if constexpr (Id == kMsemTrapOf) return &msemx86_TrapOf;
+  else if constexpr (Id == kMsemCpuid) return &msemx86_Cpuid;
+#if defined(__aarch64__)
+  else if constexpr (Id == kMsemRdtsc) return &msemx86_Rdtsc;
+  else if constexpr (Id == kMsemRdtscp) return &msemx86_Rdtscp;
+  else if constexpr (Id == kMsemSetupCs) return &msemx86_SetupCS;
+  else if constexpr (Id == kMsemSetSreg) return &msemx86_SetSreg;
+  else if constexpr (Id == kMsemVerrVerw) return &msemx86_VerrVerw;
+  else if constexpr (Id == kMsemArpl) return &msemx86_Arpl;
+  else if constexpr (Id == kMsemLar) return &msemx86_Lar;
+  else if constexpr (Id == kMsemLsl) return &msemx86_Lsl;
+  else if constexpr (Id == kMsemGetLdtSel) return &msemx86_GetLdtSel;
+  else if constexpr (Id == kMsemGetTssSel) return &msemx86_GetTssSel;
+#endif
   else if constexpr (Id == kMsemSahf) return &msemx86_Sahf;
+  else if constexpr (Id >= kMsemDivFirst && Id <= kMsemDivLast) return kDivRoutines[Id - kMsemDivFirst];
   else if constexpr (Id == kMsemGetFullFlags) return &msemx86_GetFullFlags;
   else if constexpr (Id == kMsemPopf) return &msemx86_Popf;
   else if constexpr (Id == kMsemRclReg) return &msemx86_RclReg;

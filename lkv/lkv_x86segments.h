@@ -1,0 +1,41 @@
+#pragma once
+// The part of the x86 descriptor tables a 64-bit Linux process can see: the fixed selectors
+// of the kernel's GDT, the TSS and LDT selector words, the null descriptor, the per-thread
+// descriptor records and the (always empty) LDT; and the routine that sets a segment base.
+#include <stdint.h>
+
+#include "lkv/lkv_segdesc.h"
+
+inline constexpr uint32_t kLkvCodeSelector = 0x33;
+inline constexpr uint32_t kLkvDataSelector = 0x2b;
+inline constexpr uint32_t kLkvFsSelector = 0x31b;
+inline constexpr uint32_t kLkvGsSelector = 0x35b;
+inline constexpr uint32_t kLkvTssSelector = 0x40;
+inline constexpr uint32_t kLkvLdtSelector = 0;
+// The selector a segment register holds when its base does not fit in 32 bits.
+inline constexpr uint32_t kLkvWideBaseSelector = 0;
+
+// One LDT entry. No system call creates any (modify_ldt is not provided), so the list stays
+// empty, but lookups go through it as the descriptor rules require.
+struct lkv_LdtNode {
+  lkv_LdtNode* next_;
+  uint32_t entry_number_;
+  uint32_t base_;
+  uint32_t limit_;
+  uint8_t flags_;
+};
+
+// Whether a selector names a descriptor the runtime knows: an LDT selector, a TLS entry, one
+// of the fixed selectors, or index 0 with a non-zero RPL.
+bool lkv_IsKnownSelector(uint32_t selector);
+
+// The descriptor behind a selector, as the thread sees it. An LDT selector without an entry
+// and the null selector give an all-zero record; a GDT index the runtime does not know stops.
+lkv_SegmentDescriptor lkv_GetSegmentDescriptor(const lkv_ThreadGdt* gdt, const uint32_t* selector);
+
+// The calling thread's descriptor records.
+lkv_ThreadGdt* lkv_CurrentThreadGdt();
+
+// Sets the FS (index 4) or GS (index 5) base of the calling thread: arch_prctl and
+// CLONE_SETTLS. Returns 0.
+int64_t lkv_X86SetSegmentBase(uint64_t address, uint32_t index, uint32_t selector);

@@ -1,0 +1,180 @@
+#include "debug/dbg_dumphook.h"
+#include "msem/msem_segmentation.h"
+
+#include "apl/apl_statics.h"
+#include "lkv/lkv_x86segments.h"
+#include "mman/mman_hoststack.h"
+#include "msem/msem_context.h"
+#include "msem/msem_segment.h"
+#include "qlog/qlog.h"
+#include "trap/trap_guest.h"
+
+namespace {
+
+constexpr uint32_t kVectorNp = 11, kVectorSs = 12;
+
+msem_SegmentRecord* Record(msem_GuestContext* ctx, uint64_t index) {
+  switch (index) {
+    case kMsemSegmentEs: return &ctx->es_;
+    case kMsemSegmentCs: return &ctx->cs_;
+    case kMsemSegmentSs: return &ctx->ss_;
+    case kMsemSegmentDs: return &ctx->ds_;
+    case kMsemSegmentFs: return &ctx->fs_;
+    case kMsemSegmentGs: return &ctx->gs_;
+    default: return nullptr;
+  }
+}
+
+lkv_SegmentDescriptor Descriptor(uint64_t selector) {
+  const uint32_t s = uint32_t(selector);
+  return lkv_GetSegmentDescriptor(lkv_CurrentThreadGdt(), &s);
+}
+
+uint64_t TypeOf(const lkv_SegmentDescriptor& d) {
+  return (uint64_t(lkv_DescContents(d.flags_)) << 2) | (uint64_t(((d.flags_ >> 3) & 1) ^ 1) << 1);
+}
+
+// New RSP after moving it by delta with the stack size of the mask.
+uint64_t MovedRsp(uint64_t rsp, uint64_t moved, uint64_t mask) {
+  if (mask == 0xFFFFFFFFull) return moved & 0xFFFFFFFFull;
+  if (mask == ~0ull) return moved;
+  if (mask == 0xFFFFull) return (rsp & ~0xFFFFull) | (moved & 0xFFFF);
+  zor_Error("msemx86_ocpoperands", __LINE__, "Unknown stack size.");
+}
+
+uint8_t* StackAddress(msem_GuestContext* ctx, uint64_t offset, uint64_t size) {
+  if (offset + size - 1 > ctx->ss_.limit_ || offset + size - 1 < offset)
+    trap_RaiseGuestException(kTrapVectorGp, 0);
+  return reinterpret_cast<uint8_t*>(ctx->ss_.base_ + offset);
+}
+
+void InvalidateBranchCaches() {
+  HostStack_t* b = HostStack_t::current();
+  for (uint32_t i = 0; i < kHostStackBranchCacheEntries; ++i) {
+    b->jump_cache_[i].guest_ = mman_InvalidJumpCacheTag(i);
+    b->call_cache_[i].guest_ = mman_InvalidCallCacheTag(i);
+  }
+}
+
+}  // namespace
+
+uint64_t msemx86_StackPop(uint64_t size) {
+  msem_GuestContext* ctx = msem_CurrentContext();
+  uint64_t& rsp = ctx->gpr_[4];
+  const uint64_t off = rsp & ctx->sp_mask_;
+  uint64_t v = 0;
+  __builtin_memcpy(&v, StackAddress(ctx, off, size), size);
+  rsp = MovedRsp(rsp, rsp + size, ctx->sp_mask_);
+  return v;
+}
+
+void msemx86_StackPush(uint64_t value, uint64_t size) {
+  msem_GuestContext* ctx = msem_CurrentContext();
+  uint64_t& rsp = ctx->gpr_[4];
+  const uint64_t moved = rsp - size;
+  __builtin_memcpy(StackAddress(ctx, moved & ctx->sp_mask_, size), &value, size);
+  rsp = MovedRsp(rsp, moved, ctx->sp_mask_);
+}
+
+void msemx86_StackWriteAt(uint64_t offset, uint64_t value, uint64_t size) {
+  msem_GuestContext* ctx = msem_CurrentContext();
+  __builtin_memcpy(StackAddress(ctx, offset, size), &value, size);
+}
+
+void msemx86_WriteSegmentRegister(uint64_t index, uint64_t selector, uint64_t base, uint64_t limit,
+                                  uint64_t type) {
+  msem_ThreadArea* area = msem_CurrentThreadArea();
+  msem_GuestContext* ctx = &area->context_;
+  msem_SegmentRecord* r = Record(ctx, index);
+  if (r == nullptr)
+    zor_Error("msemx86_segmentation_lkv", __LINE__, "Attempted to write into an unknown segment register.\n");
+  ctx->seg_sel_[index] = selector;
+  *r = {base, limit, type};
+  const uint64_t code = gAplLdt.default_selectors_[0] >> 3, data = gAplLdt.default_selectors_[1] >> 3;
+  const bool flat = (ctx->seg_sel_[kMsemSegmentEs] >> 3) == data && (ctx->seg_sel_[kMsemSegmentSs] >> 3) == data &&
+                    (ctx->seg_sel_[kMsemSegmentDs] >> 3) == data && (ctx->seg_sel_[kMsemSegmentCs] >> 3) == code;
+  if (flat != ((area->exec_mode_ & 1) != 0)) {
+    // Translations are tagged by mode, and the return stack and branch caches hold
+    // translations of the old mode: none of them may be reached from the new one.
+    area->exec_mode_ = (area->exec_mode_ & ~1u) | (flat ? 1u : 0u);
+    ctx->ras_top_ = ctx->ras_base_ - 16;
+    InvalidateBranchCaches();
+  }
+}
+
+void msemx86_SetupSSSpecialData(uint64_t index, uint64_t selector) {
+  const lkv_SegmentDescriptor d = Descriptor(selector);
+  msemx86_WriteSegmentRegister(index, selector, 0, ~0ull, TypeOf(d));
+  msem_GuestContext* ctx = msem_CurrentContext();
+  if (index == kMsemSegmentSs) {
+    if (!(d.flags_ & kLkvDescSeg32))
+      zor_Error("msemx86_segmentation_lkv", __LINE__, "msemx86_SetupSSSpecialData:  !is_32_bit\n");
+    ctx->sp_mask_ = 0xFFFFFFFFull;
+  } else if (index == kMsemSegmentCs) {
+    const bool is_16_bit = !(d.flags_ & (kLkvDescSeg32 | kLkvDescLm));
+    ctx->cs_16bit_ = is_16_bit ? 1 : 0;
+    ZOR_ASSERT(!is_16_bit, "Only 16 bit");
+  }
+}
+
+void msemx86_SetupCS(uint64_t selector) {
+  const uint32_t s = uint32_t(selector) & 0xFFFF;
+  if ((s & ~3u) == 0 || (s & 3) != 3 || !lkv_IsKnownSelector(s)) trap_RaiseGuestException(kTrapVectorGp, 0);
+  if (Descriptor(s).flags_ & kLkvDescNotPresent) trap_RaiseGuestException(kVectorNp, 0);
+  msemx86_SetupSSSpecialData(kMsemSegmentCs, s);
+}
+
+void msemx86_SetSreg(uint64_t index, uint64_t selector) {
+  const uint32_t s = uint32_t(selector) & 0xFFFF;
+  if ((s & ~3u) == 0) {
+    if (index == kMsemSegmentCs)
+      zor_Error("msemx86_segmentation_lkv", __LINE__, "msemx86_SetupNullSelector: inreachable\n");
+    if (index == kMsemSegmentSs) trap_RaiseGuestException(kTrapVectorGp, 0);
+    msemx86_WriteSegmentRegister(index, 0, 0, 0, 0);
+    return;
+  }
+  if (!lkv_IsKnownSelector(s)) trap_RaiseGuestException(kTrapVectorGp, 0);
+  const lkv_SegmentDescriptor d = Descriptor(s);
+  if (d.flags_ & kLkvDescNotPresent) trap_RaiseGuestException(index == kMsemSegmentSs ? kVectorSs : kVectorNp, 0);
+  if (index == kMsemSegmentCs) trap_RaiseGuestException(kTrapVectorUd, 0);
+  if (index == kMsemSegmentSs) {
+    if (d.entry_number_ == 0 && d.base_addr_ == 0 && d.limit_ == 0) trap_RaiseGuestException(kTrapVectorGp, 0);
+    if (d.flags_ & kLkvDescReadExecOnly) trap_RaiseGuestException(kTrapVectorUd, 0);
+  }
+  msemx86_SetupSSSpecialData(index, s);
+}
+
+void msemx86_VerrVerw(uint64_t selector, uint64_t isRead) {
+  msem_GuestContext* ctx = msem_CurrentContext();
+  const uint32_t s = uint32_t(selector) & 0xFFFF;
+  if (s == 0 || (!(s & 4) && !lkv_IsKnownSelector(s))) {
+    ctx->zf_ = 0;
+    return;
+  }
+  const lkv_SegmentDescriptor d = Descriptor(s);
+  const uint32_t contents = lkv_DescContents(d.flags_);
+  const bool writable = !(d.flags_ & kLkvDescReadExecOnly);
+  if (contents >= 2) {
+    if (contents == 2 && (s & 3) != 3) ctx->zf_ = 0;
+    else ctx->zf_ = isRead ? (writable ? 1 : 0) : 0;
+  } else {
+    ctx->zf_ = isRead ? 1 : (writable ? 1 : 0);
+  }
+}
+
+uint64_t msemx86_Arpl(uint64_t source, uint64_t destination) {
+  msem_GuestContext* ctx = msem_CurrentContext();
+  if ((destination & 3) < (source & 3)) {
+    ctx->zf_ = 1;
+    return (destination & 0xFFFC) | (source & 3);
+  }
+  ctx->zf_ = 0;
+  return destination & 0xFFFF;
+}
+
+void msemx86_Lar() { zor_Error("msemx86_segmentation_lkv", __LINE__, "msemx86_Lar: unsupported"); }
+void msemx86_Lsl() { zor_Error("msemx86_segmentation_lkv", __LINE__, "msemx86_Lsl: unsupported"); }
+uint64_t msemx86_GetLdtSel() { return kLkvLdtSelector; }
+uint64_t msemx86_GetTssSel() { return kLkvTssSelector; }
+
+DBG_GUEST_STATE_DUMP_ENTRY()
