@@ -60,8 +60,8 @@ TEST(Division, WideHelperAndProduct) {
 // itself is the trap layer's: here only the routine's result before it is checked).
 TEST(Division, MacrocallsReadAndWriteTheContext) {
   msem_GuestContext* ctx = msem_CurrentContext();
-  ctx->gpr_[0] = 0xAAAABBBBCCCC0007ull;
-  ctx->gpr_[2] = 0x1111222233330000ull;
+  ctx->gpr_[0] = 0xAAAABBBB00000007ull;
+  ctx->gpr_[2] = 0x1111222200000000ull;  // EDX 0: EAX 7 / 2, upper halves cleared
   msemx86_UDiv64By32(2);
   EXPECT_EQ(ctx->gpr_[0], 3u);
   EXPECT_EQ(ctx->gpr_[2], 1u);

@@ -1,5 +1,6 @@
-// The host tree has no logger: the fatal path prints the message and ends the process with
-// status 1, as the runtime's does, so that death tests read the same text in both trees.
+// The host tree has no logger: messages go to stderr, and the fatal path prints the message
+// and ends the process with status 1, as the runtime's does, so that death tests read the
+// same text in both trees.
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -14,4 +15,12 @@ extern "C" void zor_Error(const char* file, int line, const char* format, ...) {
   va_end(ap);
   fprintf(stderr, "\n[Pid 0] zor_Error at %s:%d\n", file, line);
   exit(1);
+}
+
+// The logger's messages, for portable runtime code that reports through it.
+extern "C" void qlog_Print(const char* format, ...) {
+  va_list ap;
+  va_start(ap, format);
+  vfprintf(stderr, format, ap);
+  va_end(ap);
 }
