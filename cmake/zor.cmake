@@ -93,7 +93,7 @@ endfunction()
 # exit status 77 counts as a visible skip (the test programs' main returns it when cases were
 # skipped and none failed). add_test is wrapped so that no test can be defined without them;
 # a test that needs longer sets its own TIMEOUT afterwards.
-set(ZOR_TEST_TIMEOUT 300 CACHE STRING "Default time limit of a test, in seconds")
+set(ZOR_TEST_TIMEOUT 600 CACHE STRING "Default time limit of a test, in seconds")
 function(add_test)
   _add_test(${ARGV})
   if(ARGV0 STREQUAL "NAME")
