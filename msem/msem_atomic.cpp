@@ -158,6 +158,16 @@ void msemx86_ReleaseUnalignedAtomicLock() {
 #endif
 }
 
+void msemx86_ReleasePendingAtomicLock() {
+#if defined(__aarch64__)
+  msem_ThreadArea* area = msem_CurrentThreadArea();
+  tsp_Lock* held = reinterpret_cast<tsp_Lock*>(area->pending_lock_);
+  if (held == nullptr) return;
+  area->pending_lock_ = 0;
+  tsp_ReleaseLock(held);
+#endif
+}
+
 uint64_t msemx86_LockBitOpMem(uint32_t kind, uint64_t address, uint64_t size, uint64_t bit) {
   switch (size) {
     case 8: return BitOp<uint64_t>(kind, address, bit);

@@ -59,6 +59,9 @@ void msemx86_Cmpxchg16b(uint64_t offset, uint64_t segment);
 // The process-wide lock of the misaligned operands, with pending_lock_ naming it while held.
 void msemx86_AcquireUnalignedAtomicLock(int line);
 void msemx86_ReleaseUnalignedAtomicLock();
+// For the internal-event handler after a fault in guest memory: releases the lock that
+// pending_lock_ names, if any (a misaligned atomic that faulted still holds it).
+void msemx86_ReleasePendingAtomicLock();
 
 // The macrocall entries: one per id, with the routine's arguments in X0-X2.
 template <int Id>
