@@ -2,6 +2,7 @@
 
 #include "debug/dbg_dumphook.h"
 #include "msem/msem_context.h"
+#include "msem/msem_guestmem.h"
 #include "msem/msem_segment.h"
 #include "qlog/qlog.h"
 #include "trap/trap_cpu.h"
@@ -40,15 +41,9 @@ struct UnalignedGuard {
 };
 
 template <typename T>
-T LoadPlain(uint64_t address) {
-  T v;
-  __builtin_memcpy(&v, reinterpret_cast<const void*>(address), sizeof v);
-  return v;
-}
+T LoadPlain(uint64_t address) { return msem_LoadGuest<T>(address); }
 template <typename T>
-void StorePlain(uint64_t address, T v) {
-  __builtin_memcpy(reinterpret_cast<void*>(address), &v, sizeof v);
-}
+void StorePlain(uint64_t address, T v) { msem_StoreGuest<T>(address, v); }
 
 // Replaces the operand of width T by next(old) atomically; returns old.
 template <typename T, typename F>

@@ -216,27 +216,24 @@ uint64_t msemx86_Bextr(uint64_t source, uint64_t control, uint64_t size) {
   return r;
 }
 
-uint64_t msemx86_Pdep(uint64_t source, uint64_t mask, uint64_t size) {
+namespace {
+
+// PDEP scatters the low source bits to the mask's set positions, PEXT gathers them back.
+uint64_t Scatter(bool deposit, uint64_t source, uint64_t mask, uint64_t size) {
   const uint64_t m = Truncate(mask, size);
   uint64_t r = 0, next = 1;
   for (uint64_t bit = 1; bit != 0 && bit <= m; bit <<= 1) {
     if ((m & bit) == 0) continue;
-    if (source & next) r |= bit;
+    if (source & (deposit ? next : bit)) r |= deposit ? bit : next;
     next <<= 1;
   }
   return r;
 }
 
-uint64_t msemx86_Pext(uint64_t source, uint64_t mask, uint64_t size) {
-  const uint64_t m = Truncate(mask, size);
-  uint64_t r = 0, next = 1;
-  for (uint64_t bit = 1; bit != 0 && bit <= m; bit <<= 1) {
-    if ((m & bit) == 0) continue;
-    if (source & bit) r |= next;
-    next <<= 1;
-  }
-  return r;
-}
+}  // namespace
+
+uint64_t msemx86_Pdep(uint64_t source, uint64_t mask, uint64_t size) { return Scatter(true, source, mask, size); }
+uint64_t msemx86_Pext(uint64_t source, uint64_t mask, uint64_t size) { return Scatter(false, source, mask, size); }
 
 void msemx86_Bound(uint64_t index, uint64_t offset, uint64_t segment) {
   const uint64_t s = msem_CurrentContext()->mcall_arg4_ == 2 ? 2 : 4;

@@ -23,8 +23,11 @@ uint64_t msem_GetMacrocallAddress(int id) { return gMacrocallTable[id]; }
 
 namespace {
 
+// The stub's parameter type tells the stubs apart from the routines at compile time (the
+// call through the table passes whatever the caller has in the argument registers).
+struct NotBuiltTag {};
 template <int Id>
-void NotYetBuilt() {
+void NotYetBuilt(NotBuiltTag) {
   msem_MacrocallNotYetBuilt(Id);
 }
 
@@ -102,10 +105,8 @@ constexpr auto RoutineOf() {
 // Whether id has a routine of its own (not the stopping stub, not a reserved id).
 template <uint32_t Id>
 constexpr bool Built() {
-  if constexpr (__is_same(decltype(RoutineOf<Id>()), Nothing))
-    return RoutineOf<Id>() != nullptr && RoutineOf<Id>() != &NotYetBuilt<int(Id)>;
-  else
-    return true;
+  return !(Id >= kMsemReservedFirst && Id <= kMsemReservedLast) &&
+         !__is_same(decltype(RoutineOf<Id>()), void (*)(NotBuiltTag));
 }
 
 }  // namespace

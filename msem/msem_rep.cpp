@@ -4,6 +4,7 @@
 #include "ir/qir_tables.h"
 #include "msem/msem_calcflags.h"
 #include "msem/msem_context.h"
+#include "msem/msem_guestmem.h"
 #include "msem/msem_segment.h"
 #include "qlog/qlog.h"
 
@@ -21,15 +22,9 @@ template <> struct Element<3> { using T = uint64_t; };
 // Guest memory is accessed once per element at its own width; no wider or merged access,
 // so a fault names the element it happened in.
 template <typename T>
-T Load(uint64_t address) {
-  T v;
-  __builtin_memcpy(&v, reinterpret_cast<const void*>(address), sizeof v);
-  return v;
-}
+T Load(uint64_t address) { return msem_LoadGuest<T>(address); }
 template <typename T>
-void Store(uint64_t address, T v) {
-  __builtin_memcpy(reinterpret_cast<void*>(address), &v, sizeof v);
-}
+void Store(uint64_t address, T v) { msem_StoreGuest<T>(address, v); }
 
 }  // namespace
 

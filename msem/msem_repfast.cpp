@@ -74,6 +74,18 @@ asm(R"(
 .Lnone\@:
   .endm
 
+  // The end of both routines: the remaining elements upwards from label 6, the whole
+  // count downwards from label 7 (DF = 1), return at label 9.
+  .macro MSEM_REP_TAIL elem, r
+6:  cbz \r\()26, 9f
+8:  \elem \r, add
+    cbnz \r\()26, 8b
+    ret
+7:  \elem \r, sub
+    cbnz \r\()26, 7b
+9:  ret
+  .endm
+
   .macro MSEM_REP_MOVS name, r, narrow
   .globl \name
   .type \name, %function
@@ -102,7 +114,7 @@ asm(R"(
 2:  mov x5, #32
     lsr x5, x5, x0
 3:  cmp \r\()26, \r\()5
-    b.lo 4f
+    b.lo 6f
     ldp x6, x7, [x25]
     stp x6, x7, [x24]
     ldp x6, x7, [x25, #16]
@@ -111,13 +123,7 @@ asm(R"(
     add \r\()24, \r\()24, #32
     sub \r\()26, \r\()26, \r\()5
     b 3b
-4:  cbz \r\()26, 9f
-6:  MSEM_MOVS_ELEM \r, add
-    cbnz \r\()26, 6b
-    ret
-7:  MSEM_MOVS_ELEM \r, sub
-    cbnz \r\()26, 7b
-9:  ret
+    MSEM_REP_TAIL MSEM_MOVS_ELEM, \r
   .size \name, . - \name
   .endm
 
@@ -164,13 +170,7 @@ asm(R"(
     add \r\()24, \r\()24, #32
     sub \r\()26, \r\()26, \r\()5
     b 4b
-6:  cbz \r\()26, 9f
-8:  MSEM_STOS_ELEM \r, add
-    cbnz \r\()26, 8b
-    ret
-7:  MSEM_STOS_ELEM \r, sub
-    cbnz \r\()26, 7b
-9:  ret
+    MSEM_REP_TAIL MSEM_STOS_ELEM, \r
   .size \name, . - \name
   .endm
 
