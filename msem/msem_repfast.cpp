@@ -57,21 +57,44 @@ asm(R"(
     sub \r\()26, \r\()26, #1
   .endm
 
-  // X4 = the elements that bring RDI to a 16-byte boundary, or 0 when there is no head:
-  // the lowest set bit of RDI must lie between the element size and 8.
-  .macro MSEM_REP_HEAD
+  // Elements one at a time until RDI is 16-byte aligned, when the lowest set bit of RDI
+  // lies between the element size and 8 (else there is no head); returns when the count
+  // runs out on the way.
+  .macro MSEM_REP_HEAD elem, r
     neg x2, x24
     and x2, x2, x24
-    mov x4, #0
     cmp x2, x3
-    b.lo .Lnone\@
+    b.lo .Ldone\@
     cmp x2, #16
-    b.hs .Lnone\@
+    b.hs .Ldone\@
     and x4, x24, #15
     mov x5, #16
     sub x4, x5, x4
     lsr x4, x4, x0
-.Lnone\@:
+.Lloop\@:
+    \elem \r, add
+    cbz \r\()26, 9f
+    subs x4, x4, #1
+    b.ne .Lloop\@
+.Ldone\@:
+  .endm
+
+  // The common start: the "32" routines take the low halves of the registers they use
+  // (\regs), a zero count returns, X3 = the element size, DF = 1 goes to label 7.
+  .macro MSEM_REP_START name, r, regs:vararg
+  .globl \name
+  .type \name, %function
+  .p2align 4
+\name:
+  .ifc \r, w
+  .irp n, \regs
+    mov w\n, w\n
+  .endr
+  .endif
+    cbz \r\()26, 9f
+    mov x3, #1
+    lsl x3, x3, x0
+    cbnz x1, 7f
   .endm
 
   // The end of both routines: the remaining elements upwards from label 6, the whole
@@ -86,32 +109,15 @@ asm(R"(
 9:  ret
   .endm
 
-  .macro MSEM_REP_MOVS name, r, narrow
-  .globl \name
-  .type \name, %function
-  .p2align 4
-\name:
-  .if \narrow
-    mov w26, w26
-    mov w25, w25
-    mov w24, w24
-  .endif
-    cbz \r\()26, 9f
-    mov x3, #1
-    lsl x3, x3, x0
-    cbnz x1, 7f
+  .macro MSEM_REP_MOVS name, r
+    MSEM_REP_START \name, \r, 26, 25, 24
     // Closer than 16 bytes either way: block copies would differ from x86's element order.
     add \r\()2, \r\()24, #16
     sub \r\()2, \r\()2, \r\()25
     cmp \r\()2, #32
     b.lo 6f
-    MSEM_REP_HEAD
-    cbz x4, 2f
-1:  MSEM_MOVS_ELEM \r, add
-    cbz \r\()26, 9f
-    subs x4, x4, #1
-    b.ne 1b
-2:  mov x5, #32
+    MSEM_REP_HEAD MSEM_MOVS_ELEM, \r
+    mov x5, #32
     lsr x5, x5, x0
 3:  cmp \r\()26, \r\()5
     b.lo 6f
@@ -127,27 +133,11 @@ asm(R"(
   .size \name, . - \name
   .endm
 
-  .macro MSEM_REP_STOS name, r, narrow
-  .globl \name
-  .type \name, %function
-  .p2align 4
-\name:
-  .if \narrow
-    mov w26, w26
-    mov w24, w24
-  .endif
-    cbz \r\()26, 9f
-    mov x3, #1
-    lsl x3, x3, x0
-    cbnz x1, 7f
-    MSEM_REP_HEAD
-    cbz x4, 2f
-1:  MSEM_STOS_ELEM \r, add
-    cbz \r\()26, 9f
-    subs x4, x4, #1
-    b.ne 1b
+  .macro MSEM_REP_STOS name, r
+    MSEM_REP_START \name, \r, 26, 24
+    MSEM_REP_HEAD MSEM_STOS_ELEM, \r
     // The element repeated across 64 bits (RAX itself for 8-byte elements or RAX = 0).
-2:  mov x8, x21
+    mov x8, x21
     cmp x0, #3
     b.eq 3f
     cbz x21, 3f
@@ -177,10 +167,10 @@ asm(R"(
   .globl msemx86_RepFastStart
   .p2align 4
 msemx86_RepFastStart:
-  MSEM_REP_MOVS msemx86_RepMovs32Fast, w, 1
-  MSEM_REP_MOVS msemx86_RepMovs64Fast, x, 0
-  MSEM_REP_STOS msemx86_RepStos32Fast, w, 1
-  MSEM_REP_STOS msemx86_RepStos64Fast, x, 0
+  MSEM_REP_MOVS msemx86_RepMovs32Fast, w
+  MSEM_REP_MOVS msemx86_RepMovs64Fast, x
+  MSEM_REP_STOS msemx86_RepStos32Fast, w
+  MSEM_REP_STOS msemx86_RepStos64Fast, x
   .globl msemx86_RepFastEnd
 msemx86_RepFastEnd:
 )");
