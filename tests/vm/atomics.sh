@@ -1,5 +1,6 @@
-# The locked instructions and the atomic routines hammered by eight threads on the VM's
-# cores (real parallelism, LSE available): exact totals on both atomic routes.
+# The locked instructions and the atomic routines hammered by eight threads inside the VM
+# (a real kernel's preemption interleaving them; LSE available): exact totals on both
+# atomic routes.
 B=$ZOR_BUILD
 $B/mapper/tests/qbarm_memory_atomic_exec_test --gtest_filter='AtomicExec.Threads*'; rc=$?
 echo "atomic exec test exit status $rc"
