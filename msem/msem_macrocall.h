@@ -62,6 +62,9 @@ extern uint64_t gMacrocallTable[kMsemMacrocallCount];
 // One entry of gMacrocallTable.
 uint64_t msem_GetMacrocallAddress(int id);
 
+// Whether id's entry is a routine of its own rather than the stub below.
+bool msem_MacrocallIsBuilt(int id);
+
 // Where every id whose routine is not built yet leads: stops with a fatal error naming the
 // macrocall.
 [[noreturn]] void msem_MacrocallNotYetBuilt(int id);

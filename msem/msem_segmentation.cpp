@@ -34,20 +34,6 @@ uint64_t TypeOf(const lkv_SegmentDescriptor& d) {
   return (uint64_t(lkv_DescContents(d.flags_)) << 2) | (uint64_t(((d.flags_ >> 3) & 1) ^ 1) << 1);
 }
 
-// New RSP after moving it by delta with the stack size of the mask.
-uint64_t MovedRsp(uint64_t rsp, uint64_t moved, uint64_t mask) {
-  if (mask == 0xFFFFFFFFull) return moved & 0xFFFFFFFFull;
-  if (mask == ~0ull) return moved;
-  if (mask == 0xFFFFull) return (rsp & ~0xFFFFull) | (moved & 0xFFFF);
-  zor_Error("msemx86_ocpoperands", __LINE__, "Unknown stack size.");
-}
-
-uint8_t* StackAddress(msem_GuestContext* ctx, uint64_t offset, uint64_t size) {
-  if (offset + size - 1 > ctx->ss_.limit_ || offset + size - 1 < offset)
-    trap_RaiseGuestException(kTrapVectorGp, 0);
-  return reinterpret_cast<uint8_t*>(ctx->ss_.base_ + offset);
-}
-
 void InvalidateBranchCaches() {
   HostStack_t* b = HostStack_t::current();
   for (uint32_t i = 0; i < kHostStackBranchCacheEntries; ++i) {
@@ -57,29 +43,6 @@ void InvalidateBranchCaches() {
 }
 
 }  // namespace
-
-uint64_t msemx86_StackPop(uint64_t size) {
-  msem_GuestContext* ctx = msem_CurrentContext();
-  uint64_t& rsp = ctx->gpr_[4];
-  const uint64_t off = rsp & ctx->sp_mask_;
-  uint64_t v = 0;
-  __builtin_memcpy(&v, StackAddress(ctx, off, size), size);
-  rsp = MovedRsp(rsp, rsp + size, ctx->sp_mask_);
-  return v;
-}
-
-void msemx86_StackPush(uint64_t value, uint64_t size) {
-  msem_GuestContext* ctx = msem_CurrentContext();
-  uint64_t& rsp = ctx->gpr_[4];
-  const uint64_t moved = rsp - size;
-  __builtin_memcpy(StackAddress(ctx, moved & ctx->sp_mask_, size), &value, size);
-  rsp = MovedRsp(rsp, moved, ctx->sp_mask_);
-}
-
-void msemx86_StackWriteAt(uint64_t offset, uint64_t value, uint64_t size) {
-  msem_GuestContext* ctx = msem_CurrentContext();
-  __builtin_memcpy(StackAddress(ctx, offset, size), &value, size);
-}
 
 void msemx86_WriteSegmentRegister(uint64_t index, uint64_t selector, uint64_t base, uint64_t limit,
                                   uint64_t type) {

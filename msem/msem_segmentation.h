@@ -1,13 +1,8 @@
 #pragma once
 // Segment registers beyond the flat 64-bit model: loading them from selectors, the flat and
-// non-flat execution modes, the segment-inspection instructions, and the stack routines the
-// non-flat forms of other macrocalls use.
+// non-flat execution modes and the segment-inspection instructions. The stack routines of
+// the non-flat forms are in msem_segment.h.
 #include <stdint.h>
-
-// Stack accesses through SS with the stack size of sp_mask_; #GP past the SS limit.
-uint64_t msemx86_StackPop(uint64_t size);
-void msemx86_StackPush(uint64_t value, uint64_t size);
-void msemx86_StackWriteAt(uint64_t offset, uint64_t value, uint64_t size);
 
 // Stores one segment register and switches the thread's execution mode when ES, SS, DS and
 // CS stop (or start again) holding the fixed flat selectors.

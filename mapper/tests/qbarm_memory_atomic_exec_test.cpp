@@ -53,6 +53,26 @@ const std::vector<uint8_t> kXchg = {
 const std::vector<uint8_t> kMisaligned = {
     0xf0, 0x48, 0x01, 0x77, 0x29,        // lock add qword [rdi+41], rsi
 };
+// Each thread sets, complements twice and clears its own bit (edx) of one shared dword,
+// the old bit of each step kept in r8b .. r11b.
+const std::vector<uint8_t> kBits = {
+    0xf0, 0x0f, 0xab, 0x57, 0x48,        // lock bts dword [rdi+72], edx
+    0x41, 0x0f, 0x92, 0xc0,              // setc r8b
+    0xf0, 0x0f, 0xbb, 0x57, 0x48,        // lock btc dword [rdi+72], edx
+    0x41, 0x0f, 0x92, 0xc1,              // setc r9b
+    0xf0, 0x0f, 0xbb, 0x57, 0x48,        // lock btc dword [rdi+72], edx
+    0x41, 0x0f, 0x92, 0xc2,              // setc r10b
+    0xf0, 0x0f, 0xb3, 0x57, 0x48,        // lock btr dword [rdi+72], edx
+    0x41, 0x0f, 0x92, 0xc3,              // setc r11b
+};
+// The register pairs' compare-and-swap, always a runtime routine: aligned, and (8 bytes
+// at +139, 16 bytes at +120, across a cache line) on the unaligned-atomic lock.
+const std::vector<uint8_t> kCas8b = {0xf0, 0x0f, 0xc7, 0x4f, 0x50};            // lock cmpxchg8b [rdi+80]
+const std::vector<uint8_t> kCas8bOdd = {0xf0, 0x0f, 0xc7, 0x8f, 0x8b, 0, 0, 0};  // lock cmpxchg8b [rdi+139]
+const std::vector<uint8_t> kCas16b = {0xf0, 0x48, 0x0f, 0xc7, 0x4f, 0x60};     // lock cmpxchg16b [rdi+96]
+const std::vector<uint8_t> kCas16bOdd = {0xf0, 0x48, 0x0f, 0xc7, 0x4f, 0x78};  // lock cmpxchg16b [rdi+120]
+// A dword across the cache-line boundary at +192.
+const std::vector<uint8_t> kLineCross = {0xf0, 0x01, 0xb7, 0xbe, 0x00, 0x00, 0x00};  // lock add [rdi+190], esi
 
 struct Counters {
   uint64_t add_;      // +0
@@ -64,8 +84,17 @@ struct Counters {
   uint64_t tail_;     // +48
   uint64_t plain_;    // +56: changed only under the spin lock
   uint64_t inc_;      // +64
+  uint32_t bits_;     // +72: bit i belongs to thread i
+  uint32_t pad76_;
+  uint64_t cas8b_;    // +80
+  uint8_t pad88_[8];
+  uint64_t cas16b_[2];  // +96: low half the count, high half its complement
+  uint8_t pad112_[8];   // a 128-bit counter at +120 across the line at +128
+  uint8_t pad120_[64];  // and a 64-bit counter at +139
+  uint8_t pad184_[16];  // a dword counter at +190 across the line at +192
 };
-static_assert(offsetof(Counters, inc_) == 64);
+static_assert(offsetof(Counters, inc_) == 64 && offsetof(Counters, cas16b_) == 96);
+static_assert(sizeof(Counters) == 200);
 
 void SetRoute(Route route) {
   // The runtime's probe of the host, then what the front end reads of it.
@@ -74,12 +103,14 @@ void SetRoute(Route route) {
   if (route == Route::kRoutines) gTrapHostFeatures &= ~uint32_t(kTrapHostFeatureLse);
 }
 
+constexpr uint32_t kXRax = 21, kXRdx = 22;
+
 // One translation of a piece of x86 code, on a translator (code area and thread block) of
 // its own, so that each thread runs its own copy on its own guest state.
 struct Program {
   std::unique_ptr<qir_Block> block_{new qir_Block};
   zt_Translator t_;
-  uint32_t inlineAtomics_ = 0, atomicCalls_ = 0;
+  uint32_t inlineAtomics_ = 0, atomicCalls_ = 0, pairCalls_ = 0;
 
   Program(const std::vector<uint8_t>& code, Route route) {
     // After the translator's own probe of the host: the route this translation takes.
@@ -117,8 +148,11 @@ struct Program {
       const uint64_t id = qir_GetArgValue(b, o.op1_);
       if (o.opcode_ == QIR_MCALL &&
           ((id >= uint64_t(kMsemAtomicFirst) && id <= uint64_t(kMsemAtomicLast)) ||
-           (id >= uint64_t(kMsemLockCmpxchgFirst) && id <= uint64_t(kMsemLockCmpxchgLast))))
+           (id >= uint64_t(kMsemLockCmpxchgFirst) && id <= uint64_t(kMsemLockCmpxchgLast)) ||
+           (id >= uint64_t(kMsemLockBitFirst) && id <= uint64_t(kMsemLockBitLast))))
         ++atomicCalls_;
+      if (o.opcode_ == QIR_MCALL && (id == uint64_t(kMsemLockCmpxchg8b) || id == uint64_t(kMsemLockCmpxchg16b)))
+        ++pairCalls_;
     }
     EXPECT_EQ(t_.Translate(b, nullptr), kQbarmMapOk);
   }
@@ -133,10 +167,43 @@ struct Program {
     gpr[QIR_QG_RDI] = uintptr_t(c);
     return t_.Run(gpr, kCodeAddr);
   }
+  // CMPXCHG8B/16B at offset: expected (lo, hi) in RDX:RAX, lo + 1 and hi - 1 in RCX:RBX
+  // (8 bytes: the halves of a 64-bit count, hi unused). True when the swap took place; the
+  // registers a failure leaves must be the old operand (upper halves clear for 8 bytes).
+  bool casPair(Counters* c, bool wide, uint64_t& lo, uint64_t& hi, bool& upperClear) {
+    uint64_t gpr[16] = {};
+    gpr[QIR_QG_RDI] = uintptr_t(c);
+    if (wide) {
+      gpr[QIR_QG_RAX] = lo;
+      gpr[QIR_QG_RDX] = hi;
+      gpr[QIR_QG_RBX] = lo + 1;
+      gpr[QIR_QG_RCX] = hi - 1;
+    } else {
+      // Garbage above the halves: ignored on input, kept on success, cleared on failure.
+      gpr[QIR_QG_RAX] = 0xDEAD000000000000ull | uint32_t(lo);
+      gpr[QIR_QG_RDX] = 0xBEEF000000000000ull | (lo >> 32);
+      gpr[QIR_QG_RBX] = 0xDEAD000000000000ull | uint32_t(lo + 1);
+      gpr[QIR_QG_RCX] = 0xBEEF000000000000ull | ((lo + 1) >> 32);
+    }
+    const zt_TranslatedRun r = t_.Run(gpr, kCodeAddr);
+    const uint64_t rax = r.frame.xOut[kXRax], rdx = r.frame.xOut[kXRdx];
+    if (wide) {
+      const bool swapped = rax == lo && rdx == hi;
+      lo = rax;
+      hi = rdx;
+      return swapped;
+    }
+    const uint64_t seen = rdx << 32 | uint32_t(rax);
+    if (seen == lo) return true;
+    upperClear &= (rax >> 32) == 0 && (rdx >> 32) == 0;
+    lo = seen;
+    return false;
+  }
 };
-constexpr uint32_t kXRax = 21, kXRdx = 22;
+// Hosts of r8-r11.
+constexpr uint32_t kXR8 = 29, kXR9 = 17, kXR10 = 16, kXR11 = 15;
 
-constexpr int kThreads = 4;
+constexpr int kThreads = 8;
 constexpr int kIterations = 1500;
 
 // The work of one thread: its own translations of every piece, run kIterations times.
@@ -146,6 +213,19 @@ struct Worker {
   std::unique_ptr<Program> counters_, cas_, xchg_, misaligned_prog_;
   bool xaddSeen_ = true;  // every xadd returned an old value below the final total
   Route routes_[4];
+  uint32_t index_ = 0;
+  bool wide_ = false;  // CMPXCHG16B offered: the host has the 16-byte compare-and-swap
+  std::unique_ptr<Program> bits_, cas8b_, cas8bOdd_, cas16b_, cas16bOdd_, lineCross_;
+  bool bitsSeen_ = true;    // every bit step found this thread's bit as it had left it
+  bool upperClear_ = true;  // every failed CMPXCHG8B cleared the upper halves
+
+  void CasLoop(Program* p, bool wide, const uint8_t* at) {
+    uint64_t lo, hi = 0;
+    memcpy(&lo, at, 8);  // a stale or torn guess only costs a retry
+    if (wide) memcpy(&hi, at + 8, 8);
+    while (!p->casPair(c_, wide, lo, hi, upperClear_)) {
+    }
+  }
 
   static void Body(void* p) {
     Worker* w = static_cast<Worker*>(p);
@@ -165,6 +245,20 @@ struct Worker {
       w->c_->plain_ = w->c_->plain_ + 1;
       __atomic_store_n(reinterpret_cast<uint32_t*>(&w->c_->lock_), 0u, __ATOMIC_RELEASE);
       if (w->misaligned_) w->misaligned_prog_->run(w->c_, 0, 0, 0, 1);
+      const zt_TranslatedRun b = w->bits_->run(w->c_, 0, 0, w->index_, 0);
+      if ((b.frame.xOut[kXR8] & 0xFF) != 0 || (b.frame.xOut[kXR9] & 0xFF) != 1 ||
+          (b.frame.xOut[kXR10] & 0xFF) != 0 || (b.frame.xOut[kXR11] & 0xFF) != 1)
+        w->bitsSeen_ = false;
+      const uint8_t* base = reinterpret_cast<const uint8_t*>(w->c_);
+      w->CasLoop(w->cas8b_.get(), false, base + 80);
+      if (w->misaligned_) {
+        w->CasLoop(w->cas8bOdd_.get(), false, base + 139);
+        w->lineCross_->run(w->c_, 0, 0, 0, 1);
+      }
+      if (w->wide_) {
+        w->CasLoop(w->cas16b_.get(), true, base + 96);
+        w->CasLoop(w->cas16bOdd_.get(), true, base + 120);
+      }
     }
   }
 };
@@ -173,6 +267,9 @@ void Hammer(Route route) {
   SetRoute(route);
   alignas(64) static Counters c;
   memset(&c, 0, sizeof c);
+  c.cas16b_[1] = ~uint64_t(0);
+  const uint64_t ones = ~uint64_t(0);
+  memcpy(reinterpret_cast<uint8_t*>(&c) + 128, &ones, 8);  // the high half of the count at +120
   c.xadd_ = 0xAAAAAAAA00000000ull;
   c.sub_ = 0xBBBBBBBBBBBB0000ull;
   c.tail_ = 0x5555555555555500ull;  // its low byte is the misaligned counter's top byte
@@ -186,11 +283,23 @@ void Hammer(Route route) {
     w->xchg_.reset(new Program(kXchg, route));
     w->misaligned_prog_.reset(new Program(kMisaligned, route));
     const Program* p[4] = {w->counters_.get(), w->cas_.get(), w->xchg_.get(), w->misaligned_prog_.get()};
+    w->bits_.reset(new Program(kBits, route));
+    w->lineCross_.reset(new Program(kLineCross, route));
+    const Program* more[2] = {w->bits_.get(), w->lineCross_.get()};
     for (const Program* q : p) {
       // The route is the one the feature word asks for, and nothing mixes the two.
       EXPECT_EQ(q->route(), route);
       EXPECT_EQ(q->inlineAtomics_ == 0, q->atomicCalls_ != 0);
     }
+    for (const Program* q : more) EXPECT_EQ(q->route(), route);
+    w->cas8b_.reset(new Program(kCas8b, route));
+    w->cas8bOdd_.reset(new Program(kCas8bOdd, route));
+    w->cas16b_.reset(new Program(kCas16b, route));
+    w->cas16bOdd_.reset(new Program(kCas16bOdd, route));
+    for (const Program* q : {w->cas8b_.get(), w->cas8bOdd_.get(), w->cas16b_.get(), w->cas16bOdd_.get()})
+      EXPECT_EQ(q->pairCalls_, 1u);  // whatever the route
+    w->index_ = uint32_t(&w - &workers[0]);
+    w->wide_ = (gTrapHostFeatures & kTrapHostFeatureLse) != 0;
   }
   zt_BlockThread threads[kThreads];
   for (int i = 0; i < kThreads; ++i) zt_StartThreadOnBlock(&threads[i], &Worker::Body, workers[i].get());
@@ -208,7 +317,27 @@ void Hammer(Route route) {
   memcpy(&mis, c.pad_ + 1, 8);
   EXPECT_EQ(mis, misaligned ? n : 0u);
   EXPECT_EQ(c.tail_ >> 8, 0x0055555555555555ull);
-  for (auto& w : workers) EXPECT_TRUE(w->xaddSeen_);
+  for (auto& w : workers) {
+    EXPECT_TRUE(w->xaddSeen_);
+    EXPECT_TRUE(w->bitsSeen_);
+    EXPECT_TRUE(w->upperClear_);
+  }
+  EXPECT_EQ(c.bits_, 0u);
+  EXPECT_EQ(c.cas8b_, n);
+  const uint8_t* base = reinterpret_cast<const uint8_t*>(&c);
+  uint64_t odd8, lo, hi;
+  uint32_t cross;
+  memcpy(&odd8, base + 139, 8);
+  memcpy(&cross, base + 190, 4);
+  EXPECT_EQ(odd8, misaligned ? n : 0u);
+  EXPECT_EQ(cross, misaligned ? uint32_t(n) : 0u);
+  const bool wide = (gTrapHostFeatures & kTrapHostFeatureLse) != 0;
+  for (uint32_t at : {96u, 120u}) {
+    memcpy(&lo, base + at, 8);
+    memcpy(&hi, base + at + 8, 8);
+    EXPECT_EQ(lo, wide ? n : 0u) << at;
+    EXPECT_EQ(hi, ~lo) << at;
+  }
 }
 
 class AtomicExec : public ::testing::Test {
@@ -228,6 +357,24 @@ TEST_F(AtomicExec, ThreadsOnTheHostsRoute) {
 
 // The routine route runs on every host.
 TEST_F(AtomicExec, ThreadsOnTheRoutineRoute) { Hammer(Route::kRoutines); }
+
+// Without the host's 16-byte compare-and-swap the virtual CPU offers no CMPXCHG16B: the
+// instruction raises #GP at itself (a guest SIGSEGV once signals are delivered; until then
+// the run stops naming the exception), and never reaches a host instruction it lacks.
+TEST_F(AtomicExec, Cmpxchg16bWithoutTheHostCasRaisesGp) {
+  static std::unique_ptr<Program> p;
+  p.reset(new Program(kCas16b, Route::kRoutines));
+  ASSERT_EQ(p->pairCalls_, 1u);
+  const zt_ChildResult r = zt_RunChild([] {
+    alignas(64) static Counters c;
+    bool upperClear = true;
+    uint64_t lo = 0, hi = 0;
+    p->casPair(&c, true, lo, hi, upperClear);
+    printf("no fault\n");
+  });
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_NE(r.out.find("x86 exception 13 (guest signal 11, code 128) at 0x401000"), std::string::npos) << r.out;
+}
 
 // The known limitation of the inline route: x86 allows a LOCK operand that is not naturally
 // aligned, the LSE instructions fault on it. The fault lands on the atomic instruction that

@@ -1,0 +1,9 @@
+# The locked instructions and the atomic routines hammered by eight threads inside the VM
+# (a real kernel's preemption interleaving them; LSE available): exact totals on both
+# atomic routes.
+B=$ZOR_BUILD
+$B/mapper/tests/qbarm_memory_atomic_exec_test --gtest_filter='AtomicExec.Threads*'; rc=$?
+echo "atomic exec test exit status $rc"
+$B/msem/tests/msem_test --gtest_filter='AtomicRoutines.*'; rc2=$?
+echo "atomic routine test exit status $rc2"
+[ $rc = 0 ] && [ $rc2 = 0 ]
