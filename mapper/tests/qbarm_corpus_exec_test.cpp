@@ -11,6 +11,8 @@
 // default keeps the test inside the CI budget under qemu-user. ZT_CORPUS_FORM=pattern
 // limits the run to matching forms.
 #include <gtest/gtest.h>
+
+#include "trap/trap_guest.h"
 #include <stdio.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -49,6 +51,19 @@ const char* McallName(int32_t id) {
 }
 
 // The corpus fault of a fault-raising macrocall, or -1.
+// The corpus's fault kind of an x86 exception a runtime routine raised: the signal the
+// guest receives for it, as the CPU's run recorded it.
+uint32_t FaultOfVector(int32_t vector) {
+  switch (trap_GuestExceptionSignal(uint32_t(vector)).signal_) {
+    case SIGFPE: return ZT_CORPUS_FAULT_DE;
+    case SIGILL: return ZT_CORPUS_FAULT_UD;
+    case SIGTRAP: return ZT_CORPUS_FAULT_BP;
+    case SIGBUS: return ZT_CORPUS_FAULT_AC;
+    case SIGSEGV: return vector == 14 ? ZT_CORPUS_FAULT_PF : ZT_CORPUS_FAULT_GP;
+    default: return ZT_CORPUS_FAULT_COUNT;
+  }
+}
+
 int32_t FaultOfMacrocall(int32_t id) {
   switch (id) {
     case 14: return ZT_CORPUS_FAULT_UD;
@@ -213,7 +228,10 @@ Summary RunCorpus(const zt_Corpus& corpus, zt_X86Runner& runner, Only which,
     bool compare = true;
     // A macro fallback hands the instruction to the macrocall it selects.
     const int32_t routine = r.exit == zt_X86Exit::kMacrocall ? r.macrocall : r.fallback;
-    if (routine >= 0) {
+    if (r.exit == zt_X86Exit::kGuestException) {
+      // The guest state is the routine's, exact: compared like any other outcome.
+      fault = FaultOfVector(r.vector);
+    } else if (routine >= 0) {
       const int32_t f = FaultOfMacrocall(routine);
       if (f < 0) {
         // The rest of the instruction is the runtime routine's: nothing to compare here.

@@ -46,7 +46,25 @@ constexpr int kCaughtSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP};
 
 void ReadFlags(void* arg) { *static_cast<uint64_t*>(arg) = msemx86_GetFullFlags(); }
 
+int32_t gGuestVector;
+
+// Ends the run at a guest exception a routine raised, with the guest state as it left it.
+[[noreturn]] void EscapeAtGuestException(uint32_t vector, uint64_t rip) {
+  if (rip != 0) msem_CurrentContext()->rip_ = rip;
+  gGuestVector = int32_t(vector);
+  siglongjmp(gFaultEscape, 2);
+}
+
+struct FallbackCall {
+  uint64_t routine, a0, a1, a2;
+};
+void RunFallback(void* p) {
+  const FallbackCall* c = static_cast<const FallbackCall*>(p);
+  reinterpret_cast<void (*)(uint64_t, uint64_t, uint64_t)>(c->routine)(c->a0, c->a1, c->a2);
+}
+
 }  // namespace
+
 
 zt_X86Runner::zt_X86Runner() : x86_(new zt_X86Translation), t_(new zt_Translator) {
   t_->recordRuntimeCalls_ = true;
@@ -124,8 +142,17 @@ zt_X86RunResult zt_X86Runner::Run(const zt_X86State& in) {
   out.macrocall = -1;
   out.fallback = -1;
   const int arg1 = qbarm_FixedHostReg(QIR_QG_FLAGS_ARG1), arg2 = qbarm_FixedHostReg(QIR_QG_FLAGS_ARG2);
-  if (sigsetjmp(gFaultEscape, 0) != 0) {
+  const int escaped = sigsetjmp(gFaultEscape, 0);
+  if (escaped == 2) {
     gInRun = false;
+    gZtGuestExceptionHook = nullptr;
+    out.exit = zt_X86Exit::kGuestException;
+    out.vector = gGuestVector;
+    for (int r = 0; r < 16; ++r) out.out.gpr[r] = ctx->gpr_[r];
+    out.out.rip = out.exitGuest = ctx->rip_;
+  } else if (escaped != 0) {
+    gInRun = false;
+    gZtGuestExceptionHook = nullptr;
     out.exit = zt_X86Exit::kHostFault;
     out.signal = gFaultSignal;
     out.faultAddr = gFaultAddr;
@@ -147,8 +174,10 @@ zt_X86RunResult zt_X86Runner::Run(const zt_X86State& in) {
     uint64_t gpr[16];
     memcpy(gpr, in.gpr, sizeof gpr);
     gInRun = true;
+    gZtGuestExceptionHook = EscapeAtGuestException;
     const zt_TranslatedRun r = t.Run(gpr, in.rip);
     gInRun = false;
+    gZtGuestExceptionHook = nullptr;
     for (int q = 0; q < 16; ++q) out.out.gpr[q] = r.frame.xOut[qbarm_FixedHostReg(q)];
     const uint64_t eip = r.frame.xOut[kQbarmEipReg];
     out.macrocall = r.exitMacrocall;
@@ -166,6 +195,39 @@ zt_X86RunResult zt_X86Runner::Run(const zt_X86State& in) {
     out.out.rip = out.exitGuest;
     ctx->flags_arg1_ = r.frame.xOut[arg1];
     ctx->flags_arg2_ = r.frame.xOut[arg2];
+    if (out.fallback >= 0 && runFallbacks_ && out.fallback != kMsemMcount &&
+        msem_MacrocallIsBuilt(out.fallback)) {
+      for (int q = 0; q < 16; ++q) ctx->gpr_[q] = out.out.gpr[q];
+      ctx->rip_ = eip;
+      FallbackCall call{gMacrocallTable[out.fallback], r.frame.xOut[0], r.frame.xOut[1], r.frame.xOut[2]};
+      gInRun = true;
+      gZtGuestExceptionHook = EscapeAtGuestException;
+      const int raised = sigsetjmp(gFaultEscape, 0);
+      if (raised == 0) {
+        zt_RunOnBlock(t.block_, RunFallback, &call);
+        gInRun = false;
+        gZtGuestExceptionHook = nullptr;
+        out.exit = zt_X86Exit::kDirect;
+        out.macrocall = out.fallback = -1;
+        out.exitGuest = out.fallbackNext;
+        ctx->rip_ = out.fallbackNext;
+      } else {
+        gInRun = false;
+        gZtGuestExceptionHook = nullptr;
+        if (raised == 2) {
+          out.exit = zt_X86Exit::kGuestException;
+          out.vector = gGuestVector;
+        } else {
+          out.exit = zt_X86Exit::kHostFault;
+          out.signal = gFaultSignal;
+          out.faultAddr = gFaultAddr;
+          out.faultInRoutine = true;
+        }
+        out.exitGuest = ctx->rip_;
+      }
+      for (int q = 0; q < 16; ++q) out.out.gpr[q] = ctx->gpr_[q];
+      out.out.rip = out.exitGuest;
+    }
   }
   uint64_t flags = 0;
   zt_RunOnBlock(t.block_, ReadFlags, &flags);

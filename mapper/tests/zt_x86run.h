@@ -54,6 +54,10 @@ struct zt_X86Block {
   uint32_t flags;  // RGNACQ_BLOCK_* as the acquisition would set them
 };
 
+// Set while a run is under way: ends it at a guest exception a runtime routine raises
+// (zt_guestexc.cpp).
+extern void (*gZtGuestExceptionHook)(uint32_t vector, uint64_t rip);
+
 inline constexpr uint32_t kZtX86MaxInsns = 64;
 inline constexpr uint32_t kZtX86MaxBlocks = 16;
 
@@ -123,6 +127,7 @@ enum class zt_X86Exit : uint32_t {
   kDispatcher,  // a dispatcher macrocall (0-4): the block left with eip = exitGuest
   kMacrocall,   // a call of another macrocall (`macrocall`), not run by the harness
   kHostFault,   // the code faulted on the host (`signal`, `faultAddr`)
+  kGuestException,  // a runtime routine raised x86 exception `vector` for the guest
 };
 
 struct zt_X86RunResult {
@@ -134,6 +139,7 @@ struct zt_X86RunResult {
   int32_t fallback;
   uint64_t fallbackNext;
   int32_t signal;      // host signal for kHostFault
+  int32_t vector;      // x86 exception vector for kGuestException
   uint64_t faultAddr;  // kHostFault: si_addr
   int64_t faultOffset;  // kHostFault: host pc - start of main code
   bool faultInRoutine;  // kHostFault inside a runtime routine that keeps the guest state exact
@@ -159,6 +165,11 @@ class zt_X86Runner {
                          const zt_X86Options& options = {});
   // Runs the last translation from its first instruction.
   zt_X86RunResult Run(const zt_X86State& in);
+  // With this set (the default), a block that leaves through the macro fallback to a built
+  // routine has it run as the dispatcher would (guest state in the context, the routine
+  // called with the fallback's arguments, then on at its continuation), so the result is
+  // the whole instruction's; a guest exception it raises ends the run as kGuestException.
+  bool runFallbacks_ = true;
 
   // Maps [addr, addr + size) read-write at its own address (page-rounded, fixed, zeroed);
   // false when the range is taken.
