@@ -46,6 +46,7 @@ inline qir_Arg qfx86_VecDst(const qfx86_DecodedInsn* insn) { return qir_ArgSimdG
 inline qir_Arg qfx86_VecFirstSrc(const qfx86_DecodedInsn* insn) {
   return qir_ArgSimdG((qfx86_IsVex(insn) ? insn->vvvv : insn->reg) & 15);
 }
+// (The decoder refuses VEX.L = 1 for every form: the virtual CPU offers no AVX.)
 // XMM rm, or a new V loaded from the memory operand with the given pload format.
 qir_Arg qfx86_VecRmSrc(qir_Block* block, qfx86_Context* ctx, const qfx86_DecodedInsn* insn,
                        uint16_t loadFormat);
@@ -82,18 +83,6 @@ qir_Oper* qfx86_EmitPmov(qir_Block* block, qir_Arg first, qir_Arg second, uint64
 
 // A full copy of one register into another (nothing when they are the same).
 void qfx86_EmitVecCopy(qir_Block* block, qir_Arg src, qir_Arg dst);
-
-// The handler for a VEX.256 encoding: these handlers compute 128 bits, and the virtual CPU
-// offers no AVX, so the instruction is undefined.
-void qfx86_HandleUdFault(qir_Block* block, qfx86_Context* ctx, const qfx86_DecodedInsn* insn);
-template <qfx86_Handler kHandler>
-void qfx86_VexL0Only(qir_Block* block, qfx86_Context* ctx, const qfx86_DecodedInsn* insn) {
-  if ((insn->flags & QFX86_INSN_VEX_L) != 0) {
-    qfx86_HandleUdFault(block, ctx, insn);
-    return;
-  }
-  kHandler(block, ctx, insn);
-}
 
 // A form and the handler it gets.
 struct qfx86_FormHandler {
