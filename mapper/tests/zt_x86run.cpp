@@ -9,6 +9,7 @@
 #include <ucontext.h>
 
 #include "mapper/qbarm_regcache.h"
+#include "mapper/tests/zt_runstub.h"
 #include "mapper/tests/zt_translate.h"
 #include "mman/mman_hoststack.h"
 #include "msem/msem_context.h"
@@ -86,22 +87,13 @@ bool zt_X86Runner::MapGuest(uint64_t addr, uint64_t size) {
   return true;
 }
 
-namespace {
-uint64_t ReadFpcr() {
-  uint64_t v;
-  asm volatile("mrs %0, fpcr" : "=r"(v));
-  return v;
-}
-void WriteFpcr(uint64_t v) { asm volatile("msr fpcr, %0" : : "r"(v)); }
-}  // namespace
-
 bool zt_HostHasAfp() {
   // FPCR.AH reads as zero where the feature is absent.
   static const bool afp = [] {
-    const uint64_t saved = ReadFpcr();
-    WriteFpcr(saved | 2);
-    const bool kept = (ReadFpcr() & 2) != 0;
-    WriteFpcr(saved);
+    const uint64_t saved = zt_ReadFpcr();
+    zt_WriteFpcr(saved | 2);
+    const bool kept = (zt_ReadFpcr() & 2) != 0;
+    zt_WriteFpcr(saved);
     return kept;
   }();
   return afp;
@@ -154,10 +146,10 @@ zt_X86RunResult zt_X86Runner::Run(const zt_X86State& in) {
   out.macrocall = -1;
   out.fallback = -1;
   const int arg1 = qbarm_FixedHostReg(QIR_QG_FLAGS_ARG1), arg2 = qbarm_FixedHostReg(QIR_QG_FLAGS_ARG2);
-  gSavedFpcr = ReadFpcr();
+  gSavedFpcr = zt_ReadFpcr();
   if (sigsetjmp(gFaultEscape, 0) != 0) {
     gInRun = false;
-    WriteFpcr(gSavedFpcr);
+    zt_WriteFpcr(gSavedFpcr);
     out.exit = zt_X86Exit::kHostFault;
     out.signal = gFaultSignal;
     out.faultAddr = gFaultAddr;
@@ -169,11 +161,11 @@ zt_X86RunResult zt_X86Runner::Run(const zt_X86State& in) {
   } else {
     uint64_t gpr[16];
     memcpy(gpr, in.gpr, sizeof gpr);
-    WriteFpcr(zt_FpcrOfMxcsr(in.mxcsr));
+    zt_WriteFpcr(zt_FpcrOfMxcsr(in.mxcsr));
     gInRun = true;
     const zt_TranslatedRun r = t.Run(gpr, in.rip, in.xmm);
     gInRun = false;
-    WriteFpcr(gSavedFpcr);
+    zt_WriteFpcr(gSavedFpcr);
     memcpy(out.out.xmm, r.frame.vOut[16], sizeof out.out.xmm);
     out.out.mxcsr = in.mxcsr;
     for (int q = 0; q < 16; ++q) out.out.gpr[q] = r.frame.xOut[qbarm_FixedHostReg(q)];
