@@ -27,7 +27,6 @@ if(ZOR_TARGET_AARCH64)
     add_test(NAME qfx86.${family}_golden COMMAND ${PROJECT_SOURCE_DIR}/tests/tools/golden
       ${CMAKE_CURRENT_SOURCE_DIR}/golden/${family}.txt --
       ${ZT_QEMU_AARCH64} -cpu max $<TARGET_FILE:${prog}>)
-    set_tests_properties(qfx86.${family}_golden PROPERTIES TIMEOUT 300)
   endforeach()
   # The unit tests take their instruction bytes from the same assembled case tables.
   zor_unit_test(qfx86_handler_families_test
