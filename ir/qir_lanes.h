@@ -76,6 +76,15 @@ constexpr uint64_t qir_MakeMovHighLanes(uint32_t packType) {
                                  qir_LaneField(0, 0) << 8 | qir_LaneField(1, 0) << 12);
 }
 
+// The destination format of `pcvt` (its S second source): bits 0-2 log2 of the vector
+// bytes, bits 5-7 log2 of the element bytes, bit 10 floating point.
+constexpr uint16_t qir_MakePcvtDstFormat(uint32_t vectorSizeCode, uint32_t elementSizeCode, bool isFloat) {
+  return uint16_t((vectorSizeCode & 7) | (elementSizeCode & 7) << 5 | (isFloat ? 1u : 0u) << 10);
+}
+static_assert(qir_MakePcvtDstFormat(4, 2, true) == 0x444 && qir_MakePcvtDstFormat(4, 3, true) == 0x464 &&
+              qir_MakePcvtDstFormat(4, 2, false) == 0x44 && qir_MakePcvtDstFormat(4, 3, false) == 0x64 &&
+              qir_MakePcvtDstFormat(3, 2, false) == 0x43);
+
 // The maps the handlers depend on, as the front end's format reference lists them.
 static_assert(qir_MakeIdentityLanesInt(1) == (0xeca86420ull << 32 | 0xc));
 static_assert(qir_MakeIdentityLanesInt(2) == (0x6420ull << 32 | 0x14));
