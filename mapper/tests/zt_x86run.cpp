@@ -14,6 +14,7 @@
 #include "mman/mman_hoststack.h"
 #include "msem/msem_context.h"
 #include "msem/msem_eflags.h"
+#include "msem/msem_fpcr.h"
 #include "msem/msem_macrocall.h"
 #include "tests/support/zt_block.h"
 #include "trap/trap_cpu.h"
@@ -99,14 +100,7 @@ bool zt_HostHasAfp() {
   return afp;
 }
 
-uint64_t zt_FpcrOfMxcsr(uint32_t mxcsr) {
-  // MXCSR RC: 0 nearest, 1 down, 2 up, 3 toward zero; FPCR RMode: 0 nearest, 1 up, 2 down, 3 zero.
-  static constexpr uint64_t kRMode[4] = {0, 2, 1, 3};
-  const uint64_t rmode = kRMode[(mxcsr >> 13) & 3] << 22;
-  const bool daz = (mxcsr & 0x40u) != 0, fz = (mxcsr & 0x8000u) != 0;
-  if (zt_HostHasAfp()) return rmode | 2 | (daz ? 1 : 0) | (fz ? 1ull << 24 : 0);
-  return rmode | (daz || fz ? 1ull << 24 : 0);
-}
+uint64_t zt_FpcrOfMxcsr(uint32_t mxcsr) { return msem_FpcrOfMxcsr(mxcsr, zt_HostHasAfp()); }
 
 namespace {
 // The harness's own FPCR, put back after every run (a fault leaves the guest's).

@@ -125,8 +125,7 @@ struct zt_X86State {
 // Whether the host keeps FPCR.AH, the alternate floating-point behaviour (FEAT_AFP): x86's
 // NaN selection and default NaN, minimum and maximum, and input flushing apart (FIZ).
 bool zt_HostHasAfp();
-// The FPCR that stands for an MXCSR: the rounding mode; with FEAT_AFP, AH and FIZ for DAZ
-// and FZ for FZ; without, flush-to-zero when DAZ or FZ is set (inputs and results together).
+// msem_FpcrOfMxcsr for this host.
 uint64_t zt_FpcrOfMxcsr(uint32_t mxcsr);
 
 enum class zt_X86Exit : uint32_t {
