@@ -13,15 +13,17 @@ constexpr uint16_t kPs = 0x54, kPd = 0x5c, kSs = 0xd4, kSd = 0xdc;
 // NaN in either source or two zeros give the second source.
 constexpr uint16_t kX86MinMax = 0x8000;
 
+constexpr bool IsDouble(uint16_t format) { return (format & 0x38) == 0x18; }
+
 template <uint16_t kOp, uint16_t kFormat>
 void HandlePacked(qir_Block* block, qfx86_Context* ctx, const qfx86_DecodedInsn* insn) {
   qfx86_EmitPackedTwoSrc(block, ctx, insn, kOp, kFormat,
-                         (kFormat & 0x38) == 0x18 ? kQfx86LoadPackedF64 : kQfx86LoadPackedF32);
+                         IsDouble(kFormat) ? kQfx86LoadPackedF64 : kQfx86LoadPackedF32);
 }
 
 template <uint16_t kOp, uint16_t kFormat>
 void HandleScalar(qir_Block* block, qfx86_Context* ctx, const qfx86_DecodedInsn* insn) {
-  qfx86_EmitScalarTwoSrc(block, ctx, insn, kOp, kFormat, (kFormat & 0x38) == 0x18);
+  qfx86_EmitScalarTwoSrc(block, ctx, insn, kOp, kFormat, IsDouble(kFormat));
 }
 
 // ---- Compares with a predicate ----------------------------------------------------------
@@ -49,8 +51,6 @@ constexpr ExtendedPredicate kExtendedPredicates[8] = {
     {kOneSelector, kSelGt, 0, 0},          // 14 GT_OS
     {kConstant, 1, 0, 0},                  // 15 TRUE_UQ
 };
-
-bool IsDouble(uint16_t format) { return (format & 0x38) == 0x18; }
 
 // A pair or a constant: the whole vector is computed into a V (lanes beyond lane 0 are
 // don't-care for the scalar forms), then moved into the destination: whole for the packed
@@ -107,7 +107,7 @@ void HandleCompare(qir_Block* block, qfx86_Context* ctx, const qfx86_DecodedInsn
 // The source of a one-source form: packed forms ignore VEX.vvvv; scalar forms take their
 // upper lanes from it.
 qir_Arg OneSource(qir_Block* block, qfx86_Context* ctx, const qfx86_DecodedInsn* insn, uint16_t format) {
-  const bool isDouble = (format & 0x38) == 0x18;
+  const bool isDouble = IsDouble(format);
   if (format & 0x80) return qfx86_ScalarSecondSrc(block, ctx, insn, isDouble);
   return qfx86_VecRmSrc(block, ctx, insn, isDouble ? kQfx86LoadPackedF64 : kQfx86LoadPackedF32);
 }
