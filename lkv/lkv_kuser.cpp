@@ -19,10 +19,10 @@ uint8_t VsyscallByte(uint32_t offset) {
 
 size_t lkv_ReadFromKUserPage(void* dst, uint64_t address, size_t length) {
   uint8_t* out = static_cast<uint8_t*>(dst);
-  if (address >= kLkvVsyscallBase && address - kLkvVsyscallBase < 0x1000) {
+  if (address >= kLkvVsyscallPage && address - kLkvVsyscallPage < 0x1000) {
     size_t n = 0;
-    for (; n < length && address + n - kLkvVsyscallBase < 0x1000; ++n)
-      out[n] = VsyscallByte(uint32_t(address + n - kLkvVsyscallBase));
+    for (; n < length && address + n - kLkvVsyscallPage < 0x1000; ++n)
+      out[n] = VsyscallByte(uint32_t(address + n - kLkvVsyscallPage));
     return n;
   }
   qlibc_memcpy(out, reinterpret_cast<const void*>(address), length);

@@ -5,9 +5,10 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "lkv/lkv_mman.h"
+
 // The vsyscall page's three entries (gettimeofday, time, getcpu), each "mov rax, nr;
 // syscall; ret", the rest int3, as the kernel's emulation lays it out.
-constexpr uint64_t kLkvVsyscallBase = 0xffffffffff600000ull;
 constexpr uint32_t kLkvVsyscallStubStride = 0x400;
 
 // Copies length guest bytes at address into dst; returns the count copied.
