@@ -3,6 +3,7 @@
 // mapper never switches the floating-point control mid-block.
 #include "regions/rgnacq_acquire.h"
 
+#include "cache/tc_cache.h"
 #include "frontend/qfx86_printer.h"
 #include "lkv/lkv_kuser.h"
 #include "lkv/lkv_mman.h"
@@ -12,9 +13,12 @@
 #include "qlog/qlog.h"
 #include "tp/tp_iface.h"
 
-bool (*gRgnacqCompiledRegionAt)(uint64_t address);
-
 namespace {
+
+// A trace ends where a compiled region of the optimizer begins.
+bool CompiledRegionAt(uint64_t address) {
+  return gTranslationCache.area(1).head_ != nullptr && tc_LookupTranslation(address) != 0;
+}
 
 constexpr int32_t kReadExec = LKV_PROT_READ | LKV_PROT_EXEC;
 constexpr uint32_t kMaxInsnBytes = 15;
@@ -71,7 +75,7 @@ bool Decode(rgnacq_TraceBlock* rec, uint8_t* buffer, uint32_t n, uint64_t a,
   uint32_t offset = 0, count = 0, flags = initial_flags;
   uint8_t written = 0, undefined = 0, live_in = 0;
   while (count < budget) {
-    if (count > 0 && gRgnacqCompiledRegionAt != nullptr && gRgnacqCompiledRegionAt(a + offset)) break;
+    if (count > 0 && CompiledRegionAt(a + offset)) break;
     const uint32_t avail = n - offset < kMaxInsnBytes ? n - offset : kMaxInsnBytes;
     lkv_ReadFromKUserPage(buffer + offset, a + offset, avail);
     qfx86_DecodedInsn* insn = &slots[count];
@@ -208,7 +212,7 @@ void Extend(rgnacq_Trace* t) {
     for (uint32_t i = 0; i < ncand && !appended; ++i) {
       const uint64_t at = candidates[i] ? target : next;
       if (candidates[i] && !has_target) continue;
-      if (gRgnacqCompiledRegionAt != nullptr && gRgnacqCompiledRegionAt(at)) continue;
+      if (CompiledRegionAt(at)) continue;
       const uint32_t index = t->blockCount_;
       if (!rgnacq_AppendBlock(t, at, inherited)) continue;
       rec = &t->blocks_[cur];

@@ -9,10 +9,6 @@
 
 struct qlog_Printer;
 
-// Compiled regions of the optimizer: a trace ends where one begins. Installed by the
-// translation cache; null while there are none.
-extern bool (*gRgnacqCompiledRegionAt)(uint64_t address);
-
 // Builds the trace at address into trace (whose buffers_ must point at storage); single
 // limits it to one instruction. False when no instruction at the address can be decoded
 // from readable and executable bytes.

@@ -116,7 +116,8 @@ void tp_InvalidateGuestRange(uint64_t address, uint64_t length, int mark) {
   mman_ResetAllThreadBranchCaches();
 }
 
-void zor_TranslationProtectionUnregisterSmcTranslationGE(int remove_mark, uintptr_t exit_site) {
+// Macrocalls 292 (remove_mark 1) and 293 (0): drops the translation holding exit_site.
+void zor_TranslationProtectionUnregisterSmcTranslationGE(uint64_t remove_mark, uint64_t exit_site) {
   tc_LeaveTranslatedMode();
   tsp_AcquireLock(&gAplTCAccessLock, __FILE__, __LINE__);
   tc_BbDescr* t = tc_FindTraceByHostAddr(exit_site);
@@ -129,7 +130,7 @@ void zor_TranslationProtectionUnregisterSmcTranslationGE(int remove_mark, uintpt
   tc_EnterTranslatedMode();
   qlog_PrintVerbose("%s: Thread %d. Invalidated translation at address 0x%016llx. is_remove_smc_mark = %d\n",
                     "zor_TranslationProtectionUnregisterSmcTranslationGE", HostStack_t::current()->tid_,
-                    (unsigned long long)exit_site, remove_mark);
+                    (unsigned long long)exit_site, int(remove_mark));
 }
 
 bool tp_PageUsable(uint64_t page, uint32_t prot) {

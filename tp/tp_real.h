@@ -4,6 +4,10 @@
 // insert and remove hooks when it installs and removes a translation.
 #include <stdint.h>
 
+// Also defines here the handler of macrocalls 292 and 293 that the dispatcher declares,
+// zor_TranslationProtectionUnregisterSmcTranslationGE.
+#include "cache/tc_dispatch.h"
+
 struct tc_PageNode;
 
 constexpr uint32_t kTpPageBuckets = 65536;
@@ -33,6 +37,4 @@ bool tp_TranslationOverlapsRange(uint64_t address, uint64_t length, bool skip_ch
 void tp_InvalidateGuestRange(uint64_t address, uint64_t length, int mark);
 // The per-page step (kTCAccess held).
 void tp_InvalidatePage(uint64_t page, int mark);
-// Macrocalls 292 (remove_mark 1) and 293 (0): drops the translation holding exit_site.
-void zor_TranslationProtectionUnregisterSmcTranslationGE(int remove_mark, uintptr_t exit_site);
 }

@@ -3,13 +3,12 @@
 // the static objects, a memory-area reservation for the record pools, and an empty
 // address space covering the whole guest range.
 #include <stdint.h>
-#include <sys/mman.h>
 
 #include <gtest/gtest.h>
 
 #include "apl/apl_statics.h"
 #include "lkv/lkv_mman.h"
-#include "mman/mman_area.h"
+#include "tests/support/zt_areas.h"
 #include "tsp/tsp_model.h"
 
 class zt_GuestMmanEnv : public testing::Environment {
@@ -17,13 +16,7 @@ class zt_GuestMmanEnv : public testing::Environment {
   void SetUp() override {
     tsp_SetUpLockOrder();
     apl_BuildStaticObjects();
-    // The runtime's own reservation address is out of qemu-user's reach: the same 32 GB
-    // go wherever the kernel has room.
-    void* p = mmap(nullptr, kMmanReservationSize + kMmanAreaSize, PROT_NONE,
-                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    ASSERT_NE(p, MAP_FAILED);
-    mman_GetLowLevelManager()->reserve((reinterpret_cast<uint64_t>(p) + kMmanAreaSize - 1) &
-                                       ~(kMmanAreaSize - 1));
+    zt_ReserveMemoryAreas();
   }
 };
 

@@ -27,16 +27,7 @@ testing::Environment* const gEnv = testing::AddGlobalTestEnvironment(new zt_Gues
 
 constexpr uint64_t kPage = 0x40000000;
 
-std::string Perms(uint64_t a) {
-  std::ifstream maps("/proc/self/maps");
-  std::string line;
-  while (std::getline(maps, line)) {
-    unsigned long lo, hi;
-    char perms[8];
-    if (sscanf(line.c_str(), "%lx-%lx %7s", &lo, &hi, perms) == 3 && lo <= a && a < hi) return perms;
-  }
-  return "unmapped";
-}
+std::string Perms(uint64_t a) { return zt_MapsPerms(a); }
 
 // A translation record that only carries what the index reads: its checked bit.
 struct FakeTrace {
