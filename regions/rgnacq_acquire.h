@@ -8,6 +8,10 @@
 #include "regions/rgnacq_trace.h"
 
 struct qlog_Printer;
+struct qir_Block;
+
+// Entries of a SIMD format table: one per guest vector register slot.
+constexpr uint32_t kRgnacqSimdRegs = 32;
 
 // Builds the trace at address into trace (whose buffers_ must point at storage); single
 // limits it to one instruction. False when no instruction at the address can be decoded
@@ -30,3 +34,10 @@ bool rgnacq_ProbeFlags(rgnacq_Trace* trace, uint64_t address, int depth);
 bool rgnacq_FlagsDeadAt(rgnacq_Trace* trace, uint64_t address, bool* single, bool* activity);
 // One line per instruction of the record.
 void rgnacq_PrintBlock(qlog_Printer* printer, const rgnacq_TraceBlock* record);
+
+// The SIMD layout scans over a translated trace's QIR, on a table of kRgnacqSimdRegs bytes
+// (element width in bytes, 0 for no layout needed, 0x20 unknown). Backward: the widths each
+// register is needed in, recorded in the packed opers' used bytes. Forward: the widths each
+// register is known to be laid out in, recorded in their nonzero bytes.
+void rgnacq_ScanSimdFormatsBackward(qir_Block* block, uint8_t* formats);
+void rgnacq_ScanSimdFormatsForward(qir_Block* block, uint8_t* formats);
