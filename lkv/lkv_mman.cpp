@@ -3,10 +3,13 @@
 // the address layout they were written against.
 #include "lkv/lkv_mman.h"
 
+#include "apl/apl_tempfile.h"
 #include "mman/mman_pool.h"
 #include "msem/msem_context.h"
 #include "option/option.h"
 #include "qlibc/qlibc_stdio.h"
+#include "qlibc/qlibc_stdlib.h"
+#include "qlibc/qlibc_string.h"
 #include "qlibc/qlibc_sys.h"
 #include "qlog/qlog.h"
 
@@ -446,4 +449,95 @@ uint64_t lkv_GuestMman::findFreeAreaBottomUp(uint64_t n) {
   }
   if (largest > cached_hole_size_) cached_hole_size_ = largest;
   return kLkvAllOnes;
+}
+
+// ---- host mappings ----
+
+namespace {
+
+constexpr long kSysSendfile = 71;
+constexpr uint32_t kSmapsCopyLimit = 0x100000;
+constexpr uint32_t kSmapsLineBuffer = 8192;
+
+char* FindNewline(char* p, size_t n) {
+  for (size_t i = 0; i < n; ++i)
+    if (p[i] == '\n') return p + i;
+  return nullptr;
+}
+
+// Where the host cannot send from a proc file, the snapshot is copied through a buffer.
+void CopyByReading(int to, int from) {
+  char buf[4096];
+  for (uint32_t total = 0; total < kSmapsCopyLimit;) {
+    long n = qlibc_read(from, buf, sizeof buf);
+    if (n < 0 && qlibc_errno() == QLIBC_EINTR) continue;
+    if (n <= 0) return;
+    if (total + uint32_t(n) > kSmapsCopyLimit) n = long(kSmapsCopyLimit - total);
+    for (long done = 0; done < n;) {
+      long w = qlibc_write(to, buf + done, size_t(n - done));
+      if (w <= 0) return;
+      done += w;
+    }
+    total += uint32_t(n);
+  }
+}
+
+int MakeSnapshotFile() {
+  long fd = qlibc_syscall2(QLIBC_SYS_memfd_create, long("zor-unnamed-temp-file"), 0);
+  if (fd == -QLIBC_ENOSYS) return zor_CreateUnlinkedTempFile();
+  return qlibc_SyscallIntResult(fd);
+}
+
+}  // namespace
+
+uint64_t lkv_ScanSmapsForMapping(int fd, uint64_t address) {
+  char want[24];
+  const int want_len = qlibc_snprintf(want, sizeof want, "%08llx", (unsigned long long)address);
+  char buf[kSmapsLineBuffer];
+  long line_start = 0;
+  for (;;) {
+    if (qlibc_lseek(fd, line_start, QLIBC_SEEK_SET) < 0) return 0;
+    qlibc_memset(buf, 0, sizeof buf);
+    long n;
+    do n = qlibc_read(fd, buf, sizeof buf - 1);
+    while (n < 0 && qlibc_errno() == QLIBC_EINTR);
+    if (n <= 0) return 0;
+    char* line = buf;
+    char* nl = FindNewline(line, size_t(n));
+    if (nl == nullptr) return 0;
+    // Whole lines only; a partial last line is read again from its start.
+    while (nl != nullptr) {
+      *nl = '\0';
+      if (nl - line > want_len && qlibc_memcmp(line, want, size_t(want_len)) == 0) {
+        char* text = line + want_len + 1;
+        char* space = text;
+        while (*space != '\0' && *space != ' ') ++space;
+        const char saved = *space;
+        *space = '\0';
+        char* end = nullptr;
+        const uint64_t last = qlibc_strtoull(text, &end, 16);
+        *space = saved;
+        if (end == space && end != text && last != address) return last - address;
+      }
+      line_start += (nl - line) + 1;
+      line = nl + 1;
+      nl = FindNewline(line, size_t(buf + n - line));
+    }
+  }
+}
+
+uint64_t lkv_GuestMman::getHostMappingSize(uint64_t address) {
+  const int smaps = qlibc_open("/proc/self/smaps", QLIBC_O_RDONLY, 0);
+  if (smaps < 0) return 0;
+  const int copy = MakeSnapshotFile();
+  if (copy < 0) {
+    qlibc_close(smaps);
+    return 0;
+  }
+  // The scan reads a snapshot: reading smaps itself would change what it describes.
+  if (qlibc_syscall4(kSysSendfile, copy, smaps, 0, kSmapsCopyLimit) < 0) CopyByReading(copy, smaps);
+  qlibc_close(smaps);
+  const uint64_t size = lkv_ScanSmapsForMapping(copy, address);
+  qlibc_close(copy);
+  return size;
 }

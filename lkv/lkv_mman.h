@@ -112,6 +112,9 @@ struct lkv_GuestMman {
   int needsStrongOrdering(uint64_t a);
   int isInGuestBounds(uint64_t a, uint64_t length) const;
   int isAslrEnabled();
+  // Length of the host mapping that starts exactly at address, as the host's smaps lists
+  // it; 0 when none starts there.
+  uint64_t getHostMappingSize(uint64_t address);
   // Whether [a, a + length) lies in contiguous records that all hold every bit of prot;
   // the caller holds the lock.
   int isRangeAccessibleLocked(uint64_t a, uint64_t length, int32_t prot);
@@ -140,6 +143,9 @@ struct lkv_GuestMman {
 
 // The process's address space, built by the static initialiser.
 extern lkv_GuestMman gLkvGuestMman;
+
+// The scan behind getHostMappingSize over a descriptor holding smaps text.
+uint64_t lkv_ScanSmapsForMapping(int fd, uint64_t address);
 
 // 1 when [a, a + length) is mapped with every bit of prot; takes the lock itself.
 int lkv_IsGuestRangeAccessible(uint64_t a, uint64_t length, int32_t prot);

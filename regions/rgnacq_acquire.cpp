@@ -5,11 +5,14 @@
 
 #include "cache/tc_cache.h"
 #include "frontend/qfx86_printer.h"
+#include "apl/apl_dumpaddr.h"
+#include "ir/qir_print.h"
 #include "lkv/lkv_kuser.h"
 #include "lkv/lkv_mman.h"
 #include "msem/msem_context.h"
 #include "option/option.h"
 #include "qlibc/qlibc_string.h"
+#include "qlibc/qlibc_stdio.h"
 #include "qlog/qlog.h"
 #include "tp/tp_iface.h"
 
@@ -234,6 +237,23 @@ void Extend(rgnacq_Trace* t) {
   }
 }
 
+// The "source" dump: every record of the trace as the decoder saw it.
+void DumpSource(const rgnacq_Trace* t, uint64_t a) {
+  if (!option_GetBoolValue(OPTION_ID_phase_print) || !zor_ShouldDumpAddr(a)) return;
+  const char* mode = (msem_CurrentThreadArea()->exec_mode_ & 1) != 0 ? "flat___" : "nonflat";
+  qlibc_FILE* f = qir_OpenDumpFile(a, 0, "source", mode);
+  qlog_Printer p(f);
+  p.append("Source disassembler\nBlock addr: 0x%llx\n", (unsigned long long)a);
+  for (uint32_t i = 0; i < t->blockCount_; ++i) {
+    if (i > 0) p.append("----------\n");
+    if (IsPhantom(&t->blocks_[i])) p.append("PhantomBB\n");
+    p.flush();
+    rgnacq_PrintBlock(&p, &t->blocks_[i]);
+  }
+  p.flush();
+  qlibc_fclose(f);
+}
+
 }  // namespace
 
 bool rgnacq_DecodeBlock(rgnacq_TraceBlock* record, uint8_t* buffer, uint32_t n, uint64_t address,
@@ -382,12 +402,9 @@ bool rgnacq_AcquireBlock(rgnacq_Trace* t, uint64_t a, const rgnacq_DecodeMode* m
   t->blockCount_ = 1;
   t->trace_block_count_ = 1;
   rgnacq_CollectBlockPages(t, first->start_, first->last_, true);
-  if (t->checkCode_ != 0) {
-    qlibc_memset(buffers->work_, 0, first->last_ - first->start_ + 1);
-    return true;
-  }
-  if (single) return true;
-  Extend(t);
+  if (t->checkCode_ != 0) qlibc_memset(buffers->work_, 0, first->last_ - first->start_ + 1);
+  else if (!single) Extend(t);
+  DumpSource(t, a);
   return true;
 }
 
@@ -397,6 +414,7 @@ void rgnacq_PrintBlock(qlog_Printer* printer, const rgnacq_TraceBlock* record) {
   for (uint32_t i = 0; i < record->insnCount_; ++i) {
     const qfx86_DecodedInsn* insn = &record->insns_[i];
     qfx86_PrintInstruction(insn, printer, at, bytes);
+    printer->flush();
     at += insn->length;
     bytes += insn->length;
   }

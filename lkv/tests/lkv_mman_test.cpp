@@ -2,6 +2,9 @@
 // sequences, the lookup cache's own rules, and the placement searches as hand-checked
 // tables (each expected address worked out on paper from the layout of its row).
 #include <stdint.h>
+#include <stdlib.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <map>
 #include <random>
@@ -464,6 +467,43 @@ TEST(LkvMmanPlacement, BottomUp) {
       // The hint's own range is free now.
       {kBottomUp, 0x2000, 0, 0x407000, 0x407000, 0x1000},
   });
+}
+
+}  // namespace
+
+namespace {
+
+// The smaps scan over texts of our own: whole lines only, reads that end mid-line, a
+// mapping that starts at the address but has no length, and none at all.
+TEST(LkvSmaps, ScanFindsTheMappingThatStartsAtTheAddress) {
+  std::string filler;
+  for (int i = 0; i < 400; ++i) filler += "Rss:                   4 kB\n";  // past one 8 KB read
+  const std::string text = "00400000-00401000 r-xp 00000000 08:01 12 /bin/x\n" + filler +
+                           "7f0000000000-7f0000000000 ---p 00000000 00:00 0\n" + filler +
+                           "7f0000000000-7f0000003000 rw-p 00000000 00:00 0\n" + filler +
+                           "7f0000004000-7f0000006000 rw-p 00000000 00:00 0";  // no newline
+  char name[] = "/tmp/lkv_smapsXXXXXX";
+  int fd = mkstemp(name);
+  ASSERT_GE(fd, 0);
+  unlink(name);
+  ASSERT_EQ(write(fd, text.data(), text.size()), ssize_t(text.size()));
+  EXPECT_EQ(lkv_ScanSmapsForMapping(fd, 0x400000), 0x1000u);
+  EXPECT_EQ(lkv_ScanSmapsForMapping(fd, 0x7f0000000000), 0x3000u);
+  EXPECT_EQ(lkv_ScanSmapsForMapping(fd, 0x7f0000004000), 0u);  // its line never completes
+  EXPECT_EQ(lkv_ScanSmapsForMapping(fd, 0x401000), 0u);
+  close(fd);
+}
+
+TEST(LkvSmaps, HostMappingSizeOfALiveMapping) {
+  if (access("/proc/self/smaps", R_OK) != 0) GTEST_SKIP() << "no /proc/self/smaps here";
+  void* p = mmap(reinterpret_cast<void*>(0x60000000), 0x3000, PROT_READ | PROT_WRITE,
+                 MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
+  ASSERT_EQ(p, reinterpret_cast<void*>(0x60000000));
+  mprotect(reinterpret_cast<void*>(0x60003000 - 0x1000), 0x1000, PROT_READ);  // splits it
+  const uint64_t got = gLkvGuestMman.getHostMappingSize(0x60000000);
+  munmap(p, 0x3000);
+  EXPECT_EQ(got, 0x2000u);
+  EXPECT_EQ(gLkvGuestMman.getHostMappingSize(0x60000800), 0u);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <map>
@@ -172,6 +173,49 @@ TEST(RgnacqAcquire, FunctionsGolden) {
   }
   const std::string golden = ReadFile(ZT_ACQ_GOLDEN);
   EXPECT_EQ(out, golden);
+}
+
+// With dumps on, every record goes into the block's "source" dump file, phantom records
+// marked; with a list of dump addresses, only listed blocks are dumped.
+TEST(RgnacqAcquire, SourceDump) {
+  FreshSpace();
+  const std::string text = ReadFile(ZT_ACQ_TEXT);
+  const uint64_t size = (text.size() + 4095) & ~4095ull;
+  MapGuest(kGuestText, size, text);
+  uint64_t at = 0;
+  for (const Symbol& s : ReadSymbols())
+    if (s.name == "cond_both_dead") at = kGuestText + s.offset;
+  ASSERT_NE(at, 0u);
+  char dir[] = "/tmp/rgnacq_dumpXXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  snprintf(gOptionStrings[OPTION_ID_dump_dir].value, sizeof gOptionStrings[OPTION_ID_dump_dir].value, "%s", dir);
+  gOptionBools[OPTION_ID_phase_print].value = true;
+  Acquired a(at);
+  gOptionBools[OPTION_ID_phase_print].value = false;
+  gOptionStrings[OPTION_ID_dump_dir].value[0] = '\0';
+  ASSERT_TRUE(a.ok);
+  char name[128];
+  snprintf(name, sizeof name, "%s/%llx.flat___.0.source", dir, (unsigned long long)at);
+  const std::string dump = ReadFile(name);
+  unlink(name);
+  rmdir(dir);
+  std::istringstream lines(dump);
+  std::string line;
+  std::vector<std::string> all;
+  while (std::getline(lines, line)) all.push_back(line);
+  ASSERT_GE(all.size(), 2u);
+  EXPECT_EQ(all[0], "Source disassembler");
+  EXPECT_EQ(all[1], "Block addr: " + Hex(at));
+  uint32_t separators = 0, phantoms = 0, insns = 0;
+  for (size_t i = 2; i < all.size(); ++i) {
+    separators += all[i] == "----------";
+    phantoms += all[i] == "PhantomBB";
+    insns += all[i].find("(") != std::string::npos;
+  }
+  EXPECT_EQ(separators, a.trace.blockCount_ - 1);
+  EXPECT_EQ(phantoms, a.trace.blockCount_ - a.trace.trace_block_count_);
+  EXPECT_EQ(insns, a.trace.insn_count_);
+  munmap(reinterpret_cast<void*>(kGuestText), size);
 }
 
 // An instruction that runs past the readable bytes is not part of its block; at the
