@@ -16,6 +16,7 @@
 #include "lkv/lkv_mman.h"
 #include "lkv/tests/zt_guestmman.h"
 #include "msem/msem_context.h"
+#include "option/option.h"
 
 namespace {
 
@@ -504,6 +505,32 @@ TEST(LkvSmaps, HostMappingSizeOfALiveMapping) {
   munmap(p, 0x3000);
   EXPECT_EQ(got, 0x2000u);
   EXPECT_EQ(gLkvGuestMman.getHostMappingSize(0x60000800), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(LkvMman, AslrSettingIsReadOnce) {
+  lkv_GuestMman* m = Fresh();
+  EXPECT_EQ(m->is_aslr_enabled, 2);
+  // A stored region file pins the layout: randomisation off.
+  option_StringEntry& rgn = gOptionStrings[OPTION_ID_compile_rgn_at_start];
+  snprintf(rgn.value, sizeof rgn.value, "%s", "/tmp/x.rgn");
+  EXPECT_EQ(m->isAslrEnabled(), 0);
+  EXPECT_EQ(m->is_aslr_enabled, 1);
+  rgn.value[0] = '\0';
+  // Otherwise the host's setting: a nonzero number turns it on.
+  m->is_aslr_enabled = 2;
+  int host = -1;
+  if (FILE* f = fopen("/proc/sys/kernel/randomize_va_space", "r")) {
+    if (fscanf(f, "%d", &host) != 1) host = -1;
+    fclose(f);
+  }
+  EXPECT_EQ(m->isAslrEnabled(), host > 0 ? 1 : 0);
+  EXPECT_EQ(m->is_aslr_enabled, host > 0 ? 0 : 1);
+  m->is_aslr_enabled = 0;
+  EXPECT_EQ(m->isAslrEnabled(), 1);
 }
 
 }  // namespace

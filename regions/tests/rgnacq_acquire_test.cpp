@@ -247,6 +247,26 @@ TEST(RgnacqAcquire, InstructionCutByTheReadableRange) {
   munmap(reinterpret_cast<void*>(page), 0x11000);
 }
 
+// The decoder's own limit: its buffer never passes 4112 bytes, so a block of 15-byte
+// instructions stops once another would not fit (the acquisition's readable ranges and
+// instruction budgets keep every block below it).
+TEST(RgnacqAcquire, DecodeBlockStopsBeforeTheBufferLimit) {
+  FreshSpace();
+  const uint64_t page = 0x28000000;
+  const std::string insn15 = "\x2e\x2e\x2e\x2e\x2e\x48\xb8\x01\x02\x03\x04\x05\x06\x07\x08";
+  std::string bytes;
+  while (bytes.size() < 0x2000) bytes += insn15;
+  MapGuest(page, 0x3000, bytes);
+  std::vector<uint8_t> buffer(kRgnacqCodeBufferSize);
+  std::vector<qfx86_DecodedInsn> slots(600);
+  rgnacq_TraceBlock rec{};
+  ASSERT_TRUE(rgnacq_DecodeBlock(&rec, buffer.data(), 0x2000, page, &kMode64, slots.data(), 600, 0));
+  EXPECT_EQ(rec.insnCount_, 274u);  // 274 * 15 = 4110; one more would end at 4125
+  EXPECT_EQ(rec.last_ - rec.start_ + 1, 4110u);
+  EXPECT_EQ(rec.endKind_, uint32_t(RGNACQ_END_OTHER));
+  munmap(reinterpret_cast<void*>(page), 0x3000);
+}
+
 std::string LongBlock(int n) {
   std::string s;
   for (int i = 0; i < n; ++i) s += "\x48\x83\xc0\x01";  // add rax, 1
