@@ -6,6 +6,9 @@
 #include <string.h>
 #include <sys/mman.h>
 
+#include <sched.h>
+
+#include <atomic>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -18,6 +21,7 @@
 #include "lkv/lkv_mman.h"
 #include "lkv/tests/zt_guestmman.h"
 #include "msem/msem_context.h"
+#include "tests/support/zt_block.h"
 #include "tp/tp_iface.h"
 #include "tp/tp_real.h"
 
@@ -141,6 +145,36 @@ TEST(TpSmc, ThirdFaultWithinTheWindowMarks) {
   EXPECT_FALSE(tp_NoteRecentWrite(a));
   EXPECT_FALSE(tp_NoteRecentWrite(a));
   EXPECT_TRUE(tp_NoteRecentWrite(a));
+}
+
+// Two threads fault on one page in turn: each window counts only its own thread's faults.
+struct Alternation {
+  std::atomic<int> turn{0};
+  bool marked[5] = {};
+};
+struct Faulter {
+  Alternation* a;
+  int parity;  // steps 0, 2, 4 for the first thread, 1, 3 for the second
+};
+
+TEST(TpSmc, WindowsArePerThread) {
+  Alternation alt;
+  Faulter first{&alt, 0}, second{&alt, 1};
+  auto run = [](void* p) {
+    Faulter* f = static_cast<Faulter*>(p);
+    for (int step = f->parity; step < 5; step += 2) {
+      while (f->a->turn.load() != step) sched_yield();
+      f->a->marked[step] = tp_NoteRecentWrite(0x9000);
+      f->a->turn.store(step + 1);
+    }
+  };
+  zt_BlockThread t1, t2;
+  zt_StartThreadOnBlock(&t1, run, &first);
+  zt_StartThreadOnBlock(&t2, run, &second);
+  zt_JoinThreadOnBlock(&t1);
+  zt_JoinThreadOnBlock(&t2);
+  for (int step = 0; step < 4; ++step) EXPECT_FALSE(alt.marked[step]) << step;
+  EXPECT_TRUE(alt.marked[4]);  // the first thread's third fault
 }
 
 TEST(TpSmc, MarkedPagesArray) {
