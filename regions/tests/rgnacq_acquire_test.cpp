@@ -21,7 +21,11 @@
 #include <gtest/gtest.h>
 
 #include "apl/apl_statics.h"
+#include "frontend/qfx86_frontend.h"
 #include "frontend/qfx86_printer.h"
+#include "ir/qir_passes.h"
+#include "mapper/qbarm_mapblock.h"
+#include "mman/mman_hoststack.h"
 #include "lkv/lkv_mman.h"
 #include "lkv/tests/zt_guestmman.h"
 #include "msem/msem_context.h"
@@ -218,6 +222,50 @@ TEST(RgnacqAcquire, SourceDump) {
   munmap(reinterpret_cast<void*>(kGuestText), size);
 }
 
+// What the acquisition hands on is what the translator consumes: every trace of the
+// functions and of the host program's .text (phantom records, flag bits and all) goes
+// through the front end, the block passes and the mapper.
+uint32_t TranslateAll(uint64_t base, uint64_t size, uint64_t step) {
+  static bool handlers = false;
+  if (!handlers) {
+    qfx86_InitHandlerTable();
+    handlers = true;
+  }
+  std::unique_ptr<qir_Block> block(new qir_Block());
+  std::unique_ptr<rgnacq_CompiledRegion> image(new rgnacq_CompiledRegion());
+  HostStack_t* hs = HostStack_t::current();
+  const uint8_t saved = hs->mode_flags_;
+  hs->mode_flags_ = uint8_t(QFX86_MODE_FLAT);
+  uint32_t translated = 0;
+  for (uint64_t at = base; at < base + size; at += step) {
+    Acquired a(at);
+    if (!a.ok) continue;
+    qir_ResetBlock(block.get());
+    block->guestStart_ = at;
+    block->flat_ = 1;
+    qfx86_TraceToQir(block.get(), &a.trace);
+    EXPECT_EQ(qir_BlockFailures(block.get()), 0u) << Hex(at);
+    qir_DFE(block.get());
+    qir_AddrFold(block.get());
+    rgnacq_InitCompiledRegion(image.get());
+    EXPECT_EQ(qbarm_MapBlock(block.get(), image.get(), &a.trace), kQbarmMapOk) << Hex(at);
+    ++translated;
+  }
+  hs->mode_flags_ = saved;
+  return translated;
+}
+
+TEST(RgnacqAcquire, AcquiredTracesTranslate) {
+  FreshSpace();
+  const std::string text = ReadFile(ZT_ACQ_TEXT);
+  const uint64_t size = (text.size() + 4095) & ~4095ull;
+  MapGuest(kGuestText, size, text);
+  uint32_t n = 0;
+  for (const Symbol& s : ReadSymbols()) n += TranslateAll(kGuestText + s.offset, 1, 1);
+  EXPECT_GT(n, 15u);
+  munmap(reinterpret_cast<void*>(kGuestText), size);
+}
+
 // An instruction that runs past the readable bytes is not part of its block; at the
 // instruction itself there is no trace.
 TEST(RgnacqAcquire, InstructionCutByTheReadableRange) {
@@ -383,6 +431,7 @@ TEST(RgnacqAcquire, HostProgramSweepKeepsTheLimits) {
   }
   EXPECT_GT(traces, 100u);
   EXPECT_GT(multi, 0u);
+  EXPECT_GT(TranslateAll(at, text->sh_size, 61), 50u);
   munmap(reinterpret_cast<void*>(kGuestText), size);
 }
 
