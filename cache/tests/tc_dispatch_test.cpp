@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "apl/apl_statics.h"
+#include "cache/tc_async.h"
 #include "cache/tc_cache.h"
 #include "cache/tc_dispatch.h"
 #include "cache/tc_events.h"
@@ -98,6 +99,8 @@ msem_ThreadArea* Area() {
 msem_GuestContext* Ctx() { return &Area()->context_; }
 
 int gLookups;
+uint64_t gZtLoopHead;
+uint64_t gStopAt;  // a guest address that leads to the stop address from now on
 int gNoTranslation;
 msem_GuestContext gSeenAtNoTranslation;
 uint8_t gInsideAtNoTranslation;
@@ -110,7 +113,7 @@ extern "C" uint64_t zor_LookupOrTranslate() {
   ++gLookups;
   msem_GuestContext* ctx = msem_CurrentContext();
   const uint64_t rip = ctx->rip_;
-  if (rip == kStop) return reinterpret_cast<uint64_t>(&zt_DispatcherStop);
+  if (rip == kStop || rip == gStopAt) return reinterpret_cast<uint64_t>(&zt_DispatcherStop);
   for (int attempt = 0; attempt < 2; ++attempt) {
     if (const uint64_t host = tc_TableLookup(rip, tc_CurrentMode())) return host;
     auto it = gTraceLength.find(rip);
@@ -170,6 +173,7 @@ class Dispatcher : public testing::Test {
     GuestBlock();
     gTraceLength.clear();
     gNoTranslation = 0;
+    gStopAt = 0;
     area_ = new zt_TcArea;
     // Nothing cached from an earlier test's code area.
     HostStack_t* b = GuestBlock();
@@ -495,6 +499,78 @@ TEST_F(Dispatcher, EventWhoseHandlingIsNotBuiltStopsNamingIt) {
   });
   EXPECT_NE(r.status, 0);
   EXPECT_NE(r.out.find("guest code protection alarm"), std::string::npos) << r.out;
+}
+
+// ---- Asynchronous exit -------------------------------------------------------------------
+
+// A host signal stops a trace that loops on itself (linked, it never leaves translated
+// code): at a completion point, or between two, the trace runs on to the point, writes the
+// guest state back and the thread goes through the event entry.
+uint32_t gBrkSaved;
+uint32_t* gBrkAt;
+
+void BrkStop(int, siginfo_t*, void* uc) {
+  *gBrkAt = gBrkSaved;
+  qbarm_SyncCacheRange(uintptr_t(gBrkAt), uintptr_t(gBrkAt) + 4, 1);
+  msem_ThreadArea* ta = msem_CurrentThreadArea();
+  tc_EventsOf(reinterpret_cast<lkv_ThreadSignalState*>(ta->signal_state_))->ev_leave_code_ = 1;
+  memcpy(&ta->saved_sigmask_, &static_cast<ucontext_t*>(uc)->uc_sigmask, 8);
+  ta->saved_sigmask_valid_ = 1;
+  gStopAt = gZtLoopHead;
+  print_finalization_code(uc);
+}
+
+TEST_F(Dispatcher, AsyncExitCompletesAtAndBetweenCompletionPoints) {
+  // loop: add $1,%rax; add %rbx,%rcx; jmp loop
+  const uint64_t loop = kGuest + 0x8000;
+  gZtLoopHead = loop;
+  Put(loop, {0x48, 0x83, 0xc0, 0x01, 0x48, 0x01, 0xd9}, loop);
+  Jmp(loop + 7, loop, loop);
+  static zt_TcTrace t;
+  ASSERT_TRUE(t.Translate(loop, gTraceLength[loop]));
+  ASSERT_EQ(t.Install(), 1);
+  tc_BbDescr* r = tc_FindTraceByHostAddr(tc_TableLookup(loop, 1));
+  ASSERT_NE(r, nullptr);
+  // The first completion point after the second add's code starts.
+  const uint32_t secondAdd = t.translation().insn(1).hostStart;
+  uint32_t point = 0;
+  for (uint32_t i = 0; i < r->asyncCount(); ++i) {
+    const tc_AsyncEntry& e = r->asyncEntries()[i];
+    if ((e.compOffset_ & kQbarmCompCodeAsyncMark) && e.mainOffset_ >= secondAdd) {
+      point = e.mainOffset_;
+      break;
+    }
+  }
+  ASSERT_GT(point, secondAdd) << "the add has code before the next completion point";
+
+  struct sigaction sa = {};
+  sa.sa_sigaction = BrkStop;
+  sa.sa_flags = SA_SIGINFO;
+  sigaction(SIGTRAP, &sa, nullptr);
+  for (uint32_t at : {point, secondAdd}) {
+    gBrkAt = reinterpret_cast<uint32_t*>(r->host_code_ + at);
+    gBrkSaved = *gBrkAt;
+    *gBrkAt = 0xD4200000u;  // BRK #0: the host signal, at a known place
+    qbarm_SyncCacheRange(uintptr_t(gBrkAt), uintptr_t(gBrkAt) + 4, 1);
+    FillContext(loop);
+    msem_GuestContext expected;
+    memcpy(&expected, Ctx(), sizeof expected);
+    RunGuest();
+    // Both adds ran (the second from the copy when stopped before it), then the completion
+    // code made RIP the loop head again.
+    expected.gpr_[0] += 1;
+    expected.gpr_[1] += expected.gpr_[3];
+    for (int q = 0; q < 16; ++q) EXPECT_EQ(gZtDispatchOut.x[kHostReg[q]], expected.gpr_[q]) << at << " " << q;
+    EXPECT_EQ(Ctx()->rip_, loop) << at;
+    EXPECT_EQ(Area()->finalizing_, 0) << at;
+    EXPECT_EQ(Area()->saved_sigmask_valid_, 0) << at;
+    EXPECT_EQ(gLookups, 2) << at;  // the loop head, and after the event the stop
+    gStopAt = 0;
+  }
+  signal(SIGTRAP, SIG_DFL);
+  // The second stop was between points: the copy started at the last point before it.
+  EXPECT_GE(Area()->async_copy_from_, uintptr_t(r->host_code_));
+  EXPECT_LE(Area()->async_copy_from_, uintptr_t(r->host_code_) + secondAdd);
 }
 
 }  // namespace
