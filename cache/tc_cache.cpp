@@ -310,6 +310,13 @@ int tc_Cache::allocCodeSpace(const rgnacq_CompiledRegion* code, uint32_t mode,
   qbarm_SyncCacheRange(uintptr_t(host), uintptr_t(host) + code->mainLength_, 1);
 
   if (isRegion) {
+    tc_EntryPoint* e = r->entries();
+    for (uint32_t i = 1; i < r->entryCount(); ++i)
+      for (uint32_t k = i; k > 0 && e[k - 1].guest_ > e[k].guest_; --k) {
+        const tc_EntryPoint t = e[k];
+        e[k] = e[k - 1];
+        e[k - 1] = t;
+      }
     // A region's entries take over: ordinary translations they fall into become
     // unreachable, and no thread keeps a cached jump to them.
     for (uint32_t i = 0; i < r->entryCount(); ++i) {
@@ -340,6 +347,47 @@ int tc_AllocCodeSpace(const rgnacq_CompiledRegion* code, uint32_t mode,
                       uint32_t bits20to26, bool isRegion, const tc_SourceDesc* source) {
   return gTranslationCache.allocCodeSpace(code, mode, ranges, rangeCount, pages, pageCount, checked,
                                           flag19, bits20to26, isRegion, source);
+}
+
+namespace {
+constexpr uint32_t kRegionRanges = 256;
+constexpr uint8_t kSideRange = 4;
+
+// Appends a page unless it repeats one of the list's last two entries.
+void AddPage(tc_PageRequest* list, uint32_t* n, uint32_t cap, uint64_t page) {
+  if (*n > 0 && list[*n - 1].page_ == page) return;
+  if (*n > 1 && list[*n - 2].page_ == page) return;
+  if (*n < cap) list[(*n)++] = {page, 5, 0};
+}
+}  // namespace
+
+int tc_AddCompiledRegion(const rgnacq_CompiledRegion* region, const rgnacq_GuestRange* ranges,
+                         uint32_t count, const uint8_t* copy, uint32_t copyOffset) {
+  if (count > kRegionRanges) return 0;
+  static tc_BlockRange blocks[kRegionRanges];
+  static tc_SourceRange sources[kRegionRanges];
+  constexpr uint32_t kCap = 64;
+  tc_PageRequest pages[kCap], side[kCap];
+  uint32_t nPages = 0, nSide = 0;
+  for (uint32_t i = 0; i < count; ++i) {
+    const rgnacq_GuestRange& g = ranges[i];
+    const uint32_t length = uint32_t(g.last_ - g.first_);
+    blocks[i] = {g.first_, nullptr, uint16_t(length), uint8_t(g.kind_), {}};
+    sources[i] = {g.first_, length, copy + g.offset_ - copyOffset};
+    tc_PageRequest* list = g.kind_ == kSideRange ? side : pages;
+    uint32_t* n = g.kind_ == kSideRange ? &nSide : &nPages;
+    AddPage(list, n, kCap, g.first_ & ~uint64_t(kTcPage - 1));
+    AddPage(list, n, kCap, g.last_ & ~uint64_t(kTcPage - 1));
+  }
+  for (uint32_t i = 0; i < nSide; ++i) {
+    bool present = false;
+    for (uint32_t k = 0; k < nPages && !present; ++k) present = pages[k].page_ == side[i].page_;
+    if (!present && nPages < kCap) pages[nPages++] = side[i];
+  }
+  if (nPages > kTcMaxPageNodes) return 0;
+  const tc_SourceDesc source{sources, count};
+  return gTranslationCache.addTrace(region, tc_CurrentMode(), blocks, count, pages, nPages, false, false, 0, true,
+                                    &source);
 }
 
 void tc_RemoveTraceFromHash(tc_BbDescr* r) {

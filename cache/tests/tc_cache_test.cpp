@@ -164,6 +164,16 @@ TEST(TranslationCache, OverflowEvictsOldestAndWrapsBothRings) {
       // kept the rest in their order.
       const size_t evicted = before.size() + 1 - after.size();
       ASSERT_GE(evicted, 1u);
+      // At least a quarter of one ring went: of the record ring or of the code area (the
+      // windows start at the free pointers, so one translation's worth may lie outside).
+      const size_t recBytes = tc_RecordSize(r->n_exits_, r->n_ranges_, r->entryCount(), r->asyncCount(),
+                                            r->pageCount(), t.translation().image().compLength_);
+      size_t codeBytes = 0;
+      for (size_t k = 0; k < evicted; ++k) codeBytes += before[k]->code_len_;
+      const size_t codeArea = size_t(gTranslationCache.area(0).end_ - gTranslationCache.area(0).start_);
+      ASSERT_TRUE(evicted * recBytes + recBytes >= sizes.records0 / 4 ||
+                  codeBytes + 2 * r->code_len_ + 64 >= codeArea / 4)
+          << evicted << " evicted";
       for (size_t k = 0; k + 1 < after.size(); ++k) ASSERT_EQ(after[k], before[evicted + k]) << k;
     } else {
       ASSERT_EQ(after.size(), before.size() + 1);
@@ -259,6 +269,38 @@ TEST(TranslationCache, RefusedPageLeavesNoNodeAndNoRecord) {
   ASSERT_EQ(Ring(0).size(), 1u);
   EXPECT_EQ(Ring(0)[0]->pageCount(), 3u);
   gTcPageHooks = saved;
+}
+
+TEST(TranslationCache, CompiledRegionMakesCoveredTranslationsUnreachable) {
+  zt_TcSizes sizes;
+  sizes.area1 = 64 * 1024;
+  zt_TcArea area(sizes);
+  const uint64_t head = PlaceBody(kGuest + 0x6000);
+  static zt_TcTrace t;
+  ASSERT_TRUE(t.Translate(head, sizeof kBody));
+  ASSERT_EQ(t.Install(0, tc_CurrentMode()), 1);
+  EXPECT_EQ(tc_LookupTranslation(head), 0);  // area 1 is empty
+  // A region with an entry inside the trace (its code is the trace's, the entry moved).
+  static rgnacq_CompiledRegion region;
+  memcpy(&region, &t.translation().image(), sizeof region);
+  auto* ge = reinterpret_cast<rgnacq_GeEntry*>(reinterpret_cast<uint8_t*>(&region) + region.geOffset_);
+  ge[0].guestAddr_ = head + 4;
+  const rgnacq_GuestRange range{head, head + sizeof kBody, 0, 0};
+  ASSERT_EQ(tc_AddCompiledRegion(&region, &range, 1, Guest() + (head - kGuest), 0), 1);
+  EXPECT_EQ(tc_TableLookup(head, tc_CurrentMode()), 0u);
+  ASSERT_EQ(Ring(0).size(), 1u);
+  EXPECT_FALSE(Ring(0)[0]->published());
+  EXPECT_EQ(tc_LookupTranslation(head + 4), 1);
+  const uintptr_t host = tc_TableLookup(head + 4, tc_CurrentMode());
+  EXPECT_GE(host, uintptr_t(gTranslationCache.area(1).start_));
+  EXPECT_EQ(tc_FindTraceByHostAddr(host), Ring(1)[0]);
+  // Its guest code changed: not installed.
+  uint8_t changed[sizeof kBody];
+  memcpy(changed, kBody, sizeof kBody);
+  changed[0] ^= 1;
+  ge[0].guestAddr_ = head + 7;
+  EXPECT_EQ(tc_AddCompiledRegion(&region, &range, 1, changed, 0), 0);
+  EXPECT_EQ(tc_LookupTranslation(head + 7), 0);
 }
 
 }  // namespace
