@@ -30,9 +30,16 @@ constexpr int kSigBlock = 0, kSigUnblock = 1, kSigSetMask = 2;
 // Offset of the interrupted pc in the kernel's AArch64 ucontext.
 constexpr size_t kUcontextPc = 440;
 
+// The probes run once at start-up, and tests run them from static constructors before any
+// per-thread block exists, so a probe recovers through a jump buffer of its own rather than
+// the thread block's guard buffer.
+qlibc_jmp_buf gProbeJmpBuf;
+
+[[noreturn]] void ProbeRecovery() { qlibc_longjmp(&gProbeJmpBuf, 1); }
+
 void ProbeSigill(int, void*, void* uc) {
   *reinterpret_cast<uint64_t*>(static_cast<uint8_t*>(uc) + kUcontextPc) =
-      reinterpret_cast<uint64_t>(&trap_GuardRecoveryStub);
+      reinterpret_cast<uint64_t>(&ProbeRecovery);
 }
 
 qlibc_jmp_buf* GuardJmpBuf() {
@@ -62,7 +69,7 @@ uint64_t trap_TestExtension(uint64_t (*probe)()) {
   qlibc_sigset_t oldMask = 0;
   if (qlibc_sigprocmask(kSigUnblock, &ill, &oldMask) != 0) ProbeSetupFailed();
   volatile uint64_t result = 0;
-  if (qlibc_setjmp(GuardJmpBuf()) == 0) result = probe();
+  if (qlibc_setjmp(&gProbeJmpBuf) == 0) result = probe();
   if (qlibc_sigaction(kSigIll, &old, nullptr) != 0 ||
       qlibc_sigprocmask(kSigSetMask, &oldMask, nullptr) != 0)
     ProbeSetupFailed();
