@@ -40,11 +40,7 @@ uint64_t print_finalization_code(void* ucontext) {
   HostMcontext* mc = McontextOf(ucontext);
   const uintptr_t pc = mc->pc;
   tsp_AcquireLock(&gAplTCAccessLock, __FILE__, __LINE__);
-  tc_BbDescr* r = tc_FindTraceByHostAddr(pc);
-  if (r == nullptr)
-    zor_Error("tc_real", __LINE__,
-              "ZOR: assertion \"infohdr_p != nullptr\" failed.\nCan't find translation with addr 0x%p!\n",
-              reinterpret_cast<void*>(pc));
+  tc_BbDescr* r = tc_FindTraceOrStop(pc);
   uintptr_t from = uintptr_t(r->host_code_);
   const tc_AsyncEntry* chosen = nullptr;
   for (uint32_t i = 0; i < r->asyncCount(); ++i) {

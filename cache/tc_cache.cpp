@@ -430,13 +430,18 @@ tc_BbDescr* tc_FindTraceByHostAddr(uintptr_t host) {
   return nullptr;
 }
 
-uint64_t tc_FindInfoHdr(uintptr_t host, const uint8_t** code, uint32_t* length) {
-  tsp_AcquireLock(&gAplTCAccessLock, __FILE__, __LINE__);
+tc_BbDescr* tc_FindTraceOrStop(uintptr_t host) {
   tc_BbDescr* r = tc_FindTraceByHostAddr(host);
   if (r == nullptr)
     zor_Error("tc_real", __LINE__,
               "ZOR: assertion \"infohdr_p != nullptr\" failed.\nCan't find translation with addr 0x%p!\n",
               reinterpret_cast<void*>(host));
+  return r;
+}
+
+uint64_t tc_FindInfoHdr(uintptr_t host, const uint8_t** code, uint32_t* length) {
+  tsp_AcquireLock(&gAplTCAccessLock, __FILE__, __LINE__);
+  tc_BbDescr* r = tc_FindTraceOrStop(host);
   for (uint32_t i = 0; i < r->asyncCount(); ++i) {
     const tc_AsyncEntry& e = r->asyncEntries()[i];
     if (uintptr_t(r->host_code_) + e.mainOffset_ != host) continue;

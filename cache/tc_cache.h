@@ -188,6 +188,11 @@ class tc_Cache {
 
 extern tc_Cache gTranslationCache;
 
+// Start-up: the 128 MB code cache made readable, writable and executable and attached with
+// its record areas (256 MB and 128 MB); with the optimizer each code area is one half.
+// False when the protection cannot be changed.
+bool tc_AttachRuntimeCache(bool useOpt);
+
 // A guest range of a compiled region as the optimizer returns it.
 struct rgnacq_GuestRange {
   uint64_t first_;
@@ -212,6 +217,8 @@ int tc_AllocCodeSpace(const rgnacq_CompiledRegion* code, uint32_t mode,
 int tc_AddCompiledRegion(const rgnacq_CompiledRegion* region, const rgnacq_GuestRange* ranges,
                          uint32_t count, const uint8_t* copy, uint32_t copyOffset);
 tc_BbDescr* tc_FindTraceByHostAddr(uintptr_t host);
+// The same for an address that must lie in a translation: none is fatal.
+tc_BbDescr* tc_FindTraceOrStop(uintptr_t host);
 // Guest resume address of the completion point exactly at host, with its completion code.
 uint64_t tc_FindInfoHdr(uintptr_t host, const uint8_t** code, uint32_t* length);
 // Evicts one record (both locks held, every thread out of translated code).
