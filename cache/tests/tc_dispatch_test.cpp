@@ -285,28 +285,50 @@ void FallbackRoutine(uint64_t a, uint64_t b, uint64_t c) {
 uint32_t Movz(uint32_t rd, uint32_t imm, uint32_t hw) { return 0xD2800000u | hw << 21 | imm << 5 | rd; }
 uint32_t Movk(uint32_t rd, uint32_t imm, uint32_t hw) { return 0xF2800000u | hw << 21 | imm << 5 | rd; }
 
+// Hand-written code for entries the x86 front end does not reach.
+struct HandCode {
+  rgnacq_CompiledRegion* image;
+  uint32_t* code() { return reinterpret_cast<uint32_t*>(reinterpret_cast<uint8_t*>(image) + image->mainOffset_); }
+  void Word(uint32_t w) {
+    code()[image->mainLength_ / 4] = w;
+    image->mainLength_ += 4;
+  }
+  void Mov64(uint32_t rd, uint64_t v) {
+    Word(Movz(rd, uint32_t(v) & 0xffff, 0));
+    for (uint32_t hw = 1; hw < 4; ++hw) Word(Movk(rd, uint32_t(v >> (16 * hw)) & 0xffff, hw));
+  }
+  // The address of a macrocall into rd, through a relocation as the mapper makes it.
+  void McallAddress(int32_t id, uint32_t rd) {
+    image->mcallRecords_[image->mcallRelocs_.count++] = {id, 0, 0, image->mainLength_, 0, kQbarmPatchMovImm64, 0, {}};
+    Mov64(rd, 0);
+  }
+  int Install(uint64_t head) {
+    auto* ge = reinterpret_cast<rgnacq_GeEntry*>(reinterpret_cast<uint8_t*>(image) + image->geOffset_);
+    ge[0] = {head, 0};
+    image->geCount_ = 1;
+    tc_BlockRange range{head, nullptr, 1, 0, {}};
+    return gTranslationCache.addTrace(image, 1, &range, 1, nullptr, 0, false, false, 0, false, nullptr);
+  }
+};
+
+
 TEST_F(Dispatcher, MacroFallbackRunsTheMacrocallAndResumesAtX30) {
   constexpr int kId = kMsemUnimplemented;
   const uint64_t saved = gMacrocallTable[kId];
   gMacrocallTable[kId] = reinterpret_cast<uint64_t>(&FallbackRoutine);
-  // mov x4, #id; x0-x2 = arguments; x30 = the stop address; b macrocall 4.
+  // mov x4, #id; x0-x2 = arguments; x30 = the stop address; b macrocall 4 (its stub).
   static rgnacq_CompiledRegion image;
   rgnacq_InitCompiledRegion(&image);
-  uint32_t* code = reinterpret_cast<uint32_t*>(reinterpret_cast<uint8_t*>(&image) + image.mainOffset_);
-  const uint32_t words[] = {Movz(4, kId, 0),           Movz(0, 0x1111, 0),
-                            Movz(1, 0x2222, 0),        Movz(2, 0x3333, 0),
-                            Movz(30, kStop & 0xffff, 0), Movk(30, uint32_t(kStop >> 16) & 0xffff, 1),
-                            0x14000000u};
-  memcpy(code, words, sizeof words);
-  image.mainLength_ = sizeof words;
-  image.mcallRelocs_.count = 1;
-  image.mcallRecords_[0] = {kMsemMacroFallback, 0, 0, uint32_t(sizeof words - 4), 0, kQbarmPatchB, 0, {}};
+  HandCode h{&image};
+  h.Word(Movz(4, kId, 0));
+  h.Word(Movz(0, 0x1111, 0));
+  h.Word(Movz(1, 0x2222, 0));
+  h.Word(Movz(2, 0x3333, 0));
+  h.Mov64(30, kStop);
+  image.mcallRecords_[image.mcallRelocs_.count++] = {kMsemMacroFallback, 0, 0, image.mainLength_, 0, kQbarmPatchB, 0, {}};
+  h.Word(0x14000000u);
   const uint64_t head = kGuest + 0x3000;
-  auto* ge = reinterpret_cast<rgnacq_GeEntry*>(reinterpret_cast<uint8_t*>(&image) + image.geOffset_);
-  ge[0] = {head, 0};
-  image.geCount_ = 1;
-  tc_BlockRange range{head, nullptr, 1, 0, {}};
-  ASSERT_EQ(gTranslationCache.addTrace(&image, 1, &range, 1, nullptr, 0, false, false, 0, false, nullptr), 1);
+  ASSERT_EQ(h.Install(head), 1);
 
   FillContext(head);
   msem_GuestContext expected;
@@ -571,6 +593,65 @@ TEST_F(Dispatcher, AsyncExitCompletesAtAndBetweenCompletionPoints) {
   // The second stop was between points: the copy started at the last point before it.
   EXPECT_GE(Area()->async_copy_from_, uintptr_t(r->host_code_));
   EXPECT_LE(Area()->async_copy_from_, uintptr_t(r->host_code_) + secondAdd);
+}
+
+// ---- Macrocall wrappers ----------------------------------------------------------------
+
+uint64_t gMcwArgs[3];
+uint64_t gMcwSeenRbx, gMcwSeenR9;
+uint64_t McwRoutine(uint64_t a, uint64_t b, uint64_t c) {
+  gMcwArgs[0] = a;
+  gMcwArgs[1] = b;
+  gMcwArgs[2] = c;
+  msem_GuestContext* ctx = msem_CurrentContext();
+  gMcwSeenRbx = ctx->gpr_[3];
+  gMcwSeenR9 = ctx->gpr_[9];
+  ctx->gpr_[3] = 0xb0b;
+  ctx->gpr_[9] = 0x909;
+  memset(ctx->xmm_[15], 0x66, 16);
+  return a + b + c;
+}
+
+TEST_F(Dispatcher, MacrocallWrappersStoreAndReloadTheirRegisterGroups) {
+  struct Case {
+    int id;
+    bool storesAll;
+    bool reloadsAll;
+  } cases[] = {{294, true, true}, {295, true, false}, {296, false, false}};
+  static rgnacq_CompiledRegion image;
+  for (const Case& k : cases) {
+    rgnacq_InitCompiledRegion(&image);
+    HandCode h{&image};
+    h.Mov64(27, 0xbeef);  // RBX and R9 changed in registers only
+    h.Mov64(17, 0x9eef);
+    h.Mov64(3, reinterpret_cast<uint64_t>(&McwRoutine));
+    h.Mov64(0, 0x1000);
+    h.Mov64(1, 0x200);
+    h.Mov64(2, 0x30);
+    h.McallAddress(k.id, 9);
+    h.Word(0xD63F0120u);  // BLR X9
+    h.Word(0xAA0003F5u);  // MOV X21, X0: the result in RAX
+    h.Mov64(18, kStop);
+    h.McallAddress(kMsemDispatch, 9);
+    h.Word(0xD61F0120u);  // BR X9
+    const uint64_t head = kGuest + 0x9000 + 0x100 * uint64_t(k.id - 294);
+    ASSERT_EQ(h.Install(head), 1) << k.id;
+    FillContext(head);
+    const uint64_t rbx = Ctx()->gpr_[3];
+    RunGuest();
+    EXPECT_EQ(gMcwArgs[0], 0x1000u) << k.id;
+    EXPECT_EQ(gMcwArgs[1], 0x200u) << k.id;
+    EXPECT_EQ(gMcwArgs[2], 0x30u) << k.id;
+    EXPECT_EQ(gZtDispatchOut.x[21], 0x1230u) << k.id;
+    EXPECT_EQ(gMcwSeenR9, 0x9eefu) << k.id;
+    EXPECT_EQ(gMcwSeenRbx, k.storesAll ? 0xbeef : rbx) << k.id;
+    EXPECT_EQ(gZtDispatchOut.x[17], 0x909u) << k.id;
+    EXPECT_EQ(gZtDispatchOut.x[27], k.reloadsAll ? 0xb0bu : 0xbeefu) << k.id;
+    uint8_t v[16];
+    memset(v, 0x66, 16);
+    EXPECT_EQ(memcmp(gZtDispatchOut.q[31], v, 16), 0) << k.id;
+    EXPECT_EQ(gZtDispatchOut.sp, uintptr_t(Ctx())) << k.id;
+  }
 }
 
 }  // namespace
