@@ -18,19 +18,10 @@ namespace {
 
 testing::Environment* const gEnv = testing::AddGlobalTestEnvironment(new zt_TcEnvironment);
 
-constexpr uint64_t kGuest = 0x10000000;
-constexpr uint64_t kGuestSize = 0x100000;
+constexpr uint64_t kGuest = kZtTcGuest;
 
 // Guest memory at its own address, mapped once.
-uint8_t* Guest() {
-  static uint8_t* g = [] {
-    void* p = mmap(reinterpret_cast<void*>(kGuest), kGuestSize, PROT_READ | PROT_WRITE,
-                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
-    EXPECT_EQ(p, reinterpret_cast<void*>(kGuest));
-    return static_cast<uint8_t*>(p);
-  }();
-  return g;
-}
+uint8_t* Guest() { return zt_TcGuestMemory(); }
 
 // add $1,%rax; add %rbx,%rcx; jmp .+0x100 (host as).
 constexpr uint8_t kBody[] = {0x48, 0x83, 0xc0, 0x01, 0x48, 0x01, 0xd9, 0xe9, 0xfb, 0x00, 0x00, 0x00};

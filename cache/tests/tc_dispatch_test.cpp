@@ -42,8 +42,7 @@ namespace {
 
 testing::Environment* const gEnv = testing::AddGlobalTestEnvironment(new zt_TcEnvironment);
 
-constexpr uint64_t kGuest = 0x10000000;
-constexpr uint64_t kGuestSize = 0x100000;
+constexpr uint64_t kGuest = kZtTcGuest;
 constexpr uint64_t kStop = 0x10fff000;      // leads to zt_DispatcherStop
 constexpr uint64_t kNoCode = 0x10ffe000;    // has no translation: the no-translation path
 constexpr uint64_t kStack = kGuest + 0x80000;
@@ -51,15 +50,7 @@ constexpr uint64_t kStack = kGuest + 0x80000;
 // Host register of each guest GPR, in x86 order.
 constexpr int kHostReg[16] = {21, 26, 22, 27, 23, 28, 25, 24, 29, 17, 16, 15, 14, 13, 12, 11};
 
-uint8_t* Guest() {
-  static uint8_t* g = [] {
-    void* p = mmap(reinterpret_cast<void*>(kGuest), kGuestSize, PROT_READ | PROT_WRITE,
-                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
-    EXPECT_EQ(p, reinterpret_cast<void*>(kGuest));
-    return static_cast<uint8_t*>(p);
-  }();
-  return g;
-}
+uint8_t* Guest() { return zt_TcGuestMemory(); }
 
 // Guest code writer: each trace's bytes and length, for the translating lookup below.
 std::map<uint64_t, uint32_t> gTraceLength;

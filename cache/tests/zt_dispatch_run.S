@@ -2,23 +2,28 @@
 // entry does, and returns once the guest reaches the stop address, whose host code is
 // zt_DispatcherStop: it records every register as translated code left it, counts the
 // thread out of translated code and goes back to the test's own stack.
+        // The test's callee-saved registers, kept while the dispatcher runs.
+        .macro  host_callee_saved op
+        adrp    x9, gZtHostSave
+        add     x9, x9, :lo12:gZtHostSave
+        \op     x19, x20, [x9, #0]
+        \op     x21, x22, [x9, #16]
+        \op     x23, x24, [x9, #32]
+        \op     x25, x26, [x9, #48]
+        \op     x27, x28, [x9, #64]
+        \op     x29, x30, [x9, #80]
+        \op     d8, d9, [x9, #96]
+        \op     d10, d11, [x9, #112]
+        \op     d12, d13, [x9, #128]
+        \op     d14, d15, [x9, #144]
+        .endm
+
         .text
         .globl  zt_RunDispatcher
         .type   zt_RunDispatcher, %function
         .p2align 3
 zt_RunDispatcher:
-        adrp    x9, gZtHostSave
-        add     x9, x9, :lo12:gZtHostSave
-        stp     x19, x20, [x9, #0]
-        stp     x21, x22, [x9, #16]
-        stp     x23, x24, [x9, #32]
-        stp     x25, x26, [x9, #48]
-        stp     x27, x28, [x9, #64]
-        stp     x29, x30, [x9, #80]
-        stp     d8, d9, [x9, #96]
-        stp     d10, d11, [x9, #112]
-        stp     d12, d13, [x9, #128]
-        stp     d14, d15, [x9, #144]
+        host_callee_saved stp
         mov     x10, sp
         str     x10, [x9, #160]
         b       zor_DispatcherEntry
@@ -68,18 +73,7 @@ zt_DispatcherStop:
         stp     q28, q29, [x0, #448]
         stp     q30, q31, [x0, #480]
         bl      tc_LeaveTranslatedMode
-        adrp    x9, gZtHostSave
-        add     x9, x9, :lo12:gZtHostSave
-        ldp     x19, x20, [x9, #0]
-        ldp     x21, x22, [x9, #16]
-        ldp     x23, x24, [x9, #32]
-        ldp     x25, x26, [x9, #48]
-        ldp     x27, x28, [x9, #64]
-        ldp     x29, x30, [x9, #80]
-        ldp     d8, d9, [x9, #96]
-        ldp     d10, d11, [x9, #112]
-        ldp     d12, d13, [x9, #128]
-        ldp     d14, d15, [x9, #144]
+        host_callee_saved ldp
         ldr     x10, [x9, #160]
         mov     sp, x10
         ret
