@@ -5,12 +5,15 @@
 #include "cache/tc_link.h"
 #include "cache/tc_stub.h"
 #include "cache/tc_table.h"
+#include "debug/dbg_perfmap.h"
 #include "mapper/qbarm_control.h"
 #include "mapper/qbarm_patch.h"
 #include "mman/mman_hoststack.h"
 #include "msem/msem_context.h"
 #include "msem/msem_macrocall.h"
+#include "option/option.h"
 #include "qlibc/qlibc_string.h"
+#include "qlibc/qlibc_sys.h"
 #include "qlog/qlog.h"
 #include "tsp/tsp_model.h"
 
@@ -27,6 +30,7 @@ tc_PageHooks gTcPageHooks = {AnyPageUsable, NoNode, NoNode};
 namespace {
 
 constexpr uint32_t kTcPage = 4096;
+constexpr long kSysFtruncate = 46;
 
 uintptr_t AlignUp(uintptr_t v, uintptr_t a) { return (v + a - 1) & ~(a - 1); }
 
@@ -153,8 +157,20 @@ bool tc_Cache::fits(int a, size_t recSize, size_t codeLen, uint32_t align) const
 
 void tc_Cache::makeRoom(int a, size_t recSize, size_t codeLen, uint32_t align) {
   tc_CodeArea& ar = areas_[a];
-  size_t recAmount = size_t(ar.recEnd_ - ar.recBase_) / 4;
-  size_t codeAmount = size_t(ar.end_ - ar.start_) / 4;
+  // With the perf map on, the map file is truncated, so every translation goes: the map
+  // must not keep lines for code that is replaced.
+  const size_t part = gDbgPerfMap.enabled() ? 1 : 4;
+  if (gDbgPerfMap.enabled()) {
+    ++perfOverflows_;
+    const int32_t survive = option_GetIntValue(OPTION_ID_survive_overflows);
+    const int pid = int(qlibc_syscall0(QLIBC_SYS_getpid));
+    if (survive > 0 && perfOverflows_ >= uint32_t(survive))
+      zor_Error("dbg_perfmap", __LINE__, " ***** Pid %d can't survive another cache overflow *****\n", pid);
+    qlog_Print(" ***** Translation cache overflow - map file for pid %d was truncated *****\n", pid);
+    qlibc_syscall2(kSysFtruncate, gDbgPerfMap.descriptor(), 0);
+  }
+  size_t recAmount = size_t(ar.recEnd_ - ar.recBase_) / part;
+  size_t codeAmount = size_t(ar.end_ - ar.start_) / part;
   if (recAmount < recSize) recAmount = recSize;
   if (codeAmount < codeLen + align) codeAmount = codeLen + align;
 

@@ -3,6 +3,8 @@
 #include <stdint.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <stdio.h>
+#include <unistd.h>
 
 #include <random>
 #include <set>
@@ -13,6 +15,9 @@
 #include "cache/tc_cache.h"
 #include "cache/tc_table.h"
 #include "cache/tests/tc_fixture.h"
+#include "debug/dbg_perfmap.h"
+#include "option/option.h"
+#include "tests/support/zt_child.h"
 
 namespace {
 
@@ -292,6 +297,65 @@ TEST(TranslationCache, CompiledRegionMakesCoveredTranslationsUnreachable) {
   ge[0].guestAddr_ = head + 7;
   EXPECT_EQ(tc_AddCompiledRegion(&region, &range, 1, changed, 0), 0);
   EXPECT_EQ(tc_LookupTranslation(head + 7), 0);
+}
+
+// With the perf map on, an overflow empties the whole ring and truncates the map; the
+// last overflow --survive-overflows allows stops the run.
+void RemovePerfMap(int pid) {
+  char path[64];
+  snprintf(path, sizeof path, "/tmp/perf-%d.map", pid);
+  unlink(path);
+}
+
+void FillUntilOverflow(zt_TcTrace& t, uint32_t overflows) {
+  for (int i = 0; i < 5000 && gTranslationCache.overflows() < overflows; ++i)
+    ASSERT_EQ(t.Install(kGuest + 0x10000 + 16 * uint64_t(i)), 1) << i;
+}
+
+TEST(TranslationCache, OverflowWithThePerfMapEmptiesTheRing) {
+  const zt_ChildResult r = zt_RunChild([] {
+    zt_TcSizes sizes;
+    sizes.code = 12 * 1024;
+    sizes.records0 = 8 * 1024;
+    zt_TcArea area(sizes);
+    if (gDbgPerfMap.enableForTest() != 0) _exit(3);
+    static zt_TcTrace t;
+    if (!t.Translate(PlaceBody(kGuest), sizeof kBody)) _exit(4);
+    FillUntilOverflow(t, 1);
+    // Only the translation that caused the overflow is left.
+    if (Ring(0).size() != 1) _exit(5);
+    FillUntilOverflow(t, 2);
+    if (Ring(0).size() != 1) _exit(6);
+    RemovePerfMap(getpid());
+  });
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find(" ***** Translation cache overflow - map file for pid "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(" was truncated *****\n"), std::string::npos) << r.out;
+}
+
+TEST(TranslationCache, PerfMapOverflowBeyondTheSurvivalCountStops) {
+  const zt_ChildResult r = zt_RunChild([] {
+    zt_TcSizes sizes;
+    sizes.code = 12 * 1024;
+    sizes.records0 = 8 * 1024;
+    zt_TcArea area(sizes);
+    if (gDbgPerfMap.enableForTest() != 0) _exit(3);
+    gOptionInts[OPTION_ID_survive_overflows].value = 2;
+    gOptionInts[OPTION_ID_survive_overflows].set = true;
+    static zt_TcTrace t;
+    if (!t.Translate(PlaceBody(kGuest), sizeof kBody)) _exit(4);
+    FillUntilOverflow(t, 3);
+  });
+  EXPECT_NE(r.status, 0);
+  EXPECT_EQ(r.out.find("can't survive") != std::string::npos &&
+                r.out.find(" was truncated") != std::string::npos,
+            true)
+      << r.out;
+  int pid = 0;
+  const size_t at = r.out.find(" ***** Pid ");
+  ASSERT_NE(at, std::string::npos) << r.out;
+  sscanf(r.out.c_str() + at, " ***** Pid %d", &pid);
+  RemovePerfMap(pid);
 }
 
 }  // namespace
