@@ -555,6 +555,12 @@ TEST_F(Dispatcher, AsyncExitCompletesAtAndBetweenCompletionPoints) {
     }
   }
   ASSERT_GT(point, secondAdd) << "the add has code before the next completion point";
+  // The info lookup answers for the point exactly, with the record's completion code.
+  const uint8_t* comp = nullptr;
+  uint32_t compLength = 0;
+  EXPECT_EQ(tc_FindInfoHdr(uintptr_t(r->host_code_) + point, &comp, &compLength), loop);
+  EXPECT_GE(comp, r->completionCode());
+  EXPECT_GT(compLength, 0u);
 
   struct sigaction sa = {};
   sa.sa_sigaction = BrkStop;
@@ -643,6 +649,33 @@ TEST_F(Dispatcher, MacrocallWrappersStoreAndReloadTheirRegisterGroups) {
     EXPECT_EQ(memcmp(gZtDispatchOut.q[31], v, 16), 0) << k.id;
     EXPECT_EQ(gZtDispatchOut.sp, uintptr_t(Ctx())) << k.id;
   }
+}
+
+// A guest return past every pushed entry takes the bottom entry's host address: the reset
+// entry empties the stack and dispatches on the return target in x18.
+TEST_F(Dispatcher, ReturnPastTheBottomEntryResetsTheStack) {
+  msem_GuestContext* ctx = Ctx();
+  const uint64_t bottom = ctx->ras_base_ - 16;
+  EXPECT_EQ(*reinterpret_cast<uint64_t*>(bottom), reinterpret_cast<uint64_t>(&zor_DispatcherResetReturnStack));
+  static rgnacq_CompiledRegion image;
+  rgnacq_InitCompiledRegion(&image);
+  HandCode h{&image};
+  // The stack's top drifted below the bottom entry; the code branches to the bottom
+  // entry's host address with the return target in x18.
+  h.Mov64(10, bottom);
+  h.Word(0xF9400149u);  // LDR X9, [X10]
+  h.Mov64(18, kStop);
+  h.Word(0xD61F0120u);  // BR X9
+  const uint64_t head = kGuest + 0xa000;
+  ASSERT_EQ(h.Install(head), 1);
+  FillContext(head);
+  ctx->ras_top_ = bottom - 64;
+  msem_GuestContext expected;
+  memcpy(&expected, ctx, sizeof expected);
+  RunGuest();
+  ExpectRegistersAsContext(expected, "reset entry");
+  EXPECT_EQ(ctx->ras_top_, bottom);
+  EXPECT_EQ(gLookups, 2);
 }
 
 }  // namespace
