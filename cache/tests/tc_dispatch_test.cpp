@@ -502,16 +502,43 @@ TEST_F(Dispatcher, EventEntryWithoutAnEventStops) {
       << r.out;
 }
 
-TEST_F(Dispatcher, EventWhoseHandlingIsNotBuiltStopsNamingIt) {
+// Events are taken in a fixed order: with two pending, the first in that order is the one
+// whose handling (not built yet) stops the run.
+TEST_F(Dispatcher, EventsAreTakenInTheirOrder) {
   Jmp(kGuest + 0x7200, kStop, kGuest + 0x7200);
-  const zt_ChildResult r = zt_RunChild([] {
-    tc_EventsOf(GuestBlock()->signal_state_)->code_alarm_ = 1;
-    ArmPoll();
-    FillContext(kGuest + 0x7200);
-    RunGuest();
-  });
-  EXPECT_NE(r.status, 0);
-  EXPECT_NE(r.out.find("guest code protection alarm"), std::string::npos) << r.out;
+  struct Case {
+    void (*set)(tc_InternalEvents*, lkv_ThreadSignalState*);
+    const char* first;
+  } cases[] = {
+      {[](tc_InternalEvents* e, lkv_ThreadSignalState*) { e->ev_profile_full_ = e->ev_opt_reply_ = e->code_alarm_ = 1; },
+       "\"optimizer reply\""},
+      {[](tc_InternalEvents* e, lkv_ThreadSignalState*) { e->ev_profile_full_ = e->sync_fault_ = 1; },
+       "\"profile buffer full\""},
+      {[](tc_InternalEvents* e, lkv_ThreadSignalState*) { e->code_alarm_ = e->sync_fault_ = 1; },
+       "\"synchronous fault\""},
+      {[](tc_InternalEvents* e, lkv_ThreadSignalState*) { e->ev_perfmap_flush_ = e->code_alarm_ = 1; },
+       "\"guest code protection alarm\""},
+      {[](tc_InternalEvents* e, lkv_ThreadSignalState* st) {
+         e->ev_perfmap_flush_ = 1;
+         st->state_ = 1;
+       },
+       "\"perf map flush\""},
+      {[](tc_InternalEvents* e, lkv_ThreadSignalState* st) {
+         e->ev_multi_access_fault_ = 1;
+         st->state_ = 1;
+       },
+       "\"signal pending\""},
+  };
+  for (const Case& k : cases) {
+    const zt_ChildResult r = zt_RunChild([&] {
+      k.set(tc_EventsOf(GuestBlock()->signal_state_), GuestBlock()->signal_state_);
+      ArmPoll();
+      FillContext(kGuest + 0x7200);
+      RunGuest();
+    });
+    EXPECT_NE(r.status, 0) << k.first;
+    EXPECT_NE(r.out.find(std::string("Internal event ") + k.first), std::string::npos) << k.first << ": " << r.out;
+  }
 }
 
 // ---- Asynchronous exit -------------------------------------------------------------------
