@@ -179,30 +179,58 @@ func zor_DispatcherDispatchWithLink
         b       .Llookup_stored
 endfunc zor_DispatcherDispatchWithLink
 
-        // An indirect branch that missed the thread's cache: fill it from the table, or
-        // look the target up (and translate it) as any other dispatch.
-        .macro  dyn_dispatch fill
+        // An indirect branch that missed the thread's cache: fill the cache from the
+        // translation table and jump straight on, or look the target up (and translate
+        // it) as any other dispatch. The table lookup needs no runtime call, so the
+        // vectors stay in their registers. x18 = the target.
+        .macro  dyn_dispatch shift, cache
         mov     x0, sp
         store_caller_saved x0
-        vectors stp, x0
-        bl      \fill
-        cbz     x0, .Llookup_stored
-        mov     x4, x0
+        // Bucket and tag of (target, the thread's execution mode).
+        ubfx    x1, x18, #2, #20
+        and     x2, x0, #~(MSEM_BLOCK_SIZE - 1)
+        add     x2, x2, #(MSEM_BLK_EXEC_MODE & ~0xfff)
+        ldr     w3, [x2, #(MSEM_BLK_EXEC_MODE & 0xfff)]
+        and     x3, x3, #1
+        ubfx    x4, x18, #22, #26
+        and     x5, x18, #3
+        orr     x4, x5, x4, lsl #2
+        orr     x4, x4, x3, lsl #28
+        adrp    x6, gTranslationTable
+        add     x6, x6, :lo12:gTranslationTable
+        mov     x7, #40
+        madd    x6, x1, x7, x6
+        mov     x8, #5
+1:      ldr     x9, [x6], #8
+        cbz     x9, .Llookup
+        and     x10, x9, #0x1fffffff
+        cmp     x10, x4
+        b.eq    2f
+        subs    x8, x8, #1
+        b.ne    1b
+        b       .Llookup
+2:      ubfx    x10, x9, #29, #24
+        cbz     x10, .Llookup
+        adrp    x6, gTcTableCodeBase
+        ldr     x6, [x6, :lo12:gTcTableCodeBase]
+        add     x4, x6, x10, lsl #3
+        ubfx    x1, x18, #\shift, #9
+        add     x2, x0, #(\cache - MSEM_BLOCK_CONTEXT)
+        add     x2, x2, x1, lsl #4
+        stp     x4, x18, [x2]
         mov     x2, #POLL_OFFSET
         stp     x2, x1, [sp, #-16]!
-        add     x0, sp, #16
-        vectors ldp, x0
         b       .Ljump_tail
         .endm
 
 // Macrocall 2: x18 = the indirect-jump target.
 func zor_DispatcherJDynDispatch
-        dyn_dispatch tc_JDynFill
+        dyn_dispatch 2, MSEM_BLK_JDYN_CACHE
 endfunc zor_DispatcherJDynDispatch
 
 // Macrocall 3: x18 = the indirect-call target.
 func zor_DispatcherCDynDispatch
-        dyn_dispatch tc_CDynFill
+        dyn_dispatch 4, MSEM_BLK_CDYN_CACHE
 endfunc zor_DispatcherCDynDispatch
 
 // Macrocall 4, through its stub: x4 = the macrocall to run, x0-x2 its arguments, x30 the
@@ -308,4 +336,56 @@ func zor_McwUnsafeUnsafe
         mcw     store_caller_saved, load_caller_saved
 endfunc zor_McwUnsafeUnsafe
 
+
+// ---- Asynchronous exit ---------------------------------------------------------------------
+
+        .text
+// Copied after the interrupted trace's code up to its completion point.
+func zor_AsyncExitJumpTemplate
+        stp     x0, x1, [sp, #-16]!
+        ldr     x0, 1f
+        br      x0
+1:      .quad   0
+endfunc zor_AsyncExitJumpTemplate
+
+func zor_AsyncExitCompletion
+        ldp     x0, x1, [sp], #16
+        sub     sp, sp, #176
+        stp     x0, x1, [sp, #0]
+        stp     x2, x3, [sp, #16]
+        stp     x4, x5, [sp, #32]
+        stp     x6, x7, [sp, #48]
+        stp     x8, x9, [sp, #64]
+        stp     x10, x11, [sp, #80]
+        stp     x12, x13, [sp, #96]
+        stp     x14, x15, [sp, #112]
+        stp     x16, x17, [sp, #128]
+        stp     x18, x30, [sp, #144]
+        mrs     x9, nzcv
+        str     x9, [sp, #160]
+        bl      zor_AsyncExitBegin
+        ldr     x0, [sp, #152]
+        bl      zor_SaveAsyncExitLr
+        bl      zor_GetAsyncExitX0
+        cbz     x0, 1f
+        str     x0, [sp, #144]
+1:      bl      zor_GetAsyncExitTarget
+        mov     x30, x0
+        ldr     x9, [sp, #160]
+        msr     nzcv, x9
+        ldp     x0, x1, [sp, #0]
+        ldp     x2, x3, [sp, #16]
+        ldp     x4, x5, [sp, #32]
+        ldp     x6, x7, [sp, #48]
+        ldp     x8, x9, [sp, #64]
+        ldp     x10, x11, [sp, #80]
+        ldp     x12, x13, [sp, #96]
+        ldp     x14, x15, [sp, #112]
+        ldp     x16, x17, [sp, #128]
+        ldr     x18, [sp, #144]
+        add     sp, sp, #176
+        blr     x30
+        mov     x0, sp
+        b       zor_DispatcherEventEntry
+endfunc zor_AsyncExitCompletion
         .section .note.GNU-stack, "", %progbits
