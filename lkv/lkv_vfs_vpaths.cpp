@@ -107,8 +107,8 @@ void ValidateDir(const Entry* e) {
   if (e1 >= 0) lkv_SysClose(e1);
   int e2 = lkv_SysOpenAt(gLkvImageRootFd, p + 1, kLkvODirectory | kLkvONofollow | kLkvOCloexec);
   if (e2 >= 0) lkv_SysClose(e2);
-  if (e1 < 0 && e1 != -kLkvEacces) {
-    if (e1 == -kLkvEnotdir || e1 == -kLkvEloop)
+  if (e1 < 0 && e1 != -QLIBC_EACCES) {
+    if (e1 == -QLIBC_ENOTDIR || e1 == -kLkvEloop)
       zor_Error(kSource, __LINE__,
                 "lkv_SubstitutedPathsListEntry::create: substitution of the directory '%s' is "
                 "requested,\nbut in the host FS this path points to a non-directory.\n",
@@ -118,8 +118,8 @@ void ValidateDir(const Entry* e) {
               "requested,\nbut this path does not exist in the host FS.\n",
               p);
   }
-  if (e2 < 0 && e2 != -kLkvEacces) {
-    if (e2 == -kLkvEnotdir || e2 == -kLkvEloop)
+  if (e2 < 0 && e2 != -QLIBC_EACCES) {
+    if (e2 == -QLIBC_ENOTDIR || e2 == -kLkvEloop)
       zor_Error(kSource, __LINE__,
                 "lkv_SubstitutedPathsListEntry::create: substitution of the directory '%s' is "
                 "requested,\nbut '%s%s' is not a directory.\n",
@@ -156,7 +156,7 @@ void ValidateFile(const Entry* e) {
             e->path_);
 }
 
-int OpenFileEntry(const Entry*, lkv_DirHandle*) { return -kLkvEinval; }
+int OpenFileEntry(const Entry*, lkv_DirHandle*) { return -QLIBC_EINVAL; }
 
 const char* FilePrefix(const Entry*) {
   return PrefixOfSecondaryRoot("lkv_SubstitutedPathsListEntryForRegularFile::getPathPrefix");
@@ -332,7 +332,7 @@ int lkv_SubstitutedPathsListEntry::create(char* text) {
         int fd = lkv_SysOpenAt(kLkvAtFdcwd, line, kLkvODirectory | kLkvONofollow | kLkvOCloexec);
         if (fd >= 0)
           lkv_SysClose(fd);
-        else if (fd != -kLkvEacces)
+        else if (fd != -QLIBC_EACCES)
           skip = true;
       }
     }
@@ -454,7 +454,7 @@ int lkv_SubstitutedFSPaths::mapHostDirToGuest(char* path) {
 
 int lkv_SubstitutedFSPaths::getPathPrefix(const char* guest_path, char* out, uint32_t size,
                                           bool follow) {
-  if (guest_path[0] == 0) return -kLkvEnoent;
+  if (guest_path[0] == 0) return -QLIBC_ENOENT;
   lkv_PathTraversal pt = lkv_PathTraversal::create();
   pt.want_dir_ = 0;
   pt.flags_ = follow ? kLkvLookupFollow : 0;
@@ -492,7 +492,7 @@ int lkv_SubstitutedFSPaths::getPathPrefix(const char* guest_path, char* out, uin
 
 extern "C" int lkv_GetHostCwdFromProc(char* buffer, uint32_t size) {
   if (size < 2) {
-    qlibc_errno() = kLkvEinval;
+    qlibc_errno() = QLIBC_EINVAL;
     return -1;
   }
   long n = lkv_SysReadlinkAt(kLkvAtFdcwd, "/proc/self/cwd", buffer, size);

@@ -7,30 +7,22 @@
 #include <stdint.h>
 
 #include "mman/mman_pool.h"
+#include "qlibc/qlibc_sys.h"
 
-// Host system calls of the VFS return the kernel's value: a descriptor, a count or -errno.
+// Error numbers the walk gives beyond the runtime library's.
 enum : int {
-  kLkvEnoent = 2,
-  kLkvEbadf = 9,
-  kLkvEacces = 13,
   kLkvExdev = 18,
-  kLkvEnotdir = 20,
-  kLkvEisdir = 21,
-  kLkvEinval = 22,
   kLkvEnametoolong = 36,
-  kLkvEnosys = 38,
   kLkvEloop = 40,
 };
-
-// Host open flags (AArch64 values).
+// Host open flags (AArch64 values) beyond the runtime library's.
 enum : int {
   kLkvOPath = 010000000,
-  kLkvODirectory = 040000,
   kLkvONofollow = 0100000,
-  kLkvOCloexec = 02000000,
-  kLkvAtFdcwd = -100,
   kLkvAtSymlinkNofollow = 0x100,
-  kLkvAtEmptyPath = 0x1000,
+  kLkvODirectory = QLIBC_O_DIRECTORY,
+  kLkvOCloexec = QLIBC_O_CLOEXEC,
+  kLkvAtFdcwd = QLIBC_AT_FDCWD,
 };
 // A directory of the secondary root, opened so that it can be read.
 constexpr int kLkvDirOpenFlags = kLkvODirectory | kLkvONofollow | kLkvOCloexec;

@@ -89,7 +89,7 @@ void SetCursorFromHostPath(lkv_PathCursor* c) {
 int StartAtCwd(lkv_PathCursor* c) {
   c->handle_.set(kDirHandleCwd, kLkvAtFdcwd);
   long n = lkv_SysGetcwd(c->path_, kLkvPathMax - 2);
-  if (n == -kLkvEnoent) {
+  if (n == -QLIBC_ENOENT) {
     // The directory was removed: the kernel still knows what it was called.
     if (lkv_GetHostCwdFromProc(c->path_, kLkvPathMax - 2) != 0) return -qlibc_errno();
   } else if (n < 0) {
@@ -103,7 +103,7 @@ int StartAtFd(lkv_PathCursor* c, int32_t dirfd) {
   qlibc_KernelStat st;
   int r = lkv_SysFstat(dirfd, &st);
   if (r < 0) return r;
-  if ((st.st_mode & kLkvModeTypeMask) != kLkvModeDir) return -kLkvEnotdir;
+  if ((st.st_mode & kLkvModeTypeMask) != kLkvModeDir) return -QLIBC_ENOTDIR;
   char link[32];
   qlibc_snprintf(link, sizeof link, "/proc/self/fd/%d", dirfd);
   r = lkv_ReadFdPath(link, c->path_, kLkvPathMax - 2);
@@ -127,7 +127,7 @@ int OpenMerged(int dirfd, const char* name, int merge_errno) {
   const lkv_OpenHow how = {uint64_t(kLkvPathOpenFlags), 0,
                            kLkvResolveBeneath | kLkvResolveNoSymlinks};
   int fd = lkv_SysOpenAt2(dirfd, name, &how);
-  if (fd != -kLkvEnosys) return fd == -kLkvEloop || fd == -kLkvExdev ? -merge_errno : fd;
+  if (fd != -QLIBC_ENOSYS) return fd == -kLkvEloop || fd == -kLkvExdev ? -merge_errno : fd;
   // Without openat2 the same rules, one component at a time.
   char part[kLkvPathMax];
   int cur = -1;
@@ -141,7 +141,7 @@ int OpenMerged(int dirfd, const char* name, int merge_errno) {
     part[n] = 0;
     const int from = cur >= 0 ? cur : dirfd;
     int next = lkv_SysOpenAt(from, part, kLkvPathOpenFlags);
-    if (next < 0 && (next == -kLkvEloop || (next == -kLkvEnotdir && StatIs(from, part, kLkvModeLink))))
+    if (next < 0 && (next == -kLkvEloop || (next == -QLIBC_ENOTDIR && StatIs(from, part, kLkvModeLink))))
       next = -merge_errno;
     if (cur >= 0) lkv_SysClose(cur);
     if (next < 0) return next;
@@ -245,7 +245,7 @@ int FollowFinalLinks(lkv_PathTraversal* pt) {
     bool pushed = false;
     int r = lkv_WalkFollowLink(w, dirfd, name, false, pt->flags_, true, &pushed);
     dir.reset();
-    if (!pushed) return r == -kLkvEinval || r == -kLkvEnoent ? 0 : r;
+    if (!pushed) return r == -QLIBC_EINVAL || r == -QLIBC_ENOENT ? 0 : r;
     if (r < 0) return r;
   }
 }
@@ -278,7 +278,7 @@ int Passthrough(lkv_PathTraversal* pt, int32_t dirfd, const char* path) {
     } else {
       qlibc_snprintf(link, sizeof link, "/proc/self/fd/%d", dirfd);
       n = lkv_SysReadlinkAt(kLkvAtFdcwd, link, pt->pass_dir_, kLkvPathMax);
-      if (n == -kLkvEnoent) return -kLkvEbadf;
+      if (n == -QLIBC_ENOENT) return -QLIBC_EBADF;
       if (n < 0) return int(n);
       if (n >= long(kLkvPathMax)) return -kLkvEnametoolong;
     }
@@ -331,14 +331,7 @@ void lkv_PathWalkState::takeRootSnapshot() {
     snapshot->components_ = 0;
   } else {
     tsp_AcquireLock(&context->lock_, "lkv_vfs", __LINE__);
-    lkv_FsRootStorage* from = context->storage_;
-    if (context->shared_) tsp_AcquireLock(&from->lock_, "lkv_vfs_impl", __LINE__);
-    uint32_t n = from->length_ < kLkvPathMax ? from->length_ : kLkvPathMax - 1;
-    qlibc_memcpy(snapshot->cwd_, from->cwd_, n);
-    snapshot->cwd_[n] = 0;
-    snapshot->length_ = n;
-    snapshot->components_ = from->components_;
-    if (context->shared_) tsp_ReleaseLock(&from->lock_);
+    context->copyStorageTo(snapshot, __LINE__);
     tsp_ReleaseLock(&context->lock_);
   }
   if (root_ != nullptr) RootSnapshotPool().freeElement(root_);
@@ -468,7 +461,7 @@ int lkv_WalkFollowLink(lkv_PathWalkState* w, int32_t dirfd, const char* name, bo
   } else {
     if (protected_check && gLkvProtectedSymlinks) {
       qlibc_KernelStat st;
-      if (lkv_SysFstatAt(dirfd, name, &st, 0) == -kLkvEacces) return -kLkvEacces;
+      if (lkv_SysFstatAt(dirfd, name, &st, 0) == -QLIBC_EACCES) return -QLIBC_EACCES;
     }
     n = lkv_SysReadlinkAt(dirfd, name, target, space);
     if (n < 0) return int(n);
@@ -524,9 +517,9 @@ int lkv_WalkStepInto(lkv_PathCursor* c, const char* name, bool follow, bool prot
       return 0;
     }
     appended[0] = 0;
-    if (r == -kLkvEacces) {
+    if (r == -QLIBC_EACCES) {
       w->merge_entry_ = e;
-      w->merge_errno_ = kLkvEacces;
+      w->merge_errno_ = QLIBC_EACCES;
       return kLkvWalkMerge;
     }
     c->ok_ = 0;
@@ -548,7 +541,7 @@ int lkv_WalkStepInto(lkv_PathCursor* c, const char* name, bool follow, bool prot
     return fd;
   }
   // O_PATH with O_NOFOLLOW opens a link itself, which O_DIRECTORY then refuses.
-  if (fd == -kLkvEnotdir && StatIs(c->handle_.fd_, name, kLkvModeLink)) fd = -kLkvEloop;
+  if (fd == -QLIBC_ENOTDIR && StatIs(c->handle_.fd_, name, kLkvModeLink)) fd = -kLkvEloop;
   if (fd == -kLkvEloop) {
     if (!follow) return -kLkvEloop;
     bool pushed;
@@ -641,7 +634,7 @@ int lkv_WalkText(lkv_PathWalkState* w, bool want_dir, uint32_t flags) {
   if (want_dir) {
     w->final_name_ = ".";
     int r = lkv_WalkStepInto(c, t + name, true, true);
-    return r == kLkvWalkMerge ? -kLkvEacces : r;
+    return r == kLkvWalkMerge ? -QLIBC_EACCES : r;
   }
   w->final_name_ = t + name;
   if (!trailing) return 0;
@@ -652,13 +645,13 @@ int lkv_WalkText(lkv_PathWalkState* w, bool want_dir, uint32_t flags) {
     t[end + 1] = 0;
     return 0;
   }
-  if ((flags & kLkvLookupCreate) != 0) return -kLkvEisdir;
+  if ((flags & kLkvLookupCreate) != 0) return -QLIBC_EISDIR;
   qlibc_KernelStat st;
   int r = lkv_SysFstatAt(c->handle_.fd_, t + name, &st, kLkvAtSymlinkNofollow);
   if (r < 0) return r;
   const uint32_t type = st.st_mode & kLkvModeTypeMask;
   if (type == kLkvModeDir) return 0;
-  if (type != kLkvModeLink) return -kLkvEnotdir;
+  if (type != kLkvModeLink) return -QLIBC_ENOTDIR;
   bool pushed;
   r = lkv_WalkFollowLink(w, c->handle_.fd_, t + name, true, flags, true, &pushed);
   if (r == 0) w->final_name_ = ".";
@@ -669,7 +662,7 @@ int lkv_ReadFdPath(const char* link, char* buffer, uint32_t size) {
   long n = lkv_SysReadlinkAt(kLkvAtFdcwd, link, buffer, size - 1);
   if (n < 0) return int(n);
   if (n == long(size) - 1) return -kLkvEnametoolong;
-  if (n == 0) return -kLkvEinval;
+  if (n == 0) return -QLIBC_EINVAL;
   buffer[n] = 0;
   const uint32_t cut = lkv_LengthWithoutDeleted(buffer, uint32_t(n));
   if (cut != 0 && cut != uint32_t(n)) {
@@ -693,7 +686,7 @@ int lkv_ResolveAtPath(lkv_PathTraversal* pt, int32_t dirfd, const char* path) {
   } else if (dirfd == kLkvAtFdcwd) {
     r = StartAtCwd(c);
   } else if (dirfd < 0) {
-    return -kLkvEbadf;
+    return -QLIBC_EBADF;
   } else {
     r = StartAtFd(c, dirfd);
   }
@@ -735,7 +728,7 @@ int lkv_ResolveAtPath(lkv_PathTraversal* pt, int32_t dirfd, const char* path) {
 
 int lkv_ResolveEmptyAtPath(lkv_PathTraversal* pt, int32_t dirfd, const char* path) {
   if (path[0] != 0) return lkv_ResolveAtPath(pt, dirfd, path);
-  if (dirfd == kLkvAtFdcwd) return -kLkvEnoent;
+  if (dirfd == kLkvAtFdcwd) return -QLIBC_ENOENT;
   pt->handle_.set(kDirHandleBorrowed, dirfd);
   pt->dir_path_ = "";
   pt->dir_length_ = 0;

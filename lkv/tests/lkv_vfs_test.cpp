@@ -653,6 +653,30 @@ TEST(VfsWalk, MergeThroughSearchOnlyEntry) {
                    "[handle " + zt_RealPath(g + "/hx") + " dir " + g + "/hx/ name 'in']\n");
 }
 
+// With passthrough allowed, the host primary and nothing substituted, nothing is walked.
+TEST(VfsWalk, Passthrough) {
+  ASSERT_TRUE(gFixtureMade);
+  SetSanityChecks(true);
+  const std::string g = gFixture.g;
+  ASSERT_EQ(UseList(0, gFixture.image, ""), 0);
+  gOptionBools[OPTION_ID_allow_vfs_passthrough].value = true;
+  char saved_cwd[4096];
+  ASSERT_NE(getcwd(saved_cwd, sizeof saved_cwd), nullptr);
+  ASSERT_EQ(chdir((g + "/d").c_str()), 0);
+  auto r = Walk(-100, "rel/../x", kF, false);  // left to the host as it stands
+  EXPECT_EQ(Show(r), "handle " + g + "/d dir " + g + "/d/ name 'rel/../x'");
+  r = Walk(-100, g + "/rel", kF, true);
+  EXPECT_EQ(Show(r), "handle " + g + "/d/sub dir " + g + "/d/sub/ name '.'");
+  int fd = open((g + "/d/sub").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  r = Walk(fd, "deep", kF, false);
+  EXPECT_EQ(Show(r), "handle " + g + "/d/sub dir " + g + "/d/sub/ name 'deep'");
+  close(fd);
+  EXPECT_EQ(Walk(999, "deep", kF, false).err, EBADF);
+  EXPECT_EQ(Walk(-100, "/x", kF, false).dir, "");
+  gOptionBools[OPTION_ID_allow_vfs_passthrough].value = false;
+  ASSERT_EQ(chdir(saved_cwd), 0);
+}
+
 // ---------------------------------------------------------------------------------------
 // Host paths, the current directory, resources.
 
