@@ -21,6 +21,7 @@
 #include "mman/mman_hoststack.h"
 #include "option/option.h"
 #include "qlibc/qlibc_sys.h"
+#include "tests/support/zt_block.h"
 #include "tests/support/zt_child.h"
 
 namespace {
@@ -785,6 +786,49 @@ TEST(VfsResources, TwoPairsAreKeptTheRestGoBack) {
   EXPECT_EQ(d.cursor_, newest);
   EXPECT_EQ(UsedElements(gAplPathTraversalPools[0]), cursors - 1);
   lkv_PathTraversal::release(&d);
+}
+
+// Threads share the list and the cache of walk pairs: each walks the absolute rows over and
+// over and must see what one thread alone sees.
+TEST(VfsResources, ThreadsWalkTogether) {
+  ASSERT_TRUE(gFixtureMade);
+  SetSanityChecks(true);
+  ASSERT_EQ(UseList(1, gFixture.image, MainList(1)), 0);
+  struct Shared {
+    std::vector<std::string> want;
+    int mismatches[4];
+  } shared{};
+  std::vector<const Row*> rows;
+  for (const Row& row : kRows)
+    if (strcmp(row.start.kind, "abs") == 0) {
+      rows.push_back(&row);
+      shared.want.push_back(Show(Walk(-100, Expand(row.path), row.flags, row.want_dir)));
+    }
+  struct Arg {
+    Shared* shared;
+    const std::vector<const Row*>* rows;
+    int index;
+  } args[4];
+  zt_BlockThread threads[4];
+  const int before = CountFds();
+  for (int t = 0; t < 4; ++t) {
+    args[t] = {&shared, &rows, t};
+    zt_StartThreadOnBlock(
+        &threads[t],
+        [](void* p) {
+          auto* a = static_cast<Arg*>(p);
+          for (int k = 0; k < 300; ++k) {
+            const size_t i = size_t(k + a->index * 7) % a->rows->size();
+            const Row& row = *(*a->rows)[i];
+            if (Show(Walk(-100, Expand(row.path), row.flags, row.want_dir)) != a->shared->want[i])
+              ++a->shared->mismatches[a->index];
+          }
+        },
+        &args[t]);
+  }
+  for (auto& t : threads) zt_JoinThreadOnBlock(&t);
+  for (int t = 0; t < 4; ++t) EXPECT_EQ(shared.mismatches[t], 0) << "thread " << t;
+  EXPECT_EQ(CountFds(), before);
 }
 
 TEST(VfsResources, NoDescriptorLeaks) {
