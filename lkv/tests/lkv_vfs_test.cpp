@@ -712,6 +712,18 @@ TEST(VfsPrefix, HostPathOfAGuestPath) {
   }
   EXPECT_EQ(Fs().getPathPrefix("", out, sizeof out, true), -2);
   EXPECT_EQ(Fs().getPathPrefix((g + "/nope/x").c_str(), out, sizeof out, true), -2);
+  // Host first: the image prefix comes only with what an entry serves.
+  ASSERT_EQ(UseList(0, img, MainList(0)), 0);
+  const Case host_first[] = {
+      {g + "/d/file", true, g + "/d/file"},
+      {g + "/h/both/x", true, img + g + "/h/both/x"},
+      {g + "/f.txt", true, img + g + "/f.txt"},
+      {g + "/h/lnk/file", true, g + "/d/file"},
+  };
+  for (const Case& c : host_first) {
+    ASSERT_EQ(Fs().getPathPrefix(c.guest.c_str(), out, sizeof out, c.follow), 0) << c.guest;
+    EXPECT_EQ(std::string(out), c.host);
+  }
 }
 
 TEST(VfsCwd, HostCwdFromProc) {
