@@ -592,6 +592,15 @@ TEST(VfsWalk, RulesStatedDirectly) {
   close(fd);
   EXPECT_EQ(Walk(-5, "x", kF, false).err, EBADF);
   EXPECT_EQ(Walk(-100, std::string(4097, 'a'), kF, false).err, ENAMETOOLONG);
+  // The text stack holds 8192 bytes with the terminator; the cursor's text stays short.
+  for (size_t total : {size_t(8190), size_t(8191), size_t(8192)}) {
+    std::string path = g + "/";
+    const std::string tail = "d/file";
+    while (path.size() + tail.size() < total) path += (total - path.size() - tail.size()) % 2 ? "/" : "./";
+    path += tail;
+    ASSERT_EQ(path.size(), total);
+    EXPECT_EQ(Walk(-100, path, kF, false).err, total < 8192 ? 0 : ENAMETOOLONG) << total;
+  }
 }
 
 TEST(VfsWalk, EmptyPathAndProcFd) {
