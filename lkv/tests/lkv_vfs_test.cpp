@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -182,14 +183,30 @@ TEST(VfsList, BadLines) {
               std::string::npos)
         << r.out;
   }
-  zt_ChildResult r = zt_RunChild([] {
-    Fs().fs_image_priority_ = 2;
-    lkv_DirHandle h = {kDirHandleNone, -1};
-    Fs().openPrimaryRoot(&h);
-  });
-  EXPECT_NE(r.out.find("lkv_SubstitutedFSPaths::openPrimaryRoot(): unknown fs_image_priority_ 2."),
-            std::string::npos)
-      << r.out;
+  // A root order other than 0 or 1 stops whichever operation reads it.
+  ASSERT_EQ(UseList(0, "/img", "/usr/\n"), 0);
+  const std::pair<std::function<void()>, const char*> unknown[] = {
+      {[] {
+         lkv_DirHandle h = {kDirHandleNone, -1};
+         Fs().openPrimaryRoot(&h);
+       },
+       "lkv_SubstitutedFSPaths::openPrimaryRoot(): unknown fs_image_priority_ 2."},
+      {[] {
+         char path[] = "/img/usr";
+         Fs().mapHostPathToGuest(path);
+       },
+       "lkv_SubstitutedFSPaths::mapHostPathToGuest(): unknown fs_image_priority_ 2."},
+      {[] { Fs().dirs_.head_->getPathPrefix(); },
+       "lkv_SubstitutedPathsListEntryForRegularDir::getPathPrefix(): unknown fs_image_priority_ 2."},
+  };
+  for (auto& u : unknown) {
+    zt_ChildResult r = zt_RunChild([&] {
+      Fs().fs_image_priority_ = 2;
+      u.first();
+    });
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.out.find(u.second), std::string::npos) << r.out;
+  }
 }
 
 TEST(VfsList, GuestFirstSkipsDirectoriesTheHostLacks) {
