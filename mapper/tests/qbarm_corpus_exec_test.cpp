@@ -381,6 +381,33 @@ void PrintSummary(const Summary& s, const char* title) {
   for (const auto& [form, n] : s.failedForms) printf("  failed: %-20s %6u cases\n", form.c_str(), n);
 }
 
+// Cases left uncompared, by reason. Each reason is listed with what must be built for it to
+// go away; a case uncompared for any other reason fails the test. The list shrinks to nothing
+// as the trap side's one-shot interpretation and the exact NaN lowering land.
+struct UncomparedReason {
+  const char* reason;
+  uint32_t Summary::*count;
+  bool tolerated;
+};
+constexpr UncomparedReason kUncompared[] = {
+    {"inline atomic on a misaligned operand (needs the trap side's one-shot interpretation)",
+     &Summary::misalignedAtomics, true},
+    {"branch to a non-canonical target (#GP comes from the dispatcher's fetch)",
+     &Summary::nonCanonicalTargets, true},
+    {"NaN result by the host's NaN rules (needs FEAT_AFP or an exact NaN lowering)",
+     &Summary::hostNanRule, true},
+    {"min/max under DAZ with an unflushed denormal (needs the same)", &Summary::dazMinMax, true},
+    {"ended in a runtime routine that is not built", &Summary::runtime, false},
+};
+
+void CheckUncompared(const Summary& s) {
+  for (const UncomparedReason& r : kUncompared) {
+    const uint32_t n = s.*r.count;
+    printf("uncompared: %6u %s\n", n, r.reason);
+    if (!r.tolerated) EXPECT_EQ(n, 0u) << r.reason;
+  }
+}
+
 class CorpusExec : public testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -403,6 +430,7 @@ zt_X86Runner CorpusExec::runner_;
 TEST_F(CorpusExec, TranslatedCodeMatchesTheCpu) {
   const Summary s = RunCorpus(corpus_, runner_, Only::kAll);
   PrintSummary(s, "corpus end to end");
+  CheckUncompared(s);
   EXPECT_EQ(s.failed, 0u);
   EXPECT_EQ(s.mapFailed, 0u);
   if (getenv("ZT_CORPUS_FORM") == nullptr) {
@@ -418,6 +446,7 @@ TEST_F(CorpusExec, LockedInstructionsMatchTheCpuThroughTheAtomicRoutines) {
   const Summary s = RunCorpus(corpus_, runner_, Only::kLocked);
   gTrapHostFeatures = features;
   PrintSummary(s, "locked instructions without inline atomics");
+  CheckUncompared(s);
   EXPECT_EQ(s.failed, 0u);
   EXPECT_EQ(s.mapFailed, 0u);
   EXPECT_EQ(s.misalignedAtomics, 0u);
