@@ -87,5 +87,29 @@ uint64_t gMacrocallTable[] = {
     MSEM_E10(550),  MSEM_E10(560),  MSEM_E10(570),  MSEM_E(580),    MSEM_E(581),
 };
 static_assert(sizeof(gMacrocallTable) / sizeof(gMacrocallTable[0]) == kMsemMacrocallCount);
+#undef MSEM_E
+
+namespace {
+
+// The address of the stopping stub an id starts with, 0 for an id with a routine.
+template <uint32_t Id>
+constexpr bool StartsAsStub() {
+  if constexpr (__is_same(decltype(RoutineOf<Id>()), Nothing)) return RoutineOf<Id>() == &NotYetBuilt<int(Id)>;
+  else return false;
+}
+#define MSEM_E(id) (StartsAsStub<(id)>() ? reinterpret_cast<uint64_t>(&NotYetBuilt<(id)>) : 0)
+const uint64_t kStubAtLink[] = {
+    MSEM_E100(0),   MSEM_E100(100), MSEM_E100(200), MSEM_E100(300), MSEM_E100(400),
+    MSEM_E10(500),  MSEM_E10(510),  MSEM_E10(520),  MSEM_E10(530),  MSEM_E10(540),
+    MSEM_E10(550),  MSEM_E10(560),  MSEM_E10(570),  MSEM_E(580),    MSEM_E(581),
+};
+#undef MSEM_E
+
+}  // namespace
+
+bool msem_MacrocallIsBuilt(int id) {
+  if (id < 0 || id >= kMsemMacrocallCount || gMacrocallTable[id] == 0) return false;
+  return kStubAtLink[id] == 0 || gMacrocallTable[id] != kStubAtLink[id];
+}
 
 DBG_GUEST_STATE_DUMP_ENTRY()
