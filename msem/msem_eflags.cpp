@@ -6,7 +6,6 @@
 #include "msem/msem_context.h"
 #include "msem/msem_segment.h"
 #include "qlog/qlog.h"
-#include "trap/trap_guest.h"
 
 uint64_t msemx86_GetFullFlags() {
   msem_GuestContext* ctx = msem_CurrentContext();
@@ -100,13 +99,8 @@ uint64_t msemx86_RcrReg(uint64_t value, uint64_t count, uint64_t size) {
 
 namespace {
 
-// The guest address of an n-byte operand at offset within a segment, after the limit check.
 uint8_t* SegmentOperand(uint64_t offset, uint64_t segment, uint64_t size) {
-  const uint64_t limit = msemx86_SegmentLimit(segment);
-  // offset + size - 1 may wrap past 2^64 only for offsets no limit admits.
-  if (offset + (size - 1) < offset || offset + (size - 1) > limit)
-    trap_RaiseGuestException(kTrapVectorGp, 0);
-  return reinterpret_cast<uint8_t*>(msemx86_SegmentBase(segment) + offset);
+  return reinterpret_cast<uint8_t*>(msemx86_SegmentOperand(segment, offset, size));
 }
 
 uint64_t LoadGuest(const uint8_t* p, uint64_t size) {

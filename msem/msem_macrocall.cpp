@@ -5,7 +5,9 @@
 #include "msem/msem_calcflags_impl.h"
 #include "msem/msem_context.h"
 #include "msem/msem_eflags.h"
+#include "msem/msem_general.h"
 #include "msem/msem_macrocall_desc.h"
+#include "msem/msem_rep.h"
 #include "qlog/qlog.h"
 #if defined(__aarch64__)
 #include "qlibc/qlibc_crt.h"
@@ -34,8 +36,7 @@ void CalcFlagsCall(uint64_t code, uint64_t arg1, uint64_t arg2) {
 using Nothing = void (*)();
 
 // The routine of one id: none for the reserved ids, a routine where one is built, the
-// stopping stub otherwise. The REP string entries are stubs too until start-up stores the
-// REP routines over them: a call through an empty entry would jump to address 0.
+// stopping stub otherwise.
 template <uint32_t Id>
 constexpr auto RoutineOf() {
   constexpr uint32_t kOcps = kMsemOcpCount;
@@ -47,10 +48,41 @@ constexpr auto RoutineOf() {
   else if constexpr (Id == kMsemRcrReg) return &msemx86_RcrReg;
   else if constexpr (Id == kMsemRclMem) return &msemx86_RclMem;
   else if constexpr (Id == kMsemRcrMem) return &msemx86_RcrMem;
+  else if constexpr (Id >= kMsemRepFirst && Id <= kMsemRepLast) return msemx86_RepRoutineOf<int(Id)>();
+#if defined(__aarch64__)
+  else if constexpr (Id == kMsemRepMovs32Fast) return &msemx86_RepMovs32Fast;
+  else if constexpr (Id == kMsemRepMovs64Fast) return &msemx86_RepMovs64Fast;
+  else if constexpr (Id == kMsemRepStos32Fast) return &msemx86_RepStos32Fast;
+  else if constexpr (Id == kMsemRepStos64Fast) return &msemx86_RepStos64Fast;
+#endif
   else if constexpr (Id >= kMsemAtomicFirst && Id <= kMsemAtomicLast)
     return &msemx86_AtomicEntry<int(Id)>;
   else if constexpr (Id >= kMsemLockCmpxchgFirst && Id <= kMsemLockCmpxchgLast)
     return &msemx86_LockCmpxchgEntry<int(Id)>;
+  else if constexpr (Id >= kMsemLockBitFirst && Id <= kMsemLockBitLast)
+    return &msemx86_LockBitOpEntry<int(Id)>;
+  else if constexpr (Id == kMsemCmpxchg8b) return &msemx86_Cmpxchg8b;
+  else if constexpr (Id == kMsemCmpxchg16b) return &msemx86_Cmpxchg16b;
+  else if constexpr (Id == kMsemLockCmpxchg8b) return &msemx86_LockCmpxchg8b;
+  else if constexpr (Id == kMsemLockCmpxchg16b) return &msemx86_LockCmpxchg16b;
+  else if constexpr (Id == kMsemBound) return &msemx86_Bound;
+  else if constexpr (Id == kMsemEnter) return &msemx86_Enter;
+  else if constexpr (Id == kMsemPusha) return &msemx86_Pusha;
+  else if constexpr (Id == kMsemPopa) return &msemx86_Popa;
+  else if constexpr (Id == kMsemClflush) return &msemx86_Clflush;
+  else if constexpr (Id == kMsemAaa) return &msemx86_Aaa;
+  else if constexpr (Id == kMsemAad) return &msemx86_Aad;
+  else if constexpr (Id == kMsemAam) return &msemx86_Aam;
+  else if constexpr (Id == kMsemAas) return &msemx86_Aas;
+  else if constexpr (Id == kMsemDaa) return &msemx86_Daa;
+  else if constexpr (Id == kMsemDas) return &msemx86_Das;
+  else if constexpr (Id == kMsemPopcnt) return &msemx86_Popcnt;
+  else if constexpr (Id == kMsemCrc32) return &msemx86_Crc32;
+  else if constexpr (Id == kMsemBsf) return &msemx86_Bsf;
+  else if constexpr (Id == kMsemBsr) return &msemx86_Bsr;
+  else if constexpr (Id == kMsemBextr) return &msemx86_Bextr;
+  else if constexpr (Id == kMsemPdep) return &msemx86_Pdep;
+  else if constexpr (Id == kMsemPext) return &msemx86_Pext;
   else if constexpr (Id == kMsemCalcFlags) return &CalcFlagsCall;
   else if constexpr (Id == kMsemCalcFlagsOcp) return &msem_CalcFlagsOcp;
   else if constexpr (Id == kMsemCalcFlagsOcpCf) return &msem_CalcFlagsOcpCf;
@@ -65,6 +97,15 @@ constexpr auto RoutineOf() {
   else if constexpr (Id >= kMsemMcallZfGetterBase && Id < kMsemMcallZfGetterBase + kOcps)
     return &msem_cf::GetZf<Id - kMsemMcallZfGetterBase>;
   else return &NotYetBuilt<int(Id)>;
+}
+
+// Whether id has a routine of its own (not the stopping stub, not a reserved id).
+template <uint32_t Id>
+constexpr bool Built() {
+  if constexpr (__is_same(decltype(RoutineOf<Id>()), Nothing))
+    return RoutineOf<Id>() != nullptr && RoutineOf<Id>() != &NotYetBuilt<int(Id)>;
+  else
+    return true;
 }
 
 }  // namespace
@@ -87,29 +128,19 @@ uint64_t gMacrocallTable[] = {
     MSEM_E10(550),  MSEM_E10(560),  MSEM_E10(570),  MSEM_E(580),    MSEM_E(581),
 };
 static_assert(sizeof(gMacrocallTable) / sizeof(gMacrocallTable[0]) == kMsemMacrocallCount);
+
 #undef MSEM_E
-
+#define MSEM_E(id) Built<(id)>()
 namespace {
-
-// The address of the stopping stub an id starts with, 0 for an id with a routine.
-template <uint32_t Id>
-constexpr bool StartsAsStub() {
-  if constexpr (__is_same(decltype(RoutineOf<Id>()), Nothing)) return RoutineOf<Id>() == &NotYetBuilt<int(Id)>;
-  else return false;
-}
-#define MSEM_E(id) (StartsAsStub<(id)>() ? reinterpret_cast<uint64_t>(&NotYetBuilt<(id)>) : 0)
-const uint64_t kStubAtLink[] = {
+constexpr bool kBuilt[] = {
     MSEM_E100(0),   MSEM_E100(100), MSEM_E100(200), MSEM_E100(300), MSEM_E100(400),
     MSEM_E10(500),  MSEM_E10(510),  MSEM_E10(520),  MSEM_E10(530),  MSEM_E10(540),
     MSEM_E10(550),  MSEM_E10(560),  MSEM_E10(570),  MSEM_E(580),    MSEM_E(581),
 };
+static_assert(sizeof(kBuilt) == kMsemMacrocallCount);
+}  // namespace
 #undef MSEM_E
 
-}  // namespace
-
-bool msem_MacrocallIsBuilt(int id) {
-  if (id < 0 || id >= kMsemMacrocallCount || gMacrocallTable[id] == 0) return false;
-  return kStubAtLink[id] == 0 || gMacrocallTable[id] != kStubAtLink[id];
-}
+bool msem_MacrocallIsBuilt(int id) { return id >= 0 && id < kMsemMacrocallCount && kBuilt[id]; }
 
 DBG_GUEST_STATE_DUMP_ENTRY()

@@ -43,7 +43,7 @@ extern uint64_t gMacrocallTable[kMsemMacrocallCount];
 // One entry of gMacrocallTable.
 uint64_t msem_GetMacrocallAddress(int id);
 
-// False for the reserved ids and for ids that still lead to the stopping stub below.
+// Whether id's entry is a routine of its own rather than the stub below.
 bool msem_MacrocallIsBuilt(int id);
 
 // Where every id whose routine is not built yet leads: stops with a fatal error naming the

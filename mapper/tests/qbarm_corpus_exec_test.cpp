@@ -22,6 +22,7 @@
 #include "frontend/qfx86_tables.h"
 #include "ir/qir_print.h"
 #include "ir/qir_tables.h"
+#include "option/option.h"
 #include "mapper/tests/zt_x86run.h"
 #include "msem/msem_macrocall_desc.h"
 #include "qlibc/qlibc_stdio.h"
@@ -83,6 +84,23 @@ bool LockedAccess(const zt_CorpusInstance& inst) {
   return zt_CorpusFormMatches("xchg_E*", inst.form);
 }
 
+// A string instruction with a REP, REPE or REPNE prefix: one call of a REP routine.
+bool RepString(const zt_CorpusInstance& inst) {
+  bool rep = false;
+  for (uint32_t i = 0; i < inst.length; ++i) {
+    const uint8_t b = inst.bytes[i];
+    if (b == 0xF2 || b == 0xF3) rep = true;
+    const bool prefix = b == 0x66 || b == 0x67 || b == 0xF2 || b == 0xF3 || (b & 0xF0) == 0x40;
+    if (!prefix) break;
+  }
+  return rep && (zt_CorpusFormMatches("movs_*", inst.form) || zt_CorpusFormMatches("stos_*", inst.form) ||
+                 zt_CorpusFormMatches("lods_*", inst.form) || zt_CorpusFormMatches("scas_*", inst.form) ||
+                 zt_CorpusFormMatches("cmps_*", inst.form));
+}
+
+// Which instances a run takes.
+enum class Only { kAll, kLocked, kRepStrings };
+
 constexpr uint32_t kDynamicTarget = QFX86_ATTR_INDIRECT_JUMP | QFX86_ATTR_INDIRECT_CALL | QFX86_ATTR_RETURN;
 
 bool Canonical(uint64_t a) {
@@ -104,8 +122,9 @@ struct Summary {
   std::map<std::string, uint32_t> failedForms;                      // form: cases
 };
 
-// Runs every case (of the locked instructions only, with lockedOnly) through the runner.
-Summary RunCorpus(const zt_Corpus& corpus, zt_X86Runner& runner, bool lockedOnly) {
+// Runs every case (or those of one group of instructions) through the runner.
+Summary RunCorpus(const zt_Corpus& corpus, zt_X86Runner& runner, Only which,
+                  const zt_X86Options& options = {}) {
   const uint32_t every = EnvNumber("ZT_CORPUS_EVERY", kDefaultEvery);
   const char* only = getenv("ZT_CORPUS_FORM");
   const bool verbose = getenv("ZT_CORPUS_VERBOSE") != nullptr;
@@ -122,7 +141,8 @@ Summary RunCorpus(const zt_Corpus& corpus, zt_X86Runner& runner, bool lockedOnly
   for (zt_CorpusBegin(&corpus, &cur); zt_CorpusNext(&corpus, &cur, &v);) {
     const zt_CorpusInstance& inst = *v.instance;
     if (only != nullptr && !zt_CorpusFormMatches(only, inst.form)) continue;
-    if (lockedOnly && !LockedAccess(inst)) continue;
+    if (which == Only::kLocked && !LockedAccess(inst)) continue;
+    if (which == Only::kRepStrings && !RepString(inst)) continue;
     if (&inst != current || v.rec->in.rip != currentRip) {
       current = &inst;
       currentRip = v.rec->in.rip;
@@ -137,7 +157,7 @@ Summary RunCorpus(const zt_Corpus& corpus, zt_X86Runner& runner, bool lockedOnly
         PrintBlock(runner.translation().block());
       }
       trap_ClearLdStOverflow();
-      status = runner.Translate(inst.bytes, inst.length, currentRip);
+      status = runner.Translate(inst.bytes, inst.length, currentRip, options);
       if (verbose && status == zt_X86Status::kOk) {
         // Main code as hex words, for aarch64-linux-gnu-objdump -b binary.
         const zt_X86Translation& x = runner.translation();
@@ -177,7 +197,7 @@ Summary RunCorpus(const zt_Corpus& corpus, zt_X86Runner& runner, bool lockedOnly
       // this time computing its addresses unfolded. Only a fault that remains reaches the
       // guest.
       trap_AddLdStOverflow(rec.in.rip);
-      status = runner.Translate(inst.bytes, inst.length, currentRip);
+      status = runner.Translate(inst.bytes, inst.length, currentRip, options);
       if (status != zt_X86Status::kOk) {
         ++s.mapFailed;
         ADD_FAILURE() << zt_X86StatusName(status) << " on translating again\n" << Describe(v);
@@ -309,7 +329,7 @@ bool CorpusExec::loaded_, CorpusExec::mapped_;
 zt_X86Runner CorpusExec::runner_;
 
 TEST_F(CorpusExec, TranslatedCodeMatchesTheCpu) {
-  const Summary s = RunCorpus(corpus_, runner_, false);
+  const Summary s = RunCorpus(corpus_, runner_, Only::kAll);
   PrintSummary(s, "corpus end to end");
   EXPECT_EQ(s.failed, 0u);
   EXPECT_EQ(s.mapFailed, 0u);
@@ -323,7 +343,7 @@ TEST_F(CorpusExec, TranslatedCodeMatchesTheCpu) {
 TEST_F(CorpusExec, LockedInstructionsMatchTheCpuThroughTheAtomicRoutines) {
   const uint32_t features = gTrapHostFeatures;
   gTrapHostFeatures = 0;
-  const Summary s = RunCorpus(corpus_, runner_, true);
+  const Summary s = RunCorpus(corpus_, runner_, Only::kLocked);
   gTrapHostFeatures = features;
   PrintSummary(s, "locked instructions without inline atomics");
   EXPECT_EQ(s.failed, 0u);
@@ -331,6 +351,28 @@ TEST_F(CorpusExec, LockedInstructionsMatchTheCpuThroughTheAtomicRoutines) {
   EXPECT_EQ(s.misalignedAtomics, 0u);
   if (getenv("ZT_CORPUS_FORM") == nullptr) {
     EXPECT_GT(s.instances, 100u);
+  }
+}
+
+// The REP string instructions twice more: under non-flat segmentation (flat segment records,
+// so the results must not change), and with the interpreter option on, which keeps REP MOVS
+// and STOS off the fast routines: every REP routine of 32- and 64-bit addressing runs.
+TEST_F(CorpusExec, RepStringsMatchTheCpuThroughEveryRoutineKind) {
+  zt_X86Options nonFlat;
+  nonFlat.flat = false;
+  const Summary a = RunCorpus(corpus_, runner_, Only::kRepStrings, nonFlat);
+  PrintSummary(a, "REP strings, non-flat routines");
+  gOptionBools[OPTION_ID_interp].value = true;
+  const Summary b = RunCorpus(corpus_, runner_, Only::kRepStrings);
+  gOptionBools[OPTION_ID_interp].value = false;
+  PrintSummary(b, "REP strings, generic flat routines");
+  for (const Summary* s : {&a, &b}) {
+    EXPECT_EQ(s->failed, 0u);
+    EXPECT_EQ(s->mapFailed, 0u);
+    EXPECT_EQ(s->runtime, 0u);
+    if (getenv("ZT_CORPUS_FORM") == nullptr) {
+      EXPECT_GT(s->instances, 20u);
+    }
   }
 }
 

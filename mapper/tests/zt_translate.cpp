@@ -6,7 +6,6 @@
 #include "mapper/qbarm_control.h"
 #include "mapper/qbarm_patch.h"
 #include "mapper/qbarm_regcache.h"
-#include "msem/msem_atomic.h"
 #include "msem/msem_macrocall.h"
 #include "tests/support/zt_block.h"
 #include "trap/trap_cpu.h"
@@ -30,14 +29,9 @@ constexpr int32_t kDispatcherMacrocalls = 6;
 constexpr uint32_t kMcallStubs = kStubs + 64;
 static_assert(kMcallStubs + 16 * kMsemMacrocallCount <= kPlacements);
 
-// The macrocalls a recording run still calls: they compute flags on the guest state, or
-// do one atomic access at a host address.
-bool RunsForReal(int32_t id) {
-  return (id >= kMsemCalcFlags && id < kMsemMacrocallCount) || id == kMsemGetFullFlags ||
-         id == kMsemPopf || id == kMsemSahf || id == kMsemRclReg || id == kMsemRcrReg ||
-         (id >= kMsemAtomicFirst && id <= kMsemAtomicLast) ||
-         (id >= kMsemLockCmpxchgFirst && id <= kMsemLockCmpxchgLast);
-}
+// The macrocalls a recording run still calls: every routine the runtime has, bar the
+// profiling hook, which expects a real caller's frame.
+bool RunsForReal(int32_t id) { return id != kMsemMcount && msem_MacrocallIsBuilt(id); }
 
 void Put(uint8_t* at, uint32_t w) { memcpy(at, &w, 4); }
 uint32_t Branch(const uint8_t* from, const uint8_t* to) {

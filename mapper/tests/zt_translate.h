@@ -39,8 +39,8 @@ class zt_Translator {
   uint64_t EntryAddress() const;
 
   // false (the default): every macrocall but the dispatcher entries runs its real routine.
-  // true: only the flag routines (lazy flags, full flags, popf, sahf, the register rotates
-  // through carry) run; a call of any other macrocall ends the run as that macrocall's exit.
+  // true: only the routines the runtime has built run; a call of a macrocall that is not
+  // built yet (or of the profiling hook) ends the run as that macrocall's exit.
   bool recordRuntimeCalls_ = false;
 
   rgnacq_CompiledRegion image_;

@@ -14,6 +14,7 @@
 #include "msem/msem_context.h"
 #include "msem/msem_eflags.h"
 #include "msem/msem_macrocall.h"
+#include "msem/msem_rep.h"
 #include "tests/support/zt_block.h"
 #include "trap/trap_cpu.h"
 
@@ -102,6 +103,10 @@ zt_X86RunResult zt_X86Runner::Run(const zt_X86State& in) {
   ctx->eflags_other_ = kMsemEflagsIf;
   ctx->rip_ = in.rip;
   for (int r = 0; r < 16; ++r) ctx->gpr_[r] = in.gpr[r];
+  // Flat segments, a 64-bit stack.
+  msem_SegmentRecord* segments[] = {&ctx->es_, &ctx->cs_, &ctx->ss_, &ctx->ds_, &ctx->fs_, &ctx->gs_};
+  for (msem_SegmentRecord* seg : segments) *seg = {0, ~uint64_t(0), 0};
+  ctx->sp_mask_ = ~uint64_t(0);
   // An empty return-address stack whose bottom entry leaves as the marker exit.
   uint64_t* bottom = reinterpret_cast<uint64_t*>(t.block_ + MSEM_BLK_RAS_END - 16);
   bottom[0] = t.MarkerAddress();
@@ -125,8 +130,17 @@ zt_X86RunResult zt_X86Runner::Run(const zt_X86State& in) {
     out.signal = gFaultSignal;
     out.faultAddr = gFaultAddr;
     out.faultOffset = int64_t(gFaultPc - uintptr_t(t.code_));
-    for (int r = 0; r < 16; ++r) out.out.gpr[r] = gFaultRegs[qbarm_FixedHostReg(r)];
-    out.out.rip = out.exitGuest = gFaultRegs[kQbarmEipReg];
+    const bool inCode = gFaultPc - uintptr_t(t.code_) < x86_->mainLength() + x86_->image().compLength_;
+    const bool inFastRep = gFaultPc >= uintptr_t(msemx86_RepFastStart) &&
+                           gFaultPc < uintptr_t(msemx86_RepFastEnd);
+    out.faultInRoutine = !inCode && !inFastRep;
+    if (out.faultInRoutine) {
+      for (int r = 0; r < 16; ++r) out.out.gpr[r] = ctx->gpr_[r];
+      out.out.rip = out.exitGuest = ctx->rip_;
+    } else {
+      for (int r = 0; r < 16; ++r) out.out.gpr[r] = gFaultRegs[qbarm_FixedHostReg(r)];
+      out.out.rip = out.exitGuest = gFaultRegs[kQbarmEipReg];
+    }
     ctx->flags_arg1_ = gFaultRegs[arg1];
     ctx->flags_arg2_ = gFaultRegs[arg2];
   } else {

@@ -136,15 +136,18 @@ struct zt_X86RunResult {
   int32_t signal;      // host signal for kHostFault
   uint64_t faultAddr;  // kHostFault: si_addr
   int64_t faultOffset;  // kHostFault: host pc - start of main code
+  bool faultInRoutine;  // kHostFault inside a runtime routine that keeps the guest state exact
   zt_X86State out;     // registers and flags after the run (kHostFault: as at the fault entry)
 };
 
 // Translates x86 bytes and runs them as the dispatcher runs translated code: SP on the
-// guest state of a thread block, guest registers in their host registers, the lazy-flag
-// routines real, every other macrocall and every exit replaced by a stub that records it
-// and returns here. Guest memory is the caller's: map it at the guest addresses (see
-// MapGuest). A host fault (SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP) inside the code ends
-// the run as kHostFault.
+// guest state of a thread block (flat segments), guest registers in their host registers,
+// the runtime's built routines real, every other macrocall and every exit replaced by a
+// stub that records it and returns here. Guest memory is the caller's: map it at the guest
+// addresses (see MapGuest). A host fault (SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP) inside
+// the code or a routine it calls ends the run as kHostFault; the registers reported are
+// those the trap side would take: the guest state for a fault inside a runtime routine,
+// the host registers for one in translated code or a fast REP routine.
 class zt_X86Runner {
  public:
   zt_X86Runner();

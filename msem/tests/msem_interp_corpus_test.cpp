@@ -134,6 +134,7 @@ void LoadState(msem_GuestContext* ctx, const zt_CorpusRegs& in) {
   // Flat segments, as a 64-bit thread's.
   for (msem_SegmentRecord* r : {&ctx->es_, &ctx->cs_, &ctx->ss_, &ctx->ds_, &ctx->fs_, &ctx->gs_})
     *r = {0, ~uint64_t(0), 0};
+  ctx->sp_mask_ = ~uint64_t(0);
   const uintptr_t block = reinterpret_cast<uintptr_t>(ctx) - MSEM_BLOCK_CONTEXT;
   ctx->ras_base_ = block + MSEM_BLK_RAS_END;
   ctx->ras_top_ = ctx->ras_base_ - 16;
