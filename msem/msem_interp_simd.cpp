@@ -303,8 +303,10 @@ void Round(msem_InterpState* s, const qir_Oper* o, const Format& f) {
   const Vec a = Read(s, o->op1_);
   Vec r = Read(s, o->res_);
   for (uint32_t i = 0; i < f.computed(); ++i) {
+    // A NaN comes out quiet, as from the rounding instructions of both architectures.
     if (f.laneBytes() == 8)
-      r.fset<double>(i, qlibc_RoundByMode(mode, a.flane<double>(i)));
+      r.fset<double>(i, IsNan(a.flane<double>(i)) ? a.flane<double>(i) + a.flane<double>(i)
+                                                  : qlibc_RoundByMode(mode, a.flane<double>(i)));
     else
       r.fset<float>(i, float(qlibc_RoundByMode(mode, double(a.flane<float>(i)))));
   }
@@ -576,7 +578,9 @@ void msem_InterpretSimd(msem_InterpState* s, const qir_Oper* o) {
     case QIR_PMUL: Write(s, o->res_, Multiply(s, o, f)); return;
     case QIR_PHADD: case QIR_PHSUB: Write(s, o->res_, Horizontal(op, f, Read(s, o->op1_), Read(s, o->op2_))); return;
     case QIR_PHADDL: {
-      if (f.saturate() != 0)
+      // Bit 13 is the sign of the lanes here, so only a saturate with bit 12 names a
+      // saturating form.
+      if ((f.saturate() & 1) != 0)
         zor_Error(kMsemInterpSource, __LINE__, "QIR_PHADDL fmt.getSaturate(): invalid value %d\n", int(f.saturate()));
       const Vec a = Read(s, o->op1_);
       Vec r = Zero();
