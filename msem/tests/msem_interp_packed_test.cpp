@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "mapper/tests/zt_packed_cases.h"
+#include "mapper/tests/zt_simdcvt_cases.h"
 #include "msem/msem_context.h"
 #include "msem/msem_interp.h"
 
@@ -168,6 +169,38 @@ TEST(InterpPacked, RoundingInTheCurrentModeFollowsFpcr) {
     SetFpcr(0);
     EXPECT_EQ(f, 0) << kModes[m];
   }
+}
+
+// pcvt over every conversion form the front end emits, under each rounding mode, from xmm1
+// into xmm0 holding the case's previous contents: bit-identical to the CPU, indefinite
+// values, quietened NaNs and kept lanes included.
+TEST(InterpPacked, ConversionsMatchTheCpu) {
+  const std::vector<zt_simdcvt::Case> cases = zt_simdcvt::ReadTable();
+  ASSERT_GT(cases.size(), 5000u) << ZT_SIMDCVT_TABLE;
+  Runner& r = R();
+  msem_GuestContext* ctx = msem_CurrentContext();
+  int bad = 0;
+  for (const zt_simdcvt::Case& c : cases) {
+    qir_ResetBlock(&r.block);
+    r.state.block_ = &r.block;
+    qir_Oper* o = qir_Emit2(&r.block, QIR_PCVT, qir_ArgSimdG(1), qir_ArgS(c.dstFormat), qir_ArgSimdG(0));
+    o->extra_ = uint16_t(c.format);
+    o->guestAddr_ = 0x1000;
+    qir_Emit1(&r.block, QIR_END, kQirNoArg, kQirNoArg);
+    memcpy(ctx->xmm_[0], c.dst, 16);
+    memcpy(ctx->xmm_[1], c.src, 16);
+    SetFpcr(zt_simdcvt::FpcrFor(c.rc));
+    msem_InterpRunBlock(&r.state);
+    SetFpcr(0);
+    if (memcmp(ctx->xmm_[0], c.res, c.compareBytes) != 0 && ++bad <= 10) {
+      uint64_t got[2];
+      memcpy(got, ctx->xmm_[0], 16);
+      ADD_FAILURE() << c.form << " rc " << c.rc << std::hex << " src " << c.src[1] << ":" << c.src[0] << " dst "
+                    << c.dst[1] << ":" << c.dst[0] << " cpu " << c.res[1] << ":" << c.res[0] << " got " << got[1]
+                    << ":" << got[0];
+    }
+  }
+  EXPECT_EQ(bad, 0);
 }
 
 }  // namespace
