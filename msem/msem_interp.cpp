@@ -170,6 +170,9 @@ msem_InterpExit msem_InterpRunBlock(msem_InterpState* s) {
   }
 
   const qir_Block* b = s->block_;
+  // A V register reads 0 until written, as a fresh register of translated code does.
+  const uint32_t vregs = b->vregCount_ < kQirMaxVregs ? b->vregCount_ : kQirMaxVregs;
+  for (uint32_t i = 0; i < vregs; ++i) s->v_[i] = {0, 0};
   const qir_Oper* o = Settle(b, b->opers_);
   if (o == nullptr || o->opcode_ == QIR_END) return msem_InterpExit::kEnd;
   uint64_t insn = o->guestAddr_;

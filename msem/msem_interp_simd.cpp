@@ -320,7 +320,7 @@ Vec Shift(msem_InterpState* s, const qir_Oper* o, const Format& f) {
   const Vec a = Read(s, o->op1_);
   const bool imm = Immediate(o->op2_);
   uint64_t count = imm ? msem_InterpReadArg64(s, o->op2_) & 0xff : Read(s, o->op2_).lane(8, 0);
-  if (count > 127) count = 127;
+  if (!imm && count > 127) count = 127;
   Vec r = Zero();
   if (f.e() == 4 && imm) {
     if (kind > 1) Stop(__LINE__, "fmt.getPackSize().isSize128Bit(); invalid fmt.getShift()\n");
@@ -450,11 +450,14 @@ void msem_InterpretSimd(msem_InterpState* s, const qir_Oper* o) {
         msem_InterpWriteRes64(s, o->res_, Read(s, o->op1_).lane(n, lane));
         return;
       }
-      Vec r = Present(o->op2_) ? Read(s, o->op2_) : Zero();
+      // Without a second operand the result register keeps its other lanes.
+      Vec r = Read(s, Present(o->op2_) ? o->op2_ : o->res_);
       if (mode == 0) {
         const uint64_t v = msem_InterpReadArg64(s, o->op1_);
+        // The broadcast fills the result side's vector (bits 12-14; 16 bytes when 0).
+        const uint32_t side = (o->extra_ >> 12) & 7, bytes = side == 0 || side > 4 ? 16 : 1u << side;
         if (f.bit15())
-          for (uint32_t i = 0; i < f.lanes(); ++i) r.set(n, i, v);
+          for (uint32_t i = 0; i < bytes / n; ++i) r.set(n, i, v);
         else
           r.set(n, lane, v);
       } else if (mode == 2) {
@@ -695,13 +698,14 @@ bool msem_InterpretSimdMisc(msem_InterpState* s, const qir_Oper* o) {
         Write(s, o->res_, Read(s, o->op2_));
         return true;
       }
+      // Without a second operand the lanes that name it come from the result register as
+      // it was, as in translated code.
       const Vec a = Read(s, o->op1_);
-      const Vec b = haveB ? Read(s, o->op2_) : Zero();
+      const Vec b = Read(s, haveB ? o->op2_ : o->res_);
       Vec r = Read(s, o->res_);
       const uint32_t n = f.laneBytes() > 8 ? 8 : f.laneBytes();
       for (uint32_t i = 0; i < f.lanes() && i < 8; ++i) {
         const uint32_t nibble = (map >> (4 * i)) & 15, lane = nibble >> 1;
-        if ((nibble & 1) != 0 && !haveB) continue;
         r.set(n, i, ((nibble & 1) ? b : a).lane(n, lane));
       }
       Write(s, o->res_, r);

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "mapper/tests/zt_packed_cases.h"
+#include "mapper/tests/zt_perm_cases.h"
 #include "mapper/tests/zt_simdcvt_cases.h"
 #include "msem/msem_context.h"
 #include "msem/msem_interp.h"
@@ -82,13 +83,16 @@ bool RunCase(const Row& row, const Case& k, uint8_t* got, uint32_t* bytes) {
     case kSelB: c = x3, res = x2, from = 2; break;
     case kSelC: c = x3, res = x3, from = 3; break;
     case kVreg: case kMm: {
+      // The operands come into V registers from xmm4 and xmm5 (8 bytes for the MMX shape).
+      const uint32_t n = row.shape == kMm ? 8 : 16;
+      memset(ctx->xmm_[4], 0, 16);
+      memset(ctx->xmm_[5], 0, 16);
+      memcpy(ctx->xmm_[4], k.a, n);
+      memcpy(ctx->xmm_[5], k.b, n);
       const qir_Arg va = qir_NewVreg(&r.block), vb = qir_NewVreg(&r.block);
       res = qir_NewVreg(&r.block);
-      r.state.v_[qir_ArgNumber(va)] = {};
-      r.state.v_[qir_ArgNumber(vb)] = {};
-      r.state.v_[qir_ArgNumber(res)] = {0x5A5A5A5A5A5A5A5Aull, 0x5A5A5A5A5A5A5A5Aull};
-      memcpy(&r.state.v_[qir_ArgNumber(va)], k.a, row.shape == kMm ? 8 : 16);
-      memcpy(&r.state.v_[qir_ArgNumber(vb)], k.b, row.shape == kMm ? 8 : 16);
+      qir_Emit2(&r.block, QIR_POR, qir_ArgSimdG(4), qir_ArgSimdG(4), va)->extra_ = Fmt(4, 0);
+      qir_Emit2(&r.block, QIR_POR, qir_ArgSimdG(5), qir_ArgSimdG(5), vb)->extra_ = Fmt(4, 0);
       a = va, b = vb, from = 16;
       break;
     }
@@ -201,6 +205,96 @@ TEST(InterpPacked, ConversionsMatchTheCpu) {
     }
   }
   EXPECT_EQ(bad, 0);
+}
+
+// The builder the perm cases emit through: opers into the runner's block.
+struct PermBuilder {
+  qir_Block* block() { return &R().block; }
+  qir_Arg NewV() { return qir_NewVreg(&R().block); }
+  qir_Oper* Emit(uint16_t opcode, uint16_t format, qir_Arg a, qir_Arg b, qir_Arg c, qir_Arg res) {
+    qir_Oper* o = qir_Emit3(&R().block, opcode, a, b, c, res);
+    o->extra_ = format;
+    o->guestAddr_ = 0x1000;
+    return o;
+  }
+};
+
+// Every perm entry in all its operand arrangements: the result register (or rbx) as the
+// CPU computed it, every other XMM register unchanged. Returns the runs.
+uint32_t RunPermEntries(std::initializer_list<const char*> names) {
+  msem_GuestContext* ctx = msem_CurrentContext();
+  PermBuilder b;
+  uint32_t runs = 0, failures = 0;
+  for (const auto& [key, cases] : zt_perm::Table()) {
+    bool wanted = false;
+    for (const char* n : names) wanted = wanted || std::get<0>(key) == n;
+    // Compare kinds the interpreter defines: with zero only equality, integer lanes not 5,
+    // 9 or past 9 (the mapper's extra kinds), float lanes up to 9.
+    const std::string& name = std::get<0>(key);
+    const int kind = std::get<2>(key);
+    const bool undefinedKind = ((name == "pcmpz" || name == "cmpz") && kind != 0) ||
+                               (name == "pcmpx" && (kind == 5 || kind >= 9)) ||
+                               ((name == "cmpp" || name == "cmps") && kind > 9);
+    if (!wanted || undefinedKind) continue;
+    for (int arr = 0;; ++arr) {
+      qir_ResetBlock(&R().block);
+      R().state.block_ = &R().block;
+      const zt_perm::Form f = zt_perm::Build(b, key, arr);
+      if (!f.ok) break;
+      qir_Emit1(&R().block, QIR_END, kQirNoArg, kQirNoArg);
+      const std::string where = std::get<0>(key) + " " + std::to_string(std::get<1>(key)) + " " +
+                                std::to_string(std::get<2>(key)) + " arrangement " + std::to_string(arr);
+      for (const zt_perm::Case& c : cases) {
+        uint8_t before[16][16];
+        for (uint32_t k = 0; k < 16; ++k) memset(ctx->xmm_[k], int(0x30 + k), 16);
+        memcpy(ctx->xmm_[1], f.bIntoA ? c.b : c.a, 16);
+        memcpy(ctx->xmm_[2], c.b, 16);
+        memcpy(before, ctx->xmm_, sizeof before);
+        ctx->gpr_[QIR_QG_RAX] = c.b[0];
+        ctx->gpr_[QIR_QG_RBX] = 0x5555555555555555ull;
+        msem_InterpRunBlock(&R().state);
+        ++runs;
+        uint64_t got[2];
+        memcpy(got, ctx->xmm_[f.reg], 16);
+        bool same;
+        switch (f.out) {
+          case zt_perm::Out::kXmm: same = got[0] == c.r[0] && got[1] == c.r[1]; break;
+          case zt_perm::Out::kXmmLow: same = got[0] == c.r[0]; break;
+          default:
+            got[0] = ctx->gpr_[QIR_QG_RBX];
+            got[1] = 0;
+            // pbcmp answers 1 where the translated code sets all the low 32 bits.
+            same = name == "pbcmp" ? got[0] == (c.r[0] != 0 ? 1u : 0u) : got[0] == c.r[0];
+            break;
+        }
+        for (uint32_t k = 0; k < 16; ++k)
+          if (!(f.out != zt_perm::Out::kGpr && k == f.reg) && memcmp(ctx->xmm_[k], before[k], 16) != 0) {
+            same = false;
+            ADD_FAILURE() << where << ": XMM" << k << " changed";
+          }
+        if (!same && failures++ < 20) {
+          char text[192];
+          snprintf(text, sizeof text, "a %016lx:%016lx b %016lx:%016lx want %016lx:%016lx got %016lx:%016lx", c.a[1],
+                   c.a[0], c.b[1], c.b[0], c.r[1], c.r[0], got[1], got[0]);
+          ADD_FAILURE() << where << ": " << text;
+        }
+      }
+    }
+  }
+  EXPECT_EQ(failures, 0u);
+  return runs;
+}
+
+TEST(InterpPacked, ComparesShiftsLaneMovesShufflesAndLaneTestsMatchTheCpu) {
+  ASSERT_FALSE(zt_perm::Table().empty()) << ZT_PERM_TABLE;
+  EXPECT_GT(RunPermEntries({"pcmpeq", "pcmpgt", "pcmpx", "pcmpz", "cmpp", "cmps", "cmpz"}), 2000u);
+  EXPECT_GT(RunPermEntries({"pshifti", "pshiftr", "pshiftw"}), 1500u);
+  EXPECT_GT(RunPermEntries({"ins", "bcast", "ext", "l2", "l2v", "l3"}), 900u);
+  EXPECT_GT(RunPermEntries({"pshufd", "shufps", "pshuflw", "pshufhw", "shufpd", "blendps", "blendpd", "palignr",
+                            "unpcklps", "unpckhps", "unpcklpd", "unpckhpd", "movlhps", "movhlps", "movss", "movsd",
+                            "movsldup", "movshdup"}),
+            3000u);
+  EXPECT_GT(RunPermEntries({"pshufb", "signmask", "pbcmp"}), 600u);
 }
 
 }  // namespace
