@@ -7,7 +7,7 @@ if(ZOR_TARGET_AARCH64)
   find_program(ZT_QEMU_AARCH64 qemu-aarch64 REQUIRED)
   set(zt_listing_gen ${CMAKE_CURRENT_BINARY_DIR}/listings)
   set(zt_listing_incs)
-  foreach(family IN ITEMS muldiv cond move misc system)
+  foreach(family IN ITEMS muldiv cond move misc system ssefp sseint)
     set(inc ${zt_listing_gen}/${family}_cases.inc)
     add_custom_command(OUTPUT ${inc}
       COMMAND ${ZOR_PYTHON3} ${CMAKE_CURRENT_SOURCE_DIR}/gen_listing_cases.py
@@ -27,6 +27,7 @@ if(ZOR_TARGET_AARCH64)
     add_test(NAME qfx86.${family}_golden COMMAND ${PROJECT_SOURCE_DIR}/tests/tools/golden
       ${CMAKE_CURRENT_SOURCE_DIR}/golden/${family}.txt --
       ${ZT_QEMU_AARCH64} -cpu max $<TARGET_FILE:${prog}>)
+    set_tests_properties(qfx86.${family}_golden PROPERTIES TIMEOUT 300)
   endforeach()
   # The unit tests take their instruction bytes from the same assembled case tables.
   zor_unit_test(qfx86_handler_families_test

@@ -9,6 +9,7 @@
 #include <ucontext.h>
 
 #include "mapper/qbarm_regcache.h"
+#include "mapper/tests/zt_runstub.h"
 #include "mapper/tests/zt_translate.h"
 #include "mman/mman_hoststack.h"
 #include "msem/msem_context.h"
@@ -87,6 +88,32 @@ bool zt_X86Runner::MapGuest(uint64_t addr, uint64_t size) {
   return true;
 }
 
+bool zt_HostHasAfp() {
+  // FPCR.AH reads as zero where the feature is absent.
+  static const bool afp = [] {
+    const uint64_t saved = zt_ReadFpcr();
+    zt_WriteFpcr(saved | 2);
+    const bool kept = (zt_ReadFpcr() & 2) != 0;
+    zt_WriteFpcr(saved);
+    return kept;
+  }();
+  return afp;
+}
+
+uint64_t zt_FpcrOfMxcsr(uint32_t mxcsr) {
+  // MXCSR RC: 0 nearest, 1 down, 2 up, 3 toward zero; FPCR RMode: 0 nearest, 1 up, 2 down, 3 zero.
+  static constexpr uint64_t kRMode[4] = {0, 2, 1, 3};
+  const uint64_t rmode = kRMode[(mxcsr >> 13) & 3] << 22;
+  const bool daz = (mxcsr & 0x40u) != 0, fz = (mxcsr & 0x8000u) != 0;
+  if (zt_HostHasAfp()) return rmode | 2 | (daz ? 1 : 0) | (fz ? 1ull << 24 : 0);
+  return rmode | (daz || fz ? 1ull << 24 : 0);
+}
+
+namespace {
+// The harness's own FPCR, put back after every run (a fault leaves the guest's).
+uint64_t gSavedFpcr;
+}  // namespace
+
 zt_X86RunResult zt_X86Runner::Run(const zt_X86State& in) {
   zt_Translator& t = *t_;
   msem_GuestContext* ctx = t.ctx_;
@@ -124,8 +151,10 @@ zt_X86RunResult zt_X86Runner::Run(const zt_X86State& in) {
   out.macrocall = -1;
   out.fallback = -1;
   const int arg1 = qbarm_FixedHostReg(QIR_QG_FLAGS_ARG1), arg2 = qbarm_FixedHostReg(QIR_QG_FLAGS_ARG2);
+  gSavedFpcr = zt_ReadFpcr();
   if (sigsetjmp(gFaultEscape, 0) != 0) {
     gInRun = false;
+    zt_WriteFpcr(gSavedFpcr);
     out.exit = zt_X86Exit::kHostFault;
     out.signal = gFaultSignal;
     out.faultAddr = gFaultAddr;
@@ -146,9 +175,13 @@ zt_X86RunResult zt_X86Runner::Run(const zt_X86State& in) {
   } else {
     uint64_t gpr[16];
     memcpy(gpr, in.gpr, sizeof gpr);
+    zt_WriteFpcr(zt_FpcrOfMxcsr(in.mxcsr));
     gInRun = true;
-    const zt_TranslatedRun r = t.Run(gpr, in.rip);
+    const zt_TranslatedRun r = t.Run(gpr, in.rip, in.xmm);
     gInRun = false;
+    zt_WriteFpcr(gSavedFpcr);
+    memcpy(out.out.xmm, r.frame.vOut[16], sizeof out.out.xmm);
+    out.out.mxcsr = in.mxcsr;
     for (int q = 0; q < 16; ++q) out.out.gpr[q] = r.frame.xOut[qbarm_FixedHostReg(q)];
     const uint64_t eip = r.frame.xOut[kQbarmEipReg];
     out.macrocall = r.exitMacrocall;
