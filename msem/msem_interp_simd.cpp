@@ -131,8 +131,11 @@ int64_t Signed(uint64_t x, uint32_t bytes) { return int64_t(SignExtend(x, 8 * by
 
 // ---- Float lanes ------------------------------------------------------------------------------
 
+// Quiets a signalling NaN. Other values pass unchanged: subtracting 0.0 from them would
+// turn +0.0 into -0.0 when rounding toward minus infinity, and flush denormals.
 template <typename F>
 F SubZero(F x) {
+  if (!IsNan(x)) return x;
   volatile F zero = 0;
   return x - zero;
 }

@@ -24,6 +24,8 @@
 #include <array>
 #include <utility>
 
+#include "mapper/tests/zt_runstub.h"
+#include "mapper/tests/zt_vector_diff.h"
 #include "mapper/tests/zt_x86run.h"
 #include "mman/mman_hoststack.h"
 #include "msem/msem_context.h"
@@ -109,9 +111,24 @@ std::string Describe(const zt_CorpusCaseView& v) {
   return text;
 }
 
+// Runs the block on the thread's state under the case's FPCR: 0 when it completed, else how
+// it was escaped from (1 host fault, 2 routine not built, 3 guest exception).
+int RunCase(msem_InterpState* state, uint64_t fpcr, uint64_t savedFpcr) {
+  const int how = sigsetjmp(gEscape, 0);
+  if (how == 0) {
+    gInRun = true;
+    zt_WriteFpcr(fpcr);
+    msem_InterpRunBlock(state);
+  }
+  zt_WriteFpcr(savedFpcr);
+  gInRun = false;
+  return how;
+}
+
 struct Summary {
   uint32_t instances = 0, translated = 0, undecodable = 0, frontEndFailed = 0;
   uint32_t passed = 0, failed = 0, faultsMatched = 0, missing = 0, nonCanonicalTargets = 0;
+  uint32_t vectorCases = 0, hostNanRule = 0, dazMinMax = 0;
   std::map<std::string, uint32_t> missingRoutines;
   std::map<std::string, uint32_t> failedForms;
 };
@@ -190,6 +207,8 @@ TEST_F(InterpCorpus, InterpretedInstructionsMatchTheCpu) {
   area->single_step_ = 0;
 
   Summary s;
+  const bool hostAfp = zt_HostHasAfp();
+  const uint64_t savedFpcr = zt_ReadFpcr();
   const zt_CorpusInstance* current = nullptr;
   uint64_t currentRip = 0;
   zt_X86Status status = zt_X86Status::kOk;
@@ -226,18 +245,21 @@ TEST_F(InterpCorpus, InterpretedInstructionsMatchTheCpu) {
     for (int k = 0; k < rec.windowCount; ++k)
       memcpy(reinterpret_cast<void*>(v.windows[k].addr), v.Before(k), v.windows[k].size);
     LoadState(ctx, rec.in);
+    // Vector cases: the XMM registers, and MXCSR's rounding, DAZ and FZ as the host FPCR, as
+    // the runtime keeps it while guest code runs.
+    uint64_t fpcr = savedFpcr;
+    if (v.vin != nullptr) {
+      memcpy(ctx->xmm_, v.vin->xmm, sizeof ctx->xmm_);
+      ctx->mxcsr_ = v.vin->mxcsr;
+      fpcr = zt_FpcrOfMxcsr(v.vin->mxcsr);
+    }
     state.block_ = const_cast<qir_Block*>(&x.block());
     state.trace_ = &x.trace();
 
     gMissingId = -1;
-    const int how = sigsetjmp(gEscape, 0);
+    const int how = RunCase(&state, fpcr, savedFpcr);
     uint32_t fault = ZT_CORPUS_FAULT_NONE;
-    if (how == 0) {
-      gInRun = true;
-      msem_InterpRunBlock(&state);
-      gInRun = false;
-    } else {
-      gInRun = false;
+    if (how != 0) {
       if (how == 3) {
         fault = FaultOfVector(gVector);
       } else if (how == 2) {
@@ -268,8 +290,17 @@ TEST_F(InterpCorpus, InterpretedInstructionsMatchTheCpu) {
     regs.rflags = msemx86_GetFullFlags() & ZT_EFL_RECORDED;
     const uint8_t* windows[ZT_CORPUS_MAX_WINDOWS];
     for (int k = 0; k < rec.windowCount; ++k) windows[k] = reinterpret_cast<const uint8_t*>(v.windows[k].addr);
-    char why[1024];
-    if (zt_CorpusCheckOutcome(&v, fault, &regs, windows, why, sizeof why)) {
+    char why[2048];
+    bool ok = zt_CorpusCheckOutcome(&v, fault, &regs, windows, why, sizeof why);
+    if (v.vin != nullptr) ++s.vectorCases;
+    if (ok && !zt_CorpusCheckVector(&v, ctx->xmm_, why, sizeof why)) {
+      switch (ClassifyVectorDiff(v, ctx->xmm_, hostAfp)) {
+        case VectorDiff::kHostNanRule: ++s.hostNanRule; continue;
+        case VectorDiff::kDazMinMax: ++s.dazMinMax; continue;
+        default: ok = false; break;
+      }
+    }
+    if (ok) {
       ++s.passed;
       if (fault != ZT_CORPUS_FAULT_NONE) ++s.faultsMatched;
     } else {
@@ -284,6 +315,9 @@ TEST_F(InterpCorpus, InterpretedInstructionsMatchTheCpu) {
   printf("cases: %u passed (%u with the expected fault), %u failed, %u ended in a routine not built yet, "
          "%u left for a non-canonical target\n",
          s.passed, s.faultsMatched, s.failed, s.missing, s.nonCanonicalTargets);
+  printf("vector cases: %u; set apart: %u whose NaN results follow the host's NaN rules (no FEAT_AFP), %u min/max "
+         "under DAZ returning the unflushed denormal input\n",
+         s.vectorCases, s.hostNanRule, s.dazMinMax);
   for (const auto& [name, n] : s.missingRoutines) printf("  routine not built yet: %-24s %6u cases\n", name.c_str(), n);
   for (const auto& [form, n] : s.failedForms) printf("  failed: %-20s %6u cases\n", form.c_str(), n);
   EXPECT_EQ(s.failed, 0u);
