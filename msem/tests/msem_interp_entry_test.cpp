@@ -22,6 +22,8 @@
 #include "msem/msem_eflags.h"
 #include "msem/msem_interp.h"
 #include "msem/msem_macrocall.h"
+#include "tests/support/zt_block.h"
+#include "trap/trap_cpu.h"
 
 namespace {
 
@@ -337,6 +339,79 @@ TEST_F(InterpEntry, ModifiedCodeStopsTheTraceWithoutATrap) {
   EXPECT_EQ(msem_InterpRunBlock(&s), msem_InterpExit::kCodeModified);
   EXPECT_EQ(ctx_->rip_, kCode);
   EXPECT_EQ(ctx_->gpr_[0], 0u);
+}
+
+// ---- Locked instructions on misaligned operands, eight threads --------------------------------
+
+// lock addl %eax,(%rbx); lock xaddl %edx,(%rdi); movl $1,%edx; lock btsl %ecx,(%r8);
+// retry: movl (%rsi),%eax; leal 1(%rax),%r9d; lock cmpxchgl %r9d,(%rsi); jne retry;
+// movl $1,%eax; jmp end; end:
+const std::string kLocked(
+    "\xf0\x01\x03\xf0\x0f\xc1\x17\xba\x01\x00\x00\x00\xf0\x41\x0f\xab\x08\x8b\x06\x44\x8d\x48\x01\xf0"
+    "\x44\x0f\xb1\x0e\x75\xf3\xb8\x01\x00\x00\x00\xeb\x00",
+    37);
+constexpr uint64_t kLockedEnd = kCode + 0x25;
+// Operands that straddle a page (add), cache lines (xadd, cmpxchg) and a line (bts).
+constexpr uint64_t kAddAt = kData + 0x1000 - 2, kXaddAt = kData + 0x40 - 1, kBtsAt = kData + 0x80 - 3,
+                   kCasAt = kData + 0xC0 - 2;
+constexpr int kThreads = 8, kRounds = 1000;
+
+struct LockedThread {
+  int index;
+  bool ok;
+};
+
+// What the engine does for a thread whose inline atomic faulted on a misaligned operand:
+// the one-shot request, then the interpreter, round after round up to the end of the code.
+void RunLockedRounds(void* p) {
+  auto* t = static_cast<LockedThread*>(p);
+  msem_ThreadArea* area = msem_CurrentThreadArea();
+  msem_GuestContext* ctx = &area->context_;
+  area->exec_mode_ = 1;
+  HostStack_t::current()->mode_flags_ = 1;
+  for (msem_SegmentRecord* r : {&ctx->es_, &ctx->cs_, &ctx->ss_, &ctx->ds_, &ctx->fs_, &ctx->gs_})
+    *r = {0, ~uint64_t(0), 0};
+  ctx->sp_mask_ = ~uint64_t(0);
+  const uintptr_t block = reinterpret_cast<uintptr_t>(ctx) - MSEM_BLOCK_CONTEXT;
+  ctx->ras_base_ = block + MSEM_BLK_RAS_END;
+  ctx->ras_top_ = ctx->ras_base_ - 16;
+  ctx->ras_limit_ = block + MSEM_BLK_RAS_AREA;
+  t->ok = true;
+  for (int round = 0; round < kRounds && t->ok; ++round) {
+    ctx->gpr_[0] = 1, ctx->gpr_[2] = 1, ctx->gpr_[1] = uint64_t(t->index);
+    ctx->gpr_[3] = kAddAt, ctx->gpr_[7] = kXaddAt, ctx->gpr_[8] = kBtsAt, ctx->gpr_[6] = kCasAt;
+    ctx->rip_ = kCode;
+    for (int calls = 0; ctx->rip_ != kLockedEnd && t->ok; ++calls) {
+      area->interpret_ = 1;
+      t->ok = msem_InterpretTrace(ctx->rip_) == 1 && calls < 1000;
+    }
+  }
+}
+
+TEST_F(InterpEntry, MisalignedLockedInstructionsGiveExactTotalsOnEightThreads) {
+  Code(kLocked);
+  // With the host's atomics available the request alone keeps them out of the QIR.
+  const uint32_t features = gTrapHostFeatures;
+  gTrapHostFeatures = kTrapHostFeatureLse;
+  for (uint64_t a : {kAddAt, kXaddAt, kBtsAt, kCasAt}) memset(reinterpret_cast<void*>(a), 0, 4);
+  LockedThread threads[kThreads];
+  zt_BlockThread handles[kThreads];
+  for (int i = 0; i < kThreads; ++i) {
+    threads[i] = {i, false};
+    zt_StartThreadOnBlock(&handles[i], RunLockedRounds, &threads[i]);
+  }
+  for (int i = 0; i < kThreads; ++i) zt_JoinThreadOnBlock(&handles[i]);
+  gTrapHostFeatures = features;
+  for (int i = 0; i < kThreads; ++i) EXPECT_TRUE(threads[i].ok) << i;
+  auto at = [](uint64_t a) {
+    uint32_t v;
+    memcpy(&v, reinterpret_cast<void*>(a), 4);
+    return v;
+  };
+  EXPECT_EQ(at(kAddAt), uint32_t(kThreads * kRounds));
+  EXPECT_EQ(at(kXaddAt), uint32_t(kThreads * kRounds));
+  EXPECT_EQ(at(kBtsAt), (1u << kThreads) - 1);
+  EXPECT_EQ(at(kCasAt), uint32_t(kThreads * kRounds));
 }
 
 using InterpEntryDeathTest = InterpEntry;
