@@ -4,6 +4,7 @@
 #include "debug/dbg_dumphook.h"
 #include "msem/msem_context.h"
 #include "msem/msem_interp.h"
+#include "msem/msem_interp_fp.h"
 #include "msem/msem_macrocall.h"
 #include "qlibc/qlibc_numeric.h"
 #include "qlog/qlog.h"
@@ -16,21 +17,6 @@ using Step = msem_InterpStep;
 constexpr uint64_t Mask(uint32_t bits) { return bits >= 64 ? ~uint64_t(0) : (uint64_t(1) << bits) - 1; }
 
 // ---- Floating point -------------------------------------------------------------------------
-
-double Sqrt(double x) {
-#if defined(__aarch64__)
-  double r;
-  asm("fsqrt %d0, %d1" : "=w"(r) : "w"(x));
-  return r;
-#else
-  return __builtin_sqrt(x);
-#endif
-}
-
-template <typename F>
-bool IsNan(F x) {
-  return x != x;
-}
 
 template <typename F>
 F ReadF(msem_InterpState* s, qir_Arg a) {
@@ -64,7 +50,7 @@ F FromBits(uint64_t bits) {
 // The comparison word the fcmp OCP reads: bit 0 ZF, bit 3 CF, bit 7 PF.
 template <typename F>
 uint32_t CompareWord(F a, F b) {
-  if (IsNan(a) || IsNan(b)) return 0x89;
+  if (msem_InterpIsNan(a) || msem_InterpIsNan(b)) return 0x89;
   if (a == b) return 0x01;
   return a < b ? 0x48 : 0x50;
 }
@@ -72,7 +58,7 @@ uint32_t CompareWord(F a, F b) {
 // Float (widened to double) to integer: truncated toward zero, or first rounded toward minus
 // infinity (floor); out of range saturates, NaN gives 0.
 uint64_t ToInteger(double d, bool isSigned, uint32_t bits, bool floorFirst) {
-  if (IsNan(d)) return 0;
+  if (msem_InterpIsNan(d)) return 0;
   const double t = qlibc_RoundByMode(floorFirst ? 1 : 3, d);
   if (isSigned) {
     const double lim = bits == 32 ? 2147483648.0 : 9223372036854775808.0;
@@ -96,16 +82,16 @@ void FpBinary(msem_InterpState* s, const qir_Oper* o) {
     case QIR_FMUL32: case QIR_FMUL64: r = a * b; break;
     case QIR_FDIV32: case QIR_FDIV64: r = a / b; break;
     case QIR_FMIN32: case QIR_FMIN64:
-      r = IsNan(a) ? a : IsNan(b) ? b : a <= b ? a : b;
+      r = msem_InterpIsNan(a) ? a : msem_InterpIsNan(b) ? b : a <= b ? a : b;
       break;
     case QIR_FMAX32: case QIR_FMAX64:
-      r = IsNan(a) ? a : IsNan(b) ? b : a >= b ? a : b;
+      r = msem_InterpIsNan(a) ? a : msem_InterpIsNan(b) ? b : a >= b ? a : b;
       break;
     case QIR_FMINNUM32: case QIR_FMINNUM64:
-      r = IsNan(a) ? b : IsNan(b) ? a : a > b ? b : a;
+      r = msem_InterpIsNan(a) ? b : msem_InterpIsNan(b) ? a : a > b ? b : a;
       break;
     case QIR_FMAXNUM32: case QIR_FMAXNUM64:
-      r = IsNan(a) ? b : IsNan(b) ? a : a < b ? b : a;
+      r = msem_InterpIsNan(a) ? b : msem_InterpIsNan(b) ? a : a < b ? b : a;
       break;
     default: break;
   }
@@ -129,8 +115,8 @@ bool Float(msem_InterpState* s, const qir_Oper* o) {
     case QIR_FFMA64:
       WriteF<double>(s, o->res_, __builtin_fma(ReadF<double>(s, o->op1_), ReadF<double>(s, o->op2_), ReadF<double>(s, o->op3_)));
       return true;
-    case QIR_FSQRT32: WriteF<float>(s, o->res_, float(Sqrt(double(ReadF<float>(s, o->op1_))))); return true;
-    case QIR_FSQRT64: WriteF<double>(s, o->res_, Sqrt(ReadF<double>(s, o->op1_))); return true;
+    case QIR_FSQRT32: WriteF<float>(s, o->res_, float(msem_InterpSqrt(double(ReadF<float>(s, o->op1_))))); return true;
+    case QIR_FSQRT64: WriteF<double>(s, o->res_, msem_InterpSqrt(ReadF<double>(s, o->op1_))); return true;
     // Sign bit inverted or cleared, NaNs and zeros included, as the translated code does.
     case QIR_FNEG32: WriteF<float>(s, o->res_, FromBits<float>(Bits(ReadF<float>(s, o->op1_)) ^ 0x80000000u)); return true;
     case QIR_FNEG64: WriteF<double>(s, o->res_, FromBits<double>(Bits(ReadF<double>(s, o->op1_)) ^ (uint64_t(1) << 63))); return true;

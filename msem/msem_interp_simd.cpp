@@ -2,6 +2,7 @@
 // floating-point arithmetic over 16-byte values (V slots or guest XMM registers).
 #include "debug/dbg_dumphook.h"
 #include "msem/msem_interp.h"
+#include "msem/msem_interp_fp.h"
 #include "qlibc/qlibc_numeric.h"
 #include "qlog/qlog.h"
 
@@ -90,21 +91,6 @@ int32_t CurrentRounding() {
   return kFromHost[(fpcr >> 22) & 3];
 }
 
-double Sqrt(double x) {
-#if defined(__aarch64__)
-  double r;
-  asm("fsqrt %d0, %d1" : "=w"(r) : "w"(x));
-  return r;
-#else
-  return __builtin_sqrt(x);
-#endif
-}
-
-template <typename F>
-bool IsNan(F x) {
-  return x != x;
-}
-
 // ---- Integer lanes ----------------------------------------------------------------------------
 
 // a + b or a - b on lanes of `bytes`, wrapping or saturating.
@@ -135,7 +121,7 @@ int64_t Signed(uint64_t x, uint32_t bytes) { return int64_t(SignExtend(x, 8 * by
 // turn +0.0 into -0.0 when rounding toward minus infinity, and flush denormals.
 template <typename F>
 F SubZero(F x) {
-  if (!IsNan(x)) return x;
+  if (!msem_InterpIsNan(x)) return x;
   volatile F zero = 0;
   return x - zero;
 }
@@ -151,12 +137,12 @@ F FloatLane(uint16_t op, const Format& f, F a, F b) {
       F d = a - b;
       return d < 0 || (d == 0 && __builtin_signbit(d)) ? -d : d;
     }
-    case QIR_PSQRT: return F(Sqrt(double(a)));
+    case QIR_PSQRT: return F(msem_InterpSqrt(double(a)));
     case QIR_PMIN:
-      if (f.bit15()) return IsNan(b) ? b : (!IsNan(a) && a < b) ? SubZero(a) : SubZero(b);
+      if (f.bit15()) return msem_InterpIsNan(b) ? b : (!msem_InterpIsNan(a) && a < b) ? SubZero(a) : SubZero(b);
       return SubZero(a < b ? a : b);
     case QIR_PMAX:
-      if (f.bit15()) return IsNan(b) ? b : (!IsNan(a) && a > b) ? SubZero(a) : SubZero(b);
+      if (f.bit15()) return msem_InterpIsNan(b) ? b : (!msem_InterpIsNan(a) && a > b) ? SubZero(a) : SubZero(b);
       return SubZero(a > b ? a : b);
     default: return a;
   }
@@ -191,7 +177,7 @@ Vec SignBits(const Format& f, const Vec& a, bool invert) {
 
 template <typename F>
 bool FloatCompare(uint32_t kind, F a, F b) {
-  const bool unordered = IsNan(a) || IsNan(b);
+  const bool unordered = msem_InterpIsNan(a) || msem_InterpIsNan(b);
   switch (kind) {
     case 0: return !unordered && a == b;
     case 1: return !unordered && a > b;
@@ -223,7 +209,7 @@ bool IntCompare(uint32_t kind, uint64_t a, uint64_t b, uint32_t bytes, bool isSi
 }
 
 uint32_t CompareWord(double a, double b) {
-  if (IsNan(a) || IsNan(b)) return 0x89;
+  if (msem_InterpIsNan(a) || msem_InterpIsNan(b)) return 0x89;
   if (a == b) return 0x01;
   return a < b ? 0x48 : 0x50;
 }
@@ -237,10 +223,10 @@ uint64_t FloatToInt(double d, bool single, uint32_t bytes, bool isSigned, bool i
     if (single) d = double(SubZero(float(d)));
     const double r = qlibc_RoundByMode(truncate ? 3 : CurrentRounding(), d);
     const double lim = bits == 32 ? 2147483648.0 : 9223372036854775808.0;
-    if (IsNan(r) || r >= lim || r < -lim) return uint64_t(1) << (bits - 1);
+    if (msem_InterpIsNan(r) || r >= lim || r < -lim) return uint64_t(1) << (bits - 1);
     return uint64_t(int64_t(r)) & Mask(bits);
   }
-  if (IsNan(d)) return 0;
+  if (msem_InterpIsNan(d)) return 0;
   const double r = qlibc_RoundByMode(truncate ? 3 : CurrentRounding(), d);
   if (isSigned) {
     const double lim = bits == 32 ? 2147483648.0 : 9223372036854775808.0;
@@ -308,7 +294,7 @@ void Round(msem_InterpState* s, const qir_Oper* o, const Format& f) {
   for (uint32_t i = 0; i < f.computed(); ++i) {
     // A NaN comes out quiet, as from the rounding instructions of both architectures.
     if (f.laneBytes() == 8)
-      r.fset<double>(i, IsNan(a.flane<double>(i)) ? a.flane<double>(i) + a.flane<double>(i)
+      r.fset<double>(i, msem_InterpIsNan(a.flane<double>(i)) ? a.flane<double>(i) + a.flane<double>(i)
                                                   : qlibc_RoundByMode(mode, a.flane<double>(i)));
     else
       r.fset<float>(i, float(qlibc_RoundByMode(mode, double(a.flane<float>(i)))));

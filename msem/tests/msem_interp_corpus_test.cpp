@@ -138,16 +138,7 @@ struct Summary {
 void LoadState(msem_GuestContext* ctx, const zt_CorpusRegs& in) {
   for (int r = 0; r < 16; ++r) ctx->gpr_[r] = in.gpr[r];
   ctx->rip_ = in.rip;
-  ctx->flags_opcode_ = 0;
-  ctx->cf_ = in.rflags & 1;
-  ctx->arm_carry_ = ctx->cf_;
-  ctx->pf_ = (in.rflags >> 2) & 1;
-  ctx->af_ = (in.rflags >> 4) & 1;
-  ctx->zf_ = (in.rflags >> 6) & 1;
-  ctx->sf_ = (in.rflags >> 7) & 1;
-  ctx->of_ = (in.rflags >> 11) & 1;
-  ctx->eflags_d_ = (in.rflags >> 10) & 1;
-  ctx->eflags_other_ = kMsemEflagsIf;
+  msemx86_SetFullFlags(in.rflags);
   // Flat segments, as a 64-bit thread's.
   for (msem_SegmentRecord* r : {&ctx->es_, &ctx->cs_, &ctx->ss_, &ctx->ds_, &ctx->fs_, &ctx->gs_})
     *r = {0, ~uint64_t(0), 0};

@@ -222,17 +222,9 @@ TEST_F(InterpEntry, SingleSteppingRunsOneInstructionThenTraps) {
 }
 
 // POPF with TF: the trap flag is sampled as an instruction starts, so the POPF that sets it
-// runs untrapped and the next instruction traps; one that clears it still traps. The
-// routine here stands in for the engine's TF handling, which turns the flag into the
-// thread's single-step byte.
-void PopfWithTrapFlag(uint64_t value) {
-  msemx86_Popf(value);
-  msem_CurrentThreadArea()->single_step_ = (value >> 8) & 1;
-}
-
+// (the Popf routine turns TF into the thread's single-step byte) runs untrapped and the
+// next instruction traps; one that clears it still traps.
 TEST_F(InterpEntry, TheTrapFlagCountsFromTheInstructionAfterPopf) {
-  const uint64_t saved = gMacrocallTable[kMsemPopf];
-  gMacrocallTable[kMsemPopf] = reinterpret_cast<uint64_t>(&PopfWithTrapFlag);
   // pushf; orq $0x100,(%rsp); popf; nop; nop
   Code(std::string("\x9c\x48\x81\x0c\x24\x00\x01\x00\x00\x9d\x90\x90", 12));
   Outcome o = Interpret(kCode);
@@ -250,7 +242,6 @@ TEST_F(InterpEntry, TheTrapFlagCountsFromTheInstructionAfterPopf) {
   EXPECT_EQ(o.end, End::kTrap);
   EXPECT_EQ(ctx_->rip_, kCode + 0x101);
   EXPECT_EQ(area_->single_step_, 0);
-  gMacrocallTable[kMsemPopf] = saved;
 }
 
 TEST_F(InterpEntry, ABadAccessFaultsAtItsInstruction) {
