@@ -255,12 +255,15 @@ TEST_F(InterpEntry, ABadAccessFaultsAtItsInstruction) {
       // A load into rip itself reports its own instruction too.
       {"jmp through memory", std::string("\xb8\x01\x00\x00\x00\xff\x23", 7), 5},
       {"first instruction", std::string("\x8b\x03", 2), 0},
+      // A locked add through the atomic routine, as an interpreted thread runs it.
+      {"lock add", std::string("\xb8\x01\x00\x00\x00\xf0\x01\x03", 8), 5},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     SetUp();
     Code(c.code);
     ctx_->gpr_[3] = kUnmapped + 8;  // rbx
+    area_->interpret_ = 1;
     const Outcome o = Interpret(kCode);
     ASSERT_EQ(o.end, End::kFault);
     EXPECT_EQ(ctx_->rip_, kCode + c.at);
