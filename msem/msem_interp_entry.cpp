@@ -1,0 +1,60 @@
+// The interpreter's entry: acquisition of the trace at RIP, its QIR from the front end, and
+// the run inside the translated-code gate.
+#include "cache/tc_gate.h"
+#include "debug/dbg_dumphook.h"
+#include "frontend/qfx86_frontend.h"
+#include "lkv/lkv_mman.h"
+#include "msem/msem_context.h"
+#include "msem/msem_interp.h"
+#include "qlog/qlog.h"
+#include "regions/rgnacq_acquire.h"
+#include "trap/trap_guest.h"
+#include "tsp/tsp_model.h"
+
+namespace {
+
+constexpr uint32_t kVectorDebug = 1;
+
+}  // namespace
+
+int msem_InterpretTrace(uint64_t guestAddr) {
+  msem_ThreadArea* area = msem_CurrentThreadArea();
+  msem_GuestContext* ctx = &area->context_;
+  // The decoder's defaults as the translation driver sets them: 64-bit code at the CS base.
+  const rgnacq_DecodeMode mode{kQfx86Mode64, uint32_t(ctx->cs_.base_)};
+  rgnacq_TraceBuffers buffers;
+  rgnacq_Trace trace{};
+  trace.buffers_ = &buffers;
+  tsp_AcquireLock(gLkvGuestMman.lock_, __FILE__, __LINE__);
+  const bool acquired = rgnacq_AcquireBlock(&trace, guestAddr, &mode, area->single_step_ != 0);
+  tsp_ReleaseLock(gLkvGuestMman.lock_);
+  if (!acquired) return 0;
+
+  qir_Block block;
+  qir_ResetBlock(&block);
+  block.guestStart_ = guestAddr;
+  block.flat_ = area->exec_mode_ & 1;
+  qfx86_TraceToQir(&block, &trace);
+  if (qir_BlockFailures(&block) != 0)
+    zor_Error(kMsemInterpSource, __LINE__, "The QIR of the trace at 0x%llx does not fit its block\n",
+              static_cast<unsigned long long>(guestAddr));
+
+  msem_InterpState state;
+  state.block_ = &block;
+  state.trace_ = &trace;
+  for (uint64_t& w : state.args_) w = 0;
+  state.lastResult_ = 0;
+  state.trapFlag_ = 0;
+
+  // From here on the thread counts as running guest code, as in translated code.
+  tc_EnterTranslatedMode();
+  if (msem_InterpRunBlock(&state) == msem_InterpExit::kSingleStep) {
+    // rip_ is at the next instruction; the trap path leaves the gate itself.
+    trap_RaiseGuestException(kVectorDebug, 0);
+  }
+  area->interpret_ = 0;
+  tc_LeaveTranslatedMode();
+  return 1;
+}
+
+DBG_GUEST_STATE_DUMP_ENTRY()

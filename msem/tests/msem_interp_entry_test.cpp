@@ -1,0 +1,437 @@
+// The interpreter's entry and loop over real guest code: traces acquired from guest pages
+// recorded in the guest address space, the translated-code gate around the run, one
+// instruction per call while single-stepping, the code check, faults at their instruction
+// and the fatal stops. Guest exceptions end a call here through a stand-in of the trap
+// path (linked with --wrap), which leaves the gate as the real one does.
+#include <setjmp.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/mman.h>
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "cache/tc_gate.h"
+#include "frontend/qfx86_frontend.h"
+#include "lkv/lkv_mman.h"
+#include "lkv/tests/zt_guestmman.h"
+#include "mapper/tests/zt_x86run.h"
+#include "mman/mman_hoststack.h"
+#include "msem/msem_context.h"
+#include "msem/msem_eflags.h"
+#include "msem/msem_interp.h"
+#include "msem/msem_macrocall.h"
+#include "tests/support/zt_block.h"
+#include "trap/trap_cpu.h"
+
+namespace {
+
+testing::Environment* const gEnv = testing::AddGlobalTestEnvironment(new zt_GuestMmanEnv);
+
+constexpr uint64_t kCode = 0x10000000;
+constexpr uint64_t kData = 0x10010000;
+constexpr uint64_t kUnmapped = 0x10020000;
+
+sigjmp_buf gEscape;
+int gVector = -1;
+bool gInRun;
+
+extern "C" [[noreturn]] void __wrap__Z24trap_RaiseGuestExceptionjm(uint32_t vector, uint64_t guestRip) {
+  if (guestRip != 0) msem_CurrentContext()->rip_ = guestRip;
+  gVector = int(vector);
+  tc_LeaveTranslatedMode();
+  siglongjmp(gEscape, 1);
+}
+
+void OnHostFault(int sig, siginfo_t*, void*) {
+  if (!gInRun) {
+    signal(sig, SIG_DFL);
+    return;
+  }
+  // What the host-trap path does for a fault in guest code: leave the gate, report it.
+  tc_LeaveTranslatedMode();
+  gVector = 14;
+  siglongjmp(gEscape, 2);
+}
+
+enum class End { kReturned0, kReturned1, kTrap, kFault };
+
+struct Outcome {
+  End end;
+  int vector;
+};
+
+Outcome Interpret(uint64_t rip) {
+  gVector = -1;
+  const int how = sigsetjmp(gEscape, 0);
+  if (how != 0) {
+    gInRun = false;
+    return {how == 1 ? End::kTrap : End::kFault, gVector};
+  }
+  gInRun = true;
+  const int r = msem_InterpretTrace(rip);
+  gInRun = false;
+  return {r == 0 ? End::kReturned0 : End::kReturned1, -1};
+}
+
+// The flags image the way a guest reads it: CF PF AF ZF SF OF and DF.
+uint64_t Flags() { return msemx86_GetFullFlags() & 0xcd5; }
+
+class InterpEntry : public testing::Test {
+ protected:
+  static void SetUpTestSuite() { qfx86_InitHandlerTable(); }
+  void SetUp() override {
+    zt_FreshGuestMman(0x7f0000000000, 0x800000000000, 0, 0x10000);
+    area_ = msem_CurrentThreadArea();
+    ctx_ = &area_->context_;
+    area_->exec_mode_ = 1;
+    area_->acq_unlocked_ = 0;
+    area_->single_step_ = 0;
+    area_->interpret_ = 0;
+    HostStack_t::current()->mode_flags_ = 1;
+    for (int r = 0; r < 16; ++r) ctx_->gpr_[r] = 0;
+    ctx_->flags_opcode_ = 0;
+    msemx86_SetFullFlags(2);
+    for (msem_SegmentRecord* s : {&ctx_->es_, &ctx_->cs_, &ctx_->ss_, &ctx_->ds_, &ctx_->fs_, &ctx_->gs_})
+      *s = {0, ~uint64_t(0), 0};
+    ctx_->sp_mask_ = ~uint64_t(0);
+    const uintptr_t block = reinterpret_cast<uintptr_t>(ctx_) - MSEM_BLOCK_CONTEXT;
+    ctx_->ras_base_ = block + MSEM_BLK_RAS_END;
+    ctx_->ras_top_ = ctx_->ras_base_ - 16;
+    ctx_->ras_limit_ = block + MSEM_BLK_RAS_AREA;
+    Map(kData, 0x10000, "", 3);
+    ctx_->gpr_[4] = kData + 0x8000;  // rsp
+    struct sigaction sa {};
+    sa.sa_sigaction = OnHostFault;
+    sa.sa_flags = SA_SIGINFO | SA_NODEFER;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGSEGV, &sa, nullptr);
+    sigaction(SIGBUS, &sa, nullptr);
+  }
+  void TearDown() override {
+    signal(SIGSEGV, SIG_DFL);
+    signal(SIGBUS, SIG_DFL);
+    // Nothing is left inside the gate.
+    EXPECT_EQ(gTranslatedCodeGate.count_, 0);
+    EXPECT_EQ(area_->in_translated_code_, 0);
+  }
+
+  // Guest pages with the bytes at their start, recorded in the guest address space.
+  static void Map(uint64_t at, uint64_t size, const std::string& bytes, int32_t prot = 5,
+                  uint32_t flags = LKV_MAP_ANONYMOUS | 0x2) {
+    void* p = mmap(reinterpret_cast<void*>(at), size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED,
+                   -1, 0);
+    ASSERT_EQ(p, reinterpret_cast<void*>(at));
+    memset(p, 0x90, size);
+    memcpy(p, bytes.data(), bytes.size());
+    gLkvGuestMman.addMapping(at, size, prot, flags, &gLkvGuestMman.anon_file_info_, 0, -1);
+  }
+  static void Code(const std::string& bytes) { Map(kCode, 0x1000, bytes); }
+
+  msem_ThreadArea* area_;
+  msem_GuestContext* ctx_;
+};
+
+// mov $1,%eax; add $2,%eax; jmp .+0x12
+const std::string kMovAddJmp("\xb8\x01\x00\x00\x00\x83\xc0\x02\xeb\x10", 10);
+
+TEST_F(InterpEntry, RunsATraceToItsExitAndClearsTheRequest) {
+  Code(kMovAddJmp);
+  area_->interpret_ = 1;
+  const Outcome o = Interpret(kCode);
+  ASSERT_EQ(o.end, End::kReturned1);
+  EXPECT_EQ(ctx_->gpr_[0], 3u);
+  EXPECT_EQ(ctx_->rip_, kCode + 0x1a);
+  EXPECT_EQ(Flags(), 0x004u);  // 3: PF, nothing else
+  EXPECT_EQ(ctx_->flags_opcode_, 0u);
+  EXPECT_EQ(area_->interpret_, 0);
+}
+
+TEST_F(InterpEntry, NoTraceOnAnUnmappedPageChangesNothing) {
+  area_->interpret_ = 1;
+  ctx_->gpr_[0] = 77;
+  const Outcome o = Interpret(kUnmapped);
+  EXPECT_EQ(o.end, End::kReturned0);
+  EXPECT_EQ(ctx_->gpr_[0], 77u);
+  EXPECT_EQ(area_->interpret_, 1);
+}
+
+// A pending lazy-flags operation left by translated code is computed before the first oper.
+TEST_F(InterpEntry, PendingLazyFlagsAreMaterialisedFirst) {
+  Code(std::string("\x74\x02", 2));  // je .+4
+  ctx_->zf_ = 0;
+  ctx_->flags_opcode_ = QIR_OCP_SUB32;  // result 0: ZF
+  ctx_->flags_arg1_ = 0;
+  ctx_->flags_arg2_ = 5;
+  ASSERT_EQ(Interpret(kCode).end, End::kReturned1);
+  EXPECT_EQ(ctx_->rip_, kCode + 4);
+  EXPECT_EQ(ctx_->flags_opcode_, 0u);
+}
+
+// A taken branch ends the call even when its target lies inside the trace.
+TEST_F(InterpEntry, ABranchBackIntoTheTraceEndsTheCall) {
+  Code(std::string("\xff\xc1\xeb\xfc", 4));  // inc %ecx; jmp .-2
+  ASSERT_EQ(Interpret(kCode).end, End::kReturned1);
+  EXPECT_EQ(ctx_->gpr_[1], 1u);
+  EXPECT_EQ(ctx_->rip_, kCode);
+  ASSERT_EQ(Interpret(kCode).end, End::kReturned1);
+  EXPECT_EQ(ctx_->gpr_[1], 2u);
+}
+
+struct StepCase {
+  const char* name;
+  std::string code;
+  uint64_t rax, rcx;
+  uint64_t nextRip;  // offset of the trap's rip
+};
+
+TEST_F(InterpEntry, SingleSteppingRunsOneInstructionThenTraps) {
+  const StepCase cases[] = {
+      {"mov", kMovAddJmp, 0, 0, 5},
+      {"jcc not taken", std::string("\x74\x02\x90\x90", 4), 0, 0, 2},
+      {"jmp taken", std::string("\xeb\x10", 2), 0, 0, 0x12},
+      {"rep stosb", std::string("\xf3\xaa\x90", 3), 0x5a, 3, 2},
+  };
+  for (const StepCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    Code(c.code);
+    ctx_->gpr_[0] = c.rax;
+    ctx_->gpr_[1] = c.rcx;
+    ctx_->gpr_[7] = kData;  // rdi
+    ctx_->zf_ = 0;
+    area_->single_step_ = 1;
+    const Outcome o = Interpret(kCode);
+    ASSERT_EQ(o.end, End::kTrap);
+    EXPECT_EQ(o.vector, 1);
+    EXPECT_EQ(ctx_->rip_, kCode + c.nextRip);
+    if (c.rcx != 0) {
+      // The whole REP instruction is the one instruction.
+      EXPECT_EQ(ctx_->gpr_[1], 0u);
+      EXPECT_EQ(memcmp(reinterpret_cast<void*>(kData), "\x5a\x5a\x5a\x90", 4), 0);
+    }
+  }
+  // The second instruction of a trace in a call of its own.
+  Code(kMovAddJmp);
+  area_->single_step_ = 1;
+  ASSERT_EQ(Interpret(kCode).end, End::kTrap);
+  ASSERT_EQ(Interpret(ctx_->rip_).end, End::kTrap);
+  EXPECT_EQ(ctx_->gpr_[0], 3u);
+  EXPECT_EQ(ctx_->rip_, kCode + 8);
+}
+
+// POPF with TF: the trap flag is sampled as an instruction starts, so the POPF that sets it
+// (the Popf routine turns TF into the thread's single-step byte) runs untrapped and the
+// next instruction traps; one that clears it still traps.
+TEST_F(InterpEntry, TheTrapFlagCountsFromTheInstructionAfterPopf) {
+  // pushf; orq $0x100,(%rsp); popf; nop; nop
+  Code(std::string("\x9c\x48\x81\x0c\x24\x00\x01\x00\x00\x9d\x90\x90", 12));
+  Outcome o = Interpret(kCode);
+  EXPECT_EQ(o.end, End::kReturned1);  // popf ends the trace
+  EXPECT_EQ(ctx_->rip_, kCode + 10);
+  EXPECT_EQ(area_->single_step_, 1);
+  o = Interpret(ctx_->rip_);
+  EXPECT_EQ(o.end, End::kTrap);
+  EXPECT_EQ(ctx_->rip_, kCode + 11);
+
+  // popf clearing TF while single-stepping: the trap still comes after it.
+  memcpy(reinterpret_cast<void*>(kCode + 0x100), "\x9d\x90", 2);
+  *reinterpret_cast<uint64_t*>(ctx_->gpr_[4]) = 2;
+  o = Interpret(kCode + 0x100);
+  EXPECT_EQ(o.end, End::kTrap);
+  EXPECT_EQ(ctx_->rip_, kCode + 0x101);
+  EXPECT_EQ(area_->single_step_, 0);
+}
+
+TEST_F(InterpEntry, ABadAccessFaultsAtItsInstruction) {
+  const struct {
+    const char* name;
+    std::string code;
+    uint64_t at;
+  } cases[] = {
+      {"load", std::string("\xb8\x01\x00\x00\x00\x8b\x03", 7), 5},   // mov $1,%eax; mov (%rbx),%eax
+      {"store", std::string("\xb8\x01\x00\x00\x00\x89\x03", 7), 5},  // ...; mov %eax,(%rbx)
+      // A load into rip itself reports its own instruction too.
+      {"jmp through memory", std::string("\xb8\x01\x00\x00\x00\xff\x23", 7), 5},
+      {"first instruction", std::string("\x8b\x03", 2), 0},
+      // A locked add through the atomic routine, as an interpreted thread runs it.
+      {"lock add", std::string("\xb8\x01\x00\x00\x00\xf0\x01\x03", 8), 5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    Code(c.code);
+    ctx_->gpr_[3] = kUnmapped + 8;  // rbx
+    area_->interpret_ = 1;
+    const Outcome o = Interpret(kCode);
+    ASSERT_EQ(o.end, End::kFault);
+    EXPECT_EQ(ctx_->rip_, kCode + c.at);
+    if (c.at != 0) {
+      EXPECT_EQ(ctx_->gpr_[0], 1u);
+    }
+  }
+}
+
+// ---- Runs of hand-built or front-end blocks -------------------------------------------------
+
+// Large: one static instance, reset for each use.
+struct BlockRun {
+  qir_Block block;
+  msem_InterpState state;
+  void Reset() {
+    qir_ResetBlock(&block);
+    state.block_ = &block;
+    state.trace_ = nullptr;
+  }
+  qir_Oper* Add(uint16_t op, qir_Arg a, qir_Arg b, qir_Arg res, uint64_t guest) {
+    qir_Oper* o = qir_Emit2(&block, op, a, b, res);
+    o->guestAddr_ = guest;
+    return o;
+  }
+  msem_InterpExit Run() {
+    qir_Emit1(&block, QIR_END, kQirNoArg, kQirNoArg);
+    return msem_InterpRunBlock(&state);
+  }
+};
+
+// The last macrocall result is per instruction: getres in a later instruction reads 0.
+TEST_F(InterpEntry, TheLastMacrocallResultStartsEachInstructionAtZero) {
+  static BlockRun r;
+  r.Reset();
+  const qir_Arg v0 = qir_NewVreg(&r.block), v1 = qir_NewVreg(&r.block);
+  r.Add(QIR_MCALL, qir_ArgS(kMsemGetFullFlags), kQirNoArg, kQirNoArg, 0x1000);
+  r.Add(QIR_GETRES, kQirNoArg, kQirNoArg, v0, 0x1000);
+  r.Add(QIR_MOV64, v0, kQirNoArg, qir_ArgQG(QIR_QG_RCX), 0x1000);
+  r.Add(QIR_GETRES, kQirNoArg, kQirNoArg, v1, 0x1002);
+  r.Add(QIR_MOV64, v1, kQirNoArg, qir_ArgQG(QIR_QG_RDX), 0x1002);
+  ctx_->gpr_[2] = 99;
+  EXPECT_EQ(r.Run(), msem_InterpExit::kEnd);
+  EXPECT_EQ(ctx_->gpr_[1] & 2, 2u);  // the flags image, bit 1 always set
+  EXPECT_EQ(ctx_->gpr_[2], 0u);
+}
+
+// A code check that finds the guest bytes changed stops the trace at the instruction and,
+// since nothing of the new code ran, raises no single-step trap.
+TEST_F(InterpEntry, ModifiedCodeStopsTheTraceWithoutATrap) {
+  Code(kMovAddJmp);
+  static zt_X86Translation x;
+  zt_X86Options opts;
+  opts.checkCode = true;
+  opts.passes = false;
+  opts.map = false;
+  ASSERT_EQ(x.Translate(reinterpret_cast<const uint8_t*>(kCode), 10, kCode, opts), zt_X86Status::kOk);
+  static msem_InterpState s;
+  s.block_ = const_cast<qir_Block*>(&x.block());
+  s.trace_ = &x.trace();
+  area_->single_step_ = 1;
+  ctx_->gpr_[0] = 0;
+  EXPECT_EQ(msem_InterpRunBlock(&s), msem_InterpExit::kSingleStep);  // unchanged: one instruction
+  EXPECT_EQ(ctx_->gpr_[0], 1u);
+  reinterpret_cast<uint8_t*>(kCode)[1] = 0x07;  // mov $7,%eax
+  ctx_->gpr_[0] = 0;
+  EXPECT_EQ(msem_InterpRunBlock(&s), msem_InterpExit::kCodeModified);
+  EXPECT_EQ(ctx_->rip_, kCode);
+  EXPECT_EQ(ctx_->gpr_[0], 0u);
+}
+
+// ---- Locked instructions on misaligned operands, eight threads --------------------------------
+
+// lock addl %eax,(%rbx); lock xaddl %edx,(%rdi); movl $1,%edx; lock btsl %ecx,(%r8);
+// retry: movl (%rsi),%eax; leal 1(%rax),%r9d; lock cmpxchgl %r9d,(%rsi); jne retry;
+// movl $1,%eax; jmp end; end:
+const std::string kLocked(
+    "\xf0\x01\x03\xf0\x0f\xc1\x17\xba\x01\x00\x00\x00\xf0\x41\x0f\xab\x08\x8b\x06\x44\x8d\x48\x01\xf0"
+    "\x44\x0f\xb1\x0e\x75\xf3\xb8\x01\x00\x00\x00\xeb\x00",
+    37);
+constexpr uint64_t kLockedEnd = kCode + 0x25;
+// Operands that straddle a page (add), cache lines (xadd, cmpxchg) and a line (bts).
+constexpr uint64_t kAddAt = kData + 0x1000 - 2, kXaddAt = kData + 0x40 - 1, kBtsAt = kData + 0x80 - 3,
+                   kCasAt = kData + 0xC0 - 2;
+constexpr int kThreads = 8, kRounds = 1000;
+
+struct LockedThread {
+  int index;
+  bool ok;
+};
+
+// What the engine does for a thread whose inline atomic faulted on a misaligned operand:
+// the one-shot request, then the interpreter, round after round up to the end of the code.
+void RunLockedRounds(void* p) {
+  auto* t = static_cast<LockedThread*>(p);
+  msem_ThreadArea* area = msem_CurrentThreadArea();
+  msem_GuestContext* ctx = &area->context_;
+  area->exec_mode_ = 1;
+  HostStack_t::current()->mode_flags_ = 1;
+  for (msem_SegmentRecord* r : {&ctx->es_, &ctx->cs_, &ctx->ss_, &ctx->ds_, &ctx->fs_, &ctx->gs_})
+    *r = {0, ~uint64_t(0), 0};
+  ctx->sp_mask_ = ~uint64_t(0);
+  const uintptr_t block = reinterpret_cast<uintptr_t>(ctx) - MSEM_BLOCK_CONTEXT;
+  ctx->ras_base_ = block + MSEM_BLK_RAS_END;
+  ctx->ras_top_ = ctx->ras_base_ - 16;
+  ctx->ras_limit_ = block + MSEM_BLK_RAS_AREA;
+  t->ok = true;
+  for (int round = 0; round < kRounds && t->ok; ++round) {
+    ctx->gpr_[0] = 1, ctx->gpr_[2] = 1, ctx->gpr_[1] = uint64_t(t->index);
+    ctx->gpr_[3] = kAddAt, ctx->gpr_[7] = kXaddAt, ctx->gpr_[8] = kBtsAt, ctx->gpr_[6] = kCasAt;
+    ctx->rip_ = kCode;
+    for (int calls = 0; ctx->rip_ != kLockedEnd && t->ok; ++calls) {
+      area->interpret_ = 1;
+      t->ok = msem_InterpretTrace(ctx->rip_) == 1 && calls < 1000;
+    }
+  }
+}
+
+TEST_F(InterpEntry, MisalignedLockedInstructionsGiveExactTotalsOnEightThreads) {
+  Code(kLocked);
+  // With the host's atomics available the request alone keeps them out of the QIR.
+  const uint32_t features = gTrapHostFeatures;
+  gTrapHostFeatures = kTrapHostFeatureLse;
+  for (uint64_t a : {kAddAt, kXaddAt, kBtsAt, kCasAt}) memset(reinterpret_cast<void*>(a), 0, 4);
+  LockedThread threads[kThreads];
+  zt_BlockThread handles[kThreads];
+  for (int i = 0; i < kThreads; ++i) {
+    threads[i] = {i, false};
+    zt_StartThreadOnBlock(&handles[i], RunLockedRounds, &threads[i]);
+  }
+  for (int i = 0; i < kThreads; ++i) zt_JoinThreadOnBlock(&handles[i]);
+  gTrapHostFeatures = features;
+  for (int i = 0; i < kThreads; ++i) EXPECT_TRUE(threads[i].ok) << i;
+  auto at = [](uint64_t a) {
+    uint32_t v;
+    memcpy(&v, reinterpret_cast<void*>(a), 4);
+    return v;
+  };
+  EXPECT_EQ(at(kAddAt), uint32_t(kThreads * kRounds));
+  EXPECT_EQ(at(kXaddAt), uint32_t(kThreads * kRounds));
+  EXPECT_EQ(at(kBtsAt), (1u << kThreads) - 1);
+  EXPECT_EQ(at(kCasAt), uint32_t(kThreads * kRounds));
+}
+
+using InterpEntryDeathTest = InterpEntry;
+
+TEST_F(InterpEntryDeathTest, OpersWithoutInterpretationStopTheProcess) {
+  const struct {
+    uint16_t op;
+    const char* message;
+  } cases[] = {
+      {QIR_COUNTANDINV, "Can't interp QIR instruction countandinv"},
+      {QIR_BB_PROLOG, "Can't interp QIR instruction bb_prolog"},
+      {QIR_ATOMIC_RES_32, "QIR_ATOMIC_RES operations are forbidden in interpreter."},
+      {QIR_ATOMIC_ARG_64, "QIR_ATOMIC_ARG operations are forbidden in interpreter."},
+      {QIR_PNOT, "Can't interp packed SIMD QIR instruction pnot"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    EXPECT_EXIT(
+        {
+          static BlockRun r;
+          r.Reset();
+          r.Add(c.op, qir_ArgS(1), kQirNoArg, kQirNoArg, 0x1000);
+          r.Run();
+        },
+        testing::ExitedWithCode(1), c.message);
+  }
+}
+
+}  // namespace
