@@ -24,6 +24,7 @@
 #include "mapper/qbarm_encode.h"
 #include "mapper/qbarm_encode_ext.h"
 #include "mapper/qbarm_encode_lanes.h"
+#include "mapper/tests/zt_asm_cases.h"
 #include "mapper/tests/zt_binutils.h"
 
 namespace {
@@ -31,16 +32,6 @@ namespace {
 using std::string;
 
 constexpr uint32_t F(uint32_t w, int hi, int lo) { return (w >> lo) & ((1u << (hi - lo + 1)) - 1); }
-
-string Fmt(const char* f, ...) __attribute__((format(printf, 1, 2)));
-string Fmt(const char* f, ...) {
-  char buf[256];
-  va_list ap;
-  va_start(ap, f);
-  vsnprintf(buf, sizeof buf, f, ap);
-  va_end(ap);
-  return buf;
-}
 
 string Replace(const string& s, const char* pattern, const string& with) {
   return std::regex_replace(s, std::regex(pattern), with);
@@ -72,7 +63,7 @@ string InvertCond(const string& c) {
 }
 
 string Offset(int64_t bytes) {
-  return bytes < 0 ? Fmt("-0x%llx", (unsigned long long)-bytes) : Fmt("0x%llx", (unsigned long long)bytes);
+  return bytes < 0 ? zt_Fmt("-0x%llx", (unsigned long long)-bytes) : zt_Fmt("0x%llx", (unsigned long long)bytes);
 }
 
 uint64_t FloatBits(const string& literal, bool isDouble) {
@@ -131,7 +122,7 @@ const Deviation kDeviations[] = {
        if (in.cls != 220 || m.empty()) return t;
        const int64_t target = int64_t(strtoull(m[3].str().c_str(), nullptr, 16));
        const int64_t imm = m[1] == "adr" ? target - in.pc : (target - (in.pc & ~0xfffll)) >> 12;
-       return m[1].str() + Fmt(" %08x, ", uint32_t(imm)) + m[2].str();
+       return m[1].str() + zt_Fmt(" %08x, ", uint32_t(imm)) + m[2].str();
      }},
     {"FP immediates print as their bit pattern in hex; vector compares with zero print #0",
      [](const Input& in, const string& t) {
@@ -139,7 +130,7 @@ const Deviation kDeviations[] = {
        if (m.empty() || in.cls == 166) return t;
        if (in.cls == 176) return m[1].str() + "#0";
        const bool isDouble = in.cls == 170 ? (in.word >> 22 & 1) != 0 : t.find(".2d") != string::npos;
-       return m[1].str() + Fmt("#0x%llx", (unsigned long long)FloatBits(m[2].str(), isDouble));
+       return m[1].str() + zt_Fmt("#0x%llx", (unsigned long long)FloatBits(m[2].str(), isDouble));
      }},
     {"MOVZ and MOVN keep their names and fields instead of the mov alias",
      [](const Input& in, const string& t) {
@@ -153,8 +144,8 @@ const Deviation kDeviations[] = {
        if (v != uint64_t(strtoll(m[2].str().c_str(), nullptr, 10)) &&
            v != strtoull(m[2].str().c_str(), nullptr, 10))
          return t;
-       return Fmt("mov%s %s, #%u", opc == 0 ? "n" : "z", m[1].str().c_str(), imm16) +
-              (hw ? Fmt(", lsl #%u", hw * 16) : "");
+       return zt_Fmt("mov%s %s, #%u", opc == 0 ? "n" : "z", m[1].str().c_str(), imm16) +
+              (hw ? zt_Fmt(", lsl #%u", hw * 16) : "");
      }},
     {"ADD #0 to or from the stack pointer keeps its name instead of mov",
      [](const Input& in, const string& t) {
@@ -199,7 +190,7 @@ const Deviation kDeviations[] = {
      [](const Input& in, const string& t) {
        static const std::set<string> kNamed = {"nop", "yield", "wfe", "wfi", "sev", "sevl"};
        if (in.cls != 205 || kNamed.count(t) || t.rfind("hint", 0) == 0) return t;
-       return Fmt("hint #%u", F(in.word, 11, 5));
+       return zt_Fmt("hint #%u", F(in.word, 11, 5));
      }},
     {"system registers and system instructions print in the generic form",
      [](const Input& in, const string& t) {
@@ -207,11 +198,11 @@ const Deviation kDeviations[] = {
        const uint32_t op0 = F(in.word, 20, 19), op1 = F(in.word, 18, 16), crn = F(in.word, 15, 12);
        const uint32_t crm = F(in.word, 11, 8), op2 = F(in.word, 7, 5), rt = F(in.word, 4, 0);
        const bool l = (in.word >> 21 & 1) != 0;
-       const string reg = Fmt("S%u_%u_C%u_C%u_%u", op0, op1, crn, crm, op2);
-       if (op0 >= 2) return l ? Fmt("mrs x%u, ", rt) + reg : "msr " + reg + Fmt(", x%u", rt);
+       const string reg = zt_Fmt("S%u_%u_C%u_C%u_%u", op0, op1, crn, crm, op2);
+       if (op0 >= 2) return l ? zt_Fmt("mrs x%u, ", rt) + reg : "msr " + reg + zt_Fmt(", x%u", rt);
        if (op0 == 1)
-         return l ? Fmt("sysl x%u, #%u, C%u, C%u, #%u", rt, op1, crn, crm, op2)
-                  : Fmt("sys #%u, C%u, C%u, #%u, x%u", op1, crn, crm, op2, rt);
+         return l ? zt_Fmt("sysl x%u, #%u, C%u, C%u, #%u", rt, op1, crn, crm, op2)
+                  : zt_Fmt("sys #%u, C%u, C%u, #%u, x%u", op1, crn, crm, op2, rt);
        return t;
      }},
     {"barriers always name their option; unnamed options print as sy",
@@ -228,7 +219,7 @@ const Deviation kDeviations[] = {
        string list;
        const int first = std::stoi(m[2].str()), last = std::stoi(m[4].str());
        for (int r = first;; r = (r + 1) & 31) {
-         list += (list.empty() ? "" : ", ") + Fmt("v%d.", r) + m[3].str();
+         list += (list.empty() ? "" : ", ") + zt_Fmt("v%d.", r) + m[3].str();
          if (r == last) break;
        }
        return m[1].str() + list + m[5].str();
@@ -323,7 +314,7 @@ void Compare(const std::vector<uint32_t>& words, const std::vector<string>& sour
     ++c->compared;
     const string ours = OurText(in.word);
     if (ours != expected && c->failures++ < 40)
-      ADD_FAILURE() << Fmt("0x%08x class %d ", in.word, in.cls) << sources[i] << "\n  objdump: "
+      ADD_FAILURE() << zt_Fmt("0x%08x class %d ", in.word, in.cls) << sources[i] << "\n  objdump: "
                     << objdump[i] << "\n  expected: " << expected << "\n  ours:     " << ours;
   }
 }
@@ -338,35 +329,35 @@ std::vector<string> GeneratedSource() {
   const char* xsp[] = {"x0", "x30", "sp"};
   // Floating point.
   for (const char* t : {"s", "d"}) {
-    add(Fmt("fcmp %s0, %s31", t, t)), add(Fmt("fcmpe %s30, #0.0", t)), add(Fmt("fcmp %s1, #0.0", t));
-    add(Fmt("fcmpe %s0, %s1", t, t));
+    add(zt_Fmt("fcmp %s0, %s31", t, t)), add(zt_Fmt("fcmpe %s30, #0.0", t)), add(zt_Fmt("fcmp %s1, #0.0", t));
+    add(zt_Fmt("fcmpe %s0, %s1", t, t));
     for (const char* op : {"fmov", "fabs", "fneg", "fsqrt", "frintn", "frintp", "frintm", "frintz", "frinta", "frintx", "frinti"})
-      add(Fmt("%s %s0, %s31", op, t, t));
+      add(zt_Fmt("%s %s0, %s31", op, t, t));
     for (const char* op : {"fmul", "fdiv", "fadd", "fsub", "fmax", "fmin", "fmaxnm", "fminnm", "fnmul"})
-      add(Fmt("%s %s0, %s30, %s31", op, t, t, t));
-    for (int c = 0; c < 16; ++c) add(Fmt("fcsel %s0, %s1, %s31, %s", t, t, t, kCond[c]));
-    for (const char* imm : {"1.0", "-2.5", "0.125", "31.0", "-0.1875"}) add(Fmt("fmov %s%d, #%s", t, 7, imm));
-    for (const char* op : {"fmadd", "fmsub", "fnmadd", "fnmsub"}) add(Fmt("%s %s0, %s1, %s30, %s31", op, t, t, t, t));
+      add(zt_Fmt("%s %s0, %s30, %s31", op, t, t, t));
+    for (int c = 0; c < 16; ++c) add(zt_Fmt("fcsel %s0, %s1, %s31, %s", t, t, t, kCond[c]));
+    for (const char* imm : {"1.0", "-2.5", "0.125", "31.0", "-0.1875"}) add(zt_Fmt("fmov %s%d, #%s", t, 7, imm));
+    for (const char* op : {"fmadd", "fmsub", "fnmadd", "fnmsub"}) add(zt_Fmt("%s %s0, %s1, %s30, %s31", op, t, t, t, t));
     for (const char* g : {"w", "x"}) {
       for (const char* op : {"fcvtns", "fcvtnu", "fcvtas", "fcvtau", "fcvtps", "fcvtpu", "fcvtms", "fcvtmu", "fcvtzs", "fcvtzu"})
-        add(Fmt("%s %s0, %s31", op, g, t));
-      add(Fmt("scvtf %s0, %s30", t, g)), add(Fmt("ucvtf %s31, %szr", t, g));
+        add(zt_Fmt("%s %s0, %s31", op, g, t));
+      add(zt_Fmt("scvtf %s0, %s30", t, g)), add(zt_Fmt("ucvtf %s31, %szr", t, g));
     }
   }
   add("fcvt d0, s1"), add("fcvt s0, d31"), add("fcvt h0, s1"), add("fcvt h30, d1");
   add("fmov w0, s1"), add("fmov s0, w1"), add("fmov x0, d1"), add("fmov d30, xzr");
   // Advanced SIMD loads and stores.
   for (const char* ld : {"ld", "st"}) {
-    add(Fmt("%s1 {v0.b}[0], [x0]", ld)), add(Fmt("%s1 {v31.b}[15], [sp]", ld));
-    add(Fmt("%s1 {v0.h}[7], [x1]", ld)), add(Fmt("%s1 {v0.s}[3], [x1]", ld));
-    add(Fmt("%s1 {v0.d}[1], [x30]", ld)), add(Fmt("%s2 {v0.s, v1.s}[1], [x0]", ld));
-    add(Fmt("%s3 {v30.h, v31.h, v0.h}[2], [x1]", ld)), add(Fmt("%s4 {v0.b, v1.b, v2.b, v3.b}[9], [x1]", ld));
-    add(Fmt("%s1 {v0.s}[1], [x0], #4", ld)), add(Fmt("%s1 {v0.s}[1], [x0], x2", ld));
-    add(Fmt("%s1 {v0.16b}, [x0]", ld)), add(Fmt("%s1 {v0.8b, v1.8b}, [x1]", ld));
-    add(Fmt("%s1 {v0.4s, v1.4s, v2.4s}, [x1]", ld)), add(Fmt("%s1 {v31.2d, v0.2d, v1.2d, v2.2d}, [sp]", ld));
-    add(Fmt("%s2 {v0.4s, v1.4s}, [x0]", ld)), add(Fmt("%s3 {v0.8h, v1.8h, v2.8h}, [x0]", ld));
-    add(Fmt("%s4 {v28.4h, v29.4h, v30.4h, v31.4h}, [x0]", ld)), add(Fmt("%s1 {v0.1d}, [x0]", ld));
-    add(Fmt("%s1 {v0.16b}, [x0], #16", ld)), add(Fmt("%s2 {v0.2s, v1.2s}, [x0], x3", ld));
+    add(zt_Fmt("%s1 {v0.b}[0], [x0]", ld)), add(zt_Fmt("%s1 {v31.b}[15], [sp]", ld));
+    add(zt_Fmt("%s1 {v0.h}[7], [x1]", ld)), add(zt_Fmt("%s1 {v0.s}[3], [x1]", ld));
+    add(zt_Fmt("%s1 {v0.d}[1], [x30]", ld)), add(zt_Fmt("%s2 {v0.s, v1.s}[1], [x0]", ld));
+    add(zt_Fmt("%s3 {v30.h, v31.h, v0.h}[2], [x1]", ld)), add(zt_Fmt("%s4 {v0.b, v1.b, v2.b, v3.b}[9], [x1]", ld));
+    add(zt_Fmt("%s1 {v0.s}[1], [x0], #4", ld)), add(zt_Fmt("%s1 {v0.s}[1], [x0], x2", ld));
+    add(zt_Fmt("%s1 {v0.16b}, [x0]", ld)), add(zt_Fmt("%s1 {v0.8b, v1.8b}, [x1]", ld));
+    add(zt_Fmt("%s1 {v0.4s, v1.4s, v2.4s}, [x1]", ld)), add(zt_Fmt("%s1 {v31.2d, v0.2d, v1.2d, v2.2d}, [sp]", ld));
+    add(zt_Fmt("%s2 {v0.4s, v1.4s}, [x0]", ld)), add(zt_Fmt("%s3 {v0.8h, v1.8h, v2.8h}, [x0]", ld));
+    add(zt_Fmt("%s4 {v28.4h, v29.4h, v30.4h, v31.4h}, [x0]", ld)), add(zt_Fmt("%s1 {v0.1d}, [x0]", ld));
+    add(zt_Fmt("%s1 {v0.16b}, [x0], #16", ld)), add(zt_Fmt("%s2 {v0.2s, v1.2s}, [x0], x3", ld));
   }
   add("ld1r {v0.4s}, [x0]"), add("ld2r {v0.8b, v1.8b}, [x0]"), add("ld3r {v0.4h, v1.4h, v2.4h}, [x0]");
   add("ld4r {v0.2d, v1.2d, v2.2d, v3.2d}, [x0]"), add("ld1r {v0.1d}, [x0], #8");
@@ -374,21 +365,21 @@ std::vector<string> GeneratedSource() {
   for (int i = 0; i < kDcdSimdThreeSameRows; ++i) {
     const dcdarm_SimdRow& r = kDcdSimdThreeSame[i];
     if (r.printerClass == kDcdSimdSameLogical) {
-      add(Fmt("%s v0.16b, v1.16b, v31.16b", r.mnemonic)), add(Fmt("%s v30.8b, v1.8b, v2.8b", r.mnemonic));
+      add(zt_Fmt("%s v0.16b, v1.16b, v31.16b", r.mnemonic)), add(zt_Fmt("%s v30.8b, v1.8b, v2.8b", r.mnemonic));
     } else if (r.printerClass == kDcdSimdSameFp) {
-      add(Fmt("%s v0.4s, v1.4s, v31.4s", r.mnemonic)), add(Fmt("%s v0.2d, v30.2d, v2.2d", r.mnemonic));
-      add(Fmt("%s v0.2s, v1.2s, v2.2s", r.mnemonic));
+      add(zt_Fmt("%s v0.4s, v1.4s, v31.4s", r.mnemonic)), add(zt_Fmt("%s v0.2d, v30.2d, v2.2d", r.mnemonic));
+      add(zt_Fmt("%s v0.2s, v1.2s, v2.2s", r.mnemonic));
     } else {
-      add(Fmt("%s v0.4s, v1.4s, v31.4s", r.mnemonic)), add(Fmt("%s v0.8h, v1.8h, v2.8h", r.mnemonic));
-      add(Fmt("%s v0.8b, v1.8b, v2.8b", r.mnemonic)), add(Fmt("%s v30.4h, v1.4h, v2.4h", r.mnemonic));
+      add(zt_Fmt("%s v0.4s, v1.4s, v31.4s", r.mnemonic)), add(zt_Fmt("%s v0.8h, v1.8h, v2.8h", r.mnemonic));
+      add(zt_Fmt("%s v0.8b, v1.8b, v2.8b", r.mnemonic)), add(zt_Fmt("%s v30.4h, v1.4h, v2.4h", r.mnemonic));
     }
   }
   for (const char* op : {"sqadd", "sqsub", "cmgt", "cmge", "sshl", "sqshl", "srshl", "sqrshl", "add", "cmtst",
                          "uqadd", "uqsub", "cmhi", "cmhs", "ushl", "uqshl", "urshl", "uqrshl", "sub", "cmeq"})
-    add(Fmt("%s d0, d1, d31", op));
+    add(zt_Fmt("%s d0, d1, d31", op));
   add("sqadd b0, b1, b2"), add("uqsub h0, h1, h2"), add("sqshl s0, s1, s2");
   for (const char* op : {"fabd", "fcmeq", "fcmge", "fcmgt", "facge", "facgt", "frecps", "frsqrts"})
-    add(Fmt("%s s0, s1, s31", op)), add(Fmt("%s d30, d1, d2", op));
+    add(zt_Fmt("%s s0, s1, s31", op)), add(zt_Fmt("%s d30, d1, d2", op));
   for (int i = 0; i < kDcdSimdTwoRegMiscRows; ++i) {
     const dcdarm_SimdRow& r = kDcdSimdTwoRegMisc[i];
     const string m = r.mnemonic;
@@ -473,9 +464,9 @@ std::vector<string> GeneratedSource() {
                         "ext v0.16b, v1.16b, v2.16b, #15", "ext v0.8b, v31.8b, v2.8b, #7", "ext v0.16b, v1.16b, v2.16b, #0"})
     add(s);
   for (const char* op : {"uzp1", "uzp2", "trn1", "trn2", "zip1", "zip2"})
-    for (const char* t : {"16b", "8b", "4h", "8h", "4s", "2s", "2d"}) add(Fmt("%s v0.%s, v1.%s, v31.%s", op, t, t, t));
+    for (const char* t : {"16b", "8b", "4h", "8h", "4s", "2s", "2d"}) add(zt_Fmt("%s v0.%s, v1.%s, v31.%s", op, t, t, t));
   // Branches.
-  for (int c = 0; c < 16; ++c) add(Fmt("b.%s .+8", kCond[c])), add(Fmt("b.%s .-4", kCond[c]));
+  for (int c = 0; c < 16; ++c) add(zt_Fmt("b.%s .+8", kCond[c])), add(zt_Fmt("b.%s .-4", kCond[c]));
   add("b.eq .+0xffffc"), add("b.ne .-0x100000"), add(".inst 0xe7f000f0"), add(".inst 0xe7fabcff");
   add("cbz x0, .+0x40"), add("cbnz w30, .-0x100000"), add("cbz xzr, .+0xffffc"), add("cbnz x1, .");
   add("b .+0x7fffffc"), add("b .-0x8000000"), add("bl .+4"), add("bl .-4"), add("b .");
@@ -484,82 +475,82 @@ std::vector<string> GeneratedSource() {
   for (int s = 0; s < 2; ++s) {
     const char** r = s ? x3 : w3;
     for (int i = 0; i < 3; ++i) {
-      add(Fmt("madd %s, %s, %s, %s", r[i], r[(i + 1) % 3], r[(i + 2) % 3], r[i == 2 ? 0 : 1]));
-      add(Fmt("msub %s, %s, %s, %s", r[i], r[(i + 1) % 3], r[(i + 2) % 3], r[0]));
-      add(Fmt("mul %s, %s, %s", r[i], r[(i + 1) % 3], r[(i + 2) % 3]));
-      add(Fmt("mneg %s, %s, %s", r[i], r[(i + 1) % 3], r[(i + 2) % 3]));
-      add(Fmt("udiv %s, %s, %s", r[i], r[(i + 1) % 3], r[(i + 2) % 3]));
-      add(Fmt("sdiv %s, %s, %s", r[i], r[(i + 1) % 3], r[(i + 2) % 3]));
-      for (const char* sh : {"lslv", "lsrv", "asrv", "rorv"}) add(Fmt("%s %s, %s, %s", sh, r[i], r[(i + 1) % 3], r[(i + 2) % 3]));
-      for (const char* op : {"rbit", "rev16", "rev", "clz", "cls"}) add(Fmt("%s %s, %s", op, r[i], r[(i + 1) % 3]));
+      add(zt_Fmt("madd %s, %s, %s, %s", r[i], r[(i + 1) % 3], r[(i + 2) % 3], r[i == 2 ? 0 : 1]));
+      add(zt_Fmt("msub %s, %s, %s, %s", r[i], r[(i + 1) % 3], r[(i + 2) % 3], r[0]));
+      add(zt_Fmt("mul %s, %s, %s", r[i], r[(i + 1) % 3], r[(i + 2) % 3]));
+      add(zt_Fmt("mneg %s, %s, %s", r[i], r[(i + 1) % 3], r[(i + 2) % 3]));
+      add(zt_Fmt("udiv %s, %s, %s", r[i], r[(i + 1) % 3], r[(i + 2) % 3]));
+      add(zt_Fmt("sdiv %s, %s, %s", r[i], r[(i + 1) % 3], r[(i + 2) % 3]));
+      for (const char* sh : {"lslv", "lsrv", "asrv", "rorv"}) add(zt_Fmt("%s %s, %s, %s", sh, r[i], r[(i + 1) % 3], r[(i + 2) % 3]));
+      for (const char* op : {"rbit", "rev16", "rev", "clz", "cls"}) add(zt_Fmt("%s %s, %s", op, r[i], r[(i + 1) % 3]));
     }
     const int bits = s ? 64 : 32;
-    add(Fmt("extr %s, %s, %s, #%d", r[0], r[1], r[2], bits - 1)), add(Fmt("extr %s, %s, %s, #0", r[1], r[0], r[2]));
-    add(Fmt("ror %s, %s, #%d", r[0], r[1], bits - 1)), add(Fmt("ror %s, %s, #1", r[2], r[2]));
+    add(zt_Fmt("extr %s, %s, %s, #%d", r[0], r[1], r[2], bits - 1)), add(zt_Fmt("extr %s, %s, %s, #0", r[1], r[0], r[2]));
+    add(zt_Fmt("ror %s, %s, #%d", r[0], r[1], bits - 1)), add(zt_Fmt("ror %s, %s, #1", r[2], r[2]));
     for (int c = 0; c < 16; ++c) {
-      add(Fmt("csel %s, %s, %s, %s", r[0], r[1], r[2], kCond[c]));
-      add(Fmt("csinc %s, %s, %s, %s", r[1], r[2], r[0], kCond[c]));
-      add(Fmt("csinv %s, %s, %s, %s", r[0], r[2], r[1], kCond[c]));
-      add(Fmt("csneg %s, %s, %s, %s", r[0], r[1], r[0], kCond[c]));
-      add(Fmt("ccmp %s, #31, #15, %s", r[c % 3], kCond[c])), add(Fmt("ccmn %s, %s, #0, %s", r[c % 3], r[1], kCond[c]));
-      add(Fmt("ccmp %s, %s, #5, %s", r[1], r[c % 3], kCond[c])), add(Fmt("ccmn %s, #0, #10, %s", r[0], kCond[c]));
+      add(zt_Fmt("csel %s, %s, %s, %s", r[0], r[1], r[2], kCond[c]));
+      add(zt_Fmt("csinc %s, %s, %s, %s", r[1], r[2], r[0], kCond[c]));
+      add(zt_Fmt("csinv %s, %s, %s, %s", r[0], r[2], r[1], kCond[c]));
+      add(zt_Fmt("csneg %s, %s, %s, %s", r[0], r[1], r[0], kCond[c]));
+      add(zt_Fmt("ccmp %s, #31, #15, %s", r[c % 3], kCond[c])), add(zt_Fmt("ccmn %s, %s, #0, %s", r[c % 3], r[1], kCond[c]));
+      add(zt_Fmt("ccmp %s, %s, #5, %s", r[1], r[c % 3], kCond[c])), add(zt_Fmt("ccmn %s, #0, #10, %s", r[0], kCond[c]));
     }
     for (int c = 0; c < 14; ++c) {
-      add(Fmt("cset %s, %s", r[c % 2], kCond[c])), add(Fmt("csetm %s, %s", r[c % 2], kCond[c]));
-      add(Fmt("cinc %s, %s, %s", r[0], r[1], kCond[c])), add(Fmt("cinv %s, %s, %s", r[1], r[0], kCond[c]));
-      add(Fmt("cneg %s, %s, %s", r[0], r[1], kCond[c]));
+      add(zt_Fmt("cset %s, %s", r[c % 2], kCond[c])), add(zt_Fmt("csetm %s, %s", r[c % 2], kCond[c]));
+      add(zt_Fmt("cinc %s, %s, %s", r[0], r[1], kCond[c])), add(zt_Fmt("cinv %s, %s, %s", r[1], r[0], kCond[c]));
+      add(zt_Fmt("cneg %s, %s, %s", r[0], r[1], kCond[c]));
     }
     // Add/subtract, shifted and extended.
     const char* wsp[] = {"w0", "w30", "wsp"};
     const char** rs = s ? xsp : wsp;
     for (const char* op : {"add", "adds", "sub", "subs"}) {
       for (const char* sh : {"lsl", "lsr", "asr"}) {
-        add(Fmt("%s %s, %s, %s, %s #%d", op, r[0], r[1], r[2], sh, bits - 1));
-        add(Fmt("%s %s, %s, %s, %s #0", op, r[1], r[2], r[0], sh));
+        add(zt_Fmt("%s %s, %s, %s, %s #%d", op, r[0], r[1], r[2], sh, bits - 1));
+        add(zt_Fmt("%s %s, %s, %s, %s #0", op, r[1], r[2], r[0], sh));
       }
-      add(Fmt("%s %s, %s, %s", op, r[2], r[0], r[1]));
-      add(Fmt("%s %s, %s, #4095", op, op[3] ? r[0] : rs[2], rs[1]));
-      add(Fmt("%s %s, %s, #1, lsl #12", op, op[3] ? r[2] : rs[0], rs[2]));
-      add(Fmt("%s %s, %s, #0", op, op[3] ? r[1] : rs[1], rs[0]));
+      add(zt_Fmt("%s %s, %s, %s", op, r[2], r[0], r[1]));
+      add(zt_Fmt("%s %s, %s, #4095", op, op[3] ? r[0] : rs[2], rs[1]));
+      add(zt_Fmt("%s %s, %s, #1, lsl #12", op, op[3] ? r[2] : rs[0], rs[2]));
+      add(zt_Fmt("%s %s, %s, #0", op, op[3] ? r[1] : rs[1], rs[0]));
       for (int e = 0; e < 8; ++e) {
         const char* ext[] = {"uxtb", "uxth", "uxtw", "uxtx", "sxtb", "sxth", "sxtw", "sxtx"};
         const bool xm = s && (e == 3 || e == 7);
-        add(Fmt("%s %s, %s, %s%s, %s #%d", op, op[3] ? r[0] : rs[2], rs[e % 3], xm ? "x" : "w", "1", ext[e], e % 5));
-        add(Fmt("%s %s, %s, %s%s, %s", op, op[3] ? r[1] : rs[0], rs[(e + 1) % 3], xm ? "x" : "w", "30", ext[e]));
+        add(zt_Fmt("%s %s, %s, %s%s, %s #%d", op, op[3] ? r[0] : rs[2], rs[e % 3], xm ? "x" : "w", "1", ext[e], e % 5));
+        add(zt_Fmt("%s %s, %s, %s%s, %s", op, op[3] ? r[1] : rs[0], rs[(e + 1) % 3], xm ? "x" : "w", "30", ext[e]));
       }
-      add(Fmt("%s %s, %s, %s", op, op[3] ? r[0] : rs[2], rs[2], s ? "x1" : "w1"));
-      add(Fmt("%s %s, %s, %s, lsl #3", op, op[3] ? r[1] : rs[2], rs[0], s ? "x1" : "w1"));
+      add(zt_Fmt("%s %s, %s, %s", op, op[3] ? r[0] : rs[2], rs[2], s ? "x1" : "w1"));
+      add(zt_Fmt("%s %s, %s, %s, lsl #3", op, op[3] ? r[1] : rs[2], rs[0], s ? "x1" : "w1"));
     }
-    add(Fmt("mov %s, %s", rs[0], rs[2])), add(Fmt("mov %s, %s", rs[2], rs[1]));
-    add(Fmt("cmp %s, %s, lsl #3", r[0], r[1])), add(Fmt("cmn %s, %s", r[1], r[0])), add(Fmt("neg %s, %s, asr #2", r[0], r[1]));
-    add(Fmt("negs %s, %s", r[1], r[2])), add(Fmt("cmp %s, #4095", rs[2])), add(Fmt("cmn %s, #1, lsl #12", rs[0]));
-    add(Fmt("cmp %s, %s", rs[2], s ? "x1" : "w1")), add(Fmt("cmn %s, w1, sxth #1", rs[0]));
+    add(zt_Fmt("mov %s, %s", rs[0], rs[2])), add(zt_Fmt("mov %s, %s", rs[2], rs[1]));
+    add(zt_Fmt("cmp %s, %s, lsl #3", r[0], r[1])), add(zt_Fmt("cmn %s, %s", r[1], r[0])), add(zt_Fmt("neg %s, %s, asr #2", r[0], r[1]));
+    add(zt_Fmt("negs %s, %s", r[1], r[2])), add(zt_Fmt("cmp %s, #4095", rs[2])), add(zt_Fmt("cmn %s, #1, lsl #12", rs[0]));
+    add(zt_Fmt("cmp %s, %s", rs[2], s ? "x1" : "w1")), add(zt_Fmt("cmn %s, w1, sxth #1", rs[0]));
     // Logical.
     for (const char* op : {"and", "bic", "orr", "orn", "eor", "eon", "ands", "bics"}) {
       for (const char* sh : {"lsl", "lsr", "asr", "ror"})
-        add(Fmt("%s %s, %s, %s, %s #%d", op, r[0], r[1], r[2], sh, bits - 1)), add(Fmt("%s %s, %s, %s, %s #0", op, r[1], r[0], r[1], sh));
-      add(Fmt("%s %s, %s, %s", op, r[2], r[2], r[0]));
+        add(zt_Fmt("%s %s, %s, %s, %s #%d", op, r[0], r[1], r[2], sh, bits - 1)), add(zt_Fmt("%s %s, %s, %s, %s #0", op, r[1], r[0], r[1], sh));
+      add(zt_Fmt("%s %s, %s, %s", op, r[2], r[2], r[0]));
     }
-    add(Fmt("mov %s, %s", r[0], r[1])), add(Fmt("mov %s, %s", r[1], r[2])), add(Fmt("tst %s, %s, lsr #3", r[0], r[1]));
-    add(Fmt("mvn %s, %s, ror #%d", r[0], r[1], bits - 1)), add(Fmt("mvn %s, %s", r[2], r[0]));
+    add(zt_Fmt("mov %s, %s", r[0], r[1])), add(zt_Fmt("mov %s, %s", r[1], r[2])), add(zt_Fmt("tst %s, %s, lsr #3", r[0], r[1]));
+    add(zt_Fmt("mvn %s, %s, ror #%d", r[0], r[1], bits - 1)), add(zt_Fmt("mvn %s, %s", r[2], r[0]));
     for (const char* op : {"and", "orr", "eor", "ands"}) {
-      add(Fmt("%s %s, %s, #0xff", op, op[3] ? r[0] : rs[2], r[1]));
-      add(Fmt("%s %s, %s, #0x80000000", op, op[3] ? r[2] : rs[0], r[2]));
-      add(Fmt("%s %s, %s, #%s", op, r[1], r[0], s ? "0x5555555555555555" : "0x55555555"));
-      add(Fmt("%s %s, %s, #0xfffffffe", op, r[0], r[1]));
-      if (s) add(Fmt("%s %s, %s, #0xfff0000000000fff", op, r[0], r[1])), add(Fmt("%s %s, %s, #0x1", op, r[0], r[2]));
+      add(zt_Fmt("%s %s, %s, #0xff", op, op[3] ? r[0] : rs[2], r[1]));
+      add(zt_Fmt("%s %s, %s, #0x80000000", op, op[3] ? r[2] : rs[0], r[2]));
+      add(zt_Fmt("%s %s, %s, #%s", op, r[1], r[0], s ? "0x5555555555555555" : "0x55555555"));
+      add(zt_Fmt("%s %s, %s, #0xfffffffe", op, r[0], r[1]));
+      if (s) add(zt_Fmt("%s %s, %s, #0xfff0000000000fff", op, r[0], r[1])), add(zt_Fmt("%s %s, %s, #0x1", op, r[0], r[2]));
     }
-    add(Fmt("tst %s, #0xf", r[0])), add(Fmt("mov %s, #%s", rs[0], s ? "0xff00ff00ff00ff00" : "0xff00ff00")), add(Fmt("orr %s, %s, #0x1", r[0], r[2]));
+    add(zt_Fmt("tst %s, #0xf", r[0])), add(zt_Fmt("mov %s, #%s", rs[0], s ? "0xff00ff00ff00ff00" : "0xff00ff00")), add(zt_Fmt("orr %s, %s, #0x1", r[0], r[2]));
     // Move wide.
     for (int hw = 0; hw < (s ? 4 : 2); ++hw)
       for (const char* op : {"movz", "movn", "movk"})
-        for (const char* imm : {"0", "1", "0xffff", "0x1234"}) add(Fmt("%s %s, #%s, lsl #%d", op, r[hw % 3], imm, 16 * hw));
+        for (const char* imm : {"0", "1", "0xffff", "0x1234"}) add(zt_Fmt("%s %s, #%s, lsl #%d", op, r[hw % 3], imm, 16 * hw));
     // Bitfield.
     for (const char* op : {"sbfm", "bfm", "ubfm"}) {
       for (int immr : {0, 1, bits / 2, bits - 1})
-        for (int imms : {0, 7, 15, 31, bits - 2, bits - 1}) add(Fmt("%s %s, %s, #%d, #%d", op, r[immr % 2], r[1], immr, imms));
+        for (int imms : {0, 7, 15, 31, bits - 2, bits - 1}) add(zt_Fmt("%s %s, %s, #%d, #%d", op, r[immr % 2], r[1], immr, imms));
     }
-    add(Fmt("bfi %s, %s, #3, #4", r[0], r[2]));
+    add(zt_Fmt("bfi %s, %s, #3, #4", r[0], r[2]));
   }
   // System.
   for (const char* s : {"nop", "yield", "wfe", "wfi", "sev", "sevl", "hint #6", "hint #0x22", "hint #20", "hint #127",
@@ -570,44 +561,44 @@ std::vector<string> GeneratedSource() {
                         "dc cvau, x1", "dc zva, x2"})
     add(s);
   // Long multiplies.
-  for (const char* op : {"smaddl", "smsubl", "umaddl", "umsubl"}) add(Fmt("%s x0, w1, w30, x2", op)), add(Fmt("%s xzr, wzr, w0, x30", op));
-  for (const char* op : {"smull", "umull", "smnegl", "umnegl"}) add(Fmt("%s x0, w1, w30", op));
+  for (const char* op : {"smaddl", "smsubl", "umaddl", "umsubl"}) add(zt_Fmt("%s x0, w1, w30, x2", op)), add(zt_Fmt("%s xzr, wzr, w0, x30", op));
+  for (const char* op : {"smull", "umull", "smnegl", "umnegl"}) add(zt_Fmt("%s x0, w1, w30", op));
   add("smulh x0, x1, xzr"), add("umulh x30, x0, x1"), add("rev32 x0, x1"), add("rev x30, xzr");
   // Loads and stores.
   for (const char* sz : {"b", "h", "", "x"}) {
     const char* reg = sz[0] == 'x' ? "x" : "w";
     const char* name = sz[0] == 'x' ? "" : sz;
     for (const char* op : {"stxr", "stlxr"})
-      add(Fmt("%s%s w0, %s1, [x2]", op, name, reg)), add(Fmt("%s%s w30, %szr, [sp]", op, name, reg));
+      add(zt_Fmt("%s%s w0, %s1, [x2]", op, name, reg)), add(zt_Fmt("%s%s w30, %szr, [sp]", op, name, reg));
     for (const char* op : {"ldxr", "ldaxr", "ldar", "stlr"})
-      add(Fmt("%s%s %s0, [x1]", op, name, reg)), add(Fmt("%s%s %szr, [x30]", op, name, reg));
+      add(zt_Fmt("%s%s %s0, [x1]", op, name, reg)), add(zt_Fmt("%s%s %szr, [x30]", op, name, reg));
   }
   for (const char* s : {"ldxr w0, [x1]", "stxr w0, w1, [x2]", "ldaxr w30, [sp]", "stlr w0, [x1]", "ldar w0, [x1]",
                         "ldxp x0, x1, [x2]", "ldxp w0, w30, [sp]", "stxp w0, x1, x2, [x3]", "stlxp w30, w0, w1, [sp]",
                         "ldaxp x0, x1, [x30]"})
     add(s);
   for (const char* op : {"cas", "casa", "casl", "casal"})
-    for (const char* sz : {"b", "h", ""}) add(Fmt("%s%s w0, w1, [x2]", op, sz)), add(Fmt("%s%s w30, wzr, [sp]", op, sz));
-  for (const char* op : {"cas", "casa", "casl", "casal"}) add(Fmt("%s x0, x1, [x2]", op));
-  for (const char* op : {"casp", "caspa", "caspl", "caspal"}) add(Fmt("%s x0, x1, x2, x3, [x4]", op)), add(Fmt("%s w30, wzr, w2, w3, [sp]", op));
+    for (const char* sz : {"b", "h", ""}) add(zt_Fmt("%s%s w0, w1, [x2]", op, sz)), add(zt_Fmt("%s%s w30, wzr, [sp]", op, sz));
+  for (const char* op : {"cas", "casa", "casl", "casal"}) add(zt_Fmt("%s x0, x1, [x2]", op));
+  for (const char* op : {"casp", "caspa", "caspl", "caspal"}) add(zt_Fmt("%s x0, x1, x2, x3, [x4]", op)), add(zt_Fmt("%s w30, wzr, w2, w3, [sp]", op));
   for (const char* name : {"add", "clr", "eor", "set", "smax", "smin", "umax", "umin"}) {
     for (const char* ord : {"", "a", "l", "al"})
-      for (const char* sz : {"b", "h", ""}) add(Fmt("ld%s%s%s w0, w1, [x2]", name, ord, sz));
-    add(Fmt("ld%s x0, x1, [sp]", name)), add(Fmt("st%s w0, [x1]", name)), add(Fmt("st%sl x30, [x1]", name));
-    add(Fmt("st%sb w0, [x1]", name)), add(Fmt("ld%sa w0, wzr, [x1]", name));
+      for (const char* sz : {"b", "h", ""}) add(zt_Fmt("ld%s%s%s w0, w1, [x2]", name, ord, sz));
+    add(zt_Fmt("ld%s x0, x1, [sp]", name)), add(zt_Fmt("st%s w0, [x1]", name)), add(zt_Fmt("st%sl x30, [x1]", name));
+    add(zt_Fmt("st%sb w0, [x1]", name)), add(zt_Fmt("ld%sa w0, wzr, [x1]", name));
   }
   for (const char* ord : {"", "a", "l", "al"})
-    for (const char* sz : {"b", "h", ""}) add(Fmt("swp%s%s w0, w1, [x2]", ord, sz));
+    for (const char* sz : {"b", "h", ""}) add(zt_Fmt("swp%s%s w0, w1, [x2]", ord, sz));
   add("swpal x0, xzr, [sp]");
   for (int s = 0; s < 2; ++s) {
     const char* r = s ? "x" : "w";
     const int scale = s ? 8 : 4;
     for (const char* op : {"stp", "ldp"}) {
-      add(Fmt("%s %s0, %s1, [x2, #%d]", op, r, r, -64 * scale)), add(Fmt("%s %s30, %szr, [sp, #%d]", op, r, r, 63 * scale));
-      add(Fmt("%s %s0, %s1, [x2]", op, r, r)), add(Fmt("%s %s0, %s1, [x2], #%d", op, r, r, scale));
-      add(Fmt("%s %s0, %s1, [sp, #-%d]!", op, r, r, 2 * scale)), add(Fmt("%s %s0, %s1, [x2], #%d", op, r, r, -64 * scale));
+      add(zt_Fmt("%s %s0, %s1, [x2, #%d]", op, r, r, -64 * scale)), add(zt_Fmt("%s %s30, %szr, [sp, #%d]", op, r, r, 63 * scale));
+      add(zt_Fmt("%s %s0, %s1, [x2]", op, r, r)), add(zt_Fmt("%s %s0, %s1, [x2], #%d", op, r, r, scale));
+      add(zt_Fmt("%s %s0, %s1, [sp, #-%d]!", op, r, r, 2 * scale)), add(zt_Fmt("%s %s0, %s1, [x2], #%d", op, r, r, -64 * scale));
     }
-    add(Fmt("stnp %s0, %s1, [x2, #%d]", r, r, scale)), add(Fmt("ldnp %s0, %s30, [sp]", r, r));
+    add(zt_Fmt("stnp %s0, %s1, [x2, #%d]", r, r, scale)), add(zt_Fmt("ldnp %s0, %s30, [sp]", r, r));
   }
   add("ldpsw x0, x1, [x2, #-256]"), add("ldpsw x0, x1, [sp], #252"), add("ldpsw x30, x1, [x2, #4]!");
   struct Ls {
@@ -624,16 +615,16 @@ std::vector<string> GeneratedSource() {
     const string n = l.name;
     const string un = n.substr(0, 2) + "u" + n.substr(2), tn = n.substr(0, 2) + "t" + n.substr(2);
     const int log = __builtin_ctz(unsigned(l.size));
-    add(Fmt("%s %s0, [x1, #%d]", l.name, l.reg, 4095 * l.size)), add(Fmt("%s %s30, [sp]", l.name, l.reg));
-    add(Fmt("%s %s0, [x1, #%d]", l.name, l.reg, l.size)), add(Fmt("%s %s0, [x1], #-256", l.name, l.reg));
+    add(zt_Fmt("%s %s0, [x1, #%d]", l.name, l.reg, 4095 * l.size)), add(zt_Fmt("%s %s30, [sp]", l.name, l.reg));
+    add(zt_Fmt("%s %s0, [x1, #%d]", l.name, l.reg, l.size)), add(zt_Fmt("%s %s0, [x1], #-256", l.name, l.reg));
     const string r31 = string(l.reg) + (l.reg[0] == 'w' || l.reg[0] == 'x' ? "zr" : "31");
-    add(Fmt("%s %s, [x30, #255]!", l.name, r31.c_str())), add(Fmt("%s %s0, [x1], #0", l.name, l.reg));
-    add(Fmt("%s %s0, [x1, #-256]", un.c_str(), l.reg)), add(Fmt("%s %s0, [sp, #255]", un.c_str(), l.reg));
-    add(Fmt("%s %s0, [x1]", un.c_str(), l.reg));
-    if (l.reg[0] == 'w' || l.reg[0] == 'x') add(Fmt("%s %s0, [x1, #-1]", tn.c_str(), l.reg)), add(Fmt("%s %s0, [x1]", tn.c_str(), l.reg));
-    add(Fmt("%s %s0, [x1, x2]", l.name, l.reg)), add(Fmt("%s %s0, [x1, x2, lsl #%d]", l.name, l.reg, log));
-    add(Fmt("%s %s0, [x1, w2, uxtw]", l.name, l.reg)), add(Fmt("%s %s0, [sp, w30, sxtw #%d]", l.name, l.reg, log));
-    add(Fmt("%s %s0, [x1, x2, sxtx]", l.name, l.reg)), add(Fmt("%s %s0, [x1, xzr, sxtx #%d]", l.name, l.reg, log));
+    add(zt_Fmt("%s %s, [x30, #255]!", l.name, r31.c_str())), add(zt_Fmt("%s %s0, [x1], #0", l.name, l.reg));
+    add(zt_Fmt("%s %s0, [x1, #-256]", un.c_str(), l.reg)), add(zt_Fmt("%s %s0, [sp, #255]", un.c_str(), l.reg));
+    add(zt_Fmt("%s %s0, [x1]", un.c_str(), l.reg));
+    if (l.reg[0] == 'w' || l.reg[0] == 'x') add(zt_Fmt("%s %s0, [x1, #-1]", tn.c_str(), l.reg)), add(zt_Fmt("%s %s0, [x1]", tn.c_str(), l.reg));
+    add(zt_Fmt("%s %s0, [x1, x2]", l.name, l.reg)), add(zt_Fmt("%s %s0, [x1, x2, lsl #%d]", l.name, l.reg, log));
+    add(zt_Fmt("%s %s0, [x1, w2, uxtw]", l.name, l.reg)), add(zt_Fmt("%s %s0, [sp, w30, sxtw #%d]", l.name, l.reg, log));
+    add(zt_Fmt("%s %s0, [x1, x2, sxtx]", l.name, l.reg)), add(zt_Fmt("%s %s0, [x1, xzr, sxtx #%d]", l.name, l.reg, log));
   }
   for (const char* s : {"ldr w0, .+8", "ldr x30, .-4", "ldrsw x0, .+0xffffc", "ldr xzr, .-0x100000", "prfm pldl1keep, .+8",
                         "prfm pstl3strm, .-4", "prfum pldl1keep, [x0, #-256]", "prfum plil2strm, [sp, #255]",
@@ -644,7 +635,7 @@ std::vector<string> GeneratedSource() {
   // top byte zero and of no class.
   add("adr x0, .+0xfffff"), add("adr x30, .-0x100000"), add("adr xzr, ."), add("adr x1, .+1");
   for (uint32_t w : {0x90000000u, 0xb0ffffe0u, 0xf080001eu, 0x9000003fu, 0x00000000u, 0x00ffffffu, 0x5f000000u})
-    add(Fmt(".inst 0x%08x", w));
+    add(zt_Fmt(".inst 0x%08x", w));
   return L;
 }
 

@@ -1,43 +1,22 @@
 #include "dcd/tests/zt_dcd_capture.h"
 
+#include <stdio.h>
+#include <string.h>
+
 #include <gtest/gtest.h>
 
 #include "dcd/dcdarm_print.h"
-#include "qlibc/qlibc_stdio.h"
-
-namespace {
-std::vector<std::string> gWrites;
-}  // namespace
-
-void qlog_Printer::vappend(const char* format, va_list ap) {
-  int n = qlibc_vsnprintf(buf_ + bufpos_, kPrinterBufLen - bufpos_, format, ap);
-  if (n > 0) bufpos_ += uint32_t(n);
-  if (bufpos_ >= kPrinterBufLen)
-    zor_Error("qlog/qlog_iface", 32, "ZOR: assertion \"bufpos_ < kPrinterBufLen\" failed.\nprinter buf overflow");
-}
-
-void qlog_Printer::append(const char* format, ...) {
-  va_list ap;
-  va_start(ap, format);
-  vappend(format, ap);
-  va_end(ap);
-}
-
-void qlog_Printer::flush() {
-  gWrites.emplace_back(buf_, bufpos_);
-  bufpos_ = 0;
-  buf_[0] = 0;
-}
+#include "tests/support/zt_hosted_printer.h"
 
 std::vector<std::string> zt_TakeWrites() {
   std::vector<std::string> out;
-  out.swap(gWrites);
+  out.swap(zt_PrinterWrites());
   return out;
 }
 
 std::string zt_PrintA64(uint32_t word, int* writes) {
   static qlog_Printer p(nullptr);
-  gWrites.clear();
+  zt_PrinterWrites().clear();
   dcdarm_PrintA64(word, &p);
   const std::vector<std::string> w = zt_TakeWrites();
   if (writes != nullptr) *writes = int(w.size());

@@ -1,6 +1,5 @@
 #pragma once
-// The host tree has no logger streams: its printer keeps what the disassembler writes in
-// memory, one string per write, so tests read the lines exactly as a stream would get them.
+// The disassembler's writes in the host tree (tests/support/zt_hosted_printer.h).
 #include <stdint.h>
 
 #include <string>
