@@ -326,7 +326,7 @@ void PrintSimdShiftImm(uint32_t w, qlog_Printer* p) {
   }
   const int shift = r.printerClass == kDcdSimdShiftRight ? 2 * esize - int(immhb) : int(immhb) - esize;
   const char* t = Arrangement(q, log);
-  PRINT("%s%s\tv%d.%s, v%d.%s, #%d", r.mnemonic, "", Rd(w), t, Rn(w), t, shift);
+  PRINT("%s\tv%d.%s, v%d.%s, #%d", r.mnemonic, Rd(w), t, Rn(w), t, shift);
 }
 
 // The element of an imm5 field: its lowest set bit gives the size (none set: bytes).
@@ -454,9 +454,9 @@ void PrintAddSubImm(uint32_t w, qlog_Printer* p) {
 struct ShiftText {
   char text[24];
 };
-ShiftText Shift(const char* name, int amount, bool always = false) {
+ShiftText Shift(const char* name, int amount) {
   ShiftText t{};
-  if (amount != 0 || always) qlibc_snprintf(t.text, sizeof t.text, ", %s #%d", name, amount);
+  if (amount != 0) qlibc_snprintf(t.text, sizeof t.text, ", %s #%d", name, amount);
   return t;
 }
 
@@ -478,10 +478,10 @@ void PrintAddSubExtended(uint32_t w, qlog_Printer* p) {
   const char* r = Sf(w);
   const bool spForm = (option == 3 && sf) || (option == 2 && !sf);
   const bool spReg = s ? Rn(w) == 31 : (Rd(w) == 31 || Rn(w) == 31);
+  // In the stack-pointer form the plain extend is the default and is left out.
   ShiftText ext{};
-  if (!(spForm && spReg && imm3 == 0)) ext = Shift(kExtends[option], imm3, false);
-  if (!(spForm && spReg && imm3 == 0) && imm3 == 0)
-    qlibc_snprintf(ext.text, sizeof ext.text, ", %s", kExtends[option]);
+  if (imm3 != 0) ext = Shift(kExtends[option], imm3);
+  else if (!(spForm && spReg)) qlibc_snprintf(ext.text, sizeof ext.text, ", %s", kExtends[option]);
   if (s && Rd(w) == 31) PRINT("%s\t%s%d, %s%d%s", sub ? "cmp" : "cmn", r, Rn(w), r, Rm(w), ext.text);
   else
     PRINT("%s%s\t%s%d, %s%d, %s%d%s", sub ? "sub" : "add", s ? "s" : "", r, Rd(w), r, Rn(w), r,
