@@ -33,8 +33,16 @@ using std::string;
 
 constexpr uint32_t F(uint32_t w, int hi, int lo) { return (w >> lo) & ((1u << (hi - lo + 1)) - 1); }
 
+// The rules' patterns are literals: each is compiled once.
+const std::regex& Pattern(const char* pattern) {
+  static std::map<const char*, std::regex> compiled;
+  auto it = compiled.find(pattern);
+  if (it == compiled.end()) it = compiled.emplace(pattern, std::regex(pattern)).first;
+  return it->second;
+}
+
 string Replace(const string& s, const char* pattern, const string& with) {
-  return std::regex_replace(s, std::regex(pattern), with);
+  return std::regex_replace(s, Pattern(pattern), with);
 }
 
 // Immediates compare by value: "#0x1f" and "#31" are the same operand.
@@ -96,7 +104,7 @@ struct Deviation {
 
 std::smatch Match(const string& text, const char* pattern) {
   std::smatch m;
-  std::regex_match(text, m, std::regex(pattern));
+  std::regex_match(text, m, Pattern(pattern));
   return m;
 }
 
