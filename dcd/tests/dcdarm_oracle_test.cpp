@@ -295,6 +295,7 @@ struct Comparison {
   int compared = 0;
   int failures = 0;
   int undefined = 0;
+  int unclassed = 0;
   std::map<int, int> perClass;
   size_t used[kDeviationCount] = {};
 };
@@ -317,7 +318,13 @@ void Compare(const std::vector<uint32_t>& words, const std::vector<string>& sour
       expected = next;
     }
     expected = CanonicalNumbers(expected);
-    if (in.cls == kDcdarmA64Other || in.cls == 188) continue;  // no line; the tester's trap word
+    if (in.cls == kDcdarmA64Other) {
+      // An instruction of no class has no line in a listing: none of ours may be one.
+      if (sources[i].rfind(".inst", 0) != 0 && c->unclassed++ < 20)
+        ADD_FAILURE() << zt_Fmt("0x%08x of no class: ", in.word) << objdump[i] << " (" << sources[i] << ")";
+      continue;
+    }
+    if (in.cls == 188) continue;  // the tester's trap word, which objdump does not know
     ++c->perClass[in.cls];
     ++c->compared;
     const string ours = OurText(in.word);
