@@ -1,10 +1,11 @@
 #pragma once
-// The AArch64 code listing of the dumps: one line per instruction word of a code buffer.
+// The code listing of the dumps: one line per instruction of a stretch of machine code.
 #include <stdint.h>
 
 #include "qlog/qlog.h"
 
-// Lists the words of [from, to) of the buffer (byte offsets, multiples of 4) into the
-// printer, one line each: offset and word. Mnemonics are left to the disassembler proper;
-// the words are what aarch64 objdump -b binary reads back.
-void dcdarm_PrintListing(uint32_t from, uint32_t to, const uint8_t* code, qlog_Printer* printer);
+// Lists the A64 instructions at byte offsets [from, to) of the buffer (to - from a multiple
+// of 4) through the printer, framed by one empty line before and one after; returns the
+// number of instructions, those of no class (which print no line) included. Ends any text
+// the caller left pending in the printer and leaves it empty.
+uint32_t dcdarm_PrintListing(uint32_t from, uint32_t to, const uint8_t* code, qlog_Printer* printer);

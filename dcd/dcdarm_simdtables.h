@@ -28,6 +28,11 @@ enum dcdarm_SimdPrinterClass : uint64_t {
   kDcdSimdDiffWide = 14,      // Vd.Ta, Vn.Ta, Vm.Tb
   kDcdSimdDiffNarrow = 15,    // Vd.Tb, Vn.Ta, Vm.Ta
   kDcdSimdUnsupported = 16,
+  kDcdSimdAcross = 17,         // Rd as an element of size, Vn.T (printer only)
+  kDcdSimdAcrossFp = 18,       // Sd or Dd by sz, Vn.4S (printer only)
+  kDcdSimdShiftRight = 19,     // Vd.T, Vn.T, #(2 * esize - immh:immb) (printer only)
+  kDcdSimdShiftLeft = 20,      // Vd.T, Vn.T, #(immh:immb - esize) (printer only)
+  kDcdSimdShiftLong = 21,      // Vd.Ta, Vn.Tb, #shift, "2" for the upper half (printer only)
 };
 
 struct dcdarm_SimdRow {
@@ -72,6 +77,19 @@ constexpr dcdarm_SimdRow MiscFp(const char* m, uint32_t u, uint32_t a, uint32_t 
 // Three registers of different arrangements: 0 Q U 01110 size 1 Rm opcode(15:12) 00 Rn Rd.
 constexpr dcdarm_SimdRow Diff(const char* m, uint32_t u, uint32_t opcode, uint64_t cls) {
   return {0x2000F000, u << 29 | opcode << 12, 0, m, cls};
+}
+
+// Across lanes: 0 Q U 01110 size 11000 opcode(16:12) 10 Rn Rd; FP rows carry bit 23.
+constexpr dcdarm_SimdRow Across(const char* m, uint32_t u, uint32_t opcode) {
+  return {0x2001F000, u << 29 | opcode << 12, 0, m, kDcdSimdAcross};
+}
+constexpr dcdarm_SimdRow AcrossFp(const char* m, uint32_t a, uint32_t opcode) {
+  return {0x2081F000, 1u << 29 | a << 23 | opcode << 12, 0, m, kDcdSimdAcrossFp};
+}
+
+// Shift by immediate: 0 Q U 011110 immh immb opcode(15:11) 1 Rn Rd.
+constexpr dcdarm_SimdRow Shift(const char* m, uint32_t u, uint32_t opcode, uint64_t cls) {
+  return {0x2000F800, u << 29 | opcode << 11, 0, m, cls};
 }
 
 }  // namespace dcdarm_detail
@@ -193,6 +211,47 @@ inline constexpr dcdarm_SimdRow kDcdSimdThreeDifferent[kDcdSimdThreeDifferentRow
     dcdarm_detail::kUnsupported,
 };
 
+inline constexpr int kDcdSimdAcrossLanesRows = 11;
+inline constexpr dcdarm_SimdRow kDcdSimdAcrossLanes[kDcdSimdAcrossLanesRows + 1] = {
+    dcdarm_detail::Across("saddlv", 0, 0x03), dcdarm_detail::Across("smaxv", 0, 0x0A),
+    dcdarm_detail::Across("sminv", 0, 0x1A), dcdarm_detail::Across("addv", 0, 0x1B),
+    dcdarm_detail::Across("uaddlv", 1, 0x03), dcdarm_detail::Across("umaxv", 1, 0x0A),
+    dcdarm_detail::Across("uminv", 1, 0x1A), dcdarm_detail::AcrossFp("fmaxnmv", 0, 0x0C),
+    dcdarm_detail::AcrossFp("fmaxv", 0, 0x0F), dcdarm_detail::AcrossFp("fminnmv", 1, 0x0C),
+    dcdarm_detail::AcrossFp("fminv", 1, 0x0F),
+    dcdarm_detail::kUnsupported,
+};
+
+inline constexpr int kDcdSimdShiftImmRows = 16;
+inline constexpr dcdarm_SimdRow kDcdSimdShiftImm[kDcdSimdShiftImmRows + 1] = {
+    dcdarm_detail::Shift("sshr", 0, 0x00, kDcdSimdShiftRight),
+    dcdarm_detail::Shift("ushr", 1, 0x00, kDcdSimdShiftRight),
+    dcdarm_detail::Shift("ssra", 0, 0x02, kDcdSimdShiftRight),
+    dcdarm_detail::Shift("usra", 1, 0x02, kDcdSimdShiftRight),
+    dcdarm_detail::Shift("srshr", 0, 0x04, kDcdSimdShiftRight),
+    dcdarm_detail::Shift("urshr", 1, 0x04, kDcdSimdShiftRight),
+    dcdarm_detail::Shift("srsra", 0, 0x06, kDcdSimdShiftRight),
+    dcdarm_detail::Shift("ursra", 1, 0x06, kDcdSimdShiftRight),
+    dcdarm_detail::Shift("sri", 1, 0x08, kDcdSimdShiftRight),
+    dcdarm_detail::Shift("shl", 0, 0x0A, kDcdSimdShiftLeft),
+    dcdarm_detail::Shift("sli", 1, 0x0A, kDcdSimdShiftLeft),
+    dcdarm_detail::Shift("sqshlu", 1, 0x0C, kDcdSimdShiftLeft),
+    dcdarm_detail::Shift("sqshl", 0, 0x0E, kDcdSimdShiftLeft),
+    dcdarm_detail::Shift("uqshl", 1, 0x0E, kDcdSimdShiftLeft),
+    dcdarm_detail::Shift("sshll", 0, 0x14, kDcdSimdShiftLong),
+    dcdarm_detail::Shift("ushll", 1, 0x14, kDcdSimdShiftLong),
+    dcdarm_detail::kUnsupported,
+};
+
+// Advanced SIMD modified immediate, by op:cmode (op = bit 29, cmode = bits 15..12).
+inline constexpr int kDcdSimdModImmKinds = 32;
+inline constexpr const char* kDcdSimdModImmNames[kDcdSimdModImmKinds] = {
+    "movi", "orr", "movi", "orr", "movi", "orr", "movi", "orr",
+    "movi", "orr", "movi", "orr", "movi", "movi", "movi", "fmov",
+    "mvni", "bic", "mvni", "bic", "mvni", "bic", "mvni", "bic",
+    "mvni", "bic", "mvni", "bic", "mvni", "mvni", "movi", "fmov",
+};
+
 namespace dcdarm_detail {
 // Every row lies inside its own mask, and no two rows of a table can match one word.
 constexpr bool RowsAreDistinct(const dcdarm_SimdRow* rows, int n) {
@@ -217,3 +276,13 @@ static_assert(dcdarm_detail::RowsAreDistinct(kDcdSimdThreeDifferent, kDcdSimdThr
 static_assert(dcdarm_detail::EndsUnsupported(kDcdSimdThreeSame, kDcdSimdThreeSameRows));
 static_assert(dcdarm_detail::EndsUnsupported(kDcdSimdTwoRegMisc, kDcdSimdTwoRegMiscRows));
 static_assert(dcdarm_detail::EndsUnsupported(kDcdSimdThreeDifferent, kDcdSimdThreeDifferentRows));
+static_assert(dcdarm_detail::RowsAreDistinct(kDcdSimdAcrossLanes, kDcdSimdAcrossLanesRows));
+static_assert(dcdarm_detail::RowsAreDistinct(kDcdSimdShiftImm, kDcdSimdShiftImmRows));
+static_assert(dcdarm_detail::EndsUnsupported(kDcdSimdAcrossLanes, kDcdSimdAcrossLanesRows));
+static_assert(dcdarm_detail::EndsUnsupported(kDcdSimdShiftImm, kDcdSimdShiftImmRows));
+
+// The row of a table that matches the word: its closing "unsupported opcode" row when none.
+constexpr const dcdarm_SimdRow& dcdarm_SimdMatch(const dcdarm_SimdRow* rows, uint32_t word) {
+  while ((word & rows->mask) != rows->value) ++rows;
+  return *rows;
+}

@@ -1,6 +1,6 @@
 // The listing printer built natively with the sanitizers: the oper lines of the example
 // blocks must be those of the golden listings that the AArch64 build writes through its
-// dump files. Here the printer's text is captured in memory instead of a stream.
+// dump files. Here the printer's text is kept in memory instead of a stream.
 #include <fstream>
 #include <string>
 #include <vector>
@@ -9,31 +9,7 @@
 
 #include "ir/qir_print.h"
 #include "ir/tests/zt_qir_examples.h"
-#include "qlibc/qlibc_stdio.h"
-
-namespace {
-std::string gCaptured;
-}  // namespace
-
-// The host tree has no logger streams: the printer's buffer is kept in memory on flush.
-void qlog_Printer::vappend(const char* format, va_list ap) {
-  int n = qlibc_vsnprintf(buf_ + bufpos_, kPrinterBufLen - bufpos_, format, ap);
-  if (n > 0) bufpos_ += uint32_t(n);
-  ASSERT_LT(bufpos_, kPrinterBufLen);
-}
-
-void qlog_Printer::append(const char* format, ...) {
-  va_list ap;
-  va_start(ap, format);
-  vappend(format, ap);
-  va_end(ap);
-}
-
-void qlog_Printer::flush() {
-  gCaptured.append(buf_, bufpos_);
-  bufpos_ = 0;
-  buf_[0] = 0;
-}
+#include "tests/support/zt_hosted_printer.h"
 
 namespace {
 
@@ -50,7 +26,7 @@ std::vector<std::string> Lines(const std::string& text) {
 }
 
 TEST(QirPrintHost, OperLinesMatchTheGoldenListings) {
-  gCaptured.clear();
+  zt_TakePrinterText();
   qlog_Printer p(nullptr);
   zt_examples::AllExamples([&](qir_Block* b, const char*) {
     for (const qir_Oper& o : qir_LiveOpers(b)) qir_PrintOper(&o, b, &p);
@@ -61,7 +37,7 @@ TEST(QirPrintHost, OperLinesMatchTheGoldenListings) {
   std::vector<std::string> want;
   for (const std::string& l : Lines(golden))
     if (l.rfind("0x", 0) == 0) want.push_back(l);
-  std::vector<std::string> got = Lines(gCaptured);
+  std::vector<std::string> got = Lines(zt_TakePrinterText());
   ASSERT_GT(got.size(), 150u);
   ASSERT_LE(got.size(), want.size());
   want.resize(got.size());
@@ -87,13 +63,13 @@ TEST(QirPrintHost, ArgumentColumn) {
       {code, "L0x400"},
   };
   for (const auto& c : kArgs) {
-    gCaptured.clear();
+    zt_TakePrinterText();
     qlog_Printer p(nullptr);
     qir_PrintArg(c.arg, b.get(), &p);
     p.flush();
     std::string want = c.text;
     want.resize(35, ' ');
-    EXPECT_EQ(gCaptured, want);
+    EXPECT_EQ(zt_TakePrinterText(), want);
   }
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "apl/apl_dumpaddr.h"
+#include "dcd/dcdarm_iface.h"
 #include "mapper/qbarm_state.h"
 #include "option/option.h"
 
@@ -240,8 +241,9 @@ std::vector<std::string> ReadLines(const std::string& path) {
 
 // With phase_print the mapper writes a "CG" dump next to the QIR phase dumps: its header,
 // every oper with the main code made for it (all of main code, in order, exits included),
-// then the comp code under each CompCode entry's guest address. A list of dump addresses
-// without the block's start address writes nothing.
+// then the comp code under each CompCode entry's guest address, each listing line the word
+// and its instruction. Words of no instruction class (literals) have no line. A list of dump
+// addresses without the block's start address writes nothing.
 TEST(X86Translation, PhasePrintWritesTheCgDump) {
   char tmpl[] = "/tmp/qbarm_cgdumpXXXXXX";
   ASSERT_NE(mkdtemp(tmpl), nullptr);
@@ -277,15 +279,20 @@ TEST(X86Translation, PhasePrintWritesTheCgDump) {
   uint32_t opers = 0;
   for (size_t i = 3; i < lines.size(); ++i) {
     const std::string& l = lines[i];
-    unsigned off, word;
+    unsigned word;
+    char text[8];
     unsigned long long addr;
     if (l == "Compcode:") inComp = true;
-    else if (sscanf(l.c_str(), "    0x%x:  %x", &off, &word) == 2) (inComp ? comp : main).push_back(word);
+    else if (sscanf(l.c_str(), "(0x%8x)\t%7s", &word, text) == 2) (inComp ? comp : main).push_back(word);
     else if (inComp && sscanf(l.c_str(), "--- 0x%llx", &addr) == 1) entryAddrs.push_back(addr);
     else if (l.rfind("0x0000000071", 0) == 0) ++opers;
   }
-  std::vector<uint32_t> expected(x.mainLength() / 4);
-  memcpy(expected.data(), x.mainCode(), x.mainLength());
+  std::vector<uint32_t> expected;
+  for (uint32_t at = 0; at < x.mainLength(); at += 4) {
+    uint32_t w;
+    memcpy(&w, x.mainCode() + at, 4);
+    if (dcdarm_ClassOfA64(w) != kDcdarmA64Other) expected.push_back(w);
+  }
   EXPECT_EQ(main, expected);
   EXPECT_GT(opers, 5u);
   ASSERT_EQ(entryAddrs.size(), x.image().compCodeCount_);

@@ -1,0 +1,15 @@
+#pragma once
+// The disassembler's writes in the host tree (tests/support/zt_hosted_printer.h).
+#include <stdint.h>
+
+#include <string>
+#include <vector>
+
+#include "qlog/qlog.h"
+
+// Everything flushed since the last call, one entry per flush.
+std::vector<std::string> zt_TakeWrites();
+
+// The line the A64 printer writes for a word, without its "(0x%08x)\t" prefix and line
+// break; empty when it writes none. *writes counts its writes.
+std::string zt_PrintA64(uint32_t word, int* writes = nullptr);
