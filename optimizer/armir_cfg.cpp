@@ -4,6 +4,7 @@
 
 #include "optimizer/armir_region.h"
 #include "qlibc/qlibc_string.h"
+#include "qlog/qlog.h"
 
 void armir_Cfg::init(armir_Region* owner) {
   qlibc_memset(this, 0, sizeof *this);
@@ -11,6 +12,7 @@ void armir_Cfg::init(armir_Region* owner) {
   nodeMarkers_.init();
   nodeAttrFree_ = (1u << kArmirAttrNum) - 1;
   nodePool_.init(sizeof(armir_Node), kArmirFirstPoolRecords);
+  edgePool_.init(sizeof(armir_Edge), kArmirFirstPoolRecords);
 }
 
 armir_Node* armir_Cfg::createNode() {
@@ -30,7 +32,196 @@ armir_Node* armir_Cfg::createNode() {
 }
 
 void armir_Cfg::releasePools() {
+  if (order_) mem_Free(order_);
+  order_ = nullptr;
+  orderCount_ = orderCap_ = 0;
   armir_Pool* pools[] = {&nodePool_, &edgePool_, &loopPool_, &bitsetPool_};
   for (armir_Pool* p : pools)
     if (p->chunks_.head_) p->release();
+}
+
+armir_Edge* armir_Cfg::createEdge(armir_Node* from, armir_Node* to, uint32_t slot) {
+  auto* e = static_cast<armir_Edge*>(edgePool_.alloc());
+  qlibc_memset(e, 0, sizeof *e);
+  e->number_ = nextEdgeNumber_++;
+  e->from_ = from;
+  e->to_ = to;
+  e->slot_ = slot;
+  e->kind_ = ARMIR_EDGE_UNCLASSIFIED;
+  armir_EdgeList& succs = from->succs_[slot];
+  e->succNext_ = succs.head_;
+  if (succs.head_) succs.head_->succPrev_ = e;
+  else succs.tail_ = e;
+  succs.head_ = e;
+  armir_EdgeList& preds = to->preds_[slot];
+  e->predNext_ = preds.head_;
+  if (preds.head_) preds.head_->predPrev_ = e;
+  else preds.tail_ = e;
+  preds.head_ = e;
+  return e;
+}
+
+void armir_Cfg::removeEdge(armir_Edge* e) {
+  armir_EdgeList& succs = e->from_->succs_[e->slot_];
+  if (e->succPrev_) e->succPrev_->succNext_ = e->succNext_;
+  else succs.head_ = e->succNext_;
+  if (e->succNext_) e->succNext_->succPrev_ = e->succPrev_;
+  else succs.tail_ = e->succPrev_;
+  armir_EdgeList& preds = e->to_->preds_[e->slot_];
+  if (e->predPrev_) e->predPrev_->predNext_ = e->predNext_;
+  else preds.head_ = e->predNext_;
+  if (e->predNext_) e->predNext_->predPrev_ = e->predPrev_;
+  else preds.tail_ = e->predPrev_;
+  armir_Pool::freeToTail(e);
+}
+
+void armir_Cfg::removeNode(armir_Node* n) {
+  if (removeHook_) removeHook_(owner_, n);
+  for (uint32_t s = 0; s < kArmirEdgeSlots; ++s) {
+    while (n->preds_[s].head_) removeEdge(n->preds_[s].head_);
+    while (n->succs_[s].head_) removeEdge(n->succs_[s].head_);
+  }
+  --nodeCount_;
+  if (n->prev_) n->prev_->next_ = n->next_;
+  else nodesHead_ = n->next_;
+  if (n->next_) n->next_->prev_ = n->prev_;
+  else nodesTail_ = n->prev_;
+  armir_Pool::freeToTail(n);
+}
+
+// ---------------------------------------------------------------------------------------
+// Markers and temporary attributes
+
+uint32_t armir_Cfg::allocMarker(armir_MarkerBlock* block) {
+  uint32_t best = kArmirMarkerSlots;
+  for (uint32_t s = 0; s < kArmirMarkerSlots; ++s)
+    if (block->free_[s] && (best == kArmirMarkerSlots || (block->slots_[s] >> 2) < (block->slots_[best] >> 2)))
+      best = s;
+  if (best == kArmirMarkerSlots) zor_Error("../tools/tools_marker", 146, "!(best_i < kNumMarkers)\n");
+  block->free_[best] = 0;
+  return block->slots_[best];
+}
+
+namespace {
+
+// Frees a slot; true when its generation wrapped, so that the caller must clear the slot's
+// word in every object that can carry it.
+bool ReleaseSlot(armir_MarkerBlock* block, uint32_t slotWord) {
+  uint32_t s = slotWord & 3, gen = (block->slots_[s] >> 2) & 0x3FFF;
+  block->free_[s] = 1;
+  bool wrapped = gen == 0x3FFF;
+  block->slots_[s] = ((wrapped ? 1 : gen + 1) << 2) | s;
+  return wrapped;
+}
+
+}  // namespace
+
+void armir_Cfg::releaseNodeMarker(uint32_t slotWord) {
+  if (!ReleaseSlot(&nodeMarkers_, slotWord)) return;
+  uint32_t s = slotWord & 3;
+  for (armir_Node* n = nodesHead_; n; n = n->next_) {
+    n->markers_[s] = 0;
+    for (armir_Edge* e = n->succs_[ARMIR_EDGE_FLOW].head_; e; e = e->succNext_) e->markers_[s] = 0;
+  }
+}
+
+void armir_Cfg::releaseMarker(armir_Region* region, uint32_t slotWord) {
+  if (!ReleaseSlot(&region->operMarkers_, slotWord)) return;
+  uint32_t s = slotWord & 3;
+  for (armir_Node* n = region->cfg_.nodesHead_; n; n = n->next_) {
+    for (armir_Oper* o = n->first_; o; o = o == n->last_ ? nullptr : o->next_) o->markers_[s] = 0;
+    for (armir_Oper* p = n->phis_; p; p = p->next_) p->markers_[s] = 0;
+  }
+}
+
+uint32_t armir_Cfg::allocTmpAttr(uint32_t* freeMask) {
+  if (!(*freeMask & ((1u << kArmirAttrNum) - 1)))
+    zor_Error("../tools/tools_attr", 78, "allocTmpAttr: !(res < kAttrNum)\n");
+  uint32_t slot = uint32_t(__builtin_ctz(*freeMask));
+  *freeMask &= ~(1u << slot);
+  return slot;
+}
+
+// ---------------------------------------------------------------------------------------
+// Walks
+
+namespace {
+
+// Marks n and every unmarked node reachable over one direction of control flow, with an
+// explicit stack: a region's graph can be deeper than the host stack allows recursion.
+template <bool kForward>
+void MarkReachable(armir_Node* n, uint32_t slotWord) {
+  armir_Cfg::mark(n->markers_, slotWord);
+  auto** stack = static_cast<armir_Node**>(mem_Alloc(uint32_t(n->cfg_->nodeCount_) * sizeof(armir_Node*)));
+  int32_t top = 0;
+  stack[top++] = n;
+  while (top) {
+    armir_Node* x = stack[--top];
+    if (kForward) {
+      for (armir_Edge* e = x->succs_[ARMIR_EDGE_FLOW].head_; e; e = e->succNext_)
+        if (!armir_Cfg::isMarked(e->to_->markers_, slotWord)) {
+          armir_Cfg::mark(e->to_->markers_, slotWord);
+          stack[top++] = e->to_;
+        }
+    } else {
+      for (armir_Edge* e = x->preds_[ARMIR_EDGE_FLOW].head_; e; e = e->predNext_)
+        if (!armir_Cfg::isMarked(e->from_->markers_, slotWord)) {
+          armir_Cfg::mark(e->from_->markers_, slotWord);
+          stack[top++] = e->from_;
+        }
+    }
+  }
+  mem_Free(stack);
+}
+
+}  // namespace
+
+void armir_MarkNodeTree(armir_Node* n, uint32_t slotWord) { MarkReachable<true>(n, slotWord); }
+void armir_MarkReachingNodes(armir_Node* n, uint32_t slotWord) { MarkReachable<false>(n, slotWord); }
+
+void armir_Cfg::numberNodes() {
+  if (!numbered_) numberAttr_ = allocTmpAttr(&nodeAttrFree_);
+  if (orderCap_ < nodeCount_) {
+    int32_t cap = (nodeCount_ + 31) / 32 * 32;
+    auto** order = static_cast<armir_Node**>(mem_Alloc(uint32_t(cap) * sizeof(armir_Node*)));
+    if (order_) {
+      qlibc_memcpy(order, order_, size_t(orderCount_) * sizeof(armir_Node*));
+      mem_Free(order_);
+    }
+    order_ = order;
+    orderCap_ = cap;
+  }
+  numbered_ = 1;
+  uint32_t slot = allocMarker(&nodeMarkers_);
+  armir_Edge* temp = stop_->preds_[ARMIR_EDGE_FLOW].head_ ? nullptr : createEdge(start_, stop_, ARMIR_EDGE_FLOW);
+
+  // Depth first over successors in list order; a node is numbered once everything reached
+  // from it is.
+  struct Frame {
+    armir_Node* node;
+    armir_Edge* next;
+  };
+  auto* stack = static_cast<Frame*>(mem_Alloc(uint32_t(nodeCount_) * sizeof(Frame)));
+  int32_t top = 0;
+  uint32_t number = 0;
+  mark(start_->markers_, slot);
+  stack[top++] = {start_, start_->succs_[ARMIR_EDGE_FLOW].head_};
+  while (top) {
+    Frame& f = stack[top - 1];
+    if (armir_Edge* e = f.next) {
+      f.next = e->succNext_;
+      if (!isMarked(e->to_->markers_, slot)) {
+        mark(e->to_->markers_, slot);
+        stack[top++] = {e->to_, e->to_->succs_[ARMIR_EDGE_FLOW].head_};
+      }
+      continue;
+    }
+    f.node->tmpAttrs_[numberAttr_] = number;
+    order_[number++] = f.node;
+    --top;
+  }
+  orderCount_ = int32_t(number);
+  mem_Free(stack);
+  releaseNodeMarker(slot);
+  if (temp) removeEdge(temp);
 }

@@ -31,6 +31,33 @@ struct armir_EdgeList {
   armir_Edge* tail_;
 };
 
+enum armir_EdgeSlot : uint32_t {
+  ARMIR_EDGE_FLOW = 0,     // control flow: the only slot the numbering and analyses follow
+  ARMIR_EDGE_DOM = 1,      // immediate dominator to node
+  ARMIR_EDGE_LOOP = 2,     // loop head to member
+  ARMIR_EDGE_CALLRET = 3,  // call to the block after it
+};
+
+enum armir_EdgeKind : uint32_t {
+  ARMIR_EDGE_TREE, ARMIR_EDGE_FORWARD, ARMIR_EDGE_CROSS, ARMIR_EDGE_BACK, ARMIR_EDGE_UNCLASSIFIED,
+};
+
+struct armir_Edge {
+  uint32_t number_;
+  armir_Node* from_;
+  armir_Node* to_;
+  armir_Edge* predNext_;  // in to_'s predecessor list of the slot
+  armir_Edge* predPrev_;
+  armir_Edge* succNext_;  // in from_'s successor list of the slot
+  armir_Edge* succPrev_;
+  armir_Oper* oper_;      // the branch, cbranch or end taking it, or the exit bound to it
+  uint32_t markers_[kArmirMarkerSlots];
+  uint64_t tmpAttrs_[kArmirAttrNum];
+  uint32_t slot_;
+  uint32_t kind_;
+  uint8_t backEdge_;
+};
+
 struct armir_Node {
   armir_Node* next_;
   armir_Node* prev_;
@@ -69,11 +96,49 @@ struct armir_Cfg {
   armir_Pool bitsetPool_;
   armir_Node* nodesHead_;
   armir_Node* nodesTail_;
+  int32_t orderCount_;     // reachable nodes in numbering order, after numberNodes
+  int32_t orderCap_;
+  armir_Node** order_;
+  uint32_t numberAttr_;    // temporary-attribute slot that holds each node's number
+  uint32_t numbered_;
   void (*removeHook_)(armir_Region* owner, armir_Node* node);
 
   // An empty graph owned by the region (no START or STOP yet).
   void init(armir_Region* owner);
   // A fresh node appended to the node list, numbered from the graph's counter.
   armir_Node* createNode();
+  // A new edge pushed at the front of from's successor and to's predecessor list of the slot.
+  armir_Edge* createEdge(armir_Node* from, armir_Node* to, uint32_t slot);
+  armir_Edge* createLoopEdge(armir_Node* head, armir_Node* member) {
+    return createEdge(head, member, ARMIR_EDGE_LOOP);
+  }
+  // Unlinks an edge from both its lists and gives it back to the edge pool.
+  void removeEdge(armir_Edge* e);
+  // Calls the removal hook, drops every edge of the node, and gives the node back.
+  void removeNode(armir_Node* n);
+  // Post-order numbers of the nodes reachable from START over control flow (START last).
+  void numberNodes();
+  uint64_t numberOf(const armir_Node* n) const { return n->tmpAttrs_[numberAttr_]; }
+
+  // Marker slots: the free slot of lowest generation (lower slot on a tie); fatal when none.
+  static uint32_t allocMarker(armir_MarkerBlock* block);
+  // Gives back a slot of the region's oper markers; a generation that reaches 0x3FFF
+  // restarts at 1 after every oper's word of the slot is cleared.
+  static void releaseMarker(armir_Region* region, uint32_t slotWord);
+  // The same for a slot of the graph's node markers (nodes and control-flow edges).
+  void releaseNodeMarker(uint32_t slotWord);
+  static void mark(uint32_t* markers, uint32_t slotWord) {
+    markers[slotWord & 3] = (slotWord >> 2) & 0x3FFF;
+  }
+  static bool isMarked(const uint32_t* markers, uint32_t slotWord) {
+    return markers[slotWord & 3] == ((slotWord >> 2) & 0x3FFF);
+  }
+  // The lowest free temporary-attribute slot of a mask; fatal when all four are taken.
+  static uint32_t allocTmpAttr(uint32_t* freeMask);
   void releasePools();
 };
+
+// Marks the node and every unmarked node reachable from it over control-flow successors
+// (predecessors for the second).
+void armir_MarkNodeTree(armir_Node* n, uint32_t slotWord);
+void armir_MarkReachingNodes(armir_Node* n, uint32_t slotWord);
