@@ -225,3 +225,69 @@ void armir_Cfg::numberNodes() {
   releaseNodeMarker(slot);
   if (temp) removeEdge(temp);
 }
+
+// ---------------------------------------------------------------------------------------
+// Dominators: the iterative algorithm of Cooper, Harvey and Kennedy over post-order numbers.
+
+void armir_SetDomDepth(armir_Node* n, uint32_t depth) {
+  struct Frame {
+    armir_Node* node;
+    uint32_t depth;
+  };
+  auto* stack = static_cast<Frame*>(mem_Alloc(uint32_t(n->cfg_->nodeCount_) * sizeof(Frame)));
+  int32_t top = 0;
+  stack[top++] = {n, depth};
+  while (top) {
+    Frame f = stack[--top];
+    f.node->domDepth_ = f.depth;
+    for (armir_Edge* e = f.node->succs_[ARMIR_EDGE_DOM].head_; e; e = e->succNext_)
+      stack[top++] = {e->to_, f.depth + 1};
+  }
+  mem_Free(stack);
+}
+
+void armir_Cfg::computeDominators() {
+  // A new tree replaces the old one rather than doubling its edges.
+  for (armir_Node* n = nodesHead_; n; n = n->next_)
+    while (n->succs_[ARMIR_EDGE_DOM].head_) removeEdge(n->succs_[ARMIR_EDGE_DOM].head_);
+  armir_Edge* temp = stop_->preds_[ARMIR_EDGE_FLOW].head_ ? nullptr : createEdge(start_, stop_, ARMIR_EDGE_FLOW);
+  int32_t count = orderCount_;
+  int32_t cap = (count + 31) / 32 * 32;
+  auto* idom = static_cast<int32_t*>(mem_Alloc(uint32_t(cap > 0 ? cap : 32) * sizeof(int32_t)));
+  for (int32_t i = 0; i < count; ++i) idom[i] = -1;
+  // START is its own dominator: an edge straight from START must pull the candidate up to
+  // START, so START's entry counts as set.
+  if (count) idom[count - 1] = count - 1;
+  // Predecessors the numbering did not reach take no part: they cannot reach the node from
+  // START, and their number words are stale.
+  for (bool changed = true; changed;) {
+    changed = false;
+    for (int32_t i = count - 2; i >= 0; --i) {
+      armir_Edge* first = order_[i]->preds_[ARMIR_EDGE_FLOW].head_;
+      int32_t cand = -1;
+      for (armir_Edge* e = first; e && cand < 0; e = e->predNext_)
+        if (int32_t p = numberIfReached(e->from_); p > i) cand = p;
+      // Every processed predecessor counts, those listed before the first candidate too: in
+      // an irreducible graph such a predecessor can reach the node around its dominators.
+      for (armir_Edge* e = first; e; e = e->predNext_) {
+        int32_t p = numberIfReached(e->from_);
+        if (p < 0 || p == cand || idom[p] < 0) continue;
+        int32_t a = p, b = cand;
+        while (a != b) {
+          while (a < b) a = idom[a];
+          while (b < a) b = idom[b];
+        }
+        cand = a;
+      }
+      if (idom[i] != cand) {
+        idom[i] = cand;
+        changed = true;
+      }
+    }
+  }
+  for (int32_t i = 0; i < count - 1; ++i) createEdge(order_[idom[i]], order_[i], ARMIR_EDGE_DOM);
+  armir_SetDomDepth(start_, 0);
+  domValid_ = 1;
+  if (temp) removeEdge(temp);
+  mem_Free(idom);
+}

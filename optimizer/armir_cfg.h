@@ -119,6 +119,14 @@ struct armir_Cfg {
   // Post-order numbers of the nodes reachable from START over control flow (START last).
   void numberNodes();
   uint64_t numberOf(const armir_Node* n) const { return n->tmpAttrs_[numberAttr_]; }
+  // The node's number in the last numbering, or -1 when that numbering did not reach it.
+  int32_t numberIfReached(const armir_Node* n) const {
+    uint64_t v = n->tmpAttrs_[numberAttr_];
+    return v < uint64_t(orderCount_) && order_[v] == n ? int32_t(v) : -1;
+  }
+  // Immediate dominators as slot-1 edges, and every node's dominator-tree depth; needs the
+  // post-order numbering of the current graph.
+  void computeDominators();
 
   // Marker slots: the free slot of lowest generation (lower slot on a tie); fatal when none.
   static uint32_t allocMarker(armir_MarkerBlock* block);
@@ -142,3 +150,5 @@ struct armir_Cfg {
 // (predecessors for the second).
 void armir_MarkNodeTree(armir_Node* n, uint32_t slotWord);
 void armir_MarkReachingNodes(armir_Node* n, uint32_t slotWord);
+// Sets the node's dominator-tree depth, and its slot-1 descendants' below it.
+void armir_SetDomDepth(armir_Node* n, uint32_t depth);

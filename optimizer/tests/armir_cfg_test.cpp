@@ -220,4 +220,131 @@ TEST_F(ArmirCfgTest, RandomGraphsKeepTheirListsAndNumbering) {
   }
 }
 
+// ---------------------------------------------------------------------------------------
+// Dominators
+
+armir_Node* IdomOf(const armir_Node* n) {
+  const armir_Edge* e = n->preds_[ARMIR_EDGE_DOM].head_;
+  return e ? e->from_ : nullptr;
+}
+
+TEST_F(ArmirCfgTest, AChainDominatesDownItsLength) {
+  armir_Cfg& g = region_.cfg_;
+  g.start_ = g.createNode();
+  armir_Node* a = g.createNode();
+  armir_Node* b = g.createNode();
+  g.stop_ = g.createNode();
+  g.createEdge(g.start_, a, ARMIR_EDGE_FLOW);
+  g.createEdge(a, b, ARMIR_EDGE_FLOW);
+  g.createEdge(b, g.stop_, ARMIR_EDGE_FLOW);
+  g.numberNodes();
+  g.computeDominators();
+  EXPECT_EQ(IdomOf(g.start_), nullptr);
+  EXPECT_EQ(IdomOf(a), g.start_);
+  EXPECT_EQ(IdomOf(b), a);
+  EXPECT_EQ(IdomOf(g.stop_), b);
+  std::vector<uint32_t> depths;
+  for (armir_Node* n : {g.start_, a, b, g.stop_}) depths.push_back(n->domDepth_);
+  EXPECT_EQ(depths, (std::vector<uint32_t>{0, 1, 2, 3}));
+  EXPECT_EQ(g.domValid_, 1);
+  // Computing again replaces the tree.
+  g.computeDominators();
+  EXPECT_EQ(b->preds_[ARMIR_EDGE_DOM].head_, b->preds_[ARMIR_EDGE_DOM].tail_);
+}
+
+TEST_F(ArmirCfgTest, AStopWithoutPredecessorsHangsUnderStart) {
+  armir_Cfg& g = region_.cfg_;
+  g.start_ = g.createNode();
+  g.stop_ = g.createNode();
+  armir_Node* a = g.createNode();
+  g.createEdge(g.start_, a, ARMIR_EDGE_FLOW);
+  g.createEdge(a, a, ARMIR_EDGE_FLOW);
+  g.numberNodes();
+  g.computeDominators();
+  EXPECT_EQ(IdomOf(g.stop_), g.start_);
+  EXPECT_EQ(g.stop_->domDepth_, 1u);
+  EXPECT_EQ(g.stop_->preds_[ARMIR_EDGE_FLOW].head_, nullptr);
+  EXPECT_EQ(g.start_->succs_[ARMIR_EDGE_FLOW].head_->to_, a);
+  EXPECT_EQ(g.start_->succs_[ARMIR_EDGE_FLOW].head_->succNext_, nullptr);
+}
+
+// Random graphs, reducible or not, with self loops, unreachable nodes and sometimes no
+// edge into STOP, against dominator sets computed by plain iteration to a fixed point.
+TEST_F(ArmirCfgTest, DominatorsMatchANaiveFixedPoint) {
+  std::mt19937_64 rng(5);
+  for (int round = 0; round < 2000; ++round) {
+    SCOPED_TRACE(round);
+    TearDown();
+    SetUp();
+    armir_Cfg& g = region_.cfg_;
+    uint32_t count = round % 100 == 0 ? 300 : 2 + uint32_t(rng() % 40);
+    std::vector<armir_Node*> nodes;
+    for (uint32_t i = 0; i < count; ++i) nodes.push_back(g.createNode());
+    g.start_ = nodes[0];
+    g.stop_ = nodes[1];
+    uint32_t edges = uint32_t(rng() % (3 * count));
+    std::vector<std::vector<uint32_t>> preds(count);
+    bool stopFed = false;
+    for (uint32_t k = 0; k < edges; ++k) {
+      uint32_t f = uint32_t(rng() % count), t = uint32_t(rng() % count);
+      if (t == 0) continue;                         // nothing enters START
+      if (f == 1 && rng() % 2) continue;            // STOP mostly leads nowhere
+      if (t == 1 && round % 3 == 0) continue;       // now and then STOP has no predecessor
+      g.createEdge(nodes[f], nodes[t], ARMIR_EDGE_FLOW);
+      if (rng() % 5 == 0) g.createEdge(nodes[f], nodes[t], ARMIR_EDGE_CALLRET);  // ignored
+      preds[t].push_back(f);
+      stopFed |= t == 1;
+    }
+    if (!stopFed) preds[1].push_back(0);  // the temporary edge
+    // Reachability and dominator sets.
+    std::vector<bool> reach(count, false);
+    reach[0] = true;
+    for (bool grew = true; grew;) {
+      grew = false;
+      for (uint32_t t = 0; t < count; ++t)
+        for (uint32_t f : preds[t])
+          if (reach[f] && !reach[t]) reach[t] = grew = true;
+    }
+    std::vector<std::vector<bool>> dom(count, std::vector<bool>(count, true));
+    dom[0].assign(count, false);
+    dom[0][0] = true;
+    for (bool changed = true; changed;) {
+      changed = false;
+      for (uint32_t n = 1; n < count; ++n) {
+        if (!reach[n]) continue;
+        std::vector<bool> d(count, true);
+        for (uint32_t p : preds[n])
+          if (reach[p])
+            for (uint32_t x = 0; x < count; ++x) d[x] = d[x] && dom[p][x];
+        d[n] = true;
+        if (d != dom[n]) {
+          dom[n] = d;
+          changed = true;
+        }
+      }
+    }
+    g.numberNodes();
+    g.computeDominators();
+    ASSERT_EQ(g.stop_->preds_[ARMIR_EDGE_FLOW].head_ != nullptr, stopFed);
+    for (uint32_t n = 0; n < count; ++n) {
+      if (!reach[n]) {
+        ASSERT_EQ(IdomOf(nodes[n]), nullptr) << n;
+        continue;
+      }
+      uint32_t size = uint32_t(std::count(dom[n].begin(), dom[n].end(), true));
+      ASSERT_EQ(nodes[n]->domDepth_, size - 1) << n;
+      // The immediate dominator: the strict dominator with the most dominators of its own.
+      armir_Node* expect = nullptr;
+      uint32_t best = 0;
+      for (uint32_t d = 0; d < count; ++d) {
+        if (d == n || !dom[n][d]) continue;
+        uint32_t s = uint32_t(std::count(dom[d].begin(), dom[d].end(), true));
+        if (s > best) best = s, expect = nodes[d];
+      }
+      ASSERT_EQ(IdomOf(nodes[n]), expect) << n;
+      ASSERT_EQ(nodes[n]->preds_[ARMIR_EDGE_DOM].head_, nodes[n]->preds_[ARMIR_EDGE_DOM].tail_);
+    }
+  }
+}
+
 }  // namespace
