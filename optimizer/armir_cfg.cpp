@@ -13,6 +13,7 @@ void armir_Cfg::init(armir_Region* owner) {
   nodeAttrFree_ = (1u << kArmirAttrNum) - 1;
   nodePool_.init(sizeof(armir_Node), kArmirFirstPoolRecords);
   edgePool_.init(sizeof(armir_Edge), kArmirFirstPoolRecords);
+  loopPool_.init(sizeof(armir_Loop), kArmirFirstPoolRecords);
 }
 
 armir_Node* armir_Cfg::createNode() {
@@ -179,7 +180,7 @@ void MarkReachable(armir_Node* n, uint32_t slotWord) {
 void armir_MarkNodeTree(armir_Node* n, uint32_t slotWord) { MarkReachable<true>(n, slotWord); }
 void armir_MarkReachingNodes(armir_Node* n, uint32_t slotWord) { MarkReachable<false>(n, slotWord); }
 
-void armir_Cfg::numberNodes() {
+void armir_Cfg::prepareNumbering() {
   if (!numbered_) numberAttr_ = allocTmpAttr(&nodeAttrFree_);
   if (orderCap_ < nodeCount_) {
     int32_t cap = (nodeCount_ + 31) / 32 * 32;
@@ -192,6 +193,10 @@ void armir_Cfg::numberNodes() {
     orderCap_ = cap;
   }
   numbered_ = 1;
+}
+
+void armir_Cfg::numberNodes() {
+  prepareNumbering();
   uint32_t slot = allocMarker(&nodeMarkers_);
   armir_Edge* temp = stop_->preds_[ARMIR_EDGE_FLOW].head_ ? nullptr : createEdge(start_, stop_, ARMIR_EDGE_FLOW);
 

@@ -8,7 +8,6 @@
 #include "optimizer/armir_pool.h"
 
 struct qir_Block;
-struct armir_Loop;
 
 enum : uint32_t { kArmirEdgeSlots = 4 };
 
@@ -58,6 +57,23 @@ struct armir_Edge {
   uint8_t backEdge_;
 };
 
+enum armir_LoopKind : uint32_t {
+  ARMIR_LOOP_NONE = 0,         // not a loop head
+  ARMIR_LOOP_REDUCIBLE = 1,    // head of a reducible loop (a self loop included)
+  ARMIR_LOOP_IRREDUCIBLE = 2,  // head of a loop entered elsewhere too
+  ARMIR_LOOP_START = 3,
+};
+
+struct armir_Loop {
+  armir_Loop* next_;  // the graph's loop list; new loops go to the front
+  armir_Loop* prev_;
+  uint32_t number_;
+  struct armir_Node* head_;
+  uint32_t depth_;  // an outermost loop has depth 1
+  uint8_t innermost_;
+  uint8_t reducible_;
+};
+
 struct armir_Node {
   armir_Node* next_;
   armir_Node* prev_;
@@ -101,6 +117,7 @@ struct armir_Cfg {
   armir_Node** order_;
   uint32_t numberAttr_;    // temporary-attribute slot that holds each node's number
   uint32_t numbered_;
+  armir_Loop* loops_;
   void (*removeHook_)(armir_Region* owner, armir_Node* node);
 
   // An empty graph owned by the region (no START or STOP yet).
@@ -124,6 +141,12 @@ struct armir_Cfg {
     uint64_t v = n->tmpAttrs_[numberAttr_];
     return v < uint64_t(orderCount_) && order_[v] == n ? int32_t(v) : -1;
   }
+  // Pre-order numbering (START 0); with classify, every control-flow edge's kind as well.
+  void numberPreorder(bool classify);
+  // Loop nesting as slot-2 edges, loop kinds and loop records; needs the classifying
+  // pre-order numbering of the current graph.
+  void buildLoopTree();
+  void buildLoopRecords(armir_Node* head, uint32_t depth);
   // Immediate dominators as slot-1 edges, and every node's dominator-tree depth; needs the
   // post-order numbering of the current graph.
   void computeDominators();
@@ -144,6 +167,10 @@ struct armir_Cfg {
   // The lowest free temporary-attribute slot of a mask; fatal when all four are taken.
   static uint32_t allocTmpAttr(uint32_t* freeMask);
   void releasePools();
+
+ private:
+  // The number attribute and an order_ array large enough for every node.
+  void prepareNumbering();
 };
 
 // Marks the node and every unmarked node reachable from it over control-flow successors

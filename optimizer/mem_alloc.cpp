@@ -19,6 +19,7 @@ namespace {
 
 alignas(64) uint8_t gMemArena[kMemArenaSize];
 bool gMemPoisoned = false;
+uint32_t gMemGeneration = 0;
 
 inline uint32_t& BlockSizeWord(uint8_t* block) { return *reinterpret_cast<uint32_t*>(block); }
 inline uint8_t*& BlockLink(uint8_t* block) { return *reinterpret_cast<uint8_t**>(block); }
@@ -90,6 +91,7 @@ void mem_FreeBlockQueue(mem_BlockQueue* queue) {
 }
 
 void mem_ResetArena() {
+  ++gMemGeneration;
   gMemArenaCur = gMemArena;
   for (mem_FreeList& l : gMemFreeLists) l = {nullptr, nullptr};
   PoisonUncut();
@@ -97,3 +99,4 @@ void mem_ResetArena() {
 
 uint8_t* mem_ArenaBase() { return gMemArena; }
 uint64_t mem_ArenaUsed() { return uint64_t(gMemArenaCur - gMemArena); }
+uint32_t mem_ArenaGeneration() { return gMemGeneration; }

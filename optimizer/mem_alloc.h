@@ -56,6 +56,9 @@ void mem_FreeChunkTable(mem_ChunkTable* table);
 void mem_FreeBlockQueue(mem_BlockQueue* queue);
 // Forgets every block: the bump pointer returns to the arena's start and the lists empty.
 void mem_ResetArena();
+// Counts resets: memory taken from the arena before the last reset is gone, and a holder
+// of such memory across regions (the worklist-node pool) checks this to know.
+uint32_t mem_ArenaGeneration();
 // The arena's first byte and the number of bytes cut from it so far.
 uint8_t* mem_ArenaBase();
 uint64_t mem_ArenaUsed();

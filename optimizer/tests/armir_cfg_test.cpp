@@ -6,10 +6,12 @@
 #include <deque>
 #include <functional>
 #include <random>
+#include <set>
 #include <vector>
 
 #include "optimizer/armir_cfg.h"
 #include "optimizer/armir_region.h"
+#include "optimizer/armir_worklist.h"
 #include "optimizer/tests/zt_armir.h"
 #include "optimizer/tests/zt_fatal.h"
 
@@ -345,6 +347,242 @@ TEST_F(ArmirCfgTest, DominatorsMatchANaiveFixedPoint) {
       ASSERT_EQ(nodes[n]->preds_[ARMIR_EDGE_DOM].head_, nodes[n]->preds_[ARMIR_EDGE_DOM].tail_);
     }
   }
+}
+
+// ---------------------------------------------------------------------------------------
+// Edge kinds and the loop tree
+
+armir_Node* LoopParent(const armir_Node* n) {
+  const armir_Edge* e = n->preds_[ARMIR_EDGE_LOOP].head_;
+  return e ? e->from_ : nullptr;
+}
+
+TEST_F(ArmirCfgTest, LoopTreeEdgeCases) {
+  armir_Cfg& g = region_.cfg_;
+  // START -> A -> B -> STOP, B -> B, START -> C, START -> D, C <-> D.
+  g.start_ = g.createNode();
+  g.stop_ = g.createNode();
+  armir_Node* a = g.createNode();
+  armir_Node* b = g.createNode();
+  armir_Node* c = g.createNode();
+  armir_Node* d = g.createNode();
+  g.createEdge(g.start_, a, ARMIR_EDGE_FLOW);
+  g.createEdge(a, b, ARMIR_EDGE_FLOW);
+  g.createEdge(b, g.stop_, ARMIR_EDGE_FLOW);
+  armir_Edge* self = g.createEdge(b, b, ARMIR_EDGE_FLOW);
+  g.createEdge(g.start_, d, ARMIR_EDGE_FLOW);
+  g.createEdge(g.start_, c, ARMIR_EDGE_FLOW);  // newest: C is reached first
+  g.createEdge(c, d, ARMIR_EDGE_FLOW);
+  g.createEdge(d, c, ARMIR_EDGE_FLOW);
+  g.numberPreorder(true);
+  EXPECT_EQ(g.numberOf(g.start_), 0u);
+  EXPECT_EQ(g.numberOf(c), 1u);
+  EXPECT_EQ(self->kind_, uint32_t(ARMIR_EDGE_BACK));
+  EXPECT_EQ(g.edgeKindsValid_, 1);
+  g.buildLoopTree();
+  EXPECT_EQ(g.loopsValid_, 1);
+  EXPECT_EQ(g.start_->loopKind_, uint32_t(ARMIR_LOOP_START));
+  for (armir_Node* n : {a, g.stop_}) {
+    EXPECT_EQ(n->loopKind_, uint32_t(ARMIR_LOOP_NONE));
+    EXPECT_EQ(LoopParent(n), g.start_);
+    EXPECT_EQ(n->loop_, nullptr);
+  }
+  EXPECT_EQ(b->loopKind_, uint32_t(ARMIR_LOOP_REDUCIBLE));
+  ASSERT_NE(b->loop_, nullptr);
+  EXPECT_EQ(b->loop_->head_, b);
+  EXPECT_EQ(b->loop_->depth_, 1u);
+  EXPECT_EQ(b->loop_->innermost_, 1);
+  EXPECT_EQ(b->loop_->reducible_, 1);
+  EXPECT_TRUE(self->backEdge_);
+  // The two-entry loop: C, reached first, is its head, irreducible.
+  EXPECT_EQ(c->loopKind_, uint32_t(ARMIR_LOOP_IRREDUCIBLE));
+  ASSERT_NE(c->loop_, nullptr);
+  EXPECT_EQ(c->loop_->reducible_, 0);
+  EXPECT_EQ(LoopParent(d), c);
+  EXPECT_EQ(d->loop_, c->loop_);
+  EXPECT_EQ(LoopParent(c), g.start_);
+  int loops = 0;
+  for (armir_Loop* l = g.loops_; l; l = l->next_) ++loops;
+  EXPECT_EQ(loops, 2);
+}
+
+// Random graphs against references: edge kinds against a textbook depth-first search, and
+// for reducible graphs the loops against natural loops (a head's body is every node that
+// reaches one of its back-edge sources without passing through it); on any graph, heads are
+// the targets of back edges, the slot-2 edges form a tree under START, and the loop records
+// agree with it; a graph has an irreducible head exactly when it is not reducible.
+TEST_F(ArmirCfgTest, LoopTreesMatchTheirReferences) {
+  std::mt19937_64 rng(3);
+  int reducibleGraphs = 0, irreducibleGraphs = 0;
+  for (int round = 0; round < 2000; ++round) {
+    SCOPED_TRACE(round);
+    TearDown();
+    SetUp();
+    armir_Cfg& g = region_.cfg_;
+    uint32_t count = round % 200 == 0 ? 300 : 2 + uint32_t(rng() % 30);
+    std::vector<armir_Node*> nodes;
+    for (uint32_t i = 0; i < count; ++i) nodes.push_back(g.createNode());
+    g.start_ = nodes[0];
+    g.stop_ = nodes[1];
+    std::vector<std::vector<uint32_t>> succ(count);  // newest first
+    uint32_t edges = uint32_t(rng() % (2 * count + 2));
+    bool mostlyForward = round % 2 == 0;
+    for (uint32_t k = 0; k < edges; ++k) {
+      uint32_t f = uint32_t(rng() % count), t = uint32_t(rng() % count);
+      if (mostlyForward && t < f && rng() % 4) std::swap(f, t);
+      if (t == 0 || f == 1) continue;
+      g.createEdge(nodes[f], nodes[t], ARMIR_EDGE_FLOW);
+      succ[f].insert(succ[f].begin(), t);
+    }
+    bool stopFed = false;
+    for (auto& s : succ) stopFed |= std::count(s.begin(), s.end(), 1u) > 0;
+    if (!stopFed) succ[0].insert(succ[0].begin(), 1u);
+
+    // Textbook search: pre-order numbers and edge kinds per (from, list position).
+    std::vector<int> pre(count, -1), post(count, -1);
+    std::vector<std::vector<uint32_t>> kinds(count);
+    int preN = 0, postN = 0;
+    std::function<void(uint32_t)> dfs = [&](uint32_t n) {
+      pre[n] = preN++;
+      kinds[n].assign(succ[n].size(), 4);
+      for (size_t i = 0; i < succ[n].size(); ++i) {
+        uint32_t t = succ[n][i];
+        if (pre[t] < 0) {
+          kinds[n][i] = ARMIR_EDGE_TREE;
+          dfs(t);
+        } else if (post[t] < 0) {
+          kinds[n][i] = ARMIR_EDGE_BACK;  // on the stack: an ancestor, or the node itself
+        } else {
+          kinds[n][i] = pre[t] > pre[n] ? ARMIR_EDGE_FORWARD : ARMIR_EDGE_CROSS;
+        }
+      }
+      post[n] = postN++;
+    };
+    dfs(0);
+    g.numberPreorder(true);
+    for (uint32_t n = 0; n < count; ++n) {
+      ASSERT_EQ(g.numberIfReached(nodes[n]), pre[n]) << n;
+      size_t i = 0;
+      for (armir_Edge* e = nodes[n]->succs_[ARMIR_EDGE_FLOW].head_; e; e = e->succNext_, ++i) {
+        size_t at = stopFed || n != 0 ? i : i + 1;  // the temporary edge is gone
+        ASSERT_EQ(e->kind_, pre[n] < 0 ? uint32_t(ARMIR_EDGE_UNCLASSIFIED) : kinds[n][at]) << n << " " << i;
+      }
+    }
+
+    // Dominators decide reducibility: every back edge's target dominates its source.
+    g.numberNodes();
+    g.computeDominators();
+    auto dominates = [&](uint32_t d, uint32_t n) {
+      for (armir_Node* x = nodes[n]; x; x = IdomOf(x))
+        if (x == nodes[d]) return true;
+      return false;
+    };
+    std::vector<std::vector<uint32_t>> backSources(count);
+    bool reducible = true;
+    for (uint32_t n = 0; n < count; ++n)
+      for (size_t i = 0; i < succ[n].size(); ++i)
+        if (pre[n] >= 0 && kinds[n][i] == ARMIR_EDGE_BACK) {
+          backSources[succ[n][i]].push_back(n);
+          reducible &= dominates(succ[n][i], n);
+        }
+    g.numberPreorder(true);
+    g.buildLoopTree();
+
+    bool anyIrreducible = false;
+    int heads = 0;
+    for (uint32_t n = 0; n < count; ++n) {
+      armir_Node* x = nodes[n];
+      if (pre[n] < 0 || n == 0) continue;
+      bool head = !backSources[n].empty();
+      ASSERT_EQ(x->loopKind_ != ARMIR_LOOP_NONE, head) << n;
+      anyIrreducible |= x->loopKind_ == ARMIR_LOOP_IRREDUCIBLE;
+      heads += head;
+      armir_Node* parent = LoopParent(x);
+      ASSERT_NE(parent, nullptr) << n;
+      ASSERT_EQ(x->preds_[ARMIR_EDGE_LOOP].head_, x->preds_[ARMIR_EDGE_LOOP].tail_);
+      uint32_t steps = 0;
+      for (armir_Node* y = x; y != g.start_; y = LoopParent(y)) ASSERT_LT(++steps, count);
+      if (head) {
+        ASSERT_NE(x->loop_, nullptr);
+        ASSERT_EQ(x->loop_->head_, x);
+        ASSERT_EQ(x->loop_->depth_, parent == g.start_ ? 1u : parent->loop_->depth_ + 1);
+        ASSERT_EQ(x->loop_->reducible_, x->loopKind_ == ARMIR_LOOP_REDUCIBLE);
+        bool inner = true;
+        for (armir_Edge* e = x->succs_[ARMIR_EDGE_LOOP].head_; e; e = e->succNext_)
+          inner &= e->to_->loopKind_ == ARMIR_LOOP_NONE;
+        ASSERT_EQ(x->loop_->innermost_, inner);
+      } else {
+        ASSERT_EQ(x->loop_, parent == g.start_ ? nullptr : parent->loop_);
+      }
+    }
+    int loops = 0;
+    for (armir_Loop* l = g.loops_; l; l = l->next_) ++loops;
+    ASSERT_EQ(loops, heads);
+    ASSERT_EQ(anyIrreducible, !reducible);
+    (reducible ? reducibleGraphs : irreducibleGraphs)++;
+    if (!reducible) continue;
+
+    // Natural loops, and the innermost head that holds each node.
+    std::vector<std::vector<bool>> body(count);
+    for (uint32_t h = 0; h < count; ++h) {
+      if (backSources[h].empty()) continue;
+      body[h].assign(count, false);
+      body[h][h] = true;
+      std::vector<uint32_t> work;
+      for (uint32_t v : backSources[h])
+        if (!body[h][v]) body[h][v] = true, work.push_back(v);
+      while (!work.empty()) {
+        uint32_t v = work.back();
+        work.pop_back();
+        for (uint32_t p = 0; p < count; ++p)
+          if (pre[p] >= 0 && !body[h][p] && std::count(succ[p].begin(), succ[p].end(), v))
+            body[h][p] = true, work.push_back(p);
+      }
+    }
+    for (uint32_t n = 1; n < count; ++n) {
+      if (pre[n] < 0) continue;
+      int best = -1;
+      size_t bestSize = 0;
+      for (uint32_t h = 0; h < count; ++h) {
+        if (h == n || body[h].empty() || !body[h][n]) continue;
+        size_t size = size_t(std::count(body[h].begin(), body[h].end(), true));
+        if (best < 0 || size < bestSize) best = int(h), bestSize = size;
+      }
+      ASSERT_EQ(LoopParent(nodes[n]), best < 0 ? g.start_ : nodes[size_t(best)]) << n;
+    }
+  }
+  EXPECT_GT(reducibleGraphs, 500);
+  EXPECT_GT(irreducibleGraphs, 100);
+}
+
+TEST(ArmirWorklist, RingsComeFromOnePoolAndGoBackWhole) {
+  mem_ResetArena();
+  armir_WorkNode* ring = nullptr;
+  int payloads[5];
+  for (int& p : payloads) {
+    armir_WorkNode* n = armir_WorkListInsert(&p, ring ? ring->prev_ : nullptr);
+    if (!ring) ring = n;
+  }
+  std::vector<void*> seen;
+  armir_WorkNode* n = ring;
+  do {
+    seen.push_back(n->payload_);
+    ASSERT_EQ(n->next_->prev_, n);
+    n = n->next_;
+  } while (n != ring);
+  EXPECT_EQ(seen, (std::vector<void*>{&payloads[0], &payloads[1], &payloads[2], &payloads[3], &payloads[4]}));
+  armir_WorkNode* first = ring;
+  armir_WorkNodeFree(ring);
+  // The pool hands nodes out again, and after an arena reset it starts over from the arena.
+  std::set<armir_WorkNode*> again;
+  for (int i = 0; i < 2000; ++i) ASSERT_TRUE(again.insert(armir_WorkNodeAlloc()).second);
+  EXPECT_TRUE(again.count(first));
+  mem_ResetArena();
+  armir_WorkNode* fresh = armir_WorkNodeAlloc();
+  EXPECT_EQ(reinterpret_cast<uint8_t*>(fresh), mem_ArenaBase() + kMemHeaderSize);
+  EXPECT_EQ(fresh->next_, fresh);
+  EXPECT_EQ(fresh->payload_, nullptr);
+  mem_ResetArena();
 }
 
 }  // namespace
