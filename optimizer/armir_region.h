@@ -11,6 +11,7 @@
 #include "optimizer/armir_pool.h"
 
 struct rdescr_Region;
+struct armir_CheckReport;
 
 // Compensation code of an exit: opers that run only when control leaves the region there.
 struct armir_CompCode {
@@ -133,6 +134,10 @@ struct armir_Region {
   void freeNodeCode(armir_Node* node);
   armir_CompCode* attachCompCode(armir_Oper* exit) { return createCompCode(exit, 0); }
   armir_CompCode* createCompCode(armir_Oper* exit, uint8_t id);
+
+  // Checks counts, use lists, node code and edge lists; returns the number of problems
+  // found and, with a report, the first one's text. The region is left as it was.
+  uint32_t checkConsistency(armir_CheckReport* report = nullptr);
 
   // --- Counting
   void addUse(armir_Reg r);

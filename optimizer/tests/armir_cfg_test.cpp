@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "optimizer/armir_cfg.h"
+#include "optimizer/armir_check.h"
 #include "optimizer/armir_region.h"
 #include "optimizer/armir_worklist.h"
 #include "optimizer/tests/zt_armir.h"
@@ -519,6 +520,7 @@ TEST_F(ArmirCfgTest, LoopTreesMatchTheirReferences) {
     for (armir_Loop* l = g.loops_; l; l = l->next_) ++loops;
     ASSERT_EQ(loops, heads);
     ASSERT_EQ(anyIrreducible, !reducible);
+    ASSERT_EQ(region_.checkConsistency(), 0u);
     (reducible ? reducibleGraphs : irreducibleGraphs)++;
     if (!reducible) continue;
 
