@@ -1,6 +1,9 @@
 #include "optimizer/armir_query.h"
 
 #include "mapper/qbarm_encode.h"
+#include "msem/msem_macrocall_desc.h"
+#include "optimizer/armir_cfg.h"
+#include "optimizer/armir_region.h"
 #include "optimizer/armir_tables.h"
 
 int32_t armopt_EncodeLogicalImm(uint64_t value, bool is64) {
@@ -157,4 +160,182 @@ bool armir_FitsImmediate(const armir_Oper* oper, uint64_t value) {
     default:
       return false;
   }
+}
+
+namespace {
+
+uint32_t Field(armir_OperAttrs a, uint32_t shift) { return 1u << ((a >> shift) & 7); }
+
+const msem_MacrocallDesc* McallDesc(const armir_Region* region, const armir_Oper* oper) {
+  if (oper->opcode_ != ARMIR_OP_MCALL || !oper->srcs_) return nullptr;
+  uint64_t n = region->opndLiteralOrMovSource(oper, oper->srcs_);
+  return n < uint64_t(kMsemMacrocallCount) ? &kMacrocallDescs[n] : nullptr;
+}
+
+bool IsHost(const armir_Oper* o) { return (o->attrs_ & ARMIR_ATTR_HOST) != 0; }
+
+bool IsGuestMemoryAccess(const armir_Oper* o) {
+  switch (o->opcode_) {
+    case ARMIR_OP_LDR: case ARMIR_OP_LDRIA: case ARMIR_OP_STR: case ARMIR_OP_STRDB:
+    case ARMIR_OP_LDP: case ARMIR_OP_LDPIA: case ARMIR_OP_STP: case ARMIR_OP_STPDB:
+    case ARMIR_OP_FLDR: case ARMIR_OP_FSTR: case ARMIR_OP_VLD1: case ARMIR_OP_VST1:
+    case ARMIR_OP_VLDR: case ARMIR_OP_VSTR:
+      return !IsHost(o);
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+bool armir_IsLoad(const armir_Oper* o) {
+  switch (o->opcode_) {
+    case ARMIR_OP_LDR: case ARMIR_OP_LDRIA: case ARMIR_OP_LDP: case ARMIR_OP_LDPIA:
+    case ARMIR_OP_FLDR: case ARMIR_OP_VLD1: case ARMIR_OP_VLDR:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool armir_IsUnremovable(const armir_Oper* o) {
+  uint32_t g = kArmirOpInfo[o->opcode_].group_;
+  bool pure = g <= ARMIR_GROUP_MOVE || g == ARMIR_GROUP_FP || g == ARMIR_GROUP_SIMD ||
+              (armir_IsLoad(o) && IsHost(o));
+  if (!pure || o->opcode_ == ARMIR_OP_VMSR) return true;
+  // A result that lives on outside the region's own registers keeps the oper.
+  constexpr uint32_t kKeeps = (1u << ARMIR_REG_QG) | (1u << ARMIR_REG_SIMDG) | (1u << ARMIR_REG_CR);
+  for (const armir_Def* d = o->dsts_; d; d = d->next_)
+    if (armir_RegIn(d->reg_, kKeeps) || !armir_IsCounted(d->reg_) || d->reg_ == kArmirR31) return true;
+  return false;
+}
+
+bool armir_HasSideEffects(const armir_Region* region, const armir_Oper* o) {
+  if (const msem_MacrocallDesc* d = McallDesc(region, o)) return (d->category_ & 0x10) != 0;
+  if (IsGuestMemoryAccess(o)) return true;
+  switch (o->opcode_) {
+    case ARMIR_OP_PUTRC2: case ARMIR_OP_VPI: case ARMIR_OP_MFALLBACK:
+    case ARMIR_OP_REP_MOVS: case ARMIR_OP_REP_STOS:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool armir_McallMayExit(const armir_Region* region, const armir_Oper* o) {
+  const msem_MacrocallDesc* d = McallDesc(region, o);
+  return d && (d->category_ & 0x01);
+}
+
+bool armir_IsExit(const armir_Region* region, const armir_Oper* o) {
+  switch (o->opcode_) {
+    case ARMIR_OP_MCALL: return armir_McallMayExit(region, o);
+    case ARMIR_OP_MEXIT: case ARMIR_OP_LEAVE: case ARMIR_OP_CLEAVE: case ARMIR_OP_CALL:
+    case ARMIR_OP_DCALL: case ARMIR_OP_GETRC: case ARMIR_OP_GETRC_RET: case ARMIR_OP_GETDJC:
+    case ARMIR_OP_GETDCC:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool armir_DefinesReg(const armir_Region* region, const armir_Oper* o, armir_Reg reg) {
+  for (const armir_Def* d = o->dsts_; d; d = d->next_)
+    if (d->reg_ == reg) return true;
+  if (o->opcode_ != ARMIR_OP_MCALL) return false;
+  uint32_t kind = armir_RegKindOf(reg), index = armir_RegIndex(reg);
+  if (kind == ARMIR_REG_R) return index <= 18 || index == 30;
+  if (kind == ARMIR_REG_FLAGS) return true;
+  if (kind != ARMIR_REG_CV) return false;
+  // The flag-computation calls keep the FP/SIMD registers.
+  uint64_t n = o->srcs_ ? region->opndLiteralOrMovSource(o, o->srcs_) : 0;
+  return !((n >= 287 && n <= 290) || n >= 297);
+}
+
+bool armir_IsHostFrameAccess(const armir_Region* region, const armir_Oper* o, bool* isLoad,
+                             int64_t* offset) {
+  armir_Opnd* base = o->src1();
+  armir_Opnd* off = o->src2();
+  if (!base || base->reg_ != kArmirR31 || !off || !armir_IsLiteral(off->reg_)) return false;
+  *offset = int64_t(region->literalOf(off->reg_));
+  *isLoad = o->opcode_ == ARMIR_OP_LDR;
+  return true;
+}
+
+bool armir_IsSpillAccess(const armir_Region* region, const armir_Oper* o, bool* isLoad, uint32_t* slot) {
+  if ((o->opcode_ != ARMIR_OP_LDR && o->opcode_ != ARMIR_OP_STR) || !IsHost(o)) return false;
+  int64_t offset;
+  if (!armir_IsHostFrameAccess(region, o, isLoad, &offset) || offset < 32 || offset > 520) return false;
+  *slot = uint32_t((offset - 32) / 8);
+  return true;
+}
+
+bool armir_IsZeroOneSelect(const armir_Region* region, const armir_Oper* o) {
+  armir_Opnd* a = o->src1();
+  armir_Opnd* b = o->src2();
+  return a && b && armir_IsLiteral(a->reg_) && armir_IsLiteral(b->reg_) &&
+         region->literalOf(a->reg_) == 1 && region->literalOf(b->reg_) == 0;
+}
+
+uint32_t armir_DstAccessSize(uint32_t op, armir_OperAttrs a) {
+  uint32_t opnd = Field(a, ARMIR_ATTR_OPSIZE_SHIFT);
+  switch (op) {
+    case ARMIR_OP_FLDR: return Field(a, ARMIR_ATTR_MEMSIZE_SHIFT);
+    case ARMIR_OP_F32TOS32: case ARMIR_OP_F64TOS32: case ARMIR_OP_F64TOF32:
+    case ARMIR_OP_FMOV32_TOFP: case ARMIR_OP_FD2SS:
+      return 4;
+    case ARMIR_OP_S32TOF64: case ARMIR_OP_F32TOF64: case ARMIR_OP_FMOV64: case ARMIR_OP_FSS2D:
+    case ARMIR_OP_VQ2DD:
+      return 8;
+    case ARMIR_OP_VGETEL: return Field(a, ARMIR_ATTR_ELSIZE_SHIFT);
+    case ARMIR_OP_VDD2Q: return 16;
+    case ARMIR_OP_VMULL: case ARMIR_OP_VMOVL: case ARMIR_OP_FCVTL: return 2 * opnd;
+    case ARMIR_OP_VQMOVUN: case ARMIR_OP_VQMOVN: case ARMIR_OP_FCVTN: return opnd / 2;
+    case ARMIR_OP_ITOF: case ARMIR_OP_FCSEL: case ARMIR_OP_FMOV: case ARMIR_OP_VLD1:
+    case ARMIR_OP_VLDR: case ARMIR_OP_VMOV: case ARMIR_OP_VDUP: case ARMIR_OP_VSETEL:
+    case ARMIR_OP_VINS: case ARMIR_OP_VR2MDUP: case ARMIR_OP_VR2M: case ARMIR_OP_VMULL2:
+    case ARMIR_OP_VMOVL2: case ARMIR_OP_FROUND:
+      return opnd;
+    default:
+      if ((op >= ARMIR_OP_VZIP1 && op <= ARMIR_OP_VMAXV) ||
+          (op >= ARMIR_OP_VRECPE && op <= ARMIR_OP_FMSUB) ||
+          (op >= ARMIR_OP_FNMSUB && op <= ARMIR_OP_FCVTF2I))
+        return opnd;
+      return 1;
+  }
+}
+
+uint32_t armir_SrcAccessSize(uint32_t op, armir_OperAttrs a, uint32_t index) {
+  uint32_t opnd = Field(a, ARMIR_ATTR_OPSIZE_SHIFT);
+  switch (op) {
+    case ARMIR_OP_FSTR: return Field(a, ARMIR_ATTR_MEMSIZE_SHIFT);
+    case ARMIR_OP_F32TOS32: case ARMIR_OP_S32TOF64: case ARMIR_OP_F32TOF64:
+    case ARMIR_OP_FMOV32_TOGP: case ARMIR_OP_FSS2D:
+      return 4;
+    case ARMIR_OP_VSETEL: return index == 1 ? Field(a, ARMIR_ATTR_ELSIZE_SHIFT) : opnd;
+    case ARMIR_OP_VQ2DD: return 16;
+    case ARMIR_OP_VMOVIMM: return 8;
+    case ARMIR_OP_FTOI: case ARMIR_OP_FCMP: case ARMIR_OP_FCSEL: case ARMIR_OP_FMOV:
+    case ARMIR_OP_VLD1: case ARMIR_OP_VST1: case ARMIR_OP_VSTR: case ARMIR_OP_VMOV:
+    case ARMIR_OP_VDUP: case ARMIR_OP_VGETEL: case ARMIR_OP_VINS:
+      return opnd;
+    default:
+      if ((op >= ARMIR_OP_VR2M && op <= ARMIR_OP_VSRA) ||
+          (op >= ARMIR_OP_VTBL && op <= ARMIR_OP_FMSUB) ||
+          (op >= ARMIR_OP_FNMSUB && op <= ARMIR_OP_FROUND))
+        return opnd;
+      return 8;
+  }
+}
+
+uint32_t armir_CountMaterialiseInsns(const armir_Region* region, const armir_Node* node) {
+  uint32_t n = 0;
+  for (const armir_Oper* o = node->first_->next_; o && o != node->last_; o = o->next_) {
+    const armir_Opnd* s = o->src1();
+    if (o->opcode_ == ARMIR_OP_MOV && s && armir_IsLiteral(s->reg_))
+      n += armir_MovWideCost(region->literalOf(s->reg_), !(o->attrs_ & ARMIR_ATTR_T32));
+    else
+      ++n;
+  }
+  return n;
 }

@@ -27,3 +27,25 @@ bool armir_IsTrackedReg(armir_Reg r);
 bool armir_TrySwapSrcs(armir_Oper* oper);
 // For add and sub the value or its negation; for ldr, str, ldp, stp, vldr, vstr the value.
 bool armir_FitsImmediate(const armir_Oper* oper, uint64_t value);
+
+struct armir_Region;
+struct armir_Node;
+
+// What an oper is, for the stages that move and remove opers.
+bool armir_IsUnremovable(const armir_Oper* oper);
+bool armir_HasSideEffects(const armir_Region* region, const armir_Oper* oper);
+bool armir_McallMayExit(const armir_Region* region, const armir_Oper* oper);
+bool armir_IsExit(const armir_Region* region, const armir_Oper* oper);
+bool armir_IsLoad(const armir_Oper* oper);
+// Whether the oper writes reg: one of its destinations, or for an mcall what the call
+// clobbers.
+bool armir_DefinesReg(const armir_Region* region, const armir_Oper* oper, armir_Reg reg);
+// A ".host" ldr or str of R31 plus an offset in 32..520: the guest-register slot it accesses.
+bool armir_IsSpillAccess(const armir_Region* region, const armir_Oper* oper, bool* isLoad, uint32_t* slot);
+bool armir_IsHostFrameAccess(const armir_Region* region, const armir_Oper* oper, bool* isLoad, int64_t* offset);
+bool armir_IsZeroOneSelect(const armir_Region* region, const armir_Oper* oper);
+// Size in bytes of an FP/SIMD oper's destination, or of one of its sources.
+uint32_t armir_DstAccessSize(uint32_t opcode, armir_OperAttrs attrs);
+uint32_t armir_SrcAccessSize(uint32_t opcode, armir_OperAttrs attrs, uint32_t index);
+// Opers strictly between the node's begin and end, a mov of a literal counting its cost.
+uint32_t armir_CountMaterialiseInsns(const armir_Region* region, const armir_Node* node);
