@@ -180,7 +180,7 @@ void MarkReachable(armir_Node* n, uint32_t slotWord) {
 void armir_MarkNodeTree(armir_Node* n, uint32_t slotWord) { MarkReachable<true>(n, slotWord); }
 void armir_MarkReachingNodes(armir_Node* n, uint32_t slotWord) { MarkReachable<false>(n, slotWord); }
 
-void armir_Cfg::prepareNumbering() {
+armir_Cfg::WalkFrame* armir_Cfg::beginWalk(uint32_t* slot, armir_Edge** temp) {
   if (!numbered_) numberAttr_ = allocTmpAttr(&nodeAttrFree_);
   if (orderCap_ < nodeCount_) {
     int32_t cap = (nodeCount_ + 31) / 32 * 32;
@@ -193,26 +193,29 @@ void armir_Cfg::prepareNumbering() {
     orderCap_ = cap;
   }
   numbered_ = 1;
+  *slot = allocMarker(&nodeMarkers_);
+  *temp = stop_->preds_[ARMIR_EDGE_FLOW].head_ ? nullptr : createEdge(start_, stop_, ARMIR_EDGE_FLOW);
+  return static_cast<WalkFrame*>(mem_Alloc(uint32_t(nodeCount_) * sizeof(WalkFrame)));
+}
+
+void armir_Cfg::endWalk(WalkFrame* stack, uint32_t slot, armir_Edge* temp) {
+  mem_Free(stack);
+  releaseNodeMarker(slot);
+  if (temp) removeEdge(temp);
 }
 
 void armir_Cfg::numberNodes() {
-  prepareNumbering();
-  uint32_t slot = allocMarker(&nodeMarkers_);
-  armir_Edge* temp = stop_->preds_[ARMIR_EDGE_FLOW].head_ ? nullptr : createEdge(start_, stop_, ARMIR_EDGE_FLOW);
-
+  uint32_t slot;
+  armir_Edge* temp;
+  WalkFrame* stack = beginWalk(&slot, &temp);
   // Depth first over successors in list order; a node is numbered once everything reached
   // from it is.
-  struct Frame {
-    armir_Node* node;
-    armir_Edge* next;
-  };
-  auto* stack = static_cast<Frame*>(mem_Alloc(uint32_t(nodeCount_) * sizeof(Frame)));
   int32_t top = 0;
   uint32_t number = 0;
   mark(start_->markers_, slot);
   stack[top++] = {start_, start_->succs_[ARMIR_EDGE_FLOW].head_};
   while (top) {
-    Frame& f = stack[top - 1];
+    WalkFrame& f = stack[top - 1];
     if (armir_Edge* e = f.next) {
       f.next = e->succNext_;
       if (!isMarked(e->to_->markers_, slot)) {
@@ -226,9 +229,7 @@ void armir_Cfg::numberNodes() {
     --top;
   }
   orderCount_ = int32_t(number);
-  mem_Free(stack);
-  releaseNodeMarker(slot);
-  if (temp) removeEdge(temp);
+  endWalk(stack, slot, temp);
 }
 
 // ---------------------------------------------------------------------------------------

@@ -169,8 +169,15 @@ struct armir_Cfg {
   void releasePools();
 
  private:
-  // The number attribute and an order_ array large enough for every node.
-  void prepareNumbering();
+  struct WalkFrame {
+    armir_Node* node;
+    armir_Edge* next;  // the next successor edge to follow
+  };
+  // The set-up both numberings share: the number attribute and an order_ array for every
+  // node, a marker slot, the temporary START-STOP edge when STOP has no predecessor, and a
+  // stack of one frame per node. endWalk undoes it.
+  WalkFrame* beginWalk(uint32_t* slot, armir_Edge** temp);
+  void endWalk(WalkFrame* stack, uint32_t slot, armir_Edge* temp);
 };
 
 // Marks the node and every unmarked node reachable from it over control-flow successors

@@ -56,18 +56,13 @@ void AppendToRing(armir_Node* n, uint32_t slot, void* payload) {
 }  // namespace
 
 void armir_Cfg::numberPreorder(bool classify) {
-  prepareNumbering();
-  uint32_t slot = allocMarker(&nodeMarkers_);
-  armir_Edge* temp = stop_->preds_[ARMIR_EDGE_FLOW].head_ ? nullptr : createEdge(start_, stop_, ARMIR_EDGE_FLOW);
+  uint32_t slot;
+  armir_Edge* temp;
+  WalkFrame* stack = beginWalk(&slot, &temp);
   if (classify)
     for (armir_Node* n = nodesHead_; n; n = n->next_)
       for (armir_Edge* e = n->succs_[ARMIR_EDGE_FLOW].head_; e; e = e->succNext_)
         e->kind_ = ARMIR_EDGE_UNCLASSIFIED;
-  struct Frame {
-    armir_Node* node;
-    armir_Edge* next;
-  };
-  auto* stack = static_cast<Frame*>(mem_Alloc(uint32_t(nodeCount_) * sizeof(Frame)));
   int32_t top = 0;
   uint32_t number = 0;
   auto reach = [&](armir_Node* n) {
@@ -78,7 +73,7 @@ void armir_Cfg::numberPreorder(bool classify) {
   };
   reach(start_);
   while (top) {
-    Frame& f = stack[top - 1];
+    WalkFrame& f = stack[top - 1];
     armir_Edge* e = f.next;
     if (!e) {
       --top;
@@ -93,9 +88,7 @@ void armir_Cfg::numberPreorder(bool classify) {
     }
   }
   orderCount_ = int32_t(number);
-  mem_Free(stack);
-  releaseNodeMarker(slot);
-  if (temp) removeEdge(temp);
+  endWalk(stack, slot, temp);
   if (classify) edgeKindsValid_ = 1;
 }
 

@@ -18,7 +18,19 @@
 
 namespace {
 
-using ArmirCfgTest = zt_ArmirRegionTest;
+class ArmirCfgTest : public zt_ArmirRegionTest {
+ protected:
+  // A new region whose graph has count bare nodes, the first START and the second STOP.
+  std::vector<armir_Node*> FreshGraph(uint32_t count) {
+    TearDown();
+    SetUp();
+    std::vector<armir_Node*> nodes;
+    for (uint32_t i = 0; i < count; ++i) nodes.push_back(region_.cfg_.createNode());
+    region_.cfg_.start_ = nodes[0];
+    region_.cfg_.stop_ = nodes[1];
+    return nodes;
+  }
+};
 
 TEST_F(ArmirCfgTest, MarkerSlotsGoToTheLowestGenerationThenTheLowerSlot) {
   armir_MarkerBlock& b = region_.cfg_.nodeMarkers_;
@@ -86,13 +98,9 @@ TEST_F(ArmirCfgTest, AFifthTemporaryAttributeIsFatal) {
 
 // START -> A, START -> B (B pushed last, so visited first), A -> C, STOP unreachable.
 TEST_F(ArmirCfgTest, NumberingVisitsTheNewestEdgeFirstAndUsesATemporaryStopEdge) {
+  std::vector<armir_Node*> nodes = FreshGraph(6);
   armir_Cfg& g = region_.cfg_;
-  g.start_ = g.createNode();
-  g.stop_ = g.createNode();
-  armir_Node* a = g.createNode();
-  armir_Node* b = g.createNode();
-  armir_Node* c = g.createNode();
-  armir_Node* lost = g.createNode();
+  armir_Node *a = nodes[2], *b = nodes[3], *c = nodes[4], *lost = nodes[5];
   g.createEdge(g.start_, a, ARMIR_EDGE_FLOW);
   g.createEdge(g.start_, b, ARMIR_EDGE_FLOW);
   g.createEdge(a, c, ARMIR_EDGE_FLOW);
@@ -277,14 +285,9 @@ TEST_F(ArmirCfgTest, DominatorsMatchANaiveFixedPoint) {
   std::mt19937_64 rng(5);
   for (int round = 0; round < 2000; ++round) {
     SCOPED_TRACE(round);
-    TearDown();
-    SetUp();
-    armir_Cfg& g = region_.cfg_;
     uint32_t count = round % 100 == 0 ? 300 : 2 + uint32_t(rng() % 40);
-    std::vector<armir_Node*> nodes;
-    for (uint32_t i = 0; i < count; ++i) nodes.push_back(g.createNode());
-    g.start_ = nodes[0];
-    g.stop_ = nodes[1];
+    std::vector<armir_Node*> nodes = FreshGraph(count);
+    armir_Cfg& g = region_.cfg_;
     uint32_t edges = uint32_t(rng() % (3 * count));
     std::vector<std::vector<uint32_t>> preds(count);
     bool stopFed = false;
@@ -359,14 +362,10 @@ armir_Node* LoopParent(const armir_Node* n) {
 }
 
 TEST_F(ArmirCfgTest, LoopTreeEdgeCases) {
-  armir_Cfg& g = region_.cfg_;
   // START -> A -> B -> STOP, B -> B, START -> C, START -> D, C <-> D.
-  g.start_ = g.createNode();
-  g.stop_ = g.createNode();
-  armir_Node* a = g.createNode();
-  armir_Node* b = g.createNode();
-  armir_Node* c = g.createNode();
-  armir_Node* d = g.createNode();
+  std::vector<armir_Node*> nodes = FreshGraph(6);
+  armir_Cfg& g = region_.cfg_;
+  armir_Node *a = nodes[2], *b = nodes[3], *c = nodes[4], *d = nodes[5];
   g.createEdge(g.start_, a, ARMIR_EDGE_FLOW);
   g.createEdge(a, b, ARMIR_EDGE_FLOW);
   g.createEdge(b, g.stop_, ARMIR_EDGE_FLOW);
@@ -417,14 +416,9 @@ TEST_F(ArmirCfgTest, LoopTreesMatchTheirReferences) {
   int reducibleGraphs = 0, irreducibleGraphs = 0;
   for (int round = 0; round < 2000; ++round) {
     SCOPED_TRACE(round);
-    TearDown();
-    SetUp();
-    armir_Cfg& g = region_.cfg_;
     uint32_t count = round % 200 == 0 ? 300 : 2 + uint32_t(rng() % 30);
-    std::vector<armir_Node*> nodes;
-    for (uint32_t i = 0; i < count; ++i) nodes.push_back(g.createNode());
-    g.start_ = nodes[0];
-    g.stop_ = nodes[1];
+    std::vector<armir_Node*> nodes = FreshGraph(count);
+    armir_Cfg& g = region_.cfg_;
     std::vector<std::vector<uint32_t>> succ(count);  // newest first
     uint32_t edges = uint32_t(rng() % (2 * count + 2));
     bool mostlyForward = round % 2 == 0;
