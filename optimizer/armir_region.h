@@ -1,0 +1,161 @@
+#pragma once
+// Everything the armir of one compiled region is made of: its graph, the record pools, the
+// literal table, the register table and the oper marker and temporary-attribute slots; and
+// the routines through which every stage creates, edits and deletes opers. Every routine
+// that adds, drops or rewrites an operand or destination keeps the register table's use and
+// definition counts exact.
+#include <stdint.h>
+
+#include "optimizer/armir.h"
+#include "optimizer/armir_cfg.h"
+#include "optimizer/armir_pool.h"
+
+struct rdescr_Region;
+struct armir_CheckReport;
+
+// Compensation code of an exit: opers that run only when control leaves the region there.
+struct armir_CompCode {
+  armir_Region* region_;
+  armir_Oper* exit_;
+  uint8_t id_;
+  armir_Oper* code_;  // opers are added at the front: the last added runs first
+  uint64_t nRegs_;
+  uint64_t cnRegs_;
+  uint64_t qgWritten_;
+  uint64_t simdWritten_;
+  int64_t codeOffset_;
+  uint32_t codeLength_;
+  uint32_t guestAddrKind_;
+  uint64_t guestAddr1_;
+  uint64_t guestAddr2_;
+};
+
+constexpr uint32_t kArmirFirstPoolRecords = 32;
+constexpr int32_t kArmirLiteralStep = 1000;
+// Host-frame offsets the special creators address through R31.
+constexpr uint32_t kArmirFrameFlagBytes = 1056;
+constexpr uint32_t kArmirFrameFpSlots = 528;  // 16-byte slot n at 528 + 16n = (n + 33) * 16
+
+struct armir_Region {
+  armir_Cfg cfg_;
+  const rdescr_Region* source_;
+  armir_Pool operPool_;
+  armir_Pool phiPool_;
+  armir_Pool opndPool_;
+  armir_Pool defPool_;
+  armir_Pool compCodePool_;
+  armir_Pool scratchPool_;  // operand-sized records for stages that build operands themselves
+  uint64_t* literals_;
+  int32_t literalCap_;
+  int32_t literalCount_;
+  uint32_t nextIdent_;
+  armir_RegTable regs_;
+  uint8_t releaseWhenUnused_[kArmirCountedKindSlots];
+  armir_MarkerBlock operMarkers_;
+  uint32_t operAttrFree_;
+  uint32_t flags_;  // bit 0: the converter has run; the rest belong to the stages
+  int64_t spare_;
+
+  // Builds the region as the pipeline does before the converter runs.
+  void init(const rdescr_Region* source);
+  // The literal table, then every pool's chunks, back to the allocator.
+  void releasePools();
+
+  // --- Registers and literals
+  armir_Reg makeLiteral(uint64_t value);
+  uint64_t literalOf(armir_Reg r) const;
+  uint64_t opndLiteral(const armir_Opnd* o) const { return literalOf(o->reg_); }
+  // The operand's literal, or for an operand defined by a mov of a literal, that literal.
+  uint64_t opndLiteralOrMovSource(const armir_Oper* oper, const armir_Opnd* o) const;
+  armir_Reg newVReg();  // never V0
+  armir_Reg newVRegAfter(uint32_t index);
+  armir_Reg newCVRegAfter(uint32_t index);
+
+  // --- Creating opers: opcode, attribute word, registers, and the oper to insert before
+  // (null: not linked anywhere).
+  armir_Oper* createOperN(uint32_t opcode, armir_OperAttrs attrs, const armir_Reg* srcs,
+                          uint32_t nSrcs, const armir_Reg* dsts, uint32_t nDsts,
+                          armir_Oper* before);
+  armir_Oper* createOperSrcsDst(uint32_t opcode, armir_OperAttrs attrs, const armir_Reg* srcs,
+                                uint32_t n, armir_Reg dst, armir_Oper* before);
+  armir_Oper* createOperSrcs(uint32_t opcode, armir_OperAttrs attrs, const armir_Reg* srcs,
+                             uint32_t n, armir_Oper* before);
+  armir_Oper* createOperSrcsNoHook(uint32_t opcode, armir_OperAttrs attrs,
+                                   const armir_Reg* srcs, uint32_t n, armir_Oper* before);
+  armir_Oper* createOper1(uint32_t opcode, armir_OperAttrs attrs, armir_Reg s1,
+                          const armir_Reg* dsts, uint32_t n, armir_Oper* before);
+  armir_Oper* createOper2(uint32_t opcode, armir_OperAttrs attrs, armir_Reg s1, armir_Reg s2,
+                          const armir_Reg* dsts, uint32_t n, armir_Oper* before);
+  armir_Oper* createOper3(uint32_t opcode, armir_OperAttrs attrs, armir_Reg s1, armir_Reg s2,
+                          armir_Reg s3, const armir_Reg* dsts, uint32_t n, armir_Oper* before);
+  armir_Oper* createOperDsts(uint32_t opcode, armir_OperAttrs attrs, const armir_Reg* dsts,
+                             uint32_t n, armir_Oper* before);
+
+  armir_Oper* createHostStore(uint32_t offset, armir_Reg value, armir_Oper* before);
+  armir_Oper* createHostLoad(uint32_t offset, armir_Reg dst, uint32_t size, armir_Oper* before);
+  armir_Oper* createHostFlagStore(uint32_t n, armir_Reg value, armir_Oper* before);
+  armir_Oper* createFpSlotLoad(uint32_t n, armir_Reg dst, uint32_t size, uint64_t guestAddr,
+                               armir_Oper* before);
+  armir_Oper* createFpSlotStore(uint32_t n, armir_Reg value, uint32_t size, uint64_t guestAddr,
+                                armir_Oper* before);
+  armir_Oper* createMcall(uint32_t number, armir_Oper* before);
+  // Widens an n-byte value for a compare of the given opcode and condition; returns the new
+  // V register that holds it.
+  armir_Reg createExtendOrShiftUp(uint32_t cmpOpcode, uint32_t n, armir_Reg value,
+                                  uint32_t cond, armir_Oper* before);
+  void createMovesToR0R1(const armir_Reg values[2], uint64_t guestAddr, armir_Oper* before);
+  armir_Oper* createMoveToR0(armir_Reg value, uint64_t guestAddr, armir_Oper* before);
+  // Same opcode, attributes, source and destination registers; not linked anywhere.
+  armir_Oper* cloneOper(const armir_Oper* oper);
+  // A phi of reg with n unlinked sources at the head of the node's phi list.
+  armir_Oper* createPhi(armir_Node* node, armir_Reg reg, uint32_t n);
+
+  // --- Operands and destinations
+  armir_Opnd* appendSrc(armir_Oper* oper, armir_Reg reg);
+  armir_Opnd* prependSrc(armir_Oper* oper, armir_Reg reg);
+  armir_Opnd* insertSrcBefore(armir_Oper* oper, armir_Reg reg, armir_Opnd* pos);
+  void addSrcs(armir_Oper* oper, const armir_Reg* regs, uint32_t n);
+  void setSrcs4(armir_Oper* oper, const armir_Reg regs[4]) { addSrcs(oper, regs, 4); }
+  void addDsts(armir_Oper* oper, const armir_Reg* regs, uint32_t n);
+  armir_Def* prependDef(armir_Oper* oper, armir_Reg reg);
+  armir_Def* appendDef(armir_Oper* oper, armir_Reg reg);
+  void replaceSrcReg(armir_Opnd* o, armir_Reg reg);
+  void replaceDefReg(armir_Def* d, armir_Reg reg);
+  void removeSrc(armir_Oper* oper, armir_Opnd* o);
+  void freeSrcs(armir_Oper* oper);
+  void freeDsts(armir_Oper* oper);
+  // Links a source operand into the use list of the oper whose result it reads.
+  static void linkUse(armir_Opnd* o, armir_Oper* def);
+  static void unlinkUse(armir_Opnd* o);
+
+  // --- Deleting opers
+  void deleteOper(armir_Oper* oper);
+  void removeOper(armir_Oper* phi);
+  void freeNodeCode(armir_Node* node);
+  armir_CompCode* attachCompCode(armir_Oper* exit) { return createCompCode(exit, 0); }
+  armir_CompCode* createCompCode(armir_Oper* exit, uint8_t id);
+
+  // Checks counts, use lists, node code and edge lists; returns the number of problems
+  // found and, with a report, the first one's text. The region is left as it was.
+  uint32_t checkConsistency(armir_CheckReport* report = nullptr);
+
+  // --- Counting
+  void addUse(armir_Reg r);
+  void dropUse(armir_Reg r);
+  void addDef(armir_Reg r);
+  void dropDef(armir_Reg r);
+
+ private:
+  armir_Oper* newOper(uint32_t opcode, armir_OperAttrs attrs, armir_Oper* before);
+  armir_Opnd* newOpnd(armir_Oper* user, armir_Reg reg);
+  armir_Def* newDef(armir_Reg reg);
+  void releaseIfUnused(armir_Reg r);
+  void unlinkAndFree(armir_Oper* oper, bool isPhi);
+};
+
+// The region being compiled, set and cleared by the pipeline; the free creators use it.
+extern armir_Region* gArmirCurrentRegion;
+
+armir_Oper* armir_CreateMove(armir_Reg src, armir_Reg dst, armir_Oper* before);
+armir_Oper* armir_CreateOper2Dst1(uint32_t opcode, armir_OperAttrs attrs, armir_Reg s1,
+                                  armir_Reg s2, armir_Reg dst, armir_Oper* before);
