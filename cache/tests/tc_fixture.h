@@ -93,7 +93,7 @@ class zt_TcTrace {
   // Installs with the head moved to `head` (0: where it was translated) and the source
   // compared against `copy` (null: the bytes as translated).
   int Install(uint64_t head = 0, uint32_t mode = 1, const tc_PageRequest* pages = nullptr,
-              uint32_t pageCount = 0, const uint8_t* copy = nullptr) {
+              uint32_t pageCount = 0, const uint8_t* copy = nullptr, bool checked = false) {
     static rgnacq_CompiledRegion image;
     memcpy(&image, &x_.image(), sizeof image);
     if (head != 0) {
@@ -103,7 +103,7 @@ class zt_TcTrace {
     tc_BlockRange range{head ? head : guest_, nullptr, uint16_t(length_), 0, {}};
     tc_SourceRange src{guest_, length_, copy ? copy : x_.guestBytes()};
     tc_SourceDesc source{&src, 1};
-    return gTranslationCache.addTrace(&image, mode, &range, 1, pages, pageCount, false, false, 0,
+    return gTranslationCache.addTrace(&image, mode, &range, 1, pages, pageCount, checked, false, 0,
                                       false, &source);
   }
   zt_X86Translation& translation() { return x_; }
