@@ -26,7 +26,8 @@ uint64_t gTrapSyncSignals = kTrapSyncSignalBits;
 
 namespace {
 
-constexpr int kSigIll = 4, kSigBus = 7, kSigSegv = 11, kSigInt = 2, kSigVtalrm = 26;
+constexpr int kSigIll = 4, kSigBus = 7, kSigSegv = 11, kSigInt = 2, kSigUrg = 23,
+              kSigVtalrm = 26;
 constexpr uint32_t kSkipWord = 0xE7F01FFF, kCctestWord = 0xE7F02FFF;
 constexpr uint32_t kEsrMagic = 0x45535201;
 constexpr uint32_t kEsrClassDataAbort = 0x24;
@@ -184,6 +185,9 @@ void trap_SetSignalMask(uint64_t mask) {
 }
 
 void trap_InstallHostHandlers() {
+  if (option_GetBoolValue(OPTION_ID_profile_enabled)) gTrapHandledSignals |= 1ull << (kSigVtalrm - 1);
+  if (option_GetBoolValue(OPTION_ID_dump_bt_map_for_perf)) gTrapHandledSignals |= 1ull << (kSigInt - 1);
+  if (option_GetBoolValue(OPTION_ID_gdb_calls)) gTrapHandledSignals |= 1ull << (kSigUrg - 1);
   for (int n = 1; n <= 64; ++n) {
     if (!((gTrapHandledSignals >> (n - 1)) & 1)) continue;
     qlibc_KernelSigaction a{uint64_t(&trap_HandleHostSignal),
@@ -234,6 +238,11 @@ void trap_HandleHostSignal(int signo, void* info, void* uc) {
     } else {
       FatalInRuntime(signo, mc->pc_);
     }
+  } else if (signo == kSigUrg && gTcPendingInvalidations.count_ != 0) {
+    // gdb asked for breakpointed code to go: the thread must reach the event handler.
+    if (!ta->finalizing_ && !InTranslatedCode(mc->pc_))
+      qlog_Print("Warning: Invalidation of breakpointed code will not be performed immediately.\n");
+    trap_InterruptThread(info, uc);
   } else if (signo == kSigVtalrm && si[2] > 0 && option_GetBoolValue(OPTION_ID_profile_enabled)) {
     // The profiler tick: a host call it interrupted is restarted, not failed.
     if (mc->pc_ == uintptr_t(lkv_HostSyscallAfterSvc) && int64_t(mc->regs_[0]) == -QLIBC_EINTR)
@@ -263,8 +272,13 @@ void trap_HandleServiceSyncSignal(int signo, void* info, void* uc) {
     if (word == kCctestWord) {
       if (!InTranslatedCode(pc) && !InScratch(pc))
         zor_Error("trap_armv8", __LINE__, "trap_HandleServiceSyncSignal: Must not happen\n");
-      BlockAllOnResume(uc);
-      ResumeThroughAnyCompCode(uc, pc);
+      if (InTranslatedCode(pc) && option_GetBoolValue(OPTION_ID_cctest_final)) {
+        trap_UcMask(uc) = gAllSignalsMask & ~gTrapSyncSignals;
+        print_finalization_code(uc);
+      } else {
+        BlockAllOnResume(uc);
+        ResumeThroughAnyCompCode(uc, pc);
+      }
       ev->ev_cctest_ = 1;
       return;
     }

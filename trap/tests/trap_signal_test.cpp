@@ -152,6 +152,23 @@ TEST(HostSignal, Classification) {
   zt_FreshSigState();
 }
 
+TEST(HostSignal, UrgentSignalIsTheGuestsUnlessBreakpointsAreInvalidated) {
+  for (uint32_t invalidations : {0u, 1u}) {
+    lkv_ThreadSignalState* s = zt_FreshSigState();
+    gTcPendingInvalidations.count_ = invalidations;
+    Context uc;
+    uc.mc()->pc_ = uintptr_t(&zor_DispatcherDispatch);
+    zt_Siginfo si = zt_MakeSiginfo(SIGURG, SI_USER);
+    trap_HandleHostSignal(SIGURG, &si, uc.bytes);
+    EXPECT_EQ(s->pending_, invalidations ? 0 : Bit(SIGURG));
+    EXPECT_EQ(trap_UcMask(uc.bytes), kAllButSync);  // either way the thread is interrupted
+    EXPECT_EQ(uc.mc()->pc_, uintptr_t(&zor_DispatcherDispatch));
+    EXPECT_EQ(zt_PollPageReadable(), invalidations != 0);
+  }
+  gTcPendingInvalidations.count_ = 0;
+  zt_FreshSigState();
+}
+
 TEST(HostSignal, SynchronousSignalInRuntimeCodeIsFatal) {
   for (int signo : {SIGSEGV, SIGILL, SIGFPE}) {
     zt_ChildResult r = zt_RunChild([signo] {
