@@ -16,6 +16,7 @@
 #include "cache/tc_gate.h"
 #include "cache/tc_table.h"
 #include "cache/tests/tc_fixture.h"
+#include "cache/tests/zt_dispatch_run.h"
 #include "mman/mman_hoststack.h"
 #include "msem/msem_context.h"
 #include "lkv/tests/zt_sigstate.h"
@@ -24,17 +25,6 @@
 #include "trap/trap_cpu.h"
 #include "trap/trap_ldstoverflow.h"
 #include "trap/trap_signal.h"
-
-struct zt_DispatchOut {
-  uint64_t x[31];
-  uint64_t sp;
-  uint8_t q[32][16];
-};
-extern "C" {
-extern zt_DispatchOut gZtDispatchOut;
-void zt_RunDispatcher(msem_GuestContext* context);
-void zt_DispatcherStop();
-}
 
 namespace {
 
