@@ -32,7 +32,7 @@ constexpr uint64_t tc_TableWord(uint64_t pc, uint32_t mode, uint64_t offset) {
 constexpr uint64_t tc_TableHostOffset(uint64_t word) { return ((word >> 29) & (kTcHostUnits - 1)) * 8; }
 
 // The code cache's base the offsets count from.
-extern uint8_t* gTcTableCodeBase;
+extern "C" uint8_t* gTcTableCodeBase;
 
 // Host code of (pc, mode), or 0.
 inline uint64_t tc_TableLookup(uint64_t pc, uint32_t mode) {

@@ -179,30 +179,58 @@ func zor_DispatcherDispatchWithLink
         b       .Llookup_stored
 endfunc zor_DispatcherDispatchWithLink
 
-        // An indirect branch that missed the thread's cache: fill it from the table, or
-        // look the target up (and translate it) as any other dispatch.
-        .macro  dyn_dispatch fill
+        // An indirect branch that missed the thread's cache: fill the cache from the
+        // translation table and jump straight on, or look the target up (and translate
+        // it) as any other dispatch. The table lookup needs no runtime call, so the
+        // vectors stay in their registers. x18 = the target.
+        .macro  dyn_dispatch shift, cache
         mov     x0, sp
         store_caller_saved x0
-        vectors stp, x0
-        bl      \fill
-        cbz     x0, .Llookup_stored
-        mov     x4, x0
+        // Bucket and tag of (target, the thread's execution mode).
+        ubfx    x1, x18, #2, #20
+        and     x2, x0, #~(MSEM_BLOCK_SIZE - 1)
+        add     x2, x2, #(MSEM_BLK_EXEC_MODE & ~0xfff)
+        ldr     w3, [x2, #(MSEM_BLK_EXEC_MODE & 0xfff)]
+        and     x3, x3, #1
+        ubfx    x4, x18, #22, #26
+        and     x5, x18, #3
+        orr     x4, x5, x4, lsl #2
+        orr     x4, x4, x3, lsl #28
+        adrp    x6, gTranslationTable
+        add     x6, x6, :lo12:gTranslationTable
+        mov     x7, #40
+        madd    x6, x1, x7, x6
+        mov     x8, #5
+1:      ldr     x9, [x6], #8
+        cbz     x9, .Llookup
+        and     x10, x9, #0x1fffffff
+        cmp     x10, x4
+        b.eq    2f
+        subs    x8, x8, #1
+        b.ne    1b
+        b       .Llookup
+2:      ubfx    x10, x9, #29, #24
+        cbz     x10, .Llookup
+        adrp    x6, gTcTableCodeBase
+        ldr     x6, [x6, :lo12:gTcTableCodeBase]
+        add     x4, x6, x10, lsl #3
+        ubfx    x1, x18, #\shift, #9
+        add     x2, x0, #(\cache - MSEM_BLOCK_CONTEXT)
+        add     x2, x2, x1, lsl #4
+        stp     x4, x18, [x2]
         mov     x2, #POLL_OFFSET
         stp     x2, x1, [sp, #-16]!
-        add     x0, sp, #16
-        vectors ldp, x0
         b       .Ljump_tail
         .endm
 
 // Macrocall 2: x18 = the indirect-jump target.
 func zor_DispatcherJDynDispatch
-        dyn_dispatch tc_JDynFill
+        dyn_dispatch 2, MSEM_BLK_JDYN_CACHE
 endfunc zor_DispatcherJDynDispatch
 
 // Macrocall 3: x18 = the indirect-call target.
 func zor_DispatcherCDynDispatch
-        dyn_dispatch tc_CDynFill
+        dyn_dispatch 4, MSEM_BLK_CDYN_CACHE
 endfunc zor_DispatcherCDynDispatch
 
 // Macrocall 4, through its stub: x4 = the macrocall to run, x0-x2 its arguments, x30 the

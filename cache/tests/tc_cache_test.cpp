@@ -312,40 +312,34 @@ void FillUntilOverflow(zt_TcTrace& t, uint32_t overflows) {
     ASSERT_EQ(t.Install(kGuest + 0x10000 + 16 * uint64_t(i)), 1) << i;
 }
 
-TEST(TranslationCache, OverflowWithThePerfMapEmptiesTheRing) {
-  const zt_ChildResult r = zt_RunChild([] {
-    zt_TcSizes sizes;
-    sizes.code = 12 * 1024;
-    sizes.records0 = 8 * 1024;
-    zt_TcArea area(sizes);
-    if (gDbgPerfMap.enableForTest() != 0) _exit(3);
-    static zt_TcTrace t;
-    if (!t.Translate(PlaceBody(kGuest), sizeof kBody)) _exit(4);
-    FillUntilOverflow(t, 1);
-    // Only the translation that caused the overflow is left.
+// In a child: a small cache with the perf map on is filled until `overflows` overflows;
+// after each only the translation that caused it is left.
+void PerfMapOverflows(int32_t survive, uint32_t overflows) {
+  zt_TcSizes sizes;
+  sizes.code = 12 * 1024;
+  sizes.records0 = 8 * 1024;
+  zt_TcArea area(sizes);
+  if (gDbgPerfMap.enableForTest() != 0) _exit(3);
+  gOptionInts[OPTION_ID_survive_overflows].value = survive;
+  gOptionInts[OPTION_ID_survive_overflows].set = survive > 0;
+  static zt_TcTrace t;
+  if (!t.Translate(PlaceBody(kGuest), sizeof kBody)) _exit(4);
+  for (uint32_t n = 1; n <= overflows; ++n) {
+    FillUntilOverflow(t, n);
     if (Ring(0).size() != 1) _exit(5);
-    FillUntilOverflow(t, 2);
-    if (Ring(0).size() != 1) _exit(6);
-    RemovePerfMap(getpid());
-  });
+  }
+  RemovePerfMap(getpid());
+}
+
+TEST(TranslationCache, OverflowWithThePerfMapEmptiesTheRing) {
+  const zt_ChildResult r = zt_RunChild([] { PerfMapOverflows(0, 2); });
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_NE(r.out.find(" ***** Translation cache overflow - map file for pid "), std::string::npos) << r.out;
   EXPECT_NE(r.out.find(" was truncated *****\n"), std::string::npos) << r.out;
 }
 
 TEST(TranslationCache, PerfMapOverflowBeyondTheSurvivalCountStops) {
-  const zt_ChildResult r = zt_RunChild([] {
-    zt_TcSizes sizes;
-    sizes.code = 12 * 1024;
-    sizes.records0 = 8 * 1024;
-    zt_TcArea area(sizes);
-    if (gDbgPerfMap.enableForTest() != 0) _exit(3);
-    gOptionInts[OPTION_ID_survive_overflows].value = 2;
-    gOptionInts[OPTION_ID_survive_overflows].set = true;
-    static zt_TcTrace t;
-    if (!t.Translate(PlaceBody(kGuest), sizeof kBody)) _exit(4);
-    FillUntilOverflow(t, 3);
-  });
+  const zt_ChildResult r = zt_RunChild([] { PerfMapOverflows(2, 3); });
   EXPECT_NE(r.status, 0);
   EXPECT_EQ(r.out.find("can't survive") != std::string::npos &&
                 r.out.find(" was truncated") != std::string::npos,

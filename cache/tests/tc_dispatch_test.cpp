@@ -492,16 +492,43 @@ TEST_F(Dispatcher, EventEntryWithoutAnEventStops) {
       << r.out;
 }
 
-TEST_F(Dispatcher, EventWhoseHandlingIsNotBuiltStopsNamingIt) {
+// Events are taken in a fixed order: with two pending, the first in that order is the one
+// whose handling (not built yet) stops the run.
+TEST_F(Dispatcher, EventsAreTakenInTheirOrder) {
   Jmp(kGuest + 0x7200, kStop, kGuest + 0x7200);
-  const zt_ChildResult r = zt_RunChild([] {
-    tc_EventsOf(GuestBlock()->signal_state_)->code_alarm_ = 1;
-    ArmPoll();
-    FillContext(kGuest + 0x7200);
-    RunGuest();
-  });
-  EXPECT_NE(r.status, 0);
-  EXPECT_NE(r.out.find("guest code protection alarm"), std::string::npos) << r.out;
+  struct Case {
+    void (*set)(tc_InternalEvents*, lkv_ThreadSignalState*);
+    const char* first;
+  } cases[] = {
+      {[](tc_InternalEvents* e, lkv_ThreadSignalState*) { e->ev_profile_full_ = e->ev_opt_reply_ = e->code_alarm_ = 1; },
+       "\"optimizer reply\""},
+      {[](tc_InternalEvents* e, lkv_ThreadSignalState*) { e->ev_profile_full_ = e->sync_fault_ = 1; },
+       "\"profile buffer full\""},
+      {[](tc_InternalEvents* e, lkv_ThreadSignalState*) { e->code_alarm_ = e->sync_fault_ = 1; },
+       "\"synchronous fault\""},
+      {[](tc_InternalEvents* e, lkv_ThreadSignalState*) { e->ev_perfmap_flush_ = e->code_alarm_ = 1; },
+       "\"guest code protection alarm\""},
+      {[](tc_InternalEvents* e, lkv_ThreadSignalState* st) {
+         e->ev_perfmap_flush_ = 1;
+         st->state_ = 1;
+       },
+       "\"perf map flush\""},
+      {[](tc_InternalEvents* e, lkv_ThreadSignalState* st) {
+         e->ev_multi_access_fault_ = 1;
+         st->state_ = 1;
+       },
+       "\"signal pending\""},
+  };
+  for (const Case& k : cases) {
+    const zt_ChildResult r = zt_RunChild([&] {
+      k.set(tc_EventsOf(GuestBlock()->signal_state_), GuestBlock()->signal_state_);
+      ArmPoll();
+      FillContext(kGuest + 0x7200);
+      RunGuest();
+    });
+    EXPECT_NE(r.status, 0) << k.first;
+    EXPECT_NE(r.out.find(std::string("Internal event ") + k.first), std::string::npos) << k.first << ": " << r.out;
+  }
 }
 
 // ---- Asynchronous exit -------------------------------------------------------------------
@@ -545,6 +572,12 @@ TEST_F(Dispatcher, AsyncExitCompletesAtAndBetweenCompletionPoints) {
     }
   }
   ASSERT_GT(point, secondAdd) << "the add has code before the next completion point";
+  // The info lookup answers for the point exactly, with the record's completion code.
+  const uint8_t* comp = nullptr;
+  uint32_t compLength = 0;
+  EXPECT_EQ(tc_FindInfoHdr(uintptr_t(r->host_code_) + point, &comp, &compLength), loop);
+  EXPECT_GE(comp, r->completionCode());
+  EXPECT_GT(compLength, 0u);
 
   struct sigaction sa = {};
   sa.sa_sigaction = BrkStop;
@@ -633,6 +666,33 @@ TEST_F(Dispatcher, MacrocallWrappersStoreAndReloadTheirRegisterGroups) {
     EXPECT_EQ(memcmp(gZtDispatchOut.q[31], v, 16), 0) << k.id;
     EXPECT_EQ(gZtDispatchOut.sp, uintptr_t(Ctx())) << k.id;
   }
+}
+
+// A guest return past every pushed entry takes the bottom entry's host address: the reset
+// entry empties the stack and dispatches on the return target in x18.
+TEST_F(Dispatcher, ReturnPastTheBottomEntryResetsTheStack) {
+  msem_GuestContext* ctx = Ctx();
+  const uint64_t bottom = ctx->ras_base_ - 16;
+  EXPECT_EQ(*reinterpret_cast<uint64_t*>(bottom), reinterpret_cast<uint64_t>(&zor_DispatcherResetReturnStack));
+  static rgnacq_CompiledRegion image;
+  rgnacq_InitCompiledRegion(&image);
+  HandCode h{&image};
+  // The stack's top drifted below the bottom entry; the code branches to the bottom
+  // entry's host address with the return target in x18.
+  h.Mov64(10, bottom);
+  h.Word(0xF9400149u);  // LDR X9, [X10]
+  h.Mov64(18, kStop);
+  h.Word(0xD61F0120u);  // BR X9
+  const uint64_t head = kGuest + 0xa000;
+  ASSERT_EQ(h.Install(head), 1);
+  FillContext(head);
+  ctx->ras_top_ = bottom - 64;
+  msem_GuestContext expected;
+  memcpy(&expected, ctx, sizeof expected);
+  RunGuest();
+  ExpectRegistersAsContext(expected, "reset entry");
+  EXPECT_EQ(ctx->ras_top_, bottom);
+  EXPECT_EQ(gLookups, 2);
 }
 
 }  // namespace
