@@ -14,10 +14,12 @@
 #include "cache/tc_dispatch.h"
 #include "cache/tc_events.h"
 #include "cache/tc_gate.h"
+#include "lkv/lkv_mman.h"
 #include "lkv/lkv_signals.h"
 #include "lkv/tests/zt_sigstate.h"
 #include "option/option.h"
 #include "tests/support/zt_child.h"
+#include "tp/tp_real.h"
 #include "trap/trap_guest.h"
 #include "trap/trap_insn.h"
 #include "trap/trap_signal.h"
@@ -236,6 +238,62 @@ TEST(HostSignal, GuestFaultInRuntimeCodeIsKept) {
     EXPECT_EQ(ta->saved_sigmask_, kInterruptedMask);
     EXPECT_EQ(s->pending_, 0u);
   }
+  msem_CurrentThreadArea()->in_translated_code_ = 0;
+  zt_FreshSigState();
+}
+
+// A guest store that hits a write-protected page holding translations raises the code
+// alarm with the store's whole size, so that the pages it crosses into are invalidated too.
+TEST(HostSignal, StoreIntoProtectedCodeRaisesTheCodeAlarm) {
+  constexpr uint64_t kPage = 0x7f1234000;
+  static tc_BbDescr owner;  // a plain translation
+  static tc_PageNode node{nullptr, nullptr, kPage, &owner};
+  tp_PageBucket& bucket = gTranslatedPages[(kPage >> 12) & (kTpPageBuckets - 1)];
+  ASSERT_EQ(bucket.head_, nullptr);
+  bucket.head_ = bucket.tail_ = &node;
+  const uint64_t low = gLkvGuestMman.guest_low_, high = gLkvGuestMman.guest_high_;
+  gLkvGuestMman.guest_low_ = 0x10000;
+  gLkvGuestMman.guest_high_ = 0x7fffffffffff;
+  struct {
+    const char* what;
+    uint32_t word;
+    uint64_t addr;
+    bool alarm;
+    uint32_t size;
+  } rows[] = {
+      {"Q store crossing out of the page", 0x3D800000 /* str q0, [x0] */, kPage + 0xff8, true, 16},
+      {"Q store crossing into the page", 0x3D800000, kPage - 8, true, 16},
+      {"byte store", 0x39000000 /* strb w0, [x0] */, kPage + 5, true, 1},
+      {"load", 0x3DC00000 /* ldr q0, [x0] */, kPage + 0xff8, false, 0},
+      {"store next to the page", 0x3D800000, kPage + 0x1000, false, 0},
+  };
+  for (const auto& r : rows) {
+    lkv_ThreadSignalState* s = zt_FreshSigState();
+    msem_ThreadArea* ta = msem_CurrentThreadArea();
+    ta->in_translated_code_ = 1;
+    ta->finalizing_ = 1;
+    gRuntimeWords[0] = r.word;
+    Context uc;
+    uc.mc()->pc_ = uintptr_t(gRuntimeWords);
+    uc.mc()->regs_[0] = r.addr;
+    zt_Siginfo si = zt_MakeSiginfo(SIGSEGV, SEGV_ACCERR, r.addr);
+    trap_HandleHostSignal(SIGSEGV, &si, uc.bytes);
+    tc_InternalEvents* ev = tc_EventsOf(s);
+    EXPECT_EQ(ev->code_alarm_, r.alarm) << r.what;
+    EXPECT_EQ(ev->sync_fault_, !r.alarm) << r.what;  // otherwise the guest's own fault
+    if (r.alarm) {
+      EXPECT_EQ(ev->code_alarm_addr_, r.addr) << r.what;
+      EXPECT_EQ(ev->code_alarm_size_, r.size) << r.what;
+    }
+    EXPECT_EQ(uc.mc()->pc_, uintptr_t(&zor_DispatcherEventEntryNoSave)) << r.what;
+    EXPECT_EQ(uc.mc()->regs_[0], uint64_t(&ta->context_)) << r.what;
+    EXPECT_EQ(trap_UcMask(uc.bytes), ~0ull) << r.what;
+    EXPECT_EQ(ta->signal_block_depth_, 1u) << r.what;
+    EXPECT_EQ(ta->finalizing_, 0) << r.what;
+  }
+  bucket.head_ = bucket.tail_ = nullptr;
+  gLkvGuestMman.guest_low_ = low;
+  gLkvGuestMman.guest_high_ = high;
   msem_CurrentThreadArea()->in_translated_code_ = 0;
   zt_FreshSigState();
 }
