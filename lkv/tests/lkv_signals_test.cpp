@@ -4,7 +4,10 @@
 #include <stdint.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+
+#include <thread>
 
 #include <string>
 
@@ -13,6 +16,7 @@
 #include "lkv/lkv_signals.h"
 #include "lkv/tests/zt_sigstate.h"
 #include "option/option.h"
+#include "qlibc/qlibc_sys.h"
 #include "tests/support/zt_child.h"
 #include "trap/trap_signal.h"
 
@@ -213,6 +217,32 @@ TEST(HostSyscall, PostedSignalKeepsTheCallOutOfTheKernel) {
         c != 'x')
       _exit(11);
     if (lkv_HostSyscall2(172, 0, 0) != getpid()) _exit(12);
+  });
+  EXPECT_EQ(r.status, 0) << r.out;
+}
+
+TEST(HostSyscall, SignalDuringTheBlockedCallInterruptsIt) {
+  zt_ChildResult r = zt_RunChild([] {
+    zt_FreshSigState();
+    trap_InstallHostHandlers();
+    qlibc_KernelSigaction a{uint64_t(&trap_HandleHostSignal),
+                            QLIBC_SA_SIGINFO | QLIBC_SA_RESTORER,  // no SA_RESTART
+                            uint64_t(&qlibc_SigreturnTrampoline), ~0ull};
+    qlibc_sigaction(SIGUSR1, &a, nullptr);
+    int p[2];
+    if (pipe(p) != 0) _exit(2);
+    static pid_t tid;
+    tid = pid_t(syscall(SYS_gettid));
+    std::thread kicker([] {
+      usleep(300 * 1000);
+      syscall(SYS_tgkill, getpid(), tid, SIGUSR1);
+    });
+    char c = 0;
+    const long rc = lkv_HostSyscall(63, p[0], long(&c), 1, 0, 0, 0,
+                                    msem_CurrentThreadArea()->poll_page_);
+    kicker.join();
+    printf("rc=%ld pending=%llx\n", rc, (unsigned long long)zt_SigState()->pending_);
+    if (rc != -4 || zt_SigState()->pending_ != Bit(SIGUSR1)) _exit(10);
   });
   EXPECT_EQ(r.status, 0) << r.out;
 }
