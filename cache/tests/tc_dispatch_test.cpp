@@ -21,22 +21,12 @@
 #include "cache/tc_link.h"
 #include "cache/tc_table.h"
 #include "cache/tests/tc_fixture.h"
+#include "cache/tests/zt_dispatch_run.h"
 #include "mapper/qbarm_patch.h"
 #include "mman/mman_hoststack.h"
 #include "msem/msem_context.h"
 #include "tests/support/zt_block.h"
 #include "tests/support/zt_child.h"
-
-struct zt_DispatchOut {
-  uint64_t x[31];
-  uint64_t sp;
-  uint8_t q[32][16];
-};
-extern "C" {
-extern zt_DispatchOut gZtDispatchOut;
-void zt_RunDispatcher(msem_GuestContext* context);
-void zt_DispatcherStop();
-}
 
 namespace {
 
