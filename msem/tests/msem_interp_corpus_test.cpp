@@ -54,11 +54,13 @@ void OnHostFault(int sig, siginfo_t*, void*) {
 
 // Guest exceptions raised by runtime routines end the case (linked with --wrap).
 int gVector;
-extern "C" [[noreturn]] void __wrap__Z24trap_RaiseGuestExceptionjm(uint32_t vector, uint64_t guestRip) {
+[[noreturn]] void EscapeAtGuestException(uint32_t vector, uint64_t guestRip) {
   if (guestRip != 0) msem_CurrentContext()->rip_ = guestRip;
   gVector = int(vector);
   siglongjmp(gEscape, 3);
 }
+// The harness wraps the routine (zt_guestexc.cpp); this test takes every raise.
+const bool gEscapeHooked = (gZtGuestExceptionHook = EscapeAtGuestException, true);
 
 uint32_t FaultOfVector(int vector) {
   switch (vector) {

@@ -37,12 +37,14 @@ sigjmp_buf gEscape;
 int gVector = -1;
 bool gInRun;
 
-extern "C" [[noreturn]] void __wrap__Z24trap_RaiseGuestExceptionjm(uint32_t vector, uint64_t guestRip) {
+[[noreturn]] void EscapeAtGuestException(uint32_t vector, uint64_t guestRip) {
   if (guestRip != 0) msem_CurrentContext()->rip_ = guestRip;
   gVector = int(vector);
   tc_LeaveTranslatedMode();
   siglongjmp(gEscape, 1);
 }
+// The harness wraps the routine (zt_guestexc.cpp); this test takes every raise.
+const bool gEscapeHooked = (gZtGuestExceptionHook = EscapeAtGuestException, true);
 
 void OnHostFault(int sig, siginfo_t*, void*) {
   if (!gInRun) {
