@@ -29,3 +29,5 @@ uint64_t tc_InstallCodeStub(const void* code, uint32_t length) {
 #endif
   return reinterpret_cast<uintptr_t>(at);
 }
+
+uint8_t* tc_StubFreePointer() { return gTcAreaFree; }

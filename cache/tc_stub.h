@@ -10,3 +10,6 @@ void tc_AttachCodeArea(void* base, size_t size);
 // Copies a finished stub to the free pointer, makes it visible to instruction fetch and
 // returns its address; 0 when the area is missing or too full to take it.
 uint64_t tc_InstallCodeStub(const void* code, uint32_t length);
+
+// Where the next stub would go: translations start on the page after it.
+uint8_t* tc_StubFreePointer();

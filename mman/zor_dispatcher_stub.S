@@ -3,7 +3,7 @@
 // lands here. It makes the bottom entry the top again and goes on with the dispatch loop,
 // which looks the guest's return address up like any other indirect target.
         .text
-        .globl  zor_DispatcherResetReturnStack
+        .weak   zor_DispatcherResetReturnStack
         .type   zor_DispatcherResetReturnStack, %function
         .p2align 2
 zor_DispatcherResetReturnStack:

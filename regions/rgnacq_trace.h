@@ -16,10 +16,24 @@ enum : uint32_t {
   RGNACQ_BLOCK_CONTINUATION = 0x2,
   // Copied into bit 0 of the extra word of every direct exit of the block.
   RGNACQ_BLOCK_PROV_FLAGS = 0x4,
-  // The block runs under the x87 floating-point control word.
+  // The block holds MMX or integer-SIMD forms.
+  RGNACQ_BLOCK_MMX_SIMD = 0x8,
+  // The block runs under the x87 floating-point control word (it holds x87 forms).
   RGNACQ_BLOCK_X87_FPCR = 0x10,
-  // The record's range is ignored.
+  // The block holds floating-point SSE forms.
+  RGNACQ_BLOCK_SSE_FP = 0x20,
+  // The record's range is ignored: a phantom block, decoded only to learn how the flags
+  // are used after the trace.
   RGNACQ_BLOCK_SKIP = 0x40,
+};
+
+// How a block ends (the kind of its last instruction).
+enum : uint32_t {
+  RGNACQ_END_OTHER = 0,  // no control transfer, or cut by a limit
+  RGNACQ_END_JUMP = 1,
+  RGNACQ_END_CALL = 2,
+  RGNACQ_END_RETURN = 3,
+  RGNACQ_END_PHANTOM = 4,
 };
 
 struct rgnacq_TraceBlock {
@@ -29,7 +43,13 @@ struct rgnacq_TraceBlock {
   const qfx86_DecodedInsn* insns_;
   uint32_t insnCount_;  // at least 1
   uint32_t flags_;  // RGNACQ_BLOCK_*
-  uint64_t acquisitionWord_;  // kept by the acquisition
+  // Status flags (QFX86_FLAG_* masks) read before written, written, and left undefined
+  // and not rewritten by the block.
+  uint8_t flagsLiveIn_;
+  uint8_t flagsWritten_;
+  uint8_t flagsUndefined_;
+  uint8_t pad_;
+  uint32_t endKind_;  // RGNACQ_END_*
 };
 static_assert(sizeof(rgnacq_TraceBlock) == 48);
 static_assert(offsetof(rgnacq_TraceBlock, insns_) == 24 && offsetof(rgnacq_TraceBlock, flags_) == 36);
@@ -41,12 +61,44 @@ enum : uint32_t {
   RGNACQ_ORDER_BARRIERS = 2,
 };
 
+// Limits of one trace.
+constexpr uint32_t kRgnacqMaxInsns = 100;
+constexpr uint32_t kRgnacqCheckedInsns = 30;  // on SMC-marked and shared pages, non-flat code
+constexpr uint32_t kRgnacqMaxRecords = 11;    // trace blocks and phantom blocks
+constexpr uint32_t kRgnacqMaxTraceBlocks = 5;
+constexpr uint32_t kRgnacqMaxPages = 4;
+constexpr uint32_t kRgnacqCodeBufferSize = 4112;
+
+// The decoder's defaults for the code being acquired.
+struct rgnacq_DecodeMode {
+  uint32_t mode;      // kQfx86Mode64, kQfx86Mode32 or kQfx86Mode16
+  uint32_t codeBase;  // code-segment base
+};
+
+// Storage of the acquisition: decoded instructions, records and the copied guest bytes.
+struct rgnacq_TraceBuffers {
+  qfx86_DecodedInsn insns_[kRgnacqMaxInsns];
+  rgnacq_TraceBlock blocks_[kRgnacqMaxRecords];
+  uint8_t code_[kRgnacqMaxRecords][kRgnacqCodeBufferSize];
+  uint8_t work_[kRgnacqCodeBufferSize];
+};
+
 struct rgnacq_Trace {
-  rgnacq_TraceBlock* blocks_;  // in trace order
+  rgnacq_TraceBlock* blocks_;  // in trace order, phantom records (SKIP) among them
   uint32_t blockCount_;  // at least 1
   uint8_t checkCode_;  // self-modifying-code checks requested for this trace
   uint32_t memoryOrder_;  // RGNACQ_ORDER_*
   // One byte per code byte, from the start of the instruction being checked; bits set here
   // are ignored by the code comparison. Cleared by the acquisition.
   uint8_t* codeMask_;
+
+  // The acquisition's own state (rgnacq_AcquireBlock).
+  rgnacq_TraceBuffers* buffers_;
+  uint32_t insn_count_;  // phantom blocks included
+  uint32_t max_insns_;
+  uint32_t trace_block_count_;  // records of the trace proper
+  uint32_t page_count_;
+  uint64_t pages_[kRgnacqMaxPages];
+  rgnacq_DecodeMode decode_mode_;
+  uint8_t slot_folded_;  // an indirect jump's slot value was read
 };

@@ -25,6 +25,7 @@
 #include "option/option.h"
 #include "qlibc/qlibc_exit.h"
 #include "qlibc/qlibc_sys.h"
+#include "tests/support/zt_areas.h"
 #include "tests/support/zt_block.h"
 #include "tests/support/zt_child.h"
 
@@ -35,16 +36,7 @@ namespace {
 
 mman_LowLevelManager* Low() { return mman_GetLowLevelManager(); }
 
-std::string Perms(uintptr_t a) {
-  std::ifstream maps("/proc/self/maps");
-  std::string line;
-  while (std::getline(maps, line)) {
-    unsigned long lo, hi;
-    char perms[8];
-    if (sscanf(line.c_str(), "%lx-%lx %7s", &lo, &hi, perms) == 3 && lo <= a && a < hi) return perms;
-  }
-  return "unmapped";
-}
+std::string Perms(uintptr_t a) { return zt_MapsPerms(a); }
 
 std::string Fatal(const char* file, int line, const std::string& message) {
   return "\n" + message + "\n\n[Pid N] zor_Error at " + file + ":" + std::to_string(line) + "\n";
@@ -104,12 +96,7 @@ class HostStacks : public testing::Environment {
   void SetUp() override {
     tsp_SetUpLockOrder();
     apl_BuildStaticObjects();
-    // The runtime's own address is out of qemu-user's reach: the same 32 GB, wherever the
-    // kernel has room.
-    void* p = mmap(nullptr, kMmanReservationSize + kMmanAreaSize, PROT_NONE,
-                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    ASSERT_NE(p, MAP_FAILED);
-    Low()->reserve((reinterpret_cast<uint64_t>(p) + kMmanAreaSize - 1) & ~(kMmanAreaSize - 1));
+    zt_ReserveMemoryAreas();
   }
 };
 testing::Environment* const gEnv = testing::AddGlobalTestEnvironment(new HostStacks);

@@ -1,0 +1,433 @@
+#include "cache/tc_cache.h"
+
+#include "apl/apl_statics.h"
+#include "cache/tc_gate.h"
+#include "cache/tc_link.h"
+#include "cache/tc_stub.h"
+#include "cache/tc_table.h"
+#include "mapper/qbarm_control.h"
+#include "mapper/qbarm_patch.h"
+#include "mman/mman_hoststack.h"
+#include "msem/msem_context.h"
+#include "msem/msem_macrocall.h"
+#include "qlibc/qlibc_string.h"
+#include "qlog/qlog.h"
+#include "tsp/tsp_model.h"
+
+tc_Cache gTranslationCache;
+tc_BbDescr* gTcHostIndex[kTcHostIndexWords];
+
+namespace {
+bool AnyPageUsable(uint64_t, uint32_t) { return true; }
+void NoNode(tc_PageNode*, bool) {}
+}  // namespace
+
+tc_PageHooks gTcPageHooks = {AnyPageUsable, NoNode, NoNode};
+
+namespace {
+
+constexpr uint32_t kTcPage = 4096;
+
+uintptr_t AlignUp(uintptr_t v, uintptr_t a) { return (v + a - 1) & ~(a - 1); }
+
+uint32_t IndexOf(const uint8_t* a) {
+  return uint32_t((uintptr_t(a) - uintptr_t(gTranslationCache.codeBase())) >> 8) &
+         (kTcHostIndexWords - 1);
+}
+
+int AreaOf(const uint8_t* a) {
+  const tc_CodeArea& a0 = gTranslationCache.area(0);
+  return a >= a0.start_ && a < a0.end_ ? 0 : 1;
+}
+
+void AcquireInstallLocks() {
+  tsp_AcquireLock(&gAplGuestMmanLock, __FILE__, __LINE__);
+  tsp_AcquireLock(&gAplTCAccessLock, __FILE__, __LINE__);
+}
+
+void ReleaseInstallLocks() {
+  tsp_ReleaseLock(&gAplTCAccessLock);
+  tsp_ReleaseLock(&gAplGuestMmanLock);
+}
+
+const rgnacq_GeEntry* EntriesOf(const rgnacq_CompiledRegion* code) {
+  return reinterpret_cast<const rgnacq_GeEntry*>(reinterpret_cast<const uint8_t*>(code) +
+                                                 code->geOffset_);
+}
+
+// Some other translation already holds the head in this mode.
+bool HeadTaken(const rgnacq_CompiledRegion* code, uint32_t mode) {
+  return code->geCount_ > 0 && tc_TableLookup(EntriesOf(code)[0].guestAddr_, mode) != 0;
+}
+
+uint32_t CodeAlignment(const rgnacq_CompiledRegion* code) {
+  uint32_t a = code->preferredAlignment_ < 8 ? 8 : code->preferredAlignment_;
+  return (a & (a - 1)) == 0 ? a : 8;
+}
+
+size_t RecordSizeOf(const rgnacq_CompiledRegion* code, uint32_t ranges, uint32_t pages) {
+  return tc_RecordSize(code->gaddrRelocs_.count, ranges, code->geCount_, code->compCodeCount_,
+                       pages, code->compLength_);
+}
+
+void IndexInsert(tc_BbDescr* r) {
+  const uint8_t* first = r->host_code_;
+  const uint8_t* last = r->host_code_ + (r->code_len_ ? r->code_len_ - 1 : 0);
+  const uint32_t b0 = IndexOf(first), b1 = IndexOf(last);
+  if (gTcHostIndex[b0] == nullptr) gTcHostIndex[b0] = r;
+  for (uint32_t b = b0 + 1; b < b1; ++b) gTcHostIndex[b] = r;
+  if (b1 != b0) {
+    tc_BbDescr* at = gTcHostIndex[b1];
+    if (at == nullptr || at->host_code_ > last) gTcHostIndex[b1] = r;
+  }
+}
+
+void IndexRemove(tc_BbDescr* r) {
+  const uint8_t* last = r->host_code_ + (r->code_len_ ? r->code_len_ - 1 : 0);
+  const uint32_t b0 = IndexOf(r->host_code_), b1 = IndexOf(last);
+  tc_BbDescr* next = r->next_;
+  for (uint32_t b = b0; b <= b1; ++b) {
+    if (gTcHostIndex[b] != r) continue;
+    // A newer translation that starts in the same block touches it first now.
+    const bool handOver = (b == b0 || b == b1) && next != nullptr && IndexOf(next->host_code_) == b;
+    gTcHostIndex[b] = handOver ? next : nullptr;
+  }
+}
+
+// No live thread keeps a cached jump or call to pc: its slots get tags that never match.
+void InvalidateBranchCacheSlots(uint64_t pc) {
+  tsp_AcquireLock(&gMmanHostStacksManager.lock_, __FILE__, __LINE__);
+  for (auto* b = reinterpret_cast<HostStack_t*>(gMmanHostStacksManager.tail_); b != nullptr; b = b->prev_) {
+    if (b->tid_ == 0) continue;
+    b->jump_cache_[mman_JumpCacheIndex(pc)].guest_ = ~pc & 0x7fc;
+    b->call_cache_[mman_CallCacheIndex(pc)].guest_ = ~pc & 0x1ff0;
+  }
+  tsp_ReleaseLock(&gMmanHostStacksManager.lock_);
+}
+
+bool GuestBytesUnchanged(const tc_SourceDesc* source) {
+  if (source == nullptr) return true;
+  for (uint32_t i = 0; i < source->count_; ++i) {
+    const tc_SourceRange& s = source->ranges_[i];
+    if ((s.guest_ & ~uint64_t(kTcPage - 1)) == kTcVsyscallPage) continue;
+    if (qlibc_memcmp(reinterpret_cast<const void*>(s.guest_), s.copy_, s.length_) != 0) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void tc_Cache::attach(const tc_CacheGeometry& g) {
+  codeBase_ = g.code_;
+  codeEnd_ = g.code_ + g.codeSize_;
+  gTcTableCodeBase = g.code_;
+  tc_TableClear();
+  for (tc_BbDescr*& w : gTcHostIndex) w = nullptr;
+  uint8_t* split = codeEnd_ - g.area1Size_;
+  areas_[0] = {g.code_, split, g.code_, g.records0_, g.records0_ + g.records0Size_, g.records0_,
+               nullptr, nullptr};
+  areas_[1] = {split, codeEnd_, split, g.records1_, g.records1_ + g.records1Size_, g.records1_,
+               nullptr, nullptr};
+  overflows_ = 0;
+  tc_AttachCodeArea(g.code_, split - g.code_);
+}
+
+void tc_Cache::beginTranslations() {
+  uint8_t* start = reinterpret_cast<uint8_t*>(AlignUp(uintptr_t(tc_StubFreePointer()), kTcPage));
+  if (start > areas_[0].end_) start = areas_[0].end_;
+  areas_[0].start_ = areas_[0].cursor_ = start;
+}
+
+bool tc_Cache::fits(int a, size_t recSize, size_t codeLen, uint32_t align) const {
+  const tc_CodeArea& ar = areas_[a];
+  const tc_BbDescr* head = ar.head_;
+  uint8_t* rec = ar.recFree_;
+  const uint8_t* recLimit = head == nullptr || reinterpret_cast<const uint8_t*>(head) < rec
+                                ? ar.recEnd_
+                                : reinterpret_cast<const uint8_t*>(head);
+  if (rec + recSize > recLimit) return false;
+  uint8_t* at = reinterpret_cast<uint8_t*>(AlignUp(uintptr_t(ar.cursor_), align));
+  const uint8_t* codeLimit = head == nullptr || head->host_code_ < ar.cursor_ ? ar.end_ : head->host_code_;
+  return at <= codeLimit && size_t(codeLimit - at) >= codeLen;
+}
+
+void tc_Cache::makeRoom(int a, size_t recSize, size_t codeLen, uint32_t align) {
+  tc_CodeArea& ar = areas_[a];
+  size_t recAmount = size_t(ar.recEnd_ - ar.recBase_) / 4;
+  size_t codeAmount = size_t(ar.end_ - ar.start_) / 4;
+  if (recAmount < recSize) recAmount = recSize;
+  if (codeAmount < codeLen + align) codeAmount = codeLen + align;
+
+  if (ar.recFree_ + recAmount > ar.recEnd_) {
+    while (ar.head_ != nullptr && reinterpret_cast<uint8_t*>(ar.head_) >= ar.recFree_)
+      tc_RemoveTraceFromHash(ar.head_);
+    ar.recFree_ = ar.recBase_;
+  }
+  for (uint8_t* w0 = ar.recFree_; ar.head_ != nullptr;) {
+    uint8_t* h = reinterpret_cast<uint8_t*>(ar.head_);
+    if (h < w0 || h >= w0 + recAmount) break;
+    tc_RemoveTraceFromHash(ar.head_);
+  }
+
+  if (ar.cursor_ + codeAmount > ar.end_) {
+    while (ar.head_ != nullptr && ar.head_->host_code_ >= ar.cursor_) tc_RemoveTraceFromHash(ar.head_);
+    ar.cursor_ = ar.start_;
+  }
+  for (uint8_t* w0 = ar.cursor_; ar.head_ != nullptr;) {
+    uint8_t* h = ar.head_->host_code_;
+    if (h < w0 || h >= w0 + codeAmount) break;
+    tc_RemoveTraceFromHash(ar.head_);
+  }
+  qbarm_SyncCacheRange(uintptr_t(areas_[0].start_), uintptr_t(codeEnd_), 1);
+}
+
+int tc_Cache::addTrace(const rgnacq_CompiledRegion* code, uint32_t mode,
+                       const tc_BlockRange* ranges, uint32_t rangeCount,
+                       const tc_PageRequest* pages, uint32_t pageCount, bool checked,
+                       bool flag19, uint32_t bits20to26, bool isRegion,
+                       const tc_SourceDesc* source) {
+  if (pageCount > kTcMaxPageNodes || code->geCount_ == 0) return 0;
+  const int a = isRegion ? 1 : 0;
+  const size_t recSize = RecordSizeOf(code, rangeCount, pageCount);
+  const uint32_t align = CodeAlignment(code);
+  const size_t codeLen = code->mainLength_;
+  tc_CodeArea& ar = areas_[a];
+  // A translation bigger than a quarter ring is still placed, but never one bigger than it.
+  if (recSize > size_t(ar.recEnd_ - ar.recBase_) || codeLen + align > size_t(ar.end_ - ar.start_))
+    return 0;
+
+  AcquireInstallLocks();
+  if (!isRegion && HeadTaken(code, mode)) {
+    ReleaseInstallLocks();
+    return 0;
+  }
+  if (fits(a, recSize, codeLen, align)) {
+    const int r = allocCodeSpace(code, mode, ranges, rangeCount, pages, pageCount, checked, flag19,
+                                 bits20to26, isRegion, source);
+    ReleaseInstallLocks();
+    return r;
+  }
+  ReleaseInstallLocks();
+
+  tsp_AcquireLock(&gAplTCRemoveLock, __FILE__, __LINE__);
+  tc_DriveOutThreads();
+  AcquireInstallLocks();
+  int result = 0;
+  if (isRegion || !HeadTaken(code, mode)) {
+    ++overflows_;
+    makeRoom(a, recSize, codeLen, align);
+    if (fits(a, recSize, codeLen, align))
+      result = allocCodeSpace(code, mode, ranges, rangeCount, pages, pageCount, checked, flag19,
+                              bits20to26, isRegion, source);
+  }
+  ReleaseInstallLocks();
+  mman_ResetAllThreadBranchCaches();
+  tsp_ReleaseLock(&gAplTCRemoveLock);
+  return result;
+}
+
+int tc_Cache::allocCodeSpace(const rgnacq_CompiledRegion* code, uint32_t mode,
+                             const tc_BlockRange* ranges, uint32_t rangeCount,
+                             const tc_PageRequest* pages, uint32_t pageCount, bool checked,
+                             bool flag19, uint32_t bits20to26, bool isRegion,
+                             const tc_SourceDesc* source) {
+  // Every page is checked before anything is built: a refused page must leave no record
+  // in the ring, no node in the index and no page write-protected.
+  if (pageCount > kTcMaxPageNodes) return 0;
+  for (uint32_t i = 0; i < pageCount; ++i) {
+    const uint64_t page = pages[i].page_;
+    if (page == kTcVsyscallPage) continue;
+    if (page == ~uint64_t(0) || !gTcPageHooks.pageUsable(page, pages[i].prot_)) return 0;
+  }
+
+  const int a = isRegion ? 1 : 0;
+  tc_CodeArea& ar = areas_[a];
+  const uint8_t* image = reinterpret_cast<const uint8_t*>(code);
+  const uint32_t align = CodeAlignment(code);
+  uint8_t* host = reinterpret_cast<uint8_t*>(AlignUp(uintptr_t(ar.cursor_), align));
+
+  // The record.
+  auto* r = reinterpret_cast<tc_BbDescr*>(ar.recFree_);
+  const uint32_t nExits = code->gaddrRelocs_.count;
+  r->next_ = nullptr;
+  r->prev_ = nullptr;
+  r->host_code_ = host;
+  r->in_links_ = nullptr;
+  r->code_len_ = code->mainLength_;
+  r->n_ranges_ = uint16_t(rangeCount);
+  r->n_exits_ = uint16_t(nExits);
+  r->w40_ = (code->compCodeCount_ & 0x1fff) | (pageCount & 0xf) << 13 | (mode & 1) << 17 |
+            (checked ? kTcW40Checked : 0) | (flag19 ? kTcW40Flag19 : 0) |
+            (bits20to26 & 0x7f) << 20;
+  r->w44_ = code->geCount_ & 0x1ff;
+  for (uint32_t i = 0; i < nExits; ++i)
+    r->exits()[i] = {nullptr, nullptr, r, nullptr, code->gaddrRecords_[i]};
+  for (uint32_t i = 0; i < rangeCount; ++i) {
+    r->ranges()[i] = ranges[i];
+    r->ranges()[i].owner_ = r;
+  }
+  const rgnacq_GeEntry* ge = EntriesOf(code);
+  for (uint32_t i = 0; i < code->geCount_; ++i) r->entries()[i] = {ge[i].guestAddr_, ge[i].mainOffset_};
+  qlibc_memcpy(r->asyncEntries(), image + code->compCodeOffset_,
+               sizeof(tc_AsyncEntry) * code->compCodeCount_);
+  qlibc_memcpy(r->completionCode(), image + code->compOffset_, code->compLength_);
+
+  // Page nodes, into the translated-pages index.
+  for (uint32_t i = 0; i < pageCount; ++i) {
+    tc_PageNode* n = &r->pageNodes()[i];
+    *n = {nullptr, nullptr, pages[i].page_, r};
+    gTcPageHooks.insertNode(n, checked);
+  }
+
+  // The ring and the host-address index.
+  r->prev_ = ar.tail_;
+  if (ar.tail_) ar.tail_->next_ = r;
+  else ar.head_ = r;
+  ar.tail_ = r;
+  IndexInsert(r);
+  ar.recFree_ += RecordSizeOf(code, rangeCount, pageCount);
+  qlibc_memcpy(host, image + code->mainOffset_, code->mainLength_);
+  ar.cursor_ = reinterpret_cast<uint8_t*>(AlignUp(uintptr_t(host + code->mainLength_), 8));
+
+  // Published only when the guest bytes are still those it was made from; otherwise the
+  // record stays unreachable in the ring until eviction reaches it.
+  if (!GuestBytesUnchanged(source)) return 0;
+
+  // Every exit leaves for the dispatcher until it is linked.
+  for (uint32_t i = 0; i < nExits; ++i) {
+    const qbarm_McallReloc& x = r->exits()[i].reloc_;
+    if (x.kind >= kQbarmPatchKindCount) continue;
+    if (kPatchKinds[x.kind].absolute)
+      qbarm_ApplyReloc(x, host, kQbarmPatchRelocate, gMacrocallTable[kMsemDispatch]);
+    else
+      qbarm_ApplyReloc(x, host, kQbarmPatchUnlink, gMacrocallTable[kMsemDispatchWithLink]);
+  }
+  for (uint32_t i = 0; i < code->mcallRelocs_.count; ++i) {
+    const qbarm_McallReloc& m = code->mcallRecords_[i];
+    if (m.kind >= kQbarmPatchKindCount || m.target < 0 || m.target >= kMsemMacrocallCount) continue;
+    qbarm_ApplyReloc(m, host, kQbarmPatchRelocate, gMacrocallTable[m.target]);
+  }
+  qbarm_SyncCacheRange(uintptr_t(host), uintptr_t(host) + code->mainLength_, 1);
+
+  if (isRegion) {
+    // A region's entries take over: ordinary translations they fall into become
+    // unreachable, and no thread keeps a cached jump to them.
+    for (uint32_t i = 0; i < r->entryCount(); ++i) {
+      const uint64_t pc = r->entries()[i].guest_;
+      for (tc_BbDescr* t = areas_[0].head_; t != nullptr; t = t->next_) {
+        if (!t->published()) continue;
+        for (uint32_t k = 0; k < t->n_ranges_; ++k) {
+          const tc_BlockRange& br = t->ranges()[k];
+          if (pc >= br.start_ && pc < br.start_ + br.length_) {
+            tc_UnpublishTrace(t, 1, 0);
+            break;
+          }
+        }
+      }
+      InvalidateBranchCacheSlots(pc);
+    }
+  }
+
+  r->setPublished(true);
+  for (uint32_t i = 0; i < r->entryCount(); ++i)
+    tc_TableInsert(r->entries()[i].guest_, mode, uintptr_t(host + r->entries()[i].offset_));
+  return 1;
+}
+
+int tc_AllocCodeSpace(const rgnacq_CompiledRegion* code, uint32_t mode,
+                      const tc_BlockRange* ranges, uint32_t rangeCount,
+                      const tc_PageRequest* pages, uint32_t pageCount, bool checked, bool flag19,
+                      uint32_t bits20to26, bool isRegion, const tc_SourceDesc* source) {
+  return gTranslationCache.allocCodeSpace(code, mode, ranges, rangeCount, pages, pageCount, checked,
+                                          flag19, bits20to26, isRegion, source);
+}
+
+void tc_RemoveTraceFromHash(tc_BbDescr* r) {
+  if (r->published()) tc_UnpublishTrace(r, 0, 0);
+  for (uint32_t i = 0; i < r->pageCount(); ++i) gTcPageHooks.removeNode(&r->pageNodes()[i], r->checked());
+  IndexRemove(r);
+  tc_CodeArea& ar = gTranslationCache.area(AreaOf(r->host_code_));
+  if (r->prev_) r->prev_->next_ = r->next_;
+  else ar.head_ = r->next_;
+  if (r->next_) r->next_->prev_ = r->prev_;
+  else ar.tail_ = r->prev_;
+  r->next_ = r->prev_ = nullptr;
+  if (ar.head_ == nullptr) ar.recFree_ = ar.recBase_;
+}
+
+void tc_UnpublishTrace(tc_BbDescr* r, int flushNow, int keepExits) {
+  while (r->in_links_ != nullptr) tc_UnlinkExit(r->in_links_, flushNow);
+  for (uint32_t i = 0; i < r->entryCount(); ++i)
+    tc_TableRemove(r->entries()[i].guest_, r->mode(), uintptr_t(r->host_code_ + r->entries()[i].offset_));
+  if (keepExits) return;
+  for (uint32_t i = 0; i < r->n_exits_; ++i)
+    if (r->exits()[i].target_ != nullptr) tc_UnlinkExit(&r->exits()[i], flushNow);
+  r->setPublished(false);
+}
+
+tc_BbDescr* tc_FindTraceByHostAddr(uintptr_t host) {
+  const uint8_t* a = reinterpret_cast<const uint8_t*>(host);
+  if (a < gTranslationCache.codeBase() || a >= gTranslationCache.codeEnd()) return nullptr;
+  const uint32_t b = IndexOf(a);
+  tc_BbDescr* r = gTcHostIndex[b];
+  if (r != nullptr) {
+    for (; r != nullptr; r = r->next_) {
+      if (r->contains(host)) return r;
+      if (r->host_code_ > a) return nullptr;
+    }
+    return nullptr;
+  }
+  for (r = gTranslationCache.area(AreaOf(a)).head_; r != nullptr && IndexOf(r->host_code_) == b; r = r->next_)
+    if (r->contains(host)) return r;
+  return nullptr;
+}
+
+uint64_t tc_FindInfoHdr(uintptr_t host, const uint8_t** code, uint32_t* length) {
+  tsp_AcquireLock(&gAplTCAccessLock, __FILE__, __LINE__);
+  tc_BbDescr* r = tc_FindTraceByHostAddr(host);
+  if (r == nullptr)
+    zor_Error("tc_real", __LINE__,
+              "ZOR: assertion \"infohdr_p != nullptr\" failed.\nCan't find translation with addr 0x%p!\n",
+              reinterpret_cast<void*>(host));
+  for (uint32_t i = 0; i < r->asyncCount(); ++i) {
+    const tc_AsyncEntry& e = r->asyncEntries()[i];
+    if (uintptr_t(r->host_code_) + e.mainOffset_ != host) continue;
+    *code = r->completionCode() + (e.compOffset_ & ~kQbarmCompCodeAsyncMark);
+    *length = e.length_;
+    const uint64_t guest = e.guestAddr_;
+    tsp_ReleaseLock(&gAplTCAccessLock);
+    return guest;
+  }
+  zor_Error("tc_real", __LINE__, "Can't find comp code for addr 0x%p!\n", reinterpret_cast<void*>(host));
+}
+
+uint32_t tc_CurrentMode() { return msem_CurrentThreadArea()->exec_mode_ & 1; }
+
+int tc_LookupTranslation(uint64_t pc) {
+  const tc_CodeArea& a1 = gTranslationCache.area(1);
+  if (a1.head_ == nullptr) return 0;
+  const uintptr_t host = tc_TableLookup(pc, tc_CurrentMode());
+  return host != 0 && host >= uintptr_t(a1.start_) && host < uintptr_t(a1.end_) ? 1 : 0;
+}
+
+namespace {
+uint64_t FillBranchCache(msem_HostGuestPair* cache, uint32_t index) {
+  msem_GuestContext* ctx = msem_CurrentContext();
+  const uint64_t pc = ctx->rip_;
+  const uint64_t host = tc_TableLookup(pc, tc_CurrentMode());
+  if (host == 0) return 0;
+  cache[index].host_ = host;
+  cache[index].guest_ = pc;
+  return host;
+}
+}  // namespace
+
+uint64_t tc_JDynFill() {
+  msem_GuestContext* ctx = msem_CurrentContext();
+  return FillBranchCache(ctx->jdyn_cache_, mman_JumpCacheIndex(ctx->rip_));
+}
+
+uint64_t tc_CDynFill() {
+  msem_GuestContext* ctx = msem_CurrentContext();
+  return FillBranchCache(ctx->cdyn_cache_, mman_CallCacheIndex(ctx->rip_));
+}

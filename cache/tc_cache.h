@@ -1,0 +1,224 @@
+#pragma once
+// The translation cache: the host code of every installed translation, one trace record per
+// translation, the translation table (guest address and execution mode -> host code) and the
+// index from host code addresses back to records. All threads share it.
+//
+// Code and records live in rings, one pair per code area (0: ordinary translations,
+// 1: compiled regions); a full ring evicts its oldest translations, with every thread driven
+// out of translated code first.
+#include <stddef.h>
+#include <stdint.h>
+
+#include "mapper/qbarm_buffer.h"
+#include "mapper/qbarm_state.h"
+#include "regions/rgnacq_image.h"
+
+struct tc_BbDescr;
+
+// One exit of a translation (a patchable branch or address leaving for another guest
+// address) and, while linked, its place in the target's list of incoming links.
+struct tc_LinkNode {
+  tc_LinkNode* next_;
+  tc_LinkNode* prev_;
+  tc_BbDescr* owner_;
+  tc_BbDescr* target_;  // null while unlinked
+  // Guest target in target/zero0, source instruction in zero1, the site in siteOffset, the
+  // paired site of a conditional exit in altOffset.
+  qbarm_McallReloc reloc_;
+};
+static_assert(sizeof(tc_LinkNode) == 64);
+
+// A guest range of a translation's blocks (kind 4: a compiled region's side range).
+struct tc_BlockRange {
+  uint64_t start_;
+  tc_BbDescr* owner_;
+  uint16_t length_;
+  uint8_t kind_;
+  uint8_t pad_[5];
+};
+static_assert(sizeof(tc_BlockRange) == 24);
+
+struct tc_EntryPoint {
+  uint64_t guest_;
+  uint64_t offset_;  // from host_code_
+};
+static_assert(sizeof(tc_EntryPoint) == 16);
+
+// The asynchronous-completion entries keep the mapper's layout.
+using tc_AsyncEntry = qbarm_CompCodeEntry;
+
+// A guest page the translation was made from, linked into the translated-pages index.
+struct tc_PageNode {
+  tc_PageNode* next_;
+  tc_PageNode* prev_;
+  uint64_t page_;  // ~0 for none
+  tc_BbDescr* owner_;
+};
+static_assert(sizeof(tc_PageNode) == 32);
+
+// The header of a trace record; its tables follow it in the order of the accessors.
+struct tc_BbDescr {
+  tc_BbDescr* next_;  // newer record of the same area
+  tc_BbDescr* prev_;  // older
+  uint8_t* host_code_;
+  tc_LinkNode* in_links_;
+  uint32_t code_len_;
+  uint16_t n_ranges_;
+  uint16_t n_exits_;
+  uint32_t w40_;  // async entries 0-12, page nodes 13-16, mode 17, checked 18, flags 19-26
+  uint32_t w44_;  // entry points 0-8, published 9
+
+  uint32_t asyncCount() const { return w40_ & 0x1fff; }
+  uint32_t pageCount() const { return (w40_ >> 13) & 0xf; }
+  uint32_t mode() const { return (w40_ >> 17) & 1; }
+  bool checked() const { return (w40_ >> 18) & 1; }
+  uint32_t entryCount() const { return w44_ & 0x1ff; }
+  bool published() const { return (w44_ >> 9) & 1; }
+  void setPublished(bool on) { w44_ = (w44_ & ~(1u << 9)) | (on ? 1u << 9 : 0u); }
+
+  tc_LinkNode* exits() { return reinterpret_cast<tc_LinkNode*>(this + 1); }
+  tc_BlockRange* ranges() { return reinterpret_cast<tc_BlockRange*>(exits() + n_exits_); }
+  tc_EntryPoint* entries() { return reinterpret_cast<tc_EntryPoint*>(ranges() + n_ranges_); }
+  tc_AsyncEntry* asyncEntries() { return reinterpret_cast<tc_AsyncEntry*>(entries() + entryCount()); }
+  tc_PageNode* pageNodes() { return reinterpret_cast<tc_PageNode*>(asyncEntries() + asyncCount()); }
+  uint8_t* completionCode() { return reinterpret_cast<uint8_t*>(pageNodes() + pageCount()); }
+  bool contains(uintptr_t a) const {
+    return a >= uintptr_t(host_code_) && a < uintptr_t(host_code_) + code_len_;
+  }
+};
+static_assert(sizeof(tc_BbDescr) == 48);
+
+inline constexpr uint32_t kTcW40Checked = 1u << 18;
+inline constexpr uint32_t kTcW40Flag19 = 1u << 19;
+inline constexpr uint32_t kTcW40Flag20 = 1u << 20;
+inline constexpr uint32_t kTcMaxPageNodes = 15;
+// The legacy vsyscall page: accepted as a translation's page without a guest mapping.
+inline constexpr uint64_t kTcVsyscallPage = 0xffffffffff600000ull;
+
+// A page the translation needs: its address and the protection bits its mapping must have.
+struct tc_PageRequest {
+  uint64_t page_;
+  uint32_t prot_;
+  uint32_t pad_;
+};
+
+// The guest bytes a translation was made from, to compare with guest memory just before it
+// is published.
+struct tc_SourceRange {
+  uint64_t guest_;
+  uint32_t length_;
+  const uint8_t* copy_;
+};
+struct tc_SourceDesc {
+  const tc_SourceRange* ranges_;
+  uint32_t count_;
+};
+
+// Where the cache keeps its memory. The runtime passes the fixed areas of its data; tests
+// pass small ones.
+struct tc_CacheGeometry {
+  uint8_t* code_;        // code cache, readable, writable and executable
+  size_t codeSize_;      // at most 128 MB (the table holds 24-bit offsets in 8-byte units)
+  size_t area1Size_;     // compiled-region area at the end of the code cache; 0 for none
+  uint8_t* records0_;    // record area of ordinary translations
+  size_t records0Size_;
+  uint8_t* records1_;    // record area of compiled regions
+  size_t records1Size_;
+};
+
+// What the translated-pages index (code protection) does for the cache. Until the guest
+// address space is built every page is usable and nodes are not indexed.
+struct tc_PageHooks {
+  // Does a guest mapping contain the page with every one of the protection bits?
+  bool (*pageUsable)(uint64_t page, uint32_t prot);
+  void (*insertNode)(tc_PageNode* node, bool checked);
+  void (*removeNode)(tc_PageNode* node, bool checked);
+};
+extern tc_PageHooks gTcPageHooks;
+
+struct tc_CodeArea {
+  uint8_t* start_;
+  uint8_t* end_;
+  uint8_t* cursor_;
+  uint8_t* recBase_;
+  uint8_t* recEnd_;
+  uint8_t* recFree_;
+  tc_BbDescr* head_;  // oldest
+  tc_BbDescr* tail_;  // newest
+};
+
+class tc_Cache {
+ public:
+  // Hands the cache its memory and empties it. Start-up stubs go to the start of the code
+  // (tc_InstallCodeStub); beginTranslations then starts area 0 on the next page after them.
+  void attach(const tc_CacheGeometry& g);
+  void beginTranslations();
+
+  // Installs a mapped translation: 1 installed and published, 0 not (its head already has
+  // a translation, no room, a page refused, or the guest bytes changed meanwhile). Takes
+  // the guest memory lock and the cache access lock; an overflow drives every thread out
+  // of translated code and evicts the oldest translations.
+  int addTrace(const rgnacq_CompiledRegion* code, uint32_t mode, const tc_BlockRange* ranges,
+               uint32_t rangeCount, const tc_PageRequest* pages, uint32_t pageCount,
+               bool checked, bool flag19, uint32_t bits20to26, bool isRegion,
+               const tc_SourceDesc* source);
+
+  tc_CodeArea& area(int i) { return areas_[i]; }
+  uint8_t* codeBase() const { return codeBase_; }
+  uint8_t* codeEnd() const { return codeEnd_; }
+  // Overflows handled so far.
+  uint32_t overflows() const { return overflows_; }
+
+  // Installation proper, with both locks held and room known to be free: 1 or 0.
+  int allocCodeSpace(const rgnacq_CompiledRegion* code, uint32_t mode,
+                     const tc_BlockRange* ranges, uint32_t rangeCount,
+                     const tc_PageRequest* pages, uint32_t pageCount, bool checked,
+                     bool flag19, uint32_t bits20to26, bool isRegion,
+                     const tc_SourceDesc* source);
+
+ private:
+  bool fits(int a, size_t recSize, size_t codeLen, uint32_t align) const;
+  void makeRoom(int a, size_t recSize, size_t codeLen, uint32_t align);
+
+  tc_CodeArea areas_[2];
+  uint8_t* codeBase_ = nullptr;
+  uint8_t* codeEnd_ = nullptr;
+  uint32_t overflows_ = 0;
+};
+
+extern tc_Cache gTranslationCache;
+
+// Host-address index: one word per 256 bytes of the code cache.
+inline constexpr uint32_t kTcHostIndexWords = 1u << 19;
+extern tc_BbDescr* gTcHostIndex[kTcHostIndexWords];
+
+extern "C" {
+// The installation step as the driver's callers name it.
+int tc_AllocCodeSpace(const rgnacq_CompiledRegion* code, uint32_t mode,
+                      const tc_BlockRange* ranges, uint32_t rangeCount,
+                      const tc_PageRequest* pages, uint32_t pageCount, bool checked, bool flag19,
+                      uint32_t bits20to26, bool isRegion, const tc_SourceDesc* source);
+tc_BbDescr* tc_FindTraceByHostAddr(uintptr_t host);
+// Guest resume address of the completion point exactly at host, with its completion code.
+uint64_t tc_FindInfoHdr(uintptr_t host, const uint8_t** code, uint32_t* length);
+// Evicts one record (both locks held, every thread out of translated code).
+void tc_RemoveTraceFromHash(tc_BbDescr* record);
+// Makes a translation unreachable: incoming links undone, table entries removed, and
+// unless keepExits its own links undone and the published bit cleared.
+void tc_UnpublishTrace(tc_BbDescr* record, int flushNow, int keepExits);
+// 1 when pc, in the calling thread's mode, has a translation in area 1.
+int tc_LookupTranslation(uint64_t pc);
+// Look rip_ up; on a hit fill the calling thread's indirect-jump (call) cache and return the
+// host address, else 0.
+uint64_t tc_JDynFill();
+uint64_t tc_CDynFill();
+// The calling thread's execution-mode bit.
+uint32_t tc_CurrentMode();
+}
+
+// The record size for the given table counts and completion-code length, 8-byte aligned.
+constexpr size_t tc_RecordSize(uint32_t exits, uint32_t ranges, uint32_t entries,
+                               uint32_t asyncs, uint32_t pages, uint32_t compLen) {
+  return (sizeof(tc_BbDescr) + 64 * size_t(exits) + 24 * size_t(ranges) + 16 * size_t(entries) +
+          24 * size_t(asyncs) + 32 * size_t(pages) + compLen + 7) & ~size_t(7);
+}

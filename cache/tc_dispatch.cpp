@@ -1,0 +1,59 @@
+#include "cache/tc_dispatch.h"
+
+#include "cache/tc_table.h"
+#include "msem/msem_macrocall.h"
+#include "qlog/qlog.h"
+
+namespace {
+constexpr int kSmcThreshold = 292;
+constexpr int kMcwAllAll = 294;
+
+struct DispatcherMacrocall {
+  int id;
+  void (*entry)();
+};
+constexpr DispatcherMacrocall kDispatcherMacrocalls[] = {
+    {kMsemDispatchWithLink, zor_DispatcherDispatchWithLink},
+    {kMsemDispatch, zor_DispatcherDispatch},
+    {kMsemJDynDispatch, zor_DispatcherJDynDispatch},
+    {kMsemCDynDispatch, zor_DispatcherCDynDispatch},
+    {kMsemMacroFallback, zor_DispatcherMacroFallback},
+    {kSmcThreshold, zor_DispatcherSmcThreshold},
+    {kMsemTranslationInvCmpFail, zor_DispatcherSmcCmpFail},
+    {kMcwAllAll, zor_McwAllAll},
+    {kMcwAllAll + 1, zor_McwAllUnsafe},
+    {kMcwAllAll + 2, zor_McwUnsafeUnsafe},
+};
+static_assert(sizeof kDispatcherMacrocalls / sizeof kDispatcherMacrocalls[0] == 10);
+static_assert(kSmcThreshold + 1 == kMsemTranslationInvCmpFail);
+}  // namespace
+
+void zor_SetDispatcherMacrocalls() {
+  for (const DispatcherMacrocall& m : kDispatcherMacrocalls)
+    gMacrocallTable[m.id] = reinterpret_cast<uint64_t>(m.entry);
+}
+
+// Until the translation driver, the floating-point state routines and the code protection
+// land, these stand in for them: a lookup that never translates, the guest's FPCR image
+// loaded as it is, and stops for what cannot be done yet.
+extern "C" {
+__attribute__((weak)) uint64_t zor_LookupOrTranslate() {
+  return tc_TableLookup(msem_CurrentContext()->rip_, msem_CurrentThreadArea()->exec_mode_ & 1);
+}
+
+__attribute__((weak)) void zor_HandleNoTranslation() {
+  zor_Error("zor_al", __LINE__, "No translation for 0x%llx: the translation driver is not yet built\n",
+            static_cast<unsigned long long>(msem_CurrentContext()->rip_));
+}
+
+__attribute__((weak)) void msemx86_LoadHostFpState() {
+  const uint64_t fpcr = msem_CurrentContext()->fpcr_sse_;
+  asm volatile("msr fpcr, %0" ::"r"(fpcr));
+}
+
+__attribute__((weak)) void msemx86_SyncMxcsrFromHost() {}
+
+__attribute__((weak)) void zor_TranslationProtectionUnregisterSmcTranslationGE(uint64_t, uint64_t) {
+  zor_Error("zor_al", __LINE__, "Translation protection exits are not yet built\n");
+}
+}

@@ -1,0 +1,51 @@
+#pragma once
+// The dispatcher's entries (cache/zor_dispatcher.S) and the routines it calls. Each entry
+// runs with the stack pointer on the calling thread's guest context.
+#include <stdint.h>
+
+#include "msem/msem_context.h"
+
+extern "C" {
+// Guest-register save and restore: x0 = the guest context; each changes only x0 and the
+// registers it loads. All GPRs are x19-x29 and x11-x18, the caller-saved ones x11-x18,
+// the vectors q16-q31.
+void zor_LoadGuestGprs();
+void zor_LoadGuestCallerSavedGprs();
+void zor_StoreGuestGprs();
+void zor_StoreGuestCallerSavedGprs();
+void zor_LoadGuestVectorRegs();
+void zor_StoreGuestVectorRegs();
+
+// Entered once per thread with the context; never returns.
+[[noreturn]] void zor_DispatcherEntry(msem_GuestContext* context);
+// Macrocalls 0-4, 292, 293 and 294-296, reached from translated code only.
+void zor_DispatcherDispatchWithLink();
+void zor_DispatcherDispatch();
+void zor_DispatcherJDynDispatch();
+void zor_DispatcherCDynDispatch();
+void zor_DispatcherMacroFallback();
+void zor_DispatcherSmcThreshold();
+void zor_DispatcherSmcCmpFail();
+void zor_McwAllAll();
+void zor_McwAllUnsafe();
+void zor_McwUnsafeUnsafe();
+// x0 = the stack pointer to continue on; with and without storing the live guest registers.
+void zor_DispatcherEventEntry();
+void zor_DispatcherEventEntryNoSave();
+
+// Host code for the calling thread's rip_, translating it when needed; 0 when it must be
+// interpreted or cannot be translated.
+uint64_t zor_LookupOrTranslate();
+// Interprets, or raises the guest signal the CPU would; returns when rip_ may be looked up
+// again.
+void zor_HandleNoTranslation();
+// The host floating-point state from the guest's, and the host's exception flags back
+// into MXCSR.
+void msemx86_LoadHostFpState();
+void msemx86_SyncMxcsrFromHost();
+void zor_TranslationProtectionUnregisterSmcTranslationGE(uint64_t removeMark, uint64_t exitSite);
+
+// Writes the dispatcher's entries into the macrocall table (0-4, 292-296); start-up calls
+// it before the code-cache stubs of 0, 4 and 293 are generated from those entries.
+void zor_SetDispatcherMacrocalls();
+}

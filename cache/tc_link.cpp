@@ -1,0 +1,98 @@
+#include "cache/tc_link.h"
+
+#include "apl/apl_statics.h"
+#include "cache/tc_table.h"
+#include "mapper/qbarm_control.h"
+#include "mapper/qbarm_patch.h"
+#include "msem/msem_context.h"
+#include "msem/msem_macrocall.h"
+#include "qlog/qlog.h"
+#include "tsp/tsp_model.h"
+
+namespace {
+
+constexpr uint64_t kGuestAddressMask = (uint64_t(1) << 48) - 1;
+
+uint64_t TargetOf(const tc_LinkNode& x) { return qbarm_GaddrRelocTarget(x.reloc_); }
+
+tc_BbDescr* PublishedTraceAt(uint64_t host) {
+  tc_BbDescr* t = tc_FindTraceByHostAddr(host);
+  return t != nullptr && t->published() ? t : nullptr;
+}
+
+}  // namespace
+
+void tc_LinkExitOnDemand(uintptr_t site) {
+  tsp_AcquireLock(&gAplTCAccessLock, __FILE__, __LINE__);
+  msem_ThreadArea* ta = msem_CurrentThreadArea();
+  tc_BbDescr* owner = tc_FindTraceByHostAddr(site);
+  tc_LinkNode* exit = nullptr;
+  for (uint32_t i = 0; owner != nullptr && i < owner->n_exits_; ++i) {
+    tc_LinkNode& x = owner->exits()[i];
+    if (uintptr_t(owner->host_code_) + x.reloc_.siteOffset == site) {
+      exit = &x;
+      break;
+    }
+  }
+  if (exit == nullptr)
+    zor_Error("tc_real", __LINE__, "ZOR: assertion \"link node found\" failed.\nNo exit at 0x%p!\n",
+              reinterpret_cast<void*>(site));
+  const uint64_t target = TargetOf(*exit);
+  ta->context_.rip_ = target;
+  const uint32_t mode = ta->exec_mode_ & 1;
+  if (owner->published() && owner->mode() == mode && exit->target_ == nullptr) {
+    const uint64_t host = tc_TableLookup(target & kGuestAddressMask, mode);
+    tc_BbDescr* t = host != 0 ? PublishedTraceAt(host) : nullptr;
+    if (t != nullptr) {
+      tc_LinkExit(exit, t, host);
+      // A conditional exit's branch inside the trace reaches the same target straight.
+      for (uint32_t i = 0; i < owner->n_exits_; ++i) {
+        tc_LinkNode& pair = owner->exits()[i];
+        if (&pair == exit || pair.reloc_.altOffset != exit->reloc_.siteOffset) continue;
+        if (pair.target_ == nullptr) tc_LinkExit(&pair, t, host);
+        break;
+      }
+    }
+  }
+  tsp_ReleaseLock(&gAplTCAccessLock);
+}
+
+void tc_LinkExit(tc_LinkNode* x, tc_BbDescr* target, uintptr_t host) {
+  x->prev_ = nullptr;
+  x->next_ = target->in_links_;
+  if (target->in_links_) target->in_links_->prev_ = x;
+  target->in_links_ = x;
+  x->target_ = target;
+  qbarm_ApplyReloc(x->reloc_, x->owner_->host_code_, kQbarmPatchLink, host);
+  qbarm_FlushPatchSite(x->reloc_, x->owner_->host_code_, 1);
+}
+
+uint32_t tc_UnlinkExit(tc_LinkNode* x, int flush) {
+  tc_BbDescr* target = x->target_;
+  if (x->prev_) x->prev_->next_ = x->next_;
+  else if (target != nullptr && target->in_links_ == x) target->in_links_ = x->next_;
+  if (x->next_) x->next_->prev_ = x->prev_;
+  x->next_ = x->prev_ = nullptr;
+  x->target_ = nullptr;
+  const qbarm_McallReloc& r = x->reloc_;
+  if (r.kind >= kQbarmPatchKindCount) return 0;
+  if (kPatchKinds[r.kind].absolute)
+    qbarm_ApplyReloc(r, x->owner_->host_code_, kQbarmPatchUnlink, gMacrocallTable[kMsemDispatch]);
+  else
+    qbarm_ApplyReloc(r, x->owner_->host_code_, kQbarmPatchUnlink, gMacrocallTable[kMsemDispatchWithLink]);
+  if (flush) qbarm_FlushPatchSite(r, x->owner_->host_code_, 1);
+  return uint32_t(kPatchKinds[r.kind].length);
+}
+
+int tc_IsTakenBranchExit(tc_LinkNode* x) {
+  tc_BbDescr* owner = x->owner_;
+  const uint64_t source = qbarm_GaddrRelocBranch(x->reloc_);
+  for (uint32_t i = 0; i < owner->n_ranges_; ++i) {
+    const tc_BlockRange& b = owner->ranges()[i];
+    if (b.kind_ == 4) break;
+    if (source < b.start_ || source >= b.start_ + b.length_) continue;
+    return b.kind_ == 2 && TargetOf(*x) != b.start_ + b.length_ ? 1 : 0;
+  }
+  zor_Error("tc_real", __LINE__, "Cannot find bbdescr for linknode source 0x%llx!\n",
+            static_cast<unsigned long long>(source));
+}

@@ -1,0 +1,40 @@
+#include "cache/tc_table.h"
+
+uint64_t gTranslationTable[kTcTableBuckets][kTcTableWays];
+uint8_t* gTcTableCodeBase;
+
+namespace {
+void Store(uint64_t* way, uint64_t w) { __atomic_store_n(way, w, __ATOMIC_RELEASE); }
+}  // namespace
+
+void tc_TableInsert(uint64_t pc, uint32_t mode, uintptr_t host) {
+  uint64_t* ways = gTranslationTable[tc_TableBucket(pc)];
+  const uint64_t word = tc_TableWord(pc, mode, host - uintptr_t(gTcTableCodeBase));
+  // The same guest address in either mode: compare the tag without its mode bit.
+  const uint64_t sameAddress = tc_TableTag(pc, 0);
+  for (uint32_t i = 0; i < kTcTableWays; ++i) {
+    if (ways[i] == 0 || (ways[i] & kTcTagMask & ~kTcTagModeBit) == sameAddress) {
+      Store(&ways[i], word);
+      return;
+    }
+  }
+  for (uint32_t i = kTcTableWays - 1; i > 0; --i) Store(&ways[i], ways[i - 1]);
+  Store(&ways[0], word);
+}
+
+bool tc_TableRemove(uint64_t pc, uint32_t mode, uintptr_t host) {
+  uint64_t* ways = gTranslationTable[tc_TableBucket(pc)];
+  const uint64_t word = tc_TableWord(pc, mode, host - uintptr_t(gTcTableCodeBase));
+  for (uint32_t i = 0; i < kTcTableWays && ways[i] != 0; ++i) {
+    if (ways[i] != word) continue;
+    for (uint32_t j = i; j + 1 < kTcTableWays; ++j) Store(&ways[j], ways[j + 1]);
+    Store(&ways[kTcTableWays - 1], 0);
+    return true;
+  }
+  return false;
+}
+
+void tc_TableClear() {
+  for (uint32_t b = 0; b < kTcTableBuckets; ++b)
+    for (uint32_t i = 0; i < kTcTableWays; ++i) gTranslationTable[b][i] = 0;
+}

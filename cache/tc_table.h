@@ -1,0 +1,59 @@
+#pragma once
+// The translation table: 2^20 buckets of five 64-bit ways. A way holds the tag of a guest
+// address and execution mode (bits 0-28) and the offset of its host code from the code
+// cache's base in 8-byte units (bits 29-52); zero is an empty way and the ways of a bucket
+// fill from way 0 without gaps. Lookups take no lock: every way is written with one store.
+#include <stdint.h>
+
+inline constexpr uint32_t kTcTableBuckets = 1u << 20;
+inline constexpr uint32_t kTcTableWays = 5;
+inline constexpr uint64_t kTcTagMask = (uint64_t(1) << 29) - 1;
+inline constexpr uint64_t kTcTagModeBit = uint64_t(1) << 28;
+inline constexpr uint64_t kTcHostUnits = uint64_t(1) << 24;
+
+extern "C" uint64_t gTranslationTable[kTcTableBuckets][kTcTableWays];
+
+constexpr uint32_t tc_TableBucket(uint64_t pc) { return uint32_t(pc >> 2) & (kTcTableBuckets - 1); }
+
+// With the bucket number the tag determines pc bits 0-47 and the mode.
+constexpr uint64_t tc_TableTag(uint64_t pc, uint32_t mode) {
+  return uint64_t(mode & 1) << 28 | ((pc >> 22) & 0x3ffffff) << 2 | (pc & 3);
+}
+
+constexpr uint64_t tc_TableGuestOf(uint32_t bucket, uint64_t word) {
+  return ((word >> 2) & 0x3ffffff) << 22 | uint64_t(bucket) << 2 | (word & 3);
+}
+constexpr uint32_t tc_TableModeOf(uint64_t word) { return uint32_t(word >> 28) & 1; }
+
+// The way for a host address at `offset` bytes from the code cache's base (8-aligned).
+constexpr uint64_t tc_TableWord(uint64_t pc, uint32_t mode, uint64_t offset) {
+  return tc_TableTag(pc, mode) | (offset / 8) << 29;
+}
+constexpr uint64_t tc_TableHostOffset(uint64_t word) { return ((word >> 29) & (kTcHostUnits - 1)) * 8; }
+
+// The code cache's base the offsets count from.
+extern uint8_t* gTcTableCodeBase;
+
+// Host code of (pc, mode), or 0.
+inline uint64_t tc_TableLookup(uint64_t pc, uint32_t mode) {
+  const uint64_t* ways = gTranslationTable[tc_TableBucket(pc)];
+  const uint64_t tag = tc_TableTag(pc, mode);
+  for (uint32_t i = 0; i < kTcTableWays; ++i) {
+    const uint64_t w = __atomic_load_n(&ways[i], __ATOMIC_RELAXED);
+    if (w == 0) return 0;
+    if ((w & kTcTagMask) == tag) {
+      const uint64_t off = tc_TableHostOffset(w);
+      return off == 0 ? 0 : uintptr_t(gTcTableCodeBase) + off;
+    }
+  }
+  return 0;
+}
+
+// Adds (pc, mode) -> host: the first empty way, or the way of the same guest address
+// whatever its mode; with five other addresses in the bucket way 4 drops out and the new
+// entry takes way 0.
+void tc_TableInsert(uint64_t pc, uint32_t mode, uintptr_t host);
+// Removes the way of (pc, mode) that leads to host; false when there is none.
+bool tc_TableRemove(uint64_t pc, uint32_t mode, uintptr_t host);
+// Empties the table.
+void tc_TableClear();

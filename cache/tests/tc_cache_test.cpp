@@ -1,0 +1,264 @@
+// The translation table's format and the translation cache's rings, index and installation,
+// with real x86 code translated by the test harness as the translations.
+#include <stdint.h>
+#include <string.h>
+#include <sys/mman.h>
+
+#include <random>
+#include <set>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "cache/tc_cache.h"
+#include "cache/tc_table.h"
+#include "cache/tests/tc_fixture.h"
+
+namespace {
+
+testing::Environment* const gEnv = testing::AddGlobalTestEnvironment(new zt_TcEnvironment);
+
+constexpr uint64_t kGuest = 0x10000000;
+constexpr uint64_t kGuestSize = 0x100000;
+
+// Guest memory at its own address, mapped once.
+uint8_t* Guest() {
+  static uint8_t* g = [] {
+    void* p = mmap(reinterpret_cast<void*>(kGuest), kGuestSize, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+    EXPECT_EQ(p, reinterpret_cast<void*>(kGuest));
+    return static_cast<uint8_t*>(p);
+  }();
+  return g;
+}
+
+// add $1,%rax; add %rbx,%rcx; jmp .+0x100 (host as).
+constexpr uint8_t kBody[] = {0x48, 0x83, 0xc0, 0x01, 0x48, 0x01, 0xd9, 0xe9, 0xfb, 0x00, 0x00, 0x00};
+
+uint64_t PlaceBody(uint64_t at) {
+  memcpy(Guest() + (at - kGuest), kBody, sizeof kBody);
+  return at;
+}
+
+// ---- Translation table ------------------------------------------------------------------
+
+TEST(TranslationTable, TagAndOffsetRoundTripUpTo47Bits) {
+  std::mt19937_64 rng(7);
+  std::vector<uint64_t> pcs = {0, 1, 2, 3, 4, 0x3fffff, 0x400000, 0x7fffffffffffull,
+                               0x7ffffffffffcull, 0x400000000000ull, 0x123456789abull};
+  for (int i = 0; i < 2000; ++i) pcs.push_back(rng() & 0x7fffffffffffull);
+  for (uint64_t pc : pcs) {
+    for (uint32_t mode : {0u, 1u}) {
+      const uint64_t offset = (rng() % kTcHostUnits) * 8;
+      const uint64_t w = tc_TableWord(pc, mode, offset);
+      EXPECT_EQ(w >> 53, 0u);
+      EXPECT_EQ(tc_TableGuestOf(tc_TableBucket(pc), w), pc);
+      EXPECT_EQ(tc_TableModeOf(w), mode);
+      EXPECT_EQ(tc_TableHostOffset(w), offset);
+      // The other mode's tag never matches.
+      EXPECT_NE(w & kTcTagMask, tc_TableTag(pc, mode ^ 1));
+    }
+  }
+}
+
+TEST(TranslationTable, SixthEntryOfAFullBucketDisplacesWayFour) {
+  static uint8_t base[64];
+  gTcTableCodeBase = base;
+  tc_TableClear();
+  // Addresses 4 MB apart share a bucket.
+  const uint64_t pc0 = 0x401000;
+  auto pc = [&](int i) { return pc0 + uint64_t(i) * 0x400000; };
+  for (int i = 0; i < 5; ++i) tc_TableInsert(pc(i), 1, uintptr_t(base) + 8 * (i + 1));
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(tc_TableLookup(pc(i), 1), uintptr_t(base) + 8 * (i + 1)) << i;
+  tc_TableInsert(pc(5), 1, uintptr_t(base) + 48);
+  const uint64_t* ways = gTranslationTable[tc_TableBucket(pc0)];
+  EXPECT_EQ(tc_TableGuestOf(tc_TableBucket(pc0), ways[0]), pc(5));
+  for (int i = 1; i < 5; ++i) EXPECT_EQ(tc_TableGuestOf(tc_TableBucket(pc0), ways[i]), pc(i - 1)) << i;
+  EXPECT_EQ(tc_TableLookup(pc(4), 1), 0u);  // way 4 dropped
+  EXPECT_EQ(tc_TableLookup(pc(5), 1), uintptr_t(base) + 48);
+  // Removal closes the gap.
+  EXPECT_TRUE(tc_TableRemove(pc(1), 1, uintptr_t(base) + 16));
+  EXPECT_EQ(ways[4], 0u);
+  EXPECT_EQ(tc_TableLookup(pc(3), 1), uintptr_t(base) + 32);
+  EXPECT_FALSE(tc_TableRemove(pc(1), 1, uintptr_t(base) + 16));
+  tc_TableClear();
+}
+
+TEST(TranslationTable, OtherModeEntryIsOverwrittenNotKept) {
+  static uint8_t base[64];
+  gTcTableCodeBase = base;
+  tc_TableClear();
+  const uint64_t pc = 0x7f0000001234ull;
+  tc_TableInsert(pc + 4, 1, uintptr_t(base) + 8);
+  tc_TableInsert(pc, 0, uintptr_t(base) + 16);
+  tc_TableInsert(pc, 1, uintptr_t(base) + 24);
+  EXPECT_EQ(tc_TableLookup(pc, 0), 0u);
+  EXPECT_EQ(tc_TableLookup(pc, 1), uintptr_t(base) + 24);
+  const uint64_t* ways = gTranslationTable[tc_TableBucket(pc)];
+  int same = 0;
+  for (uint32_t i = 0; i < kTcTableWays; ++i)
+    if (ways[i] != 0 && tc_TableGuestOf(tc_TableBucket(pc), ways[i]) == pc) ++same;
+  EXPECT_EQ(same, 1);
+  tc_TableClear();
+}
+
+// ---- Cache ------------------------------------------------------------------------------
+
+// Every byte of each live translation's code maps back to it, and no byte of an evicted one
+// maps to anything but a live translation.
+void CheckHostIndex(const std::vector<tc_BbDescr*>& live, const std::vector<std::pair<uintptr_t, uint32_t>>& dead) {
+  for (tc_BbDescr* r : live)
+    for (uint32_t i = 0; i < r->code_len_; ++i)
+      ASSERT_EQ(tc_FindTraceByHostAddr(uintptr_t(r->host_code_) + i), r) << i;
+  std::set<tc_BbDescr*> liveSet(live.begin(), live.end());
+  for (auto [start, len] : dead)
+    for (uint32_t i = 0; i < len; ++i) {
+      tc_BbDescr* r = tc_FindTraceByHostAddr(start + i);
+      if (r != nullptr) {
+        ASSERT_TRUE(liveSet.count(r)) << i;
+        ASSERT_TRUE(r->contains(start + i));
+      }
+    }
+}
+
+std::vector<tc_BbDescr*> Ring(int area) {
+  std::vector<tc_BbDescr*> v;
+  for (tc_BbDescr* r = gTranslationCache.area(area).head_; r; r = r->next_) v.push_back(r);
+  return v;
+}
+
+TEST(TranslationCache, OverflowEvictsOldestAndWrapsBothRings) {
+  zt_TcSizes sizes;
+  sizes.code = 12 * 1024;  // 8 KB after the stubs' page
+  sizes.records0 = 8 * 1024;
+  zt_TcArea area(sizes);
+  static zt_TcTrace t;
+  ASSERT_TRUE(t.Translate(PlaceBody(kGuest), sizeof kBody));
+
+  // Installed heads in order, their host code and records as installed.
+  std::vector<uint64_t> heads;
+  std::vector<tc_BbDescr*> records;
+  std::vector<std::pair<uintptr_t, uint32_t>> codes;
+  bool codeWrapped = false, recordsWrapped = false;
+  uint32_t overflowsSeen = 0;
+  for (int i = 0; i < 5000 && (overflowsSeen < 3 || !codeWrapped || !recordsWrapped); ++i) {
+    const uint64_t head = kGuest + 0x1000 + 16 * uint64_t(i);
+    const std::vector<tc_BbDescr*> before = Ring(0);
+    ASSERT_EQ(t.Install(head), 1) << i;
+    const uintptr_t host = tc_TableLookup(head, 1);
+    ASSERT_NE(host, 0u);
+    tc_BbDescr* r = tc_FindTraceByHostAddr(host);
+    ASSERT_NE(r, nullptr);
+    ASSERT_EQ(uintptr_t(r->host_code_), host);
+    ASSERT_EQ(host % 8, 0u);
+    if (!codes.empty() && host < codes.back().first) codeWrapped = true;
+    if (!records.empty() && r < records.back()) recordsWrapped = true;
+    heads.push_back(head);
+    records.push_back(r);
+    codes.push_back({host, r->code_len_});
+    const std::vector<tc_BbDescr*> after = Ring(0);
+    ASSERT_EQ(after.back(), r);
+    if (gTranslationCache.overflows() != overflowsSeen) {
+      overflowsSeen = gTranslationCache.overflows();
+      // Eviction took the oldest translations, at least a quarter of one ring's worth, and
+      // kept the rest in their order.
+      const size_t evicted = before.size() + 1 - after.size();
+      ASSERT_GE(evicted, 1u);
+      for (size_t k = 0; k + 1 < after.size(); ++k) ASSERT_EQ(after[k], before[evicted + k]) << k;
+    } else {
+      ASSERT_EQ(after.size(), before.size() + 1);
+    }
+  }
+  EXPECT_GE(overflowsSeen, 3u);
+  EXPECT_TRUE(codeWrapped);
+  EXPECT_TRUE(recordsWrapped);
+
+  // The table answers exactly for the live translations; evicted heads are gone.
+  const std::vector<tc_BbDescr*> live = Ring(0);
+  std::set<uint64_t> liveHeads;
+  for (tc_BbDescr* r : live) liveHeads.insert(r->entries()[0].guest_);
+  for (uint64_t h : heads) EXPECT_EQ(tc_TableLookup(h, 1) != 0, liveHeads.count(h) == 1) << std::hex << h;
+  std::vector<std::pair<uintptr_t, uint32_t>> dead;
+  for (size_t i = 0; i < heads.size(); ++i)
+    if (!liveHeads.count(heads[i])) dead.push_back(codes[i]);
+  CheckHostIndex(live, dead);
+  // Nothing outside the code cache belongs to a translation.
+  EXPECT_EQ(tc_FindTraceByHostAddr(uintptr_t(area.code()) + sizes.code), nullptr);
+  EXPECT_EQ(tc_FindTraceByHostAddr(uintptr_t(area.code())), nullptr);  // the stubs
+}
+
+TEST(TranslationCache, DuplicateHeadInstallsOnce) {
+  zt_TcArea area;
+  static zt_TcTrace t;
+  ASSERT_TRUE(t.Translate(PlaceBody(kGuest + 0x2000), sizeof kBody));
+  ASSERT_EQ(t.Install(), 1);
+  const uintptr_t first = tc_TableLookup(kGuest + 0x2000, 1);
+  EXPECT_EQ(t.Install(), 0);
+  EXPECT_EQ(tc_TableLookup(kGuest + 0x2000, 1), first);
+  EXPECT_EQ(Ring(0).size(), 1u);
+  // The same head in the other mode is a translation of its own, and replaces the entry.
+  EXPECT_EQ(t.Install(0, 0), 1);
+  EXPECT_EQ(tc_TableLookup(kGuest + 0x2000, 1), 0u);
+  EXPECT_NE(tc_TableLookup(kGuest + 0x2000, 0), 0u);
+}
+
+TEST(TranslationCache, ChangedGuestBytesAreNotPublished) {
+  zt_TcArea area;
+  static zt_TcTrace t;
+  ASSERT_TRUE(t.Translate(PlaceBody(kGuest + 0x3000), sizeof kBody));
+  uint8_t stale[sizeof kBody];
+  memcpy(stale, kBody, sizeof kBody);
+  stale[3] = 2;  // the code was translated from add $2
+  EXPECT_EQ(t.Install(0, 1, nullptr, 0, stale), 0);
+  EXPECT_EQ(tc_TableLookup(kGuest + 0x3000, 1), 0u);
+  // The record stays in the ring, unpublished, until eviction.
+  ASSERT_EQ(Ring(0).size(), 1u);
+  EXPECT_FALSE(Ring(0)[0]->published());
+  // Installed from the bytes as they are, it is published.
+  EXPECT_EQ(t.Install(), 1);
+  EXPECT_NE(tc_TableLookup(kGuest + 0x3000, 1), 0u);
+}
+
+// A refused page must leave nothing behind: no record, no index node, no protection.
+struct PageLog {
+  std::vector<uint64_t> inserted;
+  uint64_t refuse = 0;
+};
+PageLog gPageLog;
+
+TEST(TranslationCache, RefusedPageLeavesNoNodeAndNoRecord) {
+  zt_TcArea area;
+  static zt_TcTrace t;
+  ASSERT_TRUE(t.Translate(PlaceBody(kGuest + 0x4000), sizeof kBody));
+  const tc_PageHooks saved = gTcPageHooks;
+  gPageLog = {};
+  gTcPageHooks.pageUsable = [](uint64_t page, uint32_t) { return page != gPageLog.refuse; };
+  gTcPageHooks.insertNode = [](tc_PageNode* n, bool) { gPageLog.inserted.push_back(n->page_); };
+  gTcPageHooks.removeNode = [](tc_PageNode* n, bool) {
+    for (auto it = gPageLog.inserted.begin(); it != gPageLog.inserted.end(); ++it)
+      if (*it == n->page_) {
+        gPageLog.inserted.erase(it);
+        break;
+      }
+  };
+  const tc_PageRequest pages[] = {{kGuest + 0x4000, 5, 0}, {kGuest + 0x5000, 5, 0}, {kTcVsyscallPage, 5, 0}};
+  // The last page refused; and a page of -1.
+  gPageLog.refuse = kGuest + 0x5000;
+  const uint8_t* recFree = gTranslationCache.area(0).recFree_;
+  EXPECT_EQ(t.Install(0, 1, pages, 3), 0);
+  EXPECT_TRUE(gPageLog.inserted.empty());
+  EXPECT_EQ(gTranslationCache.area(0).recFree_, recFree);
+  EXPECT_TRUE(Ring(0).empty());
+  const tc_PageRequest none[] = {{kGuest + 0x4000, 5, 0}, {~uint64_t(0), 5, 0}};
+  EXPECT_EQ(t.Install(0, 1, none, 2), 0);
+  EXPECT_TRUE(gPageLog.inserted.empty());
+  // Accepted, every page gets its node (the vsyscall page without a mapping).
+  gPageLog.refuse = 0;
+  EXPECT_EQ(t.Install(0, 1, pages, 3), 1);
+  EXPECT_EQ(gPageLog.inserted.size(), 3u);
+  ASSERT_EQ(Ring(0).size(), 1u);
+  EXPECT_EQ(Ring(0)[0]->pageCount(), 3u);
+  gTcPageHooks = saved;
+}
+
+}  // namespace

@@ -1,0 +1,311 @@
+// The dispatcher: the hand-written code between translated code and the runtime. It runs
+// with the stack pointer on the thread's guest context; the host stack below it holds its
+// temporaries, and every push is balanced before it jumps into translated code.
+//
+// Guest registers live in fixed host registers while translated code runs. x19-x29 are
+// preserved by every runtime routine, so the common exits store only x11-x18 (the
+// caller-saved guest registers and RIP) and the vectors q16-q31, which the procedure-call
+// standard does not preserve either.
+#include "msem/msem_context_offsets.h"
+
+#define POLL_OFFSET (MSEM_BLK_POLL_PAGE - MSEM_BLOCK_CONTEXT)
+
+// Slot of guest register n.
+#define QG(n) (MSEM_CTX_GPR + 8 * (n))
+
+        .macro  caller_saved_gprs op, b
+        \op     x16, x15, [\b, #QG(10)]       // R10 R11
+        \op     x14, x13, [\b, #QG(12)]       // R12 R13
+        \op     x12, x11, [\b, #QG(14)]       // R14 R15
+        .endm
+
+        // x17 (R9) pairs with R8's slot, which x29 holds.
+        .macro  store_caller_saved b
+        caller_saved_gprs stp, \b
+        str     x17, [\b, #QG(9)]
+        str     x18, [\b, #MSEM_CTX_RIP]
+        .endm
+
+        .macro  load_caller_saved b
+        caller_saved_gprs ldp, \b
+        ldr     x17, [\b, #QG(9)]
+        ldr     x18, [\b, #MSEM_CTX_RIP]
+        .endm
+
+        .macro  callee_saved_gprs op, b
+        \op     x21, x26, [\b, #QG(0)]        // RAX RCX
+        \op     x22, x27, [\b, #QG(2)]        // RDX RBX
+        \op     x23, x28, [\b, #QG(4)]        // RSP RBP
+        \op     x25, x24, [\b, #QG(6)]        // RSI RDI
+        \op     x19, x20, [\b, #MSEM_CTX_FLAGS_ARG1]
+        .endm
+
+        .macro  store_all b
+        callee_saved_gprs stp, \b
+        stp     x29, x17, [\b, #QG(8)]        // R8 R9
+        caller_saved_gprs stp, \b
+        str     x18, [\b, #MSEM_CTX_RIP]
+        .endm
+
+        .macro  load_all b
+        callee_saved_gprs ldp, \b
+        ldp     x29, x17, [\b, #QG(8)]
+        caller_saved_gprs ldp, \b
+        ldr     x18, [\b, #MSEM_CTX_RIP]
+        .endm
+
+        // Uses and changes only the base register.
+        .macro  vectors op, b
+        add     \b, \b, #MSEM_CTX_XMM
+        \op     q16, q17, [\b, #0]
+        \op     q18, q19, [\b, #32]
+        \op     q20, q21, [\b, #64]
+        \op     q22, q23, [\b, #96]
+        \op     q24, q25, [\b, #128]
+        \op     q26, q27, [\b, #160]
+        \op     q28, q29, [\b, #192]
+        \op     q30, q31, [\b, #224]
+        sub     \b, \b, #MSEM_CTX_XMM
+        .endm
+
+        .macro  func name
+        .globl  \name
+        .type   \name, %function
+        .p2align 3
+\name:
+        .endm
+
+        .macro  endfunc name
+        .size   \name, . - \name
+        .endm
+
+        .text
+
+// ---- The register routines: x0 = the guest context; they change x0 and what they load. --
+
+func zor_LoadGuestGprs
+        load_all x0
+        ret
+endfunc zor_LoadGuestGprs
+
+func zor_LoadGuestCallerSavedGprs
+        load_caller_saved x0
+        ret
+endfunc zor_LoadGuestCallerSavedGprs
+
+func zor_StoreGuestGprs
+        store_all x0
+        ret
+endfunc zor_StoreGuestGprs
+
+func zor_StoreGuestCallerSavedGprs
+        store_caller_saved x0
+        ret
+endfunc zor_StoreGuestCallerSavedGprs
+
+func zor_LoadGuestVectorRegs
+        vectors ldp, x0
+        ret
+endfunc zor_LoadGuestVectorRegs
+
+func zor_StoreGuestVectorRegs
+        vectors stp, x0
+        ret
+endfunc zor_StoreGuestVectorRegs
+
+// ---- Entries ------------------------------------------------------------------------------
+
+// x0 = the calling thread's guest context; all guest state is there.
+func zor_DispatcherEntry
+        mov     sp, x0
+        bl      msemx86_LoadHostFpState
+        bl      tc_EnterTranslatedMode
+        mov     x0, sp
+        load_all x0
+        vectors ldp, x0
+        b       .Llookup_stored
+endfunc zor_DispatcherEntry
+
+// Macrocall 1: guest registers live, x18 = the target.
+func zor_DispatcherDispatch
+        mov     x0, sp
+        store_caller_saved x0
+        // Falls through into the lookup loop.
+.Llookup:
+        mov     x0, sp
+        vectors stp, x0
+.Llookup_stored:
+        // Caller-saved guest registers and vectors are in the context.
+        mov     x2, #POLL_OFFSET
+        stp     x2, x1, [sp, #-16]!
+        bl      zor_LookupOrTranslate
+        mov     x4, x0
+        add     x0, sp, #16
+        vectors ldp, x0
+.Ljump_tail:
+        // x4 = host code or 0; the poll-page offset is pushed.
+        add     x0, sp, #16
+        load_caller_saved x0
+        ldp     x2, x1, [sp], #16
+        // A pending guest signal or internal event has made the poll page inaccessible: the
+        // read faults, and the host handler goes on at the event entry.
+        ldr     x2, [sp, x2]
+        cbz     x4, .Lno_translation
+        mov     x0, x4
+        br      x4
+
+.Lno_translation:
+        mov     x0, sp
+        store_all x0
+        vectors stp, x0
+        bl      msemx86_SyncMxcsrFromHost
+        bl      tc_LeaveTranslatedMode
+        bl      zor_HandleNoTranslation
+        bl      msemx86_LoadHostFpState
+        bl      tc_EnterTranslatedMode
+        mov     x0, sp
+        load_all x0
+        vectors ldp, x0
+        b       .Llookup_stored
+endfunc zor_DispatcherDispatch
+
+// Macrocall 0, through its stub in the code cache: x18 = the target, x30 - 4 = the exit.
+func zor_DispatcherDispatchWithLink
+        mov     x0, sp
+        store_caller_saved x0
+        vectors stp, x0
+        sub     x0, x30, #4
+        bl      tc_LinkExitOnDemand
+        b       .Llookup_stored
+endfunc zor_DispatcherDispatchWithLink
+
+        // An indirect branch that missed the thread's cache: fill it from the table, or
+        // look the target up (and translate it) as any other dispatch.
+        .macro  dyn_dispatch fill
+        mov     x0, sp
+        store_caller_saved x0
+        vectors stp, x0
+        bl      \fill
+        cbz     x0, .Llookup_stored
+        mov     x4, x0
+        mov     x2, #POLL_OFFSET
+        stp     x2, x1, [sp, #-16]!
+        add     x0, sp, #16
+        vectors ldp, x0
+        b       .Ljump_tail
+        .endm
+
+// Macrocall 2: x18 = the indirect-jump target.
+func zor_DispatcherJDynDispatch
+        dyn_dispatch tc_JDynFill
+endfunc zor_DispatcherJDynDispatch
+
+// Macrocall 3: x18 = the indirect-call target.
+func zor_DispatcherCDynDispatch
+        dyn_dispatch tc_CDynFill
+endfunc zor_DispatcherCDynDispatch
+
+// Macrocall 4, through its stub: x4 = the macrocall to run, x0-x2 its arguments, x30 the
+// guest address to continue at.
+func zor_DispatcherMacroFallback
+        stp     x4, x30, [sp, #-16]!
+        stp     x2, x3, [sp, #-16]!
+        stp     x0, x1, [sp, #-16]!
+        add     x0, sp, #48
+        store_all x0
+        vectors stp, x0
+        ldr     x4, [sp, #32]
+        adrp    x9, gMacrocallTable
+        add     x9, x9, :lo12:gMacrocallTable
+        ldr     x9, [x9, x4, lsl #3]
+        ldp     x0, x1, [sp]
+        ldr     x2, [sp, #16]
+        blr     x9
+        ldr     x0, [sp, #40]
+        bl      zor_SetGuestRip
+        bl      msemx86_LoadHostFpState
+        add     x0, sp, #48
+        vectors ldp, x0
+        load_all x0
+        add     sp, sp, #48
+        b       .Llookup
+endfunc zor_DispatcherMacroFallback
+
+        .macro  smc_exit mark
+        mov     x0, sp
+        store_caller_saved x0
+        vectors stp, x0
+        mov     x0, #\mark
+        sub     x1, x30, #4
+        bl      zor_TranslationProtectionUnregisterSmcTranslationGE
+        b       .Llookup_stored
+        .endm
+
+// Macrocall 292 ("Translation inv threshold"): the exit's code check keeps failing.
+func zor_DispatcherSmcThreshold
+        smc_exit 1
+endfunc zor_DispatcherSmcThreshold
+
+// Macrocall 293 ("Translation inv cmp fail"), through its stub.
+func zor_DispatcherSmcCmpFail
+        smc_exit 0
+endfunc zor_DispatcherSmcCmpFail
+
+// The host address of every return-address stack's bottom entry: a guest return past all
+// pushed entries, x18 = the return target.
+func zor_DispatcherResetReturnStack
+        mov     x0, sp
+        store_caller_saved x0
+        vectors stp, x0
+        bl      zor_ResetReturnStackPointer
+        b       .Llookup_stored
+endfunc zor_DispatcherResetReturnStack
+
+// x0 = the stack pointer to continue on (a signal return into the dispatcher); the guest
+// registers are live in host registers.
+func zor_DispatcherEventEntry
+        mov     sp, x0
+        store_all x0
+        vectors stp, x0
+        // Falls through.
+func zor_DispatcherEventEntryNoSave
+        mov     sp, x0
+        bl      msemx86_SyncMxcsrFromHost
+        bl      zor_HandleInternalEvents
+        brk     #0
+endfunc zor_DispatcherEventEntryNoSave
+endfunc zor_DispatcherEventEntry
+
+// ---- Macrocall wrappers: x3 = a runtime routine, x0-x2 its arguments, result in x0. ------
+
+        .macro  mcw store_gprs, load_gprs
+        stp     x0, x30, [sp, #-16]!
+        add     x0, sp, #16
+        \store_gprs x0
+        vectors stp, x0
+        ldr     x0, [sp]
+        blr     x3
+        str     x0, [sp]
+        add     x0, sp, #16
+        vectors ldp, x0
+        \load_gprs x0
+        ldp     x0, x30, [sp], #16
+        ret
+        .endm
+
+// Macrocall 294, "MCW All All".
+func zor_McwAllAll
+        mcw     store_all, load_all
+endfunc zor_McwAllAll
+
+// Macrocall 295, "MCW All Unsafe".
+func zor_McwAllUnsafe
+        mcw     store_all, load_caller_saved
+endfunc zor_McwAllUnsafe
+
+// Macrocall 296, "MCW Unsafe Unsafe".
+func zor_McwUnsafeUnsafe
+        mcw     store_caller_saved, load_caller_saved
+endfunc zor_McwUnsafeUnsafe
+
+        .section .note.GNU-stack, "", %progbits

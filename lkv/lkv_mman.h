@@ -1,0 +1,151 @@
+#pragma once
+// The guest's view of its address space. Guest memory is mapped one to one (a guest address
+// is the host address), so the host kernel holds the real mappings; this list keeps what
+// the guest asked for: ranges, protection, flags and backing file, and where a mapping
+// without a fixed address goes (the free-area-cache placement, top-down and bottom-up).
+#include <stddef.h>
+#include <stdint.h>
+
+#include "tsp/tsp_model.h"
+
+// A reference-counted guest path, shared by every mapping record of one file.
+struct lkv_SharedPathChunk {
+  lkv_SharedPathChunk* next_;
+  lkv_SharedPathChunk* prev_;
+  char text_[192];
+};
+
+struct lkv_SharedPath {
+  int32_t refcount_;  // changed only atomically
+  uint32_t length_;
+  lkv_SharedPathChunk* head_;
+  lkv_SharedPathChunk* tail_;
+
+  void addRef() { __atomic_fetch_add(&refcount_, 1, __ATOMIC_SEQ_CST); }
+  // Drops one reference; the last one frees the chunks and the header and nulls *slot.
+  static void release(lkv_SharedPath** slot);
+  void freeChunks();
+};
+
+// The file backing one mapping.
+struct lkv_VmaFileInfo {
+  uint8_t is_regular_file;
+  uint64_t st_dev;
+  uint64_t st_ino;
+  int32_t fd;  // -1 for anonymous memory
+  lkv_SharedPath* guest_path;  // owns one reference; null when none
+  uint8_t smo_library;  // one of the libraries that want strong memory ordering
+};
+
+// Mapping flags the list consults (the guest's mmap flags).
+enum : uint32_t {
+  LKV_MAP_SHARED = 0x1,
+  LKV_MAP_FIXED = 0x10,
+  LKV_MAP_ANONYMOUS = 0x20,
+  LKV_MAP_GROWSDOWN = 0x100,
+};
+// Protection bits beyond the guest's: 0x8 marks a record made by insertion and never
+// reaches the host; 0x10 keeps the mapping's pages out of the write protection of
+// translated code.
+enum : int32_t {
+  LKV_PROT_READ = 1,
+  LKV_PROT_WRITE = 2,
+  LKV_PROT_EXEC = 4,
+  LKV_PROT_INSERTED = 0x8,
+  LKV_PROT_NO_CODE_PROTECTION = 0x10,
+};
+
+struct lkv_Vma {
+  lkv_Vma* next;
+  lkv_Vma* prev;
+  uint64_t start;  // page aligned
+  uint64_t end;    // first address after the mapping
+  int32_t prot;
+  uint32_t flags;  // without MAP_FIXED
+  lkv_VmaFileInfo file;
+  uint64_t offset;  // file offset of start; all ones for heap records
+  int32_t shm_id;   // -1: not a System V attachment
+};
+
+constexpr uint64_t kLkvAllOnes = ~uint64_t(0);
+constexpr uint64_t kLkvPageSize = 4096;
+constexpr uint64_t kLkvVsyscallPage = 0xffffffffff600000ull;
+constexpr int kLkvVmaCacheSlots = 4;
+// Records live in pool chunks; enough for every mapping a process can make.
+constexpr uint32_t kLkvVmaRecordSize = sizeof(lkv_Vma);
+
+struct lkv_ShmSegment;
+
+struct lkv_GuestMman {
+  uint64_t guest_low_;
+  uint64_t guest_high_;
+  uint8_t legacy_layout_;  // 1: bottom-up placement
+  uint64_t mmap_base_;
+  uint64_t free_area_cache_;
+  uint64_t cached_hole_size_;  // all ones: unknown
+  lkv_Vma* vma_head_;
+  lkv_Vma* vma_tail_;
+  lkv_Vma* vma_cache_[kLkvVmaCacheSlots];  // slot 0 the most recent
+  lkv_ShmSegment* shm_segments_;
+  uint64_t brk_start_;
+  uint64_t brk_;
+  uint64_t brk_reserved_end_;
+  uint64_t mapped_bytes_;
+  uint64_t mmap_min_addr_;
+  uint64_t mmap_min_addr_rounded_;
+  int32_t is_aslr_enabled;  // 0 on, 1 off, 2 not yet known
+  uint8_t has_shared_mappings_;
+  uint8_t has_smo_libraries_;
+  lkv_VmaFileInfo anon_file_info_;
+  tsp_Lock* lock_;  // kGuestMman
+
+  // An empty address space with its lock; bounds and placement are set by the start-up.
+  void construct(tsp_Lock* lock);
+  // Removes every record (a process image is replaced).
+  void clear();
+
+  lkv_Vma* findVma(uint64_t a);
+  lkv_Vma* findVmaContaining(uint64_t a);
+  int getVmaFileInfo(uint64_t a, lkv_VmaFileInfo* out);
+  uint32_t getAccessibleLength(uint64_t first, uint64_t last, int32_t prot);
+  int isSharedMapping(uint64_t a);
+  int needsStrongOrdering(uint64_t a);
+  int isInGuestBounds(uint64_t a, uint64_t length) const;
+  int isAslrEnabled();
+  // Length of the host mapping that starts exactly at address, as the host's smaps lists
+  // it; 0 when none starts there.
+  uint64_t getHostMappingSize(uint64_t address);
+  // Whether [a, a + length) lies in contiguous records that all hold every bit of prot;
+  // the caller holds the lock.
+  int isRangeAccessibleLocked(uint64_t a, uint64_t length, int32_t prot);
+
+  lkv_Vma* insertVma(uint64_t start, uint64_t end, int32_t prot, uint32_t flags,
+                     const lkv_VmaFileInfo* file, uint64_t offset, int32_t shm_id, lkv_Vma* pred);
+  void removeVma(lkv_Vma* r);
+  lkv_Vma* splitAt(uint64_t a, uint64_t b);
+  void addMapping(uint64_t start, uint64_t length, int32_t prot, uint32_t flags,
+                  const lkv_VmaFileInfo* file, uint64_t offset, int32_t shm_id);
+  uint64_t removeRange(uint64_t a, uint64_t b, bool one_segment, int32_t shm_id);
+  void unmapRange(uint64_t start, uint64_t length);
+  uint64_t findFreeAreaTopDown(uint64_t n);
+  uint64_t findFreeAreaBottomUp(uint64_t n);
+
+  // The file description of a descriptor; -1 gives the anonymous one.
+  static void buildVmaFileInfo(lkv_VmaFileInfo* out, int fd);
+
+ private:
+  void cacheEnter(lkv_Vma* r);
+  lkv_Vma* cacheLookup(uint64_t a);
+  lkv_Vma* splitRecord(lkv_Vma* r, uint64_t a);
+  bool tryMerge(lkv_Vma* first);
+  uint64_t fallbackTopDown(uint64_t n, uint64_t lo);
+};
+
+// The process's address space, built by the static initialiser.
+extern lkv_GuestMman gLkvGuestMman;
+
+// The scan behind getHostMappingSize over a descriptor holding smaps text.
+uint64_t lkv_ScanSmapsForMapping(int fd, uint64_t address);
+
+// 1 when [a, a + length) is mapped with every bit of prot; takes the lock itself.
+int lkv_IsGuestRangeAccessible(uint64_t a, uint64_t length, int32_t prot);

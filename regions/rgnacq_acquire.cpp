@@ -1,0 +1,421 @@
+// Trace acquisition. A trace is kept within four guest pages so that the translated-page
+// index can describe it, and within one x86 floating-point class per block so that the
+// mapper never switches the floating-point control mid-block.
+#include "regions/rgnacq_acquire.h"
+
+#include "cache/tc_cache.h"
+#include "frontend/qfx86_printer.h"
+#include "apl/apl_dumpaddr.h"
+#include "ir/qir_print.h"
+#include "lkv/lkv_kuser.h"
+#include "lkv/lkv_mman.h"
+#include "msem/msem_context.h"
+#include "option/option.h"
+#include "qlibc/qlibc_string.h"
+#include "qlibc/qlibc_stdio.h"
+#include "qlog/qlog.h"
+#include "tp/tp_iface.h"
+
+namespace {
+
+// A trace ends where a compiled region of the optimizer begins.
+bool CompiledRegionAt(uint64_t address) {
+  return gTranslationCache.area(1).head_ != nullptr && tc_LookupTranslation(address) != 0;
+}
+
+constexpr int32_t kReadExec = LKV_PROT_READ | LKV_PROT_EXEC;
+constexpr uint32_t kMaxInsnBytes = 15;
+// Attribute classes of the decoder's form table.
+constexpr uint32_t kEndsBlock = 0x3EC;         // serialising, system, any branch, call, return
+constexpr uint32_t kEndsPhantom = 0x3E8;       // the same without the serialising forms
+constexpr uint32_t kControlTransfer = 0x3E0;   // a single-branch block ends in one of these
+
+uint32_t Attrs(const qfx86_DecodedInsn* insn) {
+  return insn->form < QFX86_FORM_COUNT ? kQfx86FormAttrs[insn->form] : 0;
+}
+
+bool IsCountLoop(const qfx86_DecodedInsn* insn) {
+  return insn->form == QFX86_JCXZ_JB || insn->form == QFX86_LOOP_JB || insn->form == QFX86_LOOPE_JB ||
+         insn->form == QFX86_LOOPNE_JB;
+}
+
+bool IsConditional(const qfx86_DecodedInsn* insn) {
+  return (Attrs(insn) & QFX86_ATTR_CONDITIONAL) != 0 || IsCountLoop(insn);
+}
+
+int64_t ImmSext(const qfx86_DecodedInsn* insn) {
+  uint64_t v = 0;
+  for (int i = 0; i < insn->immLen && i < 8; ++i) v |= uint64_t(insn->imm[i]) << (8 * i);
+  const int unused = 64 - 8 * (insn->immLen > 0 && insn->immLen <= 8 ? insn->immLen : 8);
+  return int64_t(v << unused) >> unused;
+}
+
+// Target of a relative branch or call: the offset from the code-segment base wraps at
+// the operand size.
+uint64_t RelTarget(const qfx86_DecodedInsn* insn, uint64_t next) {
+  const uint64_t base = insn->codeBase;
+  uint64_t offset = next + uint64_t(ImmSext(insn)) - base;
+  if (insn->opSize == 4) offset &= 0xFFFFFFFFu;
+  else if (insn->opSize == 2) offset &= 0xFFFFu;
+  return base + offset;
+}
+
+const qfx86_DecodedInsn* LastInsn(const rgnacq_TraceBlock* r) { return &r->insns_[r->insnCount_ - 1]; }
+
+bool IsPhantom(const rgnacq_TraceBlock* r) { return (r->flags_ & RGNACQ_BLOCK_SKIP) != 0; }
+
+bool PageNeedsChecks(uint64_t page) {
+  if (tp_HasSmcMarks() && tp_IsPageSmcMarked(page)) return true;
+  return gLkvGuestMman.isSharedMapping(page) != 0;
+}
+
+uint64_t PageOf(uint64_t a) { return a & ~uint64_t(kLkvPageSize - 1); }
+
+// The shared decoder loop of trace blocks and phantom blocks.
+bool Decode(rgnacq_TraceBlock* rec, uint8_t* buffer, uint32_t n, uint64_t a,
+            const rgnacq_DecodeMode* mode, qfx86_DecodedInsn* slots, uint32_t budget,
+            uint32_t initial_flags, bool phantom) {
+  uint32_t offset = 0, count = 0, flags = initial_flags;
+  uint8_t written = 0, undefined = 0, live_in = 0;
+  while (count < budget) {
+    if (count > 0 && CompiledRegionAt(a + offset)) break;
+    const uint32_t avail = n - offset < kMaxInsnBytes ? n - offset : kMaxInsnBytes;
+    lkv_ReadFromKUserPage(buffer + offset, a + offset, avail);
+    qfx86_DecodedInsn* insn = &slots[count];
+    qfx86_PrepareInsn(insn, mode->mode, mode->codeBase);
+    const int rc = qfx86_DecodeInstruction(insn, buffer + offset, avail);
+    // An instruction that runs past the readable bytes is not part of the block.
+    if (rc != QFX86_DECODE_OK && insn->length >= avail && avail < kMaxInsnBytes) break;
+    const uint32_t attrs = Attrs(insn);
+    if (!phantom) {
+      if ((attrs & QFX86_ATTR_X87) != 0) {
+        if ((flags & RGNACQ_BLOCK_SSE_FP) != 0) break;
+        flags |= RGNACQ_BLOCK_X87_FPCR;
+      }
+      if ((attrs & QFX86_ATTR_SSE_FP) != 0) {
+        if ((flags & RGNACQ_BLOCK_X87_FPCR) != 0) break;
+        flags |= RGNACQ_BLOCK_SSE_FP;
+      }
+      if ((attrs & (QFX86_ATTR_MMX | QFX86_ATTR_SSE_INT)) != 0) flags |= RGNACQ_BLOCK_MMX_SIMD;
+    }
+    live_in |= insn->flagsRead & ~written;
+    written |= insn->flagsWritten;
+    undefined = (undefined | insn->flagsUndefined) & ~written;
+    offset += insn->length;
+    ++count;
+    // A rejected instruction is the block's last: its translation raises the fault.
+    if (rc != QFX86_DECODE_OK) break;
+    if (offset + kMaxInsnBytes > kRgnacqCodeBufferSize || offset >= n) break;
+    if ((attrs & (phantom ? kEndsPhantom : kEndsBlock)) != 0) break;
+    if (phantom && written == QFX86_FLAGS_ALL) break;
+  }
+  if (count == 0) return false;
+  const uint32_t attrs = Attrs(&slots[count - 1]);
+  rec->start_ = a;
+  rec->last_ = a + offset - 1;
+  rec->code_ = buffer;
+  rec->insns_ = slots;
+  rec->insnCount_ = count;
+  rec->flags_ = flags | RGNACQ_BLOCK_PROV_FLAGS;
+  rec->flagsLiveIn_ = live_in;
+  rec->flagsWritten_ = written;
+  rec->flagsUndefined_ = undefined;
+  rec->pad_ = 0;
+  if ((attrs & QFX86_ATTR_DIRECT_CALL) != 0) rec->endKind_ = RGNACQ_END_CALL;
+  else if ((attrs & QFX86_ATTR_RETURN) != 0) rec->endKind_ = RGNACQ_END_RETURN;
+  else if ((attrs & QFX86_ATTR_INDIRECT_CALL) != 0) rec->endKind_ = RGNACQ_END_CALL;
+  else if ((attrs & (QFX86_ATTR_RELATIVE_BRANCH | QFX86_ATTR_INDIRECT_JUMP)) != 0) rec->endKind_ = RGNACQ_END_JUMP;
+  else rec->endKind_ = RGNACQ_END_OTHER;
+  return true;
+}
+
+// The record of the trace proper that follows index i in trace order, or null.
+rgnacq_TraceBlock* NextTraceRecord(rgnacq_Trace* t, uint32_t i) {
+  for (uint32_t k = i + 1; k < t->blockCount_; ++k)
+    if (!IsPhantom(&t->blocks_[k])) return &t->blocks_[k];
+  return nullptr;
+}
+
+// Reads an indirect jump's RIP-relative slot into its immediate when the slot is readable.
+void FoldSlot(rgnacq_Trace* t, qfx86_DecodedInsn* insn, uint64_t next) {
+  if ((insn->flags & QFX86_INSN_RIP) == 0 || (insn->flags & QFX86_INSN_MEM) == 0) return;
+  uint64_t slot = next + uint64_t(int64_t(insn->disp));
+  if ((insn->flags & QFX86_INSN_ADDR32) == 0 || (insn->flags & QFX86_INSN_CODE64) == 0) slot &= 0xFFFFFFFFu;
+  const uint32_t size = insn->opSize <= 8 ? insn->opSize : 8;
+  if (size == 0 || gLkvGuestMman.getAccessibleLength(slot, slot + size - 1, LKV_PROT_READ) < size) return;
+  uint8_t bytes[8] = {};
+  lkv_ReadFromKUserPage(bytes, slot, size);
+  qlibc_memcpy(insn->imm, bytes, sizeof bytes);
+  insn->flags |= QFX86_INSN_RIP_VALUE;
+  t->slot_folded_ = 1;
+}
+
+// Grows the trace from its last record of the trace proper until a rule stops it.
+void Extend(rgnacq_Trace* t) {
+  uint32_t cur = 0;
+  while (t->checkCode_ == 0) {
+    rgnacq_TraceBlock* rec = &t->blocks_[cur];
+    qfx86_DecodedInsn* insn = const_cast<qfx86_DecodedInsn*>(LastInsn(rec));
+    const uint32_t attrs = Attrs(insn);
+    const uint64_t next = rec->last_ + 1;
+    const bool cond = IsConditional(insn);
+    const bool call = (attrs & (QFX86_ATTR_DIRECT_CALL | QFX86_ATTR_INDIRECT_CALL)) != 0;
+    bool dead_t = true, single_t = false, act_t = false;
+    bool dead_f = true, single_f = false, act_f = false;
+    uint64_t target = 0;
+    bool has_target = false;
+    if ((attrs & QFX86_ATTR_FAR_OR_SYSTEM) != 0) return;
+    if ((attrs & QFX86_ATTR_RELATIVE_BRANCH) != 0) {
+      target = RelTarget(insn, next);
+      has_target = true;
+      dead_t = rgnacq_FlagsDeadAt(t, target, &single_t, &act_t);
+      rec = &t->blocks_[cur];
+      if (cond) {
+        dead_f = rgnacq_FlagsDeadAt(t, next, &single_f, &act_f);
+        rec = &t->blocks_[cur];
+        if (target < next) rec->flags_ |= RGNACQ_BLOCK_EXIT_TO_TARGET;
+      }
+    } else if ((attrs & QFX86_ATTR_INDIRECT_JUMP) != 0) {
+      FoldSlot(t, insn, next);
+      return;
+    } else if ((attrs & QFX86_ATTR_DIRECT_CALL) != 0) {
+      dead_t = rgnacq_FlagsDeadAt(t, RelTarget(insn, next), &single_t, &act_t);
+      rec = &t->blocks_[cur];
+    } else if ((attrs & QFX86_ATTR_INDIRECT_CALL) != 0) {
+      rec->flags_ &= ~RGNACQ_BLOCK_PROV_FLAGS;
+    } else {
+      return;
+    }
+    const bool need = (attrs & QFX86_ATTR_INDIRECT_CALL) == 0 && !(dead_t && (!cond || dead_f));
+    if (!need) {
+      rec->flags_ &= ~RGNACQ_BLOCK_PROV_FLAGS;
+      if (!single_t && !single_f && !call) {
+        rec->flags_ &= ~(RGNACQ_BLOCK_CONTINUATION | RGNACQ_BLOCK_PROV_FLAGS);
+        return;
+      }
+    }
+    if (IsCountLoop(insn)) return;
+    const uint32_t inherited = rec->flags_ & (RGNACQ_BLOCK_X87_FPCR | RGNACQ_BLOCK_SSE_FP);
+
+    // Successor candidates in order of preference: true = the target.
+    bool candidates[2];
+    uint32_t ncand = 0;
+    if (cond && act_f) {
+      if (act_t) candidates[ncand++] = true;
+      candidates[ncand++] = false;
+    } else if (call) {
+      candidates[ncand++] = false;
+    } else if (single_t || act_t) {
+      candidates[ncand++] = true;
+      if (cond && single_f) candidates[ncand++] = false;
+    } else if (cond && single_f) {
+      candidates[ncand++] = false;
+    }
+    bool appended = false;
+    for (uint32_t i = 0; i < ncand && !appended; ++i) {
+      const uint64_t at = candidates[i] ? target : next;
+      if (candidates[i] && !has_target) continue;
+      if (CompiledRegionAt(at)) continue;
+      const uint32_t index = t->blockCount_;
+      if (!rgnacq_AppendBlock(t, at, inherited)) continue;
+      rec = &t->blocks_[cur];
+      rec->flags_ |= RGNACQ_BLOCK_CONTINUATION;
+      rec->flags_ &= ~(RGNACQ_BLOCK_EXIT_TO_TARGET | RGNACQ_BLOCK_PROV_FLAGS);
+      if (candidates[i]) {
+        if (cond && !dead_f) rec->flags_ |= RGNACQ_BLOCK_PROV_FLAGS;
+      } else {
+        rec->flags_ |= RGNACQ_BLOCK_EXIT_TO_TARGET;
+        if (!dead_t) rec->flags_ |= RGNACQ_BLOCK_PROV_FLAGS;
+      }
+      cur = index;
+      appended = true;
+    }
+    if (!appended) {
+      t->blocks_[cur].flags_ &= ~RGNACQ_BLOCK_CONTINUATION;
+      return;
+    }
+  }
+}
+
+// The "source" dump: every record of the trace as the decoder saw it.
+void DumpSource(const rgnacq_Trace* t, uint64_t a) {
+  if (!option_GetBoolValue(OPTION_ID_phase_print) || !zor_ShouldDumpAddr(a)) return;
+  const char* mode = (msem_CurrentThreadArea()->exec_mode_ & 1) != 0 ? "flat___" : "nonflat";
+  qlibc_FILE* f = qir_OpenDumpFile(a, 0, "source", mode);
+  qlog_Printer p(f);
+  p.append("Source disassembler\nBlock addr: 0x%llx\n", (unsigned long long)a);
+  for (uint32_t i = 0; i < t->blockCount_; ++i) {
+    if (i > 0) p.append("----------\n");
+    if (IsPhantom(&t->blocks_[i])) p.append("PhantomBB\n");
+    p.flush();
+    rgnacq_PrintBlock(&p, &t->blocks_[i]);
+  }
+  p.flush();
+  qlibc_fclose(f);
+}
+
+}  // namespace
+
+bool rgnacq_DecodeBlock(rgnacq_TraceBlock* record, uint8_t* buffer, uint32_t n, uint64_t address,
+                        const rgnacq_DecodeMode* mode, qfx86_DecodedInsn* slots, uint32_t budget,
+                        uint32_t initial_flags) {
+  return Decode(record, buffer, n, address, mode, slots, budget, initial_flags, false);
+}
+
+bool rgnacq_CollectBlockPages(rgnacq_Trace* t, uint64_t first, uint64_t last, bool allow_checked) {
+  const uint64_t pages[2] = {PageOf(first), PageOf(last)};
+  uint64_t fresh[2];
+  uint32_t nfresh = 0;
+  for (uint32_t i = 0; i < 2; ++i) {
+    if (i == 1 && pages[1] == pages[0]) break;
+    bool known = false;
+    for (uint32_t k = 0; k < t->page_count_; ++k) known |= t->pages_[k] == pages[i];
+    if (!known) fresh[nfresh++] = pages[i];
+  }
+  if (t->page_count_ + nfresh > kRgnacqMaxPages) return false;
+  bool checks = false;
+  for (uint32_t i = 0; i < nfresh; ++i) checks |= PageNeedsChecks(fresh[i]);
+  if (checks) {
+    if (!allow_checked) return false;
+    t->checkCode_ = 1;
+  }
+  for (uint32_t i = 0; i < nfresh; ++i) t->pages_[t->page_count_++] = fresh[i];
+  return true;
+}
+
+bool rgnacq_AppendBlock(rgnacq_Trace* t, uint64_t a, uint32_t initial_flags) {
+  if (t->blockCount_ > kRgnacqMaxRecords - 1 || t->trace_block_count_ > kRgnacqMaxTraceBlocks - 1) return false;
+  uint64_t end = a + 4095 < a ? kLkvAllOnes : a + 4095;
+  for (uint32_t k = 0; k < t->blockCount_; ++k) {
+    const rgnacq_TraceBlock& r = t->blocks_[k];
+    if (IsPhantom(&r)) continue;
+    if (r.start_ <= a && a <= r.last_) return false;
+    if (r.start_ > a && r.start_ - 1 < end) end = r.start_ - 1;
+  }
+  const uint32_t n = gLkvGuestMman.getAccessibleLength(a, end, kReadExec);
+  if (n == 0) return false;
+  rgnacq_TraceBlock* rec = &t->blocks_[t->blockCount_];
+  if (!Decode(rec, t->buffers_->code_[t->blockCount_], n, a, &t->decode_mode_,
+              t->buffers_->insns_ + t->insn_count_, t->max_insns_ - t->insn_count_, initial_flags, false))
+    return false;
+  if (!rgnacq_CollectBlockPages(t, rec->start_, rec->last_, false)) return false;
+  t->insn_count_ += rec->insnCount_;
+  ++t->blockCount_;
+  ++t->trace_block_count_;
+  return true;
+}
+
+bool rgnacq_ProbeFlags(rgnacq_Trace* t, uint64_t a, int depth) {
+  for (uint32_t k = 0; k < t->blockCount_; ++k) {
+    rgnacq_TraceBlock* r = &t->blocks_[k];
+    if (r->start_ != a) continue;
+    if (r->flagsLiveIn_ != 0) return false;
+    if (IsPhantom(r)) return r->flagsWritten_ == QFX86_FLAGS_ALL || (r->flags_ & RGNACQ_BLOCK_PROV_FLAGS) == 0;
+    for (uint32_t i = k; r != nullptr;) {
+      if (r->flagsLiveIn_ != 0) return false;
+      if (r->flagsWritten_ == QFX86_FLAGS_ALL) return true;
+      rgnacq_TraceBlock* next = NextTraceRecord(t, i);
+      if (next != nullptr && (r->flags_ & RGNACQ_BLOCK_PROV_FLAGS) != 0) return false;
+      if (next != nullptr) i = uint32_t(next - t->blocks_);
+      r = next;
+    }
+    return true;
+  }
+  if (t->blockCount_ > kRgnacqMaxRecords - 1) return false;
+  const uint64_t page_end = PageOf(a) + kLkvPageSize - 1;
+  const uint32_t n = gLkvGuestMman.getAccessibleLength(a, page_end < a ? kLkvAllOnes : page_end, kReadExec);
+  if (n == 0 || t->insn_count_ >= t->max_insns_) return false;
+  const uint32_t index = t->blockCount_;
+  rgnacq_TraceBlock* rec = &t->blocks_[index];
+  if (!Decode(rec, t->buffers_->code_[index], n, a, &t->decode_mode_, t->buffers_->insns_ + t->insn_count_,
+              t->max_insns_ - t->insn_count_, 0, true))
+    return false;
+  rec->flags_ = RGNACQ_BLOCK_SKIP | RGNACQ_BLOCK_PROV_FLAGS;
+  rec->endKind_ = RGNACQ_END_PHANTOM;
+  if (!rgnacq_CollectBlockPages(t, rec->start_, rec->last_, false)) return false;
+  ++t->blockCount_;
+  t->insn_count_ += rec->insnCount_;
+  if (rec->flagsLiveIn_ != 0) return false;
+  if (rec->flagsWritten_ == QFX86_FLAGS_ALL) return true;
+  const qfx86_DecodedInsn* last = LastInsn(rec);
+  const uint32_t attrs = Attrs(last);
+  if (depth <= 0 || (attrs & (QFX86_ATTR_RELATIVE_BRANCH | QFX86_ATTR_DIRECT_CALL)) == 0) return false;
+  const uint64_t next = rec->last_ + 1;
+  if (IsConditional(last) && !rgnacq_ProbeFlags(t, next, depth - 1)) return false;
+  if (!rgnacq_ProbeFlags(t, RelTarget(last, next), depth - 1)) return false;
+  t->blocks_[index].flags_ &= ~RGNACQ_BLOCK_PROV_FLAGS;
+  return true;
+}
+
+bool rgnacq_FlagsDeadAt(rgnacq_Trace* t, uint64_t a, bool* single, bool* activity) {
+  const uint32_t blocks = t->blockCount_, insns = t->insn_count_, pages = t->page_count_;
+  const uint8_t checked = t->checkCode_;
+  const bool dead = rgnacq_ProbeFlags(t, a, 1);
+  *single = false;
+  *activity = false;
+  if (t->blockCount_ > blocks) {
+    const rgnacq_TraceBlock& first = t->blocks_[blocks];
+    *single = first.insnCount_ == 1 && (Attrs(first.insns_) & kControlTransfer) != 0;
+  }
+  if (dead) return true;
+  for (uint32_t k = blocks; k < t->blockCount_; ++k) {
+    const rgnacq_TraceBlock& r = t->blocks_[k];
+    *activity |= r.flagsLiveIn_ != 0 || (r.flagsWritten_ != 0 && r.flagsWritten_ != QFX86_FLAGS_ALL) ||
+                 r.flagsUndefined_ != 0;
+  }
+  t->blockCount_ = blocks;
+  t->insn_count_ = insns;
+  t->page_count_ = pages;
+  t->checkCode_ = checked;
+  return false;
+}
+
+bool rgnacq_AcquireBlock(rgnacq_Trace* t, uint64_t a, const rgnacq_DecodeMode* mode, bool single) {
+  rgnacq_TraceBuffers* buffers = t->buffers_;
+  *t = rgnacq_Trace{};
+  t->buffers_ = buffers;
+  t->blocks_ = buffers->blocks_;
+  t->codeMask_ = buffers->work_;
+  t->decode_mode_ = *mode;
+  lkv_GuestMman* mm = &gLkvGuestMman;
+  const uint32_t n = mm->getAccessibleLength(a, a + 4095, kReadExec);
+  if (n == 0) return false;
+  const uint64_t page = PageOf(a);
+  uint32_t budget = kRgnacqMaxInsns;
+  if (single) {
+    budget = 1;
+  } else {
+    const uint64_t pages[2] = {page, page + kLkvPageSize};
+    for (uint64_t p : pages)
+      if ((tp_HasSmcMarks() && tp_IsPageSmcMarked(p)) || mm->isSharedMapping(p) != 0) budget = kRgnacqCheckedInsns;
+    if ((msem_CurrentThreadArea()->exec_mode_ & 1) == 0 && budget > kRgnacqCheckedInsns)
+      budget = kRgnacqCheckedInsns;
+  }
+  t->max_insns_ = budget;
+  if (mm->needsStrongOrdering(page) != 0 || mm->needsStrongOrdering(page + kLkvPageSize) != 0)
+    t->memoryOrder_ = option_GetEnumValue(OPTION_ID_smo_severity) == OPTION_SMO_SEVERITY_SMART
+                          ? RGNACQ_ORDER_LOAD_STORE
+                          : RGNACQ_ORDER_BARRIERS;
+  rgnacq_TraceBlock* first = &t->blocks_[0];
+  if (!Decode(first, buffers->code_[0], n, a, mode, buffers->insns_, budget, 0, false)) return false;
+  t->insn_count_ = first->insnCount_;
+  t->blockCount_ = 1;
+  t->trace_block_count_ = 1;
+  rgnacq_CollectBlockPages(t, first->start_, first->last_, true);
+  if (t->checkCode_ != 0) qlibc_memset(buffers->work_, 0, first->last_ - first->start_ + 1);
+  else if (!single) Extend(t);
+  DumpSource(t, a);
+  return true;
+}
+
+void rgnacq_PrintBlock(qlog_Printer* printer, const rgnacq_TraceBlock* record) {
+  uint64_t at = record->start_;
+  const uint8_t* bytes = record->code_;
+  for (uint32_t i = 0; i < record->insnCount_; ++i) {
+    const qfx86_DecodedInsn* insn = &record->insns_[i];
+    qfx86_PrintInstruction(insn, printer, at, bytes);
+    printer->flush();
+    at += insn->length;
+    bytes += insn->length;
+  }
+}

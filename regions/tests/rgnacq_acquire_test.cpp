@@ -1,0 +1,438 @@
+// The trace acquisition over real x86 code: rgnacq_functions.s, assembled by the host `as`,
+// is copied to guest pages and every function is acquired; the records, their flag bits
+// and flag bytes and the instructions they hold are compared with a hand-checked golden
+// listing (BLESS=1 rewrites regions/tests/golden/acquire.txt). Further cases build their
+// own pages: instructions cut by the readable range, shared and SMC-marked pages,
+// non-flat code, the vsyscall page, and a sweep over a host program's .text.
+#include <elf.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "apl/apl_statics.h"
+#include "frontend/qfx86_frontend.h"
+#include "frontend/qfx86_printer.h"
+#include "ir/qir_passes.h"
+#include "mapper/qbarm_mapblock.h"
+#include "mman/mman_hoststack.h"
+#include "lkv/lkv_mman.h"
+#include "lkv/tests/zt_guestmman.h"
+#include "msem/msem_context.h"
+#include "option/option.h"
+#include "regions/rgnacq_acquire.h"
+#include "tp/tp_iface.h"
+
+namespace {
+
+testing::Environment* const gEnv = testing::AddGlobalTestEnvironment(new zt_GuestMmanEnv);
+
+constexpr uint64_t kGuestText = 0x10000000;
+constexpr rgnacq_DecodeMode kMode64 = {kQfx86Mode64, 0};
+
+std::string ReadFile(const char* path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+// Maps [at, at + size) for the guest, fills it with bytes, and records it in the guest's
+// address space with the given protection and flags.
+void MapGuest(uint64_t at, uint64_t size, const std::string& bytes, int32_t prot = 5,
+              uint32_t flags = LKV_MAP_ANONYMOUS | 0x2) {
+  void* p = mmap(reinterpret_cast<void*>(at), size, PROT_READ | PROT_WRITE,
+                 MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
+  ASSERT_EQ(p, reinterpret_cast<void*>(at));
+  memset(p, 0xcc, size);
+  memcpy(p, bytes.data(), bytes.size());
+  gLkvGuestMman.addMapping(at, size, prot, flags, &gLkvGuestMman.anon_file_info_, 0, -1);
+}
+
+void FreshSpace() {
+  zt_FreshGuestMman(0x7f0000000000, 0x800000000000, 0, 0x10000);
+  msem_CurrentThreadArea()->exec_mode_ = 1;
+  msem_CurrentThreadArea()->acq_unlocked_ = 0;
+  gSmcMarkedPages.count_ = 0;
+}
+
+struct Acquired {
+  std::unique_ptr<rgnacq_TraceBuffers> buffers{new rgnacq_TraceBuffers()};
+  rgnacq_Trace trace{};
+  bool ok = false;
+
+  Acquired(uint64_t at, bool single = false, const rgnacq_DecodeMode& mode = kMode64) {
+    trace.buffers_ = buffers.get();
+    ok = rgnacq_AcquireBlock(&trace, at, &mode, single);
+  }
+  const rgnacq_TraceBlock& rec(uint32_t i) const { return trace.blocks_[i]; }
+};
+
+std::string Hex(uint64_t v) {
+  char b[24];
+  snprintf(b, sizeof b, "0x%llx", (unsigned long long)v);
+  return b;
+}
+
+// The trace as the golden file lists it: addresses relative to base.
+std::string Describe(const Acquired& a, uint64_t base) {
+  std::string s;
+  if (!a.ok) return "  no trace\n";
+  const rgnacq_Trace& t = a.trace;
+  s += "  records " + std::to_string(t.blockCount_) + ", trace blocks " + std::to_string(t.trace_block_count_) +
+       ", insns " + std::to_string(t.insn_count_) + "/" + std::to_string(t.max_insns_) + ", pages " +
+       std::to_string(t.page_count_) + ", checked " + std::to_string(t.checkCode_) + ", slot folded " +
+       std::to_string(t.slot_folded_) + "\n";
+  for (uint32_t i = 0; i < t.blockCount_; ++i) {
+    const rgnacq_TraceBlock& r = t.blocks_[i];
+    char line[200];
+    snprintf(line, sizeof line,
+             "  %s [+%llx, +%llx] flags 0x%02x live-in 0x%02x written 0x%02x undefined 0x%02x end %u\n",
+             (r.flags_ & RGNACQ_BLOCK_SKIP) != 0 ? "phantom" : "block  ", (unsigned long long)(r.start_ - base),
+             (unsigned long long)(r.last_ - base), r.flags_, r.flagsLiveIn_, r.flagsWritten_, r.flagsUndefined_,
+             r.endKind_);
+    s += line;
+    uint64_t at = r.start_;
+    const uint8_t* bytes = r.code_;
+    for (uint32_t k = 0; k < r.insnCount_; ++k) {
+      char text[kQfx86MaxLine];
+      qfx86_TextSink sink;
+      qfx86_SinkInit(&sink, text, sizeof text);
+      qfx86_DecodedInsn insn = r.insns_[k];
+      qfx86_FormatInstruction(&insn, &sink, 0, bytes);
+      std::string line = text;
+      while (!line.empty() && line.back() == '\n') line.pop_back();
+      char off[24];
+      snprintf(off, sizeof off, "    +%-5llx ", (unsigned long long)(at - base));
+      s += off + line;
+      if ((insn.flags & QFX86_INSN_RIP_VALUE) != 0) {
+        uint64_t v;
+        memcpy(&v, insn.imm, 8);
+        s += "    ; slot value " + Hex(v);
+      }
+      s += "\n";
+      at += insn.length;
+      bytes += insn.length;
+    }
+  }
+  return s;
+}
+
+struct Symbol {
+  uint64_t offset;
+  std::string name;
+};
+
+std::vector<Symbol> ReadSymbols() {
+  std::vector<Symbol> syms;
+  std::ifstream f(ZT_ACQ_SYMBOLS);
+  std::string line;
+  while (std::getline(f, line)) {
+    unsigned long long off;
+    char kind;
+    char name[128];
+    if (sscanf(line.c_str(), "%llx %c %127s", &off, &kind, name) == 3 && (kind == 't' || kind == 'T') &&
+        name[0] != '.' && strcmp(name, "slot") != 0)
+      syms.push_back({off, name});
+  }
+  std::sort(syms.begin(), syms.end(), [](const Symbol& a, const Symbol& b) { return a.offset < b.offset; });
+  return syms;
+}
+
+TEST(RgnacqAcquire, FunctionsGolden) {
+  FreshSpace();
+  const std::string text = ReadFile(ZT_ACQ_TEXT);
+  ASSERT_GT(text.size(), 0u);
+  const uint64_t size = (text.size() + 4095) & ~4095ull;
+  MapGuest(kGuestText, size, text);
+  std::vector<Symbol> syms = ReadSymbols();
+  ASSERT_GT(syms.size(), 10u);
+  std::string out;
+  for (const Symbol& s : syms) {
+    out += s.name + " (+" + Hex(s.offset).substr(2) + ")\n";
+    Acquired a(kGuestText + s.offset);
+    out += Describe(a, kGuestText);
+  }
+  // The vsyscall page, read through the runtime's own copy of its stubs.
+  for (uint64_t stub : {0x000, 0x400, 0x800}) {
+    out += "vsyscall (+" + Hex(stub).substr(2) + ")\n";
+    Acquired a(kLkvVsyscallPage + stub);
+    out += Describe(a, kLkvVsyscallPage);
+  }
+  munmap(reinterpret_cast<void*>(kGuestText), size);
+
+  if (getenv("BLESS") != nullptr) {
+    std::ofstream(ZT_ACQ_GOLDEN) << out;
+    GTEST_SKIP() << "blessed " << ZT_ACQ_GOLDEN;
+  }
+  const std::string golden = ReadFile(ZT_ACQ_GOLDEN);
+  EXPECT_EQ(out, golden);
+}
+
+// With dumps on, every record goes into the block's "source" dump file, phantom records
+// marked; with a list of dump addresses, only listed blocks are dumped.
+TEST(RgnacqAcquire, SourceDump) {
+  FreshSpace();
+  const std::string text = ReadFile(ZT_ACQ_TEXT);
+  const uint64_t size = (text.size() + 4095) & ~4095ull;
+  MapGuest(kGuestText, size, text);
+  uint64_t at = 0;
+  for (const Symbol& s : ReadSymbols())
+    if (s.name == "cond_both_dead") at = kGuestText + s.offset;
+  ASSERT_NE(at, 0u);
+  char dir[] = "/tmp/rgnacq_dumpXXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  snprintf(gOptionStrings[OPTION_ID_dump_dir].value, sizeof gOptionStrings[OPTION_ID_dump_dir].value, "%s", dir);
+  gOptionBools[OPTION_ID_phase_print].value = true;
+  Acquired a(at);
+  gOptionBools[OPTION_ID_phase_print].value = false;
+  gOptionStrings[OPTION_ID_dump_dir].value[0] = '\0';
+  ASSERT_TRUE(a.ok);
+  char name[128];
+  snprintf(name, sizeof name, "%s/%llx.flat___.0.source", dir, (unsigned long long)at);
+  const std::string dump = ReadFile(name);
+  unlink(name);
+  rmdir(dir);
+  std::istringstream lines(dump);
+  std::string line;
+  std::vector<std::string> all;
+  while (std::getline(lines, line)) all.push_back(line);
+  ASSERT_GE(all.size(), 2u);
+  EXPECT_EQ(all[0], "Source disassembler");
+  EXPECT_EQ(all[1], "Block addr: " + Hex(at));
+  uint32_t separators = 0, phantoms = 0, insns = 0;
+  for (size_t i = 2; i < all.size(); ++i) {
+    separators += all[i] == "----------";
+    phantoms += all[i] == "PhantomBB";
+    insns += all[i].find("(") != std::string::npos;
+  }
+  EXPECT_EQ(separators, a.trace.blockCount_ - 1);
+  EXPECT_EQ(phantoms, a.trace.blockCount_ - a.trace.trace_block_count_);
+  EXPECT_EQ(insns, a.trace.insn_count_);
+  munmap(reinterpret_cast<void*>(kGuestText), size);
+}
+
+// What the acquisition hands on is what the translator consumes: every trace of the
+// functions and of the host program's .text (phantom records, flag bits and all) goes
+// through the front end, the block passes and the mapper.
+uint32_t TranslateAll(uint64_t base, uint64_t size, uint64_t step) {
+  static bool handlers = false;
+  if (!handlers) {
+    qfx86_InitHandlerTable();
+    handlers = true;
+  }
+  std::unique_ptr<qir_Block> block(new qir_Block());
+  std::unique_ptr<rgnacq_CompiledRegion> image(new rgnacq_CompiledRegion());
+  HostStack_t* hs = HostStack_t::current();
+  const uint8_t saved = hs->mode_flags_;
+  hs->mode_flags_ = uint8_t(QFX86_MODE_FLAT);
+  uint32_t translated = 0;
+  for (uint64_t at = base; at < base + size; at += step) {
+    Acquired a(at);
+    if (!a.ok) continue;
+    qir_ResetBlock(block.get());
+    block->guestStart_ = at;
+    block->flat_ = 1;
+    qfx86_TraceToQir(block.get(), &a.trace);
+    EXPECT_EQ(qir_BlockFailures(block.get()), 0u) << Hex(at);
+    qir_DFE(block.get());
+    qir_AddrFold(block.get());
+    rgnacq_InitCompiledRegion(image.get());
+    EXPECT_EQ(qbarm_MapBlock(block.get(), image.get(), &a.trace), kQbarmMapOk) << Hex(at);
+    ++translated;
+  }
+  hs->mode_flags_ = saved;
+  return translated;
+}
+
+TEST(RgnacqAcquire, AcquiredTracesTranslate) {
+  FreshSpace();
+  const std::string text = ReadFile(ZT_ACQ_TEXT);
+  const uint64_t size = (text.size() + 4095) & ~4095ull;
+  MapGuest(kGuestText, size, text);
+  uint32_t n = 0;
+  for (const Symbol& s : ReadSymbols()) n += TranslateAll(kGuestText + s.offset, 1, 1);
+  EXPECT_GT(n, 15u);
+  munmap(reinterpret_cast<void*>(kGuestText), size);
+}
+
+// An instruction that runs past the readable bytes is not part of its block; at the
+// instruction itself there is no trace.
+TEST(RgnacqAcquire, InstructionCutByTheReadableRange) {
+  FreshSpace();
+  const uint64_t page = 0x20000000;
+  // nop, then a 15-byte movabs (five CS prefixes) starting 10 bytes before the end.
+  const std::string insn15 = "\x2e\x2e\x2e\x2e\x2e\x48\xb8\x01\x02\x03\x04\x05\x06\x07\x08";
+  std::string bytes(4096 - 11, '\x90');
+  bytes += "\x90" + insn15.substr(0, 10);
+  MapGuest(page, 4096, bytes);
+  Acquired a(page + 4096 - 11);
+  ASSERT_TRUE(a.ok);
+  EXPECT_EQ(a.trace.blockCount_, 1u);
+  EXPECT_EQ(a.rec(0).insnCount_, 1u);
+  EXPECT_EQ(a.rec(0).last_, page + 4096 - 11);
+  EXPECT_EQ(a.rec(0).endKind_, RGNACQ_END_OTHER);
+  EXPECT_FALSE(Acquired(page + 4096 - 10).ok);
+  // With the next page mapped the whole instruction decodes.
+  MapGuest(page + 4096, 4096, insn15.substr(10) + "\xc3");
+  Acquired b(page + 4096 - 10);
+  ASSERT_TRUE(b.ok);
+  EXPECT_EQ(b.rec(0).insnCount_, 2u);
+  EXPECT_EQ(b.trace.page_count_, 2u);
+  // Not executable: no trace.
+  MapGuest(page + 0x10000, 4096, "\x90\xc3", 1);
+  EXPECT_FALSE(Acquired(page + 0x10000).ok);
+  munmap(reinterpret_cast<void*>(page), 0x11000);
+}
+
+// The decoder's own limit: its buffer never passes 4112 bytes, so a block of 15-byte
+// instructions stops once another would not fit (the acquisition's readable ranges and
+// instruction budgets keep every block below it).
+TEST(RgnacqAcquire, DecodeBlockStopsBeforeTheBufferLimit) {
+  FreshSpace();
+  const uint64_t page = 0x28000000;
+  const std::string insn15 = "\x2e\x2e\x2e\x2e\x2e\x48\xb8\x01\x02\x03\x04\x05\x06\x07\x08";
+  std::string bytes;
+  while (bytes.size() < 0x2000) bytes += insn15;
+  MapGuest(page, 0x3000, bytes);
+  std::vector<uint8_t> buffer(kRgnacqCodeBufferSize);
+  std::vector<qfx86_DecodedInsn> slots(600);
+  rgnacq_TraceBlock rec{};
+  ASSERT_TRUE(rgnacq_DecodeBlock(&rec, buffer.data(), 0x2000, page, &kMode64, slots.data(), 600, 0));
+  EXPECT_EQ(rec.insnCount_, 274u);  // 274 * 15 = 4110; one more would end at 4125
+  EXPECT_EQ(rec.last_ - rec.start_ + 1, 4110u);
+  EXPECT_EQ(rec.endKind_, uint32_t(RGNACQ_END_OTHER));
+  munmap(reinterpret_cast<void*>(page), 0x3000);
+}
+
+std::string LongBlock(int n) {
+  std::string s;
+  for (int i = 0; i < n; ++i) s += "\x48\x83\xc0\x01";  // add rax, 1
+  return s + "\xc3";
+}
+
+TEST(RgnacqAcquire, CheckedTracesAndBudgets) {
+  const uint64_t page = 0x30000000;
+  const struct {
+    const char* what;
+    uint32_t flags;     // of the mapping
+    bool smc;           // the page is SMC-marked
+    uint32_t exec_mode;
+    uint32_t insns;
+    uint8_t checked;
+  } kCases[] = {
+      {"private, flat", 0x22, false, 1, 100, 0},
+      {"shared", 0x21, false, 1, 30, 1},
+      {"SMC-marked", 0x22, true, 1, 30, 1},
+      {"non-flat", 0x22, false, 0, 30, 0},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    FreshSpace();
+    MapGuest(page, 0x2000, LongBlock(200), 5, c.flags);
+    msem_CurrentThreadArea()->exec_mode_ = c.exec_mode;
+    if (c.smc) {
+      tsp_AcquireLock(&gAplTCAccessLock, __FILE__, __LINE__);
+      addPage2SmcMarkedPagesList(page);
+      tsp_ReleaseLock(&gAplTCAccessLock);
+    }
+    Acquired a(page);
+    ASSERT_TRUE(a.ok);
+    EXPECT_EQ(a.trace.max_insns_, c.insns);
+    EXPECT_EQ(a.rec(0).insnCount_, c.insns);
+    EXPECT_EQ(a.trace.checkCode_, c.checked);
+    EXPECT_EQ(a.trace.blockCount_, 1u);
+    if (c.checked) {
+      for (uint32_t i = 0; i < a.rec(0).last_ - a.rec(0).start_ + 1; ++i) ASSERT_EQ(a.trace.codeMask_[i], 0);
+    }
+    EXPECT_EQ(Acquired(page, true).rec(0).insnCount_, 1u);  // single-stepping
+    munmap(reinterpret_cast<void*>(page), 0x2000);
+  }
+  gSmcMarkedPages.count_ = 0;
+  msem_CurrentThreadArea()->exec_mode_ = 1;
+}
+
+TEST(RgnacqAcquire, StrongOrderingFollowsTheOptions) {
+  FreshSpace();
+  const uint64_t page = 0x38000000;
+  MapGuest(page, 0x1000, LongBlock(3));
+  const int32_t mode = gOptionEnums[OPTION_ID_smo_mode].value;
+  const int32_t severity = gOptionEnums[OPTION_ID_smo_severity].value;
+  gOptionEnums[OPTION_ID_smo_mode].value = OPTION_SMO_MODE_ALL;
+  gOptionEnums[OPTION_ID_smo_severity].value = OPTION_SMO_SEVERITY_SMART;
+  EXPECT_EQ(Acquired(page).trace.memoryOrder_, uint32_t(RGNACQ_ORDER_LOAD_STORE));
+  gOptionEnums[OPTION_ID_smo_severity].value = OPTION_SMO_SEVERITY_FULL;
+  EXPECT_EQ(Acquired(page).trace.memoryOrder_, uint32_t(RGNACQ_ORDER_BARRIERS));
+  gOptionEnums[OPTION_ID_smo_mode].value = OPTION_SMO_MODE_NONE;
+  EXPECT_EQ(Acquired(page).trace.memoryOrder_, uint32_t(RGNACQ_ORDER_NONE));
+  gOptionEnums[OPTION_ID_smo_mode].value = mode;
+  gOptionEnums[OPTION_ID_smo_severity].value = severity;
+  munmap(reinterpret_cast<void*>(page), 0x1000);
+}
+
+// Every instruction start of a real program's .text (every 7th byte, as a jump target
+// may be anywhere): the limits hold whatever the code.
+TEST(RgnacqAcquire, HostProgramSweepKeepsTheLimits) {
+  const std::string elf = ReadFile("/bin/true");
+  if (elf.size() < sizeof(Elf64_Ehdr) || memcmp(elf.data(), ELFMAG, SELFMAG) != 0)
+    GTEST_SKIP() << "no x86-64 /bin/true";
+  const auto* eh = reinterpret_cast<const Elf64_Ehdr*>(elf.data());
+  if (eh->e_machine != EM_X86_64) GTEST_SKIP() << "/bin/true is not an x86-64 program";
+  const auto* sh = reinterpret_cast<const Elf64_Shdr*>(elf.data() + eh->e_shoff);
+  const char* names = elf.data() + sh[eh->e_shstrndx].sh_offset;
+  const Elf64_Shdr* text = nullptr;
+  for (int i = 0; i < eh->e_shnum; ++i)
+    if (strcmp(names + sh[i].sh_name, ".text") == 0) text = &sh[i];
+  ASSERT_NE(text, nullptr);
+  FreshSpace();
+  const uint64_t at = kGuestText + (text->sh_addr & 0xfff);
+  const uint64_t size = (text->sh_size + (at & 0xfff) + 4095) & ~4095ull;
+  MapGuest(kGuestText, size, std::string(at & 0xfff, '\xcc') + elf.substr(text->sh_offset, text->sh_size));
+  uint32_t traces = 0, multi = 0;
+  for (uint64_t off = 0; off < text->sh_size; off += 7) {
+    Acquired a(at + off);
+    if (!a.ok) continue;
+    ++traces;
+    const rgnacq_Trace& t = a.trace;
+    ASSERT_LE(t.blockCount_, kRgnacqMaxRecords);
+    ASSERT_LE(t.trace_block_count_, kRgnacqMaxTraceBlocks);
+    ASSERT_LE(t.page_count_, kRgnacqMaxPages);
+    multi += t.trace_block_count_ > 1;
+    uint32_t insns = 0, proper = 0;
+    for (uint32_t i = 0; i < t.blockCount_; ++i) {
+      const rgnacq_TraceBlock& r = t.blocks_[i];
+      insns += r.insnCount_;
+      proper += (r.flags_ & RGNACQ_BLOCK_SKIP) == 0;
+      ASSERT_LE(r.last_ - r.start_ + 1, kRgnacqCodeBufferSize);
+      ASSERT_EQ(memcmp(r.code_, reinterpret_cast<const void*>(r.start_), r.last_ - r.start_ + 1), 0);
+      uint64_t len = 0;
+      for (uint32_t k = 0; k < r.insnCount_; ++k) len += r.insns_[k].length;
+      ASSERT_EQ(len, r.last_ - r.start_ + 1);
+      // Pages of every record are the trace's pages.
+      for (uint64_t p : {r.start_ & ~4095ull, r.last_ & ~4095ull}) {
+        bool found = false;
+        for (uint32_t k = 0; k < t.page_count_; ++k) found |= t.pages_[k] == p;
+        ASSERT_TRUE(found) << Hex(r.start_);
+      }
+    }
+    ASSERT_EQ(insns, t.insn_count_);
+    ASSERT_EQ(proper, t.trace_block_count_);
+    ASSERT_LE(insns, kRgnacqMaxInsns);
+  }
+  EXPECT_GT(traces, 100u);
+  EXPECT_GT(multi, 0u);
+  EXPECT_GT(TranslateAll(at, text->sh_size, 61), 50u);
+  munmap(reinterpret_cast<void*>(kGuestText), size);
+}
+
+}  // namespace

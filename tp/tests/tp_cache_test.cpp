@@ -1,0 +1,198 @@
+// Translation protection with the real translation cache: real x86 code on guest pages is
+// translated by the test harness and installed; guest stores into protected pages fault
+// (caught here), runtime writes drop every translation of the pages they touch, repeated
+// faults mark a page for code checks, the failed-check exit drops one translation, and a
+// full mark array forgets every mark.
+#include <setjmp.h>
+#include <signal.h>
+#include <stdint.h>
+#include <string.h>
+#include <sys/mman.h>
+
+#include <memory>
+
+#include <gtest/gtest.h>
+
+#include "cache/tc_gate.h"
+#include "cache/tc_table.h"
+#include "cache/tests/tc_fixture.h"
+#include "lkv/lkv_mman.h"
+#include "lkv/tests/zt_guestmman.h"
+#include "msem/msem_context.h"
+#include "regions/rgnacq_acquire.h"
+#include "tp/tp_iface.h"
+#include "tp/tp_real.h"
+
+namespace {
+
+testing::Environment* const gEnv = testing::AddGlobalTestEnvironment(new zt_GuestMmanEnv);
+
+constexpr uint64_t kG = 0x50000000;  // four guest pages, readable, writable, executable
+const uint8_t kCode[] = {0xb8, 0x01, 0x00, 0x00, 0x00, 0xc3};  // mov eax, 1; ret
+
+sigjmp_buf gFaultJmp;
+
+void OnFault(int) { siglongjmp(gFaultJmp, 1); }
+
+// Whether a store of one byte at a faults (the byte is stored when it does not).
+bool StoreFaults(uint64_t a) {
+  struct sigaction sa {}, old {};
+  sa.sa_handler = OnFault;
+  sigaction(SIGSEGV, &sa, &old);
+  if (sigsetjmp(gFaultJmp, 1) != 0) {
+    sigaction(SIGSEGV, &old, nullptr);
+    return true;
+  }
+  *reinterpret_cast<volatile uint8_t*>(a) = *reinterpret_cast<volatile uint8_t*>(a);
+  sigaction(SIGSEGV, &old, nullptr);
+  return false;
+}
+
+// A runtime write of [a, a + n) as the kernel virtualisation makes it: both outer locks.
+void RuntimeWrite(uint64_t a, uint64_t n, int mark = 0) {
+  tsp_AcquireLock(&gAplTCRemoveLock, __FILE__, __LINE__);
+  tsp_AcquireLock(&gAplGuestMmanLock, __FILE__, __LINE__);
+  tp_InvalidateGuestRange(a, n, mark);
+  tsp_ReleaseLock(&gAplGuestMmanLock);
+  tsp_ReleaseLock(&gAplTCRemoveLock);
+}
+
+class TpCache : public testing::Test {
+ protected:
+  void SetUp() override {
+    zt_FreshGuestMman(0x7f0000000000, 0x800000000000, 0, 0x10000);
+    void* p = mmap(reinterpret_cast<void*>(kG), 0x4000, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
+    ASSERT_EQ(p, reinterpret_cast<void*>(kG));
+    gLkvGuestMman.addMapping(kG, 0x4000, 7, 0x22, &gLkvGuestMman.anon_file_info_, 0, -1);
+    // The code goes in before any page is protected.
+    for (uint64_t at : {kG, kG + 0x40, kG + 0x0f00, kG + 0x1000, kG + 0x2000})
+      memcpy(reinterpret_cast<void*>(at), kCode, sizeof kCode);
+    tp_InstallPageHooks();
+    // Each test attaches a fresh cache: the index forgets the last test's translations.
+    memset(gTranslatedPages, 0, sizeof gTranslatedPages);
+    gSmcMarkedPages.count_ = 0;
+    msem_ThreadArea* t = msem_CurrentThreadArea();
+    memset(t->recent_write_pages_, 0, sizeof t->recent_write_pages_);
+    t->recent_write_next_ = 0;
+    t->exec_mode_ = 1;
+  }
+  void TearDown() override {
+    gSmcMarkedPages.count_ = 0;
+    munmap(reinterpret_cast<void*>(kG), 0x4000);
+  }
+
+  // Translates the code at a and installs it, plain or checked, holding the page.
+  int Install(uint64_t a, bool checked = false) {
+    traces_.emplace_back(new zt_TcTrace);
+    if (!traces_.back()->Translate(a, sizeof kCode)) return -1;
+    const tc_PageRequest page{a & ~0xfffull, 5, 0};
+    return traces_.back()->Install(0, 1, &page, 1, nullptr, checked);
+  }
+  static bool Translated(uint64_t a) { return tc_TableLookup(a, 1) != 0; }
+
+  zt_TcArea area_;
+  std::vector<std::unique_ptr<zt_TcTrace>> traces_;
+};
+
+TEST_F(TpCache, StoreFaultsWhileAPlainTranslationHoldsThePage) {
+  ASSERT_EQ(Install(kG), 1);
+  EXPECT_TRUE(StoreFaults(kG + 0x800));
+  EXPECT_FALSE(StoreFaults(kG + 0x1000));  // the next page holds no code
+  ASSERT_EQ(Install(kG + 0x40), 1);
+  RuntimeWrite(kG + 0x800, 1);  // every translation of the page goes
+  EXPECT_FALSE(Translated(kG));
+  EXPECT_FALSE(Translated(kG + 0x40));
+  EXPECT_FALSE(StoreFaults(kG + 0x800));
+  // The next plain translation protects it again; a checked one does not.
+  ASSERT_EQ(Install(kG), 1);
+  EXPECT_TRUE(StoreFaults(kG + 0x800));
+  RuntimeWrite(kG, 1);
+  ASSERT_EQ(Install(kG, true), 1);
+  EXPECT_FALSE(StoreFaults(kG + 0x800));
+  EXPECT_TRUE(tp_TranslationOverlapsRange(kG, 1, false));
+  EXPECT_FALSE(tp_TranslationOverlapsRange(kG, 1, true));
+}
+
+TEST_F(TpCache, ARangeAcrossAPageBoundaryInvalidatesBothPages) {
+  ASSERT_EQ(Install(kG + 0x0f00), 1);
+  ASSERT_EQ(Install(kG + 0x1000), 1);
+  ASSERT_EQ(Install(kG + 0x2000), 1);
+  RuntimeWrite(kG + 0x0fff, 1);  // one page only
+  EXPECT_FALSE(Translated(kG + 0x0f00));
+  EXPECT_TRUE(Translated(kG + 0x1000));
+  ASSERT_EQ(Install(kG + 0x0f00), 1);
+  RuntimeWrite(kG + 0x0fff, 2);  // both
+  EXPECT_FALSE(Translated(kG + 0x0f00));
+  EXPECT_FALSE(Translated(kG + 0x1000));
+  EXPECT_TRUE(Translated(kG + 0x2000));
+  EXPECT_FALSE(StoreFaults(kG + 0x1800));
+  EXPECT_TRUE(StoreFaults(kG + 0x2800));
+}
+
+TEST_F(TpCache, ThirdFaultMarksThePageAndItsNextTraceIsChecked) {
+  for (int fault = 1; fault <= 3; ++fault) {
+    ASSERT_EQ(Install(kG), 1);
+    EXPECT_TRUE(StoreFaults(kG + 0x100));
+    RuntimeWrite(kG + 0x100, 1, 1);  // the store caught by the protection
+    EXPECT_EQ(tp_IsPageSmcMarked(kG), fault == 3) << fault;
+  }
+  // The next trace there is one checked block within 30 instructions ...
+  std::unique_ptr<rgnacq_TraceBuffers> buffers(new rgnacq_TraceBuffers());
+  rgnacq_Trace trace{};
+  trace.buffers_ = buffers.get();
+  const rgnacq_DecodeMode mode{kQfx86Mode64, 0};
+  ASSERT_TRUE(rgnacq_AcquireBlock(&trace, kG, &mode, false));
+  EXPECT_EQ(trace.checkCode_, 1);
+  EXPECT_EQ(trace.max_insns_, 30u);
+  EXPECT_EQ(trace.blockCount_, 1u);
+  // ... whose translation leaves the page writable.
+  ASSERT_EQ(Install(kG, true), 1);
+  EXPECT_FALSE(StoreFaults(kG + 0x100));
+  // The mark-removing exit takes the mark away; the page returns to the protected scheme.
+  const uintptr_t host = tc_TableLookup(kG, 1);
+  tc_EnterTranslatedMode();
+  zor_TranslationProtectionUnregisterSmcTranslationGE(1, host + 4);
+  tc_LeaveTranslatedMode();
+  EXPECT_FALSE(tp_IsPageSmcMarked(kG));
+  EXPECT_EQ(gSmcMarkedPages.count_, 1u);  // the entry keeps its slot
+}
+
+TEST_F(TpCache, FailedCodeCheckDropsExactlyItsTranslation) {
+  ASSERT_EQ(Install(kG), 1);
+  ASSERT_EQ(Install(kG + 0x40), 1);
+  const uintptr_t host = tc_TableLookup(kG, 1);
+  tc_BbDescr* record = tc_FindTraceByHostAddr(host);
+  ASSERT_NE(record, nullptr);
+  tc_EnterTranslatedMode();
+  zor_TranslationProtectionUnregisterSmcTranslationGE(0, host + 4);
+  // An exit site in no translation only passes.
+  zor_TranslationProtectionUnregisterSmcTranslationGE(0, 0x1000);
+  tc_LeaveTranslatedMode();
+  EXPECT_FALSE(Translated(kG));
+  EXPECT_TRUE(Translated(kG + 0x40));
+  EXPECT_FALSE(record->published());
+  // Its page node and code stay: the page is still protected and indexed.
+  EXPECT_EQ(tc_FindTraceByHostAddr(host), record);
+  EXPECT_TRUE(StoreFaults(kG + 0x800));
+}
+
+TEST_F(TpCache, FullMarkArrayDropsEveryMarkAndCheckedTranslation) {
+  // A checked translation on a marked page, and 2046 other marks.
+  tsp_AcquireLock(&gAplTCAccessLock, __FILE__, __LINE__);
+  addPage2SmcMarkedPagesList(kG + 0x1000);
+  for (uint64_t i = 0; gSmcMarkedPages.count_ < kTpSmcMarkedCapacity - 1; ++i)
+    addPage2SmcMarkedPagesList(0x70000000 + (i << 12));
+  tsp_ReleaseLock(&gAplTCAccessLock);
+  ASSERT_EQ(Install(kG + 0x1000, true), 1);
+  // Two earlier faults on the first page; the third marks it and fills the array.
+  tp_NoteRecentWrite(kG);
+  tp_NoteRecentWrite(kG);
+  ASSERT_EQ(Install(kG), 1);
+  RuntimeWrite(kG, 1, 1);
+  EXPECT_EQ(gSmcMarkedPages.count_, 0u);
+  EXPECT_FALSE(tp_IsPageSmcMarked(kG + 0x1000));
+  EXPECT_FALSE(Translated(kG + 0x1000));
+  EXPECT_FALSE(Translated(kG));
+}
+
+}  // namespace

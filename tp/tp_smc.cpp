@@ -1,0 +1,75 @@
+// The SMC-marked page array and the per-thread window of recent faulting pages.
+#include "apl/apl_statics.h"
+#include "mman/mman_hoststack.h"
+#include "msem/msem_context.h"
+#include "qlog/qlog.h"
+#include "tp/tp_iface.h"
+
+tp_SmcMarkedPages gSmcMarkedPages;
+
+namespace {
+
+// Index of the first entry whose page address (removed bit ignored) is not below page.
+uint32_t LowerBound(uint64_t page) {
+  uint32_t lo = 0, hi = gSmcMarkedPages.count_;
+  while (lo < hi) {
+    uint32_t mid = (lo + hi) / 2;
+    if ((gSmcMarkedPages.pages_[mid] & ~kTpSmcRemoved) < page) lo = mid + 1;
+    else hi = mid;
+  }
+  return lo;
+}
+
+int32_t ThreadId() { return HostStack_t::current()->tid_; }
+
+}  // namespace
+
+extern "C" {
+
+bool tp_IsPageSmcMarkedLocked(uint64_t page) {
+  uint32_t i = LowerBound(page);
+  return i < gSmcMarkedPages.count_ && gSmcMarkedPages.pages_[i] == page;
+}
+
+bool tp_IsPageSmcMarked(uint64_t page) {
+  tsp_AcquireLock(&gAplTCAccessLock, __FILE__, __LINE__);
+  bool r = tp_IsPageSmcMarkedLocked(page);
+  tsp_ReleaseLock(&gAplTCAccessLock);
+  return r;
+}
+
+void addPage2SmcMarkedPagesList(uint64_t page) {
+  if (tp_IsPageSmcMarkedLocked(page)) return;
+  qlog_PrintVerbose("%s: Thread %d. Added SMC mark to page 0x%016llx\n", "addPage2SmcMarkedPagesList",
+                    ThreadId(), (unsigned long long)page);
+  uint32_t n = gSmcMarkedPages.count_;
+  if (n >= kTpSmcMarkedCapacity) return;
+  uint32_t i = LowerBound(page);
+  if (i < n && gSmcMarkedPages.pages_[i] == (page | kTpSmcRemoved)) {
+    gSmcMarkedPages.pages_[i] = page;
+    return;
+  }
+  for (uint32_t k = n; k > i; --k) gSmcMarkedPages.pages_[k] = gSmcMarkedPages.pages_[k - 1];
+  gSmcMarkedPages.pages_[i] = page;
+  __atomic_store_n(&gSmcMarkedPages.count_, n + 1, __ATOMIC_RELEASE);
+}
+
+void removePageFromSmcMarkedPagesList(uint64_t page) {
+  uint32_t i = LowerBound(page);
+  if (i >= gSmcMarkedPages.count_ || gSmcMarkedPages.pages_[i] != page) return;
+  qlog_PrintVerbose("%s: Thread %d. Removed SMC mark from page 0x%016llx\n",
+                    "removePageFromSmcMarkedPagesList", ThreadId(), (unsigned long long)page);
+  gSmcMarkedPages.pages_[i] = page | kTpSmcRemoved;
+}
+
+bool tp_NoteRecentWrite(uint64_t page) {
+  msem_ThreadArea* t = msem_CurrentThreadArea();
+  uint32_t seen = 0;
+  for (uint64_t p : t->recent_write_pages_) seen += p == page;
+  if (seen >= 2) return true;
+  t->recent_write_pages_[t->recent_write_next_ % kTpRecentWriteSlots] = page;
+  t->recent_write_next_ = (t->recent_write_next_ + 1) % kTpRecentWriteSlots;
+  return false;
+}
+
+}  // extern "C"
