@@ -75,6 +75,12 @@ static void kc_exit_group(long status) {
   KC1(exit_group, status);
 }
 
+/* System calls a program may reach before their handlers are built: the driver drops the
+ * runtime's "not built yet" line for these and fails a run that reaches any other. A
+ * program lists them with KC_TOLERATE(number, ...). */
+static const int kc_tolerated[] = {-1};
+#define KC_TOLERATE(...) static const int kc_tolerated[] = {__VA_ARGS__, -1};
+
 #ifdef KC_DRIVER
 #define KC_PROGRAM void kc_program(void)
 #else

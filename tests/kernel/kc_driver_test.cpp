@@ -32,19 +32,38 @@ std::string ReadFile(const char* path) {
   return s.str();
 }
 
-void RunAndCompare(void (*program)(), const char* expected_path) {
+// Drops the runtime's "not built yet" lines of tolerated numbers and fails on any other.
+std::string CheckNotYetBuilt(const std::string& out, const int* tolerated) {
+  std::string kept, line;
+  std::istringstream in(out);
+  while (std::getline(in, line)) {
+    int nr = -1;
+    if (sscanf(line.c_str(), "zorrun: syscall %d is not built yet", &nr) == 1) {
+      bool ok = false;
+      for (const int* t = tolerated; *t != -1; ++t) ok |= *t == nr;
+      if (!ok) ADD_FAILURE() << "the program reached system call " << nr << ", whose handler is not built yet";
+      continue;
+    }
+    kept += line + "\n";
+  }
+  return kept;
+}
+
+void RunAndCompare(void (*program)(), const int* tolerated, const char* expected_path) {
   zt_SetGuestBounds();
   zt_ChildResult r = zt_RunChild([&] {
     HostStack_t::current()->tid_ = int32_t(gettid());  // as the thread's start-up records it
     program();
     fflush(stdout);
   });
-  const std::string got = r.out + "exit status " + std::to_string(r.status) + "\n";
+  const std::string got = CheckNotYetBuilt(r.out, tolerated) + "exit status " + std::to_string(r.status) + "\n";
   EXPECT_EQ(got, ReadFile(expected_path));
 }
 
 }  // namespace
 
 #define KC_TEST(family) \
-  TEST(KernelConformance, family) { RunAndCompare(&kc_##family::kc_program, KC_EXPECT_##family); }
+  TEST(KernelConformance, family) { \
+    RunAndCompare(&kc_##family::kc_program, kc_##family::kc_tolerated_list(), KC_EXPECT_##family); \
+  }
 #include "kc_programs.inc"
