@@ -159,56 +159,51 @@ TEST_F(Exit, ClearChildTidWritesZeroAndWakes) {
 
 void AtExitMarker(void*) { write(1, "at-exit ran\n", 12); }
 
+// Calls exit(status) in a forked child whose registry holds one other live thread (tid 77,
+// with its own robust list), in a block below the caller's that only the registry's head
+// reaches, or above it on the caller's next link.
+struct ExitRun {
+  RobustList own{1}, other{1}, ctid{1};
+  zt_ChildResult result;
+  ExitRun(bool other_above, uint64_t status) {
+    other.word(0) = 77;
+    ctid.word(0) = 5;
+    result = zt_RunChild([&] {
+      HostStack_t* self = HostStack_t::current();
+      HostStack_t* b = reinterpret_cast<HostStack_t*>(zt_MapBlock());
+      b->tid_ = 77;
+      b->lkv_word_7d538_ = uint64_t(other.head());
+      self->prev_ = nullptr;
+      self->next_ = other_above ? b : nullptr;
+      gMmanHostStacksManager.head_ = other_above ? uintptr_t(self) : uintptr_t(b);
+      b->next_ = other_above ? nullptr : self;
+      lkv_RobustListSlot() = uint64_t(own.head());
+      lkv_ClearChildTidSlot() = uint64_t(&ctid.word(0));
+      qlibc_atexit(AtExitMarker, nullptr, nullptr);
+      zt_Sys(60, status);
+    });
+  }
+};
+
 // The process ends with the status; at-exit work runs; every live thread's robust list,
 // including a thread whose block lies below the caller's, is processed first.
 TEST_F(Exit, LastThreadExitEndsTheProcessWithItsStatus) {
-  RobustList own(1), other(1);
-  other.word(0) = 77;
-  RobustList ctid(1);
-  ctid.word(0) = 5;
-  zt_ChildResult r = zt_RunChild([&] {
-    HostStack_t* self = HostStack_t::current();
-    HostStack_t* low = reinterpret_cast<HostStack_t*>(zt_MapBlock());
-    low->tid_ = 77;
-    low->lkv_word_7d538_ = uint64_t(other.head());
-    gMmanHostStacksManager.head_ = uintptr_t(low);
-    low->next_ = self;
-    self->prev_ = nullptr;  // the caller does not see it: as if already gone
-    self->next_ = nullptr;
-    lkv_RobustListSlot() = uint64_t(own.head());
-    lkv_ClearChildTidSlot() = uint64_t(&ctid.word(0));
-    qlibc_atexit(AtExitMarker, nullptr, nullptr);
-    zt_Sys(60, 0x100000003ull);
-  });
-  EXPECT_EQ(r.status, 3);
-  EXPECT_EQ(r.out, "at-exit ran\n");
-  EXPECT_EQ(own.word(0), kLkvFutexOwnerDied);
-  EXPECT_EQ(other.word(0), kLkvFutexOwnerDied);
-  EXPECT_EQ(ctid.word(0), 0u);
+  ExitRun r(false, 0x100000003ull);
+  EXPECT_EQ(r.result.status, 3);
+  EXPECT_EQ(r.result.out, "at-exit ran\n");
+  EXPECT_EQ(r.own.word(0), kLkvFutexOwnerDied);
+  EXPECT_EQ(r.other.word(0), kLkvFutexOwnerDied);
+  EXPECT_EQ(r.ctid.word(0), 0u);
 }
 
 TEST_F(Exit, ExitWithAnotherLiveThreadEndsOnlyTheThread) {
-  RobustList own(1), other(1);
-  other.word(0) = 77;
-  RobustList ctid(1);
-  ctid.word(0) = 5;
-  zt_ChildResult r = zt_RunChild([&] {
-    HostStack_t* self = HostStack_t::current();
-    HostStack_t* high = reinterpret_cast<HostStack_t*>(zt_MapBlock());
-    high->tid_ = 77;
-    high->lkv_word_7d538_ = uint64_t(other.head());
-    self->next_ = high;
-    lkv_RobustListSlot() = uint64_t(own.head());
-    lkv_ClearChildTidSlot() = uint64_t(&ctid.word(0));
-    qlibc_atexit(AtExitMarker, nullptr, nullptr);
-    zt_Sys(60, 5);
-  });
+  ExitRun r(true, 5);
   // The only host thread of the child ended, so the child did too, without at-exit work.
-  EXPECT_EQ(r.status, 5);
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(own.word(0), kLkvFutexOwnerDied);
-  EXPECT_EQ(other.word(0), 77u);  // the other thread's list is its own business
-  EXPECT_EQ(ctid.word(0), 0u);
+  EXPECT_EQ(r.result.status, 5);
+  EXPECT_EQ(r.result.out, "");
+  EXPECT_EQ(r.own.word(0), kLkvFutexOwnerDied);
+  EXPECT_EQ(r.other.word(0), 77u);  // the other thread's list is its own business
+  EXPECT_EQ(r.ctid.word(0), 0u);
 }
 
 TEST_F(Exit, ExitGroupStatus) {
