@@ -5,12 +5,15 @@
 #include "cache/tc_link.h"
 #include "cache/tc_stub.h"
 #include "cache/tc_table.h"
+#include "debug/dbg_perfmap.h"
 #include "mapper/qbarm_control.h"
 #include "mapper/qbarm_patch.h"
 #include "mman/mman_hoststack.h"
 #include "msem/msem_context.h"
 #include "msem/msem_macrocall.h"
+#include "option/option.h"
 #include "qlibc/qlibc_string.h"
+#include "qlibc/qlibc_sys.h"
 #include "qlog/qlog.h"
 #include "tsp/tsp_model.h"
 
@@ -27,6 +30,7 @@ tc_PageHooks gTcPageHooks = {AnyPageUsable, NoNode, NoNode};
 namespace {
 
 constexpr uint32_t kTcPage = 4096;
+constexpr long kSysFtruncate = 46;
 
 uintptr_t AlignUp(uintptr_t v, uintptr_t a) { return (v + a - 1) & ~(a - 1); }
 
@@ -153,8 +157,20 @@ bool tc_Cache::fits(int a, size_t recSize, size_t codeLen, uint32_t align) const
 
 void tc_Cache::makeRoom(int a, size_t recSize, size_t codeLen, uint32_t align) {
   tc_CodeArea& ar = areas_[a];
-  size_t recAmount = size_t(ar.recEnd_ - ar.recBase_) / 4;
-  size_t codeAmount = size_t(ar.end_ - ar.start_) / 4;
+  // With the perf map on, the map file is truncated, so every translation goes: the map
+  // must not keep lines for code that is replaced.
+  const size_t part = gDbgPerfMap.enabled() ? 1 : 4;
+  if (gDbgPerfMap.enabled()) {
+    ++perfOverflows_;
+    const int32_t survive = option_GetIntValue(OPTION_ID_survive_overflows);
+    const int pid = int(qlibc_syscall0(QLIBC_SYS_getpid));
+    if (survive > 0 && perfOverflows_ >= uint32_t(survive))
+      zor_Error("dbg_perfmap", __LINE__, " ***** Pid %d can't survive another cache overflow *****\n", pid);
+    qlog_Print(" ***** Translation cache overflow - map file for pid %d was truncated *****\n", pid);
+    qlibc_syscall2(kSysFtruncate, gDbgPerfMap.descriptor(), 0);
+  }
+  size_t recAmount = size_t(ar.recEnd_ - ar.recBase_) / part;
+  size_t codeAmount = size_t(ar.end_ - ar.start_) / part;
   if (recAmount < recSize) recAmount = recSize;
   if (codeAmount < codeLen + align) codeAmount = codeLen + align;
 
@@ -310,6 +326,13 @@ int tc_Cache::allocCodeSpace(const rgnacq_CompiledRegion* code, uint32_t mode,
   qbarm_SyncCacheRange(uintptr_t(host), uintptr_t(host) + code->mainLength_, 1);
 
   if (isRegion) {
+    tc_EntryPoint* e = r->entries();
+    for (uint32_t i = 1; i < r->entryCount(); ++i)
+      for (uint32_t k = i; k > 0 && e[k - 1].guest_ > e[k].guest_; --k) {
+        const tc_EntryPoint t = e[k];
+        e[k] = e[k - 1];
+        e[k - 1] = t;
+      }
     // A region's entries take over: ordinary translations they fall into become
     // unreachable, and no thread keeps a cached jump to them.
     for (uint32_t i = 0; i < r->entryCount(); ++i) {
@@ -340,6 +363,47 @@ int tc_AllocCodeSpace(const rgnacq_CompiledRegion* code, uint32_t mode,
                       uint32_t bits20to26, bool isRegion, const tc_SourceDesc* source) {
   return gTranslationCache.allocCodeSpace(code, mode, ranges, rangeCount, pages, pageCount, checked,
                                           flag19, bits20to26, isRegion, source);
+}
+
+namespace {
+constexpr uint32_t kRegionRanges = 256;
+constexpr uint8_t kSideRange = 4;
+
+// Appends a page unless it repeats one of the list's last two entries.
+void AddPage(tc_PageRequest* list, uint32_t* n, uint32_t cap, uint64_t page) {
+  if (*n > 0 && list[*n - 1].page_ == page) return;
+  if (*n > 1 && list[*n - 2].page_ == page) return;
+  if (*n < cap) list[(*n)++] = {page, 5, 0};
+}
+}  // namespace
+
+int tc_AddCompiledRegion(const rgnacq_CompiledRegion* region, const rgnacq_GuestRange* ranges,
+                         uint32_t count, const uint8_t* copy, uint32_t copyOffset) {
+  if (count > kRegionRanges) return 0;
+  static tc_BlockRange blocks[kRegionRanges];
+  static tc_SourceRange sources[kRegionRanges];
+  constexpr uint32_t kCap = 64;
+  tc_PageRequest pages[kCap], side[kCap];
+  uint32_t nPages = 0, nSide = 0;
+  for (uint32_t i = 0; i < count; ++i) {
+    const rgnacq_GuestRange& g = ranges[i];
+    const uint32_t length = uint32_t(g.last_ - g.first_);
+    blocks[i] = {g.first_, nullptr, uint16_t(length), uint8_t(g.kind_), {}};
+    sources[i] = {g.first_, length, copy + g.offset_ - copyOffset};
+    tc_PageRequest* list = g.kind_ == kSideRange ? side : pages;
+    uint32_t* n = g.kind_ == kSideRange ? &nSide : &nPages;
+    AddPage(list, n, kCap, g.first_ & ~uint64_t(kTcPage - 1));
+    AddPage(list, n, kCap, g.last_ & ~uint64_t(kTcPage - 1));
+  }
+  for (uint32_t i = 0; i < nSide; ++i) {
+    bool present = false;
+    for (uint32_t k = 0; k < nPages && !present; ++k) present = pages[k].page_ == side[i].page_;
+    if (!present && nPages < kCap) pages[nPages++] = side[i];
+  }
+  if (nPages > kTcMaxPageNodes) return 0;
+  const tc_SourceDesc source{sources, count};
+  return gTranslationCache.addTrace(region, tc_CurrentMode(), blocks, count, pages, nPages, false, false, 0, true,
+                                    &source);
 }
 
 void tc_RemoveTraceFromHash(tc_BbDescr* r) {
@@ -382,13 +446,18 @@ tc_BbDescr* tc_FindTraceByHostAddr(uintptr_t host) {
   return nullptr;
 }
 
-uint64_t tc_FindInfoHdr(uintptr_t host, const uint8_t** code, uint32_t* length) {
-  tsp_AcquireLock(&gAplTCAccessLock, __FILE__, __LINE__);
+tc_BbDescr* tc_FindTraceOrStop(uintptr_t host) {
   tc_BbDescr* r = tc_FindTraceByHostAddr(host);
   if (r == nullptr)
     zor_Error("tc_real", __LINE__,
               "ZOR: assertion \"infohdr_p != nullptr\" failed.\nCan't find translation with addr 0x%p!\n",
               reinterpret_cast<void*>(host));
+  return r;
+}
+
+uint64_t tc_FindInfoHdr(uintptr_t host, const uint8_t** code, uint32_t* length) {
+  tsp_AcquireLock(&gAplTCAccessLock, __FILE__, __LINE__);
+  tc_BbDescr* r = tc_FindTraceOrStop(host);
   for (uint32_t i = 0; i < r->asyncCount(); ++i) {
     const tc_AsyncEntry& e = r->asyncEntries()[i];
     if (uintptr_t(r->host_code_) + e.mainOffset_ != host) continue;

@@ -184,9 +184,24 @@ class tc_Cache {
   uint8_t* codeBase_ = nullptr;
   uint8_t* codeEnd_ = nullptr;
   uint32_t overflows_ = 0;
+  uint32_t perfOverflows_ = 0;  // overflows with the perf map on
 };
 
 extern tc_Cache gTranslationCache;
+
+// Start-up: the 128 MB code cache made readable, writable and executable and attached with
+// its record areas (256 MB and 128 MB); with the optimizer each code area is one half.
+// False when the protection cannot be changed.
+bool tc_AttachRuntimeCache(bool useOpt);
+
+// A guest range of a compiled region as the optimizer returns it.
+struct rgnacq_GuestRange {
+  uint64_t first_;
+  uint64_t last_;
+  uint32_t kind_;
+  uint32_t offset_;  // of the range's bytes in the region's guest code copy
+};
+static_assert(sizeof(rgnacq_GuestRange) == 24);
 
 // Host-address index: one word per 256 bytes of the code cache.
 inline constexpr uint32_t kTcHostIndexWords = 1u << 19;
@@ -198,7 +213,13 @@ int tc_AllocCodeSpace(const rgnacq_CompiledRegion* code, uint32_t mode,
                       const tc_BlockRange* ranges, uint32_t rangeCount,
                       const tc_PageRequest* pages, uint32_t pageCount, bool checked, bool flag19,
                       uint32_t bits20to26, bool isRegion, const tc_SourceDesc* source);
+// Installs a compiled region in area 1: its block ranges and pages from the guest ranges,
+// the guest code copy (ranges at their offsets from copyOffset) to check it against.
+int tc_AddCompiledRegion(const rgnacq_CompiledRegion* region, const rgnacq_GuestRange* ranges,
+                         uint32_t count, const uint8_t* copy, uint32_t copyOffset);
 tc_BbDescr* tc_FindTraceByHostAddr(uintptr_t host);
+// The same for an address that must lie in a translation: none is fatal.
+tc_BbDescr* tc_FindTraceOrStop(uintptr_t host);
 // Guest resume address of the completion point exactly at host, with its completion code.
 uint64_t tc_FindInfoHdr(uintptr_t host, const uint8_t** code, uint32_t* length);
 // Evicts one record (both locks held, every thread out of translated code).

@@ -38,6 +38,12 @@ void zor_SetDispatcherMacrocalls() {
 // loaded as it is, and stops for what cannot be done yet.
 extern "C" {
 __attribute__((weak)) uint64_t zor_LookupOrTranslate() {
+  // A thread sent to one-shot interpretation must not run the translation that faulted.
+  const msem_ThreadArea* ta = msem_CurrentThreadArea();
+  if (ta->interpret_ || ta->single_step_)
+    zor_Error("zor_al", __LINE__,
+              "The guest instruction at 0x%llx must be interpreted: the interpreter is not yet built\n",
+              static_cast<unsigned long long>(ta->context_.rip_));
   return tc_TableLookup(msem_CurrentContext()->rip_, msem_CurrentThreadArea()->exec_mode_ & 1);
 }
 

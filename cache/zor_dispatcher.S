@@ -308,4 +308,56 @@ func zor_McwUnsafeUnsafe
         mcw     store_caller_saved, load_caller_saved
 endfunc zor_McwUnsafeUnsafe
 
+
+// ---- Asynchronous exit ---------------------------------------------------------------------
+
+        .text
+// Copied after the interrupted trace's code up to its completion point.
+func zor_AsyncExitJumpTemplate
+        stp     x0, x1, [sp, #-16]!
+        ldr     x0, 1f
+        br      x0
+1:      .quad   0
+endfunc zor_AsyncExitJumpTemplate
+
+func zor_AsyncExitCompletion
+        ldp     x0, x1, [sp], #16
+        sub     sp, sp, #176
+        stp     x0, x1, [sp, #0]
+        stp     x2, x3, [sp, #16]
+        stp     x4, x5, [sp, #32]
+        stp     x6, x7, [sp, #48]
+        stp     x8, x9, [sp, #64]
+        stp     x10, x11, [sp, #80]
+        stp     x12, x13, [sp, #96]
+        stp     x14, x15, [sp, #112]
+        stp     x16, x17, [sp, #128]
+        stp     x18, x30, [sp, #144]
+        mrs     x9, nzcv
+        str     x9, [sp, #160]
+        bl      zor_AsyncExitBegin
+        ldr     x0, [sp, #152]
+        bl      zor_SaveAsyncExitLr
+        bl      zor_GetAsyncExitX0
+        cbz     x0, 1f
+        str     x0, [sp, #144]
+1:      bl      zor_GetAsyncExitTarget
+        mov     x30, x0
+        ldr     x9, [sp, #160]
+        msr     nzcv, x9
+        ldp     x0, x1, [sp, #0]
+        ldp     x2, x3, [sp, #16]
+        ldp     x4, x5, [sp, #32]
+        ldp     x6, x7, [sp, #48]
+        ldp     x8, x9, [sp, #64]
+        ldp     x10, x11, [sp, #80]
+        ldp     x12, x13, [sp, #96]
+        ldp     x14, x15, [sp, #112]
+        ldp     x16, x17, [sp, #128]
+        ldr     x18, [sp, #144]
+        add     sp, sp, #176
+        blr     x30
+        mov     x0, sp
+        b       zor_DispatcherEventEntry
+endfunc zor_AsyncExitCompletion
         .section .note.GNU-stack, "", %progbits

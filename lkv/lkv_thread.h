@@ -29,14 +29,31 @@ struct lkv_SignalHandlers {
 };
 static_assert(sizeof(lkv_SignalHandlers) == 2176);
 
-// One per thread; holds a reference to its handler table.
+// One posted, not yet delivered signal: the first 44 bytes of the guest siginfo, then the
+// x86 exception vector and the access protection of a fault (-1 when unknown).
+struct lkv_PendingSignal {
+  uint8_t info_[44];
+  uint32_t zero_;
+  int32_t trap_number_;
+  int32_t access_prot_;
+};
+static_assert(sizeof(lkv_PendingSignal) == 56);
+
+// One per thread; holds a reference to its handler table. Bit n-1 of a mask is signal n.
 struct lkv_ThreadSignalState {
-  uint8_t state_;
-  uint8_t pad_[7];
+  union {
+    uint8_t state_;
+    uint8_t poll_armed_;  // 1 while the poll page is inaccessible
+  };
+  uint8_t restore_saved_;  // the next frame restores saved_blocked_
+  uint8_t pad_[6];
   lkv_SignalHandlers* handlers_;
   uint64_t pending_;
   uint64_t blocked_;
-  uint8_t rest_[8432 - 32];
+  uint64_t saved_blocked_;
+  lkv_PendingSignal slots_[64];
+  // The execution engine's per-thread records (the kept fault context, the event flags).
+  uint8_t rest_[8432 - 40 - 64 * 56];
 };
 static_assert(sizeof(lkv_ThreadSignalState) == 8432);
 

@@ -23,3 +23,11 @@ inline uint32_t trap_ICacheLineFromCtr(uint64_t ctr) { return 4u << (ctr & 0xF);
 inline uint32_t trap_DCacheLineFromCtr(uint64_t ctr) { return 4u << ((ctr >> 16) & 0xF); }
 // The feature word for the kernel's AT_HWCAP bits.
 uint32_t trap_HostFeaturesFromHwcap(uint64_t hwcap);
+
+extern "C" {
+// Runs one probe of an optional instruction: its result, or 0 when it raised SIGILL.
+uint64_t trap_TestExtension(uint64_t (*probe)());
+// Where a fault handler resumes a guarded context: longjmp to the thread's guard buffer
+// with the value 1.
+[[noreturn]] void trap_GuardRecoveryStub();
+}

@@ -3,6 +3,16 @@
 #include "msem/msem_context.h"
 #include "qlog/qlog.h"
 
+#if defined(__aarch64__)
+#include "cache/tc_events.h"
+#include "cache/tc_gate.h"
+#include "lkv/lkv_signals.h"
+#include "option/option.h"
+#include "qlibc/qlibc_string.h"
+#include "qlibc/qlibc_sys.h"
+#include "trap/trap_signal.h"
+#endif
+
 namespace {
 
 constexpr uint8_t kSigTrap = 5, kSigIll = 4, kSigBus = 7, kSigFpe = 8, kSigKill = 9,
@@ -41,15 +51,37 @@ trap_ExceptionSignal trap_GuestExceptionSignal(uint32_t vector) {
   return kExceptionSignals[vector];
 }
 
+#if defined(__aarch64__)
+void trap_RaiseGuestException(uint32_t vector, uint64_t guest_rip) {
+  msem_ThreadArea* ta = msem_CurrentThreadArea();
+  ta->in_translated_code_ = 0;
+  tc_LeaveTranslatedMode();
+  const trap_ExceptionSignal s = trap_GuestExceptionSignal(vector);
+  uint64_t old;
+  trap_BlockAllSignals(&old);
+  auto* state = reinterpret_cast<lkv_ThreadSignalState*>(ta->signal_state_);
+  if (state->poll_armed_ == 0 && ta->finalizing_ == 0) {
+    if (guest_rip != 0) ta->context_.rip_ = guest_rip;
+    if (s.signal_ == 4 && option_GetBoolValue(OPTION_ID_emulate_sigfpe))
+      qlibc_syscall1(QLIBC_SYS_exit_group, 132);
+    uint8_t info[128] = {};
+    const int32_t signo = s.signal_, code = s.code_;
+    qlibc_memcpy(info, &signo, 4);
+    qlibc_memcpy(info + 8, &code, 4);
+    lkv_PostGuestSignal(state, info, true, int32_t(vector), -1);
+  }
+  ta->finalizing_ = 0;
+  tc_EnterTranslatedMode();
+  zor_HandleInternalEvents();
+}
+#else
 void trap_RaiseGuestException(uint32_t vector, uint64_t guest_rip) {
   const trap_ExceptionSignal s = trap_GuestExceptionSignal(vector);
   msem_GuestContext* ctx = msem_CurrentContext();
   if (guest_rip != 0) ctx->rip_ = guest_rip;
-  // Guest signal delivery comes with the signal layer; until then the exception stops the
-  // run with everything a reader needs to see which instruction raised what.
-  zor_Error("trap_real", __LINE__,
-            "x86 exception %u (guest signal %u, code %u) at 0x%llx: guest signal delivery is "
-            "not built yet\n",
+  // The hosted tree has no guest signal state: the exception stops the run naming it.
+  zor_Error("trap_real", __LINE__, "x86 exception %u (guest signal %u, code %u) at 0x%llx\n",
             vector, unsigned(s.signal_), unsigned(s.code_),
             static_cast<unsigned long long>(ctx->rip_));
 }
+#endif

@@ -3,6 +3,8 @@
 #include <stdint.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <stdio.h>
+#include <unistd.h>
 
 #include <random>
 #include <set>
@@ -13,24 +15,18 @@
 #include "cache/tc_cache.h"
 #include "cache/tc_table.h"
 #include "cache/tests/tc_fixture.h"
+#include "debug/dbg_perfmap.h"
+#include "option/option.h"
+#include "tests/support/zt_child.h"
 
 namespace {
 
 testing::Environment* const gEnv = testing::AddGlobalTestEnvironment(new zt_TcEnvironment);
 
-constexpr uint64_t kGuest = 0x10000000;
-constexpr uint64_t kGuestSize = 0x100000;
+constexpr uint64_t kGuest = kZtTcGuest;
 
 // Guest memory at its own address, mapped once.
-uint8_t* Guest() {
-  static uint8_t* g = [] {
-    void* p = mmap(reinterpret_cast<void*>(kGuest), kGuestSize, PROT_READ | PROT_WRITE,
-                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
-    EXPECT_EQ(p, reinterpret_cast<void*>(kGuest));
-    return static_cast<uint8_t*>(p);
-  }();
-  return g;
-}
+uint8_t* Guest() { return zt_TcGuestMemory(); }
 
 // add $1,%rax; add %rbx,%rcx; jmp .+0x100 (host as).
 constexpr uint8_t kBody[] = {0x48, 0x83, 0xc0, 0x01, 0x48, 0x01, 0xd9, 0xe9, 0xfb, 0x00, 0x00, 0x00};
@@ -164,6 +160,16 @@ TEST(TranslationCache, OverflowEvictsOldestAndWrapsBothRings) {
       // kept the rest in their order.
       const size_t evicted = before.size() + 1 - after.size();
       ASSERT_GE(evicted, 1u);
+      // At least a quarter of one ring went: of the record ring or of the code area (the
+      // windows start at the free pointers, so one translation's worth may lie outside).
+      const size_t recBytes = tc_RecordSize(r->n_exits_, r->n_ranges_, r->entryCount(), r->asyncCount(),
+                                            r->pageCount(), t.translation().image().compLength_);
+      size_t codeBytes = 0;
+      for (size_t k = 0; k < evicted; ++k) codeBytes += before[k]->code_len_;
+      const size_t codeArea = size_t(gTranslationCache.area(0).end_ - gTranslationCache.area(0).start_);
+      ASSERT_TRUE(evicted * recBytes + recBytes >= sizes.records0 / 4 ||
+                  codeBytes + 2 * r->code_len_ + 64 >= codeArea / 4)
+          << evicted << " evicted";
       for (size_t k = 0; k + 1 < after.size(); ++k) ASSERT_EQ(after[k], before[evicted + k]) << k;
     } else {
       ASSERT_EQ(after.size(), before.size() + 1);
@@ -259,6 +265,97 @@ TEST(TranslationCache, RefusedPageLeavesNoNodeAndNoRecord) {
   ASSERT_EQ(Ring(0).size(), 1u);
   EXPECT_EQ(Ring(0)[0]->pageCount(), 3u);
   gTcPageHooks = saved;
+}
+
+TEST(TranslationCache, CompiledRegionMakesCoveredTranslationsUnreachable) {
+  zt_TcSizes sizes;
+  sizes.area1 = 64 * 1024;
+  zt_TcArea area(sizes);
+  const uint64_t head = PlaceBody(kGuest + 0x6000);
+  static zt_TcTrace t;
+  ASSERT_TRUE(t.Translate(head, sizeof kBody));
+  ASSERT_EQ(t.Install(0, tc_CurrentMode()), 1);
+  EXPECT_EQ(tc_LookupTranslation(head), 0);  // area 1 is empty
+  // A region with an entry inside the trace (its code is the trace's, the entry moved).
+  static rgnacq_CompiledRegion region;
+  memcpy(&region, &t.translation().image(), sizeof region);
+  auto* ge = reinterpret_cast<rgnacq_GeEntry*>(reinterpret_cast<uint8_t*>(&region) + region.geOffset_);
+  ge[0].guestAddr_ = head + 4;
+  const rgnacq_GuestRange range{head, head + sizeof kBody, 0, 0};
+  ASSERT_EQ(tc_AddCompiledRegion(&region, &range, 1, Guest() + (head - kGuest), 0), 1);
+  EXPECT_EQ(tc_TableLookup(head, tc_CurrentMode()), 0u);
+  ASSERT_EQ(Ring(0).size(), 1u);
+  EXPECT_FALSE(Ring(0)[0]->published());
+  EXPECT_EQ(tc_LookupTranslation(head + 4), 1);
+  const uintptr_t host = tc_TableLookup(head + 4, tc_CurrentMode());
+  EXPECT_GE(host, uintptr_t(gTranslationCache.area(1).start_));
+  EXPECT_EQ(tc_FindTraceByHostAddr(host), Ring(1)[0]);
+  // Its guest code changed: not installed.
+  uint8_t changed[sizeof kBody];
+  memcpy(changed, kBody, sizeof kBody);
+  changed[0] ^= 1;
+  ge[0].guestAddr_ = head + 7;
+  EXPECT_EQ(tc_AddCompiledRegion(&region, &range, 1, changed, 0), 0);
+  EXPECT_EQ(tc_LookupTranslation(head + 7), 0);
+}
+
+// With the perf map on, an overflow empties the whole ring and truncates the map; the
+// last overflow --survive-overflows allows stops the run.
+void RemovePerfMap(int pid) {
+  char path[64];
+  snprintf(path, sizeof path, "/tmp/perf-%d.map", pid);
+  unlink(path);
+}
+
+void FillUntilOverflow(zt_TcTrace& t, uint32_t overflows) {
+  for (int i = 0; i < 5000 && gTranslationCache.overflows() < overflows; ++i)
+    ASSERT_EQ(t.Install(kGuest + 0x10000 + 16 * uint64_t(i)), 1) << i;
+}
+
+TEST(TranslationCache, OverflowWithThePerfMapEmptiesTheRing) {
+  const zt_ChildResult r = zt_RunChild([] {
+    zt_TcSizes sizes;
+    sizes.code = 12 * 1024;
+    sizes.records0 = 8 * 1024;
+    zt_TcArea area(sizes);
+    if (gDbgPerfMap.enableForTest() != 0) _exit(3);
+    static zt_TcTrace t;
+    if (!t.Translate(PlaceBody(kGuest), sizeof kBody)) _exit(4);
+    FillUntilOverflow(t, 1);
+    // Only the translation that caused the overflow is left.
+    if (Ring(0).size() != 1) _exit(5);
+    FillUntilOverflow(t, 2);
+    if (Ring(0).size() != 1) _exit(6);
+    RemovePerfMap(getpid());
+  });
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find(" ***** Translation cache overflow - map file for pid "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(" was truncated *****\n"), std::string::npos) << r.out;
+}
+
+TEST(TranslationCache, PerfMapOverflowBeyondTheSurvivalCountStops) {
+  const zt_ChildResult r = zt_RunChild([] {
+    zt_TcSizes sizes;
+    sizes.code = 12 * 1024;
+    sizes.records0 = 8 * 1024;
+    zt_TcArea area(sizes);
+    if (gDbgPerfMap.enableForTest() != 0) _exit(3);
+    gOptionInts[OPTION_ID_survive_overflows].value = 2;
+    gOptionInts[OPTION_ID_survive_overflows].set = true;
+    static zt_TcTrace t;
+    if (!t.Translate(PlaceBody(kGuest), sizeof kBody)) _exit(4);
+    FillUntilOverflow(t, 3);
+  });
+  EXPECT_NE(r.status, 0);
+  EXPECT_EQ(r.out.find("can't survive") != std::string::npos &&
+                r.out.find(" was truncated") != std::string::npos,
+            true)
+      << r.out;
+  int pid = 0;
+  const size_t at = r.out.find(" ***** Pid ");
+  ASSERT_NE(at, std::string::npos) << r.out;
+  sscanf(r.out.c_str() + at, " ***** Pid %d", &pid);
+  RemovePerfMap(pid);
 }
 
 }  // namespace

@@ -18,6 +18,19 @@
 #include "msem/msem_macrocall.h"
 #include "tsp/tsp_model.h"
 
+// Guest memory at its own address: one megabyte at 0x10000000, mapped on first use.
+inline constexpr uint64_t kZtTcGuest = 0x10000000;
+inline constexpr uint64_t kZtTcGuestSize = 0x100000;
+inline uint8_t* zt_TcGuestMemory() {
+  static uint8_t* g = [] {
+    void* p = mmap(reinterpret_cast<void*>(kZtTcGuest), kZtTcGuestSize, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+    EXPECT_EQ(p, reinterpret_cast<void*>(kZtTcGuest));
+    return static_cast<uint8_t*>(p);
+  }();
+  return g;
+}
+
 // Locks, static objects and the memory areas per-thread blocks come from.
 class zt_TcEnvironment : public testing::Environment {
  public:

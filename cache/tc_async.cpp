@@ -1,0 +1,106 @@
+// Asynchronous exit of an interrupted trace: a host signal that stops translated code
+// between two completion points makes the trace run on to the next one (from a copy that
+// ends in a far jump), and the completion code stored there writes the guest state back
+// before the thread goes to the dispatcher's event entry.
+#include "cache/tc_async.h"
+
+#include "apl/apl_statics.h"
+#include "cache/tc_cache.h"
+#include "mapper/qbarm_patch.h"
+#include "mman/mman_hoststack.h"
+#include "msem/msem_context.h"
+#include "qlibc/qlibc_string.h"
+#include "qlibc/qlibc_sys.h"
+#include "qlog/qlog.h"
+#include "tsp/tsp_model.h"
+
+namespace {
+
+// The kernel's AArch64 signal frame as far as it is used here.
+struct HostMcontext {
+  uint64_t faultAddress;
+  uint64_t regs[31];
+  uint64_t sp;
+  uint64_t pc;
+};
+constexpr size_t kUcontextMcontext = 176;
+HostMcontext* McontextOf(void* uc) {
+  return reinterpret_cast<HostMcontext*>(static_cast<uint8_t*>(uc) + kUcontextMcontext);
+}
+
+constexpr uint32_t kStpPreIndex64Mask = 0xFFC00000u;
+constexpr uint32_t kStpPreIndex64 = 0xA9800000u;
+constexpr int kSigBlock = 0;
+
+void Sync(const uint8_t* p, size_t n) { qbarm_SyncCacheRange(uintptr_t(p), uintptr_t(p) + n, 1); }
+
+}  // namespace
+
+uint64_t print_finalization_code(void* ucontext) {
+  HostMcontext* mc = McontextOf(ucontext);
+  const uintptr_t pc = mc->pc;
+  tsp_AcquireLock(&gAplTCAccessLock, __FILE__, __LINE__);
+  tc_BbDescr* r = tc_FindTraceOrStop(pc);
+  uintptr_t from = uintptr_t(r->host_code_);
+  const tc_AsyncEntry* chosen = nullptr;
+  for (uint32_t i = 0; i < r->asyncCount(); ++i) {
+    const tc_AsyncEntry& e = r->asyncEntries()[i];
+    if (!(e.compOffset_ & kQbarmCompCodeAsyncMark)) continue;
+    const uintptr_t at = uintptr_t(r->host_code_) + e.mainOffset_;
+    if (at >= pc) {
+      chosen = &e;
+      break;
+    }
+    from = at;
+  }
+  if (chosen == nullptr)
+    zor_Error("tc_real", __LINE__, "Can't find nearest async comp code for addr 0x%p!\n",
+              reinterpret_cast<void*>(pc));
+  const uintptr_t point = uintptr_t(r->host_code_) + chosen->mainOffset_;
+  const uint8_t* completion = r->completionCode() + (chosen->compOffset_ & ~kQbarmCompCodeAsyncMark);
+  const uint32_t completionLength = chosen->length_;
+  const uint64_t resume = chosen->guestAddr_;
+  tsp_ReleaseLock(&gAplTCAccessLock);
+
+  msem_ThreadArea* ta = msem_CurrentThreadArea();
+  msem_GuestContext* ctx = &ta->context_;
+  qlibc_memcpy(ta->fcb_, completion, completionLength);
+  Sync(ta->fcb_, completionLength);
+  ctx->async_target_ = uintptr_t(ta->fcb_);
+  ctx->async_rip_ = resume;
+  ta->finalizing_ = 1;
+  ta->async_copy_from_ = from;
+
+  if (pc == point) {
+    mc->pc = uintptr_t(&zor_AsyncExitCompletion) + 4;  // nothing to pop
+  } else {
+    const size_t n = point - from;
+    if (n + kTcAsyncJumpTemplateBytes > sizeof ta->ccb_)
+      zor_Error("tc_real", __LINE__, "Async completion copy of %zu bytes does not fit\n", n);
+    qlibc_memcpy(ta->ccb_, reinterpret_cast<const void*>(from), n);
+    qlibc_memcpy(ta->ccb_ + n, reinterpret_cast<const void*>(&zor_AsyncExitJumpTemplate),
+                 kTcAsyncJumpTemplateBytes);
+    const uint64_t target = uintptr_t(&zor_AsyncExitCompletion);
+    qlibc_memcpy(ta->ccb_ + n + kTcAsyncJumpTemplateBytes - 8, &target, 8);
+    Sync(ta->ccb_, n + kTcAsyncJumpTemplateBytes);
+    mc->pc = uintptr_t(ta->ccb_) + (pc - from);
+
+    // The interrupted code may be about to push onto the return-address stack.
+    if (ctx->ras_top_ == ctx->ras_limit_) ctx->ras_top_ = ctx->ras_base_ - 16;
+    uint32_t insn;
+    qlibc_memcpy(&insn, reinterpret_cast<const void*>(pc), 4);
+    if ((insn & kStpPreIndex64Mask) == kStpPreIndex64) {
+      const uint32_t rn = (insn >> 5) & 31;
+      uint64_t& base = rn == 31 ? mc->sp : mc->regs[rn];
+      if (base >= ctx->ras_limit_ && base <= ctx->ras_base_) base = ctx->ras_top_;
+    }
+  }
+  if (ctx->ras_top_ == ctx->ras_base_) ctx->ras_top_ = ctx->ras_base_ - 16;
+  return ctx->ras_top_;
+}
+
+void zor_AsyncExitBegin() {
+  const qlibc_sigset_t all = ~qlibc_sigset_t(0);
+  qlibc_sigprocmask(kSigBlock, &all, nullptr);
+  HostStack_t::clearFinalizing();
+}

@@ -1,0 +1,21 @@
+#pragma once
+// Asynchronous exit of a trace that a host signal interrupted.
+#include <stddef.h>
+#include <stdint.h>
+
+inline constexpr size_t kTcAsyncJumpTemplateBytes = 20;
+
+extern "C" {
+// Called by the host signal handler with the interrupted context (a kernel ucontext) when
+// a host signal stopped translated code: the context resumes so that the trace runs on to
+// its next completion point and then leaves through zor_AsyncExitCompletion. Returns the
+// return-address stack's top.
+uint64_t print_finalization_code(void* ucontext);
+// Far-jump template: push x0 and x1, load the literal into x0, branch to it; the literal.
+void zor_AsyncExitJumpTemplate();
+// Runs the completion code of the chosen point, then goes to the event entry. Entered past
+// its first instruction (the pop of the template's x0, x1) when nothing was pushed.
+void zor_AsyncExitCompletion();
+// Its runtime part: every host signal blocked, the thread no longer finalizing.
+void zor_AsyncExitBegin();
+}

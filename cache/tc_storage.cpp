@@ -1,0 +1,25 @@
+// The runtime's own translation cache: the code cache and the two record areas are fixed
+// regions of the program's zero-initialised data; nothing is allocated at run time.
+#include "cache/tc_cache.h"
+#include "cache/tc_table.h"
+#include "qlibc/qlibc_sys.h"
+
+namespace {
+constexpr size_t kCodeCacheBytes = size_t(128) << 20;
+constexpr size_t kRecords0Bytes = size_t(256) << 20;
+constexpr size_t kRecords1Bytes = size_t(128) << 20;
+static_assert(kCodeCacheBytes / 8 == kTcHostUnits * 1 && kCodeCacheBytes >> 8 == kTcHostIndexWords);
+constexpr int kProtRwx = 7;
+
+alignas(4096) uint8_t gTcCodeCache[kCodeCacheBytes];
+alignas(8) uint8_t gTcRecords0[kRecords0Bytes];
+alignas(8) uint8_t gTcRecords1[kRecords1Bytes];
+}  // namespace
+
+bool tc_AttachRuntimeCache(bool useOpt) {
+  if (qlibc_syscall3(QLIBC_SYS_mprotect, long(gTcCodeCache), long(kCodeCacheBytes), kProtRwx) != 0)
+    return false;
+  gTranslationCache.attach({gTcCodeCache, kCodeCacheBytes, useOpt ? kCodeCacheBytes / 2 : 0, gTcRecords0,
+                            kRecords0Bytes, gTcRecords1, kRecords1Bytes});
+  return true;
+}

@@ -1,0 +1,648 @@
+// The dispatcher run for real: x86 code translated by the test harness, installed in a small
+// translation cache, entered through zor_DispatcherEntry on a thread block of its own and
+// left at a stop address whose host code returns to the test with every register.
+#include <signal.h>
+#include <stdint.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <ucontext.h>
+
+#include <map>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "apl/apl_statics.h"
+#include "cache/tc_async.h"
+#include "cache/tc_cache.h"
+#include "cache/tc_dispatch.h"
+#include "cache/tc_events.h"
+#include "cache/tc_gate.h"
+#include "cache/tc_link.h"
+#include "cache/tc_table.h"
+#include "cache/tests/tc_fixture.h"
+#include "mapper/qbarm_patch.h"
+#include "mman/mman_hoststack.h"
+#include "msem/msem_context.h"
+#include "tests/support/zt_block.h"
+#include "tests/support/zt_child.h"
+
+struct zt_DispatchOut {
+  uint64_t x[31];
+  uint64_t sp;
+  uint8_t q[32][16];
+};
+extern "C" {
+extern zt_DispatchOut gZtDispatchOut;
+void zt_RunDispatcher(msem_GuestContext* context);
+void zt_DispatcherStop();
+}
+
+namespace {
+
+testing::Environment* const gEnv = testing::AddGlobalTestEnvironment(new zt_TcEnvironment);
+
+constexpr uint64_t kGuest = kZtTcGuest;
+constexpr uint64_t kStop = 0x10fff000;      // leads to zt_DispatcherStop
+constexpr uint64_t kNoCode = 0x10ffe000;    // has no translation: the no-translation path
+constexpr uint64_t kStack = kGuest + 0x80000;
+
+// Host register of each guest GPR, in x86 order.
+constexpr int kHostReg[16] = {21, 26, 22, 27, 23, 28, 25, 24, 29, 17, 16, 15, 14, 13, 12, 11};
+
+uint8_t* Guest() { return zt_TcGuestMemory(); }
+
+// Guest code writer: each trace's bytes and length, for the translating lookup below.
+std::map<uint64_t, uint32_t> gTraceLength;
+
+void Put(uint64_t at, std::initializer_list<uint8_t> bytes, uint64_t head) {
+  memcpy(Guest() + (at - kGuest), bytes.begin(), bytes.size());
+  gTraceLength[head] = uint32_t(at + bytes.size() - head);
+}
+void Rel32(uint64_t at, uint8_t op, uint64_t target, uint64_t head, uint32_t opLen = 1) {
+  const int32_t rel = int32_t(target - (at + opLen + 4));
+  uint8_t b[6] = {op, 0, 0, 0, 0, 0};
+  uint32_t n = opLen;
+  if (opLen == 2) {
+    b[0] = 0x0f;
+    b[1] = op;
+  }
+  memcpy(b + n, &rel, 4);
+  memcpy(Guest() + (at - kGuest), b, n + 4);
+  gTraceLength[head] = uint32_t(at + n + 4 - head);
+}
+void Jmp(uint64_t at, uint64_t target, uint64_t head) { Rel32(at, 0xe9, target, head); }
+void Call(uint64_t at, uint64_t target, uint64_t head) { Rel32(at, 0xe8, target, head); }
+void Je(uint64_t at, uint64_t target, uint64_t head) { Rel32(at, 0x84, target, head, 2); }
+
+// The guest thread: a block built as the runtime builds one.
+HostStack_t* GuestBlock() {
+  static HostStack_t* b = [] {
+    auto* blk = reinterpret_cast<HostStack_t*>(zt_MapBlock());
+    HostStack_t::initializeStack(blk, nullptr, 0);
+    return blk;
+  }();
+  return b;
+}
+msem_ThreadArea* Area() {
+  return reinterpret_cast<msem_ThreadArea*>(reinterpret_cast<uint8_t*>(GuestBlock()) + MSEM_BLOCK_CONTEXT);
+}
+msem_GuestContext* Ctx() { return &Area()->context_; }
+
+int gLookups;
+uint64_t gZtLoopHead;
+uint64_t gStopAt;  // a guest address that leads to the stop address from now on
+int gNoTranslation;
+msem_GuestContext gSeenAtNoTranslation;
+uint8_t gInsideAtNoTranslation;
+
+}  // namespace
+
+// The translation driver as far as these tests need it: the table, else the harness's
+// translation of the guest bytes installed in the cache.
+extern "C" uint64_t zor_LookupOrTranslate() {
+  ++gLookups;
+  msem_GuestContext* ctx = msem_CurrentContext();
+  const uint64_t rip = ctx->rip_;
+  if (rip == kStop || rip == gStopAt) return reinterpret_cast<uint64_t>(&zt_DispatcherStop);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (const uint64_t host = tc_TableLookup(rip, tc_CurrentMode())) return host;
+    auto it = gTraceLength.find(rip);
+    if (it == gTraceLength.end() || attempt == 1) return 0;
+    tc_LeaveTranslatedMode();
+    static zt_TcTrace t;
+    const bool ok = t.Translate(rip, it->second);
+    if (ok) t.Install(0, tc_CurrentMode());
+    tc_EnterTranslatedMode();
+    if (!ok) return 0;
+  }
+  return 0;
+}
+
+extern "C" void zor_HandleNoTranslation() {
+  ++gNoTranslation;
+  memcpy(&gSeenAtNoTranslation, msem_CurrentContext(), sizeof gSeenAtNoTranslation);
+  gInsideAtNoTranslation = msem_CurrentThreadArea()->in_translated_code_;
+  msem_CurrentContext()->rip_ = kStop;
+}
+
+namespace {
+
+// A guest state every register of which is distinct.
+void FillContext(uint64_t rip) {
+  msem_GuestContext* c = Ctx();
+  for (int r = 0; r < 16; ++r) c->gpr_[r] = 0x0101010101010101ull * uint64_t(r + 1) + 0x1000;
+  c->gpr_[4] = kStack;
+  c->rip_ = rip;
+  c->flags_arg1_ = 0xa1a1a1a1a1a1a1a1ull;
+  c->flags_arg2_ = 0xa2a2a2a2a2a2a2a2ull;
+  c->flags_opcode_ = 0;
+  for (int v = 0; v < 16; ++v)
+    for (int i = 0; i < 16; ++i) c->xmm_[v][i] = uint8_t(v * 16 + i + 1);
+}
+
+void RunGuest() {
+  gLookups = 0;
+  zt_RunDispatcher(Ctx());
+}
+
+void ExpectRegistersAsContext(const msem_GuestContext& expected, const char* what) {
+  for (int r = 0; r < 16; ++r)
+    EXPECT_EQ(gZtDispatchOut.x[kHostReg[r]], expected.gpr_[r]) << what << " gpr " << r;
+  EXPECT_EQ(gZtDispatchOut.x[18], kStop) << what;
+  EXPECT_EQ(gZtDispatchOut.x[19], expected.flags_arg1_) << what;
+  EXPECT_EQ(gZtDispatchOut.x[20], expected.flags_arg2_) << what;
+  for (int v = 0; v < 16; ++v) EXPECT_EQ(memcmp(gZtDispatchOut.q[16 + v], expected.xmm_[v], 16), 0) << what << " xmm" << v;
+  EXPECT_EQ(gZtDispatchOut.sp, uintptr_t(Ctx())) << what;  // every push balanced
+  EXPECT_EQ(Area()->in_translated_code_, 0) << what;
+}
+
+class Dispatcher : public testing::Test {
+ protected:
+  void SetUp() override {
+    Guest();
+    GuestBlock();
+    gTraceLength.clear();
+    gNoTranslation = 0;
+    gStopAt = 0;
+    area_ = new zt_TcArea;
+    // Nothing cached from an earlier test's code area.
+    HostStack_t* b = GuestBlock();
+    for (uint32_t i = 0; i < kHostStackBranchCacheEntries; ++i) {
+      b->jump_cache_[i] = {0, mman_InvalidJumpCacheTag(i)};
+      b->call_cache_[i] = {0, mman_InvalidCallCacheTag(i)};
+    }
+    b->ras_top_ = b->ras_base_ - 1;
+  }
+  void TearDown() override { delete area_; }
+  zt_TcArea* area_;
+};
+
+TEST_F(Dispatcher, EveryEntryKeepsTheRegisterContract) {
+  // jmp stop: a direct exit through "Dispatch With Link".
+  Jmp(kGuest + 0x1000, kStop, kGuest + 0x1000);
+  // jmp *%rax and call *%rax: the indirect entries.
+  Put(kGuest + 0x1100, {0xff, 0xe0}, kGuest + 0x1100);
+  Put(kGuest + 0x1200, {0xff, 0xd0}, kGuest + 0x1200);
+  struct Case {
+    const char* what;
+    uint64_t rip;
+  } cases[] = {{"direct exit", kGuest + 0x1000}, {"indirect jump", kGuest + 0x1100},
+               {"indirect call", kGuest + 0x1200}, {"no translation", kNoCode}};
+  for (const Case& c : cases) {
+    for (int pass = 0; pass < 2; ++pass) {  // translating, then from the table
+      FillContext(c.rip);
+      Ctx()->gpr_[0] = kStop;  // the indirect target
+      msem_GuestContext expected;
+      memcpy(&expected, Ctx(), sizeof expected);
+      RunGuest();
+      if (c.rip == kGuest + 0x1200) {
+        expected.gpr_[4] -= 8;  // the call pushed its return address
+        EXPECT_EQ(*reinterpret_cast<uint64_t*>(expected.gpr_[4]), kGuest + 0x1202);
+      }
+      ExpectRegistersAsContext(expected, c.what);
+    }
+  }
+  EXPECT_EQ(gNoTranslation, 2);
+  // The no-translation path stored everything and left translated mode first.
+  EXPECT_EQ(gInsideAtNoTranslation, 0);
+  for (int r = 0; r < 16; ++r) EXPECT_EQ(gSeenAtNoTranslation.gpr_[r], Ctx()->gpr_[r]) << r;
+  EXPECT_EQ(memcmp(gSeenAtNoTranslation.xmm_, Ctx()->xmm_, sizeof Ctx()->xmm_), 0);
+  EXPECT_EQ(gSeenAtNoTranslation.flags_arg1_, 0xa1a1a1a1a1a1a1a1ull);
+}
+
+// jmp *%rax (call *%rax) to a target: the first run translates the target, the second
+// fills the thread's cache, the third is served from the cache by translated code.
+void IndirectBranchCache(uint64_t branch, std::initializer_list<uint8_t> insn, bool call) {
+  const uint64_t target = kGuest + 0x2000, other = kGuest + 0x2100;
+  Put(branch, insn, branch);
+  Jmp(target, kStop, target);
+  // add %rbx,%rax; jmp stop: a different translation to plant in the cache.
+  Put(other, {0x48, 0x01, 0xd8}, other);
+  Jmp(other + 3, kStop, other);
+  msem_HostGuestPair* cache = call ? Ctx()->cdyn_cache_ : Ctx()->jdyn_cache_;
+  const uint32_t index = call ? mman_CallCacheIndex(target) : mman_JumpCacheIndex(target);
+  FillContext(other);
+  RunGuest();  // translates the other trace
+  const uint64_t otherHost = tc_TableLookup(other, 1);
+  ASSERT_NE(otherHost, 0u);
+
+  FillContext(branch);
+  Ctx()->gpr_[0] = target;
+  RunGuest();
+  EXPECT_EQ(gLookups, 3);  // branch, target (translated), stop
+  EXPECT_NE(cache[index].guest_, target);
+  const uint64_t targetHost = tc_TableLookup(target, 1);
+  ASSERT_NE(targetHost, 0u);
+
+  FillContext(branch);
+  Ctx()->gpr_[0] = target;
+  RunGuest();
+  EXPECT_EQ(gLookups, 2);  // branch, stop: the target came from the table
+  EXPECT_EQ(cache[index].guest_, target);
+  EXPECT_EQ(cache[index].host_, targetHost);
+
+  // Translated code now takes the cached host address without asking the dispatcher.
+  cache[index].host_ = otherHost;
+  FillContext(branch);
+  Ctx()->gpr_[0] = target;
+  const uint64_t rbx = Ctx()->gpr_[3];
+  RunGuest();
+  EXPECT_EQ(gLookups, 2);
+  EXPECT_EQ(gZtDispatchOut.x[21], target + rbx);
+}
+
+TEST_F(Dispatcher, IndirectJumpCacheIsFilledThenHit) {
+  IndirectBranchCache(kGuest + 0x1100, {0xff, 0xe0}, false);
+}
+
+TEST_F(Dispatcher, IndirectCallCacheIsFilledThenHit) {
+  IndirectBranchCache(kGuest + 0x1200, {0xff, 0xd0}, true);
+}
+
+// ---- Macro fallback -----------------------------------------------------------------------
+
+uint64_t gFallbackArgs[3];
+msem_GuestContext gSeenAtFallback;
+void FallbackRoutine(uint64_t a, uint64_t b, uint64_t c) {
+  gFallbackArgs[0] = a;
+  gFallbackArgs[1] = b;
+  gFallbackArgs[2] = c;
+  memcpy(&gSeenAtFallback, msem_CurrentContext(), sizeof gSeenAtFallback);
+  msem_CurrentContext()->gpr_[3] = 0x7777;  // RBX, reloaded after the call
+  for (int i = 0; i < 16; ++i) msem_CurrentContext()->xmm_[15][i] = 0x55;
+}
+
+uint32_t Movz(uint32_t rd, uint32_t imm, uint32_t hw) { return 0xD2800000u | hw << 21 | imm << 5 | rd; }
+uint32_t Movk(uint32_t rd, uint32_t imm, uint32_t hw) { return 0xF2800000u | hw << 21 | imm << 5 | rd; }
+
+// Hand-written code for entries the x86 front end does not reach.
+struct HandCode {
+  rgnacq_CompiledRegion* image;
+  uint32_t* code() { return reinterpret_cast<uint32_t*>(reinterpret_cast<uint8_t*>(image) + image->mainOffset_); }
+  void Word(uint32_t w) {
+    code()[image->mainLength_ / 4] = w;
+    image->mainLength_ += 4;
+  }
+  void Mov64(uint32_t rd, uint64_t v) {
+    Word(Movz(rd, uint32_t(v) & 0xffff, 0));
+    for (uint32_t hw = 1; hw < 4; ++hw) Word(Movk(rd, uint32_t(v >> (16 * hw)) & 0xffff, hw));
+  }
+  // The address of a macrocall into rd, through a relocation as the mapper makes it.
+  void McallAddress(int32_t id, uint32_t rd) {
+    image->mcallRecords_[image->mcallRelocs_.count++] = {id, 0, 0, image->mainLength_, 0, kQbarmPatchMovImm64, 0, {}};
+    Mov64(rd, 0);
+  }
+  int Install(uint64_t head) {
+    auto* ge = reinterpret_cast<rgnacq_GeEntry*>(reinterpret_cast<uint8_t*>(image) + image->geOffset_);
+    ge[0] = {head, 0};
+    image->geCount_ = 1;
+    tc_BlockRange range{head, nullptr, 1, 0, {}};
+    return gTranslationCache.addTrace(image, 1, &range, 1, nullptr, 0, false, false, 0, false, nullptr);
+  }
+};
+
+
+TEST_F(Dispatcher, MacroFallbackRunsTheMacrocallAndResumesAtX30) {
+  constexpr int kId = kMsemUnimplemented;
+  const uint64_t saved = gMacrocallTable[kId];
+  gMacrocallTable[kId] = reinterpret_cast<uint64_t>(&FallbackRoutine);
+  // mov x4, #id; x0-x2 = arguments; x30 = the stop address; b macrocall 4 (its stub).
+  static rgnacq_CompiledRegion image;
+  rgnacq_InitCompiledRegion(&image);
+  HandCode h{&image};
+  h.Word(Movz(4, kId, 0));
+  h.Word(Movz(0, 0x1111, 0));
+  h.Word(Movz(1, 0x2222, 0));
+  h.Word(Movz(2, 0x3333, 0));
+  h.Mov64(30, kStop);
+  image.mcallRecords_[image.mcallRelocs_.count++] = {kMsemMacroFallback, 0, 0, image.mainLength_, 0, kQbarmPatchB, 0, {}};
+  h.Word(0x14000000u);
+  const uint64_t head = kGuest + 0x3000;
+  ASSERT_EQ(h.Install(head), 1);
+
+  FillContext(head);
+  msem_GuestContext expected;
+  memcpy(&expected, Ctx(), sizeof expected);
+  RunGuest();
+  gMacrocallTable[kId] = saved;
+  EXPECT_EQ(gFallbackArgs[0], 0x1111u);
+  EXPECT_EQ(gFallbackArgs[1], 0x2222u);
+  EXPECT_EQ(gFallbackArgs[2], 0x3333u);
+  // The routine saw every guest register in the context.
+  for (int r = 0; r < 16; ++r) EXPECT_EQ(gSeenAtFallback.gpr_[r], expected.gpr_[r]) << r;
+  EXPECT_EQ(memcmp(gSeenAtFallback.xmm_, expected.xmm_, sizeof expected.xmm_), 0);
+  // What it changed came back into the registers, and the guest went on at x30.
+  expected.gpr_[3] = 0x7777;
+  memset(expected.xmm_[15], 0x55, 16);
+  ExpectRegistersAsContext(expected, "macro fallback");
+  EXPECT_EQ(gLookups, 2);
+}
+
+// ---- Linking ------------------------------------------------------------------------------
+
+std::vector<uint8_t> CodeOf(uint64_t head) {
+  tc_BbDescr* r = tc_FindTraceByHostAddr(tc_TableLookup(head, 1));
+  return std::vector<uint8_t>(r->host_code_, r->host_code_ + r->code_len_);
+}
+
+void Unpublish(uint64_t head) {
+  tsp_AcquireLock(&gAplTCAccessLock, __FILE__, __LINE__);
+  tc_UnpublishTrace(tc_FindTraceByHostAddr(tc_TableLookup(head, 1)), 1, 0);
+  tsp_ReleaseLock(&gAplTCAccessLock);
+}
+
+int Passes(uint64_t rip) {
+  FillContext(rip);
+  Ctx()->gpr_[0] = 0;
+  RunGuest();
+  EXPECT_EQ(gZtDispatchOut.x[18], kStop);
+  return gLookups;
+}
+
+TEST_F(Dispatcher, LinkedTracesRunWithoutTheDispatcherUntilUnlinked) {
+  // Each patch kind: a jmp (ADR+B), a call (BL), a conditional branch (B.cond with its
+  // paired ADR+B); each to a target of its own that leaves for the stop address.
+  const uint64_t jmp = kGuest + 0x4000, call = kGuest + 0x4100, cond = kGuest + 0x4200;
+  Call(call, kGuest + 0x4900, call);
+  Jmp(jmp, kGuest + 0x4800, jmp);
+  // test %rax,%rax; je target; jmp stop
+  Put(cond, {0x48, 0x85, 0xc0}, cond);
+  Je(cond + 3, kGuest + 0x4a00, cond);
+  Jmp(cond + 9, kStop, cond);
+  for (uint64_t head : {jmp, call, cond}) {
+    const uint64_t target = head == jmp ? kGuest + 0x4800 : head == call ? kGuest + 0x4900 : kGuest + 0x4a00;
+    Jmp(target, kStop, target);
+    EXPECT_EQ(Passes(head), 3) << std::hex << head;  // head and target translated
+    const std::vector<uint8_t> unlinked = CodeOf(head);
+    EXPECT_EQ(Passes(head), 3) << std::hex << head;  // links, then looks the target up
+    EXPECT_EQ(Passes(head), 2) << std::hex << head;  // head, then straight on to the stop exit
+    EXPECT_NE(CodeOf(head), unlinked) << std::hex << head;
+    // Unpublishing the target puts the site back; the next runs link it again.
+    tc_BbDescr* t = tc_FindTraceByHostAddr(tc_TableLookup(target, 1));
+    ASSERT_NE(t->in_links_, nullptr);
+    Unpublish(target);
+    EXPECT_EQ(t->in_links_, nullptr);
+    EXPECT_EQ(tc_TableLookup(target, 1), 0u);
+    EXPECT_EQ(CodeOf(head), unlinked) << std::hex << head;
+    EXPECT_EQ(Passes(head), 3) << std::hex << head;  // target translated anew
+    EXPECT_EQ(Passes(head), 3) << std::hex << head;
+    EXPECT_EQ(Passes(head), 2) << std::hex << head;
+  }
+}
+
+TEST_F(Dispatcher, ConditionalExitLinksItsPairedSite) {
+  const uint64_t cond = kGuest + 0x5000, b = kGuest + 0x5100, c = kGuest + 0x5200;
+  Put(cond, {0x48, 0x85, 0xc0}, cond);
+  Je(cond + 3, b, cond);
+  Jmp(cond + 9, c, cond);
+  Jmp(b, kStop, b);
+  Jmp(c, kStop, c);
+  EXPECT_EQ(Passes(cond), 3);
+  EXPECT_EQ(Passes(cond), 3);  // links the taken exit
+  EXPECT_EQ(Passes(cond), 2);
+  tc_BbDescr* owner = tc_FindTraceByHostAddr(tc_TableLookup(cond, 1));
+  tc_BbDescr* target = tc_FindTraceByHostAddr(tc_TableLookup(b, 1));
+  int linkedToB = 0, bcond = 0;
+  for (uint32_t i = 0; i < owner->n_exits_; ++i) {
+    const tc_LinkNode& x = owner->exits()[i];
+    if (x.target_ == target) ++linkedToB;
+    if (x.reloc_.kind == kQbarmPatchBCond && x.target_ == target) {
+      ++bcond;
+      // The B.cond itself now reaches the target's code.
+      uint32_t w;
+      memcpy(&w, owner->host_code_ + x.reloc_.siteOffset, 4);
+      const int64_t off = int64_t(int32_t(w << 8) >> 13) * 4;
+      EXPECT_EQ(uintptr_t(owner->host_code_ + x.reloc_.siteOffset + off), uintptr_t(target->host_code_));
+    }
+  }
+  EXPECT_EQ(linkedToB, 2);
+  EXPECT_EQ(bcond, 1);
+  // The other way, not taken yet, stays with the dispatcher.
+  FillContext(cond);
+  Ctx()->gpr_[0] = 1;
+  RunGuest();
+  EXPECT_EQ(gLookups, 3);
+}
+
+TEST_F(Dispatcher, OtherModeTraceIsNeverLinked) {
+  const uint64_t a = kGuest + 0x6000, b = kGuest + 0x6100;
+  Jmp(a, b, a);
+  Jmp(b, kStop, b);
+  EXPECT_EQ(Passes(a), 3);
+  tc_BbDescr* owner = tc_FindTraceByHostAddr(tc_TableLookup(a, 1));
+  owner->w40_ &= ~(1u << 17);  // made in the non-flat mode
+  EXPECT_EQ(Passes(a), 3);
+  EXPECT_EQ(Passes(a), 3);
+  EXPECT_EQ(owner->exits()[0].target_, nullptr);
+}
+
+// ---- Internal events ----------------------------------------------------------------------
+
+// The host handler's part for these tests: a fault on the poll page continues at the event
+// entry with the interrupted stack pointer, the page readable again.
+void PollFault(int, siginfo_t* si, void* uc) {
+  auto* u = static_cast<ucontext_t*>(uc);
+  const uintptr_t page = uintptr_t(si->si_addr) & ~uintptr_t(0xfff);
+  mprotect(reinterpret_cast<void*>(page), 0x1000, PROT_READ);
+  u->uc_mcontext.regs[0] = u->uc_mcontext.sp;
+  u->uc_mcontext.pc = reinterpret_cast<uint64_t>(&zor_DispatcherEventEntry);
+}
+
+void ArmPoll() {
+  struct sigaction sa = {};
+  sa.sa_sigaction = PollFault;
+  sa.sa_flags = SA_SIGINFO;
+  sigaction(SIGSEGV, &sa, nullptr);
+  mprotect(GuestBlock()->poll_page_, 0x1000, PROT_NONE);
+}
+
+TEST_F(Dispatcher, EventsAreHandledAtTheNextPoll) {
+  Jmp(kGuest + 0x7000, kStop, kGuest + 0x7000);
+  Passes(kGuest + 0x7000);  // translated before the thread holds a lock
+  tc_InternalEvents* ev = tc_EventsOf(GuestBlock()->signal_state_);
+  static tsp_Lock lock;
+  lock.construct(kMemopExclusive, "test pending lock");
+  ev->ev_leave_code_ = ev->ev_retranslate_ = ev->ev_cctest_ = ev->ev_multi_access_fault_ = 1;
+  Area()->saved_sigmask_valid_ = 1;
+  // An atomic routine was interrupted holding its lock: taken on the guest thread's block.
+  zt_RunOnBlock(
+      reinterpret_cast<uintptr_t>(GuestBlock()),
+      [](void* l) {
+        tsp_AcquireLock(static_cast<tsp_Lock*>(l), __FILE__, __LINE__);
+        msem_CurrentThreadArea()->pending_lock_ = reinterpret_cast<uint64_t>(l);
+      },
+      &lock);
+  ArmPoll();
+  FillContext(kGuest + 0x7000);
+  msem_GuestContext expected;
+  memcpy(&expected, Ctx(), sizeof expected);
+  RunGuest();
+  signal(SIGSEGV, SIG_DFL);
+  ExpectRegistersAsContext(expected, "after the events");
+  EXPECT_EQ(ev->ev_leave_code_ | ev->ev_retranslate_ | ev->ev_cctest_ | ev->ev_multi_access_fault_, 0);
+  EXPECT_EQ(Area()->interpret_, 1);
+  Area()->interpret_ = 0;
+  EXPECT_EQ(Area()->saved_sigmask_valid_, 0);
+  EXPECT_EQ(Area()->pending_lock_, 0u);
+  EXPECT_EQ(lock.now_serving_, lock.next_ticket_);  // released
+  EXPECT_EQ(gTranslatedCodeGate.count_, 0);
+}
+
+TEST_F(Dispatcher, EventEntryWithoutAnEventStops) {
+  Jmp(kGuest + 0x7100, kStop, kGuest + 0x7100);
+  const zt_ChildResult r = zt_RunChild([] {
+    ArmPoll();
+    FillContext(kGuest + 0x7100);
+    RunGuest();
+  });
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE(r.out.find("ZOR: assertion \"internal_event_handled\" failed.\nUnprocessed internal event happened.\n"),
+            std::string::npos)
+      << r.out;
+}
+
+TEST_F(Dispatcher, EventWhoseHandlingIsNotBuiltStopsNamingIt) {
+  Jmp(kGuest + 0x7200, kStop, kGuest + 0x7200);
+  const zt_ChildResult r = zt_RunChild([] {
+    tc_EventsOf(GuestBlock()->signal_state_)->code_alarm_ = 1;
+    ArmPoll();
+    FillContext(kGuest + 0x7200);
+    RunGuest();
+  });
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE(r.out.find("guest code protection alarm"), std::string::npos) << r.out;
+}
+
+// ---- Asynchronous exit -------------------------------------------------------------------
+
+// A host signal stops a trace that loops on itself (linked, it never leaves translated
+// code): at a completion point, or between two, the trace runs on to the point, writes the
+// guest state back and the thread goes through the event entry.
+uint32_t gBrkSaved;
+uint32_t* gBrkAt;
+
+void BrkStop(int, siginfo_t*, void* uc) {
+  *gBrkAt = gBrkSaved;
+  qbarm_SyncCacheRange(uintptr_t(gBrkAt), uintptr_t(gBrkAt) + 4, 1);
+  msem_ThreadArea* ta = msem_CurrentThreadArea();
+  tc_EventsOf(reinterpret_cast<lkv_ThreadSignalState*>(ta->signal_state_))->ev_leave_code_ = 1;
+  memcpy(&ta->saved_sigmask_, &static_cast<ucontext_t*>(uc)->uc_sigmask, 8);
+  ta->saved_sigmask_valid_ = 1;
+  gStopAt = gZtLoopHead;
+  print_finalization_code(uc);
+}
+
+TEST_F(Dispatcher, AsyncExitCompletesAtAndBetweenCompletionPoints) {
+  // loop: add $1,%rax; add %rbx,%rcx; jmp loop
+  const uint64_t loop = kGuest + 0x8000;
+  gZtLoopHead = loop;
+  Put(loop, {0x48, 0x83, 0xc0, 0x01, 0x48, 0x01, 0xd9}, loop);
+  Jmp(loop + 7, loop, loop);
+  static zt_TcTrace t;
+  ASSERT_TRUE(t.Translate(loop, gTraceLength[loop]));
+  ASSERT_EQ(t.Install(), 1);
+  tc_BbDescr* r = tc_FindTraceByHostAddr(tc_TableLookup(loop, 1));
+  ASSERT_NE(r, nullptr);
+  // The first completion point after the second add's code starts.
+  const uint32_t secondAdd = t.translation().insn(1).hostStart;
+  uint32_t point = 0;
+  for (uint32_t i = 0; i < r->asyncCount(); ++i) {
+    const tc_AsyncEntry& e = r->asyncEntries()[i];
+    if ((e.compOffset_ & kQbarmCompCodeAsyncMark) && e.mainOffset_ >= secondAdd) {
+      point = e.mainOffset_;
+      break;
+    }
+  }
+  ASSERT_GT(point, secondAdd) << "the add has code before the next completion point";
+
+  struct sigaction sa = {};
+  sa.sa_sigaction = BrkStop;
+  sa.sa_flags = SA_SIGINFO;
+  sigaction(SIGTRAP, &sa, nullptr);
+  for (uint32_t at : {point, secondAdd}) {
+    gBrkAt = reinterpret_cast<uint32_t*>(r->host_code_ + at);
+    gBrkSaved = *gBrkAt;
+    *gBrkAt = 0xD4200000u;  // BRK #0: the host signal, at a known place
+    qbarm_SyncCacheRange(uintptr_t(gBrkAt), uintptr_t(gBrkAt) + 4, 1);
+    FillContext(loop);
+    msem_GuestContext expected;
+    memcpy(&expected, Ctx(), sizeof expected);
+    RunGuest();
+    // Both adds ran (the second from the copy when stopped before it), then the completion
+    // code made RIP the loop head again.
+    expected.gpr_[0] += 1;
+    expected.gpr_[1] += expected.gpr_[3];
+    for (int q = 0; q < 16; ++q) EXPECT_EQ(gZtDispatchOut.x[kHostReg[q]], expected.gpr_[q]) << at << " " << q;
+    EXPECT_EQ(Ctx()->rip_, loop) << at;
+    EXPECT_EQ(Area()->finalizing_, 0) << at;
+    EXPECT_EQ(Area()->saved_sigmask_valid_, 0) << at;
+    EXPECT_EQ(gLookups, 2) << at;  // the loop head, and after the event the stop
+    gStopAt = 0;
+  }
+  signal(SIGTRAP, SIG_DFL);
+  // The second stop was between points: the copy started at the last point before it.
+  EXPECT_GE(Area()->async_copy_from_, uintptr_t(r->host_code_));
+  EXPECT_LE(Area()->async_copy_from_, uintptr_t(r->host_code_) + secondAdd);
+}
+
+// ---- Macrocall wrappers ----------------------------------------------------------------
+
+uint64_t gMcwArgs[3];
+uint64_t gMcwSeenRbx, gMcwSeenR9;
+uint64_t McwRoutine(uint64_t a, uint64_t b, uint64_t c) {
+  gMcwArgs[0] = a;
+  gMcwArgs[1] = b;
+  gMcwArgs[2] = c;
+  msem_GuestContext* ctx = msem_CurrentContext();
+  gMcwSeenRbx = ctx->gpr_[3];
+  gMcwSeenR9 = ctx->gpr_[9];
+  ctx->gpr_[3] = 0xb0b;
+  ctx->gpr_[9] = 0x909;
+  memset(ctx->xmm_[15], 0x66, 16);
+  return a + b + c;
+}
+
+TEST_F(Dispatcher, MacrocallWrappersStoreAndReloadTheirRegisterGroups) {
+  struct Case {
+    int id;
+    bool storesAll;
+    bool reloadsAll;
+  } cases[] = {{294, true, true}, {295, true, false}, {296, false, false}};
+  static rgnacq_CompiledRegion image;
+  for (const Case& k : cases) {
+    rgnacq_InitCompiledRegion(&image);
+    HandCode h{&image};
+    h.Mov64(27, 0xbeef);  // RBX and R9 changed in registers only
+    h.Mov64(17, 0x9eef);
+    h.Mov64(3, reinterpret_cast<uint64_t>(&McwRoutine));
+    h.Mov64(0, 0x1000);
+    h.Mov64(1, 0x200);
+    h.Mov64(2, 0x30);
+    h.McallAddress(k.id, 9);
+    h.Word(0xD63F0120u);  // BLR X9
+    h.Word(0xAA0003F5u);  // MOV X21, X0: the result in RAX
+    h.Mov64(18, kStop);
+    h.McallAddress(kMsemDispatch, 9);
+    h.Word(0xD61F0120u);  // BR X9
+    const uint64_t head = kGuest + 0x9000 + 0x100 * uint64_t(k.id - 294);
+    ASSERT_EQ(h.Install(head), 1) << k.id;
+    FillContext(head);
+    const uint64_t rbx = Ctx()->gpr_[3];
+    RunGuest();
+    EXPECT_EQ(gMcwArgs[0], 0x1000u) << k.id;
+    EXPECT_EQ(gMcwArgs[1], 0x200u) << k.id;
+    EXPECT_EQ(gMcwArgs[2], 0x30u) << k.id;
+    EXPECT_EQ(gZtDispatchOut.x[21], 0x1230u) << k.id;
+    EXPECT_EQ(gMcwSeenR9, 0x9eefu) << k.id;
+    EXPECT_EQ(gMcwSeenRbx, k.storesAll ? 0xbeef : rbx) << k.id;
+    EXPECT_EQ(gZtDispatchOut.x[17], 0x909u) << k.id;
+    EXPECT_EQ(gZtDispatchOut.x[27], k.reloadsAll ? 0xb0bu : 0xbeefu) << k.id;
+    uint8_t v[16];
+    memset(v, 0x66, 16);
+    EXPECT_EQ(memcmp(gZtDispatchOut.q[31], v, 16), 0) << k.id;
+    EXPECT_EQ(gZtDispatchOut.sp, uintptr_t(Ctx())) << k.id;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,420 @@
+#include "trap/trap_signal.h"
+
+#include "apl/apl_statics.h"
+#include "cache/tc_async.h"
+#include "cache/tc_cache.h"
+#include "cache/tc_dispatch.h"
+#include "cache/tc_events.h"
+#include "lkv/lkv_mman.h"
+#include "lkv/lkv_signals.h"
+#include "mapper/qbarm_patch.h"
+#include "msem/msem_context.h"
+#include "option/option.h"
+#include "qlibc/qlibc_string.h"
+#include "qlibc/qlibc_sys.h"
+#include "qlog/qlog.h"
+#include "tp/tp_real.h"
+#include "trap/trap_insn.h"
+#include "trap/trap_ldstoverflow.h"
+#include "trap/trap_orderedldst.h"
+#include "tsp/tsp_model.h"
+
+uint64_t gAllSignalsMask = ~0ull;
+// SIGSEGV, SIGBUS, SIGILL; the options add theirs at start-up.
+uint64_t gTrapHandledSignals = (1ull << 10) | (1ull << 6) | (1ull << 3);
+uint64_t gTrapSyncSignals = kTrapSyncSignalBits;
+
+namespace {
+
+constexpr int kSigIll = 4, kSigBus = 7, kSigSegv = 11, kSigInt = 2, kSigVtalrm = 26;
+constexpr uint32_t kSkipWord = 0xE7F01FFF, kCctestWord = 0xE7F02FFF;
+constexpr uint32_t kEsrMagic = 0x45535201;
+constexpr uint32_t kEsrClassDataAbort = 0x24;
+constexpr uint64_t kGuestAddr32Limit = 0x100000000ull;
+
+msem_ThreadArea* Thread() { return msem_CurrentThreadArea(); }
+tc_InternalEvents* Events() { return tc_EventsOf(lkv_CurrentSignalState()); }
+
+bool AnyEvent(const tc_InternalEvents* e) {
+  return e->ev_leave_code_ | e->ev_profile_full_ | e->ev_opt_reply_ | e->ev_retranslate_ |
+         e->ev_perfmap_flush_ | e->ev_cctest_ | e->ev_multi_access_fault_ | e->code_alarm_ |
+         e->sync_fault_;
+}
+bool GuestSignalPending() { return lkv_CurrentSignalState()->poll_armed_ != 0; }
+
+bool InArea(uintptr_t pc, int a) {
+  const tc_CodeArea& area = gTranslationCache.area(a);
+  return pc >= uintptr_t(area.start_) && pc < uintptr_t(area.end_);
+}
+bool InTranslatedCode(uintptr_t pc) { return InArea(pc, 0) || InArea(pc, 1); }
+bool InScratch(uintptr_t pc) {
+  const uintptr_t c = uintptr_t(Thread()->ccb_);
+  return pc >= c && pc < c + sizeof Thread()->ccb_;
+}
+// The code-cache address of a pc in the copied trace tail.
+uintptr_t FromScratch(uintptr_t pc) {
+  return Thread()->async_copy_from_ + (pc - uintptr_t(Thread()->ccb_));
+}
+bool AtPollPage(uint64_t addr) {
+  const uintptr_t p = uintptr_t(Thread()->poll_page_);
+  return addr >= p && addr < p + 0x1000;
+}
+
+void BlockAllOnResume(void* uc) {
+  trap_UcMask(uc) = gAllSignalsMask;
+  ++Thread()->signal_block_depth_;
+}
+void ToEventEntry(void* uc, bool registersSaved) {
+  trap_Mcontext* mc = trap_UcMcontext(uc);
+  mc->regs_[0] = uintptr_t(&Thread()->context_);
+  mc->pc_ = registersSaved ? uintptr_t(&zor_DispatcherEventEntryNoSave)
+                           : uintptr_t(&zor_DispatcherEventEntry);
+}
+
+void SyncCode(const uint8_t* p, size_t n) {
+  qbarm_SyncCacheRange(uintptr_t(p), uintptr_t(p) + n, 1);
+}
+
+// Copies the completion code of the point at the code-cache address pc into the thread's
+// compensation page and resumes the context there.
+void ResumeAt(void* uc, uintptr_t pc) {
+  const uint8_t* code = nullptr;
+  uint32_t length = 0;
+  const uint64_t guest = tc_FindInfoHdr(pc, &code, &length);
+  msem_ThreadArea* ta = Thread();
+  qlibc_memcpy(ta->fcb_, code, length);
+  SyncCode(ta->fcb_, length);
+  ta->context_.async_target_ = uintptr_t(ta->fcb_);
+  ta->context_.async_rip_ = guest;
+  trap_UcMcontext(uc)->pc_ = uintptr_t(&zor_AsyncExitCompletion) + 4;  // nothing pushed
+}
+
+// Resumes a fault site through compensation code wherever it lies; false outside the
+// code cache and the scratch page.
+bool ResumeThroughAnyCompCode(void* uc, uintptr_t pc) {
+  if (InTranslatedCode(pc)) {
+    trap_ResumeThroughCompCode(uc);
+    return true;
+  }
+  if (InScratch(pc)) {
+    trap_ResumeScratchThroughCompCode(uc);
+    return true;
+  }
+  return false;
+}
+
+// Guest address of the instruction at a code-cache address; unpublishes its translation so
+// that the next lookup translates it again.
+uint64_t DropTranslationAt(uintptr_t cachePc) {
+  const uint8_t* code;
+  uint32_t length;
+  const uint64_t guest = tc_FindInfoHdr(cachePc, &code, &length);
+  tsp_AcquireLock(&gAplTCAccessLock, "tc_real", __LINE__);
+  tc_BbDescr* r = tc_FindTraceByHostAddr(cachePc);
+  if (r != nullptr) tc_UnpublishTrace(r, 0, 0);
+  tsp_ReleaseLock(&gAplTCAccessLock);
+  return guest;
+}
+
+// True when the x86 instruction at rip carries the address-size prefix.
+bool UsesAddr32(uint64_t rip) {
+  const auto* p = reinterpret_cast<const uint8_t*>(rip);
+  for (int i = 0; i < 15; ++i) {
+    switch (p[i]) {
+      case 0x67: return true;
+      case 0x66: case 0xF0: case 0xF2: case 0xF3: case 0x2E: case 0x36: case 0x3E:
+      case 0x26: case 0x64: case 0x65: continue;
+      default: return false;
+    }
+  }
+  return false;
+}
+
+void FatalInRuntime(int signo, uint64_t pc) {
+  zor_Error("trap_real", __LINE__,
+            "ZOR: caught a synchronous signal %d in the code of ZOR itself at 0x%llx.\n", signo,
+            static_cast<unsigned long long>(pc));
+}
+
+void HandleSegvBus(int signo, void* info, void* uc);
+void GeneralPath(int signo, void* info, void* uc);
+
+}  // namespace
+
+bool trap_UcEsr(const void* uc, uint64_t* esr) {
+  const uint8_t* p = static_cast<const uint8_t*>(uc) + 464;
+  const uint8_t* end = static_cast<const uint8_t*>(uc) + kTrapUcontextBytes;
+  while (p + 8 <= end) {
+    uint32_t magic, size;
+    qlibc_memcpy(&magic, p, 4);
+    qlibc_memcpy(&size, p + 4, 4);
+    if (magic == 0 || size < 8) return false;
+    if (magic == kEsrMagic) {
+      qlibc_memcpy(esr, p + 8, 8);
+      return true;
+    }
+    p += size;
+  }
+  return false;
+}
+
+uint8_t* trap_SyncFaultContext() { return lkv_CurrentSignalState()->rest_; }
+static_assert(offsetof(lkv_ThreadSignalState, rest_) + kTrapUcontextBytes <= kTcEventsOffset);
+
+extern "C" {
+
+void trap_BlockAllSignals(uint64_t* old) {
+  if (qlibc_syscall4(QLIBC_SYS_rt_sigprocmask, QLIBC_SIG_SETMASK, long(&gAllSignalsMask),
+                     long(old), 8) != 0)
+    zor_Error("trap_real", __LINE__, "Failed to block signals\n");
+  ++Thread()->signal_block_depth_;
+}
+
+void trap_RestoreSignalMask(uint64_t mask) {
+  --Thread()->signal_block_depth_;
+  if (qlibc_syscall4(QLIBC_SYS_rt_sigprocmask, QLIBC_SIG_SETMASK, long(&mask), 0, 8) != 0)
+    zor_Error("trap_real", __LINE__, "Failed to unblock signals\n");
+}
+
+void trap_SetSignalMask(uint64_t mask) {
+  uint64_t copy = mask & ~gTrapHandledSignals;
+  Thread()->signal_block_depth_ = 0;
+  if (qlibc_syscall4(QLIBC_SYS_rt_sigprocmask, QLIBC_SIG_SETMASK, long(&copy), 0, 8) != 0)
+    zor_Error("trap_real", __LINE__, "Failed to set signal mask\n");
+}
+
+void trap_InstallHostHandlers() {
+  for (int n = 1; n <= 64; ++n) {
+    if (!((gTrapHandledSignals >> (n - 1)) & 1)) continue;
+    qlibc_KernelSigaction a{uint64_t(&trap_HandleHostSignal),
+                            QLIBC_SA_SIGINFO | QLIBC_SA_ONSTACK | QLIBC_SA_RESTORER,
+                            uint64_t(&qlibc_SigreturnTrampoline), ~0ull};
+    if (qlibc_sigaction(n, &a, nullptr) != 0)
+      zor_Error("trap_real", __LINE__, "Failed to install the handler of signal %d\n", n);
+  }
+}
+
+void trap_ResumeThroughCompCode(void* uc) { ResumeAt(uc, trap_UcMcontext(uc)->pc_); }
+
+void trap_ResumeScratchThroughCompCode(void* uc) {
+  ResumeAt(uc, FromScratch(trap_UcMcontext(uc)->pc_));
+  Thread()->finalizing_ = 0;
+}
+
+void trap_InterruptThread(void*, void* uc) {
+  msem_ThreadArea* ta = Thread();
+  if (ta->finalizing_) return;
+  trap_Mcontext* mc = trap_UcMcontext(uc);
+  trap_UcMask(uc) = gAllSignalsMask & ~gTrapSyncSignals;
+  if (InTranslatedCode(mc->pc_)) {
+    print_finalization_code(uc);
+  } else if (mc->pc_ == uintptr_t(lkv_HostSyscallSvc)) {
+    mc->pc_ = uintptr_t(&lkv_HostSyscallRestart);
+  }
+  // Runtime code reaches the event entry at its next poll-page read.
+}
+
+void trap_HandleHostSignal(int signo, void* info, void* uc) {
+  msem_ThreadArea* ta = Thread();
+  tc_InternalEvents* ev = Events();
+  ++ta->signal_block_depth_;
+  if (!AnyEvent(ev) && gTcPendingInvalidations.count_ == 0) {
+    ta->saved_sigmask_ = trap_UcMask(uc);
+    ta->saved_sigmask_valid_ = 1;
+  }
+  auto* si = static_cast<int32_t*>(info);
+  trap_Mcontext* mc = trap_UcMcontext(uc);
+  if (trap_IsSynchronousSignal(si[0], &si[1], si[2])) {
+    uint64_t addr;
+    qlibc_memcpy(&addr, static_cast<uint8_t*>(info) + 16, 8);
+    if (ta->in_translated_code_) {
+      trap_HandleServiceSyncSignal(signo, info, uc);
+    } else if ((signo == kSigSegv || signo == kSigBus) && AtPollPage(addr)) {
+      mc->pc_ = uintptr_t(&lkv_HostSyscallRestart);
+    } else {
+      FatalInRuntime(signo, mc->pc_);
+    }
+  } else if (signo == kSigVtalrm && si[2] > 0 && option_GetBoolValue(OPTION_ID_profile_enabled)) {
+    // The profiler tick: a host call it interrupted is restarted, not failed.
+    if (mc->pc_ == uintptr_t(lkv_HostSyscallAfterSvc) && int64_t(mc->regs_[0]) == -QLIBC_EINTR)
+      mc->regs_[0] = uint64_t(-512);
+  } else {
+    if (signo == kSigInt && option_GetBoolValue(OPTION_ID_dump_bt_map_for_perf))
+      ev->ev_perfmap_flush_ = 1;
+    lkv_PostGuestSignal(lkv_CurrentSignalState(), info, false, -1, -1);
+    if (GuestSignalPending()) trap_InterruptThread(info, uc);
+  }
+  --ta->signal_block_depth_;
+  if (GuestSignalPending() || (!AnyEvent(ev) && gTcPendingInvalidations.count_ == 0))
+    ta->saved_sigmask_valid_ = 0;
+}
+
+void trap_HandleServiceSyncSignal(int signo, void* info, void* uc) {
+  msem_ThreadArea* ta = Thread();
+  tc_InternalEvents* ev = Events();
+  trap_Mcontext* mc = trap_UcMcontext(uc);
+  const uintptr_t pc = mc->pc_;
+  if (signo == kSigIll) {
+    const uint32_t word = *reinterpret_cast<const uint32_t*>(pc);
+    if (word == kSkipWord) {
+      mc->pc_ = pc + 4;
+      return;
+    }
+    if (word == kCctestWord) {
+      if (!InTranslatedCode(pc) && !InScratch(pc))
+        zor_Error("trap_armv8", __LINE__, "trap_HandleServiceSyncSignal: Must not happen\n");
+      BlockAllOnResume(uc);
+      ResumeThroughAnyCompCode(uc, pc);
+      ev->ev_cctest_ = 1;
+      return;
+    }
+    GeneralPath(signo, info, uc);
+    return;
+  }
+  if (signo == kSigSegv || signo == kSigBus) {
+    HandleSegvBus(signo, info, uc);
+    return;
+  }
+  GeneralPath(signo, info, uc);
+  (void)ta;
+}
+
+void trap_PostSyncGuestSignal(int32_t signo, int32_t code, uint64_t address, int32_t word1,
+                              int32_t word2) {
+  if (signo == kSigIll && option_GetBoolValue(OPTION_ID_emulate_sigfpe))
+    qlibc_syscall1(QLIBC_SYS_exit_group, 132);
+  uint64_t old;
+  trap_BlockAllSignals(&old);
+  uint8_t info[128] = {};
+  qlibc_memcpy(info, &signo, 4);
+  qlibc_memcpy(info + 8, &code, 4);
+  qlibc_memcpy(info + 16, &address, 8);
+  lkv_PostGuestSignal(lkv_CurrentSignalState(), info, true, word1, word2);
+}
+
+}  // extern "C"
+
+namespace {
+
+void HandleSegvBus(int signo, void* info, void* uc) {
+  msem_ThreadArea* ta = Thread();
+  tc_InternalEvents* ev = Events();
+  trap_Mcontext* mc = trap_UcMcontext(uc);
+  const uintptr_t pc = mc->pc_;
+  uint64_t addr;
+  qlibc_memcpy(&addr, static_cast<uint8_t*>(info) + 16, 8);
+  const bool inCode = InTranslatedCode(pc), inScratch = InScratch(pc);
+
+  if (AtPollPage(addr)) {
+    BlockAllOnResume(uc);
+    if (inCode) trap_ResumeThroughCompCode(uc);
+    else ToEventEntry(uc, false);
+    return;
+  }
+  if (pc == addr && pc >= uintptr_t(gTranslationCache.codeBase()) &&
+      pc < uintptr_t(gTranslationCache.codeEnd())) {
+    trap_UcMask(uc) = gAllSignalsMask & ~gTrapSyncSignals;
+    print_finalization_code(uc);
+    ev->ev_leave_code_ = 1;
+    return;
+  }
+  const uint32_t word = *reinterpret_cast<const uint32_t*>(pc);
+  if ((inCode || inScratch) && trap_IsOrderedAccess(word)) {
+    const uint64_t guest = DropTranslationAt(inScratch ? FromScratch(pc) : pc);
+    trap_AddOrderedLdSt(guest);
+    BlockAllOnResume(uc);
+    ResumeThroughAnyCompCode(uc, pc);
+    ev->ev_retranslate_ = 1;
+    return;
+  }
+  if (trap_IsStorePairPreIndex64(word)) {
+    msem_GuestContext& c = ta->context_;
+    const uint32_t rn = trap_BaseRegOfWord(word);
+    const uint64_t base = rn == 31 ? mc->sp_ : mc->regs_[rn];
+    if (base >= c.ras_limit_ && base <= c.ras_base_ && c.ras_top_ == c.ras_limit_) {
+      c.ras_top_ = c.ras_base_ - 16;
+      if (rn == 31) mc->sp_ = c.ras_top_;
+      else mc->regs_[rn] = c.ras_top_;
+      return;
+    }
+  }
+  if (option_GetBoolValue(OPTION_ID_trace_summary))
+    zor_Error("trap_armv8", __LINE__, "trap_GetInterruptedTraceEventsWritePosReg: plug\n");
+  const uint32_t size = trap_StoreSizeOfWord(word);
+  if (size != 0 && gLkvGuestMman.isInGuestBounds(addr, size) &&
+      tp_TranslationOverlapsRange(addr, size, true)) {
+    ev->code_alarm_ = 1;
+    ev->code_alarm_addr_ = addr;
+    ev->code_alarm_size_ = size;
+    BlockAllOnResume(uc);
+    if (!ResumeThroughAnyCompCode(uc, pc)) {
+      ta->finalizing_ = 0;
+      ToEventEntry(uc, true);
+    }
+    return;
+  }
+  GeneralPath(signo, info, uc);
+}
+
+void GeneralPath(int signo, void* info, void* uc) {
+  msem_ThreadArea* ta = Thread();
+  tc_InternalEvents* ev = Events();
+  trap_Mcontext* mc = trap_UcMcontext(uc);
+  const uintptr_t pc = mc->pc_;
+  const bool inCode = InTranslatedCode(pc), inScratch = InScratch(pc);
+  uint8_t* kept = trap_SyncFaultContext();
+  qlibc_memcpy(kept, uc, kTrapUcontextBytes);
+  const trap_Mcontext* at = trap_UcMcontext(kept);
+  const uint32_t word = *reinterpret_cast<const uint32_t*>(pc);
+
+  uint64_t access = 0;
+  const bool memFault = signo == kSigSegv || signo == kSigBus;
+  if (memFault) {
+    uint64_t regs[32];
+    qlibc_memcpy(regs, at->regs_, sizeof at->regs_);
+    regs[31] = at->sp_;
+    if (!trap_AccessAddressOfWord(word, regs, &access))
+      zor_Error("trap_armv8", __LINE__, "Failed to restore access address in sync signal.\n");
+    qlibc_memcpy(static_cast<uint8_t*>(info) + 16, &access, 8);
+  }
+
+  // A 32-bit guest address computation folded into a 64-bit host access that carried past
+  // 4 GB: have it translated again with the computation kept at 32 bits.
+  if (memFault && (inCode || inScratch) && access >= kGuestAddr32Limit) {
+    const uintptr_t cachePc = inScratch ? FromScratch(pc) : pc;
+    const uint8_t* code;
+    uint32_t length;
+    const uint64_t guest = tc_FindInfoHdr(cachePc, &code, &length);
+    if (UsesAddr32(guest) && !trap_LdStOverflowInRange(guest, guest)) {
+      DropTranslationAt(cachePc);
+      trap_AddLdStOverflow(guest);
+      BlockAllOnResume(uc);
+      ResumeThroughAnyCompCode(uc, pc);
+      ev->ev_retranslate_ = 1;
+      return;
+    }
+  }
+
+  if (!ResumeThroughAnyCompCode(uc, pc)) {
+    ta->finalizing_ = 0;
+    ToEventEntry(uc, true);
+  }
+  BlockAllOnResume(uc);
+  if (memFault && (inCode || inScratch) && trap_IsMultiAccess(word)) {
+    ev->ev_multi_access_fault_ = 1;
+    return;
+  }
+  if (signo == kSigSegv) {
+    uint64_t esr = 0;
+    int32_t kind = -1;
+    if (trap_UcEsr(kept, &esr) && ((esr >> 26) & 0x3F) == kEsrClassDataAbort)
+      kind = ((esr >> 6) & 1) || trap_StoreSizeOfWord(word) != 0 ? 2 : 1;
+    qlibc_memcpy(ev->sync_fault_info_, info, sizeof ev->sync_fault_info_);
+    ev->sync_fault_access_ = kind;
+    ev->sync_fault_ = 1;
+    return;
+  }
+  if (!GuestSignalPending()) lkv_PostGuestSignal(lkv_CurrentSignalState(), info, true, -1, -1);
+}
+
+}  // namespace

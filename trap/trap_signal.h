@@ -1,0 +1,45 @@
+#pragma once
+// The one host signal handler: it decides whether a host signal is the guest's (posted as a
+// guest signal) or the runtime's (an event flag of the thread), and steers the interrupted
+// thread, through its saved context, to a point where the guest state is complete.
+#include <stdint.h>
+
+// The kernel's AArch64 ucontext as far as the handler uses it.
+inline constexpr uint32_t kTrapUcontextBytes = 4560;
+struct trap_Mcontext {
+  uint64_t fault_address_;
+  uint64_t regs_[31];
+  uint64_t sp_;
+  uint64_t pc_;
+  uint64_t pstate_;
+};
+inline uint64_t& trap_UcMask(void* uc) {
+  return *reinterpret_cast<uint64_t*>(static_cast<uint8_t*>(uc) + 40);
+}
+inline trap_Mcontext* trap_UcMcontext(void* uc) {
+  return reinterpret_cast<trap_Mcontext*>(static_cast<uint8_t*>(uc) + 176);
+}
+// The ESR value of the context's fault record, or false when it has none.
+bool trap_UcEsr(const void* uc, uint64_t* esr);
+
+extern uint64_t gAllSignalsMask;
+extern uint64_t gTrapHandledSignals;
+extern uint64_t gTrapSyncSignals;
+
+extern "C" {
+void trap_HandleHostSignal(int signo, void* siginfo, void* ucontext);
+void trap_HandleServiceSyncSignal(int signo, void* siginfo, void* ucontext);
+void trap_InterruptThread(void* siginfo, void* ucontext);
+void trap_ResumeThroughCompCode(void* ucontext);
+void trap_ResumeScratchThroughCompCode(void* ucontext);
+void trap_PostSyncGuestSignal(int32_t signo, int32_t code, uint64_t address,
+                              int32_t word1, int32_t word2);
+void trap_BlockAllSignals(uint64_t* old);
+void trap_RestoreSignalMask(uint64_t mask);
+void trap_SetSignalMask(uint64_t mask);
+// Installs trap_HandleHostSignal for every signal in gTrapHandledSignals.
+void trap_InstallHostHandlers();
+}
+
+// The calling thread's copy of the context of a fault that is to become a guest SIGSEGV.
+uint8_t* trap_SyncFaultContext();
