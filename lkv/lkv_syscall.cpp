@@ -21,7 +21,6 @@ constexpr int kSolSocket = 1;
 constexpr int kSoRcvtimeo = 20;
 constexpr int kSoSndtimeo = 21;
 constexpr uint64_t kSaRestart = 0x10000000;
-constexpr uint32_t kSigActionBytes = 32;
 
 uint64_t& Rax(msem_GuestContext* c) { return c->gpr_[kLkvRegRax]; }
 
@@ -78,11 +77,10 @@ bool PendingSignalsAllowRestart() {
   if (h == nullptr) return false;
   for (uint32_t n = 1; n <= 64; ++n) {
     if ((deliverable >> (n - 1) & 1) == 0) continue;
-    uint64_t entry[4];
     tsp_AcquireLock(&h->lock_, "lkv_syscalls", __LINE__);
-    __builtin_memcpy(entry, h->entries_ + n * kSigActionBytes, sizeof(entry));
+    const lkv_GuestSigaction action = lkv_ActionsOf(h)[n];
     tsp_ReleaseLock(&h->lock_);
-    if (entry[0] == 0 || entry[0] == 1 || (entry[1] & kSaRestart) == 0) return false;
+    if (action.sa_handler_ <= 1 || (action.sa_flags_ & kSaRestart) == 0) return false;
   }
   return true;
 }
