@@ -118,7 +118,8 @@ struct alignas(4096) msem_ThreadArea {
   uint8_t guard_jmpbuf_[168];
   uint8_t acq_unlocked_;
   uint8_t acquire_locked_;
-  uint8_t pad7d52a_[2];
+  uint8_t guest_access_active_;   // a guarded guest-memory access is in progress
+  uint8_t guest_access_checked_;  // accesses are checked against the mapping list
   uint8_t interpret_;
   uint8_t single_step_;
   uint8_t owner7d52e_[0x7e000 - 0x7d52e];  // host-stack manager: errno and the rest
@@ -202,6 +203,8 @@ MSEM_CHECK_BLK(recent_write_next_, MSEM_BLK_RECENT_WRITE_NEXT);
 MSEM_CHECK_BLK(guard_jmpbuf_, MSEM_BLK_GUARD_JMPBUF);
 MSEM_CHECK_BLK(acq_unlocked_, MSEM_BLK_ACQ_UNLOCKED);
 MSEM_CHECK_BLK(acquire_locked_, MSEM_BLK_ACQUIRE_LOCKED);
+MSEM_CHECK_BLK(guest_access_active_, MSEM_BLK_GUEST_ACCESS_ACTIVE);
+MSEM_CHECK_BLK(guest_access_checked_, MSEM_BLK_GUEST_ACCESS_CHECKED);
 MSEM_CHECK_BLK(interpret_, MSEM_BLK_INTERPRET);
 MSEM_CHECK_BLK(single_step_, MSEM_BLK_SINGLE_STEP);
 MSEM_CHECK_BLK(fcb_, MSEM_BLK_FCB);

@@ -12,6 +12,7 @@ enum msem_MacrocallId : int32_t {
   kMsemJDynDispatch = 2,
   kMsemCDynDispatch = 3,
   kMsemMacroFallback = 4,
+  kMsemSyscall = 5,
   kMsemBreak = 12,
   kMsemUnimplemented = 13,
   kMsemFaultUd = 14,

@@ -1,0 +1,113 @@
+#include "lkv/lkv_passthrough.h"
+
+#include "debug/dbg_dumphook.h"
+#include "lkv/lkv_guestcopy.h"
+#include "lkv/lkv_hifd.h"
+#include "lkv/lkv_hostcall.h"
+#include "lkv/lkv_mman.h"
+#include "qlibc/qlibc_sys.h"
+
+int32_t gLkvHiFdBase = -1;
+
+namespace {
+
+constexpr uint64_t kPageMask = 0xfff;
+constexpr uint64_t kMlockallBits = 1 | 2 | 4;
+constexpr uint64_t kRemapKeptFlags = 0x7f933;
+constexpr uint32_t kCapVersion1 = 0x19980330;
+constexpr uint32_t kCapVersion2 = 0x20071026;
+constexpr uint32_t kCapVersion3 = 0x20080522;
+
+uint64_t ReadForm(lkv_ArgForm form, uint64_t raw) {
+  switch (form) {
+    case lkv_ArgForm::kInt: return uint64_t(int64_t(int32_t(raw)));
+    case lkv_ArgForm::kUnsigned: return uint32_t(raw);
+    case lkv_ArgForm::kZero: return 0;
+    default: return raw;
+  }
+}
+
+bool ObjectOk(uint64_t p, uint64_t n) { return lkv_InGuestBounds(p, n); }
+
+bool PointerInside(uint64_t p) {
+  const lkv_GuestMman& m = gLkvGuestMman;
+  return m.guest_low_ <= p && p < m.guest_high_;
+}
+
+// The capability data the kernel reads or writes: one 12-byte record for version 1, two
+// for versions 2 and 3; nothing for a version it refuses (it only writes the header back).
+long CapDataGuard(uint64_t header, uint64_t data, bool null_ok) {
+  if (data == 0 && null_ok) return 0;
+  uint32_t version = 0;
+  if (lkv_CopyFromGuest(header, &version, sizeof(version)) != 0) return kLkvEfault;
+  uint64_t bytes = 0;
+  if (version == kCapVersion1) bytes = 12;
+  else if (version == kCapVersion2 || version == kCapVersion3) bytes = 24;
+  else return 0;
+  return ObjectOk(data, bytes) ? 0 : kLkvEfault;
+}
+
+// The first failing guard's errno, or 0.
+long CheckGuards(const lkv_PassRow& row, const uint64_t* v) {
+  if ((row.flags_ & kLkvPassPageAligned) && (v[0] & kPageMask) != 0) return kLkvEinval;
+  if ((row.flags_ & kLkvPassRusageWho) && !(int64_t(v[0]) >= -1 && int64_t(v[0]) <= 1))
+    return kLkvEinval;
+  if ((row.flags_ & kLkvPassMlockallFlags) && (v[0] & ~kMlockallBits) != 0) return kLkvEinval;
+  for (uint32_t k = 0; k < row.arg_count_; ++k) {
+    const lkv_PassArg& a = row.args_[k];
+    const uint64_t p = v[k];
+    if (a.null_ok_ && p == 0 && a.guard_ != lkv_ArgGuard::kFd) continue;
+    switch (a.guard_) {
+      case lkv_ArgGuard::kNone:
+        break;
+      case lkv_ArgGuard::kFd:
+        if (lkv_IsPrivateFd(int32_t(p))) return kLkvEbadf;
+        break;
+      case lkv_ArgGuard::kObject:
+        if (!ObjectOk(p, a.size_)) return kLkvEfault;
+        break;
+      case lkv_ArgGuard::kString:
+        if (!PointerInside(p)) return kLkvEfault;
+        break;
+      case lkv_ArgGuard::kBuffer: {
+        const uint64_t len = v[a.len_arg_];
+        if (len == 0 && a.skip_empty_) break;
+        if (!ObjectOk(p, len)) return a.err_;
+        break;
+      }
+      case lkv_ArgGuard::kArray: {
+        const int64_t count = int64_t(v[a.len_arg_]);
+        const uint64_t bytes = count > 0 ? uint64_t(count) * a.size_ : 0;
+        if (count > 0 && bytes / a.size_ != uint64_t(count)) return kLkvEfault;
+        if (!ObjectOk(p, bytes)) return kLkvEfault;
+        break;
+      }
+      case lkv_ArgGuard::kCapData:
+        if (long r = CapDataGuard(v[0], p, a.null_ok_); r != 0) return r;
+        break;
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+void lkv_RunPassThrough(const lkv_PassRow& row) {
+  msem_GuestContext* c = msem_CurrentContext();
+  uint64_t v[6] = {};
+  for (uint32_t k = 0; k < row.arg_count_; ++k)
+    v[k] = ReadForm(row.args_[k].form_, lkv_SyscallArg(c, int(k)));
+  if (const long err = CheckGuards(row, v); err != 0) {
+    lkv_SetSyscallResult(err);
+    return;
+  }
+  if (row.flags_ & kLkvPassRemapFlags) v[4] &= kRemapKeptFlags;
+  const long r = (row.flags_ & kLkvPassPlain)
+                     ? qlibc_syscall6(row.host_, long(v[0]), long(v[1]), long(v[2]), long(v[3]),
+                                      long(v[4]), long(v[5]))
+                     : lkv_HostSyscall(row.host_, long(v[0]), long(v[1]), long(v[2]), long(v[3]),
+                                       long(v[4]), long(v[5]), lkv_CurrentPollPage());
+  lkv_SetSyscallResult(r);
+}
+
+DBG_GUEST_STATE_DUMP_ENTRY()

@@ -1,0 +1,206 @@
+// The pass-through family's guards as one table: pointers at the low and high bounds, the
+// null rules, private descriptors, 32-bit narrowing and the per-call checks, each case
+// either refused with its errno (and no host call) or reaching the host, whose result must
+// come back unchanged (compared with the same call made directly).
+#include <fcntl.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "lkv/lkv_hifd.h"
+#include "lkv/lkv_passthrough.h"
+#include "lkv/tests/zt_syscall.h"
+
+namespace {
+
+testing::Environment* const gEnv = testing::AddGlobalTestEnvironment(new zt_GuestMmanEnv);
+
+constexpr uint64_t kLo = 0x60000000;
+constexpr uint64_t kPage = 0x1000;
+constexpr uint64_t kHi = kLo + 3 * kPage;  // inclusive; the page at kHi is mapped too
+constexpr int32_t kHiFdBase = 1000;
+constexpr long kSame = 0x5a5a5a5a;  // expect the direct host call's result
+
+class PassThrough : public testing::Test {
+ protected:
+  void SetUp() override {
+    void* p = mmap(reinterpret_cast<void*>(kLo), 5 * kPage, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
+    ASSERT_EQ(p, reinterpret_cast<void*>(kLo));
+    zt_SetGuestBounds(kLo, kHi);
+    gLkvHiFdBase = kHiFdBase;
+  }
+  void TearDown() override {
+    munmap(reinterpret_cast<void*>(kLo), 5 * kPage);
+    zt_SetGuestBounds();
+    gLkvHiFdBase = -1;
+  }
+};
+
+struct Case {
+  const char* what;
+  uint64_t nr;
+  uint64_t a[6];
+  long expect;     // a result, or kSame
+  long direct_nr;  // with kSame: the host call that must give the same result
+  uint64_t d[6];   // ... and its arguments
+};
+
+TEST_F(PassThrough, GuardTable) {
+  int pipefd[2];
+  ASSERT_EQ(pipe(pipefd), 0);
+  const uint64_t rd = uint64_t(pipefd[0]), wr = uint64_t(pipefd[1]);
+  // A real descriptor inside the private range: the host would accept it.
+  const uint64_t priv = kHiFdBase - 3;
+  ASSERT_EQ(dup2(pipefd[1], int(priv)), int(priv));
+  const uint64_t below_private = kHiFdBase - 8;
+  ASSERT_EQ(dup2(pipefd[1], int(below_private)), int(below_private));
+  char tmpl[] = "/tmp/lkv_passXXXXXX";
+  const int file = mkstemp(tmpl);
+  ASSERT_GE(file, 0);
+  unlink(tmpl);
+  // Capability headers: version 3 at kLo, version 1 at kLo + 8, pid 0.
+  const uint32_t v3[2] = {0x20080522, 0}, v1[2] = {0x19980330, 0};
+  memcpy(reinterpret_cast<void*>(kLo), v3, 8);
+  memcpy(reinterpret_cast<void*>(kLo + 8), v1, 8);
+  const uint64_t cap3 = kLo, cap1 = kLo + 8;
+  const uint64_t buf = kLo + 0x100;
+  const mode_t saved_umask = umask(0x12);
+  const long ngroups = syscall(SYS_getgroups, 0, nullptr);
+  ASSERT_GE(ngroups, 0);
+  const uint64_t ng = uint64_t(ngroups);
+
+  const Case cases[] = {
+      // Descriptor guard: [base - 7, base] refused even when open; negative and lower pass.
+      {"write private", 1, {priv, buf, 1}, -9},
+      {"write base", 1, {uint64_t(kHiFdBase), buf, 1}, -9},
+      {"write base-7", 1, {uint64_t(kHiFdBase - 7), buf, 1}, -9},
+      {"write base-8", 1, {below_private, buf, 1}, 1},
+      {"write fd as int", 1, {0xffffffff00000000ull | below_private, buf, 1}, 1},
+      {"read fd -1 reaches host", 0, {~0ull, buf, 1}, -9},
+      {"read fd 0xffffffff is -1", 0, {0xffffffffull, buf, 1}, -9},
+      {"pread64 private (mended)", 17, {priv, buf, 1, 0}, -9},
+      {"pwrite64 private (mended)", 18, {priv, buf, 1, 0}, -9},
+      {"fsync private", 74, {priv}, -9},
+      {"ftruncate private", 77, {priv, 0}, -9},
+      {"tee second fd private", 276, {rd, priv, 1, 0}, -9},
+      // Buffer guard: p in [lo, hi], length <= hi - p.
+      {"write at lo", 1, {wr, kLo, 1}, 1},
+      {"write below lo", 1, {wr, kLo - 1, 1}, -14},
+      {"write ending at hi", 1, {wr, kHi - 4, 4}, 4},
+      {"write past hi", 1, {wr, kHi - 3, 4}, -14},
+      {"write empty at hi", 1, {wr, kHi, 0}, 0},
+      {"write empty past hi", 1, {wr, kHi + 1, 0}, -14},
+      {"write null", 1, {wr, 0, 0}, -14},
+      {"write 64-bit length past hi", 1, {wr, kLo, 0x100000001ull}, -14},
+      {"write 2 GB length past hi", 1, {wr, kLo, 0x80000000ull}, -14},
+      {"getrandom at hi", 318, {kHi - 8, 8, 0}, 8},
+      {"getrandom past hi", 318, {kHi - 7, 8, 0}, -14},
+      {"msync unaligned", 26, {kLo + 1, kPage, 0}, -22},
+      {"msync past hi", 26, {kLo, 4 * kPage, 0}, -22},
+      {"madvise past hi", 28, {kLo, 4 * kPage, 0}, -12},
+      {"madvise unaligned", 28, {kLo + 8, kPage, 0}, -22},
+      {"madvise empty past hi", 28, {kHi + kPage + 1 - 1, 0, 0}, kSame, SYS_madvise, {kHi + kPage, 0, 0}},
+      {"mlock past hi", 149, {kLo, 4 * kPage}, -12},
+      {"mlock empty below lo", 149, {0x1000, 0}, kSame, SYS_mlock, {0x1000, 0}},
+      {"flistxattr null 0", 196, {uint64_t(file), 0, 0}, kSame, SYS_flistxattr, {uint64_t(file), 0, 0}},
+      {"flistxattr null 16", 196, {uint64_t(file), 0, 16}, -14},
+      {"sched_getaffinity unsigned length", 204, {0, 0x100000080ull, kHi - 128},
+       kSame, SYS_sched_getaffinity, {0, 128, kHi - 128}},
+      {"sched_getaffinity past hi", 204, {0, 128, kHi - 127}, -14},
+      // Object guards: n bytes with hi - p >= n; null only where allowed.
+      {"gettimeofday null null", 96, {0, 0}, 0},
+      {"gettimeofday at hi", 96, {kHi - 16, 0}, 0},
+      {"gettimeofday past hi", 96, {kHi - 15, 0}, -14},
+      {"clock_gettime null", 228, {0, 0}, -14},
+      {"clock_gettime at hi", 228, {0, kHi - 16}, 0},
+      {"clock_gettime clock as int", 228, {0xabcd00000000ull, kHi - 16}, 0},
+      {"clock_getres null", 229, {0, 0}, 0},
+      {"nanosleep null request", 35, {0, 0}, -14},
+      {"getrusage who 2", 98, {2, buf}, -22},
+      {"getrusage who -1", 98, {~0ull, kHi - 144}, 0},
+      {"getrusage past hi", 98, {0, kHi - 143}, -14},
+      {"wait4 status past hi", 61, {~0ull, kHi - 3, 0, 0}, -14},
+      {"wait4 rusage past hi", 61, {~0ull, 0, 0, kHi - 143}, -14},
+      {"wait4 nulls reach host", 61, {~0ull, 0, 0, 0}, -10},
+      {"getresuid past hi", 118, {buf, buf, kHi - 3}, -14},
+      {"getresuid at hi", 118, {buf, buf, kHi - 4}, 0},
+      {"times null", 100, {0}, kSame, SYS_times, {0}},
+      // Strings: lo <= p < hi.
+      {"sethostname at hi", 170, {kHi, 1}, -14},
+      {"sethostname below lo", 170, {kLo - 1, 1}, -14},
+      {"fremovexattr null name", 199, {uint64_t(file), 0}, kSame, SYS_fremovexattr, {uint64_t(file), 0}},
+      {"fgetxattr name at hi", 193, {uint64_t(file), kHi, 0, 0}, -14},
+      {"io_cancel null", 210, {0, 0, buf}, -14},
+      {"io_cancel at hi", 210, {0, buf, kHi}, -14},
+      // Arrays over their full extent (mended): getgroups' list, io_getevents' events.
+      {"getgroups list at hi", 115, {ng, kHi - 4 * ng}, ngroups},
+      {"getgroups list past hi", 115, {ng + 1, kHi - 4 * ng}, -14},
+      {"getgroups null size 0", 115, {0, 0}, ngroups},
+      {"getgroups negative size", 115, {~0ull, buf}, -22},
+      {"getgroups size as int", 115, {0xffffffff00000000ull | ng, kHi - 4 * ng}, ngroups},
+      {"io_getevents events at hi", 208, {0, 1, 4, kHi - 128, 0}, kSame, SYS_io_getevents, {0, 1, 4, kHi - 128, 0}},
+      {"io_getevents events past hi", 208, {0, 1, 4, kHi - 127, 0}, -14},
+      {"io_getevents null events", 208, {0, 1, 4, 0, 0}, kSame, SYS_io_getevents, {0, 1, 4, 0, 0}},
+      // capget/capset data by the header's version (mended).
+      {"capget v3 at hi", 125, {cap3, kHi - 24}, 0},
+      {"capget v3 past hi", 125, {cap3, kHi - 23}, -14},
+      {"capget v1 at hi", 125, {cap1, kHi - 12}, 0},
+      {"capget v1 past hi", 125, {cap1, kHi - 11}, -14},
+      {"capget null data", 125, {cap3, 0}, 0},
+      {"capget header past hi", 125, {kHi - 7, buf}, -14},
+      {"capset null data", 126, {cap3, 0}, -14},
+      // Per-call checks.
+      {"mlockall 8", 151, {8}, -22},
+      {"mlockall 0x100000001", 151, {0x100000001ull}, -22},
+      {"getpgrp", 111, {0x1234}, kSame, SYS_getpgid, {0}},
+      {"getpgid as int", 121, {0xffffffff00000000ull}, kSame, SYS_getpgid, {0}},
+      {"getcpu ignores a third argument", 309, {buf, buf + 4, 0x10}, 0},
+      {"getcpu past hi", 309, {kHi - 3, 0, 0}, -14},
+      {"lseek whence as int", 8, {uint64_t(file), 0, 0x100000000ull}, 0},
+      {"flock operation unsigned", 73, {uint64_t(file), 0xffffffff00000008ull}, 0},
+      {"getpriority who as int", 140, {0x100000000ull, 0}, kSame, SYS_getpriority, {0, 0}},
+      {"umask as int", 95, {0x100000017ull}, 0x12},
+      {"umask back", 95, {0x12}, 0x17},
+      {"getpid", 39, {}, kSame, SYS_getpid, {}},
+      {"gettid", 186, {}, kSame, SYS_gettid, {}},
+  };
+  for (const Case& c : cases) {
+    const long got = zt_Sys(c.nr, c.a[0], c.a[1], c.a[2], c.a[3], c.a[4], c.a[5]);
+    long want = c.expect;
+    if (want == kSame) {
+      want = syscall(c.direct_nr, c.d[0], c.d[1], c.d[2], c.d[3], c.d[4], c.d[5]);
+      if (want == -1) want = -errno;
+    }
+    EXPECT_EQ(got, want) << c.what;
+  }
+  for (int fd : {pipefd[0], pipefd[1], int(priv), int(below_private), file}) close(fd);
+  umask(saved_umask);
+}
+
+// The mended read and write lengths: the whole 64-bit size_t reaches the host.
+TEST_F(PassThrough, ReadLengthIsTheFullSizeT) {
+  zt_SetGuestBounds();
+  int p[2];
+  ASSERT_EQ(pipe(p), 0);
+  ASSERT_EQ(write(p[1], "12345678", 8), 8);
+  // The buffer really is that large (reserved, untouched), as the emulator checks it whole.
+  const size_t size = 0x100001000ull;
+  void* m = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  ASSERT_NE(m, MAP_FAILED);
+  char* big = static_cast<char*>(m);
+  EXPECT_EQ(zt_Sys(0, uint64_t(p[0]), uint64_t(big), 0x80000000ull), 8);
+  ASSERT_EQ(write(p[1], "abc", 3), 3);
+  EXPECT_EQ(zt_Sys(0, uint64_t(p[0]), uint64_t(big), 0x100000005ull), 3);
+  EXPECT_EQ(std::string(big, 3), "abc");
+  munmap(m, size);
+  close(p[0]);
+  close(p[1]);
+}
+
+}  // namespace

@@ -1,0 +1,22 @@
+#include "msem/msem_syscall.h"
+
+#include "cache/tc_dispatch.h"
+#include "cache/tc_gate.h"
+#include "debug/dbg_dumphook.h"
+#include "lkv/lkv_syscall.h"
+#include "msem/msem_context.h"
+#include "msem/msem_macrocall.h"
+
+void msemx86_Syscall(uint64_t next_rip) {
+  // Out of the gate first: a writer of the code cache must not wait for a thread that may
+  // block in the kernel for as long as the guest likes.
+  tc_LeaveTranslatedMode();
+  lkv_DispatchSyscall(next_rip);
+  zor_DispatcherEntry(msem_CurrentContext());
+}
+
+void msemx86_SetSyscallMacrocall() {
+  gMacrocallTable[kMsemSyscall] = reinterpret_cast<uint64_t>(&msemx86_Syscall);
+}
+
+DBG_GUEST_STATE_DUMP_ENTRY()

@@ -1,0 +1,12 @@
+#pragma once
+// Macrocall 5 "Syscall": the bridge from a guest SYSCALL in translated code to the guest
+// system-call dispatcher and back into the dispatcher loop. The front end has stored the
+// SYSCALL's own address in RIP and passes the address of the next instruction.
+#include <stdint.h>
+
+extern "C" {
+[[noreturn]] void msemx86_Syscall(uint64_t next_rip);
+// Start-up: points macrocall 5 at msemx86_Syscall (the macrocall table itself is built
+// without the kernel virtualisation, so its entry waits for this).
+void msemx86_SetSyscallMacrocall();
+}

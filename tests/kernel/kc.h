@@ -1,0 +1,115 @@
+/* Kernel conformance programs: small x86-64 programs, one per family of system calls, that
+ * print each call's result (a value that does not vary between runs, or an errno name)
+ * deterministically. Built natively, their run is the expected output; the unit-test
+ * driver compiles the same file against the runtime's handlers (KC_DRIVER) and compares.
+ * A program is one file kc_<family>.c holding KC_PROGRAM { ... }. */
+#ifndef KC_H
+#define KC_H
+#include <stdint.h>
+#include <stdio.h>
+#include <string.h>
+
+/* The x86-64 numbers the programs use, checked against the host headers when built
+ * natively. */
+enum {
+  KC_NR_read = 0, KC_NR_write = 1, KC_NR_lseek = 8, KC_NR_msync = 26, KC_NR_nanosleep = 35,
+  KC_NR_getpid = 39, KC_NR_exit = 60, KC_NR_wait4 = 61, KC_NR_umask = 95,
+  KC_NR_gettimeofday = 96, KC_NR_getrusage = 98, KC_NR_getuid = 102, KC_NR_getgid = 104,
+  KC_NR_getgroups = 115, KC_NR_getresuid = 118, KC_NR_getpgrp = 111, KC_NR_getpgid = 121,
+  KC_NR_capget = 125, KC_NR_mlockall = 151, KC_NR_gettid = 186, KC_NR_sched_getaffinity = 204,
+  KC_NR_set_tid_address = 218, KC_NR_timer_delete = 226, KC_NR_clock_gettime = 228,
+  KC_NR_clock_getres = 229, KC_NR_exit_group = 231, KC_NR_set_robust_list = 273,
+  KC_NR_get_robust_list = 274, KC_NR_getcpu = 309, KC_NR_getrandom = 318,
+};
+
+#ifdef KC_DRIVER
+long kc_sys(long nr, long a0, long a1, long a2, long a3, long a4, long a5);
+#else
+#include <sys/syscall.h>
+#define KC_CHECK(n) _Static_assert(KC_NR_##n == SYS_##n, #n);
+KC_CHECK(read) KC_CHECK(write) KC_CHECK(lseek) KC_CHECK(msync) KC_CHECK(nanosleep)
+KC_CHECK(getpid) KC_CHECK(exit) KC_CHECK(wait4) KC_CHECK(umask) KC_CHECK(gettimeofday)
+KC_CHECK(getrusage) KC_CHECK(getuid) KC_CHECK(getgid) KC_CHECK(getgroups) KC_CHECK(getresuid)
+KC_CHECK(getpgrp) KC_CHECK(getpgid) KC_CHECK(capget) KC_CHECK(mlockall) KC_CHECK(gettid)
+KC_CHECK(sched_getaffinity) KC_CHECK(set_tid_address) KC_CHECK(timer_delete)
+KC_CHECK(clock_gettime) KC_CHECK(clock_getres) KC_CHECK(exit_group) KC_CHECK(set_robust_list)
+KC_CHECK(get_robust_list) KC_CHECK(getcpu) KC_CHECK(getrandom)
+/* The raw SYSCALL instruction: the result or the negative errno, as the kernel gives it. */
+static long kc_sys(long nr, long a0, long a1, long a2, long a3, long a4, long a5) {
+  register long r10 __asm__("r10") = a3, r8 __asm__("r8") = a4, r9 __asm__("r9") = a5;
+  long r;
+  __asm__ volatile("syscall" : "=a"(r) : "a"(nr), "D"(a0), "S"(a1), "d"(a2), "r"(r10), "r"(r8), "r"(r9)
+                   : "rcx", "r11", "memory");
+  return r;
+}
+#endif
+
+#define KC0(nr) kc_sys(KC_NR_##nr, 0, 0, 0, 0, 0, 0)
+#define KC1(nr, a) kc_sys(KC_NR_##nr, (long)(a), 0, 0, 0, 0, 0)
+#define KC2(nr, a, b) kc_sys(KC_NR_##nr, (long)(a), (long)(b), 0, 0, 0, 0)
+#define KC3(nr, a, b, c) kc_sys(KC_NR_##nr, (long)(a), (long)(b), (long)(c), 0, 0, 0)
+#define KC4(nr, a, b, c, d) kc_sys(KC_NR_##nr, (long)(a), (long)(b), (long)(c), (long)(d), 0, 0)
+
+static const char* kc_errname(long e) {
+  static const struct { int n; const char* s; } names[] = {
+      {1, "EPERM"}, {2, "ENOENT"}, {3, "ESRCH"}, {4, "EINTR"}, {9, "EBADF"}, {10, "ECHILD"},
+      {11, "EAGAIN"}, {12, "ENOMEM"}, {13, "EACCES"}, {14, "EFAULT"}, {22, "EINVAL"},
+      {36, "ENAMETOOLONG"}, {38, "ENOSYS"}, {95, "EOPNOTSUPP"}};
+  for (unsigned i = 0; i < sizeof names / sizeof names[0]; ++i)
+    if (names[i].n == -e) return names[i].s;
+  return "E?";
+}
+
+/* "what = value" for a result, "what = -1 ENAME" for an error. */
+static void kc_report(const char* what, long r) {
+  if (r < 0 && r >= -4095) printf("%s = -1 %s\n", what, kc_errname(r));
+  else printf("%s = %ld\n", what, r);
+}
+/* For results that vary between runs: only whether the call succeeded. */
+static void kc_report_ok(const char* what, long r) {
+  if (r < 0 && r >= -4095) kc_report(what, r);
+  else printf("%s = ok\n", what);
+}
+static void kc_exit_group(long status) {
+  fflush(stdout);
+  KC1(exit_group, status);
+}
+
+/* System calls a program may reach before their handlers are built: the driver drops the
+ * runtime's "not built yet" line for these and fails a run that reaches any other. A
+ * program lists them with KC_TOLERATE(number, ...). */
+static const int kc_tolerated[] = {-1};
+#define KC_TOLERATE(...) static const int kc_tolerated[] = {__VA_ARGS__, -1};
+
+#ifdef KC_DRIVER
+#define KC_PROGRAM void kc_program(void)
+#else
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+static void kc_program(void);
+/* With a file argument (the build's recording run): the program runs in a child whose
+ * output goes to the file, followed by its exit status. */
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    kc_program();
+    return 0;
+  }
+  FILE* f = fopen(argv[1], "w");
+  if (!f) return 1;
+  fflush(f);
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(fileno(f), 1);
+    kc_program();
+    fflush(stdout);
+    _exit(0);
+  }
+  int st = 0;
+  waitpid(pid, &st, 0);
+  fprintf(f, "exit status %d\n", WIFEXITED(st) ? WEXITSTATUS(st) : -1);
+  return fclose(f) != 0;
+}
+#define KC_PROGRAM static void kc_program(void)
+#endif
+#endif

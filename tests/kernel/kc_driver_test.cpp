@@ -1,0 +1,69 @@
+// Runs each kernel conformance program against the runtime's system-call handlers: the
+// program's calls go through the dispatcher on a synthetic guest state, in a forked child,
+// and its output and exit status must equal the native run recorded by the build.
+#define KC_DRIVER 1
+#include "tests/kernel/kc.h"
+
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "lkv/tests/zt_syscall.h"
+#include "mman/mman_hoststack.h"
+#include "tests/support/zt_child.h"
+
+long kc_sys(long nr, long a0, long a1, long a2, long a3, long a4, long a5) {
+  return zt_Sys(uint64_t(nr), uint64_t(a0), uint64_t(a1), uint64_t(a2), uint64_t(a3), uint64_t(a4),
+                uint64_t(a5));
+}
+
+namespace {
+
+testing::Environment* const gEnv = testing::AddGlobalTestEnvironment(new zt_GuestMmanEnv);
+
+std::string ReadFile(const char* path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Drops the runtime's "not built yet" lines of tolerated numbers and fails on any other.
+std::string CheckNotYetBuilt(const std::string& out, const int* tolerated) {
+  std::string kept, line;
+  std::istringstream in(out);
+  while (std::getline(in, line)) {
+    int nr = -1;
+    if (sscanf(line.c_str(), "zorrun: syscall %d is not built yet", &nr) == 1) {
+      bool ok = false;
+      for (const int* t = tolerated; *t != -1; ++t) ok |= *t == nr;
+      if (!ok) ADD_FAILURE() << "the program reached system call " << nr << ", whose handler is not built yet";
+      continue;
+    }
+    kept += line + "\n";
+  }
+  return kept;
+}
+
+void RunAndCompare(void (*program)(), const int* tolerated, const char* expected_path) {
+  zt_SetGuestBounds();
+  zt_ChildResult r = zt_RunChild([&] {
+    HostStack_t::current()->tid_ = int32_t(gettid());  // as the thread's start-up records it
+    program();
+    fflush(stdout);
+  });
+  const std::string got = CheckNotYetBuilt(r.out, tolerated) + "exit status " + std::to_string(r.status) + "\n";
+  EXPECT_EQ(got, ReadFile(expected_path));
+}
+
+}  // namespace
+
+#define KC_TEST(family) \
+  TEST(KernelConformance, family) { \
+    RunAndCompare(&kc_##family::kc_program, kc_##family::kc_tolerated_list(), KC_EXPECT_##family); \
+  }
+#include "kc_programs.inc"
