@@ -153,14 +153,18 @@ void lkv_FsContext::setCwd(const char* path) {
 
 void lkv_FsContext::initFrom(lkv_FsContext* parent) {
   construct(nullptr);
-  lkv_FsRootStorage* from = parent->storage_;
-  if (parent->shared_) tsp_AcquireLock(&from->lock_, "lkv_vfs", 1180);
+  parent->copyStorageTo(storage_, 1180);
+}
+
+void lkv_FsContext::copyStorageTo(lkv_FsRootStorage* to, int line) {
+  lkv_FsRootStorage* from = storage_;
+  if (shared_) tsp_AcquireLock(&from->lock_, "lkv_vfs", line);
   uint32_t n = from->length_ < kLkvCwdCapacity ? from->length_ : kLkvCwdCapacity - 1;
-  qlibc_memcpy(storage_->cwd_, from->cwd_, n);
-  storage_->cwd_[n] = 0;
-  storage_->length_ = n;
-  storage_->components_ = from->components_;
-  if (parent->shared_) tsp_ReleaseLock(&from->lock_);
+  qlibc_memcpy(to->cwd_, from->cwd_, n);
+  to->cwd_[n] = 0;
+  to->length_ = n;
+  to->components_ = from->components_;
+  if (shared_) tsp_ReleaseLock(&from->lock_);
 }
 
 void lkv_FsRootInfo::release() {

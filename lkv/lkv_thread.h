@@ -84,6 +84,9 @@ struct lkv_FsContext {
   // Builds this context from the parent's, copying its working directory; the caller
   // holds the parent's lock.
   void initFrom(lkv_FsContext* parent);
+  // Copies the text, its length and components into to, under the storage's own lock when
+  // it is shared; the caller holds this context's lock.
+  void copyStorageTo(lkv_FsRootStorage* to, int line);
 };
 static_assert(sizeof(lkv_FsContext) == 112);
 
