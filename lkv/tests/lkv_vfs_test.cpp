@@ -18,6 +18,7 @@
 #include "apl/apl_statics.h"
 #include "lkv/lkv_vfs_walk.h"
 #include "lkv/tests/lkv_vfs_fixture.h"
+#include "lkv/tests/lkv_zoripc_fixture.h"
 #include "mman/mman_area.h"
 #include "mman/mman_hoststack.h"
 #include "option/option.h"
@@ -43,6 +44,7 @@ class VfsEnvironment : public testing::Environment {
     mman_GetLowLevelManager()->reserve((reinterpret_cast<uint64_t>(p) + kMmanAreaSize - 1) &
                                        ~(kMmanAreaSize - 1));
     gFixtureMade = gFixture.make();
+    ASSERT_TRUE(zt_MapZoripcBlock());
   }
   void TearDown() override { gFixture.remove(); }
 };
