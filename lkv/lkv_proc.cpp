@@ -13,6 +13,11 @@
 
 namespace {
 
+// path lies inside the directory prefix: it begins with it and goes on with '/' or ends.
+bool InsideDir(const char* path, const char* prefix, size_t n) {
+  return n > 0 && qlibc_memcmp(path, prefix, n) == 0 && (path[n] == '/' || path[n] == 0);
+}
+
 enum : long {
   kSysWrite = QLIBC_SYS_write,
   kSysPread64 = 67,
@@ -173,7 +178,7 @@ extern "C" const char* lkv_MapHostPathForProcess(const char* proc_path, const ch
   if (Ready(r, b) && ReadTarget(s, b.path_prefix_, prefix, kLkvPathMax) == long(kLkvPathMax)) {
     prefix[kLkvPathMax - 1] = 0;
     const size_t n = qlibc_strlen(prefix);
-    if (n > 0 && qlibc_memcmp(host_path, prefix, n) == 0 && qlibc_strlen(host_path) >= n)
+    if (InsideDir(host_path, prefix, n))
       result = host_path[n] == 0 ? "/" : host_path + n;
   }
   CloseSource(s);
@@ -193,7 +198,7 @@ extern "C" int lkv_WriteGuestMapsLine(char* line, const lkv_MapsLineContext* ctx
       if (*q == '[') return 0;
   } else {
     const size_t n = qlibc_strlen(ctx->prefix_);
-    if (n > 0 && qlibc_memcmp(slash, ctx->prefix_, n) == 0 && qlibc_strlen(slash) >= n) {
+    if (InsideDir(slash, ctx->prefix_, n)) {
       qlibc_memmove(slash, slash + n, length - size_t(slash - line) - n + 1);
       length -= n;
     }
