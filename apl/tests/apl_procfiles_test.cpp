@@ -19,6 +19,7 @@
 #include "apl/apl_statics.h"
 #include "qlibc/qlibc_crt.h"
 #include "lkv/lkv_vfs_vpaths.h"
+#include "lkv/tests/lkv_zoripc_fixture.h"
 #include "mman/mman_area.h"
 #include "option/option.h"
 #include "tests/support/zt_child.h"
@@ -28,13 +29,7 @@ namespace {
 class FilesEnvironment : public testing::Environment {
  public:
   void SetUp() override {
-    tsp_SetUpLockOrder();
-    apl_BuildStaticObjects();
-    void* p = mmap(nullptr, kMmanReservationSize + kMmanAreaSize, PROT_NONE,
-                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    ASSERT_NE(p, MAP_FAILED);
-    mman_GetLowLevelManager()->reserve((reinterpret_cast<uint64_t>(p) + kMmanAreaSize - 1) &
-                                       ~(kMmanAreaSize - 1));
+    ASSERT_TRUE(zt_SetUpRuntimeStatics());
   }
 };
 testing::Environment* const gEnv = testing::AddGlobalTestEnvironment(new FilesEnvironment);

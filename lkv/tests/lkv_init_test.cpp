@@ -31,13 +31,7 @@ std::string gImage;  // gTop/img, its real path
 class InitEnvironment : public testing::Environment {
  public:
   void SetUp() override {
-    tsp_SetUpLockOrder();
-    apl_BuildStaticObjects();
-    void* p = mmap(nullptr, kMmanReservationSize + kMmanAreaSize, PROT_NONE,
-                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    ASSERT_NE(p, MAP_FAILED);
-    mman_GetLowLevelManager()->reserve((reinterpret_cast<uint64_t>(p) + kMmanAreaSize - 1) &
-                                       ~(kMmanAreaSize - 1));
+    ASSERT_TRUE(zt_SetUpRuntimeStatics());
     ASSERT_TRUE(zt_MapZoripcBlock());
     char tmpl[] = "/tmp/lkv_init_XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
