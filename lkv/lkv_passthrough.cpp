@@ -7,7 +7,6 @@
 #include "lkv/lkv_mman.h"
 #include "qlibc/qlibc_sys.h"
 
-int32_t gLkvHiFdBase = -1;
 
 namespace {
 
@@ -61,7 +60,7 @@ long CheckGuards(const lkv_PassRow& row, const uint64_t* v) {
       case lkv_ArgGuard::kNone:
         break;
       case lkv_ArgGuard::kFd:
-        if (lkv_IsPrivateFd(int32_t(p))) return kLkvEbadf;
+        if (lkv_IsHiFd(int(p))) return kLkvEbadf;
         break;
       case lkv_ArgGuard::kObject:
         if (!ObjectOk(p, a.size_)) return kLkvEfault;

@@ -3,6 +3,8 @@
 // pairs wait in a two-slot cache for the next walk of any thread.
 #include "lkv/lkv_vfs_walk.h"
 
+#include "lkv/lkv_proc.h"
+
 #include "apl/apl_statics.h"
 #include "lkv/lkv_vfs_sys.h"
 #include "mman/mman_hoststack.h"
@@ -425,11 +427,19 @@ bool lkv_WalkIsSearchableDir(int32_t dirfd, const char* name) {
 }
 
 int lkv_WalkProcExeTarget(int32_t pid, char* buffer, uint32_t size) {
-  // Until the per-process executable records exist, the host's link with the image prefix
-  // removed: right for the runtime's own children, which run from inside the image.
+  // A translated process has its program path recorded in its block; any other process is
+  // what the host says, with the image prefix removed.
   char link[32];
   qlibc_snprintf(link, sizeof link, "/proc/%d/exe", pid);
-  long n = lkv_SysReadlinkAt(kLkvAtFdcwd, link, buffer, size);
+  char recorded[kLkvPathMax];
+  long n = lkv_GetProcExePath(link, recorded);
+  if (n >= 0) {
+    n = lkv_StripImagePrefix(recorded, uint32_t(n));
+    if (n >= long(size)) return -kLkvEnametoolong;
+    qlibc_memcpy(buffer, recorded, size_t(n) + 1);
+    return int(n);
+  }
+  n = lkv_SysReadlinkAt(kLkvAtFdcwd, link, buffer, size);
   if (n < 0) return int(n);
   if (n >= long(size)) return -kLkvEnametoolong;
   buffer[n] = 0;

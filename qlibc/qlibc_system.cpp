@@ -88,6 +88,15 @@ int qlibc_SystemWithShell(const char* shell, const char* command, int* output,
                           char* const envp[]) {
   char* const argv[] = {const_cast<char*>("sh"), const_cast<char*>("-c"),
                         const_cast<char*>(command), nullptr};
+  return qlibc_RunProgramWithOutput(shell, argv, output, envp);
+}
+
+int qlibc_RunProgram(const char* path, char* const argv[], char* const envp[]) {
+  return qlibc_RunProgramWithOutput(path, argv, nullptr, envp);
+}
+
+int qlibc_RunProgramWithOutput(const char* path, char* const argv[], int* output,
+                               char* const envp[]) {
   SavedSignals saved{};
   qlibc_sigset_t chld = qlibc_sigset_t(1) << (kSigChld - 1);
   qlibc_sigprocmask(QLIBC_SIG_BLOCK, &chld, &saved.mask);
@@ -96,7 +105,7 @@ int qlibc_SystemWithShell(const char* shell, const char* command, int* output,
   ignore = {kSigIgn, 0, 0, 0};
   qlibc_sigaction(kSigQuit, &ignore, &saved.sigquit);
 
-  int result = RunAndWait(shell, argv, output, envp, saved);
+  int result = RunAndWait(path, argv, output, envp, saved);
 
   int err = qlibc_errno();
   saved.restore();

@@ -15,6 +15,13 @@ int qlibc_system(const char* command, int* output, char* const envp[]);
 int qlibc_SystemWithShell(const char* shell, const char* command, int* output,
                           char* const envp[]);
 
+// Runs the program at path with the argument vector, without a shell, and waits for it:
+// no argument is ever parsed as shell syntax. Returns the raw wait status, or -1 with errno.
+int qlibc_RunProgram(const char* path, char* const argv[], char* const envp[]);
+// The same with the standard output as for qlibc_system.
+int qlibc_RunProgramWithOutput(const char* path, char* const argv[], int* output,
+                               char* const envp[]);
+
 // The value of the first line "name=value" of the file, without quotation marks, in
 // buffer. 0 when found, kQlibcConfigNotFound when no line starts with name and "=", minus
 // errno when the file cannot be opened, examined or read (-EFBIG beyond

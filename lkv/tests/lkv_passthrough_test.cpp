@@ -33,12 +33,12 @@ class PassThrough : public testing::Test {
                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
     ASSERT_EQ(p, reinterpret_cast<void*>(kLo));
     zt_SetGuestBounds(kLo, kHi);
-    gLkvHiFdBase = kHiFdBase;
+    gLkvHifdBase = kHiFdBase;
   }
   void TearDown() override {
     munmap(reinterpret_cast<void*>(kLo), 5 * kPage);
     zt_SetGuestBounds();
-    gLkvHiFdBase = -1;
+    gLkvHifdBase = -1;
   }
 };
 

@@ -18,6 +18,7 @@
 #include "apl/apl_statics.h"
 #include "lkv/lkv_vfs_walk.h"
 #include "lkv/tests/lkv_vfs_fixture.h"
+#include "lkv/tests/lkv_zoripc_fixture.h"
 #include "mman/mman_area.h"
 #include "mman/mman_hoststack.h"
 #include "option/option.h"
@@ -35,14 +36,9 @@ bool gFixtureMade;
 class VfsEnvironment : public testing::Environment {
  public:
   void SetUp() override {
-    tsp_SetUpLockOrder();
-    apl_BuildStaticObjects();
-    void* p = mmap(nullptr, kMmanReservationSize + kMmanAreaSize, PROT_NONE,
-                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    ASSERT_NE(p, MAP_FAILED);
-    mman_GetLowLevelManager()->reserve((reinterpret_cast<uint64_t>(p) + kMmanAreaSize - 1) &
-                                       ~(kMmanAreaSize - 1));
+    ASSERT_TRUE(zt_SetUpRuntimeStatics());
     gFixtureMade = gFixture.make();
+    ASSERT_TRUE(zt_MapZoripcBlock());
   }
   void TearDown() override { gFixture.remove(); }
 };
