@@ -1,6 +1,7 @@
 // The handler table: one handler per instruction form, filled once at start-up. Every
 // form starts with the default handler; each handler family then stores its own.
 #include "frontend/qfx86_frontend.h"
+#include "frontend/qfx86_sse.h"
 
 qfx86_Handler gQfx86Handlers[QFX86_FORM_COUNT];
 
@@ -17,4 +18,6 @@ void qfx86_InitHandlerTable() {
   qfx86_RegisterMoveHandlers(gQfx86Handlers);
   qfx86_RegisterMiscHandlers(gQfx86Handlers);
   qfx86_RegisterSystemHandlers(gQfx86Handlers);
+  qfx86_RegisterSseFpHandlers(gQfx86Handlers);
+  qfx86_RegisterSseIntHandlers(gQfx86Handlers);
 }

@@ -197,6 +197,16 @@ uint32_t qbarm_MapQirPShift(const qir_Oper* oper, qbarm_MapperState* s) {
         Zero(s, 16, d);
         return 1;
       }
+      if (n % 8 == 0) {
+        // Whole bytes (pslldq, psrldq): one EXT against a zeroed register.
+        const uint32_t z = VecTemp(s);
+        Zero(s, 16, z);
+        if (left)
+          qbarm_EmitExt(s, 16, 16 - n / 8, z, a, d);
+        else
+          qbarm_EmitExt(s, 16, n / 8, a, z, d);
+        return 1;
+      }
       const uint32_t fr = VecTemp(s);
       if (n >= 64) {
         if (n == 64)

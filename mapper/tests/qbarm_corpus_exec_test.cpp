@@ -96,9 +96,47 @@ std::string Describe(const zt_CorpusCaseView& v) {
   return text;
 }
 
+// Floating-point SSE arithmetic whose NaN results follow the host's rules where the host
+// lacks the alternate floating-point behaviour (FEAT_AFP, FPCR.AH), and whose minimum and
+// maximum select the unflushed input under DAZ.
+constexpr const char* kFpArithmetic[] = {"vadd*_V*", "vsub*_V*", "vmul*_V*", "vdiv*_V*", "vmin*_V*",
+                                         "vmax*_V*", "vsqrt*", "vrsqrt*", "vrcp*", "vhadd*", "vhsub*"};
+
+// Vector differences a case may show on this host without failing; each kind is counted
+// and printed by name.
+enum class VectorDiff { kNone, kHostNanRule, kDazMinMax, kOther };
+
+VectorDiff ClassifyVectorDiff(const zt_CorpusCaseView& v, const uint8_t (*got)[16], bool hostAfp) {
+  const char* form = v.instance->form;
+  bool fp = false;
+  for (const char* p : kFpArithmetic) fp = fp || zt_CorpusFormMatches(p, form);
+  const bool minMax = zt_CorpusFormMatches("vmin*", form) || zt_CorpusFormMatches("vmax*", form);
+  const uint32_t e = zt_CorpusFormMatches("*pd_*", form) || zt_CorpusFormMatches("*sd_*", form) ? 8 : 4;
+  const uint64_t expMask = e == 8 ? 0x7ff0000000000000ull : 0x7f800000u;
+  const uint64_t signBit = e == 8 ? 1ull << 63 : 1ull << 31;
+  auto isNan = [&](uint64_t x) { return (x & expMask) == expMask && (x & ~expMask & ~signBit) != 0; };
+  auto isDenormal = [&](uint64_t x) { return (x & expMask) == 0 && (x & ~signBit) != 0; };
+  VectorDiff worst = VectorDiff::kNone;
+  for (int k = 0; k < 16; ++k) {
+    for (uint32_t i = 0; i < 16; i += e) {
+      uint64_t a = 0, b = 0;
+      memcpy(&a, got[k] + i, e);
+      memcpy(&b, v.vout->xmm[k] + i, e);
+      if (a == b) continue;
+      VectorDiff d = VectorDiff::kOther;
+      if (fp && !hostAfp && isNan(a) && isNan(b)) d = VectorDiff::kHostNanRule;
+      if (minMax && (v.vin->mxcsr & 0x40) && (b & ~signBit) == 0 && isDenormal(a) && (a & signBit) == b)
+        d = VectorDiff::kDazMinMax;
+      if (d > worst) worst = d;
+    }
+  }
+  return worst;
+}
+
 struct Summary {
   uint32_t instances = 0, translated = 0, undecodable = 0, mapFailed = 0;
   uint32_t passed = 0, failed = 0, runtime = 0, faultsMatched = 0, hostFaults = 0;
+  uint32_t hostNanRule = 0, dazMinMax = 0, vectorCases = 0;
   uint32_t nonCanonicalTargets = 0, retranslated = 0, misalignedAtomics = 0;
   std::map<std::string, uint32_t> runtimeCalls;                     // macrocall: cases
   std::map<std::string, uint32_t> failedForms;                      // form: cases
@@ -112,6 +150,7 @@ Summary RunCorpus(const zt_Corpus& corpus, zt_X86Runner& runner, bool lockedOnly
   const int kShownFailures = int(EnvNumber("ZT_CORPUS_SHOW", 25));
 
   Summary s;
+  const bool hostAfp = zt_HostHasAfp();
   const zt_CorpusInstance* current = nullptr;
   uint64_t currentRip = 0;
   zt_X86Status status = zt_X86Status::kOk;
@@ -169,6 +208,10 @@ Summary RunCorpus(const zt_Corpus& corpus, zt_X86Runner& runner, bool lockedOnly
     memcpy(in.gpr, rec.in.gpr, sizeof in.gpr);
     in.rip = rec.in.rip;
     in.rflags = rec.in.rflags;
+    if (v.vin != nullptr) {
+      memcpy(in.xmm, v.vin->xmm, sizeof in.xmm);
+      in.mxcsr = v.vin->mxcsr;
+    }
     zt_X86RunResult r = runner.Run(in);
     if (r.exit == zt_X86Exit::kHostFault && r.signal == SIGSEGV &&
         !trap_LdStOverflowInRange(rec.in.rip, rec.in.rip)) {
@@ -245,8 +288,16 @@ Summary RunCorpus(const zt_Corpus& corpus, zt_X86Runner& runner, bool lockedOnly
     const uint8_t* windows[ZT_CORPUS_MAX_WINDOWS];
     for (int k = 0; k < rec.windowCount; ++k)
       windows[k] = reinterpret_cast<const uint8_t*>(v.windows[k].addr);
-    char why[1024];
+    char why[2048];
     bool ok = zt_CorpusCheckOutcome(&v, fault, &regs, windows, why, sizeof why);
+    if (v.vin != nullptr) ++s.vectorCases;
+    if (ok && r.exit != zt_X86Exit::kHostFault && !zt_CorpusCheckVector(&v, r.out.xmm, why, sizeof why)) {
+      switch (ClassifyVectorDiff(v, r.out.xmm, hostAfp)) {
+        case VectorDiff::kHostNanRule: ++s.hostNanRule; continue;
+        case VectorDiff::kDazMinMax: ++s.dazMinMax; continue;
+        default: ok = false; break;
+      }
+    }
     // A completed instruction leaves by a direct exit, unless its target is only known at
     // run time: then through the dispatcher.
     if (ok && fault == ZT_CORPUS_FAULT_NONE) {
@@ -284,6 +335,9 @@ void PrintSummary(const Summary& s, const char* title) {
   printf("cases: %u passed (%u with the expected fault, %u host faults), %u failed, "
          "%u ended in a runtime routine, %u left for a non-canonical target\n",
          s.passed, s.faultsMatched, s.hostFaults, s.failed, s.runtime, s.nonCanonicalTargets);
+  printf("vector cases: %u; set apart: %u whose NaN results follow the host's NaN rules (no "
+         "FEAT_AFP), %u min/max under DAZ returning the unflushed denormal input\n",
+         s.vectorCases, s.hostNanRule, s.dazMinMax);
   for (const auto& [name, n] : s.runtimeCalls)
     printf("  runtime routine: %-24s %6u cases\n", name.c_str(), n);
   for (const auto& [form, n] : s.failedForms) printf("  failed: %-20s %6u cases\n", form.c_str(), n);

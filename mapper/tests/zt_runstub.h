@@ -21,3 +21,11 @@ static_assert(offsetof(zt_ContextFrame, nzcv) == 248 && offsetof(zt_ContextFrame
               offsetof(zt_ContextFrame, vOut) == 1040 && offsetof(zt_ContextFrame, savedSp) == 1552);
 
 extern "C" void zt_RunOnContext(zt_ContextFrame* frame);
+
+// The host FPCR, which runs of generated code set for the guest's rounding and flushing.
+inline uint64_t zt_ReadFpcr() {
+  uint64_t v;
+  asm volatile("mrs %0, fpcr" : "=r"(v));
+  return v;
+}
+inline void zt_WriteFpcr(uint64_t v) { asm volatile("msr fpcr, %0" : : "r"(v)); }

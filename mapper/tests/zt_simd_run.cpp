@@ -4,6 +4,7 @@
 #include <sys/mman.h>
 
 #include "mapper/qbarm_regcache.h"
+#include "mapper/tests/zt_runstub.h"
 
 namespace {
 
@@ -15,13 +16,6 @@ constexpr uint32_t kMmOut = 64;
 // rest of its register (mode bit 15).
 constexpr uint16_t kMmLoadFormat = 0x3 | 0x3 << 3 | 0x3 << 12 | 0x8000;
 constexpr uint16_t kMmStoreFormat = 0x3 | 0x3 << 3 | 0x3 << 12;
-
-uint64_t ReadFpcr() {
-  uint64_t v;
-  asm volatile("mrs %0, fpcr" : "=r"(v));
-  return v;
-}
-void WriteFpcr(uint64_t v) { asm volatile("msr fpcr, %0" : : "r"(v)); }
 
 }  // namespace
 
@@ -89,10 +83,10 @@ zt_SimdState zt_SimdRunner::Run(const zt_SimdState& in, uint64_t fpcr) {
   for (uint32_t k = 0; k < 16; ++k) memcpy(f.v[16 + k], in.xmm[k], 16);
   f.code = translator_.EntryAddress();
   f.context = uintptr_t(translator_.ctx_);
-  const uint64_t saved = ReadFpcr();
-  WriteFpcr(fpcr);
+  const uint64_t saved = zt_ReadFpcr();
+  zt_WriteFpcr(fpcr);
   zt_RunOnContext(&f);
-  WriteFpcr(saved);
+  zt_WriteFpcr(saved);
   zt_SimdState out{};
   for (uint32_t k = 0; k < 16; ++k) memcpy(out.xmm[k], f.vOut[16 + k], 16);
   memcpy(out.mm, page_ + kMmOut, sizeof out.mm);

@@ -151,10 +151,11 @@ uint64_t zt_Translator::EntryAddress() const {
   return uintptr_t(base_ + kStubs);
 }
 
-zt_TranslatedRun zt_Translator::Run(const uint64_t (&gpr)[16], uint64_t eip) {
+zt_TranslatedRun zt_Translator::Run(const uint64_t (&gpr)[16], uint64_t eip, const uint8_t (*xmm)[16]) {
   zt_TranslatedRun out{};
   zt_ContextFrame& f = out.frame;
   for (uint32_t qg = 0; qg < 16; ++qg) f.x[qbarm_FixedHostReg(qg)] = gpr[qg];
+  if (xmm != nullptr) memcpy(f.v[16], xmm, 16 * 16);
   f.x[kQbarmEipReg] = eip;
   f.code = uintptr_t(base_ + kStubs);
   *reinterpret_cast<uint64_t*>(block_ + MSEM_BLOCK_CONTEXT + kEntrySlot) = uintptr_t(code_);

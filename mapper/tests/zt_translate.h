@@ -28,8 +28,9 @@ class zt_Translator {
   // Places an image mapped elsewhere (it must outlive the runs) as Translate places its own.
   void Place(const rgnacq_CompiledRegion* image);
   // Runs the last translation from its first instruction with guest general registers
-  // gpr (x86 order) and eip; other host registers are zero.
-  zt_TranslatedRun Run(const uint64_t (&gpr)[16], uint64_t eip);
+  // gpr (x86 order), eip and, when given, the XMM registers (in V16-V31); other host
+  // registers are zero.
+  zt_TranslatedRun Run(const uint64_t (&gpr)[16], uint64_t eip, const uint8_t (*xmm)[16] = nullptr);
 
   // A host code address that leaves the translation as macrocall exit 5 would: a stand-in
   // for another translation's code (return-stack and branch-cache entries).

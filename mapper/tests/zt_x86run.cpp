@@ -9,10 +9,12 @@
 #include <ucontext.h>
 
 #include "mapper/qbarm_regcache.h"
+#include "mapper/tests/zt_runstub.h"
 #include "mapper/tests/zt_translate.h"
 #include "mman/mman_hoststack.h"
 #include "msem/msem_context.h"
 #include "msem/msem_eflags.h"
+#include "msem/msem_fpcr.h"
 #include "msem/msem_macrocall.h"
 #include "tests/support/zt_block.h"
 #include "trap/trap_cpu.h"
@@ -86,6 +88,25 @@ bool zt_X86Runner::MapGuest(uint64_t addr, uint64_t size) {
   return true;
 }
 
+bool zt_HostHasAfp() {
+  // FPCR.AH reads as zero where the feature is absent.
+  static const bool afp = [] {
+    const uint64_t saved = zt_ReadFpcr();
+    zt_WriteFpcr(saved | 2);
+    const bool kept = (zt_ReadFpcr() & 2) != 0;
+    zt_WriteFpcr(saved);
+    return kept;
+  }();
+  return afp;
+}
+
+uint64_t zt_FpcrOfMxcsr(uint32_t mxcsr) { return msem_FpcrOfMxcsr(mxcsr, zt_HostHasAfp()); }
+
+namespace {
+// The harness's own FPCR, put back after every run (a fault leaves the guest's).
+uint64_t gSavedFpcr;
+}  // namespace
+
 zt_X86RunResult zt_X86Runner::Run(const zt_X86State& in) {
   zt_Translator& t = *t_;
   msem_GuestContext* ctx = t.ctx_;
@@ -119,8 +140,10 @@ zt_X86RunResult zt_X86Runner::Run(const zt_X86State& in) {
   out.macrocall = -1;
   out.fallback = -1;
   const int arg1 = qbarm_FixedHostReg(QIR_QG_FLAGS_ARG1), arg2 = qbarm_FixedHostReg(QIR_QG_FLAGS_ARG2);
+  gSavedFpcr = zt_ReadFpcr();
   if (sigsetjmp(gFaultEscape, 0) != 0) {
     gInRun = false;
+    zt_WriteFpcr(gSavedFpcr);
     out.exit = zt_X86Exit::kHostFault;
     out.signal = gFaultSignal;
     out.faultAddr = gFaultAddr;
@@ -132,9 +155,13 @@ zt_X86RunResult zt_X86Runner::Run(const zt_X86State& in) {
   } else {
     uint64_t gpr[16];
     memcpy(gpr, in.gpr, sizeof gpr);
+    zt_WriteFpcr(zt_FpcrOfMxcsr(in.mxcsr));
     gInRun = true;
-    const zt_TranslatedRun r = t.Run(gpr, in.rip);
+    const zt_TranslatedRun r = t.Run(gpr, in.rip, in.xmm);
     gInRun = false;
+    zt_WriteFpcr(gSavedFpcr);
+    memcpy(out.out.xmm, r.frame.vOut[16], sizeof out.out.xmm);
+    out.out.mxcsr = in.mxcsr;
     for (int q = 0; q < 16; ++q) out.out.gpr[q] = r.frame.xOut[qbarm_FixedHostReg(q)];
     const uint64_t eip = r.frame.xOut[kQbarmEipReg];
     out.macrocall = r.exitMacrocall;

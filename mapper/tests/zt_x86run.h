@@ -116,7 +116,17 @@ struct zt_X86State {
   uint64_t gpr[16];  // rax rcx rdx rbx rsp rbp rsi rdi r8-r15
   uint64_t rip;
   uint64_t rflags;  // the status flags and DF count
+  uint8_t xmm[16][16];
+  // Its rounding control, DAZ and FZ set the host FPCR for the run (the runtime keeps FPCR
+  // loaded from the guest MXCSR); the exception flags are not modelled.
+  uint32_t mxcsr = 0x1f80;
 };
+
+// Whether the host keeps FPCR.AH, the alternate floating-point behaviour (FEAT_AFP): x86's
+// NaN selection and default NaN, minimum and maximum, and input flushing apart (FIZ).
+bool zt_HostHasAfp();
+// msem_FpcrOfMxcsr for this host.
+uint64_t zt_FpcrOfMxcsr(uint32_t mxcsr);
 
 enum class zt_X86Exit : uint32_t {
   kDirect,      // a direct exit (jmp, call, conditional exit) to exitGuest

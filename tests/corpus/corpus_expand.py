@@ -21,6 +21,14 @@ WIDTHS = {'b': 8, 'w': 16, 'd': 32, 'q': 64, 'n': 0}
 SUFFIX = {0: '', 8: 'b', 16: 'w', 32: 'l', 64: 'q'}
 FLAG_BITS = {'c': 0x1, 'p': 0x4, 'a': 0x10, 'z': 0x40, 's': 0x80, 'd': 0x400, 'o': 0x800}
 CLASSES = ['int', 'count', 'small', 'any', 'nonzero']
+# Lane classes of vector operands (corpus_gen.c VCLASSES, same order): single and double
+# floating point, integer lanes of 8 to 64 bits, and shift counts in the low quadword.
+VCLASSES = ['ps', 'pd', 'b', 'w', 'd', 'q', 'count']
+# Results computed by IEEE operations instead of the CPU's estimate (corpus_gen.c EXACT).
+EXACT = ['none', 'rcpps', 'rsqrtps', 'rcpss', 'rsqrtss']
+# XMM operand choices (V = ModRM.reg, W = ModRM.rm, H = VEX.vvvv): distinct, equal, high.
+XMM_CHOICES = [(1, 2, 3), (0, 0, 4), (15, 8, 15), (7, 14, 7)]
+XMM_MEM_ROTATION = [1, 9, 0, 14, 6]
 RULES = ['none', 'shift', 'rotate', 'shd', 'bitscan']  # per-case rules; corpus_gen.c has the same list
 
 REG64 = ['rax', 'rcx', 'rdx', 'rbx', 'rsp', 'rbp', 'rsi', 'rdi'] + ['r%d' % i for i in range(8, 16)]
@@ -124,7 +132,8 @@ def parse_line(line, where):
         raise Error('%s: want "<form> <widths> [options] : <template>"' % where)
     spec = {'form': words[0], 'widths': [], 'r': 0, 'w': 0, 'u': 0, 'nodest': False,
             'out': [], 'in': [], 'ptr': [], 'cls': {}, 'rule': 'none', 'setflags': 0,
-            'fault': False, 'template': template, 'where': where}
+            'fault': False, 'template': template, 'where': where,
+            'vec': None, 'vcls': {}, 'msize': 16, 'exact': 'none'}
     for ch in words[1]:
         if ch not in WIDTHS:
             raise Error('%s: unknown width letter %r' % (where, ch))
@@ -136,6 +145,23 @@ def parse_line(line, where):
             spec['fault'] = True
         elif opt[:2] in ('r=', 'w=', 'u='):
             spec[opt[0]] = parse_flags(opt[2:], where)
+        elif opt.startswith('vec='):
+            if opt[4:] not in VCLASSES:
+                raise Error('%s: unknown lane class %r (known: %s)' % (where, opt[4:], ' '.join(VCLASSES)))
+            spec['vec'] = opt[4:]
+        elif opt.startswith('vcls:'):
+            name, _, value = opt[5:].partition('=')
+            if name not in ('V', 'W', 'H', 'U') or value not in VCLASSES:
+                raise Error('%s: bad %s' % (where, opt))
+            spec['vcls'][name] = value
+        elif opt.startswith('msize='):
+            spec['msize'] = int(opt[6:], 0)
+            if spec['msize'] not in (2, 4, 8, 16):
+                raise Error('%s: msize must be 2, 4, 8 or 16' % where)
+        elif opt.startswith('exact='):
+            if opt[6:] not in EXACT:
+                raise Error('%s: unknown exact=%s' % (where, opt[6:]))
+            spec['exact'] = opt[6:]
         elif opt.startswith('setflags='):
             spec['setflags'] = parse_flags(opt[9:], where)
         elif opt.startswith('rule='):
@@ -184,6 +210,13 @@ def imm_values(kind, bits):
     """Immediate edge values of a placeholder, as signed numbers for the assembler."""
     if kind == 'Ib':
         return [0, 1, -1, 0x7f, -0x80, 0x35]
+    if kind == 'Ip':
+        # Compare predicates: the 16 of VEX, and some whose bit 4 (VEX) or bits 3-4
+        # (legacy) the form ignores.
+        return list(range(16)) + [17, 24, 31]
+    if kind == 'Is':
+        # Vector shift counts: in range, at and beyond the element and register widths.
+        return [0, 1, 7, 15, 16, 17, 31, 32, 63, 64, 65, 127, 128, 200, 255]
     if kind == 'Iw':
         return [0, 1, 0x7fff, 0xffff, 0x8000, 0x1234]
     if kind == 'Ic':
@@ -259,6 +292,8 @@ class Instance:
         self.primary = False
         self.imm = 0
         self.count_from = 0  # where a shift count comes from: 0 none, 1 imm, 2 cl, 3 one
+        self.vector = False
+        self.vinputs = []  # XMM operands: (is memory, xmm number, lane class)
 
 
 def expand(spec, counter):
@@ -282,7 +317,7 @@ def operand_slots(template):
         if b < 0:
             raise Error('unclosed placeholder')
         name = template[a + 1:b]
-        if name not in ('s', 'load', 'store', 'disp32'):
+        if name not in ('s', 'load', 'store', 'disp32', 'vex'):
             slots.append(name)
         i = b + 1
 
@@ -291,7 +326,9 @@ def expand_width(spec, bits, counter):
     where = spec['where']
     t = spec['template']
     slots = operand_slots(t)
-    known = {'E', 'G', 'A', 'R', 'M', 'Mlea', 'Ib', 'Iz', 'Iw', 'Ic'}
+    known = {'E', 'G', 'A', 'R', 'M', 'Mlea', 'Ib', 'Iz', 'Iw', 'Ic', 'Ip', 'Is', 'V', 'W', 'U', 'H'}
+    if any(x in slots for x in ('V', 'W', 'U', 'H')):
+        return expand_vector(spec, bits, slots, counter)
     for s in slots:
         if s not in known:
             raise Error('%s: unknown placeholder {%s}' % (where, s))
@@ -368,6 +405,72 @@ def expand_width(spec, bits, counter):
             result.append(inst)
     counter[1] += 1
     return result
+
+
+def expand_vector(spec, bits, slots, counter):
+    """Instances of a line with XMM operands: register choices, then memory shapes for {W}."""
+    where = spec['where']
+    if spec['vec'] is None:
+        raise Error('%s: XMM operands need vec=CLASS' % where)
+    imm = [x for x in slots if x[0] == 'I']
+    if len(imm) > 1:
+        raise Error('%s: at most one immediate' % where)
+    imms = imm_values(imm[0], 8) if imm else [None]
+    choices = []
+    for v, w, h in XMM_CHOICES:
+        choices.append({'V': v, 'W': ('reg', w), 'U': ('reg', w), 'H': h})
+    if 'W' in slots:
+        start = counter[0] * MEM_PER_WIDTH
+        counter[0] += 1
+        reserved = fixed_registers(spec)
+        # A 16-byte operand must be aligned: rip-relative targets move with the length.
+        shapes = [m for m in MEM_SHAPES if not set(shape_regs(m)) & reserved and
+                  not (spec['msize'] == 16 and m[0] == 'rip')]
+        for k in range(min(3, len(shapes))):
+            x = XMM_MEM_ROTATION[(start + k) % len(XMM_MEM_ROTATION)]
+            choices.append({'V': x, 'W': ('mem', shapes[(start + k) % len(shapes)]), 'H': (x + 5) % 16})
+    result = []
+    for ci, c in enumerate(choices):
+        imm_list = imms if ci == 0 else [imms[(ci + counter[1]) % len(imms)]]
+        for vi, v in enumerate(imm_list):
+            # The crossed edges once per line; each further immediate takes samples.
+            inst = make_vector_instance(spec, bits, slots, c, v)
+            inst.primary = ci == 0 and vi == 0
+            result.append(inst)
+    counter[1] += 1
+    return result
+
+
+def make_vector_instance(spec, bits, slots, choice, imm_value):
+    inst = Instance(spec, bits)
+    text = spec['template']
+    for slot in slots:
+        if slot[0] == 'I':
+            text = text.replace('{%s}' % slot, '$' + hex_s(imm_value))
+            continue
+        cls = spec['vcls'].get(slot, spec['vec'])
+        if slot in ('V', 'H'):
+            text = text.replace('{%s}' % slot, '%%xmm%d' % choice[slot])
+            inst.vinputs.append((0, choice[slot], cls))
+            continue
+        kind, val = choice[slot]
+        if kind == 'reg':
+            text = text.replace('{%s}' % slot, '%%xmm%d' % val)
+            inst.vinputs.append((0, val, cls))
+        else:
+            base, index, scale, disp, addr32 = val
+            rip = base == 'rip'
+            text = text.replace('{%s}' % slot, mem_text(val))
+            inst.mem = (1, -1 if rip or base is None else base, -1 if index is None else index,
+                        scale, (MEM_TARGET - CODE_BASE) if rip else disp, int(rip), int(addr32),
+                        spec['msize'], 0)
+            inst.vinputs.append((1, 0, cls))
+    inst.text = text
+    inst.imm = imm_value or 0
+    inst.vector = True
+    for reg, cls in spec['in']:
+        inst.inputs.append(('reg', reg, 0, 64, cls))
+    return inst
 
 
 def make_instance(spec, bits, slots, choice, imm_kind, imm_value):
@@ -501,6 +604,8 @@ def main(argv):
 
     rules = {r: i for i, r in enumerate(RULES)}
     classes = {c: i for i, c in enumerate(CLASSES)}
+    vclasses = {c: i for i, c in enumerate(VCLASSES)}
+    exacts = {c: i for i, c in enumerate(EXACT)}
     inc = ['/* Generated from %s by corpus_expand.py; do not edit. */' % forms_path,
            '#define CORPUS_INSTANCE_COUNT %d' % len(instances),
            'static const CorpusSpec kSpecs[CORPUS_INSTANCE_COUNT] = {']
@@ -525,11 +630,12 @@ def main(argv):
             '.destBits = %d, .regsWritten = 0x%x, .flagsRead = 0x%x, .flagsWritten = 0x%x, '
             '.flagsUndefined = 0x%x, .setFlags = 0x%x, .rule = %d, .fault = %d, .primary = %d, '
             '.inputCount = %d, .ptrCount = %d, .countFrom = %d, .imm = %d, .inputs = {%s}, '
-            '.ptrs = {%s}, .mem = %s},' % (
+            '.ptrs = {%s}, .mem = %s, .vector = %d, .exact = %d, .vinCount = %d, .vins = {%s}},' % (
                 c_string(s['form']), c_string(inst.text), inst.bits, dreg, dshift, dbits,
                 written, s['r'], s['w'], s['u'], s['setflags'], rules[s['rule']],
                 int(s['fault']), int(inst.primary), len(inst.inputs), len(s['ptr']),
-                inst.count_from, inst.imm, ins, ptrs, mem))
+                inst.count_from, inst.imm, ins, ptrs, mem, int(inst.vector), exacts[s['exact']],
+                len(inst.vinputs), ', '.join('{%d, %d, %d}' % (m, r, vclasses[c]) for m, r, c in inst.vinputs)))
     inc.append('};')
     open(inc_path, 'w').write('\n'.join(inc) + '\n')
     return 0

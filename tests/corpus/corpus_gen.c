@@ -29,6 +29,10 @@
 
 // Input classes (corpus_expand.py CLASSES, same order).
 enum { CLS_INT, CLS_COUNT, CLS_SMALL, CLS_ANY, CLS_NONZERO };
+// Lane classes of XMM operands (corpus_expand.py VCLASSES, same order).
+enum { VCLS_PS, VCLS_PD, VCLS_B, VCLS_W, VCLS_D, VCLS_Q, VCLS_COUNT };
+// Results replaced by IEEE operations (corpus_expand.py EXACT, same order).
+enum { EXACT_NONE, EXACT_RCPPS, EXACT_RSQRTPS, EXACT_RCPSS, EXACT_RSQRTSS };
 // Per-case rules (corpus_expand.py RULES, same order).
 enum { RULE_NONE, RULE_SHIFT, RULE_ROTATE, RULE_SHD, RULE_BITSCAN };
 // Where a rule finds the shift count.
@@ -49,6 +53,9 @@ typedef struct {
   uint8_t rip, addr32, size, dest;
 } SpecMem;
 typedef struct {
+  uint8_t isMem, reg, cls;
+} SpecVin;
+typedef struct {
   const char* form;
   const char* text;
   uint8_t bits, destReg, destShift, destBits;
@@ -59,6 +66,8 @@ typedef struct {
   SpecInput inputs[6];
   SpecPtr ptrs[3];
   SpecMem mem;
+  uint8_t vector, exact, vinCount;
+  SpecVin vins[4];
 } CorpusSpec;
 
 #include "corpus_insns.inc"
@@ -118,6 +127,87 @@ static uint64_t RandomOfClass(int cls, int bits, int opBits) {
 }
 
 static uint8_t* gSandbox;
+
+// ---- Vector inputs -----------------------------------------------------------------------
+
+// Edge lanes of a vector class, as raw bits of the lane width. Floating point: zeros,
+// ones, infinities, quiet and signalling NaNs (with payloads), the x86 default NaN,
+// denormals, the largest and smallest normals, values that round, random numbers.
+enum { kMaxLaneEdges = 24 };
+static int LaneEdges(int cls, uint64_t* out) {
+  int n = 0;
+  switch (cls) {
+    case VCLS_PS: {
+      const uint32_t v[] = {0, 0x80000000u, 0x3f800000u, 0xbfc00000u, 0x7f800000u, 0xff800000u,
+                            0x7fc00000u, 0xffc00000u, 0x7fa00001u, 0xff812345u, 0x00000001u, 0x807fffffu,
+                            0x00800000u, 0x7f7fffffu, 0x40490fdbu, 0x3eaaaaabu, 0x4b800001u, 0xc0000000u};
+      for (unsigned i = 0; i < sizeof v / sizeof v[0]; ++i) out[n++] = v[i];
+      break;
+    }
+    case VCLS_PD: {
+      const uint64_t v[] = {0, 0x8000000000000000ull, 0x3ff0000000000000ull, 0xbff8000000000000ull,
+                            0x7ff0000000000000ull, 0xfff0000000000000ull, 0x7ff8000000000000ull,
+                            0xfff8000000000000ull, 0x7ff4000000000001ull, 0xfff0000000012345ull,
+                            1, 0x800fffffffffffffull, 0x0010000000000000ull, 0x7fefffffffffffffull,
+                            0x400921fb54442d18ull, 0x3fd5555555555555ull, 0x4340000000000001ull,
+                            0xc000000000000000ull};
+      for (unsigned i = 0; i < sizeof v / sizeof v[0]; ++i) out[n++] = v[i];
+      break;
+    }
+    case VCLS_COUNT: {
+      const uint64_t v[] = {0, 1, 7, 8, 15, 16, 17, 31, 32, 33, 63, 64, 65, 127, 128, 0x100000001ull,
+                            0x8000000000000000ull};
+      for (unsigned i = 0; i < sizeof v / sizeof v[0]; ++i) out[n++] = v[i];
+      break;
+    }
+    default: {
+      const int bits = 8 << (cls - VCLS_B);
+      n = EdgeValues(CLS_INT, bits, bits, out);
+      break;
+    }
+  }
+  return n;
+}
+
+static int LaneBytes(int cls) {
+  switch (cls) {
+    case VCLS_PS: return 4;
+    case VCLS_PD: return 8;
+    case VCLS_COUNT: return 8;
+    default: return 1 << (cls - VCLS_B);
+  }
+}
+
+// Lane values of one XMM operand: in a crossed case lane 0 is edge `base` and the other
+// lanes other edges (a stride per operand); in a sample case edges or random values. Shift
+// counts keep random upper quadwords.
+static void FillVector(uint8_t* out, int cls, int operand, int base, int crossedCase) {
+  uint64_t edges[kMaxLaneEdges * 2];
+  const int edgeCount = LaneEdges(cls, edges);
+  const int lb = LaneBytes(cls), lanes = 16 / lb;
+  for (int i = 0; i < lanes; ++i) {
+    uint64_t v;
+    if (cls == VCLS_COUNT && i > 0) {
+      v = Rand();
+    } else if (crossedCase) {
+      v = edges[(base + i * (3 + 2 * operand)) % edgeCount];
+    } else {
+      v = (Rand() & 3) ? edges[Rand() % edgeCount] : Rand();
+      if (lb == 4 && (Rand() & 1)) v = (uint32_t)v;
+    }
+    memcpy(out + i * lb, &v, (size_t)lb);
+  }
+}
+
+static int LaneEdgeCount(int cls) {
+  uint64_t e[kMaxLaneEdges * 2];
+  return LaneEdges(cls, e);
+}
+
+// MXCSR of vector case n: every exception masked, rounding modes in turn, DAZ and FZ
+// together in half of them (x86 flushes inputs with DAZ and results with FZ; a translation
+// onto a flush-to-zero mode that does both is compared only with both set).
+static uint32_t CaseMxcsr(int n) { return 0x1f80u | (uint32_t)(n & 3) << 13 | ((n >> 2) & 1 ? 0x8040u : 0); }
 
 // The value input i has in the initial state.
 static uint64_t InitialValue(const CorpusSpec* s, int i, const zt_CorpusRegs* in, uint64_t memTarget) {
@@ -181,7 +271,11 @@ static uint32_t CaseRule(const CorpusSpec* s, const zt_CorpusRegs* in, uint64_t 
 // The register block corpus_Enter loads: 16 registers, then rflags.
 static uint64_t gEnterRegs[17];
 uint64_t gCorpusHostRsp, gCorpusCodeAddr;
+// The XMM registers and MXCSR corpus_Enter loads first.
+uint8_t gEnterXmm[16][16] __attribute__((aligned(16)));
+uint32_t gEnterMxcsr = 0x1f80;
 static zt_CorpusRegs gOut;
+static zt_CorpusVec gOutVec;
 static int gSignal, gTrapNo;
 static uint64_t gFaultAddr;
 
@@ -196,6 +290,15 @@ __asm__(
     "corpus_Enter:\n"
     "  push %rbx\n  push %rbp\n  push %r12\n  push %r13\n  push %r14\n  push %r15\n"
     "  mov %rsp, gCorpusHostRsp(%rip)\n"
+    "  movdqa gEnterXmm+0(%rip), %xmm0\n  movdqa gEnterXmm+16(%rip), %xmm1\n"
+    "  movdqa gEnterXmm+32(%rip), %xmm2\n  movdqa gEnterXmm+48(%rip), %xmm3\n"
+    "  movdqa gEnterXmm+64(%rip), %xmm4\n  movdqa gEnterXmm+80(%rip), %xmm5\n"
+    "  movdqa gEnterXmm+96(%rip), %xmm6\n  movdqa gEnterXmm+112(%rip), %xmm7\n"
+    "  movdqa gEnterXmm+128(%rip), %xmm8\n  movdqa gEnterXmm+144(%rip), %xmm9\n"
+    "  movdqa gEnterXmm+160(%rip), %xmm10\n  movdqa gEnterXmm+176(%rip), %xmm11\n"
+    "  movdqa gEnterXmm+192(%rip), %xmm12\n  movdqa gEnterXmm+208(%rip), %xmm13\n"
+    "  movdqa gEnterXmm+224(%rip), %xmm14\n  movdqa gEnterXmm+240(%rip), %xmm15\n"
+    "  ldmxcsr gEnterMxcsr(%rip)\n"
     "  pushq 128(%rdi)\n"
     "  popfq\n"
     "  mov %rdi, %rsp\n"
@@ -222,6 +325,10 @@ static void OnSignal(int sig, siginfo_t* info, void* ucv) {
   gSignal = sig;
   gTrapNo = (int)g[REG_TRAPNO];
   gFaultAddr = (uint64_t)info->si_addr;
+  // The guest's vector state from the frame; the generator resumes with the default MXCSR.
+  memcpy(gOutVec.xmm, uc->uc_mcontext.fpregs->_xmm, sizeof gOutVec.xmm);
+  gOutVec.mxcsr = uc->uc_mcontext.fpregs->mxcsr;
+  uc->uc_mcontext.fpregs->mxcsr = 0x1f80;
   g[REG_RIP] = (greg_t)(uintptr_t)corpus_Resume;
   g[REG_RSP] = (greg_t)gCorpusHostRsp;
   g[REG_EFL] &= ~(greg_t)(0x100 | 0x400 | 0x40000);  // TF, DF, AC
@@ -267,6 +374,7 @@ static void SetupSandbox(void) {
 
 typedef struct {
   zt_CorpusCase c;
+  zt_CorpusVec vin, vout;
   zt_CorpusWindow windows[kMaxWindows];
   uint8_t before[kMaxWindows][0x800];
   uint8_t after[kMaxWindows][0x800];
@@ -309,8 +417,30 @@ static int ClassifyEnd(int length) {
 }
 
 // Builds the initial state of one case from the input values, runs it and fills *b.
+static void ExactResults(const CorpusSpec* s, const uint8_t* source, CaseBuffer* b);
+
+// The XMM registers and MXCSR of vector case n (the memory operand's bytes go to memOut).
+static void VectorInputs(const CorpusSpec* s, int n, int crossed, CaseBuffer* b, uint8_t* memOut) {
+  for (int k = 0; k < 16; ++k)
+    for (int i = 0; i < 16; i += 8) {
+      const uint64_t r = Rand();
+      memcpy(&b->vin.xmm[k][i], &r, 8);
+    }
+  b->vin.mxcsr = CaseMxcsr(n);
+  b->vin.reserved = 0;
+  // The first two operands' lane 0 crossed over their edges, as RunInstance counts them.
+  const int first = s->vinCount > 0 ? LaneEdgeCount(s->vins[0].cls) : 1;
+  for (int i = 0; i < s->vinCount; ++i) {
+    const SpecVin* v = &s->vins[i];
+    uint8_t lanes[16];
+    const int base = i == 0 ? n % first : i == 1 ? n / first : n * 7;
+    FillVector(lanes, v->cls, i, base, n < crossed);
+    memcpy(v->isMem ? memOut : b->vin.xmm[v->reg], lanes, 16);
+  }
+}
+
 static void RunCase(const CorpusSpec* s, int length, const uint64_t* values, uint32_t flagsIn,
-                    CaseBuffer* b) {
+                    int n, int crossed, CaseBuffer* b) {
   memset(&b->c, 0, sizeof b->c);
   zt_CorpusRegs* in = &b->c.in;
   for (int i = 0; i < 16; ++i) in->gpr[i] = Rand();
@@ -334,6 +464,7 @@ static void RunCase(const CorpusSpec* s, int length, const uint64_t* values, uin
       if (m->addr32) target &= 0xffffffffull;
     } else {
       target = kMemTarget + Rand() % 64;
+      if (s->vector && m->size == 16) target &= ~15ull;  // legacy SSE faults otherwise
       if (m->base < 0 && m->index >= 0) target -= (target - (uint64_t)m->disp) % m->scale;
       uint64_t idx = 0;
       if (m->index >= 0) {
@@ -352,6 +483,12 @@ static void RunCase(const CorpusSpec* s, int length, const uint64_t* values, uin
     AddWindow(b, target - 8, m->size + 16, 8, m->dest ? m->size : 0, s);
   }
 
+  uint8_t vecMem[16];
+  if (s->vector) {
+    VectorInputs(s, n, crossed, b, vecMem);
+    if (s->mem.present && s->mem.access)
+      for (int i = 0; i < s->mem.size; ++i) gSandbox[target - ZT_CORPUS_SANDBOX_BASE + i] = vecMem[i];
+  }
   // Inputs: the low bits of the register lane (the rest stays random), or the operand.
   for (int i = 0; i < s->inputCount; ++i) {
     const SpecInput* p = &s->inputs[i];
@@ -369,6 +506,13 @@ static void RunCase(const CorpusSpec* s, int length, const uint64_t* values, uin
 
   memcpy(gEnterRegs, in->gpr, sizeof in->gpr);
   gEnterRegs[16] = in->rflags;
+  if (s->vector) {
+    memcpy(gEnterXmm, b->vin.xmm, sizeof gEnterXmm);
+    gEnterMxcsr = b->vin.mxcsr;
+  } else {
+    memset(gEnterXmm, 0, sizeof gEnterXmm);
+    gEnterMxcsr = 0x1f80;
+  }
   gCorpusCodeAddr = ZT_CORPUS_CODE_BASE;
   // This machine now and then reports a spurious invalid-opcode fault on a perfectly good
   // instruction (the int3 after the instruction, seen under a hypervisor); a case is run
@@ -389,6 +533,7 @@ static void RunCase(const CorpusSpec* s, int length, const uint64_t* values, uin
     lastRip = gOut.rip;
   }
   b->c.out = gOut;
+  b->vout = gOutVec;
   if (fault < 0) Die("the outcome of a case changes from run to run", s);
   b->c.fault = (uint8_t)fault;
   if (fault == ZT_CORPUS_FAULT_NONE) {
@@ -407,6 +552,10 @@ static void RunCase(const CorpusSpec* s, int length, const uint64_t* values, uin
     memcpy(b->after[w], gSandbox + off, b->windows[w].size);
     memcpy(gSandbox + off, b->before[w], b->windows[w].size);
   }
+  if (s->exact != EXACT_NONE && fault == ZT_CORPUS_FAULT_NONE) {
+    const SpecVin* src = &s->vins[0];
+    ExactResults(s, src->isMem ? vecMem : b->vin.xmm[src->reg], b);
+  }
   int resultUndefined;
   b->c.flagsUndefined = CaseRule(s, in, target, &resultUndefined);
   b->c.resultUndefined = (uint8_t)resultUndefined;
@@ -419,18 +568,45 @@ static void RunCase(const CorpusSpec* s, int length, const uint64_t* values, uin
     Die("the instruction wrote sandbox memory outside its windows", s);
 }
 
+// rcp and rsqrt are translated as IEEE operations (1/x, 1/sqrt(x)), since the estimates
+// differ between x86 vendors: their expected lanes are those operations, computed here
+// under the case's MXCSR, in place of what the CPU's estimate gave.
+static float ExactLane(float x, int sqrtFirst, uint32_t mxcsr) {
+  float one = 1.0f, r = x;
+  uint32_t saved;
+  __asm__ volatile("stmxcsr %0\n\tldmxcsr %1" : "=m"(saved) : "m"(mxcsr));
+  if (sqrtFirst) __asm__ volatile("sqrtss %1, %0" : "=x"(r) : "x"(x));
+  __asm__ volatile("divss %2, %0" : "=x"(one) : "0"(one), "x"(r));
+  __asm__ volatile("ldmxcsr %0" : : "m"(saved));
+  return one;
+}
+
+static void ExactResults(const CorpusSpec* s, const uint8_t* source, CaseBuffer* b) {
+  const int lanes = s->exact == EXACT_RCPPS || s->exact == EXACT_RSQRTPS ? 4 : 1;
+  const int sqrtFirst = s->exact == EXACT_RSQRTPS || s->exact == EXACT_RSQRTSS;
+  // Operands in AT&T order: the source first, the destination last.
+  uint8_t* dst = b->vout.xmm[s->vins[s->vinCount - 1].reg];
+  for (int i = 0; i < lanes; ++i) {
+    float x, r;
+    memcpy(&x, source + 4 * i, 4);
+    r = ExactLane(x, sqrtFirst, b->vin.mxcsr);
+    memcpy(dst + 4 * i, &r, 4);
+  }
+}
+
 // ---- Output --------------------------------------------------------------------------
 
 static FILE* gOutFile;
 static FILE* gText;
 static uint32_t gCaseCount;
 
-static void WriteCase(const CaseBuffer* b) {
+static void WriteCase(const CaseBuffer* b, int vector) {
   uint32_t bytes = 0;
   for (int w = 0; w < b->c.windowCount; ++w) bytes += 2 * b->windows[w].size;
   const uint32_t pad = (8 - bytes % 8) % 8;
   zt_CorpusCase c = b->c;
-  c.recordSize = (uint32_t)(sizeof c + c.windowCount * sizeof(zt_CorpusWindow) + bytes + pad);
+  c.recordSize = (uint32_t)(sizeof c + c.windowCount * sizeof(zt_CorpusWindow) + bytes + pad +
+                            (vector ? 2 * sizeof(zt_CorpusVec) : 0));
   fwrite(&c, sizeof c, 1, gOutFile);
   fwrite(b->windows, sizeof(zt_CorpusWindow), c.windowCount, gOutFile);
   for (int w = 0; w < c.windowCount; ++w) {
@@ -439,6 +615,10 @@ static void WriteCase(const CaseBuffer* b) {
   }
   static const uint8_t zeros[8];
   fwrite(zeros, 1, pad, gOutFile);
+  if (vector) {
+    fwrite(&b->vin, sizeof b->vin, 1, gOutFile);
+    fwrite(&b->vout, sizeof b->vout, 1, gOutFile);
+  }
   ++gCaseCount;
 }
 
@@ -461,11 +641,22 @@ static void PrintCase(const CorpusSpec* s, const CaseBuffer* b) {
     for (uint32_t i = 0; i < b->windows[w].size; ++i) fprintf(gText, "%02x", b->after[w][i]);
     fprintf(gText, "\n");
   }
+  if (s->vector) {
+    for (int k = 0; k < 16; ++k) {
+      if (!memcmp(b->vin.xmm[k], b->vout.xmm[k], 16) && k != s->vins[s->vinCount - 1].reg) continue;
+      fprintf(gText, "  xmm%d ", k);
+      for (int i = 15; i >= 0; --i) fprintf(gText, "%02x", b->vin.xmm[k][i]);
+      fprintf(gText, " -> ");
+      for (int i = 15; i >= 0; --i) fprintf(gText, "%02x", b->vout.xmm[k][i]);
+      fprintf(gText, "\n");
+    }
+    fprintf(gText, "  mxcsr %x -> %x\n", b->vin.mxcsr, b->vout.mxcsr);
+  }
 }
 
 // ---- Cases of one instance -------------------------------------------------------------
 
-enum { kRandomCases = 8, kSampleCases = 10 };
+enum { kRandomCases = 8, kSampleCases = 10, kVectorSampleCases = 16 };
 
 static void RunInstance(const CorpusSpec* s, int length, uint32_t index, zt_CorpusInstance* inst,
                         CaseBuffer* b) {
@@ -483,10 +674,15 @@ static void RunInstance(const CorpusSpec* s, int length, uint32_t index, zt_Corp
 
   const uint32_t before = gCaseCount;
   uint64_t values[6];
-  const int crossA = s->inputCount > 0 ? edgeCount[0] : 1;
-  const int crossB = s->inputCount > 1 ? edgeCount[1] : 1;
+  int crossA = s->inputCount > 0 ? edgeCount[0] : 1;
+  int crossB = s->inputCount > 1 ? edgeCount[1] : 1;
+  if (s->vector) {
+    // Lane 0 of the first two XMM operands crossed over their edges.
+    crossA = s->vinCount > 0 ? LaneEdgeCount(s->vins[0].cls) : 1;
+    crossB = s->vinCount > 1 ? LaneEdgeCount(s->vins[1].cls) : 1;
+  }
   const int crossed = s->primary ? crossA * crossB << readCount : 0;
-  const int total = s->primary ? crossed + kRandomCases : kSampleCases;
+  const int total = s->primary ? crossed + kRandomCases : s->vector ? kVectorSampleCases : kSampleCases;
   for (int n = 0; n < total; ++n) {
     uint32_t flags = (uint32_t)Rand() & ZT_EFL_STATUS;
     if (n < crossed) {
@@ -503,9 +699,9 @@ static void RunInstance(const CorpusSpec* s, int length, uint32_t index, zt_Corp
                             : RandomOfClass(s->inputs[i].cls, s->inputs[i].bits, s->bits);
       if (n & 2) flags |= s->setFlags;
     }
-    RunCase(s, length, values, flags, b);
+    RunCase(s, length, values, flags, n, crossed, b);
     b->c.instance = index;
-    WriteCase(b);
+    WriteCase(b, s->vector);
     if (gText) PrintCase(s, b);
   }
   inst->caseCount = gCaseCount - before;
@@ -567,6 +763,7 @@ int main(int argc, char** argv) {
     inst->flagsRead = s->flagsRead;
     inst->flagsWritten = s->flagsWritten;
     inst->flagsUndefined = s->flagsUndefined;
+    inst->vector = s->vector;
   }
 
   zt_CorpusHeader h;

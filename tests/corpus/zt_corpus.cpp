@@ -45,6 +45,7 @@ bool Check(zt_Corpus* c) {
       return Fail(c, "corpus: instance %u: unterminated name", i);
     if (inst[i].length == 0 || inst[i].length > 15)
       return Fail(c, "corpus: instance %u: length %u", i, inst[i].length);
+    if (inst[i].vector > 1) return Fail(c, "corpus: instance %u: vector mark %u", i, inst[i].vector);
   }
   uint64_t off = h->casesOffset;
   for (uint32_t n = 0; n < h->caseCount; ++n) {
@@ -66,6 +67,7 @@ bool Check(zt_Corpus* c) {
         return Fail(c, "corpus: case %u: window %d write range outside the window", n, k);
       need += 2ull * w[k].size;
     }
+    if (inst[rec->instance].vector) need = (need + 7) / 8 * 8 + 2 * sizeof(zt_CorpusVec);
     if (need > rec->recordSize) return Fail(c, "corpus: case %u: window bytes overrun the record", n);
     off += rec->recordSize;
   }
@@ -156,6 +158,12 @@ bool zt_CorpusNext(const zt_Corpus* c, zt_CorpusCursor* cur, zt_CorpusCaseView* 
       v->bytes_[2 * k] = v->bytes_[2 * k + 1] = nullptr;
     }
   }
+  // A vector instance's states end the record.
+  const zt_CorpusVec* vec = v->instance->vector
+      ? reinterpret_cast<const zt_CorpusVec*>(c->data_ + cur->offset_ + rec->recordSize) - 2
+      : nullptr;
+  v->vin = vec;
+  v->vout = vec ? vec + 1 : nullptr;
   cur->offset_ += rec->recordSize;
   ++cur->index_;
   return true;
@@ -208,6 +216,11 @@ void AddRegs(Out* o, const char* tag, const zt_CorpusRegs& r) {
   o->Add("\n    rip=%llx rflags=%03llx\n", (unsigned long long)r.rip, (unsigned long long)r.rflags);
 }
 
+// High byte first, as the lanes read.
+void AddXmm(Out* o, const uint8_t* x) {
+  for (int i = 15; i >= 0; --i) o->Add("%02x%s", x[i], i % 4 == 0 && i ? "_" : "");
+}
+
 }  // namespace
 
 int zt_CorpusDescribe(const zt_CorpusCaseView* v, char* buffer, size_t size) {
@@ -220,6 +233,18 @@ int zt_CorpusDescribe(const zt_CorpusCaseView* v, char* buffer, size_t size) {
         zt_CorpusComparedFlags(v), v->rec->resultUndefined ? ", result undefined" : "");
   AddRegs(&o, "in", v->rec->in);
   AddRegs(&o, "out", v->rec->out);
+  if (v->vin) {
+    o.Add("  mxcsr %04x -> %04x\n", v->vin->mxcsr, v->vout->mxcsr);
+    for (int k = 0; k < 16; ++k) {
+      o.Add("  xmm%-2d %s", k, memcmp(v->vin->xmm[k], v->vout->xmm[k], 16) ? "" : "  ");
+      AddXmm(&o, v->vin->xmm[k]);
+      if (memcmp(v->vin->xmm[k], v->vout->xmm[k], 16) != 0) {
+        o.Add(" -> ");
+        AddXmm(&o, v->vout->xmm[k]);
+      }
+      o.Add("\n");
+    }
+  }
   for (int k = 0; k < v->rec->windowCount; ++k) {
     const zt_CorpusWindow& w = v->windows[k];
     o.Add("  window %llx+%u (writes %u+%u):\n    before", (unsigned long long)w.addr, w.size,
@@ -267,6 +292,22 @@ bool zt_CorpusCheckOutcome(const zt_CorpusCaseView* v, uint32_t fault, const zt_
         break;
       }
     }
+  }
+  return o.len == 0;
+}
+
+bool zt_CorpusCheckVector(const zt_CorpusCaseView* v, const uint8_t (*xmm)[16], char* why, size_t whySize) {
+  char scratch[1];
+  Out o{why ? why : scratch, why ? whySize : 0, 0};
+  if (o.size) o.buf[0] = 0;
+  if (!v->vout || v->rec->fault != ZT_CORPUS_FAULT_NONE) return true;
+  for (int k = 0; k < 16; ++k) {
+    if (memcmp(xmm[k], v->vout->xmm[k], 16) == 0) continue;
+    o.Add("xmm%d=", k);
+    AddXmm(&o, xmm[k]);
+    o.Add(", expected ");
+    AddXmm(&o, v->vout->xmm[k]);
+    o.Add("; ");
   }
   return o.len == 0;
 }

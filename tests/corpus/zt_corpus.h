@@ -33,6 +33,8 @@ struct zt_CorpusCaseView {
   const zt_CorpusInstance* instance;
   const zt_CorpusCase* rec;
   const zt_CorpusWindow* windows;  // rec->windowCount of them
+  const zt_CorpusVec* vin;   // vector instances: XMM registers and MXCSR before, else null
+  const zt_CorpusVec* vout;  // and after
   const uint8_t* bytes_[2 * ZT_CORPUS_MAX_WINDOWS];
 
   const uint8_t* Before(int w) const { return bytes_[2 * w]; }
@@ -75,3 +77,7 @@ bool zt_CorpusCheckOutcome(const zt_CorpusCaseView* view, uint32_t fault, const 
 // A printable account of the case (form, text, bytes, both states, windows), for failure
 // messages; returns the length it wanted, like snprintf.
 int zt_CorpusDescribe(const zt_CorpusCaseView* view, char* buffer, size_t size);
+// Compares the XMM registers another route left with the CPU's (vector instances; true for
+// any other case, and for a fault, where the state did not change). The MXCSR exception
+// flags are recorded but not compared: the translation keeps no MXCSR flags of its own.
+bool zt_CorpusCheckVector(const zt_CorpusCaseView* view, const uint8_t (*xmm)[16], char* why, size_t whySize);

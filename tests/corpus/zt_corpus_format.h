@@ -10,6 +10,8 @@
  *     per window: `size` bytes before execution, then `size` bytes after, then padding to 8
  *   (zt_CorpusCase.recordSize covers the whole record.)
  *
+ *   (vector instances only: zt_CorpusVec in, then zt_CorpusVec out, at the record's end)
+ *
  * Register states hold the 16 general registers in encoding order (rax, rcx, rdx, rbx, rsp,
  * rbp, rsi, rdi, r8 .. r15), rip, and rflags restricted to the status flags, DF and bit 1.
  * Memory windows are guest addresses in the generator's sandbox (see kZtCorpusSandbox*);
@@ -23,7 +25,7 @@
 #include <stdint.h>
 
 #define ZT_CORPUS_MAGIC "ZTCORP01"
-#define ZT_CORPUS_VERSION 1u
+#define ZT_CORPUS_VERSION 2u
 
 /* Where the generator runs the code and keeps memory operands, stacks and buffers. Both
  * below 4 GB so 32-bit addressing reaches them, and within 2 GB of each other for
@@ -92,7 +94,9 @@ typedef struct zt_CorpusInstance {
   uint32_t flagsWritten;   /* bits it may change */
   uint32_t flagsUndefined; /* bits it leaves architecturally undefined (default per case) */
   uint32_t caseCount;
-  uint32_t reserved[2];
+  uint8_t vector;    /* 1: the cases carry the XMM registers and MXCSR (zt_CorpusVec) */
+  uint8_t reserved8[3];
+  uint32_t reserved;
 } zt_CorpusInstance;
 
 typedef struct zt_CorpusRegs {
@@ -100,6 +104,16 @@ typedef struct zt_CorpusRegs {
   uint64_t rip;
   uint64_t rflags;
 } zt_CorpusRegs;
+
+/* The vector state of a case of a vector instance: all 16 XMM registers and MXCSR. The
+ * initial MXCSR masks every exception, has no flag set, and names one of the four rounding
+ * modes with DAZ and FZ both clear or both set; the final one adds the exception flags the
+ * instruction raised. */
+typedef struct zt_CorpusVec {
+  uint8_t xmm[16][16];
+  uint32_t mxcsr;
+  uint32_t reserved;
+} zt_CorpusVec;
 
 /* A stretch of sandbox memory the case reads or writes, with its bytes before and after.
  * Only [addr + writeOffset, addr + writeOffset + writeSize) may change; the rest of the
@@ -130,11 +144,13 @@ typedef struct zt_CorpusCase {
 static_assert(sizeof(zt_CorpusHeader) == 48, "corpus header layout");
 static_assert(sizeof(zt_CorpusInstance) == 176, "corpus instance layout");
 static_assert(sizeof(zt_CorpusWindow) == 24, "corpus window layout");
+static_assert(sizeof(zt_CorpusVec) == 264, "corpus vector state layout");
 static_assert(sizeof(zt_CorpusCase) == 24 + 2 * sizeof(zt_CorpusRegs), "corpus case layout");
 #else
 _Static_assert(sizeof(zt_CorpusHeader) == 48, "corpus header layout");
 _Static_assert(sizeof(zt_CorpusInstance) == 176, "corpus instance layout");
 _Static_assert(sizeof(zt_CorpusWindow) == 24, "corpus window layout");
+_Static_assert(sizeof(zt_CorpusVec) == 264, "corpus vector state layout");
 _Static_assert(sizeof(zt_CorpusCase) == 24 + 2 * sizeof(zt_CorpusRegs), "corpus case layout");
 #endif
 

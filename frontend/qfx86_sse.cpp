@@ -1,0 +1,58 @@
+// The vector operand convention and the two-source emitters of the SSE handlers.
+#include "frontend/qfx86_sse.h"
+
+qir_Arg qfx86_VecRmSrc(qir_Block* block, qfx86_Context* ctx, const qfx86_DecodedInsn* insn,
+                       uint16_t loadFormat) {
+  if (!qfx86_RmIsMemory(insn)) return qir_ArgSimdG(insn->rm & 15);
+  const qir_Arg addr = qfx86_GetMemAddr(block, ctx, insn, qfx86_LoadBytes(loadFormat));
+  const qir_Arg v = qir_NewVreg(block);
+  qir_Emit1Fmt(block, QIR_PLOAD, loadFormat, addr, v);
+  return v;
+}
+
+void qfx86_EmitPackedTwoSrc(qir_Block* block, qfx86_Context* ctx, const qfx86_DecodedInsn* insn,
+                            uint16_t opcode, uint16_t format, uint16_t loadFormat) {
+  const qir_Arg first = qfx86_VecFirstSrc(insn);
+  const qir_Arg second = qfx86_VecRmSrc(block, ctx, insn, loadFormat);
+  qir_Emit2Fmt(block, opcode, format, first, second, qfx86_VecDst(insn));
+}
+
+qir_Oper* qfx86_EmitPmov(qir_Block* block, qir_Arg first, qir_Arg second, uint64_t literal, qir_Arg res) {
+  qir_Oper* o = qir_Emit3(block, QIR_PMOV, first, second, qir_MakeLiteral(block, literal), res);
+  o->extra_ = qir_PmovLiteralFormat(literal);
+  o->used_ = kQirSimdBytesNotComputed;
+  o->nonzero_ = kQirSimdBytesNotComputed;
+  return o;
+}
+
+void qfx86_EmitVecCopy(qir_Block* block, qir_Arg src, qir_Arg dst) {
+  if (src != dst) qfx86_EmitPmov(block, src, kQirNoArg, qir_MakeIdentityLanesInt(4), dst);
+}
+
+qir_Arg qfx86_PrepareVexScalarDst(qir_Block* block, qir_Arg second, qir_Arg first, qir_Arg dst,
+                                  uint32_t elementSizeCode) {
+  if (first == dst) return second;
+  const uint64_t identity = qir_MakeIdentityLanesFloat(elementSizeCode);
+  if (second == dst) {
+    const qir_Arg saved = qir_NewVreg(block);
+    qfx86_EmitPmov(block, dst, kQirNoArg, identity, saved);
+    second = saved;
+  }
+  qfx86_EmitPmov(block, first, kQirNoArg, identity, dst);
+  return second;
+}
+
+qir_Arg qfx86_ScalarSecondSrc(qir_Block* block, qfx86_Context* ctx, const qfx86_DecodedInsn* insn,
+                              bool isDouble) {
+  const qir_Arg second =
+      qfx86_VecRmSrc(block, ctx, insn, isDouble ? kQfx86LoadScalarF64 : kQfx86LoadScalarF32);
+  if (!qfx86_IsVex(insn)) return second;
+  return qfx86_PrepareVexScalarDst(block, second, qfx86_VecFirstSrc(insn), qfx86_VecDst(insn),
+                                   isDouble ? 3 : 2);
+}
+
+void qfx86_EmitScalarTwoSrc(qir_Block* block, qfx86_Context* ctx, const qfx86_DecodedInsn* insn,
+                            uint16_t opcode, uint16_t format, bool isDouble) {
+  const qir_Arg second = qfx86_ScalarSecondSrc(block, ctx, insn, isDouble);
+  qir_Emit2Fmt(block, opcode, format, qfx86_VecFirstSrc(insn), second, qfx86_VecDst(insn));
+}
