@@ -250,16 +250,9 @@ void HandleInsertps(qir_Block* block, qfx86_Context* ctx, const qfx86_DecodedIns
   const bool memory = qfx86_RmIsMemory(insn);
   const uint32_t cs = memory ? 0 : imm8 >> 6, cd = (imm8 >> 4) & 3, zeroMask = imm8 & 15;
   const qir_Arg dst = qfx86_VecDst(insn);
-  qir_Arg src = qfx86_VecRmSrc(block, ctx, insn, kQfx86LoadScalarF32);
-  const qir_Arg first = qfx86_VecFirstSrc(insn);
-  if (first != dst) {
-    if (src == dst) {
-      const qir_Arg saved = qir_NewVreg(block);
-      qfx86_EmitPmov(block, src, kQirNoArg, kIdF32, saved);
-      src = saved;
-    }
-    qfx86_EmitPmov(block, first, kQirNoArg, kIdF32, dst);
-  }
+  // The other lanes come from the first source (VEX.vvvv), as for a VEX scalar form.
+  const qir_Arg src = qfx86_PrepareVexScalarDstF32(block, qfx86_VecRmSrc(block, ctx, insn, kQfx86LoadScalarF32),
+                                                   qfx86_VecFirstSrc(insn), dst);
   qir_PmovLaneMap m = 0, z = 0;
   for (uint32_t i = 0; i < 4; ++i) {
     m |= (i == cd ? qir_LaneField(cs, 0) : qir_LaneField(i, 1)) << (4 * i);
