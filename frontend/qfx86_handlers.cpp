@@ -20,4 +20,7 @@ void qfx86_InitHandlerTable() {
   qfx86_RegisterSystemHandlers(gQfx86Handlers);
   qfx86_RegisterSseFpHandlers(gQfx86Handlers);
   qfx86_RegisterSseIntHandlers(gQfx86Handlers);
+  qfx86_RegisterSseMoveHandlers(gQfx86Handlers);
+  qfx86_RegisterSseShuffleHandlers(gQfx86Handlers);
+  qfx86_RegisterSseCvtHandlers(gQfx86Handlers);
 }

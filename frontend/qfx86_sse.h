@@ -120,3 +120,6 @@ static_assert(qfx86_MakePshufHalfLanes(0xe4, 1) == (0xfdb97531ull << 32 | 0xc));
 // Each SSE handler family stores its handlers by form id.
 void qfx86_RegisterSseFpHandlers(qfx86_Handler* table);
 void qfx86_RegisterSseIntHandlers(qfx86_Handler* table);
+void qfx86_RegisterSseMoveHandlers(qfx86_Handler* table);
+void qfx86_RegisterSseShuffleHandlers(qfx86_Handler* table);
+void qfx86_RegisterSseCvtHandlers(qfx86_Handler* table);

@@ -7,7 +7,7 @@ if(ZOR_TARGET_AARCH64)
   find_program(ZT_QEMU_AARCH64 qemu-aarch64 REQUIRED)
   set(zt_listing_gen ${CMAKE_CURRENT_BINARY_DIR}/listings)
   set(zt_listing_incs)
-  foreach(family IN ITEMS muldiv cond move misc system ssefp sseint)
+  foreach(family IN ITEMS muldiv cond move misc system ssefp sseint ssemove)
     set(inc ${zt_listing_gen}/${family}_cases.inc)
     add_custom_command(OUTPUT ${inc}
       COMMAND ${ZOR_PYTHON3} ${CMAKE_CURRENT_SOURCE_DIR}/gen_listing_cases.py

@@ -11,7 +11,8 @@
 // lacks the alternate floating-point behaviour (FEAT_AFP, FPCR.AH), and whose minimum and
 // maximum select the unflushed input under DAZ.
 inline constexpr const char* kFpArithmetic[] = {"vadd*_V*", "vsub*_V*", "vmul*_V*", "vdiv*_V*", "vmin*_V*",
-                                         "vmax*_V*", "vsqrt*", "vrsqrt*", "vrcp*", "vhadd*", "vhsub*"};
+                                         "vmax*_V*", "vsqrt*", "vrsqrt*", "vrcp*", "vhadd*", "vhsub*",
+                                         "vdpp*"};
 
 // Vector differences a case may show on this host without failing; each kind is counted
 // and printed by name.

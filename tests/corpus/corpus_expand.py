@@ -219,6 +219,15 @@ def imm_values(kind, bits):
         return [0, 1, 7, 15, 16, 17, 31, 32, 63, 64, 65, 127, 128, 200, 255]
     if kind == 'Iw':
         return [0, 1, 0x7fff, 0xffff, 0x8000, 0x1234]
+    if kind == 'Iu':
+        # Every imm8: shuffles, blends, element selectors.
+        return list(range(256))
+    if kind == 'Ia':
+        # Byte-align counts: every count up to and past the 32 bytes of both sources.
+        return list(range(34)) + [48, 255]
+    if kind == 'Ir':
+        # Rounding controls: mode bits 0-1, the MXCSR bit 2, the ignored bit 3.
+        return list(range(16))
     if kind == 'Ic':
         # Not 1: `as` encodes a count of 1 with the shorter by-one form (the _Eb1/_Ev1 lines).
         return sorted(set([0, 2, bits - 1, bits, bits + 1, 31, 32, 63, 255]) - {1})
@@ -326,7 +335,7 @@ def expand_width(spec, bits, counter):
     where = spec['where']
     t = spec['template']
     slots = operand_slots(t)
-    known = {'E', 'G', 'A', 'R', 'M', 'Mlea', 'Ib', 'Iz', 'Iw', 'Ic', 'Ip', 'Is', 'V', 'W', 'U', 'H'}
+    known = {'E', 'G', 'A', 'R', 'M', 'Mlea', 'Ib', 'Iz', 'Iw', 'Ic', 'Ip', 'Is', 'Iu', 'Ia', 'Ir', 'V', 'W', 'U', 'H'}
     if any(x in slots for x in ('V', 'W', 'U', 'H')):
         return expand_vector(spec, bits, slots, counter)
     for s in slots:
@@ -417,9 +426,11 @@ def expand_vector(spec, bits, slots, counter):
         raise Error('%s: at most one immediate' % where)
     imms = imm_values(imm[0], 8) if imm else [None]
     choices = []
-    for v, w, h in XMM_CHOICES:
-        choices.append({'V': v, 'W': ('reg', w), 'U': ('reg', w), 'H': h})
-    if 'W' in slots:
+    # {M} beside XMM operands: a memory-only form (movlps, movhps, movntdq ...).
+    if 'M' not in slots:
+        for v, w, h in XMM_CHOICES:
+            choices.append({'V': v, 'W': ('reg', w), 'U': ('reg', w), 'H': h})
+    if 'W' in slots or 'M' in slots:
         start = counter[0] * MEM_PER_WIDTH
         counter[0] += 1
         reserved = fixed_registers(spec)
@@ -428,7 +439,8 @@ def expand_vector(spec, bits, slots, counter):
                   not (spec['msize'] == 16 and m[0] == 'rip')]
         for k in range(min(3, len(shapes))):
             x = XMM_MEM_ROTATION[(start + k) % len(XMM_MEM_ROTATION)]
-            choices.append({'V': x, 'W': ('mem', shapes[(start + k) % len(shapes)]), 'H': (x + 5) % 16})
+            mem = ('mem', shapes[(start + k) % len(shapes)])
+            choices.append({'V': x, 'W': mem, 'M': mem, 'H': (x + 5) % 16})
     result = []
     for ci, c in enumerate(choices):
         imm_list = imms if ci == 0 else [imms[(ci + counter[1]) % len(imms)]]
@@ -463,7 +475,7 @@ def make_vector_instance(spec, bits, slots, choice, imm_value):
             text = text.replace('{%s}' % slot, mem_text(val))
             inst.mem = (1, -1 if rip or base is None else base, -1 if index is None else index,
                         scale, (MEM_TARGET - CODE_BASE) if rip else disp, int(rip), int(addr32),
-                        spec['msize'], 0)
+                        spec['msize'], int(spec['template'].rstrip().endswith('{%s}' % slot)))
             inst.vinputs.append((1, 0, cls))
     inst.text = text
     inst.imm = imm_value or 0
