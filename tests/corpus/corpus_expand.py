@@ -22,6 +22,9 @@ SUFFIX = {0: '', 8: 'b', 16: 'w', 32: 'l', 64: 'q'}
 FLAG_BITS = {'c': 0x1, 'p': 0x4, 'a': 0x10, 'z': 0x40, 's': 0x80, 'd': 0x400, 'o': 0x800}
 CLASSES = ['int', 'count', 'small', 'any', 'nonzero']
 RULES = ['none', 'shift', 'rotate', 'shd', 'bitscan']  # per-case rules; corpus_gen.c has the same list
+# Far-transfer inputs the case builds (corpus_gen.c has the same list): none; far, the code
+# selector after the memory operand's offset; iret, a return frame at the first ptr register.
+FRAMES = ['none', 'far', 'iret']
 
 REG64 = ['rax', 'rcx', 'rdx', 'rbx', 'rsp', 'rbp', 'rsi', 'rdi'] + ['r%d' % i for i in range(8, 16)]
 REG32 = ['eax', 'ecx', 'edx', 'ebx', 'esp', 'ebp', 'esi', 'edi'] + ['r%dd' % i for i in range(8, 16)]
@@ -124,7 +127,7 @@ def parse_line(line, where):
         raise Error('%s: want "<form> <widths> [options] : <template>"' % where)
     spec = {'form': words[0], 'widths': [], 'r': 0, 'w': 0, 'u': 0, 'nodest': False,
             'out': [], 'in': [], 'ptr': [], 'cls': {}, 'rule': 'none', 'setflags': 0,
-            'fault': False, 'template': template, 'where': where}
+            'frame': 'none', 'fault': False, 'template': template, 'where': where}
     for ch in words[1]:
         if ch not in WIDTHS:
             raise Error('%s: unknown width letter %r' % (where, ch))
@@ -136,6 +139,10 @@ def parse_line(line, where):
             spec['fault'] = True
         elif opt[:2] in ('r=', 'w=', 'u='):
             spec[opt[0]] = parse_flags(opt[2:], where)
+        elif opt.startswith('frame='):
+            if opt[6:] not in FRAMES:
+                raise Error('%s: unknown frame %r (known: %s)' % (where, opt[6:], ' '.join(FRAMES)))
+            spec['frame'] = opt[6:]
         elif opt.startswith('setflags='):
             spec['setflags'] = parse_flags(opt[9:], where)
         elif opt.startswith('rule='):
@@ -523,11 +530,11 @@ def main(argv):
         inc.append(
             '  {.form = %s, .text = %s, .bits = %d, .destReg = %d, .destShift = %d, '
             '.destBits = %d, .regsWritten = 0x%x, .flagsRead = 0x%x, .flagsWritten = 0x%x, '
-            '.flagsUndefined = 0x%x, .setFlags = 0x%x, .rule = %d, .fault = %d, .primary = %d, '
+            '.flagsUndefined = 0x%x, .setFlags = 0x%x, .rule = %d, .frame = %d, .fault = %d, .primary = %d, '
             '.inputCount = %d, .ptrCount = %d, .countFrom = %d, .imm = %d, .inputs = {%s}, '
             '.ptrs = {%s}, .mem = %s},' % (
                 c_string(s['form']), c_string(inst.text), inst.bits, dreg, dshift, dbits,
-                written, s['r'], s['w'], s['u'], s['setflags'], rules[s['rule']],
+                written, s['r'], s['w'], s['u'], s['setflags'], rules[s['rule']], FRAMES.index(s['frame']),
                 int(s['fault']), int(inst.primary), len(inst.inputs), len(s['ptr']),
                 inst.count_from, inst.imm, ins, ptrs, mem))
     inc.append('};')
