@@ -177,6 +177,14 @@ TEST_F(Segmentation, BadLoadsFault) {
   EXPECT_EQ(msem_CurrentContext()->cs_16bit_, 0u);
 }
 
+// A 64-bit IRET with the stack pointer at a copy of frame.
+void IretFrom(const uint64_t (&frame)[5]) {
+  static uint64_t f[5];
+  __builtin_memcpy(f, frame, sizeof f);
+  msem_CurrentContext()->gpr_[4] = reinterpret_cast<uint64_t>(f);
+  msemx86_Iret(8);
+}
+
 // Far CALL pushes the old CS and the return offset with the operand size and enters the
 // target; IRET from 64-bit code takes RIP, CS, RFLAGS, RSP and SS from the frame, from
 // 32-bit code only the first three.
@@ -243,18 +251,8 @@ TEST_F(Segmentation, FarCallAndIret) {
          msem_CurrentContext()->gpr_[4] = 0x1004;
          msemx86_Callf(0x33, 0x1000, 8);
        }, "x86 exception 13 (guest signal 11, code 128)"},
-      {"iret rpl 0", [] {
-         static uint64_t f[5];
-         __builtin_memcpy(f, badCs, sizeof f);
-         msem_CurrentContext()->gpr_[4] = reinterpret_cast<uint64_t>(f);
-         msemx86_Iret(8);
-       }, "x86 exception 13 (guest signal 11, code 128)"},
-      {"iret null ss", [] {
-         static uint64_t f[5];
-         __builtin_memcpy(f, nullSs, sizeof f);
-         msem_CurrentContext()->gpr_[4] = reinterpret_cast<uint64_t>(f);
-         msemx86_Iret(8);
-       }, "x86 exception 13 (guest signal 11, code 128)"},
+      {"iret rpl 0", [] { IretFrom(badCs); }, "x86 exception 13 (guest signal 11, code 128)"},
+      {"iret null ss", [] { IretFrom(nullSs); }, "x86 exception 13 (guest signal 11, code 128)"},
   };
   for (const auto& c : cases) {
     const zt_ChildResult r = zt_RunChild(c.run);
