@@ -11,6 +11,7 @@
 #include "msem/msem_eflags.h"
 #include "msem/msem_general.h"
 #include "msem/msem_macrocall_desc.h"
+#include "msem/msem_prologue.h"
 #include "msem/msem_rep.h"
 #include "qlog/qlog.h"
 #if defined(__aarch64__)
@@ -68,6 +69,9 @@ constexpr auto RoutineOf() {
   else if constexpr (Id == kMsemRdtscp) return &msemx86_Rdtscp;
   else if constexpr (Id == kMsemSetupCs) return &msemx86_SetupCS;
   else if constexpr (Id == kMsemSetSreg) return &msemx86_SetSreg;
+  else if constexpr (Id == kMsemCallf) return &msemx86_Callf;
+  else if constexpr (Id == kMsemIret) return &msemx86_Iret;
+  else if constexpr (Id == kMsemPrologue) return &msemx86_Prologue;
   else if constexpr (Id == kMsemVerrVerw) return &msemx86_VerrVerw;
   else if constexpr (Id == kMsemArpl) return &msemx86_Arpl;
   else if constexpr (Id == kMsemLar) return &msemx86_Lar;

@@ -33,6 +33,8 @@ enum msem_MacrocallId : int32_t {
   kMsemLsl = 33,
   kMsemGetLdtSel = 34,
   kMsemGetTssSel = 35,
+  kMsemCallf = 45,
+  kMsemIret = 46,
   kMsemDivFirst = 47,  // UDiv16By8, SDiv16By8, UDiv32By16, ... SDiv128By64
   kMsemDivLast = 54,
   kMsemRepFirst = 59,

@@ -5,6 +5,7 @@
 #include "lkv/lkv_x86segments.h"
 #include "mman/mman_hoststack.h"
 #include "msem/msem_context.h"
+#include "msem/msem_eflags.h"
 #include "msem/msem_segment.h"
 #include "qlog/qlog.h"
 #include "trap/trap_guest.h"
@@ -80,11 +81,71 @@ void msemx86_SetupSSSpecialData(uint64_t index, uint64_t selector) {
   }
 }
 
-void msemx86_SetupCS(uint64_t selector) {
+namespace {
+
+// The checks of a far transfer's target selector, made before anything is committed.
+uint32_t CheckedCodeSelector(uint64_t selector) {
   const uint32_t s = uint32_t(selector) & 0xFFFF;
   if ((s & ~3u) == 0 || (s & 3) != 3 || !lkv_IsKnownSelector(s)) trap_RaiseGuestException(kTrapVectorGp, 0);
   if (Descriptor(s).flags_ & kLkvDescNotPresent) trap_RaiseGuestException(kVectorNp, 0);
+  return s;
+}
+
+bool CodeIs64Bit(const msem_GuestContext* ctx) {
+  return (Descriptor(ctx->seg_sel_[kMsemSegmentCs]).flags_ & kLkvDescLm) != 0;
+}
+
+// The n-byte stack slot i places above the stack pointer (negative: below it).
+uint64_t StackSlot(const msem_GuestContext* ctx, int64_t i, uint64_t n) {
+  return ((ctx->gpr_[4] & ctx->sp_mask_) + uint64_t(i) * n) & ctx->sp_mask_;
+}
+
+}  // namespace
+
+void msemx86_SetupCS(uint64_t selector) {
+  msemx86_SetupSSSpecialData(kMsemSegmentCs, CheckedCodeSelector(selector));
+}
+
+// Both far transfers check everything and write the stack before they load CS, so a fault
+// leaves CS, RSP and RIP as the instruction found them.
+void msemx86_Callf(uint64_t selector, uint64_t offset, uint64_t n) {
+  msem_GuestContext* ctx = msem_CurrentContext();
+  const uint64_t returnOffset = ctx->rip_ + ctx->mcall_arg4_ - ctx->cs_.base_;
+  const uint32_t s = CheckedCodeSelector(selector);
+  msemx86_StackWriteAt(StackSlot(ctx, -1, n), ctx->seg_sel_[kMsemSegmentCs], n);
+  msemx86_StackWriteAt(StackSlot(ctx, -2, n), returnOffset, n);
+  msemx86_SetStackSized(&ctx->gpr_[4], (ctx->gpr_[4] & ctx->sp_mask_) - 2 * n);
   msemx86_SetupSSSpecialData(kMsemSegmentCs, s);
+  ctx->rip_ = ctx->cs_.base_ + offset;
+}
+
+void msemx86_Iret(uint64_t n) {
+  msem_GuestContext* ctx = msem_CurrentContext();
+  const uint64_t offset = msemx86_StackReadAt(StackSlot(ctx, 0, n), n);
+  const uint64_t cs = msemx86_StackReadAt(StackSlot(ctx, 1, n), n);
+  const uint64_t flags = msemx86_StackReadAt(StackSlot(ctx, 2, n), n);
+  // A 64-bit code segment always takes the stack pointer and SS from the frame as well.
+  const bool wide = CodeIs64Bit(ctx);
+  uint64_t newRsp = 0, ss = 0;
+  if (wide) {
+    newRsp = msemx86_StackReadAt(StackSlot(ctx, 3, n), n);
+    ss = msemx86_StackReadAt(StackSlot(ctx, 4, n), n) & 0xFFFF;
+    if ((ss & ~3ull) == 0 || (ss & 3) != 3 || !lkv_IsKnownSelector(uint32_t(ss)))
+      trap_RaiseGuestException(kTrapVectorGp, 0);
+  }
+  const uint32_t s = CheckedCodeSelector(cs);
+  msemx86_SetupSSSpecialData(kMsemSegmentCs, s);
+  // A 16-bit frame holds only the low half of the flags.
+  msemx86_SetFullFlags(n == 2 ? (msemx86_GetFullFlags() & ~0xFFFFull) | flags : flags);
+  if (wide) {
+    // The stack of 64-bit code stays 64-bit whatever SS names.
+    if (ss != ctx->seg_sel_[kMsemSegmentSs]) msemx86_SetSreg(kMsemSegmentSs, ss);
+    ctx->sp_mask_ = ~0ull;
+    ctx->gpr_[4] = newRsp;
+  } else {
+    msemx86_SetStackSized(&ctx->gpr_[4], (ctx->gpr_[4] & ctx->sp_mask_) + 3 * n);
+  }
+  ctx->rip_ = ctx->cs_.base_ + offset;
 }
 
 void msemx86_SetSreg(uint64_t index, uint64_t selector) {

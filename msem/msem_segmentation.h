@@ -11,7 +11,7 @@ void msemx86_WriteSegmentRegister(uint64_t index, uint64_t selector, uint64_t ba
 // Loads a segment register from a known selector's descriptor.
 void msemx86_SetupSSSpecialData(uint64_t index, uint64_t selector);
 
-// Macrocalls 20, 21 and 30-35.
+// Macrocalls 20, 21, 30-35, 45 and 46.
 void msemx86_SetupCS(uint64_t selector);
 void msemx86_SetSreg(uint64_t index, uint64_t selector);
 void msemx86_VerrVerw(uint64_t selector, uint64_t isRead);
@@ -20,3 +20,8 @@ uint64_t msemx86_Arpl(uint64_t source, uint64_t destination);
 [[noreturn]] void msemx86_Lsl();
 uint64_t msemx86_GetLdtSel();
 uint64_t msemx86_GetTssSel();
+// Far CALL to selector:offset with n-byte pushes; the instruction's length is in
+// mcall_arg4_ and RIP holds its address. IRET with n-byte pops (a 64-bit code segment also
+// pops RSP and SS). Both leave the next instruction's address in RIP.
+void msemx86_Callf(uint64_t selector, uint64_t offset, uint64_t n);
+void msemx86_Iret(uint64_t n);

@@ -8,6 +8,8 @@
 #include <sys/mman.h>
 #include <ucontext.h>
 
+#include "apl/apl_statics.h"
+#include "lkv/lkv_x86segments.h"
 #include "mapper/qbarm_regcache.h"
 #include "mapper/tests/zt_runstub.h"
 #include "mapper/tests/zt_translate.h"
@@ -17,6 +19,7 @@
 #include "msem/msem_fpcr.h"
 #include "msem/msem_macrocall.h"
 #include "msem/msem_rep.h"
+#include "msem/msem_segment.h"
 #include "tests/support/zt_block.h"
 #include "trap/trap_cpu.h"
 
@@ -146,6 +149,17 @@ zt_X86RunResult zt_X86Runner::Run(const zt_X86State& in) {
   msem_SegmentRecord* segments[] = {&ctx->es_, &ctx->cs_, &ctx->ss_, &ctx->ds_, &ctx->fs_, &ctx->gs_};
   for (msem_SegmentRecord* seg : segments) *seg = {0, ~uint64_t(0), 0};
   ctx->sp_mask_ = ~uint64_t(0);
+  // The selectors a 64-bit Linux thread starts with and the descriptors behind them, so that
+  // far transfers through this process's code selector find it, as on the CPU.
+  constexpr uint16_t kLinuxSelectors[kLkvFixedSelectors] = {kLkvCodeSelector, kLkvDataSelector,
+                                                            kLkvFsSelector, kLkvGsSelector};
+  memcpy(gAplLdt.default_selectors_, kLinuxSelectors, sizeof kLinuxSelectors);
+  HostStack_t* stack = reinterpret_cast<HostStack_t*>(t.block_);
+  for (int i = 0; i < kLkvFixedSelectors; ++i)
+    stack->gdt_.fixed_[i] = {uint32_t(kLinuxSelectors[i] >> 3), 0, 0xffffffffu, i == 0 ? 0xd4u : 0x51u};
+  const uint64_t selectors[kMsemSegmentCount] = {kLkvDataSelector, kLkvCodeSelector, kLkvDataSelector,
+                                                 kLkvDataSelector, 0, 0};
+  memcpy(ctx->seg_sel_, selectors, sizeof selectors);
   // An empty return-address stack whose bottom entry leaves as the marker exit.
   uint64_t* bottom = reinterpret_cast<uint64_t*>(t.block_ + MSEM_BLK_RAS_END - 16);
   bottom[0] = t.MarkerAddress();

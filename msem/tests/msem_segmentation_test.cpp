@@ -177,6 +177,89 @@ TEST_F(Segmentation, BadLoadsFault) {
   EXPECT_EQ(msem_CurrentContext()->cs_16bit_, 0u);
 }
 
+// A 64-bit IRET with the stack pointer at a copy of frame.
+void IretFrom(const uint64_t (&frame)[5]) {
+  static uint64_t f[5];
+  __builtin_memcpy(f, frame, sizeof f);
+  msem_CurrentContext()->gpr_[4] = reinterpret_cast<uint64_t>(f);
+  msemx86_Iret(8);
+}
+
+// Far CALL pushes the old CS and the return offset with the operand size and enters the
+// target; IRET from 64-bit code takes RIP, CS, RFLAGS, RSP and SS from the frame, from
+// 32-bit code only the first three.
+TEST_F(Segmentation, FarCallAndIret) {
+  msem_GuestContext* ctx = msem_CurrentContext();
+  alignas(16) static uint64_t stack[16];
+  const uint64_t top = reinterpret_cast<uint64_t>(&stack[8]);
+  for (uint64_t n : {8, 4, 2}) {
+    for (uint64_t& w : stack) w = ~0ull;
+    ctx->gpr_[4] = top;
+    ctx->rip_ = 0x401000;
+    ctx->mcall_arg4_ = 7;
+    msemx86_Callf(0x33, 0x402345, n);
+    EXPECT_EQ(ctx->gpr_[4], top - 2 * n) << n;
+    uint64_t cs = 0, ret = 0;
+    __builtin_memcpy(&cs, reinterpret_cast<void*>(top - n), n);
+    __builtin_memcpy(&ret, reinterpret_cast<void*>(top - 2 * n), n);
+    EXPECT_EQ(cs, 0x33u) << n;
+    EXPECT_EQ(ret, 0x401007u & (n == 2 ? 0xFFFF : ~0ull)) << n;
+    EXPECT_EQ(ctx->rip_, 0x402345u) << n;
+  }
+
+  const uint64_t frame64[5] = {0x403000, 0x33, 0x8c5, 0x7ff000, 0x2b};  // CF PF ZF SF OF
+  __builtin_memcpy(&stack[3], frame64, sizeof frame64);
+  ctx->gpr_[4] = reinterpret_cast<uint64_t>(&stack[3]);
+  ctx->cf_ = ctx->zf_ = ctx->of_ = 0;
+  msemx86_Iret(8);
+  EXPECT_EQ(ctx->rip_, 0x403000u);
+  EXPECT_EQ(ctx->gpr_[4], 0x7ff000u);
+  EXPECT_EQ(ctx->cf_ + ctx->pf_ + ctx->zf_ + ctx->sf_ + ctx->of_, 5);
+  EXPECT_EQ(ctx->seg_sel_[kMsemSegmentSs], 0x2bu);
+  EXPECT_EQ(ctx->sp_mask_, ~0ull);
+
+  // 32-bit code: a TLS code descriptor without the long-mode bit.
+  HostStack_t::current()->gdt_.tls_[0] = {12, 0, 0xfffff, (kCodeFlags & ~0x80u) | 0x01};
+  msemx86_SetupCS(0x63);
+  const uint32_t frame32[3] = {0x1234, 0x63, 0x1};
+  __builtin_memcpy(&stack[4], frame32, sizeof frame32);
+  ctx->gpr_[4] = reinterpret_cast<uint64_t>(&stack[4]);
+  msemx86_Iret(4);
+  EXPECT_EQ(ctx->rip_, 0x1234u);
+  EXPECT_EQ(ctx->gpr_[4], reinterpret_cast<uint64_t>(&stack[4]) + 12);
+  EXPECT_EQ(ctx->cf_, 1);
+  EXPECT_EQ(ctx->zf_, 0);
+  EXPECT_EQ(ctx->seg_sel_[kMsemSegmentCs], 0x63u);
+  msemx86_SetupCS(0x33);
+
+  // Bad targets fault before anything is written; so does a frame past the SS limit.
+  static const uint64_t badCs[5] = {0x403000, 0x30, 0x2, 0x7ff000, 0x2b};
+  static const uint64_t nullSs[5] = {0x403000, 0x33, 0x2, 0x7ff000, 0x0};
+  const struct {
+    const char* what;
+    void (*run)();
+    const char* message;
+  } cases[] = {
+      {"callf null", [] { msemx86_Callf(0, 0x1000, 8); }, "x86 exception 13 (guest signal 11, code 128)"},
+      {"callf rpl 0", [] { msemx86_Callf(0x30, 0x1000, 8); }, "x86 exception 13 (guest signal 11, code 128)"},
+      {"callf not present", [] {
+         HostStack_t::current()->gdt_.tls_[2] = {14, 0, 0xfff, kCodeFlags | 0x20};
+         msemx86_Callf(0x73, 0x1000, 8);
+       }, "x86 exception 11 (guest signal 7, code 128)"},
+      {"callf past ss limit", [] {
+         msem_CurrentContext()->ss_.limit_ = 0xFFF;
+         msem_CurrentContext()->gpr_[4] = 0x1004;
+         msemx86_Callf(0x33, 0x1000, 8);
+       }, "x86 exception 13 (guest signal 11, code 128)"},
+      {"iret rpl 0", [] { IretFrom(badCs); }, "x86 exception 13 (guest signal 11, code 128)"},
+      {"iret null ss", [] { IretFrom(nullSs); }, "x86 exception 13 (guest signal 11, code 128)"},
+  };
+  for (const auto& c : cases) {
+    const zt_ChildResult r = zt_RunChild(c.run);
+    EXPECT_NE(r.out.find(c.message), std::string::npos) << c.what << "\n" << r.out;
+  }
+}
+
 TEST_F(Segmentation, FsBaseBelowAndAbove4G) {
   msem_GuestContext* ctx = msem_CurrentContext();
   EXPECT_EQ(lkv_X86SetSegmentBase(0x12345000, kMsemSegmentFs, kLkvFsSelector), 0);

@@ -30,6 +30,9 @@ EXACT = ['none', 'rcpps', 'rsqrtps', 'rcpss', 'rsqrtss']
 XMM_CHOICES = [(1, 2, 3), (0, 0, 4), (15, 8, 15), (7, 14, 7)]
 XMM_MEM_ROTATION = [1, 9, 0, 14, 6]
 RULES = ['none', 'shift', 'rotate', 'shd', 'bitscan']  # per-case rules; corpus_gen.c has the same list
+# Far-transfer inputs the case builds (corpus_gen.c has the same list): none; far, the code
+# selector after the memory operand's offset; iret, a return frame at the first ptr register.
+FRAMES = ['none', 'far', 'iret']
 
 REG64 = ['rax', 'rcx', 'rdx', 'rbx', 'rsp', 'rbp', 'rsi', 'rdi'] + ['r%d' % i for i in range(8, 16)]
 REG32 = ['eax', 'ecx', 'edx', 'ebx', 'esp', 'ebp', 'esi', 'edi'] + ['r%dd' % i for i in range(8, 16)]
@@ -132,7 +135,7 @@ def parse_line(line, where):
         raise Error('%s: want "<form> <widths> [options] : <template>"' % where)
     spec = {'form': words[0], 'widths': [], 'r': 0, 'w': 0, 'u': 0, 'nodest': False,
             'out': [], 'in': [], 'ptr': [], 'cls': {}, 'rule': 'none', 'setflags': 0,
-            'fault': False, 'template': template, 'where': where,
+            'frame': 'none', 'fault': False, 'template': template, 'where': where,
             'vec': None, 'vcls': {}, 'msize': 16, 'exact': 'none'}
     for ch in words[1]:
         if ch not in WIDTHS:
@@ -162,6 +165,10 @@ def parse_line(line, where):
             if opt[6:] not in EXACT:
                 raise Error('%s: unknown exact=%s' % (where, opt[6:]))
             spec['exact'] = opt[6:]
+        elif opt.startswith('frame='):
+            if opt[6:] not in FRAMES:
+                raise Error('%s: unknown frame %r (known: %s)' % (where, opt[6:], ' '.join(FRAMES)))
+            spec['frame'] = opt[6:]
         elif opt.startswith('setflags='):
             spec['setflags'] = parse_flags(opt[9:], where)
         elif opt.startswith('rule='):
@@ -640,11 +647,11 @@ def main(argv):
         inc.append(
             '  {.form = %s, .text = %s, .bits = %d, .destReg = %d, .destShift = %d, '
             '.destBits = %d, .regsWritten = 0x%x, .flagsRead = 0x%x, .flagsWritten = 0x%x, '
-            '.flagsUndefined = 0x%x, .setFlags = 0x%x, .rule = %d, .fault = %d, .primary = %d, '
+            '.flagsUndefined = 0x%x, .setFlags = 0x%x, .rule = %d, .frame = %d, .fault = %d, .primary = %d, '
             '.inputCount = %d, .ptrCount = %d, .countFrom = %d, .imm = %d, .inputs = {%s}, '
             '.ptrs = {%s}, .mem = %s, .vector = %d, .exact = %d, .vinCount = %d, .vins = {%s}},' % (
                 c_string(s['form']), c_string(inst.text), inst.bits, dreg, dshift, dbits,
-                written, s['r'], s['w'], s['u'], s['setflags'], rules[s['rule']],
+                written, s['r'], s['w'], s['u'], s['setflags'], rules[s['rule']], FRAMES.index(s['frame']),
                 int(s['fault']), int(inst.primary), len(inst.inputs), len(s['ptr']),
                 inst.count_from, inst.imm, ins, ptrs, mem, int(inst.vector), exacts[s['exact']],
                 len(inst.vinputs), ', '.join('{%d, %d, %d}' % (m, r, vclasses[c]) for m, r, c in inst.vinputs)))

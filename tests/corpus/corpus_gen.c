@@ -35,6 +35,8 @@ enum { VCLS_PS, VCLS_PD, VCLS_B, VCLS_W, VCLS_D, VCLS_Q, VCLS_COUNT };
 enum { EXACT_NONE, EXACT_RCPPS, EXACT_RSQRTPS, EXACT_RCPSS, EXACT_RSQRTSS };
 // Per-case rules (corpus_expand.py RULES, same order).
 enum { RULE_NONE, RULE_SHIFT, RULE_ROTATE, RULE_SHD, RULE_BITSCAN };
+// Far-transfer inputs (corpus_expand.py FRAMES, same order).
+enum { FRAME_NONE, FRAME_FAR, FRAME_IRET };
 // Where a rule finds the shift count.
 enum { COUNT_NONE, COUNT_IMM, COUNT_CL, COUNT_ONE };
 
@@ -61,7 +63,7 @@ typedef struct {
   uint8_t bits, destReg, destShift, destBits;
   uint16_t regsWritten;
   uint32_t flagsRead, flagsWritten, flagsUndefined, setFlags;
-  uint8_t rule, fault, primary, inputCount, ptrCount, countFrom;
+  uint8_t rule, frame, fault, primary, inputCount, ptrCount, countFrom;
   int64_t imm;
   SpecInput inputs[6];
   SpecPtr ptrs[3];
@@ -499,6 +501,20 @@ static void RunCase(const CorpusSpec* s, int length, const uint64_t* values, uin
       const uint64_t lane = Mask(p->bits) << p->shift;
       in->gpr[p->reg] = (in->gpr[p->reg] & ~lane) | (v << p->shift);
     }
+  }
+
+  // Far transfers need this process's own selectors: the code selector of a far pointer
+  // follows its offset; an IRET frame returns to a small address (off the code page, so
+  // the fetch there records it) with the case's own flags (the decoder's table has IRET
+  // change none, which the self-test holds the cases to), and a new stack pointer in the
+  // window.
+  if (s->frame == FRAME_FAR) StoreBytes(target + s->bits / 8, 0x33, 2);
+  if (s->frame == FRAME_IRET) {
+    const int n = s->bits / 8;
+    const uint64_t sp = in->gpr[s->ptrs[0].reg];
+    const uint64_t frame[5] = {Rand() % 17, 0x33, (in->rflags & 0xcd5) | 0x202,
+                               sp - 32 + (Rand() % 64), 0x2b};
+    for (int i = 0; i < 5; ++i) StoreBytes(sp + (uint64_t)(i * n), frame[i], n);
   }
 
   for (int w = 0; w < b->c.windowCount; ++w)
