@@ -55,7 +55,8 @@ function(zor_unit_test name)
     target_sources(${name} PRIVATE $<TARGET_OBJECTS:zt_noresolver>)
     target_link_options(${name} PRIVATE -static)
   else()
-    target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gtest_main)
+    target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gtest)
+    target_sources(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/support/zt_gtest_main.cpp)
   endif()
   add_test(NAME ${name} COMMAND ${name})
 endfunction()
@@ -86,4 +87,16 @@ function(zor_host_oracle target)
     add_dependencies(${test} ${target})
     target_compile_definitions(${test} PRIVATE ${defines})
   endforeach()
+endfunction()
+
+# Every test gets a time limit (a hung test must fail, not hold CI for its whole budget) and
+# exit status 77 counts as a visible skip (the test programs' main returns it when cases were
+# skipped and none failed). add_test is wrapped so that no test can be defined without them;
+# a test that needs longer sets its own TIMEOUT afterwards.
+set(ZOR_TEST_TIMEOUT 600 CACHE STRING "Default time limit of a test, in seconds")
+function(add_test)
+  _add_test(${ARGV})
+  if(ARGV0 STREQUAL "NAME")
+    set_tests_properties(${ARGV1} PROPERTIES TIMEOUT ${ZOR_TEST_TIMEOUT} SKIP_RETURN_CODE 77)
+  endif()
 endfunction()

@@ -132,6 +132,35 @@ TEST(Qfx86EffAddr, EveryFormAndAddressSizeAgreesWithTheCpu) {
 
 // ---- Inline atomics -------------------------------------------------------------------------
 
+// Only accesses based on RSP are taken as thread-private stack accesses; r12 shares RSP's
+// low base bits and r13 RBP's, so they must keep the ordering mark like any other base.
+TEST(Qfx86Driver, AccessMarkLeavesOnlyRspBasedAccessesUnordered) {
+  const struct {
+    const char* text;
+    zt_Bytes bytes;
+    uint16_t mark;
+  } cases[] = {
+      {"mov (%rsp),%rax", {0x48, 0x8b, 0x04, 0x24}, 0},
+      {"mov 0x8(%rsp),%rax", {0x48, 0x8b, 0x44, 0x24, 0x08}, 0},
+      {"mov (%rsp,%r12,1),%rax", {0x4a, 0x8b, 0x04, 0x24}, 0},
+      {"mov (%esp),%eax", {0x67, 0x8b, 0x04, 0x24}, 0},
+      {"mov %r12,(%rsp)", {0x4c, 0x89, 0x24, 0x24}, 0},
+      {"mov (%r12),%rax", {0x49, 0x8b, 0x04, 0x24}, 1},
+      {"mov 0x8(%r12),%rax", {0x49, 0x8b, 0x44, 0x24, 0x08}, 1},
+      {"mov 0x0(%rbp),%rax", {0x48, 0x8b, 0x45, 0x00}, 1},
+      {"mov 0x0(%r13),%rax", {0x49, 0x8b, 0x45, 0x00}, 1},
+      {"mov 0x10(%rip),%rax", {0x48, 0x8b, 0x05, 0x10, 0x00, 0x00, 0x00}, 1},
+      {"mov (%rbx),%rax", {0x48, 0x8b, 0x03}, 1},
+  };
+  for (const auto& c : cases) {
+    qfx86_DecodedInsn insn;
+    qfx86_PrepareInsn(&insn, kQfx86Mode64, 0);
+    ASSERT_EQ(qfx86_DecodeInstruction(&insn, c.bytes.data(), uint32_t(c.bytes.size())), QFX86_DECODE_OK) << c.text;
+    ASSERT_EQ(insn.length, c.bytes.size()) << c.text;
+    EXPECT_EQ(qfx86_AccessMark(&insn), c.mark) << c.text;
+  }
+}
+
 TEST(Qfx86Driver, CanInlineAtomicNeedsLseAndNoInterpretationOrTrapFlag) {
   HostStack_t* hs = HostStack_t::current();
   const uint32_t savedFeatures = gTrapHostFeatures;

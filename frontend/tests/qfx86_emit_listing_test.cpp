@@ -16,6 +16,7 @@
 #include "frontend/tests/zt_emit_route.h"
 #include "ir/qir_print.h"
 #include "qlibc/qlibc_stdio.h"
+#include "tests/support/zt_golden.h"
 
 namespace {
 
@@ -79,18 +80,7 @@ std::string AllListings() {
 
 TEST(EmitListing, MatchesTheGoldenFile) {
   const std::string text = AllListings();
-  const char* bless = getenv("BLESS");
-  if (bless != nullptr && std::string(bless) == "1") {
-    std::ofstream out(ZT_EMIT_GOLDEN);
-    ASSERT_TRUE(out) << ZT_EMIT_GOLDEN;
-    out << text;
-    return;
-  }
-  std::ifstream in(ZT_EMIT_GOLDEN);
-  ASSERT_TRUE(in) << ZT_EMIT_GOLDEN << " (BLESS=1 writes it)";
-  std::stringstream golden;
-  golden << in.rdbuf();
-  EXPECT_EQ(golden.str(), text) << "BLESS=1 refreshes " << ZT_EMIT_GOLDEN;
+  EXPECT_EQ(zt_CheckGolden(ZT_EMIT_GOLDEN, text), "");
 }
 
 }  // namespace

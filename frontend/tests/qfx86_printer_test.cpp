@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "frontend/qfx86_printer.h"
+#include "tests/support/zt_golden.h"
 
 namespace {
 
@@ -45,17 +46,7 @@ void CheckGolden(const char* corpus, uint32_t mode) {
   ASSERT_FALSE(code.empty()) << corpus;
   std::string text = Listing(code, mode);
   std::string golden = std::string(ZT_GOLDEN_DIR) + "/" + corpus + ".txt";
-  const char* bless = getenv("BLESS");
-  if (bless && bless[0] == '1') {
-    std::ofstream(golden, std::ios::binary) << text;
-    return;
-  }
-  std::ifstream in(golden, std::ios::binary);
-  ASSERT_TRUE(in.good()) << golden << " is missing; run the test with BLESS=1";
-  std::stringstream want;
-  want << in.rdbuf();
-  EXPECT_EQ(text, want.str()) << "printer output differs from " << golden
-                              << " (BLESS=1 refreshes it)";
+  EXPECT_EQ(zt_CheckGolden(golden.c_str(), text), "");
 }
 
 TEST(Qfx86Printer, Golden64) { CheckGolden("printer_corpus64", kQfx86Mode64); }

@@ -182,31 +182,6 @@ std::string zt_X86CaseListing(const zt_X86Case& c, const zt_X86Blocks& blocks) {
   return out;
 }
 
-std::string zt_CheckGolden(const char* path, const std::string& text) {
-  const char* bless = getenv("BLESS");
-  if (bless != nullptr && strcmp(bless, "1") == 0) {
-    std::ofstream f(path);
-    f << text;
-    return f.good() ? "" : std::string("cannot write ") + path;
-  }
-  std::ifstream f(path);
-  if (!f) return std::string("cannot read ") + path + " (BLESS=1 writes it)";
-  std::stringstream ss;
-  ss << f.rdbuf();
-  const std::string want = ss.str();
-  if (want == text) return "";
-  std::istringstream a(want), b(text);
-  std::string la, lb;
-  for (int line = 1;; ++line) {
-    const bool ha = bool(std::getline(a, la)), hb = bool(std::getline(b, lb));
-    if (!ha && !hb) break;
-    if (!ha || !hb || la != lb)
-      return std::string(path) + ":" + std::to_string(line) + " differs (BLESS=1 refreshes it)\n  golden: " +
-             (ha ? la : "<end>") + "\n  now:    " + (hb ? lb : "<end>");
-  }
-  return std::string(path) + " differs";
-}
-
 std::string zt_FamilyListing(const zt_X86Case* cases, size_t count, const char* codeFile,
                              const char* tableFile, std::string* error) {
   zt_X86CaseSet set = zt_LoadX86Cases(cases, count, codeFile, tableFile);

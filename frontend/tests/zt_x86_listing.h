@@ -9,6 +9,7 @@
 
 #include "frontend/qfx86_frontend.h"
 #include "frontend/tests/zt_qir_eval.h"
+#include "tests/support/zt_golden.h"
 
 struct zt_X86Case {
   const char* text;  // the case line as written
@@ -46,10 +47,6 @@ qir_Oper* zt_TranslateX86Case(const zt_X86Case& c, const zt_X86Blocks& blocks, q
 // The case line, each instruction as the x86 printer shows it, and the QIR listing.
 std::string zt_X86CaseListing(const zt_X86Case& c, const zt_X86Blocks& blocks);
 
-// Compares `text` with the golden file, or with BLESS=1 in the environment rewrites it.
-// Returns an empty string when they agree (or after blessing), else a message naming the
-// first differing line.
-std::string zt_CheckGolden(const char* path, const std::string& text);
 
 // A block large enough for any case, reset.
 qir_Block* zt_NewX86Block();

@@ -77,6 +77,44 @@ const DfeCase kCases[] = {
        ir.jmp(false);
      },
      "enter calcflags/0x1c jmpcc jmp"},
+    // add; jrcxz; sub; jmp: the taken jrcxz leaves with the add's flags, so with prov_flags they
+    // stay live across it although the sub redefines them on the other path.
+    {"add, jmpz with prov_flags, sub: the add keeps its flags for the taken exit",
+     [](zt_Ir& ir) {
+       ir.enter();
+       AddInsn(ir, 0x401000);
+       ir.insn(0x401003);
+       ir.jmpz(false, kRcx, true);
+       ir.insn(0x401005);
+       ir.e2(QIR_SUB64, kRax, kRcx, kRax);
+       ir.calc(QIR_OCP_SUB64, kRax, kRcx);
+       ir.jmp(true);
+     },
+     "enter add64 calcflags/0x7d jmpz sub64 calcflags/0x7d jmp"},
+    {"add, jmpnz with prov_flags, sub: likewise for loop-style exits",
+     [](zt_Ir& ir) {
+       ir.enter();
+       AddInsn(ir, 0x401000);
+       ir.insn(0x401003);
+       ir.jmpz(true, kRcx, true);
+       ir.insn(0x401005);
+       ir.e2(QIR_SUB64, kRax, kRcx, kRax);
+       ir.calc(QIR_OCP_SUB64, kRax, kRcx);
+       ir.jmp(true);
+     },
+     "enter add64 calcflags/0x7d jmpnz sub64 calcflags/0x7d jmp"},
+    {"add, jmpz without prov_flags, sub: the add's flags are dead",
+     [](zt_Ir& ir) {
+       ir.enter();
+       AddInsn(ir, 0x401000);
+       ir.insn(0x401003);
+       ir.jmpz(false, kRcx, false);
+       ir.insn(0x401005);
+       ir.e2(QIR_SUB64, kRax, kRcx, kRax);
+       ir.calc(QIR_OCP_SUB64, kRax, kRcx);
+       ir.jmp(true);
+     },
+     "enter add64 jmpz sub64 calcflags/0x7d jmp"},
     {"flags nobody defines in the trace are live at its entry",
      [](zt_Ir& ir) {
        ir.enter();

@@ -39,6 +39,13 @@ struct zt_Ir {
     o->extra_ = prov ? 1 : 0;
     return o;
   }
+  // jrcxz/loop-style exit: to 0x403000 when `tested` is zero (jmpz) or not (jmpnz).
+  qir_Oper* jmpz(bool nonzero, qir_Arg tested, bool prov) {
+    qir_Oper* o = e3(nonzero ? QIR_JMPNZ : QIR_JMPZ, qir_MakeCodeLiteral(b_, 0x403000),
+                     qir_MakeCodeLiteral(b_, 0x401010), tested, 0);
+    o->extra_ = prov ? 1 : 0;
+    return o;
+  }
   qir_Oper* mcall(uint32_t id) { return e1(QIR_MCALL, qir_ArgS(id), 0); }
   qir_Oper* end() { return e1(QIR_END, 0, 0); }
 };

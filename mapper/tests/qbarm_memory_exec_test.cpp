@@ -187,6 +187,110 @@ TEST_F(MemoryExec, FoldedAddressesReachTheRightBytes) {
   }
 }
 
+// Displacements at the limits of the folded forms: the scaled unsigned 12-bit offset ends at
+// 4095 * size, so 4096 * size and one element beyond must take another form; the unscaled
+// 9-bit offset ends at -256 and 255. Every access kind reads or writes exactly the bytes at
+// base + displacement of a buffer whose bytes all differ from their neighbours', so an offset
+// that wraps or loses a bit reads or writes the wrong ones.
+TEST_F(MemoryExec, DisplacementsAtTheFoldingLimits) {
+  enum Kind { kLoad, kLoadSext, kStore, kFLoad, kFStore, kPLoad, kPStore };
+  struct Access {
+    const char* name;
+    Kind kind;
+    uint32_t size;
+  } accesses[] = {
+      {"load8", kLoad, 1},      {"load16", kLoad, 2},     {"load32", kLoad, 4},      {"load64", kLoad, 8},
+      {"load8 sxt", kLoadSext, 1}, {"load16 sxt", kLoadSext, 2}, {"load32 sxt", kLoadSext, 4},
+      {"store8", kStore, 1},    {"store16", kStore, 2},   {"store32", kStore, 4},    {"store64", kStore, 8},
+      {"fload32", kFLoad, 4},   {"fload64", kFLoad, 8},   {"fstore32", kFStore, 4},  {"fstore64", kFStore, 8},
+      {"pload128", kPLoad, 16}, {"pstore128", kPStore, 16},
+  };
+  constexpr size_t kBase = 1024;
+  static uint8_t buf[kBase + 4097 * 16 + 64];
+  auto fill = [] {
+    for (size_t i = 0; i < sizeof buf; ++i) buf[i] = uint8_t((i * 2654435761u) >> 11) ^ uint8_t(i);
+  };
+  for (const Access& a : accesses) {
+    const int64_t s = a.size;
+    const int64_t disps[] = {4095 * s, 4096 * s, 4096 * s + s, 4095 * s + 1, 255, 256, -256, -257, s, 1};
+    for (int64_t d : disps) {
+      SetUp();
+      fill();
+      uint8_t before[sizeof buf];
+      memcpy(before, buf, sizeof buf);
+      const uint64_t value = 0xA1B2C3D4E5F60718ull;
+      regs_[QIR_QG_RBX] = uintptr_t(buf + kBase);
+      regs_[QIR_QG_RCX] = value;
+      regs_[QIR_QG_RAX] = 0;
+      const qir_Arg addr = NewV(), v = NewV();
+      Lea(kRbx, Lit(uint64_t(d)), kQirNoArg, 0, addr);
+      const uint32_t log2 = a.size == 1 ? 0 : a.size == 2 ? 1 : a.size == 4 ? 2 : 3;
+      switch (a.kind) {
+        case kLoad: Mem1(QIR_LOAD8 + log2, addr, kRax); break;
+        case kLoadSext:
+          Mem1(QIR_LOAD8 + log2, addr, v);
+          qir_Emit1(&gBlock, log2 == 0 ? QIR_SXT8_64 : log2 == 1 ? QIR_SXT16_64 : QIR_SXT32_64, v, kRax);
+          break;
+        case kStore: Mem3(QIR_STORE8 + log2, addr, kRcx, kQirNoArg, kQirNoArg); break;
+        case kFLoad:
+        case kFStore: {
+          const qir_Arg f = NewV();
+          if (a.kind == kFLoad) {
+            Mem1(a.size == 4 ? QIR_FLOAD32 : QIR_FLOAD64, addr, f);
+            Mem3(a.size == 4 ? QIR_FSTORE32 : QIR_FSTORE64, Lit(uintptr_t(gBuf)), f, kQirNoArg, kQirNoArg);
+          } else {
+            Mem1(a.size == 4 ? QIR_FLOAD32 : QIR_FLOAD64, Lit(uintptr_t(gBuf)), f);
+            Mem3(a.size == 4 ? QIR_FSTORE32 : QIR_FSTORE64, addr, f, kQirNoArg, kQirNoArg);
+          }
+          break;
+        }
+        case kPLoad:
+        case kPStore: {
+          const qir_Arg q = NewV();
+          if (a.kind == kPLoad) {
+            qir_Emit1Fmt(&gBlock, QIR_PLOAD, 0x4014, addr, q);
+            qir_Emit2Fmt(&gBlock, QIR_PSTORE, 0x4014, Lit(uintptr_t(gBuf)), q, kQirNoArg);
+          } else {
+            qir_Emit1Fmt(&gBlock, QIR_PLOAD, 0x4014, Lit(uintptr_t(gBuf)), q);
+            qir_Emit2Fmt(&gBlock, QIR_PSTORE, 0x4014, addr, q, kQirNoArg);
+          }
+          break;
+        }
+      }
+      if (a.kind == kFStore || a.kind == kPStore) memcpy(gBuf, &value, 8), memcpy(gBuf + 8, &value, 8);
+      const zt_TranslatedRun r = Run();
+      const std::string what = std::string(a.name) + " disp " + std::to_string(d);
+      uint8_t* at = buf + kBase + d;
+      switch (a.kind) {
+        case kLoad: {
+          uint64_t want = 0;
+          memcpy(&want, at, a.size);
+          EXPECT_EQ(r.frame.xOut[kXRax], want) << what;
+          break;
+        }
+        case kLoadSext: {
+          uint64_t raw = 0;
+          memcpy(&raw, at, a.size);
+          const uint32_t bits = 8 * a.size;
+          EXPECT_EQ(r.frame.xOut[kXRax], uint64_t(int64_t(raw << (64 - bits)) >> (64 - bits))) << what;
+          break;
+        }
+        case kFLoad:
+        case kPLoad: EXPECT_EQ(memcmp(gBuf, at, a.size), 0) << what; break;
+        case kStore:
+        case kFStore:
+        case kPStore: {
+          uint8_t want[sizeof buf];
+          memcpy(want, before, sizeof buf);
+          memcpy(want + kBase + d, a.kind == kStore ? reinterpret_cast<const uint8_t*>(&value) : gBuf, a.size);
+          EXPECT_EQ(memcmp(buf, want, sizeof buf), 0) << what;
+          break;
+        }
+      }
+    }
+  }
+}
+
 TEST_F(MemoryExec, WritebackStoresAndMergedExtension) {
   // push-like: [rbx-8]! = rax; then a folded load with a merged sign extension.
   regs_[QIR_QG_RAX] = 0x0102030405060708ull;

@@ -20,6 +20,7 @@
 #include "qlibc/qlibc_stdio.h"
 #include "qlibc/qlibc_string.h"
 #include "tests/support/zt_child.h"
+#include "tests/support/zt_golden.h"
 
 namespace {
 
@@ -312,14 +313,7 @@ TEST(OptionUsage, ShortHelpMatchesTheGoldenFile) {
   for (const char* flag : {"--help", "-h"}) {
     zt_ChildResult r = Parse({flag});
     EXPECT_EQ(r.status, 1);
-    if (getenv("BLESS") != nullptr) {
-      std::ofstream(ZT_OPTION_GOLDEN) << r.out;
-      continue;
-    }
-    std::ifstream in(ZT_OPTION_GOLDEN);
-    std::stringstream want;
-    want << in.rdbuf();
-    EXPECT_EQ(r.out, want.str()) << flag;
+    EXPECT_EQ(zt_CheckGolden(ZT_OPTION_GOLDEN, r.out), "") << flag;
   }
   // The full form lists every row; it runs only for print_help_dev.
   zt_ChildResult r = zt_RunChild([] { option_PrintUsage("zorrun", true); });

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "mman/mman_hoststack.h"
+#include "tests/support/zt_gtest_status.h"
 
 extern "C" void zt_CallOnStack(void (*fn)(void*), void* arg, uintptr_t sp);
 
@@ -74,7 +75,7 @@ int main(int argc, char** argv) {
       [](void* p) {
         auto* m = static_cast<MainArgs*>(p);
         testing::InitGoogleTest(&m->argc, m->argv);
-        m->result = RUN_ALL_TESTS();
+        m->result = zt_TestProgramStatus(RUN_ALL_TESTS());
       },
       &a);
   return a.result;

@@ -23,6 +23,7 @@
 #include "tests/support/zt_block.h"
 #include "tests/support/zt_child.h"
 #include "tsp/tsp_model.h"
+#include "tests/support/zt_golden.h"
 
 namespace {
 
@@ -173,11 +174,7 @@ TEST_F(TspModel, GraphDumpMatchesGolden) {
   opt.value[0] = 0;
   std::string got = ReadFile(path);
   unlink(path.c_str());
-  if (getenv("BLESS") != nullptr) {
-    std::ofstream(ZT_TSP_GOLDEN, std::ios::binary) << got;
-    GTEST_SKIP() << "golden file rewritten";
-  }
-  EXPECT_EQ(got, ReadFile(ZT_TSP_GOLDEN));
+  EXPECT_EQ(zt_CheckGolden(ZT_TSP_GOLDEN, got), "");
   EXPECT_EQ(got.back(), '}');
 }
 
