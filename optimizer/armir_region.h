@@ -12,6 +12,7 @@
 
 struct rdescr_Region;
 struct armir_CheckReport;
+struct qlibc_FILE;
 
 // Compensation code of an exit: opers that run only when control leaves the region there.
 struct armir_CompCode {
@@ -138,6 +139,10 @@ struct armir_Region {
   // Checks counts, use lists, node code and edge lists; returns the number of problems
   // found and, with a report, the first one's text. The region is left as it was.
   uint32_t checkConsistency(armir_CheckReport* report = nullptr);
+  // One oper line; under an exit, the lines of its compensation code.
+  void printOper(qlibc_FILE* out, const armir_Oper* oper, bool inCompCode) const;
+  // Every node but START and STOP: its header line and its listing.
+  void dumpNodes(qlibc_FILE* out) const;
 
   // --- Counting
   void addUse(armir_Reg r);
