@@ -2,11 +2,8 @@
 // texts and the cut of an over-long field, node headers, and whole listings and VCG graphs of
 // a small region against the golden file (BLESS=1 refreshes it).
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <fstream>
 #include <functional>
-#include <sstream>
 #include <string>
 
 #include "optimizer/armir_print.h"
@@ -18,19 +15,22 @@
 
 namespace {
 
-// Runs body with a stream on a scratch file and returns what it wrote.
+// Runs body with an unbuffered stream whose writes land in a string, and returns the text.
 std::string Capture(const std::function<void(qlibc_FILE*)>& body) {
-  std::string path = "/tmp/armir_print_test." + std::to_string(getpid());
-  qlibc_FILE* f = qlibc_fopen(path.c_str(), "w");
-  EXPECT_NE(f, nullptr);
-  if (!f) return "";
-  body(f);
-  qlibc_fclose(f);
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  unlink(path.c_str());
-  return ss.str();
+  std::string text;
+  qlibc_StreamExt ext{};
+  qlibc_FILE f{};
+  f.flags_ = kQlibcStreamWriting | kQlibcStreamUnbuffered;
+  f.fd_ = -1;
+  f.cookie_ = &text;
+  f.write_ = [](void* cookie, const char* buf, int n) {
+    static_cast<std::string*>(cookie)->append(buf, size_t(n));
+    return n;
+  };
+  f.ext_ = &ext;
+  body(&f);
+  qlibc_fflush(&f);
+  return text;
 }
 
 armir_Reg V(uint32_t i) { return armir_MakeReg(ARMIR_REG_V, i); }
