@@ -143,6 +143,8 @@ struct armir_Region {
   void printOper(qlibc_FILE* out, const armir_Oper* oper, bool inCompCode) const;
   // Every node but START and STOP: its header line and its listing.
   void dumpNodes(qlibc_FILE* out) const;
+  // Deletes every phi whose result reaches, through phis only, no other oper.
+  void removeDeadPhis();
 
   // --- Counting
   void addUse(armir_Reg r);
@@ -160,6 +162,11 @@ struct armir_Region {
 
 // The region being compiled, set and cleared by the pipeline; the free creators use it.
 extern armir_Region* gArmirCurrentRegion;
+
+struct armir_PtrSet;
+// Whether the phi's result reaches, through phis, an oper that is not a phi; visited holds
+// the phis seen so far (the phi itself included by the caller) and collects the ones walked.
+bool armir_PhiHasRealUse(const armir_Oper* phi, armir_PtrSet* visited);
 
 armir_Oper* armir_CreateMove(armir_Reg src, armir_Reg dst, armir_Oper* before);
 armir_Oper* armir_CreateOper2Dst1(uint32_t opcode, armir_OperAttrs attrs, armir_Reg s1,

@@ -2,6 +2,7 @@
 // written on some path between two opers, within a node and around a loop.
 #include <gtest/gtest.h>
 
+#include "optimizer/armir_ptrset.h"
 #include "optimizer/armir_query.h"
 #include "optimizer/armir_region.h"
 #include "optimizer/armir_tables.h"
@@ -77,6 +78,45 @@ TEST_F(MotionTest, RedefinedBetweenWalksNodesAndLoops) {
 
   region_.createPhi(a, V(6), 2);
   EXPECT_TRUE(Redefined(from, use, V(6)));
+}
+
+}  // namespace
+
+namespace {
+
+// Two phis feeding only each other die together; a phi web that reaches an add stays whole.
+TEST_F(MotionTest, RemoveDeadPhisKeepsOnlyWebsWithARealUse) {
+  armir_Node* a = NewNode();
+  armir_Node* b = NewNode();
+  armir_Oper* p1 = region_.createPhi(a, V(1), 2);
+  armir_Oper* p2 = region_.createPhi(b, V(1), 2);
+  armir_Region::linkUse(p1->src1(), p2);
+  armir_Region::linkUse(p2->src1(), p1);
+  armir_Oper* self = region_.createPhi(a, V(3), 1);
+  armir_Region::linkUse(self->src1(), self);
+
+  armir_Oper* q1 = region_.createPhi(a, V(2), 2);
+  armir_Oper* q2 = region_.createPhi(b, V(2), 2);
+  armir_Region::linkUse(q1->src1(), q2);
+  armir_Region::linkUse(q2->src1(), q1);
+  armir_Oper* add = armir_CreateOper2Dst1(ARMIR_OP_ADD, gArmirDefaultAttrs, V(2), V(5), V(6), b->last_);
+  armir_Region::linkUse(add->src1(), q2);
+
+  region_.removeDeadPhis();
+  EXPECT_EQ(a->phis_, q1);
+  EXPECT_EQ(q1->next_, nullptr);
+  EXPECT_EQ(b->phis_, q2);
+  EXPECT_EQ(q2->next_, nullptr);
+  EXPECT_EQ(add->src1()->def_, q2);
+  EXPECT_EQ(region_.checkConsistency(), 0u);
+
+  armir_PtrSet set;
+  for (uintptr_t i = 1; i <= 200; ++i) set.insert(reinterpret_cast<void*>(i * 16));
+  set.insert(reinterpret_cast<void*>(16));
+  EXPECT_EQ(set.count_, 200u);
+  EXPECT_TRUE(set.contains(reinterpret_cast<void*>(200 * 16)));
+  EXPECT_FALSE(set.contains(reinterpret_cast<void*>(201 * 16)));
+  set.release();
 }
 
 }  // namespace
