@@ -82,3 +82,26 @@ void armir_Region::removeDeadPhis() {
   }
   web.release();
 }
+
+armir_Oper* armir_Region::createEntryDefs(armir_Node* node, bool all) {
+  armir_Reg regs[kArmirEntryDefRegs];
+  uint32_t n = 0;
+  if (all) {
+    for (uint32_t i = 0; i < 16; ++i) regs[n++] = armir_MakeReg(ARMIR_REG_SIMDG, i);
+    for (uint32_t i = 0; i < 62; ++i) regs[n++] = armir_MakeReg(ARMIR_REG_QG, i);
+  }
+  return createOperN(ARMIR_OP_EDEF, gArmirDefaultAttrs, nullptr, 0, regs, n, node->first_->next_);
+}
+
+void armir_Region::rebuildEntryDefs() {
+  armir_Node* start = cfg_.start_;
+  armir_Oper* old = start->first_->next_;
+  if (old && old->opcode_ == ARMIR_OP_EDEF) deleteOper(old);
+  armir_Oper* edef = createEntryDefs(start, true);
+  for (armir_Edge* e = start->succs_[ARMIR_EDGE_FLOW].head_; e; e = e->succNext_) {
+    armir_Oper* succDef = e->to_->first_ ? e->to_->first_->next_ : nullptr;
+    if (!succDef || succDef->opcode_ != ARMIR_OP_EDEF || succDef == edef) continue;
+    armir_Oper::moveUsesTo(succDef, edef);
+    deleteOper(succDef);
+  }
+}

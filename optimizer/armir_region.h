@@ -37,6 +37,8 @@ constexpr int32_t kArmirLiteralStep = 1000;
 constexpr uint32_t kArmirFrameFlagBytes = 1056;
 constexpr uint32_t kArmirFrameFpSlots = 528;  // 16-byte slot n at 528 + 16n = (n + 33) * 16
 
+constexpr uint32_t kArmirEntryDefRegs = 16 + 62;
+
 struct armir_Region {
   armir_Cfg cfg_;
   const rdescr_Region* source_;
@@ -145,6 +147,11 @@ struct armir_Region {
   void dumpNodes(qlibc_FILE* out) const;
   // Deletes every phi whose result reaches, through phis only, no other oper.
   void removeDeadPhis();
+  // An edef right after the node's begin; with all, defining SimdG0-15 then QG0-61.
+  armir_Oper* createEntryDefs(armir_Node* node, bool all);
+  // A fresh all-register edef for START that takes over the uses of the edefs that START's
+  // successors begin with, which are deleted.
+  void rebuildEntryDefs();
 
   // --- Counting
   void addUse(armir_Reg r);

@@ -120,3 +120,40 @@ TEST_F(MotionTest, RemoveDeadPhisKeepsOnlyWebsWithARealUse) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(MotionTest, EntryDefsAreRebuiltAtStart) {
+  armir_Cfg& g = region_.cfg_;
+  armir_Node* start = g.start_ = NewNode();
+  armir_Node* a = NewNode();
+  armir_Node* b = NewNode();
+  g.createEdge(start, a, ARMIR_EDGE_FLOW);
+  g.createEdge(start, b, ARMIR_EDGE_FLOW);
+  armir_Oper* none = region_.createEntryDefs(start, false);
+  EXPECT_EQ(start->first_->next_, none);
+  EXPECT_EQ(none->dsts_, nullptr);
+  armir_Oper* ea = region_.createEntryDefs(a, true);
+  armir_Oper* eb = region_.createEntryDefs(b, true);
+  uint32_t n = 0;
+  for (armir_Def* d = ea->dsts_; d; d = d->next_, ++n) {
+    armir_Reg want = n < 16 ? armir_MakeReg(ARMIR_REG_SIMDG, n) : armir_MakeReg(ARMIR_REG_QG, n - 16);
+    EXPECT_EQ(d->reg_, want) << n;
+  }
+  EXPECT_EQ(n, kArmirEntryDefRegs);
+  armir_Oper* ua = Mov(V(1), kQG3, a);
+  armir_Oper* ub = Mov(V(2), kQG3, b);
+  armir_Region::linkUse(ua->src1(), ea);
+  armir_Region::linkUse(ub->src1(), eb);
+
+  region_.rebuildEntryDefs();
+  armir_Oper* edef = start->first_->next_;
+  EXPECT_EQ(edef->opcode_, uint32_t(ARMIR_OP_EDEF));
+  EXPECT_NE(edef->dsts_, nullptr);
+  EXPECT_EQ(ua->src1()->def_, edef);
+  EXPECT_EQ(ub->src1()->def_, edef);
+  EXPECT_EQ(a->first_->next_, ua);
+  EXPECT_EQ(b->first_->next_, ub);
+}
+
+}  // namespace
