@@ -157,3 +157,23 @@ TEST_F(MotionTest, EntryDefsAreRebuiltAtStart) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(MotionTest, NodeSetAttrGivesEveryNodeAnEmptySet) {
+  for (int i = 0; i < 70; ++i) NewNode();
+  armir_Cfg& g = region_.cfg_;
+  uint32_t slot = g.allocNodeSetAttr();
+  EXPECT_EQ(g.nodeAttrFree_ & (1u << slot), 0u);
+  for (armir_Node* n = g.nodesHead_; n; n = n->next_) {
+    auto* set = reinterpret_cast<armir_Bitset*>(uintptr_t(n->tmpAttrs_[slot]));
+    ASSERT_NE(set, nullptr);
+    EXPECT_EQ(set->count_, 70);
+    EXPECT_EQ(set->words_, 2);
+    EXPECT_EQ(set->bits_[0] | set->bits_[1], 0u);
+    set->set(69);
+    EXPECT_TRUE(set->test(69));
+  }
+}
+
+}  // namespace
