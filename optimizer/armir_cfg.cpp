@@ -14,6 +14,7 @@ void armir_Cfg::init(armir_Region* owner) {
   nodePool_.init(sizeof(armir_Node), kArmirFirstPoolRecords);
   edgePool_.init(sizeof(armir_Edge), kArmirFirstPoolRecords);
   loopPool_.init(sizeof(armir_Loop), kArmirFirstPoolRecords);
+  bitsetPool_.init(sizeof(armir_Bitset), kArmirFirstPoolRecords);
 }
 
 armir_Node* armir_Cfg::createNode() {
@@ -296,4 +297,18 @@ void armir_Cfg::computeDominators() {
   domValid_ = 1;
   if (temp) removeEdge(temp);
   mem_Free(idom);
+}
+
+uint32_t armir_Cfg::allocNodeSetAttr() {
+  uint32_t slot = allocTmpAttr(&nodeAttrFree_);
+  const int32_t words = (nodeCount_ + 63) / 64;
+  for (armir_Node* n = nodesHead_; n; n = n->next_) {
+    auto* set = static_cast<armir_Bitset*>(bitsetPool_.alloc());
+    set->count_ = nodeCount_;
+    set->words_ = words;
+    set->bits_ = static_cast<uint64_t*>(mem_Alloc(uint32_t(words > 0 ? words : 1) * 8));
+    qlibc_memset(set->bits_, 0, size_t(words > 0 ? words : 1) * 8);
+    n->tmpAttrs_[slot] = reinterpret_cast<uintptr_t>(set);
+  }
+  return slot;
 }

@@ -166,6 +166,9 @@ struct armir_Cfg {
   }
   // The lowest free temporary-attribute slot of a mask; fatal when all four are taken.
   static uint32_t allocTmpAttr(uint32_t* freeMask);
+  // Takes a node attribute slot and gives every node an empty bitset of nodeCount_ bits in
+  // it (the record as a pointer in the slot); returns the slot.
+  uint32_t allocNodeSetAttr();
   void releasePools();
 
  private:

@@ -49,3 +49,13 @@ uint32_t armir_DstAccessSize(uint32_t opcode, armir_OperAttrs attrs);
 uint32_t armir_SrcAccessSize(uint32_t opcode, armir_OperAttrs attrs, uint32_t index);
 // Opers strictly between the node's begin and end, a mov of a literal counting its cost.
 uint32_t armir_CountMaterialiseInsns(const armir_Region* region, const armir_Node* node);
+
+// Whether oper can move up to just after stop, an earlier oper of its node: no phi, no side
+// effects, no register conflict with any oper in between, and a guest-register write never
+// crosses an oper that may leave the region or read the runtime context.
+bool armir_CanSinkPast(const armir_Region* region, const armir_Oper* oper, const armir_Oper* stop);
+// Whether reg is written on some path that reaches `to` from `from`, walking back over the
+// node's opers and then every control-flow predecessor. marker is an oper marker slot word
+// the caller took; visited opers are left marked in it.
+bool armir_RedefinedBetween(const armir_Region* region, armir_Oper* from, armir_Oper* to,
+                            armir_Reg reg, uint32_t marker);

@@ -12,6 +12,7 @@
 
 struct rdescr_Region;
 struct armir_CheckReport;
+struct qlibc_FILE;
 
 // Compensation code of an exit: opers that run only when control leaves the region there.
 struct armir_CompCode {
@@ -35,6 +36,8 @@ constexpr int32_t kArmirLiteralStep = 1000;
 // Host-frame offsets the special creators address through R31.
 constexpr uint32_t kArmirFrameFlagBytes = 1056;
 constexpr uint32_t kArmirFrameFpSlots = 528;  // 16-byte slot n at 528 + 16n = (n + 33) * 16
+
+constexpr uint32_t kArmirEntryDefRegs = 16 + 62;
 
 struct armir_Region {
   armir_Cfg cfg_;
@@ -138,6 +141,17 @@ struct armir_Region {
   // Checks counts, use lists, node code and edge lists; returns the number of problems
   // found and, with a report, the first one's text. The region is left as it was.
   uint32_t checkConsistency(armir_CheckReport* report = nullptr);
+  // One oper line; under an exit, the lines of its compensation code.
+  void printOper(qlibc_FILE* out, const armir_Oper* oper, bool inCompCode) const;
+  // Every node but START and STOP: its header line and its listing.
+  void dumpNodes(qlibc_FILE* out) const;
+  // Deletes every phi whose result reaches, through phis only, no other oper.
+  void removeDeadPhis();
+  // An edef right after the node's begin; with all, defining SimdG0-15 then QG0-61.
+  armir_Oper* createEntryDefs(armir_Node* node, bool all);
+  // A fresh all-register edef for START that takes over the uses of the edefs that START's
+  // successors begin with, which are deleted.
+  void rebuildEntryDefs();
 
   // --- Counting
   void addUse(armir_Reg r);
@@ -155,6 +169,11 @@ struct armir_Region {
 
 // The region being compiled, set and cleared by the pipeline; the free creators use it.
 extern armir_Region* gArmirCurrentRegion;
+
+struct armir_PtrSet;
+// Whether the phi's result reaches, through phis, an oper that is not a phi; visited holds
+// the phis seen so far (the phi itself included by the caller) and collects the ones walked.
+bool armir_PhiHasRealUse(const armir_Oper* phi, armir_PtrSet* visited);
 
 armir_Oper* armir_CreateMove(armir_Reg src, armir_Reg dst, armir_Oper* before);
 armir_Oper* armir_CreateOper2Dst1(uint32_t opcode, armir_OperAttrs attrs, armir_Reg s1,
