@@ -51,15 +51,28 @@ trap_ExceptionSignal trap_GuestExceptionSignal(uint32_t vector) {
   return kExceptionSignals[vector];
 }
 
+namespace {
+
+// The stop for a thread that cannot receive a guest signal: it names the exception.
+[[noreturn]] void StopAtException(uint32_t vector, const trap_ExceptionSignal& s, uint64_t rip) {
+  zor_Error("trap_real", __LINE__, "x86 exception %u (guest signal %u, code %u) at 0x%llx\n",
+            vector, unsigned(s.signal_), unsigned(s.code_), static_cast<unsigned long long>(rip));
+}
+
+}  // namespace
+
 #if defined(__aarch64__)
 void trap_RaiseGuestException(uint32_t vector, uint64_t guest_rip) {
   msem_ThreadArea* ta = msem_CurrentThreadArea();
+  const trap_ExceptionSignal s = trap_GuestExceptionSignal(vector);
+  auto* state = reinterpret_cast<lkv_ThreadSignalState*>(ta->signal_state_);
+  // A thread without guest signal state (a runtime thread, or a routine called outside a
+  // guest thread) has nobody to deliver to.
+  if (state == nullptr) StopAtException(vector, s, guest_rip != 0 ? guest_rip : ta->context_.rip_);
   ta->in_translated_code_ = 0;
   tc_LeaveTranslatedMode();
-  const trap_ExceptionSignal s = trap_GuestExceptionSignal(vector);
   uint64_t old;
   trap_BlockAllSignals(&old);
-  auto* state = reinterpret_cast<lkv_ThreadSignalState*>(ta->signal_state_);
   if (state->poll_armed_ == 0 && ta->finalizing_ == 0) {
     if (guest_rip != 0) ta->context_.rip_ = guest_rip;
     if (s.signal_ == 4 && option_GetBoolValue(OPTION_ID_emulate_sigfpe))
@@ -80,8 +93,6 @@ void trap_RaiseGuestException(uint32_t vector, uint64_t guest_rip) {
   msem_GuestContext* ctx = msem_CurrentContext();
   if (guest_rip != 0) ctx->rip_ = guest_rip;
   // The hosted tree has no guest signal state: the exception stops the run naming it.
-  zor_Error("trap_real", __LINE__, "x86 exception %u (guest signal %u, code %u) at 0x%llx\n",
-            vector, unsigned(s.signal_), unsigned(s.code_),
-            static_cast<unsigned long long>(ctx->rip_));
+  StopAtException(vector, s, ctx->rip_);
 }
 #endif

@@ -71,6 +71,18 @@ void RunFallback(void* p) {
 }  // namespace
 
 
+void zt_GiveLinuxSelectors(uintptr_t block, msem_GuestContext* ctx) {
+  constexpr uint16_t kLinuxSelectors[kLkvFixedSelectors] = {kLkvCodeSelector, kLkvDataSelector,
+                                                            kLkvFsSelector, kLkvGsSelector};
+  memcpy(gAplLdt.default_selectors_, kLinuxSelectors, sizeof kLinuxSelectors);
+  HostStack_t* stack = reinterpret_cast<HostStack_t*>(block);
+  for (int i = 0; i < kLkvFixedSelectors; ++i)
+    stack->gdt_.fixed_[i] = {uint32_t(kLinuxSelectors[i] >> 3), 0, 0xffffffffu, i == 0 ? 0xd4u : 0x51u};
+  const uint64_t selectors[kMsemSegmentCount] = {kLkvDataSelector, kLkvCodeSelector, kLkvDataSelector,
+                                                 kLkvDataSelector, 0, 0};
+  memcpy(ctx->seg_sel_, selectors, sizeof selectors);
+}
+
 zt_X86Runner::zt_X86Runner() : x86_(new zt_X86Translation), t_(new zt_Translator) {
   t_->recordRuntimeCalls_ = true;
   t_->freshPages_ = true;
@@ -149,17 +161,7 @@ zt_X86RunResult zt_X86Runner::Run(const zt_X86State& in) {
   msem_SegmentRecord* segments[] = {&ctx->es_, &ctx->cs_, &ctx->ss_, &ctx->ds_, &ctx->fs_, &ctx->gs_};
   for (msem_SegmentRecord* seg : segments) *seg = {0, ~uint64_t(0), 0};
   ctx->sp_mask_ = ~uint64_t(0);
-  // The selectors a 64-bit Linux thread starts with and the descriptors behind them, so that
-  // far transfers through this process's code selector find it, as on the CPU.
-  constexpr uint16_t kLinuxSelectors[kLkvFixedSelectors] = {kLkvCodeSelector, kLkvDataSelector,
-                                                            kLkvFsSelector, kLkvGsSelector};
-  memcpy(gAplLdt.default_selectors_, kLinuxSelectors, sizeof kLinuxSelectors);
-  HostStack_t* stack = reinterpret_cast<HostStack_t*>(t.block_);
-  for (int i = 0; i < kLkvFixedSelectors; ++i)
-    stack->gdt_.fixed_[i] = {uint32_t(kLinuxSelectors[i] >> 3), 0, 0xffffffffu, i == 0 ? 0xd4u : 0x51u};
-  const uint64_t selectors[kMsemSegmentCount] = {kLkvDataSelector, kLkvCodeSelector, kLkvDataSelector,
-                                                 kLkvDataSelector, 0, 0};
-  memcpy(ctx->seg_sel_, selectors, sizeof selectors);
+  zt_GiveLinuxSelectors(t.block_, ctx);
   // An empty return-address stack whose bottom entry leaves as the marker exit.
   uint64_t* bottom = reinterpret_cast<uint64_t*>(t.block_ + MSEM_BLK_RAS_END - 16);
   bottom[0] = t.MarkerAddress();

@@ -58,6 +58,12 @@ struct zt_X86Block {
 // (zt_guestexc.cpp).
 extern void (*gZtGuestExceptionHook)(uint32_t vector, uint64_t rip);
 
+// The selectors a 64-bit Linux thread starts with and the descriptors behind them, on the
+// thread block at `block`, so that far transfers through the process's code selector find
+// it, as on the CPU.
+struct msem_GuestContext;
+void zt_GiveLinuxSelectors(uintptr_t block, msem_GuestContext* ctx);
+
 inline constexpr uint32_t kZtX86MaxInsns = 64;
 inline constexpr uint32_t kZtX86MaxBlocks = 16;
 

@@ -176,11 +176,7 @@ TEST(ArmirQuery, ArithmeticLogicalAndMoveConstantsAgreeWithTheAssembler) {
   }
   ExpectAssemblerAgrees(cands);
 }
-#else
-TEST(ArmirQuery, ImmediatesAgreeWithTheAssembler) {
-  GTEST_SKIP() << "the cross assembler runs only beside the native (host tree) tests";
-}
-#endif
+#endif  // the assembler runs only beside the host tree's tests
 
 #if defined(__aarch64__)
 // The flags and results of the instructions, executed.
@@ -257,10 +253,6 @@ TEST(ArmirQuery, FoldingMatchesTheInstructions) {
           ASSERT_EQ(armir_FoldShift(v, n, type, is64), ExecShift(v, n, type, is64))
               << type << " " << std::hex << v << " " << std::dec << n << " " << is64;
 }
-#else
-TEST(ArmirQuery, FoldingMatchesTheInstructions) {
-  GTEST_SKIP() << "the instructions run in the AArch64 unit tests";
-}
-#endif
+#endif  // the instructions run only in the AArch64 unit tests
 
 }  // namespace
