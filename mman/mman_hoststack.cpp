@@ -56,13 +56,6 @@ void SetUpTracing(HostStack_t* b) {
   gTraceSetUp = true;
 }
 
-void ResetBranchCaches(HostStack_t* b) {
-  for (uint32_t i = 0; i < kHostStackBranchCacheEntries; ++i) {
-    b->jump_cache_[i] = {0, mman_InvalidJumpCacheTag(i)};
-    b->call_cache_[i] = {0, mman_InvalidCallCacheTag(i)};
-  }
-}
-
 void ReleaseThreadObjects(HostStack_t* b) {
   if (b->signal_state_ != nullptr) lkv_FreeThreadSignalState(b->signal_state_);
   if (b->rlimits_ != nullptr) lkv_ReleaseRLimitContainer(b->rlimits_);
@@ -104,6 +97,13 @@ void Unlink(HostStack_t* b) {
 int32_t Tid(HostStack_t* b) { return __atomic_load_n(&b->tid_, __ATOMIC_ACQUIRE); }
 
 }  // namespace
+
+void mman_ResetBranchCaches(HostStack_t* b) {
+  for (uint32_t i = 0; i < kHostStackBranchCacheEntries; ++i) {
+    b->jump_cache_[i] = {0, mman_InvalidJumpCacheTag(i)};
+    b->call_cache_[i] = {0, mman_InvalidCallCacheTag(i)};
+  }
+}
 
 void HostStack_t::initializeStack(HostStack_t* b, HostStack_t* parent, uint64_t flags) {
   if (qlibc_syscall3(QLIBC_SYS_mprotect, long(b), kHostStackGuardSize, QLIBC_PROT_NONE) != 0 ||
@@ -172,7 +172,7 @@ void HostStack_t::initializeStack(HostStack_t* b, HostStack_t* parent, uint64_t 
   base[-1] = {reinterpret_cast<uint64_t>(&zor_DispatcherResetReturnStack), 0};
   b->ras_top_ = base - 1;
 
-  ResetBranchCaches(b);
+  mman_ResetBranchCaches(b);
 
   lkv_ThreadSignalState* signal_state;
   lkv_RLimitContainer* rlimits;
@@ -281,7 +281,7 @@ void mman_ResetAllThreadBranchCaches() {
   tsp_ReleaseLock(&gMmanHostStacksManager.lock_);
   tsp_AcquireLock(&gMmanHostStacksManager.lock_, "mman_hoststack", 320);
   for (HostStack_t* b = Tail(); b != nullptr; b = b->prev_)
-    if (Tid(b) != 0) ResetBranchCaches(b);
+    if (Tid(b) != 0) mman_ResetBranchCaches(b);
   tsp_ReleaseLock(&gMmanHostStacksManager.lock_);
   tsp_GateReopen(&gAplTcacheContext);
 }

@@ -210,6 +210,8 @@ void zor_DispatcherResume();
 // free slot of the first area (from the top) with room, or else the first slot of a new
 // area from low. The caller holds the host-stacks manager lock and builds the block.
 HostStack_t* mman_ChooseThreadBlock(mman_LowLevelManager* low);
+// Empties one thread's indirect-jump and indirect-call caches.
+void mman_ResetBranchCaches(HostStack_t* b);
 void mman_ResetAllThreadBranchCaches();
 [[noreturn]] void mman_RunThreadEntry(void* entry_cell);
 [[noreturn]] void mman_ReportThreadEntryReturned(void* entry);

@@ -35,14 +35,6 @@ uint64_t TypeOf(const lkv_SegmentDescriptor& d) {
   return (uint64_t(lkv_DescContents(d.flags_)) << 2) | (uint64_t(((d.flags_ >> 3) & 1) ^ 1) << 1);
 }
 
-void InvalidateBranchCaches() {
-  HostStack_t* b = HostStack_t::current();
-  for (uint32_t i = 0; i < kHostStackBranchCacheEntries; ++i) {
-    b->jump_cache_[i].guest_ = mman_InvalidJumpCacheTag(i);
-    b->call_cache_[i].guest_ = mman_InvalidCallCacheTag(i);
-  }
-}
-
 }  // namespace
 
 void msemx86_WriteSegmentRegister(uint64_t index, uint64_t selector, uint64_t base, uint64_t limit,
@@ -62,7 +54,7 @@ void msemx86_WriteSegmentRegister(uint64_t index, uint64_t selector, uint64_t ba
     // translations of the old mode: none of them may be reached from the new one.
     area->exec_mode_ = (area->exec_mode_ & ~1u) | (flat ? 1u : 0u);
     ctx->ras_top_ = ctx->ras_base_ - 16;
-    InvalidateBranchCaches();
+    mman_ResetBranchCaches(HostStack_t::current());
   }
 }
 

@@ -26,6 +26,7 @@
 #include "ir/qir_tables.h"
 #include "option/option.h"
 #include "mapper/tests/zt_vector_diff.h"
+#include "mapper/tests/zt_corpus_route.h"
 #include "mapper/tests/zt_x86run.h"
 #include "msem/msem_macrocall_desc.h"
 #include "qlibc/qlibc_stdio.h"
@@ -41,41 +42,12 @@ namespace {
 constexpr uint32_t kDefaultEvery = 1;
 
 
-uint32_t EnvNumber(const char* name, uint32_t fallback) {
-  const char* v = getenv(name);
-  return v != nullptr && atoi(v) > 0 ? uint32_t(atoi(v)) : fallback;
-}
-
 const char* McallName(int32_t id) {
   const char* name = id >= 0 && id < kMsemMacrocallCount ? kMacrocallDescs[id].name_ : nullptr;
   return name != nullptr ? name : "?";
 }
 
 // The corpus fault of a fault-raising macrocall, or -1.
-// The corpus's fault kind of an x86 exception a runtime routine raised: the signal the
-// guest receives for it, as the CPU's run recorded it.
-uint32_t FaultOfVector(int32_t vector) {
-  switch (trap_GuestExceptionSignal(uint32_t(vector)).signal_) {
-    case SIGFPE: return ZT_CORPUS_FAULT_DE;
-    case SIGILL: return ZT_CORPUS_FAULT_UD;
-    case SIGTRAP: return ZT_CORPUS_FAULT_BP;
-    case SIGBUS: return ZT_CORPUS_FAULT_AC;
-    case SIGSEGV: return vector == 14 ? ZT_CORPUS_FAULT_PF : ZT_CORPUS_FAULT_GP;
-    default: return ZT_CORPUS_FAULT_COUNT;
-  }
-}
-
-int32_t FaultOfMacrocall(int32_t id) {
-  switch (id) {
-    case 14: return ZT_CORPUS_FAULT_UD;
-    case 15: return ZT_CORPUS_FAULT_GP;
-    case 16: return ZT_CORPUS_FAULT_DE;
-    case 17:
-    case 18: return ZT_CORPUS_FAULT_BP;
-    default: return -1;
-  }
-}
-
 // The block's QIR after the passes, for ZT_CORPUS_VERBOSE.
 void PrintBlock(const qir_Block& b) {
   qlog_Printer p(qlibc_stdout);
@@ -119,17 +91,6 @@ enum class Only { kAll, kLocked, kRepStrings };
 
 constexpr uint32_t kDynamicTarget = QFX86_ATTR_INDIRECT_JUMP | QFX86_ATTR_INDIRECT_CALL | QFX86_ATTR_RETURN;
 
-bool Canonical(uint64_t a) {
-  const uint64_t top = a >> 47;
-  return top == 0 || top == 0x1FFFF;
-}
-
-std::string Describe(const zt_CorpusCaseView& v) {
-  char text[4096];
-  zt_CorpusDescribe(&v, text, sizeof text);
-  return text;
-}
-
 struct Summary {
   uint32_t instances = 0, translated = 0, undecodable = 0, mapFailed = 0;
   uint32_t passed = 0, failed = 0, runtime = 0, faultsMatched = 0, hostFaults = 0;
@@ -142,10 +103,10 @@ struct Summary {
 // Runs every case (or those of one group of instructions) through the runner.
 Summary RunCorpus(const zt_Corpus& corpus, zt_X86Runner& runner, Only which,
                   const zt_X86Options& options = {}) {
-  const uint32_t every = EnvNumber("ZT_CORPUS_EVERY", kDefaultEvery);
+  const uint32_t every = zt_CorpusEnvNumber("ZT_CORPUS_EVERY", kDefaultEvery);
   const char* only = getenv("ZT_CORPUS_FORM");
   const bool verbose = getenv("ZT_CORPUS_VERBOSE") != nullptr;
-  const int kShownFailures = int(EnvNumber("ZT_CORPUS_SHOW", 25));
+  const int kShownFailures = int(zt_CorpusEnvNumber("ZT_CORPUS_SHOW", 25));
 
   Summary s;
   const bool hostAfp = zt_HostHasAfp();
@@ -193,7 +154,7 @@ Summary RunCorpus(const zt_Corpus& corpus, zt_X86Runner& runner, Only which,
         default:
           ++s.mapFailed;
           if (shown++ < kShownFailures)
-            ADD_FAILURE() << zt_X86StatusName(status) << "\n" << Describe(v);
+            ADD_FAILURE() << zt_X86StatusName(status) << "\n" << zt_CorpusDescribeCase(v);
           break;
       }
     }
@@ -222,7 +183,7 @@ Summary RunCorpus(const zt_Corpus& corpus, zt_X86Runner& runner, Only which,
       status = runner.Translate(inst.bytes, inst.length, currentRip, options);
       if (status != zt_X86Status::kOk) {
         ++s.mapFailed;
-        ADD_FAILURE() << zt_X86StatusName(status) << " on translating again\n" << Describe(v);
+        ADD_FAILURE() << zt_X86StatusName(status) << " on translating again\n" << zt_CorpusDescribeCase(v);
         continue;
       }
       for (int k = 0; k < rec.windowCount; ++k)
@@ -237,16 +198,13 @@ Summary RunCorpus(const zt_Corpus& corpus, zt_X86Runner& runner, Only which,
     const int32_t routine = r.exit == zt_X86Exit::kMacrocall ? r.macrocall : r.fallback;
     if (r.exit == zt_X86Exit::kGuestException) {
       // The guest state is the routine's, exact: compared like any other outcome.
-      fault = FaultOfVector(r.vector);
+      fault = zt_CorpusFaultOfVector(r.vector);
     } else if (routine >= 0) {
-      const int32_t f = FaultOfMacrocall(routine);
-      if (f < 0) {
-        // The rest of the instruction is the runtime routine's: nothing to compare here.
-        ++s.runtime;
-        ++s.runtimeCalls[McallName(routine)];
-        continue;
-      }
-      fault = uint32_t(f);
+      // Every built routine (the fault macrocalls among them) ran for real: this one is not
+      // built, and the rest of the instruction is its.
+      ++s.runtime;
+      ++s.runtimeCalls[McallName(routine)];
+      continue;
     } else if (r.exit == zt_X86Exit::kHostFault) {
       // The guest state is exact only after the compensation code the trap side runs,
       // which this harness does not: only the kind of fault is compared.
@@ -270,13 +228,13 @@ Summary RunCorpus(const zt_Corpus& corpus, zt_X86Runner& runner, Only which,
         if (shown++ < kShownFailures)
           ADD_FAILURE() << "host signal " << r.signal << " at " << std::hex << r.faultAddr
                         << ", main code +" << r.faultOffset << "\n"
-                        << Describe(v);
+                        << zt_CorpusDescribeCase(v);
       }
     }
     if (!compare) continue;
     if (rec.fault == ZT_CORPUS_FAULT_GP && fault == ZT_CORPUS_FAULT_NONE &&
         (r.exit == zt_X86Exit::kDirect || r.exit == zt_X86Exit::kDispatcher) &&
-        !Canonical(r.exitGuest)) {
+        !zt_CorpusCanonical(r.exitGuest)) {
       // A branch to a non-canonical address: the CPU raises #GP at the branch, the
       // translation leaves for the target and the dispatcher faults fetching it.
       ++s.nonCanonicalTargets;
@@ -319,7 +277,7 @@ Summary RunCorpus(const zt_Corpus& corpus, zt_X86Runner& runner, Only which,
       if (shown++ < kShownFailures) {
         const char* kinds[] = {"direct exit", "dispatcher exit", "macrocall", "host fault"};
         ADD_FAILURE() << why << "(" << kinds[uint32_t(r.exit)] << " " << r.macrocall << ")\n"
-                      << Describe(v);
+                      << zt_CorpusDescribeCase(v);
       }
     }
   }

@@ -24,6 +24,7 @@
 #include <array>
 #include <utility>
 
+#include "mapper/tests/zt_corpus_route.h"
 #include "mapper/tests/zt_runstub.h"
 #include "mapper/tests/zt_vector_diff.h"
 #include "mapper/tests/zt_x86run.h"
@@ -62,17 +63,6 @@ int gVector;
 // The harness wraps the routine (zt_guestexc.cpp); this test takes every raise.
 const bool gEscapeHooked = (gZtGuestExceptionHook = EscapeAtGuestException, true);
 
-uint32_t FaultOfVector(int vector) {
-  switch (vector) {
-    case 0: return ZT_CORPUS_FAULT_DE;
-    case 1: case 3: return ZT_CORPUS_FAULT_BP;
-    case 6: return ZT_CORPUS_FAULT_UD;
-    case 14: return ZT_CORPUS_FAULT_PF;
-    case 17: return ZT_CORPUS_FAULT_AC;
-    default: return ZT_CORPUS_FAULT_GP;
-  }
-}
-
 template <int Id>
 void MissingRoutine() {
   gMissingId = Id;
@@ -84,34 +74,6 @@ constexpr auto MakeStubs(std::integer_sequence<int, Ids...>) {
   return std::array<void (*)(), sizeof...(Ids)>{&MissingRoutine<Ids>...};
 }
 const auto kStubs = MakeStubs(std::make_integer_sequence<int, kMsemMacrocallCount>{});
-
-// The corpus fault a fault-raising macrocall stands for, or -1.
-int32_t FaultOfMacrocall(int32_t id) {
-  switch (id) {
-    case 14: return ZT_CORPUS_FAULT_UD;
-    case 15: return ZT_CORPUS_FAULT_GP;
-    case 16: return ZT_CORPUS_FAULT_DE;
-    case 17:
-    case 18: return ZT_CORPUS_FAULT_BP;
-    default: return -1;
-  }
-}
-
-uint32_t EnvNumber(const char* name, uint32_t fallback) {
-  const char* v = getenv(name);
-  return v != nullptr && atoi(v) > 0 ? uint32_t(atoi(v)) : fallback;
-}
-
-bool Canonical(uint64_t a) {
-  const uint64_t top = a >> 47;
-  return top == 0 || top == 0x1FFFF;
-}
-
-std::string Describe(const zt_CorpusCaseView& v) {
-  char text[4096];
-  zt_CorpusDescribe(&v, text, sizeof text);
-  return text;
-}
 
 // Runs the block on the thread's state under the case's FPCR: 0 when it completed, else how
 // it was escaped from (1 host fault, 2 routine not built, 3 guest exception).
@@ -190,9 +152,9 @@ bool InterpCorpus::loaded_, InterpCorpus::mapped_;
 uint64_t InterpCorpus::saved_[kMsemMacrocallCount];
 
 TEST_F(InterpCorpus, InterpretedInstructionsMatchTheCpu) {
-  const uint32_t every = EnvNumber("ZT_CORPUS_EVERY", 1);
+  const uint32_t every = zt_CorpusEnvNumber("ZT_CORPUS_EVERY", 1);
   const char* only = getenv("ZT_CORPUS_FORM");
-  const int kShown = int(EnvNumber("ZT_CORPUS_SHOW", 25));
+  const int kShown = int(zt_CorpusEnvNumber("ZT_CORPUS_SHOW", 25));
   static zt_X86Translation x;
   static msem_InterpState state;
   msem_ThreadArea* area = msem_CurrentThreadArea();
@@ -230,7 +192,7 @@ TEST_F(InterpCorpus, InterpretedInstructionsMatchTheCpu) {
       else if (status == zt_X86Status::kUndecodable) ++s.undecodable;
       else {
         ++s.frontEndFailed;
-        if (shown++ < kShown) ADD_FAILURE() << zt_X86StatusName(status) << "\n" << Describe(v);
+        if (shown++ < kShown) ADD_FAILURE() << zt_X86StatusName(status) << "\n" << zt_CorpusDescribeCase(v);
       }
     }
     if (caseInInstance++ % every != 0 || status != zt_X86Status::kOk) continue;
@@ -255,15 +217,12 @@ TEST_F(InterpCorpus, InterpretedInstructionsMatchTheCpu) {
     uint32_t fault = ZT_CORPUS_FAULT_NONE;
     if (how != 0) {
       if (how == 3) {
-        fault = FaultOfVector(gVector);
+        fault = zt_CorpusFaultOfVector(gVector);
       } else if (how == 2) {
-        const int32_t f = FaultOfMacrocall(gMissingId);
-        if (f < 0) {
-          ++s.missing;
-          ++s.missingRoutines[kMacrocallDescs[gMissingId].name_];
-          continue;
-        }
-        fault = uint32_t(f);
+        // A routine that is not built (the built fault routines raise for real).
+        ++s.missing;
+        ++s.missingRoutines[kMacrocallDescs[gMissingId].name_];
+        continue;
       } else {
         // A host fault in a guest access: the CPU's fault of the same kind.
         const bool memoryFault = rec.fault == ZT_CORPUS_FAULT_PF || rec.fault == ZT_CORPUS_FAULT_GP ||
@@ -271,7 +230,7 @@ TEST_F(InterpCorpus, InterpretedInstructionsMatchTheCpu) {
         fault = memoryFault ? uint32_t(rec.fault) : uint32_t(ZT_CORPUS_FAULT_PF);
       }
     }
-    if (rec.fault == ZT_CORPUS_FAULT_GP && fault == ZT_CORPUS_FAULT_NONE && !Canonical(ctx->rip_)) {
+    if (rec.fault == ZT_CORPUS_FAULT_GP && fault == ZT_CORPUS_FAULT_NONE && !zt_CorpusCanonical(ctx->rip_)) {
       // A branch to a non-canonical address: the CPU raises #GP at the branch, the
       // interpreter leaves for the target and the next acquisition fails there.
       ++s.nonCanonicalTargets;
@@ -300,7 +259,7 @@ TEST_F(InterpCorpus, InterpretedInstructionsMatchTheCpu) {
     } else {
       ++s.failed;
       ++s.failedForms[inst.form];
-      if (shown++ < kShown) ADD_FAILURE() << why << "\n" << Describe(v);
+      if (shown++ < kShown) ADD_FAILURE() << why << "\n" << zt_CorpusDescribeCase(v);
     }
   }
 

@@ -11,6 +11,7 @@
 #include "msem/msem_context.h"
 #include "msem/msem_segment.h"
 #include "msem/msem_segmentation.h"
+#include "qlog/qlog.h"
 #include "tests/support/zt_child.h"
 #include "tsp/tsp_model.h"
 
@@ -276,6 +277,62 @@ TEST_F(Segmentation, FsBaseBelowAndAbove4G) {
   EXPECT_EQ(msemx86_SegmentBase(kMsemSegmentGs), 0x2000u);
   // FS and GS never change the mode.
   EXPECT_EQ(msem_CurrentThreadArea()->exec_mode_ & 1, 1u);
+}
+
+}  // namespace
+
+#include "msem/msem_cpuid.h"
+#include "msem/msem_faults.h"
+
+namespace {
+
+// Each fault and trap macrocall raises its exception with the guest signal and si_code of
+// the exception table, at the instruction's RIP (faults) or the address given (traps).
+TEST(FaultsAndTraps, EachRaisesItsExceptionAtItsRip) {
+  const struct {
+    void (*run)();
+    const char* message;
+  } cases[] = {
+      {[] { msemx86_FaultUd(); }, "x86 exception 6 (guest signal 4, code 2) at 0x401000"},
+      {[] { msemx86_FaultGp(); }, "x86 exception 13 (guest signal 11, code 128) at 0x401000"},
+      {[] { msemx86_FaultDe(); }, "x86 exception 0 (guest signal 8, code 1) at 0x401000"},
+      {[] { msemx86_FaultDb(); }, "x86 exception 1 (guest signal 5, code 1) at 0x401000"},
+      {[] { msemx86_TrapBp(0x401001); }, "x86 exception 3 (guest signal 5, code 1) at 0x401001"},
+      {[] { msemx86_TrapOf(0x401002); }, "x86 exception 4 (guest signal 11, code 128) at 0x401002"},
+      // A form the virtual CPU does not advertise: logged, then #UD for the guest.
+      {[] { msemx86_Unimplemented(0x100); },
+       "Unimpletemnted instruction executed at 0x401000\n\nx86 exception 6 (guest signal 4, code 2) at 0x401000"},
+  };
+  for (const auto& c : cases) {
+    const zt_ChildResult r = zt_RunChild([&] {
+      msem_CurrentContext()->rip_ = 0x401000;
+      c.run();
+    });
+    EXPECT_EQ(r.status, 1) << c.message;
+    EXPECT_NE(r.out.find(c.message), std::string::npos) << c.message << "\n" << r.out;
+  }
+  // A gap in the translator stops the runtime through the fatal report.
+  const zt_ChildResult r = zt_RunChild([] {
+    msem_CurrentContext()->rip_ = 0x402000;
+    msemx86_Unimplemented(1);
+  });
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("Unimpletemnted instruction executed at 0x402000\n\n[Pid "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("zor_Error at msemx86_general"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("x86 exception"), std::string::npos) << r.out;
+  // Break prints and returns.
+  const zt_ChildResult b = zt_RunChild([] {
+    msemx86_Break(0x403000);
+    qlog_Print("went on\n");
+  });
+  EXPECT_EQ(b.status, 0);
+  EXPECT_NE(b.out.find("Break 0x403000\nwent on\n"), std::string::npos) << b.out;
+}
+
+TEST(FaultsAndTraps, AnUnknownCpuModelStops) {
+  const zt_ChildResult r = zt_RunChild([] { msemx86_SelectCpu(3, 1); });
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("Unknown CPU model!\n"), std::string::npos) << r.out;
 }
 
 }  // namespace

@@ -1,0 +1,41 @@
+#pragma once
+// What the routes that run the x86 semantic corpus (translated code, the QIR interpreter)
+// share: the environment knobs, the helpers that describe a case, and the fault kind the
+// corpus records for an x86 exception a runtime routine raised.
+#include <signal.h>
+#include <stdint.h>
+#include <stdlib.h>
+
+#include <string>
+
+#include "tests/corpus/zt_corpus.h"
+#include "trap/trap_guest.h"
+
+// A positive number from the environment (ZT_CORPUS_EVERY, ZT_CORPUS_SHOW), else fallback.
+inline uint32_t zt_CorpusEnvNumber(const char* name, uint32_t fallback) {
+  const char* v = getenv(name);
+  return v != nullptr && atoi(v) > 0 ? uint32_t(atoi(v)) : fallback;
+}
+
+inline bool zt_CorpusCanonical(uint64_t a) {
+  const uint64_t top = a >> 47;
+  return top == 0 || top == 0x1FFFF;
+}
+
+inline std::string zt_CorpusDescribeCase(const zt_CorpusCaseView& v) {
+  char text[4096];
+  zt_CorpusDescribe(&v, text, sizeof text);
+  return text;
+}
+
+// The guest signal of the exception decides, as the CPU's run recorded the signal.
+inline uint32_t zt_CorpusFaultOfVector(int32_t vector) {
+  switch (trap_GuestExceptionSignal(uint32_t(vector)).signal_) {
+    case SIGFPE: return ZT_CORPUS_FAULT_DE;
+    case SIGILL: return ZT_CORPUS_FAULT_UD;
+    case SIGTRAP: return ZT_CORPUS_FAULT_BP;
+    case SIGBUS: return ZT_CORPUS_FAULT_AC;
+    case SIGSEGV: return vector == 14 ? ZT_CORPUS_FAULT_PF : ZT_CORPUS_FAULT_GP;
+    default: return ZT_CORPUS_FAULT_COUNT;
+  }
+}
