@@ -5,6 +5,7 @@
 #include "lkv/lkv_exit.h"
 #include "lkv/lkv_passthrough.h"
 #include "lkv/lkv_syscall.h"
+#include "lkv/lkv_x86segments.h"
 
 #include <utility>
 
@@ -108,6 +109,7 @@ constexpr lkv_SyscallHandler HandlerOf() {
   else if constexpr (N == 231) return &lkv_SysExitGroup;
   else if constexpr (N == 273) return &lkv_SysSetRobustList;
   else if constexpr (N == 274) return &lkv_SysGetRobustList;
+  else if constexpr (f == F::kArchPrctl) return &lkv_SysArchPrctl;
   else return &lkv_SysNotYetBuilt;
 }
 
