@@ -2,6 +2,11 @@
 
 #include "cache/tc_dispatch.h"
 #include "cache/tc_gate.h"
+#include "lkv/lkv_mman.h"
+#include "lkv/lkv_sigframe.h"
+#include "mman/mman_hoststack.h"
+#include "tp/tp_real.h"
+#include "apl/apl_statics.h"
 #include "msem/msem_context.h"
 #include "qlibc/qlibc_sys.h"
 #include "qlog/qlog.h"
@@ -25,6 +30,38 @@ bool Take(uint8_t& flag) {
   return true;
 }
 
+constexpr int32_t kSegvMaperr = 1;
+constexpr uint64_t kStackGrowReach = 65536 + 256;
+
+// A guest SIGSEGV kept by the host handler: a fault just below the stack grows the stack,
+// anything else becomes the guest's signal unless one is already waiting.
+void HandleSyncFault(tc_InternalEvents* ev, lkv_ThreadSignalState* state) {
+  int32_t code;
+  uint64_t addr;
+  __builtin_memcpy(&code, ev->sync_fault_info_ + 8, 4);
+  __builtin_memcpy(&addr, ev->sync_fault_info_ + 16, 8);
+  const uint64_t rsp = msem_CurrentContext()->gpr_[4];
+  const lkv_GuestMman& m = gLkvGuestMman;
+  const bool inGuest = addr >= m.guest_low_ && addr <= m.guest_high_;
+  if (inGuest && code == kSegvMaperr && addr + kStackGrowReach >= rsp &&
+      gLkvGuestMman.expandStack(rsp, addr) != 0) {
+    ev->sync_fault_ = 0;
+    return;
+  }
+  if (state->pending_ == 0)
+    lkv_PostGuestSignal(state, ev->sync_fault_info_, true, -1, ev->sync_fault_access_);
+  ev->sync_fault_ = 0;
+}
+
+// Guest code written behind the protection's back: its translations go.
+void InvalidateUnderLocks(uint64_t start, uint64_t length) {
+  tsp_AcquireLock(&gAplTCRemoveLock, "zor_al", __LINE__);
+  tsp_AcquireLock(&gAplGuestMmanLock, "zor_al", __LINE__);
+  tp_InvalidateGuestRange(start, length, 1);
+  tsp_ReleaseLock(&gAplGuestMmanLock);
+  tsp_ReleaseLock(&gAplTCRemoveLock);
+}
+
 }  // namespace
 
 void zor_HandleInternalEvents() {
@@ -42,9 +79,22 @@ void zor_HandleInternalEvents() {
   handled |= Take(ev->ev_leave_code_);
   if (ev->ev_opt_reply_) NotYetBuilt("optimizer reply");
   if (ev->ev_profile_full_) NotYetBuilt("profile buffer full");
-  if (ev->sync_fault_) NotYetBuilt("synchronous fault");
-  if (ev->code_alarm_) NotYetBuilt("guest code protection alarm");
-  if (gTcPendingInvalidations.count_ != 0) NotYetBuilt("pending invalidation");
+  if (ev->sync_fault_) {
+    handled = true;
+    HandleSyncFault(ev, state);
+  }
+  if (Take(ev->code_alarm_)) {
+    handled = true;
+    qlog_PrintVerbose("Guest code protection alarm in thread %d. Range [ %016llx; %016llx ]\n",
+                      HostStack_t::current()->tid_, static_cast<unsigned long long>(ev->code_alarm_addr_),
+                      static_cast<unsigned long long>(ev->code_alarm_addr_ + ev->code_alarm_size_ - 1));
+    InvalidateUnderLocks(ev->code_alarm_addr_, ev->code_alarm_size_);
+  }
+  while (gTcPendingInvalidations.count_ != 0) {
+    const uint64_t a = gTcPendingInvalidations.addrs_[--gTcPendingInvalidations.count_];
+    if (a == 0) break;
+    InvalidateUnderLocks(a, 1);
+  }
   handled |= Take(ev->ev_retranslate_);
   if (ev->ev_perfmap_flush_) NotYetBuilt("perf map flush");
   handled |= Take(ev->ev_cctest_);
@@ -55,7 +105,7 @@ void zor_HandleInternalEvents() {
   }
   if (signalPending) {
     ta->saved_sigmask_valid_ = 0;
-    NotYetBuilt("signal pending");
+    lkv_DeliverPendingSignals();
   }
   if (!handled)
     zor_Error("zor_al", __LINE__,

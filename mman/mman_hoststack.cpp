@@ -163,6 +163,7 @@ void HostStack_t::initializeStack(HostStack_t* b, HostStack_t* parent, uint64_t 
   b->lkv_word_7d538_ = 0;
   b->lkv_word_7d540_ = 0;
   b->errno_ = 0;
+  b->alt_stack_ = {};
 
   HostStack_BranchCacheEntry* base =
       reinterpret_cast<HostStack_BranchCacheEntry*>(At(b, kHostStackReturnStackBaseOffset));

@@ -56,6 +56,14 @@ struct HostStack_BranchCacheEntry {
 };
 
 
+// sigaltstack's record as the guest's frames and calls see it.
+struct HostStack_AltStack {
+  uint64_t sp_;
+  uint32_t flags_;  // not used: the state is derived from the stack pointer
+  uint32_t pad_;
+  uint64_t size_;
+};
+
 // The block. Hand-written entry code, generated code and the kernel virtualisation address
 // it at these fixed positions from the base; every field's position is checked below.
 struct HostStack_t {
@@ -117,7 +125,9 @@ struct HostStack_t {
   uint64_t lkv_word_7d538_;
   uint32_t lkv_word_7d540_;
   int32_t errno_;
-  uint8_t record_rest_[0x7e000 - 0x7d548];
+  // The guest's alternate signal stack (sigaltstack); a size of 0 means none.
+  HostStack_AltStack alt_stack_;
+  uint8_t record_rest_[0x7e000 - 0x7d560];
   // The first page of the executable pair; the second is the scratch page.
   uint8_t fcb_ccb_[0x1000];
   uint8_t scratch_[0x1000];
@@ -175,6 +185,7 @@ MMAN_HOSTSTACK_AT(lkv_word_7d530_, 0x7d530);
 MMAN_HOSTSTACK_AT(lkv_word_7d538_, 0x7d538);
 MMAN_HOSTSTACK_AT(lkv_word_7d540_, 0x7d540);
 MMAN_HOSTSTACK_AT(errno_, kHostStackErrnoOffset);
+MMAN_HOSTSTACK_AT(alt_stack_, 0x7d548);
 MMAN_HOSTSTACK_AT(fcb_ccb_, kHostStackFcbCcbOffset);
 MMAN_HOSTSTACK_AT(scratch_, 0x7f000);
 #undef MMAN_HOSTSTACK_AT

@@ -20,6 +20,8 @@ enum {
   KC_NR_set_tid_address = 218, KC_NR_timer_delete = 226, KC_NR_clock_gettime = 228,
   KC_NR_clock_getres = 229, KC_NR_exit_group = 231, KC_NR_set_robust_list = 273,
   KC_NR_get_robust_list = 274, KC_NR_getcpu = 309, KC_NR_getrandom = 318, KC_NR_arch_prctl = 158,
+  KC_NR_rt_sigaction = 13, KC_NR_rt_sigprocmask = 14, KC_NR_kill = 62, KC_NR_rt_sigpending = 127,
+  KC_NR_rt_sigtimedwait = 128, KC_NR_sigaltstack = 131, KC_NR_clock_nanosleep = 230, KC_NR_tgkill = 234,
 };
 
 #ifdef KC_DRIVER
@@ -34,6 +36,8 @@ KC_CHECK(getpgrp) KC_CHECK(getpgid) KC_CHECK(capget) KC_CHECK(mlockall) KC_CHECK
 KC_CHECK(sched_getaffinity) KC_CHECK(set_tid_address) KC_CHECK(timer_delete)
 KC_CHECK(clock_gettime) KC_CHECK(clock_getres) KC_CHECK(exit_group) KC_CHECK(set_robust_list)
 KC_CHECK(get_robust_list) KC_CHECK(getcpu) KC_CHECK(getrandom) KC_CHECK(arch_prctl)
+KC_CHECK(rt_sigaction) KC_CHECK(rt_sigprocmask) KC_CHECK(kill) KC_CHECK(rt_sigpending)
+KC_CHECK(rt_sigtimedwait) KC_CHECK(sigaltstack) KC_CHECK(clock_nanosleep) KC_CHECK(tgkill)
 /* The raw SYSCALL instruction: the result or the negative errno, as the kernel gives it. */
 static long kc_sys(long nr, long a0, long a1, long a2, long a3, long a4, long a5) {
   register long r10 __asm__("r10") = a3, r8 __asm__("r8") = a4, r9 __asm__("r9") = a5;

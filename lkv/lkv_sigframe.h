@@ -1,0 +1,35 @@
+#pragma once
+// Guest signal delivery: at a safe point the thread takes its deliverable signals, applies
+// each one's disposition and, for the first with a handler, writes the x86-64 rt signal
+// frame on the guest stack and enters the handler; rt_sigreturn reads the frame back.
+#include <stdint.h>
+
+#include "lkv/lkv_signals.h"
+
+enum lkv_DeliverSignalRes_t : int32_t {
+  kSignalFrameBuilt = 0,
+  kSignalSkipped = 1,
+  kSignalFrameFault = 2,
+};
+
+// The frame as the guest's handler, its restorer and unwinders see it.
+inline constexpr uint32_t kLkvSignalFrameBytes = 952;
+inline constexpr uint32_t kLkvFrameUcontext = 8, kLkvFrameUcStack = 24, kLkvFrameGregs = 48,
+                          kLkvFrameRip = 176, kLkvFrameEflags = 184, kLkvFrameCs = 192,
+                          kLkvFrameErr = 200, kLkvFrameTrapno = 208, kLkvFrameOldmask = 216,
+                          kLkvFrameCr2 = 224, kLkvFrameFpstate = 232, kLkvFrameSigmask = 304,
+                          kLkvFrameSiginfo = 312, kLkvFrameFxsave = 440;
+// Below the stack pointer the x86-64 ABI leaves to the interrupted code.
+inline constexpr uint64_t kLkvRedZone = 128;
+// How far below RSP a fault may lie and still grow the stack.
+inline constexpr uint64_t kLkvStackGrowReach = 65536 + 256;
+
+// Never returns: delivers what is pending and re-enters the dispatcher.
+[[noreturn]] void lkv_DeliverPendingSignals();
+lkv_DeliverSignalRes_t lkv_DeliverSignal(uint64_t* mask, const lkv_PendingSignal* record, uint64_t* faultOut);
+// 0 when the frame is written, else its lowest address.
+uint64_t lkv_BuildSignalFrame(const lkv_GuestSigaction* entry, const lkv_PendingSignal* record, bool withSiginfo);
+// rt_sigreturn's half: the frame at guest RSP - 8 back into the guest state and masks.
+void lkv_RestoreSignalFrame();
+// trapno and err of a frame.
+void lkv_FrameTrapAndError(const lkv_PendingSignal* record, uint64_t* trapno, uint64_t* err);

@@ -1,0 +1,304 @@
+#include "lkv/lkv_sigsys.h"
+
+#include "cache/tc_dispatch.h"
+#include "lkv/lkv_guestcopy.h"
+#include "lkv/lkv_sigframe.h"
+#include "lkv/lkv_syscall.h"
+#include "mman/mman_hoststack.h"
+#include "msem/msem_context.h"
+#include "qlibc/qlibc_string.h"
+#include "qlibc/qlibc_sys.h"
+#include "qlog/qlog.h"
+#include "trap/trap_insn.h"
+#include "trap/trap_signal.h"
+#include "tsp/tsp_model.h"
+
+namespace {
+
+constexpr int kSigIll = 4, kSigTrap = 5, kSigBus = 7, kSigFpe = 8, kSigKill = 9, kSigSegv = 11,
+              kSigStop = 19;
+constexpr uint64_t kSigDfl = 0, kSigIgn = 1;
+constexpr uint64_t kSaNocldstop = 1, kSaNocldwait = 2;
+constexpr long kEperm = -1, kEintr = -4;
+constexpr uint64_t kMinSigStack = 2048;
+constexpr uint32_t kSsOnstack = 1, kSsDisable = 2;
+
+void* PollPage() { return msem_CurrentThreadArea()->poll_page_; }
+
+int32_t Arg32(msem_GuestContext* c, int k) { return int32_t(lkv_SyscallArg(c, k)); }
+
+// The table entry of signal n, read with host signals blocked.
+lkv_GuestSigaction ReadEntry(lkv_SignalHandlers* h, int n) {
+  uint64_t old;
+  trap_BlockAllSignals(&old);
+  tsp_AcquireLock(&h->lock_, "lkv_sigsys", __LINE__);
+  const lkv_GuestSigaction e = lkv_ActionsOf(h)[n];
+  tsp_ReleaseLock(&h->lock_);
+  trap_RestoreSignalMask(old);
+  return e;
+}
+
+void WriteEntry(lkv_SignalHandlers* h, int n, const lkv_GuestSigaction& e) {
+  uint64_t old;
+  trap_BlockAllSignals(&old);
+  tsp_AcquireLock(&h->lock_, "lkv_sigsys", __LINE__);
+  lkv_ActionsOf(h)[n] = e;
+  tsp_ReleaseLock(&h->lock_);
+  trap_RestoreSignalMask(old);
+}
+
+uint64_t ReadBlocked(lkv_ThreadSignalState* s) {
+  uint64_t old;
+  trap_BlockAllSignals(&old);
+  const uint64_t b = s->blocked_;
+  trap_RestoreSignalMask(old);
+  return b;
+}
+
+// The host disposition that lets the runtime see signal n as the guest configured it.
+void SetHostDisposition(int n, const lkv_GuestSigaction& e) {
+  if (gTrapHandledSignals & (1ull << (n - 1))) return;  // the runtime's own handling stays
+  qlibc_KernelSigaction k;
+  qlibc_memset(&k, 0, sizeof k);
+  const uint64_t nocld = e.sa_flags_ & (kSaNocldstop | kSaNocldwait);
+  const char* failure = "Failed to reset handler for %d\n";
+  if (e.sa_handler_ == kSigDfl) {
+    k.flags = nocld;
+  } else if (e.sa_handler_ == kSigIgn) {
+    k.handler = 1;
+  } else {
+    k.handler = reinterpret_cast<uint64_t>(&trap_HandleHostSignal);
+    k.flags = QLIBC_SA_SIGINFO | QLIBC_SA_ONSTACK | nocld;
+    k.mask = ~0ull;
+    failure = "Failed to set handler for %d\n";
+  }
+  if (qlibc_sigaction(n, &k, nullptr) != 0) zor_Error("trap_real", __LINE__, failure, n);
+}
+
+// rt_sigsuspend's wait with mask m: the guest sees EINTR once a signal arrives.
+long SuspendWith(uint64_t m) {
+  lkv_ThreadSignalState* s = lkv_CurrentSignalState();
+  m &= ~kLkvUnblockableSignals;
+  uint64_t old;
+  trap_BlockAllSignals(&old);
+  s->saved_blocked_ = s->blocked_;
+  s->blocked_ = m;
+  s->restore_saved_ = 1;
+  lkv_UpdateSignalPollPage(s);
+  trap_SetSignalMask(m);
+  lkv_HostSyscall(QLIBC_SYS_rt_sigsuspend, long(&m), 8, 0, 0, 0, 0, PollPage());
+  return kEintr;
+}
+
+bool IsFaultKind(int n) {
+  return n == kSigIll || n == kSigTrap || n == kSigBus || n == kSigFpe || n == kSigSegv;
+}
+
+// The siginfo of a queued signal, ready for the host; false with the guest's error in *r.
+bool QueuedSiginfo(msem_GuestContext* c, int infoArg, int sigArg, bool toSelf, const char* call,
+                   uint8_t* host, int32_t* hostSig, long* r) {
+  uint8_t guest[128];
+  const int32_t copied = lkv_CopyFromGuest(lkv_SyscallArg(c, infoArg), guest, sizeof guest);
+  if (copied != 0) {
+    *r = copied;
+    return false;
+  }
+  lkv_ConvertSiginfoToHost(guest, host);
+  if (!lkv_ConvertSignalNumber(Arg32(c, sigArg), hostSig)) {
+    *r = kLkvEinval;
+    return false;
+  }
+  if (toSelf && IsFaultKind(*hostSig)) {
+    int32_t err;
+    qlibc_memcpy(&err, host + 4, 4);
+    if (err != 0)
+      zor_Error("lkv_signals", __LINE__,
+                "Calling %s(..., siginfo_t *si, ...) with si->si_errno != 0 isn't supported.", call);
+    // Marks the signal as sent, so the host handler does not take it for a fault.
+    qlibc_memcpy(host + 4, &kTrapQueuedSignalMarker, 4);
+  }
+  return true;
+}
+
+}  // namespace
+
+extern "C" {
+
+void lkv_SysRtSigaction() {
+  msem_GuestContext* c = msem_CurrentContext();
+  const int32_t n = Arg32(c, 0);
+  const uint64_t act = lkv_SyscallArg(c, 1), oact = lkv_SyscallArg(c, 2);
+  if (lkv_SyscallArg(c, 3) != 8 || n == kSigKill || n == kSigStop || n < 1 || n > 64)
+    return lkv_SetSyscallResult(kLkvEinval);
+  lkv_SignalHandlers* h = lkv_CurrentSignalState()->handlers_;
+  const lkv_GuestSigaction old = ReadEntry(h, n);
+  if (act != 0) {
+    lkv_GuestSigaction e;
+    const int32_t r = lkv_CopyFromGuest(act, &e, sizeof e);
+    if (r != 0) return lkv_SetSyscallResult(r);
+    SetHostDisposition(n, e);
+    WriteEntry(h, n, e);
+  }
+  if (oact != 0) {
+    const int32_t r = lkv_CopyToGuest(oact, &old, sizeof old);
+    if (r != 0) return lkv_SetSyscallResult(r);
+  }
+  lkv_SetSyscallResult(0);
+}
+
+void lkv_SysRtSigprocmask() {
+  msem_GuestContext* c = msem_CurrentContext();
+  const uint64_t set = lkv_SyscallArg(c, 1), oset = lkv_SyscallArg(c, 2);
+  if (lkv_SyscallArg(c, 3) != 8) return lkv_SetSyscallResult(kLkvEinval);
+  const uint64_t old = ReadBlocked(lkv_CurrentSignalState());
+  if (set != 0) {
+    uint64_t m;
+    int32_t r = lkv_CopyFromGuest(set, &m, 8);
+    if (r == 0) r = lkv_SetGuestSignalMask(Arg32(c, 0), &m);
+    if (r != 0) return lkv_SetSyscallResult(r);
+  }
+  if (oset != 0) {
+    const int32_t r = lkv_CopyToGuest(oset, &old, 8);
+    if (r != 0) return lkv_SetSyscallResult(r);
+  }
+  lkv_SetSyscallResult(0);
+}
+
+void lkv_SysRtSigreturn() {
+  uint64_t old;
+  trap_BlockAllSignals(&old);
+  lkv_RestoreSignalFrame();
+  uint64_t m = lkv_CurrentSignalState()->blocked_;
+  lkv_SetGuestSignalMask(QLIBC_SIG_SETMASK, &m);
+  // Straight back into the guest: the system-call exit would overwrite the restored RAX.
+  zor_DispatcherEntry(msem_CurrentContext());
+}
+
+void lkv_SysRtSigsuspend() {
+  msem_GuestContext* c = msem_CurrentContext();
+  if (lkv_SyscallArg(c, 1) != 8) return lkv_SetSyscallResult(kLkvEinval);
+  uint64_t m;
+  const int32_t r = lkv_CopyFromGuest(lkv_SyscallArg(c, 0), &m, 8);
+  if (r != 0) return lkv_SetSyscallResult(r);
+  lkv_SetSyscallResult(SuspendWith(m));
+}
+
+void lkv_SysPause() { lkv_SetSyscallResult(SuspendWith(ReadBlocked(lkv_CurrentSignalState()))); }
+
+void lkv_SysRtSigpending() {
+  msem_GuestContext* c = msem_CurrentContext();
+  const uint64_t size = lkv_SyscallArg(c, 1);
+  if (size > 8) return lkv_SetSyscallResult(kLkvEinval);
+  lkv_ThreadSignalState* s = lkv_CurrentSignalState();
+  uint64_t old, h = 0;
+  trap_BlockAllSignals(&old);
+  const long hr = qlibc_syscall2(QLIBC_SYS_rt_sigpending, long(&h), 8);
+  const uint64_t result = (h | s->pending_) & s->blocked_;
+  trap_RestoreSignalMask(old);
+  if (hr < 0) return lkv_SetSyscallResult(hr);
+  lkv_SetSyscallResult(lkv_CopyToGuest(lkv_SyscallArg(c, 0), &result, uint32_t(size)));
+}
+
+void lkv_SysRtSigtimedwait() {
+  msem_GuestContext* c = msem_CurrentContext();
+  if (lkv_SyscallArg(c, 3) != 8) return lkv_SetSyscallResult(kLkvEinval);
+  uint64_t set;
+  const int32_t r = lkv_CopyFromGuest(lkv_SyscallArg(c, 0), &set, 8);
+  if (r != 0) return lkv_SetSyscallResult(r);
+  const uint64_t info = lkv_SyscallArg(c, 1), timeout = lkv_SyscallArg(c, 2);
+  if (timeout != 0 && !lkv_InGuestBounds(timeout, 16)) return lkv_SetSyscallResult(kLkvEfault);
+  uint8_t hostInfo[128];
+  const long n = lkv_HostSyscall(QLIBC_SYS_rt_sigtimedwait, long(&set), info != 0 ? long(hostInfo) : 0,
+                                 long(timeout), 8, 0, 0, PollPage());
+  if (n < 0) return lkv_SetSyscallResult(n);
+  int32_t guestSig = 0;
+  lkv_ConvertSignalNumber(int32_t(n), &guestSig);
+  if (info != 0) {
+    uint8_t guestInfo[128];
+    lkv_ConvertSiginfoToGuest(hostInfo, guestInfo);
+    const int32_t cr = lkv_CopyToGuest(info, guestInfo, sizeof guestInfo);
+    if (cr != 0) return lkv_SetSyscallResult(cr);
+  }
+  lkv_SetSyscallResult(guestSig);
+}
+
+void lkv_SysRtSigqueueinfo() {
+  msem_GuestContext* c = msem_CurrentContext();
+  const int32_t pid = Arg32(c, 0);
+  const bool self = pid == int32_t(qlibc_syscall0(QLIBC_SYS_getpid));
+  uint8_t host[128];
+  int32_t sig;
+  long r;
+  if (!QueuedSiginfo(c, 2, 1, self, "rt_sigqueueinfo", host, &sig, &r)) return lkv_SetSyscallResult(r);
+  lkv_SetSyscallResult(qlibc_syscall3(QLIBC_SYS_rt_sigqueueinfo, pid, sig, long(host)));
+}
+
+void lkv_SysRtTgsigqueueinfo() {
+  msem_GuestContext* c = msem_CurrentContext();
+  const int32_t pid = Arg32(c, 0), tid = Arg32(c, 1);
+  const bool self = tid == int32_t(qlibc_syscall0(QLIBC_SYS_getpid));
+  uint8_t host[128];
+  int32_t sig;
+  long r;
+  if (!QueuedSiginfo(c, 3, 2, self, "rt_tgsigqueueinfo", host, &sig, &r)) return lkv_SetSyscallResult(r);
+  lkv_SetSyscallResult(qlibc_syscall4(QLIBC_SYS_rt_tgsigqueueinfo, pid, tid, sig, long(host)));
+}
+
+void lkv_SysKill() {
+  msem_GuestContext* c = msem_CurrentContext();
+  int32_t sig;
+  if (!lkv_ConvertSignalNumber(Arg32(c, 1), &sig)) return lkv_SetSyscallResult(kLkvEinval);
+  lkv_SetSyscallResult(qlibc_syscall2(QLIBC_SYS_kill, Arg32(c, 0), sig));
+}
+
+void lkv_SysTkill() {
+  msem_GuestContext* c = msem_CurrentContext();
+  int32_t sig;
+  if (!lkv_ConvertSignalNumber(Arg32(c, 1), &sig)) return lkv_SetSyscallResult(kLkvEinval);
+  lkv_SetSyscallResult(qlibc_syscall2(QLIBC_SYS_tkill, Arg32(c, 0), sig));
+}
+
+void lkv_SysTgkill() {
+  msem_GuestContext* c = msem_CurrentContext();
+  int32_t sig;
+  if (!lkv_ConvertSignalNumber(Arg32(c, 2), &sig)) return lkv_SetSyscallResult(kLkvEinval);
+  lkv_SetSyscallResult(qlibc_syscall3(QLIBC_SYS_tgkill, Arg32(c, 0), Arg32(c, 1), sig));
+}
+
+void lkv_SysSigaltstack() {
+  msem_GuestContext* c = msem_CurrentContext();
+  HostStack_AltStack& alt = HostStack_t::current()->alt_stack_;
+  const uint64_t rsp = c->gpr_[4];
+  const bool on = alt.size_ != 0 && alt.sp_ < rsp && rsp <= alt.sp_ + alt.size_;
+  const HostStack_AltStack old{alt.sp_, alt.size_ == 0 ? kSsDisable : on ? kSsOnstack : 0, 0, alt.size_};
+  const uint64_t nss = lkv_SyscallArg(c, 0), oss = lkv_SyscallArg(c, 1);
+  if (nss != 0) {
+    HostStack_AltStack n;
+    const int32_t r = lkv_CopyFromGuest(nss, &n, sizeof n);
+    if (r != 0) return lkv_SetSyscallResult(r);
+    if (on) return lkv_SetSyscallResult(kEperm);
+    if (n.flags_ > kSsDisable) return lkv_SetSyscallResult(kLkvEinval);
+    if (n.flags_ == kSsDisable) {
+      alt.sp_ = alt.size_ = 0;
+    } else {
+      if (n.size_ < kMinSigStack) return lkv_SetSyscallResult(kLkvEnomem);
+      alt.sp_ = n.sp_;
+      alt.size_ = n.size_;
+    }
+  }
+  if (oss != 0) {
+    const int32_t r = lkv_CopyToGuest(oss, &old, sizeof old);
+    if (r != 0) return lkv_SetSyscallResult(r);
+  }
+  lkv_SetSyscallResult(0);
+}
+
+void lkv_SysClockNanosleep() {
+  msem_GuestContext* c = msem_CurrentContext();
+  const uint64_t req = lkv_SyscallArg(c, 2), rem = lkv_SyscallArg(c, 3);
+  if (!lkv_InGuestBounds(req, 16) || (rem != 0 && !lkv_InGuestBounds(rem, 16)))
+    return lkv_SetSyscallResult(kLkvEfault);
+  lkv_SetSyscallResult(qlibc_syscall4(QLIBC_SYS_clock_nanosleep, Arg32(c, 0), Arg32(c, 1), long(req), long(rem)));
+}
+
+}  // extern "C"
