@@ -3,9 +3,12 @@
 // the not-yet-built handler for families still to come. Every slot is filled at compile
 // time and the family lists are checked to cover each number exactly once.
 #include "lkv/lkv_exit.h"
+#include "lkv/lkv_memcalls.h"
 #include "lkv/lkv_passthrough.h"
+#include "lkv/lkv_rlimit.h"
 #include "lkv/lkv_sigsys.h"
 #include "lkv/lkv_syscall.h"
+#include "lkv/lkv_sysinfo.h"
 #include "lkv/lkv_x86segments.h"
 
 #include <utility>
@@ -125,6 +128,16 @@ constexpr lkv_SyscallHandler HandlerOf() {
   else if constexpr (N == 230) return &lkv_SysClockNanosleep;
   else if constexpr (N == 234) return &lkv_SysTgkill;
   else if constexpr (N == 297) return &lkv_SysRtTgsigqueueinfo;
+  else if constexpr (N == 9) return &lkv_SysMmap;
+  else if constexpr (N == 10) return &lkv_SysMprotect;
+  else if constexpr (N == 11) return &lkv_SysMunmap;
+  else if constexpr (N == 12) return &lkv_SysBrk;
+  else if constexpr (N == 25) return &lkv_SysMremap;
+  else if constexpr (N == 63) return &lkv_SysUname;
+  else if constexpr (N == 97) return &lkv_SysGetrlimit;
+  else if constexpr (N == 135) return &lkv_SysPersonality;
+  else if constexpr (N == 160) return &lkv_SysSetrlimit;
+  else if constexpr (N == 302) return &lkv_SysPrlimit64;
   else return &lkv_SysNotYetBuilt;
 }
 
