@@ -16,6 +16,7 @@
 struct zt_ChildResult {
   int status = -1;  // exit status, or -1 when the child did not exit normally
   std::string out;  // standard output and error, in order
+  int signal = 0;   // the signal that ended the child, 0 when it exited
 };
 
 // A child that returns from fn exits with status 0.
@@ -41,6 +42,7 @@ inline zt_ChildResult zt_RunChild(const std::function<void()>& fn) {
   int st = 0;
   waitpid(pid, &st, 0);
   r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  r.signal = WIFSIGNALED(st) ? WTERMSIG(st) : 0;
   return r;
 }
 
