@@ -13,6 +13,8 @@
 #include "msem/msem_macrocall_desc.h"
 #include "msem/msem_prologue.h"
 #include "msem/msem_rep.h"
+#include "msem/msem_sse.h"
+#include "msem/msem_x87.h"
 #include "qlog/qlog.h"
 #if defined(__aarch64__)
 #include "qlibc/qlibc_crt.h"
@@ -122,6 +124,39 @@ constexpr auto RoutineOf() {
   else if constexpr (Id == kMsemBextr) return &msemx86_Bextr;
   else if constexpr (Id == kMsemPdep) return &msemx86_Pdep;
   else if constexpr (Id == kMsemPext) return &msemx86_Pext;
+  else if constexpr (Id == kMsemFinit) return &msemx86_Finit;
+  else if constexpr (Id == kMsemFcmpFsw) return &msemx86_FcmpFsw;
+  else if constexpr (Id == kMsemFxam) return &msemx86_Fxam;
+  else if constexpr (Id == kMsemFldcwNonflat) return &msemx86_FldcwNonflat;
+  else if constexpr (Id == kMsemFldcwFlat) return &msemx86_FldcwFlat;
+  else if constexpr (Id == kMsemFnstcwNonflat) return &msemx86_FnstcwNonflat;
+  else if constexpr (Id == kMsemFnstcwFlat) return &msemx86_FnstcwFlat;
+  else if constexpr (Id == kMsemFnstswNonflat) return &msemx86_FnstswNonflat;
+  else if constexpr (Id == kMsemFnstswFlat) return &msemx86_FnstswFlat;
+  else if constexpr (Id == kMsemFldenv) return &msemx86_Fldenv;
+  else if constexpr (Id == kMsemFnstenv) return &msemx86_Fnstenv;
+  else if constexpr (Id == kMsemFrstor) return &msemx86_Frstor;
+  else if constexpr (Id == kMsemFsave) return &msemx86_Fsave;
+  else if constexpr (Id == kMsemGetfsw) return &msemx86_Getfsw;
+  else if constexpr (Id == kMsemFclex) return &msemx86_Fclex;
+  else if constexpr (Id == kMsemLoadUnalignedNonflat) return &msemx86_LoadUnalignedNonflat;
+  else if constexpr (Id == kMsemLoadUnalignedFlat) return &msemx86_LoadUnalignedFlat;
+  else if constexpr (Id == kMsemStoreUnalignedNonflat) return &msemx86_StoreUnalignedNonflat;
+  else if constexpr (Id == kMsemStoreUnalignedFlat) return &msemx86_StoreUnalignedFlat;
+  else if constexpr (Id == kMsemRcp) return &msemx86_Rcp;
+  else if constexpr (Id == kMsemRsqrt) return &msemx86_Rsqrt;
+  else if constexpr (Id == kMsemLdmxcsr) return &msemx86_Ldmxcsr;
+  else if constexpr (Id == kMsemFxrstor) return &msemx86_Fxrstor;
+  else if constexpr (Id == kMsemFxsave) return &msemx86_Fxsave;
+  else if constexpr (Id == kMsemPhminposuw) return &msemx86_Phminposuw;
+  else if constexpr (Id == kMsemMpsadbw) return &msemx86_Mpsadbw;
+  else if constexpr (Id == kMsemClmul) return &msemx86_Clmul;
+  else if constexpr (Id == kMsemAesimc) return &msemx86_Aesimc;
+  else if constexpr (Id == kMsemRoundMxcsr32) return &msemx86_RoundMxcsr32;
+  else if constexpr (Id == kMsemRoundMxcsr64) return &msemx86_RoundMxcsr64;
+  else if constexpr (Id == kMsemRoundImm32) return &msemx86_RoundImm32;
+  else if constexpr (Id == kMsemRoundImm64) return &msemx86_RoundImm64;
+  else if constexpr (Id == kMsemPcmpstr) return &msemx86_Pcmpstr;
   else if constexpr (Id == kMsemCalcFlags) return &CalcFlagsCall;
   else if constexpr (Id == kMsemCalcFlagsOcp) return &msem_CalcFlagsOcp;
   else if constexpr (Id == kMsemCalcFlagsOcpCf) return &msem_CalcFlagsOcpCf;
