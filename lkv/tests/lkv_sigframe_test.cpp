@@ -109,7 +109,7 @@ TEST_F(SignalFrame, AlternateStackPlacement) {
   EXPECT_EQ(At(first + 312), 0u) << "no siginfo without SA_SIGINFO";
   // A second signal while the handler runs there: below its RSP and red zone.
   ASSERT_EQ(lkv_BuildSignalFrame(&e, &rec, false), 0u);
-  EXPECT_EQ(c->gpr_[4], first - 1096);
+  EXPECT_EQ(c->gpr_[4], ((first - 128 - 952) & ~15ull) - 8);
   EXPECT_EQ(*reinterpret_cast<const int32_t*>(c->gpr_[4] + 32), 1) << "SS_ONSTACK";
 }
 
