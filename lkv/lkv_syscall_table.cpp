@@ -3,6 +3,8 @@
 // the not-yet-built handler for families still to come. Every slot is filled at compile
 // time and the family lists are checked to cover each number exactly once.
 #include "lkv/lkv_exit.h"
+#include "lkv/lkv_fdcalls.h"
+#include "lkv/lkv_iocalls.h"
 #include "lkv/lkv_passthrough.h"
 #include "lkv/lkv_syscall.h"
 
@@ -108,6 +110,10 @@ constexpr lkv_SyscallHandler HandlerOf() {
   else if constexpr (N == 231) return &lkv_SysExitGroup;
   else if constexpr (N == 273) return &lkv_SysSetRobustList;
   else if constexpr (N == 274) return &lkv_SysGetRobustList;
+  else if constexpr (lkv_FindHandler(kLkvFdCallHandlers, N) != nullptr)
+    return lkv_FindHandler(kLkvFdCallHandlers, N);
+  else if constexpr (lkv_FindHandler(kLkvIoCallHandlers, N) != nullptr)
+    return lkv_FindHandler(kLkvIoCallHandlers, N);
   else return &lkv_SysNotYetBuilt;
 }
 
