@@ -79,6 +79,15 @@ void Create(uint32_t k, Call call) {
 
 // For the calls whose flags are all open flags and the kernel refuses unknown ones: -22
 // for bits the table does not know, else the limit check, the host call and the count.
+// The flags are the call's last argument, after first when it has one.
+void CreateWithFlags(long nr, uint32_t guest_flags) {
+  uint32_t host;
+  if (ToHost(guest_flags, &host)) {
+    lkv_SetSyscallResult(kLkvEinval);
+    return;
+  }
+  Create(1, [&] { return Host(nr, long(host)); });
+}
 void CreateWithFlags(long nr, long first, uint32_t guest_flags) {
   uint32_t host;
   if (ToHost(guest_flags, &host)) {
@@ -416,13 +425,13 @@ void lkv_SysEpollCreate() {
   Create(1, [] { return Plain(kHostEpollCreate1, 0); });
 }
 
-void lkv_SysEpollCreate1() { CreateWithFlags(kHostEpollCreate1, ArgU32(0), 0); }
+void lkv_SysEpollCreate1() { CreateWithFlags(kHostEpollCreate1, ArgU32(0)); }
 
 void lkv_SysInotifyInit() {
   Create(1, [] { return Host(kHostInotifyInit1, 0); });
 }
 
-void lkv_SysInotifyInit1() { CreateWithFlags(kHostInotifyInit1, ArgU32(0), 0); }
+void lkv_SysInotifyInit1() { CreateWithFlags(kHostInotifyInit1, ArgU32(0)); }
 
 void lkv_SysEventfd() {
   Create(1, [] { return Host(kHostEventfd2, long(ArgU32(0)), 0); });
