@@ -87,19 +87,22 @@ bool IsDotOrDotDot(const char* n) { return n[0] == '.' && (n[1] == 0 || (n[1] ==
 
 lkv_OpenFdAccount* lkv_OpenFdCount() { return &gAccount; }
 
-int32_t lkv_CountInitialOpenFds(lkv_OpenFdAccount* account) {
-  account->enabled_ = 0;
+namespace {
+
+// Calls visit(fd) for every entry of /proc/self/fd but the listing's own descriptor and
+// the high area; false when the listing cannot be read completely.
+template <class Visit>
+bool ForEachGuestFd(Visit visit) {
   const long dir = qlibc_syscall4(QLIBC_SYS_openat, QLIBC_AT_FDCWD, long("/proc/self/fd/"),
                                   QLIBC_O_RDONLY | QLIBC_O_DIRECTORY | QLIBC_O_CLOEXEC, 0);
-  if (qlibc_IsSyscallError(dir)) return -1;
+  if (qlibc_IsSyscallError(dir)) return false;
   alignas(8) char buf[2048];
-  int32_t count = 0;
   for (;;) {
     const long n = qlibc_syscall3(QLIBC_SYS_getdents64, dir, long(buf), sizeof(buf));
     if (n == 0) break;
     if (qlibc_IsSyscallError(n)) {
       qlibc_syscall1(QLIBC_SYS_close, dir);
-      return -1;
+      return false;
     }
     for (long pos = 0; pos < n;) {
       const Dirent64* e = reinterpret_cast<const Dirent64*>(buf + pos);
@@ -107,12 +110,27 @@ int32_t lkv_CountInitialOpenFds(lkv_OpenFdAccount* account) {
       if (IsDotOrDotDot(e->name)) continue;
       const long fd = qlibc_strtol(e->name, nullptr, 10);
       if (fd == dir || lkv_IsHiFd(int(fd))) continue;
-      ++count;
+      visit(int32_t(fd));
     }
   }
   qlibc_syscall1(QLIBC_SYS_close, dir);
+  return true;
+}
+
+}  // namespace
+
+int32_t lkv_CountInitialOpenFds(lkv_OpenFdAccount* account) {
+  account->enabled_ = 0;
+  int32_t count = 0;
+  if (!ForEachGuestFd([&](int32_t) { ++count; })) return -1;
   account->enabled_ = 1;
   return count;
+}
+
+int32_t lkv_HighestGuestFd() {
+  int32_t highest = -1;
+  if (!ForEachGuestFd([&](int32_t fd) { highest = fd > highest ? fd : highest; })) return -1;
+  return highest;
 }
 
 bool lkv_ConvertOpenFlagsToHost(const uint32_t* guest_flags, uint32_t* host_flags) {

@@ -22,6 +22,8 @@ lkv_OpenFdAccount* lkv_OpenFdCount();
 // listing could be read completely; -1 (and the record left disabled) otherwise. The
 // caller stores the result in count_.
 int32_t lkv_CountInitialOpenFds(lkv_OpenFdAccount* account);
+// The highest descriptor the guest holds now (the same listing), or -1.
+int32_t lkv_HighestGuestFd();
 
 // The open-flag table, x86-64 to AArch64 and back. Each writes the converted word and
 // returns true when the input held bits the table does not know (they are dropped).

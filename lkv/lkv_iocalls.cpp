@@ -2,6 +2,7 @@
 
 #include "apl/apl_statics.h"
 #include "debug/dbg_dumphook.h"
+#include "lkv/lkv_fdaccount.h"
 #include "lkv/lkv_guestcopy.h"
 #include "lkv/lkv_hifd.h"
 #include "lkv/lkv_hostcall.h"
@@ -17,6 +18,7 @@ constexpr const char* kSource = "lkv_syscalls";
 // AArch64 numbers of the host calls made here.
 enum : long {
   kHostEpollPwait = 22,
+  kHostFcntl = 25,
   kHostReadv = 65,
   kHostWritev = 66,
   kHostPreadv = 69,
@@ -80,11 +82,13 @@ struct Iovec {
   uint64_t length;
 };
 
-// The readv family: the host's own answer for a count of 0 (0, or EBADF for a descriptor
-// that is not open) and for a count beyond 1024 (EINVAL), where it reads no vector.
+// The readv family. The kernel reads the count as 32 bits; a count of 0 or beyond 1024
+// goes to the host, which answers it without reading any vector (0, or EBADF for a
+// descriptor that is not open; EINVAL).
 void IovecCallCommon(long host_nr, int32_t prot, bool v2) {
   const int32_t fd = ArgInt(0);
-  const uint64_t iov = Arg(1), count = Arg(2);
+  const uint64_t iov = Arg(1);
+  const uint32_t count = uint32_t(Arg(2));
   if (Private(fd)) {
     lkv_SetSyscallResult(kLkvEbadf);
     return;
@@ -100,7 +104,8 @@ void IovecCallCommon(long host_nr, int32_t prot, bool v2) {
 }
 
 void ProcessVmCommon(long host_nr, int32_t local_prot) {
-  const uint64_t liov = Arg(1), lcount = Arg(2), riov = Arg(3), rcount = Arg(4);
+  // The kernel reads the local count as 32 bits, the remote one whole.
+  const uint64_t liov = Arg(1), lcount = uint32_t(Arg(2)), riov = Arg(3), rcount = Arg(4);
   long e = 0;
   if (lcount > kMaxIovecs) e = kLkvEinval;
   else if (lcount != 0) e = lkv_CheckIovecs(liov, lcount, local_prot);
@@ -194,12 +199,22 @@ void PollCommon(uint64_t fds, uint32_t nfds, Timespec* timeout, const uint64_t* 
   lkv_SetSyscallResult(r);
 }
 
-// The highest descriptor the guest can hold lies below the area: select looks no further,
-// as the kernel looks no further than its descriptor table.
+// select looks no further than the kernel's descriptor table, which covers the highest
+// open descriptor: for the guest, the numbers below the high area. A guest that asks for
+// more than the usual 1024 gets its table sized by its highest open descriptor, so that a
+// large limit does not make the sets large.
+constexpr int32_t kSelectUsualFds = 1024;
 int32_t SelectBound(int32_t nfds) {
-  int64_t bound = gLkvHifdBase >= kLkvHiFdGuestHidden ? gLkvHifdBase - kLkvHiFdGuestHidden + 1
-                                                      : int64_t(HostNofileSoftLimit());
-  return nfds < bound ? nfds : int32_t(bound);
+  const int64_t below_area = gLkvHifdBase >= kLkvHiFdGuestHidden
+                                 ? gLkvHifdBase - kLkvHiFdGuestHidden + 1
+                                 : int64_t(HostNofileSoftLimit());
+  int64_t n = nfds < below_area ? nfds : below_area;
+  if (n > kSelectUsualFds) {
+    const int64_t table = int64_t(lkv_HighestGuestFd()) + 1;
+    const int64_t covered = table > kSelectUsualFds ? table : kSelectUsualFds;
+    if (n > covered) n = covered;
+  }
+  return int32_t(n);
 }
 
 void ClearPrivateBits(uint64_t* set, uint32_t words) {
@@ -430,13 +445,24 @@ void lkv_SysPwritev2() { IovecCallCommon(kHostPwritev2, LKV_PROT_READ, true); }
 
 void lkv_SysVmsplice() {
   const int32_t fd = ArgInt(0);
-  const uint64_t iov = Arg(1), count = Arg(2);
+  const uint64_t iov = Arg(1);
+  const uint32_t count = uint32_t(Arg(2));
   if (Private(fd)) {
     lkv_SetSyscallResult(kLkvEbadf);
     return;
   }
   if (count != 0 && count <= kMaxIovecs) {
-    if (const long e = lkv_CheckIovecs(iov, count, LKV_PROT_READ | LKV_PROT_WRITE); e != 0) {
+    // Into a pipe's write end the kernel reads the buffers, from a read end it writes
+    // them: a read-only buffer is fine for the first.
+    const long fl = qlibc_syscall2(kHostFcntl, fd, 3 /* F_GETFL */);
+    if (!IsOk(fl)) {
+      lkv_SetSyscallResult(fl);
+      return;
+    }
+    const int32_t prot = (fl & 3) == 1   ? LKV_PROT_READ
+                         : (fl & 3) == 0 ? LKV_PROT_WRITE
+                                         : LKV_PROT_READ | LKV_PROT_WRITE;
+    if (const long e = lkv_CheckIovecs(iov, count, prot); e != 0) {
       lkv_SetSyscallResult(e);
       return;
     }

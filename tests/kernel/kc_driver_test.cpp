@@ -66,10 +66,16 @@ void RunAndCompare(void (*program)(), const int* tolerated, const char* expected
   EXPECT_EQ(got, ReadFile(expected_path));
 }
 
+// kc_<name>_vm.c: a program whose calls qemu-user does not run.
+bool VmOnly(const std::string& family) {
+  return family.size() > 3 && family.compare(family.size() - 3, 3, "_vm") == 0;
+}
+
 }  // namespace
 
 #define KC_TEST(family) \
   TEST(KernelConformance, family) { \
+    if (VmOnly(#family)) GTEST_SKIP() << "uses calls qemu-user does not run; the VM runs it"; \
     RunAndCompare(&kc_##family::kc_program, kc_##family::kc_tolerated_list(), KC_EXPECT_##family); \
   }
 #include "kc_programs.inc"
