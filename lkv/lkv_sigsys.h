@@ -19,3 +19,13 @@ void lkv_SysClockNanosleep();    // 230
 void lkv_SysTgkill();            // 234
 void lkv_SysRtTgsigqueueinfo();  // 297
 }
+
+#include "lkv/lkv_syscall.h"
+
+inline constexpr lkv_NumberedHandler kLkvSignalCallHandlers[] = {
+    {13, &lkv_SysRtSigaction},     {14, &lkv_SysRtSigprocmask}, {15, &lkv_SysRtSigreturn},
+    {34, &lkv_SysPause},           {62, &lkv_SysKill},          {127, &lkv_SysRtSigpending},
+    {128, &lkv_SysRtSigtimedwait}, {129, &lkv_SysRtSigqueueinfo}, {130, &lkv_SysRtSigsuspend},
+    {131, &lkv_SysSigaltstack},    {200, &lkv_SysTkill},        {230, &lkv_SysClockNanosleep},
+    {234, &lkv_SysTgkill},         {297, &lkv_SysRtTgsigqueueinfo},
+};

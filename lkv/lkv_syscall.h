@@ -3,11 +3,24 @@
 // tables, and the dispatcher that the Syscall macrocall calls. A handler reads its
 // arguments from the calling thread's guest registers and stores its result, or a negative
 // errno, into the guest's RAX itself.
+#include <stddef.h>
 #include <stdint.h>
 
 #include "msem/msem_context.h"
 
 using lkv_SyscallHandler = void (*)();
+
+// A module's handlers by x86-64 number, for the system-call table.
+struct lkv_NumberedHandler {
+  uint16_t number_;
+  lkv_SyscallHandler handler_;
+};
+template <size_t N>
+constexpr lkv_SyscallHandler lkv_FindHandler(const lkv_NumberedHandler (&rows)[N], uint32_t nr) {
+  for (const lkv_NumberedHandler& r : rows)
+    if (r.number_ == nr) return r.handler_;
+  return nullptr;
+}
 
 struct lkv_SyscallRange {
   uint64_t first_;

@@ -3,6 +3,8 @@
 // the not-yet-built handler for families still to come. Every slot is filled at compile
 // time and the family lists are checked to cover each number exactly once.
 #include "lkv/lkv_exit.h"
+#include "lkv/lkv_fdcalls.h"
+#include "lkv/lkv_iocalls.h"
 #include "lkv/lkv_memcalls.h"
 #include "lkv/lkv_passthrough.h"
 #include "lkv/lkv_rlimit.h"
@@ -114,20 +116,6 @@ constexpr lkv_SyscallHandler HandlerOf() {
   else if constexpr (N == 273) return &lkv_SysSetRobustList;
   else if constexpr (N == 274) return &lkv_SysGetRobustList;
   else if constexpr (f == F::kArchPrctl) return &lkv_SysArchPrctl;
-  else if constexpr (N == 13) return &lkv_SysRtSigaction;
-  else if constexpr (N == 14) return &lkv_SysRtSigprocmask;
-  else if constexpr (N == 15) return &lkv_SysRtSigreturn;
-  else if constexpr (N == 34) return &lkv_SysPause;
-  else if constexpr (N == 62) return &lkv_SysKill;
-  else if constexpr (N == 127) return &lkv_SysRtSigpending;
-  else if constexpr (N == 128) return &lkv_SysRtSigtimedwait;
-  else if constexpr (N == 129) return &lkv_SysRtSigqueueinfo;
-  else if constexpr (N == 130) return &lkv_SysRtSigsuspend;
-  else if constexpr (N == 131) return &lkv_SysSigaltstack;
-  else if constexpr (N == 200) return &lkv_SysTkill;
-  else if constexpr (N == 230) return &lkv_SysClockNanosleep;
-  else if constexpr (N == 234) return &lkv_SysTgkill;
-  else if constexpr (N == 297) return &lkv_SysRtTgsigqueueinfo;
   else if constexpr (N == 9) return &lkv_SysMmap;
   else if constexpr (N == 10) return &lkv_SysMprotect;
   else if constexpr (N == 11) return &lkv_SysMunmap;
@@ -138,6 +126,12 @@ constexpr lkv_SyscallHandler HandlerOf() {
   else if constexpr (N == 135) return &lkv_SysPersonality;
   else if constexpr (N == 160) return &lkv_SysSetrlimit;
   else if constexpr (N == 302) return &lkv_SysPrlimit64;
+  else if constexpr (lkv_FindHandler(kLkvSignalCallHandlers, N) != nullptr)
+    return lkv_FindHandler(kLkvSignalCallHandlers, N);
+  else if constexpr (lkv_FindHandler(kLkvFdCallHandlers, N) != nullptr)
+    return lkv_FindHandler(kLkvFdCallHandlers, N);
+  else if constexpr (lkv_FindHandler(kLkvIoCallHandlers, N) != nullptr)
+    return lkv_FindHandler(kLkvIoCallHandlers, N);
   else return &lkv_SysNotYetBuilt;
 }
 

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "lkv/lkv_fdaccount.h"
 #include "lkv/tests/zt_sigstate.h"
 #include "lkv/tests/zt_syscall.h"
 #include "mman/mman_hoststack.h"
@@ -55,6 +56,11 @@ void RunAndCompare(void (*program)(), const int* tolerated, const char* expected
   zt_ChildResult r = zt_RunChild([&] {
     HostStack_t::current()->tid_ = int32_t(gettid());  // as the thread's start-up records it
     zt_FreshSigState();
+    // As the runtime starts a guest: its memory is in the mapping list, its descriptors
+    // are counted.
+    zt_AdoptHostMappings();
+    zt_InstallGuardFaultHandler();
+    lkv_OpenFdCount()->count_ = lkv_CountInitialOpenFds(lkv_OpenFdCount());
     program();
     fflush(stdout);
   });
@@ -62,10 +68,16 @@ void RunAndCompare(void (*program)(), const int* tolerated, const char* expected
   EXPECT_EQ(got, ReadFile(expected_path));
 }
 
+// kc_<name>_vm.c: a program whose calls qemu-user does not run.
+bool VmOnly(const std::string& family) {
+  return family.size() > 3 && family.compare(family.size() - 3, 3, "_vm") == 0;
+}
+
 }  // namespace
 
 #define KC_TEST(family) \
   TEST(KernelConformance, family) { \
+    if (VmOnly(#family)) GTEST_SKIP() << "uses calls qemu-user does not run; the VM runs it"; \
     RunAndCompare(&kc_##family::kc_program, kc_##family::kc_tolerated_list(), KC_EXPECT_##family); \
   }
 #include "kc_programs.inc"
