@@ -12,6 +12,7 @@
 #include "lkv/lkv_syscall.h"
 #include "lkv/lkv_sysinfo.h"
 #include "lkv/lkv_x86segments.h"
+#include "lkv/lkv_xlatcalls.h"
 
 #include <utility>
 
@@ -126,6 +127,8 @@ constexpr lkv_SyscallHandler HandlerOf() {
   else if constexpr (N == 135) return &lkv_SysPersonality;
   else if constexpr (N == 160) return &lkv_SysSetrlimit;
   else if constexpr (N == 302) return &lkv_SysPrlimit64;
+  else if constexpr (lkv_FindHandler(kLkvTranslatedCallHandlers, N) != nullptr)
+    return lkv_FindHandler(kLkvTranslatedCallHandlers, N);
   else if constexpr (lkv_FindHandler(kLkvSignalCallHandlers, N) != nullptr)
     return lkv_FindHandler(kLkvSignalCallHandlers, N);
   else if constexpr (lkv_FindHandler(kLkvFdCallHandlers, N) != nullptr)

@@ -52,8 +52,13 @@ struct lkv_ThreadSignalState {
   uint64_t blocked_;
   uint64_t saved_blocked_;
   lkv_PendingSignal slots_[64];
+  // The guest's ITIMER_VIRTUAL while the runtime owns the host's: {interval, value} as two
+  // timevals, and whether its value is not zero.
+  uint64_t vtimer_[4];
+  uint8_t vtimer_armed_;
+  uint8_t vtimer_pad_[7];
   // The execution engine's per-thread records (the kept fault context, the event flags).
-  uint8_t rest_[8432 - 40 - 64 * 56];
+  uint8_t rest_[8432 - 40 - 64 * 56 - 40];
 };
 static_assert(sizeof(lkv_ThreadSignalState) == 8432);
 
