@@ -3,6 +3,7 @@
 // the not-yet-built handler for families still to come. Every slot is filled at compile
 // time and the family lists are checked to cover each number exactly once.
 #include "lkv/lkv_exit.h"
+#include "lkv/lkv_filecalls.h"
 #include "lkv/lkv_passthrough.h"
 #include "lkv/lkv_syscall.h"
 
@@ -108,6 +109,7 @@ constexpr lkv_SyscallHandler HandlerOf() {
   else if constexpr (N == 231) return &lkv_SysExitGroup;
   else if constexpr (N == 273) return &lkv_SysSetRobustList;
   else if constexpr (N == 274) return &lkv_SysGetRobustList;
+  else if constexpr (lkv_FileCallHandler(N) != nullptr) return lkv_FileCallHandler(N);
   else return &lkv_SysNotYetBuilt;
 }
 
