@@ -23,6 +23,8 @@ void lkv_SysOpenat();
 void lkv_SysCreat();
 
 void lkv_ConvertStatToGuest(const void* host_stat, uint8_t* guest_stat);
+// The rename of a regular file between the two roots, by copying; 0 or -18.
+long lkv_RenameByCopy(int32_t from_dirfd, const char* from, int32_t to_dirfd, const char* to);
 
 void lkv_SysStat();
 void lkv_SysFstat();

@@ -59,19 +59,22 @@ int CreateBeside(int dirfd, const char* name, uint32_t mode, char* out, uint32_t
   return -QLIBC_EEXIST;
 }
 
+}  // namespace
+
 // A rename the host refused with EXDEV because the two names live on different roots
 // although the guest sees one directory: the file is copied beside the target under a
 // temporary name and renamed over it, and the old name goes last, so a failure leaves the
 // target as it was. Only regular files are copied; any failure is EXDEV.
-long RenameByCopy(const lkv_PathTraversal& from, const lkv_PathTraversal& to) {
+extern "C" long lkv_RenameByCopy(int32_t from_dirfd, const char* from, int32_t to_dirfd,
+                                 const char* to) {
   qlibc_KernelStat st;
-  if (lkv_HostCall(kLkvHostNewfstatat, Fd(from), Name(from), long(&st), kLkvAtSymlinkNofollow) < 0 ||
+  if (lkv_HostCall(kLkvHostNewfstatat, from_dirfd, long(from), long(&st), kLkvAtSymlinkNofollow) < 0 ||
       (st.st_mode & kLkvModeTypeMask) != kModeRegular)
     return kLkvExdevResult;
-  int in = int(lkv_HostCall(QLIBC_SYS_openat, Fd(from), Name(from), QLIBC_O_RDONLY | QLIBC_O_CLOEXEC, 0));
+  int in = int(lkv_HostCall(QLIBC_SYS_openat, from_dirfd, long(from), QLIBC_O_RDONLY | QLIBC_O_CLOEXEC, 0));
   if (in < 0) return kLkvExdevResult;
   char temp[kLkvPathMax];
-  int out = CreateBeside(int(Fd(to)), to.final_name_, st.st_mode & kPermissionBits, temp, sizeof temp);
+  int out = CreateBeside(to_dirfd, to, st.st_mode & kPermissionBits, temp, sizeof temp);
   if (out < 0) {
     lkv_SysClose(in);
     return kLkvExdevResult;
@@ -83,14 +86,16 @@ long RenameByCopy(const lkv_PathTraversal& from, const lkv_PathTraversal& to) {
   ok = ok && qlibc_CopyFdToFd(in, out) >= 0;
   lkv_SysClose(in);
   ok = lkv_SysClose(out) == 0 && ok;
-  ok = ok && lkv_HostCall(kLkvHostRenameat2, Fd(to), long(temp), Fd(to), Name(to), 0) == 0;
+  ok = ok && lkv_HostCall(kLkvHostRenameat2, to_dirfd, long(temp), to_dirfd, long(to), 0) == 0;
   if (!ok) {
-    lkv_HostCall(kLkvHostUnlinkat, Fd(to), long(temp), 0);
+    lkv_HostCall(kLkvHostUnlinkat, to_dirfd, long(temp), 0);
     return kLkvExdevResult;
   }
-  lkv_HostCall(kLkvHostUnlinkat, Fd(from), Name(from), 0);
+  lkv_HostCall(kLkvHostUnlinkat, from_dirfd, long(from), 0);
   return 0;
 }
+
+namespace {
 
 long Rename(int32_t old_dirfd, uint64_t old_path, int32_t new_dirfd, uint64_t new_path) {
   return lkv_OnGuestPath(old_path, Limit::kB, old_dirfd, Start::kAt, kLkvLookupKeepSlash,
@@ -100,7 +105,7 @@ long Rename(int32_t old_dirfd, uint64_t old_path, int32_t new_dirfd, uint64_t ne
       if (IsUtmpName(to)) return kLkvEperm;
       long r = lkv_HostCall(kLkvHostRenameat2, Fd(from), Name(from), Fd(to), Name(to), 0);
       if (r == kLkvExdevResult && qlibc_strcmp(from.dir_path_, to.dir_path_) == 0)
-        r = RenameByCopy(from, to);
+        r = lkv_RenameByCopy(from.handle_.fd_, from.final_name_, to.handle_.fd_, to.final_name_);
       return r;
     });
   });
