@@ -6,6 +6,7 @@
 // stores its result or -errno in RAX.
 #include <stdint.h>
 
+#include "lkv/lkv_fdcalls.h"
 #include "lkv/lkv_open.h"
 #include "lkv/lkv_syscall.h"
 
@@ -71,55 +72,21 @@ void lkv_SysReadlinkat();
 void lkv_SysFaccessat();
 }
 
-// The handler of a file system call by its x86-64 number, or none (uname is the resource
-// limits' module's).
-constexpr lkv_SyscallHandler lkv_FileCallHandler(uint32_t number) {
-  switch (number) {
-    case 2: return &lkv_SysOpen;
-    case 4: return &lkv_SysStat;
-    case 5: return &lkv_SysFstat;
-    case 6: return &lkv_SysLstat;
-    case 21: return &lkv_SysAccess;
-    case 76: return &lkv_SysTruncate;
-    case 79: return &lkv_SysGetcwd;
-    case 80: return &lkv_SysChdir;
-    case 82: return &lkv_SysRename;
-    case 83: return &lkv_SysMkdir;
-    case 84: return &lkv_SysRmdir;
-    case 85: return &lkv_SysCreat;
-    case 86: return &lkv_SysLink;
-    case 87: return &lkv_SysUnlink;
-    case 88: return &lkv_SysSymlink;
-    case 89: return &lkv_SysReadlink;
-    case 90: return &lkv_SysChmod;
-    case 92: return &lkv_SysChown;
-    case 94: return &lkv_SysLchown;
-    case 132: return &lkv_SysUtime;
-    case 133: return &lkv_SysMknod;
-    case 137: return &lkv_SysStatfs;
-    case 138: return &lkv_SysFstatfs;
-    case 161: return &lkv_SysChroot;
-    case 163: return &lkv_SysAcct;
-    case 165: return &lkv_SysMount;
-    case 166: return &lkv_SysUmount2;
-    case 235: return &lkv_SysUtimes;
-    case 257: return &lkv_SysOpenat;
-    case 258: return &lkv_SysMkdirat;
-    case 259: return &lkv_SysMknodat;
-    case 260: return &lkv_SysFchownat;
-    case 261: return &lkv_SysFutimesat;
-    case 262: return &lkv_SysNewfstatat;
-    case 263: return &lkv_SysUnlinkat;
-    case 264: return &lkv_SysRenameat;
-    case 265: return &lkv_SysLinkat;
-    case 266: return &lkv_SysSymlinkat;
-    case 267: return &lkv_SysReadlinkat;
-    case 268: return &lkv_SysFchmodat;
-    case 269: return &lkv_SysFaccessat;
-    case 280: return &lkv_SysUtimensat;
-    case 301: return &lkv_SysFanotifyMark;
-    case 303: return &lkv_SysNameToHandleAt;
-    case 332: return &lkv_SysStatx;
-    default: return nullptr;
-  }
-}
+// The file system calls by x86-64 number (uname is the resource limits' module's).
+inline constexpr lkv_NumberedHandler kLkvFileCallHandlers[] = {
+    {2, &lkv_SysOpen},          {4, &lkv_SysStat},          {5, &lkv_SysFstat},
+    {6, &lkv_SysLstat},         {21, &lkv_SysAccess},       {76, &lkv_SysTruncate},
+    {79, &lkv_SysGetcwd},       {80, &lkv_SysChdir},        {82, &lkv_SysRename},
+    {83, &lkv_SysMkdir},        {84, &lkv_SysRmdir},        {85, &lkv_SysCreat},
+    {86, &lkv_SysLink},         {87, &lkv_SysUnlink},       {88, &lkv_SysSymlink},
+    {89, &lkv_SysReadlink},     {90, &lkv_SysChmod},        {92, &lkv_SysChown},
+    {94, &lkv_SysLchown},       {132, &lkv_SysUtime},       {133, &lkv_SysMknod},
+    {137, &lkv_SysStatfs},      {138, &lkv_SysFstatfs},     {161, &lkv_SysChroot},
+    {163, &lkv_SysAcct},        {165, &lkv_SysMount},       {166, &lkv_SysUmount2},
+    {235, &lkv_SysUtimes},      {257, &lkv_SysOpenat},      {258, &lkv_SysMkdirat},
+    {259, &lkv_SysMknodat},     {260, &lkv_SysFchownat},    {261, &lkv_SysFutimesat},
+    {262, &lkv_SysNewfstatat},  {263, &lkv_SysUnlinkat},    {264, &lkv_SysRenameat},
+    {265, &lkv_SysLinkat},      {266, &lkv_SysSymlinkat},   {267, &lkv_SysReadlinkat},
+    {268, &lkv_SysFchmodat},    {269, &lkv_SysFaccessat},   {280, &lkv_SysUtimensat},
+    {301, &lkv_SysFanotifyMark}, {303, &lkv_SysNameToHandleAt}, {332, &lkv_SysStatx},
+};

@@ -151,32 +151,3 @@ extern "C" void lkv_ConvertUtmpRecord(const uint8_t* host, uint8_t* guest) {
   qlibc_memcpy(guest + 344, host + 352, 4);  // ut_tv.tv_usec, low half
   qlibc_memcpy(guest + 348, host + 360, 16);  // ut_addr_v6
 }
-
-extern "C" lkv_FdKind lkv_FdKindOfLink(const char* link) {
-  if (link[0] == '/') return kFdKindFile;
-  static constexpr struct {
-    const char* text;
-    lkv_FdKind kind;
-  } kKinds[] = {
-      {"inotify", kFdKindInotify},   {"socket", kFdKindSocket},     {"pipe", kFdKindPipe},
-      {"eventpoll", kFdKindEpoll},   {"fanotify", kFdKindFanotify}, {"eventfd", kFdKindEventfd},
-      {"signalfd", kFdKindSignalfd},
-  };
-  for (const auto& k : kKinds)
-    if (qlibc_strstr(link, k.text) != nullptr) return k.kind;
-  return kFdKindUnknown;
-}
-
-extern "C" void lkv_GetFdKind(lkv_FdKindRecord* record) {
-  constexpr uint32_t kLinkMax = 4097;
-  char link[32];
-  char target[kLinkMax + 1];
-  qlibc_snprintf(link, sizeof link, "/proc/self/fd/%d", record->fd_);
-  long n = lkv_SysReadlinkAt(kLkvAtFdcwd, link, target, kLinkMax);
-  if (n < 0 || n == long(kLinkMax)) {
-    record->kind_ = kFdKindUnknown;
-    return;
-  }
-  target[n] = 0;
-  record->kind_ = lkv_FdKindOfLink(target);
-}

@@ -8,7 +8,7 @@
 #include "lkv/lkv_guestcopy.h"
 #include "lkv/lkv_hifd.h"
 #include "lkv/lkv_mman.h"
-#include "lkv/lkv_openfds.h"
+#include "lkv/lkv_fdaccount.h"
 #include "lkv/lkv_proc.h"
 #include "lkv/lkv_vfs_sys.h"
 #include "lkv/lkv_vfs_walk.h"
@@ -19,6 +19,10 @@
 #include "qlibc/qlibc_sys.h"
 #include "qlog/qlog.h"
 
+// The loader's saved guest auxiliary vector: a count word (its low 28 bits), then the
+// 16-byte entries.
+extern "C" __attribute__((weak)) const uint64_t gLkvSavedAuxv[];
+
 namespace {
 
 constexpr const char* kSource = "lkv_syscalls";
@@ -26,6 +30,7 @@ constexpr uint32_t kMapsChunk = 4172;
 constexpr uint32_t kSmapsChunk = 8191;
 constexpr uint32_t kStatText = 16384;
 constexpr long kSysPread64 = 67;
+constexpr long kLkvEmfile = -24;
 constexpr int kRegRsp = 4;
 
 long OwnPid() { return qlibc_syscall0(QLIBC_SYS_getpid); }
@@ -156,11 +161,13 @@ int RewriteMaps(const char* path, bool smaps) {
   return host;
 }
 
-// The guest's auxiliary vector as the loader built it.
+// The guest's auxiliary vector as the loader built it (nothing before it has run).
 int MaterialiseAuxv() {
-  uint64_t count = 0;
-  const uint64_t* entries = lkv_GetSavedAuxv(&count);
-  return TempFileWith(reinterpret_cast<const char*>(entries), size_t(count) * 16);
+  const uint64_t* saved = gLkvSavedAuxv;
+  __asm__("" : "+r"(saved));  // an undefined weak symbol is null
+  const uint64_t count = saved != nullptr ? saved[0] & 0xfffffff : 0;
+  return TempFileWith(reinterpret_cast<const char*>(saved != nullptr ? saved + 1 : nullptr),
+                      size_t(count) * 16);
 }
 
 int MaterialiseCpuinfo() {
@@ -290,13 +297,15 @@ extern "C" void lkv_OpenVirtualProc(int32_t dirfd, uint64_t guest_path, uint64_t
     lkv_SetSyscallResult(r);
     return;
   }
-  if (long limit = lkv_CheckOpenFdLimit(1); limit != 0) {
-    lkv_SetSyscallResult(limit);
+  if (lkv_OpenFdLimitReached(1)) {
+    lkv_SetSyscallResult(kLkvEmfile);
     return;
   }
-  const long fd = OpenGuestPath(dirfd, path, lkv_GuestOpenFlagsToHost(uint32_t(guest_flags)),
-                                uint32_t(mode));
-  if (fd >= 0) lkv_AddOpenFds(1);
+  const uint32_t guest = uint32_t(guest_flags);
+  uint32_t host = 0;
+  lkv_ConvertOpenFlagsToHost(&guest, &host);
+  const long fd = OpenGuestPath(dirfd, path, int32_t(host), uint32_t(mode));
+  if (fd >= 0) lkv_OpenFdAdded(1);
   lkv_SetSyscallResult(fd);
 }
 
@@ -316,14 +325,14 @@ void lkv_SysCreat() {
     lkv_SetSyscallResult(r);
     return;
   }
-  if (long limit = lkv_CheckOpenFdLimit(1); limit != 0) {
-    lkv_SetSyscallResult(limit);
+  if (lkv_OpenFdLimitReached(1)) {
+    lkv_SetSyscallResult(kLkvEmfile);
     return;
   }
   constexpr int32_t kCreatFlags = kLkvHostOCreat | int32_t(QLIBC_O_WRONLY) | kLkvHostOTrunc;
   static_assert(kCreatFlags == 0x241);
   const int fd = lkv_OpenAt(kLkvAtFdcwd, path, kCreatFlags, uint32_t(lkv_SyscallArg(1)));
-  if (fd >= 0) lkv_AddOpenFds(1);
+  if (fd >= 0) lkv_OpenFdAdded(1);
   lkv_SetSyscallResult(fd);
 }
 

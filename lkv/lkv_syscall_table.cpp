@@ -4,6 +4,8 @@
 // time and the family lists are checked to cover each number exactly once.
 #include "lkv/lkv_exit.h"
 #include "lkv/lkv_filecalls.h"
+#include "lkv/lkv_fdcalls.h"
+#include "lkv/lkv_iocalls.h"
 #include "lkv/lkv_passthrough.h"
 #include "lkv/lkv_syscall.h"
 
@@ -109,7 +111,12 @@ constexpr lkv_SyscallHandler HandlerOf() {
   else if constexpr (N == 231) return &lkv_SysExitGroup;
   else if constexpr (N == 273) return &lkv_SysSetRobustList;
   else if constexpr (N == 274) return &lkv_SysGetRobustList;
-  else if constexpr (lkv_FileCallHandler(N) != nullptr) return lkv_FileCallHandler(N);
+  else if constexpr (lkv_FindHandler(kLkvFileCallHandlers, N) != nullptr)
+    return lkv_FindHandler(kLkvFileCallHandlers, N);
+  else if constexpr (lkv_FindHandler(kLkvFdCallHandlers, N) != nullptr)
+    return lkv_FindHandler(kLkvFdCallHandlers, N);
+  else if constexpr (lkv_FindHandler(kLkvIoCallHandlers, N) != nullptr)
+    return lkv_FindHandler(kLkvIoCallHandlers, N);
   else return &lkv_SysNotYetBuilt;
 }
 

@@ -316,9 +316,7 @@ TEST_F(Files, FdKindsFromTheirLinks) {
       {900, kFdKindUnknown},
   };
   for (auto& c : cases) {
-    lkv_FdKindRecord r = {c.fd, kFdKindUnknown};
-    lkv_GetFdKind(&r);
-    EXPECT_EQ(r.kind_, c.kind) << c.fd;
+    EXPECT_EQ(lkv_GetFdKind(c.fd), c.kind) << c.fd;
     if (c.fd != 900) close(c.fd);
   }
   close(p[1]);
