@@ -12,6 +12,7 @@
 #include <sys/inotify.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -25,6 +26,7 @@
 #include <gtest/gtest.h>
 
 #include "apl/apl_statics.h"
+#include "lkv/lkv_fdaccount.h"
 #include "lkv/lkv_filecalls.h"
 #include "lkv/lkv_hifd.h"
 #include "lkv/lkv_vfs_init.h"
@@ -34,6 +36,7 @@
 #include "mman/mman_hoststack.h"
 #include "msem/msem_cpuid.h"
 #include "option/option.h"
+#include "tests/support/zt_child.h"
 
 // The loader's saved auxiliary vector: a count word, then the entries.
 extern "C" const uint64_t gLkvSavedAuxv[] = {3, 6, 4096, 25, 0x123456, 0, 0};
@@ -224,6 +227,31 @@ TEST_F(Files, CreatMakesAWriteOnlyTruncatedFile) {
   close(int(fresh));
   umask(old);
   EXPECT_EQ(zt_Sys(kCreat, P(at("missing/x")), 0644), -ENOENT);
+}
+
+// With RLIMIT_NOFILE 5 for the guest and five descriptors counted, open and creat fail
+// with EMFILE and open nothing; one fewer and they succeed and count.
+TEST_F(Files, OpenRespectsTheGuestsDescriptorLimit) {
+  WriteFile(at("f"), "x");
+  const std::string f = at("f");
+  zt_ChildResult r = zt_RunChild([&] {
+    rlimit lim;
+    getrlimit(RLIMIT_NOFILE, &lim);
+    lim.rlim_cur = 5 + kLkvHiFdGuestHidden;
+    if (setrlimit(RLIMIT_NOFILE, &lim) != 0) _exit(2);
+    lkv_OpenFdAccount* a = lkv_OpenFdCount();
+    a->enabled_ = 1;
+    a->count_ = 5;
+    const int next = dup(0);
+    close(next);
+    printf("open %ld creat %ld\n", zt_Sys(kOpen, P(f), 0), zt_Sys(kCreat, P(f + "2"), 0600));
+    printf("created %d\n", access((f + "2").c_str(), F_OK) == 0);
+    a->count_ = 4;
+    printf("open is the next number %d, count %d\n", zt_Sys(kOpen, P(f), 0) == next, a->count_);
+    fflush(stdout);
+  });
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "open -24 creat -24\ncreated 0\nopen is the next number 1, count 5\n");
 }
 
 // ---------------------------------------------------------------------------------------

@@ -12,7 +12,7 @@ enum {
   KF_NR_chmod = 90, KF_NR_chown = 92, KF_NR_statfs = 137, KF_NR_openat = 257,
   KF_NR_mkdirat = 258, KF_NR_newfstatat = 262, KF_NR_unlinkat = 263, KF_NR_renameat = 264,
   KF_NR_linkat = 265, KF_NR_readlinkat = 267, KF_NR_faccessat = 269, KF_NR_utimensat = 280,
-  KF_NR_statx = 332,
+  KF_NR_statx = 332, KF_NR_fcntl = 72, KF_NR_getdents64 = 217,
 };
 #ifndef KC_DRIVER
 #define KF_CHECK(n) _Static_assert(KF_NR_##n == SYS_##n, #n);
@@ -22,6 +22,7 @@ KF_CHECK(mkdir) KF_CHECK(rmdir) KF_CHECK(creat) KF_CHECK(link) KF_CHECK(unlink)
 KF_CHECK(symlink) KF_CHECK(readlink) KF_CHECK(chmod) KF_CHECK(chown) KF_CHECK(statfs)
 KF_CHECK(openat) KF_CHECK(mkdirat) KF_CHECK(newfstatat) KF_CHECK(unlinkat) KF_CHECK(renameat)
 KF_CHECK(linkat) KF_CHECK(readlinkat) KF_CHECK(faccessat) KF_CHECK(utimensat) KF_CHECK(statx)
+KF_CHECK(fcntl) KF_CHECK(getdents64)
 #endif
 
 #define KF(nr, a, b, c, d, e) kc_sys(KF_NR_##nr, (long)(a), (long)(b), (long)(c), (long)(d), (long)(e), 0)
@@ -39,6 +40,9 @@ KF_CHECK(linkat) KF_CHECK(readlinkat) KF_CHECK(faccessat) KF_CHECK(utimensat) KF
 #define XO_DIRECTORY 0200000
 #define XO_NOFOLLOW 0400000
 #define XO_CLOEXEC 02000000
+#define XO_DSYNC 010000
+#define XO_SYNC 04010000
+#define XF_GETFL 3
 #define XAT_FDCWD (-100)
 #define XAT_SYMLINK_NOFOLLOW 0x100
 #define XAT_REMOVEDIR 0x200
@@ -108,6 +112,32 @@ static const char* kf_path_of_length(int n, const char* target) {
   return kf_long;
 }
 
+/* The names of a directory with their types, sorted, on one line. */
+static void kf_list(const char* what, long fd) {
+  char buf[4096], names[64][40];
+  int count = 0;
+  long n;
+  while ((n = KF3(getdents64, fd, buf, sizeof buf)) > 0)
+    for (long at = 0; at < n;) {
+      const char* name = buf + at + 19;
+      unsigned short reclen;
+      memcpy(&reclen, buf + at + 16, 2);
+      if (count < 64) snprintf(names[count++], sizeof names[0], "%s:%d", name, buf[at + 18]);
+      at += reclen;
+    }
+  for (int i = 0; i < count; ++i)
+    for (int j = i + 1; j < count; ++j)
+      if (strcmp(names[j], names[i]) < 0) {
+        char t[40];
+        memcpy(t, names[i], 40);
+        memcpy(names[i], names[j], 40);
+        memcpy(names[j], t, 40);
+      }
+  printf("%s:", what);
+  for (int i = 0; i < count; ++i) printf(" %s", names[i]);
+  printf(" (%s)\n", n == 0 ? "end" : "error");
+}
+
 static int kf_ends_with(const char* s, long n, const char* tail) {
   long t = (long)strlen(tail);
   return n >= t && memcmp(s + n - t, tail, (size_t)t) == 0;
@@ -153,6 +183,20 @@ KC_PROGRAM {
   kf_report("openat(999, f)", KF(openat, 999, "f", 0, 0, 0));
   kf_report("openat(-5, f)", KF(openat, -5, "f", 0, 0, 0));
   kf_report("openat(999, /abs)", KF(openat, 999, base, XO_DIRECTORY, 0, 0) >= 0);
+  /* O_SYNC keeps its own bit: the guest gets it back from F_GETFL. */
+  fd = KF2(open, "f", XO_WRONLY | XO_SYNC);
+  long fl = KF2(fcntl, fd, XF_GETFL);
+  printf("O_SYNC: kept %d\n", fl >= 0 && (fl & XO_SYNC) == XO_SYNC);
+  KF1(close, fd);
+  fd = KF2(open, "f", XO_WRONLY | XO_DSYNC);
+  fl = KF2(fcntl, fd, XF_GETFL);
+  printf("O_DSYNC: kept %d, not O_SYNC %d\n", fl >= 0 && (fl & XO_DSYNC) == XO_DSYNC,
+         (fl & XO_SYNC) != XO_SYNC);
+  KF1(close, fd);
+  fd = KF2(open, "d1", XO_DIRECTORY);
+  fl = KF2(fcntl, fd, XF_GETFL);
+  printf("O_DIRECTORY: kept %d\n", fl >= 0 && (fl & XO_DIRECTORY) == XO_DIRECTORY);
+  KF1(close, fd);
   fd = KF2(creat, "c", 0640);
   struct kf_stat st;
   memset(&st, 0xa5, sizeof st);
@@ -265,6 +309,10 @@ KC_PROGRAM {
   kf_report("access(missing, F_OK)", KF2(access, "missing", 0));
   kf_report("faccessat(dirfd, lnk, F_OK)", KF3(faccessat, dirfd, "lnk", 0));
   kf_report("access(dangling, F_OK)", KF2(symlink, "nowhere", "dangling") == 0 ? KF2(access, "dangling", 0) : -999);
+
+  fd = KF2(open, ".", XO_DIRECTORY);
+  kf_list("listing", fd);
+  KF1(close, fd);
 
   /* the working directory */
   kf_report("chdir(d1/d2)", KF1(chdir, "d1/d2"));
