@@ -3,6 +3,7 @@
 // the not-yet-built handler for families still to come. Every slot is filled at compile
 // time and the family lists are checked to cover each number exactly once.
 #include "lkv/lkv_exit.h"
+#include "lkv/lkv_filecalls.h"
 #include "lkv/lkv_fdcalls.h"
 #include "lkv/lkv_iocalls.h"
 #include "lkv/lkv_memcalls.h"
@@ -131,6 +132,8 @@ constexpr lkv_SyscallHandler HandlerOf() {
     return lkv_FindHandler(kLkvTranslatedCallHandlers, N);
   else if constexpr (lkv_FindHandler(kLkvSignalCallHandlers, N) != nullptr)
     return lkv_FindHandler(kLkvSignalCallHandlers, N);
+  else if constexpr (lkv_FindHandler(kLkvFileCallHandlers, N) != nullptr)
+    return lkv_FindHandler(kLkvFileCallHandlers, N);
   else if constexpr (lkv_FindHandler(kLkvFdCallHandlers, N) != nullptr)
     return lkv_FindHandler(kLkvFdCallHandlers, N);
   else if constexpr (lkv_FindHandler(kLkvIoCallHandlers, N) != nullptr)

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "lkv/lkv_fdaccount.h"
+#include "lkv/tests/lkv_zoripc_fixture.h"
 #include "lkv/tests/zt_sigstate.h"
 #include "lkv/tests/zt_syscall.h"
 #include "mman/mman_hoststack.h"
@@ -60,6 +61,11 @@ void RunAndCompare(void (*program)(), const int* tolerated, const char* expected
     // are counted.
     zt_AdoptHostMappings();
     zt_InstallGuardFaultHandler();
+    // The /proc views read the process's own inter-process block, which names the program
+    // as the loader would.
+    if (!zt_MapZoripcBlock()) _exit(3);
+    static char exe[4096];
+    if (readlink("/proc/self/exe", exe, sizeof exe - 1) > 0) zoripc_OwnBlock()->exe_path_ = uint64_t(exe);
     lkv_OpenFdCount()->count_ = lkv_CountInitialOpenFds(lkv_OpenFdCount());
     program();
     fflush(stdout);
