@@ -23,6 +23,12 @@ enum {
   KC_NR_rt_sigaction = 13, KC_NR_rt_sigprocmask = 14, KC_NR_kill = 62, KC_NR_rt_sigpending = 127,
   KC_NR_rt_sigtimedwait = 128, KC_NR_sigaltstack = 131, KC_NR_clock_nanosleep = 230, KC_NR_tgkill = 234,
 };
+/* Calls with translated arguments. */
+enum {
+  KC_NR_mincore = 27, KC_NR_getitimer = 36, KC_NR_alarm = 37, KC_NR_setitimer = 38,
+  KC_NR_sendfile = 40, KC_NR_sysinfo = 99, KC_NR_futex = 202, KC_NR_timer_create = 222,
+  KC_NR_epoll_ctl = 233, KC_NR_waitid = 247, KC_NR_splice = 275, KC_NR_copy_file_range = 326,
+};
 /* Descriptor and I/O calls. */
 enum {
   KC_NR_close = 3, KC_NR_poll = 7, KC_NR_readv = 19, KC_NR_writev = 20, KC_NR_pipe = 22,
@@ -56,6 +62,9 @@ KC_CHECK(ppoll) KC_CHECK(vmsplice) KC_CHECK(signalfd) KC_CHECK(timerfd_create) K
 KC_CHECK(signalfd4) KC_CHECK(eventfd2) KC_CHECK(epoll_create1) KC_CHECK(dup3) KC_CHECK(pipe2)
 KC_CHECK(inotify_init1) KC_CHECK(preadv) KC_CHECK(pwritev) KC_CHECK(process_vm_readv)
 KC_CHECK(memfd_create) KC_CHECK(preadv2) KC_CHECK(pwritev2)
+KC_CHECK(mincore) KC_CHECK(getitimer) KC_CHECK(alarm) KC_CHECK(setitimer) KC_CHECK(sendfile)
+KC_CHECK(sysinfo) KC_CHECK(futex) KC_CHECK(timer_create) KC_CHECK(epoll_ctl) KC_CHECK(waitid)
+KC_CHECK(splice) KC_CHECK(copy_file_range)
 /* The raw SYSCALL instruction: the result or the negative errno, as the kernel gives it. */
 static long kc_sys(long nr, long a0, long a1, long a2, long a3, long a4, long a5) {
   register long r10 __asm__("r10") = a3, r8 __asm__("r8") = a4, r9 __asm__("r9") = a5;
