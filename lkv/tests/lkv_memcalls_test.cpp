@@ -186,12 +186,13 @@ TEST_F(MemCalls, BottomUpPlacementSequence) {
 }
 
 TEST_F(MemCalls, HintsAnd32BitPlacement) {
-  // A free hint is taken as it stands, rounded up to its page and kept above the host's
-  // minimum; an occupied one falls back to the layout.
-  EXPECT_EQ(Mmap(kLow + 0x200001, kP, kRW, kAnon), long(kLow + 0x201000));
-  EXPECT_EQ(Mmap(kLow + 0x201000, kP, kRW, kAnon), long(kBase - kP));
-  EXPECT_EQ(Mmap(kLow + 0x200000, 2 * kP, kRW, kAnon), long(kBase - 3 * kP));
+  // A free hint is taken as it stands, rounded down to its page as the x86-64 kernel does;
+  // an occupied one falls back to the layout.
+  EXPECT_EQ(Mmap(kLow + 0x200fff, kP, kRW, kAnon), long(kLow + 0x200000));
+  EXPECT_EQ(Mmap(kLow + 0x200000, kP, kRW, kAnon), long(kBase - kP));
+  EXPECT_EQ(Mmap(kLow + 0x1ff000, 2 * kP, kRW, kAnon), long(kBase - 3 * kP));
   EXPECT_EQ(Mmap(kLow + 0x1fe000, 2 * kP, kRW, kAnon), long(kLow + 0x1fe000));
+  EXPECT_EQ(Mmap(kLow + 0x201000, kP, kRW, kAnon), long(kLow + 0x201000));  // right after one
   // MAP_32BIT: the area from 1 GB up, or a hint that ends below 2 GB.
   EXPECT_EQ(Mmap(0, kP, kRW, kAnon | 0x40), 0x40000000);
   EXPECT_EQ(Mmap(0, kP, kRW, kAnon | 0x40), 0x40001000);
