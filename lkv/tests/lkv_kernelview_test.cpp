@@ -36,10 +36,8 @@ struct Pair {
 class KernelView : public testing::Test {
  protected:
   void SetUp() override {
-    HostStack_t* b = HostStack_t::current();
-    if (b->rlimits_ == nullptr) b->rlimits_ = lkv_NewRLimitContainer(nullptr);
     gLkvHifdBase = 1023;
-    lkv_InitProcessRLimits(b->rlimits_);
+    lkv_InitProcessRLimits(zt_EnsureRLimits());
     zt_SetGuestBounds();
   }
   static long Get(int resource, Pair* p) { return zt_Sys(kGetrlimit, uint64_t(resource), uint64_t(p)); }

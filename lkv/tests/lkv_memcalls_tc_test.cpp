@@ -31,8 +31,7 @@ enum : uint64_t { kMmap = 9, kMprotect = 10, kMunmap = 11, kBrk = 12, kMremap = 
 class MemCallsOnTranslatedPages : public testing::Test {
  protected:
   void SetUp() override {
-    HostStack_t* b = HostStack_t::current();
-    if (b->rlimits_ == nullptr) b->rlimits_ = lkv_NewRLimitContainer(nullptr);
+    zt_EnsureRLimits();
     tp_InstallPageHooks();
     memset(gTranslatedPages, 0, sizeof gTranslatedPages);
     munmap(reinterpret_cast<void*>(kG), 0x1000000);

@@ -111,16 +111,10 @@ char* At(uint64_t a) { return reinterpret_cast<char*>(a); }
 
 lkv_RLimitPair& Limit(int slot) { return HostStack_t::current()->rlimits_->limits_[slot]; }
 
-// The test's block has no resource-limit container until one is made here.
-void EnsureLimits() {
-  HostStack_t* b = HostStack_t::current();
-  if (b->rlimits_ == nullptr) b->rlimits_ = lkv_NewRLimitContainer(nullptr);
-}
-
 class MemCalls : public testing::Test {
  protected:
   void SetUp() override {
-    EnsureLimits();
+    zt_EnsureRLimits();
     Fresh(0);
   }
   void TearDown() override {

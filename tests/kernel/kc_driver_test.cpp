@@ -65,11 +65,9 @@ std::string CheckNotYetBuilt(const std::string& out, const int* tolerated) {
 void RunAndCompare(void (*program)(), const int* tolerated, const char* expected_path) {
   zt_SetGuestBounds();
   zt_ChildResult r = zt_RunChild([&] {
-    HostStack_t* b = HostStack_t::current();
-    b->tid_ = int32_t(gettid());  // as the thread's start-up records it
-    if (b->rlimits_ == nullptr) b->rlimits_ = lkv_NewRLimitContainer(nullptr);
+    HostStack_t::current()->tid_ = int32_t(gettid());  // as the thread's start-up records it
     gLkvHifdBase = 1023;
-    lkv_InitProcessRLimits(b->rlimits_);
+    lkv_InitProcessRLimits(zt_EnsureRLimits());
     program();
     fflush(stdout);
   });
