@@ -464,6 +464,14 @@ TEST_F(MemCalls, StackGrowsDownToTheFaultPage) {
   EXPECT_EQ(m->expandStack(sp, s - 10 * kP + 8), 0);
   EXPECT_EQ(m->expandStack(s - 10 * kP + 8, s - 11 * kP), 0);
   EXPECT_LIST_MATCHES_HOST();
+  // PROT_GROWSDOWN changes the stack from its lowest page up to the end asked for.
+  EXPECT_EQ(zt_Sys(kMprotect, s, kP, 0x01000000 | PROT_READ), 0);
+  char want[96];
+  snprintf(want, sizeof want, "[%lx,%lx)1 [%lx,%lx)1 [%lx,%lx)3 ", s - 10 * kP, s - 9 * kP, s - 6 * kP,
+           s + kP, s + kP, s + 2 * kP);
+  EXPECT_EQ(Records(), want);
+  EXPECT_EQ(zt_Sys(kMprotect, s - 8 * kP, kP, 0x01000000 | PROT_READ), -12);  // below the stack
+  EXPECT_LIST_MATCHES_HOST();
 }
 
 // ---- a random sequence ----
