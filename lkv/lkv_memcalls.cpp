@@ -204,7 +204,8 @@ int64_t lkv_GuestMman::mmap(uint64_t address, uint64_t length, int32_t prot, uin
   if (noreplace && (address & kPageMask) != 0) return kLkvEinval;
   MmanLock lock(this, 1899);
   if (!addressSpaceAllows(length)) return kLkvEnomem;
-  const uint64_t hint = PageUp(address);
+  // The x86-64 kernel takes the page that holds the hint.
+  const uint64_t hint = address & ~kPageMask;
   for (;;) {
     const uint64_t lo = lowestPlacement();
     if (lo > guest_high_ || length > guest_high_ - lo) return kLkvEnomem;
@@ -216,7 +217,7 @@ int64_t lkv_GuestMman::mmap(uint64_t address, uint64_t length, int32_t prot, uin
       if (r != nullptr && r->start < address + length) return kLkvEexist;
       at = address;
     } else {
-      at = placeMapping(hint == kLkvAllOnes ? 0 : hint, length, flags);
+      at = placeMapping(hint, length, flags);
     }
     if (at == kLkvAllOnes) return kLkvEnomem;
     const long r = HostMmap(at, length, prot, host_flags, fd, offset);

@@ -25,7 +25,12 @@ struct lkv_SharedPath {
   // Drops one reference; the last one frees the chunks and the header and nulls *slot.
   static void release(lkv_SharedPath** slot);
   void freeChunks();
+  // A new path with no reference yet, the text cut into chunks of 192 bytes.
+  static lkv_SharedPath* build(const char* text, uint32_t length);
+  // The text into buffer (size bytes, terminated, cut short when it does not fit).
+  uint32_t copyText(char* buffer, uint32_t size) const;
 };
+inline constexpr uint32_t kLkvSharedPathChunkText = sizeof(lkv_SharedPathChunk::text_);
 
 // The file backing one mapping.
 struct lkv_VmaFileInfo {
@@ -35,7 +40,13 @@ struct lkv_VmaFileInfo {
   int32_t fd;  // -1 for anonymous memory
   lkv_SharedPath* guest_path;  // owns one reference; null when none
   uint8_t smo_library;  // one of the libraries that want strong memory ordering
+
+  // The at-exit release of the guest memory manager's anonymous description.
+  static void destroyStatic(void* info);
 };
+
+// Whether the path's base name is one of the libraries that want strong memory ordering.
+bool lkv_IsSmoLibrary(lkv_SharedPath** path);
 
 // Mapping flags the list consults (the guest's mmap flags).
 enum : uint32_t {
@@ -134,8 +145,10 @@ struct lkv_GuestMman {
   uint64_t findFreeAreaTopDown(uint64_t n);
   uint64_t findFreeAreaBottomUp(uint64_t n);
 
-  // The file description of a descriptor; -1 gives the anonymous one.
+  // The file description of a descriptor; -1 gives the anonymous one. Fills a fresh record.
   static void buildVmaFileInfo(lkv_VmaFileInfo* out, int fd);
+  // The at-exit step of the address space itself: nothing to release.
+  static void destroy(void* mman);
 
   // The guest memory calls (lkv_memcalls.cpp). Each takes its own locks and answers the
   // guest's result: an address, 0, or -errno. page_offset counts 4096-byte pages.
@@ -174,6 +187,9 @@ struct lkv_GuestMman {
 
 // The process's address space, built by the static initialiser.
 extern lkv_GuestMman gLkvGuestMman;
+// Builds it empty with its lock and registers the at-exit steps of it and of its anonymous
+// description.
+void lkv_InitGuestMman();
 
 // The scan behind getHostMappingSize over a descriptor holding smaps text.
 uint64_t lkv_ScanSmapsForMapping(int fd, uint64_t address);

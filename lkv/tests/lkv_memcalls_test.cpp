@@ -111,16 +111,10 @@ char* At(uint64_t a) { return reinterpret_cast<char*>(a); }
 
 lkv_RLimitPair& Limit(int slot) { return HostStack_t::current()->rlimits_->limits_[slot]; }
 
-// The test's block has no resource-limit container until one is made here.
-void EnsureLimits() {
-  HostStack_t* b = HostStack_t::current();
-  if (b->rlimits_ == nullptr) b->rlimits_ = lkv_NewRLimitContainer(nullptr);
-}
-
 class MemCalls : public testing::Test {
  protected:
   void SetUp() override {
-    EnsureLimits();
+    zt_EnsureRLimits();
     Fresh(0);
   }
   void TearDown() override {
@@ -186,12 +180,13 @@ TEST_F(MemCalls, BottomUpPlacementSequence) {
 }
 
 TEST_F(MemCalls, HintsAnd32BitPlacement) {
-  // A free hint is taken as it stands, rounded up to its page and kept above the host's
-  // minimum; an occupied one falls back to the layout.
-  EXPECT_EQ(Mmap(kLow + 0x200001, kP, kRW, kAnon), long(kLow + 0x201000));
-  EXPECT_EQ(Mmap(kLow + 0x201000, kP, kRW, kAnon), long(kBase - kP));
-  EXPECT_EQ(Mmap(kLow + 0x200000, 2 * kP, kRW, kAnon), long(kBase - 3 * kP));
+  // A free hint is taken as it stands, rounded down to its page as the x86-64 kernel does;
+  // an occupied one falls back to the layout.
+  EXPECT_EQ(Mmap(kLow + 0x200fff, kP, kRW, kAnon), long(kLow + 0x200000));
+  EXPECT_EQ(Mmap(kLow + 0x200000, kP, kRW, kAnon), long(kBase - kP));
+  EXPECT_EQ(Mmap(kLow + 0x1ff000, 2 * kP, kRW, kAnon), long(kBase - 3 * kP));
   EXPECT_EQ(Mmap(kLow + 0x1fe000, 2 * kP, kRW, kAnon), long(kLow + 0x1fe000));
+  EXPECT_EQ(Mmap(kLow + 0x201000, kP, kRW, kAnon), long(kLow + 0x201000));  // right after one
   // MAP_32BIT: the area from 1 GB up, or a hint that ends below 2 GB.
   EXPECT_EQ(Mmap(0, kP, kRW, kAnon | 0x40), 0x40000000);
   EXPECT_EQ(Mmap(0, kP, kRW, kAnon | 0x40), 0x40001000);
@@ -468,6 +463,14 @@ TEST_F(MemCalls, StackGrowsDownToTheFaultPage) {
   ASSERT_EQ(Mmap(s - 10 * kP, kP, PROT_READ, kAnon | MAP_FIXED), long(s - 10 * kP));
   EXPECT_EQ(m->expandStack(sp, s - 10 * kP + 8), 0);
   EXPECT_EQ(m->expandStack(s - 10 * kP + 8, s - 11 * kP), 0);
+  EXPECT_LIST_MATCHES_HOST();
+  // PROT_GROWSDOWN changes the stack from its lowest page up to the end asked for.
+  EXPECT_EQ(zt_Sys(kMprotect, s, kP, 0x01000000 | PROT_READ), 0);
+  char want[96];
+  snprintf(want, sizeof want, "[%lx,%lx)1 [%lx,%lx)1 [%lx,%lx)3 ", s - 10 * kP, s - 9 * kP, s - 6 * kP,
+           s + kP, s + kP, s + 2 * kP);
+  EXPECT_EQ(Records(), want);
+  EXPECT_EQ(zt_Sys(kMprotect, s - 8 * kP, kP, 0x01000000 | PROT_READ), -12);  // below the stack
   EXPECT_LIST_MATCHES_HOST();
 }
 

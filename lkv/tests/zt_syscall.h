@@ -11,7 +11,9 @@
 #include "lkv/lkv_guestcopy.h"
 #include "lkv/lkv_mman.h"
 #include "lkv/lkv_syscall.h"
+#include "lkv/lkv_thread.h"
 #include "lkv/tests/zt_guestmman.h"
+#include "mman/mman_hoststack.h"
 #include "msem/msem_context.h"
 
 inline constexpr uint64_t kZtSyscallRip = 0x400000;
@@ -38,6 +40,14 @@ inline zt_SyscallOutcome zt_Syscall(uint64_t rax, uint64_t a0 = 0, uint64_t a1 =
 inline long zt_Sys(uint64_t rax, uint64_t a0 = 0, uint64_t a1 = 0, uint64_t a2 = 0, uint64_t a3 = 0,
                    uint64_t a4 = 0, uint64_t a5 = 0) {
   return zt_Syscall(rax, a0, a1, a2, a3, a4, a5).rax;
+}
+
+// The test's block has no resource-limit container of its own: one with every limit
+// unlimited, as before the start-up fills it.
+inline lkv_RLimitContainer* zt_EnsureRLimits() {
+  HostStack_t* b = HostStack_t::current();
+  if (b->rlimits_ == nullptr) b->rlimits_ = lkv_NewRLimitContainer(nullptr);
+  return b->rlimits_;
 }
 
 // The guest bounds of the tests: all of user memory, or a window.

@@ -39,6 +39,7 @@ enum {
   KC_NR_epoll_create1 = 291, KC_NR_dup3 = 292, KC_NR_pipe2 = 293, KC_NR_inotify_init1 = 294,
   KC_NR_preadv = 295, KC_NR_pwritev = 296, KC_NR_process_vm_readv = 310,
   KC_NR_memfd_create = 319, KC_NR_preadv2 = 327, KC_NR_pwritev2 = 328,
+  KC_NR_mmap = 9, KC_NR_mprotect = 10, KC_NR_munmap = 11, KC_NR_brk = 12, KC_NR_mremap = 25, KC_NR_uname = 63, KC_NR_getrlimit = 97, KC_NR_personality = 135, KC_NR_setrlimit = 160, KC_NR_prlimit64 = 302,
 };
 
 #ifdef KC_DRIVER
@@ -65,6 +66,7 @@ KC_CHECK(memfd_create) KC_CHECK(preadv2) KC_CHECK(pwritev2)
 KC_CHECK(mincore) KC_CHECK(getitimer) KC_CHECK(alarm) KC_CHECK(setitimer) KC_CHECK(sendfile)
 KC_CHECK(sysinfo) KC_CHECK(futex) KC_CHECK(timer_create) KC_CHECK(epoll_ctl) KC_CHECK(waitid)
 KC_CHECK(splice) KC_CHECK(copy_file_range)
+KC_CHECK(mmap) KC_CHECK(mprotect) KC_CHECK(munmap) KC_CHECK(brk) KC_CHECK(mremap) KC_CHECK(uname) KC_CHECK(getrlimit) KC_CHECK(personality) KC_CHECK(setrlimit) KC_CHECK(prlimit64)
 /* The raw SYSCALL instruction: the result or the negative errno, as the kernel gives it. */
 static long kc_sys(long nr, long a0, long a1, long a2, long a3, long a4, long a5) {
   register long r10 __asm__("r10") = a3, r8 __asm__("r8") = a4, r9 __asm__("r9") = a5;
