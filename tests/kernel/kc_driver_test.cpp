@@ -13,6 +13,8 @@
 #include <gtest/gtest.h>
 
 #include "lkv/lkv_fdaccount.h"
+#include "lkv/lkv_hifd.h"
+#include "lkv/lkv_rlimit.h"
 #include "lkv/tests/zt_syscall.h"
 #include "mman/mman_hoststack.h"
 #include "tests/support/zt_child.h"
@@ -53,7 +55,11 @@ std::string CheckNotYetBuilt(const std::string& out, const int* tolerated) {
 void RunAndCompare(void (*program)(), const int* tolerated, const char* expected_path) {
   zt_SetGuestBounds();
   zt_ChildResult r = zt_RunChild([&] {
-    HostStack_t::current()->tid_ = int32_t(gettid());  // as the thread's start-up records it
+    HostStack_t* b = HostStack_t::current();
+    b->tid_ = int32_t(gettid());  // as the thread's start-up records it
+    if (b->rlimits_ == nullptr) b->rlimits_ = lkv_NewRLimitContainer(nullptr);
+    gLkvHifdBase = 1023;
+    lkv_InitProcessRLimits(b->rlimits_);
     // As the runtime starts a guest: its memory is in the mapping list, its descriptors
     // are counted.
     zt_AdoptHostMappings();
