@@ -69,10 +69,6 @@ bool Convert(Direction d, uint32_t in, uint32_t* out) {
 
 lkv_OpenFdAccount gAccount;
 
-constexpr long kSysPrlimit64 = 261;
-constexpr int kRlimitNofile = 7;
-constexpr uint64_t kRlimInfinity = ~uint64_t(0);
-
 struct Dirent64 {
   uint64_t ino;
   int64_t off;
@@ -139,23 +135,6 @@ bool lkv_ConvertOpenFlagsToHost(const uint32_t* guest_flags, uint32_t* host_flag
 
 bool lkv_ConvertOpenFlagsToGuest(const uint32_t* host_flags, uint32_t* guest_flags) {
   return Convert(Direction::kToGuest, *host_flags, guest_flags);
-}
-
-uint64_t lkv_GuestNofileSoftLimit() {
-  // Until the guest's own limits are kept: the host's soft limit without the eight numbers
-  // the runtime holds back, the value the guest starts with.
-  uint64_t lim[2] = {kRlimInfinity, kRlimInfinity};
-  if (qlibc_IsSyscallError(qlibc_syscall4(kSysPrlimit64, 0, kRlimitNofile, 0, long(lim))))
-    return kRlimInfinity;
-  if (gLkvHifdBase < 0 || lim[0] == kRlimInfinity) return lim[0];
-  return lim[0] > uint64_t(kLkvHiFdGuestHidden) ? lim[0] - kLkvHiFdGuestHidden : 0;
-}
-
-bool lkv_OpenFdLimitReached(uint32_t k) {
-  const lkv_OpenFdAccount* a = &gAccount;
-  if (__atomic_load_n(&a->enabled_, __ATOMIC_RELAXED) == 0) return false;
-  const int64_t count = __atomic_load_n(&a->count_, __ATOMIC_RELAXED);
-  return lkv_GuestNofileSoftLimit() < uint64_t(count + int64_t(k));
 }
 
 void lkv_OpenFdAdded(int32_t k) { __atomic_fetch_add(&gAccount.count_, k, __ATOMIC_SEQ_CST); }

@@ -6,6 +6,7 @@
 #include "lkv/lkv_hifd.h"
 #include "lkv/lkv_hostcall.h"
 #include "lkv/lkv_mman.h"
+#include "lkv/lkv_rlimit.h"
 #include "qlibc/qlibc_stdio.h"
 #include "qlibc/qlibc_string.h"
 #include "qlibc/qlibc_sys.h"
@@ -156,6 +157,13 @@ void Getdents(bool old_records) {
 }
 
 }  // namespace
+
+bool lkv_OpenFdLimitReached(uint32_t k) {
+  const lkv_OpenFdAccount* a = lkv_OpenFdCount();
+  if (__atomic_load_n(&a->enabled_, __ATOMIC_RELAXED) == 0) return false;
+  const int64_t count = __atomic_load_n(&a->count_, __ATOMIC_RELAXED);
+  return lkv_GuestSoftLimit(kLkvRlimitNofile) < uint64_t(count + int64_t(k));
+}
 
 lkv_FdKind lkv_GetFdKind(int32_t fd) {
   char path[32];

@@ -147,7 +147,7 @@ struct PollFd {
 };
 
 // Checks the array (read and write, under kGuestMman), drops translations of it and hides
-// the private descriptors; 0 or -14.
+// the private descriptors; the number hidden, or -14.
 long HidePollFds(uint64_t fds, uint32_t nfds, const PollHiding& h) {
   if (fds == 0) return 0;
   const uint64_t bytes = uint64_t(nfds) * sizeof(PollFd);
@@ -157,11 +157,16 @@ long HidePollFds(uint64_t fds, uint32_t nfds, const PollHiding& h) {
   if (bytes != 0) tp_InvalidateGuestRange(fds, bytes, 0);
   return Guarded([&] {
     PollFd* p = reinterpret_cast<PollFd*>(fds);
+    long hidden = 0;
     for (uint32_t i = 0; i < nfds; ++i) {
-      if (Private(p[i].fd)) p[i].fd = -p[i].fd - 2;
-      else if (h.inWindow(p[i].fd)) p[i].fd = -1;
+      if (Private(p[i].fd)) {
+        p[i].fd = -p[i].fd - 2;
+        ++hidden;
+      } else if (h.inWindow(p[i].fd)) {
+        p[i].fd = -1;
+      }
     }
-    return 0L;
+    return hidden;
   });
 }
 
@@ -183,16 +188,21 @@ struct Timespec {
   int64_t nsec;
 };
 
-// poll and ppoll; the timeout already on the host's side (null: none).
+// poll and ppoll; the timeout already on the host's side (null: none). A private
+// descriptor reads as one that is not open: POLLNVAL, counted in the result, and the call
+// does not wait, as the kernel does for a descriptor that is not open.
 void PollCommon(uint64_t fds, uint32_t nfds, Timespec* timeout, const uint64_t* mask,
                 uint64_t guest_timeout) {
   const PollHiding hiding;
-  if (const long e = HidePollFds(fds, nfds, hiding); e != 0) {
-    lkv_SetSyscallResult(e);
+  const long hidden = HidePollFds(fds, nfds, hiding);
+  if (hidden < 0) {
+    lkv_SetSyscallResult(hidden);
     return;
   }
-  long r = Host(kHostPpoll, long(fds), long(nfds), long(timeout), long(mask), 8);
+  Timespec no_wait = {0, 0};
+  long r = Host(kHostPpoll, long(fds), long(nfds), long(hidden > 0 ? &no_wait : timeout), long(mask), 8);
   RestorePollFds(fds, nfds, hiding);
+  if (IsOk(r)) r += hidden;
   if (guest_timeout != 0 && (IsOk(r) || r == kLkvEintr)) {
     if (const int32_t e = lkv_CopyToGuest(guest_timeout, timeout, sizeof(Timespec)); e != 0) r = e;
   }

@@ -1,5 +1,5 @@
 // The open-flag table against both kernels' headers, the start-up count of descriptors over
-// a real descriptor table, and the limit check at its boundary.
+// a real descriptor table, and the count moving and switching off.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -131,35 +131,22 @@ TEST(InitialCount, UnreadableListingLeavesTheAccountOff) {
   EXPECT_EQ(r.out, "-1 0\n");
 }
 
-TEST(Limit, BoundaryAndSwitchOff) {
-  zt_ChildResult r = zt_RunChild([] {
-    rlimit lim = {100, 100};
-    setrlimit(RLIMIT_NOFILE, &lim);
-    gLkvHifdBase = -1;
-    lkv_OpenFdAccount* a = lkv_OpenFdCount();
-    printf("same:%d ", a == lkv_OpenFdCount());
-    a->enabled_ = 0;
-    a->count_ = 1000;
-    printf("off:%d ", lkv_OpenFdLimitReached(1));
-    a->enabled_ = 1;
-    a->count_ = 99;
-    printf("99+1:%d 99+2:%d ", lkv_OpenFdLimitReached(1), lkv_OpenFdLimitReached(2));
-    lkv_OpenFdAdded(1);
-    printf("100+1:%d ", lkv_OpenFdLimitReached(1));
-    // The area takes eight numbers off the host's limit.
-    gLkvHifdBase = 99;
-    a->count_ = 91;
-    printf("area 91+1:%d ", lkv_OpenFdLimitReached(1));
-    a->count_ = 92;
-    printf("92+1:%d ", lkv_OpenFdLimitReached(1));
-    a->count_ = 1;
-    lkv_OpenFdRemoved();
-    printf("at0:%d ", a->enabled_);
-    lkv_OpenFdRemoved();
-    printf("below0:%d count:%d reached:%d\n", a->enabled_, a->count_, lkv_OpenFdLimitReached(1));
-    fflush(stdout);
-  });
-  EXPECT_EQ(r.out, "same:1 off:0 99+1:0 99+2:1 100+1:1 area 91+1:0 92+1:1 at0:1 below0:0 count:-1 reached:0\n");
+TEST(Account, CountsAndSwitchesOff) {
+  lkv_OpenFdAccount* a = lkv_OpenFdCount();
+  EXPECT_EQ(a, lkv_OpenFdCount());
+  a->enabled_ = 1;
+  a->count_ = 5;
+  lkv_OpenFdAdded(2);
+  EXPECT_EQ(a->count_, 7);
+  a->count_ = 1;
+  lkv_OpenFdRemoved();
+  EXPECT_EQ(a->enabled_, 1);  // zero is a count
+  lkv_OpenFdRemoved();
+  EXPECT_EQ(a->count_, -1);
+  EXPECT_EQ(a->enabled_, 0);
+  lkv_OpenFdAdded(3);
+  EXPECT_EQ(a->enabled_, 0);  // off for the rest of the process
+  *a = {};
 }
 
 }  // namespace

@@ -70,6 +70,11 @@ void RunAndCompare(void (*program)(), const int* tolerated, const char* expected
   zt_ChildResult r = zt_RunChild([&] {
     HostStack_t::current()->tid_ = int32_t(gettid());  // as the thread's start-up records it
     zt_FreshSigState();
+    HostStack_t* b = HostStack_t::current();
+    b->tid_ = int32_t(gettid());  // as the thread's start-up records it
+    if (b->rlimits_ == nullptr) b->rlimits_ = lkv_NewRLimitContainer(nullptr);
+    gLkvHifdBase = 1023;
+    lkv_InitProcessRLimits(b->rlimits_);
     // As the runtime starts a guest: its memory is in the mapping list, its descriptors
     // are counted.
     zt_AdoptHostMappings();

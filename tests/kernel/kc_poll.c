@@ -14,7 +14,8 @@ struct kc_ts {
 static void show(const struct kc_pollfd* p, int n, int rd, int wr) {
   for (int i = 0; i < n; ++i) {
     const char* which = p[i].fd == rd ? "rd" : p[i].fd == wr ? "wr" : "other";
-    if (p[i].fd < 0) printf("  fd %d revents %#x\n", p[i].fd, p[i].revents);
+    if (p[i].fd == -rd) printf("  fd -rd revents %#x\n", p[i].revents);
+    else if (p[i].fd < 0) printf("  fd %d revents %#x\n", p[i].fd, p[i].revents);
     else printf("  fd %s revents %#x\n", which, p[i].revents);
   }
 }
