@@ -13,8 +13,8 @@
 #include "msem/msem_macrocall.h"
 #include "msem/msem_segment.h"
 #include "msem/msem_x87.h"
+#include "msem/tests/zt_fastmath.h"
 #if defined(__aarch64__)
-#include "option/option.h"
 #include "tests/support/zt_child.h"
 #endif
 
@@ -27,14 +27,6 @@ msem_GuestContext* Fresh() {
   msemx86_Finit();
   msem_WriteHostFpsr(0);
   return c;
-}
-
-void SetFastMath(bool on) {
-#if defined(__aarch64__)
-  gOptionBools[OPTION_ID_fast_math].value = on;
-#else
-  gMsemHostFastMath = on;
-#endif
 }
 
 uint64_t Bits(double d) { return __builtin_bit_cast(uint64_t, d); }
@@ -82,12 +74,12 @@ TEST(X87Control, FinitAndControlWordsSetTheFpcrImageAndClearTheShadows) {
     EXPECT_EQ(back, k.fcw);
   }
   // --fast-math flushes whatever the guest asks.
-  SetFastMath(true);
+  zt_SetFastMath(true);
   msemx86_SetFpuControlWord(0x037F);
   EXPECT_EQ(c->fpcr_fpu_, (1ull << 24) | kDn);
   msemx86_Finit();
   EXPECT_EQ(c->fpcr_fpu_, (1ull << 24) | kDn);
-  SetFastMath(false);
+  zt_SetFastMath(false);
   c->fpcr_fpu_ = 0;
   msemx86_Finit();
   msemx86_LoadFpuFpcr();
