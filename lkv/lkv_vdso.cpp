@@ -3,6 +3,7 @@
 #include "apl/apl_statics.h"
 #include "lkv/lkv_elf.h"
 #include "lkv/lkv_guestcopy.h"
+#include "lkv/lkv_kuser.h"
 #include "lkv/lkv_loader.h"
 #include "lkv/lkv_mman.h"
 #include "qlibc/qlibc_sys.h"
@@ -245,11 +246,8 @@ constexpr lkv_VdsoImage BuildImage() {
     w.u64(kDynamic + 16 * i + 8, kDynEntries[i][1]);
   }
 
-  for (uint32_t s = 0; s < 4; ++s) {
-    const uint32_t at = kText + 10 * s;
-    w.u8(at, 0x48), w.u8(at + 1, 0xc7), w.u8(at + 2, 0xc0), w.u32(at + 3, kStubNumbers[s]);
-    w.u8(at + 7, 0x0f), w.u8(at + 8, 0x05), w.u8(at + 9, 0xc3);
-  }
+  for (uint32_t s = 0; s < 4; ++s)
+    lkv_WriteSyscallStub(w.img.bytes + kText + kLkvVsyscallStubBytes * s, kStubNumbers[s]);
 
   for (uint32_t i = 0; i < kStaticSymCount; ++i) w.sym(kSymtab + 24 * i, kStaticSyms[i]);
   w.text(kStrtab, kStrtabText, kStrtabSize);

@@ -24,6 +24,7 @@
 
 #include "apl/apl_statics.h"
 #include "lkv/lkv_hifd.h"
+#include "lkv/lkv_kuser.h"
 #include "lkv/lkv_loader.h"
 #include "lkv/lkv_mman.h"
 #include "lkv/lkv_vdso.h"
@@ -630,11 +631,52 @@ TEST_F(LoadApp, SecureModeWhenIdsDiffer) {
   EXPECT_EQ(r.out, "secure 1\n");
 }
 
-// The image the guest's dynamic loader reads, written out for the host-side check.
-TEST(Vdso, DumpImage) {
+// The images the guest's code reads, written out for the host-side check (lkv_vdso_check.c).
+TEST(Vdso, DumpImages) {
   std::ofstream(LKV_VDSO_DUMP, std::ios::binary)
       .write(reinterpret_cast<const char*>(gLkvVdsoImage.bytes), kLkvVdsoImageSize);
+  std::ofstream(LKV_VSYSCALL_DUMP, std::ios::binary)
+      .write(reinterpret_cast<const char*>(&gLkvVsyscallCode), sizeof gLkvVsyscallCode);
   EXPECT_EQ(memcmp(gLkvVdsoImage.bytes, "\x7f" "ELF\x02\x01\x01", 7), 0);
+}
+
+// The block decoder's reads of the vsyscall page: the rest of one stub at most.
+TEST(Vsyscall, ReadsFollowTheStubs) {
+  const struct {
+    uint64_t offset;
+    size_t n;
+    size_t copied;
+    int slot;
+    int from;
+  } cases[] = {
+      {0x000, 16, 10, 0, 0}, {0x400, 16, 10, 1, 0}, {0x405, 16, 5, 1, 5}, {0x800, 3, 3, 2, 0},
+      {0x809, 15, 1, 2, 9},  {0x000, 0, 0, 0, 0},
+  };
+  for (const auto& c : cases) {
+    uint8_t buf[16];
+    memset(buf, 0xee, sizeof buf);
+    EXPECT_EQ(lkv_ReadFromKUserPage(buf, kLkvVsyscallPage + c.offset, c.n), c.copied) << c.offset;
+    EXPECT_EQ(memcmp(buf, gLkvVsyscallCode.slot[c.slot] + c.from, c.copied), 0) << c.offset;
+    EXPECT_EQ(buf[c.copied], 0xee) << c.offset;
+  }
+  // time: mov rax, 201; syscall; ret
+  EXPECT_EQ(memcmp(gLkvVsyscallCode.slot[1], "\x48\xc7\xc0\xc9\0\0\0\x0f\x05\xc3", 10), 0);
+  for (uint64_t bad : {0x00aull, 0x100ull, 0x3ffull, 0x40aull, 0xc00ull, 0xfffull}) {
+    zt_ChildResult r = zt_RunChild([bad] {
+      uint8_t buf[16];
+      lkv_ReadFromKUserPage(buf, kLkvVsyscallPage + bad, 16);
+    });
+    EXPECT_NE(r.status, 0) << bad;
+    EXPECT_NE(r.out.find("lkv_ReadFromKUserPage: invalid address of kuser page: " +
+                         std::to_string(kLkvVsyscallPage + bad) + "\n"),
+              std::string::npos)
+        << r.out;
+  }
+  // Ordinary guest code is copied whole.
+  const uint8_t code[4] = {1, 2, 3, 4};
+  uint8_t out[4] = {};
+  EXPECT_EQ(lkv_ReadFromKUserPage(out, reinterpret_cast<uint64_t>(code), 4), 4u);
+  EXPECT_EQ(memcmp(out, code, 4), 0);
 }
 
 }  // namespace
