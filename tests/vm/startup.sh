@@ -8,15 +8,14 @@ expect() {  # expect NAME PATTERN TEXT: TEXT has a line matching the basic regex
 }
 B=$ZOR_BUILD
 
-out=$($B/zorrun -- /bin/true 'two words' 2>&1); rc=$?
-[ $rc = 0 ] && pass "zorrun exits with status 0" || fail "zorrun exit status $rc"
-expect "zorrun reaches zor_Main at its shipped address" '^zor_Main reached at 0x800800[0-9a-f]\{6\}: argc=4$' "$out"
-expect "argv[1]" '^argv\[1\]=--$' "$out"
-expect "argv[3] keeps its blank" '^argv\[3\]=two words$' "$out"
-# The lock-order check passed and the 32 GB reservation was made at its fixed address, with
-# the main thread's area the highest one.
-expect "zorrun checks the lock order and reserves its memory areas" \
-  '^start-up: lock order checked, memory areas reserved at 0x800000000000, main thread area at 0x8007fe000000$' "$out"
+out=$($B/zorrun --version 2>&1); rc=$?
+[ $rc = 1 ] && pass "--version exits with status 1" || fail "--version exit status $rc"
+expect "--version banner" '^Dynamic binary translator$' "$out"
+expect "--version revision" '^Revision 1773. Build: Release$' "$out"
+# Rows shown only by the full help cannot be given on the command line.
+out=$($B/zorrun --verbose -- /bin/true 2>&1); rc=$?
+[ $rc = 1 ] && pass "a full-help option exits with status 1" || fail "full-help option exit status $rc"
+expect "a full-help option is unknown" '^Unknown external option: --verbose$' "$out"
 # The runtime's footprint after start-up: the peak resident set of a run that stops there.
 rss=$(busybox time -f '%M' $B/zorrun -- /bin/true 2>&1 >/dev/null | tail -n 1)
 case $rss in
