@@ -15,6 +15,7 @@
 #include "lkv/lkv_mman.h"
 #include "lkv/lkv_signals.h"
 #include "mapper/qbarm_mapblock.h"
+#include "mman/mman_area.h"
 #include "mman/mman_hoststack.h"
 #include "msem/msem_context.h"
 #include "msem/msem_interp.h"
@@ -45,11 +46,56 @@ bool InterpretOnly(const msem_ThreadArea* ta) {
   return ta->interpret_ != 0 || ta->single_step_ != 0 || option_GetBoolValue(OPTION_ID_interp);
 }
 
-// Everything one translation needs, kept off the small stacks of the callers' frames.
+// Everything one translation needs: too large for a thread's host stack, so each
+// translation borrows one from a process-wide free list that grows a memory area at a time.
 struct TranslationWork {
+  TranslationWork* next_free;
   rgnacq_TraceBuffers buffers;
   qir_Block block;
   rgnacq_CompiledRegion image;
+};
+constexpr uint64_t kWorkStride = (sizeof(TranslationWork) + kPage - 1) & ~(kPage - 1);
+static_assert(kMmanAreaSize / kWorkStride >= 32);
+
+TranslationWork* gFreeWork;
+uint32_t gFreeWorkLock;  // a spin lock held for a few instructions; no signal handler takes it
+
+void LockFreeWork() {
+  while (__atomic_exchange_n(&gFreeWorkLock, 1u, __ATOMIC_ACQUIRE) != 0) {
+  }
+}
+void UnlockFreeWork() { __atomic_store_n(&gFreeWorkLock, 0u, __ATOMIC_RELEASE); }
+
+void PushWork(TranslationWork* w) {
+  LockFreeWork();
+  w->next_free = gFreeWork;
+  gFreeWork = w;
+  UnlockFreeWork();
+}
+
+TranslationWork* TakeWork() {
+  for (;;) {
+    LockFreeWork();
+    TranslationWork* w = gFreeWork;
+    if (w != nullptr) gFreeWork = w->next_free;
+    UnlockFreeWork();
+    if (w != nullptr) return w;
+    auto* area = static_cast<uint8_t*>(mman_GetLowLevelManager()->allocMemoryArea());
+    if (area == nullptr) mman_LowLevelManager::allocMemoryAreaFailed();
+    for (uint64_t off = 0; off + kWorkStride <= kMmanAreaSize; off += kWorkStride)
+      PushWork(reinterpret_cast<TranslationWork*>(area + off));
+  }
+}
+
+// Borrows a work area for one translation.
+class WorkLease {
+ public:
+  WorkLease() : w_(TakeWork()) {}
+  ~WorkLease() { PushWork(w_); }
+  TranslationWork* operator->() const { return w_; }
+
+ private:
+  TranslationWork* w_;
 };
 
 void DumpPhase(qir_Block* block, const char* phase) {
@@ -148,15 +194,14 @@ extern "C" {
 
 int zor_TranslateTrace(uint64_t pc) {
   msem_ThreadArea* ta = msem_CurrentThreadArea();
-  static_assert(sizeof(TranslationWork) < 384 * 1024, "the translation's work area must fit the host stack");
-  TranslationWork work;
-  qir_Block* block = &work.block;
+  WorkLease work;
+  qir_Block* block = &work->block;
   qir_ResetBlock(block);
   block->guestStart_ = pc;
   block->flat_ = ta->exec_mode_ & 1;
 
   rgnacq_Trace trace{};
-  trace.buffers_ = &work.buffers;
+  trace.buffers_ = &work->buffers;
   const rgnacq_DecodeMode mode{kQfx86Mode64, uint32_t(ta->context_.cs_.base_)};
   if (!Acquire(&trace, pc, &mode)) return 0;
   WriteTraceHeads(trace, pc);
@@ -180,8 +225,8 @@ int zor_TranslateTrace(uint64_t pc) {
   }
   DumpPhase(block, "DSPM");
 
-  rgnacq_InitCompiledRegion(&work.image);
-  if (qbarm_MapBlock(block, &work.image, &trace) != kQbarmMapOk) {
+  rgnacq_InitCompiledRegion(&work->image);
+  if (qbarm_MapBlock(block, &work->image, &trace) != kQbarmMapOk) {
     qlog_PrintVerbose("ZOR warning: the trace at 0x%llx could not be mapped.\n",
                       static_cast<unsigned long long>(pc));
     return 0;
@@ -191,7 +236,7 @@ int zor_TranslateTrace(uint64_t pc) {
   InstallLists lists;
   lists.build(trace);
   const tc_SourceDesc source{lists.sources, lists.rangeCount};
-  if (gTranslationCache.addTrace(&work.image, ta->exec_mode_ & 1, lists.ranges, lists.rangeCount,
+  if (gTranslationCache.addTrace(&work->image, ta->exec_mode_ & 1, lists.ranges, lists.rangeCount,
                                  lists.pages, lists.pageCount, trace.checkCode_ != 0, false, 0,
                                  false, &source) == 0) {
     qlog_PrintVerbose("ZOR warning: tc_Cache::addTrace failed.\n");
