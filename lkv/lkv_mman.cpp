@@ -262,6 +262,7 @@ lkv_Vma* lkv_GuestMman::insertVma(uint64_t start, uint64_t end, int32_t prot, ui
   CopyFileInfo(&r->file, file);
   r->offset = offset;
   r->shm_id = shm_id;
+  r->pinned_ = 0;
   r->prev = pred;
   r->next = pred != nullptr ? pred->next : vma_head_;
   if (r->next != nullptr) r->next->prev = r;
@@ -280,7 +281,7 @@ void lkv_GuestMman::removeVma(lkv_Vma* r) {
   else vma_tail_ = r->prev;
   for (lkv_Vma*& slot : vma_cache_) slot = nullptr;
   if (r->shm_id != -1) zor_Error(__FILE__, __LINE__, "No shared memory segment with id %d.\n", r->shm_id);
-  lkv_SharedPath::release(&r->file.guest_path);
+  lkv_Vma::destroy(r);
   gVmaPool.freeElement(r);
 }
 
