@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "lkv/lkv_fdaccount.h"
 #include "lkv/tests/zt_syscall.h"
 #include "mman/mman_hoststack.h"
 #include "tests/support/zt_child.h"
@@ -53,6 +54,11 @@ void RunAndCompare(void (*program)(), const int* tolerated, const char* expected
   zt_SetGuestBounds();
   zt_ChildResult r = zt_RunChild([&] {
     HostStack_t::current()->tid_ = int32_t(gettid());  // as the thread's start-up records it
+    // As the runtime starts a guest: its memory is in the mapping list, its descriptors
+    // are counted.
+    zt_AdoptHostMappings();
+    zt_InstallGuardFaultHandler();
+    lkv_OpenFdCount()->count_ = lkv_CountInitialOpenFds(lkv_OpenFdCount());
     program();
     fflush(stdout);
   });
