@@ -9,9 +9,12 @@
 #include "cache/tc_cache.h"
 #include "cache/tc_dispatch.h"
 #include "debug/dbg_perfmap.h"
+#include "lkv/lkv_fdaccount.h"
 #include "lkv/lkv_hifd.h"
 #include "lkv/lkv_mman.h"
+#include "lkv/lkv_rlimit.h"
 #include "lkv/lkv_signals.h"
+#include "lkv/lkv_sysinfo.h"
 #include "lkv/lkv_thread.h"
 #include "lkv/lkv_vfs_init.h"
 #include "lkv/lkv_x86segments.h"
@@ -31,14 +34,11 @@
 #include "tp/tp_real.h"
 #include "trap/trap_signal.h"
 
-// Start-up steps of the neighbouring kernel-virtualisation pieces, referenced weakly until
-// they are merged: a missing one is skipped (descriptor count, limits) or stops the run
-// naming what is missing (the loader).
+// The guest program loader, referenced weakly until it is merged: without it the run stops
+// naming the program it cannot load.
 extern "C" {
 __attribute__((weak)) int32_t lkv_LoadApp(uint64_t* entry_out, uint64_t* stack_out);
-__attribute__((weak)) extern uint32_t gLkvGuestPersonality;
 }
-__attribute__((weak)) void lkv_InitProcessRLimits(lkv_RLimitContainer* limits);
 __attribute__((weak)) void lkv_SetGuestCommandLine(int32_t argc, char** argv);
 
 namespace {
@@ -71,7 +71,7 @@ HostRlimit ReadHostLimit(int resource) {
 }
 
 void SetUpLimits() {
-  if (lkv_InitProcessRLimits != nullptr) lkv_InitProcessRLimits(HostStack_t::current()->rlimits_);
+  lkv_InitProcessRLimits(HostStack_t::current()->rlimits_);
   // The guest's limits are virtual from now on; the runtime's own reservations need the
   // host's address-space and data limits out of the way.
   constexpr int kUnlimited[] = {kRlimitAs, kRlimitData};
@@ -100,7 +100,7 @@ void SetUpSignalsAndPersonality() {
   if (option_IsStringValueSet(OPTION_ID_ipc_emul_server))
     zor_Error("../qlibc/qlibc_ipc", __LINE__, "External IPC emulation is used on Android only.");
   const long personality = qlibc_syscall1(kSysPersonality, 0xffffffffL);
-  if (&gLkvGuestPersonality != nullptr) gLkvGuestPersonality = personality < 0 ? 0 : uint32_t(personality);
+  gLkvGuestPersonality = personality < 0 ? 0 : uint32_t(personality);
 }
 
 void GenerateStubs() {
@@ -200,6 +200,13 @@ void zor_InitGuestAddressSpace() {
 
 extern "C" void zor_MainThreadStart() {
   lkv_ChooseHifdBase();
+  // Once, whatever later start-up steps open: the guest owns what the process inherited.
+  static const bool counted = [] {
+    lkv_OpenFdAccount* account = lkv_OpenFdCount();
+    account->count_ = lkv_CountInitialOpenFds(account);
+    return true;
+  }();
+  (void)counted;
   lkv_VFS::init();
   SetUpSegments();
   SetUpLimits();
