@@ -6,6 +6,7 @@
 
 #include "apl/apl_dumpaddr.h"
 #include "apl/apl_procfiles.h"
+#include "apl/apl_start.h"
 #include "cache/tc_cache.h"
 #include "frontend/qfx86_frontend.h"
 #include "lkv/lkv_zoripc.h"
@@ -28,32 +29,16 @@ void* gAplMainThreadArea;
 
 int gZorSavedArgc;
 char** gZorSavedArgv;
-int gZorGuestArgc;
-char** gZorGuestArgv;
 
 namespace {
 
 constexpr const char* kSource = "zor_al";
-constexpr uint64_t kPageSize = 4096;
 constexpr int kProtRead = 1, kProtWrite = 2;
 constexpr int kMapPrivate = 0x2, kMapFixed = 0x10, kMapAnonymous = 0x20;
 constexpr long kSysMkdirat = 34, kSysPersonality = 92;
 constexpr long kAtFdCwd = -100;
 constexpr unsigned long kReadImpliesExec = 0x400000;
 constexpr uint32_t kModeTypeMask = 0170000, kModeDirectory = 0040000;
-
-void CheckPageSize() {
-  uint64_t pageSize = 0;
-  for (const qlibc_AuxvEntry* e = qlibc_auxv; e != nullptr && e->type != QLIBC_AT_NULL; ++e)
-    if (e->type == QLIBC_AT_PAGESZ) pageSize = e->value;
-  if (pageSize == 0) {
-    qlog_PrintVerbose("Warning: kernel didn't pass AT_PAGESZ auxv.\n");
-  } else if (pageSize != kPageSize) {
-    zor_Error(kSource, __LINE__,
-              "Corvane is built with PAGE_SIZE == %d but kernel has PAGE_SIZE == %ld. You have to install proper corvane version.\n",
-              int(kPageSize), long(pageSize));
-  }
-}
 
 void MapZoripcBlock() {
   const long r = qlibc_syscall6(QLIBC_SYS_mmap, long(kZoripcBlockAddress), long(sizeof(zoripc_Block)),
@@ -62,24 +47,6 @@ void MapZoripcBlock() {
   zoripc_Block* b = zoripc_OwnBlock();
   qlibc_memcpy(b->magic_, kZoripcMagic, sizeof b->magic_);
   b->version_ = kZoripcVersion;
-}
-
-// The guest's arguments follow "--"; without it, "-f PROGRAM" names the program alone.
-void FindGuestArguments(int argc, char** argv, int afterDashes) {
-  if (afterDashes < argc) {
-    gZorGuestArgv = argv + afterDashes;
-    gZorGuestArgc = argc - afterDashes;
-    return;
-  }
-  gZorGuestArgv = argv + argc;  // the terminating null: no arguments
-  gZorGuestArgc = 0;
-  for (int i = 1; i + 1 < argc; ++i) {
-    if (qlibc_strcmp(argv[i], "-f") != 0) continue;
-    gZorGuestArgv = argv + i + 1;
-    gZorGuestArgc = 1;
-    argv[i + 2] = nullptr;  // argv[argc] when "-f" comes last but one
-    return;
-  }
 }
 
 void PrintVersionAndExit() {
@@ -139,12 +106,12 @@ void ContinueMain(void*) {
 }  // namespace
 
 extern "C" void zor_Main(int argc, char** argv) {
-  CheckPageSize();
+  zor_CheckPageSize(qlibc_auxv);
   gZorSavedArgc = argc;
   gZorSavedArgv = argv;
   MapZoripcBlock();
   const int afterDashes = option_ParseCommandLine(argc, argv);
-  FindGuestArguments(argc, argv, afterDashes);
+  zor_FindGuestArguments(argc, argv, afterDashes);
   if (option_GetBoolValue(OPTION_ID_print_version)) PrintVersionAndExit();
 
   mman_LowLevelManager* low = mman_GetLowLevelManager();
