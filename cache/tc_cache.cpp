@@ -126,7 +126,8 @@ void tc_Cache::attach(const tc_CacheGeometry& g) {
   codeEnd_ = g.code_ + g.codeSize_;
   gTcTableCodeBase = g.code_;
   tc_TableClear();
-  for (tc_BbDescr*& w : gTcHostIndex) w = nullptr;
+  for (tc_BbDescr*& w : gTcHostIndex)
+    if (w != nullptr) w = nullptr;  // untouched pages stay the shared zero page
   uint8_t* split = codeEnd_ - g.area1Size_;
   areas_[0] = {g.code_, split, g.code_, g.records0_, g.records0_ + g.records0Size_, g.records0_,
                nullptr, nullptr};

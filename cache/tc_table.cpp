@@ -34,7 +34,10 @@ bool tc_TableRemove(uint64_t pc, uint32_t mode, uintptr_t host) {
   return false;
 }
 
+// Only words that hold something are written: the table's 40 MB start as untouched
+// zero pages, and writing zeros over them would make every page resident.
 void tc_TableClear() {
   for (uint32_t b = 0; b < kTcTableBuckets; ++b)
-    for (uint32_t i = 0; i < kTcTableWays; ++i) gTranslationTable[b][i] = 0;
+    for (uint32_t i = 0; i < kTcTableWays; ++i)
+      if (gTranslationTable[b][i] != 0) gTranslationTable[b][i] = 0;
 }
