@@ -209,6 +209,11 @@ TEST_F(InterpCorpus, InterpretedInstructionsMatchTheCpu) {
       ctx->mxcsr_ = v.vin->mxcsr;
       fpcr = zt_FpcrOfMxcsr(v.vin->mxcsr);
     }
+    // MMX cases: the x87 register slots and TOP.
+    if (v.min != nullptr) {
+      for (int p = 0; p < 8; ++p) memcpy(ctx->x87_regs_[p], &v.min->mm[p], 8);
+      ctx->fpsr_top_ = (v.min->fsw >> 11) & 7;
+    }
     state.block_ = const_cast<qir_Block*>(&x.block());
     state.trace_ = &x.trace();
 
@@ -252,6 +257,11 @@ TEST_F(InterpCorpus, InterpretedInstructionsMatchTheCpu) {
         case VectorDiff::kDazMinMax: ++s.dazMinMax; continue;
         default: ok = false; break;
       }
+    }
+    if (ok && v.min != nullptr) {
+      uint64_t mm[8];
+      for (int p = 0; p < 8; ++p) memcpy(&mm[p], ctx->x87_regs_[p], 8);
+      ok = zt_CorpusCheckMmx(&v, mm, uint32_t(ctx->fpsr_top_), why, sizeof why);
     }
     if (ok) {
       ++s.passed;
