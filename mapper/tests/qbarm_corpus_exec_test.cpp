@@ -265,8 +265,13 @@ Summary RunCorpus(const zt_Corpus& corpus, zt_X86Runner& runner, Only which,
       }
     }
     if (v.min != nullptr) ++s.mmxCases;
-    if (ok && r.exit != zt_X86Exit::kHostFault && !zt_CorpusCheckMmx(&v, r.out.x87, r.out.x87Top, why, sizeof why))
-      ok = false;
+    if (ok && r.exit != zt_X86Exit::kHostFault && v.mout != nullptr) {
+      zt_CorpusMmx got{};
+      memcpy(got.mm, r.out.x87, sizeof got.mm);
+      got.fcw = r.out.fcw;
+      got.fsw = uint16_t((r.out.fsw & ~0x3800u) | (r.out.x87Top & 7) << 11);
+      ok = zt_CorpusCheckMmx(&v, &got, why, sizeof why);
+    }
     // A completed instruction leaves by a direct exit, unless its target is only known at
     // run time: then through the dispatcher.
     if (ok && fault == ZT_CORPUS_FAULT_NONE) {
@@ -307,7 +312,8 @@ void PrintSummary(const Summary& s, const char* title) {
   printf("vector cases: %u; set apart: %u whose NaN results follow the host's NaN rules (no "
          "FEAT_AFP), %u min/max under DAZ returning the unflushed denormal input\n",
          s.vectorCases, s.hostNanRule, s.dazMinMax);
-  printf("MMX cases: %u (MMX registers and TOP compared; the tag word is not kept)\n", s.mmxCases);
+  printf("MMX and x87 cases: %u (valid registers, TOP, C0-C3 and the control word compared; the "
+         "tag word is not kept)\n", s.mmxCases);
   for (const auto& [name, n] : s.runtimeCalls)
     printf("  runtime routine: %-24s %6u cases\n", name.c_str(), n);
   for (const auto& [form, n] : s.failedForms) printf("  failed: %-20s %6u cases\n", form.c_str(), n);

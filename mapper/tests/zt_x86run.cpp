@@ -220,6 +220,8 @@ zt_X86RunResult zt_X86Runner::Run(const zt_X86State& in) {
     uint64_t gpr[16];
     memcpy(gpr, in.gpr, sizeof gpr);
     zt_WriteFpcr(zt_FpcrOfMxcsr(in.mxcsr));
+    // No exception flag is pending as the run starts: the case's MXCSR has none.
+    asm volatile("msr fpsr, xzr");
     gInRun = true;
     gZtGuestExceptionHook = EscapeAtGuestException;
     const zt_TranslatedRun r = t.Run(gpr, in.rip, in.xmm);
