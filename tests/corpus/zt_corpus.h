@@ -35,6 +35,8 @@ struct zt_CorpusCaseView {
   const zt_CorpusWindow* windows;  // rec->windowCount of them
   const zt_CorpusVec* vin;   // vector instances: XMM registers and MXCSR before, else null
   const zt_CorpusVec* vout;  // and after
+  const zt_CorpusMmx* min;   // MMX instances: x87 registers and words before, else null
+  const zt_CorpusMmx* mout;  // and after
   const uint8_t* bytes_[2 * ZT_CORPUS_MAX_WINDOWS];
 
   const uint8_t* Before(int w) const { return bytes_[2 * w]; }
@@ -81,3 +83,20 @@ int zt_CorpusDescribe(const zt_CorpusCaseView* view, char* buffer, size_t size);
 // any other case, and for a fault, where the state did not change). The MXCSR exception
 // flags are recorded but not compared: the translation keeps no MXCSR flags of its own.
 bool zt_CorpusCheckVector(const zt_CorpusCaseView* view, const uint8_t (*xmm)[16], char* why, size_t whySize);
+// The parts of the x87 words a route keeps: TOP and C0-C3 of the status word (the exception
+// flags come from the host's), the masks, precision and rounding of the control word (the
+// CPU reads back reserved bits of its own).
+constexpr uint16_t kZtX87TopAndConditions = 0x7f00;
+constexpr uint16_t kZtX87ControlFields = 0x0f3f;
+// Compares the x87 register file another route left (physical registers; fsw carries the
+// route's TOP in bits 11-13) with the CPU's, for MMX and x87 instances (true otherwise, and
+// for a fault): every register the CPU's tag word marks valid, TOP, C0-C3 and the control
+// word's fields. A register the CPU leaves empty is not compared: the translation keeps no
+// tag word and reads a popped register as +0.0.
+bool zt_CorpusCheckMmx(const zt_CorpusCaseView* view, const zt_CorpusMmx* got, char* why, size_t whySize);
+// The x87 environment and state images the translation writes differ from the CPU's by
+// design beyond the control word (offset 0) and the status word (offset 4): no tag word, no
+// instruction pointers, registers as doubles. For fnstenv and fnsave cases, gives every
+// other byte of the written range in the route's windows the CPU's value, so that
+// zt_CorpusCheckOutcome compares only those two words there.
+void zt_CorpusKeepUncompared(const zt_CorpusCaseView* view, uint8_t* const* windows);
