@@ -13,6 +13,7 @@
 #include "msem/msem_macrocall_desc.h"
 #include "msem/msem_prologue.h"
 #include "msem/msem_rep.h"
+#include "msem/msem_x87.h"
 #include "qlog/qlog.h"
 #if defined(__aarch64__)
 #include "qlibc/qlibc_crt.h"
@@ -122,6 +123,21 @@ constexpr auto RoutineOf() {
   else if constexpr (Id == kMsemBextr) return &msemx86_Bextr;
   else if constexpr (Id == kMsemPdep) return &msemx86_Pdep;
   else if constexpr (Id == kMsemPext) return &msemx86_Pext;
+  else if constexpr (Id == kMsemFinit) return &msemx86_Finit;
+  else if constexpr (Id == kMsemFcmpFsw) return &msemx86_FcmpFsw;
+  else if constexpr (Id == kMsemFxam) return &msemx86_Fxam;
+  else if constexpr (Id == kMsemFldcwNonflat) return &msemx86_FldcwNonflat;
+  else if constexpr (Id == kMsemFldcwFlat) return &msemx86_FldcwFlat;
+  else if constexpr (Id == kMsemFnstcwNonflat) return &msemx86_FnstcwNonflat;
+  else if constexpr (Id == kMsemFnstcwFlat) return &msemx86_FnstcwFlat;
+  else if constexpr (Id == kMsemFnstswNonflat) return &msemx86_FnstswNonflat;
+  else if constexpr (Id == kMsemFnstswFlat) return &msemx86_FnstswFlat;
+  else if constexpr (Id == kMsemFldenv) return &msemx86_Fldenv;
+  else if constexpr (Id == kMsemFnstenv) return &msemx86_Fnstenv;
+  else if constexpr (Id == kMsemFrstor) return &msemx86_Frstor;
+  else if constexpr (Id == kMsemFsave) return &msemx86_Fsave;
+  else if constexpr (Id == kMsemGetfsw) return &msemx86_Getfsw;
+  else if constexpr (Id == kMsemFclex) return &msemx86_Fclex;
   else if constexpr (Id == kMsemCalcFlags) return &CalcFlagsCall;
   else if constexpr (Id == kMsemCalcFlagsOcp) return &msem_CalcFlagsOcp;
   else if constexpr (Id == kMsemCalcFlagsOcpCf) return &msem_CalcFlagsOcpCf;

@@ -45,7 +45,7 @@ TEST(MacrocallTable, CalcflagsTakesItsMaskFromTheFourthArgumentWord) {
 
 #if defined(__aarch64__)
 TEST(MacrocallTable, RoutinesNotBuiltYetStopNamingTheMacrocall) {
-  for (int id : {0, 5, 201, 257, 293}) {
+  for (int id : {0, 5, 293}) {
     zt_ChildResult r = zt_RunChild([id] {
       reinterpret_cast<void (*)()>(gMacrocallTable[id])();
     });

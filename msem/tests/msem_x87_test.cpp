@@ -1,0 +1,328 @@
+// The x87 state and control routines on the calling thread's context. FXAM, FCOM's
+// condition codes, the rounding a control word gives and the exception bits of the status
+// word come from this machine's CPU (msem_x87_oracle.c, cross tree, where the host FPCR and
+// FPSR are real); the memory images follow the runtime's layout, whose x87 registers are
+// doubles, and are checked for their sizes, limits and round trips.
+#include <stdio.h>
+#include <string.h>
+
+#include <gtest/gtest.h>
+
+#include "msem/msem_context.h"
+#include "msem/msem_hostfp.h"
+#include "msem/msem_macrocall.h"
+#include "msem/msem_segment.h"
+#include "msem/msem_x87.h"
+#if defined(__aarch64__)
+#include "option/option.h"
+#include "tests/support/zt_child.h"
+#endif
+
+namespace {
+
+msem_GuestContext* Fresh() {
+  msem_GuestContext* c = msem_CurrentContext();
+  msem_SegmentRecord* segs[] = {&c->es_, &c->cs_, &c->ss_, &c->ds_, &c->fs_, &c->gs_};
+  for (msem_SegmentRecord* s : segs) *s = {0, ~uint64_t(0), 0};
+  msemx86_Finit();
+  msem_WriteHostFpsr(0);
+  return c;
+}
+
+void SetFastMath(bool on) {
+#if defined(__aarch64__)
+  gOptionBools[OPTION_ID_fast_math].value = on;
+#else
+  gMsemHostFastMath = on;
+#endif
+}
+
+uint64_t Bits(double d) { return __builtin_bit_cast(uint64_t, d); }
+
+TEST(X87State, RegisterStackWrapsAndAddressesPhysicalRegisters) {
+  msem_GuestContext* c = Fresh();
+  msem_X87Push(c, 1.5);
+  EXPECT_EQ(msem_X87Top(c), 7u);
+  EXPECT_EQ(msem_X87PhysBits(c, 7), Bits(1.5));
+  msem_X87Push(c, -2.0);
+  EXPECT_EQ(msem_X87St(c, 0), -2.0);
+  EXPECT_EQ(msem_X87St(c, 1), 1.5);
+  EXPECT_EQ(msem_X87Phys(c, 2), 0u);  // wraps past physical register 7
+  EXPECT_EQ(msem_X87Pop(c), -2.0);
+  EXPECT_EQ(msem_X87Pop(c), 1.5);
+  EXPECT_EQ(msem_X87Top(c), 0u);
+  // The upper half of each slot is the MMX registers' business and stays as it is.
+  memset(c->x87_regs_[3] + 8, 0xAB, 8);
+  msem_X87SetPhysBits(c, 3, 0);
+  EXPECT_EQ(c->x87_regs_[3][15], 0xAB);
+}
+
+TEST(X87Control, FinitAndControlWordsSetTheFpcrImageAndClearTheShadows) {
+  constexpr uint64_t kDn = 1ull << 25;  // default NaN: not the x87's business, kept
+  msem_GuestContext* c = Fresh();
+  c->fpcr_fpu_ = 3ull << 22 | 1ull << 24 | kDn;  // RMode 3, FZ, a bit kept from thread start
+  msemx86_Finit();
+  EXPECT_EQ(c->fcw_, 0x037F);
+  EXPECT_EQ(c->fsw_, 0);
+  EXPECT_EQ(c->fpcr_fpu_, kDn);
+  struct {
+    uint16_t fcw;
+    uint64_t rmode;
+  } const kCases[] = {{0x037F, 0}, {0x047F, 2}, {0x087F, 1}, {0x0C7F, 3}, {0x0F7F, 3}};
+  for (const auto& k : kCases) {
+    for (uint64_t& s : c->x87_int_shadow_) s = 0x1234;
+    uint16_t word = k.fcw;
+    msemx86_FldcwFlat(uintptr_t(&word));
+    EXPECT_EQ(c->fcw_, k.fcw);
+    EXPECT_EQ(c->fpcr_fpu_, k.rmode << 22 | kDn) << std::hex << k.fcw;
+    EXPECT_EQ(msem_ReadHostFpcr(), c->fpcr_fpu_);
+    for (uint64_t s : c->x87_int_shadow_) EXPECT_EQ(s, 0u);
+    uint16_t back = 0;
+    msemx86_FnstcwFlat(uintptr_t(&back));
+    EXPECT_EQ(back, k.fcw);
+  }
+  // --fast-math flushes whatever the guest asks.
+  SetFastMath(true);
+  msemx86_SetFpuControlWord(0x037F);
+  EXPECT_EQ(c->fpcr_fpu_, (1ull << 24) | kDn);
+  msemx86_Finit();
+  EXPECT_EQ(c->fpcr_fpu_, (1ull << 24) | kDn);
+  SetFastMath(false);
+  c->fpcr_fpu_ = 0;
+  msemx86_Finit();
+  msemx86_LoadFpuFpcr();
+}
+
+TEST(X87Control, StatusWordFoldsTheHostFlagsAndFclexCannotClearThem) {
+  msem_GuestContext* c = Fresh();
+  c->fsw_ = kMsemFswC3 | kMsemFswC1 | 0x80 | 0x8000 | 0x3800;  // stale TOP copy, ES, B
+  msem_X87SetTop(c, 5);
+  msem_WriteHostFpsr(kMsemFpsrIxc | kMsemFpsrIdc);
+  // The stored ES and B are kept as stored; TOP comes from fpsr_top_.
+  EXPECT_EQ(msemx86_Getfsw(), uint64_t(kMsemFswC3 | kMsemFswC1 | 0x80 | 0x8000 | 5 << 11 | 0x22));
+  EXPECT_EQ(c->fsw_, kMsemFswC3 | kMsemFswC1 | 0x80 | 0x8000 | 5 << 11 | 0x22);
+  msemx86_Fclex();
+  EXPECT_EQ(c->fsw_, kMsemFswC3 | kMsemFswC1 | 5 << 11 | 0);
+  EXPECT_EQ(msem_X87Top(c), 5u);
+  // The host flag is still set, so the next read reports it again.
+  EXPECT_EQ(msemx86_Getfsw() & 0x3F, 0x22u);
+  EXPECT_EQ(msem_ReadHostFpsr(), kMsemFpsrIxc | kMsemFpsrIdc);
+  uint16_t word = 0;
+  msemx86_FnstswFlat(uintptr_t(&word));
+  EXPECT_EQ(word, kMsemFswC3 | kMsemFswC1 | 5 << 11 | 0x22);
+  msem_WriteHostFpsr(0);
+}
+
+TEST(X87Control, FxamClassifiesByTheDoublesFieldsAndTopZeroIsEmpty) {
+  struct {
+    uint64_t bits;
+    uint16_t cc;
+  } const kCases[] = {
+      {0x7FF8000000000000ull, kMsemFswC0},               {0xFFF0000000000000ull, 0x0700},
+      {0x0000000000000000ull, kMsemFswC3},               {0x8000000000000001ull, 0x4600},  // subnormal
+      {0x3FF0000000000000ull, kMsemFswC2},
+  };
+  msem_GuestContext* c = Fresh();
+  for (const auto& k : kCases) {
+    msem_X87SetTop(c, 1);
+    msem_X87SetStBits(c, 0, k.bits);
+    c->fsw_ = 0x0080 | kMsemFswConditions;
+    msemx86_Fxam();
+    EXPECT_EQ(c->fsw_, 0x0080 | k.cc) << std::hex << k.bits;
+  }
+  // With TOP 0 nothing was pushed: "empty" whatever the register holds; C1 is its sign.
+  msem_X87SetTop(c, 0);
+  msem_X87SetStBits(c, 0, Bits(-3.0));
+  msemx86_Fxam();
+  EXPECT_EQ(c->fsw_, 0x0080 | kMsemFswC3 | kMsemFswC1 | kMsemFswC0);
+  msem_X87Push(c, 3.0);
+  msemx86_Fxam();
+  EXPECT_EQ(c->fsw_, 0x0080 | kMsemFswC2);
+}
+
+TEST(X87Control, FcmpSetsTheConditionsOfEachCompareResult) {
+  msem_GuestContext* c = Fresh();
+  struct {
+    uint64_t code;
+    uint16_t cc;
+  } const kCases[] = {{kMsemFcmpGreater, 0}, {kMsemFcmpLess, kMsemFswC0}, {kMsemFcmpEqual, kMsemFswC3},
+                      {kMsemFcmpUnordered, kMsemFswC3 | kMsemFswC2 | kMsemFswC0}};
+  for (const auto& k : kCases) {
+    c->fsw_ = kMsemFswC1 | 0x4500;
+    msemx86_FcmpFsw(k.code);
+    EXPECT_EQ(c->fsw_, kMsemFswC1 | k.cc) << k.code;
+  }
+  c->fsw_ = 0x4500;
+  msemx86_FcmpFsw(0x02);  // no compare result: nothing changes
+  EXPECT_EQ(c->fsw_, 0x4500);
+}
+
+TEST(X87Images, FsaveWritesEightyEightBytesAndFrstorRestoresThem) {
+  msem_GuestContext* c = Fresh();
+  uint16_t fcw = 0x0C7B;
+  msemx86_FldcwFlat(uintptr_t(&fcw));
+  const double kValues[8] = {1.0, -0.0, 1e300, -1e-310, __builtin_inf(), __builtin_nan(""), 3.25, -7.5};
+  for (double v : kValues) msem_X87Push(c, v);
+  msem_X87Push(c, 42.0);  // a ninth push overwrites the first unchecked: TOP 7
+  c->fsw_ = kMsemFswC2 | 0x80;
+  msem_WriteHostFpsr(kMsemFpsrDzc);
+  uint8_t area[128];
+  memset(area, 0xEE, sizeof area);
+  msemx86_Fsave(uintptr_t(area), kMsemSegmentDs);
+  EXPECT_EQ(area[kMsemFpuSaveWritten], 0xEE);
+  uint16_t w[4];
+  memcpy(w, area, sizeof w);
+  EXPECT_EQ(w[0], 0x0C7B);
+  EXPECT_EQ(w[1], 0xFFFF);
+  EXPECT_EQ(w[2], kMsemFswC2 | 0x80 | 7 << 11 | 0x04);
+  EXPECT_EQ(w[3], 0xFFFF);
+  for (int i = 8; i < 24; ++i) EXPECT_EQ(area[i], 0) << i;
+  uint64_t st0;
+  memcpy(&st0, area + 24, 8);
+  EXPECT_EQ(st0, Bits(42.0));
+  // FSAVE ends with FNINIT's effects.
+  EXPECT_EQ(c->fcw_, 0x037F);
+  EXPECT_EQ(msem_X87Top(c), 0u);
+  EXPECT_EQ(msem_ReadHostFpcr() & (3ull << 22), 0u);
+  uint8_t regsBefore[8][8];
+  for (int i = 0; i < 8; ++i) memcpy(regsBefore[i], area + 24 + 8 * i, 8);
+  for (int p = 0; p < 8; ++p) msem_X87SetPhysBits(c, p, 0);
+  for (uint64_t& s : c->x87_int_shadow_) s = 9;
+  msemx86_Frstor(uintptr_t(area), kMsemSegmentDs);
+  EXPECT_EQ(c->fcw_, 0x0C7B);
+  EXPECT_EQ(msem_ReadHostFpcr() & (3ull << 22), 3ull << 22);
+  EXPECT_EQ(c->fsw_, kMsemFswC2 | 7 << 11 | 0x04);  // ES dropped
+  EXPECT_EQ(msem_X87Top(c), 7u);
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(memcmp(c->x87_regs_[msem_X87Phys(c, i)], regsBefore[i], 8), 0) << i;
+  for (uint64_t s : c->x87_int_shadow_) EXPECT_EQ(s, 0u);
+  msemx86_Finit();
+  msemx86_LoadFpuFpcr();
+  msem_WriteHostFpsr(0);
+}
+
+TEST(X87Images, FnstenvWritesTwentyFourBytesFldenvReadsTheWords) {
+  msem_GuestContext* c = Fresh();
+  msem_X87SetTop(c, 3);
+  c->fsw_ = kMsemFswC0;
+  uint8_t env[32];
+  memset(env, 0xEE, sizeof env);
+  msemx86_Fnstenv(uintptr_t(env), kMsemSegmentDs);
+  for (int i = 24; i < 32; ++i) EXPECT_EQ(env[i], 0xEE) << i;
+  uint16_t w[2];
+  memcpy(w, env, 2);
+  memcpy(w + 1, env + 4, 2);
+  EXPECT_EQ(w[0], 0x037F);
+  EXPECT_EQ(w[1], kMsemFswC0 | 3 << 11);
+  const uint16_t fcw = 0x087F, fsw = (0xFFFF & ~0x3800 & ~0x3F) | 6 << 11;
+  memcpy(env, &fcw, 2);
+  memcpy(env + 4, &fsw, 2);
+  msemx86_Fldenv(uintptr_t(env), kMsemSegmentDs);
+  EXPECT_EQ(c->fcw_, 0x087F);
+  EXPECT_EQ(c->fsw_, fsw & 0x7F7F);
+  EXPECT_EQ(msem_X87Top(c), 6u);
+  EXPECT_EQ(msem_ReadHostFpcr() & (3ull << 22), 1ull << 22);
+  msemx86_Finit();
+  msemx86_LoadFpuFpcr();
+}
+
+#if defined(__aarch64__)
+// Nonflat operands end exactly at the limit: one byte less faults (#GP) before any byte is
+// written or any state changes.
+TEST(X87Images, NonflatOperandsAreCheckedAgainstTheSegmentLimit) {
+  alignas(16) static uint8_t area[256];
+  struct Case {
+    const char* name;
+    uint32_t size;
+    void (*run)(uint64_t offset);
+  };
+  const Case kCases[] = {
+      {"fsave", 88, [](uint64_t o) { msemx86_Fsave(o, kMsemSegmentEs); }},
+      {"frstor", 108, [](uint64_t o) { msemx86_Frstor(o, kMsemSegmentEs); }},
+      {"fnstenv", 24, [](uint64_t o) { msemx86_Fnstenv(o, kMsemSegmentEs); }},
+      {"fldenv", 28, [](uint64_t o) { msemx86_Fldenv(o, kMsemSegmentEs); }},
+      {"fnstsw", 2, [](uint64_t o) { msemx86_FnstswNonflat(o, kMsemSegmentEs); }},
+      {"fnstcw", 2, [](uint64_t o) { msemx86_FnstcwNonflat(o, kMsemSegmentEs); }},
+      {"fldcw", 2, [](uint64_t o) { msemx86_FldcwNonflat(o, kMsemSegmentEs); }},
+  };
+  for (const Case& k : kCases)
+    for (uint32_t room : {k.size, k.size - 1}) {
+      zt_ChildResult r = zt_RunChild([&] {
+        msem_GuestContext* c = Fresh();
+        memset(area, 0x55, sizeof area);
+        // ES: base at the area, limit so that `room` bytes remain from offset 16.
+        c->es_ = {uintptr_t(area), 16 + room - 1, 0};
+        c->fcw_ = 0x0C7F;
+        k.run(16);
+        printf("done fcw %04x\n", c->fcw_);
+        fflush(stdout);
+      });
+      if (room == k.size) {
+        EXPECT_NE(r.out.find("done"), std::string::npos) << k.name << r.out;
+      } else {
+        EXPECT_NE(r.out.find("x86 exception 13 "), std::string::npos) << k.name << r.out;
+      }
+    }
+  zt_ChildResult r = zt_RunChild([] { msemx86_Fnstenv(0, 9); });
+  EXPECT_NE(r.out.find("qfx86: unknown segment index 9\n"), std::string::npos) << r.out;
+}
+
+// Against this machine's CPU.
+TEST(X87Control, MatchesTheCpu) {
+  FILE* f = fopen(ZT_X87_TABLE, "r");
+  ASSERT_NE(f, nullptr) << ZT_X87_TABLE;
+  msem_GuestContext* c = Fresh();
+  char kind[16];
+  unsigned cases = 0, failures = 0;
+  auto fail = [&](const std::string& what) {
+    if (++failures <= 20) ADD_FAILURE() << what;
+  };
+  while (fscanf(f, "%15s", kind) == 1) {
+    ++cases;
+    unsigned long long a = 0, b = 0, r = 0;
+    unsigned fsw = 0, fcw = 0;
+    int op = 0;
+    if (strcmp(kind, "fxam") == 0 && fscanf(f, "%llx %x", &a, &fsw) == 2) {
+      // Extended precision normalises what is a denormal double: the runtime's registers
+      // are doubles, so it says denormal where the CPU says normal.
+      const bool denormal = ((a >> 52) & 0x7FF) == 0 && (a & ((1ull << 52) - 1)) != 0;
+      if (denormal) continue;
+      msem_X87SetTop(c, 0);
+      msem_X87Push(c, __builtin_bit_cast(double, uint64_t(a)));
+      msemx86_Fxam();
+      if ((c->fsw_ & 0x4700) != fsw) fail("fxam " + std::to_string(a));
+    } else if (strcmp(kind, "fcom") == 0 && fscanf(f, "%llx %llx %x", &a, &b, &fsw) == 3) {
+      const double x = __builtin_bit_cast(double, uint64_t(a)), y = __builtin_bit_cast(double, uint64_t(b));
+      const uint64_t code = x < y ? kMsemFcmpLess : x > y ? kMsemFcmpGreater : x == y ? kMsemFcmpEqual
+                                                                                   : kMsemFcmpUnordered;
+      c->fsw_ = 0;
+      msemx86_FcmpFsw(code);
+      if ((c->fsw_ & 0x4500) != fsw) fail("fcom " + std::to_string(a) + " " + std::to_string(b));
+    } else if (strcmp(kind, "round") == 0 && fscanf(f, "%x %d %llx %llx %llx", &fcw, &op, &a, &b, &r) == 5) {
+      uint16_t word = uint16_t(fcw);
+      msemx86_FldcwFlat(uintptr_t(&word));
+      volatile double x = __builtin_bit_cast(double, uint64_t(a)), y = __builtin_bit_cast(double, uint64_t(b));
+      const double got = op == 0 ? x / y : op == 1 ? x + y : __builtin_sqrt(x);
+      if (Bits(got) != r) fail("round fcw " + std::to_string(fcw) + " op " + std::to_string(op));
+    } else if (strcmp(kind, "flags") == 0 && fscanf(f, "%d %x", &op, &fsw) == 2) {
+      static const double kOps[][2] = {{1, 3}, {1, 0}, {0, 0}, {-1, 0}};
+      msemx86_Finit();
+      msemx86_LoadFpuFpcr();
+      msem_WriteHostFpsr(0);
+      volatile double x = kOps[op][0], y = kOps[op][1];
+      volatile double got = op == 3 ? __builtin_sqrt(x) : x / y;
+      (void)got;
+      if ((msemx86_Getfsw() & 0x3F) != fsw) fail("flags op " + std::to_string(op));
+      msem_WriteHostFpsr(0);
+    } else {
+      FAIL() << "bad line in " << ZT_X87_TABLE << " at " << kind;
+    }
+  }
+  fclose(f);
+  msemx86_Finit();
+  msemx86_LoadFpuFpcr();
+  EXPECT_GT(cases, 300u);
+  EXPECT_EQ(failures, 0u);
+}
+#endif
+
+}  // namespace
