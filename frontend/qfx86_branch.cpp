@@ -7,6 +7,7 @@
 // putrc to its call or dcall.
 #include "frontend/qfx86_emit.h"
 #include "frontend/qfx86_stack.h"
+#include "frontend/qfx86_x87.h"
 #include "msem/msem_macrocall_desc.h"
 #include "regions/rgnacq_trace.h"
 
@@ -88,7 +89,7 @@ void qfx86_EmitPushReturnAddress(qir_Block* block, qfx86_Context* ctx, const qfx
   qir_Emit1(block, qfx86_IsLongMode(insn) ? QIR_MOV64 : QIR_MOV32,
             qir_MakeCodeLiteral(block, FallThrough(ctx, insn)), ret);
   if (record) {
-    if (ctx->x87Cache_.dirtyCount_ != 0) qfx86_X87FlushCache(&ctx->x87Cache_);
+    qfx86_X87FlushIfPopped(&ctx->x87Cache_);
     qir_Emit2(block, QIR_PUTRC, ret, qir_ArgS(callIndex), kQirNoArg);
   }
   if (!qfx86_IsFlat(ctx)) {

@@ -3,6 +3,7 @@
 // x87/MMX mode switches, FP control register switches and the closing jump, and stamps
 // every oper with the address of the instruction it belongs to.
 #include "frontend/qfx86_frontend.h"
+#include "frontend/qfx86_x87.h"
 
 #include "mman/mman_hoststack.h"
 #include "msem/msem_macrocall_desc.h"
@@ -69,11 +70,7 @@ bool IsCallToNext(const qfx86_DecodedInsn* insn) {
 // Ends the x87 and MMX modes at the end of a block.
 void CloseModes(qir_Block* block, qfx86_Context* ctx, uint64_t guestAddr) {
   uint32_t from = OperCount(block);
-  if (ctx->x87Active_) {
-    if (ctx->x87Cache_.dirtyCount_ != 0) qfx86_X87FlushCache(&ctx->x87Cache_);
-    ctx->x87Active_ = false;
-  }
-  ctx->mmxActive_ = false;
+  qfx86_X87CloseModes(ctx);
   if (ctx->blockFlags_ & RGNACQ_BLOCK_X87_FPCR)
     qir_Emit1(block, QIR_SETFPCONTROLREG, qir_ArgQG(QIR_QG_FPCTR_SSE), kQirNoArg);
   Stamp(block, from, guestAddr);
@@ -142,47 +139,6 @@ void qfx86_BuildBreakList() {
   }
 }
 
-// ---- x87 cache ------------------------------------------------------------------------
-
-void qfx86_X87InitCache(qfx86_Context* ctx) {
-  qfx86_X87TopState& top = ctx->x87Top_;
-  top.block_ = ctx->block_;
-  top.topArg_ = qir_ArgQG(QIR_QG_FPSR_TOP);
-  top.slotInfo_[0] = 1;
-  top.slotInfo_[1] = 4;
-  top.slotInfo_[2] = 7;
-  top.slotInfo_[3] = 4;
-  top.fresh_ = 1;
-  ctx->x87Slots_.slots_ = 0;
-  qfx86_X87Cache& c = ctx->x87Cache_;
-  c.block_ = ctx->block_;
-  c.top_ = &ctx->x87Top_;
-  c.slots_ = &ctx->x87Slots_;
-  c.dirtyCount_ = 0;
-  c.topArg_ = qir_ArgQG(QIR_QG_FPSR_TOP);
-  c.topKnown_ = 0;
-  c.pending_ = 0;
-  c.pendingValid_ = 0;
-}
-
-void qfx86_X87ResetCache(qfx86_X87Cache* cache) {
-  cache->dirtyCount_ = 0;
-  cache->topKnown_ = 0;
-  cache->pending_ = 0;
-  cache->pendingValid_ = 0;
-  cache->slots_->slots_ = 0;
-  cache->top_->fresh_ = 1;
-}
-
-void qfx86_X87FlushCache(qfx86_X87Cache* cache) {
-  // No x87 handler keeps a register in the cache yet, so there is nothing to write back:
-  // the cache only forgets what it counted.
-  cache->dirtyCount_ = 0;
-  cache->slots_->slots_ = 0;
-}
-
-void qfx86_X87ForgetHostRegs(qfx86_X87Cache* cache) { cache->slots_->slots_ &= ~kQfx86X87HostRegSlots; }
-
 // ---- Services -------------------------------------------------------------------------
 
 void qfx86_EmitMcall(qir_Block* block, uint64_t guestAddr, uint32_t mcallId, uint8_t flagsMask,
@@ -239,38 +195,14 @@ void qfx86_TranslateInstruction(qir_Block* block, qfx86_Context* ctx, const qfx8
     break;
   }
 
-  const uint32_t attrs = Attrs(insn);
-  qfx86_X87Cache* cache = &ctx->x87Cache_;
-  if ((attrs & QFX86_ATTR_X87) != 0 && !ctx->x87Active_) {
-    qfx86_X87ResetCache(cache);
-    ctx->mmxActive_ = false;
-    cache->topKnown_ = 0;
-    ctx->x87Active_ = true;
-  } else if ((attrs & QFX86_ATTR_MMX) != 0 && !ctx->mmxActive_) {
-    if (ctx->x87Active_) {
-      qfx86_X87FlushCache(cache);
-      ctx->x87Active_ = false;
-    }
-    qfx86_X87ResetCache(cache);
-    // MMX instructions set the x87 TOP to 0.
-    const qir_Arg top = qir_ArgQG(QIR_QG_FPSR_TOP);
-    qir_Emit2(block, QIR_XOR32, top, top, top);
-    cache->topKnown_ = 1;
-    ctx->mmxActive_ = true;
-  }
+  qfx86_X87EnterModeFor(block, ctx, Attrs(insn));
 
   bool done = false;
   if (dynamicModrm && (insn->flags & QFX86_INSN_CODE64) == 0) done = EmitDynamicModrm(block, ctx, insn, mask);
   if (!done) gQfx86Handlers[insn->form < QFX86_FORM_COUNT ? insn->form : QFX86_UNIMPL](block, ctx, insn);
   Stamp(block, from, addr);
 
-  for (uint32_t i = from, n = OperCount(block); i < n; ++i) {
-    uint16_t op = block->opers_[i].opcode_;
-    if (op == QIR_CALL || op == QIR_DCALL || op == QIR_X86REP_MOVS || op == QIR_X86REP_STOS || op == QIR_MCALL) {
-      qfx86_X87ForgetHostRegs(cache);
-      break;
-    }
-  }
+  qfx86_X87AfterInstruction(block, ctx, from);
 }
 
 qir_Oper* qfx86_TraceToQir(qir_Block* block, const rgnacq_Trace* trace) {

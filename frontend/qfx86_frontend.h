@@ -16,45 +16,51 @@
 struct rgnacq_Trace;
 struct qfx86_Context;
 
-// ---- x87 register cache ----------------------------------------------------------------
+// ---- x87 register-stack cache -----------------------------------------------------------
+// The translation-time model of the x87 register area (qfx86_x87.h has its operations).
 
-// What the cache knows about the x87 TOP: the guest register that holds it and the
-// stack-slot bookkeeping of the current trace.
+// How far TOP has moved since the model was last reset, and the TOP register.
 struct qfx86_X87TopState {
   qir_Block* block_;
-  qir_Arg topArg_;  // QG fpsr.top
-  uint16_t slotInfo_[4];
-  uint8_t fresh_;  // set when the trace starts and whenever the cache is reset
+  qir_Arg top_reg_;  // QG fpsr.top
+  int32_t delta_;    // push -1, pop +1; only its value mod 8 counts
+  qir_Arg one_;      // S(1)
+  qir_Arg seven_;    // S(7)
 };
 
-// Which cached register slots are in host registers; bits 9-17 name the slots the cache
-// holds in host registers.
+// What the block already holds per relative index k (ST(i) has k = (i + delta) & 7): the
+// slot address in fp_s<k>_addr, and the V of the register's value. Valid bits: 0 the
+// area base, 1 + k the address of k, 9 + k the value of k.
 struct qfx86_X87SlotState {
-  uint32_t slots_;
+  qir_Arg base_;
+  qir_Arg addr_[8];
+  qir_Arg value_[8];
+  uint32_t valid_;
+  qfx86_X87TopState* top_;
+  uint32_t lru_[8];  // value-slot numbers 9 + k, least recently used first
+  uint32_t lru_count_;
 };
+constexpr uint32_t kQfx86X87BaseValid = 0x1;
+constexpr uint32_t kQfx86X87AddrValid = 0x1fe;     // bits 1-8
+constexpr uint32_t kQfx86X87ValueValid = 0x1fe00;  // bits 9-16
+// What an instruction that calls out (call, mcall, REP string) makes the model forget.
 constexpr uint32_t kQfx86X87HostRegSlots = 0x3fe00;  // bits 9-17
 
-// The x87/MMX register cache of one trace. It lives inside the qfx86_Context and points
-// back into it.
+// The register-stack cache of one translation, a member of the qfx86_Context.
 struct qfx86_X87Cache {
   qir_Block* block_;
   qfx86_X87TopState* top_;
   qfx86_X87SlotState* slots_;
-  uint32_t dirtyCount_;  // cached registers not yet written back; 0 = nothing to flush
-  qir_Arg topArg_;
-  uint8_t topKnown_;  // the value of TOP is known at translation time
-  uint32_t pending_;
-  uint8_t pendingValid_;
+  uint32_t popped_mask_;  // bit k: popped and not written since; reads as +0.0
+  qir_Arg zero_value_;    // a V holding +0.0, or 0
+  bool mmx_mode_;         // the slots are MMX registers (fixed addresses, 64-bit integers)
+  bool base_pinned_;
+  qir_Arg pinned_base_;
 };
 
-// Sets the cache up empty for a new trace.
+// Builds the context's cache and its two state records for a new translation (the
+// context's block is set first).
 void qfx86_X87InitCache(qfx86_Context* ctx);
-// Forgets the cache contents on an x87/MMX mode switch.
-void qfx86_X87ResetCache(qfx86_X87Cache* cache);
-// Writes every dirty cached register back to the guest state and empties the cache.
-void qfx86_X87FlushCache(qfx86_X87Cache* cache);
-// Forgets the host registers the cache holds (a call may have changed them).
-void qfx86_X87ForgetHostRegs(qfx86_X87Cache* cache);
 
 // ---- Context, handler type, handler table ---------------------------------------------
 

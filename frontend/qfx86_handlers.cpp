@@ -2,6 +2,7 @@
 // form starts with the default handler; each handler family then stores its own.
 #include "frontend/qfx86_frontend.h"
 #include "frontend/qfx86_sse.h"
+#include "frontend/qfx86_x87.h"
 
 qfx86_Handler gQfx86Handlers[QFX86_FORM_COUNT];
 
@@ -23,4 +24,6 @@ void qfx86_InitHandlerTable() {
   qfx86_RegisterSseMoveHandlers(gQfx86Handlers);
   qfx86_RegisterSseShuffleHandlers(gQfx86Handlers);
   qfx86_RegisterSseCvtHandlers(gQfx86Handlers);
+  qfx86_RegisterX87ControlHandlers(gQfx86Handlers);
+  qfx86_RegisterMmxHandlers(gQfx86Handlers);
 }

@@ -6,6 +6,7 @@
 
 #include <functional>
 
+#include "frontend/qfx86_x87.h"
 #include "frontend/tests/zt_qfx86.h"
 #include "option/option.h"
 #include "qlog/qlog.h"
@@ -40,16 +41,22 @@ void TestCall(qir_Block* b, qfx86_Context* ctx, const qfx86_DecodedInsn* insn) {
 
 void TestNop(qir_Block*, qfx86_Context*, const qfx86_DecodedInsn*) {}
 
-// Stands for an x87 handler that leaves a loaded register dirty in the cache.
-void TestFld1(qir_Block*, qfx86_Context* ctx, const qfx86_DecodedInsn*) {
-  ++ctx->x87Cache_.dirtyCount_;
-  qlog_Print("  (x87 handler: x87 active %d, MMX active %d, dirty x87 registers now %u)\n", ctx->x87Active_,
-             ctx->mmxActive_, ctx->x87Cache_.dirtyCount_);
+// Stands for an x87 handler: pushes 1.0 and pops it again, so that a popped register
+// waits for the flush that the mode switches and the block end make.
+void TestFld1(qir_Block* b, qfx86_Context* ctx, const qfx86_DecodedInsn*) {
+  qfx86_X87Cache* c = &ctx->x87Cache_;
+  const qir_Arg one = qir_NewVreg(b);
+  qir_Emit1(b, QIR_FMOV64, qir_MakeLiteral(b, 0x3ff0000000000000ull), one);
+  qfx86_X87EmitPush(c);
+  qfx86_X87SetSt0(c, one);
+  qfx86_X87EmitPop(c);
+  qlog_Print("  (x87 handler: x87 active %d, MMX active %d, popped mask now %#x)\n", ctx->x87Active_,
+             ctx->mmxActive_, c->popped_mask_);
 }
 
 void TestMmx(qir_Block*, qfx86_Context* ctx, const qfx86_DecodedInsn*) {
-  qlog_Print("  (MMX handler sees: x87 active %d, MMX active %d, dirty x87 registers %u, TOP known %d)\n",
-             ctx->x87Active_, ctx->mmxActive_, ctx->x87Cache_.dirtyCount_, ctx->x87Cache_.topKnown_);
+  qlog_Print("  (MMX handler sees: x87 active %d, MMX active %d, popped mask %#x, MMX model %d)\n",
+             ctx->x87Active_, ctx->mmxActive_, ctx->x87Cache_.popped_mask_, ctx->x87Cache_.mmx_mode_);
 }
 
 void Title(const char* text) { qlog_Print("==== %s\n", text); }

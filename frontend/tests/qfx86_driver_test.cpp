@@ -191,77 +191,59 @@ TEST(Qfx86Driver, HostFeaturesFromHwcap) {
 
 // ---- x87 cache bookkeeping ------------------------------------------------------------------
 
-TEST(Qfx86Driver, X87CacheStartsEmptyPointsIntoItsContextAndResets) {
+TEST(Qfx86Driver, X87CacheStartsEmptyAndPointsIntoItsContext) {
   auto block = zt_NewQfx86Block(0x401000);
   qfx86_Context ctx{};
   ctx.block_ = block.get();
   memset(&ctx.x87Cache_, 0x5a, sizeof ctx.x87Cache_);
   memset(&ctx.x87Top_, 0x5a, sizeof ctx.x87Top_);
-  ctx.x87Slots_.slots_ = ~0u;
+  memset(&ctx.x87Slots_, 0x5a, sizeof ctx.x87Slots_);
   qfx86_X87InitCache(&ctx);
   qfx86_X87Cache& c = ctx.x87Cache_;
   EXPECT_EQ(c.block_, block.get());
   EXPECT_EQ(c.top_, &ctx.x87Top_);
   EXPECT_EQ(c.slots_, &ctx.x87Slots_);
-  EXPECT_EQ(c.dirtyCount_, 0u);
-  EXPECT_EQ(c.topKnown_, 0);
-  EXPECT_EQ(ctx.x87Top_.topArg_, 0x10010u);
-  EXPECT_EQ(ctx.x87Top_.slotInfo_[0], 1);
-  EXPECT_EQ(ctx.x87Top_.slotInfo_[1], 4);
-  EXPECT_EQ(ctx.x87Top_.slotInfo_[2], 7);
-  EXPECT_EQ(ctx.x87Top_.slotInfo_[3], 4);
-  EXPECT_EQ(ctx.x87Top_.fresh_, 1);
-  EXPECT_EQ(ctx.x87Slots_.slots_, 0u);
-
-  // Forgetting host registers clears exactly bits 9-17.
-  ctx.x87Slots_.slots_ = ~0u;
-  qfx86_X87ForgetHostRegs(&c);
-  EXPECT_EQ(ctx.x87Slots_.slots_, ~0x3fe00u);
-
-  c.dirtyCount_ = 3;
-  c.topKnown_ = 1;
-  c.pending_ = 7;
-  c.pendingValid_ = 1;
-  ctx.x87Top_.fresh_ = 0;
-  qfx86_X87ResetCache(&c);
-  EXPECT_EQ(c.dirtyCount_, 0u);
-  EXPECT_EQ(c.topKnown_, 0);
-  EXPECT_EQ(c.pending_, 0u);
-  EXPECT_EQ(c.pendingValid_, 0);
-  EXPECT_EQ(ctx.x87Slots_.slots_, 0u);
-  EXPECT_EQ(ctx.x87Top_.fresh_, 1);
-
-  c.dirtyCount_ = 2;
-  uint32_t opers = block->operCount_;
-  qfx86_X87FlushCache(&c);
-  EXPECT_EQ(c.dirtyCount_, 0u);
-  EXPECT_EQ(block->operCount_, opers);
+  EXPECT_EQ(ctx.x87Slots_.top_, &ctx.x87Top_);
+  EXPECT_EQ(c.popped_mask_, 0u);
+  EXPECT_EQ(c.zero_value_, 0u);
+  EXPECT_FALSE(c.mmx_mode_);
+  EXPECT_FALSE(c.base_pinned_);
+  EXPECT_EQ(ctx.x87Top_.top_reg_, qir_ArgQG(QIR_QG_FPSR_TOP));
+  EXPECT_EQ(ctx.x87Top_.delta_, 0);
+  EXPECT_EQ(ctx.x87Top_.one_, qir_ArgS(1));
+  EXPECT_EQ(ctx.x87Top_.seven_, qir_ArgS(7));
+  EXPECT_EQ(ctx.x87Slots_.valid_, 0u);
+  EXPECT_EQ(ctx.x87Slots_.lru_count_, 0u);
+  EXPECT_FALSE(ctx.x87Active_);
+  EXPECT_FALSE(ctx.mmxActive_);
 }
 
-// Handlers that count what the cache looks like when they run.
-uint32_t gSeenDirty;
-uint32_t gSeenSlots;
-void RecordSlots(qir_Block*, qfx86_Context* ctx, const qfx86_DecodedInsn*) { gSeenSlots = ctx->x87Slots_.slots_; }
-void MarkDirty(qir_Block*, qfx86_Context* ctx, const qfx86_DecodedInsn*) { ++ctx->x87Cache_.dirtyCount_; }
+// Handlers that look at the cache when they run.
+uint32_t gSeenValid;
+qir_Arg gSeenZero;
+void RecordSlots(qir_Block*, qfx86_Context* ctx, const qfx86_DecodedInsn*) {
+  gSeenValid = ctx->x87Slots_.valid_;
+  gSeenZero = ctx->x87Cache_.zero_value_;
+}
 void EmitCall(qir_Block* b, qfx86_Context* ctx, const qfx86_DecodedInsn*) {
-  gSeenDirty = ctx->x87Cache_.dirtyCount_;
-  ctx->x87Slots_.slots_ = ~0u;
+  ctx->x87Slots_.valid_ = ~0u;
+  ctx->x87Cache_.zero_value_ = 5;
   qfx86_EmitMcall(b, ctx->insnAddr_, kMsemSahf, 0);
 }
 
-TEST(Qfx86Driver, CallsInAnInstructionMakeTheCacheForgetHostRegisters) {
+TEST(Qfx86Driver, CallsInAnInstructionMakeTheCacheForgetRecordedValues) {
   zt_SetThreadFlat(true);
   for (qfx86_Handler& h : gQfx86Handlers) h = qfx86_HandleUnimplemented;
-  gQfx86Handlers[QFX86_FLD1] = MarkDirty;
   gQfx86Handlers[QFX86_NOP] = EmitCall;
   gQfx86Handlers[QFX86_ADD_EVGV] = RecordSlots;
-  zt_Trace t(kQfx86Mode64, {{0x401000, 0, {{0xd9, 0xe8}, {0xd9, 0xe8}, {0x90}, {0x48, 0x01, 0xd8}, {0xc3}}}});
+  zt_Trace t(kQfx86Mode64, {{0x401000, 0, {{0x90}, {0x48, 0x01, 0xd8}, {0xc3}}}});
   auto block = zt_NewQfx86Block(0x401000);
   qir_Oper* end = qfx86_TraceToQir(block.get(), t.get());
   EXPECT_EQ(end->opcode_, QIR_END);
   EXPECT_EQ(end, &block->opers_[block->operCount_ - 1]);
-  EXPECT_EQ(gSeenDirty, 2u);
-  EXPECT_EQ(gSeenSlots, ~kQfx86X87HostRegSlots);
+  // Base and address bits stay, every value bit goes, and the +0.0 constant with them.
+  EXPECT_EQ(gSeenValid, ~kQfx86X87HostRegSlots);
+  EXPECT_EQ(gSeenZero, 0u);
   EXPECT_EQ(block->liveOutFlags_, kQirX86Flags);
 }
 

@@ -29,6 +29,9 @@ EXACT = ['none', 'rcpps', 'rsqrtps', 'rcpss', 'rsqrtss']
 # XMM operand choices (V = ModRM.reg, W = ModRM.rm, H = VEX.vvvv): distinct, equal, high.
 XMM_CHOICES = [(1, 2, 3), (0, 0, 4), (15, 8, 15), (7, 14, 7)]
 XMM_MEM_ROTATION = [1, 9, 0, 14, 6]
+# MMX operand choices beside each XMM choice (P = ModRM.reg, Q/N = ModRM.rm).
+MMX_CHOICES = [(1, 2), (0, 0), (7, 6), (5, 3)]
+MMX_SLOTS = ('P', 'Q', 'N')
 RULES = ['none', 'shift', 'rotate', 'shd', 'bitscan']  # per-case rules; corpus_gen.c has the same list
 # Far-transfer inputs the case builds (corpus_gen.c has the same list): none; far, the code
 # selector after the memory operand's offset; iret, a return frame at the first ptr register.
@@ -136,7 +139,7 @@ def parse_line(line, where):
     spec = {'form': words[0], 'widths': [], 'r': 0, 'w': 0, 'u': 0, 'nodest': False,
             'out': [], 'in': [], 'ptr': [], 'cls': {}, 'rule': 'none', 'setflags': 0,
             'frame': 'none', 'fault': False, 'template': template, 'where': where,
-            'vec': None, 'vcls': {}, 'msize': 16, 'exact': 'none'}
+            'vec': None, 'vcls': {}, 'msize': 16, 'exact': 'none', 'mmx': False}
     for ch in words[1]:
         if ch not in WIDTHS:
             raise Error('%s: unknown width letter %r' % (where, ch))
@@ -144,6 +147,8 @@ def parse_line(line, where):
     for opt in words[2:]:
         if opt == 'nodest':
             spec['nodest'] = True
+        elif opt == 'mmx':
+            spec['mmx'] = True
         elif opt == 'fault':
             spec['fault'] = True
         elif opt[:2] in ('r=', 'w=', 'u='):
@@ -154,7 +159,7 @@ def parse_line(line, where):
             spec['vec'] = opt[4:]
         elif opt.startswith('vcls:'):
             name, _, value = opt[5:].partition('=')
-            if name not in ('V', 'W', 'H', 'U') or value not in VCLASSES:
+            if name not in ('V', 'W', 'H', 'U') + MMX_SLOTS or value not in VCLASSES:
                 raise Error('%s: bad %s' % (where, opt))
             spec['vcls'][name] = value
         elif opt.startswith('msize='):
@@ -309,7 +314,8 @@ class Instance:
         self.imm = 0
         self.count_from = 0  # where a shift count comes from: 0 none, 1 imm, 2 cl, 3 one
         self.vector = False
-        self.vinputs = []  # XMM operands: (is memory, xmm number, lane class)
+        self.vinputs = []  # XMM and MMX operands: (is memory, register, lane class, is MMX)
+        self.mmx = spec['mmx']  # the cases carry the MMX registers and x87 words
 
 
 def expand(spec, counter):
@@ -342,8 +348,8 @@ def expand_width(spec, bits, counter):
     where = spec['where']
     t = spec['template']
     slots = operand_slots(t)
-    known = {'E', 'G', 'A', 'R', 'M', 'Mlea', 'Ib', 'Iz', 'Iw', 'Ic', 'Ip', 'Is', 'Iu', 'Ia', 'Ir', 'V', 'W', 'U', 'H'}
-    if any(x in slots for x in ('V', 'W', 'U', 'H')):
+    known = {'E', 'G', 'A', 'R', 'M', 'Mlea', 'Ib', 'Iz', 'Iw', 'Ic', 'Ip', 'Is', 'Iu', 'Ia', 'Ir', 'V', 'W', 'U', 'H'} | set(MMX_SLOTS)
+    if any(x in slots for x in ('V', 'W', 'U', 'H') + MMX_SLOTS):
         return expand_vector(spec, bits, slots, counter)
     for s in slots:
         if s not in known:
@@ -435,9 +441,10 @@ def expand_vector(spec, bits, slots, counter):
     choices = []
     # {M} beside XMM operands: a memory-only form (movlps, movhps, movntdq ...).
     if 'M' not in slots:
-        for v, w, h in XMM_CHOICES:
-            choices.append({'V': v, 'W': ('reg', w), 'U': ('reg', w), 'H': h})
-    if 'W' in slots or 'M' in slots:
+        for (v, w, h), (p, q) in zip(XMM_CHOICES, MMX_CHOICES):
+            choices.append({'V': v, 'W': ('reg', w), 'U': ('reg', w), 'H': h, 'P': p, 'Q': ('reg', q),
+                            'N': ('reg', q)})
+    if 'W' in slots or 'M' in slots or 'Q' in slots:
         start = counter[0] * MEM_PER_WIDTH
         counter[0] += 1
         reserved = fixed_registers(spec)
@@ -447,7 +454,8 @@ def expand_vector(spec, bits, slots, counter):
         for k in range(min(3, len(shapes))):
             x = XMM_MEM_ROTATION[(start + k) % len(XMM_MEM_ROTATION)]
             mem = ('mem', shapes[(start + k) % len(shapes)])
-            choices.append({'V': x, 'W': mem, 'M': mem, 'H': (x + 5) % 16})
+            choices.append({'V': x, 'W': mem, 'M': mem, 'Q': mem, 'H': (x + 5) % 16, 'P': x & 7,
+                            'N': ('reg', (x + 3) & 7)})
     result = []
     for ci, c in enumerate(choices):
         imm_list = imms if ci == 0 else [imms[(ci + counter[1]) % len(imms)]]
@@ -468,14 +476,16 @@ def make_vector_instance(spec, bits, slots, choice, imm_value):
             text = text.replace('{%s}' % slot, '$' + hex_s(imm_value))
             continue
         cls = spec['vcls'].get(slot, spec['vec'])
-        if slot in ('V', 'H'):
-            text = text.replace('{%s}' % slot, '%%xmm%d' % choice[slot])
-            inst.vinputs.append((0, choice[slot], cls))
+        mmx = int(slot in MMX_SLOTS)
+        reg_name = '%%mm%d' if mmx else '%%xmm%d'
+        if slot in ('V', 'H', 'P'):
+            text = text.replace('{%s}' % slot, reg_name % choice[slot])
+            inst.vinputs.append((0, choice[slot], cls, mmx))
             continue
         kind, val = choice[slot]
         if kind == 'reg':
-            text = text.replace('{%s}' % slot, '%%xmm%d' % val)
-            inst.vinputs.append((0, val, cls))
+            text = text.replace('{%s}' % slot, reg_name % val)
+            inst.vinputs.append((0, val, cls, mmx))
         else:
             base, index, scale, disp, addr32 = val
             rip = base == 'rip'
@@ -483,10 +493,11 @@ def make_vector_instance(spec, bits, slots, choice, imm_value):
             inst.mem = (1, -1 if rip or base is None else base, -1 if index is None else index,
                         scale, (MEM_TARGET - CODE_BASE) if rip else disp, int(rip), int(addr32),
                         spec['msize'], int(spec['template'].rstrip().endswith('{%s}' % slot)))
-            inst.vinputs.append((1, 0, cls))
+            inst.vinputs.append((1, 0, cls, mmx))
     inst.text = text
     inst.imm = imm_value or 0
     inst.vector = True
+    inst.mmx = inst.mmx or any(v[3] for v in inst.vinputs)
     for reg, cls in spec['in']:
         inst.inputs.append(('reg', reg, 0, 64, cls))
     return inst
@@ -649,12 +660,13 @@ def main(argv):
             '.destBits = %d, .regsWritten = 0x%x, .flagsRead = 0x%x, .flagsWritten = 0x%x, '
             '.flagsUndefined = 0x%x, .setFlags = 0x%x, .rule = %d, .frame = %d, .fault = %d, .primary = %d, '
             '.inputCount = %d, .ptrCount = %d, .countFrom = %d, .imm = %d, .inputs = {%s}, '
-            '.ptrs = {%s}, .mem = %s, .vector = %d, .exact = %d, .vinCount = %d, .vins = {%s}},' % (
+            '.ptrs = {%s}, .mem = %s, .vector = %d, .mmx = %d, .exact = %d, .vinCount = %d, .vins = {%s}},' % (
                 c_string(s['form']), c_string(inst.text), inst.bits, dreg, dshift, dbits,
                 written, s['r'], s['w'], s['u'], s['setflags'], rules[s['rule']], FRAMES.index(s['frame']),
                 int(s['fault']), int(inst.primary), len(inst.inputs), len(s['ptr']),
-                inst.count_from, inst.imm, ins, ptrs, mem, int(inst.vector), exacts[s['exact']],
-                len(inst.vinputs), ', '.join('{%d, %d, %d}' % (m, r, vclasses[c]) for m, r, c in inst.vinputs)))
+                inst.count_from, inst.imm, ins, ptrs, mem, int(inst.vector), int(inst.mmx), exacts[s['exact']],
+                len(inst.vinputs),
+                ', '.join('{%d, %d, %d, %d}' % (m, r, vclasses[c], x) for m, r, c, x in inst.vinputs)))
     inc.append('};')
     open(inc_path, 'w').write('\n'.join(inc) + '\n')
     return 0

@@ -55,7 +55,7 @@ typedef struct {
   uint8_t rip, addr32, size, dest;
 } SpecMem;
 typedef struct {
-  uint8_t isMem, reg, cls;
+  uint8_t isMem, reg, cls, mmx;  // mmx: an MMX operand (8 bytes), else XMM
 } SpecVin;
 typedef struct {
   const char* form;
@@ -68,7 +68,7 @@ typedef struct {
   SpecInput inputs[6];
   SpecPtr ptrs[3];
   SpecMem mem;
-  uint8_t vector, exact, vinCount;
+  uint8_t vector, mmx, exact, vinCount;
   SpecVin vins[4];
 } CorpusSpec;
 
@@ -273,11 +273,14 @@ static uint32_t CaseRule(const CorpusSpec* s, const zt_CorpusRegs* in, uint64_t 
 // The register block corpus_Enter loads: 16 registers, then rflags.
 static uint64_t gEnterRegs[17];
 uint64_t gCorpusHostRsp, gCorpusCodeAddr;
-// The XMM registers and MXCSR corpus_Enter loads first.
+// The XMM registers and MXCSR corpus_Enter loads first, then the MMX registers (after
+// fninit, so TOP is 0 and every register valid).
 uint8_t gEnterXmm[16][16] __attribute__((aligned(16)));
 uint32_t gEnterMxcsr = 0x1f80;
+uint64_t gEnterMm[8];
 static zt_CorpusRegs gOut;
 static zt_CorpusVec gOutVec;
+static zt_CorpusMmx gOutMmx;
 static int gSignal, gTrapNo;
 static uint64_t gFaultAddr;
 
@@ -301,6 +304,11 @@ __asm__(
     "  movdqa gEnterXmm+192(%rip), %xmm12\n  movdqa gEnterXmm+208(%rip), %xmm13\n"
     "  movdqa gEnterXmm+224(%rip), %xmm14\n  movdqa gEnterXmm+240(%rip), %xmm15\n"
     "  ldmxcsr gEnterMxcsr(%rip)\n"
+    "  fninit\n"
+    "  movq gEnterMm+0(%rip), %mm0\n  movq gEnterMm+8(%rip), %mm1\n"
+    "  movq gEnterMm+16(%rip), %mm2\n  movq gEnterMm+24(%rip), %mm3\n"
+    "  movq gEnterMm+32(%rip), %mm4\n  movq gEnterMm+40(%rip), %mm5\n"
+    "  movq gEnterMm+48(%rip), %mm6\n  movq gEnterMm+56(%rip), %mm7\n"
     "  pushq 128(%rdi)\n"
     "  popfq\n"
     "  mov %rdi, %rsp\n"
@@ -311,6 +319,7 @@ __asm__(
     "  jmp *gCorpusCodeAddr(%rip)\n"
     ".globl corpus_Resume\n"
     "corpus_Resume:\n"
+    "  fninit\n"
     "  pop %r15\n  pop %r14\n  pop %r13\n  pop %r12\n  pop %rbp\n  pop %rbx\n"
     "  ret\n");
 
@@ -331,6 +340,17 @@ static void OnSignal(int sig, siginfo_t* info, void* ucv) {
   memcpy(gOutVec.xmm, uc->uc_mcontext.fpregs->_xmm, sizeof gOutVec.xmm);
   gOutVec.mxcsr = uc->uc_mcontext.fpregs->mxcsr;
   uc->uc_mcontext.fpregs->mxcsr = 0x1f80;
+  // The x87 registers by physical number: the frame holds them as ST(i).
+  const struct _libc_fpstate* fp = uc->uc_mcontext.fpregs;
+  const unsigned top = (fp->swd >> 11) & 7;
+  for (unsigned i = 0; i < 8; ++i) {
+    uint64_t m = 0;
+    memcpy(&m, fp->_st[i].significand, 8);
+    gOutMmx.mm[(top + i) & 7] = m;
+  }
+  gOutMmx.fcw = fp->cwd;
+  gOutMmx.fsw = fp->swd;
+  gOutMmx.ftw = (uint8_t)fp->ftw;
   g[REG_RIP] = (greg_t)(uintptr_t)corpus_Resume;
   g[REG_RSP] = (greg_t)gCorpusHostRsp;
   g[REG_EFL] &= ~(greg_t)(0x100 | 0x400 | 0x40000);  // TF, DF, AC
@@ -377,6 +397,7 @@ static void SetupSandbox(void) {
 typedef struct {
   zt_CorpusCase c;
   zt_CorpusVec vin, vout;
+  zt_CorpusMmx min, mout;
   zt_CorpusWindow windows[kMaxWindows];
   uint8_t before[kMaxWindows][0x800];
   uint8_t after[kMaxWindows][0x800];
@@ -430,6 +451,10 @@ static void VectorInputs(const CorpusSpec* s, int n, int crossed, CaseBuffer* b,
     }
   b->vin.mxcsr = CaseMxcsr(n);
   b->vin.reserved = 0;
+  memset(&b->min, 0, sizeof b->min);
+  for (int k = 0; k < 8; ++k) b->min.mm[k] = Rand();
+  b->min.fcw = 0x37f;
+  b->min.ftw = 0xff;
   // The first two operands' lane 0 crossed over their edges, as RunInstance counts them.
   const int first = s->vinCount > 0 ? LaneEdgeCount(s->vins[0].cls) : 1;
   for (int i = 0; i < s->vinCount; ++i) {
@@ -437,7 +462,10 @@ static void VectorInputs(const CorpusSpec* s, int n, int crossed, CaseBuffer* b,
     uint8_t lanes[16];
     const int base = i == 0 ? n % first : i == 1 ? n / first : n * 7;
     FillVector(lanes, v->cls, i, base, n < crossed);
-    memcpy(v->isMem ? memOut : b->vin.xmm[v->reg], lanes, 16);
+    if (v->mmx)
+      memcpy(v->isMem ? memOut : (uint8_t*)&b->min.mm[v->reg & 7], lanes, 8);
+    else
+      memcpy(v->isMem ? memOut : b->vin.xmm[v->reg], lanes, 16);
   }
 }
 
@@ -486,7 +514,7 @@ static void RunCase(const CorpusSpec* s, int length, const uint64_t* values, uin
   }
 
   uint8_t vecMem[16];
-  if (s->vector) {
+  if (s->vector || s->mmx) {
     VectorInputs(s, n, crossed, b, vecMem);
     if (s->mem.present && s->mem.access)
       for (int i = 0; i < s->mem.size; ++i) gSandbox[target - ZT_CORPUS_SANDBOX_BASE + i] = vecMem[i];
@@ -529,6 +557,10 @@ static void RunCase(const CorpusSpec* s, int length, const uint64_t* values, uin
     memset(gEnterXmm, 0, sizeof gEnterXmm);
     gEnterMxcsr = 0x1f80;
   }
+  if (s->mmx)
+    memcpy(gEnterMm, b->min.mm, sizeof gEnterMm);
+  else
+    memset(gEnterMm, 0, sizeof gEnterMm);
   gCorpusCodeAddr = ZT_CORPUS_CODE_BASE;
   // This machine now and then reports a spurious invalid-opcode fault on a perfectly good
   // instruction (the int3 after the instruction, seen under a hypervisor); a case is run
@@ -550,6 +582,7 @@ static void RunCase(const CorpusSpec* s, int length, const uint64_t* values, uin
   }
   b->c.out = gOut;
   b->vout = gOutVec;
+  b->mout = gOutMmx;
   if (fault < 0) Die("the outcome of a case changes from run to run", s);
   b->c.fault = (uint8_t)fault;
   if (fault == ZT_CORPUS_FAULT_NONE) {
@@ -616,13 +649,13 @@ static FILE* gOutFile;
 static FILE* gText;
 static uint32_t gCaseCount;
 
-static void WriteCase(const CaseBuffer* b, int vector) {
+static void WriteCase(const CaseBuffer* b, int vector, int mmx) {
   uint32_t bytes = 0;
   for (int w = 0; w < b->c.windowCount; ++w) bytes += 2 * b->windows[w].size;
   const uint32_t pad = (8 - bytes % 8) % 8;
   zt_CorpusCase c = b->c;
   c.recordSize = (uint32_t)(sizeof c + c.windowCount * sizeof(zt_CorpusWindow) + bytes + pad +
-                            (vector ? 2 * sizeof(zt_CorpusVec) : 0));
+                            (vector ? 2 * sizeof(zt_CorpusVec) : 0) + (mmx ? 2 * sizeof(zt_CorpusMmx) : 0));
   fwrite(&c, sizeof c, 1, gOutFile);
   fwrite(b->windows, sizeof(zt_CorpusWindow), c.windowCount, gOutFile);
   for (int w = 0; w < c.windowCount; ++w) {
@@ -634,6 +667,10 @@ static void WriteCase(const CaseBuffer* b, int vector) {
   if (vector) {
     fwrite(&b->vin, sizeof b->vin, 1, gOutFile);
     fwrite(&b->vout, sizeof b->vout, 1, gOutFile);
+  }
+  if (mmx) {
+    fwrite(&b->min, sizeof b->min, 1, gOutFile);
+    fwrite(&b->mout, sizeof b->mout, 1, gOutFile);
   }
   ++gCaseCount;
 }
@@ -667,6 +704,13 @@ static void PrintCase(const CorpusSpec* s, const CaseBuffer* b) {
       fprintf(gText, "\n");
     }
     fprintf(gText, "  mxcsr %x -> %x\n", b->vin.mxcsr, b->vout.mxcsr);
+  }
+  if (s->mmx) {
+    for (int k = 0; k < 8; ++k)
+      if (b->min.mm[k] != b->mout.mm[k])
+        fprintf(gText, "  mm%d %016llx -> %016llx\n", k, (unsigned long long)b->min.mm[k],
+                (unsigned long long)b->mout.mm[k]);
+    fprintf(gText, "  fsw %x -> %x ftw %x -> %x\n", b->min.fsw, b->mout.fsw, b->min.ftw, b->mout.ftw);
   }
 }
 
@@ -717,7 +761,7 @@ static void RunInstance(const CorpusSpec* s, int length, uint32_t index, zt_Corp
     }
     RunCase(s, length, values, flags, n, crossed, b);
     b->c.instance = index;
-    WriteCase(b, s->vector);
+    WriteCase(b, s->vector, s->mmx);
     if (gText) PrintCase(s, b);
   }
   inst->caseCount = gCaseCount - before;
@@ -780,6 +824,7 @@ int main(int argc, char** argv) {
     inst->flagsWritten = s->flagsWritten;
     inst->flagsUndefined = s->flagsUndefined;
     inst->vector = s->vector;
+    inst->mmx = s->mmx;
   }
 
   zt_CorpusHeader h;

@@ -46,6 +46,7 @@ bool Check(zt_Corpus* c) {
     if (inst[i].length == 0 || inst[i].length > 15)
       return Fail(c, "corpus: instance %u: length %u", i, inst[i].length);
     if (inst[i].vector > 1) return Fail(c, "corpus: instance %u: vector mark %u", i, inst[i].vector);
+    if (inst[i].mmx > 1) return Fail(c, "corpus: instance %u: MMX mark %u", i, inst[i].mmx);
   }
   uint64_t off = h->casesOffset;
   for (uint32_t n = 0; n < h->caseCount; ++n) {
@@ -68,6 +69,7 @@ bool Check(zt_Corpus* c) {
       need += 2ull * w[k].size;
     }
     if (inst[rec->instance].vector) need = (need + 7) / 8 * 8 + 2 * sizeof(zt_CorpusVec);
+    if (inst[rec->instance].mmx) need = (need + 7) / 8 * 8 + 2 * sizeof(zt_CorpusMmx);
     if (need > rec->recordSize) return Fail(c, "corpus: case %u: window bytes overrun the record", n);
     off += rec->recordSize;
   }
@@ -158,10 +160,13 @@ bool zt_CorpusNext(const zt_Corpus* c, zt_CorpusCursor* cur, zt_CorpusCaseView* 
       v->bytes_[2 * k] = v->bytes_[2 * k + 1] = nullptr;
     }
   }
-  // A vector instance's states end the record.
-  const zt_CorpusVec* vec = v->instance->vector
-      ? reinterpret_cast<const zt_CorpusVec*>(c->data_ + cur->offset_ + rec->recordSize) - 2
-      : nullptr;
+  // An MMX instance's states end the record, a vector instance's come before them.
+  const uint8_t* end = c->data_ + cur->offset_ + rec->recordSize;
+  const zt_CorpusMmx* mmx = v->instance->mmx ? reinterpret_cast<const zt_CorpusMmx*>(end) - 2 : nullptr;
+  if (mmx != nullptr) end = reinterpret_cast<const uint8_t*>(mmx);
+  const zt_CorpusVec* vec = v->instance->vector ? reinterpret_cast<const zt_CorpusVec*>(end) - 2 : nullptr;
+  v->min = mmx;
+  v->mout = mmx ? mmx + 1 : nullptr;
   v->vin = vec;
   v->vout = vec ? vec + 1 : nullptr;
   cur->offset_ += rec->recordSize;
@@ -245,6 +250,12 @@ int zt_CorpusDescribe(const zt_CorpusCaseView* v, char* buffer, size_t size) {
       o.Add("\n");
     }
   }
+  if (v->min) {
+    o.Add("  fcw %04x -> %04x  fsw %04x -> %04x  ftw %02x -> %02x\n", v->min->fcw, v->mout->fcw,
+          v->min->fsw, v->mout->fsw, v->min->ftw, v->mout->ftw);
+    for (int k = 0; k < 8; ++k)
+      o.Add("  mm%d %016llx -> %016llx\n", k, (unsigned long long)v->min->mm[k], (unsigned long long)v->mout->mm[k]);
+  }
   for (int k = 0; k < v->rec->windowCount; ++k) {
     const zt_CorpusWindow& w = v->windows[k];
     o.Add("  window %llx+%u (writes %u+%u):\n    before", (unsigned long long)w.addr, w.size,
@@ -293,6 +304,19 @@ bool zt_CorpusCheckOutcome(const zt_CorpusCaseView* v, uint32_t fault, const zt_
       }
     }
   }
+  return o.len == 0;
+}
+
+bool zt_CorpusCheckMmx(const zt_CorpusCaseView* v, const uint64_t* mm, uint32_t top, char* why, size_t whySize) {
+  char scratch[1];
+  Out o{why ? why : scratch, why ? whySize : 0, 0};
+  if (o.size) o.buf[0] = 0;
+  if (!v->mout || v->rec->fault != ZT_CORPUS_FAULT_NONE) return true;
+  for (int k = 0; k < 8; ++k)
+    if (mm[k] != v->mout->mm[k])
+      o.Add("mm%d=%016llx, expected %016llx; ", k, (unsigned long long)mm[k], (unsigned long long)v->mout->mm[k]);
+  const uint32_t expectedTop = (v->mout->fsw >> 11) & 7;
+  if (top != expectedTop) o.Add("TOP=%u, expected %u; ", top, expectedTop);
   return o.len == 0;
 }
 

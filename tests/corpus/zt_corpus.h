@@ -35,6 +35,8 @@ struct zt_CorpusCaseView {
   const zt_CorpusWindow* windows;  // rec->windowCount of them
   const zt_CorpusVec* vin;   // vector instances: XMM registers and MXCSR before, else null
   const zt_CorpusVec* vout;  // and after
+  const zt_CorpusMmx* min;   // MMX instances: x87 registers and words before, else null
+  const zt_CorpusMmx* mout;  // and after
   const uint8_t* bytes_[2 * ZT_CORPUS_MAX_WINDOWS];
 
   const uint8_t* Before(int w) const { return bytes_[2 * w]; }
@@ -81,3 +83,7 @@ int zt_CorpusDescribe(const zt_CorpusCaseView* view, char* buffer, size_t size);
 // any other case, and for a fault, where the state did not change). The MXCSR exception
 // flags are recorded but not compared: the translation keeps no MXCSR flags of its own.
 bool zt_CorpusCheckVector(const zt_CorpusCaseView* view, const uint8_t (*xmm)[16], char* why, size_t whySize);
+// Compares the eight MMX registers (physical x87 registers) and TOP another route left with
+// the CPU's (MMX instances; true otherwise and for a fault). The tag word is recorded but
+// not compared: the translation keeps none.
+bool zt_CorpusCheckMmx(const zt_CorpusCaseView* view, const uint64_t* mm, uint32_t top, char* why, size_t whySize);

@@ -10,7 +10,8 @@
  *     per window: `size` bytes before execution, then `size` bytes after, then padding to 8
  *   (zt_CorpusCase.recordSize covers the whole record.)
  *
- *   (vector instances only: zt_CorpusVec in, then zt_CorpusVec out, at the record's end)
+ *   (vector instances only: zt_CorpusVec in, then zt_CorpusVec out)
+ *   (MMX instances only: zt_CorpusMmx in, then zt_CorpusMmx out, at the record's end)
  *
  * Register states hold the 16 general registers in encoding order (rax, rcx, rdx, rbx, rsp,
  * rbp, rsi, rdi, r8 .. r15), rip, and rflags restricted to the status flags, DF and bit 1.
@@ -25,7 +26,7 @@
 #include <stdint.h>
 
 #define ZT_CORPUS_MAGIC "ZTCORP01"
-#define ZT_CORPUS_VERSION 2u
+#define ZT_CORPUS_VERSION 3u
 
 /* Where the generator runs the code and keeps memory operands, stacks and buffers. Both
  * below 4 GB so 32-bit addressing reaches them, and within 2 GB of each other for
@@ -95,7 +96,8 @@ typedef struct zt_CorpusInstance {
   uint32_t flagsUndefined; /* bits it leaves architecturally undefined (default per case) */
   uint32_t caseCount;
   uint8_t vector;    /* 1: the cases carry the XMM registers and MXCSR (zt_CorpusVec) */
-  uint8_t reserved8[3];
+  uint8_t mmx;       /* 1: the cases carry the MMX registers and x87 words (zt_CorpusMmx) */
+  uint8_t reserved8[2];
   uint32_t reserved;
 } zt_CorpusInstance;
 
@@ -114,6 +116,19 @@ typedef struct zt_CorpusVec {
   uint32_t mxcsr;
   uint32_t reserved;
 } zt_CorpusVec;
+
+/* The x87 register file of a case of an MMX instance, by physical register (MMX register n
+ * is physical register n; ST(i) is physical (TOP + i) & 7), as the 64-bit significand of
+ * each, with the control and status words and the abridged tag word (bit n set: physical
+ * register n valid). The initial state is that of fninit followed by loading all eight MMX
+ * registers: TOP 0, every register valid. */
+typedef struct zt_CorpusMmx {
+  uint64_t mm[8];
+  uint16_t fcw;
+  uint16_t fsw;
+  uint8_t ftw;
+  uint8_t reserved[3];
+} zt_CorpusMmx;
 
 /* A stretch of sandbox memory the case reads or writes, with its bytes before and after.
  * Only [addr + writeOffset, addr + writeOffset + writeSize) may change; the rest of the
@@ -145,12 +160,14 @@ static_assert(sizeof(zt_CorpusHeader) == 48, "corpus header layout");
 static_assert(sizeof(zt_CorpusInstance) == 176, "corpus instance layout");
 static_assert(sizeof(zt_CorpusWindow) == 24, "corpus window layout");
 static_assert(sizeof(zt_CorpusVec) == 264, "corpus vector state layout");
+static_assert(sizeof(zt_CorpusMmx) == 72, "corpus MMX state layout");
 static_assert(sizeof(zt_CorpusCase) == 24 + 2 * sizeof(zt_CorpusRegs), "corpus case layout");
 #else
 _Static_assert(sizeof(zt_CorpusHeader) == 48, "corpus header layout");
 _Static_assert(sizeof(zt_CorpusInstance) == 176, "corpus instance layout");
 _Static_assert(sizeof(zt_CorpusWindow) == 24, "corpus window layout");
 _Static_assert(sizeof(zt_CorpusVec) == 264, "corpus vector state layout");
+_Static_assert(sizeof(zt_CorpusMmx) == 72, "corpus MMX state layout");
 _Static_assert(sizeof(zt_CorpusCase) == 24 + 2 * sizeof(zt_CorpusRegs), "corpus case layout");
 #endif
 
