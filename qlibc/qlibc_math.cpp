@@ -635,12 +635,12 @@ qlibc_LogReduced qlibc_LogReduce(double x) {
   uint32_t i = (frac_hi + 0x95f64) & 0x100000;
   x = WithHigh(x, frac_hi | (i ^ 0x3ff00000));
   k += int32_t(i >> 20);
-  return {x - 1.0, k, frac_hi};
+  return {x - 1.0, k, frac_hi, TinyLogFraction(frac_hi)};
 }
 
 double qlibc_LogKernel(qlibc_LogReduced r) {
   double f = r.f;
-  if (TinyLogFraction(r.frac_hi)) {
+  if (r.tiny) {
     if (f == 0.0) return 0.0;
     return f - f * f * (0.5 - 0.33333333333333333 * f);
   }
@@ -660,7 +660,7 @@ double qlibc_log(double x) {
   if (red.k == 0) return qlibc_LogKernel(red);
   const double f = red.f;
   const double dk = double(red.k);
-  if (TinyLogFraction(red.frac_hi)) {
+  if (red.tiny) {
     if (f == 0.0) return dk * kLn2Hi + dk * kLn2Lo;
     double r = f * f * (0.5 - 0.33333333333333333 * f);
     return dk * kLn2Hi - ((r - dk * kLn2Lo) - f);

@@ -30,11 +30,13 @@ double qlibc_KernelTan(double x, double y, int32_t k);
 
 // The logarithm's reduction of a positive finite x: x = 2^k * (1 + f) with 1 + f in
 // [sqrt(2)/2, sqrt(2)). frac_hi is the top 20 fraction bits of x (after scaling a subnormal
-// up by 2^54), which choose the kernel's form.
+// up by 2^54), which choose the kernel's form; tiny says |f| < 2^-20, where the kernel is a
+// short series.
 struct qlibc_LogReduced {
   double f;
   int32_t k;
   uint32_t frac_hi;
+  bool tiny;
 };
 qlibc_LogReduced qlibc_LogReduce(double x);
 // log(1 + f) of a reduction above.
