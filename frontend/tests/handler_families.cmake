@@ -28,6 +28,24 @@ if(ZOR_TARGET_AARCH64)
       ${CMAKE_CURRENT_SOURCE_DIR}/golden/${family}.txt --
       ${ZT_QEMU_AARCH64} -cpu max $<TARGET_FILE:${prog}>)
   endforeach()
+  # The x87 and MMX cases run through the whole trace driver (mode switches, block ends).
+  set(inc ${zt_listing_gen}/x87_cases.inc)
+  add_custom_command(OUTPUT ${inc}
+    COMMAND ${ZOR_PYTHON3} ${CMAKE_CURRENT_SOURCE_DIR}/gen_listing_cases.py
+      ${ZT_X86_AS} ${ZT_X86_OBJCOPY} ${ZT_X86_NM}
+      ${CMAKE_CURRENT_SOURCE_DIR}/listings/x87.cases ${inc} ${zt_listing_gen}
+    DEPENDS gen_listing_cases.py listings/x87.cases
+    COMMENT "Assembling the x87 listing cases" VERBATIM)
+  add_executable(qfx86_x87_listings qfx86_x87_listings.cpp ${inc})
+  target_include_directories(qfx86_x87_listings PRIVATE ${PROJECT_SOURCE_DIR})
+  target_compile_definitions(qfx86_x87_listings PRIVATE ZT_LISTING_CASES="${inc}")
+  target_link_libraries(qfx86_x87_listings PRIVATE frontend_xlat ir zt_support)
+  target_sources(qfx86_x87_listings PRIVATE $<TARGET_OBJECTS:zt_noresolver>)
+  target_link_options(qfx86_x87_listings PRIVATE -static)
+  add_test(NAME qfx86.x87_golden COMMAND ${PROJECT_SOURCE_DIR}/tests/tools/golden
+    ${CMAKE_CURRENT_SOURCE_DIR}/golden/x87.txt --
+    ${ZT_QEMU_AARCH64} -cpu max $<TARGET_FILE:qfx86_x87_listings>)
+  set_tests_properties(qfx86.x87_golden PROPERTIES TIMEOUT 120)
   # The unit tests take their instruction bytes from the same assembled case tables.
   zor_unit_test(qfx86_handler_families_test
     SOURCES qfx86_muldiv_test.cpp qfx86_cond_test.cpp qfx86_move_test.cpp qfx86_misc_test.cpp

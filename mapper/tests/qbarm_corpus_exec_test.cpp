@@ -94,7 +94,7 @@ constexpr uint32_t kDynamicTarget = QFX86_ATTR_INDIRECT_JUMP | QFX86_ATTR_INDIRE
 struct Summary {
   uint32_t instances = 0, translated = 0, undecodable = 0, mapFailed = 0;
   uint32_t passed = 0, failed = 0, runtime = 0, faultsMatched = 0, hostFaults = 0;
-  uint32_t hostNanRule = 0, dazMinMax = 0, vectorCases = 0;
+  uint32_t hostNanRule = 0, dazMinMax = 0, vectorCases = 0, mmxCases = 0;
   uint32_t nonCanonicalTargets = 0, retranslated = 0, misalignedAtomics = 0;
   std::map<std::string, uint32_t> runtimeCalls;                     // macrocall: cases
   std::map<std::string, uint32_t> failedForms;                      // form: cases
@@ -171,6 +171,12 @@ Summary RunCorpus(const zt_Corpus& corpus, zt_X86Runner& runner, Only which,
     if (v.vin != nullptr) {
       memcpy(in.xmm, v.vin->xmm, sizeof in.xmm);
       in.mxcsr = v.vin->mxcsr;
+    }
+    if (v.min != nullptr) {
+      memcpy(in.x87, v.min->mm, sizeof in.x87);
+      in.x87Top = (v.min->fsw >> 11) & 7;
+      in.fcw = v.min->fcw;
+      in.fsw = v.min->fsw;
     }
     zt_X86RunResult r = runner.Run(in);
     if (r.exit == zt_X86Exit::kHostFault && r.signal == SIGSEGV &&
@@ -258,6 +264,14 @@ Summary RunCorpus(const zt_Corpus& corpus, zt_X86Runner& runner, Only which,
         default: ok = false; break;
       }
     }
+    if (v.min != nullptr) ++s.mmxCases;
+    if (ok && r.exit != zt_X86Exit::kHostFault && v.mout != nullptr) {
+      zt_CorpusMmx got{};
+      memcpy(got.mm, r.out.x87, sizeof got.mm);
+      got.fcw = r.out.fcw;
+      got.fsw = uint16_t((r.out.fsw & ~0x3800u) | (r.out.x87Top & 7) << 11);
+      ok = zt_CorpusCheckMmx(&v, &got, why, sizeof why);
+    }
     // A completed instruction leaves by a direct exit, unless its target is only known at
     // run time: then through the dispatcher.
     if (ok && fault == ZT_CORPUS_FAULT_NONE) {
@@ -298,6 +312,8 @@ void PrintSummary(const Summary& s, const char* title) {
   printf("vector cases: %u; set apart: %u whose NaN results follow the host's NaN rules (no "
          "FEAT_AFP), %u min/max under DAZ returning the unflushed denormal input\n",
          s.vectorCases, s.hostNanRule, s.dazMinMax);
+  printf("MMX and x87 cases: %u (valid registers, TOP, C0-C3 and the control word compared; the "
+         "tag word is not kept)\n", s.mmxCases);
   for (const auto& [name, n] : s.runtimeCalls)
     printf("  runtime routine: %-24s %6u cases\n", name.c_str(), n);
   for (const auto& [form, n] : s.failedForms) printf("  failed: %-20s %6u cases\n", form.c_str(), n);

@@ -157,6 +157,10 @@ zt_X86RunResult zt_X86Runner::Run(const zt_X86State& in) {
   ctx->eflags_other_ = kMsemEflagsIf;
   ctx->rip_ = in.rip;
   for (int r = 0; r < 16; ++r) ctx->gpr_[r] = in.gpr[r];
+  for (int p = 0; p < 8; ++p) memcpy(ctx->x87_regs_[p], &in.x87[p], 8);
+  ctx->fpsr_top_ = in.x87Top & 7;
+  ctx->fcw_ = in.fcw;
+  ctx->fsw_ = in.fsw;
   // Flat segments, a 64-bit stack.
   msem_SegmentRecord* segments[] = {&ctx->es_, &ctx->cs_, &ctx->ss_, &ctx->ds_, &ctx->fs_, &ctx->gs_};
   for (msem_SegmentRecord* seg : segments) *seg = {0, ~uint64_t(0), 0};
@@ -216,6 +220,8 @@ zt_X86RunResult zt_X86Runner::Run(const zt_X86State& in) {
     uint64_t gpr[16];
     memcpy(gpr, in.gpr, sizeof gpr);
     zt_WriteFpcr(zt_FpcrOfMxcsr(in.mxcsr));
+    // No exception flag is pending as the run starts: the case's MXCSR has none.
+    asm volatile("msr fpsr, xzr");
     gInRun = true;
     gZtGuestExceptionHook = EscapeAtGuestException;
     const zt_TranslatedRun r = t.Run(gpr, in.rip, in.xmm);
@@ -277,6 +283,10 @@ zt_X86RunResult zt_X86Runner::Run(const zt_X86State& in) {
       out.out.rip = out.exitGuest;
     }
   }
+  for (int p = 0; p < 8; ++p) memcpy(&out.out.x87[p], ctx->x87_regs_[p], 8);
+  out.out.x87Top = uint32_t(ctx->fpsr_top_);
+  out.out.fcw = ctx->fcw_;
+  out.out.fsw = ctx->fsw_;
   uint64_t flags = 0;
   zt_RunOnBlock(t.block_, ReadFlags, &flags);
   out.out.rflags = flags;

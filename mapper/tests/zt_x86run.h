@@ -130,6 +130,12 @@ struct zt_X86State {
   // Its rounding control, DAZ and FZ set the host FPCR for the run (the runtime keeps FPCR
   // loaded from the guest MXCSR); the exception flags are not modelled.
   uint32_t mxcsr = 0x1f80;
+  // The x87 register slots (first 8 bytes: a double, or an MMX register) by physical
+  // number, TOP and the control and status words.
+  uint64_t x87[8];
+  uint32_t x87Top;
+  uint16_t fcw = 0x37f;
+  uint16_t fsw;
 };
 
 // Whether the host keeps FPCR.AH, the alternate floating-point behaviour (FEAT_AFP): x86's

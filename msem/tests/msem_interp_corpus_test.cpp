@@ -82,6 +82,8 @@ int RunCase(msem_InterpState* state, uint64_t fpcr, uint64_t savedFpcr) {
   if (how == 0) {
     gInRun = true;
     zt_WriteFpcr(fpcr);
+    // No exception flag is pending as the case starts: its MXCSR has none.
+    asm volatile("msr fpsr, xzr");
     msem_InterpRunBlock(state);
   }
   zt_WriteFpcr(savedFpcr);
@@ -209,6 +211,13 @@ TEST_F(InterpCorpus, InterpretedInstructionsMatchTheCpu) {
       ctx->mxcsr_ = v.vin->mxcsr;
       fpcr = zt_FpcrOfMxcsr(v.vin->mxcsr);
     }
+    // MMX cases: the x87 register slots and TOP.
+    if (v.min != nullptr) {
+      for (int p = 0; p < 8; ++p) memcpy(ctx->x87_regs_[p], &v.min->mm[p], 8);
+      ctx->fpsr_top_ = (v.min->fsw >> 11) & 7;
+      ctx->fcw_ = v.min->fcw;
+      ctx->fsw_ = v.min->fsw;
+    }
     state.block_ = const_cast<qir_Block*>(&x.block());
     state.trace_ = &x.trace();
 
@@ -252,6 +261,13 @@ TEST_F(InterpCorpus, InterpretedInstructionsMatchTheCpu) {
         case VectorDiff::kDazMinMax: ++s.dazMinMax; continue;
         default: ok = false; break;
       }
+    }
+    if (ok && v.min != nullptr) {
+      zt_CorpusMmx got{};
+      for (int p = 0; p < 8; ++p) memcpy(&got.mm[p], ctx->x87_regs_[p], 8);
+      got.fcw = ctx->fcw_;
+      got.fsw = uint16_t((ctx->fsw_ & ~0x3800u) | (ctx->fpsr_top_ & 7) << 11);
+      ok = zt_CorpusCheckMmx(&v, &got, why, sizeof why);
     }
     if (ok) {
       ++s.passed;

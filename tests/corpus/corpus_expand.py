@@ -147,7 +147,7 @@ def parse_line(line, where):
     for opt in words[2:]:
         if opt == 'nodest':
             spec['nodest'] = True
-        elif opt == 'mmx':
+        elif opt in ('mmx', 'x87'):
             spec['mmx'] = True
         elif opt == 'fault':
             spec['fault'] = True

@@ -307,16 +307,19 @@ bool zt_CorpusCheckOutcome(const zt_CorpusCaseView* v, uint32_t fault, const zt_
   return o.len == 0;
 }
 
-bool zt_CorpusCheckMmx(const zt_CorpusCaseView* v, const uint64_t* mm, uint32_t top, char* why, size_t whySize) {
+bool zt_CorpusCheckMmx(const zt_CorpusCaseView* v, const zt_CorpusMmx* got, char* why, size_t whySize) {
   char scratch[1];
   Out o{why ? why : scratch, why ? whySize : 0, 0};
   if (o.size) o.buf[0] = 0;
   if (!v->mout || v->rec->fault != ZT_CORPUS_FAULT_NONE) return true;
+  const zt_CorpusMmx& want = *v->mout;
   for (int k = 0; k < 8; ++k)
-    if (mm[k] != v->mout->mm[k])
-      o.Add("mm%d=%016llx, expected %016llx; ", k, (unsigned long long)mm[k], (unsigned long long)v->mout->mm[k]);
-  const uint32_t expectedTop = (v->mout->fsw >> 11) & 7;
-  if (top != expectedTop) o.Add("TOP=%u, expected %u; ", top, expectedTop);
+    if ((want.ftw >> k & 1) != 0 && got->mm[k] != want.mm[k])
+      o.Add("mm%d=%016llx, expected %016llx; ", k, (unsigned long long)got->mm[k], (unsigned long long)want.mm[k]);
+  if (((got->fsw ^ want.fsw) & kZtX87TopAndConditions) != 0)
+    o.Add("fsw=%04x, expected %04x (TOP and C0-C3); ", got->fsw, want.fsw);
+  if (((got->fcw ^ want.fcw) & kZtX87ControlFields) != 0)
+    o.Add("fcw=%04x, expected %04x (masks, precision, rounding); ", got->fcw, want.fcw);
   return o.len == 0;
 }
 

@@ -83,7 +83,14 @@ int zt_CorpusDescribe(const zt_CorpusCaseView* view, char* buffer, size_t size);
 // any other case, and for a fault, where the state did not change). The MXCSR exception
 // flags are recorded but not compared: the translation keeps no MXCSR flags of its own.
 bool zt_CorpusCheckVector(const zt_CorpusCaseView* view, const uint8_t (*xmm)[16], char* why, size_t whySize);
-// Compares the eight MMX registers (physical x87 registers) and TOP another route left with
-// the CPU's (MMX instances; true otherwise and for a fault). The tag word is recorded but
-// not compared: the translation keeps none.
-bool zt_CorpusCheckMmx(const zt_CorpusCaseView* view, const uint64_t* mm, uint32_t top, char* why, size_t whySize);
+// The parts of the x87 words a route keeps: TOP and C0-C3 of the status word (the exception
+// flags come from the host's), the masks, precision and rounding of the control word (the
+// CPU reads back reserved bits of its own).
+constexpr uint16_t kZtX87TopAndConditions = 0x7f00;
+constexpr uint16_t kZtX87ControlFields = 0x0f3f;
+// Compares the x87 register file another route left (physical registers; fsw carries the
+// route's TOP in bits 11-13) with the CPU's, for MMX and x87 instances (true otherwise, and
+// for a fault): every register the CPU's tag word marks valid, TOP, C0-C3 and the control
+// word's fields. A register the CPU leaves empty is not compared: the translation keeps no
+// tag word and reads a popped register as +0.0.
+bool zt_CorpusCheckMmx(const zt_CorpusCaseView* view, const zt_CorpusMmx* got, char* why, size_t whySize);
