@@ -2,6 +2,7 @@
 
 #include "apl/apl_statics.h"
 #include "lkv/lkv_fdaccount.h"
+#include "lkv/lkv_fdcalls.h"
 #include "lkv/lkv_guestcopy.h"
 #include "lkv/lkv_hifd.h"
 #include "lkv/lkv_hostcall.h"

@@ -87,10 +87,18 @@ static long kc_sys(long nr, long a0, long a1, long a2, long a3, long a4, long a5
 #define KC6(nr, a, b, c, d, e, f) \
   kc_sys(KC_NR_##nr, (long)(a), (long)(b), (long)(c), (long)(d), (long)(e), (long)(f))
 
+/* Memory programs: under the driver, guest memory is a window of the test process that
+ * nothing else uses, and pointers the calls take must lie in it; natively nothing to do. */
+#ifdef KC_DRIVER
+void kc_use_memory_window(void);
+#else
+static void kc_use_memory_window(void) {}
+#endif
+
 static const char* kc_errname(long e) {
   static const struct { int n; const char* s; } names[] = {
       {1, "EPERM"}, {2, "ENOENT"}, {3, "ESRCH"}, {4, "EINTR"}, {9, "EBADF"}, {10, "ECHILD"},
-      {11, "EAGAIN"}, {12, "ENOMEM"}, {13, "EACCES"}, {14, "EFAULT"}, {20, "ENOTDIR"},
+      {11, "EAGAIN"}, {12, "ENOMEM"}, {13, "EACCES"}, {14, "EFAULT"}, {17, "EEXIST"}, {20, "ENOTDIR"},
       {22, "EINVAL"}, {24, "EMFILE"}, {29, "ESPIPE"}, {97, "EAFNOSUPPORT"},
       {36, "ENAMETOOLONG"}, {38, "ENOSYS"}, {95, "EOPNOTSUPP"}};
   for (unsigned i = 0; i < sizeof names / sizeof names[0]; ++i)
