@@ -11,7 +11,7 @@
 
 namespace {
 
-constexpr int kSigIll = 4, kSigTrap = 5, kSigAbrt = 6, kSigBus = 7, kSigFpe = 8, kSigSegv = 11,
+constexpr int kSigIll = 4, kSigTrap = 5, kSigAbrt = 6, kSigBus = 7, kSigFpe = 8, kSigKill = 9, kSigSegv = 11, kSigStop = 19,
               kSigChld = 17, kSigCont = 18, kSigUrg = 23, kSigWinch = 28, kSigPoll = 29,
               kSigSys = 31;
 constexpr uint64_t kSigDfl = 0, kSigIgn = 1;
@@ -154,7 +154,9 @@ void lkv_KillSelfBySignal(int32_t sig) {
   qlibc_syscall4(QLIBC_SYS_rt_sigprocmask, QLIBC_SIG_SETMASK, long(&all), 0, 8);
   qlibc_KernelSigaction dfl;
   qlibc_memset(&dfl, 0, sizeof dfl);
-  if (qlibc_sigaction(sig, &dfl, nullptr) != 0)
+  // SIGKILL and SIGSTOP keep their default action whatever is asked.
+  const bool fixed = sig == kSigKill || sig == kSigStop;
+  if (!fixed && qlibc_sigaction(sig, &dfl, nullptr) != 0)
     zor_Error("lkv_signals_real", __LINE__, "Failed to reset signal handler\n");
   qlibc_syscall2(QLIBC_SYS_kill, qlibc_syscall0(QLIBC_SYS_getpid), sig);
   uint64_t one = 1ull << (sig - 1);

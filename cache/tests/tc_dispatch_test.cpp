@@ -493,7 +493,7 @@ TEST_F(Dispatcher, EventEntryWithoutAnEventStops) {
 }
 
 // Events are taken in a fixed order: with two pending, the first in that order is the one
-// whose handling (not built yet) stops the run.
+// whose handling (not built yet) stops the run, or whose outcome ends the process.
 TEST_F(Dispatcher, EventsAreTakenInTheirOrder) {
   Jmp(kGuest + 0x7200, kStop, kGuest + 0x7200);
   struct Case {
@@ -501,23 +501,24 @@ TEST_F(Dispatcher, EventsAreTakenInTheirOrder) {
     const char* first;
   } cases[] = {
       {[](tc_InternalEvents* e, lkv_ThreadSignalState*) { e->ev_profile_full_ = e->ev_opt_reply_ = e->code_alarm_ = 1; },
-       "\"optimizer reply\""},
+       "Internal event \"optimizer reply\""},
       {[](tc_InternalEvents* e, lkv_ThreadSignalState*) { e->ev_profile_full_ = e->sync_fault_ = 1; },
-       "\"profile buffer full\""},
-      {[](tc_InternalEvents* e, lkv_ThreadSignalState*) { e->code_alarm_ = e->sync_fault_ = 1; },
-       "\"synchronous fault\""},
-      {[](tc_InternalEvents* e, lkv_ThreadSignalState*) { e->ev_perfmap_flush_ = e->code_alarm_ = 1; },
-       "\"guest code protection alarm\""},
+       "Internal event \"profile buffer full\""},
+      // The kept fault becomes the guest's SIGSEGV, whose default action ends the process
+      // once the code alarm has been handled.
+      {[](tc_InternalEvents* e, lkv_ThreadSignalState*) {
+         e->code_alarm_ = e->sync_fault_ = 1;
+         const int32_t segv = 11, maperr = 1;
+         memcpy(e->sync_fault_info_, &segv, 4);
+         memcpy(e->sync_fault_info_ + 8, &maperr, 4);
+         e->sync_fault_access_ = 1;
+       },
+       "Killed by SIGSEGV"},
       {[](tc_InternalEvents* e, lkv_ThreadSignalState* st) {
          e->ev_perfmap_flush_ = 1;
          st->state_ = 1;
        },
-       "\"perf map flush\""},
-      {[](tc_InternalEvents* e, lkv_ThreadSignalState* st) {
-         e->ev_multi_access_fault_ = 1;
-         st->state_ = 1;
-       },
-       "\"signal pending\""},
+       "Internal event \"perf map flush\""},
   };
   for (const Case& k : cases) {
     const zt_ChildResult r = zt_RunChild([&] {
@@ -526,8 +527,8 @@ TEST_F(Dispatcher, EventsAreTakenInTheirOrder) {
       FillContext(kGuest + 0x7200);
       RunGuest();
     });
-    EXPECT_NE(r.status, 0) << k.first;
-    EXPECT_NE(r.out.find(std::string("Internal event ") + k.first), std::string::npos) << k.first << ": " << r.out;
+    EXPECT_TRUE(r.status != 0 || r.signal != 0) << k.first;
+    EXPECT_NE(r.out.find(k.first), std::string::npos) << k.first << ": " << r.out;
   }
 }
 

@@ -25,6 +25,8 @@
 
 #include <gtest/gtest.h>
 
+#include "lkv/lkv_rlimit.h"
+
 #include "apl/apl_statics.h"
 #include "lkv/lkv_fdaccount.h"
 #include "lkv/lkv_filecalls.h"
@@ -235,10 +237,7 @@ TEST_F(Files, OpenRespectsTheGuestsDescriptorLimit) {
   WriteFile(at("f"), "x");
   const std::string f = at("f");
   zt_ChildResult r = zt_RunChild([&] {
-    rlimit lim;
-    getrlimit(RLIMIT_NOFILE, &lim);
-    lim.rlim_cur = 5 + kLkvHiFdGuestHidden;
-    if (setrlimit(RLIMIT_NOFILE, &lim) != 0) _exit(2);
+    zt_EnsureRLimits()->limits_[kLkvRLimitNofile] = {5, 5};
     lkv_OpenFdAccount* a = lkv_OpenFdCount();
     a->enabled_ = 1;
     a->count_ = 5;

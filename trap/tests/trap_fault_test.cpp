@@ -133,6 +133,12 @@ class TranslatedFault : public testing::Test {
   zt_TcArea* area_;
 };
 
+std::string Hex(uint64_t v) {
+  char b[24];
+  snprintf(b, sizeof b, "%llx", static_cast<unsigned long long>(v));
+  return b;
+}
+
 TEST_F(TranslatedFault, LoadFaultBecomesTheGuestInstructionsFault) {
   const uint64_t at = kGuest + 0x1000;
   Put(at, {0x48, 0x83, 0xc1, 0x05, 0x48, 0x8b, 0x03});  // add $5,%rcx; mov (%rbx),%rax
@@ -146,10 +152,12 @@ TEST_F(TranslatedFault, LoadFaultBecomesTheGuestInstructionsFault) {
     c->rip_ = at;
     zt_RunDispatcher(c);
   });
-  // Turning the kept fault into the guest's SIGSEGV is the event handler's, still to come.
-  EXPECT_NE(r.out.find("\"synchronous fault\""), std::string::npos) << r.out;
+  // The event handler turns the kept fault into the guest's SIGSEGV; without a guest
+  // handler it ends the process.
+  EXPECT_NE(r.out.find("Killed by SIGSEGV at 0x" + Hex(at + 4) + ", addr 0x" + Hex(kNoAccess + 0x18)),
+            std::string::npos) << r.out;
   tc_InternalEvents* ev = EventsOf(b);
-  EXPECT_EQ(ev->sync_fault_, 1);
+  EXPECT_EQ(ev->sync_fault_, 0);
   int32_t signo;
   uint64_t addr;
   memcpy(&signo, ev->sync_fault_info_, 4);

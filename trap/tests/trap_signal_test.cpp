@@ -328,14 +328,16 @@ TEST(HostSignal, GuestExceptionVectors) {
       trap_RaiseGuestException(v, 0x401000 + v);
     });
     const trap_ExceptionSignal want = trap_GuestExceptionSignal(v);
-    EXPECT_NE(r.status, 0) << v;
     if (want.signal_ == 0) {
+      EXPECT_NE(r.status, 0) << v;
       EXPECT_NE(r.out.find("ERROR: Unexpected signal number 0\n"), std::string::npos) << r.out;
       continue;
     }
-    // Posted as a synchronous guest signal, then the event handler takes over.
-    EXPECT_NE(r.out.find("\"signal pending\""), std::string::npos) << v << r.out;
-    EXPECT_EQ(s->pending_, Bit(want.signal_)) << v;
+    // Posted as a synchronous guest signal and delivered by the event handler: without a
+    // guest handler the process ends by a signal (qemu-user reports some self-sent fault
+    // signals as SIGSEGV, so the number itself is checked in the VM).
+    EXPECT_NE(r.signal, 0) << v << r.out;
+    EXPECT_EQ(s->pending_, 0u) << v;
     const lkv_PendingSignal& slot = s->slots_[want.signal_ - 1];
     int32_t head[3];
     memcpy(head, slot.info_, 12);
