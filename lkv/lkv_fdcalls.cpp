@@ -254,7 +254,13 @@ void lkv_DoDup3(int32_t oldfd, int32_t newfd, uint32_t guest_flags, bool new_was
     lkv_SetSyscallResult(kLkvEbadf);
     return;
   }
-  if (lkv_OpenFdLimitReached(1)) {
+  // The guest's limit bounds descriptor numbers as the kernel's does; onto an open number
+  // the call makes no new descriptor and needs no room.
+  if (newfd >= 0 && uint64_t(newfd) >= lkv_GuestSoftLimit(kLkvRlimitNofile)) {
+    lkv_SetSyscallResult(kLkvEbadf);
+    return;
+  }
+  if (!new_was_open && lkv_OpenFdLimitReached(1)) {
     lkv_SetSyscallResult(kEmfile);
     return;
   }
@@ -329,7 +335,8 @@ void lkv_SysFcntl() {
   switch (cmd) {
     case kDupfd:
     case kDupfdCloexec:
-      if (Private(int32_t(arg))) {
+      // A start at or beyond the guest's limit is refused as the kernel refuses it.
+      if (Private(int32_t(arg)) || (int32_t(arg) >= 0 && uint64_t(int32_t(arg)) >= lkv_GuestSoftLimit(kLkvRlimitNofile))) {
         lkv_SetSyscallResult(kLkvEinval);
         return;
       }

@@ -135,7 +135,7 @@ TEST_F(FdCalls, LimitAtItsBoundary) {
   uint64_t mask = 1u << 9;
   int fds[2];
   static const char kName[] = "lkv";
-  constexpr uint64_t kLimit = 40;
+  constexpr uint64_t kLimit = 1000;  // above every number the test holds
   HostStack_t::current()->rlimits_->limits_[kLkvRLimitNofile] = {kLimit, kLimit};
   lkv_OpenFdAccount* a = lkv_OpenFdCount();
   a->enabled_ = 1;
@@ -149,7 +149,6 @@ TEST_F(FdCalls, LimitAtItsBoundary) {
   } const cases[] = {
       {"dup", 32, {rd}, 1, 1},
       {"dup2 onto a closed number", 33, {rd, 300}, 1, 1},
-      {"dup2 onto an open one", 33, {rd, uint64_t(pipe_[1])}, 0, 1},
       {"dup3", 292, {rd, 301, 0x80000}, 1, 1},
       {"F_DUPFD", 72, {rd, 0, 0}, 1, 1},
       {"F_DUPFD_CLOEXEC", 72, {rd, 1030, 0}, 1, 1},
@@ -185,6 +184,14 @@ TEST_F(FdCalls, LimitAtItsBoundary) {
       close(int(r));
     }
   }
+  // Onto an open number nothing is made: no room asked, nothing counted. Numbers at or
+  // beyond the limit are refused as the kernel refuses them.
+  a->count_ = kLimit;
+  EXPECT_EQ(zt_Sys(33, rd, uint64_t(pipe_[1])), pipe_[1]);
+  EXPECT_EQ(a->count_, int32_t(kLimit));
+  EXPECT_EQ(zt_Sys(33, rd, kLimit), -9);
+  EXPECT_EQ(zt_Sys(33, rd, kLimit - 1), -24);
+  EXPECT_EQ(zt_Sys(72, rd, 0, kLimit), -22);
   // An existing signalfd is changed, not made: room is still asked, nothing is counted.
   a->count_ = 5;
   const int sfd = int(zt_Sys(282, uint64_t(-1), mp, 8));
