@@ -6,6 +6,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "lkv/lkv_guestcopy.h"
 #include "lkv/lkv_syscall.h"
 
 // What a descriptor is, from its /proc/self/fd link.
@@ -65,6 +66,16 @@ bool lkv_OpenFdLimitReached(uint32_t k);
 long lkv_HidePrivateFdEntries(int32_t fd, uint8_t* records, long total, uint32_t name_offset);
 // The old getdents records from getdents64 ones, in place; the same total length.
 long lkv_ConvertDirents64ToOld(uint8_t* records, long total);
+
+// Runs fn on guest memory under the fault guard; a fault gives -14.
+template <class Fn>
+long lkv_Guarded(Fn fn) {
+  if (qlibc_setjmp(lkv_GuardJmpBuf()) != 0) return kLkvEfault;
+  lkv_GuardBegin();
+  const long r = fn();
+  lkv_GuardEnd();
+  return r;
+}
 
 struct lkv_NumberedHandler {
   uint16_t number_;
