@@ -10,7 +10,10 @@
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
+#include <sys/inotify.h>
 #include <sys/resource.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
 #include <sys/timerfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -408,6 +411,41 @@ TEST_F(FdCalls, EpollEventsAreTwelveBytes) {
   EXPECT_EQ(zt_Sys(232, uint64_t(ep), uint64_t(out.data()), 0, 0), -22);
   for (int e : evs) close(e);
   close(ep);
+}
+
+TEST_F(FdCalls, FdKinds) {
+  uint64_t mask = 0;
+  const int sock = socket(AF_UNIX, SOCK_STREAM, 0), ev = eventfd(0, 0), ep = epoll_create1(0),
+            ino = inotify_init1(0), sfd = signalfd(-1, reinterpret_cast<sigset_t*>(&mask), 0),
+            tfd = timerfd_create(CLOCK_MONOTONIC, 0), file = open("/tmp", O_RDONLY | O_DIRECTORY);
+  const int closed = dup(0);
+  close(closed);
+  const struct {
+    int fd;
+    lkv_FdKind kind;
+  } cases[] = {{pipe_[0], kFdKindPipe}, {sock, kFdKindSocket},  {ev, kFdKindEventfd},
+               {ep, kFdKindEpoll},      {ino, kFdKindInotify},  {sfd, kFdKindSignalfd},
+               {file, kFdKindFile},     {tfd, kFdKindUnknown},  {closed, kFdKindUnknown}};
+  for (const auto& c : cases) EXPECT_EQ(lkv_GetFdKind(c.fd), c.kind) << c.fd;
+  for (int fd : {sock, ev, ep, ino, sfd, tfd, file}) close(fd);
+}
+
+// With a very large limit select still reads no more of a set than the guest's table:
+// 1024 descriptors here, a 128-byte set.
+TEST_F(FdCalls, SelectLooksNoFurtherThanTheTable) {
+  uint64_t rd[16] = {};
+  rd[pipe_[1] / 64] |= 1ull << (pipe_[1] % 64);
+  (void)!write(pipe_[1], "x", 1);
+  const int pr = pipe_[0];
+  uint64_t in[16] = {};
+  in[pr / 64] |= 1ull << (pr % 64);
+  int64_t tv[2] = {0, 0};
+  zt_AdoptHostMappings();
+  gLkvHifdBase = 1 << 22;
+  HostStack_t::current()->rlimits_->limits_[kLkvRLimitNofile] = {1u << 22, 1u << 22};
+  EXPECT_EQ(zt_Sys(23, 1 << 22, uint64_t(in), 0, 0, uint64_t(tv)), 1);
+  EXPECT_EQ(in[pr / 64], 1ull << (pr % 64));
+  gLkvHifdBase = kBase;
 }
 
 TEST_F(FdCalls, VectorCheck) {
