@@ -55,11 +55,6 @@ void lkv_SysMemfdCreate();    // 319
 void lkv_SysFanotifyInit();   // 300
 }
 
-// Whether k more descriptors would take the guest past its RLIMIT_NOFILE soft limit (false
-// while the accounting is off). The check and the later count are separate steps: racing
-// threads may pass the limit together by the number of racing calls.
-bool lkv_OpenFdLimitReached(uint32_t k);
-
 // Hiding step of both getdents calls, on records already in the guest's (x86-64) layout:
 // drops the private descriptors from a listing of the own fd directories. name_offset: 18
 // for the old records, 19 for the 64-bit ones. The kept length.
