@@ -14,6 +14,7 @@
 #include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/timerfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -446,6 +447,34 @@ TEST_F(FdCalls, SelectLooksNoFurtherThanTheTable) {
   EXPECT_EQ(zt_Sys(23, 1 << 22, uint64_t(in), 0, 0, uint64_t(tv)), 1);
   EXPECT_EQ(in[pr / 64], 1ull << (pr % 64));
   gLkvHifdBase = kBase;
+}
+
+void NoteAlarm(int) {}
+
+// select writes back what is left of its time, as a timeval, when it ends and when it is
+// interrupted. (qemu-user leaves the host's time alone on EINTR, so there only the
+// result is checked.)
+TEST_F(FdCalls, SelectWritesTheTimeLeftBack) {
+  struct sigaction sa {};
+  sa.sa_handler = NoteAlarm;  // no SA_RESTART: the host call ends with EINTR
+  sigaction(SIGALRM, &sa, nullptr);
+  itimerval it = {{0, 0}, {0, 200000}};
+  uint64_t in[16] = {};
+  in[pipe_[0] / 64] |= 1ull << (pipe_[0] % 64);
+  int64_t tv[2] = {1, 500000};
+  zt_AdoptHostMappings();
+  setitimer(ITIMER_REAL, &it, nullptr);
+  EXPECT_EQ(zt_Sys(23, uint64_t(pipe_[0] + 1), uint64_t(in), 0, 0, uint64_t(tv)), -4);
+  signal(SIGALRM, SIG_DFL);
+  EXPECT_EQ(tv[0], 1);
+  EXPECT_LE(tv[1], 500000);
+  (void)!write(pipe_[1], "x", 1);
+  tv[0] = 1;
+  tv[1] = 1500000;  // read as the kernel reads it: 2.5 s
+  EXPECT_EQ(zt_Sys(23, uint64_t(pipe_[0] + 1), uint64_t(in), 0, 0, uint64_t(tv)), 1);
+  EXPECT_EQ(tv[0], 2);
+  EXPECT_GT(tv[1], 400000);
+  EXPECT_LE(tv[1], 500000);
 }
 
 TEST_F(FdCalls, VectorCheck) {
