@@ -31,7 +31,11 @@ bool lkv_ConvertOpenFlagsToHost(const uint32_t* guest_flags, uint32_t* host_flag
 bool lkv_ConvertOpenFlagsToGuest(const uint32_t* host_flags, uint32_t* guest_flags);
 }
 
-// The limit check (the guest's RLIMIT_NOFILE) is lkv_OpenFdLimitReached, lkv/lkv_fdcalls.h.
+// Whether k more descriptors would take the guest past its RLIMIT_NOFILE soft limit (false
+// while the accounting is off). The check and the later count are separate steps: racing
+// threads may pass the limit together by the number of racing calls. Built with the
+// descriptor calls (lkv/lkv_fdcalls.cpp), beside the guest's limits.
+bool lkv_OpenFdLimitReached(uint32_t k);
 // After a successful call that created k descriptors.
 void lkv_OpenFdAdded(int32_t k);
 // After a successful close (or a descriptor handed over to the runtime): one less; a

@@ -123,17 +123,6 @@ uint16_t RecLen(const uint8_t* r) {
   return v;
 }
 
-// Records written by the host into guest memory are rewritten in place: a fault (another
-// guest thread unmapped the buffer meanwhile) makes the call -14.
-template <class Fn>
-long Guarded(Fn fn) {
-  if (qlibc_setjmp(lkv_GuardJmpBuf()) != 0) return kLkvEfault;
-  lkv_GuardBegin();
-  const long r = fn();
-  lkv_GuardEnd();
-  return r;
-}
-
 void Getdents(bool old_records) {
   const int32_t fd = ArgInt(0);
   uint8_t* const buf = reinterpret_cast<uint8_t*>(Arg(1));
@@ -148,7 +137,9 @@ void Getdents(bool old_records) {
   }
   long r = Host(kHostGetdents64, fd, long(buf), long(ArgU32(2)));
   if (r > 0) {
-    r = Guarded([&] {
+    // Rewritten in place: a fault (another guest thread unmapped the buffer meanwhile)
+    // makes the call -14.
+    r = lkv_Guarded([&] {
       const long total = old_records ? lkv_ConvertDirents64ToOld(buf, r) : r;
       return lkv_HidePrivateFdEntries(fd, buf, total, old_records ? 18 : 19);
     });
@@ -254,7 +245,13 @@ void lkv_DoDup3(int32_t oldfd, int32_t newfd, uint32_t guest_flags, bool new_was
     lkv_SetSyscallResult(kLkvEbadf);
     return;
   }
-  if (lkv_OpenFdLimitReached(1)) {
+  // The guest's limit bounds descriptor numbers as the kernel's does; onto an open number
+  // the call makes no new descriptor and needs no room.
+  if (newfd >= 0 && uint64_t(newfd) >= lkv_GuestSoftLimit(kLkvRlimitNofile)) {
+    lkv_SetSyscallResult(kLkvEbadf);
+    return;
+  }
+  if (!new_was_open && lkv_OpenFdLimitReached(1)) {
     lkv_SetSyscallResult(kEmfile);
     return;
   }
@@ -329,7 +326,8 @@ void lkv_SysFcntl() {
   switch (cmd) {
     case kDupfd:
     case kDupfdCloexec:
-      if (Private(int32_t(arg))) {
+      // A start at or beyond the guest's limit is refused as the kernel refuses it.
+      if (Private(int32_t(arg)) || (int32_t(arg) >= 0 && uint64_t(int32_t(arg)) >= lkv_GuestSoftLimit(kLkvRlimitNofile))) {
         lkv_SetSyscallResult(kLkvEinval);
         return;
       }

@@ -6,6 +6,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "lkv/lkv_guestcopy.h"
 #include "lkv/lkv_syscall.h"
 
 // What a descriptor is, from its /proc/self/fd link.
@@ -54,17 +55,27 @@ void lkv_SysMemfdCreate();    // 319
 void lkv_SysFanotifyInit();   // 300
 }
 
-// Whether k more descriptors would take the guest past its RLIMIT_NOFILE soft limit (false
-// while the accounting is off). The check and the later count are separate steps: racing
-// threads may pass the limit together by the number of racing calls.
-bool lkv_OpenFdLimitReached(uint32_t k);
-
 // Hiding step of both getdents calls, on records already in the guest's (x86-64) layout:
 // drops the private descriptors from a listing of the own fd directories. name_offset: 18
 // for the old records, 19 for the 64-bit ones. The kept length.
 long lkv_HidePrivateFdEntries(int32_t fd, uint8_t* records, long total, uint32_t name_offset);
 // The old getdents records from getdents64 ones, in place; the same total length.
 long lkv_ConvertDirents64ToOld(uint8_t* records, long total);
+
+// Runs fn on guest memory under the fault guard; a fault gives -14.
+template <class Fn>
+long lkv_Guarded(Fn fn) {
+  if (qlibc_setjmp(lkv_GuardJmpBuf()) != 0) return kLkvEfault;
+  lkv_GuardBegin();
+  const long r = fn();
+  lkv_GuardEnd();
+  return r;
+}
+
+struct lkv_NumberedHandler {
+  uint16_t number_;
+  lkv_SyscallHandler handler_;
+};
 
 // The handlers of this file by x86-64 number, for the system-call table.
 inline constexpr lkv_NumberedHandler kLkvFdCallHandlers[] = {

@@ -67,38 +67,31 @@ struct WriteLocks {
   }
 };
 
-// Runs fn on guest memory under the fault guard; a fault gives -14.
-template <class Fn>
-long Guarded(Fn fn) {
-  if (qlibc_setjmp(lkv_GuardJmpBuf()) != 0) return kLkvEfault;
-  lkv_GuardBegin();
-  const long r = fn();
-  lkv_GuardEnd();
-  return r;
-}
-
 struct Iovec {
   uint64_t base;
   uint64_t length;
 };
 
-// The readv family. The kernel reads the count as 32 bits; a count of 0 or beyond 1024
-// goes to the host, which answers it without reading any vector (0, or EBADF for a
-// descriptor that is not open; EINVAL).
+// The descriptor guard and the vector check of the vector calls. The kernel reads the
+// count as 32 bits; a count of 0 or beyond 1024 goes to the host, which answers it without
+// reading any vector (0, or EBADF for a descriptor that is not open; EINVAL). prot() gives
+// the buffers' protection, or an errno. False when RAX holds a refusal.
+template <class Prot>
+bool VectorCallAllowed(int32_t fd, uint64_t iov, uint32_t count, Prot prot) {
+  long e = Private(fd) ? kLkvEbadf : 0;
+  if (e == 0 && count != 0 && count <= kMaxIovecs) {
+    const long p = prot();
+    e = p < 0 ? p : lkv_CheckIovecs(iov, count, int32_t(p));
+  }
+  if (e != 0) lkv_SetSyscallResult(e);
+  return e == 0;
+}
+
 void IovecCallCommon(long host_nr, int32_t prot, bool v2) {
   const int32_t fd = ArgInt(0);
   const uint64_t iov = Arg(1);
   const uint32_t count = uint32_t(Arg(2));
-  if (Private(fd)) {
-    lkv_SetSyscallResult(kLkvEbadf);
-    return;
-  }
-  if (count != 0 && count <= kMaxIovecs) {
-    if (const long e = lkv_CheckIovecs(iov, count, prot); e != 0) {
-      lkv_SetSyscallResult(e);
-      return;
-    }
-  }
+  if (!VectorCallAllowed(fd, iov, count, [=] { return long(prot); })) return;
   lkv_SetSyscallResult(Host(host_nr, fd, long(iov), long(count), long(Arg(3)), long(Arg(4)),
                             v2 ? long(Arg(5)) : 0));
 }
@@ -155,7 +148,7 @@ long HidePollFds(uint64_t fds, uint32_t nfds, const PollHiding& h) {
   if (!gLkvGuestMman.isRangeAccessibleLocked(fds, bytes, LKV_PROT_READ | LKV_PROT_WRITE))
     return kLkvEfault;
   if (bytes != 0) tp_InvalidateGuestRange(fds, bytes, 0);
-  return Guarded([&] {
+  return lkv_Guarded([&] {
     PollFd* p = reinterpret_cast<PollFd*>(fds);
     long hidden = 0;
     for (uint32_t i = 0; i < nfds; ++i) {
@@ -172,7 +165,7 @@ long HidePollFds(uint64_t fds, uint32_t nfds, const PollHiding& h) {
 
 void RestorePollFds(uint64_t fds, uint32_t nfds, const PollHiding& h) {
   if (fds == 0) return;
-  Guarded([&] {
+  lkv_Guarded([&] {
     PollFd* p = reinterpret_cast<PollFd*>(fds);
     for (uint32_t i = 0; i < nfds; ++i)
       if (h.inWindow(p[i].fd)) {
@@ -317,7 +310,7 @@ void SelectCommon(bool pselect, int32_t nfds, const uint64_t sets[3], uint64_t t
       tp_InvalidateGuestRange(sets[i], bytes, 0);
       host_sets[i] = reinterpret_cast<uint64_t*>(sets[i]);
     }
-    const long e = Guarded([&] {
+    const long e = lkv_Guarded([&] {
       ClearPrivateBits(host_sets[i], words);
       return 0L;
     });
@@ -429,7 +422,7 @@ long lkv_CheckIovecs(uint64_t iov, uint64_t count, int32_t prot) {
   MmanLock lock(__LINE__);
   if (!gLkvGuestMman.isRangeAccessibleLocked(iov, count * sizeof(Iovec), LKV_PROT_READ)) return kLkvEfault;
   const Iovec* v = reinterpret_cast<const Iovec*>(iov);
-  return Guarded([&] {
+  return lkv_Guarded([&] {
     uint64_t sum = 0;
     for (uint64_t i = 0; i < count; ++i) {
       if (v[i].length > kMaxRwSum - sum) return kLkvEinval;
@@ -457,26 +450,14 @@ void lkv_SysVmsplice() {
   const int32_t fd = ArgInt(0);
   const uint64_t iov = Arg(1);
   const uint32_t count = uint32_t(Arg(2));
-  if (Private(fd)) {
-    lkv_SetSyscallResult(kLkvEbadf);
-    return;
-  }
-  if (count != 0 && count <= kMaxIovecs) {
-    // Into a pipe's write end the kernel reads the buffers, from a read end it writes
-    // them: a read-only buffer is fine for the first.
+  // Into a pipe's write end the kernel reads the buffers, from a read end it writes them:
+  // a read-only buffer is fine for the first.
+  auto prot = [=]() -> long {
     const long fl = qlibc_syscall2(kHostFcntl, fd, 3 /* F_GETFL */);
-    if (!IsOk(fl)) {
-      lkv_SetSyscallResult(fl);
-      return;
-    }
-    const int32_t prot = (fl & 3) == 1   ? LKV_PROT_READ
-                         : (fl & 3) == 0 ? LKV_PROT_WRITE
-                                         : LKV_PROT_READ | LKV_PROT_WRITE;
-    if (const long e = lkv_CheckIovecs(iov, count, prot); e != 0) {
-      lkv_SetSyscallResult(e);
-      return;
-    }
-  }
+    if (!IsOk(fl)) return fl;
+    return (fl & 3) == 1 ? LKV_PROT_READ : (fl & 3) == 0 ? LKV_PROT_WRITE : LKV_PROT_READ | LKV_PROT_WRITE;
+  };
+  if (!VectorCallAllowed(fd, iov, count, prot)) return;
   lkv_SetSyscallResult(Host(kHostVmsplice, fd, long(iov), long(count), long(uint32_t(Arg(3)))));
 }
 
@@ -545,7 +526,7 @@ void lkv_SysIoSubmit() {
       lkv_SetSyscallResult(kLkvEfault);
       return;
     }
-    const long e = Guarded([&] {
+    const long e = lkv_Guarded([&] {
       for (long i = 0; i < n; ++i) blocks[i] = reinterpret_cast<const uint64_t*>(array)[i];
       return 0L;
     });

@@ -10,7 +10,11 @@
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
+#include <sys/inotify.h>
 #include <sys/resource.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/timerfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -135,7 +139,7 @@ TEST_F(FdCalls, LimitAtItsBoundary) {
   uint64_t mask = 1u << 9;
   int fds[2];
   static const char kName[] = "lkv";
-  constexpr uint64_t kLimit = 40;
+  constexpr uint64_t kLimit = 1000;  // above every number the test holds
   HostStack_t::current()->rlimits_->limits_[kLkvRLimitNofile] = {kLimit, kLimit};
   lkv_OpenFdAccount* a = lkv_OpenFdCount();
   a->enabled_ = 1;
@@ -149,7 +153,6 @@ TEST_F(FdCalls, LimitAtItsBoundary) {
   } const cases[] = {
       {"dup", 32, {rd}, 1, 1},
       {"dup2 onto a closed number", 33, {rd, 300}, 1, 1},
-      {"dup2 onto an open one", 33, {rd, uint64_t(pipe_[1])}, 0, 1},
       {"dup3", 292, {rd, 301, 0x80000}, 1, 1},
       {"F_DUPFD", 72, {rd, 0, 0}, 1, 1},
       {"F_DUPFD_CLOEXEC", 72, {rd, 1030, 0}, 1, 1},
@@ -185,6 +188,14 @@ TEST_F(FdCalls, LimitAtItsBoundary) {
       close(int(r));
     }
   }
+  // Onto an open number nothing is made: no room asked, nothing counted. Numbers at or
+  // beyond the limit are refused as the kernel refuses them.
+  a->count_ = kLimit;
+  EXPECT_EQ(zt_Sys(33, rd, uint64_t(pipe_[1])), pipe_[1]);
+  EXPECT_EQ(a->count_, int32_t(kLimit));
+  EXPECT_EQ(zt_Sys(33, rd, kLimit), -9);
+  EXPECT_EQ(zt_Sys(33, rd, kLimit - 1), -24);
+  EXPECT_EQ(zt_Sys(72, rd, 0, kLimit), -22);
   // An existing signalfd is changed, not made: room is still asked, nothing is counted.
   a->count_ = 5;
   const int sfd = int(zt_Sys(282, uint64_t(-1), mp, 8));
@@ -401,6 +412,69 @@ TEST_F(FdCalls, EpollEventsAreTwelveBytes) {
   EXPECT_EQ(zt_Sys(232, uint64_t(ep), uint64_t(out.data()), 0, 0), -22);
   for (int e : evs) close(e);
   close(ep);
+}
+
+TEST_F(FdCalls, FdKinds) {
+  uint64_t mask = 0;
+  const int sock = socket(AF_UNIX, SOCK_STREAM, 0), ev = eventfd(0, 0), ep = epoll_create1(0),
+            ino = inotify_init1(0), sfd = signalfd(-1, reinterpret_cast<sigset_t*>(&mask), 0),
+            tfd = timerfd_create(CLOCK_MONOTONIC, 0), file = open("/tmp", O_RDONLY | O_DIRECTORY);
+  const int closed = dup(0);
+  close(closed);
+  const struct {
+    int fd;
+    lkv_FdKind kind;
+  } cases[] = {{pipe_[0], kFdKindPipe}, {sock, kFdKindSocket},  {ev, kFdKindEventfd},
+               {ep, kFdKindEpoll},      {ino, kFdKindInotify},  {sfd, kFdKindSignalfd},
+               {file, kFdKindFile},     {tfd, kFdKindUnknown},  {closed, kFdKindUnknown}};
+  for (const auto& c : cases) EXPECT_EQ(lkv_GetFdKind(c.fd), c.kind) << c.fd;
+  for (int fd : {sock, ev, ep, ino, sfd, tfd, file}) close(fd);
+}
+
+// With a very large limit select still reads no more of a set than the guest's table:
+// 1024 descriptors here, a 128-byte set.
+TEST_F(FdCalls, SelectLooksNoFurtherThanTheTable) {
+  uint64_t rd[16] = {};
+  rd[pipe_[1] / 64] |= 1ull << (pipe_[1] % 64);
+  (void)!write(pipe_[1], "x", 1);
+  const int pr = pipe_[0];
+  uint64_t in[16] = {};
+  in[pr / 64] |= 1ull << (pr % 64);
+  int64_t tv[2] = {0, 0};
+  zt_AdoptHostMappings();
+  gLkvHifdBase = 1 << 22;
+  HostStack_t::current()->rlimits_->limits_[kLkvRLimitNofile] = {1u << 22, 1u << 22};
+  EXPECT_EQ(zt_Sys(23, 1 << 22, uint64_t(in), 0, 0, uint64_t(tv)), 1);
+  EXPECT_EQ(in[pr / 64], 1ull << (pr % 64));
+  gLkvHifdBase = kBase;
+}
+
+void NoteAlarm(int) {}
+
+// select writes back what is left of its time, as a timeval, when it ends and when it is
+// interrupted. (qemu-user leaves the host's time alone on EINTR, so there only the
+// result is checked.)
+TEST_F(FdCalls, SelectWritesTheTimeLeftBack) {
+  struct sigaction sa {};
+  sa.sa_handler = NoteAlarm;  // no SA_RESTART: the host call ends with EINTR
+  sigaction(SIGALRM, &sa, nullptr);
+  itimerval it = {{0, 0}, {0, 200000}};
+  uint64_t in[16] = {};
+  in[pipe_[0] / 64] |= 1ull << (pipe_[0] % 64);
+  int64_t tv[2] = {1, 500000};
+  zt_AdoptHostMappings();
+  setitimer(ITIMER_REAL, &it, nullptr);
+  EXPECT_EQ(zt_Sys(23, uint64_t(pipe_[0] + 1), uint64_t(in), 0, 0, uint64_t(tv)), -4);
+  signal(SIGALRM, SIG_DFL);
+  EXPECT_EQ(tv[0], 1);
+  EXPECT_LE(tv[1], 500000);
+  (void)!write(pipe_[1], "x", 1);
+  tv[0] = 1;
+  tv[1] = 1500000;  // read as the kernel reads it: 2.5 s
+  EXPECT_EQ(zt_Sys(23, uint64_t(pipe_[0] + 1), uint64_t(in), 0, 0, uint64_t(tv)), 1);
+  EXPECT_EQ(tv[0], 2);
+  EXPECT_GT(tv[1], 400000);
+  EXPECT_LE(tv[1], 500000);
 }
 
 TEST_F(FdCalls, VectorCheck) {
