@@ -52,24 +52,6 @@ int WithLockIfUnlocked(lkv_GuestMman* m, int line, F fn) {
 
 }  // namespace
 
-void lkv_SharedPath::freeChunks() {
-  while (head_ != nullptr) {
-    lkv_SharedPathChunk* c = head_;
-    head_ = c->next_;
-    if (head_ != nullptr) head_->prev_ = nullptr;
-    mman_GetSharedPool(kMmanPoolPathHeader)->freeElement(c);
-  }
-  tail_ = nullptr;
-}
-
-void lkv_SharedPath::release(lkv_SharedPath** slot) {
-  lkv_SharedPath* p = *slot;
-  if (p == nullptr) return;
-  if (__atomic_sub_fetch(&p->refcount_, 1, __ATOMIC_SEQ_CST) != 0) return;
-  p->freeChunks();
-  mman_GetSharedPool(kMmanPoolPathChunk)->freeElement(p);
-  *slot = nullptr;
-}
 static_assert(sizeof(lkv_SharedPathChunk) == 208 && sizeof(lkv_SharedPath) <= 32);
 
 void lkv_GuestMman::construct(tsp_Lock* lock) {
@@ -82,20 +64,6 @@ void lkv_GuestMman::construct(tsp_Lock* lock) {
 
 void lkv_GuestMman::clear() {
   while (vma_head_ != nullptr) removeVma(vma_head_);
-}
-
-void lkv_GuestMman::buildVmaFileInfo(lkv_VmaFileInfo* out, int fd) {
-  *out = lkv_VmaFileInfo{};
-  out->fd = fd;
-  if (fd < 0) {
-    out->fd = -1;
-    return;
-  }
-  qlibc_KernelStat st;
-  if (qlibc_fstat(fd, &st) != 0) return;
-  out->is_regular_file = (st.st_mode & 0170000) == 0100000;
-  out->st_dev = st.st_dev;
-  out->st_ino = st.st_ino;
 }
 
 // ---- lookups ----
@@ -262,6 +230,7 @@ lkv_Vma* lkv_GuestMman::insertVma(uint64_t start, uint64_t end, int32_t prot, ui
   CopyFileInfo(&r->file, file);
   r->offset = offset;
   r->shm_id = shm_id;
+  r->pinned_ = 0;
   r->prev = pred;
   r->next = pred != nullptr ? pred->next : vma_head_;
   if (r->next != nullptr) r->next->prev = r;
@@ -280,7 +249,7 @@ void lkv_GuestMman::removeVma(lkv_Vma* r) {
   else vma_tail_ = r->prev;
   for (lkv_Vma*& slot : vma_cache_) slot = nullptr;
   if (r->shm_id != -1) zor_Error(__FILE__, __LINE__, "No shared memory segment with id %d.\n", r->shm_id);
-  lkv_SharedPath::release(&r->file.guest_path);
+  lkv_Vma::destroy(r);
   gVmaPool.freeElement(r);
 }
 

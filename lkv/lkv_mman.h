@@ -25,7 +25,12 @@ struct lkv_SharedPath {
   // Drops one reference; the last one frees the chunks and the header and nulls *slot.
   static void release(lkv_SharedPath** slot);
   void freeChunks();
+  // A new path with no reference yet, the text cut into chunks of 192 bytes.
+  static lkv_SharedPath* build(const char* text, uint32_t length);
+  // The text into buffer (size bytes, terminated, cut short when it does not fit).
+  uint32_t copyText(char* buffer, uint32_t size) const;
 };
+inline constexpr uint32_t kLkvSharedPathChunkText = sizeof(lkv_SharedPathChunk::text_);
 
 // The file backing one mapping.
 struct lkv_VmaFileInfo {
@@ -35,7 +40,13 @@ struct lkv_VmaFileInfo {
   int32_t fd;  // -1 for anonymous memory
   lkv_SharedPath* guest_path;  // owns one reference; null when none
   uint8_t smo_library;  // one of the libraries that want strong memory ordering
+
+  // The at-exit release of the guest memory manager's anonymous description.
+  static void destroyStatic(void* info);
 };
+
+// Whether the path's base name is one of the libraries that want strong memory ordering.
+bool lkv_IsSmoLibrary(lkv_SharedPath** path);
 
 // Mapping flags the list consults (the guest's mmap flags).
 enum : uint32_t {
@@ -65,6 +76,10 @@ struct lkv_Vma {
   lkv_VmaFileInfo file;
   uint64_t offset;  // file offset of start; all ones for heap records
   int32_t shm_id;   // -1: not a System V attachment
+  uint8_t pinned_;  // a holder outside the list relies on the record: removing it is a fault
+
+  // Releases what the record holds before it goes back to its pool.
+  static void destroy(lkv_Vma* r);
 };
 
 constexpr uint64_t kLkvAllOnes = ~uint64_t(0);
@@ -130,8 +145,27 @@ struct lkv_GuestMman {
   uint64_t findFreeAreaTopDown(uint64_t n);
   uint64_t findFreeAreaBottomUp(uint64_t n);
 
-  // The file description of a descriptor; -1 gives the anonymous one.
+  // The file description of a descriptor; -1 gives the anonymous one. Fills a fresh record.
   static void buildVmaFileInfo(lkv_VmaFileInfo* out, int fd);
+  // The at-exit step of the address space itself: nothing to release.
+  static void destroy(void* mman);
+
+  // The guest memory calls (lkv_memcalls.cpp). Each takes its own locks and answers the
+  // guest's result: an address, 0, or -errno. page_offset counts 4096-byte pages.
+  int64_t mmap(uint64_t address, uint64_t length, int32_t prot, uint32_t flags, int32_t fd,
+               uint64_t page_offset);
+  int64_t munmap(uint64_t address, uint64_t length);
+  int64_t mprotect(uint64_t address, uint64_t length, int32_t prot);
+  int64_t mremap(uint64_t old_address, uint64_t old_length, uint64_t new_length, uint32_t flags,
+                 uint64_t new_address);
+  // The new program break, or the unchanged one when the request fails.
+  uint64_t brk(uint64_t requested);
+  // 1 when the MAP_GROWSDOWN mapping holding sp was grown down to fault_address's page.
+  int expandStack(uint64_t sp, uint64_t fault_address);
+  // The list after a successful moving mremap: [new, new + new_length) takes r's
+  // description, [old, old + old_length) goes.
+  void moveVmaRecords(lkv_Vma* r, uint64_t old_address, uint64_t old_length, uint64_t new_address,
+                      uint64_t new_length);
 
  private:
   void cacheEnter(lkv_Vma* r);
@@ -139,10 +173,23 @@ struct lkv_GuestMman {
   lkv_Vma* splitRecord(lkv_Vma* r, uint64_t a);
   bool tryMerge(lkv_Vma* first);
   uint64_t fallbackTopDown(uint64_t n, uint64_t lo);
+  // Helpers of the memory calls (lkv_memcalls.cpp).
+  int64_t doExpandingMremap(uint64_t old_address, uint64_t old_length, uint64_t new_length,
+                            uint32_t flags);
+  uint64_t placeMapping(uint64_t hint, uint64_t length, uint32_t flags);
+  uint64_t find32BitArea(uint64_t length);
+  uint64_t walkUpForGap(lkv_Vma* r, uint64_t length, uint64_t top);
+  bool addressSpaceAllows(uint64_t growth);
+  void trimHeap(uint64_t a, uint64_t n);
+  bool refreshMinAddr();
+  uint64_t lowestPlacement() const;
 };
 
 // The process's address space, built by the static initialiser.
 extern lkv_GuestMman gLkvGuestMman;
+// Builds it empty with its lock and registers the at-exit steps of it and of its anonymous
+// description.
+void lkv_InitGuestMman();
 
 // The scan behind getHostMappingSize over a descriptor holding smaps text.
 uint64_t lkv_ScanSmapsForMapping(int fd, uint64_t address);

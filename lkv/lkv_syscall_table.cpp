@@ -3,8 +3,11 @@
 // the not-yet-built handler for families still to come. Every slot is filled at compile
 // time and the family lists are checked to cover each number exactly once.
 #include "lkv/lkv_exit.h"
+#include "lkv/lkv_memcalls.h"
 #include "lkv/lkv_passthrough.h"
+#include "lkv/lkv_rlimit.h"
 #include "lkv/lkv_syscall.h"
+#include "lkv/lkv_sysinfo.h"
 
 #include <utility>
 
@@ -108,6 +111,16 @@ constexpr lkv_SyscallHandler HandlerOf() {
   else if constexpr (N == 231) return &lkv_SysExitGroup;
   else if constexpr (N == 273) return &lkv_SysSetRobustList;
   else if constexpr (N == 274) return &lkv_SysGetRobustList;
+  else if constexpr (N == 9) return &lkv_SysMmap;
+  else if constexpr (N == 10) return &lkv_SysMprotect;
+  else if constexpr (N == 11) return &lkv_SysMunmap;
+  else if constexpr (N == 12) return &lkv_SysBrk;
+  else if constexpr (N == 25) return &lkv_SysMremap;
+  else if constexpr (N == 63) return &lkv_SysUname;
+  else if constexpr (N == 97) return &lkv_SysGetrlimit;
+  else if constexpr (N == 135) return &lkv_SysPersonality;
+  else if constexpr (N == 160) return &lkv_SysSetrlimit;
+  else if constexpr (N == 302) return &lkv_SysPrlimit64;
   else return &lkv_SysNotYetBuilt;
 }
 

@@ -64,8 +64,9 @@ lkv_RLimitContainer* lkv_NewRLimitContainer(const lkv_RLimitContainer* copy_from
   auto* r = NewElement<lkv_RLimitContainer>(kMmanPoolRLimit);
   qlibc_memset(r, 0, sizeof *r);
   r->refs_ = 1;
-  for (int i = 0; i < 3; ++i)
-    r->limits_[i] = copy_from != nullptr ? copy_from->limits_[i] : lkv_RLimitPair{0, ~0ull};
+  // Until the start-up fills them from the host, the limits are unlimited.
+  for (int i = 0; i < kLkvRLimitPairs; ++i)
+    r->limits_[i] = copy_from != nullptr ? copy_from->limits_[i] : lkv_RLimitPair{~0ull, ~0ull};
   r->lock_.construct(kRLimit, "RLimit container lock");
   return r;
 }

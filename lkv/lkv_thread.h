@@ -62,13 +62,15 @@ struct lkv_RLimitPair {
   uint64_t max_;
 };
 
+// The virtualised limits, in the container's order.
+enum : int { kLkvRLimitAs, kLkvRLimitData, kLkvRLimitStack, kLkvRLimitNofile, kLkvRLimitPairs };
+
 // Shared by the threads of one thread group (CLONE_THREAD), copied otherwise.
 struct lkv_RLimitContainer {
   int32_t refs_;
   uint32_t pad_;
-  lkv_RLimitPair limits_[3];
+  lkv_RLimitPair limits_[kLkvRLimitPairs];
   tsp_Lock lock_;  // "RLimit container lock"
-  uint8_t rest_[16];
 };
 static_assert(sizeof(lkv_RLimitContainer) == 160);
 

@@ -27,6 +27,7 @@
 #include "lkv/lkv_kuser.h"
 #include "lkv/lkv_loader.h"
 #include "lkv/lkv_mman.h"
+#include "lkv/lkv_sysinfo.h"
 #include "lkv/lkv_vdso.h"
 #include "lkv/lkv_vfs_init.h"
 #include "lkv/tests/lkv_zoripc_fixture.h"
@@ -84,6 +85,9 @@ class LoaderEnvironment : public testing::Environment {
     ASSERT_TRUE(zt_SetUpRuntimeStatics());
     ASSERT_TRUE(zt_MapZoripcBlock());
     msemx86_SelectCpu(kMsemCpuModelIntel, 1);
+    // The thread's limits, unlimited, as start-up leaves them on an unlimited host.
+    auto* hs = reinterpret_cast<HostStack_t*>(mman_CurrentHostStack());
+    if (hs->rlimits_ == nullptr) hs->rlimits_ = lkv_NewRLimitContainer(nullptr);
     char tmpl[] = "/tmp/lkv_loader_XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     gTop = tmpl;
@@ -475,9 +479,7 @@ TEST_F(LoadApp, StackSizesAndExecutableStacks) {
   };
   auto rlimit = [](uint64_t v) {
     return [v] {
-      auto* hs = reinterpret_cast<HostStack_t*>(mman_CurrentHostStack());
-      if (hs->rlimits_ == nullptr) hs->rlimits_ = lkv_NewRLimitContainer(nullptr);
-      hs->rlimits_->limits_[2].cur_ = v;
+      reinterpret_cast<HostStack_t*>(mman_CurrentHostStack())->rlimits_->limits_[kLkvRLimitStack].cur_ = v;
     };
   };
   const struct {

@@ -193,7 +193,7 @@ TEST(HostStack, FreshBlockLayout) {
   for (uint8_t e : sig->handlers_->entries_) ASSERT_EQ(e, 0);
   EXPECT_EQ(lim->refs_, 1);
   for (const lkv_RLimitPair& p : lim->limits_) {
-    EXPECT_EQ(p.cur_, 0u);
+    EXPECT_EQ(p.cur_, ~0ull);
     EXPECT_EQ(p.max_, ~0ull);
   }
   EXPECT_EQ(lim->lock_.class_, kRLimit);

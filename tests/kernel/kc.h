@@ -20,6 +20,9 @@ enum {
   KC_NR_set_tid_address = 218, KC_NR_timer_delete = 226, KC_NR_clock_gettime = 228,
   KC_NR_clock_getres = 229, KC_NR_exit_group = 231, KC_NR_set_robust_list = 273,
   KC_NR_get_robust_list = 274, KC_NR_getcpu = 309, KC_NR_getrandom = 318,
+  KC_NR_mmap = 9, KC_NR_mprotect = 10, KC_NR_munmap = 11, KC_NR_brk = 12, KC_NR_mremap = 25,
+  KC_NR_uname = 63, KC_NR_getrlimit = 97, KC_NR_personality = 135, KC_NR_setrlimit = 160,
+  KC_NR_prlimit64 = 302,
 };
 
 #ifdef KC_DRIVER
@@ -34,6 +37,8 @@ KC_CHECK(getpgrp) KC_CHECK(getpgid) KC_CHECK(capget) KC_CHECK(mlockall) KC_CHECK
 KC_CHECK(sched_getaffinity) KC_CHECK(set_tid_address) KC_CHECK(timer_delete)
 KC_CHECK(clock_gettime) KC_CHECK(clock_getres) KC_CHECK(exit_group) KC_CHECK(set_robust_list)
 KC_CHECK(get_robust_list) KC_CHECK(getcpu) KC_CHECK(getrandom)
+KC_CHECK(mmap) KC_CHECK(mprotect) KC_CHECK(munmap) KC_CHECK(brk) KC_CHECK(mremap) KC_CHECK(uname)
+KC_CHECK(getrlimit) KC_CHECK(personality) KC_CHECK(setrlimit) KC_CHECK(prlimit64)
 /* The raw SYSCALL instruction: the result or the negative errno, as the kernel gives it. */
 static long kc_sys(long nr, long a0, long a1, long a2, long a3, long a4, long a5) {
   register long r10 __asm__("r10") = a3, r8 __asm__("r8") = a4, r9 __asm__("r9") = a5;
@@ -49,11 +54,23 @@ static long kc_sys(long nr, long a0, long a1, long a2, long a3, long a4, long a5
 #define KC2(nr, a, b) kc_sys(KC_NR_##nr, (long)(a), (long)(b), 0, 0, 0, 0)
 #define KC3(nr, a, b, c) kc_sys(KC_NR_##nr, (long)(a), (long)(b), (long)(c), 0, 0, 0)
 #define KC4(nr, a, b, c, d) kc_sys(KC_NR_##nr, (long)(a), (long)(b), (long)(c), (long)(d), 0, 0)
+#define KC5(nr, a, b, c, d, e) \
+  kc_sys(KC_NR_##nr, (long)(a), (long)(b), (long)(c), (long)(d), (long)(e), 0)
+#define KC6(nr, a, b, c, d, e, f) \
+  kc_sys(KC_NR_##nr, (long)(a), (long)(b), (long)(c), (long)(d), (long)(e), (long)(f))
+
+/* Memory programs: under the driver, guest memory is a window of the test process that
+ * nothing else uses, and pointers the calls take must lie in it; natively nothing to do. */
+#ifdef KC_DRIVER
+void kc_use_memory_window(void);
+#else
+static void kc_use_memory_window(void) {}
+#endif
 
 static const char* kc_errname(long e) {
   static const struct { int n; const char* s; } names[] = {
       {1, "EPERM"}, {2, "ENOENT"}, {3, "ESRCH"}, {4, "EINTR"}, {9, "EBADF"}, {10, "ECHILD"},
-      {11, "EAGAIN"}, {12, "ENOMEM"}, {13, "EACCES"}, {14, "EFAULT"}, {22, "EINVAL"},
+      {11, "EAGAIN"}, {12, "ENOMEM"}, {13, "EACCES"}, {14, "EFAULT"}, {17, "EEXIST"}, {22, "EINVAL"},
       {36, "ENAMETOOLONG"}, {38, "ENOSYS"}, {95, "EOPNOTSUPP"}};
   for (unsigned i = 0; i < sizeof names / sizeof names[0]; ++i)
     if (names[i].n == -e) return names[i].s;

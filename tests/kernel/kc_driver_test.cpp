@@ -4,6 +4,7 @@
 #define KC_DRIVER 1
 #include "tests/kernel/kc.h"
 
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -12,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include "lkv/lkv_hifd.h"
+#include "lkv/lkv_rlimit.h"
 #include "lkv/tests/zt_syscall.h"
 #include "mman/mman_hoststack.h"
 #include "tests/support/zt_child.h"
@@ -19,6 +22,16 @@
 long kc_sys(long nr, long a0, long a1, long a2, long a3, long a4, long a5) {
   return zt_Sys(uint64_t(nr), uint64_t(a0), uint64_t(a1), uint64_t(a2), uint64_t(a3), uint64_t(a4),
                 uint64_t(a5));
+}
+
+// The window of kc_use_memory_window: free in qemu-user's layout, top-down placement from
+// its upper part, the heap in its middle.
+void kc_use_memory_window(void) {
+  constexpr uint64_t kLow = 0x30000000, kHigh = 0x200000000, kHeap = 0x100000000;
+  munmap(reinterpret_cast<void*>(kLow), kHigh - kLow);
+  lkv_GuestMman* m = zt_FreshGuestMman(0x180000000, kHigh, 0, 0x10000);
+  m->guest_low_ = kLow;
+  m->brk_start_ = m->brk_ = m->brk_reserved_end_ = kHeap;
 }
 
 namespace {
@@ -52,7 +65,11 @@ std::string CheckNotYetBuilt(const std::string& out, const int* tolerated) {
 void RunAndCompare(void (*program)(), const int* tolerated, const char* expected_path) {
   zt_SetGuestBounds();
   zt_ChildResult r = zt_RunChild([&] {
-    HostStack_t::current()->tid_ = int32_t(gettid());  // as the thread's start-up records it
+    HostStack_t* b = HostStack_t::current();
+    b->tid_ = int32_t(gettid());  // as the thread's start-up records it
+    if (b->rlimits_ == nullptr) b->rlimits_ = lkv_NewRLimitContainer(nullptr);
+    gLkvHifdBase = 1023;
+    lkv_InitProcessRLimits(b->rlimits_);
     program();
     fflush(stdout);
   });
