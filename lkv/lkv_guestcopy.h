@@ -6,7 +6,7 @@
 // A bad pointer is reported as -14.
 #include <stdint.h>
 
-#include "lkv/lkv_vfs_vpaths.h"
+#include "lkv/lkv_limits.h"
 #include "msem/msem_context.h"
 #include "qlibc/qlibc_setjmp.h"
 

@@ -7,6 +7,7 @@
 #include "lkv/lkv_filecalls.h"
 #include "lkv/lkv_guestcopy.h"
 #include "lkv/lkv_hifd.h"
+#include "lkv/lkv_loader.h"
 #include "lkv/lkv_mman.h"
 #include "lkv/lkv_fdaccount.h"
 #include "lkv/lkv_proc.h"
@@ -18,10 +19,6 @@
 #include "qlibc/qlibc_string.h"
 #include "qlibc/qlibc_sys.h"
 #include "qlog/qlog.h"
-
-// The loader's saved guest auxiliary vector: a count word (its low 28 bits), then the
-// 16-byte entries.
-extern "C" __attribute__((weak)) const uint64_t gLkvSavedAuxv[];
 
 namespace {
 
@@ -161,13 +158,11 @@ int RewriteMaps(const char* path, bool smaps) {
   return host;
 }
 
-// The guest's auxiliary vector as the loader built it (nothing before it has run).
+// The guest's auxiliary vector as the loader built it.
 int MaterialiseAuxv() {
-  const uint64_t* saved = gLkvSavedAuxv;
-  __asm__("" : "+r"(saved));  // an undefined weak symbol is null
-  const uint64_t count = saved != nullptr ? saved[0] & 0xfffffff : 0;
-  return TempFileWith(reinterpret_cast<const char*>(saved != nullptr ? saved + 1 : nullptr),
-                      size_t(count) * 16);
+  const uint64_t count = gLkvSavedAuxv.count & 0xfffffff;
+  return TempFileWith(reinterpret_cast<const char*>(gLkvSavedAuxv.pairs),
+                      size_t(count < kLkvAuxvMaxPairs ? count : kLkvAuxvMaxPairs) * 16);
 }
 
 int MaterialiseCpuinfo() {

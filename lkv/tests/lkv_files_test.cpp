@@ -29,6 +29,7 @@
 #include "lkv/lkv_fdaccount.h"
 #include "lkv/lkv_filecalls.h"
 #include "lkv/lkv_hifd.h"
+#include "lkv/lkv_loader.h"
 #include "lkv/lkv_vfs_init.h"
 #include "lkv/lkv_vfs_walk.h"
 #include "lkv/tests/lkv_zoripc_fixture.h"
@@ -37,9 +38,6 @@
 #include "msem/msem_cpuid.h"
 #include "option/option.h"
 #include "tests/support/zt_child.h"
-
-// The loader's saved auxiliary vector: a count word, then the entries.
-extern "C" const uint64_t gLkvSavedAuxv[] = {3, 6, 4096, 25, 0x123456, 0, 0};
 
 namespace {
 
@@ -661,9 +659,13 @@ TEST_F(ProcView, ReadlinkShowsTheGuestsPaths) {
 
 TEST_F(ProcView, ProcFilesShowTheGuest) {
   // auxv: the loader's vector, count x 16 bytes.
+  gLkvSavedAuxv.count = 3;
+  gLkvSavedAuxv.pairs[0] = {6, 4096};
+  gLkvSavedAuxv.pairs[1] = {25, 0x123456};
+  gLkvSavedAuxv.pairs[2] = {0, 0};
   long fd = zt_Sys(kOpen, P("/proc/self/auxv"), 0);
   ASSERT_GE(fd, 0);
-  EXPECT_EQ(Slurp(int(fd)), std::string(reinterpret_cast<const char*>(gLkvSavedAuxv + 1), 48));
+  EXPECT_EQ(Slurp(int(fd)), std::string(reinterpret_cast<const char*>(gLkvSavedAuxv.pairs), 48));
   close(int(fd));
   // stat: the caller's guest RSP and RIP, the block's stack top.
   msem_GuestContext* c = msem_CurrentContext();
