@@ -701,7 +701,55 @@ TEST_F(ProcView, ProcFilesShowTheGuest) {
     EXPECT_LT(strtoull(line.c_str(), nullptr, 16), 0x2000000000ull) << line;
   }
   EXPECT_GT(shown, 0) << "the test program itself lies in the range";
+  // smaps: the same mappings, each with its detail lines; the hidden ones lose theirs.
+  fd = zt_Sys(kOpen, P("/proc/self/smaps"), 0);
+  ASSERT_GE(fd, 0);
+  text = Slurp(int(fd));
+  close(int(fd));
+  std::istringstream smaps(text);
+  int headers = 0, details = 0;
+  bool first = true;
+  while (std::getline(smaps, line)) {
+    char* end = nullptr;
+    const unsigned long long start = strtoull(line.c_str(), &end, 16);
+    const bool header = end != line.c_str() && *end == '-';
+    EXPECT_TRUE(!first || header) << "a detail line without its mapping: " << line;
+    first = false;
+    if (header) {
+      ++headers;
+      EXPECT_LT(start, 0x2000000000ull) << line;
+    } else {
+      ++details;
+    }
+  }
+  EXPECT_EQ(headers, shown);
+  EXPECT_GT(details, headers);
   b->thread_start_[0] = b->thread_start_[1] = 0;
+}
+
+// Another process's stat keeps its own stack start; the stack and instruction pointers are
+// the caller's guest ones.
+TEST_F(ProcView, StatOfAnotherProcess) {
+  std::string host = ReadAll("/proc/1/stat");
+  if (host.empty()) GTEST_SKIP() << "no readable /proc/1/stat";
+  auto fields_of = [](const std::string& t) {
+    std::istringstream in(t.substr(t.rfind(')') + 2));
+    std::vector<std::string> f{"pid", "comm"};
+    std::string w;
+    while (in >> w) f.push_back(w);
+    return f;
+  };
+  msem_CurrentContext()->gpr_[4] = 0x7ffc0008;
+  const long fd = zt_Sys(kOpen, P("/proc/1/stat"), 0);
+  ASSERT_GE(fd, 0);
+  const std::vector<std::string> got = fields_of(Slurp(int(fd)));
+  close(int(fd));
+  const std::vector<std::string> want = fields_of(host);
+  ASSERT_EQ(got.size(), want.size());
+  EXPECT_EQ(got[28 - 1], want[28 - 1]);
+  EXPECT_EQ(got[29 - 1], std::to_string(0x7ffc0008));
+  EXPECT_EQ(got[30 - 1], std::to_string(kZtNextRip));
+  EXPECT_EQ(got[48 - 1], want[48 - 1]);
 }
 
 TEST_F(ProcView, CpuinfoIsTheVirtualCpus) {
