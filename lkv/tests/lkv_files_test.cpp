@@ -32,6 +32,7 @@
 #include "lkv/lkv_loader.h"
 #include "lkv/lkv_vfs_init.h"
 #include "lkv/lkv_vfs_walk.h"
+#include "lkv/tests/lkv_vfs_fixture.h"
 #include "lkv/tests/lkv_zoripc_fixture.h"
 #include "lkv/tests/zt_syscall.h"
 #include "mman/mman_hoststack.h"
@@ -528,6 +529,7 @@ TEST_F(Files, NameCallsAndTheirErrors) {
   EXPECT_EQ(zt_Sys(kFaccessat, uint64_t(kAtFdcwd), P("f"), 8), -EINVAL);
   EXPECT_EQ(zt_Sys(kAccess, P("/proc/self/ns/net"), 0), 0) << "the link itself is checked";
   EXPECT_EQ(zt_Sys(kMount, 0, P(dir), 0, 0, 0), -EINVAL);
+  EXPECT_EQ(zt_Sys(88 /* symlink */, 16, P("s")), -EFAULT) << "the target is passed as it is";
   EXPECT_EQ(zt_Sys(kUmount2, 0, 0), -EFAULT);
   chdir("/");
 }
@@ -762,6 +764,34 @@ TEST_F(ProcView, CpuinfoIsTheVirtualCpus) {
   EXPECT_NE(text.find("CorVane Virtual x86-64-compatible CPU"), std::string::npos) << text;
   EXPECT_NE(text.find("processor\t: 1"), std::string::npos) << text;
   EXPECT_EQ(text.find("processor\t: 2"), std::string::npos) << text;
+}
+
+// The working directory in and out of substituted entries: the image's /tmp and the
+// host's /dev, each seen by its guest path, by getcwd and through /proc/self/cwd.
+TEST_F(ProcView, WorkingDirectoryInAndOutOfSubstitutedEntries) {
+  char buf[4200];
+  struct Case {
+    const char* guest;
+    std::string host;
+  } cases[] = {{"/tmp", image + "/tmp"}, {"/dev", "/dev"}, {"/", image}};
+  for (const Case& c : cases) {
+    ASSERT_EQ(zt_Sys(kChdir, P(c.guest)), 0) << c.guest;
+    EXPECT_EQ(zt_RealPath(getcwd(buf, sizeof buf)), zt_RealPath(c.host)) << c.guest;
+    memset(buf, 0, sizeof buf);
+    EXPECT_EQ(zt_Sys(kGetcwd, P(buf), sizeof buf), long(strlen(c.guest) + 1)) << c.guest;
+    EXPECT_STREQ(buf, c.guest);
+    memset(buf, 0, sizeof buf);
+    EXPECT_EQ(zt_Sys(kReadlink, P("/proc/self/cwd"), P(buf), sizeof buf), long(strlen(c.guest)));
+    EXPECT_STREQ(buf, c.guest);
+  }
+  const int d = open((image + "/tmp").c_str(), O_DIRECTORY);
+  ASSERT_EQ(zt_Sys(kChdir, P("/dev")), 0);
+  ASSERT_EQ(fchdir(d), 0);
+  EXPECT_EQ(zt_Sys(kGetcwd, P(buf), sizeof buf), 5);
+  EXPECT_STREQ(buf, "/tmp");
+  EXPECT_EQ(zt_Sys(kOpen, P("data"), 0) >= 0, true) << "relative to the image's /tmp";
+  close(d);
+  chdir("/");
 }
 
 TEST_F(ProcView, MountPointsInsideTheImageAreRefused) {
