@@ -1,5 +1,7 @@
 #include "lkv/lkv_guestcopy.h"
 
+#include "lkv/lkv_vfs_vpaths.h"
+
 #include "apl/apl_statics.h"
 #include "lkv/lkv_mman.h"
 #include "lkv/lkv_syscall.h"
@@ -120,11 +122,11 @@ int32_t lkv_CopyStringFromGuest(uint64_t src, char* dst, uint32_t limit, int32_t
 }
 
 int32_t lkv_CopyPathFromGuest(uint64_t src, char* dst) {
-  return lkv_CopyStringFromGuest(src, dst, kLkvPathMax, kLkvEnametoolong);
+  return lkv_CopyStringFromGuest(src, dst, kLkvPathMax, -kLkvEnametoolong);
 }
 
 int32_t lkv_CopyLongPathFromGuest(uint64_t src, char* dst) {
-  return lkv_CopyStringFromGuest(src, dst, kLkvPathMax + 1, kLkvEnametoolong);
+  return lkv_CopyStringFromGuest(src, dst, kLkvPathMax + 1, -kLkvEnametoolong);
 }
 
 int32_t lkv_CopyToGuestLocked(uint64_t dst, const void* src, uint32_t length) {

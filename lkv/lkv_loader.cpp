@@ -5,6 +5,7 @@
 
 #include "apl/apl_statics.h"
 #include "cache/cb_load.h"
+#include "lkv/lkv_fdaccount.h"
 #include "lkv/lkv_guestcopy.h"
 #include "lkv/lkv_mman.h"
 #include "lkv/lkv_sysinfo.h"
@@ -291,6 +292,10 @@ int32_t lkv_LoadApp(uint64_t* entry_out, uint64_t* stack_out) {
   if (option_IsIntValueSet(OPTION_ID_program_fd)) {
     ctx.program_fd = option_GetIntValue(OPTION_ID_program_fd);
     ctx.check_script = 0;
+    // The program's descriptor is the runtime's, not one the guest holds.
+    lkv_OpenFdAccount* account = lkv_OpenFdCount();
+    if (__atomic_sub_fetch(&account->count_, 1, __ATOMIC_SEQ_CST) < 0)
+      __atomic_store_n(&account->enabled_, 0, __ATOMIC_SEQ_CST);
   }
   int32_t argc = 0;
   while (argc < ctx.argc && ctx.argv[argc] != nullptr) ++argc;

@@ -40,7 +40,7 @@ long Write(int fd, const void* buf, uint64_t size) {
 }
 
 // Reads size bytes at a target address: a copy for the own process; the count or -errno.
-long ReadTarget(const lkv_ProcSource& s, uint64_t address, void* buf, uint64_t size) {
+long ReadTarget(const lkv_ProcPathProcess& s, uint64_t address, void* buf, uint64_t size) {
   if (s.is_self_) {
     qlibc_memcpy(buf, reinterpret_cast<const void*>(address), size);
     return long(size);
@@ -48,7 +48,7 @@ long ReadTarget(const lkv_ProcSource& s, uint64_t address, void* buf, uint64_t s
   return Pread(s.mem_fd_, buf, size, address);
 }
 
-void CloseSource(const lkv_ProcSource& s) {
+void CloseSource(const lkv_ProcPathProcess& s) {
   if (s.mem_fd_ >= 0) lkv_SysClose(s.mem_fd_);
 }
 
@@ -101,10 +101,11 @@ extern "C" int lkv_OpenProcMem(const char* proc_path) {
   return lkv_SysOpenAt(kLkvAtFdcwd, path, QLIBC_O_RDONLY | QLIBC_O_CLOEXEC);
 }
 
-extern "C" int lkv_ProcSourceFromPath(const char* proc_path, lkv_ProcSource* source) {
+extern "C" int lkv_IdentifyProcPathProcess(lkv_ProcPathProcess* source, const char* proc_path,
+                                           bool force_other) {
   const char* pid;
   int n = PidComponent(proc_path, &pid);
-  source->is_self_ = n >= 0 && IsOwnProcess(pid, n);
+  source->is_self_ = !force_other && n >= 0 && IsOwnProcess(pid, n);
   source->mem_fd_ = -1;
   if (source->is_self_) return 0;
   int fd = lkv_OpenProcMem(proc_path);
@@ -113,7 +114,7 @@ extern "C" int lkv_ProcSourceFromPath(const char* proc_path, lkv_ProcSource* sou
   return 0;
 }
 
-extern "C" int lkv_ReadZoripcBlock(const lkv_ProcSource* source, zoripc_Block* out) {
+extern "C" int lkv_ReadZoripcBlock(const lkv_ProcPathProcess* source, zoripc_Block* out) {
   long r = ReadTarget(*source, kZoripcBlockAddress, out, sizeof *out);
   if (r < 0) return int(r);
   const zoripc_Block* own = zoripc_OwnBlock();
@@ -126,8 +127,8 @@ extern "C" int lkv_ReadZoripcBlock(const lkv_ProcSource* source, zoripc_Block* o
 }
 
 extern "C" int lkv_ReadZoripcBlockWithPrefix(const char* proc_path, zoripc_Block* out) {
-  lkv_ProcSource s;
-  int r = lkv_ProcSourceFromPath(proc_path, &s);
+  lkv_ProcPathProcess s;
+  int r = lkv_IdentifyProcPathProcess(&s, proc_path, false);
   if (r < 0) return r;
   const uint64_t buffer = out->path_prefix_;
   r = lkv_ReadZoripcBlock(&s, out);
@@ -141,8 +142,8 @@ extern "C" int lkv_ReadZoripcBlockWithPrefix(const char* proc_path, zoripc_Block
 }
 
 extern "C" int lkv_GetProcExePath(const char* proc_path, char* dst) {
-  lkv_ProcSource s;
-  int r = lkv_ProcSourceFromPath(proc_path, &s);
+  lkv_ProcPathProcess s;
+  int r = lkv_IdentifyProcPathProcess(&s, proc_path, false);
   if (r < 0) return r;
   zoripc_Block b;
   r = lkv_ReadZoripcBlock(&s, &b);
@@ -171,8 +172,8 @@ extern "C" const char* lkv_MapHostPathForProcess(const char* proc_path, const ch
   char prefix[kLkvPathMax];
   zoripc_Block b;
   b.path_prefix_ = reinterpret_cast<uint64_t>(prefix);
-  lkv_ProcSource s;
-  if (lkv_ProcSourceFromPath(proc_path, &s) < 0) return host_path;
+  lkv_ProcPathProcess s;
+  if (lkv_IdentifyProcPathProcess(&s, proc_path, false) < 0) return host_path;
   int r = lkv_ReadZoripcBlock(&s, &b);
   const char* result = host_path;
   if (Ready(r, b) && ReadTarget(s, b.path_prefix_, prefix, kLkvPathMax) == long(kLkvPathMax)) {
@@ -267,7 +268,7 @@ extern "C" int lkv_MaterialiseProcCmdline(const char* proc_path) {
   int tmp = int(qlibc_syscall2(QLIBC_SYS_memfd_create, long("zor-unnamed-temp-file"), 0));
   if (tmp == -QLIBC_ENOSYS) tmp = zor_CreateUnlinkedTempFile();
   if (tmp < 0) return -QLIBC_EIO;
-  lkv_ProcSource s = {0, lkv_OpenProcMem(proc_path)};
+  lkv_ProcPathProcess s = {0, lkv_OpenProcMem(proc_path)};
   zoripc_Block b;
   int r = s.mem_fd_ < 0 ? s.mem_fd_ : lkv_ReadZoripcBlock(&s, &b);
   if (Ready(r, b) && b.args_length_ == 0) {

@@ -6,7 +6,7 @@
 
 #include "lkv/lkv_zoripc.h"
 
-struct lkv_ProcSource {
+struct lkv_ProcPathProcess {
   uint8_t is_self_;
   int32_t mem_fd_;  // /proc/<pid>/mem, or -1
 };
@@ -22,11 +22,12 @@ struct lkv_MapsLineContext {
 };
 
 extern "C" {
-// The source for a /proc/<pid>/... or /proc/self/... path; -errno when the process's memory
-// cannot be opened.
-int lkv_ProcSourceFromPath(const char* proc_path, lkv_ProcSource* source);
+// The process a /proc/<pid>/... or /proc/self/... path names: the own process (unless
+// force_other), or another one whose memory file is opened; -errno when that cannot be
+// opened. The caller closes the memory file.
+int lkv_IdentifyProcPathProcess(lkv_ProcPathProcess* source, const char* proc_path, bool force_other);
 // 0, -2 when the process is not translated, -22 on a short read, or -errno.
-int lkv_ReadZoripcBlock(const lkv_ProcSource* source, zoripc_Block* out);
+int lkv_ReadZoripcBlock(const lkv_ProcPathProcess* source, zoripc_Block* out);
 int lkv_OpenProcMem(const char* proc_path);
 // out->path_prefix_ holds a 4096-byte buffer's address on entry; when the block is ready it
 // receives the target's image prefix and keeps that address.

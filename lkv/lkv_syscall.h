@@ -30,7 +30,6 @@ inline constexpr long kLkvEbadf = -9;
 inline constexpr long kLkvEnomem = -12;
 inline constexpr long kLkvEfault = -14;
 inline constexpr long kLkvEinval = -22;
-inline constexpr long kLkvEnametoolong = -36;
 inline constexpr long kLkvEnosys = -38;
 inline constexpr long kLkvErestartsys = -512;
 

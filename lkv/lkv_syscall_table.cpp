@@ -4,6 +4,9 @@
 // time and the family lists are checked to cover each number exactly once.
 #include "lkv/lkv_exit.h"
 #include "lkv/lkv_memcalls.h"
+#include "lkv/lkv_filecalls.h"
+#include "lkv/lkv_fdcalls.h"
+#include "lkv/lkv_iocalls.h"
 #include "lkv/lkv_passthrough.h"
 #include "lkv/lkv_rlimit.h"
 #include "lkv/lkv_syscall.h"
@@ -121,6 +124,12 @@ constexpr lkv_SyscallHandler HandlerOf() {
   else if constexpr (N == 135) return &lkv_SysPersonality;
   else if constexpr (N == 160) return &lkv_SysSetrlimit;
   else if constexpr (N == 302) return &lkv_SysPrlimit64;
+  else if constexpr (lkv_FindHandler(kLkvFileCallHandlers, N) != nullptr)
+    return lkv_FindHandler(kLkvFileCallHandlers, N);
+  else if constexpr (lkv_FindHandler(kLkvFdCallHandlers, N) != nullptr)
+    return lkv_FindHandler(kLkvFdCallHandlers, N);
+  else if constexpr (lkv_FindHandler(kLkvIoCallHandlers, N) != nullptr)
+    return lkv_FindHandler(kLkvIoCallHandlers, N);
   else return &lkv_SysNotYetBuilt;
 }
 

@@ -87,7 +87,7 @@ void RecordBlock(bool ready) {
 
 TEST(Proc, BlocksOfOtherProcesses) {
   RecordBlock(true);
-  lkv_ProcSource self = {1, -1};
+  lkv_ProcPathProcess self = {1, -1};
   zoripc_Block b;
   EXPECT_EQ(lkv_ReadZoripcBlock(&self, &b), 0);
 
@@ -112,8 +112,8 @@ TEST(Proc, BlocksOfOtherProcesses) {
   // A block with another magic: not a translated process; the host cmdline has no "--".
   Child spoilt;
   spoilt.start(true);
-  lkv_ProcSource src;
-  ASSERT_EQ(lkv_ProcSourceFromPath(spoilt.path("/mem").c_str(), &src), 0);
+  lkv_ProcPathProcess src;
+  ASSERT_EQ(lkv_IdentifyProcPathProcess(&src, spoilt.path("/mem").c_str(), false), 0);
   EXPECT_EQ(lkv_ReadZoripcBlock(&src, &b), -2);
   close(src.mem_fd_);
   EXPECT_STREQ(lkv_MapHostPathForProcess(spoilt.path("/exe").c_str(), "/img/usr/lib/x.so"), "/img/usr/lib/x.so");

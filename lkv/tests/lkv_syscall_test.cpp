@@ -50,7 +50,7 @@ TEST(SyscallTable, EverySlotFilledAndFamiliesInPlace) {
   EXPECT_EQ(gLkvSyscallTable[322], &lkv_SysNoSysQuiet);  // execveat
   EXPECT_EQ(gLkvSyscallTable[60], &lkv_SysExit);
   EXPECT_EQ(gLkvSyscallTable[231], &lkv_SysExitGroup);
-  EXPECT_EQ(gLkvSyscallTable[2], &lkv_SysNotYetBuilt);  // open: its family is still to come
+  EXPECT_EQ(gLkvSyscallTable[29], &lkv_SysNotYetBuilt);  // shmget: its family is still to come
   EXPECT_EQ(gLkvPrivateSyscallTable[0], &lkv_SysUnimplemented);
   EXPECT_EQ(gLkvPrivateSyscallTable[1], &lkv_SysNoSysQuiet);
   EXPECT_EQ(kLkvSyscallRanges[1].first_, 0x420000u);
@@ -264,13 +264,13 @@ TEST(SyscallDispatch, HostEintrOfReadIsRestarted) {
 }
 
 TEST(SyscallDispatch, NotYetBuiltIsRecordedAndReported) {
-  EXPECT_FALSE(lkv_SyscallWasNotYetBuilt(2));
+  EXPECT_FALSE(lkv_SyscallWasNotYetBuilt(29));
   testing::internal::CaptureStderr();
-  EXPECT_EQ(zt_Sys(2, 0, 0, 0), -38);
+  EXPECT_EQ(zt_Sys(29, 0, 0, 0), -38);
   const std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(err, "zorrun: syscall 2 is not built yet\n");
-  EXPECT_TRUE(lkv_SyscallWasNotYetBuilt(2));
-  EXPECT_FALSE(lkv_SyscallWasNotYetBuilt(3));
+  EXPECT_EQ(err, "zorrun: syscall 29 is not built yet\n");
+  EXPECT_TRUE(lkv_SyscallWasNotYetBuilt(29));
+  EXPECT_FALSE(lkv_SyscallWasNotYetBuilt(30));
   // Unimplemented numbers stay quiet without --strace-unimpl.
   testing::internal::CaptureStderr();
   EXPECT_EQ(zt_Sys(134), -38);

@@ -4,6 +4,7 @@
 // guest address space covers the whole of user memory unless a test narrows it.
 #include <signal.h>
 #include <stdint.h>
+#include <stdio.h>
 #include <string.h>
 #include <ucontext.h>
 
@@ -68,4 +69,29 @@ inline void zt_InstallGuardFaultHandler() {
   sa.sa_flags = SA_SIGINFO | SA_NODEFER;
   sigaction(SIGSEGV, &sa, nullptr);
   sigaction(SIGBUS, &sa, nullptr);
+}
+
+// Records every mapping the test process has inside the guest bounds in the guest's
+// mapping list, with its protection, so that handlers which check guest arrays against the
+// list (the vector calls, poll, select) accept the test's own stack and data.
+inline void zt_AdoptHostMappings() {
+  lkv_GuestMman* m = &gLkvGuestMman;
+  const uint64_t low = m->guest_low_, high = m->guest_high_;
+  m->clear();
+  m->construct(&gAplGuestMmanLock);
+  m->guest_low_ = low;
+  m->guest_high_ = high;
+  FILE* f = fopen("/proc/self/maps", "r");
+  if (f == nullptr) return;
+  char line[512];
+  while (fgets(line, sizeof line, f) != nullptr) {
+    unsigned long long start, end;
+    char perms[5];
+    if (sscanf(line, "%llx-%llx %4s", &start, &end, perms) != 3) continue;
+    if (start < low || end - 1 > high) continue;
+    const int32_t prot = (perms[0] == 'r' ? LKV_PROT_READ : 0) | (perms[1] == 'w' ? LKV_PROT_WRITE : 0) |
+                         (perms[2] == 'x' ? LKV_PROT_EXEC : 0);
+    m->addMapping(start, end - start, prot, perms[3] == 's' ? uint32_t(LKV_MAP_SHARED) : 0u, &m->anon_file_info_, 0, -1);
+  }
+  fclose(f);
 }

@@ -24,6 +24,17 @@ enum {
   KC_NR_uname = 63, KC_NR_getrlimit = 97, KC_NR_personality = 135, KC_NR_setrlimit = 160,
   KC_NR_prlimit64 = 302,
 };
+/* Descriptor and I/O calls. */
+enum {
+  KC_NR_close = 3, KC_NR_poll = 7, KC_NR_readv = 19, KC_NR_writev = 20, KC_NR_pipe = 22,
+  KC_NR_select = 23, KC_NR_dup = 32, KC_NR_dup2 = 33, KC_NR_socket = 41, KC_NR_fcntl = 72,
+  KC_NR_time = 201, KC_NR_epoll_create = 213, KC_NR_epoll_wait = 232, KC_NR_inotify_init = 253,
+  KC_NR_pselect6 = 270, KC_NR_ppoll = 271, KC_NR_vmsplice = 278, KC_NR_signalfd = 282,
+  KC_NR_timerfd_create = 283, KC_NR_eventfd = 284, KC_NR_signalfd4 = 289, KC_NR_eventfd2 = 290,
+  KC_NR_epoll_create1 = 291, KC_NR_dup3 = 292, KC_NR_pipe2 = 293, KC_NR_inotify_init1 = 294,
+  KC_NR_preadv = 295, KC_NR_pwritev = 296, KC_NR_process_vm_readv = 310,
+  KC_NR_memfd_create = 319, KC_NR_preadv2 = 327, KC_NR_pwritev2 = 328,
+};
 
 #ifdef KC_DRIVER
 long kc_sys(long nr, long a0, long a1, long a2, long a3, long a4, long a5);
@@ -39,6 +50,13 @@ KC_CHECK(clock_gettime) KC_CHECK(clock_getres) KC_CHECK(exit_group) KC_CHECK(set
 KC_CHECK(get_robust_list) KC_CHECK(getcpu) KC_CHECK(getrandom)
 KC_CHECK(mmap) KC_CHECK(mprotect) KC_CHECK(munmap) KC_CHECK(brk) KC_CHECK(mremap) KC_CHECK(uname)
 KC_CHECK(getrlimit) KC_CHECK(personality) KC_CHECK(setrlimit) KC_CHECK(prlimit64)
+KC_CHECK(close) KC_CHECK(poll) KC_CHECK(readv) KC_CHECK(writev) KC_CHECK(pipe) KC_CHECK(select)
+KC_CHECK(dup) KC_CHECK(dup2) KC_CHECK(socket) KC_CHECK(fcntl) KC_CHECK(time)
+KC_CHECK(epoll_create) KC_CHECK(epoll_wait) KC_CHECK(inotify_init) KC_CHECK(pselect6)
+KC_CHECK(ppoll) KC_CHECK(vmsplice) KC_CHECK(signalfd) KC_CHECK(timerfd_create) KC_CHECK(eventfd)
+KC_CHECK(signalfd4) KC_CHECK(eventfd2) KC_CHECK(epoll_create1) KC_CHECK(dup3) KC_CHECK(pipe2)
+KC_CHECK(inotify_init1) KC_CHECK(preadv) KC_CHECK(pwritev) KC_CHECK(process_vm_readv)
+KC_CHECK(memfd_create) KC_CHECK(preadv2) KC_CHECK(pwritev2)
 /* The raw SYSCALL instruction: the result or the negative errno, as the kernel gives it. */
 static long kc_sys(long nr, long a0, long a1, long a2, long a3, long a4, long a5) {
   register long r10 __asm__("r10") = a3, r8 __asm__("r8") = a4, r9 __asm__("r9") = a5;
@@ -70,7 +88,8 @@ static void kc_use_memory_window(void) {}
 static const char* kc_errname(long e) {
   static const struct { int n; const char* s; } names[] = {
       {1, "EPERM"}, {2, "ENOENT"}, {3, "ESRCH"}, {4, "EINTR"}, {9, "EBADF"}, {10, "ECHILD"},
-      {11, "EAGAIN"}, {12, "ENOMEM"}, {13, "EACCES"}, {14, "EFAULT"}, {17, "EEXIST"}, {22, "EINVAL"},
+      {11, "EAGAIN"}, {12, "ENOMEM"}, {13, "EACCES"}, {14, "EFAULT"}, {17, "EEXIST"},
+      {20, "ENOTDIR"}, {22, "EINVAL"}, {24, "EMFILE"}, {29, "ESPIPE"}, {97, "EAFNOSUPPORT"},
       {36, "ENAMETOOLONG"}, {38, "ENOSYS"}, {95, "EOPNOTSUPP"}};
   for (unsigned i = 0; i < sizeof names / sizeof names[0]; ++i)
     if (names[i].n == -e) return names[i].s;

@@ -15,6 +15,8 @@
 
 #include "lkv/lkv_hifd.h"
 #include "lkv/lkv_rlimit.h"
+#include "lkv/lkv_fdaccount.h"
+#include "lkv/tests/lkv_zoripc_fixture.h"
 #include "lkv/tests/zt_syscall.h"
 #include "mman/mman_hoststack.h"
 #include "tests/support/zt_child.h"
@@ -70,6 +72,16 @@ void RunAndCompare(void (*program)(), const int* tolerated, const char* expected
     if (b->rlimits_ == nullptr) b->rlimits_ = lkv_NewRLimitContainer(nullptr);
     gLkvHifdBase = 1023;
     lkv_InitProcessRLimits(b->rlimits_);
+    // As the runtime starts a guest: its memory is in the mapping list, its descriptors
+    // are counted.
+    zt_AdoptHostMappings();
+    zt_InstallGuardFaultHandler();
+    // The /proc views read the process's own inter-process block, which names the program
+    // as the loader would.
+    if (!zt_MapZoripcBlock()) _exit(3);
+    static char exe[4096];
+    if (readlink("/proc/self/exe", exe, sizeof exe - 1) > 0) zoripc_OwnBlock()->exe_path_ = uint64_t(exe);
+    lkv_OpenFdCount()->count_ = lkv_CountInitialOpenFds(lkv_OpenFdCount());
     program();
     fflush(stdout);
   });
