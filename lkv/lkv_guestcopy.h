@@ -6,6 +6,7 @@
 // A bad pointer is reported as -14.
 #include <stdint.h>
 
+#include "lkv/lkv_limits.h"
 #include "msem/msem_context.h"
 #include "qlibc/qlibc_setjmp.h"
 
@@ -25,7 +26,6 @@ int32_t lkv_CopyPathFromGuest(uint64_t guest_src, char* host_dst);
 int32_t lkv_CopyLongPathFromGuest(uint64_t guest_src, char* host_dst);
 }
 
-inline constexpr uint32_t kLkvPathMax = 4096;
 
 // The calling thread's guard state.
 inline qlibc_jmp_buf* lkv_GuardJmpBuf() {

@@ -1,30 +1,35 @@
 #include "lkv/lkv_kuser.h"
 
 #include "qlibc/qlibc_string.h"
+#include "qlog/qlog.h"
 
 namespace {
 
-constexpr uint32_t kVsyscallNumbers[] = {96, 201, 309};  // gettimeofday, time, getcpu
+constexpr uint32_t kVsyscallNumbers[kLkvVsyscallSlots] = {96, 201, 309};  // gettimeofday, time, getcpu
 
-uint8_t VsyscallByte(uint32_t offset) {
-  const uint32_t stub = offset / kLkvVsyscallStubStride;
-  const uint32_t at = offset % kLkvVsyscallStubStride;
-  if (stub >= sizeof kVsyscallNumbers / sizeof kVsyscallNumbers[0] || at >= 10) return 0xcc;
-  const uint32_t nr = kVsyscallNumbers[stub];
-  const uint8_t code[10] = {0x48, 0xc7, 0xc0, uint8_t(nr), uint8_t(nr >> 8), 0, 0, 0x0f, 0x05, 0xc3};
-  return code[at];
+constexpr lkv_VsyscallCode BuildSlots() {
+  lkv_VsyscallCode s{};
+  for (uint32_t i = 0; i < kLkvVsyscallSlots; ++i) lkv_WriteSyscallStub(s.slot[i], kVsyscallNumbers[i]);
+  return s;
 }
+constexpr lkv_VsyscallCode kBuiltSlots = BuildSlots();
 
 }  // namespace
 
+const lkv_VsyscallCode gLkvVsyscallCode = kBuiltSlots;
+
 size_t lkv_ReadFromKUserPage(void* dst, uint64_t address, size_t length) {
-  uint8_t* out = static_cast<uint8_t*>(dst);
-  if (address >= kLkvVsyscallPage && address - kLkvVsyscallPage < 0x1000) {
-    size_t n = 0;
-    for (; n < length && address + n - kLkvVsyscallPage < 0x1000; ++n)
-      out[n] = VsyscallByte(uint32_t(address + n - kLkvVsyscallPage));
+  if (address >= kLkvVsyscallPage && address - kLkvVsyscallPage < kLkvPageSize) {
+    const uint64_t offset = address - kLkvVsyscallPage;
+    const uint64_t slot = offset / kLkvVsyscallStubStride;
+    const uint64_t at = offset % kLkvVsyscallStubStride;
+    if (slot >= kLkvVsyscallSlots || at >= kLkvVsyscallStubBytes)
+      zor_Error("lkv_kuser_x86_64", __LINE__, "lkv_ReadFromKUserPage: invalid address of kuser page: %lu\n",
+                (unsigned long)address);
+    const size_t n = length < kLkvVsyscallStubBytes - at ? length : kLkvVsyscallStubBytes - at;
+    qlibc_memcpy(dst, gLkvVsyscallCode.slot[slot] + at, n);
     return n;
   }
-  qlibc_memcpy(out, reinterpret_cast<const void*>(address), length);
+  qlibc_memcpy(dst, reinterpret_cast<const void*>(address), length);
   return length;
 }

@@ -6,6 +6,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "lkv/lkv_limits.h"
 #include "mman/mman_pool.h"
 #include "qlibc/qlibc_sys.h"
 
@@ -30,7 +31,6 @@ static_assert(kLkvDirOpenFlags == 0x8c000);
 // A step of the path walk: a reference only, no read permission needed.
 constexpr int kLkvPathOpenFlags = kLkvOPath | kLkvDirOpenFlags;
 
-constexpr uint32_t kLkvPathMax = 4096;
 constexpr uint32_t kLkvListLineMax = 256;
 constexpr uint32_t kLkvEntryOverhead = 41;
 
