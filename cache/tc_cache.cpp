@@ -19,6 +19,8 @@
 
 tc_Cache gTranslationCache;
 tc_BbDescr* gTcHostIndex[kTcHostIndexWords];
+// As for the translation table: until the first index entry, attaching need not clear it.
+bool gTcHostIndexWritten;
 
 namespace {
 bool AnyPageUsable(uint64_t, uint32_t) { return true; }
@@ -75,6 +77,7 @@ size_t RecordSizeOf(const rgnacq_CompiledRegion* code, uint32_t ranges, uint32_t
 }
 
 void IndexInsert(tc_BbDescr* r) {
+  gTcHostIndexWritten = true;
   const uint8_t* first = r->host_code_;
   const uint8_t* last = r->host_code_ + (r->code_len_ ? r->code_len_ - 1 : 0);
   const uint32_t b0 = IndexOf(first), b1 = IndexOf(last);
@@ -126,7 +129,8 @@ void tc_Cache::attach(const tc_CacheGeometry& g) {
   codeEnd_ = g.code_ + g.codeSize_;
   gTcTableCodeBase = g.code_;
   tc_TableClear();
-  for (tc_BbDescr*& w : gTcHostIndex) w = nullptr;
+  if (gTcHostIndexWritten)
+    for (tc_BbDescr*& w : gTcHostIndex) w = nullptr;
   uint8_t* split = codeEnd_ - g.area1Size_;
   areas_[0] = {g.code_, split, g.code_, g.records0_, g.records0_ + g.records0Size_, g.records0_,
                nullptr, nullptr};

@@ -33,9 +33,10 @@ void zor_SetDispatcherMacrocalls() {
     gMacrocallTable[m.id] = reinterpret_cast<uint64_t>(m.entry);
 }
 
-// Until the translation driver, the floating-point state routines and the code protection
-// land, these stand in for them: a lookup that never translates, the guest's FPCR image
-// loaded as it is, and stops for what cannot be done yet.
+// For programs linked without the translation driver (cache/zor_driver.cpp), the
+// floating-point state routines or the code protection, these stand in for them: a lookup
+// that never translates, the guest's FPCR image loaded as it is, and stops for what cannot
+// be done there.
 extern "C" {
 __attribute__((weak)) uint64_t zor_LookupOrTranslate() {
   // A thread sent to one-shot interpretation must not run the translation that faulted.

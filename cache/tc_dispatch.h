@@ -29,6 +29,8 @@ void zor_DispatcherSmcCmpFail();
 void zor_McwAllAll();
 void zor_McwAllUnsafe();
 void zor_McwUnsafeUnsafe();
+// The dispatcher's last two instructions before it jumps into translated code.
+extern const uint32_t zor_DispatcherHandOff[2];
 // x0 = the stack pointer to continue on; with and without storing the live guest registers.
 void zor_DispatcherEventEntry();
 void zor_DispatcherEventEntryNoSave();

@@ -4,6 +4,10 @@ uint64_t gTranslationTable[kTcTableBuckets][kTcTableWays];
 uint8_t* gTcTableCodeBase;
 
 namespace {
+// Nothing was ever inserted: the table is still the program's zero-initialised data, and a
+// clear need not touch its 40 MB (which would also make every page resident).
+bool gTableWritten;
+
 void Store(uint64_t* way, uint64_t w) { __atomic_store_n(way, w, __ATOMIC_RELEASE); }
 }  // namespace
 
@@ -12,6 +16,7 @@ void tc_TableInsert(uint64_t pc, uint32_t mode, uintptr_t host) {
   const uint64_t word = tc_TableWord(pc, mode, host - uintptr_t(gTcTableCodeBase));
   // The same guest address in either mode: compare the tag without its mode bit.
   const uint64_t sameAddress = tc_TableTag(pc, 0);
+  gTableWritten = true;
   for (uint32_t i = 0; i < kTcTableWays; ++i) {
     if (ways[i] == 0 || (ways[i] & kTcTagMask & ~kTcTagModeBit) == sameAddress) {
       Store(&ways[i], word);
@@ -35,6 +40,7 @@ bool tc_TableRemove(uint64_t pc, uint32_t mode, uintptr_t host) {
 }
 
 void tc_TableClear() {
+  if (!gTableWritten) return;
   for (uint32_t b = 0; b < kTcTableBuckets; ++b)
     for (uint32_t i = 0; i < kTcTableWays; ++i) gTranslationTable[b][i] = 0;
 }

@@ -151,6 +151,10 @@ func zor_DispatcherDispatch
         // read faults, and the host handler goes on at the event entry.
         ldr     x2, [sp, x2]
         cbz     x4, .Lno_translation
+        // The hand-off: past the poll, the guest registers loaded. A signal taken here is
+        // steered to the event entry by its handler instead of into translated code.
+        .globl  zor_DispatcherHandOff
+zor_DispatcherHandOff:
         mov     x0, x4
         br      x4
 

@@ -10,6 +10,7 @@
 #include "mapper/qbarm_patch.h"
 #include "msem/msem_context.h"
 #include "option/option.h"
+#include "qlibc/qlibc_setjmp.h"
 #include "qlibc/qlibc_string.h"
 #include "qlibc/qlibc_sys.h"
 #include "qlog/qlog.h"
@@ -55,6 +56,23 @@ bool InScratch(uintptr_t pc) {
 // The code-cache address of a pc in the copied trace tail.
 uintptr_t FromScratch(uintptr_t pc) {
   return Thread()->async_copy_from_ + (pc - uintptr_t(Thread()->ccb_));
+}
+bool AtDispatcherHandOff(uintptr_t pc) {
+  return pc == uintptr_t(&zor_DispatcherHandOff[0]) || pc == uintptr_t(&zor_DispatcherHandOff[1]);
+}
+// A fault while the runtime reads guest memory under its guard point (a guarded copy, or a
+// trace acquired without the guest memory lock): the read is abandoned there.
+bool ToGuardPoint(int signo, void* uc) {
+  msem_ThreadArea* ta = Thread();
+  if ((signo != kSigSegv && signo != kSigBus) || (ta->guest_access_active_ == 0 && ta->acq_unlocked_ == 0))
+    return false;
+  ta->guest_access_active_ = 0;
+  ta->acq_unlocked_ = 0;
+  trap_Mcontext* mc = trap_UcMcontext(uc);
+  mc->regs_[0] = uintptr_t(ta->guard_jmpbuf_);
+  mc->regs_[1] = 1;
+  mc->pc_ = uintptr_t(&qlibc_longjmp);
+  return true;
 }
 bool AtPollPage(uint64_t addr) {
   const uintptr_t p = uintptr_t(Thread()->poll_page_);
@@ -212,6 +230,12 @@ void trap_InterruptThread(void*, void* uc) {
   trap_UcMask(uc) = gAllSignalsMask & ~gTrapSyncSignals;
   if (InTranslatedCode(mc->pc_)) {
     print_finalization_code(uc);
+  } else if (AtDispatcherHandOff(mc->pc_)) {
+    // Past its poll, the dispatcher would jump into translated code with the signal
+    // pending: the event entry takes the live guest registers instead.
+    BlockAllOnResume(uc);
+    mc->regs_[0] = uintptr_t(&ta->context_);
+    mc->pc_ = uintptr_t(&zor_DispatcherEventEntry);
   } else if (mc->pc_ == uintptr_t(lkv_HostSyscallSvc)) {
     mc->pc_ = uintptr_t(&lkv_HostSyscallRestart);
   }
@@ -235,7 +259,7 @@ void trap_HandleHostSignal(int signo, void* info, void* uc) {
       trap_HandleServiceSyncSignal(signo, info, uc);
     } else if ((signo == kSigSegv || signo == kSigBus) && AtPollPage(addr)) {
       mc->pc_ = uintptr_t(&lkv_HostSyscallRestart);
-    } else {
+    } else if (!ToGuardPoint(signo, uc)) {
       FatalInRuntime(signo, mc->pc_);
     }
   } else if (signo == kSigUrg && gTcPendingInvalidations.count_ != 0) {

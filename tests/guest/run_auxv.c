@@ -11,7 +11,6 @@ typedef unsigned short u16;
 typedef unsigned char u8;
 
 extern const u8 __ehdr_start[];
-extern u8 _end[];
 void _start(void);
 
 static u8 zeroes[5000];  // .bss: must start zeroed
@@ -161,11 +160,19 @@ void start_c(u64* sp) {
             vdso != 0 && vdso[0] == 0x7f && vdso[1] == 'E' && vdso[2] == 'L' && vdso[3] == 'F');
   if (vdso != 0) check_vdso((u64)vdso);
 
+  // Read through a volatile pointer, so that the compiler keeps the array and its reads.
+  const volatile u8* z = zeroes;
   int bss = 1;
-  for (u64 i = 0; i < sizeof zeroes; ++i) bss &= zeroes[i] == 0;
+  for (u64 i = 0; i < sizeof zeroes; ++i) bss &= z[i] == 0;
   put_check("bss zeroed", bss);
+  u64 image_end = 0;
+  for (u16 i = 0; i < phnum; ++i) {
+    const u8* ph = __ehdr_start + phoff + 56u * i;
+    const u64 end = *(const u64*)(ph + 16) + *(const u64*)(ph + 40);
+    if (*(const u32*)ph == 1 && end > image_end) image_end = end;
+  }
   const u64 brk = (u64)sys3(12, 0, 0, 0);
-  put_check("brk after the image", brk >= (((u64)_end + 4095) & ~4095ul));
+  put_check("brk after the last segment", brk >= ((image_end + 4095) & ~4095ul));
   sys3(231, 0, 0, 0);
 }
 

@@ -8,21 +8,51 @@ expect() {  # expect NAME PATTERN TEXT: TEXT has a line matching the basic regex
 }
 B=$ZOR_BUILD
 
-out=$($B/zorrun -- /bin/true 'two words' 2>&1); rc=$?
-[ $rc = 0 ] && pass "zorrun exits with status 0" || fail "zorrun exit status $rc"
-expect "zorrun reaches zor_Main at its shipped address" '^zor_Main reached at 0x800800[0-9a-f]\{6\}: argc=4$' "$out"
-expect "argv[1]" '^argv\[1\]=--$' "$out"
-expect "argv[3] keeps its blank" '^argv\[3\]=two words$' "$out"
-# The lock-order check passed and the 32 GB reservation was made at its fixed address, with
-# the main thread's area the highest one.
-expect "zorrun checks the lock order and reserves its memory areas" \
-  '^start-up: lock order checked, memory areas reserved at 0x800000000000, main thread area at 0x8007fe000000$' "$out"
-# The runtime's footprint after start-up: the peak resident set of a run that stops there.
-rss=$(busybox time -f '%M' $B/zorrun -- /bin/true 2>&1 >/dev/null | tail -n 1)
+out=$($B/zorrun --version 2>&1); rc=$?
+[ $rc = 1 ] && pass "--version exits with status 1" || fail "--version exit status $rc"
+expect "--version banner" '^Dynamic binary translator$' "$out"
+expect "--version revision" '^Revision 1773. Build: Release$' "$out"
+# Rows shown only by the full help cannot be given on the command line.
+out=$($B/zorrun --verbose -- /bin/true 2>&1); rc=$?
+[ $rc = 1 ] && pass "a full-help option exits with status 1" || fail "full-help option exit status $rc"
+expect "a full-help option is unknown" '^Unknown external option: --verbose$' "$out"
+# A guest program held in its first read: the runtime's own mappings and state after
+# start-up, seen from outside.
+fifo=/tmp/startup.fifo
+rm -f $fifo
+mkfifo $fifo
+$B/zorrun -- $B/tests/programs/run_echo <$fifo >/tmp/startup.echo 2>&1 &
+pid=$!
+exec 3>$fifo
+# Start-up is done well within this; the guest then waits for its input.
+sleep 2
+maps=$(cat /proc/$pid/maps)
+# The 32 GB reservation of the memory areas, without access.
+expect "the memory areas' 32 GB reservation starts at 0x800000000000" '^800000000000-[0-9a-f]* ---p ' "$maps"
+expect "the memory areas' 32 GB reservation ends at 0x800800000000" '^[0-9a-f]*-800800000000 ' "$maps"
+# The 128 MB code cache in the runtime's data, readable, writable and executable.
+cache=""
+while read -r range perms rest; do
+  [ "$perms" = rwxp ] || continue
+  start=${range%-*} end=${range#*-}
+  [ $((0x$end - 0x$start)) -ge 134217728 ] && cache=$range
+done <<EOF
+$maps
+EOF
+[ -n "$cache" ] && pass "a code cache of 128 MB is readable, writable and executable ($cache)" || { fail "no rwx mapping of 128 MB"; printf '%s\n' "$maps"; }
+pers=$(cat /proc/$pid/personality)
+[ $(( 0x$pers & 0x400000 )) = 0 ] && pass "READ_IMPLIES_EXEC is clear ($pers)" || fail "personality $pers"
+rss=$(sed -n 's/^VmRSS:[[:space:]]*\([0-9]*\) kB/\1/p' /proc/$pid/status)
 case $rss in
   ''|*[!0-9]*) fail "zorrun resident set ($rss)" ;;
-  *) pass "zorrun resident set after start-up: $rss KB ($((rss / 4)) pages)" ;;
+  *) pass "zorrun resident set after start-up, the guest in its first read: $rss KB" ;;
 esac
+echo "through standard input" >&3
+exec 3>&-
+wait $pid
+rc=$?
+[ $rc = 0 ] && pass "the guest exits with status 0" || fail "guest exit status $rc"
+expect "standard input passes through" '^through standard input$' "$(cat /tmp/startup.echo)"
 
 out=$($B/tests/crt_probe a b 2>&1)
 expect "start-up probe at the shipped address" '^crt probe: ok$' "$out"

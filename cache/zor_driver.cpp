@@ -1,0 +1,352 @@
+// The translation driver: the dispatcher's lookup that translates on a miss, one trace from
+// acquisition to installation, and the path taken when no translation can be run (the
+// interpreter, or the guest signal the CPU would raise for code it cannot fetch or decode).
+#include "cache/zor_driver.h"
+
+#include "apl/apl_procfiles.h"
+#include "cache/tc_cache.h"
+#include "cache/tc_dispatch.h"
+#include "cache/tc_gate.h"
+#include "cache/tc_table.h"
+#include "frontend/qfx86_decoder.h"
+#include "frontend/qfx86_frontend.h"
+#include "ir/qir_passes.h"
+#include "ir/qir_print.h"
+#include "lkv/lkv_mman.h"
+#include "lkv/lkv_signals.h"
+#include "mapper/qbarm_mapblock.h"
+#include "mman/mman_area.h"
+#include "mman/mman_hoststack.h"
+#include "msem/msem_context.h"
+#include "msem/msem_interp.h"
+#include "option/option.h"
+#include "qlibc/qlibc_setjmp.h"
+#include "qlibc/qlibc_stdio.h"
+#include "qlibc/qlibc_string.h"
+#include "qlibc/qlibc_sys.h"
+#include "qlog/qlog.h"
+#include "regions/rgnacq_acquire.h"
+#include "trap/trap_signal.h"
+#include "tsp/tsp_model.h"
+
+namespace {
+
+constexpr const char* kSource = "zor_al";
+constexpr uint32_t kMaxInsnBytes = 15;
+constexpr uint64_t kPage = kLkvPageSize;
+constexpr int32_t kReadExec = LKV_PROT_READ | LKV_PROT_EXEC;
+constexpr int32_t kSigIll = 4, kSigSegv = 11;
+constexpr int32_t kSegvMapErr = 1, kSegvAccErr = 2, kIllIllOpn = 2;
+constexpr uint8_t kSimdLayoutUnknown = 0x20;
+constexpr uint32_t kJpccBufferBytes = 352;
+
+uint64_t PageOf(uint64_t a) { return a & ~(kPage - 1); }
+
+bool InterpretOnly(const msem_ThreadArea* ta) {
+  return ta->interpret_ != 0 || ta->single_step_ != 0 || option_GetBoolValue(OPTION_ID_interp);
+}
+
+// Everything one translation needs: too large for a thread's host stack, so each
+// translation borrows one from a process-wide free list that grows a memory area at a time.
+struct TranslationWork {
+  TranslationWork* next_free;
+  rgnacq_TraceBuffers buffers;
+  qir_Block block;
+  rgnacq_CompiledRegion image;
+};
+constexpr uint64_t kWorkStride = (sizeof(TranslationWork) + kPage - 1) & ~(kPage - 1);
+static_assert(kMmanAreaSize / kWorkStride >= 32);
+
+TranslationWork* gFreeWork;
+uint32_t gFreeWorkLock;  // a spin lock held for a few instructions; no signal handler takes it
+
+void LockFreeWork() {
+  while (__atomic_exchange_n(&gFreeWorkLock, 1u, __ATOMIC_ACQUIRE) != 0) {
+  }
+}
+void UnlockFreeWork() { __atomic_store_n(&gFreeWorkLock, 0u, __ATOMIC_RELEASE); }
+
+void PushWork(TranslationWork* w) {
+  LockFreeWork();
+  w->next_free = gFreeWork;
+  gFreeWork = w;
+  UnlockFreeWork();
+}
+
+TranslationWork* TakeWork() {
+  for (;;) {
+    LockFreeWork();
+    TranslationWork* w = gFreeWork;
+    if (w != nullptr) gFreeWork = w->next_free;
+    UnlockFreeWork();
+    if (w != nullptr) return w;
+    auto* area = static_cast<uint8_t*>(mman_GetLowLevelManager()->allocMemoryArea());
+    if (area == nullptr) mman_LowLevelManager::allocMemoryAreaFailed();
+    for (uint64_t off = 0; off + kWorkStride <= kMmanAreaSize; off += kWorkStride)
+      PushWork(reinterpret_cast<TranslationWork*>(area + off));
+  }
+}
+
+// Borrows a work area for one translation.
+class WorkLease {
+ public:
+  WorkLease() : w_(TakeWork()) {}
+  ~WorkLease() { PushWork(w_); }
+  TranslationWork* operator->() const { return w_; }
+
+ private:
+  TranslationWork* w_;
+};
+
+void DumpPhase(qir_Block* block, const char* phase) {
+  if (option_IsStringValueSet(OPTION_ID_dump_dir)) qir_PrintBlock(block, phase);
+}
+
+// The acquisition, speculative unless asked otherwise: without the guest memory lock, with
+// the thread's guard point armed, so that a concurrent unmap ends in a fault that comes back
+// here and the acquisition is repeated under the lock.
+bool Acquire(rgnacq_Trace* trace, uint64_t pc, const rgnacq_DecodeMode* mode) {
+  msem_ThreadArea* ta = msem_CurrentThreadArea();
+  bool locked = option_GetBoolValue(OPTION_ID_disable_spec_trace_acquire) || ta->acquire_locked_ != 0;
+  ta->acquire_locked_ = 0;
+  if (!locked) {
+    auto* guard = reinterpret_cast<qlibc_jmp_buf*>(ta->guard_jmpbuf_);
+    if (qlibc_setjmp(guard) == 0) {
+      ta->acq_unlocked_ = 1;
+      __atomic_signal_fence(__ATOMIC_SEQ_CST);
+      const bool ok = rgnacq_AcquireBlock(trace, pc, mode, false);
+      __atomic_signal_fence(__ATOMIC_SEQ_CST);
+      ta->acq_unlocked_ = 0;
+      return ok;
+    }
+    // A guest page went away under the acquisition.
+    ta->acq_unlocked_ = 0;
+  }
+  tsp_AcquireLock(gLkvGuestMman.lock_, kSource, __LINE__);
+  const bool ok = rgnacq_AcquireBlock(trace, pc, mode, false);
+  tsp_ReleaseLock(gLkvGuestMman.lock_);
+  return ok;
+}
+
+// The trace-head file: the trace's head address, or every block's with --jpcc-bb.
+void WriteTraceHeads(const rgnacq_Trace& trace, uint64_t pc) {
+  if (gJpccFd < 0) return;
+  char text[kJpccBufferBytes];
+  size_t used = 0;
+  const bool tid = option_GetBoolValue(OPTION_ID_jpcc_tid);
+  auto add = [&](uint64_t a) {
+    char line[64];
+    const int n = tid ? qlibc_snprintf(line, sizeof line, "%d:%.16llx\n", HostStack_t::current()->tid_,
+                                       static_cast<unsigned long long>(a))
+                      : qlibc_snprintf(line, sizeof line, "%.16llx\n", static_cast<unsigned long long>(a));
+    if (used + size_t(n) >= sizeof text)
+      zor_Error(kSource, __LINE__, "ZOR: assertion \"addrs_size < addrs_buf_size\" failed.\naddrs_size overflow");
+    qlibc_memcpy(text + used, line, size_t(n));
+    used += size_t(n);
+  };
+  if (option_GetBoolValue(OPTION_ID_jpcc_all_bb)) {
+    for (uint32_t i = 0; i < trace.blockCount_; ++i)
+      if ((trace.blocks_[i].flags_ & RGNACQ_BLOCK_SKIP) == 0) add(trace.blocks_[i].start_);
+  } else {
+    add(pc);
+  }
+  qlibc_WriteAll(gJpccFd, text, used);
+}
+
+// The block ranges (ascending) and the distinct pages of the trace's blocks.
+struct InstallLists {
+  tc_BlockRange ranges[kRgnacqMaxRecords];
+  tc_SourceRange sources[kRgnacqMaxRecords];
+  uint32_t rangeCount = 0;
+  tc_PageRequest pages[kRgnacqMaxPages];
+  uint32_t pageCount = 0;
+
+  void addPage(uint64_t page) {
+    for (uint32_t i = 0; i < pageCount; ++i)
+      if (pages[i].page_ == page) return;
+    // The acquisition keeps a trace within four pages.
+    if (pageCount == kRgnacqMaxPages)
+      zor_Error(kSource, __LINE__, "A trace spans more than %u guest pages\n", kRgnacqMaxPages);
+    pages[pageCount++] = {page, uint32_t(kReadExec), 0};
+  }
+  void build(const rgnacq_Trace& trace) {
+    for (uint32_t i = 0; i < trace.blockCount_; ++i) {
+      const rgnacq_TraceBlock& b = trace.blocks_[i];
+      if ((b.flags_ & RGNACQ_BLOCK_SKIP) != 0) continue;
+      const uint64_t length = b.last_ - b.start_ + 1;
+      uint32_t at = rangeCount;
+      while (at > 0 && ranges[at - 1].start_ > b.start_) {
+        ranges[at] = ranges[at - 1];
+        --at;
+      }
+      ranges[at] = {b.start_, nullptr, uint16_t(length), 0, {}};
+      sources[rangeCount] = {b.start_, uint32_t(length), b.code_};
+      ++rangeCount;
+      addPage(PageOf(b.start_));
+      addPage(PageOf(b.last_));
+    }
+  }
+};
+
+}  // namespace
+
+extern "C" {
+
+int zor_TranslateTrace(uint64_t pc) {
+  msem_ThreadArea* ta = msem_CurrentThreadArea();
+  WorkLease work;
+  qir_Block* block = &work->block;
+  qir_ResetBlock(block);
+  block->guestStart_ = pc;
+  block->flat_ = ta->exec_mode_ & 1;
+
+  rgnacq_Trace trace{};
+  trace.buffers_ = &work->buffers;
+  const rgnacq_DecodeMode mode{kQfx86Mode64, uint32_t(ta->context_.cs_.base_)};
+  if (!Acquire(&trace, pc, &mode)) return 0;
+  WriteTraceHeads(trace, pc);
+
+  qfx86_TraceToQir(block, &trace);
+  if (qir_BlockFailures(block) != 0) {
+    qlog_PrintVerbose("ZOR warning: the QIR of the trace at 0x%llx does not fit its block.\n",
+                      static_cast<unsigned long long>(pc));
+    return 0;
+  }
+  DumpPhase(block, "decoding");
+  qir_DFE(block);
+  DumpPhase(block, "DFE");
+  qir_AddrFold(block);
+  DumpPhase(block, "AddrFold");
+  uint8_t formats[kRgnacqSimdRegs];
+  if (!option_GetBoolValue(OPTION_ID_disable_dspm)) {
+    qlibc_memset(formats, kSimdLayoutUnknown, sizeof formats);
+    rgnacq_ScanSimdFormatsBackward(block, formats);
+    rgnacq_ScanSimdFormatsForward(block, formats);
+  }
+  DumpPhase(block, "DSPM");
+
+  rgnacq_InitCompiledRegion(&work->image);
+  if (qbarm_MapBlock(block, &work->image, &trace) != kQbarmMapOk) {
+    qlog_PrintVerbose("ZOR warning: the trace at 0x%llx could not be mapped.\n",
+                      static_cast<unsigned long long>(pc));
+    return 0;
+  }
+
+  // The installation patches the image's macrocall sites as it copies the code.
+  InstallLists lists;
+  lists.build(trace);
+  const tc_SourceDesc source{lists.sources, lists.rangeCount};
+  if (gTranslationCache.addTrace(&work->image, ta->exec_mode_ & 1, lists.ranges, lists.rangeCount,
+                                 lists.pages, lists.pageCount, trace.checkCode_ != 0, false, 0,
+                                 false, &source) == 0) {
+    qlog_PrintVerbose("ZOR warning: tc_Cache::addTrace failed.\n");
+    ta->acquire_locked_ = 1;
+    return 0;
+  }
+  return 1;
+}
+
+uint64_t zor_LookupOrTranslate() {
+  msem_ThreadArea* ta = msem_CurrentThreadArea();
+  if (InterpretOnly(ta)) return 0;
+  for (;;) {
+    const uint64_t rip = ta->context_.rip_;
+    if (const uint64_t host = tc_TableLookup(rip, ta->exec_mode_ & 1)) return host;
+    tc_LeaveTranslatedMode();
+    const int ok = zor_TranslateTrace(rip);
+    tc_EnterTranslatedMode();
+    if (!ok) return 0;
+    // A flush may have taken the new translation away before the lookup: translate again.
+  }
+}
+
+int zor_FetchCheck(uint64_t rip, uint8_t* bytes, zor_FetchFault* fault) {
+  qlibc_memset(bytes, 0, kMaxInsnBytes);
+  const uint64_t p1 = PageOf(rip), p2 = PageOf(rip + kMaxInsnBytes - 1);
+  lkv_GuestMman* mm = &gLkvGuestMman;
+  auto executable = [&](uint64_t page) {
+    lkv_Vma* v = mm->findVmaContaining(page);
+    return v != nullptr && (v->prot & kReadExec) == kReadExec;
+  };
+  auto codeFor = [&](uint64_t page) {
+    return mm->findVmaContaining(page) != nullptr ? kSegvAccErr : kSegvMapErr;
+  };
+  int fetchable;
+  tsp_AcquireLock(mm->lock_, kSource, __LINE__);
+  if (!executable(p1)) {
+    fetchable = 0;
+    *fault = {rip, codeFor(p1)};
+  } else {
+    const uint64_t inFirst = p1 + kPage - rip;
+    const uint32_t first = uint32_t(inFirst < kMaxInsnBytes ? inFirst : kMaxInsnBytes);
+    qlibc_memcpy(bytes, reinterpret_cast<const void*>(rip), first);
+    fetchable = int(first);
+    if (first < kMaxInsnBytes) {
+      if (executable(p2)) {
+        qlibc_memcpy(bytes + first, reinterpret_cast<const void*>(p2), kMaxInsnBytes - first);
+        fetchable = int(kMaxInsnBytes);
+      } else {
+        *fault = {p2, codeFor(p2)};
+      }
+    }
+  }
+  tsp_ReleaseLock(mm->lock_);
+  return fetchable;
+}
+
+void zor_HandleNoTranslation() {
+  msem_ThreadArea* ta = msem_CurrentThreadArea();
+  msem_GuestContext* ctx = &ta->context_;
+  if (InterpretOnly(ta)) {
+    bool interpreted = false;
+    while (InterpretOnly(ta)) {
+      if (msem_InterpretTrace(ctx->rip_) == 0) break;
+      interpreted = true;
+    }
+    if (interpreted && !InterpretOnly(ta)) zor_DispatcherEntry(ctx);
+  }
+
+  const uint64_t rip = ctx->rip_;
+  uint8_t bytes[kMaxInsnBytes];
+  zor_FetchFault fault{0, 0};
+  const int fetchable = zor_FetchCheck(rip, bytes, &fault);
+  qfx86_DecodedInsn insn;
+  qfx86_PrepareInsn(&insn, kQfx86Mode64, uint32_t(ctx->cs_.base_));
+  const int rc = qfx86_DecodeInstruction(&insn, bytes, kMaxInsnBytes);
+  if (int(insn.length) > fetchable || fetchable == 0) {
+    trap_PostSyncGuestSignal(kSigSegv, fault.code, fault.address, -1, -1);
+    lkv_DeliverPendingSignals();
+    return;
+  }
+  if (rc == QFX86_DECODE_TOO_LONG || rc == QFX86_DECODE_UNDEFINED) {
+    trap_PostSyncGuestSignal(kSigIll, kIllIllOpn, rip, -1, -1);
+    lkv_DeliverPendingSignals();
+    return;
+  }
+  // The code is there and decodes. A second translation that installs nothing either (the
+  // duplicate check of a racing thread installs it for us) would send the dispatcher round
+  // this path for ever: stop instead.
+  if (tc_TableLookup(rip, ta->exec_mode_ & 1) != 0) return;
+  ta->acquire_locked_ = 1;
+  if (zor_TranslateTrace(rip) == 0 && tc_TableLookup(rip, ta->exec_mode_ & 1) == 0)
+    zor_Error(kSource, __LINE__, "Failed to translate the guest code at 0x%llx.\n",
+              static_cast<unsigned long long>(rip));
+}
+
+// Until guest signal delivery exists, a posted guest signal ends the run naming it.
+__attribute__((weak)) void lkv_DeliverPendingSignals() {
+  const lkv_ThreadSignalState* s = lkv_CurrentSignalState();
+  const int n = s->pending_ == 0 ? 0 : __builtin_ctzll(s->pending_) + 1;
+  int32_t code = 0;
+  uint64_t address = 0;
+  if (n != 0) {
+    qlibc_memcpy(&code, s->slots_[n - 1].info_ + 8, 4);
+    qlibc_memcpy(&address, s->slots_[n - 1].info_ + 16, 8);
+  }
+  zor_Error(kSource, __LINE__,
+            "Guest signal %d (si_code %d, address 0x%llx) at guest address 0x%llx: signal delivery is not yet built\n",
+            n, code, static_cast<unsigned long long>(address),
+            static_cast<unsigned long long>(msem_CurrentContext()->rip_));
+}
+
+}  // extern "C"

@@ -1,0 +1,23 @@
+#pragma once
+// The translation driver: what the dispatcher calls when it needs host code for rip_
+// (zor_LookupOrTranslate and zor_HandleNoTranslation, declared with the dispatcher) and the
+// steps behind them.
+#include <stdint.h>
+
+// Where fetching an instruction's bytes failed: the faulting address and the SIGSEGV code.
+struct zor_FetchFault {
+  uint64_t address;
+  int32_t code;  // SEGV_MAPERR (1) or SEGV_ACCERR (2)
+};
+
+extern "C" {
+// Acquires, translates, maps and installs the trace at pc: 1 when a translation was
+// installed. Runs outside the translated-code gate.
+int zor_TranslateTrace(uint64_t pc);
+// Copies up to 15 instruction bytes at rip from readable and executable guest pages into
+// bytes (zeros past them); the number copied, with the fault of the first byte missing.
+// Takes the guest memory lock.
+int zor_FetchCheck(uint64_t rip, uint8_t* bytes, zor_FetchFault* fault);
+// Delivers the calling thread's deliverable guest signals.
+void lkv_DeliverPendingSignals();
+}
