@@ -6,11 +6,13 @@
 #include "apl/apl_mainthread.h"
 
 #include "apl/apl_procfiles.h"
+#include "apl/apl_statics.h"
 #include "cache/tc_cache.h"
 #include "cache/tc_dispatch.h"
 #include "debug/dbg_perfmap.h"
 #include "lkv/lkv_fdaccount.h"
 #include "lkv/lkv_hifd.h"
+#include "lkv/lkv_loader.h"
 #include "lkv/lkv_mman.h"
 #include "lkv/lkv_rlimit.h"
 #include "lkv/lkv_signals.h"
@@ -33,13 +35,6 @@
 #include "qlog/qlog.h"
 #include "tp/tp_real.h"
 #include "trap/trap_signal.h"
-
-// The guest program loader, referenced weakly until it is merged: without it the run stops
-// naming the program it cannot load.
-extern "C" {
-__attribute__((weak)) int32_t lkv_LoadApp(uint64_t* entry_out, uint64_t* stack_out);
-}
-__attribute__((weak)) void lkv_SetGuestCommandLine(int32_t argc, char** argv);
 
 namespace {
 
@@ -138,10 +133,7 @@ void GenerateStubs() {
 }
 
 void LoadGuest(uint64_t* entry, uint64_t* stack) {
-  if (lkv_LoadApp == nullptr)
-    zor_Error(kSource, __LINE__, "The guest program loader is not yet built: cannot run %s\n",
-              gZorGuestArgc > 0 ? gZorGuestArgv[0] : "(no program)");
-  if (lkv_SetGuestCommandLine != nullptr) lkv_SetGuestCommandLine(gZorGuestArgc, gZorGuestArgv);
+  lkv_SetGuestCommandLine(gZorGuestArgc, gZorGuestArgv);
   if (lkv_LoadApp(entry, stack) == -8) ExecForeignTranslator();
 }
 
@@ -185,6 +177,7 @@ uint64_t zor_ChooseMmapBase(uint64_t stackSoftLimit, bool aslr, uint32_t random)
 
 void zor_InitGuestAddressSpace() {
   lkv_GuestMman* mm = &gLkvGuestMman;
+  mm->construct(&gAplGuestMmanLock);
   mm->guest_low_ = 0;
   mm->guest_high_ = kGuestHigh;
   zoripc_Block* b = zoripc_OwnBlock();

@@ -14,7 +14,7 @@ void cb_LoadAllRegionsForElf(int32_t fd, uint64_t address, const lkv_Elf64Phdr& 
   if (phdr.p_flags & LKV_PF_X) prot |= LKV_PROT_EXEC;
   const uint64_t file_start = phdr.p_offset - in_page;
   if ((file_start & (kLkvPageSize - 1)) != 0 ||
-      lkv_LoaderMmap(address - in_page, length, prot, 0x2 | LKV_MAP_FIXED, fd,
+      gLkvGuestMman.mmap(address - in_page, length, prot, 0x2 | LKV_MAP_FIXED, fd,
                      file_start / kLkvPageSize) < 0)
     zor_Error("lkv_loader", __LINE__, "lkv_Loader: Failed to map an ELF segment.\n");
 }

@@ -5,6 +5,7 @@
 #include "apl/apl_statics.h"
 #include "lkv/lkv_loader.h"
 #include "lkv/lkv_mman.h"
+#include "lkv/lkv_open.h"
 #include "lkv/lkv_vfs_vpaths.h"
 #include "qlibc/qlibc_stdio.h"
 #include "qlibc/qlibc_string.h"
@@ -41,13 +42,9 @@ long Fstat(int32_t fd, qlibc_KernelStat* st) {
 
 void Close(int32_t fd) { qlibc_syscall1(QLIBC_SYS_close, fd); }
 
-// The guest open of a path below the top level goes through the guest VFS: the path is
-// resolved as the guest sees it, then opened on the host.
+// Below the top level a path is the guest's: it opens through the guest VFS.
 int32_t OpenGuestPath(const char* guest_path) {
-  char host[kLkvPathMax];
-  const int r = gLkvSubstitutedFSPaths.getPathPrefix(guest_path, host, sizeof host, true);
-  if (r < 0) return r;
-  return int32_t(qlibc_syscall4(QLIBC_SYS_openat, QLIBC_AT_FDCWD, long(host), QLIBC_O_RDONLY, 0));
+  return lkv_OpenAt(QLIBC_AT_FDCWD, guest_path, QLIBC_O_RDONLY, 0);
 }
 
 mman_Pool* HeadersPool() { return &gAplLoaderPools[0]; }

@@ -1,5 +1,7 @@
 #include "lkv/lkv_guestcopy.h"
 
+#include "lkv/lkv_vfs_vpaths.h"
+
 #include "apl/apl_statics.h"
 #include "lkv/lkv_mman.h"
 #include "lkv/lkv_syscall.h"

@@ -5,8 +5,10 @@
 
 #include "apl/apl_statics.h"
 #include "cache/cb_load.h"
+#include "lkv/lkv_fdaccount.h"
 #include "lkv/lkv_guestcopy.h"
 #include "lkv/lkv_mman.h"
+#include "lkv/lkv_sysinfo.h"
 #include "lkv/lkv_vdso.h"
 #include "lkv/lkv_vfs_vpaths.h"
 #include "lkv/lkv_zoripc.h"
@@ -22,9 +24,6 @@
 int32_t gLkvGuestArgc;
 char** gLkvGuestArgv;
 char gLkvExeFullPath[4096];
-// The guest personality belongs to the personality calls; the loader only sets
-// READ_IMPLIES_EXEC in it. Weak until they land.
-__attribute__((weak)) uint32_t gLkvGuestPersonality;
 
 void lkv_SetGuestCommandLine(int32_t argc, char** argv) {
   gLkvGuestArgc = argc;
@@ -256,7 +255,7 @@ void lkv_MapBss(uint64_t file_end, uint64_t memory_end) {
     file_end = RoundUp(file_end);
   }
   if (file_end < memory_end &&
-      lkv_LoaderMmap(file_end, memory_end - file_end, LKV_PROT_READ | LKV_PROT_WRITE,
+      gLkvGuestMman.mmap(file_end, memory_end - file_end, LKV_PROT_READ | LKV_PROT_WRITE,
                      0x2 | LKV_MAP_FIXED | LKV_MAP_ANONYMOUS, -1, 0) < 0)
     zor_Error(kSrc, __LINE__, "lkv_Loader: Failed to map BSS pages.\n");
 }
@@ -293,6 +292,10 @@ int32_t lkv_LoadApp(uint64_t* entry_out, uint64_t* stack_out) {
   if (option_IsIntValueSet(OPTION_ID_program_fd)) {
     ctx.program_fd = option_GetIntValue(OPTION_ID_program_fd);
     ctx.check_script = 0;
+    // The program's descriptor is the runtime's, not one the guest holds.
+    lkv_OpenFdAccount* account = lkv_OpenFdCount();
+    if (__atomic_sub_fetch(&account->count_, 1, __ATOMIC_SEQ_CST) < 0)
+      __atomic_store_n(&account->enabled_, 0, __ATOMIC_SEQ_CST);
   }
   int32_t argc = 0;
   while (argc < ctx.argc && ctx.argv[argc] != nullptr) ++argc;
@@ -343,7 +346,8 @@ int32_t lkv_LoadApp(uint64_t* entry_out, uint64_t* stack_out) {
 
   // 7, 8.
   const bool aslr = gLkvGuestMman.isAslrEnabled() != 0;
-  if (lkv_WantsExecutableStack(im)) gLkvGuestPersonality |= kLkvReadImpliesExec;
+  if (lkv_WantsExecutableStack(im))
+    __atomic_fetch_or(&gLkvGuestPersonality, kLkvReadImpliesExec, __ATOMIC_RELAXED);
 
   // 9-12. The images.
   MapExecutable(im, aslr);

@@ -94,8 +94,6 @@ extern char** gLkvGuestArgv;
 // The host path of the executable actually opened.
 extern char gLkvExeFullPath[4096];
 extern lkv_SavedAuxv gLkvSavedAuxv;
-// The guest's personality word (READ_IMPLIES_EXEC set by the loader for executable stacks).
-extern uint32_t gLkvGuestPersonality;
 }
 
 void lkv_SetGuestCommandLine(int32_t argc, char** argv);
@@ -140,7 +138,3 @@ uint64_t lkv_FillMainStack(const lkv_StackInputs& in, uint64_t top);
 // Whether the stack must be executable: no non-executable PT_GNU_STACK in the executable,
 // or in the interpreter when there is one.
 bool lkv_WantsExecutableStack(const lkv_LoadedImages& images);
-
-// The guest mmap core the loader maps through: the mapped address or -errno.
-int64_t lkv_LoaderMmap(uint64_t address, uint64_t length, int32_t prot, uint32_t flags,
-                       int32_t fd, uint64_t page_offset);

@@ -5,6 +5,7 @@
 #include "lkv/lkv_guestcopy.h"
 #include "lkv/lkv_loader.h"
 #include "lkv/lkv_mman.h"
+#include "lkv/lkv_rlimit.h"
 #include "lkv/lkv_vdso.h"
 #include "lkv/lkv_zoripc.h"
 #include "mman/mman_hoststack.h"
@@ -22,8 +23,6 @@ lkv_SavedAuxv gLkvSavedAuxv;
 namespace {
 
 constexpr uint64_t kDefaultStackSize = 0x800000;
-constexpr uint64_t kRlimInfinity = ~uint64_t(0);
-constexpr uint32_t kRlimitStackSlot = 2;  // AS, DATA, STACK in the container
 constexpr uint32_t kMapGrowsdownStack = 0x2 | LKV_MAP_FIXED | LKV_MAP_ANONYMOUS | LKV_MAP_GROWSDOWN;
 constexpr char kPlatform[] = "x86_64";
 constexpr long kSysGetuid = 174, kSysGeteuid = 175, kSysGetgid = 176, kSysGetegid = 177;
@@ -33,16 +32,6 @@ constexpr long kSysGetuid = 174, kSysGeteuid = 175, kSysGetgid = 176, kSysGetegi
 }
 
 uint64_t RoundUpPage(uint64_t v) { return (v + kLkvPageSize - 1) & ~(kLkvPageSize - 1); }
-
-uint64_t StackLimit() {
-  auto* hs = reinterpret_cast<HostStack_t*>(mman_CurrentHostStack());
-  lkv_RLimitContainer* c = hs->rlimits_;
-  if (c == nullptr) return kRlimInfinity;
-  tsp_AcquireLock(&c->lock_, "lkv_rlimit", __LINE__);
-  const uint64_t v = c->limits_[kRlimitStackSlot].cur_;
-  tsp_ReleaseLock(&c->lock_);
-  return v;
-}
 
 bool NonExecutableStack(const lkv_ElfHeaders* h) {
   for (uint32_t i = 0; i < h->ehdr.e_phnum; ++i)
@@ -91,8 +80,8 @@ uint64_t lkv_MapMainStack(const lkv_LoadedImages& images, bool aslr) {
   uint64_t size = kDefaultStackSize;
   if (option_IsIntValueSet(OPTION_ID_stack_size))
     size = (uint64_t(uint32_t(option_GetIntValue(OPTION_ID_stack_size))) + 4095) & ~uint64_t(4095);
-  const uint64_t limit = StackLimit();
-  if (limit != kRlimInfinity) size = RoundUpPage(size < limit ? size : limit);
+  const uint64_t limit = lkv_GuestSoftLimit(kLkvRlimitStack);
+  if (limit != kLkvRlimInfinity) size = RoundUpPage(size < limit ? size : limit);
   const uint64_t high = gLkvGuestMman.guest_high_;
   if (size == 0 || size > high) StackFailed();
   uint64_t bottom = high - size;
@@ -101,7 +90,7 @@ uint64_t lkv_MapMainStack(const lkv_LoadedImages& images, bool aslr) {
     bottom = bottom > pages * kLkvPageSize ? bottom - pages * kLkvPageSize : 0;
   }
   const int32_t prot = lkv_WantsExecutableStack(images) ? 7 : 3;
-  const int64_t a = lkv_LoaderMmap(bottom & ~(kLkvPageSize - 1), size, prot, kMapGrowsdownStack, -1, 0);
+  const int64_t a = gLkvGuestMman.mmap(bottom & ~(kLkvPageSize - 1), size, prot, kMapGrowsdownStack, -1, 0);
   if (a < 0) StackFailed();
   return uint64_t(a) + size;
 }

@@ -7,6 +7,7 @@
 #include "lkv/lkv_filecalls.h"
 #include "lkv/lkv_guestcopy.h"
 #include "lkv/lkv_hifd.h"
+#include "lkv/lkv_loader.h"
 #include "lkv/lkv_mman.h"
 #include "lkv/lkv_fdaccount.h"
 #include "lkv/lkv_proc.h"
@@ -18,10 +19,6 @@
 #include "qlibc/qlibc_string.h"
 #include "qlibc/qlibc_sys.h"
 #include "qlog/qlog.h"
-
-// The loader's saved guest auxiliary vector: a count word (its low 28 bits), then the
-// 16-byte entries.
-extern "C" __attribute__((weak)) const uint64_t gLkvSavedAuxv[];
 
 namespace {
 
@@ -161,13 +158,11 @@ int RewriteMaps(const char* path, bool smaps) {
   return host;
 }
 
-// The guest's auxiliary vector as the loader built it (nothing before it has run).
+// The guest's auxiliary vector as the loader built it.
 int MaterialiseAuxv() {
-  const uint64_t* saved = gLkvSavedAuxv;
-  __asm__("" : "+r"(saved));  // an undefined weak symbol is null
-  const uint64_t count = saved != nullptr ? saved[0] & 0xfffffff : 0;
-  return TempFileWith(reinterpret_cast<const char*>(saved != nullptr ? saved + 1 : nullptr),
-                      size_t(count) * 16);
+  const uint64_t count = gLkvSavedAuxv.count & 0xfffffff;
+  return TempFileWith(reinterpret_cast<const char*>(gLkvSavedAuxv.pairs),
+                      size_t(count < kLkvAuxvMaxPairs ? count : kLkvAuxvMaxPairs) * 16);
 }
 
 int MaterialiseCpuinfo() {
@@ -283,30 +278,30 @@ long OpenGuestPath(int32_t dirfd, const char* path, int32_t host_flags, uint32_t
   return fd < 0 ? fd : ApplyProcRules(path, fd);
 }
 
+// The common steps of open, openat and creat: copy the path, check the guest's descriptor
+// limit, open, count the new descriptor. open_path gets the copied path.
+template <class OpenPath>
+long OpenCounted(uint64_t guest_path, OpenPath&& open_path) {
+  char path[kLkvPathMax + 1];
+  const int32_t r = lkv_CopyPathFromGuest(guest_path, path);
+  if (r < 0) return r;
+  if (lkv_OpenFdLimitReached(1)) return kLkvEmfile;
+  const long fd = open_path(path);
+  if (fd >= 0) lkv_OpenFdAdded(1);
+  return fd;
+}
+
 }  // namespace
 
 extern "C" void lkv_OpenVirtualProc(int32_t dirfd, uint64_t guest_path, uint64_t guest_flags,
                                     uint64_t mode) {
-  if (dirfd >= 0 && lkv_IsHiFd(dirfd)) {
-    lkv_SetSyscallResult(kLkvEbadf);
-    return;
-  }
-  char path[kLkvPathMax + 1];
-  int32_t r = lkv_CopyPathFromGuest(guest_path, path);
-  if (r < 0) {
-    lkv_SetSyscallResult(r);
-    return;
-  }
-  if (lkv_OpenFdLimitReached(1)) {
-    lkv_SetSyscallResult(kLkvEmfile);
-    return;
-  }
-  const uint32_t guest = uint32_t(guest_flags);
-  uint32_t host = 0;
-  lkv_ConvertOpenFlagsToHost(&guest, &host);
-  const long fd = OpenGuestPath(dirfd, path, int32_t(host), uint32_t(mode));
-  if (fd >= 0) lkv_OpenFdAdded(1);
-  lkv_SetSyscallResult(fd);
+  if (dirfd >= 0 && lkv_IsHiFd(dirfd)) return lkv_SetSyscallResult(kLkvEbadf);
+  lkv_SetSyscallResult(OpenCounted(guest_path, [&](const char* path) {
+    const uint32_t guest = uint32_t(guest_flags);
+    uint32_t host = 0;
+    lkv_ConvertOpenFlagsToHost(&guest, &host);
+    return OpenGuestPath(dirfd, path, int32_t(host), uint32_t(mode));
+  }));
 }
 
 void lkv_SysOpen() {
@@ -318,22 +313,14 @@ void lkv_SysOpenat() {
                       lkv_SyscallArg(3));
 }
 
+// creat applies neither the /proc rules nor the flag table.
 void lkv_SysCreat() {
-  char path[kLkvPathMax + 1];
-  int32_t r = lkv_CopyPathFromGuest(lkv_SyscallArg(0), path);
-  if (r < 0) {
-    lkv_SetSyscallResult(r);
-    return;
-  }
-  if (lkv_OpenFdLimitReached(1)) {
-    lkv_SetSyscallResult(kLkvEmfile);
-    return;
-  }
   constexpr int32_t kCreatFlags = kLkvHostOCreat | int32_t(QLIBC_O_WRONLY) | kLkvHostOTrunc;
   static_assert(kCreatFlags == 0x241);
-  const int fd = lkv_OpenAt(kLkvAtFdcwd, path, kCreatFlags, uint32_t(lkv_SyscallArg(1)));
-  if (fd >= 0) lkv_OpenFdAdded(1);
-  lkv_SetSyscallResult(fd);
+  const uint32_t mode = uint32_t(lkv_SyscallArg(1));
+  lkv_SetSyscallResult(OpenCounted(lkv_SyscallArg(0), [&](const char* path) {
+    return long(lkv_OpenAt(kLkvAtFdcwd, path, kCreatFlags, mode));
+  }));
 }
 
 DBG_GUEST_STATE_DUMP_ENTRY()

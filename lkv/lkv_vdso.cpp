@@ -8,7 +8,6 @@
 #include "lkv/lkv_mman.h"
 #include "qlibc/qlibc_sys.h"
 #include "qlog/qlog.h"
-#include "tp/tp_real.h"
 #include "tsp/tsp_model.h"
 
 uint64_t gLkvVdsoBase;
@@ -279,32 +278,17 @@ constexpr lkv_VdsoImage kLkvVdsoImageBuilt = BuildImage();
 const lkv_VdsoImage gLkvVdsoImage = kLkvVdsoImageBuilt;
 
 void lkv_VDSO::map() {
-  const int64_t a = lkv_LoaderMmap(0, kLkvPageSize, LKV_PROT_READ | LKV_PROT_WRITE | LKV_PROT_EXEC,
-                                   0x2 | LKV_MAP_ANONYMOUS, -1, 0);
+  const int64_t a = gLkvGuestMman.mmap(0, kLkvPageSize, LKV_PROT_READ | LKV_PROT_WRITE | LKV_PROT_EXEC,
+                                       0x2 | LKV_MAP_ANONYMOUS, -1, 0);
   if (a < 0) zor_Error("lkv_vdso_x86_64", __LINE__, "lkv_VDSO: Failed to map the vDSO.");
   const uint64_t base = uint64_t(a);
   gLkvVdsoBase = base;
-  lkv_GuestMman& m = gLkvGuestMman;
   tsp_AcquireLock(&gAplTCRemoveLock, "lkv_vdso_x86_64", __LINE__);
   tsp_AcquireLock(&gAplGuestMmanLock, "lkv_vdso_x86_64", __LINE__);
   lkv_CopyToGuestLocked(base, gLkvVdsoImage.bytes, kLkvVdsoImageSize);
   tsp_ReleaseLock(&gAplGuestMmanLock);
   tsp_ReleaseLock(&gAplTCRemoveLock);
-  if ((base & (kLkvPageSize - 1)) != 0 || base == 0 || base < m.guest_low_ ||
-      base > m.guest_high_ || m.guest_high_ - base < kLkvPageSize)
-    return;
-  tsp_AcquireLock(&gAplTCRemoveLock, "lkv_vdso_x86_64", __LINE__);
-  tsp_AcquireLock(&gAplGuestMmanLock, "lkv_vdso_x86_64", __LINE__);
-  const lkv_Vma* r = m.findVma(base);
-  if (r != nullptr && r->start <= base) {
-    tp_InvalidateGuestRange(base, kLkvPageSize, 0);
-    constexpr int kReadExec = LKV_PROT_READ | LKV_PROT_EXEC;
-    if (qlibc_syscall3(QLIBC_SYS_mprotect, long(base), long(kLkvPageSize), kReadExec) == 0) {
-      const uint32_t flags = r->flags;
-      m.mapped_bytes_ -= m.removeRange(base, base + kLkvPageSize, false, -1);
-      m.addMapping(base, kLkvPageSize, kReadExec, flags, &m.anon_file_info_, 0, -1);
-    }
-  }
-  tsp_ReleaseLock(&gAplGuestMmanLock);
-  tsp_ReleaseLock(&gAplTCRemoveLock);
+  // The guest mprotect's own checks and list update leave the page readable and executable;
+  // when it fails the page stays writable too.
+  gLkvGuestMman.mprotect(base, kLkvPageSize, LKV_PROT_READ | LKV_PROT_EXEC);
 }

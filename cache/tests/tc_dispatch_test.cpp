@@ -65,18 +65,8 @@ void Jmp(uint64_t at, uint64_t target, uint64_t head) { Rel32(at, 0xe9, target, 
 void Call(uint64_t at, uint64_t target, uint64_t head) { Rel32(at, 0xe8, target, head); }
 void Je(uint64_t at, uint64_t target, uint64_t head) { Rel32(at, 0x84, target, head, 2); }
 
-// The guest thread: a block built as the runtime builds one.
-HostStack_t* GuestBlock() {
-  static HostStack_t* b = [] {
-    auto* blk = reinterpret_cast<HostStack_t*>(zt_MapBlock());
-    HostStack_t::initializeStack(blk, nullptr, 0);
-    return blk;
-  }();
-  return b;
-}
-msem_ThreadArea* Area() {
-  return reinterpret_cast<msem_ThreadArea*>(reinterpret_cast<uint8_t*>(GuestBlock()) + MSEM_BLOCK_CONTEXT);
-}
+HostStack_t* GuestBlock() { return zt_TcGuestBlock(); }
+msem_ThreadArea* Area() { return zt_TcGuestArea(); }
 msem_GuestContext* Ctx() { return &Area()->context_; }
 
 int gLookups;

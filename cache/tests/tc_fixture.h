@@ -15,6 +15,9 @@
 #include "mapper/qbarm_stubs.h"
 #include "mapper/tests/zt_x86run.h"
 #include "mman/mman_area.h"
+#include "mman/mman_hoststack.h"
+#include "msem/msem_context.h"
+#include "tests/support/zt_block.h"
 #include "msem/msem_macrocall.h"
 #include "tsp/tsp_model.h"
 
@@ -29,6 +32,19 @@ inline uint8_t* zt_TcGuestMemory() {
     return static_cast<uint8_t*>(p);
   }();
   return g;
+}
+
+// The guest thread of a test: a block built as the runtime builds one.
+inline HostStack_t* zt_TcGuestBlock() {
+  static HostStack_t* b = [] {
+    auto* blk = reinterpret_cast<HostStack_t*>(zt_MapBlock());
+    HostStack_t::initializeStack(blk, nullptr, 0);
+    return blk;
+  }();
+  return b;
+}
+inline msem_ThreadArea* zt_TcGuestArea() {
+  return reinterpret_cast<msem_ThreadArea*>(reinterpret_cast<uint8_t*>(zt_TcGuestBlock()) + MSEM_BLOCK_CONTEXT);
 }
 
 // Locks, static objects and the memory areas per-thread blocks come from.

@@ -52,17 +52,8 @@ const uint8_t kHello[] = {
     0x00, 0xb8, 0x01, 0x00, 0x00, 0x00, 0x0f, 0x05, 0xbf, 0x2a, 0x00, 0x00, 0x00, 0xb8, 0xe7,
     0x00, 0x00, 0x00, 0x0f, 0x05, 0x83, 0xc1, 0x07, 0xc3, 0x68, 0x65, 0x6c, 0x6c, 0x6f, 0x0a};
 
-HostStack_t* GuestBlock() {
-  static HostStack_t* b = [] {
-    auto* blk = reinterpret_cast<HostStack_t*>(zt_MapBlock());
-    HostStack_t::initializeStack(blk, nullptr, 0);
-    return blk;
-  }();
-  return b;
-}
-msem_ThreadArea* Area() {
-  return reinterpret_cast<msem_ThreadArea*>(reinterpret_cast<uint8_t*>(GuestBlock()) + MSEM_BLOCK_CONTEXT);
-}
+HostStack_t* GuestBlock() { return zt_TcGuestBlock(); }
+msem_ThreadArea* Area() { return zt_TcGuestArea(); }
 msem_GuestContext* Ctx() { return &Area()->context_; }
 
 template <typename F>

@@ -31,17 +31,16 @@
 #include "lkv/lkv_fdaccount.h"
 #include "lkv/lkv_filecalls.h"
 #include "lkv/lkv_hifd.h"
+#include "lkv/lkv_loader.h"
 #include "lkv/lkv_vfs_init.h"
 #include "lkv/lkv_vfs_walk.h"
+#include "lkv/tests/lkv_vfs_fixture.h"
 #include "lkv/tests/lkv_zoripc_fixture.h"
 #include "lkv/tests/zt_syscall.h"
 #include "mman/mman_hoststack.h"
 #include "msem/msem_cpuid.h"
 #include "option/option.h"
 #include "tests/support/zt_child.h"
-
-// The loader's saved auxiliary vector: a count word, then the entries.
-extern "C" const uint64_t gLkvSavedAuxv[] = {3, 6, 4096, 25, 0x123456, 0, 0};
 
 namespace {
 
@@ -529,6 +528,7 @@ TEST_F(Files, NameCallsAndTheirErrors) {
   EXPECT_EQ(zt_Sys(kFaccessat, uint64_t(kAtFdcwd), P("f"), 8), -EINVAL);
   EXPECT_EQ(zt_Sys(kAccess, P("/proc/self/ns/net"), 0), 0) << "the link itself is checked";
   EXPECT_EQ(zt_Sys(kMount, 0, P(dir), 0, 0, 0), -EINVAL);
+  EXPECT_EQ(zt_Sys(88 /* symlink */, 16, P("s")), -EFAULT) << "the target is passed as it is";
   EXPECT_EQ(zt_Sys(kUmount2, 0, 0), -EFAULT);
   chdir("/");
 }
@@ -660,9 +660,13 @@ TEST_F(ProcView, ReadlinkShowsTheGuestsPaths) {
 
 TEST_F(ProcView, ProcFilesShowTheGuest) {
   // auxv: the loader's vector, count x 16 bytes.
+  gLkvSavedAuxv.count = 3;
+  gLkvSavedAuxv.pairs[0] = {6, 4096};
+  gLkvSavedAuxv.pairs[1] = {25, 0x123456};
+  gLkvSavedAuxv.pairs[2] = {0, 0};
   long fd = zt_Sys(kOpen, P("/proc/self/auxv"), 0);
   ASSERT_GE(fd, 0);
-  EXPECT_EQ(Slurp(int(fd)), std::string(reinterpret_cast<const char*>(gLkvSavedAuxv + 1), 48));
+  EXPECT_EQ(Slurp(int(fd)), std::string(reinterpret_cast<const char*>(gLkvSavedAuxv.pairs), 48));
   close(int(fd));
   // stat: the caller's guest RSP and RIP, the block's stack top.
   msem_GuestContext* c = msem_CurrentContext();
@@ -698,7 +702,55 @@ TEST_F(ProcView, ProcFilesShowTheGuest) {
     EXPECT_LT(strtoull(line.c_str(), nullptr, 16), 0x2000000000ull) << line;
   }
   EXPECT_GT(shown, 0) << "the test program itself lies in the range";
+  // smaps: the same mappings, each with its detail lines; the hidden ones lose theirs.
+  fd = zt_Sys(kOpen, P("/proc/self/smaps"), 0);
+  ASSERT_GE(fd, 0);
+  text = Slurp(int(fd));
+  close(int(fd));
+  std::istringstream smaps(text);
+  int headers = 0, details = 0;
+  bool first = true;
+  while (std::getline(smaps, line)) {
+    char* end = nullptr;
+    const unsigned long long start = strtoull(line.c_str(), &end, 16);
+    const bool header = end != line.c_str() && *end == '-';
+    EXPECT_TRUE(!first || header) << "a detail line without its mapping: " << line;
+    first = false;
+    if (header) {
+      ++headers;
+      EXPECT_LT(start, 0x2000000000ull) << line;
+    } else {
+      ++details;
+    }
+  }
+  EXPECT_EQ(headers, shown);
+  EXPECT_GT(details, headers);
   b->thread_start_[0] = b->thread_start_[1] = 0;
+}
+
+// Another process's stat keeps its own stack start; the stack and instruction pointers are
+// the caller's guest ones.
+TEST_F(ProcView, StatOfAnotherProcess) {
+  std::string host = ReadAll("/proc/1/stat");
+  if (host.empty()) GTEST_SKIP() << "no readable /proc/1/stat";
+  auto fields_of = [](const std::string& t) {
+    std::istringstream in(t.substr(t.rfind(')') + 2));
+    std::vector<std::string> f{"pid", "comm"};
+    std::string w;
+    while (in >> w) f.push_back(w);
+    return f;
+  };
+  msem_CurrentContext()->gpr_[4] = 0x7ffc0008;
+  const long fd = zt_Sys(kOpen, P("/proc/1/stat"), 0);
+  ASSERT_GE(fd, 0);
+  const std::vector<std::string> got = fields_of(Slurp(int(fd)));
+  close(int(fd));
+  const std::vector<std::string> want = fields_of(host);
+  ASSERT_EQ(got.size(), want.size());
+  EXPECT_EQ(got[28 - 1], want[28 - 1]);
+  EXPECT_EQ(got[29 - 1], std::to_string(0x7ffc0008));
+  EXPECT_EQ(got[30 - 1], std::to_string(kZtNextRip));
+  EXPECT_EQ(got[48 - 1], want[48 - 1]);
 }
 
 TEST_F(ProcView, CpuinfoIsTheVirtualCpus) {
@@ -711,6 +763,34 @@ TEST_F(ProcView, CpuinfoIsTheVirtualCpus) {
   EXPECT_NE(text.find("CorVane Virtual x86-64-compatible CPU"), std::string::npos) << text;
   EXPECT_NE(text.find("processor\t: 1"), std::string::npos) << text;
   EXPECT_EQ(text.find("processor\t: 2"), std::string::npos) << text;
+}
+
+// The working directory in and out of substituted entries: the image's /tmp and the
+// host's /dev, each seen by its guest path, by getcwd and through /proc/self/cwd.
+TEST_F(ProcView, WorkingDirectoryInAndOutOfSubstitutedEntries) {
+  char buf[4200];
+  struct Case {
+    const char* guest;
+    std::string host;
+  } cases[] = {{"/tmp", image + "/tmp"}, {"/dev", "/dev"}, {"/", image}};
+  for (const Case& c : cases) {
+    ASSERT_EQ(zt_Sys(kChdir, P(c.guest)), 0) << c.guest;
+    EXPECT_EQ(zt_RealPath(getcwd(buf, sizeof buf)), zt_RealPath(c.host)) << c.guest;
+    memset(buf, 0, sizeof buf);
+    EXPECT_EQ(zt_Sys(kGetcwd, P(buf), sizeof buf), long(strlen(c.guest) + 1)) << c.guest;
+    EXPECT_STREQ(buf, c.guest);
+    memset(buf, 0, sizeof buf);
+    EXPECT_EQ(zt_Sys(kReadlink, P("/proc/self/cwd"), P(buf), sizeof buf), long(strlen(c.guest)));
+    EXPECT_STREQ(buf, c.guest);
+  }
+  const int d = open((image + "/tmp").c_str(), O_DIRECTORY);
+  ASSERT_EQ(zt_Sys(kChdir, P("/dev")), 0);
+  ASSERT_EQ(fchdir(d), 0);
+  EXPECT_EQ(zt_Sys(kGetcwd, P(buf), sizeof buf), 5);
+  EXPECT_STREQ(buf, "/tmp");
+  EXPECT_EQ(zt_Sys(kOpen, P("data"), 0) >= 0, true) << "relative to the image's /tmp";
+  close(d);
+  chdir("/");
 }
 
 TEST_F(ProcView, MountPointsInsideTheImageAreRefused) {

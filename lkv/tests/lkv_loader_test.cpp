@@ -23,10 +23,12 @@
 #include <gtest/gtest.h>
 
 #include "apl/apl_statics.h"
+#include "lkv/lkv_fdaccount.h"
 #include "lkv/lkv_hifd.h"
 #include "lkv/lkv_kuser.h"
 #include "lkv/lkv_loader.h"
 #include "lkv/lkv_mman.h"
+#include "lkv/lkv_sysinfo.h"
 #include "lkv/lkv_vdso.h"
 #include "lkv/lkv_vfs_init.h"
 #include "lkv/tests/lkv_zoripc_fixture.h"
@@ -84,6 +86,9 @@ class LoaderEnvironment : public testing::Environment {
     ASSERT_TRUE(zt_SetUpRuntimeStatics());
     ASSERT_TRUE(zt_MapZoripcBlock());
     msemx86_SelectCpu(kMsemCpuModelIntel, 1);
+    // The thread's limits, unlimited, as start-up leaves them on an unlimited host.
+    auto* hs = reinterpret_cast<HostStack_t*>(mman_CurrentHostStack());
+    if (hs->rlimits_ == nullptr) hs->rlimits_ = lkv_NewRLimitContainer(nullptr);
     char tmpl[] = "/tmp/lkv_loader_XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     gTop = tmpl;
@@ -475,9 +480,7 @@ TEST_F(LoadApp, StackSizesAndExecutableStacks) {
   };
   auto rlimit = [](uint64_t v) {
     return [v] {
-      auto* hs = reinterpret_cast<HostStack_t*>(mman_CurrentHostStack());
-      if (hs->rlimits_ == nullptr) hs->rlimits_ = lkv_NewRLimitContainer(nullptr);
-      hs->rlimits_->limits_[2].cur_ = v;
+      reinterpret_cast<HostStack_t*>(mman_CurrentHostStack())->rlimits_->limits_[kLkvRLimitStack].cur_ = v;
     };
   };
   const struct {
@@ -601,6 +604,22 @@ TEST_F(LoadApp, Failures) {
   zt_ChildResult r = RunLoad({kFixtures + "/i386"}, [] { SetString(OPTION_ID_foreign_zor_binary, "/x"); },
                              [](const Load& l) { Printf("returned %d %p\n", l.result, (void*)gLkvGuestMman.vma_head_); });
   EXPECT_EQ(r.out, "returned -8 (nil)\n");
+}
+
+// A program passed as a descriptor is loaded from it without the script check, and the
+// descriptor leaves the guest's count.
+TEST_F(LoadApp, ProgramDescriptor) {
+  for (int32_t count : {5, 0}) {
+    zt_ChildResult r = RunLoad({"/not/a/path/prog"}, [count] {
+      const int fd = open((kFixtures + "/exec_ok").c_str(), O_RDONLY);
+      gOptionInts[OPTION_ID_program_fd] = {gOptionInts[OPTION_ID_program_fd].name, true, fd};
+      *lkv_OpenFdCount() = {count, 1};
+    }, [](const Load& l) {
+      Printf("%d %lx %d %d\n", l.result, (unsigned long)l.entry, lkv_OpenFdCount()->count_,
+             lkv_OpenFdCount()->enabled_);
+    });
+    EXPECT_EQ(r.out, count == 5 ? "0 20001000 4 1\n" : "0 20001000 -1 0\n");
+  }
 }
 
 TEST_F(LoadApp, Quirks) {

@@ -56,6 +56,7 @@ KC_CHECK(clock_gettime) KC_CHECK(clock_getres) KC_CHECK(exit_group) KC_CHECK(set
 KC_CHECK(get_robust_list) KC_CHECK(getcpu) KC_CHECK(getrandom) KC_CHECK(arch_prctl)
 KC_CHECK(rt_sigaction) KC_CHECK(rt_sigprocmask) KC_CHECK(kill) KC_CHECK(rt_sigpending)
 KC_CHECK(rt_sigtimedwait) KC_CHECK(sigaltstack) KC_CHECK(clock_nanosleep) KC_CHECK(tgkill)
+KC_CHECK(mmap) KC_CHECK(mprotect) KC_CHECK(munmap) KC_CHECK(brk) KC_CHECK(mremap) KC_CHECK(uname) KC_CHECK(getrlimit) KC_CHECK(personality) KC_CHECK(setrlimit) KC_CHECK(prlimit64)
 KC_CHECK(close) KC_CHECK(poll) KC_CHECK(readv) KC_CHECK(writev) KC_CHECK(pipe) KC_CHECK(select)
 KC_CHECK(dup) KC_CHECK(dup2) KC_CHECK(socket) KC_CHECK(fcntl) KC_CHECK(time)
 KC_CHECK(epoll_create) KC_CHECK(epoll_wait) KC_CHECK(inotify_init) KC_CHECK(pselect6)

@@ -1,5 +1,4 @@
-# Guest programs under zorrun: each program the build recorded (tests/programs) runs from
-# the guest image, the build machine's root file system, under the path it has there; its
+# Guest programs under zorrun: each program the build recorded (tests/programs) runs, and its
 # standard output, standard error and exit status must equal the native run's. A runtime stop that names something "not yet built"
 # fails the program unless its source lists the message as tolerated.
 fails=0
@@ -7,13 +6,12 @@ pass() { echo "PASS: $1"; }
 fail() { echo "FAIL: $1"; fails=$((fails + 1)); }
 B=$ZOR_BUILD
 P=$B/tests/programs
-H=$(cat $P/image-dir)
 tmp=/tmp/programs
 mkdir -p $tmp
 for status in $P/*.status; do
   prog=${status%.status}
   name=${prog##*/}
-  $B/zorrun -- $H/$name </dev/null >$tmp/$name.out 2>$tmp/$name.err
+  $B/zorrun -- $prog </dev/null >$tmp/$name.out 2>$tmp/$name.err
   rc=$?
   if [ $rc -gt 128 ]; then got="signal $((rc - 128))"; else got="exit $rc"; fi
   # Tolerated runtime messages leave the comparison; any other "not yet built" fails it.

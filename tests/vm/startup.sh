@@ -18,11 +18,10 @@ out=$($B/zorrun --verbose -- /bin/true 2>&1); rc=$?
 expect "a full-help option is unknown" '^Unknown external option: --verbose$' "$out"
 # A guest program held in its first read: the runtime's own mappings and state after
 # start-up, seen from outside.
-H=$(cat $B/tests/programs/image-dir)
 fifo=/tmp/startup.fifo
 rm -f $fifo
 mkfifo $fifo
-$B/zorrun -- $H/run_echo <$fifo >/tmp/startup.echo 2>&1 &
+$B/zorrun -- $B/tests/programs/run_echo <$fifo >/tmp/startup.echo 2>&1 &
 pid=$!
 exec 3>$fifo
 # Start-up is done well within this; the guest then waits for its input.

@@ -18,6 +18,7 @@
 #include "lkv/lkv_signals.h"
 #include "lkv/tests/zt_sigstate.h"
 #include "option/option.h"
+#include "qlibc/qlibc_setjmp.h"
 #include "tests/support/zt_child.h"
 #include "tp/tp_real.h"
 #include "trap/trap_guest.h"
@@ -57,7 +58,7 @@ struct Context {
 // Runtime code somewhere that is neither translated code nor a known stub.
 alignas(4) uint32_t gRuntimeWords[4];
 
-enum class Pc { Runtime, Svc, AfterSvc, Translated, Dispatcher };
+enum class Pc { Runtime, Svc, AfterSvc, Translated, Dispatcher, HandOff, HandOffBranch };
 uintptr_t PcOf(Pc p) {
   switch (p) {
     case Pc::Runtime: return uintptr_t(gRuntimeWords);
@@ -65,6 +66,8 @@ uintptr_t PcOf(Pc p) {
     case Pc::AfterSvc: return uintptr_t(lkv_HostSyscallAfterSvc);
     case Pc::Translated: return uintptr_t(CodeArea()) + 64;
     case Pc::Dispatcher: return uintptr_t(&zor_DispatcherDispatch);
+    case Pc::HandOff: return uintptr_t(&zor_DispatcherHandOff[0]);
+    case Pc::HandOffBranch: return uintptr_t(&zor_DispatcherHandOff[1]);
   }
   return 0;
 }
@@ -97,6 +100,11 @@ TEST(HostSignal, Classification) {
        Resume::EventEntry, ~0ull, 1, 0, kCtx},
       {"kill at the svc", SIGUSR1, 0, SI_USER, false, Pc::Svc, false, 0, 7, Resume::Restart,
        kAllButSync, 0, Bit(SIGUSR1), 7},
+      // Past the dispatcher's poll: the signal must not wait for the next one.
+      {"kill at the dispatcher's hand-off", SIGTERM, 0, SI_USER, false, Pc::HandOff, true, 0, 7,
+       Resume::EventEntry, ~0ull, 1, Bit(SIGTERM), kCtx},
+      {"kill at the dispatcher's branch", SIGTERM, 0, SI_USER, false, Pc::HandOffBranch, true, 0, 7,
+       Resume::EventEntry, ~0ull, 1, Bit(SIGTERM), kCtx},
       {"kill in runtime code", SIGTERM, 0, SI_USER, false, Pc::Runtime, false, 0, 7,
        Resume::Same, kAllButSync, 0, Bit(SIGTERM), 7},
       {"kill the guest blocks", SIGUSR2, 0, SI_USER, false, Pc::Svc, false, Bit(SIGUSR2), 7,
@@ -152,6 +160,28 @@ TEST(HostSignal, Classification) {
   gOptionBools[OPTION_ID_profile_enabled].value = false;
   msem_CurrentThreadArea()->in_translated_code_ = 0;
   zt_FreshSigState();
+}
+
+// A fault while guest memory is read under the thread's guard point (a guarded copy, or a
+// trace acquired without the guest memory lock) resumes at the guard point with 1.
+TEST(HostSignal, FaultInAGuardedGuestReadReturnsToTheGuardPoint) {
+  msem_ThreadArea* ta = msem_CurrentThreadArea();
+  for (int which = 0; which < 2; ++which) {
+    zt_FreshSigState();
+    ta->in_translated_code_ = 0;
+    (which == 0 ? ta->guest_access_active_ : ta->acq_unlocked_) = 1;
+    Context uc;
+    uc.mc()->pc_ = PcOf(Pc::Runtime);
+    zt_Siginfo si = zt_MakeSiginfo(SIGSEGV, SEGV_MAPERR, 0x1234);
+    trap_HandleHostSignal(SIGSEGV, &si, uc.bytes);
+    EXPECT_EQ(uc.mc()->pc_, uintptr_t(&qlibc_longjmp)) << which;
+    EXPECT_EQ(uc.mc()->regs_[0], uintptr_t(ta->guard_jmpbuf_)) << which;
+    EXPECT_EQ(uc.mc()->regs_[1], 1u) << which;
+    EXPECT_EQ(trap_UcMask(uc.bytes), kInterruptedMask) << which;
+    EXPECT_EQ(ta->guest_access_active_ | ta->acq_unlocked_, 0) << which;
+    EXPECT_EQ(ta->signal_block_depth_, 0u) << which;
+    EXPECT_EQ(lkv_CurrentSignalState()->pending_, 0u) << "no guest signal";
+  }
 }
 
 TEST(HostSignal, UrgentSignalIsTheGuestsUnlessBreakpointsAreInvalidated) {
