@@ -8,6 +8,7 @@
 #include "lkv/lkv_iocalls.h"
 #include "lkv/lkv_passthrough.h"
 #include "lkv/lkv_syscall.h"
+#include "lkv/lkv_x86segments.h"
 
 #include <utility>
 
@@ -111,6 +112,7 @@ constexpr lkv_SyscallHandler HandlerOf() {
   else if constexpr (N == 231) return &lkv_SysExitGroup;
   else if constexpr (N == 273) return &lkv_SysSetRobustList;
   else if constexpr (N == 274) return &lkv_SysGetRobustList;
+  else if constexpr (f == F::kArchPrctl) return &lkv_SysArchPrctl;
   else if constexpr (lkv_FindHandler(kLkvFileCallHandlers, N) != nullptr)
     return lkv_FindHandler(kLkvFileCallHandlers, N);
   else if constexpr (lkv_FindHandler(kLkvFdCallHandlers, N) != nullptr)

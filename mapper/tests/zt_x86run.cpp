@@ -162,6 +162,8 @@ zt_X86RunResult zt_X86Runner::Run(const zt_X86State& in) {
   for (msem_SegmentRecord* seg : segments) *seg = {0, ~uint64_t(0), 0};
   ctx->sp_mask_ = ~uint64_t(0);
   zt_GiveLinuxSelectors(t.block_, ctx);
+  if (beforeRun_) zt_RunOnBlock(t.block_, [](void* f) { reinterpret_cast<void (*)()>(f)(); },
+                                reinterpret_cast<void*>(beforeRun_));
   // An empty return-address stack whose bottom entry leaves as the marker exit.
   uint64_t* bottom = reinterpret_cast<uint64_t*>(t.block_ + MSEM_BLK_RAS_END - 16);
   bottom[0] = t.MarkerAddress();

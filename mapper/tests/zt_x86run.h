@@ -186,6 +186,10 @@ class zt_X86Runner {
   // called with the fallback's arguments, then on at its continuation), so the result is
   // the whole instruction's; a guest exception it raises ends the run as kGuestException.
   bool runFallbacks_ = true;
+  // Called on the run's thread block after the state is set up and before the code runs:
+  // a test can change guest state that zt_X86State does not carry (segment bases, say)
+  // through the runtime's own routines.
+  void (*beforeRun_)() = nullptr;
 
   // Maps [addr, addr + size) read-write at its own address (page-rounded, fixed, zeroed);
   // false when the range is taken.

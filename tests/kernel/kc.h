@@ -19,7 +19,7 @@ enum {
   KC_NR_capget = 125, KC_NR_mlockall = 151, KC_NR_gettid = 186, KC_NR_sched_getaffinity = 204,
   KC_NR_set_tid_address = 218, KC_NR_timer_delete = 226, KC_NR_clock_gettime = 228,
   KC_NR_clock_getres = 229, KC_NR_exit_group = 231, KC_NR_set_robust_list = 273,
-  KC_NR_get_robust_list = 274, KC_NR_getcpu = 309, KC_NR_getrandom = 318,
+  KC_NR_get_robust_list = 274, KC_NR_getcpu = 309, KC_NR_getrandom = 318, KC_NR_arch_prctl = 158,
 };
 /* Descriptor and I/O calls. */
 enum {
@@ -44,7 +44,7 @@ KC_CHECK(getrusage) KC_CHECK(getuid) KC_CHECK(getgid) KC_CHECK(getgroups) KC_CHE
 KC_CHECK(getpgrp) KC_CHECK(getpgid) KC_CHECK(capget) KC_CHECK(mlockall) KC_CHECK(gettid)
 KC_CHECK(sched_getaffinity) KC_CHECK(set_tid_address) KC_CHECK(timer_delete)
 KC_CHECK(clock_gettime) KC_CHECK(clock_getres) KC_CHECK(exit_group) KC_CHECK(set_robust_list)
-KC_CHECK(get_robust_list) KC_CHECK(getcpu) KC_CHECK(getrandom)
+KC_CHECK(get_robust_list) KC_CHECK(getcpu) KC_CHECK(getrandom) KC_CHECK(arch_prctl)
 KC_CHECK(close) KC_CHECK(poll) KC_CHECK(readv) KC_CHECK(writev) KC_CHECK(pipe) KC_CHECK(select)
 KC_CHECK(dup) KC_CHECK(dup2) KC_CHECK(socket) KC_CHECK(fcntl) KC_CHECK(time)
 KC_CHECK(epoll_create) KC_CHECK(epoll_wait) KC_CHECK(inotify_init) KC_CHECK(pselect6)
