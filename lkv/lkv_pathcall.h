@@ -83,14 +83,9 @@ inline int lkv_ResolveGuestPath(lkv_PathTraversal* pt, int32_t dirfd, const char
                                 lkv_PathStart start, uint32_t flags) {
   pt->flags_ = flags;
   pt->want_dir_ = start == lkv_PathStart::kDirectory;
-  if (start == lkv_PathStart::kAtEmptyPath && path[0] == 0 && dirfd == kLkvAtFdcwd) {
-    pt->handle_.set(kDirHandleCwd, kLkvAtFdcwd);
-    pt->dir_path_ = "";
-    pt->dir_length_ = 0;
-    pt->dir_depth_ = 0;
-    pt->final_name_ = "";
-    return 0;
-  }
+  // The current directory names itself as ".".
+  if (start == lkv_PathStart::kAtEmptyPath && path[0] == 0 && dirfd == kLkvAtFdcwd)
+    return lkv_ResolveAtPath(pt, dirfd, ".");
   if (start != lkv_PathStart::kPlain) return lkv_ResolveEmptyAtPath(pt, dirfd, path);
   if (path[0] == 0) return int(kLkvEnoent);
   return lkv_ResolveAtPath(pt, dirfd, path);

@@ -280,7 +280,8 @@ void lkv_SysTruncate() {
   int fd = lkv_OpenAt(kLkvAtFdcwd, path, QLIBC_O_WRONLY, 0);
   if (fd < 0) return Result(fd);
   long r = lkv_HostCall(kLkvHostFtruncate, fd, long(Arg(1)));
-  long closed = lkv_HostCall(QLIBC_SYS_close, fd);
+  // A plain close: a restarted call must not leave the descriptor behind.
+  long closed = qlibc_syscall1(QLIBC_SYS_close, fd);
   Result(closed < 0 ? closed : r);
 }
 

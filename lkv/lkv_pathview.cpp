@@ -45,6 +45,12 @@ bool IsUtmpName(const lkv_PathTraversal& pt) {
   return false;
 }
 
+// The steps of the copying rename are plain host calls: a guest signal arriving half-way
+// must not leave it half done.
+long PlainCall(long number, long a = 0, long b = 0, long c = 0, long d = 0, long e = 0) {
+  return qlibc_syscall5(number, a, b, c, d, e);
+}
+
 // Creates a file beside name in dirfd that no one else uses; its descriptor, with the name
 // it got in out.
 int CreateBeside(int dirfd, const char* name, uint32_t mode, char* out, uint32_t size) {
@@ -52,7 +58,7 @@ int CreateBeside(int dirfd, const char* name, uint32_t mode, char* out, uint32_t
   for (int i = 0; i < kTempNameTries; ++i) {
     int n = qlibc_snprintf(out, size, ".%.200s.zor-rename-%ld-%d", name, pid, i);
     if (n < 0 || uint32_t(n) >= size) return -kLkvEnametoolong;
-    int fd = int(lkv_HostCall(QLIBC_SYS_openat, dirfd, long(out),
+    int fd = int(PlainCall(QLIBC_SYS_openat, dirfd, long(out),
                               QLIBC_O_CREAT | QLIBC_O_EXCL | QLIBC_O_WRONLY | QLIBC_O_CLOEXEC, mode));
     if (fd != -QLIBC_EEXIST) return fd;
   }
@@ -68,10 +74,10 @@ int CreateBeside(int dirfd, const char* name, uint32_t mode, char* out, uint32_t
 extern "C" long lkv_RenameByCopy(int32_t from_dirfd, const char* from, int32_t to_dirfd,
                                  const char* to) {
   qlibc_KernelStat st;
-  if (lkv_HostCall(kLkvHostNewfstatat, from_dirfd, long(from), long(&st), kLkvAtSymlinkNofollow) < 0 ||
+  if (PlainCall(kLkvHostNewfstatat, from_dirfd, long(from), long(&st), kLkvAtSymlinkNofollow) < 0 ||
       (st.st_mode & kLkvModeTypeMask) != kModeRegular)
     return kLkvExdevResult;
-  int in = int(lkv_HostCall(QLIBC_SYS_openat, from_dirfd, long(from), QLIBC_O_RDONLY | QLIBC_O_CLOEXEC, 0));
+  int in = int(PlainCall(QLIBC_SYS_openat, from_dirfd, long(from), QLIBC_O_RDONLY | QLIBC_O_CLOEXEC, 0));
   if (in < 0) return kLkvExdevResult;
   char temp[kLkvPathMax];
   int out = CreateBeside(to_dirfd, to, st.st_mode & kPermissionBits, temp, sizeof temp);
@@ -82,16 +88,16 @@ extern "C" long lkv_RenameByCopy(int32_t from_dirfd, const char* from, int32_t t
   bool ok = true;
   if (st.st_uid != uint32_t(qlibc_syscall0(kLkvHostGetuid)) ||
       st.st_gid != uint32_t(qlibc_syscall0(kLkvHostGetgid)))
-    ok = lkv_HostCall(kLkvHostFchown, out, st.st_uid, st.st_gid) == 0;
+    ok = PlainCall(kLkvHostFchown, out, st.st_uid, st.st_gid) == 0;
   ok = ok && qlibc_CopyFdToFd(in, out) >= 0;
   lkv_SysClose(in);
   ok = lkv_SysClose(out) == 0 && ok;
-  ok = ok && lkv_HostCall(kLkvHostRenameat2, to_dirfd, long(temp), to_dirfd, long(to), 0) == 0;
+  ok = ok && PlainCall(kLkvHostRenameat2, to_dirfd, long(temp), to_dirfd, long(to), 0) == 0;
   if (!ok) {
-    lkv_HostCall(kLkvHostUnlinkat, to_dirfd, long(temp), 0);
+    PlainCall(kLkvHostUnlinkat, to_dirfd, long(temp), 0);
     return kLkvExdevResult;
   }
-  lkv_HostCall(kLkvHostUnlinkat, from_dirfd, long(from), 0);
+  PlainCall(kLkvHostUnlinkat, from_dirfd, long(from), 0);
   return 0;
 }
 
