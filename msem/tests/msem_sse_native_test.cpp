@@ -195,20 +195,18 @@ Vec RandomVec(uint32_t shape) {
   return v;
 }
 
-template <int Imm>
-Vec NativeMpsadbw(const Vec& a, const Vec& b) {
-  Vec r = a;
-  asm("movdqu %[r], %%xmm1\n\tmpsadbw %[imm], %[b], %%xmm1\n\tmovdqu %%xmm1, %[r]"
-      : [r] "+m"(r) : [b] "m"(b), [imm] "i"(Imm) : "xmm1");
-  return r;
-}
-template <int Imm>
-Vec NativeClmul(const Vec& a, const Vec& b) {
-  Vec r = a;
-  asm("movdqu %[r], %%xmm1\n\tpclmulqdq %[imm], %[b], %%xmm1\n\tmovdqu %%xmm1, %[r]"
-      : [r] "+m"(r) : [b] "m"(b), [imm] "i"(Imm) : "xmm1");
-  return r;
-}
+// A two-operand instruction with an immediate, first operand and result in one register.
+#define ZT_BINARY_IMM(name, insn)                                                            \
+  template <int Imm>                                                                         \
+  Vec name(const Vec& a, const Vec& b) {                                                     \
+    Vec r = a;                                                                               \
+    asm("movdqu %[r], %%xmm1\n\t" insn " %[imm], %[b], %%xmm1\n\tmovdqu %%xmm1, %[r]"      \
+        : [r] "+m"(r) : [b] "m"(b), [imm] "i"(Imm) : "xmm1");                                \
+    return r;                                                                                \
+  }
+ZT_BINARY_IMM(NativeMpsadbw, "mpsadbw")
+ZT_BINARY_IMM(NativeClmul, "pclmulqdq")
+#undef ZT_BINARY_IMM
 
 TEST(SseNative, PhminposuwMpsadbwClmulAesimcMatchTheCpu) {
   using Binary = Vec (*)(const Vec&, const Vec&);

@@ -14,21 +14,14 @@
 #include "msem/msem_segment.h"
 #include "msem/msem_sse.h"
 #include "msem/msem_x87.h"
-#include "msem/tests/zt_fastmath.h"
+#include "msem/tests/zt_fpstate.h"
 #if defined(__aarch64__)
 #include "tests/support/zt_child.h"
 #endif
 
 namespace {
 
-msem_GuestContext* Fresh() {
-  msem_GuestContext* c = msem_CurrentContext();
-  msem_SegmentRecord* segs[] = {&c->es_, &c->cs_, &c->ss_, &c->ds_, &c->fs_, &c->gs_};
-  for (msem_SegmentRecord* s : segs) *s = {0, ~uint64_t(0), 0};
-  msemx86_InitThreadFpState(0);
-  msemx86_LoadHostFpState();
-  return c;
-}
+msem_GuestContext* Fresh() { return zt_FreshFpContext(); }
 
 uint8_t* Slot(int n) { return msem_CurrentContext()->mcall_scratch_ + 16 * n; }
 uint32_t F32(float f) { return __builtin_bit_cast(uint32_t, f); }

@@ -13,21 +13,14 @@
 #include "msem/msem_macrocall.h"
 #include "msem/msem_segment.h"
 #include "msem/msem_x87.h"
-#include "msem/tests/zt_fastmath.h"
+#include "msem/tests/zt_fpstate.h"
 #if defined(__aarch64__)
 #include "tests/support/zt_child.h"
 #endif
 
 namespace {
 
-msem_GuestContext* Fresh() {
-  msem_GuestContext* c = msem_CurrentContext();
-  msem_SegmentRecord* segs[] = {&c->es_, &c->cs_, &c->ss_, &c->ds_, &c->fs_, &c->gs_};
-  for (msem_SegmentRecord* s : segs) *s = {0, ~uint64_t(0), 0};
-  msemx86_Finit();
-  msem_WriteHostFpsr(0);
-  return c;
-}
+msem_GuestContext* Fresh() { return zt_FreshFpContext(); }
 
 uint64_t Bits(double d) { return __builtin_bit_cast(uint64_t, d); }
 
