@@ -3,6 +3,7 @@
 #include "frontend/qfx86_frontend.h"
 #include "frontend/qfx86_sse.h"
 #include "frontend/qfx86_x87.h"
+#include "frontend/qfx86_x87ops.h"
 
 qfx86_Handler gQfx86Handlers[QFX86_FORM_COUNT];
 
@@ -26,4 +27,6 @@ void qfx86_InitHandlerTable() {
   qfx86_RegisterSseCvtHandlers(gQfx86Handlers);
   qfx86_RegisterX87ControlHandlers(gQfx86Handlers);
   qfx86_RegisterMmxHandlers(gQfx86Handlers);
+  qfx86_RegisterX87LoadStoreHandlers(gQfx86Handlers);
+  qfx86_RegisterX87ArithHandlers(gQfx86Handlers);
 }

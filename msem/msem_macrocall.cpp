@@ -14,6 +14,8 @@
 #include "msem/msem_prologue.h"
 #include "msem/msem_rep.h"
 #include "msem/msem_x87.h"
+#include "msem/msem_x87arith.h"
+#include "msem/msem_x87conv.h"
 #include "qlog/qlog.h"
 #if defined(__aarch64__)
 #include "qlibc/qlibc_crt.h"
@@ -138,6 +140,30 @@ constexpr auto RoutineOf() {
   else if constexpr (Id == kMsemFsave) return &msemx86_Fsave;
   else if constexpr (Id == kMsemGetfsw) return &msemx86_Getfsw;
   else if constexpr (Id == kMsemFclex) return &msemx86_Fclex;
+  else if constexpr (Id == kMsemF2xm1) return &msemx86_F2xm1;
+  else if constexpr (Id == kMsemFyl2x) return &msemx86_Fyl2x;
+  else if constexpr (Id == kMsemFyl2xp1) return &msemx86_Fyl2xp1;
+  else if constexpr (Id == kMsemFptan) return &msemx86_Fptan;
+  else if constexpr (Id == kMsemFpatan) return &msemx86_Fpatan;
+  else if constexpr (Id == kMsemFxtract) return &msemx86_Fxtract;
+  else if constexpr (Id == kMsemFscale) return &msemx86_Fscale;
+  else if constexpr (Id == kMsemFprem) return &msemx86_Fprem;
+  else if constexpr (Id == kMsemFprem1) return &msemx86_Fprem1;
+  else if constexpr (Id == kMsemFsincos) return &msemx86_Fsincos;
+  else if constexpr (Id == kMsemFsin) return &msemx86_Fsin;
+  else if constexpr (Id == kMsemFcos) return &msemx86_Fcos;
+  else if constexpr (Id == kMsemFrndint) return &msemx86_Frndint;
+  else if constexpr (Id == kMsemFild64) return &msemx86_Fild64;
+  else if constexpr (Id == kMsemFist16) return &msemx86_Fist16;
+  else if constexpr (Id == kMsemFist32) return &msemx86_Fist32;
+  else if constexpr (Id == kMsemFist64) return &msemx86_Fist64;
+  else if constexpr (Id == kMsemFistt16) return &msemx86_Fistt16;
+  else if constexpr (Id == kMsemFistt32) return &msemx86_Fistt32;
+  else if constexpr (Id == kMsemFistt64) return &msemx86_Fistt64;
+  else if constexpr (Id == kMsemFstore80) return &msemx86_Fstore80;
+  else if constexpr (Id == kMsemFload80) return &msemx86_Fload80;
+  else if constexpr (Id == kMsemFbld) return &msemx86_Fbld;
+  else if constexpr (Id == kMsemFbstp) return &msemx86_Fbstp;
   else if constexpr (Id == kMsemCalcFlags) return &CalcFlagsCall;
   else if constexpr (Id == kMsemCalcFlagsOcp) return &msem_CalcFlagsOcp;
   else if constexpr (Id == kMsemCalcFlagsOcpCf) return &msem_CalcFlagsOcpCf;
