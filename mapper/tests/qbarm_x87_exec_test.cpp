@@ -73,6 +73,10 @@ const CacheCase kCacheCases[] = {
     // and the second pops the register fninit's TOP names.
     {"the model starts afresh after fninit", {0xdf, 0xc0, 0xdb, 0xe3, 0xdf, 0xc0, 0xeb, 0x1e}, 1,
      {0, kSame, kSame, kSame, kSame, kSame, kSame, kSame}, 0x37f},
+    // fld1; fldz; fxch st(1); fstp st(1): the values are written through as they change,
+    // the register popped last is +0.0 at the block end.
+    {"pushes, an exchange and a pop", {0xd9, 0xe8, 0xd9, 0xee, 0xd9, 0xc9, 0xdd, 0xd9, 0xeb, 0x1e}, 7,
+     {kSame, kSame, kSame, kSame, kSame, kSame, 0, 0x3ff0000000000000ull}, 0x7f},
     // paddb mm1, mm0; emms; paddb mm1, mm0.
     {"emms between MMX instructions", {0x0f, 0xfc, 0xc1, 0x0f, 0x77, 0x0f, 0xfc, 0xc1, 0xeb, 0x1e}, 0,
      {kSum011, kSame, kSame, kSame, kSame, kSame, kSame, kSame}, 0x7f},
