@@ -93,6 +93,7 @@ class WorkLease {
   WorkLease() : w_(TakeWork()) {}
   ~WorkLease() { PushWork(w_); }
   TranslationWork* operator->() const { return w_; }
+  TranslationWork& operator*() const { return *w_; }
 
  private:
   TranslationWork* w_;
@@ -105,7 +106,7 @@ void DumpPhase(qir_Block* block, const char* phase) {
 // The acquisition, speculative unless asked otherwise: without the guest memory lock, with
 // the thread's guard point armed, so that a concurrent unmap ends in a fault that comes back
 // here and the acquisition is repeated under the lock.
-bool Acquire(rgnacq_Trace* trace, uint64_t pc, const rgnacq_DecodeMode* mode) {
+bool Acquire(rgnacq_Trace* trace, uint64_t pc, const rgnacq_DecodeMode* mode, bool single) {
   msem_ThreadArea* ta = msem_CurrentThreadArea();
   bool locked = option_GetBoolValue(OPTION_ID_disable_spec_trace_acquire) || ta->acquire_locked_ != 0;
   ta->acquire_locked_ = 0;
@@ -114,7 +115,7 @@ bool Acquire(rgnacq_Trace* trace, uint64_t pc, const rgnacq_DecodeMode* mode) {
     if (qlibc_setjmp(guard) == 0) {
       ta->acq_unlocked_ = 1;
       __atomic_signal_fence(__ATOMIC_SEQ_CST);
-      const bool ok = rgnacq_AcquireBlock(trace, pc, mode, false);
+      const bool ok = rgnacq_AcquireBlock(trace, pc, mode, single);
       __atomic_signal_fence(__ATOMIC_SEQ_CST);
       ta->acq_unlocked_ = 0;
       return ok;
@@ -123,7 +124,7 @@ bool Acquire(rgnacq_Trace* trace, uint64_t pc, const rgnacq_DecodeMode* mode) {
     ta->acq_unlocked_ = 0;
   }
   tsp_AcquireLock(gLkvGuestMman.lock_, kSource, __LINE__);
-  const bool ok = rgnacq_AcquireBlock(trace, pc, mode, false);
+  const bool ok = rgnacq_AcquireBlock(trace, pc, mode, single);
   tsp_ReleaseLock(gLkvGuestMman.lock_);
   return ok;
 }
@@ -192,26 +193,17 @@ struct InstallLists {
 
 extern "C" {
 
-int zor_TranslateTrace(uint64_t pc) {
-  msem_ThreadArea* ta = msem_CurrentThreadArea();
-  WorkLease work;
+namespace {
+
+// The trace at pc as QIR, through the passes, mapped into the work area's image; false when
+// it does not fit the block or the image.
+bool MapTrace(TranslationWork* work, rgnacq_Trace* trace, uint64_t pc, uint32_t flat) {
   qir_Block* block = &work->block;
   qir_ResetBlock(block);
   block->guestStart_ = pc;
-  block->flat_ = ta->exec_mode_ & 1;
-
-  rgnacq_Trace trace{};
-  trace.buffers_ = &work->buffers;
-  const rgnacq_DecodeMode mode{kQfx86Mode64, uint32_t(ta->context_.cs_.base_)};
-  if (!Acquire(&trace, pc, &mode)) return 0;
-  WriteTraceHeads(trace, pc);
-
-  qfx86_TraceToQir(block, &trace);
-  if (qir_BlockFailures(block) != 0) {
-    qlog_PrintVerbose("ZOR warning: the QIR of the trace at 0x%llx does not fit its block.\n",
-                      static_cast<unsigned long long>(pc));
-    return 0;
-  }
+  block->flat_ = flat;
+  qfx86_TraceToQir(block, trace);
+  if (qir_BlockFailures(block) != 0) return false;
   DumpPhase(block, "decoding");
   qir_DFE(block);
   DumpPhase(block, "DFE");
@@ -224,21 +216,36 @@ int zor_TranslateTrace(uint64_t pc) {
     rgnacq_ScanSimdFormatsForward(block, formats);
   }
   DumpPhase(block, "DSPM");
-
   rgnacq_InitCompiledRegion(&work->image);
-  if (qbarm_MapBlock(block, &work->image, &trace) != kQbarmMapOk) {
-    qlog_PrintVerbose("ZOR warning: the trace at 0x%llx could not be mapped.\n",
-                      static_cast<unsigned long long>(pc));
-    return 0;
+  return qbarm_MapBlock(block, &work->image, trace) == kQbarmMapOk;
+}
+
+}  // namespace
+
+int zor_TranslateTrace(uint64_t pc) {
+  msem_ThreadArea* ta = msem_CurrentThreadArea();
+  WorkLease work;
+  rgnacq_Trace trace{};
+  trace.buffers_ = &work->buffers;
+  const rgnacq_DecodeMode mode{kQfx86Mode64, uint32_t(ta->context_.cs_.base_)};
+  const uint32_t flat = ta->exec_mode_ & 1;
+  if (!Acquire(&trace, pc, &mode, false)) return 0;
+  WriteTraceHeads(trace, pc);
+  // A trace too big for the block or the image is made again of its first instruction alone.
+  if (!MapTrace(&*work, &trace, pc, flat)) {
+    if (!Acquire(&trace, pc, &mode, true) || !MapTrace(&*work, &trace, pc, flat)) {
+      qlog_PrintVerbose("ZOR warning: the instruction at 0x%llx does not fit a translation.\n",
+                        static_cast<unsigned long long>(pc));
+      return 0;
+    }
   }
 
   // The installation patches the image's macrocall sites as it copies the code.
   InstallLists lists;
   lists.build(trace);
   const tc_SourceDesc source{lists.sources, lists.rangeCount};
-  if (gTranslationCache.addTrace(&work->image, ta->exec_mode_ & 1, lists.ranges, lists.rangeCount,
-                                 lists.pages, lists.pageCount, trace.checkCode_ != 0, false, 0,
-                                 false, &source) == 0) {
+  if (gTranslationCache.addTrace(&work->image, flat, lists.ranges, lists.rangeCount, lists.pages,
+                                 lists.pageCount, trace.checkCode_ != 0, false, 0, false, &source) == 0) {
     qlog_PrintVerbose("ZOR warning: tc_Cache::addTrace failed.\n");
     ta->acquire_locked_ = 1;
     return 0;
