@@ -271,16 +271,10 @@ Summary RunCorpus(const zt_Corpus& corpus, zt_X86Runner& runner, Only which,
       got.fcw = r.out.fcw;
       got.fsw = uint16_t((r.out.fsw & ~0x3800u) | (r.out.x87Top & 7) << 11);
       ok = zt_CorpusCheckMmx(&v, &got, why, sizeof why);
-      if (!ok) {
-        const zt_X87Difference d = zt_CorpusX87Difference(&v, &got);
-        if (d == zt_X87Difference::kHostNan && !hostAfp) {
-          ++s.hostNanRule;
-          continue;
-        }
-        if (d == zt_X87Difference::kSubnormalRounding) {
-          ++s.x87SubnormalRounding;
-          continue;
-        }
+      const zt_X87Difference d = ok ? zt_X87Difference::kOther : zt_CorpusX87Difference(&v, &got, hostAfp);
+      if (d != zt_X87Difference::kOther) {
+        ++(d == zt_X87Difference::kHostNan ? s.hostNanRule : s.x87SubnormalRounding);
+        continue;
       }
     }
     // A completed instruction leaves by a direct exit, unless its target is only known at

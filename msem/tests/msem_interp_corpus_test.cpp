@@ -268,16 +268,10 @@ TEST_F(InterpCorpus, InterpretedInstructionsMatchTheCpu) {
       got.fcw = ctx->fcw_;
       got.fsw = uint16_t((ctx->fsw_ & ~0x3800u) | (ctx->fpsr_top_ & 7) << 11);
       ok = zt_CorpusCheckMmx(&v, &got, why, sizeof why);
-      if (!ok) {
-        const zt_X87Difference d = zt_CorpusX87Difference(&v, &got);
-        if (d == zt_X87Difference::kHostNan && !hostAfp) {
-          ++s.hostNanRule;
-          continue;
-        }
-        if (d == zt_X87Difference::kSubnormalRounding) {
-          ++s.x87SubnormalRounding;
-          continue;
-        }
+      const zt_X87Difference d = ok ? zt_X87Difference::kOther : zt_CorpusX87Difference(&v, &got, hostAfp);
+      if (d != zt_X87Difference::kOther) {
+        ++(d == zt_X87Difference::kHostNan ? s.hostNanRule : s.x87SubnormalRounding);
+        continue;
       }
     }
     if (ok) {

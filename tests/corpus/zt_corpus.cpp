@@ -332,7 +332,7 @@ uint16_t zt_CorpusX87StatusMask(uint32_t mark) {
   }
 }
 
-zt_X87Difference zt_CorpusX87Difference(const zt_CorpusCaseView* v, const zt_CorpusMmx* got) {
+zt_X87Difference zt_CorpusX87Difference(const zt_CorpusCaseView* v, const zt_CorpusMmx* got, bool hostAfp) {
   if (!v->mout || v->instance->mmx < 2) return zt_X87Difference::kOther;
   constexpr uint64_t kSign = uint64_t(1) << 63;
   auto isNan = [](uint64_t b) { return (b & ~kSign) > 0x7ff0000000000000ull; };
@@ -350,7 +350,7 @@ zt_X87Difference zt_CorpusX87Difference(const zt_CorpusCaseView* v, const zt_Cor
       return zt_X87Difference::kOther;
     }
   }
-  if (nan == subnormal) return zt_X87Difference::kOther;  // none, or both kinds at once
+  if (nan == subnormal || (nan && hostAfp)) return zt_X87Difference::kOther;  // none, both, or NaNs x86's way
   return nan ? zt_X87Difference::kHostNan : zt_X87Difference::kSubnormalRounding;
 }
 
