@@ -33,9 +33,8 @@ void zor_SetDispatcherMacrocalls() {
     gMacrocallTable[m.id] = reinterpret_cast<uint64_t>(m.entry);
 }
 
-// Until the translation driver, the floating-point state routines and the code protection
-// land, these stand in for them: a lookup that never translates, the guest's FPCR image
-// loaded as it is, and stops for what cannot be done yet.
+// Until the translation driver and the code protection land, these stand in for them: a
+// lookup that never translates, and stops for what cannot be done yet.
 extern "C" {
 __attribute__((weak)) uint64_t zor_LookupOrTranslate() {
   // A thread sent to one-shot interpretation must not run the translation that faulted.
@@ -51,13 +50,6 @@ __attribute__((weak)) void zor_HandleNoTranslation() {
   zor_Error("zor_al", __LINE__, "No translation for 0x%llx: the translation driver is not yet built\n",
             static_cast<unsigned long long>(msem_CurrentContext()->rip_));
 }
-
-__attribute__((weak)) void msemx86_LoadHostFpState() {
-  const uint64_t fpcr = msem_CurrentContext()->fpcr_sse_;
-  asm volatile("msr fpcr, %0" ::"r"(fpcr));
-}
-
-__attribute__((weak)) void msemx86_SyncMxcsrFromHost() {}
 
 __attribute__((weak)) void zor_TranslationProtectionUnregisterSmcTranslationGE(uint64_t, uint64_t) {
   zor_Error("zor_al", __LINE__, "Translation protection exits are not yet built\n");

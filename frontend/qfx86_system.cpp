@@ -20,6 +20,7 @@ QFX86_MCALL_ID(kMcallLar, "Lar", 32);
 QFX86_MCALL_ID(kMcallLsl, "Lsl", 33);
 QFX86_MCALL_ID(kMcallGetLdtSel, "Get LDT Sel", 34);
 QFX86_MCALL_ID(kMcallGetTssSel, "Get TSS Sel", 35);
+QFX86_MCALL_ID(kMcallLdmxcsr, "Ldmxcsr", 246);
 QFX86_MCALL_ID(kMcallFxrstor, "Fxrstor", 247);
 QFX86_MCALL_ID(kMcallFxsave, "Fxsave", 248);
 QFX86_MCALL_ID(kMcallAesimc, "Aesimc", 252);
@@ -248,6 +249,26 @@ void qfx86_HandleFxsaveFxrstor(qir_Block* block, qfx86_Context* ctx,
                   0, offset, qir_ArgS(insn->segment), qir_ArgS(mode));
 }
 
+// The routine checks the reserved bits and loads the host FPCR and exception flags itself.
+void qfx86_HandleLdmxcsr(qir_Block* block, qfx86_Context* ctx, const qfx86_DecodedInsn* insn) {
+  qfx86_HandlerArgs a{block, insn, ctx};
+  qir_Arg value = qir_NewVreg(block);
+  qir_Emit1(block, QIR_LOAD32, qfx86_GetMemAddr(a, 4), value)->extra_ = qfx86_AccessMark(insn);
+  qfx86_EmitMcall(block, ctx->insnAddr_, kMcallLdmxcsr, 0, value);
+}
+
+// While translated code runs, the exception flags raised since the last load are the host's:
+// MXCSR is the stored word with them folded in.
+void qfx86_HandleStmxcsr(qir_Block* block, qfx86_Context* ctx, const qfx86_DecodedInsn* insn) {
+  qfx86_HandlerArgs a{block, insn, ctx};
+  qir_Arg addr = qfx86_GetMemAddr(a, 4);
+  qir_Arg flags = qir_NewVreg(block);
+  qir_Emit2(block, QIR_HOSTCTXELEM, qir_ArgS(0), qir_ArgS(0), flags);
+  qir_Arg value = qir_NewVreg(block);
+  qir_Emit2(block, QIR_OR32, qir_ArgQG(QIR_QG_MXCSR), flags, value);
+  qir_Emit2(block, QIR_STORE32, addr, value, kQirNoArg)->extra_ = qfx86_AccessMark(insn);
+}
+
 // ---- Vector forms --------------------------------------------------------------------------
 
 namespace {
@@ -437,6 +458,8 @@ void qfx86_RegisterSystemHandlers(qfx86_Handler* table) {
   table[QFX86_ARPL_EWGW] = qfx86_HandleArpl;
   table[QFX86_FXSAVE] = qfx86_HandleFxsaveFxrstor;
   table[QFX86_FXRSTOR] = qfx86_HandleFxsaveFxrstor;
+  table[QFX86_VLDMXCSR] = qfx86_HandleLdmxcsr;
+  table[QFX86_VSTMXCSR] = qfx86_HandleStmxcsr;
   table[QFX86_VMASKMOVPS_VPSHPSMPS] = qfx86_HandleMaskMovLoad;
   table[QFX86_VMASKMOVPD_VPDHPDMPD] = qfx86_HandleMaskMovLoad;
   table[QFX86_VMASKMOVPS_MPSHPSVPS] = qfx86_HandleMaskMovStore;

@@ -3,6 +3,7 @@
 // calls, flags, the return-address stack and scalar floating point.
 #include "debug/dbg_dumphook.h"
 #include "msem/msem_context.h"
+#include "msem/msem_hostfp.h"
 #include "msem/msem_interp.h"
 #include "msem/msem_interp_fp.h"
 #include "msem/msem_macrocall.h"
@@ -224,14 +225,7 @@ uint64_t FlagsImage(const msem_GuestContext* c) {
 
 // The six MXCSR exception flags with the host's cumulative exception flags folded in.
 uint64_t MxcsrExceptionFlags(const msem_GuestContext* c) {
-  uint64_t fpsr = 0;
-#if defined(__aarch64__)
-  asm volatile("mrs %0, fpsr" : "=r"(fpsr));
-#endif
-  // FPSR IOC, DZC, OFC, UFC, IXC, IDC to MXCSR IE, ZE, OE, UE, PE, DE.
-  const uint64_t host = (fpsr & 1) | ((fpsr >> 1) & 1) << 2 | ((fpsr >> 2) & 1) << 3 | ((fpsr >> 3) & 1) << 4 |
-                        ((fpsr >> 4) & 1) << 5 | ((fpsr >> 7) & 1) << 1;
-  return (c->mxcsr_ | host) & 0x3f;
+  return (c->mxcsr_ | msem_X86ExceptionsOfFpsr(msem_ReadHostFpsr())) & kMsemX86Exceptions;
 }
 
 // REP MOVS / REP STOS inside one oper: the registers are written after every element, so a

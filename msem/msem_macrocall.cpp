@@ -13,6 +13,7 @@
 #include "msem/msem_macrocall_desc.h"
 #include "msem/msem_prologue.h"
 #include "msem/msem_rep.h"
+#include "msem/msem_sse.h"
 #include "msem/msem_x87.h"
 #include "msem/msem_x87arith.h"
 #include "msem/msem_x87conv.h"
@@ -164,6 +165,24 @@ constexpr auto RoutineOf() {
   else if constexpr (Id == kMsemFload80) return &msemx86_Fload80;
   else if constexpr (Id == kMsemFbld) return &msemx86_Fbld;
   else if constexpr (Id == kMsemFbstp) return &msemx86_Fbstp;
+  else if constexpr (Id == kMsemLoadUnalignedNonflat) return &msemx86_LoadUnalignedNonflat;
+  else if constexpr (Id == kMsemLoadUnalignedFlat) return &msemx86_LoadUnalignedFlat;
+  else if constexpr (Id == kMsemStoreUnalignedNonflat) return &msemx86_StoreUnalignedNonflat;
+  else if constexpr (Id == kMsemStoreUnalignedFlat) return &msemx86_StoreUnalignedFlat;
+  else if constexpr (Id == kMsemRcp) return &msemx86_Rcp;
+  else if constexpr (Id == kMsemRsqrt) return &msemx86_Rsqrt;
+  else if constexpr (Id == kMsemLdmxcsr) return &msemx86_Ldmxcsr;
+  else if constexpr (Id == kMsemFxrstor) return &msemx86_Fxrstor;
+  else if constexpr (Id == kMsemFxsave) return &msemx86_Fxsave;
+  else if constexpr (Id == kMsemPhminposuw) return &msemx86_Phminposuw;
+  else if constexpr (Id == kMsemMpsadbw) return &msemx86_Mpsadbw;
+  else if constexpr (Id == kMsemClmul) return &msemx86_Clmul;
+  else if constexpr (Id == kMsemAesimc) return &msemx86_Aesimc;
+  else if constexpr (Id == kMsemRoundMxcsr32) return &msemx86_RoundMxcsr32;
+  else if constexpr (Id == kMsemRoundMxcsr64) return &msemx86_RoundMxcsr64;
+  else if constexpr (Id == kMsemRoundImm32) return &msemx86_RoundImm32;
+  else if constexpr (Id == kMsemRoundImm64) return &msemx86_RoundImm64;
+  else if constexpr (Id == kMsemPcmpstr) return &msemx86_Pcmpstr;
   else if constexpr (Id == kMsemCalcFlags) return &CalcFlagsCall;
   else if constexpr (Id == kMsemCalcFlagsOcp) return &msem_CalcFlagsOcp;
   else if constexpr (Id == kMsemCalcFlagsOcpCf) return &msem_CalcFlagsOcpCf;

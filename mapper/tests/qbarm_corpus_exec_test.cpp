@@ -342,11 +342,8 @@ constexpr UncomparedReason kUncompared[] = {
     {"min/max under DAZ with an unflushed denormal (needs the same)", &Summary::dazMinMax, true},
     {"x87 subnormal result the CPU rounds twice (53 bits at its wider exponent, then to the "
      "double); the translation's double register rounds once", &Summary::x87SubnormalRounding, true},
-    {"ended in a runtime routine that is not built (by routine below)", &Summary::runtime, true},
+    {"ended in a runtime routine that is not built (by routine below)", &Summary::runtime, false},
 };
-// The routines a case may still end in, each awaiting the SSE macrocalls; any other routine
-// a case ends in fails the test.
-constexpr const char* kAwaitedRoutines[] = {"Pcmpstr", "Phminposuw(SSE)", "Mpsadbw", "Clmul"};
 
 void CheckUncompared(const Summary& s) {
   for (const UncomparedReason& r : kUncompared) {
@@ -356,11 +353,8 @@ void CheckUncompared(const Summary& s) {
       EXPECT_EQ(n, 0u) << r.reason;
     }
   }
-  for (const auto& [name, n] : s.runtimeCalls) {
-    bool awaited = false;
-    for (const char* a : kAwaitedRoutines) awaited = awaited || name == a;
-    EXPECT_TRUE(awaited) << n << " cases end in the routine " << name << ", which is not built";
-  }
+  for (const auto& [name, n] : s.runtimeCalls)
+    ADD_FAILURE() << n << " cases end in the routine " << name << ", which is not built";
 }
 
 class CorpusExec : public testing::Test {

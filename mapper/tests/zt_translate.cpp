@@ -18,11 +18,11 @@ namespace {
 constexpr uint32_t kCodeBytes = 32u << 20;
 constexpr uint32_t kStubs = 0x10000;  // prologue and exit stubs
 constexpr uint32_t kPlacements = 0x14000;
-// The harness's own words sit at the end of the macrocall scratch area: its first words
-// carry values between translated code and routines ("Fload80" and "Fstore80" exchange
-// their double in word 0).
-constexpr uint32_t kReturnSlot = MSEM_CTX_MCALL_SCRATCH + 240;
-constexpr uint32_t kExitSlot = MSEM_CTX_MCALL_SCRATCH + 248;
+// The harness's own words, in the last two of the macrocall scratch area: the SSE and x87
+// routines pass their operands and results in its first 48 bytes.
+constexpr uint32_t kReturnSlot = MSEM_CTX_MCALL_SCRATCH + 0xF0;
+constexpr uint32_t kExitSlot = MSEM_CTX_MCALL_SCRATCH + 0xF8;
+static_assert(kExitSlot + 8 == MSEM_CTX_XMM);
 // Where the prologue enters: the context's first word, which nothing else uses.
 constexpr uint32_t kEntrySlot = 0;
 // An exit through a dispatcher macrocall leaves this tag plus the id in the exit slot.

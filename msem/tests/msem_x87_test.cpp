@@ -13,29 +13,14 @@
 #include "msem/msem_macrocall.h"
 #include "msem/msem_segment.h"
 #include "msem/msem_x87.h"
+#include "msem/tests/zt_fpstate.h"
 #if defined(__aarch64__)
-#include "option/option.h"
 #include "tests/support/zt_child.h"
 #endif
 
 namespace {
 
-msem_GuestContext* Fresh() {
-  msem_GuestContext* c = msem_CurrentContext();
-  msem_SegmentRecord* segs[] = {&c->es_, &c->cs_, &c->ss_, &c->ds_, &c->fs_, &c->gs_};
-  for (msem_SegmentRecord* s : segs) *s = {0, ~uint64_t(0), 0};
-  msemx86_Finit();
-  msem_WriteHostFpsr(0);
-  return c;
-}
-
-void SetFastMath(bool on) {
-#if defined(__aarch64__)
-  gOptionBools[OPTION_ID_fast_math].value = on;
-#else
-  gMsemHostFastMath = on;
-#endif
-}
+msem_GuestContext* Fresh() { return zt_FreshFpContext(); }
 
 uint64_t Bits(double d) { return __builtin_bit_cast(uint64_t, d); }
 
@@ -82,12 +67,12 @@ TEST(X87Control, FinitAndControlWordsSetTheFpcrImageAndClearTheShadows) {
     EXPECT_EQ(back, k.fcw);
   }
   // --fast-math flushes whatever the guest asks.
-  SetFastMath(true);
+  zt_SetFastMath(true);
   msemx86_SetFpuControlWord(0x037F);
   EXPECT_EQ(c->fpcr_fpu_, (1ull << 24) | kDn);
   msemx86_Finit();
   EXPECT_EQ(c->fpcr_fpu_, (1ull << 24) | kDn);
-  SetFastMath(false);
+  zt_SetFastMath(false);
   c->fpcr_fpu_ = 0;
   msemx86_Finit();
   msemx86_LoadFpuFpcr();
