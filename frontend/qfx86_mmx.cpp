@@ -19,19 +19,11 @@ constexpr uint16_t kMmxLow32MemFormat = 0xa013;  // 32 bits, the rest zero
 qir_Arg NewV(qir_Block* block) { return qir_NewVreg(block); }
 qfx86_X87Cache* Cache(qfx86_Context* ctx) { return &ctx->x87Cache_; }
 
-qir_Arg Op2(qir_Block* block, uint16_t op, uint16_t format, qir_Arg a, qir_Arg b) {
-  const qir_Arg r = NewV(block);
-  qir_Emit2Fmt(block, op, format, a, b, r);
-  return r;
-}
+constexpr auto Op2 = qfx86_PackedOp2;
+constexpr auto Op1 = qfx86_PackedOp1;
 qir_Arg Int2(qir_Block* block, uint16_t op, qir_Arg a, qir_Arg b) {
   const qir_Arg r = NewV(block);
   qir_Emit2(block, op, a, b, r);
-  return r;
-}
-qir_Arg Op1(qir_Block* block, uint16_t op, uint16_t format, qir_Arg a) {
-  const qir_Arg r = NewV(block);
-  qir_Emit1Fmt(block, op, format, a, r);
   return r;
 }
 

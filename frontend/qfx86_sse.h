@@ -81,6 +81,18 @@ void qfx86_EmitScalarTwoSrc(qir_Block* block, qfx86_Context* ctx, const qfx86_De
 // pmov(first, second, literal) -> res; the format word is the literal's.
 qir_Oper* qfx86_EmitPmov(qir_Block* block, qir_Arg first, qir_Arg second, uint64_t literal, qir_Arg res);
 
+// op(a, b) or op(a) with a format into a new V, which is returned.
+inline qir_Arg qfx86_PackedOp2(qir_Block* block, uint16_t op, uint16_t format, qir_Arg a, qir_Arg b) {
+  const qir_Arg r = qir_NewVreg(block);
+  qir_Emit2Fmt(block, op, format, a, b, r);
+  return r;
+}
+inline qir_Arg qfx86_PackedOp1(qir_Block* block, uint16_t op, uint16_t format, qir_Arg a) {
+  const qir_Arg r = qir_NewVreg(block);
+  qir_Emit1Fmt(block, op, format, a, r);
+  return r;
+}
+
 // A full copy of one register into another (nothing when they are the same).
 void qfx86_EmitVecCopy(qir_Block* block, qir_Arg src, qir_Arg dst);
 

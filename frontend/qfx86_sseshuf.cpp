@@ -18,16 +18,8 @@ constexpr uint8_t kArithFlags = 0x7d;
 
 qir_Arg NewV(qir_Block* block) { return qir_NewVreg(block); }
 
-qir_Arg Op2(qir_Block* block, uint16_t op, uint16_t format, qir_Arg a, qir_Arg b) {
-  const qir_Arg r = NewV(block);
-  qir_Emit2Fmt(block, op, format, a, b, r);
-  return r;
-}
-qir_Arg Op1(qir_Block* block, uint16_t op, uint16_t format, qir_Arg a) {
-  const qir_Arg r = NewV(block);
-  qir_Emit1Fmt(block, op, format, a, r);
-  return r;
-}
+constexpr auto Op2 = qfx86_PackedOp2;
+constexpr auto Op1 = qfx86_PackedOp1;
 
 // ---- Shuffles -------------------------------------------------------------------------------
 

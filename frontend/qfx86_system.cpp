@@ -6,6 +6,7 @@
 #include "frontend/qfx86_emit.h"
 #include "frontend/qfx86_frontend.h"
 #include "frontend/qfx86_mcallid.h"
+#include "frontend/qfx86_x87.h"
 #include "qlog/qlog.h"
 
 QFX86_MCALL_ID(kMcallSyscall, "Syscall", 5);
@@ -245,8 +246,12 @@ void qfx86_HandleFxsaveFxrstor(qir_Block* block, qfx86_Context* ctx,
   qfx86_ComputeEffAddr(&d, block, ctx, insn);
   qir_Arg offset = qfx86_EmitEffAddrNew(&d, block);
   uint32_t mode = (insn->flags & QFX86_INSN_CODE64) == 0 ? 0 : insn->opSize == 8 ? 2 : 1;
+  // The image holds the register slots: popped registers are written as +0.0 first.
+  qfx86_X87FlushIfPopped(&ctx->x87Cache_);
   qfx86_EmitMcall(block, ctx->insnAddr_, insn->form == QFX86_FXRSTOR ? kMcallFxrstor : kMcallFxsave,
                   0, offset, qir_ArgS(insn->segment), qir_ArgS(mode));
+  // fxrstor reloads TOP and every slot: the next x87 or MMX form starts its mode afresh.
+  if (insn->form == QFX86_FXRSTOR) ctx->x87Active_ = ctx->mmxActive_ = false;
 }
 
 // The routine checks the reserved bits and loads the host FPCR and exception flags itself.

@@ -47,13 +47,14 @@ enum class After : uint8_t {
   kReloadsTop,     // TOP reset or reloaded from memory: the model starts afresh
 };
 
-struct StackRoutine {
+// A form, the routine it calls and what the routine leaves.
+struct X87Routine {
   qfx86_FormId form_;
   uint32_t mcall_;
   After after_;
 };
 
-constexpr StackRoutine kStackRoutines[] = {
+constexpr X87Routine kStackRoutines[] = {
     {QFX86_FSIN, kMcallFsin, After::kWritesSt0},
     {QFX86_FCOS, kMcallFcos, After::kWritesSt0},
     {QFX86_F2XM1, kMcallF2xm1, After::kWritesSt0},
@@ -90,14 +91,15 @@ void AfterRoutine(qfx86_X87Cache* c, After after) {
   }
 }
 
-const StackRoutine* StackRoutineOf(uint32_t form) {
-  for (const StackRoutine& r : kStackRoutines)
+template <uint32_t N>
+const X87Routine* RoutineOf(const X87Routine (&table)[N], uint32_t form) {
+  for (const X87Routine& r : table)
     if (r.form_ == form) return &r;
   return nullptr;
 }
 
 void HandleStackRoutine(qir_Block* block, qfx86_Context* ctx, const qfx86_DecodedInsn* insn) {
-  const StackRoutine* r = StackRoutineOf(insn->form);
+  const X87Routine* r = RoutineOf(kStackRoutines, insn->form);
   qfx86_X87Cache* c = &ctx->x87Cache_;
   qfx86_X87FlushIfPopped(c);
   qir_Emit1(block, QIR_MCALL, qir_ArgS(r->mcall_), kQirNoArg)->flagsMask_ = 0;
@@ -117,12 +119,7 @@ void EmitEip(qir_Block* block, const qfx86_Context* ctx) {
   qir_Emit1(block, QIR_MOV64, qir_MakeCodeLiteral(block, ctx->insnAddr_), qir_ArgQG(QIR_QG_EIP));
 }
 
-struct EnvRoutine {
-  qfx86_FormId form_;
-  uint32_t mcall_;
-  After after_;
-};
-constexpr EnvRoutine kEnvRoutines[] = {
+constexpr X87Routine kEnvRoutines[] = {
     {QFX86_FSAVE_M, kMcallFsave, After::kReloadsTop},
     {QFX86_FRSTOR_M, kMcallFrstor, After::kReloadsTop},
     {QFX86_FNSTENV_M, kMcallFnstenv, After::kNothing},
@@ -130,9 +127,7 @@ constexpr EnvRoutine kEnvRoutines[] = {
 };
 
 void HandleEnvironment(qir_Block* block, qfx86_Context* ctx, const qfx86_DecodedInsn* insn) {
-  const EnvRoutine* r = nullptr;
-  for (const EnvRoutine& e : kEnvRoutines)
-    if (e.form_ == insn->form) r = &e;
+  const X87Routine* r = RoutineOf(kEnvRoutines, insn->form);
   qfx86_X87Cache* c = &ctx->x87Cache_;
   qfx86_X87FlushIfPopped(c);
   const qir_Arg offset = OffsetInSegment(block, ctx, insn);
@@ -181,8 +176,8 @@ void HandleNothing(qir_Block*, qfx86_Context*, const qfx86_DecodedInsn*) {}
 }  // namespace
 
 void qfx86_RegisterX87ControlHandlers(qfx86_Handler* table) {
-  for (const StackRoutine& r : kStackRoutines) table[r.form_] = HandleStackRoutine;
-  for (const EnvRoutine& r : kEnvRoutines) table[r.form_] = HandleEnvironment;
+  for (const X87Routine& r : kStackRoutines) table[r.form_] = HandleStackRoutine;
+  for (const X87Routine& r : kEnvRoutines) table[r.form_] = HandleEnvironment;
   static constexpr qfx86_FormId kWords[] = {QFX86_FLDCW_MW, QFX86_FNSTCW_MW, QFX86_FNSTSW_MW};
   qfx86_SetHandlers(table, kWords, HandleWordInMemory);
   table[QFX86_FNSTSW_AX] = HandleFnstswAx;

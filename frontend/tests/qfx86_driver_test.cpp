@@ -357,3 +357,100 @@ TEST(Qfx86EffAddr, CorpusLeaCasesAgreeWithTheCpu) {
 }
 
 }  // namespace
+
+// ---- x87 register-stack cache: what it records and forgets ---------------------------------
+
+#include "frontend/qfx86_x87.h"
+
+namespace {
+
+struct X87Fixture {
+  std::unique_ptr<qir_Block> block = zt_NewQfx86Block(0x401000);
+  qfx86_Context ctx{};
+  X87Fixture() {
+    ctx.block_ = block.get();
+    qfx86_X87InitCache(&ctx);
+    qfx86_X87EnterModeFor(block.get(), &ctx, QFX86_ATTR_X87);
+  }
+  qfx86_X87Cache* cache() { return &ctx.x87Cache_; }
+  uint32_t opers() const { return block->operCount_; }
+  uint32_t Count(uint16_t opcode, uint32_t from) const {
+    uint32_t n = 0;
+    for (uint32_t i = from; i < block->operCount_; ++i) n += block->opers_[i].opcode_ == opcode ? 1 : 0;
+    return n;
+  }
+  // What the translator does after an instruction that called a macrocall.
+  void AfterMcall() {
+    const uint32_t from = opers();
+    qir_Emit1(block.get(), QIR_MCALL, qir_ArgS(kMsemSahf), kQirNoArg);
+    qfx86_X87AfterInstruction(block.get(), &ctx, from);
+  }
+  std::vector<uint32_t> Lru() const {
+    return {ctx.x87Slots_.lru_, ctx.x87Slots_.lru_ + ctx.x87Slots_.lru_count_};
+  }
+};
+
+TEST(Qfx86X87Cache, AnAddressOutlivesAMacrocallAndAValueDoesNot) {
+  X87Fixture f;
+  const qir_Arg v = qfx86_X87ReadSt(f.cache(), 2);
+  uint32_t from = f.opers();
+  EXPECT_EQ(qfx86_X87ReadSt(f.cache(), 2), v);
+  EXPECT_EQ(f.opers(), from) << "a recorded value is read with no oper";
+  f.AfterMcall();
+  from = f.opers();
+  EXPECT_NE(qfx86_X87ReadSt(f.cache(), 2), v);
+  EXPECT_EQ(f.Count(QIR_FLOAD64H, from), 1u);
+  EXPECT_EQ(f.opers() - from, 1u) << "the slot address is reused";
+  // Setting the V the register holds stores nothing; another V is stored.
+  from = f.opers();
+  qfx86_X87SetSt(f.cache(), 2, qfx86_X87ReadSt(f.cache(), 2));
+  EXPECT_EQ(f.opers(), from);
+  qfx86_X87SetSt(f.cache(), 2, qir_NewVreg(f.block.get()));
+  EXPECT_EQ(f.Count(QIR_FSTORE64H, from), 1u);
+}
+
+// After a macrocall the list keeps stale entries; a full list then drops its first entry,
+// which may be a slot recorded again since (it then forgets that slot's value too).
+TEST(Qfx86X87Cache, AFullListOfStaleEntriesDropsTheOldest) {
+  X87Fixture f;
+  for (uint32_t i = 0; i < 8; ++i) qfx86_X87ReadSt(f.cache(), i);
+  EXPECT_EQ(f.Lru(), (std::vector<uint32_t>{9, 10, 11, 12, 13, 14, 15, 16}));
+  f.AfterMcall();
+  EXPECT_EQ(f.ctx.x87Slots_.valid_ & kQfx86X87ValueValid, 0u);
+  EXPECT_EQ(f.Lru().size(), 8u) << "stale entries stay";
+  qfx86_X87SetSt(f.cache(), 1, qir_NewVreg(f.block.get()));  // drops 9, records 10 again
+  EXPECT_EQ(f.Lru(), (std::vector<uint32_t>{10, 11, 12, 13, 14, 15, 16, 10}));
+  qfx86_X87ReadSt(f.cache(), 3);  // drops the first 10: ST(1)'s value is forgotten
+  EXPECT_EQ(f.Lru(), (std::vector<uint32_t>{11, 12, 13, 14, 15, 16, 10, 12}));
+  EXPECT_EQ(f.ctx.x87Slots_.valid_ & kQfx86X87ValueValid, 1u << 12);
+  const uint32_t from = f.opers();
+  qfx86_X87ReadSt(f.cache(), 1);
+  EXPECT_EQ(f.Count(QIR_FLOAD64H, from), 1u);
+  // Touch and forget act on the first occurrence.
+  qfx86_X87ForgetSt(f.cache(), 3);
+  EXPECT_EQ(f.Lru().size(), 7u);
+}
+
+// A pop marks the register that is ST(0) before it; the flush writes +0.0 there once, with
+// one shared zero, and a second flush has nothing left to write.
+TEST(Qfx86X87Cache, PoppedRegistersReadAsZeroUntilTheFlush) {
+  X87Fixture f;
+  qfx86_X87EmitPop(f.cache());
+  qfx86_X87EmitPop(f.cache());
+  EXPECT_EQ(f.cache()->popped_mask_, 0x3u);
+  EXPECT_EQ(f.ctx.x87Top_.delta_, 2);
+  const qir_Arg zero = qfx86_X87ReadSt(f.cache(), 7);  // the register popped last
+  EXPECT_EQ(qfx86_X87ReadSt(f.cache(), 6), zero);
+  EXPECT_EQ(f.Count(QIR_FLOAD64H, 0), 0u);
+  uint32_t from = f.opers();
+  qfx86_X87FlushCache(f.cache());
+  EXPECT_EQ(f.cache()->popped_mask_, 0u);
+  EXPECT_EQ(f.Count(QIR_FSTORE64H, from), 2u);
+  EXPECT_EQ(f.Count(QIR_FMOV64, from), 0u) << "the zero made by the read is shared";
+  from = f.opers();
+  qfx86_X87FlushCache(f.cache());
+  EXPECT_EQ(f.opers(), from);
+  EXPECT_FALSE(f.cache()->base_pinned_);
+}
+
+}  // namespace

@@ -251,9 +251,10 @@ Summary RunCorpus(const zt_Corpus& corpus, zt_X86Runner& runner, Only which,
     memcpy(regs.gpr, r.out.gpr, sizeof regs.gpr);
     regs.rip = r.out.rip;
     regs.rflags = r.out.rflags & ZT_EFL_RECORDED;
-    const uint8_t* windows[ZT_CORPUS_MAX_WINDOWS];
+    uint8_t* windows[ZT_CORPUS_MAX_WINDOWS];
     for (int k = 0; k < rec.windowCount; ++k)
-      windows[k] = reinterpret_cast<const uint8_t*>(v.windows[k].addr);
+      windows[k] = reinterpret_cast<uint8_t*>(v.windows[k].addr);
+    zt_CorpusKeepUncompared(&v, windows);
     char why[2048];
     bool ok = zt_CorpusCheckOutcome(&v, fault, &regs, windows, why, sizeof why);
     if (v.vin != nullptr) ++s.vectorCases;

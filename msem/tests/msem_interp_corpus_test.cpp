@@ -250,8 +250,9 @@ TEST_F(InterpCorpus, InterpretedInstructionsMatchTheCpu) {
     memcpy(regs.gpr, ctx->gpr_, sizeof regs.gpr);
     regs.rip = ctx->rip_;
     regs.rflags = msemx86_GetFullFlags() & ZT_EFL_RECORDED;
-    const uint8_t* windows[ZT_CORPUS_MAX_WINDOWS];
-    for (int k = 0; k < rec.windowCount; ++k) windows[k] = reinterpret_cast<const uint8_t*>(v.windows[k].addr);
+    uint8_t* windows[ZT_CORPUS_MAX_WINDOWS];
+    for (int k = 0; k < rec.windowCount; ++k) windows[k] = reinterpret_cast<uint8_t*>(v.windows[k].addr);
+    zt_CorpusKeepUncompared(&v, windows);
     char why[2048];
     bool ok = zt_CorpusCheckOutcome(&v, fault, &regs, windows, why, sizeof why);
     if (v.vin != nullptr) ++s.vectorCases;

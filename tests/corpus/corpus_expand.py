@@ -139,7 +139,7 @@ def parse_line(line, where):
     spec = {'form': words[0], 'widths': [], 'r': 0, 'w': 0, 'u': 0, 'nodest': False,
             'out': [], 'in': [], 'ptr': [], 'cls': {}, 'rule': 'none', 'setflags': 0,
             'frame': 'none', 'fault': False, 'template': template, 'where': where,
-            'vec': None, 'vcls': {}, 'msize': 16, 'exact': 'none', 'mmx': False}
+            'vec': None, 'vcls': {}, 'msize': 16, 'exact': 'none', 'mmx': False, 'image': 0}
     for ch in words[1]:
         if ch not in WIDTHS:
             raise Error('%s: unknown width letter %r' % (where, ch))
@@ -169,6 +169,8 @@ def parse_line(line, where):
             spec['msize'] = int(opt[6:], 0)
             if spec['msize'] not in (2, 4, 8, 16):
                 raise Error('%s: msize must be 2, 4, 8 or 16' % where)
+        elif opt.startswith('image='):
+            spec['image'] = int(opt[6:], 0)
         elif opt.startswith('exact='):
             if opt[6:] not in EXACT:
                 raise Error('%s: unknown exact=%s' % (where, opt[6:]))
@@ -573,8 +575,10 @@ def make_instance(spec, bits, slots, choice, imm_kind, imm_value):
             rip = base == 'rip'
             inst.mem = (1, -1 if rip or base is None else base, -1 if index is None else index,
                         scale, (MEM_TARGET - CODE_BASE) if rip else disp, int(rip), int(addr32),
-                        bits // 8, int(inst.dest == ('mem',)))
-            inst.inputs.append(('mem', 0, 0, bits, spec['cls'].get(slot, 'int')))
+                        spec['image'] or bits // 8, int(inst.dest == ('mem',)))
+            # A memory image (an x87 environment or state) keeps the sandbox's random bytes.
+            if not spec['image']:
+                inst.inputs.append(('mem', 0, 0, bits, spec['cls'].get(slot, 'int')))
         elif d[0] == 'lea':
             base, index, scale, disp, addr32 = d[1]
             rip = base == 'rip'

@@ -313,8 +313,11 @@ bool zt_CorpusCheckMmx(const zt_CorpusCaseView* v, const zt_CorpusMmx* got, char
   if (o.size) o.buf[0] = 0;
   if (!v->mout || v->rec->fault != ZT_CORPUS_FAULT_NONE) return true;
   const zt_CorpusMmx& want = *v->mout;
+  // frstor's image holds the registers as 80-bit values on the CPU, as doubles in the
+  // translation: what it loads into them is not comparable.
+  const uint8_t valid = zt_CorpusFormMatches("frstor_M", v->instance->form) ? 0 : want.ftw;
   for (int k = 0; k < 8; ++k)
-    if ((want.ftw >> k & 1) != 0 && got->mm[k] != want.mm[k])
+    if ((valid >> k & 1) != 0 && got->mm[k] != want.mm[k])
       o.Add("mm%d=%016llx, expected %016llx; ", k, (unsigned long long)got->mm[k], (unsigned long long)want.mm[k]);
   const uint16_t fswMask = zt_CorpusX87StatusMask(v->instance->mmx);
   if (((got->fsw ^ want.fsw) & fswMask) != 0)
@@ -352,6 +355,19 @@ zt_X87Difference zt_CorpusX87Difference(const zt_CorpusCaseView* v, const zt_Cor
   }
   if (nan == subnormal || (nan && hostAfp)) return zt_X87Difference::kOther;  // none, both, or NaNs x86's way
   return nan ? zt_X87Difference::kHostNan : zt_X87Difference::kSubnormalRounding;
+}
+
+void zt_CorpusKeepUncompared(const zt_CorpusCaseView* v, uint8_t* const* windows) {
+  if (!zt_CorpusFormMatches("fnstenv_M", v->instance->form) && !zt_CorpusFormMatches("fsave_M", v->instance->form))
+    return;
+  for (int k = 0; k < v->rec->windowCount; ++k) {
+    const zt_CorpusWindow& w = v->windows[k];
+    for (uint32_t i = 0; i < w.writeSize; ++i) {
+      const uint32_t at = w.writeOffset + i;
+      if (i < 2 || (i >= 4 && i < 6)) continue;  // the control and status words
+      windows[k][at] = v->After(k)[at];
+    }
+  }
 }
 
 bool zt_CorpusCheckVector(const zt_CorpusCaseView* v, const uint8_t (*xmm)[16], char* why, size_t whySize) {

@@ -108,3 +108,9 @@ constexpr uint16_t kZtX87ControlFields = 0x0f3f;
 // word's fields. A register the CPU leaves empty is not compared: the translation keeps no
 // tag word and reads a popped register as +0.0.
 bool zt_CorpusCheckMmx(const zt_CorpusCaseView* view, const zt_CorpusMmx* got, char* why, size_t whySize);
+// The x87 environment and state images the translation writes differ from the CPU's by
+// design beyond the control word (offset 0) and the status word (offset 4): no tag word, no
+// instruction pointers, registers as doubles. For fnstenv and fnsave cases, gives every
+// other byte of the written range in the route's windows the CPU's value, so that
+// zt_CorpusCheckOutcome compares only those two words there.
+void zt_CorpusKeepUncompared(const zt_CorpusCaseView* view, uint8_t* const* windows);
