@@ -62,7 +62,6 @@ void HandleUnary(qir_Block* block, qfx86_Context* ctx, const qfx86_DecodedInsn*)
 
 enum class Operands : uint8_t {
   kSt0Sti,  // ST(0) with ST(i)
-  kStiSt0,  // ST(i) with ST(0): the 0xDC-escape register forms
   kMemory,  // ST(0) with memory
   kZero,    // ftst: ST(0) with +0.0
 };
@@ -70,20 +69,15 @@ enum class Operands : uint8_t {
 template <Operands kOperands, uint32_t kPops, qir_Arg (*kLoad)(const qfx86_HandlerArgs&) = nullptr>
 void HandleCompare(qir_Block* block, qfx86_Context* ctx, const qfx86_DecodedInsn* insn) {
   qfx86_X87Cache* c = Cache(ctx);
-  qir_Arg a, b;
-  if constexpr (kOperands == Operands::kStiSt0) {
-    a = qfx86_X87ReadSt(c, StIndex(insn));
-    b = qfx86_X87ReadSt0(c);
+  const qir_Arg a = qfx86_X87ReadSt0(c);
+  qir_Arg b;
+  if constexpr (kOperands == Operands::kSt0Sti) {
+    b = qfx86_X87ReadSt(c, StIndex(insn));
+  } else if constexpr (kOperands == Operands::kMemory) {
+    b = kLoad(qfx86_HandlerArgs{block, insn, ctx});
   } else {
-    a = qfx86_X87ReadSt0(c);
-    if constexpr (kOperands == Operands::kSt0Sti) {
-      b = qfx86_X87ReadSt(c, StIndex(insn));
-    } else if constexpr (kOperands == Operands::kMemory) {
-      b = kLoad(qfx86_HandlerArgs{block, insn, ctx});
-    } else {
-      b = qir_NewVreg(block);
-      qir_Emit1(block, QIR_FMOV64, qir_ArgS(0), b);
-    }
+    b = qir_NewVreg(block);
+    qir_Emit1(block, QIR_FMOV64, qir_ArgS(0), b);
   }
   const qir_Arg cmp = Binary(block, QIR_FCMP64, a, b);
   qfx86_EmitMcall(block, 0, kMcallFcmpFsw, 0, cmp);
@@ -157,8 +151,10 @@ void qfx86_RegisterX87ArithHandlers(qfx86_Handler* table) {
   qfx86_SetHandlers(table, kCompare, HandleCompare<kSt0Sti, 0>);
   qfx86_SetHandlers(table, kComparePop, HandleCompare<kSt0Sti, 1>);
   qfx86_SetHandlers(table, kComparePop2, HandleCompare<kSt0Sti, 2>);
-  table[QFX86_FCOM_SIS0] = HandleCompare<kStiSt0, 0>;
-  table[QFX86_FCOMP_SIS0] = HandleCompare<kStiSt0, 1>;
+  // The register forms of the 0xdc and 0xde escapes' compare rows are the CPU's aliases of
+  // fcom and fcomp st(i): ST(0) is compared with ST(i), as there.
+  table[QFX86_FCOM_SIS0] = HandleCompare<kSt0Sti, 0>;
+  table[QFX86_FCOMP_SIS0] = HandleCompare<kSt0Sti, 1>;
   table[QFX86_FCOM_FP32] = HandleCompare<kMemory, 0, qfx86_X87LoadF32Operand>;
   table[QFX86_FCOM_FP64] = HandleCompare<kMemory, 0, qfx86_X87LoadF64Operand>;
   table[QFX86_FICOM_I16] = HandleCompare<kMemory, 0, qfx86_X87LoadI16Operand>;

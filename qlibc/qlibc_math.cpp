@@ -3,19 +3,12 @@
 // keeps every result bit-identical to the reference routines.
 #include "qlibc/qlibc_math.h"
 
+#include "qlibc/qlibc_bits.h"
+
 namespace {
 
-uint64_t Bits(double v) {
-  uint64_t b;
-  __builtin_memcpy(&b, &v, 8);
-  return b;
-}
-
-double FromBits(uint64_t b) {
-  double v;
-  __builtin_memcpy(&v, &b, 8);
-  return v;
-}
+uint64_t Bits(double v) { return qlibc_DoubleBits(v); }
+double FromBits(uint64_t b) { return qlibc_DoubleFromBits(b); }
 
 int32_t High(double v) { return int32_t(Bits(v) >> 32); }
 uint32_t Low(double v) { return uint32_t(Bits(v)); }

@@ -2,19 +2,12 @@
 // not depend on the floating-point rounding mode in force.
 #include "qlibc/qlibc_numeric.h"
 
+#include "qlibc/qlibc_bits.h"
+
 namespace {
 
-uint64_t Bits(double v) {
-  uint64_t b;
-  __builtin_memcpy(&b, &v, 8);
-  return b;
-}
-
-double FromBits(uint64_t b) {
-  double v;
-  __builtin_memcpy(&v, &b, 8);
-  return v;
-}
+uint64_t Bits(double v) { return qlibc_DoubleBits(v); }
+double FromBits(uint64_t b) { return qlibc_DoubleFromBits(b); }
 
 constexpr uint64_t kSignBit = uint64_t(1) << 63;
 

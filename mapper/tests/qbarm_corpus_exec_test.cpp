@@ -94,7 +94,7 @@ constexpr uint32_t kDynamicTarget = QFX86_ATTR_INDIRECT_JUMP | QFX86_ATTR_INDIRE
 struct Summary {
   uint32_t instances = 0, translated = 0, undecodable = 0, mapFailed = 0;
   uint32_t passed = 0, failed = 0, runtime = 0, faultsMatched = 0, hostFaults = 0;
-  uint32_t hostNanRule = 0, dazMinMax = 0, vectorCases = 0, mmxCases = 0;
+  uint32_t hostNanRule = 0, dazMinMax = 0, vectorCases = 0, mmxCases = 0, x87SubnormalRounding = 0;
   uint32_t nonCanonicalTargets = 0, retranslated = 0, misalignedAtomics = 0;
   std::map<std::string, uint32_t> runtimeCalls;                     // macrocall: cases
   std::map<std::string, uint32_t> failedForms;                      // form: cases
@@ -272,6 +272,11 @@ Summary RunCorpus(const zt_Corpus& corpus, zt_X86Runner& runner, Only which,
       got.fcw = r.out.fcw;
       got.fsw = uint16_t((r.out.fsw & ~0x3800u) | (r.out.x87Top & 7) << 11);
       ok = zt_CorpusCheckMmx(&v, &got, why, sizeof why);
+      const zt_X87Difference d = ok ? zt_X87Difference::kOther : zt_CorpusX87Difference(&v, &got, hostAfp);
+      if (d != zt_X87Difference::kOther) {
+        ++(d == zt_X87Difference::kHostNan ? s.hostNanRule : s.x87SubnormalRounding);
+        continue;
+      }
     }
     // A completed instruction leaves by a direct exit, unless its target is only known at
     // run time: then through the dispatcher.
@@ -336,6 +341,8 @@ constexpr UncomparedReason kUncompared[] = {
     {"NaN result by the host's NaN rules (needs FEAT_AFP or an exact NaN lowering)",
      &Summary::hostNanRule, true},
     {"min/max under DAZ with an unflushed denormal (needs the same)", &Summary::dazMinMax, true},
+    {"x87 subnormal result the CPU rounds twice (53 bits at its wider exponent, then to the "
+     "double); the translation's double register rounds once", &Summary::x87SubnormalRounding, true},
     {"ended in a runtime routine that is not built (by routine below)", &Summary::runtime, false},
 };
 

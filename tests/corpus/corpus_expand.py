@@ -149,6 +149,9 @@ def parse_line(line, where):
             spec['nodest'] = True
         elif opt in ('mmx', 'x87'):
             spec['mmx'] = True
+        elif opt in ('fpu', 'fpu=cc'):
+            # x87 doubles: 2 compares registers and TOP, 3 also C0, C2 and C3.
+            spec['mmx'] = 3 if opt == 'fpu=cc' else 2
         elif opt == 'fault':
             spec['fault'] = True
         elif opt[:2] in ('r=', 'w=', 'u='):

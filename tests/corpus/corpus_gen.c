@@ -278,6 +278,10 @@ uint64_t gCorpusHostRsp, gCorpusCodeAddr;
 uint8_t gEnterXmm[16][16] __attribute__((aligned(16)));
 uint32_t gEnterMxcsr = 0x1f80;
 uint64_t gEnterMm[8];
+// x87 instances: the control word, then seven doubles pushed (physical registers 7 down to
+// 1) instead of the MMX loads, so that TOP is 1 and physical register 0 is empty.
+uint8_t gEnterFpu;
+uint16_t gEnterFcw = 0x27f;
 static zt_CorpusRegs gOut;
 static zt_CorpusVec gOutVec;
 static zt_CorpusMmx gOutMmx;
@@ -305,10 +309,17 @@ __asm__(
     "  movdqa gEnterXmm+224(%rip), %xmm14\n  movdqa gEnterXmm+240(%rip), %xmm15\n"
     "  ldmxcsr gEnterMxcsr(%rip)\n"
     "  fninit\n"
+    "  cmpb $0, gEnterFpu(%rip)\n  jne 1f\n"
     "  movq gEnterMm+0(%rip), %mm0\n  movq gEnterMm+8(%rip), %mm1\n"
     "  movq gEnterMm+16(%rip), %mm2\n  movq gEnterMm+24(%rip), %mm3\n"
     "  movq gEnterMm+32(%rip), %mm4\n  movq gEnterMm+40(%rip), %mm5\n"
     "  movq gEnterMm+48(%rip), %mm6\n  movq gEnterMm+56(%rip), %mm7\n"
+    "  jmp 2f\n"
+    "1:\n  fldcw gEnterFcw(%rip)\n"
+    "  fldl gEnterMm+56(%rip)\n  fldl gEnterMm+48(%rip)\n  fldl gEnterMm+40(%rip)\n"
+    "  fldl gEnterMm+32(%rip)\n  fldl gEnterMm+24(%rip)\n  fldl gEnterMm+16(%rip)\n"
+    "  fldl gEnterMm+8(%rip)\n"
+    "2:\n"
     "  pushq 128(%rdi)\n"
     "  popfq\n"
     "  mov %rdi, %rsp\n"
@@ -346,6 +357,14 @@ static void OnSignal(int sig, siginfo_t* info, void* ucv) {
   for (unsigned i = 0; i < 8; ++i) {
     uint64_t m = 0;
     memcpy(&m, fp->_st[i].significand, 8);
+    if (gEnterFpu) {
+      // The register as the double the translation holds: exact for results rounded to
+      // 53 bits, infinity or zero beyond the double range.
+      long double x = 0;
+      memcpy(&x, &fp->_st[i], 10);
+      const double d = (double)x;
+      memcpy(&m, &d, 8);
+    }
     gOutMmx.mm[(top + i) & 7] = m;
   }
   gOutMmx.fcw = fp->cwd;
@@ -442,6 +461,40 @@ static int ClassifyEnd(int length) {
 // Builds the initial state of one case from the input values, runs it and fills *b.
 static void ExactResults(const CorpusSpec* s, const uint8_t* source, CaseBuffer* b);
 
+// x87 instances: doubles in ST(0)-ST(6) (physical 1-7), physical 0 empty, TOP 1, rounding
+// to nearest with precision control 53 bits, so that every result the CPU keeps is the
+// double the translation computes. Case n < kX87Crossed crosses ST(0) with the other
+// registers over the edge values (ST(j) takes edge (n / E + j - 1) % E, so every ST(i)
+// meets every edge); the rest are random doubles of moderate exponent. No signalling NaN:
+// the CPU quiets it as it loads the register, the translation's register file keeps it.
+static const uint64_t kX87Edges[] = {
+    0x0000000000000000ull, 0x8000000000000000ull, 0x3ff0000000000000ull, 0xbff0000000000000ull,
+    0x3fe0000000000000ull, 0xc004000000000000ull, 0x4008000000000000ull, 0x7e37e43c8800759cull,
+    0x81d1d4a9f2b7e8a3ull, 0x0000000000000001ull, 0x800fffffffffffffull, 0x7fefffffffffffffull,
+    0x7ff0000000000000ull, 0xfff0000000000000ull, 0x7ff8000000000001ull, 0xfff8000000000000ull,
+    0x3ff8000000000000ull, 0x4341c37937e08000ull, 0x3fb999999999999aull};
+enum { kX87EdgeCount = sizeof kX87Edges / sizeof kX87Edges[0] };
+enum { kX87Crossed = kX87EdgeCount * kX87EdgeCount, kX87RandomCases = 48 };
+
+static uint64_t RandomX87Double(void) {
+  const uint64_t exponent = 1023 - 60 + Rand() % 121;
+  return (Rand() & 1ull) << 63 | exponent << 52 | (Rand() & ((1ull << 52) - 1));
+}
+
+static void X87Inputs(int n, CaseBuffer* b) {
+  for (int j = 0; j < 7; ++j) {
+    const int phys = (1 + j) & 7;
+    if (n < kX87Crossed)
+      b->min.mm[phys] = kX87Edges[j == 0 ? n % kX87EdgeCount : (n / kX87EdgeCount + j - 1) % kX87EdgeCount];
+    else
+      b->min.mm[phys] = RandomX87Double();
+  }
+  b->min.mm[0] = 0;
+  b->min.fcw = 0x27f;
+  b->min.fsw = 1 << 11;
+  b->min.ftw = 0xfe;
+}
+
 // The XMM registers and MXCSR of vector case n (the memory operand's bytes go to memOut).
 static void VectorInputs(const CorpusSpec* s, int n, int crossed, CaseBuffer* b, uint8_t* memOut) {
   for (int k = 0; k < 16; ++k)
@@ -455,6 +508,7 @@ static void VectorInputs(const CorpusSpec* s, int n, int crossed, CaseBuffer* b,
   for (int k = 0; k < 8; ++k) b->min.mm[k] = Rand();
   b->min.fcw = 0x37f;
   b->min.ftw = 0xff;
+  if (s->mmx >= 2) X87Inputs(n, b);
   // The first two operands' lane 0 crossed over their edges, as RunInstance counts them.
   const int first = s->vinCount > 0 ? LaneEdgeCount(s->vins[0].cls) : 1;
   for (int i = 0; i < s->vinCount; ++i) {
@@ -561,6 +615,7 @@ static void RunCase(const CorpusSpec* s, int length, const uint64_t* values, uin
     memcpy(gEnterMm, b->min.mm, sizeof gEnterMm);
   else
     memset(gEnterMm, 0, sizeof gEnterMm);
+  gEnterFpu = s->mmx >= 2;
   gCorpusCodeAddr = ZT_CORPUS_CODE_BASE;
   // This machine now and then reports a spurious invalid-opcode fault on a perfectly good
   // instruction (the int3 after the instruction, seen under a hypervisor); a case is run
@@ -742,7 +797,10 @@ static void RunInstance(const CorpusSpec* s, int length, uint32_t index, zt_Corp
     crossB = s->vinCount > 1 ? LaneEdgeCount(s->vins[1].cls) : 1;
   }
   const int crossed = s->primary ? crossA * crossB << readCount : 0;
-  const int total = s->primary ? crossed + kRandomCases : s->vector ? kVectorSampleCases : kSampleCases;
+  int total = s->primary ? crossed + kRandomCases : s->vector ? kVectorSampleCases : kSampleCases;
+  // x87 instances cross their register edges in every instance (the memory operand, if
+  // any, takes its samples alongside).
+  if (s->mmx >= 2 && total < kX87Crossed + kX87RandomCases) total = kX87Crossed + kX87RandomCases;
   for (int n = 0; n < total; ++n) {
     uint32_t flags = (uint32_t)Rand() & ZT_EFL_STATUS;
     if (n < crossed) {

@@ -46,7 +46,7 @@ bool Check(zt_Corpus* c) {
     if (inst[i].length == 0 || inst[i].length > 15)
       return Fail(c, "corpus: instance %u: length %u", i, inst[i].length);
     if (inst[i].vector > 1) return Fail(c, "corpus: instance %u: vector mark %u", i, inst[i].vector);
-    if (inst[i].mmx > 1) return Fail(c, "corpus: instance %u: MMX mark %u", i, inst[i].mmx);
+    if (inst[i].mmx > 3) return Fail(c, "corpus: instance %u: MMX mark %u", i, inst[i].mmx);
   }
   uint64_t off = h->casesOffset;
   for (uint32_t n = 0; n < h->caseCount; ++n) {
@@ -319,11 +319,42 @@ bool zt_CorpusCheckMmx(const zt_CorpusCaseView* v, const zt_CorpusMmx* got, char
   for (int k = 0; k < 8; ++k)
     if ((valid >> k & 1) != 0 && got->mm[k] != want.mm[k])
       o.Add("mm%d=%016llx, expected %016llx; ", k, (unsigned long long)got->mm[k], (unsigned long long)want.mm[k]);
-  if (((got->fsw ^ want.fsw) & kZtX87TopAndConditions) != 0)
-    o.Add("fsw=%04x, expected %04x (TOP and C0-C3); ", got->fsw, want.fsw);
+  const uint16_t fswMask = zt_CorpusX87StatusMask(v->instance->mmx);
+  if (((got->fsw ^ want.fsw) & fswMask) != 0)
+    o.Add("fsw=%04x, expected %04x (under %04x); ", got->fsw, want.fsw, fswMask);
   if (((got->fcw ^ want.fcw) & kZtX87ControlFields) != 0)
     o.Add("fcw=%04x, expected %04x (masks, precision, rounding); ", got->fcw, want.fcw);
   return o.len == 0;
+}
+
+uint16_t zt_CorpusX87StatusMask(uint32_t mark) {
+  switch (mark) {
+    case 2: return kZtX87Top;
+    case 3: return kZtX87Top | kZtX87C0C2C3;
+    default: return kZtX87TopAndConditions;
+  }
+}
+
+zt_X87Difference zt_CorpusX87Difference(const zt_CorpusCaseView* v, const zt_CorpusMmx* got, bool hostAfp) {
+  if (!v->mout || v->instance->mmx < 2) return zt_X87Difference::kOther;
+  constexpr uint64_t kSign = uint64_t(1) << 63;
+  auto isNan = [](uint64_t b) { return (b & ~kSign) > 0x7ff0000000000000ull; };
+  auto belowNormal = [](uint64_t b) { return (b & 0x7ff0000000000000ull) == 0; };
+  bool nan = false, subnormal = false;
+  for (int k = 0; k < 8; ++k) {
+    const uint64_t want = v->mout->mm[k], have = got->mm[k];
+    if ((v->mout->ftw >> k & 1) == 0 || have == want) continue;
+    if (isNan(have) && isNan(want)) {
+      nan = true;
+    } else if (belowNormal(want) && belowNormal(have) && (want & kSign) == (have & kSign) &&
+               ((want > have ? want - have : have - want) == 1)) {
+      subnormal = true;
+    } else {
+      return zt_X87Difference::kOther;
+    }
+  }
+  if (nan == subnormal || (nan && hostAfp)) return zt_X87Difference::kOther;  // none, both, or NaNs x86's way
+  return nan ? zt_X87Difference::kHostNan : zt_X87Difference::kSubnormalRounding;
 }
 
 void zt_CorpusKeepUncompared(const zt_CorpusCaseView* v, uint8_t* const* windows) {

@@ -87,6 +87,20 @@ bool zt_CorpusCheckVector(const zt_CorpusCaseView* view, const uint8_t (*xmm)[16
 // flags come from the host's), the masks, precision and rounding of the control word (the
 // CPU reads back reserved bits of its own).
 constexpr uint16_t kZtX87TopAndConditions = 0x7f00;
+constexpr uint16_t kZtX87Top = 0x3800;
+constexpr uint16_t kZtX87C0C2C3 = 0x4500;
+// The status-word bits compared for an instance's x87 mark: MMX instances (1) TOP and
+// C0-C3; x87 instances on doubles (2) only TOP, since the CPU leaves the conditions
+// undefined after arithmetic and sets C1 by its rounding; their compares (3) TOP, C0, C2
+// and C3.
+uint16_t zt_CorpusX87StatusMask(uint32_t mark);
+// Why the registers of an x87 instance on doubles differ from the CPU's, when every
+// differing register differs in one known way: NaNs on both sides on a host without
+// FEAT_AFP (a NaN result by the host's NaN rules), or a subnormal or zero double one ulp
+// apart (the CPU rounded the result to 53 bits at its wider exponent, then again to the
+// double; the translation rounds once). kOther for any other difference.
+enum class zt_X87Difference { kOther, kHostNan, kSubnormalRounding };
+zt_X87Difference zt_CorpusX87Difference(const zt_CorpusCaseView* view, const zt_CorpusMmx* got, bool hostAfp);
 constexpr uint16_t kZtX87ControlFields = 0x0f3f;
 // Compares the x87 register file another route left (physical registers; fsw carries the
 // route's TOP in bits 11-13) with the CPU's, for MMX and x87 instances (true otherwise, and

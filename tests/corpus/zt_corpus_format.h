@@ -96,7 +96,8 @@ typedef struct zt_CorpusInstance {
   uint32_t flagsUndefined; /* bits it leaves architecturally undefined (default per case) */
   uint32_t caseCount;
   uint8_t vector;    /* 1: the cases carry the XMM registers and MXCSR (zt_CorpusVec) */
-  uint8_t mmx;       /* 1: the cases carry the MMX registers and x87 words (zt_CorpusMmx) */
+  uint8_t mmx;       /* 1: the cases carry the MMX registers and x87 words (zt_CorpusMmx);
+                        2, 3: x87 registers as doubles (3: compares, C0 C2 C3 compared) */
   uint8_t reserved8[2];
   uint32_t reserved;
 } zt_CorpusInstance;
@@ -121,7 +122,9 @@ typedef struct zt_CorpusVec {
  * is physical register n; ST(i) is physical (TOP + i) & 7), as the 64-bit significand of
  * each, with the control and status words and the abridged tag word (bit n set: physical
  * register n valid). The initial state is that of fninit followed by loading all eight MMX
- * registers: TOP 0, every register valid. */
+ * registers: TOP 0, every register valid. x87 instances on doubles hold each register as
+ * the double bit pattern instead, and start from fninit, control word 0x27f (precision 53
+ * bits, rounding to nearest) and seven doubles pushed: TOP 1, physical register 0 empty. */
 typedef struct zt_CorpusMmx {
   uint64_t mm[8];
   uint16_t fcw;

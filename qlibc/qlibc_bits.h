@@ -1,0 +1,7 @@
+#pragma once
+// The bit pattern of a double and back, for the numeric routines that work on a value's
+// fields.
+#include <stdint.h>
+
+inline uint64_t qlibc_DoubleBits(double v) { return __builtin_bit_cast(uint64_t, v); }
+inline double qlibc_DoubleFromBits(uint64_t b) { return __builtin_bit_cast(double, b); }
