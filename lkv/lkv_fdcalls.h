@@ -72,11 +72,6 @@ long lkv_Guarded(Fn fn) {
   return r;
 }
 
-struct lkv_NumberedHandler {
-  uint16_t number_;
-  lkv_SyscallHandler handler_;
-};
-
 // The handlers of this file by x86-64 number, for the system-call table.
 inline constexpr lkv_NumberedHandler kLkvFdCallHandlers[] = {
     {3, &lkv_SysClose},         {22, &lkv_SysPipe},           {32, &lkv_SysDup},

@@ -7,7 +7,6 @@
 #include <stdint.h>
 
 #include "lkv/lkv_limits.h"
-#include "lkv/lkv_vfs_vpaths.h"
 #include "msem/msem_context.h"
 #include "qlibc/qlibc_setjmp.h"
 

@@ -4,7 +4,6 @@
 // time and the family lists are checked to cover each number exactly once.
 #include "lkv/lkv_exit.h"
 #include "lkv/lkv_fdcalls.h"
-#include "lkv/lkv_memcalls.h"
 #include "lkv/lkv_filecalls.h"
 #include "lkv/lkv_iocalls.h"
 #include "lkv/lkv_memcalls.h"
