@@ -2,6 +2,7 @@
 // acquisition to installation, and the path taken when no translation can be run (the
 // interpreter, or the guest signal the CPU would raise for code it cannot fetch or decode).
 #include "cache/zor_driver.h"
+#include "lkv/lkv_sigframe.h"
 
 #include "apl/apl_procfiles.h"
 #include "cache/tc_cache.h"
@@ -338,22 +339,6 @@ void zor_HandleNoTranslation() {
   if (zor_TranslateTrace(rip) == 0 && tc_TableLookup(rip, ta->exec_mode_ & 1) == 0)
     zor_Error(kSource, __LINE__, "Failed to translate the guest code at 0x%llx.\n",
               static_cast<unsigned long long>(rip));
-}
-
-// Until guest signal delivery exists, a posted guest signal ends the run naming it.
-__attribute__((weak)) void lkv_DeliverPendingSignals() {
-  const lkv_ThreadSignalState* s = lkv_CurrentSignalState();
-  const int n = s->pending_ == 0 ? 0 : __builtin_ctzll(s->pending_) + 1;
-  int32_t code = 0;
-  uint64_t address = 0;
-  if (n != 0) {
-    qlibc_memcpy(&code, s->slots_[n - 1].info_ + 8, 4);
-    qlibc_memcpy(&address, s->slots_[n - 1].info_ + 16, 8);
-  }
-  zor_Error(kSource, __LINE__,
-            "Guest signal %d (si_code %d, address 0x%llx) at guest address 0x%llx: signal delivery is not yet built\n",
-            n, code, static_cast<unsigned long long>(address),
-            static_cast<unsigned long long>(msem_CurrentContext()->rip_));
 }
 
 }  // extern "C"

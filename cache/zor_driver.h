@@ -18,6 +18,4 @@ int zor_TranslateTrace(uint64_t pc);
 // bytes (zeros past them); the number copied, with the fault of the first byte missing.
 // Takes the guest memory lock.
 int zor_FetchCheck(uint64_t rip, uint8_t* bytes, zor_FetchFault* fault);
-// Delivers the calling thread's deliverable guest signals.
-void lkv_DeliverPendingSignals();
 }

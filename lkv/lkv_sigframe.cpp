@@ -274,7 +274,7 @@ lkv_DeliverSignalRes_t lkv_DeliverSignal(uint64_t* mask, const lkv_PendingSignal
   return kSignalFrameBuilt;
 }
 
-void lkv_DeliverPendingSignals() {
+extern "C" void lkv_DeliverPendingSignals() {
   msem_ThreadArea* ta = msem_CurrentThreadArea();
   lkv_ThreadSignalState* s = lkv_CurrentSignalState();
   msem_GuestContext* c = msem_CurrentContext();

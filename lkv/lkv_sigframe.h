@@ -25,7 +25,7 @@ inline constexpr uint64_t kLkvRedZone = 128;
 inline constexpr uint64_t kLkvStackGrowReach = 65536 + 256;
 
 // Never returns: delivers what is pending and re-enters the dispatcher.
-[[noreturn]] void lkv_DeliverPendingSignals();
+extern "C" [[noreturn]] void lkv_DeliverPendingSignals();
 lkv_DeliverSignalRes_t lkv_DeliverSignal(uint64_t* mask, const lkv_PendingSignal* record, uint64_t* faultOut);
 // 0 when the frame is written, else its lowest address.
 uint64_t lkv_BuildSignalFrame(const lkv_GuestSigaction* entry, const lkv_PendingSignal* record, bool withSiginfo);
