@@ -229,7 +229,8 @@ TEST_F(Driver, FetchCheckFindsTheFirstByteThatCannotBeFetched) {
   }
 }
 
-// Delivery of guest signals is not built: the runtime stops naming the posted signal.
+// Without a guest handler, the signal's default action ends the process, naming the signal,
+// the guest instruction and the fault address.
 struct SignalCase {
   const char* what;
   uint64_t rip;
@@ -240,13 +241,13 @@ struct SignalCase {
 TEST_F(Driver, NoTranslationRaisesTheSignalTheCpuWould) {
   const uint64_t last = kCode + kCodePages * kPage;
   char segvCross[160], segvData[160], segvUnmapped[160], sigill[160];
-  snprintf(segvCross, sizeof segvCross, "Guest signal 11 (si_code 2, address 0x%llx) at guest address 0x%llx",
-           (unsigned long long)kData, (unsigned long long)(last - 4));
-  snprintf(segvData, sizeof segvData, "Guest signal 11 (si_code 2, address 0x%llx) at guest address 0x%llx",
+  snprintf(segvCross, sizeof segvCross, "Killed by SIGSEGV at 0x%llx, addr 0x%llx.",
+           (unsigned long long)(last - 4), (unsigned long long)kData);
+  snprintf(segvData, sizeof segvData, "Killed by SIGSEGV at 0x%llx, addr 0x%llx.",
            (unsigned long long)kData, (unsigned long long)kData);
-  snprintf(segvUnmapped, sizeof segvUnmapped, "Guest signal 11 (si_code 1, address 0x%llx) at guest address 0x%llx",
+  snprintf(segvUnmapped, sizeof segvUnmapped, "Killed by SIGSEGV at 0x%llx, addr 0x%llx.",
            (unsigned long long)kUnmapped, (unsigned long long)kUnmapped);
-  snprintf(sigill, sizeof sigill, "Guest signal 4 (si_code 2, address 0x%llx) at guest address 0x%llx",
+  snprintf(sigill, sizeof sigill, "Killed by SIGILL at 0x%llx, addr 0x%llx.",
            (unsigned long long)(kCode + 0x500), (unsigned long long)(kCode + 0x500));
   const SignalCase cases[] = {
       // movabs $imm64,%rax is 10 bytes: it runs past the code into the data page.
@@ -262,7 +263,7 @@ TEST_F(Driver, NoTranslationRaisesTheSignalTheCpuWould) {
       Ctx()->rip_ = c.rip;
       OnGuestBlock([] { zor_HandleNoTranslation(); });
     });
-    EXPECT_EQ(r.status, 1) << c.what;
+    EXPECT_NE(r.signal, 0) << c.what;
     EXPECT_NE(r.out.find(c.message), std::string::npos) << c.what << ": " << r.out;
   }
 }
