@@ -15,6 +15,7 @@
 #include "msem/msem_hostfp.h"
 #include "msem/msem_x87arith.h"
 #include "msem/tests/zt_x87ctx.h"
+#include "tests/support/zt_fpbits.h"
 
 namespace {
 
@@ -32,15 +33,7 @@ const double kInf = INFINITY;
 const double kNan = NAN;
 constexpr uint64_t kIndef = 0xfff8000000000000ull;
 
-uint64_t UlpDistance(double a, double b) {
-  if (std::isnan(a) || std::isnan(b)) return std::isnan(a) && std::isnan(b) ? 0 : ~uint64_t(0);
-  auto line = [](double v) {
-    uint64_t u = Bits(v);
-    return (u >> 63) ? -int64_t(u & ~(uint64_t(1) << 63)) : int64_t(u);
-  };
-  int64_t d = line(a) - line(b);
-  return d < 0 ? uint64_t(-d) : uint64_t(d);
-}
+using zt::UlpDistance;
 
 // Runs a macrocall on a fresh stack holding st1 (when given) and st0.
 msem_GuestContext* RunOp(void (*op)(), double st0, double st1 = 0.0, unsigned rc = 0) {

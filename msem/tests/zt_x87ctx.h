@@ -8,11 +8,10 @@
 #include "msem/msem_context.h"
 #include "msem/msem_hostfp.h"
 #include "msem/msem_x87.h"
+#include "tests/support/zt_fpbits.h"
 
 namespace zt {
 
-inline uint64_t Bits(double v) { return __builtin_bit_cast(uint64_t, v); }
-inline double FromBits(uint64_t b) { return __builtin_bit_cast(double, b); }
 
 // Rounding control rc (0 nearest, 1 down, 2 up, 3 toward zero) in the control word, its
 // FPCR image and the host unit itself.

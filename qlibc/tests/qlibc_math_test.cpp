@@ -13,31 +13,13 @@
 #include <gtest/gtest.h>
 
 #include "qlibc/qlibc_math.h"
+#include "tests/support/zt_fpbits.h"
 
 namespace {
 
-uint64_t Bits(double v) {
-  uint64_t b;
-  memcpy(&b, &v, 8);
-  return b;
-}
-
-double FromBits(uint64_t b) {
-  double v;
-  memcpy(&v, &b, 8);
-  return v;
-}
-
-// Distance in units in the last place, counting across zero; NaNs only match NaNs.
-uint64_t UlpDistance(double a, double b) {
-  if (std::isnan(a) || std::isnan(b)) return std::isnan(a) && std::isnan(b) ? 0 : ~uint64_t(0);
-  auto line = [](double v) {
-    uint64_t u = Bits(v);
-    return (u >> 63) ? -int64_t(u & ~(uint64_t(1) << 63)) : int64_t(u);
-  };
-  int64_t d = line(a) - line(b);
-  return d < 0 ? uint64_t(-d) : uint64_t(d);
-}
+using zt::Bits;
+using zt::FromBits;
+using zt::UlpDistance;
 
 const double kInf = std::numeric_limits<double>::infinity();
 const double kNan = std::numeric_limits<double>::quiet_NaN();

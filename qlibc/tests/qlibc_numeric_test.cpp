@@ -12,20 +12,12 @@
 #include <gtest/gtest.h>
 
 #include "qlibc/qlibc_numeric.h"
+#include "tests/support/zt_fpbits.h"
 
 namespace {
 
-uint64_t Bits(double v) {
-  uint64_t b;
-  memcpy(&b, &v, 8);
-  return b;
-}
-
-double FromBits(uint64_t b) {
-  double v;
-  memcpy(&v, &b, 8);
-  return v;
-}
+using zt::Bits;
+using zt::FromBits;
 
 std::vector<double> Values() {
   std::vector<double> v = {0.0, -0.0, 0.3, -0.3, 0.5, -0.5, 0.7, -0.7, 1.0, -1.0, 1.5, -1.5,
