@@ -81,6 +81,10 @@ void trap_RaiseGuestException(uint32_t vector, uint64_t guest_rip) {
     const int32_t signo = s.signal_, code = s.code_;
     qlibc_memcpy(info, &signo, 4);
     qlibc_memcpy(info + 8, &code, 4);
+    // As the kernel reports an exception with a fault code: at the instruction that raised
+    // it (the SI_KERNEL ones carry no address).
+    constexpr int32_t kSiKernel = 128;
+    if (code != kSiKernel) qlibc_memcpy(info + 16, &ta->context_.rip_, 8);
     lkv_PostGuestSignal(state, info, true, int32_t(vector), -1);
   }
   ta->finalizing_ = 0;

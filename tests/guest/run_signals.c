@@ -79,6 +79,17 @@ static void on_segv(int sig, void* si, void* uc) {
   g[REG_RAX] = 1234;
 }
 
+// SIGFPE from a division by zero and SIGILL from ud2: the record, then the instruction skipped.
+static void on_fault(int sig, void* si, void* uc) {
+  u64* g = gregs(uc);
+  put_num("fault: sig ", sig);
+  put_num("  si_code ", si_int(si, 8));
+  put_num("  si_addr is rip ", *(u64*)((char*)si + 16) == g[REG_RIP]);
+  put_num("  trapno ", (long)g[REG_TRAPNO]);
+  put_num("  err ", (long)g[REG_ERR]);
+  g[REG_RIP] += sig == 8 ? 3 : 2;  // idiv %rcx is 3 bytes, ud2 2
+}
+
 static int usr2_runs;
 static void on_usr2(int sig) {
   (void)sig;
@@ -96,6 +107,15 @@ void _start(void) {
   long v;
   __asm__ volatile("mov 0x10, %0" : "=a"(v) : "a"(7) : "memory");
   put_num("after the fault rax ", v);
+
+  struct ksigaction f = {(void*)on_fault, SA_SIGINFO | SA_RESTORER, restorer, 0};
+  put_num("sigaction fpe ", sys4(13, 8, (long)&f, 0, 8));
+  put_num("sigaction ill ", sys4(13, 4, (long)&f, 0, 8));
+  long q;
+  __asm__ volatile("idiv %%rcx" : "=a"(q) : "a"(100), "d"(0), "c"(0) : "memory");
+  put_num("after the division rax ", q);
+  __asm__ volatile("ud2" ::: "memory");
+  put("after ud2\n");
 
   struct ksigaction r = {(void*)on_usr2, SA_RESTORER | SA_RESETHAND, restorer, 0}, now;
   put_num("sigaction usr2 ", sys4(13, SIGUSR2, (long)&r, 0, 8));
