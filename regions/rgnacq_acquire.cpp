@@ -34,13 +34,8 @@ uint32_t Attrs(const qfx86_DecodedInsn* insn) {
   return insn->form < QFX86_FORM_COUNT ? kQfx86FormAttrs[insn->form] : 0;
 }
 
-bool IsCountLoop(const qfx86_DecodedInsn* insn) {
-  return insn->form == QFX86_JCXZ_JB || insn->form == QFX86_LOOP_JB || insn->form == QFX86_LOOPE_JB ||
-         insn->form == QFX86_LOOPNE_JB;
-}
-
 bool IsConditional(const qfx86_DecodedInsn* insn) {
-  return (Attrs(insn) & QFX86_ATTR_CONDITIONAL) != 0 || IsCountLoop(insn);
+  return (Attrs(insn) & QFX86_ATTR_CONDITIONAL) != 0 || rgnacq_IsCountLoop(insn);
 }
 
 int64_t ImmSext(const qfx86_DecodedInsn* insn) {
@@ -194,7 +189,7 @@ void Extend(rgnacq_Trace* t) {
         return;
       }
     }
-    if (IsCountLoop(insn)) return;
+    if (rgnacq_IsCountLoop(insn)) return;
     const uint32_t inherited = rec->flags_ & (RGNACQ_BLOCK_X87_FPCR | RGNACQ_BLOCK_SSE_FP);
 
     // Successor candidates in order of preference: true = the target.

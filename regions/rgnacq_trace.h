@@ -7,6 +7,13 @@
 
 #include "frontend/qfx86_decoder.h"
 
+// jcxz/jecxz/jrcxz and loop/loope/loopne: a count loop ends the trace; the code after it is
+// looked at only for flag liveness.
+inline bool rgnacq_IsCountLoop(const qfx86_DecodedInsn* insn) {
+  return insn->form == QFX86_JCXZ_JB || insn->form == QFX86_LOOP_JB || insn->form == QFX86_LOOPE_JB ||
+         insn->form == QFX86_LOOPNE_JB;
+}
+
 // Block flags.
 enum : uint32_t {
   // The conditional exit of the block's closing branch goes to the branch target (else to

@@ -15,6 +15,7 @@
 
 #include "ir/qir_tables.h"
 #include "mapper/tests/zt_x86run.h"
+#include "regions/rgnacq_trace.h"
 #include "trap/trap_ldstoverflow.h"
 
 namespace {
@@ -64,6 +65,61 @@ TEST(X86Runner, RunsMovesAndLeavesThroughTheJump) {
   EXPECT_EQ(r.out.gpr[2], uint32_t(in.gpr[1]));
   EXPECT_EQ(r.out.gpr[8], 0x123456789abcu);
   EXPECT_EQ(r.out.rflags & 0xcd5, 0x8d5u);
+}
+
+// add %rbx,%rax; COUNTLOOP .+0x40; sub %rdx,%rax; jmp .+0x40 (host as). A count loop ends the
+// trace as the acquisition ends it: the sub after it is not translated, and both of the
+// count loop's exits leave with the add's flags, never the sub's. The add's own flags come
+// from `add; jmp` through the same harness (the corpus holds add against the CPU).
+struct CountLoopCase {
+  const char* name;
+  uint8_t opcode;  // e3 jrcxz, e2 loop
+  uint64_t rcx;
+  bool taken;
+};
+const CountLoopCase kCountLoopCases[] = {
+    {"jrcxz taken", 0xe3, 0, true},
+    {"jrcxz not taken", 0xe3, 7, false},
+    {"loop taken", 0xe2, 7, true},
+    {"loop not taken", 0xe2, 1, false},
+};
+
+TEST(X86Runner, ACountLoopEndsTheTraceAndItsExitsKeepTheFlags) {
+  static zt_X86Runner run;
+  zt_X86State in{};
+  in.gpr[0] = 0x8000000000000000ull;  // rax + rbx: zero with carry and overflow
+  in.gpr[3] = 0x8000000000000000ull;
+  in.gpr[2] = 1;                      // the sub would leave 0xff..ff, SF and CF
+  in.rip = kAt;
+  in.rflags = 2;
+  const uint8_t addJmp[] = {0x48, 0x01, 0xd8, 0xeb, 0x3e};
+  ASSERT_EQ(run.Translate(addJmp, sizeof addJmp, kAt), zt_X86Status::kOk);
+  const zt_X86RunResult added = run.Run(in);
+  ASSERT_EQ(added.exit, zt_X86Exit::kDirect);
+  const uint64_t addFlags = added.out.rflags & 0x8d5;
+  ASSERT_EQ(added.out.gpr[0], 0u);
+  ASSERT_NE(addFlags, 0u);
+
+  for (const CountLoopCase& c : kCountLoopCases) {
+    SCOPED_TRACE(c.name);
+    const uint8_t code[] = {0x48, 0x01, 0xd8, c.opcode, 0x3e, 0x48, 0x29, 0xd0, 0xeb, 0x3e};
+    ASSERT_EQ(run.Translate(code, sizeof code, kAt), zt_X86Status::kOk);
+    const zt_X86Translation& x = run.translation();
+    ASSERT_EQ(x.trace().blockCount_, 2u);
+    EXPECT_EQ(x.trace().blocks_[0].flags_ & RGNACQ_BLOCK_CONTINUATION, 0u);
+    EXPECT_EQ(x.trace().blocks_[1].flags_, uint32_t(RGNACQ_BLOCK_SKIP));
+    ASSERT_EQ(x.insnCount(), 4u);
+    EXPECT_EQ(x.insn(2).hostStart, x.insn(2).hostEnd);  // the sub has no code
+    EXPECT_EQ(x.insn(3).hostStart, x.insn(3).hostEnd);
+
+    zt_X86State s = in;
+    s.gpr[1] = c.rcx;
+    const zt_X86RunResult r = run.Run(s);
+    EXPECT_EQ(r.exit, zt_X86Exit::kDirect);
+    EXPECT_EQ(r.exitGuest, c.taken ? kAt + 5 + 0x3e : kAt + 5);
+    EXPECT_EQ(r.out.gpr[0], 0u);
+    EXPECT_EQ(r.out.rflags & 0x8d5, addFlags);
+  }
 }
 
 }  // namespace

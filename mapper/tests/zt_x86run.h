@@ -75,8 +75,9 @@ class zt_X86Translation {
   zt_X86Translation& operator=(const zt_X86Translation&) = delete;
 
   // Decodes `length` bytes at guestAddr into a trace (a new block after every control
-  // transfer; a conditional branch continues the trace at its fall-through), translates
-  // and maps it. The handler table is filled on first use.
+  // transfer; a conditional branch continues the trace at its fall-through; a count loop
+  // ends it, the bytes after it becoming phantom blocks as the acquisition's lookahead),
+  // translates and maps it. The handler table is filled on first use.
   zt_X86Status Translate(const uint8_t* bytes, uint32_t length, uint64_t guestAddr,
                          const zt_X86Options& options = {});
   // The same with the blocks and their flags given (prov_flags is still added when

@@ -87,8 +87,11 @@ zt_X86Status zt_X86Translation::TranslateTrace(const zt_X86Block* blocks, uint32
   }
 
   // Decode; blocks end where the caller says, or (cutAtBranches) after each control
-  // transfer as the acquisition would cut them.
+  // transfer as the acquisition would cut them: a conditional branch continues the trace at
+  // its fall-through, a count loop ends it, and what follows the end becomes phantom blocks
+  // (decoded, not translated).
   uint32_t blockCount = 0, blockFirst = 0, given = 0;
+  bool traceEnded = false;
   for (uint32_t off = 0; off < length;) {
     if (insnCount_ == kZtX86MaxInsns) return zt_X86Status::kUndecodable;
     qfx86_DecodedInsn* d = &decoded_[insnCount_];
@@ -111,17 +114,21 @@ zt_X86Status zt_X86Translation::TranslateTrace(const zt_X86Block* blocks, uint32
     rec.code_ = bytes_ + (rec.start_ - guestAddr);
     rec.insns_ = &decoded_[blockFirst];
     rec.insnCount_ = insnCount_ - blockFirst;
+    blockFirst = insnCount_;
     if (!cutAtBranches) {
       rec.flags_ = blocks[given++].flags;
+    } else if (traceEnded) {
+      rec.flags_ = RGNACQ_BLOCK_SKIP;
+      continue;
     } else {
       // A conditional branch inside the bytes: its exit goes to the target, the trace
       // goes on at the fall-through.
       const uint32_t jcc = QFX86_ATTR_CONDITIONAL | QFX86_ATTR_RELATIVE_BRANCH;
       if (off < length && (attrs & jcc) == jcc)
         rec.flags_ = RGNACQ_BLOCK_EXIT_TO_TARGET | RGNACQ_BLOCK_CONTINUATION;
+      traceEnded = rgnacq_IsCountLoop(d);
     }
     if (options.flagsLiveOut) rec.flags_ |= RGNACQ_BLOCK_PROV_FLAGS;
-    blockFirst = insnCount_;
   }
   memset(mask_, 0, sizeof mask_);
   trace_ = {};
