@@ -49,7 +49,7 @@ void qir_PrintBlock(qir_Block* b, const char* phaseName) {
   p.append("%-35s%-35s%-35s%-35s%-35s", "GUEST ADDR", "OPERNAME", "OP1", "OP2", "OP3");
   p.append("RES   FLAGS\n");
   qir_FlushPrinter(&p);
-  for (const qir_Oper& o : qir_LiveOpers(b)) qir_PrintOper(&o, b, &p);
+  qir_PrintOpers(b, &p);
   qir_FlushPrinter(&p);
   qlibc_fclose(f);
 }

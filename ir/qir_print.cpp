@@ -295,6 +295,10 @@ void Op3Text(Text& t, const qir_Oper& o, const qir_Block* b) {
 
 void qir_FlushPrinter(qlog_Printer* p) { p->flush(); }
 
+void qir_PrintOpers(const qir_Block* b, qlog_Printer* p) {
+  for (const qir_Oper& o : qir_LiveOpers(b)) qir_PrintOper(&o, b, p);
+}
+
 void qir_PrintArg(qir_Arg arg, const qir_Block* b, qlog_Printer* p) {
   Text t;
   ArgText(t, arg, b);

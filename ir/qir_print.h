@@ -16,6 +16,8 @@ qlibc_FILE* qir_OpenDumpFile(uint64_t guestAddr, int dumpNumber, const char* pha
                              const char* modeText);
 // One listing line: guest address, name, three operand columns, result, flags.
 void qir_PrintOper(const qir_Oper* oper, const qir_Block* block, qlog_Printer* printer);
+// Every live oper of the block, one listing line each.
+void qir_PrintOpers(const qir_Block* block, qlog_Printer* printer);
 // One operand left-aligned in a 35-character column.
 void qir_PrintArg(qir_Arg arg, const qir_Block* block, qlog_Printer* printer);
 // Writes the printer's text to its stream and empties it.

@@ -1,57 +1,8 @@
-// Phi clean-up of the def-use stage and the pointer set it walks phi webs with.
+// Phi clean-up of the def-use stage and its entry definitions.
 #include "optimizer/armir_ptrset.h"
 
 #include "optimizer/armir_region.h"
 #include "optimizer/armir_tables.h"
-#include "optimizer/mem_alloc.h"
-#include "qlibc/qlibc_string.h"
-
-namespace {
-
-uint32_t Hash(const void* p, uint32_t cap) {
-  uint64_t v = uint64_t(reinterpret_cast<uintptr_t>(p)) * 0x9E3779B97F4A7C15ull;
-  return uint32_t(v >> 32) & (cap - 1);
-}
-
-}  // namespace
-
-bool armir_PtrSet::contains(const void* p) const {
-  if (cap_ == 0) return false;
-  for (uint32_t i = Hash(p, cap_);; i = (i + 1) & (cap_ - 1)) {
-    if (slots_[i] == p) return true;
-    if (!slots_[i]) return false;
-  }
-}
-
-void armir_PtrSet::insert(const void* p) {
-  if (contains(p)) return;
-  if (2 * (count_ + 1) > cap_) {
-    const void** old = slots_;
-    uint32_t oldCap = cap_;
-    cap_ = cap_ ? 2 * cap_ : 32;
-    slots_ = static_cast<const void**>(mem_Alloc(cap_ * sizeof(void*)));
-    qlibc_memset(slots_, 0, cap_ * sizeof(void*));
-    count_ = 0;
-    for (uint32_t i = 0; i < oldCap; ++i)
-      if (old[i]) insert(old[i]);
-    if (old) mem_Free(old);
-  }
-  uint32_t i = Hash(p, cap_);
-  while (slots_[i]) i = (i + 1) & (cap_ - 1);
-  slots_[i] = p;
-  ++count_;
-}
-
-void armir_PtrSet::clear() {
-  if (slots_) qlibc_memset(slots_, 0, cap_ * sizeof(void*));
-  count_ = 0;
-}
-
-void armir_PtrSet::release() {
-  if (slots_) mem_Free(slots_);
-  slots_ = nullptr;
-  cap_ = count_ = 0;
-}
 
 bool armir_PhiHasRealUse(const armir_Oper* phi, armir_PtrSet* visited) {
   for (const armir_Opnd* u = phi->firstUse(); u; u = phi->nextUse(u)) {
@@ -75,8 +26,8 @@ void armir_Region::removeDeadPhis() {
         p = p->next_;
         continue;
       }
-      for (uint32_t i = 0; i < web.cap_; ++i)
-        if (web.slots_[i]) removeOper(const_cast<armir_Oper*>(static_cast<const armir_Oper*>(web.slots_[i])));
+      for (const armir_HashEntry* e = web.first(); e; e = web.next(e))
+        removeOper(const_cast<armir_Oper*>(static_cast<const armir_Oper*>(armir_PtrSet::pointerOf(e))));
       p = n->phis_;
     }
   }

@@ -4,6 +4,7 @@
 
 #include <string.h>
 
+#include "ir/qir_print.h"
 #include "optimizer/armir_cfg.h"
 #include "optimizer/armir_region.h"
 #include "optimizer/armir_tables.h"
@@ -261,9 +262,18 @@ void armir_Region::dumpNodes(qlibc_FILE* out) const {
   for (const armir_Node* n = cfg_.nodesHead_; n; n = n->next_) {
     if (n == cfg_.start_ || n == cfg_.stop_) continue;
     armir_PrintNode(out, n);
-    armir_PrintNodeCode(out, n);
-    qlibc_fprintf(out, "\n");
+    qlog_Printer printer(out);
+    if (n->qirCode_) qir_PrintOpers(n->qirCode_, &printer);
+    printer.append("\n");
+    qlibc_fprintf(out, "%s", printer.buf_);
   }
+}
+
+void armir_PrintNodeQir(qlibc_FILE* out, const armir_Node* node) {
+  if (!node->qirCode_) return;
+  qlog_Printer printer(out);
+  qir_PrintOpers(node->qirCode_, &printer);
+  if (printer.buf_[0]) qlibc_fprintf(out, "%s", printer.buf_);
 }
 
 namespace {

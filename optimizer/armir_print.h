@@ -36,6 +36,8 @@ void armir_PrintNodeCode(qlibc_FILE* out, const armir_Node* node);
 void armir_PrintNode(qlibc_FILE* out, const armir_Node* node);
 
 // Prints what a VCG node shows inside it.
+// The node's QIR code, when it has any: the text hook of the graph dumps of QIR phases.
+void armir_PrintNodeQir(qlibc_FILE* out, const armir_Node* node);
 using armir_VcgTextHook = void (*)(qlibc_FILE* out, const armir_Node* node, void* cookie);
 // The graph in VCG form; full adds the dominator and loop trees.
 void armir_DumpCfgVcg(qlibc_FILE* out, const armir_Cfg* cfg, armir_VcgTextHook hook,

@@ -145,6 +145,10 @@ struct armir_Region {
   void printOper(qlibc_FILE* out, const armir_Oper* oper, bool inCompCode) const;
   // Every node but START and STOP: its header line and its listing.
   void dumpNodes(qlibc_FILE* out) const;
+  // The guest flags that must be valid when control leaves the region at the oper: 0x7D
+  // (all of them), or 0 when the guest code the exit goes to writes every arithmetic flag
+  // before reading any.
+  uint32_t flagsLiveAtExit(const armir_Oper* oper) const;
   // Deletes every phi whose result reaches, through phis only, no other oper.
   void removeDeadPhis();
   // An edef right after the node's begin; with all, defining SimdG0-15 then QG0-61.
@@ -171,6 +175,24 @@ struct armir_Region {
 extern armir_Region* gArmirCurrentRegion;
 
 struct armir_PtrSet;
+struct armir_WorkNode;
+
+// Whether the guest code at addr may read an x86 flag before writing all six arithmetic
+// flags, by decoding the request's blocks from there. The answers are kept in the blocks'
+// state words; an address that starts no block of the request answers true.
+bool armir_GuestFlagsLive(const rdescr_Region* request, uint64_t addr);
+
+// The users of an oper's results, when every one of them reads them only as a compensation-
+// code binding of a non-phi oper. acquire appends each such user once to *ring (a worklist
+// ring, created when null) and returns 1; it returns 0 at the first ordinary or phi use, or
+// when the pending uses of the oper and of a user add up to more than 7. Pending uses are
+// counted by the caller's routine (none when it is null). The oper marker slot the walk takes
+// is given back before it returns.
+struct armir_MarkerScope {
+  using PendingUses = uint32_t (*)(const armir_Region* region, const armir_Oper* oper);
+  static int acquire(armir_Region* region, armir_Oper* oper, armir_WorkNode** ring,
+                     PendingUses pendingUses = nullptr);
+};
 // Whether the phi's result reaches, through phis, an oper that is not a phi; visited holds
 // the phis seen so far (the phi itself included by the caller) and collects the ones walked.
 bool armir_PhiHasRealUse(const armir_Oper* phi, armir_PtrSet* visited);

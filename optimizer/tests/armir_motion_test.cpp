@@ -2,10 +2,14 @@
 // written on some path between two opers, within a node and around a loop.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <vector>
+
 #include "optimizer/armir_ptrset.h"
 #include "optimizer/armir_query.h"
 #include "optimizer/armir_region.h"
 #include "optimizer/armir_tables.h"
+#include "optimizer/armir_worklist.h"
 #include "optimizer/tests/zt_armir.h"
 
 namespace {
@@ -174,6 +178,84 @@ TEST_F(MotionTest, NodeSetAttrGivesEveryNodeAnEmptySet) {
     set->set(69);
     EXPECT_TRUE(set->test(69));
   }
+}
+
+}  // namespace
+
+namespace {
+
+// An oper whose result only compensation code reads: the exits that read it are collected
+// once each, in use order; an ordinary use, a phi user or too many pending uses refuse.
+TEST_F(MotionTest, MarkerScopeCollectsCompensationUsers) {
+  armir_Node* n = NewNode();
+  armir_Oper* def = Mov(V(1), V(9), n);
+  auto Use = [&](uint32_t opcode, uint32_t cc) {
+    armir_Reg src = V(1);
+    armir_Oper* o = region_.createOperN(opcode, gArmirDefaultAttrs, &src, 1, nullptr, 0, n->last_);
+    o->srcs_->ccUsage_ = cc;
+    armir_Region::linkUse(o->srcs_, def);
+    return o;
+  };
+  armir_Oper* exit1 = Use(ARMIR_OP_MEXIT, 1);
+  armir_Oper* exit2 = Use(ARMIR_OP_LEAVE, 1);
+  // A second binding in the same exit: the exit is collected once.
+  armir_Reg src = V(1);
+  armir_Opnd* again = region_.appendSrc(exit1, src);
+  again->ccUsage_ = 2;
+  armir_Region::linkUse(again, def);
+
+  std::vector<armir_Oper*> want;
+  for (armir_Opnd* u = def->firstUse(); u; u = def->nextUse(u))
+    if (want.empty() || std::find(want.begin(), want.end(), u->user_) == want.end())
+      want.push_back(u->user_);
+  ASSERT_EQ(want.size(), 2u);
+
+  armir_WorkNode* ring = nullptr;
+  const uint32_t gen = region_.operMarkers_.slots_[0];
+  EXPECT_EQ(armir_MarkerScope::acquire(&region_, def, &ring), 1);
+  ASSERT_NE(ring, nullptr);
+  std::vector<armir_Oper*> got;
+  armir_WorkNode* w = ring;
+  do {
+    got.push_back(static_cast<armir_Oper*>(w->payload_));
+    w = w->next_;
+  } while (w != ring);
+  EXPECT_EQ(got, want);
+  armir_WorkNodeFree(ring);
+  EXPECT_NE(region_.operMarkers_.slots_[0], gen);  // the slot went back, a generation on
+  EXPECT_TRUE(region_.operMarkers_.free_[0]);
+
+  // Pending uses: 3 + 4 passes, 4 + 4 does not.
+  static uint32_t ownPending;
+  ownPending = 3;
+  auto Pending = +[](const armir_Region*, const armir_Oper* o) -> uint32_t {
+    return o->opcode_ == ARMIR_OP_MOV ? ownPending : 4;
+  };
+  ring = nullptr;
+  EXPECT_EQ(armir_MarkerScope::acquire(&region_, def, &ring, Pending), 1);
+  armir_WorkNodeFree(ring);
+  ownPending = 4;
+  ring = nullptr;
+  EXPECT_EQ(armir_MarkerScope::acquire(&region_, def, &ring, Pending), 0);
+  armir_WorkNodeFree(ring);
+
+  // An ordinary use refuses, and so does a phi.
+  armir_Oper* plain = Use(ARMIR_OP_MOV, 0);
+  ring = nullptr;
+  EXPECT_EQ(armir_MarkerScope::acquire(&region_, def, &ring), 0);
+  armir_WorkNodeFree(ring);
+  plain->srcs_->ccUsage_ = 1;
+  ring = nullptr;
+  EXPECT_EQ(armir_MarkerScope::acquire(&region_, def, &ring), 1);
+  armir_WorkNodeFree(ring);
+  armir_Oper* phi = region_.createPhi(n, V(2), 1);
+  phi->srcs_->ccUsage_ = 1;
+  armir_Region::linkUse(phi->srcs_, def);
+  ring = nullptr;
+  EXPECT_EQ(armir_MarkerScope::acquire(&region_, def, &ring), 0);
+  armir_WorkNodeFree(ring);
+  (void)exit2;
+  for (uint32_t s = 0; s < kArmirMarkerSlots; ++s) EXPECT_TRUE(region_.operMarkers_.free_[s]);
 }
 
 }  // namespace

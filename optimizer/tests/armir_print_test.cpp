@@ -4,14 +4,20 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
 #include <string>
 
+#include "ir/qir.h"
+#include "ir/qir_print.h"
 #include "optimizer/armir_print.h"
 #include "optimizer/armir_region.h"
 #include "optimizer/armir_tables.h"
 #include "optimizer/tests/zt_armir.h"
 #include "qlibc/qlibc_stdio.h"
 #include "tests/support/zt_golden.h"
+#ifdef ZT_HOSTED_PRINTER
+#include "tests/support/zt_hosted_printer.h"
+#endif
 
 namespace {
 
@@ -180,6 +186,8 @@ TEST_F(PrintTest, RegionListingsAndGraphsMatchGolden) {
   std::string text = Capture([&](qlibc_FILE* f) {
     qlibc_fprintf(f, "== dumpNodes\n");
     region_.dumpNodes(f);
+    qlibc_fprintf(f, "== node code\n");
+    for (const armir_Node* n = g.nodesHead_; n; n = n->next_) armir_PrintNodeCode(f, n);
     qlibc_fprintf(f, "== vcg\n");
     armir_DumpCfgVcg(f, &g, hook, nullptr, false);
     qlibc_fprintf(f, "\n== vcg full\n");
@@ -188,6 +196,46 @@ TEST_F(PrintTest, RegionListingsAndGraphsMatchGolden) {
   });
   std::string diff = zt_CheckGolden(ZT_ARMIR_GOLDEN, text);
   EXPECT_EQ(diff, "");
+}
+
+// A node cut from a guest block lists its QIR code under its header, and the QIR text hook
+// prints the same lines; a node without QIR code prints none. The QIR printer writes each
+// line as it is complete, which the host tree's printer collects apart from the stream.
+TEST_F(PrintTest, NodeDumpsListTheirQirCode) {
+  armir_Node* a = NewNode();
+  armir_Node* b = NewNode();
+  std::unique_ptr<qir_Block> qir(new qir_Block);
+  qir_ResetBlock(qir.get());
+  qir_Emit2(qir.get(), QIR_ADD64, qir_ArgQG(QIR_QG_RAX), qir_ArgQG(QIR_QG_RCX), qir_ArgQG(QIR_QG_RAX));
+  qir_Emit2(qir.get(), QIR_SUB64, qir_ArgQG(QIR_QG_RSI), qir_ArgQG(QIR_QG_RAX), qir_ArgQG(QIR_QG_RSI));
+  a->qirCode_ = qir.get();
+  auto Text = [&](const std::function<void(qlibc_FILE*)>& body) {
+#ifdef ZT_HOSTED_PRINTER
+    zt_TakePrinterText();
+    std::string stream = Capture(body);
+    return stream + "|" + zt_TakePrinterText();
+#else
+    return Capture(body) + "|";
+#endif
+  };
+  const std::string add = "0x0000000000000000    add64                              QG0     "
+                          "                           QG1                                -    "
+                          "                              QG0   \n";
+  const std::string sub = "0x0000000000000000    sub64                              QG6     "
+                          "                           QG0                                -    "
+                          "                              QG6   \n";
+  std::string qirText = Text([&](qlibc_FILE* f) { armir_PrintNodeQir(f, a); });
+  std::string none = Text([&](qlibc_FILE* f) { armir_PrintNodeQir(f, b); });
+  std::string dump = Text([&](qlibc_FILE* f) { region_.dumpNodes(f); });
+  EXPECT_EQ(none, "|");
+#ifdef ZT_HOSTED_PRINTER
+  EXPECT_EQ(qirText, "|" + add + sub);
+  EXPECT_EQ(dump, "[NODE 0]\n\n[NODE 1]\n\n|" + add + sub);
+#else
+  EXPECT_EQ(qirText, add + sub + "|");
+  EXPECT_EQ(dump, "[NODE 0]\n" + add + sub + "\n[NODE 1]\n\n|");
+#endif
+  a->qirCode_ = nullptr;
 }
 
 }  // namespace

@@ -1,0 +1,138 @@
+// The guest-flags walk at exits over guest blocks assembled by the host assembler
+// (flagslive_blocks.s): whether the code an exit goes to may read a flag before writing all
+// of them, through jumps, calls, fall-through, loops and code the walk cannot follow.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "optimizer/rdescr_region.h"
+#include "optimizer/tests/zt_armir.h"
+#include "zt_flagslive_blocks.h"
+
+namespace {
+
+constexpr uint64_t kBase = 0x401000;
+
+uint32_t Label(const std::string& name) {
+  for (const auto& l : kZtGuestLabels)
+    if (name == l.name) return l.offset;
+  ADD_FAILURE() << "no label " << name;
+  return 0;
+}
+
+struct Case {
+  const char* block;
+  bool live;
+};
+
+// Expected answers, one per block: why each holds is in the block's code.
+constexpr Case kCases[] = {
+    {"reads_cf", true},        // adc reads CF
+    {"add_first", false},      // mov leaves the flags, add writes all of them
+    {"inc_then_adc", true},    // inc leaves CF, which adc reads
+    {"inc_then_cmp", false},   // cmp writes what inc left
+    {"test_first", false},     // test writes every flag (AF undefined)
+    {"pushf", true},           // pushf reads them all
+    {"jmp_dead", false},       // jumps to add_first
+    {"jmp_live", true},        // jumps to reads_cf
+    {"self_loop", true},       // a loop that never writes the flags keeps them
+    {"call_dead", false},      // the callee starts with test
+    {"ret", true},             // the return address is not known here
+    {"indirect", true},        // nor is an indirect jump's target
+    {"falls_dead", false},     // nop, then falls into falls_into
+    {"falls_into", false},     // xor writes every flag
+    {"falls_out", true},       // falls past the last block of the request
+    {"cut_short", true},       // an instruction cut short by the block's end
+};
+
+class FlagsLiveTest : public zt_ArmirRegionTest {
+ protected:
+  void SetUp() override {
+    zt_ArmirRegionTest::SetUp();
+    // Two sorted runs, as the request keeps its blocks: every other block in each.
+    for (int run = 0; run < 2; ++run) {
+      for (size_t i = run; i < std::size(kCases); i += 2) {
+        const std::string name = kCases[i].block;
+        uint32_t b = Label("b_" + name), e = Label("e_" + name);
+        blocks_.push_back({kBase + b, kBase + e, b, 0});
+      }
+      if (run == 0) request_.firstRun_ = uint32_t(blocks_.size());
+    }
+    request_.blocks_ = blocks_.data();
+    request_.blockCount_ = uint32_t(blocks_.size());
+    request_.code_ = kZtGuestCode;
+    request_.codeSize_ = sizeof(kZtGuestCode);
+  }
+  void ResetStates() {
+    for (auto& b : blocks_) b.state_ = 0;
+  }
+  uint64_t Addr(const char* block) { return kBase + Label(std::string("b_") + block); }
+  uint32_t StateOf(const char* block) {
+    for (auto& b : blocks_)
+      if (b.start_ == Addr(block)) return b.state_;
+    return ~0u;
+  }
+
+  std::vector<rdescr_Block> blocks_;
+  rdescr_Region request_{};
+};
+
+TEST_F(FlagsLiveTest, AnswersEachBlockFromItsCode) {
+  for (const Case& c : kCases) {
+    ResetStates();
+    EXPECT_EQ(armir_GuestFlagsLive(&request_, Addr(c.block)), c.live) << c.block;
+    EXPECT_EQ(StateOf(c.block), c.live ? 1u : 2u) << c.block;
+  }
+  // Blocks left known by one walk answer the same for the next, in any order.
+  std::mt19937 rng(7);
+  ResetStates();
+  for (int i = 0; i < 64; ++i) {
+    const Case& c = kCases[rng() % std::size(kCases)];
+    EXPECT_EQ(armir_GuestFlagsLive(&request_, Addr(c.block)), c.live) << c.block;
+  }
+  // An address inside a block, or outside the request, starts no block.
+  EXPECT_TRUE(armir_GuestFlagsLive(&request_, Addr("add_first") + 2));
+  EXPECT_TRUE(armir_GuestFlagsLive(&request_, 0x1000));
+  EXPECT_TRUE(armir_GuestFlagsLive(nullptr, Addr("add_first")));
+}
+
+TEST_F(FlagsLiveTest, WalkThroughAJumpSettlesBothBlocks) {
+  ResetStates();
+  EXPECT_FALSE(armir_GuestFlagsLive(&request_, Addr("jmp_dead")));
+  EXPECT_EQ(StateOf("add_first"), 2u);
+  EXPECT_EQ(StateOf("jmp_dead"), 2u);
+  EXPECT_EQ(StateOf("reads_cf"), 0u);  // behind add's write: never looked at
+}
+
+TEST_F(FlagsLiveTest, ExitsAskForTheFlagsOfTheirTargets) {
+  armir_Node* n = NewNode();
+  auto Exit = [&](uint32_t opcode, uint64_t target) {
+    armir_Reg lit = region_.makeLiteral(target);
+    return region_.createOperN(opcode, gArmirDefaultAttrs, &lit, 1, nullptr, 0, n->last_);
+  };
+  armir_Oper* callDead = Exit(ARMIR_OP_CALL, Addr("test_first"));
+  armir_Oper* leaveAfterCall = Exit(ARMIR_OP_LEAVE, Addr("reads_cf"));
+  armir_Oper* leaveLive = Exit(ARMIR_OP_LEAVE, Addr("reads_cf"));
+  armir_Oper* leaveDead = Exit(ARMIR_OP_LEAVE, Addr("add_first"));
+  armir_Oper* callLive = Exit(ARMIR_OP_CALL, Addr("inc_then_adc"));
+  armir_Oper* callOutside = Exit(ARMIR_OP_CALL, 0x1000);
+  armir_Oper* mexit = Exit(ARMIR_OP_MEXIT, Addr("add_first"));
+  armir_Oper* mcall = region_.createMcall(1, n->last_);
+
+  region_.source_ = &request_;
+  EXPECT_EQ(region_.flagsLiveAtExit(callDead), 0u);
+  EXPECT_EQ(region_.flagsLiveAtExit(leaveAfterCall), 0u);
+  EXPECT_EQ(region_.flagsLiveAtExit(leaveLive), 0x7Du);
+  EXPECT_EQ(region_.flagsLiveAtExit(leaveDead), 0u);
+  EXPECT_EQ(region_.flagsLiveAtExit(callLive), 0x7Du);
+  EXPECT_EQ(region_.flagsLiveAtExit(callOutside), 0x7Du);
+  EXPECT_EQ(region_.flagsLiveAtExit(mexit), 0x7Du);
+  EXPECT_EQ(region_.flagsLiveAtExit(mcall), 0x7Du);
+  region_.source_ = nullptr;
+  EXPECT_EQ(region_.flagsLiveAtExit(leaveDead), 0x7Du);
+}
+
+}  // namespace
