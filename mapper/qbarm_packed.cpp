@@ -331,7 +331,9 @@ uint32_t MapAddSubAlternating(const qir_Oper* oper, qbarm_MapperState* s) {
   FpSame(s, kFadd, f, false, a, b, t1);
   FpSame(s, kFsub, f, false, a, b, t2);
   qbarm_EmitPermute(s, kTrn, f.V(), f.E(), 1, t1, t1, t1);
-  qbarm_EmitPermute(s, kTrn, f.V(), f.E(), 0, t2, t1, d);
+  const bool exact = NeedsX86Nans();
+  qbarm_EmitPermute(s, kTrn, f.V(), f.E(), 0, t2, t1, exact ? t2 : d);
+  if (exact) FixNanLanes(s, f, a, b, t2, d);
   return 1;
 }
 

@@ -162,7 +162,8 @@ F X86NanLane(F a, F b, F host, bool unary) {
 
 // The opers whose NaN results the translation makes x86's on every host; both routes agree.
 bool X86NanOper(uint16_t op) {
-  return op == QIR_PADD || op == QIR_PSUB || op == QIR_PMUL || op == QIR_PDIV || op == QIR_PSQRT;
+  return op == QIR_PADD || op == QIR_PSUB || op == QIR_PMUL || op == QIR_PDIV || op == QIR_PSQRT ||
+         op == QIR_PADDSUB;
 }
 
 // The float forms of the lane arithmetic: from the result register, lane 0 only when scalar.
