@@ -13,6 +13,7 @@
 #include "mapper/qbarm_simdcvt.h"
 #include "mapper/qbarm_state.h"
 #include "mapper/qbarm_vregcache.h"
+#include "msem/msem_sse.h"
 #include "qlog/qlog.h"
 
 namespace {
@@ -25,7 +26,7 @@ enum ThreeSameRow : uint32_t {
   kUqadd = 31, kUrhadd = 32, kUhsub = 33, kUqsub = 34, kUmax = 41, kUmin = 42, kUabd = 43,
   kSub = 45, kUmaxp = 48, kUminp = 49, kFmla = 51, kFadd = 52, kFmax = 54, kFrecps = 55,
   kFmls = 57, kFsub = 58, kFmin = 59, kFrsqrts = 60, kFaddp = 61, kFmul = 62, kFmaxp = 65,
-  kFdiv = 66, kFabd = 67, kFcmgt = 68, kFminp = 70,
+  kFdiv = 66, kFabd = 67, kFcmgt = 68, kFminp = 70, kFcmeq = qbarm_ThreeSameRowOf("fcmeq"),
 };
 enum TwoRegMiscRow : uint32_t {
   kSaddlp = 2, kCls = 3, kSqabs = 5, kAbs = 9, kXtn = 10, kSqxtn = 11, kUaddlp = 13, kClz = 14,
@@ -85,7 +86,7 @@ constexpr uint32_t kUzp = 1, kTrn = 2, kZip = 3;
 // FP data-processing (2 source) opcodes.
 constexpr uint32_t kFpMul = 0, kFpDiv = 1, kFpAdd = 2, kFpSub = 3, kFpMax = 4, kFpMin = 5;
 // FP data-processing (1 source) opcodes.
-constexpr uint32_t kFpMov = 0, kFpSqrt = 3;
+constexpr uint32_t kFpMov = 0, kFpNeg = 2, kFpSqrt = 3;
 
 // The oper's format word as this lowering reads it.
 struct Format {
@@ -133,6 +134,44 @@ void FpTwoSource(qbarm_MapperState* s, uint32_t opcode, uint32_t isDouble, uint3
                  uint32_t d) {
   qbarm_EmitWord(s, 0x1E200800u | (isDouble & 1) << 22 | (m & 31) << 16 | (opcode & 15) << 12 |
                         (n & 31) << 5 | (d & 31));
+}
+// Without FEAT_AFP (FPCR.AH) the host's NaN results differ from x86's: of two NaN operands
+// it takes the first signalling one where x86 takes the first operand, and its default NaN
+// is positive where x86's is negative. With FPCR.AH the host rules are x86's already.
+bool NeedsX86Nans() { return !msem_HostHasAfp(); }
+
+constexpr uint32_t kNoOperand = ~0u;
+
+// Turns the host's result lanes `t` of an arithmetic oper on `a` and `b` (kNoOperand for a
+// one-operand oper) into x86's, writing `d`: a NaN `a` quieted where `a` is a NaN, the
+// host's quieted `b` where only `b` is, and the default NaN made negative where neither
+// is. Flag-free (NZCV may hold guest flags), and raising nothing the operation itself did
+// not: the compares are quiet, and FMAX of an operand with itself raises what the
+// operation raised for that operand. Scalar forms work on 8 bytes: the scalar results
+// leave the upper lane zero, so the bit selects keep it zero as the operation did.
+void FixNanLanes(qbarm_MapperState* s, Format f, uint32_t a, uint32_t b, uint32_t t, uint32_t d) {
+  const bool scalar = f.isScalar();
+  const uint32_t bytes = scalar ? 8 : f.V();
+  const uint32_t x = Temp(s), y = Temp(s);
+  FpSame(s, kFcmeq, f, scalar, t, t, x);                     // x: result ordered
+  FpSame(s, kFcmeq, f, scalar, b == kNoOperand ? a : b, b == kNoOperand ? a : b, y);
+  qbarm_EmitSimdThreeSame(s, kBic, bytes, y, x, y);          // y: a NaN made of non-NaN operands
+  if (scalar) {
+    qbarm_EmitFpOneSource(s, kFpNeg, f.sz(), t, x);
+  } else {
+    qbarm_EmitSimdFpTwoRegMisc(s, kFneg, f.V(), f.sz(), 0, t, x);
+  }
+  qbarm_EmitSimdThreeSame(s, kBit, bytes, x, y, t);          // the default NaN negative
+  if (b != kNoOperand) {
+    FpSame(s, kFcmeq, f, scalar, a, a, y);                   // y: first operand ordered
+    if (scalar) {
+      FpTwoSource(s, kFpMax, f.sz(), a, a, x);
+    } else {
+      FpSame(s, kFmax, f, false, a, a, x);
+    }
+    qbarm_EmitSimdThreeSame(s, kBif, bytes, x, y, t);        // a NaN first operand, quieted
+  }
+  if (t != d) Copy(s, bytes, t, d);
 }
 // INS Vd.D[dst], Vn.D[src].
 void InsD(qbarm_MapperState* s, uint32_t srcIndex, uint32_t dstIndex, uint32_t n, uint32_t d) {
@@ -292,7 +331,9 @@ uint32_t MapAddSubAlternating(const qir_Oper* oper, qbarm_MapperState* s) {
   FpSame(s, kFadd, f, false, a, b, t1);
   FpSame(s, kFsub, f, false, a, b, t2);
   qbarm_EmitPermute(s, kTrn, f.V(), f.E(), 1, t1, t1, t1);
-  qbarm_EmitPermute(s, kTrn, f.V(), f.E(), 0, t2, t1, d);
+  const bool exact = NeedsX86Nans();
+  qbarm_EmitPermute(s, kTrn, f.V(), f.E(), 0, t2, t1, exact ? t2 : d);
+  if (exact) FixNanLanes(s, f, a, b, t2, d);
   return 1;
 }
 
@@ -300,11 +341,14 @@ uint32_t MapSqrt(const qir_Oper* oper, qbarm_MapperState* s) {
   const Format f = FormatOf(oper);
   const uint32_t a = Op1(oper, s);
   const uint32_t d = Res(oper, f.V(), s, true);
+  const bool exact = NeedsX86Nans();
+  const uint32_t t = exact && d == a ? Temp(s) : d;
   if (f.isScalar()) {
-    qbarm_EmitFpOneSource(s, kFpSqrt, f.sz(), a, d);
+    qbarm_EmitFpOneSource(s, kFpSqrt, f.sz(), a, t);
   } else {
-    qbarm_EmitSimdFpTwoRegMisc(s, kFsqrt, f.V(), f.sz(), 0, a, d);
+    qbarm_EmitSimdFpTwoRegMisc(s, kFsqrt, f.V(), f.sz(), 0, a, t);
   }
+  if (exact) FixNanLanes(s, f, a, kNoOperand, t, d);
   return 1;
 }
 
@@ -480,11 +524,14 @@ uint32_t qbarm_MapQirPArith(const qir_Oper* oper, uint32_t row, uint32_t scalarO
   const uint32_t a = Op1(oper, s);
   const uint32_t b = Src(oper, 1, s);
   const uint32_t d = Res(oper, f.V(), s, true);
+  const bool exact = NeedsX86Nans();
+  const uint32_t t = exact && (d == a || d == b) ? Temp(s) : d;
   if (f.isScalar()) {
-    FpTwoSource(s, scalarOpcode, f.sz(), a, b, d);
+    FpTwoSource(s, scalarOpcode, f.sz(), a, b, t);
   } else {
-    FpSame(s, row, f, false, a, b, d);
+    FpSame(s, row, f, false, a, b, t);
   }
+  if (exact) FixNanLanes(s, f, a, b, t, d);
   return 1;
 }
 

@@ -3,6 +3,7 @@
 #include "debug/dbg_dumphook.h"
 #include "msem/msem_interp.h"
 #include "msem/msem_interp_fp.h"
+#include "msem/msem_sse.h"
 #include "qlibc/qlibc_numeric.h"
 #include "qlog/qlog.h"
 
@@ -148,9 +149,27 @@ F FloatLane(uint16_t op, const Format& f, F a, F b) {
   }
 }
 
+// x86's NaN result of an arithmetic lane where the host, lacking FEAT_AFP (FPCR.AH), follows
+// its own rules: the first operand quieted when it is a NaN, else the second, else the
+// negative default NaN. `unary` opers have no second operand.
+template <typename F>
+F X86NanLane(F a, F b, F host, bool unary) {
+  if (!msem_InterpIsNan(host)) return host;
+  if (msem_InterpIsNan(a)) return SubZero(a);
+  if (!unary && msem_InterpIsNan(b)) return host;
+  return __builtin_signbit(host) ? host : -host;
+}
+
+// The opers whose NaN results the translation makes x86's on every host; both routes agree.
+bool X86NanOper(uint16_t op) {
+  return op == QIR_PADD || op == QIR_PSUB || op == QIR_PMUL || op == QIR_PDIV || op == QIR_PSQRT ||
+         op == QIR_PADDSUB;
+}
+
 // The float forms of the lane arithmetic: from the result register, lane 0 only when scalar.
 template <typename F>
 Vec FloatArith(uint16_t op, const Format& f, const Vec& a, const Vec& b, Vec r) {
+  const bool x86Nans = X86NanOper(op) && !msem_HostHasAfp();
   for (uint32_t i = 0; i < f.computed(); ++i) {
     const F x = a.flane<F>(i), y = b.flane<F>(i);
     F v;
@@ -158,6 +177,7 @@ Vec FloatArith(uint16_t op, const Format& f, const Vec& a, const Vec& b, Vec r) 
       v = (i & 1) ? x + y : x - y;
     else
       v = FloatLane<F>(op, f, x, y);
+    if (x86Nans) v = X86NanLane<F>(x, y, v, op == QIR_PSQRT);
     r.fset<F>(i, v);
   }
   return r;

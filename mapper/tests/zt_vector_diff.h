@@ -7,12 +7,13 @@
 
 #include "tests/corpus/zt_corpus.h"
 
-// Floating-point SSE arithmetic whose NaN results follow the host's rules where the host
-// lacks the alternate floating-point behaviour (FEAT_AFP, FPCR.AH), and whose minimum and
-// maximum select the unflushed input under DAZ.
-inline constexpr const char* kFpArithmetic[] = {"vadd*_V*", "vsub*_V*", "vmul*_V*", "vdiv*_V*", "vmin*_V*",
-                                         "vmax*_V*", "vsqrt*", "vrsqrt*", "vrcp*", "vhadd*", "vhsub*",
-                                         "vdpp*"};
+// Floating-point SSE arithmetic whose NaN results still follow the host's rules where the
+// host lacks the alternate floating-point behaviour (FEAT_AFP, FPCR.AH), and whose minimum
+// and maximum select the unflushed input under DAZ. Add, subtract, addsub, multiply, divide
+// and square root (scalar and packed) give x86's NaNs on every host: a NaN difference there
+// fails.
+inline constexpr const char* kFpArithmetic[] = {"vmin*_V*", "vmax*_V*", "vrsqrt*",
+                                                "vrcp*", "vhadd*", "vhsub*", "vdpp*"};
 
 // Vector differences a case may show on this host without failing; each kind is counted
 // and printed by name.
