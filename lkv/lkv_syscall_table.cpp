@@ -8,6 +8,7 @@
 #include "lkv/lkv_iocalls.h"
 #include "lkv/lkv_memcalls.h"
 #include "lkv/lkv_passthrough.h"
+#include "lkv/lkv_process.h"
 #include "lkv/lkv_rlimit.h"
 #include "lkv/lkv_sigsys.h"
 #include "lkv/lkv_syscall.h"
@@ -138,6 +139,8 @@ constexpr lkv_SyscallHandler HandlerOf() {
     return lkv_FindHandler(kLkvFdCallHandlers, N);
   else if constexpr (lkv_FindHandler(kLkvIoCallHandlers, N) != nullptr)
     return lkv_FindHandler(kLkvIoCallHandlers, N);
+  else if constexpr (lkv_FindHandler(kLkvProcessCallHandlers, N) != nullptr)
+    return lkv_FindHandler(kLkvProcessCallHandlers, N);
   else return &lkv_SysNotYetBuilt;
 }
 

@@ -275,6 +275,19 @@ HostStack_t* mman_ChooseThreadBlock(mman_LowLevelManager* low) {
   return static_cast<HostStack_t*>(low->allocMemoryArea());
 }
 
+void mman_KeepOnlyThreadBlock(HostStack_t* self) {
+  tsp_AcquireLock(&gMmanHostStacksManager.lock_, "mman_hoststack", 340);
+  for (HostStack_t* b = Head(); b != nullptr;) {
+    HostStack_t* higher = b->next_;
+    if (b != self) {
+      Unlink(b);
+      ReleaseThreadObjects(b);
+    }
+    b = higher;
+  }
+  tsp_ReleaseLock(&gMmanHostStacksManager.lock_);
+}
+
 void mman_ResetAllThreadBranchCaches() {
   tsp_AcquireLock(&gMmanHostStacksManager.lock_, "mman_hoststack", 320);
   for (HostStack_t* b = Tail(); b != nullptr; b = b->prev_)

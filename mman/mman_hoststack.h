@@ -221,6 +221,9 @@ void zor_DispatcherResume();
 // free slot of the first area (from the top) with room, or else the first slot of a new
 // area from low. The caller holds the host-stacks manager lock and builds the block.
 HostStack_t* mman_ChooseThreadBlock(mman_LowLevelManager* low);
+// A forked child: every other thread's block leaves the registry and drops its per-thread
+// objects; their memory stays reserved.
+void mman_KeepOnlyThreadBlock(HostStack_t* self);
 // Empties one thread's indirect-jump and indirect-call caches.
 void mman_ResetBranchCaches(HostStack_t* b);
 void mman_ResetAllThreadBranchCaches();

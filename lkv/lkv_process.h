@@ -1,0 +1,31 @@
+#pragma once
+// Process creation: fork, vfork and the process-creating forms of clone become a host
+// clone of the whole runtime, arranged so that the child's runtime is consistent (its own
+// thread block alone in the registry, its private descriptors back in place, no pending
+// guest signal of the parent).
+#include <stdint.h>
+
+#include "lkv/lkv_syscall.h"
+
+inline constexpr uint64_t kLkvCloneVfork = 0x4000;
+inline constexpr uint64_t kLkvCloneSettls = 0x80000;
+inline constexpr uint64_t kLkvCloneParentSettid = 0x100000;
+inline constexpr uint64_t kLkvClonePtrace = 0x2000;
+inline constexpr uint64_t kLkvCloneNewns = 0x20000;
+inline constexpr uint64_t kLkvCloneNewuser = 0x10000000;
+inline constexpr int32_t kLkvSigchld = 17;
+
+extern "C" {
+void lkv_SysClone();  // 56
+void lkv_SysFork();   // 57
+void lkv_SysVfork();  // 58
+
+// The process-creating core: the child's id in the parent, 0 in the child, or -errno.
+long lkv_DoFork(uint64_t flags, uint64_t stack, uint64_t parent_tid, uint64_t child_tid);
+// Which clone requests are refused with -22 before anything is created (the exit signal
+// byte is ignored).
+bool lkv_CloneFlagsRefused(uint64_t flags);
+}
+
+inline constexpr lkv_NumberedHandler kLkvProcessCallHandlers[] = {
+    {56, &lkv_SysClone}, {57, &lkv_SysFork}, {58, &lkv_SysVfork}};
