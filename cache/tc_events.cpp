@@ -2,6 +2,7 @@
 
 #include "cache/tc_dispatch.h"
 #include "cache/tc_gate.h"
+#include "lkv/lkv_memcalls.h"
 #include "lkv/lkv_mman.h"
 #include "lkv/lkv_sigframe.h"
 #include "mman/mman_hoststack.h"
@@ -31,7 +32,6 @@ bool Take(uint8_t& flag) {
 }
 
 constexpr int32_t kSegvMaperr = 1;
-constexpr uint64_t kStackGrowReach = 65536 + 256;
 
 // A guest SIGSEGV kept by the host handler: a fault just below the stack grows the stack,
 // anything else becomes the guest's signal unless one is already waiting.
@@ -43,7 +43,7 @@ void HandleSyncFault(tc_InternalEvents* ev, lkv_ThreadSignalState* state) {
   const uint64_t rsp = msem_CurrentContext()->gpr_[4];
   const lkv_GuestMman& m = gLkvGuestMman;
   const bool inGuest = addr >= m.guest_low_ && addr <= m.guest_high_;
-  if (inGuest && code == kSegvMaperr && addr + kStackGrowReach >= rsp &&
+  if (inGuest && code == kSegvMaperr && addr + kLkvStackGrowthReach >= rsp &&
       gLkvGuestMman.expandStack(rsp, addr) != 0) {
     ev->sync_fault_ = 0;
     return;

@@ -3,6 +3,7 @@
 #include "apl/apl_statics.h"
 #include "cache/tc_dispatch.h"
 #include "lkv/lkv_guestcopy.h"
+#include "lkv/lkv_memcalls.h"
 #include "lkv/lkv_mman.h"
 #include "lkv/lkv_strace.h"
 #include "mman/mman_hoststack.h"
@@ -297,7 +298,7 @@ extern "C" void lkv_DeliverPendingSignals() {
     if (res == kSignalSkipped) continue;
     if (res == kSignalFrameFault) {
       const uint64_t rsp = c->gpr_[4];
-      if (rsp <= fault + kLkvStackGrowReach && gLkvGuestMman.expandStack(rsp, fault) != 0)
+      if (rsp <= fault + kLkvStackGrowthReach && gLkvGuestMman.expandStack(rsp, fault) != 0)
         res = lkv_DeliverSignal(&mask, &rec, &fault);
       if (res == kSignalFrameFault) {
         lkv_PendingSignal forced;

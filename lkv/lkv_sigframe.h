@@ -21,8 +21,6 @@ inline constexpr uint32_t kLkvFrameUcontext = 8, kLkvFrameUcStack = 24, kLkvFram
                           kLkvFrameSiginfo = 312, kLkvFrameFxsave = 440;
 // Below the stack pointer the x86-64 ABI leaves to the interrupted code.
 inline constexpr uint64_t kLkvRedZone = 128;
-// How far below RSP a fault may lie and still grow the stack.
-inline constexpr uint64_t kLkvStackGrowReach = 65536 + 256;
 
 // Never returns: delivers what is pending and re-enters the dispatcher.
 extern "C" [[noreturn]] void lkv_DeliverPendingSignals();
