@@ -1,24 +1,24 @@
-// lkv_CloneThreadStub(flags, child stack pointer, child tid address, entry cell): the raw
-// clone system call. The child starts on the given stack with no frame record and goes
-// through mman_RunThreadEntry, which reports a thread function that returns. The parent
-// gets the kernel's result (the child's id, or -errno).
+// lkv_CloneThreadStub(flags, child stack pointer, parent tid address, tls, child tid address,
+// entry, argument): the raw clone system call, arguments in the AArch64 clone order. The
+// child must not touch the parent's stack, so it switches to its entry right here, on the
+// stack it was given and with no frame record; the kernel keeps x5 and x6 in both
+// processes. The parent gets the kernel's result (the child's id, or -errno).
         .text
         .globl  lkv_CloneThreadStub
         .type   lkv_CloneThreadStub, %function
         .p2align 2
 lkv_CloneThreadStub:
-        mov     x9, x3                  // survives the call in the child too
-        mov     x4, x2                  // child_tidptr
-        mov     x2, #0                  // parent_tidptr
-        mov     x3, #0                  // tls
         mov     x8, #220                // clone
         svc     #0
         cbz     x0, 1f
         ret
 1:      mov     x29, #0
         mov     x30, #0
-        mov     x0, x9
-        bl      mman_RunThreadEntry
+        mov     x0, x6
+        blr     x5
+        // The entry must never return; report it with its address.
+        mov     x0, x5
+        bl      lkv_CloneThreadReturned
         brk     #0
         .size   lkv_CloneThreadStub, . - lkv_CloneThreadStub
         .section .note.GNU-stack, "", %progbits

@@ -27,17 +27,32 @@ bool WordAccessible(uint64_t p, int32_t prot) {
 void WakeAll(uint64_t p) { qlibc_syscall6(QLIBC_SYS_futex, long(p), kFutexWake, kWakeAll, 0, 0, 0); }
 
 bool IsLive(const HostStack_t* b) { return __atomic_load_n(&b->tid_, __ATOMIC_ACQUIRE) != 0; }
+// A live block of this process: a memory-sharing vfork child is another process that only
+// runs in this memory.
+bool IsLiveThread(const HostStack_t* b) { return b->vfork_child_ == 0 && IsLive(b); }
 
 bool AnotherThreadLives(HostStack_t* self) {
   tsp_AcquireLock(&gMmanHostStacksManager.lock_, "lkv_syscalls", __LINE__);
   bool found = false;
-  for (HostStack_t* b = self->next_; b != nullptr && !found; b = b->next_) found = IsLive(b);
-  for (HostStack_t* b = self->prev_; b != nullptr && !found; b = b->prev_) found = IsLive(b);
+  for (HostStack_t* b = self->next_; b != nullptr && !found; b = b->next_) found = IsLiveThread(b);
+  for (HostStack_t* b = self->prev_; b != nullptr && !found; b = b->prev_) found = IsLiveThread(b);
   tsp_ReleaseLock(&gMmanHostStacksManager.lock_);
   return found;
 }
 
+// The child of a memory-sharing vfork ends alone: the registry, the at-exit work and every
+// other runtime object belong to the parent, which goes on using them.
+[[noreturn]] void ExitVforkChild(int32_t status) {
+  tsp_AcquireLock(&gAplGuestMmanLock, "lkv_syscalls", __LINE__);
+  lkv_ExitRobustList(lkv_RobustListSlot(), HostStack_t::current()->tid_);
+  tsp_ReleaseLock(&gAplGuestMmanLock);
+  const uint64_t ctid = lkv_ClearChildTidSlot();
+  if (ctid != 0) lkv_ClearChildTid(ctid);
+  for (;;) qlibc_syscall1(QLIBC_SYS_exit_group, status);
+}
+
 [[noreturn]] void ExitProcess(int32_t status) {
+  if (HostStack_t::current()->vfork_child_ != 0) ExitVforkChild(status);
   lkv_ExitAllRobustLists();
   qlibc_exit(status);
 }
@@ -139,7 +154,7 @@ void lkv_ExitAllRobustLists() {
   tsp_AcquireLock(&gMmanHostStacksManager.lock_, "lkv_syscalls", __LINE__);
   for (uintptr_t a = gMmanHostStacksManager.head_; a != 0;) {
     HostStack_t* b = reinterpret_cast<HostStack_t*>(a);
-    if (IsLive(b)) lkv_ExitRobustList(b->lkv_word_7d538_, b->tid_);
+    if (IsLiveThread(b)) lkv_ExitRobustList(b->lkv_word_7d538_, b->tid_);
     a = reinterpret_cast<uintptr_t>(b->next_);
   }
   tsp_ReleaseLock(&gMmanHostStacksManager.lock_);
@@ -149,6 +164,7 @@ void lkv_ExitAllRobustLists() {
 void lkv_SysExit() {
   HostStack_t* self = HostStack_t::current();
   const int32_t status = int32_t(lkv_SyscallArg(0));
+  if (self->vfork_child_ != 0) ExitVforkChild(status);
   const uint64_t ctid = lkv_ClearChildTidSlot();
   if (!AnotherThreadLives(self)) {
     if (ctid != 0) lkv_ClearChildTid(ctid);
@@ -158,6 +174,9 @@ void lkv_SysExit() {
   lkv_ExitRobustList(lkv_RobustListSlot(), self->tid_);
   tsp_ReleaseLock(&gAplGuestMmanLock);
   if (ctid != 0) lkv_ClearChildTid(ctid);
+  // Threads started by the runtime have the kernel clear their block's id already; the main
+  // thread's block is marked ended the same way, so that the registry can reap it.
+  qlibc_syscall1(QLIBC_SYS_set_tid_address, long(&self->tid_));
   for (;;) qlibc_syscall1(QLIBC_SYS_exit, status);
 }
 

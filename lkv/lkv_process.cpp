@@ -1,13 +1,18 @@
 #include "lkv/lkv_process.h"
 
 #include "apl/apl_statics.h"
+#include "cache/tc_dispatch.h"
 #include "cache/tc_gate.h"
+#include "lkv/lkv_exit.h"
 #include "lkv/lkv_guestcopy.h"
 #include "lkv/lkv_hifd.h"
 #include "lkv/lkv_signals.h"
 #include "lkv/lkv_strace.h"
 #include "lkv/lkv_thread.h"
+#include "lkv/lkv_x86segments.h"
+#include "mman/mman_area.h"
 #include "mman/mman_hoststack.h"
+#include "msem/msem_segment.h"
 #include "qlibc/qlibc_sys.h"
 #include "qlog/qlog.h"
 #include "trap/trap_signal.h"
@@ -77,21 +82,109 @@ void MoveFdsUp(const MovedFds& m) {
 // A stack the new process may start on: its value minus 1 lies in the guest bounds.
 bool UsableStack(uint64_t stack) { return stack != 0 && lkv_InGuestBounds(stack - 1, 1); }
 
+// A new thread or process asked to start on a stack outside the guest's memory: natively
+// its first push faults with no stack to deliver the signal on, and the process dies of
+// SIGSEGV. Running guest code with such a stack would reach the runtime's own memory.
+[[noreturn]] void DieOfBadStack() {
+  constexpr int kSigsegv = 11;
+  const qlibc_KernelSigaction dfl{0, 0, 0, 0};
+  qlibc_syscall4(QLIBC_SYS_rt_sigaction, kSigsegv, long(&dfl), 0, 8);
+  const uint64_t only_segv = ~(uint64_t(1) << (kSigsegv - 1));
+  qlibc_syscall4(QLIBC_SYS_rt_sigprocmask, QLIBC_SIG_SETMASK, long(&only_segv), 0, 8);
+  for (;;)
+    qlibc_syscall3(QLIBC_SYS_tgkill, qlibc_syscall0(QLIBC_SYS_getpid),
+                   qlibc_syscall0(QLIBC_SYS_gettid), kSigsegv);
+}
+
+// The inherited locks and gates name threads that do not exist in a forked child: the
+// removal lock is served up to the forking thread's own ticket (which it releases as usual),
+// and the locks-held gate counts the forking thread alone.
+void ResetLocksInChild() {
+  const uint32_t next = __atomic_load_n(&gAplTCRemoveLock.next_ticket_, __ATOMIC_SEQ_CST);
+  __atomic_store_n(&gAplTCRemoveLock.now_serving_, next - 1, __ATOMIC_SEQ_CST);
+  __atomic_store_n(&gTspDriveOutHolders, 1, __ATOMIC_SEQ_CST);
+  __atomic_store_n(&gTspLocksHeldContext.count_, 1, __ATOMIC_SEQ_CST);
+  __atomic_store_n(&gTspLocksHeldContext.saved_, -1, __ATOMIC_SEQ_CST);
+}
+
+// Keeps every other thread out of the runtime's locked regions, so that the child inherits
+// no lock held by a thread that does not exist in it. Threads counted as holding or queued
+// for the removal lock (this one among them) are stopped by that lock instead.
+void CloseLocksHeldGate() {
+  constexpr int kSpins = 256;
+  tsp_GateClose(&gTspLocksHeldContext);
+  for (;;) {
+    for (int i = 0; i < kSpins; ++i)
+      if (tsp_GateHoldersInside(&gTspLocksHeldContext) <=
+          __atomic_load_n(&gTspDriveOutHolders, __ATOMIC_SEQ_CST))
+        return;
+    qlibc_syscall0(QLIBC_SYS_sched_yield);
+  }
+}
+
 void ChildAfterFork(uint64_t flags, uint64_t stack, uint64_t child_tid, int32_t tid) {
+  ResetLocksInChild();
   HostStack_t* self = HostStack_t::current();
   mman_KeepOnlyThreadBlock(self);
   __atomic_store_n(&self->tid_, tid, __ATOMIC_RELEASE);
+  // The fork child of a vfork child is a process of its own with its own memory.
+  self->vfork_child_ = 0;
   if (self->lkv_word_7d530_ >= 0) {
     CloseQuietly(self->lkv_word_7d530_);
     self->lkv_word_7d530_ = -1;
   }
-  if (UsableStack(stack)) msem_CurrentContext()->gpr_[4] = stack;
+  if (stack != 0) {
+    if (!UsableStack(stack)) DieOfBadStack();
+    msem_CurrentContext()->gpr_[4] = stack;
+  }
   if ((flags & kLkvCloneChildSettid) && child_tid != 0) lkv_CopyToGuest(child_tid, &tid, 4);
   lkv_ThreadSignalState* s = self->signal_state_;
   if (s != nullptr) {
     s->pending_ = 0;
     lkv_UpdateSignalPollPage(s);
   }
+}
+
+// What the parent leaves at the top of the new thread's host stack.
+struct ThreadStart {
+  uint64_t flags_;
+  uint64_t stack_;
+  uint64_t child_tid_;
+  uint64_t tls_;
+};
+static_assert(kHostStackStartRecordOffset + sizeof(ThreadStart) <= kHostStackThreadBlockOffset);
+static_assert(kHostStackChildSpOffset + 16 <= kHostStackStartRecordOffset);
+
+// Builds the new thread's block (or the memory-sharing vfork child's) and starts it with
+// the host clone; the host's result. Host signals stay blocked throughout, so that this
+// thread cannot run a guest handler half-way.
+long StartOnNewBlock(uint64_t flags, uint64_t host_flags, uint64_t stack, uint64_t parent_tid,
+                     uint64_t child_tid, uint64_t tls, bool vfork_child) {
+  uint64_t saved_mask = 0;
+  trap_BlockAllSignals(&saved_mask);
+  HostStack_t* self = HostStack_t::current();
+  mman_LowLevelManager* low = mman_GetLowLevelManager();
+  tsp_AcquireLock(&gMmanHostStacksManager.lock_, kSource, __LINE__);
+  HostStack_t* b = mman_ChooseThreadBlock(low);
+  HostStack_t::initializeStack(b, self, flags);
+  b->vfork_child_ = vfork_child ? 1 : 0;
+  mman_ReleaseIdleThreadAreas(low);
+  tsp_ReleaseLock(&gMmanHostStacksManager.lock_);
+
+  auto* record = reinterpret_cast<ThreadStart*>(reinterpret_cast<uintptr_t>(b) +
+                                                kHostStackStartRecordOffset);
+  *record = {flags, stack, child_tid, tls};
+  const long result = lkv_CloneThreadStub(
+      host_flags, reinterpret_cast<uintptr_t>(b) + kHostStackChildSpOffset,
+      (host_flags & kLkvCloneParentSettid) ? reinterpret_cast<int32_t*>(parent_tid) : nullptr, 0,
+      &b->tid_, &lkv_ThreadEntry, record);
+  // A block whose thread never started is reaped by the next creation.
+  if (qlibc_IsSyscallError(result))
+    __atomic_store_n(&b->tid_, 0, __ATOMIC_RELEASE);
+  else
+    gLkvStraceConfig.print_pid_ = 1;
+  trap_RestoreSignalMask(saved_mask);
+  return result;
 }
 
 }  // namespace
@@ -111,6 +204,7 @@ long lkv_DoFork(uint64_t flags, uint64_t stack, uint64_t parent_tid, uint64_t ch
   trap_BlockAllSignals(&saved_mask);
   tsp_AcquireLock(&gAplTCRemoveLock, kSource, __LINE__);
   tc_DriveOutThreads();
+  CloseLocksHeldGate();
 
   MovedFds moved;
   const bool move_fds = (flags & kLkvCloneFiles) == 0;
@@ -125,7 +219,10 @@ long lkv_DoFork(uint64_t flags, uint64_t stack, uint64_t parent_tid, uint64_t ch
 
   if (move_fds) MoveFdsUp(moved);
   if (!qlibc_IsSyscallError(result)) gLkvStraceConfig.print_pid_ = 1;
-  if (result == 0) ChildAfterFork(flags, stack, child_tid, tid_word);
+  if (result == 0)
+    ChildAfterFork(flags, stack, child_tid, tid_word);
+  else
+    tsp_GateReopen(&gTspLocksHeldContext);
   mman_ResetAllThreadBranchCaches();
   tsp_ReleaseLock(&gAplTCRemoveLock);
 
@@ -137,12 +234,44 @@ long lkv_DoFork(uint64_t flags, uint64_t stack, uint64_t parent_tid, uint64_t ch
   return result;
 }
 
+long lkv_DoVfork(uint64_t flags, uint64_t stack, uint64_t parent_tid, uint64_t child_tid) {
+  // The kernel holds this thread until the child has exec'd or ended; the child is a
+  // process of its own that runs in this memory on a block of its own.
+  const uint64_t host_flags = (flags & 0xffffffffu & ~kLkvCloneSettls) | kLkvCloneVm |
+                              kLkvCloneVfork | kLkvCloneChildSettid | kLkvCloneChildCleartid;
+  return StartOnNewBlock(flags, host_flags, stack, parent_tid, child_tid, 0, true);
+}
+
+void lkv_ThreadEntry(void* start) {
+  const ThreadStart r = *static_cast<const ThreadStart*>(start);
+  gLkvStraceConfig.print_pid_ = 1;
+  HostStack_t* self = HostStack_t::current();
+  if ((r.flags_ & kLkvCloneChildSettid) && r.child_tid_ != 0) {
+    const int32_t tid = __atomic_load_n(&self->tid_, __ATOMIC_ACQUIRE);
+    lkv_CopyToGuest(r.child_tid_, &tid, 4);
+  }
+  if (r.flags_ & kLkvCloneChildCleartid) lkv_ClearChildTidSlot() = r.child_tid_;
+  if (r.flags_ & kLkvCloneSettls) lkv_X86SetSegmentBase(r.tls_, kMsemSegmentFs, kLkvFsSelector);
+  msem_GuestContext* c = msem_CurrentContext();
+  // A stack of 0 keeps the parent's stack pointer, as the kernel does.
+  if (r.stack_ != 0) {
+    if (!UsableStack(r.stack_)) DieOfBadStack();
+    c->gpr_[4] = r.stack_;
+  }
+  trap_SetSignalMask(self->signal_state_->blocked_);
+  c->gpr_[0] = 0;
+  zor_DispatcherEntry(c);
+}
+
+bool lkv_InVforkChild() { return HostStack_t::current()->vfork_child_ != 0; }
+
 void lkv_SysFork() {
   lkv_SetSyscallResult(lkv_DoFork(kLkvSigchld, msem_CurrentContext()->gpr_[4], 0, 0));
 }
 
-// Without shared memory the parent has nothing to wait for: a plain fork.
-void lkv_SysVfork() { lkv_SysFork(); }
+void lkv_SysVfork() {
+  lkv_SetSyscallResult(lkv_DoVfork(kLkvCloneVm | kLkvCloneVfork | kLkvSigchld, 0, 0, 0));
+}
 
 void lkv_SysClone() {
   msem_GuestContext* c = msem_CurrentContext();
@@ -157,9 +286,21 @@ void lkv_SysClone() {
     return;
   }
   flags = (flags & ~uint64_t(0xff)) | uint64_t(signal);
-  const uint64_t sharing = flags & ~uint64_t(0xff);
+
+  // A tid pointer the kernel could not write is dropped, as the kernel would fault on it.
+  if ((flags & kLkvCloneParentSettid) && !lkv_InGuestBounds(parent_tid, 4)) {
+    flags &= ~kLkvCloneParentSettid;
+    parent_tid = 0;
+  }
+  if ((flags & (kLkvCloneChildSettid | kLkvCloneChildCleartid)) && !lkv_InGuestBounds(child_tid, 4)) {
+    flags &= ~(kLkvCloneChildSettid | kLkvCloneChildCleartid);
+    child_tid = 0;
+  }
+  // The memory-sharing vfork of the C library (vfork, posix_spawn): the child must share
+  // memory with a suspended parent, or the parent never sees what it wrote before exec.
+  const uint64_t sharing = flags & ~uint64_t(0xff) & ~kLkvCloneTidFlags;
   if (sharing == (kLkvCloneVm | kLkvCloneVfork)) {
-    lkv_SetSyscallResult(lkv_DoFork(uint64_t(signal), stack, parent_tid, child_tid));
+    lkv_SetSyscallResult(lkv_DoVfork(flags, stack, parent_tid, child_tid));
     return;
   }
   if (lkv_CloneFlagsRefused(flags)) {
@@ -172,21 +313,16 @@ void lkv_SysClone() {
               unsigned(flags));
   if (flags & kLkvClonePtrace) zor_Error(kSource, __LINE__, "clone: FATAL: CLONE_PTRACE not supported\n");
 
-  // A tid pointer the kernel could not write is dropped, as the kernel would fault on it.
-  if ((flags & kLkvCloneParentSettid) && !lkv_InGuestBounds(parent_tid, 4)) {
-    flags &= ~kLkvCloneParentSettid;
-    parent_tid = 0;
-  }
-  if ((flags & (kLkvCloneChildSettid | kLkvCloneChildCleartid)) && !lkv_InGuestBounds(child_tid, 4)) {
-    flags &= ~(kLkvCloneChildSettid | kLkvCloneChildCleartid);
-    child_tid = 0;
-  }
   if (!(flags & kLkvCloneVm)) {
     lkv_SetSyscallResult(lkv_DoFork(flags, stack, parent_tid, child_tid));
     return;
   }
-  // New threads in the same process.
-  lkv_SysNotYetBuilt();
+  // A new thread: the kernel stores its id in the block and clears it when the thread ends;
+  // the guest's TLS is set by the thread itself, on its own descriptors.
+  const uint64_t host_flags =
+      (flags & 0xffffffffu & ~kLkvCloneSettls) | kLkvCloneChildSettid | kLkvCloneChildCleartid;
+  lkv_SetSyscallResult(StartOnNewBlock(flags, host_flags, stack, parent_tid, child_tid,
+                                       lkv_SyscallArg(c, 4), false));
 }
 
 }  // extern "C"

@@ -4,6 +4,7 @@
 
 #include "apl/apl_statics.h"
 #include "mman/mman_area.h"
+#include "mman/mman_hoststack.h"
 #include "mman/mman_pool.h"
 #include "qlibc/qlibc_string.h"
 #include "qlibc/qlibc_sys.h"
@@ -182,3 +183,5 @@ void lkv_FsRootInfo::release() {
   }
   mman_GetSharedPool(kMmanPoolFsContext)->freeElement(c);
 }
+
+void lkv_CloneThreadReturned(void* entry) { mman_ReportThreadEntryReturned(entry); }

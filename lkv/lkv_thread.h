@@ -143,9 +143,11 @@ void lkv_RetainFsContext(lkv_FsContext* c);
 }
 
 extern "C" {
-// The raw clone with the new thread starting at mman_RunThreadEntry(entry_cell) on
-// child_sp; returns the kernel's result. The clone path asks for CLONE_CHILD_SETTID and
-// CLONE_CHILD_CLEARTID on the block's thread-id field so that the registry can reap it.
-long lkv_CloneThreadStub(uint64_t flags, uintptr_t child_sp, int32_t* child_tid,
-                         void* entry_cell);
+// The raw host clone; the child starts entry(argument) on child_sp and must never return
+// (lkv_CloneThreadReturned reports it). Returns the kernel's result. The clone paths ask
+// for CLONE_CHILD_SETTID and CLONE_CHILD_CLEARTID on the block's thread-id field so that
+// the registry can reap the block once the thread has ended.
+long lkv_CloneThreadStub(uint64_t flags, uintptr_t child_sp, int32_t* parent_tid, uint64_t tls,
+                         int32_t* child_tid, void (*entry)(void*), void* argument);
+[[noreturn]] void lkv_CloneThreadReturned(void* entry);
 }

@@ -164,6 +164,7 @@ void HostStack_t::initializeStack(HostStack_t* b, HostStack_t* parent, uint64_t 
   b->lkv_word_7d540_ = 0;
   b->errno_ = 0;
   b->alt_stack_ = {};
+  b->vfork_child_ = 0;
 
   HostStack_BranchCacheEntry* base =
       reinterpret_cast<HostStack_BranchCacheEntry*>(At(b, kHostStackReturnStackBaseOffset));
@@ -273,6 +274,25 @@ HostStack_t* mman_ChooseThreadBlock(mman_LowLevelManager* low) {
       return reinterpret_cast<HostStack_t*>(area + (63 - __builtin_clzll(~used)) * kHostStackBlockSize);
   }
   return static_cast<HostStack_t*>(low->allocMemoryArea());
+}
+
+void mman_ReleaseIdleThreadAreas(mman_LowLevelManager* low) {
+  HostStack_t* b = Head();
+  while (b != nullptr) {
+    const uintptr_t area = reinterpret_cast<uintptr_t>(b) & ~(kMmanAreaSize - 1);
+    bool live = false;
+    while (b != nullptr && (reinterpret_cast<uintptr_t>(b) & ~(kMmanAreaSize - 1)) == area) {
+      HostStack_t* higher = b->next_;
+      if (Tid(b) == 0) {
+        Unlink(b);
+        ReleaseThreadObjects(b);
+      } else {
+        live = true;
+      }
+      b = higher;
+    }
+    if (!live) low->freeMemoryArea(reinterpret_cast<void*>(area));
+  }
 }
 
 void mman_KeepOnlyThreadBlock(HostStack_t* self) {

@@ -49,6 +49,10 @@ constexpr uintptr_t kHostStackRecordOffset = 0x7d000;
 constexpr uintptr_t kHostStackFcbCcbOffset = 0x7e000;
 constexpr uintptr_t kHostStackFcbCcbSize = 0x2000;
 constexpr uint32_t kHostStackBlocksPerArea = 64;
+// A new thread's start record sits at the top of its host stack; its host stack pointer
+// starts below the record.
+constexpr uintptr_t kHostStackStartRecordOffset = 0x74fe0;
+constexpr uintptr_t kHostStackChildSpOffset = 0x74f80;
 
 struct HostStack_BranchCacheEntry {
   uint64_t host_;
@@ -127,7 +131,10 @@ struct HostStack_t {
   int32_t errno_;
   // The guest's alternate signal stack (sigaltstack); a size of 0 means none.
   HostStack_AltStack alt_stack_;
-  uint8_t record_rest_[0x7e000 - 0x7d560];
+  // 1 in the child of a memory-sharing vfork: a process of its own that runs on a block of
+  // its parent's registry, so it must leave the parent's threads and at-exit work alone.
+  uint8_t vfork_child_;
+  uint8_t record_rest_[0x7e000 - 0x7d561];
   // The first page of the executable pair; the second is the scratch page.
   uint8_t fcb_ccb_[0x1000];
   uint8_t scratch_[0x1000];
@@ -186,6 +193,7 @@ MMAN_HOSTSTACK_AT(lkv_word_7d538_, 0x7d538);
 MMAN_HOSTSTACK_AT(lkv_word_7d540_, 0x7d540);
 MMAN_HOSTSTACK_AT(errno_, kHostStackErrnoOffset);
 MMAN_HOSTSTACK_AT(alt_stack_, 0x7d548);
+MMAN_HOSTSTACK_AT(vfork_child_, 0x7d560);
 MMAN_HOSTSTACK_AT(fcb_ccb_, kHostStackFcbCcbOffset);
 MMAN_HOSTSTACK_AT(scratch_, 0x7f000);
 #undef MMAN_HOSTSTACK_AT
@@ -221,6 +229,10 @@ void zor_DispatcherResume();
 // free slot of the first area (from the top) with room, or else the first slot of a new
 // area from low. The caller holds the host-stacks manager lock and builds the block.
 HostStack_t* mman_ChooseThreadBlock(mman_LowLevelManager* low);
+// The second pass of a thread creation: reaps the blocks of exited threads and gives every
+// 32 MB area that holds blocks but no live one back to the low-level manager. The caller
+// holds the host-stacks manager lock.
+void mman_ReleaseIdleThreadAreas(mman_LowLevelManager* low);
 // A forked child: every other thread's block leaves the registry and drops its per-thread
 // objects; their memory stays reserved.
 void mman_KeepOnlyThreadBlock(HostStack_t* self);

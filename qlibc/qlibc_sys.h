@@ -25,6 +25,7 @@ enum : long {
   QLIBC_SYS_fsync = 82,
   QLIBC_SYS_exit = 93,
   QLIBC_SYS_exit_group = 94,
+  QLIBC_SYS_set_tid_address = 96,
   QLIBC_SYS_futex = 98,
   QLIBC_SYS_setitimer = 103,
   QLIBC_SYS_clock_nanosleep = 115,

@@ -32,7 +32,7 @@ struct ChildView {
 };
 ChildView gView;
 
-void ChildEntry(long) {
+void ChildEntry(void*) {
   HostStack_t* self = HostStack_t::current();
   gView = {reinterpret_cast<uintptr_t>(self), self->tid_};
   self->signal_state_->handlers_->entries_[0] = 0x77;
@@ -40,7 +40,6 @@ void ChildEntry(long) {
   self->fs_root_.context_->setCwd("/child");
   qlibc_syscall1(QLIBC_SYS_exit, 0);
 }
-void (*gChildEntry)(long) = &ChildEntry;
 
 struct Case {
   const char* name;
@@ -71,7 +70,7 @@ void RunCase(const Case& c) {
   tsp_ReleaseLock(&gMmanHostStacksManager.lock_);
   uint64_t flags = c.flags | kLkvCloneChildSettid | kLkvCloneChildCleartid;
   long tid = lkv_CloneThreadStub(flags, reinterpret_cast<uintptr_t>(child) + kHostStackThreadBlockOffset - 16,
-                                 &child->tid_, &gChildEntry);
+                                 nullptr, 0, &child->tid_, &ChildEntry, nullptr);
   char detail[200];
   qlibc_snprintf(detail, sizeof detail, " (%s)", c.name);
   Check(tid > 0, "raw clone starts the thread", detail);

@@ -455,6 +455,37 @@ TEST(HostStack, BlockChoiceReapsAndFillsAreasFromTheTop) {
   Low()->freeMemoryArea(first);
 }
 
+TEST(HostStack, AreasWithoutLiveThreadsGoBack) {
+  ClearRegistry();
+  const uintptr_t a = reinterpret_cast<uintptr_t>(Low()->allocMemoryArea());
+  const uintptr_t idle = reinterpret_cast<uintptr_t>(Low()->allocMemoryArea());
+  const uintptr_t c = reinterpret_cast<uintptr_t>(Low()->allocMemoryArea());
+  HostStack_t* main_block = Block(a);
+  HostStack_t::initializeStack(main_block, nullptr, 0);
+  constexpr uint64_t kFlags = kLkvCloneSighand | kLkvCloneThread | kLkvCloneFs;
+  // Ended threads in the main thread's area and in an area of their own; one live thread
+  // alone in a third area, still starting (id -1).
+  for (uintptr_t b : {a + 63 * kHostStackBlockSize, idle, idle + 9 * kHostStackBlockSize,
+                      c + 5 * kHostStackBlockSize}) {
+    HostStack_t::initializeStack(Block(b), main_block, kFlags);
+    Block(b)->tid_ = b == c + 5 * kHostStackBlockSize ? -1 : 0;
+  }
+  EXPECT_EQ(main_block->rlimits_->refs_, 5);
+  tsp_AcquireLock(&gMmanHostStacksManager.lock_, "test", 4);
+  mman_ReleaseIdleThreadAreas(Low());
+  tsp_ReleaseLock(&gMmanHostStacksManager.lock_);
+  EXPECT_EQ(Registry(), (std::vector<uintptr_t>{a, c + 5 * kHostStackBlockSize}));
+  EXPECT_EQ(main_block->rlimits_->refs_, 2);
+  const auto state = [](uintptr_t area) { return Low()->state_[(area - Low()->base_) / kMmanAreaSize]; };
+  EXPECT_EQ(state(idle), kMmanAreaFree);
+  EXPECT_EQ(Perms(idle), "---p");
+  EXPECT_EQ(state(a), kMmanAreaInUse);
+  EXPECT_EQ(state(c), kMmanAreaInUse);
+  ClearRegistry();
+  Low()->freeMemoryArea(reinterpret_cast<void*>(c));
+  Low()->freeMemoryArea(reinterpret_cast<void*>(a));
+}
+
 TEST(HostStack, ResetAllThreadBranchCachesSkipsExitedThreads) {
   ClearRegistry();
   Fresh live1, live2, dead;
@@ -531,7 +562,7 @@ ThreadResult gThreadSeen[64];
 int gThreadIndex;
 int32_t gThreadsGo;
 
-void ThreadBody(long) {
+void ThreadBody(void*) {
   // Only the runtime's own code here: this thread has no C-library thread set-up.
   ThreadResult& r = gThreadSeen[__atomic_fetch_add(&gThreadIndex, 1, __ATOMIC_SEQ_CST)];
   r.block = mman_CurrentHostStack();
@@ -541,7 +572,6 @@ void ThreadBody(long) {
     qlibc_syscall6(QLIBC_SYS_futex, reinterpret_cast<long>(&gThreadsGo), FUTEX_WAIT_PRIVATE, 0, 0, 0, 0);
   qlibc_syscall1(QLIBC_SYS_exit, 0);
 }
-void (*gThreadEntry)(long) = &ThreadBody;
 
 void WaitExit(HostStack_t* b) {
   int32_t t;
@@ -563,7 +593,7 @@ void StartThread(void* p) {
   tsp_ReleaseLock(&gMmanHostStacksManager.lock_);
   run->tid = lkv_CloneThreadStub(kThreadFlags,
                                  reinterpret_cast<uintptr_t>(run->child) + kHostStackThreadBlockOffset - 16,
-                                 &run->child->tid_, &gThreadEntry);
+                                 nullptr, 0, &run->child->tid_, &ThreadBody, nullptr);
 }
 
 TEST(HostStack, RealThreadsOnChosenBlocksAreReaped) {
@@ -605,8 +635,7 @@ TEST(HostStack, RealThreadsOnChosenBlocksAreReaped) {
   EXPECT_EQ(main_block->rlimits_->refs_, 1);
 }
 
-void ReturningEntry(long) {}
-void (*gReturningEntry)(long) = &ReturningEntry;
+void ReturningEntry(void*) {}
 
 TEST(HostStack, ThreadEntryThatReturnsIsFatal) {
   ClearRegistry();
@@ -615,7 +644,7 @@ TEST(HostStack, ThreadEntryThatReturnsIsFatal) {
     HostStack_t* child = Block(zt_MapBlock());
     HostStack_t::initializeStack(child, parent.b, kThreadFlags);
     long tid = lkv_CloneThreadStub(kThreadFlags, reinterpret_cast<uintptr_t>(child) + 0x75000 - 16,
-                                   &child->tid_, &gReturningEntry);
+                                   nullptr, 0, &child->tid_, &ReturningEntry, nullptr);
     printf("tid %ld\n", tid > 0 ? 1L : tid);
     fflush(stdout);
     for (;;) pause();
