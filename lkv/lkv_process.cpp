@@ -122,7 +122,9 @@ void CloseLocksHeldGate() {
   }
 }
 
-void ChildAfterFork(uint64_t flags, uint64_t stack, uint64_t child_tid, int32_t tid) {
+// The child's runtime, while it still holds the removal lock: no guest memory copies here,
+// they take that lock themselves.
+void ChildAfterFork(uint64_t stack, int32_t tid) {
   ResetLocksInChild();
   HostStack_t* self = HostStack_t::current();
   mman_KeepOnlyThreadBlock(self);
@@ -137,7 +139,6 @@ void ChildAfterFork(uint64_t flags, uint64_t stack, uint64_t child_tid, int32_t 
     if (!UsableStack(stack)) DieOfBadStack();
     msem_CurrentContext()->gpr_[4] = stack;
   }
-  if ((flags & kLkvCloneChildSettid) && child_tid != 0) lkv_CopyToGuest(child_tid, &tid, 4);
   lkv_ThreadSignalState* s = self->signal_state_;
   if (s != nullptr) {
     s->pending_ = 0;
@@ -220,7 +221,7 @@ long lkv_DoFork(uint64_t flags, uint64_t stack, uint64_t parent_tid, uint64_t ch
   if (move_fds) MoveFdsUp(moved);
   if (!qlibc_IsSyscallError(result)) gLkvStraceConfig.print_pid_ = 1;
   if (result == 0)
-    ChildAfterFork(flags, stack, child_tid, tid_word);
+    ChildAfterFork(stack, tid_word);
   else
     tsp_GateReopen(&gTspLocksHeldContext);
   mman_ResetAllThreadBranchCaches();
@@ -230,6 +231,8 @@ long lkv_DoFork(uint64_t flags, uint64_t stack, uint64_t parent_tid, uint64_t ch
     const int32_t id = int32_t(result);
     lkv_CopyToGuest(parent_tid, &id, 4);
   }
+  if (result == 0 && (flags & kLkvCloneChildSettid) && child_tid != 0)
+    lkv_CopyToGuest(child_tid, &tid_word, 4);
   trap_RestoreSignalMask(saved_mask);
   return result;
 }
