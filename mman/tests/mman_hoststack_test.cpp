@@ -474,7 +474,8 @@ TEST(HostStack, AreasWithoutLiveThreadsGoBack) {
   tsp_AcquireLock(&gMmanHostStacksManager.lock_, "test", 4);
   mman_ReleaseIdleThreadAreas(Low());
   tsp_ReleaseLock(&gMmanHostStacksManager.lock_);
-  EXPECT_EQ(Registry(), (std::vector<uintptr_t>{a, c + 5 * kHostStackBlockSize}));
+  // Areas are handed out from the top, so the third lies lowest.
+  EXPECT_EQ(Registry(), (std::vector<uintptr_t>{c + 5 * kHostStackBlockSize, a}));
   EXPECT_EQ(main_block->rlimits_->refs_, 2);
   const auto state = [](uintptr_t area) { return Low()->state_[(area - Low()->base_) / kMmanAreaSize]; };
   EXPECT_EQ(state(idle), kMmanAreaFree);
