@@ -8,6 +8,7 @@
 #include "lkv/lkv_iocalls.h"
 #include "lkv/lkv_memcalls.h"
 #include "lkv/lkv_passthrough.h"
+#include "lkv/lkv_prctl.h"
 #include "lkv/lkv_process.h"
 #include "lkv/lkv_rlimit.h"
 #include "lkv/lkv_sigsys.h"
@@ -127,6 +128,7 @@ constexpr lkv_SyscallHandler HandlerOf() {
   else if constexpr (N == 63) return &lkv_SysUname;
   else if constexpr (N == 97) return &lkv_SysGetrlimit;
   else if constexpr (N == 135) return &lkv_SysPersonality;
+  else if constexpr (N == 157) return &lkv_SysPrctl;
   else if constexpr (N == 160) return &lkv_SysSetrlimit;
   else if constexpr (N == 302) return &lkv_SysPrlimit64;
   else if constexpr (lkv_FindHandler(kLkvTranslatedCallHandlers, N) != nullptr)
