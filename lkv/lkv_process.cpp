@@ -77,7 +77,7 @@ void MoveFdsUp(const MovedFds& m) {
 // A stack the new process may start on: its value minus 1 lies in the guest bounds.
 bool UsableStack(uint64_t stack) { return stack != 0 && lkv_InGuestBounds(stack - 1, 1); }
 
-void ChildAfterFork(uint64_t flags, uint64_t stack, uint64_t child_tid, int32_t tid) {
+void ChildAfterFork(uint64_t stack, int32_t tid) {
   HostStack_t* self = HostStack_t::current();
   mman_KeepOnlyThreadBlock(self);
   __atomic_store_n(&self->tid_, tid, __ATOMIC_RELEASE);
@@ -86,7 +86,6 @@ void ChildAfterFork(uint64_t flags, uint64_t stack, uint64_t child_tid, int32_t 
     self->lkv_word_7d530_ = -1;
   }
   if (UsableStack(stack)) msem_CurrentContext()->gpr_[4] = stack;
-  if ((flags & kLkvCloneChildSettid) && child_tid != 0) lkv_CopyToGuest(child_tid, &tid, 4);
   lkv_ThreadSignalState* s = self->signal_state_;
   if (s != nullptr) {
     s->pending_ = 0;
@@ -125,10 +124,13 @@ long lkv_DoFork(uint64_t flags, uint64_t stack, uint64_t parent_tid, uint64_t ch
 
   if (move_fds) MoveFdsUp(moved);
   if (!qlibc_IsSyscallError(result)) gLkvStraceConfig.print_pid_ = 1;
-  if (result == 0) ChildAfterFork(flags, stack, child_tid, tid_word);
+  if (result == 0) ChildAfterFork(stack, tid_word);
   mman_ResetAllThreadBranchCaches();
   tsp_ReleaseLock(&gAplTCRemoveLock);
 
+  // Guest writes take the removal lock themselves, so the ids go out once it is free (the
+  // C library's fork asks for the child's).
+  if (result == 0 && (flags & kLkvCloneChildSettid) && child_tid != 0) lkv_CopyToGuest(child_tid, &tid_word, 4);
   if (result > 0 && (flags & kLkvCloneParentSettid) && parent_tid != 0) {
     const int32_t id = int32_t(result);
     lkv_CopyToGuest(parent_tid, &id, 4);
