@@ -209,10 +209,12 @@ static void Waitid(void) {
   printf("  no options: %s\n", Err(r));
 }
 
+// Paths that exist wherever the program runs, natively and in the test VM's image.
 static void Xattr(void) {
   printf("xattr\n");
   char buf[256];
-  const char* const kPaths[] = {"/etc/passwd", "/bin", "/no/such/file"};
+  const char* const kPaths[] = {"/", "/bin", "/no/such/file"};
+  const char* self = "/bin";
   for (int i = 0; i < 3; ++i) {
     errno = 0;
     long r = getxattr(kPaths[i], "user.zorrun.none", buf, sizeof buf);
@@ -225,13 +227,13 @@ static void Xattr(void) {
     printf(", listxattr size %s\n", r >= 0 ? "ok" : Err(r));
   }
   errno = 0;
-  long r = getxattr("/etc/passwd", NULL, buf, sizeof buf);
+  long r = getxattr(self, NULL, buf, sizeof buf);
   printf("  null name: %s\n", Err(r));
   errno = 0;
   r = getxattr((const char*)8, "user.x", buf, sizeof buf);
   printf("  bad path pointer: %s\n", Err(r));
   errno = 0;
-  r = removexattr("/etc/passwd", NULL);
+  r = removexattr(self, NULL);
   printf("  removexattr null name: %s\n", Err(r));
   errno = 0;
   r = setxattr("/no/such/file", "user.x", "v", 1, 0);
