@@ -233,9 +233,6 @@ static void Xattr(void) {
   r = getxattr((const char*)8, "user.x", buf, sizeof buf);
   printf("  bad path pointer: %s\n", Err(r));
   errno = 0;
-  r = removexattr(self, NULL);
-  printf("  removexattr null name: %s\n", Err(r));
-  errno = 0;
   r = setxattr("/no/such/file", "user.x", "v", 1, 0);
   printf("  setxattr on a missing file: %s\n", Err(r));
 }

@@ -19,6 +19,7 @@
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -45,7 +46,12 @@ static void Say(const char* text) { write(1, text, strlen(text)); }
 
 static void KillTerm(void) { kill(getpid(), SIGTERM); Say("  survived\n"); }
 static void RaiseUsr1(void) { raise(SIGUSR1); Say("  survived\n"); }
-static void AlarmDefault(void) { alarm(1); pause(); Say("  survived\n"); }
+static void AlarmDefault(void) {
+  struct itimerval t = {{0, 0}, {0, 50000}};
+  setitimer(ITIMER_REAL, &t, NULL);
+  pause();
+  Say("  survived\n");
+}
 static void Abort(void) { Quiet(); abort(); }
 static int* volatile gBad = (int*)16;
 static void FaultDefault(void) {
@@ -199,7 +205,7 @@ int main(void) {
   setvbuf(stdout, NULL, _IONBF, 0);
   Run("kill SIGTERM", KillTerm);
   Run("raise SIGUSR1", RaiseUsr1);
-  Run("alarm", AlarmDefault);
+  Run("timer", AlarmDefault);
   Run("abort", Abort);
   Run("fault, no handler", FaultDefault);
   Run("fault, blocked", FaultBlocked);

@@ -47,7 +47,7 @@ static void BlockedRead(int restart) {
   if (child == 0) {
     close(fds[0]);
     // Long after the parent's SIGALRM.
-    Sleep(1500);
+    Sleep(1000);
     write(fds[1], "late", 4);
     _exit(0);
   }
