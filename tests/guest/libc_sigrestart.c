@@ -1,4 +1,5 @@
 // System calls a signal interrupts: a read on an empty pipe blocked when SIGALRM arrives
+// (a child sends it once /proc shows the parent asleep)
 // fails with EINTR when the handler lacks SA_RESTART and is restarted, returning the data
 // a child writes later, when it has it. Then a child sends a stream of signals while the
 // parent reads one byte after each from a pipe: whenever a signal lands, before the read
@@ -38,23 +39,37 @@ static void Sleep(long ms) {
   }
 }
 
+// Whether the process is in an interruptible sleep, as /proc shows it.
+static int Sleeping(pid_t pid) {
+  char path[64], text[256];
+  snprintf(path, sizeof path, "/proc/%d/stat", (int)pid);
+  FILE* f = fopen(path, "r");
+  if (f == NULL) return 0;
+  size_t n = fread(text, 1, sizeof text - 1, f);
+  fclose(f);
+  text[n] = 0;
+  const char* close = strrchr(text, ')');
+  return close != NULL && close[1] == ' ' && close[2] == 'S';
+}
+
 static void BlockedRead(int restart) {
   int fds[2];
   pipe(fds);
   Install(SIGALRM, restart ? SA_RESTART : 0);
   gSignals = 0;
+  const pid_t parent = getpid();
   pid_t child = fork();
   if (child == 0) {
     close(fds[0]);
-    // Long after the parent's SIGALRM.
-    Sleep(1000);
+    // SIGALRM once the parent has slept in its read for a while, the data long after.
+    while (!Sleeping(parent) || (Sleep(100), !Sleeping(parent))) Sleep(20);
+    kill(parent, SIGALRM);
+    Sleep(500);
     write(fds[1], "late", 4);
     _exit(0);
   }
   close(fds[1]);
   char buf[16];
-  struct itimerval t = {{0, 0}, {0, 200000}};
-  setitimer(ITIMER_REAL, &t, NULL);
   errno = 0;
   long n = read(fds[0], buf, sizeof buf);
   int e = errno;

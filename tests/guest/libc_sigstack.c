@@ -16,6 +16,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <ucontext.h>
 #include <unistd.h>
 
@@ -192,11 +193,14 @@ static void ResetHand(void) {
 }
 
 // --- sigsuspend and pause ---
+static char gWake[160];
+
 static void OnWake(int sig, siginfo_t* info, void* context) {
   ucontext_t* uc = context;
-  printf("  handler %d: now USR1 %d USR2 %d ALRM %d; to restore USR1 %d USR2 %d ALRM %d\n", sig,
-         Blocked(SIGUSR1), Blocked(SIGUSR2), Blocked(SIGALRM), sigismember(&uc->uc_sigmask, SIGUSR1),
-         sigismember(&uc->uc_sigmask, SIGUSR2), sigismember(&uc->uc_sigmask, SIGALRM));
+  if (gWake[0] == 0)
+    snprintf(gWake, sizeof gWake, "  handler %d: now USR1 %d USR2 %d ALRM %d; to restore USR1 %d USR2 %d ALRM %d\n",
+             sig, Blocked(SIGUSR1), Blocked(SIGUSR2), Blocked(SIGALRM), sigismember(&uc->uc_sigmask, SIGUSR1),
+             sigismember(&uc->uc_sigmask, SIGUSR2), sigismember(&uc->uc_sigmask, SIGALRM));
   (void)info;
 }
 
@@ -216,15 +220,28 @@ static void Suspend(void) {
   sigaddset(&wait, SIGUSR2);
   sigaddset(&wait, SIGALRM);
   errno = 0;
+  gWake[0] = 0;
   int r = sigsuspend(&wait);
+  printf("%s", gWake);
   printf("  sigsuspend: %d %s; after USR1 %d USR2 %d ALRM %d\n", r, errno == EINTR ? "EINTR" : strerror(errno),
          Blocked(SIGUSR1), Blocked(SIGUSR2), Blocked(SIGALRM));
 
-  struct itimerval t = {{0, 0}, {0, 20000}};
-  setitimer(ITIMER_REAL, &t, NULL);
+  // pause() opens no mask atomically: a child repeats SIGALRM until the parent is back.
+  gWake[0] = 0;
+  pid_t child = fork();
+  if (child == 0) {
+    for (;;) {
+      usleep(20000);
+      kill(getppid(), SIGALRM);
+    }
+  }
   errno = 0;
   r = pause();
-  printf("  pause: %d %s; after USR1 %d ALRM %d\n", r, errno == EINTR ? "EINTR" : strerror(errno),
+  int e = errno;
+  kill(child, SIGKILL);
+  waitpid(child, NULL, 0);
+  printf("%s", gWake);
+  printf("  pause: %d %s; after USR1 %d ALRM %d\n", r, e == EINTR ? "EINTR" : strerror(e),
          Blocked(SIGUSR1), Blocked(SIGALRM));
   sigprocmask(SIG_UNBLOCK, &block, NULL);
 }

@@ -34,6 +34,15 @@ static void Install(int sig) {
   sigaction(sig, &sa, NULL);
 }
 
+// Waits until sig has fired n times in all. The caller keeps sig blocked, so a signal
+// cannot slip in between the check and the wait.
+static void WaitFor(int sig, int n) {
+  sigset_t open;
+  sigprocmask(SIG_BLOCK, NULL, &open);
+  sigdelset(&open, sig);
+  while (gFired[sig] < n) sigsuspend(&open);
+}
+
 static long Usec(struct timeval t) { return t.tv_sec * 1000000L + t.tv_usec; }
 
 // Burns CPU time until sig has fired n times (the virtual and profiling timers count only
@@ -84,6 +93,11 @@ static void Posix(void) {
   Install(SIGALRM);
   struct itimerspec go = {{0, 0}, {0, 10000000}}, cur;
   timer_t t;
+  sigset_t both;
+  sigemptyset(&both);
+  sigaddset(&both, sig);
+  sigaddset(&both, SIGALRM);
+  sigprocmask(SIG_BLOCK, &both, NULL);
 
   struct sigevent ev;
   memset(&ev, 0, sizeof ev);
@@ -92,7 +106,7 @@ static void Posix(void) {
   ev.sigev_value.sival_int = 1234;
   printf("  SIGEV_SIGNAL: create %d", timer_create(CLOCK_MONOTONIC, &ev, &t));
   printf(" settime %d", timer_settime(t, 0, &go, NULL));
-  while (gFired[sig] < 1) pause();
+  WaitFor(sig, 1);
   printf(" fired: code %d value %d overrun %d\n", gCode, gValue, timer_getoverrun(t));
   timer_delete(t);
 
@@ -103,7 +117,7 @@ static void Posix(void) {
   ev._sigev_un._tid = (int)syscall(SYS_gettid);
   printf("  SIGEV_THREAD_ID: create %d", timer_create(CLOCK_MONOTONIC, &ev, &t));
   timer_settime(t, 0, &go, NULL);
-  while (gFired[sig] < 2) pause();
+  WaitFor(sig, 2);
   printf(" fired: code %d value %d\n", gCode, gValue);
   timer_delete(t);
   ev._sigev_un._tid = 0x7ffffff0;
@@ -126,7 +140,7 @@ static void Posix(void) {
   int id = -1;
   printf("  no sigevent: create %ld", syscall(SYS_timer_create, CLOCK_MONOTONIC, NULL, &id));
   syscall(SYS_timer_settime, id, 0, &go, NULL);
-  while (gFired[SIGALRM] < 1) pause();
+  WaitFor(SIGALRM, 1);
   printf(" fired SIGALRM: code %d value-is-id %d\n", gCode, gValue == id);
   syscall(SYS_timer_delete, id);
 
@@ -142,6 +156,7 @@ static void Posix(void) {
   errno = 0;
   r = (int)syscall(SYS_timer_create, 12345, NULL, &t);
   printf("  bad clock: %d %s\n", r, errno == EINVAL ? "EINVAL" : strerror(errno));
+  sigprocmask(SIG_UNBLOCK, &both, NULL);
 }
 
 static void BadItimer(void) {
