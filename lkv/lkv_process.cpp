@@ -232,6 +232,8 @@ long lkv_DoFork(uint64_t flags, uint64_t stack, uint64_t parent_tid, uint64_t ch
 
   // The guest copies take the drive-out lock themselves, so the id words are written only
   // once it is released, in the child as in the parent.
+  // Guest writes take the removal lock themselves, so the ids go out once it is free (the
+  // C library's fork asks for the child's).
   if (result == 0 && (flags & kLkvCloneChildSettid) && child_tid != 0) lkv_CopyToGuest(child_tid, &tid_word, 4);
   if (result > 0 && (flags & kLkvCloneParentSettid) && parent_tid != 0) {
     const int32_t id = int32_t(result);

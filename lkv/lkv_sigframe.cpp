@@ -262,7 +262,8 @@ lkv_DeliverSignalRes_t lkv_DeliverSignal(uint64_t* mask, const lkv_PendingSignal
     tsp_AcquireLock(&h->lock_, "lkv_sigframe", __LINE__);
     lkv_ActionsOf(h)[n].sa_handler_ = kSigDfl;
     tsp_ReleaseLock(&h->lock_);
-    *mask |= bit;
+    // Like the kernel, SA_NODEFER still leaves the signal open inside a one-shot handler
+    // (the System V signal() semantics): a second one meets the default action at once.
     ResetHostDisposition(n);
   }
   const uint64_t fault = lkv_BuildSignalFrame(&e, rec, (e.sa_flags_ & QLIBC_SA_SIGINFO) != 0);

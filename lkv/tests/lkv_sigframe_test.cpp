@@ -193,7 +193,12 @@ TEST_F(SignalFrame, DispositionsAndMasks) {
   table[kSigUsr1] = {kHandler, kSaRestorer | kSaNodefer | kSaResethand, kRestorer, 0};
   EXPECT_EQ(lkv_DeliverSignal(&mask, &usr1, &fault), kSignalFrameBuilt);
   EXPECT_EQ(table[kSigUsr1].sa_handler_, 0u) << "runs once";
-  EXPECT_EQ(mask, 1u << (kSigUsr1 - 1)) << "blocked while it runs even with SA_NODEFER";
+  EXPECT_EQ(mask, 0u) << "SA_NODEFER leaves a one-shot handler unblocked, as the kernel does";
+
+  mask = 0;
+  table[kSigUsr1] = {kHandler, kSaRestorer | kSaResethand, kRestorer, 0};
+  EXPECT_EQ(lkv_DeliverSignal(&mask, &usr1, &fault), kSignalFrameBuilt);
+  EXPECT_EQ(mask, 1u << (kSigUsr1 - 1)) << "without SA_NODEFER it is blocked";
 }
 
 TEST_F(SignalFrame, AFrameThatDoesNotFitReportsItsAddress) {

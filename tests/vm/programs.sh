@@ -11,7 +11,9 @@ mkdir -p $tmp
 for status in $P/*.status; do
   prog=${status%.status}
   name=${prog##*/}
-  $B/zorrun -- $prog </dev/null >$tmp/$name.out 2>$tmp/$name.err
+  # In a subshell: busybox sh reports a command that a signal ended ("Terminated") on the
+  # command's own standard error, which would then differ from the native run's.
+  ( $B/zorrun -- $prog </dev/null >$tmp/$name.out 2>$tmp/$name.err ) 2>/dev/null
   rc=$?
   if [ $rc -gt 128 ]; then got="signal $((rc - 128))"; else got="exit $rc"; fi
   # Tolerated runtime messages leave the comparison; any other "not yet built" fails it.
