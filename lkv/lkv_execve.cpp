@@ -195,9 +195,10 @@ int32_t lkv_CopyGuestStringList(uint64_t guest_array, char* area) {
 
 bool lkv_IsI386Executable(const char* path) { return lkv_IsForeignArchElf(path); }
 
-// No vfork child shares this process's memory yet: nothing to arrange.
-void lkv_ExecveCommitting() {}
-void lkv_ExecveFailed() {}
+// No vfork child shares its parent's memory yet: a successful execve leaves nothing
+// behind in another process, and the areas go back on the failure path.
+void lkv_ExecveCommitting(void* const*, int32_t) {}
+void lkv_ExecveFailed(void* const*, int32_t) {}
 
 long lkv_DoExecve(const char* host_path, const char* program_path, uint64_t guest_argv,
                   uint64_t guest_envp, uint64_t guest_extra, int32_t mode) {
@@ -278,9 +279,10 @@ long lkv_DoExecve(const char* host_path, const char* program_path, uint64_t gues
     if (*lkv_ThreadVirtualTimerArmed()) qlog_Print("Warning! Guest virtual timer enabled before execve()!\n");
     SetVirtualTimer(0);
   }
-  lkv_ExecveCommitting();
+  void* const areas[] = {args.base(), options.base(), built.base(), env.base()};
+  lkv_ExecveCommitting(areas, 4);
   r = qlibc_syscall3(QLIBC_SYS_execve, long(program), long(argv), long(env.array()));
-  lkv_ExecveFailed();
+  lkv_ExecveFailed(areas, 4);
   if (timer) SetVirtualTimer(10000);
   SetMask(&runtime_mask, nullptr);
   return r;

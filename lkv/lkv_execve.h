@@ -73,12 +73,14 @@ long lkv_DoExecve(const char* host_path, const char* program_path, uint64_t gues
 // Whether the caller may execute a 32-bit x86 program at path (the foreign translator's).
 bool lkv_IsI386Executable(const char* path);
 
-// The points around the host execve. A process that shares its parent's memory as a vfork
-// child runs on a per-thread block of its own: on success the kernel's exec clears the
-// block's thread-id word (CLONE_CHILD_CLEARTID) so the parent's registry reaps it; these
-// calls are where such a child arranges that and undoes it when the execve failed.
-void lkv_ExecveCommitting();
-void lkv_ExecveFailed();
+// The points around the host execve. A vfork child that shares its parent's memory runs
+// on a per-thread block of its own: on success the kernel's exec clears that block's
+// thread-id word (CLONE_CHILD_CLEARTID), so the parent's registry reaps it, and the memory
+// areas holding the new command line and environment (areas, count) are still taken in the
+// shared memory manager; committing is where such a child hands both to its parent, and
+// failed is where it takes them back because the execve returned.
+void lkv_ExecveCommitting(void* const* areas, int32_t count);
+void lkv_ExecveFailed(void* const* areas, int32_t count);
 }
 
 inline constexpr lkv_NumberedHandler kLkvExecveCallHandlers[] = {{59, &lkv_SysExecve}};

@@ -69,22 +69,25 @@ static void run_child(const char* label, const char* path, char* const* argv) {
 int main(void) {
   char dir[] = "/tmp/zor_execXXXXXX";
   if (mkdtemp(dir) == NULL) return 2;
-  char text[128], script[128], noexec[128], longpath[5000];
+  char text[128], script[128], noexec[128], plain[128], below[160], longpath[5000];
   snprintf(text, sizeof text, "%s/plain.txt", dir);
   snprintf(script, sizeof script, "%s/script.sh", dir);
   snprintf(noexec, sizeof noexec, "%s/noexec.sh", dir);
+  snprintf(plain, sizeof plain, "%s/plain.noexec", dir);
+  snprintf(below, sizeof below, "%s/x", plain);
   write_file(text, "just some text\nwithout a format\n", 0755);
   write_file(script, "#!/bin/sh -e\necho \"script: ${0##*/} $# $1 $2 [$ZOR_A] [$ZOR_B]\"\nexit 7\n", 0755);
   write_file(noexec, "#!/bin/sh\necho never\n", 0644);
+  write_file(plain, "data\n", 0644);
 
   char* argv[] = {"prog", "a", NULL};
   try_exec("empty path", "", argv, kEnv);
   try_exec("missing file", "/nonexistent/zor/prog", argv, kEnv);
   try_exec("missing in tmp", "/tmp/zor-no-such-program", argv, kEnv);
-  try_exec("not executable", "/etc/passwd", argv, kEnv);
+  try_exec("not executable", plain, argv, kEnv);
   try_exec("script not executable", noexec, argv, kEnv);
   try_exec("directory", "/tmp", argv, kEnv);
-  try_exec("file as directory", "/etc/passwd/x", argv, kEnv);
+  try_exec("file as directory", below, argv, kEnv);
   try_exec("no format", text, argv, kEnv);
   try_exec("bad path pointer", (const char*)8, argv, kEnv);
   try_exec("bad argv pointer", "/bin/true", (char* const*)8, kEnv);
@@ -122,6 +125,7 @@ int main(void) {
   unlink(text);
   unlink(script);
   unlink(noexec);
+  unlink(plain);
   rmdir(dir);
   return 0;
 }

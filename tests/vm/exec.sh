@@ -53,11 +53,20 @@ chain 6: libc_exec_chain libc_exec_chain end two words -- -f
 chain 5: libc_exec_chain end two words -- -f" "$out"
   same "marked launch exit status" 0 $rc
   # The runtime started directly with --force-binfmt_misc: its execve goes through the
-  # kernel, which starts the next runtime with the marker.
-  out=$($B/zorrun --force-binfmt_misc -- $P/libc_exec_chain $P/libc_exec_chain end x 2>&1); rc=$?
-  same "--force-binfmt_misc execve" "chain 4: libc_exec_chain libc_exec_chain end x
-chain 3: libc_exec_chain end x" "$out"
+  # kernel, which starts the next runtime with the marker and the same view (the guest
+  # image first, /tmp from the host).
+  cp $P/libc_exec_chain /tmp/exec/chain
+  out=$($B/zorrun --force-binfmt_misc -- /tmp/exec/chain /tmp/exec/chain end x 2>&1); rc=$?
+  same "--force-binfmt_misc execve" "chain 4: chain chain end x
+chain 3: chain end x" "$out"
   same "--force-binfmt_misc exit status" 0 $rc
+  # A program the next runtime's view does not show is refused at its start.
+  out=$($B/zorrun --force-binfmt_misc -- /tmp/exec/chain $P/libc_exec_chain 2>&1); rc=$?
+  if printf '%s\n' "$out" | grep -q "does not belong to the guest image" && [ $rc != 0 ]; then
+    pass "a program outside the view is refused"
+  else
+    fail "a program outside the view is refused (status $rc)"; printf '%s\n' "$out"
+  fi
   echo -1 > /proc/sys/fs/binfmt_misc/zor-x86_64
 else
   fail "binfmt_misc registration"
