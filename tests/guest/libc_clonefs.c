@@ -43,6 +43,7 @@ static void child_chroot(const char* path) {
 static void sharing(void) {
   char inner[64];
   snprintf(inner, sizeof inner, "%s/inner", dir);
+  const int user_ns = open("/proc/self/ns/user", O_RDONLY);
   printf("start: %s\n", where());
   fflush(stdout);
 
@@ -55,6 +56,8 @@ static void sharing(void) {
   if (pid == 0) child_chroot(dir);
   wait_child(pid);
   printf("after a CLONE_FS child's chroot: %s\n", where());
+  // A process whose root is shared cannot enter a user namespace.
+  printf("setns(user namespace): %s\n", setns(user_ns, CLONE_NEWUSER) == 0 ? "ok" : strerror(errno));
   fflush(stdout);
 
   if (unshare(CLONE_FS) != 0) printf("unshare: %s\n", strerror(errno));
