@@ -4,6 +4,7 @@
 // where zor_MainThreadStart goes on.
 #include "apl/apl_main.h"
 
+#include "apl/apl_binfmt.h"
 #include "apl/apl_dumpaddr.h"
 #include "apl/apl_procfiles.h"
 #include "apl/apl_start.h"
@@ -17,8 +18,10 @@
 #include "qlibc/qlibc_crt.h"
 #include "qlibc/qlibc_exit.h"
 #include "qlibc/qlibc_stdio.h"
+#include "qlibc/qlibc_stdlib.h"
 #include "qlibc/qlibc_string.h"
 #include "qlibc/qlibc_sys.h"
+#include "qlibc/qlibc_system.h"
 #include "qlog/qlog.h"
 #include "trap/trap_cpu.h"
 #include "tsp/tsp_model.h"
@@ -27,8 +30,6 @@
 // built in it (owner: the host-stack code).
 void* gAplMainThreadArea;
 
-int gZorSavedArgc;
-char** gZorSavedArgv;
 
 namespace {
 
@@ -84,19 +85,6 @@ void ClearReadImpliesExec() {
               "Corvane has failed to reset personality(2) flag READ_IMPLIES_EXEC for some unknown reason.\nCorvane requires this flag to be zero. Check your system configuration.\n");
 }
 
-// Until the binfmt_misc command-line rebuild exists, that launch reports what it was given.
-void Put(const char* s) { qlibc_WriteAll(1, s, qlibc_strlen(s)); }
-void PutNumber(unsigned long v, unsigned base) {
-  char buf[24];
-  char* p = buf + sizeof buf;
-  *--p = 0;
-  do {
-    *--p = "0123456789abcdef"[v % base];
-    v /= base;
-  } while (v != 0);
-  Put(p);
-}
-
 // The rest of start-up, on the main thread's own block.
 void ContinueMain(void*) {
   ZOR_ASSERT(mman_CurrentHostStack() == reinterpret_cast<uintptr_t>(gAplMainThreadArea));
@@ -145,20 +133,98 @@ extern "C" void zor_Main(int argc, char** argv) {
   zor_Error("mman_hoststack", __LINE__, "SwitchStack: unreachable\n");
 }
 
+namespace {
+
+constexpr uint32_t kPathBuffer = 4096;
+
+// Room for a vector of n entries, taken before any memory manager exists.
+char** MapVector(uint64_t n) {
+  const long r = qlibc_syscall6(QLIBC_SYS_mmap, 0, long(n * sizeof(char*)), kProtRead | kProtWrite,
+                                kMapPrivate | kMapAnonymous, -1, 0);
+  if (qlibc_IsSyscallError(r)) zor_Error(kSource, __LINE__, "Failed to build the command line.\n");
+  return reinterpret_cast<char**>(r);
+}
+
+// A configuration value: true when found; a missing file or key means "not configured".
+bool ReadConfig(const char* file, const char* key, char* value, size_t size) {
+  const int r = qlibc_ReadConfigValue(file, key, value, size);
+  if (r == 0) return true;
+  if (r == -2 || r == kQlibcConfigNotFound) return false;
+  zor_Error("zor_home", __LINE__, "Failed to read config %s : %d\n", file, r);
+}
+
+// The foreign translator named by the configuration files, or null.
+const char* ForeignTranslator(char* buffer, size_t size) {
+  char file[40];
+  qlibc_snprintf(file, sizeof file, "/etc/corvane-%s.conf", "x86_64");
+  char arch[20];
+  if (!ReadConfig(file, "CORVANE_FOREIGN_ARCH", arch, sizeof arch)) return nullptr;
+  qlibc_snprintf(file, sizeof file, "/etc/corvane-%s.conf", arch);
+  return ReadConfig(file, "CORVANE_ZOR_BINARY", buffer, size) ? buffer : nullptr;
+}
+
+// Extra options of a container set-up, from its auxiliary program; the token count.
+uint32_t ContainerOptions(char* text, const char** tokens) {
+  constexpr const char* kConf = "/.corvane/corvane-x86_64.conf";
+  constexpr const char* kAux = "/.corvane/zor-print-aux-cmdline-options";
+  constexpr int kROk = 4, kXOk = 1;
+  if (qlibc_access(kConf, kROk) != 0 || qlibc_access("/bin/sh", kXOk) != 0 ||
+      qlibc_access(kAux, kXOk) != 0 || qlibc_getenv("CORVANE_IN_DOCKER_MAGIC_ENV") != nullptr)
+    return 0;
+  char magic[] = "CORVANE_IN_DOCKER_MAGIC_ENV=y";
+  char conf[] = "CORVANE_CORE_CONF=/.corvane/corvane-x86_64.conf";
+  char* const env[] = {magic, conf, nullptr};
+  int out = -1;
+  if (qlibc_system(kAux, &out, env) < 0 || out < 0) return 0;
+  long n;
+  do {
+    n = qlibc_syscall3(QLIBC_SYS_read, out, long(text), kPathBuffer);
+  } while (n == -QLIBC_EINTR);
+  qlibc_close(out);
+  if (n <= 0) return 0;
+  text[n < long(kPathBuffer) ? n : long(kPathBuffer) - 1] = 0;
+  uint32_t length = 0;
+  const int count = zor_SplitContainerOptions(text, tokens, &length);
+  if (count == -1)
+    zor_Error(kSource, __LINE__, "Not enough string len or command line arguments: %d / %d\n",
+              int(length), int(kZorContainerTokenMax));
+  if (count == -2)
+    zor_Error(kSource, __LINE__, "Not enough place for command line arguments : %d\n",
+              int(kZorContainerTokens));
+  return uint32_t(count);
+}
+
+}  // namespace
+
 extern "C" void zor_MainViaBinfmtMisc(int argc, char** argv, int fd) {
-  Put("zor_MainViaBinfmtMisc reached at 0x");
-  PutNumber(reinterpret_cast<unsigned long>(&zor_MainViaBinfmtMisc), 16);
-  Put(": argc=");
-  PutNumber(unsigned(argc), 10);
-  Put(" fd=");
-  PutNumber(unsigned(fd), 10);
-  Put("\n");
-  for (int i = 0; i < argc; ++i) {
-    Put("argv[");
-    PutNumber(unsigned(i), 10);
-    Put("]=");
-    Put(argv[i]);
-    Put("\n");
+  gZorLaunchedViaBinfmt = true;
+  static char fd_text[16];
+  qlibc_snprintf(fd_text, sizeof fd_text, "%d", fd);
+
+  const int marker = argc > 2 ? zor_FindBinfmtMarker(argc, argv) : -1;
+  if (marker >= 0) {
+    char** out = MapVector(uint64_t(argc) + 2);
+    zor_Main(zor_RebuildMarkedCommandLine(argc, argv, marker, fd_text, out), out);
   }
-  qlibc_exit(0);
+
+  static char path[kPathBuffer];
+  char link[32];
+  qlibc_snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  const int n = qlibc_readlink(link, path, sizeof path);
+  if (n < 0 || n >= int(sizeof path)) {
+    qlog_Print("Failed to read the path to the program being started.\n");
+    qlibc_exit(127);
+  }
+  path[n] = 0;
+  static char foreign[kPathBuffer];
+  static char container_text[kPathBuffer];
+  const char* tokens[kZorContainerTokens];
+  zor_PlainLaunch p = {};
+  p.foreign_zor_binary = ForeignTranslator(foreign, sizeof foreign);
+  p.container = tokens;
+  p.container_count = ContainerOptions(container_text, tokens);
+  p.program_path = path;
+  p.fd_text = fd_text;
+  char** out = MapVector(zor_PlainCommandLineSize(argc, argv, p));
+  zor_Main(zor_BuildPlainCommandLine(argc, argv, p, out), out);
 }

@@ -2,6 +2,7 @@
 // They bring up the kernel virtualisation, put the dispatcher's stubs at the start of the
 // code cache, load the guest program, install the host signal handlers, set the initial
 // guest CPU state and enter the dispatcher.
+#include "apl/apl_binfmt.h"
 #include "apl/apl_main.h"
 #include "apl/apl_mainthread.h"
 
@@ -14,11 +15,13 @@
 #include "lkv/lkv_hifd.h"
 #include "lkv/lkv_loader.h"
 #include "lkv/lkv_mman.h"
+#include "lkv/lkv_open.h"
 #include "lkv/lkv_rlimit.h"
 #include "lkv/lkv_signals.h"
 #include "lkv/lkv_sysinfo.h"
 #include "lkv/lkv_thread.h"
 #include "lkv/lkv_vfs_init.h"
+#include "lkv/lkv_vfs_vpaths.h"
 #include "lkv/lkv_x86segments.h"
 #include "lkv/lkv_zoripc.h"
 #include "mapper/qbarm_stubs.h"
@@ -137,6 +140,21 @@ void LoadGuest(uint64_t* entry, uint64_t* stack) {
   if (lkv_LoadApp(entry, stack) == -8) ExecForeignTranslator();
 }
 
+// A program started through binfmt_misc must be one the guest's file system shows, or
+// its own path names would lead elsewhere.
+void CheckBinfmtProgramVisible() {
+  if (!gZorLaunchedViaBinfmt || !option_IsStringValueSet(OPTION_ID_exe_file_name)) return;
+  const char* path = option_GetStringValue(OPTION_ID_exe_file_name);
+  const int fd = lkv_OpenAt(QLIBC_AT_FDCWD, path, QLIBC_O_RDONLY, 0);
+  if (fd < 0)
+    zor_Error(kSource, __LINE__,
+              "ZOR: assertion \"fd >= 0\" failed.\nThe file '%s' does not belong to the guest image "
+              "'%s' and is not visible in the guest FS.\nMove it to a location visible in the guest FS "
+              "or reconfigure the guest FS to make the current location visible.\n",
+              path, gLkvPathPrefix);
+  qlibc_syscall1(QLIBC_SYS_close, fd);
+}
+
 void InstallHostHandlers() {
   gTrapSyncSignals |= kSyncSignals;
   // The region profiler is not started yet (no optimizer link), so no profiling timer.
@@ -205,6 +223,7 @@ extern "C" void zor_MainThreadStart() {
   SetUpLimits();
   zor_InitGuestAddressSpace();
   SetUpSignalsAndPersonality();
+  CheckBinfmtProgramVisible();
   GenerateStubs();
 
   uint64_t entry = 0, stack = 0;

@@ -4,6 +4,8 @@
 #include "qlibc/qlibc_string.h"
 #include "qlog/qlog.h"
 
+int gZorSavedArgc;
+char** gZorSavedArgv;
 int gZorGuestArgc;
 char** gZorGuestArgv;
 

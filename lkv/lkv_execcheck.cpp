@@ -21,6 +21,7 @@ constexpr int kEnoexec = -8;
 constexpr int kEio = -5;
 constexpr int kEacces = -13;
 constexpr int kEinval = -22;
+constexpr int kEperm = -1;
 constexpr uint32_t kModeTypeMask = 0xf000;
 constexpr uint32_t kModeRegular = 0x8000;
 constexpr uint32_t kModeSetUid = 0x800;
@@ -137,8 +138,12 @@ void lkv_FreeElfHeaders(lkv_ElfHeaders* h) {
   if (h != nullptr) HeadersPool()->freeElement(h);
 }
 
-int32_t lkv_CheckScript(const char* path, const char** list, int32_t* index, char* buffer,
-                        uint8_t* is_script, uint32_t depth) {
+namespace {
+
+// The loader stops on a set-ID program of another owner; a guest execve refuses it with
+// EPERM and the calling runtime goes on.
+int32_t CheckScript(const char* path, const char** list, int32_t* index, char* buffer,
+                    uint8_t* is_script, uint32_t depth, bool setid_fatal) {
   if (path == nullptr || depth == 0) return kEnoexec;
   int32_t fd;
   if (depth == kLkvScriptDepth)
@@ -179,18 +184,32 @@ int32_t lkv_CheckScript(const char* path, const char** list, int32_t* index, cha
       if (c[1] != 0) list[--*index] = c + 1;
     }
     if (buffer[2] != 0) list[--*index] = buffer + 2;
-    return lkv_CheckScript(list[*index], list, index, buffer + kLkvScriptLineSlice, is_script,
-                           depth - 1);
+    return CheckScript(list[*index], list, index, buffer + kLkvScriptLineSlice, is_script,
+                       depth - 1, setid_fatal);
   }
   const uint32_t uid = uint32_t(qlibc_syscall0(kSysGetuid));
   const uint32_t gid = uint32_t(qlibc_syscall0(kSysGetgid));
-  if (((st.st_mode & kModeSetUid) && st.st_uid != uid) ||
-      ((st.st_mode & kModeSetGid) && st.st_gid != gid))
+  const bool foreign_owner = ((st.st_mode & kModeSetUid) && st.st_uid != uid) ||
+                             ((st.st_mode & kModeSetGid) && st.st_gid != gid);
+  if (foreign_owner && !setid_fatal) return kEperm;
+  if (foreign_owner)
     zor_Error("lkv_loader", __LINE__,
               "CorVane itself does not support running SUID or SGID binaries,\n"
               "they must be started using the binfmt_misc wrapper.\n"
               "Please see the user manual for the details.\n");
   return 0;
+}
+
+}  // namespace
+
+int32_t lkv_CheckScript(const char* path, const char** list, int32_t* index, char* buffer,
+                        uint8_t* is_script, uint32_t depth) {
+  return CheckScript(path, list, index, buffer, is_script, depth, true);
+}
+
+int32_t lkv_ProbeExecutable(const char* path, const char** list, int32_t* index, char* buffer,
+                            uint8_t* is_script, uint32_t depth) {
+  return CheckScript(path, list, index, buffer, is_script, depth, false);
 }
 
 int32_t lkv_OpenInterpreter(int32_t fd, uint64_t p_offset, uint64_t* p_filesz) {

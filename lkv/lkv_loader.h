@@ -112,6 +112,9 @@ void lkv_MapBss(uint64_t file_end, uint64_t memory_end);
 // *index; sets *is_script. A set-ID program not owned by the caller is fatal.
 int32_t lkv_CheckScript(const char* path, const char** list, int32_t* index, char* buffer,
                         uint8_t* is_script, uint32_t depth);
+// The same for a guest execve: a set-ID program of another owner gives -1 (EPERM).
+int32_t lkv_ProbeExecutable(const char* path, const char** list, int32_t* index, char* buffer,
+                            uint8_t* is_script, uint32_t depth);
 // Opens and verifies the program of the context and its interpreter into ctx.images. A
 // program that fails as x86-64 ELF but is a 32-bit x86 one gives 0 with *is_foreign 1.
 int32_t lkv_OpenProgram(lkv_LoadContext& ctx, int32_t* is_foreign);

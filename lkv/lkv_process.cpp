@@ -2,6 +2,7 @@
 
 #include "apl/apl_statics.h"
 #include "cache/tc_dispatch.h"
+#include "apl/apl_tempfile.h"
 #include "cache/tc_gate.h"
 #include "lkv/lkv_exit.h"
 #include "lkv/lkv_guestcopy.h"
@@ -13,6 +14,9 @@
 #include "mman/mman_area.h"
 #include "mman/mman_hoststack.h"
 #include "msem/msem_segment.h"
+#include "mman/mman_area.h"
+#include "mman/mman_hoststack.h"
+#include "qlibc/qlibc_string.h"
 #include "qlibc/qlibc_sys.h"
 #include "qlog/qlog.h"
 #include "trap/trap_signal.h"
@@ -77,6 +81,51 @@ void MoveFdsUp(const MovedFds& m) {
     if (cloexec) SetCloexec(d);
     CloseQuietly(copy);
   }
+}
+
+constexpr long kHostFtruncate = 46;
+constexpr long kHostUnshare = 97;
+constexpr long kHostSetns = 268;
+// Unsharing any of these gives the caller a file-system context of its own.
+constexpr uint64_t kUnshareFsMask = 0x10020200;
+
+// A process created with CLONE_FS shares its root with its parent: the record moves into a
+// memory file mapped shared, which the fork keeps shared and a later execve passes on.
+void MakeRootShared(lkv_FsContext* c) {
+  constexpr const char* kFailed = "Failed to arrange fs root info shared storage\n";
+  const int fd = zor_CreateUnnamedTempFile();
+  if (fd < 0) zor_Error(kSource, __LINE__, kFailed);
+  if (qlibc_syscall2(kHostFtruncate, fd, kLkvFsRootSharedSize) != 0) zor_Error(kSource, __LINE__, kFailed);
+  void* unit = gAplFsRootStorageUnits->allocUnit();
+  const long m = qlibc_syscall6(QLIBC_SYS_mmap, long(unit), kLkvFsRootSharedSize,
+                                QLIBC_PROT_READ | QLIBC_PROT_WRITE, QLIBC_MAP_SHARED | QLIBC_MAP_FIXED, fd, 0);
+  if (m != long(unit)) zor_Error(kSource, __LINE__, kFailed);
+  auto* shared = static_cast<lkv_FsRootStorage*>(unit);
+  shared->lock_.construct(kFSRootInfoStorage, "FS root info shared memory storage");
+  lkv_FsRootStorage* old = c->storage_;
+  qlibc_memcpy(shared->cwd_, old->cwd_, old->length_ + 1);
+  shared->length_ = old->length_;
+  shared->components_ = old->components_;
+  gAplFsRootInfoPool.freeElement(old);
+  c->storage_ = shared;
+  c->shared_ = 1;
+  c->shm_fd_ = gLkvHiFd.moveHigh(fd, false);
+}
+
+// Gives the calling thread a private copy of its file-system context when anyone else
+// shares it.
+void UnshareFsContext() {
+  HostStack_t* self = HostStack_t::current();
+  lkv_FsContext* c = self->fs_root_.context_;
+  if (c == nullptr) return;
+  tsp_AcquireLock(&c->lock_, "lkv_vfs", __LINE__);
+  lkv_FsContext* copy = nullptr;
+  if (c->shared_ || __atomic_load_n(&c->refs_, __ATOMIC_SEQ_CST) > 1) copy = lkv_CopyFsContext(c);
+  tsp_ReleaseLock(&c->lock_);
+  if (copy == nullptr) return;
+  lkv_FsRootInfo old = self->fs_root_;
+  self->fs_root_.context_ = copy;
+  old.release();
 }
 
 // A stack the new process may start on: its value minus 1 lies in the guest bounds.
@@ -209,6 +258,20 @@ long lkv_DoFork(uint64_t flags, uint64_t stack, uint64_t parent_tid, uint64_t ch
   tc_DriveOutThreads();
   CloseLocksHeldGate();
 
+  // With CLONE_FS the child shares the root through shared memory; without it, a child of
+  // a process whose root is already shared gets a copy of its own.
+  lkv_FsContext* fs = HostStack_t::current()->fs_root_.context_;
+  lkv_FsContext* child_root = nullptr;
+  if (fs != nullptr) {
+    tsp_AcquireLock(&fs->lock_, "lkv_vfs", __LINE__);
+    if (flags & kLkvCloneFs) {
+      if (!fs->shared_) MakeRootShared(fs);
+    } else if (fs->shared_) {
+      child_root = lkv_CopyFsContext(fs);
+    }
+    tsp_ReleaseLock(&fs->lock_);
+  }
+
   MovedFds moved;
   const bool move_fds = (flags & kLkvCloneFiles) == 0;
   if (move_fds) MoveFdsDown(&moved);
@@ -235,12 +298,25 @@ long lkv_DoFork(uint64_t flags, uint64_t stack, uint64_t parent_tid, uint64_t ch
   // Guest writes take the removal lock themselves, so the ids go out once it is free (the
   // C library's fork asks for the child's).
   if (result == 0 && (flags & kLkvCloneChildSettid) && child_tid != 0) lkv_CopyToGuest(child_tid, &tid_word, 4);
+  // Guest memory is written only once the drive-out lock is free: the write takes it.
+  if (result == 0 && (flags & kLkvCloneChildSettid) && child_tid != 0)
+    lkv_CopyToGuest(child_tid, &tid_word, 4);
   if (result > 0 && (flags & kLkvCloneParentSettid) && parent_tid != 0) {
     const int32_t id = int32_t(result);
     lkv_CopyToGuest(parent_tid, &id, 4);
   }
   if (result == 0 && (flags & kLkvCloneChildSettid) && child_tid != 0)
     lkv_CopyToGuest(child_tid, &tid_word, 4);
+  if (child_root != nullptr) {
+    // The child's root becomes its private copy; the parent has no use for that copy.
+    HostStack_t* self = HostStack_t::current();
+    lkv_FsRootInfo drop{child_root};
+    if (result == 0) {
+      drop = self->fs_root_;
+      self->fs_root_.context_ = child_root;
+    }
+    drop.release();
+  }
   trap_RestoreSignalMask(saved_mask);
   return result;
 }
@@ -275,6 +351,31 @@ void lkv_ThreadEntry(void* start) {
 }
 
 bool lkv_InVforkChild() { return HostStack_t::current()->vfork_child_ != 0; }
+
+void lkv_SysUnshare() {
+  const uint64_t flags = lkv_SyscallArg(0);
+  const long r = qlibc_syscall1(kHostUnshare, long(int32_t(flags)));
+  if (r == 0 && (flags & kUnshareFsMask) != 0) UnshareFsContext();
+  lkv_SetSyscallResult(r);
+}
+
+void lkv_SysSetns() {
+  const int32_t fd = int32_t(lkv_SyscallArg(0));
+  const int32_t nstype = int32_t(lkv_SyscallArg(1));
+  if (uint32_t(nstype) == kLkvCloneNewuser) {
+    // The kernel refuses a new user namespace to a process that shares its fs_struct; the
+    // shared root record means exactly that.
+    lkv_FsContext* c = HostStack_t::current()->fs_root_.context_;
+    bool shared = false;
+    if (c != nullptr) {
+      tsp_AcquireLock(&c->lock_, "lkv_vfs", __LINE__);
+      shared = c->shared_ != 0;
+      tsp_ReleaseLock(&c->lock_);
+    }
+    if (shared) return lkv_SetSyscallResult(kLkvEinval);
+  }
+  lkv_SetSyscallResult(qlibc_syscall2(kHostSetns, fd, nstype));
+}
 
 void lkv_SysFork() {
   lkv_SetSyscallResult(lkv_DoFork(kLkvSigchld, msem_CurrentContext()->gpr_[4], 0, 0));

@@ -23,6 +23,8 @@ extern "C" {
 void lkv_SysClone();  // 56
 void lkv_SysFork();   // 57
 void lkv_SysVfork();  // 58
+void lkv_SysUnshare();  // 272
+void lkv_SysSetns();    // 308
 
 // The process-creating core: the child's id in the parent, 0 in the child, or -errno.
 long lkv_DoFork(uint64_t flags, uint64_t stack, uint64_t parent_tid, uint64_t child_tid);
@@ -45,4 +47,5 @@ bool lkv_CloneFlagsRefused(uint64_t flags);
 }
 
 inline constexpr lkv_NumberedHandler kLkvProcessCallHandlers[] = {
-    {56, &lkv_SysClone}, {57, &lkv_SysFork}, {58, &lkv_SysVfork}};
+    {56, &lkv_SysClone}, {57, &lkv_SysFork}, {58, &lkv_SysVfork}, {272, &lkv_SysUnshare},
+    {308, &lkv_SysSetns}};

@@ -2,6 +2,7 @@
 // slot: a built family's handler, the refusal of numbers this system does not provide, or
 // the not-yet-built handler for families still to come. Every slot is filled at compile
 // time and the family lists are checked to cover each number exactly once.
+#include "lkv/lkv_execve.h"
 #include "lkv/lkv_exit.h"
 #include "lkv/lkv_fdcalls.h"
 #include "lkv/lkv_filecalls.h"
@@ -143,6 +144,8 @@ constexpr lkv_SyscallHandler HandlerOf() {
     return lkv_FindHandler(kLkvIoCallHandlers, N);
   else if constexpr (lkv_FindHandler(kLkvProcessCallHandlers, N) != nullptr)
     return lkv_FindHandler(kLkvProcessCallHandlers, N);
+  else if constexpr (lkv_FindHandler(kLkvExecveCallHandlers, N) != nullptr)
+    return lkv_FindHandler(kLkvExecveCallHandlers, N);
   else return &lkv_SysNotYetBuilt;
 }
 
@@ -169,7 +172,7 @@ const lkv_SyscallHandler (&gLkvSyscallTable)[kLkvSyscallCount] = TableSlots::kAl
 const lkv_SyscallHandler gLkvPrivateSyscallTable[kLkvPrivateSyscallCount] = {
     &lkv_SysUnimplemented,  // 0x420000 "zor_sys0"
     &lkv_SysNoSysQuiet,     // 0x420001 "doglcall"
-    &lkv_SysNotYetBuilt,    // 0x420002 "execve_flags"
+    &lkv_SysExecveFlags,    // 0x420002 "execve_flags"
 };
 
 lkv_SyscallFamily lkv_FamilyOfSyscall(uint32_t number) { return FamilyOf(number); }

@@ -87,6 +87,7 @@ lkv_FsContext* lkv_NewFsContext(const char* path, int32_t shm_fd) {
       zor_Error("lkv_vfs", 1037,
                 "Failed to attach to fs root info shared memory storage (shm_key: %i)\n", shm_fd);
     c->construct(static_cast<lkv_FsRootStorage*>(unit));
+    c->shm_fd_ = shm_fd;
   }
   c->refs_ = 1;
   return c;
@@ -126,6 +127,7 @@ void lkv_FsContext::construct(lkv_FsRootStorage* shared_storage) {
   shared_ = shared_storage != nullptr;
   pad_[0] = pad_[1] = pad_[2] = 0;
   reserved_ = 0;
+  shm_fd_ = -1;
   if (shared_storage != nullptr) {
     storage_ = shared_storage;
   } else {

@@ -100,7 +100,8 @@ struct lkv_FsContext {
   uint8_t pad_[3];
   lkv_FsRootStorage* storage_;
   tsp_Lock lock_;  // "Thread's FS root description lock"
-  uint64_t reserved_;
+  int32_t shm_fd_;  // the shared mapping's memory file, in the private descriptor area
+  uint32_t reserved_;
 
   // Builds the context with a pool buffer, or over an attached shared mapping.
   void construct(lkv_FsRootStorage* shared_storage);

@@ -63,14 +63,7 @@ expect "start-up probe with an empty environment" '^crt probe: ok$' "$out"
 reg=/proc/sys/fs/binfmt_misc/register
 magic='\x7fELF\x02\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x02\x00\x3e\x00'
 mask='\xff\xff\xff\xff\xff\xfe\xfe\x00\xff\xff\xff\xff\xff\xff\xff\xff\xfe\xff\xff\xff'
-echo ":zor-x86_64:M::$magic:$mask:$B/zorrun:O" > $reg || fail "binfmt_misc registration"
-out=$($B/tests/guest/hello first 2>&1); rc=$?
-[ $rc = 0 ] && pass "binfmt launch exits with status 0" || fail "binfmt launch exit status $rc"
-expect "binfmt launch reaches zor_MainViaBinfmtMisc" '^zor_MainViaBinfmtMisc reached at 0x800800[0-9a-f]*: argc=3 fd=[0-9][0-9]*$' "$out"
-expect "binfmt argv[1] is the program" "^argv\[1\]=$B/tests/guest/hello\$" "$out"
-expect "binfmt argv[2]" '^argv\[2\]=first$' "$out"
-echo -1 > /proc/sys/fs/binfmt_misc/zor-x86_64
-
+# (zorrun's own binfmt_misc launch is shown by the batch "exec".)
 echo ":zor-probe:M::$magic:$mask:$B/tests/crt_probe:O" > $reg || fail "binfmt_misc registration of the probe"
 out=$($B/tests/guest/hello 2>&1)
 expect "probe through binfmt_misc reads the program descriptor" '^crt probe: binfmt fd ok$' "$out"
