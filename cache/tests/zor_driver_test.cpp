@@ -284,34 +284,54 @@ bool HostHasLse() { return (getauxval(AT_HWCAP) & HWCAP_ATOMICS) != 0; }
 
 constexpr uint64_t kOperands = kCode + 5 * kPage;  // pages 5 to 7 hold data, never code
 constexpr uint64_t kProgram = kCode + 0x2000;
-constexpr uint64_t kOut = kData + 0x800;
+constexpr uint64_t kOut = kData;
 
 // From the host assembler: pushfq; pop %r8; rax, rcx, rdx, r8 and the 32 bytes from
-// operand - 8 stored at (%rdi); write(1, %rdi, 64); exit_group(0).
-const uint8_t kLockedEpilogue[] = {
+// operand - 8 stored at (%rdi).
+const uint8_t kLockedStore[] = {
     0x9c, 0x41, 0x58, 0x48, 0x89, 0x07, 0x48, 0x89, 0x4f, 0x08, 0x48, 0x89, 0x57, 0x10, 0x4c, 0x89,
     0x47, 0x18, 0x4c, 0x8b, 0x4b, 0xf8, 0x4c, 0x89, 0x4f, 0x20, 0x4c, 0x8b, 0x0b, 0x4c, 0x89, 0x4f,
     0x28, 0x4c, 0x8b, 0x4b, 0x08, 0x4c, 0x89, 0x4f, 0x30, 0x4c, 0x8b, 0x4b, 0x10, 0x4c, 0x89, 0x4f,
-    0x38, 0x48, 0x89, 0xfe, 0xbf, 0x01, 0x00, 0x00, 0x00, 0xba, 0x40, 0x00, 0x00, 0x00, 0xb8, 0x01,
-    0x00, 0x00, 0x00, 0x0f, 0x05, 0x31, 0xff, 0xb8, 0xe7, 0x00, 0x00, 0x00, 0x0f, 0x05};
+    0x38};
+constexpr uint32_t kLockedRecord = 64;
 
-// movabs to rbx (the operand's address), rax, rcx, rdx and rdi (kOut), the instruction, the
-// epilogue.
-std::vector<uint8_t> LockedProgram(const std::vector<uint8_t>& insn, uint64_t operand, uint64_t rax,
-                                   uint64_t rcx) {
+struct LockedStep {
+  std::vector<uint8_t> insn;
+  uint64_t operand, rax, rcx;
+};
+
+// Per step: movabs to rbx (the operand's address), rax, rcx, rdx and rdi (its 64-byte record
+// at kOut), the instruction, the store of the record. Then write(1, kOut, all records) and
+// exit_group(0).
+std::vector<uint8_t> LockedProgram(const std::vector<LockedStep>& steps) {
   std::vector<uint8_t> code;
   auto movabs = [&code](uint8_t reg, uint64_t v) {
     code.push_back(0x48);
     code.push_back(uint8_t(0xb8 + reg));
     for (int i = 0; i < 8; ++i) code.push_back(uint8_t(v >> (8 * i)));
   };
-  movabs(3, operand);
-  movabs(0, rax);
-  movabs(1, rcx);
-  movabs(2, 0x0123456789abcdefull);
-  movabs(7, kOut);
-  code.insert(code.end(), insn.begin(), insn.end());
-  code.insert(code.end(), std::begin(kLockedEpilogue), std::end(kLockedEpilogue));
+  auto mov32 = [&code](uint8_t reg, uint32_t v) {
+    code.push_back(uint8_t(0xb8 + reg));
+    for (int i = 0; i < 4; ++i) code.push_back(uint8_t(v >> (8 * i)));
+  };
+  for (size_t i = 0; i < steps.size(); ++i) {
+    const LockedStep& st = steps[i];
+    movabs(3, st.operand);
+    movabs(0, st.rax);
+    movabs(1, st.rcx);
+    movabs(2, 0x0123456789abcdefull);
+    movabs(7, kOut + kLockedRecord * i);
+    code.insert(code.end(), st.insn.begin(), st.insn.end());
+    code.insert(code.end(), std::begin(kLockedStore), std::end(kLockedStore));
+  }
+  movabs(6, kOut);
+  mov32(7, 1);
+  mov32(2, uint32_t(kLockedRecord * steps.size()));
+  mov32(0, 1);
+  code.insert(code.end(), {0x0f, 0x05});
+  mov32(7, 0);
+  mov32(0, 231);
+  code.insert(code.end(), {0x0f, 0x05});
   return code;
 }
 
@@ -325,7 +345,8 @@ void FillAround(uint64_t operand) {
 // how many inline atomic instructions the translation holds; `inaccessible` names a page
 // the child makes inaccessible first.
 zt_ChildResult RunLocked(const std::vector<uint8_t>& code, uint64_t inaccessible = 0) {
-  memset(At(kProgram), 0x90, 0x200);
+  EXPECT_LE(code.size(), 2 * kPage);
+  memset(At(kProgram), 0x90, 2 * kPage);
   memcpy(At(kProgram), code.data(), code.size());
   return zt_RunChild([&] {
     gTrapHostFeatures |= kTrapHostFeatureLse;
@@ -375,37 +396,42 @@ TEST_F(Driver, MisalignedLockedInstructionsRunThroughTheInterpreterToTheAlignedR
       // A register bit offset reaches past the operand: bit 157 is bit 29 of the quadword at +16.
       {"lock btc %rcx,(%rbx)", {0xf0, 0x48, 0x0f, 0xbb, 0x0b}, 157, false, 0x1},
   };
-  struct Place {
-    const char* what;
-    uint64_t at;
-  };
-  const Place places[] = {{"aligned", kOperands + 0x100},
-                          {"across a cache line", kOperands + 0x40 - 3},
-                          {"across a page", kOperands + kPage - 3}};
-  for (const LockedCase& c : cases) {
-    std::string want;
-    for (const Place& p : places) {
-      FillAround(p.at);
+  // Per case: an aligned operand, one across a line, one across a page (in the stack's pages),
+  // each starting one byte before the boundary so that every operand size crosses it.
+  const char* places[] = {"aligned", "across a cache line", "across a page"};
+  std::vector<LockedStep> steps;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const LockedCase& c = cases[i];
+    const uint64_t at[] = {kOperands + 0x40 * i, kOperands + 0x400 + 0x40 * i - 1,
+                           kStack - 0x10000 + (i + 1) * kPage - 1};
+    for (uint64_t a : at) {
+      FillAround(a);
       uint64_t operand;
-      memcpy(&operand, At(p.at), 8);
-      const zt_ChildResult r = RunLocked(LockedProgram(c.insn, p.at, c.raxMatches ? operand : 0x4242, c.rcx));
-      const std::string what = std::string(c.what) + ", " + p.what;
-      ASSERT_EQ(r.status, 0) << what << "\n" << r.out;
-      const std::string head = "inline atomics ";
-      ASSERT_EQ(r.out.compare(0, head.size(), head), 0) << what << "\n" << r.out;
-      const size_t eol = r.out.find('\n');
-      ASSERT_NE(eol, std::string::npos);
-      EXPECT_GT(atoi(r.out.c_str() + head.size()), 0) << what << ": not translated with inline atomics";
-      std::string got = r.out.substr(eol + 1);
-      ASSERT_EQ(got.size(), 64u) << what;
+      memcpy(&operand, At(a), 8);
+      steps.push_back({c.insn, a, c.raxMatches ? operand : 0x4242, c.rcx});
+    }
+  }
+  const zt_ChildResult r = RunLocked(LockedProgram(steps));
+  ASSERT_EQ(r.status, 0) << r.out;
+  const std::string head = "inline atomics ";
+  ASSERT_EQ(r.out.compare(0, head.size(), head), 0) << r.out;
+  const size_t eol = r.out.find('\n');
+  ASSERT_NE(eol, std::string::npos);
+  EXPECT_GT(atoi(r.out.c_str() + head.size()), 0) << "not translated with inline atomics";
+  const std::string records = r.out.substr(eol + 1);
+  ASSERT_EQ(records.size(), kLockedRecord * steps.size());
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    std::string want;
+    for (size_t p = 0; p < 3; ++p) {
+      std::string got = records.substr(kLockedRecord * (3 * i + p), kLockedRecord);
       uint64_t flags;
       memcpy(&flags, got.data() + 24, 8);
-      flags &= c.flagsMask;
+      flags &= cases[i].flagsMask;
       memcpy(&got[24], &flags, 8);
-      if (&p == &places[0])
+      if (p == 0)
         want = got;
       else
-        EXPECT_EQ(got, want) << what;
+        EXPECT_EQ(got, want) << cases[i].what << ", " << places[p];
     }
   }
 }
@@ -430,7 +456,7 @@ TEST_F(Driver, MisalignedLockedInstructionsFaultAtTheInstruction) {
   };
   for (const FaultCase& c : cases) {
     FillAround(c.operand);
-    const zt_ChildResult r = RunLocked(LockedProgram(c.insn, c.operand, 0, 1), c.inaccessible);
+    const zt_ChildResult r = RunLocked(LockedProgram({{c.insn, c.operand, 0, 1}}), c.inaccessible);
     EXPECT_EQ(r.signal, SIGSEGV) << c.what << "\n" << r.out;
     EXPECT_NE(r.out.find(at), std::string::npos) << c.what << "\n" << r.out;
   }
