@@ -35,9 +35,17 @@ W Compute(uint32_t op, W old, W v) {
 // below atomic enough for its single-threaded tests.
 // While the lock is held, pending_lock_ names it: a fault in the plain accesses leaves the
 // routine for good, and the internal-event handler releases what pending_lock_ names.
+// A locked x86 instruction is a full barrier whatever its alignment; the lock alone orders
+// only what lies inside it, so guest accesses before and after are fenced as well.
 struct UnalignedGuard {
-  explicit UnalignedGuard(int line) { msemx86_AcquireUnalignedAtomicLock(line); }
-  ~UnalignedGuard() { msemx86_ReleaseUnalignedAtomicLock(); }
+  explicit UnalignedGuard(int line) {
+    __atomic_thread_fence(__ATOMIC_SEQ_CST);
+    msemx86_AcquireUnalignedAtomicLock(line);
+  }
+  ~UnalignedGuard() {
+    msemx86_ReleaseUnalignedAtomicLock();
+    __atomic_thread_fence(__ATOMIC_SEQ_CST);
+  }
 };
 
 template <typename T>
@@ -129,6 +137,12 @@ void FinishCmpxchgPair(uint64_t oldLo, uint64_t oldHi, uint64_t expLo, uint64_t 
   ctx->zf_ = 0;
 }
 
+// CMPXCHG16B takes only a 16-byte aligned operand, with or without LOCK: any other raises
+// #GP before memory is touched.
+void RequireCmpxchg16bAlignment(uint64_t address) {
+  if (address % 16 != 0) trap_RaiseGuestException(kTrapVectorGp, 0);
+}
+
 void RequireLse() {
   // Without the host's 16-byte compare-and-swap the virtual CPU does not offer CMPXCHG16B:
   // the instruction faults as an unsupported one would.
@@ -181,25 +195,20 @@ void msemx86_LockCmpxchg8b(uint64_t address) {
 
 void msemx86_LockCmpxchg16b(uint64_t address) {
   RequireLse();
+  RequireCmpxchg16bAlignment(address);
   const msem_GuestContext* ctx = msem_CurrentContext();
   const uint64_t expLo = ctx->gpr_[kGprRax], expHi = ctx->gpr_[kGprRdx];
   uint64_t lo = expLo, hi = expHi;
 #if defined(__aarch64__)
-  if (address % 16 == 0) {
-    Cas128(address, lo, hi, ctx->gpr_[kGprRbx], ctx->gpr_[kGprRcx]);
-    FinishCmpxchgPair(lo, hi, expLo, expHi);
-    return;
+  Cas128(address, lo, hi, ctx->gpr_[kGprRbx], ctx->gpr_[kGprRcx]);
+#else
+  lo = LoadPlain<uint64_t>(address);
+  hi = LoadPlain<uint64_t>(address + 8);
+  if (lo == expLo && hi == expHi) {
+    StorePlain<uint64_t>(address, ctx->gpr_[kGprRbx]);
+    StorePlain<uint64_t>(address + 8, ctx->gpr_[kGprRcx]);
   }
 #endif
-  {
-    UnalignedGuard g(__LINE__);
-    lo = LoadPlain<uint64_t>(address);
-    hi = LoadPlain<uint64_t>(address + 8);
-    if (lo == expLo && hi == expHi) {
-      StorePlain<uint64_t>(address, ctx->gpr_[kGprRbx]);
-      StorePlain<uint64_t>(address + 8, ctx->gpr_[kGprRcx]);
-    }
-  }
   FinishCmpxchgPair(lo, hi, expLo, expHi);
 }
 
@@ -217,6 +226,7 @@ void msemx86_Cmpxchg8b(uint64_t offset, uint64_t segment) {
 
 void msemx86_Cmpxchg16b(uint64_t offset, uint64_t segment) {
   RequireLse();
+  RequireCmpxchg16bAlignment(msemx86_SegmentOperand(segment, offset, 8));
   const msem_GuestContext* ctx = msem_CurrentContext();
   const uint64_t lo = LoadPlain<uint64_t>(msemx86_SegmentOperand(segment, offset, 8));
   const uint64_t hi = LoadPlain<uint64_t>(msemx86_SegmentOperand(segment, offset + 8, 8));

@@ -1,9 +1,11 @@
 // The translation driver with the real dispatcher, cache, front end and mapper: traces
 // translated on a lookup miss and installed with their ranges and pages, a whole guest
 // program run through the system-call macrocall in a child process, the fetch check behind
-// the no-translation path and the guest signals it raises, and the lock taken after a failed
-// installation.
+// the no-translation path and the guest signals it raises, the lock taken after a failed
+// installation, and locked instructions on misaligned operands, which the host's inline
+// atomics refuse: the fault sends the thread through the interpreter once.
 #include <string.h>
+#include <sys/auxv.h>
 #include <sys/mman.h>
 
 #include <string>
@@ -19,8 +21,10 @@
 #include "cache/zor_driver.h"
 #include "frontend/qfx86_frontend.h"
 #include "lkv/lkv_mman.h"
+#include "lkv/lkv_thread.h"
 #include "lkv/tests/zt_guestmman.h"
 #include "mapper/tests/zt_x86run.h"
+#include "mapper/qbarm_memory.h"
 #include "mman/mman_hoststack.h"
 #include "msem/msem_context.h"
 #include "msem/msem_syscall.h"
@@ -29,6 +33,8 @@
 #include "tests/support/zt_child.h"
 #include "tp/tp_iface.h"
 #include "tp/tp_real.h"
+#include "trap/trap_cpu.h"
+#include "trap/trap_signal.h"
 
 namespace {
 
@@ -268,4 +274,272 @@ TEST_F(Driver, NoTranslationRaisesTheSignalTheCpuWould) {
   }
 }
 
+
+// Locked instructions whose operand straddles a 64-byte line (and so a 16-byte boundary) or a
+// page run translated with the host's inline atomics, which refuse an operand that is not
+// naturally aligned. The alignment fault sends the thread through the interpreter for the
+// rest of that trace; registers, defined flags and memory must come out as from the same
+// instruction on an aligned operand, the translated route the CPU-checked corpus covers.
+bool HostHasLse() { return (getauxval(AT_HWCAP) & HWCAP_ATOMICS) != 0; }
+
+constexpr uint64_t kOperands = kCode + 5 * kPage;  // pages 5 to 7 hold data, never code
+constexpr uint64_t kProgram = kCode + 0x2000;
+constexpr uint64_t kOut = kData;
+
+// From the host assembler: pushfq; pop %r8; rax, rcx, rdx, r8 and the 32 bytes from
+// operand - 8 stored at (%rdi).
+const uint8_t kLockedStore[] = {
+    0x9c, 0x41, 0x58, 0x48, 0x89, 0x07, 0x48, 0x89, 0x4f, 0x08, 0x48, 0x89, 0x57, 0x10, 0x4c, 0x89,
+    0x47, 0x18, 0x4c, 0x8b, 0x4b, 0xf8, 0x4c, 0x89, 0x4f, 0x20, 0x4c, 0x8b, 0x0b, 0x4c, 0x89, 0x4f,
+    0x28, 0x4c, 0x8b, 0x4b, 0x08, 0x4c, 0x89, 0x4f, 0x30, 0x4c, 0x8b, 0x4b, 0x10, 0x4c, 0x89, 0x4f,
+    0x38};
+constexpr uint32_t kLockedRecord = 64;
+
+struct LockedStep {
+  std::vector<uint8_t> insn;
+  uint64_t operand, rax, rcx;
+};
+
+// Per step: movabs to rbx (the operand's address), rax, rcx, rdx and rdi (its 64-byte record
+// at kOut), the instruction, the store of the record. Then write(1, kOut, all records) and
+// exit_group(0).
+std::vector<uint8_t> LockedProgram(const std::vector<LockedStep>& steps) {
+  std::vector<uint8_t> code;
+  auto movabs = [&code](uint8_t reg, uint64_t v) {
+    code.push_back(0x48);
+    code.push_back(uint8_t(0xb8 + reg));
+    for (int i = 0; i < 8; ++i) code.push_back(uint8_t(v >> (8 * i)));
+  };
+  auto mov32 = [&code](uint8_t reg, uint32_t v) {
+    code.push_back(uint8_t(0xb8 + reg));
+    for (int i = 0; i < 4; ++i) code.push_back(uint8_t(v >> (8 * i)));
+  };
+  for (size_t i = 0; i < steps.size(); ++i) {
+    const LockedStep& st = steps[i];
+    movabs(3, st.operand);
+    movabs(0, st.rax);
+    movabs(1, st.rcx);
+    movabs(2, 0x0123456789abcdefull);
+    movabs(7, kOut + kLockedRecord * i);
+    code.insert(code.end(), st.insn.begin(), st.insn.end());
+    code.insert(code.end(), std::begin(kLockedStore), std::end(kLockedStore));
+  }
+  movabs(6, kOut);
+  mov32(7, 1);
+  mov32(2, uint32_t(kLockedRecord * steps.size()));
+  mov32(0, 1);
+  code.insert(code.end(), {0x0f, 0x05});
+  mov32(7, 0);
+  mov32(0, 231);
+  code.insert(code.end(), {0x0f, 0x05});
+  return code;
+}
+
+// The same bytes around every operand, so that runs on different addresses compare.
+void FillAround(uint64_t operand) {
+  for (int i = -16; i < 32; ++i) *At(operand + uint64_t(i)) = uint8_t(0x31 + 0x1d * (i + 16));
+}
+
+// Runs the program at kProgram in a child with the runtime's host signal handlers and its
+// inline atomics. The child first translates the program and reports on a line of its own
+// how many inline atomic instructions the translation holds; `inaccessible` names a page
+// the child makes inaccessible first.
+zt_ChildResult RunLocked(const std::vector<uint8_t>& code, uint64_t inaccessible = 0) {
+  EXPECT_LE(code.size(), 2 * kPage);
+  memset(At(kProgram), 0x90, 2 * kPage);
+  memcpy(At(kProgram), code.data(), code.size());
+  return zt_RunChild([&] {
+    gTrapHostFeatures |= kTrapHostFeatureLse;
+    if (inaccessible != 0) mprotect(At(inaccessible), kPage, PROT_NONE);
+    trap_InstallHostHandlers();
+    Translate(kProgram);
+    int atomics = 0;
+    if (const tc_BbDescr* r = tc_FindTraceByHostAddr(tc_TableLookup(kProgram, 1))) {
+      for (uint32_t off = 0; off + 4 <= r->code_len_; off += 4) {
+        uint32_t word;
+        memcpy(&word, r->host_code_ + off, 4);
+        atomics += qbarm_IsInlineAtomicWord(word);
+      }
+    }
+    printf("inline atomics %d\n", atomics);
+    fflush(stdout);
+    Ctx()->rip_ = kProgram;
+    Ctx()->gpr_[4] = kStack;
+    Ctx()->mxcsr_ = 0x1f80;
+    zt_RunDispatcher(Ctx());
+  });
+}
+
+struct LockedCase {
+  const char* what;
+  std::vector<uint8_t> insn;
+  uint64_t rcx;
+  bool raxMatches;     // rax holds the operand's value (cmpxchg succeeds)
+  uint64_t flagsMask;  // the flags x86 defines for the instruction
+};
+
+TEST_F(Driver, MisalignedLockedInstructionsRunThroughTheInterpreterToTheAlignedResult) {
+  if (!HostHasLse()) GTEST_SKIP() << "no inline atomics on this host";
+  constexpr uint64_t kArith = 0x8d5;  // CF PF AF ZF SF OF
+  const LockedCase cases[] = {
+      {"lock add %rcx,(%rbx)", {0xf0, 0x48, 0x01, 0x0b}, 0x8000000000000005ull, false, kArith},
+      {"lock add %ecx,(%rbx)", {0xf0, 0x01, 0x0b}, 0xfffffff0u, false, kArith},
+      {"lock sub %cx,(%rbx)", {0x66, 0xf0, 0x29, 0x0b}, 0x7fff, false, kArith},
+      {"lock xadd %rcx,(%rbx)", {0xf0, 0x48, 0x0f, 0xc1, 0x0b}, 0x1111111111111111ull, false, kArith},
+      {"lock xadd %cx,(%rbx)", {0x66, 0xf0, 0x0f, 0xc1, 0x0b}, 0xffff, false, kArith},
+      {"xchg %rcx,(%rbx)", {0x48, 0x87, 0x0b}, 0xfedcba9876543210ull, false, ~0ull},
+      {"lock cmpxchg %rcx,(%rbx), equal", {0xf0, 0x48, 0x0f, 0xb1, 0x0b}, 0x5555aaaa5555aaaaull, true, kArith},
+      {"lock cmpxchg %rcx,(%rbx), different", {0xf0, 0x48, 0x0f, 0xb1, 0x0b}, 0x5555aaaa5555aaaaull, false, kArith},
+      {"lock cmpxchg %ecx,(%rbx), equal", {0xf0, 0x0f, 0xb1, 0x0b}, 0x77777777, true, kArith},
+      {"lock bts $13,(%rbx)", {0xf0, 0x48, 0x0f, 0xba, 0x2b, 0x0d}, 0, false, 0x1},
+      {"lock btr $3,(%rbx)", {0xf0, 0x0f, 0xba, 0x33, 0x03}, 0, false, 0x1},
+      // A register bit offset reaches past the operand: bit 157 is bit 29 of the quadword at +16.
+      {"lock btc %rcx,(%rbx)", {0xf0, 0x48, 0x0f, 0xbb, 0x0b}, 157, false, 0x1},
+  };
+  // Per case: an aligned operand, one across a line, one across a page (in the stack's pages),
+  // each starting one byte before the boundary so that every operand size crosses it.
+  const char* places[] = {"aligned", "across a cache line", "across a page"};
+  std::vector<LockedStep> steps;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const LockedCase& c = cases[i];
+    const uint64_t at[] = {kOperands + 0x40 * i, kOperands + 0x400 + 0x40 * i - 1,
+                           kStack - 0x10000 + (i + 1) * kPage - 1};
+    for (uint64_t a : at) {
+      FillAround(a);
+      uint64_t operand;
+      memcpy(&operand, At(a), 8);
+      steps.push_back({c.insn, a, c.raxMatches ? operand : 0x4242, c.rcx});
+    }
+  }
+  const zt_ChildResult r = RunLocked(LockedProgram(steps));
+  ASSERT_EQ(r.status, 0) << r.out;
+  const std::string head = "inline atomics ";
+  ASSERT_EQ(r.out.compare(0, head.size(), head), 0) << r.out;
+  const size_t eol = r.out.find('\n');
+  ASSERT_NE(eol, std::string::npos);
+  EXPECT_GT(atoi(r.out.c_str() + head.size()), 0) << "not translated with inline atomics";
+  const std::string records = r.out.substr(eol + 1);
+  ASSERT_EQ(records.size(), kLockedRecord * steps.size());
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    std::string want;
+    for (size_t p = 0; p < 3; ++p) {
+      std::string got = records.substr(kLockedRecord * (3 * i + p), kLockedRecord);
+      uint64_t flags;
+      memcpy(&flags, got.data() + 24, 8);
+      flags &= cases[i].flagsMask;
+      memcpy(&got[24], &flags, 8);
+      if (p == 0)
+        want = got;
+      else
+        EXPECT_EQ(got, want) << cases[i].what << ", " << places[p];
+    }
+  }
+}
+
+// What x86 refuses stays refused on the way through the interpreter: CMPXCHG16B on an
+// operand that is not 16-byte aligned raises #GP, and a locked add whose last bytes lie on
+// an inaccessible page faults; both end the guest with SIGSEGV at the instruction.
+TEST_F(Driver, MisalignedLockedInstructionsFaultAtTheInstruction) {
+  if (!HostHasLse()) GTEST_SKIP() << "no inline atomics on this host";
+  const uint64_t insn = kProgram + 5 * 10;  // after the five movabs
+  char at[64];
+  snprintf(at, sizeof at, "Killed by SIGSEGV at 0x%llx,", (unsigned long long)insn);
+  struct FaultCase {
+    const char* what;
+    std::vector<uint8_t> insn;
+    uint64_t operand, inaccessible;
+  };
+  const FaultCase cases[] = {
+      {"lock cmpxchg16b, 8 bytes off alignment", {0xf0, 0x48, 0x0f, 0xc7, 0x0b}, kOperands + 0x108, 0},
+      {"lock add into an inaccessible page", {0xf0, 0x48, 0x01, 0x0b}, kOperands + 3 * kPage - 3,
+       kOperands + 2 * kPage},
+  };
+  for (const FaultCase& c : cases) {
+    FillAround(c.operand);
+    const zt_ChildResult r = RunLocked(LockedProgram({{c.insn, c.operand, 0, 1}}), c.inaccessible);
+    EXPECT_EQ(r.signal, SIGSEGV) << c.what << "\n" << r.out;
+    EXPECT_NE(r.out.find(at), std::string::npos) << c.what << "\n" << r.out;
+  }
+}
+
+// Eight guest threads hammer the same misaligned operands, each locked instruction faulting
+// into the interpreter over and over: a plain count guarded by an xchg spin lock, another
+// by a lock bts/btr spin lock, a lock cmpxchg loop, lock add and lock xadd, on operands
+// across a line or a page. Every total must be exact.
+// From the host assembler (rbx = kOperands):
+//   mov $200,%r12d
+//   top: lock addq $1,0x3d(%rbx); lock addq $2,0xffd(%rbx)
+//        mov $1,%eax; lock xaddl %eax,0x7e(%rbx); mov $3,%ax; lock xaddw %ax,0x1fff(%rbx)
+//   spin1: mov $1,%eax; xchgl %eax,0xbe(%rbx); test %eax,%eax; jnz spin1
+//        incq 0x400(%rbx); xor %eax,%eax; xchgl %eax,0xbe(%rbx)
+//        mov 0xfb(%rbx),%rax
+//   cas: lea 5(%rax),%rcx; lock cmpxchgq %rcx,0xfb(%rbx); jnz cas
+//   spin2: lock btsq $0,0x13e(%rbx); jc spin2
+//        incq 0x408(%rbx); lock btrq $0,0x13e(%rbx)
+//        dec %r12d; jnz top
+//        lock incq 0x500(%rbx)
+//   park: pause; jmp park
+const uint8_t kHammer[] = {
+    0x41, 0xbc, 0xc8, 0x00, 0x00, 0x00, 0xf0, 0x48, 0x83, 0x43, 0x3d, 0x01, 0xf0, 0x48, 0x83, 0x83,
+    0xfd, 0x0f, 0x00, 0x00, 0x02, 0xb8, 0x01, 0x00, 0x00, 0x00, 0xf0, 0x0f, 0xc1, 0x43, 0x7e, 0x66,
+    0xb8, 0x03, 0x00, 0x66, 0xf0, 0x0f, 0xc1, 0x83, 0xff, 0x1f, 0x00, 0x00, 0xb8, 0x01, 0x00, 0x00,
+    0x00, 0x87, 0x83, 0xbe, 0x00, 0x00, 0x00, 0x85, 0xc0, 0x75, 0xf1, 0x48, 0xff, 0x83, 0x00, 0x04,
+    0x00, 0x00, 0x31, 0xc0, 0x87, 0x83, 0xbe, 0x00, 0x00, 0x00, 0x48, 0x8b, 0x83, 0xfb, 0x00, 0x00,
+    0x00, 0x48, 0x8d, 0x48, 0x05, 0xf0, 0x48, 0x0f, 0xb1, 0x8b, 0xfb, 0x00, 0x00, 0x00, 0x75, 0xf1,
+    0xf0, 0x48, 0x0f, 0xba, 0xab, 0x3e, 0x01, 0x00, 0x00, 0x00, 0x72, 0xf4, 0x48, 0xff, 0x83, 0x08,
+    0x04, 0x00, 0x00, 0xf0, 0x48, 0x0f, 0xba, 0xb3, 0x3e, 0x01, 0x00, 0x00, 0x00, 0x41, 0xff, 0xcc,
+    0x75, 0x84, 0xf0, 0x48, 0xff, 0x83, 0x00, 0x05, 0x00, 0x00, 0xf3, 0x90, 0xeb, 0xfc};
+
+TEST_F(Driver, EightThreadsOnMisalignedOperandsGetExactTotals) {
+  if (!HostHasLse()) GTEST_SKIP() << "no inline atomics on this host";
+  constexpr int kThreads = 8;
+  constexpr uint64_t kRounds = 200;
+  memset(At(kOperands), 0, 3 * kPage);
+  memcpy(At(kProgram), kHammer, sizeof kHammer);
+  const zt_ChildResult r = zt_RunChild([] {
+    gTrapHostFeatures |= kTrapHostFeatureLse;
+    trap_InstallHostHandlers();
+    static zt_BlockThread threads[kThreads];
+    for (int i = 0; i < kThreads; ++i) {
+      auto* b = reinterpret_cast<HostStack_t*>(zt_MapBlock());
+      HostStack_t::initializeStack(b, GuestBlock(),
+                                   kLkvCloneVm | kLkvCloneFs | kLkvCloneFiles | kLkvCloneSighand | kLkvCloneThread);
+      auto* a = reinterpret_cast<msem_ThreadArea*>(reinterpret_cast<uint8_t*>(b) + MSEM_BLOCK_CONTEXT);
+      zt_GiveLinuxSelectors(reinterpret_cast<uintptr_t>(b), &a->context_);
+      a->exec_mode_ = 1;
+      a->context_.rip_ = kProgram;
+      a->context_.gpr_[3] = kOperands;
+      a->context_.gpr_[4] = kStack - uint64_t(i) * 0x1000;
+      a->context_.mxcsr_ = 0x1f80;
+      zt_StartThreadOnBlock(
+          &threads[i], [](void* ctx) { zt_RunDispatcher(static_cast<msem_GuestContext*>(ctx)); }, &a->context_);
+    }
+    // The guest threads count themselves at +0x500 when done, then spin until the exit.
+    const auto* done = reinterpret_cast<volatile uint64_t*>(At(kOperands + 0x500));
+    for (int waited = 0; *done != kThreads && waited < 240 * 100; ++waited) usleep(10 * 1000);
+    auto u64 = [](uint64_t off) {
+      uint64_t v;
+      memcpy(&v, At(kOperands + off), 8);
+      return (unsigned long long)v;
+    };
+    uint32_t xadd32, xchgLock;
+    uint16_t xadd16;
+    memcpy(&xadd32, At(kOperands + 0x7e), 4);
+    memcpy(&xadd16, At(kOperands + 0x1fff), 2);
+    memcpy(&xchgLock, At(kOperands + 0xbe), 4);
+    printf("done %llu\nadd %llu %llu\nxadd %u %u\nxchg %llu %u\ncmpxchg %llu\nbts %llu %llu\n", u64(0x500),
+           u64(0x3d), u64(0xffd), xadd32, unsigned(xadd16), u64(0x400), xchgLock, u64(0xfb), u64(0x408),
+           u64(0x13e));
+    fflush(stdout);
+    _exit(0);
+  });
+  const uint64_t n = kThreads * kRounds;
+  char want[512];
+  snprintf(want, sizeof want, "done %d\nadd %llu %llu\nxadd %llu %llu\nxchg %llu 0\ncmpxchg %llu\nbts %llu 0\n",
+           kThreads, (unsigned long long)n, (unsigned long long)(2 * n), (unsigned long long)n,
+           (unsigned long long)(3 * n & 0xffff), (unsigned long long)n, (unsigned long long)(5 * n),
+           (unsigned long long)n);
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.out, want);
+}
 }  // namespace

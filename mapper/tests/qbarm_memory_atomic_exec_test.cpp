@@ -65,8 +65,9 @@ const std::vector<uint8_t> kBits = {
     0xf0, 0x0f, 0xb3, 0x57, 0x48,        // lock btr dword [rdi+72], edx
     0x41, 0x0f, 0x92, 0xc3,              // setc r11b
 };
-// The register pairs' compare-and-swap, always a runtime routine: aligned, and (8 bytes
-// at +139, 16 bytes at +120, across a cache line) on the unaligned-atomic lock.
+// The register pairs' compare-and-swap, always a runtime routine: aligned, and 8 bytes at
+// +139, across a cache line, on the unaligned-atomic lock. 16 bytes at +120 are not 16-byte
+// aligned, which CMPXCHG16B refuses with #GP.
 const std::vector<uint8_t> kCas8b = {0xf0, 0x0f, 0xc7, 0x4f, 0x50};            // lock cmpxchg8b [rdi+80]
 const std::vector<uint8_t> kCas8bOdd = {0xf0, 0x0f, 0xc7, 0x8f, 0x8b, 0, 0, 0};  // lock cmpxchg8b [rdi+139]
 const std::vector<uint8_t> kCas16b = {0xf0, 0x48, 0x0f, 0xc7, 0x4f, 0x60};     // lock cmpxchg16b [rdi+96]
@@ -215,7 +216,7 @@ struct Worker {
   Route routes_[4];
   uint32_t index_ = 0;
   bool wide_ = false;  // CMPXCHG16B offered: the host has the 16-byte compare-and-swap
-  std::unique_ptr<Program> bits_, cas8b_, cas8bOdd_, cas16b_, cas16bOdd_, lineCross_;
+  std::unique_ptr<Program> bits_, cas8b_, cas8bOdd_, cas16b_, lineCross_;
   bool bitsSeen_ = true;    // every bit step found this thread's bit as it had left it
   bool upperClear_ = true;  // every failed CMPXCHG8B cleared the upper halves
 
@@ -255,10 +256,7 @@ struct Worker {
         w->CasLoop(w->cas8bOdd_.get(), false, base + 139);
         w->lineCross_->run(w->c_, 0, 0, 0, 1);
       }
-      if (w->wide_) {
-        w->CasLoop(w->cas16b_.get(), true, base + 96);
-        w->CasLoop(w->cas16bOdd_.get(), true, base + 120);
-      }
+      if (w->wide_) w->CasLoop(w->cas16b_.get(), true, base + 96);
     }
   }
 };
@@ -268,8 +266,6 @@ void Hammer(Route route) {
   alignas(64) static Counters c;
   memset(&c, 0, sizeof c);
   c.cas16b_[1] = ~uint64_t(0);
-  const uint64_t ones = ~uint64_t(0);
-  memcpy(reinterpret_cast<uint8_t*>(&c) + 128, &ones, 8);  // the high half of the count at +120
   c.xadd_ = 0xAAAAAAAA00000000ull;
   c.sub_ = 0xBBBBBBBBBBBB0000ull;
   c.tail_ = 0x5555555555555500ull;  // its low byte is the misaligned counter's top byte
@@ -295,8 +291,7 @@ void Hammer(Route route) {
     w->cas8b_.reset(new Program(kCas8b, route));
     w->cas8bOdd_.reset(new Program(kCas8bOdd, route));
     w->cas16b_.reset(new Program(kCas16b, route));
-    w->cas16bOdd_.reset(new Program(kCas16bOdd, route));
-    for (const Program* q : {w->cas8b_.get(), w->cas8bOdd_.get(), w->cas16b_.get(), w->cas16bOdd_.get()})
+    for (const Program* q : {w->cas8b_.get(), w->cas8bOdd_.get(), w->cas16b_.get()})
       EXPECT_EQ(q->pairCalls_, 1u);  // whatever the route
     w->index_ = uint32_t(&w - &workers[0]);
     w->wide_ = (gTrapHostFeatures & kTrapHostFeatureLse) != 0;
@@ -332,12 +327,10 @@ void Hammer(Route route) {
   EXPECT_EQ(odd8, misaligned ? n : 0u);
   EXPECT_EQ(cross, misaligned ? uint32_t(n) : 0u);
   const bool wide = (gTrapHostFeatures & kTrapHostFeatureLse) != 0;
-  for (uint32_t at : {96u, 120u}) {
-    memcpy(&lo, base + at, 8);
-    memcpy(&hi, base + at + 8, 8);
-    EXPECT_EQ(lo, wide ? n : 0u) << at;
-    EXPECT_EQ(hi, ~lo) << at;
-  }
+  memcpy(&lo, base + 96, 8);
+  memcpy(&hi, base + 104, 8);
+  EXPECT_EQ(lo, wide ? n : 0u);
+  EXPECT_EQ(hi, ~lo);
 }
 
 class AtomicExec : public ::testing::Test {
@@ -364,6 +357,24 @@ TEST_F(AtomicExec, ThreadsOnTheRoutineRoute) { Hammer(Route::kRoutines); }
 TEST_F(AtomicExec, Cmpxchg16bWithoutTheHostCasRaisesGp) {
   static std::unique_ptr<Program> p;
   p.reset(new Program(kCas16b, Route::kRoutines));
+  ASSERT_EQ(p->pairCalls_, 1u);
+  const zt_ChildResult r = zt_RunChild([] {
+    alignas(64) static Counters c;
+    bool upperClear = true;
+    uint64_t lo = 0, hi = 0;
+    p->casPair(&c, true, lo, hi, upperClear);
+    printf("no fault\n");
+  });
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_NE(r.out.find("x86 exception 13 (guest signal 11, code 128) at 0x401000"), std::string::npos) << r.out;
+}
+
+// CMPXCHG16B on an operand aligned to 8 bytes but not 16 raises #GP at itself, as the CPU
+// does, instead of swapping under the unaligned-atomic lock.
+TEST_F(AtomicExec, Cmpxchg16bOnEightByteAlignmentRaisesGp) {
+  if (!HostHasLse()) GTEST_SKIP() << "no 16-byte compare-and-swap on this host";
+  static std::unique_ptr<Program> p;
+  p.reset(new Program(kCas16bOdd, Route::kInline));
   ASSERT_EQ(p->pairCalls_, 1u);
   const zt_ChildResult r = zt_RunChild([] {
     alignas(64) static Counters c;

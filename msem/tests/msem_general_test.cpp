@@ -263,28 +263,38 @@ TEST(AtomicRoutines, SingleThreadResults) {
 }
 
 #if defined(__aarch64__)
-// CMPXCHG16B on an operand aligned to 8 but not 16 bytes takes the lock and gives what the
-// aligned compare-and-swap gives.
-TEST(AtomicRoutines, Cmpxchg16bOnEightByteAlignmentMatchesTheAlignedForm) {
+// CMPXCHG16B swaps a 16-byte aligned operand; on one aligned to 8 bytes only, locked or not,
+// the CPU raises #GP without touching memory (a native run gives SIGSEGV with SI_KERNEL).
+TEST(AtomicRoutines, Cmpxchg16bSwapsAnAlignedOperandAndRaisesGpOnAnyOther) {
+  if ((getauxval(AT_HWCAP) & HWCAP_ATOMICS) == 0) GTEST_SKIP() << "no 16-byte compare-and-swap on this host";
   const uint32_t features = gTrapHostFeatures;
   gTrapHostFeatures = kTrapHostFeatureLse;
-  if ((getauxval(AT_HWCAP) & HWCAP_ATOMICS) == 0) {
-    gTrapHostFeatures = features;
-    GTEST_SKIP() << "no 16-byte compare-and-swap on this host";
-  }
   msem_GuestContext* ctx = msem_CurrentContext();
-  alignas(16) uint64_t m[6] = {};
-  for (uint64_t* at : {m, m + 3}) {
-    at[0] = 10, at[1] = 20;
-    ctx->gpr_[kRax] = 10, ctx->gpr_[kRdx] = 21, ctx->gpr_[kRbx] = 1, ctx->gpr_[kRcx] = 2;
-    msemx86_LockCmpxchg16b(uintptr_t(at));
-    EXPECT_EQ(ctx->zf_, 0);
-    EXPECT_EQ(ctx->gpr_[kRdx], 20u);
-    EXPECT_EQ(at[0] + at[1], 30u);
-    msemx86_LockCmpxchg16b(uintptr_t(at));
-    EXPECT_EQ(ctx->zf_, 1);
-    EXPECT_EQ(at[0], 1u);
-    EXPECT_EQ(at[1], 2u);
+  alignas(16) static uint64_t m[6] = {};
+  m[0] = 10, m[1] = 20;
+  ctx->gpr_[kRax] = 10, ctx->gpr_[kRdx] = 21, ctx->gpr_[kRbx] = 1, ctx->gpr_[kRcx] = 2;
+  msemx86_LockCmpxchg16b(uintptr_t(m));
+  EXPECT_EQ(ctx->zf_, 0);
+  EXPECT_EQ(ctx->gpr_[kRdx], 20u);
+  EXPECT_EQ(m[0] + m[1], 30u);
+  msemx86_LockCmpxchg16b(uintptr_t(m));
+  EXPECT_EQ(ctx->zf_, 1);
+  EXPECT_EQ(m[0], 1u);
+  EXPECT_EQ(m[1], 2u);
+
+  for (bool locked : {true, false}) {
+    const zt_ChildResult r = zt_RunChild([locked] {
+      msem_GuestContext* c = msem_CurrentContext();
+      FlatSegments(c);
+      c->gpr_[kRax] = 10, c->gpr_[kRdx] = 20, c->gpr_[kRbx] = 1, c->gpr_[kRcx] = 2;
+      if (locked)
+        msemx86_LockCmpxchg16b(uintptr_t(m + 3));
+      else
+        msemx86_Cmpxchg16b(uintptr_t(m + 3), kMsemSegmentDs);
+      printf("no fault\n");
+    });
+    EXPECT_NE(r.out.find("x86 exception 13 (guest signal 11, code 128)"), std::string::npos)
+        << (locked ? "locked: " : "plain: ") << r.out;
   }
   gTrapHostFeatures = features;
 }
