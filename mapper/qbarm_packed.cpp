@@ -193,7 +193,7 @@ constexpr uint32_t kCondVs = 6;
 // The x86 NaN results of an arithmetic oper whose host result lanes `t` (a register apart
 // from `a` and `b`) go to `d`. NaN results are rare, so the main code only asks whether a
 // lane is a NaN: any NaN lane makes the maximum across the lanes a NaN, and FCMP of it with
-// itself is unordered; the lanes are fixed out of line (FixNanLanes) and the code returns
+// itself is unordered; the lanes are fixed out of line (FixNanLanesWith) and the code returns
 // behind the branch. FCMP is quiet and NZCV holds nothing across opers (each condition is
 // evaluated by the oper that uses it). The two temporaries are reserved here, so the
 // registers of the fix-up are the oper's.
