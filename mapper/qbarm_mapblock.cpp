@@ -6,6 +6,7 @@
 #include "mapper/qbarm_encode.h"
 #include "mapper/qbarm_macrocall.h"
 #include "mapper/qbarm_mapinsn.h"
+#include "mapper/qbarm_packed.h"
 #include "mapper/qbarm_patch.h"
 #include "mapper/qbarm_prolog.h"
 #include "mapper/qbarm_state.h"
@@ -262,6 +263,7 @@ qbarm_MapResult qbarm_MapBlock(qir_Block* block, rgnacq_CompiledRegion* image,
     c.vec_.heldReg_ = kQbarmNoReg;
   }
   if (cur < last) cur->hostOffset_ = s.mainLength_;
+  qbarm_EmitNanFixups(&s);
   ResolveExits(&s);
   ResolveLiterals(&s);
   ResolveReturnPoints(&s);

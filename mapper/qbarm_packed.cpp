@@ -32,7 +32,7 @@ enum TwoRegMiscRow : uint32_t {
   kSaddlp = 2, kCls = 3, kSqabs = 5, kAbs = 9, kXtn = 10, kSqxtn = 11, kUaddlp = 13, kClz = 14,
   kSqneg = 15, kNeg = 18, kSqxtun = 19, kUqxtn = 20, kUrecpe = 22, kUrsqrte = 23, kFrintn = 26,
   kFrintm = 27, kFabs = 32, kFrintp = 33, kFrintz = 34, kFrecpe = 36, kFneg = 42, kFrinti = 43,
-  kFrsqrte = 45, kFsqrt = 46,
+  kFrsqrte = 45, kFsqrt = 46, kFcmeqZero = qbarm_TwoRegMiscRowOf("fcmeq"),
 };
 enum ThreeDifferentRow : uint32_t {
   kAddhn = 4, kSubhn = 6, kSabdl = 7, kSmull = 8, kRaddhn = 13, kRsubhn = 15, kUabdl = 16,
@@ -149,10 +149,10 @@ constexpr uint32_t kNoOperand = ~0u;
 // not: the compares are quiet, and FMAX of an operand with itself raises what the
 // operation raised for that operand. Scalar forms work on 8 bytes: the scalar results
 // leave the upper lane zero, so the bit selects keep it zero as the operation did.
-void FixNanLanes(qbarm_MapperState* s, Format f, uint32_t a, uint32_t b, uint32_t t, uint32_t d) {
+void FixNanLanesWith(qbarm_MapperState* s, Format f, uint32_t a, uint32_t b, uint32_t t, uint32_t d,
+                     uint32_t x, uint32_t y) {
   const bool scalar = f.isScalar();
   const uint32_t bytes = scalar ? 8 : f.V();
-  const uint32_t x = Temp(s), y = Temp(s);
   FpSame(s, kFcmeq, f, scalar, t, t, x);                     // x: result ordered
   FpSame(s, kFcmeq, f, scalar, b == kNoOperand ? a : b, b == kNoOperand ? a : b, y);
   qbarm_EmitSimdThreeSame(s, kBic, bytes, y, x, y);          // y: a NaN made of non-NaN operands
@@ -172,6 +172,54 @@ void FixNanLanes(qbarm_MapperState* s, Format f, uint32_t a, uint32_t b, uint32_
     qbarm_EmitSimdThreeSame(s, kBif, bytes, x, y, t);        // a NaN first operand, quieted
   }
   if (t != d) Copy(s, bytes, t, d);
+}
+
+// FCMP Sn/Dn, Sm/Dm: 0 0 0 11110 type 1 Rm 00 1000 Rn 00000.
+constexpr uint32_t FcmpWord(uint32_t isDouble, uint32_t n, uint32_t m) {
+  return 0x1E202000u | (isDouble & 1) << 22 | (m & 31) << 16 | (n & 31) << 5;
+}
+static_assert(FcmpWord(1, 3, 3) == 0x1E632060u);  // fcmp d3, d3
+// FMAXV Sd, Vn.4S: 0 1 1 01110 0 0 11000 0 1111 10 Rn Rd.
+constexpr uint32_t FmaxvWord(uint32_t n, uint32_t d) { return 0x6E30F800u | (n & 31) << 5 | (d & 31); }
+static_assert(FmaxvWord(1, 2) == 0x6E30F822u);  // fmaxv s2, v1.4s
+// FMAXP Sd, Vn.2S / Dd, Vn.2D: 01 1 11110 0 sz 11000 0 1111 10 Rn Rd.
+constexpr uint32_t FmaxpScalarWord(uint32_t isDouble, uint32_t n, uint32_t d) {
+  return 0x7E30F800u | (isDouble & 1) << 22 | (n & 31) << 5 | (d & 31);
+}
+static_assert(FmaxpScalarWord(1, 1, 2) == 0x7E70F822u);  // fmaxp d2, v1.2d
+
+constexpr uint32_t kCondVs = 6;
+
+// The x86 NaN results of an arithmetic oper whose host result lanes `t` (a register apart
+// from `a` and `b`) go to `d`. NaN results are rare, so the main code only asks whether a
+// lane is a NaN: any NaN lane makes the maximum across the lanes a NaN, and FCMP of it with
+// itself is unordered; the lanes are fixed out of line (FixNanLanesWith) and the code returns
+// behind the branch. FCMP is quiet and NZCV holds nothing across opers (each condition is
+// evaluated by the oper that uses it). The two temporaries are reserved here, so the
+// registers of the fix-up are the oper's.
+void FixNanLanes(qbarm_MapperState* s, Format f, uint32_t a, uint32_t b, uint32_t t, uint32_t d) {
+  const uint32_t x = Temp(s), y = Temp(s);
+  if (s->nanFixupCount_ >= kQbarmMaxNanFixups) {
+    FixNanLanesWith(s, f, a, b, t, d, x, y);
+    return;
+  }
+  const uint32_t isDouble = f.sz();
+  if (f.isScalar()) {
+    qbarm_EmitWord(s, FcmpWord(isDouble, t, t));
+  } else {
+    qbarm_EmitWord(s, isDouble || f.V() == 8 ? FmaxpScalarWord(isDouble, t, x) : FmaxvWord(t, x));
+    qbarm_EmitWord(s, FcmpWord(isDouble, x, x));
+  }
+  const uint32_t site = s->mainLength_;
+  qbarm_EmitPlaceholder(s);
+  s->nanFixups_[s->nanFixupCount_++] = {site,
+                                        uint16_t(f.bits),
+                                        uint8_t(a),
+                                        uint8_t(b == kNoOperand ? kQbarmNanFixupNoOperand : b),
+                                        uint8_t(t),
+                                        uint8_t(x),
+                                        uint8_t(y)};
+  if (t != d) Copy(s, f.isScalar() ? 8 : f.V(), t, d);
 }
 // INS Vd.D[dst], Vn.D[src].
 void InsD(qbarm_MapperState* s, uint32_t srcIndex, uint32_t dstIndex, uint32_t n, uint32_t d) {
@@ -300,11 +348,10 @@ uint32_t MapHAdd(const qir_Oper* oper, bool add, qbarm_MapperState* s) {
   const uint32_t a = Op1(oper, s);
   const uint32_t b = Src(oper, 1, s);
   const uint32_t d = Res(oper, f.V(), s);
-  if (add && f.isFloat()) {
-    FpSame(s, kFaddp, f, false, a, b, d);
-    return 1;
-  }
-  if (add && f.saturation() == 0) {
+  // A float FADDP would do for the add, but it is not the x86 addition everywhere: under
+  // FPCR.AH the emulated host's pairwise add returns wrong NaNs and signed zeros, so the
+  // float forms always pair the lanes first and add them with FADD.
+  if (add && !f.isFloat() && f.saturation() == 0) {
     Sized(s, kAddp, f.V(), f.E(), a, b, d);
     return 1;
   }
@@ -314,7 +361,12 @@ uint32_t MapHAdd(const qir_Oper* oper, bool add, qbarm_MapperState* s) {
   qbarm_EmitPermute(s, kUzp, f.V(), f.E(), 0, a, b, t1);
   qbarm_EmitPermute(s, kUzp, f.V(), f.E(), 1, a, b, t2);
   if (f.isFloat()) {
-    FpSame(s, kFsub, f, false, t1, t2, d);
+    // Each lane is an add or subtract of t1 and t2: their NaNs give x86's result as the
+    // plain arithmetic's do.
+    const bool exact = NeedsX86Nans();
+    const uint32_t t = exact ? Temp(s) : d;
+    FpSame(s, add ? kFadd : kFsub, f, false, t1, t2, t);
+    if (exact) FixNanLanes(s, f, t1, t2, t, d);
   } else {
     qbarm_EmitPAddSubSat(s, add, f.V(), f.E(), f.saturation(), t1, t2, d);
   }
@@ -503,6 +555,24 @@ uint32_t MapBitSelect(const qir_Oper* oper, qbarm_MapperState* s) {
 
 }  // namespace
 
+void qbarm_EmitNanFixups(qbarm_MapperState* s) {
+  for (uint32_t i = 0; i < s->nanFixupCount_; ++i) {
+    const qbarm_NanFixup& x = s->nanFixups_[i];
+    const uint32_t start = s->mainLength_;
+    if (!s->overflowed_ && x.siteOffset_ + 4 <= start) {
+      const uint32_t back = x.siteOffset_ + 4;
+      const uint32_t word = 0x54000000u | (((start - x.siteOffset_) / 4) & 0x7FFFF) << 5 | kCondVs;
+      for (uint32_t k = 0; k < 4; ++k) s->mainCode_[x.siteOffset_ + k] = uint8_t(word >> (8 * k));
+      const uint32_t b = x.b_ == kQbarmNanFixupNoOperand ? kNoOperand : x.b_;
+      FixNanLanesWith(s, Format{x.format_}, x.a_, b, x.t_, x.t_, x.x_, x.y_);
+      const uint32_t here = s->mainLength_;
+      const int32_t words = (int32_t(back) - int32_t(here)) / 4;
+      qbarm_EmitWord(s, 0x14000000u | (uint32_t(words) & 0x3FFFFFF));
+    }
+  }
+  s->nanFixupCount_ = 0;
+}
+
 void qbarm_EmitPAddSubSat(qbarm_MapperState* s, bool add, uint32_t vectorBytes,
                           uint32_t elementBytes, uint32_t saturation, uint32_t rn, uint32_t rm,
                           uint32_t rd) {
@@ -631,19 +701,24 @@ uint32_t qbarm_MapQirPMinMax(const qir_Oper* oper, bool max, qbarm_MapperState* 
   if (f.mode() && !qbarm_FastMath()) {
     // x86 returns its second operand when the operands are unordered or both zero: select
     // a only where the strict compare holds. The selected lanes are the result as they
-    // stand; a final FMIN/FMAX of t with itself would quiet a signalling NaN that x86
-    // passes through, so the result is a plain copy.
-    const uint32_t t = Temp(s);
+    // stand (an FMIN/FMAX would quiet a signalling NaN that x86 passes through), except
+    // that under DAZ a denormal is read as the zero of its sign: the compares flush it
+    // (FZ, or FIZ with FEAT_AFP), so a lane the compare with zero holds for loses its
+    // magnitude bits.
+    const uint32_t t = Temp(s), z = Temp(s);
     if (max) {
       FpSame(s, kFcmgt, f, f.isScalar(), a, b, t);
     } else {
       FpSame(s, kFcmgt, f, f.isScalar(), b, a, t);
     }
     qbarm_EmitSimdThreeSame(s, kBsl, f.V(), a, b, t);
+    qbarm_EmitSimdFpTwoRegMisc(s, kFcmeqZero, f.V(), f.sz(), f.isScalar() ? 1 : 0, t, z);
+    qbarm_EmitSimdShiftImm(s, kQbarmShiftUshr, f.V() == 16 ? 1 : 0, qbarm_ShiftRightImmhb(f.E(), 1), z, z);
     if (f.isScalar()) {
+      qbarm_EmitSimdThreeSame(s, kBic, f.V(), t, z, t);
       qbarm_EmitFpOneSource(s, kFpMov, f.sz(), t, d);
     } else {
-      Copy(s, f.V(), t, d);
+      qbarm_EmitSimdThreeSame(s, kBic, f.V(), t, z, d);
     }
     return 1;
   }

@@ -11,6 +11,10 @@ struct qbarm_MapperState;
 
 uint32_t qbarm_MapQirPRound(const qir_Oper* oper, qbarm_MapperState* s);
 
+// Emits, after the block's code, the out-of-line NaN fix-ups its arithmetic opers recorded
+// (hosts without FEAT_AFP), each returning behind its branch.
+void qbarm_EmitNanFixups(qbarm_MapperState* s);
+
 // Float padd/psub/pmul/pdiv: the three-same row of the packed form, the FP two-source
 // opcode of the scalar form.
 uint32_t qbarm_MapQirPArith(const qir_Oper* oper, uint32_t row, uint32_t scalarOpcode,

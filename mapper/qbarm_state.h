@@ -52,6 +52,19 @@ struct qbarm_ReturnPoint {
 };
 inline constexpr uint32_t kQbarmMaxReturnPoints = 5;
 
+// An arithmetic oper whose result lanes, when one of them is a NaN, are made x86's out of
+// line: the main code tests the result and branches to a fix-up after the block that
+// returns right behind the branch. The registers are those the oper had.
+struct qbarm_NanFixup {
+  uint32_t siteOffset_;  // the conditional branch to fill in
+  uint16_t format_;      // the oper's format word
+  uint8_t a_, b_;        // operands; b_ kQbarmNanFixupNoOperand for a one-operand oper
+  uint8_t t_;            // the result, fixed in place
+  uint8_t x_, y_;        // temporaries reserved for the fix-up
+};
+inline constexpr uint8_t kQbarmNanFixupNoOperand = 0xFF;
+inline constexpr uint32_t kQbarmMaxNanFixups = 64;
+
 struct qbarm_MapperState : qbarm_CodeBuffers {
   uint32_t compCodeCount_;
   qbarm_CompCodeEntry compCode_[kQbarmMaxCompCodeEntries];
@@ -70,6 +83,8 @@ struct qbarm_MapperState : qbarm_CodeBuffers {
   qbarm_ReturnPoint returnPoints_[kQbarmMaxReturnPoints];
   uint32_t returnPointCount_;
   qbarm_LazyFlags flags_;
+  qbarm_NanFixup nanFixups_[kQbarmMaxNanFixups];
+  uint32_t nanFixupCount_;
 };
 
 // Prepares a state over code buffers already set up with qbarm_InitCodeBuffers: block and

@@ -127,6 +127,15 @@ F SubZero(F x) {
   return x - zero;
 }
 
+// The operand x86's min and max return, as DAZ reads it: a denormal is the zero of its sign.
+// The host flushes it in the compare with zero exactly when the guest's DAZ is set.
+template <typename F>
+F DazZero(F x) {
+  volatile F zero = 0;
+  if (!(x == zero)) return x;
+  return __builtin_signbit(x) ? -F(0) : F(0);
+}
+
 template <typename F>
 F FloatLane(uint16_t op, const Format& f, F a, F b) {
   switch (op) {
@@ -140,10 +149,10 @@ F FloatLane(uint16_t op, const Format& f, F a, F b) {
     }
     case QIR_PSQRT: return F(msem_InterpSqrt(double(a)));
     case QIR_PMIN:
-      if (f.bit15()) return msem_InterpIsNan(b) ? b : (!msem_InterpIsNan(a) && a < b) ? SubZero(a) : SubZero(b);
+      if (f.bit15()) return msem_InterpIsNan(b) ? b : DazZero((!msem_InterpIsNan(a) && a < b) ? a : b);
       return SubZero(a < b ? a : b);
     case QIR_PMAX:
-      if (f.bit15()) return msem_InterpIsNan(b) ? b : (!msem_InterpIsNan(a) && a > b) ? SubZero(a) : SubZero(b);
+      if (f.bit15()) return msem_InterpIsNan(b) ? b : DazZero((!msem_InterpIsNan(a) && a > b) ? a : b);
       return SubZero(a > b ? a : b);
     default: return a;
   }
@@ -426,6 +435,14 @@ Vec Extend(const Format& f, const Vec& a) {
   return r;
 }
 
+// One float lane of the horizontal add or subtract, with x86's NaN where the host's rules
+// differ, as the translation gives it.
+template <typename F>
+F HorizontalLane(bool sub, F x, F y) {
+  const F v = sub ? x - y : x + y;
+  return msem_HostHasAfp() ? v : X86NanLane<F>(x, y, v, false);
+}
+
 // The horizontal add and subtract: pairs of a, then pairs of b.
 Vec Horizontal(uint16_t op, const Format& f, const Vec& a, const Vec& b) {
   const uint32_t n = f.laneBytes(), lanes = f.lanes(), half = lanes / 2;
@@ -436,9 +453,9 @@ Vec Horizontal(uint16_t op, const Format& f, const Vec& a, const Vec& b) {
     const uint32_t p = 2 * (k < half ? k : k - half);
     if (f.isFloat()) {
       if (n == 8)
-        r.fset<double>(k, sub ? src.flane<double>(p) - src.flane<double>(p + 1) : src.flane<double>(p) + src.flane<double>(p + 1));
+        r.fset<double>(k, HorizontalLane(sub, src.flane<double>(p), src.flane<double>(p + 1)));
       else
-        r.fset<float>(k, sub ? src.flane<float>(p) - src.flane<float>(p + 1) : src.flane<float>(p) + src.flane<float>(p + 1));
+        r.fset<float>(k, HorizontalLane(sub, src.flane<float>(p), src.flane<float>(p + 1)));
     } else {
       r.set(n, k, AddLane(src.lane(n, p), src.lane(n, p + 1), n, f.saturate(), sub, sub ? "QIR_PHSUB" : "QIR_PHADD"));
     }

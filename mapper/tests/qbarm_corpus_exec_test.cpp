@@ -25,7 +25,6 @@
 #include "ir/qir_print.h"
 #include "ir/qir_tables.h"
 #include "option/option.h"
-#include "mapper/tests/zt_vector_diff.h"
 #include "mapper/tests/zt_corpus_route.h"
 #include "mapper/tests/zt_x86run.h"
 #include "msem/msem_macrocall_desc.h"
@@ -94,7 +93,7 @@ constexpr uint32_t kDynamicTarget = QFX86_ATTR_INDIRECT_JUMP | QFX86_ATTR_INDIRE
 struct Summary {
   uint32_t instances = 0, translated = 0, undecodable = 0, mapFailed = 0;
   uint32_t passed = 0, failed = 0, runtime = 0, faultsMatched = 0, hostFaults = 0;
-  uint32_t hostNanRule = 0, dazMinMax = 0, vectorCases = 0, mmxCases = 0, x87SubnormalRounding = 0;
+  uint32_t hostNanRule = 0, vectorCases = 0, mmxCases = 0, x87SubnormalRounding = 0;
   uint32_t nonCanonicalTargets = 0, retranslated = 0, misalignedAtomics = 0;
   std::map<std::string, uint32_t> runtimeCalls;                     // macrocall: cases
   std::map<std::string, uint32_t> failedForms;                      // form: cases
@@ -259,11 +258,7 @@ Summary RunCorpus(const zt_Corpus& corpus, zt_X86Runner& runner, Only which,
     bool ok = zt_CorpusCheckOutcome(&v, fault, &regs, windows, why, sizeof why);
     if (v.vin != nullptr) ++s.vectorCases;
     if (ok && r.exit != zt_X86Exit::kHostFault && !zt_CorpusCheckVector(&v, r.out.xmm, why, sizeof why)) {
-      switch (ClassifyVectorDiff(v, r.out.xmm, hostAfp)) {
-        case VectorDiff::kHostNanRule: ++s.hostNanRule; continue;
-        case VectorDiff::kDazMinMax: ++s.dazMinMax; continue;
-        default: ok = false; break;
-      }
+      ok = false;
     }
     if (v.min != nullptr) ++s.mmxCases;
     if (ok && r.exit != zt_X86Exit::kHostFault && v.mout != nullptr) {
@@ -315,9 +310,7 @@ void PrintSummary(const Summary& s, const char* title) {
   printf("cases: %u passed (%u with the expected fault, %u host faults), %u failed, "
          "%u ended in a runtime routine, %u left for a non-canonical target\n",
          s.passed, s.faultsMatched, s.hostFaults, s.failed, s.runtime, s.nonCanonicalTargets);
-  printf("vector cases: %u; set apart: %u whose NaN results follow the host's NaN rules (no "
-         "FEAT_AFP), %u min/max under DAZ returning the unflushed denormal input\n",
-         s.vectorCases, s.hostNanRule, s.dazMinMax);
+  printf("vector cases: %u, every XMM lane compared bit for bit\n", s.vectorCases);
   printf("MMX and x87 cases: %u (valid registers, TOP, C0-C3 and the control word compared; the "
          "tag word is not kept)\n", s.mmxCases);
   for (const auto& [name, n] : s.runtimeCalls)
@@ -338,9 +331,8 @@ constexpr UncomparedReason kUncompared[] = {
      &Summary::misalignedAtomics, true},
     {"branch to a non-canonical target (#GP comes from the dispatcher's fetch)",
      &Summary::nonCanonicalTargets, true},
-    {"NaN result by the host's NaN rules (needs FEAT_AFP or an exact NaN lowering)",
+    {"x87 NaN result by the host's NaN rules (needs FEAT_AFP or an exact NaN lowering)",
      &Summary::hostNanRule, true},
-    {"min/max under DAZ with an unflushed denormal (needs the same)", &Summary::dazMinMax, true},
     {"x87 subnormal result the CPU rounds twice (53 bits at its wider exponent, then to the "
      "double); the translation's double register rounds once", &Summary::x87SubnormalRounding, true},
     {"ended in a runtime routine that is not built (by routine below)", &Summary::runtime, false},

@@ -26,7 +26,6 @@
 
 #include "mapper/tests/zt_corpus_route.h"
 #include "mapper/tests/zt_runstub.h"
-#include "mapper/tests/zt_vector_diff.h"
 #include "mapper/tests/zt_x86run.h"
 #include "mman/mman_hoststack.h"
 #include "msem/msem_context.h"
@@ -94,7 +93,7 @@ int RunCase(msem_InterpState* state, uint64_t fpcr, uint64_t savedFpcr) {
 struct Summary {
   uint32_t instances = 0, translated = 0, undecodable = 0, frontEndFailed = 0;
   uint32_t passed = 0, failed = 0, faultsMatched = 0, missing = 0, nonCanonicalTargets = 0;
-  uint32_t vectorCases = 0, hostNanRule = 0, dazMinMax = 0, x87SubnormalRounding = 0;
+  uint32_t vectorCases = 0, hostNanRule = 0, x87SubnormalRounding = 0;
   std::map<std::string, uint32_t> missingRoutines;
   std::map<std::string, uint32_t> failedForms;
 };
@@ -257,11 +256,7 @@ TEST_F(InterpCorpus, InterpretedInstructionsMatchTheCpu) {
     bool ok = zt_CorpusCheckOutcome(&v, fault, &regs, windows, why, sizeof why);
     if (v.vin != nullptr) ++s.vectorCases;
     if (ok && !zt_CorpusCheckVector(&v, ctx->xmm_, why, sizeof why)) {
-      switch (ClassifyVectorDiff(v, ctx->xmm_, hostAfp)) {
-        case VectorDiff::kHostNanRule: ++s.hostNanRule; continue;
-        case VectorDiff::kDazMinMax: ++s.dazMinMax; continue;
-        default: ok = false; break;
-      }
+      ok = false;
     }
     if (ok && v.min != nullptr) {
       zt_CorpusMmx got{};
@@ -290,9 +285,8 @@ TEST_F(InterpCorpus, InterpretedInstructionsMatchTheCpu) {
   printf("cases: %u passed (%u with the expected fault), %u failed, %u ended in a routine not built yet, "
          "%u left for a non-canonical target\n",
          s.passed, s.faultsMatched, s.failed, s.missing, s.nonCanonicalTargets);
-  printf("vector cases: %u; set apart: %u whose NaN results follow the host's NaN rules (no FEAT_AFP), %u min/max "
-         "under DAZ returning the unflushed denormal input\n",
-         s.vectorCases, s.hostNanRule, s.dazMinMax);
+  printf("vector cases: %u, every XMM lane compared bit for bit; x87 cases set apart: %u NaN results by "
+         "the host's NaN rules (no FEAT_AFP)\n", s.vectorCases, s.hostNanRule);
   printf("x87 cases set apart: %u subnormal results the CPU rounds twice (53 bits at its wider exponent, "
          "then to the double)\n", s.x87SubnormalRounding);
   for (const auto& [name, n] : s.missingRoutines) printf("  routine not built yet: %-24s %6u cases\n", name.c_str(), n);
