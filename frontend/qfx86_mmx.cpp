@@ -257,31 +257,14 @@ void HandlePalignr(qir_Block* block, qfx86_Context* ctx, const qfx86_DecodedInsn
 
 // ---- maskmovq -------------------------------------------------------------------------------
 
-// Each byte whose mask byte has its sign set is stored on its own; the others are neither
-// read nor rewritten, so a concurrent write to them survives and an unselected byte on an
-// unmapped page does not fault.
+// Only the bytes whose mask byte (mm rm) has its sign set are stored; see
+// qfx86_EmitByteMaskedStore.
 void HandleMaskmovq(qir_Block* block, qfx86_Context* ctx, const qfx86_DecodedInsn* insn) {
   const qir_Arg mask = qfx86_X87ReadSt(Cache(ctx), RegN(insn));
   const qir_Arg bits = Op1(block, QIR_PSIGNMASK, kB, mask);
   const qir_Arg data = NewV(block);
   qir_Emit1(block, QIR_LOAD64H, SlotAddress(block, RegP(insn)), data);
-  qfx86_AddrDesc d{};
-  d.addrSize_ = qfx86_InsnAddrSize(insn);
-  d.base_ = qir_ArgQG(QIR_QG_RDI);
-  const qir_Arg addr = qfx86_ResolveSegAddr(&d, block, ctx, insn, insn->segment);
-  const uint16_t mark = qfx86_AccessMark(insn);
-  for (uint32_t j = 0; j < 8; ++j) {
-    const qir_Arg bit = Int2(block, QIR_AND32, j == 0 ? bits : Int2(block, QIR_SHR32, bits, qir_ArgS(j)), qir_ArgS(1));
-    const qir_Arg skip = Int2(block, QIR_XOR32, bit, qir_ArgS(1));
-    const qir_Arg value = j == 0 ? data : Int2(block, QIR_SHR64, data, qir_ArgS(8 * j));
-    qir_Arg at = addr;
-    if (j != 0) {
-      at = NewV(block);
-      qir_Emit3(block, QIR_LEA64, addr, qir_ArgS(j), kQirNoArg, at);
-      qir_Emit1(block, QIR_DELETED, kQirNoArg, kQirNoArg);
-    }
-    qir_Emit3(block, QIR_STOREZ8, at, value, skip, kQirNoArg)->extra_ = mark;
-  }
+  qfx86_EmitByteMaskedStore(block, ctx, insn, bits, &data, 8);
 }
 
 // ---- Forms shared with SSE ----------------------------------------------------------------

@@ -1,4 +1,5 @@
-// The vector operand convention and the two-source emitters of the SSE handlers.
+// The vector operand convention, the two-source emitters and the byte-masked store of the SSE
+// and MMX handlers.
 #include "frontend/qfx86_sse.h"
 
 qir_Arg qfx86_VecRmSrc(qir_Block* block, qfx86_Context* ctx, const qfx86_DecodedInsn* insn,
@@ -55,4 +56,32 @@ void qfx86_EmitScalarTwoSrc(qir_Block* block, qfx86_Context* ctx, const qfx86_De
                             uint16_t opcode, uint16_t format, bool isDouble) {
   const qir_Arg second = qfx86_ScalarSecondSrc(block, ctx, insn, isDouble);
   qir_Emit2Fmt(block, opcode, format, qfx86_VecFirstSrc(insn), second, qfx86_VecDst(insn));
+}
+
+void qfx86_EmitByteMaskedStore(qir_Block* block, qfx86_Context* ctx, const qfx86_DecodedInsn* insn,
+                               qir_Arg selected, const qir_Arg* data, uint32_t bytes) {
+  // storez stores when its test is zero: byte j's test is its bit of the inverted mask.
+  const qir_Arg skipBits = qir_NewVreg(block);
+  qir_Emit2(block, QIR_XOR32, selected, qir_ArgS((1u << bytes) - 1), skipBits);
+  qfx86_AddrDesc d{};
+  d.addrSize_ = qfx86_InsnAddrSize(insn);
+  d.base_ = qir_ArgQG(QIR_QG_RDI);
+  const qir_Arg addr = qfx86_ResolveSegAddr(&d, block, ctx, insn, insn->segment);
+  const uint16_t mark = qfx86_AccessMark(insn);
+  for (uint32_t j = 0; j < bytes; ++j) {
+    const qir_Arg skip = qir_NewVreg(block);
+    qir_Emit2(block, QIR_AND32, skipBits, qir_ArgS(1u << j), skip);
+    qir_Arg value = data[j / 8];
+    if (j % 8 != 0) {
+      value = qir_NewVreg(block);
+      qir_Emit2(block, QIR_SHR64, data[j / 8], qir_ArgS(8 * (j % 8)), value);
+    }
+    qir_Arg at = addr;
+    if (j != 0) {
+      at = qir_NewVreg(block);
+      qir_Emit3(block, QIR_LEA64, addr, qir_ArgS(j), kQirNoArg, at);
+      qir_Emit1(block, QIR_DELETED, kQirNoArg, kQirNoArg);
+    }
+    qir_Emit3(block, QIR_STOREZ8, at, value, skip, kQirNoArg)->extra_ = mark;
+  }
 }

@@ -96,6 +96,13 @@ inline qir_Arg qfx86_PackedOp1(qir_Block* block, uint16_t op, uint16_t format, q
 // A full copy of one register into another (nothing when they are the same).
 void qfx86_EmitVecCopy(qir_Block* block, qir_Arg src, qir_Arg dst);
 
+// The byte-masked store of maskmovq and maskmovdqu at DS:rDI (address-size rules): byte i of
+// data[i / 8] is stored when bit i of `selected` is set, each on its own and in address
+// order; the other bytes are neither read nor rewritten, so a concurrent write to them
+// survives and an unselected byte on an unmapped page does not fault. `bytes` is 8 or 16.
+void qfx86_EmitByteMaskedStore(qir_Block* block, qfx86_Context* ctx, const qfx86_DecodedInsn* insn,
+                               qir_Arg selected, const qir_Arg* data, uint32_t bytes);
+
 // A form and the handler it gets.
 struct qfx86_FormHandler {
   qfx86_FormId form_;

@@ -1,7 +1,8 @@
 // SSE data movement: whole-register loads, stores and copies, the scalar and half-register
-// moves, the duplicating moves, movd/movq, the sign masks, element extraction and insertion
-// and the float shuffles. Every form is inline QIR; the register forms copy with `pmov`
-// even onto themselves, so a move is always one oper the optimizer can see through.
+// moves, the duplicating moves, movd/movq, the sign masks, element extraction and insertion,
+// the byte-masked store and the float shuffles. Every form is inline QIR; the register forms
+// copy with `pmov` even onto themselves, so a move is always one oper the optimizer can see
+// through.
 #include "frontend/qfx86_sse.h"
 
 namespace {
@@ -265,6 +266,20 @@ void HandleInsertps(qir_Block* block, qfx86_Context* ctx, const qfx86_DecodedIns
   qfx86_EmitPmov(block, zero, dst, qir_MakePmovLiteral(0x54, z), dst);
 }
 
+// ---- maskmovdqu ----------------------------------------------------------------------------
+
+// Only the bytes whose mask byte (xmm rm) has its sign set are stored; see
+// qfx86_EmitByteMaskedStore.
+void HandleMaskmovdqu(qir_Block* block, qfx86_Context* ctx, const qfx86_DecodedInsn* insn) {
+  const qir_Arg selected = qfx86_PackedOp1(block, QIR_PSIGNMASK, 0x4, qir_ArgSimdG(insn->rm & 15));
+  qir_Arg halves[2];
+  for (uint32_t h = 0; h < 2; ++h) {
+    halves[h] = qir_NewVreg(block);
+    qir_Emit1Fmt(block, QIR_SMOV, uint16_t(0x305c | h << 8), qfx86_VecDst(insn), halves[h]);
+  }
+  qfx86_EmitByteMaskedStore(block, ctx, insn, selected, halves, 16);
+}
+
 // ---- Float shuffles -------------------------------------------------------------------------
 
 // Four 32-bit (or two 64-bit) lanes from fields of imm8 of the first source.
@@ -379,6 +394,7 @@ constexpr qfx86_FormHandler kSseMoveHandlers[] = {
     {QFX86_VINSERTPS_VPSHPSWPSIB, HandleInsertps},
     {QFX86_VSHUFPS_VPSHPSWPSIB, HandleShufFloat<false>},
     {QFX86_VSHUFPD_VPDHPDWPDIB, HandleShufFloat<true>},
+    {QFX86_VMASKMOVDQU_VDQUDQ, HandleMaskmovdqu},
 };
 
 }  // namespace
