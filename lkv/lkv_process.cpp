@@ -14,8 +14,6 @@
 #include "mman/mman_area.h"
 #include "mman/mman_hoststack.h"
 #include "msem/msem_segment.h"
-#include "mman/mman_area.h"
-#include "mman/mman_hoststack.h"
 #include "qlibc/qlibc_string.h"
 #include "qlibc/qlibc_sys.h"
 #include "qlog/qlog.h"
@@ -175,7 +173,6 @@ void CloseLocksHeldGate() {
 // they take that lock themselves.
 void ChildAfterFork(uint64_t stack, int32_t tid) {
   ResetLocksInChild();
-void ChildAfterFork(uint64_t stack, int32_t tid) {
   HostStack_t* self = HostStack_t::current();
   mman_KeepOnlyThreadBlock(self);
   __atomic_store_n(&self->tid_, tid, __ATOMIC_RELEASE);
@@ -189,7 +186,6 @@ void ChildAfterFork(uint64_t stack, int32_t tid) {
     if (!UsableStack(stack)) DieOfBadStack();
     msem_CurrentContext()->gpr_[4] = stack;
   }
-  if (UsableStack(stack)) msem_CurrentContext()->gpr_[4] = stack;
   lkv_ThreadSignalState* s = self->signal_state_;
   if (s != nullptr) {
     s->pending_ = 0;
@@ -289,18 +285,9 @@ long lkv_DoFork(uint64_t flags, uint64_t stack, uint64_t parent_tid, uint64_t ch
     ChildAfterFork(stack, tid_word);
   else
     tsp_GateReopen(&gTspLocksHeldContext);
-  if (result == 0) ChildAfterFork(stack, tid_word);
   mman_ResetAllThreadBranchCaches();
   tsp_ReleaseLock(&gAplTCRemoveLock);
 
-  // The guest copies take the drive-out lock themselves, so the id words are written only
-  // once it is released, in the child as in the parent.
-  // Guest writes take the removal lock themselves, so the ids go out once it is free (the
-  // C library's fork asks for the child's).
-  if (result == 0 && (flags & kLkvCloneChildSettid) && child_tid != 0) lkv_CopyToGuest(child_tid, &tid_word, 4);
-  // Guest memory is written only once the drive-out lock is free: the write takes it.
-  if (result == 0 && (flags & kLkvCloneChildSettid) && child_tid != 0)
-    lkv_CopyToGuest(child_tid, &tid_word, 4);
   if (result > 0 && (flags & kLkvCloneParentSettid) && parent_tid != 0) {
     const int32_t id = int32_t(result);
     lkv_CopyToGuest(parent_tid, &id, 4);

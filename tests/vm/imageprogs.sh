@@ -4,7 +4,7 @@
 # (its list of substituted paths leaves /etc/passwd to the image).
 # Cases that need a part of the runtime named in their requirement run only when it is
 # listed here (separated by blanks).
-enabled_requirements=""
+enabled_requirements="execve"
 
 fails=0
 pass() { echo "PASS: $1"; }

@@ -10,36 +10,6 @@ B=$ZOR_BUILD
 P=$B/tests/programs
 tmp=/tmp/programs
 mkdir -p $tmp
-for status in $P/*.status; do
-  prog=${status%.status}
-  name=${prog##*/}
-  # In a subshell: busybox sh reports a command that a signal ended ("Terminated") on the
-  # command's own standard error, which would then differ from the native run's.
-  ( $B/zorrun -- $prog </dev/null >$tmp/$name.out 2>$tmp/$name.err ) 2>/dev/null
-  rc=$?
-  if [ $rc -gt 128 ]; then got="signal $((rc - 128))"; else got="exit $rc"; fi
-  # Tolerated runtime messages leave the comparison; any other "not yet built" fails it.
-  cp $tmp/$name.err $tmp/$name.err.all
-  while IFS= read -r text; do
-    [ -n "$text" ] || continue
-    grep -v -F -e "$text" $tmp/$name.err >$tmp/$name.err.kept
-    mv $tmp/$name.err.kept $tmp/$name.err
-  done <$prog.tolerate
-  ok=1
-  if grep -q -i -e "not yet built" -e "not built yet" $tmp/$name.err; then
-    fail "$name: a runtime part is missing"; ok=0
-  fi
-  want=$(cat $status)
-  [ "$got" = "$want" ] || { fail "$name: $got, native $want"; ok=0; }
-  cmp -s $tmp/$name.out $prog.out || { fail "$name: standard output differs"; ok=0; }
-  cmp -s $tmp/$name.err $prog.err || { fail "$name: standard error differs"; ok=0; }
-  if [ $ok = 1 ]; then
-    pass "$name ($want)"
-  else
-    echo "--- $name: standard output"; head -c 2000 $tmp/$name.out
-    echo "--- $name: standard error"; head -c 4000 $tmp/$name.err.all
-  fi
-
 # run_programs ZORRUN LABEL STATUS-FILE...
 run_programs() {
   zorrun=$1 label=$2
@@ -47,7 +17,9 @@ run_programs() {
   for status in "$@"; do
     prog=${status%.status}
     name=${prog##*/}
-    $zorrun -- $prog </dev/null >$tmp/$name.out 2>$tmp/$name.err
+    # In a subshell: busybox sh reports a command that a signal ended ("Terminated") on the
+    # command's own standard error, which would then differ from the native run's.
+    ( $zorrun -- $prog </dev/null >$tmp/$name.out 2>$tmp/$name.err ) 2>/dev/null
     rc=$?
     if [ $rc -gt 128 ]; then got="signal $((rc - 128))"; else got="exit $rc"; fi
     # Tolerated runtime messages leave the comparison; any other "not yet built" fails it.
