@@ -182,11 +182,14 @@ static_assert(FcmpWord(1, 3, 3) == 0x1E632060u);  // fcmp d3, d3
 // FMAXV Sd, Vn.4S: 0 1 1 01110 0 0 11000 0 1111 10 Rn Rd.
 constexpr uint32_t FmaxvWord(uint32_t n, uint32_t d) { return 0x6E30F800u | (n & 31) << 5 | (d & 31); }
 static_assert(FmaxvWord(1, 2) == 0x6E30F822u);  // fmaxv s2, v1.4s
-// FMAXP Sd, Vn.2S / Dd, Vn.2D: 01 1 11110 0 sz 11000 0 1111 10 Rn Rd.
-constexpr uint32_t FmaxpScalarWord(uint32_t isDouble, uint32_t n, uint32_t d) {
-  return 0x7E30F800u | (isDouble & 1) << 22 | (n & 31) << 5 | (d & 31);
+// FMAXP Vd.T, Vn.T, Vn.T (T 2S or 2D): lane 0 takes the maximum of Vn's first two lanes.
+// 0 Q 1 01110 0 sz 1 Rm 11110 1 Rn Rd.
+constexpr uint32_t FmaxpPairWord(uint32_t isDouble, uint32_t n, uint32_t d) {
+  return 0x2E20F400u | (isDouble & 1) << 30 | (isDouble & 1) << 22 | (n & 31) << 16 | (n & 31) << 5 |
+         (d & 31);
 }
-static_assert(FmaxpScalarWord(1, 1, 2) == 0x7E70F822u);  // fmaxp d2, v1.2d
+static_assert(FmaxpPairWord(1, 1, 2) == 0x6E61F422u);  // fmaxp v2.2d, v1.2d, v1.2d
+static_assert(FmaxpPairWord(0, 1, 2) == 0x2E21F422u);  // fmaxp v2.2s, v1.2s, v1.2s
 
 constexpr uint32_t kCondVs = 6;
 
@@ -207,7 +210,7 @@ void FixNanLanes(qbarm_MapperState* s, Format f, uint32_t a, uint32_t b, uint32_
   if (f.isScalar()) {
     qbarm_EmitWord(s, FcmpWord(isDouble, t, t));
   } else {
-    qbarm_EmitWord(s, isDouble || f.V() == 8 ? FmaxpScalarWord(isDouble, t, x) : FmaxvWord(t, x));
+    qbarm_EmitWord(s, isDouble || f.V() == 8 ? FmaxpPairWord(isDouble, t, x) : FmaxvWord(t, x));
     qbarm_EmitWord(s, FcmpWord(isDouble, x, x));
   }
   const uint32_t site = s->mainLength_;

@@ -117,12 +117,15 @@ TEST_F(PackedListing, MmxPackAssemblesBothSourcesFirst) {
 
 TEST_F(PackedListing, X86MinMaxRuleAndItsCopy) {
   Emit(QIR_PMIN, Fmt(4, 2, 1, 0x8000), X(1), X(2), kQirNoArg, X(1));
+  // A lane equal to zero keeps only its sign bit: under DAZ a denormal result is a zero.
   EXPECT_EQ(Map(), (Lines{"fcmgt v0.4s, v18.4s, v17.4s", "bsl v0.16b, v17.16b, v18.16b",
-                          "mov v17.16b, v0.16b"}));
+                          "fcmeq v1.4s, v0.4s, #0.0", "ushr v1.4s, v1.4s, #1",
+                          "bic v17.16b, v0.16b, v1.16b"}));
   // The scalar form copies with FMOV, which moves a signalling NaN unchanged.
   rig.Clear();
   Emit(QIR_PMAX, Fmt(4, 3, 1, 0x8080), X(1), X(2), kQirNoArg, X(1))->used_ = 8;
-  EXPECT_EQ(Map(), (Lines{"fcmgt d0, d17, d18", "bsl v0.16b, v17.16b, v18.16b", "fmov d17, d0"}));
+  EXPECT_EQ(Map(), (Lines{"fcmgt d0, d17, d18", "bsl v0.16b, v17.16b, v18.16b", "fcmeq d1, d0, #0.0",
+                          "ushr v1.2d, v1.2d, #1", "bic v0.16b, v0.16b, v1.16b", "fmov d17, d0"}));
 }
 
 TEST_F(PackedListing, EvenLaneWideningMultiply) {
