@@ -62,10 +62,9 @@ void ReadFsRoot(int32_t* shmfd, const char** text, lkv_FsRootStorage* buffer) {
 
 // The resolved guest path of the program, inside the emulated root: the new runtime maps
 // it through its own file-system view, and receives the root separately.
-long ResolveProgramPath(const char* path, char* out) {
-  if (path[0] == 0) return kEnoent;
+long ResolveProgramPathOnce(const char* path, uint32_t flags, char* out) {
   lkv_PathTraversal pt = lkv_PathTraversal::create();
-  long r = lkv_ResolveGuestPath(&pt, kLkvAtFdcwd, path, lkv_PathStart::kPlain, 0);
+  long r = lkv_ResolveGuestPath(&pt, kLkvAtFdcwd, path, lkv_PathStart::kPlain, flags);
   if (r == 0) {
     const size_t d = qlibc_strlen(pt.dir_path_);
     const size_t f = qlibc_strlen(pt.final_name_);
@@ -77,6 +76,12 @@ long ResolveProgramPath(const char* path, char* out) {
     }
   }
   lkv_PathTraversal::release(&pt);
+  return r;
+}
+
+long ResolveProgramPath(const char* path, char* out, uint32_t flags = 0) {
+  if (path[0] == 0) return kEnoent;
+  const long r = ResolveProgramPathOnce(path, flags, out);
   if (r != 0) return r;
   lkv_FsRootStorage root;
   int32_t shmfd;
@@ -88,6 +93,17 @@ long ResolveProgramPath(const char* path, char* out) {
     if (StartsWith(out, text, n) && out[n] == '/') qlibc_memmove(out, out + n, qlibc_strlen(out + n) + 1);
   }
   return 0;
+}
+
+// The links of /proc (the process's own exe; an open descriptor's fd entry, which fexecve
+// names) point at what the guest means, which neither the probe nor the new runtime could
+// find under the link's own name: path becomes the target. Errors leave it as it was, for
+// the steps that follow to report.
+void FollowProcLink(char* path) {
+  char resolved[kLkvPathMax];
+  if (ResolveProgramPath(path, resolved) != 0 || !StartsWith(resolved, "/proc/", 6)) return;
+  if (ResolveProgramPath(path, resolved, kLkvLookupFollow) != 0) return;
+  qlibc_memcpy(path, resolved, qlibc_strlen(resolved) + 1);
 }
 
 // The program's checks before anything is copied: #! lines, execute permission, set-ID
@@ -195,10 +211,23 @@ int32_t lkv_CopyGuestStringList(uint64_t guest_array, char* area) {
 
 bool lkv_IsI386Executable(const char* path) { return lkv_IsForeignArchElf(path); }
 
-// No vfork child shares its parent's memory yet: a successful execve leaves nothing
-// behind in another process, and the areas go back on the failure path.
-void lkv_ExecveCommitting(void* const*, int32_t) {}
-void lkv_ExecveFailed(void* const*, int32_t) {}
+// Only a vfork child that shares its parent's memory leaves anything behind when its
+// execve succeeds: the parent's slot takes the areas, and frees them once the kernel lets
+// it run again. A process of its own memory loses them with the exec.
+void lkv_ExecveCommitting(void* const* areas, int32_t count) {
+  HostStack_t* self = HostStack_t::current();
+  if (self->vfork_child_ == 0 || self->vfork_areas_ == nullptr) return;
+  for (int32_t k = 0; k < count && k < kLkvExecveAreaCount; ++k)
+    __atomic_store_n(&self->vfork_areas_[k], areas[k], __ATOMIC_RELEASE);
+}
+
+// Taken back before the areas are freed here, so that the parent never frees them twice.
+void lkv_ExecveFailed(void* const*, int32_t count) {
+  HostStack_t* self = HostStack_t::current();
+  if (self->vfork_child_ == 0 || self->vfork_areas_ == nullptr) return;
+  for (int32_t k = 0; k < count && k < kLkvExecveAreaCount; ++k)
+    __atomic_store_n(&self->vfork_areas_[k], nullptr, __ATOMIC_RELEASE);
+}
 
 long lkv_DoExecve(const char* host_path, const char* program_path, uint64_t guest_argv,
                   uint64_t guest_envp, uint64_t guest_extra, int32_t mode) {
@@ -279,10 +308,11 @@ long lkv_DoExecve(const char* host_path, const char* program_path, uint64_t gues
     if (*lkv_ThreadVirtualTimerArmed()) qlog_Print("Warning! Guest virtual timer enabled before execve()!\n");
     SetVirtualTimer(0);
   }
-  void* const areas[] = {args.base(), options.base(), built.base(), env.base()};
-  lkv_ExecveCommitting(areas, 4);
+  void* const areas[kLkvExecveAreaCount] = {args.base(), options.base(), built.base(),
+                                            env.base()};
+  lkv_ExecveCommitting(areas, kLkvExecveAreaCount);
   r = qlibc_syscall3(QLIBC_SYS_execve, long(program), long(argv), long(env.array()));
-  lkv_ExecveFailed(areas, 4);
+  lkv_ExecveFailed(areas, kLkvExecveAreaCount);
   if (timer) SetVirtualTimer(10000);
   SetMask(&runtime_mask, nullptr);
   return r;
@@ -297,6 +327,7 @@ long lkv_ExecveCommon(uint64_t guest_path, uint64_t guest_argv, uint64_t guest_e
       (option_GetBoolValue(OPTION_ID_use_binfmt_misc) && SetIdThroughBinfmt(path)))
     return lkv_DoExecve(path, path, guest_argv, guest_envp, guest_extra, kLkvExecveBinfmt);
 
+  FollowProcLink(path);
   int32_t mode = kLkvExecveSelf;
   bool is_script = false;
   long r = ProbeProgram(path, &mode, &is_script);

@@ -25,6 +25,9 @@ inline constexpr long kLkvE2big = -7;
 // The builder's answer when the runtime's own command line asks for a trace-head file,
 // which a re-executed runtime cannot continue.
 inline constexpr int32_t kLkvExecveJpcc = 1;
+// The 32 MB areas an execve fills: guest arguments, extra options, the new command line
+// and the environment.
+inline constexpr int32_t kLkvExecveAreaCount = 4;
 
 inline constexpr const char kLkvBinfmtPlaceholder[] = "--first-arg-placeholder";
 inline constexpr const char kLkvBinfmtMarker[] = "--zor-launched-via-binfmt-misc";
@@ -77,8 +80,9 @@ bool lkv_IsI386Executable(const char* path);
 // on a per-thread block of its own: on success the kernel's exec clears that block's
 // thread-id word (CLONE_CHILD_CLEARTID), so the parent's registry reaps it, and the memory
 // areas holding the new command line and environment (areas, count) are still taken in the
-// shared memory manager; committing is where such a child hands both to its parent, and
-// failed is where it takes them back because the execve returned.
+// shared memory manager; committing is where such a child hands the areas to its parent
+// (through the block's vfork_areas_, which lkv_DoVfork points at its own frame), and failed
+// is where it takes them back because the execve returned.
 void lkv_ExecveCommitting(void* const* areas, int32_t count);
 void lkv_ExecveFailed(void* const* areas, int32_t count);
 }

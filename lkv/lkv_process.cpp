@@ -4,6 +4,7 @@
 #include "cache/tc_dispatch.h"
 #include "apl/apl_tempfile.h"
 #include "cache/tc_gate.h"
+#include "lkv/lkv_execve.h"
 #include "lkv/lkv_exit.h"
 #include "lkv/lkv_guestcopy.h"
 #include "lkv/lkv_hifd.h"
@@ -178,6 +179,7 @@ void ChildAfterFork(uint64_t stack, int32_t tid) {
   __atomic_store_n(&self->tid_, tid, __ATOMIC_RELEASE);
   // The fork child of a vfork child is a process of its own with its own memory.
   self->vfork_child_ = 0;
+  self->vfork_areas_ = nullptr;
   if (self->lkv_word_7d530_ >= 0) {
     CloseQuietly(self->lkv_word_7d530_);
     self->lkv_word_7d530_ = -1;
@@ -203,11 +205,12 @@ struct ThreadStart {
 static_assert(kHostStackStartRecordOffset + sizeof(ThreadStart) <= kHostStackThreadBlockOffset);
 static_assert(kHostStackChildSpOffset + 16 <= kHostStackStartRecordOffset);
 
-// Builds the new thread's block (or the memory-sharing vfork child's) and starts it with
-// the host clone; the host's result. Host signals stay blocked throughout, so that this
+// Builds the new thread's block (or, given vfork_areas, the memory-sharing vfork child's,
+// whose successful execve hands its areas to that slot) and starts it with the host
+// clone; the host's result. Host signals stay blocked throughout, so that this
 // thread cannot run a guest handler half-way.
 long StartOnNewBlock(uint64_t flags, uint64_t host_flags, uint64_t stack, uint64_t parent_tid,
-                     uint64_t child_tid, uint64_t tls, bool vfork_child) {
+                     uint64_t child_tid, uint64_t tls, void** vfork_areas) {
   uint64_t saved_mask = 0;
   trap_BlockAllSignals(&saved_mask);
   HostStack_t* self = HostStack_t::current();
@@ -215,7 +218,8 @@ long StartOnNewBlock(uint64_t flags, uint64_t host_flags, uint64_t stack, uint64
   tsp_AcquireLock(&gMmanHostStacksManager.lock_, kSource, __LINE__);
   HostStack_t* b = mman_ChooseThreadBlock(low);
   HostStack_t::initializeStack(b, self, flags);
-  b->vfork_child_ = vfork_child ? 1 : 0;
+  b->vfork_child_ = vfork_areas != nullptr ? 1 : 0;
+  b->vfork_areas_ = vfork_areas;
   mman_ReleaseIdleThreadAreas(low);
   tsp_ReleaseLock(&gMmanHostStacksManager.lock_);
 
@@ -313,7 +317,15 @@ long lkv_DoVfork(uint64_t flags, uint64_t stack, uint64_t parent_tid, uint64_t c
   // process of its own that runs in this memory on a block of its own.
   const uint64_t host_flags = (flags & 0xffffffffu & ~kLkvCloneSettls) | kLkvCloneVm |
                               kLkvCloneVfork | kLkvCloneChildSettid | kLkvCloneChildCleartid;
-  return StartOnNewBlock(flags, host_flags, stack, parent_tid, child_tid, 0, true);
+  void* areas[kLkvExecveAreaCount] = {};
+  const long result = StartOnNewBlock(flags, host_flags, stack, parent_tid, child_tid, 0, areas);
+  // A child that exec'd left the areas of its new command line and environment taken in
+  // this memory; nothing uses them any more.
+  for (void*& a : areas) {
+    void* const area = __atomic_exchange_n(&a, nullptr, __ATOMIC_ACQUIRE);
+    if (area != nullptr) mman_GetLowLevelManager()->freeMemoryArea(area);
+  }
+  return result;
 }
 
 void lkv_ThreadEntry(void* start) {
@@ -421,7 +433,7 @@ void lkv_SysClone() {
   const uint64_t host_flags =
       (flags & 0xffffffffu & ~kLkvCloneSettls) | kLkvCloneChildSettid | kLkvCloneChildCleartid;
   lkv_SetSyscallResult(StartOnNewBlock(flags, host_flags, stack, parent_tid, child_tid,
-                                       lkv_SyscallArg(c, 4), false));
+                                       lkv_SyscallArg(c, 4), nullptr));
 }
 
 }  // extern "C"

@@ -165,6 +165,7 @@ void HostStack_t::initializeStack(HostStack_t* b, HostStack_t* parent, uint64_t 
   b->errno_ = 0;
   b->alt_stack_ = {};
   b->vfork_child_ = 0;
+  b->vfork_areas_ = nullptr;
 
   HostStack_BranchCacheEntry* base =
       reinterpret_cast<HostStack_BranchCacheEntry*>(At(b, kHostStackReturnStackBaseOffset));

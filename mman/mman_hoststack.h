@@ -134,7 +134,11 @@ struct HostStack_t {
   // 1 in the child of a memory-sharing vfork: a process of its own that runs on a block of
   // its parent's registry, so it must leave the parent's threads and at-exit work alone.
   uint8_t vfork_child_;
-  uint8_t record_rest_[0x7e000 - 0x7d561];
+  uint8_t pad_7d561_[7];
+  // In such a child: where its parent, held by the kernel until the child execs or ends,
+  // takes over the memory areas that a successful execve leaves taken (null elsewhere).
+  void** vfork_areas_;
+  uint8_t record_rest_[0x7e000 - 0x7d570];
   // The first page of the executable pair; the second is the scratch page.
   uint8_t fcb_ccb_[0x1000];
   uint8_t scratch_[0x1000];
@@ -194,6 +198,7 @@ MMAN_HOSTSTACK_AT(lkv_word_7d540_, 0x7d540);
 MMAN_HOSTSTACK_AT(errno_, kHostStackErrnoOffset);
 MMAN_HOSTSTACK_AT(alt_stack_, 0x7d548);
 MMAN_HOSTSTACK_AT(vfork_child_, 0x7d560);
+MMAN_HOSTSTACK_AT(vfork_areas_, 0x7d568);
 MMAN_HOSTSTACK_AT(fcb_ccb_, kHostStackFcbCcbOffset);
 MMAN_HOSTSTACK_AT(scratch_, 0x7f000);
 #undef MMAN_HOSTSTACK_AT

@@ -34,6 +34,14 @@ out=$(ZOR_X=passed $Z -- /bin/sh -c '/tmp/exec/s.sh "one arg"' 2>&1); rc=$?
 same "script through execve" "script 1 one arg [passed]" "$out"
 same "script exit status" 5 $rc
 
+# Hundreds of children by vfork + execve and posix_spawn of /proc/self/exe, failed execs
+# in between: every successful exec of a child sharing the parent's memory hands the
+# memory of its argument copies back to the parent, or the runtime runs out after ~250.
+cp $P/libc_spawnmany /tmp/exec/spawnmany
+$B/zorrun -- /tmp/exec/spawnmany >/tmp/exec/spawnmany.out 2>&1; rc=$?
+same "many spawned children" "$(cat $P/libc_spawnmany.out)" "$(cat /tmp/exec/spawnmany.out)"
+same "many spawned children exit status" "$(cat $P/libc_spawnmany.status)" "exit $rc"
+
 # binfmt_misc, preserving the caller's argv[0] and opening the program (flags P and O).
 reg=/proc/sys/fs/binfmt_misc/register
 magic='\x7fELF\x02\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x02\x00\x3e\x00'

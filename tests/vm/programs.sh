@@ -46,7 +46,16 @@ run_programs() {
   done
 }
 
-run_programs $B/zorrun "" $P/*.status
+# libc_spawnmany's children run /proc/self/exe, which has to lie in the guest's view of
+# files: vm.exec runs it from /tmp.
+translated=""
+for status in $P/*.status; do
+  case $status in
+    */libc_spawnmany.status) echo "SKIP: libc_spawnmany (runs in vm.exec, from the guest's view)" ;;
+    *) translated="$translated $status" ;;
+  esac
+done
+run_programs $B/zorrun "" $translated
 # run_checksum walks a 1 MB buffer over and over: millions of traces, which the interpreter
 # acquires and decodes anew each time; it runs in the translated pass only.
 interpreted=""
