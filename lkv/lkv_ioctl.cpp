@@ -783,7 +783,7 @@ long Ifreq(long fd, uint64_t request, uint64_t guest, uint32_t direction) {
   if (lkv_IoctlArgIfreq(&a, guest, direction) != 0) return a.status_;
   const long r = HostIoctl(fd, request, uint64_t(a.data_));
   if ((direction & kLkvIoctlOut) == 0) return r;
-  return AfterWriteBack(r, lkv_CopyToGuest(guest, a.data_, kLkvIfreqSize));
+  return lkv_WriteBackIfreqArg(&a) != 0 ? kLkvEfault : r;
 }
 
 long LongOut(long fd, uint64_t request, uint64_t guest, uint32_t length) {
@@ -817,6 +817,7 @@ long LoopGetStatus(long fd, uint64_t request, uint64_t guest) {
 // struct snd_ctl_elem_value: id 0-63, the indirect bit of byte 64, the value union and the
 // time stamp 72-1111; the rest is reserved.
 constexpr uint32_t kCtlElemValueSize = 1224;
+static_assert(kCtlElemValueSize == kLkvIoctlArgDataSize);
 void CopyCtlElemValueMembers(const uint8_t* from, uint8_t* to) {
   qlibc_memset(to, 0, kCtlElemValueSize);
   qlibc_memcpy(to, from, 64);
@@ -833,8 +834,7 @@ long CtlElemValue(long fd, uint64_t request, uint64_t guest) {
   if (a.status_ != 0) return a.status_;
   CopyCtlElemValueMembers(in, a.data_);
   const long r = HostIoctl(fd, request, uint64_t(a.data_));
-  CopyCtlElemValueMembers(a.data_, in);
-  return AfterWriteBack(r, lkv_CopyToGuest(guest, in, sizeof in));
+  return lkv_WriteBackCtlElemValueArg(&a) != 0 ? kLkvEfault : r;
 }
 
 // struct snd_ctl_elem_info: the members end at 216; the reserved tail goes back as it came.
@@ -853,9 +853,7 @@ long V4l2Buffer(long fd, uint64_t request, uint64_t guest) {
   lkv_IoctlArg a;
   if (lkv_IoctlArgV4l2Buffer(&a, guest) != 0) return a.status_;
   const long r = HostIoctl(fd, request, uint64_t(a.data_));
-  uint8_t out[kLkvV4l2BufferSize];
-  lkv_CopyV4l2BufferMembers(a.data_, out);
-  return AfterWriteBack(r, lkv_CopyToGuest(guest, out, sizeof out));
+  return lkv_WriteBackV4l2BufferArg(&a) != 0 ? kLkvEfault : r;
 }
 
 // struct ff_effect: the custom-data pointer at 40 belongs to periodic effects only.
@@ -991,7 +989,28 @@ long Ioctl(uint64_t fd_word, uint64_t request, uint64_t arg) {
   return kLkvEinval;
 }
 
+int64_t Stored(lkv_IoctlArg* a, int32_t copied) {
+  a->status_ = copied;
+  return copied;
+}
+
 }  // namespace
+
+int64_t lkv_WriteBackIfreqArg(lkv_IoctlArg* a) {
+  return Stored(a, lkv_CopyToGuest(a->guest_, a->data_, kLkvIfreqSize));
+}
+
+int64_t lkv_WriteBackV4l2BufferArg(lkv_IoctlArg* a) {
+  uint8_t out[kLkvV4l2BufferSize];
+  lkv_CopyV4l2BufferMembers(a->data_, out);
+  return Stored(a, lkv_CopyToGuest(a->guest_, out, sizeof out));
+}
+
+int64_t lkv_WriteBackCtlElemValueArg(lkv_IoctlArg* a) {
+  uint8_t out[kCtlElemValueSize];
+  CopyCtlElemValueMembers(a->data_, out);
+  return Stored(a, lkv_CopyToGuest(a->guest_, out, sizeof out));
+}
 
 extern "C" void lkv_SysIoctl() {
   msem_GuestContext* c = msem_CurrentContext();

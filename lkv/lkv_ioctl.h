@@ -48,6 +48,15 @@ struct lkv_IoctlMatch {
 // The table and the request families, in matching order, for a whole request register.
 lkv_IoctlMatch lkv_MatchIoctl(uint64_t request);
 
+struct lkv_IoctlArg;
+// Write-backs of staged arguments through the guarded guest-memory path, whatever the
+// host answered: the 40-byte interface request, struct v4l2_buffer and struct
+// snd_ctl_elem_value member by member. Each stores 0 or -14 in the record's status and
+// returns it.
+int64_t lkv_WriteBackIfreqArg(lkv_IoctlArg* a);
+int64_t lkv_WriteBackV4l2BufferArg(lkv_IoctlArg* a);
+int64_t lkv_WriteBackCtlElemValueArg(lkv_IoctlArg* a);
+
 inline constexpr const char kLkvIoctlLogPath[] = "/var/log/corvane/ioctl.log";
 // Where lkv_LogUnknownIoctl appends: kLkvIoctlLogPath; tests point it elsewhere.
 extern const char* gLkvIoctlLogPath;

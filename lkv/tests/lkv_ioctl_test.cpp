@@ -23,6 +23,8 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -248,6 +250,55 @@ TEST_F(Ioctl, StagedResultsComeBackAtTheGuestWidth) {
   // An 8-byte input that cannot be read never reaches the host.
   EXPECT_EQ(Sys(pipe_[0], 0x40084146 /* SNDRV_PCM_IOCTL_REWIND */, uint64_t(pages.Tail(4))), kEfault);
   EXPECT_EQ(Sys(pipe_[0], 0x40084146, uint64_t(pages.Tail(8))), Native(pipe_[0], 0x40084146, out));
+}
+
+// Records staged member by member go back to the guest whatever the device answers (here
+// /dev/null, which refuses all): the carried members as they were, the bytes no member
+// covers as zero, or, for snd_ctl_elem_info's reserved tail, as they were read.
+TEST_F(Ioctl, StagedRecordsGoBackMemberByMember) {
+  const struct {
+    const char* what;
+    uint64_t request;
+    uint32_t size;
+    std::vector<std::pair<uint32_t, uint32_t>> zeroed;  // [from, to) ranges
+  } cases[] = {
+      {"VIDIOC_QBUF", 0xC058560F, 88, {{20, 24}, {84, 88}}},
+      {"SNDRV_CTL_IOCTL_ELEM_READ", 0xC4C85512, 1224, {{65, 72}, {1112, 1224}}},
+      {"SNDRV_CTL_IOCTL_ELEM_INFO", 0xC1105511, 272, {}},
+      {"SIOCGIFHWADDR", 0x8927, 40, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<uint8_t> buf(c.size);
+    for (uint32_t i = 0; i < c.size; ++i) buf[i] = uint8_t(0x80 | (i * 13));
+    const std::vector<uint8_t> before = buf;
+    EXPECT_EQ(Sys(null_, c.request, uint64_t(buf.data())), Native(null_, c.request, std::vector<uint8_t>(before).data()));
+    for (uint32_t i = 0; i < c.size; ++i) {
+      bool zero = false;
+      for (const auto& z : c.zeroed) zero |= i >= z.first && i < z.second;
+      // Byte 64 of snd_ctl_elem_value carries only its indirect bit.
+      const uint8_t expect = zero ? 0 : c.request == 0xC4C85512 && i == 64 ? uint8_t(before[i] & 1) : before[i];
+      ASSERT_EQ(buf[i], expect) << "byte " << i;
+    }
+  }
+
+  // What could not be read never reaches the host; what cannot be written back gives
+  // EFAULT after it.
+  EdgePages pages;
+  EXPECT_EQ(Sys(null_, 0xC058560F, uint64_t(pages.Tail(87))), kEfault);
+  EXPECT_EQ(Sys(null_, 0xC1105511, uint64_t(pages.Tail(271))), kEfault);
+  EXPECT_EQ(Sys(null_, 0x40304580 /* EVIOCSFF */, uint64_t(pages.Tail(47))), kEfault);
+  EXPECT_EQ(Sys(null_, 0x8038550A /* USBDEVFS_SUBMITURB */, uint64_t(pages.Tail(55))), kEfault);
+  // LOOP_GET_STATUS writes its 168 bytes back even after a refusal.
+  EXPECT_EQ(Sys(null_, LOOP_GET_STATUS, uint64_t(pages.Tail(160))), kEfault);
+  std::vector<uint8_t> loop(168, 0xff);
+  EXPECT_EQ(Sys(null_, LOOP_GET_STATUS, uint64_t(loop.data())), Native(null_, LOOP_GET_STATUS, pages.Tail(160)));
+  EXPECT_EQ(loop, std::vector<uint8_t>(168, 0));
+  // A refused directory read writes nothing.
+  std::vector<uint8_t> dirents(560, 0xff);
+  EXPECT_EQ(Sys(null_, 0x82307201 /* VFAT_IOCTL_READDIR_BOTH */, uint64_t(dirents.data())),
+            Native(null_, 0x82307201, std::vector<uint8_t>(560).data()));
+  EXPECT_EQ(dirents, std::vector<uint8_t>(560, 0xff));
 }
 
 TEST_F(Ioctl, PseudoTerminalRequests) {
