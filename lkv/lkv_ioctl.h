@@ -15,7 +15,7 @@ extern "C" {
 void lkv_SysIoctl();  // 16
 }
 
-// How a known request's argument travels (the tests compare the table with the host).
+// How a request's argument travels to the host.
 enum class lkv_IoctlTreatment : uint8_t {
   kUnknown,
   kPointer,       // checked for n bytes, passed as it is
