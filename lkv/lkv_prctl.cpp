@@ -2,6 +2,7 @@
 
 #include "lkv/lkv_guestcopy.h"
 #include "lkv/lkv_hostcall.h"
+#include "lkv/lkv_ioctl.h"
 #include "lkv/lkv_loader.h"
 #include "lkv/lkv_mman.h"
 #include "lkv/lkv_signals.h"
@@ -9,6 +10,7 @@
 #include "lkv/lkv_syscall.h"
 #include "lkv/lkv_zoripc.h"
 #include "qlibc/qlibc_stdio.h"
+#include "qlibc/qlibc_string.h"
 #include "qlibc/qlibc_sys.h"
 #include "qlog/qlog.h"
 
@@ -16,6 +18,7 @@ namespace {
 
 constexpr long kHostPrctl = 167;
 constexpr long kHostGettimeofday = 169;
+constexpr long kHostMqNotify = 184;
 // O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC with the AArch64 values.
 constexpr int kLogOpenFlags = 0x88441;
 constexpr int kLogMode = 0777;
@@ -143,9 +146,46 @@ long Prctl(int32_t option, uint64_t a2, uint64_t a3, uint64_t a4, uint64_t a5) {
   }
 }
 
+// struct sigevent: value 0-7, signo 8-11, notify 12-15, the union 16-63.
+enum : uint32_t { kSigevSignal = 0, kSigevNone = 1, kSigevThread = 2, kSigevThreadId = 4 };
+constexpr uint32_t kSigeventSize = 64, kSigeventUnion = 16;
+
+long MqNotify(uint64_t queue, uint64_t guest) {
+  const long fd = long(int32_t(queue));
+  if (guest == 0) return lkv_HostSyscall2(kHostMqNotify, fd, 0);
+  uint8_t in[kSigeventSize];
+  if (lkv_CopyFromGuest(guest, in, sizeof in) != 0) return kLkvEfault;
+  uint8_t out[kSigeventSize] = {};
+  int32_t signo = 0, notify = 0;
+  qlibc_memcpy(&signo, in + 8, 4);
+  qlibc_memcpy(&notify, in + 12, 4);
+  // An out-of-range number is the host's to refuse.
+  int32_t host_signo = signo;
+  if (!lkv_ConvertSignalNumber(signo, &host_signo)) host_signo = signo;
+  qlibc_memcpy(out, in, 8);
+  qlibc_memcpy(out + 8, &host_signo, 4);
+  qlibc_memcpy(out + 12, &notify, 4);
+  switch (uint32_t(notify)) {
+    case kSigevSignal:
+    case kSigevNone:
+      qlibc_memcpy(out + kSigeventUnion, in + kSigeventUnion, kSigeventSize - kSigeventUnion);
+      break;
+    case kSigevThread:
+      qlibc_memcpy(out + kSigeventUnion, in + kSigeventUnion, 16);
+      break;
+    case kSigevThreadId:
+      qlibc_memcpy(out + kSigeventUnion, in + kSigeventUnion, 4);
+      break;
+    default:
+      return kLkvEinval;
+  }
+  return lkv_HostSyscall2(kHostMqNotify, fd, long(out));
+}
+
 }  // namespace
 
 const char* gLkvPrctlLogPath = kLkvPrctlLogPath;
+const char* gLkvIoctlLogPath = kLkvIoctlLogPath;
 
 void lkv_AppendRequestLog(const char* path, const char* detail) {
   struct {
@@ -176,6 +216,17 @@ void lkv_LogUnknownPrctl(int32_t option, uint64_t arg2) {
   char detail[48];
   qlibc_snprintf(detail, sizeof detail, "%d 0x%08lx", option, static_cast<unsigned long>(arg2));
   lkv_AppendRequestLog(gLkvPrctlLogPath, detail);
+}
+
+void lkv_LogUnknownIoctl(uint64_t request) {
+  char detail[24];
+  qlibc_snprintf(detail, sizeof detail, "0x%08lx", static_cast<unsigned long>(request));
+  lkv_AppendRequestLog(gLkvIoctlLogPath, detail);
+}
+
+extern "C" void lkv_SysMqNotify() {
+  msem_GuestContext* c = msem_CurrentContext();
+  lkv_SetSyscallResult(MqNotify(lkv_SyscallArg(c, 0), lkv_SyscallArg(c, 1)));
 }
 
 extern "C" void lkv_SysPrctl() {

@@ -1,8 +1,10 @@
 #pragma once
-// prctl as the guest sees it, and the log of prctl requests the runtime leaves to the host
-// without knowing their meaning. Options whose arguments mean the same on both sides go to
-// the host; signal numbers are converted; the argument area of PR_SET_MM lives in the
-// process record, where the virtual /proc reads the command line.
+// prctl and mq_notify as the guest sees them, and the logs of prctl and ioctl requests the
+// runtime leaves to the host without knowing their meaning. prctl options whose arguments
+// mean the same on both sides go to the host; signal numbers are converted; the argument
+// area of PR_SET_MM lives in the process record, where the virtual /proc reads the command
+// line. mq_notify's struct sigevent has one layout on both sides; its signal number and
+// notify kind are checked on the way.
 #include <stdint.h>
 
 inline constexpr const char kLkvPrctlLogPath[] = "/var/log/corvane/prctl.log";
@@ -19,5 +21,6 @@ void lkv_AppendRequestLog(const char* path, const char* detail);
 void lkv_LogUnknownPrctl(int32_t option, uint64_t arg2);
 
 extern "C" {
-void lkv_SysPrctl();  // 157
+void lkv_SysPrctl();     // 157
+void lkv_SysMqNotify();  // 244
 }

@@ -7,6 +7,7 @@
 #include "lkv/lkv_fdcalls.h"
 #include "lkv/lkv_filecalls.h"
 #include "lkv/lkv_iocalls.h"
+#include "lkv/lkv_ioctl.h"
 #include "lkv/lkv_memcalls.h"
 #include "lkv/lkv_passthrough.h"
 #include "lkv/lkv_prctl.h"
@@ -146,6 +147,8 @@ constexpr lkv_SyscallHandler HandlerOf() {
     return lkv_FindHandler(kLkvProcessCallHandlers, N);
   else if constexpr (lkv_FindHandler(kLkvExecveCallHandlers, N) != nullptr)
     return lkv_FindHandler(kLkvExecveCallHandlers, N);
+  else if constexpr (lkv_FindHandler(kLkvIoctlCallHandlers, N) != nullptr)
+    return lkv_FindHandler(kLkvIoctlCallHandlers, N);
   else return &lkv_SysNotYetBuilt;
 }
 

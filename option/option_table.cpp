@@ -24,7 +24,7 @@ option_Option gOptionTable[] = {
     {"--strace-file", nullptr, {0, 0}, 1, OPTION_KIND_ARG, 0, "b:+strace,s:strace_file", "Writes the system-call trace to the given file"},
     {"--strace-fd", nullptr, {0, 0}, 1, OPTION_KIND_ARG, 0, "b:+strace,i:strace_fd", "Writes the system-call trace to the given file descriptor"},
     {"--make-zor-coredumps", nullptr, {0, 0}, 1, OPTION_KIND_FLAG, 0, "b:+make_zor_coredumps", "Writes a core image on a fatal error"},
-    {"--disable-unknown-ioctls", nullptr, {0, 0}, 1, OPTION_KIND_FLAG, 0, "b:+disable_unknown_ioctls", "Fails ioctl requests that are not known"},
+    {"--disable-unknown-ioctls", nullptr, {0, 0}, 1, OPTION_KIND_FLAG, 0, "b:+disable_unknown_ioctls", "Pass only known ioctls to kernel"},
     {"--allow-vfs-passthrough", nullptr, {0, 0}, 1, OPTION_KIND_FLAG, 0, "b:+allow_vfs_passthrough", "Allows guest paths outside the image"},
     {nullptr, nullptr, {0, 0}, 0, OPTION_KIND_SECTION, 0, nullptr, "Sys V IPC virtualisation options"},
     {"--force-shm-align", nullptr, {0, 0}, 1, OPTION_KIND_FLAG, 0, "b:+force_shm_align", "Aligns shared memory segments to the host page"},

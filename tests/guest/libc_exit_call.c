@@ -1,6 +1,5 @@
 // Exit status from exit() deep in a call chain: atexit handlers run in reverse order and
 // buffered standard output is flushed.
-// zorrun tolerates: syscall 16 is not built yet
 #include <stdio.h>
 #include <stdlib.h>
 static void first(void) { printf("first registered, last run\n"); }

@@ -1,5 +1,4 @@
 // Exit status from main's return with buffered output and an atexit handler pending.
-// zorrun tolerates: syscall 16 is not built yet
 #include <stdio.h>
 #include <stdlib.h>
 static void last(void) { printf("atexit handler\n"); }

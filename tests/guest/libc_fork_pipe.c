@@ -1,7 +1,6 @@
 // Command substitution's shape: fork through the C library (which has the kernel store the
 // child's id in the child), the child writes into a pipe and exits, the parent reads to the
 // end and collects the status.
-// zorrun tolerates: syscall 16 is not built yet
 #include <stdio.h>
 #include <string.h>
 #include <sys/wait.h>

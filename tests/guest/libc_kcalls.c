@@ -8,7 +8,6 @@
 // for a missing attribute depends on it, not on the caller.
 // The request zorrun does not translate (PTRACE_GETREGS) prints only whether it failed;
 // zorrun logs it.
-// zorrun tolerates: syscall 16 is not built yet
 // zorrun tolerates: Unsupported ptrace request number 12
 #define _GNU_SOURCE
 #include <errno.h>

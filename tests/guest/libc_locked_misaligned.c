@@ -5,7 +5,6 @@
 // each reported with the signal, its code and whether RIP was at the instruction.
 // One process only: the runtime serialises misaligned locked instructions with a lock of
 // its process, so forked processes sharing memory would not exclude one another.
-// zorrun tolerates: syscall 16 is not built yet
 #define _GNU_SOURCE
 #include <signal.h>
 #include <stdint.h>

@@ -1,7 +1,6 @@
 // malloc, calloc, realloc and free churn of a static C library, across the mmap threshold
 // (blocks from 16 bytes to 4 MB, so both the break heap and mmap'd chunks are used and
 // released) with every block filled and checked. Prints a checksum and exits with 0.
-// zorrun tolerates: syscall 16 is not built yet
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>

@@ -1,7 +1,6 @@
 // The printf family of a static C library: integers of every width and base, strings with
 // widths and precisions, doubles in %f %e %g %a, snprintf truncation, and both streams.
 // Exits with 7 from main.
-// zorrun tolerates: syscall 16 is not built yet
 #include <stdio.h>
 #include <stdint.h>
 #include <limits.h>

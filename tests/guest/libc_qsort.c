@@ -1,6 +1,5 @@
 // qsort of 100,000 records of a static C library (a two-key comparison through a function
 // pointer), then bsearch for some of them; prints checks and a digest and exits with 0.
-// zorrun tolerates: syscall 16 is not built yet
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>

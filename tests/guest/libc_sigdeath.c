@@ -7,7 +7,6 @@
 // mapping, and stack overflow caught on an alternate stack. The program itself then ends
 // by SIGTERM. Children that die of a fault send their standard error to /dev/null: only
 // the status is compared, not the runtime's crash report.
-// zorrun tolerates: syscall 16 is not built yet
 #define _GNU_SOURCE
 #include <alloca.h>
 #include <fcntl.h>

@@ -7,7 +7,6 @@
 // masked off: the kernel sets them from the page tables and the kind of access, zorrun
 // reports a fetch it cannot make without either, and sets the present bit when a mapping
 // holds the address.
-// zorrun tolerates: syscall 16 is not built yet
 #define _GNU_SOURCE
 #include <signal.h>
 #include <stdint.h>

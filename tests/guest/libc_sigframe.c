@@ -6,7 +6,6 @@
 // restore every register. Addresses print relative to the page that faulted. The error
 // code prints without its present bit: the kernel sets it from whether the page was ever
 // populated, zorrun from whether a mapping holds the address.
-// zorrun tolerates: syscall 16 is not built yet
 #define _GNU_SOURCE
 #include <signal.h>
 #include <stdio.h>

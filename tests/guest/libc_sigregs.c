@@ -4,7 +4,6 @@
 // them, runs itself with DF clear, then changes every one of them (and asks for IF off and
 // IOPL 3, which rt_sigreturn must not grant) plus the mask to restore; the code after the
 // ud2 stores what it finds. Trap flag, RF and AC stay untouched: they would trap.
-// zorrun tolerates: syscall 16 is not built yet
 #define _GNU_SOURCE
 #include <signal.h>
 #include <stdint.h>

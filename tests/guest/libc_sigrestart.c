@@ -6,7 +6,6 @@
 // starts or during it, the read either completes with the right byte or (without
 // SA_RESTART) reports EINTR and is tried again; no byte is lost or repeated and no other
 // error appears. Counts of interruptions depend on timing and do not print.
-// zorrun tolerates: syscall 16 is not built yet
 #define _GNU_SOURCE
 #include <errno.h>
 #include <signal.h>

@@ -4,7 +4,6 @@
 // real-time signals queued while blocked, which arrive once each, in order, with their
 // values, while a standard signal sent twice while blocked arrives once.
 // Ids print as comparisons with getpid, getuid and the child's pid.
-// zorrun tolerates: syscall 16 is not built yet
 #define _GNU_SOURCE
 #include <signal.h>
 #include <stdio.h>

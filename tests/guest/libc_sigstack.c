@@ -7,7 +7,6 @@
 // zorrun's frame would fit. uc_stack.ss_flags prints only as "disabled or not": the kernel
 // stores the flags sigaltstack was given, zorrun marks SS_ONSTACK when the interrupted code
 // ran on the alternate stack.
-// zorrun tolerates: syscall 16 is not built yet
 #define _GNU_SOURCE
 #include <errno.h>
 #include <signal.h>

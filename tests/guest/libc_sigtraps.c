@@ -5,7 +5,6 @@
 // Left out because zorrun answers otherwise by design: si_addr (the kernel gives the
 // faulting rip for SIGFPE and SIGILL, zorrun 0) and the si_code of int3's SIGTRAP (the
 // kernel gives SI_KERNEL, zorrun TRAP_BRKPT).
-// zorrun tolerates: syscall 16 is not built yet
 #define _GNU_SOURCE
 #include <signal.h>
 #include <stdio.h>

@@ -2,7 +2,6 @@
 // alignment 0-63 and lengths around the vector widths (strlen, strchr, strrchr, memchr,
 // memcmp, strcmp, strncmp, memcpy, memmove both ways, memset, strcpy, strncpy, strstr,
 // strspn, strcspn); each result is folded into a digest. Exits with 0.
-// zorrun tolerates: syscall 16 is not built yet
 #include <stdio.h>
 #include <string.h>
 #include <stdint.h>

@@ -5,7 +5,6 @@
 // it ends just before a PROT_NONE page, where a routine that reads past the end faults.
 // The destination alignment of each case is a sample of 0-63; STRSWEEP_FULL=1 in the
 // environment crosses every source alignment with every destination alignment.
-// zorrun tolerates: syscall 16 is not built yet
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>

@@ -4,7 +4,6 @@
 // the time left to whole seconds; POSIX timers with SIGEV_SIGNAL, SIGEV_THREAD_ID,
 // SIGEV_NONE and no sigevent, with the siginfo each delivers; bad arguments.
 // Times print only as bounds (remaining time at most what was set, and above zero).
-// zorrun tolerates: syscall 16 is not built yet
 #define _GNU_SOURCE
 #include <errno.h>
 #include <signal.h>
