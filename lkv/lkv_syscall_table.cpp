@@ -15,6 +15,7 @@
 #include "lkv/lkv_sigsys.h"
 #include "lkv/lkv_syscall.h"
 #include "lkv/lkv_sysinfo.h"
+#include "lkv/lkv_sysvipc.h"
 #include "lkv/lkv_x86segments.h"
 #include "lkv/lkv_xlatcalls.h"
 
@@ -146,6 +147,8 @@ constexpr lkv_SyscallHandler HandlerOf() {
     return lkv_FindHandler(kLkvProcessCallHandlers, N);
   else if constexpr (lkv_FindHandler(kLkvExecveCallHandlers, N) != nullptr)
     return lkv_FindHandler(kLkvExecveCallHandlers, N);
+  else if constexpr (lkv_FindHandler(kLkvSysvIpcCallHandlers, N) != nullptr)
+    return lkv_FindHandler(kLkvSysvIpcCallHandlers, N);
   else return &lkv_SysNotYetBuilt;
 }
 
