@@ -9,6 +9,7 @@
 #include "lkv/lkv_rlimit.h"
 #include "lkv/lkv_sysinfo.h"
 #include "lkv/lkv_syscall.h"
+#include "lkv/lkv_sysvipc.h"
 #include "qlibc/qlibc_stdio.h"
 #include "qlibc/qlibc_sys.h"
 #include "qlog/qlog.h"
@@ -348,8 +349,13 @@ uint64_t lkv_GuestMman::brk(uint64_t b) {
 
 void lkv_GuestMman::moveVmaRecords(lkv_Vma* r, uint64_t old_address, uint64_t old_length,
                                    uint64_t new_address, uint64_t new_length) {
-  // No System V segment can be attached yet, so a record naming one is a broken list.
-  if (r->shm_id != -1) zor_Error("lkv_mman", __LINE__, "No shared memory segment with id %d.\n", r->shm_id);
+  if (r->shm_id != -1) {
+    // An attachment moves with its whole mapping; a part moved away ends it.
+    lkv_ShmSegment* s = lkv_FindShmSegment(this, r->shm_id);
+    if (s == nullptr) zor_Error("lkv_mman", __LINE__, "No shared memory segment with id %d.\n", r->shm_id);
+    if (lkv_DropShmAttachment(s, old_address) && old_address == r->start && old_address + old_length == r->end)
+      lkv_AddShmAttachment(s, new_address);
+  }
   const uint64_t offset = r->offset == kLkvAllOnes ? kLkvAllOnes : r->offset + (old_address - r->start);
   insertVma(new_address, new_address + new_length, r->prot, r->flags, &r->file, offset, r->shm_id,
             nullptr);

@@ -4,6 +4,7 @@
 #include "lkv/lkv_mman.h"
 
 #include "apl/apl_tempfile.h"
+#include "lkv/lkv_sysvipc.h"
 #include "mman/mman_pool.h"
 #include "msem/msem_context.h"
 #include "option/option.h"
@@ -64,6 +65,7 @@ void lkv_GuestMman::construct(tsp_Lock* lock) {
 
 void lkv_GuestMman::clear() {
   while (vma_head_ != nullptr) removeVma(vma_head_);
+  lkv_ClearShmSegments(this);
 }
 
 // ---- lookups ----
@@ -237,8 +239,7 @@ lkv_Vma* lkv_GuestMman::insertVma(uint64_t start, uint64_t end, int32_t prot, ui
   else vma_tail_ = r;
   if (pred != nullptr) pred->next = r;
   else vma_head_ = r;
-  // No System V segment is ever attached yet: any id names a missing one.
-  if (shm_id != -1) zor_Error(__FILE__, __LINE__, "No shared memory segment with id %d.\n", shm_id);
+  if (shm_id != -1) lkv_ShmRecordAdded(this, shm_id);
   return r;
 }
 
@@ -248,7 +249,7 @@ void lkv_GuestMman::removeVma(lkv_Vma* r) {
   if (r->next != nullptr) r->next->prev = r->prev;
   else vma_tail_ = r->prev;
   for (lkv_Vma*& slot : vma_cache_) slot = nullptr;
-  if (r->shm_id != -1) zor_Error(__FILE__, __LINE__, "No shared memory segment with id %d.\n", r->shm_id);
+  if (r->shm_id != -1) lkv_ShmRecordRemoved(this, r->shm_id);
   lkv_Vma::destroy(r);
   gVmaPool.freeElement(r);
 }
@@ -299,25 +300,27 @@ uint64_t lkv_GuestMman::removeRange(uint64_t a, uint64_t b, bool one_segment, in
   lkv_Vma* r = splitAt(a, b);
   if (r == nullptr || r->end > b) return 0;
   uint64_t removed = 0;
+  auto remove = [&](lkv_Vma* cur) {
+    if (one_segment && cur->shm_id != shm_id) return;
+    removed += cur->end - cur->start;
+    if (cur->shm_id != -1) lkv_ShmRecordUnmapping(this, cur->shm_id, cur->start, cur->end);
+    removeVma(cur);
+  };
   lkv_Vma* next = r->next;
-  if (!one_segment || r->shm_id == shm_id) {
-    removed += r->end - r->start;
-    removeVma(r);
-  }
+  remove(r);
   while (next != nullptr && next->end <= b) {
     lkv_Vma* cur = next;
     next = cur->next;
-    if (!one_segment || cur->shm_id == shm_id) {
-      removed += cur->end - cur->start;
-      removeVma(cur);
-    }
+    remove(cur);
   }
   return removed;
 }
 
-void lkv_GuestMman::unmapRange(uint64_t start, uint64_t length) {
+void lkv_GuestMman::unmapRange(uint64_t start, uint64_t length) { unmapSegmentRange(start, length, false, -1); }
+
+void lkv_GuestMman::unmapSegmentRange(uint64_t start, uint64_t length, bool one_segment, int32_t shm_id) {
   if (length == 0) return;
-  mapped_bytes_ -= removeRange(start, start + length, false, -1);
+  mapped_bytes_ -= removeRange(start, start + length, one_segment, shm_id);
   if (legacy_layout_ != 0) {
     if (start >= mmap_base_ && start < free_area_cache_) {
       free_area_cache_ = start;

@@ -142,6 +142,8 @@ struct lkv_GuestMman {
                   const lkv_VmaFileInfo* file, uint64_t offset, int32_t shm_id);
   uint64_t removeRange(uint64_t a, uint64_t b, bool one_segment, int32_t shm_id);
   void unmapRange(uint64_t start, uint64_t length);
+  // The same for the records of one System V segment only when one_segment is set.
+  void unmapSegmentRange(uint64_t start, uint64_t length, bool one_segment, int32_t shm_id);
   uint64_t findFreeAreaTopDown(uint64_t n);
   uint64_t findFreeAreaBottomUp(uint64_t n);
 
@@ -162,6 +164,13 @@ struct lkv_GuestMman {
   uint64_t brk(uint64_t requested);
   // 1 when the MAP_GROWSDOWN mapping holding sp was grown down to fault_address's page.
   int expandStack(uint64_t sp, uint64_t fault_address);
+  // Steps shared with the System V shared-memory attachments (lkv_sysvipc.cpp): the heap
+  // memory above the break is given up when [a, a + n) reaches it; the host's
+  // mmap_min_addr is read again after it refused a placement (true when it changed); the
+  // lowest address a placement may use.
+  void trimHeap(uint64_t a, uint64_t n);
+  bool refreshMinAddr();
+  uint64_t lowestPlacement() const;
   // The list after a successful moving mremap: [new, new + new_length) takes r's
   // description, [old, old + old_length) goes.
   void moveVmaRecords(lkv_Vma* r, uint64_t old_address, uint64_t old_length, uint64_t new_address,
@@ -180,9 +189,6 @@ struct lkv_GuestMman {
   uint64_t find32BitArea(uint64_t length);
   uint64_t walkUpForGap(lkv_Vma* r, uint64_t length, uint64_t top);
   bool addressSpaceAllows(uint64_t growth);
-  void trimHeap(uint64_t a, uint64_t n);
-  bool refreshMinAddr();
-  uint64_t lowestPlacement() const;
 };
 
 // The process's address space, built by the static initialiser.

@@ -16,6 +16,7 @@
 #include "lkv/lkv_sigsys.h"
 #include "lkv/lkv_syscall.h"
 #include "lkv/lkv_sysinfo.h"
+#include "lkv/lkv_sysvipc.h"
 #include "lkv/lkv_x86segments.h"
 #include "lkv/lkv_xlatcalls.h"
 
@@ -149,6 +150,8 @@ constexpr lkv_SyscallHandler HandlerOf() {
     return lkv_FindHandler(kLkvExecveCallHandlers, N);
   else if constexpr (lkv_FindHandler(kLkvIoctlCallHandlers, N) != nullptr)
     return lkv_FindHandler(kLkvIoctlCallHandlers, N);
+  else if constexpr (lkv_FindHandler(kLkvSysvIpcCallHandlers, N) != nullptr)
+    return lkv_FindHandler(kLkvSysvIpcCallHandlers, N);
   else return &lkv_SysNotYetBuilt;
 }
 

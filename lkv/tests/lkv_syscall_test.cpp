@@ -19,6 +19,7 @@
 
 #include "lkv/lkv_exit.h"
 #include "lkv/lkv_passthrough.h"
+#include "lkv/lkv_sysvipc.h"
 #include "lkv/lkv_thread.h"
 #include "lkv/tests/zt_syscall.h"
 #include "mman/mman_hoststack.h"
@@ -50,7 +51,8 @@ TEST(SyscallTable, EverySlotFilledAndFamiliesInPlace) {
   EXPECT_EQ(gLkvSyscallTable[322], &lkv_SysNoSysQuiet);  // execveat
   EXPECT_EQ(gLkvSyscallTable[60], &lkv_SysExit);
   EXPECT_EQ(gLkvSyscallTable[231], &lkv_SysExitGroup);
-  EXPECT_EQ(gLkvSyscallTable[29], &lkv_SysNotYetBuilt);  // shmget: its family is still to come
+  EXPECT_EQ(gLkvSyscallTable[29], &lkv_SysShmget);
+  EXPECT_EQ(gLkvSyscallTable[220], &lkv_SysSemtimedop);
   EXPECT_EQ(gLkvPrivateSyscallTable[0], &lkv_SysUnimplemented);
   EXPECT_EQ(gLkvPrivateSyscallTable[1], &lkv_SysNoSysQuiet);
   EXPECT_EQ(kLkvSyscallRanges[1].first_, 0x420000u);
@@ -264,13 +266,21 @@ TEST(SyscallDispatch, HostEintrOfReadIsRestarted) {
 }
 
 TEST(SyscallDispatch, NotYetBuiltIsRecordedAndReported) {
-  EXPECT_FALSE(lkv_SyscallWasNotYetBuilt(29));
+  // Whichever numbers still wait for their family: the first two of them.
+  uint32_t first = kLkvSyscallCount, second = kLkvSyscallCount;
+  for (uint32_t n = 0; n < kLkvSyscallCount && second == kLkvSyscallCount; ++n) {
+    if (gLkvSyscallTable[n] != &lkv_SysNotYetBuilt) continue;
+    if (first == kLkvSyscallCount) first = n;
+    else second = n;
+  }
+  if (second == kLkvSyscallCount) GTEST_SKIP() << "fewer than two numbers are still to be built";
+  EXPECT_FALSE(lkv_SyscallWasNotYetBuilt(first));
   testing::internal::CaptureStderr();
-  EXPECT_EQ(zt_Sys(29, 0, 0, 0), -38);
+  EXPECT_EQ(zt_Sys(first, 0, 0, 0), -38);
   const std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(err, "zorrun: syscall 29 is not built yet\n");
-  EXPECT_TRUE(lkv_SyscallWasNotYetBuilt(29));
-  EXPECT_FALSE(lkv_SyscallWasNotYetBuilt(30));
+  EXPECT_EQ(err, "zorrun: syscall " + std::to_string(first) + " is not built yet\n");
+  EXPECT_TRUE(lkv_SyscallWasNotYetBuilt(first));
+  EXPECT_FALSE(lkv_SyscallWasNotYetBuilt(second));
   // Unimplemented numbers stay quiet without --strace-unimpl.
   testing::internal::CaptureStderr();
   EXPECT_EQ(zt_Sys(134), -38);
