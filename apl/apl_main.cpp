@@ -117,7 +117,6 @@ extern "C" void zor_Main(int argc, char** argv) {
   qfx86_InitHandlerTable();
   trap_ProbeCpuExtensions();
   msemx86_SelectCpu(option_GetEnumValue(OPTION_ID_cpu_model), gTrapHostFeatures);
-  msemx86_InitCpuid();
   if (!tc_AttachRuntimeCache(option_IsStringValueSet(OPTION_ID_use_opt)))
     zor_Error("tc_real", __LINE__, "Failed to set permissions on the code cache.\n");
   ClearReadImpliesExec();

@@ -168,6 +168,7 @@ int MaterialiseAuxv() {
 int MaterialiseCpuinfo() {
   char text[kStatText];
   size_t used = 0;
+  msemx86_InitCpuid();
   const uint32_t processors = msemx86_HostProcessorCount();
   const char* format = msemx86_CpuinfoText();
   for (uint32_t j = 0; j < processors; ++j) {

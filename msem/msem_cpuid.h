@@ -54,7 +54,8 @@ void msemx86_Cpuid();
 #if defined(__aarch64__)
 // Counts "processor\t:" lines of the host's /proc/cpuinfo (1 when it cannot tell).
 uint32_t msemx86_CountHostProcessors();
-// After msemx86_SelectCpu: builds the text for the host's processors.
+// After msemx86_SelectCpu: builds the text for the host's processors, on the first call
+// only, unless a text is built already.
 void msemx86_InitCpuid();
 // Macrocalls 23 and 24.
 void msemx86_Rdtsc();

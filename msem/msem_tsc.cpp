@@ -3,6 +3,7 @@
 #include "debug/dbg_dumphook.h"
 #include "msem/msem_context.h"
 #include "msem/msem_cpuid.h"
+#include "qlibc/qlibc_guard.h"
 #include "qlibc/qlibc_string.h"
 #include "qlibc/qlibc_sys.h"
 #include "qlog/qlog.h"
@@ -61,7 +62,15 @@ uint32_t msemx86_CountHostProcessors() {
   return count == 0 ? 1 : count;
 }
 
-void msemx86_InitCpuid() { msemx86_BuildCpuinfoText(msemx86_CountHostProcessors()); }
+// Reading the host's /proc/cpuinfo is kernel work every process start would pay, and only a
+// guest that reads its own /proc/cpuinfo needs the text: it is built then, once. A text built
+// already (with a given count) stays.
+void msemx86_InitCpuid() {
+  static uint64_t guard;
+  if (!qlibc_GuardAcquire(&guard)) return;
+  if (msemx86_CpuinfoText()[0] == 0) msemx86_BuildCpuinfoText(msemx86_CountHostProcessors());
+  qlibc_GuardRelease(&guard);
+}
 
 void msemx86_Rdtsc() { StoreTsc(msem_CurrentContext(), Now()); }
 

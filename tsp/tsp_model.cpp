@@ -290,9 +290,13 @@ void tsp_BuildLockOrderMatrix(const tsp_LockOrderEdge* edges, int edge_count,
     for (int j = 1; j < n; ++j)
       if (classes[j].kind < classes[i].kind) matrix[j][i] = 1;
   }
+  // Warshall's closure; a row that cannot reach k gains nothing through it, and most rows
+  // reach few classes, so skipping them saves most of the work of every start-up.
   for (int k = 0; k < n; ++k)
-    for (int i = 0; i < n; ++i)
-      for (int j = 0; j < n; ++j) matrix[i][j] |= matrix[i][k] & matrix[k][j];
+    for (int i = 0; i < n; ++i) {
+      if (!matrix[i][k]) continue;
+      for (int j = 0; j < n; ++j) matrix[i][j] |= matrix[k][j];
+    }
 }
 
 void tsp_CheckLockOrderMatrix(const tsp_LockClassInfo* classes,
