@@ -13,6 +13,7 @@
 #include "lkv/lkv_process.h"
 #include "lkv/lkv_rlimit.h"
 #include "lkv/lkv_sigsys.h"
+#include "lkv/lkv_socket.h"
 #include "lkv/lkv_syscall.h"
 #include "lkv/lkv_sysinfo.h"
 #include "lkv/lkv_x86segments.h"
@@ -146,6 +147,8 @@ constexpr lkv_SyscallHandler HandlerOf() {
     return lkv_FindHandler(kLkvProcessCallHandlers, N);
   else if constexpr (lkv_FindHandler(kLkvExecveCallHandlers, N) != nullptr)
     return lkv_FindHandler(kLkvExecveCallHandlers, N);
+  else if constexpr (lkv_FindHandler(kLkvSocketCallHandlers, N) != nullptr)
+    return lkv_FindHandler(kLkvSocketCallHandlers, N);
   else return &lkv_SysNotYetBuilt;
 }
 
