@@ -199,6 +199,16 @@ static void Batches(void) {
   for (int i = 0; i < 4; ++i) printf("msg %d len %u '%.*s'\n", i, in[i].msg_len, i < 3 ? (int)in[i].msg_len : 0, bufs[i]);
   struct timespec ts = {0, 1000000};
   Show("recvmmsg empty with timeout", recvmmsg(sv[1], in, 4, MSG_DONTWAIT, &ts));
+  // What the kernel writes into each header besides the length: a datagram cut short.
+  Show("send long", send(sv[0], "truncated", 9, 0));
+  char small[4];
+  struct iovec siv = {small, sizeof small};
+  struct mmsghdr t;
+  memset(&t, 0, sizeof t);
+  t.msg_hdr.msg_iov = &siv;
+  t.msg_hdr.msg_iovlen = 1;
+  Show("recvmmsg truncated", recvmmsg(sv[1], &t, 1, MSG_DONTWAIT, NULL));
+  printf("truncated len %u flags trunc %d\n", t.msg_len, (t.msg_hdr.msg_flags & MSG_TRUNC) != 0);
   Show("sendmmsg none", sendmmsg(sv[0], out, 0, 0));
   Show("sendmmsg bad vector", sendmmsg(sv[0], (struct mmsghdr*)16, 2, 0));
   close(sv[0]);
@@ -441,6 +451,24 @@ static void Inet(void) {
   getsockname(u2, (struct sockaddr*)&u2n, &u2len);
   printf("udp recvfrom %ld '%.*s' from len %u port of sender %d\n", n, (int)(n > 0 ? n : 0), buf,
          (unsigned)flen, from.sin_port == u2n.sin_port);
+  // A batch receive names each sender and says how long the name is.
+  Show("udp sendto again", sendto(u2, "second", 6, 0, (struct sockaddr*)&b, sizeof b));
+  struct sockaddr_storage names[2];
+  char bufs[2][16];
+  struct iovec uiv[2] = {{bufs[0], sizeof bufs[0]}, {bufs[1], sizeof bufs[1]}};
+  struct mmsghdr um[2];
+  memset(um, 0, sizeof um);
+  memset(names, 0, sizeof names);
+  for (int i = 0; i < 2; ++i) {
+    um[i].msg_hdr.msg_name = &names[i];
+    um[i].msg_hdr.msg_namelen = sizeof names[i];
+    um[i].msg_hdr.msg_iov = &uiv[i];
+    um[i].msg_hdr.msg_iovlen = 1;
+  }
+  Show("udp recvmmsg", recvmmsg(u1, um, 2, MSG_WAITFORONE, NULL));
+  printf("udp batch len %u namelen %u port of sender %d second namelen %u\n", um[0].msg_len,
+         (unsigned)um[0].msg_hdr.msg_namelen, ((struct sockaddr_in*)&names[0])->sin_port == u2n.sin_port,
+         (unsigned)um[1].msg_hdr.msg_namelen);
   close(u1);
   close(u2);
 }

@@ -15,8 +15,8 @@ tmp=/tmp/imageprogs
 mkdir -p $tmp
 Z="$B/zorrun --path-prefix $ZOR_IMAGE --vpaths-list $B/image-vpaths.list --"
 # Unbuilt calls these programs may reach without changing their output: the terminal query
-# (16) and the name-service daemon probe (42).
-printf 'syscall 16 is not built yet\nsyscall 42 is not built yet\n' >$tmp/tolerated
+# (16).
+printf 'syscall 16 is not built yet\n' >$tmp/tolerated
 while IFS='|' read -r name need cmd; do
   case $name in ''|'#'*) continue ;; esac
   if [ -n "$need" ] && ! echo " $enabled_requirements " | grep -q " $need "; then
