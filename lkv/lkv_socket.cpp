@@ -392,7 +392,8 @@ int64_t lkv_SockAddrToGuest(lkv_SockAddrOut* r) {
   uint32_t copy = n < uint32_t(guest_length) ? n : uint32_t(guest_length);
   if (copy > kLkvSockAddrMax) copy = kLkvSockAddrMax;
   WriteLocks lock(__LINE__);
-  const int32_t e = lkv_CopyToGuestLocked(r->guest_addr_, r->addr_, copy);
+  // Nothing to copy touches nothing, as in the kernel: a zero length is no bad pointer.
+  const int32_t e = copy != 0 ? lkv_CopyToGuestLocked(r->guest_addr_, r->addr_, copy) : 0;
   if (e != 0 && r->ignore_copy_failure_ == 0) return e;
   if (!lkv_InGuestBounds(r->guest_length_addr_, 4) ||
       !gLkvGuestMman.isRangeAccessibleLocked(r->guest_length_addr_, 4, LKV_PROT_WRITE) ||

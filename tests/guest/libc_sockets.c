@@ -274,6 +274,11 @@ static void Server(void) {
   printf("short len %s bytes %d %d %c %c untouched %d\n", len == alen ? "full" : "differs", small[0],
          small[1], small[2], small[3], small[4] == 0x55);
 
+  // With no room at all the buffer is never touched, whatever it points at.
+  len = 0;
+  Show("getsockname zero length", getsockname(srv, (struct sockaddr*)16, &len));
+  printf("zero length gives %s\n", len == alen ? "full" : "differs");
+
   int cl = socket(AF_UNIX, SOCK_STREAM, 0);
   Show("connect", connect(cl, (struct sockaddr*)&a, alen));
   len = sizeof got;
