@@ -14,6 +14,7 @@
 #include "lkv/lkv_process.h"
 #include "lkv/lkv_rlimit.h"
 #include "lkv/lkv_sigsys.h"
+#include "lkv/lkv_socket.h"
 #include "lkv/lkv_syscall.h"
 #include "lkv/lkv_sysinfo.h"
 #include "lkv/lkv_sysvipc.h"
@@ -152,6 +153,8 @@ constexpr lkv_SyscallHandler HandlerOf() {
     return lkv_FindHandler(kLkvIoctlCallHandlers, N);
   else if constexpr (lkv_FindHandler(kLkvSysvIpcCallHandlers, N) != nullptr)
     return lkv_FindHandler(kLkvSysvIpcCallHandlers, N);
+  else if constexpr (lkv_FindHandler(kLkvSocketCallHandlers, N) != nullptr)
+    return lkv_FindHandler(kLkvSocketCallHandlers, N);
   else return &lkv_SysNotYetBuilt;
 }
 

@@ -15,6 +15,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -637,6 +638,68 @@ class ProcView : public Files {
     Files::TearDown();
   }
 };
+
+// An AF_UNIX socket path is the guest's: bound in the image, named back in the guest's
+// view with its terminating zero counted, reached again by the guest's path.
+TEST_F(ProcView, SocketPathsAreTranslatedBothWays) {
+  // The length words are written as guarded stores into mapped, writable guest memory: the
+  // test's own mappings are the guest's for this case, and only for it.
+  zt_AdoptHostMappings();
+  struct Forget {
+    ~Forget() {
+      lkv_GuestMman* m = &gLkvGuestMman;
+      const uint64_t low = m->guest_low_, high = m->guest_high_;
+      m->clear();
+      m->construct(&gAplGuestMmanLock);
+      m->guest_low_ = low;
+      m->guest_high_ = high;
+    }
+  } forget;
+  struct sockaddr_un a = {};
+  a.sun_family = AF_UNIX;
+  strcpy(a.sun_path, "/tmp/s.sock");
+  const uint64_t alen = offsetof(struct sockaddr_un, sun_path) + strlen(a.sun_path) + 1;
+  const int srv = socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_EQ(zt_Sys(49, uint64_t(srv), P(&a), alen), 0);
+  struct stat st;
+  ASSERT_EQ(stat((image + "/tmp/s.sock").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(listen(srv, 1), 0);
+
+  struct sockaddr_un got;
+  memset(&got, 0x55, sizeof got);
+  uint32_t len = sizeof got;
+  EXPECT_EQ(zt_Sys(51, uint64_t(srv), P(&got), P(&len)), 0);
+  EXPECT_EQ(len, alen);
+  EXPECT_STREQ(got.sun_path, "/tmp/s.sock");
+  // A short buffer: its bytes only, and the whole length.
+  char small[8];
+  memset(small, 0x55, sizeof small);
+  len = 4;
+  EXPECT_EQ(zt_Sys(51, uint64_t(srv), P(small), P(&len)), 0);
+  EXPECT_EQ(len, alen);
+  EXPECT_EQ(std::string(small + 2, 2), "/t");
+  EXPECT_EQ(small[4], 0x55);
+
+  const int cl = socket(AF_UNIX, SOCK_STREAM, 0);
+  EXPECT_EQ(zt_Sys(42, uint64_t(cl), P(&a), alen), 0);
+  len = sizeof got;
+  memset(&got, 0, sizeof got);
+  EXPECT_EQ(zt_Sys(52, uint64_t(cl), P(&got), P(&len)), 0);
+  EXPECT_STREQ(got.sun_path, "/tmp/s.sock");
+  // The host's own /tmp has no such socket.
+  EXPECT_NE(access("/tmp/s.sock", F_OK), 0);
+  // A name too long for sun_path, and a family this system does not pass.
+  uint8_t big[130] = {};
+  big[0] = AF_UNIX;
+  memset(big + 2, 'x', sizeof big - 2);
+  EXPECT_EQ(zt_Sys(42, uint64_t(cl), P(big), 111), -22);
+  EXPECT_EQ(zt_Sys(42, uint64_t(cl), P(big), 129), -22);
+  big[0] = 31;
+  EXPECT_EQ(zt_Sys(42, uint64_t(cl), P(big), 16), -22);
+  close(cl);
+  close(srv);
+}
 
 TEST_F(ProcView, ReadlinkShowsTheGuestsPaths) {
   char buf[64];
