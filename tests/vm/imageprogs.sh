@@ -14,12 +14,9 @@ R=$B/tests/imageprogs
 tmp=/tmp/imageprogs
 mkdir -p $tmp
 Z="$B/zorrun --path-prefix $ZOR_IMAGE --vpaths-list $B/image-vpaths.list --"
-# Unbuilt calls these programs may reach without changing their output: the name-service
-# daemon probe (42).
-printf 'syscall 42 is not built yet\n' >$tmp/tolerated
-# Unbuilt calls these programs may reach without changing their output: the terminal query
-# (16).
-printf 'syscall 16 is not built yet\n' >$tmp/tolerated
+# Runtime messages these programs may print without changing their output: none now, every
+# call they reach is built.
+: >$tmp/tolerated
 while IFS='|' read -r name need cmd; do
   case $name in ''|'#'*) continue ;; esac
   if [ -n "$need" ] && ! echo " $enabled_requirements " | grep -q " $need "; then

@@ -3,8 +3,6 @@
 # fails the program unless its source lists the message as tolerated. The programs without
 # the C library run a second time under zorrun_interp, where every guest instruction goes
 # through the QIR interpreter instead of translated code.
-# The loopback interface, which socket programs reach as on any machine.
-ifconfig lo 127.0.0.1 up 2>/dev/null
 fails=0
 pass() { echo "PASS: $1"; }
 fail() { echo "FAIL: $1"; fails=$((fails + 1)); }
