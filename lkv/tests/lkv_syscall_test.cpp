@@ -56,7 +56,7 @@ TEST(SyscallTable, EverySlotFilledAndFamiliesInPlace) {
   EXPECT_EQ(gLkvPrivateSyscallTable[0], &lkv_SysUnimplemented);
   EXPECT_EQ(gLkvPrivateSyscallTable[1], &lkv_SysNoSysQuiet);
   EXPECT_EQ(kLkvSyscallRanges[1].first_, 0x420000u);
-  EXPECT_GT(not_yet, 0);
+  EXPECT_EQ(not_yet, 0);
 }
 
 // The AArch64 number of each member is the host kernel's number of the call of that name
@@ -266,17 +266,15 @@ TEST(SyscallDispatch, HostEintrOfReadIsRestarted) {
 }
 
 TEST(SyscallDispatch, NotYetBuiltIsRecordedAndReported) {
-  // Whichever numbers still wait for their family: the first two of them.
-  uint32_t first = kLkvSyscallCount, second = kLkvSyscallCount;
-  for (uint32_t n = 0; n < kLkvSyscallCount && second == kLkvSyscallCount; ++n) {
-    if (gLkvSyscallTable[n] != &lkv_SysNotYetBuilt) continue;
-    if (first == kLkvSyscallCount) first = n;
-    else second = n;
-  }
-  if (second == kLkvSyscallCount) GTEST_SKIP() << "fewer than two numbers are still to be built";
+  // Every number of the real table has its handler now: the stop that a family still
+  // waiting for its handlers would reach is shown through a table of its own.
+  static const lkv_SyscallHandler kUnbuilt[3] = {&lkv_SysNotYetBuilt, &lkv_SysNotYetBuilt,
+                                                 &lkv_SysNotYetBuilt};
+  static const lkv_SyscallRange kUnbuiltRanges[2] = {{0, kUnbuilt, 3}, {0x420000, kOne, 1}};
+  const uint32_t first = 1, second = 2;
   EXPECT_FALSE(lkv_SyscallWasNotYetBuilt(first));
   testing::internal::CaptureStderr();
-  EXPECT_EQ(zt_Sys(first, 0, 0, 0), -38);
+  EXPECT_EQ(zt_Syscall(first, 0, 0, 0, 0, 0, 0, kUnbuiltRanges).rax, -38);
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(err, "zorrun: syscall " + std::to_string(first) + " is not built yet\n");
   EXPECT_TRUE(lkv_SyscallWasNotYetBuilt(first));
