@@ -4,6 +4,7 @@
 #include "debug/dbg_dumphook.h"
 #include "lkv/lkv_fdaccount.h"
 #include "lkv/lkv_guestcopy.h"
+#include "lkv/lkv_guestlocks.h"
 #include "lkv/lkv_hifd.h"
 #include "lkv/lkv_hostcall.h"
 #include "lkv/lkv_mman.h"
@@ -49,23 +50,6 @@ uint64_t Arg(int k) { return lkv_SyscallArg(k); }
 int32_t ArgInt(int k) { return int32_t(lkv_SyscallArg(k)); }
 bool IsOk(long r) { return !qlibc_IsSyscallError(r); }
 bool Private(int32_t fd) { return fd >= 0 && lkv_IsHiFd(fd); }
-
-struct MmanLock {
-  explicit MmanLock(int line) { tsp_AcquireLock(&gAplGuestMmanLock, kSource, line); }
-  ~MmanLock() { tsp_ReleaseLock(&gAplGuestMmanLock); }
-};
-
-// Writers of guest memory that may hold translated code: kTCRemove, then kGuestMman.
-struct WriteLocks {
-  explicit WriteLocks(int line) {
-    tsp_AcquireLock(&gAplTCRemoveLock, kSource, line);
-    tsp_AcquireLock(&gAplGuestMmanLock, kSource, line);
-  }
-  ~WriteLocks() {
-    tsp_ReleaseLock(&gAplGuestMmanLock);
-    tsp_ReleaseLock(&gAplTCRemoveLock);
-  }
-};
 
 struct Iovec {
   uint64_t base;
@@ -144,7 +128,7 @@ struct PollFd {
 long HidePollFds(uint64_t fds, uint32_t nfds, const PollHiding& h) {
   if (fds == 0) return 0;
   const uint64_t bytes = uint64_t(nfds) * sizeof(PollFd);
-  WriteLocks locks(__LINE__);
+  lkv_GuestWriteLocks locks(kSource, __LINE__);
   if (!gLkvGuestMman.isRangeAccessibleLocked(fds, bytes, LKV_PROT_READ | LKV_PROT_WRITE))
     return kLkvEfault;
   if (bytes != 0) tp_InvalidateGuestRange(fds, bytes, 0);
@@ -242,7 +226,7 @@ void SelectCommon(bool pselect, int32_t nfds, const uint64_t sets[3], uint64_t t
   uint32_t k = 0;
   for (int i = 0; i < 3; ++i) k += sets[i] != 0;
   {
-    MmanLock lock(__LINE__);
+    lkv_GuestMmanLock lock(kSource, __LINE__);
     for (int i = 0; i < 3; ++i)
       if (sets[i] != 0 &&
           !gLkvGuestMman.isRangeAccessibleLocked(sets[i], bytes, LKV_PROT_READ | LKV_PROT_WRITE)) {
@@ -306,7 +290,7 @@ void SelectCommon(bool pselect, int32_t nfds, const uint64_t sets[3], uint64_t t
         return;
       }
     } else {
-      WriteLocks locks(__LINE__);
+      lkv_GuestWriteLocks locks(kSource, __LINE__);
       tp_InvalidateGuestRange(sets[i], bytes, 0);
       host_sets[i] = reinterpret_cast<uint64_t*>(sets[i]);
     }
@@ -419,7 +403,7 @@ bool IocbAllowed(const Iocb& b) {
 }  // namespace
 
 long lkv_CheckIovecs(uint64_t iov, uint64_t count, int32_t prot) {
-  MmanLock lock(__LINE__);
+  lkv_GuestMmanLock lock(kSource, __LINE__);
   if (!gLkvGuestMman.isRangeAccessibleLocked(iov, count * sizeof(Iovec), LKV_PROT_READ)) return kLkvEfault;
   const Iovec* v = reinterpret_cast<const Iovec*>(iov);
   return lkv_Guarded([&] {
@@ -521,7 +505,7 @@ void lkv_SysIoSubmit() {
   }
   uint64_t blocks[kMaxAioSubmit];
   {
-    MmanLock lock(__LINE__);
+    lkv_GuestMmanLock lock(kSource, __LINE__);
     if (!gLkvGuestMman.isRangeAccessibleLocked(array, uint64_t(n) * 8, LKV_PROT_READ)) {
       lkv_SetSyscallResult(kLkvEfault);
       return;

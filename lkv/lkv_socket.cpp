@@ -4,6 +4,7 @@
 #include "lkv/lkv_fdaccount.h"
 #include "lkv/lkv_fdcalls.h"
 #include "lkv/lkv_guestcopy.h"
+#include "lkv/lkv_guestlocks.h"
 #include "lkv/lkv_hifd.h"
 #include "lkv/lkv_hostcall.h"
 #include "lkv/lkv_mman.h"
@@ -68,23 +69,6 @@ bool GuestFd(int32_t fd) {
   return false;
 }
 
-struct MmanLock {
-  explicit MmanLock(int line) { tsp_AcquireLock(&gAplGuestMmanLock, kSource, line); }
-  ~MmanLock() { tsp_ReleaseLock(&gAplGuestMmanLock); }
-};
-
-// Writers of guest memory that may hold translated code: kTCRemove, then kGuestMman.
-struct WriteLocks {
-  explicit WriteLocks(int line) {
-    tsp_AcquireLock(&gAplTCRemoveLock, kSource, line);
-    tsp_AcquireLock(&gAplGuestMmanLock, kSource, line);
-  }
-  ~WriteLocks() {
-    tsp_ReleaseLock(&gAplGuestMmanLock);
-    tsp_ReleaseLock(&gAplTCRemoveLock);
-  }
-};
-
 uint32_t MapHostDirToGuest(char* dir) { return uint32_t(gLkvSubstitutedFSPaths.mapHostPathToGuest(dir)); }
 
 // A failed inbound address says more about the descriptor than the address when the
@@ -124,7 +108,7 @@ void Inbound(int32_t fd, uint64_t addr, uint32_t length, bool follow, Call call)
 long CheckMsghdr(uint64_t guest, bool receive, lkv_GuestMsghdr* out) {
   const int32_t buffers = receive ? LKV_PROT_WRITE : LKV_PROT_READ;
   const int32_t records = receive ? LKV_PROT_READ | LKV_PROT_WRITE : LKV_PROT_READ;
-  MmanLock lock(__LINE__);
+  lkv_GuestMmanLock lock(kSource, __LINE__);
   lkv_GuestMman& m = gLkvGuestMman;
   if (!m.isRangeAccessibleLocked(guest, sizeof(lkv_GuestMsghdr), records)) return kLkvEfault;
   if (lkv_CopyFromGuestLocked(guest, out, sizeof(lkv_GuestMsghdr)) != 0) return kLkvEfault;
@@ -260,7 +244,7 @@ void Mmsg(bool receive) {
   if (r > 0) {
     // What the kernel writes into each entry it used: the lengths and flags of a received
     // message, the byte count of every message.
-    WriteLocks lock(__LINE__);
+    lkv_GuestWriteLocks lock(kSource, __LINE__);
     for (long i = 0; i < r && i < long(vlen); ++i) {
       const uint64_t entry = vec + uint64_t(i) * sizeof(lkv_GuestMmsghdr);
       const lkv_GuestMmsghdr& l = local[i];
@@ -391,7 +375,7 @@ int64_t lkv_SockAddrToGuest(lkv_SockAddrOut* r) {
   }
   uint32_t copy = n < uint32_t(guest_length) ? n : uint32_t(guest_length);
   if (copy > kLkvSockAddrMax) copy = kLkvSockAddrMax;
-  WriteLocks lock(__LINE__);
+  lkv_GuestWriteLocks lock(kSource, __LINE__);
   // Nothing to copy touches nothing, as in the kernel: a zero length is no bad pointer.
   const int32_t e = copy != 0 ? lkv_CopyToGuestLocked(r->guest_addr_, r->addr_, copy) : 0;
   if (e != 0 && r->ignore_copy_failure_ == 0) return e;

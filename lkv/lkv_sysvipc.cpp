@@ -6,6 +6,7 @@
 
 #include "apl/apl_statics.h"
 #include "lkv/lkv_guestcopy.h"
+#include "lkv/lkv_guestlocks.h"
 #include "lkv/lkv_hostcall.h"
 #include "lkv/lkv_memcalls.h"
 #include "lkv/lkv_mman.h"
@@ -74,11 +75,6 @@ bool RoomInBounds(uint64_t a, uint64_t n) {
   const lkv_GuestMman& m = gLkvGuestMman;
   return a >= m.guest_low_ && a <= m.guest_high_ && m.guest_high_ - a > n - 1;
 }
-
-struct MmanLock {
-  explicit MmanLock(int line) { tsp_AcquireLock(&gAplGuestMmanLock, "lkv_sysvipc", line); }
-  ~MmanLock() { tsp_ReleaseLock(&gAplGuestMmanLock); }
-};
 
 // Attaching and detaching change memory that may hold translations.
 struct DriveOutLocks {
@@ -249,7 +245,7 @@ long Shmctl(int32_t shmid, int32_t cmd, uint64_t buf) {
   if (shmid < 0 || cmd < 0) return kLkvEinval;
   switch (cmd) {
     case kIpcRmid: {
-      MmanLock lock(__LINE__);
+      lkv_GuestMmanLock lock("lkv_sysvipc", __LINE__);
       const long r = qlibc_syscall3(kHostShmctl, shmid, kIpcRmid, 0);
       if (r == 0) {
         if (lkv_ShmSegment* s = lkv_FindShmSegment(&gLkvGuestMman, shmid)) {
@@ -374,7 +370,7 @@ void lkv_SysMsgrcv() { Result(Msgrcv(ArgInt(0), Arg(1), Arg(2), int64_t(Arg(3)),
 void lkv_SysMsgctl() { Result(Msgctl(ArgInt(0), ArgInt(1), Arg(2))); }
 
 void lkv_SysShmget() {
-  MmanLock lock(__LINE__);
+  lkv_GuestMmanLock lock("lkv_sysvipc", __LINE__);
   const long r = qlibc_syscall3(kHostShmget, ArgInt(0), long(Arg(1)), ArgInt(2));
   if (!qlibc_IsSyscallError(r)) lkv_FindOrAddShmSegment(&gLkvGuestMman, int32_t(r), Arg(1));
   Result(r);

@@ -618,15 +618,18 @@ static void RunCase(const CorpusSpec* s, int length, const uint64_t* values, uin
   gEnterFpu = s->mmx >= 2;
   gCorpusCodeAddr = ZT_CORPUS_CODE_BASE;
   // This machine now and then reports a spurious invalid-opcode fault on a perfectly good
-  // instruction (the int3 after the instruction, seen under a hypervisor); a case is run
-  // again from its initial state until two runs agree or one completes.
+  // instruction (the int3 after the instruction, seen under a hypervisor, more often when
+  // the machine is busy); a case is run again from its initial state until two runs agree
+  // or one completes. An invalid-opcode fault on the int3 itself is always spurious (int3
+  // traps), so it never counts as an outcome, however often it repeats.
   int fault = -1, lastFault = -1;
   uint64_t lastRip = 0;
-  for (int attempt = 0; attempt < 8; ++attempt) {
+  for (int attempt = 0; attempt < 64; ++attempt) {
     for (int w = 0; w < b->c.windowCount; ++w)
       memcpy(gSandbox + (b->windows[w].addr - ZT_CORPUS_SANDBOX_BASE), b->before[w], b->windows[w].size);
     gSignal = 0;
     corpus_Enter(gEnterRegs);
+    if (gSignal == SIGILL && gOut.rip == ZT_CORPUS_CODE_BASE + (uint64_t)length) continue;
     int f = ClassifyEnd(length);
     if (f == ZT_CORPUS_FAULT_NONE || (f == lastFault && gOut.rip == lastRip)) {
       fault = f;
