@@ -291,11 +291,20 @@ long Semctl(int32_t semid, int32_t semnum, int32_t cmd, uint64_t arg) {
     case kSetVal:
       // The semun's int is the low half of the register.
       return qlibc_syscall4(kHostSemctl, semid, semnum, cmd, long(int32_t(arg)));
+    // The kernel reads and writes these through the pointer itself: it must lie in guest
+    // memory, for GETALL and SETALL as far as the set's values reach.
     case kIpcInfo:
-    case kGetAll:
-    case kSetAll:
     case kSemInfo:
+      if (!RoomInBounds(arg, kLkvSeminfoSize)) return kLkvEfault;
       return qlibc_syscall4(kHostSemctl, semid, semnum, cmd, long(arg));
+    case kGetAll:
+    case kSetAll: {
+      HostSemidDs h;
+      const long r = qlibc_syscall4(kHostSemctl, semid, 0, kIpcStat, long(&h));
+      if (qlibc_IsSyscallError(r)) return r;
+      if (!RoomInBounds(arg, 2 * h.nsems)) return kLkvEfault;
+      return qlibc_syscall4(kHostSemctl, semid, semnum, cmd, long(arg));
+    }
     case kIpcSet:
     case kIpcStat:
     case kSemStat:
@@ -309,8 +318,10 @@ long Msgctl(int32_t msqid, int32_t cmd, uint64_t buf) {
   if (msqid < 0 || cmd < 0 || cmd > kMsgInfo) return kLkvEinval;
   switch (cmd) {
     case kIpcRmid:
+      return qlibc_syscall3(kHostMsgctl, msqid, cmd, 0);
     case kIpcInfo:
     case kMsgInfo:
+      if (!RoomInBounds(buf, kLkvMsginfoSize)) return kLkvEfault;
       return qlibc_syscall3(kHostMsgctl, msqid, cmd, long(buf));
     case kIpcSet:
     case kIpcStat:

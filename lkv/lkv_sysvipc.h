@@ -62,6 +62,8 @@ inline constexpr uint32_t kLkvMsqidDsSize = 120;
 inline constexpr uint32_t kLkvShmidDsSize = 112;
 inline constexpr uint32_t kLkvShminfoSize = 72;
 inline constexpr uint32_t kLkvShmInfoSize = 48;
+inline constexpr uint32_t kLkvSeminfoSize = 40;
+inline constexpr uint32_t kLkvMsginfoSize = 32;
 inline constexpr uint64_t kLkvMsgMax = 8192;
 
 // shmat flags.

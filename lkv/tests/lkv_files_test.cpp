@@ -91,13 +91,6 @@ std::string Slurp(int fd) {
   return s;
 }
 
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 void WriteFile(const std::string& path, const std::string& text) {
   std::ofstream(path) << text;
 }
@@ -544,11 +537,11 @@ TEST_F(Files, RenameByCopyKeepsTheTargetWhenTheCopyFails) {
   const int d = open(dir.c_str(), O_DIRECTORY);
   const int proc = open("/proc/self", O_DIRECTORY);
   EXPECT_EQ(lkv_RenameByCopy(proc, "mem", d, "target"), -EXDEV);
-  EXPECT_EQ(ReadAll(at("target")), "precious");
+  EXPECT_EQ(zt_ReadFileText(at("target")), "precious");
   ASSERT_EQ(symlink("target", at("lnk").c_str()), 0);
   EXPECT_EQ(lkv_RenameByCopy(d, "lnk", d, "target"), -EXDEV) << "links are not copied";
   EXPECT_EQ(lkv_RenameByCopy(d, "missing", d, "target"), -EXDEV);
-  EXPECT_EQ(ReadAll(at("target")), "precious");
+  EXPECT_EQ(zt_ReadFileText(at("target")), "precious");
   // Only the two names are left.
   DIR* dd = opendir(dir.c_str());
   std::vector<std::string> names;
@@ -571,7 +564,7 @@ TEST_F(Files, RenameByCopyReplacesTheTargetAndKeepsTheOwner) {
   }
   const int d = open(dir.c_str(), O_DIRECTORY);
   EXPECT_EQ(lkv_RenameByCopy(d, "old", d, "target"), 0);
-  EXPECT_EQ(ReadAll(at("target")), "fresh contents");
+  EXPECT_EQ(zt_ReadFileText(at("target")), "fresh contents");
   EXPECT_NE(access(at("old").c_str(), F_OK), 0) << "the old name goes";
   struct stat st;
   ASSERT_EQ(stat(at("target").c_str(), &st), 0);
@@ -601,7 +594,7 @@ TEST_F(Files, RenameAcrossTheRootsFallsBackToCopying) {
   WriteFile(at("conf"), "host copy");
   UseView(1, image, dir + "/conf\n");
   EXPECT_EQ(zt_Sys(kRename, P(at("new")), P(at("conf"))), 0);
-  EXPECT_EQ(ReadAll(at("conf")), "from the image");
+  EXPECT_EQ(zt_ReadFileText(at("conf")), "from the image");
   EXPECT_NE(access((image + dir + "/new").c_str(), F_OK), 0);
   UseView(0, "", "");
   system(("rm -rf '" + image + "'").c_str());
@@ -794,7 +787,7 @@ TEST_F(ProcView, ProcFilesShowTheGuest) {
 // Another process's stat keeps its own stack start; the stack and instruction pointers are
 // the caller's guest ones.
 TEST_F(ProcView, StatOfAnotherProcess) {
-  std::string host = ReadAll("/proc/1/stat");
+  std::string host = zt_ReadFileText("/proc/1/stat");
   if (host.empty()) GTEST_SKIP() << "no readable /proc/1/stat";
   auto fields_of = [](const std::string& t) {
     std::istringstream in(t.substr(t.rfind(')') + 2));

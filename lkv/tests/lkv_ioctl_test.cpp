@@ -58,13 +58,6 @@ long Native(int fd, unsigned long request, void* arg) {
   return r < 0 ? -errno : r;
 }
 
-std::string ReadAll(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
 // Two pages: the first readable and writable, the second without access.
 struct EdgePages {
   EdgePages() {
@@ -364,10 +357,10 @@ TEST_F(Ioctl, UnknownRequestsAreRefusedAndLoggedWithTheOption) {
 
   gOptionBools[OPTION_ID_disable_unknown_ioctls].value = true;
   EXPECT_EQ(Sys(null_, 0x100005401ull, uint64_t(&t)), kEinval);
-  EXPECT_TRUE(std::regex_match(ReadAll(log_), Line("0x100005401"))) << ReadAll(log_);
+  EXPECT_TRUE(std::regex_match(zt_ReadFileText(log_), Line("0x100005401"))) << zt_ReadFileText(log_);
   unlink(log_.c_str());
   EXPECT_EQ(Sys(null_, 0x7a7e, 0), kEinval);
-  EXPECT_TRUE(std::regex_match(ReadAll(log_), Line("0x00007a7e"))) << ReadAll(log_);
+  EXPECT_TRUE(std::regex_match(zt_ReadFileText(log_), Line("0x00007a7e"))) << zt_ReadFileText(log_);
   unlink(log_.c_str());
   // Known requests are untouched by it.
   EXPECT_EQ(Sys(null_, TCGETS, uint64_t(&t)), -ENOTTY);
@@ -375,7 +368,7 @@ TEST_F(Ioctl, UnknownRequestsAreRefusedAndLoggedWithTheOption) {
   // VIDIOC_TRY_FMT of the overlay type is refused; other types go to the host.
   uint8_t fmt[204] = {3};
   EXPECT_EQ(Sys(null_, 0xC0CC5640, uint64_t(fmt)), kEinval);
-  EXPECT_TRUE(std::regex_match(ReadAll(log_), Line("0xc0cc5640"))) << ReadAll(log_);
+  EXPECT_TRUE(std::regex_match(zt_ReadFileText(log_), Line("0xc0cc5640"))) << zt_ReadFileText(log_);
   unlink(log_.c_str());
   fmt[0] = 1;
   EXPECT_EQ(Sys(null_, 0xC0CC5640, uint64_t(fmt)), Native(null_, 0xC0CC5640, fmt));

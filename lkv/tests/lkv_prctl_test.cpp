@@ -42,13 +42,6 @@ long Native(long option, unsigned long a2 = 0, unsigned long a3 = 0, unsigned lo
   return r < 0 ? -errno : r;
 }
 
-std::string ReadAll(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
 class Prctl : public testing::Test {
  protected:
   void SetUp() override {
@@ -65,7 +58,7 @@ class Prctl : public testing::Test {
     unlink(log_.c_str());
     rmdir(dir_.c_str());
   }
-  std::string Log() const { return ReadAll(log_); }
+  std::string Log() const { return zt_ReadFileText(log_); }
   bool LogExists() const { return access(log_.c_str(), F_OK) == 0; }
   // The line a logged request must have left.
   static std::regex Line(const std::string& detail) {
@@ -204,7 +197,7 @@ TEST_F(Prctl, SeccompIsAcceptedWithoutAFilterAndAnonNamesPass) {
     const void* filter;
   } program = {1, &kill_all};
   EXPECT_EQ(zt_Sys(kNrPrctl, PR_SET_SECCOMP, 2, uint64_t(&program)), 0);
-  const std::string status = ReadAll("/proc/self/status");
+  const std::string status = zt_ReadFileText("/proc/self/status");
   EXPECT_NE(status.find("\nSeccomp:\t0\n"), std::string::npos) << status;
   EXPECT_TRUE(std::regex_match(Log(), Line("22 0x00000002"))) << Log();
 

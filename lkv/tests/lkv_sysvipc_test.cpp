@@ -187,8 +187,9 @@ TEST_F(SysvIpc, MessagesAreStagedExactly) {
 }
 
 TEST_F(SysvIpc, PointerBoundsAtTheHighEnd) {
-  // The host writes 72 bytes of shminfo64 (48 of shm_info) and reads a 16-byte timespec
-  // through the guest's pointer: each must fit below the high bound, to the byte.
+  // The host writes 72 bytes of shminfo64 (48 of shm_info, 32 of msginfo, 40 of seminfo, two
+  // per semaphore for GETALL) and reads a 16-byte timespec through the guest's pointer: each
+  // must fit below the high bound, to the byte.
   alignas(16) static uint8_t area[256];
   const uint64_t top = U(area) + 128;
   zt_SetGuestBounds(0, top);
@@ -200,10 +201,21 @@ TEST_F(SysvIpc, PointerBoundsAtTheHighEnd) {
   } const cases[] = {
       {"IPC_INFO", kShmctl, 0, IPC_INFO, 0, 0, 72},
       {"SHM_INFO", kShmctl, 0, SHM_INFO, 0, 0, 48},
+      {"msgctl IPC_INFO", kMsgctl, 0, IPC_INFO, 0, 0, 32},
+      {"MSG_INFO", kMsgctl, 0, MSG_INFO, 0, 0, 32},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(zt_Sys(c.nr, c.a0, c.a1, top - (c.room - 1)), kLkvEfault) << c.what;
     EXPECT_GE(zt_Sys(c.nr, c.a0, c.a1, top - c.room), 0) << c.what;
+  }
+  for (const int cmd : {IPC_INFO, SEM_INFO}) {
+    EXPECT_EQ(zt_Sys(kSemctl, 0, 0, uint64_t(cmd), top - 39), kLkvEfault) << cmd;
+    EXPECT_GE(zt_Sys(kSemctl, 0, 0, uint64_t(cmd), top - 40), 0) << cmd;
+  }
+  const int three = Sem(3);
+  for (const int cmd : {GETALL, SETALL}) {
+    EXPECT_EQ(zt_Sys(kSemctl, uint64_t(three), 0, uint64_t(cmd), top - 5), kLkvEfault) << cmd;
+    EXPECT_EQ(zt_Sys(kSemctl, uint64_t(three), 0, uint64_t(cmd), top - 6), 0) << cmd;
   }
   struct sembuf op = {0, -1, IPC_NOWAIT};
   memcpy(area, &op, sizeof op);

@@ -8,6 +8,10 @@
 #include <string.h>
 #include <ucontext.h>
 
+#include <fstream>
+#include <sstream>
+#include <string>
+
 #include "lkv/lkv_guestcopy.h"
 #include "lkv/lkv_mman.h"
 #include "lkv/lkv_syscall.h"
@@ -104,4 +108,12 @@ inline void zt_AdoptHostMappings() {
     m->addMapping(start, end - start, prot, perms[3] == 's' ? uint32_t(LKV_MAP_SHARED) : 0u, &m->anon_file_info_, 0, -1);
   }
   fclose(f);
+}
+
+// The whole content of a host file ("" when it cannot be read): logs and /proc texts.
+inline std::string zt_ReadFileText(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
 }

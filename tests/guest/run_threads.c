@@ -4,17 +4,7 @@
 // runs), and the refused flag combination.
 typedef unsigned long u64;
 
-static long sys6(long n, long a, long b, long c, long d, long e, long f) {
-  long r;
-  register long r10 __asm__("r10") = d;
-  register long r8 __asm__("r8") = e;
-  register long r9 __asm__("r9") = f;
-  __asm__ volatile("syscall"
-                   : "=a"(r)
-                   : "a"(n), "D"(a), "S"(b), "d"(c), "r"(r10), "r"(r8), "r"(r9)
-                   : "rcx", "r11", "memory");
-  return r;
-}
+#include "run_sys.h"
 
 enum { kWrite = 1, kClone = 56, kExit = 60, kArchPrctl = 158, kGettid = 186, kFutex = 202 };
 enum {
@@ -41,29 +31,6 @@ static long raw_clone(long flags, char* stack, int* ptid, int* ctid, u64 tls, vo
                    : "a"(kClone), "D"(flags), "S"(stack), "d"(ptid), "r"(r10), "r"(r8), "r"(r9)
                    : "rcx", "r11", "memory");
   return r;
-}
-
-static int length(const char* s) {
-  int n = 0;
-  while (s[n] != 0) ++n;
-  return n;
-}
-
-static void put_line(const char* label, long v) {
-  char text[96];
-  int n = 0;
-  for (const char* p = label; *p != 0; ++p) text[n++] = *p;
-  if (v < 0) {
-    text[n++] = '-';
-    v = -v;
-  }
-  char digits[24];
-  int k = 0;
-  do digits[k++] = (char)('0' + v % 10);
-  while ((v /= 10) != 0);
-  while (k > 0) text[n++] = digits[--k];
-  text[n++] = '\n';
-  sys6(kWrite, 1, (long)text, n, 0, 0, 0);
 }
 
 static char stack_a[65536] __attribute__((aligned(16)));
