@@ -19,6 +19,10 @@ constexpr int kSigIll = 4, kSigTrap = 5, kSigBus = 7, kSigFpe = 8, kSigKill = 9,
               kSigStop = 19;
 constexpr uint64_t kSigDfl = 0, kSigIgn = 1;
 constexpr uint64_t kSaNocldstop = 1, kSaNocldwait = 2;
+// The flags an x86-64 kernel keeps: NOCLDSTOP, NOCLDWAIT, SIGINFO, EXPOSE_TAGBITS, RESTORER,
+// ONSTACK, RESTART, NODEFER, RESETHAND.
+constexpr uint64_t kSaKnownFlags = 0x1 | 0x2 | 0x4 | 0x800 | 0x04000000 | 0x08000000 | 0x10000000 |
+                                   0x40000000 | 0x80000000;
 constexpr long kEperm = -1, kEintr = -4;
 constexpr uint64_t kMinSigStack = 2048;
 constexpr uint32_t kSsOnstack = 1, kSsDisable = 2;
@@ -128,14 +132,23 @@ void lkv_SysRtSigaction() {
   msem_GuestContext* c = msem_CurrentContext();
   const int32_t n = Arg32(c, 0);
   const uint64_t act = lkv_SyscallArg(c, 1), oact = lkv_SyscallArg(c, 2);
-  if (lkv_SyscallArg(c, 3) != 8 || n == kSigKill || n == kSigStop || n < 1 || n > 64)
+  // The kernel's order: the set size, then the new action's read (EFAULT before any check
+  // of the number), then the number. SIGKILL and SIGSTOP refuse only a new action: reading
+  // theirs succeeds.
+  if (lkv_SyscallArg(c, 3) != 8) return lkv_SetSyscallResult(kLkvEinval);
+  lkv_GuestSigaction e;
+  if (act != 0) {
+    const int32_t r = lkv_CopyFromGuest(act, &e, sizeof e);
+    if (r != 0) return lkv_SetSyscallResult(r);
+  }
+  if (n < 1 || n > 64 || (act != 0 && (n == kSigKill || n == kSigStop)))
     return lkv_SetSyscallResult(kLkvEinval);
   lkv_SignalHandlers* h = lkv_CurrentSignalState()->handlers_;
   const lkv_GuestSigaction old = ReadEntry(h, n);
   if (act != 0) {
-    lkv_GuestSigaction e;
-    const int32_t r = lkv_CopyFromGuest(act, &e, sizeof e);
-    if (r != 0) return lkv_SetSyscallResult(r);
+    // As stored by the kernel: never SIGKILL or SIGSTOP in the mask, no unknown flag bits.
+    e.sa_mask_ &= ~kLkvUnblockableSignals;
+    e.sa_flags_ &= kSaKnownFlags;
     SetHostDisposition(n, e);
     WriteEntry(h, n, e);
   }

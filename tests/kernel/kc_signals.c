@@ -3,7 +3,7 @@
  * the alternate stack record, and the sleep's pointer checks. */
 #include "kc.h"
 
-enum { SIGUSR1_ = 10, SIGUSR2_ = 12, SIGKILL_ = 9, SA_SIGINFO_ = 4, SA_RESTART_ = 0x10000000,
+enum { SIGUSR1_ = 10, SIGUSR2_ = 12, SIGKILL_ = 9, SIGSTOP_ = 19, SA_SIGINFO_ = 4, SA_RESTART_ = 0x10000000,
        SA_RESTORER_ = 0x04000000, SA_ONSTACK_ = 0x08000000 };
 
 struct kc_sigaction { unsigned long handler, flags, restorer, mask; };
@@ -35,6 +35,41 @@ KC_PROGRAM {
   kc_report("sigaction(SIGUSR1, bad)", KC4(rt_sigaction, SIGUSR1_, 8, 0, 8));
   kc_report("sigaction(SIGUSR1, 0, bad)", KC4(rt_sigaction, SIGUSR1_, 0, 8, 8));
   kc_report("restore SIGUSR1", KC4(rt_sigaction, SIGUSR1_, &keep, 0, 8));
+
+  /* The kernel's order: the set size, then reading the new action (EFAULT whatever the
+   * number), then the number, where SIGKILL and SIGSTOP refuse only a new action; the old
+   * action is written only when the call succeeds. act and oact: 0 none, 1 valid, 2 bad. */
+  static const struct { const char* what; int sig, act, oact; unsigned long size; } corners[] = {
+      {"sigaction(SIGKILL, 0, old)", SIGKILL_, 0, 1, 8},
+      {"sigaction(SIGSTOP, 0, old)", SIGSTOP_, 0, 1, 8},
+      {"sigaction(SIGKILL, 0, 0)", SIGKILL_, 0, 0, 8},
+      {"sigaction(SIGSTOP, act, old)", SIGSTOP_, 1, 1, 8},
+      {"sigaction(SIGKILL, bad, old)", SIGKILL_, 2, 1, 8},
+      {"sigaction(SIGSTOP, 0, bad)", SIGSTOP_, 0, 2, 8},
+      {"sigaction(SIGKILL, 0, old, size 16)", SIGKILL_, 0, 1, 16},
+      {"sigaction(0, bad, 0)", 0, 2, 0, 8},
+      {"sigaction(0, 0, 0)", 0, 0, 0, 8},
+      {"sigaction(-1, 0, old)", -1, 0, 1, 8},
+      {"sigaction(65, bad, old)", 65, 2, 1, 8},
+      {"sigaction(64, 0, old)", 64, 0, 1, 8},
+      {"sigaction(SIGUSR1, bad, old, size 4)", SIGUSR1_, 2, 1, 4},
+  };
+  for (unsigned i = 0; i < sizeof corners / sizeof corners[0]; ++i) {
+    const void* a = corners[i].act == 0 ? 0 : corners[i].act == 1 ? (const void*)&act : (const void*)8;
+    void* o = corners[i].oact == 0 ? 0 : corners[i].oact == 1 ? (void*)&got : (void*)8;
+    memset(&got, 0xa5, sizeof got);
+    kc_report(corners[i].what, KC4(rt_sigaction, corners[i].sig, a, o, corners[i].size));
+    if (corners[i].oact == 1)
+      printf("  old: handler %lx flags %lx mask %lx\n", got.handler, got.flags, got.mask);
+  }
+  /* A new action keeps neither SIGKILL and SIGSTOP in its mask nor flag bits the kernel
+   * does not know. */
+  struct kc_sigaction odd = {(unsigned long)&kc_handler, SA_SIGINFO_ | SA_RESTORER_ | 0x400 | 0x100000000ul,
+                             (unsigned long)&kc_restorer, ~0ul};
+  kc_report("sigaction(SIGUSR2, odd, keep)", KC4(rt_sigaction, SIGUSR2_, &odd, &keep, 8));
+  kc_report("sigaction(SIGUSR2, 0, got)", KC4(rt_sigaction, SIGUSR2_, 0, &got, 8));
+  printf("  flags %lx mask %lx\n", got.flags, got.mask);
+  kc_report("restore SIGUSR2", KC4(rt_sigaction, SIGUSR2_, &keep, 0, 8));
 
   set = 1ul << (SIGUSR2_ - 1);
   old = 0x1234;
