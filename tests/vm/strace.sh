@@ -1,0 +1,80 @@
+# The system-call trace of zorrun_dev in the AArch64 VM: the exact lines of a fixed list of
+# calls (tests/vm/strace_calls.expected, "[Pid P] " standing for the guest's pid prefix),
+# and where the trace goes for each way of asking for it.
+fails=0
+pass() { echo "PASS: $1"; }
+fail() { echo "FAIL: $1"; fails=$((fails + 1)); }
+B=$ZOR_BUILD
+Z=$B/tests/zorrun_dev
+P=$B/tests/strace/strace_calls
+W=$B/tests/strace/strace_calls.expected
+cd /tmp
+
+# The pid prefix is the guest's own pid (getpid's result), the same on every line.
+normalise() {
+  pid=$(sed -n 's/^\[Pid \([0-9]*\)\] getpid( ) = \1$/\1/p' "$1")
+  [ -n "$pid" ] || { echo "no getpid line with its own pid"; return 1; }
+  if grep -v "^\[Pid $pid\] " "$1" | grep -q .; then echo "a line without the prefix [Pid $pid]"; return 1; fi
+  sed "s/^\[Pid $pid\] /[Pid P] /; s/getpid( ) = $pid\$/getpid( ) = PID/" "$1" > "$2"
+}
+check() {  # NAME GOT WANT
+  if normalise "$2" "$2.norm" && cmp -s "$2.norm" "$3"; then pass "$1"; else
+    fail "$1"; diff "$2.norm" "$3" | head -n 40; fi
+}
+
+rm -f t.file
+$Z --strace-file /tmp/t.file -- $P > t.out 2> t.err; rc=$?
+[ $rc = 0 ] && [ ! -s t.out ] && [ ! -s t.err ] && pass "traced program runs (status 0, no output)" \
+  || { fail "traced program: status $rc"; cat t.out t.err | head -n 20; }
+check "exact lines" t.file $W
+awk 'length($0) > 4095 { bad = 1 } END { exit bad }' t.file && pass "no line longer than 4095" || fail "overlong line"
+
+# --strace alone: a duplicate of descriptor 2, so the lines after the guest closes its 2
+# still arrive.
+$Z --strace -- $P > s.out 2> s.err; rc=$?
+[ $rc = 0 ] && pass "--strace alone: status 0" || fail "--strace alone: status $rc"
+check "--strace alone: the lines on standard error" s.err $W
+
+# The environment's file wins over --strace-file, which is then not opened; without any
+# tracing option the variable does nothing.
+rm -f env.trace opt.trace plain.trace
+CORVANE_STRACE=/tmp/env.trace $Z --strace-file /tmp/opt.trace -- $P > e.out 2> e.err
+check "CORVANE_STRACE with --strace-file: the environment's file" env.trace $W
+[ ! -e opt.trace ] && pass "CORVANE_STRACE: the option's file is not opened" || fail "opt.trace exists"
+CORVANE_STRACE=/tmp/plain.trace $Z -- $P > n.out 2> n.err; rc=$?
+[ $rc = 0 ] && [ ! -e plain.trace ] && [ ! -s n.err ] && pass "CORVANE_STRACE alone: no trace" \
+  || { fail "CORVANE_STRACE alone: status $rc"; ls -l plain.trace; head -n 5 n.err; }
+
+# Patterns: only the rows named; out-of-range and signal lines whatever the list says.
+rm -f pat.trace
+$Z --strace-file /tmp/pat.trace --strace-pattern=read,write -- $P > p.out 2> p.err
+grep -E '^\[Pid P\] ((read|write|getpid)\( |unknown syscall|--- )' $W > pat.want
+# getpid is not in the list: the prefix check needs its line, so it is compared apart.
+grep -v ' getpid( ' pat.want > pat.want2
+sed 's/^\[Pid [0-9]*\] /[Pid P] /' pat.trace > pat.norm
+cmp -s pat.norm pat.want2 && pass "--strace-pattern=read,write" || { fail "--strace-pattern"; diff pat.norm pat.want2; }
+
+# Set-up errors stop the runtime with its fatal report.
+fatal() {  # NAME MESSAGE WHERE ARGS...
+  name=$1 msg=$2 where=$3
+  shift 3
+  $Z "$@" -- $P > f.out 2> f.err; rc=$?
+  if [ $rc = 1 ] && grep -qxF "$msg" f.err && grep -q "^\[Pid [0-9]*\] zor_Error at $where\$" f.err; then
+    pass "$name"; else fail "$name: status $rc"; head -n 6 f.err; fi
+}
+fatal "unknown pattern name" "Can't add syscall tracer pattern. Too much patterns or invalid value." \
+  lkv_init:120 --strace-pattern=read,bogus
+fatal "unopenable trace file" \
+  "Invalid strace-file option: cannot create file '/nonexistent/dir/t' : errno: ENOENT (No such file or directory)" \
+  lkv_syscallsdbg:229 --strace-file /nonexistent/dir/t
+fatal "--strace-fd of a closed descriptor" \
+  "Invalid strace-file option: cannot create file '9' : errno: EBADF (Bad file number)" \
+  lkv_syscallsdbg:229 --strace-fd 9
+
+# --strace-fd of an open descriptor: the lines arrive there.
+rm -f fd.trace
+$Z --strace-fd 7 -- $P 7> /tmp/fd.trace > d.out 2> d.err
+check "--strace-fd 7" fd.trace $W
+
+echo "$fails failure(s)"
+[ $fails = 0 ]
