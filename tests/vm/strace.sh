@@ -1,6 +1,8 @@
 # The system-call trace of zorrun_dev in the AArch64 VM: the exact lines of a fixed list of
 # calls (tests/vm/strace_calls.expected, "[Pid P] " standing for the guest's pid prefix),
-# and where the trace goes for each way of asking for it.
+# and where the trace goes for each way of asking for it. The read that SIGALRM interrupts
+# gives one line per attempt (EINTR, then the restarted read); rt_sigreturn's line is its
+# only one, since the call goes straight back into guest code.
 fails=0
 pass() { echo "PASS: $1"; }
 fail() { echo "FAIL: $1"; fails=$((fails + 1)); }
@@ -75,6 +77,11 @@ fatal "--strace-fd of a closed descriptor" \
 rm -f fd.trace
 $Z --strace-fd 7 -- $P 7> /tmp/fd.trace > d.out 2> d.err
 check "--strace-fd 7" fd.trace $W
+
+# The descriptor given is duplicated: the guest closes its 2 before its last calls, whose
+# lines still arrive.
+$Z --strace-fd 2 -- $P 2> /tmp/fd2.trace > d2.out
+check "--strace-fd 2, closed by the guest" fd2.trace $W
 
 echo "$fails failure(s)"
 [ $fails = 0 ]
