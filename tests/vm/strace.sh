@@ -83,5 +83,32 @@ check "--strace-fd 7" fd.trace $W
 $Z --strace-fd 2 -- $P 2> /tmp/fd2.trace > d2.out
 check "--strace-fd 2, closed by the guest" fd2.trace $W
 
+# Real programs traced to a file keep their native output, and every line of the trace
+# parses by the line grammar, none mixed with another (threads and forked children write
+# to the same file).
+grammar='^\[Pid [0-9]+\] ([a-z0-9_]+\( (.*\) = (-1 [A-Z0-9]+ \(.*\)|-1 Unknown error|-?[0-9]+|0x[0-9a-f]+|NULL)|/\*printed\*/ \) = .*|.*\))|unknown syscall -?[0-9]+ \[0x[0-9a-f]+\]|--- (SIG[A-Z0-9]+|\?\?\?) \{si_signo=.*\} ---)$'
+traced() {  # NAME EXPECTED-PREFIX ZORRUN-ARGS... -- PROGRAM ARGS...
+  name=$1 want=$2
+  shift 2
+  rm -f /tmp/$name.trace
+  (cd / && env -i LC_ALL=C TZ=UTC0 PATH=/usr/bin:/bin $Z --strace-file /tmp/$name.trace "$@") \
+    </dev/null >/tmp/$name.out 2>/tmp/$name.err
+  rc=$?
+  if [ $rc -gt 128 ]; then got="signal $((rc - 128))"; else got="exit $rc"; fi
+  if [ "$got" = "$(cat $want.status)" ] && cmp -s /tmp/$name.out $want.out && cmp -s /tmp/$name.err $want.err; then
+    pass "$name: native output under the trace"; else fail "$name: $got"; head -c 1000 /tmp/$name.err; fi
+  lines=$(wc -l < /tmp/$name.trace)
+  bad=$(grep -c -v -E "$grammar" /tmp/$name.trace)
+  mixed=$(grep -c '\[Pid .*\[Pid ' /tmp/$name.trace)
+  pids=$(sed 's/^\[Pid \([0-9]*\)\].*/\1/' /tmp/$name.trace | sort -u | wc -l)
+  if [ "$lines" -gt 10 ] && [ "$bad" = 0 ] && [ "$mixed" = 0 ]; then
+    pass "$name: $lines lines from $pids threads or processes parse"; else
+    fail "$name: $lines lines, $bad do not parse, $mixed mixed"; grep -v -E "$grammar" /tmp/$name.trace | head -n 5; fi
+}
+I="--path-prefix $ZOR_IMAGE --vpaths-list $B/image-vpaths.list"
+traced libc_threads $B/tests/programs/libc_threads -- $B/tests/programs/libc_threads
+traced ls_long $B/tests/imageprogs/ls_long $I -- /bin/ls -l /usr/share/common-licenses
+traced sh_subst $B/tests/imageprogs/sh_subst $I -- /bin/sh -c 'echo hi; x=$(echo a); echo "$x"; exit 3'
+
 echo "$fails failure(s)"
 [ $fails = 0 ]
