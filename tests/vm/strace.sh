@@ -105,6 +105,14 @@ traced() {  # NAME EXPECTED-PREFIX ZORRUN-ARGS... -- PROGRAM ARGS...
     pass "$name: $lines lines from $pids threads or processes parse"; else
     fail "$name: $lines lines, $bad do not parse, $mixed mixed"; grep -v -E "$grammar" /tmp/$name.trace | head -n 5; fi
 }
+# The traces that tests/tools/strace-compare holds against the host strace's, outside the VM.
+rm -f $B/tests/strace/*.zorrun.trace.new
+$Z --strace-file $B/tests/strace/strace_calls.zorrun.trace.new -- $P > /dev/null 2>&1
+S=$B/tests/strace/strace_signals
+$Z --strace-file $S.zorrun.trace.new -- $S > sig.out 2> sig.err; rc=$?
+[ $rc = 0 ] && pass "strace_signals: status 0" || { fail "strace_signals: status $rc"; head -n 5 sig.err; }
+for f in strace_calls strace_signals; do mv -f $B/tests/strace/$f.zorrun.trace.new $B/tests/strace/$f.zorrun.trace; done
+
 I="--path-prefix $ZOR_IMAGE --vpaths-list $B/image-vpaths.list"
 traced libc_threads $B/tests/programs/libc_threads -- $B/tests/programs/libc_threads
 traced ls_long $B/tests/imageprogs/ls_long $I -- /bin/ls -l /usr/share/common-licenses
