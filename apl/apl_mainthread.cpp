@@ -18,6 +18,7 @@
 #include "lkv/lkv_open.h"
 #include "lkv/lkv_rlimit.h"
 #include "lkv/lkv_signals.h"
+#include "lkv/lkv_strace.h"
 #include "lkv/lkv_sysinfo.h"
 #include "lkv/lkv_thread.h"
 #include "lkv/lkv_vfs_init.h"
@@ -219,6 +220,8 @@ extern "C" void zor_MainThreadStart() {
   }();
   (void)counted;
   lkv_VFS::init();
+  // After the private descriptor area exists: the trace descriptor goes there.
+  lkv_StraceSetUp();
   SetUpSegments();
   SetUpLimits();
   zor_InitGuestAddressSpace();

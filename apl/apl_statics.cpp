@@ -17,7 +17,6 @@ tsp_Lock gAplCCTestLock;
 tsp_Lock gAplDbgLock;
 mman_Pool gAplCCTestRecordPool;
 mman_Pool gAplCCTestRangePool;
-apl_TraceSink gAplTraceSink;
 tsp_Lock gAplUnalignedAtomicLock;
 tsp_Lock gAplPersonalityLock;
 tsp_Lock gAplSubstitutedPathsLock;
@@ -38,13 +37,17 @@ tsp_SharedGate gAplTcacheContext;
 tsp_Lock gAplTCAccessLock;
 tsp_Lock gAplTCRemoveLock;
 
-void apl_CloseTraceSink(void* sink) {
-  apl_TraceSink* s = static_cast<apl_TraceSink*>(sink);
+void apl_CloseTraceSink(void* config) {
+  lkv_StraceConfig* s = static_cast<lkv_StraceConfig*>(config);
   qlibc_SyscallIntResult(qlibc_syscall1(QLIBC_SYS_fsync, s->fd_));
   if (s->fd_ != 2) qlibc_close(s->fd_);
 }
 
 }  // extern "C"
+
+// The system-call tracer's configuration (lkv/lkv_strace.h): built here with the other
+// static objects so that its at-exit entry keeps its place among theirs.
+lkv_StraceConfig gLkvStraceConfig;
 
 namespace {
 
@@ -127,8 +130,10 @@ void InitGuestMman() {
 
 void InitTraceSink() {
   mman_BuildSharedPools();
-  gAplTraceSink = {0, 1, 2, 0};
-  qlibc_atexit(&apl_CloseTraceSink, &gAplTraceSink, nullptr);
+  gLkvStraceConfig = {};
+  gLkvStraceConfig.print_pid_ = true;
+  gLkvStraceConfig.fd_ = 2;
+  qlibc_atexit(&apl_CloseTraceSink, &gLkvStraceConfig, nullptr);
 }
 
 void InitLdt() {

@@ -4,17 +4,10 @@
 // takes it over (storage and builder) when it lands.
 #include <stdint.h>
 
+#include "lkv/lkv_strace.h"
 #include "mman/mman_area.h"
 #include "mman/mman_pool.h"
 #include "tsp/tsp_model.h"
-
-// The system-call trace sink: where --strace output goes (owner: diagnostics).
-struct apl_TraceSink {
-  uint8_t enabled_;
-  uint8_t flag_;
-  int32_t fd_;
-  uint32_t reserved_;
-};
 
 // The LDT object (owner: kernel virtualisation). Only what the per-thread blocks need of it
 // so far: the default selectors of the four GDT records.
@@ -43,7 +36,6 @@ extern tsp_Lock gAplCCTestLock;                 // "CCTest cache"
 extern tsp_Lock gAplDbgLock;                    // "Dbg lock"
 extern mman_Pool gAplCCTestRecordPool;          // 32
 extern mman_Pool gAplCCTestRangePool;           // 24
-extern apl_TraceSink gAplTraceSink;
 // x86 semantics runtime.
 extern tsp_Lock gAplUnalignedAtomicLock;        // "x86 Unaligned Atomic oper"
 // Kernel virtualisation.
@@ -72,8 +64,8 @@ extern const apl_ModuleInit kAplModuleInits[];
 extern const unsigned kAplModuleInitCount;
 // Runs them all: every static object of the runtime, in its order.
 void apl_BuildStaticObjects();
-// The trace sink's at-exit function: syncs its descriptor and closes it unless it is the
-// error stream.
-void apl_CloseTraceSink(void* sink);
+// The tracer configuration's at-exit function: syncs its descriptor and closes it unless it
+// is the error stream.
+void apl_CloseTraceSink(void* config);
 
 }  // extern "C"

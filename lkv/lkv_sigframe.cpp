@@ -75,77 +75,9 @@ uint64_t PageFaultCode(uint64_t addr, int32_t code, int32_t accessProt) {
   return base;
 }
 
-const char* SignalName(int n) {
-  static const char* const kNames[32] = {
-      nullptr,   "SIGHUP",  "SIGINT",    "SIGQUIT", "SIGILL",  "SIGTRAP", "SIGABRT",  "SIGBUS",
-      "SIGFPE",  "SIGKILL", "SIGUSR1",   "SIGSEGV", "SIGUSR2", "SIGPIPE", "SIGALRM",  "SIGTERM",
-      "SIGSTKFLT", "SIGCHLD", "SIGCONT", "SIGSTOP", "SIGTSTP", "SIGTTIN", "SIGTTOU",  "SIGURG",
-      "SIGXCPU", "SIGXFSZ", "SIGVTALRM", "SIGPROF", "SIGWINCH", "SIGIO",  "SIGPWR",   "SIGSYS"};
-  return n > 0 && n < 32 ? kNames[n] : nullptr;
-}
-
-void AppendSignalName(char* out, uint32_t size, int n) {
-  const uint32_t len = uint32_t(qlibc_strlen(out));
-  if (const char* name = SignalName(n)) qlibc_snprintf(out + len, size - len, "%s", name);
-  else qlibc_snprintf(out + len, size - len, "SIGRT_%d", n - 32);
-}
-
-const char* CodeName(int sig, int code) {
-  static const char* const kSegv[] = {"SEGV_MAPERR", "SEGV_ACCERR", "SEGV_BNDERR", "SEGV_PKUERR",
-                                      "SEGV_ACCADI", "SEGV_ADIDERR", "SEGV_ADIPERR"};
-  static const char* const kIll[] = {"ILL_ILLOPC", "ILL_ILLOPN", "ILL_ILLADR",   "ILL_ILLTRP",
-                                     "ILL_PRVOPC", "ILL_PRVREG", "ILL_COPROC",   "ILL_BADSTK",
-                                     "ILL_BADIADDR", "__ILL_BREAK", "__ILL_BNDMOD"};
-  static const char* const kChld[] = {"CLD_EXITED",  "CLD_KILLED",  "CLD_DUMPED",
-                                      "CLD_TRAPPED", "CLD_STOPPED", "CLD_CONTINUED"};
-  static const char* const kSi[] = {"SI_USER",  "SI_QUEUE", "SI_TIMER",  "SI_MESGQ",
-                                    "SI_ASYNCIO", "SI_SIGIO", "SI_TKILL", "SI_DETHREAD"};
-  if (code > 0 && sig == kSigSegv && code <= 7) return kSegv[code - 1];
-  if (code > 0 && sig == kSigIll && code <= 11) return kIll[code - 1];
-  if (code > 0 && sig == kSigChld && code <= 6) return kChld[code - 1];
-  if (code == kSiKernel) return "SI_KERNEL";
-  if (code <= 0 && code >= -7) return kSi[-code];
-  return nullptr;
-}
-
 // The tracer's line for a delivered signal.
 void TraceSignal(const uint8_t* info) {
-  const lkv_StraceConfig& c = gLkvStraceConfig;
-  if (!c.enabled_) return;
-  char line[512];
-  lkv_StracePrefix(c, line, sizeof line);
-  const int sig = Rd32(info, 0), code = Rd32(info, 8);
-  uint32_t len = uint32_t(qlibc_strlen(line));
-  qlibc_snprintf(line + len, sizeof line - len, "--- ");
-  AppendSignalName(line, sizeof line, sig);
-  len = uint32_t(qlibc_strlen(line));
-  qlibc_snprintf(line + len, sizeof line - len, " {si_signo=");
-  AppendSignalName(line, sizeof line, sig);
-  len = uint32_t(qlibc_strlen(line));
-  if (const char* name = CodeName(sig, code)) qlibc_snprintf(line + len, sizeof line - len, ", si_code=%s", name);
-  else qlibc_snprintf(line + len, sizeof line - len, ", si_code=%d", code);
-  len = uint32_t(qlibc_strlen(line));
-  const uint32_t pid = uint32_t(Rd32(info, 16)), uid = uint32_t(Rd32(info, 20));
-  if (code <= 0 || sig == kSigKill) {
-    qlibc_snprintf(line + len, sizeof line - len, ", si_pid=%u, si_uid=%u", pid, uid);
-  } else if (sig == kSigSegv || sig == kSigFpe) {
-    qlibc_snprintf(line + len, sizeof line - len, ", si_addr=%p", reinterpret_cast<void*>(Rd64(info, 16)));
-  } else if (sig == kSigChld) {
-    qlibc_snprintf(line + len, sizeof line - len, ", si_pid=%u, si_uid=%u, si_status=%d, si_utime=%d, si_stime=%d",
-                   pid, uid, Rd32(info, 24), Rd32(info, 32), Rd32(info, 40));
-  }
-  len = uint32_t(qlibc_strlen(line));
-  qlibc_snprintf(line + len, sizeof line - len, "} ---\n");
-  len = uint32_t(qlibc_strlen(line));
-  for (uint32_t done = 0; done < len;) {
-    const long n = qlibc_write(int(c.fd_), line + done, len - done);
-    if (n == -QLIBC_EINTR) continue;
-    if (n < 0) {
-      qlibc_errno() = int32_t(-n);
-      return;
-    }
-    done += uint32_t(n);
-  }
+  if (gLkvStraceConfig.enabled_) lkv_StraceSignal(gLkvStraceConfig, info);
 }
 
 // The host disposition of a signal whose guest entry became SIG_DFL.

@@ -96,6 +96,21 @@ bool lkv_ShouldRestartAfterEintr(uint32_t number) {
   return restart;
 }
 
+namespace {
+
+// The traced path keeps the record (some 4.6 KB) off the stack of untraced calls.
+__attribute__((noinline)) void RunTraced(lkv_SyscallHandler handler, uint32_t number, uint32_t row) {
+  lkv_StraceRecord record;
+  record.config_ = &gLkvStraceConfig;
+  record.nargs_ = 0;
+  record.filled_ = false;
+  lkv_StraceEntry(record, row, number);
+  handler();
+  lkv_StraceExit(record, row);
+}
+
+}  // namespace
+
 const lkv_SyscallRange kLkvSyscallRanges[kLkvSyscallRangeCount] = {
     {0, gLkvSyscallTable, kLkvSyscallCount},
     {kLkvPrivateSyscallFirst, gLkvPrivateSyscallTable, kLkvPrivateSyscallCount},
@@ -113,23 +128,18 @@ void lkv_DispatchSyscallIn(const lkv_SyscallRange* ranges, uint64_t next_rip) {
   const uint32_t number = uint32_t(full_rax);
   const lkv_StraceConfig& trace = gLkvStraceConfig;
   const lkv_SyscallRange* range = nullptr;
-  uint32_t row = 0;
-  if (number < ranges[0].count_) {
-    range = &ranges[0];
-    row = number;
-  } else if (number - ranges[1].first_ < ranges[1].count_) {
-    range = &ranges[1];
-    row = uint32_t(ranges[0].count_ + (number - ranges[1].first_));
-  }
+  if (number < ranges[0].count_) range = &ranges[0];
+  else if (number - ranges[1].first_ < ranges[1].count_) range = &ranges[1];
 
   if (range == nullptr) {
     if (trace.enabled_) lkv_StraceUnknown(trace, number);
     Rax(c) = uint64_t(kLkvEnosys);
   } else {
-    const bool traced = trace.enabled_ && lkv_StraceSelected(trace, row);
-    if (traced) lkv_StraceEntry(trace, row);
-    range->table_[number - range->first_]();
-    if (traced) lkv_StraceExit(trace, row);
+    const int32_t trace_row = trace.enabled_ ? lkv_StraceRowOf(number) : -1;
+    if (trace_row >= 0 && lkv_StraceSelected(trace, uint32_t(trace_row)))
+      RunTraced(range->table_[number - range->first_], number, uint32_t(trace_row));
+    else
+      range->table_[number - range->first_]();
 
     const long result = long(Rax(c));
     if (result == kLkvErestartsys || (result == kLkvEintr && lkv_ShouldRestartAfterEintr(number))) {

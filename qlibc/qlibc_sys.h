@@ -9,6 +9,7 @@
 
 // AArch64 Linux system-call numbers used by the runtime.
 enum : long {
+  QLIBC_SYS_dup = 23,
   QLIBC_SYS_dup3 = 24,
   QLIBC_SYS_fcntl = 25,
   QLIBC_SYS_unlinkat = 35,

@@ -108,15 +108,18 @@ TEST(AplStaticInit, BuildsEveryObjectInOrderAndSharedPoolsOnce) {
   EXPECT_EQ(gAplFsRootStorageUnits->first_unit_offset_, 8192u);
   EXPECT_EQ(gMmanHostStacksManager.head_, 0u);
   EXPECT_EQ(gAplLdt.lock_, &gAplLdtLock);
-  EXPECT_EQ(gAplTraceSink.enabled_, 0);
-  EXPECT_EQ(gAplTraceSink.flag_, 1);
-  EXPECT_EQ(gAplTraceSink.fd_, 2);
+  EXPECT_FALSE(gLkvStraceConfig.enabled_);
+  EXPECT_TRUE(gLkvStraceConfig.print_pid_);
+  EXPECT_EQ(gLkvStraceConfig.fd_, 2);
+  EXPECT_EQ(gLkvStraceConfig.npatterns_, 0u);
 }
 
 // At exit the trace sink closes a descriptor opened for a trace file, never the error
 // stream.
 TEST(AplStaticInit, TraceSinkClosesItsFileButNotTheErrorStream) {
-  apl_TraceSink sink = {1, 1, 2, 0};
+  lkv_StraceConfig sink = {};
+  sink.enabled_ = sink.print_pid_ = true;
+  sink.fd_ = 2;
   apl_CloseTraceSink(&sink);
   EXPECT_NE(fcntl(2, F_GETFD), -1);
   int fd = open("/proc/self/exe", O_RDONLY);

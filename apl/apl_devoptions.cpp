@@ -1,0 +1,31 @@
+// Linked only into zorrun_dev, the test build of zorrun that accepts the diagnostics'
+// options: the system-call trace, instruction traces, the perf map, compiled-code tests and
+// the debugger aids. zorrun's own command line takes external options only, and these are
+// not; this build marks their rows external before the command-line walk.
+#include "option/option.h"
+#include "qlibc/qlibc_string.h"
+
+namespace {
+
+bool IsDiagnosticsRow(const char* name) {
+  static const char* const kPrefixes[] = {"--strace", "--trace-", "--cctest"};
+  static const char* const kNames[] = {"-t", "--dump_bt_map_for_perf", "--survive-overflows",
+                                       "--enable-gdb-calls", "--break=", "--break-mcall"};
+  for (const char* p : kPrefixes) {
+    const char* n = name;
+    while (*p != 0 && *n == *p) ++n, ++p;
+    if (*p == 0) return true;
+  }
+  for (const char* n : kNames)
+    if (qlibc_strcmp(name, n) == 0) return true;
+  return false;
+}
+
+__attribute__((constructor)) void apl_MarkDiagnosticsOptionsExternal() {
+  for (unsigned i = 0; i < gOptionTableSize; ++i) {
+    option_Option& row = gOptionTable[i];
+    if (row.long_name != nullptr && IsDiagnosticsRow(row.long_name)) row.external |= 1;
+  }
+}
+
+}  // namespace
