@@ -89,6 +89,9 @@ void zor_HandleInternalEvents() {
                       HostStack_t::current()->tid_, static_cast<unsigned long long>(ev->code_alarm_addr_),
                       static_cast<unsigned long long>(ev->code_alarm_addr_ + ev->code_alarm_size_ - 1));
     InvalidateUnderLocks(ev->code_alarm_addr_, ev->code_alarm_size_);
+    // The store runs again alone: a translation from it on would be made of the bytes it
+    // is about to rewrite, and would protect the page against it once more.
+    ta->interpret_ = kMsemInterpretOneInsn;
   }
   while (gTcPendingInvalidations.count_ != 0) {
     const uint64_t a = gTcPendingInvalidations.addrs_[--gTcPendingInvalidations.count_];

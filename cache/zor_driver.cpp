@@ -43,6 +43,10 @@ constexpr uint32_t kJpccBufferBytes = 352;
 
 uint64_t PageOf(uint64_t a) { return a & ~(kPage - 1); }
 
+// How often the dispatcher tries to translate code that will not stay installed before it
+// interprets the trace instead.
+constexpr int kTranslateTries = 4;
+
 bool InterpretOnly(const msem_ThreadArea* ta) {
   return ta->interpret_ != 0 || ta->single_step_ != 0 || option_GetBoolValue(OPTION_ID_interp);
 }
@@ -331,14 +335,17 @@ void zor_HandleNoTranslation() {
     lkv_DeliverPendingSignals();
     return;
   }
-  // The code is there and decodes. A second translation that installs nothing either (the
-  // duplicate check of a racing thread installs it for us) would send the dispatcher round
-  // this path for ever: stop instead.
-  if (tc_TableLookup(rip, ta->exec_mode_ & 1) != 0) return;
-  ta->acquire_locked_ = 1;
-  if (zor_TranslateTrace(rip) == 0 && tc_TableLookup(rip, ta->exec_mode_ & 1) == 0)
-    zor_Error(kSource, __LINE__, "Failed to translate the guest code at 0x%llx.\n",
-              static_cast<unsigned long long>(rip));
+  // The code is there and decodes. A translation installs nothing when another thread
+  // rewrote the bytes between acquisition and installation, or when a racing thread's
+  // duplicate went in first and has been invalidated since: both happen to code that other
+  // threads keep rewriting. After a few such tries the trace runs once in the interpreter,
+  // which reads the bytes as they are, so the thread always moves on.
+  for (int tries = 0; tries < kTranslateTries; ++tries) {
+    if (tc_TableLookup(rip, ta->exec_mode_ & 1) != 0) return;
+    ta->acquire_locked_ = 1;
+    if (zor_TranslateTrace(rip) != 0 && tc_TableLookup(rip, ta->exec_mode_ & 1) != 0) return;
+  }
+  ta->interpret_ = 1;
 }
 
 }  // extern "C"

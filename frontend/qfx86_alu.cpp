@@ -458,8 +458,9 @@ void HandleCmpxchg(qir_Block* block, qfx86_Context* ctx, const qfx86_DecodedInsn
 }
 
 void HandleCmpxchg8b16b(qir_Block* block, qfx86_Context* ctx, const qfx86_DecodedInsn* insn) {
-  const uint32_t size = insn->opSize;
-  const bool b16 = size == 8;
+  // REX.W alone picks the width: a 66 prefix leaves the 8-byte form as it is.
+  const bool b16 = (insn->flags & QFX86_INSN_REXW) != 0;
+  const uint32_t size = b16 ? 8 : 4;
   if (qfx86_HasLock(insn)) {
     const qir_Arg address = qfx86_GetMemAddr(block, ctx, insn, 2 * size);
     qfx86_EmitMcall(block, ctx->insnAddr_, b16 ? kQfx86McallLockCmpxchg16b : kQfx86McallLockCmpxchg8b,

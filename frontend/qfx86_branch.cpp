@@ -9,6 +9,7 @@
 #include "frontend/qfx86_stack.h"
 #include "frontend/qfx86_x87.h"
 #include "msem/msem_macrocall_desc.h"
+#include "msem/msem_segmentation.h"
 #include "regions/rgnacq_trace.h"
 
 namespace {
@@ -309,7 +310,10 @@ FarPointer ReadFarPointer(qir_Block* block, qfx86_Context* ctx, const qfx86_Deco
 void HandleJmpFar(qir_Block* block, qfx86_Context* ctx, const qfx86_DecodedInsn* insn) {
   FarPointer p = ReadFarPointer(block, ctx, insn);
   qir_Emit1(block, QIR_MOV64, qir_MakeCodeLiteral(block, ctx->insnAddr_), kEip);
-  qfx86_EmitMcall(block, 0, kMcallSetupCs, 0, p.selector_);
+  // Bit 16 tells the runtime that a jump, not a return, loads the selector.
+  const qir_Arg selector = qir_NewVreg(block);
+  qir_Emit2(block, QIR_OR32, p.selector_, qir_MakeLiteral(block, kMsemSetupCsJump), selector);
+  qfx86_EmitMcall(block, 0, kMcallSetupCs, 0, selector);
   // Outside flat code the base is the one the runtime has just loaded.
   if (qfx86_IsFlat(ctx))
     qir_Emit1(block, QIR_MOV64, p.offset_, kEip);

@@ -61,14 +61,17 @@ void HandleToInt(qir_Block* block, qfx86_Context* ctx, const qfx86_DecodedInsn* 
   qir_Emit1Fmt(block, QIR_SMOV, s == 3 ? 0x305c : 0x2054, v, d);
 }
 
-// roundss / roundsd: imm8 bit 2 selects the current mode, else bits 0-1 the mode.
+// roundss / roundsd: imm8 bit 2 selects the current mode, else bits 0-1 the mode; with
+// bit 3 clear an inexact result raises the precision flag (the format's mode bit).
 template <bool kDouble>
 void HandleRoundScalar(qir_Block* block, qfx86_Context* ctx, const qfx86_DecodedInsn* insn) {
   static constexpr uint16_t kSelectors[] = {0, 2, 3, 4};
   const uint32_t imm8 = qfx86_Imm8(insn);
   const uint16_t selector = (imm8 & 4) != 0 ? 5 : kSelectors[imm8 & 3];
+  const uint16_t inexact = (imm8 & 8) == 0 ? 0x8000 : 0;
   const qir_Arg src = qfx86_ScalarSecondSrc(block, ctx, insn, kDouble);
-  qir_Emit1Fmt(block, QIR_PROUND, uint16_t((kDouble ? 0xdc : 0xd4) | selector << 8), src, qfx86_VecDst(insn));
+  qir_Emit1Fmt(block, QIR_PROUND, uint16_t((kDouble ? 0xdc : 0xd4) | selector << 8 | inexact), src,
+               qfx86_VecDst(insn));
 }
 
 constexpr qfx86_FormHandler kSseCvtHandlers[] = {

@@ -134,12 +134,14 @@ void HandleReciprocal(qir_Block* block, qfx86_Context* ctx, const qfx86_DecodedI
 }
 
 // comiss/ucomiss, comisd/ucomisd: lane 0 of reg against the source into ZF, PF, CF (all
-// three when unordered); OF, SF, AF cleared. Both compare alike here.
-template <bool kDouble>
+// three when unordered); OF, SF, AF cleared. comis* signals invalid for any NaN operand,
+// ucomis* only for a signalling one: the format's mode bit asks for the signalling compare.
+template <bool kDouble, bool kSignalling>
 void HandleComi(qir_Block* block, qfx86_Context* ctx, const qfx86_DecodedInsn* insn) {
   const qir_Arg second = qfx86_VecRmSrc(block, ctx, insn, kDouble ? kQfx86LoadScalarF64 : kQfx86LoadScalarF32);
   const qir_Arg c = qir_NewVreg(block);
-  qir_Emit2Fmt(block, QIR_PFCMP, kDouble ? 0x1c : 0x14, qir_ArgSimdG(insn->reg & 15), second, c);
+  const uint16_t format = uint16_t((kDouble ? 0x1c : 0x14) | (kSignalling ? 0x8000 : 0));
+  qir_Emit2Fmt(block, QIR_PFCMP, format, qir_ArgSimdG(insn->reg & 15), second, c);
   qir_Emit2Flags(block, QIR_CALCFLAGS, qir_ArgS(QIR_OCP_FCMP), c, kQirNoArg, kQfx86AllFlags);
 }
 
@@ -186,10 +188,10 @@ constexpr qfx86_FormHandler kSseFpHandlers[] = {
     {QFX86_VRSQRTPS_VPSWPS, HandleReciprocal<kPs, true>},
     {QFX86_VRCPSS_VSSHSSWSS, HandleReciprocal<kSs, false>},
     {QFX86_VRSQRTSS_VSSHSSWSS, HandleReciprocal<kSs, true>},
-    {QFX86_VCOMISS_VSSWSS, HandleComi<false>},
-    {QFX86_VUCOMISS_VSSWSS, HandleComi<false>},
-    {QFX86_VCOMISD_VSDWSD, HandleComi<true>},
-    {QFX86_VUCOMISD_VSDWSD, HandleComi<true>},
+    {QFX86_VCOMISS_VSSWSS, HandleComi<false, true>},
+    {QFX86_VUCOMISS_VSSWSS, HandleComi<false, false>},
+    {QFX86_VCOMISD_VSDWSD, HandleComi<true, true>},
+    {QFX86_VUCOMISD_VSDWSD, HandleComi<true, false>},
 };
 
 }  // namespace

@@ -414,7 +414,9 @@ void qfx86_HandleRoundPacked(qir_Block* block, qfx86_Context* ctx, const qfx86_D
     src = qir_NewVreg(block);
     qir_Emit1Fmt(block, QIR_PLOAD, uint16_t(kAccess16 | 0x80 | fmt), qfx86_GetMemAddr(a, 16), src);
   }
-  qir_Emit1Fmt(block, QIR_PROUND, uint16_t(selector << 8 | fmt), src, qir_ArgSimdG(insn->reg));
+  // Bit 3 clear: an inexact result raises the precision flag (the format's mode bit).
+  const uint16_t inexact = (imm & 8) == 0 ? 0x8000 : 0;
+  qir_Emit1Fmt(block, QIR_PROUND, uint16_t(selector << 8 | fmt | inexact), src, qir_ArgSimdG(insn->reg));
 }
 
 void qfx86_HandleAesimc(qir_Block* block, qfx86_Context* ctx, const qfx86_DecodedInsn* insn) {

@@ -7,6 +7,7 @@
 #include "frontend/qfx86_mcallid.h"
 #include "frontend/qfx86_stack.h"
 #include "frontend/qfx86_x87.h"
+#include "msem/msem_x87.h"
 
 QFX86_MCALL_ID(kMcallFinit, "Finit", 201);
 QFX86_MCALL_ID(kMcallFxam, "Fxam", 210);
@@ -132,7 +133,10 @@ void HandleEnvironment(qir_Block* block, qfx86_Context* ctx, const qfx86_Decoded
   qfx86_X87FlushIfPopped(c);
   const qir_Arg offset = OffsetInSegment(block, ctx, insn);
   EmitEip(block, ctx);
-  qfx86_EmitMcall(block, 0, r->mcall_, 0, offset, qir_ArgS(insn->segment));
+  // A 66 prefix selects the 16-bit images, which the runtime reads from the segment
+  // argument.
+  const uint64_t image16 = insn->opSize == 2 ? kMsemFpuImage16 : 0;
+  qfx86_EmitMcall(block, 0, r->mcall_, 0, offset, qir_ArgS(insn->segment | image16));
   AfterRoutine(c, r->after_);
 }
 

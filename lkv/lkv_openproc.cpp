@@ -100,6 +100,14 @@ long EachLine(char* buf, long n, OnLine&& on_line) {
   return consumed;
 }
 
+// The runtime serves the legacy vsyscall page, so the guest's maps ends with the line an
+// x86-64 kernel shows for it (the AArch64 host has no such mapping).
+bool WriteVsyscallLine(int tmp) {
+  static const char kLine[] =
+      "ffffffffff600000-ffffffffff601000 --xp 00000000 00:00 0                  [vsyscall]\n";
+  return qlibc_WriteAll(tmp, kLine, sizeof kLine - 1) == long(sizeof kLine - 1);
+}
+
 // The host maps or smaps file rewritten into tmp; true on success.
 bool RewriteMapsInto(int host, int tmp, const lkv_MapsLineContext& ctx, uint32_t chunk, bool smaps) {
   char buf[kSmapsChunk + 1];
@@ -126,7 +134,7 @@ bool RewriteMapsInto(int host, int tmp, const lkv_MapsLineContext& ctx, uint32_t
   for (;;) {
     long n = PreadRetrying(host, buf, chunk, offset);
     if (n < 0) return false;
-    if (n == 0) return true;
+    if (n == 0) return smaps || WriteVsyscallLine(tmp);
     buf[n] = 0;
     long used = EachLine(buf, n, line);
     if (used < 0) return false;

@@ -283,7 +283,8 @@ uint32_t qbarm_MapQirCheckCode(const qir_Oper* oper, qbarm_MapperState* s) {
               "qbarm: code check of %u bytes at 0x%llx lies in no range of the trace\n", length,
               static_cast<unsigned long long>(at));
   const uint8_t* copy = range->code_ + (at - range->start_);
-  const uint8_t* mask = trace->codeMask_;
+  // The mask runs parallel to the range's bytes, like the copy.
+  const uint8_t* mask = trace->codeMask_ != nullptr ? trace->codeMask_ + (at - range->start_) : nullptr;
   const uint32_t acc = Temp(s), ld = Temp(s);
   // The loads walk from op1's register; past the reach of the unsigned offsets they go on
   // from a temporary, since op1 is a guest register (eip) that must keep its value.

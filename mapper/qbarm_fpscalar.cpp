@@ -239,7 +239,8 @@ uint32_t qbarm_MapQirPFCmp(const qir_Oper* oper, qbarm_MapperState* s) {
   const bool isDouble = format.elementSizeCode() == 3;
   const uint32_t a = FpSource(oper, 0, isDouble, s);
   const uint32_t b = FpSource(oper, 1, isDouble, s);
-  qbarm_EmitWord(s, qbarm_FcmpWord(isDouble, a, b));
+  // The mode bit asks for FCMPE, which raises invalid for quiet NaNs too.
+  qbarm_EmitWord(s, qbarm_FcmpWord(isDouble, a, b) | (format.modeBit() != 0 ? 0x10u : 0u));
   const qir_Oper* next = qbarm_NextLiveOper(s, oper);
   const bool toFlags = next && next->opcode_ == QIR_CALCFLAGS;
   const uint32_t mask = toFlags ? next->flagsMask_ : 0;

@@ -33,6 +33,7 @@ enum TwoRegMiscRow : uint32_t {
   kSqneg = 15, kNeg = 18, kSqxtun = 19, kUqxtn = 20, kUrecpe = 22, kUrsqrte = 23, kFrintn = 26,
   kFrintm = 27, kFabs = 32, kFrintp = 33, kFrintz = 34, kFrecpe = 36, kFneg = 42, kFrinti = 43,
   kFrsqrte = 45, kFsqrt = 46, kFcmeqZero = qbarm_TwoRegMiscRowOf("fcmeq"),
+  kFrintx = qbarm_TwoRegMiscRowOf("frintx"),
 };
 enum ThreeDifferentRow : uint32_t {
   kAddhn = 4, kSubhn = 6, kSabdl = 7, kSmull = 8, kRaddhn = 13, kRsubhn = 15, kUabdl = 16,
@@ -86,7 +87,7 @@ constexpr uint32_t kUzp = 1, kTrn = 2, kZip = 3;
 // FP data-processing (2 source) opcodes.
 constexpr uint32_t kFpMul = 0, kFpDiv = 1, kFpAdd = 2, kFpSub = 3, kFpMax = 4, kFpMin = 5;
 // FP data-processing (1 source) opcodes.
-constexpr uint32_t kFpMov = 0, kFpNeg = 2, kFpSqrt = 3;
+constexpr uint32_t kFpMov = 0, kFpNeg = 2, kFpSqrt = 3, kFpFrintx = 14;
 
 // The oper's format word as this lowering reads it.
 struct Format {
@@ -418,6 +419,17 @@ uint32_t MapRound(const qir_Oper* oper, qbarm_MapperState* s) {
   const uint32_t r = (f.bits >> 8) & 7;
   if (r == 1 || r >= 6) InvalidRoundingMode(f.isScalar());
   const uint32_t a = Op1(oper, s);
+  // The mode bit asks for the inexact flag of a result that differs from its source, which
+  // only FRINTX raises: it runs first on the source into a temporary (whether a value is
+  // already integral does not depend on the rounding direction).
+  if (((f.bits >> 15) & 1) != 0) {
+    const uint32_t t = Temp(s);
+    if (f.isScalar()) {
+      qbarm_EmitFpOneSource(s, kFpFrintx, f.sz(), a, t);
+    } else {
+      qbarm_EmitSimdFpTwoRegMisc(s, kFrintx, f.V(), f.sz(), 0, a, t);
+    }
+  }
   const uint32_t d = Res(oper, f.V(), s, true);
   if (f.isScalar()) {
     qbarm_EmitFpOneSource(s, kModes[r].scalarOpcode, f.sz(), a, d);

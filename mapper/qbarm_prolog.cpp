@@ -197,6 +197,9 @@ uint32_t qbarm_MapQirHostCtxElem(const qir_Oper* oper, qbarm_MapperState* s) {
   qbarm_EmitBitfield(s, 0, 2, 31, 30, r, r);
   qbarm_EmitLogicalReg(s, 0, 1, d, r, 0, 0, r);
   qbarm_EmitLogicalReg(s, 0, 1, e, r, 0, 0, r);
+  // A masked x86 underflow is always inexact too; the host's flush to zero raises UFC alone.
+  AndImm(s, 0, d, r, 0x10);
+  qbarm_EmitLogicalReg(s, 0, 1, r, d, 0, 1, r);
   return 1;
 }
 

@@ -24,6 +24,9 @@ struct msem_SegmentRecord {
 
 constexpr int kMsemGuestRegCount = 62;  // QG 0-61
 constexpr int kMsemGprCount = 16;
+// The value of msem_ThreadArea::interpret_ that has the interpreter run one instruction
+// only (a store that hit translated code runs alone, so code it rewrote is decoded anew).
+constexpr uint8_t kMsemInterpretOneInsn = 2;
 
 struct alignas(16) msem_GuestContext {
   uint64_t unused0_;
@@ -120,7 +123,7 @@ struct alignas(4096) msem_ThreadArea {
   uint8_t acquire_locked_;
   uint8_t guest_access_active_;   // a guarded guest-memory access is in progress
   uint8_t guest_access_checked_;  // accesses are checked against the mapping list
-  uint8_t interpret_;
+  uint8_t interpret_;  // the next trace runs in the interpreter; kMsemInterpretOneInsn: only its first instruction
   uint8_t single_step_;
   uint8_t owner7d52e_[0x7e000 - 0x7d52e];  // host-stack manager: errno and the rest
   uint8_t fcb_[0x1000];

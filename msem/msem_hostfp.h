@@ -44,10 +44,13 @@ constexpr uint64_t kMsemFpsrOfX86Exception[6] = {kMsemFpsrIoc, kMsemFpsrIdc, kMs
                                                  kMsemFpsrOfc, kMsemFpsrUfc, kMsemFpsrIxc};
 constexpr uint32_t kMsemX86Exceptions = 0x3f;
 
+// A masked x86 underflow is always inexact as well (UE is set only for a tiny inexact
+// result), while the host's flush to zero raises UFC without IXC: UE brings PE along.
 constexpr uint32_t msem_X86ExceptionsOfFpsr(uint64_t fpsr) {
   uint32_t bits = 0;
   for (int i = 0; i < 6; ++i)
     if ((fpsr & kMsemFpsrOfX86Exception[i]) != 0) bits |= 1u << i;
+  if ((bits & 0x10) != 0) bits |= 0x20;
   return bits;
 }
 
@@ -60,6 +63,7 @@ constexpr uint64_t msem_FpsrOfX86Exceptions(uint32_t bits) {
 
 static_assert(msem_X86ExceptionsOfFpsr(kMsemFpsrIdc) == 0x02);
 static_assert(msem_X86ExceptionsOfFpsr(kMsemFpsrIxc | kMsemFpsrIoc) == 0x21);
+static_assert(msem_X86ExceptionsOfFpsr(kMsemFpsrUfc) == 0x30);
 static_assert(msem_FpsrOfX86Exceptions(0x3f) == kMsemFpsrCumulative);
 
 // FPCR.RMode of an x86 rounding control (0 nearest, 1 down, 2 up, 3 toward zero).

@@ -26,7 +26,8 @@ int msem_InterpretTrace(uint64_t guestAddr) {
   rgnacq_Trace trace{};
   trace.buffers_ = &buffers;
   tsp_AcquireLock(gLkvGuestMman.lock_, __FILE__, __LINE__);
-  const bool acquired = rgnacq_AcquireBlock(&trace, guestAddr, &mode, area->single_step_ != 0);
+  const bool acquired = rgnacq_AcquireBlock(&trace, guestAddr, &mode,
+                                            area->single_step_ != 0 || area->interpret_ == kMsemInterpretOneInsn);
   tsp_ReleaseLock(gLkvGuestMman.lock_);
   if (!acquired) return 0;
 

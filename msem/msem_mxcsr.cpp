@@ -47,16 +47,25 @@ uint64_t msemx86_HostFpsrToMxcsrFlags() {
   return msem_CurrentContext()->mxcsr_ | msem_X86ExceptionsOfFpsr(msem_ReadHostFpsr());
 }
 
+void msemx86_SplitHostFlags() {
+  msem_GuestContext* c = msem_CurrentContext();
+  const uint64_t fpsr = msem_ReadHostFpsr();
+  const uint32_t flags = msem_X86ExceptionsOfFpsr(fpsr);
+  if (flags == 0) return;
+  c->mxcsr_ |= flags;
+  c->fsw_ = uint16_t(c->fsw_ | flags);
+  msem_WriteHostFpsr(fpsr & ~kMsemFpsrCumulative);
+}
+
 void msemx86_SyncMxcsrFromHost() {
-  msem_CurrentContext()->mxcsr_ = msemx86_HostFpsrToMxcsrFlags();
+  msemx86_SplitHostFlags();
   msemx86_SetSseFpcrImage();
 }
 
 void msemx86_LoadHostFpState() {
   const msem_GuestContext* c = msem_CurrentContext();
   msem_WriteHostFpcr(c->fpcr_sse_);
-  msem_WriteHostFpsr((msem_ReadHostFpsr() & ~kMsemFpsrCumulative) |
-                     msem_FpsrOfX86Exceptions(uint32_t(c->mxcsr_) & kMsemX86Exceptions));
+  msem_WriteHostFpsr(msem_ReadHostFpsr() & ~kMsemFpsrCumulative);
 }
 
 void msemx86_InitThreadFpState(uint64_t hostFpcr) {
@@ -71,6 +80,7 @@ void msemx86_InitThreadFpState(uint64_t hostFpcr) {
 
 void msemx86_Ldmxcsr(uint64_t value) {
   CheckReserved(value);
+  msemx86_SplitHostFlags();
   msem_CurrentContext()->mxcsr_ = value;
   msemx86_SetSseFpcrImage();
   msemx86_LoadHostFpState();
@@ -100,6 +110,7 @@ uint32_t msemx86_FxrstorCore(const uint8_t* image, uint64_t xmm16) {
   __builtin_memcpy(&mxcsr, image + kMsemFxMxcsr, 4);
   // Checked before anything is taken, so that a faulting restore changes nothing.
   CheckReserved(mxcsr);
+  msemx86_SplitHostFlags();
   uint16_t fcw, fsw;
   __builtin_memcpy(&fcw, image + 0, 2);
   __builtin_memcpy(&fsw, image + 2, 2);

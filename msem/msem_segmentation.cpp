@@ -75,27 +75,38 @@ void msemx86_SetupSSSpecialData(uint64_t index, uint64_t selector) {
 
 namespace {
 
-// The checks of a far transfer's target selector, made before anything is committed.
-uint32_t CheckedCodeSelector(uint64_t selector) {
+// The checks of a far transfer's target selector, made before anything is committed: a
+// present code segment. A return may not go to a more privileged level (RPL below 3); a
+// jump or call may name one, and runs at the current level all the same (the selector
+// loaded carries RPL 3).
+uint32_t CheckedCodeSelector(uint64_t selector, bool isReturn = true) {
   const uint32_t s = uint32_t(selector) & 0xFFFF;
-  if ((s & ~3u) == 0 || (s & 3) != 3 || !lkv_IsKnownSelector(s)) trap_RaiseGuestException(kTrapVectorGp, 0);
-  if (Descriptor(s).flags_ & kLkvDescNotPresent) trap_RaiseGuestException(kVectorNp, 0);
-  return s;
+  if ((s & ~3u) == 0 || (isReturn && (s & 3) != 3) || !lkv_IsKnownSelector(s))
+    trap_RaiseGuestException(kTrapVectorGp, 0);
+  const lkv_SegmentDescriptor d = Descriptor(s);
+  if ((lkv_DescContents(d.flags_) & 2) == 0) trap_RaiseGuestException(kTrapVectorGp, s & ~3u);
+  if (d.flags_ & kLkvDescNotPresent) trap_RaiseGuestException(kVectorNp, 0);
+  return s | 3;
 }
 
 bool CodeIs64Bit(const msem_GuestContext* ctx) {
   return (Descriptor(ctx->seg_sel_[kMsemSegmentCs]).flags_ & kLkvDescLm) != 0;
 }
 
+// The stack pointer's width: all 64 bits in 64-bit code, whatever SS says.
+uint64_t StackMask(const msem_GuestContext* ctx) { return CodeIs64Bit(ctx) ? ~0ull : ctx->sp_mask_; }
+
 // The n-byte stack slot i places above the stack pointer (negative: below it).
 uint64_t StackSlot(const msem_GuestContext* ctx, int64_t i, uint64_t n) {
-  return ((ctx->gpr_[4] & ctx->sp_mask_) + uint64_t(i) * n) & ctx->sp_mask_;
+  const uint64_t mask = StackMask(ctx);
+  return ((ctx->gpr_[4] & mask) + uint64_t(i) * n) & mask;
 }
 
 }  // namespace
 
 void msemx86_SetupCS(uint64_t selector) {
-  msemx86_SetupSSSpecialData(kMsemSegmentCs, CheckedCodeSelector(selector));
+  msemx86_SetupSSSpecialData(kMsemSegmentCs,
+                             CheckedCodeSelector(selector & 0xFFFF, (selector & kMsemSetupCsJump) == 0));
 }
 
 // Both far transfers check everything and write the stack before they load CS, so a fault
@@ -103,10 +114,13 @@ void msemx86_SetupCS(uint64_t selector) {
 void msemx86_Callf(uint64_t selector, uint64_t offset, uint64_t n) {
   msem_GuestContext* ctx = msem_CurrentContext();
   const uint64_t returnOffset = ctx->rip_ + ctx->mcall_arg4_ - ctx->cs_.base_;
-  const uint32_t s = CheckedCodeSelector(selector);
+  const uint32_t s = CheckedCodeSelector(selector, false);
   msemx86_StackWriteAt(StackSlot(ctx, -1, n), ctx->seg_sel_[kMsemSegmentCs], n);
   msemx86_StackWriteAt(StackSlot(ctx, -2, n), returnOffset, n);
-  msemx86_SetStackSized(&ctx->gpr_[4], (ctx->gpr_[4] & ctx->sp_mask_) - 2 * n);
+  if (CodeIs64Bit(ctx))
+    ctx->gpr_[4] -= 2 * n;
+  else
+    msemx86_SetStackSized(&ctx->gpr_[4], (ctx->gpr_[4] & ctx->sp_mask_) - 2 * n);
   msemx86_SetupSSSpecialData(kMsemSegmentCs, s);
   ctx->rip_ = ctx->cs_.base_ + offset;
 }

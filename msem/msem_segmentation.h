@@ -12,6 +12,8 @@ void msemx86_WriteSegmentRegister(uint64_t index, uint64_t selector, uint64_t ba
 void msemx86_SetupSSSpecialData(uint64_t index, uint64_t selector);
 
 // Macrocalls 20, 21, 30-35, 45 and 46.
+// Setup CS: the selector of a far return, or with kMsemSetupCsJump or-ed in, of a far jump.
+inline constexpr uint64_t kMsemSetupCsJump = 0x10000;
 void msemx86_SetupCS(uint64_t selector);
 void msemx86_SetSreg(uint64_t index, uint64_t selector);
 void msemx86_VerrVerw(uint64_t selector, uint64_t isRead);

@@ -8,9 +8,8 @@
 // there: slot 0 (bytes 0-15) the first operand and the result, slot 1 the second operand,
 // slot 2 the third ("Pcmpstr"); lane 0 at the lowest address.
 //
-// Between a dispatcher exit and the next entry the exception flags live in mxcsr_; inside
-// translated code they are the host FPSR's cumulative flags, shared with the x87 status
-// word. The exception masks have no effect; DAZ is honoured exactly by the rounding
+// The exception flags live in mxcsr_ and fsw_, plus the host FPSR's cumulative flags
+// raised since they were last split into both (msemx86_SplitHostFlags). The exception masks have no effect; DAZ is honoured exactly by the rounding
 // routines, and elsewhere as the host FPCR's flushing makes it (see msem_fpcr.h).
 #include <stdint.h>
 
@@ -58,11 +57,17 @@ void msemx86_SetSseFpcrImage();
 
 // MXCSR with the host's cumulative flags folded in, not stored.
 uint64_t msemx86_HostFpsrToMxcsrFlags();
-// The dispatcher, on leaving translated code for work in the runtime: folds the host flags
-// into mxcsr_ (the host FPSR keeps them).
+// Folds the host's cumulative flags into both mxcsr_ and fsw_ and clears them in the host
+// FPSR. The host cannot tell which unit raised a flag, so both words get it; but each
+// word's own clear (fnclex, finit, ldmxcsr, the restores) then starts from nothing, and a
+// flag the other word still holds does not come back.
+void msemx86_SplitHostFlags();
+// The dispatcher, on leaving translated code for work in the runtime: splits the host
+// flags into mxcsr_ and fsw_.
 extern "C" void msemx86_SyncMxcsrFromHost();
 // The dispatcher, on entering translated code: the host FPCR from fpcr_sse_ and the six
-// host exception flags from mxcsr_'s (other FPSR bits kept).
+// host exception flags cleared (mxcsr_ and fsw_ hold the ones raised so far; other FPSR
+// bits kept).
 extern "C" void msemx86_LoadHostFpState();
 
 // The starting floating-point state of a thread whose host FPCR is hostFpcr: MXCSR 0x1F80,

@@ -4,6 +4,7 @@
 #include "msem/msem_guestmem.h"
 #include "msem/msem_hostfp.h"
 #include "msem/msem_segment.h"
+#include "msem/msem_sse.h"
 #if defined(__aarch64__)
 #include "option/option.h"
 
@@ -33,25 +34,48 @@ uint16_t Word(const uint8_t* image, uint32_t at) {
 }
 void PutWord(uint8_t* image, uint32_t at, uint16_t v) { __builtin_memcpy(image + at, &v, 2); }
 
+// The sizes of one image kind, by the operand size the segment argument carries.
+struct ImageLayout {
+  uint32_t env_written_;  // the environment written, the head of the save image
+  uint32_t env_read_;
+  uint32_t save_written_;
+  uint32_t save_read_;
+  uint32_t status_at_;  // where the status word lies in the environment
+};
+constexpr ImageLayout kLayout32 = {kMsemFpuEnvWritten, kMsemFpuEnvRead, kMsemFpuSaveWritten, kMsemFpuSaveRead, 4};
+constexpr ImageLayout kLayout16 = {kMsemFpuEnv16, kMsemFpuEnv16, kMsemFpuSave16Written, kMsemFpuSave16Read, 2};
+
+// Splits the segment argument into the segment index and the image layout.
+const ImageLayout& LayoutOf(uint64_t* segment) {
+  const bool image16 = (*segment & kMsemFpuImage16) != 0;
+  *segment &= ~kMsemFpuImage16;
+  return image16 ? kLayout16 : kLayout32;
+}
+
 // The head shared by FNSTENV and FSAVE: control word, status word, and an empty tag word
-// and instruction and operand pointers.
-void BuildEnvironment(uint8_t* image) {
-  __builtin_memset(image, 0, kMsemFpuEnvWritten);
+// and instruction and operand pointers. The 32-bit image fills the upper halves of the
+// two words with ones.
+void BuildEnvironment(uint8_t* image, const ImageLayout& layout) {
+  __builtin_memset(image, 0, layout.env_written_);
   PutWord(image, 0, msem_CurrentContext()->fcw_);
-  PutWord(image, 2, 0xFFFF);
-  PutWord(image, 4, msemx86_GetFsw());
-  PutWord(image, 6, 0xFFFF);
+  PutWord(image, layout.status_at_, msemx86_GetFsw());
+  if (layout.status_at_ == 4) {
+    PutWord(image, 2, 0xFFFF);
+    PutWord(image, 6, 0xFFFF);
+  }
 }
 
 // What FLDENV and FRSTOR take from an environment: the control word and the status word.
-void LoadEnvironment(const uint8_t* image) {
+void LoadEnvironment(const uint8_t* image, const ImageLayout& layout) {
+  msemx86_SplitHostFlags();
   msemx86_SetFpuControlWord(Word(image, 0));
   msem_GuestContext* c = msem_CurrentContext();
-  c->fsw_ = Word(image, 4) & kMsemFswRestoreMask;
+  c->fsw_ = Word(image, layout.status_at_) & kMsemFswRestoreMask;
   msem_X87SetTop(c, (c->fsw_ & kMsemFswTop) >> kMsemFswTopShift);
 }
 
 void ResetState() {
+  msemx86_SplitHostFlags();
   msem_GuestContext* c = msem_CurrentContext();
   c->fcw_ = kMsemFcwDefault;
   c->fpcr_fpu_ = (c->fpcr_fpu_ & ~(kMsemFpcrRModeMask | kMsemFpcrFz)) | (msem_FastMath() ? kMsemFpcrFz : 0);
@@ -112,45 +136,50 @@ void msemx86_FldcwNonflat(uint64_t offset, uint64_t segment) {
 
 void msemx86_Fclex() {
   msem_GuestContext* c = msem_CurrentContext();
+  msemx86_SplitHostFlags();
   c->fsw_ = msemx86_GetFsw() & 0x7F00;
   msem_X87SetTop(c, (c->fsw_ & kMsemFswTop) >> kMsemFswTopShift);
   msemx86_LoadFpuFpcr();
 }
 
 void msemx86_Fnstenv(uint64_t offset, uint64_t segment) {
+  const ImageLayout& layout = LayoutOf(&segment);
   uint8_t image[kMsemFpuEnvWritten];
-  BuildEnvironment(image);
-  WriteGuest(offset, segment, image, sizeof image);
+  BuildEnvironment(image, layout);
+  WriteGuest(offset, segment, image, layout.env_written_);
 }
 
 void msemx86_Fldenv(uint64_t offset, uint64_t segment) {
+  const ImageLayout& layout = LayoutOf(&segment);
   uint8_t image[kMsemFpuEnvRead];
-  ReadGuest(image, offset, segment, sizeof image);
-  LoadEnvironment(image);
+  ReadGuest(image, offset, segment, layout.env_read_);
+  LoadEnvironment(image, layout);
   msemx86_LoadFpuFpcr();
 }
 
 void msemx86_Fsave(uint64_t offset, uint64_t segment) {
+  const ImageLayout& layout = LayoutOf(&segment);
   msem_GuestContext* c = msem_CurrentContext();
   uint8_t image[kMsemFpuSaveWritten];
-  BuildEnvironment(image);
+  BuildEnvironment(image, layout);
   for (uint32_t i = 0; i < 8; ++i) {
     const uint64_t bits = msem_X87StBits(c, i);
-    __builtin_memcpy(image + kMsemFpuEnvWritten + 8 * i, &bits, 8);
+    __builtin_memcpy(image + layout.env_written_ + 8 * i, &bits, 8);
   }
-  WriteGuest(offset, segment, image, sizeof image);
+  WriteGuest(offset, segment, image, layout.save_written_);
   ResetState();
   msemx86_LoadFpuFpcr();
 }
 
 void msemx86_Frstor(uint64_t offset, uint64_t segment) {
+  const ImageLayout& layout = LayoutOf(&segment);
   msem_GuestContext* c = msem_CurrentContext();
   uint8_t image[kMsemFpuSaveRead];
-  ReadGuest(image, offset, segment, sizeof image);
-  LoadEnvironment(image);
+  ReadGuest(image, offset, segment, layout.save_read_);
+  LoadEnvironment(image, layout);
   for (uint32_t i = 0; i < 8; ++i) {
     uint64_t bits;
-    __builtin_memcpy(&bits, image + kMsemFpuEnvWritten + 8 * i, 8);
+    __builtin_memcpy(&bits, image + layout.env_written_ + 8 * i, 8);
     msem_X87SetStBits(c, i, bits);
   }
   msemx86_LoadFpuFpcr();
@@ -165,9 +194,9 @@ void msemx86_Fxam() {
     cc = kMsemFswC3 | kMsemFswC0;
   else if (exponent == 0x7FF)
     cc = fraction != 0 ? kMsemFswC0 : kMsemFswC2 | kMsemFswC0;
-  else if (exponent == 0)
-    cc = fraction == 0 ? kMsemFswC3 : kMsemFswC3 | kMsemFswC2;
-  else
+  else if (exponent == 0 && fraction == 0)
+    cc = kMsemFswC3;
+  else  // a double subnormal is a normal number in the register's extended format
     cc = kMsemFswC2;
   if ((x >> 63) != 0) cc |= kMsemFswC1;
   msem_X87SetConditions(c, kMsemFswConditions, cc);

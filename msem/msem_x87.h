@@ -51,6 +51,14 @@ inline constexpr uint32_t kMsemFpuEnvWritten = 24;  // written by FNSTENV and FS
 inline constexpr uint32_t kMsemFpuEnvRead = 28;     // read by FLDENV
 inline constexpr uint32_t kMsemFpuSaveWritten = 88;
 inline constexpr uint32_t kMsemFpuSaveRead = 108;
+// The same images under a 66 prefix (16-bit operand size): a 14-byte environment with the
+// status word at offset 2, and the registers right after it.
+inline constexpr uint32_t kMsemFpuEnv16 = 14;
+inline constexpr uint32_t kMsemFpuSave16Written = 78;
+inline constexpr uint32_t kMsemFpuSave16Read = 94;
+// Or-ed into the segment argument of Fnstenv, Fldenv, Fsave and Frstor for the 16-bit
+// images.
+inline constexpr uint64_t kMsemFpuImage16 = 0x100;
 
 // ---- Register stack -------------------------------------------------------------------------
 

@@ -742,7 +742,8 @@ TEST_F(ProcView, ProcFilesShowTheGuest) {
   EXPECT_EQ(fields[30 - 1], std::to_string(c->rip_)) << text;
   EXPECT_EQ(c->rip_, kZtNextRip) << "the instruction after the SYSCALL, as the kernel shows it";
   EXPECT_EQ(text.back(), '\n');
-  // maps: only the guest range, without the image prefix.
+  // maps: only the guest range, without the image prefix, then the vsyscall page the
+  // runtime serves, as an x86-64 kernel lists it.
   zoripc_Block* b = zoripc_OwnBlock();
   b->thread_start_[0] = 0x10000;
   b->thread_start_[1] = 0x2000000000;
@@ -751,12 +752,16 @@ TEST_F(ProcView, ProcFilesShowTheGuest) {
   text = Slurp(int(fd));
   close(int(fd));
   std::istringstream lines(text);
-  std::string line;
+  std::string line, last;
   int shown = 0;
   while (std::getline(lines, line)) {
-    ++shown;
-    EXPECT_LT(strtoull(line.c_str(), nullptr, 16), 0x2000000000ull) << line;
+    if (!last.empty()) {
+      ++shown;
+      EXPECT_LT(strtoull(last.c_str(), nullptr, 16), 0x2000000000ull) << last;
+    }
+    last = line;
   }
+  EXPECT_EQ(last, "ffffffffff600000-ffffffffff601000 --xp 00000000 00:00 0                  [vsyscall]");
   EXPECT_GT(shown, 0) << "the test program itself lies in the range";
   // smaps: the same mappings, each with its detail lines; the hidden ones lose theirs.
   fd = zt_Sys(kOpen, P("/proc/self/smaps"), 0);

@@ -1,0 +1,90 @@
+// Far jmp and far call through memory (FF /5, FF /3, m16:32) to the 64-bit user code
+// selector: the jump lands on its target, the call pushes the return offset and cs as two
+// doublewords and lret returns through them. A selector that is no usable code segment
+// (null, the user data selector) raises SIGSEGV at the branch; the code selector with RPL 0
+// is taken as the code selector. The REX.W forms (m16:64) are left out: the two CPU vendors
+// read their operand differently, so a native run could not stand for both.
+#define _GNU_SOURCE
+#include <setjmp.h>
+#include <signal.h>
+#include <stdio.h>
+#include <string.h>
+#include <ucontext.h>
+
+// far_target: records the stack's top quadword and returns through the far frame with
+// lret. jmp_target: returns 0x11 in eax to the address in r9.
+__asm__(".text\n"
+        "far_target:\n"
+        "  mov (%rsp), %r10\n"
+        "  mov $0x22, %eax\n"
+        "  lretl\n"
+        "jmp_target:\n"
+        "  mov $0x11, %eax\n"
+        "  jmp *%r9\n"
+        // far_jmp32(pointer): ljmp *(%rdi) with a m16:32 operand.
+        "far_jmp32:\n"
+        "  lea 1f(%rip), %r9\n"
+        "  xor %eax, %eax\n"
+        "  ljmpl *(%rdi)\n"
+        "1: ret\n"
+        // far_call32(pointer, frame): lcall *(%rdi) with m16:32; frame[0] the quadword the
+        // callee saw on top of its stack, frame[1] the stack pointer's change.
+        "far_call32:\n"
+        "  mov %rsp, %rdx\n"
+        "  lcalll *(%rdi)\n"
+        "  mov %r10, (%rsi)\n"
+        "  sub %rsp, %rdx\n"
+        "  mov %rdx, 8(%rsi)\n"
+        "  ret\n"
+        "far_call32_ret:\n");
+extern char far_target[], jmp_target[];
+long far_jmp32(const void* pointer);
+long far_call32(const void* pointer, unsigned long* frame);
+
+static sigjmp_buf gJump;
+static void onSegv(int sig, siginfo_t* info, void* context) {
+  (void)info;
+  (void)context;
+  siglongjmp(gJump, sig);
+}
+
+struct __attribute__((packed)) Ptr32 {
+  unsigned int offset;
+  unsigned short selector;
+};
+
+static void run(const char* name, int kind, unsigned short selector) {
+  struct Ptr32 p32 = {0, selector};
+  p32.offset = (unsigned int)(unsigned long)(kind == 0 ? jmp_target : far_target);
+  unsigned long frame[2] = {0, 0};
+  const int sig = sigsetjmp(gJump, 1);
+  if (sig != 0) {
+    printf("%-6s selector %#06x: signal %d\n", name, selector, sig);
+    return;
+  }
+  long r = 0;
+  if (kind == 0) {
+    r = far_jmp32(&p32);
+    printf("%-6s selector %#06x: eax %#lx\n", name, selector, r);
+    return;
+  }
+  r = far_call32(&p32, frame);
+  // The callee's view: the return offset (the call's own return address) and cs.
+  printf("%-6s selector %#06x: eax %#lx pushed cs %#lx, return offset %s, rsp restored %s\n",
+         name, selector, r, frame[0] >> 32 & 0xffff,
+         (frame[0] & 0xffffffff) != 0 ? "set" : "zero", frame[1] == 0 ? "yes" : "no");
+}
+
+int main(void) {
+  struct sigaction sa;
+  memset(&sa, 0, sizeof sa);
+  sa.sa_flags = SA_SIGINFO;
+  sa.sa_sigaction = onSegv;
+  sigaction(SIGSEGV, &sa, NULL);
+  sigaction(SIGBUS, &sa, NULL);
+  static const char* const kNames[] = {"ljmp", "lcall"};
+  static const unsigned short kSelectors[] = {0x33, 0x0, 0x2b, 0x30};
+  for (unsigned s = 0; s < sizeof kSelectors / sizeof kSelectors[0]; ++s)
+    for (int kind = 0; kind < 2; ++kind) run(kNames[kind], kind, kSelectors[s]);
+  return 0;
+}

@@ -1,0 +1,163 @@
+// The exception flags x86 sets, no more and no less: MXCSR after roundss/roundsd (every
+// rounding selector, with and without the precision-suppress bit) of the smallest
+// subnormal, of 2.5 and of an integer; after comiss/ucomiss/comisd/ucomisd with quiet and
+// signalling NaNs and ordinary operands; after additions that underflow with and without
+// flush-to-zero. The x87 status word's exception bits after fst/fstp narrow ST(0) to a
+// float or store a double. Flags are cleared before every case; the compares leave
+// subnormal operands out (the denormal flag of SSE inputs is not followed).
+#include <stdio.h>
+#include <string.h>
+
+static unsigned mxcsr(void) {
+  unsigned m;
+  __asm__ volatile("stmxcsr %0" : "=m"(m));
+  return m;
+}
+static void set_mxcsr(unsigned m) { __asm__ volatile("ldmxcsr %0" ::"m"(m)); }
+
+static float f32(unsigned bits) {
+  float f;
+  memcpy(&f, &bits, 4);
+  return f;
+}
+static double f64(unsigned long bits) {
+  double d;
+  memcpy(&d, &bits, 8);
+  return d;
+}
+
+#define ROUND(insn, type, imm)                                                        \
+  static unsigned insn##_##imm(type x, type* out) {                                   \
+    set_mxcsr(0x1f80);                                                                \
+    __asm__ volatile(#insn " $" #imm ", %1, %0" : "=x"(*out) : "x"(x));               \
+    return mxcsr() & 0x3f;                                                            \
+  }
+#define ROUNDS(insn, type) \
+  ROUND(insn, type, 0) ROUND(insn, type, 1) ROUND(insn, type, 2) ROUND(insn, type, 3) \
+  ROUND(insn, type, 4) ROUND(insn, type, 8) ROUND(insn, type, 9) ROUND(insn, type, 10) \
+  ROUND(insn, type, 11) ROUND(insn, type, 12)
+ROUNDS(roundss, float)
+ROUNDS(roundsd, double)
+
+static void rounds(void) {
+  static const unsigned kImm[] = {0, 1, 2, 3, 4, 8, 9, 10, 11, 12};
+  static unsigned (*const kSs[])(float, float*) = {roundss_0, roundss_1, roundss_2, roundss_3,
+                                                   roundss_4, roundss_8, roundss_9, roundss_10,
+                                                   roundss_11, roundss_12};
+  static unsigned (*const kSd[])(double, double*) = {roundsd_0, roundsd_1, roundsd_2, roundsd_3,
+                                                     roundsd_4, roundsd_8, roundsd_9, roundsd_10,
+                                                     roundsd_11, roundsd_12};
+  const float xs[] = {f32(1), f32(0x80000001), 2.5f, 3.0f, f32(0x7fa00000)};
+  const double xd[] = {f64(1), f64(0x8000000000000001ul), 2.5, 3.0, f64(0x7ff4000000000000ul)};
+  for (unsigned k = 0; k < sizeof kImm / sizeof kImm[0]; ++k) {
+    printf("round imm %2u flags:", kImm[k]);
+    for (unsigned i = 0; i < 5; ++i) {
+      float rf;
+      double rd;
+      const unsigned a = kSs[k](xs[i], &rf), b = kSd[k](xd[i], &rd);
+      unsigned rfb, rdb[2];
+      memcpy(&rfb, &rf, 4);
+      memcpy(rdb, &rd, 8);
+      printf(" ss %02x %08x sd %02x %08x%08x |", a, rfb, b, rdb[1], rdb[0]);
+    }
+    printf("\n");
+  }
+}
+
+#define COMPARE(insn, type)                                                          \
+  static unsigned insn##_flags(type a, type b, unsigned* eflags) {                   \
+    unsigned long f;                                                                 \
+    set_mxcsr(0x1f80);                                                               \
+    __asm__ volatile(#insn " %2, %1\n pushf\n pop %0" : "=r"(f) : "x"(a), "x"(b) : "cc"); \
+    *eflags = (unsigned)f & 0x8d5;                                                   \
+    return mxcsr() & 0x3f;                                                           \
+  }
+COMPARE(comiss, float)
+COMPARE(ucomiss, float)
+COMPARE(comisd, double)
+COMPARE(ucomisd, double)
+
+static void compares(void) {
+  const float fs[] = {1.0f, 2.0f, f32(0x7fc00000), f32(0x7fa00000)};
+  const double ds[] = {1.0, 2.0, f64(0x7ff8000000000000ul), f64(0x7ff4000000000000ul)};
+  static const char* const kNames[] = {"1", "2", "qnan", "snan"};
+  for (int i = 0; i < 4; ++i)
+    for (int j = 0; j < 4; ++j) {
+      unsigned e1, e2, e3, e4;
+      const unsigned a = comiss_flags(fs[i], fs[j], &e1), b = ucomiss_flags(fs[i], fs[j], &e2);
+      const unsigned c = comisd_flags(ds[i], ds[j], &e3), d = ucomisd_flags(ds[i], ds[j], &e4);
+      printf("compare %-9s %-9s comiss %02x/%03x ucomiss %02x/%03x comisd %02x/%03x ucomisd %02x/%03x\n",
+             kNames[i], kNames[j], a, e1, b, e2, c, e3, d, e4);
+    }
+}
+
+static void adds(void) {
+  // 1.5 x smallest normal minus the smallest normal: an exact subnormal; a product that
+  // underflows inexactly.
+  const float fa = f32(0x00c00000), fb = f32(0x80800000), fm = f32(0x00800001);
+  const double da = f64(0x0018000000000000ul), db = f64(0x8010000000000000ul);
+  // Flush-to-zero off, on, and on together with DAZ (the host cannot honour DAZ alone).
+  for (unsigned m = 0; m < 4; m += m == 0 ? 1 : 2) {
+    const unsigned control = 0x1f80 | (m & 1 ? 0x8000 : 0) | (m & 2 ? 0x0040 : 0);  // FTZ, DAZ
+    float r1, r3;
+    double r2;
+    set_mxcsr(control);
+    __asm__ volatile("addss %2, %0" : "=x"(r1) : "0"(fa), "x"(fb));
+    const unsigned a = mxcsr() & 0x3f;
+    set_mxcsr(control);
+    __asm__ volatile("addsd %2, %0" : "=x"(r2) : "0"(da), "x"(db));
+    const unsigned b = mxcsr() & 0x3f;
+    set_mxcsr(control);
+    __asm__ volatile("mulss %2, %0" : "=x"(r3) : "0"(fm), "x"(0.75f));
+    const unsigned c = mxcsr() & 0x3f;
+    unsigned u1, u3;
+    unsigned long u2;
+    memcpy(&u1, &r1, 4);
+    memcpy(&u2, &r2, 8);
+    memcpy(&u3, &r3, 4);
+    printf("underflow ftz %u daz %u: addss %02x %08x addsd %02x %016lx mulss %02x %08x\n", m & 1,
+           m >> 1, a, u1, b, u2, c, u3);
+  }
+  set_mxcsr(0x1f80);
+}
+
+// fld the double, clear the flags, then fstp it as a float or keep it as a double; the
+// exception bits of the status word after the store.
+static unsigned x87_store32(double x, float* out) {
+  unsigned short sw;
+  __asm__ volatile("fninit\n fldl %2\n fnclex\n fstps %0\n fnstsw %1" : "=m"(*out), "=m"(sw) : "m"(x));
+  return sw & 0x3f;
+}
+static unsigned x87_store64_from_int(long v, double* out) {
+  unsigned short sw;
+  __asm__ volatile("fninit\n fildll %2\n fnclex\n fstpl %0\n fnstsw %1" : "=m"(*out), "=m"(sw) : "m"(v));
+  return sw & 0x3f;
+}
+
+static void x87(void) {
+  const double xs[] = {1.5, 1.0 / 3.0, 1e-40, f64(1), 1e300, -1e-300, f64(0x7ff8000000000000ul), 0.0};
+  for (unsigned i = 0; i < sizeof xs / sizeof xs[0]; ++i) {
+    float f;
+    const unsigned e = x87_store32(xs[i], &f);
+    unsigned b;
+    memcpy(&b, &f, 4);
+    printf("fstp m32 of %-13a: status %02x, stored %08x\n", xs[i], e, b);
+  }
+  // Integers a double holds exactly: the register keeps doubles, so an integer load is
+  // rounded when it is loaded, not when it is stored.
+  const long vs[] = {3, -(1l << 53), 1l << 62};
+  for (unsigned i = 0; i < sizeof vs / sizeof vs[0]; ++i) {
+    double d;
+    const unsigned e = x87_store64_from_int(vs[i], &d);
+    printf("fstp m64 of %ld: status %02x\n", vs[i], e);
+    (void)d;
+  }
+}
+
+int main(void) {
+  rounds();
+  compares();
+  adds();
+  x87();
+  return 0;
+}
