@@ -119,6 +119,11 @@ extern const dcdarm_OperationTable kDcdarmOperations;
 void dcdarm_PrepareRecord(dcdarm_DecodedInstr* d, uint32_t architecture, bool thumb,
                           dcdarm_DecodingContext* context);
 
+// Moves the IT context past the instruction just decoded: `wasActive` is whether a block was
+// open before it. The IT instruction that opens a block leaves it at its first slot; each
+// instruction inside a block moves to the next slot, and the block closes after its last.
+void dcdarm_AdvanceItContext(dcdarm_DecodingContext* context, bool wasActive);
+
 // The instruction set the record selects.
 dcdarm_InstrSet dcdarm_SetOf(const dcdarm_DecodedInstr* d, bool thumb16);
 

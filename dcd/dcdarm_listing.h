@@ -9,3 +9,9 @@
 // number of instructions, those of no class (which print no line) included. Ends any text
 // the caller left pending in the printer and leaves it empty.
 uint32_t dcdarm_PrintListing(uint32_t from, uint32_t to, const uint8_t* code, qlog_Printer* printer);
+
+// Lists A32 code (thumb false) or Thumb code at byte offsets [from, to) with the same framing
+// and result, moving an IT context of its own through the blocks of the stretch. Thumb
+// ranges hold whole instructions; a 32-bit instruction needs both halfwords inside the range.
+uint32_t dcdarm_PrintListingAArch32(uint32_t from, uint32_t to, const uint8_t* code, bool thumb,
+                                    qlog_Printer* printer);

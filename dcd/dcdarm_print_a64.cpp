@@ -5,6 +5,7 @@
 // w31 whether it means SP or the zero register, branch and literal targets are byte offsets
 // from the instruction ("-0x4"), system registers keep their generic S<op0>_<op1>_C<n>_C<m>_<op2>
 // names, and a few aliases are used (mov, cmp, tst, neg, cset, ...) and others not.
+#include "dcd/dcdarm_aarch32.h"
 #include "dcd/dcdarm_print.h"
 #include "dcd/dcdarm_simdtables.h"
 #include "qlibc/qlibc_stdio.h"
@@ -856,12 +857,106 @@ constexpr bool EveryClassHasAPrinter() {
 }
 static_assert(EveryClassHasAPrinter());
 
+struct ClassPrinter {
+  int cls;
+  dcdarm_RecordPrinter printer;
+};
+// The AArch32 classes whose printers exist; the rest print "<set> decoding not built".
+constexpr ClassPrinter kAArch32Printers[] = {
+    {1, dcdarm_PrintA32Clrex},
+    {2, dcdarm_PrintA32Barrier},
+    {3, dcdarm_PrintA32Udf},
+    {15, dcdarm_PrintA32Preload},
+    {16, dcdarm_PrintA32Preload},
+    {17, dcdarm_PrintA32BlxImm},
+    {18, dcdarm_PrintVfpRoundDirected},
+    {19, dcdarm_PrintAArch32Nothing},
+    {20, dcdarm_PrintA32Multiply},
+    {21, dcdarm_PrintA32Exclusive},
+    {22, dcdarm_PrintA32ExtraLoadStore},
+    {23, dcdarm_PrintA32Msr},
+    {24, dcdarm_PrintA32Mrs},
+    {25, dcdarm_PrintA32BranchExchange},
+    {26, dcdarm_PrintA32Clz},
+    {27, dcdarm_PrintA32SaturatingAdd},
+    {28, dcdarm_PrintAArch32Nothing},
+    {29, dcdarm_PrintA32DataProcessing},
+    {30, dcdarm_PrintA32HalfwordMultiply},
+    {31, dcdarm_PrintAArch32Nothing},
+    {32, dcdarm_PrintA32DataProcessing},
+    {33, dcdarm_PrintA32Pack},
+    {34, dcdarm_PrintA32Sel},
+    {35, dcdarm_PrintA32MoveWide},
+    {36, dcdarm_PrintA32Hint},
+    {37, dcdarm_PrintAArch32Nothing},
+    {38, dcdarm_PrintA32DataProcessing},
+    {39, dcdarm_PrintA32LoadStore},
+    {40, dcdarm_PrintA32LoadStore},
+    {41, dcdarm_PrintA32Branch},
+    {42, dcdarm_PrintA32Parallel},
+    {43, dcdarm_PrintA32Reverse},
+    {44, dcdarm_PrintA32Saturate16},
+    {45, dcdarm_PrintA32Saturate},
+    {46, dcdarm_PrintA32Extend},
+    {47, dcdarm_PrintA32SignedMultiply},
+    {48, dcdarm_PrintA32Usad},
+    {49, dcdarm_PrintA32BitfieldExtract},
+    {50, dcdarm_PrintA32BitfieldInsert},
+    {51, dcdarm_PrintA32BlockTransfer},
+    {52, dcdarm_PrintVfpCoreRegPair},
+    {53, dcdarm_PrintVfpLoadStore},
+    {54, dcdarm_PrintVfpLoadStoreMultiple},
+    {55, dcdarm_PrintVfpTransfer},
+    {56, dcdarm_PrintVfpMoveImm},
+    {57, dcdarm_PrintVfpOneSource},
+    {58, dcdarm_PrintVfpCompare},
+    {59, dcdarm_PrintVfpRoundR},
+    {60, dcdarm_PrintVfpConvert},
+    {61, dcdarm_PrintVfpConvert},
+    {62, dcdarm_PrintVfpConvert},
+    {63, dcdarm_PrintVfpConvertFixed},
+    {64, dcdarm_PrintVfpThreeRegs},
+    {65, dcdarm_PrintA32Coprocessor},
+    {66, dcdarm_PrintA32Svc},
+    {67, dcdarm_PrintAArch32Nothing},
+    {68, dcdarm_PrintAArch32Nothing},
+    {69, dcdarm_PrintT16AddSub3},
+    {70, dcdarm_PrintT16Movs},
+    {71, dcdarm_PrintT16ShiftImm},
+    {72, dcdarm_PrintT16Imm8},
+    {73, dcdarm_PrintT16DataProcessing},
+    {74, dcdarm_PrintT16BranchExchange},
+    {75, dcdarm_PrintT16HighRegisters},
+    {76, dcdarm_PrintT16LoadLiteral},
+    {77, dcdarm_PrintT16LoadStoreRegister},
+    {78, dcdarm_PrintT16LoadStoreImm},
+    {79, dcdarm_PrintT16LoadStoreImm},
+    {80, dcdarm_PrintT16LoadStoreImm},
+    {81, dcdarm_PrintT16LoadStoreImm},
+    {82, dcdarm_PrintT16Exception},
+    {83, dcdarm_PrintT16Branch},
+    {84, dcdarm_PrintT16AddressArithmetic},
+    {85, dcdarm_PrintT16AddressArithmetic},
+    {86, dcdarm_PrintT16AddressArithmetic},
+    {87, dcdarm_PrintT16TwoRegisters},
+    {88, dcdarm_PrintT16TwoRegisters},
+    {89, dcdarm_PrintT16CompareBranch},
+    {90, dcdarm_PrintT16PushPop},
+    {91, dcdarm_PrintT16Multiple},
+    {92, dcdarm_PrintT16Hint},
+    {93, dcdarm_PrintT16It},
+    {94, dcdarm_PrintT16Branch},
+    {95, dcdarm_PrintAArch32Nothing},
+    {96, dcdarm_PrintAArch32Nothing},
+};
+
 constexpr dcdarm_PrintTable MakePrinters() {
   dcdarm_PrintTable t{};
   for (uint32_t s = kDcdarmA32; s <= kDcdarmT32; ++s) {
     for (int c = kDcdarmSets[s].firstClass; c <= kDcdarmSets[s].catchAllClass + 1; ++c)
       t.rows[dcdarm_TableIndex(c)].withRecord = dcdarm_PrintNotBuilt;
   }
+  for (const ClassPrinter& c : kAArch32Printers) t.rows[dcdarm_TableIndex(c.cls)].withRecord = c.printer;
   for (int i = 0; i < kDcdarmA64Classes; ++i) t.rows[166 + i].a64 = kDcdarmA64Printers[i];
   t.rows[223].a64 = PrintNothing;
   return t;

@@ -1,6 +1,8 @@
 // The decoder, the print cores, the listing and the A64 printers' stated cases, natively with
 // the sanitizers; then a million random words, none of which may crash, read outside a table
 // or write past the printer's buffer.
+#include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <random>
@@ -57,9 +59,9 @@ TEST(DcdarmDecode, RecordKeepsOnlyTheFlagsWrittenNibbleOfItsFlagUse) {
   EXPECT_EQ(d.op, kDcdarmOpInvalid);
 }
 
-// The AArch32 sets are selected through the architecture value and the Thumb flag; until
-// their classes exist every instruction lands on the set's catch-all row and says so.
-TEST(DcdarmDecode, AArch32SetsReportNotBuilt) {
+// The AArch32 sets are selected through the architecture value and the Thumb flag; the
+// Thumb length comes from the first halfword alone.
+TEST(DcdarmDecode, AArch32SetsAndThumbLengths) {
   qlog_Printer p(nullptr);
   zt_TakeWrites();
   dcdarm_DecodingContext ctx{};
@@ -71,17 +73,17 @@ TEST(DcdarmDecode, AArch32SetsReportNotBuilt) {
     const char* line;
   };
   const Case cases[] = {
-      {false, {0x1e, 0xff, 0x2f, 0xe1}, 67, false, "(0xe12fff1e)\tA32 decoding not built\n"},
-      {true, {0x70, 0x47}, 95, true, "(0x4770)\tT16 decoding not built\n"},
-      {true, {0x00, 0xe0}, 95, true, "(0xe000)\tT16 decoding not built\n"},  // 11100: 16-bit B
-      {true, {0x00, 0xf0, 0x00, 0xb8}, 164, false, "(0xf000 0xb800)\tT32 decoding not built\n"},
+      {false, {0x1e, 0xff, 0x2f, 0xe1}, 25, false, "(0xe12fff1e)\tbx\tr14\n"},
+      {true, {0x70, 0x47}, 74, true, "(0x4770)\tbx\tr14\n"},
+      {true, {0xfe, 0xe7}, 94, true, "(0xe7fe)\tb.n\t-0x4\n"},  // 11100: a 16-bit B
+      {true, {0x40, 0x18}, 69, true, "(0x1840)\tadds\tr0, r0, r1\n"},  // not class 71
+      {true, {0x00, 0xf0, 0x00, 0xb8}, 129, false, "(0xf000 0xb800)\tT32 decoding not built\n"},
   };
   for (const Case& c : cases) {
     dcdarm_DecodedInstr d{};
     dcdarm_PrepareRecord(&d, kDcdarmArchA32, c.thumb, &ctx);
-    EXPECT_EQ(dcdarm_DecodeInstruction(&d, c.bytes.data()), kDcdarmNotDecoded);
+    dcdarm_DecodeInstruction(&d, c.bytes.data());
     EXPECT_EQ(d.cls, c.cls);
-    EXPECT_EQ(d.op, kDcdarmOpUnsupported);
     EXPECT_EQ((d.flags & kDcdarmFlagThumb16) != 0, c.half);
     uint32_t word = 0;
     for (size_t i = c.bytes.size(); i-- > 0;) word = word << 8 | c.bytes[i];
@@ -96,6 +98,144 @@ TEST(DcdarmDecode, AArch32SetsReportNotBuilt) {
   dcdarm_DecodeInstruction(&d, nop);
   EXPECT_GE(d.cls, kDcdarmSets[kDcdarmA64].firstClass);
   EXPECT_EQ(d.flags & kDcdarmFlagThumb16, 0u);
+}
+
+// The operation numbers other parts of the system may rely on.
+TEST(DcdarmDecode, FixedOperationNumbers) {
+  const std::pair<uint32_t, const char*> fixed[] = {
+      {0, "and"}, {2, "sub"}, {4, "add"}, {17, "movw"}, {18, "movt"}, {152, "clrex"}, {167, "b"}, {168, "bl"},
+      {176, "svc"}, {186, "it"}, {402, "udf"}, {403, "invalid"}, {404, "unsupported"}};
+  for (const auto& f : fixed) EXPECT_STREQ(kDcdarmOperations.rows[f.first].mnemonic, f.second) << f.first;
+  EXPECT_STREQ(kDcdarmOperations.rows[403].internal, "unpredictable");
+  for (int i = 0; i < kDcdarmOperationCount; ++i) EXPECT_NE(kDcdarmOperations.rows[i].mnemonic, nullptr) << i;
+}
+
+// Decodes a Thumb stream through one context the way the listing does.
+struct ThumbRun {
+  dcdarm_DecodingContext ctx{};
+  dcdarm_DecodedInstr d{};
+  int result = -1;
+  void Step(uint16_t h) {
+    dcdarm_PrepareRecord(&d, kDcdarmArchA32, true, &ctx);
+    const bool wasActive = ctx.active_ != 0;
+    result = dcdarm_DecodeInstruction(&d, reinterpret_cast<const uint8_t*>(&h));
+    dcdarm_AdvanceItContext(&ctx, wasActive);
+  }
+};
+
+TEST(DcdarmDecode, ItBlocks) {
+  {
+    // ITTE NE: three slots with ne, ne, eq; then the block is closed.
+    ThumbRun r;
+    r.Step(0xbf1a);
+    EXPECT_EQ(r.d.op, 186u);
+    EXPECT_EQ(r.result, kDcdarmDecoded);
+    const int conds[] = {1, 1, 0, 14};
+    for (int c : conds) {
+      r.Step(0x1840);  // add r0, r0, r1
+      EXPECT_EQ(r.d.cond, c);
+      EXPECT_EQ(r.d.flagUse & 0xff0, c == 14 ? 0xf0 : 0) << "flags are set only outside the block";
+    }
+  }
+  {
+    // Firstcond 14 with more than one mask bit, firstcond 15, IT inside a block: invalid.
+    for (uint16_t it : {uint16_t(0xbfe3), uint16_t(0xbff8)}) {
+      ThumbRun r;
+      r.Step(it);
+      EXPECT_EQ(r.d.op, kDcdarmOpInvalid) << std::hex << it;
+      EXPECT_EQ(r.result, kDcdarmNotDecoded);
+      EXPECT_EQ(r.ctx.active_, 0);
+    }
+    ThumbRun r;
+    r.Step(0xbf08);  // it eq
+    r.Step(0xbf18);  // it ne, inside the block
+    EXPECT_EQ(r.d.op, kDcdarmOpInvalid);
+  }
+  {
+    // A mask of 0 opens no block.
+    ThumbRun r;
+    r.Step(0xbf80);
+    EXPECT_EQ(r.d.cls, 93);
+    EXPECT_EQ(r.result, kDcdarmDecoded);
+    EXPECT_EQ(r.ctx.active_, 0);
+  }
+  {
+    // B<cond> is invalid anywhere inside a block; B only in its last slot; CBZ not at all.
+    ThumbRun r;
+    r.Step(0xbf04);  // itt eq
+    r.Step(0xd000);  // beq
+    EXPECT_EQ(r.d.op, kDcdarmOpInvalid);
+    r.Step(0xe000);  // b, last slot
+    EXPECT_EQ(r.d.op, 167u);
+    EXPECT_EQ(r.d.cond, 0);
+    r.Step(0xbf04);
+    r.Step(0xe000);  // b, first of two slots
+    EXPECT_EQ(r.d.op, kDcdarmOpInvalid);
+    r.Step(0xb100);  // cbz, second slot
+    EXPECT_EQ(r.d.op, kDcdarmOpInvalid);
+    r.Step(0xb100);  // cbz, outside
+    EXPECT_EQ(r.d.op, 172u);
+    r.Step(0xd0fe);  // beq -4 outside a block
+    EXPECT_EQ(r.d.op, 167u);
+    EXPECT_EQ(r.d.cond, 0);
+    EXPECT_EQ(r.d.imm, -4);
+  }
+}
+
+// Fields of the record that no printer shows.
+TEST(DcdarmDecode, RecordFields) {
+  struct Case {
+    uint32_t word;
+    uint32_t flags;
+    uint16_t flagUse;
+    int32_t imm;
+  };
+  const Case a32[] = {
+      {0xef000005, kDcdarmFlagException, 0, 5},               // svc #5
+      {0xe7f000f0, kDcdarmFlagException, 0, 0},               // udf #0
+      {0xea000000, kDcdarmFlagDirectBranch, 0, 0},            // b .+8
+      {0xebfffffe, kDcdarmFlagDirectBranch, 0, -8},           // bl .
+      {0xfb000000, kDcdarmFlagDirectBranch, 0, 2},            // blx .+10 (H set)
+      {0xe1a0f000, kDcdarmFlagWritesPc, 0, 0},                // mov pc, r0
+      {0xe1a0f00e, kDcdarmFlagReturn, 0, 0},                  // mov pc, lr
+      {0xe12fff1e, kDcdarmFlagReturn, 0, 0},                  // bx lr
+      {0xe0a10002, 0, 0x04, 0},                               // adc: reads C
+      {0xe0b10002, 0, 0xf4, 0},                               // adcs: reads C, writes all
+      {0xe1b00101, 0, 0x70, 0},                               // movs r0, r1, lsl #2: N, Z, C
+      {0xe1b00001, 0, 0x30, 0},                               // movs r0, r1: N, Z
+      {0xe3b004ff, 0, 0x70, 0},                               // movs r0, #0xff000000: N, Z, C
+      {0xe1a00061, 0, 0x04, 0},                               // rrx reads C
+      {0xe6bf0011, 0, 0, 32},                                 // ssat r0, #32, r1
+      {0xe6ff0011, 0, 0, 31},                                 // usat r0, #31, r1
+      {0xe6af0f31, 0, 0, 16},                                 // ssat16 r0, #16, r1
+      {0xe6e00011, 0, 0, 0},                                  // usat r0, #0, r1
+  };
+  for (const Case& c : a32) {
+    dcdarm_DecodedInstr d;
+    memset(&d, 0x5a, sizeof d);
+    dcdarm_PrepareRecord(&d, kDcdarmArchA32, false, nullptr);
+    EXPECT_EQ(dcdarm_DecodeInstruction(&d, reinterpret_cast<const uint8_t*>(&c.word)), kDcdarmDecoded) << std::hex << c.word;
+    EXPECT_EQ(d.flags, c.flags) << std::hex << c.word;
+    EXPECT_EQ(d.flagUse & 0x0fff, c.flagUse) << std::hex << c.word;
+    EXPECT_EQ(d.imm, c.imm) << std::hex << c.word;
+  }
+  const Case t16[] = {
+      {0xdf05, kDcdarmFlagException | kDcdarmFlagThumb16, 0, 5},          // svc #5
+      {0xe7fe, kDcdarmFlagDirectBranch | kDcdarmFlagThumb16, 0, -4},      // b.n .
+      {0xb108, kDcdarmFlagDirectBranch | kDcdarmFlagNoCondition | kDcdarmFlagThumb16, 0, 2},  // cbz r0
+      {0x4770, kDcdarmFlagReturn | kDcdarmFlagThumb16, 0, 0},             // bx lr
+      {0x4148, kDcdarmFlagThumb16, 0xf4, 0},                              // adcs r0, r1
+  };
+  for (const Case& c : t16) {
+    dcdarm_DecodingContext ctx{};
+    dcdarm_DecodedInstr d{};
+    dcdarm_PrepareRecord(&d, kDcdarmArchA32, true, &ctx);
+    const uint16_t h = uint16_t(c.word);
+    dcdarm_DecodeInstruction(&d, reinterpret_cast<const uint8_t*>(&h));
+    EXPECT_EQ(d.flags & ~kDcdarmFlagThumb, c.flags) << std::hex << c.word;
+    EXPECT_EQ(d.flagUse, c.flagUse) << std::hex << c.word;
+    EXPECT_EQ(d.imm, c.imm) << std::hex << c.word;
+  }
 }
 
 TEST(DcdarmDecodeDeathTest, ThumbWithoutContextStops) {
@@ -234,3 +374,84 @@ TEST(DcdarmFuzz, MillionRandomWords) {
 }
 
 }  // namespace
+
+namespace {
+
+// The number of random words per set: a sample by default, a million with ZT_DCD_FUZZ_FULL=1.
+int FuzzWords() { return getenv("ZT_DCD_FUZZ_FULL") != nullptr ? 1000000 : 200000; }
+
+// Checks the listing's lines for a stretch of random code: framing, one prefix each, whole
+// lines of bounded length. Returns the number of instruction lines.
+size_t CheckListingLines(const std::vector<std::string>& writes, bool thumb, int* failures) {
+  EXPECT_GE(writes.size(), 2u);
+  if (writes.size() < 2) return 0;
+  EXPECT_EQ(writes.front(), "\n");
+  EXPECT_EQ(writes.back(), "\n");
+  for (size_t i = 1; i + 1 < writes.size(); ++i) {
+    const std::string& l = writes[i];
+    unsigned a = 0, b = 0;
+    const bool prefix = sscanf(l.c_str(), "(0x%8x)\t", &a) == 1 ||
+                        (thumb && (sscanf(l.c_str(), "(0x%4x 0x%4x)\t", &a, &b) == 2 || sscanf(l.c_str(), "(0x%4x)\t", &a) == 1));
+    const bool ok = prefix && l.back() == '\n' && l.find('\n') == l.size() - 1 && l.size() > 9 && l.size() < 160;
+    if (!ok && (*failures)++ < 10) ADD_FAILURE() << l;
+  }
+  return writes.size() - 2;
+}
+
+}  // namespace
+
+// Random A32 words through the listing: no crash, no read outside a table (ASan, UBSan), no
+// fatal stop, every line whole and well inside the printer's buffer.
+TEST(DcdarmFuzz, RandomA32Words) {
+  std::mt19937 rng(20261215);
+  const int total = FuzzWords();
+  std::vector<uint32_t> words(4096);
+  qlog_Printer p(nullptr);
+  zt_TakeWrites();
+  int failures = 0;
+  size_t lines = 0;
+  for (int done = 0; done < total; done += int(words.size())) {
+    for (uint32_t& w : words) w = uint32_t(rng());
+    const uint32_t count = dcdarm_PrintListingAArch32(0, uint32_t(words.size() * 4),
+                                                      reinterpret_cast<const uint8_t*>(words.data()), false, &p);
+    ASSERT_EQ(count, words.size());
+    lines += CheckListingLines(zt_TakeWrites(), false, &failures);
+  }
+  EXPECT_EQ(failures, 0);
+  EXPECT_GT(lines, size_t(total) / 2);
+}
+
+// Random Thumb halfwords: the same checks, and each instruction's length is the one its
+// first halfword gives; random IT instructions open blocks along the way.
+TEST(DcdarmFuzz, RandomThumbHalfwords) {
+  std::mt19937 rng(20261216);
+  const int total = FuzzWords();
+  std::vector<uint16_t> halves(8192);
+  qlog_Printer p(nullptr);
+  zt_TakeWrites();
+  int failures = 0, lengthErrors = 0;
+  for (int done = 0; done < total; done += int(halves.size()) / 2) {
+    for (uint16_t& h : halves) h = uint16_t(rng());
+    const uint8_t* code = reinterpret_cast<const uint8_t*>(halves.data());
+    const uint32_t end = uint32_t(halves.size() * 2);
+    const uint32_t count = dcdarm_PrintListingAArch32(0, end, code, true, &p);
+    CheckListingLines(zt_TakeWrites(), true, &failures);
+    // The same stretch decoded one by one.
+    dcdarm_DecodingContext ctx{};
+    dcdarm_DecodedInstr d{};
+    uint32_t at = 0, n = 0;
+    while (at + 4 <= end) {
+      const uint16_t h = halves[at / 2];
+      const bool half = (h & 0xe000) != 0xe000 || (h & 0xf800) == 0xe000;
+      dcdarm_PrepareRecord(&d, kDcdarmArchA32, true, &ctx);
+      const bool wasActive = ctx.active_ != 0;
+      dcdarm_DecodeInstruction(&d, code + at);
+      dcdarm_AdvanceItContext(&ctx, wasActive);
+      if (((d.flags & kDcdarmFlagThumb16) != 0) != half && lengthErrors++ < 10) ADD_FAILURE() << std::hex << h;
+      at += half ? 2 : 4, ++n;
+    }
+    EXPECT_GE(count, n);
+  }
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(lengthErrors, 0);
+}

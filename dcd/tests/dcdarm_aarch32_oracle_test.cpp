@@ -1,0 +1,838 @@
+// The AArch32 decoder and printers against the cross binutils for arm-linux-gnueabihf: a
+// generated assembler list covering every class is assembled for ARM state and disassembled
+// by objdump as one stream; our line for each instruction, rewritten by the deviation table
+// below, must equal objdump's. The table is the reviewed list of where our text differs.
+// A second sweep sets the register fields of each group to PC, SP, odd and even registers
+// and compares our invalid marking (op 403) with objdump's "<UNPREDICTABLE>".
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <map>
+// libstdc++'s regex compiler trips GCC's uninitialised-use analysis under the sanitizers.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "dcd/dcdarm_iface.h"
+#include "dcd/dcdarm_print.h"
+#include "dcd/tests/zt_dcd_capture.h"
+#include "mapper/tests/zt_asm_cases.h"
+
+namespace {
+
+using std::string;
+
+constexpr uint32_t F(uint32_t w, int hi, int lo) { return (w >> lo) & ((1u << (hi - lo + 1)) - 1); }
+
+string Run(const string& command, int* status) {
+  string out;
+  FILE* p = popen(command.c_str(), "r");
+  if (p == nullptr) {
+    *status = -1;
+    return out;
+  }
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  *status = pclose(p);
+  return out;
+}
+
+string TempDir() {
+  char templ[] = "/tmp/zt_arm32.XXXXXX";
+  const char* d = mkdtemp(templ);
+  return d != nullptr ? d : "/tmp";
+}
+
+// The .text bytes of the assembled source; empty (and the message in *error) on failure.
+std::vector<uint8_t> Assemble(const string& source, bool thumb, string* error) {
+  const string dir = TempDir();
+  {
+    std::ofstream s(dir + "/in.s");
+    s << ".syntax unified\n" << (thumb ? ".thumb\n" : ".arm\n") << source << "\n";
+  }
+  int status;
+  const string msg = Run(string(ZT_ARM_AS) + " -W -march=armv8-a -mfpu=crypto-neon-fp-armv8 -o " + dir +
+                             "/in.o " + dir + "/in.s 2>&1 && " + ZT_ARM_OBJCOPY + " -O binary -j .text " + dir +
+                             "/in.o " + dir + "/in.bin 2>&1",
+                         &status);
+  std::vector<uint8_t> bytes;
+  if (status != 0) {
+    *error = msg;
+  } else {
+    std::ifstream b(dir + "/in.bin", std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(b), std::istreambuf_iterator<char>());
+  }
+  Run("rm -rf " + dir, &status);
+  return bytes;
+}
+
+struct ObjdumpLine {
+  uint32_t offset;
+  uint32_t size;  // 2 or 4
+  string text;  // mnemonic and operands, single blanks, no comment
+  string comment;  // after "@", trimmed
+};
+
+std::vector<ObjdumpLine> Disassemble(const std::vector<uint8_t>& bytes, bool thumb) {
+  const string dir = TempDir();
+  {
+    std::ofstream b(dir + "/in.bin", std::ios::binary);
+    b.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+  }
+  int status;
+  const string text = Run(string(ZT_ARM_OBJDUMP) + " -D -b binary -marm" + (thumb ? " -M force-thumb " : " ") +
+                              dir + "/in.bin",
+                          &status);
+  Run("rm -rf " + dir, &status);
+  std::vector<ObjdumpLine> lines;
+  std::istringstream in(text);
+  string line;
+  while (std::getline(in, line)) {
+    // "  1c:\te1a00001 \tmov\tr0, r1" or, in Thumb state, "   4:\tf000 b800 \tb.w\t8 <...>"
+    const size_t colon = line.find(":\t");
+    if (colon == string::npos) continue;
+    ObjdumpLine l;
+    l.offset = uint32_t(strtoul(line.c_str(), nullptr, 16));
+    const size_t hexEnd = line.find('\t', colon + 2);
+    if (hexEnd == string::npos) continue;
+    const string hex = line.substr(colon + 2, hexEnd - colon - 2);
+    size_t digits = 0;
+    for (char c : hex) digits += isxdigit(static_cast<unsigned char>(c)) ? 1 : 0;
+    l.size = uint32_t(digits / 2);
+    string rest = line.substr(hexEnd + 1);
+    const size_t at = rest.find('@');
+    if (at != string::npos) {
+      l.comment = rest.substr(at + 1);
+      rest.erase(at);
+      while (!l.comment.empty() && l.comment[0] == ' ') l.comment.erase(0, 1);
+    }
+    string out;
+    for (char c : rest) {
+      if (c == '\t') c = ' ';
+      if (c == ' ' && (out.empty() || out.back() == ' ')) continue;
+      out += c;
+    }
+    while (!out.empty() && out.back() == ' ') out.pop_back();
+    l.text = out;
+    lines.push_back(l);
+  }
+  return lines;
+}
+
+// Our line for the instruction at `code`, without its prefix; the record as decoded.
+struct Ours {
+  string text;
+  int writes = 0;
+  dcdarm_DecodedInstr d{};
+  uint32_t size = 4;
+  uint32_t word = 0;
+};
+
+Ours Decode(const uint8_t* code, bool thumb, dcdarm_DecodingContext* context) {
+  static qlog_Printer p(nullptr);
+  Ours o;
+  dcdarm_PrepareRecord(&o.d, kDcdarmArchA32, thumb, context);
+  dcdarm_DecodeInstruction(&o.d, code);
+  const bool half = (o.d.flags & kDcdarmFlagThumb16) != 0;
+  o.size = half ? 2 : 4;
+  for (int i = int(o.size) - 1; i >= 0; --i) o.word = o.word << 8 | code[i];
+  if (thumb && !half) o.word = o.word << 16 | o.word >> 16;
+  zt_TakeWrites();
+  kDcdarmPrinters.rows[dcdarm_TableIndex(o.d.cls)].withRecord(o.word, &o.d, &p);
+  const std::vector<string> w = zt_TakeWrites();
+  o.writes = int(w.size());
+  if (w.empty()) return o;
+  string line = w[0];
+  const size_t tab = line.find(")\t");
+  line = tab == string::npos ? line : line.substr(tab + 2);
+  if (!line.empty() && line.back() == '\n') line.pop_back();
+  string out;
+  for (char c : line) {
+    if (c == '\t') c = ' ';
+    if (c == ' ' && (out.empty() || out.back() == ' ')) continue;
+    out += c;
+  }
+  while (!out.empty() && out.back() == ' ') out.pop_back();
+  o.text = out;
+  return o;
+}
+
+// Immediates compare by value: "#0x1f" and "#31" are the same operand.
+string CanonicalNumbers(const string& s) {
+  string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    out += s[i];
+    if (s[i] != '#') continue;
+    const bool neg = i + 1 < s.size() && s[i + 1] == '-';
+    const size_t at = i + 1 + (neg ? 1 : 0);
+    if (s.compare(at, 2, "0x") != 0) continue;
+    char* end;
+    const unsigned long long v = strtoull(s.c_str() + at + 2, &end, 16);
+    out += (neg ? "-" : "") + std::to_string(v);
+    i = size_t(end - s.c_str()) - 1;
+  }
+  return out;
+}
+
+// The rules' patterns are literals: each is compiled once.
+const std::regex& Pattern(const char* pattern) {
+  static std::map<const char*, std::regex> compiled;
+  auto it = compiled.find(pattern);
+  if (it == compiled.end()) it = compiled.emplace(pattern, std::regex(pattern)).first;
+  return it->second;
+}
+string Replace(const string& s, const char* pattern, const string& with) {
+  return std::regex_replace(s, Pattern(pattern), with);
+}
+std::smatch Match(const string& text, const char* pattern) {
+  std::smatch m;
+  std::regex_match(text, m, Pattern(pattern));
+  return m;
+}
+
+struct Input {
+  uint32_t word;
+  uint32_t pc;
+  int cls;
+  bool thumb;
+  const string* comment;
+};
+
+using Rewrite = string (*)(const Input& in, const string& text);
+
+// One deviation of our text from objdump's: which statement of our format it follows, and
+// how it rewrites objdump's text into ours. Each rule must be needed by at least one word.
+struct Deviation {
+  const char* what;
+  Rewrite rewrite;
+};
+
+string Offset(int64_t bytes) {
+  return bytes < 0 ? zt_Fmt("-0x%llx", (unsigned long long)-bytes) : zt_Fmt("0x%llx", (unsigned long long)bytes);
+}
+
+uint64_t FloatBits(const string& literal, bool isDouble) {
+  const double d = strtod(literal.c_str(), nullptr);
+  if (isDouble) {
+    uint64_t b;
+    memcpy(&b, &d, 8);
+    return b;
+  }
+  const float f = float(d);
+  uint32_t b;
+  memcpy(&b, &f, 4);
+  return b;
+}
+
+bool IsBranchClass(int cls) {
+  return cls == 17 || cls == 41 || cls == 83 || cls == 89 || cls == 94 || cls == 128 || cls == 129;
+}
+// The classes whose printers print nothing.
+bool Silent(int cls) {
+  return cls == 19 || cls == 28 || cls == 31 || cls == 37 || cls == 67 || cls == 95 || cls == 164;
+}
+
+const Deviation kDeviations[] = {
+    {"core registers print as r0..r15: no sl, fp, ip, sp, lr or pc (the 16-bit SP- and PC-relative forms name sp and pc)",
+     [](const Input& in, const string& t) {
+       string s = Replace(Replace(Replace(t, R"(\bsl\b)", "r10"), R"(\bfp\b)", "r11"), R"(\bip\b)", "r12");
+       if (in.cls == 76 || in.cls == 81 || (in.cls >= 84 && in.cls <= 86)) return s;
+       return Replace(Replace(Replace(s, R"(\bsp\b)", "r13"), R"(\blr\b)", "r14"), R"(\bpc\b)", "r15");
+     }},
+    {"branch targets are signed byte offsets from the PC value (instruction + 8 in ARM state, + 4 in Thumb)",
+     [](const Input& in, const string& t) {
+       if (!IsBranchClass(in.cls)) return t;
+       std::smatch m = Match(t, R"((.* )(?:0x)?([0-9a-f]+)(?: <.*>)?)");
+       if (m.empty()) return t;
+       // Targets before the start of the stretch wrap around 2^32.
+       const uint32_t target = uint32_t(strtoull(m[2].str().c_str(), nullptr, 16));
+       return m[1].str() + Offset(int32_t(target - in.pc - (in.thumb ? 4 : 8)));
+     }},
+    {"svc prints its number as #n in decimal",
+     [](const Input&, const string& t) {
+       std::smatch m = Match(t, R"((svc\w*) (0x[0-9a-f]+|\d+))");
+       return m.empty() ? t : m[1].str() + zt_Fmt(" #%llu", strtoull(m[2].str().c_str(), nullptr, 0));
+     }},
+    {"register lists have no blanks",
+     [](const Input&, const string& t) {
+       std::smatch m = Match(t, R"((.*)\{([^}]*)\}(.*))");
+       return m.empty() ? t : m[1].str() + "{" + Replace(m[2].str(), ", ", ",") + "}" + m[3].str();
+     }},
+    {"push and pop are the SP forms of stmdb and ldmia with write-back, whatever the list",
+     [](const Input& in, const string& t) {
+       if (in.cls != 51) return t;
+       return Replace(Replace(t, R"(^stmfd(\w*) r13!, )", "push$1 "), R"(^ldmfd(\w*) r13!, )", "pop$1 ");
+     }},
+    {"a single-register str or ldr on the stack keeps its name instead of push or pop",
+     [](const Input& in, const string& t) {
+       if (in.cls != 40) return t;
+       std::smatch m = Match(t, R"((push|pop)(\w*) \{(r\d+)\})");
+       if (m.empty()) return t;
+       return m[1] == "push" ? "str" + m[2].str() + " " + m[3].str() + ", [r13, #-4]!"
+                             : "ldr" + m[2].str() + " " + m[3].str() + ", [r13], #4";
+     }},
+    {"increment-after block transfers print ldm and stm without ia",
+     [](const Input& in, const string& t) { return in.cls == 51 ? Replace(t, R"(^(ldm|stm)ia)", "$1") : t; }},
+    {"SSAT and USAT print an arithmetic shift of field 0 as the 32 it means",
+     [](const Input& in, const string& t) { return in.cls == 45 ? Replace(t, R"(, asr #0$)", ", asr #32") : t; }},
+    {"the status register is APSR and its fields are s, f and fs",
+     [](const Input&, const string& t) { return Replace(t, R"(\bCPSR(_|\b))", "APSR$1"); }},
+    {"barrier options: nsh and nshst by their names; the load-only options print no name",
+     [](const Input& in, const string& t) {
+       if (in.cls != 2 && in.cls != 126) return t;
+       return Replace(Replace(Replace(t, R"( un$)", " nsh"), R"( unst$)", " nshst"), R"( (ld|oshld|nshld|ishld)$)", "");
+     }},
+    {"ldrd, strd, ldrexd and strexd name both registers of the pair",
+     [](const Input& in, const string& t) {
+       std::smatch m = Match(t, R"((ldrd|strd|ldrexd|strexd)(\w*) (r\d+), (r(\d+), )?(\[.*))");
+       if (m.empty()) return t;
+       if (m[1] == "strexd") {
+         const int rt = std::stoi(m[5].str());
+         return m[1].str() + m[2].str() + " " + m[3].str() + ", r" + std::to_string(rt) + ", r" +
+                std::to_string(rt + 1) + ", " + m[6].str();
+       }
+       const int rt = std::stoi(m[3].str().substr(1));
+       return m[1].str() + m[2].str() + " " + m[3].str() + ", r" + std::to_string(rt + 1) + ", " + m[6].str();
+       (void)in;
+     }},
+    {"a pre-indexed immediate offset of 0 prints as #0",
+     [](const Input& in, const string& t) {
+       if (in.cls != 40 && in.cls != 22 && in.cls != 16 && in.cls != 53 && in.cls != 140) return t;
+       return Replace(t, R"(\[(r\d+)\](!?)$)", "[$1, #0]$2");
+     }},
+    {"hints print without their number",
+     [](const Input&, const string& t) { return Replace(t, R"(^(nop|yield|wfe|wfi|sev)(\w*) \{\d+\}$)", "$1$2"); }},
+    {"vldm and vstm without write-back print no ia",
+     [](const Input& in, const string& t) {
+       if (in.cls != 54 || (in.word >> 21 & 1) != 0) return t;
+       return Replace(t, R"(^(vldm|vstm)ia)", "$1");
+     }},
+    {"VMOV immediates print the encoded byte, then \" ; 0x...\" with the value's bit pattern",
+     [](const Input& in, const string& t) {
+       if (in.cls != 56 || in.comment->empty()) return t;
+       std::smatch m = Match(*in.comment, R"(0x[0-9a-f]+\s+(\S+))");
+       if (m.empty()) return t;
+       const bool dbl = (in.word >> 8 & 1) != 0;
+       return t + zt_Fmt(" ; 0x%llx", (unsigned long long)FloatBits(m[1].str(), dbl));
+     }},
+};
+// Only in Thumb code.
+const Deviation kThumbDeviations[] = {
+    {"the 16-bit rsbs with zero keeps its name instead of negs",
+     [](const Input& in, const string& t) { return in.cls == 73 ? Replace(t, R"(^neg(\w*) (r\d+), (r\d+)$)", "rsb$1 $2, $3, #0") : t; }},
+    {"16-bit shifts by immediate print the field as encoded: LSR and ASR by 32 print #0",
+     [](const Input& in, const string& t) { return in.cls == 71 ? Replace(t, R"(#32$)", "#0") : t; }},
+    {"hints in a block of condition AL print no al",
+     [](const Input& in, const string& t) { return in.cls == 92 ? Replace(t, R"(^(nop|yield|wfe|wfi|sev)al$)", "$1") : t; }},
+};
+constexpr size_t kDeviationCount = sizeof kDeviations / sizeof kDeviations[0];
+constexpr size_t kThumbDeviationCount = sizeof kThumbDeviations / sizeof kThumbDeviations[0];
+
+
+struct Comparison {
+  int compared = 0;
+  int failures = 0;
+  std::map<int, int> perClass;
+  size_t used[kDeviationCount] = {};
+  size_t thumbUsed[kThumbDeviationCount] = {};
+  std::vector<string> silentPrinted;
+};
+
+void Compare(const std::vector<uint8_t>& bytes, bool thumb, const std::vector<string>* sources, Comparison* c) {
+  const std::vector<ObjdumpLine> lines = Disassemble(bytes, thumb);
+  dcdarm_DecodingContext context{};
+  for (const ObjdumpLine& l : lines) {
+    const bool wasActive = context.active_ != 0;
+    const Ours o = Decode(bytes.data() + l.offset, thumb, &context);
+    if (thumb) dcdarm_AdvanceItContext(&context, wasActive);
+    const Input in{o.word, l.offset, o.d.cls, thumb, &l.comment};
+    const string where = zt_Fmt("0x%08x class %d", o.word, o.d.cls) +
+                         (sources != nullptr && l.offset / 4 < sources->size() ? " " + (*sources)[l.offset / 4] : "");
+    if (o.size != l.size) {
+      if (c->failures++ < 40) ADD_FAILURE() << where << ": size " << o.size << ", objdump " << l.size;
+      continue;
+    }
+    if (Silent(o.d.cls)) {
+      EXPECT_EQ(o.writes, 0) << where;
+      if (l.text.find("undefined") == string::npos) c->silentPrinted.push_back(l.text);
+      continue;
+    }
+    string expected = CanonicalNumbers(l.text);
+    for (size_t r = 0; thumb && r < kThumbDeviationCount; ++r) {
+      const string next = kThumbDeviations[r].rewrite(in, expected);
+      if (next != expected) ++c->thumbUsed[r];
+      expected = next;
+    }
+    for (size_t r = 0; r < kDeviationCount; ++r) {
+      const string next = kDeviations[r].rewrite(in, expected);
+      if (next != expected) ++c->used[r];
+      expected = next;
+    }
+    ++c->perClass[o.d.cls];
+    ++c->compared;
+    const string ours = CanonicalNumbers(o.text);
+    if (ours != expected && c->failures++ < 60)
+      ADD_FAILURE() << where << "\n  objdump:  " << l.text << "\n  expected: " << expected << "\n  ours:     " << ours;
+  }
+}
+
+const char* kCond[16] = {"eq", "ne", "cs", "cc", "mi", "pl", "vs", "vc", "hi", "ls", "ge", "lt", "gt", "le", "", ""};
+
+// ---- The generated A32 list: one instruction per line ----
+
+std::vector<string> A32Source() {
+  std::vector<string> L;
+  auto add = [&](const string& s) { L.push_back(s); };
+  const char* r4[] = {"r0", "sp", "lr", "pc"};
+  // Data processing, every operation and condition, every operand-2 form.
+  const char* dp[] = {"and", "eor", "sub", "rsb", "add", "adc", "sbc", "rsc", "orr", "bic"};
+  for (const char* op : dp) {
+    for (int c = 0; c < 15; ++c) add(zt_Fmt("%s%s r1, r2, r3", op, kCond[c]));
+    add(zt_Fmt("%ss r0, r14, #255", op)), add(zt_Fmt("%s r13, r0, #0xff000000", op));
+    add(zt_Fmt("%s r1, r2, #0x3fc", op)), add(zt_Fmt("%ss r1, r2, #0x80000000", op)), add(zt_Fmt("%s r0, r1, #0", op));
+    for (const char* sh : {"lsl", "lsr", "asr", "ror"}) {
+      for (int a : {1, 31}) add(zt_Fmt("%s r0, r1, r2, %s #%d", op, sh, a));
+      add(zt_Fmt("%ss r3, r4, r5, %s r6", op, sh));
+    }
+    add(zt_Fmt("%s r0, r1, r2, lsr #32", op)), add(zt_Fmt("%s r0, r1, r2, asr #32", op));
+    add(zt_Fmt("%s r0, r1, r2, rrx", op));
+  }
+  for (const char* op : {"tst", "teq", "cmp", "cmn"}) {
+    for (int c = 0; c < 15; ++c) add(zt_Fmt("%s%s r1, r2", op, kCond[c]));
+    add(zt_Fmt("%s r14, #1", op)), add(zt_Fmt("%s r0, r1, lsl #31", op)), add(zt_Fmt("%s r0, r1, asr r2", op));
+    add(zt_Fmt("%s r13, #0xf000000f", op));
+  }
+  for (const char* op : {"mov", "mvn"}) {
+    for (int c = 0; c < 15; ++c) add(zt_Fmt("%s%s r1, r2", op, kCond[c]));
+    for (const char* r : r4) add(zt_Fmt("%s %s, #1", op, r));
+    add(zt_Fmt("%ss r0, #0xff", op)), add(zt_Fmt("%s r0, r14", op));
+  }
+  add("mov pc, lr"), add("movs pc, lr"), add("mov r0, sp"), add("mov sp, r0"), add("mov r0, pc"), add("mov r14, r0");
+  for (const char* sh : {"lsl", "lsr", "asr", "ror"}) {
+    add(zt_Fmt("%s r0, r1, #1", sh)), add(zt_Fmt("%ss r14, r13, #31", sh)), add(zt_Fmt("%s r0, r1, r2", sh));
+    add(zt_Fmt("%sne r3, r4, r5", sh));
+  }
+  add("lsr r0, r1, #32"), add("asr r0, r1, #32"), add("rrx r0, r1"), add("rrxs r2, r3"), add("mvn r0, r1, lsl #3");
+  add("add r0, pc, #8"), add("sub r0, pc, #8"), add("mov pc, r0"), add("add pc, r0, r1");
+  // Moves of 16-bit immediates.
+  for (const char* op : {"movw", "movt"})
+    for (const char* imm : {"#0", "#65535", "#0x1234"}) add(zt_Fmt("%s r0, %s", op, imm)), add(zt_Fmt("%sgt r14, %s", op, imm));
+  // Multiplies.
+  add("mul r0, r1, r2"), add("muls r14, r13, r0"), add("mla r0, r1, r2, r3"), add("mlas r0, r1, r2, r14");
+  add("mls r0, r1, r2, r3"), add("umaal r0, r1, r2, r3"), add("mulne r1, r2, r3");
+  for (const char* op : {"umull", "umlal", "smull", "smlal"}) add(zt_Fmt("%s r0, r1, r2, r3", op)), add(zt_Fmt("%ss r14, r12, r2, r3", op));
+  for (const char* xy : {"bb", "bt", "tb", "tt"}) {
+    add(zt_Fmt("smla%s r0, r1, r2, r3", xy)), add(zt_Fmt("smul%s r0, r1, r2", xy));
+    add(zt_Fmt("smlal%s r0, r1, r2, r3", xy));
+  }
+  for (const char* y : {"b", "t"}) add(zt_Fmt("smlaw%s r0, r1, r2, r3", y)), add(zt_Fmt("smulw%s r14, r1, r2", y));
+  for (const char* op : {"smlad", "smladx", "smlsd", "smlsdx", "smlald", "smlaldx", "smlsld", "smlsldx", "smmla",
+                         "smmlar", "smmls", "smmlsr"})
+    add(zt_Fmt("%s r0, r1, r2, r3", op));
+  for (const char* op : {"smuad", "smuadx", "smusd", "smusdx", "smmul", "smmulr", "sdiv", "udiv", "usad8"})
+    add(zt_Fmt("%s r0, r1, r2", op));
+  add("usada8 r0, r1, r2, r3"), add("sdivne r14, r1, r2");
+  // Saturating, parallel, packing, extends, reversal, bit fields.
+  for (const char* op : {"qadd", "qsub", "qdadd", "qdsub"}) add(zt_Fmt("%s r0, r1, r2", op));
+  for (const char* p : {"s", "q", "sh", "u", "uq", "uh"})
+    for (const char* o : {"add16", "asx", "sax", "sub16", "add8", "sub8"}) add(zt_Fmt("%s%s r0, r1, r2", p, o));
+  add("pkhbt r0, r1, r2"), add("pkhbt r0, r1, r2, lsl #1"), add("pkhbt r0, r1, r2, lsl #31");
+  add("pkhtb r0, r1, r2, asr #1"), add("pkhtb r0, r1, r2, asr #32"), add("sel r0, r1, r2");
+  for (const char* op : {"sxtb", "sxth", "uxtb", "uxth", "sxtb16", "uxtb16"}) {
+    add(zt_Fmt("%s r0, r1", op)), add(zt_Fmt("%s r0, r1, ror #8", op)), add(zt_Fmt("%s r14, r1, ror #24", op));
+  }
+  for (const char* op : {"sxtab", "sxtah", "uxtab", "uxtah", "sxtab16", "uxtab16"})
+    add(zt_Fmt("%s r0, r1, r2", op)), add(zt_Fmt("%s r0, r1, r2, ror #16", op));
+  for (const char* op : {"rev", "rev16", "revsh", "rbit", "clz"}) add(zt_Fmt("%s r0, r1", op)), add(zt_Fmt("%seq r14, r13", op));
+  add("ssat r0, #1, r1"), add("ssat r0, #32, r1, lsl #31"), add("ssat r0, #8, r1, asr #1"), add("ssat r0, #8, r1, asr #32");
+  add("usat r0, #0, r1"), add("usat r0, #31, r1, lsl #1"), add("usat r0, #16, r1, asr #31");
+  add("ssat16 r0, #1, r1"), add("ssat16 r0, #16, r1"), add("usat16 r0, #0, r1"), add("usat16 r0, #15, r1");
+  add("sbfx r0, r1, #0, #1"), add("sbfx r0, r1, #31, #1"), add("ubfx r0, r1, #0, #32"), add("ubfx r14, r13, #4, #8");
+  add("bfc r0, #0, #1"), add("bfc r0, #0, #32"), add("bfi r0, r1, #31, #1"), add("bfi r0, r1, #8, #16");
+  // Loads and stores, every addressing mode.
+  for (const char* op : {"ldr", "str", "ldrb", "strb"}) {
+    add(zt_Fmt("%s r0, [r1]", op)), add(zt_Fmt("%s r0, [r1, #4095]", op)), add(zt_Fmt("%s r0, [r1, #-4095]", op));
+    add(zt_Fmt("%s r0, [r1, #-0]", op)), add(zt_Fmt("%s r0, [r1, #4]!", op)), add(zt_Fmt("%s r0, [r1], #-4", op));
+    add(zt_Fmt("%s r0, [r1, r2]", op)), add(zt_Fmt("%s r0, [r1, -r2, lsl #2]", op));
+    add(zt_Fmt("%s r0, [r1, r2, asr #32]!", op)), add(zt_Fmt("%s r0, [r1], r2, ror #31", op));
+    add(zt_Fmt("%s r0, [r1], -r2, rrx", op)), add(zt_Fmt("%sne r14, [r13, #8]", op));
+    add(zt_Fmt("%st r0, [r1], #4", op)), add(zt_Fmt("%st r0, [r1], -r2", op));
+  }
+  add("ldr pc, [sp], #4"), add("ldr r0, [pc, #-8]"), add("str r4, [sp, #-4]!"), add("ldr r4, [sp], #4");
+  for (const char* op : {"ldrh", "strh", "ldrsb", "ldrsh"}) {
+    add(zt_Fmt("%s r0, [r1]", op)), add(zt_Fmt("%s r0, [r1, #255]", op)), add(zt_Fmt("%s r0, [r1, #-255]", op));
+    add(zt_Fmt("%s r0, [r1, #2]!", op)), add(zt_Fmt("%s r0, [r1], #-2", op)), add(zt_Fmt("%s r0, [r1, -r2]", op));
+    add(zt_Fmt("%s r0, [r1, r2]!", op)), add(zt_Fmt("%s r0, [r1], r2", op)), add(zt_Fmt("%slt r14, [r13]", op));
+    add(zt_Fmt("%st r0, [r1], #2", op)), add(zt_Fmt("%st r0, [r1], -r2", op));
+  }
+  for (const char* op : {"ldrd", "strd"}) {
+    add(zt_Fmt("%s r0, r1, [r2]", op)), add(zt_Fmt("%s r2, r3, [r4, #-8]!", op)), add(zt_Fmt("%s r12, r13, [r0], #255", op));
+    add(zt_Fmt("%s r0, r1, [r2, r3]", op)), add(zt_Fmt("%s r4, r5, [r6], -r7", op));
+  }
+  for (const char* op : {"ldrex", "ldrexb", "ldrexh"}) add(zt_Fmt("%s r0, [r1]", op)), add(zt_Fmt("%sne r14, [r13]", op));
+  for (const char* op : {"strex", "strexb", "strexh"}) add(zt_Fmt("%s r0, r1, [r2]", op)), add(zt_Fmt("%s r14, r12, [r13]", op));
+  add("ldrexd r0, r1, [r2]"), add("ldrexd r12, r13, [r14]"), add("strexd r0, r2, r3, [r4]"), add("strexd r14, r12, r13, [r1]");
+  add(".inst 0xe1020091"), add(".inst 0xe1420091");  // swp, swpb: the assembler has retired them
+  // Block transfers.
+  for (const char* m : {"da", "ia", "db", "ib"}) {
+    add(zt_Fmt("ldm%s r0, {r1, r2}", m)), add(zt_Fmt("stm%s r0!, {r1-r3, r14}", m)), add(zt_Fmt("ldm%s r1!, {r0, r15}", m));
+    add(zt_Fmt("stm%s r13, {r0-r15}", m));
+  }
+  add("push {r4, lr}"), add("pop {r4, pc}"), add("push {r0}"), add("pop {r1}"), add("push {r0-r12, r14}");
+  add("stmdb sp!, {r4}"), add("ldmia sp!, {r4}"), add("stmia sp!, {r0, r1}"), add("ldmdb sp!, {r0, r1}"), add("popne {r0-r3}");
+  // Branches and exceptions.
+  for (int c = 0; c < 15; ++c) add(zt_Fmt("b%s .+8", kCond[c])), add(zt_Fmt("bl%s .-4", kCond[c]));
+  add("b .+0x2000000"), add("b .-0x1fffff8"), add("b ."), add("bl .+12"), add("blx .+16"), add("blx .+10"), add("blx .-6");
+  add("bx lr"), add("bx r0"), add("bxne r14"), add("blx r0"), add("blx r14"), add("blxgt r12");
+  add("svc #0"), add("svc #0xffffff"), add("svcne #1"), add("udf #0"), add("udf #65535"), add("udf #4660");
+  add("mrs r0, APSR"), add("mrs r14, APSR"), add("msr APSR_nzcvq, r0"), add("msr APSR_g, r1"), add("msr APSR_nzcvqg, r14");
+  add("msrne APSR_nzcvq, r2");
+  for (const char* op : {"nop", "yield", "wfe", "wfi", "sev"}) add(op), add(zt_Fmt("%seq", op));
+  add("clrex"), add("dmb ish"), add("dmb sy"), add("dsb ishst"), add("dsb osh"), add("dmb oshst"), add("dsb nsh"), add("dmb nshst");
+  add("dsb st"), add("isb sy"), add("dmb ld"), add("dsb ishld");
+  add("pld [r0]"), add("pld [r0, #4095]"), add("pld [r0, #-4095]"), add("pldw [r1, #8]"), add("pli [r2, #-8]");
+  add("pld [r0, r1]"), add("pld [r0, -r1, lsl #2]"), add("pldw [r0, r1, ror #31]"), add("pli [r0, -r1]"), add("pld [pc, #-4]");
+  add("mcr p15, 0, r0, c7, c10, 5"), add("mrc p15, 0, r0, c13, c0, 3"), add("mrcne p14, 7, r14, c15, c15, 7");
+  add("mcr2 p2, 1, r1, c2, c3, 4"), add("mrc2 p15, 0, r0, c0, c0, 0");
+  // VFP.
+  for (const char* t : {"s", "d"}) {
+    const bool dbl = t[0] == 'd';
+    const char* f = dbl ? "f64" : "f32";
+    const int hi = 31;
+    for (const char* op : {"vadd", "vsub", "vmul", "vdiv", "vmla", "vmls", "vnmla", "vnmls", "vnmul", "vfma", "vfms",
+                           "vfnma", "vfnms"})
+      add(zt_Fmt("%s.%s %s0, %s1, %s%d", op, f, t, t, t, hi)), add(zt_Fmt("%sne.%s %s%d, %s16, %s15", op, f, t, hi, t, t));
+    for (const char* op : {"vmov", "vabs", "vneg", "vsqrt", "vrintr", "vrintz", "vrintx", "vrinta", "vrintn", "vrintp",
+                           "vrintm", "vcmp", "vcmpe"})
+      add(zt_Fmt("%s.%s %s0, %s%d", op, f, t, t, hi)), add(zt_Fmt("%s.%s %s%d, %s1", op, f, t, hi, t));
+    add(zt_Fmt("vcmp.%s %s0, #0", f, t)), add(zt_Fmt("vcmpe.%s %s%d, #0", f, t, hi));
+    for (const char* imm : {"1.0", "-2.0", "0.125", "31.0", "-0.1875"}) add(zt_Fmt("vmov.%s %s3, #%s", f, t, imm));
+    add(zt_Fmt("vcvt.s32.%s s0, %s1", f, t)), add(zt_Fmt("vcvt.u32.%s s31, %s%d", f, t, hi));
+    add(zt_Fmt("vcvtr.s32.%s s0, %s1", f, t)), add(zt_Fmt("vcvtr.u32.%s s2, %s3", f, t));
+    add(zt_Fmt("vcvt.%s.s32 %s0, s1", f, t)), add(zt_Fmt("vcvt.%s.u32 %s%d, s31", f, t, hi));
+    for (const char* fx : {"s16", "u16", "s32", "u32"}) {
+      const int bits = fx[1] == '1' ? 16 : 32;
+      add(zt_Fmt("vcvt.%s.%s %s2, %s2, #1", fx, f, t, t)), add(zt_Fmt("vcvt.%s.%s %s2, %s2, #%d", f, fx, t, t, bits));
+    }
+    add(zt_Fmt("vldr %s0, [r0]", t)), add(zt_Fmt("vldr %s%d, [r1, #-1020]", t, hi)), add(zt_Fmt("vstr %s1, [sp, #1020]", t));
+    add(zt_Fmt("vstrne %s2, [r14, #-4]", t)), add(zt_Fmt("vldr %s3, [pc, #8]", t));
+    add(zt_Fmt("vpush {%s8-%s15}", t, t)), add(zt_Fmt("vpop {%s0}", t)), add(zt_Fmt("vldmia r0!, {%s0-%s3}", t, t));
+    add(zt_Fmt("vldmia r0, {%s1-%s2}", t, t)), add(zt_Fmt("vstmdb r1!, {%s16-%s31}", t, t)), add(zt_Fmt("vstmia r14, {%s%d}", t, hi));
+    add(zt_Fmt("vldmdb r2!, {%s4}", t)), add(zt_Fmt("vstmia sp!, {%s0-%s1}", t, t));
+  }
+  add("vcvt.f64.f32 d0, s1"), add("vcvt.f32.f64 s31, d31"), add("vcvtne.f64.f32 d16, s0");
+  add("vmov r0, r1, d0"), add("vmov d31, r2, r14"), add("vmov r0, r1, s0, s1"), add("vmov s30, s31, r2, r3"), add("vmovne r0, r1, d17");
+  add("vmov s0, r0"), add("vmov r14, s31"), add("vmrs r0, fpscr"), add("vmrs APSR_nzcv, fpscr"), add("vmsr fpscr, r14");
+  add("vmov.32 d0[0], r0"), add("vmov.32 d31[1], r1"), add("vmov.16 d1[3], r2"), add("vmov.8 d2[7], r3"), add("vmov.8 d16[0], r14");
+  add("vmov.32 r0, d0[1]"), add("vmov.s16 r1, d1[2]"), add("vmov.u16 r1, d31[3]"), add("vmov.s8 r2, d2[7]"), add("vmov.u8 r3, d3[0]");
+  add("vdup.32 d0, r0"), add("vdup.16 q1, r1"), add("vdup.8 q15, r14"), add("vdup.8 d31, r2"), add("vmrsne r0, fpscr");
+  return L;
+}
+
+TEST(DcdarmAArch32Oracle, A32ListCoversTheBuiltClasses) {
+  const std::vector<string> source = A32Source();
+  string text;
+  for (const string& l : source) text += l + "\n";
+  string error;
+  const std::vector<uint8_t> bytes = Assemble(text, false, &error);
+  ASSERT_EQ(bytes.size(), source.size() * 4) << error;
+  Comparison c;
+  Compare(bytes, false, &source, &c);
+  for (int cls = 1; cls <= 66; ++cls) {
+    if (Silent(cls) || (cls >= 4 && cls <= 14)) continue;
+    EXPECT_GT(c.perClass[cls], 0) << "no word of class " << cls;
+  }
+  for (size_t r = 0; r < kDeviationCount; ++r) EXPECT_GT(c.used[r], 0u) << "unused deviation: " << kDeviations[r].what;
+  EXPECT_EQ(c.failures, 0) << "of " << c.compared;
+  printf("%d words compared\n", c.compared);
+}
+
+// One assembled instruction per class lands in that class: every mask and value of the
+// three lists is checked against an instruction of the architecture's group.
+struct ClassCase {
+  const char* source;
+  int cls;
+};
+
+const ClassCase kA32Classes[] = {
+    {"clrex", 1}, {"dmb ish", 2}, {"udf #1", 3}, {"vadd.i32 q0, q1, q2", 4}, {"vmov.i32 q0, #0xff", 5},
+    {"vcvt.s32.f32 q0, q1, #16", 6}, {"vshr.u32 q0, q1, #3", 7}, {"vext.8 d0, d1, d2, #3", 8},
+    {"vtbl.8 d0, {d1, d2}, d3", 9}, {"vrev64.8 d0, d1", 10}, {"vdup.16 d0, d1[2]", 11},
+    {"vaddl.s16 q0, d1, d2", 12}, {"vmla.i32 q0, q1, d2[1]", 13}, {"vld1.32 {d0}, [r0]", 14},
+    {"pld [r0, r1]", 15}, {"pld [r0, #4]", 16}, {"blx .+8", 17}, {"vrinta.f32 s0, s1", 18},
+    {"setend be", 19}, {"mul r0, r1, r2", 20}, {"ldrex r0, [r1]", 21}, {"ldrh r0, [r1]", 22},
+    {"msr APSR_nzcvq, r0", 23}, {"mrs r0, APSR", 24}, {"bx r0", 25}, {"clz r0, r1", 26}, {"qadd r0, r1, r2", 27},
+    {"bkpt #0", 28}, {"add r0, r1, r2, lsl r3", 29}, {"smlabb r0, r1, r2, r3", 30}, {"mrs r0, SPSR", 31},
+    {"add r0, r1, r2", 32}, {"pkhbt r0, r1, r2", 33}, {"sel r0, r1, r2", 34}, {"movw r0, #1", 35}, {"wfi", 36},
+    {"msr CPSR_f, #0xf0000000", 37}, {"add r0, r1, #1", 38}, {"ldr r0, [r1, r2]", 39}, {"ldr r0, [r1, #4]", 40},
+    {"b .+8", 41}, {"sadd16 r0, r1, r2", 42}, {"rev r0, r1", 43}, {"ssat16 r0, #8, r1", 44}, {"usat r0, #8, r1", 45},
+    {"sxtb r0, r1", 46}, {"sdiv r0, r1, r2", 47}, {"usad8 r0, r1, r2", 48}, {"ubfx r0, r1, #2, #3", 49},
+    {"bfi r0, r1, #2, #3", 50}, {"push {r4, lr}", 51}, {"vmov r0, r1, d0", 52}, {"vldr d0, [r0]", 53},
+    {"vpush {d8}", 54}, {"vmov s0, r0", 55}, {"vmov.f32 s0, #1.0", 56}, {"vabs.f64 d0, d1", 57},
+    {"vcmp.f32 s0, s1", 58}, {"vrintz.f32 s0, s1", 59}, {"vcvt.f64.f32 d0, s1", 60}, {"vcvt.s32.f32 s0, s1", 61},
+    {"vcvt.f32.s32 s0, s1", 62}, {"vcvt.f32.s32 s0, s0, #16", 63}, {"vmul.f32 s0, s1, s2", 64},
+    {"mcr p15, 0, r0, c7, c10, 5", 65}, {"svc #0", 66}, {".inst 0x07f000f0", 67},
+};
+
+const ClassCase kT16Classes[] = {
+    {"adds r0, r0, r1", 69}, {"movs r0, r1", 70}, {"lsls r0, r1, #2", 71}, {"movs r0, #1", 72}, {"ands r0, r1", 73},
+    {"bx lr", 74}, {"add r0, r8", 75}, {"ldr r0, [pc, #4]", 76}, {"str r0, [r1, r2]", 77}, {"str r0, [r1, #4]", 78},
+    {"ldrb r0, [r1, #1]", 79}, {"strh r0, [r1, #2]", 80}, {"ldr r0, [sp, #4]", 81}, {"svc #1", 82},
+    {"beq.n .+4", 83}, {".inst.n 0xa001", 84}, {"add r0, sp, #4", 85}, {"add sp, #8", 86}, {"uxtb r0, r1", 87},
+    {"rev r0, r1", 88}, {"cbz r0, .+4", 89}, {"push {r4}", 90}, {"ldmia r0!, {r1}", 91}, {"nop.n", 92},
+    {"b.n .+4", 94}, {"bkpt #0", 95}, {"it eq", 93}, {"moveq r0, r8", 75},
+};
+
+const ClassCase kT32Classes[] = {
+    {"tbb [r0, r1]", 97}, {"ldrexb r0, [r1]", 98}, {"ldrex r0, [r1, #4]", 99}, {"ldrd r0, r1, [r2, #8]", 100},
+    {"ldmia.w r0, {r1, r2}", 101}, {"stmdb r0!, {r1, r2}", 102}, {"pkhbt r0, r1, r2", 103},
+    {"add.w r0, r1, r2", 104}, {"sadd16 r0, r1, r2", 105}, {"qadd r0, r1, r2", 106}, {"rev.w r0, r1", 107},
+    {"sel r0, r1, r2", 108}, {"clz r0, r1", 109}, {"sxtb.w r0, r1", 110}, {"lsl.w r0, r1, r2", 111},
+    {"mul r0, r1, r2", 112}, {"smlalbb r0, r1, r2, r3", 113}, {"smlald r0, r1, r2, r3", 114},
+    {"umull r0, r1, r2, r3", 115}, {"udiv r0, r1, r2", 116}, {"msr APSR_nzcvq, r0", 117}, {"mrs r0, APSR", 118},
+    {"ubfx r0, r1, #2, #3", 119}, {"bfi r0, r1, #2, #3", 120}, {"ssat r0, #8, r1", 121},
+    {"add.w r0, r1, #1", 122}, {"addw r0, r1, #1", 123}, {"nop.w", 124}, {"clrex", 125}, {"dsb sy", 126},
+    {"udf.w #1", 127}, {"beq.w .+0x100", 128}, {"bl .+0x100", 129}, {"vld1.32 {d0}, [r0]", 130},
+    {"pld [pc, #8]", 131}, {"pld [r0, #-8]", 132}, {"pld [r0, r1]", 133}, {"pld [r0, #8]", 134},
+    {"ldr.w r0, [pc, #8]", 135}, {"ldr r0, [r1, #-8]", 136}, {"ldr.w r0, [r1, r2]", 137},
+    {"ldr.w r0, [r1, #8]", 138}, {"vmov r0, r1, d0", 139}, {"vldr d0, [r0]", 140}, {"vpush {d8}", 141},
+    {"vmov s0, r0", 142}, {"vmov.f32 s0, #1.0", 143}, {"vabs.f64 d0, d1", 144}, {"vcmp.f32 s0, s1", 145},
+    {"vrintz.f32 s0, s1", 146}, {"vcvt.f64.f32 d0, s1", 147}, {"vcvt.s32.f32 s0, s1", 148},
+    {"vcvt.f32.s32 s0, s1", 149}, {"vcvt.f32.s32 s0, s0, #16", 150}, {"vmul.f32 s0, s1, s2", 151},
+    {"vext.8 d0, d1, d2, #3", 152}, {"vrinta.f32 s0, s1", 153}, {"vdup.16 d0, d1[2]", 154},
+    {"vtbl.8 d0, {d1, d2}, d3", 155}, {"vrev64.8 d0, d1", 156}, {"vadd.i32 q0, q1, q2", 157},
+    {"vmov.i32 q0, #0xff", 158}, {"vcvt.s32.f32 q0, q1, #16", 159}, {"vshr.u32 q0, q1, #3", 160},
+    {"vaddl.s16 q0, d1, d2", 161}, {"vmla.i32 q0, q1, d2[1]", 162}, {"mcr p15, 0, r0, c7, c10, 5", 163},
+    {"ldc p1, c0, [r0]", 164},
+};
+
+void CheckClasses(const ClassCase* cases, size_t n, bool thumb) {
+  string text;
+  for (size_t i = 0; i < n; ++i) text += string(cases[i].source) + "\n";
+  string error;
+  const std::vector<uint8_t> bytes = Assemble(text, thumb, &error);
+  ASSERT_FALSE(bytes.empty()) << error;
+  dcdarm_DecodingContext context{};
+  size_t at = 0;
+  for (size_t i = 0; i < n; ++i) {
+    ASSERT_LT(at, bytes.size());
+    const bool wasActive = context.active_ != 0;
+    const Ours o = Decode(bytes.data() + at, thumb, &context);
+    if (thumb) dcdarm_AdvanceItContext(&context, wasActive);
+    EXPECT_EQ(o.d.cls, cases[i].cls) << cases[i].source << zt_Fmt(" 0x%08x", o.word);
+    at += o.size;
+  }
+  EXPECT_EQ(at, bytes.size());
+}
+
+TEST(DcdarmAArch32Oracle, OneInstructionPerClassLandsInIt) {
+  CheckClasses(kA32Classes, sizeof kA32Classes / sizeof kA32Classes[0], false);
+  CheckClasses(kT16Classes, sizeof kT16Classes / sizeof kT16Classes[0], true);
+  CheckClasses(kT32Classes, sizeof kT32Classes / sizeof kT32Classes[0], true);
+}
+
+// ---- Invalid register choices ----
+
+// A group with UNPREDICTABLE register choices: a base word and the positions of its
+// register fields (low bit of each four-bit field), each swept over 0, 1, 13, 14 and 15.
+struct SweepGroup {
+  const char* what;
+  uint32_t base;
+  std::vector<int> fields;
+};
+
+const SweepGroup kA32Sweeps[] = {
+    {"mul", 0xe0000291, {16, 8, 0}},
+    {"mla", 0xe0203291, {16, 12, 8, 0}},
+    {"umull", 0xe0810392, {16, 12, 8, 0}},
+    {"umaal", 0xe0410392, {16, 12, 8, 0}},
+    {"ldrex", 0xe1910f9f, {16, 12}},
+    {"strex", 0xe1820f91, {16, 12, 0}},
+    {"ldrexd", 0xe1b20f9f, {16, 12}},
+    {"strexd", 0xe1a40f92, {16, 12, 0}},
+    {"ldrh post-indexed", 0xe0d100b2, {16, 12}},
+    {"ldrh register", 0xe19100b2, {16, 12, 0}},
+    {"strh pre-indexed write-back", 0xe1e100b2, {16, 12}},
+    {"ldrd immediate", 0xe1c200d8, {16, 12}},
+    {"ldrd register write-back", 0xe1a200d3, {16, 12, 0}},
+    {"strd", 0xe1c200f8, {16, 12}},
+    {"msr", 0xe128f000, {0}},
+    {"mrs", 0xe10f0000, {12}},
+    {"blx register", 0xe12fff30, {0}},
+    {"clz", 0xe16f0f11, {12, 0}},
+    {"qadd", 0xe1020051, {16, 12, 0}},
+    {"data processing, register-shifted register", 0xe0810312, {16, 12, 8, 0}},
+    {"smlabb", 0xe1003281, {16, 12, 8, 0}},
+    {"smlalbb", 0xe1410382, {16, 12, 8, 0}},
+    {"pkhbt", 0xe6810012, {16, 12, 0}},
+    {"sel", 0xe6810fb2, {16, 12, 0}},
+    {"movw", 0xe3000001, {12}},
+    {"ldr immediate write-back", 0xe5b10004, {16, 12}},
+    {"ldrb register", 0xe7d10002, {16, 12, 0}},
+    {"str post-indexed register", 0xe6810002, {16, 12, 0}},
+    {"sadd16", 0xe6110f12, {16, 12, 0}},
+    {"rev", 0xe6bf0f31, {12, 0}},
+    {"ssat", 0xe6a00011, {12, 0}},
+    {"ssat16", 0xe6a00f31, {12, 0}},
+    {"sxtab", 0xe6a10072, {16, 12, 0}},
+    {"smlad", 0xe7003211, {16, 12, 8, 0}},
+    {"sdiv", 0xe710f211, {16, 8, 0}},
+    {"smlald", 0xe7410312, {16, 12, 8, 0}},
+    {"usada8", 0xe7803211, {16, 12, 8, 0}},
+    {"ubfx", 0xe7e20251, {12, 0}},
+    {"bfi", 0xe7c20211, {12, 0}},
+    {"ldm", 0xe8900006, {16}},
+    {"ldm write-back", 0xe8b00006, {16}},
+    {"vmov two core registers", 0xec510b10, {16, 12}},
+    {"vmov core and singleword", 0xee000a10, {12}},
+    {"vldm write-back", 0xecb00b04, {16}},
+};
+
+// Where our invalid marking and objdump's differ, and why. objdump checks only some of the
+// architecture's UNPREDICTABLE register choices; every difference below is a choice the
+// architecture calls UNPREDICTABLE that objdump prints without a mark. None goes the other way.
+struct KnownDifference {
+  const char* group;
+  bool oursOnly;  // true: we mark op 403, objdump prints no mark; false: the other way
+  const char* why;
+};
+const KnownDifference kKnownDifferences[] = {
+    {"bfi", true, "Rd = PC, or msb below lsb"},
+    {"ubfx", true, "Rd or Rn = PC, or lsb + width above 32"},
+    {"data processing, register-shifted register", true, "any register = PC"},
+    {"ldm write-back", true, "a loaded base register with write-back"},
+    {"ldr immediate write-back", true, "base = PC or base = Rt with write-back"},
+    {"ldrb register", true, "Rt = PC for a byte, Rm = PC"},
+    {"ldrd immediate", true, "odd Rt or Rt = LR"},
+    {"ldrd register write-back", true, "odd Rt, Rt = LR, Rm = PC or in the pair, base in the pair"},
+    {"ldrex", true, "Rt = PC"},
+    {"ldrexd", true, "odd Rt or Rt = LR"},
+    {"ldrh post-indexed", true, "base = PC or base = Rt with write-back"},
+    {"ldrh register", true, "Rt = PC or Rm = PC"},
+    {"msr", true, "Rn = PC"},
+    {"sdiv", true, "any register = PC"},
+    {"ssat16", true, "Rd or Rn = PC"},
+    {"str post-indexed register", true, "base = PC or base = Rt with write-back, Rm = PC"},
+    {"strd", true, "odd Rt or Rt = LR"},
+    {"strex", true, "a register = PC, status register = base or stored register"},
+    {"strexd", true, "odd Rt, Rt = LR, status register = base or in the pair"},
+    {"strh pre-indexed write-back", true, "Rt = PC, base = PC or base = Rt with write-back"},
+    {"umaal", true, "RdHi = RdLo"},
+    {"vldm write-back", true, "base = PC with write-back"},
+    {"vmov core and singleword", true, "Rt = PC"},
+    {"vmov two core registers", true, "a core register = PC, or the same register twice on a load"},
+};
+
+TEST(DcdarmAArch32Oracle, InvalidRegisterChoicesMatchObjdump) {
+  std::vector<uint32_t> words;
+  std::vector<const SweepGroup*> groups;
+  const uint32_t values[] = {0, 1, 13, 14, 15};
+  for (const SweepGroup& g : kA32Sweeps) {
+    const size_t n = g.fields.size();
+    size_t combos = 1;
+    for (size_t i = 0; i < n; ++i) combos *= 5;
+    for (size_t k = 0; k < combos; ++k) {
+      uint32_t w = g.base;
+      size_t rest = k;
+      for (int at : g.fields) {
+        w = (w & ~(0xfu << at)) | values[rest % 5] << at;
+        rest /= 5;
+      }
+      words.push_back(w);
+      groups.push_back(&g);
+    }
+  }
+  std::vector<uint8_t> bytes(words.size() * 4);
+  memcpy(bytes.data(), words.data(), bytes.size());
+  const std::vector<ObjdumpLine> lines = Disassemble(bytes, false);
+  ASSERT_EQ(lines.size(), words.size());
+  std::map<std::pair<string, bool>, int> differences;
+  std::map<std::pair<string, bool>, uint32_t> example;
+  int marked = 0;
+  for (size_t i = 0; i < words.size(); ++i) {
+    const Ours o = Decode(bytes.data() + i * 4, false, nullptr);
+    const bool theirs = lines[i].comment.find("UNPREDICTABLE") != string::npos;
+    const bool ours = o.d.op == kDcdarmOpInvalid;
+    marked += ours ? 1 : 0;
+    if (ours == theirs || lines[i].text.find("undefined") != string::npos) continue;
+    const auto key = std::make_pair(string(groups[i]->what), ours);
+    if (differences[key]++ == 0) example[key] = words[i];
+  }
+  EXPECT_GT(marked, 100);
+  for (const auto& d : differences) {
+    bool known = false;
+    for (const KnownDifference& k : kKnownDifferences) known = known || (d.first.first == k.group && d.first.second == k.oursOnly);
+    EXPECT_TRUE(known) << d.first.first << (d.first.second ? ": only we mark " : ": only objdump marks ") << d.second
+                       << zt_Fmt(" words, e.g. 0x%08x", example[d.first]);
+  }
+}
+
+// ---- The generated 16-bit Thumb list ----
+
+std::vector<string> T16Source() {
+  std::vector<string> L;
+  auto add = [&](const string& s) { L.push_back(s); };
+  add("adds r0, r1, r2"), add("subs r7, r6, r5"), add("adds r0, r1, #7"), add("subs r7, r0, #0"), add("adds r1, r1, #1");
+  add("movs r0, r1"), add("movs r7, r0");
+  for (const char* sh : {"lsls", "lsrs", "asrs"}) add(zt_Fmt("%s r0, r1, #1", sh)), add(zt_Fmt("%s r7, r6, #31", sh));
+  add("lsrs r0, r1, #32"), add("asrs r2, r3, #32"), add("lsls r0, r1, #0");
+  add("movs r0, #0"), add("movs r7, #255"), add("cmp r0, #0"), add("cmp r7, #255"), add("adds r3, #1"), add("subs r4, #255");
+  for (const char* op : {"ands", "eors", "lsls", "lsrs", "asrs", "adcs", "sbcs", "rors", "tst", "cmp", "cmn", "orrs", "bics", "mvns"})
+    add(zt_Fmt("%s r0, r1", op)), add(zt_Fmt("%s r7, r6", op));
+  add("rsbs r0, r1, #0"), add("muls r2, r3, r2");
+  add("bx lr"), add("bx r0"), add("blx r1"), add("blx lr"), add("bx sp");
+  add("add r0, r8"), add("add r8, r0"), add("add sp, r1"), add("add r0, pc"), add("cmp r8, r0"), add("cmp r0, r12");
+  add("mov r8, r0"), add("mov r0, sp"), add("mov pc, lr"), add("mov r14, r15");
+  add("ldr r0, [pc, #0]"), add("ldr r7, [pc, #1020]");
+  for (const char* op : {"str", "strh", "strb", "ldrsb", "ldr", "ldrh", "ldrb", "ldrsh"}) add(zt_Fmt("%s r0, [r1, r2]", op)), add(zt_Fmt("%s r7, [r6, r5]", op));
+  for (const char* op : {"str", "ldr"}) add(zt_Fmt("%s r0, [r1]", op)), add(zt_Fmt("%s r7, [r6, #124]", op));
+  for (const char* op : {"strb", "ldrb"}) add(zt_Fmt("%s r0, [r1]", op)), add(zt_Fmt("%s r7, [r6, #31]", op));
+  for (const char* op : {"strh", "ldrh"}) add(zt_Fmt("%s r0, [r1]", op)), add(zt_Fmt("%s r7, [r6, #62]", op));
+  for (const char* op : {"str", "ldr"}) add(zt_Fmt("%s r0, [sp]", op)), add(zt_Fmt("%s r7, [sp, #1020]", op));
+  add("udf #0"), add("udf #255"), add("svc #0"), add("svc #255");
+  for (int c = 0; c < 14; ++c) add(zt_Fmt("b%s.n .+4", kCond[c])), add(zt_Fmt("b%s.n .-252", kCond[c]));
+  add("bne.n .+258"), add("b.n .+4"), add("b.n .-2044"), add("b.n .+2050"), add("b.n .");
+  add("adr r0, .+4"), add("add r7, pc, #1020"), add("add r0, sp, #0"), add("add r7, sp, #1020");
+  add("add sp, #0"), add("add sp, #508"), add("sub sp, #4"), add("sub sp, #508");
+  for (const char* op : {"sxth", "sxtb", "uxth", "uxtb", "rev", "rev16", "revsh"}) add(zt_Fmt("%s r0, r1", op)), add(zt_Fmt("%s r7, r6", op));
+  add("cbz r0, .+4"), add("cbnz r7, .+130"), add("cbz r3, .+64");
+  add("push {r0}"), add("push {r4, lr}"), add("push {r0-r7, lr}"), add("push {lr}"), add("pop {r0}"), add("pop {r4, pc}"), add("pop {pc}");
+  add("ldmia r0!, {r1, r2}"), add("ldmia r1, {r0, r1}"), add("stmia r0!, {r1-r7}"), add("stmia r7!, {r0}");
+  for (const char* op : {"nop", "yield", "wfe", "wfi", "sev"}) add(zt_Fmt("%s.n", op));
+  // IT blocks of one to four slots, the conditions taken inside.
+  add("it eq"), add("addeq r0, r1"), add("itt ne"), add("movne r0, r1"), add("addne r0, r0, #1");
+  add("ite gt"), add("movgt r0, #1"), add("movle r0, #2");
+  add("ittt cs"), add("addcs r0, r1, r2"), add("lslcs r0, r1, #2"), add("andcs r0, r1");
+  add("itete mi"), add("submi r0, #1"), add("subpl r0, #1"), add("strmi r0, [r1]"), add("ldrpl r0, [sp, #4]");
+  add("ittee vs"), add("movvs r0, r1"), add("pushvs {r0}"), add("popvc {r0}"), add("bvc.n .+8");
+  add("itttt le"), add("cmple r0, #1"), add("mulle r0, r1, r0"), add("rsble r0, r1, #0"), add("bxle lr");
+  add("it al"), add("nop.n"), add("ite hi"), add("nophi.n"), add("bls.n .+8");
+  return L;
+}
+
+TEST(DcdarmAArch32Oracle, T16ListCoversEveryClass) {
+  const std::vector<string> source = T16Source();
+  string text;
+  for (const string& l : source) text += l + "\n";
+  string error;
+  const std::vector<uint8_t> bytes = Assemble(text, true, &error);
+  ASSERT_EQ(bytes.size(), source.size() * 2) << error;
+  Comparison c;
+  Compare(bytes, true, nullptr, &c);
+  for (int cls = 69; cls <= 94; ++cls) EXPECT_GT(c.perClass[cls], 0) << "no halfword of class " << cls;
+  for (size_t r = 0; r < kThumbDeviationCount; ++r)
+    EXPECT_GT(c.thumbUsed[r], 0u) << "unused deviation: " << kThumbDeviations[r].what;
+  EXPECT_EQ(c.failures, 0) << "of " << c.compared;
+  printf("%d halfwords compared\n", c.compared);
+}
+
+}  // namespace
