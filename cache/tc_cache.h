@@ -12,6 +12,7 @@
 #include "mapper/qbarm_buffer.h"
 #include "mapper/qbarm_state.h"
 #include "regions/rgnacq_image.h"
+#include "regions/rgnacq_range.h"
 
 struct tc_BbDescr;
 
@@ -193,15 +194,6 @@ extern tc_Cache gTranslationCache;
 // its record areas (256 MB and 128 MB); with the optimizer each code area is one half.
 // False when the protection cannot be changed.
 bool tc_AttachRuntimeCache(bool useOpt);
-
-// A guest range of a compiled region as the optimizer returns it.
-struct rgnacq_GuestRange {
-  uint64_t first_;
-  uint64_t last_;
-  uint32_t kind_;
-  uint32_t offset_;  // of the range's bytes in the region's guest code copy
-};
-static_assert(sizeof(rgnacq_GuestRange) == 24);
 
 // Host-address index: one word per 256 bytes of the code cache.
 inline constexpr uint32_t kTcHostIndexWords = 1u << 19;

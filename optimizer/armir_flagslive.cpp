@@ -5,46 +5,31 @@
 #include "optimizer/armir_query.h"
 #include "optimizer/armir_region.h"
 #include "optimizer/armir_tables.h"
-#include "optimizer/rdescr_region.h"
+#include "optimizer/intake/rdescr_region.h"
 
 namespace {
 
-enum : uint32_t { kStateUnknown = 0, kStateLive = 1, kStateDead = 2 };
-
 constexpr uint32_t kAllGuestFlags = 0x7D;
 
-rdescr_Block* FindInRun(rdescr_Block* blocks, uint32_t n, uint64_t addr) {
-  uint32_t lo = 0, hi = n;
+// The range starting at addr in ranges [from, to), which are sorted by first address.
+int32_t FindInRun(const rdescr_Region* region, uint32_t from, uint32_t to, uint64_t addr) {
+  uint32_t lo = from, hi = to;
   while (lo < hi) {
     uint32_t mid = lo + (hi - lo) / 2;
-    if (blocks[mid].start_ < addr)
+    if (region->ranges_[mid].first_ < addr)
       lo = mid + 1;
     else
       hi = mid;
   }
-  return lo < n && blocks[lo].start_ == addr ? &blocks[lo] : nullptr;
+  return lo < to && region->ranges_[lo].first_ == addr ? int32_t(lo) : -1;
 }
 
-rdescr_Block* FindBlock(const rdescr_Region* request, uint64_t addr) {
-  uint32_t first = request->firstRun_ <= request->blockCount_ ? request->firstRun_
-                                                              : request->blockCount_;
-  if (rdescr_Block* b = FindInRun(request->blocks_, first, addr)) return b;
-  return FindInRun(request->blocks_ + first, request->blockCount_ - first, addr);
-}
-
-uint64_t RelativeTarget(const qfx86_DecodedInsn& insn, uint64_t next) {
-  uint64_t disp = 0;
-  for (int i = insn.immLen - 1; i >= 0; --i) disp = (disp << 8) | insn.imm[i];
-  if (insn.immLen > 0 && insn.immLen < 8) {
-    const uint32_t bits = 8 * uint32_t(insn.immLen);
-    if ((disp >> (bits - 1)) & 1) disp |= ~uint64_t(0) << bits;
-  }
-  uint64_t target = next + disp;
-  if (insn.opSize == 4)
-    target &= 0xFFFFFFFFu;
-  else if (insn.opSize == 2)
-    target &= 0xFFFFu;
-  return target;
+// Decoded ranges and undecoded ones are two runs, each in address order.
+int32_t FindRange(const rdescr_Region* region, uint64_t addr) {
+  const uint32_t count = region->rangeCount_ < kRdescrMaxRanges ? region->rangeCount_ : kRdescrMaxRanges;
+  const uint32_t decoded = region->decodedRangeCount_ < count ? region->decodedRangeCount_ : count;
+  const int32_t at = FindInRun(region, 0, decoded, addr);
+  return at >= 0 ? at : FindInRun(region, decoded, count, addr);
 }
 
 // Control leaves for a target the walk cannot follow: the flags are read there for all it
@@ -54,43 +39,46 @@ constexpr uint32_t kUnknownTarget = QFX86_ATTR_INDIRECT_JUMP | QFX86_ATTR_INDIRE
 
 }  // namespace
 
-bool armir_GuestFlagsLive(const rdescr_Region* request, uint64_t addr) {
-  if (!request || !request->blocks_) return true;
-  rdescr_Block* block = FindBlock(request, addr);
-  if (!block) return true;
-  if (block->state_ == kStateLive) return true;
-  if (block->state_ == kStateDead) return false;
-  // Marking the block live first makes a walk that comes back to it answer true: a loop
+bool armir_GuestFlagsLive(const rdescr_Region* region, uint64_t addr) {
+  if (!region) return true;
+  const int32_t at = FindRange(region, addr);
+  if (at < 0) return true;
+  uint32_t& state = region->rangeWords_[at];
+  if (state == RDESCR_FLAGS_LIVE) return true;
+  if (state == RDESCR_FLAGS_WRITTEN) return false;
+  // Marking the range live first makes a walk that comes back to it answer true: a loop
   // keeps the flags.
-  block->state_ = kStateLive;
-  if (block->codeOffset_ > request->codeSize_ ||
-      block->end_ - block->start_ > request->codeSize_ - block->codeOffset_)
+  state = RDESCR_FLAGS_LIVE;
+  const rgnacq_GuestRange& range = region->ranges_[at];
+  if (range.kind_ == RGNACQ_RANGE_UNDECODED) return true;
+  const uint64_t end = range.last_ + 1;
+  if (range.offset_ > region->copiedLength_ || region->copiedLength_ > kRdescrCodeCopySize ||
+      end - range.first_ > region->copiedLength_ - range.offset_)
     return true;
-  const uint8_t* code = request->code_ + block->codeOffset_;
-  for (uint64_t pc = block->start_; pc < block->end_;) {
+  const uint8_t* code = region->code_ + range.offset_;
+  for (uint64_t pc = range.first_; pc < end;) {
     qfx86_DecodedInsn insn;
     qfx86_PrepareInsn(&insn, kQfx86Mode64, 0);
-    const uint64_t offset = pc - block->start_;
-    if (qfx86_DecodeInstruction(&insn, code + offset, uint32_t(block->end_ - pc)) !=
-        QFX86_DECODE_OK)
+    const uint64_t offset = pc - range.first_;
+    if (qfx86_DecodeInstruction(&insn, code + offset, uint32_t(end - pc)) != QFX86_DECODE_OK)
       return true;
     const uint64_t next = pc + insn.length;
     if (insn.flagsRead & QFX86_FLAGS_ALL) return true;
     if ((insn.flagsWritten & QFX86_FLAGS_ALL) == QFX86_FLAGS_ALL) {
-      block->state_ = kStateDead;
+      state = RDESCR_FLAGS_WRITTEN;
       return false;
     }
     const uint32_t attrs = kQfx86FormAttrs[insn.form];
     if (attrs & kUnknownTarget) return true;
     if (attrs & (QFX86_ATTR_RELATIVE_BRANCH | QFX86_ATTR_DIRECT_CALL)) {
-      if (armir_GuestFlagsLive(request, RelativeTarget(insn, next))) return true;
-      block->state_ = kStateDead;
+      if (armir_GuestFlagsLive(region, rdescr_RelativeTarget(insn, next))) return true;
+      state = RDESCR_FLAGS_WRITTEN;
       return false;
     }
     pc = next;
   }
-  if (armir_GuestFlagsLive(request, block->end_)) return true;
-  block->state_ = kStateDead;
+  if (armir_GuestFlagsLive(region, end)) return true;
+  state = RDESCR_FLAGS_WRITTEN;
   return false;
 }
 

@@ -178,9 +178,9 @@ struct armir_PtrSet;
 struct armir_WorkNode;
 
 // Whether the guest code at addr may read an x86 flag before writing all six arithmetic
-// flags, by decoding the request's blocks from there. The answers are kept in the blocks'
-// state words; an address that starts no block of the request answers true.
-bool armir_GuestFlagsLive(const rdescr_Region* request, uint64_t addr);
+// flags, by decoding the region's guest ranges from there. The answers are kept in the
+// ranges' words; an address that starts no range of the region answers true.
+bool armir_GuestFlagsLive(const rdescr_Region* region, uint64_t addr);
 
 // The users of an oper's results, when every one of them reads them only as a compensation-
 // code binding of a non-phi oper. acquire appends each such user once to *ring (a worklist

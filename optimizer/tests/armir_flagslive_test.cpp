@@ -4,11 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
-#include "optimizer/rdescr_region.h"
+#include "optimizer/intake/rdescr_region.h"
 #include "optimizer/tests/zt_armir.h"
 #include "zt_flagslive_blocks.h"
 
@@ -52,38 +53,36 @@ class FlagsLiveTest : public zt_ArmirRegionTest {
  protected:
   void SetUp() override {
     zt_ArmirRegionTest::SetUp();
-    // Two sorted runs, as the request keeps its blocks: every other block in each.
+    // Two sorted runs, as the region context keeps its ranges: every other block in each.
+    rdescr_Region& r = *request_;
+    memcpy(r.code_, kZtGuestCode, sizeof(kZtGuestCode));
+    r.copiedLength_ = sizeof(kZtGuestCode);
     for (int run = 0; run < 2; ++run) {
       for (size_t i = run; i < std::size(kCases); i += 2) {
         const std::string name = kCases[i].block;
         uint32_t b = Label("b_" + name), e = Label("e_" + name);
-        blocks_.push_back({kBase + b, kBase + e, b, 0});
+        r.ranges_[r.rangeCount_++] = {kBase + b, kBase + e - 1, RGNACQ_RANGE_PLAIN, b};
       }
-      if (run == 0) request_.firstRun_ = uint32_t(blocks_.size());
+      if (run == 0) r.decodedRangeCount_ = r.rangeCount_;
     }
-    request_.blocks_ = blocks_.data();
-    request_.blockCount_ = uint32_t(blocks_.size());
-    request_.code_ = kZtGuestCode;
-    request_.codeSize_ = sizeof(kZtGuestCode);
   }
   void ResetStates() {
-    for (auto& b : blocks_) b.state_ = 0;
+    for (uint32_t& w : request_->rangeWords_) w = 0;
   }
   uint64_t Addr(const char* block) { return kBase + Label(std::string("b_") + block); }
   uint32_t StateOf(const char* block) {
-    for (auto& b : blocks_)
-      if (b.start_ == Addr(block)) return b.state_;
+    for (uint32_t i = 0; i < request_->rangeCount_; ++i)
+      if (request_->ranges_[i].first_ == Addr(block)) return request_->rangeWords_[i];
     return ~0u;
   }
 
-  std::vector<rdescr_Block> blocks_;
-  rdescr_Region request_{};
+  std::unique_ptr<rdescr_Region> request_{new rdescr_Region{}};
 };
 
 TEST_F(FlagsLiveTest, AnswersEachBlockFromItsCode) {
   for (const Case& c : kCases) {
     ResetStates();
-    EXPECT_EQ(armir_GuestFlagsLive(&request_, Addr(c.block)), c.live) << c.block;
+    EXPECT_EQ(armir_GuestFlagsLive(request_.get(), Addr(c.block)), c.live) << c.block;
     EXPECT_EQ(StateOf(c.block), c.live ? 1u : 2u) << c.block;
   }
   // Blocks left known by one walk answer the same for the next, in any order.
@@ -91,20 +90,31 @@ TEST_F(FlagsLiveTest, AnswersEachBlockFromItsCode) {
   ResetStates();
   for (int i = 0; i < 64; ++i) {
     const Case& c = kCases[rng() % std::size(kCases)];
-    EXPECT_EQ(armir_GuestFlagsLive(&request_, Addr(c.block)), c.live) << c.block;
+    EXPECT_EQ(armir_GuestFlagsLive(request_.get(), Addr(c.block)), c.live) << c.block;
   }
   // An address inside a block, or outside the request, starts no block.
-  EXPECT_TRUE(armir_GuestFlagsLive(&request_, Addr("add_first") + 2));
-  EXPECT_TRUE(armir_GuestFlagsLive(&request_, 0x1000));
+  EXPECT_TRUE(armir_GuestFlagsLive(request_.get(), Addr("add_first") + 2));
+  EXPECT_TRUE(armir_GuestFlagsLive(request_.get(), 0x1000));
   EXPECT_TRUE(armir_GuestFlagsLive(nullptr, Addr("add_first")));
 }
 
 TEST_F(FlagsLiveTest, WalkThroughAJumpSettlesBothBlocks) {
   ResetStates();
-  EXPECT_FALSE(armir_GuestFlagsLive(&request_, Addr("jmp_dead")));
+  EXPECT_FALSE(armir_GuestFlagsLive(request_.get(), Addr("jmp_dead")));
   EXPECT_EQ(StateOf("add_first"), 2u);
   EXPECT_EQ(StateOf("jmp_dead"), 2u);
   EXPECT_EQ(StateOf("reads_cf"), 0u);  // behind add's write: never looked at
+}
+
+// Bytes the runtime asked to keep undecoded may change under the region: they keep the
+// flags whatever they hold.
+TEST_F(FlagsLiveTest, UndecodedRangesKeepTheFlags) {
+  for (uint32_t i = 0; i < request_->rangeCount_; ++i)
+    if (request_->ranges_[i].first_ == Addr("add_first")) request_->ranges_[i].kind_ = RGNACQ_RANGE_UNDECODED;
+  ResetStates();
+  EXPECT_TRUE(armir_GuestFlagsLive(request_.get(), Addr("add_first")));
+  EXPECT_TRUE(armir_GuestFlagsLive(request_.get(), Addr("jmp_dead")));
+  EXPECT_FALSE(armir_GuestFlagsLive(request_.get(), Addr("test_first")));
 }
 
 TEST_F(FlagsLiveTest, ExitsAskForTheFlagsOfTheirTargets) {
@@ -122,7 +132,7 @@ TEST_F(FlagsLiveTest, ExitsAskForTheFlagsOfTheirTargets) {
   armir_Oper* mexit = Exit(ARMIR_OP_MEXIT, Addr("add_first"));
   armir_Oper* mcall = region_.createMcall(1, n->last_);
 
-  region_.source_ = &request_;
+  region_.source_ = request_.get();
   EXPECT_EQ(region_.flagsLiveAtExit(callDead), 0u);
   EXPECT_EQ(region_.flagsLiveAtExit(leaveAfterCall), 0u);
   EXPECT_EQ(region_.flagsLiveAtExit(leaveLive), 0x7Du);

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "mapper/qbarm_encode.h"
 #include "optimizer/armir_query.h"
 #include "optimizer/armir_tables.h"
 
@@ -58,6 +59,30 @@ TEST(ArmirQuery, EdgeCases) {
   EXPECT_EQ(armopt_EncodeLogicalImm(0x100000000, false), -1);
   EXPECT_EQ(armir_SetOperandSize(~armir_OperAttrs(0) >> 16, 16) & (7u << 18), 4u << 18);
   EXPECT_EQ(armir_HostFrameScratchOffset(), 1424u);
+}
+
+// The optimizer's logical-immediate encoder refuses what the mapper's would take by its
+// low half, and otherwise agrees with it; the N:immr:imms field of the repeated 2-bit
+// patterns is worked out by hand from the architecture's encoding table.
+TEST(ArmirQuery, LogicalImmediateRefusals) {
+  const uint64_t k = (uint64_t(1) << 32) + 255;
+  EXPECT_EQ(armopt_EncodeLogicalImm(k, false), -1);
+  EXPECT_EQ(qbarm_EncodeLogicalImm(k, false), qbarm_EncodeLogicalImm(255, false));
+  EXPECT_GE(qbarm_EncodeLogicalImm(255, false), 0);
+  EXPECT_EQ(armopt_EncodeLogicalImm(k, true), -1);  // two runs of ones in 64 bits
+  EXPECT_EQ(armopt_EncodeLogicalImm(0, false), -1);
+  EXPECT_EQ(armopt_EncodeLogicalImm(0x5555555555555555, true), 0x3C);       // N 0, immr 0, imms 111100
+  EXPECT_EQ(armopt_EncodeLogicalImm(0xAAAAAAAAAAAAAAAA, true), 0x40 | 0x3C);  // immr 1
+  EXPECT_EQ(armopt_EncodeLogicalImm(0x55555555, false), 0x3C);
+  EXPECT_EQ(armopt_EncodeLogicalImm(0xAAAAAAAA, false), 0x40 | 0x3C);
+  std::mt19937_64 rng(5);
+  for (int i = 0; i < 20000; ++i) {
+    const uint64_t v = rng() >> (rng() % 64);
+    for (bool is64 : {false, true}) {
+      if (v == 0 || (!is64 && (v >> 32))) continue;
+      EXPECT_EQ(armopt_EncodeLogicalImm(v, is64), qbarm_EncodeLogicalImm(v, is64)) << std::hex << v;
+    }
+  }
 }
 
 #if defined(ZT_AARCH64_AS)
