@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -227,6 +228,37 @@ TEST_F(GuestQirTest, SelfModifyingCodeChecksFollowTheTrueList) {
     EXPECT_EQ(CountOpcode(head, QIR_COUNTANDINV), c.countAndInv);
     pool_.release();
     region_.releasePools();
+  }
+}
+
+// Whatever the cut accepts, the stage turns into a graph whose every node leaves somewhere
+// and is reached from START: random blocks of real and random bytes, overlapping.
+TEST_F(GuestQirTest, RandomRegionsGiveWellFormedGraphs) {
+  std::mt19937_64 rng(99);
+  const uint32_t count = getenv("ZT_GUESTQIR_FUZZ_COUNT") ? uint32_t(atoi(getenv("ZT_GUESTQIR_FUZZ_COUNT"))) : 2000;
+  for (uint32_t iter = 0; iter < count; ++iter) {
+    std::vector<zt_RawBlock> blocks;
+    for (uint32_t i = 0, n = 1 + rng() % 6; i < n; ++i) {
+      std::vector<uint8_t> bytes(1 + rng() % 64);
+      const size_t from = rng() % sizeof kZtGuestCode;
+      for (size_t k = 0; k < bytes.size(); ++k)
+        bytes[k] = rng() % 8 ? kZtGuestCode[(from + k) % sizeof kZtGuestCode] : uint8_t(rng());
+      blocks.push_back(zt_Block(kBase + rng() % 0x100, uint32_t(rng() % 4), bytes));
+    }
+    Build(blocks);
+    if (HasFailure()) return;
+    for (armir_Node* n = cfg().nodesHead_; n; n = n->next_) {
+      // START leads nowhere only in a region of no guest block.
+      if (n == cfg().stop_ || (n == cfg().start_ && cfg().nodeCount_ == 2)) continue;
+      ASSERT_TRUE(n->succs_[ARMIR_EDGE_FLOW].head_ != nullptr) << iter << (n == cfg().start_ ? " START" : "");
+      if (n != cfg().start_) {
+        ASSERT_TRUE(n->preds_[ARMIR_EDGE_FLOW].head_ != nullptr) << iter;
+        ASSERT_EQ(qir_BlockFailures(n->qirCode_), 0u) << iter;
+      }
+    }
+    pool_.release();
+    region_.releasePools();
+    mem_ResetArena();
   }
 }
 
