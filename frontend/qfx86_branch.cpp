@@ -11,6 +11,8 @@
 #include "msem/msem_macrocall_desc.h"
 #include "regions/rgnacq_trace.h"
 
+QFX86_BUILD_BEGIN
+
 namespace {
 
 constexpr qir_Arg kEip = qir_ArgQG(QIR_QG_EIP);
@@ -390,3 +392,5 @@ void qfx86_RegisterBranchHandlers(qfx86_Handler* table) {
   table[QFX86_RETF] = HandleRetf;
   table[QFX86_RETF_IW] = HandleRetf;
 }
+
+QFX86_BUILD_END

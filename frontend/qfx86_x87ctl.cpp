@@ -8,6 +8,8 @@
 #include "frontend/qfx86_stack.h"
 #include "frontend/qfx86_x87.h"
 
+QFX86_BUILD_BEGIN
+
 QFX86_MCALL_ID(kMcallFinit, "Finit", 201);
 QFX86_MCALL_ID(kMcallFxam, "Fxam", 210);
 QFX86_MCALL_ID(kMcallF2xm1, "F2xm1", 211);
@@ -188,3 +190,5 @@ void qfx86_RegisterX87ControlHandlers(qfx86_Handler* table) {
                                               QFX86_FSETPM};
   qfx86_SetHandlers(table, kNothing, HandleNothing);
 }
+
+QFX86_BUILD_END
