@@ -10,6 +10,8 @@
 #include "frontend/qfx86_frontend.h"
 #include "frontend/qfx86_intops.h"
 
+QFX86_BUILD_BEGIN
+
 namespace {
 
 // The seven two-operand operations in the order their form runs appear in the form table.
@@ -498,3 +500,5 @@ void qfx86_RegisterAluHandlers(qfx86_Handler* table) {
   table[QFX86_CMPXCHG_EBGB] = table[QFX86_CMPXCHG_EVGV] = HandleCmpxchg;
   table[QFX86_CMPXCHG8B_MQ] = HandleCmpxchg8b16b;
 }
+
+QFX86_BUILD_END

@@ -8,6 +8,8 @@
 #include "frontend/qfx86_frontend.h"
 #include "frontend/qfx86_intops.h"
 
+QFX86_BUILD_BEGIN
+
 namespace {
 
 uint32_t BitMask(uint32_t size) { return 8 * size - 1; }
@@ -412,3 +414,5 @@ void qfx86_RegisterBitsHandlers(qfx86_Handler* table) {
   table[QFX86_LZCNT_GVEV] = HandleLzcnt;
   table[QFX86_IRET] = HandleIret;
 }
+
+QFX86_BUILD_END

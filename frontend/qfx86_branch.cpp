@@ -12,6 +12,8 @@
 #include "msem/msem_segmentation.h"
 #include "regions/rgnacq_trace.h"
 
+QFX86_BUILD_BEGIN
+
 namespace {
 
 constexpr qir_Arg kEip = qir_ArgQG(QIR_QG_EIP);
@@ -394,3 +396,5 @@ void qfx86_RegisterBranchHandlers(qfx86_Handler* table) {
   table[QFX86_RETF] = HandleRetf;
   table[QFX86_RETF_IW] = HandleRetf;
 }
+
+QFX86_BUILD_END

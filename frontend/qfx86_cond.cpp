@@ -8,6 +8,8 @@
 #include "frontend/qfx86_frontend.h"
 #include "frontend/qfx86_mcallid.h"
 
+QFX86_BUILD_BEGIN
+
 QFX86_MCALL_ID(kMcallSahf, "Sahf", 29);
 static_assert(QIR_OCP_SETFLAG == 94);
 
@@ -210,3 +212,5 @@ void qfx86_RegisterCondHandlers(qfx86_Handler* table) {
   table[QFX86_PAUSE] = qfx86_HandleNop;
   table[QFX86_WAIT] = qfx86_HandleWait;
 }
+
+QFX86_BUILD_END

@@ -5,14 +5,18 @@
 #include "frontend/qfx86_frontend.h"
 #include "frontend/qfx86_x87.h"
 
-#include "mman/mman_hoststack.h"
 #include "msem/msem_macrocall_desc.h"
 #include "option/option.h"
 #include "qlibc/qlibc_stdlib.h"
 #include "qlibc/qlibc_string.h"
 #include "qlog/qlog.h"
 #include "regions/rgnacq_trace.h"
+#if !defined(QFX86_FOR_ZOROPT)
+#include "mman/mman_hoststack.h"
 #include "trap/trap_cpu.h"
+#endif
+
+QFX86_BUILD_BEGIN
 
 namespace {
 
@@ -172,6 +176,7 @@ void qfx86_EmitCheckCode(qir_Block* block, uint64_t guestAddr, uint32_t length, 
   Stamp(block, from, guestAddr);
 }
 
+#if !defined(QFX86_FOR_ZOROPT)
 bool qfx86_CanInlineAtomic() {
   // An interpreted or single-stepped thread must see every access one at a time.
   const HostStack_t* hs = HostStack_t::current();
@@ -179,6 +184,9 @@ bool qfx86_CanInlineAtomic() {
   if (option_GetBoolValue(OPTION_ID_interp)) return false;
   return (gTrapHostFeatures & kTrapHostFeatureLse) != 0;
 }
+
+uint32_t qfx86_TranslationModeFlags() { return HostStack_t::current()->mode_flags_; }
+#endif
 
 void qfx86_HandleUnimplemented(qir_Block* block, qfx86_Context* ctx, const qfx86_DecodedInsn* insn) {
   qlog_Print("Unimplemented instruction (%s) at 0x%llx \n", kQfx86Forms[insn->form].name,
@@ -223,7 +231,7 @@ qir_Oper* qfx86_TraceToQir(qir_Block* block, const rgnacq_Trace* trace) {
   qfx86_Context ctx{};
   ctx.insnAddr_ = block->guestStart_;
   ctx.block_ = block;
-  ctx.modeFlags_ = HostStack_t::current()->mode_flags_;
+  ctx.modeFlags_ = qfx86_TranslationModeFlags();
   ctx.callCounter_ = 1;
   qfx86_X87InitCache(&ctx);
 
@@ -304,3 +312,5 @@ qir_Oper* qfx86_TraceToQir(qir_Block* block, const rgnacq_Trace* trace) {
   }
   return qir_Emit1(block, QIR_END, kQirNoArg, kQirNoArg);
 }
+
+QFX86_BUILD_END

@@ -2,6 +2,8 @@
 
 #include "qlog/qlog.h"
 
+QFX86_BUILD_BEGIN
+
 namespace {
 
 qir_Arg S(uint32_t v) { return qir_ArgS(v); }
@@ -231,24 +233,34 @@ void qfx86_EmitAluRmw(qir_Block* block, qfx86_Context* ctx, const qfx86_DecodedI
   qfx86_EmitCalcflags(block, gQfx86AluOcpBase[op32] + qfx86_Log2Size(size), dst, src, kQfx86AllFlags);
 }
 
-void qfx86_EmitAtomicRmw(qir_Block* block, qfx86_Context* ctx, const qfx86_DecodedInsn* insn,
-                         uint32_t op32, qir_Arg src) {
+void qfx86_EmitRmCalcflags(qir_Block* block, qfx86_Context* ctx, const qfx86_DecodedInsn* insn,
+                           uint32_t op32, qir_Arg src) {
   const uint32_t size = insn->opSize;
   const uint32_t log2 = qfx86_Log2Size(size);
-  // Guards both routes: an opcode outside the kind table has no atomic oper and no routine.
+  if (qfx86_AtomicKindOf(op32) < 0) UnknownAtomicType();
+  qir_Arg address = qfx86_GetMemAddr(block, ctx, insn, size);
+  qir_Arg result = qir_NewVreg(block);
+  // The routine returns the new memory value.
+  qfx86_EmitMcallSyncIp(block, ctx, gQfx86AtomicMcallBase[op32] + log2, address, src);
+  qir_EmitGetres(block, result);
+  qfx86_EmitCalcflags(block, gQfx86AluOcpBase[op32] + log2, result, src, kQfx86AllFlags);
+}
+
+void qfx86_EmitAtomicRmw(qir_Block* block, qfx86_Context* ctx, const qfx86_DecodedInsn* insn,
+                         uint32_t op32, qir_Arg src) {
+  if (!qfx86_CanInlineAtomic()) {
+    qfx86_EmitRmCalcflags(block, ctx, insn, op32, src);
+    return;
+  }
+  const uint32_t size = insn->opSize;
+  const uint32_t log2 = qfx86_Log2Size(size);
+  // An opcode outside the kind table has no atomic oper.
   const int kind = qfx86_AtomicKindOf(op32);
   if (kind < 0) UnknownAtomicType();
   qir_Arg address = qfx86_GetMemAddr(block, ctx, insn, size);
   qir_Arg result = qir_NewVreg(block);
-  const uint32_t ocp = gQfx86AluOcpBase[op32] + log2;
-  if (!qfx86_CanInlineAtomic()) {
-    // The routine returns the new memory value.
-    qfx86_EmitMcallSyncIp(block, ctx, gQfx86AtomicMcallBase[op32] + log2, address, src);
-    qir_EmitGetres(block, result);
-  } else {
-    EmitAtomicOper(block, size, address, src, result, uint16_t(kind));
-  }
-  qfx86_EmitCalcflags(block, ocp, result, src, kQfx86AllFlags);
+  EmitAtomicOper(block, size, address, src, result, uint16_t(kind));
+  qfx86_EmitCalcflags(block, gQfx86AluOcpBase[op32] + log2, result, src, kQfx86AllFlags);
 }
 
 void qfx86_EmitAdcRmw(qir_Block* block, qfx86_Context* ctx, const qfx86_DecodedInsn* insn,
@@ -281,3 +293,5 @@ void qfx86_EmitAdcSbb(qir_Block* block, const qfx86_DecodedInsn* insn, qir_Arg a
   qir_Emit2(block, opcode, partial, carry, dst);
   qfx86_EmitCalcflags(block, ocp, dst, b, kQfx86AllFlags);
 }
+
+QFX86_BUILD_END

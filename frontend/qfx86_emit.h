@@ -16,9 +16,12 @@
 // kind table. Sizes are operand sizes in bytes: 1, 2, 4 or 8.
 #include <stdint.h>
 
+#include "frontend/qfx86_build.h"
 #include "frontend/qfx86_frontend.h"
 #include "ir/qir.h"
 #include "msem/msem_macrocall_desc.h"
+
+QFX86_BUILD_BEGIN
 
 // ---- Per-opcode tables --------------------------------------------------------------------
 
@@ -243,9 +246,13 @@ void qfx86_EmitAddFlags(qir_Block* block, const qfx86_DecodedInsn* insn, qir_Arg
 // r/m = r/m op src with flags, no LOCK. `op32` is add32, sub32, and32, or32 or xor32.
 void qfx86_EmitAluRmw(qir_Block* block, qfx86_Context* ctx, const qfx86_DecodedInsn* insn,
                       uint32_t op32, qir_Arg src);
-// The same for a LOCK-prefixed memory destination: an inline atomic oper or an atomic
-// routine, then `calcflags` of the new value. Any op32 but the five stops the process
-// ("Unknown atomic type.").
+// The locked form through the runtime: the atomic routine of the operation and size with
+// the address and src, `getres` of the new memory value, then its `calcflags`. Any op32
+// but the five stops the process ("Unknown atomic type.").
+void qfx86_EmitRmCalcflags(qir_Block* block, qfx86_Context* ctx, const qfx86_DecodedInsn* insn,
+                           uint32_t op32, qir_Arg src);
+// The same for a LOCK-prefixed memory destination: an inline atomic oper when
+// qfx86_CanInlineAtomic allows, else qfx86_EmitRmCalcflags.
 void qfx86_EmitAtomicRmw(qir_Block* block, qfx86_Context* ctx, const qfx86_DecodedInsn* insn,
                          uint32_t op32, qir_Arg src);
 // r/m = r/m + src + CF and r/m = r/m - (src + CF); both handle LOCK themselves.
@@ -257,3 +264,5 @@ void qfx86_EmitSbbRmw(qir_Block* block, qfx86_Context* ctx, const qfx86_DecodedI
 // `firstOcp` x86_adc8 or x86_sbb8.
 void qfx86_EmitAdcSbb(qir_Block* block, const qfx86_DecodedInsn* insn, qir_Arg a, qir_Arg b,
                       qir_Arg dst, uint32_t op32, uint32_t firstOcp);
+
+QFX86_BUILD_END

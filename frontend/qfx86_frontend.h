@@ -8,12 +8,15 @@
 // the handler table is filled once at start-up and only read afterwards.
 #include <stdint.h>
 
+#include "frontend/qfx86_build.h"
 #include "frontend/qfx86_decoder.h"
 #include "frontend/qfx86_tables.h"
 #include "ir/qir.h"
 #include "ir/qir_tables.h"
 
 struct rgnacq_Trace;
+QFX86_BUILD_BEGIN
+
 struct qfx86_Context;
 
 // ---- x87 register-stack cache -----------------------------------------------------------
@@ -92,12 +95,25 @@ struct qfx86_HandlerArgs {
   qfx86_Context* ctx_;
 };
 
-// Indexed by qfx86_FormId.
+// Indexed by qfx86_FormId. zoropt's copy of the table is gZorOptHandlerTable; the
+// translator of either build dispatches through gQfx86Handlers.
+#if defined(QFX86_FOR_ZOROPT)
+extern qfx86_Handler gZorOptHandlerTable[QFX86_FORM_COUNT];
+inline qfx86_Handler (&gQfx86Handlers)[QFX86_FORM_COUNT] = gZorOptHandlerTable;
+#else
 extern qfx86_Handler gQfx86Handlers[QFX86_FORM_COUNT];
+#endif
 
-// Fills the handler table: every slot with qfx86_HandleUnimplemented, then each family's
-// handlers. Called once at start-up, before the first translation.
+// The one assignment of handlers to forms: every slot of `table` gets
+// qfx86_HandleUnimplemented, then each family stores its handlers. Both programs fill
+// their table with it, each with its own build of the handlers.
+void qfx86_FillHandlerTable(qfx86_Handler* table);
+
+// Fills this build's handler table. Called once at start-up, before the first translation.
 void qfx86_InitHandlerTable();
+#if defined(QFX86_FOR_ZOROPT)
+inline void zor_OptInitHandlerTable() { qfx86_InitHandlerTable(); }
+#endif
 
 // Mode and prefix bits of a decoded instruction.
 inline bool qfx86_IsLongMode(const qfx86_DecodedInsn* insn) {
@@ -155,10 +171,20 @@ void qfx86_EmitMcall(qir_Block* block, uint64_t guestAddr, uint32_t mcallId, uin
 // saved when the trace was acquired; both opers are stamped with guestAddr.
 void qfx86_EmitCheckCode(qir_Block* block, uint64_t guestAddr, uint32_t length, uint64_t blockStart);
 
+#if defined(QFX86_FOR_ZOROPT)
+// zoropt compiles for whatever thread will run the region, on whatever host: its locked
+// read-modify-writes always call the runtime's routines, which the region converter knows,
+// and it translates 64-bit flat code only.
+constexpr bool qfx86_CanInlineAtomic() { return false; }
+constexpr uint32_t qfx86_TranslationModeFlags() { return QFX86_MODE_FLAT; }
+#else
 // True when a LOCK-prefixed read-modify-write may become inline atomic opers: the thread
 // is not about to be interpreted or single-stepped, the interpreter is off, and the host
 // has the large-system atomics.
 bool qfx86_CanInlineAtomic();
+// The mode flags (QFX86_MODE_*) of the translating thread.
+uint32_t qfx86_TranslationModeFlags();
+#endif
 
 // The guest addresses of the pseudo-breakpoints (from the `breakpoints` list option).
 constexpr uint32_t kQfx86MaxBreakpoints = 16;
@@ -244,3 +270,5 @@ void qfx86_LoadStringSrc(const qfx86_HandlerArgs& a, qir_Arg dst);
 // The opcode of a load or store of 1, 2, 4 or 8 bytes.
 uint16_t qfx86_LoadOpcode(uint32_t size);
 uint16_t qfx86_StoreOpcode(uint32_t size);
+
+QFX86_BUILD_END

@@ -5,28 +5,38 @@
 #include "frontend/qfx86_x87.h"
 #include "frontend/qfx86_x87ops.h"
 
-qfx86_Handler gQfx86Handlers[QFX86_FORM_COUNT];
+QFX86_BUILD_BEGIN
 
-void qfx86_InitHandlerTable() {
-  for (qfx86_Handler& h : gQfx86Handlers) h = qfx86_HandleUnimplemented;
-  qfx86_RegisterStackHandlers(gQfx86Handlers);
-  qfx86_RegisterBranchHandlers(gQfx86Handlers);
-  qfx86_RegisterStringHandlers(gQfx86Handlers);
-  qfx86_RegisterAluHandlers(gQfx86Handlers);
-  qfx86_RegisterShiftHandlers(gQfx86Handlers);
-  qfx86_RegisterBitsHandlers(gQfx86Handlers);
-  qfx86_RegisterMulDivHandlers(gQfx86Handlers);
-  qfx86_RegisterCondHandlers(gQfx86Handlers);
-  qfx86_RegisterMoveHandlers(gQfx86Handlers);
-  qfx86_RegisterMiscHandlers(gQfx86Handlers);
-  qfx86_RegisterSystemHandlers(gQfx86Handlers);
-  qfx86_RegisterSseFpHandlers(gQfx86Handlers);
-  qfx86_RegisterSseIntHandlers(gQfx86Handlers);
-  qfx86_RegisterSseMoveHandlers(gQfx86Handlers);
-  qfx86_RegisterSseShuffleHandlers(gQfx86Handlers);
-  qfx86_RegisterSseCvtHandlers(gQfx86Handlers);
-  qfx86_RegisterX87ControlHandlers(gQfx86Handlers);
-  qfx86_RegisterMmxHandlers(gQfx86Handlers);
-  qfx86_RegisterX87LoadStoreHandlers(gQfx86Handlers);
-  qfx86_RegisterX87ArithHandlers(gQfx86Handlers);
+#if defined(QFX86_FOR_ZOROPT)
+qfx86_Handler gZorOptHandlerTable[QFX86_FORM_COUNT];
+#else
+qfx86_Handler gQfx86Handlers[QFX86_FORM_COUNT];
+#endif
+
+void qfx86_InitHandlerTable() { qfx86_FillHandlerTable(gQfx86Handlers); }
+
+void qfx86_FillHandlerTable(qfx86_Handler* table) {
+  for (uint32_t f = 0; f < QFX86_FORM_COUNT; ++f) table[f] = qfx86_HandleUnimplemented;
+  qfx86_RegisterStackHandlers(table);
+  qfx86_RegisterBranchHandlers(table);
+  qfx86_RegisterStringHandlers(table);
+  qfx86_RegisterAluHandlers(table);
+  qfx86_RegisterShiftHandlers(table);
+  qfx86_RegisterBitsHandlers(table);
+  qfx86_RegisterMulDivHandlers(table);
+  qfx86_RegisterCondHandlers(table);
+  qfx86_RegisterMoveHandlers(table);
+  qfx86_RegisterMiscHandlers(table);
+  qfx86_RegisterSystemHandlers(table);
+  qfx86_RegisterSseFpHandlers(table);
+  qfx86_RegisterSseIntHandlers(table);
+  qfx86_RegisterSseMoveHandlers(table);
+  qfx86_RegisterSseShuffleHandlers(table);
+  qfx86_RegisterSseCvtHandlers(table);
+  qfx86_RegisterX87ControlHandlers(table);
+  qfx86_RegisterMmxHandlers(table);
+  qfx86_RegisterX87LoadStoreHandlers(table);
+  qfx86_RegisterX87ArithHandlers(table);
 }
+
+QFX86_BUILD_END

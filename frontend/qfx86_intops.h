@@ -4,9 +4,12 @@
 // macrocalls they call, and the routines of the shift and bit families.
 #include <stdint.h>
 
+#include "frontend/qfx86_build.h"
 #include "frontend/qfx86_emit.h"
 #include "frontend/qfx86_frontend.h"
 #include "ir/qir.h"
+
+QFX86_BUILD_BEGIN
 
 // The 64-bit member of a 32/64 opcode pair (add32/add64 .. ror32/ror64, mergez, lzcnt ...)
 // when `wide`, else the 32-bit one: the pairs are adjacent in the opcode numbering.
@@ -101,3 +104,5 @@ void qfx86_EmitBtc(qir_Block* block, const qfx86_DecodedInsn* insn, qir_Arg valu
 qir_Arg qfx86_EmitBitMemAddr(qir_Block* block, qfx86_Context* ctx, const qfx86_DecodedInsn* insn,
                              qir_Arg offset);
 
+
+QFX86_BUILD_END

@@ -3,7 +3,10 @@
 // handler names the routine it calls and cannot drift from the table's numbering.
 #include <stdint.h>
 
+#include "frontend/qfx86_build.h"
 #include "msem/msem_macrocall_desc.h"
+
+QFX86_BUILD_BEGIN
 
 namespace qfx86_detail {
 
@@ -27,3 +30,5 @@ constexpr uint32_t qfx86_McallIdOf(const char* name) {
 #define QFX86_MCALL_ID(constant, name, id)                    \
   inline constexpr uint32_t constant = qfx86_McallIdOf(name); \
   static_assert(constant == (id), "macrocall " name " is not at the expected id")
+
+QFX86_BUILD_END

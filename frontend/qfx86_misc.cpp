@@ -7,6 +7,8 @@
 #include "frontend/qfx86_frontend.h"
 #include "frontend/qfx86_mcallid.h"
 
+QFX86_BUILD_BEGIN
+
 QFX86_MCALL_ID(kMcallUnimplemented, "Unimplemented", 13);
 QFX86_MCALL_ID(kMcallFaultUd, "Fault (#UD)", 14);
 QFX86_MCALL_ID(kMcallFaultGp, "Fault (#GP)", 15);
@@ -182,3 +184,5 @@ void qfx86_RegisterMiscHandlers(qfx86_Handler* table) {
   table[QFX86_CLFLUSH] = qfx86_HandleClflush;
   qfx86_SetHandlers(table, kPrefetchForms, qfx86_HandlePrefetch);
 }
+
+QFX86_BUILD_END

@@ -8,6 +8,8 @@
 #include "frontend/qfx86_sse.h"
 #include "frontend/qfx86_x87.h"
 
+QFX86_BUILD_BEGIN
+
 namespace {
 
 // Formats of a 64-bit vector (vector size code 3): element size code << 3 | 3.
@@ -424,3 +426,5 @@ void qfx86_WriteMmxOperand(const qfx86_HandlerArgs& a, qir_Arg value) {
 }
 
 void qfx86_RegisterMmxHandlers(qfx86_Handler* table) { qfx86_SetFormHandlers(table, kMmxHandlers); }
+
+QFX86_BUILD_END

@@ -8,6 +8,8 @@
 #include "frontend/qfx86_frontend.h"
 #include "frontend/qfx86_mcallid.h"
 
+QFX86_BUILD_BEGIN
+
 QFX86_MCALL_ID(kMcallAtomicXchg8, "Atomic Xchg8", 282);
 static_assert(qfx86_McallIdOf("Atomic Xchg64") == kMcallAtomicXchg8 + 3);
 static_assert(QIR_SXT8_64 == QIR_SXT8_32 + 1 && QIR_SXT16_64 == QIR_SXT16_32 + 1 &&
@@ -321,3 +323,5 @@ void qfx86_RegisterMoveHandlers(qfx86_Handler* table) {
   table[QFX86_XLAT] = qfx86_HandleXlat;
   qfx86_SetHandlers(table, kBswapForms, qfx86_HandleBswap);
 }
+
+QFX86_BUILD_END

@@ -7,6 +7,8 @@
 #include "frontend/qfx86_frontend.h"
 #include "frontend/qfx86_mcallid.h"
 
+QFX86_BUILD_BEGIN
+
 QFX86_MCALL_ID(kMcallFaultDe, "Fault (#DE)", 16);
 QFX86_MCALL_ID(kMcallUDiv16By8, "UDiv16By8", 47);
 QFX86_MCALL_ID(kMcallSDiv16By8, "SDiv16By8", 48);
@@ -266,3 +268,5 @@ void qfx86_RegisterMulDivHandlers(qfx86_Handler* table) {
   table[QFX86_IDIV_ALEB] = qfx86_HandleIdiv;
   table[QFX86_IDIV_EAXEV] = qfx86_HandleIdiv;
 }
+
+QFX86_BUILD_END

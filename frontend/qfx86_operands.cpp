@@ -2,6 +2,8 @@
 // reads and writes, onto QIR whose registers are always whole 64-bit guest registers.
 #include "frontend/qfx86_frontend.h"
 
+QFX86_BUILD_BEGIN
+
 namespace {
 
 constexpr qir_Arg QG(uint32_t n) { return qir_ArgQG(qir_GuestReg(n)); }
@@ -265,3 +267,5 @@ void qfx86_LoadStringSrc(const qfx86_HandlerArgs& a, qir_Arg dst) {
   qir_Oper* o = qir_Emit1(a.block_, qfx86_LoadOpcode(a.insn_->opSize), addr, dst);
   o->extra_ = 0;  // string sources are never ordered
 }
+
+QFX86_BUILD_END

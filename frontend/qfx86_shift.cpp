@@ -12,6 +12,8 @@
 #include "frontend/qfx86_intops.h"
 #include "msem/msem_calcflags.h"
 
+QFX86_BUILD_BEGIN
+
 namespace {
 
 enum ShiftFamily : uint32_t { kShl, kShr, kSar, kRol, kRor, kRcl, kRcr, kShiftFamilyCount };
@@ -309,3 +311,5 @@ void qfx86_RegisterShiftHandlers(qfx86_Handler* table) {
   table[QFX86_SHLX_GYEYBY] = table[QFX86_SHRX_GYEYBY] = HandleBmiShift;
   table[QFX86_SARX_GYEYBY] = table[QFX86_RORX_GYEYIB] = HandleBmiShift;
 }
+
+QFX86_BUILD_END

@@ -2,6 +2,8 @@
 // and MMX handlers.
 #include "frontend/qfx86_sse.h"
 
+QFX86_BUILD_BEGIN
+
 qir_Arg qfx86_VecRmSrc(qir_Block* block, qfx86_Context* ctx, const qfx86_DecodedInsn* insn,
                        uint16_t loadFormat) {
   if (!qfx86_RmIsMemory(insn)) return qir_ArgSimdG(insn->rm & 15);
@@ -85,3 +87,5 @@ void qfx86_EmitByteMaskedStore(qir_Block* block, qfx86_Context* ctx, const qfx86
     qir_Emit3(block, QIR_STOREZ8, at, value, skip, kQirNoArg)->extra_ = mark;
   }
 }
+
+QFX86_BUILD_END

@@ -12,9 +12,12 @@
 // packed oper carries its format word and both layout bytes unset.
 #include <stdint.h>
 
+#include "frontend/qfx86_build.h"
 #include "frontend/qfx86_frontend.h"
 #include "ir/qir.h"
 #include "ir/qir_lanes.h"
+
+QFX86_BUILD_BEGIN
 
 // ---- Format words -----------------------------------------------------------------------
 
@@ -142,3 +145,5 @@ void qfx86_RegisterSseIntHandlers(qfx86_Handler* table);
 void qfx86_RegisterSseMoveHandlers(qfx86_Handler* table);
 void qfx86_RegisterSseShuffleHandlers(qfx86_Handler* table);
 void qfx86_RegisterSseCvtHandlers(qfx86_Handler* table);
+
+QFX86_BUILD_END

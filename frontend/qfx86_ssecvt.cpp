@@ -5,6 +5,8 @@
 // indefinite value for NaN and out-of-range inputs, as x86 does.
 #include "frontend/qfx86_sse.h"
 
+QFX86_BUILD_BEGIN
+
 namespace {
 
 constexpr uint16_t kDstF32 = qir_MakePcvtDstFormat(4, 2, true);
@@ -98,3 +100,5 @@ constexpr qfx86_FormHandler kSseCvtHandlers[] = {
 }  // namespace
 
 void qfx86_RegisterSseCvtHandlers(qfx86_Handler* table) { qfx86_SetFormHandlers(table, kSseCvtHandlers); }
+
+QFX86_BUILD_END

@@ -5,6 +5,8 @@
 // from the host's FPCR, which the runtime keeps loaded from the guest MXCSR.
 #include "frontend/qfx86_sse.h"
 
+QFX86_BUILD_BEGIN
+
 namespace {
 
 // Format words: 4 single or 2 double lanes, all lanes or (bit 7) lane 0 only.
@@ -197,3 +199,5 @@ constexpr qfx86_FormHandler kSseFpHandlers[] = {
 }  // namespace
 
 void qfx86_RegisterSseFpHandlers(qfx86_Handler* table) { qfx86_SetFormHandlers(table, kSseFpHandlers); }
+
+QFX86_BUILD_END

@@ -5,6 +5,8 @@
 // extensions.
 #include "frontend/qfx86_sse.h"
 
+QFX86_BUILD_BEGIN
+
 namespace {
 
 // The pload format of a form's 16-byte second source, by the element size of its format.
@@ -187,3 +189,5 @@ constexpr qfx86_FormHandler kSseIntHandlers[] = {
 }  // namespace
 
 void qfx86_RegisterSseIntHandlers(qfx86_Handler* table) { qfx86_SetFormHandlers(table, kSseIntHandlers); }
+
+QFX86_BUILD_END

@@ -5,6 +5,8 @@
 // through.
 #include "frontend/qfx86_sse.h"
 
+QFX86_BUILD_BEGIN
+
 namespace {
 
 // Store formats of 8 bytes into the low or high half, and the 8-byte zeroing loads.
@@ -400,3 +402,5 @@ constexpr qfx86_FormHandler kSseMoveHandlers[] = {
 }  // namespace
 
 void qfx86_RegisterSseMoveHandlers(qfx86_Handler* table) { qfx86_SetFormHandlers(table, kSseMoveHandlers); }
+
+QFX86_BUILD_END

@@ -7,6 +7,8 @@
 #include "frontend/qfx86_mcallid.h"
 #include "frontend/qfx86_sse.h"
 
+QFX86_BUILD_BEGIN
+
 namespace {
 
 QFX86_MCALL_ID(kMcallPhminposuw, "Phminposuw(SSE)", 249);
@@ -300,3 +302,5 @@ constexpr qfx86_FormHandler kSseShuffleHandlers[] = {
 void qfx86_RegisterSseShuffleHandlers(qfx86_Handler* table) {
   qfx86_SetFormHandlers(table, kSseShuffleHandlers);
 }
+
+QFX86_BUILD_END

@@ -5,6 +5,8 @@
 #include "frontend/qfx86_emit.h"
 #include "msem/msem_macrocall_desc.h"
 
+QFX86_BUILD_BEGIN
+
 namespace {
 
 constexpr qir_Arg kRsp = qir_ArgQG(QIR_QG_RSP);
@@ -317,3 +319,5 @@ void qfx86_RegisterStackHandlers(qfx86_Handler* table) {
   table[QFX86_PUSHF_FV] = HandlePushf;
   table[QFX86_POPF_FV] = HandlePopf;
 }
+
+QFX86_BUILD_END

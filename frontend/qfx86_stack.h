@@ -11,8 +11,11 @@
 // instruction's operand size.
 #include <stdint.h>
 
+#include "frontend/qfx86_build.h"
 #include "frontend/qfx86_emit.h"
 #include "frontend/qfx86_frontend.h"
+
+QFX86_BUILD_BEGIN
 
 // The 64-bit member of a 32/64 ALU opcode pair when `wide`, else the 32-bit one.
 constexpr uint16_t qfx86_AluOpcode(uint16_t opcode32, bool wide) { return uint16_t(opcode32 + (wide ? 1 : 0)); }
@@ -70,3 +73,5 @@ void qfx86_EmitStringStore(qir_Block* block, qfx86_Context* ctx, const qfx86_Dec
 // Loads the operand-size value at es:[rDI] into dst, then rDI := rDI - step.
 void qfx86_EmitStringLoadDi(qir_Block* block, qfx86_Context* ctx, const qfx86_DecodedInsn* insn,
                             qir_Arg step, qir_Arg dst);
+
+QFX86_BUILD_END

@@ -4,9 +4,13 @@
 // segment mode, or for rep movs/stos in flat code a faster routine when the thread allows.
 #include "frontend/qfx86_emit.h"
 #include "frontend/qfx86_stack.h"
-#include "mman/mman_hoststack.h"
 #include "msem/msem_macrocall_desc.h"
 #include "option/option.h"
+#if !defined(QFX86_FOR_ZOROPT)
+#include "mman/mman_hoststack.h"
+#endif
+
+QFX86_BUILD_BEGIN
 
 namespace {
 
@@ -62,9 +66,14 @@ bool UsesFsOrGs(const qfx86_DecodedInsn* insn) {
 // must see each iteration, which only the table routines report one at a time.
 bool FastRepAllowed(const qfx86_Context* ctx, const qfx86_DecodedInsn* insn) {
   if (UsesFsOrGs(insn) || !qfx86_IsFlat(ctx)) return false;
+#if defined(QFX86_FOR_ZOROPT)
+  // A region runs only as translated code, never interpreted or single-stepped.
+  return true;
+#else
   const HostStack_t* hs = HostStack_t::current();
   if (hs->interpret_next_ != 0 || hs->trap_flag_ != 0) return false;
   return !option_GetBoolValue(OPTION_ID_interp);
+#endif
 }
 
 // The whole repeated instruction as one runtime call. Returns false when there is no
@@ -204,3 +213,5 @@ void qfx86_RegisterStringHandlers(qfx86_Handler* table) {
   table[QFX86_LODS_ALXB] = HandleLods;
   table[QFX86_LODS_EAXXV] = HandleLods;
 }
+
+QFX86_BUILD_END

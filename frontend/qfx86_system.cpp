@@ -9,6 +9,8 @@
 #include "frontend/qfx86_x87.h"
 #include "qlog/qlog.h"
 
+QFX86_BUILD_BEGIN
+
 QFX86_MCALL_ID(kMcallSyscall, "Syscall", 5);
 QFX86_MCALL_ID(kMcallFaultGp, "Fault (#GP)", 15);
 QFX86_MCALL_ID(kMcallFaultDb, "Fault (#DB)", 17);
@@ -476,3 +478,5 @@ void qfx86_RegisterSystemHandlers(qfx86_Handler* table) {
   table[QFX86_VROUNDPD_VPDWPDIB] = qfx86_HandleRoundPacked;
   table[QFX86_AESIMC_VDQWDQ] = qfx86_HandleAesimc;
 }
+
+QFX86_BUILD_END

@@ -17,7 +17,10 @@
 // the macrocall moved TOP (qfx86_X87RuntimePush/Pop) and forget what it wrote.
 #include <stdint.h>
 
+#include "frontend/qfx86_build.h"
 #include "frontend/qfx86_frontend.h"
+
+QFX86_BUILD_BEGIN
 
 // Byte offset of the x87 register area in the guest CPU state.
 constexpr uint32_t qfx86_X87RegsOffset() { return 1424; }
@@ -88,3 +91,5 @@ void qfx86_WriteMmxOperand(const qfx86_HandlerArgs& a, qir_Arg value);
 // Handler families of this module.
 void qfx86_RegisterX87ControlHandlers(qfx86_Handler* table);
 void qfx86_RegisterMmxHandlers(qfx86_Handler* table);
+
+QFX86_BUILD_END

@@ -5,6 +5,8 @@
 #include "frontend/qfx86_x87.h"
 #include "frontend/qfx86_x87ops.h"
 
+QFX86_BUILD_BEGIN
+
 QFX86_MCALL_ID(kMcallFcmpFsw, "Fcmp(fsw)", 202);
 
 namespace {
@@ -179,3 +181,5 @@ void qfx86_RegisterX87ArithHandlers(qfx86_Handler* table) {
   table[QFX86_FCMOVNBE_S0SI] = HandleFcmov<QIR_COND_A_X86>;
   table[QFX86_FCMOVNU_S0SI] = HandleFcmov<QIR_COND_NP_X86>;
 }
+
+QFX86_BUILD_END

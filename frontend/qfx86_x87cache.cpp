@@ -3,6 +3,8 @@
 // instruction translator makes around them.
 #include "frontend/qfx86_x87.h"
 
+QFX86_BUILD_BEGIN
+
 namespace {
 
 constexpr uint32_t kValueSlot0 = 9;  // value-slot number of relative index 0
@@ -240,3 +242,5 @@ void qfx86_X87CloseModes(qfx86_Context* ctx) {
   }
   ctx->mmxActive_ = false;
 }
+
+QFX86_BUILD_END

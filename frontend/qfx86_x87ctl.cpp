@@ -9,6 +9,8 @@
 #include "frontend/qfx86_x87.h"
 #include "msem/msem_x87.h"
 
+QFX86_BUILD_BEGIN
+
 QFX86_MCALL_ID(kMcallFinit, "Finit", 201);
 QFX86_MCALL_ID(kMcallFxam, "Fxam", 210);
 QFX86_MCALL_ID(kMcallF2xm1, "F2xm1", 211);
@@ -192,3 +194,5 @@ void qfx86_RegisterX87ControlHandlers(qfx86_Handler* table) {
                                               QFX86_FSETPM};
   qfx86_SetHandlers(table, kNothing, HandleNothing);
 }
+
+QFX86_BUILD_END

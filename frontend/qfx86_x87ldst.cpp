@@ -8,6 +8,8 @@
 #include "frontend/qfx86_x87.h"
 #include "frontend/qfx86_x87ops.h"
 
+QFX86_BUILD_BEGIN
+
 QFX86_MCALL_ID(kMcallFild64, "fild64", 203);
 QFX86_MCALL_ID(kMcallFist16, "fist16", 204);
 QFX86_MCALL_ID(kMcallFist32, "fist32", 205);
@@ -227,3 +229,5 @@ qir_Arg qfx86_X87LoadI16Operand(const qfx86_HandlerArgs& a) {
 void qfx86_RegisterX87LoadStoreHandlers(qfx86_Handler* table) {
   for (const FormHandler& h : kHandlers) table[h.form_] = h.handler_;
 }
+
+QFX86_BUILD_END

@@ -144,8 +144,12 @@ static_assert(sizeof(option_EnumEntry) == 16 && sizeof(option_ListEntry) == 1281
 constexpr unsigned kOptionEnumValueCount = 9;
 
 extern "C" {
+// The running program's table and usage line ("Usage: %s ..." with the program name): each
+// program links its own definition of the three (zorrun: option/option_zorrun.cpp); the
+// parser and the stores are shared.
 extern option_Option gOptionTable[];
 extern const unsigned gOptionTableSize;
+extern const char gOptionUsageFormat[];
 extern option_BoolEntry gOptionBools[OPTION_BOOL_COUNT];
 extern option_StringEntry gOptionStrings[OPTION_STRING_COUNT];
 extern option_IntEntry gOptionInts[OPTION_INT_COUNT];

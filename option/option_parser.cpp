@@ -167,26 +167,8 @@ int option_ApplyActionSpec(unsigned row, unsigned name_index, char** argv) {
   return used;
 }
 
-bool option_IsIntegerInList(int32_t n, option_ListId list) {
-  const option_ListEntry& l = gOptionLists[list];
-  for (int32_t i = 0; i < l.count; ++i) {
-    const char* e = l.element[i];
-    const char* dash = e + (*e == '-' ? 1 : 0);
-    while (*dash != 0 && *dash != '-') ++dash;
-    if (*dash == 0) {
-      if (int32_t(qlibc_strtol(e, nullptr, 10)) == n) return true;
-    } else {
-      int32_t lo = int32_t(qlibc_strtol(e, nullptr, 10));
-      int32_t hi = int32_t(qlibc_strtol(dash + 1, nullptr, 10));
-      if (lo <= n && n <= hi) return true;
-    }
-  }
-  return false;
-}
-
 void option_PrintUsage(const char* program, bool full) {
-  qlibc_printf("Usage: %s [compiler_options] -- <guest_executable> [guest_executable_options]\n",
-               program);
+  qlibc_printf(gOptionUsageFormat, program);
   for (unsigned r = 0; r < gOptionTableSize; ++r) {
     const option_Option& o = gOptionTable[r];
     if (!full && (o.external & 0xff) == 0) continue;

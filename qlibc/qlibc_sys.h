@@ -12,6 +12,7 @@ enum : long {
   QLIBC_SYS_dup = 23,
   QLIBC_SYS_dup3 = 24,
   QLIBC_SYS_fcntl = 25,
+  QLIBC_SYS_mkdirat = 34,
   QLIBC_SYS_unlinkat = 35,
   QLIBC_SYS_faccessat = 48,
   QLIBC_SYS_openat = 56,

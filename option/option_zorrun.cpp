@@ -1,4 +1,5 @@
-// zorrun's option table and the stores its rows set.
+// zorrun's option table: its rows in table order and its usage line. zoropt has a table of
+// its own (optimizer/driver); both are read by the one parser over the shared stores.
 #include "option/option.h"
 
 extern "C" {
@@ -111,36 +112,8 @@ option_Option gOptionTable[] = {
     {"--first-arg-placeholder", nullptr, {0, 0}, 0, OPTION_KIND_SECTION, 0, nullptr, nullptr},
 };
 const unsigned gOptionTableSize = sizeof(gOptionTable) / sizeof(gOptionTable[0]) - 1;
-
-#define OPTION_BOOL_ROW(n, d) {#n, d},
-option_BoolEntry gOptionBools[OPTION_BOOL_COUNT] = {OPTION_BOOLS(OPTION_BOOL_ROW)};
-#undef OPTION_BOOL_ROW
-#define OPTION_NAME_ROW(n) {#n, false, {}},
-option_StringEntry gOptionStrings[OPTION_STRING_COUNT] = {OPTION_STRINGS(OPTION_NAME_ROW)};
-#undef OPTION_NAME_ROW
-#define OPTION_NAME_ROW(n) {#n, false, 0},
-option_IntEntry gOptionInts[OPTION_INT_COUNT] = {OPTION_INTS(OPTION_NAME_ROW)};
-option_Int64Entry gOptionInt64s[OPTION_INT64_COUNT] = {OPTION_INT64S(OPTION_NAME_ROW)};
-#undef OPTION_NAME_ROW
-#define OPTION_ENUM_ROW(n, d) {#n, d, d},
-option_EnumEntry gOptionEnums[OPTION_ENUM_COUNT] = {OPTION_ENUMS(OPTION_ENUM_ROW)};
-#undef OPTION_ENUM_ROW
-#define OPTION_NAME_ROW(n) {#n, 0, {}},
-option_ListEntry gOptionLists[OPTION_LIST_COUNT] = {OPTION_LISTS(OPTION_NAME_ROW)};
-#undef OPTION_NAME_ROW
-option_FloatEntry gOptionFloat = {"float_placeholder", false, 0};
-
-const option_EnumValue kOptionEnumValues[kOptionEnumValueCount] = {
-    {OPTION_ID_vfs_kind, OPTION_VFS_KIND_GUEST_FIRST, "guest-first"},
-    {OPTION_ID_vfs_kind, OPTION_VFS_KIND_HOST_FIRST, "host-first"},
-    {OPTION_ID_smo_mode, OPTION_SMO_MODE_NONE, "none"},
-    {OPTION_ID_smo_mode, OPTION_SMO_MODE_FBASE, "fbase"},
-    {OPTION_ID_smo_mode, OPTION_SMO_MODE_ALL, "all"},
-    {OPTION_ID_smo_severity, OPTION_SMO_SEVERITY_SMART, "smart"},
-    {OPTION_ID_smo_severity, OPTION_SMO_SEVERITY_FULL, "full"},
-    {OPTION_ID_cpu_model, OPTION_CPU_MODEL_AMD, "amd"},
-    {OPTION_ID_cpu_model, OPTION_CPU_MODEL_INTEL, "intel"},
-};
+const char gOptionUsageFormat[] =
+    "Usage: %s [compiler_options] -- <guest_executable> [guest_executable_options]\n";
 
 }  // extern "C"
 
