@@ -866,6 +866,7 @@ constexpr ClassPrinter kAArch32Printers[] = {
     {1, dcdarm_PrintA32Clrex},
     {2, dcdarm_PrintA32Barrier},
     {3, dcdarm_PrintA32Udf},
+    {5, dcdarm_PrintSimdModifiedImm},
     {15, dcdarm_PrintA32Preload},
     {16, dcdarm_PrintA32Preload},
     {17, dcdarm_PrintA32BlxImm},
@@ -947,6 +948,7 @@ constexpr ClassPrinter kAArch32Printers[] = {
     {93, dcdarm_PrintT16It},
     {94, dcdarm_PrintT16Branch},
     {95, dcdarm_PrintAArch32Nothing},
+    {158, dcdarm_PrintSimdModifiedImm},
     {96, dcdarm_PrintAArch32Nothing},
 };
 

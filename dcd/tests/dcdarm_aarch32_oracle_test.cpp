@@ -309,6 +309,17 @@ const Deviation kDeviations[] = {
        if (in.cls != 40 && in.cls != 22 && in.cls != 16 && in.cls != 53 && in.cls != 140) return t;
        return Replace(t, R"(\[(r\d+)\](!?)$)", "[$1, #0]$2");
      }},
+    {"Advanced SIMD floating-point immediates print as their bit pattern in hex",
+     [](const Input& in, const string& t) {
+       std::smatch m = Match(t, R"((vmov\.f32 [dq]\d+, )#(\S+))");
+       return (in.cls == 5 || in.cls == 158) && !m.empty() ? m[1].str() + zt_Fmt("#%llu", (unsigned long long)FloatBits(m[2].str(), false)) : t;
+     }},
+    {"Advanced SIMD immediates print as the unsigned constant in hex (objdump shows 32-bit ones signed)",
+     [](const Input& in, const string& t) {
+       std::smatch m = Match(t, R"((v\w+\.i32 [dq]\d+, )#-(\d+))");
+       if ((in.cls != 5 && in.cls != 158) || m.empty()) return t;
+       return m[1].str() + zt_Fmt("#%u", uint32_t(0u - uint32_t(std::stoul(m[2].str()))));
+     }},
     {"hints print without their number",
      [](const Input&, const string& t) { return Replace(t, R"(^(nop|yield|wfe|wfi|sev)(\w*) \{\d+\}$)", "$1$2"); }},
     {"vldm and vstm without write-back print no ia",
@@ -534,6 +545,18 @@ std::vector<string> A32Source() {
   add("vmov s0, r0"), add("vmov r14, s31"), add("vmrs r0, fpscr"), add("vmrs APSR_nzcv, fpscr"), add("vmsr fpscr, r14");
   add("vmov.32 d0[0], r0"), add("vmov.32 d31[1], r1"), add("vmov.16 d1[3], r2"), add("vmov.8 d2[7], r3"), add("vmov.8 d16[0], r14");
   add("vmov.32 r0, d0[1]"), add("vmov.s16 r1, d1[2]"), add("vmov.u16 r1, d31[3]"), add("vmov.s8 r2, d2[7]"), add("vmov.u8 r3, d3[0]");
+  // Advanced SIMD modified immediates, every op:cmode.
+  for (const char* s : {"vmov.i32 d0, #0xff", "vorr.i32 d1, #0x12", "vmov.i32 q0, #0xff00", "vorr.i32 q1, #0x1200",
+                        "vmov.i32 d31, #0xff0000", "vorr.i32 d2, #0x120000", "vmov.i32 q15, #0xff000000",
+                        "vorr.i32 d3, #0x12000000", "vmov.i16 d0, #0xff", "vorr.i16 q1, #0x12", "vmov.i16 d4, #0xff00",
+                        "vorr.i16 d5, #0x1200", "vmov.i32 d0, #0x12ff", "vmov.i32 q2, #0x12ffff", "vmov.i8 d0, #0",
+                        "vmov.i8 q3, #255", "vmov.f32 d0, #1.0", "vmov.f32 q4, #-0.125", "vmvn.i32 d0, #0xff",
+                        "vbic.i32 d1, #0x12", "vmvn.i32 q0, #0xff00", "vbic.i32 q1, #0x1200", "vmvn.i32 d0, #0xff0000",
+                        "vbic.i32 d2, #0x120000", "vmvn.i32 d0, #0xff000000", "vbic.i32 d3, #0x12000000",
+                        "vmvn.i16 d0, #0xff", "vbic.i16 q1, #0x12", "vmvn.i16 d4, #0xff00", "vbic.i16 d5, #0x1200",
+                        "vmvn.i32 d0, #0x12ff", "vmvn.i32 q2, #0x12ffff", "vmov.i64 d0, #0xff00ff00ff00ff00",
+                        "vmov.i64 q5, #0"})
+    add(s);
   add("vdup.32 d0, r0"), add("vdup.16 q1, r1"), add("vdup.8 q15, r14"), add("vdup.8 d31, r2"), add("vmrsne r0, fpscr");
   return L;
 }
@@ -548,7 +571,7 @@ TEST(DcdarmAArch32Oracle, A32ListCoversTheBuiltClasses) {
   Comparison c;
   Compare(bytes, false, &source, &c);
   for (int cls = 1; cls <= 66; ++cls) {
-    if (Silent(cls) || (cls >= 4 && cls <= 14)) continue;
+    if (Silent(cls) || (cls >= 4 && cls <= 14 && cls != 5)) continue;
     EXPECT_GT(c.perClass[cls], 0) << "no word of class " << cls;
   }
   for (size_t r = 0; r < kDeviationCount; ++r) EXPECT_GT(c.used[r], 0u) << "unused deviation: " << kDeviations[r].what;

@@ -182,6 +182,30 @@ TEST(DcdarmDecode, ItBlocks) {
   }
 }
 
+// The modified immediate of Advanced SIMD is replicated to 64 bits by its element size.
+TEST(DcdarmDecode, SimdModifiedImmediateReplicated) {
+  const std::pair<uint32_t, uint64_t> cases[] = {
+      {0xf2810e12, 0x1212121212121212ull},  // vmov.i8 d0, #0x12
+      {0xf2810a12, 0x1200120012001200ull},  // vmov.i16 d0, #0x1200
+      {0xf382207b, 0x000000ab000000abull},  // vmvn.i32 q1, #0xab (the constant before inversion)
+      {0xf3820e3a, 0xff00ff00ff00ff00ull},  // vmov.i64 d0, #0xff00ff00ff00ff00
+      {0xf2870f10, 0x3f8000003f800000ull},  // vmov.f32 d0, #1.0
+  };
+  for (const auto& c : cases) {
+    dcdarm_DecodedInstr d{};
+    dcdarm_PrepareRecord(&d, kDcdarmArchA32, false, nullptr);
+    EXPECT_EQ(dcdarm_DecodeInstruction(&d, reinterpret_cast<const uint8_t*>(&c.first)), kDcdarmDecoded);
+    EXPECT_EQ(d.cls, 5);
+    EXPECT_EQ(d.constant, c.second) << std::hex << c.first;
+  }
+  // A quadword register must be even.
+  dcdarm_DecodedInstr d{};
+  dcdarm_PrepareRecord(&d, kDcdarmArchA32, false, nullptr);
+  const uint32_t odd = 0xf387105f;  // vmov.i32 q0.5, #0xff
+  EXPECT_EQ(dcdarm_DecodeInstruction(&d, reinterpret_cast<const uint8_t*>(&odd)), kDcdarmNotDecoded);
+  EXPECT_EQ(d.op, kDcdarmOpInvalid);
+}
+
 // Fields of the record that no printer shows.
 TEST(DcdarmDecode, RecordFields) {
   struct Case {
