@@ -6,9 +6,10 @@
 // A64 166..223. Each set is an ordered list of (mask, value) classes searched from its
 // first class; its last searched class has mask 0 and matches every word, and one more
 // unreachable row of mask 0 follows it. Every class of every set is classified; A64 words
-// are decoded by their printers, A32 and T16 by handlers of their own. The 32-bit Thumb
-// classes and the A32 Advanced SIMD classes other than the modified immediate have no
-// handler yet and print "<set> decoding not built".
+// are decoded by their printers, A32 and T16 by handlers of their own, and the VFP and
+// Advanced SIMD modified-immediate classes of T32 share the A32 handlers. The other T32
+// classes and the other Advanced SIMD classes have no handler yet and print "<set>
+// decoding not built".
 #include <stdint.h>
 
 struct dcdarm_DecodingContext;

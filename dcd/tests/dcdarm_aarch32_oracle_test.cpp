@@ -324,12 +324,12 @@ const Deviation kDeviations[] = {
      [](const Input&, const string& t) { return Replace(t, R"(^(nop|yield|wfe|wfi|sev)(\w*) \{\d+\}$)", "$1$2"); }},
     {"vldm and vstm without write-back print no ia",
      [](const Input& in, const string& t) {
-       if (in.cls != 54 || (in.word >> 21 & 1) != 0) return t;
+       if ((in.cls != 54 && in.cls != 141) || (in.word >> 21 & 1) != 0) return t;
        return Replace(t, R"(^(vldm|vstm)ia)", "$1");
      }},
     {"VMOV immediates print the encoded byte, then \" ; 0x...\" with the value's bit pattern",
      [](const Input& in, const string& t) {
-       if (in.cls != 56 || in.comment->empty()) return t;
+       if ((in.cls != 56 && in.cls != 143) || in.comment->empty()) return t;
        std::smatch m = Match(*in.comment, R"(0x[0-9a-f]+\s+(\S+))");
        if (m.empty()) return t;
        const bool dbl = (in.word >> 8 & 1) != 0;
@@ -856,6 +856,45 @@ TEST(DcdarmAArch32Oracle, T16ListCoversEveryClass) {
     EXPECT_GT(c.thumbUsed[r], 0u) << "unused deviation: " << kThumbDeviations[r].what;
   EXPECT_EQ(c.failures, 0) << "of " << c.compared;
   printf("%d halfwords compared\n", c.compared);
+}
+
+// The VFP classes of T32 share the A32 decoding and printing (their words keep the "(0x%08x)"
+// prefix); the condition comes from the IT context.
+std::vector<string> T32VfpSource() {
+  std::vector<string> L;
+  auto add = [&](const string& s) { L.push_back(s); };
+  for (const char* t : {"s", "d"}) {
+    const char* f = t[0] == 'd' ? "f64" : "f32";
+    for (const char* op : {"vadd", "vsub", "vmul", "vdiv", "vmla", "vnmls", "vfma", "vfnms"})
+      add(zt_Fmt("%s.%s %s0, %s1, %s31", op, f, t, t, t));
+    for (const char* op : {"vmov", "vabs", "vsqrt", "vrintr", "vrintz", "vrintx", "vrinta", "vrintm", "vcmpe"})
+      add(zt_Fmt("%s.%s %s31, %s1", op, f, t, t));
+    add(zt_Fmt("vcmp.%s %s0, #0", f, t)), add(zt_Fmt("vmov.%s %s3, #-2.0", f, t));
+    add(zt_Fmt("vcvt.s32.%s s0, %s1", f, t)), add(zt_Fmt("vcvtr.u32.%s s2, %s3", f, t)), add(zt_Fmt("vcvt.%s.u32 %s4, s5", f, t));
+    add(zt_Fmt("vcvt.s16.%s %s2, %s2, #1", f, t, t)), add(zt_Fmt("vcvt.%s.u32 %s2, %s2, #32", f, t, t));
+    add(zt_Fmt("vldr %s0, [r0, #-1020]", t)), add(zt_Fmt("vstr %s1, [sp, #8]", t));
+    add(zt_Fmt("vpush {%s8-%s15}", t, t)), add(zt_Fmt("vldmia r0!, {%s0-%s3}", t, t)), add(zt_Fmt("vstmdb r1!, {%s4}", t));
+  }
+  add("vcvt.f64.f32 d0, s1"), add("vmov r0, r1, d0"), add("vmov s30, s31, r2, r3"), add("vmov s0, r0"), add("vmrs APSR_nzcv, fpscr");
+  add("vmov.32 d0[1], r0"), add("vmov.u8 r3, d3[7]"), add("vdup.16 q1, r1");
+  add("it eq"), add("vaddeq.f32 s0, s1, s2"), add("ite ne"), add("vmovne r0, s1"), add("vcmpeq.f64 d0, d1");
+  return L;
+}
+
+TEST(DcdarmAArch32Oracle, T32VfpSharesTheA32Printers) {
+  const std::vector<string> source = T32VfpSource();
+  string text;
+  for (const string& l : source) text += l + "\n";
+  string error;
+  const std::vector<uint8_t> bytes = Assemble(text, true, &error);
+  ASSERT_FALSE(bytes.empty()) << error;
+  Comparison c;
+  Compare(bytes, true, nullptr, &c);
+  for (int cls = 139; cls <= 153; ++cls) {
+    if (cls == 152) continue;  // VEXT, Advanced SIMD
+    EXPECT_GT(c.perClass[cls], 0) << "no word of class " << cls;
+  }
+  EXPECT_EQ(c.failures, 0) << "of " << c.compared;
 }
 
 }  // namespace
