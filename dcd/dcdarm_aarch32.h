@@ -222,3 +222,7 @@ void dcdarm_PrintT16PushPop(uint32_t h, const dcdarm_DecodedInstr* d, qlog_Print
 void dcdarm_PrintT16Multiple(uint32_t h, const dcdarm_DecodedInstr* d, qlog_Printer* p);
 void dcdarm_PrintT16Hint(uint32_t h, const dcdarm_DecodedInstr* d, qlog_Printer* p);
 void dcdarm_PrintT16It(uint32_t h, const dcdarm_DecodedInstr* d, qlog_Printer* p);
+
+// Advanced SIMD, A32 and T32 alike.
+int dcdarm_DecodeSimdModifiedImm(dcdarm_DecodedInstr* d, uint32_t w);
+void dcdarm_PrintSimdModifiedImm(uint32_t w, const dcdarm_DecodedInstr* d, qlog_Printer* p);

@@ -5,8 +5,11 @@
 // Four instruction sets share one class numbering: A32 1..68, T16 69..96, T32 97..165,
 // A64 166..223. Each set is an ordered list of (mask, value) classes searched from its
 // first class; its last searched class has mask 0 and matches every word, and one more
-// unreachable row of mask 0 follows it. Only A64 is decoded today: the AArch32 sets have
-// their catch-all rows only, so every AArch32 word lands there and prints as "not built".
+// unreachable row of mask 0 follows it. Every class of every set is classified; A64 words
+// are decoded by their printers, A32 and T16 by handlers of their own, and the VFP and
+// Advanced SIMD modified-immediate classes of T32 share the A32 handlers. The other T32
+// classes and the other Advanced SIMD classes have no handler yet and print "<set>
+// decoding not built".
 #include <stdint.h>
 
 struct dcdarm_DecodingContext;
@@ -36,7 +39,7 @@ inline constexpr uint32_t kDcdarmArchA32 = 4;
 
 enum dcdarm_InstrSet : uint32_t { kDcdarmA32 = 0, kDcdarmT16 = 1, kDcdarmT32 = 2, kDcdarmA64 = 3 };
 
-// The class range of each instruction set; `built` says whether its classes are filled in.
+// The class range of each instruction set; `built` says whether every class has its handler.
 struct dcdarm_SetInfo {
   const char* name;
   int firstClass;
@@ -45,7 +48,7 @@ struct dcdarm_SetInfo {
 };
 inline constexpr dcdarm_SetInfo kDcdarmSets[4] = {
     {"A32", 1, 67, false},
-    {"T16", 69, 95, false},
+    {"T16", 69, 95, true},
     {"T32", 97, 164, false},
     {"A64", 166, 222, true},
 };
@@ -107,8 +110,7 @@ struct dcdarm_Operation {
   const char* internal;
   const char* mnemonic;
 };
-// Indexed by operation number. Only the rows the decoder assigns today are named; the
-// AArch32 handlers bring the rest.
+// Indexed by operation number (the rows are in dcdarm_ops.h).
 struct dcdarm_OperationTable {
   dcdarm_Operation rows[kDcdarmOperationCount];
 };

@@ -309,16 +309,27 @@ const Deviation kDeviations[] = {
        if (in.cls != 40 && in.cls != 22 && in.cls != 16 && in.cls != 53 && in.cls != 140) return t;
        return Replace(t, R"(\[(r\d+)\](!?)$)", "[$1, #0]$2");
      }},
+    {"Advanced SIMD floating-point immediates print as their bit pattern in hex",
+     [](const Input& in, const string& t) {
+       std::smatch m = Match(t, R"((vmov\.f32 [dq]\d+, )#(\S+))");
+       return (in.cls == 5 || in.cls == 158) && !m.empty() ? m[1].str() + zt_Fmt("#%llu", (unsigned long long)FloatBits(m[2].str(), false)) : t;
+     }},
+    {"Advanced SIMD immediates print as the unsigned constant in hex (objdump shows 32-bit ones signed)",
+     [](const Input& in, const string& t) {
+       std::smatch m = Match(t, R"((v\w+\.i32 [dq]\d+, )#-(\d+))");
+       if ((in.cls != 5 && in.cls != 158) || m.empty()) return t;
+       return m[1].str() + zt_Fmt("#%u", uint32_t(0u - uint32_t(std::stoul(m[2].str()))));
+     }},
     {"hints print without their number",
      [](const Input&, const string& t) { return Replace(t, R"(^(nop|yield|wfe|wfi|sev)(\w*) \{\d+\}$)", "$1$2"); }},
     {"vldm and vstm without write-back print no ia",
      [](const Input& in, const string& t) {
-       if (in.cls != 54 || (in.word >> 21 & 1) != 0) return t;
+       if ((in.cls != 54 && in.cls != 141) || (in.word >> 21 & 1) != 0) return t;
        return Replace(t, R"(^(vldm|vstm)ia)", "$1");
      }},
     {"VMOV immediates print the encoded byte, then \" ; 0x...\" with the value's bit pattern",
      [](const Input& in, const string& t) {
-       if (in.cls != 56 || in.comment->empty()) return t;
+       if ((in.cls != 56 && in.cls != 143) || in.comment->empty()) return t;
        std::smatch m = Match(*in.comment, R"(0x[0-9a-f]+\s+(\S+))");
        if (m.empty()) return t;
        const bool dbl = (in.word >> 8 & 1) != 0;
@@ -534,6 +545,18 @@ std::vector<string> A32Source() {
   add("vmov s0, r0"), add("vmov r14, s31"), add("vmrs r0, fpscr"), add("vmrs APSR_nzcv, fpscr"), add("vmsr fpscr, r14");
   add("vmov.32 d0[0], r0"), add("vmov.32 d31[1], r1"), add("vmov.16 d1[3], r2"), add("vmov.8 d2[7], r3"), add("vmov.8 d16[0], r14");
   add("vmov.32 r0, d0[1]"), add("vmov.s16 r1, d1[2]"), add("vmov.u16 r1, d31[3]"), add("vmov.s8 r2, d2[7]"), add("vmov.u8 r3, d3[0]");
+  // Advanced SIMD modified immediates, every op:cmode.
+  for (const char* s : {"vmov.i32 d0, #0xff", "vorr.i32 d1, #0x12", "vmov.i32 q0, #0xff00", "vorr.i32 q1, #0x1200",
+                        "vmov.i32 d31, #0xff0000", "vorr.i32 d2, #0x120000", "vmov.i32 q15, #0xff000000",
+                        "vorr.i32 d3, #0x12000000", "vmov.i16 d0, #0xff", "vorr.i16 q1, #0x12", "vmov.i16 d4, #0xff00",
+                        "vorr.i16 d5, #0x1200", "vmov.i32 d0, #0x12ff", "vmov.i32 q2, #0x12ffff", "vmov.i8 d0, #0",
+                        "vmov.i8 q3, #255", "vmov.f32 d0, #1.0", "vmov.f32 q4, #-0.125", "vmvn.i32 d0, #0xff",
+                        "vbic.i32 d1, #0x12", "vmvn.i32 q0, #0xff00", "vbic.i32 q1, #0x1200", "vmvn.i32 d0, #0xff0000",
+                        "vbic.i32 d2, #0x120000", "vmvn.i32 d0, #0xff000000", "vbic.i32 d3, #0x12000000",
+                        "vmvn.i16 d0, #0xff", "vbic.i16 q1, #0x12", "vmvn.i16 d4, #0xff00", "vbic.i16 d5, #0x1200",
+                        "vmvn.i32 d0, #0x12ff", "vmvn.i32 q2, #0x12ffff", "vmov.i64 d0, #0xff00ff00ff00ff00",
+                        "vmov.i64 q5, #0"})
+    add(s);
   add("vdup.32 d0, r0"), add("vdup.16 q1, r1"), add("vdup.8 q15, r14"), add("vdup.8 d31, r2"), add("vmrsne r0, fpscr");
   return L;
 }
@@ -548,7 +571,7 @@ TEST(DcdarmAArch32Oracle, A32ListCoversTheBuiltClasses) {
   Comparison c;
   Compare(bytes, false, &source, &c);
   for (int cls = 1; cls <= 66; ++cls) {
-    if (Silent(cls) || (cls >= 4 && cls <= 14)) continue;
+    if (Silent(cls) || (cls >= 4 && cls <= 14 && cls != 5)) continue;
     EXPECT_GT(c.perClass[cls], 0) << "no word of class " << cls;
   }
   for (size_t r = 0; r < kDeviationCount; ++r) EXPECT_GT(c.used[r], 0u) << "unused deviation: " << kDeviations[r].what;
@@ -833,6 +856,45 @@ TEST(DcdarmAArch32Oracle, T16ListCoversEveryClass) {
     EXPECT_GT(c.thumbUsed[r], 0u) << "unused deviation: " << kThumbDeviations[r].what;
   EXPECT_EQ(c.failures, 0) << "of " << c.compared;
   printf("%d halfwords compared\n", c.compared);
+}
+
+// The VFP classes of T32 share the A32 decoding and printing (their words keep the "(0x%08x)"
+// prefix); the condition comes from the IT context.
+std::vector<string> T32VfpSource() {
+  std::vector<string> L;
+  auto add = [&](const string& s) { L.push_back(s); };
+  for (const char* t : {"s", "d"}) {
+    const char* f = t[0] == 'd' ? "f64" : "f32";
+    for (const char* op : {"vadd", "vsub", "vmul", "vdiv", "vmla", "vnmls", "vfma", "vfnms"})
+      add(zt_Fmt("%s.%s %s0, %s1, %s31", op, f, t, t, t));
+    for (const char* op : {"vmov", "vabs", "vsqrt", "vrintr", "vrintz", "vrintx", "vrinta", "vrintm", "vcmpe"})
+      add(zt_Fmt("%s.%s %s31, %s1", op, f, t, t));
+    add(zt_Fmt("vcmp.%s %s0, #0", f, t)), add(zt_Fmt("vmov.%s %s3, #-2.0", f, t));
+    add(zt_Fmt("vcvt.s32.%s s0, %s1", f, t)), add(zt_Fmt("vcvtr.u32.%s s2, %s3", f, t)), add(zt_Fmt("vcvt.%s.u32 %s4, s5", f, t));
+    add(zt_Fmt("vcvt.s16.%s %s2, %s2, #1", f, t, t)), add(zt_Fmt("vcvt.%s.u32 %s2, %s2, #32", f, t, t));
+    add(zt_Fmt("vldr %s0, [r0, #-1020]", t)), add(zt_Fmt("vstr %s1, [sp, #8]", t));
+    add(zt_Fmt("vpush {%s8-%s15}", t, t)), add(zt_Fmt("vldmia r0!, {%s0-%s3}", t, t)), add(zt_Fmt("vstmdb r1!, {%s4}", t));
+  }
+  add("vcvt.f64.f32 d0, s1"), add("vmov r0, r1, d0"), add("vmov s30, s31, r2, r3"), add("vmov s0, r0"), add("vmrs APSR_nzcv, fpscr");
+  add("vmov.32 d0[1], r0"), add("vmov.u8 r3, d3[7]"), add("vdup.16 q1, r1");
+  add("it eq"), add("vaddeq.f32 s0, s1, s2"), add("ite ne"), add("vmovne r0, s1"), add("vcmpeq.f64 d0, d1");
+  return L;
+}
+
+TEST(DcdarmAArch32Oracle, T32VfpSharesTheA32Printers) {
+  const std::vector<string> source = T32VfpSource();
+  string text;
+  for (const string& l : source) text += l + "\n";
+  string error;
+  const std::vector<uint8_t> bytes = Assemble(text, true, &error);
+  ASSERT_FALSE(bytes.empty()) << error;
+  Comparison c;
+  Compare(bytes, true, nullptr, &c);
+  for (int cls = 139; cls <= 153; ++cls) {
+    if (cls == 152) continue;  // VEXT, Advanced SIMD
+    EXPECT_GT(c.perClass[cls], 0) << "no word of class " << cls;
+  }
+  EXPECT_EQ(c.failures, 0) << "of " << c.compared;
 }
 
 }  // namespace

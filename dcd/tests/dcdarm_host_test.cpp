@@ -182,6 +182,57 @@ TEST(DcdarmDecode, ItBlocks) {
   }
 }
 
+// The AArch32 listing: the A64 framing, the stated lines, and an IT block carried from its
+// IT instruction through its slots (the same 0x2001 is moveq inside and movs after it).
+TEST(DcdarmListing, AArch32StretchesAndItBlocks) {
+  qlog_Printer p(nullptr);
+  zt_TakeWrites();
+  const uint32_t arm[] = {0xe92d4010, 0x1afffffe, 0xe1a00001, 0xe1a00101, 0xe8bd8010, 0x0a000000,
+                          0x2a000000, 0x3a000000, 0xe1820f91, 0xf1010200};
+  EXPECT_EQ(dcdarm_PrintListingAArch32(0, sizeof arm, reinterpret_cast<const uint8_t*>(arm), false, &p), 10u);
+  EXPECT_EQ(zt_TakeWrites(), (std::vector<std::string>{
+                                 "\n", "(0xe92d4010)\tpush\t{r4,r14}\n", "(0x1afffffe)\tbne\t-0x8\n",
+                                 "(0xe1a00001)\tmov\tr0, r1\n", "(0xe1a00101)\tlsl\tr0, r1, #2\n",
+                                 "(0xe8bd8010)\tpop\t{r4,r15}\n", "(0x0a000000)\tbeq\t0x0\n",
+                                 "(0x2a000000)\tbcs\t0x0\n", "(0x3a000000)\tbcc\t0x0\n",
+                                 "(0xe1820f91)\tstrex\tr0, r1, [r2]\n", "\n"}));  // setend: no line
+  const uint16_t thumb[] = {0xbf04, 0x1840, 0x2001, 0x2001, 0xb510, 0xbf08, 0xbf0c, 0xf000, 0xb800};
+  EXPECT_EQ(dcdarm_PrintListingAArch32(0, 14, reinterpret_cast<const uint8_t*>(thumb), true, &p), 7u);
+  EXPECT_EQ(zt_TakeWrites(), (std::vector<std::string>{
+                                 "\n", "(0xbf04)\titt\teq\n", "(0x1840)\taddeq\tr0, r0, r1\n",
+                                 "(0x2001)\tmoveq\tr0, #1\n", "(0x2001)\tmovs\tr0, #1\n",
+                                 "(0xb510)\tpush\t{r4,r14}\n", "(0xbf08)\tit\teq\n", "(0xbf0c)\tite\teq\n", "\n"}));
+  // A 32-bit instruction is read whole or not at all.
+  EXPECT_EQ(dcdarm_PrintListingAArch32(14, 18, reinterpret_cast<const uint8_t*>(thumb), true, &p), 1u);
+  EXPECT_EQ(zt_TakeWrites(), (std::vector<std::string>{"\n", "(0xf000 0xb800)\tT32 decoding not built\n", "\n"}));
+  EXPECT_EQ(dcdarm_PrintListingAArch32(14, 16, reinterpret_cast<const uint8_t*>(thumb), true, &p), 0u);
+  EXPECT_EQ(zt_TakeWrites().size(), 2u);
+}
+
+// The modified immediate of Advanced SIMD is replicated to 64 bits by its element size.
+TEST(DcdarmDecode, SimdModifiedImmediateReplicated) {
+  const std::pair<uint32_t, uint64_t> cases[] = {
+      {0xf2810e12, 0x1212121212121212ull},  // vmov.i8 d0, #0x12
+      {0xf2810a12, 0x1200120012001200ull},  // vmov.i16 d0, #0x1200
+      {0xf382207b, 0x000000ab000000abull},  // vmvn.i32 q1, #0xab (the constant before inversion)
+      {0xf3820e3a, 0xff00ff00ff00ff00ull},  // vmov.i64 d0, #0xff00ff00ff00ff00
+      {0xf2870f10, 0x3f8000003f800000ull},  // vmov.f32 d0, #1.0
+  };
+  for (const auto& c : cases) {
+    dcdarm_DecodedInstr d{};
+    dcdarm_PrepareRecord(&d, kDcdarmArchA32, false, nullptr);
+    EXPECT_EQ(dcdarm_DecodeInstruction(&d, reinterpret_cast<const uint8_t*>(&c.first)), kDcdarmDecoded);
+    EXPECT_EQ(d.cls, 5);
+    EXPECT_EQ(d.constant, c.second) << std::hex << c.first;
+  }
+  // A quadword register must be even.
+  dcdarm_DecodedInstr d{};
+  dcdarm_PrepareRecord(&d, kDcdarmArchA32, false, nullptr);
+  const uint32_t odd = 0xf387105f;  // vmov.i32 q0.5, #0xff
+  EXPECT_EQ(dcdarm_DecodeInstruction(&d, reinterpret_cast<const uint8_t*>(&odd)), kDcdarmNotDecoded);
+  EXPECT_EQ(d.op, kDcdarmOpInvalid);
+}
+
 // Fields of the record that no printer shows.
 TEST(DcdarmDecode, RecordFields) {
   struct Case {
