@@ -493,6 +493,33 @@ void lkv_SysBrk() {
   lkv_SetSyscallResult(long(m->brk(lkv_SyscallArg(0))));
 }
 
+long lkv_GuestMlockall(uint64_t flags) {
+  constexpr uint64_t kMclCurrent = 1, kMclFuture = 2, kMclOnfault = 4;
+  constexpr long kHostMlockall = 230, kHostMlock2 = 284, kMlockOnfault = 1, kEagain = -11;
+  if (flags == 0 || flags == kMclOnfault) return kLkvEinval;
+  // The host's mlockall would lock the runtime's own reservations too, faulting in every
+  // page of them. Future mappings are locked when faulted in (the runtime's included);
+  // present ones are the guest's records, one mlock2 each.
+  if (flags & kMclFuture) {
+    const long r = qlibc_syscall1(kHostMlockall, long(kMclFuture | kMclOnfault));
+    if (qlibc_IsSyscallError(r)) return r;
+  }
+  if ((flags & kMclCurrent) == 0) return 0;
+  lkv_GuestMman* m = &gLkvGuestMman;
+  MmanLock lock(m, __LINE__);
+  for (lkv_Vma* v = m->vma_head_; v != nullptr; v = v->next) {
+    // Records that never reached the host, and inaccessible ones, have nothing to lock.
+    if ((v->prot & LKV_PROT_INSERTED) || (v->prot & (LKV_PROT_READ | LKV_PROT_WRITE | LKV_PROT_EXEC)) == 0)
+      continue;
+    const long r = qlibc_syscall3(kHostMlock2, long(v->start), long(v->end - v->start),
+                                  (flags & kMclOnfault) ? kMlockOnfault : 0);
+    // A refusal or the locked-memory limit is the call's; a page that cannot be faulted
+    // in is not (as the kernel's own walk ignores it).
+    if (r == kEperm || r == kLkvEnomem || r == kEagain) return r;
+  }
+  return 0;
+}
+
 void lkv_SysMremap() {
   lkv_SetSyscallResult(gLkvGuestMman.mremap(lkv_SyscallArg(0), lkv_SyscallArg(1), lkv_SyscallArg(2),
                                             uint32_t(lkv_SyscallArg(3)), lkv_SyscallArg(4)));

@@ -30,4 +30,6 @@ void lkv_SysMprotect();  // 10
 void lkv_SysMunmap();    // 11
 void lkv_SysBrk();       // 12
 void lkv_SysMremap();    // 25
+// mlockall's work once its flags passed the pass-through guard: the guest's result.
+long lkv_GuestMlockall(uint64_t flags);
 }

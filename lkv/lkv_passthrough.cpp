@@ -4,6 +4,7 @@
 #include "lkv/lkv_guestcopy.h"
 #include "lkv/lkv_hifd.h"
 #include "lkv/lkv_hostcall.h"
+#include "lkv/lkv_memcalls.h"
 #include "lkv/lkv_mman.h"
 #include "qlibc/qlibc_sys.h"
 
@@ -101,6 +102,7 @@ void lkv_RunPassThrough(const lkv_PassRow& row) {
     return;
   }
   if (row.flags_ & kLkvPassRemapFlags) v[4] &= kRemapKeptFlags;
+  if (row.flags_ & kLkvPassMlockallFlags) return lkv_SetSyscallResult(lkv_GuestMlockall(v[0]));
   const long r = (row.flags_ & kLkvPassPlain)
                      ? qlibc_syscall6(row.host_, long(v[0]), long(v[1]), long(v[2]), long(v[3]),
                                       long(v[4]), long(v[5]))

@@ -36,7 +36,8 @@ enum : uint8_t {
   kLkvPassPlain = 1,
   kLkvPassPageAligned = 2,    // argument 0 page-aligned, else -22
   kLkvPassRusageWho = 4,      // argument 0 is -1, 0 or 1, else -22
-  kLkvPassMlockallFlags = 8,  // only MCL_CURRENT, MCL_FUTURE, MCL_ONFAULT, else -22
+  kLkvPassMlockallFlags = 8,  // only MCL_CURRENT, MCL_FUTURE, MCL_ONFAULT, else -22; the
+                              // locking itself is lkv_GuestMlockall's (the guest's memory only)
   kLkvPassRemapFlags = 16,    // argument 4 loses every bit but 0x7f933
 };
 

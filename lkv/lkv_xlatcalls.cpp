@@ -421,7 +421,10 @@ void lkv_SysIoDestroy() {
   lkv_GuestMman& m = gLkvGuestMman;
   tsp_AcquireLock(&gAplGuestMmanLock, "lkv_xlatcalls", __LINE__);
   const uint64_t ctx = Arg(0);
-  const uint64_t size = (m.getHostMappingSize(ctx) + 4095) & ~4095ull;
+  // A context is the start of the ring io_setup mapped for the guest: any other value is
+  // refused before the host's mapping list (slow to read) is consulted.
+  const lkv_Vma* rec = m.findVmaContaining(ctx);
+  const uint64_t size = rec == nullptr || rec->start != ctx ? 0 : (m.getHostMappingSize(ctx) + 4095) & ~4095ull;
   long r = kLkvEinval;
   if (size != 0) {
     r = Plain(kHostIoDestroy, long(ctx));

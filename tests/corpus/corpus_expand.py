@@ -43,6 +43,9 @@ REG16 = ['ax', 'cx', 'dx', 'bx', 'sp', 'bp', 'si', 'di'] + ['r%dw' % i for i in 
 REG8 = ['al', 'cl', 'dl', 'bl', 'spl', 'bpl', 'sil', 'dil'] + ['r%db' % i for i in range(8, 16)]
 REG8H = ['ah', 'ch', 'dh', 'bh']
 REG_NUM = {n: i for i, n in enumerate(REG64)}
+REG32_NUM = {n: i for i, n in enumerate(REG32)}
+# The conditions of jcc, setcc and cmovcc, for the {cc} placeholder of a pair.
+CONDITIONS = ['o', 'no', 'b', 'ae', 'e', 'ne', 'be', 'a', 's', 'ns', 'p', 'np', 'l', 'ge', 'le', 'g']
 
 # Register choices. A register is (number, high) where high marks AH..BH (number 0-3).
 H = True
@@ -139,7 +142,8 @@ def parse_line(line, where):
     spec = {'form': words[0], 'widths': [], 'r': 0, 'w': 0, 'u': 0, 'nodest': False,
             'out': [], 'in': [], 'ptr': [], 'cls': {}, 'rule': 'none', 'setflags': 0,
             'frame': 'none', 'fault': False, 'template': template, 'where': where,
-            'vec': None, 'vcls': {}, 'msize': 16, 'exact': 'none', 'mmx': False, 'image': 0}
+            'vec': None, 'vcls': {}, 'msize': 16, 'exact': 'none', 'mmx': False, 'image': 0,
+            'pair': False}
     for ch in words[1]:
         if ch not in WIDTHS:
             raise Error('%s: unknown width letter %r' % (where, ch))
@@ -147,6 +151,8 @@ def parse_line(line, where):
     for opt in words[2:]:
         if opt == 'nodest':
             spec['nodest'] = True
+        elif opt == 'pair':
+            spec['pair'] = True
         elif opt in ('mmx', 'x87'):
             spec['mmx'] = True
         elif opt in ('fpu', 'fpu=cc'):
@@ -200,12 +206,19 @@ def parse_line(line, where):
                     raise Error('%s: bad %s' % (where, opt))
                 spec['cls'][name] = value
                 continue
+            if kind == 'in' and name in REG32_NUM:
+                # A 32-bit name: the low half takes the class's 32-bit values, the high half
+                # stays random (garbage the instruction must ignore).
+                if value not in CLASSES:
+                    raise Error('%s: unknown class %r (known: %s)' % (where, value, ' '.join(CLASSES)))
+                spec['in'].append((REG32_NUM[name], value, 32))
+                continue
             if name not in REG_NUM:
                 raise Error('%s: %s wants a 64-bit register name' % (where, opt))
             if kind == 'in':
                 if value not in CLASSES:
                     raise Error('%s: unknown class %r (known: %s)' % (where, value, ' '.join(CLASSES)))
-                spec['in'].append((REG_NUM[name], value))
+                spec['in'].append((REG_NUM[name], value, 64))
             else:
                 try:
                     size = int(value, 0)
@@ -218,6 +231,10 @@ def parse_line(line, where):
             raise Error('%s: unknown option %r' % (where, opt))
     if spec['u'] & ~spec['w']:
         raise Error('%s: u= names flags that w= does not' % where)
+    if spec['pair'] != (template.count(';') == 1):
+        raise Error('%s: a pair (and only a pair) is two instructions apart by ";"' % where)
+    if '{cc}' in template and not spec['pair']:
+        raise Error('%s: {cc} belongs to the second instruction of a pair' % where)
     if len(spec['ptr']) > 3:
         raise Error('%s: at most three ptr: registers' % where)
     return spec
@@ -291,7 +308,7 @@ def shape_regs(shape):
 
 
 def fixed_registers(spec):
-    regs = {r for r, _ in spec['in']} | {r for r, _ in spec['ptr']} | set(spec['out'])
+    regs = {r for r, _, _ in spec['in']} | {r for r, _ in spec['ptr']} | set(spec['out'])
     t = spec['template']
     for names in (REG64, REG32, REG16, REG8):
         for num, name in enumerate(names):
@@ -327,6 +344,11 @@ def expand(spec, counter):
     """Yields the instances of one line."""
     t = spec['template']
     out = []
+    if '{cc}' in t:
+        # One line per condition, each crossing its edges.
+        for cc in CONDITIONS:
+            out.extend(expand(dict(spec, template=t.replace('{cc}', cc)), counter))
+        return out
     for bits in spec['widths']:
         out.extend(expand_width(spec, bits, counter))
     return out
@@ -503,8 +525,8 @@ def make_vector_instance(spec, bits, slots, choice, imm_value):
     inst.imm = imm_value or 0
     inst.vector = True
     inst.mmx = inst.mmx or any(v[3] for v in inst.vinputs)
-    for reg, cls in spec['in']:
-        inst.inputs.append(('reg', reg, 0, 64, cls))
+    for reg, cls, width in spec['in']:
+        inst.inputs.append(('reg', reg, 0, width, cls))
     return inst
 
 
@@ -589,8 +611,8 @@ def make_instance(spec, bits, slots, choice, imm_kind, imm_value):
                 inst.inputs.append(('reg', base, 0, abits, 'int'))
             if index is not None and index != base:
                 inst.inputs.append(('reg', index, 0, abits, 'int'))
-    for reg, cls in spec['in']:
-        inst.inputs.append(('reg', reg, 0, 64, cls))
+    for reg, cls, width in spec['in']:
+        inst.inputs.append(('reg', reg, 0, width, cls))
     if len(inst.inputs) > 6:
         raise Error('%s: more than six inputs' % where)
     return inst
@@ -667,12 +689,12 @@ def main(argv):
             '.destBits = %d, .regsWritten = 0x%x, .flagsRead = 0x%x, .flagsWritten = 0x%x, '
             '.flagsUndefined = 0x%x, .setFlags = 0x%x, .rule = %d, .frame = %d, .fault = %d, .primary = %d, '
             '.inputCount = %d, .ptrCount = %d, .countFrom = %d, .imm = %d, .inputs = {%s}, '
-            '.ptrs = {%s}, .mem = %s, .vector = %d, .mmx = %d, .exact = %d, .vinCount = %d, .vins = {%s}},' % (
+            '.ptrs = {%s}, .mem = %s, .vector = %d, .mmx = %d, .exact = %d, .insns = %d, .vinCount = %d, .vins = {%s}},' % (
                 c_string(s['form']), c_string(inst.text), inst.bits, dreg, dshift, dbits,
                 written, s['r'], s['w'], s['u'], s['setflags'], rules[s['rule']], FRAMES.index(s['frame']),
                 int(s['fault']), int(inst.primary), len(inst.inputs), len(s['ptr']),
                 inst.count_from, inst.imm, ins, ptrs, mem, int(inst.vector), int(inst.mmx), exacts[s['exact']],
-                len(inst.vinputs),
+                2 if s['pair'] else 1, len(inst.vinputs),
                 ', '.join('{%d, %d, %d, %d}' % (m, r, vclasses[c], x) for m, r, c, x in inst.vinputs)))
     inc.append('};')
     open(inc_path, 'w').write('\n'.join(inc) + '\n')

@@ -68,7 +68,7 @@ typedef struct {
   SpecInput inputs[6];
   SpecPtr ptrs[3];
   SpecMem mem;
-  uint8_t vector, mmx, exact, vinCount;
+  uint8_t vector, mmx, exact, insns, vinCount;
   SpecVin vins[4];
 } CorpusSpec;
 
@@ -886,6 +886,7 @@ int main(int argc, char** argv) {
     inst->flagsUndefined = s->flagsUndefined;
     inst->vector = s->vector;
     inst->mmx = s->mmx;
+    inst->insns = s->insns;
   }
 
   zt_CorpusHeader h;

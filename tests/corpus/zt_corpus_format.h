@@ -98,7 +98,10 @@ typedef struct zt_CorpusInstance {
   uint8_t vector;    /* 1: the cases carry the XMM registers and MXCSR (zt_CorpusVec) */
   uint8_t mmx;       /* 1: the cases carry the MMX registers and x87 words (zt_CorpusMmx);
                         2, 3: x87 registers as doubles (3: compares, C0 C2 C3 compared) */
-  uint8_t reserved8[2];
+  uint8_t insns;     /* 2: a pair, an instruction and the one that reads the flags it wrote,
+                        translated as one block (form, flags and destination are the
+                        first's); else 1 */
+  uint8_t reserved8;
   uint32_t reserved;
 } zt_CorpusInstance;
 

@@ -43,6 +43,18 @@ bool Decode(const zt_CorpusInstance& inst, qfx86_DecodedInsn* insn) {
   return qfx86_DecodeInstruction(insn, inst.bytes, inst.length) == QFX86_DECODE_OK;
 }
 
+// The last instruction of an instance: the second of a pair, else the only one.
+bool DecodeLast(const zt_CorpusInstance& inst, qfx86_DecodedInsn* insn) {
+  if (!Decode(inst, insn)) return false;
+  if (inst.insns != 2) return true;
+  const uint32_t first = insn->length;
+  if (first >= inst.length) return false;
+  *insn = {};
+  qfx86_PrepareInsn(insn, kQfx86Mode64, 0);
+  return qfx86_DecodeInstruction(insn, inst.bytes + first, inst.length - first) == QFX86_DECODE_OK &&
+         first + insn->length == inst.length;
+}
+
 uint8_t ToDecoderFlags(uint32_t efl) {
   uint8_t f = 0;
   if (efl & ZT_EFL_CF) f |= QFX86_FLAG_CF;
@@ -105,7 +117,15 @@ TEST_F(ZtCorpus, InstancesDecodeToTheirForms) {
     } else {
       if (strcmp(kQfx86Forms[d.form].name, inst.form) != 0)
         problems += std::string("decodes as ") + kQfx86Forms[d.form].name + "; ";
-      if (d.length != inst.length) problems += "decoded length differs; ";
+      qfx86_DecodedInsn last;
+      if (inst.insns == 2) {
+        // A pair: the second instruction ends the instance and reads what the first wrote.
+        if (!DecodeLast(inst, &last)) problems += "the pair's second instruction does not decode to its end; ";
+        else if (last.flagsRead == 0 || (last.flagsRead & ~ToDecoderFlags(inst.flagsWritten)) != 0)
+          problems += "the pair's second instruction reads no flag, or one the first does not write; ";
+      } else if (d.length != inst.length) {
+        problems += "decoded length differs; ";
+      }
       if (d.opSize * 8 != inst.opBits) problems += "decoded operand size differs; ";
       // The decoder's flags effects, which the dead-flags pass trusts, must agree with the
       // form list: the same flags read, and the written-or-undefined ones exactly those
@@ -139,7 +159,7 @@ TEST_F(ZtCorpus, CasesChangeOnlyWhatTheirInstanceWrites) {
         !(in.rflags & 2) || !(out.rflags & 2))
       problems.push_back("rflags outside the recorded bits");
     qfx86_DecodedInsn d;
-    const bool branches = Decode(inst, &d) && (kQfx86FormAttrs[d.form] & kBranchAttrs);
+    const bool branches = DecodeLast(inst, &d) && (kQfx86FormAttrs[d.form] & kBranchAttrs);
     if (v.rec->fault == ZT_CORPUS_FAULT_NONE && !branches && out.rip != in.rip + inst.length)
       problems.push_back("rip does not move past the instruction");
     // x86 faults are precise: a faulting case ends in its initial state.
