@@ -12,7 +12,15 @@
 #include "mapper/qbarm_operand.h"
 #include "mapper/qbarm_patch.h"
 #include "mapper/qbarm_state.h"
+#include "msem/msem_context_offsets.h"
 #include "qlog/qlog.h"
+
+static_assert(kQbarmRasRingBytes == MSEM_RAS_RING_BYTES);
+// The push's ORR wraps only a ring whose start is an odd multiple of its size in a block
+// aligned to twice the size at least.
+static_assert(MSEM_BLK_RAS_AREA % MSEM_RAS_RING_BYTES == 0 &&
+              (MSEM_BLK_RAS_AREA / MSEM_RAS_RING_BYTES) % 2 == 1 &&
+              MSEM_BLOCK_SIZE % (2 * MSEM_RAS_RING_BYTES) == 0);
 
 namespace {
 
@@ -20,7 +28,7 @@ constexpr uint32_t Bit(uint32_t r) { return 1u << (r & 31); }
 constexpr uint32_t kAdrX30Next = 0x1000003Eu;  // ADR X30, .+4
 constexpr uint32_t kBPlaceholder = 0x14000000u;
 constexpr uint32_t kBlPlaceholder = 0x94000000u;
-constexpr uint32_t kCondEq = 0, kCondNe = 1, kCondHi = 8;
+constexpr uint32_t kCondEq = 0, kCondNe = 1;
 
 void ReleaseTemp(qbarm_MapperState* s, uint32_t r) {
   s->regs_.temps_ &= ~Bit(r);
@@ -246,18 +254,16 @@ uint32_t qbarm_MapPutrc(const qir_Oper* oper, qbarm_MapperState* s) {
   }
   qbarm_AddCompCodeEntry(s, oper->guestAddr_);
   qbarm_EmitPlaceholder(s);
-  // The stack holds 512 entries above the poll page. A guest that calls deeper than that
-  // without returning (recursion, longjmp over frames) would push into the poll page; the
-  // stack is reset to its bottom entry instead, as the dispatcher resets it: the entries
-  // dropped only cost their returns a lookup through the dispatcher.
-  const uint32_t limit = Temp(s);
+  // The stack is a ring: a guest that calls deeper than it holds without returning
+  // (recursion, longjmp over frames) overwrites its oldest entries instead of running into
+  // the poll page below; the returns of the entries lost take the dispatcher's lookup.
+  // The ring's start has the bit of its size set and lies at a multiple of the size, so
+  // one ORR wraps the step down from its start to its last slot and leaves every other
+  // slot, and the bottom entry just above the ring, as they are.
   qbarm_EmitLoadImmOffset(s, 8, 0, 31, kQbarmRasPointerOffset, h);
-  EmitAddImm(s, limit, 31, kQbarmRasLimit);
-  qbarm_EmitAddSubReg(s, 1, 1, 1, h, limit, 0, kQbarmZeroReg);
-  qbarm_EmitWord(s, 0x54000000u | 3u << 5 | kCondHi);  // B.HI over the reset
-  EmitAddImm(s, h, 31, kQbarmRasEnd - 16);
-  ReleaseTemp(s, limit);
-  qbarm_EmitLdpStpX(s, 0, 3, h, -16, g, v);
+  qbarm_EmitAddSubImm64(s, 1, 0, h, 16, h);
+  qbarm_EmitLogicalImm(s, 1, 1, h, uint32_t(qbarm_EncodeLogicalImm(kQbarmRasRingBytes, true)), h);
+  qbarm_EmitLdpStpX(s, 0, 2, h, 0, g, v);
   qbarm_EmitLoadStoreGpr(s, 8, 0, 31, kQbarmRasPointerOffset, h);
   return 1;
 }

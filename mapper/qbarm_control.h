@@ -13,12 +13,11 @@ struct qbarm_MapperState;
 constexpr uint32_t qbarm_JumpCacheOffset() { return 0x1000; }
 constexpr uint32_t qbarm_CallCacheOffset() { return 0x3000; }
 
-// The return-address stack from SP: the top pointer at +16; entries of 16 bytes grow down
-// from the bottom entry (the dispatcher's reset entry, just below kQbarmRasEnd) towards
-// kQbarmRasLimit.
+// The return-address stack: the top pointer at SP + 16; entries of 16 bytes grow down from
+// the bottom entry (the dispatcher's reset entry) through a ring of kQbarmRasRingBytes
+// right below it, whose start is an odd multiple of its size.
 inline constexpr uint32_t kQbarmRasPointerOffset = 16;
-inline constexpr uint32_t kQbarmRasLimit = 0x6000;
-inline constexpr uint32_t kQbarmRasEnd = 0x8000;
+inline constexpr uint32_t kQbarmRasRingBytes = 0x1000;
 // Macrocall ids the lowerings call.
 inline constexpr int32_t kQbarmMcallDispatchWithLink = 0;
 inline constexpr int32_t kQbarmMcallMacroFallback = 4;

@@ -217,7 +217,12 @@ uint32_t qbarm_MapQirLogic(const qir_Oper* oper, bool is64, uint32_t opc, qbarm_
   uint32_t d;
   const uint64_t v = IsLiteral(oper->op2_) ? LiteralValue(s, oper->op2_, is64) : 0;
   const int32_t imm = IsLiteral(oper->op2_) && v != 0 ? qbarm_EncodeLogicalImm(v, is64) : -1;
-  if (imm >= 0) {
+  const uint64_t ones = is64 ? ~uint64_t(0) : 0xFFFFFFFFu;
+  if (opc == 2 && IsLiteral(oper->op2_) && v == ones) {
+    // x86 not (and xor with all ones): one MVN, no mask to build in a register.
+    d = Res(s, oper->res_);
+    qbarm_EmitWord(s, qbarm_LogicalRegWord(is64, 1, kQbarmZeroReg, n, 0, 0, d) | 1u << 21);
+  } else if (imm >= 0) {
     d = Res(s, oper->res_);
     qbarm_EmitLogicalImm(s, is64, opc, n, uint32_t(imm), d);
   } else {

@@ -146,8 +146,15 @@ void ResolveExits(qbarm_MapperState* s) {
 }
 
 void ResolveLiterals(qbarm_MapperState* s) {
-  if (s->gaddrLiteralCount_ == 0) return;
+  if (s->gaddrLiteralCount_ == 0 && s->constLiteralCount_ == 0) return;
   if (s->mainLength_ % 8 != 0) qbarm_EmitWord(s, 0);
+  for (uint32_t i = 0; i < s->constLiteralCount_; ++i) {
+    const qbarm_ConstLiteral& c = s->constLiterals_[i];
+    const uint32_t l = s->mainLength_;
+    PatchMain(s, c.siteOffset_, 0x58000000u | (((l - c.siteOffset_) >> 2) & 0x7FFFF) << 5 | (c.reg_ & 31));
+    qbarm_EmitWord(s, uint32_t(c.value_));
+    qbarm_EmitWord(s, uint32_t(c.value_ >> 32));
+  }
   for (uint32_t i = 0; i < s->gaddrLiteralCount_; ++i) {
     const qbarm_GaddrLiteral& g = s->gaddrLiterals_[i];
     const uint32_t l = s->mainLength_;

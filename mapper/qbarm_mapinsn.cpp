@@ -1,5 +1,6 @@
 #include "mapper/qbarm_mapinsn.h"
 
+#include "mapper/qbarm_compcode.h"
 #include "mapper/qbarm_control.h"
 #include "mapper/qbarm_encode.h"
 #include "mapper/qbarm_encode_ext.h"
@@ -82,6 +83,21 @@ void MapMov(const qir_Oper* oper, bool is64, qbarm_MapperState* s) {
     const uint32_t r = Res(s, oper->res_);
     Mov32(s, r, r);
     return;
+  }
+  // A guest return address made only to be pushed (onto the return-address stack and the
+  // guest stack) comes from one literal load rather than a MOVZ/MOVK pair or more.
+  if (is64 && qir_ArgKindOf(oper->op1_) == QIR_ARG_L && s->constLiteralCount_ < kQbarmMaxConstLiterals) {
+    const uint64_t value = qbarm_OperandValue(s, oper->op1_);
+    const qir_Oper* next = qbarm_NextLiveOper(s, oper);
+    if (value > 0xFFFF && next && next->opcode_ == QIR_PUTRC && next->op1_ == oper->res_) {
+      const uint32_t r = Res(s, oper->res_);
+      // A PC-relative load must not lie in code an asynchronous exit copies elsewhere to
+      // run on: it starts at a completion point.
+      qbarm_AddCompCodeEntry(s, oper->guestAddr_);
+      s->constLiterals_[s->constLiteralCount_++] = {value, s->mainLength_, r};
+      qbarm_EmitPlaceholder(s);
+      return;
+    }
   }
   qbarm_EmitMovOperand(is64, oper->op1_, Res(s, oper->res_), s);
 }

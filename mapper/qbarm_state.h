@@ -43,6 +43,15 @@ struct qbarm_GaddrLiteral {
 };
 inline constexpr uint32_t kQbarmMaxGaddrLiterals = 5;
 
+// An LDR-literal site waiting for a plain 64-bit constant slot: one load instead of a
+// MOVZ/MOVK sequence where a value is only carried, not computed.
+struct qbarm_ConstLiteral {
+  uint64_t value_;
+  uint32_t siteOffset_;
+  uint32_t reg_;
+};
+inline constexpr uint32_t kQbarmMaxConstLiterals = 16;
+
 // An ADR site waiting for the code offset of an in-block return point.
 struct qbarm_ReturnPoint {
   uint32_t key_;
@@ -80,6 +89,8 @@ struct qbarm_MapperState : qbarm_CodeBuffers {
   uint32_t exitCount_;
   qbarm_GaddrLiteral gaddrLiterals_[kQbarmMaxGaddrLiterals];
   uint32_t gaddrLiteralCount_;
+  qbarm_ConstLiteral constLiterals_[kQbarmMaxConstLiterals];
+  uint32_t constLiteralCount_;
   qbarm_ReturnPoint returnPoints_[kQbarmMaxReturnPoints];
   uint32_t returnPointCount_;
   qbarm_LazyFlags flags_;

@@ -5,11 +5,15 @@
 #include "apl/apl_statics.h"
 #include "lkv/lkv_thread.h"
 #include "mman/mman_area.h"
+#include "msem/msem_context_offsets.h"
 #include "option/option.h"
 #include "qlibc/qlibc_exit.h"
 #include "qlibc/qlibc_string.h"
 #include "qlibc/qlibc_sys.h"
 #include "qlog/qlog.h"
+
+static_assert(kHostStackReturnStackLimitOffset == MSEM_BLK_RAS_AREA &&
+              kHostStackReturnStackBaseOffset == MSEM_BLK_RAS_BASE);
 
 namespace {
 

@@ -508,11 +508,13 @@ msem_InterpStep msem_InterpretScalar(msem_InterpState* s, const qir_Oper* o) {
 
     // The return-address stack.
     case QIR_PUTRC: {
-      if (ctx->ras_top_ == ctx->ras_limit_) ctx->ras_top_ = ctx->ras_base_ - 16;
-      msem_HostGuestPair* entry = reinterpret_cast<msem_HostGuestPair*>(ctx->ras_top_ - 16);
+      // As the translated push: a ring below the bottom entry, wrapping to its last slot.
+      uint64_t next = ctx->ras_top_ - 16;
+      if (next < ctx->ras_limit_ || next >= ctx->ras_base_ - 16) next = ctx->ras_base_ - 32;
+      msem_HostGuestPair* entry = reinterpret_cast<msem_HostGuestPair*>(next);
       entry->host_ = gMacrocallTable[kMsemDispatch];
       entry->guest_ = A();
-      ctx->ras_top_ -= 16;
+      ctx->ras_top_ = next;
       break;
     }
     case QIR_GETRC: case QIR_GETRC_RET: {

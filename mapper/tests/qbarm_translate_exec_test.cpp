@@ -81,21 +81,24 @@ TEST_F(TranslateExec, IndirectJumpLeavesThroughTheDispatcher) {
   EXPECT_EQ(r.frame.xOut[18], kRegs[QIR_QG_RAX]);
 }
 
-// A call pushes {host continuation, guest return} onto the return-address stack; a full
-// stack is reset to its bottom entry instead of growing into the poll page below it.
-TEST_F(TranslateExec, CallsPushOntoAReturnStackThatStaysInItsArea) {
+// A call pushes {host continuation, guest return} onto the return-address stack, a ring
+// below its bottom entry: a push from the ring's start wraps to its last slot, and nothing
+// outside the ring is written (not the poll page below, not the bottom entry above).
+TEST_F(TranslateExec, CallsPushOntoAReturnStackThatStaysInItsRing) {
   At(qir_Emit2(&gBlock, QIR_PUTRC, Code(0x700005), qir_ArgS(0), kQirNoArg), 0x700000);
   At(qir_Emit2(&gBlock, QIR_CALL, Code(0x710000), qir_ArgS(0), kQirNoArg), 0x700000);
   End();
   ASSERT_EQ(t.Translate(&gBlock, nullptr), kQbarmMapOk);
-  const uint64_t bottom = t.block_ + MSEM_BLK_RAS_END - 16;
+  const uint64_t bottom = t.block_ + MSEM_BLK_RAS_BASE - 16;
+  const uint64_t ring = t.block_ + MSEM_BLK_RAS_AREA;
   const struct {
     uint64_t topBefore, topAfter;
   } cases[] = {
-      {bottom, bottom - 16},                                          // first push
-      {t.block_ + MSEM_BLK_RAS_AREA + 32, t.block_ + MSEM_BLK_RAS_AREA + 16},
-      {t.block_ + MSEM_BLK_RAS_AREA + 16, t.block_ + MSEM_BLK_RAS_AREA},  // the last slot
-      {t.block_ + MSEM_BLK_RAS_AREA, bottom - 16},                    // full: reset, then push
+      {bottom, bottom - 16},             // first push
+      {bottom - 16, bottom - 32},
+      {ring + 32, ring + 16},
+      {ring + 16, ring},                 // the ring's first slot
+      {ring, bottom - 16},               // full: wraps to the last slot
   };
   for (const auto& k : cases) {
     memset(reinterpret_cast<void*>(t.block_ + MSEM_BLK_POLL_PAGE), 0,
@@ -107,8 +110,10 @@ TEST_F(TranslateExec, CallsPushOntoAReturnStackThatStaysInItsArea) {
     // The harness puts the guest address where the runtime puts the host one.
     EXPECT_EQ(*reinterpret_cast<uint64_t*>(k.topAfter), 0x700005u);
     EXPECT_EQ(*reinterpret_cast<uint64_t*>(k.topAfter + 8), 0x700005u);
-    for (uint32_t o = MSEM_BLK_POLL_PAGE; o < MSEM_BLK_RAS_AREA; o += 8)
-      ASSERT_EQ(*BlockWord(o), 0u) << std::hex << o;
+    for (uint32_t o = MSEM_BLK_POLL_PAGE; o < MSEM_BLK_RAS_END; o += 8) {
+      if (t.block_ + o == k.topAfter || t.block_ + o == k.topAfter + 8) continue;
+      ASSERT_EQ(*BlockWord(o), 0u) << std::hex << o << " after a push from " << k.topBefore;
+    }
   }
 }
 
@@ -120,7 +125,7 @@ TEST_F(TranslateExec, ReturnsTakeTheReturnStackOnlyOnAMatch) {
   At(qir_Emit1(&gBlock, QIR_JMP, Code(0x920000), kQirNoArg), 0x910000);
   End();
   ASSERT_EQ(t.Translate(&gBlock, nullptr), kQbarmMapOk);
-  const uint64_t top = t.block_ + MSEM_BLK_RAS_END - 48;
+  const uint64_t top = t.block_ + MSEM_BLK_RAS_BASE - 48;
   for (const uint64_t rax : {uint64_t(0x401234), uint64_t(0x401235)}) {
     uint64_t* entry = reinterpret_cast<uint64_t*>(top);
     entry[0] = t.MarkerAddress();

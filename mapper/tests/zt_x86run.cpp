@@ -169,10 +169,10 @@ zt_X86RunResult zt_X86Runner::Run(const zt_X86State& in) {
   if (beforeRun_) zt_RunOnBlock(t.block_, [](void* f) { reinterpret_cast<void (*)()>(f)(); },
                                 reinterpret_cast<void*>(beforeRun_));
   // An empty return-address stack whose bottom entry leaves as the marker exit.
-  uint64_t* bottom = reinterpret_cast<uint64_t*>(t.block_ + MSEM_BLK_RAS_END - 16);
+  uint64_t* bottom = reinterpret_cast<uint64_t*>(t.block_ + MSEM_BLK_RAS_BASE - 16);
   bottom[0] = t.MarkerAddress();
   bottom[1] = 0;
-  ctx->ras_base_ = t.block_ + MSEM_BLK_RAS_END;
+  ctx->ras_base_ = t.block_ + MSEM_BLK_RAS_BASE;
   ctx->ras_top_ = uintptr_t(bottom);
   ctx->ras_limit_ = t.block_ + MSEM_BLK_RAS_AREA;
   // Branch caches that hit for no guest address, as a fresh thread's.

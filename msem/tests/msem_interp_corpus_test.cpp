@@ -110,7 +110,7 @@ void LoadState(msem_GuestContext* ctx, const zt_CorpusRegs& in) {
   ctx->sp_mask_ = ~uint64_t(0);
   const uintptr_t block = reinterpret_cast<uintptr_t>(ctx) - MSEM_BLOCK_CONTEXT;
   zt_GiveLinuxSelectors(block, ctx);
-  ctx->ras_base_ = block + MSEM_BLK_RAS_END;
+  ctx->ras_base_ = block + MSEM_BLK_RAS_BASE;
   ctx->ras_top_ = ctx->ras_base_ - 16;
   ctx->ras_limit_ = block + MSEM_BLK_RAS_AREA;
   memset(reinterpret_cast<void*>(ctx->ras_top_), 0, 16);

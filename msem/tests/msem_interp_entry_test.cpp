@@ -99,7 +99,7 @@ class InterpEntry : public testing::Test {
       *s = {0, ~uint64_t(0), 0};
     ctx_->sp_mask_ = ~uint64_t(0);
     const uintptr_t block = reinterpret_cast<uintptr_t>(ctx_) - MSEM_BLOCK_CONTEXT;
-    ctx_->ras_base_ = block + MSEM_BLK_RAS_END;
+    ctx_->ras_base_ = block + MSEM_BLK_RAS_BASE;
     ctx_->ras_top_ = ctx_->ras_base_ - 16;
     ctx_->ras_limit_ = block + MSEM_BLK_RAS_AREA;
     Map(kData, 0x10000, "", 3);
@@ -369,7 +369,7 @@ void RunLockedRounds(void* p) {
     *r = {0, ~uint64_t(0), 0};
   ctx->sp_mask_ = ~uint64_t(0);
   const uintptr_t block = reinterpret_cast<uintptr_t>(ctx) - MSEM_BLOCK_CONTEXT;
-  ctx->ras_base_ = block + MSEM_BLK_RAS_END;
+  ctx->ras_base_ = block + MSEM_BLK_RAS_BASE;
   ctx->ras_top_ = ctx->ras_base_ - 16;
   ctx->ras_limit_ = block + MSEM_BLK_RAS_AREA;
   t->ok = true;

@@ -201,9 +201,9 @@ TEST(InterpScalar, MemoryOpersTouchOnlyWhatTheyName) {
 TEST(InterpScalar, ReturnAddressStackPushesAndPops) {
   msem_GuestContext* c = Ctx();
   const uintptr_t block = reinterpret_cast<uintptr_t>(c) - MSEM_BLOCK_CONTEXT;
-  c->ras_base_ = block + MSEM_BLK_RAS_END;
+  c->ras_base_ = block + MSEM_BLK_RAS_BASE;
   c->ras_limit_ = block + MSEM_BLK_RAS_AREA;
-  // A full stack is reset first: the entry lies directly below the reset position.
+  // A push from the ring's start wraps to its last slot, directly below the bottom entry.
   c->ras_top_ = c->ras_limit_;
   Begin();
   Add(QIR_PUTRC, Lit(0x401000), qir_ArgS(1), kQirNoArg, kQirNoArg);

@@ -1,0 +1,186 @@
+// Returns that the translator's return-address stack predicts wrongly must still land where
+// the guest's stack says: a callee that rewrites its return address, one that pops it and
+// jumps, a return to a pushed address; longjmp out of recursion deeper than the stack of
+// predictions holds, and calls and returns going on afterwards; a SIGSEGV handler that
+// resumes at another function and a signal handler that leaves through siglongjmp; plain
+// recursion far deeper than the stack of predictions, at depths around its size. Each case
+// runs many times, so the translations are reused and their predictions exercised.
+#define _GNU_SOURCE
+#include <setjmp.h>
+#include <signal.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <ucontext.h>
+#include <unistd.h>
+
+// Hand-written callees: C cannot express a return to somewhere else.
+long RetRewritten(void);   // calls a callee that replaces its return address: returns 2
+long RetSkipped(void);     // the callee adds 5 to its return address: returns 7
+long RetPopJump(void);     // the callee pops the return address and jumps to it: returns 11
+long RetPushed(long x);    // returns through a pushed address, twice: returns x + 300
+long FaultLoad(const long* p);  // a load that may fault; returns *p
+long FaultRecovered(void);      // where the SIGSEGV handler resumes: returns -1
+__asm__(
+    "  .text\n"
+    "RetRewritten:\n"
+    "  call RedirectToElsewhere\n"
+    "  mov $1, %eax\n"
+    "  ret\n"
+    ".Lelsewhere:\n"
+    "  mov $2, %eax\n"
+    "  ret\n"
+    "RedirectToElsewhere:\n"
+    "  lea .Lelsewhere(%rip), %rax\n"
+    "  mov %rax, (%rsp)\n"
+    "  ret\n"
+    "RetSkipped:\n"
+    "  call SkipFive\n"
+    "  mov $3, %eax\n"  // 5 bytes: skipped
+    "  mov $7, %eax\n"
+    "  ret\n"
+    "SkipFive:\n"
+    "  addq $5, (%rsp)\n"
+    "  ret\n"
+    "RetPopJump:\n"
+    "  call PopJump\n"
+    "  add $10, %rax\n"
+    "  ret\n"
+    "PopJump:\n"
+    "  pop %rdx\n"
+    "  mov $1, %eax\n"
+    "  jmp *%rdx\n"
+    "RetPushed:\n"
+    "  lea 100(%rdi), %rax\n"
+    "  lea .Lpushed1(%rip), %rdx\n"
+    "  push %rdx\n"
+    "  ret\n"
+    ".Lpushed1:\n"
+    "  add $200, %rax\n"
+    "  call .Lpushed2\n"
+    "  ret\n"
+    ".Lpushed2:\n"
+    "  lea .Lpushed3(%rip), %rdx\n"
+    "  mov %rdx, (%rsp)\n"
+    "  ret\n"
+    "  ud2\n"
+    ".Lpushed3:\n"
+    "  ret\n"
+    "FaultLoad:\n"
+    "  mov (%rdi), %rax\n"
+    "  ret\n"
+    "FaultRecovered:\n"
+    "  mov $-1, %rax\n"
+    "  ret\n");
+
+static jmp_buf gJump;
+static sigjmp_buf gSigJump;
+static volatile long gSink;
+
+__attribute__((noipa)) static long Leaf(long x) { return x * 3 + 1; }
+
+__attribute__((noipa)) static long Descend(long depth, long bail) {
+  if (depth == bail) longjmp(gJump, (int)(depth & 0x7FFF) + 1);
+  if (depth == 0) return Leaf(1);
+  return Descend(depth - 1, bail) + (depth & 7);
+}
+
+__attribute__((noipa)) static long Sum(long depth) { return depth == 0 ? 0 : depth + Sum(depth - 1) % 1000003; }
+
+__attribute__((noipa)) static long DescendToSignal(long depth) {
+  if (depth == 0) {
+    raise(SIGUSR1);
+    return 12345;  // not reached: the handler leaves through siglongjmp
+  }
+  return DescendToSignal(depth - 1) + 1;
+}
+
+static void OnSegv(int sig, siginfo_t* info, void* context) {
+  ucontext_t* uc = context;
+  (void)sig;
+  (void)info;
+  // Resume in another function, with the faulting call's return address still on the stack.
+  uc->uc_mcontext.gregs[REG_RIP] = (greg_t)(uintptr_t)&FaultRecovered;
+}
+
+static void OnUsr1(int sig) { siglongjmp(gSigJump, sig); }
+
+static void RewrittenReturns(void) {
+  long sum = 0;
+  for (int i = 0; i < 3000; ++i) sum += RetRewritten() + RetSkipped() + RetPopJump() + RetPushed(i);
+  printf("rewritten returns: %ld\n", sum);
+}
+
+// After every longjmp the calls and returns that follow must still be right; the depths
+// straddle the 256 and 512 entries a stack of predictions may hold.
+static void LongjmpOut(void) {
+  static const long kDepths[] = {1, 2, 255, 256, 257, 511, 512, 513, 3000};
+  for (size_t d = 0; d < sizeof kDepths / sizeof kDepths[0]; ++d) {
+    volatile long total = 0;
+    for (int round = 0; round < 20; ++round) {
+      const long depth = kDepths[d];
+      volatile long bail = round & 1 ? 0 : depth / 2;
+      const int got = setjmp(gJump);
+      if (got == 0) {
+        gSink = Descend(depth, bail);
+        total += 1000000;  // not reached
+      } else {
+        total += got + Descend(round % 5, -1) + Leaf(round);
+      }
+    }
+    printf("longjmp from depth %ld: %ld\n", kDepths[d], (long)total);
+  }
+}
+
+static void SignalsElsewhere(void) {
+  char* page = mmap(NULL, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (page == MAP_FAILED) {
+    perror("mmap");
+    return;
+  }
+  struct sigaction sa;
+  memset(&sa, 0, sizeof sa);
+  sa.sa_sigaction = OnSegv;
+  sa.sa_flags = SA_SIGINFO | SA_NODEFER;
+  sigaction(SIGSEGV, &sa, NULL);
+  signal(SIGUSR1, OnUsr1);
+  long ok = 0, faulted = 0;
+  static long value = 42;
+  for (int i = 0; i < 200; ++i) {
+    const long r = FaultLoad(i % 3 == 0 ? (const long*)page : &value);
+    if (r == -1) ++faulted;
+    else if (r == 42) ++ok;
+    ok += Leaf(i) == i * 3 + 1;
+  }
+  printf("SIGSEGV resumed elsewhere: %ld faulted, %ld ok\n", faulted, ok);
+  volatile long total = 0;
+  for (int i = 0; i < 50; ++i) {
+    volatile long depth = i % 2 ? 600 : i;
+    const int sig = sigsetjmp(gSigJump, 1);
+    if (sig == 0) gSink = DescendToSignal(depth);
+    else total += sig + Sum(i) + Leaf(i);
+  }
+  printf("siglongjmp out of handlers: %ld\n", (long)total);
+  signal(SIGUSR1, SIG_DFL);
+  signal(SIGSEGV, SIG_DFL);
+  munmap(page, 4096);
+}
+
+static void DeepRecursion(void) {
+  static const long kDepths[] = {200, 255, 256, 257, 258, 511, 512, 513, 1000, 50000};
+  for (size_t d = 0; d < sizeof kDepths / sizeof kDepths[0]; ++d) {
+    long total = 0;
+    for (int round = 0; round < 4; ++round) total += Sum(kDepths[d] + round);
+    printf("recursion to depth %ld: %ld\n", kDepths[d], total);
+  }
+}
+
+int main(void) {
+  setvbuf(stdout, NULL, _IOLBF, 0);
+  RewrittenReturns();
+  LongjmpOut();
+  SignalsElsewhere();
+  DeepRecursion();
+  return 0;
+}
