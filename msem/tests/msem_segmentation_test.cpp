@@ -233,7 +233,8 @@ TEST_F(Segmentation, FarCallAndIret) {
   EXPECT_EQ(ctx->seg_sel_[kMsemSegmentCs], 0x63u);
   msemx86_SetupCS(0x33);
 
-  // Bad targets fault before anything is written; so does a frame past the SS limit.
+  // Bad targets fault before anything is written; so does a frame past the SS limit. A far
+  // call may name the code selector with RPL 0 (the CPU does), a return may not.
   static const uint64_t badCs[5] = {0x403000, 0x30, 0x2, 0x7ff000, 0x2b};
   static const uint64_t nullSs[5] = {0x403000, 0x33, 0x2, 0x7ff000, 0x0};
   const struct {
@@ -242,7 +243,7 @@ TEST_F(Segmentation, FarCallAndIret) {
     const char* message;
   } cases[] = {
       {"callf null", [] { msemx86_Callf(0, 0x1000, 8); }, "x86 exception 13 (guest signal 11, code 128)"},
-      {"callf rpl 0", [] { msemx86_Callf(0x30, 0x1000, 8); }, "x86 exception 13 (guest signal 11, code 128)"},
+      {"callf data segment", [] { msemx86_Callf(0x2b, 0x1000, 8); }, "x86 exception 13 (guest signal 11, code 128)"},
       {"callf not present", [] {
          HostStack_t::current()->gdt_.tls_[2] = {14, 0, 0xfff, kCodeFlags | 0x20};
          msemx86_Callf(0x73, 0x1000, 8);

@@ -39,20 +39,23 @@ TEST(Mxcsr, LoadsSetTheFpcrImageAndTheHostFlags) {
       EXPECT_EQ(c->mxcsr_, m);
       EXPECT_EQ(c->fpcr_sse_, msem_FpcrOfMxcsr(m, afp) | kDn) << std::hex << m;
       EXPECT_EQ(msem_ReadHostFpcr() & (3ull << 22 | 1ull << 24), c->fpcr_sse_ & (3ull << 22 | 1ull << 24));
-      EXPECT_EQ(msem_ReadHostFpsr() & kMsemFpsrCumulative, msem_FpsrOfX86Exceptions(flags)) << std::hex << m;
+      // The flags live in mxcsr_; the host's start from nothing.
+      EXPECT_EQ(msem_ReadHostFpsr() & kMsemFpsrCumulative, 0u) << std::hex << m;
     }
-  // The host raises a flag; leaving translated code folds it into MXCSR and keeps it on the
-  // host; entering again puts back exactly MXCSR's flags.
+  // The host raises a flag; leaving translated code splits it into MXCSR and the x87 status
+  // word and clears it on the host; entering again leaves the host flags clear.
   msemx86_Ldmxcsr(0x1F80);
   msem_WriteHostFpsr(msem_ReadHostFpsr() | kMsemFpsrIxc | kMsemFpsrUfc);
   EXPECT_EQ(msemx86_HostFpsrToMxcsrFlags(), 0x1FB0u);
   EXPECT_EQ(c->mxcsr_, 0x1F80u);  // not stored
   msemx86_SyncMxcsrFromHost();
   EXPECT_EQ(c->mxcsr_, 0x1FB0u);
-  EXPECT_EQ(msem_ReadHostFpsr() & kMsemFpsrCumulative, kMsemFpsrIxc | kMsemFpsrUfc);
+  EXPECT_EQ(c->fsw_ & 0x3F, 0x30u);
+  EXPECT_EQ(msem_ReadHostFpsr() & kMsemFpsrCumulative, 0u);
   c->mxcsr_ = 0x1F80 | 0x04;  // a later load: the guest cleared PE and UE, set ZE
   msemx86_LoadHostFpState();
-  EXPECT_EQ(msem_ReadHostFpsr() & kMsemFpsrCumulative, kMsemFpsrDzc);
+  EXPECT_EQ(msem_ReadHostFpsr() & kMsemFpsrCumulative, 0u);
+  EXPECT_EQ(msemx86_HostFpsrToMxcsrFlags(), 0x1F84u);
   // --fast-math flushes whatever MXCSR says.
   zt_SetFastMath(true);
   msemx86_Ldmxcsr(0x1F80);
@@ -110,7 +113,8 @@ TEST(Fxsave, ImagesAreTwoHundredEightyEightOrFourHundredSixteenBytesAndRoundTrip
     EXPECT_EQ(msem_X87StBits(c, 0), st0);
     EXPECT_EQ(msem_X87StBits(c, 5), st5);
     EXPECT_EQ(c->mxcsr_, mxcsrWithFlags);
-    EXPECT_EQ(msem_ReadHostFpsr() & kMsemFpsrCumulative, kMsemFpsrIoc | kMsemFpsrIxc);
+    // The image's flags are in mxcsr_; the host's start from nothing.
+    EXPECT_EQ(msem_ReadHostFpsr() & kMsemFpsrCumulative, 0u);
     EXPECT_EQ(memcmp(c->xmm_, before, xmm16 != 0 ? 256 : 128), 0);
     if (xmm16 == 0) {
       EXPECT_EQ(c->xmm_[8][0], 0);  // XMM8-15 not taken

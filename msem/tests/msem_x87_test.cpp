@@ -78,7 +78,7 @@ TEST(X87Control, FinitAndControlWordsSetTheFpcrImageAndClearTheShadows) {
   msemx86_LoadFpuFpcr();
 }
 
-TEST(X87Control, StatusWordFoldsTheHostFlagsAndFclexCannotClearThem) {
+TEST(X87Control, StatusWordFoldsTheHostFlagsAndFclexClearsThem) {
   msem_GuestContext* c = Fresh();
   c->fsw_ = kMsemFswC3 | kMsemFswC1 | 0x80 | 0x8000 | 0x3800;  // stale TOP copy, ES, B
   msem_X87SetTop(c, 5);
@@ -89,13 +89,15 @@ TEST(X87Control, StatusWordFoldsTheHostFlagsAndFclexCannotClearThem) {
   msemx86_Fclex();
   EXPECT_EQ(c->fsw_, kMsemFswC3 | kMsemFswC1 | 5 << 11 | 0);
   EXPECT_EQ(msem_X87Top(c), 5u);
-  // The host flag is still set, so the next read reports it again.
-  EXPECT_EQ(msemx86_Getfsw() & 0x3F, 0x22u);
-  EXPECT_EQ(msem_ReadHostFpsr(), kMsemFpsrIxc | kMsemFpsrIdc);
+  // The host flags went to MXCSR, which keeps them; the status word starts from nothing.
+  EXPECT_EQ(msemx86_Getfsw() & 0x3F, 0u);
+  EXPECT_EQ(msem_ReadHostFpsr() & kMsemFpsrCumulative, 0u);
+  EXPECT_EQ(c->mxcsr_ & 0x22, 0x22u);
   uint16_t word = 0;
   msemx86_FnstswFlat(uintptr_t(&word));
-  EXPECT_EQ(word, kMsemFswC3 | kMsemFswC1 | 5 << 11 | 0x22);
+  EXPECT_EQ(word, kMsemFswC3 | kMsemFswC1 | 5 << 11);
   msem_WriteHostFpsr(0);
+  c->mxcsr_ = 0x1F80;
 }
 
 TEST(X87Control, FxamClassifiesByTheDoublesFieldsAndTopZeroIsEmpty) {
@@ -104,7 +106,7 @@ TEST(X87Control, FxamClassifiesByTheDoublesFieldsAndTopZeroIsEmpty) {
     uint16_t cc;
   } const kCases[] = {
       {0x7FF8000000000000ull, kMsemFswC0},               {0xFFF0000000000000ull, 0x0700},
-      {0x0000000000000000ull, kMsemFswC3},               {0x8000000000000001ull, 0x4600},  // subnormal
+      {0x0000000000000000ull, kMsemFswC3},               {0x8000000000000001ull, 0x0600},  // subnormal: normal in extended precision
       {0x3FF0000000000000ull, kMsemFswC2},
   };
   msem_GuestContext* c = Fresh();
