@@ -72,15 +72,6 @@ bool IsCallToNext(const qfx86_DecodedInsn* insn) {
 }
 
 // Ends the x87 and MMX modes at the end of a block.
-// Whether an instruction may write guest memory other than the stack: a memory operand
-// or a string store.
-bool WritesMemory(const qfx86_DecodedInsn* insn) {
-  switch (insn->form) {
-    case QFX86_STOS_YBAL: case QFX86_STOS_YVEAX: case QFX86_MOVS_XBYB: case QFX86_MOVS_XVYV: return true;
-    default: return qfx86_RmIsMemory(insn);
-  }
-}
-
 void CloseModes(qir_Block* block, qfx86_Context* ctx, uint64_t guestAddr) {
   uint32_t from = OperCount(block);
   qfx86_X87CloseModes(ctx);
@@ -282,7 +273,7 @@ qir_Oper* qfx86_TraceToQir(qir_Block* block, const rgnacq_Trace* trace) {
       // A store may rewrite the rest of its own block, which x86 then runs as rewritten:
       // checked code compares the rest again after each instruction that writes memory
       // (outside the x87 and MMX modes, whose state lives in the block until they close).
-      if (scm == ScmMode::kPerBlock && WritesMemory(insn) && !ctx.x87Active_ && !ctx.mmxActive_)
+      if (scm == ScmMode::kPerBlock && qfx86_MayRewriteCode(insn) && !ctx.x87Active_ && !ctx.mmxActive_)
         qfx86_EmitCheckCode(block, ctx.insnAddr_, uint32_t(rec.last_ - ctx.insnAddr_ + 1), rec.start_);
     }
 

@@ -121,6 +121,15 @@ inline bool qfx86_IsLongMode(const qfx86_DecodedInsn* insn) {
 }
 inline bool qfx86_HasLock(const qfx86_DecodedInsn* insn) { return (insn->flags & QFX86_INSN_LOCK) != 0; }
 inline bool qfx86_RmIsMemory(const qfx86_DecodedInsn* insn) { return (insn->flags & QFX86_INSN_MEM) != 0; }
+// Whether an instruction may write guest memory other than the stack: a memory operand or
+// a string store. Checked code compares the rest of its block again after such an
+// instruction, since x86 runs a block's later code as a store rewrote it.
+inline bool qfx86_MayRewriteCode(const qfx86_DecodedInsn* insn) {
+  switch (insn->form) {
+    case QFX86_STOS_YBAL: case QFX86_STOS_YVEAX: case QFX86_MOVS_XBYB: case QFX86_MOVS_XVYV: return true;
+    default: return qfx86_RmIsMemory(insn);
+  }
+}
 
 // Gives every form of a list the same handler.
 template <uint32_t N>

@@ -216,23 +216,6 @@ struct Deviation {
   Rewrite rewrite;
 };
 
-string Offset(int64_t bytes) {
-  return bytes < 0 ? zt_Fmt("-0x%llx", (unsigned long long)-bytes) : zt_Fmt("0x%llx", (unsigned long long)bytes);
-}
-
-uint64_t FloatBits(const string& literal, bool isDouble) {
-  const double d = strtod(literal.c_str(), nullptr);
-  if (isDouble) {
-    uint64_t b;
-    memcpy(&b, &d, 8);
-    return b;
-  }
-  const float f = float(d);
-  uint32_t b;
-  memcpy(&b, &f, 4);
-  return b;
-}
-
 bool IsBranchClass(int cls) {
   return cls == 17 || cls == 41 || cls == 83 || cls == 89 || cls == 94 || cls == 128 || cls == 129;
 }
@@ -255,7 +238,7 @@ const Deviation kDeviations[] = {
        if (m.empty()) return t;
        // Targets before the start of the stretch wrap around 2^32.
        const uint32_t target = uint32_t(strtoull(m[2].str().c_str(), nullptr, 16));
-       return m[1].str() + Offset(int32_t(target - in.pc - (in.thumb ? 4 : 8)));
+       return m[1].str() + zt_ObjdumpOffset(int32_t(target - in.pc - (in.thumb ? 4 : 8)));
      }},
     {"svc prints its number as #n in decimal",
      [](const Input&, const string& t) {
@@ -312,7 +295,7 @@ const Deviation kDeviations[] = {
     {"Advanced SIMD floating-point immediates print as their bit pattern in hex",
      [](const Input& in, const string& t) {
        std::smatch m = Match(t, R"((vmov\.f32 [dq]\d+, )#(\S+))");
-       return (in.cls == 5 || in.cls == 158) && !m.empty() ? m[1].str() + zt_Fmt("#%llu", (unsigned long long)FloatBits(m[2].str(), false)) : t;
+       return (in.cls == 5 || in.cls == 158) && !m.empty() ? m[1].str() + zt_Fmt("#%llu", (unsigned long long)zt_FloatLiteralBits(m[2].str(), false)) : t;
      }},
     {"Advanced SIMD immediates print as the unsigned constant in hex (objdump shows 32-bit ones signed)",
      [](const Input& in, const string& t) {
@@ -333,7 +316,7 @@ const Deviation kDeviations[] = {
        std::smatch m = Match(*in.comment, R"(0x[0-9a-f]+\s+(\S+))");
        if (m.empty()) return t;
        const bool dbl = (in.word >> 8 & 1) != 0;
-       return t + zt_Fmt(" ; 0x%llx", (unsigned long long)FloatBits(m[1].str(), dbl));
+       return t + zt_Fmt(" ; 0x%llx", (unsigned long long)zt_FloatLiteralBits(m[1].str(), dbl));
      }},
 };
 // Only in Thumb code.
@@ -347,7 +330,6 @@ const Deviation kThumbDeviations[] = {
 };
 constexpr size_t kDeviationCount = sizeof kDeviations / sizeof kDeviations[0];
 constexpr size_t kThumbDeviationCount = sizeof kThumbDeviations / sizeof kThumbDeviations[0];
-
 
 struct Comparison {
   int compared = 0;

@@ -70,23 +70,6 @@ string InvertCond(const string& c) {
   return c;
 }
 
-string Offset(int64_t bytes) {
-  return bytes < 0 ? zt_Fmt("-0x%llx", (unsigned long long)-bytes) : zt_Fmt("0x%llx", (unsigned long long)bytes);
-}
-
-uint64_t FloatBits(const string& literal, bool isDouble) {
-  const double d = strtod(literal.c_str(), nullptr);
-  if (isDouble) {
-    uint64_t b;
-    memcpy(&b, &d, 8);
-    return b;
-  }
-  const float f = float(d);
-  uint32_t b;
-  memcpy(&b, &f, 4);
-  return b;
-}
-
 struct Input {
   uint32_t word;
   uint32_t pc;
@@ -122,7 +105,7 @@ const Deviation kDeviations[] = {
        if (in.cls != 187 && in.cls != 189 && in.cls != 190 && in.cls != 197 && in.cls != 198) return t;
        std::smatch m = Match(t, R"((.*[ ,])0x([0-9a-f]+))");
        if (m.empty()) return t;
-       return m[1].str() + Offset(int64_t(strtoull(m[2].str().c_str(), nullptr, 16)) - int64_t(in.pc));
+       return m[1].str() + zt_ObjdumpOffset(int64_t(strtoull(m[2].str().c_str(), nullptr, 16)) - int64_t(in.pc));
      }},
     {"ADR and ADRP print their immediate in eight hex digits before the register",
      [](const Input& in, const string& t) {
@@ -138,7 +121,7 @@ const Deviation kDeviations[] = {
        if (m.empty() || in.cls == 166) return t;
        if (in.cls == 176) return m[1].str() + "#0";
        const bool isDouble = in.cls == 170 ? (in.word >> 22 & 1) != 0 : t.find(".2d") != string::npos;
-       return m[1].str() + zt_Fmt("#0x%llx", (unsigned long long)FloatBits(m[2].str(), isDouble));
+       return m[1].str() + zt_Fmt("#0x%llx", (unsigned long long)zt_FloatLiteralBits(m[2].str(), isDouble));
      }},
     {"MOVZ and MOVN keep their names and fields instead of the mov alias",
      [](const Input& in, const string& t) {

@@ -1,6 +1,7 @@
 #include "dcd/tests/zt_dcd_capture.h"
 
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <gtest/gtest.h>
@@ -27,4 +28,26 @@ std::string zt_PrintA64(uint32_t word, int* writes) {
   EXPECT_EQ(line.rfind(prefix, 0), 0u) << line;
   EXPECT_EQ(line.back(), '\n') << line;
   return line.substr(strlen(prefix), line.size() - strlen(prefix) - 1);
+}
+
+std::string zt_ObjdumpOffset(int64_t bytes) {
+  char text[32];
+  if (bytes < 0)
+    snprintf(text, sizeof text, "-0x%llx", (unsigned long long)-bytes);
+  else
+    snprintf(text, sizeof text, "0x%llx", (unsigned long long)bytes);
+  return text;
+}
+
+uint64_t zt_FloatLiteralBits(const std::string& literal, bool isDouble) {
+  const double d = strtod(literal.c_str(), nullptr);
+  if (isDouble) {
+    uint64_t b;
+    memcpy(&b, &d, 8);
+    return b;
+  }
+  const float f = float(d);
+  uint32_t b;
+  memcpy(&b, &f, 4);
+  return b;
 }

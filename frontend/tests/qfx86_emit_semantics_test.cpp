@@ -194,7 +194,8 @@ TEST(EmitSemantics, CorpusAluCasesMatchTheCpu) {
   int checked = 0, failures = 0;
   for (zt_CorpusBegin(&corpus, &cur); zt_CorpusNext(&corpus, &cur, &view);) {
     Case c{};
-    if (view.rec->fault != 0 || view.instance->mode != 64 ||
+    // A pair's second instruction reads the flags: these cases check one emitter alone.
+    if (view.rec->fault != 0 || view.instance->mode != 64 || view.instance->insns == 2 ||
         !DriverOfForm(view.instance->form, &c.driver, &c.op))
       continue;
     c.what = view.instance->text;

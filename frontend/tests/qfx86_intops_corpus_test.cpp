@@ -96,7 +96,10 @@ TEST(Qfx86IntCorpus, HandlersReproduceTheCpu) {
   zt_CorpusCursor cur;
   zt_CorpusCaseView c;
   for (zt_CorpusBegin(&corpus, &cur); zt_CorpusNext(&corpus, &cur, &c);) {
-    if (!InFamilies(c.instance->form) || c.rec->fault != ZT_CORPUS_FAULT_NONE) continue;
+    // Pairs (an instruction and a flag reader) run as blocks in the mapper's and the
+    // interpreter's corpus tests; this one checks single instructions.
+    if (!InFamilies(c.instance->form) || c.rec->fault != ZT_CORPUS_FAULT_NONE || c.instance->insns == 2)
+      continue;
     const bool locked = strstr(c.instance->text, "lock") != nullptr;
     for (int route = 0; route < (locked ? 2 : 1); ++route) {
       const std::string diff = RunCase(c, route == 0);

@@ -386,7 +386,8 @@ TEST_F(PrologExec, AddressSize32UsesTheLowHalves) {
   }
 }
 
-// FPSR's cumulative exception flags come back in the MXCSR order IE DE ZE OE UE PE.
+// FPSR's cumulative exception flags come back in the MXCSR order IE DE ZE OE UE PE. x86
+// reports a masked underflow only for an inexact result, so UE brings PE with it.
 TEST_F(PrologExec, HostFpStatusInTheX86Layout) {
   qir_Emit2(&gBlock, QIR_HOSTCTXELEM, qir_ArgS(0), qir_ArgS(0), QG(QIR_QG_RAX))->guestAddr_ = kGuest;
   qir_Emit1(&gBlock, QIR_JMP, qir_MakeCodeLiteral(&gBlock, kNext), kQirNoArg)->guestAddr_ = kGuest;
@@ -397,7 +398,7 @@ TEST_F(PrologExec, HostFpStatusInTheX86Layout) {
   const struct {
     uint64_t fpsr, want;
   } cases[] = {{0, 0},          {IOC, IE},       {IDC, DE},       {DZC, ZE},
-               {OFC, OE},       {UFC, UE},       {IXC, PE},       {IDC | IXC, 0x22},
+               {OFC, OE},       {UFC, UE | PE},  {IXC, PE},       {IDC | IXC, 0x22},
                {IOC | DZC | OFC | UFC | IXC | IDC, 0x3F}, {QC | 0xF0000000u | 0x60, 0}};
   for (const auto& k : cases) {
     uint64_t regs[16] = {};

@@ -116,6 +116,9 @@ void TranslateBlock(qir_Block* b, const armopt_GuestBlock& g, ScmMode scm) {
     if (scm == ScmMode::kPerInstruction) qfx86_EmitCheckCode(b, ctx.insnAddr_, insn->length, g.first_);
     qfx86_TranslateInstruction(b, &ctx, insn, false, nullptr);
     ctx.insnAddr_ += insn->length;
+    // As in the runtime's checked traces: a store may rewrite the rest of its own block.
+    if (scm == ScmMode::kPerBlock && qfx86_MayRewriteCode(insn) && !ctx.x87Active_ && !ctx.mmxActive_)
+      qfx86_EmitCheckCode(b, ctx.insnAddr_, uint32_t(g.last_ - ctx.insnAddr_ + 1), g.first_);
   }
   const qfx86_DecodedInsn* last = &g.insns_[g.insnCount_ - 1];
   const uint64_t lastAddr = ctx.insnAddr_;
