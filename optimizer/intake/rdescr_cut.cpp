@@ -13,6 +13,7 @@
 #include "frontend/qfx86_tables.h"
 #include "optimizer/intake/rdescr_region.h"
 #include "optimizer/mem_alloc.h"
+#include "qlog/qlog.h"
 
 namespace {
 
@@ -262,6 +263,9 @@ rdescr_CutResult rdescr_CutRegion(rdescr_Region* region, const rdescr_RawHeader*
   CutState s{region, nullptr, 0, 0, CollectBlocks(header, blocks, size, refs)};
   if (s.refusal_ == nullptr) {
     rdescr_SortBlocks(refs, n);
+    if (n != 0)
+      qlog_PrintVerbose("Cut region %016llx_%d_region ...\n",
+                        (unsigned long long)rdescr_BlockFirst(refs[0].record_), int(region->regionNumber_));
     uint32_t i = 0;
     for (; i < n && !(rdescr_BlockFlags(refs[i].record_) & RDESCR_BLOCK_UNDECODED) && !s.refusal_; ++i)
       DecodeBlock(s, refs[i]);

@@ -24,3 +24,6 @@ extern "C" void qlog_Print(const char* format, ...) {
   vfprintf(stderr, format, ap);
   va_end(ap);
 }
+
+// The host tree has no options, so the verbose messages stay off.
+extern "C" void qlog_PrintVerbose(const char*, ...) {}

@@ -14,6 +14,9 @@
 #include "frontend/qfx86_tables.h"
 #include "optimizer/intake/tests/zt_intake.h"
 #include "zt_intake_blocks.h"
+#if defined(__aarch64__)
+#include "option/option.h"
+#endif
 
 namespace {
 
@@ -389,6 +392,28 @@ TEST(RdescrCut, AnyOrderOfTheRecordsGivesTheSameContext) {
     }
   }
 }
+
+#if defined(__aarch64__)
+// With --verbose the cut names the region by its lowest decoded block and its number; the
+// blocks arrive out of order, so the name shows the sort ran first.
+TEST(RdescrCut, VerboseNamesTheRegionAfterTheSort) {
+  struct {
+    bool verbose;
+    const char* want;
+  } const kCases[] = {{true, "Cut region 0000000000401000_7_region ...\n"}, {false, ""}};
+  for (const auto& c : kCases) {
+    auto r = zt_FreshRegion(7);
+    zt_Descriptor d({zt_Block(0x500000, U, {1, 2}), zt_Block(0x402000, 0, {0xc3}), zt_Block(0x401000, E, {0xc3})});
+    gOptionBools[OPTION_ID_verbose].value = c.verbose;
+    testing::internal::CaptureStderr();
+    const bool ok = zt_Cut(r.get(), d).ok();
+    const std::string err = testing::internal::GetCapturedStderr();
+    gOptionBools[OPTION_ID_verbose].value = false;
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(err, c.want);
+  }
+}
+#endif
 
 // ---- Robustness -----------------------------------------------------------------------
 
