@@ -166,23 +166,6 @@ Ours Decode(const uint8_t* code, bool thumb, dcdarm_DecodingContext* context) {
   return o;
 }
 
-// Immediates compare by value: "#0x1f" and "#31" are the same operand.
-string CanonicalNumbers(const string& s) {
-  string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    out += s[i];
-    if (s[i] != '#') continue;
-    const bool neg = i + 1 < s.size() && s[i + 1] == '-';
-    const size_t at = i + 1 + (neg ? 1 : 0);
-    if (s.compare(at, 2, "0x") != 0) continue;
-    char* end;
-    const unsigned long long v = strtoull(s.c_str() + at + 2, &end, 16);
-    out += (neg ? "-" : "") + std::to_string(v);
-    i = size_t(end - s.c_str()) - 1;
-  }
-  return out;
-}
-
 // The rules' patterns are literals: each is compiled once.
 const std::regex& Pattern(const char* pattern) {
   static std::map<const char*, std::regex> compiled;
@@ -359,7 +342,7 @@ void Compare(const std::vector<uint8_t>& bytes, bool thumb, const std::vector<st
       if (l.text.find("undefined") == string::npos) c->silentPrinted.push_back(l.text);
       continue;
     }
-    string expected = CanonicalNumbers(l.text);
+    string expected = zt_CanonicalNumbers(l.text);
     for (size_t r = 0; thumb && r < kThumbDeviationCount; ++r) {
       const string next = kThumbDeviations[r].rewrite(in, expected);
       if (next != expected) ++c->thumbUsed[r];
@@ -372,7 +355,7 @@ void Compare(const std::vector<uint8_t>& bytes, bool thumb, const std::vector<st
     }
     ++c->perClass[o.d.cls];
     ++c->compared;
-    const string ours = CanonicalNumbers(o.text);
+    const string ours = zt_CanonicalNumbers(o.text);
     if (ours != expected && c->failures++ < 60)
       ADD_FAILURE() << where << "\n  objdump:  " << l.text << "\n  expected: " << expected << "\n  ours:     " << ours;
   }

@@ -45,23 +45,6 @@ string Replace(const string& s, const char* pattern, const string& with) {
   return std::regex_replace(s, Pattern(pattern), with);
 }
 
-// Immediates compare by value: "#0x1f" and "#31" are the same operand.
-string CanonicalNumbers(const string& s) {
-  string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    out += s[i];
-    if (s[i] != '#') continue;
-    const bool neg = i + 1 < s.size() && s[i + 1] == '-';
-    const size_t at = i + 1 + (neg ? 1 : 0);
-    if (s.compare(at, 2, "0x") != 0) continue;
-    char* end;
-    const unsigned long long v = strtoull(s.c_str() + at + 2, &end, 16);
-    out += (neg ? "-" : "") + std::to_string(v);
-    i = size_t(end - s.c_str()) - 1;
-  }
-  return out;
-}
-
 const char* kCond[16] = {"eq", "ne", "cs", "cc", "mi", "pl", "vs", "vc",
                          "hi", "ls", "ge", "lt", "gt", "le", "al", "nv"};
 string InvertCond(const string& c) {
@@ -271,7 +254,7 @@ string OurText(uint32_t word) {
   for (char& c : s)
     if (c == '\t') c = ' ';
   while (!s.empty() && s.back() == ' ') s.pop_back();
-  return CanonicalNumbers(s);
+  return zt_CanonicalNumbers(s);
 }
 
 struct Comparison {
@@ -289,7 +272,7 @@ void Compare(const std::vector<uint32_t>& words, const std::vector<string>& sour
   ASSERT_EQ(objdump.size(), words.size());
   for (size_t i = 0; i < words.size(); ++i) {
     const Input in{words[i], uint32_t(i * 4), dcdarm_ClassOfA64(words[i])};
-    string expected = CanonicalNumbers(objdump[i]);
+    string expected = zt_CanonicalNumbers(objdump[i]);
     if (expected.find("undefined") != string::npos) {
       // An encoding the architecture leaves unallocated: nothing to compare it with.
       if (sources[i].rfind(".inst", 0) != 0) ++c->undefined;
@@ -300,7 +283,7 @@ void Compare(const std::vector<uint32_t>& words, const std::vector<string>& sour
       if (next != expected) ++c->used[r];
       expected = next;
     }
-    expected = CanonicalNumbers(expected);
+    expected = zt_CanonicalNumbers(expected);
     if (in.cls == kDcdarmA64Other) {
       // An instruction of no class has no line in a listing: none of ours may be one.
       if (sources[i].rfind(".inst", 0) != 0 && c->unclassed++ < 20)

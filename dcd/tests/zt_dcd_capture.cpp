@@ -51,3 +51,19 @@ uint64_t zt_FloatLiteralBits(const std::string& literal, bool isDouble) {
   memcpy(&b, &f, 4);
   return b;
 }
+
+std::string zt_CanonicalNumbers(const std::string& s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    out += s[i];
+    if (s[i] != '#') continue;
+    const bool neg = i + 1 < s.size() && s[i + 1] == '-';
+    const size_t at = i + 1 + (neg ? 1 : 0);
+    if (s.compare(at, 2, "0x") != 0) continue;
+    char* end;
+    const unsigned long long v = strtoull(s.c_str() + at + 2, &end, 16);
+    out += (neg ? "-" : "") + std::to_string(v);
+    i = size_t(end - s.c_str()) - 1;
+  }
+  return out;
+}

@@ -19,3 +19,6 @@ std::string zt_ObjdumpOffset(int64_t bytes);
 
 // The bits of a floating-point literal of objdump's text, as a double or a float.
 uint64_t zt_FloatLiteralBits(const std::string& literal, bool isDouble);
+
+// The text with every "#0x..." immediate in decimal: operands compare by value.
+std::string zt_CanonicalNumbers(const std::string& s);
