@@ -13,6 +13,11 @@ constexpr uint32_t F(uint32_t w, int hi, int lo) {
   return (w >> lo) & (hi - lo >= 31 ? ~0u : (1u << (hi - lo + 1)) - 1);
 }
 constexpr bool B(uint32_t w, int bit) { return (w >> bit & 1) != 0; }
+// The register fields of an A32 word.
+constexpr uint32_t Rd(uint32_t w) { return F(w, 15, 12); }
+constexpr uint32_t Rn(uint32_t w) { return F(w, 19, 16); }
+constexpr uint32_t Rm(uint32_t w) { return F(w, 3, 0); }
+constexpr uint32_t Rs(uint32_t w) { return F(w, 11, 8); }
 constexpr int32_t SignExtend(uint32_t v, int bits) {
   return int32_t(v << (32 - bits)) >> (32 - bits);
 }

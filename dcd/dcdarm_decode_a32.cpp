@@ -27,11 +27,6 @@ int Unsupported(dcdarm_DecodedInstr* d) {
 
 namespace {
 
-constexpr uint32_t Rd(uint32_t w) { return F(w, 15, 12); }
-constexpr uint32_t Rn(uint32_t w) { return F(w, 19, 16); }
-constexpr uint32_t Rm(uint32_t w) { return F(w, 3, 0); }
-constexpr uint32_t Rs(uint32_t w) { return F(w, 11, 8); }
-
 int Done(dcdarm_DecodedInstr* d, uint32_t op) {
   d->op = op;
   return kDcdarmDecoded;

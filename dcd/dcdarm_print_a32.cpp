@@ -66,11 +66,6 @@ Address AddressPieces(bool preIndexed, bool writeBack, const dcdarm_Operand2& o)
 
 namespace {
 
-constexpr uint32_t Rd(uint32_t w) { return F(w, 15, 12); }
-constexpr uint32_t Rn(uint32_t w) { return F(w, 19, 16); }
-constexpr uint32_t Rm(uint32_t w) { return F(w, 3, 0); }
-constexpr uint32_t Rs(uint32_t w) { return F(w, 11, 8); }
-
 struct Signed {
   const char* sign;
   uint32_t magnitude;
