@@ -11,6 +11,7 @@
 #include "optimizer/armir_pool.h"
 
 struct rdescr_Region;
+struct rgnacq_CompiledRegion;
 struct armir_CheckReport;
 struct qlibc_FILE;
 
@@ -58,6 +59,9 @@ struct armir_Region {
   uint32_t operAttrFree_;
   uint32_t flags_;  // bit 0: the converter has run; the rest belong to the stages
   int64_t spare_;
+  uint32_t phaseCounter_;  // phase markers passed while dumps are on
+  // The compiled image, once code generation has filled it; null before.
+  rgnacq_CompiledRegion* image_;
 
   // Builds the region as the pipeline does before the converter runs.
   void init(const rdescr_Region* source);
