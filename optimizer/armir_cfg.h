@@ -141,6 +141,12 @@ struct armir_Cfg {
     uint64_t v = n->tmpAttrs_[numberAttr_];
     return v < uint64_t(orderCount_) && order_[v] == n ? int32_t(v) : -1;
   }
+  // Gives the numbering's attribute slot back; the numbers read after this are stale.
+  void releaseNumbering() {
+    if (!numbered_) return;
+    nodeAttrFree_ |= 1u << numberAttr_;
+    numbered_ = 0;
+  }
   // Pre-order numbering (START 0); with classify, every control-flow edge's kind as well.
   void numberPreorder(bool classify);
   // Loop nesting as slot-2 edges, loop kinds and loop records; needs the classifying

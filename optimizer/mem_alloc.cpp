@@ -20,6 +20,9 @@ namespace {
 alignas(64) uint8_t gMemArena[kMemArenaSize];
 bool gMemPoisoned = false;
 uint32_t gMemGeneration = 0;
+mem_ExhaustedHandler gMemExhausted = nullptr;
+uint64_t gMemLimit = kMemArenaSize;
+bool gMemScribble = false;
 
 inline uint32_t& BlockSizeWord(uint8_t* block) { return *reinterpret_cast<uint32_t*>(block); }
 inline uint8_t*& BlockLink(uint8_t* block) { return *reinterpret_cast<uint8_t**>(block); }
@@ -37,8 +40,10 @@ uint8_t* gMemArenaCur = gMemArena;
 mem_FreeList gMemFreeLists[kMemClassCount];
 
 void* mem_AllocWithSize(uint32_t n, uint32_t* granted) {
-  if (n > kMemMaxRequest)
+  if (n > kMemMaxRequest) {
+    if (gMemExhausted) gMemExhausted(n);
     zor_Error("mem_alloc", 240, "Memory block request too large (%u bytes).", n);
+  }
   if (!gMemPoisoned) PoisonUncut();
   uint64_t size = mem_BlockSizeFor(n);
   mem_FreeList& list = gMemFreeLists[mem_ClassOf(size)];
@@ -49,8 +54,11 @@ void* mem_AllocWithSize(uint32_t n, uint32_t* granted) {
     if (!list.head_) list.tail_ = nullptr;
     BlockLink(block) = nullptr;
   } else {
-    if (size > uint64_t(gMemArena + kMemArenaSize - gMemArenaCur))
+    const uint64_t used = uint64_t(gMemArenaCur - gMemArena);
+    if (used > gMemLimit || size > gMemLimit - used) {
+      if (gMemExhausted) gMemExhausted(size);
       zor_Error("mem_alloc", 255, "Not enough memory (requested %d bytes block).", int(size));
+    }
     block = gMemArenaCur;
     gMemArenaCur += size;
     MEM_UNPOISON(block, size);
@@ -92,6 +100,10 @@ void mem_FreeBlockQueue(mem_BlockQueue* queue) {
 
 void mem_ResetArena() {
   ++gMemGeneration;
+  if (gMemScribble) {
+    MEM_UNPOISON(gMemArena, size_t(gMemArenaCur - gMemArena));
+    for (uint8_t* p = gMemArena; p < gMemArenaCur; ++p) *p = 0xA5;
+  }
   gMemArenaCur = gMemArena;
   for (mem_FreeList& l : gMemFreeLists) l = {nullptr, nullptr};
   PoisonUncut();
@@ -100,3 +112,7 @@ void mem_ResetArena() {
 uint8_t* mem_ArenaBase() { return gMemArena; }
 uint64_t mem_ArenaUsed() { return uint64_t(gMemArenaCur - gMemArena); }
 uint32_t mem_ArenaGeneration() { return gMemGeneration; }
+
+void mem_SetExhaustedHandler(mem_ExhaustedHandler handler) { gMemExhausted = handler; }
+void mem_SetArenaLimit(uint64_t bytes) { gMemLimit = bytes && bytes < kMemArenaSize ? bytes : kMemArenaSize; }
+void mem_SetResetScribble(bool on) { gMemScribble = on; }

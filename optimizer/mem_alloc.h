@@ -62,3 +62,12 @@ uint32_t mem_ArenaGeneration();
 // The arena's first byte and the number of bytes cut from it so far.
 uint8_t* mem_ArenaBase();
 uint64_t mem_ArenaUsed();
+
+// Called when a request cannot be met, before the fatal stop: a region being compiled is
+// given up there instead (the handler does not return). Null: the stop.
+using mem_ExhaustedHandler = void (*)(uint64_t size);
+void mem_SetExhaustedHandler(mem_ExhaustedHandler handler);
+// Test hooks: an arena of only `bytes` (0: the whole arena), and a reset that overwrites
+// everything cut so far, so that memory kept across a reset shows at once.
+void mem_SetArenaLimit(uint64_t bytes);
+void mem_SetResetScribble(bool on);

@@ -1,7 +1,124 @@
-// The region compile pipeline.
+// The region compile pipeline: a fixed sequence of stages from the guest code to the AArch64
+// code, each ending at its phase marker, with every working object of the region on the
+// arena. A region that cannot be compiled (a limit reached, a form not handled) is given up
+// from wherever that is found, and the optimizer goes on with the next one.
 #include "optimizer/driver/zor_opt_pipeline.h"
 
+#include "optimizer/armir_region.h"
+#include "optimizer/driver/armopt_dump.h"
+#include "optimizer/driver/armopt_qiropt.h"
+#include "optimizer/intake/armopt_guestqir.h"
 #include "optimizer/intake/rdescr_region.h"
+#include "optimizer/mem_alloc.h"
+#include "option/option.h"
+#include "qlibc/qlibc_setjmp.h"
+#include "qlog/qlog.h"
+
+namespace {
+
+// What one compilation owns besides the region IR's own pools.
+struct Frame {
+  armir_Region region;
+  armopt_QirPool qir;
+  bool qirHeld;
+  rgnacq_CompiledRegion* image;
+};
+
+Frame gFrame;
+qlibc_jmp_buf gRefuseTarget;
+bool gCompiling = false;
+const char* gRefuseReason = nullptr;
+zor_OptPhaseObserver gObserver = nullptr;
+void* gObserverCookie = nullptr;
+
+void OnArenaExhausted(uint64_t) { zor_OptRefuseRegion("arena exhausted"); }
+
+void ReleaseQir(Frame* f) {
+  if (!f->qirHeld) return;
+  for (armir_Node* n = f->region.cfg_.nodesHead_; n; n = n->next_) n->qirCode_ = nullptr;
+  f->qir.release();
+  f->qirHeld = false;
+}
+
+// ---- Stage bodies ----------------------------------------------------------------------
+
+void GuestToQir(Frame* f) {
+  f->qirHeld = true;
+  armopt_TranslateGuestToQir(&f->region, f->image->flags_, &f->qir);
+}
+
+void QirOpt(Frame* f) { armopt_OptimizeRegionQir(&f->region); }
+
+// Loop nesting and dominators, for the passes that move code out of loops or across nodes.
+void LoopTree(Frame* f) {
+  armir_Cfg& cfg = f->region.cfg_;
+  cfg.numberPreorder(true);
+  cfg.buildLoopTree();
+  cfg.numberNodes();
+  cfg.computeDominators();
+  cfg.releaseNumbering();
+}
+
+void GenCode(Frame*) { zor_OptRefuseRegion("no code generator"); }
+
+using StageBody = void (*)(Frame* f);
+struct Stage {
+  const char* name_;
+  StageBody body_;  // null: the stage only marks
+};
+
+// The order is fixed: dump file numbers count the markers, so a stage whose body is off or
+// absent still marks.
+constexpr Stage kStages[] = {
+    {"guest_code", nullptr},
+    {"qir", GuestToQir},
+    {"qir_opt", QirOpt},
+    {"armir_init", nullptr},
+    {"ige", nullptr},
+    {"loop_tree", LoopTree},
+    {"flags_opt", nullptr},
+    {"flags_expand", nullptr},
+    {"du", nullptr},
+    {"qg2vreg", nullptr},
+    {"const_prop", nullptr},
+    {"peephole", nullptr},
+    {"bit_prop", nullptr},
+    {"rename", nullptr},
+    {"ussi", nullptr},
+    {"lea_expr", nullptr},
+    {"cse", nullptr},
+    {"rse", nullptr},
+    {"dce", nullptr},
+    {"invup", nullptr},
+    {"move_to_cc", nullptr},
+    {"memp", nullptr},
+    {"een", nullptr},
+    {"expand", nullptr},
+    {"cse_lits", nullptr},
+    {"ral_rse", nullptr},
+    {"gen_code", GenCode},
+};
+static_assert(sizeof kStages / sizeof kStages[0] == kZorOptStageCount);
+
+void Mark(Frame* f, uint32_t stage) {
+  const char* name = kStages[stage].name_;
+  armopt_DumpPhase(&f->region, name);
+  // The code is final after code generation; there is nothing left to check.
+  const bool check = stage + 1 != kZorOptStageCount && option_GetBoolValue(OPTION_ID_opt_check);
+  if (check) f->region.checkConsistency();
+  if (gObserver) gObserver(&f->region, name, check, gObserverCookie);
+}
+
+// Everything the region took goes back; nothing is kept for the next one.
+void Release(Frame* f) {
+  ReleaseQir(f);
+  f->region.releasePools();
+  gArmirCurrentRegion = nullptr;
+  mem_SetExhaustedHandler(nullptr);
+  gCompiling = false;
+}
+
+}  // namespace
 
 void zor_OptInitImage(rgnacq_CompiledRegion* image, uint32_t requestFlags) {
   image->flags_ = requestFlags;
@@ -22,6 +139,44 @@ void zor_OptInitImage(rgnacq_CompiledRegion* image, uint32_t requestFlags) {
   image->gaddrRelocs_.count = 0;
 }
 
-zor_OptOutcome zor_OptCompileRegion(rdescr_Region*, rgnacq_CompiledRegion*, uint32_t) {
-  return {ZOR_OPT_REFUSED, "no code generator"};
+const char* zor_OptStageName(uint32_t stage) {
+  return stage < kZorOptStageCount ? kStages[stage].name_ : nullptr;
+}
+
+void zor_OptSetPhaseObserver(zor_OptPhaseObserver observer, void* cookie) {
+  gObserver = observer;
+  gObserverCookie = cookie;
+}
+
+void zor_OptRefuseRegion(const char* reason) {
+  if (!gCompiling) zor_Error("zor_opt", __LINE__, "Region given up outside a compilation: %s\n", reason);
+  gRefuseReason = reason;
+  qlibc_longjmp(&gRefuseTarget, 1);
+}
+
+zor_OptOutcome zor_OptCompileRegion(rdescr_Region* context, rgnacq_CompiledRegion* image, uint32_t skipStages) {
+  Frame* f = &gFrame;
+  if (qlibc_setjmp(&gRefuseTarget) != 0) {
+    Release(f);
+    // Whatever the stages had cut from the arena is dropped with it: the next region starts
+    // from an empty arena either way.
+    mem_ResetArena();
+    image->mainLength_ = image->compLength_ = image->compCodeCount_ = image->geCount_ = 0;
+    return {ZOR_OPT_REFUSED, gRefuseReason};
+  }
+  gCompiling = true;
+  mem_SetExhaustedHandler(OnArenaExhausted);
+  f->qirHeld = false;
+  f->image = image;
+  f->qir.init();
+  f->region.init(context);
+  gArmirCurrentRegion = &f->region;
+
+  for (uint32_t stage = 0; stage < kZorOptStageCount; ++stage) {
+    if (kStages[stage].body_ && !(skipStages >> stage & 1)) kStages[stage].body_(f);
+    if (stage + 1 == kZorOptStageCount) f->region.image_ = image;
+    Mark(f, stage);
+  }
+  Release(f);
+  return {ZOR_OPT_COMPILED, nullptr};
 }

@@ -47,6 +47,8 @@ struct zor_OptOutcome {
   bool compiled() const { return kind_ == ZOR_OPT_COMPILED; }
 };
 
+inline constexpr uint32_t kZorOptStageCount = 27;
+
 // Compiles one region. The caller has reset the arena, cut the region into `region` and
 // set the image header (zor_OptInitImage). On return the image holds the code and tables
 // of a compiled region; the context's ranges and code copy are unchanged either way.
@@ -54,3 +56,17 @@ struct zor_OptOutcome {
 // marker still runs.
 zor_OptOutcome zor_OptCompileRegion(rdescr_Region* region, rgnacq_CompiledRegion* image,
                                     uint32_t skipStages = 0);
+
+// Gives up the region being compiled: the pipeline unwinds to zor_OptCompileRegion, which
+// releases everything and answers refused with this reason (static text). Every limit and
+// unsupported form of the stages ends here; outside a compilation it is fatal.
+[[noreturn]] void zor_OptRefuseRegion(const char* reason);
+
+// The name of stage i (0-based), or null.
+const char* zor_OptStageName(uint32_t stage);
+
+// Test hook: called at every phase marker of the pipeline's own stages, after the dump and
+// the consistency check (checked says whether the check ran).
+struct armir_Region;
+using zor_OptPhaseObserver = void (*)(armir_Region* region, const char* phase, bool checked, void* cookie);
+void zor_OptSetPhaseObserver(zor_OptPhaseObserver observer, void* cookie);

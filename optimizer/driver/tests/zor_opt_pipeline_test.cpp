@@ -1,0 +1,310 @@
+// The region compile pipeline over regions cut from host-assembled guest functions: the
+// stage order and what every marker finds free, the consistency check's runs, giving a
+// region up from wherever that happens with nothing left behind, regions that follow each
+// other sharing nothing, and the QIR stage against the runtime's own passes on the same
+// buffers.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "frontend/qfx86_frontend.h"
+#include "frontend/tests/zt_qfx86.h"
+#include "ir/qir_passes.h"
+#include "optimizer/armir_region.h"
+#include "optimizer/driver/zor_opt_pipeline.h"
+#include "optimizer/intake/tests/zt_intake.h"
+#include "optimizer/mem_alloc.h"
+#include "option/option.h"
+#include "regions/rgnacq_acquire.h"
+#include "zt_pipeline_blocks.h"
+
+namespace {
+
+constexpr uint64_t kBase = 0x401000;
+constexpr uint32_t E = RDESCR_BLOCK_ENTRY;
+
+zt_RawBlock Function(const std::string& name, uint32_t flags = E) {
+  const uint32_t b = zt_LabelOffset(kZtGuestLabels, "b_" + name), e = zt_LabelOffset(kZtGuestLabels, "e_" + name);
+  return zt_Block(kBase + b, flags, std::vector<uint8_t>(kZtGuestCode + b, kZtGuestCode + e));
+}
+
+void SetList(uint32_t id, std::initializer_list<const char*> elements) {
+  option_ListEntry& l = gOptionLists[id];
+  l.count = 0;
+  for (const char* e : elements) strcpy(l.element[l.count++], e);
+}
+
+using Observer = std::function<void(armir_Region*, const char*, bool)>;
+
+void CallObserver(armir_Region* region, const char* phase, bool checked, void* cookie) {
+  (*static_cast<Observer*>(cookie))(region, phase, checked);
+}
+
+class PipelineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    qfx86_InitHandlerTable();
+    zt_SetThreadFlat(true);
+    SetList(OPTION_ID_true_list, {});
+    SetList(OPTION_ID_opt_dump_phase_list, {});
+    gOptionBools[OPTION_ID_opt_check].value = false;
+    gOptionBools[OPTION_ID_opt_dump].value = false;
+  }
+  void TearDown() override {
+    zor_OptSetPhaseObserver(nullptr, nullptr);
+    SetList(OPTION_ID_true_list, {});
+    SetList(OPTION_ID_opt_dump_phase_list, {});
+    gOptionBools[OPTION_ID_opt_check].value = false;
+    gOptionBools[OPTION_ID_opt_dump].value = false;
+    mem_SetArenaLimit(0);
+    mem_SetResetScribble(false);
+  }
+
+ public:
+  // Cuts the blocks into a fresh context, as the service loop does before compiling.
+  rdescr_CutResult Cut(const std::vector<zt_RawBlock>& blocks, uint32_t number = 1) {
+    context_ = zt_FreshRegion(number);
+    return zt_Cut(context_.get(), zt_Descriptor(blocks));
+  }
+  zor_OptOutcome Compile(uint32_t skip = 0) {
+    zor_OptInitImage(image_->image(), 1);
+    return zor_OptCompileRegion(context_.get(), image_->image(), skip);
+  }
+  // Compiles with the observer installed for this call only.
+  zor_OptOutcome CompileObserved(Observer observer, uint32_t skip = 0) {
+    zor_OptSetPhaseObserver(CallObserver, &observer);
+    zor_OptOutcome outcome = Compile(skip);
+    zor_OptSetPhaseObserver(nullptr, nullptr);
+    return outcome;
+  }
+
+ protected:
+  std::unique_ptr<rdescr_Region> context_;
+  std::unique_ptr<zor_OptImageBuffer> image_{new zor_OptImageBuffer};
+};
+
+std::vector<std::string> ExpectedMarkers() {
+  // Until the code generator runs, a region is refused at its last stage, before the mark.
+  std::vector<std::string> names;
+  for (uint32_t i = 0; i + 1 < kZorOptStageCount; ++i) names.push_back(zor_OptStageName(i));
+  return names;
+}
+
+TEST_F(PipelineTest, StagesMarkInOrderWithEverySlotFree) {
+  ASSERT_TRUE(Cut({Function("sseloop"), Function("caller")}).ok());
+  std::vector<std::string> seen;
+  zor_OptOutcome outcome = CompileObserved([&](armir_Region* r, const char* phase, bool) {
+    seen.push_back(phase);
+    SCOPED_TRACE(phase);
+    // Temporary attributes and markers are given back within the stage that took them.
+    EXPECT_EQ(r->cfg_.nodeAttrFree_, 0xFu);
+    EXPECT_EQ(r->operAttrFree_, 0xFu);
+    for (uint32_t s = 0; s < kArmirMarkerSlots; ++s) {
+      EXPECT_EQ(r->cfg_.nodeMarkers_.free_[s], 1) << s;
+      EXPECT_EQ(r->operMarkers_.free_[s], 1) << s;
+    }
+    EXPECT_EQ(gArmirCurrentRegion, r);
+  });
+  EXPECT_EQ(seen, ExpectedMarkers());
+  EXPECT_FALSE(outcome.compiled());
+  EXPECT_STREQ(outcome.reason_, "no code generator");
+  EXPECT_EQ(gArmirCurrentRegion, nullptr);
+}
+
+// The switches that turn stage bodies off change neither the markers nor the dump numbers.
+TEST_F(PipelineTest, SwitchedOffStagesStillMarkAndCount) {
+  gOptionBools[OPTION_ID_opt_dump].value = true;
+  SetList(OPTION_ID_opt_dump_phase_list, {"no such phase"});
+  std::vector<std::vector<std::pair<std::string, uint32_t>>> runs;
+  for (bool switched : {false, true}) {
+    SetList(OPTION_ID_true_list, switched ? std::initializer_list<const char*>{"qg2vreg", "leaexpr_d"}
+                                          : std::initializer_list<const char*>{});
+    ASSERT_TRUE(Cut({Function("sseloop"), Function("caller")}).ok());
+    runs.emplace_back();
+    CompileObserved([&](armir_Region* r, const char* phase, bool) { runs.back().emplace_back(phase, r->phaseCounter_); });
+  }
+  EXPECT_EQ(runs[0], runs[1]);
+  ASSERT_FALSE(runs[0].empty());
+  EXPECT_EQ(runs[0].back().second, kZorOptStageCount - 1);
+}
+
+TEST_F(PipelineTest, ConsistencyCheckRunsAfterEveryMarkerButCodeGeneration) {
+  for (bool check : {false, true}) {
+    gOptionBools[OPTION_ID_opt_check].value = check;
+    ASSERT_TRUE(Cut({Function("caller"), Function("onenode", 0)}).ok());
+    uint32_t checks = 0;
+    CompileObserved([&](armir_Region*, const char*, bool checked) { checks += checked; });
+    EXPECT_EQ(checks, check ? kZorOptStageCount - 1 : 0);
+  }
+}
+
+// Each planted cause gives the region up with its reason, leaves the arena empty, and the
+// next region compiles as if nothing had happened.
+TEST_F(PipelineTest, RefusedRegionsLeaveNothingBehind) {
+  struct Case {
+    const char* what;
+    std::function<rdescr_CutResult(PipelineTest*)> cut;  // the region given up
+    std::function<zor_OptOutcome(PipelineTest*)> compile;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"an arena too small for the region",
+       [](PipelineTest* t) { return t->Cut({Function("sseloop"), Function("caller")}); },
+       [](PipelineTest* t) {
+         mem_SetArenaLimit(mem_ArenaUsed() + 4096);
+         zor_OptOutcome o = t->Compile();
+         mem_SetArenaLimit(0);
+         return o;
+       },
+       "arena exhausted"},
+      {"a stage that gives the region up",
+       [](PipelineTest* t) { return t->Cut({Function("sseloop")}); },
+       [](PipelineTest* t) {
+         return t->CompileObserved([](armir_Region*, const char* phase, bool) {
+           if (std::string(phase) == "loop_tree") zor_OptRefuseRegion("planted refusal");
+         });
+       },
+       "planted refusal"},
+      {"a cut whose code does not fit the copy",
+       [](PipelineTest* t) {
+         std::vector<zt_RawBlock> big;
+         for (uint64_t a = 0; a < 40; ++a) big.push_back(zt_Block(0x500000 + a * 0x1000, E, std::vector<uint8_t>(4000, 0x90)));
+         return t->Cut(big);
+       },
+       nullptr, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    rdescr_CutResult cut = c.cut(this);
+    if (!c.compile) {
+      EXPECT_FALSE(cut.ok());
+    } else {
+      ASSERT_TRUE(cut.ok()) << cut.refusal_;
+      zor_OptOutcome o = c.compile(this);
+      EXPECT_FALSE(o.compiled());
+      EXPECT_STREQ(o.reason_, c.reason);
+      EXPECT_EQ(mem_ArenaUsed(), 0u);
+      EXPECT_EQ(gArmirCurrentRegion, nullptr);
+      EXPECT_EQ(image_->image()->mainLength_, 0u);
+    }
+    ASSERT_TRUE(Cut({Function("caller"), Function("onenode", 0)}).ok());
+    std::vector<std::string> seen;
+    zor_OptOutcome next = CompileObserved([&](armir_Region*, const char* phase, bool) { seen.push_back(phase); });
+    EXPECT_EQ(seen, ExpectedMarkers());
+    EXPECT_STREQ(next.reason_, "no code generator");
+  }
+}
+
+// A thousand regions in a row, every other one given up half way: the arena a full
+// compilation reaches stays the same, and a given-up one leaves it empty.
+TEST_F(PipelineTest, ManyRegionsKeepMemoryFlat) {
+  uint64_t peak = 0;
+  for (int i = 0; i < 1000; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(Cut({Function("sseloop"), Function("caller")}, uint32_t(i + 1)).ok());
+    uint64_t reached = 0;
+    const bool refuse = i % 2 == 1;
+    zor_OptOutcome o = CompileObserved([&](armir_Region*, const char* phase, bool) {
+      reached = std::max(reached, mem_ArenaUsed());
+      if (refuse && std::string(phase) == "qir_opt") zor_OptRefuseRegion("planted");
+    });
+    ASSERT_FALSE(o.compiled());
+    if (refuse) {
+      ASSERT_EQ(mem_ArenaUsed(), 0u);
+    } else {
+      if (peak == 0) peak = reached;
+      ASSERT_EQ(reached, peak);
+    }
+  }
+}
+
+// What the stages see of a region, at the last stage that still has its QIR.
+std::string Fingerprint(armir_Region* r) {
+  std::string s;
+  for (armir_Node* n = r->cfg_.nodesHead_; n; n = n->next_) {
+    s += std::to_string(n->number_) + "@" + std::to_string(n->guestAddr_) + " loop" + std::to_string(n->loopKind_) +
+         " dom" + std::to_string(n->domDepth_) + ":";
+    for (armir_Edge* e = n->succs_[ARMIR_EDGE_FLOW].head_; e; e = e->succNext_) s += " ->" + std::to_string(e->to_->number_);
+    if (const qir_Block* b = n->qirCode_)
+      for (uint32_t i = 0; i < b->operCount_; ++i)
+        s += " " + std::to_string(b->opers_[i].opcode_) + "/" + std::to_string(b->opers_[i].used_) + "/" +
+             std::to_string(b->opers_[i].nonzero_);
+    s += "\n";
+  }
+  return s;
+}
+
+// The second of two regions in a row compiles exactly as it does alone, even with the
+// arena overwritten at every reset: nothing of the first one is read.
+TEST_F(PipelineTest, RegionsInARowShareNothing) {
+  auto fingerprintOf = [&](const std::vector<zt_RawBlock>& blocks) {
+    std::string f;
+    EXPECT_TRUE(Cut(blocks).ok());
+    CompileObserved([&](armir_Region* r, const char* phase, bool) {
+      if (std::string(phase) == "loop_tree") f = Fingerprint(r);
+    });
+    return f;
+  };
+  const std::vector<zt_RawBlock> second = {Function("caller"), Function("onenode", 0)};
+  const std::string alone = fingerprintOf(second);
+  ASSERT_FALSE(alone.empty());
+  mem_SetResetScribble(true);
+  fingerprintOf({Function("sseloop"), Function("caller")});
+  EXPECT_EQ(fingerprintOf(second), alone);
+}
+
+// Dead flags per node are the runtime's pass on the same buffer; a one-node region's SIMD
+// annotations are what the runtime's two trace scans write for the same trace.
+TEST_F(PipelineTest, QirStageMatchesTheRuntimePasses) {
+  struct Copy {
+    const qir_Block* node;
+    std::unique_ptr<qir_Block> expect;
+  };
+  for (bool oneNode : {true, false}) {
+    SCOPED_TRACE(oneNode ? "one node" : "several nodes");
+    ASSERT_TRUE(Cut(oneNode ? std::vector<zt_RawBlock>{Function("onenode")}
+                            : std::vector<zt_RawBlock>{Function("sseloop"), Function("caller")})
+                    .ok());
+    std::vector<Copy> copies;
+    uint32_t nodes = 0;
+    CompileObserved([&](armir_Region* r, const char* phase, bool) {
+      const std::string p = phase;
+      if (p == "qir") {
+        for (armir_Node* n = r->cfg_.nodesHead_; n; n = n->next_) {
+          if (!n->qirCode_) continue;
+          ++nodes;
+          copies.push_back({n->qirCode_, std::unique_ptr<qir_Block>(new qir_Block(*n->qirCode_))});
+          qir_Block* b = copies.back().expect.get();
+          qir_DFE(b);
+          if (oneNode) {
+            uint8_t formats[kRgnacqSimdRegs];
+            memset(formats, 0x20, sizeof formats);
+            rgnacq_ScanSimdFormatsBackward(b, formats);
+            rgnacq_ScanSimdFormatsForward(b, formats);
+          }
+        }
+      } else if (p == "qir_opt") {
+        for (const Copy& c : copies) {
+          ASSERT_EQ(c.node->operCount_, c.expect->operCount_);
+          for (uint32_t i = 0; i < c.node->operCount_; ++i) {
+            const qir_Oper& got = c.node->opers_[i];
+            const qir_Oper& want = c.expect->opers_[i];
+            EXPECT_EQ(got.opcode_, want.opcode_) << i;
+            EXPECT_EQ(got.flagsMask_, want.flagsMask_) << i;
+            if (oneNode) {
+              EXPECT_EQ(got.used_, want.used_) << i;
+              EXPECT_EQ(got.nonzero_, want.nonzero_) << i;
+            }
+          }
+        }
+      }
+    });
+    EXPECT_EQ(nodes, oneNode ? 1u : copies.size());
+    EXPECT_GT(copies.size(), 0u);
+  }
+}
+
+}  // namespace
