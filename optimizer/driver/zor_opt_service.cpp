@@ -52,8 +52,9 @@ void ReplyRefused(int fd) {
   for (int i = 0; i < 3; ++i) zor_OptWriteSocketWord(fd, &zero);
 }
 
-// Reads one request and answers it.
-void ServeRequest(int fd, uint32_t* runningNumber) {
+}  // namespace
+
+void zor_OptServeRequest(int fd, uint32_t* runningNumber, zor_OptCompileFn compile) {
   zor_OptRequestHeader h;
   zor_OptReadSocket(fd, &h.payloadLength_, 4);
   zor_OptReadSocket(fd, &h.flags_, 4);
@@ -86,7 +87,7 @@ void ServeRequest(int fd, uint32_t* runningNumber) {
   else {
     mem_ResetArena();
     const rdescr_CutResult cut = zor_OptCutRawRegion(&gRegion, number, gPayload, h.payloadLength_);
-    outcome = cut.ok() ? zor_OptCompileCutRegion(&gRegion, h.flags_, gImage.image())
+    outcome = cut.ok() ? zor_OptCompileCutRegion(&gRegion, h.flags_, gImage.image(), compile)
                        : zor_OptOutcome{ZOR_OPT_REFUSED, cut.refusal_};
   }
   zor_OptReportOutcome(number, outcome);
@@ -101,8 +102,6 @@ void ServeRequest(int fd, uint32_t* runningNumber) {
   WriteBlock(fd, gRegion.ranges_, gRegion.rangeCount_ * uint32_t(sizeof(rgnacq_GuestRange)));
   WriteBlock(fd, gRegion.code_, gRegion.copiedLength_);
 }
-
-}  // namespace
 
 rdescr_CutResult zor_OptCutRawRegion(rdescr_Region* region, uint32_t regionNumber,
                                      const uint8_t* descriptor, uint64_t length) {
@@ -127,9 +126,14 @@ void zor_OptReportOutcome(uint32_t number, const zor_OptOutcome& outcome) {
     qlog_PrintVerbose("Region %u not compiled: %s\n", number, outcome.reason_);
 }
 
-zor_OptOutcome zor_OptCompileCutRegion(rdescr_Region* region, uint32_t flags, rgnacq_CompiledRegion* image) {
-  zor_OptInitImage(image, flags);
+zor_OptOutcome zor_OptCompileAllStages(rdescr_Region* region, rgnacq_CompiledRegion* image) {
   return zor_OptCompileRegion(region, image);
+}
+
+zor_OptOutcome zor_OptCompileCutRegion(rdescr_Region* region, uint32_t flags, rgnacq_CompiledRegion* image,
+                                       zor_OptCompileFn compile) {
+  zor_OptInitImage(image, flags);
+  return compile(region, image);
 }
 
 extern "C" {
@@ -174,7 +178,7 @@ void zor_OptServe(int fd) {
   qlibc_KernelSigaction ignore = {kSigIgnore, 0, 0, 0};
   qlibc_syscall4(QLIBC_SYS_rt_sigaction, kSigPipe, long(&ignore), 0, 8);
   uint32_t runningNumber = 1;
-  for (;;) ServeRequest(fd, &runningNumber);
+  for (;;) zor_OptServeRequest(fd, &runningNumber);
 }
 
 }  // extern "C"

@@ -51,9 +51,20 @@ void zor_OptWriteSocketWord(int fd, const uint32_t* word);
 // arena. A descriptor of another format than 1 is fatal; the cut's refusal is returned.
 rdescr_CutResult zor_OptCutRawRegion(rdescr_Region* region, uint32_t regionNumber,
                                      const uint8_t* descriptor, uint64_t length);
+// The compile step run on a cut region once its image header is set: the pipeline with
+// every stage (zor_OptCompileAllStages); tests give their own.
+using zor_OptCompileFn = zor_OptOutcome (*)(rdescr_Region* region, rgnacq_CompiledRegion* image);
+zor_OptOutcome zor_OptCompileAllStages(rdescr_Region* region, rgnacq_CompiledRegion* image);
+
 // Compiles a cut region into `image`, whose header starts from the request's `flags`.
-zor_OptOutcome zor_OptCompileCutRegion(rdescr_Region* region, uint32_t flags,
-                                       rgnacq_CompiledRegion* image);
+zor_OptOutcome zor_OptCompileCutRegion(rdescr_Region* region, uint32_t flags, rgnacq_CompiledRegion* image,
+                                       zor_OptCompileFn compile = zor_OptCompileAllStages);
+
+// Reads one request from `fd` and answers it; the loop's step. A region gets the
+// request's number, or `*runningNumber` when that is 0, and the running number moves past
+// the number given.
+void zor_OptServeRequest(int fd, uint32_t* runningNumber, zor_OptCompileFn compile = zor_OptCompileAllStages);
+
 // The verbose line of a region's outcome: "Region N compiled." or "Region N not compiled:"
 // with the reason.
 void zor_OptReportOutcome(uint32_t number, const zor_OptOutcome& outcome);
