@@ -5,7 +5,6 @@
 #include <stdint.h>
 
 #include "optimizer/driver/zor_opt_pipeline.h"
-
 #include "optimizer/intake/rdescr_region.h"
 
 // A request as it arrives: four u32 words, then the executable's path (name length bytes,
@@ -27,6 +26,9 @@ constexpr uint32_t kZorOptMaxNameLength = 4096;
 // block count and the length of the guest code bytes.
 constexpr uint32_t kZorOptRawHeaderBytes = 16;
 constexpr uint32_t kZorOptRawFormat = 1;
+
+// The error number of the last failed socket call, kept for the fatal report.
+extern int32_t gZorOptErrno;
 
 extern "C" {
 // Serves requests on `fd` until the runtime closes its end; ends the process with status 0
