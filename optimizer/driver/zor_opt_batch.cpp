@@ -19,7 +19,7 @@ namespace {
 rdescr_Region gBatchRegion;
 zor_OptImageBuffer gBatchImage;
 
-// Batch regions are compiled for translations in the execution mode of bit 0.
+// The request flags of a batch region: those the runtime sends for its own (bit 0 set).
 constexpr uint32_t kBatchRequestFlags = 1;
 
 bool InTrueList(const char* name) {
