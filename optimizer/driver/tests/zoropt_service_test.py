@@ -287,6 +287,13 @@ check("batch: format 3 is fatal after the regions before it", rc == 1 and
 p = subprocess.run([qemu, "-cpu", "max", zoropt_dev, "-r", "/nonexistent/x.rgn"], capture_output=True, text=True, timeout=60)
 check("batch: missing file", p.returncode == 1 and "Can't open file: /nonexistent/x.rgn\n" in p.stderr, p.stderr)
 
+# zoropt_dev takes the dumps' options with batch mode; the dump directories are made.
+with tempfile.TemporaryDirectory() as tmp:
+    rc, out, err = batch(b"", "-d", tmp + "/d", "--bb=401000,0", "--opt_dump", tmp + "/od",
+                         "--opt_dump_rgn_list=1-2", "--opt_dump_phase_list=cse,dce", "-od", tmp + "/od2")
+    check("batch: zoropt_dev takes the dump options", rc == 0 and (out, err) == ("", "") and
+          all(os.path.isdir(tmp + d) for d in ["/d", "/od2"]), "%d %r %r" % (rc, out, err))
+
 # The product build refuses -r: batch mode is for the test build only.
 rc, out, err = batch(three, program=zoropt)
 check("batch: product zoropt refuses -r", rc == 1 and err == "Unknown external option: -r\n", "%d %r" % (rc, err))
