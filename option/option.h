@@ -163,6 +163,9 @@ extern const option_EnumValue kOptionEnumValues[kOptionEnumValueCount];
 // returns how many arguments it used.
 int option_ApplyActionSpec(unsigned row, unsigned name_index, char** argv);
 bool option_IsIntegerInList(int32_t n, option_ListId list);
+// Whether the name is, character for character, one of the `--true=` list's elements: the
+// switchboard of the optimizer's experimental and diagnostic switches.
+bool option_IsInTrueList(const char* name);
 [[noreturn]] void option_PrintUsage(const char* program, bool full);
 // Walks argv from argv[1] up to "--"; returns the index of the argument after "--" (argc
 // when there is none). Unknown arguments end the process.

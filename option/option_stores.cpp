@@ -3,6 +3,7 @@
 #include "option/option.h"
 
 #include "qlibc/qlibc_stdlib.h"
+#include "qlibc/qlibc_string.h"
 
 extern "C" {
 
@@ -50,6 +51,13 @@ bool option_IsIntegerInList(int32_t n, option_ListId list) {
       if (lo <= n && n <= hi) return true;
     }
   }
+  return false;
+}
+
+bool option_IsInTrueList(const char* name) {
+  const option_ListEntry& l = gOptionLists[OPTION_ID_true_list];
+  for (int32_t i = 0; i < l.count; ++i)
+    if (qlibc_strcmp(l.element[i], name) == 0) return true;
   return false;
 }
 

@@ -35,16 +35,10 @@ constexpr uint64_t kPageMask = ~uint64_t(0xFFF);
 // Self-modifying-code checks of a node.
 enum class ScmMode { kNone, kPerInstruction, kPerBlock };
 
-bool InTrueList(const char* element) {
-  for (int32_t i = 0, n = option_GetListSize(OPTION_ID_true_list); i < n; ++i)
-    if (qlibc_strcmp(option_GetListElement(OPTION_ID_true_list, i), element) == 0) return true;
-  return false;
-}
-
 // "strong_scm" only sharpens "always_scm"; alone it asks for nothing.
 ScmMode ChooseScmMode() {
-  if (!InTrueList("always_scm")) return ScmMode::kNone;
-  return InTrueList("strong_scm") ? ScmMode::kPerInstruction : ScmMode::kPerBlock;
+  if (!option_IsInTrueList("always_scm")) return ScmMode::kNone;
+  return option_IsInTrueList("strong_scm") ? ScmMode::kPerInstruction : ScmMode::kPerBlock;
 }
 
 uint32_t Attrs(const qfx86_DecodedInsn& insn) { return kQfx86FormAttrs[insn.form]; }
