@@ -5,6 +5,7 @@
 #include "optimizer/driver/zor_opt_pipeline.h"
 
 #include "optimizer/armir_region.h"
+#include "optimizer/convert/armopt_convert.h"
 #include "optimizer/driver/armopt_dump.h"
 #include "optimizer/driver/armopt_qiropt.h"
 #include "optimizer/intake/armopt_guestqir.h"
@@ -49,6 +50,15 @@ void GuestToQir(Frame* f) {
 
 void QirOpt(Frame* f) { armopt_OptimizeRegionQir(&f->region); }
 
+// From here on the region is armir; the QIR buffers go back so that the later stages have
+// the arena to themselves.
+void ArmirInit(Frame* f) {
+  armopt_ConvertRegion(&f->region);
+  ReleaseQir(f);
+}
+
+void GuestEntries(Frame* f) { armopt_InsertGuestEntryNodes(&f->region); }
+
 // Loop nesting and dominators, for the passes that move code out of loops or across nodes.
 void LoopTree(Frame* f) {
   armir_Cfg& cfg = f->region.cfg_;
@@ -73,8 +83,8 @@ constexpr Stage kStages[] = {
     {"guest_code", nullptr},
     {"qir", GuestToQir},
     {"qir_opt", QirOpt},
-    {"armir_init", nullptr},
-    {"ige", nullptr},
+    {"armir_init", ArmirInit},
+    {"ige", GuestEntries},
     {"loop_tree", LoopTree},
     {"flags_opt", nullptr},
     {"flags_expand", nullptr},

@@ -39,6 +39,10 @@ void SetList(uint32_t id, std::initializer_list<const char*> elements) {
 
 using Observer = std::function<void(armir_Region*, const char*, bool)>;
 
+// The pipeline's frame is tested on regions whose QIR stays QIR: the conversion to armir
+// (stages 4 and 5) is skipped, as it gives up every region whose opers it cannot convert yet.
+constexpr uint32_t kFrameOnly = (1u << 3) | (1u << 4);
+
 void CallObserver(armir_Region* region, const char* phase, bool checked, void* cookie) {
   (*static_cast<Observer*>(cookie))(region, phase, checked);
 }
@@ -69,12 +73,12 @@ class PipelineTest : public ::testing::Test {
     context_ = zt_FreshRegion(number);
     return zt_Cut(context_.get(), zt_Descriptor(blocks));
   }
-  zor_OptOutcome Compile(uint32_t skip = 0) {
+  zor_OptOutcome Compile(uint32_t skip = kFrameOnly) {
     zor_OptInitImage(image_->image(), 1);
     return zor_OptCompileRegion(context_.get(), image_->image(), skip);
   }
   // Compiles with the observer installed for this call only.
-  zor_OptOutcome CompileObserved(Observer observer, uint32_t skip = 0) {
+  zor_OptOutcome CompileObserved(Observer observer, uint32_t skip = kFrameOnly) {
     zor_OptSetPhaseObserver(CallObserver, &observer);
     zor_OptOutcome outcome = Compile(skip);
     zor_OptSetPhaseObserver(nullptr, nullptr);
@@ -115,6 +119,37 @@ TEST_F(PipelineTest, StagesMarkInOrderWithEverySlotFree) {
 }
 
 // The switches that turn stage bodies off change neither the markers nor the dump numbers.
+// With the conversion on, a region whose QIR holds an oper the converter has no routine for
+// is given up there, its reason naming the oper, and nothing of it stays.
+TEST_F(PipelineTest, ConversionGivesUpRegionsItCannotConvert) {
+  ASSERT_TRUE(Cut({Function("sseloop"), Function("caller")}).ok());
+  std::vector<std::string> seen;
+  zor_OptOutcome o = CompileObserved([&](armir_Region*, const char* phase, bool) { seen.push_back(phase); }, 0);
+  EXPECT_FALSE(o.compiled());
+  EXPECT_EQ(std::string(o.reason_).rfind("no conversion for qir oper ", 0), 0u) << o.reason_;
+  EXPECT_EQ(seen, std::vector<std::string>({"guest_code", "qir", "qir_opt"}));
+  EXPECT_EQ(mem_ArenaUsed(), 0u);
+}
+
+// An oper no conversion exists for (planted here before the conversion runs) gives the
+// region up, rather than compiling it with the operation missing.
+TEST_F(PipelineTest, UnsupportedOperGivesTheRegionUp) {
+  ASSERT_TRUE(Cut({Function("onenode")}).ok());
+  zor_OptOutcome o = CompileObserved(
+      [&](armir_Region* r, const char* phase, bool) {
+        if (std::string(phase) != "qir_opt") return;
+        for (armir_Node* n = r->cfg_.nodesHead_; n; n = n->next_) {
+          if (!n->qirCode_) continue;
+          auto* b = const_cast<qir_Block*>(n->qirCode_);
+          for (uint32_t i = 0; i < b->operCount_; ++i)
+            if (b->opers_[i].opcode_ == QIR_ENTER) b->opers_[i].opcode_ = QIR_FFMA64;
+        }
+      },
+      0);
+  EXPECT_FALSE(o.compiled());
+  EXPECT_STREQ(o.reason_, "unsupported qir oper ffma64");
+}
+
 TEST_F(PipelineTest, SwitchedOffStagesStillMarkAndCount) {
   gOptionBools[OPTION_ID_opt_dump].value = true;
   SetList(OPTION_ID_opt_dump_phase_list, {"no such phase"});

@@ -1,0 +1,207 @@
+// QIR to armir over hand-made graphs of small QIR blocks: begin and end opers, guest
+// instruction counting, exits along the node's edges or into STOP with their compensation
+// code, narrowed literals of 32-bit opers, the binding of edges into STOP, and entry nodes
+// for region entries also reached from inside the region.
+#include <stdint.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ir/qir.h"
+#include "optimizer/armir_region.h"
+#include "optimizer/convert/armopt_convert.h"
+#include "optimizer/driver/zor_opt_tables.h"
+#include "optimizer/tests/zt_armir.h"
+
+namespace {
+
+class ConvertTest : public zt_ArmirRegionTest {
+ protected:
+  void SetUp() override {
+    zt_ArmirRegionTest::SetUp();
+    cfg().start_ = cfg().createNode();
+    cfg().stop_ = cfg().createNode();
+  }
+  armir_Cfg& cfg() { return region_.cfg_; }
+
+  armir_Node* Node(uint64_t addr, qir_Block** code) {
+    blocks_.emplace_back(new qir_Block);
+    qir_Block* b = blocks_.back().get();
+    qir_ResetBlock(b);
+    b->guestStart_ = addr;
+    armir_Node* n = cfg().createNode();
+    n->qirCode_ = b;
+    n->guestAddr_ = addr;
+    *code = b;
+    return n;
+  }
+  armir_Edge* Edge(armir_Node* from, armir_Node* to, uint32_t slot = ARMIR_EDGE_FLOW) {
+    return cfg().createEdge(from, to, slot);
+  }
+  static qir_Oper* At(qir_Oper* o, uint64_t addr) {
+    o->guestAddr_ = addr;
+    return o;
+  }
+  static qir_Oper* Jmp(qir_Block* b, uint64_t addr, uint64_t target) {
+    return At(qir_Emit1(b, QIR_JMP, qir_MakeCodeLiteral(b, target), 0), addr);
+  }
+  static void End(qir_Block* b) { qir_Emit1(b, QIR_END, 0, 0); }
+
+  // The node's opers between begin and end, as opcode names.
+  static std::string Listing(const armir_Node* n) {
+    std::string s;
+    for (armir_Oper* o = n->first_->next_; o && o != n->last_; o = o->next_) s += std::string(kArmirOpInfo[o->opcode_].name_) + " ";
+    return s;
+  }
+
+  std::vector<std::unique_ptr<qir_Block>> blocks_;
+};
+
+TEST_F(ConvertTest, NodesGetBeginAndEndAndCountGuestInstructions) {
+  qir_Block *a, *empty;
+  armir_Node* A = Node(0x1000, &a);
+  armir_Node* D = Node(0x2000, &empty);
+  // Two opers of one instruction, then one of the next, then the exit.
+  At(qir_Emit1(a, QIR_MOV64, qir_ArgQG(QIR_QG_RBX), qir_ArgQG(QIR_QG_RAX)), 0x1000);
+  At(qir_Emit1(a, QIR_MOV64, qir_ArgQG(QIR_QG_RCX), qir_ArgQG(QIR_QG_RDX)), 0x1000);
+  At(qir_Emit2(a, QIR_SHL32, qir_ArgQG(QIR_QG_RAX), qir_ArgS(3), qir_ArgQG(QIR_QG_RAX)), 0x1003);
+  Jmp(a, 0x1006, 0x9000);
+  End(a);
+  qir_Emit1(empty, QIR_MOV64, qir_ArgQG(QIR_QG_RBX), qir_ArgQG(QIR_QG_RAX))->opcode_ = QIR_DELETED;
+  End(empty);
+  Edge(cfg().start_, A);
+  Edge(A, cfg().stop_);
+  Edge(cfg().start_, D);
+  gZorOptStats.guest_opers_num = 0;
+  armopt_ConvertRegion(&region_);
+  EXPECT_EQ(gZorOptStats.guest_opers_num, 3u);
+  for (armir_Node* n : {cfg().start_, cfg().stop_, D}) {
+    ASSERT_NE(n->first_, nullptr);
+    EXPECT_EQ(n->first_->opcode_, uint32_t(ARMIR_OP_BEGIN));
+    EXPECT_EQ(n->last_->opcode_, uint32_t(ARMIR_OP_END));
+    EXPECT_EQ(n->first_->next_, n->last_);
+  }
+  EXPECT_EQ(D->first_->guestAddr_, 0x2000u);
+  EXPECT_EQ(cfg().start_->first_->guestAddr_, ~uint64_t(0));
+  EXPECT_EQ(Listing(A), "mov mov lsl vpi leave ");
+  EXPECT_EQ(region_.flags_ & 1, 1u);
+}
+
+// A 32-bit oper never keeps a literal above 32 bits; -1 becomes 0xFFFFFFFF.
+TEST_F(ConvertTest, LiteralsOf32BitOpersAreNarrowed) {
+  qir_Block* a;
+  armir_Node* A = Node(0x1000, &a);
+  At(qir_Emit2(a, QIR_SHL32, qir_ArgQG(QIR_QG_RAX), qir_MakeLiteral(a, ~uint64_t(0)), qir_ArgQG(QIR_QG_RAX)), 0x1000);
+  At(qir_Emit2(a, QIR_SHL64, qir_ArgQG(QIR_QG_RAX), qir_MakeLiteral(a, ~uint64_t(0)), qir_ArgQG(QIR_QG_RAX)), 0x1003);
+  Jmp(a, 0x1006, 0x9000);
+  End(a);
+  Edge(cfg().start_, A);
+  Edge(A, cfg().stop_);
+  armopt_ConvertRegion(&region_);
+  armir_Oper* shl32 = A->first_->next_;
+  armir_Oper* shl64 = shl32->next_;
+  EXPECT_EQ(region_.literalOf(shl32->src2()->reg_), 0xFFFFFFFFu);
+  EXPECT_EQ(region_.literalOf(shl64->src2()->reg_), ~uint64_t(0));
+}
+
+// A conditional jump leaves along the node's own edge when its target is a node of the
+// region, and into STOP otherwise; its exit carries both addresses.
+TEST_F(ConvertTest, ConditionalJumpTakesTheEdgeToItsTarget) {
+  qir_Block *a, *b;
+  armir_Node* A = Node(0x1000, &a);
+  armir_Node* B = Node(0x2000, &b);
+  At(qir_Emit3(a, QIR_JMPNZ, qir_MakeCodeLiteral(a, 0x2000), qir_MakeCodeLiteral(a, 0x1005), qir_ArgQG(QIR_QG_RCX), 0), 0x1003);
+  Jmp(a, 0x1003, 0x1005);
+  End(a);
+  Jmp(b, 0x2000, 0x3000);
+  End(b);
+  Edge(cfg().start_, A);
+  armir_Edge* toB = Edge(A, B);
+  armir_Edge* aOut = Edge(A, cfg().stop_);
+  armir_Edge* bOut = Edge(B, cfg().stop_);
+  armopt_ConvertRegion(&region_);
+  EXPECT_EQ(Listing(A), "cmp vpi branch leave ");
+  armir_Oper* br = toB->oper_;
+  ASSERT_NE(br, nullptr);
+  EXPECT_EQ(br->opcode_, uint32_t(ARMIR_OP_BRANCH));
+  EXPECT_EQ(br->target_, toB);
+  ASSERT_NE(br->compCode_, nullptr);
+  EXPECT_EQ(br->compCode_->guestAddrKind_, 2u);
+  EXPECT_EQ(br->compCode_->guestAddr1_, 0x2000u);
+  EXPECT_EQ(br->compCode_->guestAddr2_, 0x1005u);
+  ASSERT_NE(aOut->oper_, nullptr);
+  EXPECT_EQ(aOut->oper_->opcode_, uint32_t(ARMIR_OP_LEAVE));
+  ASSERT_NE(bOut->oper_, nullptr);
+  EXPECT_EQ(bOut->oper_->opcode_, uint32_t(ARMIR_OP_LEAVE));
+}
+
+// A call leaves twice (the call and the leave to its return address): two edges into STOP
+// bind the two nearest exits, the first edge of STOP's list (the newest) the last exit.
+TEST_F(ConvertTest, EdgesIntoStopBindTheNearestFreeExits) {
+  qir_Block* a;
+  armir_Node* A = Node(0x1000, &a);
+  At(qir_Emit2(a, QIR_CALL, qir_MakeCodeLiteral(a, 0x5000), qir_ArgS(0), 0), 0x1000);
+  Jmp(a, 0x1000, 0x1005);
+  End(a);
+  Edge(cfg().start_, A);
+  armir_Edge* first = Edge(A, cfg().stop_);
+  armir_Edge* second = Edge(A, cfg().stop_);
+  armopt_ConvertRegion(&region_);
+  EXPECT_EQ(Listing(A), "vpi call leave ");
+  // STOP's predecessor list holds the newest edge first: it takes the last exit.
+  ASSERT_NE(second->oper_, nullptr);
+  ASSERT_NE(first->oper_, nullptr);
+  EXPECT_EQ(second->oper_->opcode_, uint32_t(ARMIR_OP_LEAVE));
+  EXPECT_EQ(first->oper_->opcode_, uint32_t(ARMIR_OP_CALL));
+  EXPECT_EQ(first->oper_->target_, first);
+}
+
+// An entry that is also a loop head gets an entry node of its own with a branch to it, and
+// the call-return edge moves with the entry; an entry reached only from START stays.
+TEST_F(ConvertTest, EntriesReachedFromInsideGetEntryNodes) {
+  qir_Block *h, *c, *lone;
+  armir_Node* H = Node(0x1000, &h);
+  armir_Node* C = Node(0x3000, &c);
+  armir_Node* L = Node(0x4000, &lone);
+  At(qir_Emit3(h, QIR_JMPNZ, qir_MakeCodeLiteral(h, 0x1000), qir_MakeCodeLiteral(h, 0x1005), qir_ArgQG(QIR_QG_RCX), 0), 0x1003);
+  Jmp(h, 0x1003, 0x1005);
+  End(h);
+  Jmp(c, 0x3000, 0x9000);
+  End(c);
+  Jmp(lone, 0x4000, 0x9000);
+  End(lone);
+  Edge(cfg().start_, H);
+  Edge(H, H);
+  Edge(H, cfg().stop_);
+  Edge(C, cfg().stop_);
+  Edge(C, H, ARMIR_EDGE_CALLRET);
+  Edge(cfg().start_, L);
+  Edge(L, cfg().stop_);
+  H->guestEntry_ = L->guestEntry_ = 1;
+  armopt_ConvertRegion(&region_);
+  armopt_InsertGuestEntryNodes(&region_);
+  armir_Node* P = nullptr;
+  uint32_t fromStart = 0;
+  for (armir_Edge* e = cfg().start_->succs_[ARMIR_EDGE_FLOW].head_; e; e = e->succNext_) {
+    ++fromStart;
+    EXPECT_NE(e->to_, H);
+    if (e->to_ != L) P = e->to_;
+  }
+  EXPECT_EQ(fromStart, 2u);
+  ASSERT_NE(P, nullptr);
+  EXPECT_EQ(Listing(P), "branch ");
+  EXPECT_EQ(P->first_->guestAddr_, 0x1000u);
+  armir_Oper* br = P->first_->next_;
+  ASSERT_NE(br->target_, nullptr);
+  EXPECT_EQ(br->target_->to_, H);
+  EXPECT_EQ(br->compCode_->guestAddr1_, 0x1000u);
+  EXPECT_EQ(P->guestEntry_, 1);
+  EXPECT_EQ(H->guestEntry_, 0);
+  EXPECT_EQ(L->guestEntry_, 1);
+  EXPECT_EQ(H->preds_[ARMIR_EDGE_CALLRET].head_, nullptr);
+  ASSERT_NE(P->preds_[ARMIR_EDGE_CALLRET].head_, nullptr);
+  EXPECT_EQ(P->preds_[ARMIR_EDGE_CALLRET].head_->from_, C);
+}
+
+}  // namespace
