@@ -20,6 +20,8 @@
 
 #include <gtest/gtest.h>
 
+#include "dcd/dcdarm_iface.h"
+#include "dcd/dcdarm_listing.h"
 #include "frontend/qfx86_frontend.h"
 #include "frontend/tests/zt_qfx86.h"
 #include "mapper/qbarm_state.h"
@@ -484,6 +486,50 @@ TEST_F(ListingTest, ListedTextsAreObjdumpsTexts) {
     ++compared;
   }
   EXPECT_EQ(compared, int(sizeof kMainWords / 4 + sizeof kCompWords / 4) - 1);  // all but the no-class word
+}
+
+// One instruction through the printer of its record's instruction set: A64 words, and A32,
+// 16-bit and 32-bit Thumb code printed as the AArch32 listing prints the same bytes.
+TEST(ArmInsn, PrintsThroughTheTableOfTheRecordsSet) {
+  struct Case {
+    uint32_t arch;
+    bool thumb;
+    std::vector<uint8_t> bytes;
+  } cases[] = {
+      {kDcdarmArchA64, false, {0x20, 0x00, 0x02, 0x8b}},  // add x0, x1, x2
+      {kDcdarmArchA64, false, {0x00, 0x00, 0x00, 0x80}},  // no class: no line
+      {kDcdarmArchA32, false, {0x10, 0x40, 0x2d, 0xe9}},  // push {r4,r14}
+      {kDcdarmArchA32, false, {0x02, 0x0b, 0x31, 0xee}},  // vadd.f64 d0, d1, d2
+      {kDcdarmArchA32, true, {0x04, 0xbf}},               // itt eq
+      {kDcdarmArchA32, true, {0x31, 0xee, 0x02, 0x0b}},   // vadd.f64 d0, d1, d2
+  };
+  for (const Case& c : cases) {
+    std::string want;
+    if (c.arch == kDcdarmArchA64) {
+      want = Capture([&](qlibc_FILE* f) {
+        qlog_Printer p(f);
+        dcdarm_PrintListing(0, 4, c.bytes.data(), &p);
+      });
+    } else {
+      want = Capture([&](qlibc_FILE* f) {
+        qlog_Printer p(f);
+        dcdarm_PrintListingAArch32(0, uint32_t(c.bytes.size()), c.bytes.data(), c.thumb, &p);
+      });
+    }
+    ASSERT_GE(want.size(), 2u);
+    want = want.substr(1, want.size() - 2);  // the listing's framing lines
+    const std::string got = Capture([&](qlibc_FILE* f) {
+      qlog_Printer p(f);
+      dcdarm_DecodingContext context{};
+      dcdarm_DecodedInstr d{};
+      dcdarm_PrepareRecord(&d, c.arch, c.thumb, &context);
+      dcdarm_DecodeInstruction(&d, c.bytes.data());
+      armopt_PrintArmInsn(&d, &p, c.bytes.data());
+      p.flush();
+    });
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(got.empty(), c.bytes == std::vector<uint8_t>({0x00, 0x00, 0x00, 0x80}));
+  }
 }
 
 }  // namespace
