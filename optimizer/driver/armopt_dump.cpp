@@ -12,7 +12,6 @@
 #include "optimizer/driver/zor_opt_tables.h"
 #include "optimizer/intake/armopt_guestqir.h"
 #include "optimizer/intake/rdescr_region.h"
-#include "optimizer/mem_alloc.h"
 #include "option/option.h"
 #include "qlibc/qlibc_stdio.h"
 #include "qlibc/qlibc_string.h"
@@ -195,7 +194,10 @@ void armopt_PrintGuestCode(const armir_Region* region, qlibc_FILE* out) {
   const rdescr_Region* src = region->source_;
   if (src == nullptr) return;
   const rgnacq_DecodeMode mode{kQfx86Mode64, 0};
-  auto* g = static_cast<armopt_GuestBlock*>(mem_Alloc(sizeof(armopt_GuestBlock)));
+  // Not from the arena: a dump must neither change what a region's compilation can
+  // allocate nor be left with its file open when a refusal unwinds an allocation.
+  static armopt_GuestBlock block;
+  armopt_GuestBlock* g = &block;
   qlog_Printer p(out);
   const uint32_t ranges = src->rangeCount_ < kRdescrMaxRanges ? src->rangeCount_ : kRdescrMaxRanges;
   for (uint32_t k = 0; k < ranges; ++k) {
@@ -218,7 +220,6 @@ void armopt_PrintGuestCode(const armir_Region* region, qlibc_FILE* out) {
       offset += uint32_t(g->last_ + 1 - g->first_);
     }
   }
-  mem_Free(g);
 }
 
 void armopt_PrintMainCode(const armir_Region* region, qlibc_FILE* out) {

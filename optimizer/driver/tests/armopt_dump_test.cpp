@@ -190,10 +190,16 @@ std::string Section(const std::string& name, const std::string& text) { return "
 TEST_F(DumpTest, GuestCodeAndQirPhasesMatchGolden) {
   Cut();
   DumpInto(dir_);
+  // The dumps take nothing from the arena: with them on, a region can allocate exactly what
+  // it can without.
+  const uint64_t before = mem_ArenaUsed();
   armopt_DumpPhase(&region_, "guest_code");
+  EXPECT_EQ(mem_ArenaUsed(), before);
   Translate();
+  const uint64_t translated = mem_ArenaUsed();
   armopt_DumpPhase(&region_, "qir");
   armopt_DumpPhase(&region_, "qir_opt");
+  EXPECT_EQ(mem_ArenaUsed(), translated);
   EXPECT_EQ(region_.phaseCounter_, 3u);
   EXPECT_EQ(FilesIn(dir_), (std::set<std::string>{"007_00_guest_code", "007_01_qir", "007_01_qir.vcg",
                                                   "007_02_qir_opt", "007_02_qir_opt.vcg"}));
