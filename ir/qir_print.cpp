@@ -296,6 +296,9 @@ void Op3Text(Text& t, const qir_Oper& o, const qir_Block* b) {
 void qir_FlushPrinter(qlog_Printer* p) { p->flush(); }
 
 void qir_PrintOpers(const qir_Block* b, qlog_Printer* p) {
+  p->append("%-35s%-35s%-35s%-35s%-35s", "GUEST ADDR", "OPERNAME", "OP1", "OP2", "OP3");
+  p->append("RES   FLAGS\n");
+  p->flush();
   for (const qir_Oper& o : qir_LiveOpers(b)) qir_PrintOper(&o, b, p);
 }
 

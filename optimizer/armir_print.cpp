@@ -5,10 +5,13 @@
 #include <string.h>
 
 #include "ir/qir_print.h"
+#include "ir/qir_tables.h"
+#include "msem/msem_macrocall_desc.h"
 #include "optimizer/armir_cfg.h"
 #include "optimizer/armir_region.h"
 #include "optimizer/armir_tables.h"
 #include "qlibc/qlibc_stdio.h"
+#include "qlibc/qlibc_string.h"
 
 namespace {
 
@@ -126,27 +129,106 @@ int armir_PrintTextOut(const armir_Region*, char* buf, const char* format, ...) 
   return n;
 }
 
-int armir_PrintLiteral(const armir_Region* region, char* buf, armir_Reg reg) {
-  const uint32_t kind = armir_RegKindOf(reg);
-  if (kind == ARMIR_REG_SLIT)
-    return armir_PrintTextOut(region, buf, "#%d", int(int16_t(armir_RegIndex(reg))));
-  if (kind == ARMIR_REG_LLIT) {
-    if (region && int32_t(armir_RegIndex(reg)) < region->literalCount_)
-      return armir_PrintTextOut(region, buf, "#0x%llx",
-                                (unsigned long long)region->literalOf(reg));
-    return armir_PrintTextOut(region, buf, "#lit%u?", armir_RegIndex(reg));
+namespace {
+
+// Literal kinds begin at the short literal; the kinds between the named registers and it
+// name nothing.
+constexpr uint32_t kFirstLiteralKind = ARMIR_REG_SLIT;
+
+// The value a literal word stands for; false for a word that is no literal this region can
+// read (a literal-table index past the table's end included).
+bool LiteralValue(const armir_Region* region, armir_Reg reg, uint64_t* value) {
+  const uint32_t kind = (reg >> 16) & 0xFF;
+  if (kind == ARMIR_REG_SLIT) {
+    *value = uint64_t(int64_t(int16_t(armir_RegIndex(reg))));
+    return true;
   }
-  if (kind < kArmirNamedKinds)
-    return armir_PrintTextOut(region, buf, "%s%u", kArmirRegKindNames[kind], armir_RegIndex(reg));
-  return armir_PrintTextOut(region, buf, "Unk%u!%u", kind, armir_RegIndex(reg));
+  if (kind == ARMIR_REG_LLIT && region && int32_t(armir_RegIndex(reg)) < region->literalCount_) {
+    *value = region->literalOf(reg);
+    return true;
+  }
+  return false;
 }
 
-int armir_PrintOperand(const armir_Region* region, char* buf, const armir_Oper*,
+uint32_t SourcePosition(const armir_Oper* oper, const armir_Opnd* opnd) {
+  uint32_t i = 1;
+  for (const armir_Opnd* s = oper->srcs_; s && s != opnd; s = s->next_) ++i;
+  return i;
+}
+
+// The text a literal operand has for its oper and position instead of its value: a
+// macrocall, flag-computation kind or condition name, a bit-field's offset and length, or
+// the guest flags calcgf computes. Returns -1 when the value prints as a plain literal.
+int NamedLiteral(const armir_Region* region, char* buf, const armir_Oper* oper, uint32_t pos,
+                 uint64_t v) {
+  const uint32_t op = oper->opcode_;
+  if ((pos == 1 && (op == ARMIR_OP_MCTP || op == ARMIR_OP_MCALL || op == ARMIR_OP_MEXIT)) ||
+      (pos == 2 && op == ARMIR_OP_GDCC_ADDR) || (pos == 3 && op == ARMIR_OP_MFALLBACK)) {
+    const msem_MacrocallDesc* d = msem_FindMacrocallDesc(v);
+    if (d == nullptr || d->name_ == nullptr) return -1;
+    return armir_PrintTextOut(region, buf, "%s", d->name_);
+  }
+  if ((pos == 1 && op == ARMIR_OP_CALCGF) || (pos == 2 && op == ARMIR_OP_GF2ZF)) {
+    if (v >= kQirOcpCount) return -1;
+    return armir_PrintTextOut(region, buf, "%s", kQirOcpDescs[v].name_);
+  }
+  if (pos == 1 && op == ARMIR_OP_GF2ZF) {
+    if (v >= kQirCondCount) return -1;
+    return armir_PrintTextOut(region, buf, "%s", kQirConds[v].name_);
+  }
+  if (pos == 2 && (op == ARMIR_OP_SBFX || op == ARMIR_OP_UBFX || op == ARMIR_OP_BFI))
+    return armir_PrintTextOut(region, buf, "o:%d,l:%d", int(v & 0xFF), int((v >> 8) & 0xFF));
+  if (pos == 4 && op == ARMIR_OP_CALCGF) {
+    char names[3 * kQirFlagBitCount + 1] = {};
+    size_t len = 0;
+    for (uint32_t bit = 0; bit < kQirFlagBitCount; ++bit)
+      if (v & (1u << bit))
+        for (const char* c = kQirFlagNames[bit]; *c; ++c) names[len++] = *c;
+    return armir_PrintTextOut(region, buf, "gf:%s", names);
+  }
+  return -1;
+}
+
+}  // namespace
+
+int armir_PrintLiteral(const armir_Region* region, char* buf, armir_Reg reg) {
+  // The kind field is read eight bits wide here, so that a damaged word shows as unknown
+  // instead of as some other kind.
+  const uint32_t kind = (reg >> 16) & 0xFF;
+  const uint32_t index = armir_RegIndex(reg);
+  if (kind < kArmirNamedKinds)
+    return armir_PrintTextOut(region, buf, "%s%u", kArmirRegKindNames[kind], index);
+  if (kind < kFirstLiteralKind) return armir_PrintTextOut(region, buf, "UnkType!%u", index);
+  uint64_t v;
+  if ((kind != ARMIR_REG_SLIT && kind != ARMIR_REG_LLIT) || !LiteralValue(region, reg, &v))
+    return armir_PrintTextOut(region, buf, "UnkLit!");
+  const char letter = kind == ARMIR_REG_SLIT ? 'S' : 'L';
+  // A negative short literal is a 64-bit value like any other: all 16 hexadecimal digits.
+  if (v >> 32)
+    return armir_PrintTextOut(region, buf, "%c0x%X%08X", letter, unsigned(v >> 32), unsigned(v));
+  return armir_PrintTextOut(region, buf, "%c0x%X", letter, unsigned(v));
+}
+
+int armir_PrintOperand(const armir_Region* region, char* buf, const armir_Oper* oper,
                        const armir_Opnd* opnd) {
-  int n = armir_PrintLiteral(region, buf, opnd->reg_);
-  if (opnd->ccUsage_ == 0 || n >= int(kArmirTextSize) - 2) return n;
-  return n + armir_Printf(buf + n, kArmirTextSize - size_t(n), "{%u:%u}",
-                          opnd->ccUsage_ & 0xFFFF, opnd->ccUsage_ >> 16);
+  if (oper->opcode_ == ARMIR_OP_PHI) return armir_PrintLiteral(region, buf, opnd->reg_);
+  uint64_t v;
+  if (armir_IsLiteral(opnd->reg_) && LiteralValue(region, opnd->reg_, &v)) {
+    const int n = NamedLiteral(region, buf, oper, SourcePosition(oper, opnd), v);
+    if (n >= 0) return n;
+  }
+  if (opnd->ccUsage_ == 0) return armir_PrintLiteral(region, buf, opnd->reg_);
+  char reg[kArmirTextSize];
+  armir_PrintLiteral(region, reg, opnd->reg_);
+  const int number = int(opnd->ccUsage_ >> 16);
+  switch (opnd->ccUsage_ & 0xFFFF) {
+    case 1: return armir_PrintTextOut(region, buf, "%s(.)", reg);
+    case 2: return armir_PrintTextOut(region, buf, "%s(QG%d)", reg, number);
+    case 3: return armir_PrintTextOut(region, buf, "%s(N%d)", reg, number);
+    case 4: return armir_PrintTextOut(region, buf, "%s(CN%d)", reg, number);
+    case 5: return armir_PrintTextOut(region, buf, "%s(SimdG%d)", reg, number);
+    default: return armir_PrintTextOut(region, buf, "%s(UnkCcUsage!)", reg);
+  }
 }
 
 void armir_Region::printOper(qlibc_FILE* out, const armir_Oper* oper, bool inCompCode) const {
@@ -158,7 +240,7 @@ void armir_Region::printOper(qlibc_FILE* out, const armir_Oper* oper, bool inCom
   qlibc_fprintf(out, "%4d. ", int(oper->ident_));
   Field mn;
   BuildMnemonic(oper, &mn);
-  qlibc_fprintf(out, strlen(mn.text_) > 17 ? "%s " : "%-17s", mn.text_);
+  qlibc_fprintf(out, qlibc_strlen(mn.text_) > 17 ? "%s " : "%-17s", mn.text_);
 
   if (freeForm) {
     for (const armir_Opnd* o = oper->srcs_; o; o = o->next_) {
@@ -192,7 +274,7 @@ void armir_Region::printOper(qlibc_FILE* out, const armir_Oper* oper, bool inCom
     uint32_t col = 0;
     for (const armir_Opnd* o = oper->srcs_; o; o = o->next_, ++col) {
       armir_PrintOperand(this, text, oper, o);
-      qlibc_fprintf(out, strlen(text) > 12 ? "%s " : "%-12s", text);
+      qlibc_fprintf(out, qlibc_strlen(text) > 12 ? "%s " : "%-12s", text);
     }
     for (; col < 4; ++col) qlibc_fprintf(out, "%-12s", " ");
     if (d > 0) {

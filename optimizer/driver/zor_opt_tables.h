@@ -153,3 +153,13 @@ struct zor_OptDumpHeads {
   uint64_t addrs_[kZorOptMaxDumpHeads];
 };
 extern zor_OptDumpHeads gZorOptDumpHeads;
+
+// The dump stream: where the statistics, the stages' verbose logs, "print_disasm" and the
+// dumps' own complaints go. Standard output; tests point it elsewhere.
+struct qlibc_FILE;
+extern qlibc_FILE* gZorOptDumpStream;
+// A dump file that cannot be created is skipped; the first such file of the process is
+// reported on the dump stream, the rest are skipped silently so that a missing directory
+// does not bury the stream under one line per phase and region.
+void zor_OptReportUncreatableDump(const char* path);
+extern bool gZorOptUncreatableDumpReported;

@@ -5,14 +5,19 @@
 #include "optimizer/intake/armopt_guestqir.h"
 
 #include "frontend/qfx86_frontend.h"
+#include "frontend/qfx86_printer.h"
 #include "frontend/qfx86_x87.h"
+#include "ir/qir_print.h"
 #include "optimizer/armir_cfg.h"
 #include "optimizer/armir_region.h"
+#include "optimizer/driver/zor_opt_tables.h"
 #include "optimizer/intake/armopt_sort.h"
 #include "optimizer/intake/rdescr_region.h"
 #include "optimizer/mem_alloc.h"
 #include "option/option.h"
+#include "qlibc/qlibc_stdio.h"
 #include "qlibc/qlibc_string.h"
+#include "qlog/qlog.h"
 #include "regions/rgnacq_trace.h"
 
 namespace {
@@ -252,12 +257,58 @@ void MakeLoopHeadsEntries(armir_Cfg& cfg) {
   cfg.edgeKindsValid_ = 0;
 }
 
+// ---- Block decoder --------------------------------------------------------------------
+
+// The "source" dump file of a block, opened with its heading when "phase_print" lists the
+// block; null otherwise, and when the file cannot be created (reported once, then skipped).
+qlibc_FILE* OpenBlockDump(uint64_t addr) {
+  if (!option_GetBoolValue(OPTION_ID_phase_print)) return nullptr;
+  if (gZorOptDumpHeads.count_ != 0) {
+    bool listed = false;
+    for (uint32_t i = 0; i < gZorOptDumpHeads.count_ && !listed; ++i) listed = gZorOptDumpHeads.addrs_[i] == addr;
+    if (!listed) return nullptr;
+  }
+  char path[256];
+  qlibc_FILE* f = qir_TryOpenDumpFile(addr, 0, "source", "_______", path, sizeof path);
+  if (f == nullptr) {
+    zor_OptReportUncreatableDump(path);
+    return nullptr;
+  }
+  qlibc_fprintf(f, "Source disassembler\nBlock addr: 0x%llx\n", (unsigned long long)addr);
+  return f;
+}
+
+void DecodeBlock(armopt_GuestBlock* block, uint64_t guestAddr, const rgnacq_DecodeMode* mode,
+                 const uint8_t* first, const uint8_t* last);
+
 }  // namespace
 
-// ---- Block decoder --------------------------------------------------------------------
+void armopt_PrintGuestBlock(qlibc_FILE* out, const armopt_GuestBlock* block) {
+  // One line at a time: a hundred instructions would overflow the printer's buffer.
+  qlog_Printer p(out);
+  uint64_t at = block->first_;
+  const uint8_t* bytes = block->bytes_;
+  for (uint32_t i = 0; i < block->insnCount_; ++i) {
+    qfx86_PrintInstruction(&block->insns_[i], &p, at, bytes);
+    p.flush();
+    at += block->insns_[i].length;
+    bytes += block->insns_[i].length;
+  }
+}
 
 void armopt_DecodeGuestBlock(armopt_GuestBlock* block, uint64_t guestAddr, const rgnacq_DecodeMode* mode,
                              const uint8_t* first, const uint8_t* last) {
+  qlibc_FILE* dump = OpenBlockDump(guestAddr);
+  DecodeBlock(block, guestAddr, mode, first, last);
+  if (dump == nullptr) return;
+  armopt_PrintGuestBlock(dump, block);
+  qlibc_fclose(dump);
+}
+
+namespace {
+
+void DecodeBlock(armopt_GuestBlock* block, uint64_t guestAddr, const rgnacq_DecodeMode* mode,
+                 const uint8_t* first, const uint8_t* last) {
   armopt_GuestBlock& g = *block;
   g.first_ = guestAddr;
   g.bytes_ = first;
@@ -304,6 +355,8 @@ void armopt_DecodeGuestBlock(armopt_GuestBlock* block, uint64_t guestAddr, const
   AddPage(&g, g.first_);
   AddPage(&g, g.last_);
 }
+
+}  // namespace
 
 // ---- QIR buffer pool ------------------------------------------------------------------
 

@@ -45,9 +45,14 @@ struct armopt_GuestBlock {
 // Decodes one block at guestAddr from the bytes [first, last]: up to 100 instructions,
 // ending after a control transfer or a serialising form, before an instruction the bytes do
 // not hold whole, and before an x87 form in a block of SIMD floating point or the reverse.
-// A block of no instruction has insnCount_ 0.
+// A block of no instruction has insnCount_ 0. With "phase_print", a block whose address is a --bb= head (or any block when none is
+// given) is also listed in a dump file of its own, "<dump_dir>/<address>._______.0.source".
 void armopt_DecodeGuestBlock(armopt_GuestBlock* block, uint64_t guestAddr, const rgnacq_DecodeMode* mode,
                              const uint8_t* first, const uint8_t* last);
+
+struct qlibc_FILE;
+// Lists a decoded block on the stream, one line per x86 instruction.
+void armopt_PrintGuestBlock(qlibc_FILE* out, const armopt_GuestBlock* block);
 
 // The node buffers of a region's QIR, taken from the arena 32 at a time; all of them go back
 // at once when the QIR is no longer needed.

@@ -3,12 +3,16 @@
 // a small region against the golden file (BLESS=1 refreshes it).
 #include <gtest/gtest.h>
 
+#include <string.h>
+
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "ir/qir.h"
 #include "ir/qir_print.h"
+#include "ir/qir_tables.h"
 #include "optimizer/armir_print.h"
 #include "optimizer/armir_region.h"
 #include "optimizer/armir_tables.h"
@@ -198,6 +202,98 @@ TEST_F(PrintTest, RegionListingsAndGraphsMatchGolden) {
   EXPECT_EQ(diff, "");
 }
 
+// The operand printers: literal values in full 64-bit hexadecimal (a negative short literal
+// included), unknown kinds, names for the literals of macrocall, flag-computation, condition,
+// bit-field and guest-flag positions, compensation-code bindings, and the cut at 30
+// characters with the full length returned.
+TEST_F(PrintTest, OperandPrinterTexts) {
+  auto lit = [&](armir_Reg r) {
+    char buf[kArmirTextSize];
+    armir_PrintLiteral(&region_, buf, r);
+    return std::string(buf);
+  };
+  const armir_Reg slit = armir_MakeReg(ARMIR_REG_SLIT, 0);
+  EXPECT_EQ(lit(slit | 0xFFFF), "S0xFFFFFFFFFFFFFFFF");
+  EXPECT_EQ(lit(slit | 0x8000), "S0xFFFFFFFFFFFF8000");
+  EXPECT_EQ(lit(slit | 0x7FFF), "S0x7FFF");
+  EXPECT_EQ(lit(slit), "S0x0");
+  EXPECT_EQ(lit(region_.makeLiteral(uint64_t(1) << 32)), "L0x100000000");
+  EXPECT_EQ(lit(region_.makeLiteral(0xFFFFFFFFu)), "L0xFFFFFFFF");
+  EXPECT_EQ(lit(region_.makeLiteral(0xFEDCBA9800000001ull)), "L0xFEDCBA9800000001");
+  EXPECT_EQ(lit(armir_MakeReg(ARMIR_REG_LLIT, 999)), "UnkLit!");  // past the table's end
+  EXPECT_EQ(lit(armir_MakeReg(25, 1)), "UnkLit!");
+  EXPECT_EQ(lit(armir_MakeReg(10, 5)), "UnkType!5");
+  EXPECT_EQ(lit((uint32_t(0x83) << 16) | 5), "UnkLit!");  // kind bits above bit 20 are not dropped
+  EXPECT_EQ(lit(armir_MakeReg(ARMIR_REG_CN, 3)), "CN3");
+  EXPECT_EQ(lit(armir_MakeReg(ARMIR_REG_VQG, 2)), "VQG2");
+
+  auto opnd = [&](uint32_t opcode, std::initializer_list<armir_Reg> srcs, uint32_t pos, uint32_t usage = 0) {
+    std::vector<armir_Reg> v(srcs);
+    armir_Oper* o = region_.createOperN(opcode, gArmirDefaultAttrs, v.data(), uint32_t(v.size()), nullptr, 0, nullptr);
+    armir_Opnd* p = o->srcs_;
+    for (uint32_t i = 1; i < pos; ++i) p = p->next_;
+    p->ccUsage_ = usage;
+    char buf[kArmirTextSize];
+    armir_PrintOperand(&region_, buf, o, p);
+    return std::string(buf);
+  };
+  auto s = [](uint32_t v) { return armir_MakeReg(ARMIR_REG_SLIT, v); };
+  const armir_Reg r0 = armir_MakeReg(ARMIR_REG_R, 0);
+  struct Case {
+    std::string got, want;
+  } cases[] = {
+      {opnd(ARMIR_OP_MCALL, {s(5), r0}, 1), "Syscall"},
+      {opnd(ARMIR_OP_MCALL, {s(5), s(5)}, 2), "S0x5"},
+      {opnd(ARMIR_OP_MEXIT, {s(1)}, 1), "Dispatch"},
+      {opnd(ARMIR_OP_MCTP, {s(13)}, 1), "Unimplemented"},
+      {opnd(ARMIR_OP_GDCC_ADDR, {r0, s(3)}, 2), "CDynDispatch"},
+      {opnd(ARMIR_OP_MFALLBACK, {r0, r0, s(4)}, 3), "Macro Fallback"},
+      {opnd(ARMIR_OP_MCALL, {s(6)}, 1), "S0x6"},  // a reserved id has no name
+      {opnd(ARMIR_OP_CALCGF, {s(2), r0, r0, s(0x7F)}, 1), kQirOcpDescs[2].name_},
+      {opnd(ARMIR_OP_CALCGF, {s(2), r0, r0, s(0x7F)}, 4), "gf:xCaCZSOPA"},
+      {opnd(ARMIR_OP_CALCGF, {s(2), r0, r0, s(0x14)}, 4), "gf:ZO"},
+      {opnd(ARMIR_OP_CALCGF, {s(999), r0}, 1), "S0x3E7"},
+      {opnd(ARMIR_OP_GF2ZF, {s(4), s(3)}, 1), kQirConds[4].name_},
+      {opnd(ARMIR_OP_GF2ZF, {s(4), s(3)}, 2), kQirOcpDescs[3].name_},
+      {opnd(ARMIR_OP_UBFX, {r0, s(0x0810)}, 2), "o:16,l:8"},
+      {opnd(ARMIR_OP_SBFX, {r0, s(0x2003)}, 2), "o:3,l:32"},
+      {opnd(ARMIR_OP_BFI, {r0, s(0x0108)}, 2), "o:8,l:1"},
+      {opnd(ARMIR_OP_ADD, {r0, s(0x0810)}, 2), "S0x810"},
+      {opnd(ARMIR_OP_ADD, {armir_MakeReg(ARMIR_REG_FLAGS, 0)}, 1, 1), "Flags0(.)"},
+      {opnd(ARMIR_OP_ADD, {V(4)}, 1, 2 | (17u << 16)), "V4(QG17)"},
+      {opnd(ARMIR_OP_ADD, {V(4)}, 1, 3 | (2u << 16)), "V4(N2)"},
+      {opnd(ARMIR_OP_ADD, {V(4)}, 1, 4 | (1u << 16)), "V4(CN1)"},
+      {opnd(ARMIR_OP_ADD, {V(4)}, 1, 5 | (15u << 16)), "V4(SimdG15)"},
+      {opnd(ARMIR_OP_ADD, {V(4)}, 1, 6 | (15u << 16)), "V4(UnkCcUsage!)"},
+      {opnd(ARMIR_OP_ADD, {s(0xFFFF)}, 1, 2 | (3u << 16)), "S0xFFFFFFFFFFFFFFFF(QG3)"},
+      {opnd(ARMIR_OP_MCALL, {s(5)}, 1, 2), "Syscall"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.got, c.want);
+
+  // A phi prints its operands as plain registers, whatever they carry.
+  armir_Node* n = NewNode();
+  armir_Oper* phi = region_.createPhi(n, V(9), 1);
+  phi->srcs_->ccUsage_ = 2;
+  char buf[kArmirTextSize];
+  armir_PrintOperand(&region_, buf, phi, phi->srcs_);
+  EXPECT_STREQ(buf, "V9");
+
+  // Cut at 30 characters; the result is the length the whole text has.
+  armir_Oper* o = region_.createOperN(ARMIR_OP_ADD, gArmirDefaultAttrs, nullptr, 0, nullptr, 0, nullptr);
+  armir_Opnd* big = region_.appendSrc(o, region_.makeLiteral(0xFEDCBA9876543210ull));
+  big->ccUsage_ = 5 | (15u << 16);
+  memset(buf, 'x', sizeof buf);
+  EXPECT_EQ(armir_PrintOperand(&region_, buf, o, big), int(strlen("L0xFEDCBA9876543210(SimdG15)")));
+  EXPECT_STREQ(buf, "L0xFEDCBA9876543210(SimdG15)");
+  big->ccUsage_ = 6;
+  memset(buf, 'x', sizeof buf);
+  EXPECT_EQ(armir_PrintOperand(&region_, buf, o, big), int(strlen("L0xFEDCBA9876543210(UnkCcUsage!)")));
+  EXPECT_EQ(std::string(buf), std::string("L0xFEDCBA9876543210(UnkCcUsage!)").substr(0, 30));
+  EXPECT_EQ(buf[kArmirTextSize - 1], 0);
+  EXPECT_EQ(armir_PrintTextOut(&region_, buf, "%s", std::string(40, 'a').c_str()), 40);
+  EXPECT_EQ(std::string(buf), std::string(30, 'a'));
+}
+
 // A node cut from a guest block lists its QIR code under its header, and the QIR text hook
 // prints the same lines; a node without QIR code prints none. The QIR printer writes each
 // line as it is complete, which the host tree's printer collects apart from the stream.
@@ -224,16 +320,19 @@ TEST_F(PrintTest, NodeDumpsListTheirQirCode) {
   const std::string sub = "0x0000000000000000    sub64                              QG6     "
                           "                           QG0                                -    "
                           "                              QG6   \n";
+  const std::string heading = std::string("GUEST ADDR") + std::string(25, ' ') + "OPERNAME" + std::string(27, ' ') +
+                              "OP1" + std::string(32, ' ') + "OP2" + std::string(32, ' ') + "OP3" +
+                              std::string(32, ' ') + "RES   FLAGS\n";
   std::string qirText = Text([&](qlibc_FILE* f) { armir_PrintNodeQir(f, a); });
   std::string none = Text([&](qlibc_FILE* f) { armir_PrintNodeQir(f, b); });
   std::string dump = Text([&](qlibc_FILE* f) { region_.dumpNodes(f); });
   EXPECT_EQ(none, "|");
 #ifdef ZT_HOSTED_PRINTER
-  EXPECT_EQ(qirText, "|" + add + sub);
-  EXPECT_EQ(dump, "[NODE 0]\n\n[NODE 1]\n\n|" + add + sub);
+  EXPECT_EQ(qirText, "|" + heading + add + sub);
+  EXPECT_EQ(dump, "[NODE 0]\n\n[NODE 1]\n\n|" + heading + add + sub);
 #else
-  EXPECT_EQ(qirText, add + sub + "|");
-  EXPECT_EQ(dump, "[NODE 0]\n" + add + sub + "\n[NODE 1]\n\n|");
+  EXPECT_EQ(qirText, heading + add + sub + "|");
+  EXPECT_EQ(dump, "[NODE 0]\n" + heading + add + sub + "\n[NODE 1]\n\n|");
 #endif
   a->qirCode_ = nullptr;
 }
