@@ -8,6 +8,15 @@ names = re.findall(r'^LKV_IOCTL_(?:SIZED|SIZE_FREE)\((\w+), (0x[0-9a-f]+)\)', op
 # Requests whose size is the caller's buffer length: the header's macro takes it.
 with_length = {'EVIOCGNAME', 'EVIOCGPHYS', 'EVIOCGUNIQ', 'EVIOCGPROP', 'EVIOCGMTSLOTS', 'EVIOCGKEY',
                'EVIOCGLED', 'EVIOCGSND', 'EVIOCGSW'}
+# The table's composites of the headers' macros: EVIOCGBIT of one event type, the first and
+# last axes of EVIOCGABS and EVIOCSABS. The headers lack the names, not the codes.
+composites = {'EVIOCGBIT_EV': 'EVIOCGBIT(EV_SYN, 0)', 'EVIOCGBIT_KEY': 'EVIOCGBIT(EV_KEY, 0)',
+              'EVIOCGBIT_REL': 'EVIOCGBIT(EV_REL, 0)', 'EVIOCGBIT_ABS': 'EVIOCGBIT(EV_ABS, 0)',
+              'EVIOCGBIT_MSC': 'EVIOCGBIT(EV_MSC, 0)', 'EVIOCGBIT_SW': 'EVIOCGBIT(EV_SW, 0)',
+              'EVIOCGBIT_LED': 'EVIOCGBIT(EV_LED, 0)', 'EVIOCGBIT_SND': 'EVIOCGBIT(EV_SND, 0)',
+              'EVIOCGBIT_FF': 'EVIOCGBIT(EV_FF, 0)', 'EVIOCGABS_MIN': 'EVIOCGABS(0)',
+              'EVIOCGABS_MAX': 'EVIOCGABS(ABS_MAX)', 'EVIOCSABS_MIN': 'EVIOCSABS(0)',
+              'EVIOCSABS_MAX': 'EVIOCSABS(ABS_MAX)'}
 headers = '''sys/ioctl.h linux/fs.h linux/cdrom.h linux/sockios.h linux/if_bridge.h linux/wireless.h linux/input.h
 linux/if_tun.h linux/videodev2.h linux/uvcvideo.h linux/usbdevice_fs.h linux/vt.h linux/kd.h linux/fb.h
 linux/loop.h sound/asound.h sound/asequencer.h linux/android/binder.h linux/msdos_fs.h linux/mtio.h
@@ -22,5 +31,9 @@ with open(out, 'w') as f:
     f.write('int main(int argc, char** argv) {\n  FILE* out = fopen(argv[1], "w");\n  if (!out) return 1;\n')
     for n, _ in names:
         expr = n + '(0)' if n in with_length else n
-        f.write('#ifdef %s\n  fprintf(out, "%s 0x%%x\\n", (unsigned)(uint32_t)(%s));\n#else\n  fprintf(out, "%s -\\n");\n#endif\n' % (n, n, expr, n))
+        # A name the headers lack prints "-", and a composite's code from the macros after it.
+        missing = '  fprintf(out, "%s - 0x%%x\\n", (unsigned)(uint32_t)(%s));\n' % (n, composites[n]) \
+            if n in composites else '  fprintf(out, "%s -\\n");\n' % n
+        f.write('#ifdef %s\n  fprintf(out, "%s 0x%%x\\n", (unsigned)(uint32_t)(%s));\n#else\n%s#endif\n'
+                % (n, n, expr, missing))
     f.write('  return fclose(out) != 0;\n}\n')

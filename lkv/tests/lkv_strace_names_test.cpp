@@ -204,19 +204,28 @@ TEST(StraceNames, IoctlCodesOfTheKernelHeaders) {
   ASSERT_TRUE(in) << LKV_IOCTL_KERNEL_CODES;
   std::map<std::string, uint32_t> kernel;
   std::set<std::string> missing;
+  std::map<std::string, uint32_t> composites;  // names the headers lack, codes their macros give
   std::string line;
   while (std::getline(in, line)) {
     std::istringstream fields(line);
-    std::string name, value;
-    fields >> name >> value;
-    if (value == "-") missing.insert(name);
-    else kernel[name] = uint32_t(std::stoul(value, nullptr, 16));
+    std::string name, value, composite;
+    fields >> name >> value >> composite;
+    if (value != "-") {
+      kernel[name] = uint32_t(std::stoul(value, nullptr, 16));
+      continue;
+    }
+    missing.insert(name);
+    if (!composite.empty()) composites[name] = uint32_t(std::stoul(composite, nullptr, 16));
   }
   ASSERT_EQ(kernel.size() + missing.size(), 540u);
   for (const IoctlRow& row : kIoctls) {
     auto it = kernel.find(row.name);
     if (it != kernel.end()) {
       EXPECT_EQ(it->second, row.code) << row.name;
+    }
+    auto c = composites.find(row.name);
+    if (c != composites.end()) {
+      EXPECT_EQ(c->second, row.code) << row.name;
     }
   }
   // DRM and the old names are whatever this machine's headers lack of them; everything else
@@ -228,7 +237,9 @@ TEST(StraceNames, IoctlCodesOfTheKernelHeaders) {
   }
   for (const std::string& name : expected_missing) EXPECT_EQ(missing.count(name), 1u) << name << " is in the headers";
   EXPECT_GE(kernel.size(), 420u);
-  printf("ioctl codes checked against the kernel headers: %zu of 540\n", kernel.size());
+  EXPECT_EQ(composites.size(), 13u);
+  printf("ioctl codes checked against the kernel headers: %zu of 540 by name, %zu composites\n", kernel.size(),
+         composites.size());
 }
 #endif
 
