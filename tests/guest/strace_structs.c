@@ -1,5 +1,5 @@
 // Calls whose trace lines print structures, sets, arrays, flag sets and enumerations, for
-// the native-strace oracle of vm.strace: file status, limits, signal actions and stacks,
+// the native-strace oracle of vm.strace: file status (a pipe, a set-uid file), limits, signal actions and stacks,
 // socket addresses, poll and select, wait statuses of a child that exits with 3 and of one
 // killed by SIGTERM, clocks and sleeps, system names and counters, an ioctl name, and the
 // clone flags of a thread and of a fork. Every call gives the same result natively and
@@ -52,6 +52,14 @@ void _start(void) {
   int* fds = (int*)(page + 0x100);
   sys6(293, (long)fds, 0, 0, 0, 0, 0);
   sys6(5, 3, (long)(page + 0x3000), 0, 0, 0, 0);  // fstat of the pipe: S_IFIFO|0600, size 0
+
+  // A set-uid file: its mode in fstat carries the bit apart from the permissions.
+  const char* file = "/tmp/strace_structs.tmp";
+  long f = sys6(85, (long)file, 0600, 0, 0, 0, 0);
+  sys6(91, f, 04755, 0, 0, 0, 0);
+  sys6(5, f, (long)(page + 0x3000), 0, 0, 0, 0);
+  sys6(3, f, 0, 0, 0, 0, 0);
+  sys6(87, (long)file, 0, 0, 0, 0, 0);
 
   // Limits: a core limit set and read back in both forms, and the unlimited CPU time.
   words[0x40] = 1024;
