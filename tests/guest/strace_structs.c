@@ -1,6 +1,6 @@
 // Calls whose trace lines print structures, sets, arrays, flag sets and enumerations, for
 // the native-strace oracle of vm.strace: file status (a pipe, a set-uid file), limits, signal actions and stacks,
-// socket addresses, poll and select, wait statuses of a child that exits with 3 and of one
+// socket addresses, poll and select, System V IPC flags, semaphore operations and messages, wait statuses of a child that exits with 3 and of one
 // killed by SIGTERM, clocks and sleeps, system names and counters, an ioctl name, and the
 // clone flags of a thread and of a fork. Every call gives the same result natively and
 // under the runtime. Built without a C library.
@@ -137,6 +137,23 @@ void _start(void) {
   sys6(53, 1, 2, 0, (long)pair, 0, 0);  // socketpair( AF_UNIX, SOCK_DGRAM, 0, [5, 6])
   sys6(44, pair[1], (long)"hello", 5, 0, 0, 0);
   sys6(45, pair[0], (long)(page + 0x720), 16, 0, 0, 0);
+
+  // System V IPC: the creation flags with their permissions, a semaphore operation, and a
+  // message that msgrcv shows by the size asked for.
+  long sem = sys6(64, 0, 1, 0x200 | 0600, 0, 0, 0);
+  unsigned short* sop = (unsigned short*)(page + 0x740);
+  sop[0] = 0;
+  sop[1] = 1;
+  sop[2] = 0x1000;  // SEM_UNDO
+  sys6(65, sem, (long)sop, 1, 0, 0, 0);
+  sys6(66, sem, 0, 0, 0, 0, 0);
+  long queue = sys6(68, 0, 0x200 | 0600, 0, 0, 0, 0);
+  long* msg = words + 0xf8;
+  msg[0] = 7;
+  copy((char*)(msg + 1), "hi", 3);
+  sys6(69, queue, (long)msg, 2, 0, 0, 0);
+  sys6(70, queue, (long)(page + 0x7e0), 16, 0, 0, 0);
+  sys6(71, queue, 0, 0, 0, 0, 0);
 
   // Clocks, sleeps, names and counters.
   sys6(228, 1, (long)(words + 0x100), 0, 0, 0, 0);
