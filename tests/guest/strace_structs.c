@@ -1,6 +1,7 @@
 // Calls whose trace lines print structures, sets, arrays, flag sets and enumerations, for
-// the native-strace oracle of vm.strace: file status (a pipe, a set-uid file), limits, signal actions and stacks,
-// socket addresses, poll and select, System V IPC flags, semaphore operations and messages, wait statuses of a child that exits with 3 and of one
+// the native-strace oracle of vm.strace: file status (a pipe, a set-uid file), limits,
+// signal actions and stacks, socket addresses, poll and select, System V IPC flags,
+// semaphore operations and messages, wait statuses of a child that exits with 3 and of one
 // killed by SIGTERM, clocks and sleeps, system names and counters, an ioctl name, and the
 // clone flags of a thread and of a fork. Every call gives the same result natively and
 // under the runtime. Built without a C library.
