@@ -118,25 +118,6 @@ int32_t Rd32(const uint8_t* p, uint32_t off) {
 
 }  // namespace
 
-uint32_t lkv_StraceBuffer::printf(const char* format, ...) {
-  if (pos_ >= capacity_) return pos_;
-  const uint32_t room = capacity_ - pos_;
-  va_list ap;
-  va_start(ap, format);
-  const int n = qlibc_vsnprintf(text_ + pos_, room, format, ap);
-  va_end(ap);
-  if (n < 0) return pos_;
-  if (uint32_t(n) >= room) pos_ = capacity_;
-  else pos_ += uint32_t(n);
-  return pos_;
-}
-
-void lkv_StraceBuffer::dropLast(uint32_t n) {
-  if (pos_ > capacity_ - 1) pos_ = capacity_ - 1;
-  pos_ = pos_ > n ? pos_ - n : 0;
-  text_[pos_] = 0;
-}
-
 int32_t lkv_StraceRowOf(uint32_t number) {
   if (number < 335) return int32_t(number);
   if (number - kLkvStraceOwnFirst < kLkvStraceRowCount - 335) return int32_t(335 + (number - kLkvStraceOwnFirst));

@@ -125,6 +125,15 @@ void lkv_StraceSetUp();
 
 // Printers that other printers and signal delivery share.
 void lkv_StracePrintSignalName(lkv_StraceBuffer& out, uint64_t value, uint64_t companion, bool at_exit);
+// Poll events (16 bits, sign-extended) as a flag set.
+void lkv_StracePrintPollFlags(lkv_StraceBuffer& out, uint64_t value);
+// The name of an ioctl request (its low 32 bits): exact code, else the size-free code with
+// the request's size cleared, else "UNKNOWN".
+const char* lkv_StraceIoctlName(uint64_t request);
+// The printers that name a value without reading guest memory (flag sets, modes, clone and
+// IPC flags, enumerations, signals, socket types and options, ioctl requests), by printer
+// index; false for any other index.
+bool lkv_StracePrintNamed(lkv_StraceBuffer& out, uint32_t index, uint64_t value, uint64_t companion);
 // Up to 64 bytes of guest memory, quoted and escaped.
 void lkv_StracePrintBuffer(lkv_StraceBuffer& out, uint64_t address, uint64_t length);
 

@@ -237,7 +237,504 @@ void PrintStringVector(lkv_StraceBuffer& out, uint64_t a, uint64_t, bool) {
   }
 }
 
-void PrintSignalName(lkv_StraceBuffer& out, uint64_t v, uint64_t c, bool e) { lkv_StracePrintSignalName(out, v, c, e); }
+// The printers that only name the value.
+template <uint32_t kIndex>
+void PrintNamed(lkv_StraceBuffer& out, uint64_t v, uint64_t companion, bool) {
+  lkv_StracePrintNamed(out, kIndex, v, companion);
+}
+
+// Structures, sets and arrays: the x86-64 layouts, read whole into a local copy. Unless a
+// printer says otherwise, address 0 is "NULL" and an unreadable structure "{...}".
+template <typename T>
+bool Fetch(uint64_t address, T* value) {
+  return lkv_CopyFromGuest(address, value, sizeof(T)) == 0;
+}
+uint32_t Le32(const uint8_t* p, uint32_t off) {
+  uint32_t v;
+  qlibc_memcpy(&v, p + off, 4);
+  return v;
+}
+uint64_t Le64(const uint8_t* p, uint32_t off) {
+  uint64_t v;
+  qlibc_memcpy(&v, p + off, 8);
+  return v;
+}
+void NullOrHex(lkv_StraceBuffer& out, uint64_t v) {
+  if (v == 0) out.printf("NULL");
+  else out.printf("0x%llx", (unsigned long long)v);
+}
+
+// A pair of 64-bit fields (timespec, timeval), "{...}" when unreadable.
+void AppendTimePair(lkv_StraceBuffer& out, uint64_t a) {
+  uint64_t t[2];
+  if (!Fetch(a, &t)) out.printf("{...}");
+  else out.printf("{%llu, %llu}", (unsigned long long)t[0], (unsigned long long)t[1]);
+}
+void PrintTime(lkv_StraceBuffer& out, uint64_t a, uint64_t, bool) {
+  if (a == 0) out.printf("NULL");
+  else AppendTimePair(out, a);
+}
+void PrintTimes2(lkv_StraceBuffer& out, uint64_t a, uint64_t, bool) {
+  if (a == 0) {
+    out.printf("NULL");
+    return;
+  }
+  out.printf("{");
+  AppendTimePair(out, a);
+  out.printf(", ");
+  AppendTimePair(out, a + 16);
+  out.printf("}");
+}
+void PrintInterval(lkv_StraceBuffer& out, uint64_t a, uint64_t, bool) {
+  if (a == 0) {
+    out.printf("NULL");
+    return;
+  }
+  out.printf("{it_interval=");
+  AppendTimePair(out, a);
+  out.printf(", it_value=");
+  AppendTimePair(out, a + 16);
+  out.printf("}");
+}
+void PrintTimezone(lkv_StraceBuffer& out, uint64_t a, uint64_t, bool) {
+  int32_t tz[2];
+  if (a == 0) out.printf("NULL");
+  else if (!Fetch(a, &tz)) out.printf("{...}");
+  else out.printf("{ %d, %d }", tz[0], tz[1]);
+}
+void PrintTms(lkv_StraceBuffer& out, uint64_t a, uint64_t, bool) {
+  unsigned long long t[4];
+  if (a == 0) out.printf("NULL");
+  else if (!Fetch(a, &t)) out.printf("{...}");
+  else out.printf("{tms_utime=%llu, tms_stime=%llu, tms_cutime=%llu, tms_cstime=%llu}", t[0], t[1], t[2], t[3]);
+}
+void PrintSysinfo(lkv_StraceBuffer& out, uint64_t a, uint64_t, bool) {
+  uint8_t s[112];
+  if (a == 0) {
+    out.printf("NULL");
+    return;
+  }
+  if (!Fetch(a, &s)) {
+    out.printf("{...}");
+    return;
+  }
+  uint16_t procs;
+  qlibc_memcpy(&procs, s + 80, 2);
+  out.printf("{uptime=%lld, loads=[%llu, %llu, %llu], totalram=%llu, freeram=%llu, sharedram=%llu, "
+             "bufferram=%llu, totalswap=%llu, freeswap=%llu, procs=%hu, totalhigh=%llu, freehigh=%llu, "
+             "mem_unit=%d}",
+             (long long)Le64(s, 0), (unsigned long long)Le64(s, 8), (unsigned long long)Le64(s, 16),
+             (unsigned long long)Le64(s, 24), (unsigned long long)Le64(s, 32), (unsigned long long)Le64(s, 40),
+             (unsigned long long)Le64(s, 48), (unsigned long long)Le64(s, 56), (unsigned long long)Le64(s, 64),
+             (unsigned long long)Le64(s, 72), procs, (unsigned long long)Le64(s, 88),
+             (unsigned long long)Le64(s, 96), int32_t(Le32(s, 104)));
+}
+
+// rlimit and rlimit64: all ones by name, a multiple of 1024 above 1024 as N*1024.
+template <bool kWide>
+void PrintRlimit(lkv_StraceBuffer& out, uint64_t a, uint64_t, bool) {
+  uint64_t r[2];
+  if (a == 0) {
+    out.printf("NULL");
+    return;
+  }
+  if (!Fetch(a, &r)) {
+    out.printf("{...}");
+    return;
+  }
+  const char* const infinity = kWide ? "RLIM64_INFINITY" : "RLIM_INFINITY";
+  for (int i = 0; i < 2; ++i) {
+    out.printf(i == 0 ? "{rlim_cur=" : "rlim_max=");
+    const long long v = (long long)r[i];
+    if (r[i] == ~uint64_t(0)) out.printf("%s", infinity);
+    else if (v > 1024 && v % 1024 == 0) out.printf("%lld*1024", v / 1024);
+    else out.printf("%lld", v);
+    out.printf(i == 0 ? ", " : "}");
+  }
+}
+
+void PrintRusage(lkv_StraceBuffer& out, uint64_t a, uint64_t, bool) {
+  uint8_t r[144];
+  if (a == 0) {
+    out.printf("NULL");
+    return;
+  }
+  if (!Fetch(a, &r)) {
+    out.printf("{...}");
+    return;
+  }
+  out.printf("{");
+  AppendTimePair(out, a);
+  out.printf(", ");
+  AppendTimePair(out, a + 16);
+  long long f[14];
+  for (uint32_t i = 0; i < 14; ++i) f[i] = (long long)Le64(r, 32 + 8 * i);
+  out.printf(", ru_maxrss=%lld, ru_ixrss=%lld, ru_idrss=%lld, ru_isrss=%lld, ru_minflt=%lld, ru_majflt=%lld, "
+             "ru_nswap=%lld, ru_inblock=%lld, ru_oublock=%lld, ru_msgsnd=%lld, ru_msgrcv=%lld, "
+             "ru_nsignals=%lld, ru_nvcsw=%lld, ru_nivcsw=%lld}",
+             f[0], f[1], f[2], f[3], f[4], f[5], f[6], f[7], f[8], f[9], f[10], f[11], f[12], f[13]);
+}
+
+// stat: the file type by name, the permission bits in octal, anything else (set-id and
+// sticky bits, bits above 16) in decimal between them, and the size.
+void PrintStat(lkv_StraceBuffer& out, uint64_t a, uint64_t, bool) {
+  uint8_t s[144];
+  if (a == 0) {
+    out.printf("NULL");
+    return;
+  }
+  if (!Fetch(a, &s)) {
+    out.printf("{...}");
+    return;
+  }
+  const uint32_t mode = Le32(s, 24), perm = mode & 0x1ff, extra = mode & 0xffff0e00u;
+  const long long size = (long long)Le64(s, 48);
+  const char* type = nullptr;
+  switch (mode & 0xf000) {
+    case 0x1000: type = "S_IFIFO"; break;
+    case 0x2000: type = "S_IFCHR"; break;
+    case 0x4000: type = "S_IFDIR"; break;
+    case 0x6000: type = "S_IFBLK"; break;
+    case 0x8000: type = "S_IFREG"; break;
+    case 0xa000: type = "S_IFLNK"; break;
+    case 0xc000: type = "S_IFSOCK"; break;
+    default: break;
+  }
+  if (type == nullptr) out.printf("{st_mode=%d|0%o, st_size=%lld, ...}", int32_t(mode & 0xfffffe00u), perm, size);
+  else if (extra == 0) out.printf("{st_mode=%s|0%o, st_size=%lld, ...}", type, perm, size);
+  else out.printf("{st_mode=%s|%d|0%o, st_size=%lld, ...}", type, int32_t(extra), perm, size);
+}
+
+// A text field of a structure: quoted and escaped, never past the field's end.
+void AppendField(lkv_StraceBuffer& out, const char* field, uint32_t size) {
+  uint32_t n = 0;
+  while (n < size && field[n] != 0) ++n;
+  out.printf("\"");
+  if (AppendEscapes(out, reinterpret_cast<const uint8_t*>(field), n)) out.printf("\"");
+}
+
+// utsname in its three sizes: the system and node names.
+template <uint32_t kFields, uint32_t kFieldSize>
+void PrintUtsname(lkv_StraceBuffer& out, uint64_t a, uint64_t, bool) {
+  char u[kFields * kFieldSize];
+  if (a == 0) {
+    out.printf("NULL");
+    return;
+  }
+  if (!Fetch(a, &u)) {
+    out.printf("{...}");
+    return;
+  }
+  out.printf("{sys=");
+  AppendField(out, u, kFieldSize);
+  out.printf(", node=");
+  AppendField(out, u + kFieldSize, kFieldSize);
+  out.printf(", ...}");
+}
+
+// A signal set: the names of its signals between brackets, cut with "... " where the room
+// runs out.
+void PrintSigset(lkv_StraceBuffer& out, uint64_t a, uint64_t, bool) {
+  uint64_t set;
+  if (a == 0) {
+    out.printf("NULL");
+    return;
+  }
+  if (!Fetch(a, &set)) {
+    out.printf("[?]");
+    return;
+  }
+  out.printf("[");
+  bool kept = false;
+  for (uint32_t n = 1; n <= 64; ++n) {
+    if ((set & (uint64_t(1) << (n - 1))) == 0) continue;
+    const uint32_t before = out.pos_;
+    lkv_StracePrintSignalName(out, n, 0, false);
+    if (out.room() <= (n < 64 ? 5u : 1u)) {
+      out.pos_ = before;
+      out.text_[before] = 0;
+      out.printf("... ");
+      out.printf("]");
+      return;
+    }
+    out.printf(" ");
+    kept = true;
+  }
+  if (kept) out.dropLast(1);
+  out.printf("]");
+}
+
+// sigaction in the kernel's order (handler, flags, restorer, mask) and in the order with
+// the mask second; both print the same text, the mask read again at its own address.
+template <bool kMaskSecond>
+void PrintSigaction(lkv_StraceBuffer& out, uint64_t a, uint64_t, bool) {
+  uint64_t f[4];
+  if (a == 0) {
+    out.printf("NULL");
+    return;
+  }
+  if (!Fetch(a, &f)) {
+    out.printf("{...}");
+    return;
+  }
+  const uint32_t flags = kMaskSecond ? 2 : 1, restorer = kMaskSecond ? 3 : 2, mask = kMaskSecond ? 1 : 3;
+  out.printf("{sa_handler=");
+  NullOrHex(out, f[0]);
+  out.printf(", sa_flags=");
+  lkv_StracePrintNamed(out, 69, f[flags], 0);
+  out.printf(", sa_restorer=");
+  NullOrHex(out, f[restorer]);
+  out.printf(", sa_mask=");
+  PrintSigset(out, a + 8 * mask, 0, false);
+  out.printf("}");
+}
+
+void PrintStack(lkv_StraceBuffer& out, uint64_t a, uint64_t, bool) {
+  uint8_t s[24];
+  if (a == 0) {
+    out.printf("NULL");
+    return;
+  }
+  if (!Fetch(a, &s)) {
+    out.printf("{...}");
+    return;
+  }
+  out.printf("{ss_sp=%llx, ss_flags=", (unsigned long long)Le64(s, 0));
+  lkv_StracePrintNamed(out, 68, Le32(s, 8), 0);
+  out.printf(", ss_size=%llu}", (unsigned long long)Le64(s, 16));
+}
+
+void PrintSigevent(lkv_StraceBuffer& out, uint64_t a, uint64_t, bool) {
+  uint8_t e[64];
+  if (a == 0) {
+    out.printf("NULL");
+    return;
+  }
+  if (!Fetch(a, &e)) {
+    out.printf("{...}");
+    return;
+  }
+  constexpr uint32_t kThread = 2, kThreadId = 4;
+  const uint32_t signo = Le32(e, 8), notify = Le32(e, 12);
+  out.printf("{");
+  NullOrHex(out, Le64(e, 0));
+  out.printf(", ");
+  if (notify != 0) out.printf("%d", int32_t(signo));
+  else lkv_StracePrintSignalName(out, uint64_t(int64_t(int32_t(signo))), 0, false);
+  out.printf(", ");
+  lkv_StracePrintNamed(out, 77, notify, 0);
+  out.printf(", ");
+  if (notify == kThreadId) {
+    out.printf("{%d}", int32_t(Le32(e, 16)));
+  } else if (notify == kThread) {
+    out.printf("{");
+    NullOrHex(out, Le64(e, 16));
+    out.printf(", ");
+    NullOrHex(out, Le64(e, 24));
+    out.printf("}");
+  } else {
+    out.printf("{...}");
+  }
+  out.printf("}");
+}
+
+// A socket address; the companion is its length at entry and the address of the length at
+// exit.
+void PrintSockaddr(lkv_StraceBuffer& out, uint64_t a, uint64_t companion, bool at_exit) {
+  constexpr uint32_t kMaxAddr = 110;
+  if (a == 0) {
+    out.printf("NULL");
+    return;
+  }
+  uint32_t length = uint32_t(companion);
+  if (at_exit && (companion == 0 || !Fetch(companion, &length))) {
+    out.printf("[?]");
+    return;
+  }
+  // One byte more than the largest copy: a path given without its terminator keeps its last
+  // character, and so does every abstract name.
+  uint8_t s[kMaxAddr + 1];
+  const uint32_t n = length < kMaxAddr ? length : kMaxAddr;
+  if (length <= 1 || lkv_CopyFromGuest(a, s, n) != 0) {
+    out.printf("[?]");
+    return;
+  }
+  s[n] = 0;
+  uint16_t family;
+  qlibc_memcpy(&family, s, 2);
+  if (family == 1) {
+    if (n <= 2) {
+      out.printf("{sa_family=AF_UNIX, [?]}");
+      return;
+    }
+    const bool abstract = s[2] == 0 && n != 3;
+    const char* path = reinterpret_cast<const char*>(s + (abstract ? 3 : 2));
+    out.printf(abstract ? "{sa_family=AF_UNIX, sun_path=@" : "{sa_family=AF_UNIX, sun_path=");
+    AppendField(out, path, n - (abstract ? 3 : 2));
+    out.printf("}");
+  } else if (family == 2) {
+    if (n <= 7) out.printf("{sa_family=AF_INET, [?]}");
+    else
+      out.printf("{sa_family=AF_INET, sin_port=htons(%d), sin_addr=inet_addr(\"%u.%u.%u.%u\")}, %u}",
+                 (s[2] << 8) | s[3], s[4], s[5], s[6], s[7], n);
+  } else {
+    out.printf("unknown (%d)", family);
+  }
+}
+
+// Arrays of iovec, remote iovec, sembuf and pollfd; the companion is the element count.
+// Each element is formatted apart and goes in whole or not at all.
+enum class ArrayKind { kIovec, kRemoteIovec, kSembuf, kPollfd };
+template <ArrayKind kKind>
+void PrintArray(lkv_StraceBuffer& out, uint64_t a, uint64_t count, bool) {
+  constexpr uint32_t kSize = kKind == ArrayKind::kPollfd ? 8 : kKind == ArrayKind::kSembuf ? 6 : 16;
+  if (count == 0 || a == 0) {
+    NullOrHex(out, count == 0 ? a : 0);
+    return;
+  }
+  out.printf("[");
+  for (uint64_t i = 0;; ++i) {
+    uint8_t e[kSize];
+    if (lkv_CopyFromGuest(a + i * kSize, e, kSize) != 0) {
+      out.printf("???");
+      break;
+    }
+    char text[kLkvStraceSlot];
+    lkv_StraceBuffer element(text, sizeof text);
+    if (kKind == ArrayKind::kIovec) {
+      const uint64_t length = Le64(e, 8);
+      element.printf("{");
+      if (length >= kFirstError) element.printf("\"\"");
+      else lkv_StracePrintBuffer(element, Le64(e, 0), length);
+      element.printf(", %lld}", (long long)length);
+    } else if (kKind == ArrayKind::kRemoteIovec) {
+      element.printf("{");
+      NullOrHex(element, Le64(e, 0));
+      element.printf(", %lld}", (long long)Le64(e, 8));
+    } else if (kKind == ArrayKind::kSembuf) {
+      uint16_t num;
+      int16_t op, flg;
+      qlibc_memcpy(&num, e, 2);
+      qlibc_memcpy(&op, e + 2, 2);
+      qlibc_memcpy(&flg, e + 4, 2);
+      element.printf("{%u, %d, ", num, op);
+      lkv_StracePrintNamed(element, 60, uint64_t(int64_t(flg)), 0);
+      element.printf("}");
+    } else {
+      element.printf("{fd=%u, events=", Le32(e, 0));
+      lkv_StracePrintPollFlags(element, Le32(e, 4) & 0xffff);
+      element.printf(", revents=");
+      lkv_StracePrintPollFlags(element, Le32(e, 4) >> 16);
+      element.printf("}");
+    }
+    if (element.pos_ + 7 >= out.room()) {
+      out.printf("...");
+      break;
+    }
+    out.printf("%s", text);
+    if (i + 1 >= count) break;
+    out.printf(", ");
+  }
+  out.printf("]");
+}
+
+// A message buffer; the companion is the text's size.
+void PrintMsgbuf(lkv_StraceBuffer& out, uint64_t a, uint64_t size, bool) {
+  int64_t type;
+  if (a == 0) {
+    out.printf("NULL");
+    return;
+  }
+  if (!Fetch(a, &type)) {
+    out.printf("{...}");
+    return;
+  }
+  out.printf("{ %lld, ", (long long)type);
+  if (size >= kFirstError) out.printf("\"\"");
+  else lkv_StracePrintBuffer(out, a + 8, size);
+  out.printf(" }");
+}
+
+// An fd set; the companion is nfds.
+void PrintFdSet(lkv_StraceBuffer& out, uint64_t a, uint64_t nfds, bool) {
+  uint64_t bits[16];
+  if (a == 0) {
+    out.printf("NULL");
+    return;
+  }
+  if (!Fetch(a, &bits)) {
+    out.printf("[...]");
+    return;
+  }
+  const int32_t n = int32_t(nfds) < 1024 ? int32_t(nfds) : 1024;
+  bool printed = false;
+  out.printf("[");
+  for (int32_t d = 0; d < n; ++d) {
+    if (out.room() <= 6) {
+      out.printf(printed ? " ..." : "...");
+      break;
+    }
+    if (bits[d / 64] & (uint64_t(1) << (d % 64))) {
+      out.printf(printed ? " %d" : "%d", d);
+      printed = true;
+    }
+  }
+  out.printf("]");
+}
+
+// wait4's status; the companion is the call's result.
+void PrintWaitStatus(lkv_StraceBuffer& out, uint64_t a, uint64_t result, bool) {
+  uint32_t s;
+  if (a == 0) {
+    out.printf("NULL");
+    return;
+  }
+  if (result >= kFirstError || !Fetch(a, &s)) {
+    out.printf("0x%llx", (unsigned long long)a);
+    return;
+  }
+  uint32_t rest;
+  if ((s & 0xff) == 0x7f) {
+    out.printf("[{WIFSTOPPED(s) && WSTOPSIG(s) == ");
+    lkv_StracePrintSignalName(out, (s >> 8) & 0xff, 0, false);
+    out.printf("}");
+    rest = s & 0xffff0080u;
+  } else if ((int8_t(uint8_t((s & 0x7f) + 1)) >> 1) > 0) {
+    // ((s & 0x7f) + 1) as a signed byte, halved: above 0 for signals 1 to 0x7e, 63 and 64
+    // among them.
+    out.printf("[{WIFSIGNALED(s) && WTERMSIG(s) == ");
+    lkv_StracePrintSignalName(out, s & 0x7f, 0, false);
+    out.printf((s & 0x80) ? " && WCOREDUMP(s)}" : "}");
+    rest = s & 0xffffff00u;
+  } else if ((s & 0x7f) == 0) {
+    out.printf("[{WIFEXITED(s) && WEXITSTATUS(s) == %d}", (s >> 8) & 0xff);
+    rest = s & 0xffff00ffu;
+  } else {
+    out.printf("[0x%x]", s);
+    return;
+  }
+  if (rest == 0) out.printf("]");
+  else out.printf(" | 0x%x]", rest);
+}
+
+// The old mmap's argument block, without braces.
+void PrintMmapBlock(lkv_StraceBuffer& out, uint64_t a, uint64_t, bool) {
+  uint64_t m[6];
+  if (a == 0) {
+    out.printf("NULL");
+    return;
+  }
+  if (!Fetch(a, &m)) {
+    out.printf("{...}");
+    return;
+  }
+  NullOrHex(out, m[0]);
+  out.printf(", %d, ", int32_t(m[1]));
+  lkv_StracePrintNamed(out, 35, m[2], 0);
+  out.printf(", ");
+  lkv_StracePrintNamed(out, 36, m[3], 0);
+  out.printf(", %d, %d", int32_t(m[4]), int32_t(m[5]));
+}
 
 }  // namespace
 
@@ -257,20 +754,7 @@ void lkv_StracePrintBuffer(lkv_StraceBuffer& out, uint64_t address, uint64_t len
   out.printf(length <= kBufferShown ? "\"" : "\"...");
 }
 
-void lkv_StracePrintSignalName(lkv_StraceBuffer& out, uint64_t v, uint64_t, bool) {
-  static const char* const kNames[32] = {
-      "SIGPSEUDO", "SIGHUP",  "SIGINT",    "SIGQUIT", "SIGILL",   "SIGTRAP", "SIGABRT", "SIGBUS",
-      "SIGFPE",    "SIGKILL", "SIGUSR1",   "SIGSEGV", "SIGUSR2",  "SIGPIPE", "SIGALRM", "SIGTERM",
-      "SIGSTKFLT", "SIGCHLD", "SIGCONT",   "SIGSTOP", "SIGTSTP",  "SIGTTIN", "SIGTTOU", "SIGURG",
-      "SIGXCPU",   "SIGXFSZ", "SIGVTALRM", "SIGPROF", "SIGWINCH", "SIGIO",   "SIGPWR",  "SIGSYS"};
-  if (v < 32) out.printf("%s", kNames[v]);
-  else if (v <= 64) out.printf("SIGRT%d", int(v));
-  else out.printf("???");
-}
-
-// Indexes whose printers come with the flag, enumeration and structure printers print the
-// value as index 7 does until then.
-#define P_HEX PrintHex
+#define N(i) PrintNamed<i>
 const lkv_StracePrinter gLkvStracePrinters[kLkvStracePrinterCount] = {
     PrintNothing,        // 0
     PrintRaw,            // 1
@@ -289,7 +773,7 @@ const lkv_StracePrinter gLkvStracePrinters[kLkvStracePrinterCount] = {
     PrintIdClamped,      // 14
     PrintIpcKey,         // 15
     PrintArchPrctlAddr,  // 16
-    P_HEX,               // 17 wait status
+    PrintWaitStatus,     // 17
     PrintPtr32,          // 18
     PrintPtr64Hex,       // 19
     PrintPtr64Dec,       // 20
@@ -298,21 +782,42 @@ const lkv_StracePrinter gLkvStracePrinters[kLkvStracePrinterCount] = {
     PrintBufferArg,      // 23
     PrintStringVector,   // 24
     PrintIntPair,        // 25
-    // 26-33: signal sets, iovec, remote iovec, sembuf, message buffer, pollfd, fd set.
-    P_HEX, P_HEX, P_HEX, P_HEX, P_HEX, P_HEX, P_HEX, P_HEX,
-    // 34-69: flag sets.
-    P_HEX, P_HEX, P_HEX, P_HEX, P_HEX, P_HEX, P_HEX, P_HEX, P_HEX, P_HEX, P_HEX, P_HEX,
-    P_HEX, P_HEX, P_HEX, P_HEX, P_HEX, P_HEX, P_HEX, P_HEX, P_HEX, P_HEX, P_HEX, P_HEX,
-    P_HEX, P_HEX, P_HEX, P_HEX, P_HEX, P_HEX, P_HEX, P_HEX, P_HEX, P_HEX, P_HEX, P_HEX,
-    // 70, 71: enumerations.
-    P_HEX, P_HEX,
-    PrintSignalName,     // 72
-    // 73-90: enumerations.
-    P_HEX, P_HEX, P_HEX, P_HEX, P_HEX, P_HEX, P_HEX, P_HEX, P_HEX, P_HEX, P_HEX, P_HEX,
-    P_HEX, P_HEX, P_HEX, P_HEX, P_HEX, P_HEX,
-    P_HEX,               // 91 ioctl request
-    // 92-113: structures.
-    P_HEX, P_HEX, P_HEX, P_HEX, P_HEX, P_HEX, P_HEX, P_HEX, P_HEX, P_HEX, P_HEX,
-    P_HEX, P_HEX, P_HEX, P_HEX, P_HEX, P_HEX, P_HEX, P_HEX, P_HEX, P_HEX, P_HEX,
+    PrintSigset,         // 26
+    PrintSigset,         // 27
+    PrintArray<ArrayKind::kIovec>,        // 28
+    PrintArray<ArrayKind::kRemoteIovec>,  // 29
+    PrintArray<ArrayKind::kSembuf>,       // 30
+    PrintMsgbuf,         // 31
+    PrintArray<ArrayKind::kPollfd>,       // 32
+    PrintFdSet,          // 33
+    // 34-91: flag sets, modes, clone and IPC flags, enumerations, signals, socket types and
+    // options, ioctl requests.
+    N(34), N(35), N(36), N(37), N(38), N(39), N(40), N(41), N(42), N(43), N(44), N(45),
+    N(46), N(47), N(48), N(49), N(50), N(51), N(52), N(53), N(54), N(55), N(56), N(57),
+    N(58), N(59), N(60), N(61), N(62), N(63), N(64), N(65), N(66), N(67), N(68), N(69),
+    N(70), N(71), N(72), N(73), N(74), N(75), N(76), N(77), N(78), N(79), N(80), N(81),
+    N(82), N(83), N(84), N(85), N(86), N(87), N(88), N(89), N(90), N(91),
+    PrintUtsname<6, 65>,  // 92
+    PrintUtsname<5, 65>,  // 93
+    PrintUtsname<5, 9>,   // 94
+    PrintMmapBlock,      // 95
+    PrintRlimit<false>,  // 96
+    PrintRlimit<true>,   // 97
+    PrintTime,           // 98 timespec
+    PrintTimes2,         // 99 two timespec
+    PrintTime,           // 100 timeval
+    PrintTimes2,         // 101 two timeval
+    PrintTimezone,       // 102
+    PrintSysinfo,        // 103
+    PrintRusage,         // 104
+    PrintInterval,       // 105 itimerval
+    PrintInterval,       // 106 itimerspec
+    PrintSigevent,       // 107
+    PrintSockaddr,       // 108
+    PrintTms,            // 109
+    PrintStack,          // 110
+    PrintSigaction<true>,   // 111
+    PrintSigaction<false>,  // 112
+    PrintStat,           // 113
 };
-#undef P_HEX
+#undef N

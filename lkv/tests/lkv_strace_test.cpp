@@ -153,21 +153,21 @@ TEST(StraceLines, RowsAndAdjustments) {
   };
   const uint64_t p = A(kPath);
   const Case cases[] = {
-      // The mode only with O_CREAT; flags print as index 7 until the flag printers come.
-      {3, {2, p, 0}, "open( " + path + ", 0x0) = 3\n"},
-      {3, {2, p, 0x41, 0644}, "open( " + path + ", 0x41, 0x1a4) = 3\n"},
-      {3, {257, uint64_t(-100), p, 0}, "openat( AT_FDCWD, " + path + ", 0x0) = 3\n"},
-      {3, {257, 5, p, 0x40, 0600}, "openat( 5, " + path + ", 0x40, 0x180) = 3\n"},
-      {-2, {2, p, 0}, "open( " + path + ", 0x0) = -1 ENOENT (No such file or directory)\n"},
+      // The mode only with O_CREAT.
+      {3, {2, p, 0}, "open( " + path + ", 0) = 3\n"},
+      {3, {2, p, 0x41, 0644}, "open( " + path + ", O_WRONLY|O_CREAT, R_USR|W_USR|R_GRP|R_OTH) = 3\n"},
+      {3, {257, uint64_t(-100), p, 0}, "openat( AT_FDCWD, " + path + ", 0) = 3\n"},
+      {3, {257, 5, p, 0x40, 0600}, "openat( 5, " + path + ", O_CREAT, R_USR|W_USR) = 3\n"},
+      {-2, {2, p, 0}, "open( " + path + ", 0) = -1 ENOENT (No such file or directory)\n"},
       // arch_prctl: SET prints the new base at entry and keeps it; GET prints the fetched
       // base at exit.
-      {0, {158, 0x1002, 0x1234}, "arch_prctl( 0x1002, 0x1234) = 0\n"},
-      {0, {158, 0x1003, A(&fsbase)}, "arch_prctl( 0x1003, [0x7f0011223344]) = 0\n"},
-      {0, {158, 0x1002, 0}, "arch_prctl( 0x1002, NULL) = 0\n"},
-      {0, {158, 0x99, A(&fsbase)}, "arch_prctl( 0x99, ??" "?) = 0\n"},
+      {0, {158, 0x1002, 0x1234}, "arch_prctl( ARCH_SET_FS, 0x1234) = 0\n"},
+      {0, {158, 0x1003, A(&fsbase)}, "arch_prctl( ARCH_GET_FS, [0x7f0011223344]) = 0\n"},
+      {0, {158, 0x1002, 0}, "arch_prctl( ARCH_SET_FS, NULL) = 0\n"},
+      {0, {158, 0x99, A(&fsbase)}, "arch_prctl( 153, ??" "?) = 0\n"},
       // mremap: the new address only with MREMAP_FIXED.
-      {0x1000, {25, 0x1000, 4096, 8192, 1, 0x5000}, "mremap( 0x1000, 4096, 8192, 0x1) = 0x1000\n"},
-      {0x5000, {25, 0x1000, 4096, 8192, 3, 0x5000}, "mremap( 0x1000, 4096, 8192, 0x3, 0x5000) = 0x5000\n"},
+      {0x1000, {25, 0x1000, 4096, 8192, 1, 0x5000}, "mremap( 0x1000, 4096, 8192, MREMAP_MAYMOVE) = 0x1000\n"},
+      {0x5000, {25, 0x1000, 4096, 8192, 3, 0x5000}, "mremap( 0x1000, 4096, 8192, MREMAP_MAYMOVE|MREMAP_FIXED, 0x5000) = 0x5000\n"},
       // The translator's own numbers print six raw registers.
       {-38, {0x420001, 1, uint64_t(-1)}, "doglcall( 0x1(1), 0xffffffffffffffff(-1), 0x0(0), 0x0(0), 0x0(0), 0x0(0)) = -1 ENOSYS (Invalid system call number)\n"},
       // A restarted call: one line per attempt, -512 with no errno name.
@@ -178,7 +178,7 @@ TEST(StraceLines, RowsAndAdjustments) {
       {42, {15}, "rt_sigreturn( )\nrt_sigreturn( /*printed*/ ) = 42\n"},
       {-4, {15}, "rt_sigreturn( )\nrt_sigreturn( /*printed*/ ) = -1 EINTR (Interrupted system call)\n"},
       {0, {231, 3}, "exit_group( 3)\nexit_group( /*printed*/ ) = 0\n"},
-      {0, {322, uint64_t(-100), p, 0, 0, 0x1000}, "execveat( AT_FDCWD, " + path + ", NULL, NULL, 0x1000)\nexecveat( /*printed*/ ) = 0\n"},
+      {0, {322, uint64_t(-100), p, 0, 0, 0x1000}, "execveat( AT_FDCWD, " + path + ", NULL, NULL, AT_EMPTY_PATH)\nexecveat( /*printed*/ ) = 0\n"},
   };
   for (const Case& c : cases) {
     std::vector<uint64_t> a = c.call;
@@ -186,12 +186,15 @@ TEST(StraceLines, RowsAndAdjustments) {
     EXPECT_EQ(Fake(c.result, a[0], a[1], a[2], a[3], a[4], a[5], a[6]), c.want) << a[0];
   }
   // The signal-set size 8 goes unsaid; any other size shows.
-  EXPECT_EQ(Fake(0, 14, 0, A(&set), 0, 8), "rt_sigprocmask( 0x0, 0x" + ToHex(A(&set)) + ", 0x0) = 0\n");
-  EXPECT_EQ(Fake(0, 14, 0, A(&set), 0, 16), "rt_sigprocmask( 0x0, 0x" + ToHex(A(&set)) + ", 0x0, 16) = 0\n");
+  EXPECT_EQ(Fake(0, 14, 0, A(&set), 0, 8), "rt_sigprocmask( SIG_BLOCK, [SIGUSR1], NULL) = 0\n");
+  EXPECT_EQ(Fake(0, 14, 0, A(&set), 0, 16), "rt_sigprocmask( SIG_BLOCK, [SIGUSR1], NULL, 16) = 0\n");
 }
 
 // One printer into a fresh 512-byte slot.
 std::string Print(uint32_t index, uint64_t value, uint64_t companion = 0, bool at_exit = false) {
+  // Guest reads need the guest bounds and the guard's fault handler, whichever test runs first.
+  zt_SetGuestBounds();
+  zt_InstallGuardFaultHandler();
   char text[kLkvStraceSlot];
   lkv_StraceBuffer b(text, sizeof text);
   b.printf("%s", "");
@@ -235,10 +238,6 @@ TEST(StracePrinters, Scalars) {
       {14, 0x10000, 0, "65534"},
       {15, 0, 0, "IPC_PRIVATE"},
       {15, 77, 0, "77"},
-      // Interim: these print as index 7 until their own printers come.
-      {17, 0x100, 0, "0x100"},
-      {38, 0x41, 0, "0x41"},
-      {113, 0x10, 0, "0x10"},
   };
   for (const Case& c : cases) EXPECT_EQ(Print(c.index, c.value, c.companion), c.want) << c.index;
 }
@@ -357,6 +356,271 @@ TEST(StracePrinters, StringVectors) {
       {A(bigs), "[\"" + big + "\", \"" + big + "\", ...]"},
   };
   for (const Case& c : cases) EXPECT_EQ(Print(24, c.value), c.want) << c.want.substr(0, 30);
+}
+
+// The printers of structures, sets and arrays at address 0 and beside an unreadable page.
+TEST(StraceStructures, NullAndUnreadable) {
+  Hole hole;
+  const uint64_t bad = A(hole.end());
+  const std::string bare = "0x" + ToHex(bad);
+  struct Case {
+    uint32_t index;
+    uint64_t companion;
+    std::string at_bad;
+  };
+  const Case cases[] = {
+      {17, 5, bare},      {26, 0, "[?]"},      {27, 0, "[?]"},       {28, 1, "[???]"},
+      {29, 1, "[???]"},   {30, 1, "[???]"},    {31, 4, "{...}"},     {32, 1, "[???]"},
+      {33, 5, "[...]"},   {92, 0, "{...}"},    {93, 0, "{...}"},     {94, 0, "{...}"},
+      {95, 0, "{...}"},   {96, 0, "{...}"},    {97, 0, "{...}"},     {98, 0, "{...}"},
+      {99, 0, "{{...}, {...}}"},              {100, 0, "{...}"},    {101, 0, "{{...}, {...}}"},
+      {102, 0, "{...}"},  {103, 0, "{...}"},   {104, 0, "{...}"},
+      {105, 0, "{it_interval={...}, it_value={...}}"},               {106, 0, "{it_interval={...}, it_value={...}}"},
+      {107, 0, "{...}"},  {108, 16, "[?]"},    {109, 0, "{...}"},    {110, 0, "{...}"},
+      {111, 0, "{...}"},  {112, 0, "{...}"},   {113, 0, "{...}"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Print(c.index, 0, c.companion), "NULL") << c.index;
+    EXPECT_EQ(Print(c.index, bad, c.companion), c.at_bad) << c.index;
+  }
+  // A structure that starts readable and runs into the page is unreadable as a whole.
+  EXPECT_EQ(Print(113, bad - 100), "{...}");
+  EXPECT_EQ(Print(27, bad - 4), "[?]");
+  // The second element of a pair, and an array's element beyond the page.
+  uint64_t* two = reinterpret_cast<uint64_t*>(hole.end() - 16);
+  two[0] = A("ab");
+  two[1] = 2;
+  EXPECT_EQ(Print(99, A(two)), "{{" + std::to_string(A("ab")) + ", 2}, {...}}");
+  EXPECT_EQ(Print(28, A(two), 2), "[{\"ab\", 2}, ???]");
+  // A count of 0 prints the address, not the elements.
+  EXPECT_EQ(Print(32, bad, 0), bare);
+  EXPECT_EQ(Print(32, 0, 0), "NULL");
+}
+
+// No stand-in is left: no index of these printers behaves as the raw hexadecimal one.
+TEST(StraceStructures, NoStandIns) {
+  static uint8_t zero[512];
+  std::vector<uint32_t> indexes = {17};
+  for (uint32_t i = 26; i <= 113; ++i)
+    if (i != 72) indexes.push_back(i);
+  for (uint32_t i : indexes) {
+    bool raw = true;
+    for (uint64_t v : {uint64_t(0), uint64_t(1), uint64_t(2), uint64_t(0x1000), A(zero)})
+      raw = raw && Print(i, v, 1) == "0x" + ToHex(v);
+    EXPECT_FALSE(raw) << i;
+  }
+}
+
+TEST(StraceStructures, WaitStatus) {
+  struct Case {
+    uint32_t status;
+    std::string want;
+  };
+  const Case cases[] = {
+      {3 << 8, "[{WIFEXITED(s) && WEXITSTATUS(s) == 3}]"},
+      {0, "[{WIFEXITED(s) && WEXITSTATUS(s) == 0}]"},
+      {0x80 | 11, "[{WIFSIGNALED(s) && WTERMSIG(s) == SIGSEGV && WCOREDUMP(s)}]"},
+      {15, "[{WIFSIGNALED(s) && WTERMSIG(s) == SIGTERM}]"},
+      {64, "[{WIFSIGNALED(s) && WTERMSIG(s) == SIGRT64}]"},
+      {(19 << 8) | 0x7f, "[{WIFSTOPPED(s) && WSTOPSIG(s) == SIGSTOP}]"},
+      {(0x80 << 16) | (5 << 8) | 0x7f, "[{WIFSTOPPED(s) && WSTOPSIG(s) == SIGTRAP} | 0x800000]"},
+      {0x10000 | (1 << 8), "[{WIFEXITED(s) && WEXITSTATUS(s) == 1} | 0x10000]"},
+      {0xffff, "[0xffff]"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Print(17, A(&c.status), 1234), c.want) << std::hex << c.status;
+  // A failed wait4 leaves the status unwritten: the address only.
+  const uint32_t s = 0;
+  EXPECT_EQ(Print(17, A(&s), uint64_t(-10)), "0x" + ToHex(A(&s)));
+}
+
+TEST(StraceStructures, LimitsTimesAndSystem) {
+  const uint64_t nofile[2] = {1024, 4 * 1024};
+  const uint64_t odd[2] = {1025, 0};
+  const uint64_t inf[2] = {~uint64_t(0), ~uint64_t(0)};
+  const uint64_t ts[4] = {5, 999999999, 0, 7};
+  const int32_t tz[2] = {-60, 1};
+  const uint64_t tms[4] = {1, 2, 3, 4};
+  uint8_t si[112] = {};
+  const uint64_t si64[] = {100, 1, 2, 3, 10, 11, 12, 13, 14, 15};
+  memcpy(si, si64, sizeof si64);
+  const uint16_t procs = 42;
+  memcpy(si + 80, &procs, 2);
+  const uint64_t high[2] = {20, 21};
+  memcpy(si + 88, high, 16);
+  const uint32_t unit = 1;
+  memcpy(si + 104, &unit, 4);
+  char uts[390] = {};
+  strcpy(uts, "Linux");
+  memset(uts + 65, 'n', 65);  // a node name that fills its field, no terminator
+  char old_uts[45] = "Linux";
+  memset(old_uts + 9, 'o', 9);
+  uint64_t ru[18] = {1, 2, 3, 4};
+  for (int i = 4; i < 18; ++i) ru[i] = uint64_t(i);
+  const uint64_t mmap_block[6] = {0, 4096, 3, 0x22, uint64_t(-1), 0};
+  struct Case {
+    uint32_t index;
+    uint64_t value;
+    std::string want;
+  };
+  const Case cases[] = {
+      {96, A(nofile), "{rlim_cur=1024, rlim_max=4*1024}"},
+      {97, A(odd), "{rlim_cur=1025, rlim_max=0}"},
+      {96, A(inf), "{rlim_cur=RLIM_INFINITY, rlim_max=RLIM_INFINITY}"},
+      {97, A(inf), "{rlim_cur=RLIM64_INFINITY, rlim_max=RLIM64_INFINITY}"},
+      {98, A(ts), "{5, 999999999}"},
+      {99, A(ts), "{{5, 999999999}, {0, 7}}"},
+      {105, A(ts), "{it_interval={5, 999999999}, it_value={0, 7}}"},
+      {102, A(tz), "{ -60, 1 }"},
+      {109, A(tms), "{tms_utime=1, tms_stime=2, tms_cutime=3, tms_cstime=4}"},
+      {103, A(si), "{uptime=100, loads=[1, 2, 3], totalram=10, freeram=11, sharedram=12, bufferram=13, "
+                   "totalswap=14, freeswap=15, procs=42, totalhigh=20, freehigh=21, mem_unit=1}"},
+      {92, A(uts), "{sys=\"Linux\", node=\"" + std::string(65, 'n') + "\", ...}"},
+      {94, A(old_uts), "{sys=\"Linux\", node=\"ooooooooo\", ...}"},
+      {104, A(ru), "{{1, 2}, {3, 4}, ru_maxrss=4, ru_ixrss=5, ru_idrss=6, ru_isrss=7, ru_minflt=8, ru_majflt=9, "
+                   "ru_nswap=10, ru_inblock=11, ru_oublock=12, ru_msgsnd=13, ru_msgrcv=14, ru_nsignals=15, "
+                   "ru_nvcsw=16, ru_nivcsw=17}"},
+      {95, A(mmap_block), "NULL, 4096, PROT_READ|PROT_WRITE, MAP_PRIVATE|MAP_ANONYMOUS, -1, 0"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Print(c.index, c.value), c.want) << c.index;
+}
+
+// x86-64 stat: st_mode at 24, st_size at 48.
+TEST(StraceStructures, Stat) {
+  auto stat_of = [](uint32_t mode, int64_t size) {
+    std::vector<uint8_t> s(144, 0xee);
+    memcpy(&s[24], &mode, 4);
+    memcpy(&s[48], &size, 8);
+    return s;
+  };
+  const auto file = stat_of(0100644, 10), suid = stat_of(0104755, 10), dir = stat_of(040755, 4096),
+             odd = stat_of(0170600, 1), sticky = stat_of(041777, 0);
+  EXPECT_EQ(Print(113, A(file.data())), "{st_mode=S_IFREG|0644, st_size=10, ...}");
+  EXPECT_EQ(Print(113, A(suid.data())), "{st_mode=S_IFREG|2048|0755, st_size=10, ...}");
+  EXPECT_EQ(Print(113, A(dir.data())), "{st_mode=S_IFDIR|0755, st_size=4096, ...}");
+  EXPECT_EQ(Print(113, A(sticky.data())), "{st_mode=S_IFDIR|512|0777, st_size=0, ...}");
+  EXPECT_EQ(Print(113, A(odd.data())), "{st_mode=61440|0600, st_size=1, ...}");
+}
+
+TEST(StraceStructures, SignalsAndActions) {
+  const uint64_t int_term = (1ull << 1) | (1ull << 14), none = 0, all = ~uint64_t(0);
+  EXPECT_EQ(Print(27, A(&int_term)), "[SIGINT SIGTERM]");
+  EXPECT_EQ(Print(26, A(&none)), "[]");
+  // All 64 names fit a slot of their own.
+  const std::string full = Print(27, A(&all));
+  EXPECT_EQ(full.substr(0, 15), "[SIGHUP SIGINT ");
+  EXPECT_EQ(full.substr(full.size() - 16), "SIGRT63 SIGRT64]");
+  // Inside a sigaction the room runs out: cut with "... " before the bracket.
+  const uint64_t act[4] = {0x401000, 0x14000000, 0x402000, all};
+  const std::string cut = Print(112, A(act));
+  EXPECT_EQ(cut.substr(0, 96), "{sa_handler=0x401000, sa_flags=SA_RESTORER|SA_RESTART, sa_restorer=0x402000, "
+                               "sa_mask=[SIGHUP SIG");
+  EXPECT_LE(cut.size(), 511u);
+  EXPECT_EQ(cut.substr(cut.size() - 6), "... ]}") << cut;
+  // The other order (mask second), no flags: "0" after the field name.
+  const uint64_t act2[4] = {0, int_term, 0, 0};
+  EXPECT_EQ(Print(111, A(act2)), "{sa_handler=NULL, sa_flags=0, sa_restorer=NULL, sa_mask=[SIGINT SIGTERM]}");
+  uint8_t ss[24] = {};
+  const uint64_t sp = 0x7f0000001000, size = 8192;
+  const uint32_t flags = 2;
+  memcpy(ss, &sp, 8);
+  memcpy(ss + 8, &flags, 4);
+  memcpy(ss + 16, &size, 8);
+  EXPECT_EQ(Print(110, A(ss)), "{ss_sp=7f0000001000, ss_flags=SS_DISABLE, ss_size=8192}");
+  uint8_t ev[64] = {};
+  const uint64_t value = 0x1234, fn = 0x401000, attr = 0;
+  const int32_t signo = 10, thread = 2, tid_notify = 4, tid = 77;
+  memcpy(ev, &value, 8);
+  memcpy(ev + 8, &signo, 4);
+  memcpy(ev + 12, &thread, 4);
+  memcpy(ev + 16, &fn, 8);
+  memcpy(ev + 24, &attr, 8);
+  EXPECT_EQ(Print(107, A(ev)), "{0x1234, 10, SIGEV_THREAD, {0x401000, NULL}}");
+  memcpy(ev + 12, &tid_notify, 4);
+  memcpy(ev + 16, &tid, 4);
+  EXPECT_EQ(Print(107, A(ev)), "{0x1234, 10, SIGEV_THREAD_ID, {77}}");
+  memset(ev + 12, 0, 4);
+  EXPECT_EQ(Print(107, A(ev)), "{0x1234, SIGUSR1, SIGEV_SIGNAL, {...}}");
+}
+
+TEST(StraceStructures, SocketAddresses) {
+  struct Unix {
+    uint16_t family;
+    char path[108];
+  };
+  Unix with_nul = {1, "/tmp/sock"}, abstract = {1, "\0name"}, quoted = {1, "a\"\n"};
+  uint8_t in[16] = {2, 0, 0, 80, 127, 0, 0, 1};
+  uint8_t other[16] = {99, 0};
+  const uint32_t length16 = 16;
+  struct Case {
+    uint64_t address, companion;
+    bool at_exit;
+    std::string want;
+  };
+  const Case cases[] = {
+      {A(&with_nul), 2 + 10, false, "{sa_family=AF_UNIX, sun_path=\"/tmp/sock\"}"},
+      // Without its terminator (SUN_LEN) the path keeps its last character.
+      {A(&with_nul), 2 + 9, false, "{sa_family=AF_UNIX, sun_path=\"/tmp/sock\"}"},
+      {A(&abstract), 2 + 5, false, "{sa_family=AF_UNIX, sun_path=@\"name\"}"},
+      {A(&abstract), 3, false, "{sa_family=AF_UNIX, sun_path=\"\"}"},
+      {A(&with_nul), 2, false, "{sa_family=AF_UNIX, [?]}"},
+      {A(&with_nul), 1, false, "[?]"},
+      // Escaped as strings are: a line break is, a quote is not.
+      {A(&quoted), 5, false, "{sa_family=AF_UNIX, sun_path=\"a\"\\n\"}"},
+      {A(in), 16, false, "{sa_family=AF_INET, sin_port=htons(80), sin_addr=inet_addr(\"127.0.0.1\")}, 16}"},
+      {A(in), 7, false, "{sa_family=AF_INET, [?]}"},
+      {A(other), 16, false, "unknown (99)"},
+      // At exit the companion is the address of the length.
+      {A(in), A(&length16), true, "{sa_family=AF_INET, sin_port=htons(80), sin_addr=inet_addr(\"127.0.0.1\")}, 16}"},
+      {A(in), 0, true, "[?]"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Print(108, c.address, c.companion, c.at_exit), c.want) << c.want;
+  // A path filling all 108 bytes without a terminator is cut at the copy's 110 bytes, and
+  // stays inside its copy.
+  Unix long_path;
+  long_path.family = 1;
+  memset(long_path.path, 'p', sizeof long_path.path);
+  EXPECT_EQ(Print(108, A(&long_path), sizeof long_path), "{sa_family=AF_UNIX, sun_path=\"" + std::string(108, 'p') + "\"}");
+}
+
+TEST(StraceStructures, ArraysAndSets) {
+  struct Pollfd {
+    int32_t fd;
+    int16_t events, revents;
+  };
+  const Pollfd polls[2] = {{3, 1, 1}, {-1, 0, 0}};
+  EXPECT_EQ(Print(32, A(polls), 2, true), "[{fd=3, events=POLLIN, revents=POLLIN}, {fd=4294967295, events=0, revents=0}]");
+  struct Iovec {
+    uint64_t base, length;
+  };
+  const Iovec iov[2] = {{A("hello"), 5}, {A("xy"), uint64_t(-14)}};
+  EXPECT_EQ(Print(28, A(iov), 2), "[{\"hello\", 5}, {\"\", -14}]");
+  EXPECT_EQ(Print(29, A(iov), 1), "[{0x" + ToHex(A("hello")) + ", 5}]");
+  const uint16_t sops[6] = {1, uint16_t(-1), 0x1800, 0, 1, 0};
+  EXPECT_EQ(Print(30, A(sops), 2), "[{1, -1, SEM_UNDO|IPC_NOWAIT}, {0, 1, 0}]");
+  struct Msg {
+    int64_t type;
+    char text[8];
+  };
+  const Msg msg = {7, "hi"};
+  EXPECT_EQ(Print(31, A(&msg), 2), "{ 7, \"hi\" }");
+  EXPECT_EQ(Print(31, A(&msg), uint64_t(-42)), "{ 7, \"\" }");
+  uint64_t fds[16] = {};
+  fds[0] = 1 | 8;
+  EXPECT_EQ(Print(33, A(fds), 5), "[0 3]");
+  EXPECT_EQ(Print(33, A(fds), 3), "[0]");
+  EXPECT_EQ(Print(33, A(fds), uint64_t(-1)), "[]");
+  // All 1024 descriptors: cut with " ..." before the bracket, inside the slot.
+  memset(fds, 0xff, sizeof fds);
+  const std::string all = Print(33, A(fds), 1024);
+  EXPECT_EQ(all.substr(0, 8), "[0 1 2 3");
+  EXPECT_EQ(all.substr(all.size() - 5), " ...]");
+  EXPECT_LE(all.size(), 511u);
+  // Many elements: whole ones only, then "...".
+  std::vector<Iovec> many(100, Iovec{A("abcdefgh"), 8});
+  const std::string list = Print(28, A(many.data()), many.size());
+  EXPECT_EQ(list.substr(list.size() - 6), ", ...]");
+  EXPECT_LE(list.size(), 511u);
+  EXPECT_EQ((list.size() - 5) % 17, 0u) << list;  // each element is {"abcdefgh", 8} and ", "
 }
 
 // A text longer than a slot is cut at 511 characters; a line longer than 4095 characters is

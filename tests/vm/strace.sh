@@ -111,7 +111,10 @@ $Z --strace-file $B/tests/strace/strace_calls.zorrun.trace.new -- $P > /dev/null
 S=$B/tests/strace/strace_signals
 $Z --strace-file $S.zorrun.trace.new -- $S > sig.out 2> sig.err; rc=$?
 [ $rc = 0 ] && pass "strace_signals: status 0" || { fail "strace_signals: status $rc"; head -n 5 sig.err; }
-for f in strace_calls strace_signals; do mv -f $B/tests/strace/$f.zorrun.trace.new $B/tests/strace/$f.zorrun.trace; done
+T=$B/tests/strace/strace_structs
+$Z --strace-file $T.zorrun.trace.new -- $T > st.out 2> st.err; rc=$?
+[ $rc = 0 ] && pass "strace_structs: status 0" || { fail "strace_structs: status $rc"; head -n 5 st.err; }
+for f in strace_calls strace_signals strace_structs; do mv -f $B/tests/strace/$f.zorrun.trace.new $B/tests/strace/$f.zorrun.trace; done
 
 I="--path-prefix $ZOR_IMAGE --vpaths-list $B/image-vpaths.list"
 traced libc_threads $B/tests/programs/libc_threads -- $B/tests/programs/libc_threads
