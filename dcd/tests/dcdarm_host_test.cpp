@@ -188,14 +188,20 @@ TEST(DcdarmListing, AArch32StretchesAndItBlocks) {
   qlog_Printer p(nullptr);
   zt_TakeWrites();
   const uint32_t arm[] = {0xe92d4010, 0x1afffffe, 0xe1a00001, 0xe1a00101, 0xe8bd8010, 0x0a000000,
-                          0x2a000000, 0x3a000000, 0xe1820f91, 0xf1010200};
-  EXPECT_EQ(dcdarm_PrintListingAArch32(0, sizeof arm, reinterpret_cast<const uint8_t*>(arm), false, &p), 10u);
+                          0x2a000000, 0x3a000000, 0xe1820f91, 0xf1010200, 0xf2800000, 0xf3b60602,
+                          0xf3b60701, 0xe1910c9f, 0xe1820e91};
+  EXPECT_EQ(dcdarm_PrintListingAArch32(0, sizeof arm, reinterpret_cast<const uint8_t*>(arm), false, &p), 15u);
   EXPECT_EQ(zt_TakeWrites(), (std::vector<std::string>{
                                  "\n", "(0xe92d4010)\tpush\t{r4,r14}\n", "(0x1afffffe)\tbne\t-0x8\n",
                                  "(0xe1a00001)\tmov\tr0, r1\n", "(0xe1a00101)\tlsl\tr0, r1, #2\n",
                                  "(0xe8bd8010)\tpop\t{r4,r15}\n", "(0x0a000000)\tbeq\t0x0\n",
                                  "(0x2a000000)\tbcs\t0x0\n", "(0x3a000000)\tbcc\t0x0\n",
-                                 "(0xe1820f91)\tstrex\tr0, r1, [r2]\n", "\n"}));  // setend: no line
+                                 "(0xe1820f91)\tstrex\tr0, r1, [r2]\n",  // setend: no line
+                                 // A three-different form is one line; the half-precision
+                                 // conversions print; load-acquire and store-release are named.
+                                 "(0xf2800000)\tvaddl.s8\tq0, d0, d0\n", "(0xf3b60602)\tvcvt.f16.f32\td0, q1\n",
+                                 "(0xf3b60701)\tvcvt.f32.f16\tq0, d1\n", "(0xe1910c9f)\tlda\tr0, [r1]\n",
+                                 "(0xe1820e91)\tstlex\tr0, r1, [r2]\n", "\n"}));
   const uint16_t thumb[] = {0xbf04, 0x1840, 0x2001, 0x2001, 0xb510, 0xbf08, 0xbf0c, 0xf000, 0xb800};
   EXPECT_EQ(dcdarm_PrintListingAArch32(0, 14, reinterpret_cast<const uint8_t*>(thumb), true, &p), 7u);
   EXPECT_EQ(zt_TakeWrites(), (std::vector<std::string>{
@@ -533,4 +539,29 @@ TEST(DcdarmFuzz, RandomThumbHalfwords) {
   }
   EXPECT_EQ(failures, 0);
   EXPECT_EQ(lengthErrors, 0);
+}
+
+// Random 32-bit Thumb words (first halfwords of the 32-bit forms only) through the listing:
+// the same checks, every instruction 4 bytes long.
+TEST(DcdarmFuzz, RandomT32Words) {
+  std::mt19937 rng(20261217);
+  const int total = FuzzWords();
+  std::vector<uint16_t> halves(8192);
+  qlog_Printer p(nullptr);
+  zt_TakeWrites();
+  int failures = 0;
+  size_t lines = 0;
+  for (int done = 0; done < total; done += int(halves.size()) / 2) {
+    for (size_t i = 0; i < halves.size(); i += 2) {
+      const uint32_t r = uint32_t(rng());
+      halves[i] = uint16_t(0xe800 + (r >> 16) % 0x1800);  // 11101, 11110 or 11111
+      halves[i + 1] = uint16_t(r);
+    }
+    const uint32_t count = dcdarm_PrintListingAArch32(0, uint32_t(halves.size() * 2),
+                                                      reinterpret_cast<const uint8_t*>(halves.data()), true, &p);
+    ASSERT_EQ(count, halves.size() / 2);
+    lines += CheckListingLines(zt_TakeWrites(), true, &failures);
+  }
+  EXPECT_EQ(failures, 0);
+  EXPECT_GT(lines, size_t(total) / 4);
 }
