@@ -3,7 +3,8 @@
 //
 // Each group has one analysis of its word that says what the instruction is: operation,
 // mnemonic, data type and operands. The decode handler fills the record from it and the
-// printer prints it, so the two never disagree.
+// printer prints it, so the two never disagree. Every line carries the record's condition:
+// none in ARM state, where these words are unconditional, the slot's inside a Thumb IT block.
 #include "dcd/dcdarm_aarch32.h"
 #include "qlibc/qlibc_stdio.h"
 #include "qlibc/qlibc_string.h"
@@ -34,7 +35,6 @@ struct Line {
   Reg regs[3] = {};
   int count = 0;  // registers in regs
   char tail[64] = "";  // after the registers: ", #3", ", d2[1]", ...
-  bool cond = true;  // the format has the condition suffix
   bool invalid = false;  // a Q register with an odd number, a list past d31
 };
 
@@ -274,7 +274,6 @@ Line Extract(const dcdarm_DecodedInstr*, uint32_t w) {
   if (!q && B(w, 11)) return Line{};
   Line l = Named("vext", dcdarm_Op("n_vext"));
   SetType(&l, 0, 8);
-  l.cond = false;
   const char kind = q ? 'q' : 'd';
   AddReg(&l, kind, Vd(w)), AddReg(&l, kind, Vn(w)), AddReg(&l, kind, Vm(w));
   qlibc_snprintf(l.tail, sizeof l.tail, ", %u", F(w, 11, 8));
@@ -287,7 +286,6 @@ Line Table(const dcdarm_DecodedInstr*, uint32_t w) {
   const uint32_t first = Vn(w), length = F(w, 9, 8) + 1;
   Line l = B(w, 6) ? Named("vtbx", dcdarm_Op("n_vtbx")) : Named("vtbl", dcdarm_Op("n_vtbl"));
   SetType(&l, 0, 8);
-  l.cond = false;
   if (first + length > 32) l.invalid = true;
   AddReg(&l, 'd', Vd(w));
   if (length == 1) qlibc_snprintf(l.tail, sizeof l.tail, ", {d%u}, d%u", first, Vm(w));
@@ -303,7 +301,6 @@ Line TwoRegMisc(const dcdarm_DecodedInstr*, uint32_t w) {
   const char kind = q ? 'q' : 'd';
   const uint32_t bits = 8u << size;
   Line l;
-  l.cond = false;
   auto same = [&](const char* name, uint32_t op, char letter, uint32_t typeBits) {
     l.name = name, l.op = op;
     if (letter != '-') SetType(&l, letter, typeBits);
@@ -443,7 +440,6 @@ Line DupScalar(const dcdarm_DecodedInstr*, uint32_t w) {
   if ((imm4 & 7) == 0) return Line{};
   const uint32_t low = uint32_t(__builtin_ctz(imm4));
   Line l = Named("vdup", dcdarm_Op("n_vdup"));
-  l.cond = false;
   SetType(&l, 0, 8u << low);
   AddReg(&l, B(w, 6) ? 'q' : 'd', Vd(w));
   qlibc_snprintf(l.tail, sizeof l.tail, ", d%u[%u]", Vm(w), imm4 >> (low + 1));
@@ -481,7 +477,6 @@ Line ThreeDifferent(const dcdarm_DecodedInstr* d, uint32_t w) {
     default:
       return Line{};
   }
-  l.cond = false;
   SetType(&l, letter, letter == 'p' && size == 2 ? 64 : shape == kNarrow ? 16u << size : 8u << size);
   if (shape == kNarrow) AddReg(&l, 'd', Vd(w)), AddReg(&l, 'q', Vn(w)), AddReg(&l, 'q', Vm(w));
   else if (shape == kWide) AddReg(&l, 'q', Vd(w)), AddReg(&l, 'q', Vn(w)), AddReg(&l, 'd', Vm(w));
@@ -654,7 +649,7 @@ void Print(uint32_t w, const dcdarm_DecodedInstr* d, qlog_Printer* p, Analysis a
     at += size_t(qlibc_snprintf(regs + at, sizeof regs - at, "%s%c%u", i == 0 ? "" : ", ", r.kind,
                                 r.kind == 'q' ? r.number / 2 : r.number));
   }
-  dcdarm_PrintWord(w, p, "%s%s%s%s\t%s%s", l.name, l.cond ? Cond(d) : "", l.type[0] != 0 ? "." : "", l.type, regs,
+  dcdarm_PrintWord(w, p, "%s%s%s%s\t%s%s", l.name, Cond(d), l.type[0] != 0 ? "." : "", l.type, regs,
                    l.tail);
 }
 
@@ -668,12 +663,18 @@ constexpr uint32_t ModImmOp(uint32_t index) {
   if (index < 30) return dcdarm_Op("n_vmvn_i");
   return dcdarm_Op("n_vmov_i");
 }
-constexpr const char* kModImmNames[32] = {
+constexpr const char* kModImmNames[32] = {  // each "vxxx.<type>"
     "vmov.i32", "vorr.i32", "vmov.i32", "vorr.i32", "vmov.i32", "vorr.i32", "vmov.i32", "vorr.i32",
     "vmov.i16", "vorr.i16", "vmov.i16", "vorr.i16", "vmov.i32", "vmov.i32", "vmov.i8",  "vmov.f32",
     "vmvn.i32", "vbic.i32", "vmvn.i32", "vbic.i32", "vmvn.i32", "vbic.i32", "vmvn.i32", "vbic.i32",
     "vmvn.i16", "vbic.i16", "vmvn.i16", "vbic.i16", "vmvn.i32", "vmvn.i32", "vmov.i64", "vmov.f64",
 };
+constexpr bool FourLetterMnemonics() {
+  for (const char* n : kModImmNames)
+    if (n[4] != '.') return false;
+  return true;
+}
+static_assert(FourLetterMnemonics());
 
 dcdarm_SIMDConst ModImm(const dcdarm_DecodedInstr* d, uint32_t w) {
   return dcdarm_SIMDConst{F(w, 5, 5) << 4 | F(w, 11, 8), UBit(d, w) << 7 | F(w, 18, 16) << 4 | F(w, 3, 0)};
@@ -747,6 +748,9 @@ void dcdarm_PrintSimdModifiedImm(uint32_t w, const dcdarm_DecodedInstr* d, qlog_
   const dcdarm_SIMDConst c = ModImm(d, w);
   const bool q = B(w, 6);
   const uint32_t reg = F(w, 22, 22) << 4 | F(w, 15, 12);
-  dcdarm_PrintWord(w, p, "%s%s\t%c%d, #0x%llx", kModImmNames[c.index], Cond(d), q ? 'q' : 'd', int(q ? reg / 2 : reg),
+  // The condition goes between the mnemonic and its data type ("vmovne.i32"); every name has
+  // a four-letter mnemonic.
+  const char* name = kModImmNames[c.index];
+  dcdarm_PrintWord(w, p, "%.4s%s%s\t%c%d, #0x%llx", name, Cond(d), name + 4, q ? 'q' : 'd', int(q ? reg / 2 : reg),
                    (unsigned long long)c.getConst());
 }

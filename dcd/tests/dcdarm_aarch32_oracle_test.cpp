@@ -1082,6 +1082,14 @@ TEST(DcdarmAArch32Oracle, T32SimdSharesTheA32Printers) {
   Comparison c;
   Compare(bytes, true, &source, &c);
   for (int cls : {130, 152, 154, 155, 156, 157, 159, 160, 161, 162}) EXPECT_GT(c.perClass[cls], 0) << "no word of class " << cls;
+  // Inside IT blocks every group takes the slot's condition.
+  const std::vector<uint8_t> it = Assemble(
+      "itttt eq\nvaddeq.i32 q0, q1, q2\nvrev64eq.8 d0, d1\nvaddleq.s16 q0, d1, d2\nvld1eq.32 {d0}, [r0]\n"
+      "itttt ne\nvextne.8 d0, d1, d2, #3\nvmovne.i32 d0, #0xff\nvtblne.8 d0, {d1}, d2\nvdupne.16 d0, d1[2]\n"
+      "ittt gt\nvshrgt.u32 q0, q1, #3\nvmlagt.i32 q0, q1, d2[1]\nvcvtgt.s32.f32 q0, q1, #16\n",
+      true, &error);
+  ASSERT_FALSE(it.empty()) << error;
+  Compare(it, true, nullptr, &c);
   EXPECT_EQ(c.failures, 0) << "of " << c.compared;
   printf("%d words compared\n", c.compared);
 }
