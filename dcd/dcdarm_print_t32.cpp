@@ -20,7 +20,7 @@ Signed SignAndMagnitude(int32_t v) {
   return v < 0 ? Signed{"-", uint32_t(-int64_t(v))} : Signed{"", uint32_t(v)};
 }
 
-bool Unsupported(const dcdarm_DecodedInstr* d) { return d->op == kDcdarmOpUnsupported; }
+bool IsUnsupported(const dcdarm_DecodedInstr* d) { return d->op == kDcdarmOpUnsupported; }
 
 }  // namespace
 
@@ -97,7 +97,7 @@ void dcdarm_PrintT32Pack(uint32_t w, const dcdarm_DecodedInstr* d, qlog_Printer*
 
 // Classes 104 (shifted register) and 122 (modified immediate).
 void dcdarm_PrintT32DataProcessing(uint32_t w, const dcdarm_DecodedInstr* d, qlog_Printer* p) {
-  if (Unsupported(d)) return;
+  if (IsUnsupported(d)) return;
   const uint32_t opcode = F(w, 24, 21);
   Text operand;
   if (B(w, 25)) operand = Operand2Text(d->operand2);
@@ -118,7 +118,7 @@ void dcdarm_PrintT32DataProcessing(uint32_t w, const dcdarm_DecodedInstr* d, qlo
 // Parallel addition and subtraction, SEL: Rd, Rn, Rm; the saturating additions: Rd, Rm, Rn;
 // CLZ and the REV family: Rd, Rm.
 void dcdarm_PrintT32Misc(uint32_t w, const dcdarm_DecodedInstr* d, qlog_Printer* p) {
-  if (Unsupported(d)) return;
+  if (IsUnsupported(d)) return;
   switch (d->cls) {
     case 106:
       dcdarm_PrintThumbPair(w, p, "%s%s\tr%d, r%d, r%d", OpName(d), Cond(d), Rd32(w), M(w), N(w));
@@ -139,7 +139,7 @@ void dcdarm_PrintT32Misc(uint32_t w, const dcdarm_DecodedInstr* d, qlog_Printer*
 }
 
 void dcdarm_PrintT32Extend(uint32_t w, const dcdarm_DecodedInstr* d, qlog_Printer* p) {
-  if (Unsupported(d)) return;
+  if (IsUnsupported(d)) return;
   const int rot = int(d->operand2.shift);
   const char* name = OpName(d);
   if (N(w) == 15) {
@@ -159,7 +159,7 @@ void dcdarm_PrintT32ShiftRegister(uint32_t w, const dcdarm_DecodedInstr* d, qlog
 // Classes 112 to 116: the dual and most-significant-word multiplies take the "x" or "r"
 // suffix of bit 4.
 void dcdarm_PrintT32Multiply(uint32_t w, const dcdarm_DecodedInstr* d, qlog_Printer* p) {
-  if (Unsupported(d)) return;
+  if (IsUnsupported(d)) return;
   const uint32_t op = d->op;
   const bool dual = op == dcdarm_Op("smlad") || op == dcdarm_Op("smuad") || op == dcdarm_Op("smlsd") ||
                     op == dcdarm_Op("smusd") || op == dcdarm_Op("smlald") || op == dcdarm_Op("smlsld");
@@ -197,7 +197,7 @@ void dcdarm_PrintT32Bitfield(uint32_t w, const dcdarm_DecodedInstr* d, qlog_Prin
 }
 
 void dcdarm_PrintT32Saturate(uint32_t w, const dcdarm_DecodedInstr* d, qlog_Printer* p) {
-  if (Unsupported(d)) return;
+  if (IsUnsupported(d)) return;
   if (d->operand2.shift == 0)
     dcdarm_PrintThumbPair(w, p, "%s%s\tr%d, #%d, r%d", OpName(d), Cond(d), Rd32(w), d->imm, N(w));
   else
@@ -222,7 +222,7 @@ void dcdarm_PrintT32WideImmediate(uint32_t w, const dcdarm_DecodedInstr* d, qlog
 }
 
 void dcdarm_PrintT32Hint(uint32_t w, const dcdarm_DecodedInstr* d, qlog_Printer* p) {
-  if (Unsupported(d)) return;
+  if (IsUnsupported(d)) return;
   dcdarm_PrintThumbPair(w, p, "%s%s.w", OpName(d), Cond(d));
 }
 
@@ -245,14 +245,14 @@ void dcdarm_PrintT32Udf(uint32_t w, const dcdarm_DecodedInstr* d, qlog_Printer* 
 
 // B<cond> (class 128) and B, BL, BLX (129): the signed byte offset from the PC value.
 void dcdarm_PrintT32Branch(uint32_t w, const dcdarm_DecodedInstr* d, qlog_Printer* p) {
-  if (Unsupported(d)) return;
+  if (IsUnsupported(d)) return;
   const Signed s = SignAndMagnitude(d->imm);
   if (d->cls == 128) dcdarm_PrintThumbPair(w, p, "b%s\t%s0x%x", Cond(d), s.sign, s.magnitude);
   else dcdarm_PrintThumbPair(w, p, "%s%s\t%s0x%x", OpName(d), Cond(d), s.sign, s.magnitude);
 }
 
 void dcdarm_PrintT32Preload(uint32_t w, const dcdarm_DecodedInstr* d, qlog_Printer* p) {
-  if (Unsupported(d)) return;
+  if (IsUnsupported(d)) return;
   const Text o = Operand2Text(d->operand2);
   dcdarm_PrintThumbPair(w, p, "%s%s\t[r%d, %s]", OpName(d), Cond(d), N(w), o.s);
 }
@@ -260,7 +260,7 @@ void dcdarm_PrintT32Preload(uint32_t w, const dcdarm_DecodedInstr* d, qlog_Print
 // Classes 135, 137 and 138, and the 8-bit immediate forms of class 136 with their
 // pre- and post-indexed addresses and unprivileged names.
 void dcdarm_PrintT32LoadStore(uint32_t w, const dcdarm_DecodedInstr* d, qlog_Printer* p) {
-  if (Unsupported(d)) return;
+  if (IsUnsupported(d)) return;
   if (d->cls == 136) {
     const Address a = AddressPieces((d->groupWord & 1) != 0, (d->groupWord & 2) != 0, d->operand2);
     dcdarm_PrintThumbPair(w, p, "%s%s.w\tr%d, [r%d%s, %s%s", OpName(d), Cond(d), Rt(w), N(w), a.afterBase,
