@@ -34,7 +34,7 @@ void dcdarm_PrintT32TableBranch(uint32_t w, const dcdarm_DecodedInstr* d, qlog_P
 void dcdarm_PrintT32ExclusiveSized(uint32_t w, const dcdarm_DecodedInstr* d, qlog_Printer* p) {
   static const char* const kSize[4] = {"b", "h", "", "d"};
   const uint32_t size = F(w, 5, 4);
-  if (size == 2) return;
+  if (size == 2 || IsUnsupported(d)) return;
   const char* c = Cond(d);
   if (B(w, 20)) {
     if (size == 3) dcdarm_PrintThumbPair(w, p, "ldrexd%s\tr%d, r%d, [r%d]", c, Rt(w), Rd32(w), N(w));
@@ -46,6 +46,7 @@ void dcdarm_PrintT32ExclusiveSized(uint32_t w, const dcdarm_DecodedInstr* d, qlo
 }
 
 void dcdarm_PrintT32Exclusive(uint32_t w, const dcdarm_DecodedInstr* d, qlog_Printer* p) {
+  if (IsUnsupported(d)) return;
   if (B(w, 20)) dcdarm_PrintThumbPair(w, p, "ldrex%s\tr%d, [r%d, #%d]", Cond(d), Rt(w), N(w), d->imm);
   else dcdarm_PrintThumbPair(w, p, "strex%s\tr%d, r%d, [r%d, #%d]", Cond(d), Rd32(w), Rt(w), N(w), d->imm);
 }
