@@ -342,11 +342,18 @@ void dcdarm_PrintA32BitfieldInsert(uint32_t w, const dcdarm_DecodedInstr*, qlog_
   else dcdarm_PrintWord(w, p, "bfi%s\tr%d, r%d, #%d, #%d", CondOfWord(w), int(Rd(w)), int(Rm(w)), lsb, width);
 }
 
+// The user-register and exception-return forms (bit 22) are left unsupported by the decoder;
+// their line keeps the assembler's "^" so that it is not read as a plain transfer.
 void dcdarm_PrintA32BlockTransfer(uint32_t w, const dcdarm_DecodedInstr*, qlog_Printer* p) {
   static const char* const kModes[4] = {"da", "", "db", "ib"};
-  const bool load = B(w, 20), wb = B(w, 21);
+  const bool load = B(w, 20), wb = B(w, 21), user = B(w, 22);
   const uint32_t mode = F(w, 24, 23);
   const Text list = RegisterList(F(w, 15, 0));
+  if (user) {
+    dcdarm_PrintWord(w, p, "%s%s%s\tr%d%s, {%s}^", load ? "ldm" : "stm", kModes[mode], CondOfWord(w), int(Rn(w)),
+                     wb ? "!" : "", list.s);
+    return;
+  }
   if (Rn(w) == 13 && wb && ((load && mode == 1) || (!load && mode == 2))) {
     dcdarm_PrintWord(w, p, "%s%s\t{%s}", load ? "pop" : "push", CondOfWord(w), list.s);
     return;

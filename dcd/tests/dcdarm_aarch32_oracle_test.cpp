@@ -631,6 +631,7 @@ std::vector<string> A32Source() {
     add(zt_Fmt("stm%s r13, {r0-r15}", m));
   }
   add("push {r4, lr}"), add("pop {r4, pc}"), add("push {r0}"), add("pop {r1}"), add("push {r0-r12, r14}");
+  add("ldmib r0, {r1, r2}^"), add("stmdb r14, {r0, r15}^"), add("ldm r1!, {r0, r15}^"), add("stmda sp, {r4}^");
   add("stmdb sp!, {r4}"), add("ldmia sp!, {r4}"), add("stmia sp!, {r0, r1}"), add("ldmdb sp!, {r0, r1}"), add("popne {r0-r3}");
   // Branches and exceptions.
   for (int c = 0; c < 15; ++c) add(zt_Fmt("b%s .+8", kCond[c])), add(zt_Fmt("bl%s .-4", kCond[c]));
