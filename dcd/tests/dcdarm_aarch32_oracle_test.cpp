@@ -349,6 +349,10 @@ struct Comparison {
   std::vector<string> silentPrinted;
 };
 
+// The operations the compared lists reached, and how many list tests ran.
+std::set<uint32_t> gOpsReached;
+int gListsRun = 0;
+
 void Compare(const std::vector<uint8_t>& bytes, bool thumb, const std::vector<string>* sources, Comparison* c) {
   const std::vector<ObjdumpLine> lines = Disassemble(bytes, thumb);
   dcdarm_DecodingContext context{};
@@ -380,6 +384,7 @@ void Compare(const std::vector<uint8_t>& bytes, bool thumb, const std::vector<st
       expected = next;
     }
     ++c->perClass[o.d.cls];
+    gOpsReached.insert(o.d.op);
     ++c->compared;
     const string ours = thumb ? Replace(zt_CanonicalNumbers(o.text), R"(^(\S+)\.[wn]\b)", "$1") : zt_CanonicalNumbers(o.text);
     if (ours != expected && c->failures++ < 60)
@@ -696,6 +701,7 @@ std::vector<string> A32Source() {
 }
 
 TEST(DcdarmAArch32Oracle, A32ListCoversTheBuiltClasses) {
+  ++gListsRun;
   const std::vector<string> source = A32Source();
   string text;
   for (const string& l : source) text += l + "\n";
@@ -1058,6 +1064,7 @@ std::vector<string> T16Source() {
 }
 
 TEST(DcdarmAArch32Oracle, T16ListCoversEveryClass) {
+  ++gListsRun;
   const std::vector<string> source = T16Source();
   string text;
   for (const string& l : source) text += l + "\n";
@@ -1074,6 +1081,7 @@ TEST(DcdarmAArch32Oracle, T16ListCoversEveryClass) {
 }
 
 TEST(DcdarmAArch32Oracle, T32SimdSharesTheA32Printers) {
+  ++gListsRun;
   const std::vector<string> source = SimdSource();
   string text;
   for (const string& l : source) text += l + "\n";
@@ -1200,6 +1208,7 @@ std::vector<string> T32Source() {
 }
 
 TEST(DcdarmAArch32Oracle, T32ListCoversTheIntegerClasses) {
+  ++gListsRun;
   const std::vector<string> source = T32Source();
   string text;
   for (const string& l : source) text += l + "\n";
@@ -1242,6 +1251,7 @@ std::vector<string> T32VfpSource() {
 }
 
 TEST(DcdarmAArch32Oracle, T32VfpSharesTheA32Printers) {
+  ++gListsRun;
   const std::vector<string> source = T32VfpSource();
   string text;
   for (const string& l : source) text += l + "\n";
@@ -1255,6 +1265,20 @@ TEST(DcdarmAArch32Oracle, T32VfpSharesTheA32Printers) {
     EXPECT_GT(c.perClass[cls], 0) << "no word of class " << cls;
   }
   EXPECT_EQ(c.failures, 0) << "of " << c.compared;
+}
+
+// Run after the list tests: together they reach every operation the handlers assign. The
+// register forms of VCLT and VCLE and the internal VMOV row have no handler (the architecture
+// writes them as VCGT and VCGE with swapped operands, and VORR); invalid words are swept
+// apart.
+TEST(DcdarmAArch32Oracle, ZListsReachEveryOperation) {
+  if (gListsRun < 5) GTEST_SKIP() << "needs the five list tests in the same run";
+  for (uint32_t op = 0; op < uint32_t(kDcdarmOperationCount); ++op) {
+    const char* name = kDcdarmOperations.rows[op].internal;
+    if (op == kDcdarmOpInvalid || strcmp(name, "n_vclt") == 0 || strcmp(name, "n_vcle") == 0 || strcmp(name, "n_vmov") == 0)
+      continue;
+    EXPECT_EQ(gOpsReached.count(op), 1u) << "no listed word has operation " << op << " (" << name << ")";
+  }
 }
 
 }  // namespace
