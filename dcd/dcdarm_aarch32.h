@@ -228,6 +228,78 @@ void dcdarm_PrintT16Multiple(uint32_t h, const dcdarm_DecodedInstr* d, qlog_Prin
 void dcdarm_PrintT16Hint(uint32_t h, const dcdarm_DecodedInstr* d, qlog_Printer* p);
 void dcdarm_PrintT16It(uint32_t h, const dcdarm_DecodedInstr* d, qlog_Printer* p);
 
+// Decode handlers of the 32-bit Thumb integer classes.
+int dcdarm_DecodeT32TableBranch(dcdarm_DecodedInstr* d, uint32_t w);
+int dcdarm_DecodeT32ExclusiveSized(dcdarm_DecodedInstr* d, uint32_t w);
+int dcdarm_DecodeT32Exclusive(dcdarm_DecodedInstr* d, uint32_t w);
+int dcdarm_DecodeT32Dual(dcdarm_DecodedInstr* d, uint32_t w);
+int dcdarm_DecodeT32Multiple(dcdarm_DecodedInstr* d, uint32_t w);
+int dcdarm_DecodeT32Pack(dcdarm_DecodedInstr* d, uint32_t w);
+int dcdarm_DecodeT32DataProcessing(dcdarm_DecodedInstr* d, uint32_t w);
+int dcdarm_DecodeT32Parallel(dcdarm_DecodedInstr* d, uint32_t w);
+int dcdarm_DecodeT32Misc(dcdarm_DecodedInstr* d, uint32_t w);
+int dcdarm_DecodeT32Extend(dcdarm_DecodedInstr* d, uint32_t w);
+int dcdarm_DecodeT32ShiftRegister(dcdarm_DecodedInstr* d, uint32_t w);
+int dcdarm_DecodeT32Multiply(dcdarm_DecodedInstr* d, uint32_t w);
+int dcdarm_DecodeT32LongMultiply(dcdarm_DecodedInstr* d, uint32_t w);
+int dcdarm_DecodeT32Divide(dcdarm_DecodedInstr* d, uint32_t w);
+int dcdarm_DecodeT32Msr(dcdarm_DecodedInstr* d, uint32_t w);
+int dcdarm_DecodeT32Mrs(dcdarm_DecodedInstr* d, uint32_t w);
+int dcdarm_DecodeT32Bitfield(dcdarm_DecodedInstr* d, uint32_t w);
+int dcdarm_DecodeT32Saturate(dcdarm_DecodedInstr* d, uint32_t w);
+int dcdarm_DecodeT32WideImmediate(dcdarm_DecodedInstr* d, uint32_t w);
+int dcdarm_DecodeT32Hint(dcdarm_DecodedInstr* d, uint32_t w);
+int dcdarm_DecodeT32Udf(dcdarm_DecodedInstr* d, uint32_t w);
+int dcdarm_DecodeT32CondBranch(dcdarm_DecodedInstr* d, uint32_t w);
+int dcdarm_DecodeT32Branch(dcdarm_DecodedInstr* d, uint32_t w);
+int dcdarm_DecodeT32Preload(dcdarm_DecodedInstr* d, uint32_t w);
+int dcdarm_DecodeT32LoadStore(dcdarm_DecodedInstr* d, uint32_t w);
+
+// 32-bit Thumb integer printers ("(0x%04x 0x%04x)\t" prefix).
+void dcdarm_PrintT32TableBranch(uint32_t w, const dcdarm_DecodedInstr* d, qlog_Printer* p);
+void dcdarm_PrintT32ExclusiveSized(uint32_t w, const dcdarm_DecodedInstr* d, qlog_Printer* p);
+void dcdarm_PrintT32Exclusive(uint32_t w, const dcdarm_DecodedInstr* d, qlog_Printer* p);
+void dcdarm_PrintT32Dual(uint32_t w, const dcdarm_DecodedInstr* d, qlog_Printer* p);
+void dcdarm_PrintT32Multiple(uint32_t w, const dcdarm_DecodedInstr* d, qlog_Printer* p);
+void dcdarm_PrintT32Pack(uint32_t w, const dcdarm_DecodedInstr* d, qlog_Printer* p);
+void dcdarm_PrintT32DataProcessing(uint32_t w, const dcdarm_DecodedInstr* d, qlog_Printer* p);
+void dcdarm_PrintT32Misc(uint32_t w, const dcdarm_DecodedInstr* d, qlog_Printer* p);
+void dcdarm_PrintT32Extend(uint32_t w, const dcdarm_DecodedInstr* d, qlog_Printer* p);
+void dcdarm_PrintT32ShiftRegister(uint32_t w, const dcdarm_DecodedInstr* d, qlog_Printer* p);
+void dcdarm_PrintT32Multiply(uint32_t w, const dcdarm_DecodedInstr* d, qlog_Printer* p);
+void dcdarm_PrintT32Msr(uint32_t w, const dcdarm_DecodedInstr* d, qlog_Printer* p);
+void dcdarm_PrintT32Mrs(uint32_t w, const dcdarm_DecodedInstr* d, qlog_Printer* p);
+void dcdarm_PrintT32Bitfield(uint32_t w, const dcdarm_DecodedInstr* d, qlog_Printer* p);
+void dcdarm_PrintT32Saturate(uint32_t w, const dcdarm_DecodedInstr* d, qlog_Printer* p);
+void dcdarm_PrintT32WideImmediate(uint32_t w, const dcdarm_DecodedInstr* d, qlog_Printer* p);
+void dcdarm_PrintT32Hint(uint32_t w, const dcdarm_DecodedInstr* d, qlog_Printer* p);
+void dcdarm_PrintT32Clrex(uint32_t w, const dcdarm_DecodedInstr* d, qlog_Printer* p);
+void dcdarm_PrintT32Barrier(uint32_t w, const dcdarm_DecodedInstr* d, qlog_Printer* p);
+void dcdarm_PrintT32Udf(uint32_t w, const dcdarm_DecodedInstr* d, qlog_Printer* p);
+void dcdarm_PrintT32Branch(uint32_t w, const dcdarm_DecodedInstr* d, qlog_Printer* p);
+void dcdarm_PrintT32Preload(uint32_t w, const dcdarm_DecodedInstr* d, qlog_Printer* p);
+void dcdarm_PrintT32LoadStore(uint32_t w, const dcdarm_DecodedInstr* d, qlog_Printer* p);
+
 // Advanced SIMD, A32 and T32 alike.
+int dcdarm_DecodeSimdThreeSame(dcdarm_DecodedInstr* d, uint32_t w);
+int dcdarm_DecodeSimdConvertFixed(dcdarm_DecodedInstr* d, uint32_t w);
+int dcdarm_DecodeSimdShiftImm(dcdarm_DecodedInstr* d, uint32_t w);
+int dcdarm_DecodeSimdExtract(dcdarm_DecodedInstr* d, uint32_t w);
+int dcdarm_DecodeSimdTable(dcdarm_DecodedInstr* d, uint32_t w);
+int dcdarm_DecodeSimdTwoRegMisc(dcdarm_DecodedInstr* d, uint32_t w);
+int dcdarm_DecodeSimdDupScalar(dcdarm_DecodedInstr* d, uint32_t w);
+int dcdarm_DecodeSimdThreeDifferent(dcdarm_DecodedInstr* d, uint32_t w);
+int dcdarm_DecodeSimdScalar(dcdarm_DecodedInstr* d, uint32_t w);
+void dcdarm_PrintSimdThreeSame(uint32_t w, const dcdarm_DecodedInstr* d, qlog_Printer* p);
+void dcdarm_PrintSimdConvertFixed(uint32_t w, const dcdarm_DecodedInstr* d, qlog_Printer* p);
+void dcdarm_PrintSimdShiftImm(uint32_t w, const dcdarm_DecodedInstr* d, qlog_Printer* p);
+void dcdarm_PrintSimdExtract(uint32_t w, const dcdarm_DecodedInstr* d, qlog_Printer* p);
+void dcdarm_PrintSimdTable(uint32_t w, const dcdarm_DecodedInstr* d, qlog_Printer* p);
+void dcdarm_PrintSimdTwoRegMisc(uint32_t w, const dcdarm_DecodedInstr* d, qlog_Printer* p);
+void dcdarm_PrintSimdDupScalar(uint32_t w, const dcdarm_DecodedInstr* d, qlog_Printer* p);
+void dcdarm_PrintSimdThreeDifferent(uint32_t w, const dcdarm_DecodedInstr* d, qlog_Printer* p);
+void dcdarm_PrintSimdScalar(uint32_t w, const dcdarm_DecodedInstr* d, qlog_Printer* p);
+int dcdarm_DecodeSimdStructures(dcdarm_DecodedInstr* d, uint32_t w);
+void dcdarm_PrintSimdStructures(uint32_t w, const dcdarm_DecodedInstr* d, qlog_Printer* p);
 int dcdarm_DecodeSimdModifiedImm(dcdarm_DecodedInstr* d, uint32_t w);
 void dcdarm_PrintSimdModifiedImm(uint32_t w, const dcdarm_DecodedInstr* d, qlog_Printer* p);

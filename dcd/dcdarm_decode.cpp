@@ -364,6 +364,68 @@ constexpr ClassHandler kAArch32Handlers[] = {
     {65, dcdarm_DecodeA32Coprocessor},
     {66, dcdarm_DecodeA32Svc},
     {69, dcdarm_DecodeT16AddSub3},
+    {97, dcdarm_DecodeT32TableBranch},
+    {98, dcdarm_DecodeT32ExclusiveSized},
+    {99, dcdarm_DecodeT32Exclusive},
+    {100, dcdarm_DecodeT32Dual},
+    {101, dcdarm_DecodeT32Multiple},
+    {102, dcdarm_DecodeT32Multiple},
+    {103, dcdarm_DecodeT32Pack},
+    {104, dcdarm_DecodeT32DataProcessing},
+    {105, dcdarm_DecodeT32Parallel},
+    {106, dcdarm_DecodeT32Misc},
+    {107, dcdarm_DecodeT32Misc},
+    {108, dcdarm_DecodeT32Misc},
+    {109, dcdarm_DecodeT32Misc},
+    {110, dcdarm_DecodeT32Extend},
+    {111, dcdarm_DecodeT32ShiftRegister},
+    {112, dcdarm_DecodeT32Multiply},
+    {113, dcdarm_DecodeT32LongMultiply},
+    {114, dcdarm_DecodeT32LongMultiply},
+    {115, dcdarm_DecodeT32LongMultiply},
+    {116, dcdarm_DecodeT32Divide},
+    {117, dcdarm_DecodeT32Msr},
+    {118, dcdarm_DecodeT32Mrs},
+    {119, dcdarm_DecodeT32Bitfield},
+    {120, dcdarm_DecodeT32Bitfield},
+    {121, dcdarm_DecodeT32Saturate},
+    {122, dcdarm_DecodeT32DataProcessing},
+    {123, dcdarm_DecodeT32WideImmediate},
+    {124, dcdarm_DecodeT32Hint},
+    {127, dcdarm_DecodeT32Udf},
+    {128, dcdarm_DecodeT32CondBranch},
+    {129, dcdarm_DecodeT32Branch},
+    {131, dcdarm_DecodeT32Preload},
+    {132, dcdarm_DecodeT32Preload},
+    {133, dcdarm_DecodeT32Preload},
+    {134, dcdarm_DecodeT32Preload},
+    {135, dcdarm_DecodeT32LoadStore},
+    {136, dcdarm_DecodeT32LoadStore},
+    {137, dcdarm_DecodeT32LoadStore},
+    {138, dcdarm_DecodeT32LoadStore},
+    {125, dcdarm_DecodeA32Clrex},
+    {126, dcdarm_DecodeA32Barrier},
+    {163, dcdarm_DecodeA32Coprocessor},
+    {4, dcdarm_DecodeSimdThreeSame},
+    {157, dcdarm_DecodeSimdThreeSame},
+    {6, dcdarm_DecodeSimdConvertFixed},
+    {159, dcdarm_DecodeSimdConvertFixed},
+    {7, dcdarm_DecodeSimdShiftImm},
+    {160, dcdarm_DecodeSimdShiftImm},
+    {8, dcdarm_DecodeSimdExtract},
+    {152, dcdarm_DecodeSimdExtract},
+    {9, dcdarm_DecodeSimdTable},
+    {155, dcdarm_DecodeSimdTable},
+    {10, dcdarm_DecodeSimdTwoRegMisc},
+    {156, dcdarm_DecodeSimdTwoRegMisc},
+    {11, dcdarm_DecodeSimdDupScalar},
+    {154, dcdarm_DecodeSimdDupScalar},
+    {12, dcdarm_DecodeSimdThreeDifferent},
+    {161, dcdarm_DecodeSimdThreeDifferent},
+    {13, dcdarm_DecodeSimdScalar},
+    {162, dcdarm_DecodeSimdScalar},
+    {14, dcdarm_DecodeSimdStructures},
+    {130, dcdarm_DecodeSimdStructures},
     {139, dcdarm_DecodeVfpCoreRegPair},
     {140, dcdarm_DecodeVfpLoadStore},
     {141, dcdarm_DecodeVfpLoadStoreMultiple},
@@ -413,6 +475,18 @@ constexpr HandlerTable MakeHandlers() {
   return t;
 }
 constexpr HandlerTable kHandlers = MakeHandlers();
+
+// Only the catch-all rows and the A32 groups left undecoded take the unsupported handler.
+constexpr bool EveryAArch32ClassHasItsHandler() {
+  for (uint32_t s = kDcdarmA32; s <= kDcdarmT32; ++s) {
+    for (int c = kDcdarmSets[s].firstClass; c <= kDcdarmSets[s].catchAllClass + 1; ++c) {
+      const bool undecoded = c == 19 || c == 28 || c == 31 || c == 37 || c >= kDcdarmSets[s].catchAllClass;
+      if ((kHandlers.rows[dcdarm_TableIndex(c)] == DecodeUnsupported) != undecoded) return false;
+    }
+  }
+  return true;
+}
+static_assert(EveryAArch32ClassHasItsHandler());
 
 const dcdarm_DecodingContext* RequireContext(const dcdarm_DecodedInstr* d) {
   if (d->context_p_ == nullptr) {

@@ -5,11 +5,9 @@
 // Four instruction sets share one class numbering: A32 1..68, T16 69..96, T32 97..165,
 // A64 166..223. Each set is an ordered list of (mask, value) classes searched from its
 // first class; its last searched class has mask 0 and matches every word, and one more
-// unreachable row of mask 0 follows it. Every class of every set is classified; A64 words
-// are decoded by their printers, A32 and T16 by handlers of their own, and the VFP and
-// Advanced SIMD modified-immediate classes of T32 share the A32 handlers. The other T32
-// classes and the other Advanced SIMD classes have no handler yet and print "<set>
-// decoding not built".
+// unreachable row of mask 0 follows it. A64 words are decoded by their printers; A32, T16
+// and T32 classes by handlers of their own, the VFP and Advanced SIMD classes of T32 sharing
+// the A32 handlers and printers.
 #include <stdint.h>
 
 struct dcdarm_DecodingContext;
@@ -47,9 +45,9 @@ struct dcdarm_SetInfo {
   bool built;
 };
 inline constexpr dcdarm_SetInfo kDcdarmSets[4] = {
-    {"A32", 1, 67, false},
+    {"A32", 1, 67, true},
     {"T16", 69, 95, true},
-    {"T32", 97, 164, false},
+    {"T32", 97, 164, true},
     {"A64", 166, 222, true},
 };
 inline constexpr int kDcdarmClassCount = 224;  // class numbers 1..223, index 0 unused

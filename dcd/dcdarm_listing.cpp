@@ -68,15 +68,6 @@ uint32_t dcdarm_PrintListingAArch32(uint32_t from, uint32_t to, const uint8_t* c
   return count;
 }
 
-void dcdarm_PrintNotBuilt(uint32_t word, const dcdarm_DecodedInstr* d, qlog_Printer* printer) {
-  const bool half = (d->flags & kDcdarmFlagThumb16) != 0;
-  const dcdarm_InstrSet set = dcdarm_SetOf(d, half);
-  const char* name = kDcdarmSets[set].name;
-  if (set == kDcdarmT16) dcdarm_PrintThumbHalf(word, printer, "%s decoding not built", name);
-  else if (set == kDcdarmT32) dcdarm_PrintThumbPair(word, printer, "%s decoding not built", name);
-  else dcdarm_PrintWord(word, printer, "%s decoding not built", name);
-}
-
 void dcdarm_PrintA64(uint32_t word, qlog_Printer* printer) {
   kDcdarmA64Printers[dcdarm_ClassOfA64(word) - 166](word, printer);
 }

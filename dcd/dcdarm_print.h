@@ -34,8 +34,5 @@ extern const dcdarm_PrintTable kDcdarmPrinters;
 inline constexpr int kDcdarmA64Classes = 222 - 166 + 1;
 extern const dcdarm_A64Printer kDcdarmA64Printers[kDcdarmA64Classes];
 
-// The printer of the AArch32 classes until their decoders exist: "<set> decoding not built".
-void dcdarm_PrintNotBuilt(uint32_t word, const dcdarm_DecodedInstr* d, qlog_Printer* printer);
-
 // Classifies an A64 word and prints its line (none for a word of no class).
 void dcdarm_PrintA64(uint32_t word, qlog_Printer* printer);

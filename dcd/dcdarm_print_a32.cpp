@@ -119,7 +119,9 @@ void dcdarm_PrintA32Multiply(uint32_t w, const dcdarm_DecodedInstr*, qlog_Printe
                      int(Rm(w)), int(Rs(w)));
 }
 
-// The doubleword and store forms name every register: "strex r0, r1, [r2]".
+// The doubleword and store forms name every register: "strex r0, r1, [r2]". Load-acquire and
+// store-release share the group (bits 9..8: 00 plain, 10 exclusive, 11 the older exclusives);
+// the decoder leaves them unsupported, but the line names them as they are.
 void dcdarm_PrintA32Exclusive(uint32_t w, const dcdarm_DecodedInstr*, qlog_Printer* p) {
   const char* c = CondOfWord(w);
   if (!B(w, 23)) {
@@ -127,14 +129,25 @@ void dcdarm_PrintA32Exclusive(uint32_t w, const dcdarm_DecodedInstr*, qlog_Print
     return;
   }
   static const char* const kSize[4] = {"", "d", "b", "h"};
-  const uint32_t size = F(w, 22, 21);
-  if (B(w, 20)) {
-    if (size == 1) dcdarm_PrintWord(w, p, "ldrexd%s\tr%d, r%d, [r%d]", c, int(Rd(w)), int(Rd(w) + 1), int(Rn(w)));
-    else dcdarm_PrintWord(w, p, "ldrex%s%s\tr%d, [r%d]", kSize[size], c, int(Rd(w)), int(Rn(w)));
+  const uint32_t size = F(w, 22, 21), kind = F(w, 9, 8);
+  if (kind == 1 || (kind == 0 && size == 1)) {
+    dcdarm_PrintWord(w, p, "unsupported opcode");
+    return;
+  }
+  const bool load = B(w, 20);
+  if (kind == 0) {
+    dcdarm_PrintWord(w, p, "%s%s%s\tr%d, [r%d]", load ? "lda" : "stl", kSize[size], c, int(load ? Rd(w) : Rm(w)),
+                     int(Rn(w)));
+    return;
+  }
+  const char* ex = kind == 3 ? (load ? "ldrex" : "strex") : (load ? "ldaex" : "stlex");
+  if (load) {
+    if (size == 1) dcdarm_PrintWord(w, p, "%sd%s\tr%d, r%d, [r%d]", ex, c, int(Rd(w)), int(Rd(w) + 1), int(Rn(w)));
+    else dcdarm_PrintWord(w, p, "%s%s%s\tr%d, [r%d]", ex, kSize[size], c, int(Rd(w)), int(Rn(w)));
   } else {
     if (size == 1)
-      dcdarm_PrintWord(w, p, "strexd%s\tr%d, r%d, r%d, [r%d]", c, int(Rd(w)), int(Rm(w)), int(Rm(w) + 1), int(Rn(w)));
-    else dcdarm_PrintWord(w, p, "strex%s%s\tr%d, r%d, [r%d]", kSize[size], c, int(Rd(w)), int(Rm(w)), int(Rn(w)));
+      dcdarm_PrintWord(w, p, "%sd%s\tr%d, r%d, r%d, [r%d]", ex, c, int(Rd(w)), int(Rm(w)), int(Rm(w) + 1), int(Rn(w)));
+    else dcdarm_PrintWord(w, p, "%s%s%s\tr%d, r%d, [r%d]", ex, kSize[size], c, int(Rd(w)), int(Rm(w)), int(Rn(w)));
   }
 }
 
@@ -329,11 +342,18 @@ void dcdarm_PrintA32BitfieldInsert(uint32_t w, const dcdarm_DecodedInstr*, qlog_
   else dcdarm_PrintWord(w, p, "bfi%s\tr%d, r%d, #%d, #%d", CondOfWord(w), int(Rd(w)), int(Rm(w)), lsb, width);
 }
 
+// The user-register and exception-return forms (bit 22) are left unsupported by the decoder;
+// their line keeps the assembler's "^" so that it is not read as a plain transfer.
 void dcdarm_PrintA32BlockTransfer(uint32_t w, const dcdarm_DecodedInstr*, qlog_Printer* p) {
   static const char* const kModes[4] = {"da", "", "db", "ib"};
-  const bool load = B(w, 20), wb = B(w, 21);
+  const bool load = B(w, 20), wb = B(w, 21), user = B(w, 22);
   const uint32_t mode = F(w, 24, 23);
   const Text list = RegisterList(F(w, 15, 0));
+  if (user) {
+    dcdarm_PrintWord(w, p, "%s%s%s\tr%d%s, {%s}^", load ? "ldm" : "stm", kModes[mode], CondOfWord(w), int(Rn(w)),
+                     wb ? "!" : "", list.s);
+    return;
+  }
   if (Rn(w) == 13 && wb && ((load && mode == 1) || (!load && mode == 2))) {
     dcdarm_PrintWord(w, p, "%s%s\t{%s}", load ? "pop" : "push", CondOfWord(w), list.s);
     return;
@@ -342,10 +362,11 @@ void dcdarm_PrintA32BlockTransfer(uint32_t w, const dcdarm_DecodedInstr*, qlog_P
                    wb ? "!" : "", list.s);
 }
 
-void dcdarm_PrintA32Coprocessor(uint32_t w, const dcdarm_DecodedInstr*, qlog_Printer* p) {
+// Thumb's MCR and MRC (class 163) share this printer; their condition is the IT slot's.
+void dcdarm_PrintA32Coprocessor(uint32_t w, const dcdarm_DecodedInstr* d, qlog_Printer* p) {
   const bool uncond = F(w, 31, 28) == 15;
   dcdarm_PrintWord(w, p, "%s%s%s\t%d, %d, r%d, cr%d, cr%d, {%d}", B(w, 20) ? "mrc" : "mcr", uncond ? "2" : "",
-                   uncond ? "" : CondOfWord(w), int(F(w, 11, 8)), int(F(w, 23, 21)), int(Rd(w)), int(Rn(w)),
+                   uncond ? "" : Cond(d), int(F(w, 11, 8)), int(F(w, 23, 21)), int(Rd(w)), int(Rn(w)),
                    int(Rm(w)), int(F(w, 7, 5)));
 }
 

@@ -861,7 +861,7 @@ struct ClassPrinter {
   int cls;
   dcdarm_RecordPrinter printer;
 };
-// The AArch32 classes whose printers exist; the rest print "<set> decoding not built".
+// The printer of every AArch32 class; the silent classes print nothing.
 constexpr ClassPrinter kAArch32Printers[] = {
     {1, dcdarm_PrintA32Clrex},
     {2, dcdarm_PrintA32Barrier},
@@ -948,6 +948,70 @@ constexpr ClassPrinter kAArch32Printers[] = {
     {93, dcdarm_PrintT16It},
     {94, dcdarm_PrintT16Branch},
     {95, dcdarm_PrintAArch32Nothing},
+    {97, dcdarm_PrintT32TableBranch},
+    {98, dcdarm_PrintT32ExclusiveSized},
+    {99, dcdarm_PrintT32Exclusive},
+    {100, dcdarm_PrintT32Dual},
+    {101, dcdarm_PrintT32Multiple},
+    {102, dcdarm_PrintT32Multiple},
+    {103, dcdarm_PrintT32Pack},
+    {104, dcdarm_PrintT32DataProcessing},
+    {105, dcdarm_PrintT32Misc},
+    {106, dcdarm_PrintT32Misc},
+    {107, dcdarm_PrintT32Misc},
+    {108, dcdarm_PrintT32Misc},
+    {109, dcdarm_PrintT32Misc},
+    {110, dcdarm_PrintT32Extend},
+    {111, dcdarm_PrintT32ShiftRegister},
+    {112, dcdarm_PrintT32Multiply},
+    {113, dcdarm_PrintT32Multiply},
+    {114, dcdarm_PrintT32Multiply},
+    {115, dcdarm_PrintT32Multiply},
+    {116, dcdarm_PrintT32Multiply},
+    {117, dcdarm_PrintT32Msr},
+    {118, dcdarm_PrintT32Mrs},
+    {119, dcdarm_PrintT32Bitfield},
+    {120, dcdarm_PrintT32Bitfield},
+    {121, dcdarm_PrintT32Saturate},
+    {122, dcdarm_PrintT32DataProcessing},
+    {123, dcdarm_PrintT32WideImmediate},
+    {124, dcdarm_PrintT32Hint},
+    {125, dcdarm_PrintT32Clrex},
+    {126, dcdarm_PrintT32Barrier},
+    {127, dcdarm_PrintT32Udf},
+    {128, dcdarm_PrintT32Branch},
+    {129, dcdarm_PrintT32Branch},
+    {131, dcdarm_PrintT32Preload},
+    {132, dcdarm_PrintT32Preload},
+    {133, dcdarm_PrintT32Preload},
+    {134, dcdarm_PrintT32Preload},
+    {135, dcdarm_PrintT32LoadStore},
+    {136, dcdarm_PrintT32LoadStore},
+    {137, dcdarm_PrintT32LoadStore},
+    {138, dcdarm_PrintT32LoadStore},
+    {163, dcdarm_PrintA32Coprocessor},
+    {164, dcdarm_PrintAArch32Nothing},
+    {165, dcdarm_PrintAArch32Nothing},
+    {4, dcdarm_PrintSimdThreeSame},
+    {157, dcdarm_PrintSimdThreeSame},
+    {6, dcdarm_PrintSimdConvertFixed},
+    {159, dcdarm_PrintSimdConvertFixed},
+    {7, dcdarm_PrintSimdShiftImm},
+    {160, dcdarm_PrintSimdShiftImm},
+    {8, dcdarm_PrintSimdExtract},
+    {152, dcdarm_PrintSimdExtract},
+    {9, dcdarm_PrintSimdTable},
+    {155, dcdarm_PrintSimdTable},
+    {10, dcdarm_PrintSimdTwoRegMisc},
+    {156, dcdarm_PrintSimdTwoRegMisc},
+    {11, dcdarm_PrintSimdDupScalar},
+    {154, dcdarm_PrintSimdDupScalar},
+    {12, dcdarm_PrintSimdThreeDifferent},
+    {161, dcdarm_PrintSimdThreeDifferent},
+    {13, dcdarm_PrintSimdScalar},
+    {162, dcdarm_PrintSimdScalar},
+    {14, dcdarm_PrintSimdStructures},
+    {130, dcdarm_PrintSimdStructures},
     {139, dcdarm_PrintVfpCoreRegPair},
     {140, dcdarm_PrintVfpLoadStore},
     {141, dcdarm_PrintVfpLoadStoreMultiple},
@@ -968,15 +1032,26 @@ constexpr ClassPrinter kAArch32Printers[] = {
 
 constexpr dcdarm_PrintTable MakePrinters() {
   dcdarm_PrintTable t{};
-  for (uint32_t s = kDcdarmA32; s <= kDcdarmT32; ++s) {
-    for (int c = kDcdarmSets[s].firstClass; c <= kDcdarmSets[s].catchAllClass + 1; ++c)
-      t.rows[dcdarm_TableIndex(c)].withRecord = dcdarm_PrintNotBuilt;
-  }
   for (const ClassPrinter& c : kAArch32Printers) t.rows[dcdarm_TableIndex(c.cls)].withRecord = c.printer;
   for (int i = 0; i < kDcdarmA64Classes; ++i) t.rows[166 + i].a64 = kDcdarmA64Printers[i];
   t.rows[223].a64 = PrintNothing;
   return t;
 }
+
+constexpr dcdarm_PrintTable kPrinters = MakePrinters();
+
+// The list names every AArch32 class once.
+constexpr bool EveryAArch32ClassHasAPrinter() {
+  for (uint32_t s = kDcdarmA32; s <= kDcdarmT32; ++s) {
+    for (int c = kDcdarmSets[s].firstClass; c <= kDcdarmSets[s].catchAllClass + 1; ++c) {
+      int named = 0;
+      for (const ClassPrinter& p : kAArch32Printers) named += p.cls == c ? 1 : 0;
+      if (named != 1) return false;
+    }
+  }
+  return true;
+}
+static_assert(EveryAArch32ClassHasAPrinter());
 }  // namespace
 
-const dcdarm_PrintTable kDcdarmPrinters = MakePrinters();
+const dcdarm_PrintTable kDcdarmPrinters = kPrinters;

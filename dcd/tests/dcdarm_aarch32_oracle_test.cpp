@@ -219,14 +219,25 @@ const Deviation kDeviations[] = {
        if (!IsBranchClass(in.cls)) return t;
        std::smatch m = Match(t, R"((.* )(?:0x)?([0-9a-f]+)(?: <.*>)?)");
        if (m.empty()) return t;
-       // Targets before the start of the stretch wrap around 2^32.
+       // Targets before the start of the stretch wrap around 2^32. Thumb's BLX to ARM state
+       // counts from the PC value aligned down to a word, as the architecture does.
        const uint32_t target = uint32_t(strtoull(m[2].str().c_str(), nullptr, 16));
-       return m[1].str() + zt_ObjdumpOffset(int32_t(target - in.pc - (in.thumb ? 4 : 8)));
+       uint32_t pc = in.pc + (in.thumb ? 4 : 8);
+       if (in.thumb && in.cls == 129 && t.rfind("blx", 0) == 0) pc &= ~3u;
+       return m[1].str() + zt_ObjdumpOffset(int32_t(target - pc));
      }},
     {"svc prints its number as #n in decimal",
      [](const Input&, const string& t) {
        std::smatch m = Match(t, R"((svc\w*) (0x[0-9a-f]+|\d+))");
        return m.empty() ? t : m[1].str() + zt_Fmt(" #%llu", strtoull(m[2].str().c_str(), nullptr, 0));
+     }},
+    {"an all-lanes list names every register: objdump's d0[]-d1[] is d0[],d1[]",
+     [](const Input&, const string& t) {
+       std::smatch m = Match(t, R"((.*)\{d(\d+)\[\]-d(\d+)\[\]\}(.*))");
+       if (m.empty()) return t;
+       string list;
+       for (int r = std::stoi(m[2].str()); r <= std::stoi(m[3].str()); ++r) list += (list.empty() ? "d" : ",d") + std::to_string(r) + "[]";
+       return m[1].str() + "{" + list + "}" + m[4].str();
      }},
     {"register lists have no blanks",
      [](const Input&, const string& t) {
@@ -235,8 +246,8 @@ const Deviation kDeviations[] = {
      }},
     {"push and pop are the SP forms of stmdb and ldmia with write-back, whatever the list",
      [](const Input& in, const string& t) {
-       if (in.cls != 51) return t;
-       return Replace(Replace(t, R"(^stmfd(\w*) r13!, )", "push$1 "), R"(^ldmfd(\w*) r13!, )", "pop$1 ");
+       if (in.cls != 51 && in.cls != 101 && in.cls != 102) return t;
+       return Replace(Replace(t, R"(^(?:stmfd|stmdb)(\w*) r13!, )", "push$1 "), R"(^(?:ldmfd|ldmia)(\w*) r13!, )", "pop$1 ");
      }},
     {"a single-register str or ldr on the stack keeps its name instead of push or pop",
      [](const Input& in, const string& t) {
@@ -247,7 +258,7 @@ const Deviation kDeviations[] = {
                              : "ldr" + m[2].str() + " " + m[3].str() + ", [r13], #4";
      }},
     {"increment-after block transfers print ldm and stm without ia",
-     [](const Input& in, const string& t) { return in.cls == 51 ? Replace(t, R"(^(ldm|stm)ia)", "$1") : t; }},
+     [](const Input& in, const string& t) { return in.cls == 51 || in.cls == 101 ? Replace(t, R"(^(ldm|stm)ia)", "$1") : t; }},
     {"SSAT and USAT print an arithmetic shift of field 0 as the 32 it means",
      [](const Input& in, const string& t) { return in.cls == 45 ? Replace(t, R"(, asr #0$)", ", asr #32") : t; }},
     {"the status register is APSR and its fields are s, f and fs",
@@ -259,9 +270,9 @@ const Deviation kDeviations[] = {
      }},
     {"ldrd, strd, ldrexd and strexd name both registers of the pair",
      [](const Input& in, const string& t) {
-       std::smatch m = Match(t, R"((ldrd|strd|ldrexd|strexd)(\w*) (r\d+), (r(\d+), )?(\[.*))");
-       if (m.empty()) return t;
-       if (m[1] == "strexd") {
+       std::smatch m = Match(t, R"((ldrd|strd|ldrexd|strexd|ldaexd|stlexd)(\w*) (r\d+), (r(\d+), )?(\[.*))");
+       if (m.empty() || in.thumb) return t;
+       if (m[1] == "strexd" || m[1] == "stlexd") {
          const int rt = std::stoi(m[5].str());
          return m[1].str() + m[2].str() + " " + m[3].str() + ", r" + std::to_string(rt) + ", r" +
                 std::to_string(rt + 1) + ", " + m[6].str();
@@ -272,7 +283,10 @@ const Deviation kDeviations[] = {
      }},
     {"a pre-indexed immediate offset of 0 prints as #0",
      [](const Input& in, const string& t) {
-       if (in.cls != 40 && in.cls != 22 && in.cls != 16 && in.cls != 53 && in.cls != 140) return t;
+       const int c = in.cls;
+       if (c != 40 && c != 22 && c != 16 && c != 53 && c != 140 && c != 99 && c != 100 && c != 134 && c != 136 && c != 138)
+         return t;
+       if (c == 100 && t.rfind("ldrd", 0) != 0 && t.rfind("strd", 0) != 0) return t;  // the acquire-release forms
        return Replace(t, R"(\[(r\d+)\](!?)$)", "[$1, #0]$2");
      }},
     {"Advanced SIMD floating-point immediates print as their bit pattern in hex",
@@ -286,6 +300,8 @@ const Deviation kDeviations[] = {
        if ((in.cls != 5 && in.cls != 158) || m.empty()) return t;
        return m[1].str() + zt_Fmt("#%u", uint32_t(0u - uint32_t(std::stoul(m[2].str()))));
      }},
+    {"VEXT prints its index without #",
+     [](const Input& in, const string& t) { return in.cls == 8 || in.cls == 152 ? Replace(t, R"(, #(\d+)$)", ", $1") : t; }},
     {"hints print without their number",
      [](const Input&, const string& t) { return Replace(t, R"(^(nop|yield|wfe|wfi|sev)(\w*) \{\d+\}$)", "$1$2"); }},
     {"vldm and vstm without write-back print no ia",
@@ -302,8 +318,18 @@ const Deviation kDeviations[] = {
        return t + zt_Fmt(" ; 0x%llx", (unsigned long long)zt_FloatLiteralBits(m[1].str(), dbl));
      }},
 };
-// Only in Thumb code.
+// Only in Thumb code; the first kThumbWideRules concern the 32-bit forms, the others the
+// 16-bit ones.
+constexpr size_t kThumbWideRules = 2;
 const Deviation kThumbDeviations[] = {
+    {"the 32-bit printers mark the wide forms by their fixed formats, not by whether a 16-bit form exists: .w and .n are not compared",
+     [](const Input&, const string& t) { return Replace(t, R"(^(\S+)\.[wn]\b)", "$1"); }},
+    {"the modified immediates of the 32-bit data-processing forms print as signed 32-bit numbers",
+     [](const Input& in, const string& t) {
+       std::smatch m = Match(t, R"((.*#)(\d+))");
+       if (in.cls != 122 || m.empty()) return t;
+       return m[1].str() + std::to_string(int32_t(uint32_t(std::stoul(m[2].str()))));
+     }},
     {"the 16-bit rsbs with zero keeps its name instead of negs",
      [](const Input& in, const string& t) { return in.cls == 73 ? Replace(t, R"(^neg(\w*) (r\d+), (r\d+)$)", "rsb$1 $2, $3, #0") : t; }},
     {"16-bit shifts by immediate print the field as encoded: LSR and ASR by 32 print #0",
@@ -322,6 +348,10 @@ struct Comparison {
   size_t thumbUsed[kThumbDeviationCount] = {};
   std::vector<string> silentPrinted;
 };
+
+// The operations the compared lists reached, and how many list tests ran.
+std::set<uint32_t> gOpsReached;
+int gListsRun = 0;
 
 void Compare(const std::vector<uint8_t>& bytes, bool thumb, const std::vector<string>* sources, Comparison* c) {
   const std::vector<ObjdumpLine> lines = Disassemble(bytes, thumb);
@@ -354,14 +384,151 @@ void Compare(const std::vector<uint8_t>& bytes, bool thumb, const std::vector<st
       expected = next;
     }
     ++c->perClass[o.d.cls];
+    gOpsReached.insert(o.d.op);
     ++c->compared;
-    const string ours = zt_CanonicalNumbers(o.text);
+    const string ours = thumb ? Replace(zt_CanonicalNumbers(o.text), R"(^(\S+)\.[wn]\b)", "$1") : zt_CanonicalNumbers(o.text);
     if (ours != expected && c->failures++ < 60)
       ADD_FAILURE() << where << "\n  objdump:  " << l.text << "\n  expected: " << expected << "\n  ours:     " << ours;
   }
 }
 
 const char* kCond[16] = {"eq", "ne", "cs", "cc", "mi", "pl", "vs", "vc", "hi", "ls", "ge", "lt", "gt", "le", "", ""};
+
+// ---- The generated Advanced SIMD list, part of the A32 list and assembled for Thumb too ----
+
+std::vector<string> SimdSource() {
+  std::vector<string> L;
+  auto add = [&](const string& s) { L.push_back(s); };
+  const char* dq[][3] = {{"d0", "d1", "d31"}, {"q0", "q1", "q15"}};
+  // Three registers of the same length.
+  for (auto& r : dq) {
+    for (const char* op : {"vhadd", "vrhadd", "vhsub", "vcgt", "vcge", "vmax", "vmin", "vabd", "vaba"})
+      for (const char* t : {"s8", "u16", "s32"}) add(zt_Fmt("%s.%s %s, %s, %s", op, t, r[0], r[1], r[2]));
+    for (const char* op : {"vqadd", "vqsub", "vshl", "vqshl", "vrshl", "vqrshl"})
+      for (const char* t : {"s8", "u16", "s32", "u64"}) add(zt_Fmt("%s.%s %s, %s, %s", op, t, r[2], r[1], r[0]));
+    for (const char* op : {"vand", "vbic", "vorr", "vorn", "veor", "vbsl", "vbit", "vbif"}) add(zt_Fmt("%s %s, %s, %s", op, r[0], r[1], r[2]));
+    for (const char* t : {"i8", "i16", "i32", "i64"}) add(zt_Fmt("vadd.%s %s, %s, %s", t, r[0], r[1], r[2])), add(zt_Fmt("vsub.%s %s, %s, %s", t, r[2], r[1], r[0]));
+    for (const char* t : {"8", "16", "32"}) add(zt_Fmt("vtst.%s %s, %s, %s", t, r[0], r[1], r[2])), add(zt_Fmt("vceq.i%s %s, %s, %s", t, r[0], r[1], r[2]));
+    for (const char* op : {"vmla", "vmls", "vmul"}) add(zt_Fmt("%s.i8 %s, %s, %s", op, r[0], r[1], r[2])), add(zt_Fmt("%s.i32 %s, %s, %s", op, r[0], r[1], r[2]));
+    add(zt_Fmt("vmul.p8 %s, %s, %s", r[0], r[1], r[2]));
+    for (const char* op : {"vqdmulh", "vqrdmulh"}) add(zt_Fmt("%s.s16 %s, %s, %s", op, r[0], r[1], r[2])), add(zt_Fmt("%s.s32 %s, %s, %s", op, r[0], r[1], r[2]));
+    for (const char* op : {"vfma", "vfms", "vadd", "vsub", "vabd", "vmla", "vmls", "vmul", "vceq", "vcge", "vcgt", "vacge", "vacgt",
+                           "vmax", "vmin", "vrecps", "vrsqrts", "vmaxnm", "vminnm"})
+      add(zt_Fmt("%s.f32 %s, %s, %s", op, r[0], r[1], r[2]));
+  }
+  for (const char* op : {"vpmax", "vpmin"}) add(zt_Fmt("%s.s8 d0, d1, d2", op)), add(zt_Fmt("%s.u32 d31, d1, d2", op)), add(zt_Fmt("%s.f32 d0, d1, d2", op));
+  add("vpadd.i16 d0, d1, d2"), add("vpadd.f32 d0, d1, d31");
+  for (const char* op : {"sha1c", "sha1p", "sha1m", "sha1su0", "sha256h", "sha256h2", "sha256su1"}) add(zt_Fmt("%s.32 q0, q1, q15", op));
+  // VCVT with fraction bits, shifts by an immediate.
+  for (const char* t : {"s32.f32", "u32.f32", "f32.s32", "f32.u32"}) add(zt_Fmt("vcvt.%s d0, d1, #1", t)), add(zt_Fmt("vcvt.%s q15, q1, #32", t));
+  for (auto& r : dq) {
+    for (const char* op : {"vshr", "vsra", "vrshr", "vrsra"}) {
+      add(zt_Fmt("%s.s8 %s, %s, #1", op, r[0], r[1])), add(zt_Fmt("%s.u8 %s, %s, #8", op, r[0], r[2])), add(zt_Fmt("%s.s16 %s, %s, #16", op, r[0], r[1]));
+      add(zt_Fmt("%s.u32 %s, %s, #3", op, r[0], r[1])), add(zt_Fmt("%s.s64 %s, %s, #64", op, r[2], r[1])), add(zt_Fmt("%s.u64 %s, %s, #1", op, r[0], r[1]));
+    }
+    for (const char* t : {"8", "16", "32", "64"}) add(zt_Fmt("vsri.%s %s, %s, #1", t, r[0], r[1])), add(zt_Fmt("vsli.%s %s, %s, #0", t, r[0], r[1]));
+    add(zt_Fmt("vsli.32 %s, %s, #31", r[0], r[1])), add(zt_Fmt("vsri.64 %s, %s, #64", r[0], r[1]));
+    for (const char* t : {"i8", "i16", "i32", "i64"}) add(zt_Fmt("vshl.%s %s, %s, #1", t, r[0], r[1]));
+    for (const char* t : {"s8", "s16", "s32", "s64"}) add(zt_Fmt("vqshlu.%s %s, %s, #2", t, r[0], r[1]));
+    for (const char* t : {"s8", "u16", "s32", "u64"}) add(zt_Fmt("vqshl.%s %s, %s, #0", t, r[0], r[1])), add(zt_Fmt("vqshl.%s %s, %s, #7", t, r[0], r[1]));
+  }
+  for (const char* t : {"i16", "i32", "i64"}) add(zt_Fmt("vshrn.%s d0, q1, #1", t)), add(zt_Fmt("vrshrn.%s d31, q15, #8", t));
+  for (const char* t : {"s16", "s32", "s64"}) add(zt_Fmt("vqshrun.%s d0, q1, #2", t)), add(zt_Fmt("vqrshrun.%s d0, q1, #8", t));
+  for (const char* t : {"s16", "u32", "u64"}) add(zt_Fmt("vqshrn.%s d0, q1, #2", t)), add(zt_Fmt("vqrshrn.%s d0, q1, #1", t));
+  for (const char* t : {"s8", "u16", "s32"}) add(zt_Fmt("vshll.%s q0, d1, #1", t)), add(zt_Fmt("vmovl.%s q15, d31", t));
+  add("vshll.u8 q0, d1, #7"), add("vshll.s32 q0, d1, #31");
+  // VEXT, VTBL, VTBX, VDUP.
+  add("vext.8 d0, d1, d2, #0"), add("vext.8 d0, d1, d31, #7"), add("vext.8 q0, q1, q2, #15"), add("vext.16 q0, q1, q2, #3");
+  for (const char* op : {"vtbl", "vtbx"})
+    add(zt_Fmt("%s.8 d0, {d1}, d2", op)), add(zt_Fmt("%s.8 d0, {d1, d2}, d3", op)), add(zt_Fmt("%s.8 d31, {d29, d30, d31}, d4", op)), add(zt_Fmt("%s.8 d0, {d1-d4}, d31", op));
+  add("vdup.8 d0, d1[0]"), add("vdup.8 q0, d31[7]"), add("vdup.16 d0, d1[3]"), add("vdup.32 q15, d2[1]");
+  // Two registers, miscellaneous.
+  for (auto& r : dq) {
+    for (const char* t : {"8", "16", "32"}) add(zt_Fmt("vrev64.%s %s, %s", t, r[0], r[1]));
+    add(zt_Fmt("vrev32.8 %s, %s", r[0], r[1])), add(zt_Fmt("vrev32.16 %s, %s", r[0], r[1])), add(zt_Fmt("vrev16.8 %s, %s", r[0], r[1]));
+    for (const char* op : {"vpaddl", "vpadal"}) for (const char* t : {"s8", "u16", "s32"}) add(zt_Fmt("%s.%s %s, %s", op, t, r[0], r[2]));
+    for (const char* t : {"s8", "s16", "s32"}) {
+      add(zt_Fmt("vcls.%s %s, %s", t, r[0], r[1])), add(zt_Fmt("vqabs.%s %s, %s", t, r[0], r[1])), add(zt_Fmt("vqneg.%s %s, %s", t, r[0], r[1]));
+      for (const char* op : {"vcgt", "vcge", "vcle", "vclt"}) add(zt_Fmt("%s.%s %s, %s, #0", op, t, r[0], r[1]));
+      add(zt_Fmt("vabs.%s %s, %s", t, r[0], r[1])), add(zt_Fmt("vneg.%s %s, %s", t, r[2], r[1]));
+    }
+    for (const char* t : {"i8", "i16", "i32"}) add(zt_Fmt("vclz.%s %s, %s", t, r[0], r[1])), add(zt_Fmt("vceq.%s %s, %s, #0", t, r[0], r[1]));
+    for (const char* op : {"vcgt", "vcge", "vceq", "vcle", "vclt"}) add(zt_Fmt("%s.f32 %s, %s, #0", op, r[0], r[1]));
+    add(zt_Fmt("vabs.f32 %s, %s", r[0], r[1])), add(zt_Fmt("vneg.f32 %s, %s", r[0], r[1]));
+    add(zt_Fmt("vcnt.8 %s, %s", r[0], r[1])), add(zt_Fmt("vmvn %s, %s", r[0], r[1])), add(zt_Fmt("vswp %s, %s", r[0], r[2]));
+    for (const char* op : {"vtrn", "vuzp", "vzip"}) add(zt_Fmt("%s.8 %s, %s", op, r[0], r[1])), add(zt_Fmt("%s.16 %s, %s", op, r[0], r[1]));
+    add(zt_Fmt("vtrn.32 %s, %s", r[0], r[1]));
+    for (const char* op : {"vrintn", "vrintx", "vrinta", "vrintz", "vrintm", "vrintp"}) add(zt_Fmt("%s.f32 %s, %s", op, r[0], r[1]));
+    for (const char* op : {"vcvta", "vcvtn", "vcvtp", "vcvtm"}) add(zt_Fmt("%s.s32.f32 %s, %s", op, r[0], r[1])), add(zt_Fmt("%s.u32.f32 %s, %s", op, r[0], r[1]));
+    for (const char* t : {"u32", "f32"}) add(zt_Fmt("vrecpe.%s %s, %s", t, r[0], r[1])), add(zt_Fmt("vrsqrte.%s %s, %s", t, r[0], r[1]));
+    for (const char* t : {"f32.s32", "f32.u32", "s32.f32", "u32.f32"}) add(zt_Fmt("vcvt.%s %s, %s", t, r[0], r[1]));
+  }
+  add("vuzp.32 q0, q1"), add("vzip.32 q0, q15");
+  for (const char* t : {"i16", "i32", "i64"}) add(zt_Fmt("vmovn.%s d0, q1", t));
+  for (const char* t : {"s16", "s32", "s64"}) add(zt_Fmt("vqmovun.%s d0, q15", t)), add(zt_Fmt("vqmovn.%s d31, q1", t));
+  for (const char* t : {"u16", "u32", "u64"}) add(zt_Fmt("vqmovn.%s d0, q1", t));
+  add("vshll.i8 q0, d1, #8"), add("vshll.i16 q0, d1, #16"), add("vshll.i32 q15, d31, #32");
+  for (const char* op : {"aese", "aesd", "aesmc", "aesimc"}) add(zt_Fmt("%s.8 q0, q15", op));
+  for (const char* op : {"sha1h", "sha1su1", "sha256su0"}) add(zt_Fmt("%s.32 q15, q1", op));
+  add("vcvt.f16.f32 d0, q1"), add("vcvt.f16.f32 d31, q15"), add("vcvt.f32.f16 q0, d1"), add("vcvt.f32.f16 q15, d31");
+  // Three registers of different lengths.
+  for (const char* op : {"vaddl", "vsubl", "vabal", "vabdl", "vmlal", "vmlsl", "vmull"})
+    for (const char* t : {"s8", "u16", "s32"}) add(zt_Fmt("%s.%s q0, d1, d31", op, t));
+  for (const char* op : {"vaddw", "vsubw"}) for (const char* t : {"s8", "u16", "u32"}) add(zt_Fmt("%s.%s q15, q1, d2", op, t));
+  for (const char* op : {"vaddhn", "vraddhn", "vsubhn", "vrsubhn"}) for (const char* t : {"i16", "i32", "i64"}) add(zt_Fmt("%s.%s d0, q1, q15", op, t));
+  for (const char* op : {"vqdmlal", "vqdmlsl", "vqdmull"}) add(zt_Fmt("%s.s16 q0, d1, d2", op)), add(zt_Fmt("%s.s32 q0, d1, d2", op));
+  add("vmull.p8 q0, d1, d2"), add("vmull.p64 q15, d30, d31");
+  // Two registers and a scalar.
+  for (const char* op : {"vmla", "vmls", "vmul"}) {
+    add(zt_Fmt("%s.i16 d0, d1, d7[3]", op)), add(zt_Fmt("%s.i32 q0, q1, d15[1]", op)), add(zt_Fmt("%s.f32 d0, d31, d2[0]", op));
+    add(zt_Fmt("%s.f32 q15, q1, d2[1]", op));
+  }
+  for (const char* op : {"vmlal", "vmlsl", "vmull"}) add(zt_Fmt("%s.s16 q0, d1, d2[1]", op)), add(zt_Fmt("%s.u32 q0, d31, d15[1]", op));
+  for (const char* op : {"vqdmlal", "vqdmlsl", "vqdmull"}) add(zt_Fmt("%s.s16 q0, d1, d2[2]", op)), add(zt_Fmt("%s.s32 q0, d1, d2[0]", op));
+  for (const char* op : {"vqdmulh", "vqrdmulh"}) add(zt_Fmt("%s.s16 d0, d1, d2[3]", op)), add(zt_Fmt("%s.s32 q0, q1, d15[1]", op));
+  // Element and structure loads and stores: list lengths, spacings, alignments, lanes and
+  // the three address forms.
+  const char* addr[] = {"[r0]", "[r14]!", "[r1], r2", "[r13], r12"};
+  for (const char* op : {"vld", "vst"}) {
+    for (const char* a : addr) {
+      for (const char* t : {"8", "16", "32", "64"}) add(zt_Fmt("%s1.%s {d0}, %s", op, t, a)), add(zt_Fmt("%s1.%s {d1-d4}, %s", op, t, a));
+      add(zt_Fmt("%s1.8 {d29-d31}, %s", op, a)), add(zt_Fmt("%s1.16 {d0-d1}, %s", op, a));
+      for (const char* t : {"8", "16", "32"}) {
+        add(zt_Fmt("%s2.%s {d0-d1}, %s", op, t, a)), add(zt_Fmt("%s2.%s {d0,d2}, %s", op, t, a)), add(zt_Fmt("%s2.%s {d0-d3}, %s", op, t, a));
+        add(zt_Fmt("%s3.%s {d0-d2}, %s", op, t, a)), add(zt_Fmt("%s3.%s {d1,d3,d5}, %s", op, t, a));
+        add(zt_Fmt("%s4.%s {d0-d3}, %s", op, t, a)), add(zt_Fmt("%s4.%s {d0,d2,d4,d6}, %s", op, t, a));
+      }
+    }
+    add(zt_Fmt("%s1.64 {d0}, [r0 :64]", op)), add(zt_Fmt("%s1.8 {d0-d1}, [r0 :128]", op)), add(zt_Fmt("%s1.16 {d0-d3}, [r0 :256]!", op));
+    add(zt_Fmt("%s1.32 {d0-d2}, [r0 :64], r3", op)), add(zt_Fmt("%s2.8 {d0-d1}, [r0 :128]", op)), add(zt_Fmt("%s2.16 {d0-d3}, [r0 :256]", op));
+    add(zt_Fmt("%s3.32 {d0-d2}, [r0 :64]", op)), add(zt_Fmt("%s4.8 {d0-d3}, [r0 :256]", op));
+    // One lane.
+    for (const char* a : {"[r0]", "[r1]!", "[r2], r3"}) {
+      add(zt_Fmt("%s1.8 {d0[7]}, %s", op, a)), add(zt_Fmt("%s1.16 {d31[3]}, %s", op, a)), add(zt_Fmt("%s1.32 {d1[1]}, %s", op, a));
+      add(zt_Fmt("%s2.8 {d0[1],d1[1]}, %s", op, a)), add(zt_Fmt("%s2.16 {d0[2],d2[2]}, %s", op, a)), add(zt_Fmt("%s2.32 {d0[1],d2[1]}, %s", op, a));
+      add(zt_Fmt("%s3.8 {d0[1],d1[1],d2[1]}, %s", op, a)), add(zt_Fmt("%s3.16 {d0[3],d2[3],d4[3]}, %s", op, a));
+      add(zt_Fmt("%s3.32 {d0[0],d1[0],d2[0]}, %s", op, a)), add(zt_Fmt("%s4.8 {d0[5],d1[5],d2[5],d3[5]}, %s", op, a));
+      add(zt_Fmt("%s4.16 {d0[1],d2[1],d4[1],d6[1]}, %s", op, a)), add(zt_Fmt("%s4.32 {d0[1],d2[1],d4[1],d6[1]}, %s", op, a));
+    }
+    add(zt_Fmt("%s1.16 {d0[2]}, [r0 :16]", op)), add(zt_Fmt("%s1.32 {d0[1]}, [r0 :32]!", op)), add(zt_Fmt("%s2.8 {d0[1],d1[1]}, [r0 :16]", op));
+    add(zt_Fmt("%s2.16 {d0[1],d1[1]}, [r0 :32]", op)), add(zt_Fmt("%s2.32 {d0[1],d1[1]}, [r0 :64]", op));
+    add(zt_Fmt("%s4.8 {d0[1],d1[1],d2[1],d3[1]}, [r0 :32]", op)), add(zt_Fmt("%s4.16 {d0[1],d1[1],d2[1],d3[1]}, [r0 :64]", op));
+    add(zt_Fmt("%s4.32 {d0[1],d1[1],d2[1],d3[1]}, [r0 :64]", op)), add(zt_Fmt("%s4.32 {d0[1],d2[1],d4[1],d6[1]}, [r0 :128]", op));
+  }
+  // All lanes.
+  for (const char* a : {"[r0]", "[r1]!", "[r2], r3"}) {
+    for (const char* t : {"8", "16", "32"}) {
+      add(zt_Fmt("vld1.%s {d0[]}, %s", t, a)), add(zt_Fmt("vld1.%s {d0[],d1[]}, %s", t, a));
+      add(zt_Fmt("vld2.%s {d0[],d1[]}, %s", t, a)), add(zt_Fmt("vld2.%s {d0[],d2[]}, %s", t, a));
+      add(zt_Fmt("vld3.%s {d0[],d1[],d2[]}, %s", t, a)), add(zt_Fmt("vld3.%s {d0[],d2[],d4[]}, %s", t, a));
+      add(zt_Fmt("vld4.%s {d0[],d1[],d2[],d3[]}, %s", t, a)), add(zt_Fmt("vld4.%s {d0[],d2[],d4[],d6[]}, %s", t, a));
+    }
+  }
+  add("vld1.16 {d0[]}, [r0 :16]"), add("vld1.32 {d0[],d1[]}, [r0 :32]"), add("vld2.8 {d0[],d1[]}, [r0 :16]");
+  add("vld2.16 {d0[],d1[]}, [r0 :32]"), add("vld2.32 {d0[],d1[]}, [r0 :64]"), add("vld4.8 {d0[],d1[],d2[],d3[]}, [r0 :32]");
+  add("vld4.16 {d0[],d1[],d2[],d3[]}, [r0 :64]"), add("vld4.32 {d0[],d1[],d2[],d3[]}, [r0 :64]"), add("vld4.32 {d0[],d1[],d2[],d3[]}, [r0 :128]");
+  return L;
+}
 
 // ---- The generated A32 list: one instruction per line ----
 
@@ -458,12 +625,18 @@ std::vector<string> A32Source() {
   for (const char* op : {"strex", "strexb", "strexh"}) add(zt_Fmt("%s r0, r1, [r2]", op)), add(zt_Fmt("%s r14, r12, [r13]", op));
   add("ldrexd r0, r1, [r2]"), add("ldrexd r12, r13, [r14]"), add("strexd r0, r2, r3, [r4]"), add("strexd r14, r12, r13, [r1]");
   add(".inst 0xe1020091"), add(".inst 0xe1420091");  // swp, swpb: the assembler has retired them
+  // Load-acquire and store-release: unsupported by the decoder, named by the printer.
+  for (const char* op : {"lda", "ldab", "ldah", "ldaex", "ldaexb", "ldaexh"}) add(zt_Fmt("%s r0, [r1]", op)), add(zt_Fmt("%sne r14, [r13]", op));
+  for (const char* op : {"stl", "stlb", "stlh"}) add(zt_Fmt("%s r0, [r1]", op)), add(zt_Fmt("%sgt r14, [r13]", op));
+  for (const char* op : {"stlex", "stlexb", "stlexh"}) add(zt_Fmt("%s r0, r1, [r2]", op)), add(zt_Fmt("%s r14, r12, [r13]", op));
+  add("ldaexd r0, r1, [r2]"), add("stlexd r0, r2, r3, [r4]");
   // Block transfers.
   for (const char* m : {"da", "ia", "db", "ib"}) {
     add(zt_Fmt("ldm%s r0, {r1, r2}", m)), add(zt_Fmt("stm%s r0!, {r1-r3, r14}", m)), add(zt_Fmt("ldm%s r1!, {r0, r15}", m));
     add(zt_Fmt("stm%s r13, {r0-r15}", m));
   }
   add("push {r4, lr}"), add("pop {r4, pc}"), add("push {r0}"), add("pop {r1}"), add("push {r0-r12, r14}");
+  add("ldmib r0, {r1, r2}^"), add("stmdb r14, {r0, r15}^"), add("ldm r1!, {r0, r15}^"), add("stmda sp, {r4}^");
   add("stmdb sp!, {r4}"), add("ldmia sp!, {r4}"), add("stmia sp!, {r0, r1}"), add("ldmdb sp!, {r0, r1}"), add("popne {r0-r3}");
   // Branches and exceptions.
   for (int c = 0; c < 15; ++c) add(zt_Fmt("b%s .+8", kCond[c])), add(zt_Fmt("bl%s .-4", kCond[c]));
@@ -523,10 +696,12 @@ std::vector<string> A32Source() {
                         "vmov.i64 q5, #0"})
     add(s);
   add("vdup.32 d0, r0"), add("vdup.16 q1, r1"), add("vdup.8 q15, r14"), add("vdup.8 d31, r2"), add("vmrsne r0, fpscr");
+  for (const string& s : SimdSource()) add(s);
   return L;
 }
 
 TEST(DcdarmAArch32Oracle, A32ListCoversTheBuiltClasses) {
+  ++gListsRun;
   const std::vector<string> source = A32Source();
   string text;
   for (const string& l : source) text += l + "\n";
@@ -536,7 +711,7 @@ TEST(DcdarmAArch32Oracle, A32ListCoversTheBuiltClasses) {
   Comparison c;
   Compare(bytes, false, &source, &c);
   for (int cls = 1; cls <= 66; ++cls) {
-    if (Silent(cls) || (cls >= 4 && cls <= 14 && cls != 5)) continue;
+    if (Silent(cls)) continue;
     EXPECT_GT(c.perClass[cls], 0) << "no word of class " << cls;
   }
   for (size_t r = 0; r < kDeviationCount; ++r) EXPECT_GT(c.used[r], 0u) << "unused deviation: " << kDeviations[r].what;
@@ -720,48 +895,129 @@ const KnownDifference kKnownDifferences[] = {
     {"vmov two core registers", true, "a core register = PC, or the same register twice on a load"},
 };
 
-TEST(DcdarmAArch32Oracle, InvalidRegisterChoicesMatchObjdump) {
+// Sweeps the register fields of each group and compares our invalid marking with objdump's
+// "<UNPREDICTABLE>"; every difference must be a known one. Returns the words we mark.
+int SweepAgainstObjdump(const SweepGroup* sweeps, size_t n, bool thumb, const KnownDifference* known, size_t nKnown) {
   std::vector<uint32_t> words;
   std::vector<const SweepGroup*> groups;
   const uint32_t values[] = {0, 1, 13, 14, 15};
-  for (const SweepGroup& g : kA32Sweeps) {
-    const size_t n = g.fields.size();
+  for (const SweepGroup* g = sweeps; g < sweeps + n; ++g) {
     size_t combos = 1;
-    for (size_t i = 0; i < n; ++i) combos *= 5;
+    for (size_t i = 0; i < g->fields.size(); ++i) combos *= 5;
     for (size_t k = 0; k < combos; ++k) {
-      uint32_t w = g.base;
+      uint32_t w = g->base;
       size_t rest = k;
-      for (int at : g.fields) {
+      for (int at : g->fields) {
         w = (w & ~(0xfu << at)) | values[rest % 5] << at;
         rest /= 5;
       }
       words.push_back(w);
-      groups.push_back(&g);
+      groups.push_back(g);
     }
   }
+  // Thumb words go to memory as their first halfword, then the second.
   std::vector<uint8_t> bytes(words.size() * 4);
-  memcpy(bytes.data(), words.data(), bytes.size());
-  const std::vector<ObjdumpLine> lines = Disassemble(bytes, false);
-  ASSERT_EQ(lines.size(), words.size());
+  for (size_t i = 0; i < words.size(); ++i) {
+    const uint32_t m = thumb ? (words[i] << 16 | words[i] >> 16) : words[i];
+    memcpy(bytes.data() + i * 4, &m, 4);
+  }
+  const std::vector<ObjdumpLine> lines = Disassemble(bytes, thumb);
+  EXPECT_EQ(lines.size(), words.size());
+  if (lines.size() != words.size()) return 0;
   std::map<std::pair<string, bool>, int> differences;
   std::map<std::pair<string, bool>, uint32_t> example;
   int marked = 0;
   for (size_t i = 0; i < words.size(); ++i) {
-    const Ours o = Decode(bytes.data() + i * 4, false, nullptr);
+    dcdarm_DecodingContext context{};
+    const Ours o = Decode(bytes.data() + i * 4, thumb, &context);
     const bool theirs = lines[i].comment.find("UNPREDICTABLE") != string::npos;
     const bool ours = o.d.op == kDcdarmOpInvalid;
     marked += ours ? 1 : 0;
-    if (ours == theirs || lines[i].text.find("undefined") != string::npos) continue;
+    if (ours == theirs || lines[i].text.find("undefined") != string::npos || lines[i].comment.find("UNDEFINED") != string::npos)
+      continue;
     const auto key = std::make_pair(string(groups[i]->what), ours);
     if (differences[key]++ == 0) example[key] = words[i];
   }
-  EXPECT_GT(marked, 100);
   for (const auto& d : differences) {
-    bool known = false;
-    for (const KnownDifference& k : kKnownDifferences) known = known || (d.first.first == k.group && d.first.second == k.oursOnly);
-    EXPECT_TRUE(known) << d.first.first << (d.first.second ? ": only we mark " : ": only objdump marks ") << d.second
-                       << zt_Fmt(" words, e.g. 0x%08x", example[d.first]);
+    bool isKnown = false;
+    for (const KnownDifference* k = known; k < known + nKnown; ++k)
+      isKnown = isKnown || (d.first.first == k->group && d.first.second == k->oursOnly);
+    EXPECT_TRUE(isKnown) << d.first.first << (d.first.second ? ": only we mark " : ": only objdump marks ") << d.second
+                         << zt_Fmt(" words, e.g. 0x%08x", example[d.first]);
   }
+  for (const KnownDifference* k = known; k < known + nKnown; ++k)
+    EXPECT_GT(differences.count(std::make_pair(string(k->group), k->oursOnly)), 0u) << "no longer differs: " << k->group;
+  return marked;
+}
+
+TEST(DcdarmAArch32Oracle, InvalidRegisterChoicesMatchObjdump) {
+  EXPECT_GT(SweepAgainstObjdump(kA32Sweeps, sizeof kA32Sweeps / sizeof kA32Sweeps[0], false, kKnownDifferences,
+                                sizeof kKnownDifferences / sizeof kKnownDifferences[0]),
+            100);
+}
+
+// The 32-bit Thumb groups and the Advanced SIMD register choices. objdump marks no Thumb word
+// "<UNPREDICTABLE>" and no Advanced SIMD word at all: every group below is a choice the
+// architecture calls UNPREDICTABLE (or, for odd Q registers and lists past d31, UNDEFINED)
+// that objdump prints without a mark.
+const SweepGroup kT32Sweeps[] = {
+    {"mul.w", 0xfb01f002, {16, 8, 0}},
+    {"mla", 0xfb013002, {16, 12, 8, 0}},
+    {"umull", 0xfba20103, {16, 12, 8, 0}},
+    {"sdiv", 0xfb91f0f2, {16, 8, 0}},
+    {"add.w register", 0xeb010002, {16, 8, 0}},
+    {"and.w register", 0xea010002, {16, 8, 0}},
+    {"add.w immediate", 0xf1010001, {16, 8}},
+    {"mov.w register", 0xea4f0001, {8, 0}},
+    {"ldrex", 0xe8510f00, {16, 12}},
+    {"strex", 0xe8421001, {16, 12, 8}},
+    {"ldrd immediate", 0xe9d20100, {16, 12, 8}},
+    {"ldm.w", 0xe8900006, {16}},
+    {"ldr.w immediate", 0xf8d10008, {16, 12}},
+    {"ldrb.w register", 0xf8110002, {16, 12, 0}},
+    {"ssat", 0xf3010007, {16, 8}},
+    {"rev.w", 0xfa91f081, {16, 8, 0}},
+    {"tbb", 0xe8d0f001, {16, 0}},
+    {"movw", 0xf2400000, {8}},
+};
+const KnownDifference kT32KnownDifferences[] = {
+    {"mul.w", true, "Rd, Rn or Rm = SP or PC"},
+    {"mla", true, "Rd, Rn or Rm = SP or PC, Ra = SP"},
+    {"umull", true, "a register = SP or PC, RdLo = RdHi"},
+    {"sdiv", true, "Rd, Rn or Rm = SP or PC"},
+    {"add.w register", true, "Rd = SP without SP as Rn, Rd = PC without S, Rn = PC, Rm = SP or PC"},
+    {"and.w register", true, "a register = SP or PC"},
+    {"add.w immediate", true, "Rd = SP without SP as Rn, Rd = PC without S, Rn = PC"},
+    {"mov.w register", true, "Rd or Rm = PC, both SP"},
+    {"ldrex", true, "Rt = SP or PC, Rn = PC"},
+    {"strex", true, "a register = SP or PC, status register = base or stored register"},
+    {"ldrd immediate", true, "Rt or Rt2 = SP or PC, Rt = Rt2"},
+    {"ldm.w", true, "base = PC, fewer than two registers, SP in the list, base in the list with write-back"},
+    {"ldr.w immediate", true, "Rt = SP for a byte load, none for the word load: only base = Rt with write-back"},
+    {"ldrb.w register", true, "Rt = SP, Rm = SP or PC"},
+    {"ssat", true, "Rd or Rn = SP or PC"},
+    {"rev.w", true, "Rd or Rm = SP or PC, the two Rm fields differ"},
+    {"tbb", true, "Rn = SP, Rm = SP or PC"},
+    {"movw", true, "Rd = SP or PC"},
+};
+const SweepGroup kSimdSweeps[] = {
+    {"vadd.i32 q", 0xf2220844, {12, 16, 0}},
+    {"vaddl", 0xf2910002, {12, 16, 0}},
+    {"vld1 multiple", 0xf4200a0f, {16, 12, 0}},
+};
+const KnownDifference kSimdKnownDifferences[] = {
+    {"vadd.i32 q", true, "an odd Q register"},
+    {"vaddl", true, "an odd Q destination"},
+    {"vld1 multiple", true, "base = PC, a list past d31"},
+};
+
+TEST(DcdarmAArch32Oracle, ThumbAndSimdInvalidRegisterChoices) {
+  EXPECT_GT(SweepAgainstObjdump(kT32Sweeps, sizeof kT32Sweeps / sizeof kT32Sweeps[0], true, kT32KnownDifferences,
+                                sizeof kT32KnownDifferences / sizeof kT32KnownDifferences[0]),
+            100);
+  EXPECT_GT(SweepAgainstObjdump(kSimdSweeps, sizeof kSimdSweeps / sizeof kSimdSweeps[0], false, kSimdKnownDifferences,
+                                sizeof kSimdKnownDifferences / sizeof kSimdKnownDifferences[0]),
+            10);
 }
 
 // ---- The generated 16-bit Thumb list ----
@@ -808,6 +1064,7 @@ std::vector<string> T16Source() {
 }
 
 TEST(DcdarmAArch32Oracle, T16ListCoversEveryClass) {
+  ++gListsRun;
   const std::vector<string> source = T16Source();
   string text;
   for (const string& l : source) text += l + "\n";
@@ -817,10 +1074,157 @@ TEST(DcdarmAArch32Oracle, T16ListCoversEveryClass) {
   Comparison c;
   Compare(bytes, true, nullptr, &c);
   for (int cls = 69; cls <= 94; ++cls) EXPECT_GT(c.perClass[cls], 0) << "no halfword of class " << cls;
-  for (size_t r = 0; r < kThumbDeviationCount; ++r)
+  for (size_t r = kThumbWideRules; r < kThumbDeviationCount; ++r)
     EXPECT_GT(c.thumbUsed[r], 0u) << "unused deviation: " << kThumbDeviations[r].what;
   EXPECT_EQ(c.failures, 0) << "of " << c.compared;
   printf("%d halfwords compared\n", c.compared);
+}
+
+TEST(DcdarmAArch32Oracle, T32SimdSharesTheA32Printers) {
+  ++gListsRun;
+  const std::vector<string> source = SimdSource();
+  string text;
+  for (const string& l : source) text += l + "\n";
+  string error;
+  const std::vector<uint8_t> bytes = Assemble(text, true, &error);
+  ASSERT_EQ(bytes.size(), source.size() * 4) << error;
+  Comparison c;
+  Compare(bytes, true, &source, &c);
+  for (int cls : {130, 152, 154, 155, 156, 157, 159, 160, 161, 162}) EXPECT_GT(c.perClass[cls], 0) << "no word of class " << cls;
+  // Inside IT blocks every group takes the slot's condition.
+  const std::vector<uint8_t> it = Assemble(
+      "itttt eq\nvaddeq.i32 q0, q1, q2\nvrev64eq.8 d0, d1\nvaddleq.s16 q0, d1, d2\nvld1eq.32 {d0}, [r0]\n"
+      "itttt ne\nvextne.8 d0, d1, d2, #3\nvmovne.i32 d0, #0xff\nvtblne.8 d0, {d1}, d2\nvdupne.16 d0, d1[2]\n"
+      "ittt gt\nvshrgt.u32 q0, q1, #3\nvmlagt.i32 q0, q1, d2[1]\nvcvtgt.s32.f32 q0, q1, #16\n",
+      true, &error);
+  ASSERT_FALSE(it.empty()) << error;
+  Compare(it, true, nullptr, &c);
+  EXPECT_EQ(c.failures, 0) << "of " << c.compared;
+  printf("%d words compared\n", c.compared);
+}
+
+// ---- The generated 32-bit Thumb list (integer classes) ----
+
+std::vector<string> T32Source() {
+  std::vector<string> L;
+  auto add = [&](const string& s) { L.push_back(s); };
+  add("tbb [r0, r1]"), add("tbh [r14, r12, lsl #1]"), add("tbb [pc, r1]");
+  for (const char* op : {"ldrexb", "ldrexh"}) add(zt_Fmt("%s r0, [r1]", op)), add(zt_Fmt("%s r14, [r12]", op));
+  for (const char* op : {"strexb", "strexh"}) add(zt_Fmt("%s r0, r1, [r2]", op)), add(zt_Fmt("%s r12, r14, [r0]", op));
+  add("ldrexd r0, r1, [r2]"), add("ldrexd r12, r14, [r0]"), add("strexd r0, r2, r3, [r4]"), add("strexd r14, r1, r12, [r0]");
+  add("ldrex r0, [r1]"), add("ldrex r14, [r12, #1020]"), add("strex r0, r1, [r2]"), add("strex r12, r14, [r0, #4]");
+  for (const char* op : {"lda", "ldab", "ldah", "ldaex", "ldaexb", "ldaexh"}) add(zt_Fmt("%s r0, [r1]", op));
+  for (const char* op : {"stl", "stlb", "stlh"}) add(zt_Fmt("%s r0, [r1]", op));
+  for (const char* op : {"stlex", "stlexb", "stlexh"}) add(zt_Fmt("%s r0, r1, [r2]", op));
+  add("ldaexd r0, r1, [r2]"), add("stlexd r0, r2, r3, [r4]");
+  for (const char* op : {"ldrd", "strd"}) {
+    add(zt_Fmt("%s r0, r1, [r2]", op)), add(zt_Fmt("%s r0, r14, [r2, #-1020]!", op)), add(zt_Fmt("%s r12, r1, [r2], #1020", op));
+    add(zt_Fmt("%s r2, r3, [r4, #8]", op)), add(zt_Fmt("%s r4, r5, [r6], #-4", op));
+  }
+  add("ldrd r0, r1, [pc, #-8]");
+  for (const char* op : {"ldmia.w", "stmia.w", "ldmdb", "stmdb"}) {
+    add(zt_Fmt("%s r0, {r1, r2}", op)), add(zt_Fmt("%s r0!, {r1, r14}", op)), add(zt_Fmt("%s r14, {r0-r12}", op));
+  }
+  add("ldmia.w r0, {r1, pc}"), add("push.w {r4, r5}"), add("pop.w {r4, r5, pc}"), add("push.w {r0-r12, lr}"), add("ldmdb sp!, {r0, r1}");
+  add("stmia.w sp!, {r0, r1}"), add("ldmia.w sp, {r0, r1}");
+  add("pkhbt r0, r1, r2"), add("pkhbt r0, r1, r2, lsl #31"), add("pkhtb r14, r12, r1, asr #1"), add("pkhtb r0, r1, r2, asr #32");
+  // Data processing, shifted register and modified immediate.
+  for (const char* op : {"and", "bic", "orr", "orn", "eor", "add", "adc", "sbc", "sub", "rsb"}) {
+    add(zt_Fmt("%s.w r0, r1, r2", op)), add(zt_Fmt("%ss.w r14, r12, r1, lsl #31", op));
+    add(zt_Fmt("%s.w r0, r1, r2, lsr #32", op)), add(zt_Fmt("%s.w r0, r1, r2, asr #1", op)), add(zt_Fmt("%s.w r0, r1, r2, ror #7", op));
+    add(zt_Fmt("%s.w r0, r1, r2, rrx", op));
+    add(zt_Fmt("%s.w r0, r1, #1", op)), add(zt_Fmt("%ss.w r14, r12, #0xff000000", op)), add(zt_Fmt("%s.w r0, r1, #0x00ff00ff", op));
+    add(zt_Fmt("%s.w r0, r1, #0xab00ab00", op)), add(zt_Fmt("%s.w r0, r1, #0xabababab", op)), add(zt_Fmt("%s.w r0, r1, #0x3fc", op));
+  }
+  for (const char* op : {"tst", "teq", "cmp", "cmn"})
+    add(zt_Fmt("%s.w r0, r1", op)), add(zt_Fmt("%s.w r14, r12, asr #3", op)), add(zt_Fmt("%s.w r0, #0x80000000", op)), add(zt_Fmt("%s.w r1, #255", op));
+  for (const char* op : {"mov", "mvn"}) {
+    add(zt_Fmt("%s.w r0, r1", op)), add(zt_Fmt("%ss.w r8, r1, lsl #3", op)), add(zt_Fmt("%s.w r14, r12, lsr #32", op));
+    add(zt_Fmt("%s.w r0, r1, rrx", op)), add(zt_Fmt("%s.w r0, #1", op)), add(zt_Fmt("%ss.w r14, #0xff00ff00", op));
+  }
+  add("add.w r0, sp, r1"), add("sub.w sp, sp, #4"), add("add.w r0, sp, #1020"), add("mov.w sp, r0"), add("mov.w r0, sp");
+  // Register-register groups.
+  for (const char* p : {"s", "q", "sh", "u", "uq", "uh"})
+    for (const char* o : {"add16", "asx", "sax", "sub16", "add8", "sub8"}) add(zt_Fmt("%s%s r0, r1, r2", p, o));
+  add("uhsub8 r14, r12, r1");
+  for (const char* op : {"qadd", "qsub", "qdadd", "qdsub"}) add(zt_Fmt("%s r0, r1, r2", op)), add(zt_Fmt("%s r14, r12, r1", op));
+  for (const char* op : {"rev.w", "rev16.w", "rbit", "revsh.w", "clz"}) add(zt_Fmt("%s r0, r1", op)), add(zt_Fmt("%s r14, r12", op));
+  add("sel r0, r1, r2"), add("sel r14, r12, r1");
+  for (const char* op : {"sxtb.w", "sxth.w", "uxtb.w", "uxth.w", "sxtb16", "uxtb16"})
+    add(zt_Fmt("%s r0, r1", op)), add(zt_Fmt("%s r14, r12, ror #8", op)), add(zt_Fmt("%s r0, r1, ror #24", op));
+  for (const char* op : {"sxtab", "sxtah", "uxtab", "uxtah", "sxtab16", "uxtab16"})
+    add(zt_Fmt("%s r0, r1, r2", op)), add(zt_Fmt("%s r14, r12, r1, ror #16", op));
+  for (const char* op : {"lsl", "lsr", "asr", "ror"}) add(zt_Fmt("%s.w r0, r1, r2", op)), add(zt_Fmt("%ss.w r14, r12, r1", op));
+  // Multiplies and divisions.
+  add("mul.w r0, r1, r2"), add("mla r0, r1, r2, r3"), add("mls r14, r12, r1, r2"), add("mul r14, r12, r1");
+  for (const char* xy : {"bb", "bt", "tb", "tt"})
+    add(zt_Fmt("smla%s r0, r1, r2, r3", xy)), add(zt_Fmt("smul%s r0, r1, r2", xy)), add(zt_Fmt("smlal%s r0, r1, r2, r3", xy));
+  for (const char* y : {"b", "t"}) add(zt_Fmt("smlaw%s r0, r1, r2, r3", y)), add(zt_Fmt("smulw%s r14, r1, r2", y));
+  for (const char* op : {"smlad", "smladx", "smlsd", "smlsdx", "smmla", "smmlar", "smmls", "smmlsr", "usada8", "smlald",
+                         "smlaldx", "smlsld", "smlsldx", "smull", "umull", "smlal", "umlal", "umaal"})
+    add(zt_Fmt("%s r0, r1, r2, r3", op)), add(zt_Fmt("%s r14, r12, r1, r2", op));
+  for (const char* op : {"smuad", "smuadx", "smusd", "smusdx", "smmul", "smmulr", "usad8", "sdiv", "udiv"})
+    add(zt_Fmt("%s r0, r1, r2", op)), add(zt_Fmt("%s r14, r12, r1", op));
+  // Status register, bit fields, saturation, wide immediates.
+  add("msr APSR_nzcvq, r0"), add("msr APSR_g, r14"), add("msr APSR_nzcvqg, r1"), add("mrs r0, APSR"), add("mrs r14, APSR");
+  add("sbfx r0, r1, #0, #1"), add("sbfx r0, r1, #0, #32"), add("ubfx r14, r12, #31, #1"), add("ubfx r0, r1, #4, #8");
+  add("bfc r0, #0, #1"), add("bfc r14, #0, #32"), add("bfi r0, r1, #31, #1"), add("bfi r12, r14, #8, #16");
+  add("ssat r0, #1, r1"), add("ssat r14, #32, r12, lsl #31"), add("ssat r0, #8, r1, asr #1"), add("ssat r0, #8, r1, asr #31");
+  add("usat r0, #0, r1"), add("usat r0, #31, r1, lsl #1"), add("usat r14, #16, r12, asr #31");
+  add("ssat16 r0, #1, r1"), add("ssat16 r14, #16, r12"), add("usat16 r0, #0, r1"), add("usat16 r0, #15, r1");
+  add("addw r0, r1, #0"), add("addw r14, r12, #4095"), add("subw r0, r1, #1"), add("subw r14, sp, #4095"), add("addw sp, sp, #8");
+  add("addw r0, pc, #6"), add("subw r1, pc, #8");
+  add("movw r0, #0"), add("movw r14, #65535"), add("movt r0, #0x1234"), add("movt r12, #65535");
+  // System and branches.
+  for (const char* op : {"nop", "yield", "wfe", "wfi", "sev"}) add(zt_Fmt("%s.w", op));
+  add("clrex"), add("dsb sy"), add("dmb ish"), add("isb sy"), add("dsb ishst"), add("dmb oshst"), add("dsb nsh"), add("dmb ld");
+  add("udf.w #0"), add("udf.w #65535"), add("udf.w #4660");
+  for (int c = 0; c < 14; ++c) add(zt_Fmt("b%s.w .+0x100", kCond[c])), add(zt_Fmt("b%s.w .-0x100", kCond[c]));
+  add("beq.w .+0xffffc"), add("bne.w .-0xffffc"), add("b.w .+0x1000"), add("b.w .-0xfffff0"), add("b.w .+0xfffff0");
+  add("bl .+0x100"), add("bl .-0x100"), add("bl .+0xfffff0"), add("bl .-0xfffff0"), add(".align 2"), add("blx .+0x100"), add("nop.n");
+  add("blx .-0x100");
+  add("mcr p15, 0, r0, c7, c10, 5"), add("mrc p15, 0, r14, c13, c0, 3"), add("mcr2 p14, 7, r1, c15, c15, 7"), add("mrc2 p2, 1, r1, c2, c3, 4");
+  // Preloads, loads and stores.
+  add("pld [pc, #8]"), add("pld [pc, #-4095]"), add("pli [pc, #4095]"), add("pli [pc, #-8]");
+  add("pld [r0, #-8]"), add("pldw [r14, #-255]"), add("pli [r0, #-1]");
+  add("pld [r0, r1]"), add("pld [r0, r1, lsl #3]"), add("pldw [r12, r14, lsl #1]"), add("pli [r0, r1, lsl #2]");
+  add("pld [r0, #4095]"), add("pldw [r0, #8]"), add("pli [r14, #0]"), add("pld [r1]");
+  for (const char* op : {"ldr", "ldrb", "ldrh", "ldrsb", "ldrsh"}) add(zt_Fmt("%s.w r0, [pc, #8]", op)), add(zt_Fmt("%s.w r14, [pc, #-4095]", op));
+  for (const char* op : {"ldr", "ldrb", "ldrh", "ldrsb", "ldrsh", "str", "strb", "strh"}) {
+    add(zt_Fmt("%s r0, [r1, #-8]", op)), add(zt_Fmt("%s r0, [r1, #-255]", op)), add(zt_Fmt("%s r12, [r14, #255]!", op));
+    add(zt_Fmt("%s r0, [r1, #-1]!", op)), add(zt_Fmt("%s r0, [r1], #255", op)), add(zt_Fmt("%s r0, [r1], #-8", op));
+    add(zt_Fmt("%s.w r0, [r1, r2]", op)), add(zt_Fmt("%s.w r12, [r14, r1, lsl #3]", op)), add(zt_Fmt("%s.w r0, [r1, r2, lsl #1]", op));
+    add(zt_Fmt("%s.w r0, [r1, #4095]", op)), add(zt_Fmt("%s.w r14, [r12]", op)), add(zt_Fmt("%s.w r0, [sp, #8]", op));
+  }
+  for (const char* op : {"ldrt", "ldrbt", "ldrht", "ldrsbt", "ldrsht", "strt", "strbt", "strht"})
+    add(zt_Fmt("%s r0, [r1]", op)), add(zt_Fmt("%s r14, [r12, #255]", op));
+  add("ldr.w pc, [sp], #4"), add("ldr.w pc, [r0, #8]"), add("str.w r0, [sp, #-4]!"), add("ldr.w r1, [sp], #4");
+  // IT blocks: the conditions of the slots.
+  add("itte eq"), add("addeq.w r0, r1, r2"), add("ldreq.w r0, [r1, #4]"), add("movne.w r0, #1");
+  add("itt gt"), add("mulgt r0, r1, r2"), add("bgt.w .+4");
+  add("it lt"), add("bllt .+0x100"), add("ittt hi"), add("sdivhi r0, r1, r2"), add("clzhi r0, r1"), add("pophi.w {r4, pc}");
+  add("itttt mi"), add("dmbmi ish"), add("nopmi.w"), add("movtmi r0, #1"), add("bmi.w .-0x100");
+  return L;
+}
+
+TEST(DcdarmAArch32Oracle, T32ListCoversTheIntegerClasses) {
+  ++gListsRun;
+  const std::vector<string> source = T32Source();
+  string text;
+  for (const string& l : source) text += l + "\n";
+  string error;
+  const std::vector<uint8_t> bytes = Assemble(text, true, &error);
+  ASSERT_FALSE(bytes.empty()) << error;
+  Comparison c;
+  Compare(bytes, true, nullptr, &c);
+  for (int cls = 97; cls <= 138; ++cls) {
+    if (cls == 130) continue;  // Advanced SIMD
+    EXPECT_GT(c.perClass[cls], 0) << "no word of class " << cls;
+  }
+  for (size_t r = 0; r < kThumbWideRules; ++r)
+    EXPECT_GT(c.thumbUsed[r], 0u) << "unused deviation: " << kThumbDeviations[r].what;
+  EXPECT_EQ(c.failures, 0) << "of " << c.compared;
+  printf("%d words compared\n", c.compared);
 }
 
 // The VFP classes of T32 share the A32 decoding and printing (their words keep the "(0x%08x)"
@@ -847,6 +1251,7 @@ std::vector<string> T32VfpSource() {
 }
 
 TEST(DcdarmAArch32Oracle, T32VfpSharesTheA32Printers) {
+  ++gListsRun;
   const std::vector<string> source = T32VfpSource();
   string text;
   for (const string& l : source) text += l + "\n";
@@ -860,6 +1265,20 @@ TEST(DcdarmAArch32Oracle, T32VfpSharesTheA32Printers) {
     EXPECT_GT(c.perClass[cls], 0) << "no word of class " << cls;
   }
   EXPECT_EQ(c.failures, 0) << "of " << c.compared;
+}
+
+// Run after the list tests: together they reach every operation the handlers assign. The
+// register forms of VCLT and VCLE and the internal VMOV row have no handler (the architecture
+// writes them as VCGT and VCGE with swapped operands, and VORR); invalid words are swept
+// apart.
+TEST(DcdarmAArch32Oracle, ZListsReachEveryOperation) {
+  if (gListsRun < 5) GTEST_SKIP() << "needs the five list tests in the same run";
+  for (uint32_t op = 0; op < uint32_t(kDcdarmOperationCount); ++op) {
+    const char* name = kDcdarmOperations.rows[op].internal;
+    if (op == kDcdarmOpInvalid || strcmp(name, "n_vclt") == 0 || strcmp(name, "n_vcle") == 0 || strcmp(name, "n_vmov") == 0)
+      continue;
+    EXPECT_EQ(gOpsReached.count(op), 1u) << "no listed word has operation " << op << " (" << name << ")";
+  }
 }
 
 }  // namespace

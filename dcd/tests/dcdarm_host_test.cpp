@@ -77,7 +77,7 @@ TEST(DcdarmDecode, AArch32SetsAndThumbLengths) {
       {true, {0x70, 0x47}, 74, true, "(0x4770)\tbx\tr14\n"},
       {true, {0xfe, 0xe7}, 94, true, "(0xe7fe)\tb.n\t-0x4\n"},  // 11100: a 16-bit B
       {true, {0x40, 0x18}, 69, true, "(0x1840)\tadds\tr0, r0, r1\n"},  // not class 71
-      {true, {0x00, 0xf0, 0x00, 0xb8}, 129, false, "(0xf000 0xb800)\tT32 decoding not built\n"},
+      {true, {0x00, 0xf0, 0x00, 0xb8}, 129, false, "(0xf000 0xb800)\tb\t0x0\n"},
   };
   for (const Case& c : cases) {
     dcdarm_DecodedInstr d{};
@@ -188,14 +188,20 @@ TEST(DcdarmListing, AArch32StretchesAndItBlocks) {
   qlog_Printer p(nullptr);
   zt_TakeWrites();
   const uint32_t arm[] = {0xe92d4010, 0x1afffffe, 0xe1a00001, 0xe1a00101, 0xe8bd8010, 0x0a000000,
-                          0x2a000000, 0x3a000000, 0xe1820f91, 0xf1010200};
-  EXPECT_EQ(dcdarm_PrintListingAArch32(0, sizeof arm, reinterpret_cast<const uint8_t*>(arm), false, &p), 10u);
+                          0x2a000000, 0x3a000000, 0xe1820f91, 0xf1010200, 0xf2800000, 0xf3b60602,
+                          0xf3b60701, 0xe1910c9f, 0xe1820e91};
+  EXPECT_EQ(dcdarm_PrintListingAArch32(0, sizeof arm, reinterpret_cast<const uint8_t*>(arm), false, &p), 15u);
   EXPECT_EQ(zt_TakeWrites(), (std::vector<std::string>{
                                  "\n", "(0xe92d4010)\tpush\t{r4,r14}\n", "(0x1afffffe)\tbne\t-0x8\n",
                                  "(0xe1a00001)\tmov\tr0, r1\n", "(0xe1a00101)\tlsl\tr0, r1, #2\n",
                                  "(0xe8bd8010)\tpop\t{r4,r15}\n", "(0x0a000000)\tbeq\t0x0\n",
                                  "(0x2a000000)\tbcs\t0x0\n", "(0x3a000000)\tbcc\t0x0\n",
-                                 "(0xe1820f91)\tstrex\tr0, r1, [r2]\n", "\n"}));  // setend: no line
+                                 "(0xe1820f91)\tstrex\tr0, r1, [r2]\n",  // setend: no line
+                                 // A three-different form is one line; the half-precision
+                                 // conversions print; load-acquire and store-release are named.
+                                 "(0xf2800000)\tvaddl.s8\tq0, d0, d0\n", "(0xf3b60602)\tvcvt.f16.f32\td0, q1\n",
+                                 "(0xf3b60701)\tvcvt.f32.f16\tq0, d1\n", "(0xe1910c9f)\tlda\tr0, [r1]\n",
+                                 "(0xe1820e91)\tstlex\tr0, r1, [r2]\n", "\n"}));
   const uint16_t thumb[] = {0xbf04, 0x1840, 0x2001, 0x2001, 0xb510, 0xbf08, 0xbf0c, 0xf000, 0xb800};
   EXPECT_EQ(dcdarm_PrintListingAArch32(0, 14, reinterpret_cast<const uint8_t*>(thumb), true, &p), 7u);
   EXPECT_EQ(zt_TakeWrites(), (std::vector<std::string>{
@@ -204,7 +210,7 @@ TEST(DcdarmListing, AArch32StretchesAndItBlocks) {
                                  "(0xb510)\tpush\t{r4,r14}\n", "(0xbf08)\tit\teq\n", "(0xbf0c)\tite\teq\n", "\n"}));
   // A 32-bit instruction is read whole or not at all.
   EXPECT_EQ(dcdarm_PrintListingAArch32(14, 18, reinterpret_cast<const uint8_t*>(thumb), true, &p), 1u);
-  EXPECT_EQ(zt_TakeWrites(), (std::vector<std::string>{"\n", "(0xf000 0xb800)\tT32 decoding not built\n", "\n"}));
+  EXPECT_EQ(zt_TakeWrites(), (std::vector<std::string>{"\n", "(0xf000 0xb800)\tb\t0x0\n", "\n"}));
   EXPECT_EQ(dcdarm_PrintListingAArch32(14, 16, reinterpret_cast<const uint8_t*>(thumb), true, &p), 0u);
   EXPECT_EQ(zt_TakeWrites().size(), 2u);
 }
@@ -283,6 +289,34 @@ TEST(DcdarmDecode, RecordFields) {
     dcdarm_PrepareRecord(&d, kDcdarmArchA32, true, &ctx);
     const uint16_t h = uint16_t(c.word);
     dcdarm_DecodeInstruction(&d, reinterpret_cast<const uint8_t*>(&h));
+    EXPECT_EQ(d.flags & ~kDcdarmFlagThumb, c.flags) << std::hex << c.word;
+    EXPECT_EQ(d.flagUse, c.flagUse) << std::hex << c.word;
+    EXPECT_EQ(d.imm, c.imm) << std::hex << c.word;
+  }
+  // 32-bit Thumb, the first halfword in bits 31..16; offsets from the PC value (BLX's
+  // aligned down to a word).
+  const Case t32[] = {
+      {0xf7ffafff, kDcdarmFlagException, 0, 65535},           // udf.w #65535
+      {0xf7ffbffe, kDcdarmFlagDirectBranch, 0, -4},           // b.w .
+      {0xf000f87e, kDcdarmFlagDirectBranch, 0, 252},          // bl .+256
+      {0xf000e880, kDcdarmFlagDirectBranch, 0, 256},          // blx to ARM state
+      {0xf000807e, kDcdarmFlagDirectBranch, 0, 252},          // beq.w .+256
+      {0xf43faf7e, kDcdarmFlagDirectBranch, 0, -260},         // beq.w .-256
+      {0xe8d0f001, kDcdarmFlagWritesPc, 0, 0},                // tbb [r0, r1]
+      {0xf85dfb04, kDcdarmFlagWritesPc, 0, 0},                // ldr.w pc, [sp], #4
+      {0xeb510002, 0, 0xf4, 0},                               // adcs.w r0, r1, r2: reads C, writes all
+      {0xea5f08c1, 0, 0x70, 0},                               // movs.w r8, r1, lsl #3: N, Z, C
+      {0xea5f0801, 0, 0x30, 0},                               // movs.w r8, r1: N, Z
+      {0xf07f00ff, 0, 0x30, 0},                               // mvns.w r0, #255: no rotation, no C
+      {0xf301000f, 0, 0, 16},                                 // ssat r0, #16, r1
+      {0xf381101f, 0, 0, 31},                                 // usat r0, #31, r1, lsl #4
+  };
+  for (const Case& c : t32) {
+    dcdarm_DecodingContext ctx{};
+    dcdarm_DecodedInstr d{};
+    dcdarm_PrepareRecord(&d, kDcdarmArchA32, true, &ctx);
+    const uint16_t halves[2] = {uint16_t(c.word >> 16), uint16_t(c.word)};
+    EXPECT_EQ(dcdarm_DecodeInstruction(&d, reinterpret_cast<const uint8_t*>(halves)), kDcdarmDecoded) << std::hex << c.word;
     EXPECT_EQ(d.flags & ~kDcdarmFlagThumb, c.flags) << std::hex << c.word;
     EXPECT_EQ(d.flagUse, c.flagUse) << std::hex << c.word;
     EXPECT_EQ(d.imm, c.imm) << std::hex << c.word;
@@ -505,4 +539,29 @@ TEST(DcdarmFuzz, RandomThumbHalfwords) {
   }
   EXPECT_EQ(failures, 0);
   EXPECT_EQ(lengthErrors, 0);
+}
+
+// Random 32-bit Thumb words (first halfwords of the 32-bit forms only) through the listing:
+// the same checks, every instruction 4 bytes long.
+TEST(DcdarmFuzz, RandomT32Words) {
+  std::mt19937 rng(20261217);
+  const int total = FuzzWords();
+  std::vector<uint16_t> halves(8192);
+  qlog_Printer p(nullptr);
+  zt_TakeWrites();
+  int failures = 0;
+  size_t lines = 0;
+  for (int done = 0; done < total; done += int(halves.size()) / 2) {
+    for (size_t i = 0; i < halves.size(); i += 2) {
+      const uint32_t r = uint32_t(rng());
+      halves[i] = uint16_t(0xe800 + (r >> 16) % 0x1800);  // 11101, 11110 or 11111
+      halves[i + 1] = uint16_t(r);
+    }
+    const uint32_t count = dcdarm_PrintListingAArch32(0, uint32_t(halves.size() * 2),
+                                                      reinterpret_cast<const uint8_t*>(halves.data()), true, &p);
+    ASSERT_EQ(count, halves.size() / 2);
+    lines += CheckListingLines(zt_TakeWrites(), true, &failures);
+  }
+  EXPECT_EQ(failures, 0);
+  EXPECT_GT(lines, size_t(total) / 4);
 }
