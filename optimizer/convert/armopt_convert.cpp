@@ -283,6 +283,521 @@ const qir_Oper* Getres(armopt_Converter* c, const qir_Oper* q, armir_Oper* befor
   return nullptr;
 }
 
+
+// ---- Integer, flag and compare families ------------------------------------------------
+
+armir_OperAttrs T32If(bool is64) { return is64 ? gArmirDefaultAttrs : armir_OperAttrs(ARMIR_ATTR_T32); }
+
+armir_Oper* Op2(armopt_Converter* c, const qir_Oper* q, uint32_t opcode, armir_Reg a, armir_Reg b, armir_Reg dst,
+                bool is64, armir_Oper* before) {
+  const armir_Reg s[2] = {a, b};
+  armir_Oper* o = c->region_->createOperN(opcode, T32If(is64), s, 2, &dst, dst ? 1 : 0, before);
+  o->guestAddr_ = q->guestAddr_;
+  return o;
+}
+
+armir_Oper* Mov(armopt_Converter* c, const qir_Oper* q, armir_Reg src, armir_Reg dst, bool is64, armir_Oper* before) {
+  armir_Oper* o = c->region_->createOperN(ARMIR_OP_MOV, T32If(is64), &src, 1, &dst, 1, before);
+  o->guestAddr_ = q->guestAddr_;
+  return o;
+}
+
+armir_Oper* CompareToFlags(armopt_Converter* c, const qir_Oper* q, uint32_t opcode, armir_Reg a, armir_Reg b,
+                           bool is64, armir_Oper* before) {
+  const armir_Reg s[2] = {a, b};
+  const armir_Reg fl = Flags();
+  armir_Oper* o = c->region_->createOperN(opcode, T32If(is64), s, 2, &fl, 1, before);
+  o->guestAddr_ = q->guestAddr_;
+  return o;
+}
+
+armir_Oper* Csel(armopt_Converter* c, const qir_Oper* q, uint32_t cond, armir_Reg a, armir_Reg b, armir_Reg dst,
+                 bool is64, armir_Oper* before) {
+  const armir_Reg s[3] = {a, b, Flags()};
+  armir_Oper* o = c->region_->createOperN(ARMIR_OP_CSEL, T32If(is64), s, 3, &dst, 1, before);
+  SetCond(o, cond);
+  o->guestAddr_ = q->guestAddr_;
+  return o;
+}
+
+armir_Oper* GuestCondToFlags(armopt_Converter* c, uint64_t cond, uint64_t guestAddr, armir_Oper* before) {
+  const armir_Reg s = Literal(c->region_, cond);
+  const armir_Reg fl = Flags();
+  armir_Oper* o = c->region_->createOperN(ARMIR_OP_GF2ZF, gArmirDefaultAttrs, &s, 1, &fl, 1, before);
+  o->guestAddr_ = guestAddr;
+  return o;
+}
+
+armir_Reg Result(armopt_Converter* c, const qir_Oper* q) { return armopt_RegOfQirArg(c->region_, c->qir_, q->res_); }
+
+bool IsImmediate(qir_Arg w) {
+  const uint32_t k = qir_ArgKindOf(w);
+  return k == QIR_ARG_S || k == QIR_ARG_L;
+}
+
+// Flag kinds of the ALU pairs, by QIR opcode.
+uint32_t AluFlagKind(uint16_t op) {
+  switch (op) {
+    case QIR_ADD32: return 3;
+    case QIR_ADD64: return 4;
+    case QIR_SUB32: return 7;
+    case QIR_SUB64: return 8;
+    case QIR_OR32: case QIR_XOR32: case QIR_AND32: return 11;
+    default: return 12;
+  }
+}
+
+// The operation, then, when it defines flags, a calcgf naming its result and second
+// operand; a result that overwrites the second operand reads a copy of it taken first.
+const qir_Oper* Alu(armopt_Converter* c, const qir_Oper* q, armir_Oper* before, const Row& row) {
+  armir_Region* r = c->region_;
+  const armir_Reg res = Result(c, q);
+  armir_Reg a = c->srcOperandAt(q, q->op1_, row.opcode_, 1);
+  armir_Reg b = c->srcOperandAt(q, q->op2_, row.opcode_, 2);
+  if (q->flagsMask_ != 0 && b == res) {
+    const armir_Reg copy = c->freshV();
+    Mov(c, q, b, copy, true, before);
+    b = copy;
+  }
+  Op2(c, q, row.opcode_, a, b, res, row.is64_, before);
+  if (q->flagsMask_ == 0) return nullptr;
+  const armir_Reg s[4] = {Literal(r, AluFlagKind(q->opcode_)), res, b, Literal(r, q->flagsMask_)};
+  armir_Oper* g = r->createOperSrcs(ARMIR_OP_CALCGF, gArmirDefaultAttrs, s, 4, before);
+  g->guestAddr_ = q->guestAddr_;
+  return nullptr;
+}
+
+const qir_Oper* Calcflags(armopt_Converter* c, const qir_Oper* q, armir_Oper* before, const Row&) {
+  armir_Region* r = c->region_;
+  auto word = [&](qir_Arg w) { return qir_ArgKindOf(w) == QIR_ARG_NONE ? Literal(r, 0) : armopt_RegOfQirArg(r, c->qir_, w); };
+  const armir_Reg s[4] = {word(q->op1_), word(q->op2_), word(q->op3_), Literal(r, q->flagsMask_)};
+  armir_Oper* g = r->createOperSrcs(ARMIR_OP_CALCGF, gArmirDefaultAttrs, s, 4, before);
+  g->guestAddr_ = q->guestAddr_;
+  return nullptr;
+}
+
+const qir_Oper* Getflag(armopt_Converter* c, const qir_Oper* q, armir_Oper* before, const Row&) {
+  // The condition each flag's value is read by; A and the carry of the auxiliary unit have
+  // none and are read from the byte the flag stages keep in the host frame.
+  constexpr uint32_t kNone = 30;
+  constexpr uint32_t kCond[7] = {6, kNone, 0, 4, 2, 14, kNone};
+  armir_Region* r = c->region_;
+  const uint64_t i = ValueOf(c->qir_, q->op1_);
+  const armir_Reg res = Result(c, q);
+  if (i <= 6 && kCond[i] != kNone) {
+    GuestCondToFlags(c, kCond[i], q->guestAddr_, before);
+    Csel(c, q, ARMIR_EQ, Literal(r, 1), Literal(r, 0), res, true, before);
+  } else {
+    Host(r, 31);
+    r->createHostLoad(uint32_t(kArmirFrameFlagBytes + i), res, 1, before)->guestAddr_ = q->guestAddr_;
+  }
+  return nullptr;
+}
+
+const qir_Oper* MulOp(armopt_Converter* c, const qir_Oper* q, armir_Oper* before, const Row& row) {
+  const qir_Oper* n = NextLive(c->qir_, q);
+  if (q->opcode_ == QIR_MUL32 && n && (n->opcode_ == QIR_SMMUL32 || n->opcode_ == QIR_UMMUL32) && n->op1_ == q->op1_ &&
+      n->op2_ == q->op2_) {
+    const uint32_t op = n->opcode_ == QIR_SMMUL32 ? ARMIR_OP_SMULL : ARMIR_OP_UMULL;
+    const armir_Reg s[2] = {c->srcOperand(q, q->op1_, op), c->srcOperandAt(q, q->op2_, op, 2)};
+    const armir_Reg d[2] = {Result(c, q), Result(c, n)};
+    armir_Oper* o = c->region_->createOperN(op, ARMIR_ATTR_T32, s, 2, d, 2, before);
+    o->guestAddr_ = n->guestAddr_;
+    return NextLive(c->qir_, n);
+  }
+  armopt_ConvertQirSimpleOper(c, q, ARMIR_OP_MUL, row.is64_, before);
+  return nullptr;
+}
+
+const qir_Oper* ModOp(armopt_Converter* c, const qir_Oper* q, armir_Oper* before, const Row& row) {
+  const bool isSigned = q->opcode_ == QIR_SMOD32 || q->opcode_ == QIR_SMOD64;
+  const uint32_t div = isSigned ? ARMIR_OP_SDIV : ARMIR_OP_UDIV;
+  const armir_Reg a = c->srcOperand(q, q->op1_, div);
+  const armir_Reg b = c->srcOperandAt(q, q->op2_, div, 2);
+  const armir_Reg quotient = c->freshV(), product = c->freshV();
+  Op2(c, q, div, a, b, quotient, row.is64_, before);
+  Op2(c, q, ARMIR_OP_MUL, quotient, b, product, row.is64_, before);
+  Op2(c, q, ARMIR_OP_SUB, a, product, Result(c, q), row.is64_, before);
+  const qir_Oper* n = NextLive(c->qir_, q);
+  if (n && n->opcode_ == q->opcode_ - 4 && n->op1_ == q->op1_ && n->op2_ == q->op2_ && q->res_ != q->op1_ &&
+      q->res_ != q->op2_) {
+    Mov(c, n, quotient, Result(c, n), row.is64_, before);
+    return NextLive(c->qir_, n);
+  }
+  return nullptr;
+}
+
+const qir_Oper* Rol(armopt_Converter* c, const qir_Oper* q, armir_Oper* before, const Row& row) {
+  armir_Region* r = c->region_;
+  const uint32_t n = row.is64_ ? 64 : 32;
+  const armir_Reg res = Result(c, q);
+  if (IsImmediate(q->op2_)) {
+    const uint64_t k = ValueOf(c->qir_, q->op2_);
+    if (k == 0 || k == n) Mov(c, q, c->srcOperand(q, q->op1_, ARMIR_OP_MOV), res, row.is64_, before);
+    else Op2(c, q, ARMIR_OP_ROR, c->srcOperand(q, q->op1_, ARMIR_OP_ROR), Literal(r, n - k), res, row.is64_, before);
+    return nullptr;
+  }
+  const armir_Reg width = c->freshV(), count = c->freshV();
+  Mov(c, q, Literal(r, n), width, row.is64_, before);
+  Op2(c, q, ARMIR_OP_SUB, width, armopt_RegOfQirArg(r, c->qir_, q->op2_), count, row.is64_, before);
+  Op2(c, q, ARMIR_OP_ROR, c->srcOperand(q, q->op1_, ARMIR_OP_ROR), count, res, row.is64_, before);
+  return nullptr;
+}
+
+const qir_Oper* Extr(armopt_Converter* c, const qir_Oper* q, armir_Oper* before, const Row& row) {
+  armir_Region* r = c->region_;
+  const uint32_t n = row.is64_ ? 64 : 32;
+  const armir_Reg res = Result(c, q);
+  const armir_Reg a = c->srcOperand(q, q->op1_, ARMIR_OP_EXTR);
+  const armir_Reg b = c->srcOperandAt(q, q->op2_, ARMIR_OP_EXTR, 2);
+  if (IsImmediate(q->op3_)) {
+    const uint64_t k = ValueOf(c->qir_, q->op3_);
+    if (k == 0) {
+      Mov(c, q, b, res, row.is64_, before);
+    } else if (k == n) {
+      Mov(c, q, a, res, row.is64_, before);
+    } else {
+      const armir_Reg s[3] = {a, b, Literal(r, k)};
+      r->createOperN(ARMIR_OP_EXTR, T32If(row.is64_), s, 3, &res, 1, before)->guestAddr_ = q->guestAddr_;
+    }
+    return nullptr;
+  }
+  const armir_Reg count = armopt_RegOfQirArg(r, c->qir_, q->op3_);
+  const armir_Reg width = c->freshV(), x = c->freshV(), y = c->freshV(), z = c->freshV(), w = c->freshV(),
+                  w2 = c->freshV();
+  Mov(c, q, Literal(r, n), width, row.is64_, before);
+  Op2(c, q, ARMIR_OP_SUB, width, count, x, row.is64_, before);
+  Op2(c, q, ARMIR_OP_LSL, a, x, y, row.is64_, before);
+  Op2(c, q, ARMIR_OP_LSR, b, count, z, row.is64_, before);
+  Op2(c, q, ARMIR_OP_OR, y, z, w, row.is64_, before);
+  CompareToFlags(c, q, ARMIR_OP_CMP, count, Literal(r, 0), row.is64_, before);
+  Csel(c, q, ARMIR_EQ, b, w, w2, row.is64_, before);
+  CompareToFlags(c, q, ARMIR_OP_CMP, count, Literal(r, n), row.is64_, before);
+  Csel(c, q, ARMIR_EQ, a, w2, res, row.is64_, before);
+  return nullptr;
+}
+
+const qir_Oper* Tzcnt(armopt_Converter* c, const qir_Oper* q, armir_Oper* before, const Row& row) {
+  const armir_Reg t = c->freshV();
+  const armir_Reg src = c->srcOperand(q, q->op1_, ARMIR_OP_RBIT);
+  c->region_->createOperN(ARMIR_OP_RBIT, T32If(row.is64_), &src, 1, &t, 1, before)->guestAddr_ = q->guestAddr_;
+  const armir_Reg res = Result(c, q);
+  c->region_->createOperN(ARMIR_OP_CLZ, T32If(row.is64_), &t, 1, &res, 1, before)->guestAddr_ = q->guestAddr_;
+  return nullptr;
+}
+
+const qir_Oper* Insf(armopt_Converter* c, const qir_Oper* q, armir_Oper* before, const Row&) {
+  armir_Region* r = c->region_;
+  const uint64_t spec = ValueOf(c->qir_, q->op1_);
+  armir_Reg v = c->srcOperand(q, q->op2_, ARMIR_OP_BFI);
+  if (const uint64_t shift = spec & 0xFF) {
+    const armir_Reg t = c->freshV();
+    Op2(c, q, ARMIR_OP_LSR, v, Literal(r, shift), t, true, before);
+    v = t;
+  }
+  const armir_Reg s[3] = {v, Literal(r, (spec >> 8) & 0xFFFF), c->srcOperandAt(q, q->op3_, ARMIR_OP_BFI, 3)};
+  const armir_Reg res = Result(c, q);
+  r->createOperN(ARMIR_OP_BFI, gArmirDefaultAttrs, s, 3, &res, 1, before)->guestAddr_ = q->guestAddr_;
+  return nullptr;
+}
+
+const qir_Oper* Getf(armopt_Converter* c, const qir_Oper* q, armir_Oper* before, const Row&) {
+  bool isSigned = false;
+  uint64_t lsb, width = 0;
+  if (qir_ArgKindOf(q->op1_) == QIR_ARG_L) {
+    const uint64_t v = ValueOf(c->qir_, q->op1_);
+    isSigned = (v >> 24) & 1;
+    lsb = v & 0xFF;
+    width = (v >> 16) & 0xFF;
+  } else {
+    lsb = ValueOf(c->qir_, q->op1_) & 0xFF;
+  }
+  const uint32_t op = isSigned ? ARMIR_OP_SBFX : ARMIR_OP_UBFX;
+  Op2(c, q, op, c->srcOperand(q, q->op2_, op), Literal(c->region_, lsb | width << 8), Result(c, q), true, before);
+  return nullptr;
+}
+
+const qir_Oper* Bcmp(armopt_Converter* c, const qir_Oper* q, armir_Oper* before, const Row& row) {
+  struct BcmpRow {
+    uint32_t compare;
+    bool zeroSecond;
+    uint32_t cond;
+  };
+  static constexpr BcmpRow kBcmp[10] = {
+      {ARMIR_OP_CMP, true, ARMIR_EQ},  {ARMIR_OP_CMP, true, ARMIR_NE},  {ARMIR_OP_CMP, false, ARMIR_EQ},
+      {ARMIR_OP_CMP, false, ARMIR_NE}, {ARMIR_OP_CMP, false, ARMIR_LT}, {ARMIR_OP_CMP, false, ARMIR_GE},
+      {ARMIR_OP_CMP, false, ARMIR_CC}, {ARMIR_OP_CMP, false, ARMIR_CS}, {ARMIR_OP_CMN, false, ARMIR_CS},
+      {ARMIR_OP_CMN, false, ARMIR_VS}};
+  armir_Region* r = c->region_;
+  const uint64_t k = ValueOf(c->qir_, q->op1_);
+  uint32_t cond = ARMIR_EQ;
+  if (k < 10) {
+    const BcmpRow& b = kBcmp[k];
+    const armir_Reg second = b.zeroSecond ? Literal(r, 0) : c->srcOperandAt(q, q->op3_, b.compare, 2);
+    CompareToFlags(c, q, b.compare, c->srcOperand(q, q->op2_, b.compare), second, row.is64_, before);
+    cond = b.cond;
+  } else if (k >= 20) {
+    CompareToFlags(c, q, ARMIR_OP_CMP, c->srcOperand(q, q->op2_, ARMIR_OP_CMP),
+                   c->srcOperandAt(q, q->op3_, ARMIR_OP_CMP, 2), row.is64_, before);
+  }
+  Csel(c, q, cond, Literal(r, 1), Literal(r, 0), Result(c, q), true, before);
+  return nullptr;
+}
+
+const qir_Oper* Mergez(armopt_Converter* c, const qir_Oper* q, armir_Oper* before, const Row& row) {
+  CompareToFlags(c, q, ARMIR_OP_CMP, c->srcOperand(q, q->op3_, ARMIR_OP_CMP), Literal(c->region_, 0), row.is64_, before);
+  Csel(c, q, ARMIR_NE, armopt_RegOfQirArg(c->region_, c->qir_, q->op1_), armopt_RegOfQirArg(c->region_, c->qir_, q->op2_),
+       Result(c, q), row.is64_, before);
+  return nullptr;
+}
+
+const qir_Oper* Mergecc(armopt_Converter* c, const qir_Oper* q, armir_Oper* before, const Row& row) {
+  GuestCondToFlags(c, ValueOf(c->qir_, q->op3_), q->guestAddr_, before);
+  Csel(c, q, ARMIR_EQ, armopt_RegOfQirArg(c->region_, c->qir_, q->op1_), armopt_RegOfQirArg(c->region_, c->qir_, q->op2_),
+       Result(c, q), row.is64_, before);
+  return nullptr;
+}
+
+const qir_Oper* Ocpoffset(armopt_Converter* c, const qir_Oper* q, armir_Oper* before, const Row&) {
+  Op2(c, q, ARMIR_OP_ADD, Host(c->region_, 31), c->srcOperandAt(q, q->op1_, ARMIR_OP_ADD, 2), Result(c, q), true, before);
+  return nullptr;
+}
+
+// ---- Memory accesses --------------------------------------------------------------------
+
+uint32_t Log2(uint32_t bytes) { return uint32_t(__builtin_ctz(bytes)); }
+
+armir_OperAttrs MemAttrs(uint32_t bytes, bool host) {
+  armir_OperAttrs a = ARMIR_ATTR_HAS_MEMSIZE | (armir_OperAttrs(Log2(bytes)) << ARMIR_ATTR_MEMSIZE_SHIFT);
+  return host ? a | ARMIR_ATTR_HOST : a;
+}
+
+// A guest access may fault: the guest then resumes at the faulting instruction.
+void GuestAccess(armopt_Converter* c, armir_Oper* o, uint64_t guestAddr, bool host) {
+  o->guestAddr_ = guestAddr;
+  if (host) return;
+  armir_CompCode* cc = c->region_->createCompCode(o, 1);
+  cc->guestAddrKind_ = kCcOneAddress;
+  cc->guestAddr1_ = guestAddr;
+  cc->qgWritten_ |= kEipBit;
+}
+
+uint32_t AccessBytes(uint16_t op) {
+  switch (op) {
+    case QIR_LOAD8: case QIR_STORE8: case QIR_STOREZ8: return 1;
+    case QIR_LOAD16: case QIR_LOAD16H: case QIR_STORE16: case QIR_STORE16H: case QIR_STOREZ16: return 2;
+    case QIR_LOAD32: case QIR_LOAD32H: case QIR_STORE32: case QIR_STORE32H: case QIR_STOREZ32: case QIR_LOADIA32:
+    case QIR_STOREDB32: return 4;
+    default: return 8;
+  }
+}
+bool IsHostForm(uint16_t op) {
+  return op == QIR_LOAD16H || op == QIR_LOAD32H || op == QIR_LOAD64H || op == QIR_STORE16H || op == QIR_STORE32H ||
+         op == QIR_STORE64H;
+}
+bool IsLoad(uint16_t op) { return (op >= QIR_LOAD8 && op <= QIR_LOAD64) || (op >= QIR_LOAD16H && op <= QIR_LOAD64H); }
+
+armir_Oper* MakeLoad(armopt_Converter* c, const qir_Oper* access, armir_Reg base, armir_Reg offset, bool scaled,
+                     armir_Oper* before) {
+  const uint32_t bytes = AccessBytes(access->opcode_);
+  const bool host = IsHostForm(access->opcode_);
+  armir_OperAttrs attrs = MemAttrs(bytes, host) | (scaled ? armir_OperAttrs(ARMIR_ATTR_SCALED) : armir_OperAttrs(0));
+  const armir_Reg s[2] = {base, offset};
+  const armir_Reg dst = Result(c, access);
+  armir_Oper* o = c->region_->createOperN(ARMIR_OP_LDR, attrs, s, 2, &dst, 1, before);
+  GuestAccess(c, o, access->guestAddr_, host);
+  return o;
+}
+
+armir_Oper* MakeStore(armopt_Converter* c, const qir_Oper* access, armir_Reg base, armir_Reg offset, bool scaled,
+                      armir_Oper* before) {
+  const uint32_t bytes = AccessBytes(access->opcode_);
+  const bool host = IsHostForm(access->opcode_);
+  armir_OperAttrs attrs = MemAttrs(bytes, host) | (scaled ? armir_OperAttrs(ARMIR_ATTR_SCALED) : armir_OperAttrs(0));
+  const armir_Reg s[3] = {base, offset, c->srcOperandAt(access, access->op2_, ARMIR_OP_STR, 3)};
+  armir_Oper* o = c->region_->createOperN(ARMIR_OP_STR, attrs, s, 3, nullptr, 0, before);
+  GuestAccess(c, o, access->guestAddr_, host);
+  return o;
+}
+
+const qir_Oper* Load(armopt_Converter* c, const qir_Oper* q, armir_Oper* before, const Row&) {
+  MakeLoad(c, q, c->srcOperand(q, q->op1_, ARMIR_OP_LDR), Literal(c->region_, 0), false, before);
+  return nullptr;
+}
+
+const qir_Oper* Store(armopt_Converter* c, const qir_Oper* q, armir_Oper* before, const Row&) {
+  MakeStore(c, q, c->srcOperand(q, q->op1_, ARMIR_OP_STR), Literal(c->region_, 0), false, before);
+  return nullptr;
+}
+
+// A store that happens only when the test value is zero. Guest memory is written only then:
+// otherwise the store goes to a scratch slot of the host frame, so that bytes the guest did
+// not select are never written back (another thread may be writing them, or the page may be
+// read-only).
+const qir_Oper* Storez(armopt_Converter* c, const qir_Oper* q, armir_Oper* before, const Row&) {
+  armir_Region* r = c->region_;
+  const uint32_t bytes = AccessBytes(q->opcode_);
+  const armir_Reg target = c->srcOperand(q, q->op1_, ARMIR_OP_STR);
+  CompareToFlags(c, q, ARMIR_OP_CMP, c->srcOperand(q, q->op3_, ARMIR_OP_CMP), Literal(r, 0), true, before);
+  const armir_Reg scratch = c->freshV(), address = c->freshV();
+  Op2(c, q, ARMIR_OP_ADD, Host(r, 31), Literal(r, kArmirFrameFpSlots), scratch, true, before);
+  Csel(c, q, ARMIR_EQ, target, scratch, address, true, before);
+  const armir_Reg s[3] = {address, Literal(r, 0), c->srcOperandAt(q, q->op2_, ARMIR_OP_STR, 3)};
+  armir_Oper* o = r->createOperN(ARMIR_OP_STR, MemAttrs(bytes, false), s, 3, nullptr, 0, before);
+  GuestAccess(c, o, q->guestAddr_, false);
+  return nullptr;
+}
+
+const qir_Oper* Loadia(armopt_Converter* c, const qir_Oper* q, armir_Oper* before, const Row&) {
+  armir_Region* r = c->region_;
+  const uint32_t bytes = AccessBytes(q->opcode_);
+  const armir_Reg base = armopt_RegOfQirArg(r, c->qir_, q->op1_);
+  const armir_Reg s[2] = {base, Literal(r, bytes)};
+  const armir_Reg d[2] = {Result(c, q), base};
+  armir_Oper* o = r->createOperN(ARMIR_OP_LDRIA, MemAttrs(bytes, false), s, 2, d, 2, before);
+  GuestAccess(c, o, q->guestAddr_, false);
+  return nullptr;
+}
+
+const qir_Oper* Storedb(armopt_Converter* c, const qir_Oper* q, armir_Oper* before, const Row&) {
+  armir_Region* r = c->region_;
+  const uint32_t bytes = AccessBytes(q->opcode_);
+  const armir_Reg base = armopt_RegOfQirArg(r, c->qir_, q->op1_);
+  const armir_Reg s[3] = {base, Literal(r, bytes), c->srcOperandAt(q, q->op2_, ARMIR_OP_STRDB, 3)};
+  armir_Oper* o = r->createOperN(ARMIR_OP_STRDB, MemAttrs(bytes, false), s, 3, &base, 1, before);
+  GuestAccess(c, o, q->guestAddr_, false);
+  return nullptr;
+}
+
+armir_Reg LeaBase(armopt_Converter* c, const qir_Oper* lea, bool is64, uint32_t opcode, armir_Oper* before) {
+  if (qir_ArgKindOf(lea->op3_) == QIR_ARG_NONE) return c->srcOperand(lea, lea->op1_, opcode);
+  const armir_Reg v = c->freshV();
+  Op2(c, lea, ARMIR_OP_ADD, c->srcOperand(lea, lea->op1_, ARMIR_OP_ADD), c->srcOperandAt(lea, lea->op3_, ARMIR_OP_ADD, 2),
+      v, is64, before);
+  return v;
+}
+
+// An address feeding a single load or store of its own size is folded into the access.
+const qir_Oper* Lea(armopt_Converter* c, const qir_Oper* q, armir_Oper* before, const Row& row) {
+  armir_Region* r = c->region_;
+  const uint32_t shift = q->extra_ & 0xFF;
+  const bool hasIndex = qir_ArgKindOf(q->op2_) != QIR_ARG_NONE;
+  const qir_Oper* n = NextLive(c->qir_, q);
+  bool fold = false;
+  if (n && row.is64_ && qir_ArgKindOf(q->res_) == QIR_ARG_V && n->op1_ == q->res_ &&
+      c->qir_->vUseCounts_[qir_ArgNumber(q->res_) % kQirMaxVregs] == 1) {
+    const bool access = (n->opcode_ >= QIR_LOAD8 && n->opcode_ <= QIR_LOAD64) ||
+                        (n->opcode_ >= QIR_STORE8 && n->opcode_ <= QIR_STORE64);
+    const uint32_t idxKind = qir_ArgKindOf(q->op2_);
+    const bool regIndex = idxKind == QIR_ARG_QG || idxKind == QIR_ARG_V || idxKind == QIR_ARG_SIMDG;
+    fold = access && (shift == 0 || (regIndex && shift == Log2(AccessBytes(n->opcode_))));
+  }
+  if (fold) {
+    const bool load = IsLoad(n->opcode_);
+    const uint32_t op = load ? ARMIR_OP_LDR : ARMIR_OP_STR;
+    const armir_Reg base = LeaBase(c, q, true, op, before);
+    const armir_Reg index = hasIndex ? c->srcOperandAt(q, q->op2_, op, 2) : Literal(r, 0);
+    if (load) MakeLoad(c, n, base, index, shift != 0, before);
+    else MakeStore(c, n, base, index, shift != 0, before);
+    return NextLive(c->qir_, n);
+  }
+  const armir_Reg base = LeaBase(c, q, row.is64_, ARMIR_OP_ADD, before);
+  const armir_Reg index = hasIndex ? c->srcOperandAt(q, q->op2_, ARMIR_OP_ADD, 2) : Literal(r, 0);
+  armir_Oper* o = Op2(c, q, ARMIR_OP_ADD, base, index, Result(c, q), row.is64_, before);
+  if (shift != 0) {
+    r->appendSrc(o, Literal(r, shift));
+    o->setAttrs(o->attrs() | ARMIR_ATTR_SHIFTED);
+  }
+  return nullptr;
+}
+
+
+// ---- Runtime context, fallbacks and string operations ------------------------------------
+
+// Scratch registers the code generator needs for the oper, at the front of its results.
+void AddScratchDefs(armopt_Converter* c, armir_Oper* o, uint32_t n) {
+  armir_Reg regs[3];
+  for (uint32_t i = 0; i < n; ++i) regs[i] = c->freshV();
+  for (uint32_t i = n; i-- > 0;) c->region_->prependDef(o, regs[i]);
+}
+
+const qir_Oper* GetRc(armopt_Converter* c, const qir_Oper* q, armir_Oper* before, const Row& row) {
+  // A poll point goes after the previous instruction's last oper, when the node has one.
+  for (armir_Oper* o = c->end()->prev_; o && o != c->node_->first_; o = o->prev_) {
+    if (o->guestAddr_ == q->guestAddr_) continue;
+    MakeVpi(c, q->guestAddr_, q->guestAddr_, o->next_);
+    break;
+  }
+  armir_Oper* o = armopt_ConvertQirSimpleOper(c, q, row.opcode_, true, before);
+  AddScratchDefs(c, o, 3);
+  Attach(c->region_, o, kCcNoAddress);
+  return nullptr;
+}
+
+const qir_Oper* GdccAddr(armopt_Converter* c, const qir_Oper* q, armir_Oper* before, const Row&) {
+  AddScratchDefs(c, armopt_ConvertQirSimpleOper(c, q, ARMIR_OP_GDCC_ADDR, true, before), 2);
+  return nullptr;
+}
+
+bool SameWord(const qir_Block* b, qir_Arg x, qir_Arg y) {
+  if (IsImmediate(x) && IsImmediate(y)) return qir_GetArgValue(b, x) == qir_GetArgValue(b, y);
+  return x == y;
+}
+
+// A return address kept for the return, fused with the push of the same value that follows.
+const qir_Oper* Putrc(armopt_Converter* c, const qir_Oper* q, armir_Oper* before, const Row&) {
+  armir_Region* r = c->region_;
+  armir_Oper* o = armopt_ConvertQirSimpleOper(c, q, ARMIR_OP_PUTRC, true, before);
+  AddScratchDefs(c, o, 3);
+  Attach(r, o, kCcOneAddress, q->guestAddr_);
+  c->lastPutrc_ = o;
+  const qir_Oper* n = NextLive(c->qir_, q);
+  if (n && n->opcode_ == QIR_STOREDB64 && SameWord(c->qir_, n->op2_, q->op1_)) {
+    const armir_Reg base = armopt_RegOfQirArg(r, c->qir_, n->op1_);
+    r->appendSrc(o, base);
+    r->appendDef(o, base);
+    o->opcode_ = ARMIR_OP_PUTRC2;
+    return NextLive(c->qir_, n);
+  }
+  return nullptr;
+}
+
+const qir_Oper* Mfallback(armopt_Converter* c, const qir_Oper* q, armir_Oper* before, const Row&) {
+  armir_Region* r = c->region_;
+  const uint64_t number = ValueOf(c->qir_, q->op1_);
+  if (number >= uint64_t(kMsemMacrocallCount)) Refuse("%s of an unknown macrocall", q);
+  CompareToFlags(c, q, ARMIR_OP_CMP, c->srcOperand(q, q->op2_, ARMIR_OP_CMP), Literal(r, 0), true, before);
+  const armir_Reg s[3] = {Flags(), Literal(r, ValueOf(c->qir_, q->op3_)), Literal(r, number)};
+  armir_Oper* o = r->createOperSrcs(ARMIR_OP_MFALLBACK, gArmirDefaultAttrs, s, 3, before);
+  SetCond(o, q->opcode_ == QIR_MFALLBACKZ ? ARMIR_EQ : ARMIR_NE);
+  o->guestAddr_ = q->guestAddr_;
+  Attach(r, o, kCcNoAddress);
+  const uint32_t args = kMacrocallDescs[number].argCount_ < 3 ? kMacrocallDescs[number].argCount_ : 3;
+  for (uint32_t i = 0; i < args; ++i) r->appendSrc(o, Host(r, i));
+  return nullptr;
+}
+
+const qir_Oper* RepString(armopt_Converter* c, const qir_Oper* q, armir_Oper* before, const Row&) {
+  armir_Region* r = c->region_;
+  const qir_Arg words[3] = {q->op1_, q->op2_, q->op3_};
+  for (qir_Arg w : words) armopt_RegOfQirArg(r, c->qir_, w);
+  const armir_Reg eip = armir_MakeReg(ARMIR_REG_QG, QIR_QG_EIP);
+  const armir_Reg direction = armir_MakeReg(ARMIR_REG_QG, QIR_QG_EFLAGS_D);
+  r->regs_.makePresent(eip);
+  r->regs_.makePresent(direction);
+  Mov(c, q, Literal(r, q->guestAddr_), eip, true, before);
+  const uint32_t element = q->extra_ & 0xFF;
+  Mov(c, q, Literal(r, element ? Log2(element) : 0), Host(r, 0), true, before);
+  Mov(c, q, direction, Host(r, 1), true, before);
+  const bool wide = ((q->extra_ >> 8) & 0xFF) == 8;
+  const uint32_t number = q->opcode_ == QIR_X86REP_MOVS ? (wide ? 56 : 55) : (wide ? 58 : 57);
+  armir_Oper* o = r->createMcall(number, before);
+  o->guestAddr_ = q->guestAddr_;
+  if (kMacrocallDescs[number].category_ & kMcallExits) Attach(r, o, kCcNoAddress);
+  AddMcallGuestRegs(r, o, number);
+  return nullptr;
+}
+
 // ---- Dispatch ----------------------------------------------------------------------------
 
 constexpr uint32_t kQirOpcodeCount = sizeof kQirOperDescs / sizeof kQirOperDescs[0];
@@ -321,6 +836,55 @@ constexpr Table MakeTable() {
   t.rows_[QIR_SXT32_64] = {Extend, ARMIR_OP_SXT, true};
   t.rows_[QIR_ZXT8] = {Extend, ARMIR_OP_UXT, true};
   t.rows_[QIR_ZXT16] = {Extend, ARMIR_OP_UXT, true};
+  const struct {
+    uint16_t q32, q64;
+    uint32_t op;
+  } kAlu[] = {{QIR_ADD32, QIR_ADD64, ARMIR_OP_ADD}, {QIR_SUB32, QIR_SUB64, ARMIR_OP_SUB}, {QIR_OR32, QIR_OR64, ARMIR_OP_OR},
+              {QIR_XOR32, QIR_XOR64, ARMIR_OP_XOR}, {QIR_AND32, QIR_AND64, ARMIR_OP_AND}};
+  for (const auto& a : kAlu) {
+    t.rows_[a.q32] = {Alu, a.op, false};
+    t.rows_[a.q64] = {Alu, a.op, true};
+  }
+  t.rows_[QIR_MUL32] = {MulOp, 0, false};
+  t.rows_[QIR_MUL64] = {MulOp, 0, true};
+  t.rows_[QIR_SMOD32] = t.rows_[QIR_UMOD32] = {ModOp, 0, false};
+  t.rows_[QIR_SMOD64] = t.rows_[QIR_UMOD64] = {ModOp, 0, true};
+  t.rows_[QIR_ROL32] = {Rol, 0, false};
+  t.rows_[QIR_ROL64] = {Rol, 0, true};
+  t.rows_[QIR_EXTR32] = {Extr, 0, false};
+  t.rows_[QIR_EXTR64] = {Extr, 0, true};
+  t.rows_[QIR_TZCNT32] = {Tzcnt, 0, false};
+  t.rows_[QIR_TZCNT64] = {Tzcnt, 0, true};
+  t.rows_[QIR_INSF] = {Insf, 0, true};
+  t.rows_[QIR_GETF32] = {Getf, 0, true};
+  t.rows_[QIR_BCMP32] = {Bcmp, 0, false};
+  t.rows_[QIR_BCMP64] = {Bcmp, 0, true};
+  t.rows_[QIR_MERGEZ32] = {Mergez, 0, false};
+  t.rows_[QIR_MERGEZ64] = {Mergez, 0, true};
+  t.rows_[QIR_MERGECC32] = {Mergecc, 0, false};
+  t.rows_[QIR_MERGECC64] = {Mergecc, 0, true};
+  t.rows_[QIR_CALCFLAGS] = {Calcflags, 0, true};
+  t.rows_[QIR_GETFLAG] = {Getflag, 0, true};
+  t.rows_[QIR_OCPOFFSET] = {Ocpoffset, 0, true};
+  t.rows_[QIR_LEA32] = {Lea, 0, false};
+  t.rows_[QIR_LEA64] = {Lea, 0, true};
+  for (uint16_t q = QIR_LOAD8; q <= QIR_LOAD64; ++q) t.rows_[q] = {Load, 0, true};
+  for (uint16_t q = QIR_LOAD16H; q <= QIR_LOAD64H; ++q) t.rows_[q] = {Load, 0, true};
+  for (uint16_t q = QIR_STORE8; q <= QIR_STORE64; ++q) t.rows_[q] = {Store, 0, true};
+  for (uint16_t q = QIR_STORE16H; q <= QIR_STORE64H; ++q) t.rows_[q] = {Store, 0, true};
+  for (uint16_t q = QIR_STOREZ8; q <= QIR_STOREZ64; ++q) t.rows_[q] = {Storez, 0, true};
+  t.rows_[QIR_LOADIA32] = {Loadia, 0, false};
+  t.rows_[QIR_LOADIA64] = {Loadia, 0, true};
+  t.rows_[QIR_STOREDB32] = {Storedb, 0, false};
+  t.rows_[QIR_STOREDB64] = {Storedb, 0, true};
+  t.rows_[QIR_GETRC] = {GetRc, ARMIR_OP_GETRC, true};
+  t.rows_[QIR_GETRC_RET] = {GetRc, ARMIR_OP_GETRC_RET, true};
+  t.rows_[QIR_GETDJHE] = {GetRc, ARMIR_OP_GETDJC, true};
+  t.rows_[QIR_GETDCHE] = {GetRc, ARMIR_OP_GETDCC, true};
+  t.rows_[QIR_GETDCHE_ADDR] = {GdccAddr, 0, true};
+  t.rows_[QIR_PUTRC] = {Putrc, 0, true};
+  t.rows_[QIR_MFALLBACKZ] = t.rows_[QIR_MFALLBACKNZ] = {Mfallback, 0, true};
+  t.rows_[QIR_X86REP_MOVS] = t.rows_[QIR_X86REP_STOS] = {RepString, 0, true};
   t.rows_[QIR_JMP] = {Jmp, 0, true};
   t.rows_[QIR_JMPZ] = t.rows_[QIR_JMPNZ] = t.rows_[QIR_JMPCC] = {CondJump, 0, true};
   t.rows_[QIR_CALL] = t.rows_[QIR_DCALL] = {Call, 0, true};

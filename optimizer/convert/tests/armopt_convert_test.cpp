@@ -4,11 +4,13 @@
 // for region entries also reached from inside the region.
 #include <stdint.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "ir/qir.h"
+#include "optimizer/armir_check.h"
 #include "optimizer/armir_region.h"
 #include "optimizer/convert/armopt_convert.h"
 #include "optimizer/driver/zor_opt_tables.h"
@@ -202,6 +204,153 @@ TEST_F(ConvertTest, EntriesReachedFromInsideGetEntryNodes) {
   EXPECT_EQ(H->preds_[ARMIR_EDGE_CALLRET].head_, nullptr);
   ASSERT_NE(P->preds_[ARMIR_EDGE_CALLRET].head_, nullptr);
   EXPECT_EQ(P->preds_[ARMIR_EDGE_CALLRET].head_->from_, C);
+}
+
+// The families on one-node regions: each case's QIR (then a jump out) and the armir it
+// becomes, by opcode names, with a check of what the names do not show.
+struct FamilyCase {
+  const char* what;
+  std::function<void(qir_Block*)> build;
+  const char* listing;  // before the closing vpi and leave
+  std::function<void(armir_Region*, armir_Node*)> check;
+};
+
+const qir_Arg kRax = qir_ArgQG(QIR_QG_RAX), kRcx = qir_ArgQG(QIR_QG_RCX), kRdx = qir_ArgQG(QIR_QG_RDX),
+              kRbx = qir_ArgQG(QIR_QG_RBX), kRsp = qir_ArgQG(QIR_QG_RSP);
+
+armir_Oper* Nth(armir_Node* n, int i) {
+  armir_Oper* o = n->first_->next_;
+  while (i-- > 0) o = o->next_;
+  return o;
+}
+
+const FamilyCase kFamilies[] = {
+    {"an ALU oper that defines flags and overwrites its second operand copies it first",
+     [](qir_Block* b) { qir_Emit2Flags(b, QIR_ADD32, kRcx, kRax, kRax, 0x7D); }, "mov add calcgf ",
+     [](armir_Region* r, armir_Node* n) {
+       armir_Oper* calcgf = Nth(n, 2);
+       EXPECT_EQ(r->literalOf(calcgf->src1()->reg_), 3u);  // add32's flag kind
+       EXPECT_EQ(calcgf->src3()->reg_, Nth(n, 0)->firstDef()->reg_);
+       EXPECT_TRUE(Nth(n, 1)->attrs_ & ARMIR_ATTR_T32);
+     }},
+    {"an ALU oper whose flags nobody defines has no calcgf",
+     [](qir_Block* b) { qir_Emit2Flags(b, QIR_ADD64, kRcx, kRdx, kRax, 0); }, "add ", nullptr},
+    {"a remainder followed by its quotient divides once",
+     [](qir_Block* b) {
+       qir_Emit2(b, QIR_SMOD32, kRax, kRcx, kRdx);
+       qir_Emit2(b, QIR_SDIV32, kRax, kRcx, kRbx);
+     },
+     "sdiv mul sub mov ", nullptr},
+    {"a remainder overwriting its dividend leaves the division on its own",
+     [](qir_Block* b) {
+       qir_Emit2(b, QIR_UMOD64, kRax, kRcx, kRax);
+       qir_Emit2(b, QIR_UDIV64, kRax, kRcx, kRbx);
+     },
+     "udiv mul sub udiv ", nullptr},
+    {"a 32-bit multiply with its high half of the same operands is one umull",
+     [](qir_Block* b) {
+       qir_Emit2(b, QIR_MUL32, kRax, kRcx, kRax);
+       qir_Emit2(b, QIR_UMMUL32, kRax, kRcx, kRdx);
+     },
+     "umull ", [](armir_Region*, armir_Node* n) { EXPECT_NE(Nth(n, 0)->firstDef()->next_, nullptr); }},
+    {"rotate left by 8 is rotate right by 24; by 64, a move",
+     [](qir_Block* b) {
+       qir_Emit2(b, QIR_ROL32, kRax, qir_ArgS(8), kRax);
+       qir_Emit2(b, QIR_ROL64, kRcx, qir_ArgS(64), kRcx);
+     },
+     "ror mov ", [](armir_Region* r, armir_Node* n) { EXPECT_EQ(r->literalOf(Nth(n, 0)->src2()->reg_), 24u); }},
+    {"bcmp of INT_NZ compares with 0 and selects on ne; ADD_CARRY uses cmn and cs",
+     [](qir_Block* b) {
+       qir_Emit3(b, QIR_BCMP64, qir_ArgS(1), kRax, kRcx, kRdx);
+       qir_Emit3(b, QIR_BCMP64, qir_ArgS(8), kRax, kRcx, kRdx);
+     },
+     "cmp csel cmn csel ",
+     [](armir_Region* r, armir_Node* n) {
+       EXPECT_EQ(r->literalOf(Nth(n, 0)->src2()->reg_), 0u);
+       EXPECT_EQ((Nth(n, 1)->attrs_ >> ARMIR_ATTR_COND_SHIFT) & 0xF, uint32_t(ARMIR_NE));
+       EXPECT_EQ((Nth(n, 3)->attrs_ >> ARMIR_ATTR_COND_SHIFT) & 0xF, uint32_t(ARMIR_CS));
+     }},
+    {"getflag of Z selects on gf2zf; of A reads the host-frame byte at 1062",
+     [](qir_Block* b) {
+       qir_Emit1(b, QIR_GETFLAG, qir_ArgS(2), kRax);
+       qir_Emit1(b, QIR_GETFLAG, qir_ArgS(6), kRcx);
+     },
+     "gf2zf csel ldr ",
+     [](armir_Region* r, armir_Node* n) {
+       armir_Oper* ldr = Nth(n, 2);
+       EXPECT_TRUE(ldr->attrs_ & ARMIR_ATTR_HOST);
+       EXPECT_EQ(r->literalOf(ldr->src2()->reg_), 1062u);
+     }},
+    {"a 64-bit lea feeding only a load of its scale is folded into it",
+     [](qir_Block* b) {
+       const qir_Arg v = qir_NewVreg(b);
+       qir_Emit3(b, QIR_LEA64, kRax, kRcx, kQirNoArg, v)->extra_ = 3;
+       qir_Emit1(b, QIR_LOAD64, v, kRdx);
+     },
+     "ldr ",
+     [](armir_Region*, armir_Node* n) {
+       armir_Oper* ldr = Nth(n, 0);
+       EXPECT_TRUE(ldr->attrs_ & ARMIR_ATTR_SCALED);
+       EXPECT_NE(ldr->compCode_, nullptr);
+     }},
+    {"a lea whose scale is not the access's stays an add with a shifted index",
+     [](qir_Block* b) {
+       const qir_Arg v = qir_NewVreg(b);
+       qir_Emit3(b, QIR_LEA64, kRax, kRcx, kQirNoArg, v)->extra_ = 2;
+       qir_Emit1(b, QIR_LOAD64, v, kRdx);
+     },
+     "add ldr ", [](armir_Region*, armir_Node* n) { EXPECT_TRUE(Nth(n, 0)->attrs_ & ARMIR_ATTR_SHIFTED); }},
+    {"a host load has no compensation code; a guest load names its own address",
+     [](qir_Block* b) {
+       qir_Emit1(b, QIR_LOAD32H, kRax, kRcx);
+       qir_Emit1(b, QIR_LOAD32, kRax, kRcx);
+     },
+     "ldr ldr ",
+     [](armir_Region*, armir_Node* n) {
+       EXPECT_TRUE(Nth(n, 0)->attrs_ & ARMIR_ATTR_HOST);
+       EXPECT_EQ(Nth(n, 0)->compCode_, nullptr);
+       ASSERT_NE(Nth(n, 1)->compCode_, nullptr);
+       EXPECT_EQ(Nth(n, 1)->compCode_->guestAddr1_, 0x1000u);
+     }},
+    {"a store under a test writes guest memory only when the test is zero: no load back",
+     [](qir_Block* b) { qir_Emit3(b, QIR_STOREZ8, kRdx, kRax, kRcx, 0); }, "cmp add csel str ", nullptr},
+    {"a push of the return address fuses with the putrc of it",
+     [](qir_Block* b) {
+       qir_Emit1(b, QIR_PUTRC, qir_MakeLiteral(b, 0x401234), 0);
+       qir_Emit2(b, QIR_STOREDB64, kRsp, qir_MakeLiteral(b, 0x401234), 0);
+     },
+     // The return address reaches the putrc through a register.
+     "mov putrc2 ",
+     [](armir_Region*, armir_Node* n) {
+       armir_Oper* o = Nth(n, 1);
+       armir_Opnd* last = o->srcs_;
+       while (last->next_) last = last->next_;
+       EXPECT_EQ(last->reg_, armir_MakeReg(ARMIR_REG_QG, QIR_QG_RSP));
+     }},
+    {"a fourth macrocall argument goes to the host frame at 1048",
+     [](qir_Block* b) { qir_Emit2(b, QIR_PUTARG, kRax, qir_ArgS(4), 0); }, "str ",
+     [](armir_Region* r, armir_Node* n) { EXPECT_EQ(r->literalOf(Nth(n, 0)->src2()->reg_), 1048u); }},
+};
+
+TEST_F(ConvertTest, FamiliesConvertAsListed) {
+  for (const FamilyCase& fc : kFamilies) {
+    SCOPED_TRACE(fc.what);
+    TearDown();
+    SetUp();
+    qir_Block* a;
+    armir_Node* A = Node(0x1000, &a);
+    fc.build(a);
+    for (uint32_t i = 0; i < a->operCount_; ++i) a->opers_[i].guestAddr_ = 0x1000;
+    Jmp(a, 0x1000, 0x9000);
+    End(a);
+    Edge(cfg().start_, A);
+    Edge(A, cfg().stop_);
+    armopt_ConvertRegion(&region_);
+    EXPECT_EQ(Listing(A), std::string(fc.listing) + "vpi leave ");
+    armir_CheckReport report;
+    EXPECT_EQ(region_.checkConsistency(&report), 0u) << report.first_;
+    if (fc.check) fc.check(&region_, A);
+  }
 }
 
 }  // namespace

@@ -32,3 +32,28 @@ l_caller_out:
 	pop %rbx
 	ret
 e_caller:
+b_intloop:
+	xor %eax, %eax
+	mov $10, %ecx
+l_intloop:
+	add %ecx, %eax
+	lea 8(%rdi,%rcx,4), %rdx
+	mov (%rdx), %esi
+	add %esi, %eax
+	dec %ecx
+	jnz l_intloop
+	ret
+e_intloop:
+b_intcall:
+	push %rbx
+	mov %rdi, %rbx
+	call b_intloop
+	imul $7, %eax, %eax
+	shl $3, %rax
+	cmp %rbx, %rax
+	setl %cl
+	movzbl %cl, %ecx
+	mov %ecx, 16(%rbx)
+	pop %rbx
+	ret
+e_intcall:

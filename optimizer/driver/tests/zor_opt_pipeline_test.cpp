@@ -13,6 +13,7 @@
 #include "frontend/qfx86_frontend.h"
 #include "frontend/tests/zt_qfx86.h"
 #include "ir/qir_passes.h"
+#include "optimizer/armir_check.h"
 #include "optimizer/armir_region.h"
 #include "optimizer/driver/zor_opt_pipeline.h"
 #include "optimizer/intake/tests/zt_intake.h"
@@ -129,6 +130,29 @@ TEST_F(PipelineTest, ConversionGivesUpRegionsItCannotConvert) {
   EXPECT_EQ(std::string(o.reason_).rfind("no conversion for qir oper ", 0), 0u) << o.reason_;
   EXPECT_EQ(seen, std::vector<std::string>({"guest_code", "qir", "qir_opt"}));
   EXPECT_EQ(mem_ArenaUsed(), 0u);
+}
+
+// Integer regions convert whole, and the region IR is consistent after the conversion and
+// after the entry nodes.
+TEST_F(PipelineTest, IntegerRegionsConvertWhole) {
+  const std::vector<std::vector<zt_RawBlock>> regions = {
+      {Function("intloop")}, {Function("intcall"), Function("intloop", 0)}};
+  for (const auto& blocks : regions) {
+    ASSERT_TRUE(Cut(blocks).ok());
+    std::vector<std::string> seen;
+    zor_OptOutcome o = CompileObserved(
+        [&](armir_Region* r, const char* phase, bool) {
+          seen.push_back(phase);
+          const std::string p = phase;
+          if (p == "armir_init" || p == "ige") {
+            armir_CheckReport report;
+            EXPECT_EQ(r->checkConsistency(&report), 0u) << p << ": " << report.first_;
+          }
+        },
+        0);
+    EXPECT_STREQ(o.reason_, "no code generator");
+    EXPECT_EQ(seen, ExpectedMarkers());
+  }
 }
 
 // An oper no conversion exists for (planted here before the conversion runs) gives the
