@@ -2,6 +2,7 @@
 // zoropt's own option table, help and version, the process-wide tables, the dump
 // directories, and then the mode.
 #include "frontend/qfx86_frontend.h"
+#include "optimizer/driver/zor_opt_service.h"
 #include "optimizer/driver/zor_opt_startup.h"
 #include "optimizer/driver/zor_opt_tables.h"
 #include "option/option.h"
@@ -48,10 +49,8 @@ int zor_OptMain(int argc, char** argv) {
   zor_OptReadDumpHeads();
 
   if (option_IsStringValueSet(OPTION_ID_input_region_name))
-    zor_Error(__FILE__, __LINE__, "zoropt: batch mode (region file %s) is not yet built\n",
-              option_GetStringValue(OPTION_ID_input_region_name));
-  zor_Error(__FILE__, __LINE__, "zoropt: service mode (descriptor %d) is not yet built\n",
-            option_GetIntValue(OPTION_ID_opt_fd));
+    return zor_OptRunBatch(option_GetStringValue(OPTION_ID_input_region_name));
+  zor_OptServe(option_GetIntValue(OPTION_ID_opt_fd));
 }
 
 [[noreturn]] void zor_Main(int argc, char** argv) { qlibc_exit(zor_OptMain(argc, argv)); }

@@ -1,10 +1,11 @@
 #!/usr/bin/env python3
 """zoropt's command line, case by case: QEMU ZOROPT SHORT_HELP_GOLDEN.
 
-Each case runs the program and compares its exit status and output. Until the modes are
-built, a start-up that gets through the options ends in the fatal path's "not yet built"
-stop, which names the mode and the descriptor it would serve. BLESS=1 rewrites the short
-help golden file from the program's --help."""
+Each case runs the program and compares its exit status and output. A start-up that gets
+through the options serves requests on its descriptor: a case that expects service mode on
+descriptor N runs once with N at the end of its input (zoropt ends with status 0, silent)
+and once with N closed (the first read fails: status 1), which shows the descriptor read is
+N. BLESS=1 rewrites the short help golden file from the program's --help."""
 import os
 import re
 import subprocess
@@ -15,8 +16,9 @@ qemu, zoropt, golden = sys.argv[1], sys.argv[2], sys.argv[3]
 VERSION = "Region optimizer\nRevision 1773. Build: Release\n"
 
 
-def service(fd):
-    return r"zoropt: service mode \(descriptor %d\) is not yet built\n" % fd
+class service:
+    def __init__(self, fd):
+        self.fd = fd
 
 
 def refused(arg):
@@ -42,36 +44,54 @@ NOT_EXTERNAL = [
 # (arguments, status, regex over stdout, regex over stderr); with no stdout regex the
 # second one is matched against both streams together (the parser's own errors).
 CASES = [
-    ([], 1, "^$", service(0)),
+    ([], 0, "^$", service(0)),
     (["--version"], 1, "^" + re.escape(VERSION) + "$", "^$"),
     (["-v"], 1, "^" + re.escape(VERSION) + "$", "^$"),
     # The launch path of a binfmt_misc start is dropped in second place only.
-    (["/dev/fd/3"], 1, "^$", service(0)),
-    (["/dev/fd/3", "--opt_fd", "5"], 1, "^$", service(5)),
+    (["/dev/fd/3"], 0, "^$", service(0)),
+    (["/dev/fd/3", "--opt_fd", "25"], 0, "^$", service(25)),
     (["/dev/fd/3", "--version"], 1, "^" + re.escape(VERSION) + "$", "^$"),
     (["--opt_fd", "5", "/dev/fd/3"], 1, "^$", refused("/dev/fd/3")),
     (["--opt_fd", "/dev/fd/3"], 1, "^$", "Argument for option --opt_fd is not integer"),
     # What the runtime passes when it starts the optimizer is all accepted.
     (["--opt_fd", "9", "--use_opt", "zoropt", "--opt_check", "--cb-storage-path", "/tmp/cb",
       "--true=stats,strong_scm", "--fast-math", "--smo-mode", "all", "--smo-severity", "full"],
-     1, "^$", service(9)),
-    (["-oc", "--opt_fd", "0x10"], 1, "^$", service(16)),
+     0, "^$", service(9)),
+    (["-oc", "--opt_fd", "0x10"], 0, "^$", service(16)),
     # "--" ends the options; what follows is not looked at.
-    (["--opt_fd", "4", "--", "-r", "regions.rgn"], 1, "^$", service(4)),
+    (["--opt_fd", "40", "--", "-r", "regions.rgn"], 0, "^$", service(40)),
     (["--smo-mode", "strong"], 1, None, "Invalid value for option --smo-mode"),
     (["--opt_fd"], 1, None, "Argument missing for option --opt_fd"),
 ] + [(args, 1, "^$", refused(args[0])) for args in NOT_EXTERNAL]
 
 
-def run(args):
+def run(args, at_end=None):
+    """at_end: a descriptor the program gets open at the end of its input (/dev/null)."""
+    def open_at_end():
+        if at_end:
+            fd = os.open(os.devnull, os.O_RDONLY)
+            os.dup2(fd, at_end)
     # The program name the usage line shows is the plain "zoropt", wherever the build is.
     p = subprocess.run([qemu, "-cpu", "max", "-0", "zoropt", zoropt] + args, capture_output=True, text=True,
-                       timeout=60)
+                       timeout=60, stdin=subprocess.DEVNULL, preexec_fn=open_at_end, close_fds=not at_end)
     return p.returncode, p.stdout, p.stderr
 
 
 failures = 0
 for args, status, out_re, err_re in CASES:
+    if isinstance(err_re, service):
+        why = []
+        rc, out, err = run(args, at_end=err_re.fd)
+        if (rc, out, err) != (0, "", ""):
+            why.append("at the end of descriptor %d: status %d, output %r %r" % (err_re.fd, rc, out, err))
+        if err_re.fd != 0:
+            rc, out, err = run(args)
+            if rc != 1 or "Unexpected error on socket read\n" not in err:
+                why.append("descriptor %d closed: status %d, stderr %r" % (err_re.fd, rc, err))
+        if why:
+            failures += 1
+            print("zoropt %s: %s" % (" ".join(args), "; ".join(why)))
+        continue
     rc, out, err = run(args)
     why = []
     if rc != status:

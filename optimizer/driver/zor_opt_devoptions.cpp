@@ -1,0 +1,27 @@
+// Linked only into zoropt_dev, the test build of zoropt that takes batch mode and the dumps
+// on its command line: -r, -d, --bb=, --verbose, --opt_dump with its region and phase
+// lists, and the batch filters. zoropt's own command line takes external options only, and
+// these are not; this build marks their rows external before the command-line walk.
+#include "option/option.h"
+#include "qlibc/qlibc_string.h"
+
+namespace {
+
+bool IsDevRow(const char* name) {
+  static const char* const kNames[] = {"-r",          "-d",          "--bb=",
+                                       "--verbose",   "--opt_dump",  "--opt_dump_rgn_list=",
+                                       "--opt_dump_phase_list=",     "--opt_rgn_list=",
+                                       "--opt_rgn_xlist="};
+  for (const char* n : kNames)
+    if (qlibc_strcmp(name, n) == 0) return true;
+  return false;
+}
+
+__attribute__((constructor)) void zor_OptMarkDevOptionsExternal() {
+  for (unsigned i = 0; i < gOptionTableSize; ++i) {
+    option_Option& row = gOptionTable[i];
+    if (row.long_name != nullptr && IsDevRow(row.long_name)) row.external |= 1;
+  }
+}
+
+}  // namespace
