@@ -1,11 +1,13 @@
-# The optimizer link in the AArch64 VM: guest programs under `zorrun --use_opt` give the
-# output, standard error and exit status of their native runs while every region is
-# refused; the optimizer's processes (one per guest process, a forked child and an execve'd
-# program each start their own) are gone once the guests end; a missing or misbehaving
-# optimizer never changes what the guest does. The optimizer here is the stand-in
-# tests/zt_optstandin, started through the --use_opt path (no binfmt_misc entry) and
-# through a binfmt_misc registration of its magic. `.rgn` files written by zorrun_dev are
-# read back through zoropt's region cut and compiled at start.
+# The optimizer link in the AArch64 VM. Every guest program runs under the product
+# `zorrun --use_opt build/cross/zoropt`, started through the binfmt_misc entry the VM's
+# start-up registers as an installation does: output, standard error and exit status equal
+# the native run's while zoropt refuses every region, and no zoropt outlives its guest.
+# Then, with that entry disabled, the stand-in tests/zt_optstandin (started through the
+# --use_opt path, and through a binfmt_misc entry of its own) shows what zorrun_dev's
+# verbose messages count, that a forked child and an execve'd program start their own
+# optimizer, and that a missing, stopped or babbling optimizer never changes what the guest
+# does. `.rgn` files written by zorrun_dev are read back through zoropt's region cut and by
+# zoropt's batch mode, and compiled at start through the link.
 fails=0
 pass() { echo "PASS: $1"; }
 fail() { echo "FAIL: $1"; fails=$((fails + 1)); }
@@ -47,22 +49,44 @@ run_native_like() {
   fi
 }
 
-# Optimizer processes still alive: the stand-in's command lines in /proc.
+# Optimizer processes still alive: command lines in /proc naming the stand-in or zoropt.
 alive() {
   n=0
   for c in /proc/[0-9]*/cmdline; do
-    tr '\0' ' ' <$c 2>/dev/null | grep -q zt_optstandin && n=$((n + 1))
+    tr '\0' ' ' <$c 2>/dev/null | grep -q -e zt_optstandin -e '/zoropt ' && n=$((n + 1))
   done
   echo $n
 }
 
-# Every program with an optimizer that refuses every region (profiling on, regions sent).
+# Every program with zoropt, which refuses every region until it has a code generator.
+entry=/proc/sys/fs/binfmt_misc/zoropt-x86_64
+if [ -f $entry ] && [ -x $B/zoropt ]; then
+  echo 1 >$entry
+  for status in $P/*.status; do
+    case $status in
+      */libc_spawnmany.status) ;;  # runs in vm.exec, from the guest's view of /proc/self/exe
+      *) run_native_like "zoropt: " "$B/zorrun --use_opt $B/zoropt" $status ;;
+    esac
+  done
+  for name in run_checksum libc_qsort; do
+    run_native_like "zoropt verbose: " "$D --verbose --use_opt $B/zoropt" $P/$name.status out
+    r=$(grep -c 'Region Received' $tmp/$name.err)
+    f=$(grep -c 'Region refused by the optimizer.' $tmp/$name.err)
+    [ $r -gt 0 ] && [ $r = $f ] && pass "zoropt verbose: $name: $r regions sent and refused" ||
+      fail "zoropt verbose: $name: $r received, $f refused"
+  done
+  sleep 1
+  same "no zoropt process is left" 0 "$(alive)"
+  # The stand-in's sections need the magic unclaimed.
+  echo 0 >$entry
+else
+  fail "no binfmt_misc entry for $B/zoropt"
+fi
+
+# A handful of programs with the stand-in, which logs every start, request and end.
 : >$ZT_STANDIN_LOG
-for status in $P/*.status; do
-  case $status in
-    */libc_spawnmany.status) ;;  # runs in vm.exec, from the guest's view of /proc/self/exe
-    *) run_native_like "optimizer: " "$B/zorrun --use_opt $S" $status ;;
-  esac
+for name in run_checksum run_threads libc_qsort libc_threads_fork libc_sigsend; do
+  run_native_like "stand-in: " "$B/zorrun --use_opt $S" $P/$name.status
 done
 starts=$(grep -c '^start' $ZT_STANDIN_LOG)
 requests=$(grep -c '^request' $ZT_STANDIN_LOG)
@@ -150,6 +174,20 @@ else
   fail "profile dump: no region written"
 fi
 n=$(echo "$($B/tests/zt_rgnreadback $tmp/exit.rgn)" | cut -d' ' -f2)
+# zoropt's batch mode numbers the same regions.
+if [ -x $B/tests/zoropt_dev ]; then
+  $B/tests/zoropt_dev --verbose -r $tmp/exit.rgn >$tmp/batch.out 2>&1; rc=$?
+  same "zoropt batch mode reads the exit dump" 0 $rc
+  got=$(grep -c 'Region [0-9]* not compiled' $tmp/batch.out)
+  same "zoropt batch mode: every region numbered" $n $got
+  [ $got = $n ] || head -c 2000 $tmp/batch.out
+  got=$($B/tests/zoropt_dev --verbose -r $tmp/exit.rgn --opt_rgn_list=2,3 2>&1 | grep -o 'Region [0-9]* not' | tr '\n' ' ')
+  same "zoropt batch mode: --opt_rgn_list" "Region 2 not Region 3 not " "$got"
+  got=$($B/tests/zoropt_dev --verbose -r $tmp/exit.rgn --opt_rgn_xlist=1 2>&1 | grep -c 'Region [0-9]* not')
+  same "zoropt batch mode: --opt_rgn_xlist" $((n - 1)) $got
+  got=$($B/tests/zoropt_dev -r $tmp/exit.rgn --true=stats 2>&1 | grep -c '(STAT)')
+  same "zoropt batch mode: the statistics" 16 $got
+fi
 numbers() { grep '^request' $ZT_STANDIN_LOG | cut -d' ' -f3 | tr '\n' ' '; }
 all=$(i=1; while [ $i -le $n ]; do printf '%d ' $i; i=$((i + 1)); done)
 : >$ZT_STANDIN_LOG
