@@ -68,6 +68,21 @@ if [ -f $entry ] && [ -x $B/zoropt ]; then
       *) run_native_like "zoropt: " "$B/zorrun --use_opt $B/zoropt" $status ;;
     esac
   done
+  # The image's dynamic programs (vm.imageprogs' cases and recorded runs) as well.
+  R=$B/tests/imageprogs
+  Zi="$B/zorrun --use_opt $B/zoropt --path-prefix $ZOR_IMAGE --vpaths-list $B/image-vpaths.list --"
+  while IFS='|' read -r name need cmd; do
+    case $name in ''|'#'*) continue ;; esac
+    [ -z "$need" ] || [ "$need" = execve ] || continue
+    (cd / && eval "env -i LC_ALL=C TZ=UTC0 PATH=/usr/bin:/bin $Zi $cmd") </dev/null >$tmp/$name.out 2>$tmp/$name.err
+    rc=$?
+    if [ $rc -gt 128 ]; then got="signal $((rc - 128))"; else got="exit $rc"; fi
+    if [ "$got" = "$(cat $R/$name.status)" ] && cmp -s $tmp/$name.out $R/$name.out && cmp -s $tmp/$name.err $R/$name.err; then
+      pass "zoropt image: $name ($got)"
+    else
+      fail "zoropt image: $name: $got"; head -c 2000 $tmp/$name.err
+    fi
+  done <$R/cases
   for name in run_checksum libc_qsort; do
     run_native_like "zoropt verbose: " "$D --verbose --use_opt $B/zoropt" $P/$name.status out
     r=$(grep -c 'Region Received' $tmp/$name.err)
