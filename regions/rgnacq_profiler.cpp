@@ -97,9 +97,8 @@ void SetHeader(rgnacq_RegionBuilder* b, uint32_t blocks, uint32_t code) {
   qlibc_memcpy(b->buffer_ + 12, &code, 4);
 }
 
-// Step 5: the trace's block ranges with their bytes, all or none. -1 when they do not
-// fit, else the index of the head's block record (or -1 + 0 when none: returned as
-// kNoHead).
+// The trace's block ranges with their bytes, all or none: kNoFit when they do not fit (the
+// builder is as before), else the index of the head's block record, kNoHead without one.
 constexpr int32_t kNoFit = -2, kNoHead = -1;
 int32_t TakeBlocks(rgnacq_RegionBuilder* b, tc_BbDescr* t, uint64_t head) {
   const uint32_t savedBlocks = b->blockCount(), savedCode = b->codeLength(), savedOffset = b->offset_;
