@@ -1,6 +1,7 @@
 // Linked only into zorrun_dev, the test build of zorrun that accepts the diagnostics'
 // options: the system-call trace, instruction traces, the perf map, compiled-code tests and
-// the debugger aids. zorrun's own command line takes external options only, and these are
+// the debugger aids, and the region options (verbose messages, region dumps, regions
+// compiled at start, the optimizer's lists and checks, the code-block storage). zorrun's own command line takes external options only, and these are
 // not; this build marks their rows external before the command-line walk.
 #include "option/option.h"
 #include "qlibc/qlibc_string.h"
@@ -10,7 +11,11 @@ namespace {
 bool IsDiagnosticsRow(const char* name) {
   static const char* const kPrefixes[] = {"--strace", "--trace-", "--cctest"};
   static const char* const kNames[] = {"-t", "--dump_bt_map_for_perf", "--survive-overflows",
-                                       "--enable-gdb-calls", "--break=", "--break-mcall"};
+                                       "--enable-gdb-calls", "--break=", "--break-mcall",
+                                       "--verbose", "--cb", "--rgnacq_dump_rgn",
+                                       "--rgnacq_dump_rgn_at_exit", "--compile_rgn_at_start",
+                                       "--opt_rgn_list=", "--opt_rgn_xlist=", "--true=",
+                                       "--opt_check"};
   for (const char* p : kPrefixes) {
     const char* n = name;
     while (*p != 0 && *n == *p) ++n, ++p;

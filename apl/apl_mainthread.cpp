@@ -24,6 +24,7 @@
 #include "lkv/lkv_vfs_init.h"
 #include "lkv/lkv_vfs_vpaths.h"
 #include "lkv/lkv_x86segments.h"
+#include "lkv/lkv_xlatcalls.h"
 #include "lkv/lkv_zoripc.h"
 #include "mapper/qbarm_stubs.h"
 #include "mman/mman_hoststack.h"
@@ -37,6 +38,8 @@
 #include "qlibc/qlibc_string.h"
 #include "qlibc/qlibc_sys.h"
 #include "qlog/qlog.h"
+#include "regions/rgnacq_profiler.h"
+#include "regions/rgnacq_transmitter.h"
 #include "tp/tp_real.h"
 #include "trap/trap_signal.h"
 
@@ -55,6 +58,7 @@ constexpr uint64_t kHugeStackMmapBase = 0x15554cd55555ull;
 constexpr uint64_t kAslrStep = 2ull << 20;
 // SIGILL, SIGTRAP, SIGBUS, SIGFPE, SIGSEGV and SIGSYS.
 constexpr uint64_t kSyncSignals = 0x400004d8;
+constexpr long kItimerVirtual = 1, kProfileTickUsec = 10000;
 constexpr uint64_t kFpcrRoundingMask = 3ull << 22, kFpcrFlushToZero = 1ull << 24;
 
 struct HostRlimit {
@@ -158,11 +162,27 @@ void CheckBinfmtProgramVisible() {
 
 void InstallHostHandlers() {
   gTrapSyncSignals |= kSyncSignals;
-  // The region profiler is not started yet (no optimizer link), so no profiling timer.
+  // The profiler's SIGVTALRM; from then on the guest's ITIMER_VIRTUAL is emulated.
+  gLkvRuntimeVirtualTimer = rgnacq_ProfilerWanted();
   trap_InstallHostHandlers();
+  if (gLkvRuntimeVirtualTimer) {
+    const long every[4] = {0, kProfileTickUsec, 0, kProfileTickUsec};
+    if (qlibc_syscall3(QLIBC_SYS_setitimer, kItimerVirtual, long(every), 0) != 0)
+      zor_Error("trap_real", __LINE__, "Failed to setup virtual timer!\n");
+  }
   uint64_t handled = gTrapHandledSignals;
   if (qlibc_syscall4(QLIBC_SYS_rt_sigprocmask, 1 /* SIG_UNBLOCK */, long(&handled), 0, 8) != 0)
     zor_Error("trap_real", __LINE__, "trap_Init: failed to qlibc_sigprocmask\n");
+}
+
+// The optimizer link, and the regions compiled before the guest runs when asked.
+void StartOptimizer() {
+  const bool atStart = option_IsStringValueSet(OPTION_ID_compile_rgn_at_start);
+  if (option_IsStringValueSet(OPTION_ID_use_opt)) rgnacq_StartLink(-1);
+  if (!atStart) return;
+  if (gRgnacqTransmitter.state() == RGNACQ_LINK_OFF)
+    zor_Error("rgnacq_transmitter", __LINE__, "Using --compile_rgn_at_start without --use_opt not allowed.\n");
+  rgnacq_CompileRegionsAtStart();
 }
 
 void SetInitialGuestState(uint64_t entry, uint64_t stack) {
@@ -236,6 +256,7 @@ extern "C" void zor_MainThreadStart() {
   // Translations made from now on keep the 64-bit address computation of every access.
   gOptionBools[OPTION_ID_disable_ldst_addr_opt].value = true;
   SetInitialGuestState(entry, stack);
+  StartOptimizer();
   zor_AppendCurrentLog();
   zor_DispatcherEntry(msem_CurrentContext());
 }

@@ -11,6 +11,8 @@
 #include "msem/msem_context.h"
 #include "qlibc/qlibc_sys.h"
 #include "qlog/qlog.h"
+#include "regions/rgnacq_profiler.h"
+#include "regions/rgnacq_transmitter.h"
 #include "tsp/tsp_model.h"
 
 tc_PendingInvalidations gTcPendingInvalidations;
@@ -77,8 +79,16 @@ void zor_HandleInternalEvents() {
   tc_InternalEvents* ev = tc_EventsOf(state);
   bool handled = false;
   handled |= Take(ev->ev_leave_code_);
-  if (ev->ev_opt_reply_) NotYetBuilt("optimizer reply");
-  if (ev->ev_profile_full_) NotYetBuilt("profile buffer full");
+  // The reply first: it frees the link for the region the profile may send.
+  if (Take(ev->ev_opt_reply_)) {
+    handled = true;
+    gRgnacqTransmitter.receiveRegion();
+  }
+  if (ev->ev_profile_full_) {
+    handled = true;
+    rgnacq_ProcessProfile();
+    ev->ev_profile_full_ = 0;
+  }
   if (ev->sync_fault_) {
     handled = true;
     HandleSyncFault(ev, state);

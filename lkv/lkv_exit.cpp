@@ -8,6 +8,7 @@
 #include "mman/mman_hoststack.h"
 #include "option/option.h"
 #include "qlibc/qlibc_exit.h"
+#include "regions/rgnacq_profiler.h"
 #include "qlibc/qlibc_sys.h"
 #include "tsp/tsp_model.h"
 
@@ -53,6 +54,7 @@ bool AnotherThreadLives(HostStack_t* self) {
 
 [[noreturn]] void ExitProcess(int32_t status) {
   if (HostStack_t::current()->vfork_child_ != 0) ExitVforkChild(status);
+  if (option_IsStringValueSet(OPTION_ID_rgnacq_dump_rgn_at_exit)) rgnacq_AtExitAcquireAndDumpRegions();
   lkv_ExitAllRobustLists();
   qlibc_exit(status);
 }

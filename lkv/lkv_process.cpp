@@ -8,6 +8,7 @@
 #include "lkv/lkv_exit.h"
 #include "lkv/lkv_guestcopy.h"
 #include "lkv/lkv_hifd.h"
+#include "regions/rgnacq_transmitter.h"
 #include "lkv/lkv_signals.h"
 #include "lkv/lkv_strace.h"
 #include "lkv/lkv_thread.h"
@@ -195,6 +196,17 @@ void ChildAfterFork(uint64_t stack, int32_t tid) {
   }
 }
 
+// The parent's optimizer keeps serving the parent: a child that had one starts its own on
+// the same private descriptor. A child sharing the descriptor table must leave the slot
+// alone, so it goes without.
+void RestartOptimizerInChild(bool ownFds) {
+  rgnacq_Transmitter& t = gRgnacqTransmitter;
+  if (t.state() == RGNACQ_LINK_OFF) return;
+  const int slot = t.socket();
+  t.detach();
+  if (ownFds) rgnacq_StartLink(slot);
+}
+
 // What the parent leaves at the top of the new thread's host stack.
 struct ThreadStart {
   uint64_t flags_;
@@ -291,6 +303,7 @@ long lkv_DoFork(uint64_t flags, uint64_t stack, uint64_t parent_tid, uint64_t ch
     tsp_GateReopen(&gTspLocksHeldContext);
   mman_ResetAllThreadBranchCaches();
   tsp_ReleaseLock(&gAplTCRemoveLock);
+  if (result == 0) RestartOptimizerInChild(move_fds);
 
   if (result > 0 && (flags & kLkvCloneParentSettid) && parent_tid != 0) {
     const int32_t id = int32_t(result);

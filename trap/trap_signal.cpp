@@ -7,6 +7,7 @@
 #include "cache/tc_events.h"
 #include "lkv/lkv_mman.h"
 #include "lkv/lkv_signals.h"
+#include "lkv/lkv_xlatcalls.h"
 #include "mapper/qbarm_patch.h"
 #include "msem/msem_context.h"
 #include "option/option.h"
@@ -14,6 +15,8 @@
 #include "qlibc/qlibc_string.h"
 #include "qlibc/qlibc_sys.h"
 #include "qlog/qlog.h"
+#include "regions/rgnacq_profiler.h"
+#include "regions/rgnacq_transmitter.h"
 #include "tp/tp_real.h"
 #include "trap/trap_insn.h"
 #include "trap/trap_ldstoverflow.h"
@@ -203,7 +206,7 @@ void trap_SetSignalMask(uint64_t mask) {
 }
 
 void trap_InstallHostHandlers() {
-  if (option_GetBoolValue(OPTION_ID_profile_enabled)) gTrapHandledSignals |= 1ull << (kSigVtalrm - 1);
+  if (gLkvRuntimeVirtualTimer) gTrapHandledSignals |= 1ull << (kSigVtalrm - 1);
   if (option_GetBoolValue(OPTION_ID_dump_bt_map_for_perf)) gTrapHandledSignals |= 1ull << (kSigInt - 1);
   if (option_GetBoolValue(OPTION_ID_gdb_calls)) gTrapHandledSignals |= 1ull << (kSigUrg - 1);
   for (int n = 1; n <= 64; ++n) {
@@ -242,6 +245,54 @@ void trap_InterruptThread(void*, void* uc) {
   // Runtime code reaches the event entry at its next poll-page read.
 }
 
+namespace {
+
+constexpr uint64_t kTickUsec = 10000;
+
+// The guest's own ITIMER_VIRTUAL runs on the runtime's ticks: true when it expires now.
+bool AdvanceGuestVirtualTimer() {
+  if (*lkv_ThreadVirtualTimerArmed() == 0) return false;
+  lkv_VirtualTimer* t = lkv_ThreadVirtualTimer();
+  const uint64_t left = t->value_sec_ * 1000000 + t->value_usec_;
+  if (left > kTickUsec) {
+    const uint64_t rest = left - kTickUsec;
+    t->value_sec_ = rest / 1000000;
+    t->value_usec_ = rest % 1000000;
+    return false;
+  }
+  t->value_sec_ = t->interval_sec_;
+  t->value_usec_ = t->interval_usec_;
+  if ((t->interval_sec_ | t->interval_usec_) == 0) *lkv_ThreadVirtualTimerArmed() = 0;
+  return true;
+}
+
+// The profiler's SIGVTALRM: the guest's virtual timer, a restarted host call, a sample of
+// translated code and the optimizer reply poll. Locks are taken only when the tick
+// interrupted translated code, where the thread holds none.
+void ProfilerTick(tc_InternalEvents* ev, void* info, void* uc) {
+  trap_Mcontext* mc = trap_UcMcontext(uc);
+  const bool owed = AdvanceGuestVirtualTimer();
+  if (mc->pc_ == uintptr_t(lkv_HostSyscallAfterSvc) && int64_t(mc->regs_[0]) == -QLIBC_EINTR)
+    mc->regs_[0] = uint64_t(-512);
+  bool interrupt = false;
+  if (InArea(mc->pc_, 0) && rgnacq_TakeSample(mc->pc_)) {
+    ev->ev_profile_full_ = 1;
+    interrupt = true;
+  }
+  if (InTranslatedCode(mc->pc_) && gRgnacqTransmitter.state() == RGNACQ_LINK_SENT && gRgnacqTransmitter.pollReply()) {
+    ev->ev_opt_reply_ = 1;
+    interrupt = true;
+  }
+  if (owed) {
+    lkv_PostGuestSignal(lkv_CurrentSignalState(), info, false, -1, -1);
+    trap_InterruptThread(info, uc);
+  } else if (interrupt) {
+    trap_InterruptThread(info, uc);
+  }
+}
+
+}  // namespace
+
 void trap_HandleHostSignal(int signo, void* info, void* uc) {
   msem_ThreadArea* ta = Thread();
   tc_InternalEvents* ev = Events();
@@ -267,10 +318,8 @@ void trap_HandleHostSignal(int signo, void* info, void* uc) {
     if (!ta->finalizing_ && !InTranslatedCode(mc->pc_))
       qlog_Print("Warning: Invalidation of breakpointed code will not be performed immediately.\n");
     trap_InterruptThread(info, uc);
-  } else if (signo == kSigVtalrm && si[2] > 0 && option_GetBoolValue(OPTION_ID_profile_enabled)) {
-    // The profiler tick: a host call it interrupted is restarted, not failed.
-    if (mc->pc_ == uintptr_t(lkv_HostSyscallAfterSvc) && int64_t(mc->regs_[0]) == -QLIBC_EINTR)
-      mc->regs_[0] = uint64_t(-512);
+  } else if (signo == kSigVtalrm && si[2] > 0 && gLkvRuntimeVirtualTimer) {
+    ProfilerTick(ev, info, uc);
   } else {
     if (signo == kSigInt && option_GetBoolValue(OPTION_ID_dump_bt_map_for_perf))
       ev->ev_perfmap_flush_ = 1;

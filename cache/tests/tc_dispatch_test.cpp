@@ -483,17 +483,24 @@ TEST_F(Dispatcher, EventEntryWithoutAnEventStops) {
 }
 
 // Events are taken in a fixed order: with two pending, the first in that order is the one
-// whose handling (not built yet) stops the run, or whose outcome ends the process.
+// whose handling (not built yet) stops the run, or whose outcome ends the process; the
+// optimizer's and the profiler's events come before them.
 TEST_F(Dispatcher, EventsAreTakenInTheirOrder) {
   Jmp(kGuest + 0x7200, kStop, kGuest + 0x7200);
   struct Case {
     void (*set)(tc_InternalEvents*, lkv_ThreadSignalState*);
     const char* first;
   } cases[] = {
-      {[](tc_InternalEvents* e, lkv_ThreadSignalState*) { e->ev_profile_full_ = e->ev_opt_reply_ = e->code_alarm_ = 1; },
-       "Internal event \"optimizer reply\""},
-      {[](tc_InternalEvents* e, lkv_ThreadSignalState*) { e->ev_profile_full_ = e->sync_fault_ = 1; },
-       "Internal event \"profile buffer full\""},
+      // A reply with no link and a profile with no sample are handled quietly; the kept
+      // fault after them still becomes the guest's SIGSEGV.
+      {[](tc_InternalEvents* e, lkv_ThreadSignalState*) {
+         e->ev_profile_full_ = e->ev_opt_reply_ = e->sync_fault_ = 1;
+         const int32_t segv = 11, maperr = 1;
+         memcpy(e->sync_fault_info_, &segv, 4);
+         memcpy(e->sync_fault_info_ + 8, &maperr, 4);
+         e->sync_fault_access_ = 1;
+       },
+       "Killed by SIGSEGV"},
       // The kept fault becomes the guest's SIGSEGV, whose default action ends the process
       // once the code alarm has been handled.
       {[](tc_InternalEvents* e, lkv_ThreadSignalState*) {

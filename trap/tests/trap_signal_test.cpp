@@ -16,6 +16,7 @@
 #include "cache/tc_gate.h"
 #include "lkv/lkv_mman.h"
 #include "lkv/lkv_signals.h"
+#include "lkv/lkv_xlatcalls.h"
 #include "lkv/tests/zt_sigstate.h"
 #include "option/option.h"
 #include "qlibc/qlibc_setjmp.h"
@@ -120,7 +121,7 @@ TEST(HostSignal, Classification) {
       {"profiler tick after a call that succeeded", SIGVTALRM, 0, SI_KERNEL, false,
        Pc::AfterSvc, false, 0, 3, Resume::Same, kInterruptedMask, 0, 0, 3},
   };
-  gOptionBools[OPTION_ID_profile_enabled].value = true;
+  gLkvRuntimeVirtualTimer = true;
   const uint32_t skip = 0xE7F01FFF;
   memcpy(CodeArea() + 64, &skip, 4);
   for (const Row& r : rows) {
@@ -157,7 +158,7 @@ TEST(HostSignal, Classification) {
       EXPECT_EQ(e, 0) << "the queue marker is not the guest's errno";
     }
   }
-  gOptionBools[OPTION_ID_profile_enabled].value = false;
+  gLkvRuntimeVirtualTimer = false;
   msem_CurrentThreadArea()->in_translated_code_ = 0;
   zt_FreshSigState();
 }

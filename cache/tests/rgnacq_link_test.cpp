@@ -1,0 +1,277 @@
+// The optimizer link against a stand-in for zoropt: the test holds the far end of the
+// socket pair and speaks the protocol itself. Requests are compared byte for byte; replies
+// refused, cut short, oversized or missing leave the link off or idle and never stop the
+// process; a reply carrying an image made by the mapper is installed and runs.
+#include <errno.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "cache/tc_cache.h"
+#include "cache/tc_dispatch.h"
+#include "cache/tc_table.h"
+#include "cache/tests/tc_fixture.h"
+#include "cache/tests/zt_dispatch_run.h"
+#include "option/option.h"
+#include "regions/rgnacq_imagecheck.h"
+#include "regions/rgnacq_transmitter.h"
+
+namespace {
+
+testing::Environment* const gEnv = testing::AddGlobalTestEnvironment(new zt_TcEnvironment);
+
+constexpr uint64_t kGuest = kZtTcGuest;
+constexpr uint64_t kStop = 0x10fff000;
+constexpr uint64_t kStack = kGuest + 0x80000;
+
+}  // namespace
+
+extern "C" uint64_t zor_LookupOrTranslate() {
+  const uint64_t rip = msem_CurrentContext()->rip_;
+  if (rip == kStop) return reinterpret_cast<uint64_t>(&zt_DispatcherStop);
+  return tc_TableLookup(rip, tc_CurrentMode());
+}
+
+namespace {
+
+std::vector<uint8_t> Bytes(const void* p, size_t n) {
+  const auto* b = static_cast<const uint8_t*>(p);
+  return std::vector<uint8_t>(b, b + n);
+}
+void Append(std::vector<uint8_t>* v, const void* p, size_t n) {
+  const auto* b = static_cast<const uint8_t*>(p);
+  v->insert(v->end(), b, b + n);
+}
+void AppendWord(std::vector<uint8_t>* v, uint32_t w) { Append(v, &w, 4); }
+
+// Everything waiting on the stand-in's end (non-blocking).
+std::vector<uint8_t> Drain(int fd) {
+  std::vector<uint8_t> out;
+  uint8_t buf[4096];
+  for (;;) {
+    const ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n <= 0) break;
+    out.insert(out.end(), buf, buf + n);
+  }
+  return out;
+}
+
+void WriteAll(int fd, const std::vector<uint8_t>& v) {
+  size_t at = 0;
+  while (at < v.size()) {
+    const ssize_t n = write(fd, v.data() + at, v.size() - at);
+    ASSERT_GT(n, 0);
+    at += size_t(n);
+  }
+}
+
+// Three blocks, each a length word and its bytes.
+std::vector<uint8_t> Reply(const std::vector<uint8_t>& image, const std::vector<rgnacq_GuestRange>& ranges,
+                           const std::vector<uint8_t>& code) {
+  std::vector<uint8_t> r;
+  AppendWord(&r, uint32_t(image.size()));
+  Append(&r, image.data(), image.size());
+  AppendWord(&r, uint32_t(ranges.size() * 24));
+  Append(&r, ranges.data(), ranges.size() * 24);
+  AppendWord(&r, uint32_t(code.size()));
+  Append(&r, code.data(), code.size());
+  return r;
+}
+
+class Link : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv_), 0);
+    gRgnacqTransmitter.attach(sv_[0]);
+    // SIGPIPE must not reach the process: the link sends without it.
+    signal(SIGPIPE, SIG_DFL);
+  }
+  void TearDown() override {
+    if (gRgnacqTransmitter.socket() >= 0) close(gRgnacqTransmitter.socket());
+    gRgnacqTransmitter.detach();
+    if (sv_[1] >= 0) close(sv_[1]);
+  }
+  int Send(const char* path = "", uint32_t number = 0, uint64_t root = 0) {
+    return gRgnacqTransmitter.sendRegion(1, kDescriptor, sizeof kDescriptor, path, number, root);
+  }
+  int sv_[2] = {-1, -1};
+  static constexpr uint8_t kDescriptor[36] = {'R', 'G', 'N', '.', 1, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0,
+                                              0, 0x10, 0, 0x10, 0, 0, 0, 0, 0, 0x10, 0, 0x10, 0, 0, 0, 0, 0, 0, 0, 0};
+};
+
+// The request: payload length, flags, number, path length, the path without its zero, the
+// descriptor. An empty path is length 0 and no bytes.
+TEST_F(Link, RequestBytes) {
+  struct Case {
+    const char* path;
+    uint32_t number;
+    std::vector<uint8_t> expected;
+  };
+  std::vector<uint8_t> empty = {36, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  Append(&empty, kDescriptor, sizeof kDescriptor);
+  std::vector<uint8_t> named = {36, 0, 0, 0, 1, 0, 0, 0, 7, 0, 0, 0, 6, 0, 0, 0, '/', 'b', 'i', 'n', '/', 'x'};
+  Append(&named, kDescriptor, sizeof kDescriptor);
+  for (const Case& c : {Case{"", 0, empty}, Case{"/bin/x", 7, named}}) {
+    gRgnacqTransmitter.setState(RGNACQ_LINK_IDLE);
+    EXPECT_EQ(Send(c.path, c.number), 1) << c.path;
+    EXPECT_EQ(Drain(sv_[1]), c.expected) << c.path;
+  }
+}
+
+// 1 -> 2 on a send; a second request while the reply is outstanding is dropped unsent;
+// the poll sees reply bytes (2 -> 3); a refused region (three empty blocks) installs
+// nothing, leaves the link idle and marks its root.
+TEST_F(Link, StatesAndARefusedRegion) {
+  EXPECT_EQ(gRgnacqTransmitter.state(), uint32_t(RGNACQ_LINK_IDLE));
+  EXPECT_EQ(Send("", 0, 0x401000), 1);
+  EXPECT_EQ(gRgnacqTransmitter.state(), uint32_t(RGNACQ_LINK_SENT));
+  Drain(sv_[1]);
+  EXPECT_EQ(Send(), 0);
+  EXPECT_TRUE(Drain(sv_[1]).empty()) << "a dropped request sends nothing";
+  EXPECT_FALSE(gRgnacqTransmitter.pollReply());
+  EXPECT_EQ(gRgnacqTransmitter.state(), uint32_t(RGNACQ_LINK_SENT));
+  EXPECT_EQ(gRgnacqTransmitter.receiveRegionResult(), RGNACQ_REPLY_NOT_ADDED) << "nothing to read in state 2";
+  WriteAll(sv_[1], Reply({}, {}, {}));
+  EXPECT_TRUE(gRgnacqTransmitter.pollReply());
+  EXPECT_EQ(gRgnacqTransmitter.state(), uint32_t(RGNACQ_LINK_WAITING));
+  EXPECT_EQ(gRgnacqTransmitter.receiveRegionResult(), RGNACQ_REPLY_NOT_ADDED);
+  EXPECT_EQ(gRgnacqTransmitter.state(), uint32_t(RGNACQ_LINK_IDLE));
+  EXPECT_TRUE(gRgnacqTransmitter.isRefusedRoot(0x401000));
+  EXPECT_FALSE(gRgnacqTransmitter.isRefusedRoot(0x402000));
+  EXPECT_EQ(Send(), 1) << "the link goes on";
+}
+
+// Replies that cannot be trusted turn the link off, quietly: the process goes on.
+TEST_F(Link, BrokenRepliesTurnTheLinkOff) {
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> reply;
+    bool closePeer;
+  };
+  std::vector<uint8_t> oversized;
+  AppendWord(&oversized, kRgnacqReplyImageBytes + 1);
+  std::vector<uint8_t> oversizedRanges = {0, 0, 0, 0};
+  AppendWord(&oversizedRanges, kRgnacqReplyRangeBytes + 24);
+  std::vector<uint8_t> truncated = {100, 0, 0, 0, 1, 2, 3};
+  const Case cases[] = {
+      {"peer closed before replying", {}, true},
+      {"block 1 larger than its buffer", oversized, false},
+      {"block 2 larger than its buffer", oversizedRanges, false},
+      {"reply cut short", truncated, true},
+  };
+  for (const Case& c : cases) {
+    TearDown();
+    SetUp();
+    ASSERT_EQ(Send(), 1) << c.what;
+    Drain(sv_[1]);
+    WriteAll(sv_[1], c.reply);
+    if (c.closePeer) {
+      close(sv_[1]);
+      sv_[1] = -1;
+    }
+    EXPECT_TRUE(gRgnacqTransmitter.pollReply()) << c.what;
+    EXPECT_EQ(gRgnacqTransmitter.receiveRegionResult(), RGNACQ_REPLY_LINK_LOST) << c.what;
+    EXPECT_EQ(gRgnacqTransmitter.state(), uint32_t(RGNACQ_LINK_OFF)) << c.what;
+    EXPECT_EQ(gRgnacqTransmitter.socket(), -1) << c.what;
+    EXPECT_EQ(Send(), 0) << c.what << ": requests are dropped";
+  }
+}
+
+// A send to an optimizer that is gone fails with EPIPE, not SIGPIPE.
+TEST_F(Link, SendToAClosedPeerTurnsTheLinkOff) {
+  close(sv_[1]);
+  sv_[1] = -1;
+  EXPECT_EQ(Send(), 0);
+  EXPECT_EQ(gRgnacqTransmitter.state(), uint32_t(RGNACQ_LINK_OFF));
+}
+
+// The image check: each field pushed just past what its block holds is refused, the exact
+// boundary accepted.
+TEST(ImageCheck, EveryFieldMustStayInsideItsBlock) {
+  static zt_TcTrace t;
+  const uint8_t code[] = {0xb8, 0x2a, 0x00, 0x00, 0x00, 0xc3};  // mov $42,%eax; ret
+  memcpy(zt_TcGuestMemory() + 0x100, code, sizeof code);
+  zt_TcArea area;
+  ASSERT_TRUE(t.Translate(kGuest + 0x100, sizeof code));
+  const rgnacq_CompiledRegion& img = t.translation().image();
+  const uint32_t length = img.geOffset_ + 16 * img.geCount_;
+  std::vector<uint8_t> good = Bytes(&img, length);
+  const rgnacq_GuestRange range{kGuest + 0x100, kGuest + 0x100 + sizeof code - 1, 3, 0};
+  ASSERT_EQ(rgnacq_CheckCompiledRegion(good.data(), length, &range, 1, sizeof code), nullptr);
+  auto with = [&](uint32_t offset, uint32_t value) {
+    std::vector<uint8_t> v = good;
+    memcpy(v.data() + offset, &value, 4);
+    return v;
+  };
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> image;
+    uint32_t length;
+    rgnacq_GuestRange range;
+    uint32_t codeLength;
+  };
+  const Case cases[] = {
+      {"header only", good, kRgnacqImageHeaderBytes - 1, range, sizeof code},
+      {"block cut before the GE entries end", good, length - 1, range, sizeof code},
+      {"main code past the block", with(16, length), length, range, sizeof code},
+      {"GE entries past the block", with(52, img.geCount_ + 1), length, range, sizeof code},
+      {"too many macrocall records", with(56, 1025), length, range, sizeof code},
+      {"too many exit records", with(0x8040, 1025), length, range, sizeof code},
+      {"macrocall site past the main code", with(64 + 16, img.mainLength_), length, range, sizeof code},
+      {"range past the code copy", good, length, {range.first_, range.last_ + 1, 3, 0}, sizeof code},
+      {"range offset past the code copy", good, length, {range.first_, range.last_, 3, 1}, sizeof code},
+      {"inverted range", good, length, {range.last_, range.first_, 3, 0}, sizeof code},
+  };
+  for (const Case& c : cases) {
+    if (std::string(c.what).find("macrocall site") != std::string::npos && img.mcallRelocs_.count == 0) continue;
+    EXPECT_NE(rgnacq_CheckCompiledRegion(c.image.data(), c.length, &c.range, 1, c.codeLength), nullptr) << c.what;
+  }
+}
+
+// A reply carrying the mapper's image of real x86 code is installed in the region area and
+// runs: mov $42,%eax; jmp stop.
+TEST(LinkInstall, MapperMadeImageIsInstalledAndRuns) {
+  zt_TcSizes sizes;
+  sizes.area1 = 64 * 1024;
+  zt_TcArea area(sizes);
+  const uint64_t head = kGuest + 0x2000;
+  uint8_t code[10] = {0xb8, 0x2a, 0x00, 0x00, 0x00, 0xe9};
+  const int32_t rel = int32_t(kStop - (head + 10));
+  memcpy(code + 6, &rel, 4);
+  memcpy(zt_TcGuestMemory() + (head - kGuest), code, sizeof code);
+  static zt_TcTrace t;
+  ASSERT_TRUE(t.Translate(head, sizeof code));
+  const rgnacq_CompiledRegion& img = t.translation().image();
+  const std::vector<uint8_t> image = Bytes(&img, img.geOffset_ + 16 * img.geCount_);
+  const std::vector<uint8_t> copy(code, code + sizeof code);
+  const rgnacq_GuestRange range{head, head + sizeof code - 1, 1, 0};
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  gRgnacqTransmitter.attach(sv[0]);
+  const uint8_t descriptor[16] = {'R', 'G', 'N', '.', 1};
+  ASSERT_EQ(gRgnacqTransmitter.sendRegion(1, descriptor, sizeof descriptor, "", 0, head), 1);
+  WriteAll(sv[1], Reply(image, {range}, copy));
+  ASSERT_TRUE(gRgnacqTransmitter.pollReply());
+  EXPECT_EQ(gRgnacqTransmitter.receiveRegionResult(), RGNACQ_REPLY_ADDED);
+  EXPECT_EQ(gRgnacqTransmitter.state(), uint32_t(RGNACQ_LINK_IDLE));
+  EXPECT_EQ(tc_LookupTranslation(head), 1);
+  zt_TcGuestArea()->exec_mode_ = tc_CurrentMode();  // the mode it was installed in
+  msem_GuestContext* ctx = &zt_TcGuestArea()->context_;
+  ctx->rip_ = head;
+  ctx->gpr_[0] = 0;
+  ctx->gpr_[4] = kStack;
+  zt_RunDispatcher(ctx);
+  EXPECT_EQ(gZtDispatchOut.x[21] & 0xffffffff, 42u) << "RAX";
+  EXPECT_EQ(gZtDispatchOut.x[18], kStop);
+  close(sv[0]);
+  close(sv[1]);
+  gRgnacqTransmitter.detach();
+}
+
+}  // namespace

@@ -1,0 +1,387 @@
+// The region profiler over real translations: the driver translates guest code placed in
+// guest memory, the test links exits as the dispatcher would, injects samples and reads
+// back the raw region descriptors the profiler builds, sends and dumps.
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "cache/tc_cache.h"
+#include "cache/tc_link.h"
+#include "cache/tc_table.h"
+#include "cache/tests/tc_fixture.h"
+#include "cache/zor_driver.h"
+#include "frontend/qfx86_frontend.h"
+#include "lkv/lkv_mman.h"
+#include "lkv/tests/zt_guestmman.h"
+#include "mapper/qbarm_control.h"
+#include "msem/msem_syscall.h"
+#include "option/option.h"
+#include "regions/rgnacq_profiler.h"
+#include "regions/rgnacq_transmitter.h"
+#include "tests/support/zt_block.h"
+#include "tp/tp_iface.h"
+#include "tp/tp_real.h"
+
+namespace {
+
+testing::Environment* const gEnv = testing::AddGlobalTestEnvironment(new zt_TcEnvironment);
+
+constexpr uint64_t kPage = 4096;
+constexpr uint64_t kCode = kZtTcGuest;
+constexpr uint64_t kCodePages = 8;
+
+uint8_t* At(uint64_t guest) { return zt_TcGuestMemory() + (guest - kZtTcGuest); }
+
+template <typename F>
+void OnGuestBlock(F fn) {
+  zt_RunOnBlock(reinterpret_cast<uintptr_t>(zt_TcGuestBlock()), [](void* p) { (*static_cast<F*>(p))(); }, &fn);
+}
+
+// One raw region descriptor read back: its blocks with their bytes.
+struct Block {
+  uint64_t first, last;
+  uint32_t flags;
+  std::vector<uint8_t> bytes;
+};
+struct Region {
+  uint32_t format = 0;
+  std::vector<Block> blocks;
+};
+
+// Parses one descriptor at p (length n); its length, 0 when malformed.
+size_t ParseRegion(const uint8_t* p, size_t n, Region* out) {
+  if (n < 16 || memcmp(p, "RGN.", 4) != 0) return 0;
+  uint32_t count, code;
+  memcpy(&out->format, p + 4, 4);
+  memcpy(&count, p + 8, 4);
+  memcpy(&code, p + 12, 4);
+  size_t at = 16, total = 0;
+  for (uint32_t i = 0; i < count; ++i) {
+    if (at + 20 > n) return 0;
+    Block b;
+    memcpy(&b.first, p + at, 8);
+    memcpy(&b.last, p + at + 8, 8);
+    memcpy(&b.flags, p + at + 16, 4);
+    at += 20;
+    const size_t len = b.last - b.first + 1;
+    if (at + len > n) return 0;
+    b.bytes.assign(p + at, p + at + len);
+    at += len;
+    total += len;
+    out->blocks.push_back(b);
+  }
+  return total == code ? at : 0;
+}
+
+class Profiler : public testing::Test {
+ protected:
+  void SetUp() override {
+    zt_TcGuestMemory();
+    static const bool handlers = [] {
+      qfx86_InitHandlerTable();
+      return true;
+    }();
+    (void)handlers;
+    lkv_GuestMman* m = zt_FreshGuestMman(0x7f0000000000, 0x800000000000, 0, 0x10000);
+    // Pages 0-3 anonymous, 4-5 one file, 6-7 another.
+    fileA_ = {1, 8, 100, 40, nullptr, 0};
+    fileB_ = {1, 8, 200, 41, nullptr, 0};
+    m->addMapping(kCode, 4 * kPage, LKV_PROT_READ | LKV_PROT_EXEC, 0x22, &m->anon_file_info_, 0, -1);
+    m->addMapping(kCode + 4 * kPage, 2 * kPage, LKV_PROT_READ | LKV_PROT_EXEC, 0x2, &fileA_, 0, -1);
+    m->addMapping(kCode + 6 * kPage, 2 * kPage, LKV_PROT_READ | LKV_PROT_EXEC, 0x2, &fileB_, 0, -1);
+    memset(At(kCode), 0x90, kCodePages * kPage);
+    area_ = new zt_TcArea;
+    msemx86_SetSyscallMacrocall();
+    tp_InstallPageHooks();
+    memset(gTranslatedPages, 0, sizeof gTranslatedPages);
+    zt_GiveLinuxSelectors(reinterpret_cast<uintptr_t>(zt_TcGuestBlock()), &zt_TcGuestArea()->context_);
+    zt_TcGuestArea()->exec_mode_ = 1;
+    gRgnacqWalkEpoch = kRgnacqEpochFirst;
+    gRgnacqSamples.count_ = 0;
+    gRgnacqSamples.full_ = 0;
+  }
+  void TearDown() override {
+    gRgnacqTransmitter.detach();
+    delete area_;
+  }
+
+  void Put(uint64_t at, std::initializer_list<uint8_t> bytes) { memcpy(At(at), bytes.begin(), bytes.size()); }
+  void Rel32(uint64_t at, uint64_t target) {
+    const int32_t rel = int32_t(target - (at + 4));
+    memcpy(At(at), &rel, 4);
+  }
+  // a: add $1,%eax; jmp b        b: dec %ecx; jnz a (the caller's code follows at b + 8).
+  void Loop(uint64_t a, uint64_t b) {
+    Put(a, {0x83, 0xc0, 0x01, 0xe9});
+    Rel32(a + 4, b);
+    Put(b, {0xff, 0xc9, 0x0f, 0x85});
+    Rel32(b + 4, a);
+  }
+  tc_BbDescr* Translate(uint64_t pc) {
+    int r = -1;
+    OnGuestBlock([&] { r = zor_TranslateTrace(pc); });
+    EXPECT_EQ(r, 1) << std::hex << pc;
+    return tc_FindTraceByHostAddr(tc_TableLookup(pc, 1));
+  }
+  // Links every exit of `from` that leaves for `to`'s head.
+  int Link(tc_BbDescr* from, tc_BbDescr* to) {
+    int n = 0;
+    const uint64_t head = to->entries()[0].guest_;
+    for (uint32_t i = 0; i < from->n_exits_; ++i) {
+      tc_LinkNode* x = &from->exits()[i];
+      if (x->target_ != nullptr || (qbarm_GaddrRelocTarget(x->reloc_) & ((1ull << 48) - 1)) != head) continue;
+      tc_LinkExit(x, to, tc_TableLookup(head, 1));
+      ++n;
+    }
+    return n;
+  }
+  Region Walk(tc_BbDescr* root, rgnacq_RegionBuilder* b) {
+    b->start();
+    tsp_AcquireLock(&gAplGuestMmanLock, __FILE__, __LINE__);
+    tsp_AcquireLock(&gAplTCAccessLock, __FILE__, __LINE__);
+    OnGuestBlock([&] { rgnacq_StartRegionWalk(b, root); });
+    tsp_ReleaseLock(&gAplTCAccessLock);
+    tsp_ReleaseLock(&gAplGuestMmanLock);
+    Region r;
+    EXPECT_EQ(ParseRegion(b->data(), b->length(), &r), b->length());
+    return r;
+  }
+  // Every block's bytes are the guest's.
+  void ExpectGuestBytes(const Region& r) {
+    for (const Block& b : r.blocks)
+      EXPECT_EQ(memcmp(b.bytes.data(), At(b.first), b.bytes.size()), 0) << std::hex << b.first;
+  }
+  static bool Holds(const Region& r, uint64_t head) {
+    for (const Block& b : r.blocks)
+      if (b.first == head) return true;
+    return false;
+  }
+
+  zt_TcArea* area_ = nullptr;
+  lkv_VmaFileInfo fileA_, fileB_;
+};
+
+rgnacq_RegionBuilder gBuilder;
+
+// A loop of two linked translations and a function reached only by a call: the loop is
+// one region with every byte of its blocks, the call edge is not followed, and seen from
+// the function the call makes its head an entry from outside.
+TEST_F(Profiler, RegionFollowsLinksButNotCalls) {
+  const uint64_t a = kCode + 0x100, b = kCode + 0x200, f = kCode + 3 * kPage;
+  // a: add $1,%eax; jmp b        b: dec %ecx; jnz a; call f; ret        f: ret
+  Loop(a, b);
+  Put(b + 8, {0xe8});
+  Rel32(b + 9, f);
+  Put(b + 13, {0xc3});
+  Put(f, {0xc3});
+  tc_BbDescr* ta = Translate(a);
+  tc_BbDescr* tb = Translate(b);
+  tc_BbDescr* tf = Translate(f);
+  ASSERT_TRUE(ta && tb && tf);
+  // The acquisition may carry a's trace on through b: b then links only back to a.
+  ASSERT_GE(Link(ta, tb) + Link(tb, ta), 1);
+  // b's trace may or may not continue into f: link the call only when it is an exit.
+  const int calls = Link(tb, tf);
+
+  Region r = Walk(ta, &gBuilder);
+  EXPECT_EQ(r.format, 1u);
+  EXPECT_EQ(gBuilder.traceCount_, 2u);
+  EXPECT_TRUE(Holds(r, a));
+  EXPECT_TRUE(Holds(r, b));
+  ExpectGuestBytes(r);
+  if (calls == 0) GTEST_SKIP() << "the call was acquired into b's trace";
+  EXPECT_FALSE(Holds(r, f)) << "a call edge is not part of the caller's region";
+  for (const Block& blk : r.blocks) EXPECT_EQ(blk.flags & RGNACQ_RAW_ENTRY, 0u) << std::hex << blk.first;
+
+  Region rf = Walk(tf, &gBuilder);
+  EXPECT_EQ(gBuilder.traceCount_, 1u);
+  ASSERT_TRUE(Holds(rf, f));
+  for (const Block& blk : rf.blocks) {
+    if (blk.first == f) {
+      EXPECT_EQ(blk.flags, uint32_t(RGNACQ_RAW_ENTRY));
+    }
+  }
+}
+
+// A translation that would carry the code past 0x1E000 bytes stays out whole; the blocks
+// of the translations already taken stay.
+TEST_F(Profiler, TranslationPastTheCodeLimitIsLeftOutWhole) {
+  const uint64_t a = kCode + 0x100, b = kCode + 0x400;
+  Loop(a, b);
+  Put(b + 8, {0xc3});
+  tc_BbDescr* ta = Translate(a);
+  tc_BbDescr* tb = Translate(b);
+  ASSERT_TRUE(ta && tb);
+  // The acquisition may carry a's trace on through b: b then links only back to a.
+  ASSERT_GE(Link(ta, tb) + Link(tb, ta), 1);
+  Region whole = Walk(ta, &gBuilder);
+  const uint32_t total = gBuilder.codeLength();
+  uint32_t bytesOfA = 0;
+  for (uint32_t i = 0; i < ta->n_ranges_; ++i) bytesOfA += ta->ranges()[i].length_;
+  ASSERT_LT(bytesOfA, total);
+  // Room for a's bytes and all but one of b's: the boundary itself.
+  for (uint32_t spare : {0u, 1u}) {
+    gBuilder.start();
+    const uint32_t preset = kRgnacqRegionMaxCode - total + 1 - spare;
+    memcpy(gBuilder.buffer_ + 12, &preset, 4);
+    tsp_AcquireLock(&gAplGuestMmanLock, __FILE__, __LINE__);
+    tsp_AcquireLock(&gAplTCAccessLock, __FILE__, __LINE__);
+    OnGuestBlock([&] { rgnacq_StartRegionWalk(&gBuilder, ta); });
+    tsp_ReleaseLock(&gAplTCAccessLock);
+    tsp_ReleaseLock(&gAplGuestMmanLock);
+    if (spare == 1) {
+      EXPECT_EQ(gBuilder.traceCount_, 2u) << "exactly at the limit both fit";
+      EXPECT_EQ(gBuilder.codeLength(), kRgnacqRegionMaxCode);
+      continue;
+    }
+    EXPECT_EQ(gBuilder.traceCount_, 1u);
+    EXPECT_EQ(gBuilder.codeLength(), preset + bytesOfA);
+    EXPECT_EQ(gBuilder.blockCount(), ta->n_ranges_);
+    EXPECT_EQ(gBuilder.length(), 16 + 20 * ta->n_ranges_ + bytesOfA);
+  }
+  (void)whole;
+}
+
+// 61 walks use the epochs 3 to 63; the next comes back to 2: marks left by an old walk with epoch 2 must not
+// read as this walk's.
+TEST_F(Profiler, EpochWrapClearsTheOldMarksFirst) {
+  const uint64_t a = kCode + 0x100, b = kCode + 0x400;
+  Loop(a, b);
+  Put(b + 8, {0xc3});
+  tc_BbDescr* ta = Translate(a);
+  tc_BbDescr* tb = Translate(b);
+  ASSERT_TRUE(ta && tb);
+  // The acquisition may carry a's trace on through b: b then links only back to a.
+  ASSERT_GE(Link(ta, tb) + Link(tb, ta), 1);
+  for (int walk = 1; walk <= 61; ++walk) {
+    Walk(ta, &gBuilder);
+    ASSERT_EQ(gRgnacqWalkEpoch, uint32_t(2 + walk));
+    ASSERT_EQ(gBuilder.traceCount_, 2u) << walk;
+  }
+  rgnacq_SetTraceEpoch(tb, 2);  // as an old walk left it
+  Region r = Walk(ta, &gBuilder);
+  EXPECT_EQ(gRgnacqWalkEpoch, 2u);
+  EXPECT_EQ(gBuilder.traceCount_, 2u);
+  EXPECT_TRUE(Holds(r, b));
+}
+
+// A root whose pages lie in two files gives a region of no file: it is sent with an empty
+// path. The request carries the mode bit, number 0, and the descriptor as built.
+TEST_F(Profiler, RootOverTwoFilesIsSentWithAnEmptyPath) {
+  // jmp from the last page of file A to the first of file B: one trace over both.
+  const uint64_t head = kCode + 6 * kPage - 8;
+  Put(head, {0xe9, 0x00, 0x01, 0x00, 0x00});
+  Put(head + 5 + 0x100, {0xc3});
+  tc_BbDescr* t = Translate(head);
+  ASSERT_TRUE(t);
+  ASSERT_EQ(t->pageCount(), 2u);
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  gRgnacqTransmitter.attach(sv[0]);
+  gRgnacqSamples.count_ = 1;
+  gRgnacqSamples.samples_[0] = uint64_t(t->host_code_) + 4;
+  gRgnacqSamples.full_ = 1;
+  OnGuestBlock([] { rgnacq_ProcessProfile(); });
+  EXPECT_EQ(gRgnacqSamples.count_, 0u);
+  EXPECT_EQ(gRgnacqSamples.full_, 0);
+  EXPECT_EQ(gRgnacqTransmitter.state(), uint32_t(RGNACQ_LINK_SENT));
+  uint32_t header[4];
+  ASSERT_EQ(read(sv[1], header, 16), 16);
+  EXPECT_EQ(header[1], 1u) << "mode bit";
+  EXPECT_EQ(header[2], 0u) << "number";
+  EXPECT_EQ(header[3], 0u) << "path length";
+  std::vector<uint8_t> payload(header[0]);
+  ASSERT_EQ(read(sv[1], payload.data(), payload.size()), ssize_t(payload.size()));
+  Region r;
+  EXPECT_EQ(ParseRegion(payload.data(), payload.size(), &r), payload.size());
+  EXPECT_TRUE(Holds(r, head));
+  ExpectGuestBytes(r);
+  close(sv[0]);
+  close(sv[1]);
+}
+
+// No eligible sample: nothing is sent and the buffer is emptied.
+TEST_F(Profiler, SampleOutsideEveryTranslationSendsNothing) {
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  gRgnacqTransmitter.attach(sv[0]);
+  gRgnacqSamples.count_ = 1;
+  gRgnacqSamples.samples_[0] = uint64_t(area_->code()) + 8;  // the dispatcher's stubs
+  gRgnacqSamples.full_ = 1;
+  OnGuestBlock([] { rgnacq_ProcessProfile(); });
+  EXPECT_EQ(gRgnacqTransmitter.state(), uint32_t(RGNACQ_LINK_IDLE));
+  EXPECT_EQ(gRgnacqSamples.full_, 0);
+  close(sv[0]);
+  close(sv[1]);
+}
+
+// The exit dump holds each eligible translation in exactly one descriptor, over more
+// regions than there are walk epochs, and leaves no marks behind.
+TEST_F(Profiler, ExitDumpHoldsEachTranslationOnce) {
+  std::vector<uint64_t> heads;
+  // 40 two-translation loops and 30 lone returns: 70 regions, past the epoch wrap.
+  for (int i = 0; i < 40; ++i) {
+    const uint64_t a = kCode + 0x40 * i, b = kCode + 2 * kPage + 0x40 * i;
+    Loop(a, b);
+    Put(b + 8, {0xc3});
+    heads.push_back(a);
+    heads.push_back(b);
+  }
+  for (int i = 0; i < 30; ++i) {
+    const uint64_t r = kCode + 4 * kPage + 0x40 * i;
+    Put(r, {0xc3});
+    heads.push_back(r);
+  }
+  std::map<uint64_t, tc_BbDescr*> traces;
+  for (uint64_t h : heads) traces[h] = Translate(h);
+  for (int i = 0; i < 40; ++i) {
+    const uint64_t a = kCode + 0x40 * i, b = kCode + 2 * kPage + 0x40 * i;
+    Link(traces[a], traces[b]);
+    Link(traces[b], traces[a]);
+  }
+  gRgnacqWalkEpoch = 50;
+  char path[] = "/tmp/zt_rgn_exit_XXXXXX";
+  const int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  option_StringEntry& opt = gOptionStrings[OPTION_ID_rgnacq_dump_rgn_at_exit];
+  strcpy(opt.value, path);
+  opt.set = true;
+  OnGuestBlock([] { rgnacq_AtExitAcquireAndDumpRegions(); });
+  opt.set = false;
+  FILE* f = fopen(path, "rb");
+  ASSERT_NE(f, nullptr);
+  std::vector<uint8_t> bytes;
+  for (int c; (c = fgetc(f)) != EOF;) bytes.push_back(uint8_t(c));
+  fclose(f);
+  unlink(path);
+  std::map<uint64_t, int> seen;
+  size_t at = 0, blocks = 0;
+  int regions = 0;
+  while (at < bytes.size()) {
+    Region r;
+    const size_t n = ParseRegion(bytes.data() + at, bytes.size() - at, &r);
+    ASSERT_NE(n, 0u) << "descriptor " << regions;
+    ExpectGuestBytes(r);
+    for (const Block& b : r.blocks) ++seen[b.first];
+    blocks += r.blocks.size();
+    at += n;
+    ++regions;
+  }
+  // Every translation's blocks were written once: as many blocks as the translations have,
+  // and every head among them.
+  size_t expected = 0;
+  for (auto& [h, t] : traces) expected += t->n_ranges_;
+  EXPECT_EQ(blocks, expected);
+  EXPECT_EQ(regions, 70);
+  for (uint64_t h : heads) EXPECT_GE(seen[h], 1) << std::hex << h;
+  for (auto& [h, t] : traces) EXPECT_EQ(rgnacq_TraceEpoch(t), 0u) << std::hex << h;
+}
+
+}  // namespace

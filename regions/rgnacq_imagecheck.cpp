@@ -1,0 +1,82 @@
+#include "regions/rgnacq_imagecheck.h"
+
+#include "mapper/qbarm_buffer.h"
+#include "mapper/qbarm_patch.h"
+#include "mapper/qbarm_state.h"
+#include "msem/msem_macrocall.h"
+#include "regions/rgnacq_image.h"
+
+namespace {
+
+constexpr uint32_t kMaxRelocs = kRgnacqImageRelocCapacity;
+constexpr uint32_t kMaxCompCodeEntries = 8191;
+constexpr uint32_t kMaxGeEntries = 511;
+constexpr uint32_t kCompCodeEntryBytes = 24;
+constexpr uint32_t kGeEntryBytes = 16;
+
+uint32_t Word(const uint8_t* image, uint32_t offset) {
+  uint32_t v;
+  __builtin_memcpy(&v, image + offset, 4);
+  return v;
+}
+
+// [offset, offset + bytes) lies within [0, limit); no overflow on the way.
+bool Inside(uint64_t offset, uint64_t bytes, uint64_t limit) { return offset <= limit && bytes <= limit - offset; }
+
+// A relocation's patched site and its alternative target lie inside the main code.
+bool SiteInside(const qbarm_McallReloc& r, uint32_t mainLength) {
+  if (r.kind >= kQbarmPatchKindCount) return false;
+  if (!Inside(r.siteOffset, kPatchKinds[r.kind].length, mainLength)) return false;
+  return r.altOffset == 0 || r.altOffset < mainLength;
+}
+
+}  // namespace
+
+const char* rgnacq_CheckCompiledRegion(const uint8_t* image, uint32_t length, const rgnacq_GuestRange* ranges,
+                                       uint32_t rangeCount, uint32_t codeLength) {
+  if (length < kRgnacqImageHeaderBytes) return "image shorter than its header";
+  if (length > kRgnacqReplyImageBytes) return "image longer than its buffer";
+  const uint32_t mainOffset = Word(image, 8), mainLength = Word(image, 16);
+  const uint32_t compOffset = Word(image, 20), compLength = Word(image, 28);
+  const uint32_t ccOffset = Word(image, 32), ccCount = Word(image, 40);
+  const uint32_t geOffset = Word(image, 44), geCount = Word(image, 52);
+  const uint32_t mcallCount = Word(image, 56);
+  if (length < kRgnacqImageCodeOffset) return "image shorter than its relocation tables";
+  const uint32_t gaddrCount = Word(image, 0x8040);
+  if (mcallCount > kMaxRelocs || gaddrCount > kMaxRelocs) return "too many relocation records";
+  if (ccCount > kMaxCompCodeEntries || geCount > kMaxGeEntries) return "too many entries";
+  if (geCount == 0) return "no entry point";
+  if (mainOffset < kRgnacqImageCodeOffset || !Inside(mainOffset, mainLength, length) || (mainOffset & 3) != 0)
+    return "main code outside the image";
+  if (!Inside(compOffset, compLength, length)) return "completion code outside the image";
+  if (!Inside(ccOffset, uint64_t(ccCount) * kCompCodeEntryBytes, length)) return "CompCode entries outside the image";
+  if (!Inside(geOffset, uint64_t(geCount) * kGeEntryBytes, length)) return "GE entries outside the image";
+  const auto* mcalls = reinterpret_cast<const qbarm_McallReloc*>(image + 64);
+  for (uint32_t i = 0; i < mcallCount; ++i) {
+    if (!SiteInside(mcalls[i], mainLength)) return "macrocall site outside the main code";
+    if (mcalls[i].target < 0 || mcalls[i].target >= kMsemMacrocallCount) return "unknown macrocall";
+  }
+  const auto* gaddrs = reinterpret_cast<const qbarm_McallReloc*>(image + 0x8048);
+  for (uint32_t i = 0; i < gaddrCount; ++i)
+    if (!SiteInside(gaddrs[i], mainLength)) return "exit site outside the main code";
+  for (uint32_t i = 0; i < geCount; ++i) {
+    uint64_t offset;
+    __builtin_memcpy(&offset, image + geOffset + i * kGeEntryBytes + 8, 8);
+    if (offset >= mainLength) return "entry point outside the main code";
+  }
+  for (uint32_t i = 0; i < ccCount; ++i) {
+    qbarm_CompCodeEntry e;
+    __builtin_memcpy(&e, image + ccOffset + i * kCompCodeEntryBytes, sizeof e);
+    if (e.mainOffset_ > mainLength) return "CompCode entry outside the main code";
+    if (!Inside(e.compOffset_ & ~kQbarmCompCodeAsyncMark, e.length_, compLength))
+      return "CompCode entry outside the completion code";
+  }
+  if (rangeCount > kRgnacqReplyMaxRanges) return "too many guest ranges";
+  if (codeLength > kRgnacqReplyCodeBytes) return "guest code longer than its buffer";
+  for (uint32_t i = 0; i < rangeCount; ++i) {
+    const rgnacq_GuestRange& g = ranges[i];
+    if (g.last_ < g.first_ || g.last_ - g.first_ >= kRgnacqReplyCodeBytes) return "malformed guest range";
+    if (!Inside(g.offset_, g.last_ - g.first_ + 1, codeLength)) return "guest range outside the code copy";
+  }
+  return nullptr;
+}

@@ -1,0 +1,22 @@
+#pragma once
+// The one check of a compiled region before the runtime uses it, for replies of the
+// optimizer and for regions read back from the code-block storage: every offset, length
+// and count of the image header and of the guest ranges must stay inside the blocks that
+// carry them, so that relocation and installation never read or patch outside them.
+#include <stdint.h>
+
+#include "regions/rgnacq_range.h"
+
+// The reply blocks' buffers: zoropt's image area, 255 guest ranges, the region's code.
+inline constexpr uint32_t kRgnacqReplyImageBytes = 0x8A020;  // 565,280
+inline constexpr uint32_t kRgnacqReplyMaxRanges = 255;
+inline constexpr uint32_t kRgnacqReplyRangeBytes = kRgnacqReplyMaxRanges * 24;  // 6,120
+inline constexpr uint32_t kRgnacqReplyCodeBytes = 0x1E000;                    // 122,880
+// The header words up to the first relocation record: a block 1 shorter than this is
+// the optimizer's refusal of the region.
+inline constexpr uint32_t kRgnacqImageHeaderBytes = 64;
+
+// Null when the blocks describe a region that can be installed, else why not (static text).
+const char* rgnacq_CheckCompiledRegion(const uint8_t* image, uint32_t imageLength,
+                                       const rgnacq_GuestRange* ranges, uint32_t rangeCount,
+                                       uint32_t codeLength);

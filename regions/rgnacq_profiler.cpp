@@ -1,0 +1,361 @@
+#include "regions/rgnacq_profiler.h"
+
+#include "apl/apl_statics.h"
+#include "cache/tc_cache.h"
+#include "cache/tc_link.h"
+#include "cache/tc_table.h"
+#include "lkv/lkv_guestcopy.h"
+#include "lkv/lkv_vfs_vpaths.h"
+#include "mapper/qbarm_control.h"
+#include "mman/mman_hoststack.h"
+#include "option/option.h"
+#include "qlibc/qlibc_stdio.h"
+#include "qlibc/qlibc_stdlib.h"
+#include "qlibc/qlibc_string.h"
+#include "qlog/qlog.h"
+#include "regions/rgnacq_transmitter.h"
+#include "tsp/tsp_model.h"
+
+uint32_t gRgnacqWalkEpoch = kRgnacqEpochFirst;
+rgnacq_SampleBuffer gRgnacqSamples = {0, 1, 0, 0, {0}};
+
+namespace {
+
+constexpr uint32_t kEpochShift = 21, kEpochMask = 63;
+constexpr uint32_t kGeneratorFlags = kTcW40Flag19 | kTcW40Flag20;
+constexpr uint64_t kPageMask = ~uint64_t(4095);
+constexpr uint32_t kPathBytes = 4097;
+
+bool InArea0(const void* host) {
+  tc_CodeArea& a = gTranslationCache.area(0);
+  const uint8_t* p = static_cast<const uint8_t*>(host);
+  return p >= a.start_ && p < a.end_;
+}
+
+// Checked translations and those the code generator flagged never join a region.
+bool Collectable(const tc_BbDescr* t) {
+  return !t->checked() && (t->w40_ & kGeneratorFlags) == 0 && t->published();
+}
+
+void ClearArea0Epochs() {
+  for (tc_BbDescr* t = gTranslationCache.area(0).head_; t != nullptr; t = t->next_) rgnacq_SetTraceEpoch(t, 0);
+}
+
+bool SameFile(const lkv_VmaFileInfo& a, const lkv_VmaFileInfo& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Step 3 of the walk: false when the trace's pages leave the region's file.
+bool TakeFile(rgnacq_RegionBuilder* b, tc_BbDescr* t) {
+  lkv_GuestMman* m = &gLkvGuestMman;
+  lkv_VmaFileInfo info{};
+  bool ok = true;
+  const uint32_t n = t->pageCount();
+  if (!b->fileSet_) {
+    for (uint32_t i = 0; i < n; ++i) {
+      const uint64_t page = t->pageNodes()[i].page_;
+      const bool found = page != ~uint64_t(0) && m->getVmaFileInfo(page, &info) != 0;
+      if (i == 0) {
+        b->fileSet_ = true;
+        if (found) rgnacq_CopyRegionDescriptor(&b->file_, &info);
+        else b->file_.fd = -1;
+        continue;
+      }
+      // A trace over two files (or a file and anonymous memory) belongs to neither.
+      if (!found || b->file_.fd < 0 || !SameFile(info, b->file_) || info.fd < 0) {
+        rgnacq_ReleaseFileInfo(&b->file_);
+        b->file_ = {};
+        b->file_.fd = -1;
+      }
+    }
+  } else if (b->file_.fd >= 0) {
+    for (uint32_t i = 0; i < n && ok; ++i) {
+      const uint64_t page = t->pageNodes()[i].page_;
+      ok = page != ~uint64_t(0) && m->getVmaFileInfo(page, &info) != 0 && info.is_regular_file &&
+           info.fd >= 0 && SameFile(info, b->file_);
+    }
+  }
+  rgnacq_ReleaseFileInfo(&info);
+  return ok;
+}
+
+bool TakePages(rgnacq_RegionBuilder* b, tc_BbDescr* t) {
+  for (uint32_t i = 0; i < t->pageCount(); ++i) {
+    const uint64_t page = t->pageNodes()[i].page_;
+    if (page == ~uint64_t(0)) continue;
+    bool known = false;
+    for (uint32_t k = 0; k < b->pageCount_ && !known; ++k) known = b->pages_[k] == page;
+    if (known) continue;
+    if (b->pageCount_ == kRgnacqRegionMaxPages) return false;
+    b->pages_[b->pageCount_++] = page;
+  }
+  return true;
+}
+
+void SetHeader(rgnacq_RegionBuilder* b, uint32_t blocks, uint32_t code) {
+  qlibc_memcpy(b->buffer_ + 8, &blocks, 4);
+  qlibc_memcpy(b->buffer_ + 12, &code, 4);
+}
+
+// The trace's block ranges with their bytes, all or none: kNoFit when they do not fit (the
+// builder is as before), else the index of the head's block record, kNoHead without one.
+constexpr int32_t kNoFit = -2, kNoHead = -1;
+int32_t TakeBlocks(rgnacq_RegionBuilder* b, tc_BbDescr* t, uint64_t head) {
+  const uint32_t savedBlocks = b->blockCount(), savedCode = b->codeLength(), savedOffset = b->offset_;
+  uint32_t blocks = savedBlocks, code = savedCode;
+  int32_t headBlock = kNoHead;
+  for (uint32_t i = 0; i < t->n_ranges_; ++i) {
+    const tc_BlockRange& r = t->ranges()[i];
+    // A range's length counts its bytes.
+    const uint32_t bytes = r.length_;
+    if (blocks >= kRgnacqRegionMaxBlocks || bytes == 0 || code + bytes > kRgnacqRegionMaxCode) {
+      SetHeader(b, savedBlocks, savedCode);
+      b->offset_ = savedOffset;
+      return kNoFit;
+    }
+    const rgnacq_RawBlock rec{r.start_, r.start_ + bytes - 1, r.kind_ == 4 ? RGNACQ_RAW_PHANTOM : 0u};
+    b->blockOffsets_[blocks] = b->offset_;
+    qlibc_memcpy(b->buffer_ + b->offset_, &rec, sizeof rec);
+    if (lkv_CopyFromGuestLocked(r.start_, b->buffer_ + b->offset_ + sizeof rec, bytes) != 0) {
+      SetHeader(b, savedBlocks, savedCode);
+      b->offset_ = savedOffset;
+      return kNoFit;
+    }
+    b->offset_ += sizeof rec + bytes;
+    if (r.start_ == head && headBlock == kNoHead) headBlock = int32_t(blocks);
+    ++blocks;
+    code += bytes;
+    SetHeader(b, blocks, code);
+  }
+  return headBlock;
+}
+
+uint64_t HeadOf(tc_BbDescr* t) { return t->entryCount() != 0 ? t->entries()[0].guest_ : 0; }
+
+// The exit's owner lies outside the region: ordinary code elsewhere, dumped already, or
+// a call into this trace.
+bool SourceOutside(tc_LinkNode* x) {
+  tc_BbDescr* o = x->owner_;
+  return !InArea0(o->host_code_) || rgnacq_TraceEpoch(o) == kRgnacqEpochDumped || tc_IsTakenBranchExit(x) != 0;
+}
+
+[[noreturn]] void CannotOpen(const char* module, int line, const char* fn, const char* path) {
+  zor_Error(module, line, "%s:%d:%s. Failed to dump acquired region: cannot open '%s'\n", module, line, fn, path);
+}
+
+rgnacq_RegionBuilder gProfileBuilder;
+rgnacq_RegionBuilder gExitBuilder;
+
+}  // namespace
+
+uint32_t rgnacq_TraceEpoch(const tc_BbDescr* t) { return (t->w40_ >> kEpochShift) & kEpochMask; }
+
+void rgnacq_SetTraceEpoch(tc_BbDescr* t, uint32_t epoch) {
+  t->w40_ = (t->w40_ & ~(kEpochMask << kEpochShift)) | ((epoch & kEpochMask) << kEpochShift);
+}
+
+void rgnacq_RegionBuilder::start() {
+  releaseFile();
+  qlibc_memcpy(buffer_, "RGN.", 4);
+  const uint32_t format = kRgnacqRawFormat;
+  qlibc_memcpy(buffer_ + 4, &format, 4);
+  SetHeader(this, 0, 0);
+  offset_ = kRgnacqRawHeaderBytes;
+  fileSet_ = false;
+  file_ = {};
+  file_.fd = -1;
+  pageCount_ = 0;
+  traceCount_ = 0;
+}
+
+uint32_t rgnacq_RegionBuilder::blockCount() const {
+  uint32_t v;
+  qlibc_memcpy(&v, buffer_ + 8, 4);
+  return v;
+}
+
+uint32_t rgnacq_RegionBuilder::codeLength() const {
+  uint32_t v;
+  qlibc_memcpy(&v, buffer_ + 12, 4);
+  return v;
+}
+
+void rgnacq_RegionBuilder::releaseFile() { rgnacq_ReleaseFileInfo(&file_); }
+
+void rgnacq_CopyRegionDescriptor(lkv_VmaFileInfo* out, const lkv_VmaFileInfo* in) {
+  if (out->guest_path != nullptr && out->guest_path != in->guest_path) lkv_SharedPath::release(&out->guest_path);
+  lkv_SharedPath* held = out->guest_path;
+  *out = *in;
+  if (out->guest_path != nullptr && held != out->guest_path) out->guest_path->addRef();
+}
+
+void rgnacq_ReleaseFileInfo(lkv_VmaFileInfo* info) {
+  if (info->guest_path != nullptr) lkv_SharedPath::release(&info->guest_path);
+  info->guest_path = nullptr;
+}
+
+void rgnacq_StartRegionWalk(rgnacq_RegionBuilder* b, tc_BbDescr* root) {
+  gRgnacqWalkEpoch = (gRgnacqWalkEpoch + 1) & kEpochMask;
+  if (gRgnacqWalkEpoch == 0) {
+    // Marks of 61 walks ago would read as this walk's. The exit dump's mark stays: a
+    // translation already written must not go into a second descriptor.
+    gRgnacqWalkEpoch = kRgnacqEpochFirst;
+    for (tc_BbDescr* t = gTranslationCache.area(0).head_; t != nullptr; t = t->next_)
+      if (rgnacq_TraceEpoch(t) != kRgnacqEpochDumped) rgnacq_SetTraceEpoch(t, 0);
+  }
+  rgnacq_MarkRegionTraces(b, root, 0);
+}
+
+void rgnacq_MarkRegionTraces(rgnacq_RegionBuilder* b, tc_BbDescr* t, uint32_t depth) {
+  if (rgnacq_TraceEpoch(t) == gRgnacqWalkEpoch || b->traceCount_ >= kRgnacqRegionMaxTraces) return;
+  rgnacq_SetTraceEpoch(t, gRgnacqWalkEpoch);
+  if (!Collectable(t)) return;
+  if (!TakeFile(b, t)) return;
+  const uint32_t savedPages = b->pageCount_;
+  if (!TakePages(b, t)) {
+    b->pageCount_ = savedPages;
+    return;
+  }
+  const uint64_t head = HeadOf(t);
+  const int32_t headBlock = TakeBlocks(b, t, head);
+  if (headBlock == kNoFit) {
+    b->pageCount_ = savedPages;
+    return;
+  }
+  b->traces_[b->traceCount_++] = t;
+  if (depth >= kRgnacqRegionMaxDepth) return;
+
+  bool enteredFromOutside = false;
+  for (tc_LinkNode* x = t->in_links_; x != nullptr; x = x->next_) {
+    if (x->owner_ == t) continue;
+    if (SourceOutside(x)) {
+      if (qbarm_GaddrRelocTarget(x->reloc_) == head) enteredFromOutside = true;
+    } else {
+      rgnacq_MarkRegionTraces(b, x->owner_, depth + 1);
+    }
+  }
+  if (enteredFromOutside && headBlock >= 0) {
+    rgnacq_RawBlock* rec = b->block(uint32_t(headBlock));
+    uint32_t flags = rec->flags_ | RGNACQ_RAW_ENTRY;
+    if (tc_LookupTranslation(head)) flags |= RGNACQ_RAW_COMPILED_ENTRY;
+    rec->flags_ = flags;
+  }
+  for (uint32_t i = 0; i < t->n_exits_; ++i) {
+    tc_LinkNode* x = &t->exits()[i];
+    if (tc_IsTakenBranchExit(x) != 0) continue;
+    const uint64_t host = tc_TableLookup(qbarm_GaddrRelocTarget(x->reloc_) & ((uint64_t(1) << 48) - 1), t->mode());
+    if (host == 0 || !InArea0(reinterpret_cast<const void*>(host))) continue;
+    tc_BbDescr* next = tc_FindTraceByHostAddr(host);
+    if (next != nullptr && rgnacq_TraceEpoch(next) != kRgnacqEpochDumped) rgnacq_MarkRegionTraces(b, next, depth + 1);
+  }
+}
+
+size_t rgnacq_WriteRegionRecord(const void* data, size_t length, qlibc_FILE* file) {
+  return qlibc_fwrite(data, 1, length, file);
+}
+
+bool rgnacq_ProfilerWanted() {
+  return (option_IsStringValueSet(OPTION_ID_use_opt) && !option_IsStringValueSet(OPTION_ID_compile_rgn_at_start)) ||
+         option_IsStringValueSet(OPTION_ID_rgnacq_dump_rgn);
+}
+
+bool rgnacq_TakeSample(uint64_t pc) {
+  rgnacq_SampleBuffer& s = gRgnacqSamples;
+  bool becameFull = false;
+  tsp_AcquireLock(&gAplProfilerBufferLock, "rgnacq_profiler", __LINE__);
+  if (!s.full_) {
+    if (s.count_ < s.capacity_) {
+      s.samples_[s.count_++] = pc;
+    } else {
+      s.full_ = 1;
+      s.fullTid_ = HostStack_t::current()->tid_;
+      becameFull = true;
+    }
+  }
+  tsp_ReleaseLock(&gAplProfilerBufferLock);
+  return becameFull;
+}
+
+void rgnacq_ProcessProfile() {
+  rgnacq_SampleBuffer& s = gRgnacqSamples;
+  const uint32_t count = s.count_ <= s.capacity_ ? s.count_ : s.capacity_;
+  uint64_t samples[1];
+  qlibc_memcpy(samples, s.samples_, sizeof(uint64_t) * count);
+  if (count > 1) qlibc_qsort<8>(samples, count);
+
+  rgnacq_RegionBuilder* b = &gProfileBuilder;
+  b->start();
+  tsp_AcquireLock(&gAplGuestMmanLock, "rgnacq_profiler", __LINE__);
+  tsp_AcquireLock(&gAplTCAccessLock, "rgnacq_profiler", __LINE__);
+  tc_BbDescr* winner = nullptr;
+  uint32_t best = 0;
+  for (uint32_t i = 0; i < count;) {
+    tc_BbDescr* t = tc_FindTraceByHostAddr(samples[i]);
+    if (t == nullptr || !Collectable(t)) {
+      ++i;
+      continue;
+    }
+    uint32_t run = 0;
+    while (i < count && t->contains(samples[i])) ++run, ++i;
+    if (run > best) best = run, winner = t;
+  }
+  uint32_t mode = 0;
+  uint64_t root = 0;
+  // A root zoropt refused is not sent again (nor dumped again) until the cache changes.
+  if (winner != nullptr && gRgnacqTransmitter.isRefusedRoot(HeadOf(winner))) winner = nullptr;
+  if (winner != nullptr) {
+    rgnacq_StartRegionWalk(b, winner);
+    mode = winner->mode();
+    root = HeadOf(winner);
+  }
+  tsp_ReleaseLock(&gAplTCAccessLock);
+  tsp_ReleaseLock(&gAplGuestMmanLock);
+
+  if (winner != nullptr && b->traceCount_ != 0) {
+    if (option_IsStringValueSet(OPTION_ID_rgnacq_dump_rgn)) {
+      const char* path = option_GetStringValue(OPTION_ID_rgnacq_dump_rgn);
+      qlibc_FILE* f = qlibc_fopen(path, "ab");
+      if (f == nullptr) CannotOpen("rgnacq_profiler", __LINE__, "processProfile", path);
+      rgnacq_WriteRegionRecord(b->data(), b->length(), f);
+      qlibc_fclose(f);
+    }
+    static char path[kPathBytes];
+    path[0] = 0;
+    if (b->hasRegularFile() && b->file_.guest_path != nullptr) {
+      char guest[kPathBytes];
+      b->file_.guest_path->copyText(guest, sizeof guest);
+      if (gLkvSubstitutedFSPaths.getPathPrefix(guest, path, kPathBytes, true) < 0) path[0] = 0;
+    }
+    gRgnacqTransmitter.sendRegion(mode, b->data(), b->length(), path, 0, root);
+  }
+  b->releaseFile();
+
+  tsp_AcquireLock(&gAplProfilerBufferLock, "rgnacq_profiler", __LINE__);
+  s.count_ = 0;
+  s.full_ = 0;
+  s.fullTid_ = 0;
+  tsp_ReleaseLock(&gAplProfilerBufferLock);
+}
+
+void rgnacq_AtExitAcquireAndDumpRegions() {
+  const char* path = option_GetStringValue(OPTION_ID_rgnacq_dump_rgn_at_exit);
+  qlibc_FILE* f = qlibc_fopen(path, "wb");
+  if (f == nullptr) CannotOpen("rgnacq_region", __LINE__, "atExitAcquireAndDumpRegions", path);
+  tsp_AcquireLock(&gAplGuestMmanLock, "rgnacq_region", __LINE__);
+  tsp_AcquireLock(&gAplTCAccessLock, "rgnacq_region", __LINE__);
+  rgnacq_RegionBuilder* b = &gExitBuilder;
+  for (tc_BbDescr* t = gTranslationCache.area(0).head_; t != nullptr; t = t->next_) {
+    if (rgnacq_TraceEpoch(t) == kRgnacqEpochDumped || !Collectable(t)) continue;
+    b->start();
+    rgnacq_StartRegionWalk(b, t);
+    if (b->traceCount_ != 0) rgnacq_WriteRegionRecord(b->data(), b->length(), f);
+    for (uint32_t i = 0; i < b->traceCount_; ++i) rgnacq_SetTraceEpoch(b->traces_[i], kRgnacqEpochDumped);
+    // A root its own file refuses stays out of every region; it is not visited again.
+    if (rgnacq_TraceEpoch(t) != kRgnacqEpochDumped) rgnacq_SetTraceEpoch(t, kRgnacqEpochDumped);
+  }
+  b->releaseFile();
+  ClearArea0Epochs();
+  qlibc_fclose(f);
+  tsp_ReleaseLock(&gAplTCAccessLock);
+  tsp_ReleaseLock(&gAplGuestMmanLock);
+}

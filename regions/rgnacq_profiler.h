@@ -1,0 +1,105 @@
+#pragma once
+// The region profiler: samples of where translated code runs, the region grown around the
+// hottest translation (linked translations of one guest file), and the raw region
+// descriptor that carries it to zoropt and into `.rgn` files. zoropt reads the same format
+// from its socket and from `.rgn` files; a `.rgn` file is descriptors back to back.
+#include <stddef.h>
+#include <stdint.h>
+
+#include "lkv/lkv_mman.h"
+
+struct tc_BbDescr;
+
+// Raw region descriptor: "RGN.", format 1, block count, code length; then the block
+// records, each followed at once by its guest bytes.
+inline constexpr uint32_t kRgnacqRawFormat = 1;
+inline constexpr uint32_t kRgnacqRawHeaderBytes = 16;
+inline constexpr uint32_t kRgnacqRawBlockBytes = 20;
+inline constexpr uint32_t kRgnacqRegionMaxBlocks = 127;
+inline constexpr uint32_t kRgnacqRegionMaxTraces = 127;
+inline constexpr uint32_t kRgnacqRegionMaxCode = 0x1E000;
+inline constexpr uint32_t kRgnacqRegionMaxPages = 15;
+inline constexpr uint32_t kRgnacqRegionMaxDepth = 300;
+inline constexpr uint32_t kRgnacqRegionBufferBytes =
+    kRgnacqRawHeaderBytes + kRgnacqRegionMaxBlocks * kRgnacqRawBlockBytes + kRgnacqRegionMaxCode;
+static_assert(kRgnacqRegionBufferBytes == 125436);
+
+struct __attribute__((packed)) rgnacq_RawBlock {
+  uint64_t first_;
+  uint64_t last_;  // inclusive
+  uint32_t flags_;  // RGNACQ_RAW_*
+};
+static_assert(sizeof(rgnacq_RawBlock) == kRgnacqRawBlockBytes);
+
+enum : uint32_t {
+  RGNACQ_RAW_ENTRY = 1,           // entered from outside the region
+  RGNACQ_RAW_COMPILED_ENTRY = 2,  // with ENTRY: a compiled region already translates it
+  RGNACQ_RAW_PHANTOM = 4,         // decoded only for the flags analysis
+};
+
+// Walk epochs kept in every trace record: 0 never visited, 1 written by the exit dump,
+// 2-63 visited by the walk of that epoch.
+inline constexpr uint32_t kRgnacqEpochDumped = 1;
+inline constexpr uint32_t kRgnacqEpochFirst = 2;
+uint32_t rgnacq_TraceEpoch(const tc_BbDescr* t);
+void rgnacq_SetTraceEpoch(tc_BbDescr* t, uint32_t epoch);
+extern uint32_t gRgnacqWalkEpoch;
+
+struct rgnacq_RegionBuilder {
+  alignas(8) uint8_t buffer_[kRgnacqRegionBufferBytes];
+  uint32_t offset_;
+  uint32_t blockOffsets_[kRgnacqRegionMaxBlocks];
+  lkv_VmaFileInfo file_;
+  bool fileSet_;
+  uint64_t pages_[kRgnacqRegionMaxPages];
+  uint32_t pageCount_;
+  tc_BbDescr* traces_[kRgnacqRegionMaxTraces];
+  uint32_t traceCount_;
+
+  // An empty region: header only, no file, nothing taken. Drops a file reference held.
+  void start();
+  uint32_t blockCount() const;
+  uint32_t codeLength() const;
+  uint32_t length() const { return offset_; }
+  const uint8_t* data() const { return buffer_; }
+  rgnacq_RawBlock* block(uint32_t i) { return reinterpret_cast<rgnacq_RawBlock*>(buffer_ + blockOffsets_[i]); }
+  // The region's file, when it is a regular file with a descriptor.
+  bool hasRegularFile() const { return fileSet_ && file_.fd >= 0 && file_.is_regular_file; }
+  void releaseFile();
+};
+
+// Both with the guest memory lock and then the translation-cache access lock held.
+void rgnacq_StartRegionWalk(rgnacq_RegionBuilder* b, tc_BbDescr* root);
+void rgnacq_MarkRegionTraces(rgnacq_RegionBuilder* b, tc_BbDescr* t, uint32_t depth);
+
+// One stdio write of a descriptor; the bytes written.
+struct qlibc_FILE;
+size_t rgnacq_WriteRegionRecord(const void* data, size_t length, qlibc_FILE* file);
+
+void rgnacq_CopyRegionDescriptor(lkv_VmaFileInfo* out, const lkv_VmaFileInfo* in);
+void rgnacq_ReleaseFileInfo(lkv_VmaFileInfo* info);
+
+// The sample slot, filled by the profiler tick of the host signal handler.
+struct rgnacq_SampleBuffer {
+  uint32_t count_;
+  uint32_t capacity_;
+  uint8_t full_;
+  int32_t fullTid_;
+  uint64_t samples_[1];
+};
+extern rgnacq_SampleBuffer gRgnacqSamples;
+
+// Whether the runtime samples its translated code (the profiling timer runs).
+bool rgnacq_ProfilerWanted();
+
+// The tick's sampling of a pc in code area 0: true when the buffer just became full (the
+// calling thread's profile event is then set).
+bool rgnacq_TakeSample(uint64_t pc);
+
+// The profile event: the hottest sampled translation grows into a region that is dumped
+// (--rgnacq_dump_rgn) and sent to the optimizer; the buffer is emptied.
+void rgnacq_ProcessProfile();
+
+// Every remaining translation into the --rgnacq_dump_rgn_at_exit file, each in exactly one
+// region.
+void rgnacq_AtExitAcquireAndDumpRegions();

@@ -1,0 +1,399 @@
+#include "regions/rgnacq_transmitter.h"
+
+#include "apl/apl_procfiles.h"
+#include "apl/apl_statics.h"
+#include "apl/apl_tempfile.h"
+#include "cache/tc_cache.h"
+#include "lkv/lkv_hifd.h"
+#include "lkv/lkv_mman.h"
+#include "lkv/lkv_vfs_vpaths.h"
+#include "mapper/qbarm_patch.h"
+#include "msem/msem_context.h"
+#include "option/option.h"
+#include "qlibc/qlibc_crt.h"
+#include "qlibc/qlibc_stdio.h"
+#include "qlibc/qlibc_string.h"
+#include "qlibc/qlibc_sys.h"
+#include "qlog/qlog.h"
+#include "regions/rgnacq_profiler.h"
+#include "trap/trap_signal.h"
+#include "tsp/tsp_model.h"
+
+rgnacq_Transmitter gRgnacqTransmitter;
+
+namespace {
+
+constexpr const char* kModule = "rgnacq_transmitter";
+constexpr long kSysIoctl = 29, kSysPpoll = 73, kSysSetsid = 157, kSysSocketpair = 199, kSysSendto = 206,
+               kSysExecveat = 281;
+constexpr long kAfUnix = 1, kSockStream = 1, kFionread = 0x541B, kMsgNoSignal = 0x4000;
+constexpr long kWClone = 0x80000000L, kSigChld = 17, kAtEmptyPath = 0x1000, kODirectory = 0x4000;
+constexpr long kEintr = 4, kEagain = 11, kEnoexec = 8, kFdCloexec = 1;
+constexpr short kPollIn = 1, kPollErr = 8, kPollHup = 0x10;
+constexpr uint32_t kPathBytes = 4097;
+constexpr char kMagic[] = "CORVANE_OPTIMIZER_AUX_x86_64";
+static_assert(sizeof kMagic - 1 == 28);
+
+// The detached child's failures go to the verbose log only: its standard streams are the
+// guest's, and the runtime notices the missing optimizer at the socket anyway.
+[[noreturn]] void ChildFails(const char* format, long value) {
+  qlog_PrintVerbose(format, value);
+  qlibc_syscall1(QLIBC_SYS_exit_group, 1);
+  __builtin_unreachable();
+}
+
+// Every descriptor above 2 but the socket goes: zoropt must not keep the guest's files,
+// pipes or another process's optimizer socket open.
+void CloseInheritedFds(int keep) {
+  const long dir = qlibc_syscall4(QLIBC_SYS_openat, -100, long("/proc/self/fd/"), kODirectory, 0);
+  if (dir < 0) ChildFails("qlibc_CleanupFdsOpce: failed to open /proc/self/fd\n", 0);
+  alignas(8) char buf[2048];
+  for (;;) {
+    const long n = qlibc_syscall3(QLIBC_SYS_getdents64, dir, long(buf), sizeof buf);
+    if (n < 0) ChildFails("qlibc_CleanupFdsOpce: readdir() has failed\n", 0);
+    if (n == 0) break;
+    for (long at = 0; at < n;) {
+      uint16_t reclen;
+      qlibc_memcpy(&reclen, buf + at + 16, 2);
+      const char* name = buf + at + 19;
+      at += reclen;
+      if (name[0] < '0' || name[0] > '9') continue;
+      long fd = 0;
+      for (const char* p = name; *p >= '0' && *p <= '9'; ++p) fd = fd * 10 + (*p - '0');
+      if (fd > 2 && fd != dir && fd != keep) qlibc_syscall1(QLIBC_SYS_close, fd);
+    }
+  }
+  qlibc_syscall1(QLIBC_SYS_close, dir);
+}
+
+void SelfDemonize() {
+  const long s = qlibc_syscall0(kSysSetsid);
+  if (s < 0) ChildFails("rgnacq_SelfDemonize: Failed to setsid, errno: %d.\n", -s);
+  const long pid = qlibc_syscall5(QLIBC_SYS_clone, kSigChld, 0, 0, 0, 0);
+  if (pid < 0) ChildFails("rgnacq_SelfDemonize: Failed to fork, errno: %d.\n", -pid);
+  // The middle process ends at once: its parent reaps it, and the grandchild belongs to
+  // nobody in the guest's process tree.
+  if (pid > 0) qlibc_syscall1(QLIBC_SYS_exit_group, 0);
+}
+
+// "--true=" and every element followed by a comma, the trailing one included.
+void BuildTrueOption(char* out, uint32_t size) {
+  uint32_t pos = 0;
+  auto put = [&](const char* s) {
+    for (; *s != 0; ++s) {
+      if (pos + 1 >= size)
+        zor_Error(kModule, __LINE__, "ZOR: assertion \"pos < size\" failed.\n%s failed\n", "rqnacq_handleTrueOption");
+      out[pos++] = *s;
+    }
+  };
+  put("--true=");
+  for (int32_t i = 0; i < option_GetListSize(OPTION_ID_true_list); ++i) {
+    put(option_GetListElement(OPTION_ID_true_list, i));
+    put(",");
+  }
+  out[pos] = 0;
+}
+
+[[noreturn]] void RunOptimizer(int socket) {
+  CloseInheritedFds(socket);
+  SelfDemonize();
+  static char optPath[4097], fdText[16], trueOption[256], storage[4097];
+  const char* useOpt = option_IsStringValueSet(OPTION_ID_use_opt) ? option_GetStringValue(OPTION_ID_use_opt) : "";
+  qlibc_snprintf(optPath, sizeof optPath, "%s", useOpt);
+  qlibc_snprintf(fdText, sizeof fdText, "%d", socket);
+  char* argv[10];
+  int argc = 0;
+  static char kOptFd[] = "--opt_fd", kOptCheck[] = "--opt_check", kStorage[] = "--cb-storage-path";
+  argv[argc++] = optPath;
+  argv[argc++] = kOptFd;
+  argv[argc++] = fdText;
+  if (option_GetListSize(OPTION_ID_true_list) > 0) {
+    BuildTrueOption(trueOption, sizeof trueOption);
+    argv[argc++] = trueOption;
+  }
+  if (option_GetBoolValue(OPTION_ID_opt_check)) argv[argc++] = kOptCheck;
+  if (option_GetBoolValue(OPTION_ID_cb) && zor_FormatHomeSubdirPath(storage, "codebase") > 0) {
+    argv[argc++] = kStorage;
+    argv[argc++] = storage;
+  }
+  argv[argc] = nullptr;
+  if (option_GetBoolValue(OPTION_ID_verbose)) {
+    qlog_PrintVerbose("Execve optimizer: %s ", argv[0]);
+    for (int i = 1; i < argc; ++i) qlog_PrintVerbose("%s ", argv[i]);
+    qlog_PrintVerbose("\n");
+  }
+  long fd = qlibc_syscall2(QLIBC_SYS_memfd_create, long("zor-unnamed-temp-file"), 0);
+  if (fd == -38) fd = zor_CreateUnlinkedTempFile();
+  if (fd < 0) ChildFails("Failed to create unnamed tmp file. Errno: %d\n", -fd);
+  // The kernel's binfmt_misc handler reads the file after the exec: it must stay open.
+  if (qlibc_syscall3(QLIBC_SYS_fcntl, fd, 2 /* F_SETFD */, 0) < 0)
+    ChildFails("Failed set CLOEXEC on tmp file. Errno: %d\n", 0);
+  if (qlibc_syscall3(QLIBC_SYS_write, fd, long(kMagic), 28) != 28)
+    ChildFails("Failed to write binft magic to tmp file.%c", '\n');
+  long r = qlibc_syscall5(kSysExecveat, fd, long(""), long(argv), long(qlibc_environ), kAtEmptyPath);
+  // No registration for the magic (qemu-user, a host without the entry): the --use_opt
+  // value itself may be the optimizer.
+  if (r == -kEnoexec && optPath[0] != 0) r = qlibc_syscall3(QLIBC_SYS_execve, long(optPath), long(argv), long(qlibc_environ));
+  qlog_PrintVerbose("Failed to start the regions optimization process (%s), errno: %d.\n", optPath, int(-r));
+  qlibc_syscall1(QLIBC_SYS_exit_group, 1);
+  __builtin_unreachable();
+}
+
+}  // namespace
+
+int rgnacq_Transmitter::startOptimizer() {
+  int sv[2];
+  if (qlibc_syscall4(kSysSocketpair, kAfUnix, kSockStream, 0, long(sv)) != 0)
+    zor_Error(kModule, __LINE__, "Failed to create socket pair for the regions optimization server.\n");
+  const long pid = qlibc_syscall5(QLIBC_SYS_clone, 0, 0, 0, 0, 0);
+  if (pid < 0) {
+    qlibc_syscall1(QLIBC_SYS_close, sv[0]);
+    qlibc_syscall1(QLIBC_SYS_close, sv[1]);
+    if (pid == -kEagain) {
+      qlog_PrintVerbose("Failed to fork the regions optimization process due to EAGAIN.\n");
+      return -1;
+    }
+    zor_Error(kModule, __LINE__, "Failed to fork the regions optimization process, errno: %d.\n", int(-pid));
+  }
+  if (pid == 0) {
+    qlibc_syscall1(QLIBC_SYS_close, sv[0]);
+    RunOptimizer(sv[1]);
+  }
+  qlibc_syscall1(QLIBC_SYS_close, sv[1]);
+  qlibc_syscall4(QLIBC_SYS_wait4, pid, 0, kWClone, 0);
+  return sv[0];
+}
+
+void rgnacq_Transmitter::attach(int socket) {
+  socket_ = socket;
+  state_ = socket >= 0 ? RGNACQ_LINK_IDLE : RGNACQ_LINK_OFF;
+  clearRefusedRoots();
+}
+
+void rgnacq_Transmitter::detach() {
+  socket_ = -1;
+  state_ = RGNACQ_LINK_OFF;
+}
+
+void rgnacq_Transmitter::setState(uint32_t s) {
+  tsp_AcquireLock(&gAplRgnTransmitterLock, kModule, __LINE__);
+  state_ = s;
+  tsp_ReleaseLock(&gAplRgnTransmitterLock);
+}
+
+void rgnacq_Transmitter::fail(const char* what, int line, long error) {
+  qlog_PrintVerbose("%s called from: %s %d\n", what, kModule, line);
+  qlog_PrintVerbose("Region optimizer link closed (errno %d): regions are no longer optimized.\n", int(-error));
+  if (socket_ >= 0) qlibc_syscall1(QLIBC_SYS_close, socket_);
+  socket_ = -1;
+  state_ = RGNACQ_LINK_OFF;
+}
+
+bool rgnacq_Transmitter::writeAll(const void* data, uint64_t length, int line) {
+  const uint8_t* p = static_cast<const uint8_t*>(data);
+  while (length > 0) {
+    // MSG_NOSIGNAL: a stopped optimizer must not raise SIGPIPE in the guest process.
+    const long n = qlibc_syscall6(kSysSendto, socket_, long(p), long(length), kMsgNoSignal, 0, 0);
+    if (n == -kEintr) continue;
+    if (n <= 0) {
+      fail("rgnacq_Transmitter::writeSocket", line, n);
+      return false;
+    }
+    p += n;
+    length -= uint64_t(n);
+  }
+  return true;
+}
+
+bool rgnacq_Transmitter::readAll(void* data, uint64_t length, int line) {
+  uint8_t* p = static_cast<uint8_t*>(data);
+  while (length > 0) {
+    const long n = qlibc_syscall3(QLIBC_SYS_read, socket_, long(p), long(length));
+    if (n == -kEintr) continue;
+    if (n <= 0) {
+      fail("rgnacq_Transmitter::readSocket", line, n);
+      return false;
+    }
+    p += n;
+    length -= uint64_t(n);
+  }
+  return true;
+}
+
+bool rgnacq_Transmitter::readBlock(void* buffer, uint32_t capacity, uint32_t* length, int line) {
+  if (!readAll(length, 4, line)) return false;
+  // Bytes that do not fit leave the rest of the stream out of step: it cannot be trusted.
+  if (*length > capacity) {
+    qlog_PrintVerbose("Region reply block of %u bytes is larger than its %u-byte buffer.\n", *length, capacity);
+    fail("rgnacq_Transmitter::readSocket", line, 0);
+    return false;
+  }
+  return readAll(buffer, *length, line);
+}
+
+int rgnacq_Transmitter::sendRegion(uint32_t flags, const void* descriptor, uint32_t length, const char* path,
+                                   uint32_t number, uint64_t root) {
+  tsp_AcquireLock(&gAplRgnTransmitterLock, kModule, __LINE__);
+  if (state_ != RGNACQ_LINK_IDLE) {
+    tsp_ReleaseLock(&gAplRgnTransmitterLock);
+    return 0;
+  }
+  const uint32_t pathLength = path != nullptr ? uint32_t(qlibc_strlen(path)) : 0;
+  const uint32_t header[4] = {length, flags, number, pathLength};
+  const bool sent = writeAll(header, sizeof header, __LINE__) && writeAll(path, pathLength, __LINE__) &&
+                    writeAll(descriptor, length, __LINE__);
+  if (sent) {
+    state_ = RGNACQ_LINK_SENT;
+    root_ = root;
+  }
+  tsp_ReleaseLock(&gAplRgnTransmitterLock);
+  return sent ? 1 : 0;
+}
+
+bool rgnacq_Transmitter::pollReply() {
+  bool arrived = false;
+  tsp_AcquireLock(&gAplRgnTransmitterLock, kModule, __LINE__);
+  if (state_ == RGNACQ_LINK_SENT) {
+    int count = 0;
+    if (qlibc_syscall3(kSysIoctl, socket_, kFionread, long(&count)) != 0) count = 0;
+    if (count <= 0) {
+      // A closed or failed optimizer sends no bytes: the end of the stream counts as the
+      // reply, so that reading it turns the link off.
+      struct {
+        int fd;
+        short events, revents;
+      } p{socket_, kPollIn, 0};
+      const long zero[2] = {0, 0};
+      if (qlibc_syscall5(kSysPpoll, long(&p), 1, long(zero), 0, 8) > 0 && (p.revents & (kPollHup | kPollErr)) != 0)
+        count = 1;
+    }
+    if (count > 0) {
+      state_ = RGNACQ_LINK_WAITING;
+      arrived = true;
+    }
+  }
+  tsp_ReleaseLock(&gAplRgnTransmitterLock);
+  return arrived;
+}
+
+rgnacq_ReplyResult rgnacq_Transmitter::receiveRegionResult() {
+  tsp_AcquireLock(&gAplRgnTransmitterLock, kModule, __LINE__);
+  if (state_ != RGNACQ_LINK_WAITING) {
+    const bool off = state_ == RGNACQ_LINK_OFF;
+    tsp_ReleaseLock(&gAplRgnTransmitterLock);
+    return off ? RGNACQ_REPLY_LINK_LOST : RGNACQ_REPLY_NOT_ADDED;
+  }
+  uint32_t rangeBytes = 0;
+  const bool read = readBlock(image_, sizeof image_, &imageLength_, __LINE__) &&
+                    readBlock(ranges_, sizeof ranges_, &rangeBytes, __LINE__) &&
+                    readBlock(code_, sizeof code_, &codeLength_, __LINE__);
+  if (!read) {
+    tsp_ReleaseLock(&gAplRgnTransmitterLock);
+    return RGNACQ_REPLY_LINK_LOST;
+  }
+  state_ = RGNACQ_LINK_RECEIVED;
+  rangeBytes_ = rangeBytes;
+  const uint64_t root = root_;
+  tsp_ReleaseLock(&gAplRgnTransmitterLock);
+  qlog_PrintVerbose("Region Received (%d bytes)!\n", int(imageLength_));
+
+  int added = 0;
+  if (imageLength_ < kRgnacqImageHeaderBytes) {
+    qlog_PrintVerbose("Region refused by the optimizer.\n");
+    rememberRefused(root);
+  } else if (const char* why = rgnacq_CheckCompiledRegion(image_, imageLength_, ranges_, rangeBytes_ / 24,
+                                                          codeLength_)) {
+    qlog_PrintVerbose("Region not installed: %s.\n", why);
+  } else {
+    const auto* image = reinterpret_cast<const rgnacq_CompiledRegion*>(image_);
+    qbarm_RelocateMcalls(&image->mcallRelocs_, image_ + image->mainOffset_);
+    added = tc_AddCompiledRegion(image, ranges_, rangeBytes_ / 24, code_, 0);
+    qlog_PrintVerbose("Region %sAdded to TCache.\n", added ? "" : "Not ");
+  }
+  setState(RGNACQ_LINK_IDLE);
+  return added ? RGNACQ_REPLY_ADDED : RGNACQ_REPLY_NOT_ADDED;
+}
+
+void rgnacq_Transmitter::rememberRefused(uint64_t root) {
+  if (root == 0) return;
+  isRefusedRoot(0);  // forgets the set when the cache overflowed since
+  refused_[refusedNext_] = root;
+  refusedNext_ = (refusedNext_ + 1) % kRefusedRoots;
+  if (refusedCount_ < kRefusedRoots) ++refusedCount_;
+}
+
+bool rgnacq_Transmitter::isRefusedRoot(uint64_t root) {
+  // An overflow evicted translations, so a root may come back translated differently.
+  if (gTranslationCache.overflows() != refusedEpoch_) {
+    refusedEpoch_ = gTranslationCache.overflows();
+    refusedCount_ = 0;
+    refusedNext_ = 0;
+  }
+  for (uint32_t i = 0; i < refusedCount_; ++i)
+    if (refused_[i] == root) return true;
+  return false;
+}
+
+void rgnacq_StartLink(int slot) {
+  const int fd = rgnacq_Transmitter::startOptimizer();
+  if (fd < 0) {
+    if (slot >= 0) gLkvHiFd.closeHighFd(slot);
+    gRgnacqTransmitter.attach(-1);
+    return;
+  }
+  // Close-on-exec: a guest execve starts a new runtime with its own optimizer, and this
+  // one must see the end of its stream when the process is gone.
+  const int high = slot >= 0 ? gLkvHiFd.moveToFd(fd, slot) : gLkvHiFd.moveHigh(fd, true);
+  gRgnacqTransmitter.attach(high);
+}
+
+void rgnacq_CompileRegionsAtStart() {
+  const char* file = option_GetStringValue(OPTION_ID_compile_rgn_at_start);
+  qlibc_FILE* f = qlibc_fopen(file, "rb");
+  if (f == nullptr) zor_Error(kModule, __LINE__, "Can't open file: %s\n", file);
+  qlibc_fseek(f, 0, 2);
+  const int64_t size = qlibc_ftell(f);
+  qlibc_fseek(f, 0, 0);
+  uint64_t oldMask;
+  trap_BlockAllSignals(&oldMask);
+  static uint8_t record[kRgnacqRegionBufferBytes];
+  static char path[kPathBytes];
+  for (uint32_t n = 1; qlibc_ftell(f) < size; ++n) {
+    uint32_t blocks = 0, code = 0;
+    if (qlibc_fread(record, 1, 16, f) != 16) zor_Error(kModule, __LINE__, "Region %u of '%s' is cut short.\n", n, file);
+    qlibc_memcpy(&blocks, record + 8, 4);
+    qlibc_memcpy(&code, record + 12, 4);
+    // A count past the descriptor's limits is a damaged file, not a region.
+    if (blocks > kRgnacqRegionMaxBlocks || code > kRgnacqRegionMaxCode)
+      zor_Error(kModule, __LINE__, "Region %u of '%s' is larger than a region descriptor.\n", n, file);
+    const uint32_t length = 16 + 20 * blocks + code;
+    if (qlibc_fread(record + 16, 1, length - 16, f) != length - 16)
+      zor_Error(kModule, __LINE__, "Region %u of '%s' is cut short.\n", n, file);
+    if (option_IsIntegerInList(int32_t(n), OPTION_ID_opt_rgn_xlist)) continue;
+    if (option_GetListSize(OPTION_ID_opt_rgn_list) != 0 && !option_IsIntegerInList(int32_t(n), OPTION_ID_opt_rgn_list))
+      continue;
+    path[0] = 0;
+    if (option_GetBoolValue(OPTION_ID_cb)) {
+      lkv_VmaFileInfo info{};
+      char guest[kPathBytes];
+      guest[0] = 0;
+      tsp_AcquireLock(&gAplGuestMmanLock, kModule, __LINE__);
+      if (gLkvGuestMman.getVmaFileInfo(msem_CurrentContext()->rip_, &info) != 0 && info.guest_path != nullptr)
+        info.guest_path->copyText(guest, sizeof guest);
+      tsp_ReleaseLock(&gAplGuestMmanLock);
+      rgnacq_ReleaseFileInfo(&info);
+      if (guest[0] != 0 && gLkvSubstitutedFSPaths.getPathPrefix(guest, path, kPathBytes, true) < 0) path[0] = 0;
+    }
+    rgnacq_ReplyResult r = RGNACQ_REPLY_LINK_LOST;
+    if (gRgnacqTransmitter.sendRegion(1, record, length, path, n) == 1) {
+      gRgnacqTransmitter.setState(RGNACQ_LINK_WAITING);
+      r = gRgnacqTransmitter.receiveRegionResult();
+    }
+    if (r == RGNACQ_REPLY_ADDED) continue;
+    if (r == RGNACQ_REPLY_NOT_ADDED && gRgnacqTransmitter.lastImageLength() < kRgnacqImageHeaderBytes) continue;
+    zor_Error(kModule, __LINE__,
+              "Compiled region due to --compile_rgn_at_start option was not added to tcache. Wrong rgn-file maybe?\n");
+  }
+  qlibc_fclose(f);
+  trap_RestoreSignalMask(oldMask);
+}

@@ -1,0 +1,87 @@
+#pragma once
+// The optimizer link: zoropt runs as a detached process at the far end of a socket pair;
+// the runtime sends it one region at a time and installs the compiled code it returns.
+// The guest never waits for it: the profiler tick notices a reply and the thread that
+// handles the event reads and installs it. A link that fails (zoropt missing, stopped, or
+// talking nonsense) is closed and the guest runs on with its block translations.
+#include <stdint.h>
+
+#include "regions/rgnacq_imagecheck.h"
+
+enum : uint32_t {
+  RGNACQ_LINK_OFF = 0,       // no optimizer: requests are dropped
+  RGNACQ_LINK_IDLE = 1,      // a request may be sent
+  RGNACQ_LINK_SENT = 2,      // request sent, no reply seen
+  RGNACQ_LINK_WAITING = 3,   // reply bytes wait on the socket
+  RGNACQ_LINK_RECEIVED = 4,  // reply read, being installed
+};
+
+// Outcome of one reply.
+enum rgnacq_ReplyResult : int {
+  RGNACQ_REPLY_NOT_ADDED = 0,  // refused by zoropt, unfit, or refused by the cache
+  RGNACQ_REPLY_ADDED = 1,
+  RGNACQ_REPLY_LINK_LOST = 2,  // the link failed and is now off
+};
+
+class rgnacq_Transmitter {
+ public:
+  // A detached zoropt on a new socket pair: the runtime's end, or -1 (verbose message).
+  static int startOptimizer();
+  // 1 when sent; 0 when the state was not idle (or the link failed while sending). `root`
+  // is the guest address of the region's root translation, remembered when zoropt refuses
+  // the region.
+  int sendRegion(uint32_t flags, const void* descriptor, uint32_t length, const char* path, uint32_t number,
+                 uint64_t root = 0);
+  // Reads the reply and installs it: 1 when the region went into the translation cache.
+  int receiveRegion() { return receiveRegionResult() == RGNACQ_REPLY_ADDED ? 1 : 0; }
+  rgnacq_ReplyResult receiveRegionResult();
+  // The profiler tick's poll, with the state at 2: true when the reply (or the end of the
+  // stream) has arrived; the state is then 3.
+  bool pollReply();
+  // Whether zoropt refused a region rooted at the guest address; the set is forgotten when
+  // the translation cache overflows.
+  bool isRefusedRoot(uint64_t root);
+
+  // The link's state and socket, for start-up, fork and tests.
+  void attach(int socket);  // state 1 on that socket, or 0 for -1
+  void detach();            // state 0, socket forgotten (not closed)
+  uint32_t state() const { return state_; }
+  void setState(uint32_t s);
+  int socket() const { return socket_; }
+  uint32_t lastImageLength() const { return imageLength_; }
+  // Forgets the refused roots (a new process, or a cleared cache).
+  void clearRefusedRoots() { refusedCount_ = 0; }
+
+ private:
+  // A socket failure: socket closed, state 0, verbose message naming where.
+  void fail(const char* what, int line, long error);
+  bool writeAll(const void* data, uint64_t length, int line);
+  bool readAll(void* data, uint64_t length, int line);
+  bool readBlock(void* buffer, uint32_t capacity, uint32_t* length, int line);
+  void rememberRefused(uint64_t root);
+
+  uint32_t state_ = RGNACQ_LINK_OFF;
+  int socket_ = -1;
+  uint32_t imageLength_ = 0;
+  uint32_t rangeBytes_ = 0;
+  uint32_t codeLength_ = 0;
+  uint64_t root_ = 0;
+  static constexpr uint32_t kRefusedRoots = 64;
+  uint64_t refused_[kRefusedRoots] = {};
+  uint32_t refusedCount_ = 0;
+  uint32_t refusedNext_ = 0;
+  uint32_t refusedEpoch_ = 0;  // cache overflows when the set was last used
+  alignas(16) uint8_t image_[kRgnacqReplyImageBytes];
+  rgnacq_GuestRange ranges_[kRgnacqReplyMaxRanges];
+  uint8_t code_[kRgnacqReplyCodeBytes];
+};
+
+extern rgnacq_Transmitter gRgnacqTransmitter;
+
+// --compile_rgn_at_start: every chosen region of the file compiled and installed before
+// the guest runs. A region zoropt refuses is skipped; one the cache refuses is fatal.
+void rgnacq_CompileRegionsAtStart();
+
+// The optimizer's start for this process (main-thread start, fork child): the link state
+// and the socket in the private descriptor area (into `slot` when it is not -1).
+void rgnacq_StartLink(int slot);

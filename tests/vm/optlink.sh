@@ -1,0 +1,231 @@
+# The optimizer link in the AArch64 VM. Every guest program runs under the product
+# `zorrun --use_opt build/cross/zoropt`, started through the binfmt_misc entry the VM's
+# start-up registers as an installation does: output, standard error and exit status equal
+# the native run's while zoropt refuses every region, and no zoropt outlives its guest.
+# Then, with that entry disabled, the stand-in tests/zt_optstandin (started through the
+# --use_opt path, and through a binfmt_misc entry of its own) shows what zorrun_dev's
+# verbose messages count, that a forked child and an execve'd program start their own
+# optimizer, and that a missing, stopped or babbling optimizer never changes what the guest
+# does. `.rgn` files written by zorrun_dev are read back through zoropt's region cut and by
+# zoropt's batch mode, and compiled at start through the link.
+fails=0
+pass() { echo "PASS: $1"; }
+fail() { echo "FAIL: $1"; fails=$((fails + 1)); }
+same() {  # same NAME WANT GOT
+  if [ "$2" = "$3" ]; then pass "$1"; else fail "$1"; printf 'want:\n%s\ngot:\n%s\n' "$2" "$3"; fi
+}
+B=$ZOR_BUILD
+P=$B/tests/programs
+S=$B/tests/zt_optstandin
+D=$B/tests/zorrun_dev
+tmp=/tmp/optlink
+mkdir -p $tmp
+export ZT_STANDIN_LOG=$tmp/standin.log
+
+# run_native_like LABEL ZORRUN-COMMAND STATUS-FILE [out]: the program's run equals its native
+# one (with "out", its standard error is left out: it holds verbose messages).
+run_native_like() {
+  label=$1 zorrun=$2 status=$3 only=${4:-}
+  prog=${status%.status}
+  name=${prog##*/}
+  ( $zorrun -- $prog </dev/null >$tmp/$name.out 2>$tmp/$name.err ) 2>/dev/null
+  rc=$?
+  if [ $rc -gt 128 ]; then got="signal $((rc - 128))"; else got="exit $rc"; fi
+  # The runtime messages a program tolerates (as in vm.programs) leave the comparison.
+  while IFS= read -r text; do
+    [ -n "$text" ] || continue
+    grep -v -F -e "$text" $tmp/$name.err >$tmp/$name.err.kept
+    mv $tmp/$name.err.kept $tmp/$name.err
+  done <$prog.tolerate
+  want=$(cat $status)
+  ok=1
+  [ "$got" = "$want" ] || { fail "$label$name: $got, native $want"; ok=0; }
+  cmp -s $tmp/$name.out $prog.out || { fail "$label$name: standard output differs"; ok=0; }
+  [ "$only" = out ] || cmp -s $tmp/$name.err $prog.err || { fail "$label$name: standard error differs"; ok=0; }
+  if [ $ok = 1 ]; then
+    pass "$label$name ($want)"
+  else
+    echo "--- standard error"; head -c 3000 $tmp/$name.err
+  fi
+}
+
+# Optimizer processes still alive: command lines in /proc naming the stand-in or zoropt.
+alive() {
+  n=0
+  for c in /proc/[0-9]*/cmdline; do
+    tr '\0' ' ' <$c 2>/dev/null | grep -q -e zt_optstandin -e '/zoropt ' && n=$((n + 1))
+  done
+  echo $n
+}
+
+# Every program with zoropt, which refuses every region until it has a code generator.
+entry=/proc/sys/fs/binfmt_misc/zoropt-x86_64
+if [ -f $entry ] && [ -x $B/zoropt ]; then
+  echo 1 >$entry
+  # Every program runs without the optimizer in vm.programs; here every fourth one by
+  # default, all of them when the host asked for the full run (ZT_OPTLINK_FULL=1 leaves the
+  # mark file in the build tree).
+  k=0
+  for status in $P/*.status; do
+    k=$((k + 1))
+    [ -f $B/tests/optlink.full ] || [ $((k % 4)) = 1 ] || continue
+    case $status in
+      */libc_spawnmany.status) ;;  # runs in vm.exec, from the guest's view of /proc/self/exe
+      *) run_native_like "zoropt: " "$B/zorrun --use_opt $B/zoropt" $status ;;
+    esac
+  done
+  # The image's dynamic programs (vm.imageprogs' cases and recorded runs) as well.
+  R=$B/tests/imageprogs
+  Zi="$B/zorrun --use_opt $B/zoropt --path-prefix $ZOR_IMAGE --vpaths-list $B/image-vpaths.list --"
+  while IFS='|' read -r name need cmd; do
+    case $name in ''|'#'*) continue ;; esac
+    [ -z "$need" ] || [ "$need" = execve ] || continue
+    (cd / && eval "env -i LC_ALL=C TZ=UTC0 PATH=/usr/bin:/bin $Zi $cmd") </dev/null >$tmp/$name.out 2>$tmp/$name.err
+    rc=$?
+    if [ $rc -gt 128 ]; then got="signal $((rc - 128))"; else got="exit $rc"; fi
+    if [ "$got" = "$(cat $R/$name.status)" ] && cmp -s $tmp/$name.out $R/$name.out && cmp -s $tmp/$name.err $R/$name.err; then
+      pass "zoropt image: $name ($got)"
+    else
+      fail "zoropt image: $name: $got"; head -c 2000 $tmp/$name.err
+    fi
+  done <$R/cases
+  for name in run_checksum libc_qsort; do
+    run_native_like "zoropt verbose: " "$D --verbose --use_opt $B/zoropt" $P/$name.status out
+    r=$(grep -c 'Region Received' $tmp/$name.err)
+    f=$(grep -c 'Region refused by the optimizer.' $tmp/$name.err)
+    [ $r -gt 0 ] && [ $r = $f ] && pass "zoropt verbose: $name: $r regions sent and refused" ||
+      fail "zoropt verbose: $name: $r received, $f refused"
+  done
+  sleep 1
+  same "no zoropt process is left" 0 "$(alive)"
+  # The stand-in's sections need the magic unclaimed.
+  echo 0 >$entry
+else
+  fail "no binfmt_misc entry for $B/zoropt"
+fi
+
+# A handful of programs with the stand-in, which logs every start, request and end.
+: >$ZT_STANDIN_LOG
+for name in run_checksum run_threads libc_qsort libc_threads_fork libc_sigsend; do
+  run_native_like "stand-in: " "$B/zorrun --use_opt $S" $P/$name.status
+done
+starts=$(grep -c '^start' $ZT_STANDIN_LOG)
+requests=$(grep -c '^request' $ZT_STANDIN_LOG)
+ends=$(grep -c '^end' $ZT_STANDIN_LOG)
+echo "optimizer processes $starts, requests $requests"
+[ "$requests" -gt 0 ] && pass "regions were sent" || fail "no region was sent"
+same "every optimizer saw the end of its stream" $starts $ends
+sleep 1
+same "no optimizer process is left" 0 "$(alive)"
+
+# zorrun_dev --verbose counts the regions: each one sent came back refused.
+: >$ZT_STANDIN_LOG
+received=0 refused=0
+for name in run_checksum libc_qsort; do
+  [ -f $P/$name.status ] || continue
+  run_native_like "verbose: " "$D --verbose --use_opt $S" $P/$name.status out
+  r=$(grep -c 'Region Received' $tmp/$name.err)
+  f=$(grep -c 'Region refused by the optimizer.' $tmp/$name.err)
+  received=$((received + r)) refused=$((refused + f))
+done
+echo "regions received $received, refused $refused"
+[ $received -gt 0 ] && pass "verbose: regions received" || fail "verbose: no region received"
+same "verbose: every region refused" $received $refused
+# A process may end with its last request unanswered: at most one per optimizer.
+requests=$(grep -c '^request' $ZT_STANDIN_LOG)
+starts=$(grep -c '^start' $ZT_STANDIN_LOG)
+[ $requests -ge $received ] && [ $requests -le $((received + starts)) ] &&
+  pass "verbose: one reply per request ($requests requests, $starts optimizers)" ||
+  fail "verbose: $requests requests for $received replies from $starts optimizers"
+
+# A forked child and an execve'd program start their own optimizer.
+for case in "libc_fork_pipe 2" "run_fork 2" "libc_exec 2"; do
+  set -- $case
+  [ -f $P/$1.status ] || continue
+  : >$ZT_STANDIN_LOG
+  run_native_like "own optimizer: " "$B/zorrun --use_opt $S" $P/$1.status
+  n=$(grep -c '^start' $ZT_STANDIN_LOG)
+  [ $n -ge $2 ] && pass "$1: $n optimizer processes" || fail "$1: $n optimizer processes, want $2 or more"
+done
+sleep 1
+same "no optimizer process is left after fork and exec" 0 "$(alive)"
+
+# Without an optimizer (no binfmt_misc entry, a path that names nothing), and with one that
+# stops or sends a block larger than any buffer, the guests run on as natively.
+for name in run_checksum libc_fork_pipe; do
+  [ -f $P/$name.status ] || continue
+  run_native_like "no optimizer: " "$B/zorrun --use_opt /nonexistent/zoropt" $P/$name.status
+  for mode in close oversize; do
+    export ZT_STANDIN_MODE=$mode
+    run_native_like "optimizer $mode: " "$B/zorrun --use_opt $S" $P/$name.status
+    unset ZT_STANDIN_MODE
+  done
+done
+ZT_STANDIN_MODE=close $D --verbose --use_opt $S -- $P/run_checksum >/dev/null 2>$tmp/close.err
+grep -q 'Region optimizer link closed' $tmp/close.err && pass "a stopped optimizer closes the link" ||
+  fail "a stopped optimizer closes the link"
+sleep 1
+same "no optimizer process is left after failures" 0 "$(alive)"
+
+# The binfmt_misc start: the memory file holding the magic runs the registered optimizer.
+reg=/proc/sys/fs/binfmt_misc/register
+if echo ":zor-opt:M::CORVANE_OPTIMIZER_AUX_x86_64::$S:" >$reg 2>/dev/null; then
+  : >$ZT_STANDIN_LOG
+  run_native_like "binfmt optimizer: " "$B/zorrun --use_opt unregistered-name" $P/run_checksum.status
+  n=$(grep -c '^start' $ZT_STANDIN_LOG)
+  [ $n -ge 1 ] && pass "binfmt_misc starts the optimizer" || fail "binfmt_misc starts the optimizer"
+  echo -1 >/proc/sys/fs/binfmt_misc/zor-opt
+else
+  echo "SKIP: binfmt_misc registration"
+fi
+
+# `.rgn` files: the exit dump and the profile dump read back through zoropt's region cut,
+# then compiled at start through the link (every region refused and skipped).
+rm -f $tmp/exit.rgn $tmp/prof.rgn
+run_native_like "exit dump: " "$D --rgnacq_dump_rgn_at_exit $tmp/exit.rgn" $P/run_checksum.status
+out=$($B/tests/zt_rgnreadback $tmp/exit.rgn); rc=$?
+echo "exit dump: $out"
+same "exit dump read back by the cut" 0 $rc
+run_native_like "profile dump: " "$D --rgnacq_dump_rgn $tmp/prof.rgn" $P/run_checksum.status
+if [ -s $tmp/prof.rgn ]; then
+  out=$($B/tests/zt_rgnreadback $tmp/prof.rgn); rc=$?
+  echo "profile dump: $out"
+  same "profile dump read back by the cut" 0 $rc
+else
+  fail "profile dump: no region written"
+fi
+n=$(echo "$($B/tests/zt_rgnreadback $tmp/exit.rgn)" | cut -d' ' -f2)
+# zoropt's batch mode numbers the same regions.
+if [ -x $B/tests/zoropt_dev ]; then
+  $B/tests/zoropt_dev --verbose -r $tmp/exit.rgn >$tmp/batch.out 2>&1; rc=$?
+  same "zoropt batch mode reads the exit dump" 0 $rc
+  got=$(grep -c 'Region [0-9]* not compiled' $tmp/batch.out)
+  same "zoropt batch mode: every region numbered" $n $got
+  [ $got = $n ] || head -c 2000 $tmp/batch.out
+  got=$($B/tests/zoropt_dev --verbose -r $tmp/exit.rgn --opt_rgn_list=2,3 2>&1 | grep -o 'Region [0-9]* not' | tr '\n' ' ')
+  same "zoropt batch mode: --opt_rgn_list" "Region 2 not Region 3 not " "$got"
+  got=$($B/tests/zoropt_dev --verbose -r $tmp/exit.rgn --opt_rgn_xlist=1 2>&1 | grep -c 'Region [0-9]* not')
+  same "zoropt batch mode: --opt_rgn_xlist" $((n - 1)) $got
+  got=$($B/tests/zoropt_dev -r $tmp/exit.rgn --true=stats 2>&1 | grep -c '(STAT)')
+  same "zoropt batch mode: the statistics" 16 $got
+fi
+numbers() { grep '^request' $ZT_STANDIN_LOG | cut -d' ' -f3 | tr '\n' ' '; }
+all=$(i=1; while [ $i -le $n ]; do printf '%d ' $i; i=$((i + 1)); done)
+: >$ZT_STANDIN_LOG
+run_native_like "compiled at start: " "$D --use_opt $S --compile_rgn_at_start $tmp/exit.rgn" $P/run_checksum.status
+same "compiled at start: every region in file order" "$all" "$(numbers)"
+: >$ZT_STANDIN_LOG
+run_native_like "compiled at start, list: " "$D --use_opt $S --compile_rgn_at_start $tmp/exit.rgn --opt_rgn_list=2,3" $P/run_checksum.status
+same "compiled at start: --opt_rgn_list" "2 3 " "$(numbers)"
+: >$ZT_STANDIN_LOG
+run_native_like "compiled at start, xlist: " "$D --use_opt $S --compile_rgn_at_start $tmp/exit.rgn --opt_rgn_xlist=1" $P/run_checksum.status
+same "compiled at start: --opt_rgn_xlist" "${all#1 }" "$(numbers)"
+ZT_STANDIN_MODE=oversize $D --use_opt $S --compile_rgn_at_start $tmp/exit.rgn -- $P/run_checksum >/dev/null 2>$tmp/start.err
+rc=$?
+[ $rc -ne 0 ] && grep -q 'was not added to tcache' $tmp/start.err && pass "compiled at start: a broken reply stops" ||
+  fail "compiled at start: a broken reply stops ($rc)"
+sleep 1
+same "no optimizer process is left at the end" 0 "$(alive)"
+
+echo "$fails failure(s)"
+[ $fails = 0 ]
