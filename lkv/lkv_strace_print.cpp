@@ -274,27 +274,21 @@ void PrintTime(lkv_StraceBuffer& out, uint64_t a, uint64_t, bool) {
   if (a == 0) out.printf("NULL");
   else AppendTimePair(out, a);
 }
-void PrintTimes2(lkv_StraceBuffer& out, uint64_t a, uint64_t, bool) {
+// Two time pairs one after the other, each after its label.
+void AppendTwoTimePairs(lkv_StraceBuffer& out, uint64_t a, const char* first, const char* second) {
   if (a == 0) {
     out.printf("NULL");
     return;
   }
-  out.printf("{");
+  out.printf("{%s", first);
   AppendTimePair(out, a);
-  out.printf(", ");
+  out.printf(", %s", second);
   AppendTimePair(out, a + 16);
   out.printf("}");
 }
+void PrintTimes2(lkv_StraceBuffer& out, uint64_t a, uint64_t, bool) { AppendTwoTimePairs(out, a, "", ""); }
 void PrintInterval(lkv_StraceBuffer& out, uint64_t a, uint64_t, bool) {
-  if (a == 0) {
-    out.printf("NULL");
-    return;
-  }
-  out.printf("{it_interval=");
-  AppendTimePair(out, a);
-  out.printf(", it_value=");
-  AppendTimePair(out, a + 16);
-  out.printf("}");
+  AppendTwoTimePairs(out, a, "it_interval=", "it_value=");
 }
 void PrintTimezone(lkv_StraceBuffer& out, uint64_t a, uint64_t, bool) {
   int32_t tz[2];
