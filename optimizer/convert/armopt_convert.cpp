@@ -798,6 +798,48 @@ const qir_Oper* RepString(armopt_Converter* c, const qir_Oper* q, armir_Oper* be
   return nullptr;
 }
 
+
+// Floating-point and vector macrocall arguments and results go through 16-byte slots of the
+// host frame; the row's number is the value's size in bytes.
+armir_OperAttrs FpSlotAttrs(uint32_t bytes) {
+  return MemAttrs(bytes, true) | (armir_OperAttrs(Log2(bytes)) << ARMIR_ATTR_OPSIZE_SHIFT);
+}
+
+const qir_Oper* Fputarg(armopt_Converter* c, const qir_Oper* q, armir_Oper* before, const Row& row) {
+  armir_Region* r = c->region_;
+  const uint64_t slot = ValueOf(c->qir_, q->op2_);
+  const armir_Reg s[3] = {Host(r, 31), Literal(r, kArmirFrameFpSlots + 16 * slot), armopt_VecRegOfQirArg(r, q->op1_)};
+  r->createOperN(ARMIR_OP_VSTR, FpSlotAttrs(row.opcode_), s, 3, nullptr, 0, before)->guestAddr_ = q->guestAddr_;
+  return nullptr;
+}
+
+const qir_Oper* Fgetres(armopt_Converter* c, const qir_Oper* q, armir_Oper* before, const Row& row) {
+  armir_Region* r = c->region_;
+  const uint64_t slot = ValueOf(c->qir_, q->op1_);
+  const armir_Reg s[2] = {Host(r, 31), Literal(r, kArmirFrameFpSlots + 16 * slot)};
+  const armir_Reg dst = armopt_VecRegOfQirArg(r, q->res_);
+  r->createOperN(ARMIR_OP_VLDR, FpSlotAttrs(row.opcode_), s, 2, &dst, 1, before)->guestAddr_ = q->guestAddr_;
+  return nullptr;
+}
+
+// The host's floating-point status as the guest reads it: bit 0 of the status word in bit
+// 0, bit 7 in bit 1 and bits 1-4 in bits 2-5.
+const qir_Oper* HostCtxElem(armopt_Converter* c, const qir_Oper* q, armir_Oper* before, const Row&) {
+  armir_Region* r = c->region_;
+  if (ValueOf(c->qir_, q->op2_) != 0) zor_Error("armopt_converter", __LINE__, "HOSTCTXELEM format unsupported.\n");
+  if (ValueOf(c->qir_, q->op1_) != 0) zor_Error("armopt_converter", __LINE__, "HOSTCTXELEM element unsupported.\n");
+  const armir_Reg x = Result(c, q), low = c->freshV(), high = c->freshV();
+  r->createOperDsts(ARMIR_OP_VMRS, gArmirDefaultAttrs, &x, 1, before)->guestAddr_ = q->guestAddr_;
+  Op2(c, q, ARMIR_OP_AND, x, Literal(r, 1), low, true, before);
+  Op2(c, q, ARMIR_OP_LSR, x, Literal(r, 6), high, false, before);
+  Op2(c, q, ARMIR_OP_AND, high, Literal(r, 2), high, true, before);
+  Op2(c, q, ARMIR_OP_AND, x, Literal(r, 30), x, true, before);
+  Op2(c, q, ARMIR_OP_LSL, x, Literal(r, 1), x, false, before);
+  Op2(c, q, ARMIR_OP_OR, x, low, x, false, before);
+  Op2(c, q, ARMIR_OP_OR, x, high, x, false, before);
+  return nullptr;
+}
+
 // ---- Dispatch ----------------------------------------------------------------------------
 
 constexpr uint32_t kQirOpcodeCount = sizeof kQirOperDescs / sizeof kQirOperDescs[0];
@@ -885,6 +927,13 @@ constexpr Table MakeTable() {
   t.rows_[QIR_PUTRC] = {Putrc, 0, true};
   t.rows_[QIR_MFALLBACKZ] = t.rows_[QIR_MFALLBACKNZ] = {Mfallback, 0, true};
   t.rows_[QIR_X86REP_MOVS] = t.rows_[QIR_X86REP_STOS] = {RepString, 0, true};
+  t.rows_[QIR_FPUTARG32] = {Fputarg, 4, true};
+  t.rows_[QIR_FPUTARG64] = {Fputarg, 8, true};
+  t.rows_[QIR_SPUTARG] = {Fputarg, 16, true};
+  t.rows_[QIR_FGETRES32] = {Fgetres, 4, true};
+  t.rows_[QIR_FGETRES64] = {Fgetres, 8, true};
+  t.rows_[QIR_SGETRES] = {Fgetres, 16, true};
+  t.rows_[QIR_HOSTCTXELEM] = {HostCtxElem, 0, true};
   t.rows_[QIR_JMP] = {Jmp, 0, true};
   t.rows_[QIR_JMPZ] = t.rows_[QIR_JMPNZ] = t.rows_[QIR_JMPCC] = {CondJump, 0, true};
   t.rows_[QIR_CALL] = t.rows_[QIR_DCALL] = {Call, 0, true};

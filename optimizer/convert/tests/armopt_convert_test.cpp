@@ -327,6 +327,21 @@ const FamilyCase kFamilies[] = {
        while (last->next_) last = last->next_;
        EXPECT_EQ(last->reg_, armir_MakeReg(ARMIR_REG_QG, QIR_QG_RSP));
      }},
+    {"vector macrocall arguments and results use the 16-byte slots at 528",
+     [](qir_Block* b) {
+       qir_Emit2(b, QIR_SPUTARG, qir_ArgSimdG(3), qir_ArgS(1), 0);
+       qir_Emit1(b, QIR_FGETRES64, qir_ArgS(0), qir_ArgSimdG(4));
+     },
+     "vstr vldr ",
+     [](armir_Region* r, armir_Node* n) {
+       EXPECT_EQ(r->literalOf(Nth(n, 0)->src2()->reg_), 544u);
+       EXPECT_EQ((Nth(n, 0)->attrs_ >> ARMIR_ATTR_OPSIZE_SHIFT) & 7, 4u);
+       EXPECT_EQ(r->literalOf(Nth(n, 1)->src2()->reg_), 528u);
+       EXPECT_TRUE(Nth(n, 1)->attrs_ & ARMIR_ATTR_HOST);
+     }},
+    {"the host's status word is rearranged into the guest's bits",
+     [](qir_Block* b) { qir_Emit2(b, QIR_HOSTCTXELEM, qir_ArgS(0), qir_ArgS(0), kRax); }, "vmrs and lsr and and lsl or or ",
+     nullptr},
     {"a fourth macrocall argument goes to the host frame at 1048",
      [](qir_Block* b) { qir_Emit2(b, QIR_PUTARG, kRax, qir_ArgS(4), 0); }, "str ",
      [](armir_Region* r, armir_Node* n) { EXPECT_EQ(r->literalOf(Nth(n, 0)->src2()->reg_), 1048u); }},
