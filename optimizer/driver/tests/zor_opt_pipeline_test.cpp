@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "optimizer/mem_alloc.h"
 #include "option/option.h"
 #include "regions/rgnacq_acquire.h"
+#include "tests/support/zt_golden.h"
 #include "zt_pipeline_blocks.h"
 
 namespace {
@@ -153,6 +155,41 @@ TEST_F(PipelineTest, IntegerRegionsConvertWhole) {
     EXPECT_STREQ(o.reason_, "no code generator");
     EXPECT_EQ(seen, ExpectedMarkers());
   }
+}
+
+// Every corpus instruction as a region of its own: the region IR is consistent after the
+// conversion and after the entry nodes, and the forms whose regions are given up before code
+// generation are exactly those of the golden list, each with its reason (BLESS=1 refreshes
+// it). Integer forms convert whole; the list holds the forms whose opers are not converted
+// yet.
+TEST_F(PipelineTest, CorpusFormsConvertOrAreListed) {
+  std::vector<zt_CorpusInstance> instances;
+  ASSERT_TRUE(zt_CorpusInstances(&instances));
+  std::map<std::string, std::string> refused;
+  uint32_t regions = 0, converted = 0;
+  for (const zt_CorpusInstance& inst : instances) {
+    if (inst.mode != 64) continue;
+    ASSERT_TRUE(Cut({zt_Block(0x7f0000001000, E, std::vector<uint8_t>(inst.bytes, inst.bytes + inst.length))}).ok())
+        << inst.text;
+    gOptionBools[OPTION_ID_opt_check].value = false;
+    std::string problem;
+    zor_OptOutcome o = CompileObserved(
+        [&](armir_Region* r, const char* phase, bool) {
+          const std::string p = phase;
+          if (p != "armir_init" && p != "ige") return;
+          armir_CheckReport report;
+          if (r->checkConsistency(&report) != 0 && problem.empty()) problem = p + ": " + report.first_;
+        },
+        0);
+    ++regions;
+    EXPECT_EQ(problem, "") << inst.text;
+    if (std::string(o.reason_) == "no code generator") ++converted;
+    else refused.emplace(inst.form, o.reason_);
+  }
+  std::string listing;
+  for (const auto& [form, reason] : refused) listing += form + ": " + reason + "\n";
+  EXPECT_EQ(zt_CheckGolden(ZT_PIPELINE_GOLDEN_DIR "/refused_forms.txt", listing), "");
+  EXPECT_GT(converted, regions / 3);
 }
 
 // An oper no conversion exists for (planted here before the conversion runs) gives the
