@@ -4,6 +4,7 @@
 // from wherever that is found, and the optimizer goes on with the next one.
 #include "optimizer/driver/zor_opt_pipeline.h"
 
+#include "optimizer/armir_defuse.h"
 #include "optimizer/armir_region.h"
 #include "optimizer/convert/armopt_convert.h"
 #include "optimizer/driver/armopt_dump.h"
@@ -59,6 +60,8 @@ void ArmirInit(Frame* f) {
 
 void GuestEntries(Frame* f) { armopt_InsertGuestEntryNodes(&f->region); }
 
+void DefUse(Frame* f) { armir_DefUse::build(&f->region); }
+
 // Loop nesting and dominators, for the passes that move code out of loops or across nodes.
 void LoopTree(Frame* f) {
   armir_Cfg& cfg = f->region.cfg_;
@@ -88,7 +91,7 @@ constexpr Stage kStages[] = {
     {"loop_tree", LoopTree},
     {"flags_opt", nullptr},
     {"flags_expand", nullptr},
-    {"du", nullptr},
+    {"du", DefUse},
     {"qg2vreg", nullptr},
     {"const_prop", nullptr},
     {"peephole", nullptr},

@@ -43,8 +43,9 @@ void SetList(uint32_t id, std::initializer_list<const char*> elements) {
 using Observer = std::function<void(armir_Region*, const char*, bool)>;
 
 // The pipeline's frame is tested on regions whose QIR stays QIR: the conversion to armir
-// (stages 4 and 5) is skipped, as it gives up every region whose opers it cannot convert yet.
-constexpr uint32_t kFrameOnly = (1u << 3) | (1u << 4);
+// (stages 4 and 5) is skipped, as it gives up every region whose opers it cannot convert yet,
+// and so are the stages that work on armir (9, the def-use links).
+constexpr uint32_t kFrameOnly = (1u << 3) | (1u << 4) | (1u << 8);
 
 void CallObserver(armir_Region* region, const char* phase, bool checked, void* cookie) {
   (*static_cast<Observer*>(cookie))(region, phase, checked);
@@ -134,8 +135,8 @@ TEST_F(PipelineTest, ConversionGivesUpRegionsItCannotConvert) {
   EXPECT_EQ(mem_ArenaUsed(), 0u);
 }
 
-// Integer regions convert whole, and the region IR is consistent after the conversion and
-// after the entry nodes.
+// Integer regions convert whole, and the region IR is consistent after the conversion, the
+// entry nodes and the def-use links.
 TEST_F(PipelineTest, IntegerRegionsConvertWhole) {
   const std::vector<std::vector<zt_RawBlock>> regions = {
       {Function("intloop")}, {Function("intcall"), Function("intloop", 0)}};
@@ -146,7 +147,7 @@ TEST_F(PipelineTest, IntegerRegionsConvertWhole) {
         [&](armir_Region* r, const char* phase, bool) {
           seen.push_back(phase);
           const std::string p = phase;
-          if (p == "armir_init" || p == "ige") {
+          if (p == "armir_init" || p == "ige" || p == "du") {
             armir_CheckReport report;
             EXPECT_EQ(r->checkConsistency(&report), 0u) << p << ": " << report.first_;
           }
@@ -158,7 +159,7 @@ TEST_F(PipelineTest, IntegerRegionsConvertWhole) {
 }
 
 // Every corpus instruction as a region of its own: the region IR is consistent after the
-// conversion and after the entry nodes, and the forms whose regions are given up before code
+// conversion, the entry nodes and the def-use links, and the forms whose regions are given up before code
 // generation are exactly those of the golden list, each with its reason (BLESS=1 refreshes
 // it). Integer forms convert whole; the list holds the forms whose opers are not converted
 // yet.
@@ -176,7 +177,7 @@ TEST_F(PipelineTest, CorpusFormsConvertOrAreListed) {
     zor_OptOutcome o = CompileObserved(
         [&](armir_Region* r, const char* phase, bool) {
           const std::string p = phase;
-          if (p != "armir_init" && p != "ige") return;
+          if (p != "armir_init" && p != "ige" && p != "du") return;
           armir_CheckReport report;
           if (r->checkConsistency(&report) != 0 && problem.empty()) problem = p + ": " + report.first_;
         },

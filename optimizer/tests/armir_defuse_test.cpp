@@ -1,0 +1,114 @@
+// Def-use links on small hand-built regions: straight-line code reading guest registers
+// before writing them, a loop whose head reads what its body writes, definitions in two
+// branches nobody reads afterwards, and the registers that are never linked.
+#include "optimizer/armir_check.h"
+#include "optimizer/armir_defuse.h"
+#include "optimizer/tests/zt_armir.h"
+
+namespace {
+
+armir_Reg QG(uint32_t n) { return armir_MakeReg(ARMIR_REG_QG, n); }
+armir_Reg V(uint32_t n) { return armir_MakeReg(ARMIR_REG_V, n); }
+
+class DefUseTest : public zt_ArmirRegionTest {
+ protected:
+  void SetUp() override {
+    zt_ArmirRegionTest::SetUp();
+    g().start_ = NewNode();
+    g().stop_ = NewNode();
+  }
+  armir_Cfg& g() { return region_.cfg_; }
+  armir_Oper* Op(armir_Node* n, uint32_t opcode, std::initializer_list<armir_Reg> srcs, std::initializer_list<armir_Reg> dsts) {
+    for (armir_Reg r : srcs)
+      if (!armir_RegIn(r, kArmirLiteralKinds)) region_.regs_.makePresent(r);
+    for (armir_Reg r : dsts) region_.regs_.makePresent(r);
+    return region_.createOperN(opcode, gArmirDefaultAttrs, srcs.begin(), uint32_t(srcs.size()), dsts.begin(),
+                               uint32_t(dsts.size()), n->last_);
+  }
+  void Edge(armir_Node* a, armir_Node* b) { g().createEdge(a, b, ARMIR_EDGE_FLOW); }
+  static uint32_t Phis(const armir_Node* n) {
+    uint32_t k = 0;
+    for (const armir_Oper* p = n->phis_; p; p = p->next_) ++k;
+    return k;
+  }
+  // The entry definitions an entry node starts with.
+  static armir_Oper* EntryDefs(const armir_Node* n) { return n->first_->next_; }
+};
+
+TEST_F(DefUseTest, StraightLineUsesLinkToTheEntryDefinitions) {
+  armir_Node* a = NewNode();
+  Edge(g().start_, a);
+  Edge(a, g().stop_);
+  armir_Oper* add = Op(a, ARMIR_OP_ADD, {QG(0), region_.makeLiteral(1)}, {V(5)});
+  armir_Oper* mov = Op(a, ARMIR_OP_MOV, {V(5)}, {QG(0)});
+  armir_Oper* undefined = Op(a, ARMIR_OP_MOV, {V(9)}, {QG(1)});
+  armir_Oper* sp = Op(a, ARMIR_OP_ADD, {kArmirR31, region_.makeLiteral(8)}, {V(6)});
+  armir_DefUse::build(&region_);
+  EXPECT_EQ(region_.flags_ & 2, 2u);
+  EXPECT_EQ(Phis(a), 0u);
+  EXPECT_EQ(add->src1()->def_, EntryDefs(a));
+  EXPECT_EQ(add->src2()->def_, nullptr);  // a literal
+  EXPECT_EQ(mov->src1()->def_, add);
+  // A V register nothing defines reads the START node's entry definition.
+  EXPECT_EQ(undefined->src1()->def_, EntryDefs(g().start_));
+  EXPECT_EQ(sp->src1()->def_, nullptr);
+  armir_CheckReport report;
+  EXPECT_EQ(region_.checkConsistency(&report), 0u) << report.first_;
+}
+
+// START -> E -> H <-> B, H -> STOP: H reads rax, B writes it.
+TEST_F(DefUseTest, LoopHeadGetsAPhiWithOneSourcePerPredecessor) {
+  armir_Node* e = NewNode();
+  armir_Node* h = NewNode();
+  armir_Node* b = NewNode();
+  Edge(g().start_, e);
+  Edge(e, h);
+  Edge(h, b);
+  Edge(b, h);
+  Edge(h, g().stop_);
+  armir_Oper* read = Op(h, ARMIR_OP_ADD, {QG(0), region_.makeLiteral(1)}, {V(3)});
+  armir_Oper* write = Op(b, ARMIR_OP_MOV, {V(3)}, {QG(0)});
+  armir_DefUse::build(&region_);
+  ASSERT_EQ(Phis(h), 1u);
+  armir_Oper* phi = h->phis_;
+  EXPECT_EQ(phi->dsts_->reg_, QG(0));
+  EXPECT_EQ(read->src1()->def_, phi);
+  uint32_t sources = 0;
+  for (armir_Opnd* o = phi->srcs_; o; o = o->next_, ++sources) {
+    ASSERT_NE(o->inEdge_, nullptr);
+    EXPECT_EQ(o->def_, o->inEdge_->from_ == b ? write : EntryDefs(e));
+  }
+  EXPECT_EQ(sources, 2u);
+  armir_CheckReport report;
+  EXPECT_EQ(region_.checkConsistency(&report), 0u) << report.first_;
+}
+
+// rax written in both arms of a branch and never read after the join: the phi placed there
+// goes again; an oper that reads and writes rcx makes rcx a name that gets phis.
+TEST_F(DefUseTest, PhisNobodyReadsAreRemoved) {
+  armir_Node* e = NewNode();
+  armir_Node* l = NewNode();
+  armir_Node* r = NewNode();
+  armir_Node* j = NewNode();
+  Edge(g().start_, e);
+  Edge(e, l);
+  Edge(e, r);
+  Edge(l, j);
+  Edge(r, j);
+  Edge(j, g().stop_);
+  Op(e, ARMIR_OP_MOV, {QG(0)}, {V(1)});
+  Op(l, ARMIR_OP_MOV, {region_.makeLiteral(1)}, {QG(0)});
+  Op(r, ARMIR_OP_MOV, {region_.makeLiteral(2)}, {QG(0)});
+  Op(l, ARMIR_OP_ADD, {QG(1), region_.makeLiteral(1)}, {QG(1)});
+  armir_Oper* use = Op(j, ARMIR_OP_MOV, {QG(1)}, {V(2)});
+  armir_DefUse::build(&region_);
+  ASSERT_EQ(Phis(j), 1u);
+  EXPECT_EQ(j->phis_->dsts_->reg_, QG(1));
+  EXPECT_EQ(use->src1()->def_, j->phis_);
+  armir_CheckReport report;
+  EXPECT_EQ(region_.checkConsistency(&report), 0u) << report.first_;
+  EXPECT_EQ(g().nodeAttrFree_, 0xFu);
+  for (uint32_t s = 0; s < kArmirMarkerSlots; ++s) EXPECT_EQ(g().nodeMarkers_.free_[s], 1) << s;
+}
+
+}  // namespace
