@@ -339,3 +339,28 @@ uint32_t armir_CountMaterialiseInsns(const armir_Region* region, const armir_Nod
   }
   return n;
 }
+
+bool armir_Oper::isUnremovable() const {
+  const uint32_t group = kArmirOpInfo[opcode_].group_;
+  bool pure = group <= ARMIR_GROUP_MOVE || group == ARMIR_GROUP_FP || group == ARMIR_GROUP_SIMD;
+  switch (opcode_) {
+    case ARMIR_OP_LDR: case ARMIR_OP_LDRIA: case ARMIR_OP_LDP: case ARMIR_OP_LDPIA: case ARMIR_OP_FLDR:
+    case ARMIR_OP_VLD1: case ARMIR_OP_VLDR:
+      // Reading the host frame has no effect; reading guest memory may fault.
+      pure = (attrs_ & ARMIR_ATTR_HOST) != 0;
+      break;
+    case ARMIR_OP_VMSR:
+      pure = false;
+      break;
+    default:
+      break;
+  }
+  if (!pure) return true;
+  for (const armir_Def* d = dsts_; d; d = d->next_) {
+    const uint32_t kind = armir_RegKindOf(d->reg_);
+    if (kind == ARMIR_REG_QG || kind == ARMIR_REG_SIMDG || kind == ARMIR_REG_CR || !armir_IsCounted(d->reg_) ||
+        d->reg_ == kArmirR31)
+      return true;
+  }
+  return false;
+}

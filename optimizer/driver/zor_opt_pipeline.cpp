@@ -12,6 +12,7 @@
 #include "optimizer/intake/armopt_guestqir.h"
 #include "optimizer/intake/rdescr_region.h"
 #include "optimizer/mem_alloc.h"
+#include "optimizer/passes/armopt_dce.h"
 #include "option/option.h"
 #include "qlibc/qlibc_setjmp.h"
 #include "qlog/qlog.h"
@@ -62,6 +63,8 @@ void GuestEntries(Frame* f) { armopt_InsertGuestEntryNodes(&f->region); }
 
 void DefUse(Frame* f) { armir_DefUse::build(&f->region); }
 
+void DeadCode(Frame* f) { armopt_EliminateDeadCode(&f->region); }
+
 // Loop nesting and dominators, for the passes that move code out of loops or across nodes.
 void LoopTree(Frame* f) {
   armir_Cfg& cfg = f->region.cfg_;
@@ -101,7 +104,7 @@ constexpr Stage kStages[] = {
     {"lea_expr", nullptr},
     {"cse", nullptr},
     {"rse", nullptr},
-    {"dce", nullptr},
+    {"dce", DeadCode},
     {"invup", nullptr},
     {"move_to_cc", nullptr},
     {"memp", nullptr},

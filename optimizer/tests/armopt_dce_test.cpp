@@ -1,0 +1,108 @@
+// Dead-code elimination after the def-use links, on small hand-built regions: dead chains go
+// whole, chains that end in an effect stay whole, phis only phis read go, and an exit's
+// carrier operands keep what they read.
+#include "optimizer/armir_check.h"
+#include "optimizer/armir_defuse.h"
+#include "optimizer/passes/armopt_dce.h"
+#include "optimizer/tests/zt_armir.h"
+
+#include <string>
+
+namespace {
+
+armir_Reg QG(uint32_t n) { return armir_MakeReg(ARMIR_REG_QG, n); }
+armir_Reg V(uint32_t n) { return armir_MakeReg(ARMIR_REG_V, n); }
+
+class DceTest : public zt_ArmirRegionTest {
+ protected:
+  void SetUp() override {
+    zt_ArmirRegionTest::SetUp();
+    g().start_ = NewNode();
+    g().stop_ = NewNode();
+  }
+  armir_Cfg& g() { return region_.cfg_; }
+  armir_Oper* Op(armir_Node* n, uint32_t opcode, std::initializer_list<armir_Reg> srcs, std::initializer_list<armir_Reg> dsts) {
+    for (armir_Reg r : srcs)
+      if (!armir_RegIn(r, kArmirLiteralKinds)) region_.regs_.makePresent(r);
+    for (armir_Reg r : dsts) region_.regs_.makePresent(r);
+    return region_.createOperN(opcode, gArmirDefaultAttrs, srcs.begin(), uint32_t(srcs.size()), dsts.begin(),
+                               uint32_t(dsts.size()), n->last_);
+  }
+  void Edge(armir_Node* a, armir_Node* b) { g().createEdge(a, b, ARMIR_EDGE_FLOW); }
+  // The node's opers but its entry definitions, by name.
+  static std::string Listing(const armir_Node* n) {
+    std::string s;
+    for (armir_Oper* o = n->first_->next_; o != n->last_; o = o->next_)
+      if (o->opcode_ != ARMIR_OP_EDEF) s += std::string(kArmirOpInfo[o->opcode_].name_) + " ";
+    return s;
+  }
+  void Run() {
+    armir_DefUse::build(&region_);
+    armopt_EliminateDeadCode(&region_);
+    armir_CheckReport report;
+    EXPECT_EQ(region_.checkConsistency(&report), 0u) << report.first_;
+    for (uint32_t s = 0; s < kArmirMarkerSlots; ++s) EXPECT_EQ(region_.operMarkers_.free_[s], 1) << s;
+  }
+};
+
+TEST_F(DceTest, DeadChainsGoAndChainsEndingInAnEffectStay) {
+  armir_Node* a = NewNode();
+  Edge(g().start_, a);
+  Edge(a, g().stop_);
+  // Dead: a mov read only by an add nobody reads.
+  Op(a, ARMIR_OP_MOV, {QG(1)}, {V(1)});
+  Op(a, ARMIR_OP_ADD, {V(1), region_.makeLiteral(2)}, {V(2)});
+  // Live: a chain ending in a store, and one ending in a guest register.
+  Op(a, ARMIR_OP_MOV, {QG(2)}, {V(3)});
+  Op(a, ARMIR_OP_LSL, {V(3), region_.makeLiteral(3)}, {V(4)});
+  armir_Oper* str = Op(a, ARMIR_OP_STR, {QG(3), region_.makeLiteral(0), V(4)}, {});
+  str->setAttrs(str->attrs() | ARMIR_ATTR_HAS_MEMSIZE | (armir_OperAttrs(3) << ARMIR_ATTR_MEMSIZE_SHIFT));
+  Op(a, ARMIR_OP_SUB, {QG(4), region_.makeLiteral(1)}, {V(5)});
+  Op(a, ARMIR_OP_MOV, {V(5)}, {QG(4)});
+  // A host-frame load nobody reads has no effect; a guest-memory one may fault.
+  armir_Oper* hostLoad = region_.createHostLoad(1062, V(6), 1, a->last_);
+  (void)hostLoad;
+  Op(a, ARMIR_OP_LDR, {QG(5), region_.makeLiteral(0)}, {V(7)});
+  Run();
+  EXPECT_EQ(Listing(a), "mov lsl str sub mov ldr ");
+}
+
+// A value used only by an exit's operands stays with the exit.
+TEST_F(DceTest, ExitOperandsKeepWhatTheyRead) {
+  armir_Node* a = NewNode();
+  Edge(g().start_, a);
+  Edge(a, g().stop_);
+  Op(a, ARMIR_OP_ADD, {QG(0), region_.makeLiteral(1)}, {V(1)});
+  Op(a, ARMIR_OP_LEAVE, {region_.makeLiteral(0x401000), V(1)}, {});
+  Run();
+  EXPECT_EQ(Listing(a), "add leave ");
+}
+
+// START -> E -> H <-> B -> H, H -> STOP, B writes V9 that only H's phi reads, H's phi for V9
+// read only by B's phi chain: nothing real reads them, so they go with their definitions.
+TEST_F(DceTest, PhisOnlyPhisReadGo) {
+  armir_Node* e = NewNode();
+  armir_Node* h = NewNode();
+  armir_Node* b = NewNode();
+  Edge(g().start_, e);
+  Edge(e, h);
+  Edge(h, b);
+  Edge(b, h);
+  Edge(h, g().stop_);
+  // rax is read at the head and written in the body: a phi that stays.
+  Op(h, ARMIR_OP_ADD, {QG(0), region_.makeLiteral(1)}, {V(2)});
+  Op(b, ARMIR_OP_MOV, {V(2)}, {QG(0)});
+  // V9 is read and written in the body only: its phi at the head is read only by the body's
+  // add, which nothing reads.
+  Op(b, ARMIR_OP_ADD, {V(9), region_.makeLiteral(1)}, {V(9)});
+  Run();
+  uint32_t phis = 0;
+  for (armir_Oper* p = h->phis_; p; p = p->next_) {
+    ++phis;
+    EXPECT_EQ(p->dsts_->reg_, QG(0));
+  }
+  EXPECT_EQ(phis, 1u);
+  EXPECT_EQ(Listing(b), "mov ");
+}
+
+}  // namespace
