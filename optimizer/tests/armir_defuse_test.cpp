@@ -5,6 +5,12 @@
 #include "optimizer/armir_defuse.h"
 #include "optimizer/tests/zt_armir.h"
 
+#include <functional>
+#include <map>
+#include <random>
+#include <set>
+#include <vector>
+
 namespace {
 
 armir_Reg QG(uint32_t n) { return armir_MakeReg(ARMIR_REG_QG, n); }
@@ -109,6 +115,92 @@ TEST_F(DefUseTest, PhisNobodyReadsAreRemoved) {
   EXPECT_EQ(region_.checkConsistency(&report), 0u) << report.first_;
   EXPECT_EQ(g().nodeAttrFree_, 0xFu);
   for (uint32_t s = 0; s < kArmirMarkerSlots; ++s) EXPECT_EQ(g().nodeMarkers_.free_[s], 1) << s;
+}
+
+// The definitions a use reads, through phis: the non-phi opers its link leads to.
+void Resolve(armir_Oper* def, std::set<armir_Oper*>* out, std::set<armir_Oper*>* seen) {
+  if (!def || !seen->insert(def).second) return;
+  if (def->opcode_ != ARMIR_OP_PHI) {
+    out->insert(def);
+    return;
+  }
+  for (armir_Opnd* o = def->srcs_; o; o = o->next_) Resolve(o->def_, out, seen);
+}
+
+// Random graphs of moves between a few registers: every use reads, through its link and the
+// phis behind it, exactly the definitions a plain reaching-definitions analysis finds.
+TEST_F(DefUseTest, RandomGraphsLinkTheReachingDefinitions) {
+  std::mt19937 rng(1215);
+  const armir_Reg regs[] = {QG(0), QG(1), V(1), V(2), V(3)};
+  for (int round = 0; round < 2000; ++round) {
+    SCOPED_TRACE(round);
+    gArmirCurrentRegion = nullptr;
+    region_.releasePools();
+    if (round % 200 == 0) mem_ResetArena();
+    region_.init(nullptr);
+    gArmirCurrentRegion = &region_;
+    g().start_ = NewNode();
+    g().stop_ = NewNode();
+    armir_Node* e = NewNode();
+    Edge(g().start_, e);
+    std::vector<armir_Node*> nodes = {e};
+    const uint32_t count = 1 + rng() % 7;
+    for (uint32_t i = 0; i < count; ++i) {
+      nodes.push_back(NewNode());
+      Edge(nodes[nodes.size() - 2], nodes.back());  // a chain: everything is reachable
+    }
+    Edge(nodes.back(), g().stop_);
+    for (size_t i = 1; i < nodes.size(); ++i) {
+      for (uint32_t k = rng() % 3; k-- > 0;) Edge(nodes[i], nodes[1 + rng() % (nodes.size() - 1)]);
+      if (rng() % 3 == 0) Edge(nodes[i], g().stop_);
+    }
+    for (size_t i = 1; i < nodes.size(); ++i)
+      for (uint32_t k = rng() % 4; k-- > 0;) {
+        const armir_Reg src = regs[rng() % 5], dst = regs[rng() % 5];
+        Op(nodes[i], ARMIR_OP_MOV, {src}, {dst});
+      }
+    armir_DefUse::build(&region_);
+
+    // Reaching definitions: per node, per register, the defining opers live at its end.
+    using Defs = std::map<armir_Reg, std::set<armir_Oper*>>;
+    armir_Oper* startDef = EntryDefs(g().start_);
+    std::map<armir_Node*, Defs> out;
+    auto transfer = [&](armir_Node* n, Defs in, const std::function<void(armir_Oper*, armir_Reg, const Defs&)>& use) {
+      for (armir_Oper* o = n->first_->next_; o != n->last_; o = o->next_) {
+        if (use)
+          for (armir_Opnd* u = o->srcs_; u; u = u->next_) use(o, u->reg_, in);
+        for (armir_Def* d = o->dsts_; d; d = d->next_) in[d->reg_] = {o};
+      }
+      return in;
+    };
+    auto inOf = [&](armir_Node* n) {
+      Defs in;
+      if (n == g().start_) {
+        for (armir_Reg r : regs) in[r] = {startDef};
+        return in;
+      }
+      for (armir_Edge* p = n->preds_[ARMIR_EDGE_FLOW].head_; p; p = p->predNext_)
+        for (const auto& [r, ds] : out[p->from_]) in[r].insert(ds.begin(), ds.end());
+      return in;
+    };
+    for (bool changed = true; changed;) {
+      changed = false;
+      for (armir_Node* n = g().nodesHead_; n; n = n->next_) {
+        Defs o = transfer(n, inOf(n), nullptr);
+        if (o != out[n]) out[n] = o, changed = true;
+      }
+    }
+    for (armir_Node* n : nodes)
+      transfer(n, inOf(n), [&](armir_Oper* o, armir_Reg r, const Defs& in) {
+        armir_Opnd* u = o->srcs_;
+        std::set<armir_Oper*> got, seen;
+        Resolve(u->def_, &got, &seen);
+        const auto it = in.find(r);
+        ASSERT_NE(it, in.end());
+        EXPECT_EQ(got, it->second) << "oper " << o->ident_;
+      });
+    if (HasFatalFailure()) return;
+  }
 }
 
 }  // namespace
