@@ -173,11 +173,11 @@ struct armir_Oper : armir_OperHead {
   // Every operand that reads from's results moves to to's use list (at its head) and reads
   // to; the Reg form only those whose register is reg.
   static void moveUsesTo(armir_Oper* from, armir_Oper* to);
+  static void moveRegUsesTo(armir_Oper* from, armir_Oper* to, armir_Reg reg);
   // Whether the oper must stay although nothing reads its results: it has an effect beyond
   // them (memory, control, guest state, the runtime context), or it writes a register whose
   // readers are not tracked (guest registers live past the region, host registers).
   bool isUnremovable() const;
-  static void moveRegUsesTo(armir_Oper* from, armir_Oper* to, armir_Reg reg);
 
  private:
   armir_Opnd* UseAt(armir_UseLink* l) const {

@@ -259,7 +259,7 @@ void armir_DefUse::build(armir_Region* region) {
   PlacePhis(s);
   LinkWalk(s, g->start_, nullptr);
   region->removeDeadPhis();
-  region->flags_ |= 2;
+  region->flags_ |= ARMIR_REGION_DEFUSE;
 
   // Only the phis and the links stay.
   for (void* b = s.cellBlocks; b;) {

@@ -32,6 +32,13 @@ struct armir_CompCode {
   uint64_t guestAddr2_;
 };
 
+// Stages that have run, in the region's flags word.
+enum : uint32_t {
+  ARMIR_REGION_CONVERTED = 0x1,  // the QIR is armir now
+  ARMIR_REGION_DEFUSE = 0x2,     // uses are linked to their definitions
+  ARMIR_REGION_EXPANDED = 0x4,   // operands are legal for their instructions
+};
+
 constexpr uint32_t kArmirFirstPoolRecords = 32;
 constexpr int32_t kArmirLiteralStep = 1000;
 // Host-frame offsets the special creators address through R31.
@@ -57,7 +64,7 @@ struct armir_Region {
   uint8_t releaseWhenUnused_[kArmirCountedKindSlots];
   armir_MarkerBlock operMarkers_;
   uint32_t operAttrFree_;
-  uint32_t flags_;  // bit 0: the converter has run; the rest belong to the stages
+  uint32_t flags_;  // ARMIR_REGION_* of the stages that have run
   int64_t spare_;
   uint32_t phaseCounter_;  // phase markers passed while dumps are on
   // The compiled image, once code generation has filled it; null before.

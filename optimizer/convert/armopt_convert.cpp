@@ -1110,7 +1110,7 @@ void armopt_ConvertRegion(armir_Region* region) {
       break;
     }
   }
-  region->flags_ |= 1;
+  region->flags_ |= ARMIR_REGION_CONVERTED;
 }
 
 void armopt_InsertGuestEntryNodes(armir_Region* region) {

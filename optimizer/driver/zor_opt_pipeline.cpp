@@ -13,6 +13,7 @@
 #include "optimizer/intake/rdescr_region.h"
 #include "optimizer/mem_alloc.h"
 #include "optimizer/passes/armopt_dce.h"
+#include "optimizer/passes/armopt_rename.h"
 #include "option/option.h"
 #include "qlibc/qlibc_setjmp.h"
 #include "qlog/qlog.h"
@@ -65,6 +66,8 @@ void DefUse(Frame* f) { armir_DefUse::build(&f->region); }
 
 void DeadCode(Frame* f) { armopt_EliminateDeadCode(&f->region); }
 
+void Rename(Frame* f) { armopt_RenameAllWebs(&f->region); }
+
 // Loop nesting and dominators, for the passes that move code out of loops or across nodes.
 void LoopTree(Frame* f) {
   armir_Cfg& cfg = f->region.cfg_;
@@ -99,7 +102,7 @@ constexpr Stage kStages[] = {
     {"const_prop", nullptr},
     {"peephole", nullptr},
     {"bit_prop", nullptr},
-    {"rename", nullptr},
+    {"rename", Rename},
     {"ussi", nullptr},
     {"lea_expr", nullptr},
     {"cse", nullptr},

@@ -3,6 +3,7 @@
 // branches nobody reads afterwards, and the registers that are never linked.
 #include "optimizer/armir_check.h"
 #include "optimizer/armir_defuse.h"
+#include "optimizer/passes/armopt_rename.h"
 #include "optimizer/tests/zt_armir.h"
 
 #include <functional>
@@ -200,6 +201,86 @@ TEST_F(DefUseTest, RandomGraphsLinkTheReachingDefinitions) {
         EXPECT_EQ(got, it->second) << "oper " << o->ident_;
       });
     if (HasFatalFailure()) return;
+  }
+}
+
+// Renaming after the links: on random graphs of moves between a few V registers, every web
+// (definitions joined through phis, values flowing in included) ends with a register of its
+// own, the same for all its
+// definitions and uses, and no new register is V0.
+TEST_F(DefUseTest, RenamingGivesEveryWebItsOwnRegister) {
+  std::mt19937 rng(1216);
+  const armir_Reg regs[] = {V(1), V(2), V(3)};
+  for (int round = 0; round < 1000; ++round) {
+    SCOPED_TRACE(round);
+    gArmirCurrentRegion = nullptr;
+    region_.releasePools();
+    if (round % 200 == 0) mem_ResetArena();
+    region_.init(nullptr);
+    gArmirCurrentRegion = &region_;
+    g().start_ = NewNode();
+    g().stop_ = NewNode();
+    armir_Node* e = NewNode();
+    Edge(g().start_, e);
+    std::vector<armir_Node*> nodes = {e};
+    for (uint32_t i = 0, count = 1 + rng() % 6; i < count; ++i) {
+      nodes.push_back(NewNode());
+      Edge(nodes[nodes.size() - 2], nodes.back());
+    }
+    Edge(nodes.back(), g().stop_);
+    for (size_t i = 1; i < nodes.size(); ++i) {
+      if (rng() % 2) Edge(nodes[i], nodes[1 + rng() % (nodes.size() - 1)]);
+      for (uint32_t k = 1 + rng() % 4; k-- > 0;) {
+        const armir_Reg dst = regs[rng() % 3];
+        // Every value ends in a guest register, so that nothing is dead.
+        if (rng() % 3 == 0) Op(nodes[i], ARMIR_OP_MOV, {region_.makeLiteral(rng() % 100)}, {dst});
+        else Op(nodes[i], ARMIR_OP_ADD, {regs[rng() % 3], region_.makeLiteral(1)}, {dst});
+        Op(nodes[i], ARMIR_OP_MOV, {dst}, {QG(rng() % 4)});
+      }
+    }
+    armir_DefUse::build(&region_);
+    // The reference webs: definitions of one register joined through the phis that read
+    // them. The START node's entry definition stands for every value that flows in, one per
+    // register.
+    using Key = std::pair<armir_Oper*, armir_Reg>;
+    std::map<Key, Key> parent;
+    std::function<Key(Key)> find = [&](Key k) {
+      auto it = parent.find(k);
+      if (it == parent.end() || it->second == k) return parent[k] = k;
+      return it->second = find(it->second);
+    };
+    std::vector<armir_Oper*> defs;
+    auto visit = [&](armir_Oper* o) {
+      if (!o->dsts_ || armir_RegKindOf(o->dsts_->reg_) != ARMIR_REG_V) return;
+      const armir_Reg r = o->dsts_->reg_;
+      defs.push_back(o);
+      find({o, r});
+      if (o->opcode_ == ARMIR_OP_PHI)
+        for (armir_Opnd* s = o->srcs_; s; s = s->next_)
+          if (s->def_) parent[find({s->def_, r})] = find({o, r});
+    };
+    for (armir_Node* n : nodes) {
+      for (armir_Oper* p = n->phis_; p; p = p->next_) visit(p);
+      for (armir_Oper* o = n->first_->next_; o != n->last_; o = o->next_) visit(o);
+    }
+    std::map<armir_Oper*, Key> webOf;
+    for (armir_Oper* d : defs) webOf[d] = find({d, d->dsts_->reg_});
+    armopt_RenameAllWebs(&region_);
+    std::map<Key, armir_Reg> webReg;
+    std::map<armir_Reg, Key> regWeb;
+    for (armir_Oper* d : defs) {
+      const armir_Reg r = d->dsts_->reg_;
+      ASSERT_NE(armir_RegIndex(r), 0u);
+      const Key web = webOf[d];
+      auto [it, fresh] = webReg.emplace(web, r);
+      EXPECT_EQ(it->second, r) << "one web, two registers";
+      auto [jt, freshReg] = regWeb.emplace(r, web);
+      EXPECT_EQ(jt->second, web) << "one register, two webs";
+      for (armir_Opnd* u = d->firstUse(); u; u = d->nextUse(u)) EXPECT_EQ(u->reg_, r);
+    }
+    armir_CheckReport report;
+    EXPECT_EQ(region_.checkConsistency(&report), 0u) << report.first_;
+    if (HasFailure()) return;
   }
 }
 

@@ -44,8 +44,9 @@ using Observer = std::function<void(armir_Region*, const char*, bool)>;
 
 // The pipeline's frame is tested on regions whose QIR stays QIR: the conversion to armir
 // (stages 4 and 5) is skipped, as it gives up every region whose opers it cannot convert yet,
-// and so are the stages that work on armir (9, the def-use links; 19, dead code).
-constexpr uint32_t kFrameOnly = (1u << 3) | (1u << 4) | (1u << 8) | (1u << 18);
+// and so are the stages that work on armir (9, the def-use links; 14, renaming; 19, dead
+// code).
+constexpr uint32_t kFrameOnly = (1u << 3) | (1u << 4) | (1u << 8) | (1u << 13) | (1u << 18);
 
 void CallObserver(armir_Region* region, const char* phase, bool checked, void* cookie) {
   (*static_cast<Observer*>(cookie))(region, phase, checked);
@@ -136,7 +137,7 @@ TEST_F(PipelineTest, ConversionGivesUpRegionsItCannotConvert) {
 }
 
 // Integer regions convert whole, and the region IR is consistent after the conversion, the
-// entry nodes, the def-use links and dead-code elimination.
+// entry nodes, the def-use links, renaming and dead-code elimination.
 TEST_F(PipelineTest, IntegerRegionsConvertWhole) {
   const std::vector<std::vector<zt_RawBlock>> regions = {
       {Function("intloop")}, {Function("intcall"), Function("intloop", 0)}};
@@ -147,7 +148,7 @@ TEST_F(PipelineTest, IntegerRegionsConvertWhole) {
         [&](armir_Region* r, const char* phase, bool) {
           seen.push_back(phase);
           const std::string p = phase;
-          if (p == "armir_init" || p == "ige" || p == "du" || p == "dce") {
+          if (p == "armir_init" || p == "ige" || p == "du" || p == "rename" || p == "dce") {
             armir_CheckReport report;
             EXPECT_EQ(r->checkConsistency(&report), 0u) << p << ": " << report.first_;
           }
@@ -159,7 +160,7 @@ TEST_F(PipelineTest, IntegerRegionsConvertWhole) {
 }
 
 // Every corpus instruction as a region of its own: the region IR is consistent after the
-// conversion, the entry nodes, the def-use links and dead-code elimination, and the forms whose regions are given up before code
+// conversion, the entry nodes, the def-use links, renaming and dead-code elimination, and the forms whose regions are given up before code
 // generation are exactly those of the golden list, each with its reason (BLESS=1 refreshes
 // it). Integer forms convert whole; the list holds the forms whose opers are not converted
 // yet.
@@ -177,7 +178,7 @@ TEST_F(PipelineTest, CorpusFormsConvertOrAreListed) {
     zor_OptOutcome o = CompileObserved(
         [&](armir_Region* r, const char* phase, bool) {
           const std::string p = phase;
-          if (p != "armir_init" && p != "ige" && p != "du" && p != "dce") return;
+          if (p != "armir_init" && p != "ige" && p != "du" && p != "rename" && p != "dce") return;
           armir_CheckReport report;
           if (r->checkConsistency(&report) != 0 && problem.empty()) problem = p + ": " + report.first_;
         },
