@@ -78,17 +78,6 @@ void InstallOnBlock(void* p) {
   c->added = tc_AddCompiledRegion(c->image, c->ranges, c->count, c->copy, 0);
 }
 
-struct OutsideCall {
-  uint64_t rip;
-  uint32_t length;
-  bool ok;
-};
-void TranslateOnBlock(void* p) {
-  auto* c = static_cast<OutsideCall*>(p);
-  static zt_TcTrace t;
-  c->ok = t.Translate(c->rip, c->length) && t.Install(0, tc_CurrentMode()) == 1;
-}
-
 uint64_t Stop() { return reinterpret_cast<uint64_t>(&zt_DispatcherStop); }
 
 }  // namespace
@@ -184,9 +173,8 @@ bool zt_RegionRunner::Install(const rgnacq_CompiledRegion* image, const rgnacq_G
 }
 
 bool zt_RegionTranslateOutside(uint64_t rip, uint32_t length) {
-  OutsideCall call{rip, length, false};
-  zt_RunOnBlock(uintptr_t(zt_TcGuestBlock()), TranslateOnBlock, &call);
-  return call.ok;
+  static zt_TcTrace t;
+  return t.Translate(rip, length) && t.Install(0, tc_CurrentMode()) == 1;
 }
 
 zt_RegionRunResult zt_RegionRunner::Run(const zt_X86State& in) {

@@ -77,11 +77,13 @@ class zt_RegionRunner {
   // A guest address the run reaches that has no translation: return true after installing
   // one (with zt_RegionTranslateOutside, say), false to end the run there. Null: every
   // such address ends the run (one-instruction regions: the run ends where it leaves).
+  // Called from the dispatcher's lookup, on the thread block, out of translated mode.
   bool (*outside_)(uint64_t rip) = nullptr;
 };
 
 // The block translator's translation of [rip, rip + length) installed in the test cache as
-// an ordinary trace: guest code outside the region.
+// an ordinary trace: guest code outside the region. Called from outside_, which runs in
+// the dispatcher's lookup on the thread block (the thread's execution mode is its).
 bool zt_RegionTranslateOutside(uint64_t rip, uint32_t length);
 
 #endif
