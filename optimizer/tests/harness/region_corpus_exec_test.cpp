@@ -35,8 +35,9 @@ namespace {
 testing::Environment* const gEnv = testing::AddGlobalTestEnvironment(new zt_TcEnvironment);
 
 // The default sample: every kDefaultInstances-th instance, every kDefaultEvery-th case of
-// it; each instance costs a fresh test cache and an installation.
-constexpr uint32_t kDefaultInstances = 3;
+// it. Each instance costs a fresh test cache (whose attachment clears the translation table
+// and the host-address index) and an installation: most of the run time under qemu.
+constexpr uint32_t kDefaultInstances = 5;
 constexpr uint32_t kDefaultEvery = 4;
 
 bool LockedAccess(const zt_CorpusInstance& inst) {
