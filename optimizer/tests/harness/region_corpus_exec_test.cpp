@@ -8,7 +8,8 @@
 // gives images, the image is the block mapper's, so this proves the runner itself.
 //
 // Cases left uncompared are those the block-translation corpus test leaves, counted by the
-// same reasons. ZT_CORPUS_INSTANCES=n takes every n-th instance, ZT_CORPUS_EVERY=n every
+// same reasons; the locked instructions run once more through the runtime's atomic routines,
+// which leave none of them uncompared. ZT_CORPUS_INSTANCES=n takes every n-th instance, ZT_CORPUS_EVERY=n every
 // n-th case of each (at least its first); ZT_CORPUS_INSTANCES=1 ZT_CORPUS_EVERY=1 is the
 // full run. ZT_CORPUS_FORM=pattern limits the run to matching forms.
 #include <gtest/gtest.h>
@@ -28,6 +29,7 @@
 #include "optimizer/tests/harness/zt_region_run.h"
 #include "regions/rgnacq_profiler.h"
 #include "tests/corpus/zt_corpus.h"
+#include "trap/trap_cpu.h"
 #include "trap/trap_ldstoverflow.h"
 
 namespace {
@@ -98,7 +100,7 @@ zt_X86State StateOf(const zt_CorpusCaseView& v) {
   return in;
 }
 
-Summary RunCorpus(const zt_Corpus& corpus, zt_RegionRunner& runner) {
+Summary RunCorpus(const zt_Corpus& corpus, zt_RegionRunner& runner, bool lockedOnly = false) {
   const uint32_t everyInstance = zt_CorpusEnvNumber("ZT_CORPUS_INSTANCES", kDefaultInstances);
   const uint32_t every = zt_CorpusEnvNumber("ZT_CORPUS_EVERY", kDefaultEvery);
   const char* only = getenv("ZT_CORPUS_FORM");
@@ -118,6 +120,7 @@ Summary RunCorpus(const zt_Corpus& corpus, zt_RegionRunner& runner) {
   for (zt_CorpusBegin(&corpus, &cur); zt_CorpusNext(&corpus, &cur, &v);) {
     const zt_CorpusInstance& inst = *v.instance;
     if (only != nullptr && !zt_CorpusFormMatches(only, inst.form)) continue;
+    if (lockedOnly && !LockedAccess(inst)) continue;
     if (&inst != current || v.rec->in.rip != currentRip) {
       current = &inst;
       currentRip = v.rec->in.rip;
@@ -269,9 +272,7 @@ constexpr UncomparedReason kUncompared[] = {
      &Summary::x87SubnormalRounding},
 };
 
-TEST_F(RegionCorpusExec, RegionsEnteredThroughTheDispatcherMatchTheCpu) {
-  zt_RegionRunner runner;
-  const Summary s = RunCorpus(corpus_, runner);
+void PrintSummary(const Summary& s) {
   printf("regions: %u instances, %u installed, %u undecodable, %u refused\n", s.instances, s.installed,
          s.undecodable, s.refused);
   printf("cases: %u passed (%u with the expected fault, %u host faults, %u guest exceptions), %u failed, "
@@ -279,11 +280,35 @@ TEST_F(RegionCorpusExec, RegionsEnteredThroughTheDispatcherMatchTheCpu) {
          s.passed, s.faultsMatched, s.hostFaults, s.guestExceptions, s.failed, s.retranslated);
   for (const UncomparedReason& u : kUncompared) printf("uncompared: %6u %s\n", s.*u.count, u.reason);
   for (const auto& [form, n] : s.failedForms) printf("  failed: %-20s %6u cases\n", form.c_str(), n);
+}
+
+TEST_F(RegionCorpusExec, RegionsEnteredThroughTheDispatcherMatchTheCpu) {
+  zt_RegionRunner runner;
+  const Summary s = RunCorpus(corpus_, runner);
+  PrintSummary(s);
   EXPECT_EQ(s.failed, 0u);
   EXPECT_EQ(s.mapFailed, 0u);
   EXPECT_EQ(s.refused, 0u);
   if (getenv("ZT_CORPUS_FORM") == nullptr) {
     EXPECT_GT(s.installed, 6000u / zt_CorpusEnvNumber("ZT_CORPUS_INSTANCES", kDefaultInstances));
+  }
+}
+
+// The locked instructions once more without the host's atomic instructions: the runtime's
+// atomic routines do them, misaligned operands included, so none is left uncompared.
+TEST_F(RegionCorpusExec, LockedInstructionsMatchTheCpuThroughTheAtomicRoutines) {
+  zt_RegionRunner runner;
+  const uint32_t features = gTrapHostFeatures;
+  gTrapHostFeatures = 0;
+  const Summary s = RunCorpus(corpus_, runner, true);
+  gTrapHostFeatures = features;
+  PrintSummary(s);
+  EXPECT_EQ(s.failed, 0u);
+  EXPECT_EQ(s.mapFailed, 0u);
+  EXPECT_EQ(s.refused, 0u);
+  EXPECT_EQ(s.misalignedAtomics, 0u);
+  if (getenv("ZT_CORPUS_FORM") == nullptr) {
+    EXPECT_GT(s.installed, 20u);
   }
 }
 
