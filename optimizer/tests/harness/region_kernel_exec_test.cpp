@@ -109,7 +109,7 @@ TEST(RegionKernelExec, KernelsAsRegionsMatchTheirNativeRun) {
     // Loop heads inside the region are reached through the dispatcher.
     EXPECT_GT(r.lookups, 1u);
   }
-  EXPECT_EQ(count, 3u);
+  EXPECT_EQ(count, 5u);
 }
 
 }  // namespace

@@ -40,10 +40,41 @@ KERNEL uint64_t k_sort32(uint8_t* p, uint64_t n) {
   return a[0];
 }
 
+/* A bytecode loop: a switch over the low bits of each byte, dense enough for a jump table. */
+KERNEL uint64_t k_switch(uint8_t* p, uint64_t n) {
+  uint64_t acc = 1;
+  for (uint64_t i = 0; i < n; ++i) {
+    switch (p[i] & 7) {
+      case 0: acc += p[i]; break;
+      case 1: acc ^= acc << 3; break;
+      case 2: acc = acc * 7 + 1; break;
+      case 3: acc -= p[i] * 3u; break;
+      case 4: acc = (acc >> 5) | (acc << 59); break;
+      case 5: p[i] = (uint8_t)acc; break;
+      case 6: acc += i; break;
+      default: acc = ~acc; break;
+    }
+  }
+  return acc;
+}
+
+/* 16-bit words added with the carry running from word to word. */
+KERNEL uint64_t k_add16(uint8_t* p, uint64_t n) {
+  uint16_t* w = (uint16_t*)p;
+  const uint64_t half = n / 4;
+  uint32_t carry = 0;
+  for (uint64_t i = 0; i < half; ++i) {
+    const uint32_t sum = (uint32_t)w[i] + w[i + half] + carry;
+    w[i] = (uint16_t)sum;
+    carry = sum >> 16;
+  }
+  return carry;
+}
+
 KERNEL uint64_t k_end(uint8_t* p, uint64_t n) { return (uint64_t)p + n; }
 
 static uint8_t gBuffer[ZT_KERNEL_BYTES] __attribute__((aligned(64)));
-static zt_KernelRecord gRecords[3];
+static zt_KernelRecord gRecords[5];
 
 static long Syscall3(long nr, long a, long b, long c) {
   long r;
@@ -58,9 +89,10 @@ static void Copy(void* to, const void* from, uint64_t n) {
 void zt_KernelsMain(uint64_t* sp) {
   typedef uint64_t (*Kernel)(uint8_t*, uint64_t);
   static const struct { const char* name; Kernel k; Kernel end; } kernels[] = {
-      {"sum_bytes", k_sum_bytes, k_crc32}, {"crc32", k_crc32, k_sort32}, {"sort32", k_sort32, k_end}};
+      {"sum_bytes", k_sum_bytes, k_crc32}, {"crc32", k_crc32, k_sort32}, {"sort32", k_sort32, k_switch},
+      {"switch", k_switch, k_add16},       {"add16", k_add16, k_end}};
   uint32_t seed = 12345;
-  for (int i = 0; i < 3; ++i) {
+  for (int i = 0; i < 5; ++i) {
     zt_KernelRecord* r = &gRecords[i];
     for (int c = 0; c < 15 && kernels[i].name[c]; ++c) r->name[c] = kernels[i].name[c];
     for (uint32_t b = 0; b < ZT_KERNEL_BYTES; ++b) {
