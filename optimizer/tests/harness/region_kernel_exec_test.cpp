@@ -3,7 +3,8 @@
 // function) becomes a region written as the profiler's raw region descriptor, the block
 // mapper's image of it is installed and entered through the dispatcher with the kernel's
 // arguments and a sentinel return address on the guest stack. Guest code the region leaves
-// for (the loop heads its image has no entry for) is translated by the block translator.
+// for (the loop heads its image has no entry for, the kernels it calls) is translated by
+// the block translator.
 // The result register and the buffer must be what the kernel's native run recorded.
 #include <elf.h>
 #include <gtest/gtest.h>
@@ -57,10 +58,14 @@ bool LoadProgram(const std::vector<uint8_t>& elf) {
   return true;
 }
 
-uint64_t gKernelEnd;  // the end of the running kernel's code
+// Every kernel's code, for the translation of guest code outside the region: a loop head
+// of the region's own kernel, or another kernel it calls, up to that kernel's end.
+std::vector<zt_KernelRecord> gKernels;
 
 bool TranslateOutside(uint64_t rip) {
-  return rip < gKernelEnd && zt_RegionTranslateOutside(rip, uint32_t(gKernelEnd - rip));
+  for (const zt_KernelRecord& k : gKernels)
+    if (rip >= k.entry && rip < k.end) return zt_RegionTranslateOutside(rip, uint32_t(k.end - rip));
+  return false;
 }
 
 TEST(RegionKernelExec, KernelsAsRegionsMatchTheirNativeRun) {
@@ -74,9 +79,9 @@ TEST(RegionKernelExec, KernelsAsRegionsMatchTheirNativeRun) {
   runner.outside_ = TranslateOutside;
   static zt_X86Translation x;
   const uint32_t count = uint32_t(records.size() / sizeof(zt_KernelRecord));
-  for (uint32_t i = 0; i < count; ++i) {
-    zt_KernelRecord k;
-    memcpy(&k, records.data() + i * sizeof k, sizeof k);
+  gKernels.resize(count);
+  memcpy(gKernels.data(), records.data(), records.size());
+  for (const zt_KernelRecord& k : gKernels) {
     SCOPED_TRACE(k.name);
     ASSERT_GT(k.end, k.entry);
     const uint32_t length = uint32_t(k.end - k.entry);
@@ -88,7 +93,6 @@ TEST(RegionKernelExec, KernelsAsRegionsMatchTheirNativeRun) {
     std::vector<uint8_t> copy;
     ASSERT_TRUE(zt_RegionRangesOfDescriptor(descriptor.data(), descriptor.size(), &ranges, &copy));
     ASSERT_TRUE(runner.Install(&x.image(), ranges.data(), uint32_t(ranges.size()), copy.data()));
-    gKernelEnd = k.end;
 
     memcpy(reinterpret_cast<void*>(k.buffer), k.in, k.length);
     zt_X86State in{};
@@ -109,7 +113,7 @@ TEST(RegionKernelExec, KernelsAsRegionsMatchTheirNativeRun) {
     // Loop heads inside the region are reached through the dispatcher.
     EXPECT_GT(r.lookups, 1u);
   }
-  EXPECT_EQ(count, 5u);
+  EXPECT_EQ(count, 7u);
 }
 
 }  // namespace

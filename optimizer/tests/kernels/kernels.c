@@ -71,10 +71,26 @@ KERNEL uint64_t k_add16(uint8_t* p, uint64_t n) {
   return carry;
 }
 
+/* A mix of up to eight bytes, and a loop that calls it on every eight-byte chunk. */
+KERNEL uint64_t k_mix(uint8_t* p, uint64_t n) {
+  uint64_t h = 0x9E3779B97F4A7C15ull;
+  for (uint64_t i = 0; i < n && i < 8; ++i) h = (h ^ p[i]) * 0x100000001B3ull;
+  return h;
+}
+
+KERNEL uint64_t k_calls(uint8_t* p, uint64_t n) {
+  uint64_t s = 0;
+  for (uint64_t i = 0; i + 8 <= n; i += 8) {
+    s += k_mix(p + i, 8);
+    p[i] = (uint8_t)s;
+  }
+  return s;
+}
+
 KERNEL uint64_t k_end(uint8_t* p, uint64_t n) { return (uint64_t)p + n; }
 
 static uint8_t gBuffer[ZT_KERNEL_BYTES] __attribute__((aligned(64)));
-static zt_KernelRecord gRecords[5];
+static zt_KernelRecord gRecords[7];
 
 static long Syscall3(long nr, long a, long b, long c) {
   long r;
@@ -90,9 +106,10 @@ void zt_KernelsMain(uint64_t* sp) {
   typedef uint64_t (*Kernel)(uint8_t*, uint64_t);
   static const struct { const char* name; Kernel k; Kernel end; } kernels[] = {
       {"sum_bytes", k_sum_bytes, k_crc32}, {"crc32", k_crc32, k_sort32}, {"sort32", k_sort32, k_switch},
-      {"switch", k_switch, k_add16},       {"add16", k_add16, k_end}};
+      {"switch", k_switch, k_add16},       {"add16", k_add16, k_mix},          {"mix", k_mix, k_calls},
+      {"calls", k_calls, k_end}};
   uint32_t seed = 12345;
-  for (int i = 0; i < 5; ++i) {
+  for (int i = 0; i < 7; ++i) {
     zt_KernelRecord* r = &gRecords[i];
     for (int c = 0; c < 15 && kernels[i].name[c]; ++c) r->name[c] = kernels[i].name[c];
     for (uint32_t b = 0; b < ZT_KERNEL_BYTES; ++b) {
