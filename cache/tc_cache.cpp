@@ -391,7 +391,8 @@ int tc_AddCompiledRegion(const rgnacq_CompiledRegion* region, const rgnacq_Guest
   uint32_t nPages = 0, nSide = 0;
   for (uint32_t i = 0; i < count; ++i) {
     const rgnacq_GuestRange& g = ranges[i];
-    const uint32_t length = uint32_t(g.last_ - g.first_);
+    // last_ is inclusive: the range's last byte is checked and covered like the others.
+    const uint32_t length = uint32_t(g.last_ - g.first_ + 1);
     blocks[i] = {g.first_, nullptr, uint16_t(length), uint8_t(g.kind_), {}};
     sources[i] = {g.first_, length, copy + g.offset_ - copyOffset};
     tc_PageRequest* list = g.kind_ == kSideRange ? side : pages;

@@ -281,7 +281,7 @@ TEST(TranslationCache, CompiledRegionMakesCoveredTranslationsUnreachable) {
   memcpy(&region, &t.translation().image(), sizeof region);
   auto* ge = reinterpret_cast<rgnacq_GeEntry*>(reinterpret_cast<uint8_t*>(&region) + region.geOffset_);
   ge[0].guestAddr_ = head + 4;
-  const rgnacq_GuestRange range{head, head + sizeof kBody, 0, 0};
+  const rgnacq_GuestRange range{head, head + sizeof kBody - 1, 0, 0};
   ASSERT_EQ(tc_AddCompiledRegion(&region, &range, 1, Guest() + (head - kGuest), 0), 1);
   EXPECT_EQ(tc_TableLookup(head, tc_CurrentMode()), 0u);
   ASSERT_EQ(Ring(0).size(), 1u);

@@ -1,0 +1,315 @@
+// The region execution harness over the x86 semantic corpus: every instance becomes a
+// one-instruction region. Its block is written as the raw region descriptor the profiler
+// writes; the guest ranges and code copy read back from it go with an image of the same code
+// to the runtime's region installation (tc_AddCompiledRegion) in a test cache, and the run
+// enters it through the real dispatcher and ends wherever the region leads. Registers, the
+// defined flags, memory windows, vectors and the x87 state must be what the CPU produced;
+// a case the CPU faulted on must fault the same way. Until the region code generator
+// gives images, the image is the block mapper's, so this proves the runner itself.
+//
+// Cases left uncompared are those the block-translation corpus test leaves, counted by the
+// same reasons; the locked instructions run once more through the runtime's atomic routines,
+// which leave none of them uncompared. ZT_CORPUS_INSTANCES=n takes every n-th instance, ZT_CORPUS_EVERY=n every
+// n-th case of each (at least its first); ZT_CORPUS_INSTANCES=1 ZT_CORPUS_EVERY=1 is the
+// full run. ZT_CORPUS_FORM=pattern limits the run to matching forms.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "cache/tests/tc_fixture.h"
+#include "mapper/tests/zt_corpus_route.h"
+#include "mapper/tests/zt_x86run.h"
+#include "optimizer/tests/harness/zt_region_run.h"
+#include "regions/rgnacq_profiler.h"
+#include "tests/corpus/zt_corpus.h"
+#include "trap/trap_cpu.h"
+#include "trap/trap_ldstoverflow.h"
+
+namespace {
+
+testing::Environment* const gEnv = testing::AddGlobalTestEnvironment(new zt_TcEnvironment);
+
+// The default sample: every kDefaultInstances-th instance, every kDefaultEvery-th case of
+// it. Each instance costs a fresh test cache (whose attachment clears the translation table
+// and the host-address index) and an installation: most of the run time under qemu.
+constexpr uint32_t kDefaultInstances = 5;
+constexpr uint32_t kDefaultEvery = 4;
+
+bool LockedAccess(const zt_CorpusInstance& inst) {
+  for (uint32_t i = 0; i < inst.length; ++i) {
+    const uint8_t b = inst.bytes[i];
+    if (b == 0xF0) return true;
+    const bool prefix = b == 0x66 || b == 0x67 || b == 0xF2 || b == 0xF3 || b == 0x2E || b == 0x36 ||
+                        b == 0x3E || b == 0x26 || b == 0x64 || b == 0x65 || (b & 0xF0) == 0x40;
+    if (!prefix) break;
+  }
+  return zt_CorpusFormMatches("xchg_E*", inst.form);
+}
+
+struct Summary {
+  uint32_t instances = 0, installed = 0, undecodable = 0, mapFailed = 0, refused = 0;
+  uint32_t passed = 0, failed = 0, faultsMatched = 0, hostFaults = 0, guestExceptions = 0;
+  uint32_t hostNanRule = 0, x87SubnormalRounding = 0, nonCanonicalTargets = 0;
+  uint32_t retranslated = 0, misalignedAtomics = 0;
+  std::map<std::string, uint32_t> failedForms;
+};
+
+// The guest code's page, mapped once (the corpus code lies apart from its sandbox).
+void PlaceCode(uint64_t rip, const uint8_t* bytes, uint32_t length) {
+  static std::set<uint64_t> mapped;
+  for (uint64_t page = rip & ~uint64_t(0xFFF); page < rip + length; page += 0x1000)
+    if (mapped.insert(page).second) zt_X86Runner::MapGuest(page, 0x1000);
+  memcpy(reinterpret_cast<void*>(rip), bytes, length);
+}
+
+// The instance's region: its block as the profiler writes it, read back into the ranges and
+// the code copy, installed with the image of the same code.
+bool InstallRegion(zt_RegionRunner& runner, const rgnacq_CompiledRegion& image, uint64_t rip,
+                   const zt_CorpusInstance& inst) {
+  const zt_RegionBlock block{rip, inst.bytes, inst.length, RGNACQ_RAW_ENTRY};
+  const std::vector<uint8_t> descriptor = zt_RegionDescriptor(&block, 1);
+  std::vector<rgnacq_GuestRange> ranges;
+  std::vector<uint8_t> copy;
+  if (!zt_RegionRangesOfDescriptor(descriptor.data(), descriptor.size(), &ranges, &copy)) return false;
+  return runner.Install(&image, ranges.data(), uint32_t(ranges.size()), copy.data());
+}
+
+zt_X86State StateOf(const zt_CorpusCaseView& v) {
+  const zt_CorpusCase& rec = *v.rec;
+  zt_X86State in{};
+  memcpy(in.gpr, rec.in.gpr, sizeof in.gpr);
+  in.rip = rec.in.rip;
+  in.rflags = rec.in.rflags;
+  if (v.vin != nullptr) {
+    memcpy(in.xmm, v.vin->xmm, sizeof in.xmm);
+    in.mxcsr = v.vin->mxcsr;
+  }
+  if (v.min != nullptr) {
+    memcpy(in.x87, v.min->mm, sizeof in.x87);
+    in.x87Top = (v.min->fsw >> 11) & 7;
+    in.fcw = v.min->fcw;
+    in.fsw = v.min->fsw;
+  }
+  return in;
+}
+
+Summary RunCorpus(const zt_Corpus& corpus, zt_RegionRunner& runner, bool lockedOnly = false) {
+  const uint32_t everyInstance = zt_CorpusEnvNumber("ZT_CORPUS_INSTANCES", kDefaultInstances);
+  const uint32_t every = zt_CorpusEnvNumber("ZT_CORPUS_EVERY", kDefaultEvery);
+  const char* only = getenv("ZT_CORPUS_FORM");
+  const int kShownFailures = int(zt_CorpusEnvNumber("ZT_CORPUS_SHOW", 25));
+  static zt_X86Translation x;
+
+  Summary s;
+  const bool hostAfp = zt_HostHasAfp();
+  const zt_CorpusInstance* current = nullptr;
+  uint64_t currentRip = 0;
+  uint32_t instanceNumber = 0, caseInInstance = 0;
+  bool ready = false;
+  int shown = 0;
+  zt_CorpusCursor cur;
+  zt_CorpusCaseView v;
+  runner.entries_ = 1;
+  for (zt_CorpusBegin(&corpus, &cur); zt_CorpusNext(&corpus, &cur, &v);) {
+    const zt_CorpusInstance& inst = *v.instance;
+    if (only != nullptr && !zt_CorpusFormMatches(only, inst.form)) continue;
+    if (lockedOnly && !LockedAccess(inst)) continue;
+    if (&inst != current || v.rec->in.rip != currentRip) {
+      current = &inst;
+      currentRip = v.rec->in.rip;
+      caseInInstance = 0;
+      ready = false;
+      if (instanceNumber++ % everyInstance != 0) continue;
+      ++s.instances;
+      trap_ClearLdStOverflow();
+      const zt_X86Status status = x.Translate(inst.bytes, inst.length, currentRip);
+      if (status == zt_X86Status::kUndecodable) {
+        ++s.undecodable;
+        continue;
+      }
+      if (status != zt_X86Status::kOk) {
+        ++s.mapFailed;
+        if (shown++ < kShownFailures) ADD_FAILURE() << zt_X86StatusName(status) << "\n" << zt_CorpusDescribeCase(v);
+        continue;
+      }
+      PlaceCode(currentRip, inst.bytes, inst.length);
+      if (!InstallRegion(runner, x.image(), currentRip, inst)) {
+        ++s.refused;
+        if (shown++ < kShownFailures) ADD_FAILURE() << "installation refused\n" << zt_CorpusDescribeCase(v);
+        continue;
+      }
+      ++s.installed;
+      ready = true;
+    }
+    if (!ready || caseInInstance++ % every != 0) continue;
+
+    const zt_CorpusCase& rec = *v.rec;
+    for (int k = 0; k < rec.windowCount; ++k)
+      memcpy(reinterpret_cast<void*>(v.windows[k].addr), v.Before(k), v.windows[k].size);
+    const zt_X86State in = StateOf(v);
+    zt_RegionRunResult r = runner.Run(in);
+    if (r.exit == zt_RegionExit::kHostFault && r.signal == SIGSEGV && r.faultInCode &&
+        !trap_LdStOverflowInRange(rec.in.rip, rec.in.rip)) {
+      // What the trap side does with an access whose folded address computation may have
+      // overflowed: the instruction is translated again with unfolded addresses, and the
+      // region with it.
+      trap_AddLdStOverflow(rec.in.rip);
+      if (x.Translate(inst.bytes, inst.length, currentRip) != zt_X86Status::kOk ||
+          !InstallRegion(runner, x.image(), currentRip, inst)) {
+        ++s.mapFailed;
+        ready = false;
+        ADD_FAILURE() << "translating again failed\n" << zt_CorpusDescribeCase(v);
+        continue;
+      }
+      for (int k = 0; k < rec.windowCount; ++k)
+        memcpy(reinterpret_cast<void*>(v.windows[k].addr), v.Before(k), v.windows[k].size);
+      r = runner.Run(in);
+      ++s.retranslated;
+    }
+
+    uint32_t fault = ZT_CORPUS_FAULT_NONE;
+    if (r.exit == zt_RegionExit::kGuestException) {
+      ++s.guestExceptions;
+      fault = zt_CorpusFaultOfVector(r.vector);
+    } else if (r.exit == zt_RegionExit::kHostFault) {
+      // The guest state is exact only after the trap side's compensation, which the
+      // harness does not run: the kind of fault is compared.
+      ++s.hostFaults;
+      const bool memoryFault = r.signal == SIGSEGV || r.signal == SIGBUS;
+      if (memoryFault && (rec.fault == ZT_CORPUS_FAULT_PF || rec.fault == ZT_CORPUS_FAULT_GP ||
+                          rec.fault == ZT_CORPUS_FAULT_AC)) {
+        ++s.faultsMatched;
+        ++s.passed;
+      } else if (r.signal == SIGBUS && rec.fault == ZT_CORPUS_FAULT_NONE && LockedAccess(inst) &&
+                 (r.faultAddr & (inst.opBits / 8 - 1)) != 0) {
+        ++s.misalignedAtomics;
+      } else {
+        ++s.failed;
+        ++s.failedForms[inst.form];
+        if (shown++ < kShownFailures)
+          ADD_FAILURE() << "host signal " << r.signal << " at " << std::hex << r.faultAddr << "\n"
+                        << zt_CorpusDescribeCase(v);
+      }
+      continue;
+    }
+    if (rec.fault == ZT_CORPUS_FAULT_GP && fault == ZT_CORPUS_FAULT_NONE && !zt_CorpusCanonical(r.out.rip)) {
+      // The CPU raises #GP at the branch; the run leaves for the target, where the
+      // dispatcher's fetch would fault.
+      ++s.nonCanonicalTargets;
+      continue;
+    }
+
+    zt_CorpusRegs regs{};
+    memcpy(regs.gpr, r.out.gpr, sizeof regs.gpr);
+    regs.rip = r.out.rip;
+    regs.rflags = r.out.rflags & ZT_EFL_RECORDED;
+    uint8_t* windows[ZT_CORPUS_MAX_WINDOWS];
+    for (int k = 0; k < rec.windowCount; ++k) windows[k] = reinterpret_cast<uint8_t*>(v.windows[k].addr);
+    zt_CorpusKeepUncompared(&v, windows);
+    char why[2048];
+    bool ok = zt_CorpusCheckOutcome(&v, fault, &regs, windows, why, sizeof why);
+    if (ok && !zt_CorpusCheckVector(&v, r.out.xmm, why, sizeof why)) ok = false;
+    if (ok && v.mout != nullptr) {
+      zt_CorpusMmx got{};
+      memcpy(got.mm, r.out.x87, sizeof got.mm);
+      got.fcw = r.out.fcw;
+      got.fsw = uint16_t((r.out.fsw & ~0x3800u) | (r.out.x87Top & 7) << 11);
+      ok = zt_CorpusCheckMmx(&v, &got, why, sizeof why);
+      const zt_X87Difference d = ok ? zt_X87Difference::kOther : zt_CorpusX87Difference(&v, &got, hostAfp);
+      if (d != zt_X87Difference::kOther) {
+        ++(d == zt_X87Difference::kHostNan ? s.hostNanRule : s.x87SubnormalRounding);
+        continue;
+      }
+    }
+    if (ok) {
+      ++s.passed;
+      if (fault != ZT_CORPUS_FAULT_NONE) ++s.faultsMatched;
+    } else {
+      ++s.failed;
+      ++s.failedForms[inst.form];
+      if (shown++ < kShownFailures) ADD_FAILURE() << why << "\n" << zt_CorpusDescribeCase(v);
+    }
+  }
+  return s;
+}
+
+class RegionCorpusExec : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    loaded_ = zt_CorpusLoad(&corpus_, nullptr);
+    mapped_ = zt_X86Runner::MapGuest(ZT_CORPUS_SANDBOX_BASE, ZT_CORPUS_SANDBOX_SIZE);
+  }
+  static void TearDownTestSuite() { zt_CorpusFree(&corpus_); }
+  void SetUp() override {
+    ASSERT_TRUE(loaded_) << zt_CorpusError(&corpus_);
+    ASSERT_TRUE(mapped_);
+  }
+  static zt_Corpus corpus_;
+  static bool loaded_, mapped_;
+};
+zt_Corpus RegionCorpusExec::corpus_;
+bool RegionCorpusExec::loaded_, RegionCorpusExec::mapped_;
+
+// Reasons a case is left uncompared, as in the block-translation corpus test; a case left
+// for any other reason fails.
+struct UncomparedReason {
+  const char* reason;
+  uint32_t Summary::*count;
+};
+constexpr UncomparedReason kUncompared[] = {
+    {"inline atomic on a misaligned operand (needs the trap side's one-shot interpretation)",
+     &Summary::misalignedAtomics},
+    {"branch to a non-canonical target (#GP comes from the dispatcher's fetch)", &Summary::nonCanonicalTargets},
+    {"x87 NaN result by the host's NaN rules (needs FEAT_AFP or an exact NaN lowering)", &Summary::hostNanRule},
+    {"x87 subnormal result the CPU rounds twice; the translation's double register rounds once",
+     &Summary::x87SubnormalRounding},
+};
+
+void PrintSummary(const Summary& s) {
+  printf("regions: %u instances, %u installed, %u undecodable, %u refused\n", s.instances, s.installed,
+         s.undecodable, s.refused);
+  printf("cases: %u passed (%u with the expected fault, %u host faults, %u guest exceptions), %u failed, "
+         "%u regions translated again with unfolded addresses\n",
+         s.passed, s.faultsMatched, s.hostFaults, s.guestExceptions, s.failed, s.retranslated);
+  for (const UncomparedReason& u : kUncompared) printf("uncompared: %6u %s\n", s.*u.count, u.reason);
+  for (const auto& [form, n] : s.failedForms) printf("  failed: %-20s %6u cases\n", form.c_str(), n);
+}
+
+TEST_F(RegionCorpusExec, RegionsEnteredThroughTheDispatcherMatchTheCpu) {
+  zt_RegionRunner runner;
+  const Summary s = RunCorpus(corpus_, runner);
+  PrintSummary(s);
+  EXPECT_EQ(s.failed, 0u);
+  EXPECT_EQ(s.mapFailed, 0u);
+  EXPECT_EQ(s.refused, 0u);
+  if (getenv("ZT_CORPUS_FORM") == nullptr) {
+    EXPECT_GT(s.installed, 6000u / zt_CorpusEnvNumber("ZT_CORPUS_INSTANCES", kDefaultInstances));
+  }
+}
+
+// The locked instructions once more without the host's atomic instructions: the runtime's
+// atomic routines do them, misaligned operands included, so none is left uncompared.
+TEST_F(RegionCorpusExec, LockedInstructionsMatchTheCpuThroughTheAtomicRoutines) {
+  zt_RegionRunner runner;
+  const uint32_t features = gTrapHostFeatures;
+  gTrapHostFeatures = 0;
+  const Summary s = RunCorpus(corpus_, runner, true);
+  gTrapHostFeatures = features;
+  PrintSummary(s);
+  EXPECT_EQ(s.failed, 0u);
+  EXPECT_EQ(s.mapFailed, 0u);
+  EXPECT_EQ(s.refused, 0u);
+  EXPECT_EQ(s.misalignedAtomics, 0u);
+  if (getenv("ZT_CORPUS_FORM") == nullptr) {
+    EXPECT_GT(s.installed, 20u);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,271 @@
+// The region runner of zt_region_run.h: the test cache, the translating lookup the
+// dispatcher calls, the run on the test's thread block and the state read back.
+#include "optimizer/tests/harness/zt_region_run.h"
+
+#include <setjmp.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/auxv.h>
+#include <ucontext.h>
+
+#include "cache/tc_cache.h"
+#include "cache/tc_gate.h"
+#include "cache/tc_table.h"
+#include "cache/tests/tc_fixture.h"
+#include "cache/tests/zt_dispatch_run.h"
+#include "mapper/qbarm_regcache.h"
+#include "mapper/tests/zt_runstub.h"
+#include "mman/mman_hoststack.h"
+#include "msem/msem_context.h"
+#include "msem/msem_eflags.h"
+#include "regions/rgnacq_profiler.h"
+#include "tests/support/zt_block.h"
+#include "trap/trap_cpu.h"
+
+#if defined(__aarch64__)
+
+namespace {
+
+zt_RegionRunner* gRunner;
+uint32_t gLookups;
+zt_TcArea* gArea;
+
+sigjmp_buf gEscape;
+bool gInRun;
+int gSignal;
+uint64_t gFaultAddr, gFaultPc, gFaultRegs[31];
+int32_t gVector;
+
+constexpr int kCaughtSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP};
+
+void OnHostFault(int sig, siginfo_t* info, void* ucv) {
+  if (!gInRun) {
+    signal(sig, SIG_DFL);
+    return;  // not the run's: the default action on the retried instruction
+  }
+  const ucontext_t* uc = static_cast<const ucontext_t*>(ucv);
+  gSignal = sig;
+  gFaultAddr = uintptr_t(info->si_addr);
+  for (int i = 0; i < 31; ++i) gFaultRegs[i] = uc->uc_mcontext.regs[i];
+  gFaultPc = uc->uc_mcontext.pc;
+  siglongjmp(gEscape, 1);
+}
+
+[[noreturn]] void EscapeAtGuestException(uint32_t vector, uint64_t rip) {
+  if (rip != 0) msem_CurrentContext()->rip_ = rip;
+  gVector = int32_t(vector);
+  siglongjmp(gEscape, 2);
+}
+
+void ReadFlags(void* arg) { *static_cast<uint64_t*>(arg) = msemx86_GetFullFlags(); }
+
+// A run that escaped from translated code leaves the thread's translated mode as the trap
+// side would before it handles the fault.
+void LeaveIfInside(void*) {
+  if (msem_CurrentThreadArea()->in_translated_code_) tc_LeaveTranslatedMode();
+}
+
+struct InstallCall {
+  const rgnacq_CompiledRegion* image;
+  const rgnacq_GuestRange* ranges;
+  uint32_t count;
+  const uint8_t* copy;
+  int added;
+};
+// On the thread block, so that the installation takes the thread's execution mode.
+void InstallOnBlock(void* p) {
+  auto* c = static_cast<InstallCall*>(p);
+  c->added = tc_AddCompiledRegion(c->image, c->ranges, c->count, c->copy, 0);
+}
+
+uint64_t Stop() { return reinterpret_cast<uint64_t>(&zt_DispatcherStop); }
+
+}  // namespace
+
+// The translation driver as the harness runs it: the end addresses stop, the test cache
+// answers, and whatever it lacks is the runner's outside translator's (or the end).
+extern "C" uint64_t zor_LookupOrTranslate() {
+  const uint64_t rip = msem_CurrentContext()->rip_;
+  zt_RegionRunner* r = gRunner;
+  if (r == nullptr) return tc_TableLookup(rip, tc_CurrentMode());
+  ++gLookups;
+  if (r->entries_ != 0 && gLookups > r->entries_) return Stop();
+  for (uint64_t e : r->ends_)
+    if (e == rip) return Stop();
+  if (const uint64_t host = tc_TableLookup(rip, tc_CurrentMode())) return host;
+  if (r->outside_ == nullptr) return Stop();
+  tc_LeaveTranslatedMode();
+  const bool ok = r->outside_(rip);
+  tc_EnterTranslatedMode();
+  const uint64_t host = ok ? tc_TableLookup(rip, tc_CurrentMode()) : 0;
+  return host != 0 ? host : Stop();
+}
+
+std::vector<uint8_t> zt_RegionDescriptor(const zt_RegionBlock* blocks, uint32_t count) {
+  std::vector<uint8_t> out(kRgnacqRawHeaderBytes);
+  uint32_t code = 0;
+  for (uint32_t i = 0; i < count; ++i) {
+    const zt_RegionBlock& b = blocks[i];
+    const rgnacq_RawBlock rec{b.first, b.first + b.length - 1, b.flags};
+    const auto* r = reinterpret_cast<const uint8_t*>(&rec);
+    out.insert(out.end(), r, r + sizeof rec);
+    out.insert(out.end(), b.bytes, b.bytes + b.length);
+    code += b.length;
+  }
+  const uint32_t header[4] = {0x2e4e4752u /* "RGN." */, kRgnacqRawFormat, count, code};
+  memcpy(out.data(), header, sizeof header);
+  return out;
+}
+
+bool zt_RegionRangesOfDescriptor(const uint8_t* data, size_t size, std::vector<rgnacq_GuestRange>* ranges,
+                                 std::vector<uint8_t>* copy) {
+  uint32_t header[4];
+  if (size < sizeof header) return false;
+  memcpy(header, data, sizeof header);
+  if (header[0] != 0x2e4e4752u || header[1] != kRgnacqRawFormat) return false;
+  ranges->clear();
+  copy->clear();
+  size_t at = sizeof header;
+  for (uint32_t i = 0; i < header[2]; ++i) {
+    rgnacq_RawBlock rec;
+    if (size - at < sizeof rec) return false;
+    memcpy(&rec, data + at, sizeof rec);
+    at += sizeof rec;
+    if (rec.last_ < rec.first_ || rec.last_ - rec.first_ >= size - at) return false;
+    const uint32_t length = uint32_t(rec.last_ - rec.first_ + 1);
+    if (!(rec.flags_ & RGNACQ_RAW_PHANTOM)) {
+      ranges->push_back({rec.first_, rec.last_, RGNACQ_RANGE_PLAIN, uint32_t(copy->size())});
+      copy->insert(copy->end(), data + at, data + at + length);
+    }
+    at += length;
+  }
+  return at == size && copy->size() <= header[3];
+}
+
+zt_RegionRunner::zt_RegionRunner() {
+  // The host features as the start-up probe takes them (the test's own auxiliary vector),
+  // so that images use what the host has.
+  gTrapHostFeatures = trap_HostFeaturesFromHwcap(getauxval(AT_HWCAP));
+  struct sigaction sa {};
+  sa.sa_sigaction = OnHostFault;
+  sa.sa_flags = SA_SIGINFO | SA_NODEFER;
+  sigemptyset(&sa.sa_mask);
+  for (int sig : kCaughtSignals) sigaction(sig, &sa, nullptr);
+  gRunner = this;
+}
+
+zt_RegionRunner::~zt_RegionRunner() {
+  for (int sig : kCaughtSignals) signal(sig, SIG_DFL);
+  gRunner = nullptr;
+  delete gArea;
+  gArea = nullptr;
+}
+
+bool zt_RegionRunner::Install(const rgnacq_CompiledRegion* image, const rgnacq_GuestRange* ranges,
+                              uint32_t count, const uint8_t* copy) {
+  delete gArea;
+  zt_TcSizes sizes;
+  sizes.area1 = 128 * 1024;
+  gArea = new zt_TcArea(sizes);
+  InstallCall call{image, ranges, count, copy, 0};
+  zt_RunOnBlock(uintptr_t(zt_TcGuestBlock()), InstallOnBlock, &call);
+  return call.added == 1;
+}
+
+bool zt_RegionTranslateOutside(uint64_t rip, uint32_t length) {
+  static zt_TcTrace t;
+  return t.Translate(rip, length) && t.Install(0, tc_CurrentMode()) == 1;
+}
+
+zt_RegionRunResult zt_RegionRunner::Run(const zt_X86State& in) {
+  HostStack_t* block = zt_TcGuestBlock();
+  msem_ThreadArea* area = zt_TcGuestArea();
+  msem_GuestContext* ctx = &area->context_;
+  // Flags as materialised bytes, nothing pending.
+  ctx->flags_opcode_ = 0;
+  ctx->flags_arg1_ = ctx->flags_arg2_ = 0;
+  ctx->cf_ = in.rflags & 1;
+  ctx->arm_carry_ = ctx->cf_;
+  ctx->pf_ = (in.rflags >> 2) & 1;
+  ctx->af_ = (in.rflags >> 4) & 1;
+  ctx->zf_ = (in.rflags >> 6) & 1;
+  ctx->sf_ = (in.rflags >> 7) & 1;
+  ctx->of_ = (in.rflags >> 11) & 1;
+  ctx->eflags_d_ = (in.rflags >> 10) & 1;
+  ctx->eflags_other_ = kMsemEflagsIf;
+  ctx->rip_ = in.rip;
+  for (int r = 0; r < 16; ++r) ctx->gpr_[r] = in.gpr[r];
+  memcpy(ctx->xmm_, in.xmm, sizeof ctx->xmm_);
+  for (int p = 0; p < 8; ++p) {
+    memset(ctx->x87_regs_[p], 0, sizeof ctx->x87_regs_[p]);
+    memcpy(ctx->x87_regs_[p], &in.x87[p], 8);
+  }
+  ctx->fpsr_top_ = in.x87Top & 7;
+  ctx->fcw_ = in.fcw;
+  ctx->fsw_ = in.fsw;
+  ctx->mxcsr_ = in.mxcsr;
+  ctx->fpcr_sse_ = zt_FpcrOfMxcsr(in.mxcsr);
+  msem_SegmentRecord* segments[] = {&ctx->es_, &ctx->cs_, &ctx->ss_, &ctx->ds_, &ctx->fs_, &ctx->gs_};
+  for (msem_SegmentRecord* seg : segments) *seg = {0, ~uint64_t(0), 0};
+  ctx->sp_mask_ = ~uint64_t(0);
+  zt_GiveLinuxSelectors(uintptr_t(block), ctx);
+  // A fresh thread's branch caches and an empty return-address stack.
+  for (uint32_t i = 0; i < kHostStackBranchCacheEntries; ++i) {
+    block->jump_cache_[i] = {0, mman_InvalidJumpCacheTag(i)};
+    block->call_cache_[i] = {0, mman_InvalidCallCacheTag(i)};
+  }
+  block->ras_top_ = block->ras_base_ - 1;
+
+  zt_RegionRunResult out{};
+  const uint64_t savedFpcr = zt_ReadFpcr();
+  gLookups = 0;
+  const int escaped = sigsetjmp(gEscape, 0);
+  if (escaped == 0) {
+    gInRun = true;
+    gZtGuestExceptionHook = EscapeAtGuestException;
+    zt_RunDispatcher(ctx);
+  }
+  gInRun = false;
+  gZtGuestExceptionHook = nullptr;
+  zt_WriteFpcr(savedFpcr);
+  out.lookups = gLookups;
+  if (escaped == 0) {
+    out.exit = zt_RegionExit::kEnd;
+    for (int r = 0; r < 16; ++r) out.out.gpr[r] = gZtDispatchOut.x[qbarm_FixedHostReg(r)];
+    out.out.rip = gZtDispatchOut.x[kQbarmEipReg];
+    memcpy(out.out.xmm, gZtDispatchOut.q[16], sizeof out.out.xmm);
+    ctx->flags_arg1_ = gZtDispatchOut.x[qbarm_FixedHostReg(QIR_QG_FLAGS_ARG1)];
+    ctx->flags_arg2_ = gZtDispatchOut.x[qbarm_FixedHostReg(QIR_QG_FLAGS_ARG2)];
+  } else {
+    zt_RunOnBlock(uintptr_t(block), LeaveIfInside, nullptr);
+    if (escaped == 2) {
+      out.exit = zt_RegionExit::kGuestException;
+      out.vector = gVector;
+      for (int r = 0; r < 16; ++r) out.out.gpr[r] = ctx->gpr_[r];
+      out.out.rip = ctx->rip_;
+      memcpy(out.out.xmm, ctx->xmm_, sizeof out.out.xmm);
+    } else {
+      out.exit = zt_RegionExit::kHostFault;
+      out.signal = gSignal;
+      out.faultAddr = gFaultAddr;
+      const uint8_t* pc = reinterpret_cast<const uint8_t*>(gFaultPc);
+      out.faultInCode = pc >= gTranslationCache.codeBase() && pc < gTranslationCache.codeEnd();
+      for (int r = 0; r < 16; ++r) out.out.gpr[r] = gFaultRegs[qbarm_FixedHostReg(r)];
+      out.out.rip = gFaultRegs[kQbarmEipReg];
+      ctx->flags_arg1_ = gFaultRegs[qbarm_FixedHostReg(QIR_QG_FLAGS_ARG1)];
+      ctx->flags_arg2_ = gFaultRegs[qbarm_FixedHostReg(QIR_QG_FLAGS_ARG2)];
+    }
+  }
+  out.out.mxcsr = in.mxcsr;
+  for (int r = 0; r < 16; ++r) ctx->gpr_[r] = out.out.gpr[r];
+  for (int p = 0; p < 8; ++p) memcpy(&out.out.x87[p], ctx->x87_regs_[p], 8);
+  out.out.x87Top = uint32_t(ctx->fpsr_top_);
+  out.out.fcw = ctx->fcw_;
+  out.out.fsw = ctx->fsw_;
+  uint64_t flags = 0;
+  zt_RunOnBlock(uintptr_t(block), ReadFlags, &flags);
+  out.out.rflags = flags;
+  return out;
+}
+
+#endif

@@ -1,0 +1,89 @@
+#pragma once
+// The region execution harness: a compiled region image, whoever made it, installed as the
+// runtime installs an optimizer's reply (tc_AddCompiledRegion into the test cache) and
+// entered through the real dispatcher on a thread block of its own. The run ends when the
+// guest reaches an address the caller names as its end; guest code outside the region that
+// the run reaches before that is handed to the caller's translator (the block translator,
+// see zt_RegionRunner::outside_). What it left (registers, flags, vectors, x87 state) is
+// read back as x86 state for comparison with the CPU's.
+//
+//   zt_RegionRunner r;                                   // one per test program
+//   if (r.Install(image, ranges, n, copy)) { zt_RegionRunResult res = r.Run(in); ... }
+//
+// The image may come from the block mapper (zt_RegionOfTranslation) until the region code
+// generator gives its own: the runner only sees the image, the guest ranges and the code copy.
+#include <stdint.h>
+
+#include <vector>
+
+#include "mapper/tests/zt_x86run.h"
+#include "regions/rgnacq_image.h"
+#include "regions/rgnacq_range.h"
+
+#if defined(__aarch64__)
+
+enum class zt_RegionExit : uint32_t {
+  kEnd,             // the guest reached an end address: out.rip is it
+  kHostFault,       // the code faulted on the host (`signal`, `faultAddr`)
+  kGuestException,  // a runtime routine raised x86 exception `vector`; out is the guest state
+};
+
+struct zt_RegionRunResult {
+  zt_RegionExit exit;
+  int32_t signal;
+  int32_t vector;
+  uint64_t faultAddr;
+  bool faultInCode;  // kHostFault inside the region's or a translation's code
+  uint32_t lookups;  // dispatcher lookups the run made (entry included)
+  zt_X86State out;   // kHostFault: the guest registers as the host registers held them
+};
+
+// The raw region descriptor the profiler writes ("RGN.", format 1, block count, code
+// length, then each block's record and bytes) for blocks given as guest address and bytes.
+struct zt_RegionBlock {
+  uint64_t first;
+  const uint8_t* bytes;
+  uint32_t length;
+  uint32_t flags;  // RGNACQ_RAW_*
+};
+std::vector<uint8_t> zt_RegionDescriptor(const zt_RegionBlock* blocks, uint32_t count);
+
+// A descriptor read back into the guest ranges and the code copy an installation takes;
+// false for a malformed one.
+bool zt_RegionRangesOfDescriptor(const uint8_t* data, size_t size, std::vector<rgnacq_GuestRange>* ranges,
+                                 std::vector<uint8_t>* copy);
+
+class zt_RegionRunner {
+ public:
+  zt_RegionRunner();
+  ~zt_RegionRunner();
+  zt_RegionRunner(const zt_RegionRunner&) = delete;
+  zt_RegionRunner& operator=(const zt_RegionRunner&) = delete;
+
+  // A fresh test cache with the image installed in its region area, its guest code
+  // checked against `copy` (the ranges' bytes at their offsets) as the runtime checks it.
+  // The guest code must be in guest memory at its addresses. False when refused.
+  bool Install(const rgnacq_CompiledRegion* image, const rgnacq_GuestRange* ranges, uint32_t count,
+               const uint8_t* copy);
+  // Runs from in.rip through the dispatcher until an end address.
+  zt_RegionRunResult Run(const zt_X86State& in);
+
+  // Addresses that end the run (a sentinel return address, say).
+  std::vector<uint64_t> ends_;
+  // Lookups that may enter translated code, the entry's included (0: any number); every
+  // later one ends the run. A one-instruction region takes 1: whatever its exit leads to,
+  // itself included (a jump to its own address), ends the run.
+  uint32_t entries_ = 0;
+  // A guest address the run reaches that has no translation: return true after installing
+  // one (with zt_RegionTranslateOutside, say), false to end the run there. Null: every
+  // such address ends the run (one-instruction regions: the run ends where it leaves).
+  // Called from the dispatcher's lookup, on the thread block, out of translated mode.
+  bool (*outside_)(uint64_t rip) = nullptr;
+};
+
+// The block translator's translation of [rip, rip + length) installed in the test cache as
+// an ordinary trace: guest code outside the region. Called from outside_, which runs in
+// the dispatcher's lookup on the thread block (the thread's execution mode is its).
+bool zt_RegionTranslateOutside(uint64_t rip, uint32_t length);
+
+#endif
