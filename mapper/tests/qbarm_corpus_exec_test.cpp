@@ -126,6 +126,7 @@ Summary RunCorpus(const zt_Corpus& corpus, zt_X86Runner& runner, Only which,
       currentRip = v.rec->in.rip;
       caseInInstance = 0;
       ++s.instances;
+      zt_CorpusPlaceCode(inst, currentRip);
       if (verbose) {
         printf("%s: %s\n", inst.form, inst.text);
         fflush(stdout);
@@ -354,7 +355,8 @@ class CorpusExec : public testing::Test {
  protected:
   static void SetUpTestSuite() {
     loaded_ = zt_CorpusLoad(&corpus_, nullptr);
-    mapped_ = zt_X86Runner::MapGuest(ZT_CORPUS_SANDBOX_BASE, ZT_CORPUS_SANDBOX_SIZE);
+    mapped_ = zt_X86Runner::MapGuest(ZT_CORPUS_SANDBOX_BASE, ZT_CORPUS_SANDBOX_SIZE) &&
+              zt_X86Runner::MapGuest(ZT_CORPUS_CODE_BASE, kZtCorpusCodeSize);
   }
   static void TearDownTestSuite() { zt_CorpusFree(&corpus_); }
   void SetUp() override {

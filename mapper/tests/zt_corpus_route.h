@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <stdint.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include <string>
 
@@ -15,6 +16,17 @@
 inline uint32_t zt_CorpusEnvNumber(const char* name, uint32_t fallback) {
   const char* v = getenv(name);
   return v != nullptr && atoi(v) > 0 ? uint32_t(atoi(v)) : fallback;
+}
+
+// The generator's code pages, so that the instruction's own bytes lie at its address as they
+// do for a running guest: translations may read them (a masked move's masked-off lanes load
+// from there instead of their own address).
+constexpr uint64_t kZtCorpusCodeSize = 0x2000;
+
+// Copies the instance's bytes to the address it runs at, when that lies in the code pages.
+inline void zt_CorpusPlaceCode(const zt_CorpusInstance& inst, uint64_t rip) {
+  if (rip >= ZT_CORPUS_CODE_BASE && rip + inst.length <= ZT_CORPUS_CODE_BASE + kZtCorpusCodeSize)
+    memcpy(reinterpret_cast<void*>(rip), inst.bytes, inst.length);
 }
 
 inline bool zt_CorpusCanonical(uint64_t a) {

@@ -120,7 +120,8 @@ class InterpCorpus : public testing::Test {
  protected:
   static void SetUpTestSuite() {
     loaded_ = zt_CorpusLoad(&corpus_, nullptr);
-    mapped_ = zt_X86Runner::MapGuest(ZT_CORPUS_SANDBOX_BASE, ZT_CORPUS_SANDBOX_SIZE);
+    mapped_ = zt_X86Runner::MapGuest(ZT_CORPUS_SANDBOX_BASE, ZT_CORPUS_SANDBOX_SIZE) &&
+              zt_X86Runner::MapGuest(ZT_CORPUS_CODE_BASE, kZtCorpusCodeSize);
     for (int id = 0; id < kMsemMacrocallCount; ++id) {
       saved_[id] = gMacrocallTable[id];
       if (!msem_MacrocallIsBuilt(id) && kMacrocallDescs[id].name_ != nullptr)
@@ -181,6 +182,7 @@ TEST_F(InterpCorpus, InterpretedInstructionsMatchTheCpu) {
       currentRip = v.rec->in.rip;
       caseInInstance = 0;
       ++s.instances;
+      zt_CorpusPlaceCode(inst, currentRip);
       // The QIR of an interpreted trace: the interpreter's request is set while it is
       // built, so no inline atomics and no host-register REP routines; no block passes.
       zt_X86Options opts;

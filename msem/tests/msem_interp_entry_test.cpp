@@ -350,7 +350,9 @@ constexpr uint64_t kLockedEnd = kCode + 0x25;
 // Operands that straddle a page (add), cache lines (xadd, cmpxchg) and a line (bts).
 constexpr uint64_t kAddAt = kData + 0x1000 - 2, kXaddAt = kData + 0x40 - 1, kBtsAt = kData + 0x80 - 3,
                    kCasAt = kData + 0xC0 - 2;
-constexpr int kThreads = 8, kRounds = 1000;
+constexpr int kThreads = 8, kRounds = 4000;
+
+int gLockedReady;
 
 struct LockedThread {
   int index;
@@ -373,6 +375,11 @@ void RunLockedRounds(void* p) {
   ctx->ras_top_ = ctx->ras_base_ - 16;
   ctx->ras_limit_ = block + MSEM_BLK_RAS_AREA;
   t->ok = true;
+  // All threads start their rounds together, so that each operation overlaps the others'
+  // and a missing lock loses updates.
+  __atomic_add_fetch(&gLockedReady, 1, __ATOMIC_ACQ_REL);
+  while (__atomic_load_n(&gLockedReady, __ATOMIC_ACQUIRE) < kThreads) {
+  }
   for (int round = 0; round < kRounds && t->ok; ++round) {
     ctx->gpr_[0] = 1, ctx->gpr_[2] = 1, ctx->gpr_[1] = uint64_t(t->index);
     ctx->gpr_[3] = kAddAt, ctx->gpr_[7] = kXaddAt, ctx->gpr_[8] = kBtsAt, ctx->gpr_[6] = kCasAt;
@@ -390,6 +397,7 @@ TEST_F(InterpEntry, MisalignedLockedInstructionsGiveExactTotalsOnEightThreads) {
   const uint32_t features = gTrapHostFeatures;
   gTrapHostFeatures = kTrapHostFeatureLse;
   for (uint64_t a : {kAddAt, kXaddAt, kBtsAt, kCasAt}) memset(reinterpret_cast<void*>(a), 0, 4);
+  gLockedReady = 0;
   LockedThread threads[kThreads];
   zt_BlockThread handles[kThreads];
   for (int i = 0; i < kThreads; ++i) {
