@@ -14,25 +14,8 @@
 
 namespace {
 
-armir_Reg QG(uint32_t n) { return armir_MakeReg(ARMIR_REG_QG, n); }
-armir_Reg V(uint32_t n) { return armir_MakeReg(ARMIR_REG_V, n); }
-
-class DefUseTest : public zt_ArmirRegionTest {
+class DefUseTest : public zt_ArmirGraphTest {
  protected:
-  void SetUp() override {
-    zt_ArmirRegionTest::SetUp();
-    g().start_ = NewNode();
-    g().stop_ = NewNode();
-  }
-  armir_Cfg& g() { return region_.cfg_; }
-  armir_Oper* Op(armir_Node* n, uint32_t opcode, std::initializer_list<armir_Reg> srcs, std::initializer_list<armir_Reg> dsts) {
-    for (armir_Reg r : srcs)
-      if (!armir_RegIn(r, kArmirLiteralKinds)) region_.regs_.makePresent(r);
-    for (armir_Reg r : dsts) region_.regs_.makePresent(r);
-    return region_.createOperN(opcode, gArmirDefaultAttrs, srcs.begin(), uint32_t(srcs.size()), dsts.begin(),
-                               uint32_t(dsts.size()), n->last_);
-  }
-  void Edge(armir_Node* a, armir_Node* b) { g().createEdge(a, b, ARMIR_EDGE_FLOW); }
   static uint32_t Phis(const armir_Node* n) {
     uint32_t k = 0;
     for (const armir_Oper* p = n->phis_; p; p = p->next_) ++k;

@@ -2,6 +2,8 @@
 // A fresh region on a fresh arena for each test, installed as the region being compiled.
 #include <gtest/gtest.h>
 
+#include <initializer_list>
+
 #include "optimizer/armir_region.h"
 #include "optimizer/armir_tables.h"
 #include "optimizer/mem_alloc.h"
@@ -35,4 +37,27 @@ class zt_ArmirRegionTest : public ::testing::Test {
   }
 
   armir_Region region_;
+};
+
+// A region with START and STOP, to which tests add nodes, edges and opers.
+class zt_ArmirGraphTest : public zt_ArmirRegionTest {
+ protected:
+  void SetUp() override {
+    zt_ArmirRegionTest::SetUp();
+    g().start_ = NewNode();
+    g().stop_ = NewNode();
+  }
+  armir_Cfg& g() { return region_.cfg_; }
+  // An oper before the node's end; its registers are made present.
+  armir_Oper* Op(armir_Node* n, uint32_t opcode, std::initializer_list<armir_Reg> srcs,
+                 std::initializer_list<armir_Reg> dsts) {
+    for (armir_Reg r : srcs)
+      if (!armir_RegIn(r, kArmirLiteralKinds)) region_.regs_.makePresent(r);
+    for (armir_Reg r : dsts) region_.regs_.makePresent(r);
+    return region_.createOperN(opcode, gArmirDefaultAttrs, srcs.begin(), uint32_t(srcs.size()), dsts.begin(),
+                               uint32_t(dsts.size()), n->last_);
+  }
+  void Edge(armir_Node* a, armir_Node* b) { g().createEdge(a, b, ARMIR_EDGE_FLOW); }
+  static armir_Reg QG(uint32_t n) { return armir_MakeReg(ARMIR_REG_QG, n); }
+  static armir_Reg V(uint32_t n) { return armir_MakeReg(ARMIR_REG_V, n); }
 };
