@@ -164,20 +164,7 @@ Summary RunCorpus(const zt_Corpus& corpus, zt_X86Runner& runner, Only which,
     const zt_CorpusCase& rec = *v.rec;
     for (int k = 0; k < rec.windowCount; ++k)
       memcpy(reinterpret_cast<void*>(v.windows[k].addr), v.Before(k), v.windows[k].size);
-    zt_X86State in{};
-    memcpy(in.gpr, rec.in.gpr, sizeof in.gpr);
-    in.rip = rec.in.rip;
-    in.rflags = rec.in.rflags;
-    if (v.vin != nullptr) {
-      memcpy(in.xmm, v.vin->xmm, sizeof in.xmm);
-      in.mxcsr = v.vin->mxcsr;
-    }
-    if (v.min != nullptr) {
-      memcpy(in.x87, v.min->mm, sizeof in.x87);
-      in.x87Top = (v.min->fsw >> 11) & 7;
-      in.fcw = v.min->fcw;
-      in.fsw = v.min->fsw;
-    }
+    const zt_X86State in = zt_CorpusInputState(v);
     zt_X86RunResult r = runner.Run(in);
     if (r.exit == zt_X86Exit::kHostFault && r.signal == SIGSEGV &&
         !trap_LdStOverflowInRange(rec.in.rip, rec.in.rip)) {

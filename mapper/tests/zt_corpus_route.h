@@ -9,6 +9,7 @@
 
 #include <string>
 
+#include "mapper/tests/zt_x86run.h"
 #include "tests/corpus/zt_corpus.h"
 #include "trap/trap_guest.h"
 
@@ -32,6 +33,27 @@ inline void zt_CorpusPlaceCode(const zt_CorpusInstance& inst, uint64_t rip) {
 inline bool zt_CorpusCanonical(uint64_t a) {
   const uint64_t top = a >> 47;
   return top == 0 || top == 0x1FFFF;
+}
+
+// A case's input state as the runner takes it: registers, flags and, when the case carries
+// them, the vector or x87 registers.
+inline zt_X86State zt_CorpusInputState(const zt_CorpusCaseView& v) {
+  const zt_CorpusCase& rec = *v.rec;
+  zt_X86State in{};
+  memcpy(in.gpr, rec.in.gpr, sizeof in.gpr);
+  in.rip = rec.in.rip;
+  in.rflags = rec.in.rflags;
+  if (v.vin != nullptr) {
+    memcpy(in.xmm, v.vin->xmm, sizeof in.xmm);
+    in.mxcsr = v.vin->mxcsr;
+  }
+  if (v.min != nullptr) {
+    memcpy(in.x87, v.min->mm, sizeof in.x87);
+    in.x87Top = (v.min->fsw >> 11) & 7;
+    in.fcw = v.min->fcw;
+    in.fsw = v.min->fsw;
+  }
+  return in;
 }
 
 inline std::string zt_CorpusDescribeCase(const zt_CorpusCaseView& v) {

@@ -81,25 +81,6 @@ bool InstallRegion(zt_RegionRunner& runner, const rgnacq_CompiledRegion& image, 
   return runner.Install(&image, ranges.data(), uint32_t(ranges.size()), copy.data());
 }
 
-zt_X86State StateOf(const zt_CorpusCaseView& v) {
-  const zt_CorpusCase& rec = *v.rec;
-  zt_X86State in{};
-  memcpy(in.gpr, rec.in.gpr, sizeof in.gpr);
-  in.rip = rec.in.rip;
-  in.rflags = rec.in.rflags;
-  if (v.vin != nullptr) {
-    memcpy(in.xmm, v.vin->xmm, sizeof in.xmm);
-    in.mxcsr = v.vin->mxcsr;
-  }
-  if (v.min != nullptr) {
-    memcpy(in.x87, v.min->mm, sizeof in.x87);
-    in.x87Top = (v.min->fsw >> 11) & 7;
-    in.fcw = v.min->fcw;
-    in.fsw = v.min->fsw;
-  }
-  return in;
-}
-
 Summary RunCorpus(const zt_Corpus& corpus, zt_RegionRunner& runner, bool lockedOnly = false) {
   const uint32_t everyInstance = zt_CorpusEnvNumber("ZT_CORPUS_INSTANCES", kDefaultInstances);
   const uint32_t every = zt_CorpusEnvNumber("ZT_CORPUS_EVERY", kDefaultEvery);
@@ -153,7 +134,7 @@ Summary RunCorpus(const zt_Corpus& corpus, zt_RegionRunner& runner, bool lockedO
     const zt_CorpusCase& rec = *v.rec;
     for (int k = 0; k < rec.windowCount; ++k)
       memcpy(reinterpret_cast<void*>(v.windows[k].addr), v.Before(k), v.windows[k].size);
-    const zt_X86State in = StateOf(v);
+    const zt_X86State in = zt_CorpusInputState(v);
     zt_RegionRunResult r = runner.Run(in);
     if (r.exit == zt_RegionExit::kHostFault && r.signal == SIGSEGV && r.faultInCode &&
         !trap_LdStOverflowInRange(rec.in.rip, rec.in.rip)) {
