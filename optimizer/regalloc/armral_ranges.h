@@ -1,0 +1,115 @@
+#pragma once
+// Register allocation of a region: the allocator's state, the live ranges of the values it
+// allocates and their liveness over the region's graph. A range is local while all its
+// definitions and uses sit in one node; a range whose value crosses a node boundary (or
+// reaches a phi) is global and gets a global index, by which the live sets of the edges and
+// the node sets name it.
+#include <stdint.h>
+
+#include "optimizer/armir.h"
+#include "optimizer/armir_cfg.h"
+#include "optimizer/armir_ptrset.h"
+
+struct armir_Region;
+struct armir_Cfg;
+struct armir_Node;
+
+// Host registers the allocator never hands out: x11-x18 and x21-x29 hold guest registers,
+// x31 is the host frame's base.
+constexpr uint32_t kArmralReserved = 0xBFE7F800;
+// What a macrocall destroys: x0-x18 and x30.
+constexpr uint32_t kArmralMcallClobbered = 0x4007FFFF;
+constexpr uint32_t kArmralFlagsArg1Host = 19, kArmralFlagsArg2Host = 20;
+constexpr uint32_t kArmralGuestRegs = 62;
+
+struct armral_Occurrence {
+  armral_Occurrence* next_;
+  armir_Oper* oper_;
+};
+
+struct armral_OccList {
+  armral_Occurrence* head_;
+  armral_Occurrence* tail_;
+};
+
+enum armral_RangeState : uint32_t {
+  ARMRAL_LOCAL = 0,
+  ARMRAL_GLOBAL_REG = 1,    // global, with a host register
+  ARMRAL_GLOBAL_NOREG = 2,  // global, without one (yet)
+};
+
+struct armral_LiveRange {
+  armir_Reg reg_;
+  armral_OccList uses_;  // in program order within a node, nodes in walk order
+  armral_OccList defs_;
+  uint32_t useCount_;
+  uint32_t defCount_;
+  uint32_t* nodeUses_;  // per node number; global ranges only
+  uint32_t* nodeDefs_;
+  int32_t weight_;
+  int32_t hostReg_;
+  int32_t spillSlot_;
+  int32_t preferred_;
+  uint8_t evicted_;
+  uint32_t state_;
+  uint8_t constant_;  // one value of a single mov/mvn of a literal: rematerialised
+  armir_Bitset nodeSet_;  // nodes in which it is live or defined
+  int32_t globalIndex_;   // -1 while local
+  uint8_t liveLocal_;     // liveness walk: in the node's set of live local ranges
+};
+
+struct armral_NodeInfo {
+  int32_t pressure_;  // most local ranges live at one point of the node
+  uint32_t globalMask_;
+  uint32_t freeLocalSlots_;
+  armral_LiveRange* entryHolder_[32];
+  armral_LiveRange* exitHolder_[32];
+  armral_OccList mcalls_;
+};
+
+struct armral_Allocator {
+  armir_Region* region_;
+  armir_Cfg* cfg_;
+  uint32_t nodeCount_;  // numbered nodes
+  uint32_t posAttr_;    // oper attribute: position within its node
+  uint32_t nodeAttr_;   // node attribute: armral_NodeInfo; edge attribute: live set
+  armir_UIntMap rangeIndex_;  // register word -> index in ranges_
+  armral_LiveRange** ranges_;
+  uint32_t rangeCount_, rangeCap_;
+  armral_LiveRange** globals_;
+  uint32_t globalCount_, globalCap_;
+  armir_UIntMap guestBindings_;  // VQG number -> guest register number
+  int32_t guestPreferred_[kArmralGuestRegs];
+  uint32_t deferredMask_;
+  armir_Bitset mcallNodes_;
+
+  // Numbers the graph, takes the attributes and gives every numbered node its record.
+  void begin(armir_Region* region);
+  // Everything back: attributes, numbering, records.
+  void end();
+
+  // Host registers 9 and 10 preferred for the two guest registers without a fixed host
+  // register that are written most often.
+  void computeGuestPreferences();
+  // Ranges of every allocated register, their occurrences and counts, and which are global.
+  void buildLiveRanges();
+  // Live sets of global ranges on every control-flow edge, and each node's pressure.
+  void computeLiveness();
+  // Each global range's node set gains the nodes on whose edges it is live.
+  void collectNodeSets();
+
+  armral_LiveRange* rangeOf(armir_Reg r) const;
+  armral_NodeInfo* info(const armir_Node* n) const {
+    return reinterpret_cast<armral_NodeInfo*>(uintptr_t(n->tmpAttrs_[nodeAttr_]));
+  }
+  const armir_Bitset* liveSet(const armir_Edge* e) const;
+  uint32_t numberOf(const armir_Node* n) const;
+  // Whether the register is one the allocator gives a range: VQG, V, or an allocatable R.
+  static bool isAllocated(armir_Reg r);
+
+ private:
+  armral_LiveRange* findOrCreate(armir_Reg r);
+  void promote(armral_LiveRange* range);
+  bool isCrossNode(const armir_Oper* def, armir_Reg reg) const;
+  bool computeNodeLiveness(armir_Node* n, armir_Bitset* live);
+};
