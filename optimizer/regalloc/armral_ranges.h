@@ -88,6 +88,12 @@ struct armral_Allocator {
   // Everything back: attributes, numbering, records.
   void end();
 
+  // Dead phis go, and every web of a virtual register gets a register of its own.
+  void renameVirtualWebs();
+  // Guest registers with a fixed host register become it, guest vector register k host
+  // vector register 16 + k; every web of another guest register becomes a VQG register
+  // bound to that guest register (tied destinations stay).
+  void renameGuestRegs();
   // Host registers 9 and 10 preferred for the two guest registers without a fixed host
   // register that are written most often.
   void computeGuestPreferences();

@@ -8,6 +8,7 @@
 #include <set>
 #include <vector>
 
+#include "optimizer/armir_check.h"
 #include "optimizer/armir_defuse.h"
 #include "optimizer/armir_region.h"
 #include "optimizer/armir_tables.h"
@@ -257,6 +258,96 @@ TEST_F(RangesTest, GuestPreferencesGoToTheMostWrittenUnfixedGuests) {
     al.end();
   }
   for (uint32_t q = 0; q < kArmralGuestRegs; ++q) region_.regs_.use(QG(q)).defs_ = 0;
+}
+
+// ---------------------------------------------------------------------------------------
+// Renaming of guest registers
+
+class GuestRenameTest : public RangesTest {
+ protected:
+  static armir_Reg SimdG(uint32_t n) { return armir_MakeReg(ARMIR_REG_SIMDG, n); }
+  static armir_Reg CR(uint32_t n) { return armir_MakeReg(ARMIR_REG_CR, n); }
+  static armir_Reg VQG(uint32_t n) { return armir_MakeReg(ARMIR_REG_VQG, n); }
+  uint32_t PresentVqgs() {
+    uint32_t n = 0;
+    for (uint32_t i = 0; i < region_.regs_.count(ARMIR_REG_VQG); ++i)
+      n += region_.regs_.present_[ARMIR_REG_VQG].test(int32_t(i));
+    return n;
+  }
+  // As the pipeline leaves a region: values from outside read START's entry definitions.
+  // extraDefs pretends more definitions of one guest register for the preferences.
+  void Rename(armral_Allocator* a, armir_Reg extraDefsOf = 0, uint16_t extraDefs = 0) {
+    armir_DefUse::build(&region_);
+    region_.rebuildEntryDefs();
+    a->begin(&region_);
+    if (extraDefs) region_.regs_.use(extraDefsOf).defs_ += extraDefs;
+    a->computeGuestPreferences();
+    if (extraDefs) region_.regs_.use(extraDefsOf).defs_ -= extraDefs;
+    a->renameVirtualWebs();
+    a->renameGuestRegs();
+    armir_CheckReport report{};
+    EXPECT_EQ(region_.checkConsistency(&report), 0u) << report.first_;
+  }
+  static std::vector<armir_Reg> Regs(const armir_Oper* o) {
+    std::vector<armir_Reg> v;
+    for (armir_Opnd* s = o->srcs_; s; s = s->next_) v.push_back(s->reg_);
+    v.push_back(0);
+    for (armir_Def* d = o->dsts_; d; d = d->next_) v.push_back(d->reg_);
+    return v;
+  }
+};
+
+TEST_F(GuestRenameTest, FixedGuestRegistersBecomeTheirHostRegisters) {
+  armir_Node* a = NewNode();
+  Edge(g().start_, a);
+  Edge(a, g().stop_);
+  armir_Oper* mov = Op(a, ARMIR_OP_MOV, {QG(2)}, {QG(0)});
+  armir_Oper* add = Op(a, ARMIR_OP_ADD, {QG(0), QG(1)}, {QG(7)});
+  armir_Oper* eip = Op(a, ARMIR_OP_MOV, {region_.makeLiteral(0x4000)}, {QG(17)});
+  armir_Oper* vec = Op(a, ARMIR_OP_VADD, {SimdG(3), SimdG(5)}, {SimdG(5)});
+  armral_Allocator al;
+  Rename(&al);
+  EXPECT_EQ(Regs(mov), (std::vector<armir_Reg>{R(22), 0, R(21)}));
+  EXPECT_EQ(Regs(add), (std::vector<armir_Reg>{R(21), R(26), 0, R(24)}));
+  EXPECT_EQ(Regs(eip), (std::vector<armir_Reg>{region_.makeLiteral(0x4000), 0, R(18)}));
+  EXPECT_EQ(Regs(vec), (std::vector<armir_Reg>{CR(19), CR(21), 0, CR(21)}));
+  EXPECT_EQ(PresentVqgs(), 0u);
+  EXPECT_EQ(region_.regs_.use(QG(0)).defs_, 1u) << "START's entry definition only";
+  EXPECT_EQ(region_.regs_.use(R(21)).defs_, 1u);
+  al.end();
+}
+
+TEST_F(GuestRenameTest, EachWebOfAnUnfixedGuestRegisterGetsItsOwnVqg) {
+  armir_Node* a = NewNode();
+  Edge(g().start_, a);
+  Edge(a, g().stop_);
+  armir_Oper* d1 = Op(a, ARMIR_OP_MOV, {region_.makeLiteral(1)}, {QG(40)});
+  armir_Oper* u1 = Op(a, ARMIR_OP_ADD, {QG(40), QG(40)}, {V(1)});
+  armir_Oper* d2 = Op(a, ARMIR_OP_MOV, {region_.makeLiteral(2)}, {QG(40)});
+  armir_Oper* u2 = Op(a, ARMIR_OP_ADD, {QG(40), V(1)}, {V(2)});
+  Op(a, ARMIR_OP_STR, {V(2), V(1)}, {});
+  // A written-back base stays the guest register: its web cannot be split.
+  armir_Oper* tied = Op(a, ARMIR_OP_LDRIA, {QG(41), region_.makeLiteral(8)}, {V(3), QG(41)});
+  armral_Allocator al;
+  Rename(&al, QG(40), 3);  // the most written: preferred register 9
+  const armir_Reg w1 = d1->dsts_->reg_, w2 = d2->dsts_->reg_;
+  EXPECT_EQ(armir_RegKindOf(w1), ARMIR_REG_VQG);
+  EXPECT_EQ(armir_RegKindOf(w2), ARMIR_REG_VQG);
+  EXPECT_NE(w1, w2);
+  EXPECT_EQ(Regs(u1), (std::vector<armir_Reg>{w1, w1, 0, V(1)}));
+  EXPECT_EQ(u2->srcs_->reg_, w2);
+  EXPECT_EQ(Regs(tied)[4], QG(41));
+  EXPECT_EQ(PresentVqgs(), 2u);
+  for (armir_Reg w : {w1, w2}) {
+    uint32_t guest = 0;
+    EXPECT_TRUE(al.guestBindings_.get(armir_RegIndex(w), &guest));
+    EXPECT_EQ(guest, 40u);
+  }
+  al.buildLiveRanges();
+  EXPECT_EQ(al.rangeOf(w1)->preferred_, 9);
+  EXPECT_EQ(al.rangeOf(w2)->preferred_, 9);
+  EXPECT_EQ(al.rangeOf(w1)->useCount_, 2u);
+  al.end();
 }
 
 }  // namespace
