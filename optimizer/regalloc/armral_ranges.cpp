@@ -112,6 +112,11 @@ void armral_Allocator::begin(armir_Region* region) {
   }
   for (int32_t& p : guestPreferred_) p = -1;
   InitBitset(&mcallNodes_, nodeCount_);
+  for (uint32_t n = 0; n < 32; ++n) {
+    hostRegs_[n].reg_ = n;
+    hostRegs_[n].holder_ = nullptr;
+    InitBitset(&hostRegs_[n].occupancy_, nodeCount_);
+  }
 }
 
 void armral_Allocator::end() {
@@ -141,6 +146,7 @@ void armral_Allocator::end() {
   if (ranges_) mem_Free(ranges_);
   if (globals_) mem_Free(globals_);
   FreeBitset(&mcallNodes_);
+  for (armral_HostRegSlot& h : hostRegs_) FreeBitset(&h.occupancy_);
   rangeIndex_.release();
   guestBindings_.release();
   region_->operAttrFree_ |= 1u << posAttr_;
@@ -390,4 +396,18 @@ void armral_Allocator::collectNodeSets() {
       if (all.test(int32_t(g))) globals_[g]->nodeSet_.set(int32_t(i));
   }
   FreeBitset(&all);
+}
+
+void armral_Allocator::initHostRegSlots() {
+  bool anyMcall = false;
+  for (int32_t w = 0; w < mcallNodes_.words_; ++w) anyMcall |= mcallNodes_.bits_[w] != 0;
+  for (uint32_t n = 0; n < 32; ++n) {
+    region_->regs_.makePresent(HostReg(n));
+    armir_Bitset& occ = hostRegs_[n].occupancy_;
+    if ((kArmralReserved >> n) & 1) {
+      for (int32_t i = 0; i < occ.count_; ++i) occ.set(i);
+    } else if (anyMcall && ((kArmralMcallClobbered >> n) & 1)) {
+      Union(&occ, &mcallNodes_);
+    }
+  }
 }

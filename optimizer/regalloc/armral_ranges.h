@@ -67,6 +67,13 @@ struct armral_NodeInfo {
   armral_OccList mcalls_;
 };
 
+// One host register during allocation.
+struct armral_HostRegSlot {
+  uint32_t reg_;
+  armir_Bitset occupancy_;      // nodes where a global range holds it or it is unavailable
+  armral_LiveRange* holder_;    // during the node rewrite: the range in it now
+};
+
 struct armral_Allocator {
   armir_Region* region_;
   armir_Cfg* cfg_;
@@ -82,6 +89,7 @@ struct armral_Allocator {
   int32_t guestPreferred_[kArmralGuestRegs];
   uint32_t deferredMask_;
   armir_Bitset mcallNodes_;
+  armral_HostRegSlot hostRegs_[32];
 
   // Numbers the graph, takes the attributes and gives every numbered node its record.
   void begin(armir_Region* region);
@@ -103,6 +111,10 @@ struct armral_Allocator {
   void computeLiveness();
   // Each global range's node set gains the nodes on whose edges it is live.
   void collectNodeSets();
+  // The host registers' occupancy before global assignment: reserved registers are taken
+  // in every node, those a macrocall destroys in every node with a macrocall. (The ranges
+  // of host registers get their own registers in the global assignment.)
+  void initHostRegSlots();
 
   armral_LiveRange* rangeOf(armir_Reg r) const;
   armral_NodeInfo* info(const armir_Node* n) const {

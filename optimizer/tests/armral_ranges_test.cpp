@@ -227,6 +227,18 @@ TEST_F(RangesTest, LocalRangesPressureConstantsAndMacrocalls) {
   EXPECT_FALSE(al.mcallNodes_.test(int32_t(al.numberOf(g().start_))));
   // Only x19 and x20 are global: nothing else is live across an edge.
   EXPECT_EQ(al.globalCount_, 2u);
+
+  // Reserved registers are taken everywhere, the ones a macrocall destroys in its node.
+  al.initHostRegSlots();
+  const int32_t na = int32_t(al.numberOf(a)), ns = int32_t(al.numberOf(g().start_));
+  for (uint32_t h = 0; h < 32; ++h) {
+    const bool reserved = (kArmralReserved >> h) & 1;
+    const bool clobbered = (kArmralMcallClobbered >> h) & 1;
+    EXPECT_EQ(al.hostRegs_[h].occupancy_.test(na), reserved || clobbered) << "x" << h;
+    EXPECT_EQ(al.hostRegs_[h].occupancy_.test(ns), reserved) << "x" << h;
+  }
+  EXPECT_FALSE(al.hostRegs_[19].occupancy_.test(na));
+  EXPECT_TRUE(al.hostRegs_[30].occupancy_.test(na));
   al.end();
 }
 
