@@ -90,7 +90,7 @@ KERNEL uint64_t k_calls(uint8_t* p, uint64_t n) {
 KERNEL uint64_t k_end(uint8_t* p, uint64_t n) { return (uint64_t)p + n; }
 
 static uint8_t gBuffer[ZT_KERNEL_BYTES] __attribute__((aligned(64)));
-static zt_KernelRecord gRecords[7];
+static zt_KernelRecord gRecords[ZT_KERNEL_COUNT];
 
 static long Syscall3(long nr, long a, long b, long c) {
   long r;
@@ -109,7 +109,8 @@ void zt_KernelsMain(uint64_t* sp) {
       {"switch", k_switch, k_add16},       {"add16", k_add16, k_mix},          {"mix", k_mix, k_calls},
       {"calls", k_calls, k_end}};
   uint32_t seed = 12345;
-  for (int i = 0; i < 7; ++i) {
+  _Static_assert(sizeof kernels / sizeof kernels[0] == ZT_KERNEL_COUNT, "one record per kernel");
+  for (int i = 0; i < ZT_KERNEL_COUNT; ++i) {
     zt_KernelRecord* r = &gRecords[i];
     for (int c = 0; c < 15 && kernels[i].name[c]; ++c) r->name[c] = kernels[i].name[c];
     for (uint32_t b = 0; b < ZT_KERNEL_BYTES; ++b) {
