@@ -249,10 +249,17 @@ const FamilyCase kFamilies[] = {
      "udiv mul sub udiv ", nullptr},
     {"a 32-bit multiply with its high half of the same operands is one umull",
      [](qir_Block* b) {
-       qir_Emit2(b, QIR_MUL32, kRax, kRcx, kRax);
+       qir_Emit2(b, QIR_MUL32, kRax, kRcx, kRbx);
        qir_Emit2(b, QIR_UMMUL32, kRax, kRcx, kRdx);
      },
      "umull ", [](armir_Region*, armir_Node* n) { EXPECT_NE(Nth(n, 0)->firstDef()->next_, nullptr); }},
+    // The high half then reads the product, not the operand the multiply overwrote.
+    {"a multiply whose product overwrites an operand leaves the high half on its own",
+     [](qir_Block* b) {
+       qir_Emit2(b, QIR_MUL32, kRax, kRcx, kRax);
+       qir_Emit2(b, QIR_UMMUL32, kRax, kRcx, kRdx);
+     },
+     "mul umulh ", nullptr},
     {"rotate left by 8 is rotate right by 24; by 64, a move",
      [](qir_Block* b) {
        qir_Emit2(b, QIR_ROL32, kRax, qir_ArgS(8), kRax);
