@@ -291,7 +291,8 @@ armir_OperAttrs T32If(bool is64) { return is64 ? gArmirDefaultAttrs : armir_Oper
 armir_Oper* Op2(armopt_Converter* c, const qir_Oper* q, uint32_t opcode, armir_Reg a, armir_Reg b, armir_Reg dst,
                 bool is64, armir_Oper* before) {
   const armir_Reg s[2] = {a, b};
-  armir_Oper* o = c->region_->createOperN(opcode, T32If(is64), s, 2, &dst, dst ? 1 : 0, before);
+  // Every caller names a result; the word 0 is QG0 (rax), not an absent one.
+  armir_Oper* o = c->region_->createOperN(opcode, T32If(is64), s, 2, &dst, 1, before);
   o->guestAddr_ = q->guestAddr_;
   return o;
 }
