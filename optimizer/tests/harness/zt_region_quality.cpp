@@ -17,6 +17,7 @@
 #include "optimizer/driver/zor_opt_tables.h"
 #include "optimizer/intake/tests/zt_intake.h"
 #include "optimizer/tests/harness/zt_kernel_program.h"
+#include "optimizer/tests/zt_armir.h"
 #include "option/option.h"
 
 namespace {
@@ -124,6 +125,12 @@ void Observe(armir_Region* r, const char* phase, bool, void* cookie) {
   if (!qir && res.problem.empty()) {
     armir_CheckReport report;
     if (r->checkConsistency(&report) != 0) res.problem = p + ": " + report.first_;
+  }
+  // The conversion's opers fit their operand formats (later stages may leave literals for
+  // the legalising stage).
+  if ((p == "armir_init" || p == "ige") && res.problem.empty()) {
+    const std::string format = zt_OperFormatProblem(*r);
+    if (!format.empty()) res.problem = p + ": " + format;
   }
   if (zor_OptStageHasBody(stage)) res.stages.push_back(CountStage(r, phase, qir));
 }
