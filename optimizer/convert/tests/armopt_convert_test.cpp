@@ -618,6 +618,9 @@ TEST_F(ConvertTest, ListingsMatchTheGolden) {
          qir_Emit1(b, QIR_LOAD64, v3, kRdx);
        }),
        false},
+      {"storez32: guest memory is written only when the test is zero, the store otherwise going to a scratch "
+       "slot of the host frame (no read back of the guest's bytes)",
+       oneNode([](qir_Block* b) { qir_Emit3(b, QIR_STOREZ32, kRdx, kRax, kRcx, kQirNoArg); }), false},
       {"jmp to another node of the region: vpi and branch; to an address outside: vpi and leave",
        [this] {
          qir_Block *a, *b;
