@@ -1,7 +1,9 @@
 // QIR to armir over hand-made graphs of small QIR blocks: begin and end opers, guest
 // instruction counting, exits along the node's edges or into STOP with their compensation
 // code, narrowed literals of 32-bit opers, the binding of edges into STOP, and entry nodes
-// for region entries also reached from inside the region.
+// for region entries also reached from inside the region; every converted oper fits its
+// operand format. The edge cases of the families are kept as full listings in
+// golden/listings.txt (BLESS=1 refreshes it).
 #include <stdint.h>
 
 #include <functional>
