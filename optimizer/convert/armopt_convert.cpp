@@ -291,7 +291,8 @@ armir_OperAttrs T32If(bool is64) { return is64 ? gArmirDefaultAttrs : armir_Oper
 armir_Oper* Op2(armopt_Converter* c, const qir_Oper* q, uint32_t opcode, armir_Reg a, armir_Reg b, armir_Reg dst,
                 bool is64, armir_Oper* before) {
   const armir_Reg s[2] = {a, b};
-  armir_Oper* o = c->region_->createOperN(opcode, T32If(is64), s, 2, &dst, dst ? 1 : 0, before);
+  // Every caller names a result; the word 0 is QG0 (rax), not an absent one.
+  armir_Oper* o = c->region_->createOperN(opcode, T32If(is64), s, 2, &dst, 1, before);
   o->guestAddr_ = q->guestAddr_;
   return o;
 }
@@ -395,9 +396,11 @@ const qir_Oper* Getflag(armopt_Converter* c, const qir_Oper* q, armir_Oper* befo
 }
 
 const qir_Oper* MulOp(armopt_Converter* c, const qir_Oper* q, armir_Oper* before, const Row& row) {
+  // The pair shares one multiply only when the product overwrites neither operand: the high
+  // half would otherwise read the product.
   const qir_Oper* n = NextLive(c->qir_, q);
   if (q->opcode_ == QIR_MUL32 && n && (n->opcode_ == QIR_SMMUL32 || n->opcode_ == QIR_UMMUL32) && n->op1_ == q->op1_ &&
-      n->op2_ == q->op2_) {
+      n->op2_ == q->op2_ && q->res_ != q->op1_ && q->res_ != q->op2_) {
     const uint32_t op = n->opcode_ == QIR_SMMUL32 ? ARMIR_OP_SMULL : ARMIR_OP_UMULL;
     const armir_Reg s[2] = {c->srcOperand(q, q->op1_, op), c->srcOperandAt(q, q->op2_, op, 2)};
     const armir_Reg d[2] = {Result(c, q), Result(c, n)};

@@ -163,6 +163,8 @@ const char* zor_OptStageName(uint32_t stage) {
   return stage < kZorOptStageCount ? kStages[stage].name_ : nullptr;
 }
 
+bool zor_OptStageHasBody(uint32_t stage) { return stage < kZorOptStageCount && kStages[stage].body_ != nullptr; }
+
 void zor_OptSetPhaseObserver(zor_OptPhaseObserver observer, void* cookie) {
   gObserver = observer;
   gObserverCookie = cookie;

@@ -64,6 +64,8 @@ zor_OptOutcome zor_OptCompileRegion(rdescr_Region* region, rgnacq_CompiledRegion
 
 // The name of stage i (0-based), or null.
 const char* zor_OptStageName(uint32_t stage);
+// Whether stage i has a body yet (the others only mark their phase).
+bool zor_OptStageHasBody(uint32_t stage);
 
 // Test hook: called at every phase marker of the pipeline's own stages, after the dump and
 // the consistency check (checked says whether the check ran).

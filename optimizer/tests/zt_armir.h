@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <initializer_list>
+#include <string>
 
 #include "optimizer/armir_region.h"
 #include "optimizer/armir_tables.h"
@@ -61,3 +62,27 @@ class zt_ArmirGraphTest : public zt_ArmirRegionTest {
   static armir_Reg QG(uint32_t n) { return armir_MakeReg(ARMIR_REG_QG, n); }
   static armir_Reg V(uint32_t n) { return armir_MakeReg(ARMIR_REG_V, n); }
 };
+
+// The first oper of the region's nodes whose operands its format does not admit (their
+// counts, or the kind at a position), as "ident. name: what"; empty when every oper fits.
+// Literals where the format takes none are left to the legalising stage and not reported.
+inline std::string zt_OperFormatProblem(const armir_Region& r) {
+  for (const armir_Node* n = r.cfg_.nodesHead_; n; n = n->next_) {
+    if (!n->first_) continue;
+    for (const armir_Oper* o = n->first_; o; o = o->next_) {
+      const uint32_t f = kArmirOpInfo[o->opcode_].format_;
+      const std::string name = std::to_string(o->ident_) + ". " + kArmirOpInfo[o->opcode_].name_ + ": ";
+      uint32_t srcs = 0, dsts = 0;
+      for (const armir_Opnd* s = o->srcs_; s; s = s->next_, ++srcs)
+        if (!armir_RegIn(s->reg_, kArmirLiteralKinds) && !armir_FormatAcceptsSrc(f, srcs, s->reg_))
+          return name + "source " + std::to_string(srcs + 1) + " of a kind the format does not take";
+      for (const armir_Def* d = o->dsts_; d; d = d->next_, ++dsts)
+        if (!armir_FormatAcceptsDst(f, dsts, d->reg_))
+          return name + "result " + std::to_string(dsts + 1) + " of a kind the format does not take";
+      if (!armir_FormatAcceptsCounts(f, srcs, dsts))
+        return name + std::to_string(srcs) + " sources and " + std::to_string(dsts) + " results";
+      if (o == n->last_) break;
+    }
+  }
+  return "";
+}

@@ -1,7 +1,9 @@
 // QIR to armir over hand-made graphs of small QIR blocks: begin and end opers, guest
 // instruction counting, exits along the node's edges or into STOP with their compensation
 // code, narrowed literals of 32-bit opers, the binding of edges into STOP, and entry nodes
-// for region entries also reached from inside the region.
+// for region entries also reached from inside the region; every converted oper fits its
+// operand format. The edge cases of the families are kept as full listings in
+// golden/listings.txt (BLESS=1 refreshes it).
 #include <stdint.h>
 
 #include <functional>
@@ -10,11 +12,16 @@
 #include <vector>
 
 #include "ir/qir.h"
+#include "msem/msem_macrocall_desc.h"
 #include "optimizer/armir_check.h"
+#include "optimizer/armir_print.h"
 #include "optimizer/armir_region.h"
+#include "optimizer/armir_tables.h"
 #include "optimizer/convert/armopt_convert.h"
 #include "optimizer/driver/zor_opt_tables.h"
 #include "optimizer/tests/zt_armir.h"
+#include "qlibc/qlibc_stdio.h"
+#include "tests/support/zt_golden.h"
 
 namespace {
 
@@ -249,10 +256,17 @@ const FamilyCase kFamilies[] = {
      "udiv mul sub udiv ", nullptr},
     {"a 32-bit multiply with its high half of the same operands is one umull",
      [](qir_Block* b) {
-       qir_Emit2(b, QIR_MUL32, kRax, kRcx, kRax);
+       qir_Emit2(b, QIR_MUL32, kRax, kRcx, kRbx);
        qir_Emit2(b, QIR_UMMUL32, kRax, kRcx, kRdx);
      },
      "umull ", [](armir_Region*, armir_Node* n) { EXPECT_NE(Nth(n, 0)->firstDef()->next_, nullptr); }},
+    // The high half then reads the product, not the operand the multiply overwrote.
+    {"a multiply whose product overwrites an operand leaves the high half on its own",
+     [](qir_Block* b) {
+       qir_Emit2(b, QIR_MUL32, kRax, kRcx, kRax);
+       qir_Emit2(b, QIR_UMMUL32, kRax, kRcx, kRdx);
+     },
+     "mul umulh ", nullptr},
     {"rotate left by 8 is rotate right by 24; by 64, a move",
      [](qir_Block* b) {
        qir_Emit2(b, QIR_ROL32, kRax, qir_ArgS(8), kRax);
@@ -364,8 +378,395 @@ TEST_F(ConvertTest, FamiliesConvertAsListed) {
     EXPECT_EQ(Listing(A), std::string(fc.listing) + "vpi leave ");
     armir_CheckReport report;
     EXPECT_EQ(region_.checkConsistency(&report), 0u) << report.first_;
+    EXPECT_EQ(zt_OperFormatProblem(region_), "");
     if (fc.check) fc.check(&region_, A);
   }
 }
 
 }  // namespace
+
+// ---- Listings --------------------------------------------------------------------------
+// The edge cases of the conversion as full listings: each case's QIR, then the armir the
+// stages "armir_init" (and "ige" where the case says so) leave, node by node with the edges
+// and the opers bound to them, then every compensation-code record. The listings are kept in
+// golden/listings.txt (BLESS=1 refreshes it); a change of the conversion shows there.
+
+// A qlibc stream whose writes land in a string.
+class CaptureStream {
+ public:
+  CaptureStream() {
+    file_.flags_ = kQlibcStreamWriting | kQlibcStreamUnbuffered;
+    file_.fd_ = -1;
+    file_.cookie_ = &text_;
+    file_.write_ = [](void* cookie, const char* buf, int n) {
+      static_cast<std::string*>(cookie)->append(buf, size_t(n));
+      return n;
+    };
+    file_.ext_ = &ext_;
+  }
+  qlibc_FILE* file() { return &file_; }
+  std::string take() {
+    qlibc_fflush(&file_);
+    std::string t;
+    t.swap(text_);
+    return t;
+  }
+
+ private:
+  std::string text_;
+  qlibc_StreamExt ext_{};
+  qlibc_FILE file_{};
+};
+
+const char* NodeName(const armir_Cfg& cfg, const armir_Node* n) {
+  return n == cfg.start_ ? "START NODE" : n == cfg.stop_ ? "STOP NODE" : "NODE";
+}
+
+std::string PrintQir(const armir_Cfg& cfg) {
+  CaptureStream s;
+  for (const armir_Node* n = cfg.nodesHead_; n; n = n->next_) {
+    if (!n->qirCode_) continue;
+    qlibc_fprintf(s.file(), "[NODE %d%s] at 0x%llx\n", int(n->number_), n->guestEntry_ ? " GE" : "",
+                  (unsigned long long)n->qirCode_->guestStart_);
+    armir_PrintNodeQir(s.file(), n);
+  }
+  return s.take();
+}
+
+std::string PrintArmir(const armir_Cfg& cfg) {
+  CaptureStream s;
+  qlibc_FILE* out = s.file();
+  std::vector<const armir_Oper*> withCc;
+  for (const armir_Node* n = cfg.nodesHead_; n; n = n->next_) {
+    if (!n->first_) continue;
+    armir_PrintNode(out, n);
+    armir_PrintNodeCode(out, n);
+    for (const armir_Oper* o = n->first_; o; o = o->next_) {
+      if (o->compCode_) withCc.push_back(o);
+      if (o == n->last_) break;
+    }
+    for (const armir_Edge* e = n->succs_[ARMIR_EDGE_FLOW].head_; e; e = e->succNext_) {
+      qlibc_fprintf(out, "  edge %d to [%s %d]:", int(e->number_), NodeName(cfg, e->to_), int(e->to_->number_));
+      if (e->oper_) qlibc_fprintf(out, " %d. %s", int(e->oper_->ident_), kArmirOpInfo[e->oper_->opcode_].name_);
+      else qlibc_fprintf(out, " unbound");
+      qlibc_fprintf(out, "\n");
+    }
+    for (const armir_Edge* e = n->preds_[ARMIR_EDGE_CALLRET].head_; e; e = e->predNext_)
+      qlibc_fprintf(out, "  call-return edge from [%s %d]\n", NodeName(cfg, e->from_), int(e->from_->number_));
+  }
+  if (!withCc.empty()) qlibc_fprintf(out, "compensation code:\n");
+  for (const armir_Oper* o : withCc) {
+    const armir_CompCode* cc = o->compCode_;
+    qlibc_fprintf(out, "  %d. %s: guest addresses", int(o->ident_), kArmirOpInfo[o->opcode_].name_);
+    if (cc->guestAddrKind_ == 0) qlibc_fprintf(out, " none");
+    if (cc->guestAddrKind_ >= 1) qlibc_fprintf(out, " 0x%llx", (unsigned long long)cc->guestAddr1_);
+    if (cc->guestAddrKind_ == 2) qlibc_fprintf(out, " (held) 0x%llx (not)", (unsigned long long)cc->guestAddr2_);
+    if (cc->guestAddrKind_ > 2) qlibc_fprintf(out, " kind %u", cc->guestAddrKind_);
+    qlibc_fprintf(out, ", written");
+    for (uint32_t g = 0; g < kQirGuestRegCount; ++g)
+      if (cc->qgWritten_ >> g & 1) qlibc_fprintf(out, " QG%u", g);
+    qlibc_fprintf(out, "\n");
+  }
+  return s.take();
+}
+
+struct ListingCase {
+  const char* what;
+  // Builds the region's nodes, their QIR and their edges.
+  std::function<void()> build;
+  bool ige;  // run "ige" after "armir_init"
+};
+
+// The first macrocall whose category byte is exactly `category`.
+uint32_t MacrocallOfCategory(uint8_t category) {
+  for (uint32_t i = 0; i < kMsemMacrocallCount; ++i)
+    if (kMacrocallDescs[i].name_ && kMacrocallDescs[i].category_ == category) return i;
+  return ~0u;
+}
+
+TEST_F(ConvertTest, ListingsMatchTheGolden) {
+  // One node at 0x1000 holding the opers `body` makes (each at 0x1000 unless it says
+  // otherwise), then a jump out to 0x9000.
+  auto oneNode = [this](std::function<void(qir_Block*)> body) {
+    return [this, body] {
+      qir_Block* a;
+      armir_Node* A = Node(0x1000, &a);
+      body(a);
+      for (uint32_t i = 0; i < a->operCount_; ++i)
+        if (a->opers_[i].guestAddr_ == 0) a->opers_[i].guestAddr_ = 0x1000;
+      Jmp(a, a->operCount_ ? a->opers_[a->operCount_ - 1].guestAddr_ : 0x1000, 0x9000);
+      End(a);
+      Edge(cfg().start_, A);
+      Edge(A, cfg().stop_);
+    };
+  };
+  const uint32_t mcall16 = MacrocallOfCategory(0x16);
+  ASSERT_NE(mcall16, ~0u);
+  const std::vector<ListingCase> cases = {
+      {"guest instructions: two opers at one address count once, a change of address once more; a node of "
+       "deleted opers gets only begin and end",
+       [this] {
+         qir_Block *a, *d;
+         armir_Node* A = Node(0x1000, &a);
+         armir_Node* D = Node(0x2000, &d);
+         At(qir_Emit1(a, QIR_MOV64, kRax, kRbx), 0x1000);
+         At(qir_Emit1(a, QIR_MOV64, kRdx, kRcx), 0x1000);
+         At(qir_Emit2(a, QIR_SHL32, kRax, qir_ArgS(3), kRax), 0x1003);
+         Jmp(a, 0x1006, 0x9000);
+         End(a);
+         qir_Emit1(d, QIR_MOV64, kRax, kRbx)->opcode_ = QIR_DELETED;
+         End(d);
+         Edge(cfg().start_, A);
+         Edge(A, cfg().stop_);
+         Edge(cfg().start_, D);
+       },
+       false},
+      {"store32 to an immediate address: the address through a fresh V, the value stays a literal",
+       oneNode([](qir_Block* b) { qir_Emit2(b, QIR_STORE32, qir_MakeLiteral(b, 0x601000), qir_MakeLiteral(b, 0x12345678), kQirNoArg); }),
+       false},
+      {"add32 of -1 carries 0xFFFFFFFF after armir_init; add64 keeps -1",
+       oneNode([](qir_Block* b) {
+         qir_Emit2(b, QIR_ADD32, kRax, qir_MakeLiteral(b, ~uint64_t(0)), kRax);
+         qir_Emit2(b, QIR_ADD64, kRcx, qir_MakeLiteral(b, ~uint64_t(0)), kRcx);
+       }),
+       false},
+      {"calcgf after flag-setting ALU opers: the second operand copied first when the result overwrites it; "
+       "none when no flag is defined",
+       oneNode([](qir_Block* b) {
+         qir_Emit2Flags(b, QIR_ADD32, kRcx, kRax, kRax, 0x7D);
+         qir_Emit2Flags(b, QIR_SUB64, kRax, kRcx, kRdx, 0x7D);
+         qir_Emit2Flags(b, QIR_AND32, kRbx, qir_ArgS(0xFF), kRbx, 0x3D);
+         qir_Emit2Flags(b, QIR_XOR64, kRdx, kRbx, kRdx, 0);
+       }),
+       false},
+      {"smod32 then sdiv32 of the same operands: one sdiv, the quotient moved",
+       oneNode([](qir_Block* b) {
+         qir_Emit2(b, QIR_SMOD32, kRax, kRcx, kRdx);
+         qir_Emit2(b, QIR_SDIV32, kRax, kRcx, kRbx);
+       }),
+       false},
+      {"umod64 overwriting its dividend: the udiv64 after it divides again",
+       oneNode([](qir_Block* b) {
+         qir_Emit2(b, QIR_UMOD64, kRax, kRcx, kRax);
+         qir_Emit2(b, QIR_UDIV64, kRax, kRcx, kRbx);
+       }),
+       false},
+      {"mul32 then ummul32 or smmul32 of the same operands: one umull or smull with two results; of other "
+       "operands, or over an operand, apart",
+       oneNode([](qir_Block* b) {
+         qir_Emit2(b, QIR_MUL32, kRax, kRcx, kRbx);
+         qir_Emit2(b, QIR_UMMUL32, kRax, kRcx, kRdx);
+         qir_Emit2(b, QIR_MUL32, kRax, kRcx, kRbx);
+         qir_Emit2(b, QIR_SMMUL32, kRax, kRcx, kRdx);
+         qir_Emit2(b, QIR_MUL32, kRax, kRcx, kRbx);
+         qir_Emit2(b, QIR_UMMUL32, kRax, kRdx, kRdx);
+         qir_Emit2(b, QIR_MUL32, kRax, kRcx, kRax);
+         qir_Emit2(b, QIR_UMMUL32, kRax, kRcx, kRdx);
+       }),
+       false},
+      {"rol by immediates 8 (ror 24), 0 and 64 (moves), and by a register (ror by the width less it)",
+       oneNode([](qir_Block* b) {
+         qir_Emit2(b, QIR_ROL32, kRax, qir_ArgS(8), kRax);
+         qir_Emit2(b, QIR_ROL32, kRax, qir_ArgS(0), kRcx);
+         qir_Emit2(b, QIR_ROL64, kRcx, qir_ArgS(64), kRcx);
+         qir_Emit2(b, QIR_ROL64, kRdx, kRcx, kRdx);
+       }),
+       false},
+      {"extr by immediates 0 (the second operand), 64 (the first), 12 (extr), and by a register (the "
+       "shift sequence with selects for 0 and 64)",
+       oneNode([](qir_Block* b) {
+         qir_Emit3(b, QIR_EXTR64, kRax, kRcx, qir_ArgS(0), kRdx);
+         qir_Emit3(b, QIR_EXTR64, kRax, kRcx, qir_ArgS(64), kRdx);
+         qir_Emit3(b, QIR_EXTR32, kRax, kRcx, qir_ArgS(12), kRdx);
+         qir_Emit3(b, QIR_EXTR64, kRax, kRcx, kRbx, kRdx);
+       }),
+       false},
+      {"bcmp conditions 0-9 (cmp or cmn, with 0 or the third operand, and the select's condition), an FP "
+       "condition (no compare) and one above 19",
+       oneNode([](qir_Block* b) {
+         for (uint32_t k = 0; k < 10; ++k) qir_Emit3(b, QIR_BCMP64, qir_ArgS(k), kRax, kRcx, kRdx);
+         qir_Emit3(b, QIR_BCMP32, qir_ArgS(QIR_BCMP_COND_FP_L), kRax, kRcx, kRdx);
+         qir_Emit3(b, QIR_BCMP32, qir_ArgS(20), kRax, kRcx, kRdx);
+       }),
+       false},
+      {"getflag of each flag: conditions through gf2zf, aC and A from the host-frame bytes 1057 and 1062",
+       oneNode([](qir_Block* b) {
+         for (uint32_t i = 0; i < 7; ++i) qir_Emit1(b, QIR_GETFLAG, qir_ArgS(i), kRax);
+       }),
+       false},
+      {"lea64 whose V feeds only a load of its scale: one scaled ldr",
+       oneNode([](qir_Block* b) {
+         const qir_Arg v = qir_NewVreg(b);
+         qir_Emit3(b, QIR_LEA64, kRax, kRcx, kQirNoArg, v)->extra_ = 3;
+         qir_Emit1(b, QIR_LOAD64, v, kRdx);
+       }),
+       false},
+      {"lea64 with a displacement feeding only a store: the base added first, then one str",
+       oneNode([](qir_Block* b) {
+         const qir_Arg v = qir_NewVreg(b);
+         qir_Emit3(b, QIR_LEA64, kRax, kRcx, qir_ArgS(0x40), v);
+         qir_Emit2(b, QIR_STORE32, v, kRdx, kQirNoArg);
+       }),
+       false},
+      {"lea not folded: lea32, a second reader of the V, a scale other than the access's",
+       oneNode([](qir_Block* b) {
+         const qir_Arg v1 = qir_NewVreg(b), v2 = qir_NewVreg(b), v3 = qir_NewVreg(b);
+         qir_Emit3(b, QIR_LEA32, kRax, kRcx, kQirNoArg, v1)->extra_ = 2;
+         qir_Emit1(b, QIR_LOAD32, v1, kRdx);
+         qir_Emit3(b, QIR_LEA64, kRax, kRcx, kQirNoArg, v2)->extra_ = 3;
+         qir_Emit1(b, QIR_LOAD64, v2, kRdx);
+         qir_Emit2(b, QIR_ADD64, v2, kRbx, kRbx);
+         qir_Emit3(b, QIR_LEA64, kRax, kRcx, kQirNoArg, v3)->extra_ = 2;
+         qir_Emit1(b, QIR_LOAD64, v3, kRdx);
+       }),
+       false},
+      {"storez32: guest memory is written only when the test is zero, the store otherwise going to a scratch "
+       "slot of the host frame (no read back of the guest's bytes)",
+       oneNode([](qir_Block* b) { qir_Emit3(b, QIR_STOREZ32, kRdx, kRax, kRcx, kQirNoArg); }), false},
+      {"jmp to another node of the region: vpi and branch; to an address outside: vpi and leave",
+       [this] {
+         qir_Block *a, *b;
+         armir_Node* A = Node(0x1000, &a);
+         armir_Node* B = Node(0x2000, &b);
+         Jmp(a, 0x1000, 0x2000);
+         End(a);
+         Jmp(b, 0x2000, 0x9000);
+         End(b);
+         Edge(cfg().start_, A);
+         Edge(A, B);
+         Edge(B, cfg().stop_);
+       },
+       false},
+      {"jmpnz with its fall-through jmp: cmp, conditional vpi, conditional branch into the region and "
+       "unconditional leave; jmpcc: vpi resuming at itself, gf2zf, exits on eq",
+       [this] {
+         qir_Block *a, *b;
+         armir_Node* A = Node(0x1000, &a);
+         armir_Node* B = Node(0x2000, &b);
+         At(qir_Emit3(a, QIR_JMPNZ, qir_MakeCodeLiteral(a, 0x2000), qir_MakeCodeLiteral(a, 0x1005), kRcx, kQirNoArg),
+            0x1003);
+         Jmp(a, 0x1003, 0x1005);
+         End(a);
+         At(qir_Emit3(b, QIR_JMPCC, qir_MakeCodeLiteral(b, 0x3000), qir_MakeCodeLiteral(b, 0x2002), qir_ArgS(5),
+                      kQirNoArg),
+            0x2000);
+         Jmp(b, 0x2000, 0x2002);
+         End(b);
+         Edge(cfg().start_, A);
+         Edge(A, B);
+         Edge(A, cfg().stop_);
+         Edge(B, cfg().stop_);
+         Edge(B, cfg().stop_);
+       },
+       false},
+      {"call to an immediate target and dcall through a register: vpi, call (two exits with the leave to the "
+       "return address, both bound to edges into STOP)",
+       [this] {
+         qir_Block *a, *b;
+         armir_Node* A = Node(0x1000, &a);
+         armir_Node* B = Node(0x2000, &b);
+         At(qir_Emit2(a, QIR_CALL, qir_MakeCodeLiteral(a, 0x5000), qir_ArgS(0), kQirNoArg), 0x1000);
+         Jmp(a, 0x1000, 0x1005);
+         End(a);
+         At(qir_Emit2(b, QIR_DCALL, kRax, qir_ArgS(1), kQirNoArg), 0x2000);
+         Jmp(b, 0x2000, 0x2002);
+         End(b);
+         Edge(cfg().start_, A);
+         Edge(A, cfg().stop_);
+         Edge(A, cfg().stop_);
+         Edge(cfg().start_, B);
+         Edge(B, cfg().stop_);
+         Edge(B, cfg().stop_);
+       },
+       false},
+      {"mcall of a category 0x16 macrocall: every guest register read and written, no compensation code, "
+       "never bound, and a vpi before the next instruction's first oper",
+       [this, mcall16] {
+         qir_Block* a;
+         armir_Node* A = Node(0x1000, &a);
+         At(qir_Emit1(a, QIR_MCALL, qir_ArgS(mcall16), kQirNoArg), 0x1000);
+         At(qir_Emit1(a, QIR_MOV64, kRax, kRbx), 0x1002);
+         Jmp(a, 0x1002, 0x9000);
+         End(a);
+         Edge(cfg().start_, A);
+         Edge(A, cfg().stop_);
+         Edge(A, cfg().stop_);
+       },
+       false},
+      {"putarg 1 moves into R1, putarg 4 stores to the host frame at 1048; getres reads R0",
+       oneNode([](qir_Block* b) {
+         qir_Emit2(b, QIR_PUTARG, kRax, qir_ArgS(1), kQirNoArg);
+         qir_Emit2(b, QIR_PUTARG, kRcx, qir_ArgS(4), kQirNoArg);
+         qir_Emit1(b, QIR_GETRES, kQirNoArg, kRdx);
+       }),
+       false},
+      {"putrc followed by the push of the same return address: one putrc2 with the stack pointer as last "
+       "source and result; a push of another value stays apart",
+       oneNode([](qir_Block* b) {
+         qir_Emit2(b, QIR_PUTRC, qir_MakeLiteral(b, 0x401234), qir_ArgS(0), kQirNoArg);
+         qir_Emit2(b, QIR_STOREDB64, kRsp, qir_MakeLiteral(b, 0x401234), kQirNoArg);
+         qir_Emit2(b, QIR_PUTRC, qir_MakeLiteral(b, 0x401234), qir_ArgS(1), kQirNoArg);
+         qir_Emit2(b, QIR_STOREDB64, kRsp, qir_MakeLiteral(b, 0x405678), kQirNoArg);
+       }),
+       false},
+      {"getrc: none at the start of a node; after another instruction's opers a vpi resuming at the getrc",
+       [this] {
+         qir_Block *a, *b;
+         armir_Node* A = Node(0x1000, &a);
+         armir_Node* B = Node(0x2000, &b);
+         At(qir_Emit1(a, QIR_GETRC_RET, kRax, kQirNoArg), 0x1000);
+         End(a);
+         At(qir_Emit1(b, QIR_MOV64, kRax, kRbx), 0x2000);
+         At(qir_Emit1(b, QIR_LOADIA64, kRsp, kRcx), 0x2003);
+         At(qir_Emit1(b, QIR_GETRC, kRcx, kQirNoArg), 0x2003);
+         End(b);
+         Edge(cfg().start_, A);
+         Edge(A, cfg().stop_);
+         Edge(cfg().start_, B);
+         Edge(B, cfg().stop_);
+       },
+       false},
+      {"ige: an entry that is also a loop head gets an entry node with a branch to it, the call-return "
+       "edge moved with it; an entry reached only from START stays",
+       [this] {
+         qir_Block *h, *c, *lone;
+         armir_Node* H = Node(0x1000, &h);
+         armir_Node* C = Node(0x3000, &c);
+         armir_Node* L = Node(0x4000, &lone);
+         At(qir_Emit3(h, QIR_JMPNZ, qir_MakeCodeLiteral(h, 0x1000), qir_MakeCodeLiteral(h, 0x1005), kRcx, kQirNoArg),
+            0x1003);
+         Jmp(h, 0x1003, 0x1005);
+         End(h);
+         Jmp(c, 0x3000, 0x9000);
+         End(c);
+         Jmp(lone, 0x4000, 0x9000);
+         End(lone);
+         Edge(cfg().start_, H);
+         Edge(H, H);
+         Edge(H, cfg().stop_);
+         Edge(C, cfg().stop_);
+         Edge(C, H, ARMIR_EDGE_CALLRET);
+         Edge(cfg().start_, L);
+         Edge(L, cfg().stop_);
+         H->guestEntry_ = L->guestEntry_ = 1;
+       },
+       true},
+  };
+  std::string listing;
+  for (const ListingCase& lc : cases) {
+    SCOPED_TRACE(lc.what);
+    TearDown();
+    SetUp();
+    lc.build();
+    listing += std::string("== ") + lc.what + "\n-- qir\n" + PrintQir(cfg());
+    gZorOptStats.guest_opers_num = 0;
+    armopt_ConvertRegion(&region_);
+    if (lc.ige) armopt_InsertGuestEntryNodes(&region_);
+    listing += std::string("-- ") + (lc.ige ? "armir_init, ige" : "armir_init") + ", guest instructions " +
+               std::to_string(gZorOptStats.guest_opers_num) + "\n" + PrintArmir(cfg()) + "\n";
+    armir_CheckReport report;
+    EXPECT_EQ(region_.checkConsistency(&report), 0u) << report.first_;
+    EXPECT_EQ(zt_OperFormatProblem(region_), "");
+  }
+  EXPECT_EQ(zt_CheckGolden(ZT_CONVERT_GOLDEN, listing), "");
+}

@@ -19,6 +19,7 @@
 #include "optimizer/driver/zor_opt_pipeline.h"
 #include "optimizer/intake/tests/zt_intake.h"
 #include "optimizer/mem_alloc.h"
+#include "optimizer/tests/zt_armir.h"
 #include "option/option.h"
 #include "regions/rgnacq_acquire.h"
 #include "tests/support/zt_golden.h"
@@ -160,7 +161,8 @@ TEST_F(PipelineTest, IntegerRegionsConvertWhole) {
 }
 
 // Every corpus instruction as a region of its own: the region IR is consistent after the
-// conversion, the entry nodes, the def-use links, renaming and dead-code elimination, and the forms whose regions are given up before code
+// conversion, the entry nodes, the def-use links, renaming and dead-code elimination, every
+// oper the conversion made fits its operand format, and the forms whose regions are given up before code
 // generation are exactly those of the golden list, each with its reason (BLESS=1 refreshes
 // it). Integer forms convert whole; the list holds the forms whose opers are not converted
 // yet.
@@ -181,6 +183,10 @@ TEST_F(PipelineTest, CorpusFormsConvertOrAreListed) {
           if (p != "armir_init" && p != "ige" && p != "du" && p != "rename" && p != "dce") return;
           armir_CheckReport report;
           if (r->checkConsistency(&report) != 0 && problem.empty()) problem = p + ": " + report.first_;
+          if ((p == "armir_init" || p == "ige") && problem.empty()) {
+            const std::string format = zt_OperFormatProblem(*r);
+            if (!format.empty()) problem = p + ": " + format;
+          }
         },
         0);
     ++regions;

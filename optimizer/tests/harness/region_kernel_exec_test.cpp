@@ -6,7 +6,6 @@
 // for (the loop heads its image has no entry for, the kernels it calls) is translated by
 // the block translator.
 // The result register and the buffer must be what the kernel's native run recorded.
-#include <elf.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <string.h>
@@ -15,6 +14,7 @@
 
 #include "cache/tests/tc_fixture.h"
 #include "mapper/tests/zt_x86run.h"
+#include "optimizer/tests/harness/zt_kernel_program.h"
 #include "optimizer/tests/harness/zt_region_run.h"
 #include "optimizer/tests/kernels/zt_kernels.h"
 #include "regions/rgnacq_profiler.h"
@@ -27,37 +27,6 @@ constexpr uint64_t kStack = 0x38000000;  // the guest stack: [kStack, kStack + k
 constexpr uint64_t kStackSize = 0x10000;
 constexpr uint64_t kSentinel = 0x3fff0000;  // the return address that ends a run
 
-std::vector<uint8_t> ReadFile(const char* path) {
-  std::vector<uint8_t> out;
-  FILE* f = fopen(path, "rb");
-  if (f == nullptr) return out;
-  uint8_t buf[65536];
-  for (size_t n; (n = fread(buf, 1, sizeof buf, f)) > 0;) out.insert(out.end(), buf, buf + n);
-  fclose(f);
-  return out;
-}
-
-// The program's loadable segments at their addresses; false for a file that is not the
-// expected static x86-64 executable.
-bool LoadProgram(const std::vector<uint8_t>& elf) {
-  Elf64_Ehdr eh;
-  if (elf.size() < sizeof eh) return false;
-  memcpy(&eh, elf.data(), sizeof eh);
-  if (memcmp(eh.e_ident, ELFMAG, SELFMAG) != 0 || eh.e_machine != EM_X86_64 || eh.e_type != ET_EXEC)
-    return false;
-  for (uint32_t i = 0; i < eh.e_phnum; ++i) {
-    Elf64_Phdr ph;
-    const uint64_t at = eh.e_phoff + uint64_t(i) * eh.e_phentsize;
-    if (at + sizeof ph > elf.size()) return false;
-    memcpy(&ph, elf.data() + at, sizeof ph);
-    if (ph.p_type != PT_LOAD) continue;
-    if (ph.p_offset + ph.p_filesz > elf.size() || ph.p_filesz > ph.p_memsz) return false;
-    if (!zt_X86Runner::MapGuest(ph.p_vaddr, ph.p_memsz)) return false;
-    memcpy(reinterpret_cast<void*>(ph.p_vaddr), elf.data() + ph.p_offset, ph.p_filesz);
-  }
-  return true;
-}
-
 // Every kernel's code, for the translation of guest code outside the region: a loop head
 // of the region's own kernel, or another kernel it calls, up to that kernel's end.
 std::vector<zt_KernelRecord> gKernels;
@@ -69,18 +38,13 @@ bool TranslateOutside(uint64_t rip) {
 }
 
 TEST(RegionKernelExec, KernelsAsRegionsMatchTheirNativeRun) {
-  const std::vector<uint8_t> records = ReadFile(ZT_KERNEL_RECORDS);
-  ASSERT_FALSE(records.empty()) << ZT_KERNEL_RECORDS;
-  ASSERT_EQ(records.size() % sizeof(zt_KernelRecord), 0u);
-  ASSERT_TRUE(LoadProgram(ReadFile(ZT_KERNEL_PROGRAM))) << ZT_KERNEL_PROGRAM;
+  ASSERT_TRUE(zt_ReadKernelRecords(ZT_KERNEL_RECORDS, &gKernels)) << ZT_KERNEL_RECORDS;
+  ASSERT_TRUE(zt_LoadKernelProgram(zt_ReadFile(ZT_KERNEL_PROGRAM))) << ZT_KERNEL_PROGRAM;
   ASSERT_TRUE(zt_X86Runner::MapGuest(kStack, kStackSize));
   zt_RegionRunner runner;
   runner.ends_ = {kSentinel};
   runner.outside_ = TranslateOutside;
   static zt_X86Translation x;
-  const uint32_t count = uint32_t(records.size() / sizeof(zt_KernelRecord));
-  gKernels.resize(count);
-  memcpy(gKernels.data(), records.data(), records.size());
   for (const zt_KernelRecord& k : gKernels) {
     SCOPED_TRACE(k.name);
     ASSERT_GT(k.end, k.entry);
@@ -113,7 +77,7 @@ TEST(RegionKernelExec, KernelsAsRegionsMatchTheirNativeRun) {
     // Loop heads inside the region are reached through the dispatcher.
     EXPECT_GT(r.lookups, 1u);
   }
-  EXPECT_EQ(count, 7u);
+  EXPECT_EQ(gKernels.size(), size_t(ZT_KERNEL_COUNT));
 }
 
 }  // namespace

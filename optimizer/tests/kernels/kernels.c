@@ -87,10 +87,100 @@ KERNEL uint64_t k_calls(uint8_t* p, uint64_t n) {
   return s;
 }
 
+/* String scans and copies run over text: the program turns every byte below 24 of their
+ * input into a terminator, so that about one byte in eleven ends a string. */
+
+/* strlen over each string in turn (the last one is cut at the buffer's end). */
+KERNEL uint64_t k_strlen(uint8_t* p, uint64_t n) {
+  uint64_t h = 0;
+  p[n - 1] = 0;
+  for (const uint8_t* s = p; s < p + n;) {
+    const uint8_t* e = s;
+    while (*e) ++e;
+    h = h * 131 + (uint64_t)(e - s);
+    s = e + 1;
+  }
+  return h;
+}
+
+/* memchr: where each of a few byte values first occurs (n when it does not). */
+KERNEL uint64_t k_memchr(uint8_t* p, uint64_t n) {
+  uint64_t h = 0;
+  for (uint32_t c = 0; c < 256; c += 37) {
+    uint64_t i = 0;
+    while (i < n && p[i] != (uint8_t)c) ++i;
+    h = h * 257 + i;
+  }
+  return h;
+}
+
+/* strcpy: the strings of the first half that start with an even byte, copied with their
+ * terminators one after the other into the second half. */
+KERNEL uint64_t k_strcpy(uint8_t* p, uint64_t n) {
+  const uint64_t half = n / 2;
+  p[half - 1] = 0;
+  uint8_t* d = p + half;
+  for (const uint8_t* s = p; s < p + half;) {
+    if (*s & 1) {
+      while (*s++) {
+      }
+      continue;
+    }
+    while ((*d++ = *s++) != 0) {
+    }
+  }
+  return (uint64_t)(d - (p + half));
+}
+
+/* A 6x6 integer matrix product: unsigned bytes times signed bytes into 32-bit sums. */
+#define ZT_MAT 6
+KERNEL uint64_t k_matmul(uint8_t* p, uint64_t n) {
+  const uint8_t* a = p;
+  const int8_t* b = (const int8_t*)(p + ZT_MAT * ZT_MAT);
+  int32_t* c = (int32_t*)(p + n - ZT_MAT * ZT_MAT * 4);
+  int64_t trace = 0;
+  for (int i = 0; i < ZT_MAT; ++i)
+    for (int j = 0; j < ZT_MAT; ++j) {
+      int32_t sum = 0;
+      for (int k = 0; k < ZT_MAT; ++k) sum += a[i * ZT_MAT + k] * b[k * ZT_MAT + j];
+      c[i * ZT_MAT + j] = sum;
+      if (i == j) trace += sum;
+    }
+  return (uint64_t)trace;
+}
+
+/* 8-bit arithmetic: a saturating byte add, a byte rotate, signed and unsigned byte extremes. */
+KERNEL uint64_t k_bytes8(uint8_t* p, uint64_t n) {
+  uint8_t acc = 0x5A, max = 0;
+  int8_t min = 127;
+  for (uint64_t i = 0; i + 1 < n; ++i) {
+    const uint8_t a = p[i], b = p[i + 1];
+    uint8_t s = (uint8_t)(a + b);
+    if (s < a) s = 0xFF;
+    acc = (uint8_t)((uint8_t)(acc << 1) | (acc >> 7)) ^ s;
+    if ((int8_t)a < min) min = (int8_t)a;
+    if (a > max) max = a;
+    p[i] = (uint8_t)(s - (acc >> 3));
+  }
+  return acc | (uint64_t)max << 8 | (uint64_t)(uint8_t)min << 16;
+}
+
+/* A carry chain: the second half added to the first as one 1024-bit number (adc), then the
+ * first subtracted from the second (sbb). */
+KERNEL uint64_t k_carry(uint8_t* p, uint64_t n) {
+  unsigned long long* a = (unsigned long long*)p;
+  unsigned long long* b = (unsigned long long*)(p + n / 2);
+  const uint64_t words = n / 16;
+  unsigned char carry = 0, borrow = 0;
+  for (uint64_t i = 0; i < words; ++i) carry = __builtin_ia32_addcarryx_u64(carry, a[i], b[i], &a[i]);
+  for (uint64_t i = 0; i < words; ++i) borrow = __builtin_ia32_sbb_u64(borrow, b[i], a[i], &b[i]);
+  return carry | (uint64_t)borrow << 1;
+}
+
 KERNEL uint64_t k_end(uint8_t* p, uint64_t n) { return (uint64_t)p + n; }
 
 static uint8_t gBuffer[ZT_KERNEL_BYTES] __attribute__((aligned(64)));
-static zt_KernelRecord gRecords[7];
+static zt_KernelRecord gRecords[ZT_KERNEL_COUNT];
 
 static long Syscall3(long nr, long a, long b, long c) {
   long r;
@@ -104,17 +194,25 @@ static void Copy(void* to, const void* from, uint64_t n) {
 
 void zt_KernelsMain(uint64_t* sp) {
   typedef uint64_t (*Kernel)(uint8_t*, uint64_t);
-  static const struct { const char* name; Kernel k; Kernel end; } kernels[] = {
-      {"sum_bytes", k_sum_bytes, k_crc32}, {"crc32", k_crc32, k_sort32}, {"sort32", k_sort32, k_switch},
-      {"switch", k_switch, k_add16},       {"add16", k_add16, k_mix},          {"mix", k_mix, k_calls},
-      {"calls", k_calls, k_end}};
+  /* In the order of the functions in the program: each kernel's code ends where the next
+   * one's begins. */
+  static const struct { const char* name; Kernel k; Kernel end; int text; } kernels[] = {
+      {"sum_bytes", k_sum_bytes, k_crc32, 0}, {"crc32", k_crc32, k_sort32, 0},
+      {"sort32", k_sort32, k_switch, 0},      {"switch", k_switch, k_add16, 0},
+      {"add16", k_add16, k_mix, 0},           {"mix", k_mix, k_calls, 0},
+      {"calls", k_calls, k_strlen, 0},        {"strlen", k_strlen, k_memchr, 1},
+      {"memchr", k_memchr, k_strcpy, 1},      {"strcpy", k_strcpy, k_matmul, 1},
+      {"matmul", k_matmul, k_bytes8, 0},      {"bytes8", k_bytes8, k_carry, 0},
+      {"carry", k_carry, k_end, 0}};
   uint32_t seed = 12345;
-  for (int i = 0; i < 7; ++i) {
+  _Static_assert(sizeof kernels / sizeof kernels[0] == ZT_KERNEL_COUNT, "one record per kernel");
+  for (int i = 0; i < ZT_KERNEL_COUNT; ++i) {
     zt_KernelRecord* r = &gRecords[i];
     for (int c = 0; c < 15 && kernels[i].name[c]; ++c) r->name[c] = kernels[i].name[c];
     for (uint32_t b = 0; b < ZT_KERNEL_BYTES; ++b) {
       seed = seed * 1103515245u + 12345u;
       gBuffer[b] = (uint8_t)(seed >> 16);
+      if (kernels[i].text && gBuffer[b] < 24) gBuffer[b] = 0;
     }
     Copy(r->in, gBuffer, ZT_KERNEL_BYTES);
     r->entry = (uint64_t)kernels[i].k;

@@ -3,6 +3,8 @@
 #include <stdint.h>
 
 #define ZT_KERNEL_BYTES 256
+/* Kernels the program runs and records, in the order of its table. */
+#define ZT_KERNEL_COUNT 13
 
 typedef struct zt_KernelRecord {
   char name[16];

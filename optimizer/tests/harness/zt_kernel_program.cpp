@@ -1,0 +1,44 @@
+#include "optimizer/tests/harness/zt_kernel_program.h"
+
+#include <elf.h>
+#include <stdio.h>
+#include <string.h>
+
+#include "mapper/tests/zt_x86run.h"
+
+std::vector<uint8_t> zt_ReadFile(const char* path) {
+  std::vector<uint8_t> out;
+  FILE* f = fopen(path, "rb");
+  if (f == nullptr) return out;
+  uint8_t buf[65536];
+  for (size_t n; (n = fread(buf, 1, sizeof buf, f)) > 0;) out.insert(out.end(), buf, buf + n);
+  fclose(f);
+  return out;
+}
+
+bool zt_LoadKernelProgram(const std::vector<uint8_t>& elf) {
+  Elf64_Ehdr eh;
+  if (elf.size() < sizeof eh) return false;
+  memcpy(&eh, elf.data(), sizeof eh);
+  if (memcmp(eh.e_ident, ELFMAG, SELFMAG) != 0 || eh.e_machine != EM_X86_64 || eh.e_type != ET_EXEC)
+    return false;
+  for (uint32_t i = 0; i < eh.e_phnum; ++i) {
+    Elf64_Phdr ph;
+    const uint64_t at = eh.e_phoff + uint64_t(i) * eh.e_phentsize;
+    if (at + sizeof ph > elf.size()) return false;
+    memcpy(&ph, elf.data() + at, sizeof ph);
+    if (ph.p_type != PT_LOAD) continue;
+    if (ph.p_offset + ph.p_filesz > elf.size() || ph.p_filesz > ph.p_memsz) return false;
+    if (!zt_X86Runner::MapGuest(ph.p_vaddr, ph.p_memsz)) return false;
+    memcpy(reinterpret_cast<void*>(ph.p_vaddr), elf.data() + ph.p_offset, ph.p_filesz);
+  }
+  return true;
+}
+
+bool zt_ReadKernelRecords(const char* path, std::vector<zt_KernelRecord>* out) {
+  const std::vector<uint8_t> bytes = zt_ReadFile(path);
+  if (bytes.empty() || bytes.size() % sizeof(zt_KernelRecord) != 0) return false;
+  out->resize(bytes.size() / sizeof(zt_KernelRecord));
+  memcpy(out->data(), bytes.data(), bytes.size());
+  return true;
+}

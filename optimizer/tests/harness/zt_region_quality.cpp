@@ -1,0 +1,252 @@
+#include "optimizer/tests/harness/zt_region_quality.h"
+
+#include <stdio.h>
+#include <string.h>
+
+#include <algorithm>
+#include <map>
+#include <memory>
+
+#include "frontend/qfx86_frontend.h"
+#include "frontend/tests/zt_qfx86.h"
+#include "mapper/tests/zt_x86run.h"
+#include "optimizer/armir_check.h"
+#include "optimizer/armir_region.h"
+#include "optimizer/armir_tables.h"
+#include "optimizer/driver/zor_opt_pipeline.h"
+#include "optimizer/driver/zor_opt_tables.h"
+#include "optimizer/intake/tests/zt_intake.h"
+#include "optimizer/tests/harness/zt_kernel_program.h"
+#include "optimizer/tests/zt_armir.h"
+#include "option/option.h"
+
+namespace {
+
+// The corpus instructions measured, each named by its form and the instance's own text: one
+// of each integer family, the flag readers, the memory forms and the control transfers.
+struct CorpusPick {
+  const char* form;
+  const char* text;
+};
+constexpr CorpusPick kCorpusPicks[] = {
+    {"add_EvGv", "{store} addl %ecx, %eax"},
+    {"adc_EvGv", "{store} adcl %ecx, %eax"},
+    {"sub_EvIb", "subl $0x1, %ebx"},
+    {"imul_GvEv", "{load} imull %eax, %ecx"},
+    {"mul_eAXEv", "mull %ebx"},
+    {"div_eAXEv", "divl %ebx"},
+    {"shl_EvCL", "shll %cl, %ebx"},
+    {"rol_EvCL", "roll %cl, %ebx"},
+    {"shrd_EvGvCL", "{store} shrdl %cl, %ecx, %eax"},
+    {"bt_EvGv", "btq %rcx, %rax"},
+    {"tzcnt_GvEv", "{load} tzcntl %eax, %ecx"},
+    {"neg_Ev", "negl (%rbx)"},
+    {"lea_GvM", "leaq 0x12(%rax,%rcx,1), %rsi"},
+    {"movzx_GvEb", "movzbl (%rbx), %edx"},
+    {"cmovl_GvEv", "{load} cmovl %eax, %ecx"},
+    {"sete_Eb", "sete %al"},
+    {"cmp_EvGv", "cmpl %esi, %edi; jne .+0x40"},
+    {"xchg_EvGv", "xchgl %eax, (%rbx)"},
+    {"cmpxchg_EvGv", "cmpxchgl %ebp, 0x7f(%rsi)"},
+    {"push_eBP", "push %rbp"},
+    {"pop_eBX", "pop %rbx"},
+    {"call_Jz", "call .+0x400"},
+    {"ret", "ret"},
+    {"jmp_Ev", "jmp *%rax"},
+    {"movs_XvYv", "rep movsq"},
+    {"stos_YveAX", "rep stosw"},
+};
+
+// Where a corpus instruction's region lies (the corpus's own code address).
+constexpr uint64_t kCorpusAddr = ZT_CORPUS_CODE_BASE;
+
+bool IsBeginOrEnd(const armir_Oper* o) { return o->opcode_ == ARMIR_OP_BEGIN || o->opcode_ == ARMIR_OP_END; }
+
+zt_QualityStage CountStage(armir_Region* r, const char* name, bool qir) {
+  zt_QualityStage s{name, qir, 0, 0, 0};
+  for (armir_Node* n = r->cfg_.nodesHead_; n; n = n->next_) {
+    if (qir) {
+      if (const qir_Block* b = n->qirCode_)
+        for (uint32_t i = 0; i < b->operCount_; ++i)
+          s.opers += b->opers_[i].opcode_ != QIR_DELETED && b->opers_[i].opcode_ != QIR_END;
+      continue;
+    }
+    for (const armir_Oper* p = n->phis_; p; p = p->next_) ++s.phis;
+    for (const armir_Oper* o = n->first_; o; o = o->next_) {
+      if (!IsBeginOrEnd(o)) ++s.opers;
+      if (o->compCode_)
+        for (const armir_Oper* c = o->compCode_->code_; c; c = c->next_) ++s.cc;
+      if (o == n->last_) break;
+    }
+  }
+  return s;
+}
+
+struct Observation {
+  zt_QualityResult* result;
+  std::map<const armir_Node*, std::set<uint64_t>> insns;  // each node's guest instructions
+  uint32_t stage = 0;
+};
+
+void Observe(armir_Region* r, const char* phase, bool, void* cookie) {
+  Observation& ob = *static_cast<Observation*>(cookie);
+  zt_QualityResult& res = *ob.result;
+  const uint32_t stage = ob.stage++;
+  const std::string p = phase;
+  const bool qir = p == "guest_code" || p == "qir" || p == "qir_opt";
+  if (p == "qir") {
+    for (armir_Node* n = r->cfg_.nodesHead_; n; n = n->next_)
+      if (const qir_Block* b = n->qirCode_)
+        for (uint32_t i = 0; i < b->operCount_; ++i)
+          if (b->opers_[i].opcode_ != QIR_DELETED && b->opers_[i].opcode_ != QIR_END)
+            ob.insns[n].insert(b->opers_[i].guestAddr_);
+  }
+  if (p == "armir_init") {
+    res.guestInsns = gZorOptStats.guest_opers_num;
+    for (armir_Node* n = r->cfg_.nodesHead_; n; n = n->next_) res.nodes += n != r->cfg_.start_ && n != r->cfg_.stop_;
+  }
+  if (p == "loop_tree") {
+    for (const armir_Loop* l = r->cfg_.loops_; l; l = l->next_) {
+      zt_QualityLoop loop{l->head_->guestAddr_, l->depth_, 0, {}, 0};
+      std::vector<const armir_Node*> work{l->head_};
+      std::set<const armir_Node*> seen{l->head_};
+      while (!work.empty()) {
+        const armir_Node* n = work.back();
+        work.pop_back();
+        ++loop.nodes;
+        auto it = ob.insns.find(n);
+        if (it != ob.insns.end()) loop.insns.insert(it->second.begin(), it->second.end());
+        for (const armir_Edge* e = n->succs_[ARMIR_EDGE_LOOP].head_; e; e = e->succNext_)
+          if (seen.insert(e->to_).second) work.push_back(e->to_);
+      }
+      res.loops.push_back(loop);
+    }
+  }
+  if (!qir && res.problem.empty()) {
+    armir_CheckReport report;
+    if (r->checkConsistency(&report) != 0) res.problem = p + ": " + report.first_;
+  }
+  // The conversion's opers fit their operand formats (later stages may leave literals for
+  // the legalising stage).
+  if ((p == "armir_init" || p == "ige") && res.problem.empty()) {
+    const std::string format = zt_OperFormatProblem(*r);
+    if (!format.empty()) res.problem = p + ": " + format;
+  }
+  if (zor_OptStageHasBody(stage)) res.stages.push_back(CountStage(r, phase, qir));
+}
+
+}  // namespace
+
+bool zt_QualityCases(std::vector<zt_QualityCase>* cases, std::string* error) {
+  std::vector<zt_KernelRecord> kernels;
+  if (!zt_ReadKernelRecords(ZT_KERNEL_RECORDS, &kernels)) {
+    *error = "cannot read " ZT_KERNEL_RECORDS;
+    return false;
+  }
+  if (!zt_LoadKernelProgram(zt_ReadFile(ZT_KERNEL_PROGRAM))) {
+    *error = "cannot load " ZT_KERNEL_PROGRAM;
+    return false;
+  }
+  for (const zt_KernelRecord& k : kernels) {
+    const uint8_t* code = reinterpret_cast<const uint8_t*>(k.entry);
+    cases->push_back({"kernel", std::string(k.name, strnlen(k.name, sizeof k.name)), k.entry,
+                      std::vector<uint8_t>(code, code + (k.end - k.entry))});
+  }
+  std::vector<zt_CorpusInstance> instances;
+  if (!zt_CorpusInstances(&instances)) {
+    *error = "cannot read " ZT_CORPUS_FILE;
+    return false;
+  }
+  for (const CorpusPick& pick : kCorpusPicks) {
+    const zt_CorpusInstance* found = nullptr;
+    for (const zt_CorpusInstance& inst : instances)
+      if (inst.mode == 64 && strcmp(inst.form, pick.form) == 0 && strcmp(inst.text, pick.text) == 0) {
+        found = &inst;
+        break;
+      }
+    if (found == nullptr) {
+      *error = std::string("no corpus instance ") + pick.form + " \"" + pick.text + "\"";
+      return false;
+    }
+    cases->push_back({"corpus", std::string(pick.form) + " " + pick.text, kCorpusAddr,
+                      std::vector<uint8_t>(found->bytes, found->bytes + found->length)});
+  }
+  return true;
+}
+
+zt_QualityResult zt_MeasureRegion(const zt_QualityCase& c) {
+  zt_QualityResult res;
+  qfx86_InitHandlerTable();
+  zt_SetThreadFlat(true);
+
+  std::unique_ptr<rdescr_Region> context = zt_FreshRegion(1);
+  const zt_Descriptor descriptor({zt_Block(c.addr, RDESCR_BLOCK_ENTRY, c.bytes)});
+  const rdescr_CutResult cut = zt_Cut(context.get(), descriptor);
+  if (!cut.ok()) {
+    res.outcome = std::string("not cut: ") + cut.refusal_;
+  } else {
+    static zor_OptImageBuffer image;
+    Observation ob{&res, {}, 0};
+    const bool check = option_GetBoolValue(OPTION_ID_opt_check);
+    gOptionBools[OPTION_ID_opt_check].value = true;
+    gZorOptStats.guest_opers_num = 0;
+    zor_OptSetPhaseObserver(Observe, &ob);
+    zor_OptInitImage(image.image(), 1);
+    const zor_OptOutcome o = zor_OptCompileRegion(context.get(), image.image());
+    zor_OptSetPhaseObserver(nullptr, nullptr);
+    gOptionBools[OPTION_ID_opt_check].value = check;
+    res.outcome = o.compiled() ? "compiled" : o.reason_;
+  }
+
+  static zt_X86Translation x;
+  res.mapped = x.Translate(c.bytes.data(), uint32_t(c.bytes.size()), c.addr) == zt_X86Status::kOk;
+  if (res.mapped) {
+    res.mapperMain = x.mainLength() / 4;
+    res.mapperComp = x.compLength() / 4;
+    for (zt_QualityLoop& l : res.loops)
+      for (uint32_t i = 0; i < x.insnCount(); ++i)
+        if (l.insns.count(x.insn(i).guestAddr)) l.mapperWords += (x.insn(i).hostEnd - x.insn(i).hostStart) / 4;
+  }
+  return res;
+}
+
+std::string zt_QualityReport(const zt_QualityCase& c, const zt_QualityResult& r) {
+  char line[256];
+  std::string out;
+  snprintf(line, sizeof line, "== %s %s\n", c.kind.c_str(), c.name.c_str());
+  out += line;
+  snprintf(line, sizeof line, "  at 0x%llx, %zu bytes; guest instructions %u, nodes %u, loops %zu\n",
+           (unsigned long long)c.addr, c.bytes.size(), r.guestInsns, r.nodes, r.loops.size());
+  out += line;
+  out += "  outcome: " + r.outcome + "\n";
+  if (!r.problem.empty()) out += "  inconsistent after " + r.problem + "\n";
+  for (const zt_QualityStage& s : r.stages) {
+    if (s.qir)
+      snprintf(line, sizeof line, "  %-14s %5u qir opers\n", s.name.c_str(), s.opers);
+    else
+      snprintf(line, sizeof line, "  %-14s %5u opers %4u phis %4u cc\n", s.name.c_str(), s.opers, s.phis, s.cc);
+    out += line;
+  }
+  // The zoropt column stays empty until the code generator writes images; the mapper's
+  // image of the same guest code is the baseline it is measured against.
+  snprintf(line, sizeof line, "  %-36s %18s %8s\n", "AArch64 words", "mapper (baseline)", "zoropt");
+  out += line;
+  auto words = [&](const std::string& what, uint32_t mapper) {
+    char n[16];
+    if (r.mapped) snprintf(n, sizeof n, "%u", mapper);
+    else snprintf(n, sizeof n, "%s", "-");
+    snprintf(line, sizeof line, "  %-36s %18s %8s\n", what.c_str(), n, "-");
+    out += line;
+  };
+  words("main", r.mapperMain);
+  words("compensation", r.mapperComp);
+  std::vector<zt_QualityLoop> loops = r.loops;
+  std::sort(loops.begin(), loops.end(), [](const zt_QualityLoop& a, const zt_QualityLoop& b) {
+    return a.head != b.head ? a.head < b.head : a.depth < b.depth;
+  });
+  for (const zt_QualityLoop& l : loops) {
+    snprintf(line, sizeof line, "loop 0x%llx, depth %u, nodes %u", (unsigned long long)l.head, l.depth, l.nodes);
+    words(line, l.mapperWords);
+  }
+  return out;
+}

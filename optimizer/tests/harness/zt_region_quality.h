@@ -1,0 +1,59 @@
+#pragma once
+// Code-quality figures of the region compiler over named cases (the kernels and a chosen set
+// of corpus instructions, each a region of its own): the oper count after every pipeline
+// stage that has a body, and the AArch64 words of the region's main code, its compensation
+// code and each loop body. Until zoropt generates code, the words are those of the block
+// mapper's image of the same guest code, printed as the baseline beside an empty zoropt
+// column. The report is kept as a golden file (region_quality_test) and printed by
+// tools/regionquality; its diff is what a change of the pipeline removed or added.
+#include <stdint.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+struct zt_QualityCase {
+  std::string kind;  // "kernel" or "corpus"
+  std::string name;
+  uint64_t addr;
+  std::vector<uint8_t> bytes;
+};
+
+struct zt_QualityStage {
+  std::string name;
+  bool qir;         // a QIR stage: opers counts the live QIR opers
+  uint32_t opers;   // armir opers between each node's begin and end
+  uint32_t phis;
+  uint32_t cc;      // opers in compensation code
+};
+
+struct zt_QualityLoop {
+  uint64_t head;  // the head's guest address
+  uint32_t depth;
+  uint32_t nodes;
+  std::set<uint64_t> insns;  // guest instructions of its nodes, nested loops' included
+  uint32_t mapperWords;
+};
+
+struct zt_QualityResult {
+  std::string outcome;  // "compiled" or the reason the region was given up
+  std::string problem;  // the first consistency problem and its stage; empty when clean
+  uint32_t guestInsns = 0;
+  uint32_t nodes = 0;
+  std::vector<zt_QualityStage> stages;
+  std::vector<zt_QualityLoop> loops;
+  bool mapped = false;  // the block mapper translated the code
+  uint32_t mapperMain = 0, mapperComp = 0;
+};
+
+// The kernels in the order of their records, then the corpus instructions of the chosen list.
+// False with a reason when a records file, the program or a listed instruction is missing.
+bool zt_QualityCases(std::vector<zt_QualityCase>* cases, std::string* error);
+
+// Compiles the case's region (one raw block from its address) through the whole pipeline
+// with the consistency check after every marker, and maps the same code with the block
+// mapper. Runs on a thread block (the front end reads the thread's mode).
+zt_QualityResult zt_MeasureRegion(const zt_QualityCase& c);
+
+// The case's section of the report.
+std::string zt_QualityReport(const zt_QualityCase& c, const zt_QualityResult& r);
