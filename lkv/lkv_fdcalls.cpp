@@ -135,6 +135,7 @@ void Getdents(bool old_records) {
     lkv_SetSyscallResult(kLkvEfault);
     return;
   }
+  lkv_PrepareKernelWrite(uint64_t(buf), ArgU32(2));
   long r = Host(kHostGetdents64, fd, long(buf), long(ArgU32(2)));
   if (r > 0) {
     // Rewritten in place: a fault (another guest thread unmapped the buffer meanwhile)

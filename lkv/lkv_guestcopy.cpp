@@ -147,6 +147,18 @@ int32_t lkv_CopyToGuestLocked(uint64_t dst, const void* src, uint32_t length) {
   return 0;
 }
 
+bool lkv_PrepareKernelWrite(uint64_t dst, uint64_t length) {
+  if (length == 0 || !lkv_InGuestBounds(dst, length) || !tp_RangeMayBeWriteProtected(dst, length))
+    return false;
+  if (!tp_TranslationOverlapsRange(dst, length, true)) return true;
+  tsp_AcquireLock(&gAplTCRemoveLock, "lkv_mman", __LINE__);
+  LockMman(__LINE__);
+  tp_InvalidateGuestRange(dst, length, 0);
+  UnlockMman();
+  tsp_ReleaseLock(&gAplTCRemoveLock);
+  return true;
+}
+
 int32_t lkv_CopyToGuest(uint64_t dst, const void* src, uint32_t length) {
   tsp_AcquireLock(&gAplTCRemoveLock, "lkv_mman", __LINE__);
   LockMman(__LINE__);

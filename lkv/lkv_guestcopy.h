@@ -16,6 +16,12 @@ int32_t lkv_CopyFromGuest(uint64_t guest_src, void* host_dst, uint32_t length);
 int32_t lkv_CopyFromGuestLocked(uint64_t guest_src, void* host_dst, uint32_t length);
 int32_t lkv_ReadGuestU64(uint64_t guest_src, uint64_t* host_dst);
 int32_t lkv_CopyToGuest(uint64_t guest_dst, const void* host_src, uint32_t length);
+// The kernel is about to write [guest_dst, guest_dst + length) for the guest: translations
+// of its pages go first, as for a guest store, since their write protection would fail the
+// call with EFAULT. Whether a page of the range has ever been write-protected so: then an
+// EFAULT of the call may come from a translation made meanwhile by another thread. Takes
+// kTCRemove and kGuestMman only when a page may hold one.
+bool lkv_PrepareKernelWrite(uint64_t guest_dst, uint64_t length);
 // The caller holds kTCRemove and kGuestMman.
 int32_t lkv_CopyToGuestLocked(uint64_t guest_dst, const void* host_src, uint32_t length);
 // Length with the NUL, -14, or overflow_result when limit bytes hold no NUL.

@@ -71,11 +71,22 @@ bool VectorCallAllowed(int32_t fd, uint64_t iov, uint32_t count, Prot prot) {
   return e == 0;
 }
 
+// The buffers the kernel fills lose the translations of their pages first (see
+// lkv_PrepareKernelWrite).
+void PrepareIovecWrites(uint64_t iov, uint32_t count) {
+  for (uint32_t i = 0; i < count; ++i) {
+    Iovec e;
+    if (lkv_CopyFromGuest(iov + uint64_t(i) * sizeof(Iovec), &e, sizeof(e)) != 0) return;
+    lkv_PrepareKernelWrite(e.base, e.length);
+  }
+}
+
 void IovecCallCommon(long host_nr, int32_t prot, bool v2) {
   const int32_t fd = ArgInt(0);
   const uint64_t iov = Arg(1);
   const uint32_t count = uint32_t(Arg(2));
   if (!VectorCallAllowed(fd, iov, count, [=] { return long(prot); })) return;
+  if (prot == LKV_PROT_WRITE) PrepareIovecWrites(iov, count);
   lkv_SetSyscallResult(Host(host_nr, fd, long(iov), long(count), long(Arg(3)), long(Arg(4)),
                             v2 ? long(Arg(5)) : 0));
 }

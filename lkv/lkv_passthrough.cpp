@@ -90,6 +90,31 @@ long CheckGuards(const lkv_PassRow& row, const uint64_t* v) {
   return 0;
 }
 
+// The bytes argument k names when the kernel writes them, or 0.
+uint64_t WrittenBytes(const lkv_PassArg& a, const uint64_t* v, uint64_t p) {
+  if (!a.written_ || p == 0) return 0;
+  switch (a.guard_) {
+    case lkv_ArgGuard::kObject: return a.size_;
+    case lkv_ArgGuard::kBuffer: return v[a.len_arg_];
+    case lkv_ArgGuard::kArray: {
+      const int64_t count = int64_t(v[a.len_arg_]);
+      return count > 0 ? uint64_t(count) * a.size_ : 0;
+    }
+    case lkv_ArgGuard::kCapData: return 24;
+    default: return 0;
+  }
+}
+
+// Pages that hold plain translations are write-protected on the host: what the kernel
+// writes for the call loses its translations first, as a guest store would. Whether an
+// output lies on a page that has ever been protected so.
+bool DropTranslationsUnderOutputs(const lkv_PassRow& row, const uint64_t* v) {
+  bool exposed = false;
+  for (uint32_t k = 0; k < row.arg_count_; ++k)
+    exposed |= lkv_PrepareKernelWrite(v[k], WrittenBytes(row.args_[k], v, v[k]));
+  return exposed;
+}
+
 }  // namespace
 
 void lkv_RunPassThrough(const lkv_PassRow& row) {
@@ -103,11 +128,22 @@ void lkv_RunPassThrough(const lkv_PassRow& row) {
   }
   if (row.flags_ & kLkvPassRemapFlags) v[4] &= kRemapKeptFlags;
   if (row.flags_ & kLkvPassMlockallFlags) return lkv_SetSyscallResult(lkv_GuestMlockall(v[0]));
-  const long r = (row.flags_ & kLkvPassPlain)
-                     ? qlibc_syscall6(row.host_, long(v[0]), long(v[1]), long(v[2]), long(v[3]),
-                                      long(v[4]), long(v[5]))
-                     : lkv_HostSyscall(row.host_, long(v[0]), long(v[1]), long(v[2]), long(v[3]),
-                                       long(v[4]), long(v[5]), lkv_CurrentPollPage());
+  const bool exposed = DropTranslationsUnderOutputs(row, v);
+  long r;
+  // Another thread may translate code on an output page again between the drop and the
+  // kernel's write (and drop it again before we look). The kernel then fails the call, in
+  // these calls before it takes effect (wait4 alone reaps first: that window stays), so it
+  // is made again, a few times at most: each round needs another thread to translate the
+  // page anew. A buffer that is really not writable fails every round.
+  for (int round = 0;; ++round) {
+    r = (row.flags_ & kLkvPassPlain)
+            ? qlibc_syscall6(row.host_, long(v[0]), long(v[1]), long(v[2]), long(v[3]), long(v[4]),
+                             long(v[5]))
+            : lkv_HostSyscall(row.host_, long(v[0]), long(v[1]), long(v[2]), long(v[3]),
+                              long(v[4]), long(v[5]), lkv_CurrentPollPage());
+    if (r != kLkvEfault || !exposed || round == 4) break;
+    DropTranslationsUnderOutputs(row, v);
+  }
   lkv_SetSyscallResult(r);
 }
 

@@ -29,6 +29,7 @@ struct lkv_PassArg {
   uint8_t len_arg_ = 0;
   uint16_t size_ = 0;
   int16_t err_ = int16_t(kLkvEfault);
+  bool written_ = false;  // the kernel writes the object, buffer or array
 };
 
 // Row flags: plain host stub (no restart on a pending signal), and the per-call checks.
@@ -69,6 +70,11 @@ constexpr lkv_PassArg ArrN(uint8_t count_arg, uint16_t elem) {
 constexpr lkv_PassArg CapData(bool null_ok) {
   return {lkv_ArgForm::k64, lkv_ArgGuard::kCapData, null_ok};
 }
+// The same argument, written by the kernel.
+constexpr lkv_PassArg Out(lkv_PassArg a) {
+  a.written_ = true;
+  return a;
+}
 constexpr uint8_t kPlain = kLkvPassPlain;
 constexpr uint8_t kPageAligned = kLkvPassPageAligned;
 constexpr uint8_t kRusageWho = kLkvPassRusageWho;
@@ -88,17 +94,17 @@ constexpr lkv_PassRow Row(uint16_t x86, const char* name, uint16_t host, uint8_t
 
 // Every member: x86-64 number, name, AArch64 number, flags, arguments in order.
 inline constexpr lkv_PassRow kLkvPassRows[] = {
-    Row(0, "read", 63, 0, {Fd(), Buf(2), W()}),
+    Row(0, "read", 63, 0, {Fd(), Out(Buf(2)), W()}),
     Row(1, "write", 64, 0, {Fd(), Buf(2), W()}),
     Row(8, "lseek", 62, 0, {Fd(), W(), I()}),
-    Row(17, "pread64", 67, kPlain, {Fd(), Buf(2), W(), W()}),
+    Row(17, "pread64", 67, kPlain, {Fd(), Out(Buf(2)), W(), W()}),
     Row(18, "pwrite64", 68, kPlain, {Fd(), Buf(2), W(), W()}),
     Row(24, "sched_yield", 124, 0),
     Row(26, "msync", 227, kPageAligned, {Buf(1, kLkvEinval, true), W(), I()}),
     Row(28, "madvise", 233, kPageAligned, {Buf(1, kLkvEnomem, true), W(), I()}),
-    Row(35, "nanosleep", 101, 0, {Obj(16), ObjN(16)}),
+    Row(35, "nanosleep", 101, 0, {Obj(16), Out(ObjN(16))}),
     Row(39, "getpid", 172, 0),
-    Row(61, "wait4", 260, 0, {I(), ObjN(4), I(), ObjN(144)}),
+    Row(61, "wait4", 260, 0, {I(), Out(ObjN(4)), I(), Out(ObjN(144))}),
     Row(73, "flock", 32, 0, {Fd(), U()}),
     Row(74, "fsync", 82, 0, {Fd()}),
     Row(75, "fdatasync", 83, 0, {Fd()}),
@@ -107,9 +113,9 @@ inline constexpr lkv_PassRow kLkvPassRows[] = {
     Row(91, "fchmod", 52, 0, {Fd(), I()}),
     Row(93, "fchown", 55, 0, {Fd(), U(), U()}),
     Row(95, "umask", 166, 0, {I()}),
-    Row(96, "gettimeofday", 169, 0, {ObjN(16), ObjN(8)}),
-    Row(98, "getrusage", 165, kRusageWho, {I(), Obj(144)}),
-    Row(100, "times", 153, 0, {ObjN(32)}),
+    Row(96, "gettimeofday", 169, 0, {Out(ObjN(16)), Out(ObjN(8))}),
+    Row(98, "getrusage", 165, kRusageWho, {I(), Out(Obj(144))}),
+    Row(100, "times", 153, 0, {Out(ObjN(32))}),
     Row(102, "getuid", 174, 0),
     Row(103, "syslog", 116, 0, {I(), StrN(), I()}),
     Row(104, "getgid", 176, 0),
@@ -123,33 +129,33 @@ inline constexpr lkv_PassRow kLkvPassRows[] = {
     Row(112, "setsid", 157, 0),
     Row(113, "setreuid", 145, 0, {U(), U()}),
     Row(114, "setregid", 143, 0, {U(), U()}),
-    Row(115, "getgroups", 158, 0, {I(), ArrN(0, 4)}),
+    Row(115, "getgroups", 158, 0, {I(), Out(ArrN(0, 4))}),
     Row(116, "setgroups", 159, 0, {I(), ArrN(0, 4)}),
     Row(117, "setresuid", 147, 0, {U(), U(), U()}),
-    Row(118, "getresuid", 148, 0, {Obj(4), Obj(4), Obj(4)}),
+    Row(118, "getresuid", 148, 0, {Out(Obj(4)), Out(Obj(4)), Out(Obj(4))}),
     Row(119, "setresgid", 149, 0, {U(), U(), U()}),
-    Row(120, "getresgid", 150, 0, {Obj(4), Obj(4), Obj(4)}),
+    Row(120, "getresgid", 150, 0, {Out(Obj(4)), Out(Obj(4)), Out(Obj(4))}),
     Row(121, "getpgid", 155, 0, {I()}),
     Row(122, "setfsuid", 151, 0, {U()}),
     Row(123, "setfsgid", 152, 0, {U()}),
     Row(124, "getsid", 156, 0, {I()}),
-    Row(125, "capget", 90, 0, {Obj(8), CapData(true)}),
+    Row(125, "capget", 90, 0, {Out(Obj(8)), Out(CapData(true))}),
     Row(126, "capset", 91, 0, {Obj(8), CapData(false)}),
     Row(140, "getpriority", 141, 0, {I(), I()}),
     Row(141, "setpriority", 140, 0, {I(), I(), I()}),
     Row(142, "sched_setparam", 118, 0, {I(), ObjN(4)}),
-    Row(143, "sched_getparam", 121, 0, {I(), ObjN(4)}),
+    Row(143, "sched_getparam", 121, 0, {I(), Out(ObjN(4))}),
     Row(144, "sched_setscheduler", 119, 0, {I(), I(), ObjN(4)}),
     Row(145, "sched_getscheduler", 120, 0, {I()}),
     Row(146, "sched_get_priority_max", 125, 0, {I()}),
     Row(147, "sched_get_priority_min", 126, 0, {I()}),
-    Row(148, "sched_rr_get_interval", 127, 0, {I(), Obj(16)}),
+    Row(148, "sched_rr_get_interval", 127, 0, {I(), Out(Obj(16))}),
     Row(149, "mlock", 228, 0, {Buf(1, kLkvEnomem, true), W()}),
     Row(150, "munlock", 229, 0, {Buf(1, kLkvEnomem, true), W()}),
     Row(151, "mlockall", 230, kMlockallFlags, {W()}),
     Row(152, "munlockall", 231, 0),
     Row(153, "vhangup", 58, 0),
-    Row(159, "adjtimex", 171, 0, {Obj(208)}),
+    Row(159, "adjtimex", 171, 0, {Out(Obj(208))}),
     Row(162, "sync", 81, 0),
     Row(164, "settimeofday", 170, 0, {ObjN(16), ObjN(8)}),
     Row(170, "sethostname", 161, 0, {Str(), I()}),
@@ -157,26 +163,26 @@ inline constexpr lkv_PassRow kLkvPassRows[] = {
     Row(186, "gettid", 178, 0),
     Row(187, "readahead", 213, kPlain, {Fd(), W(), W()}),
     Row(190, "fsetxattr", 7, 0, {Fd(), Str(), Buf(3, kLkvEfault, true), W(), I()}),
-    Row(193, "fgetxattr", 10, 0, {Fd(), Str(), Buf(3, kLkvEfault, true), W()}),
-    Row(196, "flistxattr", 13, 0, {Fd(), Buf(2, kLkvEfault, true), W()}),
+    Row(193, "fgetxattr", 10, 0, {Fd(), Str(), Out(Buf(3, kLkvEfault, true)), W()}),
+    Row(196, "flistxattr", 13, 0, {Fd(), Out(Buf(2, kLkvEfault, true)), W()}),
     Row(199, "fremovexattr", 16, 0, {Fd(), StrN()}),
     Row(203, "sched_setaffinity", 122, 0, {I(), U(), Buf(1)}),
-    Row(204, "sched_getaffinity", 123, 0, {I(), U(), Buf(1)}),
-    Row(208, "io_getevents", 4, 0, {W(), W(), W(), ArrN(2, 32), ObjN(16)}),
+    Row(204, "sched_getaffinity", 123, 0, {I(), U(), Out(Buf(1))}),
+    Row(208, "io_getevents", 4, 0, {W(), W(), W(), Out(ArrN(2, 32)), ObjN(16)}),
     Row(210, "io_cancel", 3, 0, {W(), Str(), Str()}),
     Row(216, "remap_file_pages", 234, kRemapFlags, {Buf(1, kLkvEinval, true), W(), I(), W(), W()}),
     Row(221, "fadvise64", 223, kPlain, {Fd(), W(), W(), I()}),
-    Row(223, "timer_settime", 110, 0, {I(), I(), Obj(32), ObjN(32)}),
-    Row(224, "timer_gettime", 108, 0, {I(), Obj(32)}),
+    Row(223, "timer_settime", 110, 0, {I(), I(), Obj(32), Out(ObjN(32))}),
+    Row(224, "timer_gettime", 108, 0, {I(), Out(Obj(32))}),
     Row(225, "timer_getoverrun", 109, 0, {I()}),
     Row(226, "timer_delete", 111, 0, {I()}),
     Row(227, "clock_settime", 112, 0, {I(), Obj(16)}),
-    Row(228, "clock_gettime", 113, 0, {I(), Obj(16)}),
-    Row(229, "clock_getres", 114, 0, {I(), ObjN(16)}),
+    Row(228, "clock_gettime", 113, 0, {I(), Out(Obj(16))}),
+    Row(229, "clock_getres", 114, 0, {I(), Out(ObjN(16))}),
     Row(241, "mq_unlink", 181, 0, {StrN()}),
     Row(242, "mq_timedsend", 182, 0, {I(), Str(), W(), U(), ObjN(16)}),
-    Row(243, "mq_timedreceive", 183, 0, {I(), Str(), W(), ObjN(4), ObjN(16)}),
-    Row(245, "mq_getsetattr", 185, 0, {I(), ObjN(64), ObjN(64)}),
+    Row(243, "mq_timedreceive", 183, 0, {I(), Str(), W(), Out(ObjN(4)), ObjN(16)}),
+    Row(245, "mq_getsetattr", 185, 0, {I(), ObjN(64), Out(ObjN(64))}),
     Row(248, "add_key", 217, 0, {StrN(), StrN(), Buf(3, kLkvEfault, true), W(), I()}),
     Row(249, "request_key", 218, 0, {StrN(), StrN(), StrN(), I()}),
     Row(251, "ioprio_set", 30, 0, {I(), I(), I()}),
@@ -185,14 +191,14 @@ inline constexpr lkv_PassRow kLkvPassRows[] = {
     Row(276, "tee", 77, 0, {Fd(), Fd(), W(), U()}),
     Row(277, "sync_file_range", 84, kPlain, {Fd(), W(), W(), I()}),
     Row(285, "fallocate", 47, kPlain, {Fd(), I(), W(), W()}),
-    Row(286, "timerfd_settime", 86, 0, {Fd(), I(), Obj(32), ObjN(32)}),
-    Row(287, "timerfd_gettime", 87, 0, {Fd(), Obj(32)}),
-    Row(305, "clock_adjtime", 266, 0, {I(), Obj(208)}),
+    Row(286, "timerfd_settime", 86, 0, {Fd(), I(), Obj(32), Out(ObjN(32))}),
+    Row(287, "timerfd_gettime", 87, 0, {Fd(), Out(Obj(32))}),
+    Row(305, "clock_adjtime", 266, 0, {I(), Out(Obj(208))}),
     Row(306, "syncfs", 267, 0, {Fd()}),
-    Row(309, "getcpu", 168, 0, {ObjN(4), ObjN(4), Zero()}),
+    Row(309, "getcpu", 168, 0, {Out(ObjN(4)), Out(ObjN(4)), Zero()}),
     Row(314, "sched_setattr", 274, 0, {I(), ObjN(48), I()}),
-    Row(315, "sched_getattr", 275, 0, {I(), ObjN(48), U(), U()}),
-    Row(318, "getrandom", 278, 0, {Buf(1), W(), I()}),
+    Row(315, "sched_getattr", 275, 0, {I(), Out(ObjN(48)), U(), U()}),
+    Row(318, "getrandom", 278, 0, {Out(Buf(1)), W(), I()}),
     Row(325, "mlock2", 284, 0, {Buf(1, kLkvEnomem, true), W(), I()}),
 };
 }  // namespace lkv_pass

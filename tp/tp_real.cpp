@@ -16,6 +16,14 @@ tp_PageBucket gTranslatedPages[kTpPageBuckets];
 
 namespace {
 
+// One bit per hashed page, set when the page is first write-protected and never cleared:
+// system calls whose buffers lie on pages that never held a plain translation (the stack,
+// the heap) learn so without taking kTCAccess.
+constexpr uint64_t kProtectedHintBits = 1u << 15;
+uint64_t gProtectedPageHint[kProtectedHintBits / 64];
+
+uint64_t HintBit(uint64_t page) { return (page >> 12) & (kProtectedHintBits - 1); }
+
 tp_PageBucket& BucketOf(uint64_t page) { return gTranslatedPages[(page >> 12) & (kTpPageBuckets - 1)]; }
 
 bool IsChecked(const tc_PageNode* n) { return n->owner_->checked(); }
@@ -29,7 +37,11 @@ void SetHostProtection(uint64_t page, bool protect) {
       (v->prot & LKV_PROT_NO_CODE_PROTECTION) != 0)
     return;
   int32_t prot = v->prot & ~LKV_PROT_INSERTED;
-  if (protect) prot &= ~LKV_PROT_WRITE;
+  if (protect) {
+    prot &= ~LKV_PROT_WRITE;
+    const uint64_t bit = HintBit(page);
+    __atomic_fetch_or(&gProtectedPageHint[bit / 64], uint64_t(1) << (bit % 64), __ATOMIC_RELEASE);
+  }
   qlibc_SyscallIntResult(qlibc_syscall3(QLIBC_SYS_mprotect, long(page), 4096, prot));
 }
 
@@ -82,12 +94,32 @@ bool tp_TranslationOverlapsRange(uint64_t address, uint64_t length, bool skip_ch
   if (length == 0 || end <= first) return false;
   tsp_AcquireLock(&gAplTCAccessLock, __FILE__, __LINE__);
   bool hit = false;
-  for (uint64_t page = first; page < end && !hit; page += 4096) {
-    const tc_PageNode* n = FirstNodeOf(page);
-    hit = n != nullptr && !(skip_checked && IsChecked(n));
+  if ((end - first) / 4096 > kTpPageBuckets) {
+    // More pages than buckets: every node is looked at once instead.
+    for (uint32_t b = 0; b < kTpPageBuckets && !hit; ++b)
+      for (const tc_PageNode* n = gTranslatedPages[b].head_; n != nullptr && !hit; n = n->next_)
+        hit = n->page_ >= first && n->page_ < end && !(skip_checked && IsChecked(n));
+  } else {
+    for (uint64_t page = first; page < end && !hit; page += 4096) {
+      const tc_PageNode* n = FirstNodeOf(page);
+      hit = n != nullptr && !(skip_checked && IsChecked(n));
+    }
   }
   tsp_ReleaseLock(&gAplTCAccessLock);
   return hit;
+}
+
+bool tp_RangeMayBeWriteProtected(uint64_t address, uint64_t length) {
+  if (length == 0) return false;
+  const uint64_t first = address >> 12;
+  const uint64_t last = (address + length - 1) >> 12;
+  if (last < first || last - first >= 64) return true;
+  for (uint64_t page = first; page <= last; ++page) {
+    const uint64_t bit = HintBit(page << 12);
+    if (__atomic_load_n(&gProtectedPageHint[bit / 64], __ATOMIC_ACQUIRE) & (uint64_t(1) << (bit % 64)))
+      return true;
+  }
+  return false;
 }
 
 void tp_InvalidatePage(uint64_t page, int mark) {
@@ -106,7 +138,21 @@ void tp_InvalidateGuestRange(uint64_t address, uint64_t length, int mark) {
   if (!tp_TranslationOverlapsRange(first, size, false)) return;
   tc_DriveOutThreads();
   tsp_AcquireLock(&gAplTCAccessLock, __FILE__, __LINE__);
-  for (uint64_t page = first; page < first + size; page += 4096) tp_InvalidatePage(page, mark);
+  if (size / 4096 > kTpPageBuckets) {
+    // A huge range (munmap of a large reservation): only pages that hold nodes are visited.
+    for (uint32_t b = 0; b < kTpPageBuckets; ++b) {
+      for (tc_PageNode* n = gTranslatedPages[b].head_; n != nullptr;) {
+        if (n->page_ < first || n->page_ >= first + size) {
+          n = n->next_;
+          continue;
+        }
+        tp_InvalidatePage(n->page_, mark);
+        n = gTranslatedPages[b].head_;  // the bucket changed under the walk
+      }
+    }
+  } else {
+    for (uint64_t page = first; page < first + size; page += 4096) tp_InvalidatePage(page, mark);
+  }
   if (gSmcMarkedPages.count_ == kTpSmcMarkedCapacity) {
     for (uint32_t i = 0; i < kTpSmcMarkedCapacity; ++i)
       if ((gSmcMarkedPages.pages_[i] & kTpSmcRemoved) == 0) tp_InvalidatePage(gSmcMarkedPages.pages_[i], 0);

@@ -37,4 +37,7 @@ bool tp_TranslationOverlapsRange(uint64_t address, uint64_t length, bool skip_ch
 void tp_InvalidateGuestRange(uint64_t address, uint64_t length, int mark);
 // The per-page step (kTCAccess held).
 void tp_InvalidatePage(uint64_t page, int mark);
+// False when no page of the range has ever been write-protected for a translation; takes
+// no lock (a true answer may be stale: ask tp_TranslationOverlapsRange then).
+bool tp_RangeMayBeWriteProtected(uint64_t address, uint64_t length);
 }
