@@ -1,0 +1,126 @@
+// Def-use links rebuilt with the exits as users, and swept again: between the two, every
+// place control leaves the region reads the guest registers the region writes; after the
+// sweep the links and phis are those "du" made, however often the pair runs.
+#include "optimizer/armir_check.h"
+#include "optimizer/armir_defuse.h"
+#include "optimizer/passes/armopt_exitlive.h"
+#include "optimizer/tests/zt_armir.h"
+
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace {
+
+class ExitLiveTest : public zt_ArmirGraphTest {
+ protected:
+  // What every operand of node code and phis reads, by a description that survives the
+  // rebuild: an entry definition is "entry", a phi its node and register, any other oper its
+  // ident (the rebuild keeps the opers; it only relinks them).
+  std::string DefName(const armir_Oper* d) const {
+    if (!d) return "-";
+    if (d->opcode_ == ARMIR_OP_EDEF) return "entry";
+    if (d->opcode_ == ARMIR_OP_PHI)
+      return "phi@" + std::to_string(d->node_->number_) + "/" + std::to_string(d->dsts_->reg_);
+    return std::to_string(d->ident_);
+  }
+  std::map<std::string, std::multiset<std::string>> Links() {
+    std::map<std::string, std::multiset<std::string>> links;
+    for (armir_Node* n = g().nodesHead_; n; n = n->next_) {
+      for (armir_Oper* p = n->phis_; p; p = p->next_)
+        for (armir_Opnd* s = p->srcs_; s; s = s->next_)
+          links["phi@" + std::to_string(n->number_) + "/" + std::to_string(p->dsts_->reg_)].insert(
+              std::to_string(s->inEdge_ ? s->inEdge_->from_->number_ : 9999) + ":" + DefName(s->def_));
+      if (!n->first_) continue;
+      for (armir_Oper* o = n->first_->next_; o != n->last_; o = o->next_) {
+        if (o->opcode_ == ARMIR_OP_EDEF) continue;
+        uint32_t i = 0;
+        for (armir_Opnd* s = o->srcs_; s; s = s->next_, ++i) links[DefName(o)].insert(std::to_string(i) + ":" + DefName(s->def_));
+      }
+    }
+    return links;
+  }
+  uint32_t Count(uint32_t opcode) {
+    uint32_t k = 0;
+    for (armir_Node* n = g().nodesHead_; n; n = n->next_)
+      if (n->first_)
+        for (armir_Oper* o = n->first_; o; o = o == n->last_ ? nullptr : o->next_) k += o->opcode_ == opcode;
+    return k;
+  }
+  void Check() {
+    armir_CheckReport report;
+    EXPECT_EQ(region_.checkConsistency(&report), 0u) << report.first_;
+    for (uint32_t s = 0; s < kArmirMarkerSlots; ++s) {
+      EXPECT_EQ(region_.operMarkers_.free_[s], 1) << s;
+      EXPECT_EQ(g().nodeMarkers_.free_[s], 1) << s;
+    }
+    EXPECT_EQ(g().nodeAttrFree_, 0xFu);
+  }
+};
+
+// START -> E -> H <-> B, H -> X -> STOP, B -> STOP through a leave bound to no edge: the
+// loop writes rax and a V register, X reads both and a register nothing writes; B leaves
+// the region with its own exit.
+TEST_F(ExitLiveTest, ExitsReadTheWrittenGuestRegistersUntilTheSweep) {
+  armir_Node* e = NewNode();
+  armir_Node* h = NewNode();
+  armir_Node* b = NewNode();
+  armir_Node* x = NewNode();
+  Edge(g().start_, e);
+  Edge(e, h);
+  Edge(h, b);
+  Edge(b, h);
+  Edge(h, x);
+  Edge(x, g().stop_);
+  Edge(b, g().stop_);
+  Op(e, ARMIR_OP_MOV, {region_.makeLiteral(0)}, {V(1)});
+  Op(h, ARMIR_OP_ADD, {QG(0), V(1)}, {V(2)});
+  Op(b, ARMIR_OP_MOV, {V(2)}, {QG(0)});
+  Op(b, ARMIR_OP_ADD, {V(1), region_.makeLiteral(1)}, {V(1)});
+  Op(b, ARMIR_OP_SUB, {QG(5), region_.makeLiteral(1)}, {QG(5)});
+  armir_Oper* leave = Op(b, ARMIR_OP_LEAVE, {region_.makeLiteral(0x401000)}, {});
+  Op(x, ARMIR_OP_STR, {QG(0), region_.makeLiteral(0), V(2)}, {});
+  // A register nothing in the region writes reads START's entry definition.
+  Op(x, ARMIR_OP_STR, {QG(0), region_.makeLiteral(8), V(9)}, {});
+  armir_DefUse::build(&region_);
+  const auto du = Links();
+  const uint32_t phis = Count(ARMIR_OP_PHI);
+
+  armopt_ExitLiveState state;
+  state.init(&region_);
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    armopt_RebuildDefUse(&state);
+    EXPECT_TRUE(state.valid_);
+    EXPECT_TRUE(state.built_);
+    // rax and r9 (QG5) are written: STOP's euse and the one before the leave read them, and
+    // nothing else.
+    armir_Oper* stopUse = g().stop_->last_->prev_;
+    ASSERT_EQ(stopUse->opcode_, uint32_t(ARMIR_OP_EUSE));
+    ASSERT_EQ(leave->prev_->opcode_, uint32_t(ARMIR_OP_EUSE));
+    for (armir_Oper* u : {stopUse, leave->prev_}) {
+      std::vector<armir_Reg> read;
+      for (armir_Opnd* s = u->srcs_; s; s = s->next_) {
+        read.push_back(s->reg_);
+        EXPECT_NE(s->def_, nullptr);
+      }
+      EXPECT_EQ(read, std::vector<armir_Reg>({QG(5), QG(0)}));
+    }
+    // rax reaches STOP through the loop head's phi.
+    ASSERT_NE(stopUse->srcs_->next_->def_, nullptr);
+    EXPECT_EQ(stopUse->srcs_->next_->def_->opcode_, uint32_t(ARMIR_OP_PHI));
+    EXPECT_EQ(g().domValid_, 1u);
+    Check();
+    armopt_SweepDeadOpers(&state);
+    EXPECT_FALSE(state.valid_);
+    EXPECT_EQ(Count(ARMIR_OP_EUSE), 0u);
+    EXPECT_EQ(Links(), du);
+    EXPECT_EQ(Count(ARMIR_OP_PHI), phis);
+    Check();
+  }
+  state.freeLists();
+}
+
+}  // namespace
