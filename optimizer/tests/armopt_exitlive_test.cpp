@@ -123,4 +123,52 @@ TEST_F(ExitLiveTest, ExitsReadTheWrittenGuestRegistersUntilTheSweep) {
   state.freeLists();
 }
 
+// Random graphs of moves between guest and V registers, some nodes leaving the region
+// through exits bound to no edge: after each rebuild and sweep, the links and phis are
+// those "du" made.
+TEST_F(ExitLiveTest, RandomGraphsRebuildTheLinksDuMade) {
+  std::mt19937 rng(1218);
+  const armir_Reg regs[] = {QG(0), QG(5), QG(18), V(1), V(2)};
+  for (int round = 0; round < 500; ++round) {
+    SCOPED_TRACE(round);
+    gArmirCurrentRegion = nullptr;
+    region_.releasePools();
+    if (round % 100 == 0) mem_ResetArena();
+    region_.init(nullptr);
+    gArmirCurrentRegion = &region_;
+    g().start_ = NewNode();
+    g().stop_ = NewNode();
+    armir_Node* e = NewNode();
+    Edge(g().start_, e);
+    std::vector<armir_Node*> nodes = {e};
+    for (uint32_t i = 0, count = 1 + rng() % 7; i < count; ++i) {
+      nodes.push_back(NewNode());
+      Edge(nodes[nodes.size() - 2], nodes.back());
+    }
+    Edge(nodes.back(), g().stop_);
+    for (size_t i = 0; i < nodes.size(); ++i) {
+      for (uint32_t k = rng() % 3; k-- > 0;) Edge(nodes[i], nodes[1 + rng() % (nodes.size() - 1)]);
+      for (uint32_t k = rng() % 4; k-- > 0;) {
+        const armir_Reg src = regs[rng() % 5], dst = regs[rng() % 5];
+        if (rng() % 3 == 0) Op(nodes[i], ARMIR_OP_MOV, {region_.makeLiteral(rng() % 9)}, {dst});
+        else Op(nodes[i], ARMIR_OP_ADD, {src, region_.makeLiteral(1)}, {dst});
+      }
+      if (rng() % 4 == 0) Op(nodes[i], ARMIR_OP_LEAVE, {region_.makeLiteral(0x401000), regs[3 + rng() % 2]}, {});
+    }
+    armir_DefUse::build(&region_);
+    const auto du = Links();
+    armopt_ExitLiveState state;
+    state.init(&region_);
+    for (int pass = 0; pass < 2; ++pass) {
+      armopt_RebuildDefUse(&state);
+      armopt_SweepDeadOpers(&state);
+      ASSERT_EQ(Links(), du) << pass;
+      EXPECT_EQ(Count(ARMIR_OP_EUSE), 0u);
+    }
+    state.freeLists();
+    Check();
+    if (HasFailure()) return;
+  }
+}
+
 }  // namespace
