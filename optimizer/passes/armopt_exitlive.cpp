@@ -10,19 +10,12 @@
 #include "optimizer/armir_region.h"
 #include "optimizer/armir_tables.h"
 #include "optimizer/armir_worklist.h"
-#include "qlog/qlog.h"
 
 namespace {
 
 constexpr uint32_t kGuestRegs = 62;
 constexpr uint32_t kUsageGuestReg = 2;  // a carrier bound to guest register n
 constexpr uint32_t kFlagsArg1 = 20, kFlagsArg2 = 21;  // the lazy-flag operands stay where they are
-
-// PENDING-CC: the compensation code's own routine replaces this once it exists.
-armir_Opnd* AddLiveOut(armir_CompCode*, armir_Reg, armir_Reg) {
-  ZOR_ASSERT(false, "exit live-outs: no carriers yet");
-  return nullptr;
-}
 
 // Appends at the end of a ring; returns the ring.
 armir_WorkNode* Append(armir_WorkNode* ring, void* payload) {
@@ -118,7 +111,7 @@ void armopt_RebuildDefUse(armopt_ExitLiveState* s) {
         if (n == kFlagsArg1 || n == kFlagsArg2 || ((cc->qgWritten_ >> n) & 1)) return;
         const armir_Reg qg = armir_MakeReg(ARMIR_REG_QG, n);
         r->regs_.makePresent(qg);
-        AddLiveOut(cc, qg, qg);
+        cc->addLiveOut(qg, qg);
       });
       s->exits_ = Append(s->exits_, o);
     }

@@ -11,7 +11,6 @@
 #include "optimizer/driver/zor_opt_tables.h"
 #include "optimizer/mem_alloc.h"
 #include "option/option.h"
-#include "qlog/qlog.h"
 
 namespace {
 
@@ -19,13 +18,6 @@ constexpr uint32_t kGuestRegs = kQirGuestRegCount;
 constexpr uint32_t kGuestSlotBase = 32;  // guest register n lives at [R31 + 32 + 8n]
 
 bool Kind(armir_Reg r, uint32_t kind) { return armir_RegKindOf(r) == kind; }
-
-// PENDING-CC: the compensation code's own routines replace these two once they exist.
-void CoalesceMoves(armir_CompCode*) {}
-armir_Reg NewNReg(armir_CompCode*) {
-  ZOR_ASSERT(false, "expand: no N registers yet");
-  return 0;
-}
 
 // A compensation-code oper goes into the list before `before`, or at its end.
 void LinkIntoCompCode(armir_CompCode* cc, armir_Oper* o, armir_Oper* before) {
@@ -135,7 +127,8 @@ void ExpandOper(armir_Region* region, armir_Oper* o) {
     default: break;
   }
   if (armir_CompCode* cc = o->compCode_) {
-    CoalesceMoves(cc);
+    // Folding the plain moves first frees N registers for the literals.
+    cc->coalesceMoves();
     for (armir_Oper* c = cc->code_; c;) {
       armir_Oper* next = c->next_;
       armopt_LegaliseImmediates(region, c, cc);
@@ -269,7 +262,7 @@ void armopt_LegaliseImmediates(armir_Region* region, armir_Oper* oper, armir_Com
   for (armir_Opnd* o = oper->srcs_; o; o = o->next_, ++pos) {
     if (!armir_IsLiteral(o->reg_) || o->ccUsage_) continue;
     if (!armopt_LiteralNeedsRegister(region, oper, pos, region->literalOf(o->reg_))) continue;
-    armopt_MaterialiseOperand(region, oper, o, ARMIR_OP_MOV, cc ? NewNReg(cc) : region->newVReg(), cc);
+    armopt_MaterialiseOperand(region, oper, o, ARMIR_OP_MOV, cc ? cc->newNReg() : region->newVReg(), cc);
   }
 }
 

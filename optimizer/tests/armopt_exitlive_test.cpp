@@ -5,6 +5,8 @@
 #include "optimizer/armir_defuse.h"
 #include "optimizer/passes/armopt_exitlive.h"
 #include "optimizer/tests/zt_armir.h"
+#include "ir/qir_tables.h"
+#include "optimizer/armir_worklist.h"
 
 #include <map>
 #include <random>
@@ -80,7 +82,11 @@ TEST_F(ExitLiveTest, ExitsReadTheWrittenGuestRegistersUntilTheSweep) {
   Op(b, ARMIR_OP_MOV, {V(2)}, {QG(0)});
   Op(b, ARMIR_OP_ADD, {V(1), region_.makeLiteral(1)}, {V(1)});
   Op(b, ARMIR_OP_SUB, {QG(5), region_.makeLiteral(1)}, {QG(5)});
+  Op(b, ARMIR_OP_MOV, {V(1)}, {QG(QIR_QG_FLAGS_ARG1)});
   armir_Oper* leave = Op(b, ARMIR_OP_LEAVE, {region_.makeLiteral(0x401000)}, {});
+  // The leave's compensation code writes rax back already.
+  armir_CompCode* cc = region_.attachCompCode(leave);
+  cc->qgWritten_ = 1u << 0;
   Op(x, ARMIR_OP_STR, {QG(0), region_.makeLiteral(0), V(2)}, {});
   // A register nothing in the region writes reads START's entry definition.
   Op(x, ARMIR_OP_STR, {QG(0), region_.makeLiteral(8), V(9)}, {});
@@ -95,8 +101,8 @@ TEST_F(ExitLiveTest, ExitsReadTheWrittenGuestRegistersUntilTheSweep) {
     armopt_RebuildDefUse(&state);
     EXPECT_TRUE(state.valid_);
     EXPECT_TRUE(state.built_);
-    // rax and r9 (QG5) are written: STOP's euse and the one before the leave read them, and
-    // nothing else.
+    // rax, rbp (QG5) and the first lazy-flag operand are written: STOP's euse and the one
+    // before the leave read them, and nothing else.
     armir_Oper* stopUse = g().stop_->last_->prev_;
     ASSERT_EQ(stopUse->opcode_, uint32_t(ARMIR_OP_EUSE));
     ASSERT_EQ(leave->prev_->opcode_, uint32_t(ARMIR_OP_EUSE));
@@ -106,8 +112,19 @@ TEST_F(ExitLiveTest, ExitsReadTheWrittenGuestRegistersUntilTheSweep) {
         read.push_back(s->reg_);
         EXPECT_NE(s->def_, nullptr);
       }
-      EXPECT_EQ(read, std::vector<armir_Reg>({QG(5), QG(0)}));
+      EXPECT_EQ(read, std::vector<armir_Reg>({QG(QIR_QG_FLAGS_ARG1), QG(5), QG(0)}));
     }
+    // The leave carries rbp bound to itself: not rax, which its code writes back, nor the
+    // lazy-flag operand.
+    std::vector<std::pair<armir_Reg, uint32_t>> carried;
+    for (armir_Opnd* s = leave->srcs_; s; s = s->next_)
+      if (s->ccUsage_) {
+        carried.push_back({s->reg_, s->ccUsage_});
+        EXPECT_NE(s->def_, nullptr);
+      }
+    EXPECT_EQ(carried, (std::vector<std::pair<armir_Reg, uint32_t>>{{QG(5), 2u | (5u << 16)}}));
+    EXPECT_EQ(cc->qgWritten_, (1u << 0) | (1u << 5));
+    EXPECT_EQ(state.exits_->payload_, leave);
     // rax reaches STOP through the loop head's phi.
     ASSERT_NE(stopUse->srcs_->next_->def_, nullptr);
     EXPECT_EQ(stopUse->srcs_->next_->def_->opcode_, uint32_t(ARMIR_OP_PHI));
@@ -118,14 +135,15 @@ TEST_F(ExitLiveTest, ExitsReadTheWrittenGuestRegistersUntilTheSweep) {
     EXPECT_EQ(Count(ARMIR_OP_EUSE), 0u);
     EXPECT_EQ(Links(), du);
     EXPECT_EQ(Count(ARMIR_OP_PHI), phis);
+    EXPECT_EQ(cc->qgWritten_, 1u << 0);
     Check();
   }
   state.freeLists();
 }
 
 // Random graphs of moves between guest and V registers, some nodes leaving the region
-// through exits bound to no edge: after each rebuild and sweep, the links and phis are
-// those "du" made.
+// through exits bound to no edge, some of them with compensation code: after each rebuild
+// and sweep, the links and phis are those "du" made.
 TEST_F(ExitLiveTest, RandomGraphsRebuildTheLinksDuMade) {
   std::mt19937 rng(1218);
   const armir_Reg regs[] = {QG(0), QG(5), QG(18), V(1), V(2)};
@@ -153,7 +171,10 @@ TEST_F(ExitLiveTest, RandomGraphsRebuildTheLinksDuMade) {
         if (rng() % 3 == 0) Op(nodes[i], ARMIR_OP_MOV, {region_.makeLiteral(rng() % 9)}, {dst});
         else Op(nodes[i], ARMIR_OP_ADD, {src, region_.makeLiteral(1)}, {dst});
       }
-      if (rng() % 4 == 0) Op(nodes[i], ARMIR_OP_LEAVE, {region_.makeLiteral(0x401000), regs[3 + rng() % 2]}, {});
+      if (rng() % 4 == 0) {
+        armir_Oper* leave = Op(nodes[i], ARMIR_OP_LEAVE, {region_.makeLiteral(0x401000), regs[3 + rng() % 2]}, {});
+        if (rng() % 2) region_.attachCompCode(leave);
+      }
     }
     armir_DefUse::build(&region_);
     const auto du = Links();

@@ -179,6 +179,48 @@ TEST_F(ExpandTest, LiteralsTheInstructionCannotHoldGoIntoRegisters) {
   }
 }
 
+// A literal in compensation code goes into a new N register of that compensation code, by a
+// mov in its list right before the oper (the new head when the oper was the head), without
+// links. Plain N-to-N moves are folded first, so the N register one frees is the one taken.
+TEST_F(ExpandTest, CompensationCodeLiteralsGoIntoItsOwnTemporaries) {
+  armir_Node* a = Line();
+  armir_Oper* exit = Op(a, ARMIR_OP_LEAVE, {L(0x401000)}, {});
+  armir_CompCode* cc = region_.attachCompCode(exit);
+  const armir_Reg n0 = armir_MakeReg(ARMIR_REG_N, 0), n1 = armir_MakeReg(ARMIR_REG_N, 1),
+                  n2 = armir_MakeReg(ARMIR_REG_N, 2);
+  cc->nRegs_ = 0x7;
+  // In list order: mov N1, N0 (plain, folded away); add N2, N1, #4097; str N2 into a guest
+  // register slot at an offset the instruction holds.
+  const armir_Reg movSrcs[1] = {n0};
+  armir_Oper* mov = region_.createOperN(ARMIR_OP_MOV, gArmirDefaultAttrs, movSrcs, 1, &n1, 1, nullptr);
+  const armir_Reg addSrcs[2] = {n1, L(4097)};
+  armir_Oper* add = region_.createOperN(ARMIR_OP_ADD, gArmirDefaultAttrs, addSrcs, 2, &n2, 1, nullptr);
+  armir_Oper* str = region_.createHostStore(32 + 8 * QIR_QG_FPSR_TOP, n2, nullptr);
+  mov->next_ = add;
+  add->prev_ = mov;
+  add->next_ = str;
+  str->prev_ = add;
+  cc->code_ = mov;
+  armir_DefUse::build(&region_);
+  armopt_Expand(&region_);
+  // The fold freed N1; the literal's mov takes it and becomes the list's head.
+  ASSERT_EQ(cc->code_->opcode_, uint32_t(ARMIR_OP_MOV));
+  armir_Oper* lit = cc->code_;
+  EXPECT_EQ(lit->next_, add);
+  EXPECT_EQ(add->prev_, lit);
+  EXPECT_EQ(lit->prev_, nullptr);
+  EXPECT_EQ(lit->dsts_->reg_, n1);
+  EXPECT_EQ(region_.literalOf(lit->src1()->reg_), 4097u);
+  EXPECT_EQ(lit->src1()->def_, nullptr);
+  EXPECT_EQ(lit->guestAddr_, ~uint64_t(0));
+  EXPECT_EQ(add->src1()->reg_, n0);
+  EXPECT_EQ(add->src2()->reg_, n1);
+  EXPECT_EQ(add->src2()->def_, nullptr);
+  EXPECT_EQ(cc->nRegs_, 0x7u);
+  EXPECT_TRUE(armir_IsLiteral(str->src2()->reg_));
+  Check();
+}
+
 // bfi inserts into its destination in place: the value inserted into is copied into the
 // destination first, and a first source that is the destination is a copy of it.
 TEST_F(ExpandTest, BitFieldInsertWritesItsDestinationInPlace) {
