@@ -234,7 +234,7 @@ TEST_F(ExpandTest, BitFieldInsertWritesItsDestinationInPlace) {
   Op(a, ARMIR_OP_MOV, {V(4)}, {QG(1)});
   armir_DefUse::build(&region_);
   armopt_Expand(&region_);
-  // bfi V3, V1, spec, V2: mov V3, V2 in front; the third source reads it.
+  // bfi V3, V1, field, V2: mov V3, V2 in front; the third source reads it.
   armir_Oper* mov = bfi->prev_;
   ASSERT_EQ(mov->opcode_, uint32_t(ARMIR_OP_MOV));
   EXPECT_EQ(mov->dsts_->reg_, V(3));
@@ -243,7 +243,7 @@ TEST_F(ExpandTest, BitFieldInsertWritesItsDestinationInPlace) {
   EXPECT_EQ(bfi->src3()->reg_, V(3));
   EXPECT_EQ(bfi->src3()->def_, mov);
   EXPECT_EQ(bfi->src1()->def_, defA);
-  // bfi V4, V4, spec, V4: the first source becomes a copy; the third already is the destination.
+  // bfi V4, V4, field, V4: the first source becomes a copy; the third already is the destination.
   armir_Oper* copy = self->prev_;
   ASSERT_EQ(copy->opcode_, uint32_t(ARMIR_OP_MOV));
   EXPECT_NE(self->src1()->reg_, V(4));
