@@ -47,8 +47,13 @@ armir_Oper* armir_Region::createEntryDefs(armir_Node* node, bool all) {
 void armir_Region::rebuildEntryDefs() {
   armir_Node* start = cfg_.start_;
   armir_Oper* old = start->first_->next_;
-  if (old && old->opcode_ == ARMIR_OP_EDEF) deleteOper(old);
   armir_Oper* edef = createEntryDefs(start, true);
+  // What read the old definition (values that flow in along START's own edges, registers
+  // nothing in the region writes) reads the new one: deleting it would drop those links.
+  if (old && old->opcode_ == ARMIR_OP_EDEF) {
+    armir_Oper::moveUsesTo(old, edef);
+    deleteOper(old);
+  }
   for (armir_Edge* e = start->succs_[ARMIR_EDGE_FLOW].head_; e; e = e->succNext_) {
     armir_Oper* succDef = e->to_->first_ ? e->to_->first_->next_ : nullptr;
     if (!succDef || succDef->opcode_ != ARMIR_OP_EDEF || succDef == edef) continue;

@@ -13,6 +13,7 @@
 #include "optimizer/intake/rdescr_region.h"
 #include "optimizer/mem_alloc.h"
 #include "optimizer/passes/armopt_dce.h"
+#include "optimizer/passes/armopt_expand.h"
 #include "optimizer/passes/armopt_rename.h"
 #include "option/option.h"
 #include "qlibc/qlibc_setjmp.h"
@@ -68,6 +69,8 @@ void DeadCode(Frame* f) { armopt_EliminateDeadCode(&f->region); }
 
 void Rename(Frame* f) { armopt_RenameAllWebs(&f->region); }
 
+void Expand(Frame* f) { armopt_Expand(&f->region); }
+
 // Loop nesting and dominators, for the passes that move code out of loops or across nodes.
 void LoopTree(Frame* f) {
   armir_Cfg& cfg = f->region.cfg_;
@@ -112,7 +115,7 @@ constexpr Stage kStages[] = {
     {"move_to_cc", nullptr},
     {"memp", nullptr},
     {"een", nullptr},
-    {"expand", nullptr},
+    {"expand", Expand},
     {"cse_lits", nullptr},
     {"ral_rse", nullptr},
     {"gen_code", GenCode},

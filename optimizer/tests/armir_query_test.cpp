@@ -14,6 +14,7 @@
 #include "mapper/qbarm_encode.h"
 #include "optimizer/armir_query.h"
 #include "optimizer/armir_tables.h"
+#include "optimizer/tests/zt_aarch64_as.h"
 
 namespace {
 
@@ -86,27 +87,7 @@ TEST(ArmirQuery, LogicalImmediateRefusals) {
 }
 
 #if defined(ZT_AARCH64_AS)
-// Assembles one line per candidate and returns the lines the assembler refused.
-std::set<size_t> Refused(const std::vector<std::string>& lines) {
-  char path[] = "/tmp/zt_armir_immXXXXXX";
-  int fd = mkstemp(path);
-  EXPECT_GE(fd, 0);
-  std::string text;
-  for (const std::string& l : lines) text += l + "\n";
-  EXPECT_EQ(write(fd, text.data(), text.size()), ssize_t(text.size()));
-  close(fd);
-  std::string cmd = std::string(ZT_AARCH64_AS) + " -o /dev/null " + path + " 2>&1";
-  FILE* p = popen(cmd.c_str(), "r");
-  std::set<size_t> refused;
-  char buf[1024];
-  std::string prefix = std::string(path) + ":";
-  while (fgets(buf, sizeof buf, p))
-    if (std::string line = buf; line.rfind(prefix, 0) == 0 && line.find("Error") != std::string::npos)
-      refused.insert(size_t(strtoul(buf + prefix.size(), nullptr, 10)) - 1);
-  pclose(p);
-  unlink(path);
-  return refused;
-}
+std::set<size_t> Refused(const std::vector<std::string>& lines) { return zt_AssemblerRefusals(ZT_AARCH64_AS, lines); }
 
 struct Candidate {
   std::string line;

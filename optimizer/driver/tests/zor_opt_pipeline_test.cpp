@@ -3,11 +3,15 @@
 // region up from wherever that happens with nothing left behind, regions that follow each
 // other sharing nothing, and the QIR stage against the runtime's own passes on the same
 // buffers.
+#include <elf.h>
 #include <gtest/gtest.h>
+#include <stdio.h>
+#include <string.h>
 
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -15,11 +19,15 @@
 #include "frontend/tests/zt_qfx86.h"
 #include "ir/qir_passes.h"
 #include "optimizer/armir_check.h"
+#include "optimizer/armir_query.h"
 #include "optimizer/armir_region.h"
+#include "optimizer/armir_tables.h"
 #include "optimizer/driver/zor_opt_pipeline.h"
 #include "optimizer/intake/tests/zt_intake.h"
 #include "optimizer/mem_alloc.h"
 #include "optimizer/tests/zt_armir.h"
+#include "optimizer/tests/kernels/zt_kernels.h"
+#include "optimizer/tests/zt_aarch64_as.h"
 #include "option/option.h"
 #include "regions/rgnacq_acquire.h"
 #include "tests/support/zt_golden.h"
@@ -41,13 +49,123 @@ void SetList(uint32_t id, std::initializer_list<const char*> elements) {
   for (const char* e : elements) strcpy(l.element[l.count++], e);
 }
 
+// The phases after which the tests check the region IR: from the conversion on, those of
+// the stages that have bodies.
+bool IsCheckedPhase(const std::string& p) {
+  return p == "armir_init" || p == "ige" || p == "du" || p == "rename" || p == "dce" || p == "expand";
+}
+
+// The literals legalisation leaves in instruction fields, each as the assembler line of the
+// instruction that holds it (the code generator's form of the oper), for the cross
+// assembler to judge. Literals no instruction field holds (a mov's constant, a call's
+// number, a branch's address) become sequences of their own and are not collected.
+class LiteralLines {
+ public:
+  // The immediate classes and the number of distinct lines a run must at least meet.
+  LiteralLines(uint32_t required, size_t minLines) : required_(required), minLines_(minLines) {}
+  void Collect(const armir_Region* r, const std::string& where) {
+    for (armir_Node* n = r->cfg_.nodesHead_; n; n = n->next_) {
+      if (!n->first_) continue;
+      for (armir_Oper* o = n->first_->next_; o != n->last_; o = o->next_) {
+        CollectOper(r, o, where);
+        if (o->compCode_)
+          for (armir_Oper* c = o->compCode_->code_; c; c = c->next_) CollectOper(r, c, where);
+      }
+    }
+  }
+  void ExpectAssembled() {
+    std::vector<std::string> text;
+    for (const auto& [line, where] : lines_) text.push_back(line);
+    const std::set<size_t> refused = zt_AssemblerRefusals(ZT_AARCH64_AS, text);
+    for (size_t i : refused) ADD_FAILURE() << text[i] << " (" << lines_[text[i]] << ")";
+    EXPECT_EQ(classes_ & required_, required_);
+    EXPECT_GE(lines_.size(), minLines_);
+  }
+
+ private:
+  static std::string Num(uint64_t v) { return std::to_string(int64_t(v)); }
+  void CollectOper(const armir_Region* r, const armir_Oper* o, const std::string& where) {
+    uint32_t pos = 0;
+    for (const armir_Opnd* s = o->srcs_; s; s = s->next_, ++pos) {
+      if (!armir_IsLiteral(s->reg_) || s->ccUsage_) continue;
+      const uint32_t mask = armir_FormatSrcMask(kArmirOpInfo[o->opcode_].format_, pos) & kArmirImmClasses;
+      const std::string line = Line(r, o, mask, r->literalOf(s->reg_));
+      if (line.empty()) continue;
+      classes_ |= mask;
+      lines_.emplace(line, where + ": " + kArmirOpInfo[o->opcode_].name_);
+    }
+  }
+  static std::string Line(const armir_Region* r, const armir_Oper* o, uint32_t mask, uint64_t c) {
+    const bool w = o->attrs_ & ARMIR_ATTR_T32;
+    const std::string x = w ? "w" : "x";
+    const uint32_t size = 1u << ((o->attrs_ >> ARMIR_ATTR_MEMSIZE_SHIFT) & 7);
+    const char* kShifts[] = {"lsl", "lsr", "asr", "ror"};
+    const uint32_t op = o->opcode_;
+    switch (mask) {
+      case ARMIR_IMM_ARITH12:
+        if (op == ARMIR_OP_CMP || op == ARMIR_OP_CMN) return "cmp " + x + "1, #" + Num(c);
+        return "add " + x + "0, " + x + "1, #" + Num(c);
+      case ARMIR_IMM_LOGICAL:
+        if (op == ARMIR_OP_TST) return "tst " + x + "1, #" + Num(c);
+        return "and " + x + "0, " + x + "1, #" + Num(c);
+      case ARMIR_IMM_U5: return "ccmp " + x + "1, #" + Num(c) + ", #0, eq";
+      case ARMIR_IMM_SHIFT:
+        if (op >= ARMIR_OP_LSL && op <= ARMIR_OP_ROR)
+          return std::string(kShifts[op - ARMIR_OP_LSL]) + " " + x + "0, " + x + "1, #" + Num(c);
+        // The shifted second operand of an arithmetic, logical or compare oper.
+        return std::string(kArmirOpInfo[op].format_ == 0 || kArmirOpInfo[op].format_ == 5 ? "add " : "and ") + x +
+               "0, " + x + "1, " + x + "2, " + kShifts[(o->attrs_ >> ARMIR_ATTR_SHIFT_SHIFT) & 3] + " #" + Num(c);
+      case ARMIR_IMM_BITFIELD: {
+        const std::string f = "#" + Num(c & 0xFF) + ", #" + Num((c >> 8) & 0xFF);
+        if (op == ARMIR_OP_BFI) return "bfi " + x + "0, " + x + "1, " + f;
+        return std::string(op == ARMIR_OP_SBFX ? "sbfx " : "ubfx ") + x + "0, " + x + "1, " + f;
+      }
+      case ARMIR_IMM_ZERO_REG: {
+        const std::string z = c == 0 ? x + "zr" : "#" + Num(c);
+        if (op == ARMIR_OP_CSEL) return armir_IsZeroOneSelect(r, o) ? "cset " + x + "0, eq" : "csel " + x + "0, " + z + ", " + z + ", eq";
+        if (op == ARMIR_OP_BFI) return "bfi " + x + "0, " + z + ", #0, #1";
+        return "str " + z + ", [x1]";
+      }
+      case ARMIR_IMM_MEMOFFSET: {
+        const std::string off = "#" + Num(c);
+        auto reg = [&](const char* fp) -> std::string {
+          if (fp) return std::string(1, fp[size == 1 ? 0 : size == 2 ? 1 : size == 4 ? 2 : size == 8 ? 3 : 4]) + "0";
+          return size == 8 ? "x0" : "w0";
+        };
+        const char* kFp = "bhsdq";
+        const char* suffix = size == 1 ? "b" : size == 2 ? "h" : "";
+        switch (op) {
+          case ARMIR_OP_LDR: return std::string("ldr") + suffix + " " + reg(nullptr) + ", [x1, " + off + "]";
+          case ARMIR_OP_STR: return std::string("str") + suffix + " " + reg(nullptr) + ", [x1, " + off + "]";
+          case ARMIR_OP_LDRIA: return std::string("ldr") + suffix + " " + reg(nullptr) + ", [x1], " + off;
+          case ARMIR_OP_STRDB: return std::string("str") + suffix + " " + reg(nullptr) + ", [x1, " + off + "]!";
+          case ARMIR_OP_FLDR: case ARMIR_OP_VLDR: return "ldr " + reg(kFp) + ", [x1, " + off + "]";
+          case ARMIR_OP_FSTR: case ARMIR_OP_VSTR: return "str " + reg(kFp) + ", [x1, " + off + "]";
+          default: {
+            const std::string a = size == 16 ? "q0" : size == 8 ? "x0" : "w0", b = size == 16 ? "q2" : size == 8 ? "x2" : "w2";
+            if (op == ARMIR_OP_LDP) return "ldp " + a + ", " + b + ", [x1, " + off + "]";
+            if (op == ARMIR_OP_STP) return "stp " + a + ", " + b + ", [x1, " + off + "]";
+            if (op == ARMIR_OP_LDPIA) return "ldp " + a + ", " + b + ", [x1], " + off;
+            return "stp " + a + ", " + b + ", [x1, " + off + "]!";
+          }
+        }
+      }
+      default: return "";
+    }
+  }
+  std::map<std::string, std::string> lines_;  // line, where it was first met
+  uint32_t classes_ = 0;
+  uint32_t required_;
+  size_t minLines_;
+};
+
 using Observer = std::function<void(armir_Region*, const char*, bool)>;
 
 // The pipeline's frame is tested on regions whose QIR stays QIR: the conversion to armir
 // (stages 4 and 5) is skipped, as it gives up every region whose opers it cannot convert yet,
 // and so are the stages that work on armir (9, the def-use links; 14, renaming; 19, dead
-// code).
-constexpr uint32_t kFrameOnly = (1u << 3) | (1u << 4) | (1u << 8) | (1u << 13) | (1u << 18);
+// code; 24, legalisation).
+constexpr uint32_t kFrameOnly = (1u << 3) | (1u << 4) | (1u << 8) | (1u << 13) | (1u << 18) | (1u << 23);
 
 void CallObserver(armir_Region* region, const char* phase, bool checked, void* cookie) {
   (*static_cast<Observer*>(cookie))(region, phase, checked);
@@ -138,7 +256,7 @@ TEST_F(PipelineTest, ConversionGivesUpRegionsItCannotConvert) {
 }
 
 // Integer regions convert whole, and the region IR is consistent after the conversion, the
-// entry nodes, the def-use links, renaming and dead-code elimination.
+// entry nodes, the def-use links, renaming, dead-code elimination and legalisation.
 TEST_F(PipelineTest, IntegerRegionsConvertWhole) {
   const std::vector<std::vector<zt_RawBlock>> regions = {
       {Function("intloop")}, {Function("intcall"), Function("intloop", 0)}};
@@ -149,7 +267,7 @@ TEST_F(PipelineTest, IntegerRegionsConvertWhole) {
         [&](armir_Region* r, const char* phase, bool) {
           seen.push_back(phase);
           const std::string p = phase;
-          if (p == "armir_init" || p == "ige" || p == "du" || p == "rename" || p == "dce") {
+          if (IsCheckedPhase(p)) {
             armir_CheckReport report;
             EXPECT_EQ(r->checkConsistency(&report), 0u) << p << ": " << report.first_;
           }
@@ -161,16 +279,20 @@ TEST_F(PipelineTest, IntegerRegionsConvertWhole) {
 }
 
 // Every corpus instruction as a region of its own: the region IR is consistent after the
-// conversion, the entry nodes, the def-use links, renaming and dead-code elimination, every
-// oper the conversion made fits its operand format, and the forms whose regions are given up before code
-// generation are exactly those of the golden list, each with its reason (BLESS=1 refreshes
-// it). Integer forms convert whole; the list holds the forms whose opers are not converted
-// yet.
+// conversion, the entry nodes, the def-use links, renaming, dead-code elimination and
+// legalisation, every oper the conversion made fits its operand format, every literal
+// legalisation leaves is one the cross assembler takes in its instruction, and the forms
+// whose regions are given up before code generation are exactly those of the golden list,
+// each with its reason (BLESS=1 refreshes it). Integer forms convert whole; the list holds
+// the forms whose opers are not converted yet.
 TEST_F(PipelineTest, CorpusFormsConvertOrAreListed) {
   std::vector<zt_CorpusInstance> instances;
   ASSERT_TRUE(zt_CorpusInstances(&instances));
   std::map<std::string, std::string> refused;
   uint32_t regions = 0, converted = 0;
+  LiteralLines literals(ARMIR_IMM_ARITH12 | ARMIR_IMM_LOGICAL | ARMIR_IMM_MEMOFFSET | ARMIR_IMM_SHIFT |
+                            ARMIR_IMM_BITFIELD | ARMIR_IMM_ZERO_REG,
+                        200);
   for (const zt_CorpusInstance& inst : instances) {
     if (inst.mode != 64) continue;
     ASSERT_TRUE(Cut({zt_Block(0x7f0000001000, E, std::vector<uint8_t>(inst.bytes, inst.bytes + inst.length))}).ok())
@@ -180,13 +302,14 @@ TEST_F(PipelineTest, CorpusFormsConvertOrAreListed) {
     zor_OptOutcome o = CompileObserved(
         [&](armir_Region* r, const char* phase, bool) {
           const std::string p = phase;
-          if (p != "armir_init" && p != "ige" && p != "du" && p != "rename" && p != "dce") return;
+          if (!IsCheckedPhase(p)) return;
           armir_CheckReport report;
           if (r->checkConsistency(&report) != 0 && problem.empty()) problem = p + ": " + report.first_;
           if ((p == "armir_init" || p == "ige") && problem.empty()) {
             const std::string format = zt_OperFormatProblem(*r);
             if (!format.empty()) problem = p + ": " + format;
           }
+          if (p == "expand") literals.Collect(r, inst.text);
         },
         0);
     ++regions;
@@ -198,6 +321,71 @@ TEST_F(PipelineTest, CorpusFormsConvertOrAreListed) {
   for (const auto& [form, reason] : refused) listing += form + ": " + reason + "\n";
   EXPECT_EQ(zt_CheckGolden(ZT_PIPELINE_GOLDEN_DIR "/refused_forms.txt", listing), "");
   EXPECT_GT(converted, regions / 3);
+  literals.ExpectAssembled();
+}
+
+// The kernels program's code bytes at a guest address range, through its program headers;
+// empty when the file is not the static x86-64 program the build made.
+std::vector<uint8_t> ProgramBytes(const std::vector<uint8_t>& elf, uint64_t from, uint64_t to) {
+  Elf64_Ehdr eh;
+  if (elf.size() < sizeof eh) return {};
+  memcpy(&eh, elf.data(), sizeof eh);
+  if (memcmp(eh.e_ident, ELFMAG, SELFMAG) != 0 || eh.e_machine != EM_X86_64) return {};
+  for (uint32_t i = 0; i < eh.e_phnum; ++i) {
+    Elf64_Phdr ph;
+    const uint64_t at = eh.e_phoff + uint64_t(i) * eh.e_phentsize;
+    if (at + sizeof ph > elf.size()) return {};
+    memcpy(&ph, elf.data() + at, sizeof ph);
+    if (ph.p_type != PT_LOAD || from < ph.p_vaddr || to > ph.p_vaddr + ph.p_filesz) continue;
+    const uint64_t off = ph.p_offset + (from - ph.p_vaddr);
+    if (off + (to - from) > elf.size()) return {};
+    return std::vector<uint8_t>(elf.data() + off, elf.data() + off + (to - from));
+  }
+  return {};
+}
+
+std::vector<uint8_t> ReadFile(const char* path) {
+  std::vector<uint8_t> out;
+  if (FILE* f = fopen(path, "rb")) {
+    uint8_t buf[65536];
+    for (size_t n; (n = fread(buf, 1, sizeof buf, f)) > 0;) out.insert(out.end(), buf, buf + n);
+    fclose(f);
+  }
+  return out;
+}
+
+// Each kernel of the region harness (optimizer/tests/kernels), its whole code one region:
+// it converts whole, its IR is consistent after every stage with a body, and the literals
+// legalisation leaves are the assembler's.
+TEST_F(PipelineTest, KernelRegionsConvertWhole) {
+  const std::vector<uint8_t> records = ReadFile(ZT_KERNEL_RECORDS);
+  const std::vector<uint8_t> program = ReadFile(ZT_KERNEL_PROGRAM);
+  ASSERT_FALSE(records.empty()) << ZT_KERNEL_RECORDS;
+  ASSERT_EQ(records.size() % sizeof(zt_KernelRecord), 0u);
+  std::vector<zt_KernelRecord> kernels(records.size() / sizeof(zt_KernelRecord));
+  memcpy(kernels.data(), records.data(), records.size());
+  LiteralLines literals(ARMIR_IMM_ARITH12 | ARMIR_IMM_MEMOFFSET, 20);
+  for (const zt_KernelRecord& k : kernels) {
+    SCOPED_TRACE(k.name);
+    const std::vector<uint8_t> code = ProgramBytes(program, k.entry, k.end);
+    ASSERT_FALSE(code.empty());
+    ASSERT_TRUE(Cut({zt_Block(k.entry, E, code)}).ok());
+    std::vector<std::string> seen;
+    zor_OptOutcome o = CompileObserved(
+        [&](armir_Region* r, const char* phase, bool) {
+          const std::string p = phase;
+          seen.push_back(p);
+          if (!IsCheckedPhase(p)) return;
+          armir_CheckReport report;
+          EXPECT_EQ(r->checkConsistency(&report), 0u) << p << ": " << report.first_;
+          if (p == "expand") literals.Collect(r, k.name);
+        },
+        0);
+    EXPECT_STREQ(o.reason_, "no code generator");
+    EXPECT_EQ(seen, ExpectedMarkers());
+  }
+  EXPECT_EQ(kernels.size(), 7u);
+  literals.ExpectAssembled();
 }
 
 // An oper no conversion exists for (planted here before the conversion runs) gives the
