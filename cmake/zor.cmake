@@ -10,6 +10,10 @@ set(ZOR_RUNTIME_FLAGS
 if(ZOR_TARGET_AARCH64)
   list(APPEND ZOR_RUNTIME_FLAGS -fno-pie -mno-outline-atomics)
 endif()
+# The runtime keeps full debug information where the build type asks for any (the top-level
+# file lowers the default to line tables for everything else).
+set(ZOR_RUNTIME_DEBUG_FLAGS $<$<CONFIG:RelWithDebInfo>:-g>)
+list(APPEND ZOR_RUNTIME_FLAGS ${ZOR_RUNTIME_DEBUG_FLAGS})
 
 # zor_runtime_library(NAME [OBJECT] SOURCES...): a module of the runtime, built with the
 # runtime's flags; hosted tests link the same objects.
@@ -56,7 +60,7 @@ function(zor_unit_test name)
     target_link_options(${name} PRIVATE -static)
   else()
     target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gtest)
-    target_sources(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/support/zt_gtest_main.cpp)
+    target_sources(${name} PRIVATE $<TARGET_OBJECTS:zt_gtest_main>)
   endif()
   add_test(NAME ${name} COMMAND ${name})
 endfunction()

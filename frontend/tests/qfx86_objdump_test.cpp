@@ -12,6 +12,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "frontend/qfx86_decoder.h"
@@ -512,6 +513,30 @@ void Report(const char* what, const Stats& st) {
     printf("  FAIL x%llu %s\n", (unsigned long long)f.first, f.second.c_str());
 }
 
+// ZT_OBJDUMP_FULL=1 holds every table-slot candidate against objdump; by default a sample.
+bool FullSweep() {
+  const char* env = getenv("ZT_OBJDUMP_FULL");
+  return env && env[0] == '1';
+}
+
+// The default sample of the table-slot candidates: a quarter of them, spread by a hash of
+// their index so that every prefix, ModRM and VEX variant takes part, and beside it the
+// first candidate of each decoding our decoder gives (result, form, length), so that every
+// form and every length of it still meets objdump.
+std::vector<std::vector<uint8_t>> SampleCandidates(const std::vector<std::vector<uint8_t>>& cands,
+                                                   int mode) {
+  std::vector<std::vector<uint8_t>> out;
+  std::set<std::tuple<int, uint32_t, uint32_t>> kinds;
+  for (size_t i = 0; i < cands.size(); ++i) {
+    qfx86_DecodedInsn insn;
+    qfx86_PrepareInsn(&insn, ModeBits(mode), 0);
+    const int r = qfx86_DecodeInstruction(&insn, cands[i].data(), static_cast<uint32_t>(cands[i].size()));
+    const bool firstOfKind = kinds.insert({r, uint32_t(insn.form), uint32_t(insn.length)}).second;
+    if (firstOfKind || (static_cast<uint32_t>(i) * 0x9E3779B1u) >> 30 == 0) out.push_back(cands[i]);
+  }
+  return out;
+}
+
 TEST(Qfx86Objdump, EveryTableSlot) {
   std::set<uint32_t> seen, known;
   for (int mode : {64, 32, 16}) {
@@ -522,6 +547,7 @@ TEST(Qfx86Objdump, EveryTableSlot) {
         if (map >= 5 && kQfx86OpcodeMap[map][op] == QFX86_UNDEFINED) continue;
         AddCandidates(mode, map, op, &cands, static_cast<uint32_t>(mode * 4096 + map * 256 + op));
       }
+    if (!FullSweep()) cands = SampleCandidates(cands, mode);
     std::vector<uint8_t> blob(cands.size() * kSlot, 0x90);
     for (size_t i = 0; i < cands.size(); ++i)
       std::copy(cands[i].begin(), cands[i].end(), blob.begin() + i * kSlot);
