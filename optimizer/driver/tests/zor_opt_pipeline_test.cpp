@@ -384,7 +384,7 @@ TEST_F(PipelineTest, KernelRegionsConvertWhole) {
     EXPECT_STREQ(o.reason_, "no code generator");
     EXPECT_EQ(seen, ExpectedMarkers());
   }
-  EXPECT_EQ(kernels.size(), 7u);
+  EXPECT_EQ(kernels.size(), 13u);
   literals.ExpectAssembled();
 }
 
