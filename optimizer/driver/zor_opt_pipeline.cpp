@@ -13,6 +13,7 @@
 #include "optimizer/intake/rdescr_region.h"
 #include "optimizer/mem_alloc.h"
 #include "optimizer/passes/armopt_dce.h"
+#include "optimizer/passes/armopt_flagsexpand.h"
 #include "optimizer/passes/armopt_rename.h"
 #include "option/option.h"
 #include "qlibc/qlibc_setjmp.h"
@@ -62,6 +63,10 @@ void ArmirInit(Frame* f) {
 
 void GuestEntries(Frame* f) { armopt_InsertGuestEntryNodes(&f->region); }
 
+void FlagsExpand(Frame* f) {
+  if (const char* reason = armopt_FlagsExpand(&f->region)) zor_OptRefuseRegion(reason);
+}
+
 void DefUse(Frame* f) { armir_DefUse::build(&f->region); }
 
 void DeadCode(Frame* f) { armopt_EliminateDeadCode(&f->region); }
@@ -96,7 +101,7 @@ constexpr Stage kStages[] = {
     {"ige", GuestEntries},
     {"loop_tree", LoopTree},
     {"flags_opt", nullptr},
-    {"flags_expand", nullptr},
+    {"flags_expand", FlagsExpand},
     {"du", DefUse},
     {"qg2vreg", nullptr},
     {"const_prop", nullptr},

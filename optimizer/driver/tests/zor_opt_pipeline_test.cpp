@@ -3,7 +3,10 @@
 // region up from wherever that happens with nothing left behind, regions that follow each
 // other sharing nothing, and the QIR stage against the runtime's own passes on the same
 // buffers.
+#include <elf.h>
 #include <gtest/gtest.h>
+#include <stdio.h>
+#include <string.h>
 
 #include <functional>
 #include <map>
@@ -16,9 +19,11 @@
 #include "ir/qir_passes.h"
 #include "optimizer/armir_check.h"
 #include "optimizer/armir_region.h"
+#include "optimizer/armir_tables.h"
 #include "optimizer/driver/zor_opt_pipeline.h"
 #include "optimizer/intake/tests/zt_intake.h"
 #include "optimizer/mem_alloc.h"
+#include "optimizer/tests/kernels/zt_kernels.h"
 #include "option/option.h"
 #include "regions/rgnacq_acquire.h"
 #include "tests/support/zt_golden.h"
@@ -45,8 +50,23 @@ using Observer = std::function<void(armir_Region*, const char*, bool)>;
 // The pipeline's frame is tested on regions whose QIR stays QIR: the conversion to armir
 // (stages 4 and 5) is skipped, as it gives up every region whose opers it cannot convert yet,
 // and so are the stages that work on armir (9, the def-use links; 14, renaming; 19, dead
-// code).
-constexpr uint32_t kFrameOnly = (1u << 3) | (1u << 4) | (1u << 8) | (1u << 13) | (1u << 18);
+// code) and 8, flag expansion.
+constexpr uint32_t kFrameOnly = (1u << 3) | (1u << 4) | (1u << 7) | (1u << 8) | (1u << 13) | (1u << 18);
+
+// The armir stages whose result the consistency check and the flag-oper count follow.
+bool IsArmirStage(const std::string& p) {
+  return p == "armir_init" || p == "ige" || p == "flags_expand" || p == "du" || p == "rename" || p == "dce";
+}
+
+// The calcgf and gf2zf opers left in the nodes' code: none from flag expansion on.
+uint32_t FlagOpersLeft(const armir_Region* r) {
+  uint32_t n = 0;
+  for (const armir_Node* node = r->cfg_.nodesHead_; node; node = node->next_)
+    for (const armir_Oper* o = node->first_; o; o = o == node->last_ ? nullptr : o->next_)
+      n += o->opcode_ == ARMIR_OP_CALCGF || o->opcode_ == ARMIR_OP_GF2ZF;
+  return n;
+}
+bool FlagOpersGone(const std::string& p) { return p != "armir_init" && p != "ige"; }
 
 void CallObserver(armir_Region* region, const char* phase, bool checked, void* cookie) {
   (*static_cast<Observer*>(cookie))(region, phase, checked);
@@ -137,7 +157,8 @@ TEST_F(PipelineTest, ConversionGivesUpRegionsItCannotConvert) {
 }
 
 // Integer regions convert whole, and the region IR is consistent after the conversion, the
-// entry nodes, the def-use links, renaming and dead-code elimination.
+// entry nodes, flag expansion (which leaves no calcgf or gf2zf), the def-use links, renaming
+// and dead-code elimination.
 TEST_F(PipelineTest, IntegerRegionsConvertWhole) {
   const std::vector<std::vector<zt_RawBlock>> regions = {
       {Function("intloop")}, {Function("intcall"), Function("intloop", 0)}};
@@ -148,9 +169,12 @@ TEST_F(PipelineTest, IntegerRegionsConvertWhole) {
         [&](armir_Region* r, const char* phase, bool) {
           seen.push_back(phase);
           const std::string p = phase;
-          if (p == "armir_init" || p == "ige" || p == "du" || p == "rename" || p == "dce") {
+          if (IsArmirStage(p)) {
             armir_CheckReport report;
             EXPECT_EQ(r->checkConsistency(&report), 0u) << p << ": " << report.first_;
+            if (FlagOpersGone(p)) {
+              EXPECT_EQ(FlagOpersLeft(r), 0u) << p;
+            }
           }
         },
         0);
@@ -160,7 +184,8 @@ TEST_F(PipelineTest, IntegerRegionsConvertWhole) {
 }
 
 // Every corpus instruction as a region of its own: the region IR is consistent after the
-// conversion, the entry nodes, the def-use links, renaming and dead-code elimination, and the forms whose regions are given up before code
+// conversion, the entry nodes, flag expansion (no calcgf or gf2zf left), the def-use links,
+// renaming and dead-code elimination, and the forms whose regions are given up before code
 // generation are exactly those of the golden list, each with its reason (BLESS=1 refreshes
 // it). Integer forms convert whole; the list holds the forms whose opers are not converted
 // yet.
@@ -178,9 +203,10 @@ TEST_F(PipelineTest, CorpusFormsConvertOrAreListed) {
     zor_OptOutcome o = CompileObserved(
         [&](armir_Region* r, const char* phase, bool) {
           const std::string p = phase;
-          if (p != "armir_init" && p != "ige" && p != "du" && p != "rename" && p != "dce") return;
+          if (!IsArmirStage(p)) return;
           armir_CheckReport report;
           if (r->checkConsistency(&report) != 0 && problem.empty()) problem = p + ": " + report.first_;
+          if (FlagOpersGone(p) && FlagOpersLeft(r) != 0 && problem.empty()) problem = p + ": calcgf or gf2zf left";
         },
         0);
     ++regions;
@@ -192,6 +218,66 @@ TEST_F(PipelineTest, CorpusFormsConvertOrAreListed) {
   for (const auto& [form, reason] : refused) listing += form + ": " + reason + "\n";
   EXPECT_EQ(zt_CheckGolden(ZT_PIPELINE_GOLDEN_DIR "/refused_forms.txt", listing), "");
   EXPECT_GT(converted, regions / 3);
+}
+
+// The kernels' code (optimizer/tests/kernels) from its ELF file: each kernel, from its
+// entry to the next function, as one region.
+std::vector<uint8_t> ReadWhole(const char* path) {
+  std::vector<uint8_t> out;
+  if (FILE* f = fopen(path, "rb")) {
+    uint8_t buf[65536];
+    for (size_t n; (n = fread(buf, 1, sizeof buf, f)) > 0;) out.insert(out.end(), buf, buf + n);
+    fclose(f);
+  }
+  return out;
+}
+
+bool KernelCode(const std::vector<uint8_t>& elf, uint64_t from, uint64_t to, std::vector<uint8_t>* code) {
+  Elf64_Ehdr eh;
+  if (elf.size() < sizeof eh) return false;
+  memcpy(&eh, elf.data(), sizeof eh);
+  for (uint32_t i = 0; i < eh.e_phnum; ++i) {
+    Elf64_Phdr ph;
+    const uint64_t at = eh.e_phoff + uint64_t(i) * eh.e_phentsize;
+    if (at + sizeof ph > elf.size()) return false;
+    memcpy(&ph, elf.data() + at, sizeof ph);
+    if (ph.p_type != PT_LOAD || from < ph.p_vaddr || to > ph.p_vaddr + ph.p_filesz) continue;
+    const uint64_t off = ph.p_offset + (from - ph.p_vaddr);
+    if (off + (to - from) > elf.size()) return false;
+    code->assign(elf.begin() + long(off), elf.begin() + long(off + (to - from)));
+    return true;
+  }
+  return false;
+}
+
+// Every kernel converts whole, and its region IR is consistent after every armir stage, with
+// no calcgf or gf2zf left from flag expansion on.
+TEST_F(PipelineTest, KernelsConvertWhole) {
+  const std::vector<uint8_t> records = ReadWhole(ZT_KERNEL_RECORDS), elf = ReadWhole(ZT_KERNEL_PROGRAM);
+  ASSERT_FALSE(records.empty()) << ZT_KERNEL_RECORDS;
+  ASSERT_EQ(records.size() % sizeof(zt_KernelRecord), 0u);
+  std::vector<zt_KernelRecord> kernels(records.size() / sizeof(zt_KernelRecord));
+  memcpy(kernels.data(), records.data(), records.size());
+  for (const zt_KernelRecord& k : kernels) {
+    SCOPED_TRACE(k.name);
+    std::vector<uint8_t> code;
+    ASSERT_TRUE(KernelCode(elf, k.entry, k.end, &code));
+    ASSERT_TRUE(Cut({zt_Block(k.entry, E, code)}).ok());
+    gOptionBools[OPTION_ID_opt_check].value = true;
+    std::string problem;
+    zor_OptOutcome o = CompileObserved(
+        [&](armir_Region* r, const char* phase, bool) {
+          const std::string p = phase;
+          if (!IsArmirStage(p)) return;
+          armir_CheckReport report;
+          if (r->checkConsistency(&report) != 0 && problem.empty()) problem = p + ": " + report.first_;
+          if (FlagOpersGone(p) && FlagOpersLeft(r) != 0 && problem.empty()) problem = p + ": calcgf or gf2zf left";
+        },
+        0);
+    EXPECT_EQ(problem, "");
+    EXPECT_STREQ(o.reason_, "no code generator");
+  }
+  EXPECT_GE(kernels.size(), 7u);
 }
 
 // An oper no conversion exists for (planted here before the conversion runs) gives the
