@@ -403,9 +403,15 @@ struct Expander {
     poll_ = true;
   }
 
-  void CalcgfMaterialised(armir_Oper* g) {
+  void CalcgfMaterialised(armir_Oper* g, const char** refused) {
     const uint32_t kind = uint32_t(r_->literalOf(g->src1()->reg_));
     const uint64_t mask = r_->literalOf(g->src3()->next_->reg_);
+    // The runtime has no routine for these kinds (its materialiser stops the program): no
+    // translation may call it.
+    if (kind >= kQirOcpCount || kind == QIR_OCP_MUL32 || kind == QIR_OCP_MUL64) {
+      *refused = "flags_expand: flag kind without a routine";
+      return;
+    }
     bool done = false;
     if (kind == QIR_OCP_SETFLAG && armir_IsLiteral(g->src2()->reg_) && r_->literalOf(g->src2()->reg_) < kQirFlagBitCount) {
       const armir_Reg v = r_->newVReg();
@@ -440,7 +446,7 @@ struct Expander {
     if (armir_Oper* next = g->next_) next->setAttrs(WithCond(next->attrs(), code));
   }
 
-  void Gf2zfLazy(armir_Oper* g, uint32_t state) {
+  void Gf2zfLazy(armir_Oper* g, uint32_t state, const char** refused) {
     const uint32_t x = uint32_t(r_->literalOf(g->src1()->reg_));
     const uint32_t kind = uint32_t(r_->literalOf(g->src2()->reg_));
     int64_t count = -1;
@@ -451,6 +457,12 @@ struct Expander {
     armir_Reg regs[2];
     armopt_LazyFlagOperandRegs(r_, state, kind, regs);
     const uint32_t code = armopt_ChooseHostCondition(x, kind, count, true, regs, r_, g);
+    // Flag optimisation makes a read lazy only where a host condition exists; without one
+    // the reader would test whatever the host flags held.
+    if (code == kNoCond) {
+      *refused = "flags_expand: lazy condition without a host condition";
+      return;
+    }
     SetNextCond(g, code);
   }
 
@@ -548,8 +560,9 @@ struct Expander {
         break;
       case ARMIR_OP_CALCGF: {
         const uint32_t state = armopt_GfStateOf(o->attrs());
-        if (state == ARMOPT_GF_MATERIALISED) CalcgfMaterialised(o);
+        if (state == ARMOPT_GF_MATERIALISED) CalcgfMaterialised(o, refused);
         else CalcgfLazy(o, state);
+        if (*refused) return nullptr;
         TakeGuestAddr(prev->next_, o, o->guestAddr_);
         r_->deleteOper(o);
         break;
@@ -558,7 +571,7 @@ struct Expander {
         const uint32_t state = armopt_GfStateOf(o->attrs());
         armir_Oper* resume = nullptr;
         if (state == ARMOPT_GF_MATERIALISED) resume = Gf2zfMaterialised(o, refused);
-        else Gf2zfLazy(o, state);
+        else Gf2zfLazy(o, state, refused);
         if (*refused) return nullptr;
         TakeGuestAddr(prev->next_, o, o->guestAddr_);
         r_->deleteOper(o);

@@ -189,11 +189,22 @@ TEST_F(FlagsExpandTest, FlagWritingMacrocallResetsTheLazyKind) {
   EXPECT_EQ(Listing(), (Lines{"mcall <- #0x1d", "mov QG22 <- #0x0", "mcall <- #0x123"}));
 }
 
-// No flag computation defines a condition above the last AArch64 one: the region is given up.
-TEST_F(FlagsExpandTest, UnknownConditionRefusesTheRegion) {
+// What no code can be emitted for gives the region up: a condition above the last AArch64
+// one, a lazy read without a host condition (c after logic32), a flag kind the runtime has no
+// routine for.
+TEST_F(FlagsExpandTest, WhatCannotBeEmittedRefusesTheRegion) {
   Gf2zf({L(30)});
   Csel(1, 0, V(1));
-  EXPECT_NE(Expand(), nullptr);
+  EXPECT_STREQ(Expand(), "flags_expand: condition out of range");
+  TearDown();
+  SetUp();
+  Gf2zf({L(QIR_COND_C_X86), L(QIR_OCP_LOGIC32)}, ARMOPT_GF_LAZY_REGS);
+  Csel(1, 0, V(1));
+  EXPECT_STREQ(Expand(), "flags_expand: lazy condition without a host condition");
+  TearDown();
+  SetUp();
+  Calcgf(QIR_OCP_MUL64, V(1), V(2), kQirX86Flags);
+  EXPECT_STREQ(Expand(), "flags_expand: flag kind without a routine");
 }
 
 }  // namespace
