@@ -540,12 +540,26 @@ struct Expander {
       if (p->guestAddr_ == ~uint64_t(0)) p->guestAddr_ = guestAddr;
   }
 
+  // The literal operands the flag opers are read by: the kind and mask of a calcgf, the
+  // condition (and, when lazy, the kind) of a gf2zf.
+  static bool WellFormed(const armir_Oper* o) {
+    auto lit = [](const armir_Opnd* p) { return p && armir_IsLiteral(p->reg_); };
+    if (o->opcode_ == ARMIR_OP_CALCGF) return lit(o->src1()) && o->src2() && o->src3() && lit(o->src3()->next_);
+    if (armopt_GfStateOf(o->attrs()) != ARMOPT_GF_MATERIALISED && !lit(o->src2())) return false;
+    return lit(o->src1());
+  }
+
   // The oper to visit after o.
   armir_Oper* Visit(armir_Oper* o, const char** refused) {
+    if ((o->opcode_ == ARMIR_OP_CALCGF || o->opcode_ == ARMIR_OP_GF2ZF) && !WellFormed(o)) {
+      *refused = "flags_expand: flag oper without its literal operands";
+      return nullptr;
+    }
     armir_Oper* next = o->next_;
     armir_Oper* prev = o->prev_;
     switch (o->opcode_) {
       case ARMIR_OP_MCALL: {
+        if (!o->src1() || !armir_IsLiteral(o->src1()->reg_)) break;
         const uint64_t number = r_->literalOf(o->src1()->reg_);
         if (number >= uint64_t(kMsemMacrocallCount)) break;
         const msem_MacrocallDesc& d = kMacrocallDescs[number];

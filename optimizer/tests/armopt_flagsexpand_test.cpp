@@ -191,7 +191,7 @@ TEST_F(FlagsExpandTest, FlagWritingMacrocallResetsTheLazyKind) {
 
 // What no code can be emitted for gives the region up: a condition above the last AArch64
 // one, a lazy read without a host condition (c after logic32), a flag kind the runtime has no
-// routine for.
+// routine for, a flag oper whose condition is not a literal.
 TEST_F(FlagsExpandTest, WhatCannotBeEmittedRefusesTheRegion) {
   Gf2zf({L(30)});
   Csel(1, 0, V(1));
@@ -205,6 +205,10 @@ TEST_F(FlagsExpandTest, WhatCannotBeEmittedRefusesTheRegion) {
   SetUp();
   Calcgf(QIR_OCP_MUL64, V(1), V(2), kQirX86Flags);
   EXPECT_STREQ(Expand(), "flags_expand: flag kind without a routine");
+  TearDown();
+  SetUp();
+  Gf2zf({V(2)});
+  EXPECT_STREQ(Expand(), "flags_expand: flag oper without its literal operands");
 }
 
 }  // namespace
