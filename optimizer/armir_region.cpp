@@ -521,15 +521,7 @@ void armir_Region::freeNodeCode(armir_Node* node) {
   armir_Oper* stop = node->last_ ? node->last_->next_ : nullptr;
   for (armir_Oper* o = node->first_; o && o != stop;) {
     armir_Oper* next = o->next_;
-    if (armir_CompCode* cc = o->compCode_) {
-      for (armir_Oper* c = cc->code_; c;) {
-        armir_Oper* cn = c->next_;
-        deleteOper(c);
-        c = cn;
-      }
-      o->compCode_ = nullptr;
-      armir_Pool::freeToTail(cc);
-    }
+    if (o->compCode_) deleteCompCode(o);
     deleteOper(o);
     o = next;
   }

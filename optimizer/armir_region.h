@@ -15,7 +15,25 @@ struct rgnacq_CompiledRegion;
 struct armir_CheckReport;
 struct qlibc_FILE;
 
+// Usage word of a live-out operand of an exit: which compensation-code register the value
+// it reads is bound to. Kind in the low 16 bits, register number in the high 16.
+enum armir_CcUsageKind : uint32_t {
+  ARMIR_CC_OWN = 1,    // the operand's own register (Flags)
+  ARMIR_CC_QG = 2,     // must end up in guest register QG n
+  ARMIR_CC_N = 3,      // available as N n
+  ARMIR_CC_CN = 4,     // available as CN n
+  ARMIR_CC_SIMDG = 5,  // must end up in guest SIMD register SimdG n
+};
+constexpr uint32_t armir_CcUsage(uint32_t kind, uint32_t n) { return kind | (n << 16); }
+constexpr uint32_t armir_CcUsageKind(uint32_t usage) { return usage & 0xFFFF; }
+constexpr uint32_t armir_CcUsageNumber(uint32_t usage) { return usage >> 16; }
+
+// The code generator's register state while it lays out one compensation code.
+struct armir_RegClassSet;
+
 // Compensation code of an exit: opers that run only when control leaves the region there.
+// They read main-path values only through the exit's live-out operands, whose usage words
+// bind each value to a compensation-code register (N, CN, a guest register or Flags).
 struct armir_CompCode {
   armir_Region* region_;
   armir_Oper* exit_;
@@ -30,7 +48,50 @@ struct armir_CompCode {
   uint32_t guestAddrKind_;
   uint64_t guestAddr1_;
   uint64_t guestAddr2_;
+
+  // A live-out operand on the exit reading value, bound to binding (QG, SimdG or N; any
+  // other binding kind gives null). With def, the operand is linked as a use of it.
+  armir_Opnd* addLiveOut(armir_Reg value, armir_Reg binding, armir_Oper* def = nullptr);
+  // The compensation-code register a live-out operand's usage binds its value to.
+  armir_Reg regForUsage(const armir_Opnd* o);
+  // A move of source into destination at the front of the list: mov for the general
+  // class, a 16-byte vmov otherwise.
+  armir_Oper* prependMove(armir_Reg src, armir_Reg dst);
+  // The lowest free N register, taken; when all 64 are taken the list's moves are
+  // coalesced first. The region is given up when that frees none.
+  armir_Reg newNReg();
+  // The lowest free CN register, taken. CN registers are never reclaimed: the region is
+  // given up when a 65th would be needed.
+  armir_Reg newCNReg();
+  // Removes plain moves of a register into an N register, making later readers read the
+  // source instead, and frees their N registers.
+  void coalesceMoves();
+  // Copies an oper into the front of the list. Main-path sources become N and CN registers
+  // bound by new live-out operands of the exit (linked to srcDefs[i] when given). A 64-bit
+  // or literal mov into QG or N makes only a live-out operand and gives null.
+  armir_Oper* addOper(uint32_t opcode, armir_OperAttrs attrs, const armir_Reg* srcs,
+                      armir_Oper* const* srcDefs, uint32_t nSrcs, const armir_Reg* dsts,
+                      uint32_t nDsts);
+  // addOper with the oper's own opcode, attributes, sources, their definitions, and
+  // destinations.
+  armir_Oper* sinkOper(const armir_Oper* oper);
+  // Copies an oper whose results feed the exit's live-out operands into the list, the
+  // bindings becoming its destinations (and moves from a temporary where one result is
+  // bound more than once). The main-path oper stays; its caller deletes it once unused.
+  armir_Oper* sinkTree(armir_Oper* oper);
+  // Links an unlinked oper into the list before the first oper that reads its first
+  // destination; it stays unlinked when none does.
+  void insertBeforeFirstUse(armir_Oper* oper);
+  // Turns one live-out binding into code at the front of the list, for the code generator
+  // (busyHostRegs: host registers the exit's operands still hold).
+  void bindUsage(armir_Opnd* o, armir_RegClassSet* state, uint32_t busyHostRegs);
 };
+
+// Gives up the region being compiled, for limits that a stage cannot work around; the
+// pipeline installs its refusal here. Without a handler it is the fatal stop.
+using armir_GiveUpHandler = void (*)(const char* reason);
+void armir_SetGiveUpHandler(armir_GiveUpHandler handler);
+[[noreturn]] void armir_GiveUpRegion(const char* reason);
 
 // Stages that have run, in the region's flags word.
 enum : uint32_t {
@@ -152,6 +213,9 @@ struct armir_Region {
   void freeNodeCode(armir_Node* node);
   armir_CompCode* attachCompCode(armir_Oper* exit) { return createCompCode(exit, 0); }
   armir_CompCode* createCompCode(armir_Oper* exit, uint8_t id);
+  // Deletes every oper of the exit's compensation code and the record; the exit's live-out
+  // operands stay.
+  void deleteCompCode(armir_Oper* exit);
 
   // Checks counts, use lists, node code and edge lists; returns the number of problems
   // found and, with a report, the first one's text. The region is left as it was.

@@ -139,6 +139,7 @@ void Release(Frame* f) {
   f->region.releasePools();
   gArmirCurrentRegion = nullptr;
   mem_SetExhaustedHandler(nullptr);
+  armir_SetGiveUpHandler(nullptr);
   gCompiling = false;
 }
 
@@ -190,6 +191,7 @@ zor_OptOutcome zor_OptCompileRegion(rdescr_Region* context, rgnacq_CompiledRegio
   }
   gCompiling = true;
   mem_SetExhaustedHandler(OnArenaExhausted);
+  armir_SetGiveUpHandler(zor_OptRefuseRegion);
   f->qirHeld = false;
   f->image = image;
   f->qir.init();
