@@ -569,8 +569,14 @@ struct Expander {
         break;
       }
       case ARMIR_OP_VPI:
-        if (poll_) poll_ = false;
-        // else: the poll point goes with its compensation code once that can be deleted.
+        // A signal-poll point serves the macrocall before it that asked for one; the others
+        // go, with the compensation code that would have left the region there.
+        if (poll_) {
+          poll_ = false;
+          break;
+        }
+        r_->deleteCompCode(o);
+        r_->deleteOper(o);
         break;
       case ARMIR_OP_CALCGF: {
         const uint32_t state = armopt_GfStateOf(o->attrs());

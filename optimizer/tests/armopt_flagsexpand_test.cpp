@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "ir/qir_tables.h"
+#include "optimizer/armir_check.h"
 #include "optimizer/passes/armopt_flagsexpand.h"
 #include "optimizer/tests/zt_armir.h"
 
@@ -187,6 +188,37 @@ TEST_F(FlagsExpandTest, FlagWritingMacrocallResetsTheLazyKind) {
   Op(node_, ARMIR_OP_MCALL, {L(291)}, {});  // Mcount: writes none
   ASSERT_EQ(Expand(), nullptr);
   EXPECT_EQ(Listing(), (Lines{"mcall <- #0x1d", "mov QG22 <- #0x0", "mcall <- #0x123"}));
+}
+
+// Records on a pool's free list.
+uint32_t FreeRecords(const armir_Pool& pool) {
+  uint32_t n = 0;
+  for (const armir_PoolRec* r = pool.freeHead_; r; r = r->next_) ++n;
+  return n;
+}
+
+// A signal-poll point stays only after a macrocall that may not leave the region (category
+// bit 0 clear) asked for it, once; the others go with their compensation code.
+TEST_F(FlagsExpandTest, PollPointsStayOnlyWhereAMacrocallAskedForThem) {
+  auto vpi = [&](uint32_t v) {
+    armir_Oper* o = Op(node_, ARMIR_OP_VPI, {}, {V(v)});
+    region_.attachCompCode(o)->prependMove(L(0x401000), QG(QIR_QG_EIP));
+    return o;
+  };
+  vpi(1);                                  // nothing asked: goes
+  Op(node_, ARMIR_OP_MCALL, {L(22)}, {});  // Cpuid: category 0x04, stays in the region
+  vpi(2);                                  // stays
+  vpi(3);                                  // asked once only: goes
+  Op(node_, ARMIR_OP_MCALL, {L(5)}, {});   // Syscall: may leave, asks for nothing
+  vpi(4);                                  // goes
+  const uint32_t ccFree = FreeRecords(region_.compCodePool_), operFree = FreeRecords(region_.operPool_);
+  ASSERT_EQ(Expand(), nullptr);
+  EXPECT_EQ(Listing(), (Lines{"mcall <- #0x16", "vpi V2 <-", "mcall <- #0x5"}));
+  // Three records and their moves back to their pools, with the three poll points.
+  EXPECT_EQ(FreeRecords(region_.compCodePool_), ccFree + 3);
+  EXPECT_EQ(FreeRecords(region_.operPool_), operFree + 6);
+  armir_CheckReport report;
+  EXPECT_EQ(region_.checkConsistency(&report), 0u) << report.first_;
 }
 
 // What no code can be emitted for gives the region up: a condition above the last AArch64
