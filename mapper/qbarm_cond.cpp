@@ -17,16 +17,12 @@ constexpr int32_t EQ = kQbarmEq, NE = kQbarmNe, HS = kQbarmHs, LO = kQbarmLo, MI
 
 // Indexed by QIR condition: z nz o no s ns c nc a na l nl g ng p np, then eq ne cs cc mi pl
 // vs vc hi ls ge lt gt le (AArch64 sense); two spare entries keep the rows 32 wide.
-struct CondMap {
-  int32_t code_[32];
-};
-constexpr CondMap kResultTest = {{EQ, NE, __, __, LT, GE, __, __, __, __, __, __, __, __, EQ, NE,
-                                  EQ, NE, __, __, LT, GE, __, __, __, __, __, __, __, __, __, __}};
-// A logical operation clears CF and OF, so the compare-like conditions read the result
-// test as well (C is set and V clear after CMP R, #0).
-constexpr CondMap kResultTestLogic = {{EQ, NE, __, __, LT, GE, __, __, HI, LS, LT, GE, GT, LE, EQ,
-                                       NE, EQ, NE, __, __, LT, GE, __, __, __, __, __, __, __, __,
-                                       __, __}};
+using qbarm_condmap::CondMap;
+using qbarm_condmap::kResultTest;
+using qbarm_condmap::kResultTestLogic;
+static_assert(qbarm_condmap::EQ == EQ && qbarm_condmap::NE == NE && qbarm_condmap::LT == LT &&
+              qbarm_condmap::GE == GE && qbarm_condmap::HI == HI && qbarm_condmap::LS == LS &&
+              qbarm_condmap::GT == GT && qbarm_condmap::LE == LE && qbarm_condmap::__ == __);
 // After CMP: AArch64 C is the inverse of the x86 borrow.
 constexpr CondMap kSubTable = {{EQ, NE, VS, VC, MI, PL, LO, HS, HI, LS, LT, GE, GT, LE, __, __,
                                 EQ, NE, HS, LO, MI, PL, VS, VC, HI, LS, GE, LT, GT, LE, __, __}};
@@ -354,10 +350,6 @@ int32_t EvalInline(uint32_t c, uint32_t ocp, qbarm_MapperState* s, uint32_t a, u
 
 }  // namespace
 
-int32_t qbarm_MapX86Condition(uint32_t condition, bool afterLogical) {
-  if (condition >= 32) return __;
-  return (afterLogical ? kResultTestLogic : kResultTest).code_[condition];
-}
 int32_t qbarm_MapSubCondition(uint32_t condition) { return condition < 32 ? kSubTable.code_[condition] : __; }
 int32_t qbarm_MapAddCondition(uint32_t condition) { return condition < 32 ? kAddTable.code_[condition] : __; }
 int32_t qbarm_MapLogicCondition(uint32_t condition) {

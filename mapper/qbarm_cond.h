@@ -6,6 +6,7 @@
 #include <stdint.h>
 
 #include "ir/qir.h"
+#include "mapper/qbarm_condmap.h"
 
 struct qbarm_MapperState;
 
@@ -29,10 +30,8 @@ enum qbarm_ArmCond : int32_t {
   kQbarmNoCond = 16,
 };
 
-// The code that reads QIR condition `condition` after a result test (CMP R, #0 or its
-// narrow forms); afterLogical: the operation cleared CF and OF, so the compare-like
-// conditions read the same test too. kQbarmNoCond when the test cannot tell.
-int32_t qbarm_MapX86Condition(uint32_t condition, bool afterLogical);
+// qbarm_MapX86Condition (the code that reads a QIR condition after a result test) is in
+// qbarm_condmap.h, shared with zoropt.
 
 // The codes that read a QIR condition after CMP (SUB), CMN (ADD) or TST (LOGIC) of the
 // lazy-flag operands.

@@ -130,6 +130,10 @@ struct armir_Region {
   uint32_t phaseCounter_;  // phase markers passed while dumps are on
   // The compiled image, once code generation has filled it; null before.
   rgnacq_CompiledRegion* image_;
+  // The two V registers that carry lazy flag operands from a calcgf ".ll" to its readers,
+  // allocated when the flag stages first need each; 0 (a guest register, never one of
+  // them) until then.
+  armir_Reg lazyFlagRegs_[2];
 
   // Builds the region as the pipeline does before the converter runs.
   void init(const rdescr_Region* source);

@@ -14,6 +14,7 @@
 #include "optimizer/mem_alloc.h"
 #include "optimizer/passes/armopt_dce.h"
 #include "optimizer/passes/armopt_expand.h"
+#include "optimizer/passes/armopt_flagsexpand.h"
 #include "optimizer/passes/armopt_rename.h"
 #include "option/option.h"
 #include "qlibc/qlibc_setjmp.h"
@@ -63,6 +64,10 @@ void ArmirInit(Frame* f) {
 
 void GuestEntries(Frame* f) { armopt_InsertGuestEntryNodes(&f->region); }
 
+void FlagsExpand(Frame* f) {
+  if (const char* reason = armopt_FlagsExpand(&f->region)) zor_OptRefuseRegion(reason);
+}
+
 void DefUse(Frame* f) { armir_DefUse::build(&f->region); }
 
 void DeadCode(Frame* f) { armopt_EliminateDeadCode(&f->region); }
@@ -99,7 +104,7 @@ constexpr Stage kStages[] = {
     {"ige", GuestEntries},
     {"loop_tree", LoopTree},
     {"flags_opt", nullptr},
-    {"flags_expand", nullptr},
+    {"flags_expand", FlagsExpand},
     {"du", DefUse},
     {"qg2vreg", nullptr},
     {"const_prop", nullptr},

@@ -52,7 +52,8 @@ void SetList(uint32_t id, std::initializer_list<const char*> elements) {
 // The phases after which the tests check the region IR: from the conversion on, those of
 // the stages that have bodies.
 bool IsCheckedPhase(const std::string& p) {
-  return p == "armir_init" || p == "ige" || p == "du" || p == "rename" || p == "dce" || p == "expand";
+  return p == "armir_init" || p == "ige" || p == "flags_expand" || p == "du" || p == "rename" ||
+         p == "dce" || p == "expand";
 }
 
 // The literals legalisation leaves in instruction fields, each as the assembler line of the
@@ -164,8 +165,19 @@ using Observer = std::function<void(armir_Region*, const char*, bool)>;
 // The pipeline's frame is tested on regions whose QIR stays QIR: the conversion to armir
 // (stages 4 and 5) is skipped, as it gives up every region whose opers it cannot convert yet,
 // and so are the stages that work on armir (9, the def-use links; 14, renaming; 19, dead
-// code; 24, legalisation).
-constexpr uint32_t kFrameOnly = (1u << 3) | (1u << 4) | (1u << 8) | (1u << 13) | (1u << 18) | (1u << 23);
+// code) and 8, flag expansion; 24, legalisation).
+constexpr uint32_t kFrameOnly =
+    (1u << 3) | (1u << 4) | (1u << 7) | (1u << 8) | (1u << 13) | (1u << 18) | (1u << 23);
+
+// The calcgf and gf2zf opers left in the nodes' code: none from flag expansion on.
+uint32_t FlagOpersLeft(const armir_Region* r) {
+  uint32_t n = 0;
+  for (const armir_Node* node = r->cfg_.nodesHead_; node; node = node->next_)
+    for (const armir_Oper* o = node->first_; o; o = o == node->last_ ? nullptr : o->next_)
+      n += o->opcode_ == ARMIR_OP_CALCGF || o->opcode_ == ARMIR_OP_GF2ZF;
+  return n;
+}
+bool FlagOpersGone(const std::string& p) { return p != "armir_init" && p != "ige"; }
 
 void CallObserver(armir_Region* region, const char* phase, bool checked, void* cookie) {
   (*static_cast<Observer*>(cookie))(region, phase, checked);
@@ -256,7 +268,8 @@ TEST_F(PipelineTest, ConversionGivesUpRegionsItCannotConvert) {
 }
 
 // Integer regions convert whole, and the region IR is consistent after the conversion, the
-// entry nodes, the def-use links, renaming, dead-code elimination and legalisation.
+// entry nodes, flag expansion (which leaves no calcgf or gf2zf), the def-use links, renaming,
+// dead-code elimination and legalisation.
 TEST_F(PipelineTest, IntegerRegionsConvertWhole) {
   const std::vector<std::vector<zt_RawBlock>> regions = {
       {Function("intloop")}, {Function("intcall"), Function("intloop", 0)}};
@@ -270,6 +283,9 @@ TEST_F(PipelineTest, IntegerRegionsConvertWhole) {
           if (IsCheckedPhase(p)) {
             armir_CheckReport report;
             EXPECT_EQ(r->checkConsistency(&report), 0u) << p << ": " << report.first_;
+            if (FlagOpersGone(p)) {
+              EXPECT_EQ(FlagOpersLeft(r), 0u) << p;
+            }
           }
         },
         0);
@@ -279,12 +295,12 @@ TEST_F(PipelineTest, IntegerRegionsConvertWhole) {
 }
 
 // Every corpus instruction as a region of its own: the region IR is consistent after the
-// conversion, the entry nodes, the def-use links, renaming, dead-code elimination and
-// legalisation, every oper the conversion made fits its operand format, every literal
-// legalisation leaves is one the cross assembler takes in its instruction, and the forms
-// whose regions are given up before code generation are exactly those of the golden list,
-// each with its reason (BLESS=1 refreshes it). Integer forms convert whole; the list holds
-// the forms whose opers are not converted yet.
+// conversion, the entry nodes, flag expansion (no calcgf or gf2zf left), the def-use links,
+// renaming, dead-code elimination and legalisation, every oper the conversion made fits its
+// operand format, every literal legalisation leaves is one the cross assembler takes in its
+// instruction, and the forms whose regions are given up before code generation are exactly
+// those of the golden list, each with its reason (BLESS=1 refreshes it). Integer forms
+// convert whole; the list holds the forms whose opers are not converted yet.
 TEST_F(PipelineTest, CorpusFormsConvertOrAreListed) {
   std::vector<zt_CorpusInstance> instances;
   ASSERT_TRUE(zt_CorpusInstances(&instances));
@@ -309,6 +325,7 @@ TEST_F(PipelineTest, CorpusFormsConvertOrAreListed) {
             const std::string format = zt_OperFormatProblem(*r);
             if (!format.empty()) problem = p + ": " + format;
           }
+          if (FlagOpersGone(p) && FlagOpersLeft(r) != 0 && problem.empty()) problem = p + ": calcgf or gf2zf left";
           if (p == "expand") literals.Collect(r, inst.text);
         },
         0);
@@ -355,7 +372,8 @@ std::vector<uint8_t> ReadFile(const char* path) {
 }
 
 // Each kernel of the region harness (optimizer/tests/kernels), its whole code one region:
-// it converts whole, its IR is consistent after every stage with a body, and the literals
+// it converts whole, its IR is consistent after every stage with a body, no calcgf or gf2zf
+// is left from flag expansion on, and the literals
 // legalisation leaves are the assembler's.
 TEST_F(PipelineTest, KernelRegionsConvertWhole) {
   const std::vector<uint8_t> records = ReadFile(ZT_KERNEL_RECORDS);
@@ -378,6 +396,9 @@ TEST_F(PipelineTest, KernelRegionsConvertWhole) {
           if (!IsCheckedPhase(p)) return;
           armir_CheckReport report;
           EXPECT_EQ(r->checkConsistency(&report), 0u) << p << ": " << report.first_;
+          if (FlagOpersGone(p)) {
+            EXPECT_EQ(FlagOpersLeft(r), 0u) << p;
+          }
           if (p == "expand") literals.Collect(r, k.name);
         },
         0);
