@@ -373,8 +373,7 @@ std::vector<uint8_t> ReadFile(const char* path) {
 
 // Each kernel of the region harness (optimizer/tests/kernels), its whole code one region:
 // it converts whole, its IR is consistent after every stage with a body, no calcgf or gf2zf
-// is left from flag expansion on, and the literals
-// legalisation leaves are the assembler's.
+// is left from flag expansion on, and the literals legalisation leaves are the assembler's.
 TEST_F(PipelineTest, KernelRegionsConvertWhole) {
   const std::vector<uint8_t> records = ReadFile(ZT_KERNEL_RECORDS);
   const std::vector<uint8_t> program = ReadFile(ZT_KERNEL_PROGRAM);
