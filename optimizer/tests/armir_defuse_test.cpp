@@ -118,22 +118,7 @@ TEST_F(DefUseTest, RandomGraphsLinkTheReachingDefinitions) {
   const armir_Reg regs[] = {QG(0), QG(1), V(1), V(2), V(3)};
   for (int round = 0; round < 2000; ++round) {
     SCOPED_TRACE(round);
-    gArmirCurrentRegion = nullptr;
-    region_.releasePools();
-    if (round % 200 == 0) mem_ResetArena();
-    region_.init(nullptr);
-    gArmirCurrentRegion = &region_;
-    g().start_ = NewNode();
-    g().stop_ = NewNode();
-    armir_Node* e = NewNode();
-    Edge(g().start_, e);
-    std::vector<armir_Node*> nodes = {e};
-    const uint32_t count = 1 + rng() % 7;
-    for (uint32_t i = 0; i < count; ++i) {
-      nodes.push_back(NewNode());
-      Edge(nodes[nodes.size() - 2], nodes.back());  // a chain: everything is reachable
-    }
-    Edge(nodes.back(), g().stop_);
+    std::vector<armir_Node*> nodes = RandomChain(round, 200, rng, 7);
     for (size_t i = 1; i < nodes.size(); ++i) {
       for (uint32_t k = rng() % 3; k-- > 0;) Edge(nodes[i], nodes[1 + rng() % (nodes.size() - 1)]);
       if (rng() % 3 == 0) Edge(nodes[i], g().stop_);
@@ -196,21 +181,7 @@ TEST_F(DefUseTest, RenamingGivesEveryWebItsOwnRegister) {
   const armir_Reg regs[] = {V(1), V(2), V(3)};
   for (int round = 0; round < 1000; ++round) {
     SCOPED_TRACE(round);
-    gArmirCurrentRegion = nullptr;
-    region_.releasePools();
-    if (round % 200 == 0) mem_ResetArena();
-    region_.init(nullptr);
-    gArmirCurrentRegion = &region_;
-    g().start_ = NewNode();
-    g().stop_ = NewNode();
-    armir_Node* e = NewNode();
-    Edge(g().start_, e);
-    std::vector<armir_Node*> nodes = {e};
-    for (uint32_t i = 0, count = 1 + rng() % 6; i < count; ++i) {
-      nodes.push_back(NewNode());
-      Edge(nodes[nodes.size() - 2], nodes.back());
-    }
-    Edge(nodes.back(), g().stop_);
+    std::vector<armir_Node*> nodes = RandomChain(round, 200, rng, 6);
     for (size_t i = 1; i < nodes.size(); ++i) {
       if (rng() % 2) Edge(nodes[i], nodes[1 + rng() % (nodes.size() - 1)]);
       for (uint32_t k = 1 + rng() % 4; k-- > 0;) {

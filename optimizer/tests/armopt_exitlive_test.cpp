@@ -149,21 +149,7 @@ TEST_F(ExitLiveTest, RandomGraphsRebuildTheLinksDuMade) {
   const armir_Reg regs[] = {QG(0), QG(5), QG(18), V(1), V(2)};
   for (int round = 0; round < 500; ++round) {
     SCOPED_TRACE(round);
-    gArmirCurrentRegion = nullptr;
-    region_.releasePools();
-    if (round % 100 == 0) mem_ResetArena();
-    region_.init(nullptr);
-    gArmirCurrentRegion = &region_;
-    g().start_ = NewNode();
-    g().stop_ = NewNode();
-    armir_Node* e = NewNode();
-    Edge(g().start_, e);
-    std::vector<armir_Node*> nodes = {e};
-    for (uint32_t i = 0, count = 1 + rng() % 7; i < count; ++i) {
-      nodes.push_back(NewNode());
-      Edge(nodes[nodes.size() - 2], nodes.back());
-    }
-    Edge(nodes.back(), g().stop_);
+    std::vector<armir_Node*> nodes = RandomChain(round, 100, rng, 7);
     for (size_t i = 0; i < nodes.size(); ++i) {
       for (uint32_t k = rng() % 3; k-- > 0;) Edge(nodes[i], nodes[1 + rng() % (nodes.size() - 1)]);
       for (uint32_t k = rng() % 4; k-- > 0;) {

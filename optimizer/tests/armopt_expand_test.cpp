@@ -503,21 +503,7 @@ TEST_F(ExpandTest, RandomGraphsLoadWhereTheDominatorsSay) {
   uint32_t loadsChecked = 0;
   for (int round = 0; round < 1000; ++round) {
     SCOPED_TRACE(round);
-    gArmirCurrentRegion = nullptr;
-    region_.releasePools();
-    if (round % 200 == 0) mem_ResetArena();
-    region_.init(nullptr);
-    gArmirCurrentRegion = &region_;
-    g().start_ = NewNode();
-    g().stop_ = NewNode();
-    armir_Node* e = NewNode();
-    Edge(g().start_, e);
-    std::vector<armir_Node*> nodes = {e};
-    for (uint32_t i = 0, count = 1 + rng() % 7; i < count; ++i) {
-      nodes.push_back(NewNode());
-      Edge(nodes[nodes.size() - 2], nodes.back());
-    }
-    Edge(nodes.back(), g().stop_);
+    std::vector<armir_Node*> nodes = RandomChain(round, 200, rng, 7);
     for (size_t i = 0; i < nodes.size(); ++i) {
       for (uint32_t k = rng() % 3; k-- > 0;) Edge(nodes[i], nodes[1 + rng() % (nodes.size() - 1)]);
       if (rng() % 4 == 0) Edge(nodes[i], g().stop_);
@@ -532,7 +518,7 @@ TEST_F(ExpandTest, RandomGraphsLoadWhereTheDominatorsSay) {
     }
     armir_DefUse::build(&region_);
     // Where each unpinned register's entry value is needed, from the links "du" made.
-    armir_Oper* entry = e->first_->next_;
+    armir_Oper* entry = nodes[0]->first_->next_;
     ASSERT_EQ(entry->opcode_, uint32_t(ARMIR_OP_EDEF));
     std::map<armir_Reg, std::vector<armir_Opnd*>> uses;
     std::map<armir_Reg, std::vector<std::pair<armir_Node*, armir_Oper*>>> places;  // (node, oper or null: end)

@@ -77,22 +77,8 @@ TEST_F(RangesTest, RandomGraphsMatchAReferenceLiveness) {
   uint32_t localRanges = 0, globalRanges = 0;
   for (int round = 0; round < 400; ++round) {
     SCOPED_TRACE(round);
-    gArmirCurrentRegion = nullptr;
-    region_.releasePools();
-    if (round % 100 == 0) mem_ResetArena();
-    region_.init(nullptr);
-    gArmirCurrentRegion = &region_;
-    g().start_ = NewNode();
-    g().stop_ = NewNode();
-    armir_Node* e = NewNode();
-    Edge(g().start_, e);
-    std::vector<armir_Node*> nodes = {e};
-    const uint32_t count = 1 + rng() % 7;
-    for (uint32_t i = 0; i < count; ++i) {
-      nodes.push_back(NewNode());
-      Edge(nodes[nodes.size() - 2], nodes.back());
-    }
-    Edge(nodes.back(), g().stop_);
+    std::vector<armir_Node*> nodes = RandomChain(round, 100, rng, 7);
+    armir_Node* e = nodes[0];
     for (size_t i = 1; i < nodes.size(); ++i) {
       for (uint32_t k = rng() % 3; k-- > 0;) Edge(nodes[i], nodes[1 + rng() % (nodes.size() - 1)]);
       if (rng() % 3 == 0) Edge(nodes[i], g().stop_);

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <initializer_list>
+#include <random>
 #include <string>
+#include <vector>
 
 #include "optimizer/armir_region.h"
 #include "optimizer/armir_tables.h"
@@ -59,6 +61,26 @@ class zt_ArmirGraphTest : public zt_ArmirRegionTest {
                                uint32_t(dsts.size()), n->last_);
   }
   void Edge(armir_Node* a, armir_Node* b) { g().createEdge(a, b, ARMIR_EDGE_FLOW); }
+  // A new empty region for round `round` of a random sweep, the arena reset every
+  // resetEvery rounds; then START, STOP and a chain of 1 + rng() % maxNodes further nodes
+  // from START to STOP (so every node is reachable). The chain, its first node the entry.
+  std::vector<armir_Node*> RandomChain(int round, int resetEvery, std::mt19937& rng, uint32_t maxNodes) {
+    gArmirCurrentRegion = nullptr;
+    region_.releasePools();
+    if (round % resetEvery == 0) mem_ResetArena();
+    region_.init(nullptr);
+    gArmirCurrentRegion = &region_;
+    g().start_ = NewNode();
+    g().stop_ = NewNode();
+    std::vector<armir_Node*> nodes = {NewNode()};
+    Edge(g().start_, nodes[0]);
+    for (uint32_t i = 0, count = 1 + rng() % maxNodes; i < count; ++i) {
+      nodes.push_back(NewNode());
+      Edge(nodes[nodes.size() - 2], nodes.back());
+    }
+    Edge(nodes.back(), g().stop_);
+    return nodes;
+  }
   static armir_Reg QG(uint32_t n) { return armir_MakeReg(ARMIR_REG_QG, n); }
   static armir_Reg V(uint32_t n) { return armir_MakeReg(ARMIR_REG_V, n); }
 };
