@@ -14,6 +14,7 @@
 #include "optimizer/armir_region.h"
 #include "optimizer/armir_tables.h"
 #include "optimizer/tests/zt_armir.h"
+#include "optimizer/tests/zt_capture.h"
 #include "qlibc/qlibc_stdio.h"
 
 namespace {
@@ -24,23 +25,6 @@ constexpr armir_Reg CN(uint32_t n) { return armir_MakeReg(ARMIR_REG_CN, n); }
 constexpr armir_Reg CV(uint32_t n) { return armir_MakeReg(ARMIR_REG_CV, n); }
 constexpr armir_Reg SimdG(uint32_t n) { return armir_MakeReg(ARMIR_REG_SIMDG, n); }
 constexpr armir_Reg kFlags = armir_MakeReg(ARMIR_REG_FLAGS, 0);
-
-std::string Capture(const std::function<void(qlibc_FILE*)>& body) {
-  std::string text;
-  qlibc_StreamExt ext{};
-  qlibc_FILE f{};
-  f.flags_ = kQlibcStreamWriting | kQlibcStreamUnbuffered;
-  f.fd_ = -1;
-  f.cookie_ = &text;
-  f.write_ = [](void* cookie, const char* buf, int n) {
-    static_cast<std::string*>(cookie)->append(buf, size_t(n));
-    return n;
-  };
-  f.ext_ = &ext;
-  body(&f);
-  qlibc_fflush(&f);
-  return text;
-}
 
 struct LiveOut {
   armir_Reg reg;
@@ -92,7 +76,7 @@ class CompCodeTest : public zt_ArmirGraphTest {
     return v;
   }
   std::string Listing() {
-    return Capture([&](qlibc_FILE* f) { region_.printOper(f, exit_, false); });
+    return zt_Capture([&](qlibc_FILE* f) { region_.printOper(f, exit_, false); });
   }
   // The oper's sources and destinations as register words.
   static std::vector<armir_Reg> Srcs(const armir_Oper* o) {

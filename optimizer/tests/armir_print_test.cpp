@@ -17,6 +17,7 @@
 #include "optimizer/armir_region.h"
 #include "optimizer/armir_tables.h"
 #include "optimizer/tests/zt_armir.h"
+#include "optimizer/tests/zt_capture.h"
 #include "qlibc/qlibc_stdio.h"
 #include "tests/support/zt_golden.h"
 #ifdef ZT_HOSTED_PRINTER
@@ -25,30 +26,12 @@
 
 namespace {
 
-// Runs body with an unbuffered stream whose writes land in a string, and returns the text.
-std::string Capture(const std::function<void(qlibc_FILE*)>& body) {
-  std::string text;
-  qlibc_StreamExt ext{};
-  qlibc_FILE f{};
-  f.flags_ = kQlibcStreamWriting | kQlibcStreamUnbuffered;
-  f.fd_ = -1;
-  f.cookie_ = &text;
-  f.write_ = [](void* cookie, const char* buf, int n) {
-    static_cast<std::string*>(cookie)->append(buf, size_t(n));
-    return n;
-  };
-  f.ext_ = &ext;
-  body(&f);
-  qlibc_fflush(&f);
-  return text;
-}
-
 armir_Reg V(uint32_t i) { return armir_MakeReg(ARMIR_REG_V, i); }
 
 class PrintTest : public zt_ArmirRegionTest {
  protected:
   std::string Line(const armir_Oper* o) {
-    return Capture([&](qlibc_FILE* f) { armir_PrintOper(f, o); });
+    return zt_Capture([&](qlibc_FILE* f) { armir_PrintOper(f, o); });
   }
   // The mnemonic field: what stands between "NNNN. " and the first blank of the padding.
   std::string Mnemonic(uint32_t opcode, armir_OperAttrs attrs) {
@@ -141,7 +124,7 @@ TEST_F(PrintTest, NodeHeaders) {
   n->number_ = 5;
   n->loop_ = &loop;
   auto header = [](const armir_Node* node) {
-    return Capture([&](qlibc_FILE* f) { armir_PrintNode(f, node); });
+    return zt_Capture([&](qlibc_FILE* f) { armir_PrintNode(f, node); });
   };
   EXPECT_EQ(header(n), "[NODE 5] LOOP 3 IRREDUCIBLE HEAD\n");
   loop.reducible_ = 1;
@@ -187,7 +170,7 @@ TEST_F(PrintTest, RegionListingsAndGraphsMatchGolden) {
   g.buildLoopTree();
 
   auto hook = [](qlibc_FILE* f, const armir_Node* n, void*) { armir_PrintNodeCode(f, n); };
-  std::string text = Capture([&](qlibc_FILE* f) {
+  std::string text = zt_Capture([&](qlibc_FILE* f) {
     qlibc_fprintf(f, "== dumpNodes\n");
     region_.dumpNodes(f);
     qlibc_fprintf(f, "== node code\n");
@@ -308,10 +291,10 @@ TEST_F(PrintTest, NodeDumpsListTheirQirCode) {
   auto Text = [&](const std::function<void(qlibc_FILE*)>& body) {
 #ifdef ZT_HOSTED_PRINTER
     zt_TakePrinterText();
-    std::string stream = Capture(body);
+    std::string stream = zt_Capture(body);
     return stream + "|" + zt_TakePrinterText();
 #else
-    return Capture(body) + "|";
+    return zt_Capture(body) + "|";
 #endif
   };
   const std::string add = "0x0000000000000000    add64                              QG0     "

@@ -51,15 +51,6 @@ class ExitLiveTest : public zt_ArmirGraphTest {
         for (armir_Oper* o = n->first_; o; o = o == n->last_ ? nullptr : o->next_) k += o->opcode_ == opcode;
     return k;
   }
-  void Check() {
-    armir_CheckReport report;
-    EXPECT_EQ(region_.checkConsistency(&report), 0u) << report.first_;
-    for (uint32_t s = 0; s < kArmirMarkerSlots; ++s) {
-      EXPECT_EQ(region_.operMarkers_.free_[s], 1) << s;
-      EXPECT_EQ(g().nodeMarkers_.free_[s], 1) << s;
-    }
-    EXPECT_EQ(g().nodeAttrFree_, 0xFu);
-  }
 };
 
 // START -> E -> H <-> B, H -> X -> STOP, B -> STOP through a leave bound to no edge: the

@@ -56,16 +56,6 @@ class ExpandTest : public zt_ArmirGraphTest {
     Edge(a, g().stop_);
     return a;
   }
-  void Check() {
-    armir_CheckReport report;
-    EXPECT_EQ(region_.checkConsistency(&report), 0u) << report.first_;
-    for (uint32_t s = 0; s < kArmirMarkerSlots; ++s) {
-      EXPECT_EQ(region_.operMarkers_.free_[s], 1) << s;
-      EXPECT_EQ(g().nodeMarkers_.free_[s], 1) << s;
-    }
-    EXPECT_EQ(g().nodeAttrFree_, 0xFu);
-    EXPECT_EQ(region_.operAttrFree_, 0xFu);
-  }
   static std::string Names(const armir_Node* n) {
     std::string s;
     for (armir_Oper* o = n->first_->next_; o != n->last_; o = o->next_)

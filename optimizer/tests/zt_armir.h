@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "optimizer/armir_check.h"
 #include "optimizer/armir_region.h"
 #include "optimizer/armir_tables.h"
 #include "optimizer/mem_alloc.h"
@@ -80,6 +81,18 @@ class zt_ArmirGraphTest : public zt_ArmirRegionTest {
     }
     Edge(nodes.back(), g().stop_);
     return nodes;
+  }
+  // After a stage: the IR is consistent and the stage gave back every marker and attribute
+  // slot it took.
+  void Check() {
+    armir_CheckReport report;
+    EXPECT_EQ(region_.checkConsistency(&report), 0u) << report.first_;
+    for (uint32_t s = 0; s < kArmirMarkerSlots; ++s) {
+      EXPECT_EQ(region_.operMarkers_.free_[s], 1) << s;
+      EXPECT_EQ(g().nodeMarkers_.free_[s], 1) << s;
+    }
+    EXPECT_EQ(g().nodeAttrFree_, 0xFu);
+    EXPECT_EQ(region_.operAttrFree_, 0xFu);
   }
   static armir_Reg QG(uint32_t n) { return armir_MakeReg(ARMIR_REG_QG, n); }
   static armir_Reg V(uint32_t n) { return armir_MakeReg(ARMIR_REG_V, n); }

@@ -20,6 +20,7 @@
 #include "optimizer/convert/armopt_convert.h"
 #include "optimizer/driver/zor_opt_tables.h"
 #include "optimizer/tests/zt_armir.h"
+#include "optimizer/tests/zt_capture.h"
 #include "qlibc/qlibc_stdio.h"
 #include "tests/support/zt_golden.h"
 
@@ -391,39 +392,12 @@ TEST_F(ConvertTest, FamiliesConvertAsListed) {
 // and the opers bound to them, then every compensation-code record. The listings are kept in
 // golden/listings.txt (BLESS=1 refreshes it); a change of the conversion shows there.
 
-// A qlibc stream whose writes land in a string.
-class CaptureStream {
- public:
-  CaptureStream() {
-    file_.flags_ = kQlibcStreamWriting | kQlibcStreamUnbuffered;
-    file_.fd_ = -1;
-    file_.cookie_ = &text_;
-    file_.write_ = [](void* cookie, const char* buf, int n) {
-      static_cast<std::string*>(cookie)->append(buf, size_t(n));
-      return n;
-    };
-    file_.ext_ = &ext_;
-  }
-  qlibc_FILE* file() { return &file_; }
-  std::string take() {
-    qlibc_fflush(&file_);
-    std::string t;
-    t.swap(text_);
-    return t;
-  }
-
- private:
-  std::string text_;
-  qlibc_StreamExt ext_{};
-  qlibc_FILE file_{};
-};
-
 const char* NodeName(const armir_Cfg& cfg, const armir_Node* n) {
   return n == cfg.start_ ? "START NODE" : n == cfg.stop_ ? "STOP NODE" : "NODE";
 }
 
 std::string PrintQir(const armir_Cfg& cfg) {
-  CaptureStream s;
+  zt_CaptureStream s;
   for (const armir_Node* n = cfg.nodesHead_; n; n = n->next_) {
     if (!n->qirCode_) continue;
     qlibc_fprintf(s.file(), "[NODE %d%s] at 0x%llx\n", int(n->number_), n->guestEntry_ ? " GE" : "",
@@ -434,7 +408,7 @@ std::string PrintQir(const armir_Cfg& cfg) {
 }
 
 std::string PrintArmir(const armir_Cfg& cfg) {
-  CaptureStream s;
+  zt_CaptureStream s;
   qlibc_FILE* out = s.file();
   std::vector<const armir_Oper*> withCc;
   for (const armir_Node* n = cfg.nodesHead_; n; n = n->next_) {

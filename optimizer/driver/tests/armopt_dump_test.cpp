@@ -33,6 +33,7 @@
 #include "optimizer/intake/armopt_guestqir.h"
 #include "optimizer/intake/tests/zt_intake.h"
 #include "option/option.h"
+#include "optimizer/tests/zt_capture.h"
 #include "qlibc/qlibc_stdio.h"
 #include "tests/support/zt_golden.h"
 
@@ -58,39 +59,6 @@ const char* const kMarkers[] = {
     "lin_code",   "ccral",      "gen_code"};
 constexpr uint32_t kMarkerCount = sizeof kMarkers / sizeof kMarkers[0];
 static_assert(kMarkerCount == 27 + 4);
-
-// A qlibc stream whose writes land in a string.
-class CaptureStream {
- public:
-  CaptureStream() {
-    file_.flags_ = kQlibcStreamWriting | kQlibcStreamUnbuffered;
-    file_.fd_ = -1;
-    file_.cookie_ = &text_;
-    file_.write_ = [](void* cookie, const char* buf, int n) {
-      static_cast<std::string*>(cookie)->append(buf, size_t(n));
-      return n;
-    };
-    file_.ext_ = &ext_;
-  }
-  qlibc_FILE* file() { return &file_; }
-  std::string take() {
-    qlibc_fflush(&file_);
-    std::string t;
-    t.swap(text_);
-    return t;
-  }
-
- private:
-  std::string text_;
-  qlibc_StreamExt ext_{};
-  qlibc_FILE file_{};
-};
-
-std::string Capture(const std::function<void(qlibc_FILE*)>& body) {
-  CaptureStream s;
-  body(s.file());
-  return s.take();
-}
 
 void SetString(option_StringId id, const std::string& value) {
   option_StringEntry& e = gOptionStrings[id];
@@ -178,7 +146,7 @@ class DumpTest : public ::testing::Test {
   }
 
   std::string dir_;
-  CaptureStream stream_;
+  zt_CaptureStream stream_;
   std::unique_ptr<rdescr_Region> context_;
   armir_Region region_{};
   armopt_QirPool pool_{};
@@ -323,7 +291,7 @@ TEST_F(DumpTest, UncreatableDumpFilesAreReportedOnceAndSkipped) {
   gOptionBools[OPTION_ID_opt_dump].value = false;
   gOptionBools[OPTION_ID_phase_print].value = true;
   SetString(OPTION_ID_dump_dir, missing);
-  const std::string listing = Capture([&](qlibc_FILE* f) { armopt_PrintGuestCode(&region_, f); });
+  const std::string listing = zt_Capture([&](qlibc_FILE* f) { armopt_PrintGuestCode(&region_, f); });
   EXPECT_NE(listing.find("Source disassembler for addr: 0x401007\n"), std::string::npos) << listing;
   EXPECT_EQ(stream_.take(), "Can't create dump file " + missing +
                                 "/401000._______.0.source: dump files that cannot be created are skipped.\n");
@@ -427,7 +395,7 @@ TEST_F(ListingTest, PrintDisasmPrintsWithoutDumps) {
   EXPECT_EQ(region_.phaseCounter_, 0u);
   EXPECT_EQ(FilesIn(dir_), std::set<std::string>{});
   const std::string printed = stream_.take();
-  const std::string listing = Capture([&](qlibc_FILE* f) {
+  const std::string listing = zt_Capture([&](qlibc_FILE* f) {
     armopt_PrintMainCode(&region_, f);
     armopt_PrintCompCode(&region_, f);
   });
@@ -468,7 +436,7 @@ std::map<uint32_t, std::string> ObjdumpTexts(const std::vector<uint32_t>& words,
 // The disassembly of every listed word is what the cross objdump says of it.
 TEST_F(ListingTest, ListedTextsAreObjdumpsTexts) {
   Fill();
-  const std::string listing = Capture([&](qlibc_FILE* f) {
+  const std::string listing = zt_Capture([&](qlibc_FILE* f) {
     armopt_PrintMainCode(&region_, f);
     armopt_PrintCompCode(&region_, f);
   });
@@ -512,19 +480,19 @@ TEST(ArmInsn, PrintsThroughTheTableOfTheRecordsSet) {
   for (const Case& c : cases) {
     std::string want;
     if (c.arch == kDcdarmArchA64) {
-      want = Capture([&](qlibc_FILE* f) {
+      want = zt_Capture([&](qlibc_FILE* f) {
         qlog_Printer p(f);
         dcdarm_PrintListing(0, 4, c.bytes.data(), &p);
       });
     } else {
-      want = Capture([&](qlibc_FILE* f) {
+      want = zt_Capture([&](qlibc_FILE* f) {
         qlog_Printer p(f);
         dcdarm_PrintListingAArch32(0, uint32_t(c.bytes.size()), c.bytes.data(), c.thumb, &p);
       });
     }
     ASSERT_GE(want.size(), 2u);
     want = want.substr(1, want.size() - 2);  // the listing's framing lines
-    const std::string got = Capture([&](qlibc_FILE* f) {
+    const std::string got = zt_Capture([&](qlibc_FILE* f) {
       qlog_Printer p(f);
       dcdarm_DecodingContext context{};
       dcdarm_DecodedInstr d{};
