@@ -58,6 +58,36 @@ class ConvertTest : public zt_ArmirRegionTest {
   }
   static void End(qir_Block* b) { qir_Emit1(b, QIR_END, 0, 0); }
 
+  // Three guest entries: H, a loop head that C's call returns to; C, reached only by the
+  // call-return edge; L, reached only from START.
+  struct EntryNodes {
+    armir_Node *H, *C, *L;
+  };
+  EntryNodes BuildLoopHeadEntries() {
+    qir_Block *h, *c, *lone;
+    armir_Node* H = Node(0x1000, &h);
+    armir_Node* C = Node(0x3000, &c);
+    armir_Node* L = Node(0x4000, &lone);
+    At(qir_Emit3(h, QIR_JMPNZ, qir_MakeCodeLiteral(h, 0x1000), qir_MakeCodeLiteral(h, 0x1005),
+                 qir_ArgQG(QIR_QG_RCX), 0),
+       0x1003);
+    Jmp(h, 0x1003, 0x1005);
+    End(h);
+    Jmp(c, 0x3000, 0x9000);
+    End(c);
+    Jmp(lone, 0x4000, 0x9000);
+    End(lone);
+    Edge(cfg().start_, H);
+    Edge(H, H);
+    Edge(H, cfg().stop_);
+    Edge(C, cfg().stop_);
+    Edge(C, H, ARMIR_EDGE_CALLRET);
+    Edge(cfg().start_, L);
+    Edge(L, cfg().stop_);
+    H->guestEntry_ = L->guestEntry_ = 1;
+    return {H, C, L};
+  }
+
   // The node's opers between begin and end, as opcode names.
   static std::string Listing(const armir_Node* n) {
     std::string s;
@@ -170,25 +200,7 @@ TEST_F(ConvertTest, EdgesIntoStopBindTheNearestFreeExits) {
 // An entry that is also a loop head gets an entry node of its own with a branch to it, and
 // the call-return edge moves with the entry; an entry reached only from START stays.
 TEST_F(ConvertTest, EntriesReachedFromInsideGetEntryNodes) {
-  qir_Block *h, *c, *lone;
-  armir_Node* H = Node(0x1000, &h);
-  armir_Node* C = Node(0x3000, &c);
-  armir_Node* L = Node(0x4000, &lone);
-  At(qir_Emit3(h, QIR_JMPNZ, qir_MakeCodeLiteral(h, 0x1000), qir_MakeCodeLiteral(h, 0x1005), qir_ArgQG(QIR_QG_RCX), 0), 0x1003);
-  Jmp(h, 0x1003, 0x1005);
-  End(h);
-  Jmp(c, 0x3000, 0x9000);
-  End(c);
-  Jmp(lone, 0x4000, 0x9000);
-  End(lone);
-  Edge(cfg().start_, H);
-  Edge(H, H);
-  Edge(H, cfg().stop_);
-  Edge(C, cfg().stop_);
-  Edge(C, H, ARMIR_EDGE_CALLRET);
-  Edge(cfg().start_, L);
-  Edge(L, cfg().stop_);
-  H->guestEntry_ = L->guestEntry_ = 1;
+  const auto [H, C, L] = BuildLoopHeadEntries();
   armopt_ConvertRegion(&region_);
   armopt_InsertGuestEntryNodes(&region_);
   armir_Node* P = nullptr;
@@ -702,28 +714,7 @@ TEST_F(ConvertTest, ListingsMatchTheGolden) {
        false},
       {"ige: an entry that is also a loop head gets an entry node with a branch to it, the call-return "
        "edge moved with it; an entry reached only from START stays",
-       [this] {
-         qir_Block *h, *c, *lone;
-         armir_Node* H = Node(0x1000, &h);
-         armir_Node* C = Node(0x3000, &c);
-         armir_Node* L = Node(0x4000, &lone);
-         At(qir_Emit3(h, QIR_JMPNZ, qir_MakeCodeLiteral(h, 0x1000), qir_MakeCodeLiteral(h, 0x1005), kRcx, kQirNoArg),
-            0x1003);
-         Jmp(h, 0x1003, 0x1005);
-         End(h);
-         Jmp(c, 0x3000, 0x9000);
-         End(c);
-         Jmp(lone, 0x4000, 0x9000);
-         End(lone);
-         Edge(cfg().start_, H);
-         Edge(H, H);
-         Edge(H, cfg().stop_);
-         Edge(C, cfg().stop_);
-         Edge(C, H, ARMIR_EDGE_CALLRET);
-         Edge(cfg().start_, L);
-         Edge(L, cfg().stop_);
-         H->guestEntry_ = L->guestEntry_ = 1;
-       },
+       [this] { BuildLoopHeadEntries(); },
        true},
   };
   std::string listing;
