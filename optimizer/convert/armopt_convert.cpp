@@ -7,7 +7,6 @@
 #include "optimizer/armir_cfg.h"
 #include "optimizer/armir_region.h"
 #include "optimizer/armir_tables.h"
-#include "optimizer/driver/zor_opt_pipeline.h"
 #include "optimizer/driver/zor_opt_tables.h"
 #include "qlibc/qlibc_stdio.h"
 #include "qlog/qlog.h"
@@ -63,7 +62,7 @@ void SetCond(armir_Oper* o, uint32_t cond) {
 [[noreturn]] void Refuse(const char* format, const qir_Oper* q) {
   static char reason[96];
   qlibc_snprintf(reason, sizeof reason, format, kQirOperDescs[q->opcode_].name_);
-  zor_OptRefuseRegion(reason);
+  armir_GiveUpRegion(reason);
 }
 
 // ---- Routines ----------------------------------------------------------------------------
@@ -145,7 +144,7 @@ armir_Oper* MakeExitTo(armopt_Converter* c, uint64_t target, uint32_t cond, uint
     o = r->createOperSrcs(ARMIR_OP_LEAVE, gArmirDefaultAttrs, &t, 1, before);
   } else {
     // The graph gives every exit target an edge; a node without one cannot be compiled.
-    zor_OptRefuseRegion("an exit has no edge");
+    armir_GiveUpRegion("an exit has no edge");
   }
   if (cond != kAlways) {
     r->appendSrc(o, Flags());

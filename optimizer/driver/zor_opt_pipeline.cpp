@@ -65,7 +65,7 @@ void ArmirInit(Frame* f) {
 void GuestEntries(Frame* f) { armopt_InsertGuestEntryNodes(&f->region); }
 
 void FlagsExpand(Frame* f) {
-  if (const char* reason = armopt_FlagsExpand(&f->region)) zor_OptRefuseRegion(reason);
+  armopt_FlagsExpand(&f->region);
 }
 
 void DefUse(Frame* f) { armir_DefUse::build(&f->region); }

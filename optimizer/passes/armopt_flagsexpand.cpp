@@ -403,14 +403,13 @@ struct Expander {
     poll_ = true;
   }
 
-  void CalcgfMaterialised(armir_Oper* g, const char** refused) {
+  void CalcgfMaterialised(armir_Oper* g) {
     const uint32_t kind = uint32_t(r_->literalOf(g->src1()->reg_));
     const uint64_t mask = r_->literalOf(g->src3()->next_->reg_);
     // The runtime has no routine for these kinds (its materialiser stops the program): no
     // translation may call it.
     if (kind >= kQirOcpCount || kind == QIR_OCP_MUL32 || kind == QIR_OCP_MUL64) {
-      *refused = "flags_expand: flag kind without a routine";
-      return;
+      armir_GiveUpRegion("flags_expand: flag kind without a routine");
     }
     bool done = false;
     if (kind == QIR_OCP_SETFLAG && armir_IsLiteral(g->src2()->reg_) && r_->literalOf(g->src2()->reg_) < kQirFlagBitCount) {
@@ -446,7 +445,7 @@ struct Expander {
     if (armir_Oper* next = g->next_) next->setAttrs(WithCond(next->attrs(), code));
   }
 
-  void Gf2zfLazy(armir_Oper* g, uint32_t state, const char** refused) {
+  void Gf2zfLazy(armir_Oper* g, uint32_t state) {
     const uint32_t x = uint32_t(r_->literalOf(g->src1()->reg_));
     const uint32_t kind = uint32_t(r_->literalOf(g->src2()->reg_));
     int64_t count = -1;
@@ -460,15 +459,13 @@ struct Expander {
     // Flag optimisation makes a read lazy only where a host condition exists; without one
     // the reader would test whatever the host flags held.
     if (code == kNoCond) {
-      *refused = "flags_expand: lazy condition without a host condition";
-      return;
+      armir_GiveUpRegion("flags_expand: lazy condition without a host condition");
     }
     SetNextCond(g, code);
   }
 
   // Returns the oper to visit next when the gf2zf took its reader with it; null otherwise.
-  // A refusal reason goes to *refused.
-  armir_Oper* Gf2zfMaterialised(armir_Oper* g, const char** refused) {
+  armir_Oper* Gf2zfMaterialised(armir_Oper* g) {
     const uint32_t x = uint32_t(r_->literalOf(g->src1()->reg_));
     armir_Oper* next = g->next_;
     if (next && next->opcode_ == ARMIR_OP_CSEL && armir_IsZeroOneSelect(r_, next) && CondOf(next) == ARMIR_EQ &&
@@ -527,8 +524,7 @@ struct Expander {
         code = x == QIR_COND_HI_ARM ? ARMIR_HI : ARMIR_LS;
         break;
       default:
-        *refused = "flags_expand: condition out of range";
-        return nullptr;
+        armir_GiveUpRegion("flags_expand: condition out of range");
     }
     SetNextCond(g, code);
     return nullptr;
@@ -550,10 +546,9 @@ struct Expander {
   }
 
   // The oper to visit after o.
-  armir_Oper* Visit(armir_Oper* o, const char** refused) {
+  armir_Oper* Visit(armir_Oper* o) {
     if ((o->opcode_ == ARMIR_OP_CALCGF || o->opcode_ == ARMIR_OP_GF2ZF) && !WellFormed(o)) {
-      *refused = "flags_expand: flag oper without its literal operands";
-      return nullptr;
+      armir_GiveUpRegion("flags_expand: flag oper without its literal operands");
     }
     armir_Oper* next = o->next_;
     armir_Oper* prev = o->prev_;
@@ -580,9 +575,8 @@ struct Expander {
         break;
       case ARMIR_OP_CALCGF: {
         const uint32_t state = armopt_GfStateOf(o->attrs());
-        if (state == ARMOPT_GF_MATERIALISED) CalcgfMaterialised(o, refused);
+        if (state == ARMOPT_GF_MATERIALISED) CalcgfMaterialised(o);
         else CalcgfLazy(o, state);
-        if (*refused) return nullptr;
         TakeGuestAddr(prev->next_, o, o->guestAddr_);
         r_->deleteOper(o);
         break;
@@ -590,9 +584,8 @@ struct Expander {
       case ARMIR_OP_GF2ZF: {
         const uint32_t state = armopt_GfStateOf(o->attrs());
         armir_Oper* resume = nullptr;
-        if (state == ARMOPT_GF_MATERIALISED) resume = Gf2zfMaterialised(o, refused);
-        else Gf2zfLazy(o, state, refused);
-        if (*refused) return nullptr;
+        if (state == ARMOPT_GF_MATERIALISED) resume = Gf2zfMaterialised(o);
+        else Gf2zfLazy(o, state);
         TakeGuestAddr(prev->next_, o, o->guestAddr_);
         r_->deleteOper(o);
         if (resume) return resume;
@@ -607,16 +600,11 @@ struct Expander {
 
 }  // namespace
 
-const char* armopt_FlagsExpand(armir_Region* region) {
+void armopt_FlagsExpand(armir_Region* region) {
   Expander e{region};
   for (armir_Node* node = region->cfg_.nodesHead_; node; node = node->next_) {
     if (!node->first_ || !node->last_) continue;
     e.poll_ = false;
-    const char* refused = nullptr;
-    for (armir_Oper* o = node->first_->next_; o && o != node->last_;) {
-      o = e.Visit(o, &refused);
-      if (refused) return refused;
-    }
+    for (armir_Oper* o = node->first_->next_; o && o != node->last_;) o = e.Visit(o);
   }
-  return nullptr;
 }

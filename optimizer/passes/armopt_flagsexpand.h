@@ -29,9 +29,10 @@ constexpr uint32_t kArmoptNoHostCond = 16;
 inline constexpr uint8_t kX86CondFlagByte[32] = {2, 7, 4, 7, 3, 7, 0, 7, 7, 7, 7, 7, 7, 7, 5, 7,
                                                  7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7};
 
-// The stage. Returns null, or the reason the region cannot be compiled (a condition read
-// no flag computation defines).
-const char* armopt_FlagsExpand(armir_Region* region);
+// The stage. A region it cannot expand correctly (a condition read no flag computation
+// defines, a flag kind the runtime has no routine for, a malformed flag oper) is given up
+// through armir_GiveUpRegion.
+void armopt_FlagsExpand(armir_Region* region);
 
 // The AArch64 condition (0-15) under which the next oper evaluates x86 condition `cond`
 // from the lazy operands p0, p1 of flag computation `kind` (shift count `count` for the

@@ -305,7 +305,7 @@ TEST(FlagsExpandExec, MaterialisedCalcgfMatchesTheRuntime) {
         const armir_Reg a = t.NewV();
         const armir_Reg b = count >= 0 ? t.region.makeLiteral(uint64_t(count)) : t.NewV();
         t.Add(ARMIR_OP_CALCGF, gArmirDefaultAttrs, {t.region.makeLiteral(kind), a, b, t.region.makeLiteral(mask)}, {});
-        ASSERT_EQ(armopt_FlagsExpand(&t.region), nullptr);
+        armopt_FlagsExpand(&t.region);
         zt_ArmirEncoder enc(&t.region);
         enc.Bind(a, kP0Host);
         if (count < 0) enc.Bind(b, kP1Host);
@@ -350,7 +350,7 @@ TEST(FlagsExpandExec, ConditionsFromFlagBytes) {
       const uint64_t yes = zeroOne ? 1 : 5, no = zeroOne ? 0 : 7;
       t.Add(ARMIR_OP_CSEL, gArmirDefaultAttrs | ARMIR_ATTR_HAS_COND,
             {t.region.makeLiteral(yes), t.region.makeLiteral(no), fl}, {res});
-      ASSERT_EQ(armopt_FlagsExpand(&t.region), nullptr) << kQirConds[cond].name_;
+      armopt_FlagsExpand(&t.region);
       zt_ArmirEncoder enc(&t.region);
       const uint32_t out = enc.HostOf(res);
       ASSERT_TRUE(enc.Encode(t.node->first_->next_, t.node->last_)) << kQirConds[cond].name_ << ": " << enc.error();
@@ -404,7 +404,7 @@ TEST(FlagsExpandExec, LazyDefinitionAndReaderAgreeWithTheRuntime) {
           t.Add(ARMIR_OP_GF2ZF, lazy, {t.region.makeLiteral(cond), t.region.makeLiteral(w.kind)}, {fl});
         t.Add(ARMIR_OP_CSEL, gArmirDefaultAttrs | ARMIR_ATTR_HAS_COND,
               {t.region.makeLiteral(1), t.region.makeLiteral(0), fl}, {res});
-        ASSERT_EQ(armopt_FlagsExpand(&t.region), nullptr);
+        armopt_FlagsExpand(&t.region);
         zt_ArmirEncoder enc(&t.region);
         enc.Bind(a, kP0Host);
         if (w.count < 0) enc.Bind(b, kP1Host);

@@ -5,6 +5,7 @@
 // computation defines. What the emitted code computes is checked by running it
 // (armopt_flagsexpand_exec_test).
 #include <gtest/gtest.h>
+#include <setjmp.h>
 #include <stdio.h>
 
 #include <string>
@@ -68,7 +69,19 @@ class FlagsExpandTest : public zt_ArmirGraphTest {
     for (armir_Oper* o = node_->first_->next_; o != node_->last_; o = o->next_) out.push_back(Line(o));
     return out;
   }
-  const char* Expand() { return armopt_FlagsExpand(&region_); }
+  // Runs the stage: the reason it gave the region up for, or null.
+  const char* Expand() {
+    static jmp_buf target;
+    static const char* reason;
+    reason = nullptr;
+    armir_SetGiveUpHandler([](const char* why) {
+      reason = why;
+      longjmp(target, 1);
+    });
+    if (setjmp(target) == 0) armopt_FlagsExpand(&region_);
+    armir_SetGiveUpHandler(nullptr);
+    return reason;
+  }
 
   armir_Node* node_ = nullptr;
   armir_Reg fl_ = 0;
