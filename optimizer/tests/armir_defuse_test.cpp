@@ -48,14 +48,7 @@ TEST_F(DefUseTest, StraightLineUsesLinkToTheEntryDefinitions) {
 
 // START -> E -> H <-> B, H -> STOP: H reads rax, B writes it.
 TEST_F(DefUseTest, LoopHeadGetsAPhiWithOneSourcePerPredecessor) {
-  armir_Node* e = NewNode();
-  armir_Node* h = NewNode();
-  armir_Node* b = NewNode();
-  Edge(g().start_, e);
-  Edge(e, h);
-  Edge(h, b);
-  Edge(b, h);
-  Edge(h, g().stop_);
+  const auto [e, h, b] = Loop();
   armir_Oper* read = Op(h, ARMIR_OP_ADD, {QG(0), region_.makeLiteral(1)}, {V(3)});
   armir_Oper* write = Op(b, ARMIR_OP_MOV, {V(3)}, {QG(0)});
   armir_DefUse::build(&region_);
@@ -76,16 +69,7 @@ TEST_F(DefUseTest, LoopHeadGetsAPhiWithOneSourcePerPredecessor) {
 // rax written in both arms of a branch and never read after the join: the phi placed there
 // goes again; an oper that reads and writes rcx makes rcx a name that gets phis.
 TEST_F(DefUseTest, PhisNobodyReadsAreRemoved) {
-  armir_Node* e = NewNode();
-  armir_Node* l = NewNode();
-  armir_Node* r = NewNode();
-  armir_Node* j = NewNode();
-  Edge(g().start_, e);
-  Edge(e, l);
-  Edge(e, r);
-  Edge(l, j);
-  Edge(r, j);
-  Edge(j, g().stop_);
+  const auto [e, l, r, j] = Diamond();
   Op(e, ARMIR_OP_MOV, {QG(0)}, {V(1)});
   Op(l, ARMIR_OP_MOV, {region_.makeLiteral(1)}, {QG(0)});
   Op(r, ARMIR_OP_MOV, {region_.makeLiteral(2)}, {QG(0)});

@@ -64,14 +64,7 @@ TEST_F(DceTest, ExitOperandsKeepWhatTheyRead) {
 // START -> E -> H <-> B -> H, H -> STOP, B writes V9 that only H's phi reads, H's phi for V9
 // read only by B's phi chain: nothing real reads them, so they go with their definitions.
 TEST_F(DceTest, PhisOnlyPhisReadGo) {
-  armir_Node* e = NewNode();
-  armir_Node* h = NewNode();
-  armir_Node* b = NewNode();
-  Edge(g().start_, e);
-  Edge(e, h);
-  Edge(h, b);
-  Edge(b, h);
-  Edge(h, g().stop_);
+  const auto [e, h, b] = Loop();
   // rax is read at the head and written in the body: a phi that stays.
   Op(h, ARMIR_OP_ADD, {QG(0), region_.makeLiteral(1)}, {V(2)});
   Op(b, ARMIR_OP_MOV, {V(2)}, {QG(0)});

@@ -62,6 +62,33 @@ class zt_ArmirGraphTest : public zt_ArmirRegionTest {
                                uint32_t(dsts.size()), n->last_);
   }
   void Edge(armir_Node* a, armir_Node* b) { g().createEdge(a, b, ARMIR_EDGE_FLOW); }
+  // START -> e -> {l, r} -> j -> STOP.
+  struct DiamondNodes {
+    armir_Node *e, *l, *r, *j;
+  };
+  DiamondNodes Diamond() {
+    DiamondNodes d{NewNode(), NewNode(), NewNode(), NewNode()};
+    Edge(g().start_, d.e);
+    Edge(d.e, d.l);
+    Edge(d.e, d.r);
+    Edge(d.l, d.j);
+    Edge(d.r, d.j);
+    Edge(d.j, g().stop_);
+    return d;
+  }
+  // START -> e -> h <-> b, h -> STOP.
+  struct LoopNodes {
+    armir_Node *e, *h, *b;
+  };
+  LoopNodes Loop() {
+    LoopNodes n{NewNode(), NewNode(), NewNode()};
+    Edge(g().start_, n.e);
+    Edge(n.e, n.h);
+    Edge(n.h, n.b);
+    Edge(n.b, n.h);
+    Edge(n.h, g().stop_);
+    return n;
+  }
   // A new empty region for round `round` of a random sweep, the arena reset every
   // resetEvery rounds; then START, STOP and a chain of 1 + rng() % maxNodes further nodes
   // from START to STOP (so every node is reachable). The chain, its first node the entry.
