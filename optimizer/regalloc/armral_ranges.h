@@ -136,3 +136,4 @@ struct armral_Allocator {
 };
 
 #include "optimizer/regalloc/armral_complex.h"
+#include "optimizer/regalloc/armral_homeslot.h"
