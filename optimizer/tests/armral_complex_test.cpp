@@ -3,13 +3,19 @@
 // deferred registers, weights, and the global spill slots up to the refusal of the region.
 #include <gtest/gtest.h>
 #include <setjmp.h>
+#include <stdlib.h>
 
+#include <algorithm>
+
+#include <map>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "optimizer/armir_defuse.h"
 #include "optimizer/armir_region.h"
 #include "optimizer/armir_tables.h"
+#include "optimizer/passes/armopt_rename.h"
 #include "optimizer/regalloc/armral_ranges.h"
 #include "optimizer/tests/zt_armir.h"
 
@@ -320,6 +326,118 @@ TEST_F(ComplexTest, TheThirtyThirdSpillSlotRefusesTheRegion) {
     }
     a.end();
   }
+}
+
+// Random graphs of moves, adds and macrocalls over virtual registers and x0 and x5: at no
+// point of any node do two global ranges that hold one register both hold a value (live
+// after an oper, or written by it); no range keeps a value in a register that a macrocall
+// destroys across the macrocall (the host registers' own ranges aside: they are the
+// region's); and ranges that share a global spill slot never meet in a node.
+TEST_F(ComplexTest, RandomGraphsNeverGiveOneRegisterTwoLiveValues) {
+  std::mt19937 rng(1302);
+  const uint32_t rounds = getenv("ZT_RAL_FULL") ? 20000 : 1000;
+  uint32_t shared = 0, assigned = 0, spilled = 0;
+  for (uint32_t round = 0; round < rounds; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<armir_Node*> nodes = RandomChain(int(round), 50, rng, 8);
+    for (size_t i = 1; i < nodes.size(); ++i) {
+      for (uint32_t k = rng() % 3; k-- > 0;) Edge(nodes[i], nodes[1 + rng() % (nodes.size() - 1)]);
+      if (rng() % 3 == 0) Edge(nodes[i], g().stop_);
+    }
+    // Many values at once in some rounds, so that registers run out.
+    const uint32_t vregs = 4 + rng() % 24;
+    std::vector<armir_Reg> regs = {R(0), R(5)};
+    for (uint32_t v = 1; v <= vregs; ++v) regs.push_back(V(v));
+    for (armir_Reg r : regs) Def(nodes[0], r, rng() % 4);
+    for (size_t i = 1; i < nodes.size(); ++i)
+      for (uint32_t k = rng() % 8; k-- > 0;) {
+        const armir_Reg a = regs[rng() % regs.size()], b = regs[rng() % regs.size()];
+        const armir_Reg d = regs[rng() % regs.size()];
+        switch (rng() % 4) {
+          case 0: Op(nodes[i], ARMIR_OP_MOV, {a}, {d}); break;
+          case 1: Op(nodes[i], ARMIR_OP_ADD, {a, b}, {d}); break;
+          case 2: Use(nodes[i], a); break;
+          default:
+            if (rng() % 3 == 0) Op(nodes[i], ARMIR_OP_MCALL, {Lit(1)}, {});
+            else Def(nodes[i], d, rng() % 4);
+        }
+      }
+    armir_DefUse::build(&region_);
+    armopt_RenameAllWebs(&region_);
+    armral_Allocator a;
+    ASSERT_TRUE(Assign(&a)) << gGiveUpReason;
+    auto hostOf = [&](armir_Reg r) {
+      armral_LiveRange* range = armral_Allocator::isAllocated(r) ? a.rangeOf(r) : nullptr;
+      return range && range->globalIndex_ >= 0 ? range : nullptr;
+    };
+    for (uint32_t i = 0; i + 1 < a.nodeCount_; ++i) {
+      armir_Node* n = g().order_[i];
+      std::vector<armral_LiveRange*> live;
+      auto addLive = [&](armral_LiveRange* r) {
+        for (armral_LiveRange* l : live)
+          if (l == r) return;
+        live.push_back(r);
+      };
+      for (armir_Edge* e = n->succs_[ARMIR_EDGE_FLOW].head_; e; e = e->succNext_)
+        for (uint32_t gi = 0; gi < a.globalCount_; ++gi)
+          if (a.liveSet(e)->test(int32_t(gi))) addLive(a.globals_[gi]);
+      auto check = [&](const std::vector<armral_LiveRange*>& holding, const char* where) {
+        std::map<int32_t, armral_LiveRange*> byReg;
+        for (armral_LiveRange* r : holding) {
+          if (r->hostReg_ < 0) continue;
+          auto [it, fresh] = byReg.emplace(r->hostReg_, r);
+          EXPECT_TRUE(fresh) << where << " in node " << n->number_ << ": x" << r->hostReg_ << " holds "
+                             << std::hex << it->second->reg_ << " and " << r->reg_;
+        }
+      };
+      for (armir_Oper* o = n->last_->prev_; o != n->first_; o = o->prev_) {
+        std::vector<armral_LiveRange*> holding = live;
+        for (armir_Def* d = o->dsts_; d; d = d->next_)
+          if (armral_LiveRange* r = hostOf(d->reg_); r && std::find(holding.begin(), holding.end(), r) == holding.end())
+            holding.push_back(r);
+        check(holding, "after an oper");
+        if (o->opcode_ == ARMIR_OP_MCALL) {
+          for (armral_LiveRange* r : live) {
+            if (armir_RegKindOf(r->reg_) == ARMIR_REG_R || r->hostReg_ < 0) continue;
+            EXPECT_FALSE((kArmralMcallClobbered >> r->hostReg_) & 1)
+                << std::hex << r->reg_ << " in x" << std::dec << r->hostReg_ << " across a macrocall";
+          }
+        }
+        for (armir_Def* d = o->dsts_; d; d = d->next_)
+          if (armral_LiveRange* r = hostOf(d->reg_)) live.erase(std::remove(live.begin(), live.end(), r), live.end());
+        for (armir_Opnd* s = o->srcs_; s; s = s->next_)
+          if (armral_LiveRange* r = hostOf(s->reg_)) addLive(r);
+      }
+      check(live, "on entry");
+    }
+    for (uint32_t x = 0; x < a.globalCount_; ++x) {
+      armral_LiveRange* r = a.globals_[x];
+      if (r->hostReg_ >= 0) {
+        ++assigned;
+        for (uint32_t y = 0; y < x; ++y)
+          if (a.globals_[y]->hostReg_ == r->hostReg_) {
+            for (int32_t w = 0; w < r->nodeSet_.words_; ++w)
+              if (r->nodeSet_.bits_[w] & a.globals_[y]->nodeSet_.bits_[w]) {
+                ++shared;
+                break;
+              }
+          }
+      }
+      if (r->spillSlot_ < 0) continue;
+      ++spilled;
+      for (uint32_t y = 0; y < x; ++y) {
+        if (a.globals_[y]->spillSlot_ != r->spillSlot_) continue;
+        for (int32_t w = 0; w < r->nodeSet_.words_; ++w)
+          EXPECT_EQ(r->nodeSet_.bits_[w] & a.globals_[y]->nodeSet_.bits_[w], 0u) << "slot " << r->spillSlot_;
+      }
+    }
+    a.end();
+    if (HasFailure()) return;
+  }
+  // Boundary sharing, registers and spill slots all occur often enough to mean something.
+  EXPECT_GT(shared, rounds / 20) << assigned << " " << spilled;
+  EXPECT_GT(assigned, rounds);
+  EXPECT_GT(spilled, rounds / 10);
 }
 
 }  // namespace
