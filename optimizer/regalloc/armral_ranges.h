@@ -9,6 +9,7 @@
 #include "optimizer/armir.h"
 #include "optimizer/armir_cfg.h"
 #include "optimizer/armir_ptrset.h"
+#include "optimizer/intake/armopt_sort.h"
 
 struct armir_Region;
 struct armir_Cfg;
@@ -38,7 +39,8 @@ enum armral_RangeState : uint32_t {
   ARMRAL_GLOBAL_NOREG = 2,  // global, without one (yet)
 };
 
-struct armral_LiveRange {
+// The weight (armral_Weighted) comes first so that the optimizer's sort orders ranges.
+struct armral_LiveRange : armral_Weighted {
   armir_Reg reg_;
   armral_OccList uses_;  // in program order within a node, nodes in walk order
   armral_OccList defs_;
@@ -46,7 +48,6 @@ struct armral_LiveRange {
   uint32_t defCount_;
   uint32_t* nodeUses_;  // per node number; global ranges only
   uint32_t* nodeDefs_;
-  int32_t weight_;
   int32_t hostReg_;
   int32_t spillSlot_;
   int32_t preferred_;
@@ -90,6 +91,8 @@ struct armral_Allocator {
   uint32_t deferredMask_;
   armir_Bitset mcallNodes_;
   armral_HostRegSlot hostRegs_[32];
+  // The global spill slots' node sets (kArmralSpillSlots of them), made at the first spill.
+  armir_Bitset* spillSlots_;
 
   // Numbers the graph, takes the attributes and gives every numbered node its record.
   void begin(armir_Region* region);
@@ -111,9 +114,9 @@ struct armral_Allocator {
   void computeLiveness();
   // Each global range's node set gains the nodes on whose edges it is live.
   void collectNodeSets();
-  // The host registers' occupancy before global assignment: reserved registers are taken
-  // in every node, those a macrocall destroys in every node with a macrocall. (The ranges
-  // of host registers get their own registers in the global assignment.)
+  // The host registers' occupancy before global assignment: each host register's own range
+  // takes it where it is live, reserved registers are taken in every node, those a
+  // macrocall destroys in every node with a macrocall.
   void initHostRegSlots();
 
   armral_LiveRange* rangeOf(armir_Reg r) const;
@@ -131,3 +134,6 @@ struct armral_Allocator {
   bool isCrossNode(const armir_Oper* def, armir_Reg reg) const;
   bool computeNodeLiveness(armir_Node* n, armir_Bitset* live);
 };
+
+#include "optimizer/regalloc/armral_complex.h"
+#include "optimizer/regalloc/armral_homeslot.h"
