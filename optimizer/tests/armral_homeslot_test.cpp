@@ -2,7 +2,10 @@
 // exits between a deleted store and the store that overwrites it carry a copy that reads the
 // right register.
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
+#include <map>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -133,6 +136,81 @@ class HomeSlotTest : public zt_ArmirGraphTest {
     return s;
   }
 
+  // Runs the region's nodes in list order over symbolic values (registers and slots start
+  // as distinct values; an oper's results are values named after it) and returns what code
+  // outside the main path could see: the slot every load reads, the slots at every barrier
+  // and node end, and as every exit leaves (after its compensation code's stores). After an exit that writes a
+  // guest register back itself, its slot means nothing until the next store to it.
+  std::vector<std::string> Observe() {
+    constexpr uint64_t kUnknown = ~uint64_t(0);
+    std::map<uint32_t, uint64_t> reg, slot;
+    auto regOf = [&](uint32_t r) { return reg.count(r) ? reg[r] : 2000 + r; };
+    auto slotOf = [&](uint32_t g) { return slot.count(g) ? slot[g] : 1000 + g; };
+    std::vector<std::string> seen;
+    auto snapshot = [&](const char* what, const armir_Oper* o, std::map<uint32_t, uint64_t> over) {
+      std::string line = std::string(what) + " " + std::to_string(o->ident_) + ":";
+      for (uint32_t g = 40; g <= 42; ++g) {
+        const uint64_t v = over.count(g) ? over[g] : slotOf(g);
+        line += " " + (v == kUnknown ? std::string("?") : std::to_string(v));
+      }
+      seen.push_back(line);
+    };
+    for (armir_Node* n = g().nodesHead_; n; n = n->next_) {
+      if (!n->first_) continue;
+      for (armir_Oper* o = n->first_->next_; o != n->last_; o = o->next_) {
+        auto fresh = [&](const armir_Def* d, uint32_t i) {
+          reg[armir_RegIndex(d->reg_)] = uint64_t(o->ident_) * 64 + i;
+        };
+        auto exitState = [&] {
+          std::map<uint32_t, uint64_t> over;
+          armir_CompCode* cc = o->compCode_;
+          for (armir_Oper* c = cc->code_; c; c = c->next_) {
+            if (c->opcode_ != ARMIR_OP_STR) continue;
+            const uint32_t g = uint32_t((region_.literalOf(c->srcs_->next_->reg_) - 32) / 8);
+            const armir_Reg value = c->srcs_->next_->next_->reg_;
+            for (const armir_Opnd* lo = o->srcs_; lo; lo = lo->next_)
+              if (lo->ccUsage_ == armir_CcUsage(ARMIR_CC_N, armir_RegIndex(value)))
+                over[g] = regOf(armir_RegIndex(lo->reg_));
+          }
+          for (const armir_Opnd* lo = o->srcs_; lo; lo = lo->next_)
+            if (armir_CcUsageKind(lo->ccUsage_) == ARMIR_CC_QG) over[armir_CcUsageNumber(lo->ccUsage_)] = 3000;
+          snapshot("exit", o, over);
+          for (const auto& [g, v] : over)
+            if (v == 3000) slot[g] = kUnknown;
+        };
+        const uint32_t op = o->opcode_;
+        if ((op == ARMIR_OP_STR || op == ARMIR_OP_LDR) && (o->attrs_ & ARMIR_ATTR_HOST)) {
+          const uint32_t g = uint32_t((region_.literalOf(o->srcs_->next_->reg_) - 32) / 8);
+          if (op == ARMIR_OP_STR) {
+            slot[g] = regOf(armir_RegIndex(o->srcs_->next_->next_->reg_));
+          } else {
+            // A load sees its own slot only.
+            seen.push_back("load " + std::to_string(o->ident_) + ": " + std::to_string(slotOf(g)));
+            reg[armir_RegIndex(o->dsts_->reg_)] = slotOf(g);
+          }
+        } else if (op == ARMIR_OP_PUTRC) {
+          fresh(o->dsts_, 0);
+          exitState();
+        } else if (o->compCode_) {
+          exitState();
+          fresh(o->dsts_, 0);
+        } else if (op == ARMIR_OP_MOV) {
+          fresh(o->dsts_, 0);
+        } else if (op == ARMIR_OP_CALL) {
+          snapshot("call", o, {});
+        } else if (op == ARMIR_OP_MCALL) {
+          if (kMacrocallDescs[region_.literalOf(o->srcs_->reg_)].category_ & 0x17) snapshot("mcall", o, {});
+          for (uint32_t r = 0; r < 31; ++r)
+            if (r <= 18 || r == 30) reg[r] = uint64_t(o->ident_) * 64 + r;
+        } else {
+          ADD_FAILURE() << "unexpected oper " << kArmirOpInfo[op].name_;
+        }
+      }
+      snapshot("end", n->last_, {});
+    }
+    return seen;
+  }
+
   std::vector<armir_Oper*> stores_, exits_;
 };
 
@@ -181,6 +259,51 @@ TEST_F(HomeSlotTest, OnlyOverwrittenStoresGoAndExitsBetweenCarryThem) {
     EXPECT_EQ(Copies(), c.copies);
     Check();
   }
+}
+
+// Random programs over three home slots and four registers: everything that code outside the
+// main path can see of the slots (loads, calls, macrocalls that see the guest state, exits
+// with their compensation code, the state at each node's end) is the same after the
+// clean-up as before, and stores do go.
+TEST_F(HomeSlotTest, RandomProgramsShowTheSameSlotsEverywhere) {
+  std::mt19937 rng(1304);
+  const uint32_t rounds = getenv("ZT_RAL_FULL") ? 50000 : 2000;
+  const char* regs[] = {"1", "2", "3", "19"};
+  uint32_t removed = 0, copied = 0;
+  for (uint32_t round = 0; round < rounds; ++round) {
+    std::string program;
+    for (uint32_t i = 0, len = 2 + rng() % 14; i < len; ++i) {
+      const std::string g = std::to_string(40 + rng() % 3), r = regs[rng() % 4];
+      const uint32_t pick = rng() % 20;
+      std::string w;
+      if (pick < 8) w = "S" + g + ":" + r;
+      else if (pick < 9) w = "L" + g + ":" + r;
+      else if (pick < 12) w = rng() % 2 ? "X" : "X" + r;
+      else if (pick < 13) w = "W" + g;
+      else if (pick < 14) w = "P" + r;
+      else if (pick < 16) w = "D" + r;
+      else if (pick < 17) w = "Mn";
+      else if (pick < 18) w = "Mg";
+      else if (pick < 19) w = "C";
+      else w = "|";
+      program += (program.empty() ? "" : " ") + w;
+    }
+    SCOPED_TRACE(program);
+    TearDown();
+    SetUp();
+    stores_.clear();
+    exits_.clear();
+    Build(program);
+    const std::vector<std::string> before = Observe();
+    armral_CleanHomeSlots(&region_);
+    EXPECT_EQ(Observe(), before);
+    const std::string kept = Kept(), copies = Copies();
+    for (char c : kept) removed += c == '0';
+    for (char c : copies) copied += c == ':';
+    if (HasFailure()) return;
+  }
+  EXPECT_GT(removed, rounds / 2);
+  EXPECT_GT(copied, rounds / 8);
 }
 
 // The clobber step on its own: every entry naming a register the oper writes, and for a
