@@ -8,8 +8,7 @@
 
 namespace {
 
-// Three words of slack below each capacity: a generator's last word never lands on the
-// boundary, and packing keeps that margin.
+// A word is written while length + 3 stays below the capacity: the last whole word fits.
 constexpr uint32_t kSlackBytes = 3;
 constexpr uint32_t kMaxRelocs = kRgnacqImageRelocCapacity;
 constexpr uint32_t kCompCodeEntryBytes = 24;

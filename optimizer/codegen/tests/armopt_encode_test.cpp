@@ -22,7 +22,7 @@ struct Row {
 const char* const kConds[] = {"eq", "ne", "cs", "cc", "mi", "pl", "vs", "vc",
                               "hi", "ls", "ge", "lt", "gt", "le", "al"};
 
-std::vector<Row> Table() {
+[[maybe_unused]] std::vector<Row> Table() {
   std::vector<Row> t = {
       // add/sub immediate, both forms, with SP and the limits of imm12.
       {armopt_EncodeAddSubImm(1, 0, 0, 31, 4095, 0), "add x0, sp, #4095"},

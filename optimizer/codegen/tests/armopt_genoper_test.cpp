@@ -36,7 +36,7 @@ using T = GenOperTest;
 armir_Reg R(uint32_t n) { return armir_MakeReg(ARMIR_REG_R, n); }
 constexpr armir_Reg F = armir_MakeReg(ARMIR_REG_FLAGS, 0);
 
-const std::vector<Case>& Cases() {
+[[maybe_unused]] const std::vector<Case>& Cases() {
   static const std::vector<Case> cases = {
       {"add imm12", OP(ARMIR_OP_ADD, {R(1), t->L(4095)}, {R(3)}), {"add x3, x1, #4095"}},
       {"add shifted imm", OP(ARMIR_OP_ADD, {R(1), t->L(4096)}, {R(3)}), {"add x3, x1, #1, lsl #12"}},

@@ -123,7 +123,9 @@ TEST_F(ImageTest, PackedLayoutAndTheRuntimeAcceptsIt) {
     const qbarm_McallReloc& r = im->gaddrRecords_[i];
     EXPECT_LT(r.siteOffset, im->mainLength_);
     EXPECT_EQ(r.isGaddr, 1);
-    if (r.kind == 4 || r.kind == 5) EXPECT_GT(r.altOffset, r.siteOffset);
+    if (r.kind == 4 || r.kind == 5) {
+      EXPECT_GT(r.altOffset, r.siteOffset);
+    }
   }
   // The branch back to the node start: B.LT with a negative offset to 0.
   bool found = false;
@@ -214,12 +216,15 @@ TEST_F(ImageTest, LimitsRefuseTheRegion) {
 
   zt_InitZorOptImage(image());
   state_.init(image(), &region_);
-  image()->mainLength_ = kZorOptMainCapacity - 8;
+  image()->mainLength_ = kZorOptMainCapacity - 4;  // the last word still fits
+  EXPECT_EQ(Refusal([&] { armopt_EmitWord(&state_, kArmoptNop); }), nullptr);
+  EXPECT_EQ(image()->mainLength_, kZorOptMainCapacity);
   EXPECT_STREQ(Refusal([&] { armopt_EmitWord(&state_, kArmoptNop); }), "main code buffer exhausted");
   zt_InitZorOptImage(image());
   state_.init(image(), &region_);
-  image()->mainLength_ = kZorOptMainCapacity - 12;
-  EXPECT_EQ(Refusal([&] { armopt_EmitWord(&state_, kArmoptNop); }), nullptr);
+  state_.mainMode_ = 0;
+  image()->compLength_ = kZorOptCompCapacity;
+  EXPECT_STREQ(Refusal([&] { armopt_EmitWord(&state_, kArmoptNop); }), "comp code buffer exhausted");
 
   zt_InitZorOptImage(image());
   state_.init(image(), &region_);
