@@ -107,6 +107,10 @@ void armopt_EmitStubsAndPatch(armopt_GenState* s, const armir_Region* r);
 using armopt_CompCodeEmitter = void (*)(armopt_GenState* s, armir_CompCode* cc, void* cookie);
 void armopt_PackImage(armopt_GenState* s, armopt_CompCodeEmitter emit, void* cookie);
 
+// The stage "gen_code" on a region whose main code and compensation code have host
+// registers: emits every node in node-list order and packs the image.
+void armopt_GenCode(armir_Region* region, rgnacq_CompiledRegion* image);
+
 // The bytes of the image that are sent: up to the end of the GE entries.
 inline uint32_t armopt_ImageSentBytes(const rgnacq_CompiledRegion* image) {
   return image->geOffset_ + 16 * image->geCount_;
