@@ -59,6 +59,7 @@ template struct armopt_List<armopt_CondExitEntry>;
 template struct armopt_List<armopt_FallbackEntry>;
 template struct armopt_List<armopt_CompSite>;
 template struct armopt_List<armopt_GeListEntry>;
+template struct armopt_List<armir_CompCode*>;
 
 void armopt_GenState::init(rgnacq_CompiledRegion* image, const armir_Region* region) {
   image_ = image;

@@ -107,6 +107,11 @@ void armopt_EmitStubsAndPatch(armopt_GenState* s, const armir_Region* r);
 using armopt_CompCodeEmitter = void (*)(armopt_GenState* s, armir_CompCode* cc, void* cookie);
 void armopt_PackImage(armopt_GenState* s, armopt_CompCodeEmitter emit, void* cookie);
 
+// Host registers for the compensation code of one exit (completing its choice of the next
+// guest address first), and for every compensation code of the region, node by node.
+void armopt_CcAssign(armopt_GenState* s, armir_Region* region, armir_Oper* oper);
+void armopt_CcAssignRegion(armopt_GenState* s, armir_Region* region);
+
 // The stage "gen_code" on a region whose main code and compensation code have host
 // registers: emits every node in node-list order and packs the image.
 void armopt_GenCode(armir_Region* region, rgnacq_CompiledRegion* image);

@@ -15,8 +15,8 @@ bool IsPhysical(armir_Reg r) {
   return armir_IsLiteral(r) || k == ARMIR_REG_R || k == ARMIR_REG_CR || k == ARMIR_REG_FLAGS;
 }
 
-// A compensation code is emitted once its registers are physical; until they are, the
-// region is not compiled.
+// A compensation code whose registers are not all physical after assignment (a kind the
+// assignment does not map) is not emitted: the region is refused.
 void EmitCompCode(armopt_GenState* s, armir_CompCode* cc, void*) {
   for (armir_Oper* o = cc->code_; o; o = o->next_) {
     for (const armir_Opnd* x = o->srcs_; x; x = x->next_)
@@ -41,6 +41,7 @@ void armopt_GenCode(armir_Region* region, rgnacq_CompiledRegion* image) {
   const bool udf = option_IsIntValueSet(OPTION_ID_opt_udf_ident_num);
   const uint32_t udfIdent = uint32_t(option_GetIntValue(OPTION_ID_opt_udf_ident_num));
   armir_Cfg& g = region->cfg_;
+  armopt_CcAssignRegion(&s, region);
   for (armir_Node* n = g.nodesHead_; n; n = n->next_) {
     if (n == g.stop_ || !n->first_) continue;
     if (n->guestEntry_) {

@@ -1,7 +1,7 @@
 // The generation driver on hand-built regions whose registers are already physical: entry
 // alignment and GE entries, branch patching (a 32-bit cbranch becomes CBZ/CBNZ with bit 31
 // clear), the undefined-instruction marker, shared neighbouring compensation code, and the
-// refusal of compensation code that still has unassigned registers.
+// compensation-code register assignment.
 #include <gtest/gtest.h>
 #include <string.h>
 
@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "option/option.h"
+#include "optimizer/driver/zor_opt_tables.h"
 #include "optimizer/codegen/armopt_encode.h"
 #include "optimizer/codegen/tests/zt_codegen.h"
 
@@ -111,13 +112,132 @@ TEST_F(GenDriverTest, IdenticalNeighbouringCompensationCodeIsSharedOnce) {
   EXPECT_EQ(comp[2], armopt_EncodeMoveWide(0, 2, 0, 6, 0));
 }
 
-TEST_F(GenDriverTest, UnassignedCompensationRegistersRefuseTheRegion) {
+// Compensation-code register assignment on the edge cases that decide correctness.
+class CcralTest : public GenDriverTest {
+ protected:
+  static armir_Reg QG(uint32_t n) { return armir_MakeReg(ARMIR_REG_QG, n); }
+  static armir_Reg N(uint32_t n) { return armir_MakeReg(ARMIR_REG_N, n); }
+  // Appends an unlinked oper to the compensation code.
+  armir_Oper* Cc(armir_CompCode* cc, uint32_t opcode, std::initializer_list<armir_Reg> srcs, armir_Reg dst) {
+    armir_Oper* o = region_.createOperN(opcode, gArmirDefaultAttrs, srcs.begin(), uint32_t(srcs.size()), &dst, 1, nullptr);
+    o->next_ = nullptr;
+    armir_Oper** at = &cc->code_;
+    armir_Oper* prev = nullptr;
+    while (*at) prev = *at, at = &(*at)->next_;
+    o->prev_ = prev;
+    *at = o;
+    return o;
+  }
+  std::vector<armir_Oper*> List(armir_CompCode* cc) {
+    std::vector<armir_Oper*> v;
+    for (armir_Oper* o = cc->code_; o; o = o->next_) v.push_back(o);
+    return v;
+  }
+  armir_Oper* Leave(armir_OperAttrs attrs = 0) { return Make(ARMIR_OP_LEAVE, {L(0x405000)}, {}, attrs); }
+};
+
+// Guest register 0 is written while its host register (x21) still holds a value a later
+// oper reads: the write goes through a scratch register and its home slot, and x21 is
+// reloaded at the end.
+TEST_F(CcralTest, GuestRegisterZeroGoesThroughItsSlot) {
+  const uint32_t h0 = uint32_t(gZorOptGuestHostRegs[0]), h1 = uint32_t(gZorOptGuestHostRegs[1]);
+  ASSERT_EQ(h0, 21u);
+  armir_Oper* exit = Leave();
+  armir_CompCode* cc = region_.attachCompCode(exit);
+  exit->compCode_ = cc;
+  ASSERT_NE(cc->addLiveOut(R(h0), N(0)), nullptr);
+  Cc(cc, ARMIR_OP_MOV, {L(7)}, QG(0));
+  Cc(cc, ARMIR_OP_MOV, {N(0)}, QG(1));
+  armopt_CcAssign(&state_, &region_, exit);
+  const std::vector<armir_Oper*> l = List(cc);
+  ASSERT_EQ(l.size(), 4u);
+  EXPECT_EQ(l[0]->opcode_, ARMIR_OP_MOV);
+  EXPECT_EQ(l[0]->dsts_->reg_, R(0));
+  EXPECT_EQ(l[1]->opcode_, ARMIR_OP_STR);
+  EXPECT_EQ(region_.literalOf(l[1]->src2()->reg_), 0x20u);
+  EXPECT_EQ(l[1]->src3()->reg_, R(0));
+  EXPECT_EQ(l[2]->src1()->reg_, R(h0));
+  EXPECT_EQ(l[2]->dsts_->reg_, R(h1));
+  EXPECT_EQ(l[3]->opcode_, ARMIR_OP_LDR);
+  EXPECT_EQ(region_.literalOf(l[3]->src2()->reg_), 0x20u);
+  EXPECT_EQ(l[3]->dsts_->reg_, R(h0));
+}
+
+// Two guest addresses: a conditional leave starts with mov, mov, csel; a compare-and-branch
+// exit ends with cmp (32-bit like the exit), mov, mov, csel and reads its tested register.
+TEST_F(CcralTest, TwoAddressExitsSelectTheNextInstructionPointer) {
+  const armir_Reg ip = R(uint32_t(gZorOptGuestHostRegs[17]));
+  for (int cleave = 0; cleave < 2; ++cleave) {
+    armir_Oper* exit = cleave ? Make(ARMIR_OP_CLEAVE, {L(0x405000), R(3)}, {}, Cond(1) | ARMIR_ATTR_T32)
+                              : Leave(Cond(ARMIR_EQ));
+    armir_CompCode* cc = region_.attachCompCode(exit);
+    exit->compCode_ = cc;
+    cc->guestAddrKind_ = 2;
+    cc->guestAddr1_ = 0x401000;
+    cc->guestAddr2_ = 0x402000;
+    Cc(cc, ARMIR_OP_MOV, {L(1)}, QG(2));
+    armopt_CcAssign(&state_, &region_, exit);
+    std::vector<uint32_t> ops;
+    for (armir_Oper* o : List(cc)) ops.push_back(o->opcode_);
+    const std::vector<armir_Oper*> l = List(cc);
+    if (cleave) {
+      ASSERT_EQ(ops, (std::vector<uint32_t>{ARMIR_OP_MOV, ARMIR_OP_CMP, ARMIR_OP_MOV, ARMIR_OP_MOV, ARMIR_OP_CSEL}));
+      EXPECT_EQ(l[1]->src1()->reg_, R(3));
+      EXPECT_TRUE(l[1]->attrs() & ARMIR_ATTR_T32);
+      EXPECT_EQ(region_.literalOf(l[2]->src1()->reg_), 0x401000u);
+      EXPECT_EQ(l[4]->dsts_->reg_, ip);
+    } else {
+      ASSERT_EQ(ops, (std::vector<uint32_t>{ARMIR_OP_MOV, ARMIR_OP_MOV, ARMIR_OP_CSEL, ARMIR_OP_MOV}));
+      EXPECT_EQ(region_.literalOf(l[1]->src1()->reg_), 0x402000u);
+      EXPECT_EQ(l[2]->dsts_->reg_, ip);
+      EXPECT_EQ((l[2]->attrs() >> ARMIR_ATTR_COND_SHIFT) & 15, uint64_t(ARMIR_EQ));
+      EXPECT_EQ(l[2]->src1()->reg_, l[0]->dsts_->reg_);
+      EXPECT_EQ(l[2]->src2()->reg_, l[1]->dsts_->reg_);
+    }
+  }
+}
+
+// A code that writes guest registers 20 and 21 has X0-X10 as scratch: eleven values live at
+// once fit, twelve refuse the region.
+TEST_F(CcralTest, OneLiveValueTooManyRefusesTheRegion) {
+  for (uint32_t live : {11u, 12u}) {
+    armir_Oper* exit = Leave();
+    armir_CompCode* cc = region_.attachCompCode(exit);
+    exit->compCode_ = cc;
+    for (uint32_t i = 0; i < live; ++i) Cc(cc, ARMIR_OP_MOV, {L(100 + i)}, N(i));
+    Cc(cc, ARMIR_OP_MOV, {N(0)}, QG(20));
+    Cc(cc, ARMIR_OP_MOV, {N(1)}, QG(21));
+    for (uint32_t i = 2; i < live; ++i) Cc(cc, ARMIR_OP_MOV, {N(i)}, QG(30 + i));
+    state_.init(image(), &region_);
+    const char* why = Refusal([&] { armopt_CcAssign(&state_, &region_, exit); });
+    if (live == 11) {
+      EXPECT_EQ(why, nullptr);
+    } else {
+      EXPECT_STREQ(why, "ccral: free phys regs exhausted");
+    }
+  }
+  state_.init(image(), &region_);
+}
+
+// After assignment the whole region generates: a faulting load's compensation code writing
+// a guest register and an N temporary.
+TEST_F(CcralTest, AssignedCompensationCodeIsEmitted) {
   node_->guestEntry_ = 1;
   armir_Oper* ld = Make(ARMIR_OP_LDR, {R(1), L(0)}, {R(2)}, ARMIR_ATTR_HAS_MEMSIZE | 3u << ARMIR_ATTR_MEMSIZE_SHIFT);
-  ld->compCode_ = MovCc(5, armir_MakeReg(ARMIR_REG_N, 0));
+  armir_CompCode* cc = region_.createCompCode(ld, 1);
+  ld->compCode_ = cc;
+  Cc(cc, ARMIR_OP_MOV, {L(5)}, N(0));
+  Cc(cc, ARMIR_OP_MOV, {N(0)}, QG(40));  // no fixed host register: through its slot
   Make(ARMIR_OP_MEXIT, {R(7)}, {});
-  EXPECT_STREQ(Refusal([&] { armopt_GenCode(&region_, image()); }),
-               "gen_code: compensation code without host registers");
+  armopt_GenCode(&region_, image());
+  uint32_t comp[4];
+  memcpy(comp, reinterpret_cast<const uint8_t*>(image()) + image()->compOffset_, sizeof comp);
+  EXPECT_EQ(image()->compLength_, 16u);
+  EXPECT_EQ(comp[0], armopt_EncodeMoveWide(0, 2, 0, 5, 0));                       // mov w0, #5
+  // The read of N 0 frees x0 before the destination takes a scratch register.
+  EXPECT_EQ(comp[1], armopt_EncodeLogicalReg(1, ARMOPT_ORR, 0, 31, 0, 0, 0, 0));  // mov x0, x0
+  EXPECT_EQ(comp[2], armopt_EncodeLdStUImm(8, 0, 0, 31, 0x20 + 8 * 40, 0));       // str x0, [sp, #0x160]
+  EXPECT_EQ(comp[3], kArmoptRet);
 }
 
 }  // namespace
