@@ -145,7 +145,7 @@ void armopt_AddCompSite(armopt_GenState* s, armir_CompCode* cc, int32_t id) {
 uint32_t armopt_MovImmWords(bool allow64, uint64_t value, uint32_t rd, uint32_t words[4]) {
   const bool wide = allow64 && (value >> 32) != 0;
   const uint32_t sf = wide ? 1 : 0;
-  const uint32_t pieces = wide ? 4 : 2;
+  const uint32_t chunks = wide ? 4 : 2;
   const uint64_t mask = wide ? ~uint64_t(0) : 0xFFFFFFFFu;
   value &= mask;
   if (value <= 0xFFFF) {
@@ -162,7 +162,7 @@ uint32_t armopt_MovImmWords(bool allow64, uint64_t value, uint32_t rd, uint32_t 
     return 1;
   }
   uint32_t nonZero = 0, nonOnes = 0;
-  for (uint32_t i = 0; i < pieces; ++i) {
+  for (uint32_t i = 0; i < chunks; ++i) {
     const uint32_t p = uint32_t(value >> (16 * i)) & 0xFFFF;
     nonZero += p != 0;
     nonOnes += p != 0xFFFF;
@@ -170,7 +170,7 @@ uint32_t armopt_MovImmWords(bool allow64, uint64_t value, uint32_t rd, uint32_t 
   const bool inverted = nonOnes < nonZero;
   const uint32_t fill = inverted ? 0xFFFF : 0;
   uint32_t n = 0;
-  for (uint32_t i = 0; i < pieces; ++i) {
+  for (uint32_t i = 0; i < chunks; ++i) {
     const uint32_t p = uint32_t(value >> (16 * i)) & 0xFFFF;
     if (p == fill) continue;
     if (n == 0)

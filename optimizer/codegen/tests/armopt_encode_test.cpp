@@ -181,20 +181,20 @@ uint64_t Simulate(const uint32_t* words, uint32_t n) {
 }
 
 // The fewest instructions of a sequence that starts with MOVZ or MOVN (W or X form, any
-// half-word) and sets the pieces still wrong with MOVKs, or a single ORR.
+// half-word) and sets the chunks still wrong with MOVKs, or a single ORR.
 uint32_t ShortestMovWide(uint64_t v, bool allow64) {
   uint32_t best = 99;
   for (uint32_t sf = 0; sf < 2; ++sf) {
     if (sf && !allow64) continue;
-    const uint32_t pieces = sf ? 4 : 2;
+    const uint32_t chunks = sf ? 4 : 2;
     if (!sf && (v >> 32)) continue;
     for (uint32_t inverted = 0; inverted < 2; ++inverted)
-      for (uint32_t hw = 0; hw < pieces; ++hw) {
+      for (uint32_t hw = 0; hw < chunks; ++hw) {
         const uint32_t want = uint32_t(v >> (16 * hw)) & 0xFFFF;
         uint64_t x = inverted ? ~(uint64_t(~want & 0xFFFF) << (16 * hw)) : uint64_t(want) << (16 * hw);
         if (!sf) x &= 0xFFFFFFFFu;
         uint32_t n = 1;
-        for (uint32_t p = 0; p < pieces; ++p) n += ((x >> (16 * p)) & 0xFFFF) != ((v >> (16 * p)) & 0xFFFF);
+        for (uint32_t p = 0; p < chunks; ++p) n += ((x >> (16 * p)) & 0xFFFF) != ((v >> (16 * p)) & 0xFFFF);
         if (n < best) best = n;
       }
   }
@@ -206,8 +206,8 @@ uint32_t ShortestMovWide(uint64_t v, bool allow64) {
 TEST(ArmoptEncode, ConstantsTakeTheFewestInstructions) {
   std::mt19937_64 rng(62);
   std::vector<uint64_t> values = {0, 1, 0xFFFF, 0x10000, 0xFFFFFFFF, 0xFFFF0000, 0xFFFFFFFFFFFFFFFF,
-                                  0xFFFFFFFFFFFF1234,  // three all-ones pieces: one MOVN
-                                  0x0000123400005678,  // two non-zero pieces: MOVZ + MOVK
+                                  0xFFFFFFFFFFFF1234,  // three all-ones chunks: one MOVN
+                                  0x0000123400005678,  // two non-zero chunks: MOVZ + MOVK
                                   0x0101010101010101,  // repeating bytes: one ORR
                                   0x8000000000000000, 0x00000000FFFF1234, 0x12345678, 0xFFFF00000000FFFF,
                                   0x1234FFFF5678FFFF, 0x123456789ABCDEF0};
@@ -215,7 +215,7 @@ TEST(ArmoptEncode, ConstantsTakeTheFewestInstructions) {
   const int randoms = env && *env == '1' ? 2000000 : 20000;
   for (int i = 0; i < randoms; ++i) {
     uint64_t v = rng();
-    // Make zero and all-ones pieces common.
+    // Make zero and all-ones chunks common.
     for (int p = 0; p < 4; ++p) {
       const uint32_t k = uint32_t(rng() % 4);
       if (k == 0) v &= ~(0xFFFFull << (16 * p));
