@@ -265,4 +265,72 @@ TEST_F(IntExec, StringLoopsCopyAndFill) {
       }
 }
 
+// The indirect-jump and -call caches: a hit branches to (or, for gdcc_addr, yields) the
+// cached host address, a miss falls through (or yields the unpatched macrocall address 0).
+TEST_F(IntExec, CacheLookupsHitAndMiss) {
+  uint8_t* ctx = reinterpret_cast<uint8_t*>(Area().ctx);
+  const uint64_t code = uint64_t(Area().code);
+  for (uint32_t opcode : {uint32_t(ARMIR_OP_GETDJC), uint32_t(ARMIR_OP_GETDCC), uint32_t(ARMIR_OP_GDCC_ADDR)}) {
+    for (int hit = 0; hit < 2; ++hit) {
+      Fresh();
+      if (opcode == ARMIR_OP_GDCC_ADDR)
+        Gen(Make(opcode, {X(5), L(288)}, {X(6), X(7), X(8)}));
+      else
+        Gen(Make(opcode, {X(5)}, {X(6), X(7), X(8)}));
+      armopt_EmitWord(&state_, armopt_EncodeMoveWide(1, 2, 0, 2, 3));  // miss: x3 = 2
+      armopt_EmitWord(&state_, kArmoptRet);
+      const uint32_t target = image()->mainLength_;
+      armopt_EmitWord(&state_, armopt_EncodeMoveWide(1, 2, 0, 1, 3));  // hit: x3 = 1
+      const uint64_t g = 0x4012345678ull;
+      const bool jump = opcode == ARMIR_OP_GETDJC;
+      uint8_t* entry = ctx + (jump ? 0x1000 + ((g & 0x7FC) << 2) : 0x3000 + (g & 0x1FF0));
+      const uint64_t pair[2] = {code + target, hit ? g : g + 0x1000};
+      memcpy(entry, pair, 16);
+      const zt_ContextFrame f = Run(0, 0, 0, [&](zt_ContextFrame& fr) { fr.x[5] = g; });
+      if (opcode == ARMIR_OP_GDCC_ADDR) {
+        EXPECT_EQ(f.xOut[8], hit ? code + target : 0u);
+      } else {
+        EXPECT_EQ(f.xOut[3], hit ? 1u : 2u) << kArmirOpInfo[opcode].name_;
+      }
+    }
+  }
+}
+
+// A guest call and return through the return-address stack: putrc pushes the host return
+// address (completed by the dcall) and the guest one; getrc_ret pops, compares and returns,
+// or on a mismatch falls through with the stack pointer left as it was.
+TEST_F(IntExec, ReturnAddressStackRoundTrip) {
+  uint8_t* ctx = reinterpret_cast<uint8_t*>(Area().ctx);
+  const uint64_t code = uint64_t(Area().code);
+  alignas(16) static uint64_t stack[8];
+  for (uint32_t opcode : {uint32_t(ARMIR_OP_GETRC), uint32_t(ARMIR_OP_GETRC_RET)})
+    for (int match = 0; match < 2; ++match) {
+      Fresh();
+      armopt_EmitWord(&state_, armopt_EncodeLogicalReg(1, ARMOPT_ORR, 0, 31, 30, 0, 0, 28));  // keep x30
+      Gen(Make(ARMIR_OP_PUTRC, {X(5), L(1)}, {X(6), X(7), X(8)}));
+      Gen(Make(ARMIR_OP_DCALL, {X(9), L(0), L(0)}, {}));
+      armopt_EmitWord(&state_, armopt_EncodeMoveWide(1, 2, 0, 1, 3));  // returned: x3 = 1
+      armopt_EmitWord(&state_, armopt_EncodeLogicalReg(1, ARMOPT_ORR, 0, 31, 28, 0, 0, 30));
+      armopt_EmitWord(&state_, kArmoptRet);
+      const uint32_t callee = image()->mainLength_;
+      Gen(Make(opcode, {X(10)}, {X(6), X(7), X(8)}));
+      armopt_EmitWord(&state_, armopt_EncodeMoveWide(1, 2, 0, 2, 3));  // mismatch: x3 = 2
+      armopt_EmitWord(&state_, armopt_EncodeLogicalReg(1, ARMOPT_ORR, 0, 31, 28, 0, 0, 30));
+      armopt_EmitWord(&state_, kArmoptRet);
+      const uint64_t top = uint64_t(&stack[8]);
+      memcpy(ctx + 0x10, &top, 8);
+      const zt_ContextFrame f = Run(0, 0, 0, [&](zt_ContextFrame& fr) {
+        fr.x[5] = 0x401234;
+        fr.x[10] = match ? 0x401234 : 0x401238;
+        fr.x[9] = code + callee;
+      });
+      uint64_t sp;
+      memcpy(&sp, ctx + 0x10, 8);
+      EXPECT_EQ(f.xOut[3], match ? 1u : 2u) << kArmirOpInfo[opcode].name_;
+      EXPECT_EQ(sp, match ? top : top - 16);
+      EXPECT_EQ(stack[7], 0x401234u);
+      EXPECT_EQ(stack[6], code + 4 + 16 + 4);  // behind the BLR
+    }
+}
+
 }  // namespace
