@@ -250,6 +250,39 @@ TEST_F(GenOperTest, StringLoopBranchesAndAlignment) {
   }
 }
 
+#ifdef ZT_AARCH64_AS
+// The out-of-line parts behind the last node: a conditional exit's B.cond stays for the
+// runtime to link, its stub leaves through ADR X30 and B; a macro fallback's placeholder
+// becomes a branch to its stub, which saves X30 and the arguments, names the macrocall
+// and the guest address and jumps to the fallback macrocall.
+TEST_F(GenOperTest, ExitAndFallbackStubsAgreeWithTheAssembledListing) {
+  ASSERT_EQ(kMacrocallDescs[288].argCount_, 3);
+  armir_Oper* leave = Make(ARMIR_OP_LEAVE, {L(0x402000), F}, {}, Cond(ARMIR_NE));
+  leave->guestAddr_ = 0x401000;
+  armir_Oper* fb = Make(ARMIR_OP_MFALLBACK, {F, L(0x401000), L(288), R(1), L(5), R(2)}, {});
+  Gen(leave);
+  Gen(fb);
+  armopt_EmitStubsAndPatch(&state_, &region_);
+  const std::vector<std::string> listing = {
+      "b.ne .", "b .+12", "adr x30, .+4", "b .", "str x30, [sp, #0x558]", "str x1, [sp, #0x440]",
+      "movz w30, #5", "str x30, [sp, #0x448]", "str x2, [sp, #0x450]", "movz w4, #0x120",
+      "movz w30, #0x1000", "movk w30, #0x40, lsl #16", "ldr x0, [sp, #0x440]", "ldr x1, [sp, #0x448]",
+      "ldr x2, [sp, #0x450]", "movz x3, #0", "movk x3, #0, lsl #16", "movk x3, #0, lsl #32",
+      "movk x3, #0, lsl #48", "br x3"};
+  EXPECT_EQ(Words(0, image()->mainLength_), zt_Assemble(ZT_AARCH64_AS, ZT_AARCH64_OBJCOPY, listing));
+  // The conditional exit: kind 4 at the B.cond pointing at its stub, kind 3 at the stub.
+  ASSERT_EQ(image()->gaddrRelocs_.count, 2u);
+  EXPECT_EQ(image()->gaddrRecords_[0].kind, 4);
+  EXPECT_EQ(image()->gaddrRecords_[0].siteOffset, 0u);
+  EXPECT_EQ(image()->gaddrRecords_[0].altOffset, 8u);
+  EXPECT_EQ(image()->gaddrRecords_[1].kind, 3);
+  EXPECT_EQ(image()->gaddrRecords_[1].siteOffset, 8u);
+  ASSERT_EQ(image()->mcallRelocs_.count, 1u);
+  EXPECT_EQ(image()->mcallRecords_[0].target, 4);
+  EXPECT_EQ(image()->mcallRecords_[0].siteOffset, 60u);
+}
+#endif
+
 // Forms without words refuse the region with the generator's name, instead of stopping
 // zoropt with every region after it.
 TEST_F(GenOperTest, UnsupportedFormsRefuseTheRegion) {
