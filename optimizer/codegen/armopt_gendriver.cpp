@@ -2,11 +2,11 @@
 // and fallback stubs, the branch patches, then the compensation code and the entry tables
 // packed behind the main code. Until code layout exists the nodes follow the node list and
 // every branch is explicit; no loop is aligned.
-#include "optimizer/driver/zor_opt_tables.h"
 #include "option/option.h"
 #include "optimizer/armir_cfg.h"
 #include "optimizer/codegen/armopt_encode.h"
 #include "optimizer/codegen/armopt_genopnd.h"
+#include "optimizer/driver/zor_opt_tables.h"
 
 namespace {
 
@@ -41,6 +41,18 @@ void armopt_GenCode(armir_Region* region, rgnacq_CompiledRegion* image) {
   const bool udf = option_IsIntValueSet(OPTION_ID_opt_udf_ident_num);
   const uint32_t udfIdent = uint32_t(option_GetIntValue(OPTION_ID_opt_udf_ident_num));
   armir_Cfg& g = region->cfg_;
+  // Macro-fallback stubs leave through one shared compensation code, owned by the end oper
+  // of STOP; it is made before assignment so that it is completed like the others.
+  for (armir_Node* n = g.nodesHead_; n && !s.fallbackCc_ && g.stop_ && g.stop_->last_; n = n->next_)
+    for (armir_Oper* o = n->first_; o; o = o->next_) {
+      if (o->opcode_ == ARMIR_OP_MFALLBACK) {
+        s.fallbackCc_ = g.stop_->last_->compCode_ ? g.stop_->last_->compCode_
+                                                  : region->createCompCode(g.stop_->last_, 0);
+        g.stop_->last_->compCode_ = s.fallbackCc_;
+        break;
+      }
+      if (o == n->last_) break;
+    }
   armopt_CcAssignRegion(&s, region);
   for (armir_Node* n = g.nodesHead_; n; n = n->next_) {
     if (n == g.stop_ || !n->first_) continue;

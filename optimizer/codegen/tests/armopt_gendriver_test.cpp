@@ -112,6 +112,28 @@ TEST_F(GenDriverTest, IdenticalNeighbouringCompensationCodeIsSharedOnce) {
   EXPECT_EQ(comp[2], armopt_EncodeMoveWide(0, 2, 0, 6, 0));
 }
 
+// A macro fallback's stub ends at the region's shared fallback compensation code: one
+// CompCode entry at its BR, with the code laid out once.
+TEST_F(GenDriverTest, FallbackStubsShareOneCompensationCode) {
+  node_->guestEntry_ = 1;
+  Make(ARMIR_OP_MFALLBACK, {F, L(0x401000), L(4)}, {}, Cond(ARMIR_EQ));
+  Make(ARMIR_OP_MFALLBACK, {F, L(0x401004), L(4)}, {});
+  Make(ARMIR_OP_MEXIT, {R(7)}, {});
+  armopt_GenCode(&region_, image());
+  ASSERT_NE(g().stop_->last_->compCode_, nullptr);
+  EXPECT_EQ(image()->compCodeCount_, 2u);
+  EXPECT_EQ(image()->compLength_, 4u);  // its RET alone
+  uint32_t entries[12];
+  memcpy(entries, reinterpret_cast<const uint8_t*>(image()) + image()->compCodeOffset_, sizeof entries);
+  EXPECT_EQ(MainWord(entries[0]), armopt_EncodeBr(3));
+  EXPECT_EQ(MainWord(entries[6]), armopt_EncodeBr(3));
+  EXPECT_EQ(entries[1], 0x80000000u);
+  EXPECT_EQ(entries[7], 0x80000000u);
+  // The first fallback is conditional: B.EQ to its stub; the second a plain B.
+  EXPECT_EQ(MainWord(0) & 0xFF00001Fu, 0x54000000u | ARMIR_EQ);
+  EXPECT_EQ(MainWord(4) & 0xFC000000u, 0x14000000u);
+}
+
 // Compensation-code register assignment on the edge cases that decide correctness.
 class CcralTest : public GenDriverTest {
  protected:
