@@ -10,6 +10,7 @@
 
 #include "option/option.h"
 #include "optimizer/driver/zor_opt_tables.h"
+#include "regions/rgnacq_imagecheck.h"
 #include "optimizer/codegen/armopt_encode.h"
 #include "optimizer/codegen/tests/zt_codegen.h"
 
@@ -48,6 +49,11 @@ class GenDriverTest : public zt_CodegenTest {
     memcpy(&w, reinterpret_cast<const uint8_t*>(image()) + image()->mainOffset_ + offset, 4);
     return w;
   }
+  // The runtime's check of what zoropt would send.
+  const char* RuntimeCheck() {
+    return rgnacq_CheckCompiledRegion(reinterpret_cast<const uint8_t*>(image()), armopt_ImageSentBytes(image()),
+                                      nullptr, 0, 0);
+  }
   std::vector<std::unique_ptr<armir_CompCode>> ccs_;
 };
 
@@ -67,6 +73,7 @@ TEST_F(GenDriverTest, EntriesBranchesAndTheUdfMarker) {
   gOptionInts[OPTION_ID_opt_udf_ident_num].set = true;
   gOptionInts[OPTION_ID_opt_udf_ident_num].value = int32_t(mexit->ident_);
   armopt_GenCode(&region_, image());
+  EXPECT_EQ(RuntimeCheck(), nullptr);
 
   // 0: add (node_), 4: NOP, 8: entry's add, 12: CBNZ w1, 16: B back to 8, 20: UDF, 24: BR x7.
   EXPECT_EQ(MainWord(4), kArmoptNop);
@@ -99,6 +106,7 @@ TEST_F(GenDriverTest, IdenticalNeighbouringCompensationCodeIsSharedOnce) {
   }
   Make(ARMIR_OP_MEXIT, {R(7)}, {});
   armopt_GenCode(&region_, image());
+  EXPECT_EQ(RuntimeCheck(), nullptr);
   EXPECT_EQ(image()->compCodeCount_, 4u);
   EXPECT_EQ(image()->compLength_, 3u * 8);  // mov + ret, three copies
   EXPECT_EQ(ccs_[0]->codeOffset_, 0);
@@ -120,6 +128,7 @@ TEST_F(GenDriverTest, FallbackStubsShareOneCompensationCode) {
   Make(ARMIR_OP_MFALLBACK, {F, L(0x401004), L(4)}, {});
   Make(ARMIR_OP_MEXIT, {R(7)}, {});
   armopt_GenCode(&region_, image());
+  EXPECT_EQ(RuntimeCheck(), nullptr);
   ASSERT_NE(g().stop_->last_->compCode_, nullptr);
   EXPECT_EQ(image()->compCodeCount_, 2u);
   EXPECT_EQ(image()->compLength_, 4u);  // its RET alone
@@ -252,6 +261,7 @@ TEST_F(CcralTest, AssignedCompensationCodeIsEmitted) {
   Cc(cc, ARMIR_OP_MOV, {N(0)}, QG(40));  // no fixed host register: through its slot
   Make(ARMIR_OP_MEXIT, {R(7)}, {});
   armopt_GenCode(&region_, image());
+  EXPECT_EQ(RuntimeCheck(), nullptr);
   uint32_t comp[4];
   memcpy(comp, reinterpret_cast<const uint8_t*>(image()) + image()->compOffset_, sizeof comp);
   EXPECT_EQ(image()->compLength_, 16u);
