@@ -53,7 +53,7 @@ void SetList(uint32_t id, std::initializer_list<const char*> elements) {
 // the stages that have bodies.
 bool IsCheckedPhase(const std::string& p) {
   return p == "armir_init" || p == "ige" || p == "flags_expand" || p == "du" || p == "rename" ||
-         p == "dce" || p == "expand";
+         p == "dce" || p == "expand" || p == "ral_rse";
 }
 
 // The literals legalisation leaves in instruction fields, each as the assembler line of the
@@ -269,7 +269,8 @@ TEST_F(PipelineTest, ConversionGivesUpRegionsItCannotConvert) {
 
 // Integer regions convert whole, and the region IR is consistent after the conversion, the
 // entry nodes, flag expansion (which leaves no calcgf or gf2zf), the def-use links, renaming,
-// dead-code elimination and legalisation.
+// dead-code elimination, legalisation and register allocation, after which the main code
+// names host registers only.
 TEST_F(PipelineTest, IntegerRegionsConvertWhole) {
   const std::vector<std::vector<zt_RawBlock>> regions = {
       {Function("intloop")}, {Function("intcall"), Function("intloop", 0)}};
@@ -286,6 +287,9 @@ TEST_F(PipelineTest, IntegerRegionsConvertWhole) {
             if (FlagOpersGone(p)) {
               EXPECT_EQ(FlagOpersLeft(r), 0u) << p;
             }
+            if (p == "ral_rse") {
+              EXPECT_EQ(zt_UnallocatedOperand(*r), "");
+            }
           }
         },
         0);
@@ -296,8 +300,8 @@ TEST_F(PipelineTest, IntegerRegionsConvertWhole) {
 
 // Every corpus instruction as a region of its own: the region IR is consistent after the
 // conversion, the entry nodes, flag expansion (no calcgf or gf2zf left), the def-use links,
-// renaming, dead-code elimination and legalisation, every oper the conversion made fits its
-// operand format, every literal legalisation leaves is one the cross assembler takes in its
+// renaming, dead-code elimination, legalisation and register allocation (after which the main
+// code names host registers only), every oper the conversion made fits its operand format, every literal legalisation leaves is one the cross assembler takes in its
 // instruction, and the forms whose regions are given up before code generation are exactly
 // those of the golden list, each with its reason (BLESS=1 refreshes it). Integer forms
 // convert whole; the list holds the forms whose opers are not converted yet.
@@ -326,6 +330,10 @@ TEST_F(PipelineTest, CorpusFormsConvertOrAreListed) {
             if (!format.empty()) problem = p + ": " + format;
           }
           if (FlagOpersGone(p) && FlagOpersLeft(r) != 0 && problem.empty()) problem = p + ": calcgf or gf2zf left";
+          if (p == "ral_rse" && problem.empty()) {
+            const std::string left = zt_UnallocatedOperand(*r);
+            if (!left.empty()) problem = p + ": " + left + " names an unallocated register";
+          }
           if (p == "expand") literals.Collect(r, inst.text);
         },
         0);
@@ -373,7 +381,8 @@ std::vector<uint8_t> ReadFile(const char* path) {
 
 // Each kernel of the region harness (optimizer/tests/kernels), its whole code one region:
 // it converts whole, its IR is consistent after every stage with a body, no calcgf or gf2zf
-// is left from flag expansion on, and the literals legalisation leaves are the assembler's.
+// is left from flag expansion on, register allocation leaves host registers only in the
+// main code, and the literals legalisation leaves are the assembler's.
 TEST_F(PipelineTest, KernelRegionsConvertWhole) {
   const std::vector<uint8_t> records = ReadFile(ZT_KERNEL_RECORDS);
   const std::vector<uint8_t> program = ReadFile(ZT_KERNEL_PROGRAM);
@@ -397,6 +406,9 @@ TEST_F(PipelineTest, KernelRegionsConvertWhole) {
           EXPECT_EQ(r->checkConsistency(&report), 0u) << p << ": " << report.first_;
           if (FlagOpersGone(p)) {
             EXPECT_EQ(FlagOpersLeft(r), 0u) << p;
+          }
+          if (p == "ral_rse") {
+            EXPECT_EQ(zt_UnallocatedOperand(*r), "");
           }
           if (p == "expand") literals.Collect(r, k.name);
         },
