@@ -21,6 +21,7 @@
 #include "optimizer/regalloc/armral_ranges.h"
 #include "optimizer/regalloc/armral_rewrite.h"
 #include "optimizer/tests/zt_armir.h"
+#include "optimizer/tests/zt_ral_replay.h"
 
 namespace {
 
@@ -28,17 +29,6 @@ constexpr armir_Reg R(uint32_t n) { return armir_MakeReg(ARMIR_REG_R, n); }
 constexpr armir_Reg CR(uint32_t n) { return armir_MakeReg(ARMIR_REG_CR, n); }
 constexpr armir_Reg CV(uint32_t n) { return armir_MakeReg(ARMIR_REG_CV, n); }
 constexpr armir_Reg SimdG(uint32_t n) { return armir_MakeReg(ARMIR_REG_SIMDG, n); }
-constexpr int64_t kUnknown = -1;
-constexpr int64_t kFpStack = -2;
-
-// A value: the defining oper's ident and which of its results.
-int64_t ValueOf(const armir_Oper* def, armir_Reg reg) {
-  uint32_t j = 0;
-  for (const armir_Def* d = def->dsts_; d; d = d->next_, ++j)
-    if (d->reg_ == reg) return int64_t(def->ident_) * 128 + j;
-  return kUnknown;
-}
-
 bool HostAccess(const armir_Region& r, const armir_Oper* o, int64_t* offset) {
   bool isLoad;
   return (o->attrs_ & ARMIR_ATTR_HOST) && (o->opcode_ == ARMIR_OP_LDR || o->opcode_ == ARMIR_OP_STR) &&
@@ -53,133 +43,13 @@ class RewriteTest : public zt_ArmirGraphTest {
   static armir_Reg VQG(uint32_t n) { return armir_MakeReg(ARMIR_REG_VQG, n); }
   armir_Reg Lit(uint64_t v) { return region_.makeLiteral(v); }
 
-  // The values every read of main code expects, recorded before allocation.
-  struct Expected {
-    std::map<std::pair<uint32_t, uint32_t>, int64_t> reads;  // (ident, source index) -> value
-    std::map<uint64_t, int64_t> constants;                   // literal of a mov -> value
-    std::set<int64_t> fpStack;                               // values of guest register 23
-    std::map<uint32_t, int64_t> entry;                       // host register key -> value at entry
-    uint32_t lastIdent = 0;
-  };
-
-  static uint32_t Key(armir_Reg reg) {
-    const uint32_t k = armir_RegKindOf(reg), i = armir_RegIndex(reg);
-    if (k == ARMIR_REG_R && i < 32) return i;
-    if (k == ARMIR_REG_CR && i < 32) return 32 + i;
-    return 64;
-  }
-
-  Expected Record() {
-    Expected e;
-    for (armir_Node* n = g().nodesHead_; n; n = n->next_) {
-      if (!n->first_) continue;
-      for (armir_Oper* o = n->first_; o; o = o == n->last_ ? nullptr : o->next_) {
-        if (o->ident_ > e.lastIdent) e.lastIdent = o->ident_;
-        uint32_t i = 0;
-        for (armir_Opnd* s = o->srcs_; s; s = s->next_, ++i)
-          if (s->def_ && !armir_IsLiteral(s->reg_)) e.reads[{o->ident_, i}] = ValueOf(s->def_, s->reg_);
-        uint32_t j = 0;
-        for (armir_Def* d = o->dsts_; d; d = d->next_, ++j) {
-          const int64_t v = int64_t(o->ident_) * 128 + j;
-          if (o->opcode_ == ARMIR_OP_EDEF) {
-            const uint32_t k = armir_RegKindOf(d->reg_), x = armir_RegIndex(d->reg_);
-            if (k == ARMIR_REG_QG && x < kArmralGuestRegs && gZorOptGuestHostRegs[x] >= 0) e.entry[uint32_t(gZorOptGuestHostRegs[x])] = v;
-            if (k == ARMIR_REG_SIMDG) e.entry[32 + 16 + x] = v;
-          }
-          if ((armir_RegKindOf(d->reg_) == ARMIR_REG_QG || armir_RegKindOf(d->reg_) == ARMIR_REG_VQG) &&
-              armir_RegIndex(d->reg_) == kArmralFpStackGuest)
-            e.fpStack.insert(v);
-          if ((o->opcode_ == ARMIR_OP_MOV || o->opcode_ == ARMIR_OP_MVN) && o->srcs_ && armir_IsLiteral(o->srcs_->reg_))
-            e.constants[region_.literalOf(o->srcs_->reg_) * 2 + (o->opcode_ == ARMIR_OP_MVN)] = v;
-        }
-      }
-    }
-    return e;
-  }
-
-  // Replays the code of one path; the first read that finds another value, or "".
-  std::string ReplayPath(const Expected& e, const std::vector<armir_Node*>& path) {
-    std::map<uint32_t, int64_t> regs(e.entry.begin(), e.entry.end());
-    std::map<int64_t, int64_t> frame;
-    // A read whose definition this path has not passed reads nothing in particular.
-    std::set<int64_t> defined;
-    for (const auto& [key, v] : e.entry) defined.insert(v);
-    auto get = [&](uint32_t key) {
-      auto it = regs.find(key);
-      return it == regs.end() ? kUnknown : it->second;
-    };
-    for (armir_Node* n : path) {
-      if (!n->first_ || n == g().start_ || n == g().stop_) continue;
-      for (armir_Oper* o = n->first_->next_; o != n->last_; o = o->next_) {
-        const std::string where = std::to_string(o->ident_) + ". " + kArmirOpInfo[o->opcode_].name_ + " in node " +
-                                  std::to_string(n->number_);
-        int64_t offset = 0;
-        const bool host = HostAccess(region_, o, &offset);
-        if (o->ident_ > e.lastIdent) {
-          // Made by the allocator: moves between registers and the host frame only.
-          if (host && o->opcode_ == ARMIR_OP_LDR) {
-            regs[Key(o->dsts_->reg_)] = frame.count(offset) ? frame[offset] : kUnknown;
-          } else if (host && o->opcode_ == ARMIR_OP_STR) {
-            frame[offset] = get(Key(o->src3()->reg_));
-          } else if (o->opcode_ == ARMIR_OP_ADD && o->srcs_->reg_ == kArmirR31) {
-            if (region_.literalOf(o->src2()->reg_) != kArmralX87StackArea) return where + ": not the x87 stack area";
-            regs[Key(o->dsts_->reg_)] = kFpStack;
-          } else if ((o->opcode_ == ARMIR_OP_MOV || o->opcode_ == ARMIR_OP_MVN) && armir_IsLiteral(o->srcs_->reg_)) {
-            auto it = e.constants.find(region_.literalOf(o->srcs_->reg_) * 2 + (o->opcode_ == ARMIR_OP_MVN));
-            if (it == e.constants.end()) return where + ": a constant no oper defined";
-            regs[Key(o->dsts_->reg_)] = it->second;
-          } else {
-            return where + ": an oper the allocator does not make";
-          }
-          continue;
-        }
-        uint32_t i = 0;
-        for (armir_Opnd* s = o->srcs_; s; s = s->next_, ++i) {
-          auto it = e.reads.find({o->ident_, i});
-          if (it == e.reads.end() || !defined.count(it->second)) continue;
-          const int64_t have = get(Key(s->reg_));
-          const bool fp = have == kFpStack && e.fpStack.count(it->second);
-          if (have != it->second && !fp)
-            return where + ": source " + std::to_string(i + 1) + " reads " + std::to_string(have) + ", wants " +
-                   std::to_string(it->second);
-        }
-        if (host && o->opcode_ == ARMIR_OP_STR) frame[offset] = get(Key(o->src3()->reg_));
-        // After a load the slot holds what the register got.
-        if (host && o->opcode_ == ARMIR_OP_LDR) frame[offset] = int64_t(o->ident_) * 128;
-        if (o->opcode_ == ARMIR_OP_MCALL)
-          for (uint32_t k = 0; k < 32; ++k)
-            if ((kArmralMcallClobbered >> k) & 1) regs[k] = kUnknown;
-        uint32_t j = 0;
-        for (armir_Def* d = o->dsts_; d; d = d->next_, ++j) {
-          regs[Key(d->reg_)] = int64_t(o->ident_) * 128 + j;
-          defined.insert(int64_t(o->ident_) * 128 + j);
-        }
-      }
-    }
-    return "";
-  }
-
-  // Every path from START to STOP, each node at most twice on a path.
-  std::vector<std::vector<armir_Node*>> Paths() {
-    std::vector<std::vector<armir_Node*>> paths;
-    std::vector<armir_Node*> cur;
-    std::function<void(armir_Node*)> walk = [&](armir_Node* n) {
-      if (paths.size() > 300 || std::count(cur.begin(), cur.end(), n) >= 2) return;
-      cur.push_back(n);
-      if (n == g().stop_) paths.push_back(cur);
-      for (armir_Edge* e = n->succs_[ARMIR_EDGE_FLOW].head_; e; e = e->succNext_) walk(e->to_);
-      cur.pop_back();
-    };
-    walk(g().start_);
-    return paths;
-  }
-
   // The region as the pipeline hands it over, allocated; `atRal` sees it before the home
   // slots are cleaned up. The replay's first mismatch, or "".
   std::string Allocate(std::function<void()> atRal = nullptr) {
     armir_DefUse::build(&region_);
     region_.rebuildEntryDefs();
-    const Expected e = Record();
+    zt_RalReplay replay;
+    replay.Record(region_);
     spillfillBefore_ = gZorOptStats.armral_spillfill;
     static std::function<void()>* hook;
     hook = &atRal;
@@ -190,11 +60,7 @@ class RewriteTest : public zt_ArmirGraphTest {
     EXPECT_EQ(zt_UnallocatedOperand(region_), "");
     EXPECT_TRUE(region_.flags_ & ARMIR_REGION_ALLOCATED);
     Check();
-    for (const auto& p : Paths()) {
-      const std::string problem = ReplayPath(e, p);
-      if (!problem.empty()) return problem;
-    }
-    return "";
+    return replay.Check(region_);
   }
 
   // Allocation that must give the region up; its reason.
