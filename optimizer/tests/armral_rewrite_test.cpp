@@ -4,6 +4,7 @@
 // (registers, the host frame's slots, macrocalls destroying x0-x18 and x30).
 #include <gtest/gtest.h>
 #include <setjmp.h>
+#include <stdlib.h>
 
 #include <functional>
 #include <map>
@@ -119,10 +120,13 @@ TEST_F(RewriteTest, RoomyNodesNeedNoFillOrSpill) {
 
 // More live values than registers, macrocalls between definitions and uses, constants among
 // them, values crossing forward and back edges: every read finds its value on every path.
+// 120 random regions; ZT_RAL_ROUNDS=n runs n.
 TEST_F(RewriteTest, RandomPressureKeepsEveryValue) {
   std::mt19937 rng(13103);
   uint32_t spills = 0, rounds = 0;
-  for (int round = 0; round < 120; ++round) {
+  const char* env = getenv("ZT_RAL_ROUNDS");
+  const int roundCount = env ? atoi(env) : 120;
+  for (int round = 0; round < roundCount; ++round) {
     SCOPED_TRACE(round);
     std::vector<armir_Node*> nodes = RandomChain(round, 40, rng, 3);
     std::vector<armir_Reg> live;

@@ -302,7 +302,8 @@ TEST_F(PipelineTest, IntegerRegionsConvertWhole) {
 // Every corpus instruction as a region of its own: the region IR is consistent after the
 // conversion, the entry nodes, flag expansion (no calcgf or gf2zf left), the def-use links,
 // renaming, dead-code elimination, legalisation and register allocation (after which the main
-// code names host registers only), every oper the conversion made fits its operand format, every literal legalisation leaves is one the cross assembler takes in its
+// code names host registers only, and every read finds, on every path, the value it read
+// before), every oper the conversion made fits its operand format, every literal legalisation leaves is one the cross assembler takes in its
 // instruction, and the forms whose regions are given up before code generation are exactly
 // those of the golden list, each with its reason (BLESS=1 refreshes it). Integer forms
 // convert whole; the list holds the forms whose opers are not converted yet.
@@ -389,7 +390,8 @@ std::vector<uint8_t> ReadFile(const char* path) {
 // Each kernel of the region harness (optimizer/tests/kernels), its whole code one region:
 // it converts whole, its IR is consistent after every stage with a body, no calcgf or gf2zf
 // is left from flag expansion on, register allocation leaves host registers only in the
-// main code, and the literals legalisation leaves are the assembler's.
+// main code and every read the value it read before, and the literals legalisation leaves are
+// the assembler's.
 TEST_F(PipelineTest, KernelRegionsConvertWhole) {
   const std::vector<uint8_t> records = ReadFile(ZT_KERNEL_RECORDS);
   const std::vector<uint8_t> program = ReadFile(ZT_KERNEL_PROGRAM);
