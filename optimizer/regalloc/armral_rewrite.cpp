@@ -232,14 +232,17 @@ int32_t Place(armral_Allocator* al, armral_LiveRange* r, armir_Oper* oper, uint3
 // back into it, in the order they were pushed out.
 void DoDeferredReloads(armral_Allocator* al, armir_Oper* before, uint32_t readHere) {
   for (uint32_t k = 0; k < al->deferredCount_; ++k) {
-    armral_DeferredReload& d = al->deferred_[k];
-    if (d.removed_) continue;
-    armral_LiveRange* r = d.range_;
-    const int32_t reg = d.reg_;
+    if (al->deferred_[k].removed_) continue;
+    armral_LiveRange* r = al->deferred_[k].range_;
+    const int32_t reg = al->deferred_[k].reg_;
     armral_LiveRange* h = al->hostRegs_[reg].holder_;
     // The oper reads the register the reload would overwrite: no order of the two is right.
     if ((readHere & Bit(reg)) && h != r) armir_GiveUpRegion("ral: reload register read where the node is left");
-    if (h && h != r) Evict(al, uint32_t(reg), before);
+    if (h && h != r) {
+      // Two globals that both leave the node in one register: the assignment never does that.
+      if (h->state_ == ARMRAL_GLOBAL_REG) armir_GiveUpRegion("ral: two values leave a node in one register");
+      Evict(al, uint32_t(reg), before);
+    }
     for (armral_HostRegSlot& s : al->hostRegs_)
       if (s.holder_ == r) s.holder_ = nullptr;
     r->hostReg_ = reg;
@@ -254,7 +257,7 @@ void DoDeferredReloads(armral_Allocator* al, armir_Oper* before, uint32_t readHe
     r->spillSlot_ = -1;
     r->evicted_ = 0;
     r->state_ = ARMRAL_GLOBAL_REG;
-    d.removed_ = 1;
+    al->deferred_[k].removed_ = 1;
     al->deferredIndex_.remove(uint64_t(reinterpret_cast<uintptr_t>(r)));
   }
   al->deferredCount_ = 0;
@@ -474,7 +477,9 @@ void armral_RewriteOper(armral_Allocator* al, armir_Oper* oper) {
       armral_InsertFill(al, r, oper);
       r->evicted_ = 0;
     } else if (al->hostRegs_[r->hostReg_].holder_ != r) {
-      // A global whose register was lent out while its value was not needed.
+      // A global lends its register out only until its next definition, so a read finds it
+      // holding the value; a host register's own value is its register's content.
+      if (!IsHostOwn(r)) armir_GiveUpRegion("ral: value read after its register was lent out");
       if (al->hostRegs_[r->hostReg_].holder_) Evict(al, uint32_t(r->hostReg_), oper);
       SetHolder(al, r, r->hostReg_);
     }
