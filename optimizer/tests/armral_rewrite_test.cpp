@@ -279,6 +279,22 @@ TEST_F(RewriteTest, GlobalPushedOutIsReloadedBeforeTheNodeIsLeft) {
             "");
 }
 
+// A value carried round a loop through a phi, with more values in the body than registers and
+// a macrocall in the head: the head reads, on every trip, what the last trip left.
+TEST_F(RewriteTest, LoopCarriedValueSurvivesPressureInTheBody) {
+  LoopNodes l = Loop();
+  Op(l.e, ARMIR_OP_ADD, {QG(0), Lit(1)}, {V(1)});
+  Op(l.h, ARMIR_OP_STR, {QG(4), Lit(0), V(1)}, {});
+  Op(l.h, ARMIR_OP_MCALL, {Lit(1)}, {});
+  Op(l.b, ARMIR_OP_ADD, {V(1), Lit(1)}, {V(1)});
+  for (uint32_t i = 0; i < 14; ++i) Op(l.b, ARMIR_OP_ADD, {QG(1), Lit(i)}, {V(10 + i)});
+  for (uint32_t i = 0; i < 14; ++i) Op(l.b, ARMIR_OP_STR, {QG(4), Lit(8 * i), V(10 + i)}, {});
+  const uint32_t before = gZorOptStats.armral_spillfill;
+  EXPECT_EQ(Allocate(), "");
+  EXPECT_GT(gZorOptStats.armral_spillfill, before);
+  EXPECT_GT(l.h->phis_ ? 1 : 0, 0) << "the loop's value meets at a phi";
+}
+
 // A node's vector values: guest vector register 5 is host vector register 21; the two
 // sources fmla reads besides its accumulator never get its destination's register.
 TEST_F(RewriteTest, VectorRegistersOfANode) {

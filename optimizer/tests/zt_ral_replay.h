@@ -5,8 +5,9 @@
 // host registers and host-frame slots, and reports the first read that finds another value.
 // The allocator's own opers are moves between registers and the frame, the x87 stack
 // address and copies of constant movs; a macrocall destroys x0-x10 and x30 (the runtime keeps
-// the guest registers in x11-x18). Reads of phi
-// results and of definitions the path has not passed are not checked.
+// the guest registers in x11-x18). A read of a phi's result must find what the phi's input
+// from the edge the path came along held; reads of definitions the path has not passed are
+// not checked.
 #include <algorithm>
 #include <functional>
 #include <map>
@@ -26,14 +27,17 @@ class zt_RalReplay {
   void Record(const armir_Region& r) {
     *this = zt_RalReplay();
     for (armir_Node* n = r.cfg_.nodesHead_; n; n = n->next_) {
-      for (armir_Oper* p = n->phis_; p; p = p->next_) phis_.insert(p->ident_);
+      for (armir_Oper* p = n->phis_; p; p = p->next_) {
+        auto& in = phiInputs_[int64_t(p->ident_) * 128];
+        for (armir_Opnd* s = p->srcs_; s; s = s->next_)
+          if (s->def_ && s->inEdge_) in.push_back({s->inEdge_, ValueOf(s->def_, s->reg_)});
+      }
       if (!n->first_) continue;
       for (armir_Oper* o = n->first_; o; o = o == n->last_ ? nullptr : o->next_) {
         lastIdent_ = std::max(lastIdent_, o->ident_);
         uint32_t i = 0;
         for (armir_Opnd* s = o->srcs_; s; s = s->next_, ++i)
-          if (s->def_ && !armir_IsLiteral(s->reg_) && !phis_.count(s->def_->ident_) && s->def_->opcode_ != ARMIR_OP_PHI)
-            reads_[{o->ident_, i}] = ValueOf(s->def_, s->reg_);
+          if (s->def_ && !armir_IsLiteral(s->reg_)) reads_[{o->ident_, i}] = ValueOf(s->def_, s->reg_);
         uint32_t j = 0;
         for (armir_Def* d = o->dsts_; d; d = d->next_, ++j) {
           const int64_t v = int64_t(o->ident_) * 128 + j;
@@ -105,7 +109,24 @@ class zt_RalReplay {
       auto it = regs.find(key);
       return it == regs.end() ? kUnknown : it->second;
     };
+    // What each phi stands for on this path: the value its input from the edge taken holds.
+    std::map<int64_t, int64_t> phiNow;
+    const armir_Node* prev = nullptr;
     for (armir_Node* n : path) {
+      std::map<int64_t, int64_t> next = phiNow;
+      for (armir_Oper* p = n->phis_; p && prev; p = p->next_) {
+        auto in = phiInputs_.find(int64_t(p->ident_) * 128);
+        if (in == phiInputs_.end()) continue;
+        next.erase(in->first);
+        for (const auto& [edge, v] : in->second) {
+          if (edge->from_ != prev) continue;
+          auto through = phiNow.find(v);
+          next[in->first] = phiInputs_.count(v) ? (through == phiNow.end() ? kUnknown : through->second) : v;
+          break;
+        }
+      }
+      phiNow.swap(next);
+      prev = n;
       if (!n->first_ || n == r.cfg_.start_ || n == r.cfg_.stop_) continue;
       for (armir_Oper* o = n->first_->next_; o != n->last_; o = o->next_) {
         const std::string where = std::to_string(o->ident_) + ". " + kArmirOpInfo[o->opcode_].name_ + " in node " +
@@ -136,11 +157,17 @@ class zt_RalReplay {
         uint32_t i = 0;
         for (armir_Opnd* s = o->srcs_; s; s = s->next_, ++i) {
           auto it = reads_.find({o->ident_, i});
-          if (it == reads_.end() || !defined.count(it->second) || Key(s->reg_) == 64) continue;
+          if (it == reads_.end() || Key(s->reg_) == 64) continue;
+          int64_t want = it->second;
+          if (phiInputs_.count(want)) {
+            auto now = phiNow.find(want);
+            want = now == phiNow.end() ? kUnknown : now->second;
+          }
+          if (!defined.count(want)) continue;
           const int64_t have = get(Key(s->reg_));
-          if (!Same(have, it->second))
+          if (!Same(have, want))
             return where + ": source " + std::to_string(i + 1) + " reads " + std::to_string(have) + ", wants " +
-                   std::to_string(it->second);
+                   std::to_string(want);
         }
         if (host && o->opcode_ == ARMIR_OP_STR) frame[offset] = get(Key(o->src3()->reg_));
         // After a load the slot holds what the register got.
@@ -161,7 +188,7 @@ class zt_RalReplay {
   std::map<std::pair<uint32_t, uint32_t>, int64_t> reads_;  // (ident, source index) -> value
   std::map<int64_t, std::string> constantOf_;               // value of a mov of a literal -> the mov
   std::set<int64_t> fpStack_;                               // values of guest register 23
-  std::set<uint32_t> phis_;
+  std::map<int64_t, std::vector<std::pair<const armir_Edge*, int64_t>>> phiInputs_;  // phi value -> inputs
   std::map<uint32_t, int64_t> entry_;                       // register key -> value at entry
   uint32_t lastIdent_ = 0;
 };
