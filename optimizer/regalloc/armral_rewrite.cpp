@@ -33,6 +33,10 @@ int32_t GuestOf(const armral_Allocator* al, const armral_LiveRange* r) {
   return int32_t(g);
 }
 
+// A spill slot's frame offset; slot -1 is the overflow word just below slot 0.
+uint32_t SlotOffset(int32_t k) { return k < 0 ? kArmralOverflowWord : kArmralSpillSlotBase + 8 * uint32_t(k); }
+static_assert(kArmralOverflowWord + 8 == kArmralSpillSlotBase);
+
 bool IsHostOwn(const armral_LiveRange* r) { return armir_RegKindOf(r->reg_) == ARMIR_REG_R; }
 
 // Guest registers 24-31 are not written back after every definition; a value of theirs is
@@ -418,7 +422,7 @@ armir_Oper* armral_InsertFill(armral_Allocator* al, armral_LiveRange* r, armir_O
   } else {
     const int32_t k = r->spillSlot_;
     if (k < 0 && al->overflowHolder_ != r) armir_GiveUpRegion("ral: value to reload was never stored");
-    o = region->createHostLoad(uint32_t(int32_t(kArmralSpillSlotBase) + 8 * k), dst, 8, before);
+    o = region->createHostLoad(SlotOffset(k), dst, 8, before);
     if (r->state_ != ARMRAL_GLOBAL_NOREG) {
       if (k >= 0) CurInfo(al)->freeLocalSlots_ |= Bit(k);
       else al->overflowHolder_ = nullptr;
@@ -438,7 +442,7 @@ armir_Oper* armral_InsertSpill(armral_Allocator* al, armral_LiveRange* r, armir_
   if (g >= 0) {
     offset = kArmralHomeSlotBase + 8 * uint32_t(g);
   } else if (r->state_ == ARMRAL_GLOBAL_NOREG || r->spillSlot_ >= 0 || al->overflowHolder_ == r) {
-    offset = uint32_t(int32_t(kArmralSpillSlotBase) + 8 * r->spillSlot_);
+    offset = SlotOffset(r->spillSlot_);
   } else {
     armral_NodeInfo* ni = CurInfo(al);
     const int32_t k = LowestBit(ni->freeLocalSlots_);
@@ -451,7 +455,7 @@ armir_Oper* armral_InsertSpill(armral_Allocator* al, armral_LiveRange* r, armir_
       al->overflowHolder_ = r;
       r->spillSlot_ = -1;
     }
-    offset = uint32_t(int32_t(kArmralSpillSlotBase) + 8 * r->spillSlot_);
+    offset = SlotOffset(r->spillSlot_);
   }
   armir_Oper* o = region->createHostStore(offset, value, before);
   Stamp(al, o, before);
