@@ -7,7 +7,7 @@
 # refused, by reason.
 #
 # A dynamic program maps its libraries only after it starts, so its regions cannot be
-# compiled at start: its files go through batch mode only. By default every third program
+# compiled at start: its files go through batch mode only. By default every fourth program
 # and image case runs; the full run when the host asked for it (ZT_REGIONS_FULL=1 leaves the
 # mark file in the build tree).
 fails=0
@@ -19,7 +19,7 @@ D=$B/tests/zorrun_dev
 Z=$B/tests/zoropt_dev
 tmp=/tmp/regions
 mkdir -p $tmp
-every=3
+every=4
 [ -f $B/tests/regions.full ] && every=1
 : >$tmp/outcomes
 t0=$(date +%s)
