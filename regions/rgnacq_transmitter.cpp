@@ -309,6 +309,11 @@ rgnacq_ReplyResult rgnacq_Transmitter::receiveRegionResult() {
     qbarm_RelocateMcalls(&image->mcallRelocs_, image_ + image->mainOffset_);
     added = tc_AddCompiledRegion(image, ranges_, rangeBytes_ / 24, code_, 0);
     qlog_PrintVerbose("Region %sAdded to TCache.\n", added ? "" : "Not ");
+    // What an installed region covers, so that a run's log can be matched to the program's
+    // symbols.
+    for (uint32_t i = 0; added && i < rangeBytes_ / 24; ++i)
+      qlog_PrintVerbose("Region guest range: 0x%llx-0x%llx\n", (unsigned long long)ranges_[i].first_,
+                        (unsigned long long)ranges_[i].last_);
   }
   setState(RGNACQ_LINK_IDLE);
   return added ? RGNACQ_REPLY_ADDED : RGNACQ_REPLY_NOT_ADDED;

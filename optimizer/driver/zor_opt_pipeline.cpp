@@ -5,6 +5,7 @@
 #include "optimizer/driver/zor_opt_pipeline.h"
 
 #include "optimizer/armir_defuse.h"
+#include "optimizer/armir_check.h"
 #include "optimizer/armir_region.h"
 #include "optimizer/convert/armopt_convert.h"
 #include "optimizer/driver/armopt_dump.h"
@@ -19,6 +20,7 @@
 #include "optimizer/regalloc/armral_allocate.h"
 #include "option/option.h"
 #include "qlibc/qlibc_setjmp.h"
+#include "qlibc/qlibc_stdio.h"
 #include "qlog/qlog.h"
 
 namespace {
@@ -140,7 +142,16 @@ void Mark(Frame* f, uint32_t stage) {
   armopt_DumpPhase(&f->region, name);
   // The code is final after code generation; there is nothing left to check.
   const bool check = stage + 1 != kZorOptStageCount && option_GetBoolValue(OPTION_ID_opt_check);
-  if (check) f->region.checkConsistency();
+  // A region whose IR a stage left inconsistent is given up, naming the stage and the first
+  // problem: compiling on from broken IR could send wrong code.
+  if (check) {
+    armir_CheckReport report;
+    if (f->region.checkConsistency(&report) != 0) {
+      static char reason[256];
+      qlibc_snprintf(reason, sizeof reason, "consistency check failed after %s: %s", name, report.first_);
+      zor_OptRefuseRegion(reason);
+    }
+  }
   if (gObserver) gObserver(&f->region, name, check, gObserverCookie);
 }
 

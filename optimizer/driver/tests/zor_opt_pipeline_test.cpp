@@ -479,6 +479,30 @@ TEST_F(PipelineTest, ConsistencyCheckRunsAfterEveryMarkerButCodeGeneration) {
   }
 }
 
+// With --opt_check, IR that a stage left inconsistent gives the region up at the next
+// marker, naming that stage and the first problem, instead of compiling on from it.
+TEST_F(PipelineTest, ConsistencyCheckGivesUpInconsistentRegions) {
+  gOptionBools[OPTION_ID_opt_check].value = true;
+  ASSERT_TRUE(Cut({Function("intloop")}).ok());
+  zor_OptOutcome o = CompileObserved([](armir_Region* region, const char* phase, bool) {
+    // The marker-only stage after the loop tree finds a node's begin oper naming no node.
+    if (std::string(phase) != "loop_tree") return;
+    for (armir_Node* n = region->cfg_.nodesHead_; n; n = n->next_)
+      if (n->first_) {
+        n->first_->node_ = nullptr;
+        return;
+      }
+  }, 0);
+  ASSERT_FALSE(o.compiled());
+  const std::string reason = o.reason_;
+  EXPECT_EQ(reason.rfind("consistency check failed after flags_opt: oper ", 0), 0u) << reason;
+  EXPECT_NE(reason.find("but names node -1"), std::string::npos) << reason;
+  EXPECT_EQ(mem_ArenaUsed(), 0u);
+  // The next region starts clean and gets as far as before.
+  ASSERT_TRUE(Cut({Function("intloop")}).ok());
+  EXPECT_STREQ(Compile(0).reason_, "no code generator");
+}
+
 // Each planted cause gives the region up with its reason, leaves the arena empty, and the
 // next region compiles as if nothing had happened.
 TEST_F(PipelineTest, RefusedRegionsLeaveNothingBehind) {

@@ -1,0 +1,126 @@
+# Every region of real programs through zoropt. Each static guest program of vm.programs runs
+# under zorrun_dev, which writes every translation it made into a `.rgn` file at exit; a
+# second run has zoropt compile all of those regions before the program starts, installing
+# each one it compiles, and must still equal the native run. zoropt_dev then compiles the same
+# files, and those of the image's dynamic programs, in batch mode with the consistency check
+# after every stage: no region may fail it. The end is one table of the regions compiled and
+# refused, by reason.
+#
+# A dynamic program maps its libraries only after it starts, so its regions cannot be
+# compiled at start: its files go through batch mode only. By default every fourth program
+# and image case runs; the full run when the host asked for it (ZT_REGIONS_FULL=1 leaves the
+# mark file in the build tree).
+fails=0
+pass() { echo "PASS: $1"; }
+fail() { echo "FAIL: $1"; fails=$((fails + 1)); }
+B=$ZOR_BUILD
+P=$B/tests/programs
+D=$B/tests/zorrun_dev
+Z=$B/tests/zoropt_dev
+tmp=/tmp/regions
+mkdir -p $tmp
+every=4
+[ -f $B/tests/regions.full ] && every=1
+: >$tmp/outcomes
+t0=$(date +%s)
+
+# same_as_native LABEL NAME STATUS-FILE RC: the run in $tmp/NAME.{out,err} equals the native
+# one, after the runtime messages the program tolerates (as in vm.programs).
+same_as_native() {
+  label=$1 name=$2 status=$3 rc=$4
+  prog=${status%.status}
+  if [ $rc -gt 128 ]; then got="signal $((rc - 128))"; else got="exit $rc"; fi
+  cp $tmp/$name.err $tmp/$name.err.all
+  while IFS= read -r text; do
+    [ -n "$text" ] || continue
+    grep -v -F -e "$text" $tmp/$name.err >$tmp/$name.err.kept
+    mv $tmp/$name.err.kept $tmp/$name.err
+  done <$prog.tolerate
+  want=$(cat $status)
+  ok=1
+  [ "$got" = "$want" ] || { fail "$label$name: $got, native $want"; ok=0; }
+  cmp -s $tmp/$name.out $prog.out || { fail "$label$name: standard output differs"; ok=0; }
+  cmp -s $tmp/$name.err $prog.err || { fail "$label$name: standard error differs"; ok=0; }
+  if [ $ok = 1 ]; then
+    pass "$label$name ($want)"
+  else
+    echo "--- standard error"; head -c 3000 $tmp/$name.err.all
+  fi
+}
+
+# batch NAME FILE: zoropt_dev compiles every region of FILE with the check after each stage;
+# one outcome line per region goes to the summary.
+batch() {
+  name=$1 file=$2
+  regions=$($B/tests/zt_rgnreadback $file | cut -d' ' -f2)
+  $Z -r $file --verbose --opt_check >$tmp/$name.batch 2>&1
+  rc=$?
+  grep -e '^Region [0-9]* compiled\.' -e '^Region [0-9]* not compiled: ' $tmp/$name.batch >$tmp/$name.outcomes
+  n=$(wc -l <$tmp/$name.outcomes)
+  c=$(grep -c ' compiled\.$' $tmp/$name.outcomes)
+  bad=$(grep -c 'not compiled: consistency check failed' $tmp/$name.outcomes)
+  cat $tmp/$name.outcomes >>$tmp/outcomes
+  if [ $rc = 0 ] && [ "$n" = "$regions" ] && [ $bad = 0 ]; then
+    pass "batch $name: $regions regions, $c compiled"
+  else
+    fail "batch $name: status $rc, $n outcomes for $regions regions, $bad inconsistent"
+    grep -v -e ' compiled\.$' -e 'not compiled: no code generator$' $tmp/$name.batch | head -c 3000
+  fi
+}
+
+# The static programs; zoropt starts through the VM's binfmt_misc entry, as installed.
+k=0
+for status in $P/*.status; do
+  prog=${status%.status}
+  name=${prog##*/}
+  case $name in
+    # It runs /proc/self/exe, which has to lie in the guest's view of files (vm.exec).
+    libc_spawnmany) continue ;;
+    # An execve'd program's runtime gets the same options: it would overwrite the file with
+    # its own regions, and compile at start the regions of the program that started it.
+    libc_exec|libc_exec_chain|libc_spawn) echo "SKIP: $name (execve)"; continue ;;
+  esac
+  k=$((k + 1))
+  [ $((k % every)) = 1 ] || [ $every = 1 ] || continue
+  rm -f $tmp/$name.rgn
+  ( $D --rgnacq_dump_rgn_at_exit $tmp/$name.rgn -- $prog </dev/null >$tmp/$name.out 2>$tmp/$name.err ) 2>/dev/null
+  same_as_native "exit dump: " $name $status $?
+  if [ ! -s $tmp/$name.rgn ]; then
+    fail "exit dump: $name: no region written"
+    continue
+  fi
+  ( $D --use_opt $B/zoropt --compile_rgn_at_start $tmp/$name.rgn -- $prog </dev/null >$tmp/$name.out 2>$tmp/$name.err ) 2>/dev/null
+  same_as_native "compiled at start: " $name $status $?
+  batch $name $tmp/$name.rgn
+done
+
+# The image's dynamic programs (vm.imageprogs' cases): their exit dumps, batch mode only.
+R=$B/tests/imageprogs
+Di="$D --path-prefix $ZOR_IMAGE --vpaths-list $B/image-vpaths.list"
+k=0
+while IFS='|' read -r name need cmd; do
+  case $name in ''|'#'*) continue ;; esac
+  [ -z "$need" ] || continue
+  k=$((k + 1))
+  [ $((k % every)) = 1 ] || [ $every = 1 ] || continue
+  rm -f $tmp/image_$name.rgn
+  (cd / && eval "env -i LC_ALL=C TZ=UTC0 PATH=/usr/bin:/bin $Di --rgnacq_dump_rgn_at_exit $tmp/image_$name.rgn -- $cmd") \
+    </dev/null >$tmp/image_$name.out 2>$tmp/image_$name.err
+  rc=$?
+  if [ $rc -gt 128 ]; then got="signal $((rc - 128))"; else got="exit $rc"; fi
+  if [ "$got" = "$(cat $R/$name.status)" ] && cmp -s $tmp/image_$name.out $R/$name.out && [ -s $tmp/image_$name.rgn ]; then
+    pass "exit dump: image $name ($got)"
+    batch image_$name $tmp/image_$name.rgn
+  else
+    fail "exit dump: image $name: $got"; head -c 2000 $tmp/image_$name.err
+  fi
+done <$R/cases
+
+# The summary: regions compiled, and those refused by reason, most frequent first.
+total=$(wc -l <$tmp/outcomes)
+compiled=$(grep -c ' compiled\.$' $tmp/outcomes)
+echo "regions: $total, compiled $compiled, refused $((total - compiled))"
+sed -n 's/^Region [0-9]* not compiled: //p' $tmp/outcomes | sort | uniq -c | sort -rn | sed 's/^ */  refused /'
+echo "batch time: $(( $(date +%s) - t0 )) s"
+echo "$fails failure(s)"
+[ $fails = 0 ]
