@@ -3,11 +3,15 @@
 // line naming the oper and the place.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "msem/msem_macrocall_desc.h"
+#include "optimizer/armir_defuse.h"
+#include "optimizer/passes/armopt_rename.h"
 #include "optimizer/tests/zt_armir.h"
 #include "optimizer/tests/zt_ralverify.h"
 
@@ -292,4 +296,117 @@ TEST_F(RalVerifyTest, HandAllocatedRegionsPassAndPlantedFaultsFail) {
       EXPECT_NE(failures[0].find(c.expect), std::string::npos) << all;
     }
   }
+}
+
+namespace {
+
+// Stress regions for the allocator: a chain of nodes with random extra edges (loops whose
+// phis cross the back edge, joins), twenty values loaded in the entry node and read late
+// (more live values than allocatable registers), macrocalls in mid-node, and guest
+// registers without a fixed host register written twice in a node, all ending in an exit.
+class RalStressTest : public RalVerifyTest {
+ protected:
+  static constexpr uint32_t kValues = 20;
+  // The first macrocall that may leave translated code and writes no guest state.
+  static uint32_t ExitingMacrocall() {
+    for (uint32_t id = 12; id < kMsemMacrocallCount; ++id)
+      if ((kMacrocallDescs[id].category_ & (kMcallExits | kMcallWritesState)) == kMcallExits) return id;
+    return 0;
+  }
+  void Generate(int round, std::mt19937& rng) {
+    std::vector<armir_Node*> nodes = RandomChain(round, 20, rng, 6);
+    for (size_t i = 1; i < nodes.size(); ++i)
+      for (uint32_t k = rng() % 3; k-- > 0;) Edge(nodes[i], nodes[1 + rng() % (nodes.size() - 1)]);
+    const uint32_t guests[] = {16, 18, 19, 22};  // without a fixed host register
+    const uint32_t fixed[] = {0, 1, 7};
+    armir_Node* e = nodes[0];
+    for (uint32_t g : guests) region_.createHostLoad(32 + 8 * g, QG(g), 8, e->last_);
+    for (uint32_t v = 1; v <= kValues; ++v) Load(e, V(v), 8 * v);
+    for (size_t i = 1; i < nodes.size(); ++i) {
+      armir_Node* n = nodes[i];
+      for (uint32_t k = 2 + rng() % 8; k-- > 0;) {
+        // A value is only ever replaced by one computed from it, so that each of the twenty
+        // stays one web.
+        const armir_Reg a = V(1 + rng() % kValues), b = V(1 + rng() % kValues);
+        switch (rng() % 6) {
+          case 0: Op(n, ARMIR_OP_ADD, {a, b}, {a}); break;
+          case 1:
+            if (rng() % 2) {
+              Mcall(n);
+            } else {
+              // A macrocall that may leave the region: an exit in mid-node.
+              armir_Oper* o = Op(n, ARMIR_OP_MCALL, {Lit(ExitingMacrocall())}, {});
+              o->target_ = g().createEdge(n, g().stop_, ARMIR_EDGE_FLOW);
+              o->target_->oper_ = o;
+            }
+            break;
+          case 2: {
+            const armir_Reg q = QG(guests[rng() % 4]);
+            Op(n, ARMIR_OP_ADD, {a, b}, {q});
+            Op(n, ARMIR_OP_SUB, {q, a}, {q});
+            break;
+          }
+          case 3: {
+            const armir_Reg q = QG(fixed[rng() % 3]);
+            Op(n, ARMIR_OP_ADD, {q, a}, {q});
+            break;
+          }
+          case 4: Op(n, ARMIR_OP_STR, {QG(7), Lit(8 * (rng() % 16)), a}, {}); break;
+          default: Op(n, ARMIR_OP_ADD, {QG(guests[rng() % 4]), a}, {a}); break;
+        }
+      }
+    }
+    // Every value read once more at the end, so that all twenty stay live throughout.
+    armir_Node* last = nodes.back();
+    for (uint32_t v = 1; v <= kValues; ++v) Op(last, ARMIR_OP_STR, {QG(7), Lit(8 * v), V(v)}, {});
+    Exit(last);
+    armir_DefUse::build(&region_);
+    armopt_RenameAllWebs(&region_);
+    region_.rebuildEntryDefs();
+  }
+};
+
+}  // namespace
+
+// The naive allocation (zt_NaiveAllocate) of random stress regions passes the oracle: it
+// reports nothing where every value is right. Then one fill of each is pointed at another
+// value's slot, and the oracle finds it. ZT_RALVERIFY_ROUNDS sets the number of regions.
+TEST_F(RalStressTest, NaiveAllocationOfStressRegionsPassesAndWrongFillsFail) {
+  const char* env = getenv("ZT_RALVERIFY_ROUNDS");
+  const int rounds = env ? atoi(env) : 100;
+  std::mt19937 rng(6101);
+  ASSERT_NE(ExitingMacrocall(), 0u);
+  uint32_t allocated = 0, uses = 0, exits = 0, planted = 0, caught = 0;
+  for (int round = 0; round < rounds; ++round) {
+    SCOPED_TRACE(round);
+    Generate(round, rng);
+    Check();
+    zt_RalVerifier v;
+    v.Record(&region_);
+    if (!zt_NaiveAllocate(&region_)) continue;
+    ++allocated;
+    std::string all;
+    for (const std::string& f : v.Verify(&region_)) all += f + "\n";
+    ASSERT_EQ(all, "");
+    uses += v.usesChecked_;
+    exits += v.exitsChecked_;
+    // A fill from the spill slot of another value.
+    std::vector<armir_Oper*> fills;
+    for (armir_Node* n = g().nodesHead_; n; n = n->next_)
+      for (armir_Oper* o = n->first_ ? n->first_->next_ : nullptr; o && o != n->last_; o = o->next_)
+        if (o->opcode_ == ARMIR_OP_LDR && (o->attrs_ & ARMIR_ATTR_HOST) && region_.literalOf(o->src2()->reg_) >= 1088)
+          fills.push_back(o);
+    if (fills.size() < 2) continue;
+    armir_Oper* f = fills[rng() % fills.size()];
+    armir_Oper* other = fills[rng() % fills.size()];
+    if (other->src2()->reg_ == f->src2()->reg_) continue;
+    region_.replaceSrcReg(f->src2(), other->src2()->reg_);
+    ++planted;
+    caught += !v.Verify(&region_).empty();
+  }
+  EXPECT_GT(allocated, uint32_t(rounds) / 2);
+  EXPECT_GT(uses, allocated * 20);
+  EXPECT_GT(exits, allocated * 2);
+  EXPECT_GT(planted, allocated / 2);
+  EXPECT_EQ(caught, planted);
 }

@@ -646,7 +646,9 @@ void zt_RalVerifier::CheckExit(const armir_Region* region, const armir_Oper* o, 
   const armir_Oper* flagsExit = o;
   if (o->opcode_ == ARMIR_OP_LEAVE && o->prev_ && (o->prev_->opcode_ == ARMIR_OP_CALL || o->prev_->opcode_ == ARMIR_OP_DCALL))
     flagsExit = o->prev_;
-  const bool flagsLive = region->flagsLiveAtExit(flagsExit) != 0;
+  // x19 and x20 carry the lazy flag operands out of the exits that leave to guest code (not
+  // a poll point's compensation code).
+  const bool flagsLive = armir_IsExit(region, o) && region->flagsLiveAtExit(flagsExit) != 0;
   const std::string head = Ident(o) + " (node " + std::to_string(o->node_->number_) + "), exit: ";
   for (const auto& [key, expect] : before) {
     const bool simd = key >= kSimdBase;
@@ -714,4 +716,95 @@ std::vector<std::string> zt_RalVerifier::Verify(const armir_Region* region) {
   for (const auto& [ident, rec] : opers_)
     if (!present.count(ident) && !rec.constDef && in.count(rec.node)) Fail(rec.text + ": removed by the allocation");
   return failures_;
+}
+
+bool zt_NaiveAllocate(armir_Region* region) {
+  // Scratch registers: x3-x10 and x30 that no oper names as a host register.
+  uint32_t named = 0;
+  const armir_Cfg& cfg = region->cfg_;
+  for (const armir_Node* n = cfg.nodesHead_; n; n = n->next_)
+    for (const armir_Oper* o = n->first_; o; o = o == n->last_ ? nullptr : o->next_) {
+      for (const armir_Opnd* s = o->srcs_; s; s = s->next_)
+        if (armir_RegKindOf(s->reg_) == ARMIR_REG_R) named |= 1u << (armir_RegIndex(s->reg_) & 31);
+      for (const armir_Def* d = o->dsts_; d; d = d->next_)
+        if (armir_RegKindOf(d->reg_) == ARMIR_REG_R) named |= 1u << (armir_RegIndex(d->reg_) & 31);
+    }
+  const uint32_t scratchMask = 0x400007F8 & ~named;
+  std::map<armir_Reg, int64_t> slots;  // V register -> its spill slot's offset
+  auto slotOf = [&](armir_Reg r) -> int64_t {
+    if (armir_RegKindOf(r) == ARMIR_REG_QG) return kHomeBase + 8 * int64_t(armir_RegIndex(r));
+    auto it = slots.find(r);
+    if (it != slots.end()) return it->second;
+    if (slots.size() == 32) return -1;
+    const int64_t off = kSpillBase + 8 * int64_t(slots.size());
+    slots[r] = off;
+    return off;
+  };
+  auto host = [&](uint32_t n) {
+    const armir_Reg r = armir_MakeReg(ARMIR_REG_R, n);
+    region->regs_.makePresent(r);
+    return r;
+  };
+  for (armir_Node* n = cfg.nodesHead_; n; n = n->next_) {
+    if (n == cfg.start_ || n == cfg.stop_ || !n->first_) continue;
+    std::vector<armir_Oper*> opers;
+    for (armir_Oper* o = n->first_->next_; o && o != n->last_; o = o->next_)
+      if (o->opcode_ != ARMIR_OP_EDEF && o->opcode_ != ARMIR_OP_EUSE) opers.push_back(o);
+    for (armir_Oper* o : opers) {
+      const bool mcall = o->opcode_ == ARMIR_OP_MCALL;
+      uint32_t free = scratchMask;
+      std::map<armir_Reg, armir_Reg> given;  // this oper's register -> its scratch register
+      auto take = [&](armir_Reg r) -> armir_Reg {
+        auto it = given.find(r);
+        if (it != given.end()) return it->second;
+        if (!free) return 0;
+        const uint32_t x = uint32_t(__builtin_ctz(free));
+        free &= free - 1;
+        return given[r] = host(x);
+      };
+      // Whether the oper's register lives in a slot, and which host register it is now.
+      auto place = [&](armir_Reg r, bool* inSlot) -> armir_Reg {
+        *inSlot = false;
+        const uint32_t k = armir_RegKindOf(r), i = armir_RegIndex(r);
+        if (k == ARMIR_REG_SIMDG) return armir_MakeReg(ARMIR_REG_CR, i + kHostVectorBase);
+        if (k == ARMIR_REG_QG) {
+          if (FixedHost(i) >= 0) return host(uint32_t(FixedHost(i)));
+          if (mcall || i == kFpStackGuest) return r;
+        } else if (k != ARMIR_REG_V && k != ARMIR_REG_VQG) {
+          return r;
+        }
+        *inSlot = true;
+        return take(r);
+      };
+      for (armir_Opnd* s = o->srcs_; s; s = s->next_) {
+        if (armir_RegKindOf(s->reg_) == ARMIR_REG_CV) return false;
+        const armir_Reg was = s->reg_;
+        const bool fresh = !given.count(was);
+        bool inSlot;
+        const armir_Reg now = place(was, &inSlot);
+        if (now == 0) return false;
+        if (inSlot && fresh) {
+          const int64_t off = slotOf(was);
+          if (off < 0) return false;
+          region->createHostLoad(uint32_t(off), now, 8, o);
+        }
+        if (now != was) region->replaceSrcReg(s, now);
+      }
+      armir_Oper* after = o->next_;
+      for (armir_Def* d = o->dsts_; d; d = d->next_) {
+        if (armir_RegKindOf(d->reg_) == ARMIR_REG_CV) return false;
+        const armir_Reg was = d->reg_;
+        bool inSlot;
+        const armir_Reg now = place(was, &inSlot);
+        if (now == 0) return false;
+        if (inSlot) {
+          const int64_t off = slotOf(was);
+          if (off < 0) return false;
+          region->createHostStore(uint32_t(off), now, after);
+        }
+        if (now != was) region->replaceDefReg(d, now);
+      }
+    }
+  }
+  return true;
 }

@@ -15,10 +15,11 @@
 // Verify reports, each as one line naming the oper, the place and what was expected and
 // found: a use whose place does not hold its register (a value lost to a macrocall's
 // clobber of x0-x10 and x30 shows as such a use); a fixed guest register (x11-x18, x21-x29,
-// and x19/x20 where the exit's guest flags are live) or guest vector register that does
+// and x19/x20 where an exit oper's guest flags are live) or guest vector register that does
 // not hold its guest value at an exit; a guest register without a fixed host register
 // whose value is neither in its home slot at an exit nor written back by the exit's
-// compensation code; opers the allocation must not make, remove or leave virtual.
+// compensation code; opers the allocation must not make, remove or leave virtual. Exits are
+// the exit opers and every oper with compensation code (a poll point leaves through it).
 #include <stdint.h>
 
 #include <map>
@@ -107,3 +108,14 @@ class zt_RalVerifier {
   std::vector<std::string> failures_;
   std::map<int32_t, std::string> lastWriter_;  // during the checking walk: who wrote a place
 };
+
+// The simplest allocation that is right by construction, for showing that the oracle
+// accepts what is right on regions too big to allocate by hand: every virtual register
+// and every web of a guest register without a fixed host register lives in a slot (the
+// guest's home slot, a spill slot of its own), is loaded into a scratch register before
+// each use and stored after each definition; guest registers with a fixed host register
+// become it, guest vector registers v16-v31. Guest-register operands of macrocalls stay
+// (the macrocall reads and writes the guest state itself). False, with the region half
+// rewritten, when it needs more than 32 spill slots or scratch registers, or meets a
+// virtual vector register.
+bool zt_NaiveAllocate(armir_Region* region);
