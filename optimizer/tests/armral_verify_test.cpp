@@ -221,6 +221,24 @@ void DiamondJoin(zt_RalVerifier* v, Fault f) {
   Set(st, {X(24), kKeep, X(2)}, {});
 }
 
+// Diamond with V1 loaded on the left only: on the right the phi reads no value, so only
+// the left side decides where V1 is after the join.
+void OneSidedJoin(zt_RalVerifier* v, Fault f) {
+  auto d = Diamond();
+  armir_Oper* c = Load(d.e, V(2), 0);
+  armir_Oper* br = Op(d.e, ARMIR_OP_CBRANCH, {V(2)}, {});
+  BindEdge(br, d.e, d.l);
+  armir_Oper* left = Load(d.l, V(1), 8);
+  Phi(d.j, V(1));
+  armir_Oper* st = Op(d.j, ARMIR_OP_STR, {QG(kRdi), Lit(0), V(1)}, {});
+  Exit(d.j);
+  v->Record(&region_);
+  Set(c, {X(24), kKeep}, {X(0)});
+  Set(br, {X(0)}, {});
+  Set(left, {X(24), kKeep}, {f == kDiamondSplit ? X(3) : X(2)});
+  Set(st, {X(24), kKeep, X(2)}, {});
+}
+
 // mov #0x1234 -> V1 (its only definition), mcall, str V1: the constant is recomputed after
 // the call, never stored; and a fill of guest register 23 is x31 + 0x590.
 void Constant(zt_RalVerifier* v, Fault f) {
@@ -270,6 +288,8 @@ const Case kCases[] = {
     {"a loop value moved to another register", &RalVerifyTest::LoopPhi, kLoopWrongReg, "cbranch (node 3): source 1 expects V1 (defined by 12. phi) in x4, which holds {}"},
     {"a joined value in one register", &RalVerifyTest::DiamondJoin, kNone, ""},
     {"a joined value in two registers", &RalVerifyTest::DiamondJoin, kDiamondSplit, "str (node 5): source 3 expects V1"},
+    {"a value defined on one side of a join", &RalVerifyTest::OneSidedJoin, kNone, ""},
+    {"a one-sided value read from another register", &RalVerifyTest::OneSidedJoin, kDiamondSplit, "str (node 5): source 3 expects V1"},
     {"a constant and fp_stack recomputed", &RalVerifyTest::Constant, kNone, ""},
     {"a constant recomputed wrongly", &RalVerifyTest::Constant, kWrongConstant, "source 3 expects V1"},
 };

@@ -130,24 +130,40 @@ bool IsEdgeOper(const armir_Node* n, const armir_Oper* o) {
 struct zt_RalVerifier::State {
   uint32_t words = 0;
   std::vector<uint64_t> bits;
+  // Names some path here has defined (or that held a value at entry). On a path where a
+  // name has no definition its value is arbitrary: every place holds it as far as a meet
+  // is concerned, so a register defined on one side of a join only stays where it is.
+  std::vector<uint64_t> defined;
 
   void Init(uint32_t names) {
     words = (names + 63) / 64;
     bits.assign(size_t(words) * kLocCount, 0);
+    defined.assign(words, 0);
   }
-  bool operator==(const State& o) const { return bits == o.bits; }
+  bool operator==(const State& o) const { return bits == o.bits && defined == o.defined; }
   uint64_t* At(int32_t loc) { return &bits[size_t(loc) * words]; }
   const uint64_t* At(int32_t loc) const { return &bits[size_t(loc) * words]; }
   bool Has(int32_t loc, int32_t name) const { return (At(loc)[name >> 6] >> (name & 63)) & 1; }
+  bool Defined(int32_t name) const { return (defined[name >> 6] >> (name & 63)) & 1; }
   void Add(int32_t loc, int32_t name) { At(loc)[name >> 6] |= uint64_t(1) << (name & 63); }
   void Clear(int32_t loc) { std::fill(At(loc), At(loc) + words, 0); }
+  // The name gets a new value: no place holds it until the caller says which does.
   void Kill(int32_t name) {
     for (int32_t l = 0; l < kLocCount; ++l) At(l)[name >> 6] &= ~(uint64_t(1) << (name & 63));
+    defined[name >> 6] |= uint64_t(1) << (name & 63);
+  }
+  void Undefine(int32_t name) {
+    Kill(name);
+    defined[name >> 6] &= ~(uint64_t(1) << (name & 63));
   }
   std::vector<uint64_t> Get(int32_t loc) const { return std::vector<uint64_t>(At(loc), At(loc) + words); }
   void Put(int32_t loc, const std::vector<uint64_t>& v) { std::copy(v.begin(), v.end(), At(loc)); }
   void Meet(const State& o) {
-    for (size_t i = 0; i < bits.size(); ++i) bits[i] &= o.bits[i];
+    for (size_t i = 0; i < bits.size(); ++i) {
+      const size_t w = i % words;
+      bits[i] = (bits[i] | ~defined[w]) & (o.bits[i] | ~o.defined[w]) & (defined[w] | o.defined[w]);
+    }
+    for (uint32_t w = 0; w < words; ++w) defined[w] |= o.defined[w];
   }
 };
 
@@ -376,21 +392,29 @@ std::vector<int32_t> zt_RalVerifier::ConstNames(const armir_Region* region, cons
 void zt_RalVerifier::EdgeTransfer(const armir_Edge* e, State* s) const {
   auto it = phis_.find(e->to_);
   if (it == phis_.end()) return;
-  std::vector<std::pair<int32_t, std::vector<int32_t>>> copies;
+  struct Copy {
+    int32_t dst;
+    bool defined;  // the source has a value on this edge
+    std::vector<int32_t> locs;
+  };
+  std::vector<Copy> copies;
   for (const PhiRec& p : it->second) {
     if (p.dst < 0) continue;
     int32_t src = -1;
     for (const auto& [edge, name] : p.srcs)
       if (edge == e) src = name;
-    std::vector<int32_t> locs;
-    if (src >= 0)
+    Copy c{p.dst, src >= 0 && s->Defined(src), {}};
+    if (c.defined)
       for (int32_t l = 0; l < kLocCount; ++l)
-        if (s->Has(l, src)) locs.push_back(l);
-    copies.push_back({p.dst, locs});
+        if (s->Has(l, src)) c.locs.push_back(l);
+    copies.push_back(c);
   }
-  for (const auto& [dst, locs] : copies) s->Kill(dst);
-  for (const auto& [dst, locs] : copies)
-    for (int32_t l : locs) s->Add(l, dst);
+  for (const Copy& c : copies) {
+    if (c.defined) s->Kill(c.dst);
+    else s->Undefine(c.dst);
+  }
+  for (const Copy& c : copies)
+    for (int32_t l : c.locs) s->Add(l, c.dst);
 }
 
 void zt_RalVerifier::Walk(const armir_Region* region, const armir_Node* n, State* s, bool check,
@@ -430,7 +454,7 @@ void zt_RalVerifier::Walk(const armir_Region* region, const armir_Node* n, State
       if (loc == kNoLoc) {
         Fail(Ident(o) + where + ": source " + std::to_string(i + 1) + " reads " + nameText_[name] +
              " but now names " + RegText(src->reg_));
-      } else if (!s->Has(loc, name)) {
+      } else if (s->Defined(name) && !s->Has(loc, name)) {
         Fail(Ident(o) + where + ": source " + std::to_string(i + 1) + " expects " + nameText_[name] + " (defined by " +
              rec->reach[i] + ") in " + LocName(loc) + ", which holds " + Names(*s, loc));
       }
@@ -683,6 +707,12 @@ std::vector<std::string> zt_RalVerifier::Verify(const armir_Region* region) {
   const armir_Cfg& cfg = region->cfg_;
   State initial;
   initial.Init(uint32_t(nameText_.size()));
+  // Guest registers and host registers hold values at entry; virtual registers do not.
+  for (const auto& [key, name] : nameIndex_) {
+    const uint32_t k = armir_RegKindOf(armir_Reg(key));
+    if (key < (uint64_t(1) << 32) && (k == ARMIR_REG_QG || k == ARMIR_REG_SIMDG || k == ARMIR_REG_R || k == ARMIR_REG_CR))
+      initial.defined[name >> 6] |= uint64_t(1) << (name & 63);
+  }
   // At the region's entry every guest register is in its fixed host register or its home
   // slot, guest vector registers in v16-v31, and x0-x10, x30 hold themselves.
   for (uint32_t g = 0; g < kGuestRegs; ++g) {
