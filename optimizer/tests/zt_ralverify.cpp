@@ -159,10 +159,8 @@ struct zt_RalVerifier::State {
   std::vector<uint64_t> Get(int32_t loc) const { return std::vector<uint64_t>(At(loc), At(loc) + words); }
   void Put(int32_t loc, const std::vector<uint64_t>& v) { std::copy(v.begin(), v.end(), At(loc)); }
   void Meet(const State& o) {
-    for (size_t i = 0; i < bits.size(); ++i) {
-      const size_t w = i % words;
+    for (size_t i = 0, w = 0; i < bits.size(); ++i, w = w + 1 == words ? 0 : w + 1)
       bits[i] = (bits[i] | ~defined[w]) & (o.bits[i] | ~o.defined[w]) & (defined[w] | o.defined[w]);
-    }
     for (uint32_t w = 0; w < words; ++w) defined[w] |= o.defined[w];
   }
 };
