@@ -97,6 +97,7 @@ void armral_Allocator::begin(armir_Region* region) {
   ranges_ = globals_ = nullptr;
   rangeCount_ = rangeCap_ = globalCount_ = globalCap_ = 0;
   deferredMask_ = 0;
+  spillSlots_ = nullptr;
   cfg_ = &region->cfg_;
   cfg_->numberNodes();
   nodeCount_ = uint32_t(cfg_->orderCount_);
@@ -147,6 +148,11 @@ void armral_Allocator::end() {
   if (globals_) mem_Free(globals_);
   FreeBitset(&mcallNodes_);
   for (armral_HostRegSlot& h : hostRegs_) FreeBitset(&h.occupancy_);
+  if (spillSlots_) {
+    for (uint32_t k = 0; k < kArmralSpillSlots; ++k) FreeBitset(&spillSlots_[k]);
+    mem_Free(spillSlots_);
+    spillSlots_ = nullptr;
+  }
   rangeIndex_.release();
   guestBindings_.release();
   region_->operAttrFree_ |= 1u << posAttr_;
@@ -403,6 +409,8 @@ void armral_Allocator::initHostRegSlots() {
   for (int32_t w = 0; w < mcallNodes_.words_; ++w) anyMcall |= mcallNodes_.bits_[w] != 0;
   for (uint32_t n = 0; n < 32; ++n) {
     region_->regs_.makePresent(HostReg(n));
+    armral_LiveRange* own = rangeOf(HostReg(n));
+    if (own && own->globalIndex_ >= 0) armral_AssignGlobalReg(this, own, n);
     armir_Bitset& occ = hostRegs_[n].occupancy_;
     if ((kArmralReserved >> n) & 1) {
       for (int32_t i = 0; i < occ.count_; ++i) occ.set(i);

@@ -9,6 +9,7 @@
 #include "optimizer/armir.h"
 #include "optimizer/armir_cfg.h"
 #include "optimizer/armir_ptrset.h"
+#include "optimizer/intake/armopt_sort.h"
 
 struct armir_Region;
 struct armir_Cfg;
@@ -38,7 +39,8 @@ enum armral_RangeState : uint32_t {
   ARMRAL_GLOBAL_NOREG = 2,  // global, without one (yet)
 };
 
-struct armral_LiveRange {
+// The weight (armral_Weighted) comes first so that the optimizer's sort orders ranges.
+struct armral_LiveRange : armral_Weighted {
   armir_Reg reg_;
   armral_OccList uses_;  // in program order within a node, nodes in walk order
   armral_OccList defs_;
@@ -46,7 +48,6 @@ struct armral_LiveRange {
   uint32_t defCount_;
   uint32_t* nodeUses_;  // per node number; global ranges only
   uint32_t* nodeDefs_;
-  int32_t weight_;
   int32_t hostReg_;
   int32_t spillSlot_;
   int32_t preferred_;
@@ -56,6 +57,14 @@ struct armral_LiveRange {
   armir_Bitset nodeSet_;  // nodes in which it is live or defined
   int32_t globalIndex_;   // -1 while local
   uint8_t liveLocal_;     // liveness walk: in the node's set of live local ranges
+};
+
+// A global range pushed out of its register inside a node, loaded back into that register
+// before the node leaves.
+struct armral_DeferredReload {
+  armral_LiveRange* range_;
+  int32_t reg_;
+  uint8_t removed_;
 };
 
 struct armral_NodeInfo {
@@ -90,6 +99,8 @@ struct armral_Allocator {
   uint32_t deferredMask_;
   armir_Bitset mcallNodes_;
   armral_HostRegSlot hostRegs_[32];
+  // The global spill slots' node sets (kArmralSpillSlots of them), made at the first spill.
+  armir_Bitset* spillSlots_;
 
   // Numbers the graph, takes the attributes and gives every numbered node its record.
   void begin(armir_Region* region);
@@ -111,9 +122,9 @@ struct armral_Allocator {
   void computeLiveness();
   // Each global range's node set gains the nodes on whose edges it is live.
   void collectNodeSets();
-  // The host registers' occupancy before global assignment: reserved registers are taken
-  // in every node, those a macrocall destroys in every node with a macrocall. (The ranges
-  // of host registers get their own registers in the global assignment.)
+  // The host registers' occupancy before global assignment: each host register's own range
+  // takes it where it is live, reserved registers are taken in every node, those a
+  // macrocall destroys in every node with a macrocall.
   void initHostRegSlots();
 
   armral_LiveRange* rangeOf(armir_Reg r) const;
@@ -130,4 +141,34 @@ struct armral_Allocator {
   void promote(armral_LiveRange* range);
   bool isCrossNode(const armir_Oper* def, armir_Reg reg) const;
   bool computeNodeLiveness(armir_Node* n, armir_Bitset* live);
+
+ public:
+  // ---- The node rewrite's state (armral_rewrite.cpp); it lives for one node.
+  uint32_t vecAttr_;         // oper attribute: host vector registers live after it or defined
+  uint32_t reservedVecMask_;  // host vector registers 16-31 hold the guest's vector registers
+  uint32_t freeVecMask_;
+  uint32_t cvCount_;
+  int32_t* cvHost_;  // per CV register: the host vector register it has now, -1
+  armir_Node* curNode_;
+  uint32_t curNodeNo_;
+  int32_t curPos_;
+  armir_Oper* curOper_;
+  int32_t guestCache_[kArmralGuestRegs];  // the host register that last took a VQG of it
+  uint32_t guestCacheMask_;
+  armir_HashTable deferredIndex_;  // range pointer -> index in deferred_
+  armral_DeferredReload* deferred_;
+  uint32_t deferredCount_, deferredCap_;
+  armir_Oper** deleteQueue_;
+  uint32_t deleteCount_, deleteCap_;
+  // The value the overflow word (x31 + 1080) holds in this node; a second one would
+  // overwrite it, so the region is given up instead.
+  armral_LiveRange* overflowHolder_;
+  // Per host register, the globals with that register that occur in this node or leave it
+  // in the register: they claim it at their next definition.
+  armral_LiveRange** nodeClaimants_;
+  uint32_t claimantStart_[33];
+  uint32_t claimantCap_;
 };
+
+#include "optimizer/regalloc/armral_complex.h"
+#include "optimizer/regalloc/armral_homeslot.h"

@@ -20,9 +20,6 @@
 #include "optimizer/tests/zt_capture.h"
 #include "qlibc/qlibc_stdio.h"
 #include "tests/support/zt_golden.h"
-#ifdef ZT_HOSTED_PRINTER
-#include "tests/support/zt_hosted_printer.h"
-#endif
 
 namespace {
 
@@ -288,15 +285,7 @@ TEST_F(PrintTest, NodeDumpsListTheirQirCode) {
   qir_Emit2(qir.get(), QIR_ADD64, qir_ArgQG(QIR_QG_RAX), qir_ArgQG(QIR_QG_RCX), qir_ArgQG(QIR_QG_RAX));
   qir_Emit2(qir.get(), QIR_SUB64, qir_ArgQG(QIR_QG_RSI), qir_ArgQG(QIR_QG_RAX), qir_ArgQG(QIR_QG_RSI));
   a->qirCode_ = qir.get();
-  auto Text = [&](const std::function<void(qlibc_FILE*)>& body) {
-#ifdef ZT_HOSTED_PRINTER
-    zt_TakePrinterText();
-    std::string stream = zt_Capture(body);
-    return stream + "|" + zt_TakePrinterText();
-#else
-    return zt_Capture(body) + "|";
-#endif
-  };
+  auto Text = [&](const std::function<void(qlibc_FILE*)>& body) { return zt_Capture(body) + "|"; };
   const std::string add = "0x0000000000000000    add64                              QG0     "
                           "                           QG1                                -    "
                           "                              QG0   \n";
@@ -310,13 +299,8 @@ TEST_F(PrintTest, NodeDumpsListTheirQirCode) {
   std::string none = Text([&](qlibc_FILE* f) { armir_PrintNodeQir(f, b); });
   std::string dump = Text([&](qlibc_FILE* f) { region_.dumpNodes(f); });
   EXPECT_EQ(none, "|");
-#ifdef ZT_HOSTED_PRINTER
-  EXPECT_EQ(qirText, "|" + heading + add + sub);
-  EXPECT_EQ(dump, "[NODE 0]\n\n[NODE 1]\n\n|" + heading + add + sub);
-#else
   EXPECT_EQ(qirText, heading + add + sub + "|");
   EXPECT_EQ(dump, "[NODE 0]\n" + heading + add + sub + "\n[NODE 1]\n\n|");
-#endif
   a->qirCode_ = nullptr;
 }
 

@@ -3,6 +3,12 @@
 #include "qlibc/qlibc_stdio.h"
 #include "qlog/qlog.h"
 
+// Printers are opened on the standard streams by address only; the hosted printer never
+// writes through them, so the host tree needs the objects but not the stream code.
+extern "C" {
+qlibc_FILE gQlibcStdStreams[kQlibcStdStreamCount] = {};
+}
+
 std::vector<std::string>& zt_PrinterWrites() {
   static std::vector<std::string> writes;
   return writes;
@@ -30,7 +36,13 @@ void qlog_Printer::append(const char* format, ...) {
 }
 
 void qlog_Printer::flush() {
-  zt_PrinterWrites().emplace_back(buf_, bufpos_);
+  // A stream of the tests' own (one with a write callback) gets the text in order with
+  // whatever else is written to it; the standard streams have no code here.
+  if (out_ != nullptr && out_->write_ != nullptr) {
+    if (bufpos_ != 0) qlibc_fwrite(buf_, 1, bufpos_, out_);
+  } else {
+    zt_PrinterWrites().emplace_back(buf_, bufpos_);
+  }
   bufpos_ = 0;
   buf_[0] = 0;
 }

@@ -1,0 +1,275 @@
+// Compensation-code register assignment: register allocation gives host registers to the
+// main code only; here each compensation code gets its exit-address selection completed and
+// its guest registers, N and CN temporaries mapped to host registers. A guest register whose
+// fixed host register still holds a value the code reads is written through its home slot
+// and reloaded at the end. Running out of scratch registers refuses the region.
+#include <initializer_list>
+
+#include "optimizer/armir_ccinfo.h"
+#include "optimizer/armir_cfg.h"
+#include "optimizer/armir_tables.h"
+#include "optimizer/codegen/armopt_gencode.h"
+#include "optimizer/driver/zor_opt_tables.h"
+
+namespace {
+
+constexpr uint32_t kGuestIp = 17;
+constexpr uint32_t kFlagsArg1 = 20, kFlagsArg2 = 21;
+constexpr uint32_t kGuestSlots = 0x20, kSimdSlots = 0x310;
+constexpr uint32_t kMaxTemps = 64;
+constexpr uint32_t kPhysicalCompCode = 0x10;  // region flag: compensation code has host registers
+
+armir_Reg Host(uint32_t r) { return armir_MakeReg(ARMIR_REG_R, r); }
+armir_Reg Vec(uint32_t r) { return armir_MakeReg(ARMIR_REG_CR, r); }
+int32_t FixedHost(uint32_t g) { return g < 62 ? gZorOptGuestHostRegs[g] : -1; }
+
+bool WritesGuest(const armir_CompCode* cc, uint32_t g) {
+  if ((cc->qgWritten_ >> g) & 1) return true;
+  for (const armir_Oper* o = cc->code_; o; o = o->next_)
+    for (const armir_Def* d = o->dsts_; d; d = d->next_)
+      if (d->reg_ == armir_MakeReg(ARMIR_REG_QG, g)) return true;
+  return false;
+}
+
+// Appends an unlinked oper at the end of the compensation code.
+void Append(armir_CompCode* cc, armir_Oper* o) {
+  o->next_ = nullptr;
+  if (!cc->code_) {
+    o->prev_ = nullptr;
+    cc->code_ = o;
+    return;
+  }
+  armir_Oper* last = cc->code_;
+  while (last->next_) last = last->next_;
+  last->next_ = o;
+  o->prev_ = last;
+}
+void Prepend(armir_CompCode* cc, armir_Oper* o) {
+  o->prev_ = nullptr;
+  o->next_ = cc->code_;
+  if (cc->code_) cc->code_->prev_ = o;
+  cc->code_ = o;
+}
+void InsertAfter(armir_Oper* p, armir_Oper* o) {
+  o->prev_ = p;
+  o->next_ = p->next_;
+  if (p->next_) p->next_->prev_ = o;
+  p->next_ = o;
+}
+
+armir_Oper* Mov(armir_Region* r, armir_Reg src, armir_Reg dst) {
+  return r->createOperN(ARMIR_OP_MOV, gArmirDefaultAttrs, &src, 1, &dst, 1, nullptr);
+}
+
+// Completes the exit's choice of the next guest instruction pointer.
+void Complete(armir_Region* r, armir_Oper* o, armir_CompCode* cc) {
+  const armir_Reg ip = armir_MakeReg(ARMIR_REG_QG, kGuestIp);
+  if (cc->guestAddrKind_ == 1 && cc->guestAddr1_ == 0) {
+    r->regs_.makePresent(ip);
+    Prepend(cc, Mov(r, r->makeLiteral(0), ip));
+    return;
+  }
+  if (cc->guestAddrKind_ != 2) return;
+  r->regs_.makePresent(ip);
+  const armir_OperAttrs a = o->attrs();
+  const armir_OperAttrs cond = a & (ARMIR_ATTR_HAS_COND | 0xF0u);
+  const bool compareAndBranch = o->opcode_ == ARMIR_OP_CBRANCH || o->opcode_ == ARMIR_OP_CLEAVE;
+  armir_Oper* cmp = nullptr;
+  if (compareAndBranch) {
+    const armir_Opnd* tested = o->opcode_ == ARMIR_OP_CLEAVE ? o->src2() : o->src1();
+    const armir_Reg n = cc->newNReg();
+    cc->addLiveOut(tested->reg_, n, tested->def_);
+    const armir_Reg s[2] = {n, r->makeLiteral(0)};
+    const armir_Reg flags = armir_MakeReg(ARMIR_REG_FLAGS, 0);
+    cmp = r->createOperN(ARMIR_OP_CMP, gArmirDefaultAttrs | (a & ARMIR_ATTR_T32), s, 2, &flags, 1, nullptr);
+  }
+  const armir_Reg na = cc->newNReg(), nb = cc->newNReg();
+  const armir_Reg cs[3] = {na, nb, armir_MakeReg(ARMIR_REG_FLAGS, 0)};
+  armir_Oper* csel = r->createOperN(ARMIR_OP_CSEL, gArmirDefaultAttrs | cond, cs, 3, &ip, 1, nullptr);
+  armir_Oper* movA = Mov(r, r->makeLiteral(cc->guestAddr1_), na);
+  armir_Oper* movB = Mov(r, r->makeLiteral(cc->guestAddr2_), nb);
+  if (compareAndBranch) {
+    Append(cc, cmp);
+    Append(cc, movA);
+    Append(cc, movB);
+    Append(cc, csel);
+  } else {
+    Prepend(cc, csel);
+    Prepend(cc, movB);
+    Prepend(cc, movA);
+  }
+}
+
+struct Assigner {
+  armir_Region* r;
+  armopt_GenState* s;
+  armir_RegClassSet st;
+
+  uint32_t TakeInt(uint32_t excluded) {
+    const uint32_t free = st.intPool_ & ~st.intBusy_ & ~excluded;
+    if (!free) armopt_GenGiveUp(s, "ccral: free phys regs exhausted");
+    return uint32_t(__builtin_ctz(free));
+  }
+  uint32_t TakeVec(uint32_t excluded) {
+    const uint32_t free = st.vecPool_ & ~st.vecBusy_ & ~excluded;
+    if (!free) armopt_GenGiveUp(s, "ccral: free phys media regs exhausted");
+    return uint32_t(__builtin_ctz(free));
+  }
+  void Read(uint32_t* counts, uint32_t* busy, uint32_t reg) {
+    if (reg == 31 || !counts[reg]) return;
+    if (--counts[reg] == 0) *busy &= ~(1u << reg);
+  }
+
+  void Assign(armir_Oper* o, armir_CompCode* cc) {
+    st.reset(0x7FF, 0xFFFF);
+    for (uint32_t g : {kFlagsArg1, kFlagsArg2})
+      if (FixedHost(g) >= 0 && !WritesGuest(cc, g)) st.intPool_ |= 1u << FixedHost(g);
+    Complete(r, o, cc);
+    for (const armir_Oper* p = cc->code_; p; p = p->next_)
+      for (const armir_Opnd* x = p->srcs_; x; x = x->next_) {
+        const uint32_t k = armir_RegKindOf(x->reg_), i = armir_RegIndex(x->reg_);
+        if (k == ARMIR_REG_N && i < kMaxTemps) ++st.nUses_[i];
+        if (k == ARMIR_REG_CN && i < kMaxTemps) ++st.cnUses_[i];
+      }
+    // Host registers the exit's own operands still hold, then the live-out bindings.
+    uint32_t busy = 0;
+    for (const armir_Opnd* x = o->srcs_; x; x = x->next_)
+      if (x->ccUsage_ && armir_RegKindOf(x->reg_) == ARMIR_REG_R) busy |= 1u << (armir_RegIndex(x->reg_) & 31);
+    for (armir_Opnd* x = o->srcs_; x; x = x->next_)
+      if (x->ccUsage_) cc->bindUsage(x, &st, busy);
+    for (armir_Oper* p = cc->code_; p; p = p->next_) p = AssignOper(p);
+    Reloads(cc);
+  }
+
+  // Returns the last oper that belongs to p (the home-slot store inserted after it).
+  armir_Oper* AssignOper(armir_Oper* p) {
+    for (armir_Opnd* x = p->srcs_; x; x = x->next_) {
+      const uint32_t k = armir_RegKindOf(x->reg_), i = armir_RegIndex(x->reg_);
+      if (k == ARMIR_REG_N) {
+        if (i >= kMaxTemps || st.nMap_[i] == kArmirCcNoReg) armopt_GenGiveUp(s, "ccral: unsupported situation");
+        x->reg_ = Host(st.nMap_[i]);
+        r->regs_.markHostRegUsed(st.nMap_[i]);
+        Read(st.intCounts_, &st.intBusy_, st.nMap_[i]);
+      } else if (k == ARMIR_REG_CN) {
+        if (i >= kMaxTemps || st.cnMap_[i] == kArmirCcNoReg) armopt_GenGiveUp(s, "ccral: unsupported situation");
+        x->reg_ = Vec(st.cnMap_[i]);
+        Read(st.vecCounts_, &st.vecBusy_, st.cnMap_[i]);
+      } else if (k == ARMIR_REG_R) {
+        Read(st.intCounts_, &st.intBusy_, i & 31);
+      } else if (k == ARMIR_REG_CR) {
+        Read(st.vecCounts_, &st.vecBusy_, i & 31);
+      }
+    }
+    uint32_t exInt = 0, exVec = 0;
+    const armir_Opnd* s1 = p->src1();
+    if (p->opcode_ == ARMIR_OP_BFI && s1 && !armir_IsLiteral(s1->reg_)) exInt |= 1u << (armir_RegIndex(s1->reg_) & 31);
+    if ((p->opcode_ == ARMIR_OP_VSETEL || p->opcode_ == ARMIR_OP_VINS) && s1) exVec |= 1u << (armir_RegIndex(s1->reg_) & 31);
+    if (p->opcode_ == ARMIR_OP_VMLA || p->opcode_ == ARMIR_OP_VMLS || p->opcode_ == ARMIR_OP_FMLA ||
+        p->opcode_ == ARMIR_OP_FMLS) {
+      if (s1) exVec |= 1u << (armir_RegIndex(s1->reg_) & 31);
+      if (p->src2()) exVec |= 1u << (armir_RegIndex(p->src2()->reg_) & 31);
+    }
+    armir_Oper* last = p;
+    uint32_t releaseInt = 0, releaseVec = 0;
+    for (armir_Def* d = p->dsts_; d; d = d->next_) {
+      const uint32_t k = armir_RegKindOf(d->reg_), i = armir_RegIndex(d->reg_);
+      if (k == ARMIR_REG_QG) {
+        const int32_t h = FixedHost(i);
+        if (h >= 0 && !(((st.intBusy_ | exInt) >> h) & 1)) {
+          d->reg_ = Host(uint32_t(h));
+          continue;
+        }
+        if (h >= 0) st.reloadGuests_ |= uint64_t(1) << i;
+        const uint32_t t = TakeInt(exInt);
+        st.intBusy_ |= 1u << t;
+        releaseInt |= 1u << t;
+        d->reg_ = Host(t);
+        r->regs_.markHostRegUsed(t);
+        armir_Oper* store = r->createHostStore(kGuestSlots + 8 * i, Host(t), nullptr);
+        InsertAfter(last, store);
+        last = store;
+      } else if (k == ARMIR_REG_N && i < kMaxTemps) {
+        uint32_t t = st.nMap_[i];
+        if (t == kArmirCcNoReg) {
+          t = TakeInt(exInt);
+          st.nMap_[i] = t;
+        }
+        st.intCounts_[t] = st.nUses_[i];
+        if (st.nUses_[i]) st.intBusy_ |= 1u << t;
+        d->reg_ = Host(t);
+        r->regs_.markHostRegUsed(t);
+      } else if (k == ARMIR_REG_SIMDG) {
+        const uint32_t h = 16 + i;
+        if (!(((st.vecBusy_ | exVec) >> h) & 1)) {
+          d->reg_ = Vec(h);
+          continue;
+        }
+        st.reloadSimd_ |= uint64_t(1) << i;
+        const uint32_t t = TakeVec(exVec);
+        st.vecBusy_ |= 1u << t;
+        releaseVec |= 1u << t;
+        d->reg_ = Vec(t);
+        const armir_Reg src[3] = {kArmirR31, r->makeLiteral(kSimdSlots + 16 * i), Vec(t)};
+        armir_Oper* store = r->createOperN(ARMIR_OP_VSTR, gArmirDefaultAttrs | ARMIR_ATTR_HAS_MEMSIZE |
+                                                              armir_OperAttrs(4) << ARMIR_ATTR_MEMSIZE_SHIFT |
+                                                              ARMIR_ATTR_HOST,
+                                           src, 3, nullptr, 0, nullptr);
+        InsertAfter(last, store);
+        last = store;
+      } else if (k == ARMIR_REG_CN && i < kMaxTemps) {
+        uint32_t t = st.cnMap_[i];
+        if (t == kArmirCcNoReg) {
+          t = TakeVec(exVec);
+          st.cnMap_[i] = t;
+        }
+        st.vecCounts_[t] = st.cnUses_[i];
+        if (st.cnUses_[i]) st.vecBusy_ |= 1u << t;
+        d->reg_ = Vec(t);
+      }
+    }
+    st.intBusy_ &= ~releaseInt;
+    st.vecBusy_ &= ~releaseVec;
+    return last;
+  }
+
+  void Reloads(armir_CompCode* cc) {
+    for (uint32_t g = 0; g < 62; ++g)
+      if ((st.reloadGuests_ >> g) & 1) {
+        const uint32_t h = uint32_t(FixedHost(g));
+        r->regs_.markHostRegUsed(h);
+        Append(cc, r->createHostLoad(kGuestSlots + 8 * g, Host(h), 8, nullptr));
+      }
+    for (uint32_t k = 0; k < 16; ++k)
+      if ((st.reloadSimd_ >> k) & 1) {
+        const armir_Reg src[2] = {kArmirR31, r->makeLiteral(kSimdSlots + 16 * k)};
+        const armir_Reg dst = Vec(16 + k);
+        Append(cc, r->createOperN(ARMIR_OP_VLDR, gArmirDefaultAttrs | ARMIR_ATTR_HAS_MEMSIZE |
+                                                     armir_OperAttrs(4) << ARMIR_ATTR_MEMSIZE_SHIFT | ARMIR_ATTR_HOST,
+                                  src, 2, &dst, 1, nullptr));
+      }
+  }
+};
+
+}  // namespace
+
+void armopt_CcAssign(armopt_GenState* s, armir_Region* region, armir_Oper* oper) {
+  Assigner a{region, s, {}};
+  a.Assign(oper, oper->compCode_);
+}
+
+void armopt_CcAssignRegion(armopt_GenState* s, armir_Region* region) {
+  armopt_List<armir_CompCode*> done;
+  for (armir_Node* n = region->cfg_.nodesHead_; n; n = n->next_)
+    for (armir_Oper* o = n->first_; o; o = o->next_) {
+      armir_CompCode* cc = o->compCode_;
+      bool seen = !cc;
+      for (uint32_t i = 0; !seen && i < done.count_; ++i) seen = done.items_[i] == cc;
+      if (!seen) {
+        done.push(cc);
+        armopt_CcAssign(s, region, o);
+      }
+      if (o == n->last_) break;
+    }
+  done.release();
+  region->flags_ |= kPhysicalCompCode;
+}

@@ -1,0 +1,122 @@
+#pragma once
+// The code generator's state and the writers every oper generator shares: the code words of
+// the main and compensation buffers, the macrocall and guest-address relocations, the
+// compensation-code sites and the lists the stubs and branch patches are made from. Every
+// limit of the image refuses the region (armir_GiveUpRegion): a region whose code does not
+// fit is not compiled, and the process goes on with the next one.
+#include <stdint.h>
+
+#include "optimizer/armir_region.h"
+#include "regions/rgnacq_image.h"
+
+// A list that grows by 32 entries from the optimizer's arena.
+template <typename T>
+struct armopt_List {
+  T* items_ = nullptr;
+  uint32_t count_ = 0;
+  uint32_t capacity_ = 0;
+  T& push(const T& item);
+  void release();
+};
+
+struct armopt_BranchEntry {
+  armir_Node* target_;
+  uint32_t cond_;  // 14: always
+  uint32_t site_;
+  armir_Oper* oper_;
+};
+struct armopt_CondExitEntry {
+  armir_Oper* oper_;
+  uint64_t target_;
+  uint32_t site_;
+};
+struct armopt_FallbackEntry {
+  armir_Oper* oper_;
+  uint32_t cond_;
+  uint32_t site_;
+};
+struct armopt_CompSite {
+  uint64_t site_;
+  armir_CompCode* cc_;
+  uint8_t id_;
+};
+struct armopt_GeListEntry {
+  uint64_t guestAddr_;
+  uint64_t offset_;
+};
+
+struct armopt_GenState {
+  rgnacq_CompiledRegion* image_;
+  const armir_Region* region_;
+  uint32_t mainMode_;  // 1: words go to the main code, 0: to the comp code
+  armopt_List<armopt_BranchEntry> branches_;
+  armopt_List<armopt_CondExitEntry> condExits_;
+  armopt_List<armopt_FallbackEntry> fallbacks_;
+  uint32_t adrReg_;  // the ADR of the last putrc/putrc2, completed by the next call
+  uint32_t adrSite_;
+  bool adrPending_;
+  armopt_List<armopt_CompSite> sites_;
+  armir_CompCode* fallbackCc_;
+  armopt_List<armopt_GeListEntry> ge_;
+  bool loopPadding_;
+
+  void init(rgnacq_CompiledRegion* image, const armir_Region* region);
+  // Gives every list back to the arena; also on a refusal, before the unwinding.
+  void release();
+  uint8_t* mainCode() const { return reinterpret_cast<uint8_t*>(image_) + image_->mainOffset_; }
+  uint32_t mainLength() const { return image_->mainLength_; }
+  uint32_t wordAt(uint32_t offset) const;
+  void patchWord(uint32_t offset, uint32_t word);
+};
+
+// Refuses the region being compiled with this message, giving the state's lists back first.
+[[noreturn]] void armopt_GenGiveUp(armopt_GenState* s, const char* reason);
+
+// The single writer of code words: into the main code in main mode, else the comp code.
+void armopt_EmitWord(armopt_GenState* s, uint32_t word);
+// MOVZ/MOVK x4 of a macrocall's host address into Xd, filled in by the runtime.
+void armopt_EmitMacrocallAddress(armopt_GenState* s, uint32_t macrocall, uint32_t rd);
+// A guest-address relocation record for the runtime to turn into an exit.
+void armopt_AddGaddrReloc(armopt_GenState* s, uint64_t target, uint64_t guestAddr, uint32_t site,
+                          uint32_t targetOffset, uint8_t kind);
+// Registers the instruction about to be written as a site that can reach the oper's
+// compensation code (nothing when it has none); id is the compensation code's id_ unless
+// the generator says otherwise.
+void armopt_AddCompSite(armopt_GenState* s, armir_CompCode* cc, int32_t id = -1);
+
+void armopt_EmitMovImm(armopt_GenState* s, bool allow64, uint64_t value, uint32_t rd);
+void armopt_EmitAndImm(armopt_GenState* s, uint32_t rn, uint64_t mask, uint32_t rd);
+// With a condition other than always: a comp-code site and a B.cond with the inverted
+// condition over the next n instructions. Returns the main code length after them.
+uint32_t armopt_EmitSkipBranch(armopt_GenState* s, uint32_t n, uint32_t cond, armir_CompCode* cc);
+
+// The words of one oper whose operands are host registers or literals.
+void armopt_GenOper(armopt_GenState* s, const armir_Region* r, armir_Oper* o);
+// The out-of-line part of an mfallback, emitted after every node.
+void armopt_GenFallbackStub(armopt_GenState* s, const armir_Region* r, armir_Oper* o);
+
+// After the last node: the stubs of conditional exits and macro fallbacks, then every
+// intra-region branch placeholder patched to its target node's code offset (the node's
+// guestAddr_ holds it from emission on).
+void armopt_EmitStubsAndPatch(armopt_GenState* s, const armir_Region* r);
+
+// Packs the image once the main code is complete: comp code behind the main code (each
+// entry's words given by compCode(cc, state)), then the CompCode and GE entries; capacities
+// become lengths. compCode emits the compensation opers of one armir_CompCode (without its
+// RET) through armopt_EmitWord in comp mode.
+using armopt_CompCodeEmitter = void (*)(armopt_GenState* s, armir_CompCode* cc, void* cookie);
+void armopt_PackImage(armopt_GenState* s, armopt_CompCodeEmitter emit, void* cookie);
+
+// Host registers for the compensation code of one exit (completing its choice of the next
+// guest address first), and for every compensation code of the region, node by node.
+void armopt_CcAssign(armopt_GenState* s, armir_Region* region, armir_Oper* oper);
+void armopt_CcAssignRegion(armopt_GenState* s, armir_Region* region);
+
+// The stage "gen_code" on a region whose main code and compensation code have host
+// registers: emits every node in node-list order and packs the image.
+void armopt_GenCode(armir_Region* region, rgnacq_CompiledRegion* image);
+
+// The bytes of the image that are sent: up to the end of the GE entries.
+inline uint32_t armopt_ImageSentBytes(const rgnacq_CompiledRegion* image) {
+  return image->geOffset_ + 16 * image->geCount_;
+}

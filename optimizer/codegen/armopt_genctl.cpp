@@ -1,0 +1,272 @@
+// Oper generation: control transfer (branches, exits, calls, macrocalls, macro fallbacks),
+// the runtime-context opers (return-address stack and the indirect-jump and -call caches)
+// and the string loops; then the out-of-line exit stubs and the branch patches that follow
+// the main code.
+#include "msem/msem_macrocall_desc.h"
+#include "optimizer/armir_cfg.h"
+#include "optimizer/codegen/armopt_encode.h"
+#include "optimizer/codegen/armopt_genopnd.h"
+
+using namespace armopt_gen;
+
+namespace {
+
+// Thread-area offsets that generated code addresses through SP.
+constexpr uint32_t kReturnStackSlot = 0x10;
+constexpr uint32_t kFallbackArgSlots = 0x440;
+constexpr uint32_t kFallbackLinkSlot = 0x558;
+constexpr uint32_t kJumpCache = 0x1000;
+constexpr uint32_t kCallCache = 0x3000;
+// Macrocalls the generated code names.
+constexpr uint32_t kMcallFallback = 4;
+constexpr uint32_t kMcallRepFirst = 55, kMcallRepLast = 58;
+constexpr uint32_t kMcallWrapAllAll = 294, kMcallWrapAllUnsafe = 295, kMcallWrapUnsafe = 296;
+constexpr uint32_t kX3 = 3, kX4 = 4, kX30 = 30;
+
+uint32_t Here(const armopt_GenState* s) { return s->image_->mainLength_; }
+bool IsBranchKind(const armir_Oper* o) {
+  return o && o->opcode_ >= ARMIR_OP_BRANCH && o->opcode_ <= ARMIR_OP_CLEAVE;
+}
+
+// The ADR of the last putrc now points behind the call that follows it: the return address
+// the return-address stack hands back.
+void CompleteReturnAdr(armopt_GenState* s) {
+  if (!s->adrPending_) return;
+  s->patchWord(s->adrSite_, armopt_EncodeAdr(s->adrReg_, int32_t(Here(s) - s->adrSite_)));
+  s->adrPending_ = false;
+}
+
+uint32_t WrapperOf(uint32_t macrocall) {
+  const uint8_t category = macrocall < kMsemMacrocallCount ? kMacrocallDescs[macrocall].category_ : 0;
+  if (category & 0x04) return kMcallWrapAllAll;
+  if (category & 0x13) return kMcallWrapAllUnsafe;
+  return kMcallWrapUnsafe;
+}
+
+void Mcall(armopt_GenState* s, const armir_Region* r, armir_Oper* o) {
+  // The macrocall number: the operand's literal, or the one its defining mov loaded.
+  const armir_Opnd* a = o->src1();
+  if (!IsLit(a) && !(a->def_ && a->def_->src1() && IsLit(a->def_->src1())))
+    Unsupported(s, "armopt_GenMcall: unsupported situation");
+  const uint64_t number = r->opndLiteralOrMovSource(o, a);
+  uint32_t xn = Reg(o->src1());
+  if (number >= kMcallRepFirst && number <= kMcallRepLast) {
+    // Called directly. A literal address operand is loaded here (X30 dies in the call).
+    if (IsLit(o->src1())) {
+      armopt_EmitMacrocallAddress(s, uint32_t(number), kX30);
+      xn = kX30;
+    }
+    armopt_AddCompSite(s, o->compCode_);
+    return W(s, armopt_EncodeBlr(xn));
+  }
+  if (number >= kMsemMacrocallCount) Unsupported(s, "armopt_GenMcall: unsupported situation");
+  // Through the wrapper that saves what the macrocall may see or change: the callee's
+  // address goes in X3.
+  if (IsLit(o->src1()))
+    armopt_EmitMacrocallAddress(s, uint32_t(number), kX3);
+  else
+    W(s, armopt_EncodeLogicalReg(1, ARMOPT_ORR, 0, 31, xn, 0, 0, kX3));
+  armopt_EmitMacrocallAddress(s, WrapperOf(uint32_t(number)), kX30);
+  armopt_AddCompSite(s, o->compCode_);
+  W(s, armopt_EncodeBlr(kX30));
+}
+
+void Exit(armopt_GenState* s, const armir_Region* r, armir_Oper* o) {
+  const uint64_t target = Lit(r, o->src1());
+  const uint32_t cond = Cond(o);
+  if (o->opcode_ == ARMIR_OP_CLEAVE || cond != kArmoptAlways) {
+    s->condExits_.push({o, target, Here(s)});
+    armopt_AddCompSite(s, o->compCode_);
+    if (o->opcode_ == ARMIR_OP_CLEAVE)
+      return W(s, armopt_EncodeCb(Sf(o), cond == 1, Reg(o->src2()), 0));
+    return W(s, armopt_EncodeBCond(cond, 0));
+  }
+  armopt_AddGaddrReloc(s, target, o->guestAddr_, Here(s), 0, 3);
+  armopt_AddCompSite(s, o->compCode_);
+  W(s, armopt_EncodeAdr(kX30, 4));
+  armopt_AddCompSite(s, o->compCode_);
+  W(s, armopt_EncodeB(0));
+}
+
+}  // namespace
+
+void armopt_gen::GenControl(armopt_GenState* s, const armir_Region* r, armir_Oper* o) {
+  switch (o->opcode_) {
+    case ARMIR_OP_BRANCH:
+    case ARMIR_OP_CBRANCH: {
+      // A branch pair shares its compensation code: the second one takes it over.
+      if (IsBranchKind(o->next_) && o->compCode_ && !o->next_->compCode_) o->next_->compCode_ = o->compCode_;
+      armopt_AddCompSite(s, o->compCode_);
+      s->branches_.push({o->target_ ? o->target_->to_ : nullptr, Cond(o), Here(s), o});
+      return W(s, kArmoptPlaceholder);
+    }
+    case ARMIR_OP_LEAVE:
+    case ARMIR_OP_CLEAVE: return Exit(s, r, o);
+    case ARMIR_OP_CALL:
+      armopt_AddGaddrReloc(s, Lit(r, o->src1()), o->guestAddr_, Here(s), 0, 7);
+      armopt_AddCompSite(s, o->compCode_);
+      W(s, armopt_EncodeBl(0));
+      return CompleteReturnAdr(s);
+    case ARMIR_OP_DCALL:
+      armopt_AddCompSite(s, o->compCode_);
+      W(s, armopt_EncodeBlr(Reg(o->src1())));
+      return CompleteReturnAdr(s);
+    case ARMIR_OP_MCALL: return Mcall(s, r, o);
+    case ARMIR_OP_MEXIT:
+      armopt_EmitSkipBranch(s, 1, Cond(o), o->compCode_);
+      armopt_AddCompSite(s, o->compCode_);
+      return W(s, armopt_EncodeBr(Reg(o->src1())));
+    default:  // mfallback: a branch to its stub, behind the main code
+      armopt_AddCompSite(s, o->compCode_);
+      s->fallbacks_.push({o, Cond(o), Here(s)});
+      return W(s, kArmoptPlaceholder);
+  }
+}
+
+void armopt_GenFallbackStub(armopt_GenState* s, const armir_Region* r, armir_Oper* o) {
+  W(s, armopt_EncodeLdStUImm(8, 0, 0, 31, kFallbackLinkSlot, kX30));
+  const uint32_t number = uint32_t(Lit(r, o->src3()));
+  if (number >= kMsemMacrocallCount) Unsupported(s, "armopt_GenFallbackStub: unsupported situation");
+  uint32_t n = kMacrocallDescs[number].argCount_;
+  if (n > 3) n = 3;
+  for (uint32_t i = 0; i < n; ++i) {
+    const armir_Opnd* v = Src(o, 3 + i);
+    uint32_t reg = Reg(v);
+    if (IsLit(v)) {
+      armopt_EmitMovImm(s, true, Lit(r, v), kX30);
+      reg = kX30;
+    }
+    W(s, armopt_EncodeLdStUImm(8, 0, 0, 31, kFallbackArgSlots + 8 * i, reg));
+  }
+  if (o->compCode_)
+    for (armir_Oper* c = o->compCode_->code_; c; c = c->next_) armopt_GenOper(s, r, c);
+  armopt_EmitMovImm(s, true, number, kX4);
+  const armir_Opnd* where = o->src2();
+  if (IsLit(where)) {
+    if (const uint64_t g = Lit(r, where)) armopt_EmitMovImm(s, true, g, kX30);
+  } else {
+    W(s, armopt_EncodeLogicalReg(1, ARMOPT_ORR, 0, 31, Reg(where), 0, 0, kX30));
+  }
+  for (uint32_t i = 0; i < n; ++i) W(s, armopt_EncodeLdStUImm(8, 1, 0, 31, kFallbackArgSlots + 8 * i, i));
+  armopt_EmitMacrocallAddress(s, kMcallFallback, kX3);
+  armopt_AddCompSite(s, s->fallbackCc_);
+  W(s, armopt_EncodeBr(kX3));
+}
+
+void armopt_gen::GenRuntimeContext(armopt_GenState* s, const armir_Region* r, armir_Oper* o) {
+  const uint32_t d1 = Dst(o, 0), d2 = Dst(o, 1), p = Dst(o, 2);
+  const uint32_t lo = d1 < d2 ? d1 : d2, hi = d1 < d2 ? d2 : d1;
+  const uint32_t ldrStack = armopt_EncodeLdStUImm(8, 1, 0, 31, kReturnStackSlot, p);
+  const uint32_t strStack = armopt_EncodeLdStUImm(8, 0, 0, 31, kReturnStackSlot, p);
+  switch (o->opcode_) {
+    case ARMIR_OP_PUTRC:
+    case ARMIR_OP_PUTRC2: {
+      const uint32_t v = Reg(o->src1());
+      if (!IsLit(o->src2()) || Lit(r, o->src2()) == 0) Unsupported(s, "armopt_GenPutRcOper: unsupported situation");
+      armopt_AddCompSite(s, o->compCode_);
+      s->adrReg_ = lo;
+      s->adrSite_ = Here(s);
+      s->adrPending_ = true;
+      W(s, armopt_EncodeAdr(lo, 0));
+      W(s, ldrStack);
+      W(s, armopt_EncodeLdStPair(3, 0, 0, ARMOPT_PAIR_PRE, p, -16, lo, v));
+      W(s, strStack);
+      if (o->opcode_ == ARMIR_OP_PUTRC2) {
+        armopt_AddCompSite(s, o->compCode_, 1);
+        W(s, armopt_EncodeLdStImm9(3, 0, 0, ARMOPT_PREINDEX, Reg(o->src3()), -8, v));
+      }
+      return;
+    }
+    case ARMIR_OP_GETRC:
+    case ARMIR_OP_GETRC_RET: {
+      W(s, ldrStack);
+      W(s, armopt_EncodeLdStPair(3, 1, 0, ARMOPT_PAIR_POST, p, 16, lo, hi));
+      W(s, armopt_EncodeAddSubReg(1, 1, 1, Reg(o->src1()), hi, 0, 0, 31));
+      armopt_EmitSkipBranch(s, 2, ARMIR_EQ, o->compCode_);
+      W(s, strStack);
+      armopt_AddCompSite(s, o->compCode_);
+      return W(s, o->opcode_ == ARMIR_OP_GETRC ? armopt_EncodeBr(lo) : armopt_EncodeRet(lo));
+    }
+    default: {  // getdjc, getdcc, gdcc_addr: look the guest target up in its cache
+      const uint32_t g = Reg(o->src1());
+      const bool jump = o->opcode_ == ARMIR_OP_GETDJC;
+      armopt_EmitAndImm(s, g, jump ? 0x7FC : 0x1FF0, p);
+      W(s, armopt_EncodeAddSubImm(1, 0, 0, 31, (jump ? kJumpCache : kCallCache) >> 12 | 0x80000000u, lo));
+      W(s, armopt_EncodeAddSubReg(1, 0, 0, lo, p, ARMOPT_LSL, jump ? 2 : 0, p));
+      W(s, armopt_EncodeLdStPair(3, 1, 0, ARMOPT_PAIR_POST, p, 16, lo, hi));
+      W(s, armopt_EncodeAddSubReg(1, 1, 1, g, hi, 0, 0, 31));
+      if (o->opcode_ == ARMIR_OP_GDCC_ADDR) {
+        // A miss calls the macrocall instead of the cached code.
+        armopt_EmitMacrocallAddress(s, uint32_t(Lit(r, o->src2())), p);
+        return W(s, armopt_EncodeCondSelect(1, ARMIR_EQ, 0, lo, p, p));
+      }
+      armopt_EmitSkipBranch(s, 1, ARMIR_EQ, o->compCode_);
+      armopt_AddCompSite(s, o->compCode_);
+      return W(s, armopt_EncodeBr(lo));
+    }
+  }
+}
+
+void armopt_gen::GenString(armopt_GenState* s, const armir_Region* r, armir_Oper* o) {
+  (void)r;
+  const bool movs = o->opcode_ == ARMIR_OP_REP_MOVS;
+  const uint32_t c = Reg(Src(o, 0)), d = Reg(Src(o, 1)), sv = Reg(Src(o, 2)), f = Reg(Src(o, 3));
+  const uint32_t t = Dst(o, movs ? 3 : 2), e = movs ? Dst(o, 4) : 31;
+  const uint32_t log2 = Log2Size(o), size = 1u << log2;
+  const uint32_t sf = ((o->attrs() >> ARMIR_ATTR_OPSIZE_SHIFT) & 7) == 3 ? 1 : 0;
+  const uint32_t width = sf ? 64 : 32, k = log2 + 1;
+  // The step: -size going up (direction flag 0), +size going down.
+  W(s, armopt_EncodeBitfield(sf, 2, (width - k) % width, width - 1 - k, f, t));
+  W(s, armopt_EncodeAddSubImm(sf, 1, 0, t, size, t));
+  W(s, armopt_EncodeAddSubImm(sf, 1, 1, c, 0, 31));
+  armopt_AddCompSite(s, o->compCode_);
+  const uint32_t skip = Here(s);
+  W(s, kArmoptPlaceholder);
+  // The loop starts early in a 32-byte line, so that it fits one fetch.
+  const uint32_t lastSlot = movs ? 2 : 4;
+  while ((Here(s) / 4) % 8 > lastSlot) W(s, kArmoptNop);
+  s->loopPadding_ = true;
+  const uint32_t loop = Here(s);
+  if (movs) {
+    armopt_AddCompSite(s, o->compCode_);
+    W(s, armopt_EncodeLdStUImm(size, 1, 0, sv, 0, e));
+  }
+  armopt_AddCompSite(s, o->compCode_);
+  W(s, armopt_EncodeLdStUImm(size, 0, 0, d, 0, movs ? e : sv));
+  W(s, armopt_EncodeAddSubReg(sf, 1, 0, d, t, 0, 0, d));
+  if (movs) W(s, armopt_EncodeAddSubReg(sf, 1, 0, sv, t, 0, 0, sv));
+  W(s, armopt_EncodeAddSubImm(sf, 1, 1, c, 1, c));
+  armopt_AddCompSite(s, o->compCode_);
+  W(s, armopt_EncodeBCond(ARMIR_NE, int32_t(loop - Here(s)) / 4));
+  s->patchWord(skip, armopt_EncodeBCond(ARMIR_EQ, int32_t(Here(s) - skip) / 4));
+}
+
+void armopt_EmitStubsAndPatch(armopt_GenState* s, const armir_Region* r) {
+  for (uint32_t i = 0; i < s->condExits_.count_; ++i) {
+    const armopt_CondExitEntry& x = s->condExits_.items_[i];
+    armopt_AddGaddrReloc(s, x.target_, x.oper_->guestAddr_, x.site_, Here(s),
+                         x.oper_->opcode_ == ARMIR_OP_CLEAVE ? 5 : 4);
+    armopt_AddGaddrReloc(s, x.target_, x.oper_->guestAddr_, Here(s), 0, 3);
+    armopt_AddCompSite(s, x.oper_->compCode_);
+    W(s, armopt_EncodeAdr(kX30, 4));
+    armopt_AddCompSite(s, x.oper_->compCode_);
+    W(s, armopt_EncodeB(0));
+  }
+  for (uint32_t i = 0; i < s->fallbacks_.count_; ++i) {
+    const armopt_FallbackEntry& f = s->fallbacks_.items_[i];
+    const int32_t words = int32_t(Here(s) - f.site_) / 4;
+    s->patchWord(f.site_, f.cond_ == kArmoptAlways ? armopt_EncodeB(words) : armopt_EncodeBCond(f.cond_, words));
+    armopt_GenFallbackStub(s, r, f.oper_);
+  }
+  for (uint32_t i = 0; i < s->branches_.count_; ++i) {
+    const armopt_BranchEntry& b = s->branches_.items_[i];
+    if (!b.target_) Unsupported(s, "armopt_PatchBranches: unsupported situation");
+    const int32_t words = int32_t(int64_t(b.target_->guestAddr_) - int64_t(b.site_)) / 4;
+    uint32_t word;
+    if (b.oper_->opcode_ == ARMIR_OP_CBRANCH)
+      word = armopt_EncodeCb(Sf(b.oper_), b.cond_ == 1, Reg(b.oper_->src1()), words);
+    else
+      word = b.cond_ == kArmoptAlways ? armopt_EncodeB(words) : armopt_EncodeBCond(b.cond_, words);
+    s->patchWord(b.site_, word);
+  }
+}

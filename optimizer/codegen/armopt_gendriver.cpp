@@ -1,0 +1,74 @@
+// The generation driver: every node in layout order through the oper generators, the exit
+// and fallback stubs, the branch patches, then the compensation code and the entry tables
+// packed behind the main code. Until code layout exists the nodes follow the node list and
+// every branch is explicit; no loop is aligned.
+#include "option/option.h"
+#include "optimizer/armir_cfg.h"
+#include "optimizer/codegen/armopt_encode.h"
+#include "optimizer/codegen/armopt_genopnd.h"
+#include "optimizer/driver/zor_opt_tables.h"
+
+namespace {
+
+bool IsPhysical(armir_Reg r) {
+  const uint32_t k = armir_RegKindOf(r);
+  return armir_IsLiteral(r) || k == ARMIR_REG_R || k == ARMIR_REG_CR || k == ARMIR_REG_FLAGS;
+}
+
+// A compensation code whose registers are not all physical after assignment (a kind the
+// assignment does not map) is not emitted: the region is refused.
+void EmitCompCode(armopt_GenState* s, armir_CompCode* cc, void*) {
+  for (armir_Oper* o = cc->code_; o; o = o->next_) {
+    for (const armir_Opnd* x = o->srcs_; x; x = x->next_)
+      if (!IsPhysical(x->reg_)) armopt_GenGiveUp(s, "gen_code: compensation code without host registers");
+    for (const armir_Def* d = o->dsts_; d; d = d->next_)
+      if (!IsPhysical(d->reg_)) armopt_GenGiveUp(s, "gen_code: compensation code without host registers");
+    armopt_GenOper(s, s->region_, o);
+  }
+}
+
+uint64_t FirstGuestAddr(const armir_Node* n) {
+  for (const armir_Oper* o = n->first_ ? n->first_->next_ : nullptr; o && o != n->last_; o = o->next_)
+    if (o->guestAddr_ != ~uint64_t(0)) return o->guestAddr_;
+  return n->guestAddr_;
+}
+
+}  // namespace
+
+void armopt_GenCode(armir_Region* region, rgnacq_CompiledRegion* image) {
+  armopt_GenState s;
+  s.init(image, region);
+  const bool udf = option_IsIntValueSet(OPTION_ID_opt_udf_ident_num);
+  const uint32_t udfIdent = uint32_t(option_GetIntValue(OPTION_ID_opt_udf_ident_num));
+  armir_Cfg& g = region->cfg_;
+  // Macro-fallback stubs leave through one shared compensation code, owned by the end oper
+  // of STOP; it is made before assignment so that it is completed like the others.
+  for (armir_Node* n = g.nodesHead_; n && !s.fallbackCc_ && g.stop_ && g.stop_->last_; n = n->next_)
+    for (armir_Oper* o = n->first_; o; o = o->next_) {
+      if (o->opcode_ == ARMIR_OP_MFALLBACK) {
+        s.fallbackCc_ = g.stop_->last_->compCode_ ? g.stop_->last_->compCode_
+                                                  : region->createCompCode(g.stop_->last_, 0);
+        g.stop_->last_->compCode_ = s.fallbackCc_;
+        break;
+      }
+      if (o == n->last_) break;
+    }
+  armopt_CcAssignRegion(&s, region);
+  for (armir_Node* n = g.nodesHead_; n; n = n->next_) {
+    if (n == g.stop_ || !n->first_) continue;
+    if (n->guestEntry_) {
+      // Entry points of the region are 8-byte aligned.
+      while (image->mainLength_ % 8) armopt_EmitWord(&s, kArmoptNop);
+      s.ge_.push({FirstGuestAddr(n), image->mainLength_});
+    }
+    n->guestAddr_ = image->mainLength_;  // from here on the node's code offset
+    for (armir_Oper* o = n->first_->next_; o && o != n->last_; o = o->next_) {
+      if (udf && o->ident_ == udfIdent) armopt_EmitWord(&s, kArmoptUdfMarker);
+      ++gZorOptStats.gencode_armir_opers_num;
+      armopt_GenOper(&s, region, o);
+    }
+  }
+  if (g.stop_) g.stop_->guestAddr_ = image->mainLength_;
+  armopt_EmitStubsAndPatch(&s, region);
+  armopt_PackImage(&s, EmitCompCode, nullptr);
+}

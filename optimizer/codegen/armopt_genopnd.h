@@ -1,0 +1,55 @@
+#pragma once
+// Operand reading shared by the oper generators. After register allocation an operand is a
+// host register (R or CR: its low 5 bits are the register field) or a literal; where an
+// instruction needs a register and the operand is a literal, the zero register stands in.
+#include <stdint.h>
+
+#include "optimizer/armir_region.h"
+#include "optimizer/armir_tables.h"
+#include "optimizer/codegen/armopt_gencode.h"
+
+namespace armopt_gen {
+
+inline bool IsLit(const armir_Opnd* o) { return o && armir_IsLiteral(o->reg_); }
+inline uint32_t Reg(const armir_Opnd* o) { return !o || IsLit(o) ? 31u : armir_RegIndex(o->reg_) & 31; }
+inline uint32_t RegOf(armir_Reg r) { return armir_IsLiteral(r) ? 31u : armir_RegIndex(r) & 31; }
+inline uint64_t Lit(const armir_Region* r, const armir_Opnd* o) { return r->literalOf(o->reg_); }
+inline uint32_t Sf(const armir_Oper* o) { return (o->attrs() & ARMIR_ATTR_T32) ? 0u : 1u; }
+inline uint32_t Cond(const armir_Oper* o) {
+  const armir_OperAttrs a = o->attrs();
+  return (a & ARMIR_ATTR_HAS_COND) ? uint32_t(a >> ARMIR_ATTR_COND_SHIFT) & 15 : 14u;
+}
+inline uint32_t ShiftType(const armir_Oper* o) { return uint32_t(o->attrs() >> ARMIR_ATTR_SHIFT_SHIFT) & 3; }
+inline uint32_t Log2Size(const armir_Oper* o) { return uint32_t(o->attrs() >> ARMIR_ATTR_MEMSIZE_SHIFT) & 7; }
+// The i-th destination (0-based), or null.
+inline const armir_Def* Def(const armir_Oper* o, uint32_t i) {
+  const armir_Def* d = o->dsts_;
+  while (d && i--) d = d->next_;
+  return d;
+}
+// The register of the first destination that is not the flags, or 31.
+inline uint32_t Dst(const armir_Oper* o, uint32_t i = 0) {
+  const armir_Def* d = Def(o, i);
+  return d && armir_RegKindOf(d->reg_) != ARMIR_REG_FLAGS ? armir_RegIndex(d->reg_) & 31 : 31u;
+}
+inline bool DefinesFlags(const armir_Oper* o) {
+  for (const armir_Def* d = o->dsts_; d; d = d->next_)
+    if (armir_RegKindOf(d->reg_) == ARMIR_REG_FLAGS) return true;
+  return false;
+}
+inline const armir_Opnd* Src(const armir_Oper* o, uint32_t i) {
+  const armir_Opnd* s = o->srcs_;
+  while (s && i--) s = s->next_;
+  return s;
+}
+inline void W(armopt_GenState* s, uint32_t word) { armopt_EmitWord(s, word); }
+
+// A form the generator has no words for: the region is refused, naming the generator.
+[[noreturn]] inline void Unsupported(armopt_GenState* s, const char* reason) { armopt_GenGiveUp(s, reason); }
+
+void GenMemory(armopt_GenState* s, const armir_Region* r, armir_Oper* o);
+void GenControl(armopt_GenState* s, const armir_Region* r, armir_Oper* o);
+void GenRuntimeContext(armopt_GenState* s, const armir_Region* r, armir_Oper* o);
+void GenString(armopt_GenState* s, const armir_Region* r, armir_Oper* o);
+
+}  // namespace armopt_gen
