@@ -3,15 +3,18 @@
 // line naming the oper and the place.
 #include <gtest/gtest.h>
 
+#include <csetjmp>
 #include <cstdlib>
 #include <functional>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "msem/msem_macrocall_desc.h"
 #include "optimizer/armir_defuse.h"
 #include "optimizer/passes/armopt_rename.h"
+#include "optimizer/regalloc/armral_allocate.h"
 #include "optimizer/tests/zt_armir.h"
 #include "optimizer/tests/zt_ralverify.h"
 
@@ -371,7 +374,15 @@ class RalStressTest : public RalVerifyTest {
             Op(n, ARMIR_OP_ADD, {q, a}, {q});
             break;
           }
-          case 4: Op(n, ARMIR_OP_STR, {QG(7), Lit(8 * (rng() % 16)), a}, {}); break;
+          case 4:
+            if (rng() % 2) {
+              Op(n, ARMIR_OP_STR, {QG(7), Lit(8 * (rng() % 16)), a}, {});
+            } else {
+              // A poll point: it leaves through its compensation code, so a guest register
+              // whose store the clean-up removes around it must be written back there.
+              region_.attachCompCode(Op(n, ARMIR_OP_VPI, {}, {V(kValues + 1)}));
+            }
+            break;
           default: Op(n, ARMIR_OP_ADD, {QG(guests[rng() % 4]), a}, {a}); break;
         }
       }
@@ -428,5 +439,70 @@ TEST_F(RalStressTest, NaiveAllocationOfStressRegionsPassesAndWrongFillsFail) {
   EXPECT_GT(uses, allocated * 20);
   EXPECT_GT(exits, allocated * 2);
   EXPECT_GT(planted, allocated / 2);
+  EXPECT_EQ(caught, planted);
+}
+
+// The allocator itself (armral_Allocate) on the stress regions: the oracle finds nothing
+// wrong, and with twenty values live it must spill. A region the allocator gives up (its
+// spill slots exhausted) is counted, not checked. ZT_RALVERIFY_ROUNDS sets the number.
+TEST_F(RalStressTest, AllocatedStressRegionsKeepEveryValue) {
+  const char* env = getenv("ZT_RALVERIFY_ROUNDS");
+  const int rounds = env ? atoi(env) : 100;
+  std::mt19937 rng(7103);
+  uint32_t allocated = 0, givenUp = 0, fills = 0, spills = 0, uses = 0, exits = 0, planted = 0, caught = 0;
+  static jmp_buf target;
+  static const char* reason;
+  for (int round = 0; round < rounds; ++round) {
+    SCOPED_TRACE(round);
+    Generate(round, rng);
+    Check();
+    zt_RalVerifier v;
+    v.Record(&region_);
+    reason = nullptr;
+    armir_SetGiveUpHandler([](const char* why) {
+      reason = why;
+      longjmp(target, 1);
+    });
+    if (setjmp(target) == 0) armral_Allocate(&region_);
+    armir_SetGiveUpHandler(nullptr);
+    if (reason) {
+      printf("round %d given up: %s\n", round, reason);
+      ++givenUp;
+      continue;
+    }
+    ++allocated;
+    std::string all;
+    for (const std::string& f : v.Verify(&region_)) all += f + "\n";
+    ASSERT_EQ(all, "");
+    fills += v.fills_;
+    spills += v.spills_;
+    uses += v.usesChecked_;
+    exits += v.exitsChecked_;
+    // The oracle sees this allocation's faults too: one load of a slot made to load another
+    // slot the allocation stores to.
+    std::vector<armir_Oper*> loads;
+    std::set<armir_Reg> stored;
+    for (armir_Node* n = g().nodesHead_; n; n = n->next_)
+      for (armir_Oper* o = n->first_ ? n->first_->next_ : nullptr; o && o != n->last_; o = o->next_) {
+        if (!(o->attrs_ & ARMIR_ATTR_HOST) || !o->src2() || !armir_IsLiteral(o->src2()->reg_)) continue;
+        if (region_.literalOf(o->src2()->reg_) < 1088) continue;
+        if (o->opcode_ == ARMIR_OP_LDR) loads.push_back(o);
+        if (o->opcode_ == ARMIR_OP_STR) stored.insert(o->src2()->reg_);
+      }
+    if (loads.empty() || stored.size() < 2) continue;
+    armir_Oper* f = loads[rng() % loads.size()];
+    for (armir_Reg slot : stored)
+      if (slot != f->src2()->reg_) {
+        region_.replaceSrcReg(f->src2(), slot);
+        break;
+      }
+    ++planted;
+    caught += !v.Verify(&region_).empty();
+  }
+  printf("%u stress regions allocated (%u given up): %u fills, %u spills, %u uses, %u exits checked; %u of %u wrong fills found\n",
+         allocated, givenUp, fills, spills, uses, exits, caught, planted);
+  EXPECT_GT(allocated, uint32_t(rounds) / 2);
+  EXPECT_GT(spills, 0u);
+  EXPECT_GT(planted, allocated / 4);
   EXPECT_EQ(caught, planted);
 }

@@ -437,13 +437,8 @@ TEST_F(PipelineTest, KernelRegionsConvertWhole) {
 
 // The register allocation keeps every value (optimizer/tests/zt_ralverify.h): each kernel
 // and the integer corpus regions, recorded as "ral_rse" gets them and checked after it. By
-// default every fourth corpus instance; ZT_RALVERIFY_ALL=1 takes them all. Without the
-// allocator in the pipeline, the oracle checks the naive allocation of the same regions.
+// default every fourth corpus instance; ZT_RALVERIFY_ALL=1 takes them all.
 TEST_F(PipelineTest, AllocationKeepsEveryValue) {
-  uint32_t ral = 0;
-  while (ral < kZorOptStageCount && std::string(zor_OptStageName(ral)) != "ral_rse") ++ral;
-  ASSERT_LT(ral, kZorOptStageCount);
-  const bool naive = !zor_OptStageHasBody(ral);
   uint32_t verified = 0, uses = 0, exits = 0;
   auto compile = [&](const std::string& what) {
     zt_RalVerifier v;
@@ -454,7 +449,6 @@ TEST_F(PipelineTest, AllocationKeepsEveryValue) {
           const std::string p = phase;
           if (p == "cse_lits") v.Record(r);
           if (p == "ral_rse") {
-            if (naive && !zt_NaiveAllocate(r)) return;
             failures = v.Verify(r);
             checked = true;
           }
@@ -477,9 +471,7 @@ TEST_F(PipelineTest, AllocationKeepsEveryValue) {
     ASSERT_TRUE(Cut({zt_Block(k.entry, E, ProgramBytes(program, k.entry, k.end))}).ok()) << k.name;
     compile(std::string("kernel ") + k.name);
   }
-  if (!naive) {
-    EXPECT_EQ(verified, kernels.size());
-  }
+  EXPECT_EQ(verified, kernels.size());
   std::vector<zt_CorpusInstance> instances;
   ASSERT_TRUE(zt_CorpusInstances(&instances));
   const bool all = getenv("ZT_RALVERIFY_ALL") != nullptr;
@@ -489,7 +481,7 @@ TEST_F(PipelineTest, AllocationKeepsEveryValue) {
     ASSERT_TRUE(Cut({zt_Block(0x7f0000001000, E, std::vector<uint8_t>(inst.bytes, inst.bytes + inst.length))}).ok());
     compile(std::string(inst.form) + " " + inst.text);
   }
-  printf("%s allocation verified in %u regions: %u uses, %u exits\n", naive ? "naive" : "pipeline", verified, uses, exits);
+  printf("allocation verified in %u regions: %u uses, %u exits\n", verified, uses, exits);
   EXPECT_GT(verified, 500u);
 }
 

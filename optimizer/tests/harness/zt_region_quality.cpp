@@ -88,6 +88,7 @@ struct Observation {
   std::map<const armir_Node*, std::set<uint64_t>> insns;  // each node's guest instructions
   uint32_t stage = 0;
   zt_RalVerifier verifier;  // recorded before the allocation, to count and check what it did
+  uint32_t spillfill = 0;   // the allocation's counter before it ran
 };
 
 void Observe(armir_Region* r, const char* phase, bool, void* cookie) {
@@ -134,12 +135,16 @@ void Observe(armir_Region* r, const char* phase, bool, void* cookie) {
     const std::string format = zt_OperFormatProblem(*r);
     if (!format.empty()) res.problem = p + ": " + format;
   }
-  if (p == "cse_lits") ob.verifier.Record(r);
+  if (p == "cse_lits") {
+    ob.verifier.Record(r);
+    ob.spillfill = gZorOptStats.armral_spillfill;
+  }
   if (p == "ral_rse" && zor_OptStageHasBody(stage)) {
     const std::vector<std::string> faults = ob.verifier.Verify(r);
     res.allocated = true;
     res.fills = ob.verifier.fills_;
     res.spills = ob.verifier.spills_;
+    res.made = gZorOptStats.armral_spillfill - ob.spillfill;
     if (!faults.empty()) res.allocFault = faults[0];
   }
   if (zor_OptStageHasBody(stage)) res.stages.push_back(CountStage(r, phase, qir));
@@ -196,7 +201,7 @@ zt_QualityResult zt_MeasureRegion(const zt_QualityCase& c) {
     res.outcome = std::string("not cut: ") + cut.refusal_;
   } else {
     static zor_OptImageBuffer image;
-    Observation ob{&res, {}, 0, {}};
+    Observation ob{&res, {}, 0, {}, 0};
     const bool check = option_GetBoolValue(OPTION_ID_opt_check);
     gOptionBools[OPTION_ID_opt_check].value = true;
     gZorOptStats.guest_opers_num = 0;
@@ -238,7 +243,7 @@ std::string zt_QualityReport(const zt_QualityCase& c, const zt_QualityResult& r)
     out += line;
   }
   if (r.allocated) {
-    snprintf(line, sizeof line, "  register allocation: %u fills, %u spills\n", r.fills, r.spills);
+    snprintf(line, sizeof line, "  register allocation: %u fills, %u spills (%u made)\n", r.fills, r.spills, r.made);
     out += line;
     if (!r.allocFault.empty()) out += "  allocation fault: " + r.allocFault + "\n";
   }
