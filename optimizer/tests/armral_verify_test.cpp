@@ -364,8 +364,10 @@ class RalStressTest : public RalVerifyTest {
             }
             break;
           case 2: {
+            // Written twice; a poll point between the two writes must see the first.
             const armir_Reg q = QG(guests[rng() % 4]);
             Op(n, ARMIR_OP_ADD, {a, b}, {q});
+            if (rng() % 2) region_.attachCompCode(Op(n, ARMIR_OP_VPI, {}, {V(kValues + 1)}));
             Op(n, ARMIR_OP_SUB, {q, a}, {q});
             break;
           }
