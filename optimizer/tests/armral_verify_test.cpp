@@ -270,7 +270,7 @@ struct Case {
   const char* what;
   void (RalVerifyTest::*run)(zt_RalVerifier* v, Fault f);  // builds, records, allocates
   Fault fault;
-  const char* expect;  // a piece of the first failure line; empty: no failure
+  const char* expect;  // text the first failure line holds; empty: no failure
 };
 
 const Case kCases[] = {
