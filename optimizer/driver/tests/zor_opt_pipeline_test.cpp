@@ -29,6 +29,7 @@
 #include "optimizer/tests/zt_ral_replay.h"
 #include "optimizer/tests/kernels/zt_kernels.h"
 #include "optimizer/tests/zt_aarch64_as.h"
+#include "optimizer/tests/zt_ralverify.h"
 #include "option/option.h"
 #include "regions/rgnacq_acquire.h"
 #include "tests/support/zt_golden.h"
@@ -432,6 +433,56 @@ TEST_F(PipelineTest, KernelRegionsConvertWhole) {
   }
   EXPECT_EQ(kernels.size(), 13u);
   literals.ExpectAssembled();
+}
+
+// The register allocation keeps every value (optimizer/tests/zt_ralverify.h): each kernel
+// and the integer corpus regions, recorded as "ral_rse" gets them and checked after it. By
+// default every fourth corpus instance; ZT_RALVERIFY_ALL=1 takes them all.
+TEST_F(PipelineTest, AllocationKeepsEveryValue) {
+  uint32_t verified = 0, uses = 0, exits = 0;
+  auto compile = [&](const std::string& what) {
+    zt_RalVerifier v;
+    std::vector<std::string> failures;
+    bool checked = false;
+    CompileObserved(
+        [&](armir_Region* r, const char* phase, bool) {
+          const std::string p = phase;
+          if (p == "cse_lits") v.Record(r);
+          if (p == "ral_rse") {
+            failures = v.Verify(r);
+            checked = true;
+          }
+        },
+        0);
+    if (!checked) return;
+    ++verified;
+    uses += v.usesChecked_;
+    exits += v.exitsChecked_;
+    std::string all;
+    for (const std::string& f : failures) all += "  " + f + "\n";
+    EXPECT_EQ(all, "") << what;
+  };
+  const std::vector<uint8_t> records = ReadFile(ZT_KERNEL_RECORDS);
+  const std::vector<uint8_t> program = ReadFile(ZT_KERNEL_PROGRAM);
+  std::vector<zt_KernelRecord> kernels(records.size() / sizeof(zt_KernelRecord));
+  memcpy(kernels.data(), records.data(), kernels.size() * sizeof(zt_KernelRecord));
+  ASSERT_EQ(kernels.size(), 13u);
+  for (const zt_KernelRecord& k : kernels) {
+    ASSERT_TRUE(Cut({zt_Block(k.entry, E, ProgramBytes(program, k.entry, k.end))}).ok()) << k.name;
+    compile(std::string("kernel ") + k.name);
+  }
+  EXPECT_EQ(verified, kernels.size());
+  std::vector<zt_CorpusInstance> instances;
+  ASSERT_TRUE(zt_CorpusInstances(&instances));
+  const bool all = getenv("ZT_RALVERIFY_ALL") != nullptr;
+  uint32_t index = 0;
+  for (const zt_CorpusInstance& inst : instances) {
+    if (inst.mode != 64 || (!all && index++ % 4 != 0)) continue;
+    ASSERT_TRUE(Cut({zt_Block(0x7f0000001000, E, std::vector<uint8_t>(inst.bytes, inst.bytes + inst.length))}).ok());
+    compile(std::string(inst.form) + " " + inst.text);
+  }
+  printf("allocation verified in %u regions: %u uses, %u exits\n", verified, uses, exits);
+  EXPECT_GT(verified, 500u);
 }
 
 // An oper no conversion exists for (planted here before the conversion runs) gives the

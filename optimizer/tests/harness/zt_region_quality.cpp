@@ -18,6 +18,7 @@
 #include "optimizer/intake/tests/zt_intake.h"
 #include "optimizer/tests/harness/zt_kernel_program.h"
 #include "optimizer/tests/zt_armir.h"
+#include "optimizer/tests/zt_ralverify.h"
 #include "option/option.h"
 
 namespace {
@@ -86,6 +87,8 @@ struct Observation {
   zt_QualityResult* result;
   std::map<const armir_Node*, std::set<uint64_t>> insns;  // each node's guest instructions
   uint32_t stage = 0;
+  zt_RalVerifier verifier;  // recorded before the allocation, to count and check what it did
+  uint32_t spillfill = 0;   // the allocation's counter before it ran
 };
 
 void Observe(armir_Region* r, const char* phase, bool, void* cookie) {
@@ -131,6 +134,18 @@ void Observe(armir_Region* r, const char* phase, bool, void* cookie) {
   if ((p == "armir_init" || p == "ige") && res.problem.empty()) {
     const std::string format = zt_OperFormatProblem(*r);
     if (!format.empty()) res.problem = p + ": " + format;
+  }
+  if (p == "cse_lits") {
+    ob.verifier.Record(r);
+    ob.spillfill = gZorOptStats.armral_spillfill;
+  }
+  if (p == "ral_rse" && zor_OptStageHasBody(stage)) {
+    const std::vector<std::string> faults = ob.verifier.Verify(r);
+    res.allocated = true;
+    res.fills = ob.verifier.fills_;
+    res.spills = ob.verifier.spills_;
+    res.made = gZorOptStats.armral_spillfill - ob.spillfill;
+    if (!faults.empty()) res.allocFault = faults[0];
   }
   if (zor_OptStageHasBody(stage)) res.stages.push_back(CountStage(r, phase, qir));
 }
@@ -186,7 +201,7 @@ zt_QualityResult zt_MeasureRegion(const zt_QualityCase& c) {
     res.outcome = std::string("not cut: ") + cut.refusal_;
   } else {
     static zor_OptImageBuffer image;
-    Observation ob{&res, {}, 0};
+    Observation ob{&res, {}, 0, {}, 0};
     const bool check = option_GetBoolValue(OPTION_ID_opt_check);
     gOptionBools[OPTION_ID_opt_check].value = true;
     gZorOptStats.guest_opers_num = 0;
@@ -226,6 +241,11 @@ std::string zt_QualityReport(const zt_QualityCase& c, const zt_QualityResult& r)
     else
       snprintf(line, sizeof line, "  %-14s %5u opers %4u phis %4u cc\n", s.name.c_str(), s.opers, s.phis, s.cc);
     out += line;
+  }
+  if (r.allocated) {
+    snprintf(line, sizeof line, "  register allocation: %u fills, %u spills (%u made)\n", r.fills, r.spills, r.made);
+    out += line;
+    if (!r.allocFault.empty()) out += "  allocation fault: " + r.allocFault + "\n";
   }
   // The zoropt column stays empty until the code generator writes images; the mapper's
   // image of the same guest code is the baseline it is measured against.

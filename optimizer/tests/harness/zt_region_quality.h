@@ -42,6 +42,12 @@ struct zt_QualityResult {
   uint32_t nodes = 0;
   std::vector<zt_QualityStage> stages;
   std::vector<zt_QualityLoop> loops;
+  // After register allocation, the fills (loads of slots, recomputed constants) and spills
+  // (stores to slots) it left, how many it made (its armral_spillfill count, before the
+  // home-slot clean-up), and the first thing the allocation oracle found wrong.
+  bool allocated = false;
+  uint32_t fills = 0, spills = 0, made = 0;
+  std::string allocFault;
   bool mapped = false;  // the block mapper translated the code
   uint32_t mapperMain = 0, mapperComp = 0;
 };
