@@ -1,7 +1,7 @@
 // Register allocation as a whole stage on small regions: what the main code names after it,
-// the loads and stores it adds, and a replay of the allocated code along every path of the
-// graph that checks each read finds the value of the definition it read before allocation
-// (registers, the host frame's slots, macrocalls destroying x0-x18 and x30).
+// the loads and stores it adds, and the allocation oracle's walk of the allocated code along
+// every path of the graph: each read finds the value of the definition it read before
+// allocation (registers, the host frame's slots, macrocalls destroying x0-x18 and x30).
 #include <gtest/gtest.h>
 #include <setjmp.h>
 #include <stdlib.h>
@@ -22,7 +22,7 @@
 #include "optimizer/regalloc/armral_ranges.h"
 #include "optimizer/regalloc/armral_rewrite.h"
 #include "optimizer/tests/zt_armir.h"
-#include "optimizer/tests/zt_ral_replay.h"
+#include "optimizer/tests/zt_ralverify.h"
 
 namespace {
 
@@ -38,6 +38,8 @@ bool HostAccess(const armir_Region& r, const armir_Oper* o, int64_t* offset) {
 
 jmp_buf gGiveUpTarget;
 const char* gGiveUpReason = nullptr;
+// A macrocall that destroys x0-x18 and x30 but never leaves the region.
+constexpr uint64_t kStayingMacrocall = 6;
 
 class RewriteTest : public zt_ArmirGraphTest {
  protected:
@@ -45,12 +47,12 @@ class RewriteTest : public zt_ArmirGraphTest {
   armir_Reg Lit(uint64_t v) { return region_.makeLiteral(v); }
 
   // The region as the pipeline hands it over, allocated; `atRal` sees it before the home
-  // slots are cleaned up. The replay's first mismatch, or "".
+  // slots are cleaned up. The oracle's first failure, or "".
   std::string Allocate(std::function<void()> atRal = nullptr) {
     armir_DefUse::build(&region_);
     region_.rebuildEntryDefs();
-    zt_RalReplay replay;
-    replay.Record(region_);
+    zt_RalVerifier verifier;
+    verifier.Record(&region_);
     spillfillBefore_ = gZorOptStats.armral_spillfill;
     static std::function<void()>* hook;
     hook = &atRal;
@@ -61,7 +63,8 @@ class RewriteTest : public zt_ArmirGraphTest {
     EXPECT_EQ(zt_UnallocatedOperand(region_), "");
     EXPECT_TRUE(region_.flags_ & ARMIR_REGION_ALLOCATED);
     Check();
-    return replay.Check(region_);
+    const std::vector<std::string> failures = verifier.Verify(&region_);
+    return failures.empty() ? "" : failures.front();
   }
 
   // Allocation that must give the region up; its reason.
@@ -146,7 +149,9 @@ TEST_F(RewriteTest, RandomPressureKeepsEveryValue) {
           default: Op(n, ARMIR_OP_ADD, {QG(rng() % 4), Lit(next)}, {v}); break;
         }
         live.push_back(v);
-        if (rng() % 10 == 0) Op(n, ARMIR_OP_MCALL, {Lit(1)}, {});
+        // A macrocall that cannot leave the region: one that may would need the exit's
+        // uses of the flag registers, which the hand-built regions do not have.
+        if (rng() % 10 == 0) Op(n, ARMIR_OP_MCALL, {Lit(kStayingMacrocall)}, {});
       }
       // Reads of earlier values, from this node and the ones before.
       for (uint32_t i = 0, k = rng() % 16; i < k; ++i) {
@@ -285,7 +290,7 @@ TEST_F(RewriteTest, LoopCarriedValueSurvivesPressureInTheBody) {
   LoopNodes l = Loop();
   Op(l.e, ARMIR_OP_ADD, {QG(0), Lit(1)}, {V(1)});
   Op(l.h, ARMIR_OP_STR, {QG(4), Lit(0), V(1)}, {});
-  Op(l.h, ARMIR_OP_MCALL, {Lit(1)}, {});
+  Op(l.h, ARMIR_OP_MCALL, {Lit(kStayingMacrocall)}, {});
   Op(l.b, ARMIR_OP_ADD, {V(1), Lit(1)}, {V(1)});
   for (uint32_t i = 0; i < 14; ++i) Op(l.b, ARMIR_OP_ADD, {QG(1), Lit(i)}, {V(10 + i)});
   for (uint32_t i = 0; i < 14; ++i) Op(l.b, ARMIR_OP_STR, {QG(4), Lit(8 * i), V(10 + i)}, {});

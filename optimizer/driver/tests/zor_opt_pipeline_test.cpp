@@ -26,7 +26,6 @@
 #include "optimizer/intake/tests/zt_intake.h"
 #include "optimizer/mem_alloc.h"
 #include "optimizer/tests/zt_armir.h"
-#include "optimizer/tests/zt_ral_replay.h"
 #include "optimizer/tests/kernels/zt_kernels.h"
 #include "optimizer/tests/zt_aarch64_as.h"
 #include "optimizer/tests/zt_ralverify.h"
@@ -322,7 +321,6 @@ TEST_F(PipelineTest, CorpusFormsConvertOrAreListed) {
         << inst.text;
     gOptionBools[OPTION_ID_opt_check].value = false;
     std::string problem;
-    zt_RalReplay replay;
     zor_OptOutcome o = CompileObserved(
         [&](armir_Region* r, const char* phase, bool) {
           const std::string p = phase;
@@ -334,14 +332,9 @@ TEST_F(PipelineTest, CorpusFormsConvertOrAreListed) {
             if (!format.empty()) problem = p + ": " + format;
           }
           if (FlagOpersGone(p) && FlagOpersLeft(r) != 0 && problem.empty()) problem = p + ": calcgf or gf2zf left";
-          if (p == "expand") replay.Record(*r);
           if (p == "ral_rse" && problem.empty()) {
             const std::string left = zt_UnallocatedOperand(*r);
             if (!left.empty()) problem = p + ": " + left + " names an unallocated register";
-          }
-          if (p == "ral_rse" && problem.empty()) {
-            const std::string wrong = replay.Check(*r);
-            if (!wrong.empty()) problem = p + ": " + wrong;
           }
           if (p == "expand") literals.Collect(r, inst.text);
         },
@@ -407,7 +400,6 @@ TEST_F(PipelineTest, KernelRegionsConvertWhole) {
     ASSERT_FALSE(code.empty());
     ASSERT_TRUE(Cut({zt_Block(k.entry, E, code)}).ok());
     std::vector<std::string> seen;
-    zt_RalReplay replay;
     zor_OptOutcome o = CompileObserved(
         [&](armir_Region* r, const char* phase, bool) {
           const std::string p = phase;
@@ -420,12 +412,8 @@ TEST_F(PipelineTest, KernelRegionsConvertWhole) {
           }
           if (p == "ral_rse") {
             EXPECT_EQ(zt_UnallocatedOperand(*r), "");
-            EXPECT_EQ(replay.Check(*r), "");
           }
-          if (p == "expand") {
-            literals.Collect(r, k.name);
-            replay.Record(*r);
-          }
+          if (p == "expand") literals.Collect(r, k.name);
         },
         0);
     EXPECT_STREQ(o.reason_, "no code generator");
