@@ -16,6 +16,7 @@
 #include "optimizer/passes/armopt_expand.h"
 #include "optimizer/passes/armopt_flagsexpand.h"
 #include "optimizer/passes/armopt_rename.h"
+#include "optimizer/regalloc/armral_allocate.h"
 #include "option/option.h"
 #include "qlibc/qlibc_setjmp.h"
 #include "qlog/qlog.h"
@@ -86,6 +87,13 @@ void LoopTree(Frame* f) {
   cfg.releaseNumbering();
 }
 
+// Host registers for the converted code; a region still in QIR (the conversion switched off)
+// has nothing to allocate.
+void RegAlloc(Frame* f) {
+  constexpr uint32_t kNeeded = ARMIR_REGION_CONVERTED | ARMIR_REGION_DEFUSE;
+  if ((f->region.flags_ & kNeeded) == kNeeded) armral_Allocate(&f->region, armopt_DumpPhase);
+}
+
 void GenCode(Frame*) { zor_OptRefuseRegion("no code generator"); }
 
 using StageBody = void (*)(Frame* f);
@@ -122,7 +130,7 @@ constexpr Stage kStages[] = {
     {"een", nullptr},
     {"expand", Expand},
     {"cse_lits", nullptr},
-    {"ral_rse", nullptr},
+    {"ral_rse", RegAlloc},
     {"gen_code", GenCode},
 };
 static_assert(sizeof kStages / sizeof kStages[0] == kZorOptStageCount);

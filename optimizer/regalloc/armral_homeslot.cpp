@@ -43,18 +43,12 @@ int64_t McallNumber(const armir_Region* region, const armir_Oper* o) {
 // leaving the region, calls, and macrocalls that see the guest state (an unknown macrocall
 // counts as one).
 bool IsBarrier(const armir_Region* region, const armir_Oper* o) {
-  switch (o->opcode_) {
-    case ARMIR_OP_MCALL: {
-      const int64_t n = McallNumber(region, o);
-      return n < 0 || n >= int64_t(kMsemMacrocallCount) || (kMacrocallDescs[n].category_ & kMcallSeesGuestState);
-    }
-    case ARMIR_OP_MEXIT: case ARMIR_OP_LEAVE: case ARMIR_OP_CLEAVE: case ARMIR_OP_CALL:
-    case ARMIR_OP_DCALL: case ARMIR_OP_GETRC: case ARMIR_OP_GETRC_RET: case ARMIR_OP_GETDJC:
-    case ARMIR_OP_GETDCC:
-      return true;
-    default:
-      return false;
+  if (o->opcode_ == ARMIR_OP_MCALL) {
+    const int64_t n = McallNumber(region, o);
+    return n < 0 || n >= int64_t(kMsemMacrocallCount) || (kMacrocallDescs[n].category_ & kMcallSeesGuestState);
   }
+  // Every other way out of the region reads the guest state it leaves behind.
+  return armir_IsExit(region, o);
 }
 
 // Opers whose results are written before their compensation code can run.

@@ -59,6 +59,14 @@ struct armral_LiveRange : armral_Weighted {
   uint8_t liveLocal_;     // liveness walk: in the node's set of live local ranges
 };
 
+// A global range pushed out of its register inside a node, loaded back into that register
+// before the node leaves.
+struct armral_DeferredReload {
+  armral_LiveRange* range_;
+  int32_t reg_;
+  uint8_t removed_;
+};
+
 struct armral_NodeInfo {
   int32_t pressure_;  // most local ranges live at one point of the node
   uint32_t globalMask_;
@@ -133,6 +141,33 @@ struct armral_Allocator {
   void promote(armral_LiveRange* range);
   bool isCrossNode(const armir_Oper* def, armir_Reg reg) const;
   bool computeNodeLiveness(armir_Node* n, armir_Bitset* live);
+
+ public:
+  // ---- The node rewrite's state (armral_rewrite.cpp); it lives for one node.
+  uint32_t vecAttr_;         // oper attribute: host vector registers live after it or defined
+  uint32_t reservedVecMask_;  // host vector registers 16-31 hold the guest's vector registers
+  uint32_t freeVecMask_;
+  uint32_t cvCount_;
+  int32_t* cvHost_;  // per CV register: the host vector register it has now, -1
+  armir_Node* curNode_;
+  uint32_t curNodeNo_;
+  int32_t curPos_;
+  armir_Oper* curOper_;
+  int32_t guestCache_[kArmralGuestRegs];  // the host register that last took a VQG of it
+  uint32_t guestCacheMask_;
+  armir_HashTable deferredIndex_;  // range pointer -> index in deferred_
+  armral_DeferredReload* deferred_;
+  uint32_t deferredCount_, deferredCap_;
+  armir_Oper** deleteQueue_;
+  uint32_t deleteCount_, deleteCap_;
+  // The value the overflow word (x31 + 1080) holds in this node; a second one would
+  // overwrite it, so the region is given up instead.
+  armral_LiveRange* overflowHolder_;
+  // Per host register, the globals with that register that occur in this node or leave it
+  // in the register: they claim it at their next definition.
+  armral_LiveRange** nodeClaimants_;
+  uint32_t claimantStart_[33];
+  uint32_t claimantCap_;
 };
 
 #include "optimizer/regalloc/armral_complex.h"

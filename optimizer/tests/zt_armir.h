@@ -10,6 +10,7 @@
 #include "optimizer/armir_check.h"
 #include "optimizer/armir_region.h"
 #include "optimizer/armir_tables.h"
+#include "optimizer/driver/zor_opt_tables.h"
 #include "optimizer/mem_alloc.h"
 
 class zt_ArmirRegionTest : public ::testing::Test {
@@ -144,6 +145,27 @@ inline std::string zt_OperFormatProblem(const armir_Region& r) {
       if (!armir_FormatAcceptsCounts(f, srcs, dsts))
         return name + std::to_string(srcs) + " sources and " + std::to_string(dsts) + " results";
       if (o == n->last_) break;
+    }
+  }
+  return "";
+}
+
+// The first oper of the nodes' main code that still names a register allocation replaces
+// (VQG, V, CV, SimdG, or a guest register with a host register of its own), as
+// "ident. name"; empty when there is none.
+inline std::string zt_UnallocatedOperand(const armir_Region& r) {
+  auto unallocated = [](armir_Reg reg) {
+    const uint32_t k = armir_RegKindOf(reg), i = armir_RegIndex(reg);
+    if (k == ARMIR_REG_VQG || k == ARMIR_REG_V || k == ARMIR_REG_CV || k == ARMIR_REG_SIMDG) return true;
+    return k == ARMIR_REG_QG && i < kQirGuestRegCount && gZorOptGuestHostRegs[i] >= 0;
+  };
+  for (const armir_Node* n = r.cfg_.nodesHead_; n; n = n->next_) {
+    if (!n->first_ || n == r.cfg_.start_ || n == r.cfg_.stop_) continue;
+    for (const armir_Oper* o = n->first_->next_; o && o != n->last_; o = o->next_) {
+      bool bad = false;
+      for (const armir_Opnd* s = o->srcs_; s; s = s->next_) bad |= unallocated(s->reg_);
+      for (const armir_Def* d = o->dsts_; d; d = d->next_) bad |= unallocated(d->reg_);
+      if (bad) return std::to_string(o->ident_) + ". " + kArmirOpInfo[o->opcode_].name_;
     }
   }
   return "";

@@ -26,6 +26,7 @@
 #include "optimizer/intake/tests/zt_intake.h"
 #include "optimizer/mem_alloc.h"
 #include "optimizer/tests/zt_armir.h"
+#include "optimizer/tests/zt_ral_replay.h"
 #include "optimizer/tests/kernels/zt_kernels.h"
 #include "optimizer/tests/zt_aarch64_as.h"
 #include "option/option.h"
@@ -53,7 +54,7 @@ void SetList(uint32_t id, std::initializer_list<const char*> elements) {
 // the stages that have bodies.
 bool IsCheckedPhase(const std::string& p) {
   return p == "armir_init" || p == "ige" || p == "flags_expand" || p == "du" || p == "rename" ||
-         p == "dce" || p == "expand";
+         p == "dce" || p == "expand" || p == "ral_rse";
 }
 
 // The literals legalisation leaves in instruction fields, each as the assembler line of the
@@ -269,7 +270,8 @@ TEST_F(PipelineTest, ConversionGivesUpRegionsItCannotConvert) {
 
 // Integer regions convert whole, and the region IR is consistent after the conversion, the
 // entry nodes, flag expansion (which leaves no calcgf or gf2zf), the def-use links, renaming,
-// dead-code elimination and legalisation.
+// dead-code elimination, legalisation and register allocation, after which the main code
+// names host registers only.
 TEST_F(PipelineTest, IntegerRegionsConvertWhole) {
   const std::vector<std::vector<zt_RawBlock>> regions = {
       {Function("intloop")}, {Function("intcall"), Function("intloop", 0)}};
@@ -286,6 +288,9 @@ TEST_F(PipelineTest, IntegerRegionsConvertWhole) {
             if (FlagOpersGone(p)) {
               EXPECT_EQ(FlagOpersLeft(r), 0u) << p;
             }
+            if (p == "ral_rse") {
+              EXPECT_EQ(zt_UnallocatedOperand(*r), "");
+            }
           }
         },
         0);
@@ -296,8 +301,9 @@ TEST_F(PipelineTest, IntegerRegionsConvertWhole) {
 
 // Every corpus instruction as a region of its own: the region IR is consistent after the
 // conversion, the entry nodes, flag expansion (no calcgf or gf2zf left), the def-use links,
-// renaming, dead-code elimination and legalisation, every oper the conversion made fits its
-// operand format, every literal legalisation leaves is one the cross assembler takes in its
+// renaming, dead-code elimination, legalisation and register allocation (after which the main
+// code names host registers only, and every read finds, on every path, the value it read
+// before), every oper the conversion made fits its operand format, every literal legalisation leaves is one the cross assembler takes in its
 // instruction, and the forms whose regions are given up before code generation are exactly
 // those of the golden list, each with its reason (BLESS=1 refreshes it). Integer forms
 // convert whole; the list holds the forms whose opers are not converted yet.
@@ -315,6 +321,7 @@ TEST_F(PipelineTest, CorpusFormsConvertOrAreListed) {
         << inst.text;
     gOptionBools[OPTION_ID_opt_check].value = false;
     std::string problem;
+    zt_RalReplay replay;
     zor_OptOutcome o = CompileObserved(
         [&](armir_Region* r, const char* phase, bool) {
           const std::string p = phase;
@@ -326,6 +333,15 @@ TEST_F(PipelineTest, CorpusFormsConvertOrAreListed) {
             if (!format.empty()) problem = p + ": " + format;
           }
           if (FlagOpersGone(p) && FlagOpersLeft(r) != 0 && problem.empty()) problem = p + ": calcgf or gf2zf left";
+          if (p == "expand") replay.Record(*r);
+          if (p == "ral_rse" && problem.empty()) {
+            const std::string left = zt_UnallocatedOperand(*r);
+            if (!left.empty()) problem = p + ": " + left + " names an unallocated register";
+          }
+          if (p == "ral_rse" && problem.empty()) {
+            const std::string wrong = replay.Check(*r);
+            if (!wrong.empty()) problem = p + ": " + wrong;
+          }
           if (p == "expand") literals.Collect(r, inst.text);
         },
         0);
@@ -373,7 +389,9 @@ std::vector<uint8_t> ReadFile(const char* path) {
 
 // Each kernel of the region harness (optimizer/tests/kernels), its whole code one region:
 // it converts whole, its IR is consistent after every stage with a body, no calcgf or gf2zf
-// is left from flag expansion on, and the literals legalisation leaves are the assembler's.
+// is left from flag expansion on, register allocation leaves host registers only in the
+// main code and every read the value it read before, and the literals legalisation leaves are
+// the assembler's.
 TEST_F(PipelineTest, KernelRegionsConvertWhole) {
   const std::vector<uint8_t> records = ReadFile(ZT_KERNEL_RECORDS);
   const std::vector<uint8_t> program = ReadFile(ZT_KERNEL_PROGRAM);
@@ -388,6 +406,7 @@ TEST_F(PipelineTest, KernelRegionsConvertWhole) {
     ASSERT_FALSE(code.empty());
     ASSERT_TRUE(Cut({zt_Block(k.entry, E, code)}).ok());
     std::vector<std::string> seen;
+    zt_RalReplay replay;
     zor_OptOutcome o = CompileObserved(
         [&](armir_Region* r, const char* phase, bool) {
           const std::string p = phase;
@@ -398,7 +417,14 @@ TEST_F(PipelineTest, KernelRegionsConvertWhole) {
           if (FlagOpersGone(p)) {
             EXPECT_EQ(FlagOpersLeft(r), 0u) << p;
           }
-          if (p == "expand") literals.Collect(r, k.name);
+          if (p == "ral_rse") {
+            EXPECT_EQ(zt_UnallocatedOperand(*r), "");
+            EXPECT_EQ(replay.Check(*r), "");
+          }
+          if (p == "expand") {
+            literals.Collect(r, k.name);
+            replay.Record(*r);
+          }
         },
         0);
     EXPECT_STREQ(o.reason_, "no code generator");
