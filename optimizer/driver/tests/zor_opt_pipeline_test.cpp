@@ -227,10 +227,10 @@ class PipelineTest : public ::testing::Test {
   std::unique_ptr<zor_OptImageBuffer> image_{new zor_OptImageBuffer};
 };
 
-std::vector<std::string> ExpectedMarkers() {
-  // Until the code generator runs, a region is refused at its last stage, before the mark.
+// Every stage marks a compiled region; a region refused by the code generator misses its mark.
+std::vector<std::string> ExpectedMarkers(bool compiled = false) {
   std::vector<std::string> names;
-  for (uint32_t i = 0; i + 1 < kZorOptStageCount; ++i) names.push_back(zor_OptStageName(i));
+  for (uint32_t i = 0; i + (compiled ? 0 : 1) < kZorOptStageCount; ++i) names.push_back(zor_OptStageName(i));
   return names;
 }
 
@@ -251,7 +251,7 @@ TEST_F(PipelineTest, StagesMarkInOrderWithEverySlotFree) {
   });
   EXPECT_EQ(seen, ExpectedMarkers());
   EXPECT_FALSE(outcome.compiled());
-  EXPECT_STREQ(outcome.reason_, "no code generator");
+  EXPECT_STREQ(outcome.reason_, "no host registers");
   EXPECT_EQ(gArmirCurrentRegion, nullptr);
 }
 
@@ -294,8 +294,8 @@ TEST_F(PipelineTest, IntegerRegionsConvertWhole) {
           }
         },
         0);
-    EXPECT_STREQ(o.reason_, "no code generator");
-    EXPECT_EQ(seen, ExpectedMarkers());
+    EXPECT_TRUE(o.compiled()) << o.reason_;
+    EXPECT_EQ(seen, ExpectedMarkers(true));
   }
 }
 
@@ -347,7 +347,7 @@ TEST_F(PipelineTest, CorpusFormsConvertOrAreListed) {
         0);
     ++regions;
     EXPECT_EQ(problem, "") << inst.text;
-    if (std::string(o.reason_) == "no code generator") ++converted;
+    if (o.compiled()) ++converted;
     else refused.emplace(inst.form, o.reason_);
   }
   std::string listing;
@@ -427,8 +427,8 @@ TEST_F(PipelineTest, KernelRegionsConvertWhole) {
           }
         },
         0);
-    EXPECT_STREQ(o.reason_, "no code generator");
-    EXPECT_EQ(seen, ExpectedMarkers());
+    EXPECT_TRUE(o.compiled()) << o.reason_;
+    EXPECT_EQ(seen, ExpectedMarkers(true));
   }
   EXPECT_EQ(kernels.size(), 13u);
   literals.ExpectAssembled();
@@ -532,7 +532,7 @@ TEST_F(PipelineTest, RefusedRegionsLeaveNothingBehind) {
     std::vector<std::string> seen;
     zor_OptOutcome next = CompileObserved([&](armir_Region*, const char* phase, bool) { seen.push_back(phase); });
     EXPECT_EQ(seen, ExpectedMarkers());
-    EXPECT_STREQ(next.reason_, "no code generator");
+    EXPECT_STREQ(next.reason_, "no host registers");
   }
 }
 

@@ -122,7 +122,9 @@ void Observe(armir_Region* r, const char* phase, bool, void* cookie) {
       res.loops.push_back(loop);
     }
   }
-  if (!qir && res.problem.empty()) {
+  // After code generation the region is only the image's source: the pipeline checks it no
+  // more, and neither does the report.
+  if (!qir && p != "gen_code" && res.problem.empty()) {
     armir_CheckReport report;
     if (r->checkConsistency(&report) != 0) res.problem = p + ": " + report.first_;
   }
