@@ -176,6 +176,25 @@ bool zt_QualityCases(std::vector<zt_QualityCase>* cases, std::string* error) {
   return true;
 }
 
+std::string zt_CompileRegion(uint64_t addr, const std::vector<uint8_t>& bytes, zor_OptImageBuffer* image,
+                             std::vector<rgnacq_GuestRange>* ranges, std::vector<uint8_t>* copy) {
+  qfx86_InitHandlerTable();
+  zt_SetThreadFlat(true);
+  std::unique_ptr<rdescr_Region> context = zt_FreshRegion(1);
+  const zt_Descriptor descriptor({zt_Block(addr, RDESCR_BLOCK_ENTRY, bytes)});
+  const rdescr_CutResult cut = zt_Cut(context.get(), descriptor);
+  if (!cut.ok()) return std::string("not cut: ") + cut.refusal_;
+  const bool check = option_GetBoolValue(OPTION_ID_opt_check);
+  gOptionBools[OPTION_ID_opt_check].value = true;
+  zor_OptInitImage(image->image(), 1);
+  const zor_OptOutcome o = zor_OptCompileRegion(context.get(), image->image());
+  gOptionBools[OPTION_ID_opt_check].value = check;
+  if (!o.compiled()) return o.reason_;
+  ranges->assign(context->ranges_, context->ranges_ + context->rangeCount_);
+  copy->assign(context->code_, context->code_ + context->copiedLength_);
+  return "";
+}
+
 zt_QualityResult zt_MeasureRegion(const zt_QualityCase& c) {
   zt_QualityResult res;
   qfx86_InitHandlerTable();

@@ -55,5 +55,13 @@ bool zt_QualityCases(std::vector<zt_QualityCase>* cases, std::string* error);
 // mapper. Runs on a thread block (the front end reads the thread's mode).
 zt_QualityResult zt_MeasureRegion(const zt_QualityCase& c);
 
+// Guest code [addr, addr + bytes) as one region with its entry at addr, compiled by zoropt's
+// pipeline into image; ranges and copy are what zoropt sends with it. The empty string when
+// compiled, else the refusal (or why it was not cut).
+struct zor_OptImageBuffer;
+struct rgnacq_GuestRange;
+std::string zt_CompileRegion(uint64_t addr, const std::vector<uint8_t>& bytes, zor_OptImageBuffer* image,
+                             std::vector<rgnacq_GuestRange>* ranges, std::vector<uint8_t>* copy);
+
 // The case's section of the report.
 std::string zt_QualityReport(const zt_QualityCase& c, const zt_QualityResult& r);
