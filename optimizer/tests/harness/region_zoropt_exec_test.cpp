@@ -52,6 +52,7 @@ TEST(RegionZoroptExec, KernelsCompiledByZoroptMatchTheirNativeRun) {
     const std::string refused = zt_CompileRegion(k.entry, bytes, &image, &ranges, &copy);
     EXPECT_EQ(refused, "");
     if (!refused.empty()) continue;
+    EXPECT_GT(image.image()->mainLength_, 0u);
     const bool installed = runner.Install(image.image(), ranges.data(), uint32_t(ranges.size()), copy.data());
     EXPECT_TRUE(installed);
     if (!installed) continue;

@@ -217,6 +217,11 @@ zt_QualityResult zt_MeasureRegion(const zt_QualityCase& c) {
     zor_OptSetPhaseObserver(nullptr, nullptr);
     gOptionBools[OPTION_ID_opt_check].value = check;
     res.outcome = o.compiled() ? "compiled" : o.reason_;
+    if (o.compiled()) {
+      res.compiled = true;
+      res.zoroptMain = image.image()->mainLength_ / 4;
+      res.zoroptComp = image.image()->compLength_ / 4;
+    }
   }
 
   static zt_X86Translation x;
@@ -248,19 +253,21 @@ std::string zt_QualityReport(const zt_QualityCase& c, const zt_QualityResult& r)
       snprintf(line, sizeof line, "  %-14s %5u opers %4u phis %4u cc\n", s.name.c_str(), s.opers, s.phis, s.cc);
     out += line;
   }
-  // The zoropt column stays empty until the code generator writes images; the mapper's
-  // image of the same guest code is the baseline it is measured against.
+  // The mapper's image of the same guest code is the baseline zoropt's is measured against
+  // (per loop, the baseline only for now).
   snprintf(line, sizeof line, "  %-36s %18s %8s\n", "AArch64 words", "mapper (baseline)", "zoropt");
   out += line;
-  auto words = [&](const std::string& what, uint32_t mapper) {
-    char n[16];
+  auto words = [&](const std::string& what, uint32_t mapper, int64_t zoropt = -1) {
+    char n[16], z[16];
     if (r.mapped) snprintf(n, sizeof n, "%u", mapper);
     else snprintf(n, sizeof n, "%s", "-");
-    snprintf(line, sizeof line, "  %-36s %18s %8s\n", what.c_str(), n, "-");
+    if (zoropt >= 0) snprintf(z, sizeof z, "%lld", (long long)zoropt);
+    else snprintf(z, sizeof z, "%s", "-");
+    snprintf(line, sizeof line, "  %-36s %18s %8s\n", what.c_str(), n, z);
     out += line;
   };
-  words("main", r.mapperMain);
-  words("compensation", r.mapperComp);
+  words("main", r.mapperMain, r.compiled ? int64_t(r.zoroptMain) : -1);
+  words("compensation", r.mapperComp, r.compiled ? int64_t(r.zoroptComp) : -1);
   std::vector<zt_QualityLoop> loops = r.loops;
   std::sort(loops.begin(), loops.end(), [](const zt_QualityLoop& a, const zt_QualityLoop& b) {
     return a.head != b.head ? a.head < b.head : a.depth < b.depth;

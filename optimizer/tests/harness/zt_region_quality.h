@@ -44,6 +44,8 @@ struct zt_QualityResult {
   std::vector<zt_QualityLoop> loops;
   bool mapped = false;  // the block mapper translated the code
   uint32_t mapperMain = 0, mapperComp = 0;
+  bool compiled = false;  // zoropt compiled it: its image's words follow
+  uint32_t zoroptMain = 0, zoroptComp = 0;
 };
 
 // The kernels in the order of their records, then the corpus instructions of the chosen list.
