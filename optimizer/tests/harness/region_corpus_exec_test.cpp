@@ -61,9 +61,9 @@ struct Summary {
   uint32_t hostNanRule = 0, x87SubnormalRounding = 0, nonCanonicalTargets = 0;
   uint32_t retranslated = 0, misalignedAtomics = 0;
   std::map<std::string, uint32_t> failedForms;
-  // Instances zoropt gave up, by reason (the first form of each shown).
+  // Instances zoropt gave up, by reason, with the forms they belong to.
   uint32_t zoroptRefused = 0;
-  std::map<std::string, std::pair<uint32_t, std::string>> zoroptReasons;
+  std::map<std::string, std::pair<uint32_t, std::set<std::string>>> zoroptReasons;
 };
 
 // The guest code's page, mapped once (the corpus code lies apart from its sandbox).
@@ -137,7 +137,8 @@ Summary RunCorpus(const zt_Corpus& corpus, zt_RegionRunner& runner, bool lockedO
         if (!refused.empty()) {
           ++s.zoroptRefused;
           auto& r = s.zoroptReasons[refused];
-          if (r.first++ == 0) r.second = std::string(inst.form) + " " + inst.text;
+          ++r.first;
+          r.second.insert(inst.form);
           continue;
         }
         if (!runner.Install(image.image(), ranges.data(), uint32_t(ranges.size()), copy.data())) {
@@ -290,8 +291,20 @@ void PrintSummary(const Summary& s) {
   for (const UncomparedReason& u : kUncompared) printf("uncompared: %6u %s\n", s.*u.count, u.reason);
   for (const auto& [form, n] : s.failedForms) printf("  failed: %-20s %6u cases\n", form.c_str(), n);
   if (s.zoroptRefused) printf("refused by zoropt: %u instances\n", s.zoroptRefused);
-  for (const auto& [reason, r] : s.zoroptReasons)
-    printf("  %6u %s (first: %s)\n", r.first, reason.c_str(), r.second.c_str());
+  // ZT_CORPUS_REFUSED_FORMS=1 lists every form; else the first few of each reason.
+  const size_t shownForms = getenv("ZT_CORPUS_REFUSED_FORMS") != nullptr ? ~size_t(0) : 3;
+  for (const auto& [reason, r] : s.zoroptReasons) {
+    std::string forms;
+    size_t n = 0;
+    for (const std::string& f : r.second) {
+      if (n++ == shownForms) {
+        forms += " ...";
+        break;
+      }
+      forms += " " + f;
+    }
+    printf("  %6u %s (%zu forms:%s)\n", r.first, reason.c_str(), r.second.size(), forms.c_str());
+  }
 }
 
 TEST_F(RegionCorpusExec, RegionsEnteredThroughTheDispatcherMatchTheCpu) {
