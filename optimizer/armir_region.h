@@ -99,6 +99,7 @@ enum : uint32_t {
   ARMIR_REGION_DEFUSE = 0x2,     // uses are linked to their definitions
   ARMIR_REGION_EXPANDED = 0x4,   // operands are legal for their instructions
   ARMIR_REGION_ALLOCATED = 0x8,  // the main code names host registers only
+  ARMIR_REGION_CC_ASSIGNED = 0x10,  // the compensation code names host registers only
 };
 
 constexpr uint32_t kArmirFirstPoolRecords = 32;

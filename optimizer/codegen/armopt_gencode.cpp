@@ -5,6 +5,7 @@
 #include "optimizer/armir_query.h"
 #include "optimizer/codegen/armopt_encode.h"
 #include "optimizer/mem_alloc.h"
+#include "qlibc/qlibc_string.h"
 
 namespace {
 
@@ -220,7 +221,7 @@ void armopt_PackImage(armopt_GenState* s, armopt_CompCodeEmitter emit, void* coo
     const uint32_t length = im->compLength_ - start;
     // Neighbouring exits often leave the same way: one copy serves both.
     if (previous && previous->codeLength_ == length &&
-        __builtin_memcmp(base + im->compOffset_ + previous->codeOffset_, base + im->compOffset_ + start,
+        qlibc_memcmp(base + im->compOffset_ + previous->codeOffset_, base + im->compOffset_ + start,
                          length) == 0) {
       cc->codeOffset_ = previous->codeOffset_;
       im->compLength_ = start;

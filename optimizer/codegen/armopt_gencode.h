@@ -112,9 +112,13 @@ void armopt_PackImage(armopt_GenState* s, armopt_CompCodeEmitter emit, void* coo
 void armopt_CcAssign(armopt_GenState* s, armir_Region* region, armir_Oper* oper);
 void armopt_CcAssignRegion(armopt_GenState* s, armir_Region* region);
 
-// The stage "gen_code" on a region whose main code and compensation code have host
-// registers: emits every node in node-list order and packs the image.
-void armopt_GenCode(armir_Region* region, rgnacq_CompiledRegion* image);
+// The stage "gen_code" on a region whose main code has host registers: gives the
+// compensation code host registers, emits every node in node-list order and packs the
+// image. phase, when given, is called with "lin_code" once the layout is fixed and with
+// "ccral" once the compensation code has its registers (the pipeline dumps and checks the
+// region there).
+using armopt_PhaseHook = void (*)(armir_Region* region, const char* phase);
+void armopt_GenCode(armir_Region* region, rgnacq_CompiledRegion* image, armopt_PhaseHook phase = nullptr);
 
 // The bytes of the image that are sent: up to the end of the GE entries.
 inline uint32_t armopt_ImageSentBytes(const rgnacq_CompiledRegion* image) {

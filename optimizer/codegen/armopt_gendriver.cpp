@@ -35,12 +35,14 @@ uint64_t FirstGuestAddr(const armir_Node* n) {
 
 }  // namespace
 
-void armopt_GenCode(armir_Region* region, rgnacq_CompiledRegion* image) {
+void armopt_GenCode(armir_Region* region, rgnacq_CompiledRegion* image, armopt_PhaseHook phase) {
   armopt_GenState s;
   s.init(image, region);
   const bool udf = option_IsIntValueSet(OPTION_ID_opt_udf_ident_num);
   const uint32_t udfIdent = uint32_t(option_GetIntValue(OPTION_ID_opt_udf_ident_num));
   armir_Cfg& g = region->cfg_;
+  // The layout is the node list as it stands.
+  if (phase) phase(region, "lin_code");
   // Macro-fallback stubs leave through one shared compensation code, owned by the end oper
   // of STOP; it is made before assignment so that it is completed like the others.
   for (armir_Node* n = g.nodesHead_; n && !s.fallbackCc_ && g.stop_ && g.stop_->last_; n = n->next_)
@@ -54,6 +56,8 @@ void armopt_GenCode(armir_Region* region, rgnacq_CompiledRegion* image) {
       if (o == n->last_) break;
     }
   armopt_CcAssignRegion(&s, region);
+  region->flags_ |= ARMIR_REGION_CC_ASSIGNED;
+  if (phase) phase(region, "ccral");
   for (armir_Node* n = g.nodesHead_; n; n = n->next_) {
     if (n == g.stop_ || !n->first_) continue;
     if (n->guestEntry_) {

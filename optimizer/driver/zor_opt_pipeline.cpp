@@ -7,6 +7,7 @@
 #include "optimizer/armir_defuse.h"
 #include "optimizer/armir_check.h"
 #include "optimizer/armir_region.h"
+#include "optimizer/codegen/armopt_gencode.h"
 #include "optimizer/convert/armopt_convert.h"
 #include "optimizer/driver/armopt_dump.h"
 #include "optimizer/driver/armopt_qiropt.h"
@@ -96,7 +97,19 @@ void RegAlloc(Frame* f) {
   if ((f->region.flags_ & kNeeded) == kNeeded) armral_Allocate(&f->region, armopt_DumpPhase);
 }
 
-void GenCode(Frame*) { zor_OptRefuseRegion("no code generator"); }
+// The code generator's own phases are dumped, and with --opt_check checked, as the stages'.
+void GenCodePhase(armir_Region* region, const char* phase) {
+  armopt_DumpPhase(region, phase);
+  if (option_GetBoolValue(OPTION_ID_opt_check)) region->checkConsistency();
+}
+
+// A refusal from inside the generator unwinds to the pipeline, which clears the image: none
+// of the partly written code is sent.
+void GenCode(Frame* f) {
+  // A region still in QIR (the conversion switched off) or not allocated has no code to make.
+  if (!(f->region.flags_ & ARMIR_REGION_ALLOCATED)) zor_OptRefuseRegion("no host registers");
+  armopt_GenCode(&f->region, f->image, GenCodePhase);
+}
 
 using StageBody = void (*)(Frame* f);
 struct Stage {

@@ -227,10 +227,10 @@ class PipelineTest : public ::testing::Test {
   std::unique_ptr<zor_OptImageBuffer> image_{new zor_OptImageBuffer};
 };
 
-std::vector<std::string> ExpectedMarkers() {
-  // Until the code generator runs, a region is refused at its last stage, before the mark.
+// Every stage marks a compiled region; a region refused by the code generator misses its mark.
+std::vector<std::string> ExpectedMarkers(bool compiled = false) {
   std::vector<std::string> names;
-  for (uint32_t i = 0; i + 1 < kZorOptStageCount; ++i) names.push_back(zor_OptStageName(i));
+  for (uint32_t i = 0; i + (compiled ? 0 : 1) < kZorOptStageCount; ++i) names.push_back(zor_OptStageName(i));
   return names;
 }
 
@@ -251,7 +251,7 @@ TEST_F(PipelineTest, StagesMarkInOrderWithEverySlotFree) {
   });
   EXPECT_EQ(seen, ExpectedMarkers());
   EXPECT_FALSE(outcome.compiled());
-  EXPECT_STREQ(outcome.reason_, "no code generator");
+  EXPECT_STREQ(outcome.reason_, "no host registers");
   EXPECT_EQ(gArmirCurrentRegion, nullptr);
 }
 
@@ -294,8 +294,8 @@ TEST_F(PipelineTest, IntegerRegionsConvertWhole) {
           }
         },
         0);
-    EXPECT_STREQ(o.reason_, "no code generator");
-    EXPECT_EQ(seen, ExpectedMarkers());
+    EXPECT_TRUE(o.compiled()) << o.reason_;
+    EXPECT_EQ(seen, ExpectedMarkers(true));
   }
 }
 
@@ -341,7 +341,7 @@ TEST_F(PipelineTest, CorpusFormsConvertOrAreListed) {
         0);
     ++regions;
     EXPECT_EQ(problem, "") << inst.text;
-    if (std::string(o.reason_) == "no code generator") ++converted;
+    if (o.compiled()) ++converted;
     else refused.emplace(inst.form, o.reason_);
   }
   std::string listing;
@@ -416,8 +416,8 @@ TEST_F(PipelineTest, KernelRegionsConvertWhole) {
           if (p == "expand") literals.Collect(r, k.name);
         },
         0);
-    EXPECT_STREQ(o.reason_, "no code generator");
-    EXPECT_EQ(seen, ExpectedMarkers());
+    EXPECT_TRUE(o.compiled()) << o.reason_;
+    EXPECT_EQ(seen, ExpectedMarkers(true));
   }
   EXPECT_EQ(kernels.size(), 13u);
   literals.ExpectAssembled();
@@ -537,9 +537,10 @@ TEST_F(PipelineTest, ConsistencyCheckGivesUpInconsistentRegions) {
   EXPECT_EQ(reason.rfind("consistency check failed after flags_opt: oper ", 0), 0u) << reason;
   EXPECT_NE(reason.find("but names node -1"), std::string::npos) << reason;
   EXPECT_EQ(mem_ArenaUsed(), 0u);
-  // The next region starts clean and gets as far as before.
+  // The next region starts clean and compiles.
   ASSERT_TRUE(Cut({Function("intloop")}).ok());
-  EXPECT_STREQ(Compile(0).reason_, "no code generator");
+  const zor_OptOutcome next = Compile(0);
+  EXPECT_TRUE(next.compiled()) << (next.reason_ ? next.reason_ : "");
 }
 
 // Each planted cause gives the region up with its reason, leaves the arena empty, and the
@@ -595,7 +596,7 @@ TEST_F(PipelineTest, RefusedRegionsLeaveNothingBehind) {
     std::vector<std::string> seen;
     zor_OptOutcome next = CompileObserved([&](armir_Region*, const char* phase, bool) { seen.push_back(phase); });
     EXPECT_EQ(seen, ExpectedMarkers());
-    EXPECT_STREQ(next.reason_, "no code generator");
+    EXPECT_STREQ(next.reason_, "no host registers");
   }
 }
 

@@ -26,6 +26,8 @@
 #include "cache/tests/tc_fixture.h"
 #include "mapper/tests/zt_corpus_route.h"
 #include "mapper/tests/zt_x86run.h"
+#include "optimizer/driver/zor_opt_pipeline.h"
+#include "optimizer/tests/harness/zt_region_quality.h"
 #include "optimizer/tests/harness/zt_region_run.h"
 #include "regions/rgnacq_profiler.h"
 #include "tests/corpus/zt_corpus.h"
@@ -59,6 +61,9 @@ struct Summary {
   uint32_t hostNanRule = 0, x87SubnormalRounding = 0, nonCanonicalTargets = 0;
   uint32_t retranslated = 0, misalignedAtomics = 0;
   std::map<std::string, uint32_t> failedForms;
+  // Instances zoropt gave up, by reason, with the forms they belong to.
+  uint32_t zoroptRefused = 0;
+  std::map<std::string, std::pair<uint32_t, std::set<std::string>>> zoroptReasons;
 };
 
 // The guest code's page, mapped once (the corpus code lies apart from its sandbox).
@@ -81,7 +86,9 @@ bool InstallRegion(zt_RegionRunner& runner, const rgnacq_CompiledRegion& image, 
   return runner.Install(&image, ranges.data(), uint32_t(ranges.size()), copy.data());
 }
 
-Summary RunCorpus(const zt_Corpus& corpus, zt_RegionRunner& runner, bool lockedOnly = false) {
+// zoropt: the image is the one zoropt's pipeline compiles, installed with the ranges and
+// code copy it would send; else the block mapper's.
+Summary RunCorpus(const zt_Corpus& corpus, zt_RegionRunner& runner, bool lockedOnly = false, bool zoropt = false) {
   const uint32_t everyInstance = zt_CorpusEnvNumber("ZT_CORPUS_INSTANCES", kDefaultInstances);
   const uint32_t every = zt_CorpusEnvNumber("ZT_CORPUS_EVERY", kDefaultEvery);
   const char* only = getenv("ZT_CORPUS_FORM");
@@ -121,13 +128,35 @@ Summary RunCorpus(const zt_Corpus& corpus, zt_RegionRunner& runner, bool lockedO
         continue;
       }
       PlaceCode(currentRip, inst.bytes, inst.length);
-      if (!InstallRegion(runner, x.image(), currentRip, inst)) {
+      if (zoropt) {
+        static zor_OptImageBuffer image;
+        std::vector<rgnacq_GuestRange> ranges;
+        std::vector<uint8_t> copy;
+        const std::string refused = zt_CompileRegion(
+            currentRip, std::vector<uint8_t>(inst.bytes, inst.bytes + inst.length), &image, &ranges, &copy);
+        if (!refused.empty()) {
+          ++s.zoroptRefused;
+          auto& r = s.zoroptReasons[refused];
+          ++r.first;
+          r.second.insert(inst.form);
+          continue;
+        }
+        if (!runner.Install(image.image(), ranges.data(), uint32_t(ranges.size()), copy.data())) {
+          ++s.refused;
+          if (shown++ < kShownFailures) ADD_FAILURE() << "installation refused\n" << zt_CorpusDescribeCase(v);
+          continue;
+        }
+        ++s.installed;
+        ready = true;
+      } else if (!InstallRegion(runner, x.image(), currentRip, inst)) {
         ++s.refused;
         if (shown++ < kShownFailures) ADD_FAILURE() << "installation refused\n" << zt_CorpusDescribeCase(v);
         continue;
       }
-      ++s.installed;
-      ready = true;
+      else {
+        ++s.installed;
+        ready = true;
+      }
     }
     if (!ready || caseInInstance++ % every != 0) continue;
 
@@ -136,7 +165,7 @@ Summary RunCorpus(const zt_Corpus& corpus, zt_RegionRunner& runner, bool lockedO
       memcpy(reinterpret_cast<void*>(v.windows[k].addr), v.Before(k), v.windows[k].size);
     const zt_X86State in = zt_CorpusInputState(v);
     zt_RegionRunResult r = runner.Run(in);
-    if (r.exit == zt_RegionExit::kHostFault && r.signal == SIGSEGV && r.faultInCode &&
+    if (!zoropt && r.exit == zt_RegionExit::kHostFault && r.signal == SIGSEGV && r.faultInCode &&
         !trap_LdStOverflowInRange(rec.in.rip, rec.in.rip)) {
       // What the trap side does with an access whose folded address computation may have
       // overflowed: the instruction is translated again with unfolded addresses, and the
@@ -261,6 +290,21 @@ void PrintSummary(const Summary& s) {
          s.passed, s.faultsMatched, s.hostFaults, s.guestExceptions, s.failed, s.retranslated);
   for (const UncomparedReason& u : kUncompared) printf("uncompared: %6u %s\n", s.*u.count, u.reason);
   for (const auto& [form, n] : s.failedForms) printf("  failed: %-20s %6u cases\n", form.c_str(), n);
+  if (s.zoroptRefused) printf("refused by zoropt: %u instances\n", s.zoroptRefused);
+  // ZT_CORPUS_REFUSED_FORMS=1 lists every form; else the first few of each reason.
+  const size_t shownForms = getenv("ZT_CORPUS_REFUSED_FORMS") != nullptr ? ~size_t(0) : 3;
+  for (const auto& [reason, r] : s.zoroptReasons) {
+    std::string forms;
+    size_t n = 0;
+    for (const std::string& f : r.second) {
+      if (n++ == shownForms) {
+        forms += " ...";
+        break;
+      }
+      forms += " " + f;
+    }
+    printf("  %6u %s (%zu forms:%s)\n", r.first, reason.c_str(), r.second.size(), forms.c_str());
+  }
 }
 
 TEST_F(RegionCorpusExec, RegionsEnteredThroughTheDispatcherMatchTheCpu) {
@@ -273,6 +317,16 @@ TEST_F(RegionCorpusExec, RegionsEnteredThroughTheDispatcherMatchTheCpu) {
   if (getenv("ZT_CORPUS_FORM") == nullptr) {
     EXPECT_GT(s.installed, 6000u / zt_CorpusEnvNumber("ZT_CORPUS_INSTANCES", kDefaultInstances));
   }
+}
+
+// The same regions compiled by zoropt: every instance it compiles runs as the CPU ran it.
+// Instances it gives up (the FP and vector forms, which it refuses) are listed by reason.
+TEST_F(RegionCorpusExec, RegionsCompiledByZoroptMatchTheCpu) {
+  zt_RegionRunner runner;
+  const Summary s = RunCorpus(corpus_, runner, false, true);
+  PrintSummary(s);
+  EXPECT_EQ(s.failed, 0u);
+  EXPECT_EQ(s.refused, 0u);
 }
 
 // The locked instructions once more without the host's atomic instructions: the runtime's

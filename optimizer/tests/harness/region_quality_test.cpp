@@ -21,8 +21,7 @@ TEST(RegionQuality, RegionsConvertWholeAndTheReportMatchesTheGolden) {
     SCOPED_TRACE(c.kind + " " + c.name);
     const zt_QualityResult r = zt_MeasureRegion(c);
     EXPECT_EQ(r.problem, "");
-    // Until the code generator exists a region that converts whole stops there.
-    EXPECT_TRUE(r.outcome == "no code generator" || r.outcome == "compiled") << r.outcome;
+    EXPECT_EQ(r.outcome, "compiled");
     EXPECT_TRUE(r.mapped);
     report += zt_QualityReport(c, r);
   }

@@ -125,7 +125,9 @@ void Observe(armir_Region* r, const char* phase, bool, void* cookie) {
       res.loops.push_back(loop);
     }
   }
-  if (!qir && res.problem.empty()) {
+  // After code generation the region is only the image's source: the pipeline checks it no
+  // more, and neither does the report.
+  if (!qir && p != "gen_code" && res.problem.empty()) {
     armir_CheckReport report;
     if (r->checkConsistency(&report) != 0) res.problem = p + ": " + report.first_;
   }
@@ -189,6 +191,25 @@ bool zt_QualityCases(std::vector<zt_QualityCase>* cases, std::string* error) {
   return true;
 }
 
+std::string zt_CompileRegion(uint64_t addr, const std::vector<uint8_t>& bytes, zor_OptImageBuffer* image,
+                             std::vector<rgnacq_GuestRange>* ranges, std::vector<uint8_t>* copy) {
+  qfx86_InitHandlerTable();
+  zt_SetThreadFlat(true);
+  std::unique_ptr<rdescr_Region> context = zt_FreshRegion(1);
+  const zt_Descriptor descriptor({zt_Block(addr, RDESCR_BLOCK_ENTRY, bytes)});
+  const rdescr_CutResult cut = zt_Cut(context.get(), descriptor);
+  if (!cut.ok()) return std::string("not cut: ") + cut.refusal_;
+  const bool check = option_GetBoolValue(OPTION_ID_opt_check);
+  gOptionBools[OPTION_ID_opt_check].value = true;
+  zor_OptInitImage(image->image(), 1);
+  const zor_OptOutcome o = zor_OptCompileRegion(context.get(), image->image());
+  gOptionBools[OPTION_ID_opt_check].value = check;
+  if (!o.compiled()) return o.reason_;
+  ranges->assign(context->ranges_, context->ranges_ + context->rangeCount_);
+  copy->assign(context->code_, context->code_ + context->copiedLength_);
+  return "";
+}
+
 zt_QualityResult zt_MeasureRegion(const zt_QualityCase& c) {
   zt_QualityResult res;
   qfx86_InitHandlerTable();
@@ -211,6 +232,11 @@ zt_QualityResult zt_MeasureRegion(const zt_QualityCase& c) {
     zor_OptSetPhaseObserver(nullptr, nullptr);
     gOptionBools[OPTION_ID_opt_check].value = check;
     res.outcome = o.compiled() ? "compiled" : o.reason_;
+    if (o.compiled()) {
+      res.compiled = true;
+      res.zoroptMain = image.image()->mainLength_ / 4;
+      res.zoroptComp = image.image()->compLength_ / 4;
+    }
   }
 
   static zt_X86Translation x;
@@ -247,19 +273,21 @@ std::string zt_QualityReport(const zt_QualityCase& c, const zt_QualityResult& r)
     out += line;
     if (!r.allocFault.empty()) out += "  allocation fault: " + r.allocFault + "\n";
   }
-  // The zoropt column stays empty until the code generator writes images; the mapper's
-  // image of the same guest code is the baseline it is measured against.
+  // The mapper's image of the same guest code is the baseline zoropt's is measured against
+  // (per loop, the baseline only for now).
   snprintf(line, sizeof line, "  %-36s %18s %8s\n", "AArch64 words", "mapper (baseline)", "zoropt");
   out += line;
-  auto words = [&](const std::string& what, uint32_t mapper) {
-    char n[16];
+  auto words = [&](const std::string& what, uint32_t mapper, int64_t zoropt = -1) {
+    char n[16], z[16];
     if (r.mapped) snprintf(n, sizeof n, "%u", mapper);
     else snprintf(n, sizeof n, "%s", "-");
-    snprintf(line, sizeof line, "  %-36s %18s %8s\n", what.c_str(), n, "-");
+    if (zoropt >= 0) snprintf(z, sizeof z, "%lld", (long long)zoropt);
+    else snprintf(z, sizeof z, "%s", "-");
+    snprintf(line, sizeof line, "  %-36s %18s %8s\n", what.c_str(), n, z);
     out += line;
   };
-  words("main", r.mapperMain);
-  words("compensation", r.mapperComp);
+  words("main", r.mapperMain, r.compiled ? int64_t(r.zoroptMain) : -1);
+  words("compensation", r.mapperComp, r.compiled ? int64_t(r.zoroptComp) : -1);
   std::vector<zt_QualityLoop> loops = r.loops;
   std::sort(loops.begin(), loops.end(), [](const zt_QualityLoop& a, const zt_QualityLoop& b) {
     return a.head != b.head ? a.head < b.head : a.depth < b.depth;

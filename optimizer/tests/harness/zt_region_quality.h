@@ -50,6 +50,8 @@ struct zt_QualityResult {
   std::string allocFault;
   bool mapped = false;  // the block mapper translated the code
   uint32_t mapperMain = 0, mapperComp = 0;
+  bool compiled = false;  // zoropt compiled it: its image's words follow
+  uint32_t zoroptMain = 0, zoroptComp = 0;
 };
 
 // The kernels in the order of their records, then the corpus instructions of the chosen list.
@@ -60,6 +62,14 @@ bool zt_QualityCases(std::vector<zt_QualityCase>* cases, std::string* error);
 // with the consistency check after every marker, and maps the same code with the block
 // mapper. Runs on a thread block (the front end reads the thread's mode).
 zt_QualityResult zt_MeasureRegion(const zt_QualityCase& c);
+
+// Guest code [addr, addr + bytes) as one region with its entry at addr, compiled by zoropt's
+// pipeline into image; ranges and copy are what zoropt sends with it. The empty string when
+// compiled, else the refusal (or why it was not cut).
+struct zor_OptImageBuffer;
+struct rgnacq_GuestRange;
+std::string zt_CompileRegion(uint64_t addr, const std::vector<uint8_t>& bytes, zor_OptImageBuffer* image,
+                             std::vector<rgnacq_GuestRange>* ranges, std::vector<uint8_t>* copy);
 
 // The case's section of the report.
 std::string zt_QualityReport(const zt_QualityCase& c, const zt_QualityResult& r);

@@ -1,0 +1,81 @@
+// The region execution harness over zoropt's own code: each kernel (optimizer/tests/kernels)
+// becomes a region, compiled by the optimizer's pipeline as zoropt compiles a request, and
+// the image it would send is installed as the runtime installs a reply and entered through
+// the dispatcher with the kernel's arguments and a sentinel return address on the guest
+// stack. Guest code the region leaves for is translated by the block translator. The result
+// register and the buffer must be what the kernel's native run recorded.
+#include <gtest/gtest.h>
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include "cache/tests/tc_fixture.h"
+#include "mapper/tests/zt_x86run.h"
+#include "optimizer/driver/zor_opt_pipeline.h"
+#include "optimizer/tests/harness/zt_kernel_program.h"
+#include "optimizer/tests/harness/zt_region_quality.h"
+#include "optimizer/tests/harness/zt_region_run.h"
+#include "optimizer/tests/kernels/zt_kernels.h"
+
+namespace {
+
+testing::Environment* const gEnv = testing::AddGlobalTestEnvironment(new zt_TcEnvironment);
+
+constexpr uint64_t kStack = 0x38000000;
+constexpr uint64_t kStackSize = 0x10000;
+constexpr uint64_t kSentinel = 0x3fff0000;
+
+std::vector<zt_KernelRecord> gKernels;
+
+bool TranslateOutside(uint64_t rip) {
+  for (const zt_KernelRecord& k : gKernels)
+    if (rip >= k.entry && rip < k.end) return zt_RegionTranslateOutside(rip, uint32_t(k.end - rip));
+  return false;
+}
+
+TEST(RegionZoroptExec, KernelsCompiledByZoroptMatchTheirNativeRun) {
+  ASSERT_TRUE(zt_ReadKernelRecords(ZT_KERNEL_RECORDS, &gKernels)) << ZT_KERNEL_RECORDS;
+  ASSERT_TRUE(zt_LoadKernelProgram(zt_ReadFile(ZT_KERNEL_PROGRAM))) << ZT_KERNEL_PROGRAM;
+  ASSERT_TRUE(zt_X86Runner::MapGuest(kStack, kStackSize));
+  zt_RegionRunner runner;
+  runner.ends_ = {kSentinel};
+  runner.outside_ = TranslateOutside;
+  static zor_OptImageBuffer image;
+  for (const zt_KernelRecord& k : gKernels) {
+    SCOPED_TRACE(k.name);
+    ASSERT_GT(k.end, k.entry);
+    const uint8_t* code = reinterpret_cast<const uint8_t*>(k.entry);
+    const std::vector<uint8_t> bytes(code, code + (k.end - k.entry));
+    std::vector<rgnacq_GuestRange> ranges;
+    std::vector<uint8_t> copy;
+    const std::string refused = zt_CompileRegion(k.entry, bytes, &image, &ranges, &copy);
+    EXPECT_EQ(refused, "");
+    if (!refused.empty()) continue;
+    EXPECT_GT(image.image()->mainLength_, 0u);
+    const bool installed = runner.Install(image.image(), ranges.data(), uint32_t(ranges.size()), copy.data());
+    EXPECT_TRUE(installed);
+    if (!installed) continue;
+
+    memcpy(reinterpret_cast<void*>(k.buffer), k.in, k.length);
+    zt_X86State in{};
+    in.gpr[7] = k.buffer;  // rdi
+    in.gpr[6] = k.length;  // rsi
+    in.gpr[4] = kStack + kStackSize - 64;
+    memcpy(reinterpret_cast<void*>(in.gpr[4]), &kSentinel, 8);
+    in.rip = k.entry;
+    in.rflags = 2;
+    const zt_RegionRunResult r = runner.Run(in);
+    EXPECT_EQ(r.exit, zt_RegionExit::kEnd) << "signal " << r.signal << " at " << std::hex << r.faultAddr
+                                           << (r.faultInCode ? " in code" : " outside code") << ", vector "
+                                           << std::dec << r.vector << ", lookups " << r.lookups;
+    if (r.exit != zt_RegionExit::kEnd) continue;
+    EXPECT_EQ(r.out.rip, kSentinel);
+    EXPECT_EQ(r.out.gpr[0], k.result);
+    EXPECT_EQ(r.out.gpr[4], in.gpr[4] + 8);
+    EXPECT_EQ(memcmp(reinterpret_cast<const void*>(k.buffer), k.out, k.length), 0);
+  }
+  EXPECT_EQ(gKernels.size(), size_t(ZT_KERNEL_COUNT));
+}
+
+}  // namespace
