@@ -4,6 +4,7 @@
 
 #include "optimizer/armir_query.h"
 #include "optimizer/codegen/armopt_encode.h"
+#include "optimizer/driver/zor_opt_pipeline.h"
 #include "optimizer/mem_alloc.h"
 #include "qlibc/qlibc_string.h"
 
@@ -256,4 +257,25 @@ void armopt_PackImage(armopt_GenState* s, armopt_CompCodeEmitter emit, void* coo
   im->geCount_ = s->ge_.count_;
   if (s->loopPadding_) im->preferredAlignment_ = 32;
   s->release();
+}
+
+// The header every region starts from: the buffers at their fixed offsets and capacities,
+// nothing written yet.
+void zor_OptInitImage(rgnacq_CompiledRegion* image, uint32_t requestFlags) {
+  image->flags_ = requestFlags;
+  image->preferredAlignment_ = 0;
+  image->mainOffset_ = kZorOptMainOffset;
+  image->mainCapacity_ = kZorOptMainCapacity;
+  image->mainLength_ = 0;
+  image->compOffset_ = kZorOptCompOffset;
+  image->compCapacity_ = kZorOptCompCapacity;
+  image->compLength_ = 0;
+  image->compCodeOffset_ = kZorOptCompCodeOffset;
+  image->compCodeBytes_ = kZorOptCompCodeBytes;
+  image->compCodeCount_ = 0;
+  image->geOffset_ = kZorOptGeOffset;
+  image->geBytes_ = kZorOptGeBytes;
+  image->geCount_ = 0;
+  image->mcallRelocs_.count = 0;
+  image->gaddrRelocs_.count = 0;
 }

@@ -11,6 +11,7 @@
 #include "optimizer/convert/armopt_convert.h"
 #include "optimizer/driver/armopt_dump.h"
 #include "optimizer/driver/armopt_qiropt.h"
+#include "optimizer/driver/zor_opt_tables.h"
 #include "optimizer/intake/armopt_guestqir.h"
 #include "optimizer/intake/rdescr_region.h"
 #include "optimizer/mem_alloc.h"
@@ -22,6 +23,7 @@
 #include "option/option.h"
 #include "qlibc/qlibc_setjmp.h"
 #include "qlibc/qlibc_stdio.h"
+#include "qlibc/qlibc_string.h"
 #include "qlog/qlog.h"
 
 namespace {
@@ -97,10 +99,14 @@ void RegAlloc(Frame* f) {
   if ((f->region.flags_ & kNeeded) == kNeeded) armral_Allocate(&f->region, armopt_DumpPhase);
 }
 
+void CheckOrRefuse(armir_Region* region, const char* phase);
+
 // The code generator's own phases are dumped, and with --opt_check checked, as the stages'.
+// After "ccral" the register table does not count the guest-pointer writes that the
+// assignment adds to compensation code, so the check runs after the layout only.
 void GenCodePhase(armir_Region* region, const char* phase) {
   armopt_DumpPhase(region, phase);
-  if (option_GetBoolValue(OPTION_ID_opt_check)) region->checkConsistency();
+  if (option_GetBoolValue(OPTION_ID_opt_check) && qlibc_strcmp(phase, "ccral") != 0) CheckOrRefuse(region, phase);
 }
 
 // A refusal from inside the generator unwinds to the pipeline, which clears the image: none
@@ -108,6 +114,7 @@ void GenCodePhase(armir_Region* region, const char* phase) {
 void GenCode(Frame* f) {
   // A region still in QIR (the conversion switched off) or not allocated has no code to make.
   if (!(f->region.flags_ & ARMIR_REGION_ALLOCATED)) zor_OptRefuseRegion("no host registers");
+  if (!gZorOptGenerateCode) zor_OptRefuseRegion("no code generator");
   armopt_GenCode(&f->region, f->image, GenCodePhase);
 }
 
@@ -150,21 +157,23 @@ constexpr Stage kStages[] = {
 };
 static_assert(sizeof kStages / sizeof kStages[0] == kZorOptStageCount);
 
+// A region whose IR a stage left inconsistent is given up, naming the stage and the first
+// problem: compiling on from broken IR could send wrong code.
+void CheckOrRefuse(armir_Region* region, const char* phase) {
+  armir_CheckReport report;
+  if (region->checkConsistency(&report) != 0) {
+    static char reason[256];
+    qlibc_snprintf(reason, sizeof reason, "consistency check failed after %s: %s", phase, report.first_);
+    zor_OptRefuseRegion(reason);
+  }
+}
+
 void Mark(Frame* f, uint32_t stage) {
   const char* name = kStages[stage].name_;
   armopt_DumpPhase(&f->region, name);
   // The code is final after code generation; there is nothing left to check.
   const bool check = stage + 1 != kZorOptStageCount && option_GetBoolValue(OPTION_ID_opt_check);
-  // A region whose IR a stage left inconsistent is given up, naming the stage and the first
-  // problem: compiling on from broken IR could send wrong code.
-  if (check) {
-    armir_CheckReport report;
-    if (f->region.checkConsistency(&report) != 0) {
-      static char reason[256];
-      qlibc_snprintf(reason, sizeof reason, "consistency check failed after %s: %s", name, report.first_);
-      zor_OptRefuseRegion(reason);
-    }
-  }
+  if (check) CheckOrRefuse(&f->region, name);
   if (gObserver) gObserver(&f->region, name, check, gObserverCookie);
 }
 
@@ -179,25 +188,6 @@ void Release(Frame* f) {
 }
 
 }  // namespace
-
-void zor_OptInitImage(rgnacq_CompiledRegion* image, uint32_t requestFlags) {
-  image->flags_ = requestFlags;
-  image->preferredAlignment_ = 0;
-  image->mainOffset_ = kZorOptMainOffset;
-  image->mainCapacity_ = kZorOptMainCapacity;
-  image->mainLength_ = 0;
-  image->compOffset_ = kZorOptCompOffset;
-  image->compCapacity_ = kZorOptCompCapacity;
-  image->compLength_ = 0;
-  image->compCodeOffset_ = kZorOptCompCodeOffset;
-  image->compCodeBytes_ = kZorOptCompCodeBytes;
-  image->compCodeCount_ = 0;
-  image->geOffset_ = kZorOptGeOffset;
-  image->geBytes_ = kZorOptGeBytes;
-  image->geCount_ = 0;
-  image->mcallRelocs_.count = 0;
-  image->gaddrRelocs_.count = 0;
-}
 
 const char* zor_OptStageName(uint32_t stage) {
   return stage < kZorOptStageCount ? kStages[stage].name_ : nullptr;

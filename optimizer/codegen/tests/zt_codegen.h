@@ -9,25 +9,8 @@
 #include "optimizer/driver/zor_opt_pipeline.h"
 #include "optimizer/tests/zt_armir.h"
 
-// The header zoropt starts every region from (the driver's own set-up is zoropt-only).
-inline void zt_InitZorOptImage(rgnacq_CompiledRegion* image) {
-  image->flags_ = 0;
-  image->preferredAlignment_ = 0;
-  image->mainOffset_ = kZorOptMainOffset;
-  image->mainCapacity_ = kZorOptMainCapacity;
-  image->mainLength_ = 0;
-  image->compOffset_ = kZorOptCompOffset;
-  image->compCapacity_ = kZorOptCompCapacity;
-  image->compLength_ = 0;
-  image->compCodeOffset_ = kZorOptCompCodeOffset;
-  image->compCodeBytes_ = kZorOptCompCodeBytes;
-  image->compCodeCount_ = 0;
-  image->geOffset_ = kZorOptGeOffset;
-  image->geBytes_ = kZorOptGeBytes;
-  image->geCount_ = 0;
-  image->mcallRelocs_.count = 0;
-  image->gaddrRelocs_.count = 0;
-}
+// The header zoropt starts every region from.
+inline void zt_InitZorOptImage(rgnacq_CompiledRegion* image) { zor_OptInitImage(image, 0); }
 
 // Catches a refusal of the region: the test's handler unwinds to Refused().
 inline jmp_buf gZtCodegenGiveUp;

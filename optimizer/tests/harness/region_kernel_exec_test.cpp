@@ -1,20 +1,24 @@
 // The region execution harness over the kernels (optimizer/tests/kernels): the kernels
-// program is loaded at its own addresses, each kernel's code (from its entry to the next
-// function) becomes a region written as the profiler's raw region descriptor, the block
-// mapper's image of it is installed and entered through the dispatcher with the kernel's
-// arguments and a sentinel return address on the guest stack. Guest code the region leaves
-// for (the loop heads its image has no entry for, the kernels it calls) is translated by
-// the block translator.
+// program is loaded at its own addresses and each kernel's code (from its entry to the next
+// function) becomes a region. Its image, made by the block mapper from the profiler's raw
+// region descriptor or compiled by zoropt's pipeline as zoropt compiles a request, is
+// installed as the runtime installs a reply and entered through the dispatcher with the
+// kernel's arguments and a sentinel return address on the guest stack. Guest code the region
+// leaves for (the loop heads the image has no entry for, the kernels it calls) is translated
+// by the block translator.
 // The result register and the buffer must be what the kernel's native run recorded.
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <string.h>
 
+#include <string>
 #include <vector>
 
 #include "cache/tests/tc_fixture.h"
 #include "mapper/tests/zt_x86run.h"
+#include "optimizer/driver/zor_opt_pipeline.h"
 #include "optimizer/tests/harness/zt_kernel_program.h"
+#include "optimizer/tests/harness/zt_region_quality.h"
 #include "optimizer/tests/harness/zt_region_run.h"
 #include "optimizer/tests/kernels/zt_kernels.h"
 #include "regions/rgnacq_profiler.h"
@@ -37,13 +41,51 @@ bool TranslateOutside(uint64_t rip) {
   return false;
 }
 
-TEST(RegionKernelExec, KernelsAsRegionsMatchTheirNativeRun) {
-  ASSERT_TRUE(zt_ReadKernelRecords(ZT_KERNEL_RECORDS, &gKernels)) << ZT_KERNEL_RECORDS;
-  ASSERT_TRUE(zt_LoadKernelProgram(zt_ReadFile(ZT_KERNEL_PROGRAM))) << ZT_KERNEL_PROGRAM;
-  ASSERT_TRUE(zt_X86Runner::MapGuest(kStack, kStackSize));
-  zt_RegionRunner runner;
-  runner.ends_ = {kSentinel};
-  runner.outside_ = TranslateOutside;
+class RegionKernelExec : public testing::Test {
+ protected:
+  // The program and the guest stack are mapped once for the whole binary.
+  static void SetUpTestSuite() {
+    ASSERT_TRUE(zt_ReadKernelRecords(ZT_KERNEL_RECORDS, &gKernels)) << ZT_KERNEL_RECORDS;
+    ASSERT_TRUE(zt_LoadKernelProgram(zt_ReadFile(ZT_KERNEL_PROGRAM))) << ZT_KERNEL_PROGRAM;
+    ASSERT_TRUE(zt_X86Runner::MapGuest(kStack, kStackSize));
+  }
+  void SetUp() override {
+    ASSERT_EQ(gKernels.size(), size_t(ZT_KERNEL_COUNT));
+    runner_.ends_ = {kSentinel};
+    runner_.outside_ = TranslateOutside;
+  }
+
+  // Installs the image and runs the kernel through it; the result against the native run.
+  // Returns the run's dispatcher lookups.
+  uint32_t InstallAndRun(const zt_KernelRecord& k, const rgnacq_CompiledRegion* image,
+                         const std::vector<rgnacq_GuestRange>& ranges, const std::vector<uint8_t>& copy) {
+    const bool installed = runner_.Install(image, ranges.data(), uint32_t(ranges.size()), copy.data());
+    EXPECT_TRUE(installed);
+    if (!installed) return 0;
+    memcpy(reinterpret_cast<void*>(k.buffer), k.in, k.length);
+    zt_X86State in{};
+    in.gpr[7] = k.buffer;  // rdi
+    in.gpr[6] = k.length;  // rsi
+    in.gpr[4] = kStack + kStackSize - 64;
+    memcpy(reinterpret_cast<void*>(in.gpr[4]), &kSentinel, 8);
+    in.rip = k.entry;
+    in.rflags = 2;
+    const zt_RegionRunResult r = runner_.Run(in);
+    EXPECT_EQ(r.exit, zt_RegionExit::kEnd) << "signal " << r.signal << " at " << std::hex << r.faultAddr
+                                           << (r.faultInCode ? " in code" : " outside code") << ", vector "
+                                           << std::dec << r.vector << ", lookups " << r.lookups;
+    if (r.exit != zt_RegionExit::kEnd) return r.lookups;
+    EXPECT_EQ(r.out.rip, kSentinel);
+    EXPECT_EQ(r.out.gpr[0], k.result);
+    EXPECT_EQ(r.out.gpr[4], in.gpr[4] + 8);
+    EXPECT_EQ(memcmp(reinterpret_cast<const void*>(k.buffer), k.out, k.length), 0);
+    return r.lookups;
+  }
+
+  zt_RegionRunner runner_;
+};
+
+TEST_F(RegionKernelExec, KernelsAsMapperRegionsMatchTheirNativeRun) {
   static zt_X86Translation x;
   for (const zt_KernelRecord& k : gKernels) {
     SCOPED_TRACE(k.name);
@@ -56,28 +98,26 @@ TEST(RegionKernelExec, KernelsAsRegionsMatchTheirNativeRun) {
     std::vector<rgnacq_GuestRange> ranges;
     std::vector<uint8_t> copy;
     ASSERT_TRUE(zt_RegionRangesOfDescriptor(descriptor.data(), descriptor.size(), &ranges, &copy));
-    ASSERT_TRUE(runner.Install(&x.image(), ranges.data(), uint32_t(ranges.size()), copy.data()));
-
-    memcpy(reinterpret_cast<void*>(k.buffer), k.in, k.length);
-    zt_X86State in{};
-    in.gpr[7] = k.buffer;  // rdi
-    in.gpr[6] = k.length;  // rsi
-    in.gpr[4] = kStack + kStackSize - 64;
-    memcpy(reinterpret_cast<void*>(in.gpr[4]), &kSentinel, 8);
-    in.rip = k.entry;
-    in.rflags = 2;
-    const zt_RegionRunResult r = runner.Run(in);
-    ASSERT_EQ(r.exit, zt_RegionExit::kEnd) << "signal " << r.signal << " at " << std::hex << r.faultAddr
-                                           << (r.faultInCode ? " in code" : " outside code") << ", vector "
-                                           << std::dec << r.vector << ", lookups " << r.lookups;
-    EXPECT_EQ(r.out.rip, kSentinel);
-    EXPECT_EQ(r.out.gpr[0], k.result);
-    EXPECT_EQ(r.out.gpr[4], in.gpr[4] + 8);
-    EXPECT_EQ(memcmp(reinterpret_cast<const void*>(k.buffer), k.out, k.length), 0);
     // Loop heads inside the region are reached through the dispatcher.
-    EXPECT_GT(r.lookups, 1u);
+    EXPECT_GT(InstallAndRun(k, &x.image(), ranges, copy), 1u);
   }
-  EXPECT_EQ(gKernels.size(), size_t(ZT_KERNEL_COUNT));
+}
+
+TEST_F(RegionKernelExec, KernelsCompiledByZoroptMatchTheirNativeRun) {
+  static zor_OptImageBuffer image;
+  for (const zt_KernelRecord& k : gKernels) {
+    SCOPED_TRACE(k.name);
+    ASSERT_GT(k.end, k.entry);
+    const uint8_t* code = reinterpret_cast<const uint8_t*>(k.entry);
+    const std::vector<uint8_t> bytes(code, code + (k.end - k.entry));
+    std::vector<rgnacq_GuestRange> ranges;
+    std::vector<uint8_t> copy;
+    const std::string refused = zt_CompileRegion(k.entry, bytes, &image, &ranges, &copy);
+    EXPECT_EQ(refused, "");
+    if (!refused.empty()) continue;
+    EXPECT_GT(image.image()->mainLength_, 0u);
+    InstallAndRun(k, image.image(), ranges, copy);
+  }
 }
 
 }  // namespace
