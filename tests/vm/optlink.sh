@@ -29,24 +29,7 @@ run_native_like() {
   prog=${status%.status}
   name=${prog##*/}
   ( $zorrun -- $prog </dev/null >$tmp/$name.out 2>$tmp/$name.err ) 2>/dev/null
-  rc=$?
-  if [ $rc -gt 128 ]; then got="signal $((rc - 128))"; else got="exit $rc"; fi
-  # The runtime messages a program tolerates (as in vm.programs) leave the comparison.
-  while IFS= read -r text; do
-    [ -n "$text" ] || continue
-    grep -v -F -e "$text" $tmp/$name.err >$tmp/$name.err.kept
-    mv $tmp/$name.err.kept $tmp/$name.err
-  done <$prog.tolerate
-  want=$(cat $status)
-  ok=1
-  [ "$got" = "$want" ] || { fail "$label$name: $got, native $want"; ok=0; }
-  cmp -s $tmp/$name.out $prog.out || { fail "$label$name: standard output differs"; ok=0; }
-  [ "$only" = out ] || cmp -s $tmp/$name.err $prog.err || { fail "$label$name: standard error differs"; ok=0; }
-  if [ $ok = 1 ]; then
-    pass "$label$name ($want)"
-  else
-    echo "--- standard error"; head -c 3000 $tmp/$name.err
-  fi
+  same_as_native "$label" $name $status $? $only
 }
 
 # Optimizer processes still alive: command lines in /proc naming the stand-in or zoropt.

@@ -20,29 +20,7 @@ run_programs() {
     # In a subshell: busybox sh reports a command that a signal ended ("Terminated") on the
     # command's own standard error, which would then differ from the native run's.
     ( $zorrun -- $prog </dev/null >$tmp/$name.out 2>$tmp/$name.err ) 2>/dev/null
-    rc=$?
-    if [ $rc -gt 128 ]; then got="signal $((rc - 128))"; else got="exit $rc"; fi
-    # Tolerated runtime messages leave the comparison; any other "not yet built" fails it.
-    cp $tmp/$name.err $tmp/$name.err.all
-    while IFS= read -r text; do
-      [ -n "$text" ] || continue
-      grep -v -F -e "$text" $tmp/$name.err >$tmp/$name.err.kept
-      mv $tmp/$name.err.kept $tmp/$name.err
-    done <$prog.tolerate
-    ok=1
-    if grep -q -i -e "not yet built" -e "not built yet" $tmp/$name.err; then
-      fail "$label$name: a runtime part is missing"; ok=0
-    fi
-    want=$(cat $status)
-    [ "$got" = "$want" ] || { fail "$label$name: $got, native $want"; ok=0; }
-    cmp -s $tmp/$name.out $prog.out || { fail "$label$name: standard output differs"; ok=0; }
-    cmp -s $tmp/$name.err $prog.err || { fail "$label$name: standard error differs"; ok=0; }
-    if [ $ok = 1 ]; then
-      pass "$label$name ($want)"
-    else
-      echo "--- $label$name: standard output"; head -c 2000 $tmp/$name.out
-      echo "--- $label$name: standard error"; head -c 4000 $tmp/$name.err.all
-    fi
+    same_as_native "$label" $name $status $?
   done
 }
 

@@ -24,30 +24,6 @@ every=4
 : >$tmp/outcomes
 t0=$(date +%s)
 
-# same_as_native LABEL NAME STATUS-FILE RC: the run in $tmp/NAME.{out,err} equals the native
-# one, after the runtime messages the program tolerates (as in vm.programs).
-same_as_native() {
-  label=$1 name=$2 status=$3 rc=$4
-  prog=${status%.status}
-  if [ $rc -gt 128 ]; then got="signal $((rc - 128))"; else got="exit $rc"; fi
-  cp $tmp/$name.err $tmp/$name.err.all
-  while IFS= read -r text; do
-    [ -n "$text" ] || continue
-    grep -v -F -e "$text" $tmp/$name.err >$tmp/$name.err.kept
-    mv $tmp/$name.err.kept $tmp/$name.err
-  done <$prog.tolerate
-  want=$(cat $status)
-  ok=1
-  [ "$got" = "$want" ] || { fail "$label$name: $got, native $want"; ok=0; }
-  cmp -s $tmp/$name.out $prog.out || { fail "$label$name: standard output differs"; ok=0; }
-  cmp -s $tmp/$name.err $prog.err || { fail "$label$name: standard error differs"; ok=0; }
-  if [ $ok = 1 ]; then
-    pass "$label$name ($want)"
-  else
-    echo "--- standard error"; head -c 3000 $tmp/$name.err.all
-  fi
-}
-
 # batch NAME FILE: zoropt_dev compiles every region of FILE with the check after each stage;
 # one outcome line per region goes to the summary.
 batch() {

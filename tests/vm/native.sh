@@ -1,0 +1,33 @@
+# What every VM batch means by "equal to the native run"; tools/vm/run-batch puts it in front
+# of each batch script. The caller defines pass and fail.
+#
+# same_as_native LABEL NAME STATUS-FILE RC [out]: the run whose output and standard error are
+# in $tmp/NAME.{out,err}, ended with status RC, equals the native run recorded beside the
+# program (STATUS-FILE, .out, .err). The runtime messages the program's .tolerate lists leave
+# the comparison first; any other message that names a runtime part "not yet built" fails
+# it. With "out", standard error is not compared (it holds verbose messages).
+same_as_native() {
+  label=$1 name=$2 status=$3 rc=$4 only=${5:-}
+  prog=${status%.status}
+  if [ $rc -gt 128 ]; then got="signal $((rc - 128))"; else got="exit $rc"; fi
+  cp $tmp/$name.err $tmp/$name.err.all
+  while IFS= read -r text; do
+    [ -n "$text" ] || continue
+    grep -v -F -e "$text" $tmp/$name.err >$tmp/$name.err.kept
+    mv $tmp/$name.err.kept $tmp/$name.err
+  done <$prog.tolerate
+  ok=1
+  if grep -q -i -e "not yet built" -e "not built yet" $tmp/$name.err; then
+    fail "$label$name: a runtime part is missing"; ok=0
+  fi
+  want=$(cat $status)
+  [ "$got" = "$want" ] || { fail "$label$name: $got, native $want"; ok=0; }
+  cmp -s $tmp/$name.out $prog.out || { fail "$label$name: standard output differs"; ok=0; }
+  [ "$only" = out ] || cmp -s $tmp/$name.err $prog.err || { fail "$label$name: standard error differs"; ok=0; }
+  if [ $ok = 1 ]; then
+    pass "$label$name ($want)"
+  else
+    echo "--- $label$name: standard output"; head -c 2000 $tmp/$name.out
+    echo "--- $label$name: standard error"; head -c 4000 $tmp/$name.err.all
+  fi
+}
