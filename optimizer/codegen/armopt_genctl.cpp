@@ -2,8 +2,10 @@
 // the runtime-context opers (return-address stack and the indirect-jump and -call caches)
 // and the string loops; then the out-of-line exit stubs and the branch patches that follow
 // the main code.
+#include "mapper/qbarm_control.h"
 #include "msem/msem_macrocall_desc.h"
 #include "optimizer/armir_cfg.h"
+#include "optimizer/armir_query.h"
 #include "optimizer/codegen/armopt_encode.h"
 #include "optimizer/codegen/armopt_genopnd.h"
 
@@ -169,7 +171,13 @@ void armopt_gen::GenRuntimeContext(armopt_GenState* s, const armir_Region* r, ar
       s->adrPending_ = true;
       W(s, armopt_EncodeAdr(lo, 0));
       W(s, ldrStack);
-      W(s, armopt_EncodeLdStPair(3, 0, 0, ARMOPT_PAIR_PRE, p, -16, lo, v));
+      // The stack is a ring, as the block translator's pushes keep it: a recursion deeper
+      // than it holds overwrites its oldest entries (whose returns then take the
+      // dispatcher's lookup) instead of writing on below it. The ring's start is an odd
+      // multiple of its size, so the ORR wraps the step below its start to its last slot.
+      W(s, armopt_EncodeAddSubImm(1, 1, 0, p, 16, p));
+      W(s, armopt_EncodeLogicalImmWord(1, ARMOPT_ORR, p, uint32_t(armopt_EncodeLogicalImm(kQbarmRasRingBytes, true)), p));
+      W(s, armopt_EncodeLdStPair(3, 0, 0, ARMOPT_PAIR_OFFSET, p, 0, lo, v));
       W(s, strStack);
       if (o->opcode_ == ARMIR_OP_PUTRC2) {
         armopt_AddCompSite(s, o->compCode_, 1);

@@ -9,6 +9,7 @@
 #include <random>
 #include <vector>
 
+#include "mapper/qbarm_control.h"
 #include "mapper/tests/zt_mapper_box.h"
 #include "optimizer/codegen/armopt_encode.h"
 #include "optimizer/codegen/tests/zt_codegen.h"
@@ -298,39 +299,50 @@ TEST_F(IntExec, CacheLookupsHitAndMiss) {
 
 // A guest call and return through the return-address stack: putrc pushes the host return
 // address (completed by the dcall) and the guest one; getrc_ret pops, compares and returns,
-// or on a mismatch falls through with the stack pointer left as it was.
+// or on a mismatch falls through with the stack pointer left as it was. The stack is a ring
+// whose start is an odd multiple of its size: a push from its start wraps to its last slot.
 TEST_F(IntExec, ReturnAddressStackRoundTrip) {
   uint8_t* ctx = reinterpret_cast<uint8_t*>(Area().ctx);
   const uint64_t code = uint64_t(Area().code);
-  alignas(16) static uint64_t stack[8];
+  alignas(2 * kQbarmRasRingBytes) static uint8_t area[2 * kQbarmRasRingBytes];
+  const uint64_t ring = uint64_t(area) + kQbarmRasRingBytes, ringEnd = ring + kQbarmRasRingBytes;
   for (uint32_t opcode : {uint32_t(ARMIR_OP_GETRC), uint32_t(ARMIR_OP_GETRC_RET)})
-    for (int match = 0; match < 2; ++match) {
-      Fresh();
-      armopt_EmitWord(&state_, armopt_EncodeLogicalReg(1, ARMOPT_ORR, 0, 31, 30, 0, 0, 28));  // keep x30
-      Gen(Make(ARMIR_OP_PUTRC, {X(5), L(1)}, {X(6), X(7), X(8)}));
-      Gen(Make(ARMIR_OP_DCALL, {X(9), L(0), L(0)}, {}));
-      armopt_EmitWord(&state_, armopt_EncodeMoveWide(1, 2, 0, 1, 3));  // returned: x3 = 1
-      armopt_EmitWord(&state_, armopt_EncodeLogicalReg(1, ARMOPT_ORR, 0, 31, 28, 0, 0, 30));
-      armopt_EmitWord(&state_, kArmoptRet);
-      const uint32_t callee = image()->mainLength_;
-      Gen(Make(opcode, {X(10)}, {X(6), X(7), X(8)}));
-      armopt_EmitWord(&state_, armopt_EncodeMoveWide(1, 2, 0, 2, 3));  // mismatch: x3 = 2
-      armopt_EmitWord(&state_, armopt_EncodeLogicalReg(1, ARMOPT_ORR, 0, 31, 28, 0, 0, 30));
-      armopt_EmitWord(&state_, kArmoptRet);
-      const uint64_t top = uint64_t(&stack[8]);
-      memcpy(ctx + 0x10, &top, 8);
-      const zt_ContextFrame f = Run(0, 0, 0, [&](zt_ContextFrame& fr) {
-        fr.x[5] = 0x401234;
-        fr.x[10] = match ? 0x401234 : 0x401238;
-        fr.x[9] = code + callee;
-      });
-      uint64_t sp;
-      memcpy(&sp, ctx + 0x10, 8);
-      EXPECT_EQ(f.xOut[3], match ? 1u : 2u) << kArmirOpInfo[opcode].name_;
-      EXPECT_EQ(sp, match ? top : top - 16);
-      EXPECT_EQ(stack[7], 0x401234u);
-      EXPECT_EQ(stack[6], code + 4 + 16 + 4);  // behind the BLR
-    }
+    for (int match = 0; match < 2; ++match)
+      for (const uint64_t top : {ringEnd, ringEnd - 0x100, ring}) {
+        SCOPED_TRACE(top == ring ? "wrapping" : "in the ring");
+        Fresh();
+        armopt_EmitWord(&state_, armopt_EncodeLogicalReg(1, ARMOPT_ORR, 0, 31, 30, 0, 0, 28));  // keep x30
+        Gen(Make(ARMIR_OP_PUTRC, {X(5), L(1)}, {X(6), X(7), X(8)}));
+        Gen(Make(ARMIR_OP_DCALL, {X(9), L(0), L(0)}, {}));
+        const uint32_t returned = image()->mainLength_;
+        armopt_EmitWord(&state_, armopt_EncodeMoveWide(1, 2, 0, 1, 3));  // returned: x3 = 1
+        armopt_EmitWord(&state_, armopt_EncodeLogicalReg(1, ARMOPT_ORR, 0, 31, 28, 0, 0, 30));
+        armopt_EmitWord(&state_, kArmoptRet);
+        const uint32_t callee = image()->mainLength_;
+        Gen(Make(opcode, {X(10)}, {X(6), X(7), X(8)}));
+        armopt_EmitWord(&state_, armopt_EncodeMoveWide(1, 2, 0, 2, 3));  // mismatch: x3 = 2
+        armopt_EmitWord(&state_, armopt_EncodeLogicalReg(1, ARMOPT_ORR, 0, 31, 28, 0, 0, 30));
+        armopt_EmitWord(&state_, kArmoptRet);
+        memset(area, 0, sizeof area);
+        memcpy(ctx + 0x10, &top, 8);
+        const zt_ContextFrame f = Run(0, 0, 0, [&](zt_ContextFrame& fr) {
+          fr.x[5] = 0x401234;
+          fr.x[10] = match ? 0x401234 : 0x401238;
+          fr.x[9] = code + callee;
+        });
+        const uint64_t slot = top == ring ? ringEnd - 16 : top - 16;
+        uint64_t sp, pair[2];
+        memcpy(&sp, ctx + 0x10, 8);
+        memcpy(pair, reinterpret_cast<const void*>(slot), 16);
+        EXPECT_EQ(f.xOut[3], match ? 1u : 2u) << kArmirOpInfo[opcode].name_;
+        EXPECT_EQ(sp, match ? slot + 16 : slot);
+        EXPECT_EQ(pair[1], 0x401234u);
+        EXPECT_EQ(pair[0], code + returned);  // behind the BLR
+        // Nothing else written, inside the ring or below it.
+        uint32_t written = 0;
+        for (uint64_t i = 0; i < sizeof area; ++i) written += area[i] != 0 && uint64_t(area) + i - slot >= 16;
+        EXPECT_EQ(written, 0u);
+      }
 }
 
 }  // namespace

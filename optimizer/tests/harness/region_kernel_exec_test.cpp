@@ -11,6 +11,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -56,12 +57,11 @@ class RegionKernelExec : public testing::Test {
   }
 
   // Installs the image and runs the kernel through it; the result against the native run.
-  // Returns the run's dispatcher lookups.
-  uint32_t InstallAndRun(const zt_KernelRecord& k, const rgnacq_CompiledRegion* image,
+  zt_RegionRunResult InstallAndRun(const zt_KernelRecord& k, const rgnacq_CompiledRegion* image,
                          const std::vector<rgnacq_GuestRange>& ranges, const std::vector<uint8_t>& copy) {
     const bool installed = runner_.Install(image, ranges.data(), uint32_t(ranges.size()), copy.data());
     EXPECT_TRUE(installed);
-    if (!installed) return 0;
+    if (!installed) return {};
     memcpy(reinterpret_cast<void*>(k.buffer), k.in, k.length);
     zt_X86State in{};
     in.gpr[7] = k.buffer;  // rdi
@@ -74,12 +74,12 @@ class RegionKernelExec : public testing::Test {
     EXPECT_EQ(r.exit, zt_RegionExit::kEnd) << "signal " << r.signal << " at " << std::hex << r.faultAddr
                                            << (r.faultInCode ? " in code" : " outside code") << ", vector "
                                            << std::dec << r.vector << ", lookups " << r.lookups;
-    if (r.exit != zt_RegionExit::kEnd) return r.lookups;
+    if (r.exit != zt_RegionExit::kEnd) return r;
     EXPECT_EQ(r.out.rip, kSentinel);
     EXPECT_EQ(r.out.gpr[0], k.result);
     EXPECT_EQ(r.out.gpr[4], in.gpr[4] + 8);
     EXPECT_EQ(memcmp(reinterpret_cast<const void*>(k.buffer), k.out, k.length), 0);
-    return r.lookups;
+    return r;
   }
 
   zt_RegionRunner runner_;
@@ -99,7 +99,7 @@ TEST_F(RegionKernelExec, KernelsAsMapperRegionsMatchTheirNativeRun) {
     std::vector<uint8_t> copy;
     ASSERT_TRUE(zt_RegionRangesOfDescriptor(descriptor.data(), descriptor.size(), &ranges, &copy));
     // Loop heads inside the region are reached through the dispatcher.
-    EXPECT_GT(InstallAndRun(k, &x.image(), ranges, copy), 1u);
+    EXPECT_GT(InstallAndRun(k, &x.image(), ranges, copy).lookups, 1u);
   }
 }
 
@@ -117,6 +117,62 @@ TEST_F(RegionKernelExec, KernelsCompiledByZoroptMatchTheirNativeRun) {
     if (!refused.empty()) continue;
     EXPECT_GT(image.image()->mainLength_, 0u);
     InstallAndRun(k, image.image(), ranges, copy);
+  }
+}
+
+// The kernels that call another function: the region leaves at the call, the callee runs as
+// the block translator's code, and the return comes back into the region. A return whose
+// return-address-stack entry is gone (overwritten by a deeper recursion, or emptied by the
+// runner at every lookup) takes the dispatcher's lookup, which must resolve the return
+// address to the region's code at the GE entry the image gives for it; the result must
+// still be the CPU's.
+TEST_F(RegionKernelExec, CallingKernelsCompiledByZoroptComeBackThroughTheirGuestEntries) {
+  // Returns that come back by the lookup at least. As run, the first return of a call
+  // through an exit not linked yet does; with the stack emptied at every lookup, those
+  // after any lookup do; the deep recursion's returns whose entries the ring no longer
+  // holds do (the pop stops at the ring's top: every return below the newest 128 calls).
+  struct Calling {
+    const char* name;
+    uint32_t returns[2];  // as run, with the stack emptied at every lookup
+  };
+  static const Calling kCalling[] = {
+      {"calls", {1, 3}},       // a helper in a loop
+      {"cbsort", {1, 2}},      // a comparator through a pointer
+      {"halves", {2, 8}},      // recursion, two calls a level
+      {"oddcalls", {1, 3}},    // the return address is also a jump target: an entry node of its own
+      {"deep", {256, 384}},    // recursion deeper than the return-address stack
+  };
+  static zor_OptImageBuffer image;
+  for (const Calling& c : kCalling) {
+    SCOPED_TRACE(c.name);
+    const zt_KernelRecord* k = nullptr;
+    for (const zt_KernelRecord& r : gKernels)
+      if (strncmp(r.name, c.name, sizeof r.name) == 0) k = &r;
+    ASSERT_NE(k, nullptr);
+    const uint8_t* code = reinterpret_cast<const uint8_t*>(k->entry);
+    const std::vector<uint8_t> bytes(code, code + (k->end - k->entry));
+    std::vector<rgnacq_GuestRange> ranges;
+    std::vector<uint8_t> copy;
+    ASSERT_EQ(zt_CompileRegion(k->entry, bytes, &image, &ranges, &copy), "");
+    const rgnacq_CompiledRegion* img = image.image();
+    std::map<uint64_t, uint64_t> ge;  // guest address -> offset in the main code
+    const auto* entries = reinterpret_cast<const rgnacq_GeEntry*>(reinterpret_cast<const uint8_t*>(img) + img->geOffset_);
+    for (uint32_t i = 0; i < img->geCount_; ++i) ge[entries[i].guestAddr_] = entries[i].mainOffset_;
+    ASSERT_EQ(ge.count(k->entry), 1u);
+    for (const bool emptied : {false, true}) {
+      SCOPED_TRACE(emptied ? "return-address stack emptied at every lookup" : "as run");
+      runner_.clearReturnStack_ = emptied;
+      const zt_RegionRunResult r = InstallAndRun(*k, img, ranges, copy);
+      runner_.clearReturnStack_ = false;
+      uint32_t returns = 0;
+      for (const zt_RegionEntry& e : r.entered) {
+        const auto at = ge.find(e.guest);
+        ASSERT_NE(at, ge.end()) << "entered at 0x" << std::hex << e.guest << ", no GE entry";
+        EXPECT_EQ(e.offset, at->second) << "entered at 0x" << std::hex << e.guest;
+        returns += e.guest != k->entry;
+      }
+      EXPECT_GE(returns, c.returns[emptied]) << r.lookups << " lookups, " << r.entered.size() << " into the region";
+    }
   }
 }
 

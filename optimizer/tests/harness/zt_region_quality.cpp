@@ -86,6 +86,7 @@ zt_QualityStage CountStage(armir_Region* r, const char* name, bool qir) {
 struct Observation {
   zt_QualityResult* result;
   std::map<const armir_Node*, std::set<uint64_t>> insns;  // each node's guest instructions
+  std::vector<std::set<const armir_Node*>> loopNodes;      // each loop's, as res.loops
   uint32_t stage = 0;
   zt_RalVerifier verifier;  // recorded before the allocation, to count and check what it did
   uint32_t spillfill = 0;   // the allocation's counter before it ran
@@ -110,7 +111,7 @@ void Observe(armir_Region* r, const char* phase, bool, void* cookie) {
   }
   if (p == "loop_tree") {
     for (const armir_Loop* l = r->cfg_.loops_; l; l = l->next_) {
-      zt_QualityLoop loop{l->head_->guestAddr_, l->depth_, 0, {}, 0};
+      zt_QualityLoop loop{l->head_->guestAddr_, l->depth_, 0, {}, 0, 0};
       std::vector<const armir_Node*> work{l->head_};
       std::set<const armir_Node*> seen{l->head_};
       while (!work.empty()) {
@@ -123,7 +124,27 @@ void Observe(armir_Region* r, const char* phase, bool, void* cookie) {
           if (seen.insert(e->to_).second) work.push_back(e->to_);
       }
       res.loops.push_back(loop);
+      ob.loopNodes.push_back(seen);
     }
+  }
+  // After code generation each emitted node's guest address is its code offset, and STOP's
+  // the end of the nodes' code: a node's words reach to the next offset. A loop's nodes are
+  // those the loop tree named, as far as they are still in the graph.
+  if (p == "gen_code") {
+    std::vector<std::pair<uint64_t, const armir_Node*>> emitted;
+    for (armir_Node* n = r->cfg_.nodesHead_; n; n = n->next_)
+      if (n != r->cfg_.stop_ && n->first_) emitted.push_back({n->guestAddr_, n});
+    std::sort(emitted.begin(), emitted.end());
+    std::map<const armir_Node*, uint32_t> words;
+    for (size_t i = 0; i < emitted.size(); ++i) {
+      const uint64_t end = i + 1 < emitted.size() ? emitted[i + 1].first : r->cfg_.stop_->guestAddr_;
+      words[emitted[i].second] = uint32_t((end - emitted[i].first) / 4);
+    }
+    for (size_t i = 0; i < res.loops.size() && i < ob.loopNodes.size(); ++i)
+      for (const armir_Node* n : ob.loopNodes[i]) {
+        auto it = words.find(n);
+        if (it != words.end()) res.loops[i].zoroptWords += it->second;
+      }
   }
   // After code generation the region is only the image's source: the pipeline checks it no
   // more, and neither does the report.
@@ -223,7 +244,7 @@ zt_QualityResult zt_MeasureRegion(const zt_QualityCase& c) {
     res.outcome = std::string("not cut: ") + cut.refusal_;
   } else {
     static zor_OptImageBuffer image;
-    Observation ob{&res, {}, 0, {}, 0};
+    Observation ob{&res, {}, {}, 0, {}, 0};
     const bool check = option_GetBoolValue(OPTION_ID_opt_check);
     gOptionBools[OPTION_ID_opt_check].value = true;
     gZorOptStats.guest_opers_num = 0;
@@ -275,8 +296,7 @@ std::string zt_QualityReport(const zt_QualityCase& c, const zt_QualityResult& r)
     out += line;
     if (!r.allocFault.empty()) out += "  allocation fault: " + r.allocFault + "\n";
   }
-  // The mapper's image of the same guest code is the baseline zoropt's is measured against
-  // (per loop, the baseline only for now).
+  // The mapper's image of the same guest code is the baseline zoropt's is measured against.
   snprintf(line, sizeof line, "  %-36s %18s %8s\n", "AArch64 words", "mapper (baseline)", "zoropt");
   out += line;
   auto words = [&](const std::string& what, uint32_t mapper, int64_t zoropt = -1) {
@@ -296,7 +316,7 @@ std::string zt_QualityReport(const zt_QualityCase& c, const zt_QualityResult& r)
   });
   for (const zt_QualityLoop& l : loops) {
     snprintf(line, sizeof line, "loop 0x%llx, depth %u, nodes %u", (unsigned long long)l.head, l.depth, l.nodes);
-    words(line, l.mapperWords);
+    words(line, l.mapperWords, r.compiled ? int64_t(l.zoroptWords) : -1);
   }
   return out;
 }

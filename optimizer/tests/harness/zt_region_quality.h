@@ -2,9 +2,8 @@
 // Code-quality figures of the region compiler over named cases (the kernels and a chosen set
 // of corpus instructions, each a region of its own): the oper count after every pipeline
 // stage that has a body, and the AArch64 words of the region's main code, its compensation
-// code and each loop body. Until zoropt generates code, the words are those of the block
-// mapper's image of the same guest code, printed as the baseline beside an empty zoropt
-// column. The report is kept as a golden file (region_quality_test) and printed by
+// code and each loop body, zoropt's beside those of the block mapper's image of the same
+// guest code (the baseline). The report is kept as a golden file (region_quality_test) and printed by
 // tools/regionquality; its diff is what a change of the pipeline removed or added.
 #include <stdint.h>
 
@@ -33,6 +32,10 @@ struct zt_QualityLoop {
   uint32_t nodes;
   std::set<uint64_t> insns;  // guest instructions of its nodes, nested loops' included
   uint32_t mapperWords;
+  // zoropt's main code of the loop's nodes: from each node's code offset to the next
+  // emitted node's (padding before a node counts to the one before it); stubs behind the
+  // last node are not a node's.
+  uint32_t zoroptWords;
 };
 
 struct zt_QualityResult {

@@ -29,6 +29,12 @@ namespace {
 zt_RegionRunner* gRunner;
 uint32_t gLookups;
 zt_TcArea* gArea;
+// The installed region's code, and the lookups that resolved into it (kept in a fixed
+// array: the lookup runs on the thread block, where the C library's allocator is not ours).
+uintptr_t gRegionCode, gRegionCodeEnd;
+constexpr size_t kEnteredKept = 4096;
+zt_RegionEntry gEntered[kEnteredKept];
+uint32_t gEnteredCount;
 
 sigjmp_buf gEscape;
 bool gInRun;
@@ -92,13 +98,22 @@ extern "C" uint64_t zor_LookupOrTranslate() {
   if (r->entries_ != 0 && gLookups > r->entries_) return Stop();
   for (uint64_t e : r->ends_)
     if (e == rip) return Stop();
-  if (const uint64_t host = tc_TableLookup(rip, tc_CurrentMode())) return host;
-  if (r->outside_ == nullptr) return Stop();
-  tc_LeaveTranslatedMode();
-  const bool ok = r->outside_(rip);
-  tc_EnterTranslatedMode();
-  const uint64_t host = ok ? tc_TableLookup(rip, tc_CurrentMode()) : 0;
-  return host != 0 ? host : Stop();
+  if (r->clearReturnStack_) {
+    HostStack_t* block = zt_TcGuestBlock();
+    block->ras_top_ = block->ras_base_ - 1;
+  }
+  uint64_t host = tc_TableLookup(rip, tc_CurrentMode());
+  if (host == 0) {
+    if (r->outside_ == nullptr) return Stop();
+    tc_LeaveTranslatedMode();
+    const bool ok = r->outside_(rip);
+    tc_EnterTranslatedMode();
+    host = ok ? tc_TableLookup(rip, tc_CurrentMode()) : 0;
+    if (host == 0) return Stop();
+  }
+  if (host >= gRegionCode && host < gRegionCodeEnd && gEnteredCount < kEnteredKept)
+    gEntered[gEnteredCount++] = {rip, host - gRegionCode};
+  return host;
 }
 
 std::vector<uint8_t> zt_RegionDescriptor(const zt_RegionBlock* blocks, uint32_t count) {
@@ -169,7 +184,13 @@ bool zt_RegionRunner::Install(const rgnacq_CompiledRegion* image, const rgnacq_G
   gArea = new zt_TcArea(sizes);
   InstallCall call{image, ranges, count, copy, 0};
   zt_RunOnBlock(uintptr_t(zt_TcGuestBlock()), InstallOnBlock, &call);
-  return call.added == 1;
+  gRegionCode = gRegionCodeEnd = 0;
+  if (call.added != 1) return false;
+  // The region is the one record of the region area.
+  const tc_BbDescr* region = gTranslationCache.area(1).tail_;
+  gRegionCode = uintptr_t(region->host_code_);
+  gRegionCodeEnd = gRegionCode + region->code_len_;
+  return true;
 }
 
 bool zt_RegionTranslateOutside(uint64_t rip, uint32_t length) {
@@ -219,6 +240,7 @@ zt_RegionRunResult zt_RegionRunner::Run(const zt_X86State& in) {
   zt_RegionRunResult out{};
   const uint64_t savedFpcr = zt_ReadFpcr();
   gLookups = 0;
+  gEnteredCount = 0;
   const int escaped = sigsetjmp(gEscape, 0);
   if (escaped == 0) {
     gInRun = true;
@@ -229,6 +251,7 @@ zt_RegionRunResult zt_RegionRunner::Run(const zt_X86State& in) {
   gZtGuestExceptionHook = nullptr;
   zt_WriteFpcr(savedFpcr);
   out.lookups = gLookups;
+  out.entered.assign(gEntered, gEntered + gEnteredCount);
   if (escaped == 0) {
     out.exit = zt_RegionExit::kEnd;
     for (int r = 0; r < 16; ++r) out.out.gpr[r] = gZtDispatchOut.x[qbarm_FixedHostReg(r)];

@@ -28,6 +28,13 @@ enum class zt_RegionExit : uint32_t {
   kGuestException,  // a runtime routine raised x86 exception `vector`; out is the guest state
 };
 
+// A dispatcher lookup that resolved into the installed region's code: the guest address and
+// where in the region's main code it entered.
+struct zt_RegionEntry {
+  uint64_t guest;
+  uint64_t offset;
+};
+
 struct zt_RegionRunResult {
   zt_RegionExit exit;
   int32_t signal;
@@ -35,6 +42,7 @@ struct zt_RegionRunResult {
   uint64_t faultAddr;
   bool faultInCode;  // kHostFault inside the region's or a translation's code
   uint32_t lookups;  // dispatcher lookups the run made (entry included)
+  std::vector<zt_RegionEntry> entered;  // lookups into the region, in order (the first 4096)
   zt_X86State out;   // kHostFault: the guest registers as the host registers held them
 };
 
@@ -79,6 +87,9 @@ class zt_RegionRunner {
   // such address ends the run (one-instruction regions: the run ends where it leaves).
   // Called from the dispatcher's lookup, on the thread block, out of translated mode.
   bool (*outside_)(uint64_t rip) = nullptr;
+  // Empties the thread's return-address stack at every lookup, so that a return into the
+  // region after anything that went through the dispatcher comes back by a lookup too.
+  bool clearReturnStack_ = false;
 };
 
 // The block translator's translation of [rip, rip + length) installed in the test cache as

@@ -177,6 +177,70 @@ KERNEL uint64_t k_carry(uint8_t* p, uint64_t n) {
   return carry | (uint64_t)borrow << 1;
 }
 
+/* Kernels that call another function: the region leaves at the call, the callee runs outside
+ * it and the return comes back into the region at the return address. */
+
+/* A comparator called through a pointer, a sort's callback: the word at p above v. */
+KERNEL uint64_t k_above(uint8_t* p, uint64_t v) { return *(const uint32_t*)p > (uint32_t)v; }
+
+typedef uint64_t (*zt_Compare)(uint8_t*, uint64_t);
+/* Read at run time, so that the call stays indirect. */
+static zt_Compare volatile gCompare = k_above;
+
+/* Insertion sort of the first 32 words through the comparator. */
+KERNEL uint64_t k_cbsort(uint8_t* p, uint64_t n) {
+  uint32_t* a = (uint32_t*)p;
+  const zt_Compare above = gCompare;
+  const uint64_t words = n / 8;
+  for (uint64_t i = 1; i < words; ++i) {
+    const uint32_t v = a[i];
+    uint64_t j = i;
+    for (; j > 0 && above((uint8_t*)&a[j - 1], v); --j) a[j] = a[j - 1];
+    a[j] = v;
+  }
+  return a[0] ^ (uint64_t)a[words - 1] << 32;
+}
+
+/* A recursive call: a hash of both halves of the buffer, down to eight bytes. */
+KERNEL uint64_t k_halves(uint8_t* p, uint64_t n) {
+  if (n <= 8) {
+    uint64_t h = n;
+    for (uint64_t i = 0; i < n; ++i) h = h * 33 + p[i];
+    return h;
+  }
+  const uint64_t half = n / 2;
+  const uint64_t a = k_halves(p, half);
+  const uint64_t b = k_halves(p + half, n - half);
+  p[0] ^= (uint8_t)a;
+  return a * 0x9E3779B97F4A7C15ull ^ b;
+}
+
+/* A small helper, and a loop that calls it on odd bytes only, written out so that the
+ * return address is also where the loop goes on after an even byte (the compiler would
+ * duplicate that code behind the call):
+ *   for (i = 0; i < n; ++i) { if (p[i] & 1) k_step(p + i, i); s = s * 3 + i; } return s; */
+KERNEL uint64_t k_step(uint8_t* p, uint64_t n) {
+  p[0] = (uint8_t)(p[0] * 5 + n);
+  return 0;
+}
+
+uint64_t k_oddcalls(uint8_t* p, uint64_t n);
+__asm__(".text\n.p2align 4\n.globl k_oddcalls\nk_oddcalls:\n"
+        " push %rbx\n push %r12\n push %r13\n push %r14\n sub $8, %rsp\n"
+        " mov %rdi, %rbx\n mov %rsi, %r12\n xor %r13d, %r13d\n xor %r14d, %r14d\n jmp 2f\n"
+        "1: lea (%rbx,%r13), %rdi\n mov %r13, %rsi\n call k_step\n"
+        "3: lea (%r14,%r14,2), %r14\n add %r13, %r14\n inc %r13\n"
+        "2: cmp %r12, %r13\n jae 4f\n testb $1, (%rbx,%r13)\n jne 1b\n jmp 3b\n"
+        "4: mov %r14, %rax\n add $8, %rsp\n pop %r14\n pop %r13\n pop %r12\n pop %rbx\n ret\n");
+
+/* A recursion deeper than the return-address stack holds (384 calls from n = 256): the
+ * returns of the oldest calls find their entries overwritten and come back by the lookup. */
+KERNEL uint64_t k_deep(uint8_t* p, uint64_t n) {
+  if (n >= 640) return 1;
+  const uint64_t h = k_deep(p, n + 1);
+  return (h ^ h >> 9) * 3 + p[n % ZT_KERNEL_BYTES];
+}
+
 KERNEL uint64_t k_end(uint8_t* p, uint64_t n) { return (uint64_t)p + n; }
 
 static uint8_t gBuffer[ZT_KERNEL_BYTES] __attribute__((aligned(64)));
@@ -203,7 +267,10 @@ void zt_KernelsMain(uint64_t* sp) {
       {"calls", k_calls, k_strlen, 0},        {"strlen", k_strlen, k_memchr, 1},
       {"memchr", k_memchr, k_strcpy, 1},      {"strcpy", k_strcpy, k_matmul, 1},
       {"matmul", k_matmul, k_bytes8, 0},      {"bytes8", k_bytes8, k_carry, 0},
-      {"carry", k_carry, k_end, 0}};
+      {"carry", k_carry, k_above, 0},        {"above", k_above, k_cbsort, 0},
+      {"cbsort", k_cbsort, k_halves, 0},      {"halves", k_halves, k_step, 0},
+      {"step", k_step, k_oddcalls, 0},        {"oddcalls", k_oddcalls, k_deep, 0},
+      {"deep", k_deep, k_end, 0}};
   uint32_t seed = 12345;
   _Static_assert(sizeof kernels / sizeof kernels[0] == ZT_KERNEL_COUNT, "one record per kernel");
   for (int i = 0; i < ZT_KERNEL_COUNT; ++i) {
