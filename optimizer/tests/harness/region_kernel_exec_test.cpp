@@ -124,8 +124,9 @@ TEST_F(RegionKernelExec, KernelsCompiledByZoroptMatchTheirNativeRun) {
 // the block translator's code, and the return comes back into the region. A return whose
 // return-address-stack entry is gone (overwritten by a deeper recursion, or emptied by the
 // runner at every lookup) takes the dispatcher's lookup, which must resolve the return
-// address to the region's code at the GE entry the image gives for it; the result must
-// still be the CPU's.
+// address to the region's code at the GE entry the image gives for it; the others return
+// to the exit behind the call, linked by then to the same place. The result must still be
+// the CPU's.
 TEST_F(RegionKernelExec, CallingKernelsCompiledByZoroptComeBackThroughTheirGuestEntries) {
   // Returns that come back by the lookup at least. As run, the first return of a call
   // through an exit not linked yet does; with the stack emptied at every lookup, those
@@ -172,6 +173,18 @@ TEST_F(RegionKernelExec, CallingKernelsCompiledByZoroptComeBackThroughTheirGuest
         returns += e.guest != k->entry;
       }
       EXPECT_GE(returns, c.returns[emptied]) << r.lookups << " lookups, " << r.entered.size() << " into the region";
+      // The code behind each call leaves for the return address; after the first return
+      // that exit is linked, and every later return takes it: into the region's code at the
+      // GE entry of the return address.
+      uint32_t linked = 0;
+      for (const zt_RegionRunner::DirectExit& x : runner_.regionDirectExits()) {
+        const auto at = ge.find(x.guest);
+        if (at == ge.end() || x.guest == k->entry) continue;
+        EXPECT_TRUE(x.linkedToRegion) << "exit to 0x" << std::hex << x.guest;
+        EXPECT_EQ(x.offset, x.linkedToRegion ? at->second : 0) << "exit to 0x" << std::hex << x.guest;
+        ++linked;
+      }
+      EXPECT_GT(linked, 0u);
     }
   }
 }

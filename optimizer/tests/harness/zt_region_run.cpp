@@ -193,6 +193,31 @@ bool zt_RegionRunner::Install(const rgnacq_CompiledRegion* image, const rgnacq_G
   return true;
 }
 
+std::vector<zt_RegionRunner::DirectExit> zt_RegionRunner::regionDirectExits() const {
+  std::vector<DirectExit> out;
+  if (gRegionCode == 0) return out;
+  tc_BbDescr* region = gTranslationCache.area(1).tail_;
+  constexpr uint8_t kDirectExit = 3;
+  for (uint32_t i = 0; i < region->n_exits_; ++i) {
+    const tc_LinkNode& x = region->exits()[i];
+    if (x.reloc_.kind != kDirectExit) continue;
+    uint64_t guest;
+    memcpy(&guest, &x.reloc_, 8);
+    DirectExit e{guest, x.target_ == region, 0};
+    if (e.linkedToRegion) {
+      // Linking turns the ADR into a B to the target (sign-extended imm26 in words).
+      const uintptr_t b = gRegionCode + x.reloc_.siteOffset;
+      uint32_t word;
+      memcpy(&word, reinterpret_cast<const void*>(b), 4);
+      const int64_t words = int64_t(int32_t(word << 6) >> 6);
+      e.offset = b + words * 4 - gRegionCode;
+      if ((word & 0xFC000000u) != 0x14000000u) e.offset = ~uint64_t(0);
+    }
+    out.push_back(e);
+  }
+  return out;
+}
+
 bool zt_RegionTranslateOutside(uint64_t rip, uint32_t length) {
   static zt_TcTrace t;
   return t.Translate(rip, length) && t.Install(0, tc_CurrentMode()) == 1;

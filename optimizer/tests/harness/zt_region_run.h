@@ -87,6 +87,16 @@ class zt_RegionRunner {
   // such address ends the run (one-instruction regions: the run ends where it leaves).
   // Called from the dispatcher's lookup, on the thread block, out of translated mode.
   bool (*outside_)(uint64_t rip) = nullptr;
+  // The installed region's direct exits (ADR X30 then B) to guest addresses, after a run:
+  // where each leads, and when it is linked into the region itself, where in its main code
+  // its branch lands.
+  struct DirectExit {
+    uint64_t guest;
+    bool linkedToRegion;
+    uint64_t offset;  // linkedToRegion: the branch's target in the region's main code
+  };
+  std::vector<DirectExit> regionDirectExits() const;
+
   // Empties the thread's return-address stack at every lookup, so that a return into the
   // region after anything that went through the dispatcher comes back by a lookup too.
   bool clearReturnStack_ = false;
