@@ -250,6 +250,45 @@ TEST_F(CcralTest, OneLiveValueTooManyRefusesTheRegion) {
   state_.init(image(), &region_);
 }
 
+// The host registers of guest registers 20 and 21 (the lazy flags' operands) are scratch
+// only in a compensation code that does not write them: X0-X10 and each one not written.
+TEST_F(CcralTest, FlagsOperandHostsAreScratchUnlessWritten) {
+  const bool fixed20 = gZorOptGuestHostRegs[20] >= 0, fixed21 = gZorOptGuestHostRegs[21] >= 0;
+  ASSERT_TRUE(fixed20 && fixed21);
+  struct Case {
+    bool writes20, writes21;
+    uint32_t fit;  // values live at once that fit
+  };
+  for (const Case& c : {Case{true, true, 11}, Case{true, false, 12}, Case{false, true, 12}, Case{false, false, 13}})
+    for (uint32_t live : {c.fit, c.fit + 1}) {
+      SCOPED_TRACE(testing::Message() << "writes 20: " << c.writes20 << ", writes 21: " << c.writes21 << ", live "
+                                      << live);
+      armir_Oper* exit = Leave();
+      armir_CompCode* cc = region_.attachCompCode(exit);
+      exit->compCode_ = cc;
+      for (uint32_t i = 0; i < live; ++i) Cc(cc, ARMIR_OP_MOV, {L(100 + i)}, N(i));
+      uint32_t i = 0;
+      if (c.writes20) Cc(cc, ARMIR_OP_MOV, {N(i++)}, QG(20));
+      if (c.writes21) Cc(cc, ARMIR_OP_MOV, {N(i++)}, QG(21));
+      for (; i < live; ++i) Cc(cc, ARMIR_OP_MOV, {N(i)}, QG(30 + i));
+      state_.init(image(), &region_);
+      const char* why = Refusal([&] { armopt_CcAssign(&state_, &region_, exit); });
+      if (live == c.fit) {
+        EXPECT_EQ(why, nullptr);
+        // A written one's host register receives that write only; one not written serves
+        // as scratch (every register of the pool is needed).
+        for (uint32_t g : {20u, 21u}) {
+          uint32_t writes = 0;
+          for (armir_Oper* o : List(cc)) writes += o->dsts_ && o->dsts_->reg_ == R(uint32_t(gZorOptGuestHostRegs[g]));
+          EXPECT_EQ(writes, 1u) << "guest " << g;
+        }
+      } else {
+        EXPECT_STREQ(why, "ccral: free phys regs exhausted");
+      }
+    }
+  state_.init(image(), &region_);
+}
+
 // After assignment the whole region generates: a faulting load's compensation code writing
 // a guest register and an N temporary.
 TEST_F(CcralTest, AssignedCompensationCodeIsEmitted) {
