@@ -33,6 +33,13 @@ struct zt_QualityLoop {
   uint32_t nodes;
   std::set<uint64_t> insns;  // guest instructions of its nodes, nested loops' included
   uint32_t mapperWords;
+  // In its nodes after "flags_expand" and after "ral_rse": the opers, the calls of the
+  // flag-materialising macrocalls and the stores into flag bytes, each run once per
+  // iteration at most.
+  struct Flags {
+    bool seen = false;
+    uint32_t opers = 0, calls = 0, stores = 0;
+  } afterExpand, afterAlloc;
 };
 
 struct zt_QualityResult {
