@@ -346,8 +346,12 @@ std::string zt_QualityReport(const zt_QualityCase& c, const zt_QualityResult& r)
     const char* names[2] = {"flags_expand", "ral_rse"};
     for (int i = 0; i < 2; ++i) {
       if (!after[i]->seen) continue;
-      snprintf(line, sizeof line, "    after %-12s %4u opers, %u flag macrocalls, %u flag-byte stores\n", names[i],
-               after[i]->opers, after[i]->calls, after[i]->stores);
+      // After the allocation a macrocall no longer names its number: only the opers count.
+      if (i == 0)
+        snprintf(line, sizeof line, "    after %-12s %4u opers, %u flag macrocalls, %u flag-byte stores\n", names[i],
+                 after[i]->opers, after[i]->calls, after[i]->stores);
+      else
+        snprintf(line, sizeof line, "    after %-12s %4u opers\n", names[i], after[i]->opers);
       out += line;
     }
   }

@@ -34,8 +34,8 @@ struct zt_QualityLoop {
   std::set<uint64_t> insns;  // guest instructions of its nodes, nested loops' included
   uint32_t mapperWords;
   // In its nodes after "flags_expand" and after "ral_rse": the opers, the calls of the
-  // flag-materialising macrocalls and the stores into flag bytes, each run once per
-  // iteration at most.
+  // flag-materialising macrocalls and the stores into flag bytes (each runs at most once
+  // per iteration; the report prints the last two after "flags_expand" only).
   struct Flags {
     bool seen = false;
     uint32_t opers = 0, calls = 0, stores = 0;
