@@ -421,7 +421,7 @@ TEST_F(PipelineTest, KernelRegionsConvertWhole) {
     EXPECT_TRUE(o.compiled()) << o.reason_;
     EXPECT_EQ(seen, ExpectedMarkers(true));
   }
-  EXPECT_EQ(kernels.size(), 13u);
+  EXPECT_EQ(kernels.size(), size_t(ZT_KERNEL_COUNT));
   literals.ExpectAssembled();
 }
 
@@ -456,7 +456,7 @@ TEST_F(PipelineTest, AllocationKeepsEveryValue) {
   const std::vector<uint8_t> program = ReadFile(ZT_KERNEL_PROGRAM);
   std::vector<zt_KernelRecord> kernels(records.size() / sizeof(zt_KernelRecord));
   memcpy(kernels.data(), records.data(), kernels.size() * sizeof(zt_KernelRecord));
-  ASSERT_EQ(kernels.size(), 13u);
+  ASSERT_EQ(kernels.size(), size_t(ZT_KERNEL_COUNT));
   for (const zt_KernelRecord& k : kernels) {
     ASSERT_TRUE(Cut({zt_Block(k.entry, E, ProgramBytes(program, k.entry, k.end))}).ok()) << k.name;
     compile(std::string("kernel ") + k.name);
