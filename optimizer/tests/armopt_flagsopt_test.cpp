@@ -292,6 +292,22 @@ TEST_F(FlagsOptTest, AFallbackAmongTheReadersKeepsTheBytes) {
   EXPECT_NE(region_.literalOf(cmp->src3()->next_->reg_) & QIR_FLAG_Z, 0u);
 }
 
+// Compares of different widths that an exit reads too stay materialised: the exit would take
+// every flag of the widened compare from the lazy state, and a widened cmp8's SF and OF are
+// not the cmp8's.
+TEST_F(FlagsOptTest, MixedComparesAnExitReadsStayMaterialised) {
+  const DiamondNodes d = Diamond();
+  armir_Oper* narrow = Calcgf(d.l, QIR_OCP_CMP8, V(1), V(2));
+  armir_Oper* wide = Calcgf(d.r, QIR_OCP_CMP32, V(3), V(4));
+  Read(d.j, QIR_COND_C_X86, V(5));
+  Leave(d.j);
+  armopt_FlagsOpt(&region_);
+  Check();
+  EXPECT_EQ(armopt_GfStateOf(narrow->attrs()), uint32_t(ARMOPT_GF_MATERIALISED));
+  EXPECT_EQ(armopt_GfStateOf(wide->attrs()), uint32_t(ARMOPT_GF_MATERIALISED));
+  EXPECT_EQ(region_.literalOf(narrow->src1()->reg_), uint64_t(QIR_OCP_CMP8));
+}
+
 // Compensation code between a lazy definition and its reader leaves the lazy state: a poll
 // point between them binds QG20, QG21 and the kind.
 TEST_F(FlagsOptTest, APollPointBetweenGetsTheLazyState) {
