@@ -18,6 +18,7 @@
 #include "optimizer/passes/armopt_dce.h"
 #include "optimizer/passes/armopt_expand.h"
 #include "optimizer/passes/armopt_flagsexpand.h"
+#include "optimizer/passes/armopt_flagsopt.h"
 #include "optimizer/passes/armopt_rename.h"
 #include "optimizer/regalloc/armral_allocate.h"
 #include "option/option.h"
@@ -133,7 +134,7 @@ constexpr Stage kStages[] = {
     {"armir_init", ArmirInit},
     {"ige", GuestEntries},
     {"loop_tree", LoopTree},
-    {"flags_opt", nullptr},
+    {"flags_opt", [](Frame* f) { armopt_FlagsOpt(&f->region); }},
     {"flags_expand", FlagsExpand},
     {"du", DefUse},
     {"qg2vreg", nullptr},

@@ -1,6 +1,7 @@
 #include "optimizer/tests/harness/zt_region_quality.h"
 
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <algorithm>
@@ -19,6 +20,8 @@
 #include "optimizer/tests/harness/zt_kernel_program.h"
 #include "optimizer/tests/zt_armir.h"
 #include "optimizer/tests/zt_ralverify.h"
+#include "msem/msem_calcflags.h"
+#include "msem/msem_macrocall.h"
 #include "option/option.h"
 
 namespace {
@@ -86,11 +89,36 @@ zt_QualityStage CountStage(armir_Region* r, const char* name, bool qir) {
 struct Observation {
   zt_QualityResult* result;
   std::map<const armir_Node*, std::set<uint64_t>> insns;  // each node's guest instructions
-  std::vector<std::set<const armir_Node*>> loopNodes;      // each loop's, as res.loops
+  std::vector<std::vector<const armir_Node*>> loopNodes;  // each loop's, as res.loops
   uint32_t stage = 0;
   zt_RalVerifier verifier;  // recorded before the allocation, to count and check what it did
   uint32_t spillfill = 0;   // the allocation's counter before it ran
 };
+
+// Opers, flag-materialising macrocalls and flag-byte stores in the nodes' main code.
+zt_QualityLoop::Flags CountLoopFlags(const armir_Region* r, const std::vector<const armir_Node*>& nodes) {
+  zt_QualityLoop::Flags f;
+  f.seen = true;
+  for (const armir_Node* n : nodes) {
+    if (!n->first_) continue;
+    for (const armir_Oper* o = n->first_->next_; o && o != n->last_; o = o->next_) {
+      ++f.opers;
+      const armir_Opnd* a = o->src1();
+      const armir_Opnd* b = o->src2();
+      if (o->opcode_ == ARMIR_OP_MCALL && a && armir_IsLiteral(a->reg_)) {
+        const uint64_t k = r->literalOf(a->reg_);
+        f.calls += k == kMsemCalcFlagsOcp || (k >= uint64_t(kMsemMcallMaterialiserBase) &&
+                                              k < uint64_t(kMsemMcallMaterialiserBase) + kQirOcpCount);
+      }
+      if (o->opcode_ == ARMIR_OP_STR && (o->attrs() & ARMIR_ATTR_HOST) && a && a->reg_ == kArmirR31 && b &&
+          armir_IsLiteral(b->reg_)) {
+        const uint64_t off = r->literalOf(b->reg_);
+        f.stores += off >= kArmirFrameFlagBytes && off < kArmirFrameFlagBytes + kQirFlagBitCount;
+      }
+    }
+  }
+  return f;
+}
 
 void Observe(armir_Region* r, const char* phase, bool, void* cookie) {
   Observation& ob = *static_cast<Observation*>(cookie);
@@ -124,7 +152,7 @@ void Observe(armir_Region* r, const char* phase, bool, void* cookie) {
           if (seen.insert(e->to_).second) work.push_back(e->to_);
       }
       res.loops.push_back(loop);
-      ob.loopNodes.push_back(seen);
+      ob.loopNodes.emplace_back(seen.begin(), seen.end());
     }
   }
   // After code generation each emitted node's guest address is its code offset, and STOP's
@@ -170,7 +198,22 @@ void Observe(armir_Region* r, const char* phase, bool, void* cookie) {
     res.made = gZorOptStats.armral_spillfill - ob.spillfill;
     if (!faults.empty()) res.allocFault = faults[0];
   }
+  if ((p == "flags_expand" || p == "ral_rse") && zor_OptStageHasBody(stage))
+    for (size_t i = 0; i < res.loops.size() && i < ob.loopNodes.size(); ++i)
+      (p == "flags_expand" ? res.loops[i].afterExpand : res.loops[i].afterAlloc) = CountLoopFlags(r, ob.loopNodes[i]);
   if (zor_OptStageHasBody(stage)) res.stages.push_back(CountStage(r, phase, qir));
+}
+
+// The stages named in ZT_QUALITY_SKIP (comma-separated), whose bodies the report's runs skip:
+// what a stage removes is the difference from a run without it.
+uint32_t SkippedStages() {
+  const char* env = getenv("ZT_QUALITY_SKIP");
+  if (!env) return 0;
+  uint32_t mask = 0;
+  const std::string list = std::string(",") + env + ",";
+  for (uint32_t s = 0; s < kZorOptStageCount; ++s)
+    if (list.find(std::string(",") + zor_OptStageName(s) + ",") != std::string::npos) mask |= 1u << s;
+  return mask;
 }
 
 }  // namespace
@@ -251,7 +294,7 @@ zt_QualityResult zt_MeasureRegion(const zt_QualityCase& c) {
     zor_OptSetPhaseObserver(Observe, &ob);
     zor_OptInitImage(image.image(), 1);
     gZorOptGenerateCode = true;
-    const zor_OptOutcome o = zor_OptCompileRegion(context.get(), image.image());
+    const zor_OptOutcome o = zor_OptCompileRegion(context.get(), image.image(), SkippedStages());
     zor_OptSetPhaseObserver(nullptr, nullptr);
     gOptionBools[OPTION_ID_opt_check].value = check;
     res.outcome = o.compiled() ? "compiled" : o.reason_;
@@ -317,6 +360,18 @@ std::string zt_QualityReport(const zt_QualityCase& c, const zt_QualityResult& r)
   for (const zt_QualityLoop& l : loops) {
     snprintf(line, sizeof line, "loop 0x%llx, depth %u, nodes %u", (unsigned long long)l.head, l.depth, l.nodes);
     words(line, l.mapperWords, r.compiled ? int64_t(l.zoroptWords) : -1);
+    const zt_QualityLoop::Flags* after[2] = {&l.afterExpand, &l.afterAlloc};
+    const char* names[2] = {"flags_expand", "ral_rse"};
+    for (int i = 0; i < 2; ++i) {
+      if (!after[i]->seen) continue;
+      // After the allocation a macrocall no longer names its number: only the opers count.
+      if (i == 0)
+        snprintf(line, sizeof line, "    after %-12s %4u opers, %u flag macrocalls, %u flag-byte stores\n", names[i],
+                 after[i]->opers, after[i]->calls, after[i]->stores);
+      else
+        snprintf(line, sizeof line, "    after %-12s %4u opers\n", names[i], after[i]->opers);
+      out += line;
+    }
   }
   return out;
 }

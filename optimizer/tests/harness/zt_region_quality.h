@@ -36,6 +36,13 @@ struct zt_QualityLoop {
   // emitted node's (padding before a node counts to the one before it); stubs behind the
   // last node are not a node's.
   uint32_t zoroptWords;
+  // In its nodes after "flags_expand" and after "ral_rse": the opers, the calls of the
+  // flag-materialising macrocalls and the stores into flag bytes (each runs at most once
+  // per iteration; the report prints the last two after "flags_expand" only).
+  struct Flags {
+    bool seen = false;
+    uint32_t opers = 0, calls = 0, stores = 0;
+  } afterExpand, afterAlloc;
 };
 
 struct zt_QualityResult {

@@ -241,6 +241,19 @@ KERNEL uint64_t k_deep(uint8_t* p, uint64_t n) {
   return (h ^ h >> 9) * 3 + p[n % ZT_KERNEL_BYTES];
 }
 
+/* A compare's carry read after a shift by a register count: x86 leaves every flag as it was
+ * when the count is 0 (here one time in four), so the carry is then the compare's. */
+KERNEL uint64_t k_shiftflags(uint8_t* p, uint64_t n) {
+  uint64_t acc = 0;
+  for (uint64_t i = 0; i + 1 < n; ++i) {
+    uint64_t x = p[i], cf;
+    const uint64_t y = p[i + 1], count = p[i + 1] & 3;
+    __asm__("cmp %3, %1\n\tshl %%cl, %1\n\tsbb %0, %0" : "=&r"(cf), "+r"(x) : "c"(count), "r"(y) : "cc");
+    acc = acc * 3 + x + (cf & 5);
+  }
+  return acc;
+}
+
 KERNEL uint64_t k_end(uint8_t* p, uint64_t n) { return (uint64_t)p + n; }
 
 static uint8_t gBuffer[ZT_KERNEL_BYTES] __attribute__((aligned(64)));
@@ -270,7 +283,7 @@ void zt_KernelsMain(uint64_t* sp) {
       {"carry", k_carry, k_above, 0},        {"above", k_above, k_cbsort, 0},
       {"cbsort", k_cbsort, k_halves, 0},      {"halves", k_halves, k_step, 0},
       {"step", k_step, k_oddcalls, 0},        {"oddcalls", k_oddcalls, k_deep, 0},
-      {"deep", k_deep, k_end, 0}};
+      {"deep", k_deep, k_shiftflags, 0},      {"shiftflags", k_shiftflags, k_end, 0}};
   uint32_t seed = 12345;
   _Static_assert(sizeof kernels / sizeof kernels[0] == ZT_KERNEL_COUNT, "one record per kernel");
   for (int i = 0; i < ZT_KERNEL_COUNT; ++i) {
