@@ -12,6 +12,7 @@
 #include "msem/msem_context.h"
 #include "msem/msem_macrocall.h"
 #include "option/option.h"
+#include "qlibc/qlibc_stdio.h"
 #include "qlibc/qlibc_string.h"
 #include "qlibc/qlibc_sys.h"
 #include "qlog/qlog.h"
@@ -112,6 +113,15 @@ void InvalidateBranchCacheSlots(uint64_t pc) {
   tsp_ReleaseLock(&gMmanHostStacksManager.lock_);
 }
 
+// The reason a compiled region was refused; ordinary translations leave it alone.
+const char* gRegionRefusal = "";
+char gRegionRefusalText[96];
+
+int RefuseRegion(bool isRegion, const char* why) {
+  if (isRegion) gRegionRefusal = why;
+  return 0;
+}
+
 bool GuestBytesUnchanged(const tc_SourceDesc* source) {
   if (source == nullptr) return true;
   for (uint32_t i = 0; i < source->count_; ++i) {
@@ -206,7 +216,8 @@ int tc_Cache::addTrace(const rgnacq_CompiledRegion* code, uint32_t mode,
                        const tc_PageRequest* pages, uint32_t pageCount, bool checked,
                        bool flag19, uint32_t bits20to26, bool isRegion,
                        const tc_SourceDesc* source) {
-  if (pageCount > kTcMaxPageNodes || code->geCount_ == 0) return 0;
+  if (pageCount > kTcMaxPageNodes) return RefuseRegion(isRegion, "more guest pages than a translation holds");
+  if (code->geCount_ == 0) return RefuseRegion(isRegion, "no entry point");
   const int a = isRegion ? 1 : 0;
   const size_t recSize = RecordSizeOf(code, rangeCount, pageCount);
   const uint32_t align = CodeAlignment(code);
@@ -214,7 +225,7 @@ int tc_Cache::addTrace(const rgnacq_CompiledRegion* code, uint32_t mode,
   tc_CodeArea& ar = areas_[a];
   // A translation bigger than a quarter ring is still placed, but never one bigger than it.
   if (recSize > size_t(ar.recEnd_ - ar.recBase_) || codeLen + align > size_t(ar.end_ - ar.start_))
-    return 0;
+    return RefuseRegion(isRegion, "larger than its code area");
 
   AcquireInstallLocks();
   if (!isRegion && HeadTaken(code, mode)) {
@@ -239,6 +250,8 @@ int tc_Cache::addTrace(const rgnacq_CompiledRegion* code, uint32_t mode,
     if (fits(a, recSize, codeLen, align))
       result = allocCodeSpace(code, mode, ranges, rangeCount, pages, pageCount, checked, flag19,
                               bits20to26, isRegion, source);
+    else
+      RefuseRegion(isRegion, "no room in its code area");
   }
   ReleaseInstallLocks();
   mman_ResetAllThreadBranchCaches();
@@ -253,11 +266,19 @@ int tc_Cache::allocCodeSpace(const rgnacq_CompiledRegion* code, uint32_t mode,
                              const tc_SourceDesc* source) {
   // Every page is checked before anything is built: a refused page must leave no record
   // in the ring, no node in the index and no page write-protected.
-  if (pageCount > kTcMaxPageNodes) return 0;
+  if (pageCount > kTcMaxPageNodes) return RefuseRegion(isRegion, "more guest pages than a translation holds");
   for (uint32_t i = 0; i < pageCount; ++i) {
     const uint64_t page = pages[i].page_;
     if (page == kTcVsyscallPage) continue;
-    if (page == ~uint64_t(0) || !gTcPageHooks.pageUsable(page, pages[i].prot_)) return 0;
+    if (page == ~uint64_t(0) || !gTcPageHooks.pageUsable(page, pages[i].prot_)) {
+      // A region from another run of the program may name a page this run has not mapped
+      // (a mapping placed elsewhere, a library not loaded yet).
+      if (isRegion)
+        qlibc_snprintf(gRegionRefusalText, sizeof gRegionRefusalText,
+                       "guest page 0x%llx is not mapped with the protection its code needs",
+                       (unsigned long long)page);
+      return RefuseRegion(isRegion, gRegionRefusalText);
+    }
   }
 
   const int a = isRegion ? 1 : 0;
@@ -311,7 +332,7 @@ int tc_Cache::allocCodeSpace(const rgnacq_CompiledRegion* code, uint32_t mode,
 
   // Published only when the guest bytes are still those it was made from; otherwise the
   // record stays unreachable in the ring until eviction reaches it.
-  if (!GuestBytesUnchanged(source)) return 0;
+  if (!GuestBytesUnchanged(source)) return RefuseRegion(isRegion, "its guest code changed");
 
   // Every exit leaves for the dispatcher until it is linked.
   for (uint32_t i = 0; i < nExits; ++i) {
@@ -383,7 +404,7 @@ void AddPage(tc_PageRequest* list, uint32_t* n, uint32_t cap, uint64_t page) {
 
 int tc_AddCompiledRegion(const rgnacq_CompiledRegion* region, const rgnacq_GuestRange* ranges,
                          uint32_t count, const uint8_t* copy, uint32_t copyOffset) {
-  if (count > kRegionRanges) return 0;
+  if (count > kRegionRanges) return RefuseRegion(true, "more guest ranges than a region holds");
   static tc_BlockRange blocks[kRegionRanges];
   static tc_SourceRange sources[kRegionRanges];
   constexpr uint32_t kCap = 64;
@@ -405,11 +426,13 @@ int tc_AddCompiledRegion(const rgnacq_CompiledRegion* region, const rgnacq_Guest
     for (uint32_t k = 0; k < nPages && !present; ++k) present = pages[k].page_ == side[i].page_;
     if (!present && nPages < kCap) pages[nPages++] = side[i];
   }
-  if (nPages > kTcMaxPageNodes) return 0;
+  if (nPages > kTcMaxPageNodes) return RefuseRegion(true, "more guest pages than a translation holds");
   const tc_SourceDesc source{sources, count};
   return gTranslationCache.addTrace(region, tc_CurrentMode(), blocks, count, pages, nPages, false, false, 0, true,
                                     &source);
 }
+
+const char* tc_LastRegionRefusal() { return gRegionRefusal; }
 
 void tc_RemoveTraceFromHash(tc_BbDescr* r) {
   if (r->published()) tc_UnpublishTrace(r, 0, 0);

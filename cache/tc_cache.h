@@ -209,6 +209,10 @@ int tc_AllocCodeSpace(const rgnacq_CompiledRegion* code, uint32_t mode,
 // the guest code copy (ranges at their offsets from copyOffset) to check it against.
 int tc_AddCompiledRegion(const rgnacq_CompiledRegion* region, const rgnacq_GuestRange* ranges,
                          uint32_t count, const uint8_t* copy, uint32_t copyOffset);
+// Why the last compiled region was not installed (a region's own limits, a guest page not
+// mapped with the protection it needs, its guest code changed), for the verbose log; regions
+// are installed one at a time, so the text stays the refused one's until the next region.
+const char* tc_LastRegionRefusal();
 tc_BbDescr* tc_FindTraceByHostAddr(uintptr_t host);
 // The same for an address that must lie in a translation: none is fatal.
 tc_BbDescr* tc_FindTraceOrStop(uintptr_t host);

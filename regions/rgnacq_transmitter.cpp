@@ -309,6 +309,7 @@ rgnacq_ReplyResult rgnacq_Transmitter::receiveRegionResult() {
     qbarm_RelocateMcalls(&image->mcallRelocs_, image_ + image->mainOffset_);
     added = tc_AddCompiledRegion(image, ranges_, rangeBytes_ / 24, code_, 0);
     qlog_PrintVerbose("Region %sAdded to TCache.\n", added ? "" : "Not ");
+    if (!added) qlog_PrintVerbose("Region not installed: %s.\n", tc_LastRegionRefusal());
     // What an installed region covers, so that a run's log can be matched to the program's
     // symbols.
     for (uint32_t i = 0; added && i < rangeBytes_ / 24; ++i)

@@ -4,6 +4,7 @@
 // process; a reply carrying an image made by the mapper is installed and runs.
 #include <errno.h>
 #include <signal.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -269,6 +270,49 @@ TEST(LinkInstall, MapperMadeImageIsInstalledAndRuns) {
   zt_RunDispatcher(ctx);
   EXPECT_EQ(gZtDispatchOut.x[21] & 0xffffffff, 42u) << "RAX";
   EXPECT_EQ(gZtDispatchOut.x[18], kStop);
+  close(sv[0]);
+  close(sv[1]);
+  gRgnacqTransmitter.detach();
+}
+
+// A reply the cache cannot take (its guest page is not mapped in this run, as a region of
+// another run's vDSO) installs nothing, leaves the link idle, and --verbose says why.
+TEST(LinkInstall, RefusedImageSaysWhyAndLeavesTheLinkIdle) {
+  zt_TcSizes sizes;
+  sizes.area1 = 64 * 1024;
+  zt_TcArea area(sizes);
+  const uint64_t head = kGuest + 0x3000;
+  const uint8_t code[10] = {0xb8, 0x2a, 0x00, 0x00, 0x00, 0xe9, 0, 0, 0, 0};
+  memcpy(zt_TcGuestMemory() + (head - kGuest), code, sizeof code);
+  static zt_TcTrace t;
+  ASSERT_TRUE(t.Translate(head, sizeof code));
+  const rgnacq_CompiledRegion& img = t.translation().image();
+  const std::vector<uint8_t> image = Bytes(&img, img.geOffset_ + 16 * img.geCount_);
+  const rgnacq_GuestRange range{head, head + sizeof code - 1, 1, 0};
+  const tc_PageHooks saved = gTcPageHooks;
+  gTcPageHooks.pageUsable = [](uint64_t, uint32_t) { return false; };
+  gOptionBools[OPTION_ID_verbose].value = true;
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  gRgnacqTransmitter.attach(sv[0]);
+  const uint8_t descriptor[16] = {'R', 'G', 'N', '.', 1};
+  ASSERT_EQ(gRgnacqTransmitter.sendRegion(1, descriptor, sizeof descriptor, "", 0, head), 1);
+  WriteAll(sv[1], Reply(image, {range}, std::vector<uint8_t>(code, code + sizeof code)));
+  ASSERT_TRUE(gRgnacqTransmitter.pollReply());
+  testing::internal::CaptureStderr();
+  const rgnacq_ReplyResult r = gRgnacqTransmitter.receiveRegionResult();
+  const std::string log = testing::internal::GetCapturedStderr();
+  gOptionBools[OPTION_ID_verbose].value = false;
+  gTcPageHooks = saved;
+  EXPECT_EQ(r, RGNACQ_REPLY_NOT_ADDED);
+  EXPECT_EQ(gRgnacqTransmitter.state(), uint32_t(RGNACQ_LINK_IDLE));
+  EXPECT_EQ(tc_LookupTranslation(head), 0);
+  char why[160];
+  snprintf(why, sizeof why,
+           "Region Not Added to TCache.\nRegion not installed: guest page 0x%llx is not mapped with the "
+           "protection its code needs.\n",
+           (unsigned long long)head);
+  EXPECT_NE(log.find(why), std::string::npos) << log;
   close(sv[0]);
   close(sv[1]);
   gRgnacqTransmitter.detach();

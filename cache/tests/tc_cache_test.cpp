@@ -299,6 +299,66 @@ TEST(TranslationCache, CompiledRegionMakesCoveredTranslationsUnreachable) {
   EXPECT_EQ(tc_LookupTranslation(head + 7), 0);
 }
 
+// A compiled region the cache cannot take leaves nothing reachable and says why; the same
+// region is installed once the cause is gone. A region dumped by another run of the program
+// may name a page this run has not mapped (the vDSO placed elsewhere): refused, not entered.
+TEST(TranslationCache, RefusedCompiledRegionSaysWhy) {
+  zt_TcSizes sizes;
+  sizes.area1 = 64 * 1024;
+  zt_TcArea area(sizes);
+  const uint64_t head = PlaceBody(kGuest + 0x7000);
+  static zt_TcTrace t;
+  ASSERT_TRUE(t.Translate(head, sizeof kBody));
+  static rgnacq_CompiledRegion region;
+  memcpy(&region, &t.translation().image(), sizeof region);
+  const rgnacq_GuestRange range{head, head + sizeof kBody - 1, 0, 0};
+  const uint8_t* copy = Guest() + (head - kGuest);
+  uint8_t changed[sizeof kBody];
+  memcpy(changed, kBody, sizeof kBody);
+  changed[3] = 2;
+  // Sixteen ranges on sixteen pages: one page more than a translation holds.
+  std::vector<rgnacq_GuestRange> spread;
+  for (uint32_t i = 0; i < 16; ++i) spread.push_back({head + 0x1000 * i, head + 0x1000 * i, 0, 0});
+  std::vector<rgnacq_GuestRange> many(257, range);
+
+  const tc_PageHooks saved = gTcPageHooks;
+  static uint64_t unmapped;
+  gTcPageHooks.pageUsable = [](uint64_t page, uint32_t) { return page != unmapped; };
+  struct Case {
+    const char* name;
+    const rgnacq_GuestRange* ranges;
+    uint32_t count;
+    const uint8_t* copy;
+    uint32_t geCount;
+    uint64_t unmapped;
+    const char* why;
+  };
+  char pageWhy[96];
+  snprintf(pageWhy, sizeof pageWhy, "guest page 0x%llx is not mapped with the protection its code needs",
+           (unsigned long long)(head & ~uint64_t(0xfff)));
+  const Case cases[] = {
+      {"page not mapped", &range, 1, copy, region.geCount_, head & ~uint64_t(0xfff), pageWhy},
+      {"guest code changed", &range, 1, changed, region.geCount_, 0, "its guest code changed"},
+      {"no entry point", &range, 1, copy, 0, 0, "no entry point"},
+      {"too many pages", spread.data(), 16, copy, region.geCount_, 0, "more guest pages than a translation holds"},
+      {"too many ranges", many.data(), 257, copy, region.geCount_, 0, "more guest ranges than a region holds"},
+  };
+  const uint32_t ge = region.geCount_;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    unmapped = c.unmapped;
+    region.geCount_ = c.geCount;
+    EXPECT_EQ(tc_AddCompiledRegion(&region, c.ranges, c.count, c.copy, 0), 0);
+    EXPECT_STREQ(tc_LastRegionRefusal(), c.why);
+    EXPECT_EQ(tc_LookupTranslation(head), 0);
+  }
+  region.geCount_ = ge;
+  unmapped = 0;
+  ASSERT_EQ(tc_AddCompiledRegion(&region, &range, 1, copy, 0), 1);
+  EXPECT_EQ(tc_LookupTranslation(head), 1);
+  gTcPageHooks = saved;
+}
+
 // With the perf map on, an overflow empties the whole ring and truncates the map; the
 // last overflow --survive-overflows allows stops the run.
 void RemovePerfMap(int pid) {

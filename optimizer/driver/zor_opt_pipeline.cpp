@@ -117,6 +117,10 @@ void GenCode(Frame* f) {
   if (!(f->region.flags_ & ARMIR_REGION_ALLOCATED)) zor_OptRefuseRegion("no host registers");
   if (!gZorOptGenerateCode) zor_OptRefuseRegion("no code generator");
   armopt_GenCode(&f->region, f->image, GenCodePhase);
+  // Bytes that decode to no whole instruction (an undefined opcode at the end of the copy)
+  // leave a region without a guest entry: the runtime could not enter its code, and a
+  // runtime compiling regions at start would stop on it.
+  if (f->image->geCount_ == 0) zor_OptRefuseRegion("no guest entry");
 }
 
 using StageBody = void (*)(Frame* f);

@@ -23,6 +23,7 @@ every=4
 [ -f $B/tests/regions.full ] && every=1
 : >$tmp/outcomes
 t0=$(date +%s)
+aslr=$(cat /proc/sys/kernel/randomize_va_space)
 
 # batch NAME FILE: zoropt_dev compiles every region of FILE with the check after each stage;
 # one outcome line per region goes to the summary.
@@ -59,8 +60,15 @@ for status in $P/*.status; do
   k=$((k + 1))
   [ $((k % every)) = 1 ] || [ $every = 1 ] || continue
   rm -f $tmp/$name.rgn
+  # The run that compiles at start places its mappings without randomisation, so the dump
+  # is made without it too: a region in the vDSO (or any other mapping the runtime places)
+  # would otherwise name a page the second run does not have, and the runtime stops on a
+  # region it cannot install.
+  echo 0 >/proc/sys/kernel/randomize_va_space
   ( $D --rgnacq_dump_rgn_at_exit $tmp/$name.rgn -- $prog </dev/null >$tmp/$name.out 2>$tmp/$name.err ) 2>/dev/null
-  same_as_native "exit dump: " $name $status $?
+  rc=$?
+  echo $aslr >/proc/sys/kernel/randomize_va_space
+  same_as_native "exit dump: " $name $status $rc
   if [ ! -s $tmp/$name.rgn ]; then
     fail "exit dump: $name: no region written"
     continue

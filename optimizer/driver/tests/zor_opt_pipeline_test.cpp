@@ -545,6 +545,18 @@ TEST_F(PipelineTest, ConsistencyCheckGivesUpInconsistentRegions) {
   EXPECT_TRUE(next.compiled()) << (next.reason_ ? next.reason_ : "");
 }
 
+// A region whose only block is an instruction the decoder rejects at the end of the copied
+// bytes (0F 0D with a register operand) has no node to enter: it is refused, not answered
+// with an image the runtime cannot install.
+TEST_F(PipelineTest, RegionWithoutGuestEntryIsRefused) {
+  ASSERT_TRUE(Cut({zt_Block(0x401850, 0, {0x0f, 0x0d, 0xc1})}).ok());
+  const zor_OptOutcome o = Compile(0);
+  ASSERT_FALSE(o.compiled());
+  EXPECT_STREQ(o.reason_, "no guest entry");
+  EXPECT_EQ(image_->image()->geCount_, 0u);
+  EXPECT_EQ(mem_ArenaUsed(), 0u);
+}
+
 // zoropt itself does not emit code yet: every stage runs, and "gen_code" answers the region
 // "no code generator".
 TEST_F(PipelineTest, ZoroptItselfAnswersNoCodeGenerator) {
