@@ -193,10 +193,8 @@ class PipelineTest : public ::testing::Test {
     SetList(OPTION_ID_opt_dump_phase_list, {});
     gOptionBools[OPTION_ID_opt_check].value = false;
     gOptionBools[OPTION_ID_opt_dump].value = false;
-    gZorOptGenerateCode = true;
   }
   void TearDown() override {
-    gZorOptGenerateCode = false;
     zor_OptSetPhaseObserver(nullptr, nullptr);
     SetList(OPTION_ID_true_list, {});
     SetList(OPTION_ID_opt_dump_phase_list, {});
@@ -543,18 +541,6 @@ TEST_F(PipelineTest, ConsistencyCheckGivesUpInconsistentRegions) {
   ASSERT_TRUE(Cut({Function("intloop")}).ok());
   const zor_OptOutcome next = Compile(0);
   EXPECT_TRUE(next.compiled()) << (next.reason_ ? next.reason_ : "");
-}
-
-// zoropt itself does not emit code yet: every stage runs, and "gen_code" answers the region
-// "no code generator".
-TEST_F(PipelineTest, ZoroptItselfAnswersNoCodeGenerator) {
-  gZorOptGenerateCode = false;
-  ASSERT_TRUE(Cut({Function("intloop")}).ok());
-  std::vector<std::string> seen;
-  const zor_OptOutcome o = CompileObserved([&](armir_Region*, const char* phase, bool) { seen.push_back(phase); }, 0);
-  EXPECT_STREQ(o.reason_, "no code generator");
-  EXPECT_EQ(seen, ExpectedMarkers());
-  EXPECT_EQ(mem_ArenaUsed(), 0u);
 }
 
 // Each planted cause gives the region up with its reason, leaves the arena empty, and the
