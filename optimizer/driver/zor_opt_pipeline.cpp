@@ -115,7 +115,6 @@ void GenCodePhase(armir_Region* region, const char* phase) {
 void GenCode(Frame* f) {
   // A region still in QIR (the conversion switched off) or not allocated has no code to make.
   if (!(f->region.flags_ & ARMIR_REGION_ALLOCATED)) zor_OptRefuseRegion("no host registers");
-  if (!gZorOptGenerateCode) zor_OptRefuseRegion("no code generator");
   armopt_GenCode(&f->region, f->image, GenCodePhase);
   // Bytes that decode to no whole instruction (an undefined opcode at the end of the copy)
   // leave a region without a guest entry: the runtime could not enter its code, and a

@@ -7,7 +7,6 @@ zor_OptStats gZorOptStats;
 zor_OptDumpHeads gZorOptDumpHeads;
 qlibc_FILE* gZorOptDumpStream = qlibc_stdout;
 bool gZorOptUncreatableDumpReported;
-bool gZorOptGenerateCode;
 
 void zor_OptReportUncreatableDump(const char* path) {
   if (gZorOptUncreatableDumpReported) return;

@@ -163,9 +163,3 @@ extern qlibc_FILE* gZorOptDumpStream;
 // does not bury the stream under one line per phase and region.
 void zor_OptReportUncreatableDump(const char* path);
 extern bool gZorOptUncreatableDumpReported;
-// Whether "gen_code" emits the region's code. zoropt itself keeps answering every region "no
-// code generator" until the runtime installs and runs what the generator makes in every
-// case (a program's regions compiled at start can fail to install, and a signal inside
-// generated code can miss its compensation code); the region harness sets it and runs the
-// generated code against the CPU.
-extern bool gZorOptGenerateCode;

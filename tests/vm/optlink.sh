@@ -1,7 +1,7 @@
 # The optimizer link in the AArch64 VM. Every guest program runs under the product
 # `zorrun --use_opt build/cross/zoropt`, started through the binfmt_misc entry the VM's
 # start-up registers as an installation does: output, standard error and exit status equal
-# the native run's while zoropt refuses every region, and no zoropt outlives its guest.
+# the native run's while zoropt compiles the regions it can, and no zoropt outlives its guest.
 # Then, with that entry disabled, the stand-in tests/zt_optstandin (started through the
 # --use_opt path, and through a binfmt_misc entry of its own) shows what zorrun_dev's
 # verbose messages count, that a forked child and an execve'd program start their own
@@ -41,7 +41,7 @@ alive() {
   echo $n
 }
 
-# Every program with zoropt, which refuses every region until it has a code generator.
+# Every program with zoropt: the regions it compiles run inside the guest.
 entry=/proc/sys/fs/binfmt_misc/zoropt-x86_64
 if [ -f $entry ] && [ -x $B/zoropt ]; then
   echo 1 >$entry
@@ -76,8 +76,13 @@ if [ -f $entry ] && [ -x $B/zoropt ]; then
     run_native_like "zoropt verbose: " "$D --verbose --use_opt $B/zoropt" $P/$name.status out
     r=$(grep -c 'Region Received' $tmp/$name.err)
     f=$(grep -c 'Region refused by the optimizer.' $tmp/$name.err)
-    [ $r -gt 0 ] && [ $r = $f ] && pass "zoropt verbose: $name: $r regions sent and refused" ||
-      fail "zoropt verbose: $name: $r received, $f refused"
+    a=$(grep -c 'Region Added to TCache.' $tmp/$name.err)
+    n=$(grep -c -e 'Region Not Added to TCache.' -e 'Region not installed: ' $tmp/$name.err)
+    echo "zoropt verbose: $name: $r received, $a installed, $n not installed, $f refused"
+    # Every reply is accounted for, and zoropt compiled and the runtime installed some.
+    [ $r -gt 0 ] && [ $r = $((a + n + f)) ] && [ $a -gt 0 ] &&
+      pass "zoropt verbose: $name: regions installed" ||
+      fail "zoropt verbose: $name: regions installed"
   done
   sleep 1
   same "no zoropt process is left" 0 "$(alive)"
@@ -182,12 +187,12 @@ n=$(echo "$($B/tests/zt_rgnreadback $tmp/exit.rgn)" | cut -d' ' -f2)
 if [ -x $B/tests/zoropt_dev ]; then
   $B/tests/zoropt_dev --verbose -r $tmp/exit.rgn >$tmp/batch.out 2>&1; rc=$?
   same "zoropt batch mode reads the exit dump" 0 $rc
-  got=$(grep -c 'Region [0-9]* not compiled' $tmp/batch.out)
+  got=$(grep -c -e 'Region [0-9]* not compiled' -e 'Region [0-9]* compiled\.' $tmp/batch.out)
   same "zoropt batch mode: every region numbered" $n $got
   [ $got = $n ] || head -c 2000 $tmp/batch.out
-  got=$($B/tests/zoropt_dev --verbose -r $tmp/exit.rgn --opt_rgn_list=2,3 2>&1 | grep -o 'Region [0-9]* not' | tr '\n' ' ')
-  same "zoropt batch mode: --opt_rgn_list" "Region 2 not Region 3 not " "$got"
-  got=$($B/tests/zoropt_dev --verbose -r $tmp/exit.rgn --opt_rgn_xlist=1 2>&1 | grep -c 'Region [0-9]* not')
+  got=$($B/tests/zoropt_dev --verbose -r $tmp/exit.rgn --opt_rgn_list=2,3 2>&1 | grep -o -e 'Region [0-9]* not' -e 'Region [0-9]* compiled' | cut -d' ' -f2 | tr '\n' ' ')
+  same "zoropt batch mode: --opt_rgn_list" "2 3 " "$got"
+  got=$($B/tests/zoropt_dev --verbose -r $tmp/exit.rgn --opt_rgn_xlist=1 2>&1 | grep -c -e 'Region [0-9]* not' -e 'Region [0-9]* compiled')
   same "zoropt batch mode: --opt_rgn_xlist" $((n - 1)) $got
   got=$($B/tests/zoropt_dev -r $tmp/exit.rgn --true=stats 2>&1 | grep -c '(STAT)')
   same "zoropt batch mode: the statistics" 16 $got

@@ -41,7 +41,7 @@ batch() {
     pass "batch $name: $regions regions, $c compiled"
   else
     fail "batch $name: status $rc, $n outcomes for $regions regions, $bad inconsistent"
-    grep -v -e ' compiled\.$' -e 'not compiled: no code generator$' $tmp/$name.batch | head -c 3000
+    grep -v -e ' compiled\.$' $tmp/$name.batch | head -c 3000
   fi
 }
 

@@ -193,10 +193,8 @@ class PipelineTest : public ::testing::Test {
     SetList(OPTION_ID_opt_dump_phase_list, {});
     gOptionBools[OPTION_ID_opt_check].value = false;
     gOptionBools[OPTION_ID_opt_dump].value = false;
-    gZorOptGenerateCode = true;
   }
   void TearDown() override {
-    gZorOptGenerateCode = false;
     zor_OptSetPhaseObserver(nullptr, nullptr);
     SetList(OPTION_ID_true_list, {});
     SetList(OPTION_ID_opt_dump_phase_list, {});
@@ -554,18 +552,6 @@ TEST_F(PipelineTest, RegionWithoutGuestEntryIsRefused) {
   ASSERT_FALSE(o.compiled());
   EXPECT_STREQ(o.reason_, "no guest entry");
   EXPECT_EQ(image_->image()->geCount_, 0u);
-  EXPECT_EQ(mem_ArenaUsed(), 0u);
-}
-
-// zoropt itself does not emit code yet: every stage runs, and "gen_code" answers the region
-// "no code generator".
-TEST_F(PipelineTest, ZoroptItselfAnswersNoCodeGenerator) {
-  gZorOptGenerateCode = false;
-  ASSERT_TRUE(Cut({Function("intloop")}).ok());
-  std::vector<std::string> seen;
-  const zor_OptOutcome o = CompileObserved([&](armir_Region*, const char* phase, bool) { seen.push_back(phase); }, 0);
-  EXPECT_STREQ(o.reason_, "no code generator");
-  EXPECT_EQ(seen, ExpectedMarkers());
   EXPECT_EQ(mem_ArenaUsed(), 0u);
 }
 

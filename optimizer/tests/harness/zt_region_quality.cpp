@@ -266,7 +266,6 @@ std::string zt_CompileRegion(uint64_t addr, const std::vector<uint8_t>& bytes, z
   const bool check = option_GetBoolValue(OPTION_ID_opt_check);
   gOptionBools[OPTION_ID_opt_check].value = true;
   zor_OptInitImage(image->image(), 1);
-  gZorOptGenerateCode = true;
   const zor_OptOutcome o = zor_OptCompileRegion(context.get(), image->image());
   gOptionBools[OPTION_ID_opt_check].value = check;
   if (!o.compiled()) return o.reason_;
@@ -293,7 +292,6 @@ zt_QualityResult zt_MeasureRegion(const zt_QualityCase& c) {
     gZorOptStats.guest_opers_num = 0;
     zor_OptSetPhaseObserver(Observe, &ob);
     zor_OptInitImage(image.image(), 1);
-    gZorOptGenerateCode = true;
     const zor_OptOutcome o = zor_OptCompileRegion(context.get(), image.image(), SkippedStages());
     zor_OptSetPhaseObserver(nullptr, nullptr);
     gOptionBools[OPTION_ID_opt_check].value = check;
