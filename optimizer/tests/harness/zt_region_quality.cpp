@@ -1,6 +1,7 @@
 #include "optimizer/tests/harness/zt_region_quality.h"
 
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <algorithm>
@@ -191,6 +192,44 @@ bool zt_QualityCases(std::vector<zt_QualityCase>* cases, std::string* error) {
   return true;
 }
 
+namespace {
+
+// The harness's switches for the pipeline, from the environment: ZT_STAGES_OFF names stages
+// (comma-separated) whose bodies are skipped, ZT_OPT_TRUE the --true= list the stages see.
+uint32_t EnvSkippedStages() {
+  const char* off = getenv("ZT_STAGES_OFF");
+  if (off == nullptr) return 0;
+  uint32_t mask = 0;
+  std::string list = std::string(off) + ",";
+  for (size_t at = 0, comma; (comma = list.find(',', at)) != std::string::npos; at = comma + 1) {
+    const std::string name = list.substr(at, comma - at);
+    if (name.empty()) continue;
+    uint32_t i = 0;
+    while (i < kZorOptStageCount && name != zor_OptStageName(i)) ++i;
+    if (i == kZorOptStageCount) {
+      fprintf(stderr, "ZT_STAGES_OFF: no stage %s\n", name.c_str());
+      abort();
+    }
+    mask |= 1u << i;
+  }
+  return mask;
+}
+
+void SetEnvTrueList() {
+  const char* on = getenv("ZT_OPT_TRUE");
+  if (on == nullptr) return;
+  option_ListEntry& l = gOptionLists[OPTION_ID_true_list];
+  l.count = 0;
+  std::string list = std::string(on) + ",";
+  for (size_t at = 0, comma; (comma = list.find(',', at)) != std::string::npos; at = comma + 1) {
+    const std::string name = list.substr(at, comma - at);
+    if (!name.empty() && l.count < int32_t(kOptionListCapacity) && name.size() < kOptionMaxListElemLen)
+      strcpy(l.element[l.count++], name.c_str());
+  }
+}
+
+}  // namespace
+
 std::string zt_CompileRegion(uint64_t addr, const std::vector<uint8_t>& bytes, zor_OptImageBuffer* image,
                              std::vector<rgnacq_GuestRange>* ranges, std::vector<uint8_t>* copy) {
   qfx86_InitHandlerTable();
@@ -203,7 +242,8 @@ std::string zt_CompileRegion(uint64_t addr, const std::vector<uint8_t>& bytes, z
   gOptionBools[OPTION_ID_opt_check].value = true;
   zor_OptInitImage(image->image(), 1);
   gZorOptGenerateCode = true;
-  const zor_OptOutcome o = zor_OptCompileRegion(context.get(), image->image());
+  SetEnvTrueList();
+  const zor_OptOutcome o = zor_OptCompileRegion(context.get(), image->image(), EnvSkippedStages());
   gOptionBools[OPTION_ID_opt_check].value = check;
   if (!o.compiled()) return o.reason_;
   ranges->assign(context->ranges_, context->ranges_ + context->rangeCount_);
