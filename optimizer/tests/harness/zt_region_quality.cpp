@@ -118,6 +118,7 @@ void Observe(armir_Region* r, const char* phase, bool, void* cookie) {
         const armir_Node* n = work.back();
         work.pop_back();
         ++loop.nodes;
+        loop.members.insert(n);
         auto it = ob.insns.find(n);
         if (it != ob.insns.end()) loop.insns.insert(it->second.begin(), it->second.end());
         for (const armir_Edge* e = n->succs_[ARMIR_EDGE_LOOP].head_; e; e = e->succNext_)
@@ -150,7 +151,32 @@ void Observe(armir_Region* r, const char* phase, bool, void* cookie) {
     res.made = gZorOptStats.armral_spillfill - ob.spillfill;
     if (!faults.empty()) res.allocFault = faults[0];
   }
-  if (zor_OptStageHasBody(stage)) res.stages.push_back(CountStage(r, phase, qir));
+  if (zor_OptStageHasBody(stage)) {
+    res.stages.push_back(CountStage(r, phase, qir));
+    if (!qir && p != "gen_code")
+      for (zt_QualityLoop& l : res.loops) {
+        uint32_t opers = 0;
+        for (const armir_Node* n : l.members)
+          for (const armir_Oper* o = n->first_; o; o = o == n->last_ ? nullptr : o->next_) opers += !IsBeginOrEnd(o);
+        l.stageOpers.push_back({p, opers});
+      }
+  }
+  // The code generator leaves each node's offset in the main code in its guest address, in
+  // node-list order: a node's words run up to the next laid-out node (STOP last).
+  if (p == "gen_code") {
+    std::map<const armir_Node*, uint32_t> words;
+    const armir_Node* prev = nullptr;
+    for (armir_Node* n = r->cfg_.nodesHead_; n; n = n->next_) {
+      if (n == r->cfg_.stop_ || !n->first_) continue;
+      if (prev) words[prev] = uint32_t(n->guestAddr_ - prev->guestAddr_) / 4;
+      prev = n;
+    }
+    if (prev && r->cfg_.stop_) words[prev] = uint32_t(r->cfg_.stop_->guestAddr_ - prev->guestAddr_) / 4;
+    for (zt_QualityLoop& l : res.loops) {
+      l.zoroptWords = 0;
+      for (const armir_Node* n : l.members) l.zoroptWords += words[n];
+    }
+  }
 }
 
 }  // namespace
@@ -270,7 +296,8 @@ zt_QualityResult zt_MeasureRegion(const zt_QualityCase& c) {
     zor_OptSetPhaseObserver(Observe, &ob);
     zor_OptInitImage(image.image(), 1);
     gZorOptGenerateCode = true;
-    const zor_OptOutcome o = zor_OptCompileRegion(context.get(), image.image());
+    SetEnvTrueList();
+    const zor_OptOutcome o = zor_OptCompileRegion(context.get(), image.image(), EnvSkippedStages());
     zor_OptSetPhaseObserver(nullptr, nullptr);
     gOptionBools[OPTION_ID_opt_check].value = check;
     res.outcome = o.compiled() ? "compiled" : o.reason_;
@@ -316,11 +343,11 @@ std::string zt_QualityReport(const zt_QualityCase& c, const zt_QualityResult& r)
     if (!r.allocFault.empty()) out += "  allocation fault: " + r.allocFault + "\n";
   }
   // The mapper's image of the same guest code is the baseline zoropt's is measured against
-  // (per loop, the baseline only for now).
+  // (per loop, its nodes' words in each image).
   snprintf(line, sizeof line, "  %-36s %18s %8s\n", "AArch64 words", "mapper (baseline)", "zoropt");
   out += line;
   auto words = [&](const std::string& what, uint32_t mapper, int64_t zoropt = -1) {
-    char n[16], z[16];
+    char n[24], z[24];
     if (r.mapped) snprintf(n, sizeof n, "%u", mapper);
     else snprintf(n, sizeof n, "%s", "-");
     if (zoropt >= 0) snprintf(z, sizeof z, "%lld", (long long)zoropt);
@@ -336,7 +363,13 @@ std::string zt_QualityReport(const zt_QualityCase& c, const zt_QualityResult& r)
   });
   for (const zt_QualityLoop& l : loops) {
     snprintf(line, sizeof line, "loop 0x%llx, depth %u, nodes %u", (unsigned long long)l.head, l.depth, l.nodes);
-    words(line, l.mapperWords);
+    words(line, l.mapperWords, r.compiled ? l.zoroptWords : -1);
+    // ZT_QUALITY_LOOP_OPERS=1 adds the loop's opers after each stage.
+    if (getenv("ZT_QUALITY_LOOP_OPERS") != nullptr) {
+      std::string stages = "    opers:";
+      for (const auto& [name, opers] : l.stageOpers) stages += " " + name + " " + std::to_string(opers);
+      out += stages + "\n";
+    }
   }
   return out;
 }

@@ -2,9 +2,8 @@
 // Code-quality figures of the region compiler over named cases (the kernels and a chosen set
 // of corpus instructions, each a region of its own): the oper count after every pipeline
 // stage that has a body, and the AArch64 words of the region's main code, its compensation
-// code and each loop body. Until zoropt generates code, the words are those of the block
-// mapper's image of the same guest code, printed as the baseline beside an empty zoropt
-// column. The report is kept as a golden file (region_quality_test) and printed by
+// code and each loop body, in the block mapper's image of the same guest code (the baseline)
+// and in zoropt's. The report is kept as a golden file (region_quality_test) and printed by
 // tools/regionquality; its diff is what a change of the pipeline removed or added.
 #include <stdint.h>
 
@@ -27,12 +26,18 @@ struct zt_QualityStage {
   uint32_t cc;      // opers in compensation code
 };
 
+struct armir_Node;
+
 struct zt_QualityLoop {
   uint64_t head;  // the head's guest address
   uint32_t depth;
   uint32_t nodes;
   std::set<uint64_t> insns;  // guest instructions of its nodes, nested loops' included
   uint32_t mapperWords;
+  std::set<const armir_Node*> members;  // its nodes, nested loops' included
+  int64_t zoroptWords = -1;             // the main-code words of its nodes in zoropt's image
+  // The opers of its nodes after each stage with a body from the loop tree on.
+  std::vector<std::pair<std::string, uint32_t>> stageOpers;
 };
 
 struct zt_QualityResult {
