@@ -15,10 +15,12 @@
 #include "optimizer/intake/armopt_guestqir.h"
 #include "optimizer/intake/rdescr_region.h"
 #include "optimizer/mem_alloc.h"
+#include "optimizer/passes/armopt_constprop.h"
 #include "optimizer/passes/armopt_dce.h"
 #include "optimizer/passes/armopt_expand.h"
 #include "optimizer/passes/armopt_flagsexpand.h"
 #include "optimizer/passes/armopt_flagsopt.h"
+#include "optimizer/passes/armopt_movetocc.h"
 #include "optimizer/passes/armopt_rename.h"
 #include "optimizer/regalloc/armral_allocate.h"
 #include "option/option.h"
@@ -140,8 +142,8 @@ constexpr Stage kStages[] = {
     {"flags_opt", [](Frame* f) { armopt_FlagsOpt(&f->region); }},
     {"flags_expand", FlagsExpand},
     {"du", DefUse},
-    {"qg2vreg", nullptr},
-    {"const_prop", nullptr},
+    {"qg2vreg", [](Frame* f) { armopt_Qg2VregStage(&f->region); }},
+    {"const_prop", [](Frame* f) { armopt_ConstPropStage(&f->region); }},
     {"peephole", nullptr},
     {"bit_prop", nullptr},
     {"rename", Rename},
@@ -151,7 +153,7 @@ constexpr Stage kStages[] = {
     {"rse", nullptr},
     {"dce", DeadCode},
     {"invup", nullptr},
-    {"move_to_cc", nullptr},
+    {"move_to_cc", [](Frame* f) { armopt_MoveToCcStage(&f->region); }},
     {"memp", nullptr},
     {"een", nullptr},
     {"expand", Expand},

@@ -146,6 +146,7 @@ void Observe(armir_Region* r, const char* phase, bool, void* cookie) {
         const armir_Node* n = work.back();
         work.pop_back();
         ++loop.nodes;
+        loop.members.insert(n);
         auto it = ob.insns.find(n);
         if (it != ob.insns.end()) loop.insns.insert(it->second.begin(), it->second.end());
         for (const armir_Edge* e = n->succs_[ARMIR_EDGE_LOOP].head_; e; e = e->succNext_)
@@ -201,19 +202,16 @@ void Observe(armir_Region* r, const char* phase, bool, void* cookie) {
   if ((p == "flags_expand" || p == "ral_rse") && zor_OptStageHasBody(stage))
     for (size_t i = 0; i < res.loops.size() && i < ob.loopNodes.size(); ++i)
       (p == "flags_expand" ? res.loops[i].afterExpand : res.loops[i].afterAlloc) = CountLoopFlags(r, ob.loopNodes[i]);
-  if (zor_OptStageHasBody(stage)) res.stages.push_back(CountStage(r, phase, qir));
-}
-
-// The stages named in ZT_QUALITY_SKIP (comma-separated), whose bodies the report's runs skip:
-// what a stage removes is the difference from a run without it.
-uint32_t SkippedStages() {
-  const char* env = getenv("ZT_QUALITY_SKIP");
-  if (!env) return 0;
-  uint32_t mask = 0;
-  const std::string list = std::string(",") + env + ",";
-  for (uint32_t s = 0; s < kZorOptStageCount; ++s)
-    if (list.find(std::string(",") + zor_OptStageName(s) + ",") != std::string::npos) mask |= 1u << s;
-  return mask;
+  if (zor_OptStageHasBody(stage)) {
+    res.stages.push_back(CountStage(r, phase, qir));
+    if (!qir && p != "gen_code")
+      for (zt_QualityLoop& l : res.loops) {
+        uint32_t opers = 0;
+        for (const armir_Node* n : l.members)
+          for (const armir_Oper* o = n->first_; o; o = o == n->last_ ? nullptr : o->next_) opers += !IsBeginOrEnd(o);
+        l.stageOpers.push_back({p, opers});
+      }
+  }
 }
 
 }  // namespace
@@ -255,6 +253,44 @@ bool zt_QualityCases(std::vector<zt_QualityCase>* cases, std::string* error) {
   return true;
 }
 
+namespace {
+
+// The harness's switches for the pipeline, from the environment: ZT_STAGES_OFF names stages
+// (comma-separated) whose bodies are skipped, ZT_OPT_TRUE the --true= list the stages see.
+uint32_t EnvSkippedStages() {
+  const char* off = getenv("ZT_STAGES_OFF");
+  if (off == nullptr) return 0;
+  uint32_t mask = 0;
+  std::string list = std::string(off) + ",";
+  for (size_t at = 0, comma; (comma = list.find(',', at)) != std::string::npos; at = comma + 1) {
+    const std::string name = list.substr(at, comma - at);
+    if (name.empty()) continue;
+    uint32_t i = 0;
+    while (i < kZorOptStageCount && name != zor_OptStageName(i)) ++i;
+    if (i == kZorOptStageCount) {
+      fprintf(stderr, "ZT_STAGES_OFF: no stage %s\n", name.c_str());
+      abort();
+    }
+    mask |= 1u << i;
+  }
+  return mask;
+}
+
+void SetEnvTrueList() {
+  const char* on = getenv("ZT_OPT_TRUE");
+  if (on == nullptr) return;
+  option_ListEntry& l = gOptionLists[OPTION_ID_true_list];
+  l.count = 0;
+  std::string list = std::string(on) + ",";
+  for (size_t at = 0, comma; (comma = list.find(',', at)) != std::string::npos; at = comma + 1) {
+    const std::string name = list.substr(at, comma - at);
+    if (!name.empty() && l.count < int32_t(kOptionListCapacity) && name.size() < kOptionMaxListElemLen)
+      strcpy(l.element[l.count++], name.c_str());
+  }
+}
+
+}  // namespace
+
 std::string zt_CompileRegion(uint64_t addr, const std::vector<uint8_t>& bytes, zor_OptImageBuffer* image,
                              std::vector<rgnacq_GuestRange>* ranges, std::vector<uint8_t>* copy) {
   qfx86_InitHandlerTable();
@@ -266,7 +302,8 @@ std::string zt_CompileRegion(uint64_t addr, const std::vector<uint8_t>& bytes, z
   const bool check = option_GetBoolValue(OPTION_ID_opt_check);
   gOptionBools[OPTION_ID_opt_check].value = true;
   zor_OptInitImage(image->image(), 1);
-  const zor_OptOutcome o = zor_OptCompileRegion(context.get(), image->image());
+  SetEnvTrueList();
+  const zor_OptOutcome o = zor_OptCompileRegion(context.get(), image->image(), EnvSkippedStages());
   gOptionBools[OPTION_ID_opt_check].value = check;
   if (!o.compiled()) return o.reason_;
   ranges->assign(context->ranges_, context->ranges_ + context->rangeCount_);
@@ -292,7 +329,8 @@ zt_QualityResult zt_MeasureRegion(const zt_QualityCase& c) {
     gZorOptStats.guest_opers_num = 0;
     zor_OptSetPhaseObserver(Observe, &ob);
     zor_OptInitImage(image.image(), 1);
-    const zor_OptOutcome o = zor_OptCompileRegion(context.get(), image.image(), SkippedStages());
+      SetEnvTrueList();
+    const zor_OptOutcome o = zor_OptCompileRegion(context.get(), image.image(), EnvSkippedStages());
     zor_OptSetPhaseObserver(nullptr, nullptr);
     gOptionBools[OPTION_ID_opt_check].value = check;
     res.outcome = o.compiled() ? "compiled" : o.reason_;
@@ -337,11 +375,12 @@ std::string zt_QualityReport(const zt_QualityCase& c, const zt_QualityResult& r)
     out += line;
     if (!r.allocFault.empty()) out += "  allocation fault: " + r.allocFault + "\n";
   }
-  // The mapper's image of the same guest code is the baseline zoropt's is measured against.
+  // The mapper's image of the same guest code is the baseline zoropt's is measured against
+  // (per loop, its nodes' words in each image).
   snprintf(line, sizeof line, "  %-36s %18s %8s\n", "AArch64 words", "mapper (baseline)", "zoropt");
   out += line;
   auto words = [&](const std::string& what, uint32_t mapper, int64_t zoropt = -1) {
-    char n[16], z[16];
+    char n[24], z[24];
     if (r.mapped) snprintf(n, sizeof n, "%u", mapper);
     else snprintf(n, sizeof n, "%s", "-");
     if (zoropt >= 0) snprintf(z, sizeof z, "%lld", (long long)zoropt);
@@ -369,6 +408,12 @@ std::string zt_QualityReport(const zt_QualityCase& c, const zt_QualityResult& r)
       else
         snprintf(line, sizeof line, "    after %-12s %4u opers\n", names[i], after[i]->opers);
       out += line;
+    }
+    // ZT_QUALITY_LOOP_OPERS=1 adds the loop's opers after each stage.
+    if (getenv("ZT_QUALITY_LOOP_OPERS") != nullptr) {
+      std::string stages = "    opers:";
+      for (const auto& [name, opers] : l.stageOpers) stages += " " + name + " " + std::to_string(opers);
+      out += stages + "\n";
     }
   }
   return out;

@@ -2,8 +2,8 @@
 // Code-quality figures of the region compiler over named cases (the kernels and a chosen set
 // of corpus instructions, each a region of its own): the oper count after every pipeline
 // stage that has a body, and the AArch64 words of the region's main code, its compensation
-// code and each loop body, zoropt's beside those of the block mapper's image of the same
-// guest code (the baseline). The report is kept as a golden file (region_quality_test) and printed by
+// code and each loop body, in the block mapper's image of the same guest code (the baseline)
+// and in zoropt's. The report is kept as a golden file (region_quality_test) and printed by
 // tools/regionquality; its diff is what a change of the pipeline removed or added.
 #include <stdint.h>
 
@@ -26,6 +26,8 @@ struct zt_QualityStage {
   uint32_t cc;      // opers in compensation code
 };
 
+struct armir_Node;
+
 struct zt_QualityLoop {
   uint64_t head;  // the head's guest address
   uint32_t depth;
@@ -43,6 +45,9 @@ struct zt_QualityLoop {
     bool seen = false;
     uint32_t opers = 0, calls = 0, stores = 0;
   } afterExpand, afterAlloc;
+  std::set<const armir_Node*> members;  // its nodes, nested loops' included
+  // The opers of its nodes after each stage with a body from the loop tree on.
+  std::vector<std::pair<std::string, uint32_t>> stageOpers;
 };
 
 struct zt_QualityResult {

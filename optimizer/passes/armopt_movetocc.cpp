@@ -1,0 +1,230 @@
+// Guest-register promotion and sinking into exit code. Both work on the links that
+// armopt_RebuildDefUse builds with every exit as a user, so a value's uses name every place
+// that needs it: main-path opers, exit uses where control leaves with the guest state, and
+// the carriers of exits whose compensation code writes the guest registers back.
+#include "optimizer/passes/armopt_movetocc.h"
+
+#include "optimizer/armir_cfg.h"
+#include "optimizer/armir_query.h"
+#include "optimizer/armir_region.h"
+#include "optimizer/armir_tables.h"
+#include "optimizer/armir_worklist.h"
+#include "optimizer/driver/zor_opt_tables.h"
+#include "optimizer/passes/armopt_exitlive.h"
+#include "optimizer/passes/armopt_rename.h"
+#include "option/option.h"
+#include "qlibc/qlibc_stdio.h"
+
+namespace {
+
+constexpr uint32_t kFlagsArg1 = QIR_QG_FLAGS_ARG1, kFlagsArg2 = QIR_QG_FLAGS_ARG2;
+constexpr uint32_t kMaxOrdinaryUses = 5, kMaxCarriers = 5;
+
+bool LinkedArmir(const armir_Region* region) {
+  constexpr uint32_t kNeeded = ARMIR_REGION_CONVERTED | ARMIR_REGION_DEFUSE;
+  return (region->flags_ & kNeeded) == kNeeded;
+}
+
+bool IsLazyFlagArg(armir_Reg r) {
+  return armir_RegKindOf(r) == ARMIR_REG_QG && (armir_RegIndex(r) == kFlagsArg1 || armir_RegIndex(r) == kFlagsArg2);
+}
+
+bool WritesBack(const armir_Oper* o) { return kArmirOpInfo[o->opcode_].writeback_ != 0; }
+
+// ---- qg2vreg ------------------------------------------------------------------------------
+
+// Whether the web of the guest-register destination may become a V register: no reader
+// needs the guest register itself, and the readers are few.
+bool Promotable(const armir_Oper* oper, armir_Reg reg) {
+  uint32_t ordinary = 0, carriers = 0;
+  for (armir_Opnd* u = oper->firstUse(); u; u = oper->nextUse(u)) {
+    if (u->reg_ != reg) continue;
+    const armir_Oper* user = u->user_;
+    const uint32_t op = user->opcode_;
+    if (op == ARMIR_OP_PHI || op == ARMIR_OP_EUSE || op == ARMIR_OP_MCALL || WritesBack(user) ||
+        (op == ARMIR_OP_BFI && user->src3() == u))
+      return false;
+    if (u->ccUsage_ != 0) ++carriers;
+    else ++ordinary;
+  }
+  return ordinary <= kMaxOrdinaryUses && carriers <= kMaxCarriers;
+}
+
+void PromoteGuestRegs(armopt_ExitLiveState* s) {
+  armir_Region* r = s->region_;
+  for (armir_Node* n = s->graph_->nodesHead_; n; n = n->next_) {
+    if (!n->first_) continue;
+    for (armir_Oper* o = n->first_->next_; o && o != n->last_; o = o->next_) {
+      const uint32_t op = o->opcode_;
+      if (op == ARMIR_OP_EDEF || op == ARMIR_OP_MCALL || op == ARMIR_OP_BFI || WritesBack(o)) continue;
+      for (armir_Def* d = o->dsts_; d; d = d->next_) {
+        const armir_Reg reg = d->reg_;
+        if (armir_RegKindOf(reg) != ARMIR_REG_QG || IsLazyFlagArg(reg) || !Promotable(o, reg)) continue;
+        armopt_RecolorWeb(r, o, d, r->newVReg());
+      }
+    }
+  }
+}
+
+// ---- move_to_cc ---------------------------------------------------------------------------
+
+bool Sinkable(const armir_Region* r, const armir_Oper* o) {
+  if (!o->dsts_ || o->compCode_ || armir_HasSideEffects(r, o)) return false;
+  const uint32_t group = kArmirOpInfo[o->opcode_].group_;
+  bool kind = group <= ARMIR_GROUP_MOVE;
+  if (group == ARMIR_GROUP_MEMORY) kind = armir_IsLoad(o) && (o->attrs() & ARMIR_ATTR_HOST);
+  if (group == ARMIR_GROUP_FP) kind = o->opcode_ == ARMIR_OP_FLAGS2FR;
+  if (!kind) return false;
+  for (const armir_Def* d = o->dsts_; d; d = d->next_) {
+    const uint32_t k = armir_RegKindOf(d->reg_);
+    const bool ok = k == ARMIR_REG_V || (k == ARMIR_REG_R && d->reg_ != kArmirR31) ||
+                    (k == ARMIR_REG_QG && !IsLazyFlagArg(d->reg_));
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// Whether an oper may change what a host-frame load reads: a store, a string operation, a
+// runtime-context write or a macrocall (which may write the flag bytes and the guest state).
+bool MayWriteFrame(const armir_Oper* o) {
+  const uint32_t group = kArmirOpInfo[o->opcode_].group_;
+  return (group == ARMIR_GROUP_MEMORY && !armir_IsLoad(o)) || group == ARMIR_GROUP_STRING ||
+         group == ARMIR_GROUP_RTCONTEXT || o->opcode_ == ARMIR_OP_MCALL || o->opcode_ == ARMIR_OP_MFALLBACK;
+}
+
+// Whether some path from `from` to `to` passes an oper that may write the host frame; the
+// walk of armir_RedefinedBetween with that question.
+bool FrameWrittenBetween(const armir_Oper* from, const armir_Oper* to, uint32_t marker) {
+  for (armir_Oper* o = to->prev_; o; o = o->prev_) {
+    if (o == from || armir_Cfg::isMarked(o->markers_, marker)) return false;
+    armir_Cfg::mark(o->markers_, marker);
+    if (MayWriteFrame(o)) return true;
+    if (o->opcode_ != ARMIR_OP_BEGIN) continue;
+    const armir_Node* node = o->node_;
+    if (!node) return false;
+    for (const armir_Edge* e = node->preds_[ARMIR_EDGE_FLOW].head_; e; e = e->predNext_) {
+      armir_Oper* start = e->oper_ ? e->oper_ : e->from_->last_;
+      if (!start || start == from || armir_Cfg::isMarked(start->markers_, marker)) continue;
+      armir_Cfg::mark(start->markers_, marker);
+      if (MayWriteFrame(start)) return true;
+      if (FrameWrittenBetween(from, start, marker)) return true;
+    }
+    return false;
+  }
+  return false;
+}
+
+uint32_t PendingUses(const armir_Region* region, const armir_Oper* oper) {
+  return armopt_CountPendingUses(region, oper);
+}
+
+template <class Fn>
+bool AllExits(armir_WorkNode* ring, Fn fn) {
+  if (!ring) return true;
+  armir_WorkNode* n = ring;
+  do {
+    if (!fn(static_cast<armir_Oper*>(n->payload_))) return false;
+    n = n->next_;
+  } while (n != ring);
+  return true;
+}
+
+// Sources still hold, at every target exit, what they held at the oper.
+bool SourcesReachExits(armir_Region* r, armir_Oper* o, armir_WorkNode* exits) {
+  if (!AllExits(exits, [](armir_Oper* exit) { return exit->compCode_ != nullptr; })) return false;
+  for (armir_Opnd* s = o->srcs_; s; s = s->next_) {
+    if (armir_IsLiteral(s->reg_)) continue;
+    const uint32_t marker = armir_Cfg::allocMarker(&r->operMarkers_);
+    const bool isFlags = armir_RegKindOf(s->reg_) == ARMIR_REG_FLAGS;
+    const bool ok = AllExits(exits, [&](armir_Oper* exit) {
+      if (isFlags && armir_DefinesReg(r, exit, s->reg_)) return false;
+      return !armir_RedefinedBetween(r, o, exit, s->reg_, marker);
+    });
+    armir_Cfg::releaseMarker(r, marker);
+    if (!ok) return false;
+  }
+  // A load copied past a store could read what the store wrote.
+  if (armir_IsLoad(o)) {
+    const uint32_t marker = armir_Cfg::allocMarker(&r->operMarkers_);
+    const bool ok = AllExits(exits, [&](armir_Oper* exit) {
+      return !MayWriteFrame(exit) && !FrameWrittenBetween(o, exit, marker);
+    });
+    armir_Cfg::releaseMarker(r, marker);
+    if (!ok) return false;
+  }
+  return true;
+}
+
+void Log(const armir_Region* r, bool verbose, const char* text, const armir_Oper* o) {
+  if (!verbose) return;
+  qlibc_fprintf(gZorOptDumpStream, "%s", text);
+  r->printOper(gZorOptDumpStream, o, false);
+}
+
+}  // namespace
+
+uint32_t armopt_CountPendingUses(const armir_Region*, const armir_Oper* oper) {
+  uint32_t n = 0;
+  for (const armir_Opnd* s = oper->srcs_; s; s = s->next_) {
+    const uint32_t k = armir_RegKindOf(s->reg_), i = armir_RegIndex(s->reg_);
+    if (k == ARMIR_REG_V) {
+      ++n;
+    } else if (k == ARMIR_REG_QG && i < kQirGuestRegCount && gZorOptGuestHostRegs[i] < 0) {
+      const bool ownCarrier = oper->compCode_ && s->ccUsage_ != 0 && oper->compCode_->regForUsage(s) == s->reg_;
+      if (!ownCarrier) ++n;
+    }
+  }
+  return n;
+}
+
+void armopt_MoveToCc(armopt_ExitLiveState* s) {
+  armir_Region* r = s->region_;
+  armir_Cfg* g = s->graph_;
+  const bool verbose = option_IsInTrueList("movcc_v");
+  for (int32_t i = 0; i < g->orderCount_; ++i) {
+    armir_Node* node = g->order_[i];
+    if (!node->first_) continue;
+    for (armir_Oper* o = node->last_->prev_; o && o != node->first_;) {
+      armir_Oper* prev = o->prev_;
+      ++gZorOptStats.movcc_before_opers_num;
+      armir_WorkNode* exits = nullptr;
+      if (Sinkable(r, o) && armir_MarkerScope::acquire(r, o, &exits, PendingUses) && exits &&
+          SourcesReachExits(r, o, exits)) {
+        Log(r, verbose, "==== Delete oper: ", o);
+        AllExits(exits, [&](armir_Oper* exit) {
+          ++gZorOptStats.movcc_sink_num;
+          Log(r, verbose, "Sink to :\n", exit);
+          exit->compCode_->sinkTree(o);
+          Log(r, verbose, "After sink:\n", exit);
+          return true;
+        });
+        ++gZorOptStats.movcc_deleted_opers_num;
+        r->deleteOper(o);
+      }
+      armir_WorkNodeFree(exits);
+      o = prev;
+    }
+  }
+}
+
+void armopt_Qg2VregStage(armir_Region* region) {
+  if (!LinkedArmir(region) || !option_IsInTrueList("qg2vreg")) return;
+  armopt_ExitLiveState state;
+  state.init(region);
+  armopt_RebuildDefUse(&state);
+  PromoteGuestRegs(&state);
+  armopt_SweepDeadOpers(&state);
+  state.freeLists();
+}
+
+void armopt_MoveToCcStage(armir_Region* region) {
+  if (!LinkedArmir(region)) return;
+  armopt_ExitLiveState state;
+  state.init(region);
+  armopt_RebuildDefUse(&state);
+  region->cfg_.numberNodes();
+  armopt_MoveToCc(&state);
+  region->cfg_.releaseNumbering();
+  armopt_SweepDeadOpers(&state);
+  state.freeLists();
+}
