@@ -2,8 +2,10 @@
 // the runtime-context opers (return-address stack and the indirect-jump and -call caches)
 // and the string loops; then the out-of-line exit stubs and the branch patches that follow
 // the main code.
+#include "msem/msem_context_offsets.h"
 #include "msem/msem_macrocall_desc.h"
 #include "optimizer/armir_cfg.h"
+#include "optimizer/armir_query.h"
 #include "optimizer/codegen/armopt_encode.h"
 #include "optimizer/codegen/armopt_genopnd.h"
 
@@ -169,7 +171,16 @@ void armopt_gen::GenRuntimeContext(armopt_GenState* s, const armir_Region* r, ar
       s->adrPending_ = true;
       W(s, armopt_EncodeAdr(lo, 0));
       W(s, ldrStack);
-      W(s, armopt_EncodeLdStPair(3, 0, 0, ARMOPT_PAIR_PRE, p, -16, lo, v));
+      // The return-address stack is a ring right above the poll page, as the block
+      // translator pushes it: a guest that calls deeper than the ring holds (recursion,
+      // longjmp over frames) overwrites its oldest entries instead of writing into the
+      // poll page, where no compensation code could resume the push. The ring starts at an
+      // odd multiple of its size, so one ORR wraps the step below its start to its last
+      // slot and leaves every other slot and the bottom entry above the ring as they are.
+      W(s, armopt_EncodeAddSubImm(1, 1, 0, p, 16, p));
+      const uint32_t ring = uint32_t(armopt_EncodeLogicalImm(MSEM_RAS_RING_BYTES, true));
+      W(s, armopt_EncodeLogicalImmWord(1, ARMOPT_ORR, p, ring, p));
+      W(s, armopt_EncodeLdStPair(3, 0, 0, ARMOPT_PAIR_OFFSET, p, 0, lo, v));
       W(s, strStack);
       if (o->opcode_ == ARMIR_OP_PUTRC2) {
         armopt_AddCompSite(s, o->compCode_, 1);

@@ -7,9 +7,11 @@
 
 #include <functional>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "mapper/tests/zt_mapper_box.h"
+#include "msem/msem_context_offsets.h"
 #include "optimizer/codegen/armopt_encode.h"
 #include "optimizer/codegen/tests/zt_codegen.h"
 
@@ -298,39 +300,51 @@ TEST_F(IntExec, CacheLookupsHitAndMiss) {
 
 // A guest call and return through the return-address stack: putrc pushes the host return
 // address (completed by the dcall) and the guest one; getrc_ret pops, compares and returns,
-// or on a mismatch falls through with the stack pointer left as it was.
+// or on a mismatch falls through with the stack pointer left as it was. The stack is a ring
+// that starts at an odd multiple of its size with the bottom entry right above it: a push
+// from the ring's lowest slot (a guest that called deeper than the ring holds) wraps to its
+// highest and writes nothing below the ring, where the thread's poll page lies.
 TEST_F(IntExec, ReturnAddressStackRoundTrip) {
   uint8_t* ctx = reinterpret_cast<uint8_t*>(Area().ctx);
   const uint64_t code = uint64_t(Area().code);
-  alignas(16) static uint64_t stack[8];
-  for (uint32_t opcode : {uint32_t(ARMIR_OP_GETRC), uint32_t(ARMIR_OP_GETRC_RET)})
-    for (int match = 0; match < 2; ++match) {
-      Fresh();
-      armopt_EmitWord(&state_, armopt_EncodeLogicalReg(1, ARMOPT_ORR, 0, 31, 30, 0, 0, 28));  // keep x30
-      Gen(Make(ARMIR_OP_PUTRC, {X(5), L(1)}, {X(6), X(7), X(8)}));
-      Gen(Make(ARMIR_OP_DCALL, {X(9), L(0), L(0)}, {}));
-      armopt_EmitWord(&state_, armopt_EncodeMoveWide(1, 2, 0, 1, 3));  // returned: x3 = 1
-      armopt_EmitWord(&state_, armopt_EncodeLogicalReg(1, ARMOPT_ORR, 0, 31, 28, 0, 0, 30));
-      armopt_EmitWord(&state_, kArmoptRet);
-      const uint32_t callee = image()->mainLength_;
-      Gen(Make(opcode, {X(10)}, {X(6), X(7), X(8)}));
-      armopt_EmitWord(&state_, armopt_EncodeMoveWide(1, 2, 0, 2, 3));  // mismatch: x3 = 2
-      armopt_EmitWord(&state_, armopt_EncodeLogicalReg(1, ARMOPT_ORR, 0, 31, 28, 0, 0, 30));
-      armopt_EmitWord(&state_, kArmoptRet);
-      const uint64_t top = uint64_t(&stack[8]);
-      memcpy(ctx + 0x10, &top, 8);
-      const zt_ContextFrame f = Run(0, 0, 0, [&](zt_ContextFrame& fr) {
-        fr.x[5] = 0x401234;
-        fr.x[10] = match ? 0x401234 : 0x401238;
-        fr.x[9] = code + callee;
-      });
-      uint64_t sp;
-      memcpy(&sp, ctx + 0x10, 8);
-      EXPECT_EQ(f.xOut[3], match ? 1u : 2u) << kArmirOpInfo[opcode].name_;
-      EXPECT_EQ(sp, match ? top : top - 16);
-      EXPECT_EQ(stack[7], 0x401234u);
-      EXPECT_EQ(stack[6], code + 4 + 16 + 4);  // behind the BLR
-    }
+  constexpr uint64_t kRing = MSEM_RAS_RING_BYTES;
+  alignas(2 * kRing) static uint8_t area[4 * kRing];
+  const uint64_t ring = uint64_t(area) + kRing, bottom = ring + kRing;
+  for (uint64_t top : {bottom, ring})
+    for (uint32_t opcode : {uint32_t(ARMIR_OP_GETRC), uint32_t(ARMIR_OP_GETRC_RET)})
+      for (int match = 0; match < 2; ++match) {
+        Fresh();
+        memset(area, 0xA5, sizeof area);
+        armopt_EmitWord(&state_, armopt_EncodeLogicalReg(1, ARMOPT_ORR, 0, 31, 30, 0, 0, 28));  // keep x30
+        Gen(Make(ARMIR_OP_PUTRC, {X(5), L(1)}, {X(6), X(7), X(8)}));
+        Gen(Make(ARMIR_OP_DCALL, {X(9), L(0), L(0)}, {}));
+        armopt_EmitWord(&state_, armopt_EncodeMoveWide(1, 2, 0, 1, 3));  // returned: x3 = 1
+        armopt_EmitWord(&state_, armopt_EncodeLogicalReg(1, ARMOPT_ORR, 0, 31, 28, 0, 0, 30));
+        armopt_EmitWord(&state_, kArmoptRet);
+        const uint32_t callee = image()->mainLength_;
+        Gen(Make(opcode, {X(10)}, {X(6), X(7), X(8)}));
+        armopt_EmitWord(&state_, armopt_EncodeMoveWide(1, 2, 0, 2, 3));  // mismatch: x3 = 2
+        armopt_EmitWord(&state_, armopt_EncodeLogicalReg(1, ARMOPT_ORR, 0, 31, 28, 0, 0, 30));
+        armopt_EmitWord(&state_, kArmoptRet);
+        memcpy(ctx + 0x10, &top, 8);
+        const zt_ContextFrame f = Run(0, 0, 0, [&](zt_ContextFrame& fr) {
+          fr.x[5] = 0x401234;
+          fr.x[10] = match ? 0x401234 : 0x401238;
+          fr.x[9] = code + callee;
+        });
+        const std::string what = std::string(kArmirOpInfo[opcode].name_) + (top == ring ? " wrapped" : "");
+        // Pushed at the slot below top, or at the ring's highest slot when top is its lowest.
+        const uint64_t slot = top == ring ? bottom - 16 : top - 16;
+        uint64_t sp, pair[2], below;
+        memcpy(&sp, ctx + 0x10, 8);
+        memcpy(pair, reinterpret_cast<const void*>(slot), 16);
+        memcpy(&below, reinterpret_cast<const void*>(ring - 8), 8);
+        EXPECT_EQ(f.xOut[3], match ? 1u : 2u) << what;
+        EXPECT_EQ(sp, match ? slot + 16 : slot) << what;
+        EXPECT_EQ(pair[1], 0x401234u) << what;
+        EXPECT_EQ(pair[0], code + 4 + 24 + 4) << what;  // behind the BLR
+        EXPECT_EQ(below, 0xA5A5A5A5A5A5A5A5u) << what;
+      }
 }
 
 }  // namespace
