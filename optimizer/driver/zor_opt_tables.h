@@ -165,7 +165,7 @@ void zor_OptReportUncreatableDump(const char* path);
 extern bool gZorOptUncreatableDumpReported;
 // Whether "gen_code" emits the region's code. zoropt itself keeps answering every region "no
 // code generator" until the runtime installs and runs what the generator makes in every
-// case (a program's regions compiled at start can fail to install, and a signal inside
-// generated code can miss its compensation code); the region harness sets it and runs the
-// generated code against the CPU.
+// case (a program's regions compiled at start can fail to install, and in the image's python3
+// a region's completion code can still end in an illegal instruction); the region harness
+// sets it and runs the generated code against the CPU.
 extern bool gZorOptGenerateCode;
