@@ -165,7 +165,7 @@ Summary RunCorpus(const zt_Corpus& corpus, zt_RegionRunner& runner, bool lockedO
       memcpy(reinterpret_cast<void*>(v.windows[k].addr), v.Before(k), v.windows[k].size);
     const zt_X86State in = zt_CorpusInputState(v);
     zt_RegionRunResult r = runner.Run(in);
-    if (!zoropt && r.exit == zt_RegionExit::kHostFault && r.signal == SIGSEGV && r.faultInCode &&
+    if (!zoropt && r.exit == zt_RegionExit::kResumedFault && r.signal == SIGSEGV &&
         !trap_LdStOverflowInRange(rec.in.rip, rec.in.rip)) {
       // What the trap side does with an access whose folded address computation may have
       // overflowed: the instruction is translated again with unfolded addresses, and the
@@ -185,12 +185,25 @@ Summary RunCorpus(const zt_Corpus& corpus, zt_RegionRunner& runner, bool lockedO
     }
 
     uint32_t fault = ZT_CORPUS_FAULT_NONE;
-    if (r.exit == zt_RegionExit::kGuestException) {
+    if (r.exit == zt_RegionExit::kResumedFault) {
+      // Resumed through its compensation code: the state is the guest's at the fault and is
+      // compared with the CPU's, RIP and every register. The host cannot tell #PF from #GP
+      // or #AC: the kind is the recorded one when it is one of them.
+      ++s.hostFaults;
+      if (r.signal == SIGBUS && rec.fault == ZT_CORPUS_FAULT_NONE && LockedAccess(inst) &&
+          (r.faultAddr & (inst.opBits / 8 - 1)) != 0) {
+        ++s.misalignedAtomics;
+        continue;
+      }
+      const bool memoryKind =
+          rec.fault == ZT_CORPUS_FAULT_PF || rec.fault == ZT_CORPUS_FAULT_GP || rec.fault == ZT_CORPUS_FAULT_AC;
+      fault = memoryKind ? uint32_t(rec.fault) : uint32_t(ZT_CORPUS_FAULT_PF);
+    } else if (r.exit == zt_RegionExit::kGuestException) {
       ++s.guestExceptions;
       fault = zt_CorpusFaultOfVector(r.vector);
     } else if (r.exit == zt_RegionExit::kHostFault) {
-      // The guest state is exact only after the trap side's compensation, which the
-      // harness does not run: the kind of fault is compared.
+      // Not a memory fault in translated code: no compensation code to resume through, so
+      // only the kind of fault is compared.
       ++s.hostFaults;
       const bool memoryFault = r.signal == SIGSEGV || r.signal == SIGBUS;
       if (memoryFault && (rec.fault == ZT_CORPUS_FAULT_PF || rec.fault == ZT_CORPUS_FAULT_GP ||

@@ -9,6 +9,7 @@
 #include <ucontext.h>
 
 #include "cache/tc_cache.h"
+#include "cache/tc_events.h"
 #include "cache/tc_gate.h"
 #include "cache/tc_table.h"
 #include "cache/tests/tc_fixture.h"
@@ -21,6 +22,7 @@
 #include "regions/rgnacq_profiler.h"
 #include "tests/support/zt_block.h"
 #include "trap/trap_cpu.h"
+#include "trap/trap_signal.h"
 
 #if defined(__aarch64__)
 
@@ -38,6 +40,7 @@ uint32_t gEnteredCount;
 
 sigjmp_buf gEscape;
 bool gInRun;
+bool gResumedFault;  // a fault in translated code resumed through its compensation code
 int gSignal;
 uint64_t gFaultAddr, gFaultPc, gFaultRegs[31];
 int32_t gVector;
@@ -49,11 +52,26 @@ void OnHostFault(int sig, siginfo_t* info, void* ucv) {
     signal(sig, SIG_DFL);
     return;  // not the run's: the default action on the retried instruction
   }
-  const ucontext_t* uc = static_cast<const ucontext_t*>(ucv);
+  ucontext_t* uc = static_cast<ucontext_t*>(ucv);
   gSignal = sig;
   gFaultAddr = uintptr_t(info->si_addr);
   for (int i = 0; i < 31; ++i) gFaultRegs[i] = uc->uc_mcontext.regs[i];
   gFaultPc = uc->uc_mcontext.pc;
+  const uint8_t* pc = reinterpret_cast<const uint8_t*>(gFaultPc);
+  if ((sig == SIGSEGV || sig == SIGBUS) && pc >= gTranslationCache.codeBase() && pc < gTranslationCache.codeEnd()) {
+    // A guest access that faulted in translated code resumes as the trap side resumes it:
+    // through the compensation code of the CompCode entry at exactly this word, which puts
+    // every guest register where the guest state expects it and RIP on the faulting
+    // instruction; the event that follows ends the run at its next lookup.
+    gResumedFault = true;
+    msem_ThreadArea* ta = msem_CurrentThreadArea();
+    tc_EventsOf(reinterpret_cast<lkv_ThreadSignalState*>(ta->signal_state_))->ev_leave_code_ = 1;
+    memcpy(&ta->saved_sigmask_, &uc->uc_sigmask, 8);
+    ta->saved_sigmask_valid_ = 1;
+    sigfillset(&uc->uc_sigmask);
+    trap_ResumeThroughCompCode(uc);
+    return;
+  }
   siglongjmp(gEscape, 1);
 }
 
@@ -94,6 +112,7 @@ extern "C" uint64_t zor_LookupOrTranslate() {
   const uint64_t rip = msem_CurrentContext()->rip_;
   zt_RegionRunner* r = gRunner;
   if (r == nullptr) return tc_TableLookup(rip, tc_CurrentMode());
+  if (gResumedFault) return Stop();
   ++gLookups;
   if (r->entries_ != 0 && gLookups > r->entries_) return Stop();
   for (uint64_t e : r->ends_)
@@ -266,6 +285,7 @@ zt_RegionRunResult zt_RegionRunner::Run(const zt_X86State& in) {
   const uint64_t savedFpcr = zt_ReadFpcr();
   gLookups = 0;
   gEnteredCount = 0;
+  gResumedFault = false;
   const int escaped = sigsetjmp(gEscape, 0);
   if (escaped == 0) {
     gInRun = true;
@@ -278,7 +298,12 @@ zt_RegionRunResult zt_RegionRunner::Run(const zt_X86State& in) {
   out.lookups = gLookups;
   out.entered.assign(gEntered, gEntered + gEnteredCount);
   if (escaped == 0) {
-    out.exit = zt_RegionExit::kEnd;
+    out.exit = gResumedFault ? zt_RegionExit::kResumedFault : zt_RegionExit::kEnd;
+    if (gResumedFault) {
+      out.signal = gSignal;
+      out.faultAddr = gFaultAddr;
+      out.faultInCode = true;
+    }
     for (int r = 0; r < 16; ++r) out.out.gpr[r] = gZtDispatchOut.x[qbarm_FixedHostReg(r)];
     out.out.rip = gZtDispatchOut.x[kQbarmEipReg];
     memcpy(out.out.xmm, gZtDispatchOut.q[16], sizeof out.out.xmm);

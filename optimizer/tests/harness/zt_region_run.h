@@ -24,7 +24,11 @@
 
 enum class zt_RegionExit : uint32_t {
   kEnd,             // the guest reached an end address: out.rip is it
-  kHostFault,       // the code faulted on the host (`signal`, `faultAddr`)
+  kHostFault,       // the code faulted on the host (`signal`, `faultAddr`), not resumed as below
+  // A memory fault in translated code (`signal`, `faultAddr`), resumed as the trap side
+  // resumes it, through the compensation code of its CompCode entry: out is the guest state
+  // the guest's signal would see, RIP on the faulting instruction.
+  kResumedFault,
   kGuestException,  // a runtime routine raised x86 exception `vector`; out is the guest state
 };
 

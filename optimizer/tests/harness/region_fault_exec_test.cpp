@@ -1,0 +1,164 @@
+// Faults inside region code: a guest access that faults in the code zoropt compiled resumes,
+// as the trap side resumes it, through the compensation code of the CompCode entry at the
+// faulting word, and the guest then sees RIP on the faulting x86 instruction and every
+// register as the guest program left it there, also the ones the region kept in host
+// registers of its own. The same code as the block mapper's region is the second oracle:
+// both must leave the same state, and the state is what the x86 code computes up to the
+// faulting instruction.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/mman.h>
+
+#include <string>
+#include <vector>
+
+#include "cache/tests/tc_fixture.h"
+#include "mapper/tests/zt_x86run.h"
+#include "optimizer/driver/zor_opt_pipeline.h"
+#include "optimizer/tests/harness/zt_region_quality.h"
+#include "optimizer/tests/harness/zt_region_run.h"
+#include "regions/rgnacq_profiler.h"
+
+namespace {
+
+testing::Environment* const gEnv = testing::AddGlobalTestEnvironment(new zt_TcEnvironment);
+
+constexpr uint64_t kRip = 0x3D000000;
+constexpr uint64_t kData = 0x3D100000;  // two readable pages, then an unmapped one
+constexpr uint64_t kLowHole = 0x3C000000;
+
+//   +0  add rax, 7
+//   +4  imul rcx, rax
+//   +8  loop: movzx edx, byte [rdi]
+//  +11  add rax, rdx
+//  +14  inc rdi
+//  +17  dec rsi
+//  +20  jnz loop
+//  +22  the last access: mov [rbx], rcx (store) or mov rdx, [rbx] (load)
+//  +25  the end
+constexpr uint64_t kLoopLoad = kRip + 8, kLast = kRip + 22, kEnd = kRip + 25;
+std::vector<uint8_t> Program(bool store) {
+  std::vector<uint8_t> p = {0x48, 0x83, 0xC0, 0x07, 0x48, 0x0F, 0xAF, 0xC8, 0x0F, 0xB6, 0x17,
+                            0x48, 0x01, 0xD0, 0x48, 0xFF, 0xC7, 0x48, 0xFF, 0xCE, 0x75, 0xF2};
+  if (store) p.insert(p.end(), {0x48, 0x89, 0x0B});
+  else p.insert(p.end(), {0x48, 0x8B, 0x13});
+  return p;
+}
+
+// What the x86 code leaves at its fault: the faulting instruction's address and the
+// registers before it.
+zt_X86State Expected(const zt_X86State& in, uint64_t faultRip) {
+  zt_X86State s = in;
+  s.gpr[0] += 7;
+  s.gpr[1] *= s.gpr[0];
+  while (true) {
+    if (faultRip == kLoopLoad && s.gpr[7] == kData + 0x2000) break;
+    s.gpr[2] = *reinterpret_cast<const uint8_t*>(s.gpr[7]);
+    s.gpr[0] += s.gpr[2];
+    ++s.gpr[7];
+    if (--s.gpr[6] == 0) break;
+  }
+  s.rip = faultRip;
+  return s;
+}
+
+bool TranslateOutside(uint64_t rip) {
+  return rip >= kRip && rip < kEnd && zt_RegionTranslateOutside(rip, uint32_t(kEnd - rip));
+}
+
+class RegionFaultExec : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    mapped_ = zt_X86Runner::MapGuest(kRip, 0x1000) && zt_X86Runner::MapGuest(kData, 0x2000) &&
+              mmap(reinterpret_cast<void*>(kData + 0x2000), 0x1000, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED,
+                   -1, 0) == reinterpret_cast<void*>(kData + 0x2000);
+    // A hole below 4 GB and one above, each a page nothing may map over.
+    lowHole_ = mmap(reinterpret_cast<void*>(kLowHole), 0x1000, PROT_NONE,
+                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+    highHole_ = mmap(reinterpret_cast<void*>(0x600000000000ull), 0x1000, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  }
+  void SetUp() override {
+    ASSERT_TRUE(mapped_);
+    ASSERT_EQ(lowHole_, reinterpret_cast<void*>(kLowHole));
+    ASSERT_NE(highHole_, MAP_FAILED);
+    ASSERT_GE(uintptr_t(highHole_), 0x100000000ull);
+    runner_.ends_ = {kEnd};
+    runner_.outside_ = TranslateOutside;
+  }
+
+  zt_RegionRunResult Run(const rgnacq_CompiledRegion* image, const std::vector<rgnacq_GuestRange>& ranges,
+                         const std::vector<uint8_t>& copy, const zt_X86State& in) {
+    EXPECT_TRUE(runner_.Install(image, ranges.data(), uint32_t(ranges.size()), copy.data()));
+    return runner_.Run(in);
+  }
+
+  static bool mapped_;
+  static void* lowHole_;
+  static void* highHole_;
+  zt_RegionRunner runner_;
+};
+bool RegionFaultExec::mapped_ = false;
+void* RegionFaultExec::lowHole_ = nullptr;
+void* RegionFaultExec::highHole_ = nullptr;
+
+TEST_F(RegionFaultExec, FaultInCompiledCodeLeavesTheGuestStateAtTheFaultingInstruction) {
+  for (uint32_t i = 0; i < 0x2000; ++i) reinterpret_cast<uint8_t*>(kData)[i] = uint8_t(i * 7 + 3);
+  struct Case {
+    const char* name;
+    bool store;
+    uint64_t rdi, rsi, rbx, faultRip;
+  };
+  const uint64_t high = uintptr_t(highHole_) + 0x10;
+  const Case cases[] = {
+      {"store below 4 GB", true, kData, 40, kLowHole + 8, kLast},
+      {"load below 4 GB", false, kData, 40, kLowHole + 8, kLast},
+      {"store above 4 GB", true, kData + 100, 3, high, kLast},
+      {"load above 4 GB", false, kData + 100, 3, high, kLast},
+      // The loop runs into the hole behind the data after 200 rounds with rax, rdx, rsi and
+      // rdi changed in every one of them.
+      {"load in the loop after 200 rounds", true, kData + 0x2000 - 200, 1000, kData, kLoopLoad},
+  };
+  static zor_OptImageBuffer compiled;
+  static zt_X86Translation mapped;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<uint8_t> code = Program(c.store);
+    memcpy(reinterpret_cast<void*>(kRip), code.data(), code.size());
+    zt_X86State in{};
+    in.rip = kRip;
+    in.rflags = 2;
+    for (int r = 0; r < 16; ++r) in.gpr[r] = 0x1111111111111111ull * uint64_t(r + 1);
+    in.gpr[0] = 5;
+    in.gpr[1] = 3;
+    in.gpr[7] = c.rdi;
+    in.gpr[6] = c.rsi;
+    in.gpr[3] = c.rbx;
+    const zt_X86State want = Expected(in, c.faultRip);
+
+    std::vector<rgnacq_GuestRange> ranges;
+    std::vector<uint8_t> copy;
+    ASSERT_EQ(zt_CompileRegion(kRip, code, &compiled, &ranges, &copy), "");
+    const zt_RegionRunResult z = Run(compiled.image(), ranges, copy, in);
+
+    ASSERT_EQ(mapped.Translate(code.data(), uint32_t(code.size()), kRip), zt_X86Status::kOk);
+    const zt_RegionBlock block{kRip, code.data(), uint32_t(code.size()), RGNACQ_RAW_ENTRY};
+    const std::vector<uint8_t> descriptor = zt_RegionDescriptor(&block, 1);
+    std::vector<rgnacq_GuestRange> mRanges;
+    std::vector<uint8_t> mCopy;
+    ASSERT_TRUE(zt_RegionRangesOfDescriptor(descriptor.data(), descriptor.size(), &mRanges, &mCopy));
+    const zt_RegionRunResult m = Run(&mapped.image(), mRanges, mCopy, in);
+
+    for (const zt_RegionRunResult* r : {&z, &m}) {
+      const char* who = r == &z ? "zoropt" : "block mapper";
+      ASSERT_EQ(r->exit, zt_RegionExit::kResumedFault) << who << ": exit " << int(r->exit) << " signal " << r->signal;
+      EXPECT_EQ(r->signal, SIGSEGV) << who;
+      EXPECT_EQ(r->out.rip, want.rip) << who;
+      for (int q = 0; q < 16; ++q) EXPECT_EQ(r->out.gpr[q], want.gpr[q]) << who << " register " << q;
+    }
+    // The arithmetic flags of the instruction before the fault, however each kept them.
+    EXPECT_EQ(z.out.rflags & 0x8D5, m.out.rflags & 0x8D5);
+  }
+}
+
+}  // namespace
