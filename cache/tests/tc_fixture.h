@@ -17,6 +17,7 @@
 #include "mman/mman_area.h"
 #include "mman/mman_hoststack.h"
 #include "msem/msem_context.h"
+#include "tests/support/zt_areas.h"
 #include "tests/support/zt_block.h"
 #include "msem/msem_macrocall.h"
 #include "tsp/tsp_model.h"
@@ -53,11 +54,7 @@ class zt_TcEnvironment : public testing::Environment {
   void SetUp() override {
     tsp_SetUpLockOrder();
     apl_BuildStaticObjects();
-    void* p = mmap(nullptr, kMmanReservationSize + kMmanAreaSize, PROT_NONE,
-                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    ASSERT_NE(p, MAP_FAILED);
-    mman_GetLowLevelManager()->reserve((reinterpret_cast<uint64_t>(p) + kMmanAreaSize - 1) &
-                                       ~(kMmanAreaSize - 1));
+    zt_ReserveMemoryAreas();
   }
 };
 

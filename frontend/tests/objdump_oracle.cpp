@@ -5,6 +5,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <string_view>
 #include <unordered_set>
 
 namespace zt {
@@ -18,17 +19,24 @@ std::string TempPath(const char* tag) {
   return std::string(path) + tag;
 }
 
-bool IsPrefixWord(const std::string& w) {
-  static const std::unordered_set<std::string> kWords = {
+bool IsPrefixWord(std::string_view w) {
+  static constexpr std::string_view kWords[] = {
       "lock", "rep", "repz", "repnz", "repe", "repne", "data16", "data32", "addr16", "addr32",
       "cs", "ds", "es", "ss", "fs", "gs", "notrack", "bnd", "xacquire", "xrelease", "{vex}",
       "{vex3}", "{evex}"};
-  return kWords.count(w) || w.compare(0, 3, "rex") == 0;
+  if (w.substr(0, 3) == "rex") return true;
+  for (std::string_view k : kWords)
+    if (w == k) return true;
+  return false;
 }
 
-// Parses the lines "  off:\tbytes\ttext" of objdump's output.
-std::vector<ObjdumpInsn> Parse(FILE* in, uint64_t base) {
+// Parses the lines "  off:\tbytes\ttext" of objdump's output. The sweeps give it millions of
+// lines, so it reads through a large buffer and takes no memory per line but the record's.
+std::vector<ObjdumpInsn> Parse(FILE* in, uint64_t base, size_t expected) {
+  static char buffer[1 << 20];
+  setvbuf(in, buffer, _IOFBF, sizeof buffer);
   std::vector<ObjdumpInsn> out;
+  out.reserve(expected);
   char* line = nullptr;
   size_t cap = 0;
   while (getline(&line, &cap, in) > 0) {
@@ -42,37 +50,35 @@ std::vector<ObjdumpInsn> Parse(FILE* in, uint64_t base) {
     uint32_t n = 0;
     for (char* p = bytes; *p && p != tab2 && *p != '\n'; ++p)
       if (p[0] != ' ' && (p == bytes || p[-1] == ' ')) ++n;
-    ObjdumpInsn insn{addr - base, n, false, "", ""};
-    if (tab2) {
-      std::string text(tab2 + 1);
-      while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-      size_t hash = text.find(" #");
-      if (hash != std::string::npos) text.resize(hash);
-      while (!text.empty() && text.back() == ' ') text.pop_back();
-      size_t pos = 0;
-      for (;;) {
-        while (pos < text.size() && text[pos] == ' ') ++pos;
-        size_t e = text.find(' ', pos);
-        std::string w = text.substr(pos, e == std::string::npos ? std::string::npos : e - pos);
-        if (e != std::string::npos && IsPrefixWord(w)) {
-          pos = e;
-          continue;
-        }
-        insn.mnemonic = w;
-        if (e != std::string::npos) {
-          size_t o = text.find_first_not_of(' ', e);
-          if (o != std::string::npos) insn.operands = text.substr(o);
-        }
-        break;
-      }
-      insn.bad = insn.mnemonic == "(bad)" || insn.mnemonic.empty() || IsPrefixWord(insn.mnemonic) ||
-                 insn.operands.find("(bad)") != std::string::npos;
-    } else {
+    if (!tab2) {
       // A continuation of the previous instruction's bytes.
       if (!out.empty()) out.back().length += n;
       continue;
     }
-    out.push_back(insn);
+    ObjdumpInsn& insn = out.emplace_back(ObjdumpInsn{addr - base, n, false, "", ""});
+    std::string_view text(tab2 + 1);
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.remove_suffix(1);
+    size_t hash = text.find(" #");
+    if (hash != std::string_view::npos) text = text.substr(0, hash);
+    while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
+    size_t pos = 0;
+    for (;;) {
+      while (pos < text.size() && text[pos] == ' ') ++pos;
+      size_t e = text.find(' ', pos);
+      std::string_view w = text.substr(pos, e == std::string_view::npos ? std::string_view::npos : e - pos);
+      if (e != std::string_view::npos && IsPrefixWord(w)) {
+        pos = e;
+        continue;
+      }
+      insn.mnemonic = w;
+      if (e != std::string_view::npos) {
+        size_t o = text.find_first_not_of(' ', e);
+        if (o != std::string_view::npos) insn.operands = text.substr(o);
+      }
+      break;
+    }
+    insn.bad = insn.mnemonic == "(bad)" || insn.mnemonic.empty() || IsPrefixWord(insn.mnemonic) ||
+               insn.operands.find("(bad)") != std::string::npos;
   }
   free(line);
   return out;
@@ -89,14 +95,14 @@ std::vector<ObjdumpInsn> RunObjdump(const std::vector<uint8_t>& blob, int mode) 
                         : mode == 32 ? "-m i386 -M intel,i386" : "-m i386 -M intel,i8086";
   std::string cmd = std::string("objdump -D -b binary -z --insn-width=15 ") + machine + " " + path;
   FILE* p = popen(cmd.c_str(), "r");
-  std::vector<ObjdumpInsn> out = Parse(p, 0);
+  std::vector<ObjdumpInsn> out = Parse(p, 0, blob.size());
   pclose(p);
   unlink(path.c_str());
   unlink(path.substr(0, path.size() - 4).c_str());
   return out;
 }
 
-std::vector<ObjdumpInsn> RunObjdumpOnElfText(const std::string& path, std::vector<uint8_t>* text) {
+uint64_t ElfText(const std::string& path, std::vector<uint8_t>* text) {
   std::string cmd = "objdump -h " + path + " | awk '$2 == \".text\" {print $4}'";
   FILE* p = popen(cmd.c_str(), "r");
   char buf[64] = {0};
@@ -105,18 +111,24 @@ std::vector<ObjdumpInsn> RunObjdumpOnElfText(const std::string& path, std::vecto
   uint64_t vma = strtoull(buf, nullptr, 16);
   std::string bin = TempPath(".text");
   cmd = "objcopy -O binary --only-section=.text " + path + " " + bin;
-  if (system(cmd.c_str()) != 0) return {};
-  FILE* f = fopen(bin.c_str(), "rb");
   text->clear();
+  if (system(cmd.c_str()) != 0) return vma;
+  FILE* f = fopen(bin.c_str(), "rb");
   uint8_t chunk[65536];
   size_t n;
   while ((n = fread(chunk, 1, sizeof chunk, f)) > 0) text->insert(text->end(), chunk, chunk + n);
   fclose(f);
   unlink(bin.c_str());
   unlink(bin.substr(0, bin.size() - 5).c_str());
-  cmd = "objdump -d -j .text -z --insn-width=15 -M intel " + path;
-  p = popen(cmd.c_str(), "r");
-  std::vector<ObjdumpInsn> out = Parse(p, vma);
+  return vma;
+}
+
+std::vector<ObjdumpInsn> RunObjdumpOnElfText(const std::string& path, std::vector<uint8_t>* text) {
+  const uint64_t vma = ElfText(path, text);
+  if (text->empty()) return {};
+  const std::string cmd = "objdump -d -j .text -z --insn-width=15 -M intel " + path;
+  FILE* p = popen(cmd.c_str(), "r");
+  std::vector<ObjdumpInsn> out = Parse(p, vma, text->size() / 3);
   pclose(p);
   return out;
 }

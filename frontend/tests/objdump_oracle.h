@@ -20,6 +20,9 @@ struct ObjdumpInsn {
 // mode: 64, 32 or 16.
 std::vector<ObjdumpInsn> RunObjdump(const std::vector<uint8_t>& blob, int mode);
 
+// The bytes of an ELF file's .text section into `text` (empty when it has none); its address.
+uint64_t ElfText(const std::string& path, std::vector<uint8_t>* text);
+
 // Disassembles the .text section of an ELF file with `objdump -d`; the section's bytes are
 // returned in `text`, offsets are relative to the section start.
 std::vector<ObjdumpInsn> RunObjdumpOnElfText(const std::string& path, std::vector<uint8_t>* text);

@@ -21,7 +21,10 @@
 
 namespace {
 
-constexpr uint32_t kSlot = 64;  // candidates sit at this stride, padded with nops
+// Candidates sit at this stride, padded with one-byte nops: an instruction is at most 15
+// bytes, so objdump is back in step before the next slot. Each nop is a line of objdump's
+// output to read, so the stride is not wider than it needs.
+constexpr uint32_t kSlot = 32;
 
 uint32_t ModeBits(int mode) {
   return mode == 64 ? kQfx86Mode64 : mode == 32 ? kQfx86Mode32 : kQfx86Mode16;
@@ -552,13 +555,13 @@ TEST(Qfx86Objdump, EveryTableSlot) {
     for (size_t i = 0; i < cands.size(); ++i)
       std::copy(cands[i].begin(), cands[i].end(), blob.begin() + i * kSlot);
     std::vector<zt::ObjdumpInsn> od = zt::RunObjdump(blob, mode);
-    std::map<uint64_t, const zt::ObjdumpInsn*> at;
-    for (const auto& o : od) at[o.offset] = &o;
+    // objdump's records come in address order: each slot's is found by walking them.
     Stats st;
+    size_t k = 0;
     for (size_t i = 0; i < cands.size(); ++i) {
-      auto it = at.find(i * kSlot);
-      ASSERT_NE(it, at.end()) << "objdump lost the slot boundary at " << i;
-      Compare(&blob[i * kSlot], kSlot, mode, *it->second, &st, true);
+      while (k < od.size() && od[k].offset < i * kSlot) ++k;
+      ASSERT_TRUE(k < od.size() && od[k].offset == i * kSlot) << "objdump lost the slot boundary at " << i;
+      Compare(&blob[i * kSlot], kSlot, mode, od[k], &st, true);
     }
     char what[64];
     snprintf(what, sizeof what, "table slots, %d-bit code (%zu candidates)", mode, cands.size());
@@ -662,7 +665,7 @@ TEST(Qfx86Objdump, HostBinaries) {
 // Decoding throughput on libc's .text (reported, not checked).
 TEST(Qfx86Objdump, DecodeSpeed) {
   std::vector<uint8_t> text;
-  zt::RunObjdumpOnElfText("/lib/x86_64-linux-gnu/libc.so.6", &text);
+  zt::ElfText("/lib/x86_64-linux-gnu/libc.so.6", &text);
   ASSERT_FALSE(text.empty());
   timespec t0, t1;
   clock_gettime(CLOCK_MONOTONIC, &t0);

@@ -5,6 +5,7 @@
 
 #include "apl/apl_statics.h"
 #include "mman/mman_area.h"
+#include "tests/support/zt_areas.h"
 
 extern "C" const uint64_t kZoripcBlockAddress = kZtZoripcTestAddress;
 
@@ -26,10 +27,5 @@ bool zt_MapZoripcBlock() {
 bool zt_SetUpRuntimeStatics() {
   tsp_SetUpLockOrder();
   apl_BuildStaticObjects();
-  void* p = mmap(nullptr, kMmanReservationSize + kMmanAreaSize, PROT_NONE,
-                 MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-  if (p == MAP_FAILED) return false;
-  mman_GetLowLevelManager()->reserve((reinterpret_cast<uint64_t>(p) + kMmanAreaSize - 1) &
-                                     ~(kMmanAreaSize - 1));
-  return true;
+  return zt_MapMemoryAreas();
 }
