@@ -27,26 +27,7 @@ class ConstPropTest : public zt_ArmirGraphTest {
     return o;
   }
 
-  std::string Reg(armir_Reg r) const {
-    if (armir_IsLiteral(r)) {
-      char b[32];
-      snprintf(b, sizeof b, "#0x%llx", (unsigned long long)region_.literalOf(r));
-      return b;
-    }
-    return std::string(kArmirRegKindNames[armir_RegKindOf(r)]) + std::to_string(armir_RegIndex(r));
-  }
-  // "name[.t][.cond] dsts <- srcs", conditions by number (0 eq, 1 ne, 11 lt).
-  std::string Line(const armir_Oper* o) const {
-    std::string s = kArmirOpInfo[o->opcode_].name_;
-    const armir_OperAttrs a = o->attrs();
-    if (a & ARMIR_ATTR_T32) s += ".t";
-    if (a & ARMIR_ATTR_HAS_COND) s += "." + std::to_string(uint32_t(a >> ARMIR_ATTR_COND_SHIFT) & 15);
-    if (a & ARMIR_ATTR_SHIFTED) s += ".sh" + std::to_string(uint32_t(a >> ARMIR_ATTR_SHIFT_SHIFT) & 3);
-    for (armir_Def* d = o->dsts_; d; d = d->next_) s += " " + Reg(d->reg_);
-    s += " <-";
-    for (armir_Opnd* p = o->srcs_; p; p = p->next_) s += " " + Reg(p->reg_);
-    return s;
-  }
+  std::string Line(const armir_Oper* o) const { return OperLine(o); }
   Lines Listing(const armir_Node* n) const {
     Lines out;
     for (armir_Oper* o = n->first_->next_; o != n->last_; o = o->next_)
@@ -193,7 +174,7 @@ TEST_F(ConstPropTest, StraightLineRegions) {
          Op(a, ARMIR_OP_MOV, {V(3)}, {QG(4)});
        },
        {"mov V1 <- #0xff", "mov V2 <- #0x0", "mov V3 <- #0x12345", "add V4 <- QG1 #0xff", "or V5 <- QG1 V3",
-        "str <- QG2 #0x8 #0x0", "mov QG3 <- #0xff", "mov QG4 <- V3"}},
+        "str.m8 <- QG2 #0x8 #0x0", "mov QG3 <- #0xff", "mov QG4 <- V3"}},
       // A shifted operand whose value is known folds its shift into the literal.
       {"shifted operand",
        [&](armir_Node* a) {

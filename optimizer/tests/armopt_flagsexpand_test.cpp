@@ -44,26 +44,7 @@ class FlagsExpandTest : public zt_ArmirGraphTest {
     return o;
   }
 
-  std::string Reg(armir_Reg r) const {
-    if (armir_IsLiteral(r)) {
-      char b[32];
-      snprintf(b, sizeof b, "#0x%llx", (unsigned long long)region_.literalOf(r));
-      return b;
-    }
-    return std::string(kArmirRegKindNames[armir_RegKindOf(r)]) + std::to_string(armir_RegIndex(r));
-  }
-  // "name[.t][.cond] dsts <- srcs", registers as kind and index, literals in hexadecimal.
-  std::string Line(const armir_Oper* o) const {
-    std::string s = kArmirOpInfo[o->opcode_].name_;
-    const armir_OperAttrs a = o->attrs();
-    if (a & ARMIR_ATTR_T32) s += ".t";
-    if (a & ARMIR_ATTR_HAS_COND) s += "." + std::to_string(uint32_t(a >> ARMIR_ATTR_COND_SHIFT) & 15);
-    if (a & ARMIR_ATTR_HAS_MEMSIZE) s += ".m" + std::to_string(1u << ((a >> ARMIR_ATTR_MEMSIZE_SHIFT) & 7));
-    for (armir_Def* d = o->dsts_; d; d = d->next_) s += " " + Reg(d->reg_);
-    s += " <-";
-    for (armir_Opnd* p = o->srcs_; p; p = p->next_) s += " " + Reg(p->reg_);
-    return s;
-  }
+  std::string Line(const armir_Oper* o) const { return OperLine(o); }
   std::vector<std::string> Listing() const {
     std::vector<std::string> out;
     for (armir_Oper* o = node_->first_->next_; o != node_->last_; o = o->next_) out.push_back(Line(o));

@@ -124,6 +124,38 @@ class zt_ArmirGraphTest : public zt_ArmirRegionTest {
   }
   static armir_Reg QG(uint32_t n) { return armir_MakeReg(ARMIR_REG_QG, n); }
   static armir_Reg V(uint32_t n) { return armir_MakeReg(ARMIR_REG_V, n); }
+
+  // A register as kind and index, a literal in hexadecimal.
+  std::string RegText(armir_Reg r) const {
+    if (armir_IsLiteral(r)) {
+      char b[32];
+      snprintf(b, sizeof b, "#0x%llx", (unsigned long long)region_.literalOf(r));
+      return b;
+    }
+    return std::string(kArmirRegKindNames[armir_RegKindOf(r)]) + std::to_string(armir_RegIndex(r));
+  }
+  // The stage tests' compact oper line: "name[.t][.cond][.mN][.shK] dsts <- srcs", conditions
+  // by number (0 eq, 1 ne, 11 lt); with withExitQG the guest registers its compensation code
+  // binds, as " { QGn=reg ... }".
+  std::string OperLine(const armir_Oper* o, bool withExitQG = false) const {
+    std::string s = kArmirOpInfo[o->opcode_].name_;
+    const armir_OperAttrs a = o->attrs();
+    if (a & ARMIR_ATTR_T32) s += ".t";
+    if (a & ARMIR_ATTR_HAS_COND) s += "." + std::to_string(uint32_t(a >> ARMIR_ATTR_COND_SHIFT) & 15);
+    if (a & ARMIR_ATTR_HAS_MEMSIZE) s += ".m" + std::to_string(1u << ((a >> ARMIR_ATTR_MEMSIZE_SHIFT) & 7));
+    if (a & ARMIR_ATTR_SHIFTED) s += ".sh" + std::to_string(uint32_t(a >> ARMIR_ATTR_SHIFT_SHIFT) & 3);
+    for (armir_Def* d = o->dsts_; d; d = d->next_) s += " " + RegText(d->reg_);
+    s += " <-";
+    for (armir_Opnd* p = o->srcs_; p; p = p->next_) s += " " + RegText(p->reg_);
+    if (withExitQG && o->compCode_) {
+      s += " {";
+      for (armir_Opnd* p = o->srcs_; p; p = p->next_)
+        if (armir_CcUsageKind(p->ccUsage_) == ARMIR_CC_QG)
+          s += " QG" + std::to_string(armir_CcUsageNumber(p->ccUsage_)) + "=" + RegText(p->reg_);
+      s += " }";
+    }
+    return s;
+  }
 };
 
 // The first oper of the region's nodes whose operands its format does not admit (their
