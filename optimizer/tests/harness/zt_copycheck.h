@@ -18,5 +18,6 @@ bool zt_IsPcRelativeWord(uint32_t word);
 bool zt_BranchTarget(uint32_t word, uint32_t at, int64_t* target);
 
 // Empty when every CompCode entry and every stretch between async points can be copied;
-// otherwise what breaks, at which offsets.
+// otherwise what breaks, at which offsets (ZT_COPYCHECK_DUMP=1 adds the entries and the main
+// code words).
 std::string zt_CheckCopiedCode(const rgnacq_CompiledRegion* image);
