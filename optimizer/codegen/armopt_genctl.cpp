@@ -93,11 +93,15 @@ void Exit(armopt_GenState* s, const armir_Region* r, armir_Oper* o) {
 }  // namespace
 
 void armopt_gen::GenControl(armopt_GenState* s, const armir_Region* r, armir_Oper* o) {
+  // A branch or exit pair shares its compensation code: the second one (the fall-through,
+  // made without one) takes it over, flags and all, as nothing runs between the two. Its
+  // words are then async points like the first's: were they not, a stop just before them
+  // would copy them, and the copied B (or ADR) would jump from the scratch page.
+  if (IsBranchKind(o) && IsBranchKind(o->next_) && o->compCode_ && !o->next_->compCode_)
+    o->next_->compCode_ = o->compCode_;
   switch (o->opcode_) {
     case ARMIR_OP_BRANCH:
     case ARMIR_OP_CBRANCH: {
-      // A branch pair shares its compensation code: the second one takes it over.
-      if (IsBranchKind(o->next_) && o->compCode_ && !o->next_->compCode_) o->next_->compCode_ = o->compCode_;
       armopt_AddCompSite(s, o->compCode_);
       s->branches_.push({o->target_ ? o->target_->to_ : nullptr, Cond(o), Here(s), o});
       return W(s, kArmoptPlaceholder);

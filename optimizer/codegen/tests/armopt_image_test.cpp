@@ -7,6 +7,7 @@
 
 #include <vector>
 
+#include "mapper/qbarm_state.h"
 #include "optimizer/codegen/armopt_encode.h"
 #include "optimizer/codegen/tests/zt_codegen.h"
 #include "regions/rgnacq_imagecheck.h"
@@ -247,3 +248,36 @@ TEST_F(ImageTest, LimitsRefuseTheRegion) {
 }
 
 }  // namespace
+
+// A conditional exit and its fall-through, as the converter makes them: only the first
+// has a compensation code. The second's ADR and B are async points all the same (they
+// share the first's code): a thread stopped just before them must not copy them into the
+// scratch page, where the B would jump relative to the copy.
+TEST_F(ImageTest, FallThroughExitWordsAreAsyncPoints) {
+  armir_CompCode* cc = NewCc(0, 0x401008);
+  Entry(0x401000);
+  node_->guestAddr_ = image()->mainLength_;
+  Gen(Make(ARMIR_OP_CMP, {R(2), L(0)}, {F}));
+  armir_Oper* taken = Make(ARMIR_OP_LEAVE, {L(0x402000), F}, {}, Cond(ARMIR_EQ));
+  taken->guestAddr_ = 0x401004;
+  taken->compCode_ = cc;
+  armir_Oper* fall = Make(ARMIR_OP_LEAVE, {L(0x401008)}, {});
+  fall->guestAddr_ = 0x401004;
+  Gen(taken);
+  const uint32_t adr = image()->mainLength_;
+  Gen(fall);
+  armopt_EmitStubsAndPatch(&state_, &region_);
+  armopt_PackImage(&state_, EmitCc, nullptr);
+  ASSERT_EQ(Check(), nullptr);
+  const rgnacq_CompiledRegion* im = image();
+  ASSERT_EQ(state_.wordAt(adr), armopt_EncodeAdr(30, 4));
+  for (uint32_t site : {adr, adr + 4}) {
+    bool async = false;
+    for (uint32_t i = 0; i < im->compCodeCount_; ++i) {
+      qbarm_CompCodeEntry e;
+      memcpy(&e, Bytes() + im->compCodeOffset_ + 24 * i, sizeof e);
+      async |= e.mainOffset_ == site && (e.compOffset_ & kQbarmCompCodeAsyncMark) != 0;
+    }
+    EXPECT_TRUE(async) << "no async point at 0x" << std::hex << site;
+  }
+}

@@ -9,6 +9,7 @@
 #include "cache/tests/tc_fixture.h"
 #include "optimizer/codegen/tests/zt_codegen.h"
 #include "optimizer/driver/zor_opt_tables.h"
+#include "optimizer/tests/harness/zt_copycheck.h"
 #include "optimizer/tests/harness/zt_region_run.h"
 #include "regions/rgnacq_profiler.h"
 
@@ -49,7 +50,10 @@ TEST_F(RegionGenCodeExecTest, CompiledRegionRunsInTheRuntime) {
   Make(ARMIR_OP_ADD, {R(rcx), R(rax)}, {R(rcx)})->guestAddr_ = kRip + 4;
   armir_Oper* leave = Make(ARMIR_OP_LEAVE, {L(kRip + sizeof kGuest)}, {});
   leave->guestAddr_ = kRip + 4;
+  // As the converter gives every exit: its words are where an interrupted thread stops.
+  region_.attachCompCode(leave);
   ASSERT_EQ(Refusal([&] { armopt_GenCode(&region_, image()); }), nullptr);
+  EXPECT_EQ(zt_CheckCopiedCode(image()), "");
 
   const zt_RegionBlock block{kRip, kGuest, sizeof kGuest, RGNACQ_RAW_ENTRY};
   const std::vector<uint8_t> descriptor = zt_RegionDescriptor(&block, 1);

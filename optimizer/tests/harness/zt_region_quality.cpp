@@ -8,6 +8,8 @@
 #include <map>
 #include <memory>
 
+#include <gtest/gtest.h>
+
 #include "frontend/qfx86_frontend.h"
 #include "frontend/tests/zt_qfx86.h"
 #include "mapper/tests/zt_x86run.h"
@@ -17,6 +19,7 @@
 #include "optimizer/driver/zor_opt_pipeline.h"
 #include "optimizer/driver/zor_opt_tables.h"
 #include "optimizer/intake/tests/zt_intake.h"
+#include "optimizer/tests/harness/zt_copycheck.h"
 #include "optimizer/tests/harness/zt_kernel_program.h"
 #include "optimizer/tests/zt_armir.h"
 #include "optimizer/tests/zt_ralverify.h"
@@ -306,6 +309,9 @@ std::string zt_CompileRegion(uint64_t addr, const std::vector<uint8_t>& bytes, z
   const zor_OptOutcome o = zor_OptCompileRegion(context.get(), image->image(), EnvSkippedStages());
   gOptionBools[OPTION_ID_opt_check].value = check;
   if (!o.compiled()) return o.reason_;
+  // Every image zoropt answers with is one the runtime may copy code out of.
+  const std::string copied = zt_CheckCopiedCode(image->image());
+  if (!copied.empty()) ADD_FAILURE() << "code the runtime copies would break:\n" << copied;
   ranges->assign(context->ranges_, context->ranges_ + context->rangeCount_);
   copy->assign(context->code_, context->code_ + context->copiedLength_);
   return "";
