@@ -54,7 +54,9 @@ static void SpinUntil(int sig, int n) {
 static void Itimer(int which, const char* name, int sig) {
   Install(sig);
   gFired[sig] = 0;
-  struct itimerval set = {{0, 20000}, {0, 30000}}, old, now;
+  // The first expiry leaves room for a slow first run of the printf between set and get: a
+  // timer that fired before getitimer and whose signal is not yet taken reads 0.
+  struct itimerval set = {{0, 20000}, {0, 300000}}, old, now;
   errno = 0;
   printf("%s: setitimer %d", name, setitimer(which, &set, &old));
   printf(", old %ld/%ld", Usec(old.it_interval), Usec(old.it_value));
