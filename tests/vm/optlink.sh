@@ -72,15 +72,21 @@ if [ -f $entry ] && [ -x $B/zoropt ]; then
       fail "zoropt image: $name: $got"; head -c 2000 $tmp/$name.err
     fi
   done <$R/cases
+  # A short program can end before the first reply arrives when the machine is busy: every
+  # run must account for each reply it got, and one of up to three runs must install some.
   for name in run_checksum libc_qsort; do
-    run_native_like "zoropt verbose: " "$D --verbose --use_opt $B/zoropt" $P/$name.status out
-    r=$(grep -c 'Region Received' $tmp/$name.err)
-    f=$(grep -c 'Region refused by the optimizer.' $tmp/$name.err)
-    a=$(grep -c 'Region Added to TCache.' $tmp/$name.err)
-    n=$(grep -c -e 'Region Not Added to TCache.' -e 'Region not installed: ' $tmp/$name.err)
-    echo "zoropt verbose: $name: $r received, $a installed, $n not installed, $f refused"
-    # Every reply is accounted for, and zoropt compiled and the runtime installed some.
-    [ $r -gt 0 ] && [ $r = $((a + n + f)) ] && [ $a -gt 0 ] &&
+    ok=0
+    for try in 1 2 3; do
+      run_native_like "zoropt verbose: " "$D --verbose --use_opt $B/zoropt" $P/$name.status out
+      r=$(grep -c 'Region Received' $tmp/$name.err)
+      f=$(grep -c 'Region refused by the optimizer.' $tmp/$name.err)
+      a=$(grep -c 'Region Added to TCache.' $tmp/$name.err)
+      n=$(grep -c -e 'Region Not Added to TCache.' -e 'Region not installed: ' $tmp/$name.err)
+      echo "zoropt verbose: $name (run $try): $r received, $a installed, $n not installed, $f refused"
+      [ $r = $((a + n + f)) ] || { ok=0; break; }
+      [ $a -gt 0 ] && { ok=1; break; }
+    done
+    [ $ok = 1 ] &&
       pass "zoropt verbose: $name: regions installed" ||
       fail "zoropt verbose: $name: regions installed"
   done
