@@ -11,6 +11,7 @@
 #include "optimizer/armir_worklist.h"
 #include "optimizer/driver/zor_opt_tables.h"
 #include "optimizer/passes/armopt_exitlive.h"
+#include "optimizer/passes/armopt_localedit.h"
 #include "optimizer/passes/armopt_rename.h"
 #include "option/option.h"
 #include "qlibc/qlibc_stdio.h"
@@ -69,12 +70,7 @@ void PromoteGuestRegs(armopt_ExitLiveState* s) {
 // ---- move_to_cc ---------------------------------------------------------------------------
 
 bool Sinkable(const armir_Region* r, const armir_Oper* o) {
-  if (!o->dsts_ || o->compCode_ || armir_HasSideEffects(r, o)) return false;
-  const uint32_t group = kArmirOpInfo[o->opcode_].group_;
-  bool kind = group <= ARMIR_GROUP_MOVE;
-  if (group == ARMIR_GROUP_MEMORY) kind = armir_IsLoad(o) && (o->attrs() & ARMIR_ATTR_HOST);
-  if (group == ARMIR_GROUP_FP) kind = o->opcode_ == ARMIR_OP_FLAGS2FR;
-  if (!kind) return false;
+  if (!armopt_IsSinkable(r, o)) return false;
   for (const armir_Def* d = o->dsts_; d; d = d->next_) {
     const uint32_t k = armir_RegKindOf(d->reg_);
     const bool ok = k == ARMIR_REG_V || (k == ARMIR_REG_R && d->reg_ != kArmirR31) ||
@@ -132,17 +128,7 @@ bool AllExits(armir_WorkNode* ring, Fn fn) {
 // Sources still hold, at every target exit, what they held at the oper.
 bool SourcesReachExits(armir_Region* r, armir_Oper* o, armir_WorkNode* exits) {
   if (!AllExits(exits, [](armir_Oper* exit) { return exit->compCode_ != nullptr; })) return false;
-  for (armir_Opnd* s = o->srcs_; s; s = s->next_) {
-    if (armir_IsLiteral(s->reg_)) continue;
-    const uint32_t marker = armir_Cfg::allocMarker(&r->operMarkers_);
-    const bool isFlags = armir_RegKindOf(s->reg_) == ARMIR_REG_FLAGS;
-    const bool ok = AllExits(exits, [&](armir_Oper* exit) {
-      if (isFlags && armir_DefinesReg(r, exit, s->reg_)) return false;
-      return !armir_RedefinedBetween(r, o, exit, s->reg_, marker);
-    });
-    armir_Cfg::releaseMarker(r, marker);
-    if (!ok) return false;
-  }
+  if (armir_RegsRedefinedIn(r, o, exits)) return false;
   // A load copied past a store could read what the store wrote.
   if (armir_IsLoad(o)) {
     const uint32_t marker = armir_Cfg::allocMarker(&r->operMarkers_);
