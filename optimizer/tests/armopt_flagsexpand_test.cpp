@@ -5,7 +5,6 @@
 // computation defines. What the emitted code computes is checked by running it
 // (armopt_flagsexpand_exec_test).
 #include <gtest/gtest.h>
-#include <setjmp.h>
 #include <stdio.h>
 
 #include <string>
@@ -52,16 +51,7 @@ class FlagsExpandTest : public zt_ArmirGraphTest {
   }
   // Runs the stage: the reason it gave the region up for, or null.
   const char* Expand() {
-    static jmp_buf target;
-    static const char* reason;
-    reason = nullptr;
-    armir_SetGiveUpHandler([](const char* why) {
-      reason = why;
-      longjmp(target, 1);
-    });
-    if (setjmp(target) == 0) armopt_FlagsExpand(&region_);
-    armir_SetGiveUpHandler(nullptr);
-    return reason;
+    return zt_GiveUpReason([this] { armopt_FlagsExpand(&region_); });
   }
 
   armir_Node* node_ = nullptr;

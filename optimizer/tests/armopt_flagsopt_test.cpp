@@ -7,7 +7,6 @@
 // region_kernel_exec_test): a wrong one shows there as a wrong result or wrong flags at an
 // exit.
 #include <gtest/gtest.h>
-#include <setjmp.h>
 #include <stdio.h>
 
 #include <functional>
@@ -68,16 +67,7 @@ class FlagsOptTest : public zt_ArmirGraphTest {
   const char* Run() {
     armopt_FlagsOpt(&region_);
     Check();
-    static jmp_buf target;
-    static const char* reason;
-    reason = nullptr;
-    armir_SetGiveUpHandler([](const char* why) {
-      reason = why;
-      longjmp(target, 1);
-    });
-    if (setjmp(target) == 0) armopt_FlagsExpand(&region_);
-    armir_SetGiveUpHandler(nullptr);
-    return reason;
+    return zt_GiveUpReason([this] { armopt_FlagsExpand(&region_); });
   }
 };
 

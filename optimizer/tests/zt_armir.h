@@ -1,6 +1,7 @@
 #pragma once
 // A fresh region on a fresh arena for each test, installed as the region being compiled.
 #include <gtest/gtest.h>
+#include <setjmp.h>
 
 #include <initializer_list>
 #include <random>
@@ -12,6 +13,21 @@
 #include "optimizer/armir_tables.h"
 #include "optimizer/driver/zor_opt_tables.h"
 #include "optimizer/mem_alloc.h"
+
+// Runs a stage that may give the region up: the reason it gave, or null when it finished.
+template <class Fn>
+const char* zt_GiveUpReason(Fn&& stage) {
+  static jmp_buf target;
+  static const char* reason;
+  reason = nullptr;
+  armir_SetGiveUpHandler([](const char* why) {
+    reason = why;
+    longjmp(target, 1);
+  });
+  if (setjmp(target) == 0) stage();
+  armir_SetGiveUpHandler(nullptr);
+  return reason;
+}
 
 class zt_ArmirRegionTest : public ::testing::Test {
  protected:
