@@ -2,6 +2,8 @@
 // kernels, the chosen corpus instructions and a sample of the corpus: ZT_CORPUS_INSTANCES=1
 // for every instance): the node listing after "rse" is the one after "cse", and with
 // "leaexpr_d" in the --true= list the listing after "lea_expr" is the one after "ussi".
+// ZT_STAGE_DUMP_SHOW=NAME prints the listings before and after "lea_expr" of the regions
+// whose name contains NAME.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <string.h>
