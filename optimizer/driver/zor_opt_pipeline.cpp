@@ -20,8 +20,11 @@
 #include "optimizer/passes/armopt_expand.h"
 #include "optimizer/passes/armopt_flagsexpand.h"
 #include "optimizer/passes/armopt_flagsopt.h"
+#include "optimizer/passes/armopt_invup.h"
+#include "optimizer/passes/armopt_leaexpr.h"
 #include "optimizer/passes/armopt_movetocc.h"
 #include "optimizer/passes/armopt_rename.h"
+#include "optimizer/passes/armopt_rse.h"
 #include "optimizer/regalloc/armral_allocate.h"
 #include "option/option.h"
 #include "qlibc/qlibc_setjmp.h"
@@ -148,11 +151,11 @@ constexpr Stage kStages[] = {
     {"bit_prop", nullptr},
     {"rename", Rename},
     {"ussi", nullptr},
-    {"lea_expr", nullptr},
+    {"lea_expr", [](Frame* f) { armopt_LeaExprStage(&f->region); }},
     {"cse", nullptr},
-    {"rse", nullptr},
+    {"rse", [](Frame* f) { armopt_Rse(&f->region); }},
     {"dce", DeadCode},
-    {"invup", nullptr},
+    {"invup", [](Frame* f) { armopt_InvUpStage(&f->region); }},
     {"move_to_cc", [](Frame* f) { armopt_MoveToCcStage(&f->region); }},
     {"memp", nullptr},
     {"een", nullptr},

@@ -254,6 +254,26 @@ KERNEL uint64_t k_shiftflags(uint8_t* p, uint64_t n) {
   return acc;
 }
 
+/* A table-driven hash: two tables on the stack, both indexed by each byte, so that every
+ * iteration forms two addresses from the same scaled index. */
+KERNEL uint64_t k_tabhash(uint8_t* p, uint64_t n) {
+  uint32_t lo[256], hi[256];
+  uint32_t x = 0x9E3779B9u;
+  for (int i = 0; i < 256; ++i) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    lo[i] = x;
+    hi[i] = x * 0x85EBCA6Bu;
+  }
+  uint64_t h = 0;
+  for (uint64_t i = 0; i < n; ++i) {
+    const uint8_t b = p[i];
+    h = (h * 33) ^ lo[b] ^ ((uint64_t)hi[b] << 16);
+  }
+  return h;
+}
+
 KERNEL uint64_t k_end(uint8_t* p, uint64_t n) { return (uint64_t)p + n; }
 
 static uint8_t gBuffer[ZT_KERNEL_BYTES] __attribute__((aligned(64)));
@@ -283,7 +303,8 @@ void zt_KernelsMain(uint64_t* sp) {
       {"carry", k_carry, k_above, 0},        {"above", k_above, k_cbsort, 0},
       {"cbsort", k_cbsort, k_halves, 0},      {"halves", k_halves, k_step, 0},
       {"step", k_step, k_oddcalls, 0},        {"oddcalls", k_oddcalls, k_deep, 0},
-      {"deep", k_deep, k_shiftflags, 0},      {"shiftflags", k_shiftflags, k_end, 0}};
+      {"deep", k_deep, k_shiftflags, 0},      {"shiftflags", k_shiftflags, k_tabhash, 0},
+      {"tabhash", k_tabhash, k_end, 0}};
   uint32_t seed = 12345;
   _Static_assert(sizeof kernels / sizeof kernels[0] == ZT_KERNEL_COUNT, "one record per kernel");
   for (int i = 0; i < ZT_KERNEL_COUNT; ++i) {
