@@ -15,6 +15,7 @@
 #include "optimizer/intake/armopt_guestqir.h"
 #include "optimizer/intake/rdescr_region.h"
 #include "optimizer/mem_alloc.h"
+#include "optimizer/passes/armopt_bitprop.h"
 #include "optimizer/passes/armopt_constprop.h"
 #include "optimizer/passes/armopt_dce.h"
 #include "optimizer/passes/armopt_expand.h"
@@ -148,7 +149,7 @@ constexpr Stage kStages[] = {
     {"qg2vreg", [](Frame* f) { armopt_Qg2VregStage(&f->region); }},
     {"const_prop", [](Frame* f) { armopt_ConstPropStage(&f->region); }},
     {"peephole", nullptr},
-    {"bit_prop", nullptr},
+    {"bit_prop", [](Frame* f) { armopt_BitProp(&f->region); }},
     {"rename", Rename},
     {"ussi", nullptr},
     {"lea_expr", [](Frame* f) { armopt_LeaExprStage(&f->region); }},

@@ -1,0 +1,338 @@
+#include "optimizer/passes/armopt_bitprop.h"
+
+#include "optimizer/armir_cfg.h"
+#include "optimizer/armir_query.h"
+#include "optimizer/armir_region.h"
+#include "optimizer/armir_tables.h"
+#include "optimizer/passes/armopt_knownbits.h"
+#include "optimizer/passes/armopt_localedit.h"
+
+namespace {
+
+constexpr uint64_t kAll = ~uint64_t(0);
+constexpr uint64_t kLow32 = 0xFFFFFFFFu;
+
+// The demanded bits of an oper's first three sources and of its result.
+struct Demand {
+  uint64_t src_[3];
+  uint64_t res_;
+};
+
+struct BitProp {
+  armir_Region* region_;
+  armopt_BitsState known_;
+  uint32_t demandMarker_;
+  uint32_t demandAttr_;
+  armopt_MemRecordPool demandPool_;
+
+  Demand* demandOf(const armir_Oper* o) const {
+    if (!armir_Cfg::isMarked(o->markers_, demandMarker_)) return nullptr;
+    return reinterpret_cast<Demand*>(o->tmpAttrs_[demandAttr_]);
+  }
+  Demand* newDemand(armir_Oper* o) {
+    armir_Cfg::mark(o->markers_, demandMarker_);
+    Demand* d = reinterpret_cast<Demand*>(demandPool_.alloc());
+    d->src_[0] = d->src_[1] = d->src_[2] = d->res_ = kAll;
+    o->tmpAttrs_[demandAttr_] = reinterpret_cast<uint64_t>(d);
+    return d;
+  }
+
+  void forward();
+  void forwardPhi(armir_Oper* phi);
+  void forwardOper(armir_Oper* o);
+  void backward();
+  uint64_t resultDemand(const armir_Oper* o) const;
+  void backwardOper(armir_Oper* o);
+  bool shiftIntoTest(armir_Oper* shift, uint64_t d);
+};
+
+bool Is64(const armir_Oper* o) { return !(o->attrs() & ARMIR_ATTR_T32); }
+uint32_t ExtendBits(const armir_Oper* o) { return 8u << ((o->attrs() >> ARMIR_ATTR_MEMSIZE_SHIFT) & 7); }
+constexpr uint64_t LowBits(uint32_t n) { return n >= 64 ? kAll : (uint64_t(1) << n) - 1; }
+// A register whose readers are not all linked uses: guest and host registers.
+bool LivesOn(armir_Reg r) {
+  const uint32_t k = armir_RegKindOf(r);
+  return !armir_IsTrackedReg(r) || k == ARMIR_REG_QG || k == ARMIR_REG_SIMDG || k == ARMIR_REG_R || k == ARMIR_REG_CR;
+}
+bool FullyKnown(const armopt_Bits& b) { return (b.z_ | b.o_) == kAll; }
+
+uint32_t DestPos(const armir_Oper* oper, armir_Reg reg) {
+  uint32_t pos = 1;
+  for (const armir_Def* d = oper->dsts_; d; d = d->next_, ++pos)
+    if (d->reg_ == reg) return pos;
+  return uint32_t(-1);
+}
+
+armir_Opnd* SrcAt(armir_Oper* o, uint32_t i) {
+  armir_Opnd* s = o->srcs_;
+  for (; s && i; --i) s = s->next_;
+  return s;
+}
+
+// Deletes an oper nothing reads any more, when it may go.
+void DeleteIfDead(armir_Region* region, armir_Oper* o) {
+  if (!o->hasUses() && !o->isUnremovable()) region->deleteOper(o);
+}
+
+// o's result equals its source src in every bit that matters: its readers read src instead.
+// When src is o's own destination register the readers simply take src's definition and o
+// goes; otherwise the readers in o's node up to the next write of o's sources move over.
+// Returns whether o was deleted.
+bool ReadSourceInstead(armir_Region* region, armir_Oper* o, armir_Opnd* src, bool deleteWhenDead) {
+  if (!src || armir_IsLiteral(src->reg_) || src->reg_ == kArmirR31 || !src->def_) return false;
+  if (!o->dsts_ || o->dsts_->next_) return false;
+  for (armir_Opnd* u = o->firstUse(); u; u = o->nextUse(u))
+    if (u->user_ && u->user_->opcode_ == ARMIR_OP_PHI && o->dsts_->reg_ != src->reg_) return false;
+  if (o->dsts_->reg_ == src->reg_) {
+    armir_Oper::moveUsesTo(o, src->def_);
+    region->deleteOper(o);
+    return true;
+  }
+  if (!armopt_ForwardMaskedExtract(region, o, src->def_, src->reg_)) return false;
+  if (deleteWhenDead && !o->hasUses() && !o->isUnremovable()) {
+    region->deleteOper(o);
+    return true;
+  }
+  return false;
+}
+
+void BitProp::forwardPhi(armir_Oper* phi) {
+  armopt_BitKnown* rec = known_.ensureRecord(phi);
+  armopt_Bits v = {kAll, kAll, kAll};
+  bool any = false;
+  for (armir_Opnd* s = phi->srcs_; s; s = s->next_) {
+    any = true;
+    const armopt_BitKnown* d = s->def_ ? known_.recordOf(s->def_) : nullptr;
+    if (!d || d->dstIndex_ == 0 || d->dstIndex_ != DestPos(s->def_, s->reg_)) {
+      v = kArmoptNothingKnown;
+      break;
+    }
+    v = {v.z_ & d->res_.z_, v.o_ & d->res_.o_, v.s_ & d->res_.s_};
+  }
+  rec->res_ = any ? v : kArmoptNothingKnown;
+  rec->dstIndex_ = 1;
+}
+
+void BitProp::forwardOper(armir_Oper* o) {
+  armopt_BitsInitOperands(&known_, o);
+  if (!armopt_BitsForward(&known_, o)) return;
+  const armopt_BitKnown* k = known_.recordOf(o);
+  const armopt_Bits& r = k->res_;
+  const bool is64 = Is64(o);
+  switch (o->opcode_) {
+    case ARMIR_OP_OR:
+    case ARMIR_OP_AND:
+    case ARMIR_OP_BIC: {
+      const bool shifted = (o->attrs() & ARMIR_ATTR_SHIFTED) != 0;
+      armir_Opnd* pass = nullptr;
+      const armopt_Bits* other = nullptr;
+      if (FullyKnown(k->src_[1]) && !shifted) {
+        pass = o->src1(), other = &k->src_[0];
+      } else if (FullyKnown(k->src_[0]) && o->opcode_ != ARMIR_OP_BIC && !shifted) {
+        pass = o->src2(), other = &k->src_[1];
+      }
+      if (!pass) return;
+      // The result equals the passed source in every bit, at the oper's width.
+      // A 32-bit result clears the upper half: the source must have it clear already.
+      if (!is64 && (other->z_ | kLow32) != kAll) return;
+      if (r.z_ != other->z_ || r.o_ != other->o_) return;
+      ReadSourceInstead(region_, o, pass, true);
+      return;
+    }
+    case ARMIR_OP_SXT:
+    case ARMIR_OP_UXT: {
+      const uint32_t bits = ExtendBits(o);
+      if (bits >= 64) return;
+      const armopt_Bits& s = k->src_[0];
+      bool redundant;
+      if (o->opcode_ == ARMIR_OP_UXT) {
+        const uint64_t above = ~LowBits(bits);
+        redundant = (s.z_ & above) == above;
+      } else {
+        const uint64_t above = ~LowBits(bits - 1);
+        redundant = (s.s_ & above) == above && (r.s_ & above) == above;
+      }
+      if (redundant && !is64 && (s.z_ | kLow32) != kAll) redundant = false;
+      if (redundant) ReadSourceInstead(region_, o, o->src1(), false);
+      return;
+    }
+    default:
+      return;
+  }
+}
+
+void BitProp::forward() {
+  armir_Cfg& g = region_->cfg_;
+  for (int32_t i = g.orderCount_ - 1; i >= 0; --i) {
+    armir_Node* n = g.order_[i];
+    for (armir_Oper* p = n->phis_; p; p = p->next_) forwardPhi(p);
+    if (!n->first_) continue;
+    for (armir_Oper* o = n->first_->next_; o && o != n->last_;) {
+      armir_Oper* next = o->next_;
+      forwardOper(o);
+      o = next;
+    }
+  }
+}
+
+uint64_t BitProp::resultDemand(const armir_Oper* o) const {
+  if (!o->dsts_) return kAll;
+  if (!o->hasUses()) {
+    for (const armir_Def* d = o->dsts_; d; d = d->next_)
+      if (LivesOn(d->reg_)) return kAll;
+    return 0;
+  }
+  uint64_t d = 0;
+  for (armir_Opnd* u = o->firstUse(); u && d != kAll; u = o->nextUse(u)) {
+    armir_Oper* user = u->user_;
+    const Demand* ud = user ? demandOf(user) : nullptr;
+    if (!user || !ud) {
+      d = kAll;
+    } else if (user->opcode_ == ARMIR_OP_PHI) {
+      d |= user->dsts_ && !user->dsts_->next_ ? ud->res_ : kAll;
+    } else {
+      uint32_t pos = 0;
+      const armir_Opnd* s = user->srcs_;
+      while (s && s != u) s = s->next_, ++pos;
+      d |= pos < 3 && !u->ccUsage_ ? ud->src_[pos] : kAll;
+    }
+  }
+  // A guest register stays fully demanded: it lives on past the region.
+  for (const armir_Def* df = o->dsts_; df; df = df->next_)
+    if (LivesOn(df->reg_)) d = kAll;
+  return d;
+}
+
+// lsl t, x, #n feeding only tst t, #m whose readers test zero: tst x, #(m >> n) instead.
+bool BitProp::shiftIntoTest(armir_Oper* shift, uint64_t) {
+  armir_Opnd* amt = shift->src2();
+  armir_Opnd* x = shift->src1();
+  if (!amt || !armir_IsLiteral(amt->reg_) || !x || armir_IsLiteral(x->reg_) || x->reg_ == kArmirR31) return false;
+  armir_Opnd* use = shift->firstUse();
+  if (!use || shift->nextUse(use) || !shift->dsts_ || shift->dsts_->next_) return false;
+  armir_Oper* tst = use->user_;
+  if (!tst || tst->opcode_ != ARMIR_OP_TST || tst->node_ != shift->node_ || tst->src1() != use) return false;
+  armir_Opnd* mask = tst->src2();
+  if (!mask || !armir_IsLiteral(mask->reg_) || (tst->attrs() & ARMIR_ATTR_SHIFTED) || tst->compCode_) return false;
+  if (!tst->dsts_ || tst->dsts_->next_) return false;
+  for (armir_Opnd* f = tst->firstUse(); f; f = tst->nextUse(f)) {
+    armir_Oper* user = f->user_;
+    if (!user || user->opcode_ == ARMIR_OP_PHI || f->ccUsage_) return false;
+    const armir_OperAttrs a = user->attrs();
+    const uint32_t cond = uint32_t(a >> ARMIR_ATTR_COND_SHIFT) & 15;
+    if (!(a & ARMIR_ATTR_HAS_COND) || (cond != ARMIR_EQ && cond != ARMIR_NE)) return false;
+  }
+  if (armopt_WritesSourceOf(region_, shift, tst)) return false;
+  const bool is64 = Is64(shift);
+  const uint64_t n = region_->literalOf(amt->reg_) & (is64 ? 63 : 31);
+  uint64_t m = region_->literalOf(mask->reg_);
+  if (!Is64(tst)) m &= kLow32;
+  if (!is64) m &= kLow32;
+  const uint64_t m2 = shift->opcode_ == ARMIR_OP_LSL ? armir_FoldShift(m, n, 1, is64) : armir_FoldShift(m, n, 0, is64);
+  if (m2 == 0 || armopt_EncodeLogicalImm(m2, is64) < 0) return false;
+  const armir_Reg flags = tst->dsts_->reg_;
+  armir_OperAttrs attrs = tst->attrs() & ~armir_OperAttrs(ARMIR_ATTR_T32);
+  attrs |= shift->attrs() & ARMIR_ATTR_T32;
+  armir_Oper* nt = region_->createOper2(ARMIR_OP_TST, attrs, x->reg_, region_->makeLiteral(m2), &flags, 1, tst->next_);
+  nt->guestAddr_ = tst->guestAddr_;
+  if (x->def_) armir_Region::linkUse(nt->src1(), x->def_);
+  armir_Oper::moveUsesTo(tst, nt);
+  region_->deleteOper(tst);
+  // The new test counts as seen by both analyses.
+  armopt_BitsInitOperands(&known_, nt);
+  armopt_BitsForward(&known_, nt);
+  Demand* d = newDemand(nt);
+  d->res_ = kAll;
+  armopt_BitsBackward(region_, nt, known_.recordOf(nt), kAll, d->src_);
+  return true;
+}
+
+void BitProp::backwardOper(armir_Oper* o) {
+  Demand* dm = newDemand(o);
+  const uint64_t d = resultDemand(o);
+  dm->res_ = d;
+  const armopt_BitKnown* k = known_.recordOf(o);
+  if (!k) return;
+  armopt_BitsBackward(region_, o, k, d, dm->src_);
+  if (d == kAll || !o->dsts_ || o->dsts_->next_) return;
+  const bool is64 = Is64(o);
+  switch (o->opcode_) {
+    case ARMIR_OP_MOV:
+      if (is64 || !(d & ~kLow32)) {
+        armir_Opnd* s = o->src1();
+        if (s && armir_IsTrackedReg(s->reg_)) ReadSourceInstead(region_, o, s, false);
+      }
+      return;
+    case ARMIR_OP_SXT:
+    case ARMIR_OP_UXT: {
+      const uint32_t bits = ExtendBits(o);
+      if (bits < 64 && !(d & ~LowBits(bits))) ReadSourceInstead(region_, o, o->src1(), true);
+      return;
+    }
+    case ARMIR_OP_SBFX:
+    case ARMIR_OP_UBFX: {
+      armir_Opnd* f = o->src2();
+      if (!f || !armir_IsLiteral(f->reg_)) return;
+      const uint64_t v = region_->literalOf(f->reg_);
+      const uint32_t lsb = uint32_t(v & 0xFF), width = uint32_t((v >> 8) & 0xFF);
+      if (lsb == 0 && width && !(d & ~LowBits(width))) ReadSourceInstead(region_, o, o->src1(), false);
+      return;
+    }
+    case ARMIR_OP_AND: {
+      const armopt_Bits c = armopt_BitsShiftedOperand(region_, o, k);
+      if ((d & c.o_) == d) ReadSourceInstead(region_, o, o->src1(), false);
+      return;
+    }
+    case ARMIR_OP_LSL:
+    case ARMIR_OP_LSR:
+      shiftIntoTest(o, d);
+      return;
+    default:
+      return;
+  }
+}
+
+void BitProp::backward() {
+  armir_Cfg& g = region_->cfg_;
+  for (int32_t i = 0; i < g.orderCount_; ++i) {
+    armir_Node* n = g.order_[i];
+    if (n->first_) {
+      for (armir_Oper* o = n->last_->prev_; o && o != n->first_;) {
+        armir_Oper* prev = o->prev_;
+        backwardOper(o);
+        o = prev;
+      }
+    }
+    for (armir_Oper* p = n->phis_; p; p = p->next_) {
+      Demand* dm = newDemand(p);
+      dm->res_ = resultDemand(p);
+      dm->src_[0] = dm->src_[1] = dm->src_[2] = dm->res_;
+    }
+  }
+}
+
+}  // namespace
+
+void armopt_BitProp(armir_Region* region) {
+  constexpr uint32_t kNeeded = ARMIR_REGION_CONVERTED | ARMIR_REGION_DEFUSE;
+  if ((region->flags_ & kNeeded) != kNeeded) return;
+  armopt_MemRecordPool knownPool;
+  knownPool.init(32 * 128 + 16);
+  BitProp bp;
+  bp.region_ = region;
+  bp.known_ = {region, armir_Cfg::allocMarker(&region->operMarkers_),
+               armir_Cfg::allocTmpAttr(&region->operAttrFree_), &knownPool};
+  bp.demandMarker_ = armir_Cfg::allocMarker(&region->operMarkers_);
+  bp.demandAttr_ = armir_Cfg::allocTmpAttr(&region->operAttrFree_);
+  bp.demandPool_.init(32 * 128 + 16);
+  region->cfg_.numberNodes();
+  bp.forward();
+  bp.backward();
+  region->cfg_.releaseNumbering();
+  armir_Cfg::releaseMarker(region, bp.known_.marker_);
+  armir_Cfg::releaseMarker(region, bp.demandMarker_);
+  region->operAttrFree_ |= 1u << bp.known_.attr_;
+  region->operAttrFree_ |= 1u << bp.demandAttr_;
+  knownPool.release();
+  bp.demandPool_.release();
+}
