@@ -21,6 +21,7 @@
 #include "optimizer/passes/armopt_flagsexpand.h"
 #include "optimizer/passes/armopt_flagsopt.h"
 #include "optimizer/passes/armopt_movetocc.h"
+#include "optimizer/passes/armopt_peephole.h"
 #include "optimizer/passes/armopt_rename.h"
 #include "optimizer/regalloc/armral_allocate.h"
 #include "option/option.h"
@@ -144,7 +145,7 @@ constexpr Stage kStages[] = {
     {"du", DefUse},
     {"qg2vreg", [](Frame* f) { armopt_Qg2VregStage(&f->region); }},
     {"const_prop", [](Frame* f) { armopt_ConstPropStage(&f->region); }},
-    {"peephole", nullptr},
+    {"peephole", [](Frame* f) { armopt_PeepholeStage(&f->region); }},
     {"bit_prop", nullptr},
     {"rename", Rename},
     {"ussi", nullptr},
