@@ -64,12 +64,12 @@ struct Case {
 TEST_F(PeepholeTest, RewritesTable) {
   using T = PeepholeTest;
   const Case cases[] = {
-      {"add of 0 becomes a mov",
+      {"add of 0 becomes a mov, and the walk goes on with it: the copy is propagated",
        [](T* t, armir_Node* n) {
          t->Op(n, ARMIR_OP_ADD, {V(1), t->L(0)}, {V(2)});
          t->Op(n, ARMIR_OP_STR, {QG(3), t->L(0), V(2)}, {});
        },
-       "mov V2 <- V1\nstr QG3 #0x0 V2\n"},
+       "str <- QG3 #0x0 V1\n"},
       {"a 32-bit add of 0 to its own source stays a mov",
        [](T* t, armir_Node* n) {
          Attr(t->Op(n, ARMIR_OP_ADD, {QG(1), t->L(0)}, {QG(1)}), ARMIR_ATTR_T32);
@@ -81,28 +81,28 @@ TEST_F(PeepholeTest, RewritesTable) {
          t->Op(n, ARMIR_OP_ADD, {QG(1), t->L(0)}, {QG(1)});
          t->Op(n, ARMIR_OP_STR, {QG(3), t->L(0), QG(1)}, {});
        },
-       "mov QG1 <- #0x5\nstr QG3 #0x0 QG1\n"},
+       "mov QG1 <- #0x5\nstr <- QG3 #0x0 QG1\n"},
       {"lsl into the add's shifted operand",
        [](T* t, armir_Node* n) {
          t->Op(n, ARMIR_OP_LSL, {V(1), t->L(3)}, {V(3)});
          t->Op(n, ARMIR_OP_ADD, {V(2), V(3)}, {V(4)});
          t->Op(n, ARMIR_OP_STR, {QG(3), t->L(0), V(4)}, {});
        },
-       "add.sh0 V4 <- V2 V1 #0x3\nstr QG3 #0x0 V4\n"},
+       "add.sh0 V4 <- V2 V1 #0x3\nstr <- QG3 #0x0 V4\n"},
       {"an add never takes a ror",
        [](T* t, armir_Node* n) {
          t->Op(n, ARMIR_OP_ROR, {V(1), t->L(3)}, {V(3)});
          t->Op(n, ARMIR_OP_ADD, {V(2), V(3)}, {V(4)});
          t->Op(n, ARMIR_OP_STR, {QG(3), t->L(0), V(4)}, {});
        },
-       "ror V3 <- V1 #0x3\nadd V4 <- V2 V3\nstr QG3 #0x0 V4\n"},
+       "ror V3 <- V1 #0x3\nadd V4 <- V2 V3\nstr <- QG3 #0x0 V4\n"},
       {"an xor does",
        [](T* t, armir_Node* n) {
          t->Op(n, ARMIR_OP_ROR, {V(1), t->L(3)}, {V(3)});
          t->Op(n, ARMIR_OP_XOR, {V(3), V(2)}, {V(4)});
          t->Op(n, ARMIR_OP_STR, {QG(3), t->L(0), V(4)}, {});
        },
-       "xor.sh3 V4 <- V2 V1 #0x3\nstr QG3 #0x0 V4\n"},
+       "xor.sh3 V4 <- V2 V1 #0x3\nstr <- QG3 #0x0 V4\n"},
       {"no shift folds when its source is written in between",
        [](T* t, armir_Node* n) {
          t->Op(n, ARMIR_OP_LSL, {QG(1), t->L(3)}, {V(3)});
@@ -110,28 +110,28 @@ TEST_F(PeepholeTest, RewritesTable) {
          t->Op(n, ARMIR_OP_ADD, {V(2), V(3)}, {V(4)});
          t->Op(n, ARMIR_OP_STR, {QG(3), t->L(0), V(4)}, {});
        },
-       "lsl V3 <- QG1 #0x3\nmov QG1 <- #0x0\nadd V4 <- V2 V3\nstr QG3 #0x0 V4\n"},
+       "lsl V3 <- QG1 #0x3\nmov QG1 <- #0x0\nadd V4 <- V2 V3\nstr <- QG3 #0x0 V4\n"},
       {"mul then add is madd",
        [](T* t, armir_Node* n) {
          t->Op(n, ARMIR_OP_MUL, {V(1), V(2)}, {V(3)});
          t->Op(n, ARMIR_OP_ADD, {V(3), V(4)}, {V(5)});
          t->Op(n, ARMIR_OP_STR, {QG(3), t->L(0), V(5)}, {});
        },
-       "madd V5 <- V1 V2 V4\nstr QG3 #0x0 V5\n"},
+       "madd V5 <- V1 V2 V4\nstr <- QG3 #0x0 V5\n"},
       {"0 - y is neg",
        [](T* t, armir_Node* n) {
          t->Op(n, ARMIR_OP_MOV, {t->L(0)}, {V(1)});
          t->Op(n, ARMIR_OP_SUB, {V(1), V(2)}, {V(3)});
          t->Op(n, ARMIR_OP_STR, {QG(3), t->L(0), V(3)}, {});
        },
-       "mov V1 <- #0x0\nneg V3 <- V2\nstr QG3 #0x0 V3\n"},
+       "mov V1 <- #0x0\nneg V3 <- V2\nstr <- QG3 #0x0 V3\n"},
       {"and with an mvn is bic",
        [](T* t, armir_Node* n) {
          t->Op(n, ARMIR_OP_MVN, {V(2)}, {V(3)});
          t->Op(n, ARMIR_OP_AND, {V(3), V(1)}, {V(4)});
          t->Op(n, ARMIR_OP_STR, {QG(3), t->L(0), V(4)}, {});
        },
-       "bic V4 <- V1 V2\nstr QG3 #0x0 V4\n"},
+       "bic V4 <- V1 V2\nstr <- QG3 #0x0 V4\n"},
       {"sub, cmp with 0 and b.eq compare the sub's sources",
        [](T* t, armir_Node* n) {
          t->Op(n, ARMIR_OP_SUB, {V(1), V(2)}, {V(3)});
@@ -172,14 +172,14 @@ TEST_F(PeepholeTest, RewritesTable) {
          Attr(t->Op(n, ARMIR_OP_UXT, {V(2)}, {V(3)}), Mem(0));
          t->Op(n, ARMIR_OP_STR, {QG(3), t->L(0), V(3)}, {});
        },
-       "ldr.m1 V3 <- QG1 #0x0\nstr QG3 #0x0 V3\n"},
+       "ldr.m1 V3 <- QG1 #0x0\nstr <- QG3 #0x0 V3\n"},
       {"a 64-bit sxt of a loaded half-word is a sign-extending load",
        [](T* t, armir_Node* n) {
          Attr(t->Op(n, ARMIR_OP_LDR, {QG(1), t->L(0)}, {V(2)}), Mem(1));
          Attr(t->Op(n, ARMIR_OP_SXT, {V(2)}, {V(3)}), Mem(1));
          t->Op(n, ARMIR_OP_STR, {QG(3), t->L(0), V(3)}, {});
        },
-       "ldr.m2 V3 <- QG1 #0x0\nstr QG3 #0x0 V3\n"},
+       "ldr.m2 V3 <- QG1 #0x0\nstr <- QG3 #0x0 V3\n"},
       {"a uxt of a wider zero-extended load is redundant",
        [](T* t, armir_Node* n) {
          Attr(t->Op(n, ARMIR_OP_LDR, {QG(1), t->L(0)}, {V(2)}), Mem(0));
@@ -187,35 +187,35 @@ TEST_F(PeepholeTest, RewritesTable) {
          Attr(t->Op(n, ARMIR_OP_UXT, {V(2)}, {V(3)}), Mem(1));
          t->Op(n, ARMIR_OP_STR, {QG(3), t->L(0), V(3)}, {});
        },
-       "ldr.m1 V2 <- QG1 #0x0\nstr QG4 #0x0 V2\nstr QG3 #0x0 V2\n"},
+       "ldr.m1 V2 <- QG1 #0x0\nstr <- QG4 #0x0 V2\nstr <- QG3 #0x0 V2\n"},
       {"an address add goes into the load",
        [](T* t, armir_Node* n) {
          t->Op(n, ARMIR_OP_ADD, {QG(1), t->L(16)}, {V(2)});
          Attr(t->Op(n, ARMIR_OP_LDR, {V(2), t->L(0)}, {V(3)}), Mem(3));
          t->Op(n, ARMIR_OP_STR, {QG(3), t->L(0), V(3)}, {});
        },
-       "ldr.m8 V3 <- QG1 #0x10\nstr QG3 #0x0 V3\n"},
+       "ldr.m8 V3 <- QG1 #0x10\nstr <- QG3 #0x0 V3\n"},
       {"a scaled index too",
        [](T* t, armir_Node* n) {
          Attr(t->Op(n, ARMIR_OP_ADD, {QG(1), QG(2), t->L(2)}, {V(2)}), ARMIR_ATTR_SHIFTED);
          Attr(t->Op(n, ARMIR_OP_LDR, {V(2), t->L(0)}, {V(3)}), Mem(2));
          t->Op(n, ARMIR_OP_STR, {QG(3), t->L(0), V(3)}, {});
        },
-       "ldr.m4 V3 <- QG1 QG2\nstr QG3 #0x0 V3\n"},
+       "ldr.m4 V3 <- QG1 QG2\nstr <- QG3 #0x0 V3\n"},
       {"but not with a shift other than the access size",
        [](T* t, armir_Node* n) {
          Attr(t->Op(n, ARMIR_OP_ADD, {QG(1), QG(2), t->L(3)}, {V(2)}), ARMIR_ATTR_SHIFTED);
          Attr(t->Op(n, ARMIR_OP_LDR, {V(2), t->L(0)}, {V(3)}), Mem(2));
          t->Op(n, ARMIR_OP_STR, {QG(3), t->L(0), V(3)}, {});
        },
-       "add.sh0 V2 <- QG1 QG2 #0x3\nldr.m4 V3 <- V2 #0x0\nstr QG3 #0x0 V3\n"},
+       "add.sh0 V2 <- QG1 QG2 #0x3\nldr.m4 V3 <- V2 #0x0\nstr <- QG3 #0x0 V3\n"},
       {"a copy's readers read its source",
        [](T* t, armir_Node* n) {
          t->Op(n, ARMIR_OP_MOV, {QG(1)}, {V(2)});
          t->Op(n, ARMIR_OP_ADD, {V(2), t->L(1)}, {V(3)});
          t->Op(n, ARMIR_OP_STR, {QG(3), t->L(0), V(3)}, {});
        },
-       "add V3 <- QG1 #0x1\nstr QG3 #0x0 V3\n"},
+       "add V3 <- QG1 #0x1\nstr <- QG3 #0x0 V3\n"},
       {"not across an mcall",
        [](T* t, armir_Node* n) {
          t->Op(n, ARMIR_OP_MOV, {QG(1)}, {V(2)});
@@ -223,7 +223,7 @@ TEST_F(PeepholeTest, RewritesTable) {
          t->Op(n, ARMIR_OP_ADD, {V(2), t->L(1)}, {V(3)});
          t->Op(n, ARMIR_OP_STR, {QG(3), t->L(0), V(3)}, {});
        },
-       "mov V2 <- QG1\nmcall <- #0x1\nadd V3 <- V2 #0x1\nstr QG3 #0x0 V3\n"},
+       "mov V2 <- QG1\nmcall <- #0x1\nadd V3 <- V2 #0x1\nstr <- QG3 #0x0 V3\n"},
       {"nor past a write of the source",
        [](T* t, armir_Node* n) {
          t->Op(n, ARMIR_OP_MOV, {QG(1)}, {V(2)});
@@ -231,21 +231,21 @@ TEST_F(PeepholeTest, RewritesTable) {
          t->Op(n, ARMIR_OP_ADD, {V(2), t->L(1)}, {V(3)});
          t->Op(n, ARMIR_OP_STR, {QG(3), t->L(0), V(3)}, {});
        },
-       "mov V2 <- QG1\nmov QG1 <- #0x9\nadd V3 <- V2 #0x1\nstr QG3 #0x0 V3\n"},
+       "mov V2 <- QG1\nmov QG1 <- #0x9\nadd V3 <- V2 #0x1\nstr <- QG3 #0x0 V3\n"},
       {"a 32-bit copy only into 32-bit arithmetic",
        [](T* t, armir_Node* n) {
          Attr(t->Op(n, ARMIR_OP_MOV, {QG(1)}, {V(2)}), ARMIR_ATTR_T32);
          t->Op(n, ARMIR_OP_ADD, {V(2), t->L(1)}, {V(3)});
          t->Op(n, ARMIR_OP_STR, {QG(3), t->L(0), V(3)}, {});
        },
-       "mov.t V2 <- QG1\nadd V3 <- V2 #0x1\nstr QG3 #0x0 V3\n"},
+       "mov.t V2 <- QG1\nadd V3 <- V2 #0x1\nstr <- QG3 #0x0 V3\n"},
       {"a value moved into a guest register is computed there",
        [](T* t, armir_Node* n) {
          t->Op(n, ARMIR_OP_ADD, {QG(1), t->L(1)}, {V(2)});
          t->Op(n, ARMIR_OP_MOV, {V(2)}, {QG(4)});
          t->Op(n, ARMIR_OP_STR, {QG(3), t->L(0), QG(4)}, {});
        },
-       "add QG4 <- QG1 #0x1\nstr QG3 #0x0 QG4\n"},
+       "add QG4 <- QG1 #0x1\nstr <- QG3 #0x0 QG4\n"},
       {"flags2fr bit 4 tested ne reads the flags as gt",
        [](T* t, armir_Node* n) {
          t->Op(n, ARMIR_OP_CMP, {V(1), V(2)}, {Fl()});
@@ -270,7 +270,7 @@ TEST_F(PeepholeTest, RewritesTable) {
          t->region_.attachCompCode(f)->prependMove(armir_MakeReg(ARMIR_REG_N, 0), QG(1));
          t->Op(n, ARMIR_OP_STR, {QG(3), t->L(0), V(1)}, {});
        },
-       "str QG3 #0x0 V1\n"},
+       "str <- QG3 #0x0 V1\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
