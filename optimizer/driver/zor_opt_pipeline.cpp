@@ -24,6 +24,7 @@
 #include "optimizer/passes/armopt_invup.h"
 #include "optimizer/passes/armopt_leaexpr.h"
 #include "optimizer/passes/armopt_movetocc.h"
+#include "optimizer/passes/armopt_peephole.h"
 #include "optimizer/passes/armopt_rename.h"
 #include "optimizer/passes/armopt_rse.h"
 #include "optimizer/regalloc/armral_allocate.h"
@@ -148,7 +149,7 @@ constexpr Stage kStages[] = {
     {"du", DefUse},
     {"qg2vreg", [](Frame* f) { armopt_Qg2VregStage(&f->region); }},
     {"const_prop", [](Frame* f) { armopt_ConstPropStage(&f->region); }},
-    {"peephole", nullptr},
+    {"peephole", [](Frame* f) { armopt_PeepholeStage(&f->region); }},
     {"bit_prop", [](Frame* f) { armopt_BitProp(&f->region); }},
     {"rename", Rename},
     {"ussi", nullptr},
