@@ -16,6 +16,7 @@
 #include "optimizer/intake/rdescr_region.h"
 #include "optimizer/mem_alloc.h"
 #include "optimizer/passes/armopt_constprop.h"
+#include "optimizer/passes/armopt_cse.h"
 #include "optimizer/passes/armopt_dce.h"
 #include "optimizer/passes/armopt_expand.h"
 #include "optimizer/passes/armopt_flagsexpand.h"
@@ -149,7 +150,7 @@ constexpr Stage kStages[] = {
     {"rename", Rename},
     {"ussi", nullptr},
     {"lea_expr", nullptr},
-    {"cse", nullptr},
+    {"cse", [](Frame* f) { armopt_Cse(&f->region, 0); }},
     {"rse", nullptr},
     {"dce", DeadCode},
     {"invup", nullptr},
@@ -157,7 +158,7 @@ constexpr Stage kStages[] = {
     {"memp", nullptr},
     {"een", nullptr},
     {"expand", Expand},
-    {"cse_lits", nullptr},
+    {"cse_lits", [](Frame* f) { armopt_Cse(&f->region, 1); }},
     {"ral_rse", RegAlloc},
     {"gen_code", GenCode},
 };
