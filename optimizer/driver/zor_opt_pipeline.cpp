@@ -17,6 +17,7 @@
 #include "optimizer/mem_alloc.h"
 #include "optimizer/passes/armopt_bitprop.h"
 #include "optimizer/passes/armopt_constprop.h"
+#include "optimizer/passes/armopt_cse.h"
 #include "optimizer/passes/armopt_dce.h"
 #include "optimizer/passes/armopt_expand.h"
 #include "optimizer/passes/armopt_flagsexpand.h"
@@ -154,7 +155,7 @@ constexpr Stage kStages[] = {
     {"rename", Rename},
     {"ussi", nullptr},
     {"lea_expr", [](Frame* f) { armopt_LeaExprStage(&f->region); }},
-    {"cse", nullptr},
+    {"cse", [](Frame* f) { armopt_Cse(&f->region, 0); }},
     {"rse", [](Frame* f) { armopt_Rse(&f->region); }},
     {"dce", DeadCode},
     {"invup", [](Frame* f) { armopt_InvUpStage(&f->region); }},
@@ -162,7 +163,7 @@ constexpr Stage kStages[] = {
     {"memp", nullptr},
     {"een", nullptr},
     {"expand", Expand},
-    {"cse_lits", nullptr},
+    {"cse_lits", [](Frame* f) { armopt_Cse(&f->region, 1); }},
     {"ral_rse", RegAlloc},
     {"gen_code", GenCode},
 };
