@@ -22,6 +22,7 @@
 #include "optimizer/passes/armopt_flagsopt.h"
 #include "optimizer/passes/armopt_movetocc.h"
 #include "optimizer/passes/armopt_rename.h"
+#include "optimizer/passes/armopt_ussi.h"
 #include "optimizer/regalloc/armral_allocate.h"
 #include "option/option.h"
 #include "qlibc/qlibc_setjmp.h"
@@ -147,7 +148,7 @@ constexpr Stage kStages[] = {
     {"peephole", nullptr},
     {"bit_prop", nullptr},
     {"rename", Rename},
-    {"ussi", nullptr},
+    {"ussi", [](Frame* f) { armopt_Ussi(&f->region); }},
     {"lea_expr", nullptr},
     {"cse", nullptr},
     {"rse", nullptr},
