@@ -269,7 +269,13 @@ void Smov(const Conv& k) {
       old = k.cv();
       k.constant(0, old, 16);
     }
-    k.op2(ARMIR_OP_VR2M, Sizes(v, e) | LaneAttr(k.f.bit(15) ? 0 : index), g, old, d);
+    // An 8-byte shape keeps only the low half of the value it merges into.
+    if (v == 8 && old != d) {
+      const armir_Reg t = k.cv();
+      k.op1(ARMIR_OP_VMOV, Sizes(8, 8), old, t);
+      old = t;
+    }
+    k.op2(ARMIR_OP_VR2M, Sizes(16, e) | LaneAttr(k.f.bit(15) ? 0 : index), g, old, d);
     return;
   }
   // Between lanes: kind 2 moves lane `index` of the source to lane 0, kind 3 lane 0 to
@@ -292,11 +298,35 @@ void Smov(const Conv& k) {
 
 // ---- Shifts ----------------------------------------------------------------------------
 
+// The count is the whole low 64 bits of the second source: limited to 127 (every count of
+// 128 or more shifts everything out, as 127 does), negated for right shifts, and given to
+// every lane; the register shift reads the low byte of each lane's count.
+void PshiftByRegister(const Conv& k) {
+  const uint32_t v = k.f.V(), e = k.f.E(), s = k.f.sel();
+  if (e >= 16) GiveUp("%s of a whole register by a register count", k.q);
+  const armir_Reg g = k.b(), lim = k.cv(), big = k.cv(), nz = k.cv(), hi = k.cv(), over = k.cv();
+  k.constant(0x0000007F0000007Full, lim, 8);
+  k.op2(ARMIR_OP_VCGT, Sizes(8, 4) | Sign(false), g, lim, big);
+  k.op2(ARMIR_OP_VTST, Sizes(8, 4), g, g, nz);
+  k.op1(ARMIR_OP_VREV64, Sizes(8, 4), nz, hi);
+  k.op2(ARMIR_OP_VORR, Sizes(8, 8), big, hi, over);
+  armir_Reg n = k.cv();
+  k.op3(ARMIR_OP_VBSL, Sizes(8, 8), lim, g, over, n);
+  if (s != 0) {
+    const armir_Reg m = k.cv();
+    k.op1(ARMIR_OP_VNEG, Sizes(8, 4), n, m);
+    n = m;
+  }
+  const armir_Reg counts = k.cv();
+  k.op1(ARMIR_OP_VDUP, Sizes(v == 8 && e == 8 ? 16 : v, e) | LaneAttr(0), n, counts);
+  k.op2(ARMIR_OP_VSHIFT, Sizes(v, e) | Sign(s == 2), k.a(), counts, k.res());
+}
+
 void Pshift(const Conv& k) {
   const uint32_t v = k.f.V(), e = k.f.E(), s = k.f.sel();
   const armir_Reg d = k.res();
-  if (!IsImmediate(k.q->op2_)) GiveUp("%s by a register count: no conversion yet", k.q);
   if (s > 2 || k.f.bit(14)) GiveUp("%s of an unsupported shift kind", k.q);
+  if (!IsImmediate(k.q->op2_)) return PshiftByRegister(k);
   uint64_t n = k.value(k.q->op2_);
   const armir_Reg x = k.a();
   if (e >= 16) {  // the whole register, n in bits: whole bytes through EXT against zero
@@ -439,8 +469,8 @@ void Pairwise(const Conv& k, uint32_t opcode, armir_OperAttrs extra) {
 
 void Phadd(const Conv& k, bool add) {
   if (k.f.isFloat()) {
-    if (add) return k.op2(ARMIR_OP_FPADD, Sizes(16, k.f.E()), k.a(), k.b(), k.res()), void();
-    return Pairwise(k, ARMIR_OP_FSUB, 0);
+    // Paired first and added with FADD: that is the x86 addition for NaNs and signed zeros.
+    return Pairwise(k, add ? ARMIR_OP_FADD : ARMIR_OP_FSUB, 0);
   }
   if (k.f.sat()) return Pairwise(k, add ? ARMIR_OP_VQADD : ARMIR_OP_VQSUB, Sign(k.f.sat() == 1));
   if (add) return k.op2(ARMIR_OP_VPADD, Sizes(k.f.V(), k.f.E()), k.a(), k.b(), k.res()), void();
@@ -504,6 +534,19 @@ void Pmul(const Conv& k) {
       }
       return;
     }
+    case 4:
+    case 5: {  // the widened products of the low (high) halves
+      const uint32_t opcode = c == 5 ? ARMIR_OP_VMULL2 : ARMIR_OP_VMULL;
+      if (v == 16) {
+        k.op2(opcode, Sizes(16, e) | sign, k.a(), k.b(), k.res());
+      } else {
+        const armir_Reg t = k.cv();
+        k.op2(ARMIR_OP_VMULL, Sizes(16, e) | sign, k.a(), k.b(), t);
+        k.op1(ARMIR_OP_VGETEL, Sizes(8, 8) | LaneAttr(c == 5 ? 1 : 0), t, k.res());
+      }
+      return;
+    }
+    case 6: k.op2(ARMIR_OP_VMULL, Sizes(16, e) | sign, k.a(), k.b(), k.res()); return;
     default: GiveUp("%s of an unsupported selector", k.q);
   }
 }
