@@ -124,7 +124,7 @@ void armopt_gen::GenSimd(armopt_GenState* s, const armir_Region* r, armir_Oper* 
     case ARMIR_OP_VQ2DD: {
       const uint32_t d2 = Dst(o, 1);
       Move(s, rn, rd);
-      return W(s, qbarm_InsElementWord(8, 1, 0, rd == rn ? rn : rd, d2));
+      return W(s, qbarm_InsElementWord(8, 1, 0, rn, d2));
     }
     case ARMIR_OP_VR2MDUP: return W(s, qbarm_DupGeneralWord(h.op, h.el, rn, rd));
     case ARMIR_OP_VR2M:
