@@ -3,6 +3,7 @@
 #include "optimizer/armir_query.h"
 #include "optimizer/codegen/armopt_encode.h"
 #include "optimizer/codegen/armopt_genopnd.h"
+#include "optimizer/codegen/armopt_gensimd.h"
 
 using namespace armopt_gen;
 
@@ -176,9 +177,9 @@ void armopt_GenOper(armopt_GenState* s, const armir_Region* r, armir_Oper* o) {
           armopt_AddCompSite(s, o->compCode_);
           return W(s, armopt_EncodeLdStUImm(8, 1, 0, 31, 0x5000, Dst(o)));
       }
+    case ARMIR_GROUP_SIMD: return GenSimd(s, r, o);
     default:
-      // FP and SIMD opers come with their own generators; until then such a region is
-      // not compiled.
+      // FP opers come with their own generator; until then such a region is not compiled.
       Unsupported(s, "armopt_GenOper: unsupported situation");
   }
 }

@@ -2,6 +2,8 @@
 // dispatch on the QIR opcode, and the control transfers every node ends with.
 #include "optimizer/convert/armopt_convert.h"
 
+#include "optimizer/convert/armopt_convsimd.h"
+
 #include "ir/qir_print.h"
 #include "msem/msem_macrocall_desc.h"
 #include "optimizer/armir_cfg.h"
@@ -842,6 +844,10 @@ const qir_Oper* HostCtxElem(armopt_Converter* c, const qir_Oper* q, armir_Oper* 
   return nullptr;
 }
 
+const qir_Oper* Packed(armopt_Converter* c, const qir_Oper* q, armir_Oper* before, const Row&) {
+  return armopt_ConvertQirPacked(c, q, before);
+}
+
 // ---- Dispatch ----------------------------------------------------------------------------
 
 constexpr uint32_t kQirOpcodeCount = sizeof kQirOperDescs / sizeof kQirOperDescs[0];
@@ -943,6 +949,13 @@ constexpr Table MakeTable() {
   t.rows_[QIR_MCALL] = {Mcall, 0, true};
   t.rows_[QIR_PUTARG] = {Putarg, 0, true};
   t.rows_[QIR_GETRES] = {Getres, 0, true};
+  constexpr uint16_t kPacked[] = {QIR_PMOV, QIR_SMOV, QIR_IMOV, QIR_PADD, QIR_PSUB, QIR_PAND, QIR_PANDN, QIR_POR,
+                                  QIR_PXOR, QIR_PSHIFT, QIR_PMUL, QIR_PDIV, QIR_PHADD, QIR_PHSUB, QIR_PHADDL,
+                                  QIR_PADDHALF, QIR_PSUBHALF, QIR_PADDSUB, QIR_PABSDIFF, QIR_PSQRT, QIR_PRSQRTEST,
+                                  QIR_PRCPEST, QIR_PMIN, QIR_PMAX, QIR_PABS, QIR_PNEG, QIR_PLOAD, QIR_PLOADH,
+                                  QIR_PSTORE, QIR_PSTOREH, QIR_PACK, QIR_UNPACK, QIR_PCMP, QIR_PBCMP, QIR_PROUND,
+                                  QIR_PEXTR, QIR_PEXTEND, QIR_PBITSELECT, QIR_PSHUFB, QIR_PSIGNMASK};
+  for (uint16_t q : kPacked) t.rows_[q] = {Packed, 0, true};
   // Opers no region conversion handles: they occur only in the runtime's own traces or in
   // forms the optimizer does not take.
   constexpr uint16_t kUnsupported[] = {QIR_LOADCC8, QIR_LOADCC16, QIR_LOADCC32, QIR_LOADCC64, QIR_LOAD8H, QIR_STORECC8, QIR_STORECC16,

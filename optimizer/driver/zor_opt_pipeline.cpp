@@ -28,6 +28,7 @@
 #include "optimizer/passes/armopt_peephole.h"
 #include "optimizer/passes/armopt_rename.h"
 #include "optimizer/passes/armopt_rse.h"
+#include "optimizer/passes/armopt_ussi.h"
 #include "optimizer/regalloc/armral_allocate.h"
 #include "option/option.h"
 #include "qlibc/qlibc_setjmp.h"
@@ -153,7 +154,7 @@ constexpr Stage kStages[] = {
     {"peephole", [](Frame* f) { armopt_PeepholeStage(&f->region); }},
     {"bit_prop", [](Frame* f) { armopt_BitProp(&f->region); }},
     {"rename", Rename},
-    {"ussi", nullptr},
+    {"ussi", [](Frame* f) { armopt_Ussi(&f->region); }},
     {"lea_expr", [](Frame* f) { armopt_LeaExprStage(&f->region); }},
     {"cse", [](Frame* f) { armopt_Cse(&f->region, 0); }},
     {"rse", [](Frame* f) { armopt_Rse(&f->region); }},

@@ -274,6 +274,49 @@ KERNEL uint64_t k_tabhash(uint8_t* p, uint64_t n) {
   return h;
 }
 
+/* An SSE string scan, 16 bytes a step: the block compared with zero and with the first
+ * byte broadcast, the masks gathered with pmovmskb. The copies of the block into xmm3 and
+ * xmm5 are overwritten by compares in the same step, one of them across the next block's
+ * load (a guest access that may fault); the copy into xmm6 stays, its source xmm0 being
+ * changed before the copy is read. */
+KERNEL uint64_t k_ssescan(uint8_t* p, uint64_t n) {
+  uint64_t acc = 0;
+  for (uint64_t i = 0; i + 32 <= n; i += 16) {
+    uint32_t z, c, d;
+    __asm__("movdqu (%3), %%xmm0\n\t"
+            "pxor %%xmm1, %%xmm1\n\t"
+            "movdqa %%xmm0, %%xmm3\n\t"
+            "pcmpeqb %%xmm1, %%xmm3\n\t"
+            "pmovmskb %%xmm3, %0\n\t"
+            "movd %4, %%xmm2\n\t"
+            "punpcklbw %%xmm2, %%xmm2\n\t"
+            "pshuflw $0, %%xmm2, %%xmm2\n\t"
+            "pshufd $0, %%xmm2, %%xmm2\n\t"
+            "movdqa %%xmm0, %%xmm5\n\t"
+            "movdqu 16(%3), %%xmm4\n\t"
+            "pcmpeqb %%xmm2, %%xmm5\n\t"
+            "pmovmskb %%xmm5, %1\n\t"
+            "pminub %%xmm0, %%xmm4\n\t"
+            "pcmpeqb %%xmm1, %%xmm4\n\t"
+            "pmovmskb %%xmm4, %2\n\t"
+            "pxor %%xmm7, %%xmm7\n\t"
+            "movdqa %%xmm0, %%xmm6\n\t"
+            "paddb %%xmm2, %%xmm0\n\t"
+            "pcmpeqb %%xmm6, %%xmm7\n\t"
+            "movdqa %%xmm4, %%xmm6\n\t"
+            "pmovmskb %%xmm7, %%eax\n\t"
+            "pmovmskb %%xmm6, %%edx\n\t"
+            "shl $16, %%eax\n\t"
+            "xor %%eax, %2\n\t"
+            "xor %%edx, %2"
+            : "=&r"(z), "=&r"(c), "=&r"(d)
+            : "r"(p + i), "r"((uint32_t)p[i])
+            : "rax", "rdx", "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "cc");
+    acc = acc * 31 + z + ((uint64_t)c << 16) + ((uint64_t)d << 32) + (z ? (uint64_t)__builtin_ctz(z) : 16);
+  }
+  return acc;
+}
+
 KERNEL uint64_t k_end(uint8_t* p, uint64_t n) { return (uint64_t)p + n; }
 
 static uint8_t gBuffer[ZT_KERNEL_BYTES] __attribute__((aligned(64)));
@@ -304,7 +347,7 @@ void zt_KernelsMain(uint64_t* sp) {
       {"cbsort", k_cbsort, k_halves, 0},      {"halves", k_halves, k_step, 0},
       {"step", k_step, k_oddcalls, 0},        {"oddcalls", k_oddcalls, k_deep, 0},
       {"deep", k_deep, k_shiftflags, 0},      {"shiftflags", k_shiftflags, k_tabhash, 0},
-      {"tabhash", k_tabhash, k_end, 0}};
+      {"tabhash", k_tabhash, k_ssescan, 0},   {"ssescan", k_ssescan, k_end, 1}};
   uint32_t seed = 12345;
   _Static_assert(sizeof kernels / sizeof kernels[0] == ZT_KERNEL_COUNT, "one record per kernel");
   for (int i = 0; i < ZT_KERNEL_COUNT; ++i) {
