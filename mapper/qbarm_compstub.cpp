@@ -86,8 +86,11 @@ void qbarm_EmitCompCodeStub(qbarm_MapperState* s, const qbarm_HostContextDesc& d
       qbarm_EmitWord(h, qbarm_SpillWord(qg, uint32_t(r)));
     }
   }
-  // Dirty lanes into their home registers.
-  for (uint32_t k = 0; k < kQbarmGuestXmmCount; ++k)
+  // Dirty lanes into their home registers. Most stubs have none: one branch-free scan
+  // (the compiler vectorises it) says so before the slot-by-slot walk.
+  int32_t anyLane = kQbarmNoReg;
+  for (uint32_t slot = 0; slot < kQbarmLaneSlotCount; ++slot) anyLane &= d.laneRegs_[slot];
+  for (uint32_t k = 0; anyLane >= 0 && k < kQbarmGuestXmmCount; ++k)
     for (uint32_t j = 0; j < 4; ++j) {
       const uint32_t slot = 4 * k + j;
       const int32_t v = d.laneRegs_[slot];
