@@ -17,16 +17,31 @@ void ReleaseTemp(qbarm_MapperState* s, uint32_t r) {
 // The comp code buffer (the state's entry array has the same member name).
 uint8_t* CompBuffer(qbarm_MapperState* s) { return static_cast<qbarm_CodeBuffers*>(s)->compCode_; }
 
+// Records entry n for the current main-code position over the stub at offset.
+int32_t RecordEntry(qbarm_MapperState* s, uint32_t offset, uint32_t length, uint64_t guestAddr,
+                    bool asyncMark) {
+  const uint32_t n = s->compCodeCount_;
+  qbarm_CompCodeEntry& e = s->compCode_[n];
+  e = qbarm_CompCodeEntry{};
+  e.mainOffset_ = s->mainLength_;
+  e.compOffset_ = offset | (asyncMark ? kQbarmCompCodeAsyncMark : 0);
+  e.length_ = uint16_t(length);
+  e.guestAddr_ = guestAddr;
+  s->compCodeCount_ = n + 1;
+  return int32_t(n);
+}
+
 }  // namespace
 
 int32_t qbarm_MakeCompCodeEntry(qbarm_MapperState* s, const qbarm_HostContextDesc& d,
                                 uint64_t guestAddr, bool asyncMark) {
   const uint32_t n = s->compCodeCount_;
+  // A stub made from a description rather than from a key: the next entry compares again.
+  s->lastStubEntry_ = -1;
   if (n >= kQbarmMaxCompCodeEntries) {
     s->overflowed_ = true;
     return -1;
   }
-  const uint32_t mainOffset = s->mainLength_;
   const uint32_t c0 = s->compLength_;
   const uint32_t mode = s->mode_;
   s->mode_ = 1;
@@ -43,29 +58,45 @@ int32_t qbarm_MakeCompCodeEntry(qbarm_MapperState* s, const qbarm_HostContextDes
       offset = p;
     }
   }
-  qbarm_CompCodeEntry& e = s->compCode_[n];
-  e = qbarm_CompCodeEntry{};
-  e.mainOffset_ = mainOffset;
-  e.compOffset_ = offset | (asyncMark ? kQbarmCompCodeAsyncMark : 0);
-  e.length_ = uint16_t(length);
-  e.guestAddr_ = guestAddr;
-  s->compCodeCount_ = n + 1;
-  return int32_t(n);
+  return RecordEntry(s, offset, length, guestAddr, asyncMark);
+}
+
+int32_t qbarm_MakeStateCompCodeEntry(qbarm_MapperState* s, uint64_t guestAddr, uint64_t target,
+                                     uint32_t condition, bool asyncMark) {
+  qbarm_CompStubKey k;
+  const bool keyed = qbarm_CompStubKeyOf(s, target, condition, &k);
+  const uint32_t n = s->compCodeCount_;
+  if (keyed && !s->overflowed_ && n < kQbarmMaxCompCodeEntries && n > 0 &&
+      s->lastStubEntry_ == int32_t(n - 1)) {
+    const qbarm_CompCodeEntry& p = s->compCode_[n - 1];
+    const uint32_t offset = p.compOffset_ & ~kQbarmCompCodeAsyncMark;
+    // The stub emitted now would equal the previous one and be shared with it.
+    if (offset + p.length_ == s->compLength_ && qlibc_memcmp(&k, &s->lastStubKey_, sizeof k) == 0) {
+      s->lastStubEntry_ = RecordEntry(s, offset, p.length_, guestAddr, asyncMark);
+      return s->lastStubEntry_;
+    }
+  }
+  qbarm_HostContextDesc d;
+  qbarm_BuildHostContextDesc(s, &d);
+  d.takenTarget_ = target;
+  d.condition_ = condition;
+  const int32_t i = qbarm_MakeCompCodeEntry(s, d, guestAddr, asyncMark);
+  if (keyed && i >= 0) {
+    s->lastStubKey_ = k;
+    s->lastStubEntry_ = i;
+  }
+  return i;
 }
 
 void qbarm_AddCompCodeEntry(qbarm_MapperState* s, uint64_t guestAddr) {
-  qbarm_HostContextDesc d;
-  qbarm_BuildHostContextDesc(s, &d);
   s->lastCompCodeOffset_ = s->mainLength_;
-  qbarm_MakeCompCodeEntry(s, d, guestAddr, true);
+  qbarm_MakeStateCompCodeEntry(s, guestAddr, 0, kQbarmNoCondition, true);
 }
 
 void qbarm_AddCompCodePoint(qbarm_MapperState* s) { qbarm_AddCompCodeEntry(s, 0); }
 
 qbarm_CompCodeStubRef qbarm_AddCompCodeStub(qbarm_MapperState* s, uint64_t guestAddr) {
-  qbarm_HostContextDesc d;
-  qbarm_BuildHostContextDesc(s, &d);
-  const int32_t i = qbarm_MakeCompCodeEntry(s, d, guestAddr, false);
+  const int32_t i = qbarm_MakeStateCompCodeEntry(s, guestAddr, 0, kQbarmNoCondition, false);
   if (i < 0) return {0, 0};
   return {s->compCode_[i].compOffset_ & ~kQbarmCompCodeAsyncMark, s->compCode_[i].length_};
 }

@@ -33,6 +33,13 @@ qbarm_CompCodeStubRef qbarm_AddCompCodeStub(qbarm_MapperState* s, uint64_t guest
 int32_t qbarm_MakeCompCodeEntry(qbarm_MapperState* s, const qbarm_HostContextDesc& d,
                                 uint64_t guestAddr, bool asyncMark);
 
+// The entry for the current register caches and lazy flags (with a conditional exit's
+// condition and target; kQbarmNoCondition none): when nothing a stub is made from changed
+// since the previous entry, whose stub still ends the comp code buffer, the entry shares
+// that stub without describing the state again; otherwise qbarm_MakeCompCodeEntry.
+int32_t qbarm_MakeStateCompCodeEntry(qbarm_MapperState* s, uint64_t guestAddr, uint64_t target,
+                                     uint32_t condition, bool asyncMark);
+
 // Inline lookup in a 512-entry {u64 value, u64 key} table at SP + tableOffset, indexed by
 // (key >> shift) & 511: loads the entry's value into *valueReg (a new temporary when -1 is
 // passed in; the register is written back) and compares the entry's key with keyReg. Makes

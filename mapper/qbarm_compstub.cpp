@@ -36,12 +36,40 @@ void qbarm_BuildHostContextDesc(const qbarm_MapperState* s, qbarm_HostContextDes
     const int32_t r = c.guestMap_[qg];
     d->guestRegs_[qg] = r >= 0 && r < 32 && (cachedDirty >> r & 1) ? r : kQbarmNoReg;
   }
+  if (!c.vec_.laneHolding_) {
+    // No slot names a register while no register holds a lane.
+    for (uint32_t slot = 0; slot < kQbarmLaneSlotCount; ++slot) {
+      d->laneRegs_[slot] = kQbarmNoReg;
+      d->laneBytes_[slot] = 4;
+    }
+    return;
+  }
   for (uint32_t slot = 0; slot < kQbarmLaneSlotCount; ++slot) {
     const qbarm_LaneSlot& l = c.lanes_[slot];
     const bool dirty = l.reg_ >= 0 && l.dirty_;
     d->laneRegs_[slot] = dirty ? l.reg_ : kQbarmNoReg;
     d->laneBytes_[slot] = dirty ? l.bytes_ : 4;
   }
+}
+
+bool qbarm_CompStubKeyOf(const qbarm_MapperState* s, uint64_t target, uint32_t condition,
+                         qbarm_CompStubKey* k) {
+  const qbarm_RegCache& c = s->regs_;
+  if (c.vec_.laneHolding_) return false;
+  // The same choices as qbarm_BuildHostContextDesc.
+  const uint32_t cachedDirty = c.cached_ & c.dirty_;
+  for (uint32_t qg = 0; qg < kQbarmDescGuestRegs; ++qg) {
+    const int32_t r = c.guestMap_[qg];
+    k->guestRegs_[qg] = int8_t(r >= 0 && r < 32 && (cachedDirty >> r & 1) ? r : kQbarmNoReg);
+  }
+  k->flagsDirty_ = s->flags_.dirty_;
+  k->flagArg1Reg_ = int8_t(s->flags_.arg1Reg_);
+  k->flagArg2Reg_ = int8_t(s->flags_.arg2Reg_);
+  k->pendingOcp_ = s->flags_.pendingOcp_;
+  k->condition_ = condition;
+  for (uint8_t& z : k->zero_) z = 0;
+  k->takenTarget_ = target;
+  return true;
 }
 
 void qbarm_EmitCompCodeStub(qbarm_MapperState* s, const qbarm_HostContextDesc& d) {
@@ -58,8 +86,11 @@ void qbarm_EmitCompCodeStub(qbarm_MapperState* s, const qbarm_HostContextDesc& d
       qbarm_EmitWord(h, qbarm_SpillWord(qg, uint32_t(r)));
     }
   }
-  // Dirty lanes into their home registers.
-  for (uint32_t k = 0; k < kQbarmGuestXmmCount; ++k)
+  // Dirty lanes into their home registers. Most stubs have none: one branch-free scan
+  // (the compiler vectorises it) says so before the slot-by-slot walk.
+  int32_t anyLane = kQbarmNoReg;
+  for (uint32_t slot = 0; slot < kQbarmLaneSlotCount; ++slot) anyLane &= d.laneRegs_[slot];
+  for (uint32_t k = 0; anyLane >= 0 && k < kQbarmGuestXmmCount; ++k)
     for (uint32_t j = 0; j < 4; ++j) {
       const uint32_t slot = 4 * k + j;
       const int32_t v = d.laneRegs_[slot];
@@ -124,10 +155,6 @@ void qbarm_EmitCompCodeStub(qbarm_MapperState* s, const qbarm_HostContextDesc& d
 
 int32_t qbarm_AddExitCompCodeEntry(qbarm_MapperState* s, uint64_t guestAddr, uint64_t target,
                                    uint32_t condition) {
-  qbarm_HostContextDesc d;
-  qbarm_BuildHostContextDesc(s, &d);
-  d.takenTarget_ = target;
-  d.condition_ = condition;
   s->lastCompCodeOffset_ = s->mainLength_;
-  return qbarm_MakeCompCodeEntry(s, d, guestAddr, true);
+  return qbarm_MakeStateCompCodeEntry(s, guestAddr, target, condition, true);
 }

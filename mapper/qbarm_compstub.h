@@ -13,6 +13,7 @@
 
 struct qbarm_MapperState;
 struct qbarm_CompCodeEntry;
+struct qbarm_CompStubKey;
 
 inline constexpr uint32_t kQbarmNoCondition = 16;
 // Guest registers a description names individually: QG 0-16.
@@ -45,6 +46,11 @@ static_assert(offsetof(qbarm_HostContextDesc, condition_) == 8 &&
 // The description of the current register caches and lazy-flags state, without an exit
 // condition.
 void qbarm_BuildHostContextDesc(const qbarm_MapperState* s, qbarm_HostContextDesc* d);
+
+// The key of the stub BuildHostContextDesc's description would give, with a conditional
+// exit's condition and target; false (no key) while XMM lanes are cached.
+bool qbarm_CompStubKeyOf(const qbarm_MapperState* s, uint64_t target, uint32_t condition,
+                         qbarm_CompStubKey* k);
 
 // Appends the stub for d to the current code buffer (the entry makers switch to the comp
 // code buffer first). The stub uses X0 as its scratch register.

@@ -14,6 +14,7 @@ void qbarm_InitMapperState(qbarm_MapperState* s, qir_Block* block, const void* t
   s->constLiteralCount_ = 0;
   s->returnPointCount_ = 0;
   s->nanFixupCount_ = 0;
+  s->lastStubEntry_ = -1;
   qbarm_ResetRegCache(s);
   qbarm_ResetLazyFlags(s);
 }

@@ -74,6 +74,21 @@ struct qbarm_NanFixup {
 inline constexpr uint8_t kQbarmNanFixupNoOperand = 0xFF;
 inline constexpr uint32_t kQbarmMaxNanFixups = 64;
 
+// What a compensation stub is made from while no XMM lane is cached: the guest registers
+// held dirty in host registers (QG 0-16, -1 none), the lazy-flags state and a conditional
+// exit's condition and target. Two equal keys give the same stub.
+struct qbarm_CompStubKey {
+  int8_t guestRegs_[kQbarmLastDeferredQg + 1];
+  uint8_t flagsDirty_;
+  int8_t flagArg1Reg_;
+  int8_t flagArg2Reg_;
+  int32_t pendingOcp_;
+  uint32_t condition_;
+  uint8_t zero_[4];
+  uint64_t takenTarget_;
+};
+static_assert(sizeof(qbarm_CompStubKey) == 40, "no padding: keys are compared bytewise");
+
 struct qbarm_MapperState : qbarm_CodeBuffers {
   uint32_t compCodeCount_;
   qbarm_CompCodeEntry compCode_[kQbarmMaxCompCodeEntries];
@@ -96,6 +111,10 @@ struct qbarm_MapperState : qbarm_CodeBuffers {
   qbarm_LazyFlags flags_;
   qbarm_NanFixup nanFixups_[kQbarmMaxNanFixups];
   uint32_t nanFixupCount_;
+  // The key of the last CompCode entry's stub, and that entry's index (-1 none): an entry
+  // made right after it from an unchanged state shares the stub without building it.
+  qbarm_CompStubKey lastStubKey_;
+  int32_t lastStubEntry_;
 };
 
 // Prepares a state over code buffers already set up with qbarm_InitCodeBuffers: block and

@@ -122,6 +122,101 @@ TEST(QbarmCompCode, EntriesKeepOrderShareStubsAndMarkAsyncPoints) {
   EXPECT_TRUE(qbarm_Overflowed(s));
 }
 
+// The stub the current state describes, emitted past the end of the comp code buffer and
+// taken back.
+std::vector<uint8_t> StubOfState(qbarm_MapperState* s, uint64_t target, uint32_t condition) {
+  qbarm_HostContextDesc d;
+  qbarm_BuildHostContextDesc(s, &d);
+  d.takenTarget_ = target;
+  d.condition_ = condition;
+  const uint32_t c0 = s->compLength_, mode = s->mode_;
+  s->mode_ = 1;
+  qbarm_EmitCompCodeStub(s, d);
+  s->mode_ = mode;
+  std::vector<uint8_t> bytes(gBox.comp + c0, gBox.comp + s->compLength_);
+  s->compLength_ = c0;
+  return bytes;
+}
+
+std::vector<uint8_t> StubOfEntry(const qbarm_MapperState* s, int32_t i) {
+  const qbarm_CompCodeEntry& e = s->compCode_[i];
+  const uint32_t offset = e.compOffset_ & ~kQbarmCompCodeAsyncMark;
+  return std::vector<uint8_t>(gBox.comp + offset, gBox.comp + offset + e.length_);
+}
+
+TEST(QbarmCompCode, EveryEntryGetsTheStubOfItsStateWhetherMadeOrShared) {
+  // Between two entries the state changes in one of the ways a stub depends on, or the comp
+  // code buffer changes under the previous stub: the entry after the change must carry
+  // exactly the stub the state then describes, and share the previous one only when
+  // nothing changed.
+  struct Step {
+    const char* what;
+    void (*change)(qbarm_MapperState* s);
+  };
+  static uint32_t vec = 0;
+  const Step steps[] = {
+      {"nothing", [](qbarm_MapperState*) {}},
+      {"lazy flags pending", [](qbarm_MapperState* s) { s->flags_.dirty_ = 1; s->flags_.pendingOcp_ = 7; }},
+      {"another pending OCP", [](qbarm_MapperState* s) { s->flags_.pendingOcp_ = 9; }},
+      {"flag operand 1 in X4", [](qbarm_MapperState* s) { s->flags_.arg1Reg_ = 4; }},
+      {"flag operand 2 in X19", [](qbarm_MapperState* s) { s->flags_.arg2Reg_ = 19; }},
+      {"QG 16 dirty in a register",
+       [](qbarm_MapperState* s) {
+         const int32_t r = qbarm_AllocGuestReg(16, s);
+         s->regs_.dirty_ |= zt_Bit(uint32_t(r));
+       }},
+      {"flags committed", [](qbarm_MapperState* s) { s->flags_.dirty_ = 0; }},
+      {"an XMM lane cached",
+       [](qbarm_MapperState* s) {
+         vec = qbarm_AllocVectorTemp(&s->regs_.vec_);
+         qbarm_SetXmmLaneSlot(&s->regs_.vec_, 2, vec, 8);
+       }},
+      {"the lane written back", [](qbarm_MapperState* s) { qbarm_FlushXmmSlots(&s->regs_.vec_, 2); }},
+      {"a word after the previous stub",
+       [](qbarm_MapperState* s) {
+         s->mode_ = 1;
+         qbarm_EmitWord(s, 0xD503201F);
+         s->mode_ = 0;
+       }},
+      {"an entry from an explicit description",
+       [](qbarm_MapperState* s) { qbarm_MakeCompCodeEntry(s, EmptyDesc(), 0x5000, true); }},
+  };
+  gBox.Reset(64);
+  qbarm_MapperState* s = &gBox.s;
+  auto off = [&](uint32_t i) { return s->compCode_[i].compOffset_ & ~kQbarmCompCodeAsyncMark; };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    // Conditional exits first: the condition and the target are part of the stub; the
+    // second of two equal exits shares, each different one has a stub of its own.
+    const struct { uint64_t target; uint32_t condition; } exits[] = {
+        {0x3000, 1}, {0x3000, 1}, {0x3008, 1}, {0x3008, 0}, {0x3008, 14}};
+    for (const auto& x : exits) {
+      const int32_t i = qbarm_AddExitCompCodeEntry(s, 0x2000, x.target, x.condition);
+      ASSERT_GE(i, 0);
+      EXPECT_EQ(StubOfEntry(s, i), StubOfState(s, x.target, x.condition));
+    }
+    const uint32_t n = s->compCodeCount_;
+    EXPECT_EQ(off(n - 4), off(n - 5));
+    EXPECT_NE(off(n - 3), off(n - 4));
+    EXPECT_NE(off(n - 2), off(n - 3));
+    EXPECT_NE(off(n - 1), off(n - 2));
+    qbarm_EmitWord(s, 0xD503201F);
+    qbarm_AddCompCodeEntry(s, 0x1000);
+    const uint32_t before = s->compCodeCount_ - 1;
+    EXPECT_EQ(StubOfEntry(s, int32_t(before)), StubOfState(s, 0, kQbarmNoCondition));
+    step.change(s);
+    qbarm_EmitWord(s, 0xD503201F);
+    const qbarm_CompCodeStubRef ref = qbarm_AddCompCodeStub(s, 0x1004);
+    const uint32_t after = s->compCodeCount_ - 1;
+    EXPECT_EQ(StubOfEntry(s, int32_t(after)), StubOfState(s, 0, kQbarmNoCondition));
+    EXPECT_EQ(ref.offset_, off(after));
+    EXPECT_EQ(off(after) == off(before), step.change == steps[0].change);
+    qbarm_AddCompCodeEntry(s, 0x1008);
+    EXPECT_EQ(off(after + 1), off(after));
+  }
+  EXPECT_FALSE(qbarm_Overflowed(s));
+}
+
 qir_Oper PackedOper(uint16_t opcode, uint16_t format, qir_Arg op1, qir_Arg op2, qir_Arg res,
                     uint8_t used) {
   qir_Oper o{};
