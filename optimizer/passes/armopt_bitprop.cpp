@@ -63,17 +63,6 @@ uint32_t DestPos(const armir_Oper* oper, armir_Reg reg) {
   return uint32_t(-1);
 }
 
-armir_Opnd* SrcAt(armir_Oper* o, uint32_t i) {
-  armir_Opnd* s = o->srcs_;
-  for (; s && i; --i) s = s->next_;
-  return s;
-}
-
-// Deletes an oper nothing reads any more, when it may go.
-void DeleteIfDead(armir_Region* region, armir_Oper* o) {
-  if (!o->hasUses() && !o->isUnremovable()) region->deleteOper(o);
-}
-
 // o's result equals its source src in every bit that matters: its readers read src instead.
 // When src is o's own destination register the readers simply take src's definition and o
 // goes; otherwise the readers in o's node up to the next write of o's sources move over.
