@@ -17,6 +17,7 @@
 #include "optimizer/mem_alloc.h"
 #include "optimizer/passes/armopt_constprop.h"
 #include "optimizer/passes/armopt_dce.h"
+#include "optimizer/passes/armopt_een.h"
 #include "optimizer/passes/armopt_expand.h"
 #include "optimizer/passes/armopt_flagsexpand.h"
 #include "optimizer/passes/armopt_flagsopt.h"
@@ -155,7 +156,7 @@ constexpr Stage kStages[] = {
     {"invup", nullptr},
     {"move_to_cc", [](Frame* f) { armopt_MoveToCcStage(&f->region); }},
     {"memp", nullptr},
-    {"een", nullptr},
+    {"een", [](Frame* f) { armopt_Een(&f->region); }},
     {"expand", Expand},
     {"cse_lits", nullptr},
     {"ral_rse", RegAlloc},
