@@ -88,7 +88,9 @@ struct armir_Node {
   armir_Loop* loop_;
   uint32_t loopKind_;
   uint64_t guestAddr_;
-  uint32_t flags_;
+  // From code layout on: the word offsets within a 32-byte line a small loop's code may
+  // start at (bit k: offset k), 0 when any will do.
+  uint32_t alignMask_;
   armir_EdgeList preds_[kArmirEdgeSlots];
   armir_EdgeList succs_[kArmirEdgeSlots];
   uint32_t markers_[kArmirMarkerSlots];

@@ -219,6 +219,12 @@ struct armir_Region {
   // operands stay.
   void deleteCompCode(armir_Oper* exit);
 
+  // Makes the other successor of the edge's conditional branch the taken one: the oper after
+  // it takes the opposite condition, the tested register and the compensation code (first
+  // and second guest address swapped) and moves in front of it; the branch itself is left
+  // without condition. Nothing happens when the edge's oper has no condition.
+  void invertBranch(armir_Edge* edge);
+
   // Checks counts, use lists, node code and edge lists; returns the number of problems
   // found and, with a report, the first one's text. The region is left as it was.
   uint32_t checkConsistency(armir_CheckReport* report = nullptr);

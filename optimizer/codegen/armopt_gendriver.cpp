@@ -1,11 +1,11 @@
 // The generation driver: every node in layout order through the oper generators, the exit
 // and fallback stubs, the branch patches, then the compensation code and the entry tables
-// packed behind the main code. Until code layout exists the nodes follow the node list and
-// every branch is explicit; no loop is aligned.
+// packed behind the main code.
 #include "option/option.h"
 #include "optimizer/armir_cfg.h"
 #include "optimizer/codegen/armopt_encode.h"
 #include "optimizer/codegen/armopt_genopnd.h"
+#include "optimizer/codegen/armopt_layout.h"
 #include "optimizer/driver/zor_opt_tables.h"
 
 namespace {
@@ -41,7 +41,7 @@ void armopt_GenCode(armir_Region* region, rgnacq_CompiledRegion* image, armopt_P
   const bool udf = option_IsIntValueSet(OPTION_ID_opt_udf_ident_num);
   const uint32_t udfIdent = uint32_t(option_GetIntValue(OPTION_ID_opt_udf_ident_num));
   armir_Cfg& g = region->cfg_;
-  // The layout is the node list as it stands.
+  armopt_Layout layout = armopt_PrepareCodeLayout(region);
   if (phase) phase(region, "lin_code");
   // Macro-fallback stubs leave through one shared compensation code, owned by the end oper
   // of STOP; it is made before assignment so that it is completed like the others.
@@ -58,12 +58,16 @@ void armopt_GenCode(armir_Region* region, rgnacq_CompiledRegion* image, armopt_P
   armopt_CcAssignRegion(&s, region);
   region->flags_ |= ARMIR_REGION_CC_ASSIGNED;
   if (phase) phase(region, "ccral");
-  for (armir_Node* n = g.nodesHead_; n; n = n->next_) {
-    if (n == g.stop_ || !n->first_) continue;
+  armopt_AlignLoops(region, layout);
+  for (uint32_t i = 0; i < layout.count_; ++i) {
+    armir_Node* n = layout.nodes_[i];
     if (n->guestEntry_) {
-      // Entry points of the region are 8-byte aligned.
+      // Entry points of the region are 8-byte aligned; loop masks do not apply to them.
       while (image->mainLength_ % 8) armopt_EmitWord(&s, kArmoptNop);
       s.ge_.push({FirstGuestAddr(n), image->mainLength_});
+    } else if (n->alignMask_) {
+      while (!((n->alignMask_ >> ((image->mainLength_ / 4) % 8)) & 1)) armopt_EmitWord(&s, kArmoptNop);
+      s.loopPadding_ = true;
     }
     n->guestAddr_ = image->mainLength_;  // from here on the node's code offset
     for (armir_Oper* o = n->first_->next_; o && o != n->last_; o = o->next_) {
@@ -73,6 +77,7 @@ void armopt_GenCode(armir_Region* region, rgnacq_CompiledRegion* image, armopt_P
     }
   }
   if (g.stop_) g.stop_->guestAddr_ = image->mainLength_;
+  armopt_ReleaseLayout(&layout);
   armopt_EmitStubsAndPatch(&s, region);
   armopt_PackImage(&s, EmitCompCode, nullptr);
 }

@@ -19,6 +19,7 @@
 #include "optimizer/passes/armopt_constprop.h"
 #include "optimizer/passes/armopt_cse.h"
 #include "optimizer/passes/armopt_dce.h"
+#include "optimizer/passes/armopt_een.h"
 #include "optimizer/passes/armopt_expand.h"
 #include "optimizer/passes/armopt_flagsexpand.h"
 #include "optimizer/passes/armopt_flagsopt.h"
@@ -162,7 +163,7 @@ constexpr Stage kStages[] = {
     {"invup", [](Frame* f) { armopt_InvUpStage(&f->region); }},
     {"move_to_cc", [](Frame* f) { armopt_MoveToCcStage(&f->region); }},
     {"memp", nullptr},
-    {"een", nullptr},
+    {"een", [](Frame* f) { armopt_Een(&f->region); }},
     {"expand", Expand},
     {"cse_lits", [](Frame* f) { armopt_Cse(&f->region, 1); }},
     {"ral_rse", RegAlloc},

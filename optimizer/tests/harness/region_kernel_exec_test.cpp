@@ -121,27 +121,26 @@ TEST_F(RegionKernelExec, KernelsCompiledByZoroptMatchTheirNativeRun) {
 }
 
 // The kernels that call another function: the region leaves at the call, the callee runs as
-// the block translator's code, and the return comes back into the region. A return whose
-// return-address-stack entry is gone (overwritten by a deeper recursion, or emptied by the
-// runner at every lookup) takes the dispatcher's lookup, which must resolve the return
-// address to the region's code at the GE entry the image gives for it; the others return
-// to the exit behind the call, linked by then to the same place. The result must still be
-// the CPU's.
+// the block translator's code, and the return comes back into the region. The layout places
+// each call's return point right behind the call, so a return that finds its
+// return-address-stack entry lands there directly. A return whose entry is gone
+// (overwritten by a deeper recursion, or emptied by the runner at every lookup) takes the
+// dispatcher's lookup, which must resolve the return address to the region's code at the
+// GE entry the image gives for it. The result must still be the CPU's.
 TEST_F(RegionKernelExec, CallingKernelsCompiledByZoroptComeBackThroughTheirGuestEntries) {
-  // Returns that come back by the lookup at least. As run, the first return of a call
-  // through an exit not linked yet does; with the stack emptied at every lookup, those
-  // after any lookup do; the deep recursion's returns whose entries the ring no longer
+  // Returns that come back by the lookup at least: with the stack emptied at every lookup,
+  // those after any lookup do; the deep recursion's returns whose entries the ring no longer
   // holds do (the pop stops at the ring's top: every return below the newest 128 calls).
   struct Calling {
     const char* name;
     uint32_t returns[2];  // as run, with the stack emptied at every lookup
   };
   static const Calling kCalling[] = {
-      {"calls", {1, 3}},       // a helper in a loop
-      {"cbsort", {1, 2}},      // a comparator through a pointer
-      {"halves", {2, 8}},      // recursion, two calls a level
-      {"oddcalls", {1, 3}},    // the return address is also a jump target: an entry node of its own
-      {"deep", {256, 384}},    // recursion deeper than the return-address stack
+      {"calls", {0, 2}},       // a helper in a loop
+      {"cbsort", {0, 1}},      // a comparator through a pointer
+      {"halves", {0, 5}},      // recursion, two calls a level
+      {"oddcalls", {0, 2}},    // the return address is also a jump target: an entry node of its own
+      {"deep", {255, 256}},    // recursion deeper than the return-address stack
   };
   static zor_OptImageBuffer image;
   for (const Calling& c : kCalling) {
@@ -173,18 +172,15 @@ TEST_F(RegionKernelExec, CallingKernelsCompiledByZoroptComeBackThroughTheirGuest
         returns += e.guest != k->entry;
       }
       EXPECT_GE(returns, c.returns[emptied]) << r.lookups << " lookups, " << r.entered.size() << " into the region";
-      // The code behind each call leaves for the return address; after the first return
-      // that exit is linked, and every later return takes it: into the region's code at the
-      // GE entry of the return address.
-      uint32_t linked = 0;
+      // Where code behind a call still leaves for the return address, after the first
+      // return that exit is linked, and every later return takes it: into the region's code
+      // at the GE entry of the return address.
       for (const zt_RegionRunner::DirectExit& x : runner_.regionDirectExits()) {
         const auto at = ge.find(x.guest);
         if (at == ge.end() || x.guest == k->entry) continue;
         EXPECT_TRUE(x.linkedToRegion) << "exit to 0x" << std::hex << x.guest;
         EXPECT_EQ(x.offset, x.linkedToRegion ? at->second : 0) << "exit to 0x" << std::hex << x.guest;
-        ++linked;
       }
-      EXPECT_GT(linked, 0u);
     }
   }
 }

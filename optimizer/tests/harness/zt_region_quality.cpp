@@ -16,11 +16,13 @@
 #include "optimizer/armir_check.h"
 #include "optimizer/armir_region.h"
 #include "optimizer/armir_tables.h"
+#include "optimizer/codegen/armopt_layout.h"
 #include "optimizer/driver/zor_opt_pipeline.h"
 #include "optimizer/driver/zor_opt_tables.h"
 #include "optimizer/intake/tests/zt_intake.h"
 #include "optimizer/tests/harness/zt_copycheck.h"
 #include "optimizer/tests/harness/zt_kernel_program.h"
+#include "optimizer/tests/harness/zt_layoutcheck.h"
 #include "optimizer/tests/zt_armir.h"
 #include "optimizer/tests/zt_ralverify.h"
 #include "msem/msem_calcflags.h"
@@ -124,6 +126,7 @@ zt_QualityLoop::Flags CountLoopFlags(const armir_Region* r, const std::vector<co
 }
 
 void Observe(armir_Region* r, const char* phase, bool, void* cookie) {
+  zt_GraphStageObserver(r, phase, false, nullptr);
   Observation& ob = *static_cast<Observation*>(cookie);
   zt_QualityResult& res = *ob.result;
   const uint32_t stage = ob.stage++;
@@ -165,7 +168,9 @@ void Observe(armir_Region* r, const char* phase, bool, void* cookie) {
   if (p == "gen_code") {
     std::vector<std::pair<uint64_t, const armir_Node*>> emitted;
     for (armir_Node* n = r->cfg_.nodesHead_; n; n = n->next_)
-      if (n != r->cfg_.stop_ && n->first_) emitted.push_back({n->guestAddr_, n});
+      // Nodes the layout did not reach are not emitted.
+      if (n != r->cfg_.stop_ && n != r->cfg_.start_ && n->first_ && n->guestAddr_ <= r->cfg_.stop_->guestAddr_)
+        emitted.push_back({n->guestAddr_, n});
     std::sort(emitted.begin(), emitted.end());
     std::map<const armir_Node*, uint32_t> words;
     for (size_t i = 0; i < emitted.size(); ++i) {
@@ -175,7 +180,11 @@ void Observe(armir_Region* r, const char* phase, bool, void* cookie) {
     for (size_t i = 0; i < res.loops.size() && i < ob.loopNodes.size(); ++i)
       for (const armir_Node* n : ob.loopNodes[i]) {
         auto it = words.find(n);
-        if (it != words.end()) res.loops[i].zoroptWords += it->second;
+        if (it == words.end()) continue;
+        res.loops[i].zoroptWords += it->second;
+        res.loops[i].branchesSeen = true;
+        for (const armir_Oper* o = n->first_->next_; o && o != n->last_; o = o->next_)
+          res.loops[i].branches += o->opcode_ >= ARMIR_OP_BRANCH && o->opcode_ <= ARMIR_OP_CLEAVE;
       }
   }
   // After code generation the region is only the image's source: the pipeline checks it no
@@ -269,6 +278,12 @@ uint32_t EnvSkippedStages() {
     const std::string name = list.substr(at, comma - at);
     if (name.empty()) continue;
     uint32_t i = 0;
+    // "lin_code" is the code layout inside "gen_code": without it the nodes follow the
+    // node list with every branch explicit and no loop aligned.
+    if (name == "lin_code") {
+      gArmoptPlainLayout = true;
+      continue;
+    }
     while (i < kZorOptStageCount && name != zor_OptStageName(i)) ++i;
     if (i == kZorOptStageCount) {
       fprintf(stderr, "ZT_STAGES_OFF: no stage %s\n", name.c_str());
@@ -306,7 +321,9 @@ std::string zt_CompileRegion(uint64_t addr, const std::vector<uint8_t>& bytes, z
   gOptionBools[OPTION_ID_opt_check].value = true;
   zor_OptInitImage(image->image(), 1);
   SetEnvTrueList();
+  zor_OptSetPhaseObserver(zt_GraphStageObserver, nullptr);
   const zor_OptOutcome o = zor_OptCompileRegion(context.get(), image->image(), EnvSkippedStages());
+  zor_OptSetPhaseObserver(nullptr, nullptr);
   gOptionBools[OPTION_ID_opt_check].value = check;
   if (!o.compiled()) return o.reason_;
   // Every image zoropt answers with is one the runtime may copy code out of.
@@ -403,6 +420,10 @@ std::string zt_QualityReport(const zt_QualityCase& c, const zt_QualityResult& r)
   for (const zt_QualityLoop& l : loops) {
     snprintf(line, sizeof line, "loop 0x%llx, depth %u, nodes %u", (unsigned long long)l.head, l.depth, l.nodes);
     words(line, l.mapperWords, r.compiled ? int64_t(l.zoroptWords) : -1);
+    if (l.branchesSeen) {
+      snprintf(line, sizeof line, "    branches after layout %u\n", l.branches);
+      out += line;
+    }
     const zt_QualityLoop::Flags* after[2] = {&l.afterExpand, &l.afterAlloc};
     const char* names[2] = {"flags_expand", "ral_rse"};
     for (int i = 0; i < 2; ++i) {

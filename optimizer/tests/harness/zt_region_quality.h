@@ -45,6 +45,10 @@ struct zt_QualityLoop {
     bool seen = false;
     uint32_t opers = 0, calls = 0, stores = 0;
   } afterExpand, afterAlloc;
+  // After code generation, the branches, cbranches, leaves and cleaves left in its nodes:
+  // what one pass through a single-path body executes (layout turns some into fall-throughs).
+  bool branchesSeen = false;
+  uint32_t branches = 0;
   std::set<const armir_Node*> members;  // its nodes, nested loops' included
   // The opers of its nodes after each stage with a body from the loop tree on.
   std::vector<std::pair<std::string, uint32_t>> stageOpers;
