@@ -2,6 +2,7 @@
 // logic, shifts, bitfields, compares, multiplies, moves) with the miscellaneous ones.
 #include "optimizer/armir_query.h"
 #include "optimizer/codegen/armopt_encode.h"
+#include "optimizer/codegen/armopt_genfp.h"
 #include "optimizer/codegen/armopt_genopnd.h"
 
 using namespace armopt_gen;
@@ -176,6 +177,10 @@ void armopt_GenOper(armopt_GenState* s, const armir_Region* r, armir_Oper* o) {
           armopt_AddCompSite(s, o->compCode_);
           return W(s, armopt_EncodeLdStUImm(8, 1, 0, 31, 0x5000, Dst(o)));
       }
+    case ARMIR_GROUP_FP: return armopt_GenFpOper(s, r, o);
+    case ARMIR_GROUP_SIMD:
+      if (armopt_GenFpSupportOper(s, r, o)) return;
+      Unsupported(s, "armopt_GenOper: unsupported situation");
     default:
       // FP and SIMD opers come with their own generators; until then such a region is
       // not compiled.

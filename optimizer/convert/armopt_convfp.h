@@ -42,6 +42,10 @@ armir_Oper* armopt_MakeGetLane(armopt_Converter* c, armir_Reg src, armir_Reg dst
 // Gives the region up for any other size.
 void armopt_MakePutConstOnCoReg(armopt_Converter* c, uint64_t value, armir_Reg dst, uint32_t size, uint64_t guestAddr,
                                 armir_Oper* before);
+// A 16-byte constant from its two 64-bit halves: one vmovimm when both halves are one
+// pattern the encoding takes, else the low half and then the high half into lane 1.
+void armopt_MakePutConst128(armopt_Converter* c, uint64_t low, uint64_t high, armir_Reg dst, uint64_t guestAddr,
+                            armir_Oper* before);
 // Every element of dst := value (vr2mdup of a general register).
 void armopt_MakeVecDupConst(armopt_Converter* c, uint64_t value, armir_Reg dst, uint32_t operandBytes,
                             uint32_t elementBytes, uint64_t guestAddr, armir_Oper* before);
@@ -70,4 +74,5 @@ const qir_Oper* armopt_ConvertQirFmergecc64(armopt_Converter* c, const qir_Oper*
 const qir_Oper* armopt_ConvertQirFcmp64(armopt_Converter* c, const qir_Oper* q, armir_Oper* before);
 const qir_Oper* armopt_ConvertQirPfcmp(armopt_Converter* c, const qir_Oper* q, armir_Oper* before);
 const qir_Oper* armopt_ConvertQirPcvt(armopt_Converter* c, const qir_Oper* q, armir_Oper* before);
+const qir_Oper* armopt_ConvertQirLoadflagsAfterPfcmp(armopt_Converter* c, const qir_Oper* q, armir_Oper* before);
 const qir_Oper* armopt_ConvertQirFloadFstore(armopt_Converter* c, const qir_Oper* q, armir_Oper* before);
