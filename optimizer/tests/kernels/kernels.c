@@ -266,22 +266,19 @@ KERNEL uint64_t k_dot(uint8_t* p, uint64_t n) {
   return Bits(s);
 }
 
-/* A 4x4 double matrix product, written back over the buffer's first 128 bytes. */
+/* A 4x4 double matrix product of the bytes (the order from n, so that the loops stay loops),
+ * each element written back over the buffer's first 128 bytes. */
 KERNEL uint64_t k_dmatmul(uint8_t* p, uint64_t n) {
-  double a[16], b[16], c[16];
-  for (int i = 0; i < 16; ++i) {
-    a[i] = (double)(int8_t)p[i] / 3.0;
-    b[i] = (double)p[(i * 7 + n) % ZT_KERNEL_BYTES] * 1.5 - 17.0;
-  }
-  for (int i = 0; i < 4; ++i)
-    for (int j = 0; j < 4; ++j) {
-      double s = 0.0;
-      for (int k = 0; k < 4; ++k) s += a[i * 4 + k] * b[k * 4 + j];
-      c[i * 4 + j] = s;
-    }
-  __builtin_memcpy(p, c, sizeof c);
+  const uint64_t m = n >> 6;
+  double* c = (double*)p;
   uint64_t h = 0;
-  for (int i = 0; i < 16; ++i) h = h * 31 + Bits(c[i]);
+  for (uint64_t i = 0; i < m; ++i)
+    for (uint64_t j = 0; j < m; ++j) {
+      double s = 0.0;
+      for (uint64_t k = 0; k < m; ++k) s += (double)(int8_t)p[128 + i * m + k] * ((double)p[192 + k * m + j] * 0.75);
+      c[i * m + j] = s;
+      h = h * 31 + Bits(s);
+    }
   return h;
 }
 
@@ -300,6 +297,14 @@ KERNEL uint64_t k_cvtloop(uint8_t* p, uint64_t n) {
     acc = acc * 131 + (uint32_t)t + ((uint64_t)(uint32_t)r << 7) + (uint64_t)w + Bits((double)f);
   }
   return acc;
+}
+
+/* The dot product on the x87 unit: exact (integers and halves), so the translator's double
+ * arithmetic equals the CPU's extended precision. */
+KERNEL __attribute__((target("fpmath=387"))) uint64_t k_x87dot(uint8_t* p, uint64_t n) {
+  double s = 0.0;
+  for (uint64_t i = 0; i < n; ++i) s += ((double)p[i] - 100.0) * ((double)p[n - 1 - i] * 0.5);
+  return Bits(s);
 }
 
 KERNEL uint64_t k_end(uint8_t* p, uint64_t n) { return (uint64_t)p + n; }
@@ -333,7 +338,7 @@ void zt_KernelsMain(uint64_t* sp) {
       {"step", k_step, k_oddcalls, 0},        {"oddcalls", k_oddcalls, k_deep, 0},
       {"deep", k_deep, k_shiftflags, 0},      {"shiftflags", k_shiftflags, k_dot, 0},
       {"dot", k_dot, k_dmatmul, 0},           {"dmatmul", k_dmatmul, k_cvtloop, 0},
-      {"cvtloop", k_cvtloop, k_end, 0}};
+      {"cvtloop", k_cvtloop, k_x87dot, 0},    {"x87dot", k_x87dot, k_end, 0}};
   uint32_t seed = 12345;
   _Static_assert(sizeof kernels / sizeof kernels[0] == ZT_KERNEL_COUNT, "one record per kernel");
   for (int i = 0; i < ZT_KERNEL_COUNT; ++i) {
