@@ -161,7 +161,7 @@ constexpr armir_Reg F = armir_MakeReg(ARMIR_REG_FLAGS, 0);
       {"vr2mdup 2d", OP(ARMIR_OP_VR2MDUP, {R(1)}, {C(2)}, VA(4, 3)), {"dup v2.2d, x1"}},
       {"vmovl signed", OP(ARMIR_OP_VMOVL, {C(1)}, {C(2)}, VA(3, 2) | kSigned), {"sshll v2.2d, v1.2s, #0"}},
       {"vmovl unsigned", OP(ARMIR_OP_VMOVL, {C(1)}, {C(2)}, VA(3, 1)), {"ushll v2.4s, v1.4h, #0"}},
-      {"vmovimm zero d", OP(ARMIR_OP_VMOVIMM, {t->L(0)}, {C(2)}, VA(3, 3)), {"movi d2, #0"}},
+      {"vmovimm zero d", OP(ARMIR_OP_VMOVIMM, {t->L(0)}, {C(2)}, VA(3, 3)), {"movi v2.8b, #0"}},
       {"vmovimm ones q", OP(ARMIR_OP_VMOVIMM, {t->L(~0ull)}, {C(2)}, VA(4, 4)), {"movi v2.2d, #0xffffffffffffffff"}},
       {"vmovimm 1.0 d", OP(ARMIR_OP_VMOVIMM, {t->L(0x3FF0000000000000)}, {C(2)}, VA(3, 3)), {"fmov d2, #1.0"}},
       {"vmovimm -31.0 d", OP(ARMIR_OP_VMOVIMM, {t->L(0xC03F000000000000)}, {C(2)}, VA(3, 3)), {"fmov d2, #-31.0"}},
