@@ -158,19 +158,16 @@ void armopt_GenFpOper(armopt_GenState* s, const armir_Region* r, armir_Oper* o) 
       return FlagsToCode(s, r, o, kValues);
     }
     case ARMIR_OP_FD2SS: {
+      // The low half first: the second destination may be the source, whose lane 1 the
+      // second INS still reads; both halves into one register cannot be.
       const uint32_t v = Reg(o->src1()), d1 = Dst(o, 0), d2 = Dst(o, 1);
-      if (d1 == v && d2 == v) Refuse(s, r, o, "armopt_GenFpOper: both halves into one register");
-      if (d2 == v) {
-        // Lane 1 is read before the first half overwrites the source register.
-        W(s, armopt_EncodeSimdIns(2, 1, 0, v, d2));
-        return W(s, armopt_EncodeSimdIns(2, 0, 0, v, d1));
-      }
+      if (d1 == d2) Refuse(s, r, o, "armopt_GenFpOper: both halves into one register");
       if (d1 != v) W(s, armopt_EncodeSimdIns(2, 0, 0, v, d1));
       return W(s, armopt_EncodeSimdIns(2, 1, 0, v, d2));
     }
     case ARMIR_OP_FSS2D: {
+      // Lane 1 first: it reads the second source's lane 0 before lane 0 is written.
       const uint32_t a = Reg(o->src1()), b = Reg(o->src2());
-      if (b == d && a != d) Refuse(s, r, o, "armopt_GenFpOper: merge into its own high half");
       W(s, armopt_EncodeSimdIns(2, 0, 1, b, d));
       if (a != d) W(s, armopt_EncodeSimdIns(2, 0, 0, a, d));
       return;

@@ -132,9 +132,11 @@ constexpr armir_Reg F = armir_MakeReg(ARMIR_REG_FLAGS, 0);
       {"fd2ss", OP(ARMIR_OP_FD2SS, {C(1)}, {C(2), C(3)}), {"mov v2.s[0], v1.s[0]", "mov v3.s[0], v1.s[1]"}},
       {"fd2ss in place", OP(ARMIR_OP_FD2SS, {C(1)}, {C(1), C(3)}), {"mov v3.s[0], v1.s[1]"}},
       {"fd2ss second in place", OP(ARMIR_OP_FD2SS, {C(1)}, {C(2), C(1)}),
-       {"mov v1.s[0], v1.s[1]", "mov v2.s[0], v1.s[0]"}},
+       {"mov v2.s[0], v1.s[0]", "mov v1.s[0], v1.s[1]"}},
       {"fss2d", OP(ARMIR_OP_FSS2D, {C(1), C(2)}, {C(3)}), {"mov v3.s[1], v2.s[0]", "mov v3.s[0], v1.s[0]"}},
       {"fss2d in place", OP(ARMIR_OP_FSS2D, {C(3), C(2)}, {C(3)}), {"mov v3.s[1], v2.s[0]"}},
+      {"fss2d over the second", OP(ARMIR_OP_FSS2D, {C(1), C(3)}, {C(3)}),
+       {"mov v3.s[1], v3.s[0]", "mov v3.s[0], v1.s[0]"}},
       {"vmsr", OP(ARMIR_OP_VMSR, {R(9)}, {}), {"msr fpcr, x9"}},
       {"vmrs", OP(ARMIR_OP_VMRS, {}, {R(9)}), {"mrs x9, fpsr"}},
       // The vector moves the conversions are made of.
