@@ -2,6 +2,7 @@
 // logic, shifts, bitfields, compares, multiplies, moves) with the miscellaneous ones.
 #include "optimizer/armir_query.h"
 #include "optimizer/codegen/armopt_encode.h"
+#include "optimizer/codegen/armopt_genfp.h"
 #include "optimizer/codegen/armopt_genopnd.h"
 #include "optimizer/codegen/armopt_gensimd.h"
 
@@ -177,9 +178,9 @@ void armopt_GenOper(armopt_GenState* s, const armir_Region* r, armir_Oper* o) {
           armopt_AddCompSite(s, o->compCode_);
           return W(s, armopt_EncodeLdStUImm(8, 1, 0, 31, 0x5000, Dst(o)));
       }
+    case ARMIR_GROUP_FP: return armopt_GenFpOper(s, r, o);
     case ARMIR_GROUP_SIMD: return GenSimd(s, r, o);
     default:
-      // FP opers come with their own generator; until then such a region is not compiled.
       Unsupported(s, "armopt_GenOper: unsupported situation");
   }
 }

@@ -9,6 +9,7 @@
 #include "optimizer/armir_cfg.h"
 #include "optimizer/armir_region.h"
 #include "optimizer/armir_tables.h"
+#include "optimizer/convert/armopt_convfp.h"
 #include "optimizer/driver/zor_opt_tables.h"
 #include "qlibc/qlibc_stdio.h"
 #include "qlog/qlog.h"
@@ -830,8 +831,8 @@ const qir_Oper* Fgetres(armopt_Converter* c, const qir_Oper* q, armir_Oper* befo
 // 0, bit 7 in bit 1 and bits 1-4 in bits 2-5.
 const qir_Oper* HostCtxElem(armopt_Converter* c, const qir_Oper* q, armir_Oper* before, const Row&) {
   armir_Region* r = c->region_;
-  if (ValueOf(c->qir_, q->op2_) != 0) zor_Error("armopt_converter", __LINE__, "HOSTCTXELEM format unsupported.\n");
-  if (ValueOf(c->qir_, q->op1_) != 0) zor_Error("armopt_converter", __LINE__, "HOSTCTXELEM element unsupported.\n");
+  if (ValueOf(c->qir_, q->op2_) != 0) armir_GiveUpRegion("HOSTCTXELEM format unsupported.");
+  if (ValueOf(c->qir_, q->op1_) != 0) armir_GiveUpRegion("HOSTCTXELEM element unsupported.");
   const armir_Reg x = Result(c, q), low = c->freshV(), high = c->freshV();
   r->createOperDsts(ARMIR_OP_VMRS, gArmirDefaultAttrs, &x, 1, before)->guestAddr_ = q->guestAddr_;
   Op2(c, q, ARMIR_OP_AND, x, Literal(r, 1), low, true, before);
@@ -846,6 +847,38 @@ const qir_Oper* HostCtxElem(armopt_Converter* c, const qir_Oper* q, armir_Oper* 
 
 const qir_Oper* Packed(armopt_Converter* c, const qir_Oper* q, armir_Oper* before, const Row&) {
   return armopt_ConvertQirPacked(c, q, before);
+}
+
+// The floating-point family's routines, by row (armopt_convfp.cpp).
+const qir_Oper* Fp64(armopt_Converter* c, const qir_Oper* q, armir_Oper* b, const Row& row) {
+  return armopt_ConvertQirFp64Oper(c, q, row.opcode_, b);
+}
+const qir_Oper* Fcvt(armopt_Converter* c, const qir_Oper* q, armir_Oper* b, const Row& row) {
+  return armopt_ConvertQirFcvt(c, q, row.opcode_, b);
+}
+const qir_Oper* Fmov64(armopt_Converter* c, const qir_Oper* q, armir_Oper* b, const Row&) {
+  return armopt_ConvertQirFmov64(c, q, b);
+}
+const qir_Oper* SetFpControl(armopt_Converter* c, const qir_Oper* q, armir_Oper* b, const Row&) {
+  return armopt_ConvertQirSetFpControl(c, q, b);
+}
+const qir_Oper* Fmergecc64(armopt_Converter* c, const qir_Oper* q, armir_Oper* b, const Row&) {
+  return armopt_ConvertQirFmergecc64(c, q, b);
+}
+const qir_Oper* Fcmp64(armopt_Converter* c, const qir_Oper* q, armir_Oper* b, const Row&) {
+  return armopt_ConvertQirFcmp64(c, q, b);
+}
+const qir_Oper* Pfcmp(armopt_Converter* c, const qir_Oper* q, armir_Oper* b, const Row&) {
+  return armopt_ConvertQirPfcmp(c, q, b);
+}
+const qir_Oper* Loadflags(armopt_Converter* c, const qir_Oper* q, armir_Oper* b, const Row&) {
+  return armopt_ConvertQirLoadflagsAfterPfcmp(c, q, b);
+}
+const qir_Oper* Pcvt(armopt_Converter* c, const qir_Oper* q, armir_Oper* b, const Row&) {
+  return armopt_ConvertQirPcvt(c, q, b);
+}
+const qir_Oper* FloadFstore(armopt_Converter* c, const qir_Oper* q, armir_Oper* b, const Row&) {
+  return armopt_ConvertQirFloadFstore(c, q, b);
 }
 
 // ---- Dispatch ----------------------------------------------------------------------------
@@ -864,7 +897,7 @@ constexpr Table MakeTable() {
     gen(q32, op, false);
     gen(q64, op, true);
   };
-  constexpr uint16_t kNothing[] = {QIR_ENTER, QIR_IPBASE, QIR_LOADFLAGS};
+  constexpr uint16_t kNothing[] = {QIR_ENTER, QIR_IPBASE};
   for (uint16_t q : kNothing) t.rows_[q] = {Nothing, 0, true};
   pair(QIR_SMMUL32, QIR_SMMUL64, ARMIR_OP_SMULH);
   pair(QIR_UMMUL32, QIR_UMMUL64, ARMIR_OP_UMULH);
@@ -942,6 +975,25 @@ constexpr Table MakeTable() {
   t.rows_[QIR_FGETRES64] = {Fgetres, 8, true};
   t.rows_[QIR_SGETRES] = {Fgetres, 16, true};
   t.rows_[QIR_HOSTCTXELEM] = {HostCtxElem, 0, true};
+  t.rows_[QIR_FABS64] = {Fp64, ARMIR_OP_FABS, true};
+  t.rows_[QIR_FNEG64] = {Fp64, ARMIR_OP_FNEG, true};
+  t.rows_[QIR_FSQRT64] = {Fp64, ARMIR_OP_FSQRT, true};
+  t.rows_[QIR_FADD64] = {Fp64, ARMIR_OP_FADD, true};
+  t.rows_[QIR_FSUB64] = {Fp64, ARMIR_OP_FSUB, true};
+  t.rows_[QIR_FMUL64] = {Fp64, ARMIR_OP_FMUL, true};
+  t.rows_[QIR_FDIV64] = {Fp64, ARMIR_OP_FDIV, true};
+  t.rows_[QIR_F32TOF64] = {Fcvt, ARMIR_OP_F32TOF64, true};
+  t.rows_[QIR_F64TOF32] = {Fcvt, ARMIR_OP_F64TOF32, true};
+  t.rows_[QIR_SI32TOF64] = {Fcvt, ARMIR_OP_ITOF, true};
+  t.rows_[QIR_FMOV64] = {Fmov64, 0, true};
+  t.rows_[QIR_SETFPCONTROLREG] = {SetFpControl, 0, true};
+  t.rows_[QIR_FMERGECC64] = {Fmergecc64, 0, true};
+  t.rows_[QIR_FCMP64] = {Fcmp64, 0, true};
+  t.rows_[QIR_PFCMP] = {Pfcmp, 0, true};
+  t.rows_[QIR_LOADFLAGS] = {Loadflags, 0, true};
+  t.rows_[QIR_PCVT] = {Pcvt, 0, true};
+  t.rows_[QIR_FLOAD32] = t.rows_[QIR_FLOAD64] = t.rows_[QIR_FLOAD64H] = {FloadFstore, 0, true};
+  t.rows_[QIR_FSTORE32] = t.rows_[QIR_FSTORE64] = t.rows_[QIR_FSTORE64H] = {FloadFstore, 0, true};
   t.rows_[QIR_JMP] = {Jmp, 0, true};
   t.rows_[QIR_JMPZ] = t.rows_[QIR_JMPNZ] = t.rows_[QIR_JMPCC] = {CondJump, 0, true};
   t.rows_[QIR_CALL] = t.rows_[QIR_DCALL] = {Call, 0, true};

@@ -8,6 +8,7 @@
 #include "option/option.h"
 #include "optimizer/armir_region.h"
 #include "optimizer/armir_tables.h"
+#include "optimizer/convert/armopt_hostfeat.h"
 #include "qlibc/qlibc_stdio.h"
 
 namespace {
@@ -630,6 +631,17 @@ void Pround(const Conv& k) {
 const qir_Oper* armopt_ConvertQirPacked(armopt_Converter* c, const qir_Oper* q, armir_Oper* before) {
   const Conv k{c, q, before, Fmt{q->extra_}};
   const Fmt& f = k.f;
+  // Float arithmetic whose NaN results x86 defines its own way: the block translator fixes
+  // them up on hosts without FEAT_AFP; region code has no such fix-up.
+  if (f.isFloat() && !armopt_HostHasAfp()) {
+    switch (q->opcode_) {
+      case QIR_PADD: case QIR_PSUB: case QIR_PMUL: case QIR_PDIV: case QIR_PSQRT: case QIR_PHADD:
+      case QIR_PHSUB: case QIR_PADDSUB:
+        GiveUp("%s: x86 NaN results need FEAT_AFP", q);
+      default:
+        break;
+    }
+  }
   switch (q->opcode_) {
     case QIR_PLOAD: case QIR_PLOADH: LoadStore(k, true); break;
     case QIR_PSTORE: case QIR_PSTOREH: LoadStore(k, false); break;

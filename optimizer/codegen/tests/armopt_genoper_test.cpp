@@ -296,7 +296,7 @@ TEST_F(GenOperTest, UnsupportedFormsRefuseTheRegion) {
   EXPECT_STREQ(Refusal([&] { Gen(Make(ARMIR_OP_AND, {R(1), L(0x1234)}, {R(2)})); }),
                "armopt_GenLogical: unsupported situation");
   state_.init(image(), &region_);
-  EXPECT_STREQ(Refusal([&] { Gen(Make(ARMIR_OP_FADD, {CR(1), CR(2)}, {CR(3)})); }),
+  EXPECT_STREQ(Refusal([&] { Gen(Make(ARMIR_OP_VZIP, {CR(1), CR(2)}, {CR(3), CR(4)})); }),
                "armopt_GenOper: unsupported situation");
   state_.init(image(), &region_);
   EXPECT_STREQ(Refusal([&] { Gen(Make(ARMIR_OP_LDR, {R(1), L(4096 * 8 + 1)}, {R(2)}, Mem(3))); }),

@@ -19,6 +19,7 @@
 #include "mman/mman_hoststack.h"
 #include "msem/msem_context.h"
 #include "msem/msem_eflags.h"
+#include "msem/msem_hostfp.h"
 #include "regions/rgnacq_profiler.h"
 #include "tests/support/zt_block.h"
 #include "trap/trap_cpu.h"
@@ -267,6 +268,8 @@ zt_RegionRunResult zt_RegionRunner::Run(const zt_X86State& in) {
   }
   ctx->fpsr_top_ = in.x87Top & 7;
   ctx->fcw_ = in.fcw;
+  // The x87 code's FPCR image follows the case's control word, not an earlier case's fldcw.
+  ctx->fpcr_fpu_ = (ctx->fpcr_fpu_ & ~(kMsemFpcrRModeMask | kMsemFpcrFz)) | msem_FpcrRModeOfRc((in.fcw >> 10) & 3);
   ctx->fsw_ = in.fsw;
   ctx->mxcsr_ = in.mxcsr;
   ctx->fpcr_sse_ = zt_FpcrOfMxcsr(in.mxcsr);

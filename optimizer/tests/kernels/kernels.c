@@ -317,6 +317,59 @@ KERNEL uint64_t k_ssescan(uint8_t* p, uint64_t n) {
   return acc;
 }
 
+/* Scalar double arithmetic (SSE2): a dot product of two vectors made from the bytes. */
+static inline __attribute__((always_inline)) uint64_t Bits(double d) {
+  uint64_t u;
+  __builtin_memcpy(&u, &d, 8);
+  return u;
+}
+KERNEL uint64_t k_dot(uint8_t* p, uint64_t n) {
+  double s = 0.0;
+  for (uint64_t i = 0; i < n; ++i) s += ((double)p[i] - 100.0) * ((double)p[n - 1 - i] * 0.5);
+  return Bits(s);
+}
+
+/* A 4x4 double matrix product of the bytes (the order from n, so that the loops stay loops),
+ * each element written back over the buffer's first 128 bytes. */
+KERNEL uint64_t k_dmatmul(uint8_t* p, uint64_t n) {
+  const uint64_t m = n >> 6;
+  double* c = (double*)p;
+  uint64_t h = 0;
+  for (uint64_t i = 0; i < m; ++i)
+    for (uint64_t j = 0; j < m; ++j) {
+      double s = 0.0;
+      for (uint64_t k = 0; k < m; ++k) s += (double)(int8_t)p[128 + i * m + k] * ((double)p[192 + k * m + j] * 0.75);
+      c[i * m + j] = s;
+      h = h * 31 + Bits(s);
+    }
+  return h;
+}
+
+/* Integer/double conversions both ways: truncating, rounding in the current mode, and
+ * 64-bit results, with values past 2^31 among them. */
+KERNEL uint64_t k_cvtloop(uint8_t* p, uint64_t n) {
+  uint64_t acc = 0;
+  for (uint64_t i = 0; i + 4 <= n; i += 4) {
+    const int32_t v = (int32_t)((uint32_t)p[i] << 24 | (uint32_t)p[i + 1] << 16 | (uint32_t)p[i + 2] << 8 | p[i + 3]);
+    const double d = (double)v / 7.0;
+    const int32_t t = (int32_t)d;
+    int32_t r;
+    __asm__("cvtsd2si %1, %0" : "=r"(r) : "x"(d * 3.0));
+    const int64_t w = (int64_t)(d * 4096.0);
+    const float f = (float)d;
+    acc = acc * 131 + (uint32_t)t + ((uint64_t)(uint32_t)r << 7) + (uint64_t)w + Bits((double)f);
+  }
+  return acc;
+}
+
+/* The dot product on the x87 unit: exact (integers and halves), so the translator's double
+ * arithmetic equals the CPU's extended precision. */
+KERNEL __attribute__((target("fpmath=387"))) uint64_t k_x87dot(uint8_t* p, uint64_t n) {
+  double s = 0.0;
+  for (uint64_t i = 0; i < n; ++i) s += ((double)p[i] - 100.0) * ((double)p[n - 1 - i] * 0.5);
+  return Bits(s);
+}
+
 KERNEL uint64_t k_end(uint8_t* p, uint64_t n) { return (uint64_t)p + n; }
 
 static uint8_t gBuffer[ZT_KERNEL_BYTES] __attribute__((aligned(64)));
@@ -347,7 +400,9 @@ void zt_KernelsMain(uint64_t* sp) {
       {"cbsort", k_cbsort, k_halves, 0},      {"halves", k_halves, k_step, 0},
       {"step", k_step, k_oddcalls, 0},        {"oddcalls", k_oddcalls, k_deep, 0},
       {"deep", k_deep, k_shiftflags, 0},      {"shiftflags", k_shiftflags, k_tabhash, 0},
-      {"tabhash", k_tabhash, k_ssescan, 0},   {"ssescan", k_ssescan, k_end, 1}};
+      {"tabhash", k_tabhash, k_ssescan, 0},   {"ssescan", k_ssescan, k_dot, 1},
+      {"dot", k_dot, k_dmatmul, 0},           {"dmatmul", k_dmatmul, k_cvtloop, 0},
+      {"cvtloop", k_cvtloop, k_x87dot, 0},    {"x87dot", k_x87dot, k_end, 0}};
   uint32_t seed = 12345;
   _Static_assert(sizeof kernels / sizeof kernels[0] == ZT_KERNEL_COUNT, "one record per kernel");
   for (int i = 0; i < ZT_KERNEL_COUNT; ++i) {

@@ -1,0 +1,303 @@
+// Oper generation for floating point: the scalar FP instruction when an oper's register size
+// equals its element size, the Advanced SIMD vector instruction otherwise; and the few
+// vector moves the FP conversions are built from (lane insertion and extraction, vector
+// immediates, transfers between the register files).
+#include "optimizer/codegen/armopt_genfp.h"
+
+#include "mapper/qbarm_encode.h"
+#include "optimizer/codegen/armopt_encode.h"
+#include "optimizer/codegen/armopt_genopnd.h"
+#include "qlibc/qlibc_stdio.h"
+
+using namespace armopt_gen;
+
+namespace {
+
+uint32_t OpLog2(const armir_Oper* o) { return uint32_t(o->attrs() >> ARMIR_ATTR_OPSIZE_SHIFT) & 7; }
+uint32_t ElLog2(const armir_Oper* o) { return uint32_t(o->attrs() >> ARMIR_ATTR_ELSIZE_SHIFT) & 7; }
+uint32_t Lane(const armir_Oper* o) { return uint32_t(o->attrs() >> ARMIR_ATTR_LANE_SHIFT) & 31; }
+bool Signed(const armir_Oper* o) { return (o->attrs() & ARMIR_ATTR_SIGNED) != 0; }
+bool Scalar(const armir_Oper* o) { return OpLog2(o) == ElLog2(o) || (o->attrs() & ARMIR_ATTR_CS) != 0; }
+uint32_t Dbl(const armir_Oper* o) { return ElLog2(o) == 3 ? 1u : 0u; }
+uint32_t Q(const armir_Oper* o) { return OpLog2(o) == 4 ? 1u : 0u; }
+uint32_t R(uint32_t r) { return r & 31; }
+
+// Advanced SIMD FP rows: the vector word with Q = 0 and sz = 0; the scalar form sets bits
+// 28 and 30.
+enum : uint32_t {
+  kVFadd = 0x0E20D400, kVFsub = 0x0EA0D400, kVFmul = 0x2E20DC00, kVFdiv = 0x2E20FC00, kVFmax = 0x0E20F400,
+  kVFmin = 0x0EA0F400, kVFmla = 0x0E20CC00, kVFmls = 0x0EA0CC00, kVFaddp = 0x2E20D400, kVFcmeq = 0x0E20E400,
+  kVFcmge = 0x2E20E400, kVFcmgt = 0x2EA0E400,
+  kMFabs = 0x0EA0F800, kMFneg = 0x2EA0F800, kMFsqrt = 0x2EA1F800, kMFrecpe = 0x0EA1D800, kMFrsqrte = 0x2EA1D800,
+  kMFcmeq0 = 0x0EA0D800, kMScvtf = 0x0E21D800, kMUcvtf = 0x2E21D800, kMFcvtzs = 0x0EA1B800, kMFcvtzu = 0x2EA1B800,
+  kMFcvtn = 0x0E216800, kMFcvtl = 0x0E217800,
+  kMFrintn = 0x0E218800, kMFrintm = 0x0E219800, kMFrintp = 0x0EA18800, kMFrintz = 0x0EA19800, kMFrinta = 0x2E218800,
+  kMFrinti = 0x2EA19800,
+};
+constexpr uint32_t kScalarBits = 0x50000000;
+
+}  // namespace
+
+uint32_t armopt_EncodeSimdFp(uint32_t row, bool scalar, uint32_t q, uint32_t isDouble, uint32_t rn, uint32_t rm,
+                             uint32_t rd) {
+  return row | (scalar ? kScalarBits : (q & 1) << 30) | (isDouble & 1) << 22 | R(rm) << 16 | R(rn) << 5 | R(rd);
+}
+uint32_t armopt_EncodeFpTwoSource(uint32_t opcode, uint32_t isDouble, uint32_t rn, uint32_t rm, uint32_t rd) {
+  return 0x1E200800u | (isDouble & 1) << 22 | R(rm) << 16 | (opcode & 15) << 12 | R(rn) << 5 | R(rd);
+}
+uint32_t armopt_EncodeFpOneSource(uint32_t opcode, uint32_t isDouble, uint32_t rn, uint32_t rd) {
+  return 0x1E204000u | (isDouble & 1) << 22 | (opcode & 63) << 15 | R(rn) << 5 | R(rd);
+}
+uint32_t armopt_EncodeFpFused(uint32_t o1, uint32_t o0, uint32_t isDouble, uint32_t rn, uint32_t rm, uint32_t ra,
+                              uint32_t rd) {
+  return 0x1F000000u | (isDouble & 1) << 22 | (o1 & 1) << 21 | R(rm) << 16 | (o0 & 1) << 15 | R(ra) << 10 |
+         R(rn) << 5 | R(rd);
+}
+uint32_t armopt_EncodeFpInt(uint32_t conversion, uint32_t sf, uint32_t isDouble, uint32_t rn, uint32_t rd) {
+  return 0x1E200000u | (sf & 1) << 31 | (isDouble & 1) << 22 | (conversion & 0x1F) << 16 | R(rn) << 5 | R(rd);
+}
+uint32_t armopt_EncodeSimdIns(uint32_t elLog2, uint32_t srcIndex, uint32_t dstIndex, uint32_t rn, uint32_t rd) {
+  const uint32_t imm5 = (dstIndex << (elLog2 + 1) | 1u << elLog2) & 31;
+  const uint32_t imm4 = (srcIndex << elLog2) & 15;
+  return 0x6E000400u | imm5 << 16 | imm4 << 11 | R(rn) << 5 | R(rd);
+}
+uint32_t armopt_EncodeSysReg(bool read, uint32_t op2, uint32_t rt) {
+  // FPCR (op2 0) and FPSR (op2 1): op0 3, op1 3, CRn 4, CRm 4.
+  return (read ? 0xD53B4400u : 0xD51B4400u) | (op2 & 7) << 5 | R(rt);
+}
+
+namespace {
+
+// Words of one oper, written through W; the oper's listing goes with a refusal.
+[[noreturn]] void Refuse(armopt_GenState* s, const armir_Region*, const armir_Oper* o, const char* what) {
+  static char reason[120];
+  qlibc_snprintf(reason, sizeof reason, "%s: %s", what, kArmirOpInfo[o->opcode_].name_);
+  Unsupported(s, reason);
+}
+
+void VecMove(armopt_GenState* s, uint32_t rn, uint32_t rd) {
+  if (rn != rd) W(s, armopt_EncodeVecMove(1, rn, rd));
+}
+void VecSwap(armopt_GenState* s, uint32_t a, uint32_t b) {
+  const uint32_t eor = 0x6E201C00u;  // EOR Vd.16B, Vn.16B, Vm.16B
+  W(s, eor | R(b) << 16 | R(a) << 5 | R(a));
+  W(s, eor | R(a) << 16 | R(b) << 5 | R(b));
+  W(s, eor | R(b) << 16 | R(a) << 5 | R(a));
+}
+
+// An oper that writes part of its destination and keeps the rest from `keep`: brings keep
+// into the destination first and gives back the register that now holds `value`.
+uint32_t StartFrom(armopt_GenState* s, uint32_t value, uint32_t keep, uint32_t rd) {
+  if (keep == rd) return value;
+  if (value == rd) {
+    VecSwap(s, rd, keep);
+    return keep;
+  }
+  VecMove(s, keep, rd);
+  return value;
+}
+
+// dst := constant under a condition, through a scratch general register.
+void CselImm(armopt_GenState* s, uint32_t cond, uint32_t value, uint32_t rd, uint32_t scratch) {
+  W(s, armopt_EncodeMoveWide(0, 2, 0, value, scratch));
+  W(s, armopt_EncodeCondSelect(0, cond, 0, scratch, rd, rd));
+}
+
+void FlagsToCode(armopt_GenState* s, const armir_Region* r, const armir_Oper* o, const uint32_t values[4]) {
+  const uint32_t rd = Dst(o, 0), t = Dst(o, 1);
+  if (t == rd || t == 31) Refuse(s, r, o, "armopt_GenFpOper: no scratch register");
+  W(s, armopt_EncodeMoveWide(0, 2, 0, values[0], rd));
+  CselImm(s, ARMIR_GT, values[1], rd, t);
+  CselImm(s, ARMIR_MI, values[2], rd, t);
+  CselImm(s, ARMIR_EQ, values[3], rd, t);
+}
+
+void TwoSource(armopt_GenState* s, const armir_Oper* o, uint32_t row, uint32_t scalarOpcode) {
+  const uint32_t a = Reg(o->src1()), b = Reg(o->src2()), d = Dst(o);
+  if (OpLog2(o) == ElLog2(o)) return W(s, armopt_EncodeFpTwoSource(scalarOpcode, Dbl(o), a, b, d));
+  W(s, armopt_EncodeSimdFp(row, false, Q(o), Dbl(o), a, b, d));
+}
+
+void OneSource(armopt_GenState* s, const armir_Oper* o, uint32_t row, uint32_t scalarOpcode) {
+  const uint32_t a = Reg(o->src1()), d = Dst(o);
+  if (OpLog2(o) == ElLog2(o)) return W(s, armopt_EncodeFpOneSource(scalarOpcode, Dbl(o), a, d));
+  W(s, armopt_EncodeSimdFp(row, false, Q(o), Dbl(o), a, 0, d));
+}
+
+void Misc(armopt_GenState* s, const armir_Oper* o, uint32_t row) {
+  W(s, armopt_EncodeSimdFp(row, Scalar(o), Q(o), Dbl(o), Reg(o->src1()), 0, Dst(o)));
+}
+void ThreeSame(armopt_GenState* s, const armir_Oper* o, uint32_t row, bool scalarForm) {
+  W(s, armopt_EncodeSimdFp(row, scalarForm && Scalar(o), Q(o), Dbl(o), Reg(o->src1()), Reg(o->src2()), Dst(o)));
+}
+
+}  // namespace
+
+void armopt_GenFpOper(armopt_GenState* s, const armir_Region* r, armir_Oper* o) {
+  const uint32_t d = Dst(o);
+  switch (o->opcode_) {
+    case ARMIR_OP_ITOF: {
+      const uint32_t conv = Signed(o) ? 0x02 : 0x03;
+      return W(s, armopt_EncodeFpInt(conv, Sf(o), OpLog2(o) == 3, Reg(o->src1()), d));
+    }
+    case ARMIR_OP_FTOI: {
+      const bool tz = (o->attrs() & ARMIR_ATTR_TZ) != 0;
+      const uint32_t conv = (tz ? 0x18 : 0x04) | (Signed(o) ? 0 : 1);
+      return W(s, armopt_EncodeFpInt(conv, Sf(o), OpLog2(o) == 3, Reg(o->src1()), d));
+    }
+    case ARMIR_OP_FCMP:
+      return W(s, 0x1E202000u | Dbl(o) << 22 | Reg(o->src2()) << 16 | Reg(o->src1()) << 5);
+    case ARMIR_OP_FCSEL:
+      return W(s, 0x1E200C00u | Dbl(o) << 22 | Reg(o->src2()) << 16 | Cond(o) << 12 | Reg(o->src1()) << 5 | d);
+    case ARMIR_OP_FLAGS2RR: {
+      static constexpr uint32_t kValues[4] = {0x47, 0x02, 0x03, 0x42};
+      return FlagsToCode(s, r, o, kValues);
+    }
+    case ARMIR_OP_FLAGS2FR: {
+      static constexpr uint32_t kValues[4] = {0x89, 0x50, 0x48, 0x01};
+      return FlagsToCode(s, r, o, kValues);
+    }
+    case ARMIR_OP_FD2SS: {
+      // The low half first: the second destination may be the source, whose lane 1 the
+      // second INS still reads; both halves into one register cannot be.
+      const uint32_t v = Reg(o->src1()), d1 = Dst(o, 0), d2 = Dst(o, 1);
+      if (d1 == d2) Refuse(s, r, o, "armopt_GenFpOper: both halves into one register");
+      if (d1 != v) W(s, armopt_EncodeSimdIns(2, 0, 0, v, d1));
+      return W(s, armopt_EncodeSimdIns(2, 1, 0, v, d2));
+    }
+    case ARMIR_OP_FSS2D: {
+      // Lane 1 first: it reads the second source's lane 0 before lane 0 is written.
+      const uint32_t a = Reg(o->src1()), b = Reg(o->src2());
+      W(s, armopt_EncodeSimdIns(2, 0, 1, b, d));
+      if (a != d) W(s, armopt_EncodeSimdIns(2, 0, 0, a, d));
+      return;
+    }
+    case ARMIR_OP_VMSR: return W(s, armopt_EncodeSysReg(false, 0, Reg(o->src1())));
+    case ARMIR_OP_VMRS: return W(s, armopt_EncodeSysReg(true, 1, d));
+    case ARMIR_OP_F32TOF64: return W(s, armopt_EncodeFpOneSource(5, 0, Reg(o->src1()), d));
+    case ARMIR_OP_F64TOF32: return W(s, armopt_EncodeFpOneSource(4, 1, Reg(o->src1()), d));
+    case ARMIR_OP_FCVTN:
+      if (OpLog2(o) == ElLog2(o)) return W(s, armopt_EncodeFpOneSource(4, 1, Reg(o->src1()), d));
+      return W(s, armopt_EncodeSimdFp(kMFcvtn, false, 0, ElLog2(o) == 3, Reg(o->src1()), 0, d));
+    case ARMIR_OP_FCVTL:
+      if (OpLog2(o) == ElLog2(o)) return W(s, armopt_EncodeFpOneSource(5, 0, Reg(o->src1()), d));
+      return W(s, armopt_EncodeSimdFp(kMFcvtl, false, 0, ElLog2(o) == 2, Reg(o->src1()), 0, d));
+    case ARMIR_OP_FADD: return TwoSource(s, o, kVFadd, 2);
+    case ARMIR_OP_FSUB: return TwoSource(s, o, kVFsub, 3);
+    case ARMIR_OP_FMUL: return TwoSource(s, o, kVFmul, 0);
+    case ARMIR_OP_FDIV: return TwoSource(s, o, kVFdiv, 1);
+    case ARMIR_OP_FMAX: return TwoSource(s, o, kVFmax, 4);
+    case ARMIR_OP_FMIN: return TwoSource(s, o, kVFmin, 5);
+    case ARMIR_OP_FMLA:
+    case ARMIR_OP_FMLS: {
+      const uint32_t a = Reg(o->src1()), b = Reg(o->src2()), acc = Reg(o->src3());
+      if (acc != d && (a == d || b == d)) Refuse(s, r, o, "armopt_GenFpOper: accumulator register taken");
+      VecMove(s, acc, d);
+      return W(s, armopt_EncodeSimdFp(o->opcode_ == ARMIR_OP_FMLA ? kVFmla : kVFmls, false, Q(o), Dbl(o), a, b, d));
+    }
+    case ARMIR_OP_FMADD:
+    case ARMIR_OP_FMSUB:
+    case ARMIR_OP_FNMADD:
+    case ARMIR_OP_FNMSUB: {
+      const uint32_t o0 = o->opcode_ == ARMIR_OP_FMSUB || o->opcode_ == ARMIR_OP_FNMSUB;
+      const uint32_t o1 = o->opcode_ == ARMIR_OP_FNMADD || o->opcode_ == ARMIR_OP_FNMSUB;
+      return W(s, armopt_EncodeFpFused(o1, o0, Dbl(o), Reg(o->src1()), Reg(o->src2()), Reg(o->src3()), d));
+    }
+    case ARMIR_OP_FABS: return OneSource(s, o, kMFabs, 1);
+    case ARMIR_OP_FNEG: return OneSource(s, o, kMFneg, 2);
+    case ARMIR_OP_FSQRT: return OneSource(s, o, kMFsqrt, 3);
+    case ARMIR_OP_FRECPE: return Misc(s, o, kMFrecpe);
+    case ARMIR_OP_FRSQRTE: return Misc(s, o, kMFrsqrte);
+    case ARMIR_OP_FCEQ: return ThreeSame(s, o, kVFcmeq, true);
+    case ARMIR_OP_FCGT: return ThreeSame(s, o, kVFcmgt, true);
+    case ARMIR_OP_FCGE: return ThreeSame(s, o, kVFcmge, true);
+    case ARMIR_OP_FCEQ0: return Misc(s, o, kMFcmeq0);
+    case ARMIR_OP_FPADD: return ThreeSame(s, o, kVFaddp, false);
+    case ARMIR_OP_FCVTI2F: return Misc(s, o, Signed(o) ? kMScvtf : kMUcvtf);
+    case ARMIR_OP_FCVTF2I: return Misc(s, o, Signed(o) ? kMFcvtzs : kMFcvtzu);
+    case ARMIR_OP_FROUND: {
+      struct Mode {
+        uint32_t scalarOpcode, row;
+      };
+      static constexpr Mode kModes[6] = {{12, kMFrinta}, {8, kMFrintn}, {9, kMFrintp},
+                                         {10, kMFrintm}, {11, kMFrintz}, {15, kMFrinti}};
+      const uint32_t mode = uint32_t(o->attrs() >> ARMIR_ATTR_ROUND_SHIFT) & 7;
+      // Modes 6 and 7 name no rounding: code without the operation would be wrong.
+      if (mode > 5) Refuse(s, r, o, "Unsupported FP oper");
+      return OneSource(s, o, kModes[mode].row, kModes[mode].scalarOpcode);
+    }
+    default:
+      // f32tos32, s32tof64, f64tos32 and the fmov forms have no words; a region holding
+      // one is not compiled rather than run with the operation missing.
+      Refuse(s, r, o, "Unsupported FP oper");
+  }
+}
+
+bool armopt_GenFpSupportOper(armopt_GenState* s, const armir_Region* r, armir_Oper* o) {
+  const uint32_t d = Dst(o);
+  const uint32_t e = ElLog2(o);
+  switch (o->opcode_) {
+    case ARMIR_OP_VMOV:
+      VecMove(s, Reg(o->src1()), d);
+      return true;
+    case ARMIR_OP_VSETEL: {
+      const uint32_t v = StartFrom(s, Reg(o->src1()), Reg(o->src2()), d);
+      W(s, armopt_EncodeSimdIns(e, 0, Lane(o), v, d));
+      return true;
+    }
+    case ARMIR_OP_VGETEL: {
+      const uint32_t imm5 = (Lane(o) << (e + 1) | 1u << e) & 31;
+      W(s, 0x5E000400u | imm5 << 16 | Reg(o->src1()) << 5 | d);
+      return true;
+    }
+    case ARMIR_OP_VR2M: {
+      const uint32_t rn = Reg(o->src1());
+      if (Lane(o) == 0 && OpLog2(o) == e && (e == 2 || e == 3)) {
+        // FMOV Sd, Wn / Dd, Xn: the rest of the register becomes zero.
+        W(s, armopt_EncodeFpInt(0x07, e == 3, e == 3, rn, d));
+        return true;
+      }
+      if (const armir_Opnd* keep = o->src2()) VecMove(s, Reg(keep), d);
+      const uint32_t imm5 = (Lane(o) << (e + 1) | 1u << e) & 31;
+      W(s, 0x4E001C00u | imm5 << 16 | rn << 5 | d);
+      return true;
+    }
+    case ARMIR_OP_VM2R: {
+      const uint32_t imm5 = (Lane(o) << (e + 1) | 1u << e) & 31;
+      const bool wide = (o->attrs() & ARMIR_ATTR_T32) == 0;
+      if (Signed(o) && e < 3) W(s, 0x0E002C00u | uint32_t(wide) << 30 | imm5 << 16 | Reg(o->src1()) << 5 | d);
+      else W(s, 0x0E003C00u | uint32_t(e == 3) << 30 | imm5 << 16 | Reg(o->src1()) << 5 | d);
+      return true;
+    }
+    case ARMIR_OP_VR2MDUP: {
+      const uint32_t imm5 = (1u << e) & 31;
+      W(s, 0x0E000C00u | Q(o) << 30 | imm5 << 16 | Reg(o->src1()) << 5 | d);
+      return true;
+    }
+    case ARMIR_OP_VMOVL: {
+      // SSHLL / USHLL #0: immh:immb = the source element's bits.
+      const uint32_t bits = 8u << e;
+      W(s, (Signed(o) ? 0x0F00A400u : 0x2F00A400u) | bits << 16 | Reg(o->src1()) << 5 | d);
+      return true;
+    }
+    case ARMIR_OP_VMOVIMM: {
+      const uint64_t v = Lit(r, o->src1());
+      const uint32_t bytes = 1u << OpLog2(o);
+      if (bytes == 4) {
+        const uint32_t imm8 = uint32_t((v >> 31) & 1) << 7 | (uint32_t(v >> 19) & 0x7F);
+        W(s, 0x1E201000u | imm8 << 13 | d);
+        return true;
+      }
+      const uint64_t enc = qbarm_EncodeSimdModImm(v);
+      if (uint32_t(enc) == kQbarmSimdImmNone) Refuse(s, r, o, "armopt_GenFpOper: vector immediate not encodable");
+      if (uint32_t(enc) == 31 && bytes == 8) {
+        W(s, 0x1E601000u | (uint32_t(enc >> 32) & 0xFF) << 13 | d);
+        return true;
+      }
+      W(s, qbarm_SimdModImmWord(enc, bytes, d));
+      return true;
+    }
+    default:
+      return false;
+  }
+}
