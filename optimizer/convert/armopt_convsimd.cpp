@@ -442,7 +442,7 @@ void Pbcmp(const Conv& k) {
   const armir_Reg m = k.cv(), z = k.cv(), mx = k.cv();
   k.op2(t == 20 || t == 22 ? ARMIR_OP_VAND : ARMIR_OP_VBIC, Sizes(16, 16), y, x, m);
   k.op1(t == 20 || t == 21 ? ARMIR_OP_VCEQ0 : ARMIR_OP_VCGE0, Sizes(16, k.f.E() > 8 ? 8 : k.f.E()), m, z);
-  k.op1(ARMIR_OP_VMAXV, Sizes(16, 4) | Sign(true), z, mx);
+  k.op2(ARMIR_OP_VMAXV, Sizes(16, 4) | Sign(true), z, z, mx);
   k.op1(ARMIR_OP_VM2R, Sizes(16, 4) | LaneAttr(0), mx, armopt_RegOfQirArg(k.r(), k.c->qir_, k.q->res_));
 }
 
@@ -636,7 +636,7 @@ const qir_Oper* armopt_ConvertQirPacked(armopt_Converter* c, const qir_Oper* q, 
   if (f.isFloat() && !armopt_HostHasAfp()) {
     switch (q->opcode_) {
       case QIR_PADD: case QIR_PSUB: case QIR_PMUL: case QIR_PDIV: case QIR_PSQRT: case QIR_PHADD:
-      case QIR_PHSUB: case QIR_PADDSUB:
+      case QIR_PHSUB: case QIR_PADDSUB: case QIR_PMIN: case QIR_PMAX:
         GiveUp("%s: x86 NaN results need FEAT_AFP", q);
       default:
         break;

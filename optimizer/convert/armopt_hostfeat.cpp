@@ -18,11 +18,12 @@ int gForced = -1;
 bool Detect() {
   if (&qlibc_auxv != nullptr && qlibc_auxv != nullptr) {
     for (const qlibc_AuxvEntry* e = qlibc_auxv; e->type != QLIBC_AT_NULL; ++e)
-      if (e->type == kAtHwcap2) return (e->value & kHwcap2Afp) != 0;
-    return false;
+      if (e->type == kAtHwcap2 && (e->value & kHwcap2Afp) != 0) return true;
   }
 #if defined(__aarch64__)
-  // No auxiliary vector at hand: FPCR.AH reads as zero where the feature is absent.
+  // Not announced (some emulators implement the feature without announcing it) or no
+  // auxiliary vector at hand: FPCR.AH reads as zero where the feature is absent. The runtime
+  // asks the same way, so both sides agree on how NaNs come out.
   uint64_t saved, probe;
   asm volatile("mrs %0, fpcr" : "=r"(saved));
   asm volatile("msr fpcr, %0" ::"r"(saved | 2));

@@ -35,8 +35,9 @@ struct armir_Edge;
 class zt_RalVerifier {
  public:
   // Guest registers whose home slot the exits do not need: guest register 23 (fp_stack)
-  // is always x31 + 0x590 and is recomputed, never stored.
-  uint64_t exemptGuests_ = uint64_t(1) << 23;
+  // is always x31 + 0x590 and is recomputed, never stored; 24-31 (fp_s0_addr..fp_s7_addr)
+  // are the x87 cache's slot addresses, which every block computes before it reads them.
+  uint64_t exemptGuests_ = uint64_t(0x1FF) << 23;
   // At most this many failure lines.
   size_t maxFailures_ = 20;
 

@@ -297,7 +297,7 @@ TEST_F(GenOperTest, UnsupportedFormsRefuseTheRegion) {
                "armopt_GenLogical: unsupported situation");
   state_.init(image(), &region_);
   EXPECT_STREQ(Refusal([&] { Gen(Make(ARMIR_OP_VZIP, {CR(1), CR(2)}, {CR(3), CR(4)})); }),
-               "armopt_GenOper: unsupported situation");
+               "Unsupported SIMD oper");
   state_.init(image(), &region_);
   EXPECT_STREQ(Refusal([&] { Gen(Make(ARMIR_OP_LDR, {R(1), L(4096 * 8 + 1)}, {R(2)}, Mem(3))); }),
                "armopt_GenMemory: unsupported situation");

@@ -22,6 +22,7 @@
 #include "optimizer/armir_query.h"
 #include "optimizer/armir_region.h"
 #include "optimizer/armir_tables.h"
+#include "optimizer/convert/armopt_hostfeat.h"
 #include "optimizer/driver/zor_opt_pipeline.h"
 #include "optimizer/intake/tests/zt_intake.h"
 #include "optimizer/mem_alloc.h"
@@ -256,14 +257,17 @@ TEST_F(PipelineTest, StagesMarkInOrderWithEverySlotFree) {
 }
 
 // The switches that turn stage bodies off change neither the markers nor the dump numbers.
-// With the conversion on, a region whose QIR holds an oper the converter has no routine for
-// is given up there, its reason naming the oper, and nothing of it stays.
+// With the conversion on, a region whose QIR holds an oper the converter cannot take (here
+// SSE float arithmetic on a host taken to lack FEAT_AFP) is given up there, its reason
+// naming the oper, and nothing of it stays.
 TEST_F(PipelineTest, ConversionGivesUpRegionsItCannotConvert) {
   ASSERT_TRUE(Cut({Function("sseloop"), Function("caller")}).ok());
   std::vector<std::string> seen;
+  armopt_ForceHostAfp(0);
   zor_OptOutcome o = CompileObserved([&](armir_Region*, const char* phase, bool) { seen.push_back(phase); }, 0);
+  armopt_ForceHostAfp(-1);
   EXPECT_FALSE(o.compiled());
-  EXPECT_EQ(std::string(o.reason_).rfind("no conversion for qir oper ", 0), 0u) << o.reason_;
+  EXPECT_EQ(std::string(o.reason_), "padd: x86 NaN results need FEAT_AFP");
   EXPECT_EQ(seen, std::vector<std::string>({"guest_code", "qir", "qir_opt"}));
   EXPECT_EQ(mem_ArenaUsed(), 0u);
 }
@@ -416,6 +420,9 @@ TEST_F(PipelineTest, KernelRegionsConvertWhole) {
           if (p == "expand") literals.Collect(r, k.name);
         },
         0);
+    // Without FEAT_AFP the SSE kernels are refused for their float arithmetic, and for
+    // nothing else.
+    if (!o.compiled() && !armopt_HostHasAfp() && strstr(o.reason_, "x86 NaN results need FEAT_AFP")) continue;
     EXPECT_TRUE(o.compiled()) << o.reason_;
     EXPECT_EQ(seen, ExpectedMarkers(true));
   }
@@ -459,7 +466,8 @@ TEST_F(PipelineTest, AllocationKeepsEveryValue) {
     ASSERT_TRUE(Cut({zt_Block(k.entry, E, ProgramBytes(program, k.entry, k.end))}).ok()) << k.name;
     compile(std::string("kernel ") + k.name);
   }
-  EXPECT_EQ(verified, kernels.size());
+  // Without FEAT_AFP the three SSE kernels are refused before allocation.
+  EXPECT_EQ(verified, kernels.size() - (armopt_HostHasAfp() ? 0 : 3));
   std::vector<zt_CorpusInstance> instances;
   ASSERT_TRUE(zt_CorpusInstances(&instances));
   const bool all = getenv("ZT_RALVERIFY_ALL") != nullptr;

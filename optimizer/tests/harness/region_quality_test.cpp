@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "optimizer/convert/armopt_hostfeat.h"
 #include "optimizer/tests/harness/zt_region_quality.h"
 #include "tests/support/zt_golden.h"
 
@@ -21,12 +22,11 @@ TEST(RegionQuality, RegionsConvertWholeAndTheReportMatchesTheGolden) {
     SCOPED_TRACE(c.kind + " " + c.name);
     const zt_QualityResult r = zt_MeasureRegion(c);
     EXPECT_EQ(r.problem, "");
-    // The SSE kernels need the packed QIR conversions (pload, smov, the packed arithmetic);
-    // until they exist such a kernel may be refused for them, and for nothing else.
+    // SSE float arithmetic gives NaNs the x86 way only with FEAT_AFP: without it the SSE
+    // kernels are refused for that, and for nothing else.
     const bool sse = c.kind == "kernel" && (c.name == "dot" || c.name == "dmatmul" || c.name == "cvtloop");
-    const bool packedRefusal = r.outcome.rfind("no conversion for qir oper p", 0) == 0 ||
-                               r.outcome.rfind("no conversion for qir oper smov", 0) == 0;
-    if (!sse || !packedRefusal) {
+    const bool afpRefusal = !armopt_HostHasAfp() && r.outcome.find("x86 NaN results need FEAT_AFP") != std::string::npos;
+    if (!sse || !afpRefusal) {
       EXPECT_EQ(r.outcome, "compiled");
     }
     EXPECT_TRUE(r.mapped);

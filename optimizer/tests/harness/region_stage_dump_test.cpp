@@ -51,9 +51,9 @@ Listings Compile(uint64_t addr, const std::vector<uint8_t>& bytes) {
   Listings l;
   std::vector<rgnacq_GuestRange> ranges;
   std::vector<uint8_t> copy;
-  zor_OptSetPhaseObserver(Observe, &l);
+  zt_SetCompilePhaseObserver(Observe, &l);
   zt_CompileRegion(addr, bytes, &image, &ranges, &copy);
-  zor_OptSetPhaseObserver(nullptr, nullptr);
+  zt_SetCompilePhaseObserver(nullptr, nullptr);
   return l;
 }
 

@@ -307,7 +307,21 @@ void SetEnvTrueList() {
   }
 }
 
+zor_OptPhaseObserver gOuterObserver = nullptr;
+void* gOuterCookie = nullptr;
+
+// The graph checks of every compilation, then the caller's own observer.
+void CompileObserver(armir_Region* r, const char* phase, bool checked, void* cookie) {
+  zt_GraphStageObserver(r, phase, checked, cookie);
+  if (gOuterObserver) gOuterObserver(r, phase, checked, gOuterCookie);
+}
+
 }  // namespace
+
+void zt_SetCompilePhaseObserver(zor_OptPhaseObserver observer, void* cookie) {
+  gOuterObserver = observer;
+  gOuterCookie = cookie;
+}
 
 std::string zt_CompileRegion(uint64_t addr, const std::vector<uint8_t>& bytes, zor_OptImageBuffer* image,
                              std::vector<rgnacq_GuestRange>* ranges, std::vector<uint8_t>* copy) {
@@ -321,7 +335,7 @@ std::string zt_CompileRegion(uint64_t addr, const std::vector<uint8_t>& bytes, z
   gOptionBools[OPTION_ID_opt_check].value = true;
   zor_OptInitImage(image->image(), 1);
   SetEnvTrueList();
-  zor_OptSetPhaseObserver(zt_GraphStageObserver, nullptr);
+  zor_OptSetPhaseObserver(CompileObserver, nullptr);
   const zor_OptOutcome o = zor_OptCompileRegion(context.get(), image->image(), EnvSkippedStages());
   zor_OptSetPhaseObserver(nullptr, nullptr);
   gOptionBools[OPTION_ID_opt_check].value = check;

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "optimizer/driver/zor_opt_pipeline.h"
+
 struct zt_QualityCase {
   std::string kind;  // "kernel" or "corpus"
   std::string name;
@@ -81,6 +83,9 @@ bool zt_QualityCases(std::vector<zt_QualityCase>* cases, std::string* error);
 // with the consistency check after every marker, and maps the same code with the block
 // mapper. Runs on a thread block (the front end reads the thread's mode).
 zt_QualityResult zt_MeasureRegion(const zt_QualityCase& c);
+
+// A phase observer zt_CompileRegion calls after its own checks (null: none).
+void zt_SetCompilePhaseObserver(zor_OptPhaseObserver observer, void* cookie);
 
 // Guest code [addr, addr + bytes) as one region with its entry at addr, compiled by zoropt's
 // pipeline into image; ranges and copy are what zoropt sends with it. The empty string when
