@@ -22,11 +22,7 @@ constexpr armir_OperAttrs VA(uint32_t op, uint32_t el, uint32_t lane = 0) { retu
 constexpr armir_OperAttrs Cond(uint32_t c) { return ARMIR_ATTR_HAS_COND | armir_OperAttrs(c) << ARMIR_ATTR_COND_SHIFT; }
 constexpr armir_OperAttrs Round(uint32_t m) { return ARMIR_ATTR_HAS_ROUND | armir_OperAttrs(m) << ARMIR_ATTR_ROUND_SHIFT; }
 
-struct Case {
-  const char* name;
-  std::function<armir_Oper*(zt_CodegenTest*)> make;
-  std::vector<std::string> listing;
-};
+using Case = zt_CodegenCase;
 
 class GenFpTest : public zt_CodegenTest {
  public:
@@ -175,25 +171,7 @@ constexpr armir_Reg F = armir_MakeReg(ARMIR_REG_FLAGS, 0);
 
 #ifdef ZT_AARCH64_AS
 TEST_F(GenFpTest, WordsAgreeWithTheAssembledListing) {
-  std::vector<std::string> lines;
-  std::vector<std::vector<uint32_t>> ours;
-  for (const Case& c : Cases()) {
-    armir_Oper* o = c.make(this);
-    image()->mainLength_ = 0;
-    ours.push_back(Gen(o));
-    for (const std::string& l : c.listing) lines.push_back(l);
-    lines.push_back(".p2align 8");
-  }
-  const std::vector<uint32_t> words = zt_Assemble(ZT_AARCH64_AS, ZT_AARCH64_OBJCOPY, lines);
-  size_t at = 0;
-  for (size_t i = 0; i < Cases().size(); ++i) {
-    const Case& c = Cases()[i];
-    std::vector<uint32_t> want(words.begin() + long(std::min(at, words.size())),
-                               words.begin() + long(std::min(at + c.listing.size(), words.size())));
-    EXPECT_EQ(ours[i], want) << c.name;
-    at += c.listing.size();
-    at = (at + 63) / 64 * 64;
-  }
+  ExpectWordsAsAssembled(Cases());
 }
 #endif
 

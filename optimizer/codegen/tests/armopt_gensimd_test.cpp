@@ -23,11 +23,7 @@ constexpr armir_OperAttrs Ln2(uint32_t l) { return armir_OperAttrs(l) << ARMIR_A
 constexpr armir_OperAttrs kS = (armir_OperAttrs(1) << 29) | ARMIR_ATTR_SIGNED;
 constexpr armir_OperAttrs kU = armir_OperAttrs(1) << 29;
 
-struct Case {
-  const char* name;
-  std::function<armir_Oper*(zt_CodegenTest*)> make;
-  std::vector<std::string> listing;
-};
+using Case = zt_CodegenCase;
 
 class GenSimdTest : public zt_CodegenTest {
  public:
@@ -157,25 +153,7 @@ armir_Reg X(uint32_t n) { return armir_MakeReg(ARMIR_REG_R, n); }
 
 #ifdef ZT_AARCH64_AS
 TEST_F(GenSimdTest, WordsAgreeWithTheAssembledListing) {
-  std::vector<std::string> lines;
-  std::vector<std::vector<uint32_t>> ours;
-  for (const Case& c : Cases()) {
-    armir_Oper* o = c.make(this);
-    image()->mainLength_ = 0;
-    ours.push_back(Gen(o));
-    for (const std::string& l : c.listing) lines.push_back(l);
-    lines.push_back(".p2align 8");
-  }
-  const std::vector<uint32_t> words = zt_Assemble(ZT_AARCH64_AS, ZT_AARCH64_OBJCOPY, lines);
-  size_t at = 0;
-  for (size_t i = 0; i < Cases().size(); ++i) {
-    const Case& c = Cases()[i];
-    std::vector<uint32_t> want(words.begin() + long(std::min(at, words.size())),
-                               words.begin() + long(std::min(at + c.listing.size(), words.size())));
-    EXPECT_EQ(ours[i], want) << c.name;
-    at += c.listing.size();
-    at = (at + 63) / 64 * 64;
-  }
+  ExpectWordsAsAssembled(Cases());
 }
 #endif
 

@@ -2,10 +2,14 @@
 // Hand-built opers on host registers, generated into a fresh zoropt image.
 #include <setjmp.h>
 
+#include <algorithm>
+#include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "optimizer/codegen/armopt_gencode.h"
+#include "optimizer/codegen/tests/zt_assemble.h"
 #include "optimizer/driver/zor_opt_pipeline.h"
 #include "optimizer/tests/zt_armir.h"
 
@@ -70,7 +74,43 @@ class zt_CodegenTest : public zt_ArmirGraphTest {
     return gZtCodegenReason;
   }
 
+#ifdef ZT_AARCH64_AS
+  // Each case's oper generated on its own against the assembler's words for its listing;
+  // cases are aligned apart so that a wrong word count shows in that case alone.
+  template <typename Case>
+  void ExpectWordsAsAssembled(const std::vector<Case>& cases) {
+    std::vector<std::string> lines;
+    std::vector<std::vector<uint32_t>> ours;
+    for (const Case& c : cases) {
+      armir_Oper* o = c.make(this);
+      // Every case starts a fresh main code, so that PC-relative words match the listing.
+      image()->mainLength_ = 0;
+      state_.adrPending_ = false;
+      ours.push_back(Gen(o));
+      for (const std::string& l : c.listing) lines.push_back(l);
+      lines.push_back(".p2align 8");
+    }
+    const std::vector<uint32_t> words = zt_Assemble(ZT_AARCH64_AS, ZT_AARCH64_OBJCOPY, lines);
+    size_t at = 0;
+    for (size_t i = 0; i < cases.size(); ++i) {
+      const Case& c = cases[i];
+      std::vector<uint32_t> want(words.begin() + long(std::min(at, words.size())),
+                                 words.begin() + long(std::min(at + c.listing.size(), words.size())));
+      EXPECT_EQ(ours[i], want) << c.name;
+      at += c.listing.size();
+      at = (at + 63) / 64 * 64;
+    }
+  }
+#endif
+
   std::unique_ptr<zor_OptImageBuffer> buffer_;
   armopt_GenState state_;
   armir_Node* node_ = nullptr;
+};
+
+// One word-form case: how to build the oper, and the assembler lines it must equal.
+struct zt_CodegenCase {
+  const char* name;
+  std::function<armir_Oper*(zt_CodegenTest*)> make;
+  std::vector<std::string> listing;
 };
