@@ -15,3 +15,16 @@ armir_WorkNode* armir_WorkNodeAlloc();
 armir_WorkNode* armir_WorkListInsert(void* payload, armir_WorkNode* pos);
 // Gives a whole ring back to the pool; null is an empty ring.
 void armir_WorkNodeFree(armir_WorkNode* ring);
+
+// Whether fn holds for the payload of every node of the ring, taken as a T (true for the
+// empty ring, null).
+template <class T, class Fn>
+bool armir_WorkRingAll(armir_WorkNode* ring, Fn fn) {
+  if (!ring) return true;
+  armir_WorkNode* n = ring;
+  do {
+    if (!fn(static_cast<T*>(n->payload_))) return false;
+    n = n->next_;
+  } while (n != ring);
+  return true;
+}

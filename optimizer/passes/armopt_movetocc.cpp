@@ -116,13 +116,7 @@ uint32_t PendingUses(const armir_Region* region, const armir_Oper* oper) {
 
 template <class Fn>
 bool AllExits(armir_WorkNode* ring, Fn fn) {
-  if (!ring) return true;
-  armir_WorkNode* n = ring;
-  do {
-    if (!fn(static_cast<armir_Oper*>(n->payload_))) return false;
-    n = n->next_;
-  } while (n != ring);
-  return true;
+  return armir_WorkRingAll<armir_Oper>(ring, fn);
 }
 
 // Sources still hold, at every target exit, what they held at the oper.

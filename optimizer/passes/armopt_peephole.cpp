@@ -590,12 +590,7 @@ armir_Oper* Visit(armir_Region* r, armir_Oper* q) {
 }
 
 bool AllExits(armir_WorkNode* ring, bool (*fn)(armir_Oper*)) {
-  armir_WorkNode* n = ring;
-  do {
-    if (!fn(static_cast<armir_Oper*>(n->payload_))) return false;
-    n = n->next_;
-  } while (n != ring);
-  return true;
+  return armir_WorkRingAll<armir_Oper>(ring, fn);
 }
 
 }  // namespace
