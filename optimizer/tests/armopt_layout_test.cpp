@@ -7,15 +7,6 @@ namespace {
 
 class LayoutTest : public zt_ArmirGraphTest {
  protected:
-  armir_Oper* Jump(armir_Node* from, armir_Node* to, uint32_t opcode = ARMIR_OP_BRANCH,
-                   std::initializer_list<armir_Reg> srcs = {}, int32_t cond = -1) {
-    armir_Edge* e = g().createEdge(from, to, ARMIR_EDGE_FLOW);
-    armir_Oper* o = Op(from, opcode, srcs, {});
-    if (cond >= 0) o->setAttrs(o->attrs() | ARMIR_ATTR_HAS_COND | (uint64_t(cond) << ARMIR_ATTR_COND_SHIFT));
-    o->target_ = e;
-    e->oper_ = o;
-    return o;
-  }
   armir_Oper* Exit(armir_Node* from, uint64_t target, int32_t cond = -1, std::initializer_list<armir_Reg> more = {}) {
     std::vector<armir_Reg> srcs{region_.makeLiteral(target)};
     srcs.insert(srcs.end(), more.begin(), more.end());

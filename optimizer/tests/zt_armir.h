@@ -79,6 +79,17 @@ class zt_ArmirGraphTest : public zt_ArmirRegionTest {
                                uint32_t(dsts.size()), n->last_);
   }
   void Edge(armir_Node* a, armir_Node* b) { g().createEdge(a, b, ARMIR_EDGE_FLOW); }
+  // A jump of the opcode from one node to another along a new edge, bound to it; with cond
+  // >= 0, conditional on it.
+  armir_Oper* Jump(armir_Node* from, armir_Node* to, uint32_t opcode = ARMIR_OP_BRANCH,
+                   std::initializer_list<armir_Reg> srcs = {}, int32_t cond = -1) {
+    armir_Edge* e = g().createEdge(from, to, ARMIR_EDGE_FLOW);
+    armir_Oper* o = Op(from, opcode, srcs, {});
+    if (cond >= 0) o->setAttrs(o->attrs() | ARMIR_ATTR_HAS_COND | (uint64_t(cond) << ARMIR_ATTR_COND_SHIFT));
+    o->target_ = e;
+    e->oper_ = o;
+    return o;
+  }
   // START -> e -> {l, r} -> j -> STOP.
   struct DiamondNodes {
     armir_Node *e, *l, *r, *j;
