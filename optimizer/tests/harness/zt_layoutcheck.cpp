@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "dcd/dcdarm_iface.h"
+#include "mapper/qbarm_patch.h"
 #include "optimizer/armir_region.h"
 #include "optimizer/armir_tables.h"
 #include "optimizer/tests/harness/zt_copycheck.h"
@@ -68,6 +69,15 @@ std::string zt_CheckLayoutEdges(const armir_Region* r, const rgnacq_CompiledRegi
   // their offset with the node they fall into.
   std::multimap<uint64_t, const armir_Node*> at;
   for (const auto& [off, n] : emitted) at.insert({off, n});
+  // Exits to the runtime are patched at installation; until then their branches point at
+  // themselves, so they say nothing about the graph's edges.
+  std::set<uint64_t> patchSites;
+  for (const qbarm_RelocList* list : {&image->mcallRelocs_, &image->gaddrRelocs_})
+    for (uint32_t i = 0; i < list->count && i < kRgnacqImageRelocCapacity; ++i) {
+      const qbarm_McallReloc& rec = list->records()[i];
+      if (rec.kind >= kQbarmPatchKindCount) continue;
+      for (uint64_t k = 0; k < kPatchKinds[rec.kind].length; k += 4) patchSites.insert(rec.siteOffset + k);
+    }
   char line[200];
   for (size_t i = 0; i < emitted.size(); ++i) {
     const armir_Node* n = emitted[i].second;
@@ -94,6 +104,7 @@ std::string zt_CheckLayoutEdges(const armir_Region* r, const rgnacq_CompiledRegi
       if (isLast) fallsThrough = !(cls == kClassBr || (cls == kClassB && !(w >> 31)));
       if (cls != kClassBCond && cls != kClassCb && cls != kClassB) continue;
       if (cls == kClassB && (w >> 31)) continue;  // BL: a call out of the region
+      if (patchSites.count(k)) continue;
       int64_t target;
       if (!zt_BranchTarget(w, uint32_t(k), &target)) continue;
       // Inside the node (a skip, a string loop), or to the stubs behind the nodes.
