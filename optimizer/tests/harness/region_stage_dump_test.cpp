@@ -26,7 +26,7 @@ namespace {
 using Listings = std::map<std::string, std::string>;
 
 void Observe(armir_Region* region, const char* phase, bool, void* cookie) {
-  static const char* const kKept[] = {"ussi", "lea_expr", "cse", "rse"};
+  static const char* const kKept[] = {"ussi", "lea_expr", "cse", "rse", "dce"};
   for (const char* k : kKept)
     if (strcmp(phase, k) == 0) {
       zt_CaptureStream s;
@@ -100,7 +100,8 @@ TEST(RegionStageDump, RseAndSwitchedOffLeaExprLeaveTheListing) {
     if (!on.count("rse")) continue;
     ++compared;
     if (getenv("ZT_STAGE_DUMP_SHOW") && r.name.find(getenv("ZT_STAGE_DUMP_SHOW")) != std::string::npos)
-      printf("%s\n--- ussi\n%s\n--- lea_expr\n%s\n", r.name.c_str(), on["ussi"].c_str(), on["lea_expr"].c_str());
+      printf("%s\n--- ussi\n%s\n--- lea_expr\n%s\n--- cse\n%s\n--- dce\n%s\n", r.name.c_str(), on["ussi"].c_str(),
+             on["lea_expr"].c_str(), on["cse"].c_str(), on["dce"].c_str());
     EXPECT_EQ(on["rse"], on["cse"]);
     regrouped += on["lea_expr"] != on["ussi"];
     SetTrueList("leaexpr_d");
