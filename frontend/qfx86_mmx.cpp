@@ -195,8 +195,13 @@ void HandlePmaddwd(qir_Block* block, qfx86_Context* ctx, const qfx86_DecodedInsn
 
 void HandlePmaddubsw(qir_Block* block, qfx86_Context* ctx, const qfx86_DecodedInsn* insn) {
   const Sources x = ReadBoth(block, ctx, insn);
-  const qir_Arg p1 = Op2(block, QIR_PMUL, 0x200b, Op1(block, QIR_PEXTEND, 0x103, x.d), Op1(block, QIR_PEXTEND, 0x2103, x.s));
-  const qir_Arg p2 = Op2(block, QIR_PMUL, 0x200b, Op1(block, QIR_PEXTEND, 0x3, x.d), Op1(block, QIR_PEXTEND, 0x2003, x.s));
+  // One emission per statement: argument order is the compiler's choice (see qfx86_sseshuf.cpp).
+  const qir_Arg dh = Op1(block, QIR_PEXTEND, 0x103, x.d);
+  const qir_Arg sh = Op1(block, QIR_PEXTEND, 0x2103, x.s);
+  const qir_Arg p1 = Op2(block, QIR_PMUL, 0x200b, dh, sh);
+  const qir_Arg dl = Op1(block, QIR_PEXTEND, 0x3, x.d);
+  const qir_Arg sl = Op1(block, QIR_PEXTEND, 0x2003, x.s);
+  const qir_Arg p2 = Op2(block, QIR_PMUL, 0x200b, dl, sl);
   SetP(ctx, insn, Op2(block, QIR_PHADD, 0x100b, p2, p1));
 }
 

@@ -102,8 +102,14 @@ void HandlePsadbw(qir_Block* block, qfx86_Context* ctx, const qfx86_DecodedInsn*
 void HandlePmaddubsw(qir_Block* block, qfx86_Context* ctx, const qfx86_DecodedInsn* insn) {
   const qir_Arg a = qfx86_VecFirstSrc(insn);
   const qir_Arg b = qfx86_VecRmSrc(block, ctx, insn, kQfx86LoadPackedI8);
-  const qir_Arg ph = Op2(block, QIR_PMUL, 0x200c, Op1(block, QIR_PEXTEND, 0x104, a), Op1(block, QIR_PEXTEND, 0x2104, b));
-  const qir_Arg pl = Op2(block, QIR_PMUL, 0x200c, Op1(block, QIR_PEXTEND, 0x4, a), Op1(block, QIR_PEXTEND, 0x2004, b));
+  // One emission per statement: the order of a call's arguments is the compiler's choice, and
+  // the QIR must not depend on it (zoropt's images are the same whatever compiled it).
+  const qir_Arg ah = Op1(block, QIR_PEXTEND, 0x104, a);
+  const qir_Arg bh = Op1(block, QIR_PEXTEND, 0x2104, b);
+  const qir_Arg ph = Op2(block, QIR_PMUL, 0x200c, ah, bh);
+  const qir_Arg al = Op1(block, QIR_PEXTEND, 0x4, a);
+  const qir_Arg bl = Op1(block, QIR_PEXTEND, 0x2004, b);
+  const qir_Arg pl = Op2(block, QIR_PMUL, 0x200c, al, bl);
   qir_Emit2Fmt(block, QIR_PHADD, 0x100c, pl, ph, qfx86_VecDst(insn));
 }
 

@@ -1,6 +1,7 @@
 // What the portable parts of the runtime library take from the system, for their hosted
 // x86-64 build (differential tests against the C library): errno, anonymous mappings, and
-// a stream set-up with no descriptor streams and no at-exit table behind it.
+// a stream set-up with no descriptor streams and no at-exit table behind it. Files are not
+// opened as streams there: the dumps that would write them are the runtime's and zoropt's.
 #include <errno.h>
 #include <sys/mman.h>
 
@@ -19,5 +20,10 @@ long qlibc_mmap(void* addr, size_t length, int prot, int flags, int fd, long off
 int qlibc_munmap(void* addr, size_t length) { return munmap(addr, length); }
 
 void qlibc_InitStdio() { gQlibcStdioReady = 1; }
+
+qlibc_FILE* qlibc_fopen(const char*, const char*) {
+  errno = ENOSYS;
+  return nullptr;
+}
 
 }  // extern "C"

@@ -4,6 +4,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#if defined(__aarch64__)
 // x19-x28, x29, x30, sp, then the low halves of d8-d15. No signal mask.
 struct qlibc_jmp_buf {
   uint64_t x19_x28[10];
@@ -25,3 +26,14 @@ int qlibc_setjmp(qlibc_jmp_buf* buf) __attribute__((returns_twice));
 void qlibc_CheckJmpBufSize(uint64_t stored);
 
 }  // extern "C"
+#else
+// The host tree's portable code (the region compiler under the sanitizers) unwinds with the
+// C library's jumps, which the address sanitizer knows about.
+#include <setjmp.h>
+
+struct qlibc_jmp_buf {
+  jmp_buf env;
+};
+#define qlibc_setjmp(buf) setjmp((buf)->env)
+[[noreturn]] inline void qlibc_longjmp(qlibc_jmp_buf* buf, uint64_t value) { longjmp(buf->env, int(value)); }
+#endif
