@@ -6,6 +6,7 @@
 // tree's. A difference means the pipeline depends on something besides its input: host
 // pointer values or their order, uninitialised memory, the host's arithmetic.
 #include <elf.h>
+#include <sys/stat.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -188,19 +189,27 @@ TEST(RegionImageDigest, ImagesAreTheSameInBothTrees) {
   fputs(text.c_str(), f);
   fclose(f);
 #if defined(ZT_DIGESTS_OTHER)
+  // Digests written before this program was built may be those of older code: ./check runs
+  // the host tree's tests after building both trees, so there they are always newer.
+  struct stat self, host;
+  if (stat(ZT_DIGESTS_OTHER, &host) != 0) GTEST_SKIP() << "no digests of the host tree at " ZT_DIGESTS_OTHER;
+  if (stat(ZT_SELF, &self) == 0 && host.st_mtime < self.st_mtime)
+    GTEST_SKIP() << "the host tree's digests are older than this test program: run the host tree's test first";
   const std::vector<uint8_t> other = ReadFile(ZT_DIGESTS_OTHER);
-  if (other.empty()) GTEST_SKIP() << "no digests of the host tree at " ZT_DIGESTS_OTHER " (run its tests first)";
   const std::map<std::string, std::string> ours = ByName(text);
   const std::map<std::string, std::string> theirs = ByName(std::string(other.begin(), other.end()));
-  EXPECT_EQ(ours.size(), theirs.size()) << "the trees compiled different region sets";
+  // Each tree may have sampled the corpus differently (ZT_CORPUS_INSTANCES): the regions
+  // both compiled are compared.
+  uint32_t common = 0;
   int shown = 0;
   for (const auto& [name, digest] : ours) {
     auto it = theirs.find(name);
-    if (it == theirs.end() || it->second != digest)
-      if (shown++ < 20)
-        ADD_FAILURE() << name << ": " << digest << " here, " << (it == theirs.end() ? "absent" : it->second)
-                      << " in the host tree";
+    if (it == theirs.end()) continue;
+    ++common;
+    if (it->second != digest && shown++ < 20)
+      ADD_FAILURE() << name << ": " << digest << " here, " << it->second << " in the host tree";
   }
+  EXPECT_GT(common, 100u) << "the trees compiled different regions";
 #endif
 }
 
