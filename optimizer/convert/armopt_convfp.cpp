@@ -6,6 +6,7 @@
 #include "mapper/qbarm_encode.h"
 #include "optimizer/armir_region.h"
 #include "optimizer/armir_tables.h"
+#include "optimizer/convert/armopt_fpnan.h"
 #include "optimizer/convert/armopt_hostfeat.h"
 #include "qlibc/qlibc_stdio.h"
 
@@ -65,17 +66,21 @@ armir_Oper* SimdOper(armopt_Converter* c, const qir_Oper* q, uint32_t opcode, ar
                      const armir_Reg* srcs, uint32_t n, armir_Oper* before) {
   const qir_SimdFormatArg f = FormatOf(q);
   const bool isFloat = f.getPackType() == qir_SimdFormatArg::kPackTypeFloat;
-  // The block translator fixes x86's NaN results up after such arithmetic where the host
-  // lacks FEAT_AFP; region code has no such fix-up, so the region is left to it.
-  if (isFloat && IsNanSensitive(opcode) && !armopt_HostHasAfp()) Refuse("%s: x86 NaN results need FEAT_AFP", q);
+  // Where the host lacks FEAT_AFP, add, sub, mul, div and sqrt go through the x86 NaN
+  // fix-up as the block translator's do; the rest of such arithmetic is refused.
+  const bool fix = isFloat && armopt_NeedsX86NanFixup(opcode, srcs, n);
+  if (isFloat && !fix && IsNanSensitive(opcode) && !armopt_HostHasAfp()) Refuse("%s: x86 NaN results need FEAT_AFP", q);
   const uint32_t e = f.elementSizeCode();
   const armir_Reg d = VecArg(c, q->res_);
-  if (!f.isScalar()) return Make(c, opcode, armopt_VecAttrs(f.vectorSizeCode(), e) | extra, srcs, n, &d, q->guestAddr_, before);
+  const auto make = [&](armir_OperAttrs attrs, const armir_Reg* to) {
+    if (fix) return armopt_MakeX86NanOper(c, opcode, attrs | extra, srcs, n, *to, q->guestAddr_, before);
+    return Make(c, opcode, attrs | extra, srcs, n, to, q->guestAddr_, before);
+  };
+  if (!f.isScalar()) return make(armopt_VecAttrs(f.vectorSizeCode(), e), &d);
   const uint32_t bytes = 1u << e;
-  if (armopt_ScalarWritesDirect(q, d, bytes, isFloat))
-    return Make(c, opcode, armopt_VecAttrs(e, e) | extra, srcs, n, &d, q->guestAddr_, before);
+  if (armopt_ScalarWritesDirect(q, d, bytes, isFloat)) return make(armopt_VecAttrs(e, e), &d);
   const armir_Reg t = armopt_FreshCV(c);
-  armir_Oper* o = Make(c, opcode, armopt_VecAttrs(e, e) | extra, srcs, n, &t, q->guestAddr_, before);
+  armir_Oper* o = make(armopt_VecAttrs(e, e), &t);
   armopt_MakeInsertLane0(c, t, d, bytes, q->guestAddr_, before);
   return o;
 }

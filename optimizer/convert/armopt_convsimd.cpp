@@ -8,6 +8,7 @@
 #include "option/option.h"
 #include "optimizer/armir_region.h"
 #include "optimizer/armir_tables.h"
+#include "optimizer/convert/armopt_fpnan.h"
 #include "optimizer/convert/armopt_hostfeat.h"
 #include "qlibc/qlibc_stdio.h"
 
@@ -71,6 +72,8 @@ struct Conv {
   uint64_t value(qir_Arg w) const { return qir_GetArgValue(c->qir_, w); }
 
   armir_Oper* op(uint32_t opcode, armir_OperAttrs attrs, const armir_Reg* s, uint32_t n, armir_Reg dst) const {
+    if (f.isFloat() && armopt_NeedsX86NanFixup(opcode, s, n))
+      return armopt_MakeX86NanOper(c, opcode, attrs, s, n, dst, q->guestAddr_, before);
     armir_Oper* o = r()->createOperN(opcode, attrs, s, n, &dst, 1, before);
     o->guestAddr_ = q->guestAddr_;
     return o;
@@ -605,7 +608,8 @@ void Paddsub(const Conv& k) {
 }
 
 void PfMinMax(const Conv& k, bool max) {
-  if (option_GetBoolValue(OPTION_ID_fast_math)) {
+  // Without FEAT_AFP the host's min/max of a NaN is no x86 result at all: the exact form.
+  if (option_GetBoolValue(OPTION_ID_fast_math) && armopt_HostHasAfp()) {
     k.binary(max ? ARMIR_OP_FMAX : ARMIR_OP_FMIN);
     return;
   }
@@ -631,17 +635,9 @@ void Pround(const Conv& k) {
 const qir_Oper* armopt_ConvertQirPacked(armopt_Converter* c, const qir_Oper* q, armir_Oper* before) {
   const Conv k{c, q, before, Fmt{q->extra_}};
   const Fmt& f = k.f;
-  // Float arithmetic whose NaN results x86 defines its own way: the block translator fixes
-  // them up on hosts without FEAT_AFP; region code has no such fix-up.
-  if (f.isFloat() && !armopt_HostHasAfp()) {
-    switch (q->opcode_) {
-      case QIR_PADD: case QIR_PSUB: case QIR_PMUL: case QIR_PDIV: case QIR_PSQRT: case QIR_PHADD:
-      case QIR_PHSUB: case QIR_PADDSUB: case QIR_PMIN: case QIR_PMAX:
-        GiveUp("%s: x86 NaN results need FEAT_AFP", q);
-      default:
-        break;
-    }
-  }
+  // The fused multiply-adds take x86's NaN from three operands; the fix-up knows two.
+  if (f.isFloat() && q->opcode_ == QIR_PMUL && ((f.w >> 14) & 3) != 0 && !armopt_HostHasAfp())
+    GiveUp("%s: x86 NaN results need FEAT_AFP", q);
   switch (q->opcode_) {
     case QIR_PLOAD: case QIR_PLOADH: LoadStore(k, true); break;
     case QIR_PSTORE: case QIR_PSTOREH: LoadStore(k, false); break;

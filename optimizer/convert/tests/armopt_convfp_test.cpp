@@ -277,21 +277,75 @@ TEST_F(ConvFpTest, RefusedFormsGiveTheRegionUp) {
     const char* reason = zt_RegionRefusal([&] { Convert(r.body); });
     EXPECT_STREQ(reason, r.reason) << r.what;
   }
-  // Without FEAT_AFP, SSE arithmetic whose NaNs differ is refused; a compare is not.
+}
+
+// Without FEAT_AFP the SSE float arithmetic computes into a fresh CV and goes through the
+// x86 NaN fix-up to its destination: two operands (the default NaN made negative, then a NaN
+// first operand quieted), one operand (the default NaN only), min/max (a NaN second operand
+// as it is); the fused multiply-adds, with three NaN sources, stay refused. With the
+// feature the operation writes its destination alone.
+TEST_F(ConvFpTest, ArithmeticGetsTheX86NanFixupWithoutAfp) {
+  constexpr uint16_t kPs = 0x54;  // four floats
+  struct Fixup {
+    const char* what;
+    std::function<void(qir_Block*)> body;
+    const char* opcodes;  // with FEAT_AFP: just the first
+  };
+  const std::vector<Fixup> cases = {
+      {"addps", [](qir_Block* b) { qir_Emit2Fmt(b, QIR_PADD, kPs, X(1), X(2), X(1)); },
+       "fadd fceq fceq vbic fneg vbsl fmax fceq vbsl"},
+      {"divsd read 8 bytes wide",
+       [](qir_Block* b) { Bytes(qir_Emit2Fmt(b, QIR_PDIV, ScalarFormat(3, true), X(1), X(2), X(1)), 8, 16); },
+       "fdiv fceq fceq vbic fneg vbsl fmax fceq vbsl"},
+      {"mulss read 16 bytes wide: the fixed result into lane 0",
+       [](qir_Block* b) { Bytes(qir_Emit2Fmt(b, QIR_PMUL, ScalarFormat(2, true), X(1), X(2), X(1)), 16, 16); },
+       "fmul fceq fceq vbic fneg vbsl fmax fceq vbsl vsetel"},
+      {"sqrtps", [](qir_Block* b) { qir_Emit1Fmt(b, QIR_PSQRT, kPs, X(2), X(1)); },
+       "fsqrt fceq fceq vbic fneg vbsl"},
+      {"maxps", [](qir_Block* b) { qir_Emit2Fmt(b, QIR_PMAX, kPs, X(1), X(2), X(1)); },
+       "fcgt vbsl fmax fceq vbsl"},
+  };
+  auto opcodes = [](const armir_Node* n) {
+    std::string out;
+    for (const armir_Oper* o = n->first_->next_; o && o != n->last_; o = o->next_) {
+      if (kArmirOpInfo[o->opcode_].group_ != ARMIR_GROUP_FP && kArmirOpInfo[o->opcode_].group_ != ARMIR_GROUP_SIMD) continue;
+      out += (out.empty() ? "" : " ") + std::string(kArmirOpInfo[o->opcode_].name_);
+    }
+    return out;
+  };
+  for (const Fixup& c : cases) {
+    for (int afp : {0, 1}) {
+      TearDown();
+      SetUp();
+      armopt_ForceHostAfp(afp);
+      std::string expected = c.opcodes;
+      if (afp) {
+        expected = expected.substr(0, expected.find(' '));
+        if (expected == "fcgt") expected = "fcgt vbsl fmax";
+        if (expected == "fmul") expected += " vsetel";
+      }
+      const armir_Node* n = nullptr;
+      EXPECT_STREQ(zt_RegionRefusal([&] { n = Convert(c.body); }), nullptr) << c.what;
+      if (n) {
+        EXPECT_EQ(opcodes(n), expected) << c.what << " afp " << afp;
+      }
+      EXPECT_EQ(zt_OperFormatProblem(region_), "") << c.what;
+    }
+  }
+  TearDown();
+  SetUp();
+  armopt_ForceHostAfp(0);
+  EXPECT_STREQ(zt_RegionRefusal([&] {
+                 Convert([](qir_Block* b) { qir_Emit3(b, QIR_PMUL, X(1), X(2), X(3), X(1))->extra_ = kPs | 1 << 14; });
+               }),
+               "pmul: x86 NaN results need FEAT_AFP");
+  // The scalar helpers' path does the same.
   TearDown();
   SetUp();
   armopt_ForceHostAfp(0);
   EXPECT_STREQ(zt_RegionRefusal([&] {
                  ConvertSimd([](qir_Block* b) { return qir_Emit2Fmt(b, QIR_PADD, ScalarFormat(3, true), X(1), X(2), X(1)); },
                              ARMIR_OP_FADD, true);
-               }),
-               "padd: x86 NaN results need FEAT_AFP");
-  TearDown();
-  SetUp();
-  armopt_ForceHostAfp(0);
-  EXPECT_STREQ(zt_RegionRefusal([&] {
-                 ConvertSimd([](qir_Block* b) { return qir_Emit2Fmt(b, QIR_PADD, ScalarFormat(3, true), X(1), X(2), X(1)); },
-                             ARMIR_OP_FCEQ, true);
                }),
                nullptr);
 }

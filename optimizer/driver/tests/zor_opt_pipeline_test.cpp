@@ -258,18 +258,48 @@ TEST_F(PipelineTest, StagesMarkInOrderWithEverySlotFree) {
 
 // The switches that turn stage bodies off change neither the markers nor the dump numbers.
 // With the conversion on, a region whose QIR holds an oper the converter cannot take (here
-// SSE float arithmetic on a host taken to lack FEAT_AFP) is given up there, its reason
-// naming the oper, and nothing of it stays.
+// an x87 fused multiply-add planted into the SSE loop) is given up there, its reason naming
+// the oper, and nothing of it stays.
 TEST_F(PipelineTest, ConversionGivesUpRegionsItCannotConvert) {
   ASSERT_TRUE(Cut({Function("sseloop"), Function("caller")}).ok());
   std::vector<std::string> seen;
-  armopt_ForceHostAfp(0);
-  zor_OptOutcome o = CompileObserved([&](armir_Region*, const char* phase, bool) { seen.push_back(phase); }, 0);
-  armopt_ForceHostAfp(-1);
+  zor_OptOutcome o = CompileObserved(
+      [&](armir_Region* r, const char* phase, bool) {
+        seen.push_back(phase);
+        if (std::string(phase) != "qir_opt") return;
+        for (armir_Node* n = r->cfg_.nodesHead_; n; n = n->next_) {
+          if (!n->qirCode_) continue;
+          auto* b = const_cast<qir_Block*>(n->qirCode_);
+          for (uint32_t i = 0; i < b->operCount_; ++i)
+            if (b->opers_[i].opcode_ == QIR_PADD) b->opers_[i].opcode_ = QIR_FFMA64;
+        }
+      },
+      0);
   EXPECT_FALSE(o.compiled());
-  EXPECT_EQ(std::string(o.reason_), "padd: x86 NaN results need FEAT_AFP");
+  EXPECT_EQ(std::string(o.reason_), "unsupported qir oper ffma64");
   EXPECT_EQ(seen, std::vector<std::string>({"guest_code", "qir", "qir_opt"}));
   EXPECT_EQ(mem_ArenaUsed(), 0u);
+}
+
+// SSE float arithmetic on a host without FEAT_AFP converts, its NaN fix-up with it: the
+// region of the SSE loop compiles whether the host is taken to have the feature or not, the
+// fix-up's compares only without it.
+TEST_F(PipelineTest, SseArithmeticConvertsWithAndWithoutAfp) {
+  for (int afp : {1, 0}) {
+    ASSERT_TRUE(Cut({Function("sseloop")}).ok());
+    uint32_t compares = 0;
+    armopt_ForceHostAfp(afp);
+    zor_OptOutcome o = CompileObserved(
+        [&](armir_Region* r, const char* phase, bool) {
+          if (std::string(phase) != "armir_init") return;
+          for (armir_Node* n = r->cfg_.nodesHead_; n; n = n->next_)
+            for (armir_Oper* x = n->first_; x; x = x->next_) compares += x->opcode_ == ARMIR_OP_FCEQ;
+        },
+        0);
+    armopt_ForceHostAfp(-1);
+    EXPECT_TRUE(o.compiled()) << afp << ": " << o.reason_;
+    EXPECT_EQ(compares > 0, afp == 0) << compares;
+  }
 }
 
 // Integer regions convert whole, and the region IR is consistent after the conversion, the
@@ -420,9 +450,6 @@ TEST_F(PipelineTest, KernelRegionsConvertWhole) {
           if (p == "expand") literals.Collect(r, k.name);
         },
         0);
-    // Without FEAT_AFP the SSE kernels are refused for their float arithmetic, and for
-    // nothing else.
-    if (!o.compiled() && !armopt_HostHasAfp() && strstr(o.reason_, "x86 NaN results need FEAT_AFP")) continue;
     EXPECT_TRUE(o.compiled()) << o.reason_;
     EXPECT_EQ(seen, ExpectedMarkers(true));
   }
@@ -466,8 +493,7 @@ TEST_F(PipelineTest, AllocationKeepsEveryValue) {
     ASSERT_TRUE(Cut({zt_Block(k.entry, E, ProgramBytes(program, k.entry, k.end))}).ok()) << k.name;
     compile(std::string("kernel ") + k.name);
   }
-  // Without FEAT_AFP the three SSE kernels are refused before allocation.
-  EXPECT_EQ(verified, kernels.size() - (armopt_HostHasAfp() ? 0 : 3));
+  EXPECT_EQ(verified, kernels.size());
   std::vector<zt_CorpusInstance> instances;
   ASSERT_TRUE(zt_CorpusInstances(&instances));
   const bool all = getenv("ZT_RALVERIFY_ALL") != nullptr;

@@ -17,7 +17,6 @@
 
 #include "cache/tests/tc_fixture.h"
 #include "mapper/tests/zt_x86run.h"
-#include "optimizer/convert/armopt_hostfeat.h"
 #include "optimizer/driver/zor_opt_pipeline.h"
 #include "optimizer/tests/harness/zt_kernel_program.h"
 #include "optimizer/tests/harness/zt_region_quality.h"
@@ -114,11 +113,6 @@ TEST_F(RegionKernelExec, KernelsCompiledByZoroptMatchTheirNativeRun) {
     std::vector<rgnacq_GuestRange> ranges;
     std::vector<uint8_t> copy;
     const std::string refused = zt_CompileRegion(k.entry, bytes, &image, &ranges, &copy);
-    // SSE float arithmetic gives NaNs the x86 way only with FEAT_AFP: without it the SSE
-    // kernels are refused for that, and for nothing else.
-    const bool sse = k.name == std::string("dot") || k.name == std::string("dmatmul") ||
-                     k.name == std::string("cvtloop");
-    if (sse && !armopt_HostHasAfp() && refused.find("x86 NaN results need FEAT_AFP") != std::string::npos) continue;
     EXPECT_EQ(refused, "");
     if (!refused.empty()) continue;
     EXPECT_GT(image.image()->mainLength_, 0u);

@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "optimizer/convert/armopt_hostfeat.h"
 #include "optimizer/tests/harness/zt_region_quality.h"
 #include "tests/support/zt_golden.h"
 
@@ -22,13 +21,7 @@ TEST(RegionQuality, RegionsConvertWholeAndTheReportMatchesTheGolden) {
     SCOPED_TRACE(c.kind + " " + c.name);
     const zt_QualityResult r = zt_MeasureRegion(c);
     EXPECT_EQ(r.problem, "");
-    // SSE float arithmetic gives NaNs the x86 way only with FEAT_AFP: without it the SSE
-    // kernels are refused for that, and for nothing else.
-    const bool sse = c.kind == "kernel" && (c.name == "dot" || c.name == "dmatmul" || c.name == "cvtloop");
-    const bool afpRefusal = !armopt_HostHasAfp() && r.outcome.find("x86 NaN results need FEAT_AFP") != std::string::npos;
-    if (!sse || !afpRefusal) {
-      EXPECT_EQ(r.outcome, "compiled");
-    }
+    EXPECT_EQ(r.outcome, "compiled");
     EXPECT_TRUE(r.mapped);
     report += zt_QualityReport(c, r);
   }
