@@ -7,6 +7,7 @@
 // faulting instruction.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
 
@@ -204,6 +205,7 @@ zt_X86State StepProgram(const PairFaultCase& c, zt_X86State s, uint32_t n) {
         break;
       case 0x48:
         if (b[1] == 0x89 && b[2] == 0xE0) g[0] = g[4];  // mov rax, rsp
+        else if (b[1] == 0x8B) g[0] = load(g[7]);  // mov rax, [rdi]
         else if (b[2] == 0x07) *reinterpret_cast<uint64_t*>(g[7]) = g[0];  // mov [rdi], rax
         else *reinterpret_cast<uint64_t*>(g[7] + 8) = g[1];  // mov [rdi + 8], rcx
         break;
@@ -221,6 +223,9 @@ TEST_F(RegionFaultExec, PairsAndChainsFaultAtAnInstructionBoundary) {
   const PairFaultCase cases[] = {
       // pop rbx; pop rbp; mov rax, rsp: a chain of plain loads, the second into the hole.
       {"two pops", {0x5B, 0x5D, 0x48, 0x89, 0xE0}, 4, kHole - 8, 1, 1, {0, 1, 2}},
+      // pop rbx; mov rax, [rdi]; pop rbp; mov rax, rsp: the load between the chain's two
+      // plain loads faults, its compensation code putting rsp where the first pop left it.
+      {"a load between two pops", {0x5B, 0x48, 0x8B, 0x07, 0x5D, 0x48, 0x89, 0xE0}, 4, kStack + 0x800, 1, 1, {0, 1, 4, 5}},
       // push rbx; push rbp; mov rax, rsp: one stpdb straddling the hole's end.
       {"two pushes", {0x53, 0x55, 0x48, 0x89, 0xE0}, 4, kHole + 0x1008, 1, 0, {0, 1, 2}},
       // push rbx; push rbp; push rcx: an stp and a str off the first rsp; the str faults.
@@ -244,6 +249,7 @@ TEST_F(RegionFaultExec, PairsAndChainsFaultAtAnInstructionBoundary) {
     in.rip = kRip;
     in.rflags = 2;
     for (int r = 0; r < 16; ++r) in.gpr[r] = 0x1111111111111111ull * uint64_t(r + 1);
+    in.gpr[7] = kHole + 0x100;  // where a case that does not set rdi loads from
     in.gpr[c.baseReg] = c.base;
 
     std::vector<rgnacq_GuestRange> ranges;
@@ -259,7 +265,10 @@ TEST_F(RegionFaultExec, PairsAndChainsFaultAtAnInstructionBoundary) {
     EXPECT_EQ(z.signal, SIGSEGV);
     EXPECT_GE(z.faultAddr, kHole);
     EXPECT_LT(z.faultAddr, kHole + 0x1000);
-    const zt_X86State want = StepProgram(c, in, c.zoroptInsn);
+    // Without the pairs (ZT_STAGES_OFF=memp) every access faults on its own instruction.
+    const char* off = getenv("ZT_STAGES_OFF");
+    const bool paired = !(off && strstr(off, "memp"));
+    const zt_X86State want = StepProgram(c, in, paired ? c.zoroptInsn : c.faultInsn);
     EXPECT_EQ(z.out.rip, want.rip) << "the CPU faults at +" << c.insnOffsets[c.faultInsn];
     for (int q = 0; q < 16; ++q) EXPECT_EQ(z.out.gpr[q], want.gpr[q]) << "register " << q;
 
