@@ -25,6 +25,7 @@
 #include "optimizer/passes/armopt_flagsopt.h"
 #include "optimizer/passes/armopt_invup.h"
 #include "optimizer/passes/armopt_leaexpr.h"
+#include "optimizer/passes/armopt_memp.h"
 #include "optimizer/passes/armopt_movetocc.h"
 #include "optimizer/passes/armopt_peephole.h"
 #include "optimizer/passes/armopt_rename.h"
@@ -162,7 +163,7 @@ constexpr Stage kStages[] = {
     {"dce", DeadCode},
     {"invup", [](Frame* f) { armopt_InvUpStage(&f->region); }},
     {"move_to_cc", [](Frame* f) { armopt_MoveToCcStage(&f->region); }},
-    {"memp", nullptr},
+    {"memp", [](Frame* f) { armopt_Memp(&f->region); }},
     {"een", [](Frame* f) { armopt_Een(&f->region); }},
     {"expand", Expand},
     {"cse_lits", [](Frame* f) { armopt_Cse(&f->region, 1); }},

@@ -7,6 +7,7 @@
 // faulting instruction.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
 
@@ -159,6 +160,132 @@ TEST_F(RegionFaultExec, FaultInCompiledCodeLeavesTheGuestStateAtTheFaultingInstr
     // The arithmetic flags of the instruction before the fault, however each kept them.
     EXPECT_EQ(z.out.rflags & 0x8D5, m.out.rflags & 0x8D5);
   }
+}
+
+// Pairs and push/pop chains at the edge of a mapping: the guest stack or the data runs into
+// a page that is not mapped. The fault leaves the guest at an instruction boundary with the
+// faulting address in the page, and, once the page is mapped, running on from there ends
+// where the CPU's run ends. A pair restarts from its first access: where the two halves of
+// a pair are two x86 instructions and the second faults, RIP names the first of them (the
+// state is the one before it), where the CPU names the second.
+constexpr uint64_t kStack = 0x3D200000;  // a page, the hole, a page
+constexpr uint64_t kHole = kStack + 0x1000;
+uint64_t gCaseEnd = 0;
+
+struct PairFaultCase {
+  const char* name;
+  std::vector<uint8_t> code;
+  int baseReg;  // rsp or rdi
+  uint64_t base;
+  uint32_t faultInsn;    // index of the instruction the CPU faults on
+  uint32_t zoroptInsn;   // the one zoropt's code reports
+  std::vector<uint32_t> insnOffsets;
+};
+
+// The x86 state after the first n instructions of the case's program, run against memory
+// (the stack pushes and pops, the loads and stores of rdi) modelled on the fly.
+zt_X86State StepProgram(const PairFaultCase& c, zt_X86State s, uint32_t n) {
+  auto load = [](uint64_t a) { return *reinterpret_cast<const uint64_t*>(a); };
+  auto load32 = [](uint64_t a) { return uint64_t(*reinterpret_cast<const uint32_t*>(a)); };
+  uint64_t* g = s.gpr;
+  for (uint32_t i = 0; i < n; ++i) {
+    const uint8_t* b = &c.code[c.insnOffsets[i]];
+    switch (b[0]) {
+      case 0x53: case 0x55: case 0x51:  // push rbx, rbp, rcx
+        g[4] -= 8;
+        *reinterpret_cast<uint64_t*>(g[4]) = g[b[0] == 0x53 ? 3 : b[0] == 0x55 ? 5 : 1];
+        break;
+      case 0x5B: case 0x5D:  // pop rbx, rbp
+        g[b[0] == 0x5B ? 3 : 5] = load(g[4]);
+        g[4] += 8;
+        break;
+      case 0x8B:  // mov eax, [rdi] / mov ecx, [rdi + 4]
+        if (b[1] == 0x07) g[0] = load32(g[7]);
+        else g[1] = load32(g[7] + 4);
+        break;
+      case 0x48:
+        if (b[1] == 0x89 && b[2] == 0xE0) g[0] = g[4];  // mov rax, rsp
+        else if (b[1] == 0x8B) g[0] = load(g[7]);  // mov rax, [rdi]
+        else if (b[2] == 0x07) *reinterpret_cast<uint64_t*>(g[7]) = g[0];  // mov [rdi], rax
+        else *reinterpret_cast<uint64_t*>(g[7] + 8) = g[1];  // mov [rdi + 8], rcx
+        break;
+    }
+  }
+  s.rip = kRip + (n < c.insnOffsets.size() ? c.insnOffsets[n] : c.code.size());
+  return s;
+}
+
+TEST_F(RegionFaultExec, PairsAndChainsFaultAtAnInstructionBoundary) {
+  static bool stackMapped = zt_X86Runner::MapGuest(kStack, 0x1000) && zt_X86Runner::MapGuest(kHole + 0x1000, 0x1000) &&
+                            mmap(reinterpret_cast<void*>(kHole), 0x1000, PROT_NONE,
+                                 MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) == reinterpret_cast<void*>(kHole);
+  ASSERT_TRUE(stackMapped);
+  const PairFaultCase cases[] = {
+      // pop rbx; pop rbp; mov rax, rsp: a chain of plain loads, the second into the hole.
+      {"two pops", {0x5B, 0x5D, 0x48, 0x89, 0xE0}, 4, kHole - 8, 1, 1, {0, 1, 2}},
+      // pop rbx; mov rax, [rdi]; pop rbp; mov rax, rsp: the load between the chain's two
+      // plain loads faults, its compensation code putting rsp where the first pop left it.
+      {"a load between two pops", {0x5B, 0x48, 0x8B, 0x07, 0x5D, 0x48, 0x89, 0xE0}, 4, kStack + 0x800, 1, 1, {0, 1, 4, 5}},
+      // push rbx; push rbp; mov rax, rsp: one stpdb straddling the hole's end.
+      {"two pushes", {0x53, 0x55, 0x48, 0x89, 0xE0}, 4, kHole + 0x1008, 1, 0, {0, 1, 2}},
+      // push rbx; push rbp; push rcx: an stp and a str off the first rsp; the str faults.
+      {"three pushes", {0x53, 0x55, 0x51, 0x48, 0x89, 0xE0}, 4, kHole + 0x1010, 2, 2, {0, 1, 2, 3}},
+      // mov eax, [rdi]; mov ecx, [rdi + 4]: one 4-byte ldp straddling the hole's start.
+      {"two 4-byte loads", {0x8B, 0x07, 0x8B, 0x4F, 0x04, 0x48, 0x89, 0xE0}, 7, kHole - 4, 1, 0, {0, 2, 5}},
+      // mov [rdi], rax; mov [rdi + 8], rcx: one stp straddling the hole's start.
+      {"two 8-byte stores", {0x48, 0x89, 0x07, 0x48, 0x89, 0x4F, 0x08, 0x48, 0x89, 0xE0}, 7, kHole - 8, 1, 0,
+       {0, 3, 7}},
+  };
+  static zor_OptImageBuffer compiled;
+  for (const PairFaultCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint64_t end = kRip + c.code.size();
+    memcpy(reinterpret_cast<void*>(kRip), c.code.data(), c.code.size());
+    for (uint32_t i = 0; i < 0x1000; i += 8) {
+      *reinterpret_cast<uint64_t*>(kStack + i) = 0xA5A5000000000000ull + i;
+      *reinterpret_cast<uint64_t*>(kHole + 0x1000 + i) = 0x5A5A000000000000ull + i;
+    }
+    zt_X86State in{};
+    in.rip = kRip;
+    in.rflags = 2;
+    for (int r = 0; r < 16; ++r) in.gpr[r] = 0x1111111111111111ull * uint64_t(r + 1);
+    in.gpr[7] = kHole + 0x100;  // where a case that does not set rdi loads from
+    in.gpr[c.baseReg] = c.base;
+
+    std::vector<rgnacq_GuestRange> ranges;
+    std::vector<uint8_t> copy;
+    ASSERT_EQ(zt_CompileRegion(kRip, c.code, &compiled, &ranges, &copy), "");
+    runner_.ends_ = {end};
+    gCaseEnd = end;
+    runner_.outside_ = [](uint64_t rip) {
+      return rip >= kRip && rip < gCaseEnd && zt_RegionTranslateOutside(rip, uint32_t(gCaseEnd - rip));
+    };
+    const zt_RegionRunResult z = Run(compiled.image(), ranges, copy, in);
+    ASSERT_EQ(z.exit, zt_RegionExit::kResumedFault) << "exit " << int(z.exit) << " signal " << z.signal;
+    EXPECT_EQ(z.signal, SIGSEGV);
+    EXPECT_GE(z.faultAddr, kHole);
+    EXPECT_LT(z.faultAddr, kHole + 0x1000);
+    // Without the pairs (ZT_STAGES_OFF=memp) every access faults on its own instruction.
+    const char* off = getenv("ZT_STAGES_OFF");
+    const bool paired = !(off && strstr(off, "memp"));
+    const zt_X86State want = StepProgram(c, in, paired ? c.zoroptInsn : c.faultInsn);
+    EXPECT_EQ(z.out.rip, want.rip) << "the CPU faults at +" << c.insnOffsets[c.faultInsn];
+    for (int q = 0; q < 16; ++q) EXPECT_EQ(z.out.gpr[q], want.gpr[q]) << "register " << q;
+
+    // The handler maps the page and returns: the run goes on from the reported state and
+    // ends where the CPU's ends.
+    ASSERT_EQ(mprotect(reinterpret_cast<void*>(kHole), 0x1000, PROT_READ | PROT_WRITE), 0);
+    for (uint32_t i = 0; i < 0x1000; i += 8) *reinterpret_cast<uint64_t*>(kHole + i) = 0x3C3C000000000000ull + i;
+    const zt_X86State cpuEnd = StepProgram(c, in, uint32_t(c.insnOffsets.size()));
+    // Computing it wrote the program's stores already; the resumed run writes the same again.
+    const zt_RegionRunResult resumed = Run(compiled.image(), ranges, copy, z.out);
+    ASSERT_EQ(mprotect(reinterpret_cast<void*>(kHole), 0x1000, PROT_NONE), 0);
+    ASSERT_EQ(resumed.exit, zt_RegionExit::kEnd) << "exit " << int(resumed.exit);
+    EXPECT_EQ(resumed.out.rip, end);
+    for (int q = 0; q < 16; ++q) EXPECT_EQ(resumed.out.gpr[q], cpuEnd.gpr[q]) << "register " << q << " at the end";
+  }
+  runner_.ends_ = {kEnd};
+  runner_.outside_ = TranslateOutside;
 }
 
 }  // namespace
