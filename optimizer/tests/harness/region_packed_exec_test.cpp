@@ -16,6 +16,7 @@
 
 #include "cache/tests/tc_fixture.h"
 #include "mapper/tests/zt_packed_cases.h"
+#include "mapper/tests/zt_simdcvt_cases.h"
 #include "mapper/tests/zt_x86run.h"
 #include "optimizer/armir_region.h"
 #include "optimizer/convert/armopt_hostfeat.h"
@@ -37,6 +38,8 @@ constexpr uint8_t kGuest[] = {0x66, 0x0F, 0xEB, 0xCA, 0x66, 0x0F, 0xEB, 0xC0};
 // The row being compiled, for the observer that rewrites the region's QIR.
 struct Rewrite {
   const Row* row = nullptr;
+  // Or a pcvt of xmm1 into xmm0 with these format words.
+  uint32_t pcvtFormat = 0, pcvtDst = 0;
   uint32_t rewritten = 0;  // opers rewritten (2 when both PORs were found)
 };
 
@@ -47,7 +50,6 @@ qir_Arg X(uint32_t n) { return qir_ArgSimdG(n); }
 void RewriteQir(armir_Region* region, const char* phase, bool, void* cookie) {
   if (strcmp(phase, "qir") != 0) return;
   Rewrite* w = static_cast<Rewrite*>(cookie);
-  const Row& row = *w->row;
   for (armir_Node* n = region->cfg_.nodesHead_; n; n = n->next_) {
     // The pipeline's own QIR buffer, which the node only reads.
     qir_Block* b = const_cast<qir_Block*>(n->qirCode_);
@@ -61,6 +63,18 @@ void RewriteQir(armir_Region* region, const char* phase, bool, void* cookie) {
       else if (o->res_ == X(0) && first != nullptr && second == nullptr) second = o;
     }
     if (first == nullptr || second == nullptr) continue;
+    // Every byte of the result is read later: a scalar result keeps the other lanes.
+    first->used_ = 16;
+    first->nonzero_ = 16;
+    w->rewritten = 2;
+    if (w->row == nullptr) {
+      first->opcode_ = QIR_PCVT;
+      first->extra_ = uint16_t(w->pcvtFormat);
+      first->op1_ = X(1), first->op2_ = qir_ArgS(uint16_t(w->pcvtDst)), first->op3_ = kQirNoArg;
+      first->res_ = X(0);
+      continue;
+    }
+    const Row& row = *w->row;
     first->opcode_ = row.opcode;
     first->extra_ = row.format;
     first->op3_ = kQirNoArg;
@@ -84,10 +98,6 @@ void RewriteQir(armir_Region* region, const char* phase, bool, void* cookie) {
       case kSelC: first->op1_ = X(1), first->op2_ = X(2), first->op3_ = X(3), first->res_ = X(3); break;
       case kMm: break;
     }
-    // Every byte of the result is read later: a scalar result keeps the other lanes.
-    first->used_ = 16;
-    first->nonzero_ = 16;
-    w->rewritten = 2;
   }
 }
 
@@ -104,6 +114,21 @@ uint32_t ResultReg(Shape s) {
   }
 }
 
+uint32_t EveryNth() {
+  const char* every = getenv("ZT_PACKED_EVERY");
+  return every && atoi(every) > 0 ? uint32_t(atoi(every)) : 4;
+}
+
+// The region of the rewritten guest block, compiled with the QIR rewrite w.
+std::string Compile(Rewrite* w, zor_OptImageBuffer* image, std::vector<rgnacq_GuestRange>* ranges,
+                    std::vector<uint8_t>* copy) {
+  zt_SetCompilePhaseObserver(RewriteQir, w);
+  const std::string refused =
+      zt_CompileRegion(kRip, std::vector<uint8_t>(kGuest, kGuest + sizeof kGuest), image, ranges, copy);
+  zt_SetCompilePhaseObserver(nullptr, nullptr);
+  return refused;
+}
+
 class RegionPackedExec : public testing::Test {
  protected:
   static void SetUpTestSuite() { mapped_ = zt_X86Runner::MapGuest(kRip & ~uint64_t(0xFFF), 0x1000); }
@@ -115,11 +140,7 @@ TEST_F(RegionPackedExec, PackedCaseTableCompiledByZoroptMatchesTheCpu) {
   ASSERT_TRUE(mapped_);
   ASSERT_FALSE(Table().empty()) << ZT_PACKED_TABLE;
   memcpy(reinterpret_cast<void*>(kRip), kGuest, sizeof kGuest);
-  const char* everyEnv = getenv("ZT_PACKED_EVERY");
-  const uint32_t every = everyEnv && atoi(everyEnv) > 0 ? uint32_t(atoi(everyEnv)) : 4;
-  const zt_RegionBlock block{kRip, kGuest, sizeof kGuest, RGNACQ_RAW_ENTRY};
-  const std::vector<uint8_t> descriptor = zt_RegionDescriptor(&block, 1);
-  const std::vector<uint8_t> bytes(kGuest, kGuest + sizeof kGuest);
+  const uint32_t every = EveryNth();
   static zor_OptImageBuffer image;
   zt_RegionRunner runner;
   runner.ends_ = {kRip + sizeof kGuest};
@@ -138,11 +159,9 @@ TEST_F(RegionPackedExec, PackedCaseTableCompiledByZoroptMatchesTheCpu) {
     ASSERT_TRUE(it != Table().end()) << "no oracle cases for " << row.name;
     ++rows;
     Rewrite w{&row};
-    zt_SetCompilePhaseObserver(RewriteQir, &w);
     std::vector<rgnacq_GuestRange> ranges;
     std::vector<uint8_t> copy;
-    const std::string refused = zt_CompileRegion(kRip, bytes, &image, &ranges, &copy);
-    zt_SetCompilePhaseObserver(nullptr, nullptr);
+    const std::string refused = Compile(&w, &image, &ranges, &copy);
     ASSERT_EQ(w.rewritten, 2u) << "the guest block's QIR has no two PORs to rewrite";
     if (!refused.empty()) {
       refusals[refused].push_back(row.name);
@@ -201,6 +220,61 @@ TEST_F(RegionPackedExec, PackedCaseTableCompiledByZoroptMatchesTheCpu) {
     for (const char* r : kNotFromX86) notFromX86 = notFromX86 || reason.rfind(r, 0) == 0;
     EXPECT_TRUE(nanRule || notFromX86) << reason << ":" << list;
   }
+}
+
+// Every pcvt form of the mapper's conversion tests (each x86 conversion the front end
+// lowers to pcvt), from xmm1 into xmm0, under the case's MXCSR rounding mode: bit-identical
+// to the CPU, the integer-indefinite value for NaN and out-of-range lanes and the lanes a
+// form keeps included.
+TEST_F(RegionPackedExec, PcvtCasesCompiledByZoroptMatchTheCpu) {
+  ASSERT_TRUE(mapped_);
+  memcpy(reinterpret_cast<void*>(kRip), kGuest, sizeof kGuest);
+  const std::vector<zt_simdcvt::Case> cases = zt_simdcvt::ReadTable();
+  ASSERT_GT(cases.size(), 5000u) << ZT_SIMDCVT_TABLE;
+  std::map<std::string, const zt_simdcvt::Case*> forms;
+  for (const zt_simdcvt::Case& c : cases)
+    if (!c.Alias()) forms.emplace(c.form, &c);
+  const uint32_t every = EveryNth();
+  static zor_OptImageBuffer image;
+  zt_RegionRunner runner;
+  runner.ends_ = {kRip + sizeof kGuest};
+  runner.entries_ = 1;
+  uint32_t run = 0;
+  for (const auto& [name, first] : forms) {
+    SCOPED_TRACE(name);
+    Rewrite w{nullptr, first->format, first->dstFormat};
+    std::vector<rgnacq_GuestRange> ranges;
+    std::vector<uint8_t> copy;
+    ASSERT_EQ(Compile(&w, &image, &ranges, &copy), "");
+    ASSERT_EQ(w.rewritten, 2u);
+    ASSERT_TRUE(runner.Install(image.image(), ranges.data(), uint32_t(ranges.size()), copy.data()));
+    int failures = 0;
+    uint32_t seen = 0;
+    for (const zt_simdcvt::Case& c : cases) {
+      if (c.form != name || c.Alias() || seen++ % every != 0) continue;
+      zt_X86State in{};
+      for (uint32_t k = 0; k < 16; ++k) memset(in.xmm[k], int(0xA0 + k), 16);
+      memcpy(in.xmm[0], c.dst, 16);
+      memcpy(in.xmm[1], c.src, 16);
+      in.mxcsr = 0x1F80 | (c.rc & 3) << 13;
+      in.rip = kRip;
+      in.rflags = 2;
+      const zt_RegionRunResult r = runner.Run(in);
+      ++run;
+      ASSERT_EQ(r.exit, zt_RegionExit::kEnd) << "signal " << r.signal << " vector " << r.vector;
+      bool ok = memcmp(r.out.xmm[0], c.res, c.compareBytes) == 0;
+      for (uint32_t k = 1; k < 16; ++k) ok = ok && memcmp(r.out.xmm[k], in.xmm[k], 16) == 0;
+      if (!ok && ++failures <= 3) {
+        uint64_t got[2];
+        memcpy(got, r.out.xmm[0], 16);
+        ADD_FAILURE() << name << " rc " << c.rc << std::hex << " src " << c.src[1] << ":" << c.src[0] << " dst "
+                      << c.dst[1] << ":" << c.dst[0] << " cpu " << c.res[1] << ":" << c.res[0] << " got " << got[1]
+                      << ":" << got[0] << " (" << std::dec << c.compareBytes << " bytes)";
+      }
+    }
+    EXPECT_EQ(failures, 0) << name;
+  }
+  printf("%zu pcvt forms, %u cases run (every %u-th)\n", forms.size(), run, every);
 }
 
 }  // namespace
