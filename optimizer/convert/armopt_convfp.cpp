@@ -6,6 +6,7 @@
 #include "mapper/qbarm_encode.h"
 #include "optimizer/armir_region.h"
 #include "optimizer/armir_tables.h"
+#include "optimizer/convert/armopt_convpcvt.h"
 #include "optimizer/convert/armopt_fpnan.h"
 #include "optimizer/convert/armopt_hostfeat.h"
 #include "qlibc/qlibc_stdio.h"
@@ -417,8 +418,7 @@ const qir_Oper* armopt_ConvertQirPcvt(armopt_Converter* c, const qir_Oper* q, ar
   const PcvtShape sh = ShapeOf(c, q);
   if (sh.dstFloat) return PcvtToFloat(c, q, sh, before);
   if (sh.src.isScalar()) return PcvtScalarToInt(c, q, sh, before);
-  // Packed float-to-integer conversions are not converted yet.
-  Refuse("no conversion for packed %s to integers yet", q);
+  return armopt_ConvertQirPcvtToInt(c, q, before);
 }
 
 // ---- x87 register file and FP memory accesses ------------------------------------------

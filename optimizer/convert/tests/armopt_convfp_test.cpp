@@ -266,10 +266,10 @@ TEST_F(ConvFpTest, RefusedFormsGiveTheRegionUp) {
       {"hostctxelem of another element",
        [](qir_Block* b) { qir_Emit2(b, QIR_HOSTCTXELEM, qir_ArgS(1), qir_ArgS(0), V(3)); },
        "HOSTCTXELEM element unsupported."},
-      {"packed float to integer", [](qir_Block* b) {
-         qir_Emit2Fmt(b, QIR_PCVT, 0x6054, X(0), qir_ArgS(qir_MakePcvtDstFormat(4, 2, false)), X(1));
+      {"packed singles to 64-bit integers", [](qir_Block* b) {
+         qir_Emit2Fmt(b, QIR_PCVT, 0x6054, X(0), qir_ArgS(qir_MakePcvtDstFormat(4, 3, false)), X(1));
        },
-       "no conversion for packed pcvt to integers yet"},
+       "pcvt of an unexpected shape"},
   };
   for (const Refused& r : refused) {
     TearDown();
