@@ -117,7 +117,9 @@ extern "C" void zor_Main(int argc, char** argv) {
   qfx86_InitHandlerTable();
   trap_ProbeCpuExtensions();
   msemx86_SelectCpu(option_GetEnumValue(OPTION_ID_cpu_model), gTrapHostFeatures);
-  if (!tc_AttachRuntimeCache(option_IsStringValueSet(OPTION_ID_use_opt)))
+  // Regions come from the optimizer or, with --cb, from the code-block storage: either way
+  // they need the cache's region area.
+  if (!tc_AttachRuntimeCache(option_IsStringValueSet(OPTION_ID_use_opt) || option_GetBoolValue(OPTION_ID_cb)))
     zor_Error("tc_real", __LINE__, "Failed to set permissions on the code cache.\n");
   ClearReadImpliesExec();
 

@@ -1,8 +1,55 @@
 #include "cache/cb_load.h"
 
+#include "apl/apl_procfiles.h"
+#include "apl/apl_statics.h"
 #include "lkv/lkv_loader.h"
 #include "lkv/lkv_mman.h"
+#include "lkv/lkv_vfs_vpaths.h"
+#include "option/option.h"
 #include "qlog/qlog.h"
+#include "regions/cb_storage.h"
+#include "regions/rgnacq_profiler.h"
+#include "regions/rgnacq_transmitter.h"
+#include "tsp/tsp_model.h"
+
+bool gCbStorageDisabled;
+
+namespace {
+
+constexpr uint32_t kPathBytes = 4097;
+
+bool InstallStored(void*, uint8_t* image, uint32_t, const rgnacq_GuestRange* ranges, uint32_t rangeCount,
+                   const uint8_t* code, uint32_t) {
+  // A stored region compiled for the executable at another address (a PIE, a library)
+  // fails the cache's check of its guest code and is only counted.
+  if (!rgnacq_InstallCheckedRegion(image, ranges, rangeCount, code)) {
+    qlog_PrintVerbose("cb_LoadAllRegionsForElf: region was NOT added to TCache.\n");
+    return false;
+  }
+  for (uint32_t i = 0; i < rangeCount; ++i)
+    qlog_PrintVerbose("Stored region guest range: 0x%llx-0x%llx\n", (unsigned long long)ranges[i].first_,
+                      (unsigned long long)ranges[i].last_);
+  return true;
+}
+
+void LoadStoredRegions(uint64_t address) {
+  static char guest[kPathBytes], host[kPathBytes], dir[kPathBytes];
+  guest[0] = 0;
+  lkv_VmaFileInfo info{};
+  tsp_AcquireLock(&gAplGuestMmanLock, "lkv_loader", __LINE__);
+  if (gLkvGuestMman.getVmaFileInfo(address, &info) != 0 && info.guest_path != nullptr)
+    info.guest_path->copyText(guest, sizeof guest);
+  tsp_ReleaseLock(&gAplGuestMmanLock);
+  rgnacq_ReleaseFileInfo(&info);
+  if (guest[0] == 0 || gLkvSubstitutedFSPaths.getPathPrefix(guest, host, kPathBytes, true) < 0) return;
+  if (zor_FormatHomeSubdirPath(dir, "codebase") <= 0) return;
+  const cb_LoadResult r = cb_LoadStoredRegions(dir, host, InstallStored, nullptr, &gCbStorageDisabled);
+  if (r.installed_ != 0 || r.refused_ != 0)
+    qlog_PrintVerbose("Stored regions of %s: %u installed, %u not added.\n", host, r.installed_, r.refused_);
+  if (r.failure_ != nullptr) qlog_PrintVerbose("Code-block storage turned off: %s.\n", r.failure_);
+}
+
+}  // namespace
 
 void cb_LoadAllRegionsForElf(int32_t fd, uint64_t address, const lkv_Elf64Phdr& phdr) {
   const uint64_t in_page = address & (kLkvPageSize - 1);
@@ -17,4 +64,6 @@ void cb_LoadAllRegionsForElf(int32_t fd, uint64_t address, const lkv_Elf64Phdr& 
       gLkvGuestMman.mmap(address - in_page, length, prot, 0x2 | LKV_MAP_FIXED, fd,
                      file_start / kLkvPageSize) < 0)
     zor_Error("lkv_loader", __LINE__, "lkv_Loader: Failed to map an ELF segment.\n");
+  if ((phdr.p_flags & LKV_PF_X) == 0 || !option_GetBoolValue(OPTION_ID_cb) || gCbStorageDisabled) return;
+  LoadStoredRegions(address);
 }

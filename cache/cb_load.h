@@ -9,3 +9,7 @@
 // bias). Fatal when the offset does not agree with the address modulo 4096 or the mapping
 // fails.
 void cb_LoadAllRegionsForElf(int32_t fd, uint64_t address, const lkv_Elf64Phdr& phdr);
+
+// Set by the first failure of the code-block storage: no storage file is used again by
+// this process.
+extern bool gCbStorageDisabled;

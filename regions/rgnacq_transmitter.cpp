@@ -305,9 +305,7 @@ rgnacq_ReplyResult rgnacq_Transmitter::receiveRegionResult() {
                                                           codeLength_)) {
     qlog_PrintVerbose("Region not installed: %s.\n", why);
   } else {
-    const auto* image = reinterpret_cast<const rgnacq_CompiledRegion*>(image_);
-    qbarm_RelocateMcalls(&image->mcallRelocs_, image_ + image->mainOffset_);
-    added = tc_AddCompiledRegion(image, ranges_, rangeBytes_ / 24, code_, 0);
+    added = rgnacq_InstallCheckedRegion(image_, ranges_, rangeBytes_ / 24, code_);
     qlog_PrintVerbose("Region %sAdded to TCache.\n", added ? "" : "Not ");
     if (!added) qlog_PrintVerbose("Region not installed: %s.\n", tc_LastRegionRefusal());
     // What an installed region covers, so that a run's log can be matched to the program's
@@ -338,6 +336,13 @@ bool rgnacq_Transmitter::isRefusedRoot(uint64_t root) {
   for (uint32_t i = 0; i < refusedCount_; ++i)
     if (refused_[i] == root) return true;
   return false;
+}
+
+int rgnacq_InstallCheckedRegion(uint8_t* image, const rgnacq_GuestRange* ranges, uint32_t rangeCount,
+                                const uint8_t* code) {
+  const auto* region = reinterpret_cast<const rgnacq_CompiledRegion*>(image);
+  qbarm_RelocateMcalls(&region->mcallRelocs_, image + region->mainOffset_);
+  return tc_AddCompiledRegion(region, ranges, rangeCount, code, 0);
 }
 
 void rgnacq_StartLink(int slot) {

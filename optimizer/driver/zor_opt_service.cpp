@@ -9,12 +9,15 @@
 
 #include "optimizer/intake/rdescr_region.h"
 #include "optimizer/mem_alloc.h"
+#include "option/option.h"
 #include "qlibc/qlibc_exit.h"
 #include "qlibc/qlibc_string.h"
 #include "qlibc/qlibc_sys.h"
 #include "qlog/qlog.h"
+#include "regions/cb_storage.h"
 
 int32_t gZorOptErrno;
+bool gZorOptStorageDisabled;
 
 namespace {
 
@@ -98,9 +101,15 @@ void zor_OptServeRequest(int fd, uint32_t* runningNumber, zor_OptCompileFn compi
     ReplyRefused(fd);
     return;
   }
+  const uint32_t rangeBytes = gRegion.rangeCount_ * uint32_t(sizeof(rgnacq_GuestRange));
   WriteBlock(fd, image, uint32_t(imageLength));
-  WriteBlock(fd, gRegion.ranges_, gRegion.rangeCount_ * uint32_t(sizeof(rgnacq_GuestRange)));
+  WriteBlock(fd, gRegion.ranges_, rangeBytes);
   WriteBlock(fd, gRegion.code_, gRegion.copiedLength_);
+  // The runtime already has its reply: keeping the region for later runs of the
+  // executable is best effort and never delays or changes the answer.
+  if (h.nameLength_ != 0 && option_IsStringValueSet(OPTION_ID_cb_storage_path))
+    cb_StoreRegion(option_GetStringValue(OPTION_ID_cb_storage_path), gName, image, uint32_t(imageLength),
+                   gRegion.ranges_, rangeBytes, gRegion.code_, gRegion.copiedLength_, &gZorOptStorageDisabled);
 }
 
 rdescr_CutResult zor_OptCutRawRegion(rdescr_Region* region, uint32_t regionNumber,

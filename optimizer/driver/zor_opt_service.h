@@ -29,6 +29,8 @@ constexpr uint32_t kZorOptRawFormat = 1;
 
 // The error number of the last failed socket call, kept for the fatal report.
 extern int32_t gZorOptErrno;
+// Set by the first failure of the code-block storage: no region is stored again.
+extern bool gZorOptStorageDisabled;
 
 extern "C" {
 // Serves requests on `fd` until the runtime closes its end; ends the process with status 0

@@ -1,0 +1,94 @@
+#include "regions/cb_storage_sys.h"
+
+#if defined(__aarch64__)
+#include "qlibc/qlibc_sys.h"
+
+namespace {
+constexpr long kAtFdcwd = -100, kAtEmptyPath = 0x1000;
+constexpr long kORdwr = 2, kOCreat = 0x40, kONofollow = 0x8000, kOCloexec = 0x80000;
+constexpr long kSysFtruncate = 46, kSysPread = 67, kSysPwrite = 68, kSysGeteuid = 175;
+constexpr long kFSetlk = 6, kFSetlkw = 7;
+constexpr short kFWrlck = 1, kFUnlck = 2;
+
+struct KernelFlock {
+  short type;
+  short whence;
+  int64_t start;
+  int64_t len;
+  int32_t pid;
+  int32_t pad;
+};
+
+long Lock(int fd, long command, short type) {
+  KernelFlock l{type, 0, 0, 0, 0, 0};
+  return qlibc_syscall3(QLIBC_SYS_fcntl, fd, command, long(&l));
+}
+}  // namespace
+
+long cb_SysOpenReadOnly(const char* path) {
+  return qlibc_syscall4(QLIBC_SYS_openat, kAtFdcwd, long(path), kOCloexec, 0);
+}
+long cb_SysOpenStorage(const char* path) {
+  return qlibc_syscall4(QLIBC_SYS_openat, kAtFdcwd, long(path), kORdwr | kOCreat | kOCloexec | kONofollow, 0600);
+}
+long cb_SysClose(int fd) { return qlibc_syscall1(QLIBC_SYS_close, fd); }
+long cb_SysFstat(int fd, cb_FileStatus* st) {
+  qlibc_KernelStat k;
+  const long r = qlibc_syscall4(QLIBC_SYS_newfstatat, fd, long(""), long(&k), kAtEmptyPath);
+  if (r < 0) return r;
+  *st = {k.st_dev, k.st_ino, uint64_t(k.st_size), k.st_mode, k.st_uid};
+  return 0;
+}
+long cb_SysPread(int fd, void* buf, uint64_t length, uint64_t offset) {
+  return qlibc_syscall4(kSysPread, fd, long(buf), long(length), long(offset));
+}
+long cb_SysPwrite(int fd, const void* buf, uint64_t length, uint64_t offset) {
+  return qlibc_syscall4(kSysPwrite, fd, long(buf), long(length), long(offset));
+}
+long cb_SysFtruncate(int fd, uint64_t length) { return qlibc_syscall2(kSysFtruncate, fd, long(length)); }
+long cb_SysSize(int fd) { return qlibc_syscall3(QLIBC_SYS_lseek, fd, 0, 2); }
+long cb_SysLockWait(int fd) { return Lock(fd, kFSetlkw, kFWrlck); }
+long cb_SysUnlock(int fd) { return Lock(fd, kFSetlk, kFUnlck); }
+long cb_SysUnlink(const char* path) { return qlibc_syscall3(QLIBC_SYS_unlinkat, kAtFdcwd, long(path), 0); }
+uint32_t cb_SysGeteuid() { return uint32_t(qlibc_syscall0(kSysGeteuid)); }
+
+#else
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+long Result(long r) { return r < 0 ? -errno : r; }
+long Lock(int fd, int command, short type) {
+  struct flock l = {};
+  l.l_type = type;
+  l.l_whence = SEEK_SET;
+  return Result(fcntl(fd, command, &l));
+}
+}  // namespace
+
+long cb_SysOpenReadOnly(const char* path) { return Result(open(path, O_RDONLY | O_CLOEXEC)); }
+long cb_SysOpenStorage(const char* path) {
+  return Result(open(path, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+}
+long cb_SysClose(int fd) { return Result(close(fd)); }
+long cb_SysFstat(int fd, cb_FileStatus* st) {
+  struct stat k;
+  if (fstat(fd, &k) != 0) return -errno;
+  *st = {uint64_t(k.st_dev), uint64_t(k.st_ino), uint64_t(k.st_size), uint32_t(k.st_mode), uint32_t(k.st_uid)};
+  return 0;
+}
+long cb_SysPread(int fd, void* buf, uint64_t length, uint64_t offset) {
+  return Result(pread(fd, buf, length, off_t(offset)));
+}
+long cb_SysPwrite(int fd, const void* buf, uint64_t length, uint64_t offset) {
+  return Result(pwrite(fd, buf, length, off_t(offset)));
+}
+long cb_SysFtruncate(int fd, uint64_t length) { return Result(ftruncate(fd, off_t(length))); }
+long cb_SysSize(int fd) { return Result(lseek(fd, 0, SEEK_END)); }
+long cb_SysLockWait(int fd) { return Lock(fd, F_SETLKW, F_WRLCK); }
+long cb_SysUnlock(int fd) { return Lock(fd, F_SETLK, F_UNLCK); }
+long cb_SysUnlink(const char* path) { return Result(unlink(path)); }
+uint32_t cb_SysGeteuid() { return uint32_t(geteuid()); }
+#endif
