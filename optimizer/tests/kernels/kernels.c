@@ -385,6 +385,17 @@ KERNEL uint64_t k_i2f(uint8_t* p, uint64_t n) {
   return acc;
 }
 
+/* Sums of two bytes, their low byte and their carry: the sum is known zero only from bit 9
+ * up, so the low byte's extension must stay. */
+KERNEL uint64_t k_bytepair(uint8_t* p, uint64_t n) {
+  uint64_t acc = 0;
+  for (uint64_t i = 0; i + 1 < n; ++i) {
+    const uint32_t s = (uint32_t)p[i] + p[n - 1 - i];
+    acc = acc * 33 + (uint8_t)s + (s >> 8) * 5;
+  }
+  return acc;
+}
+
 KERNEL uint64_t k_end(uint8_t* p, uint64_t n) { return (uint64_t)p + n; }
 
 static uint8_t gBuffer[ZT_KERNEL_BYTES] __attribute__((aligned(64)));
@@ -418,7 +429,7 @@ void zt_KernelsMain(uint64_t* sp) {
       {"tabhash", k_tabhash, k_ssescan, 0},   {"ssescan", k_ssescan, k_dot, 1},
       {"dot", k_dot, k_dmatmul, 0},           {"dmatmul", k_dmatmul, k_cvtloop, 0},
       {"cvtloop", k_cvtloop, k_x87dot, 0},    {"x87dot", k_x87dot, k_i2f, 0},
-      {"i2f", k_i2f, k_end, 0}};
+      {"i2f", k_i2f, k_bytepair, 0},         {"bytepair", k_bytepair, k_end, 0}};
   uint32_t seed = 12345;
   _Static_assert(sizeof kernels / sizeof kernels[0] == ZT_KERNEL_COUNT, "one record per kernel");
   for (int i = 0; i < ZT_KERNEL_COUNT; ++i) {
