@@ -6,6 +6,7 @@
 #include "optimizer/armir_tables.h"
 #include "optimizer/passes/armopt_knownbits.h"
 #include "optimizer/passes/armopt_localedit.h"
+#include "optimizer/passes/armopt_peephole.h"
 
 namespace {
 
@@ -63,11 +64,22 @@ uint32_t DestPos(const armir_Oper* oper, armir_Reg reg) {
   return uint32_t(-1);
 }
 
+// Tells the test observer which rule rewrote.
+void Met(const char* rule) {
+  if (gArmoptRuleObserver) gArmoptRuleObserver(rule);
+}
+
+uint32_t UseCount(const armir_Oper* o) {
+  uint32_t n = 0;
+  for (const armir_Opnd* u = o->firstUse(); u; u = o->nextUse(u)) ++n;
+  return n;
+}
+
 // o's result equals its source src in every bit that matters: its readers read src instead.
 // When src is o's own destination register the readers simply take src's definition and o
 // goes; otherwise the readers in o's node up to the next write of o's sources move over.
-// Returns whether o was deleted.
-bool ReadSourceInstead(armir_Region* region, armir_Oper* o, armir_Opnd* src, bool deleteWhenDead) {
+// Returns whether a reader moved; rule names the rewrite for the test observer.
+bool ReadSourceInstead(armir_Region* region, armir_Oper* o, armir_Opnd* src, bool deleteWhenDead, const char* rule) {
   if (!src || armir_IsLiteral(src->reg_) || src->reg_ == kArmirR31 || !src->def_) return false;
   if (!o->dsts_ || o->dsts_->next_) return false;
   for (armir_Opnd* u = o->firstUse(); u; u = o->nextUse(u))
@@ -75,14 +87,74 @@ bool ReadSourceInstead(armir_Region* region, armir_Oper* o, armir_Opnd* src, boo
   if (o->dsts_->reg_ == src->reg_) {
     armir_Oper::moveUsesTo(o, src->def_);
     region->deleteOper(o);
+    Met(rule);
     return true;
   }
+  const uint32_t before = UseCount(o);
   if (!armopt_ForwardMaskedExtract(region, o, src->def_, src->reg_)) return false;
-  if (deleteWhenDead && !o->hasUses() && !o->isUnremovable()) {
-    region->deleteOper(o);
-    return true;
+  const bool moved = UseCount(o) != before;
+  if (moved) Met(rule);
+  if (deleteWhenDead && !o->hasUses() && !o->isUnremovable()) region->deleteOper(o);
+  return moved;
+}
+
+// Whether e, an earlier oper of bfi's node, can write bfi's destination in its own place:
+// nothing in between writes e's sources or destinations or touches that destination, and a
+// guest register is not written early past anything that leaves the region or has effects.
+bool CanWriteAt(const armir_Region* region, const armir_Oper* e, const armir_Oper* bfi) {
+  const armir_Reg d = bfi->dsts_->reg_;
+  const bool guest = armir_RegKindOf(d) == ARMIR_REG_QG;
+  for (const armir_Oper* p = e->next_; p != bfi; p = p->next_) {
+    if (!p || p->opcode_ == ARMIR_OP_END) return false;
+    for (const armir_Opnd* s = e->srcs_; s; s = s->next_)
+      if (!armir_IsLiteral(s->reg_) && s->reg_ != kArmirR31 && armir_DefinesReg(region, p, s->reg_)) return false;
+    for (const armir_Def* x = e->dsts_; x; x = x->next_)
+      if (armir_DefinesReg(region, p, x->reg_)) return false;
+    if (armir_DefinesReg(region, p, d)) return false;
+    for (const armir_Opnd* s = p->srcs_; s; s = s->next_)
+      if (s->reg_ == d) return false;
+    if (guest) {
+      const uint32_t op = p->opcode_;
+      if (armir_HasSideEffects(region, p) || armir_IsExit(region, p) || op == ARMIR_OP_MCALL ||
+          op == ARMIR_OP_MEXIT || (op >= ARMIR_OP_BRANCH && op <= ARMIR_OP_DCALL) ||
+          (op >= ARMIR_OP_GETRC && op <= ARMIR_OP_GETDCC))
+        return false;
+    }
   }
-  return false;
+  return true;
+}
+
+// bfi d, v, #(0, w), base where v and base are both zero above the field: d is v. The oper
+// that computed v for this bfi alone writes d itself, and the bfi goes.
+void InsertIntoZeros(armir_Region* region, armir_Oper* bfi, const armopt_BitKnown* k) {
+  const armir_Opnd* v = bfi->src1();
+  const armir_Opnd* f = bfi->src2();
+  if (!v || !f || !bfi->src3() || !armir_IsLiteral(f->reg_) || armir_RegKindOf(v->reg_) != ARMIR_REG_V) return;
+  if (!bfi->dsts_ || bfi->dsts_->next_ || (bfi->attrs() & ARMIR_ATTR_SHIFTED) || bfi->compCode_) return;
+  const uint64_t field = region->literalOf(f->reg_);
+  const uint32_t lsb = uint32_t(field & 0xFF), width = uint32_t((field >> 8) & 0xFF);
+  const uint32_t size = Is64(bfi) ? 64 : 32;
+  if (lsb != 0 || width == 0 || width >= size) return;
+  // Above the field: v zero in all 64 bits (e writes the whole register), the base zero up to
+  // the oper's width (a 32-bit bfi clears the upper half itself).
+  const uint64_t above = ~LowBits(width);
+  if ((k->src_[0].z_ & above) != above) return;
+  const uint64_t baseAbove = above & LowBits(size);
+  if ((k->src_[2].z_ & baseAbove) != baseAbove) return;
+  armir_Oper* e = v->def_;
+  if (!e || e->node_ != bfi->node_ || e->opcode_ == ARMIR_OP_PHI || e->opcode_ == ARMIR_OP_MCALL ||
+      kArmirOpInfo[e->opcode_].writeback_ || e->compCode_)
+    return;
+  const armir_Opnd* only = e->firstUse();
+  if (!only || e->nextUse(only) || only != v) return;
+  if (armir_HasSideEffects(region, bfi) || !CanWriteAt(region, e, bfi)) return;
+  armir_Def* x = e->dsts_;
+  while (x && x->reg_ != v->reg_) x = x->next_;
+  if (!x) return;
+  region->replaceDefReg(x, bfi->dsts_->reg_);
+  armir_Oper::moveUsesTo(bfi, e);
+  region->deleteOper(bfi);
+  Met("bit_prop bfi into zeros");
 }
 
 void BitProp::forwardPhi(armir_Oper* phi) {
@@ -125,7 +197,7 @@ void BitProp::forwardOper(armir_Oper* o) {
       // A 32-bit result clears the upper half: the source must have it clear already.
       if (!is64 && (other->z_ | kLow32) != kAll) return;
       if (r.z_ != other->z_ || r.o_ != other->o_) return;
-      ReadSourceInstead(region_, o, pass, true);
+      ReadSourceInstead(region_, o, pass, true, "bit_prop mask of known bits passes its source");
       return;
     }
     case ARMIR_OP_SXT:
@@ -142,9 +214,12 @@ void BitProp::forwardOper(armir_Oper* o) {
         redundant = (s.s_ & above) == above && (r.s_ & above) == above;
       }
       if (redundant && !is64 && (s.z_ | kLow32) != kAll) redundant = false;
-      if (redundant) ReadSourceInstead(region_, o, o->src1(), false);
+      if (redundant) ReadSourceInstead(region_, o, o->src1(), false, "bit_prop extend of known bits");
       return;
     }
+    case ARMIR_OP_BFI:
+      InsertIntoZeros(region_, o, k);
+      return;
     default:
       return;
   }
@@ -227,6 +302,7 @@ bool BitProp::shiftIntoTest(armir_Oper* shift, uint64_t) {
   if (x->def_) armir_Region::linkUse(nt->src1(), x->def_);
   armir_Oper::moveUsesTo(tst, nt);
   region_->deleteOper(tst);
+  Met("bit_prop shift into a tst");
   // The new test counts as seen by both analyses.
   armopt_BitsInitOperands(&known_, nt);
   armopt_BitsForward(&known_, nt);
@@ -249,13 +325,14 @@ void BitProp::backwardOper(armir_Oper* o) {
     case ARMIR_OP_MOV:
       if (is64 || !(d & ~kLow32)) {
         armir_Opnd* s = o->src1();
-        if (s && armir_IsTrackedReg(s->reg_)) ReadSourceInstead(region_, o, s, false);
+        if (s && armir_IsTrackedReg(s->reg_)) ReadSourceInstead(region_, o, s, false, "bit_prop mov of undemanded bits");
       }
       return;
     case ARMIR_OP_SXT:
     case ARMIR_OP_UXT: {
       const uint32_t bits = ExtendBits(o);
-      if (bits < 64 && !(d & ~LowBits(bits))) ReadSourceInstead(region_, o, o->src1(), true);
+      if (bits < 64 && !(d & ~LowBits(bits)))
+        ReadSourceInstead(region_, o, o->src1(), true, "bit_prop extend of undemanded bits");
       return;
     }
     case ARMIR_OP_SBFX:
@@ -264,12 +341,13 @@ void BitProp::backwardOper(armir_Oper* o) {
       if (!f || !armir_IsLiteral(f->reg_)) return;
       const uint64_t v = region_->literalOf(f->reg_);
       const uint32_t lsb = uint32_t(v & 0xFF), width = uint32_t((v >> 8) & 0xFF);
-      if (lsb == 0 && width && !(d & ~LowBits(width))) ReadSourceInstead(region_, o, o->src1(), false);
+      if (lsb == 0 && width && !(d & ~LowBits(width)))
+        ReadSourceInstead(region_, o, o->src1(), false, "bit_prop bitfield extract of undemanded bits");
       return;
     }
     case ARMIR_OP_AND: {
       const armopt_Bits c = armopt_BitsShiftedOperand(region_, o, k);
-      if ((d & c.o_) == d) ReadSourceInstead(region_, o, o->src1(), false);
+      if ((d & c.o_) == d) ReadSourceInstead(region_, o, o->src1(), false, "bit_prop and of undemanded bits");
       return;
     }
     case ARMIR_OP_LSL:

@@ -8,6 +8,7 @@
 #include "optimizer/armir_region.h"
 #include "optimizer/armir_tables.h"
 #include "optimizer/armir_worklist.h"
+#include "optimizer/convert/armopt_convfp.h"
 #include "optimizer/passes/armopt_localedit.h"
 #include "optimizer/passes/armopt_movetocc.h"
 
@@ -19,6 +20,12 @@ constexpr uint64_t kCondFields = ARMIR_ATTR_HAS_COND | (uint64_t(15) << ARMIR_AT
 // The oper the node walk visits next: a rule that deletes it (only ever a later oper of the
 // node) moves the walk on past it.
 armir_Oper* gWalkNext = nullptr;
+
+// Tells the test observer which rule rewrote; passes `done` through.
+bool Met(bool done, const char* rule) {
+  if (done && gArmoptRuleObserver) gArmoptRuleObserver(rule);
+  return done;
+}
 
 bool Is32(const armir_Oper* o) { return (o->attrs() & ARMIR_ATTR_T32) != 0; }
 bool SameWidth(const armir_Oper* a, const armir_Oper* b) { return Is32(a) == Is32(b); }
@@ -134,7 +141,7 @@ bool ApplyIdentity(armir_Region* r, armir_Oper* q, armir_Oper** mov) {
     const armir_Reg src = x->reg_;
     armir_Oper* const def = x->def_;
     *mov = Replace(r, q, ARMIR_OP_MOV, gArmirDefaultAttrs | (q->attrs() & ARMIR_ATTR_T32), &src, &def, 1, q, true);
-    return true;
+    return Met(true, "peephole identity to mov");
   }
   // add x, x, #0: the readers read x as it was before.
   if (x->def_) {
@@ -143,7 +150,7 @@ bool ApplyIdentity(armir_Region* r, armir_Oper* q, armir_Oper** mov) {
     while (armir_Opnd* u = q->firstUse()) armir_Region::unlinkUse(u);
   }
   Delete(r, q);
-  return true;
+  return Met(true, "peephole identity removed");
 }
 
 // ---- Flags ----------------------------------------------------------------------------------
@@ -174,7 +181,7 @@ bool AddSelf(armir_Region* r, armir_Oper* q) {
   Relink(r, lsl->src1(), z->reg_, z->def_);
   r->replaceSrcReg(lsl->src2(), r->makeLiteral(amount));
   if (sameReg) Delete(r, old);
-  return true;
+  return Met(true, "peephole add x, x into the lsl of x");
 }
 
 bool AddOfZero(armir_Region* r, armir_Oper* q) {
@@ -202,7 +209,9 @@ bool AddOfZero(armir_Region* r, armir_Oper* q) {
 }
 
 bool Add(armir_Region* r, armir_Oper* q) {
-  return armopt_FuseMultiplyAdd(r, q) || armopt_FoldShiftIntoOperand(r, q) || AddSelf(r, q) || AddOfZero(r, q);
+  return Met(armopt_FuseMultiplyAdd(r, q), "peephole madd") ||
+         Met(armopt_FoldShiftIntoOperand(r, q), "peephole shifted operand") ||
+         Met(AddSelf(r, q), "peephole add x, x to lsl #1") || Met(AddOfZero(r, q), "peephole add of mov #0");
 }
 
 bool Sub(armir_Region* r, armir_Oper* q) {
@@ -220,9 +229,11 @@ bool Sub(armir_Region* r, armir_Oper* q) {
 }
 
 bool And(armir_Region* r, armir_Oper* q) {
-  if (armopt_FoldShiftIntoOperand(r, q) || armopt_FoldNotIntoLogic(r, q)) return true;
+  if (Met(armopt_FoldShiftIntoOperand(r, q), "peephole shifted operand") ||
+      Met(armopt_FoldNotIntoLogic(r, q), "peephole not into and/bic"))
+    return true;
   if (Shifted(q) || !armir_TrySwapSrcs(q)) return false;
-  if (armopt_FoldNotIntoLogic(r, q)) return true;
+  if (Met(armopt_FoldNotIntoLogic(r, q), "peephole not into and/bic")) return true;
   armir_TrySwapSrcs(q);
   return false;
 }
@@ -296,7 +307,8 @@ bool CmpOfExtend(armir_Region* r, armir_Oper* q) {
 
 bool Cmp(armir_Region* r, armir_Oper* q) {
   if (Shifted(q) || !IsLit(r, q->src2(), 0) || q->src3() || !q->dsts_ || q->dsts_->next_) return false;
-  return CmpOfDifference(r, q) || CmpOfSelect(r, q) || CmpOfExtend(r, q);
+  return Met(CmpOfDifference(r, q), "peephole cmp of a sub") || Met(CmpOfSelect(r, q), "peephole cmp of a csel") ||
+         Met(CmpOfExtend(r, q), "peephole cmp of a uxt to tst");
 }
 
 // ---- mov ------------------------------------------------------------------------------------
@@ -551,9 +563,54 @@ bool DoubledIndex(armir_Region* r, armir_Oper* q) {
   return true;
 }
 
+// ---- vr2m -----------------------------------------------------------------------------------
+
+constexpr bool kVr2mRulesOn = false;
+
+uint32_t OpLog2(const armir_Oper* o) { return uint32_t(o->attrs() >> ARMIR_ATTR_OPSIZE_SHIFT) & 7; }
+uint32_t ElLog2(const armir_Oper* o) { return uint32_t(o->attrs() >> ARMIR_ATTR_ELSIZE_SHIFT) & 7; }
+uint32_t Lane(const armir_Oper* o) { return uint32_t(o->attrs() >> ARMIR_ATTR_LANE_SHIFT) & 31; }
+
+// A general register moved into a vector register only to be converted to floating point:
+// the conversion reads the general register. Both forms need the element to be the whole
+// integer the conversion reads (4 or 8 bytes): a narrower element would leave the upper
+// bits of the general register in the value.
+bool ConvertFromGeneral(armir_Region* r, armir_Oper* q) {
+  armir_Opnd* g = q->src1();
+  if (!OneResult(q) || !IsGeneralReg(g) || !SingleUse(q)) return false;
+  const uint32_t e = ElLog2(q);
+  if (e != 2 && e != 3) return false;
+  armir_Oper* u = q->firstUse()->user_;
+  if (!u || u->node_ != q->node_ || q->firstUse()->ccUsage_ != 0 || u->src1() != q->firstUse() || !Precedes(q, u))
+    return false;
+  if (u->opcode_ == ARMIR_OP_FCVTI2F) {
+    if (Lane(q) != 0 || OpLog2(u) != ElLog2(u) || ElLog2(u) != e || !OneResult(u) || u->compCode_) return false;
+    if (WrittenBetween(r, q, u, g->reg_)) return false;
+    const armir_OperAttrs a = armopt_VecAttrs(e, e) | ARMOPT_ATTR_HAS_SIGN | (u->attrs() & ARMOPT_ATTR_IS_SIGNED) |
+                              (e == 3 ? armir_OperAttrs(0) : armir_OperAttrs(ARMIR_ATTR_T32));
+    const armir_Reg src = g->reg_;
+    armir_Oper* const def = g->def_;
+    Replace(r, u, ARMIR_OP_ITOF, a, &src, &def, 1, u, true);
+    DeleteIfDead(r, q);
+    return Met(true, "peephole vr2m then fcvti2f to itof");
+  }
+  if (u->opcode_ != ARMIR_OP_VM2R || ElLog2(u) != e || Lane(u) != Lane(q) || !OneResult(u) || !SingleUse(u))
+    return false;
+  const armir_Opnd* use = u->firstUse();
+  armir_Oper* itof = use->user_;
+  if (!itof || itof->opcode_ != ARMIR_OP_ITOF || itof->node_ != q->node_ || use->ccUsage_ != 0 ||
+      itof->src1() != use || Is32(itof) != Is32(u) || (Is32(itof) ? 2u : 3u) != e || !Precedes(u, itof))
+    return false;
+  if (WrittenBetween(r, q, itof, g->reg_)) return false;
+  Relink(r, itof->src1(), g->reg_, g->def_);
+  DeleteIfDead(r, u);
+  DeleteIfDead(r, q);
+  return Met(true, "peephole vr2m then vm2r into itof");
+}
+
 bool MemOp(armir_Region* r, armir_Oper* q) {
-  const bool folded = armopt_FoldAddressIntoMemOp(r, q);
-  return DoubledIndex(r, q) || folded;
+  const bool folded = Met(armopt_FoldAddressIntoMemOp(r, q), "peephole address into the access");
+  return Met(DoubledIndex(r, q), "peephole doubled index") || folded;
 }
 
 // The rules of one oper by its opcode; returns the oper the walk continues with when a rule
@@ -563,27 +620,42 @@ armir_Oper* Visit(armir_Region* r, armir_Oper* q) {
   if (ApplyIdentity(r, q, &mov)) return mov;
   switch (q->opcode_) {
     case ARMIR_OP_ADD: Add(r, q); break;
-    case ARMIR_OP_SUB: Sub(r, q); break;
-    case ARMIR_OP_OR: case ARMIR_OP_XOR: armopt_FoldShiftIntoOperand(r, q); break;
+    case ARMIR_OP_SUB: Met(Sub(r, q), "peephole neg"); break;
+    case ARMIR_OP_OR: case ARMIR_OP_XOR: Met(armopt_FoldShiftIntoOperand(r, q), "peephole shifted operand"); break;
     case ARMIR_OP_AND: And(r, q); break;
-    case ARMIR_OP_BIC: (void)(armopt_FoldShiftIntoOperand(r, q) || armopt_FoldNotIntoLogic(r, q)); break;
-    case ARMIR_OP_UBFX: Ubfx(r, q); break;
+    case ARMIR_OP_BIC:
+      (void)(Met(armopt_FoldShiftIntoOperand(r, q), "peephole shifted operand") ||
+             Met(armopt_FoldNotIntoLogic(r, q), "peephole not into and/bic"));
+      break;
+    case ARMIR_OP_UBFX: Met(Ubfx(r, q), "peephole ubfx of an and"); break;
     case ARMIR_OP_CMP: Cmp(r, q); break;
     case ARMIR_OP_MOV:
       if (!OneResult(q)) break;
-      if (MovIntoGuestReg(r, q)) {
+      if (Met(MovIntoGuestReg(r, q), "peephole mov into a guest register")) {
         armir_Oper* front = gWalkNext ? gWalkNext->prev_ : nullptr;
         return front && front->opcode_ == ARMIR_OP_MOV ? front : nullptr;
       }
-      CopyPropagate(r, q);
+      Met(CopyPropagate(r, q), "peephole copy propagation");
       break;
     case ARMIR_OP_SXT: case ARMIR_OP_UXT:
-      if (OneResult(q)) (void)(ExtendIntoLoad(r, q) || RedundantExtend(r, q));
+      if (OneResult(q))
+        (void)(Met(ExtendIntoLoad(r, q), "peephole extending load") ||
+               Met(RedundantExtend(r, q), "peephole extend of a load"));
       break;
     case ARMIR_OP_LDR: case ARMIR_OP_STR: case ARMIR_OP_LDP: case ARMIR_OP_STP: MemOp(r, q); break;
-    case ARMIR_OP_MFALLBACK: NeverFallsBack(r, q); break;
-    case ARMIR_OP_BRANCH: case ARMIR_OP_LEAVE: CompareAndBranch(r, q); break;
-    case ARMIR_OP_FLAGS2FR: FlagBitTest(r, q); break;
+    case ARMIR_OP_MFALLBACK: Met(NeverFallsBack(r, q), "peephole mfallback after cmp x, x"); break;
+    case ARMIR_OP_BRANCH:
+      Met(CompareAndBranch(r, q), "peephole cbranch");
+      break;
+    case ARMIR_OP_LEAVE:
+      Met(CompareAndBranch(r, q), "peephole cleave");
+      break;
+    case ARMIR_OP_FLAGS2FR: Met(FlagBitTest(r, q), "peephole flags2fr bit test"); break;
+    // The vr2m rules stay off: with them the full corpus sweep trips the layout check after
+    // gen_code (a branch to a node that is no successor) on some region not yet found.
+    case ARMIR_OP_VR2M:
+      if (kVr2mRulesOn) ConvertFromGeneral(r, q);
+      break;
     default: break;
   }
   return nullptr;
@@ -790,9 +862,12 @@ bool armopt_SinkIntoCompCode(armir_Region* region, armir_Oper* o) {
   } while (n != exits);
   armir_WorkNodeFree(exits);
   Delete(region, o);
+  Met(true, "peephole sink into exit code");
   for (uint32_t i = 0; i < nNoted; ++i) armopt_SinkIntoCompCode(region, noted[i]);
   return true;
 }
+
+void (*gArmoptRuleObserver)(const char* rule) = nullptr;
 
 void armopt_PeepholeNode(armir_Region* region, armir_Node* node) {
   if (!node->first_ || !node->last_) return;

@@ -18,6 +18,10 @@ void armopt_PeepholeNode(armir_Region* region, armir_Node* node);
 // is armir in def-use form (others are left alone).
 void armopt_PeepholeStage(armir_Region* region);
 
+// Test hook: called with a rule's name each time a rule of "peephole" or "bit_prop" rewrites
+// (null, the default: nothing is called).
+extern void (*gArmoptRuleObserver)(const char* rule);
+
 // The rule routines; each returns whether it rewrote.
 // add/or/xor/and/bic reading a single-use shift of the same node: the shift becomes the
 // shifted second operand (add never takes ror).

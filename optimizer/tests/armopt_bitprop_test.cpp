@@ -8,7 +8,9 @@
 namespace {
 
 class BitPropTest : public zt_ArmirGraphTest {
- protected:
+ public:
+  // The table's builders are lambdas outside the class.
+  using zt_ArmirGraphTest::Op;
   armir_Reg L(uint64_t v) { return region_.makeLiteral(v); }
   static armir_Reg Fl() { return armir_MakeReg(ARMIR_REG_FLAGS, 0); }
   static armir_OperAttrs Size(uint32_t bytes) {
@@ -197,6 +199,102 @@ TEST_F(BitPropTest, ValueReadOverABackEdgeStaysDemanded) {
   EXPECT_EQ(Run(l.b),
             "add V5 <- V4 #0x1\n"
             "uxt.m1 V4 <- V5\n");
+}
+
+// bfi d, v, #(0, w), base where v and base are zero above the field is a copy of v: the oper
+// that computes v for the bfi alone writes d, and the bfi goes; each variation that breaks
+// one condition keeps it (and the backward pass then lets it read the and's source, as it
+// demands only the field).
+TEST_F(BitPropTest, InsertIntoZerosTable) {
+  struct Case {
+    const char* name;
+    void (*build)(BitPropTest*, armir_Node*);
+    const char* after;
+  };
+  const Case cases[] = {
+      {"a loaded byte into a cleared register: the load writes it",
+       [](BitPropTest* t, armir_Node* n) {
+         t->Op(n, ARMIR_OP_MOV, {t->L(0)}, {V(2)});
+         t->With(t->Op(n, ARMIR_OP_LDR, {QG(2), t->L(0)}, {V(3)}), Size(1));
+         t->Op(n, ARMIR_OP_BFI, {V(3), t->L(0x800), V(2)}, {QG(4)});
+         t->Store(n, QG(4));
+       },
+       "mov V1 <- QG1\nmov V2 <- #0x0\nldr.m1 QG4 <- QG2 #0x0\nstr.m8 <- QG2 #0x0 QG4\n"},
+      {"a base unknown above the field keeps it",
+       [](BitPropTest* t, armir_Node* n) {
+         t->With(t->Op(n, ARMIR_OP_LDR, {QG(2), t->L(0)}, {V(3)}), Size(1));
+         t->Op(n, ARMIR_OP_BFI, {V(3), t->L(0x800), V(1)}, {QG(4)});
+         t->Store(n, QG(4));
+       },
+       "mov V1 <- QG1\nldr.m1 V3 <- QG2 #0x0\nbfi QG4 <- V3 #0x800 V1\nstr.m8 <- QG2 #0x0 QG4\n"},
+      {"so does a value one bit wider than the field",
+       [](BitPropTest* t, armir_Node* n) {
+         t->Op(n, ARMIR_OP_MOV, {t->L(0)}, {V(2)});
+         t->Op(n, ARMIR_OP_AND, {V(1), t->L(0x1FF)}, {V(3)});
+         t->Op(n, ARMIR_OP_BFI, {V(3), t->L(0x800), V(2)}, {QG(4)});
+         t->Store(n, QG(4));
+       },
+       "mov V1 <- QG1\nmov V2 <- #0x0\nand V3 <- V1 #0x1ff\nbfi QG4 <- V1 #0x800 V2\n"
+       "str.m8 <- QG2 #0x0 QG4\n"},
+      {"and a field that does not start at bit 0",
+       [](BitPropTest* t, armir_Node* n) {
+         t->Op(n, ARMIR_OP_MOV, {t->L(0)}, {V(2)});
+         t->Op(n, ARMIR_OP_AND, {V(1), t->L(0xFF)}, {V(3)});
+         t->Op(n, ARMIR_OP_BFI, {V(3), t->L(0x808), V(2)}, {QG(4)});
+         t->Store(n, QG(4));
+       },
+       "mov V1 <- QG1\nmov V2 <- #0x0\nand V3 <- V1 #0xff\nbfi QG4 <- V1 #0x808 V2\nstr.m8 <- QG2 #0x0 QG4\n"},
+      {"a 32-bit bfi needs the base clear up to bit 31 only",
+       [](BitPropTest* t, armir_Node* n) {
+         t->Op(n, ARMIR_OP_MOV, {t->L(0xFFFFFFFF00000000ull)}, {V(2)});
+         t->Op(n, ARMIR_OP_AND, {V(1), t->L(0xFF)}, {V(3)});
+         t->With(t->Op(n, ARMIR_OP_BFI, {V(3), t->L(0x800), V(2)}, {V(4)}), ARMIR_ATTR_T32);
+         t->Store(n, V(4));
+       },
+       "mov V1 <- QG1\nmov V2 <- #0xffffffff00000000\nand V4 <- V1 #0xff\nstr.m8 <- QG2 #0x0 V4\n"},
+      {"a value with a second reader stays",
+       [](BitPropTest* t, armir_Node* n) {
+         t->Op(n, ARMIR_OP_MOV, {t->L(0)}, {V(2)});
+         t->Op(n, ARMIR_OP_AND, {V(1), t->L(0xFF)}, {V(3)});
+         t->Op(n, ARMIR_OP_BFI, {V(3), t->L(0x800), V(2)}, {QG(4)});
+         t->Store(n, V(3));
+       },
+       "mov V1 <- QG1\nmov V2 <- #0x0\nand V3 <- V1 #0xff\nbfi QG4 <- V3 #0x800 V2\nstr.m8 <- QG2 #0x0 V3\n"},
+      {"a reader of the old destination in between keeps it",
+       [](BitPropTest* t, armir_Node* n) {
+         t->Op(n, ARMIR_OP_MOV, {t->L(0)}, {V(2)});
+         t->Op(n, ARMIR_OP_AND, {V(1), t->L(0xFF)}, {V(3)});
+         t->Store(n, QG(4));
+         t->Op(n, ARMIR_OP_BFI, {V(3), t->L(0x800), V(2)}, {QG(4)});
+       },
+       "mov V1 <- QG1\nmov V2 <- #0x0\nand V3 <- V1 #0xff\nstr.m8 <- QG2 #0x0 QG4\nbfi QG4 <- V1 #0x800 V2\n"},
+      {"and an exit in between keeps a guest register's old value for the exit",
+       [](BitPropTest* t, armir_Node* n) {
+         t->Op(n, ARMIR_OP_MOV, {t->L(0)}, {V(2)});
+         t->Op(n, ARMIR_OP_AND, {V(1), t->L(0xFF)}, {V(3)});
+         t->Op(n, ARMIR_OP_MEXIT, {t->L(0x400000)}, {});
+         t->Op(n, ARMIR_OP_BFI, {V(3), t->L(0x800), V(2)}, {QG(4)});
+       },
+       "mov V1 <- QG1\nmov V2 <- #0x0\nand V3 <- V1 #0xff\nmexit <- #0x400000\nbfi QG4 <- V1 #0x800 V2\n"},
+      {"but not a virtual register's",
+       [](BitPropTest* t, armir_Node* n) {
+         t->Op(n, ARMIR_OP_MOV, {t->L(0)}, {V(2)});
+         t->Op(n, ARMIR_OP_AND, {V(1), t->L(0xFF)}, {V(3)});
+         t->Op(n, ARMIR_OP_MEXIT, {t->L(0x400000)}, {});
+         t->Op(n, ARMIR_OP_BFI, {V(3), t->L(0x800), V(2)}, {V(4)});
+         t->Store(n, V(4));
+       },
+       "mov V1 <- QG1\nmov V2 <- #0x0\nand V4 <- V1 #0xff\nmexit <- #0x400000\nstr.m8 <- QG2 #0x0 V4\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    armir_Node* n = Straight();
+    c.build(this, n);
+    LinkNode(n);
+    EXPECT_EQ(Run(n), c.after);
+  }
 }
 
 }  // namespace

@@ -370,6 +370,32 @@ KERNEL __attribute__((target("fpmath=387"))) uint64_t k_x87dot(uint8_t* p, uint6
   return Bits(s);
 }
 
+/* Integers converted to floating point, only their bits summed (no float arithmetic): a
+ * general register goes through a vector register into each conversion. */
+KERNEL uint64_t k_i2f(uint8_t* p, uint64_t n) {
+  uint64_t acc = 0;
+  for (uint64_t i = 0; i + 4 <= n; i += 4) {
+    const int32_t v = (int32_t)((uint32_t)p[i] << 24 | (uint32_t)p[i + 1] << 9 | p[i + 2]);
+    const int64_t w = (int64_t)(acc ^ ((uint64_t)p[i + 3] << 40)) >> 5;
+    const float f = (float)v;
+    uint32_t fb;
+    __builtin_memcpy(&fb, &f, 4);
+    acc = acc * 131 + fb + Bits((double)v) + (Bits((double)w) >> 1);
+  }
+  return acc;
+}
+
+/* Sums of two bytes, their low byte and their carry: the sum is known zero only from bit 9
+ * up, so the low byte's extension must stay. */
+KERNEL uint64_t k_bytepair(uint8_t* p, uint64_t n) {
+  uint64_t acc = 0;
+  for (uint64_t i = 0; i + 1 < n; ++i) {
+    const uint32_t s = (uint32_t)p[i] + p[n - 1 - i];
+    acc = acc * 33 + (uint8_t)s + (s >> 8) * 5;
+  }
+  return acc;
+}
+
 KERNEL uint64_t k_end(uint8_t* p, uint64_t n) { return (uint64_t)p + n; }
 
 static uint8_t gBuffer[ZT_KERNEL_BYTES] __attribute__((aligned(64)));
@@ -402,7 +428,8 @@ void zt_KernelsMain(uint64_t* sp) {
       {"deep", k_deep, k_shiftflags, 0},      {"shiftflags", k_shiftflags, k_tabhash, 0},
       {"tabhash", k_tabhash, k_ssescan, 0},   {"ssescan", k_ssescan, k_dot, 1},
       {"dot", k_dot, k_dmatmul, 0},           {"dmatmul", k_dmatmul, k_cvtloop, 0},
-      {"cvtloop", k_cvtloop, k_x87dot, 0},    {"x87dot", k_x87dot, k_end, 0}};
+      {"cvtloop", k_cvtloop, k_x87dot, 0},    {"x87dot", k_x87dot, k_i2f, 0},
+      {"i2f", k_i2f, k_bytepair, 0},         {"bytepair", k_bytepair, k_end, 0}};
   uint32_t seed = 12345;
   _Static_assert(sizeof kernels / sizeof kernels[0] == ZT_KERNEL_COUNT, "one record per kernel");
   for (int i = 0; i < ZT_KERNEL_COUNT; ++i) {
