@@ -83,7 +83,10 @@ armir_Oper* armopt_MakeX86NanOper(armopt_Converter* c, uint32_t opcode, armir_Op
   // Lanes of a NaN made of non-NaN operands (the invalid operations: 0*inf, inf-inf, the
   // root of a negative) or of a first operand NaN, which the next step overrides: x86's
   // default NaN is the host's with the sign set.
-  const armir_Reg invalid = k.op2(ARMIR_OP_VBIC, k.bits, k.ordered(b), k.ordered(t));
+  // (One emission per statement: the order of a call's arguments is the compiler's.)
+  const armir_Reg bOrdered = k.ordered(b);
+  const armir_Reg tOrdered = k.ordered(t);
+  const armir_Reg invalid = k.op2(ARMIR_OP_VBIC, k.bits, bOrdered, tOrdered);
   const armir_Reg negated = k.op1(ARMIR_OP_FNEG, k.fp, t);
   if (n == 1) {
     // The root of a NaN is that NaN quieted on either side.

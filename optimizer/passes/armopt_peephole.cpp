@@ -565,8 +565,6 @@ bool DoubledIndex(armir_Region* r, armir_Oper* q) {
 
 // ---- vr2m -----------------------------------------------------------------------------------
 
-constexpr bool kVr2mRulesOn = false;
-
 uint32_t OpLog2(const armir_Oper* o) { return uint32_t(o->attrs() >> ARMIR_ATTR_OPSIZE_SHIFT) & 7; }
 uint32_t ElLog2(const armir_Oper* o) { return uint32_t(o->attrs() >> ARMIR_ATTR_ELSIZE_SHIFT) & 7; }
 uint32_t Lane(const armir_Oper* o) { return uint32_t(o->attrs() >> ARMIR_ATTR_LANE_SHIFT) & 31; }
@@ -654,7 +652,7 @@ armir_Oper* Visit(armir_Region* r, armir_Oper* q) {
     // The vr2m rules stay off: with them the full corpus sweep trips the layout check after
     // gen_code (a branch to a node that is no successor) on some region not yet found.
     case ARMIR_OP_VR2M:
-      if (kVr2mRulesOn) ConvertFromGeneral(r, q);
+      ConvertFromGeneral(r, q);
       break;
     default: break;
   }
