@@ -234,8 +234,10 @@ const qir_Oper* Mjmp(armopt_Converter* c, const qir_Oper* q, armir_Oper* before,
   return nullptr;
 }
 
+}  // namespace
+
 // Macrocalls that read or write the guest registers see all of them.
-void AddMcallGuestRegs(armir_Region* r, armir_Oper* o, uint32_t number) {
+void armopt_AddMcallGuestRegs(armir_Region* r, armir_Oper* o, uint32_t number) {
   const uint8_t cat = kMacrocallDescs[number].category_;
   if ((cat & 0x17) == 0) return;
   for (uint32_t g = 0; g < kQirGuestRegCount; ++g) {
@@ -247,6 +249,8 @@ void AddMcallGuestRegs(armir_Region* r, armir_Oper* o, uint32_t number) {
     for (uint32_t g = 0; g < kQirGuestRegCount; ++g) r->appendDef(o, armir_MakeReg(ARMIR_REG_QG, g));
 }
 
+namespace {
+
 const qir_Oper* Mcall(armopt_Converter* c, const qir_Oper* q, armir_Oper* before, const Row&) {
   const uint64_t number = ValueOf(c->qir_, q->op1_);
   if (number >= uint64_t(kMsemMacrocallCount)) Refuse("%s of an unknown macrocall", q);
@@ -256,7 +260,7 @@ const qir_Oper* Mcall(armopt_Converter* c, const qir_Oper* q, armir_Oper* before
   o->guestAddr_ = q->guestAddr_;
   if (kMacrocallDescs[number].category_ & kMcallExits) Attach(r, o, kCcNoAddress);
   else c->pendingPoll_ = true;
-  AddMcallGuestRegs(r, o, uint32_t(number));
+  armopt_AddMcallGuestRegs(r, o, uint32_t(number));
   return nullptr;
 }
 
@@ -799,7 +803,7 @@ const qir_Oper* RepString(armopt_Converter* c, const qir_Oper* q, armir_Oper* be
   armir_Oper* o = r->createMcall(number, before);
   o->guestAddr_ = q->guestAddr_;
   if (kMacrocallDescs[number].category_ & kMcallExits) Attach(r, o, kCcNoAddress);
-  AddMcallGuestRegs(r, o, number);
+  armopt_AddMcallGuestRegs(r, o, number);
   return nullptr;
 }
 
@@ -994,6 +998,7 @@ constexpr Table MakeTable() {
   t.rows_[QIR_PCVT] = {Pcvt, 0, true};
   t.rows_[QIR_FLOAD32] = t.rows_[QIR_FLOAD64] = t.rows_[QIR_FLOAD64H] = {FloadFstore, 0, true};
   t.rows_[QIR_FSTORE32] = t.rows_[QIR_FSTORE64] = t.rows_[QIR_FSTORE64H] = {FloadFstore, 0, true};
+  t.rows_[QIR_FLOAD80] = t.rows_[QIR_FSTORE80] = {FloadFstore, 0, true};
   t.rows_[QIR_JMP] = {Jmp, 0, true};
   t.rows_[QIR_JMPZ] = t.rows_[QIR_JMPNZ] = t.rows_[QIR_JMPCC] = {CondJump, 0, true};
   t.rows_[QIR_CALL] = t.rows_[QIR_DCALL] = {Call, 0, true};

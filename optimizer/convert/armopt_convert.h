@@ -37,6 +37,9 @@ struct armopt_Converter {
 // vector role (CV n for V n).
 armir_Reg armopt_RegOfQirArg(armir_Region* region, const qir_Block* block, qir_Arg word);
 armir_Reg armopt_VecRegOfQirArg(armir_Region* region, qir_Arg word);
+// Gives an mcall of macrocall `number` every guest register as a source, and as a destination
+// too when the macrocall may change them (its category says).
+void armopt_AddMcallGuestRegs(armir_Region* region, armir_Oper* mcall, uint32_t number);
 
 // One QIR oper as one armir oper of the given opcode: its sources (a literal through a fresh
 // V where the position takes none), its result when it has one, its guest address, and the

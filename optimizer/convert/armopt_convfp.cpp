@@ -4,6 +4,7 @@
 #include "optimizer/convert/armopt_convfp.h"
 
 #include "mapper/qbarm_encode.h"
+#include "msem/msem_macrocall_desc.h"
 #include "optimizer/armir_region.h"
 #include "optimizer/armir_tables.h"
 #include "optimizer/convert/armopt_convpcvt.h"
@@ -423,7 +424,38 @@ const qir_Oper* armopt_ConvertQirPcvt(armopt_Converter* c, const qir_Oper* q, ar
 
 // ---- x87 register file and FP memory accesses ------------------------------------------
 
+// An x87 80-bit value in guest memory is read or written by the runtime's macrocalls
+// "Fload80" and "Fstore80": the address in R0, the double in the first FP slot of the host
+// frame. Faults inside them are the macrocall's to report.
+const qir_Oper* Float80(armopt_Converter* c, const qir_Oper* q, armir_Oper* before) {
+  armir_Region* r = c->region_;
+  const bool load = q->opcode_ == QIR_FLOAD80;
+  const armir_OperAttrs slot = ARMIR_ATTR_HOST | ARMIR_ATTR_HAS_MEMSIZE | armir_OperAttrs(3) << ARMIR_ATTR_MEMSIZE_SHIFT;
+  const armir_Reg sp = armir_MakeReg(ARMIR_REG_R, 31), r0 = armir_MakeReg(ARMIR_REG_R, 0);
+  r->regs_.makePresent(sp);
+  r->regs_.makePresent(r0);
+  if (!load) {
+    const armir_Reg s[3] = {sp, r->makeLiteral(kArmirFrameFpSlots), VecSource(c, q, q->op2_, 8, before)};
+    Make(c, ARMIR_OP_VSTR, slot, s, 3, nullptr, q->guestAddr_, before);
+  }
+  const armir_Reg address = armopt_RegOfQirArg(r, c->qir_, q->op1_);
+  Make(c, ARMIR_OP_MOV, gArmirDefaultAttrs, &address, 1, &r0, q->guestAddr_, before);
+  const uint32_t number = load ? 225 : 224;
+  armir_Oper* call = r->createMcall(number, before);
+  call->guestAddr_ = q->guestAddr_;
+  // The descriptor's argument count gives the mcall R0 as a source (the address).
+  if (kMacrocallDescs[number].argCount_ == 0) r->appendSrc(call, r0);
+  armopt_AddMcallGuestRegs(r, call, number);
+  if (load) {
+    const armir_Reg s[2] = {sp, r->makeLiteral(kArmirFrameFpSlots)};
+    const armir_Reg d = VecArg(c, q->res_);
+    Make(c, ARMIR_OP_VLDR, slot, s, 2, &d, q->guestAddr_, before);
+  }
+  return nullptr;
+}
+
 const qir_Oper* armopt_ConvertQirFloadFstore(armopt_Converter* c, const qir_Oper* q, armir_Oper* before) {
+  if (q->opcode_ == QIR_FLOAD80 || q->opcode_ == QIR_FSTORE80) return Float80(c, q, before);
   armir_Region* r = c->region_;
   bool load = false, host = false;
   uint32_t bytes = 8;

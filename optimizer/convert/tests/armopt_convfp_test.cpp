@@ -164,6 +164,11 @@ TEST_F(ConvFpTest, ListingsMatchTheGolden) {
          qir_Emit1(b, QIR_F64TOF32, V(4), V(5));
          qir_Emit2(b, QIR_FSTORE32, qir_ArgQG(QIR_QG_RDI), V(5), kQirNoArg);
        }},
+      {"fload80 and fstore80: R0 holds the address, the macrocall converts through the 16-byte slot at R31 + 528",
+       [](qir_Block* b) {
+         qir_Emit1(b, QIR_FLOAD80, qir_ArgQG(QIR_QG_RSI), V(3));
+         qir_Emit2(b, QIR_FSTORE80, qir_ArgQG(QIR_QG_RDI), V(3), kQirNoArg);
+       }},
       {"si32tof64 from a general register; fcmp64 into a result code; fmergecc64",
        [](qir_Block* b) {
          qir_Emit1(b, QIR_SI32TOF64, qir_ArgQG(QIR_QG_RAX), V(3));
