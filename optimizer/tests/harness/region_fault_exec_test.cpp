@@ -162,6 +162,63 @@ TEST_F(RegionFaultExec, FaultInCompiledCodeLeavesTheGuestStateAtTheFaultingInstr
   }
 }
 
+// A masked store writes only the bytes its mask selects: x86 neither writes nor faults where
+// the mask is zero, so a zero mask over a read-only page changes nothing, and one selected
+// byte there faults on the store.
+constexpr uint64_t kReadOnly = 0x3D200000;
+uint64_t gMaskedEnd = 0;
+bool TranslateMaskedOutside(uint64_t rip) {
+  return rip >= kRip && rip < gMaskedEnd && zt_RegionTranslateOutside(rip, uint32_t(gMaskedEnd - rip));
+}
+
+TEST_F(RegionFaultExec, MaskedStoresWriteOnlyTheSelectedBytes) {
+  void* page = mmap(reinterpret_cast<void*>(kReadOnly), 0x1000, PROT_READ | PROT_WRITE,
+                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+  ASSERT_EQ(page, reinterpret_cast<void*>(kReadOnly));
+  uint8_t before[64];
+  for (uint32_t i = 0; i < sizeof before; ++i) before[i] = reinterpret_cast<uint8_t*>(kReadOnly)[i] = uint8_t(0xA0 + i);
+  ASSERT_EQ(mprotect(page, 0x1000, PROT_READ), 0);
+  // maskmovdqu xmm1, xmm2: the bytes of xmm1 whose mask byte in xmm2 has its top bit set go
+  // to [rdi].
+  const std::vector<uint8_t> code = {0x66, 0x0F, 0xF7, 0xCA};
+  gMaskedEnd = kRip + code.size();
+  memcpy(reinterpret_cast<void*>(kRip), code.data(), code.size());
+  struct Case {
+    const char* name;
+    int selected;  // the mask byte with its top bit set, or -1
+  };
+  const Case cases[] = {{"zero mask", -1}, {"byte 5 selected", 5}};
+  static zor_OptImageBuffer compiled;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    zt_X86State in{};
+    in.rip = kRip;
+    in.rflags = 2;
+    for (int r = 0; r < 16; ++r) in.gpr[r] = 0x1111111111111111ull * uint64_t(r + 1);
+    in.gpr[7] = kReadOnly + 16;
+    for (int b = 0; b < 16; ++b) {
+      in.xmm[1][b] = uint8_t(0x30 + b);
+      in.xmm[2][b] = b == c.selected ? 0x80 : 0x7F;  // only the top bit selects
+    }
+    std::vector<rgnacq_GuestRange> ranges;
+    std::vector<uint8_t> copy;
+    ASSERT_EQ(zt_CompileRegion(kRip, code, &compiled, &ranges, &copy), "");
+    runner_.ends_ = {gMaskedEnd};
+    runner_.outside_ = TranslateMaskedOutside;
+    const zt_RegionRunResult z = Run(compiled.image(), ranges, copy, in);
+    if (c.selected < 0) {
+      EXPECT_EQ(z.exit, zt_RegionExit::kEnd) << "signal " << z.signal;
+      EXPECT_EQ(z.out.rip, gMaskedEnd);
+    } else {
+      ASSERT_EQ(z.exit, zt_RegionExit::kResumedFault) << "exit " << int(z.exit);
+      EXPECT_EQ(z.signal, SIGSEGV);
+      EXPECT_EQ(z.out.rip, kRip);
+    }
+    EXPECT_EQ(memcmp(reinterpret_cast<const void*>(kReadOnly), before, sizeof before), 0);
+  }
+  munmap(page, 0x1000);
+}
+
 // Pairs and push/pop chains at the edge of a mapping: the guest stack or the data runs into
 // a page that is not mapped. The fault leaves the guest at an instruction boundary with the
 // faulting address in the page, and, once the page is mapped, running on from there ends
