@@ -17,6 +17,7 @@
 #include "optimizer/convert/armopt_convert.h"
 #include "optimizer/convert/armopt_convfp.h"
 #include "optimizer/convert/armopt_hostfeat.h"
+#include "optimizer/convert/tests/zt_convnode.h"
 #include "optimizer/tests/zt_armir.h"
 #include "optimizer/tests/zt_capture.h"
 #include "qlibc/qlibc_stdio.h"
@@ -46,44 +47,8 @@ constexpr qir_Arg X(uint32_t n) { return qir_ArgSimdG(n); }
 // Scalar-format words: E the log2 element size, float or integer, bit 13 signed.
 constexpr uint16_t ScalarFormat(uint32_t e, bool isFloat) { return uint16_t(4 | e << 3 | (isFloat ? 0x40 : 0) | 0x80); }
 
-class ConvFpTest : public zt_ArmirRegionTest {
+class ConvFpTest : public zt_ConvNodeTest {
  protected:
-  void SetUp() override {
-    zt_ArmirRegionTest::SetUp();
-    armopt_ForceHostAfp(1);
-    g().start_ = g().createNode();
-    g().stop_ = g().createNode();
-  }
-  void TearDown() override {
-    armopt_ForceHostAfp(-1);
-    zt_ArmirRegionTest::TearDown();
-  }
-  armir_Cfg& g() { return region_.cfg_; }
-
-  // One node at 0x1000 with the QIR `body` makes, then a jump out; converted.
-  armir_Node* Convert(const std::function<void(qir_Block*)>& body) {
-    block_ = std::make_unique<qir_Block>();
-    qir_Block* b = block_.get();
-    qir_ResetBlock(b);
-    b->guestStart_ = 0x1000;
-    b->vregCount_ = 16;
-    armir_Node* n = g().createNode();
-    n->qirCode_ = b;
-    n->guestAddr_ = 0x1000;
-    body(b);
-    qir_Emit1(b, QIR_JMP, qir_MakeCodeLiteral(b, 0x9000), 0);
-    for (uint32_t i = 0; i < b->operCount_; ++i) b->opers_[i].guestAddr_ = 0x1000;
-    qir_Emit1(b, QIR_END, 0, 0);
-    g().createEdge(g().start_, n, ARMIR_EDGE_FLOW);
-    g().createEdge(n, g().stop_, ARMIR_EDGE_FLOW);
-    armopt_ConvertRegion(&region_);
-    return n;
-  }
-  std::string Listing(const armir_Node* n) {
-    zt_CaptureStream s;
-    armir_PrintNodeCode(s.file(), n);
-    return s.take();
-  }
   // A packed-family oper that the dispatch does not reach here, through the shared scalar
   // helpers: made in the node's block, converted before the node's exit.
   armir_Node* ConvertSimd(const std::function<qir_Oper*(qir_Block*)>& make, uint32_t opcode, bool binary) {
@@ -102,8 +67,6 @@ class ConvFpTest : public zt_ArmirRegionTest {
     else armopt_ConvertQirSimdUnary(&c, &copy, opcode, 0, before);
     return n;
   }
-
-  std::unique_ptr<qir_Block> block_;
 };
 
 struct Case {

@@ -26,6 +26,7 @@
 #include "optimizer/tests/zt_capture.h"
 #include "option/option.h"
 #include "regions/rgnacq_image.h"
+#include "tests/support/zt_readfile.h"
 
 namespace {
 
@@ -36,16 +37,6 @@ struct Region {
   uint64_t addr;
   std::vector<uint8_t> bytes;
 };
-
-std::vector<uint8_t> ReadFile(const char* path) {
-  std::vector<uint8_t> out;
-  FILE* f = fopen(path, "rb");
-  if (f == nullptr) return out;
-  uint8_t buf[65536];
-  for (size_t n; (n = fread(buf, 1, sizeof buf, f)) > 0;) out.insert(out.end(), buf, buf + n);
-  fclose(f);
-  return out;
-}
 
 // Bytes [addr, end) of the kernels program, from the file part of its loadable segments.
 bool ProgramBytes(const std::vector<uint8_t>& elf, uint64_t addr, uint64_t end, std::vector<uint8_t>* out) {
@@ -69,8 +60,8 @@ bool ProgramBytes(const std::vector<uint8_t>& elf, uint64_t addr, uint64_t end, 
 
 std::vector<Region> Regions() {
   std::vector<Region> out;
-  const std::vector<uint8_t> records = ReadFile(ZT_KERNEL_RECORDS);
-  const std::vector<uint8_t> program = ReadFile(ZT_KERNEL_PROGRAM);
+  const std::vector<uint8_t> records = zt_ReadFile(ZT_KERNEL_RECORDS);
+  const std::vector<uint8_t> program = zt_ReadFile(ZT_KERNEL_PROGRAM);
   EXPECT_TRUE(!records.empty() && records.size() % sizeof(zt_KernelRecord) == 0) << ZT_KERNEL_RECORDS;
   for (size_t at = 0; at + sizeof(zt_KernelRecord) <= records.size(); at += sizeof(zt_KernelRecord)) {
     zt_KernelRecord k;
@@ -195,7 +186,7 @@ TEST(RegionImageDigest, ImagesAreTheSameInBothTrees) {
   if (stat(ZT_DIGESTS_OTHER, &host) != 0) GTEST_SKIP() << "no digests of the host tree at " ZT_DIGESTS_OTHER;
   if (stat(ZT_SELF, &self) == 0 && host.st_mtime < self.st_mtime)
     GTEST_SKIP() << "the host tree's digests are older than this test program: run the host tree's test first";
-  const std::vector<uint8_t> other = ReadFile(ZT_DIGESTS_OTHER);
+  const std::vector<uint8_t> other = zt_ReadFile(ZT_DIGESTS_OTHER);
   const std::map<std::string, std::string> ours = ByName(text);
   const std::map<std::string, std::string> theirs = ByName(std::string(other.begin(), other.end()));
   // Each tree may have sampled the corpus differently (ZT_CORPUS_INSTANCES): the regions

@@ -6,16 +6,6 @@
 
 #include "mapper/tests/zt_x86run.h"
 
-std::vector<uint8_t> zt_ReadFile(const char* path) {
-  std::vector<uint8_t> out;
-  FILE* f = fopen(path, "rb");
-  if (f == nullptr) return out;
-  uint8_t buf[65536];
-  for (size_t n; (n = fread(buf, 1, sizeof buf, f)) > 0;) out.insert(out.end(), buf, buf + n);
-  fclose(f);
-  return out;
-}
-
 bool zt_LoadKernelProgram(const std::vector<uint8_t>& elf) {
   Elf64_Ehdr eh;
   if (elf.size() < sizeof eh) return false;

@@ -7,8 +7,7 @@
 #include <vector>
 
 #include "optimizer/tests/kernels/zt_kernels.h"
-
-std::vector<uint8_t> zt_ReadFile(const char* path);
+#include "tests/support/zt_readfile.h"
 
 // The program's loadable segments at their addresses; false for a file that is not the
 // expected static x86-64 executable or a segment that cannot be mapped.
