@@ -57,12 +57,6 @@ bool LivesOn(armir_Reg r) {
 }
 bool FullyKnown(const armopt_Bits& b) { return (b.z_ | b.o_) == kAll; }
 
-uint32_t DestPos(const armir_Oper* oper, armir_Reg reg) {
-  uint32_t pos = 1;
-  for (const armir_Def* d = oper->dsts_; d; d = d->next_, ++pos)
-    if (d->reg_ == reg) return pos;
-  return uint32_t(-1);
-}
 
 // Tells the test observer which rule rewrote.
 void Met(const char* rule) {
@@ -157,22 +151,7 @@ void InsertIntoZeros(armir_Region* region, armir_Oper* bfi, const armopt_BitKnow
   Met("bit_prop bfi into zeros");
 }
 
-void BitProp::forwardPhi(armir_Oper* phi) {
-  armopt_BitKnown* rec = known_.ensureRecord(phi);
-  armopt_Bits v = {kAll, kAll, kAll};
-  bool any = false;
-  for (armir_Opnd* s = phi->srcs_; s; s = s->next_) {
-    any = true;
-    const armopt_BitKnown* d = s->def_ ? known_.recordOf(s->def_) : nullptr;
-    if (!d || d->dstIndex_ == 0 || d->dstIndex_ != DestPos(s->def_, s->reg_)) {
-      v = kArmoptNothingKnown;
-      break;
-    }
-    v = {v.z_ & d->res_.z_, v.o_ & d->res_.o_, v.s_ & d->res_.s_};
-  }
-  rec->res_ = any ? v : kArmoptNothingKnown;
-  rec->dstIndex_ = 1;
-}
+void BitProp::forwardPhi(armir_Oper* phi) { armopt_BitsForwardPhi(&known_, phi); }
 
 void BitProp::forwardOper(armir_Oper* o) {
   armopt_BitsInitOperands(&known_, o);

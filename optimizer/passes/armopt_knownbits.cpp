@@ -54,12 +54,6 @@ armopt_Bits Low32Sext(const armopt_Bits& v) {
   return Normalize(r);
 }
 
-uint32_t DestPos(const armir_Oper* oper, armir_Reg reg) {
-  uint32_t pos = 1;
-  for (const armir_Def* d = oper->dsts_; d; d = d->next_, ++pos)
-    if (d->reg_ == reg) return pos;
-  return uint32_t(-1);
-}
 
 uint32_t MemSize(const armir_Oper* o) { return 1u << ((o->attrs() >> ARMIR_ATTR_MEMSIZE_SHIFT) & 7); }
 bool Is64(const armir_Oper* o) { return !(o->attrs() & ARMIR_ATTR_T32); }
@@ -226,7 +220,7 @@ void armopt_BitsInitOperands(armopt_BitsState* state, armir_Oper* oper) {
       rec->src_[i] = armopt_BitsOfConstant(state->region_->literalOf(s->reg_));
     } else if (s->reg_ != kArmirR31 && s->def_) {
       const armopt_BitKnown* d = state->recordOf(s->def_);
-      if (d && d->dstIndex_ != 0 && d->dstIndex_ == DestPos(s->def_, s->reg_)) rec->src_[i] = d->res_;
+      if (d && d->dstIndex_ != 0 && d->dstIndex_ == armopt_DestPos(s->def_, s->reg_)) rec->src_[i] = d->res_;
     }
   }
   for (; i < 3; ++i) rec->src_[i] = kArmoptNothingKnown;
@@ -513,7 +507,7 @@ void armir_MemDepAnalysis(armir_Region* region, armopt_BitsState* state, armir_O
   if (!d0 || state->recordOf(d0)) return;
   armopt_BitKnown* rec = state->ensureRecord(d0);
   rec->res_ = {0xF, 0, 0};
-  rec->dstIndex_ = DestPos(d0, sp);
+  rec->dstIndex_ = armopt_DestPos(d0, sp);
   armir_WorkNode* list = armir_WorkListInsert(d0, nullptr);
   while (list) {
     armir_WorkNode* node = list;
@@ -535,7 +529,7 @@ void armir_MemDepAnalysis(armir_Region* region, armopt_BitsState* state, armir_O
         if (!s->def_ || state->recordOf(s->def_)) continue;
         armopt_BitKnown* ur = state->ensureRecord(s->def_);
         ur->res_ = v;
-        ur->dstIndex_ = DestPos(s->def_, s->reg_);
+        ur->dstIndex_ = armopt_DestPos(s->def_, s->reg_);
         list = armir_WorkListInsert(s->def_, list);
       }
     } else if (armopt_MempClassifyAccess(region, h, &cls)) {
@@ -548,13 +542,37 @@ void armir_MemDepAnalysis(armir_Region* region, armopt_BitsState* state, armir_O
       armopt_Bits v = kArmoptNothingKnown;
       const armir_Def* wb = h->dsts_;
       for (uint32_t i = 1; wb && i < cls.kind_; ++i) wb = wb->next_;
-      if (hr && wb && hr->dstIndex_ == DestPos(h, wb->reg_) && armopt_BitsKnownIn(hr->res_, 15)) {
+      if (hr && wb && hr->dstIndex_ == armopt_DestPos(h, wb->reg_) && armopt_BitsKnownIn(hr->res_, 15)) {
         const uint64_t before = (hr->res_.o_ - uint64_t(cls.change_)) & 15;
         v = {~before & 15, before, 0};
       }
       ur->res_ = v;
-      ur->dstIndex_ = DestPos(u, base->reg_);
+      ur->dstIndex_ = armopt_DestPos(u, base->reg_);
       list = armir_WorkListInsert(u, list);
     }
   }
+}
+
+uint32_t armopt_DestPos(const armir_Oper* oper, armir_Reg reg) {
+  uint32_t pos = 1;
+  for (const armir_Def* d = oper->dsts_; d; d = d->next_, ++pos)
+    if (d->reg_ == reg) return pos;
+  return uint32_t(-1);
+}
+
+void armopt_BitsForwardPhi(armopt_BitsState* state, armir_Oper* phi) {
+  armopt_BitKnown* rec = state->ensureRecord(phi);
+  armopt_Bits v = {~uint64_t(0), ~uint64_t(0), ~uint64_t(0)};
+  bool any = false;
+  for (armir_Opnd* s = phi->srcs_; s; s = s->next_) {
+    any = true;
+    const armopt_BitKnown* d = s->def_ ? state->recordOf(s->def_) : nullptr;
+    if (!d || d->dstIndex_ == 0 || d->dstIndex_ != armopt_DestPos(s->def_, s->reg_)) {
+      v = kArmoptNothingKnown;
+      break;
+    }
+    v = {v.z_ & d->res_.z_, v.o_ & d->res_.o_, v.s_ & d->res_.s_};
+  }
+  rec->res_ = any ? v : kArmoptNothingKnown;
+  rec->dstIndex_ = 1;
 }

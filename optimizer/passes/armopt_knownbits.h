@@ -62,6 +62,12 @@ uint64_t armopt_SignRun(uint64_t v);
 // Whether every bit of the mask is known.
 inline bool armopt_BitsKnownIn(const armopt_Bits& b, uint64_t mask) { return ((b.z_ | b.o_) & mask) == mask; }
 
+// 1-based position of reg among the oper's destinations; all ones when it is none of them.
+uint32_t armopt_DestPos(const armir_Oper* oper, armir_Reg reg);
+// A phi's record: the known bits every operand's record agrees on; nothing known when an
+// operand's definition has no record of that register.
+void armopt_BitsForwardPhi(armopt_BitsState* state, armir_Oper* phi);
+
 void armopt_BitsInitOperands(armopt_BitsState* state, armir_Oper* oper);
 bool armopt_BitsForward(armopt_BitsState* state, armir_Oper* oper);
 // Demanded bits of the first three sources from the demanded bits d of the result (all

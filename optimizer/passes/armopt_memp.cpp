@@ -27,12 +27,6 @@ struct Memp {
   armopt_BitsState known_;
 };
 
-uint32_t DestPos(const armir_Oper* oper, armir_Reg reg) {
-  uint32_t pos = 1;
-  for (const armir_Def* d = oper->dsts_; d; d = d->next_, ++pos)
-    if (d->reg_ == reg) return pos;
-  return uint32_t(-1);
-}
 
 bool IsLit(const armir_Opnd* o) { return o && armir_IsLiteral(o->reg_); }
 int64_t LitOf(const armir_Region* r, const armir_Opnd* o) { return int64_t(r->literalOf(o->reg_)); }
@@ -82,7 +76,7 @@ void SeedNode(Memp* m, armir_Node* n, uint64_t low) {
   armir_Oper* o = n->first_->next_;
   armopt_BitKnown* rec = m->known_.ensureRecord(o);
   rec->res_ = {~low & 0xF, low & 0xF, 0};
-  rec->dstIndex_ = DestPos(o, kGuestRsp);
+  rec->dstIndex_ = armopt_DestPos(o, kGuestRsp);
 }
 
 bool PushesRbp(const armir_Node* n) {
@@ -95,22 +89,7 @@ bool PushesRbp(const armir_Node* n) {
   return false;
 }
 
-void ForwardPhi(Memp* m, armir_Oper* phi) {
-  armopt_BitKnown* rec = m->known_.ensureRecord(phi);
-  armopt_Bits v = {~uint64_t(0), ~uint64_t(0), ~uint64_t(0)};
-  bool any = false;
-  for (armir_Opnd* s = phi->srcs_; s; s = s->next_) {
-    any = true;
-    const armopt_BitKnown* d = s->def_ ? m->known_.recordOf(s->def_) : nullptr;
-    if (!d || d->dstIndex_ == 0 || d->dstIndex_ != DestPos(s->def_, s->reg_)) {
-      v = kArmoptNothingKnown;
-      break;
-    }
-    v = {v.z_ & d->res_.z_, v.o_ & d->res_.o_, v.s_ & d->res_.s_};
-  }
-  rec->res_ = any ? v : kArmoptNothingKnown;
-  rec->dstIndex_ = 1;
-}
+void ForwardPhi(Memp* m, armir_Oper* phi) { armopt_BitsForwardPhi(&m->known_, phi); }
 
 void KnownBits(Memp* m) {
   armir_Region* r = m->region_;
