@@ -649,11 +649,7 @@ armir_Oper* Visit(armir_Region* r, armir_Oper* q) {
       Met(CompareAndBranch(r, q), "peephole cleave");
       break;
     case ARMIR_OP_FLAGS2FR: Met(FlagBitTest(r, q), "peephole flags2fr bit test"); break;
-    // The vr2m rules stay off: with them the full corpus sweep trips the layout check after
-    // gen_code (a branch to a node that is no successor) on some region not yet found.
-    case ARMIR_OP_VR2M:
-      ConvertFromGeneral(r, q);
-      break;
+    case ARMIR_OP_VR2M: ConvertFromGeneral(r, q); break;
     default: break;
   }
   return nullptr;

@@ -2,6 +2,7 @@
 // nearest earlier definition in it, runs the node walk and compares the listing after it.
 #include <functional>
 
+#include "optimizer/convert/armopt_convfp.h"
 #include "optimizer/passes/armopt_peephole.h"
 #include "optimizer/tests/zt_armir.h"
 
@@ -21,6 +22,7 @@ class PeepholeTest : public zt_ArmirGraphTest {
   armir_Reg L(uint64_t v) { return region_.makeLiteral(v); }
   static armir_Reg Fl() { return armir_MakeReg(ARMIR_REG_FLAGS, 0); }
   static void Attr(armir_Oper* o, armir_OperAttrs a) { o->setAttrs(o->attrs() | a); }
+  static armir_Reg CV(uint32_t n) { return armir_MakeReg(ARMIR_REG_CV, n); }
   static armir_OperAttrs Cond(uint32_t c) { return ARMIR_ATTR_HAS_COND | (armir_OperAttrs(c) << ARMIR_ATTR_COND_SHIFT); }
   static armir_OperAttrs Mem(uint32_t log2) {
     return ARMIR_ATTR_HAS_MEMSIZE | (armir_OperAttrs(log2) << ARMIR_ATTR_MEMSIZE_SHIFT);
@@ -271,6 +273,28 @@ TEST_F(PeepholeTest, RewritesTable) {
          t->Op(n, ARMIR_OP_STR, {QG(3), t->L(0), V(1)}, {});
        },
        "str <- QG3 #0x0 V1\n"},
+      {"vr2m of 8 bytes then fcvti2f of that lane: one itof from the general register",
+       [](T* t, armir_Node* n) {
+         Attr(t->Op(n, ARMIR_OP_VR2M, {V(1)}, {CV(2)}), armopt_VecAttrs(3, 3));
+         Attr(t->Op(n, ARMIR_OP_FCVTI2F, {CV(2)}, {CV(3)}), armopt_VecAttrs(3, 3) | ARMOPT_ATTR_HAS_SIGN | ARMOPT_ATTR_IS_SIGNED);
+         t->Op(n, ARMIR_OP_VSTR, {QG(3), t->L(0), CV(3)}, {});
+       },
+       "itof CV3 <- V1\nvstr <- QG3 #0x0 CV3\n"},
+      {"vr2m of a 2-byte element stays: the conversion would read the register's upper bits",
+       [](T* t, armir_Node* n) {
+         Attr(t->Op(n, ARMIR_OP_VR2M, {V(1)}, {CV(2)}), armopt_VecAttrs(1, 1));
+         Attr(t->Op(n, ARMIR_OP_FCVTI2F, {CV(2)}, {CV(3)}), armopt_VecAttrs(1, 1) | ARMOPT_ATTR_HAS_SIGN | ARMOPT_ATTR_IS_SIGNED);
+         t->Op(n, ARMIR_OP_VSTR, {QG(3), t->L(0), CV(3)}, {});
+       },
+       "vr2m CV2 <- V1\nfcvti2f CV3 <- CV2\nvstr <- QG3 #0x0 CV3\n"},
+      {"vr2m of 4 bytes, vm2r of the same lane, then a 32-bit itof: the itof reads the general register",
+       [](T* t, armir_Node* n) {
+         Attr(t->Op(n, ARMIR_OP_VR2M, {V(1)}, {CV(2)}), armopt_VecAttrs(2, 2));
+         Attr(t->Op(n, ARMIR_OP_VM2R, {CV(2)}, {V(3)}), armopt_VecAttrs(2, 2) | ARMIR_ATTR_T32);
+         Attr(t->Op(n, ARMIR_OP_ITOF, {V(3)}, {CV(4)}), armopt_VecAttrs(2, 2) | ARMIR_ATTR_T32);
+         t->Op(n, ARMIR_OP_VSTR, {QG(3), t->L(0), CV(4)}, {});
+       },
+       "itof.t CV4 <- V1\nvstr <- QG3 #0x0 CV4\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
