@@ -20,21 +20,6 @@ class BitPropTest : public zt_ArmirGraphTest {
     o->setAttrs(o->attrs() | extra);
     return o;
   }
-  // Links every register source to the nearest earlier oper of the node that writes it.
-  void LinkNode(armir_Node* n) {
-    for (armir_Oper* o = n->first_->next_; o != n->last_; o = o->next_)
-      for (armir_Opnd* s = o->srcs_; s; s = s->next_) {
-        if (armir_IsLiteral(s->reg_) || s->def_) continue;
-        for (armir_Oper* d = o->prev_; d != n->first_; d = d->prev_) {
-          bool writes = false;
-          for (armir_Def* df = d->dsts_; df; df = df->next_) writes |= df->reg_ == s->reg_;
-          if (writes) {
-            armir_Region::linkUse(s, d);
-            break;
-          }
-        }
-      }
-  }
   std::string Listing(const armir_Node* n) const {
     std::string s;
     for (const armir_Oper* o = n->first_->next_; o != n->last_; o = o->next_) s += OperLine(o) + "\n";

@@ -37,21 +37,6 @@ class MempTest : public zt_ArmirGraphTest {
   armir_Oper* Pop(armir_Node* n, armir_Reg dst) {
     return Guest(With(Op(n, ARMIR_OP_LDRIA, {QG(4), L(8)}, {dst, QG(4)}), Size(8)));
   }
-  // Links every register source to the nearest earlier oper of the node that writes it.
-  void LinkNode(armir_Node* n) {
-    for (armir_Oper* o = n->first_->next_; o != n->last_; o = o->next_)
-      for (armir_Opnd* s = o->srcs_; s; s = s->next_) {
-        if (armir_IsLiteral(s->reg_) || s->def_) continue;
-        for (armir_Oper* d = o->prev_; d != n->first_; d = d->prev_) {
-          bool writes = false;
-          for (armir_Def* df = d->dsts_; df; df = df->next_) writes |= df->reg_ == s->reg_;
-          if (writes) {
-            armir_Region::linkUse(s, d);
-            break;
-          }
-        }
-      }
-  }
   // Each oper's line; under one with compensation code, its opers, indented.
   std::string Listing(const armir_Node* n) const {
     std::string s;

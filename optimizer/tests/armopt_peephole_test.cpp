@@ -27,21 +27,7 @@ class PeepholeTest : public zt_ArmirGraphTest {
   static armir_OperAttrs Mem(uint32_t log2) {
     return ARMIR_ATTR_HAS_MEMSIZE | (armir_OperAttrs(log2) << ARMIR_ATTR_MEMSIZE_SHIFT);
   }
-  // Each register source reads the nearest earlier oper of the node that writes it.
-  void LinkNode() {
-    for (armir_Oper* o = n_->first_->next_; o != n_->last_; o = o->next_)
-      for (armir_Opnd* s = o->srcs_; s; s = s->next_) {
-        if (armir_IsLiteral(s->reg_) || s->def_) continue;
-        for (armir_Oper* d = o->prev_; d != n_->first_; d = d->prev_) {
-          bool writes = false;
-          for (armir_Def* x = d->dsts_; x; x = x->next_) writes |= x->reg_ == s->reg_;
-          if (writes) {
-            armir_Region::linkUse(s, d);
-            break;
-          }
-        }
-      }
-  }
+  void LinkNode() { zt_ArmirGraphTest::LinkNode(n_); }
   std::string Listing() {
     std::string s;
     for (armir_Oper* o = n_->first_->next_; o != n_->last_; o = o->next_) s += OperLine(o) + "\n";

@@ -79,6 +79,22 @@ class zt_ArmirGraphTest : public zt_ArmirRegionTest {
                                uint32_t(dsts.size()), n->last_);
   }
   void Edge(armir_Node* a, armir_Node* b) { g().createEdge(a, b, ARMIR_EDGE_FLOW); }
+  // Links every register source of the node to the nearest earlier oper of it that writes
+  // the register.
+  static void LinkNode(armir_Node* n) {
+    for (armir_Oper* o = n->first_->next_; o != n->last_; o = o->next_)
+      for (armir_Opnd* s = o->srcs_; s; s = s->next_) {
+        if (armir_IsLiteral(s->reg_) || s->def_) continue;
+        for (armir_Oper* d = o->prev_; d != n->first_; d = d->prev_) {
+          bool writes = false;
+          for (armir_Def* x = d->dsts_; x; x = x->next_) writes |= x->reg_ == s->reg_;
+          if (writes) {
+            armir_Region::linkUse(s, d);
+            break;
+          }
+        }
+      }
+  }
   // A jump of the opcode from one node to another along a new edge, bound to it; with cond
   // >= 0, conditional on it.
   armir_Oper* Jump(armir_Node* from, armir_Node* to, uint32_t opcode = ARMIR_OP_BRANCH,
