@@ -326,7 +326,9 @@ void rgnacq_ProcessProfile() {
       b->file_.guest_path->copyText(guest, sizeof guest);
       if (gLkvSubstitutedFSPaths.getPathPrefix(guest, path, kPathBytes, true) < 0) path[0] = 0;
     }
-    gRgnacqTransmitter.sendRegion(mode, b->data(), b->length(), path, 0, root);
+    // The root of every request, so that a run's log shows which code was asked for.
+    if (gRgnacqTransmitter.sendRegion(mode, b->data(), b->length(), path, 0, root) == 1)
+      qlog_PrintVerbose("Region sent: root 0x%llx, %u blocks.\n", (unsigned long long)root, b->blockCount());
   }
   b->releaseFile();
 
