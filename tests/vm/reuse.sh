@@ -1,0 +1,112 @@
+# Stored regions reused by a later run. The VM's image is read-only, so a memory file system
+# is the image root: it holds the guest programs and `.corvane/codebase`, where zoropt
+# keeps the regions it compiles for each executable. A first run of a static program stores
+# them; a second run installs them when the loader maps the program's code and sends no
+# request for the code they cover (zorrun_dev --verbose names every installed range and
+# every root it sends). A static PIE stored at one load base and run again at another
+# installs none of its regions (none names code mapped at its addresses), and a third
+# run at the first base installs them again. Every run's output equals the native one.
+fails=0
+t0=$(date +%s)
+pass() { echo "PASS: $1"; }
+fail() { echo "FAIL: $1"; fails=$((fails + 1)); }
+B=$ZOR_BUILD
+R=$B/tests/reuse
+b=/tmp/reuse root=/tmp/reuse-root
+store=$root/.corvane/codebase
+mkdir -p $b $store
+cp $B/zoropt $B/tests/zorrun_dev $b/
+for p in hash hash_pie; do cp $R/$p $root/; done
+for d in $(cat $B/image-vpaths.list); do mkdir -p $root$d; done
+# zorrun starts zoropt through the binfmt_misc entry for its magic text: the memory file
+# system's copy starts without waiting for the 9p share.
+entry=/proc/sys/fs/binfmt_misc/zoropt-x86_64
+if [ -e $entry ]; then
+  echo -1 >$entry
+  printf ':zoropt-x86_64:M::CORVANE_OPTIMIZER_AUX_x86_64::%s:' $b/zoropt >/proc/sys/fs/binfmt_misc/register
+fi
+aslr=/proc/sys/kernel/randomize_va_space
+aslr_was=$(cat $aslr)
+args=$(cat $R/args)
+
+# An optimizer still compiling after its guest ended would store into the next run's file.
+settle() {
+  n=0
+  while [ $n -lt 120 ] && cat /proc/[0-9]*/cmdline 2>/dev/null | tr '\0' '\n' | grep -q '^--opt[_]fd$'; do
+    sleep 1
+    n=$((n + 1))
+  done
+}
+
+# run LABEL PROGRAM: one run under zorrun_dev with stored regions; its output must be the
+# native one. The verbose log is left in $b/LABEL.err.
+run() {
+  label=$1 p=$2
+  $b/zorrun_dev --path-prefix $root --vpaths-list $B/image-vpaths.list --cb --use_opt $b/zoropt --verbose \
+    -- /$p $args </dev/null >$b/$label.out 2>$b/$label.err
+  rc=$?
+  settle
+  if [ $rc = 0 ] && cmp -s $b/$label.out $R/expected; then
+    pass "$label: output equals the native run's"
+  else
+    fail "$label: status $rc, output differs from the native run's"
+    head -c 300 $b/$label.out
+    grep -v -e '^Region' -e '^Stored region' $b/$label.err | head -c 2000
+  fi
+}
+# installed LABEL / refused LABEL: the counts of the load's verbose line.
+installed() { sed -n 's/^Stored regions of .*: \([0-9]*\) installed, [0-9]* not added\.$/\1/p' $b/$1.err | head -n 1; }
+refused() { sed -n 's/^Stored regions of .*: [0-9]* installed, \([0-9]*\) not added\.$/\1/p' $b/$1.err | head -n 1; }
+sent() { grep -c '^Region sent: root ' $b/$1.err; }
+
+# A static program: the first run stores, the second installs and asks for nothing they cover.
+echo 0 >$aslr
+run static.store hash
+stored=$(grep -c '^Region Received' $b/static.store.err)
+files=$(ls $store | wc -l)
+echo "static first run: $(sent static.store) sent, $stored received, $files storage file(s)"
+[ "$files" = 1 ] && [ "$stored" -gt 0 ] && [ "$(sent static.store)" -ge "$stored" ] &&
+  pass "static: the first run sent and stored regions" || fail "static: the first run sent and stored regions"
+run static.reuse hash
+n=$(installed static.reuse)
+echo "static second run: ${n:-no} installed, $(refused static.reuse) not added, $(sent static.reuse) sent"
+grep '^Region sent: root ' $b/static.reuse.err
+[ -n "$n" ] && [ "$n" -gt 0 ] && pass "static: the second run installs the stored regions" ||
+  fail "static: the second run installs the stored regions"
+# Every root sent lies outside every installed range.
+covered=$(sed -n 's/^Stored region guest range: \(0x[0-9a-f]*\)-\(0x[0-9a-f]*\)$/\1 \2/p' $b/static.reuse.err)
+bad=0
+for root_pc in $(sed -n 's/^Region sent: root \(0x[0-9a-f]*\),.*/\1/p' $b/static.reuse.err); do
+  echo "$covered" | while read -r lo hi; do
+    [ -n "$lo" ] && [ $((root_pc)) -ge $((lo)) ] && [ $((root_pc)) -le $((hi)) ] && echo "$root_pc in $lo-$hi"
+  done >$b/inside
+  [ -s $b/inside ] && { bad=$((bad + 1)); cat $b/inside; }
+done
+if [ $bad = 0 ]; then
+  pass "static: no request for code a stored region covers"
+else
+  fail "static: $bad request(s) for code a stored region covers"
+  grep '^Stored region guest range: ' $b/static.reuse.err
+fi
+
+# A static PIE: stored at the unrandomised base, run at a random one, then at the first again.
+echo 0 >$aslr
+run pie.store hash_pie
+stored=$(grep -c '^Region Received' $b/pie.store.err)
+echo "pie first run: $(sent pie.store) sent, $stored received"
+echo 2 >$aslr
+run pie.moved hash_pie
+echo "pie at another base: $(installed pie.moved) installed, $(refused pie.moved) not added"
+[ "$(installed pie.moved)" = 0 ] && [ "$(refused pie.moved)" -gt 0 ] &&
+  pass "pie: at another base no stored region is installed" ||
+  fail "pie: at another base no stored region is installed"
+echo 0 >$aslr
+run pie.back hash_pie
+n=$(installed pie.back)
+echo "pie at the first base again: ${n:-no} installed, $(refused pie.back) not added"
+[ -n "$n" ] && [ "$n" -gt 0 ] && pass "pie: at the first base its regions are installed" ||
+  fail "pie: at the first base its regions are installed"
+echo $aslr_was >$aslr
+
+echo "$fails failure(s), $(($(date +%s) - t0)) s"
+[ $fails = 0 ]
