@@ -65,6 +65,21 @@ void HandleFldSi(qir_Block*, qfx86_Context* ctx, const qfx86_DecodedInsn* insn) 
   PushValue(ctx, qfx86_X87ReadSt(Cache(ctx), insn->rm & 7));
 }
 
+// x multiplied by 1.0, which changes no number but quiets a signalling NaN and raises the
+// invalid flag for it: what the CPU does when it loads an m64 operand onto the stack and
+// when it stores a register (which may hold a signalling NaN from an m80 load) as m64.
+// fld m32 and fst m32 get both from the conversion; the arithmetic forms take the double as
+// it is, since the operation itself raises the flag.
+qir_Arg Quieted(qir_Block* block, qir_Arg x) {
+  const qir_Arg one = qir_NewVreg(block);
+  qir_Emit1(block, QIR_FMOV64, qir_MakeLiteral(block, 0x3ff0000000000000ull), one);
+  const qir_Arg v = qir_NewVreg(block);
+  qir_Emit2(block, QIR_FMUL64, x, one, v);
+  return v;
+}
+
+qir_Arg LoadF64Pushed(const qfx86_HandlerArgs& a) { return Quieted(a.block_, qfx86_X87LoadF64Operand(a)); }
+
 template <qir_Arg (*kLoad)(const qfx86_HandlerArgs&)>
 void HandleLoadMemory(qir_Block* block, qfx86_Context* ctx, const qfx86_DecodedInsn* insn) {
   PushValue(ctx, kLoad(qfx86_HandlerArgs{block, insn, ctx}));
@@ -132,7 +147,7 @@ void HandleFstFp32(qir_Block* block, qfx86_Context* ctx, const qfx86_DecodedInsn
 template <bool kPop>
 void HandleFstFp64(qir_Block* block, qfx86_Context* ctx, const qfx86_DecodedInsn* insn) {
   const qir_Arg address = qfx86_GetMemAddr(qfx86_HandlerArgs{block, insn, ctx}, 8);
-  qir_Emit2(block, QIR_FSTORE64, address, qfx86_X87ReadSt0(Cache(ctx)), kQirNoArg)->extra_ = 0;
+  qir_Emit2(block, QIR_FSTORE64, address, Quieted(block, qfx86_X87ReadSt0(Cache(ctx))), kQirNoArg)->extra_ = 0;
   if (kPop) qfx86_X87EmitPop(Cache(ctx));
 }
 
@@ -176,7 +191,7 @@ struct FormHandler {
 constexpr FormHandler kHandlers[] = {
     {QFX86_FLD_SI, HandleFldSi},
     {QFX86_FLD_FP32, HandleLoadMemory<qfx86_X87LoadF32Operand>},
-    {QFX86_FLD_FP64, HandleLoadMemory<qfx86_X87LoadF64Operand>},
+    {QFX86_FLD_FP64, HandleLoadMemory<LoadF64Pushed>},
     {QFX86_FILD_I16, HandleLoadMemory<qfx86_X87LoadI16Operand>},
     {QFX86_FILD_I32, HandleLoadMemory<qfx86_X87LoadI32Operand>},
     {QFX86_FLD_FP80, HandleFldFp80},

@@ -191,8 +191,8 @@ void msemx86_Fbstp(uint64_t offset, uint64_t segment) {
   } else {
     const double r = qlibc_RoundByMode(int32_t(RoundingControl(c)), x);
     uint64_t u = uint64_t(r < 0 ? -r : r);
-    // The sign follows x, not the rounded value: -0.4 stores -0 and -0.0 stores +0.
-    image[9] = x < 0 ? 0x80 : 0;
+    // The sign follows x's sign bit, not the rounded value: -0.4 and -0.0 store -0.
+    image[9] = (Bits(x) & kSign) != 0 ? 0x80 : 0;
     for (int i = 0; i < 9; ++i) {
       image[i] = uint8_t((u % 10) | ((u / 10 % 10) << 4));
       u /= 100;

@@ -6,7 +6,7 @@
 // toward zero), ignore the integer bit (the CPU refuses unnormals), give infinity beyond the
 // double range (but the double maximum for the largest extended value), keep a signalling
 // NaN signalling and turn a NaN whose payload lies only in the low 11 bits into an
-// infinity; 80-bit stores of a signalling NaN keep it signalling; FBSTP of -0.0 stores +0.
+// infinity; 80-bit stores of a signalling NaN keep it signalling.
 #include <stdio.h>
 #include <string.h>
 
@@ -132,7 +132,6 @@ void CheckLine(const char* line, int* failures) {
     msem_X87Push(ctx, FromBits(a));
     unsigned char image[10];
     msemx86_Fbstp(uintptr_t(image), kMsemSegmentDs);
-    if (a == 0x8000000000000000ull) bytes[9] = 0;  // -0.0 stores +0
     for (int i = 0; i < 10; ++i)
       if (image[i] != bytes[i]) {
         fail("Fbstp byte " + std::to_string(i) + " is " + std::to_string(image[i]));
