@@ -51,12 +51,40 @@ endfunction()
 # keep their own flags.
 set(ZOR_TEST_FLAGS $<$<CONFIG:RelWithDebInfo,Release>:-O1>)
 
+# Helper sources that several test programs list (fixtures, translation harnesses), relative
+# to the top of the tree: each is compiled once per tree and its object shared, where it used
+# to be compiled once per program (about seven processor-seconds each time, most of it the
+# test header). Such a source must not read a macro that a test program defines for itself.
+set(ZOR_SHARED_TEST_SOURCES
+  lkv/tests/lkv_zoripc_fixture.cpp
+  mapper/tests/zt_translate.cpp
+  mapper/tests/zt_simd_run.cpp)
+
 # zor_unit_test(NAME SOURCES ... LIBS ...): a GoogleTest program; in the cross build a
 # static AArch64 executable that ctest runs under qemu-user, in the host build a native
 # one with sanitizers.
 function(zor_unit_test name)
   cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
-  add_executable(${name} ${A_SOURCES})
+  set(sources)
+  foreach(src IN LISTS A_SOURCES)
+    cmake_path(ABSOLUTE_PATH src BASE_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR} NORMALIZE OUTPUT_VARIABLE abs)
+    cmake_path(RELATIVE_PATH abs BASE_DIRECTORY ${PROJECT_SOURCE_DIR} OUTPUT_VARIABLE rel)
+    if(rel IN_LIST ZOR_SHARED_TEST_SOURCES)
+      string(MAKE_C_IDENTIFIER "zt_shared_${rel}" shared)
+      if(NOT TARGET ${shared})
+        # The first program's libraries give the object its include directories.
+        add_library(${shared} OBJECT ${abs})
+        target_include_directories(${shared} PRIVATE ${PROJECT_SOURCE_DIR})
+        target_compile_options(${shared} PRIVATE ${ZOR_TEST_FLAGS})
+        target_precompile_headers(${shared} REUSE_FROM zt_gtest_pch)
+        target_link_libraries(${shared} PRIVATE ${A_LIBS} GTest::gtest)
+      endif()
+      list(APPEND sources $<TARGET_OBJECTS:${shared}>)
+    else()
+      list(APPEND sources ${src})
+    endif()
+  endforeach()
+  add_executable(${name} ${sources})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   target_compile_options(${name} PRIVATE ${ZOR_TEST_FLAGS})
   target_precompile_headers(${name} REUSE_FROM zt_gtest_pch)
