@@ -35,8 +35,12 @@ static long long IdleTime(void) {
   char line[256];
   long long sum = 0, v = 0;
   while (fgets(line, sizeof line, f) != NULL) {
-    const char* p = strstr(line, "_sleeptime:");
-    if (p != NULL && sscanf(p + strlen("_sleeptime:"), "%lld", &v) == 1) sum += v;
+    // ".idle_sleeptime : N nsecs" and ".iowait_sleeptime: N nsecs", per CPU.
+    const char* p = strstr(line, "_sleeptime");
+    if (p == NULL) continue;
+    p += strlen("_sleeptime");
+    while (*p == ' ' || *p == ':') ++p;
+    if (sscanf(p, "%lld", &v) == 1) sum += v;
   }
   fclose(f);
   return sum;
