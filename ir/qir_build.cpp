@@ -95,10 +95,11 @@ void qir_ResetBlock(qir_Block* b) {
   b->operCount_ = 0;
   b->literalCount_ = 0;
   b->vregCount_ = 0;
-  for (auto& c : b->qgUseCounts_) c = 0;
-  for (auto& c : b->qgDefCounts_) c = 0;
-  for (auto& c : b->simdgUseCounts_) c = 0;
-  for (auto& c : b->simdgDefCounts_) c = 0;
+  // Fixed sizes: the compiler clears them with a few wide stores (a block per trace).
+  __builtin_memset(b->qgUseCounts_, 0, sizeof b->qgUseCounts_);
+  __builtin_memset(b->qgDefCounts_, 0, sizeof b->qgDefCounts_);
+  __builtin_memset(b->simdgUseCounts_, 0, sizeof b->simdgUseCounts_);
+  __builtin_memset(b->simdgDefCounts_, 0, sizeof b->simdgDefCounts_);
   b->liveOutFlags_ = 0;
   b->guestStart_ = 0;
   b->dumpCounter_ = 0;

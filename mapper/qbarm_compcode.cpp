@@ -31,6 +31,15 @@ int32_t RecordEntry(qbarm_MapperState* s, uint32_t offset, uint32_t length, uint
   return int32_t(n);
 }
 
+// Keys have no padding (their header says so), so five word compares decide.
+bool SameKey(const qbarm_CompStubKey& a, const qbarm_CompStubKey& b) {
+  static_assert(sizeof(qbarm_CompStubKey) == 40);
+  uint64_t x[5], y[5];
+  __builtin_memcpy(x, &a, sizeof x);
+  __builtin_memcpy(y, &b, sizeof y);
+  return ((x[0] ^ y[0]) | (x[1] ^ y[1]) | (x[2] ^ y[2]) | (x[3] ^ y[3]) | (x[4] ^ y[4])) == 0;
+}
+
 }  // namespace
 
 int32_t qbarm_MakeCompCodeEntry(qbarm_MapperState* s, const qbarm_HostContextDesc& d,
@@ -71,7 +80,7 @@ int32_t qbarm_MakeStateCompCodeEntry(qbarm_MapperState* s, uint64_t guestAddr, u
     const qbarm_CompCodeEntry& p = s->compCode_[n - 1];
     const uint32_t offset = p.compOffset_ & ~kQbarmCompCodeAsyncMark;
     // The stub emitted now would equal the previous one and be shared with it.
-    if (offset + p.length_ == s->compLength_ && qlibc_memcmp(&k, &s->lastStubKey_, sizeof k) == 0) {
+    if (offset + p.length_ == s->compLength_ && SameKey(k, s->lastStubKey_)) {
       s->lastStubEntry_ = RecordEntry(s, offset, p.length_, guestAddr, asyncMark);
       return s->lastStubEntry_;
     }

@@ -32,15 +32,22 @@ void qbarm_BuildHostContextDesc(const qbarm_MapperState* s, qbarm_HostContextDes
   d->flagArg1Reg_ = s->flags_.arg1Reg_;
   d->flagArg2Reg_ = s->flags_.arg2Reg_;
   const uint32_t cachedDirty = c.cached_ & c.dirty_;
-  for (uint32_t qg = 0; qg < kQbarmDescGuestRegs; ++qg) {
-    const int32_t r = c.guestMap_[qg];
-    d->guestRegs_[qg] = r >= 0 && r < 32 && (cachedDirty >> r & 1) ? r : kQbarmNoReg;
+  if (cachedDirty == 0) {
+    // Most points have no dirty cached register: nothing to look up.
+    for (uint32_t qg = 0; qg < kQbarmDescGuestRegs; ++qg) d->guestRegs_[qg] = kQbarmNoReg;
+  } else {
+    for (uint32_t qg = 0; qg < kQbarmDescGuestRegs; ++qg) {
+      const int32_t r = c.guestMap_[qg];
+      d->guestRegs_[qg] = r >= 0 && r < 32 && (cachedDirty >> r & 1) ? r : kQbarmNoReg;
+    }
   }
   if (!c.vec_.laneHolding_) {
-    // No slot names a register while no register holds a lane.
-    for (uint32_t slot = 0; slot < kQbarmLaneSlotCount; ++slot) {
-      d->laneRegs_[slot] = kQbarmNoReg;
-      d->laneBytes_[slot] = 4;
+    // No slot names a register while no register holds a lane: filled four slots a store.
+    typedef int32_t Lanes4 __attribute__((vector_size(16)));
+    const Lanes4 none = {kQbarmNoReg, kQbarmNoReg, kQbarmNoReg, kQbarmNoReg}, four = {4, 4, 4, 4};
+    for (uint32_t slot = 0; slot < kQbarmLaneSlotCount; slot += 4) {
+      __builtin_memcpy(&d->laneRegs_[slot], &none, sizeof none);
+      __builtin_memcpy(&d->laneBytes_[slot], &four, sizeof four);
     }
     return;
   }
@@ -58,9 +65,13 @@ bool qbarm_CompStubKeyOf(const qbarm_MapperState* s, uint64_t target, uint32_t c
   if (c.vec_.laneHolding_) return false;
   // The same choices as qbarm_BuildHostContextDesc.
   const uint32_t cachedDirty = c.cached_ & c.dirty_;
-  for (uint32_t qg = 0; qg < kQbarmDescGuestRegs; ++qg) {
-    const int32_t r = c.guestMap_[qg];
-    k->guestRegs_[qg] = int8_t(r >= 0 && r < 32 && (cachedDirty >> r & 1) ? r : kQbarmNoReg);
+  if (cachedDirty == 0) {
+    __builtin_memset(k->guestRegs_, 0xFF, sizeof k->guestRegs_);  // all kQbarmNoReg
+  } else {
+    for (uint32_t qg = 0; qg < kQbarmDescGuestRegs; ++qg) {
+      const int32_t r = c.guestMap_[qg];
+      k->guestRegs_[qg] = int8_t(r >= 0 && r < 32 && (cachedDirty >> r & 1) ? r : kQbarmNoReg);
+    }
   }
   k->flagsDirty_ = s->flags_.dirty_;
   k->flagArg1Reg_ = int8_t(s->flags_.arg1Reg_);
@@ -86,10 +97,17 @@ void qbarm_EmitCompCodeStub(qbarm_MapperState* s, const qbarm_HostContextDesc& d
       qbarm_EmitWord(h, qbarm_SpillWord(qg, uint32_t(r)));
     }
   }
-  // Dirty lanes into their home registers. Most stubs have none: one branch-free scan
-  // (the compiler vectorises it) says so before the slot-by-slot walk.
-  int32_t anyLane = kQbarmNoReg;
-  for (uint32_t slot = 0; slot < kQbarmLaneSlotCount; ++slot) anyLane &= d.laneRegs_[slot];
+  // Dirty lanes into their home registers. Most stubs have none: one branch-free scan, four
+  // slots at a time, says so before the slot-by-slot walk (an empty slot is -1, all ones).
+  typedef int32_t Lanes4 __attribute__((vector_size(16)));
+  static_assert(kQbarmLaneSlotCount % 4 == 0);
+  Lanes4 all = {kQbarmNoReg, kQbarmNoReg, kQbarmNoReg, kQbarmNoReg};
+  for (uint32_t slot = 0; slot < kQbarmLaneSlotCount; slot += 4) {
+    Lanes4 four;
+    __builtin_memcpy(&four, &d.laneRegs_[slot], sizeof four);
+    all &= four;
+  }
+  const int32_t anyLane = all[0] & all[1] & all[2] & all[3];
   for (uint32_t k = 0; anyLane >= 0 && k < kQbarmGuestXmmCount; ++k)
     for (uint32_t j = 0; j < 4; ++j) {
       const uint32_t slot = 4 * k + j;

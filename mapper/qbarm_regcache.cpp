@@ -133,6 +133,33 @@ uint32_t SourceOrDie(qir_Arg a, qbarm_MapperState* s, bool is64) {
 
 }  // namespace
 
+namespace {
+
+// The two maps and the dirty mask as a reset leaves them.
+struct ResetMaps {
+  int32_t guestMap_[kQirGuestRegCount];
+  int32_t reverseMap_[kQbarmHostRegCount];
+  uint32_t dirty_;
+};
+
+constexpr ResetMaps BuildResetMaps() {
+  ResetMaps m{};
+  for (int32_t& r : m.guestMap_) r = kQbarmNoReg;
+  for (int32_t& r : m.reverseMap_) r = kQbarmNoReg;
+  m.dirty_ = 0;
+  for (uint32_t i = 0; i < kQbarmFixedRegs.count_; ++i) {
+    const qbarm_FixedReg& f = kQbarmFixedRegs.entries_[i];
+    m.guestMap_[f.qg_] = int32_t(f.host_);
+    m.reverseMap_[f.host_] = int32_t(f.qg_);
+    m.dirty_ |= 1u << (f.host_ & 31);
+  }
+  return m;
+}
+
+constexpr ResetMaps kResetMaps = BuildResetMaps();
+
+}  // namespace
+
 void qbarm_ResetRegCache(qbarm_MapperState* s) {
   qbarm_RegCache& c = s->regs_;
   c.guestRegCount_ = kQirGuestRegCount;
@@ -140,19 +167,18 @@ void qbarm_ResetRegCache(qbarm_MapperState* s) {
   c.hostRegCount_ = kQbarmHostRegCount;
   c.guestXmmCount_ = kQbarmGuestXmmCount;
   c.vecScanCount_ = 32;
-  for (int32_t& m : c.guestMap_) m = kQbarmNoReg;
-  for (int32_t& m : c.reverseMap_) m = kQbarmNoReg;
+  // Both maps start from one image made at compile time (every fixed register entered),
+  // copied in a few wide moves: the reset runs at every block start and every entry.
+  __builtin_memcpy(c.guestMap_, kResetMaps.guestMap_, sizeof c.guestMap_);
+  __builtin_memcpy(c.reverseMap_, kResetMaps.reverseMap_, sizeof c.reverseMap_);
   // A block's records past its V count are never read, so only those are cleared.
   for (uint32_t v = 0; v < c.vregCount_; ++v) c.vregs_[v].kind_ = kQbarmVregNone;
-  for (uint32_t& n : c.vecRefCounts_) n = 0;
-  for (qbarm_LaneSlot& slot : c.lanes_) slot = {kQbarmNoReg, 4, 0, {}};
-  c.dirty_ = 0;
-  for (uint32_t i = 0; i < kQbarmFixedRegs.count_; ++i) {
-    const qbarm_FixedReg& f = kQbarmFixedRegs.entries_[i];
-    c.guestMap_[f.qg_] = int32_t(f.host_);
-    c.reverseMap_[f.host_] = int32_t(f.qg_);
-    c.dirty_ |= Bit(f.host_);
+  if (c.lanesUsed_) {
+    for (uint32_t& n : c.vecRefCounts_) n = 0;
+    for (qbarm_LaneSlot& slot : c.lanes_) slot = {kQbarmNoReg, 4, 0, {}};
+    c.lanesUsed_ = 0;
   }
+  c.dirty_ = kResetMaps.dirty_;
   c.reserved_ = 0;
   c.flagArgRegs_ = 0;
   c.cursor_ = 0;

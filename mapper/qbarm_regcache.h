@@ -189,6 +189,9 @@ struct qbarm_RegCache {
   uint32_t flagArgRegs_;      // registers holding a lazy-flag operand
   uint32_t cursor_;           // where the next search starts (0-31)
   qbarm_VectorMasks vec_;
+  // A lane slot was filled since the last reset: until then every slot is empty and every
+  // reference count zero, and the reset leaves them alone.
+  uint32_t lanesUsed_;
 };
 
 // Brings the general and vector caches to their state at a block start or `enter`:

@@ -15,6 +15,8 @@ void qbarm_InitMapperState(qbarm_MapperState* s, qir_Block* block, const void* t
   s->returnPointCount_ = 0;
   s->nanFixupCount_ = 0;
   s->lastStubEntry_ = -1;
+  // The first reset clears every lane slot, whatever the record held before.
+  s->regs_.lanesUsed_ = 1;
   qbarm_ResetRegCache(s);
   qbarm_ResetLazyFlags(s);
 }

@@ -193,6 +193,7 @@ void qbarm_SetXmmLaneSlot(qbarm_VectorMasks* v, uint32_t k, uint32_t r, uint32_t
   if (l.reg_ >= 0) ReleaseSlot(v, 4 * k);
   l = {int32_t(r), int32_t(bytes), 1, {}};
   ++Cache(v).vecRefCounts_[r];
+  Cache(v).lanesUsed_ = 1;
   v->laneHolding_ |= VBit(r);
   // The slot owns the register now: it no longer returns to free with the temporaries.
   v->temps_ &= ~VBit(r);

@@ -36,6 +36,21 @@ void qlibc_CopyForward(void* dst, const void* src, size_t n) {
       n -= 8;
     }
   }
+  // Not co-aligned: unaligned words, except where one would cross a page on either side,
+  // so that a copy running into an unmapped page stops at the same byte as a byte copy.
+  while (n >= 8) {
+    if ((reinterpret_cast<uintptr_t>(s) & 4095) > 4088 || (reinterpret_cast<uintptr_t>(d) & 4095) > 4088) {
+      *d++ = *s++;
+      --n;
+      continue;
+    }
+    uint64_t w;
+    __builtin_memcpy(&w, s, 8);
+    __builtin_memcpy(d, &w, 8);
+    d += 8;
+    s += 8;
+    n -= 8;
+  }
   while (n != 0) {
     *d++ = *s++;
     --n;
@@ -116,7 +131,16 @@ void qlibc_bzero(void* p, size_t n) { qlibc_memset(p, 0, n); }
 int qlibc_memcmp(const void* a, const void* b, size_t n) {
   auto* x = static_cast<const unsigned char*>(a);
   auto* y = static_cast<const unsigned char*>(b);
-  for (size_t i = 0; i < n; ++i)
+  // Equal stretches are skipped a word at a time (unaligned loads are fine on both hosts);
+  // the bytes of the first differing word decide the sign.
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t u, v;
+    __builtin_memcpy(&u, x + i, 8);
+    __builtin_memcpy(&v, y + i, 8);
+    if (u != v) break;
+  }
+  for (; i < n; ++i)
     if (x[i] != y[i]) return int(x[i]) - int(y[i]);
   return 0;
 }
