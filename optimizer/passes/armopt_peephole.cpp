@@ -238,16 +238,19 @@ bool And(armir_Region* r, armir_Oper* q) {
   return false;
 }
 
+// ubfx r, a, #0, #w: the field is one literal, its position in the low byte and its width in
+// the next (the form the converter gives and the code generator encodes).
 bool Ubfx(armir_Region* r, armir_Oper* u) {
   const armir_Opnd* a = u->src1();
-  if (!OneResult(u) || !IsGeneralReg(a) || !IsLit(r, u->src2(), 0) || !u->src3() || !armir_IsLiteral(u->src3()->reg_))
-    return false;
+  const armir_Opnd* f = u->src2();
+  if (!OneResult(u) || !IsGeneralReg(a) || !f || !armir_IsLiteral(f->reg_) || u->src3()) return false;
+  const uint64_t field = r->literalOf(f->reg_);
+  const uint64_t w = (field >> 8) & 0xFF;
+  if ((field & 0xFF) != 0 || w == 0 || w >= 64) return false;
   armir_Oper* andOp = DefBefore(a, u);
   if (!andOp || andOp->opcode_ != ARMIR_OP_AND || !OneResult(andOp) || Shifted(andOp)) return false;
   const armir_Opnd* m = andOp->src2();
   if (!m || !armir_IsLiteral(m->reg_)) return false;
-  const uint64_t w = r->literalOf(u->src3()->reg_);
-  if (w == 0 || w >= 64) return false;
   if (r->literalOf(m->reg_) & ~((uint64_t(1) << w) - 1)) return false;
   return armopt_ForwardMaskedExtract(r, u, andOp, andOp->dsts_->reg_) && !u->hasUses();
 }
@@ -506,9 +509,12 @@ bool CompareAndBranch(armir_Region* r, armir_Oper* q) {
 }
 
 // flags2fr then tst of one of its bits: the tst's readers test the flags flags2fr read.
+// The result is the first destination; the converter gives flags2fr a second one, the scratch
+// register its code needs, which nothing reads.
 bool FlagBitTest(armir_Region* r, armir_Oper* q) {
   const armir_Opnd* f = q->src1();
-  if (!q->dsts_ || q->dsts_->next_ || !f || !f->def_ || armir_RegKindOf(f->reg_) != ARMIR_REG_FLAGS || !SingleUse(q))
+  if (!q->dsts_ || !f || !f->def_ || armir_RegKindOf(f->reg_) != ARMIR_REG_FLAGS || !SingleUse(q) ||
+      q->firstUse()->reg_ != q->dsts_->reg_)
     return false;
   armir_Oper* user = q->firstUse()->user_;
   const armir_Opnd* use = q->firstUse();
@@ -824,6 +830,10 @@ bool armopt_FoldAddressIntoMemOp(armir_Region* region, armir_Oper* q) {
   return true;
 }
 
+// No harness kernel sinks anything in the default pipeline: the one caller here is the
+// doubled-index rule, whose add writes a V register, and before this stage exit code reads a V
+// register only where "qg2vreg" (run only when named in the --true= list) turned a guest
+// register's web into one; otherwise every exit binds each live guest register to itself.
 bool armopt_SinkIntoCompCode(armir_Region* region, armir_Oper* o) {
   if (!o->dsts_ || o->dsts_->next_ || armir_RegKindOf(o->dsts_->reg_) != ARMIR_REG_V) return false;
   // A load copied into exit code could read what a store in between wrote.

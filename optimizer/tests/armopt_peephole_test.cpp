@@ -250,6 +250,43 @@ TEST_F(PeepholeTest, RewritesTable) {
          Attr(t->Op(n, ARMIR_OP_BRANCH, {Fl()}, {}), Cond(ARMIR_EQ));
        },
        "cmp Flags0 <- V1 V2\nflags2fr V3 <- Flags0\nbranch.10 <- Flags0\n"},
+      {"flags2fr with the scratch destination the converter gives it: bit 7 tested ne is vs",
+       [](T* t, armir_Node* n) {
+         t->Op(n, ARMIR_OP_CMP, {V(1), V(2)}, {Fl()});
+         t->Op(n, ARMIR_OP_FLAGS2FR, {Fl()}, {V(3), V(9)});
+         t->Op(n, ARMIR_OP_TST, {V(3), t->L(0x80)}, {Fl()});
+         Attr(t->Op(n, ARMIR_OP_BRANCH, {Fl()}, {}), Cond(ARMIR_NE));
+       },
+       "cmp Flags0 <- V1 V2\nflags2fr V3 V9 <- Flags0\nbranch.6 <- Flags0\n"},
+      {"but a tst of another bit stays",
+       [](T* t, armir_Node* n) {
+         t->Op(n, ARMIR_OP_CMP, {V(1), V(2)}, {Fl()});
+         t->Op(n, ARMIR_OP_FLAGS2FR, {Fl()}, {V(3), V(9)});
+         t->Op(n, ARMIR_OP_TST, {V(3), t->L(0x40)}, {Fl()});
+         Attr(t->Op(n, ARMIR_OP_BRANCH, {Fl()}, {}), Cond(ARMIR_NE));
+       },
+       "cmp Flags0 <- V1 V2\nflags2fr V3 V9 <- Flags0\ntst Flags0 <- V3 #0x40\nbranch.1 <- Flags0\n"},
+      {"ubfx #0, #8 of an and with 0x1f: its readers read the and",
+       [](T* t, armir_Node* n) {
+         t->Op(n, ARMIR_OP_AND, {V(1), t->L(0x1F)}, {V(2)});
+         t->Op(n, ARMIR_OP_UBFX, {V(2), t->L(0 | 8 << 8)}, {V(3)});
+         t->Op(n, ARMIR_OP_ADD, {V(3), t->L(1)}, {V(4)});
+       },
+       "and V2 <- V1 #0x1f\nubfx V3 <- V2 #0x800\nadd V4 <- V2 #0x1\n"},
+      {"not when the mask reaches past the field",
+       [](T* t, armir_Node* n) {
+         t->Op(n, ARMIR_OP_AND, {V(1), t->L(0x1FF)}, {V(2)});
+         t->Op(n, ARMIR_OP_UBFX, {V(2), t->L(0 | 8 << 8)}, {V(3)});
+         t->Op(n, ARMIR_OP_ADD, {V(3), t->L(1)}, {V(4)});
+       },
+       "and V2 <- V1 #0x1ff\nubfx V3 <- V2 #0x800\nadd V4 <- V3 #0x1\n"},
+      {"nor when the field does not start at bit 0",
+       [](T* t, armir_Node* n) {
+         t->Op(n, ARMIR_OP_AND, {V(1), t->L(0x1F)}, {V(2)});
+         t->Op(n, ARMIR_OP_UBFX, {V(2), t->L(1 | 7 << 8)}, {V(3)});
+         t->Op(n, ARMIR_OP_ADD, {V(3), t->L(1)}, {V(4)});
+       },
+       "and V2 <- V1 #0x1f\nubfx V3 <- V2 #0x701\nadd V4 <- V3 #0x1\n"},
       {"mfallback.ne after cmp x, x goes with its exit code",
        [](T* t, armir_Node* n) {
          t->Op(n, ARMIR_OP_CMP, {V(1), V(1)}, {Fl()});

@@ -396,6 +396,75 @@ KERNEL uint64_t k_bytepair(uint8_t* p, uint64_t n) {
   return acc;
 }
 
+/* Kernels that each meet rewrites of "peephole" and "bit_prop" that the kernels above do not
+ * (golden/rules.txt lists which kernel meets which rewrite), written in assembly so that the
+ * instruction forms the rewrites look for stay as they are. */
+
+/* Identities and fused arithmetic: or of a register with itself, a shift then add x, x, an
+ * lea from a zeroed base, a multiply whose product only an add reads, and not then and. */
+uint64_t k_aluforms(uint8_t* p, uint64_t n);
+__asm__(".text\n.p2align 4\n.globl k_aluforms\nk_aluforms:\n"
+        " mov (%rdi), %rax\n or %rax, %rax\n"
+        " mov 8(%rdi), %rcx\n shl $3, %rcx\n add %rcx, %rcx\n add %rcx, %rax\n"
+        " mov 16(%rdi), %rdx\n xor %r8d, %r8d\n lea (%r8,%rdx,4), %r9\n add %r9, %rax\n"
+        " mov 24(%rdi), %rcx\n mov %rcx, %r8\n imul %rdx, %r8\n add %r8, %rax\n xor %r8d, %r8d\n"
+        " mov 32(%rdi), %rcx\n mov %rcx, %rdx\n not %rdx\n and %rdx, %rax\n xor %edx, %edx\n ret\n");
+
+/* Compares of a difference and of a 0/1 value: a copy minus a word tested for zero, the
+ * overflow test of a signed division after cqo, and a division whose divisor and high half
+ * are constants (its fallbacks can never be taken). */
+uint64_t k_cmpforms(uint8_t* p, uint64_t n);
+__asm__(".text\n.p2align 4\n.globl k_cmpforms\nk_cmpforms:\n"
+        " mov (%rdi), %rax\n mov %rax, %rcx\n sub 8(%rdi), %rcx\n test %rcx, %rcx\n je 1f\n add $1, %rax\n"
+        "1: mov 16(%rdi), %rcx\n shr $1, %rcx\n or $1, %rcx\n cqo\n idiv %rcx\n mov %rax, %r8\n"
+        " mov 24(%rdi), %rax\n mov $7, %ecx\n xor %edx, %edx\n div %rcx\n add %r8, %rax\n ret\n");
+
+/* Addresses: an index register holding 0 (the base's displacement is then the whole
+ * address sum), and a half-word at c(%rdx,%rdx). */
+uint64_t k_addrforms(uint8_t* p, uint64_t n);
+__asm__(".text\n.p2align 4\n.globl k_addrforms\nk_addrforms:\n"
+        " mov $0, %ecx\n mov 16(%rdi,%rcx,4), %eax\n mov %rdi, %rdx\n shr $1, %rdx\n"
+        " movzwl 6(%rdx,%rdx), %ecx\n add %rcx, %rax\n ret\n");
+
+/* A conditional jump out of the region whose fall-through also leaves it: both exits are
+ * leaves, the conditional one tests a register against zero. The fall-through is the next
+ * kernel, which adds the two words the first one wrote. */
+uint64_t k_cleave(uint8_t* p, uint64_t n);
+uint64_t k_addwords(uint8_t* p, uint64_t n);
+__asm__(".text\n.p2align 4\n.globl k_cleave\nk_cleave:\n"
+        " mov (%rdi), %rcx\n add $5, %rcx\n mov %rcx, 8(%rdi)\n test %rsi, %rsi\n je k_above\n"
+        ".globl k_addwords\nk_addwords:\n mov (%rdi), %rax\n add 8(%rdi), %rax\n ret\n");
+
+/* Double compares read one flag each: below (less or unordered), above, parity
+ * (unordered), over the buffer's words, one of them made a NaN first. */
+uint64_t k_fcmpbits(uint8_t* p, uint64_t n);
+__asm__(".text\n.p2align 4\n.globl k_fcmpbits\nk_fcmpbits:\n"
+        " movq $-1, 24(%rdi)\n xor %eax, %eax\n mov %rsi, %rcx\n"
+        "0: movsd -8(%rdi,%rcx), %xmm0\n ucomisd -16(%rdi,%rcx), %xmm0\n jb 1f\n add $1, %rax\n"
+        "1: comisd -24(%rdi,%rcx), %xmm0\n ja 2f\n add $3, %rax\n"
+        "2: ucomisd -32(%rdi,%rcx), %xmm0\n jp 3f\n shl $1, %rax\n"
+        "3: sub $8, %rcx\n cmp $32, %rcx\n jae 0b\n ret\n");
+
+/* A shift count masked to 5 bits before a 64-bit shift, which masks it to 6. */
+uint64_t k_ubfxand(uint8_t* p, uint64_t n);
+__asm__(".text\n.p2align 4\n.globl k_ubfxand\nk_ubfxand:\n"
+        " mov (%rdi), %rax\n mov 8(%rdi), %rcx\n and $31, %ecx\n shl %cl, %rax\n xor %edx, %edx\n ret\n");
+
+/* Masks and extracts that change no bit that matters: a loaded byte and 0x1ff, a byte and
+ * a register holding 0x1ff, and a byte shifted right by 0. */
+uint64_t k_knownbits(uint8_t* p, uint64_t n);
+__asm__(".text\n.p2align 4\n.globl k_knownbits\nk_knownbits:\n"
+        " movzbl (%rdi), %ecx\n and $0x1ff, %ecx\n mov %rcx, %rax\n"
+        " mov 8(%rdi), %rcx\n mov $0x1ff, %edx\n and %dl, %cl\n add %rcx, %rax\n"
+        " mov 16(%rdi), %rdx\n shrb $0, %dl\n add %rdx, %rax\n ret\n");
+
+/* Byte tests: one bit of ah (a shifted register, its byte extended) and two bits of cl. */
+uint64_t k_testbits(uint8_t* p, uint64_t n);
+__asm__(".text\n.p2align 4\n.globl k_testbits\nk_testbits:\n"
+        " mov (%rdi), %rax\n xor %ecx, %ecx\n test $0x10, %ah\n jne 1f\n add $1, %ecx\n"
+        "1: testb $0x41, %al\n jne 2f\n add $4, %ecx\n"
+        "2: add $2, %ecx\n mov %ecx, %eax\n ret\n");
+
 KERNEL uint64_t k_end(uint8_t* p, uint64_t n) { return (uint64_t)p + n; }
 
 static uint8_t gBuffer[ZT_KERNEL_BYTES] __attribute__((aligned(64)));
@@ -429,7 +498,12 @@ void zt_KernelsMain(uint64_t* sp) {
       {"tabhash", k_tabhash, k_ssescan, 0},   {"ssescan", k_ssescan, k_dot, 1},
       {"dot", k_dot, k_dmatmul, 0},           {"dmatmul", k_dmatmul, k_cvtloop, 0},
       {"cvtloop", k_cvtloop, k_x87dot, 0},    {"x87dot", k_x87dot, k_i2f, 0},
-      {"i2f", k_i2f, k_bytepair, 0},         {"bytepair", k_bytepair, k_end, 0}};
+      {"i2f", k_i2f, k_bytepair, 0},         {"bytepair", k_bytepair, k_aluforms, 0},
+      {"aluforms", k_aluforms, k_cmpforms, 0},   {"cmpforms", k_cmpforms, k_addrforms, 0},
+      {"addrforms", k_addrforms, k_cleave, 0},   {"cleave", k_cleave, k_addwords, 0},
+      {"addwords", k_addwords, k_fcmpbits, 0},   {"fcmpbits", k_fcmpbits, k_ubfxand, 0},
+      {"ubfxand", k_ubfxand, k_knownbits, 0},    {"knownbits", k_knownbits, k_testbits, 0},
+      {"testbits", k_testbits, k_end, 0}};
   uint32_t seed = 12345;
   _Static_assert(sizeof kernels / sizeof kernels[0] == ZT_KERNEL_COUNT, "one record per kernel");
   for (int i = 0; i < ZT_KERNEL_COUNT; ++i) {
