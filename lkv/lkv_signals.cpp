@@ -187,11 +187,13 @@ void lkv_ReportFatalGuestSignal(int32_t number, const void* info) {
     if (fd < 0) {
       qlog_Print("Failed to create temporary file for call stack printing.\n");
     } else {
-      // Each address with its file offset and the guest path of the file mapped there.
+      // Each address with its file offset and the guest path of the file mapped there: the
+      // faulting one, then the return addresses from the newest (ras_top_) to the oldest;
+      // the entry just below ras_base_ is the empty stack's sentinel, not a return address.
       dbg_WriteGuestAddressInfo(fd, ta->context_.rip_);
       const auto* bottom = reinterpret_cast<const msem_HostGuestPair*>(ta->context_.ras_base_);
       const auto* top = reinterpret_cast<const msem_HostGuestPair*>(ta->context_.ras_top_);
-      for (const msem_HostGuestPair* e = bottom - 1; bottom != nullptr && e > top; --e)
+      for (const msem_HostGuestPair* e = top; bottom != nullptr && e < bottom - 1; ++e)
         dbg_WriteGuestAddressInfo(fd, e->guest_);
       qlibc_close(fd);
     }

@@ -26,19 +26,22 @@ $Z -- $D/diag_clonevm > /dev/null 2> $O/clonevm.err; rc=$?
   || { fail "CLONE_VM alone: status $rc"; head -n 30 $O/clonevm.err; }
 
 # Crash files: the file named on standard error, copied out beside the run's messages.
-# diag_dynamic finds its library through LD_LIBRARY_PATH.
+# The guests run from /tmp/diag: the guest's file system is the image with the host's /tmp,
+# where the dynamic loader finds diag_dynamic's library through LD_LIBRARY_PATH.
+G=/tmp/diag
+mkdir -p $G && cp $D/diag_static $D/diag_dynamic $D/libdiag_lib.so $G/
 crash() {  # NAME PROGRAM ARGS...
   name=$1; shift
-  LD_LIBRARY_PATH=$D $Z -- "$@" > /dev/null 2> $O/crash.$name.err; rc=$?
+  LD_LIBRARY_PATH=$G $Z -- "$@" > /dev/null 2> $O/crash.$name.err; rc=$?
   f=$(sed -n 's/^Backtrace in file "\(.*\)"\.$/\1/p' $O/crash.$name.err)
   if [ -n "$f" ] && [ -f "$f" ]; then cp "$f" $O/crash.$name; pass "crash file of $name"; echo "$*" > $O/crash.$name.cmd
   else fail "crash file of $name (status $rc)"; head -n 20 $O/crash.$name.err; fi
 }
-crash static $D/diag_static
-crash lib $D/diag_dynamic lib
-crash libc $D/diag_dynamic libc
-crash anon $D/diag_dynamic anon
-crash none $D/diag_dynamic none
+crash static $G/diag_static
+crash lib $G/diag_dynamic lib
+crash libc $G/diag_dynamic libc
+crash anon $G/diag_dynamic anon
+crash none $G/diag_dynamic none
 # The "?" lines need no binutils.
 grep -q '^0x[0-9a-f]* 0xffffffffffffffff ?$' $O/crash.anon && pass "anonymous mapping gives the ? line" \
   || { fail "anonymous mapping line"; cat $O/crash.anon; }
@@ -47,7 +50,7 @@ grep -q '^0x[0-9a-f]* 0xffffffffffffffff ?$' $O/crash.anon && pass "anonymous ma
 
 # The perf map of a dynamic program, both files copied out.
 rm -f /tmp/perf-*.map /tmp/perf-*.code
-LD_LIBRARY_PATH=$D $Z --dump_bt_map_for_perf -- $D/diag_dynamic ok > $O/perf.out 2> $O/perf.err; rc=$?
+LD_LIBRARY_PATH=$G $Z --dump_bt_map_for_perf -- $G/diag_dynamic ok > $O/perf.out 2> $O/perf.err; rc=$?
 [ $rc = 0 ] && grep -qx "sum 299995" $O/perf.out && pass "perf map run" || { fail "perf map run: $rc"; head -n 20 $O/perf.err; }
 m=$(ls /tmp/perf-*.map 2>/dev/null | head -n 1)
 if [ -n "$m" ] && [ -f "${m%.map}.code" ]; then cp "$m" $O/perf.map; cp "${m%.map}.code" $O/perf.code; pass "perf map files"
