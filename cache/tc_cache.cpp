@@ -33,7 +33,6 @@ tc_PageHooks gTcPageHooks = {AnyPageUsable, NoNode, NoNode};
 namespace {
 
 constexpr uint32_t kTcPage = 4096;
-constexpr long kSysFtruncate = 46;
 
 uintptr_t AlignUp(uintptr_t v, uintptr_t a) { return (v + a - 1) & ~(a - 1); }
 
@@ -137,6 +136,7 @@ bool GuestBytesUnchanged(const tc_SourceDesc* source) {
 void tc_Cache::attach(const tc_CacheGeometry& g) {
   codeBase_ = g.code_;
   codeEnd_ = g.code_ + g.codeSize_;
+  gDbgPerfMap.setCodeBase(uintptr_t(g.code_));
   gTcTableCodeBase = g.code_;
   tc_TableClear();
   if (gTcHostIndexWritten)
@@ -171,18 +171,10 @@ bool tc_Cache::fits(int a, size_t recSize, size_t codeLen, uint32_t align) const
 
 void tc_Cache::makeRoom(int a, size_t recSize, size_t codeLen, uint32_t align) {
   tc_CodeArea& ar = areas_[a];
-  // With the perf map on, the map file is truncated, so every translation goes: the map
-  // must not keep lines for code that is replaced.
+  // With the perf map on, the map starts again, so every translation goes: the map must not
+  // keep lines for code that is replaced.
   const size_t part = gDbgPerfMap.enabled() ? 1 : 4;
-  if (gDbgPerfMap.enabled()) {
-    ++perfOverflows_;
-    const int32_t survive = option_GetIntValue(OPTION_ID_survive_overflows);
-    const int pid = int(qlibc_syscall0(QLIBC_SYS_getpid));
-    if (survive > 0 && perfOverflows_ >= uint32_t(survive))
-      zor_Error("dbg_perfmap", __LINE__, " ***** Pid %d can't survive another cache overflow *****\n", pid);
-    qlog_Print(" ***** Translation cache overflow - map file for pid %d was truncated *****\n", pid);
-    qlibc_syscall2(kSysFtruncate, gDbgPerfMap.descriptor(), 0);
-  }
+  if (gDbgPerfMap.enabled()) gDbgPerfMap.cacheOverflow(int(qlibc_syscall0(QLIBC_SYS_getpid)));
   size_t recAmount = size_t(ar.recEnd_ - ar.recBase_) / part;
   size_t codeAmount = size_t(ar.end_ - ar.start_) / part;
   if (recAmount < recSize) recAmount = recSize;
@@ -379,6 +371,9 @@ int tc_Cache::allocCodeSpace(const rgnacq_CompiledRegion* code, uint32_t mode,
   r->setPublished(true);
   for (uint32_t i = 0; i < r->entryCount(); ++i)
     tc_TableInsert(r->entries()[i].guest_, mode, uintptr_t(host + r->entries()[i].offset_));
+  if (gDbgPerfMap.enabled())
+    gDbgPerfMap.addTranslation(ge[0].guestAddr_, uintptr_t(host), code->mainLength_,
+                               uintptr_t(r->completionCode()), code->compLength_, !isRegion);
   return 1;
 }
 

@@ -185,7 +185,6 @@ class tc_Cache {
   uint8_t* codeBase_ = nullptr;
   uint8_t* codeEnd_ = nullptr;
   uint32_t overflows_ = 0;
-  uint32_t perfOverflows_ = 0;  // overflows with the perf map on
 };
 
 extern tc_Cache gTranslationCache;

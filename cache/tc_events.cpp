@@ -2,6 +2,7 @@
 
 #include "cache/tc_dispatch.h"
 #include "cache/tc_gate.h"
+#include "debug/dbg_perfmap.h"
 #include "lkv/lkv_memcalls.h"
 #include "lkv/lkv_mman.h"
 #include "lkv/lkv_sigframe.h"
@@ -20,12 +21,6 @@ tc_PendingInvalidations gTcPendingInvalidations;
 namespace {
 
 constexpr int kSigSetMask = 2;
-
-// Events whose handling belongs to parts of the runtime that do not exist yet stop the run
-// naming the event rather than dropping it.
-[[noreturn]] void NotYetBuilt(const char* event) {
-  zor_Error("zor_al", __LINE__, "Internal event \"%s\": its handling is not yet built\n", event);
-}
 
 bool Take(uint8_t& flag) {
   if (flag == 0) return false;
@@ -109,7 +104,11 @@ void zor_HandleInternalEvents() {
     InvalidateUnderLocks(a, 1);
   }
   handled |= Take(ev->ev_retranslate_);
-  if (ev->ev_perfmap_flush_) NotYetBuilt("perf map flush");
+  if (Take(ev->ev_perfmap_flush_)) {
+    handled = true;
+    if (gDbgPerfMap.enabled()) gDbgPerfMap.flushText();
+    gDbgPerfMap.dumpCode();
+  }
   handled |= Take(ev->ev_cctest_);
   const bool signalPending = state->state_ != 0;
   if (Take(ev->ev_multi_access_fault_)) {

@@ -3,6 +3,7 @@
 // the first return address outside the runtime's code (translated or guest code).
 #include "debug/dbg_backtrace.h"
 
+#include "debug/dbg_annotate.h"
 #include "mman/mman_hoststack.h"
 #include "qlibc/qlibc_crt.h"
 #include "qlog/qlog.h"
@@ -13,16 +14,18 @@
 
 namespace {
 constexpr int kMaxFrames = 50;
+constexpr uint32_t kNameLimit = 512;
 }
 
 extern "C" {
 
 void dbg_PrintBacktraceFrom(const uint64_t* frame, uintptr_t stack_lo, uintptr_t stack_hi,
-                            uintptr_t code_lo, uintptr_t code_hi) {
+                            uintptr_t code_lo, uintptr_t code_hi, dbg_AddressAnnotator* annotator) {
   qlog_Print("\nBacktrace: ");
-  // Symbol names come from the runtime's ELF symbol table; without a reader for it the
-  // addresses are printed bare.
-  qlog_Print("(address annotation unavailable: %s)", "no symbol table reader");
+  // Symbol names come from the runtime's ELF symbol table; without one the addresses are
+  // printed bare.
+  const char* why = annotator->open();
+  if (why != nullptr) qlog_Print("(address annotation unavailable: %s)", why);
   qlog_Print("\n");
   for (int i = 0; i < kMaxFrames; ++i) {
     uintptr_t ret = uintptr_t(frame[1]);
@@ -30,7 +33,13 @@ void dbg_PrintBacktraceFrom(const uint64_t* frame, uintptr_t stack_lo, uintptr_t
       qlog_Print("  Backtrace end (address %p is out of ZOR code)\n", reinterpret_cast<void*>(ret));
       return;
     }
-    qlog_Print("    %p\n", reinterpret_cast<void*>(ret));
+    char name[kNameLimit];
+    uint64_t start = 0;
+    if (why == nullptr && annotator->annotate(ret, sizeof name, name, &start))
+      qlog_Print("    %p: <%s+0x%llx>\n", reinterpret_cast<void*>(ret), name,
+                 static_cast<unsigned long long>(ret - start));
+    else
+      qlog_Print("    %p\n", reinterpret_cast<void*>(ret));
     auto next = reinterpret_cast<const uint64_t*>(frame[0]);
     uintptr_t n = reinterpret_cast<uintptr_t>(next);
     if (n < stack_lo || n + 16 > stack_hi || (n & 7) != 0) {
@@ -43,12 +52,14 @@ void dbg_PrintBacktraceFrom(const uint64_t* frame, uintptr_t stack_lo, uintptr_t
 }
 
 void dbg_PrintBacktrace() {
+  dbg_AddressAnnotatorFromElf annotator;
   uintptr_t block = mman_CurrentHostStack();
   dbg_PrintBacktraceFrom(static_cast<const uint64_t*>(__builtin_frame_address(0)),
                          block + kHostStackGuardSize, block + kHostStackThreadBlockOffset,
                          reinterpret_cast<uintptr_t>(&qlibc_InitEntry),
                          &qlibc_FiniEntry != nullptr ? reinterpret_cast<uintptr_t>(&qlibc_FiniEntry)
-                                                     : UINTPTR_MAX);
+                                                     : UINTPTR_MAX,
+                         &annotator);
   // Not a tail call: the walk starts at this function's frame record, which must stay.
   asm volatile("" ::: "memory");
 }

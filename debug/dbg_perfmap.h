@@ -1,8 +1,8 @@
 #pragma once
 // The perf map of generated code: a text file "/tmp/perf-<pid>.map" in the format the
 // Linux perf tool reads for a JIT process ("<address> <size> <name>" per line), written
-// through a 512 KB buffer under "Dbg lock". This is the part the code cache needs: the
-// stub lines, the buffer with its write-out, the map file and the final flush.
+// through a 512 KB buffer under "Dbg lock", and "/tmp/perf-<pid>.code", the code cache's
+// bytes after its base address, so that the code can be disassembled after the run.
 #include <stdint.h>
 
 inline constexpr uint32_t kDbgPerfMapBufferBytes = 524288;
@@ -14,28 +14,56 @@ class dbg_PerfMapDumper {
   // Start-up: takes --dump_bt_map_for_perf; when it is set, creates the map file (fatal
   // when that fails) and registers the final flush at exit.
   void init();
-  // Creates "/tmp/perf-<pid>.map" afresh. 0 on success, -1 (and a message) on failure.
+  // Creates "/tmp/perf-<pid>.map" afresh and puts it into the private descriptor area: any
+  // free slot for -1, else that slot. 0 on success, -1 (and a message) on failure.
   int openMapFile(int slot);
   // The line "%lx %x %s\n" of a runtime stub; blanks of the name become '_'. The buffer is
   // written out first when 523265 bytes or more are already in it.
   void addStub(uint64_t address, uint32_t size, const char* name);
+  // The two lines of an installed trace or region: its code and its compensation code,
+  // named by kind, guest start address and the module that maps that address.
+  void addTranslation(uint64_t guest, uint64_t host, uint32_t size, uint64_t compHost,
+                      uint32_t compSize, bool isTrace);
   // Writes the buffered text to the map file and empties the buffer.
   void flushText();
-  // At exit: the buffered text, then the map file is closed and the map switched off.
+  // Writes "/tmp/perf-<pid>.code": the code cache's base, then its bytes up to the end of
+  // the code the map names.
+  void dumpCode();
+  // The code cache was emptied because it was full: the map starts again (fatal beyond
+  // --survive-overflows overflows).
+  void cacheOverflow(int pid);
+  // Around a guest fork: the parent writes its text out; the child gets a map file of its
+  // own that starts as a copy of the parent's.
+  void prepareFork();
+  void afterFork();
+  // At exit: the buffered text, the code file, then the map file is closed and the map
+  // switched off.
   void flush();
+  // The code cache's first byte (the code file's base address).
+  void setCodeBase(uint64_t base) { codeBase_ = base; }
 
   bool enabled() const { return enabled_ != 0; }
   uint32_t buffered() const { return used_; }
   int descriptor() const { return fd_; }
-  // For a test: switch the map on without the option (the file is created as in init).
+  int32_t overflows() const { return overflows_; }
+  uint64_t codeEnd() const { return codeEnd_; }
+  // For a test: switch the map on without the option (the file is created as in init, but
+  // left where it was opened: a test has no private descriptor area).
   int enableForTest();
 
  private:
   void writeOutLocked();
+  void noteCodeLocked(uint64_t end) {
+    if (end > codeEnd_) codeEnd_ = end;
+  }
 
   uint8_t enabled_;
+  uint8_t keepLow_;  // tests: no private descriptor area to move into
   int32_t fd_ = -1;
   uint32_t used_;
+  int32_t overflows_;
+  uint64_t codeBase_;
+  uint64_t codeEnd_;
   char text_[kDbgPerfMapBufferBytes];
 };
 

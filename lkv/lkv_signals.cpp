@@ -1,5 +1,6 @@
 #include "lkv/lkv_signals.h"
 
+#include "debug/dbg_macrodumps.h"
 #include "msem/msem_context.h"
 #include "option/option.h"
 #include "qlibc/qlibc_stdio.h"
@@ -186,17 +187,14 @@ void lkv_ReportFatalGuestSignal(int32_t number, const void* info) {
     if (fd < 0) {
       qlog_Print("Failed to create temporary file for call stack printing.\n");
     } else {
-      char line[64];
-      const int len = qlibc_snprintf(line, sizeof line, "0x%llx\n",
-                                     static_cast<unsigned long long>(ta->context_.rip_));
-      qlibc_WriteAll(fd, line, size_t(len));
+      // Each address with its file offset and the guest path of the file mapped there: the
+      // faulting one, then the return addresses from the newest (ras_top_) to the oldest;
+      // the entry just below ras_base_ is the empty stack's sentinel, not a return address.
+      dbg_WriteGuestAddressInfo(fd, ta->context_.rip_);
       const auto* bottom = reinterpret_cast<const msem_HostGuestPair*>(ta->context_.ras_base_);
       const auto* top = reinterpret_cast<const msem_HostGuestPair*>(ta->context_.ras_top_);
-      for (const msem_HostGuestPair* e = bottom - 1; bottom != nullptr && e > top; --e) {
-        const int l = qlibc_snprintf(line, sizeof line, "0x%llx\n",
-                                     static_cast<unsigned long long>(e->guest_));
-        qlibc_WriteAll(fd, line, size_t(l));
-      }
+      for (const msem_HostGuestPair* e = top; bottom != nullptr && e < bottom - 1; ++e)
+        dbg_WriteGuestAddressInfo(fd, e->guest_);
       qlibc_close(fd);
     }
     qlog_Print("Maps:\n");

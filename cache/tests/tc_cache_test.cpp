@@ -367,9 +367,12 @@ void RemovePerfMap(int pid) {
   unlink(path);
 }
 
+// Each round installs at new guest addresses: the translation that caused the last
+// overflow is still in the ring.
 void FillUntilOverflow(zt_TcTrace& t, uint32_t overflows) {
-  for (int i = 0; i < 5000 && gTranslationCache.overflows() < overflows; ++i)
-    ASSERT_EQ(t.Install(kGuest + 0x10000 + 16 * uint64_t(i)), 1) << i;
+  static uint64_t next = 0;
+  for (int i = 0; i < 5000 && gTranslationCache.overflows() < overflows; ++i, ++next)
+    ASSERT_EQ(t.Install(kGuest + 0x10000 + 16 * next), 1) << i;
 }
 
 // In a child: a small cache with the perf map on is filled until `overflows` overflows;

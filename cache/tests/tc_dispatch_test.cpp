@@ -10,6 +10,8 @@
 #include <map>
 #include <vector>
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "apl/apl_statics.h"
@@ -511,11 +513,15 @@ TEST_F(Dispatcher, EventsAreTakenInTheirOrder) {
          e->sync_fault_access_ = 1;
        },
        "Killed by SIGSEGV"},
-      {[](tc_InternalEvents* e, lkv_ThreadSignalState* st) {
-         e->ev_perfmap_flush_ = 1;
-         st->state_ = 1;
+      // The perf map's dump request writes the code file, then the kept fault goes on.
+      {[](tc_InternalEvents* e, lkv_ThreadSignalState*) {
+         e->ev_perfmap_flush_ = e->sync_fault_ = 1;
+         const int32_t segv = 11, maperr = 1;
+         memcpy(e->sync_fault_info_, &segv, 4);
+         memcpy(e->sync_fault_info_ + 8, &maperr, 4);
+         e->sync_fault_access_ = 1;
        },
-       "Internal event \"perf map flush\""},
+       ".code when it becomes unneeded *****"},
   };
   for (const Case& k : cases) {
     const zt_ChildResult r = zt_RunChild([&] {
@@ -526,6 +532,12 @@ TEST_F(Dispatcher, EventsAreTakenInTheirOrder) {
     });
     EXPECT_TRUE(r.status != 0 || r.signal != 0) << k.first;
     EXPECT_NE(r.out.find(k.first), std::string::npos) << k.first << ": " << r.out;
+    const size_t dump = r.out.find("remove /tmp/perf-");
+    if (dump != std::string::npos) {
+      const std::string path = r.out.substr(dump + 7, r.out.find(' ', dump + 7) - dump - 7);
+      EXPECT_EQ(unlink(path.c_str()), 0) << path;
+      EXPECT_NE(r.out.find("Killed by SIGSEGV"), std::string::npos) << r.out;
+    }
   }
 }
 

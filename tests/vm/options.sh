@@ -31,8 +31,8 @@ line() { sed -n "${1}p" f.err; }
   && pass "fatal message" || { fail "fatal message"; cat f.err; }
 line 5 | grep -q '^\[Pid [0-9][0-9]*\] zor_Error at option_parser:258$' && pass "pid line" || { fail "pid line"; cat f.err; }
 [ "$(line 6)" = "" ] && line 7 | grep -q '^Backtrace: ' && pass "backtrace header" || fail "backtrace header"
-frames=$(grep -c '^    0x800800[0-9a-f]*$' f.err)
-[ "$frames" -ge 3 ] && pass "backtrace frames in zorrun's code ($frames)" || { fail "backtrace frames"; cat f.err; }
+frames=$(grep -c '^    0x800800[0-9a-f]*: <[^>]*+0x[0-9a-f]*>$' f.err)
+[ "$frames" -ge 3 ] && pass "named backtrace frames in zorrun's code ($frames)" || { fail "backtrace frames"; cat f.err; }
 tail -n 1 f.err | grep -q '^  Backtrace end (' && pass "backtrace end line" || fail "backtrace end line"
 
 echo "$fails failure(s)"
