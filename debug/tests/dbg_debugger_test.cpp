@@ -2,6 +2,7 @@
 // of the thread registry, the return-address stack, the finalization listing, the trace
 // dumps of a translated trace and the pseudo-breakpoints added at run time.
 #include <signal.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <string>
@@ -12,6 +13,7 @@
 #include "cache/tc_events.h"
 #include "cache/tests/tc_fixture.h"
 #include "debug/dbg_debugger.h"
+#include "debug/dbg_dumphook.h"
 #include "frontend/qfx86_frontend.h"
 #include "mman/mman_hoststack.h"
 #include "option/option.h"
@@ -111,6 +113,55 @@ TEST(DbgDebugger, BreakpointsAtMostSixteenEachOnceOnlyTheFirstPendingSignals) {
   });
   EXPECT_EQ(c.status, 0);
   EXPECT_EQ(c.out, "0 4198416 0 1 2 2\n16 40200d 1\n2\n");
+}
+
+}  // namespace
+
+// ---- Fixture for gdb-multiarch (dbg_gdb_test.sh) ------------------------------------------
+// With ZT_GDB_FIXTURE set, the test below builds a made-up guest state on a thread block,
+// holds a lock, fills the return stack, and stops in zt_GdbStop, where the debugger calls the
+// entries. Without it the test only checks that the state it builds is what the script
+// expects.
+
+extern "C" {
+[[gnu::noinline, gnu::used]] void zt_GdbStop() { asm volatile("" ::: "memory"); }
+// The hook a debugger stores into gDbgDumpHook: runs the printer it is given.
+[[gnu::noinline, gnu::used]] void zt_GdbHook(msem_GuestContext*, dbg_StatePrinter printer) { printer(); }
+uint32_t gZtGdbCopy[4] = {0xd2800020, 0xd65f03c0, 0x58000051, 0xd61f0220};
+int gZtUrgCount;
+}
+
+namespace {
+
+void CountGdbUrg(int) { ++gZtUrgCount; }
+
+TEST(DbgDebugger, GdbFixture) {
+  msem_GuestContext* ctx = &zt_TcGuestArea()->context_;
+  const msem_GuestContext saved = *ctx;
+  ctx->gpr_[0] = 0x1122334455667788;
+  ctx->gpr_[4] = 0x7ffd0000;
+  ctx->rip_ = 0x401000;
+  ctx->flags_opcode_ = 95;
+  const double x87[3] = {0.0, -0.0, 1.5};
+  for (int i = 0; i < 3; ++i) memcpy(ctx->x87_regs_[i], &x87[i], 8);
+  auto* base = reinterpret_cast<HostStack_BranchCacheEntry*>(ctx->ras_base_);
+  base[-2] = {uint64_t(&zor_DispatcherResetReturnStack), 0x401234};
+  base[-3] = {0xabc000, 0x405678};
+  ctx->ras_top_ = uint64_t(base - 3);
+  gOptionBools[OPTION_ID_gdb_calls].value = true;
+  signal(SIGURG, &CountGdbUrg);
+  const bool underGdb = getenv("ZT_GDB_FIXTURE") != nullptr;
+  OnGuestBlock([&] {
+    tsp_AcquireLock(&gAplCCTestLock, "dbg_gdb_fixture", 42);
+    if (underGdb) zt_GdbStop();
+    tsp_ReleaseLock(&gAplCCTestLock);
+  });
+  gOptionBools[OPTION_ID_gdb_calls].value = false;
+  signal(SIGURG, SIG_DFL);
+  *ctx = saved;
+  gQfx86Breakpoints.count_ = 0;
+  gTcPendingInvalidations.count_ = 0;
+  gDbgDumpHook = nullptr;
 }
 
 }  // namespace

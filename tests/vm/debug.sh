@@ -36,8 +36,8 @@ cctest_programs() {
   echo "$label: $armed points armed, $fired fired"
   if [ $fired -gt 0 ]; then pass "$label: test points fired"; else fail "$label: no test point fired"; fi
 }
-cctest_programs "cctest: " --cctest --cctest-freq=1
-cctest_programs "cctest final: " --cctest --cctest-freq=1 --cctest-force-finalization
+cctest_programs "cctest: " --cctest --cctest-freq 1
+cctest_programs "cctest final: " --cctest --cctest-freq 1 --cctest-force-finalization
 
 # Traces. The text lines after the header equal the native single-stepped addresses.
 steps=$T/itrace_loop.steps
@@ -90,11 +90,12 @@ if cmp -s $tmp/sum.err $tmp/sum.want; then pass "trace summary: $nsteps instruct
   fail "trace summary:"; cat $tmp/sum.err; fi
 [ -z "$(ls $tmp/s)" ] && pass "trace summary: no file" || fail "trace summary: files $(ls $tmp/s)"
 
-# A pseudo-breakpoint given at start stops the guest there with SIGILL, after the
-# instructions before it ran (the loop's first store is not reached: no output).
-( $D --break=401005 -- $T/itrace_loop >$tmp/brk.out 2>$tmp/brk.err ) 2>/dev/null
+# A pseudo-breakpoint given at start plants the break word before the instruction; with no
+# debugger to stop at its SIGILL the runtime steps over it, and the run is the native one.
+( $D --break=401005 --break=401034 -- $T/itrace_loop >$tmp/brk.out 2>$tmp/brk.err ) 2>/dev/null
 rc=$?
-if [ $rc = 132 ]; then pass "break: SIGILL"; else fail "break: status $rc"; cat $tmp/brk.err; fi
+if [ $rc = 0 ] && grep -q traced $tmp/brk.out && [ ! -s $tmp/brk.err ]; then pass "break: stepped over without a debugger"; else
+  fail "break: status $rc"; cat $tmp/brk.err; fi
 
 echo "$fails failure(s)"
 [ $fails = 0 ]
