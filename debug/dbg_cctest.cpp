@@ -13,6 +13,10 @@ bool gDbgCctestReport;
 
 namespace {
 
+// The addresses of the points that fired last, for threads that faulted on them too.
+constexpr uint32_t kFiredRing = 64;
+uintptr_t gFired[kFiredRing];
+
 // Instruction fetch must see the new word before any thread runs the line again.
 void MakeVisible(uintptr_t addr, uint32_t length) { qbarm_SyncCacheRange(addr, addr + length, 1); }
 
@@ -146,5 +150,13 @@ void dbg_CctestOfferPoint(uintptr_t addr) {
 void dbg_CctestUnlockAfterInstall() { tsp_ReleaseLock(&gAplCCTestLock); }
 
 void dbg_CctestPointFired(uintptr_t addr) {
-  if (dbg_CctestDisarmPoint(addr)) __atomic_add_fetch(&gDbgCctest.firedTotal_, 1, __ATOMIC_RELAXED);
+  if (!dbg_CctestDisarmPoint(addr)) return;
+  const uint64_t n = __atomic_fetch_add(&gDbgCctest.firedTotal_, 1, __ATOMIC_RELAXED);
+  __atomic_store_n(&gFired[n % kFiredRing], addr, __ATOMIC_RELEASE);
+}
+
+bool dbg_CctestRecentlyFired(uintptr_t addr) {
+  for (uint32_t i = 0; i < kFiredRing; ++i)
+    if (__atomic_load_n(&gFired[i], __ATOMIC_ACQUIRE) == addr) return true;
+  return false;
 }

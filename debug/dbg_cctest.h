@@ -63,6 +63,10 @@ void dbg_CctestUnlockAfterInstall();
 
 // The trap handler's disarm of a point that fired; counts it.
 void dbg_CctestPointFired(uintptr_t addr);
+// True when a point at addr fired lately: a thread that faulted on its trap word while
+// another thread put the instruction back finds the instruction, not the trap word, and
+// runs it again.
+bool dbg_CctestRecentlyFired(uintptr_t addr);
 
 // Set by the test build before start-up: the first armed point registers the exit report
 // "cctest: N points armed, M fired" on standard error.

@@ -359,6 +359,11 @@ void trap_HandleServiceSyncSignal(int signo, void* info, void* uc) {
       ev->ev_cctest_ = 1;
       return;
     }
+    // Another thread disarmed the point between this thread's fault and the read above:
+    // the instruction is back and runs again.
+    if ((InTranslatedCode(pc) || InScratch(pc)) && dbg_CctestEnabled() &&
+        dbg_CctestRecentlyFired(InScratch(pc) ? FromScratch(pc) : pc))
+      return;
     GeneralPath(signo, info, uc);
     return;
   }
