@@ -3,6 +3,7 @@
 // the debugger aids, and the region options (verbose messages, region dumps, regions
 // compiled at start, the optimizer's lists and checks, the code-block storage). zorrun's own command line takes external options only, and these are
 // not; this build marks their rows external before the command-line walk.
+#include "debug/dbg_cctest.h"
 #include "option/option.h"
 #include "qlibc/qlibc_string.h"
 
@@ -31,6 +32,8 @@ __attribute__((constructor)) void apl_MarkDiagnosticsOptionsExternal() {
     option_Option& row = gOptionTable[i];
     if (row.long_name != nullptr && IsDiagnosticsRow(row.long_name)) row.external |= 1;
   }
+  // Compiled-code tests say at exit whether any point was armed and fired.
+  gDbgCctestReport = true;
 }
 
 }  // namespace

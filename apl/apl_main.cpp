@@ -9,6 +9,7 @@
 #include "apl/apl_procfiles.h"
 #include "apl/apl_start.h"
 #include "cache/tc_cache.h"
+#include "debug/dbg_trace.h"
 #include "frontend/qfx86_frontend.h"
 #include "lkv/lkv_zoripc.h"
 #include "mman/mman_area.h"
@@ -70,6 +71,7 @@ void SetUpDumpDirectories() {
   if (option_IsStringValueSet(OPTION_ID_dump_dir)) EnsureDirectory(option_GetStringValue(OPTION_ID_dump_dir));
   if (option_IsStringValueSet(OPTION_ID_opt_dump_dir))
     EnsureDirectory(option_GetStringValue(OPTION_ID_opt_dump_dir));
+  if (option_GetBoolValue(OPTION_ID_trace_ip)) dbg_TraceStart();
   if (option_IsStringValueSet(OPTION_ID_trace_dir)) {
     if (option_GetBoolValue(OPTION_ID_trace_summary))
       zor_Error("dbg_real", __LINE__, "Trace directory must not be used in trace summary mode.\n");

@@ -5,6 +5,7 @@
 #include "cache/tc_link.h"
 #include "cache/tc_stub.h"
 #include "cache/tc_table.h"
+#include "debug/dbg_cctest.h"
 #include "debug/dbg_perfmap.h"
 #include "mapper/qbarm_control.h"
 #include "mapper/qbarm_patch.h"
@@ -341,6 +342,12 @@ int tc_Cache::allocCodeSpace(const rgnacq_CompiledRegion* code, uint32_t mode,
     qbarm_ApplyReloc(m, host, kQbarmPatchRelocate, gMacrocallTable[m.target]);
   }
   qbarm_SyncCacheRange(uintptr_t(host), uintptr_t(host) + code->mainLength_, 1);
+  if (dbg_CctestEnabled()) {
+    dbg_CctestLockForInstall();
+    for (uint32_t i = 0; i < r->asyncCount(); ++i)
+      dbg_CctestOfferPoint(uintptr_t(host) + r->asyncEntries()[i].mainOffset_);
+    dbg_CctestUnlockAfterInstall();
+  }
 
   if (isRegion) {
     tc_EntryPoint* e = r->entries();
@@ -431,6 +438,10 @@ const char* tc_LastRegionRefusal() { return gRegionRefusal; }
 
 void tc_RemoveTraceFromHash(tc_BbDescr* r) {
   if (r->published()) tc_UnpublishTrace(r, 0, 0);
+  // The code space is reused: no test point may restore its bytes over a later trace.
+  if (dbg_CctestEnabled())
+    for (uint32_t i = 0; i < r->asyncCount(); ++i)
+      dbg_CctestDisarmPoint(uintptr_t(r->host_code_) + r->asyncEntries()[i].mainOffset_);
   for (uint32_t i = 0; i < r->pageCount(); ++i) gTcPageHooks.removeNode(&r->pageNodes()[i], r->checked());
   IndexRemove(r);
   tc_CodeArea& ar = gTranslationCache.area(AreaOf(r->host_code_));

@@ -2,6 +2,7 @@
 
 #include "apl/apl_statics.h"
 #include "cache/tc_table.h"
+#include "debug/dbg_cctest.h"
 #include "mapper/qbarm_control.h"
 #include "mapper/qbarm_patch.h"
 #include "msem/msem_context.h"
@@ -18,6 +19,16 @@ uint64_t TargetOf(const tc_LinkNode& x) { return qbarm_GaddrRelocTarget(x.reloc_
 tc_BbDescr* PublishedTraceAt(uint64_t host) {
   tc_BbDescr* t = tc_FindTraceByHostAddr(host);
   return t != nullptr && t->published() ? t : nullptr;
+}
+
+// Test points inside an exit's patch site step aside while it is patched and are armed
+// again over the new words.
+void SiteTestPoints(const qbarm_McallReloc& r, uint8_t* code, bool arm) {
+  if (r.kind >= kQbarmPatchKindCount) return;
+  const uintptr_t first = uintptr_t(code) + r.siteOffset;
+  const uintptr_t last = first + kPatchKinds[r.kind].length - 1;
+  if (arm) dbg_CctestArmRange(first, last);
+  else dbg_CctestDisarmRange(first, last);
 }
 
 }  // namespace
@@ -63,8 +74,11 @@ void tc_LinkExit(tc_LinkNode* x, tc_BbDescr* target, uintptr_t host) {
   if (target->in_links_) target->in_links_->prev_ = x;
   target->in_links_ = x;
   x->target_ = target;
+  const bool cctest = dbg_CctestEnabled();
+  if (cctest) SiteTestPoints(x->reloc_, x->owner_->host_code_, false);
   qbarm_ApplyReloc(x->reloc_, x->owner_->host_code_, kQbarmPatchLink, host);
   qbarm_FlushPatchSite(x->reloc_, x->owner_->host_code_, 1);
+  if (cctest) SiteTestPoints(x->reloc_, x->owner_->host_code_, true);
 }
 
 uint32_t tc_UnlinkExit(tc_LinkNode* x, int flush) {
@@ -76,11 +90,15 @@ uint32_t tc_UnlinkExit(tc_LinkNode* x, int flush) {
   x->target_ = nullptr;
   const qbarm_McallReloc& r = x->reloc_;
   if (r.kind >= kQbarmPatchKindCount) return 0;
+  const bool cctest = dbg_CctestEnabled();
+  if (cctest) SiteTestPoints(r, x->owner_->host_code_, false);
   if (kPatchKinds[r.kind].absolute)
     qbarm_ApplyReloc(r, x->owner_->host_code_, kQbarmPatchUnlink, gMacrocallTable[kMsemDispatch]);
   else
     qbarm_ApplyReloc(r, x->owner_->host_code_, kQbarmPatchUnlink, gMacrocallTable[kMsemDispatchWithLink]);
   if (flush) qbarm_FlushPatchSite(r, x->owner_->host_code_, 1);
+  // A test point in the site is armed again over the patched words, visible at once.
+  if (cctest) SiteTestPoints(r, x->owner_->host_code_, true);
   return uint32_t(kPatchKinds[r.kind].length);
 }
 

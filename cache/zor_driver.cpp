@@ -27,6 +27,7 @@
 #include "qlibc/qlibc_sys.h"
 #include "qlog/qlog.h"
 #include "regions/rgnacq_acquire.h"
+#include "regions/rgnacq_dumptrace.h"
 #include "trap/trap_signal.h"
 #include "tsp/tsp_model.h"
 
@@ -227,6 +228,36 @@ bool MapTrace(TranslationWork* work, rgnacq_Trace* trace, uint64_t pc, uint32_t 
 }
 
 }  // namespace
+
+int zor_DebugDumpTrace(uint64_t pc, int single, int blocksOnly) {
+  msem_ThreadArea* ta = msem_CurrentThreadArea();
+  WorkLease work;
+  rgnacq_Trace trace{};
+  trace.buffers_ = &work->buffers;
+  const rgnacq_DecodeMode mode{kQfx86Mode64, uint32_t(ta->context_.cs_.base_)};
+  tsp_AcquireLock(gLkvGuestMman.lock_, "rgnacq_trace", 214);
+  const bool ok = rgnacq_AcquireBlock(&trace, pc, &mode, single != 0);
+  tsp_ReleaseLock(gLkvGuestMman.lock_);
+  if (!ok) return 0;
+  qlog_Printer p(qlibc_stderr);
+  if (blocksOnly) {
+    for (uint32_t i = 0; i < trace.blockCount_; ++i) {
+      if (trace.blocks_[i].flags_ & RGNACQ_BLOCK_SKIP) p.append("---Phantom BB---\n");
+      rgnacq_PrintBlock(&p, &trace.blocks_[i]);
+      p.append("----------\n");
+      p.flush();
+    }
+    return 1;
+  }
+  if (!MapTrace(&*work, &trace, pc, ta->exec_mode_ & 1)) {
+    qlog_Print("Can't map trace.\n");
+    return 1;
+  }
+  const uint8_t* image = reinterpret_cast<const uint8_t*>(&work->image);
+  rgnacq_DumpTrace(&work->block, image + work->image.mainOffset_, work->image.mainLength_, &p);
+  p.flush();
+  return 1;
+}
 
 int zor_TranslateTrace(uint64_t pc) {
   msem_ThreadArea* ta = msem_CurrentThreadArea();

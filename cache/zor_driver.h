@@ -14,6 +14,10 @@ extern "C" {
 // Acquires, translates, maps and installs the trace at pc: 1 when a translation was
 // installed. Runs outside the translated-code gate.
 int zor_TranslateTrace(uint64_t pc);
+// A debugger's look at the trace at pc, acquired again under the guest memory lock and not
+// installed: its blocks as x86 lines (blocksOnly) or its QIR with the host code mapped for
+// it, on standard error. single acquires one instruction. 0 when nothing decodes at pc.
+int zor_DebugDumpTrace(uint64_t pc, int single, int blocksOnly);
 // Copies up to 15 instruction bytes at rip from readable and executable guest pages into
 // bytes (zeros past them); the number copied, with the fault of the first byte missing.
 // Takes the guest memory lock.

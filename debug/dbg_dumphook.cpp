@@ -1,16 +1,23 @@
 #include "debug/dbg_dumphook.h"
 
+#include "ir/qir_tables.h"
+#include "qlibc/qlibc_stdio.h"
+#include "qlibc/qlibc_string.h"
+#include "qlog/qlog.h"
+
 dbg_DumpHook gDbgDumpHook = nullptr;
 
 namespace {
 
-constexpr const char* kGprNames[kMsemGprCount] = {"rax", "rcx", "rdx", "rbx", "rsp", "rbp",
-                                                  "rsi", "rdi", "r8",  "r9",  "r10", "r11",
-                                                  "r12", "r13", "r14", "r15"};
-constexpr const char* kFlagNames[7] = {"cf", "pf", "af", "zf", "sf", "of", "df"};
+constexpr uint32_t kGuestRegCount = 62;
+static_assert(kQirGuestRegCount == kGuestRegCount);
+constexpr const char* kFlagNames[7] = {"xC", "aC", "Z", "S", "O", "P", "A"};
+// The lazy-flags code that marks the flags undefined.
+constexpr uint32_t kFlagsUndefined = 95;
 
-// The callee-saved registers are kept in this frame, so that a debugger stopped inside the
-// hook sees the interrupted values of x19-x28 in one place.
+// The callee-saved registers are kept in this frame (the asm names them all), so that the
+// interrupted values survive whatever the hook does and a debugger stopped inside the hook
+// finds them in one place.
 [[gnu::noinline]] void CallHook(dbg_StatePrinter printer) {
 #if defined(__aarch64__)
   asm volatile("" ::: "x19", "x20", "x21", "x22", "x23", "x24", "x25", "x26", "x27", "x28",
@@ -20,45 +27,56 @@ constexpr const char* kFlagNames[7] = {"cf", "pf", "af", "zf", "sf", "of", "df"}
   if (hook != nullptr) hook(dbg_GetGuestContext(), printer);
 }
 
+uint64_t GuestReg(const msem_GuestContext* c, uint32_t n) {
+  uint64_t v;
+  qlibc_memcpy(&v, reinterpret_cast<const uint8_t*>(c) + 32 + 8 * n, 8);
+  return v;
+}
+
 }  // namespace
+
+extern "C" {
 
 msem_GuestContext* dbg_GetGuestContext() { return msem_CurrentContext(); }
 
-void dbg_PrintGuestRegs(const msem_GuestContext* ctx, qlog_Printer* out) {
-  for (int n = 0; n < kMsemGprCount; ++n)
-    out->append("%-4s0x%016llx%s", kGprNames[n], static_cast<unsigned long long>(ctx->gpr_[n]),
-                n % 4 == 3 ? "\n" : "  ");
-  out->append("rip 0x%016llx\n", static_cast<unsigned long long>(ctx->rip_));
-}
-
-void dbg_PrintGuestX87(const msem_GuestContext* ctx, qlog_Printer* out) {
-  for (int n = 0; n < 8; ++n) {
-    out->append("st%d ", n);
-    // 80-bit register images, most significant byte first.
-    for (int b = 9; b >= 0; --b) out->append("%02x", ctx->x87_regs_[n][b]);
-    out->append("\n");
+void dbg_PrintGuestRegs() {
+  const msem_GuestContext* c = dbg_GetGuestContext();
+  for (uint32_t n = 0; n < kGuestRegCount; ++n) {
+    const uint64_t v = GuestReg(c, n);
+    qlog_Print("QG%d(%s): 0x%llx %lld\n", int(n), kQirGuestRegNames[n], static_cast<unsigned long long>(v),
+               static_cast<long long>(v));
   }
-  out->append("top %llu\n", static_cast<unsigned long long>(ctx->fpsr_top_));
 }
 
-void dbg_PrintGuestNothing(const msem_GuestContext*, qlog_Printer*) {}
-
-void dbg_PrintGuestAll(const msem_GuestContext* ctx, qlog_Printer* out) {
-  dbg_PrintGuestRegs(ctx, out);
-  // The flags as the context holds them: a pending lazy code is shown, not materialised,
-  // so that dumping does not change the state being looked at.
-  const uint8_t bytes[7] = {ctx->cf_, ctx->pf_, ctx->af_, ctx->zf_, ctx->sf_, ctx->of_,
-                            uint8_t(ctx->eflags_d_ != 0)};
-  for (int n = 0; n < 7; ++n) out->append("%s %u ", kFlagNames[n], unsigned(bytes[n]));
-  out->append("pending 0x%x (0x%llx, 0x%llx)\n", unsigned(ctx->flags_opcode_),
-              static_cast<unsigned long long>(ctx->flags_arg1_),
-              static_cast<unsigned long long>(ctx->flags_arg2_));
-  dbg_PrintGuestX87(ctx, out);
+void dbg_PrintGuestX87Regs() {
+  const msem_GuestContext* c = dbg_GetGuestContext();
+  for (int n = 0; n < 8; ++n) {
+    uint64_t bits;
+    qlibc_memcpy(&bits, c->x87_regs_[n], 8);
+    // +0.0 and -0.0: an empty or cleared register says nothing.
+    if ((bits << 1) == 0) continue;
+    qlibc_printf("ST%d: 0x%x%.8x\n", n, unsigned(bits >> 32), unsigned(bits));
+  }
+  qlibc_fflush(qlibc_stdout);
 }
 
-extern "C" {
+void dbg_PrintNothing() {}
+
+void dbg_PrintGuestState() {
+  const msem_GuestContext* c = dbg_GetGuestContext();
+  dbg_PrintGuestRegs();
+  if (uint32_t(GuestReg(c, QIR_QG_FLAGS_OPCODE)) == kFlagsUndefined) {
+    qlog_Print("FLAGS UNDEFINED\n");
+  } else {
+    const uint8_t* bytes = reinterpret_cast<const uint8_t*>(c) + 1056;
+    for (int n = 0; n < 7; ++n) qlog_Print("FLAG%d(%sF): %d\n", n, kFlagNames[n], int(bytes[n]));
+  }
+  dbg_PrintGuestX87Regs();
+}
+
 void dbg_CallDumpHookRegs() { CallHook(&dbg_PrintGuestRegs); }
-void dbg_CallDumpHookX87() { CallHook(&dbg_PrintGuestX87); }
-void dbg_CallDumpHookNone() { CallHook(&dbg_PrintGuestNothing); }
-void dbg_CallDumpHookAll() { CallHook(&dbg_PrintGuestAll); }
-}
+void dbg_CallDumpHookX87() { CallHook(&dbg_PrintGuestX87Regs); }
+void dbg_CallDumpHookNone() { CallHook(&dbg_PrintNothing); }
+void dbg_CallDumpHookAll() { CallHook(&dbg_PrintGuestState); }
+
+}  // extern "C"

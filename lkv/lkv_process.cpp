@@ -266,6 +266,7 @@ bool lkv_CloneFlagsRefused(uint64_t flags) {
 }
 
 long lkv_DoFork(uint64_t flags, uint64_t stack, uint64_t parent_tid, uint64_t child_tid) {
+  if (gMmanTraceBeforeFork != nullptr) gMmanTraceBeforeFork();
   uint64_t saved_mask = 0;
   trap_BlockAllSignals(&saved_mask);
   tsp_AcquireLock(&gAplTCRemoveLock, kSource, __LINE__);

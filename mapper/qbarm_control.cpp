@@ -10,6 +10,7 @@
 #include "mapper/qbarm_mapblock.h"
 #include "mapper/qbarm_mapinsn.h"
 #include "mapper/qbarm_operand.h"
+#include "mapper/qbarm_options.h"
 #include "mapper/qbarm_patch.h"
 #include "mapper/qbarm_state.h"
 #include "msem/msem_context_offsets.h"
@@ -403,7 +404,7 @@ uint32_t qbarm_MapQirJmpCc(const qir_Oper* oper, qbarm_MapperState* s) {
   if (f.state_ == kQbarmFlagsPending && f.pendingOcp_ >= 0 &&
       uint32_t(f.pendingOcp_) < kQirOcpCount && kQirOcpDescs[f.pendingOcp_].taken_ == 0 && next &&
       next->opcode_ == QIR_CALCFLAGS && qbarm_OperandValue(s, next->op1_) == uint64_t(f.pendingOcp_) &&
-      after && after->opcode_ != QIR_END && after->guestAddr_ == target) {
+      after && after->opcode_ != QIR_END && after->guestAddr_ == target && !qbarm_TraceEnabled()) {
     const uint32_t c = uint32_t(qbarm_EvalCondition(condition, keep, s));
     qbarm_HomeFlagArgs(s);
     qbarm_AddExitCompCodeEntry(s, entry, target, c);

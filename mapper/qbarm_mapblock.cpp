@@ -1,9 +1,11 @@
 #include "mapper/qbarm_mapblock.h"
 
+
 #include "mapper/qbarm_cgdump.h"
 #include "mapper/qbarm_compcode.h"
 #include "mapper/qbarm_control.h"
 #include "mapper/qbarm_encode.h"
+#include "mapper/qbarm_itrace.h"
 #include "mapper/qbarm_macrocall.h"
 #include "mapper/qbarm_mapinsn.h"
 #include "mapper/qbarm_packed.h"
@@ -211,6 +213,9 @@ qbarm_MapResult qbarm_MapBlock(qir_Block* block, rgnacq_CompiledRegion* image,
     s.ldstAddrOptAllowed_ = LdStAddrOptAllowed(trace->blocks_[0]);
   }
   uint64_t previous = cur < last ? cur->guestAddr_ : 0;
+  // Instruction traces: the address last recorded; each instruction's first oper records.
+  const bool tracing = trace != nullptr && qbarm_TraceEnabled();
+  uint64_t recorded = ~uint64_t(0);
 
   while (cur < last && cur->opcode_ != QIR_END) {
     cur->hostOffset_ = s.mainLength_;
@@ -232,6 +237,10 @@ qbarm_MapResult qbarm_MapBlock(qir_Block* block, rgnacq_CompiledRegion* image,
       if (s.mainLength_ - s.lastCompCodeOffset_ > kCompCodeSpacing) qbarm_AddCompCodeEntry(&s, addr);
     }
     previous = addr;
+    if (tracing && addr != recorded && cur->opcode_ != QIR_ENTER && cur->opcode_ != QIR_IPBASE) {
+      qbarm_EmitTraceRecord(&s, addr);
+      recorded = addr;
+    }
     uint32_t n = 1;
     if (cur->opcode_ == QIR_ENTER) {
       MapEnter(cur, &s, image, geCapacity);

@@ -5,3 +5,5 @@
 bool qbarm_ProfileEnabled();
 bool qbarm_LdStAddrOptDisabled();
 bool qbarm_FastMath();
+// Instruction traces: translations record each executed guest instruction.
+bool qbarm_TraceEnabled();

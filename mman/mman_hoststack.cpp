@@ -15,6 +15,10 @@
 static_assert(kHostStackReturnStackLimitOffset == MSEM_BLK_RAS_AREA &&
               kHostStackReturnStackBaseOffset == MSEM_BLK_RAS_BASE);
 
+// The traced thread's at-exit writer; the diagnostics install theirs when tracing is on.
+void (*gMmanTraceThreadEnd)() = nullptr;
+void (*gMmanTraceBeforeFork)() = nullptr;
+
 namespace {
 
 // The guest register state a new thread takes from its parent: [from, to) from the base.
@@ -43,7 +47,9 @@ static_assert(InheritedStateValid());
 alignas(4096) uint8_t gTraceBuffer[2 * 4096];
 bool gTraceSetUp;
 
-void TraceWriterAtExit(void*) {}
+void TraceWriterAtExit(void*) {
+  if (gMmanTraceThreadEnd != nullptr) gMmanTraceThreadEnd();
+}
 
 uint8_t* At(HostStack_t* b, uintptr_t offset) { return reinterpret_cast<uint8_t*>(b) + offset; }
 

@@ -41,6 +41,11 @@ inline uintptr_t mman_CurrentHostStack() {
 
 struct mman_LowLevelManager;
 
+// Called at exit for the traced thread when instruction tracing is on (null: nothing).
+extern void (*gMmanTraceThreadEnd)();
+// Called by a guest fork in the parent first, so that a child's trace holds only its own.
+extern void (*gMmanTraceBeforeFork)();
+
 constexpr uint32_t kHostStackBranchCacheEntries = 512;
 constexpr uintptr_t kHostStackPollPageOffset = 0x7a000;
 constexpr uintptr_t kHostStackReturnStackLimitOffset = 0x7b000;

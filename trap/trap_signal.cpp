@@ -5,6 +5,7 @@
 #include "cache/tc_cache.h"
 #include "cache/tc_dispatch.h"
 #include "cache/tc_events.h"
+#include "debug/dbg_cctest.h"
 #include "lkv/lkv_mman.h"
 #include "lkv/lkv_signals.h"
 #include "lkv/lkv_xlatcalls.h"
@@ -32,7 +33,7 @@ namespace {
 
 constexpr int kSigIll = 4, kSigBus = 7, kSigSegv = 11, kSigInt = 2, kSigUrg = 23,
               kSigVtalrm = 26;
-constexpr uint32_t kSkipWord = 0xE7F01FFF, kCctestWord = 0xE7F02FFF;
+constexpr uint32_t kSkipWord = 0xE7F01FFF, kCctestWord = kDbgCctestTrapWord;
 constexpr uint32_t kEsrMagic = 0x45535201;
 constexpr uint32_t kEsrClassDataAbort = 0x24;
 constexpr uint64_t kGuestAddr32Limit = 0x100000000ull;
@@ -345,6 +346,9 @@ void trap_HandleServiceSyncSignal(int signo, void* info, void* uc) {
     if (word == kCctestWord) {
       if (!InTranslatedCode(pc) && !InScratch(pc))
         zor_Error("trap_armv8", __LINE__, "trap_HandleServiceSyncSignal: Must not happen\n");
+      // The point fires once: its instruction goes back before any copy of the code around
+      // it is made for the completion.
+      dbg_CctestPointFired(InScratch(pc) ? FromScratch(pc) : pc);
       if (InTranslatedCode(pc) && option_GetBoolValue(OPTION_ID_cctest_final)) {
         trap_UcMask(uc) = gAllSignalsMask & ~gTrapSyncSignals;
         print_finalization_code(uc);
@@ -355,6 +359,11 @@ void trap_HandleServiceSyncSignal(int signo, void* info, void* uc) {
       ev->ev_cctest_ = 1;
       return;
     }
+    // Another thread disarmed the point between this thread's fault and the read above:
+    // the instruction is back and runs again.
+    if ((InTranslatedCode(pc) || InScratch(pc)) && dbg_CctestEnabled() &&
+        dbg_CctestRecentlyFired(InScratch(pc) ? FromScratch(pc) : pc))
+      return;
     GeneralPath(signo, info, uc);
     return;
   }
