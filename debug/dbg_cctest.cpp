@@ -25,41 +25,30 @@ void WriteBack(const dbg_CctestArmed* p) {
   MakeVisible(p->addr_, p->length_);
 }
 
-void LinkArmedAtHead(dbg_CctestArmed* p) {
-  dbg_CctestLists& l = gDbgCctest;
+// The armed and pending lists are both doubly linked through prev_/next_ with a head and a
+// tail; one pair of routines serves both.
+template <class T>
+void LinkAtHead(T*& head, T*& tail, T* p) {
   p->prev_ = nullptr;
-  p->next_ = l.armedHead_;
-  if (l.armedHead_ != nullptr) l.armedHead_->prev_ = p;
-  else l.armedTail_ = p;
-  l.armedHead_ = p;
+  p->next_ = head;
+  if (head != nullptr) head->prev_ = p;
+  else tail = p;
+  head = p;
 }
 
-void UnlinkArmed(dbg_CctestArmed* p) {
-  dbg_CctestLists& l = gDbgCctest;
+template <class T>
+void Unlink(T*& head, T*& tail, T* p) {
   if (p->prev_ != nullptr) p->prev_->next_ = p->next_;
-  else l.armedHead_ = p->next_;
+  else head = p->next_;
   if (p->next_ != nullptr) p->next_->prev_ = p->prev_;
-  else l.armedTail_ = p->prev_;
+  else tail = p->prev_;
   p->next_ = p->prev_ = nullptr;
 }
 
-void LinkPendingAtHead(dbg_CctestPending* p) {
-  dbg_CctestLists& l = gDbgCctest;
-  p->prev_ = nullptr;
-  p->next_ = l.pendingHead_;
-  if (l.pendingHead_ != nullptr) l.pendingHead_->prev_ = p;
-  else l.pendingTail_ = p;
-  l.pendingHead_ = p;
-}
-
-void UnlinkPending(dbg_CctestPending* p) {
-  dbg_CctestLists& l = gDbgCctest;
-  if (p->prev_ != nullptr) p->prev_->next_ = p->next_;
-  else l.pendingHead_ = p->next_;
-  if (p->next_ != nullptr) p->next_->prev_ = p->prev_;
-  else l.pendingTail_ = p->prev_;
-  p->next_ = p->prev_ = nullptr;
-}
+void LinkArmedAtHead(dbg_CctestArmed* p) { LinkAtHead(gDbgCctest.armedHead_, gDbgCctest.armedTail_, p); }
+void UnlinkArmed(dbg_CctestArmed* p) { Unlink(gDbgCctest.armedHead_, gDbgCctest.armedTail_, p); }
+void LinkPendingAtHead(dbg_CctestPending* p) { LinkAtHead(gDbgCctest.pendingHead_, gDbgCctest.pendingTail_, p); }
+void UnlinkPending(dbg_CctestPending* p) { Unlink(gDbgCctest.pendingHead_, gDbgCctest.pendingTail_, p); }
 
 int32_t Frequency() {
   return option_IsIntValueSet(OPTION_ID_cctest_freq) ? option_GetIntValue(OPTION_ID_cctest_freq)
