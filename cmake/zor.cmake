@@ -60,6 +60,12 @@ set(ZOR_SHARED_TEST_SOURCES
   mapper/tests/zt_translate.cpp
   mapper/tests/zt_simd_run.cpp)
 
+# Test sources that cannot share a translation unit with the other sources of their program
+# (file-local names that another source defines too, or macros of their own), relative to
+# the top of the tree; each compiles on its own. Sources with their own compile definitions
+# (set_source_files_properties) compile on their own anyway.
+set(ZOR_UNITY_APART)
+
 # zor_unit_test(NAME SOURCES ... LIBS ...): a GoogleTest program; in the cross build a
 # static AArch64 executable that ctest runs under qemu-user, in the host build a native
 # one with sanitizers.
@@ -69,6 +75,9 @@ function(zor_unit_test name)
   foreach(src IN LISTS A_SOURCES)
     cmake_path(ABSOLUTE_PATH src BASE_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR} NORMALIZE OUTPUT_VARIABLE abs)
     cmake_path(RELATIVE_PATH abs BASE_DIRECTORY ${PROJECT_SOURCE_DIR} OUTPUT_VARIABLE rel)
+    if(rel IN_LIST ZOR_UNITY_APART)
+      set_source_files_properties(${abs} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    endif()
     if(rel IN_LIST ZOR_SHARED_TEST_SOURCES)
       string(MAKE_C_IDENTIFIER "zt_shared_${rel}" shared)
       if(NOT TARGET ${shared})
@@ -85,6 +94,15 @@ function(zor_unit_test name)
     endif()
   endforeach()
   add_executable(${name} ${sources})
+  # A program's test sources compile as one translation unit, up to eight at a time: each
+  # translation unit pays about four processor-seconds for GoogleTest's header alone (the
+  # template instantiations its precompiled form leaves to every user), whatever its size.
+  # A source whose file-local names clash with another's is listed in ZOR_UNITY_APART.
+  list(FILTER sources INCLUDE REGEX "\\.(cpp|cc)$" OUTPUT_VARIABLE cxx_sources)
+  list(LENGTH cxx_sources n)
+  if(n GREATER 1)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  endif()
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   target_compile_options(${name} PRIVATE ${ZOR_TEST_FLAGS})
   target_precompile_headers(${name} REUSE_FROM zt_gtest_pch)
