@@ -98,7 +98,8 @@ function(zor_unit_test name)
   # translation unit pays about four processor-seconds for GoogleTest's header alone (the
   # template instantiations its precompiled form leaves to every user), whatever its size.
   # A source whose file-local names clash with another's is listed in ZOR_UNITY_APART.
-  list(FILTER sources INCLUDE REGEX "\\.(cpp|cc)$" OUTPUT_VARIABLE cxx_sources)
+  set(cxx_sources ${sources})
+  list(FILTER cxx_sources INCLUDE REGEX "\\.(cpp|cc)$")
   list(LENGTH cxx_sources n)
   if(n GREATER 1)
     set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
