@@ -60,10 +60,15 @@ set(ZOR_SHARED_TEST_SOURCES
   mapper/tests/zt_translate.cpp
   mapper/tests/zt_simd_run.cpp)
 
-# Test sources that cannot share a translation unit with the other sources of their program
-# (file-local names that another source defines too, or macros of their own), relative to
-# the top of the tree; each compiles on its own. Sources with their own compile definitions
-# (set_source_files_properties) compile on their own anyway.
+# Test programs whose several sources compile as unity translation units, up to eight
+# sources each: a translation unit pays about four processor-seconds for GoogleTest's header
+# alone (the template instantiations its precompiled form leaves to every user), whatever
+# its size. A program joins when its sources compile together in both trees (no file-local
+# name defined twice, no macro of one source read by another); a source that cannot is
+# listed in ZOR_UNITY_APART (relative to the top of the tree) and compiles on its own, as do
+# sources with compile definitions of their own.
+set(ZOR_UNITY_TESTS qlibc_proc_test qlibc_stdlib_test qlibc_sys_test qlibc_format_test
+  qlibc_string_test qfx86_int_test)
 set(ZOR_UNITY_APART)
 
 # zor_unit_test(NAME SOURCES ... LIBS ...): a GoogleTest program; in the cross build a
@@ -94,14 +99,7 @@ function(zor_unit_test name)
     endif()
   endforeach()
   add_executable(${name} ${sources})
-  # A program's test sources compile as one translation unit, up to eight at a time: each
-  # translation unit pays about four processor-seconds for GoogleTest's header alone (the
-  # template instantiations its precompiled form leaves to every user), whatever its size.
-  # A source whose file-local names clash with another's is listed in ZOR_UNITY_APART.
-  set(cxx_sources ${sources})
-  list(FILTER cxx_sources INCLUDE REGEX "\\.(cpp|cc)$")
-  list(LENGTH cxx_sources n)
-  if(n GREATER 1)
+  if(name IN_LIST ZOR_UNITY_TESTS)
     set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
   endif()
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
