@@ -25,6 +25,8 @@ bool CompiledRegionAt(uint64_t address) {
 
 constexpr int32_t kReadExec = LKV_PROT_READ | LKV_PROT_EXEC;
 constexpr uint32_t kMaxInsnBytes = 15;
+// Guest code bytes copied at once while decoding a block: a few instructions' worth.
+constexpr uint32_t kReadChunk = 64;
 // Attribute classes of the decoder's form table.
 constexpr uint32_t kEndsBlock = 0x3EC;         // serialising, system, any branch, call, return
 constexpr uint32_t kEndsPhantom = 0x3E8;       // the same without the serialising forms
@@ -72,10 +74,22 @@ bool Decode(rgnacq_TraceBlock* rec, uint8_t* buffer, uint32_t n, uint64_t a,
             uint32_t initial_flags, bool phantom) {
   uint32_t offset = 0, count = 0, flags = initial_flags;
   uint8_t written = 0, undefined = 0, live_in = 0;
+  // Guest bytes are copied a chunk at a time rather than an instruction's 15 at a time;
+  // the vsyscall page's stubs are read through their own reader, instruction by instruction.
+  const bool kuser = a >= kLkvVsyscallPage && a - kLkvVsyscallPage < kLkvPageSize;
+  const uint32_t readable = n < kRgnacqCodeBufferSize ? n : kRgnacqCodeBufferSize;
+  uint32_t filled = 0;
   while (count < budget) {
     if (count > 0 && CompiledRegionAt(a + offset)) break;
     const uint32_t avail = n - offset < kMaxInsnBytes ? n - offset : kMaxInsnBytes;
-    lkv_ReadFromKUserPage(buffer + offset, a + offset, avail);
+    if (kuser) {
+      lkv_ReadFromKUserPage(buffer + offset, a + offset, avail);
+    } else if (offset + avail > filled) {
+      const uint32_t end = filled + kReadChunk < readable ? filled + kReadChunk : readable;
+      const uint32_t upto = end > offset + avail ? end : offset + avail;
+      qlibc_memcpy(buffer + filled, reinterpret_cast<const void*>(a + filled), upto - filled);
+      filled = upto;
+    }
     qfx86_DecodedInsn* insn = &slots[count];
     qfx86_PrepareInsn(insn, mode->mode, mode->codeBase);
     const int rc = qfx86_DecodeInstruction(insn, buffer + offset, avail);
