@@ -59,6 +59,8 @@ struct TranslationWork {
   rgnacq_TraceBuffers buffers;
   qir_Block block;
   rgnacq_CompiledRegion image;
+  // Stays with the work area from one translation to the next (fresh areas are zero).
+  rgnacq_DecodeCache decodeCache;
 };
 constexpr uint64_t kWorkStride = (sizeof(TranslationWork) + kPage - 1) & ~(kPage - 1);
 static_assert(kMmanAreaSize / kWorkStride >= 32);
@@ -281,6 +283,7 @@ int zor_TranslateTrace(uint64_t pc) {
   WorkLease work;
   rgnacq_Trace trace{};
   trace.buffers_ = &work->buffers;
+  trace.decodeCache_ = &work->decodeCache;
   const rgnacq_DecodeMode mode{kQfx86Mode64, uint32_t(ta->context_.cs_.base_)};
   const uint32_t flat = ta->exec_mode_ & 1;
   if (!Acquire(&trace, pc, &mode, false)) return 0;
