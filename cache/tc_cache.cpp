@@ -7,6 +7,7 @@
 #include "cache/tc_table.h"
 #include "debug/dbg_cctest.h"
 #include "debug/dbg_perfmap.h"
+#include "qlibc/qlibc_crt.h"
 #include "mapper/qbarm_control.h"
 #include "mapper/qbarm_patch.h"
 #include "mman/mman_hoststack.h"
@@ -20,7 +21,7 @@
 #include "tsp/tsp_model.h"
 
 tc_Cache gTranslationCache;
-tc_BbDescr* gTcHostIndex[kTcHostIndexWords];
+QLIBC_BULK_BSS("hostindex") tc_BbDescr* gTcHostIndex[kTcHostIndexWords];
 // As for the translation table: until the first index entry, attaching need not clear it.
 bool gTcHostIndexWritten;
 

@@ -2,6 +2,7 @@
 // regions of the program's zero-initialised data; nothing is allocated at run time.
 #include "cache/tc_cache.h"
 #include "cache/tc_table.h"
+#include "qlibc/qlibc_crt.h"
 #include "qlibc/qlibc_sys.h"
 
 namespace {
@@ -11,9 +12,9 @@ constexpr size_t kRecords1Bytes = size_t(128) << 20;
 static_assert(kCodeCacheBytes / 8 == kTcHostUnits * 1 && kCodeCacheBytes >> 8 == kTcHostIndexWords);
 constexpr int kProtRwx = 7;
 
-alignas(4096) uint8_t gTcCodeCache[kCodeCacheBytes];
-alignas(8) uint8_t gTcRecords0[kRecords0Bytes];
-alignas(8) uint8_t gTcRecords1[kRecords1Bytes];
+alignas(4096) QLIBC_BULK_BSS("code") uint8_t gTcCodeCache[kCodeCacheBytes];
+alignas(8) QLIBC_BULK_BSS("records0") uint8_t gTcRecords0[kRecords0Bytes];
+alignas(8) QLIBC_BULK_BSS("records1") uint8_t gTcRecords1[kRecords1Bytes];
 }  // namespace
 
 bool tc_AttachRuntimeCache(bool useOpt) {

@@ -1,6 +1,7 @@
 #include "cache/tc_table.h"
+#include "qlibc/qlibc_crt.h"
 
-uint64_t gTranslationTable[kTcTableBuckets][kTcTableWays];
+QLIBC_BULK_BSS("table") uint64_t gTranslationTable[kTcTableBuckets][kTcTableWays];
 uint8_t* gTcTableCodeBase;
 
 namespace {

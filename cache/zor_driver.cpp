@@ -59,11 +59,17 @@ struct TranslationWork {
   rgnacq_TraceBuffers buffers;
   qir_Block block;
   rgnacq_CompiledRegion image;
+  // Stays with the work area from one translation to the next (fresh areas are zero).
+  rgnacq_DecodeCache decodeCache;
 };
 constexpr uint64_t kWorkStride = (sizeof(TranslationWork) + kPage - 1) & ~(kPage - 1);
 static_assert(kMmanAreaSize / kWorkStride >= 32);
 
 TranslationWork* gFreeWork;
+// The unused rest of the last memory area taken for work areas: carved one at a time, so
+// that a process that translates on one thread touches the pages of one work area only.
+uint8_t* gFreshWork;
+uint8_t* gFreshWorkEnd;
 uint32_t gFreeWorkLock;  // a spin lock held for a few instructions; no signal handler takes it
 
 void LockFreeWork() {
@@ -83,13 +89,26 @@ TranslationWork* TakeWork() {
   for (;;) {
     LockFreeWork();
     TranslationWork* w = gFreeWork;
-    if (w != nullptr) gFreeWork = w->next_free;
+    if (w != nullptr) {
+      gFreeWork = w->next_free;
+    } else if (gFreshWork != nullptr && uint64_t(gFreshWorkEnd - gFreshWork) >= kWorkStride) {
+      w = reinterpret_cast<TranslationWork*>(gFreshWork);
+      gFreshWork += kWorkStride;
+    }
     UnlockFreeWork();
     if (w != nullptr) return w;
+    // The area is taken outside the lock; a thread that finds the fresh rest used up
+    // meanwhile takes another, and the rest of the one it replaces is left unused.
     auto* area = static_cast<uint8_t*>(mman_GetLowLevelManager()->allocMemoryArea());
     if (area == nullptr) mman_LowLevelManager::allocMemoryAreaFailed();
-    for (uint64_t off = 0; off + kWorkStride <= kMmanAreaSize; off += kWorkStride)
-      PushWork(reinterpret_cast<TranslationWork*>(area + off));
+    LockFreeWork();
+    if (gFreshWork == nullptr || uint64_t(gFreshWorkEnd - gFreshWork) < kWorkStride) {
+      gFreshWork = area;
+      gFreshWorkEnd = area + kMmanAreaSize / kWorkStride * kWorkStride;
+      area = nullptr;
+    }
+    UnlockFreeWork();
+    if (area != nullptr) mman_GetLowLevelManager()->freeMemoryArea(area);
   }
 }
 
@@ -264,6 +283,7 @@ int zor_TranslateTrace(uint64_t pc) {
   WorkLease work;
   rgnacq_Trace trace{};
   trace.buffers_ = &work->buffers;
+  trace.decodeCache_ = &work->decodeCache;
   const rgnacq_DecodeMode mode{kQfx86Mode64, uint32_t(ta->context_.cs_.base_)};
   const uint32_t flat = ta->exec_mode_ & 1;
   if (!Acquire(&trace, pc, &mode, false)) return 0;

@@ -92,6 +92,9 @@ uint64_t lkv_MapMainStack(const lkv_LoadedImages& images, bool aslr) {
   const int32_t prot = lkv_WantsExecutableStack(images) ? 7 : 3;
   const int64_t a = gLkvGuestMman.mmap(bottom & ~(kLkvPageSize - 1), size, prot, kMapGrowsdownStack, -1, 0);
   if (a < 0) StackFailed();
+  // Like a native process's stack, which starts as a few pages and grows: a huge page here
+  // would be cleared whole for the few kilobytes start-up writes. Refused without huge pages.
+  qlibc_syscall3(QLIBC_SYS_madvise, a, long(size), QLIBC_MADV_NOHUGEPAGE);
   return uint64_t(a) + size;
 }
 

@@ -1,6 +1,7 @@
 // Start-up on the first per-thread block: environment, constructors, main entry.
 #include "apl/apl_main.h"
 #include "qlibc/qlibc_crt.h"
+#include "qlibc/qlibc_sys.h"
 
 extern "C" {
 
@@ -22,7 +23,20 @@ void qlibc_RunFiniArray() {
   while (end != __fini_array_start) (*--end)();
 }
 
+// Bounds of the sparse part of the zero-initialised data, from the linker script (weak: a
+// program linked otherwise has none).
+extern char __zor_bulk_end[] __attribute__((weak));
+extern char __bss_end[] __attribute__((weak));
+
 void qlibc_CrtStart(int argc, char** argv, char** envp) {
+  // Before any constructor touches it: small objects, pools and tables spread over the
+  // zero-initialised data would each commit and clear a 2 MB page. A kernel without huge
+  // pages refuses the advice; that is fine.
+  if (__zor_bulk_end != nullptr && __bss_end != nullptr) {
+    const uintptr_t first = (uintptr_t(__zor_bulk_end) + 4095) & ~uintptr_t(4095);
+    const uintptr_t end = (uintptr_t(__bss_end) + 4095) & ~uintptr_t(4095);
+    if (end > first) qlibc_syscall3(QLIBC_SYS_madvise, long(first), long(end - first), QLIBC_MADV_NOHUGEPAGE);
+  }
   qlibc_environ = envp;
   qlibc_auxv = qlibc_CrtFindAuxv(envp);
   qlibc_InitEntry();

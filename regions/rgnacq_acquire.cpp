@@ -25,6 +25,8 @@ bool CompiledRegionAt(uint64_t address) {
 
 constexpr int32_t kReadExec = LKV_PROT_READ | LKV_PROT_EXEC;
 constexpr uint32_t kMaxInsnBytes = 15;
+// Guest code bytes copied at once while decoding a block: a few instructions' worth.
+constexpr uint32_t kReadChunk = 64;
 // Attribute classes of the decoder's form table.
 constexpr uint32_t kEndsBlock = 0x3EC;         // serialising, system, any branch, call, return
 constexpr uint32_t kEndsPhantom = 0x3E8;       // the same without the serialising forms
@@ -66,19 +68,70 @@ bool PageNeedsChecks(uint64_t page) {
 
 uint64_t PageOf(uint64_t a) { return a & ~uint64_t(kLkvPageSize - 1); }
 
+rgnacq_DecodeCacheEntry& CacheEntryOf(rgnacq_DecodeCache* cache, uint64_t address) {
+  return cache->entries_[(address ^ (address >> 12)) & (kRgnacqDecodeCacheEntries - 1)];
+}
+
+// The instruction at address from the cache into *insn: false when the cache holds no
+// decoding of these bytes in this mode. `bytes` has 16 readable bytes, `avail` of them the
+// guest's.
+bool CachedInsn(rgnacq_DecodeCache* cache, uint64_t address, const rgnacq_DecodeMode* mode,
+                const uint8_t* bytes, uint32_t avail, qfx86_DecodedInsn* insn) {
+  const rgnacq_DecodeCacheEntry& e = CacheEntryOf(cache, address);
+  const uint32_t length = e.insn_.length;
+  if (length == 0 || e.address_ != address || e.mode_ != mode->mode || e.codeBase_ != mode->codeBase ||
+      length > avail)
+    return false;
+  uint64_t w[2];
+  __builtin_memcpy(w, bytes, sizeof w);
+  const uint64_t low = length >= 8 ? ~uint64_t(0) : (uint64_t(1) << (8 * length)) - 1;
+  const uint64_t high = length <= 8 ? 0 : (uint64_t(1) << (8 * (length - 8))) - 1;
+  if ((((w[0] ^ e.bytes_[0]) & low) | ((w[1] ^ e.bytes_[1]) & high)) != 0) return false;
+  *insn = e.insn_;
+  return true;
+}
+
+void CacheInsn(rgnacq_DecodeCache* cache, uint64_t address, const rgnacq_DecodeMode* mode,
+               const uint8_t* bytes, const qfx86_DecodedInsn* insn) {
+  rgnacq_DecodeCacheEntry& e = CacheEntryOf(cache, address);
+  e.address_ = address;
+  e.mode_ = mode->mode;
+  e.codeBase_ = mode->codeBase;
+  __builtin_memcpy(e.bytes_, bytes, sizeof e.bytes_);
+  e.insn_ = *insn;
+}
+
 // The shared decoder loop of trace blocks and phantom blocks.
 bool Decode(rgnacq_TraceBlock* rec, uint8_t* buffer, uint32_t n, uint64_t a,
             const rgnacq_DecodeMode* mode, qfx86_DecodedInsn* slots, uint32_t budget,
-            uint32_t initial_flags, bool phantom) {
+            uint32_t initial_flags, bool phantom, rgnacq_DecodeCache* cache) {
   uint32_t offset = 0, count = 0, flags = initial_flags;
   uint8_t written = 0, undefined = 0, live_in = 0;
+  // Guest bytes are copied a chunk at a time rather than an instruction's 15 at a time;
+  // the vsyscall page's stubs are read through their own reader, instruction by instruction.
+  const bool kuser = a >= kLkvVsyscallPage && a - kLkvVsyscallPage < kLkvPageSize;
+  const uint32_t readable = n < kRgnacqCodeBufferSize ? n : kRgnacqCodeBufferSize;
+  uint32_t filled = 0;
   while (count < budget) {
     if (count > 0 && CompiledRegionAt(a + offset)) break;
     const uint32_t avail = n - offset < kMaxInsnBytes ? n - offset : kMaxInsnBytes;
-    lkv_ReadFromKUserPage(buffer + offset, a + offset, avail);
+    if (kuser) {
+      lkv_ReadFromKUserPage(buffer + offset, a + offset, avail);
+    } else if (offset + avail > filled) {
+      const uint32_t end = filled + kReadChunk < readable ? filled + kReadChunk : readable;
+      const uint32_t upto = end > offset + avail ? end : offset + avail;
+      qlibc_memcpy(buffer + filled, reinterpret_cast<const void*>(a + filled), upto - filled);
+      filled = upto;
+    }
     qfx86_DecodedInsn* insn = &slots[count];
-    qfx86_PrepareInsn(insn, mode->mode, mode->codeBase);
-    const int rc = qfx86_DecodeInstruction(insn, buffer + offset, avail);
+    int rc = QFX86_DECODE_OK;
+    // The cache compares 16 bytes at once, within the buffer.
+    const bool cached = cache != nullptr && offset + 16 <= kRgnacqCodeBufferSize;
+    if (!cached || !CachedInsn(cache, a + offset, mode, buffer + offset, avail, insn)) {
+      qfx86_PrepareInsn(insn, mode->mode, mode->codeBase);
+      rc = qfx86_DecodeInstruction(insn, buffer + offset, avail);
+      if (rc == QFX86_DECODE_OK && cached) CacheInsn(cache, a + offset, mode, buffer + offset, insn);
+    }
     // An instruction that runs past the readable bytes is not part of the block.
     if (rc != QFX86_DECODE_OK && insn->length >= avail && avail < kMaxInsnBytes) break;
     const uint32_t attrs = Attrs(insn);
@@ -254,7 +307,7 @@ void DumpSource(const rgnacq_Trace* t, uint64_t a) {
 bool rgnacq_DecodeBlock(rgnacq_TraceBlock* record, uint8_t* buffer, uint32_t n, uint64_t address,
                         const rgnacq_DecodeMode* mode, qfx86_DecodedInsn* slots, uint32_t budget,
                         uint32_t initial_flags) {
-  return Decode(record, buffer, n, address, mode, slots, budget, initial_flags, false);
+  return Decode(record, buffer, n, address, mode, slots, budget, initial_flags, false, nullptr);
 }
 
 bool rgnacq_CollectBlockPages(rgnacq_Trace* t, uint64_t first, uint64_t last, bool allow_checked) {
@@ -291,7 +344,8 @@ bool rgnacq_AppendBlock(rgnacq_Trace* t, uint64_t a, uint32_t initial_flags) {
   if (n == 0) return false;
   rgnacq_TraceBlock* rec = &t->blocks_[t->blockCount_];
   if (!Decode(rec, t->buffers_->code_[t->blockCount_], n, a, &t->decode_mode_,
-              t->buffers_->insns_ + t->insn_count_, t->max_insns_ - t->insn_count_, initial_flags, false))
+              t->buffers_->insns_ + t->insn_count_, t->max_insns_ - t->insn_count_, initial_flags, false,
+              t->decodeCache_))
     return false;
   if (!rgnacq_CollectBlockPages(t, rec->start_, rec->last_, false)) return false;
   t->insn_count_ += rec->insnCount_;
@@ -323,7 +377,7 @@ bool rgnacq_ProbeFlags(rgnacq_Trace* t, uint64_t a, int depth) {
   const uint32_t index = t->blockCount_;
   rgnacq_TraceBlock* rec = &t->blocks_[index];
   if (!Decode(rec, t->buffers_->code_[index], n, a, &t->decode_mode_, t->buffers_->insns_ + t->insn_count_,
-              t->max_insns_ - t->insn_count_, 0, true))
+              t->max_insns_ - t->insn_count_, 0, true, t->decodeCache_))
     return false;
   rec->flags_ = RGNACQ_BLOCK_SKIP | RGNACQ_BLOCK_PROV_FLAGS;
   rec->endKind_ = RGNACQ_END_PHANTOM;
@@ -367,8 +421,10 @@ bool rgnacq_FlagsDeadAt(rgnacq_Trace* t, uint64_t a, bool* single, bool* activit
 
 bool rgnacq_AcquireBlock(rgnacq_Trace* t, uint64_t a, const rgnacq_DecodeMode* mode, bool single) {
   rgnacq_TraceBuffers* buffers = t->buffers_;
+  rgnacq_DecodeCache* cache = t->decodeCache_;
   *t = rgnacq_Trace{};
   t->buffers_ = buffers;
+  t->decodeCache_ = cache;
   t->blocks_ = buffers->blocks_;
   t->codeMask_ = buffers->work_;
   t->decode_mode_ = *mode;
@@ -392,7 +448,7 @@ bool rgnacq_AcquireBlock(rgnacq_Trace* t, uint64_t a, const rgnacq_DecodeMode* m
                           ? RGNACQ_ORDER_LOAD_STORE
                           : RGNACQ_ORDER_BARRIERS;
   rgnacq_TraceBlock* first = &t->blocks_[0];
-  if (!Decode(first, buffers->code_[0], n, a, mode, buffers->insns_, budget, 0, false)) return false;
+  if (!Decode(first, buffers->code_[0], n, a, mode, buffers->insns_, budget, 0, false, cache)) return false;
   t->insn_count_ = first->insnCount_;
   t->blockCount_ = 1;
   t->trace_block_count_ = 1;

@@ -90,6 +90,22 @@ struct rgnacq_TraceBuffers {
   uint8_t work_[kRgnacqCodeBufferSize];
 };
 
+// Instructions decoded by earlier acquisitions, by guest address: the flag probes decode
+// the blocks after a branch that later acquisitions decode again as trace blocks. An entry
+// serves only the same bytes in the same mode, so rewritten code is decoded afresh; it holds
+// only instructions that decoded, which the decoder decodes alike from any longer limit.
+struct rgnacq_DecodeCacheEntry {
+  uint64_t address_;
+  uint32_t mode_;
+  uint32_t codeBase_;
+  uint64_t bytes_[2];  // the instruction's bytes and what followed them
+  qfx86_DecodedInsn insn_;  // length 0: empty
+};
+constexpr uint32_t kRgnacqDecodeCacheEntries = 1024;
+struct rgnacq_DecodeCache {
+  rgnacq_DecodeCacheEntry entries_[kRgnacqDecodeCacheEntries];
+};
+
 struct rgnacq_Trace {
   rgnacq_TraceBlock* blocks_;  // in trace order, phantom records (SKIP) among them
   uint32_t blockCount_;  // at least 1
@@ -108,4 +124,6 @@ struct rgnacq_Trace {
   uint64_t pages_[kRgnacqMaxPages];
   rgnacq_DecodeMode decode_mode_;
   uint8_t slot_folded_;  // an indirect jump's slot value was read
+  // Kept by the caller across acquisitions (one thread's at a time), or null.
+  rgnacq_DecodeCache* decodeCache_;
 };

@@ -71,8 +71,10 @@ struct Acquired {
   rgnacq_Trace trace{};
   bool ok = false;
 
-  Acquired(uint64_t at, bool single = false, const rgnacq_DecodeMode& mode = kMode64) {
+  Acquired(uint64_t at, bool single = false, const rgnacq_DecodeMode& mode = kMode64,
+           rgnacq_DecodeCache* cache = nullptr) {
     trace.buffers_ = buffers.get();
+    trace.decodeCache_ = cache;
     ok = rgnacq_AcquireBlock(&trace, at, &mode, single);
   }
   const rgnacq_TraceBlock& rec(uint32_t i) const { return trace.blocks_[i]; }
@@ -177,6 +179,61 @@ TEST(RgnacqAcquire, FunctionsGolden) {
   }
   const std::string golden = ReadFile(ZT_ACQ_GOLDEN);
   EXPECT_EQ(out, golden);
+}
+
+// The decode cache changes no acquisition: every function acquired through one cache, cold
+// and again warm (its probes' blocks then come from the cache), and after its code has been
+// rewritten in place (the same lengths, other bytes) or is read in another mode, is what
+// the acquisition without a cache gives.
+TEST(RgnacqAcquire, DecodeCacheChangesNoAcquisition) {
+  FreshSpace();
+  const std::string text = ReadFile(ZT_ACQ_TEXT);
+  const uint64_t size = (text.size() + 4095) & ~4095ull;
+  MapGuest(kGuestText, size, text);
+  const std::vector<Symbol> syms = ReadSymbols();
+  ASSERT_GT(syms.size(), 10u);
+  auto cache = std::make_unique<rgnacq_DecodeCache>();
+  for (int round = 0; round < 2; ++round)
+    for (const Symbol& s : syms) {
+      SCOPED_TRACE(s.name + " round " + std::to_string(round));
+      Acquired plain(kGuestText + s.offset);
+      Acquired cached(kGuestText + s.offset, false, kMode64, cache.get());
+      EXPECT_EQ(Describe(cached, kGuestText), Describe(plain, kGuestText));
+    }
+  // Another code-segment base: the records carry it, so nothing cached may serve.
+  const rgnacq_DecodeMode based = {kQfx86Mode64, 0x1000};
+  for (const Symbol& s : syms) {
+    Acquired plain(kGuestText + s.offset, false, based);
+    Acquired cached(kGuestText + s.offset, false, based, cache.get());
+    ASSERT_TRUE(cached.ok);
+    EXPECT_EQ(cached.rec(0).insns_[0].codeBase, 0x1000u) << s.name;
+    EXPECT_EQ(Describe(cached, kGuestText), Describe(plain, kGuestText)) << s.name;
+  }
+  munmap(reinterpret_cast<void*>(kGuestText), size);
+
+  // Rewritten code, one byte at a time: an immediate, a register field, an opcode (add
+  // becomes sub) and a displacement byte deep in a long instruction keep every length; the
+  // last edit shortens the lea, so the bytes after it decode anew.
+  const uint64_t page = kGuestText + 0x10000;
+  const std::string before = std::string("\xb8\x01\x00\x00\x00"  // mov eax, 1
+                                         "\x48\x01\xd8"          // add rax, rbx
+                                         "\x66\x2e\x0f\x1f\x84\x00\x00\x00\x00\x00"  // nop word [rax+rax]
+                                         "\x48\x8d\x05\x00\x00\x00\x00"  // lea rax, [rip]
+                                         "\xc3", 26);
+  MapGuest(page, 4096, before);
+  Acquired first(page, false, kMode64, cache.get());
+  ASSERT_TRUE(first.ok);
+  const std::vector<std::pair<uint32_t, uint8_t>> edits = {{1, 0x02}, {7, 0xc8}, {6, 0x29}, {14, 0x01}, {20, 0x7f}};
+  for (const auto& [at, value] : edits) {
+    reinterpret_cast<uint8_t*>(page)[at] = value;
+    Acquired plain(page);
+    Acquired cached(page, false, kMode64, cache.get());
+    EXPECT_EQ(Describe(cached, page), Describe(plain, page)) << "byte " << at;
+  }
+  Acquired plain(page);
+  ASSERT_TRUE(plain.ok);
+  EXPECT_EQ(plain.rec(0).insns_[0].imm[0], 0x02);
+  munmap(reinterpret_cast<void*>(page), 4096);
 }
 
 // With dumps on, every record goes into the block's "source" dump file, phantom records
