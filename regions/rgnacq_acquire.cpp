@@ -174,7 +174,7 @@ void Extend(rgnacq_Trace* t) {
       FoldSlot(t, insn, next);
       return;
     } else if ((attrs & QFX86_ATTR_DIRECT_CALL) != 0) {
-      dead_t = rgnacq_FlagsDeadAt(t, RelTarget(insn, next), &single_t, &act_t);
+      dead_t = rgnacq_FlagsDeadAt(t, RelTarget(insn, next), &single_t, &act_t, next);
       rec = &t->blocks_[cur];
     } else if ((attrs & QFX86_ATTR_INDIRECT_CALL) != 0) {
       rec->flags_ &= ~RGNACQ_BLOCK_PROV_FLAGS;
@@ -300,7 +300,7 @@ bool rgnacq_AppendBlock(rgnacq_Trace* t, uint64_t a, uint32_t initial_flags) {
   return true;
 }
 
-bool rgnacq_ProbeFlags(rgnacq_Trace* t, uint64_t a, int depth) {
+bool rgnacq_ProbeFlags(rgnacq_Trace* t, uint64_t a, int depth, uint64_t returnTo) {
   for (uint32_t k = 0; k < t->blockCount_; ++k) {
     rgnacq_TraceBlock* r = &t->blocks_[k];
     if (r->start_ != a) continue;
@@ -334,18 +334,30 @@ bool rgnacq_ProbeFlags(rgnacq_Trace* t, uint64_t a, int depth) {
   if (rec->flagsWritten_ == QFX86_FLAGS_ALL) return true;
   const qfx86_DecodedInsn* last = LastInsn(rec);
   const uint32_t attrs = Attrs(last);
+  // A callee that returns without reading the flags hands them on to its return address,
+  // where the caller's code goes on reading or overwriting them. (A callee that returns
+  // elsewhere is not followed: flags are no more passed to such a place than to an
+  // indirect call's target.)
+  if (depth > 0 && returnTo != 0 && (attrs & QFX86_ATTR_RETURN) != 0 && (attrs & QFX86_ATTR_FAR_OR_SYSTEM) == 0) {
+    if (!rgnacq_ProbeFlags(t, returnTo, depth - 1, 0)) return false;
+    t->blocks_[index].flags_ &= ~RGNACQ_BLOCK_PROV_FLAGS;
+    return true;
+  }
   if (depth <= 0 || (attrs & (QFX86_ATTR_RELATIVE_BRANCH | QFX86_ATTR_DIRECT_CALL)) == 0) return false;
   const uint64_t next = rec->last_ + 1;
-  if (IsConditional(last) && !rgnacq_ProbeFlags(t, next, depth - 1)) return false;
-  if (!rgnacq_ProbeFlags(t, RelTarget(last, next), depth - 1)) return false;
+  // Inside a callee a branch keeps the callee's return address; a nested call's own return
+  // is not followed.
+  const uint64_t inner = (attrs & QFX86_ATTR_DIRECT_CALL) != 0 ? 0 : returnTo;
+  if (IsConditional(last) && !rgnacq_ProbeFlags(t, next, depth - 1, inner)) return false;
+  if (!rgnacq_ProbeFlags(t, RelTarget(last, next), depth - 1, inner)) return false;
   t->blocks_[index].flags_ &= ~RGNACQ_BLOCK_PROV_FLAGS;
   return true;
 }
 
-bool rgnacq_FlagsDeadAt(rgnacq_Trace* t, uint64_t a, bool* single, bool* activity) {
+bool rgnacq_FlagsDeadAt(rgnacq_Trace* t, uint64_t a, bool* single, bool* activity, uint64_t returnTo) {
   const uint32_t blocks = t->blockCount_, insns = t->insn_count_, pages = t->page_count_;
   const uint8_t checked = t->checkCode_;
-  const bool dead = rgnacq_ProbeFlags(t, a, 1);
+  const bool dead = rgnacq_ProbeFlags(t, a, 1, returnTo);
   *single = false;
   *activity = false;
   if (t->blockCount_ > blocks) {
