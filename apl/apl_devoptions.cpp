@@ -1,7 +1,8 @@
 // Linked only into zorrun_dev, the test build of zorrun that accepts the diagnostics'
 // options: the system-call trace, instruction traces, the perf map, compiled-code tests and
 // the debugger aids, and the region options (verbose messages, region dumps, regions
-// compiled at start, the optimizer's lists and checks, the code-block storage). zorrun's own command line takes external options only, and these are
+// compiled at start, the optimizer's lists and checks, the code-block storage) and the
+// mapper's listings of chosen blocks (-d DIR --bb=ADDR,...). zorrun's own command line takes external options only, and these are
 // not; this build marks their rows external before the command-line walk.
 #include "debug/dbg_cctest.h"
 #include "option/option.h"
@@ -16,7 +17,7 @@ bool IsDiagnosticsRow(const char* name) {
                                        "--verbose", "--cb", "--rgnacq_dump_rgn",
                                        "--rgnacq_dump_rgn_at_exit", "--compile_rgn_at_start",
                                        "--opt_rgn_list=", "--opt_rgn_xlist=", "--true=",
-                                       "--opt_check"};
+                                       "--opt_check", "-d", "--bb="};
   for (const char* p : kPrefixes) {
     const char* n = name;
     while (*p != 0 && *n == *p) ++n, ++p;

@@ -115,7 +115,13 @@ uint8_t LdStAddrOptAllowed(const rgnacq_TraceBlock& range) {
 
 void MapEnter(const qir_Oper* oper, qbarm_MapperState* s, rgnacq_CompiledRegion* image,
               uint32_t geCapacity) {
+  const uint32_t unpadded = s->mainLength_;
   while (s->mainLength_ % 8 != 0 && !s->overflowed_) qbarm_EmitWord(s, kQbarmNopWord);
+  // A return that comes back here enters past the padding.
+  for (uint32_t i = 0; i < s->returnPointCount_; ++i) {
+    qbarm_ReturnPoint& r = s->returnPoints_[i];
+    if (r.targetOffset_ == unpadded && unpadded != 0) r.targetOffset_ = s->mainLength_;
+  }
   if (image->geCount_ >= geCapacity) {
     s->overflowed_ = true;
   } else {

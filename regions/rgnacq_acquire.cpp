@@ -59,6 +59,35 @@ uint64_t RelTarget(const qfx86_DecodedInsn* insn, uint64_t next) {
 
 const qfx86_DecodedInsn* LastInsn(const rgnacq_TraceBlock* r) { return &r->insns_[r->insnCount_ - 1]; }
 
+// True when no instruction of the record before its last can have moved the stack or
+// written memory, so that its closing return goes back to the address its call pushed:
+// only register forms and lea, none naming rsp, and no push, pop, enter, leave or store
+// through rdi.
+bool ReturnsToItsCaller(const rgnacq_TraceBlock* r) {
+  constexpr uint32_t kRsp = 4;
+  for (uint32_t i = 0; i + 1 < r->insnCount_; ++i) {
+    const qfx86_DecodedInsn& insn = r->insns_[i];
+    switch (insn.form) {
+      case QFX86_PUSH_EAX: case QFX86_PUSH_ECX: case QFX86_PUSH_EDX: case QFX86_PUSH_EBX:
+      case QFX86_PUSH_ESP: case QFX86_PUSH_EBP: case QFX86_PUSH_ESI: case QFX86_PUSH_EDI:
+      case QFX86_POP_EAX: case QFX86_POP_ECX: case QFX86_POP_EDX: case QFX86_POP_EBX:
+      case QFX86_POP_ESP: case QFX86_POP_EBP: case QFX86_POP_ESI: case QFX86_POP_EDI:
+      case QFX86_PUSH_EV: case QFX86_POP_EV: case QFX86_PUSH_IB: case QFX86_PUSH_IZ:
+      case QFX86_PUSHF_FV: case QFX86_POPF_FV: case QFX86_PUSHA: case QFX86_POPA:
+      case QFX86_ENTER_IWIB: case QFX86_LEAVE:
+      // Stores through rdi without a memory operand.
+      case QFX86_MOVS_XBYB: case QFX86_MOVS_XVYV: case QFX86_STOS_YBAL: case QFX86_STOS_YVEAX:
+      case QFX86_INS_YBDX: case QFX86_INS_YVDX: case QFX86_MASKMOVQ_PQNQ: case QFX86_VMASKMOVDQU_VDQUDQ:
+        return false;
+      default: break;
+    }
+    if ((insn.flags & QFX86_INSN_MEM) != 0 && insn.form != QFX86_LEA_GVM) return false;
+    if (insn.reg == kRsp || insn.rm == kRsp || ((insn.flags & QFX86_INSN_MEM) != 0 && insn.base == kRsp))
+      return false;
+  }
+  return true;
+}
+
 bool IsPhantom(const rgnacq_TraceBlock* r) { return (r->flags_ & RGNACQ_BLOCK_SKIP) != 0; }
 
 bool PageNeedsChecks(uint64_t page) {
@@ -227,7 +256,7 @@ void Extend(rgnacq_Trace* t) {
       FoldSlot(t, insn, next);
       return;
     } else if ((attrs & QFX86_ATTR_DIRECT_CALL) != 0) {
-      dead_t = rgnacq_FlagsDeadAt(t, RelTarget(insn, next), &single_t, &act_t);
+      dead_t = rgnacq_FlagsDeadAt(t, RelTarget(insn, next), &single_t, &act_t, next);
       rec = &t->blocks_[cur];
     } else if ((attrs & QFX86_ATTR_INDIRECT_CALL) != 0) {
       rec->flags_ &= ~RGNACQ_BLOCK_PROV_FLAGS;
@@ -354,7 +383,7 @@ bool rgnacq_AppendBlock(rgnacq_Trace* t, uint64_t a, uint32_t initial_flags) {
   return true;
 }
 
-bool rgnacq_ProbeFlags(rgnacq_Trace* t, uint64_t a, int depth) {
+bool rgnacq_ProbeFlags(rgnacq_Trace* t, uint64_t a, int depth, uint64_t returnTo) {
   for (uint32_t k = 0; k < t->blockCount_; ++k) {
     rgnacq_TraceBlock* r = &t->blocks_[k];
     if (r->start_ != a) continue;
@@ -388,18 +417,29 @@ bool rgnacq_ProbeFlags(rgnacq_Trace* t, uint64_t a, int depth) {
   if (rec->flagsWritten_ == QFX86_FLAGS_ALL) return true;
   const qfx86_DecodedInsn* last = LastInsn(rec);
   const uint32_t attrs = Attrs(last);
+  // A callee that returns without reading the flags hands them on to its return address,
+  // where the caller's code goes on reading or overwriting them; only a callee that cannot
+  // have changed its return address is followed there.
+  if (depth > 0 && returnTo != 0 && (attrs & QFX86_ATTR_RETURN) != 0 &&
+      (attrs & QFX86_ATTR_FAR_OR_SYSTEM) == 0 && ReturnsToItsCaller(rec)) {
+    // The record keeps its mark: another call of the same callee returns elsewhere.
+    return rgnacq_ProbeFlags(t, returnTo, depth - 1, 0);
+  }
   if (depth <= 0 || (attrs & (QFX86_ATTR_RELATIVE_BRANCH | QFX86_ATTR_DIRECT_CALL)) == 0) return false;
   const uint64_t next = rec->last_ + 1;
-  if (IsConditional(last) && !rgnacq_ProbeFlags(t, next, depth - 1)) return false;
-  if (!rgnacq_ProbeFlags(t, RelTarget(last, next), depth - 1)) return false;
+  // Inside a callee a branch keeps the callee's return address; a nested call's own return
+  // is not followed.
+  const uint64_t inner = (attrs & QFX86_ATTR_DIRECT_CALL) != 0 ? 0 : returnTo;
+  if (IsConditional(last) && !rgnacq_ProbeFlags(t, next, depth - 1, inner)) return false;
+  if (!rgnacq_ProbeFlags(t, RelTarget(last, next), depth - 1, inner)) return false;
   t->blocks_[index].flags_ &= ~RGNACQ_BLOCK_PROV_FLAGS;
   return true;
 }
 
-bool rgnacq_FlagsDeadAt(rgnacq_Trace* t, uint64_t a, bool* single, bool* activity) {
+bool rgnacq_FlagsDeadAt(rgnacq_Trace* t, uint64_t a, bool* single, bool* activity, uint64_t returnTo) {
   const uint32_t blocks = t->blockCount_, insns = t->insn_count_, pages = t->page_count_;
   const uint8_t checked = t->checkCode_;
-  const bool dead = rgnacq_ProbeFlags(t, a, 1);
+  const bool dead = rgnacq_ProbeFlags(t, a, 1, returnTo);
   *single = false;
   *activity = false;
   if (t->blockCount_ > blocks) {

@@ -29,9 +29,11 @@ bool rgnacq_AppendBlock(rgnacq_Trace* trace, uint64_t address, uint32_t initial_
 // needs code checks and allow_checked is false.
 bool rgnacq_CollectBlockPages(rgnacq_Trace* trace, uint64_t first, uint64_t last, bool allow_checked);
 // The flag lookahead: true when all six status flags are written before any is read on
-// every path examined from address.
-bool rgnacq_ProbeFlags(rgnacq_Trace* trace, uint64_t address, int depth);
-bool rgnacq_FlagsDeadAt(rgnacq_Trace* trace, uint64_t address, bool* single, bool* activity);
+// every path examined from address. With returnTo the address is a direct call's target and
+// returnTo its return address: a return reached without reading the flags goes on there.
+bool rgnacq_ProbeFlags(rgnacq_Trace* trace, uint64_t address, int depth, uint64_t returnTo = 0);
+bool rgnacq_FlagsDeadAt(rgnacq_Trace* trace, uint64_t address, bool* single, bool* activity,
+                        uint64_t returnTo = 0);
 // One line per instruction of the record.
 void rgnacq_PrintBlock(qlog_Printer* printer, const rgnacq_TraceBlock* record);
 

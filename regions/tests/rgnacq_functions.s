@@ -42,6 +42,46 @@ direct_call:
         sub     rax, 2
         ret
 
+# Flags set before a call of a leaf that leaves them alone: the lookahead goes on at the
+# return address, where every flag is written first, so the call provides none (its
+# callee and the return address stay as phantoms).
+call_leaf_flags_dead:
+        cmp     rdi, rsi
+        call    leaf_keeps_flags
+        add     rax, 1
+        ret
+leaf_keeps_flags:
+        lea     rdx, [rdi + 1]
+        ret
+
+# The same leaf, but the return address reads CF: the call provides the flags.
+call_leaf_flags_read:
+        cmp     rdi, rsi
+        call    leaf_keeps_flags
+        setb    al
+        ret
+
+# Callees that return elsewhere than the pushed address (past their caller's frame, or to
+# a rewritten address) are not followed: the call provides the flags although the pushed
+# address writes every flag first.
+call_drops_frame:
+        cmp     rdi, rsi
+        call    drop_frame
+        xor     eax, eax
+        ret
+drop_frame:
+        lea     rsp, [rsp + 8]
+        ret
+call_rewrites_return:
+        cmp     rdi, rsi
+        call    rewrite_return
+        xor     eax, eax
+        ret
+rewrite_return:
+        lea     rdx, [rip + straight_ret]
+        mov     [rsp], rdx
+        ret
+
 # An indirect call: no lookahead; the trace continues at the return address.
 indirect_call:
         call    rax

@@ -3,8 +3,9 @@
 // jumps, a return to a pushed address; longjmp out of recursion deeper than the stack of
 // predictions holds, and calls and returns going on afterwards; a SIGSEGV handler that
 // resumes at another function and a signal handler that leaves through siglongjmp; plain
-// recursion far deeper than the stack of predictions, at depths around its size. Each case
-// runs many times, so the translations are reused and their predictions exercised.
+// recursion far deeper than the stack of predictions, at depths around its size; flags set
+// before a call and read where it returns. Each case runs many times, so the translations
+// are reused and their predictions exercised.
 #define _GNU_SOURCE
 #include <setjmp.h>
 #include <signal.h>
@@ -22,6 +23,50 @@ long RetPopJump(void);     // the callee pops the return address and jumps to it
 long RetPushed(long x);    // returns through a pushed address, twice: returns x + 300
 long FaultLoad(const long* p);  // a load that may fault; returns *p
 long FaultRecovered(void);      // where the SIGSEGV handler resumes: returns -1
+// Flags set before a call and read where the callee returns (a < b, unsigned): after a leaf
+// that leaves the flags alone, after a callee that returns past its caller's frame and
+// after one that rewrites its return address, each to code reading them while the address
+// its call pushed overwrites them.
+long FlagsAfterLeaf(long a, long b);
+long FlagsAfterDroppedFrame(long a, long b);
+long FlagsAfterRewrite(long a, long b);
+__asm__(
+    "  .text\n"
+    "FlagsAfterLeaf:\n"
+    "  cmp %rsi, %rdi\n"
+    "  call FlagLeaf\n"
+    "  setb %al\n"
+    "  movzbl %al, %eax\n"
+    "  ret\n"
+    "FlagLeaf:\n"
+    "  lea 1(%rdi), %rdx\n"
+    "  ret\n"
+    "FlagsAfterDroppedFrame:\n"
+    "  call .Lhop\n"
+    "  setb %al\n"
+    "  movzbl %al, %eax\n"
+    "  ret\n"
+    ".Lhop:\n"
+    "  cmp %rsi, %rdi\n"
+    "  call DropFrame\n"
+    "  xor %eax, %eax\n"  // not reached: DropFrame returns to FlagsAfterDroppedFrame
+    "  ud2\n"
+    "DropFrame:\n"
+    "  lea 8(%rsp), %rsp\n"
+    "  ret\n"
+    "FlagsAfterRewrite:\n"
+    "  cmp %rsi, %rdi\n"
+    "  call RewriteToRead\n"
+    "  xor %eax, %eax\n"  // not reached
+    "  ud2\n"
+    ".Lread:\n"
+    "  setb %al\n"
+    "  movzbl %al, %eax\n"
+    "  ret\n"
+    "RewriteToRead:\n"
+    "  lea .Lread(%rip), %rdx\n"
+    "  mov %rdx, (%rsp)\n"
+    "  ret\n");
 __asm__(
     "  .text\n"
     "RetRewritten:\n"
@@ -112,6 +157,24 @@ static void RewrittenReturns(void) {
   printf("rewritten returns: %ld\n", sum);
 }
 
+// Each case alternates the outcome, so stale flags show; a loop whose back edge leads to a
+// call of a leaf reads the flags of its own compare only after the leaf returns.
+static void FlagsAcrossCalls(void) {
+  long leaf = 0, dropped = 0, rewritten = 0, loop = 0;
+  for (long i = 0; i < 3000; ++i) {
+    const long a = i % 7, b = (i * 5) % 11;
+    leaf += FlagsAfterLeaf(a, b) << (i % 5);
+    dropped += FlagsAfterDroppedFrame(b, a) << (i % 5);
+    rewritten += FlagsAfterRewrite(a + 3, b) << (i % 5);
+  }
+  for (long i = 0; i < 3000; ++i) {
+    long x = 0;
+    for (long k = 0; k < i % 13; ++k) x = Leaf(x) % 17;
+    loop += x;
+  }
+  printf("flags across calls: %ld %ld %ld %ld\n", leaf, dropped, rewritten, loop);
+}
+
 // After every longjmp the calls and returns that follow must still be right; the depths
 // straddle the 256 and 512 entries a stack of predictions may hold.
 static void LongjmpOut(void) {
@@ -179,6 +242,7 @@ static void DeepRecursion(void) {
 int main(void) {
   setvbuf(stdout, NULL, _IOLBF, 0);
   RewrittenReturns();
+  FlagsAcrossCalls();
   LongjmpOut();
   SignalsElsewhere();
   DeepRecursion();
