@@ -216,6 +216,9 @@ qbarm_MapResult qbarm_MapBlock(qir_Block* block, rgnacq_CompiledRegion* image,
   // Instruction traces: the address last recorded; each instruction's first oper records.
   const bool tracing = trace != nullptr && qbarm_TraceEnabled();
   uint64_t recorded = ~uint64_t(0);
+  // With memory tracing, the instruction whose access was recorded.
+  s.traceMem_ = tracing && qbarm_TraceMemEnabled();
+  uint64_t accessRecorded = ~uint64_t(0);
 
   while (cur < last && cur->opcode_ != QIR_END) {
     cur->hostOffset_ = s.mainLength_;
@@ -241,6 +244,8 @@ qbarm_MapResult qbarm_MapBlock(qir_Block* block, rgnacq_CompiledRegion* image,
       qbarm_EmitTraceRecord(&s, addr);
       recorded = addr;
     }
+    if (s.traceMem_ && addr == recorded && addr != accessRecorded && qbarm_EmitTraceAccess(&s, cur))
+      accessRecorded = addr;
     uint32_t n = 1;
     if (cur->opcode_ == QIR_ENTER) {
       MapEnter(cur, &s, image, geCapacity);
