@@ -98,7 +98,10 @@ void zor_HandleInternalEvents() {
     // is about to rewrite, and would protect the page against it once more.
     ta->interpret_ = kMsemInterpretOneInsn;
   }
+  // Pseudo-breakpoints added at run time: their SIGURG may be the only reason the thread
+  // came here.
   while (gTcPendingInvalidations.count_ != 0) {
+    handled = true;
     const uint64_t a = gTcPendingInvalidations.addrs_[--gTcPendingInvalidations.count_];
     if (a == 0) break;
     InvalidateUnderLocks(a, 1);

@@ -13,14 +13,21 @@ bool gDbgCctestReport;
 
 namespace {
 
-// The addresses of the points that fired last, for threads that faulted on them too.
-constexpr uint32_t kFiredRing = 64;
-uintptr_t gFired[kFiredRing];
+// The addresses of the points whose instruction went back last (fired, removed with their
+// trace, or moved aside for a patch), for threads that faulted on their trap word meanwhile.
+constexpr uint32_t kRestoredRing = 256;
+uintptr_t gRestored[kRestoredRing];
+uint32_t gRestoredNext;
 
 // Instruction fetch must see the new word before any thread runs the line again.
 void MakeVisible(uintptr_t addr, uint32_t length) { qbarm_SyncCacheRange(addr, addr + length, 1); }
 
 void WriteBack(const dbg_CctestArmed* p) {
+  // A thread that faulted on the trap word and reads the instruction back must find the
+  // address in the ring: the note is visible before the instruction is.
+  const uint32_t n = __atomic_fetch_add(&gRestoredNext, 1, __ATOMIC_RELAXED);
+  __atomic_store_n(&gRestored[n % kRestoredRing], p->addr_, __ATOMIC_RELAXED);
+  __atomic_thread_fence(__ATOMIC_SEQ_CST);
   qlibc_memcpy(reinterpret_cast<void*>(p->addr_), p->saved_, p->length_);
   MakeVisible(p->addr_, p->length_);
 }
@@ -140,12 +147,13 @@ void dbg_CctestUnlockAfterInstall() { tsp_ReleaseLock(&gAplCCTestLock); }
 
 void dbg_CctestPointFired(uintptr_t addr) {
   if (!dbg_CctestDisarmPoint(addr)) return;
-  const uint64_t n = __atomic_fetch_add(&gDbgCctest.firedTotal_, 1, __ATOMIC_RELAXED);
-  __atomic_store_n(&gFired[n % kFiredRing], addr, __ATOMIC_RELEASE);
+  __atomic_fetch_add(&gDbgCctest.firedTotal_, 1, __ATOMIC_RELAXED);
 }
 
 bool dbg_CctestRecentlyFired(uintptr_t addr) {
-  for (uint32_t i = 0; i < kFiredRing; ++i)
-    if (__atomic_load_n(&gFired[i], __ATOMIC_ACQUIRE) == addr) return true;
+  // The caller read the instruction before: the ring is read after it.
+  __atomic_thread_fence(__ATOMIC_ACQUIRE);
+  for (uint32_t i = 0; i < kRestoredRing; ++i)
+    if (__atomic_load_n(&gRestored[i], __ATOMIC_RELAXED) == addr) return true;
   return false;
 }

@@ -63,7 +63,8 @@ void dbg_CctestUnlockAfterInstall();
 
 // The trap handler's disarm of a point that fired; counts it.
 void dbg_CctestPointFired(uintptr_t addr);
-// True when a point at addr fired lately: a thread that faulted on its trap word while
+// True when the instruction of a point at addr went back lately (the point fired, its
+// trace went, or a patch moved it aside): a thread that faulted on its trap word while
 // another thread put the instruction back finds the instruction, not the trap word, and
 // runs it again.
 bool dbg_CctestRecentlyFired(uintptr_t addr);

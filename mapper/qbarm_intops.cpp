@@ -91,7 +91,7 @@ qir_Oper* Writable(qbarm_MapperState* s, const qir_Oper* o) { return s->block_->
 // add32 V, base, #4 followed by two 32-bit loads (or stores) from base and V: one LDP (STP)
 // at [base]. Returns 0 when the opers do not have that shape.
 uint32_t MapPairFusion(const qir_Oper* oper, uint64_t literal, qbarm_MapperState* s) {
-  if (literal != 4 || s->memOrderMode_ == RGNACQ_ORDER_LOAD_STORE) return 0;
+  if (literal != 4 || s->memOrderMode_ == RGNACQ_ORDER_LOAD_STORE || s->traceMem_) return 0;
   if (qir_ArgKindOf(oper->res_) != QIR_ARG_V || qir_ArgNumber(oper->res_) >= kQirMaxVregs) return 0;
   if (s->block_->vUseCounts_[qir_ArgNumber(oper->res_)] != 1) return 0;
   const qir_Oper* p = qbarm_NextLiveOper(s, oper);

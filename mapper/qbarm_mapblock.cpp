@@ -222,6 +222,10 @@ qbarm_MapResult qbarm_MapBlock(qir_Block* block, rgnacq_CompiledRegion* image,
   // Instruction traces: the address last recorded; each instruction's first oper records.
   const bool tracing = trace != nullptr && qbarm_TraceEnabled();
   uint64_t recorded = ~uint64_t(0);
+  // With memory tracing: the instruction last recorded has no access record yet (a trace
+  // may hold one guest instruction twice, each copy recording its own).
+  s.traceMem_ = tracing && qbarm_TraceMemEnabled();
+  bool accessPending = false;
 
   while (cur < last && cur->opcode_ != QIR_END) {
     cur->hostOffset_ = s.mainLength_;
@@ -246,7 +250,9 @@ qbarm_MapResult qbarm_MapBlock(qir_Block* block, rgnacq_CompiledRegion* image,
     if (tracing && addr != recorded && cur->opcode_ != QIR_ENTER && cur->opcode_ != QIR_IPBASE) {
       qbarm_EmitTraceRecord(&s, addr);
       recorded = addr;
+      accessPending = s.traceMem_;
     }
+    if (accessPending && addr == recorded && qbarm_EmitTraceAccess(&s, cur)) accessPending = false;
     uint32_t n = 1;
     if (cur->opcode_ == QIR_ENTER) {
       MapEnter(cur, &s, image, geCapacity);

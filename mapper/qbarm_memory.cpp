@@ -536,7 +536,7 @@ uint32_t qbarm_MapQirLoadIa(const qir_Oper* oper, uint32_t bytes, qbarm_MapperSt
 // ---- Address computation --------------------------------------------------------------------
 
 uint32_t qbarm_MapQirLea(const qir_Oper* oper, bool is64, qbarm_MapperState* s) {
-  if (is64 || s->ldstAddrOptAllowed_) {
+  if ((is64 || s->ldstAddrOptAllowed_) && !s->traceMem_) {
     const uint32_t n = TryFoldLea(oper, is64, s);
     if (n != 0) return n;
   }

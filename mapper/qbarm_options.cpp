@@ -9,3 +9,4 @@ bool qbarm_LdStAddrOptDisabled() { return option_GetBoolValue(OPTION_ID_disable_
 bool qbarm_FastMath() { return option_GetBoolValue(OPTION_ID_fast_math); }
 // Only translations made while tracing is on carry the recording.
 bool qbarm_TraceEnabled() { return gQbarmTraceFlushStub != 0 && option_GetBoolValue(OPTION_ID_trace_ip); }
+bool qbarm_TraceMemEnabled() { return qbarm_TraceEnabled() && option_GetBoolValue(OPTION_ID_trace_mem); }

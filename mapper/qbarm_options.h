@@ -7,3 +7,5 @@ bool qbarm_LdStAddrOptDisabled();
 bool qbarm_FastMath();
 // Instruction traces: translations record each executed guest instruction.
 bool qbarm_TraceEnabled();
+// With `--trace-mem` too: and the first guest memory access of each.
+bool qbarm_TraceMemEnabled();

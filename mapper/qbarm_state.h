@@ -115,6 +115,9 @@ struct qbarm_MapperState : qbarm_CodeBuffers {
   // made right after it from an unchanged state shares the stub without building it.
   qbarm_CompStubKey lastStubKey_;
   int32_t lastStubEntry_;
+  // Memory accesses are recorded into the instruction trace: every access stays its own
+  // oper with its address in a register.
+  uint8_t traceMem_;
 };
 
 // Prepares a state over code buffers already set up with qbarm_InitCodeBuffers: block and
