@@ -1,6 +1,6 @@
 // Linked only into zorrun_dev, the test build of zorrun that accepts the diagnostics'
 // options: the system-call trace, instruction traces, the perf map, compiled-code tests and
-// the debugger aids, and the region options (verbose messages, region dumps, regions
+// the debugger aids, the dumps of translated blocks (-d, --bb=), and the region options (verbose messages, region dumps, regions
 // compiled at start, the optimizer's lists and checks, the code-block storage). zorrun's own command line takes external options only, and these are
 // not; this build marks their rows external before the command-line walk.
 #include "debug/dbg_cctest.h"
@@ -16,7 +16,7 @@ bool IsDiagnosticsRow(const char* name) {
                                        "--verbose", "--cb", "--rgnacq_dump_rgn",
                                        "--rgnacq_dump_rgn_at_exit", "--compile_rgn_at_start",
                                        "--opt_rgn_list=", "--opt_rgn_xlist=", "--true=",
-                                       "--opt_check"};
+                                       "--opt_check", "-d", "--bb="};
   for (const char* p : kPrefixes) {
     const char* n = name;
     while (*p != 0 && *n == *p) ++n, ++p;
