@@ -1,8 +1,9 @@
 // Linked only into zorrun_dev, the test build of zorrun that accepts the diagnostics'
 // options: the system-call trace, instruction traces, the perf map, compiled-code tests and
-// the debugger aids, and the region options (verbose messages, region dumps, regions
-// compiled at start, the optimizer's lists and checks, the code-block storage) and the
-// mapper's listings of chosen blocks (-d DIR --bb=ADDR,...). zorrun's own command line takes external options only, and these are
+// the debugger aids, the mapper's listings of chosen blocks (-d DIR --bb=ADDR,...), and the
+// region options (verbose messages, region dumps, regions compiled at start, the optimizer's
+// lists and checks, the code-block storage). zorrun's own command line takes external options
+// only, and these are
 // not; this build marks their rows external before the command-line walk.
 #include "debug/dbg_cctest.h"
 #include "option/option.h"

@@ -25,7 +25,8 @@ uint64_t tc_InstallCodeStub(const void* code, uint32_t length) {
   gTcAreaFree = at + ((length + 3) & ~3u);
   if (gTcAreaFree > gTcAreaEnd) gTcAreaFree = gTcAreaEnd;
 #if ZOR_TC_PERF_MAP
-  if (gDbgPerfMap.enabled()) gDbgPerfMap.addStub(reinterpret_cast<uintptr_t>(at), length, "trampoline");
+  // Remembered even while the map is off: the map is opened after the start-up stubs.
+  gDbgPerfMap.addStub(reinterpret_cast<uintptr_t>(at), length, "trampoline");
 #endif
   return reinterpret_cast<uintptr_t>(at);
 }

@@ -35,7 +35,11 @@ void dbg_PrintBacktraceFrom(const uint64_t* frame, uintptr_t stack_lo, uintptr_t
     }
     char name[kNameLimit];
     uint64_t start = 0;
-    if (why == nullptr && annotator->annotate(ret, sizeof name, name, &start))
+    // The call lies before its return address: a call that ends its function (to a function
+    // that does not return) returns to the first byte after it, which is the next
+    // function's, or padding. The name is the caller's; the offset stays the return
+    // address's.
+    if (why == nullptr && annotator->annotate(ret - 1, sizeof name, name, &start))
       qlog_Print("    %p: <%s+0x%llx>\n", reinterpret_cast<void*>(ret), name,
                  static_cast<unsigned long long>(ret - start));
     else

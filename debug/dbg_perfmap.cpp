@@ -92,6 +92,9 @@ void dbg_PerfMapDumper::init() {
   enabled_ = option_GetBoolValue(OPTION_ID_dump_bt_map_for_perf) ? 1 : 0;
   if (!enabled_) return;
   if (openMapFile(-1) != 0) zor_Error("dbg_perfmap", 157, "dbg_PerfMapDumper::init(): failed to create file.\n");
+  tsp_AcquireLock(&gAplDbgLock, "dbg_perfmap", 160);
+  bufferAllStubsLocked();
+  tsp_ReleaseLock(&gAplDbgLock);
   qlibc_atexit(FlushAtExit, nullptr, nullptr);
 }
 
@@ -100,7 +103,11 @@ int dbg_PerfMapDumper::enableForTest() {
   overflows_ = 0;
   enabled_ = 1;
   keepLow_ = 1;
-  return openMapFile(-1);
+  if (openMapFile(-1) != 0) return -1;
+  tsp_AcquireLock(&gAplDbgLock, "dbg_perfmap", 0);
+  bufferAllStubsLocked();
+  tsp_ReleaseLock(&gAplDbgLock);
+  return 0;
 }
 
 void dbg_PerfMapDumper::writeOutLocked() {
@@ -108,17 +115,27 @@ void dbg_PerfMapDumper::writeOutLocked() {
   used_ = 0;
 }
 
-void dbg_PerfMapDumper::addStub(uint64_t address, uint32_t size, const char* name) {
+void dbg_PerfMapDumper::bufferStubLocked(uint64_t address, uint32_t size, const char* name) {
   char clean[kDbgPerfMapLineLimit];
   uint32_t i = 0;
   for (; name[i] && i + 1 < sizeof clean; ++i) clean[i] = name[i] == ' ' ? '_' : name[i];
   clean[i] = 0;
-  tsp_AcquireLock(&gAplDbgLock, "dbg_perfmap", 0);
   if (used_ >= kWriteOutThreshold) writeOutLocked();
   const int n = qlibc_snprintf(text_ + used_, kDbgPerfMapLineLimit, "%lx %x %s\n",
                                (unsigned long)address, size, clean);
   if (n > 0) used_ += uint32_t(n) < kDbgPerfMapLineLimit ? uint32_t(n) : kDbgPerfMapLineLimit - 1;
   noteCodeLocked(address + size);
+}
+
+void dbg_PerfMapDumper::bufferAllStubsLocked() {
+  for (uint32_t i = 0; i < stubCount_; ++i)
+    bufferStubLocked(stubs_[i].address_, stubs_[i].size_, stubs_[i].name_);
+}
+
+void dbg_PerfMapDumper::addStub(uint64_t address, uint32_t size, const char* name) {
+  tsp_AcquireLock(&gAplDbgLock, "dbg_perfmap", 0);
+  if (stubCount_ < kDbgPerfMapStubs) stubs_[stubCount_++] = {address, size, name};
+  if (enabled_) bufferStubLocked(address, size, name);
   tsp_ReleaseLock(&gAplDbgLock);
 }
 
@@ -177,6 +194,8 @@ void dbg_PerfMapDumper::cacheOverflow(int pid) {
     qlibc_lseek(fd_, 0, QLIBC_SEEK_SET);
   }
   used_ = 0;
+  // The stubs stay where they are: their lines start the new map.
+  bufferAllStubsLocked();
   tsp_ReleaseLock(&gAplDbgLock);
 }
 

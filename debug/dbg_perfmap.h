@@ -8,6 +8,9 @@
 inline constexpr uint32_t kDbgPerfMapBufferBytes = 524288;
 // One entry is formatted into at most this many bytes (longer text is cut).
 inline constexpr uint32_t kDbgPerfMapLineLimit = 1024;
+// Runtime stubs the map remembers, so that their lines are written whenever the map
+// (re)starts: the stubs are made before the map is opened and outlive every overflow.
+inline constexpr uint32_t kDbgPerfMapStubs = 32;
 
 class dbg_PerfMapDumper {
  public:
@@ -17,9 +20,13 @@ class dbg_PerfMapDumper {
   // Creates "/tmp/perf-<pid>.map" afresh and puts it into the private descriptor area: any
   // free slot for -1, else that slot. 0 on success, -1 (and a message) on failure.
   int openMapFile(int slot);
-  // The line "%lx %x %s\n" of a runtime stub; blanks of the name become '_'. The buffer is
-  // written out first when 523265 bytes or more are already in it.
+  // A runtime stub, remembered whether or not the map is on (name must live as long as the
+  // process). While the map is on, its line "%lx %x %s\n" (blanks of the name become '_')
+  // goes into the buffer, which is written out first when 523265 bytes or more are already
+  // in it; the map writes the line of every remembered stub when it opens and again after
+  // an overflow, since stubs are made once, before the map, and never removed.
   void addStub(uint64_t address, uint32_t size, const char* name);
+  uint32_t stubCount() const { return stubCount_; }
   // The two lines of an installed trace or region: its code and its compensation code,
   // named by kind, guest start address and the module that maps that address.
   void addTranslation(uint64_t guest, uint64_t host, uint32_t size, uint64_t compHost,
@@ -50,9 +57,13 @@ class dbg_PerfMapDumper {
   // For a test: switch the map on without the option (the file is created as in init, but
   // left where it was opened: a test has no private descriptor area).
   int enableForTest();
+  // For a test whose process made stubs of other tests: the map starts with none.
+  void forgetStubsForTest() { stubCount_ = 0; }
 
  private:
   void writeOutLocked();
+  void bufferStubLocked(uint64_t address, uint32_t size, const char* name);
+  void bufferAllStubsLocked();
   void noteCodeLocked(uint64_t end) {
     if (end > codeEnd_) codeEnd_ = end;
   }
@@ -64,6 +75,13 @@ class dbg_PerfMapDumper {
   int32_t overflows_;
   uint64_t codeBase_;
   uint64_t codeEnd_;
+  struct Stub {
+    uint64_t address_;
+    uint32_t size_;
+    const char* name_;
+  };
+  uint32_t stubCount_;
+  Stub stubs_[kDbgPerfMapStubs];
   char text_[kDbgPerfMapBufferBytes];
 };
 

@@ -295,4 +295,27 @@ TEST(DbgBacktrace, AnnotatedChainEndsAtTheFiftiethFrame) {
   }
 }
 
+// A call that ends its function (to one that does not return) returns to the byte after the
+// function: the frame is still the caller's, not that of the function laid out next, nor bare
+// in the padding behind the last one.
+TEST(DbgBacktrace, ReturnPastTheCallersEndNamesTheCaller) {
+  Elf e;
+  e.syms = kSyms;
+  const std::string p = Write("ends", Build(e));
+  uint64_t f[8] = {};
+  const uint64_t rets[] = {0x1040, 0x1060, 0x1001};
+  for (int i = 0; i < 3; ++i) {
+    f[2 * i] = reinterpret_cast<uintptr_t>(&f[2 * (i + 1)]);
+    f[2 * i + 1] = rets[i];
+  }
+  f[7] = 0x9000;
+  const zt_ChildStreams r = zt_RunChildSplit([&] {
+    FixtureAnnotator fa(p);
+    dbg_PrintBacktraceFrom(f, uintptr_t(f), uintptr_t(f + 8), 0x1000, 0x4000, &fa);
+  });
+  EXPECT_EQ(r.err,
+            "\nBacktrace: \n    0x1040: <alpha+0x40>\n    0x1060: <beta+0x20>\n    0x1001: <alpha+0x1>\n"
+            "  Backtrace end (address 0x9000 is out of ZOR code)\n");
+}
+
 }  // namespace

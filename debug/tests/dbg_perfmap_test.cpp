@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cache/tc_stub.h"
 #include "debug/dbg_perfmap.h"
 #include "option/option.h"
 #include "tests/support/zt_child.h"
@@ -33,13 +34,15 @@ struct MapRun {
   int pid = 0;
   std::string map, code;
 };
-MapRun InChild(const std::function<void()>& fn) {
+// before runs while the map is still off.
+MapRun InChild(const std::function<void()>& fn, const std::function<void()>& before = {}) {
   int p[2];
   EXPECT_EQ(pipe(p), 0);
   MapRun run;
   run.r = zt_RunChild([&] {
     const int me = getpid();
     (void)!write(p[1], &me, sizeof me);
+    if (before) before();
     if (gDbgPerfMap.enableForTest() != 0) _exit(3);
     fn();
   });
@@ -223,6 +226,55 @@ TEST(DbgPerfMap, ForkedChildGetsACopyOfTheMap) {
   EXPECT_NE(run.r.out.find("dbg_PerfMapDumper: bootstrap after fork(); child pid == " + std::to_string(childPid) + "\n"),
             std::string::npos)
       << run.r.out;
+}
+
+alignas(8) uint8_t gStubArea[256];
+
+std::string StubLine(int at, int size) {
+  char line[64];
+  snprintf(line, sizeof line, "%lx %x trampoline\n", (unsigned long)uintptr_t(gStubArea + at), size);
+  return line;
+}
+
+// The start-up stubs are made before the map is opened and are never removed: the map opens
+// with their lines, and after an overflow they start the new map, with the stubs made
+// since. Stubs come through the code cache's stub installation, as at start-up.
+TEST(DbgPerfMap, StubLinesOpenTheMapAndOutliveOverflows) {
+  static const uint8_t kStub[20] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20};
+  const auto startUp = [] {
+    tc_AttachCodeArea(gStubArea, sizeof gStubArea);
+    if (tc_InstallCodeStub(kStub, 20) != uintptr_t(gStubArea)) _exit(10);
+    if (tc_InstallCodeStub(kStub, 18) != uintptr_t(gStubArea + 20)) _exit(11);
+    if (gDbgPerfMap.buffered() != 0) _exit(12);  // nothing is written while the map is off
+  };
+  const std::string startUpLines = StubLine(0, 0x14) + StubLine(20, 0x12);
+  const MapRun plain = InChild(
+      [] {
+        gDbgPerfMap.addTranslation(0x401000, 0x800810000000ull, 0x40, 0x800810000100ull, 8, true);
+        if (tc_InstallCodeStub(kStub, 8) != uintptr_t(gStubArea + 40)) _exit(13);
+        gDbgPerfMap.flushText();
+      },
+      startUp);
+  EXPECT_EQ(plain.r.status, 0) << plain.r.out;
+  EXPECT_EQ(plain.map, startUpLines +
+                           "800810000000 40 trace_0000000000401000_anonymous\n"
+                           "800810000100 8 trace_0000000000401000_anonymous_compcode\n" +
+                           StubLine(40, 8));
+
+  const MapRun overflowed = InChild(
+      [] {
+        gDbgPerfMap.addTranslation(0x401000, 0x800810000000ull, 0x40, 0x800810000100ull, 8, true);
+        gDbgPerfMap.flushText();
+        if (tc_InstallCodeStub(kStub, 8) != uintptr_t(gStubArea + 40)) _exit(13);
+        gDbgPerfMap.cacheOverflow(getpid());
+        gDbgPerfMap.addTranslation(0x402000, 0x800810000000ull, 0x20, 0x800810000100ull, 4, true);
+        gDbgPerfMap.flushText();
+      },
+      startUp);
+  EXPECT_EQ(overflowed.r.status, 0) << overflowed.r.out;
+  EXPECT_EQ(overflowed.map, startUpLines + StubLine(40, 8) +
+                                "800810000000 20 trace_0000000000402000_anonymous\n"
+                                "800810000100 4 trace_0000000000402000_anonymous_compcode\n");
 }
 
 // A second run under the same pid (a recycled one) replaces the old files, saying so.

@@ -233,6 +233,7 @@ TEST_F(PatchExec, TrampolinesReachTheRoutinesAndCarryUnlinkedExits) {
 // in the map file once the buffer is written out.
 TEST_F(PatchExec, InstalledStubsAppearInThePerfMap) {
   if (gAplDbgLock.magic_ != kTspLockMagic) gAplDbgLock.construct(kDbg, "Dbg lock");
+  gDbgPerfMap.forgetStubsForTest();
   ASSERT_EQ(gDbgPerfMap.enableForTest(), 0);
   tc_AttachCodeArea(area.base + 2 * kPage, 2 * kPage);
   for (int id : {0, 293, 4}) gMacrocallTable[id] = uintptr_t(RoutineA);
@@ -262,6 +263,7 @@ TEST_F(PatchExec, InstalledStubsAppearInThePerfMap) {
 // of a stub's name become '_'.
 TEST(QbarmExecPerfMap, BufferIsWrittenOutBeforeItFillsUp) {
   if (gAplDbgLock.magic_ != kTspLockMagic) gAplDbgLock.construct(kDbg, "Dbg lock");
+  gDbgPerfMap.forgetStubsForTest();
   ASSERT_EQ(gDbgPerfMap.enableForTest(), 0);
   std::string all;
   uint32_t writeOuts = 0;

@@ -48,15 +48,19 @@ grep -q '^0x[0-9a-f]* 0xffffffffffffffff ?$' $O/crash.anon && pass "anonymous ma
 [ "$(head -n 1 $O/crash.none)" = "0x10 0xffffffffffffffff ?" ] && pass "no mapping gives the ? line" \
   || { fail "no mapping line"; cat $O/crash.none; }
 
-# The perf map of a dynamic program, both files copied out.
-rm -f /tmp/perf-*.map /tmp/perf-*.code
-LD_LIBRARY_PATH=$G $Z --dump_bt_map_for_perf -- $G/diag_dynamic ok > $O/perf.out 2> $O/perf.err; rc=$?
+# The perf map of a dynamic program, both files copied out, with the CG listing of the block
+# at main (the program is not position-independent: main is where it says).
+main=$(LD_LIBRARY_PATH=$G $Z -- $G/diag_dynamic addr)
+echo "$main" > $O/perf.bb
+rm -f /tmp/perf-*.map /tmp/perf-*.code; mkdir -p $O/cg
+LD_LIBRARY_PATH=$G $Z --dump_bt_map_for_perf -d $O/cg --bb=$main -- $G/diag_dynamic ok > $O/perf.out 2> $O/perf.err; rc=$?
 [ $rc = 0 ] && grep -qx "sum 299995" $O/perf.out && pass "perf map run" || { fail "perf map run: $rc"; head -n 20 $O/perf.err; }
 m=$(ls /tmp/perf-*.map 2>/dev/null | head -n 1)
 if [ -n "$m" ] && [ -f "${m%.map}.code" ]; then cp "$m" $O/perf.map; cp "${m%.map}.code" $O/perf.code; pass "perf map files"
 else fail "perf map files"; ls -l /tmp; fi
 pid=${m#/tmp/perf-}; pid=${pid%.map}
 grep -q "Please, remove /tmp/perf-$pid.map when it becomes unneeded" $O/perf.err && pass "map file message" || fail "map file message"
+ls $O/cg/$main.*.CG > /dev/null 2>&1 && pass "CG listing of the block at main ($main)" || { fail "CG listing at main '$main'"; ls $O/cg; }
 
 echo "$fails failure(s)"
 [ $fails = 0 ]

@@ -14,7 +14,7 @@ import subprocess
 import sys
 import tempfile
 
-qemu, zoropt, zoropt_dev = sys.argv[1], sys.argv[2], sys.argv[3]
+qemu, zoropt, zoropt_dev, nm = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4]
 
 PAYLOAD_BUFFER = 125440
 MAX_NAME = 4096
@@ -33,6 +33,57 @@ def check(name, ok, detail=""):
     if not ok:
         failures += 1
         print("FAIL %s%s" % (name, ("\n  " + detail.replace("\n", "\n  ")) if detail else ""))
+
+
+def symbols(program):
+    """name -> (value, size) of the program's sized symbols, by the cross nm."""
+    table = {}
+    out = subprocess.run([nm, "-S", "--defined-only", program], check=True, capture_output=True, text=True).stdout
+    for line in out.splitlines():
+        parts = line.split()
+        if len(parts) == 4:
+            table.setdefault(parts[3], (int(parts[0], 16), int(parts[1], 16)))
+    return table
+
+
+FRAME = re.compile(r"^    (0x[0-9a-f]+)(?:: <(.*)\+(0x[0-9a-f]+)>)?$")
+
+
+def backtrace_problem(err, program, must_name):
+    """Why the fatal path's backtrace in err is not annotated from the program's own symbols,
+    or None: the header without an unavailability note, frames down to the walk's end, every
+    frame a sized symbol holds named as nm names it, and the functions of must_name (parts of
+    symbol names) among the names."""
+    head = err.find("\nBacktrace: ")
+    if head < 0:
+        return "no backtrace"
+    lines = err[head + 1:].splitlines()
+    if lines[0] != "Backtrace: ":
+        return "header %r" % lines[0]
+    table = symbols(program)
+    names = []
+    for line in lines[1:]:
+        if line.startswith("  Backtrace end ("):
+            break
+        m = FRAME.match(line)
+        if not m:
+            return "frame line %r" % line
+        address = int(m.group(1), 16)
+        # The frame is the function that holds the call, just before the return address.
+        held = [n for n, (v, size) in table.items() if v < address <= v + size]
+        if m.group(2) is None:
+            if held:
+                return "bare frame 0x%x, which %s holds" % (address, held[0])
+            continue
+        name, off = m.group(2), int(m.group(3), 16)
+        value, size = table.get(name, (None, 0))
+        if value is None or value + off != address or not 0 < off <= size:
+            return "frame %r: nm gives %s" % (line, table.get(name))
+        names.append(name)
+    else:
+        return "no end line"
+    missing = [want for want in must_name if not any(want in n for n in names)]
+    return "no frame of %s among %s" % (missing, names) if missing else None
 
 
 # ---- Region descriptors ---------------------------------------------------------------------
@@ -198,6 +249,9 @@ blocks = read_reply(s.sock)
 rc, out, err = s.finish()
 check("service: format 2 is fatal without a reply", blocks is None and rc == 1 and
       "Unknown raw region descriptor format.\n" in err and "zor_Error at" in err, "%d %r" % (rc, err))
+# The fatal path names its frames from zoropt's own symbol table, as the runtime does.
+why = backtrace_problem(err, zoropt, ["zor_OptCutRawRegion", "zor_OptServe", "zor_Main"])
+check("service: the fatal stop's backtrace names zoropt's functions", why is None, "%s\n%s" % (why, err))
 
 # The runtime gone before the reply: the write fails with EPIPE, not SIGPIPE, and zoropt
 # ends with status 0 and says nothing. The request stays readable after the close.
@@ -286,6 +340,8 @@ check("batch: format 3 is fatal after the regions before it", rc == 1 and
       [n for n, _ in outcomes(err)] == [1] and "Unknown raw region descriptor format.\n" in err, "%d\n%s" % (rc, err))
 p = subprocess.run([qemu, "-cpu", "max", zoropt_dev, "-r", "/nonexistent/x.rgn"], capture_output=True, text=True, timeout=60)
 check("batch: missing file", p.returncode == 1 and "Can't open file: /nonexistent/x.rgn\n" in p.stderr, p.stderr)
+why = backtrace_problem(p.stderr, zoropt_dev, ["zor_OptRunBatch", "zor_Main"])
+check("batch: the fatal stop's backtrace names zoropt_dev's functions", why is None, "%s\n%s" % (why, p.stderr))
 
 # zoropt_dev takes the dumps' options with batch mode; the dump directories are made.
 with tempfile.TemporaryDirectory() as tmp:

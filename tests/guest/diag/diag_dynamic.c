@@ -1,6 +1,6 @@
 // A dynamic program that dies where its argument says: in its own shared library ("lib"),
 // inside the C library ("libc"), in an anonymous mapping ("anon") or at an address no
-// mapping holds ("none"); "ok" runs a little and exits 0.
+// mapping holds ("none"); "ok" runs a little and exits 0; "addr" prints where main is.
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -24,6 +24,10 @@ int main(int argc, char** argv) {
     ((void (*)(void))page)();
   }
   if (strcmp(how, "none") == 0) ((void (*)(void))(uintptr_t)0x10)();
+  if (strcmp(how, "addr") == 0) {
+    printf("%lx\n", (unsigned long)(uintptr_t)&main);
+    return 0;
+  }
   long sum = 0;
   for (int i = 0; i < 100000; ++i) sum += i % 7;
   printf("sum %ld\n", sum);
