@@ -3,6 +3,7 @@
 // ignore SIGALRM, the parent after three seconds) ends. The child first moves to IPC and UTS
 // namespaces of its own: no queue or segment another child made is found by a later
 // number, and a garbage host name stays the child's.
+// The run needs a sandbox: tests/vm/fuzz.sh and tests/tools/record-fuzz give it one.
 // Numbers that would reach past the child (signals to other processes, tracing, writes into
 // other processes, reboot) or multiply it (fork, clone) are left out.
 //
@@ -27,7 +28,7 @@ enum {
   kSysExit = 60, kSysWait4 = 61, kSysKill = 62, kSysSetrlimit = 160, kSysUnshare = 272,
   kSigKill = 9, kSigAlrm = 14, kCloneNewIpc = 0x08000000, kCloneNewUts = 0x04000000,
   kWnohang = 1, kLastNumber = 462, kCalls = 64,
-  kProtRw = 3, kMapSharedAnonymous = 0x21,
+  kProtRw = 3, kMapSharedAnonymous = 0x21, kOpenRdwrCreatTrunc = 0x242,
 };
 
 static int Excluded(int n) {
@@ -97,9 +98,11 @@ static void PutHex(unsigned long v) {
 // The child's results go to a page shared with the parent: the garbage may close or
 // redirect any descriptor, but only hits this page by one chance in 2^47.
 static void Child(int n, long* results) {
-  // The garbage writes to whatever descriptors it finds: give it /dev/null for the standard
-  // ones, so that the parent's report stays clean (in verbose mode standard output stays).
-  const long null = sys6(kSysOpen, (long)"/dev/null", 2, 0, 0, 0, 0);
+  // The garbage writes to, truncates, maps, chmods and chowns whatever descriptors it
+  // finds: give it, for the standard ones, a file of its own in the working directory (the
+  // sandbox's small private tmpfs), never a shared one such as /dev/null, and so that the
+  // parent's report stays clean (in verbose mode standard output stays).
+  const long null = sys6(kSysOpen, (long)"fuzz.null", kOpenRdwrCreatTrunc, 0600, 0, 0, 0);
   for (int fd = 0; fd < 3 && null >= 0; ++fd)
     if (!gVerbose || fd == 0) sys6(kSysDup2, null, fd, 0, 0, 0, 0);
   sys6(kSysUnshare, kCloneNewIpc | kCloneNewUts, 0, 0, 0, 0, 0);

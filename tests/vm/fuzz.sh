@@ -27,7 +27,7 @@ coarse=""
 
 mkdir -p /tmp/fuzzwd
 sandbox() {
-  unshare -Urnmpf --mount-proc sh -c 'mount -t tmpfs fuzz "$1" && cd "$1" && shift && exec "$@"' \
+  unshare -Urnmpf --mount-proc sh -c 'mount -t tmpfs -o size=16m fuzz "$1" && cd "$1" && shift && exec "$@"' \
     sh /tmp/fuzzwd "$@"
 }
 sandbox $B/zorrun -- $P </dev/null >/tmp/fuzz.out 2>/tmp/fuzz.err; rc=$?
@@ -53,6 +53,8 @@ for n in $(awk '$2 == "alarm" { print $1 }' /tmp/fuzz.out); do
   esac
 done
 
+# The lines compared stay in the results folder (run-batch --results DIR keeps it).
+cp /tmp/fuzz.out $ZOR_RESULTS/fuzz.out 2>/dev/null
 if [ ! -f $N ] || grep -q '^unavailable' $N; then
   echo "SKIP: no native run to compare with: $(head -n 1 $N 2>/dev/null)"
   echo "$fails failure(s)"
