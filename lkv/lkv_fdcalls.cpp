@@ -242,11 +242,10 @@ long lkv_HidePrivateFdEntries(int32_t fd, uint8_t* records, long total, uint32_t
 }
 
 void lkv_DoDup3(int32_t oldfd, int32_t newfd, uint32_t guest_flags, bool new_was_open) {
-  // The kernel looks at the flags before the descriptors. dup3 takes O_CLOEXEC alone; a bit
-  // the table does not know would be dropped on the way and the call would succeed where
-  // the kernel refuses it.
+  // The kernel looks at the flags before the descriptors, and dup3 takes O_CLOEXEC alone:
+  // another open flag, even one the table converts, is refused.
   uint32_t host;
-  if (ToHost(guest_flags, &host)) {
+  if ((guest_flags & ~kOCloexec) != 0 || ToHost(guest_flags, &host)) {
     lkv_SetSyscallResult(kLkvEinval);
     return;
   }

@@ -36,10 +36,10 @@ bool PointerInside(uint64_t p) {
 
 // A pointer the guard refuses is not refused at once: the kernel checks its other
 // arguments first in an order of its own (a bad descriptor or flag before the buffer), so
-// the call goes ahead with this address in its place, which lies above every user address
-// (and below the tag byte) and which the host kernel therefore refuses with EFAULT at the
-// point where it would read or write the guest's.
-constexpr uint64_t kUnreachablePointer = 0x0080000000000000ull;
+// the call goes ahead with this address in its place, the last page of the kernel's half,
+// which the host kernel (tagged or not) and qemu-user alike refuse with EFAULT at the point
+// where they would read or write the guest's.
+constexpr uint64_t kUnreachablePointer = 0xfffffffffffff000ull;
 
 // The capability data the kernel reads or writes: one 12-byte record for version 1, two
 // for versions 2 and 3; nothing for a version it refuses (it only writes the header back).
@@ -96,6 +96,7 @@ long CheckGuards(const lkv_PassRow& row, uint64_t* v) {
         ok = CapDataOk(v[0], p);
         break;
     }
+    if (!ok && k == 0 && (row.flags_ & kLkvPassReadsFirst)) return kLkvEfault;
     if (!ok) v[k] = kUnreachablePointer;
   }
   return 0;
