@@ -3,7 +3,8 @@
 # block on Linux too, and each call's result class (success or the errno value) and the way
 # each number's child ends equal the native run recorded by the build
 # (tests/tools/record-fuzz). Both runs are root of a user namespace of their own, in pid,
-# network and mount namespaces of their own with a private tmpfs as working directory.
+# network and mount namespaces of their own with a private 16 MB tmpfs as working
+# directory; the lines compared stay in the results folder.
 B=$ZOR_BUILD
 P=$B/tests/programs/fuzz_syscalls
 N=$P.native
@@ -34,7 +35,11 @@ while [ $n -le 462 ]; do refused="$refused $n"; n=$((n + 1)); done
 #   the flags, descriptor or length that it refuses first (EFAULT where Linux says EINVAL,
 #   EBADF or ENOTSOCK, or the other way round), or answers an unknown operation with
 #   another errno (250 keyctl: EINVAL for EOPNOTSUPP; 274 get_robust_list: EINVAL for
-#   ESRCH). Not yet mended: each is a known difference of the errno value alone.
+#   ESRCH), or refuses a memory range outside the guest's before the kernel checks flags
+#   and lengths (9 mmap, 10 mprotect, 25 mremap, 26 msync, 28 madvise, 150 munlock, 325
+#   mlock2). Not yet mended: each is a known difference of the errno value alone.
+# The native run is this build machine's kernel, the VM's is 6.1: a difference that appears
+# with another build machine's kernel is sorted out the same way, kernel or runtime.
 order="188 189 190 193 199 304
   2 9 10 16 19 20 21 25 26 27 28 31 42 44 45 46 47 51 52 53 54 55 66 69 71 76 78 133 150 160
   163 165 166 167 168 202 209 217 222 230 232 237 238 239 247 250 254 257 259 260 262 263
