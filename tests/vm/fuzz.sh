@@ -34,8 +34,9 @@ while [ $n -le 462 ]; do refused="$refused $n"; n=$((n + 1)); done
 # - the rest: the runtime reads a pointer or copies a path before the kernel would look at
 #   the flags, descriptor or length that it refuses first (EFAULT where Linux says EINVAL,
 #   EBADF or ENOTSOCK, or the other way round), or answers an unknown operation with
-#   another errno (250 keyctl: EINVAL for EOPNOTSUPP; 274 get_robust_list: EINVAL for
-#   ESRCH), or refuses a memory range outside the guest's before the kernel checks flags
+#   another errno (250 keyctl: EINVAL for EOPNOTSUPP; 274 get_robust_list of another live
+#   task: EINVAL, its guest list being out of reach, where Linux writes it or says EFAULT),
+#   or refuses a memory range outside the guest's before the kernel checks flags
 #   and lengths (9 mmap, 10 mprotect, 25 mremap, 26 msync, 28 madvise, 150 munlock, 325
 #   mlock2). Not yet mended: each is a known difference of the errno value alone.
 # The native run is this build machine's kernel, the VM's is 6.1: a difference that appears
