@@ -79,8 +79,13 @@ void lkv_SysSetRobustList() {
 }
 
 void lkv_SysGetRobustList() {
-  if (int32_t(lkv_SyscallArg(0)) != 0) {
-    lkv_SetSyscallResult(kLkvEinval);
+  // The kernel finds the task first: no task by that number is ESRCH. The caller's own
+  // thread id is the caller; another live task's guest list is in its own runtime's
+  // records, out of reach, and stays refused.
+  const int32_t pid = int32_t(lkv_SyscallArg(0));
+  if (pid != 0 && pid != int32_t(qlibc_syscall0(QLIBC_SYS_gettid))) {
+    const bool exists = pid > 0 && qlibc_syscall2(QLIBC_SYS_kill, pid, 0) != kLkvEsrch;
+    lkv_SetSyscallResult(exists ? kLkvEinval : kLkvEsrch);
     return;
   }
   const uint64_t head = lkv_RobustListSlot();

@@ -242,6 +242,13 @@ long lkv_HidePrivateFdEntries(int32_t fd, uint8_t* records, long total, uint32_t
 }
 
 void lkv_DoDup3(int32_t oldfd, int32_t newfd, uint32_t guest_flags, bool new_was_open) {
+  // The kernel looks at the flags before the descriptors, and dup3 takes O_CLOEXEC alone:
+  // another open flag, even one the table converts, is refused.
+  uint32_t host;
+  if ((guest_flags & ~kOCloexec) != 0 || ToHost(guest_flags, &host)) {
+    lkv_SetSyscallResult(kLkvEinval);
+    return;
+  }
   if (Private(oldfd) || Private(newfd)) {
     lkv_SetSyscallResult(kLkvEbadf);
     return;
@@ -254,13 +261,6 @@ void lkv_DoDup3(int32_t oldfd, int32_t newfd, uint32_t guest_flags, bool new_was
   }
   if (!new_was_open && lkv_OpenFdLimitReached(1)) {
     lkv_SetSyscallResult(kEmfile);
-    return;
-  }
-  // dup3 takes O_CLOEXEC alone; a bit the table does not know would be dropped on the
-  // way and the call would succeed where the kernel refuses it.
-  uint32_t host;
-  if (ToHost(guest_flags, &host)) {
-    lkv_SetSyscallResult(kLkvEinval);
     return;
   }
   const long r = Host(kHostDup3, oldfd, newfd, long(host));
@@ -283,8 +283,13 @@ void lkv_SysDup2() {
 }
 
 void lkv_SysDup3() {
-  const int32_t newfd = ArgInt(1);
-  lkv_DoDup3(ArgInt(0), newfd, ArgU32(2), newfd >= 0 && IsOpen(newfd));
+  const int32_t oldfd = ArgInt(0), newfd = ArgInt(1);
+  // The same number twice is refused whatever the descriptors are, as a bad flag is.
+  if (oldfd == newfd) {
+    lkv_SetSyscallResult(kLkvEinval);
+    return;
+  }
+  lkv_DoDup3(oldfd, newfd, ArgU32(2), newfd >= 0 && IsOpen(newfd));
 }
 
 void lkv_SysClose() {
@@ -318,7 +323,8 @@ void lkv_SysFcntl() {
   const int32_t fd = ArgInt(0);
   const uint32_t cmd = ArgU32(1);
   const uint64_t arg = Arg(2);
-  if (Private(fd)) {
+  // The kernel finds the descriptor before it looks at the command or its argument.
+  if (Private(fd) || !IsOpen(fd)) {
     lkv_SetSyscallResult(kLkvEbadf);
     return;
   }

@@ -411,6 +411,12 @@ int64_t lkv_GuestMman::mremap(uint64_t old, uint64_t old_length, uint64_t new_le
   new_length = PageUp(new_length);
   if (new_length == 0 || new_length == kLkvAllOnes) return kLkvEinval;
   if (!isInGuestBounds(old, old_length) || old < guest_low_) return kLkvEfault;
+  // The kernel looks the old address up before anything else, even for a remap that keeps
+  // or shrinks the length.
+  {
+    MmanLock lock(this, 2112);
+    if (findVmaContaining(old) == nullptr) return kLkvEfault;
+  }
 
   if ((flags & kLkvMremapFixed) != 0) {
     if ((to & kPageMask) != 0) return kLkvEinval;

@@ -34,21 +34,29 @@ bool PointerInside(uint64_t p) {
   return m.guest_low_ <= p && p < m.guest_high_;
 }
 
+// A pointer the guard refuses is not refused at once: the kernel checks its other
+// arguments first in an order of its own (a bad descriptor or flag before the buffer), so
+// the call goes ahead with this address in its place, the last page of the kernel's half,
+// which the host kernel (tagged or not) and qemu-user alike refuse with EFAULT at the point
+// where they would read or write the guest's.
+constexpr uint64_t kUnreachablePointer = 0xfffffffffffff000ull;
+
 // The capability data the kernel reads or writes: one 12-byte record for version 1, two
 // for versions 2 and 3; nothing for a version it refuses (it only writes the header back).
-long CapDataGuard(uint64_t header, uint64_t data, bool null_ok) {
-  if (data == 0 && null_ok) return 0;
+// Whether the data pointer passes.
+bool CapDataOk(uint64_t header, uint64_t data) {
   uint32_t version = 0;
-  if (lkv_CopyFromGuest(header, &version, sizeof(version)) != 0) return kLkvEfault;
+  if (lkv_CopyFromGuest(header, &version, sizeof(version)) != 0) return true;
   uint64_t bytes = 0;
   if (version == kCapVersion1) bytes = 12;
   else if (version == kCapVersion2 || version == kCapVersion3) bytes = 24;
-  else return 0;
-  return ObjectOk(data, bytes) ? 0 : kLkvEfault;
+  else return true;
+  return ObjectOk(data, bytes);
 }
 
-// The first failing guard's errno, or 0.
-long CheckGuards(const lkv_PassRow& row, const uint64_t* v) {
+// The first failing guard's errno, or 0; pointers that fail theirs become
+// kUnreachablePointer in v.
+long CheckGuards(const lkv_PassRow& row, uint64_t* v) {
   if ((row.flags_ & kLkvPassPageAligned) && (v[0] & kPageMask) != 0) return kLkvEinval;
   if ((row.flags_ & kLkvPassRusageWho) && !(int64_t(v[0]) >= -1 && int64_t(v[0]) <= 1))
     return kLkvEinval;
@@ -57,6 +65,7 @@ long CheckGuards(const lkv_PassRow& row, const uint64_t* v) {
     const lkv_PassArg& a = row.args_[k];
     const uint64_t p = v[k];
     if (a.null_ok_ && p == 0 && a.guard_ != lkv_ArgGuard::kFd) continue;
+    bool ok = true;
     switch (a.guard_) {
       case lkv_ArgGuard::kNone:
         break;
@@ -64,35 +73,38 @@ long CheckGuards(const lkv_PassRow& row, const uint64_t* v) {
         if (lkv_IsHiFd(int(p))) return kLkvEbadf;
         break;
       case lkv_ArgGuard::kObject:
-        if (!ObjectOk(p, a.size_)) return kLkvEfault;
+        ok = ObjectOk(p, a.size_);
         break;
       case lkv_ArgGuard::kString:
-        if (!PointerInside(p)) return kLkvEfault;
+        ok = PointerInside(p);
         break;
       case lkv_ArgGuard::kBuffer: {
         const uint64_t len = v[a.len_arg_];
         if (len == 0 && a.skip_empty_) break;
-        if (!ObjectOk(p, len)) return a.err_;
+        ok = ObjectOk(p, len);
+        // A memory range rather than a buffer: the kernel must not see the runtime's pages.
+        if (!ok && a.err_ != kLkvEfault) return a.err_;
         break;
       }
       case lkv_ArgGuard::kArray: {
         const int64_t count = int64_t(v[a.len_arg_]);
         const uint64_t bytes = count > 0 ? uint64_t(count) * a.size_ : 0;
-        if (count > 0 && bytes / a.size_ != uint64_t(count)) return kLkvEfault;
-        if (!ObjectOk(p, bytes)) return kLkvEfault;
+        ok = !(count > 0 && bytes / a.size_ != uint64_t(count)) && ObjectOk(p, bytes);
         break;
       }
       case lkv_ArgGuard::kCapData:
-        if (long r = CapDataGuard(v[0], p, a.null_ok_); r != 0) return r;
+        ok = CapDataOk(v[0], p);
         break;
     }
+    if (!ok && k == 0 && (row.flags_ & kLkvPassReadsFirst)) return kLkvEfault;
+    if (!ok) v[k] = kUnreachablePointer;
   }
   return 0;
 }
 
 // The bytes argument k names when the kernel writes them, or 0.
 uint64_t WrittenBytes(const lkv_PassArg& a, const uint64_t* v, uint64_t p) {
-  if (!a.written_ || p == 0) return 0;
+  if (!a.written_ || p == 0 || p == kUnreachablePointer) return 0;
   switch (a.guard_) {
     case lkv_ArgGuard::kObject: return a.size_;
     case lkv_ArgGuard::kBuffer: return v[a.len_arg_];

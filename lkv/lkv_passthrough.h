@@ -40,6 +40,8 @@ enum : uint8_t {
   kLkvPassMlockallFlags = 8,  // only MCL_CURRENT, MCL_FUTURE, MCL_ONFAULT, else -22; the
                               // locking itself is lkv_GuestMlockall's (the guest's memory only)
   kLkvPassRemapFlags = 16,    // argument 4 loses every bit but 0x7f933
+  kLkvPassReadsFirst = 32,    // the kernel copies argument 0 in before any other check: a
+                              // pointer there that fails its guard fails the call at once
 };
 
 struct lkv_PassRow {
@@ -80,6 +82,7 @@ constexpr uint8_t kPageAligned = kLkvPassPageAligned;
 constexpr uint8_t kRusageWho = kLkvPassRusageWho;
 constexpr uint8_t kMlockallFlags = kLkvPassMlockallFlags;
 constexpr uint8_t kRemapFlags = kLkvPassRemapFlags;
+constexpr uint8_t kReadsFirst = kLkvPassReadsFirst;
 
 template <int N>
 constexpr lkv_PassRow Row(uint16_t x86, const char* name, uint16_t host, uint8_t flags,
@@ -102,7 +105,7 @@ inline constexpr lkv_PassRow kLkvPassRows[] = {
     Row(24, "sched_yield", 124, 0),
     Row(26, "msync", 227, kPageAligned, {Buf(1, kLkvEinval, true), W(), I()}),
     Row(28, "madvise", 233, kPageAligned, {Buf(1, kLkvEnomem, true), W(), I()}),
-    Row(35, "nanosleep", 101, 0, {Obj(16), Out(ObjN(16))}),
+    Row(35, "nanosleep", 101, kReadsFirst, {Obj(16), Out(ObjN(16))}),
     Row(39, "getpid", 172, 0),
     Row(61, "wait4", 260, 0, {I(), Out(ObjN(4)), I(), Out(ObjN(144))}),
     Row(73, "flock", 32, 0, {Fd(), U()}),

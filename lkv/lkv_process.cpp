@@ -372,8 +372,9 @@ void lkv_ThreadEntry(void* start) {
 bool lkv_InVforkChild() { return HostStack_t::current()->vfork_child_ != 0; }
 
 void lkv_SysUnshare() {
+  // The kernels read all 64 bits: a flag above bit 31 is refused, not dropped.
   const uint64_t flags = lkv_SyscallArg(0);
-  const long r = qlibc_syscall1(kHostUnshare, long(int32_t(flags)));
+  const long r = qlibc_syscall1(kHostUnshare, long(flags));
   if (r == 0 && (flags & kUnshareFsMask) != 0) UnshareFsContext();
   lkv_SetSyscallResult(r);
 }

@@ -209,6 +209,8 @@ void lkv_SysRtSigpending() {
   const uint64_t result = (h | s->pending_) & s->blocked_;
   trap_RestoreSignalMask(old);
   if (hr < 0) return lkv_SetSyscallResult(hr);
+  // A copy of no bytes cannot fail, wherever the pointer points.
+  if (size == 0) return lkv_SetSyscallResult(0);
   lkv_SetSyscallResult(lkv_CopyToGuest(lkv_SyscallArg(c, 0), &result, uint32_t(size)));
 }
 

@@ -38,6 +38,7 @@ extern const lkv_SyscallHandler gLkvPrivateSyscallTable[kLkvPrivateSyscallCount]
 extern const lkv_SyscallRange kLkvSyscallRanges[kLkvSyscallRangeCount];
 
 // Guest error values the layer itself produces.
+inline constexpr long kLkvEsrch = -3;
 inline constexpr long kLkvEintr = -4;
 inline constexpr long kLkvEbadf = -9;
 inline constexpr long kLkvEnomem = -12;

@@ -280,6 +280,10 @@ void lkv_SysGetMempolicy() {
 }
 
 void lkv_SysSplice() {
+  // The kernel's first two answers, before it looks at a descriptor or an offset: nothing
+  // to move, then a flag it does not know (SPLICE_F_MOVE, NONBLOCK, MORE and GIFT).
+  if (Arg(4) == 0) return lkv_SetSyscallResult(0);
+  if ((ArgUnsigned(5) & ~0xfu) != 0) return lkv_SetSyscallResult(kLkvEinval);
   if (!FdOk(Arg(0)) || !FdOk(Arg(2))) return lkv_SetSyscallResult(kLkvEbadf);
   lkv_SetSyscallResult(OffsetTransfer(kHostSplice, 1, 3));
 }

@@ -1,7 +1,8 @@
 // The pass-through family's guards as one table: pointers at the low and high bounds, the
 // null rules, private descriptors, 32-bit narrowing and the per-call checks, each case
 // either refused with its errno (and no host call) or reaching the host, whose result must
-// come back unchanged (compared with the same call made directly).
+// come back unchanged (compared with the same call made directly; a pointer that fails its
+// guard reaches the host as an unreachable address).
 #include <fcntl.h>
 #include <string.h>
 #include <sys/mman.h>
@@ -25,6 +26,7 @@ constexpr uint64_t kPage = 0x1000;
 constexpr uint64_t kHi = kLo + 3 * kPage;  // inclusive; the page at kHi is mapped too
 constexpr int32_t kHiFdBase = 1000;
 constexpr long kSame = 0x5a5a5a5a;  // expect the direct host call's result
+constexpr uint64_t kUnreachable = 0xfffffffffffff000ull;  // what a refused pointer becomes
 
 class PassThrough : public testing::Test {
  protected:
@@ -125,8 +127,10 @@ TEST_F(PassThrough, GuardTable) {
       {"getrusage who 2", 98, {2, buf}, -22},
       {"getrusage who -1", 98, {~0ull, kHi - 144}, 0},
       {"getrusage past hi", 98, {0, kHi - 143}, -14},
-      {"wait4 status past hi", 61, {~0ull, kHi - 3, 0, 0}, -14},
-      {"wait4 rusage past hi", 61, {~0ull, 0, 0, kHi - 143}, -14},
+      // A pointer past the bounds reaches the host as the unreachable address, so that the
+      // kernel's own order decides: no child to wait for comes before the pointers.
+      {"wait4 status past hi", 61, {~0ull, kHi - 3, 0, 0}, kSame, SYS_wait4, {~0ull, kUnreachable, 0, 0}},
+      {"wait4 rusage past hi", 61, {~0ull, 0, 0, kHi - 143}, kSame, SYS_wait4, {~0ull, 0, 0, kUnreachable}},
       {"wait4 nulls reach host", 61, {~0ull, 0, 0, 0}, -10},
       {"getresuid past hi", 118, {buf, buf, kHi - 3}, -14},
       {"getresuid at hi", 118, {buf, buf, kHi - 4}, 0},
@@ -136,8 +140,8 @@ TEST_F(PassThrough, GuardTable) {
       {"sethostname below lo", 170, {kLo - 1, 1}, -14},
       {"fremovexattr null name", 199, {uint64_t(file), 0}, kSame, SYS_fremovexattr, {uint64_t(file), 0}},
       {"fgetxattr name at hi", 193, {uint64_t(file), kHi, 0, 0}, -14},
-      {"io_cancel null", 210, {0, 0, buf}, -14},
-      {"io_cancel at hi", 210, {0, buf, kHi}, -14},
+      {"io_cancel null", 210, {0, 0, buf}, kSame, SYS_io_cancel, {0, kUnreachable, buf}},
+      {"io_cancel at hi", 210, {0, buf, kHi}, kSame, SYS_io_cancel, {0, buf, kUnreachable}},
       // Arrays over their full extent (mended): getgroups' list, io_getevents' events.
       {"getgroups list at hi", 115, {ng, kHi - 4 * ng}, ngroups},
       {"getgroups list past hi", 115, {ng + 1, kHi - 4 * ng}, -14},
@@ -145,7 +149,7 @@ TEST_F(PassThrough, GuardTable) {
       {"getgroups negative size", 115, {~0ull, buf}, -22},
       {"getgroups size as int", 115, {0xffffffff00000000ull | ng, kHi - 4 * ng}, ngroups},
       {"io_getevents events at hi", 208, {0, 1, 4, kHi - 128, 0}, kSame, SYS_io_getevents, {0, 1, 4, kHi - 128, 0}},
-      {"io_getevents events past hi", 208, {0, 1, 4, kHi - 127, 0}, -14},
+      {"io_getevents events past hi", 208, {0, 1, 4, kHi - 127, 0}, kSame, SYS_io_getevents, {0, 1, 4, kUnreachable, 0}},
       {"io_getevents null events", 208, {0, 1, 4, 0, 0}, kSame, SYS_io_getevents, {0, 1, 4, 0, 0}},
       // capget/capset data by the header's version (mended).
       {"capget v3 at hi", 125, {cap3, kHi - 24}, 0},

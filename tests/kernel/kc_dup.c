@@ -42,6 +42,16 @@ KC_PROGRAM {
   kc_report("dup3(pipe, itself, 0)", KC3(dup3, rd, rd, 0));
   kc_report("dup3(pipe, closed, O_NONBLOCK)", KC3(dup3, rd, c, 0x800));
   kc_report("dup3(pipe, closed, 0x800000)", KC3(dup3, rd, c, 0x800000));
+  /* The kernel's order of refusals: the flags (any open flag but O_CLOEXEC, even one that
+   * converts), then the same number twice, then the descriptors; fcntl finds the
+   * descriptor before it reads the command or its argument. */
+  kc_report("dup3(closed, 0x7fffffff, O_DSYNC)", KC3(dup3, c, 0x7fffffff, 0x1000));
+  kc_report("dup3(closed, itself, O_CLOEXEC)", KC3(dup3, c, c, 0x80000));
+  kc_report("dup3(closed, itself, 0)", KC3(dup3, c, c, 0));
+  kc_report("fcntl(closed, unknown command)", KC3(fcntl, c, 0x7fffffff, 0));
+  kc_report("fcntl(closed, F_DUPFD, -1)", KC3(fcntl, c, 0, -1));
+  kc_report("fcntl(closed, F_SETSIG, 999)", KC3(fcntl, c, 10, 999));
+  kc_report("fcntl(closed, F_GETLK, NULL)", KC3(fcntl, c, 5, 0));
   printf("dup3(pipe, closed, O_CLOEXEC) is closed: %d\n", KC3(dup3, rd, c, 0x80000) == c);
   kc_report("F_GETFD after dup3 O_CLOEXEC", KC2(fcntl, c, 1));
   printf("dup2(eventfd, open) is open: %d\n", KC2(dup2, ev, c) == c);

@@ -12,5 +12,11 @@ KC_PROGRAM {
   kc_report("get_robust_list(0)", KC3(get_robust_list, 0, &got, &len));
   printf("head is ours: %d, len %lu\n", got == (uint64_t)&head, (unsigned long)len);
   kc_report("get_robust_list(0, 16)", KC3(get_robust_list, 0, 16, &len));
+  /* A task is found first: the caller by its own id, no task by a free or negative one. */
+  got = 0;
+  kc_report("get_robust_list(own tid)", KC3(get_robust_list, KC0(gettid), &got, &len));
+  printf("head is ours: %d\n", got == (uint64_t)&head);
+  kc_report("get_robust_list(no such task)", KC3(get_robust_list, 0x3fffffff, &got, &len));
+  kc_report("get_robust_list(-5)", KC3(get_robust_list, -5, &got, &len));
   kc_exit_group(0x100000003L);
 }

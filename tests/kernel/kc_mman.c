@@ -192,6 +192,9 @@ static void remap(void) {
   KC2(munmap, hole, P);
   kc_report("fixed from nothing mapped", KC5(mremap, hole, P, P, 3, to + 20 * P));
   kc_report("grow nothing mapped", KC4(mremap, hole, P, 2 * P, 1));
+  /* The old address is looked up first, whatever the new length. */
+  kc_report("same length nothing mapped", KC4(mremap, hole, P, P, 0));
+  kc_report("shrink nothing mapped", KC4(mremap, hole, 2 * P, P, 0));
   KC2(munmap, to, 8 * P);
   KC2(munmap, obstacle, P);
 }

@@ -91,6 +91,8 @@ KC_PROGRAM {
   kc_report("kill(self, SIGUSR2)", KC2(kill, KC0(getpid), SIGUSR2_));
   pending = ~0ul;
   kc_report("sigpending(4)", KC2(rt_sigpending, &pending, 4));
+  /* No bytes to copy: the pointer is never looked at. */
+  kc_report("sigpending(0) to an unmapped page", KC2(rt_sigpending, 4096, 0));
   printf("  pending: %lx\n", pending);
   struct { long sec, nsec; } zero = {0, 0};
   unsigned char info[128];

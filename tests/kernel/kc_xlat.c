@@ -88,5 +88,8 @@ KC_PROGRAM {
   memset(buf, 0, sizeof buf);
   kc_report("read", KC3(read, p[0], buf, 16));
   printf("  got '%s', offset %ld\n", buf, soff);
+  /* splice answers an empty move and an unknown flag before it looks at a descriptor. */
+  kc_report("splice(bad descriptors, length 0)", kc_sys(KC_NR_splice, -1, 8, -1, 8, 0, 0));
+  kc_report("splice(bad descriptors, flag 0x100)", kc_sys(KC_NR_splice, -1, 0, -1, 0, 4, 0x100));
   kc_exit_group(0);
 }
