@@ -109,8 +109,10 @@ function(zor_unit_test name)
     # zt_support's main runs the tests on a per-thread block of their own.
     target_link_libraries(${name} PRIVATE ${A_LIBS} zt_support GTest::gtest)
     target_sources(${name} PRIVATE $<TARGET_OBJECTS:zt_noresolver>)
-    # gold links the big static test programs in about two thirds of the time of ld.bfd.
-    target_link_options(${name} PRIVATE -static -fuse-ld=gold)
+    # gold links the big static test programs in about two thirds of the time of ld.bfd. Its
+    # Cortex-A53 erratum 843419 work-around (which the compiler driver asks for) can stop with
+    # an internal error on some layouts; the tests never run on such a core.
+    target_link_options(${name} PRIVATE -static -fuse-ld=gold -Wl,--no-fix-cortex-a53-843419)
   else()
     target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gtest)
     target_sources(${name} PRIVATE $<TARGET_OBJECTS:zt_gtest_main>)
