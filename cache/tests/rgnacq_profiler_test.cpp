@@ -14,6 +14,7 @@
 #include "cache/tc_cache.h"
 #include "cache/tc_link.h"
 #include "cache/tc_table.h"
+#include "cache/tests/tc_driver_fixture.h"
 #include "cache/tests/tc_fixture.h"
 #include "cache/zor_driver.h"
 #include "frontend/qfx86_frontend.h"
@@ -82,13 +83,7 @@ size_t ParseRegion(const uint8_t* p, size_t n, Region* out) {
 class Profiler : public testing::Test {
  protected:
   void SetUp() override {
-    zt_TcGuestMemory();
-    static const bool handlers = [] {
-      qfx86_InitHandlerTable();
-      return true;
-    }();
-    (void)handlers;
-    lkv_GuestMman* m = zt_FreshGuestMman(0x7f0000000000, 0x800000000000, 0, 0x10000);
+    lkv_GuestMman* m = zt_TcDriverGuestBegin();
     // Pages 0-3 anonymous, 4-5 one file, 6-7 another.
     fileA_ = {1, 8, 100, 40, nullptr, 0};
     fileB_ = {1, 8, 200, 41, nullptr, 0};
@@ -97,11 +92,7 @@ class Profiler : public testing::Test {
     m->addMapping(kCode + 6 * kPage, 2 * kPage, LKV_PROT_READ | LKV_PROT_EXEC, 0x2, &fileB_, 0, -1);
     memset(At(kCode), 0x90, kCodePages * kPage);
     area_ = new zt_TcArea;
-    msemx86_SetSyscallMacrocall();
-    tp_InstallPageHooks();
-    memset(gTranslatedPages, 0, sizeof gTranslatedPages);
-    zt_GiveLinuxSelectors(reinterpret_cast<uintptr_t>(zt_TcGuestBlock()), &zt_TcGuestArea()->context_);
-    zt_TcGuestArea()->exec_mode_ = 1;
+    zt_TcDriverGuestEnd();
     gRgnacqWalkEpoch = kRgnacqEpochFirst;
     gRgnacqSamples.count_ = 0;
     gRgnacqSamples.full_ = 0;

@@ -16,6 +16,7 @@
 #include "cache/tc_dispatch.h"
 #include "cache/tc_gate.h"
 #include "cache/tc_table.h"
+#include "cache/tests/tc_driver_fixture.h"
 #include "cache/tests/tc_fixture.h"
 #include "cache/tests/zt_dispatch_run.h"
 #include "cache/zor_driver.h"
@@ -72,25 +73,14 @@ uint8_t* At(uint64_t guest) { return zt_TcGuestMemory() + (guest - kZtTcGuest); 
 class Driver : public testing::Test {
  protected:
   void SetUp() override {
-    zt_TcGuestMemory();
-    static const bool handlers = [] {
-      qfx86_InitHandlerTable();
-      return true;
-    }();
-    (void)handlers;
     // The guest's view: code pages readable and executable, one data page, then nothing.
-    lkv_GuestMman* m = zt_FreshGuestMman(0x7f0000000000, 0x800000000000, 0, 0x10000);
+    lkv_GuestMman* m = zt_TcDriverGuestBegin();
     m->addMapping(kCode, kCodePages * kPage, LKV_PROT_READ | LKV_PROT_EXEC, 0x22, &m->anon_file_info_, 0, -1);
     m->addMapping(kData, kPage, LKV_PROT_READ | LKV_PROT_WRITE, 0x22, &m->anon_file_info_, 0, -1);
     m->addMapping(kStack - 0x10000, 0x10000, LKV_PROT_READ | LKV_PROT_WRITE, 0x22, &m->anon_file_info_, 0, -1);
     memset(At(kCode), 0x90, kCodePages * kPage);
     area_ = new zt_TcArea;
-    msemx86_SetSyscallMacrocall();
-    tp_InstallPageHooks();
-    // The index must not keep page nodes of an earlier test's (unmapped) record area.
-    memset(gTranslatedPages, 0, sizeof gTranslatedPages);
-    zt_GiveLinuxSelectors(reinterpret_cast<uintptr_t>(GuestBlock()), Ctx());
-    Area()->exec_mode_ = 1;
+    zt_TcDriverGuestEnd();
     Area()->acquire_locked_ = 0;
   }
   void TearDown() override { delete area_; }

@@ -15,6 +15,7 @@
 #include "apl/apl_statics.h"
 #include "cache/tc_events.h"
 #include "cache/tc_table.h"
+#include "cache/tests/tc_driver_fixture.h"
 #include "cache/tests/tc_fixture.h"
 #include "cache/tests/zt_dispatch_run.h"
 #include "cache/zor_driver.h"
@@ -105,31 +106,20 @@ constexpr uint64_t kData = kCode + 4 * kPage;     // readable and writable
 constexpr uint64_t kStack = kZtTcGuest + 0x80000;
 
 uint8_t* At(uint64_t guest) { return zt_TcGuestMemory() + (guest - kZtTcGuest); }
-msem_GuestContext* Ctx() { return &zt_TcGuestArea()->context_; }
 
 // The guest's address space, a translation cache and the page hooks the translation driver
 // installs its traces with, as in the runtime.
 class OnCache : public testing::Test {
  protected:
   void SetUp() override {
-    zt_TcGuestMemory();
-    static const bool handlers = [] {
-      qfx86_InitHandlerTable();
-      return true;
-    }();
-    (void)handlers;
-    lkv_GuestMman* m = zt_FreshGuestMman(0x7f0000000000, 0x800000000000, 0, 0x10000);
+    lkv_GuestMman* m = zt_TcDriverGuestBegin();
     m->addMapping(kCode, 4 * kPage, LKV_PROT_READ | LKV_PROT_EXEC, 0x22, &m->anon_file_info_, 0, -1);
     m->addMapping(kData, kPage, LKV_PROT_READ | LKV_PROT_WRITE, 0x22, &m->anon_file_info_, 0, -1);
     m->addMapping(kStack - 0x10000, 0x10000, LKV_PROT_READ | LKV_PROT_WRITE, 0x22, &m->anon_file_info_, 0, -1);
     memset(At(kCode), 0x90, 4 * kPage);
     memset(At(kData), 0, kPage);
     area_ = new zt_TcArea;
-    msemx86_SetSyscallMacrocall();
-    tp_InstallPageHooks();
-    memset(gTranslatedPages, 0, sizeof gTranslatedPages);
-    zt_GiveLinuxSelectors(reinterpret_cast<uintptr_t>(zt_TcGuestBlock()), Ctx());
-    zt_TcGuestArea()->exec_mode_ = 1;
+    zt_TcDriverGuestEnd();
     zt_TcGuestArea()->acquire_locked_ = 0;
   }
   void TearDown() override { delete area_; }
