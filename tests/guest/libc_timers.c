@@ -54,13 +54,15 @@ static void SpinUntil(int sig, int n) {
 static void Itimer(int which, const char* name, int sig) {
   Install(sig);
   gFired[sig] = 0;
-  // The first expiry leaves room for a slow first run of the printf between set and get: a
-  // timer that fired before getitimer and whose signal is not yet taken reads 0.
+  // The timer is read back before anything is printed, and its first expiry leaves room for
+  // a slow first run of getitimer (a run whose every new translation is slow, under test
+  // points): a timer that fired before getitimer and whose signal is not yet taken reads 0.
   struct itimerval set = {{0, 20000}, {0, 300000}}, old, now;
   errno = 0;
-  printf("%s: setitimer %d", name, setitimer(which, &set, &old));
-  printf(", old %ld/%ld", Usec(old.it_interval), Usec(old.it_value));
+  const int rc = setitimer(which, &set, &old);
   getitimer(which, &now);
+  printf("%s: setitimer %d", name, rc);
+  printf(", old %ld/%ld", Usec(old.it_interval), Usec(old.it_value));
   // The CPU-time timers may report a little more than was set (they count in ticks).
   printf(", interval %ld, armed %d\n", Usec(now.it_interval), Usec(now.it_value) > 0);
   SpinUntil(sig, 3);
