@@ -484,6 +484,14 @@ TEST_F(Dispatcher, EventEntryWithoutAnEventStops) {
       << r.out;
 }
 
+// A kept synchronous fault: SIGSEGV, SEGV_MAPERR, on a read.
+void KeepSegv(tc_InternalEvents* e) {
+  const int32_t segv = 11, maperr = 1;
+  memcpy(e->sync_fault_info_, &segv, 4);
+  memcpy(e->sync_fault_info_ + 8, &maperr, 4);
+  e->sync_fault_access_ = 1;
+}
+
 // Events are taken in a fixed order: with two pending, the first in that order is the one
 // whose handling (not built yet) stops the run, or whose outcome ends the process; the
 // optimizer's and the profiler's events come before them.
@@ -497,29 +505,20 @@ TEST_F(Dispatcher, EventsAreTakenInTheirOrder) {
       // fault after them still becomes the guest's SIGSEGV.
       {[](tc_InternalEvents* e, lkv_ThreadSignalState*) {
          e->ev_profile_full_ = e->ev_opt_reply_ = e->sync_fault_ = 1;
-         const int32_t segv = 11, maperr = 1;
-         memcpy(e->sync_fault_info_, &segv, 4);
-         memcpy(e->sync_fault_info_ + 8, &maperr, 4);
-         e->sync_fault_access_ = 1;
+         KeepSegv(e);
        },
        "Killed by SIGSEGV"},
       // The kept fault becomes the guest's SIGSEGV, whose default action ends the process
       // once the code alarm has been handled.
       {[](tc_InternalEvents* e, lkv_ThreadSignalState*) {
          e->code_alarm_ = e->sync_fault_ = 1;
-         const int32_t segv = 11, maperr = 1;
-         memcpy(e->sync_fault_info_, &segv, 4);
-         memcpy(e->sync_fault_info_ + 8, &maperr, 4);
-         e->sync_fault_access_ = 1;
+         KeepSegv(e);
        },
        "Killed by SIGSEGV"},
       // The perf map's dump request writes the code file, then the kept fault goes on.
       {[](tc_InternalEvents* e, lkv_ThreadSignalState*) {
          e->ev_perfmap_flush_ = e->sync_fault_ = 1;
-         const int32_t segv = 11, maperr = 1;
-         memcpy(e->sync_fault_info_, &segv, 4);
-         memcpy(e->sync_fault_info_ + 8, &maperr, 4);
-         e->sync_fault_access_ = 1;
+         KeepSegv(e);
        },
        ".code when it becomes unneeded *****"},
   };
