@@ -122,37 +122,44 @@ uint32_t WrittenRegs(const qir_Oper& o) {
 
 // ---- Collect ----
 
+// Values defined in the region and not yet used up, in at most kLiveValues slots. The
+// occupied slots are a bit mask, so that a use searches only the values live at the time
+// and a definition takes the lowest free slot without a walk.
 struct LiveTable {
+  static_assert(kLiveValues <= 64);
   int32_t v_[kLiveValues];
   uint32_t uses_[kLiveValues];
+  uint64_t occupied_;
   int taken_;
 
   void clear() {
-    for (int i = 0; i < kLiveValues; ++i) v_[i] = -1;
+    occupied_ = 0;
     taken_ = 0;
   }
   void use(qir_Arg a) {
     if (qir_ArgKindOf(a) != QIR_ARG_V) return;
-    for (int i = 0; i < kLiveValues; ++i)
-      if (v_[i] == int32_t(qir_ArgNumber(a))) {
-        if (--uses_[i] == 0) {
-          v_[i] = -1;
-          --taken_;
-        }
-        return;
+    const int32_t n = int32_t(qir_ArgNumber(a));
+    for (uint64_t m = occupied_; m != 0; m &= m - 1) {
+      const int i = __builtin_ctzll(m);
+      if (v_[i] != n) continue;
+      if (--uses_[i] == 0) {
+        occupied_ &= ~(uint64_t(1) << i);
+        --taken_;
       }
+      return;
+    }
   }
   void define(const qir_Block* b, qir_Arg res) {
     if (qir_ArgKindOf(res) != QIR_ARG_V) return;
     uint32_t n = qir_ArgNumber(res);
     if (n >= kQirMaxVregs || b->vUseCounts_[n] == 0) return;
-    for (int i = 0; i < kLiveValues; ++i)
-      if (v_[i] < 0) {
-        v_[i] = int32_t(n);
-        uses_[i] = b->vUseCounts_[n];
-        ++taken_;
-        return;
-      }
+    const uint64_t free = ~occupied_ & ((uint64_t(1) << kLiveValues) - 1);
+    if (free == 0) return;
+    const int i = __builtin_ctzll(free);
+    v_[i] = int32_t(n);
+    uses_[i] = b->vUseCounts_[n];
+    occupied_ |= uint64_t(1) << i;
+    ++taken_;
   }
 };
 
@@ -161,15 +168,18 @@ void Collect(Region& r) {
   LiveTable live;
   live.clear();
   r.candCount_ = 0;
+  // Candidates still collecting users (neither done nor dropped), in candidate order: only
+  // they can take users or pressure from later opers.
+  uint16_t open[kMaxCandidates];
+  int openCount = 0;
   for (uint32_t i = r.first_; i < r.last_; ++i) {
     qir_Oper& o = b->opers_[i];
     if (o.opcode_ == QIR_DELETED || o.opcode_ >= kQirOperCount) continue;
     int before = live.taken_;
     const qir_Arg ops[3] = {o.op1_, o.op2_, o.op3_};
     // Users of open candidates.
-    for (int c = 0; c < r.candCount_; ++c) {
-      Candidate& cd = r.cands_[c];
-      if (cd.done_ || cd.dropped_) continue;
+    for (int k = 0; k < openCount; ++k) {
+      Candidate& cd = r.cands_[open[k]];
       qir_Arg v = b->opers_[cd.lea_].res_;
       int uses = (ops[0] == v) + (ops[1] == v) + (ops[2] == v);
       if (uses == 0) continue;
@@ -193,17 +203,22 @@ void Collect(Region& r) {
     for (qir_Arg a : ops) live.use(a);
     live.define(b, o.res_);
     int p = before > live.taken_ ? before : live.taken_;
-    for (int c = 0; c < r.candCount_; ++c) {
-      Candidate& cd = r.cands_[c];
+    // The pressure at this oper counts for every open candidate and for those whose last
+    // user it is; the others leave the open list.
+    int kept = 0;
+    for (int k = 0; k < openCount; ++k) {
+      Candidate& cd = r.cands_[open[k]];
       if (cd.dropped_) continue;
-      if (!cd.done_ || cd.users_[cd.userCount_ - 1] == i)
-        if (p > cd.pressure_) cd.pressure_ = p;
+      if (p > cd.pressure_) cd.pressure_ = p;
+      if (!cd.done_) open[kept++] = open[k];
     }
+    openCount = kept;
     if ((o.opcode_ == QIR_LEA32 || o.opcode_ == QIR_LEA64) && qir_ArgKindOf(o.res_) == QIR_ARG_V &&
         r.candCount_ < kMaxCandidates) {
       uint32_t uses = b->vUseCounts_[qir_ArgNumber(o.res_)];
       int type = ShapeType(o);
       if (uses >= 1 && uses <= 2 && type >= 0) {
+        open[openCount++] = uint16_t(r.candCount_);
         Candidate& cd = r.cands_[r.candCount_++];
         cd = Candidate{};
         cd.lea_ = i;
@@ -236,22 +251,31 @@ bool SpareFree(const qir_Block* b, uint32_t lea) {
   return lea + 1 < b->operCount_ && b->opers_[lea + 1].opcode_ == QIR_DELETED;
 }
 
-uint32_t WrittenBetween(const qir_Block* b, uint32_t from, uint32_t to) {
-  uint32_t m = 0;
-  for (uint32_t i = from + 1; i < to; ++i)
-    if (b->opers_[i].opcode_ != QIR_DELETED) m |= WrittenRegs(b->opers_[i]);
-  return m;
-}
+// The guest registers written by the opers after a lea, accumulated as the scan for its
+// partners moves on: each oper is looked at once per lea, not once per partner.
+struct WrittenSince {
+  const qir_Block* b_;
+  uint32_t next_;  // first oper not yet in mask_
+  uint32_t mask_;
+
+  // The registers written strictly between the lea and the oper `to`.
+  uint32_t upTo(uint32_t to) {
+    for (; next_ < to; ++next_)
+      if (b_->opers_[next_].opcode_ != QIR_DELETED) mask_ |= WrittenRegs(b_->opers_[next_]);
+    return mask_;
+  }
+};
 
 bool Written(uint32_t mask, qir_Arg reg) { return (mask >> qir_ArgNumber(reg)) & 1; }
 
 // The folding type of B against A, or kFoldNone; *stop ends the scan for A.
-int Decide(const qir_Block* b, const Candidate& A, const Candidate& B, bool* stop) {
+int Decide(const qir_Block* b, const Candidate& A, const Candidate& B, WrittenSince* since,
+           bool* stop) {
   const qir_Oper& a = b->opers_[A.lea_];
   const qir_Oper& o = b->opers_[B.lea_];
   *stop = false;
   if (A.shapeType_ != B.shapeType_) return kFoldNone;
-  uint32_t written = WrittenBetween(b, A.lea_, B.lea_);
+  uint32_t written = since->upTo(B.lea_);
   int64_t d = int64_t(uint64_t(Displacement(b, o, B.shapeType_)) -
                       uint64_t(Displacement(b, a, A.shapeType_)));
   bool fits = Fits(d, B.accessSize_);
@@ -294,12 +318,13 @@ void Pair(Region& r) {
   for (int ai = 0; ai < r.candCount_; ++ai) {
     Candidate& A = r.cands_[ai];
     if (A.group_ >= 0) continue;
+    WrittenSince since{r.b_, A.lea_ + 1, 0};
     for (int bi = ai + 1; bi < r.candCount_; ++bi) {
       Candidate& B = r.cands_[bi];
       if (B.group_ >= 0) continue;
       if (r.b_->opers_[A.lea_].opcode_ != r.b_->opers_[B.lea_].opcode_) continue;
       bool stop = false;
-      int t = Decide(r.b_, A, B, &stop);
+      int t = Decide(r.b_, A, B, &since, &stop);
       if (t != kFoldNone && (A.groupType_ == kFoldNone || A.groupType_ == t)) {
         if (A.group_ < 0) {
           A.group_ = ai;
