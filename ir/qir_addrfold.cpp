@@ -122,31 +122,46 @@ uint32_t WrittenRegs(const qir_Oper& o) {
 
 // ---- Collect ----
 
-// Values defined in the region and not yet used up, in at most kLiveValues slots. The
-// occupied slots are a bit mask, so that a use searches only the values live at the time
-// and a definition takes the lowest free slot without a walk.
+// Values defined in the region and not yet used up, in at most kLiveValues slots; a use
+// takes from the lowest slot that holds its value. The occupied slots are a bit mask and
+// slotOf_ (kept by the caller across regions, stale entries and all) names each value's
+// slot, so that neither a use nor a definition walks the slots. A value defined again while
+// still live holds two slots: from then on the table searches its slots in order.
 struct LiveTable {
   static_assert(kLiveValues <= 64);
   int32_t v_[kLiveValues];
   uint32_t uses_[kLiveValues];
+  uint8_t* slotOf_;  // kQirMaxVregs entries; valid where the slot it names holds the value
   uint64_t occupied_;
   int taken_;
+  bool twice_;  // some value holds two slots
 
   void clear() {
     occupied_ = 0;
     taken_ = 0;
+    twice_ = false;
+  }
+  // The lowest slot holding value n, or -1.
+  int find(int32_t n) const {
+    if (!twice_) {
+      const uint32_t i = slotOf_[n];
+      return i < uint32_t(kLiveValues) && ((occupied_ >> i) & 1) != 0 && v_[i] == n ? int(i) : -1;
+    }
+    for (uint64_t m = occupied_; m != 0; m &= m - 1) {
+      const int i = __builtin_ctzll(m);
+      if (v_[i] == n) return i;
+    }
+    return -1;
   }
   void use(qir_Arg a) {
     if (qir_ArgKindOf(a) != QIR_ARG_V) return;
-    const int32_t n = int32_t(qir_ArgNumber(a));
-    for (uint64_t m = occupied_; m != 0; m &= m - 1) {
-      const int i = __builtin_ctzll(m);
-      if (v_[i] != n) continue;
-      if (--uses_[i] == 0) {
-        occupied_ &= ~(uint64_t(1) << i);
-        --taken_;
-      }
-      return;
+    const uint32_t n = qir_ArgNumber(a);
+    if (n >= kQirMaxVregs) return;
+    const int i = find(int32_t(n));
+    if (i < 0) return;
+    if (--uses_[i] == 0) {
+      occupied_ &= ~(uint64_t(1) << i);
+      --taken_;
     }
   }
   void define(const qir_Block* b, qir_Arg res) {
@@ -155,17 +170,20 @@ struct LiveTable {
     if (n >= kQirMaxVregs || b->vUseCounts_[n] == 0) return;
     const uint64_t free = ~occupied_ & ((uint64_t(1) << kLiveValues) - 1);
     if (free == 0) return;
+    if (find(int32_t(n)) >= 0) twice_ = true;
     const int i = __builtin_ctzll(free);
     v_[i] = int32_t(n);
     uses_[i] = b->vUseCounts_[n];
+    slotOf_[n] = uint8_t(i);
     occupied_ |= uint64_t(1) << i;
     ++taken_;
   }
 };
 
-void Collect(Region& r) {
+void Collect(Region& r, uint8_t* slotOf) {
   qir_Block* b = r.b_;
   LiveTable live;
+  live.slotOf_ = slotOf;
   live.clear();
   r.candCount_ = 0;
   // Candidates still collecting users (neither done nor dropped), in candidate order: only
@@ -478,6 +496,9 @@ void qir_AddrFold(qir_Block* b) {
   Region region;
   Region* r = &region;
   r->b_ = b;
+  // Every entry starts naming no slot; the live tables of all regions share it.
+  uint8_t slotOf[kQirMaxVregs];
+  __builtin_memset(slotOf, 0xFF, sizeof slotOf);
   uint32_t first = 0;
   for (uint32_t i = 0; i <= count; ++i) {
     bool boundary = i == count || (b->opers_[i].opcode_ < kQirOperCount && b->opers_[i].opcode_ != QIR_DELETED &&
@@ -485,7 +506,7 @@ void qir_AddrFold(qir_Block* b) {
     if (!boundary) continue;
     r->first_ = first;
     r->last_ = i;
-    Collect(*r);
+    Collect(*r, slotOf);
     Pair(*r);
     Select(*r);
     if (i < count && b->opers_[i].opcode_ == QIR_END) break;
