@@ -126,12 +126,14 @@ uint32_t WrittenRegs(const qir_Oper& o) {
 // takes from the lowest slot that holds its value. The occupied slots are a bit mask and
 // slotOf_ (kept by the caller across regions, stale entries and all) names each value's
 // slot, so that neither a use nor a definition walks the slots. A value defined again while
-// still live holds two slots: from then on the table searches its slots in order.
+// still live holds two slots, and a value the index has no entry for none: from then on
+// the table searches its slots in order.
 struct LiveTable {
   static_assert(kLiveValues <= 64);
   int32_t v_[kLiveValues];
   uint32_t uses_[kLiveValues];
-  uint8_t* slotOf_;  // kQirMaxVregs entries; valid where the slot it names holds the value
+  uint8_t* slotOf_;  // valid where the slot it names holds the value
+  uint32_t slotOfCount_;  // entries of slotOf_ filled; a value beyond has no index entry
   uint64_t occupied_;
   int taken_;
   bool twice_;  // some value holds two slots
@@ -144,6 +146,7 @@ struct LiveTable {
   // The lowest slot holding value n, or -1.
   int find(int32_t n) const {
     if (!twice_) {
+      if (uint32_t(n) >= slotOfCount_) return -1;
       const uint32_t i = slotOf_[n];
       return i < uint32_t(kLiveValues) && ((occupied_ >> i) & 1) != 0 && v_[i] == n ? int(i) : -1;
     }
@@ -170,20 +173,22 @@ struct LiveTable {
     if (n >= kQirMaxVregs || b->vUseCounts_[n] == 0) return;
     const uint64_t free = ~occupied_ & ((uint64_t(1) << kLiveValues) - 1);
     if (free == 0) return;
-    if (find(int32_t(n)) >= 0) twice_ = true;
+    // Without an index entry the value is found by searching the slots from now on.
+    if (n >= slotOfCount_ || find(int32_t(n)) >= 0) twice_ = true;
     const int i = __builtin_ctzll(free);
     v_[i] = int32_t(n);
     uses_[i] = b->vUseCounts_[n];
-    slotOf_[n] = uint8_t(i);
+    if (n < slotOfCount_) slotOf_[n] = uint8_t(i);
     occupied_ |= uint64_t(1) << i;
     ++taken_;
   }
 };
 
-void Collect(Region& r, uint8_t* slotOf) {
+void Collect(Region& r, uint8_t* slotOf, uint32_t slotOfCount) {
   qir_Block* b = r.b_;
   LiveTable live;
   live.slotOf_ = slotOf;
+  live.slotOfCount_ = slotOfCount;
   live.clear();
   r.candCount_ = 0;
   // Candidates still collecting users (neither done nor dropped), in candidate order: only
@@ -496,20 +501,31 @@ void qir_AddrFold(qir_Block* b) {
   Region region;
   Region* r = &region;
   r->b_ = b;
-  // Every entry starts naming no slot; the live tables of all regions share it.
+  // The live tables' index of slots by value, shared by the regions: entries are filled
+  // (naming no slot) for the values the block has before a region needs them; folding
+  // adds values.
   uint8_t slotOf[kQirMaxVregs];
-  __builtin_memset(slotOf, 0xFF, sizeof slotOf);
+  uint32_t slotOfCount = 0;
   uint32_t first = 0;
+  // Leas in the region so far: a region without one has nothing to fold. (One lea folds
+  // with nothing either, but its users are still checked.)
+  uint32_t leas = 0;
   for (uint32_t i = 0; i <= count; ++i) {
-    bool boundary = i == count || (b->opers_[i].opcode_ < kQirOperCount && b->opers_[i].opcode_ != QIR_DELETED &&
-                                   EndsRegion(b->opers_[i].opcode_));
+    const uint16_t op = i < count ? b->opers_[i].opcode_ : uint16_t(QIR_DELETED);
+    leas += op == QIR_LEA32 || op == QIR_LEA64;
+    bool boundary = i == count || (op < kQirOperCount && op != QIR_DELETED && EndsRegion(op));
     if (!boundary) continue;
-    r->first_ = first;
-    r->last_ = i;
-    Collect(*r, slotOf);
-    Pair(*r);
-    Select(*r);
-    if (i < count && b->opers_[i].opcode_ == QIR_END) break;
+    if (leas != 0) {
+      const uint32_t values = b->vregCount_ < kQirMaxVregs ? b->vregCount_ : kQirMaxVregs;
+      for (; slotOfCount < values; ++slotOfCount) slotOf[slotOfCount] = 0xFF;
+      r->first_ = first;
+      r->last_ = i;
+      Collect(*r, slotOf, slotOfCount);
+      Pair(*r);
+      Select(*r);
+    }
+    leas = 0;
+    if (i < count && op == QIR_END) break;
     first = i + 1;
   }
 }
