@@ -103,11 +103,28 @@ bool ClassifyUser(const qir_Oper& o, uint32_t addrSize, int* kind, uint32_t* siz
   }
 }
 
-bool EndsRegion(uint16_t op) {
+constexpr bool EndsRegion(uint16_t op) {
   uint32_t cls = kQirOperDescs[op].operClass_;
   return op == QIR_MCALL || op == QIR_END || cls == QIR_CLASS_ATOMIC ||
          cls == QIR_CLASS_CONTROL || cls == QIR_CLASS_REP;
 }
+
+// What the region scan needs of each opcode, one byte each, so that the scan over every
+// oper of the block reads one table entry.
+enum ScanKind : uint8_t { kScanOther = 0, kScanLea = 1, kScanEnds = 2 };
+struct ScanKinds {
+  uint8_t kind_[kQirOperCount];
+};
+constexpr ScanKinds MakeScanKinds() {
+  ScanKinds k{};
+  for (uint32_t op = 0; op < kQirOperCount; ++op)
+    k.kind_[op] = op == QIR_DELETED                       ? kScanOther
+                  : op == QIR_LEA32 || op == QIR_LEA64    ? kScanLea
+                  : EndsRegion(uint16_t(op))              ? kScanEnds
+                                                          : kScanOther;
+  return k;
+}
+constexpr ScanKinds kScanKinds = MakeScanKinds();
 
 // Guest registers 0-31 written by an oper.
 uint32_t WrittenRegs(const qir_Oper& o) {
@@ -512,9 +529,9 @@ void qir_AddrFold(qir_Block* b) {
   uint32_t leas = 0;
   for (uint32_t i = 0; i <= count; ++i) {
     const uint16_t op = i < count ? b->opers_[i].opcode_ : uint16_t(QIR_DELETED);
-    leas += op == QIR_LEA32 || op == QIR_LEA64;
-    bool boundary = i == count || (op < kQirOperCount && op != QIR_DELETED && EndsRegion(op));
-    if (!boundary) continue;
+    const uint8_t kind = op < kQirOperCount ? kScanKinds.kind_[op] : uint8_t(kScanOther);
+    leas += kind == kScanLea;
+    if (i < count && kind != kScanEnds) continue;
     if (leas != 0) {
       const uint32_t values = b->vregCount_ < kQirMaxVregs ? b->vregCount_ : kQirMaxVregs;
       for (; slotOfCount < values; ++slotOfCount) slotOf[slotOfCount] = 0xFF;
