@@ -2,6 +2,7 @@
 // equal a recount from scratch, and the block computes the same addresses as before
 // folding. The blocks mix flag producers and readers, exits, macrocalls, address
 // computations of every shape with their users, register writes and writebacks.
+#include <cstring>
 #include <random>
 #include <vector>
 
@@ -13,12 +14,16 @@
 #include "ir/tests/zt_qir_eval.h"
 #include "msem/msem_macrocall.h"
 
+// ir/tests/zt_addrfold_ref.cpp: the pass in its first, plain form.
+void zt_RefAddrFold(qir_Block* b);
+
 namespace {
 
 struct Gen {
   std::mt19937_64 rng_;
   zt_Ir ir_;
   std::vector<qir_Arg> vals_;  // virtual registers that may still be read
+  bool redefine_ = false;  // some opers write a virtual register that already has a value
 
   explicit Gen(qir_Block* b, uint64_t seed) : rng_(seed), ir_{b} {}
 
@@ -31,6 +36,7 @@ struct Gen {
   }
   qir_Arg dst() {
     if (pick(3) == 0) return reg();
+    if (redefine_ && !vals_.empty() && pick(6) == 0) return vals_[pick(uint32_t(vals_.size()))];
     qir_Arg v = ir_.v();
     vals_.push_back(v);
     return v;
@@ -130,6 +136,45 @@ TEST(QirPasses, RandomBlocksKeepCountsAndAddresses) {
     ASSERT_EQ(zt_CheckCounts(b.get()), "") << "after AddrFold";
     EXPECT_TRUE(zt_EvalAddrs(b.get(), regs) == before) << "after AddrFold";
   }
+}
+
+// The pass against its first, plain form (zt_RefAddrFold) on random blocks, long ones with
+// many values live at once and ones whose virtual registers are written twice among them:
+// both must leave the same opers, literals and counts, so that no block's code changes.
+TEST(QirPasses, AddrFoldDecidesAsItsPlainForm) {
+  std::mt19937_64 seeds(20261216);
+  int folded = 0;
+  for (int iter = 0; iter < 400; ++iter) {
+    uint64_t seed = seeds();
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    auto b = zt_NewBlock();
+    Gen g(b.get(), seed);
+    g.redefine_ = iter % 2 == 1;
+    g.ir_.enter();
+    int n = 10 + int(g.pick(iter % 4 < 2 ? 150 : 600));
+    for (int i = 0; i < n; ++i) g.step();
+    g.ir_.jmp(g.pick(2));
+    g.ir_.end();
+    qir_DFE(b.get());
+    auto ref = zt_NewBlock();
+    std::memcpy(static_cast<void*>(ref.get()), b.get(), sizeof(qir_Block));
+    auto before = zt_NewBlock();
+    std::memcpy(static_cast<void*>(before.get()), b.get(), sizeof(qir_Block));
+    qir_AddrFold(b.get());
+    zt_RefAddrFold(ref.get());
+    ASSERT_EQ(b->operCount_, ref->operCount_);
+    for (uint32_t i = 0; i < b->operCount_; ++i)
+      ASSERT_EQ(std::memcmp(&b->opers_[i], &ref->opers_[i], sizeof(qir_Oper)), 0) << "oper " << i;
+    ASSERT_EQ(b->literalCount_, ref->literalCount_);
+    ASSERT_EQ(std::memcmp(b->literals_, ref->literals_, b->literalCount_ * sizeof(uint64_t)), 0);
+    ASSERT_EQ(b->vregCount_, ref->vregCount_);
+    ASSERT_EQ(std::memcmp(b->vUseCounts_, ref->vUseCounts_, sizeof b->vUseCounts_), 0);
+    ASSERT_EQ(std::memcmp(b->qgUseCounts_, ref->qgUseCounts_, sizeof b->qgUseCounts_), 0);
+    ASSERT_EQ(b->failures_, ref->failures_);
+    // Blocks the pass rewrote at all: the comparison is not only of untouched blocks.
+    folded += std::memcmp(b->vUseCounts_, before->vUseCounts_, sizeof b->vUseCounts_) != 0;
+  }
+  EXPECT_GT(folded, 100);
 }
 
 }  // namespace

@@ -1,0 +1,470 @@
+// The address-folding pass as it first stood, kept as the tests' reference: the pass has
+// since been made cheaper (indexed live values, open-candidate lists, one scan of written
+// registers per lea, a table of region ends), and must still decide exactly as this plain
+// form does. Its live table searches every slot, every oper visits every candidate, and
+// every pair of candidates rescans the opers between them.
+#include "ir/qir_passes.h"
+#include "qlog/qlog.h"
+
+namespace {
+
+constexpr int kLiveValues = 48;
+constexpr int kMaxUsers = 7;
+constexpr int kMaxOpenGroups = 6;
+// Candidates looked at per region; later leas of a very long region are left alone.
+constexpr int kMaxCandidates = 256;
+
+enum UserKind : int { kUserMove = 0, kUserInt = 1, kUserFloat = 2, kUserPacked = 3 };
+
+// Folding types, as the rewrite step knows them.
+enum FoldType : int {
+  kFoldNone = -1,
+  kFoldLiteral = 0,          // literal addresses
+  kFoldLiteralIndex = 1,     // literal + the same index
+  kFoldSameBaseIndex = 3,    // the same base and index, small displacement difference
+  kFoldSharedIndex = 4,      // different bases, the same scaled index and displacement
+  kFoldSharedBase = 5,       // the same base and displacement, the index differs
+};
+
+struct Candidate {
+  uint32_t lea_;      // oper index of the lea
+  uint32_t users_[kMaxUsers];
+  int userKind_;
+  int shapeType_;     // 0 literal, 1 literal + index, 2 base + index + displacement
+  uint32_t accessSize_;
+  int userCount_;
+  int pressure_;
+  int group_;         // leader's candidate index, or -1
+  int groupType_;     // folding type of the group (valid on the leader)
+  int members_;       // members of the group (valid on the leader)
+  bool done_;         // every use seen
+  bool dropped_;
+};
+
+struct Region {
+  qir_Block* b_;
+  uint32_t first_;
+  uint32_t last_;  // exclusive
+  Candidate cands_[kMaxCandidates];
+  int candCount_;
+};
+
+bool IsLiteral(qir_Arg a) {
+  uint32_t k = qir_ArgKindOf(a);
+  return k == QIR_ARG_S || k == QIR_ARG_L;
+}
+
+bool IsGpr(qir_Arg a) { return qir_ArgKindOf(a) == QIR_ARG_QG && qir_ArgNumber(a) < 16; }
+
+int ShapeType(const qir_Oper& o) {
+  if (IsLiteral(o.op1_) && o.op2_ == 0 && o.op3_ == 0) return 0;
+  if (IsLiteral(o.op1_) && IsGpr(o.op2_) && o.op3_ == 0) return 1;
+  if (IsGpr(o.op1_) && IsGpr(o.op2_) && IsLiteral(o.op3_)) return 2;
+  return -1;
+}
+
+bool InRange(uint16_t op, uint16_t first, uint16_t last) { return op >= first && op <= last; }
+
+// The user kind and access size of an oper that takes the address as op1; false when the
+// oper is not an address user at all.
+bool ClassifyUser(const qir_Oper& o, uint32_t addrSize, int* kind, uint32_t* size) {
+  uint16_t op = o.opcode_;
+  if (op == QIR_MOV32 || op == QIR_MOV64) {
+    if ((op == QIR_MOV32) != (addrSize == 4)) return false;
+    *kind = kUserMove;
+    *size = addrSize;
+    return true;
+  }
+  if (op == QIR_PLOAD || op == QIR_PSTORE) {
+    *kind = kUserPacked;
+    *size = 1u << ((o.extra_ >> 12) & 7);
+    return true;
+  }
+  if (kQirOperDescs[op].operClass_ != QIR_CLASS_MEMORY) return false;
+  static constexpr uint16_t kIntFamilies[] = {QIR_LOAD8, QIR_LOADCC8, QIR_LOAD8H, QIR_STORE8,
+                                              QIR_STORECC8, QIR_STOREZ8, QIR_STORE8H};
+  for (uint16_t f : kIntFamilies)
+    if (InRange(op, f, uint16_t(f + 3))) {
+      *kind = kUserInt;
+      *size = 1u << (op - f);
+      return true;
+    }
+  switch (op) {
+    case QIR_FLOAD32: case QIR_FSTORE32: case QIR_FLOAD32H: case QIR_FSTORE32H:
+      *kind = kUserFloat;
+      *size = 4;
+      return true;
+    case QIR_FLOAD64: case QIR_FSTORE64: case QIR_FLOAD64H: case QIR_FSTORE64H:
+      *kind = kUserFloat;
+      *size = 8;
+      return true;
+    default:
+      zor_Error("qir_addrfold", __LINE__, "AddrFold: Unknown lea user memory oper: %s.\n",
+                kQirOperDescs[op].name_);
+  }
+}
+
+bool EndsRegion(uint16_t op) {
+  uint32_t cls = kQirOperDescs[op].operClass_;
+  return op == QIR_MCALL || op == QIR_END || cls == QIR_CLASS_ATOMIC ||
+         cls == QIR_CLASS_CONTROL || cls == QIR_CLASS_REP;
+}
+
+// Guest registers 0-31 written by an oper.
+uint32_t WrittenRegs(const qir_Oper& o) {
+  uint32_t m = 0;
+  if (qir_ArgKindOf(o.res_) == QIR_ARG_QG && qir_ArgNumber(o.res_) < 32)
+    m |= 1u << qir_ArgNumber(o.res_);
+  if (InRange(o.opcode_, QIR_LOADIA32, QIR_STOREDB64) && qir_ArgKindOf(o.op1_) == QIR_ARG_QG &&
+      qir_ArgNumber(o.op1_) < 32)
+    m |= 1u << qir_ArgNumber(o.op1_);
+  return m;
+}
+
+// ---- Collect ----
+
+struct LiveTable {
+  int32_t v_[kLiveValues];
+  uint32_t uses_[kLiveValues];
+  int taken_;
+
+  void clear() {
+    for (int i = 0; i < kLiveValues; ++i) v_[i] = -1;
+    taken_ = 0;
+  }
+  void use(qir_Arg a) {
+    if (qir_ArgKindOf(a) != QIR_ARG_V) return;
+    for (int i = 0; i < kLiveValues; ++i)
+      if (v_[i] == int32_t(qir_ArgNumber(a))) {
+        if (--uses_[i] == 0) {
+          v_[i] = -1;
+          --taken_;
+        }
+        return;
+      }
+  }
+  void define(const qir_Block* b, qir_Arg res) {
+    if (qir_ArgKindOf(res) != QIR_ARG_V) return;
+    uint32_t n = qir_ArgNumber(res);
+    if (n >= kQirMaxVregs || b->vUseCounts_[n] == 0) return;
+    for (int i = 0; i < kLiveValues; ++i)
+      if (v_[i] < 0) {
+        v_[i] = int32_t(n);
+        uses_[i] = b->vUseCounts_[n];
+        ++taken_;
+        return;
+      }
+  }
+};
+
+void Collect(Region& r) {
+  qir_Block* b = r.b_;
+  LiveTable live;
+  live.clear();
+  r.candCount_ = 0;
+  for (uint32_t i = r.first_; i < r.last_; ++i) {
+    qir_Oper& o = b->opers_[i];
+    if (o.opcode_ == QIR_DELETED || o.opcode_ >= kQirOperCount) continue;
+    int before = live.taken_;
+    const qir_Arg ops[3] = {o.op1_, o.op2_, o.op3_};
+    // Users of open candidates.
+    for (int c = 0; c < r.candCount_; ++c) {
+      Candidate& cd = r.cands_[c];
+      if (cd.done_ || cd.dropped_) continue;
+      qir_Arg v = b->opers_[cd.lea_].res_;
+      int uses = (ops[0] == v) + (ops[1] == v) + (ops[2] == v);
+      if (uses == 0) continue;
+      int kind;
+      uint32_t size;
+      uint32_t addrSize = b->opers_[cd.lea_].opcode_ == QIR_LEA64 ? 8 : 4;
+      if (uses != 1 || ops[0] != v || cd.userCount_ == kMaxUsers ||
+          !ClassifyUser(o, addrSize, &kind, &size)) {
+        cd.dropped_ = true;
+        continue;
+      }
+      if (cd.userCount_ > 0 && (kind != cd.userKind_ || size != cd.accessSize_)) {
+        cd.dropped_ = true;
+        continue;
+      }
+      cd.userKind_ = kind;
+      cd.accessSize_ = size;
+      cd.users_[cd.userCount_++] = i;
+      if (uint32_t(cd.userCount_) == b->vUseCounts_[qir_ArgNumber(v)]) cd.done_ = true;
+    }
+    for (qir_Arg a : ops) live.use(a);
+    live.define(b, o.res_);
+    int p = before > live.taken_ ? before : live.taken_;
+    for (int c = 0; c < r.candCount_; ++c) {
+      Candidate& cd = r.cands_[c];
+      if (cd.dropped_) continue;
+      if (!cd.done_ || cd.users_[cd.userCount_ - 1] == i)
+        if (p > cd.pressure_) cd.pressure_ = p;
+    }
+    if ((o.opcode_ == QIR_LEA32 || o.opcode_ == QIR_LEA64) && qir_ArgKindOf(o.res_) == QIR_ARG_V &&
+        r.candCount_ < kMaxCandidates) {
+      uint32_t uses = b->vUseCounts_[qir_ArgNumber(o.res_)];
+      int type = ShapeType(o);
+      if (uses >= 1 && uses <= 2 && type >= 0) {
+        Candidate& cd = r.cands_[r.candCount_++];
+        cd = Candidate{};
+        cd.lea_ = i;
+        cd.shapeType_ = type;
+        cd.pressure_ = p;
+        cd.group_ = -1;
+        cd.groupType_ = kFoldNone;
+      }
+    }
+  }
+  // Keep the complete candidates, in the order of their leas.
+  int n = 0;
+  for (int c = 0; c < r.candCount_; ++c)
+    if (r.cands_[c].done_ && !r.cands_[c].dropped_) r.cands_[n++] = r.cands_[c];
+  r.candCount_ = n;
+}
+
+// ---- Pair ----
+
+int64_t Displacement(const qir_Block* b, const qir_Oper& lea, int shapeType) {
+  return int64_t(qir_GetArgValue(b, shapeType == 2 ? lea.op3_ : lea.op1_));
+}
+
+bool Fits(int64_t d, uint32_t s) {
+  if (d >= -256 && d <= 255) return true;
+  return d > 0 && d % s == 0 && d < 4096 * int64_t(s);
+}
+
+bool SpareFree(const qir_Block* b, uint32_t lea) {
+  return lea + 1 < b->operCount_ && b->opers_[lea + 1].opcode_ == QIR_DELETED;
+}
+
+uint32_t WrittenBetween(const qir_Block* b, uint32_t from, uint32_t to) {
+  uint32_t m = 0;
+  for (uint32_t i = from + 1; i < to; ++i)
+    if (b->opers_[i].opcode_ != QIR_DELETED) m |= WrittenRegs(b->opers_[i]);
+  return m;
+}
+
+bool Written(uint32_t mask, qir_Arg reg) { return (mask >> qir_ArgNumber(reg)) & 1; }
+
+// The folding type of B against A, or kFoldNone; *stop ends the scan for A.
+int Decide(const qir_Block* b, const Candidate& A, const Candidate& B, bool* stop) {
+  const qir_Oper& a = b->opers_[A.lea_];
+  const qir_Oper& o = b->opers_[B.lea_];
+  *stop = false;
+  if (A.shapeType_ != B.shapeType_) return kFoldNone;
+  uint32_t written = WrittenBetween(b, A.lea_, B.lea_);
+  int64_t d = int64_t(uint64_t(Displacement(b, o, B.shapeType_)) -
+                      uint64_t(Displacement(b, a, A.shapeType_)));
+  bool fits = Fits(d, B.accessSize_);
+  switch (A.shapeType_) {
+    case 0:
+      return fits ? kFoldLiteral : kFoldNone;
+    case 1:
+      if (Written(written, a.op2_)) {
+        *stop = true;
+        return kFoldNone;
+      }
+      return a.op2_ == o.op2_ && a.extra_ == o.extra_ && fits ? kFoldLiteralIndex : kFoldNone;
+    default:
+      break;
+  }
+  bool sameIndex = a.op2_ == o.op2_ && a.extra_ == o.extra_;
+  bool sameDisp = d == 0;
+  bool spares = SpareFree(b, A.lea_) && SpareFree(b, B.lea_);
+  if (sameIndex && a.op1_ == o.op1_) {
+    if (fits && !Written(written, a.op1_) && !Written(written, a.op2_)) return kFoldSameBaseIndex;
+    if (sameDisp && spares && !Written(written, a.op1_)) return kFoldSharedBase;
+    *stop = true;
+    return kFoldNone;
+  }
+  if (sameIndex) {
+    if (Written(written, a.op2_)) {
+      *stop = true;
+      return kFoldNone;
+    }
+    return a.extra_ != 0 && sameDisp && spares ? kFoldSharedIndex : kFoldNone;
+  }
+  if (Written(written, a.op1_)) {
+    *stop = true;
+    return kFoldNone;
+  }
+  return a.op1_ == o.op1_ && sameDisp && spares ? kFoldSharedBase : kFoldNone;
+}
+
+void Pair(Region& r) {
+  for (int ai = 0; ai < r.candCount_; ++ai) {
+    Candidate& A = r.cands_[ai];
+    if (A.group_ >= 0) continue;
+    for (int bi = ai + 1; bi < r.candCount_; ++bi) {
+      Candidate& B = r.cands_[bi];
+      if (B.group_ >= 0) continue;
+      if (r.b_->opers_[A.lea_].opcode_ != r.b_->opers_[B.lea_].opcode_) continue;
+      bool stop = false;
+      int t = Decide(r.b_, A, B, &stop);
+      if (t != kFoldNone && (A.groupType_ == kFoldNone || A.groupType_ == t)) {
+        if (A.group_ < 0) {
+          A.group_ = ai;
+          A.groupType_ = t;
+          A.members_ = 1;
+        }
+        B.group_ = ai;
+        ++A.members_;
+      }
+      if (stop) break;
+    }
+  }
+}
+
+// ---- Select and rewrite ----
+
+struct OpenGroup {
+  int group_;   // the group's number (its first candidate)
+  int leader_;  // candidate the open group's members are rewritten against
+  bool split_;  // the leader has been split (types 4 and 5)
+  qir_Arg shared_;
+};
+
+// The counterpart of qir_DecArgUse for an operand a rewrite puts into a slot.
+void AddUse(qir_Block* b, qir_Arg a) {
+  uint32_t n = qir_ArgNumber(a);
+  switch (qir_ArgKindOf(a)) {
+    case QIR_ARG_V: if (n < kQirMaxVregs) ++b->vUseCounts_[n]; break;
+    case QIR_ARG_QG: if (n < kQirGuestRegCount) ++b->qgUseCounts_[n]; break;
+    case QIR_ARG_SIMDG: if (n < kQirSimdGuestRegCount) ++b->simdgUseCounts_[n]; break;
+    default: break;
+  }
+}
+
+void SetLea(qir_Block* b, qir_Oper& o, qir_Arg op1, qir_Arg op2, qir_Arg op3, uint16_t shift) {
+  qir_DecArgUse(b, o.op1_);
+  qir_DecArgUse(b, o.op2_);
+  qir_DecArgUse(b, o.op3_);
+  o.op1_ = op1;
+  o.op2_ = op2;
+  o.op3_ = op3;
+  o.extra_ = shift;
+  AddUse(b, op1);
+  AddUse(b, op2);
+  AddUse(b, op3);
+}
+
+// Types 4 and 5 split the leader once: it computes the shared part into a new V and its
+// spare slot recombines that with the rest into the leader's old result.
+bool SplitLeader(qir_Block* b, OpenGroup& g, const Candidate& L, int type) {
+  if (g.split_) return true;
+  qir_Oper& l = b->opers_[L.lea_];
+  if (!SpareFree(b, L.lea_) || b->vregCount_ >= kQirMaxVregs) return false;
+  qir_Arg nv = qir_NewVreg(b);
+  qir_Oper& spare = b->opers_[L.lea_ + 1];
+  qir_Arg base = l.op1_, index = l.op2_, disp = l.op3_;
+  uint16_t shift = l.extra_;
+  spare = l;
+  spare.op1_ = spare.op2_ = spare.op3_ = 0;
+  spare.flagsMask_ = 0;
+  spare.extra_ = 0;
+  qir_Arg oldRes = l.res_;
+  if (type == kFoldSharedIndex) {
+    SetLea(b, l, disp, index, 0, shift);
+    SetLea(b, spare, nv, base, 0, 0);
+  } else {
+    SetLea(b, l, base, disp, 0, 0);
+    SetLea(b, spare, nv, index, 0, shift);
+  }
+  l.res_ = nv;
+  spare.res_ = oldRes;
+  g.split_ = true;
+  g.shared_ = nv;
+  return true;
+}
+
+void Rewrite(Region& r, OpenGroup& g, int mi) {
+  qir_Block* b = r.b_;
+  const Candidate& L = r.cands_[g.leader_];
+  const Candidate& M = r.cands_[mi];
+  int type = r.cands_[g.group_].groupType_;
+  qir_Oper& l = b->opers_[L.lea_];
+  qir_Oper& m = b->opers_[M.lea_];
+  switch (type) {
+    case kFoldLiteral:
+    case kFoldLiteralIndex:
+    case kFoldSameBaseIndex: {
+      uint64_t d = uint64_t(Displacement(b, m, M.shapeType_)) - uint64_t(Displacement(b, l, L.shapeType_));
+      if (d > 0xFFFF && b->literalCount_ >= kQirMaxLiterals) return;
+      qir_Arg lit = qir_MakeLiteral(b, d);
+      SetLea(b, m, l.res_, lit, 0, 0);
+      return;
+    }
+    case kFoldSharedIndex:
+      if (!SplitLeader(b, g, L, type)) return;
+      // The shared value already holds the scaled index, so the member adds it unscaled.
+      SetLea(b, m, m.op1_, g.shared_, 0, 0);
+      return;
+    case kFoldSharedBase:
+      if (!SplitLeader(b, g, L, type)) return;
+      SetLea(b, m, g.shared_, m.op2_, 0, m.extra_);
+      return;
+    default:
+      zor_Error("qir_addrfold", __LINE__, "Unknown folding type.\n");
+  }
+}
+
+void Select(Region& r) {
+  OpenGroup open[kMaxOpenGroups];
+  int n = 0;
+  auto members = [&](int k) { return r.cands_[open[k].group_].members_; };
+  auto fewest = [&]() {
+    int best = 0;
+    for (int k = 1; k < n; ++k)
+      if (members(k) < members(best)) best = k;
+    return best;
+  };
+  auto close = [&](int k) {
+    for (int j = k; j + 1 < n; ++j) open[j] = open[j + 1];
+    --n;
+  };
+  for (int ci = 0; ci < r.candCount_; ++ci) {
+    Candidate& c = r.cands_[ci];
+    int p = c.pressure_;
+    if (p > 5) {
+      n = 0;
+      continue;
+    }
+    while (n > 0 && p + n > kMaxOpenGroups) close(fewest());
+    if (c.group_ < 0) continue;
+    int k = 0;
+    while (k < n && open[k].group_ != c.group_) ++k;
+    if (k < n) {
+      Rewrite(r, open[k], ci);
+      continue;
+    }
+    OpenGroup g{c.group_, ci, false, 0};
+    if (p + n < kMaxOpenGroups) {
+      open[n++] = g;
+    } else {
+      int f = fewest();
+      if (members(f) < r.cands_[c.group_].members_) open[f] = g;
+    }
+  }
+}
+
+}  // namespace
+
+void zt_RefAddrFold(qir_Block* b) {
+  uint32_t count = b->operCount_ < kQirMaxOpers ? b->operCount_ : kQirMaxOpers;
+  Region region;
+  Region* r = &region;
+  r->b_ = b;
+  uint32_t first = 0;
+  for (uint32_t i = 0; i <= count; ++i) {
+    bool boundary = i == count || (b->opers_[i].opcode_ < kQirOperCount && b->opers_[i].opcode_ != QIR_DELETED &&
+                                   EndsRegion(b->opers_[i].opcode_));
+    if (!boundary) continue;
+    r->first_ = first;
+    r->last_ = i;
+    Collect(*r);
+    Pair(*r);
+    Select(*r);
+    if (i < count && b->opers_[i].opcode_ == QIR_END) break;
+    first = i + 1;
+  }
+}
