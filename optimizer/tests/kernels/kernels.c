@@ -465,6 +465,19 @@ __asm__(".text\n.p2align 4\n.globl k_testbits\nk_testbits:\n"
         "1: testb $0x41, %al\n jne 2f\n add $4, %ecx\n"
         "2: add $2, %ecx\n mov %ecx, %eax\n ret\n");
 
+/* A chase along a linked list while each node carries one tag: sixteen-byte nodes built in
+ * the buffer, the next pointer first, the last node's next null, so a walk that goes one node
+ * too far faults. The walk loads the next pointer and compares the new node's tag in memory
+ * with an immediate. */
+uint64_t k_chase(uint8_t* p, uint64_t n);
+__asm__(".text\n.p2align 4\n.globl k_chase\nk_chase:\n"
+        " mov %rdi, %rax\n xor %ecx, %ecx\n"
+        "0: lea 16(%rax), %rdx\n mov %rdx, (%rax)\n movq $0x58bf00, 8(%rax)\n mov %rdx, %rax\n"
+        " add $1, %ecx\n cmp $8, %ecx\n jne 0b\n movq $0, (%rax)\n movq $7, 8(%rax)\n"
+        " cmpq $0x58bf00, 8(%rdi)\n jne 2f\n mov (%rdi), %r9\n cmpq $0x58bf00, 8(%r9)\n jne 2f\n"
+        "1: mov (%r9), %r9\n cmpq $0x58bf00, 8(%r9)\n je 1b\n"
+        "2: mov %r9, %rax\n sub %rdi, %rax\n ret\n");
+
 KERNEL uint64_t k_end(uint8_t* p, uint64_t n) { return (uint64_t)p + n; }
 
 static uint8_t gBuffer[ZT_KERNEL_BYTES] __attribute__((aligned(64)));
@@ -503,7 +516,8 @@ void zt_KernelsMain(uint64_t* sp) {
       {"addrforms", k_addrforms, k_cleave, 0},   {"cleave", k_cleave, k_addwords, 0},
       {"addwords", k_addwords, k_fcmpbits, 0},   {"fcmpbits", k_fcmpbits, k_ubfxand, 0},
       {"ubfxand", k_ubfxand, k_knownbits, 0},    {"knownbits", k_knownbits, k_testbits, 0},
-      {"testbits", k_testbits, k_end, 0}};
+      {"testbits", k_testbits, k_chase, 0},
+      {"chase", k_chase, k_end, 0}};
   uint32_t seed = 12345;
   _Static_assert(sizeof kernels / sizeof kernels[0] == ZT_KERNEL_COUNT, "one record per kernel");
   for (int i = 0; i < ZT_KERNEL_COUNT; ++i) {
