@@ -203,6 +203,20 @@ void tc_Cache::makeRoom(int a, size_t recSize, size_t codeLen, uint32_t align) {
     tc_RemoveTraceFromHash(ar.head_);
   }
   qbarm_SyncCacheRange(uintptr_t(areas_[0].start_), uintptr_t(codeEnd_), 1);
+  if (gDbgPerfMap.enabled()) writeMapLinesOfInstalled();
+}
+
+// The overflow emptied the map, but only area a's translations went: the other area's (the
+// compiled regions when the block translations overflowed, and the other way round) are
+// still reachable and get their lines again, as they were written at installation.
+void tc_Cache::writeMapLinesOfInstalled() {
+  for (int a = 0; a < 2; ++a)
+    for (tc_BbDescr* t = areas_[a].head_; t != nullptr; t = t->next_) {
+      if (!t->published() || t->entryCount() == 0) continue;
+      gDbgPerfMap.addTranslation(t->entries()[t->root_entry_].guest_, uintptr_t(t->host_code_),
+                                 t->code_len_, uintptr_t(t->completionCode()), t->comp_len_,
+                                 a == 0);
+    }
 }
 
 int tc_Cache::addTrace(const rgnacq_CompiledRegion* code, uint32_t mode,
@@ -295,6 +309,8 @@ int tc_Cache::allocCodeSpace(const rgnacq_CompiledRegion* code, uint32_t mode,
             (checked ? kTcW40Checked : 0) | (flag19 ? kTcW40Flag19 : 0) |
             (bits20to26 & 0x7f) << 20;
   r->w44_ = code->geCount_ & 0x1ff;
+  r->comp_len_ = code->compLength_;
+  r->root_entry_ = 0;
   for (uint32_t i = 0; i < nExits; ++i)
     r->exits()[i] = {nullptr, nullptr, r, nullptr, code->gaddrRecords_[i]};
   for (uint32_t i = 0; i < rangeCount; ++i) {
@@ -357,6 +373,8 @@ int tc_Cache::allocCodeSpace(const rgnacq_CompiledRegion* code, uint32_t mode,
         const tc_EntryPoint t = e[k];
         e[k] = e[k - 1];
         e[k - 1] = t;
+        if (r->root_entry_ == k) r->root_entry_ = k - 1;
+        else if (r->root_entry_ == k - 1) r->root_entry_ = k;
       }
     // A region's entries take over: ordinary translations they fall into become
     // unreachable, and no thread keeps a cached jump to them.

@@ -68,6 +68,11 @@ struct tc_BbDescr {
   uint16_t n_exits_;
   uint32_t w40_;  // async entries 0-12, page nodes 13-16, mode 17, checked 18, flags 19-26
   uint32_t w44_;  // entry points 0-8, published 9
+  // For the perf map, which names a translation by its first entry and rewrites the lines
+  // of those still installed after an overflow: the completion code's length and where
+  // the first entry went when a region's entries were sorted.
+  uint32_t comp_len_;
+  uint32_t root_entry_;
 
   uint32_t asyncCount() const { return w40_ & 0x1fff; }
   uint32_t pageCount() const { return (w40_ >> 13) & 0xf; }
@@ -87,7 +92,7 @@ struct tc_BbDescr {
     return a >= uintptr_t(host_code_) && a < uintptr_t(host_code_) + code_len_;
   }
 };
-static_assert(sizeof(tc_BbDescr) == 48);
+static_assert(sizeof(tc_BbDescr) == 56);
 
 inline constexpr uint32_t kTcW40Checked = 1u << 18;
 inline constexpr uint32_t kTcW40Flag19 = 1u << 19;
@@ -180,6 +185,7 @@ class tc_Cache {
  private:
   bool fits(int a, size_t recSize, size_t codeLen, uint32_t align) const;
   void makeRoom(int a, size_t recSize, size_t codeLen, uint32_t align);
+  void writeMapLinesOfInstalled();
 
   tc_CodeArea areas_[2];
   uint8_t* codeBase_ = nullptr;

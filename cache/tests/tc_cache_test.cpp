@@ -6,8 +6,12 @@
 #include <stdio.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <fstream>
 #include <random>
 #include <set>
+#include <sstream>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -399,6 +403,130 @@ TEST(TranslationCache, OverflowWithThePerfMapEmptiesTheRing) {
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_NE(r.out.find(" ***** Translation cache overflow - map file for pid "), std::string::npos) << r.out;
   EXPECT_NE(r.out.find(" was truncated *****\n"), std::string::npos) << r.out;
+}
+
+// The map's lines, in order (the buffered text is written out first).
+std::vector<std::string> MapLines() {
+  gDbgPerfMap.flushText();
+  char path[64];
+  snprintf(path, sizeof path, "/tmp/perf-%d.map", getpid());
+  std::ifstream in(path);
+  std::vector<std::string> lines;
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  return lines;
+}
+
+// The lines among `lines` of one translation: those at its code or at its completion code.
+std::vector<std::string> LinesOf(const std::vector<std::string>& lines, tc_BbDescr* r) {
+  std::vector<std::string> v;
+  for (const std::string& l : lines) {
+    const unsigned long at = strtoul(l.c_str(), nullptr, 16);
+    if (at == uintptr_t(r->host_code_) || at == uintptr_t(r->completionCode())) v.push_back(l);
+  }
+  return v;
+}
+
+// An overflow of one area empties the map; the map then holds the stubs, the lines that
+// the other area's translations (still reachable) got at installation, the survivors of
+// the overflowing area and nothing else. `before` is the map just before the installation
+// that overflowed, `made` what that installation put in the ring.
+bool MapAfterOverflowIsTheLiveTranslations(const std::vector<std::string>& before, tc_BbDescr* made) {
+  const std::vector<std::string> after = MapLines();
+  const uint32_t stubs = gDbgPerfMap.stubCount();
+  std::vector<std::string> want(before.begin(), before.begin() + stubs);
+  for (int a = 0; a < 2; ++a)
+    for (tc_BbDescr* r : Ring(a)) {
+      if (!r->published()) continue;
+      const std::vector<std::string> l = LinesOf(r == made ? after : before, r);
+      if (l.size() != 2) {
+        printf("FAIL: %zu lines of the translation at %p\n", l.size(), static_cast<void*>(r->host_code_));
+        return false;
+      }
+      want.insert(want.end(), l.begin(), l.end());
+    }
+  std::vector<std::string> got = after;
+  std::sort(want.begin(), want.end());
+  std::sort(got.begin(), got.end());
+  if (got == want) return true;
+  printf("FAIL: the map after the overflow\n");
+  for (const std::string& l : after) printf("  %s\n", l.c_str());
+  printf("want\n");
+  for (const std::string& l : want) printf("  %s\n", l.c_str());
+  return false;
+}
+
+// A failing child leaves no map behind.
+[[noreturn]] void Stop(int status) {
+  fflush(stdout);
+  RemovePerfMap(getpid());
+  _exit(status);
+}
+
+// In a child: block translations overflow their area while a compiled region is installed
+// (its first entry is not its lowest), then regions overflow theirs while translations are.
+void PerfMapKeepsInstalledLines() {
+  zt_TcSizes sizes;
+  sizes.code = 24 * 1024;
+  sizes.area1 = 8 * 1024;
+  sizes.records0 = 8 * 1024;
+  sizes.records1 = 8 * 1024;
+  zt_TcArea area(sizes);
+  if (gDbgPerfMap.enableForTest() != 0) _exit(3);
+  gOptionInts[OPTION_ID_survive_overflows].set = false;
+  static zt_TcTrace t;
+  if (!t.Translate(PlaceBody(kGuest), sizeof kBody)) Stop(4);
+  static rgnacq_CompiledRegion region;
+  memcpy(&region, &t.translation().image(), sizeof region);
+  auto* ge = reinterpret_cast<rgnacq_GeEntry*>(reinterpret_cast<uint8_t*>(&region) + region.geOffset_);
+  if (region.geBytes_ < 2 * sizeof *ge) Stop(6);
+  region.geCount_ = 2;
+  const uint64_t head = PlaceBody(kGuest + 0x8000);
+  ge[1] = {head, ge[0].mainOffset_};
+  ge[0].guestAddr_ = head + 4;
+  const rgnacq_GuestRange range{head, head + sizeof kBody - 1, 0, 0};
+  if (tc_AddCompiledRegion(&region, &range, 1, Guest() + (head - kGuest), 0) != 1) Stop(7);
+  char name[64];
+  snprintf(name, sizeof name, " region_%016llx_", (unsigned long long)(head + 4));
+  const std::vector<std::string> first = LinesOf(MapLines(), Ring(1)[0]);
+  if (first.size() != 2 || first[0].find(name) == std::string::npos) {
+    printf("FAIL: the region's lines do not name its first entry %s\n", name);
+    Stop(8);
+  }
+
+  // Block translations until their area overflows.
+  uint64_t next = 0;
+  std::vector<std::string> before;
+  while (gTranslationCache.overflows() == 0 && next < 5000) {
+    before = MapLines();
+    if (t.Install(kGuest + 0x10000 + 16 * next++) != 1) Stop(9);
+  }
+  if (Ring(0).size() != 1 || Ring(1).size() != 1) Stop(10);
+  if (LinesOf(MapLines(), Ring(1)[0]) != first) {
+    printf("FAIL: the region's lines changed\n");
+    Stop(11);
+  }
+  if (!MapAfterOverflowIsTheLiveTranslations(before, Ring(0).back())) Stop(12);
+
+  // A few more translations, then regions until theirs overflows.
+  for (int i = 0; i < 3; ++i)
+    if (t.Install(kGuest + 0x10000 + 16 * next++) != 1) Stop(13);
+  for (uint64_t k = 0; gTranslationCache.overflows() == 1 && k < 5000; ++k) {
+    before = MapLines();
+    const uint64_t at = PlaceBody(kGuest + 0x40000 + 16 * k);
+    ge[0].guestAddr_ = at;
+    ge[1].guestAddr_ = at + 4;
+    const rgnacq_GuestRange r{at, at + sizeof kBody - 1, 0, 0};
+    if (tc_AddCompiledRegion(&region, &r, 1, Guest() + (at - kGuest), 0) != 1) Stop(14);
+  }
+  if (Ring(0).size() != 4 || Ring(1).size() != 1) Stop(15);
+  if (!MapAfterOverflowIsTheLiveTranslations(before, Ring(1).back())) Stop(16);
+  RemovePerfMap(getpid());
+}
+
+TEST(TranslationCache, OverflowWithThePerfMapRewritesTheLinesOfWhatStaysInstalled) {
+  const zt_ChildResult r = zt_RunChild([] { PerfMapKeepsInstalledLines(); });
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.out.find("FAIL"), std::string::npos) << r.out;
 }
 
 TEST(TranslationCache, PerfMapOverflowBeyondTheSurvivalCountStops) {
