@@ -56,8 +56,7 @@ if(ZOR_TARGET_AARCH64)
     LIBS frontend_xlat ir zt_corpus zt_qir_eval)
   foreach(family IN ITEMS muldiv cond move misc system)
     string(TOUPPER ${family} upper)
-    # On the program, not its source: the five sources compile as one unit.
-    target_compile_definitions(qfx86_handler_families_test PRIVATE
+    set_property(SOURCE qfx86_${family}_test.cpp APPEND PROPERTY COMPILE_DEFINITIONS
       ZT_${upper}_CASES="${zt_listing_gen}/${family}_cases.inc")
   endforeach()
 endif()
