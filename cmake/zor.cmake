@@ -64,26 +64,18 @@ set(ZOR_SHARED_TEST_SOURCES
 # up to eight sources each: a translation unit pays about four processor-seconds for
 # GoogleTest's header alone (the template instantiations its precompiled form leaves to every
 # user), whatever its size. The sources of one program must therefore compile together in
-# both trees (no file-local name defined twice, no macro of one source read by another); a
-# source that cannot is listed in ZOR_UNITY_APART (relative to the top of the tree) and
-# compiles on its own, as do sources with compile definitions of their own.
+# both trees (no file-local name defined twice, no macro of one source read by another: a
+# source whose helpers repeat another's names keeps them in a namespace named after the
+# file); a source that cannot is listed in ZOR_UNITY_APART (relative to the top of the tree)
+# and compiles on its own, as do sources with compile definitions of their own.
 set(ZOR_UNITY_APART
-  # File-local names (fixtures, register constants, case tables) that an earlier source of
-  # the same program defines too.
-  ir/tests/qir_addrfold_test.cpp ir/tests/qir_dfe_test.cpp
-  msem/tests/msem_rep_test.cpp msem/tests/msem_sse_test.cpp
-  optimizer/codegen/tests/armopt_gendriver_test.cpp optimizer/codegen/tests/armopt_genfp_test.cpp
-  optimizer/codegen/tests/armopt_gensimd_test.cpp optimizer/codegen/tests/armopt_image_test.cpp
-  optimizer/tests/armir_compcode_test.cpp optimizer/tests/armir_motion_test.cpp
-  optimizer/tests/armir_region_test.cpp optimizer/tests/armopt_cse_test.cpp
-  optimizer/tests/armopt_expand_test.cpp optimizer/tests/armopt_flagsopt_test.cpp
-  optimizer/tests/armopt_invup_test.cpp optimizer/tests/armopt_leaexpr_test.cpp
-  optimizer/tests/armopt_movetocc_test.cpp optimizer/tests/armopt_peephole_test.cpp
-  optimizer/tests/armral_complex_test.cpp optimizer/tests/armral_homeslot_test.cpp
-  optimizer/tests/armral_ranges_test.cpp optimizer/tests/armral_rewrite_test.cpp
-  optimizer/tests/armral_verify_test.cpp
   # The kernel's own open flags (asm-generic/fcntl.h), which clash with the C library's.
-  lkv/tests/lkv_open_flags_aarch64.cpp)
+  lkv/tests/lkv_open_flags_aarch64.cpp
+  # A case macro (OP) that differs from its namesakes in the program's other sources.
+  optimizer/codegen/tests/armopt_genfp_test.cpp
+  # Tests outside the file's anonymous namespace on fixtures inside it: where that source is
+  # not the main file the compiler warns of the fixture's linkage.
+  optimizer/codegen/tests/armopt_image_test.cpp optimizer/tests/armral_verify_test.cpp)
 set(ZOR_UNITY_BATCH 8 CACHE STRING "Test sources per unity translation unit (0: all of a program)")
 
 # zor_unit_test(NAME SOURCES ... LIBS ...): a GoogleTest program; in the cross build a
