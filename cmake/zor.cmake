@@ -60,16 +60,23 @@ set(ZOR_SHARED_TEST_SOURCES
   mapper/tests/zt_translate.cpp
   mapper/tests/zt_simd_run.cpp)
 
-# Test programs whose several sources compile as unity translation units, up to eight
-# sources each: a translation unit pays about four processor-seconds for GoogleTest's header
-# alone (the template instantiations its precompiled form leaves to every user), whatever
-# its size. A program joins when its sources compile together in both trees (no file-local
-# name defined twice, no macro of one source read by another); a source that cannot is
-# listed in ZOR_UNITY_APART (relative to the top of the tree) and compiles on its own, as do
-# sources with compile definitions of their own.
-set(ZOR_UNITY_TESTS qlibc_proc_test qlibc_stdlib_test qlibc_sys_test qlibc_format_test
-  qlibc_string_test qfx86_int_test)
-set(ZOR_UNITY_APART)
+# Test programs with several sources of their own compile them as unity translation units,
+# up to eight sources each: a translation unit pays about four processor-seconds for
+# GoogleTest's header alone (the template instantiations its precompiled form leaves to every
+# user), whatever its size. The sources of one program must therefore compile together in
+# both trees (no file-local name defined twice, no macro of one source read by another: a
+# source whose helpers repeat another's names keeps them in a namespace named after the
+# file); a source that cannot is listed in ZOR_UNITY_APART (relative to the top of the tree)
+# and compiles on its own, as do sources with compile definitions of their own.
+set(ZOR_UNITY_APART
+  # The kernel's own open flags (asm-generic/fcntl.h), which clash with the C library's.
+  lkv/tests/lkv_open_flags_aarch64.cpp
+  # A case macro (OP) that differs from its namesakes in the program's other sources.
+  optimizer/codegen/tests/armopt_genfp_test.cpp
+  # Tests outside the file's anonymous namespace on fixtures inside it: where that source is
+  # not the main file the compiler warns of the fixture's linkage.
+  optimizer/codegen/tests/armopt_image_test.cpp optimizer/tests/armral_verify_test.cpp)
+set(ZOR_UNITY_BATCH 8 CACHE STRING "Test sources per unity translation unit (0: all of a program)")
 
 # zor_unit_test(NAME SOURCES ... LIBS ...): a GoogleTest program; in the cross build a
 # static AArch64 executable that ctest runs under qemu-user, in the host build a native
@@ -77,11 +84,15 @@ set(ZOR_UNITY_APART)
 function(zor_unit_test name)
   cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
   set(sources)
+  set(own)
   foreach(src IN LISTS A_SOURCES)
     cmake_path(ABSOLUTE_PATH src BASE_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR} NORMALIZE OUTPUT_VARIABLE abs)
     cmake_path(RELATIVE_PATH abs BASE_DIRECTORY ${PROJECT_SOURCE_DIR} OUTPUT_VARIABLE rel)
     if(rel IN_LIST ZOR_UNITY_APART)
       set_source_files_properties(${abs} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+      set(apart ON)
+    else()
+      set(apart OFF)
     endif()
     if(rel IN_LIST ZOR_SHARED_TEST_SOURCES)
       string(MAKE_C_IDENTIFIER "zt_shared_${rel}" shared)
@@ -96,11 +107,16 @@ function(zor_unit_test name)
       list(APPEND sources $<TARGET_OBJECTS:${shared}>)
     else()
       list(APPEND sources ${src})
+      if(NOT apart)
+        list(APPEND own ${src})
+      endif()
     endif()
   endforeach()
   add_executable(${name} ${sources})
-  if(name IN_LIST ZOR_UNITY_TESTS)
-    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  list(FILTER own INCLUDE REGEX "\\.cpp$")
+  list(LENGTH own own)
+  if(own GREATER 1)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${ZOR_UNITY_BATCH})
   endif()
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   target_compile_options(${name} PRIVATE ${ZOR_TEST_FLAGS})

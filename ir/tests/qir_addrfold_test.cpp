@@ -16,6 +16,7 @@
 #include "ir/tests/zt_qir_emit.h"
 #include "ir/tests/zt_qir_eval.h"
 
+namespace zt_qir_addrfold_test {
 namespace {
 
 const qir_Arg kRax = qir_ArgQG(QIR_QG_RAX), kRcx = qir_ArgQG(QIR_QG_RCX);
@@ -339,3 +340,4 @@ TEST(QirAddrFoldDeathTest, UnknownMemoryUser) {
 }
 
 }  // namespace
+}  // namespace zt_qir_addrfold_test

@@ -11,6 +11,7 @@
 #include "ir/tests/zt_qir.h"
 #include "ir/tests/zt_qir_emit.h"
 
+namespace zt_qir_dfe_test {
 namespace {
 
 const qir_Arg kRax = qir_ArgQG(QIR_QG_RAX), kRcx = qir_ArgQG(QIR_QG_RCX);
@@ -327,3 +328,4 @@ TEST(QirDfe, Cases) {
 }
 
 }  // namespace
+}  // namespace zt_qir_dfe_test

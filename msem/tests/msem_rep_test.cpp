@@ -18,6 +18,7 @@
 #include "tests/support/zt_child.h"
 #endif
 
+namespace zt_msem_rep_test {
 namespace {
 
 constexpr int kRax = 0, kRcx = 1, kRsi = 6, kRdi = 7;
@@ -131,3 +132,4 @@ TEST(RepRoutines, NonFlatLimitViolationRaisesGpAtTheElement) {
 #endif
 
 }  // namespace
+}  // namespace zt_msem_rep_test

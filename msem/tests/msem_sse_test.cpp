@@ -19,6 +19,7 @@
 #include "tests/support/zt_child.h"
 #endif
 
+namespace zt_msem_sse_test {
 namespace {
 
 msem_GuestContext* Fresh() { return zt_FreshFpContext(); }
@@ -303,3 +304,4 @@ TEST(Mxcsr, HostArithmeticUnderEachMxcsrMatchesTheCpu) {
 #endif
 
 }  // namespace
+}  // namespace zt_msem_sse_test

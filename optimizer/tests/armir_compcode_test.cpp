@@ -17,6 +17,7 @@
 #include "optimizer/tests/zt_capture.h"
 #include "qlibc/qlibc_stdio.h"
 
+namespace zt_armir_compcode_test {
 namespace {
 
 constexpr armir_Reg R(uint32_t n) { return armir_MakeReg(ARMIR_REG_R, n); }
@@ -548,3 +549,4 @@ TEST_F(CompCodeTest, ExhaustedTemporariesGiveTheRegionUp) {
 }
 
 }  // namespace
+}  // namespace zt_armir_compcode_test

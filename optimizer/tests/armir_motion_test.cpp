@@ -12,6 +12,7 @@
 #include "optimizer/armir_worklist.h"
 #include "optimizer/tests/zt_armir.h"
 
+namespace zt_armir_motion_test {
 namespace {
 
 armir_Reg V(uint32_t i) { return armir_MakeReg(ARMIR_REG_V, i); }
@@ -259,3 +260,4 @@ TEST_F(MotionTest, MarkerScopeCollectsCompensationUsers) {
 }
 
 }  // namespace
+}  // namespace zt_armir_motion_test

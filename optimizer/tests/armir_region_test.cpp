@@ -16,6 +16,7 @@
 #include <sanitizer/asan_interface.h>
 #endif
 
+namespace zt_armir_region_test {
 namespace {
 
 using ArmirRegionTest = zt_ArmirRegionTest;
@@ -662,3 +663,4 @@ TEST_F(ArmirRegionTest, PoolsCarveDoublingChunksAndReuseFreedRecordsInOrder) {
 }
 
 }  // namespace
+}  // namespace zt_armir_region_test

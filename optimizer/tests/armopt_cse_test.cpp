@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+namespace zt_armopt_cse_test {
 namespace {
 
 using Lines = std::vector<std::string>;
@@ -431,3 +432,4 @@ TEST_F(CseTest, RandomRegionsNeverMergeAcrossARedefinition) {
 }
 
 }  // namespace
+}  // namespace zt_armopt_cse_test

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+namespace zt_armopt_expand_test {
 namespace {
 
 void SetTrueList(std::initializer_list<const char*> names) {
@@ -555,3 +556,4 @@ TEST_F(ExpandTest, RandomGraphsLoadWhereTheDominatorsSay) {
 }
 
 }  // namespace
+}  // namespace zt_armopt_expand_test

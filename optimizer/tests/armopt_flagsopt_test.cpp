@@ -20,6 +20,7 @@
 #include "optimizer/passes/armopt_flagsopt.h"
 #include "optimizer/tests/zt_armir.h"
 
+namespace zt_armopt_flagsopt_test {
 namespace {
 
 using Lines = std::vector<std::string>;
@@ -313,3 +314,4 @@ TEST_F(FlagsOptTest, WideningFoldsLiterals) {
 }
 
 }  // namespace
+}  // namespace zt_armopt_flagsopt_test

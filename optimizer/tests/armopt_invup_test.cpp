@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+namespace zt_armopt_invup_test {
 namespace {
 
 class InvUpTest : public zt_ArmirGraphTest {
@@ -148,3 +149,4 @@ TEST_F(InvUpTest, HoistsHeadConstantsOfInnermostLoopsWithOneEntry) {
 }
 
 }  // namespace
+}  // namespace zt_armopt_invup_test

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+namespace zt_armopt_leaexpr_test {
 namespace {
 
 void SetTrueList(std::initializer_list<const char*> names) {
@@ -236,3 +237,4 @@ TEST_F(LeaExprTest, SwitchedOffByLeaexprD) {
 }
 
 }  // namespace
+}  // namespace zt_armopt_leaexpr_test

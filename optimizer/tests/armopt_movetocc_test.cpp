@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+namespace zt_armopt_movetocc_test {
 namespace {
 
 void SetTrueList(std::initializer_list<const char*> names) {
@@ -321,3 +322,4 @@ TEST_F(Qg2VregTest, OffWithoutTheSwitch) {
 }
 
 }  // namespace
+}  // namespace zt_armopt_movetocc_test

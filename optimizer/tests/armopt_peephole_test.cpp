@@ -6,6 +6,7 @@
 #include "optimizer/passes/armopt_peephole.h"
 #include "optimizer/tests/zt_armir.h"
 
+namespace zt_armopt_peephole_test {
 namespace {
 
 class PeepholeTest : public zt_ArmirGraphTest {
@@ -347,3 +348,4 @@ TEST_F(PeepholeTest, SinkIntoCompCodeTakesTheTree) {
 }
 
 }  // namespace
+}  // namespace zt_armopt_peephole_test

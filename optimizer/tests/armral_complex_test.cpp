@@ -19,6 +19,7 @@
 #include "optimizer/regalloc/armral_ranges.h"
 #include "optimizer/tests/zt_armir.h"
 
+namespace zt_armral_complex_test {
 namespace {
 
 constexpr armir_Reg R(uint32_t n) { return armir_MakeReg(ARMIR_REG_R, n); }
@@ -441,3 +442,4 @@ TEST_F(ComplexTest, RandomGraphsNeverGiveOneRegisterTwoLiveValues) {
 }
 
 }  // namespace
+}  // namespace zt_armral_complex_test

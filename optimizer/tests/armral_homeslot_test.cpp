@@ -16,6 +16,7 @@
 #include "optimizer/regalloc/armral_homeslot.h"
 #include "optimizer/tests/zt_armir.h"
 
+namespace zt_armral_homeslot_test {
 namespace {
 
 constexpr armir_Reg R(uint32_t n) { return armir_MakeReg(ARMIR_REG_R, n); }
@@ -340,3 +341,4 @@ TEST_F(HomeSlotTest, ClobberStepMarksEveryEntryOfTheRegister) {
 }
 
 }  // namespace
+}  // namespace zt_armral_homeslot_test

@@ -16,6 +16,7 @@
 #include "optimizer/regalloc/armral_ranges.h"
 #include "optimizer/tests/zt_armir.h"
 
+namespace zt_armral_ranges_test {
 namespace {
 
 constexpr armir_Reg R(uint32_t n) { return armir_MakeReg(ARMIR_REG_R, n); }
@@ -349,3 +350,4 @@ TEST_F(GuestRenameTest, EachWebOfAnUnfixedGuestRegisterGetsItsOwnVqg) {
 }
 
 }  // namespace
+}  // namespace zt_armral_ranges_test

@@ -24,6 +24,7 @@
 #include "optimizer/tests/zt_armir.h"
 #include "optimizer/tests/zt_ralverify.h"
 
+namespace zt_armral_rewrite_test {
 namespace {
 
 constexpr armir_Reg R(uint32_t n) { return armir_MakeReg(ARMIR_REG_R, n); }
@@ -375,3 +376,4 @@ TEST_F(RewriteTest, OverflowWordHoldsOneValue) {
 }
 
 }  // namespace
+}  // namespace zt_armral_rewrite_test

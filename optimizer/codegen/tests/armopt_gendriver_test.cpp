@@ -14,6 +14,7 @@
 #include "optimizer/codegen/armopt_encode.h"
 #include "optimizer/codegen/tests/zt_codegen.h"
 
+namespace zt_armopt_gendriver_test {
 namespace {
 
 constexpr armir_Reg F = armir_MakeReg(ARMIR_REG_FLAGS, 0);
@@ -312,3 +313,4 @@ TEST_F(CcralTest, AssignedCompensationCodeIsEmitted) {
 }
 
 }  // namespace
+}  // namespace zt_armopt_gendriver_test

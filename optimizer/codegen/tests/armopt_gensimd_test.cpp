@@ -12,6 +12,7 @@
 #include "optimizer/codegen/tests/zt_assemble.h"
 #include "optimizer/codegen/tests/zt_codegen.h"
 
+namespace zt_armopt_gensimd_test {
 namespace {
 
 constexpr armir_OperAttrs Sz(uint32_t op, uint32_t el) {
@@ -169,3 +170,4 @@ TEST_F(GenSimdTest, TwoResultPermutesRefuseTheRegion) {
 }
 
 }  // namespace
+}  // namespace zt_armopt_gensimd_test
