@@ -7,6 +7,7 @@
 #include "apl/apl_statics.h"
 #include "cache/tc_cache.h"
 #include "mapper/qbarm_patch.h"
+#include "mapper/qbarm_regcache.h"
 #include "mman/mman_hoststack.h"
 #include "msem/msem_context.h"
 #include "qlibc/qlibc_string.h"
@@ -28,8 +29,6 @@ HostMcontext* McontextOf(void* uc) {
   return reinterpret_cast<HostMcontext*>(static_cast<uint8_t*>(uc) + kUcontextMcontext);
 }
 
-constexpr uint32_t kStpPreIndex64Mask = 0xFFC00000u;
-constexpr uint32_t kStpPreIndex64 = 0xA9800000u;
 constexpr int kSigBlock = 0;
 
 void Sync(const uint8_t* p, size_t n) { qbarm_SyncCacheRange(uintptr_t(p), uintptr_t(p) + n, 1); }
@@ -84,19 +83,12 @@ uint64_t print_finalization_code(void* ucontext) {
     qlibc_memcpy(ta->ccb_ + n + kTcAsyncJumpTemplateBytes - 8, &target, 8);
     Sync(ta->ccb_, n + kTcAsyncJumpTemplateBytes);
     mc->pc = uintptr_t(ta->ccb_) + (pc - from);
-
-    // The interrupted code may be about to push onto the return-address stack.
-    if (ctx->ras_top_ == ctx->ras_limit_) ctx->ras_top_ = ctx->ras_base_ - 16;
-    uint32_t insn;
-    qlibc_memcpy(&insn, reinterpret_cast<const void*>(pc), 4);
-    if ((insn & kStpPreIndex64Mask) == kStpPreIndex64) {
-      const uint32_t rn = (insn >> 5) & 31;
-      uint64_t& base = rn == 31 ? mc->sp : mc->regs[rn];
-      if (base >= ctx->ras_limit_ && base <= ctx->ras_base_) base = ctx->ras_top_;
-    }
   }
-  if (ctx->ras_top_ == ctx->ras_base_) ctx->ras_top_ = ctx->ras_base_ - 16;
-  return ctx->ras_top_;
+  // The return-address stack's top is in its register, which the completion takes to the
+  // context: one that is not a slot of the ring or the bottom entry starts it again.
+  uint64_t& top = mc->regs[kQbarmRasReg];
+  if (top < ctx->ras_limit_ || top > ctx->ras_base_ - 16 || (top & 15) != 0) top = ctx->ras_base_ - 16;
+  return top;
 }
 
 void zor_AsyncExitBegin() {

@@ -5,7 +5,8 @@
 // Guest registers live in fixed host registers while translated code runs. x19-x29 are
 // preserved by every runtime routine, so the common exits store only x11-x18 (the
 // caller-saved guest registers and RIP) and the vectors q16-q31, which the procedure-call
-// standard does not preserve either.
+// standard does not preserve either. x10 holds the return-address stack's top there; it
+// goes to and comes from the context's copy with the caller-saved guest registers.
 #include "msem/msem_context_offsets.h"
 
 #define POLL_OFFSET (MSEM_BLK_POLL_PAGE - MSEM_BLOCK_CONTEXT)
@@ -24,12 +25,14 @@
         caller_saved_gprs stp, \b
         str     x17, [\b, #QG(9)]
         str     x18, [\b, #MSEM_CTX_RIP]
+        str     x10, [\b, #MSEM_CTX_RAS_TOP]
         .endm
 
         .macro  load_caller_saved b
         caller_saved_gprs ldp, \b
         ldr     x17, [\b, #QG(9)]
         ldr     x18, [\b, #MSEM_CTX_RIP]
+        ldr     x10, [\b, #MSEM_CTX_RAS_TOP]
         .endm
 
         .macro  callee_saved_gprs op, b
@@ -45,6 +48,7 @@
         stp     x29, x17, [\b, #QG(8)]        // R8 R9
         caller_saved_gprs stp, \b
         str     x18, [\b, #MSEM_CTX_RIP]
+        str     x10, [\b, #MSEM_CTX_RAS_TOP]
         .endm
 
         .macro  load_all b
@@ -52,6 +56,7 @@
         ldp     x29, x17, [\b, #QG(8)]
         caller_saved_gprs ldp, \b
         ldr     x18, [\b, #MSEM_CTX_RIP]
+        ldr     x10, [\b, #MSEM_CTX_RAS_TOP]
         .endm
 
         // Uses and changes only the base register.

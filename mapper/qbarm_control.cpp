@@ -16,7 +16,7 @@
 #include "msem/msem_context_offsets.h"
 #include "qlog/qlog.h"
 
-static_assert(kQbarmRasRingBytes == MSEM_RAS_RING_BYTES);
+static_assert(kQbarmRasRingBytes == MSEM_RAS_RING_BYTES && kQbarmRasPointerOffset == MSEM_CTX_RAS_TOP);
 // The push's ORR wraps only a ring whose start is an odd multiple of its size in a block
 // aligned to twice the size at least.
 static_assert(MSEM_BLK_RAS_AREA % MSEM_RAS_RING_BYTES == 0 &&
@@ -150,14 +150,14 @@ uint32_t qbarm_MapQirJmpZ(const qir_Oper* oper, bool zero, qbarm_MapperState* s)
 
 uint32_t qbarm_MapQirGetRc(const qir_Oper* oper, bool isReturn, qbarm_MapperState* s) {
   const uint32_t key = uint32_t(qbarm_GetSourceRegInto(oper->op1_, s, -1));
-  const uint32_t b = Temp(s), c = Temp(s), d = Temp(s);
-  qbarm_EmitLoadImmOffset(s, 8, 0, 31, kQbarmRasPointerOffset, d);
-  qbarm_EmitLdpStpX(s, 1, 1, d, 16, b, c);
+  const uint32_t b = Temp(s), c = Temp(s);
+  // Only a hit pops: the bottom entry, which no return matches but one to guest address 0,
+  // is never popped past.
+  qbarm_EmitLdpStpX(s, 1, 2, kQbarmRasReg, 0, b, c);
   qbarm_EmitAddSubReg(s, 1, 1, 1, key, c, 0, kQbarmZeroReg);
   qbarm_AddCompCodePoint(s);
   uint32_t* miss = qbarm_EmitPlaceholder(s);
-  // The pop becomes visible only on a hit.
-  qbarm_EmitLoadStoreGpr(s, 8, 0, 31, kQbarmRasPointerOffset, d);
+  qbarm_EmitAddSubImm64(s, 0, 0, kQbarmRasReg, 16, kQbarmRasReg);
   qbarm_AddCompCodePoint(s);
   qbarm_EmitWord(s, (isReturn ? 0xD65F0000u : 0xD61F0000u) | b << 5);
   qbarm_PatchBCondHere(miss, kCondNe, s);
@@ -234,7 +234,6 @@ uint32_t qbarm_MapQirMjmp(const qir_Oper* oper, qbarm_MapperState* s) {
 uint32_t qbarm_MapPutrc(const qir_Oper* oper, qbarm_MapperState* s) {
   const uint32_t g = Temp(s);
   const uint32_t v = uint32_t(qbarm_GetSourceRegInto(oper->op1_, s, -1));
-  const uint32_t h = Temp(s);
   const uint64_t key = qbarm_OperandValue(s, oper->op2_);
   if (key != 0) {
     if (s->returnPointCount_ >= kQbarmMaxReturnPoints) {
@@ -261,11 +260,10 @@ uint32_t qbarm_MapPutrc(const qir_Oper* oper, qbarm_MapperState* s) {
   // The ring's start has the bit of its size set and lies at a multiple of the size, so
   // one ORR wraps the step down from its start to its last slot and leaves every other
   // slot, and the bottom entry just above the ring, as they are.
-  qbarm_EmitLoadImmOffset(s, 8, 0, 31, kQbarmRasPointerOffset, h);
-  qbarm_EmitAddSubImm64(s, 1, 0, h, 16, h);
-  qbarm_EmitLogicalImm(s, 1, 1, h, uint32_t(qbarm_EncodeLogicalImm(kQbarmRasRingBytes, true)), h);
-  qbarm_EmitLdpStpX(s, 0, 2, h, 0, g, v);
-  qbarm_EmitLoadStoreGpr(s, 8, 0, 31, kQbarmRasPointerOffset, h);
+  const uint32_t r = kQbarmRasReg;
+  qbarm_EmitAddSubImm64(s, 1, 0, r, 16, r);
+  qbarm_EmitLogicalImm(s, 1, 1, r, uint32_t(qbarm_EncodeLogicalImm(kQbarmRasRingBytes, true)), r);
+  qbarm_EmitLdpStpX(s, 0, 2, r, 0, g, v);
   return 1;
 }
 

@@ -13,9 +13,10 @@ struct qbarm_MapperState;
 constexpr uint32_t qbarm_JumpCacheOffset() { return 0x1000; }
 constexpr uint32_t qbarm_CallCacheOffset() { return 0x3000; }
 
-// The return-address stack: the top pointer at SP + 16; entries of 16 bytes grow down from
-// the bottom entry (the dispatcher's reset entry) through a ring of kQbarmRasRingBytes
-// right below it, whose start is an odd multiple of its size.
+// The return-address stack: the top pointer in X10 (kQbarmRasReg) while translated code
+// runs, at SP + 16 while the runtime runs; entries of 16 bytes grow down from the bottom
+// entry (the dispatcher's reset entry) through a ring of kQbarmRasRingBytes right below it,
+// whose start is an odd multiple of its size.
 inline constexpr uint32_t kQbarmRasPointerOffset = 16;
 inline constexpr uint32_t kQbarmRasRingBytes = 0x1000;
 // Macrocall ids the lowerings call.

@@ -460,6 +460,9 @@ void qbarm_WriteBackDirtyRegs(qbarm_MapperState* s) {
 
 void qbarm_SaveFixedRegs(qbarm_MapperState* s) {
   qbarm_RegCache& c = s->regs_;
+  // The called routine may read the return-address stack (or leave for the dispatcher) and
+  // need not keep X10.
+  qbarm_EmitLoadStoreGpr(s, 8, 0, 31, MSEM_CTX_RAS_TOP, kQbarmRasReg);
   for (uint32_t i = 0; i < kQbarmFixedRegs.callerSavedCount_; ++i) {
     const qbarm_FixedReg& f = kQbarmFixedRegs.entries_[kQbarmFixedRegs.firstCallerSaved_ + i];
     if (!(c.dirty_ & Bit(f.host_))) continue;
@@ -469,6 +472,7 @@ void qbarm_SaveFixedRegs(qbarm_MapperState* s) {
 }
 
 void qbarm_ReloadFixedRegs(qbarm_MapperState* s) {
+  qbarm_EmitLoadImmOffset(s, 8, 0, 31, MSEM_CTX_RAS_TOP, kQbarmRasReg);
   for (uint32_t i = 0; i < kQbarmFixedRegs.callerSavedCount_; ++i) {
     const qbarm_FixedReg& f = kQbarmFixedRegs.entries_[kQbarmFixedRegs.firstCallerSaved_ + i];
     Fill(s, f.qg_, f.host_);

@@ -5,13 +5,13 @@
 //
 // Host register roles in translated code: SP holds the guest CPU state (QG n at
 // SP + 0x20 + 8n); X11-X29 hold the sixteen guest general registers, the two lazy-flag
-// operands (X19, X20) and eip (X18) for the whole time translated code runs; X0-X10 and X30
-// are allocatable. Every other guest register is cached: filled into an allocatable
-// register on first use, written back when that register is wanted, at calls and exits,
-// or after its last reference.
+// operands (X19, X20) and eip (X18) for the whole time translated code runs; X10 holds the
+// return-address stack's top (kQbarmRasReg); X0-X9 and X30 are allocatable. Every other
+// guest register is cached: filled into an allocatable register on first use, written back
+// when that register is wanted, at calls and exits, or after its last reference.
 //
 // The allocators never hand out an invalid register: an exhausted register file is a
-// translation bug (no lowering needs more than the twelve allocatable registers at once)
+// translation bug (no lowering needs more than the eleven allocatable registers at once)
 // and stops the process with a message naming the masks.
 #include <stdint.h>
 
@@ -22,8 +22,12 @@ struct qbarm_MapperState;
 
 inline constexpr int32_t kQbarmNoReg = -1;
 inline constexpr uint32_t kQbarmZeroReg = 31;
-// X0-X10 and X30.
-inline constexpr uint32_t kQbarmAllocatableMask = 0x400007FFu;
+// X0-X9 and X30.
+inline constexpr uint32_t kQbarmAllocatableMask = 0x400003FFu;
+// The return-address stack's top entry, kept in a register all the time translated code
+// runs; the runtime's copy (the context's ras_top_) is written where translated code leaves
+// for the runtime and read where it comes back (the dispatcher, macrocalls).
+inline constexpr uint32_t kQbarmRasReg = 10;
 // X11-X29.
 inline constexpr uint32_t kQbarmFixedMask = 0x3FFFF800u;
 inline constexpr uint32_t kQbarmHostRegCount = 32;
@@ -98,6 +102,7 @@ constexpr uint32_t qbarm_FixedHostMask() {
 }
 static_assert(qbarm_FixedHostMask() == kQbarmFixedMask, "every fixed host register once");
 static_assert((kQbarmFixedMask & kQbarmAllocatableMask) == 0);
+static_assert(((kQbarmFixedMask | kQbarmAllocatableMask) & (1u << kQbarmRasReg)) == 0);
 constexpr uint32_t qbarm_CallerSavedFixedMask() {
   uint32_t m = 0;
   for (uint32_t i = 0; i < kQbarmFixedRegs.callerSavedCount_; ++i)

@@ -688,8 +688,8 @@ TEST_F(Dispatcher, ReturnPastTheBottomEntryResetsTheStack) {
   HandCode h{&image};
   // The stack's top drifted below the bottom entry; the code branches to the bottom
   // entry's host address with the return target in x18.
-  h.Mov64(10, bottom);
-  h.Word(0xF9400149u);  // LDR X9, [X10]
+  h.Mov64(9, bottom);
+  h.Word(0xF9400129u);  // LDR X9, [X9]
   h.Mov64(18, kStop);
   h.Word(0xD61F0120u);  // BR X9
   const uint64_t head = kGuest + 0xa000;

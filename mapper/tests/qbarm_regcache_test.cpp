@@ -92,7 +92,8 @@ TEST_F(RegCache, BlockStartHasOnlyTheFixedRegistersEntered) {
 }
 
 TEST_F(RegCache, TemporariesRotateThroughTheAllocatableRegisters) {
-  const int32_t order[12] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 30};
+  // X10 is the return-address stack's: never a temporary.
+  const int32_t order[11] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 30};
   for (int32_t r : order) EXPECT_EQ(qbarm_AllocTempReg(s), r);
   EXPECT_EQ(rig.regs().free_, 0u);
   EXPECT_EQ(rig.regs().temps_, kQbarmAllocatableMask);
@@ -110,8 +111,8 @@ TEST_F(RegCache, TemporariesRotateThroughTheAllocatableRegisters) {
 }
 
 TEST_F(RegCache, EvictionStoresOnlyDirtyRegistersAtTheirGuestSlot) {
-  // Twelve guest registers cached, as twelve fills; all between uses (evictable).
-  for (uint32_t i = 0; i < 12; ++i) {
+  // Eleven guest registers cached, as eleven fills; all between uses (evictable).
+  for (uint32_t i = 0; i < 11; ++i) {
     const uint32_t m = rig.Mark();
     const int32_t r = qbarm_GetSourceReg(qir_ArgQG(qir_GuestReg(QIR_QG_ES_BASE + i)), s, true);
     EXPECT_EQ(rig.WordsSince(m), std::vector<uint32_t>{qbarm_FillWord(QIR_QG_ES_BASE + i, uint32_t(r))});
@@ -199,10 +200,11 @@ TEST_F(RegCache, GuestRegister16StaysDirtyUntilWriteBackOrItsLastReference) {
 }
 
 TEST_F(RegCache, CallsStoreOnlyDirtyCallClobberedFixedRegistersAndReloadAll) {
-  // At block start every fixed register is dirty: the eight X11-X18 are stored.
+  // At block start every fixed register is dirty: the eight X11-X18 are stored, after the
+  // return-address stack's top (X10), which every call stores and reloads.
   uint32_t m = rig.Mark();
   qbarm_SaveFixedRegs(s);
-  std::vector<LdSt> expected;
+  std::vector<LdSt> expected{{false, MSEM_CTX_RAS_TOP, kQbarmRasReg}};
   for (uint32_t i = 11; i < 19; ++i) {
     const qbarm_FixedReg& f = kQbarmFixedRegs.entries_[i];
     expected.push_back({false, QgOffset(f.qg_), f.host_});
@@ -216,12 +218,13 @@ TEST_F(RegCache, CallsStoreOnlyDirtyCallClobberedFixedRegistersAndReloadAll) {
   EndInsn(o);
   m = rig.Mark();
   qbarm_SaveFixedRegs(s);
-  EXPECT_EQ(LdStList(rig.WordsSince(m)), (std::vector<LdSt>{{false, QgOffset(QIR_QG_R9), 17}}));
+  EXPECT_EQ(LdStList(rig.WordsSince(m)),
+            (std::vector<LdSt>{{false, MSEM_CTX_RAS_TOP, kQbarmRasReg}, {false, QgOffset(QIR_QG_R9), 17}}));
   m = rig.Mark();
   qbarm_ReloadFixedRegs(s);
   for (LdSt& e : expected) e.load = true;
   EXPECT_EQ(LdStList(rig.WordsSince(m)), expected);
-  EXPECT_EQ(rig.WordsSince(m).size(), 8u);
+  EXPECT_EQ(rig.WordsSince(m).size(), 9u);
 }
 
 TEST_F(RegCache, FlushForgetsEveryCachedRegisterStoringTheDirtyOnes) {

@@ -73,6 +73,7 @@ void RunCode(zt_MapperRig& rig) {
   frame = zt_ContextFrame{};
   frame.code = uintptr_t(area);
   frame.context = uintptr_t(Context());
+  frame.x[kQbarmRasReg] = Context()->ras_top_;
   zt_RunOnContext(&frame);
 }
 
@@ -83,7 +84,7 @@ void EmitCall(qbarm_MapperState* s, uint32_t garbage) {
   qbarm_FlushCachedRegs(s);
   qbarm_FlushVectorSlots(&s->regs_.vec_);
   qbarm_SaveFixedRegs(s);
-  const uint32_t clobbered = (kQbarmAllocatableMask & ~s->regs_.virtual_) | 0x7F800u;
+  const uint32_t clobbered = (kQbarmAllocatableMask & ~s->regs_.virtual_) | 0x7F800u | 1u << kQbarmRasReg;
   for (uint32_t m = clobbered; m; m &= m - 1)
     qbarm_EmitMoveWide(s, 2, garbage + uint32_t(__builtin_ctz(m)), uint32_t(__builtin_ctz(m)));
   qbarm_ReloadFixedRegs(s);

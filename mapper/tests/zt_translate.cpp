@@ -104,13 +104,13 @@ void zt_Translator::Place(const rgnacq_CompiledRegion* image) {
     Put(common + 20, 0x9100013Fu);  // MOV SP, X9
     Put(common + 24, 0xD65F03C0u);  // RET
     static_assert(kStubs + 16 + 28 <= kMcallStubs);
-    // One stub per macrocall: X30 as the code left it kept in X10 (the macro fallback's
+    // One stub per macrocall: X30 as the code left it kept in X8 (the macro fallback's
     // continuation address, a call's return address), MOVZ/MOVK X30 = tag + id, then the
     // common exit.
     for (int32_t id = 0; id < kMsemMacrocallCount; ++id) {
       uint8_t* at = mcallStubs + 16 * id;
       const uint64_t v = kMacrocallTag + uint64_t(id);
-      Put(at, 0xAA1E03EAu);  // MOV X10, X30
+      Put(at, 0xAA1E03E8u);  // MOV X8, X30
       Put(at + 4, 0xD2800000u | uint32_t(v & 0xFFFF) << 5 | 30);
       Put(at + 8, 0xF2A00000u | uint32_t(v >> 16) << 5 | 30);
       Put(at + 12, Branch(at + 12, common));
@@ -154,15 +154,18 @@ zt_TranslatedRun zt_Translator::Run(const uint64_t (&gpr)[16], uint64_t eip, con
   for (uint32_t qg = 0; qg < 16; ++qg) f.x[qbarm_FixedHostReg(qg)] = gpr[qg];
   if (xmm != nullptr) memcpy(f.v[16], xmm, 16 * 16);
   f.x[kQbarmEipReg] = eip;
+  // The return-address stack's top goes in and out of its register as the dispatcher moves it.
+  f.x[kQbarmRasReg] = ctx_->ras_top_;
   f.code = uintptr_t(base_ + kStubs);
   *reinterpret_cast<uint64_t*>(block_ + MSEM_BLOCK_CONTEXT + kEntrySlot) = uintptr_t(code_);
   f.context = uintptr_t(ctx_);
   zt_RunOnContext(&f);
+  ctx_->ras_top_ = f.xOut[kQbarmRasReg];
   const uint64_t exit = *reinterpret_cast<uint64_t*>(block_ + MSEM_BLOCK_CONTEXT + kExitSlot);
   out.exitMacrocall = -1;
   if (exit >= kMacrocallTag && exit < kMacrocallTag + kMsemMacrocallCount) {
     out.exitMacrocall = int32_t(exit - kMacrocallTag);
-    out.exitLink = f.xOut[10];
+    out.exitLink = f.xOut[8];
     return out;
   }
   const uint32_t site = uint32_t(exit - uintptr_t(code_) - 4);

@@ -16,7 +16,7 @@ struct zt_TranslatedRun {
   uint64_t exitTarget;    // guest address of the exit or call taken, 0 for a macrocall
   int32_t exitMacrocall;  // macrocall id of a macrocall exit, else -1
   uint32_t exitSite;      // main-code offset of the exit's branch
-  uint64_t exitLink;      // X30 as a macrocall exit left it (its X10 is lost to this)
+  uint64_t exitLink;      // X30 as a macrocall exit left it (its X8 is lost to this)
   zt_ContextFrame frame;  // registers after the run
 };
 

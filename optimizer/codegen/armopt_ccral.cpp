@@ -121,7 +121,8 @@ struct Assigner {
   }
 
   void Assign(armir_Oper* o, armir_CompCode* cc) {
-    st.reset(0x7FF, 0xFFFF);
+    // x0-x9: x10 holds the return-address stack's top.
+    st.reset(0x3FF, 0xFFFF);
     for (uint32_t g : {kFlagsArg1, kFlagsArg2})
       if (FixedHost(g) >= 0 && !WritesGuest(cc, g)) st.intPool_ |= 1u << FixedHost(g);
     Complete(r, o, cc);

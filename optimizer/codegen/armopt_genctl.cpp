@@ -3,6 +3,7 @@
 // and the string loops; then the out-of-line exit stubs and the branch patches that follow
 // the main code.
 #include "mapper/qbarm_control.h"
+#include "mapper/qbarm_regcache.h"
 #include "msem/msem_macrocall_desc.h"
 #include "optimizer/armir_cfg.h"
 #include "optimizer/armir_query.h"
@@ -13,8 +14,10 @@ using namespace armopt_gen;
 
 namespace {
 
+// The return-address stack's top while translated code runs.
+constexpr uint32_t kRas = kQbarmRasReg;
 // Thread-area offsets that generated code addresses through SP.
-constexpr uint32_t kReturnStackSlot = 0x10;
+constexpr uint32_t kReturnStackSlot = 0x10;  // the runtime's copy of kRas
 constexpr uint32_t kFallbackArgSlots = 0x440;
 constexpr uint32_t kFallbackLinkSlot = 0x558;
 constexpr uint32_t kJumpCache = 0x1000;
@@ -58,8 +61,11 @@ void Mcall(armopt_GenState* s, const armir_Region* r, armir_Oper* o) {
       armopt_EmitMacrocallAddress(s, uint32_t(number), kX30);
       xn = kX30;
     }
+    // The routine need not keep the return-address stack's register.
+    W(s, armopt_EncodeLdStUImm(8, 0, 0, 31, kReturnStackSlot, kRas));
     armopt_AddCompSite(s, o->compCode_);
-    return W(s, armopt_EncodeBlr(xn));
+    W(s, armopt_EncodeBlr(xn));
+    return W(s, armopt_EncodeLdStUImm(8, 1, 0, 31, kReturnStackSlot, kRas));
   }
   if (number >= kMsemMacrocallCount) Unsupported(s, "armopt_GenMcall: unsupported situation");
   // Through the wrapper that saves what the macrocall may see or change: the callee's
@@ -162,8 +168,6 @@ void armopt_GenFallbackStub(armopt_GenState* s, const armir_Region* r, armir_Ope
 void armopt_gen::GenRuntimeContext(armopt_GenState* s, const armir_Region* r, armir_Oper* o) {
   const uint32_t d1 = Dst(o, 0), d2 = Dst(o, 1), p = Dst(o, 2);
   const uint32_t lo = d1 < d2 ? d1 : d2, hi = d1 < d2 ? d2 : d1;
-  const uint32_t ldrStack = armopt_EncodeLdStUImm(8, 1, 0, 31, kReturnStackSlot, p);
-  const uint32_t strStack = armopt_EncodeLdStUImm(8, 0, 0, 31, kReturnStackSlot, p);
   switch (o->opcode_) {
     case ARMIR_OP_PUTRC:
     case ARMIR_OP_PUTRC2: {
@@ -174,15 +178,14 @@ void armopt_gen::GenRuntimeContext(armopt_GenState* s, const armir_Region* r, ar
       s->adrSite_ = Here(s);
       s->adrPending_ = true;
       W(s, armopt_EncodeAdr(lo, 0));
-      W(s, ldrStack);
       // The stack is a ring, as the block translator's pushes keep it: a recursion deeper
       // than it holds overwrites its oldest entries (whose returns then take the
       // dispatcher's lookup) instead of writing on below it. The ring's start is an odd
       // multiple of its size, so the ORR wraps the step below its start to its last slot.
-      W(s, armopt_EncodeAddSubImm(1, 1, 0, p, 16, p));
-      W(s, armopt_EncodeLogicalImmWord(1, ARMOPT_ORR, p, uint32_t(armopt_EncodeLogicalImm(kQbarmRasRingBytes, true)), p));
-      W(s, armopt_EncodeLdStPair(3, 0, 0, ARMOPT_PAIR_OFFSET, p, 0, lo, v));
-      W(s, strStack);
+      // Its top lives in kRas, which the allocator never hands out.
+      W(s, armopt_EncodeAddSubImm(1, 1, 0, kRas, 16, kRas));
+      W(s, armopt_EncodeLogicalImmWord(1, ARMOPT_ORR, kRas, uint32_t(armopt_EncodeLogicalImm(kQbarmRasRingBytes, true)), kRas));
+      W(s, armopt_EncodeLdStPair(3, 0, 0, ARMOPT_PAIR_OFFSET, kRas, 0, lo, v));
       if (o->opcode_ == ARMIR_OP_PUTRC2) {
         armopt_AddCompSite(s, o->compCode_, 1);
         W(s, armopt_EncodeLdStImm9(3, 0, 0, ARMOPT_PREINDEX, Reg(o->src3()), -8, v));
@@ -191,11 +194,11 @@ void armopt_gen::GenRuntimeContext(armopt_GenState* s, const armir_Region* r, ar
     }
     case ARMIR_OP_GETRC:
     case ARMIR_OP_GETRC_RET: {
-      W(s, ldrStack);
-      W(s, armopt_EncodeLdStPair(3, 1, 0, ARMOPT_PAIR_POST, p, 16, lo, hi));
+      // Only a hit pops, so that no return moves the top past the bottom entry.
+      W(s, armopt_EncodeLdStPair(3, 1, 0, ARMOPT_PAIR_OFFSET, kRas, 0, lo, hi));
       W(s, armopt_EncodeAddSubReg(1, 1, 1, Reg(o->src1()), hi, 0, 0, 31));
       armopt_EmitSkipBranch(s, 2, ARMIR_EQ, o->compCode_);
-      W(s, strStack);
+      W(s, armopt_EncodeAddSubImm(1, 0, 0, kRas, 16, kRas));
       armopt_AddCompSite(s, o->compCode_);
       return W(s, o->opcode_ == ARMIR_OP_GETRC ? armopt_EncodeBr(lo) : armopt_EncodeRet(lo));
     }

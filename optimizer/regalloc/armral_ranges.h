@@ -16,8 +16,9 @@ struct armir_Cfg;
 struct armir_Node;
 
 // Host registers the allocator never hands out: x11-x18 and x21-x29 hold guest registers,
-// x31 is the host frame's base.
-constexpr uint32_t kArmralReserved = 0xBFE7F800;
+// x10 the return-address stack's top (the block translator's kQbarmRasReg), x31 is the
+// host frame's base.
+constexpr uint32_t kArmralReserved = 0xBFE7FC00;
 // What a macrocall destroys: x0-x18 and x30.
 constexpr uint32_t kArmralMcallClobbered = 0x4007FFFF;
 constexpr uint32_t kArmralFlagsArg1Host = 19, kArmralFlagsArg2Host = 20;

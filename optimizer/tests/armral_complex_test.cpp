@@ -113,12 +113,12 @@ TEST_F(ComplexTest, DisjointRangesShareTheLowestFreeRegister) {
   }
 }
 
-// Many ranges live across one edge: the registers outside the deferred mask go first, then 10
-// and 9 (the later deferred register is the candidate), and the node is full after the 14th:
-// the 15th, a virtual register, takes global spill slot 0, which the nodes then lose.
+// Many ranges live across one edge: the registers outside the deferred mask go first, then 9
+// (the deferred 10 is the return-address stack's), and the node is full after the 13th:
+// the 14th, a virtual register, takes global spill slot 0, which the nodes then lose.
 TEST_F(ComplexTest, DeferredRegistersGoLastAndAFullNodeTakesNoFurtherRange) {
   std::vector<armir_Node*> n = Chain(2);
-  constexpr uint32_t kRanges = 15;
+  constexpr uint32_t kRanges = 14;
   for (uint32_t i = 0; i < kRanges; ++i) {
     Def(n[0], V(100 + i));
     // Heavier first: range i has kRanges - i uses.
@@ -126,7 +126,7 @@ TEST_F(ComplexTest, DeferredRegistersGoLastAndAFullNodeTakesNoFurtherRange) {
   }
   armral_Allocator a;
   ASSERT_TRUE(Assign(&a));
-  const int32_t want[kRanges] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 19, 20, 30, 10, 9, -1};
+  const int32_t want[kRanges] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 19, 20, 30, 9, -1};
   for (uint32_t i = 0; i < kRanges; ++i) EXPECT_EQ(HostOf(a, V(100 + i)), want[i]) << "range " << i;
   armral_LiveRange* last = a.rangeOf(V(100 + kRanges - 1));
   EXPECT_EQ(last->state_, uint32_t(ARMRAL_GLOBAL_NOREG));
@@ -138,8 +138,8 @@ TEST_F(ComplexTest, DeferredRegistersGoLastAndAFullNodeTakesNoFurtherRange) {
   a.end();
 }
 
-// The pressure of a node's own values closes it early: with 12 local values live at once,
-// two global ranges fill it (32 - 18 reserved - 2 = 12), and a third live there gets no
+// The pressure of a node's own values closes it early: with 11 local values live at once,
+// two global ranges fill it (32 - 19 reserved - 2 = 11), and a third live there gets no
 // register; in a node with room it would have.
 TEST_F(ComplexTest, LocalPressureClosesANodeToLaterRanges) {
   std::vector<armir_Node*> n = Chain(2);
@@ -147,12 +147,12 @@ TEST_F(ComplexTest, LocalPressureClosesANodeToLaterRanges) {
   for (uint32_t i = 0; i < 3; ++i)
     for (uint32_t u = 0; u < 3 - i; ++u) Use(n[1], V(1 + i));
   std::vector<armir_Reg> locals;
-  for (uint32_t i = 0; i < 12; ++i) {
+  for (uint32_t i = 0; i < 11; ++i) {
     locals.push_back(V(50 + i));
     Def(n[1], locals.back(), i);
   }
   armir_Reg sum = locals[0];
-  for (uint32_t i = 1; i < 12; ++i) {
+  for (uint32_t i = 1; i < 11; ++i) {
     const armir_Reg next = V(70 + i);
     Op(n[1], ARMIR_OP_ADD, {sum, locals[i]}, {next});
     sum = next;
@@ -160,7 +160,7 @@ TEST_F(ComplexTest, LocalPressureClosesANodeToLaterRanges) {
   Use(n[1], sum);
   armral_Allocator a;
   ASSERT_TRUE(Assign(&a));
-  EXPECT_EQ(a.info(n[1])->pressure_, 12);
+  EXPECT_EQ(a.info(n[1])->pressure_, 11);
   EXPECT_EQ(HostOf(a, V(1)), 0);
   EXPECT_EQ(HostOf(a, V(2)), 1);
   EXPECT_EQ(HostOf(a, V(3)), -1);
@@ -292,13 +292,13 @@ TEST_F(ComplexTest, WeightsAndNegativeRangesStayInTheirHomeSlots) {
 // Global spill slots: ranges without a register that all meet in one node take one slot
 // each, 32 of them at most; the 33rd refuses the region instead of stopping zoropt.
 TEST_F(ComplexTest, TheThirtyThirdSpillSlotRefusesTheRegion) {
-  // 14 ranges fill the registers; the rest need slots.
+  // 13 ranges fill the registers; the rest need slots.
   for (uint32_t spilled : {32u, 33u}) {
     SCOPED_TRACE(spilled);
     TearDown();
     SetUp();
     std::vector<armir_Node*> n = Chain(2);
-    const uint32_t ranges = 14 + spilled;
+    const uint32_t ranges = 13 + spilled;
     for (uint32_t i = 0; i < ranges; ++i) {
       Def(n[0], V(100 + i));
       Use(n[1], V(100 + i));

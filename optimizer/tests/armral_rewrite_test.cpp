@@ -361,13 +361,13 @@ TEST_F(RewriteTest, LimitsGiveTheRegionUp) {
   }
 }
 
-// Just below the limit: 46 values live at once leave 32 in the slots, and the first reload
+// Just below the limit: 45 values live at once leave 32 in the slots, and the first reload
 // pushes one more out before its own slot is free, into the overflow word; every value is
 // still read right.
 TEST_F(RewriteTest, OverflowWordHoldsOneValue) {
   armir_Node* a = OneNode();
-  for (uint32_t i = 1; i <= 46; ++i) Op(a, ARMIR_OP_ADD, {QG(0), Lit(i)}, {V(i)});
-  for (uint32_t i = 1; i <= 46; ++i) Op(a, ARMIR_OP_STR, {QG(4), Lit(0), V(i)}, {});
+  for (uint32_t i = 1; i <= 45; ++i) Op(a, ARMIR_OP_ADD, {QG(0), Lit(i)}, {V(i)});
+  for (uint32_t i = 1; i <= 45; ++i) Op(a, ARMIR_OP_STR, {QG(4), Lit(0), V(i)}, {});
   const uint32_t first = NextIdent();
   EXPECT_EQ(Allocate(), "");
   const std::vector<std::string> t = FrameTraffic(a, first);

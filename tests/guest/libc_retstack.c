@@ -4,15 +4,21 @@
 // predictions holds, and calls and returns going on afterwards; a SIGSEGV handler that
 // resumes at another function and a signal handler that leaves through siglongjmp; plain
 // recursion far deeper than the stack of predictions, at depths around its size; flags set
-// before a call and read where it returns. Each case runs many times, so the translations
-// are reused and their predictions exercised.
+// before a call and read where it returns; threads recursing side by side (each has a stack
+// of predictions of its own), a fork at the bottom of a recursion (parent and child return
+// through the same frames) and a fast interval timer whose handler calls and returns while
+// the interrupted code is calling and returning. Each case runs many times, so the
+// translations are reused and their predictions exercised.
 #define _GNU_SOURCE
+#include <pthread.h>
 #include <setjmp.h>
 #include <signal.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <sys/time.h>
+#include <sys/wait.h>
 #include <ucontext.h>
 #include <unistd.h>
 
@@ -131,6 +137,15 @@ __attribute__((noipa)) static long Descend(long depth, long bail) {
   return Descend(depth - 1, bail) + (depth & 7);
 }
 
+enum { kThreads = 4 };
+static jmp_buf gThreadJump[kThreads];
+
+__attribute__((noipa)) static long DescendInThread(long id, long depth, long bail) {
+  if (depth == bail) longjmp(gThreadJump[id], 1);
+  if (depth == 0) return Leaf(id);
+  return DescendInThread(id, depth - 1, bail) + (depth & 3);
+}
+
 __attribute__((noipa)) static long Sum(long depth) { return depth == 0 ? 0 : depth + Sum(depth - 1) % 1000003; }
 
 __attribute__((noipa)) static long DescendToSignal(long depth) {
@@ -230,6 +245,84 @@ static void SignalsElsewhere(void) {
   munmap(page, 4096);
 }
 
+// Threads with different depths and longjmps of their own: a thread that used another's
+// predictions would return wrongly or corrupt that thread's stack.
+static void* RecurseInThread(void* arg) {
+  const long id = (long)(intptr_t)arg;
+  long total = 0;
+  for (int round = 0; round < 40; ++round) {
+    total += Sum(100 + 97 * id + round) + Leaf(round);
+    volatile long bail = 50 + id;
+    if (setjmp(gThreadJump[id]) == 0) gSink = DescendInThread(id, 300 + 13 * id, bail);
+    else total += 7;
+  }
+  return (void*)(intptr_t)(total % 1000003);
+}
+
+static void ThreadsSideBySide(void) {
+  pthread_t t[kThreads];
+  for (long i = 0; i < kThreads; ++i) pthread_create(&t[i], NULL, RecurseInThread, (void*)(intptr_t)i);
+  long total = 0;
+  for (long i = 0; i < kThreads; ++i) {
+    void* r;
+    pthread_join(t[i], &r);
+    printf("thread %ld: %ld\n", i, (long)(intptr_t)r);
+    total += (long)(intptr_t)r;
+  }
+  printf("threads side by side: %ld\n", total);
+}
+
+// Forks at the bottom of a recursion: the child returns through every frame and exits with
+// a value of the sum, the parent does the same after waiting for it.
+__attribute__((noipa)) static long ForkAtBottom(long depth) {
+  if (depth == 0) {
+    const pid_t pid = fork();
+    if (pid != 0) {
+      int status = 0;
+      waitpid(pid, &status, 0);
+      return WIFEXITED(status) ? WEXITSTATUS(status) : -1000;
+    }
+    return -1;  // the child's mark
+  }
+  const long below = ForkAtBottom(depth - 1);
+  return below < 0 && below != -1000 ? below - 1 : below + (depth & 3);
+}
+
+static void ForkInRecursion(void) {
+  static const long kDepths[] = {3, 255, 600};
+  for (size_t d = 0; d < sizeof kDepths / sizeof kDepths[0]; ++d) {
+    fflush(stdout);
+    const long r = ForkAtBottom(kDepths[d]);
+    if (r < 0 && r != -1000) _exit((int)((-r + Sum(kDepths[d] % 200)) & 0x7F));
+    printf("fork at depth %ld: %ld\n", kDepths[d], r);
+  }
+}
+
+// A timer that fires every 200 microseconds of processor time while calls and returns run:
+// the handler interrupts them anywhere, calls and returns itself and resumes them.
+static volatile long gTicks, gTickSum;
+static void OnTick(int sig) {
+  (void)sig;
+  ++gTicks;
+  gTickSum += Sum(20) - 210 + Leaf(0) - 1;
+}
+
+static void TimerDuringCalls(void) {
+  signal(SIGPROF, OnTick);
+  const struct itimerval on = {{0, 200}, {0, 200}}, off = {{0, 0}, {0, 0}};
+  setitimer(ITIMER_PROF, &on, NULL);
+  long total = 0;
+  for (int round = 0; round < 3000; ++round) {
+    total += Sum(round % 700) % 1009 + RetRewritten() + RetPopJump() + Leaf(round);
+    volatile long bail = round % 300;
+    if (setjmp(gJump) == 0) gSink = Descend(round % 400, bail);
+    else total += 3;
+  }
+  setitimer(ITIMER_PROF, &off, NULL);
+  signal(SIGPROF, SIG_DFL);
+  printf("calls under a timer: %ld, handler sum %ld\n", total, (long)gTickSum);
+}
+
 static void DeepRecursion(void) {
   static const long kDepths[] = {200, 255, 256, 257, 258, 511, 512, 513, 1000, 50000};
   for (size_t d = 0; d < sizeof kDepths / sizeof kDepths[0]; ++d) {
@@ -246,5 +339,8 @@ int main(void) {
   LongjmpOut();
   SignalsElsewhere();
   DeepRecursion();
+  ThreadsSideBySide();
+  ForkInRecursion();
+  TimerDuringCalls();
   return 0;
 }

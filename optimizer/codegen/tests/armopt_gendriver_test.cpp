@@ -229,10 +229,10 @@ TEST_F(CcralTest, TwoAddressExitsSelectTheNextInstructionPointer) {
   }
 }
 
-// A code that writes guest registers 20 and 21 has X0-X10 as scratch: eleven values live at
-// once fit, twelve refuse the region.
+// A code that writes guest registers 20 and 21 has X0-X9 as scratch (X10 is the
+// return-address stack's): ten values live at once fit, eleven refuse the region.
 TEST_F(CcralTest, OneLiveValueTooManyRefusesTheRegion) {
-  for (uint32_t live : {11u, 12u}) {
+  for (uint32_t live : {10u, 11u}) {
     armir_Oper* exit = Leave();
     armir_CompCode* cc = region_.attachCompCode(exit);
     exit->compCode_ = cc;
@@ -242,7 +242,7 @@ TEST_F(CcralTest, OneLiveValueTooManyRefusesTheRegion) {
     for (uint32_t i = 2; i < live; ++i) Cc(cc, ARMIR_OP_MOV, {N(i)}, QG(30 + i));
     state_.init(image(), &region_);
     const char* why = Refusal([&] { armopt_CcAssign(&state_, &region_, exit); });
-    if (live == 11) {
+    if (live == 10) {
       EXPECT_EQ(why, nullptr);
     } else {
       EXPECT_STREQ(why, "ccral: free phys regs exhausted");
@@ -252,7 +252,7 @@ TEST_F(CcralTest, OneLiveValueTooManyRefusesTheRegion) {
 }
 
 // The host registers of guest registers 20 and 21 (the lazy flags' operands) are scratch
-// only in a compensation code that does not write them: X0-X10 and each one not written.
+// only in a compensation code that does not write them: X0-X9 and each one not written.
 TEST_F(CcralTest, FlagsOperandHostsAreScratchUnlessWritten) {
   const bool fixed20 = gZorOptGuestHostRegs[20] >= 0, fixed21 = gZorOptGuestHostRegs[21] >= 0;
   ASSERT_TRUE(fixed20 && fixed21);
@@ -260,7 +260,7 @@ TEST_F(CcralTest, FlagsOperandHostsAreScratchUnlessWritten) {
     bool writes20, writes21;
     uint32_t fit;  // values live at once that fit
   };
-  for (const Case& c : {Case{true, true, 11}, Case{true, false, 12}, Case{false, true, 12}, Case{false, false, 13}})
+  for (const Case& c : {Case{true, true, 10}, Case{true, false, 11}, Case{false, true, 11}, Case{false, false, 12}})
     for (uint32_t live : {c.fit, c.fit + 1}) {
       SCOPED_TRACE(testing::Message() << "writes 20: " << c.writes20 << ", writes 21: " << c.writes21 << ", live "
                                       << live);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "mapper/qbarm_control.h"
+#include "mapper/qbarm_regcache.h"
 #include "mapper/tests/zt_mapper_box.h"
 #include "optimizer/codegen/armopt_encode.h"
 #include "optimizer/codegen/tests/zt_codegen.h"
@@ -319,20 +320,25 @@ TEST_F(IntExec, ReturnAddressStackRoundTrip) {
         armopt_EmitWord(&state_, armopt_EncodeLogicalReg(1, ARMOPT_ORR, 0, 31, 28, 0, 0, 30));
         armopt_EmitWord(&state_, kArmoptRet);
         const uint32_t callee = image()->mainLength_;
-        Gen(Make(opcode, {X(10)}, {X(6), X(7), X(8)}));
+        Gen(Make(opcode, {X(4)}, {X(6), X(7), X(8)}));
         armopt_EmitWord(&state_, armopt_EncodeMoveWide(1, 2, 0, 2, 3));  // mismatch: x3 = 2
         armopt_EmitWord(&state_, armopt_EncodeLogicalReg(1, ARMOPT_ORR, 0, 31, 28, 0, 0, 30));
         armopt_EmitWord(&state_, kArmoptRet);
         memset(area, 0, sizeof area);
-        memcpy(ctx + 0x10, &top, 8);
+        // The top lives in its register; the context's copy is neither read nor written.
+        const uint64_t stale = 0x5A5A5A5A5A5A5A50ull;
+        memcpy(ctx + 0x10, &stale, 8);
         const zt_ContextFrame f = Run(0, 0, 0, [&](zt_ContextFrame& fr) {
           fr.x[5] = 0x401234;
-          fr.x[10] = match ? 0x401234 : 0x401238;
+          fr.x[4] = match ? 0x401234 : 0x401238;
           fr.x[9] = code + callee;
+          fr.x[kQbarmRasReg] = top;
         });
         const uint64_t slot = top == ring ? ringEnd - 16 : top - 16;
-        uint64_t sp, pair[2];
-        memcpy(&sp, ctx + 0x10, 8);
+        uint64_t kept, pair[2];
+        memcpy(&kept, ctx + 0x10, 8);
+        EXPECT_EQ(kept, stale);
+        const uint64_t sp = f.xOut[kQbarmRasReg];
         memcpy(pair, reinterpret_cast<const void*>(slot), 16);
         EXPECT_EQ(f.xOut[3], match ? 1u : 2u) << kArmirOpInfo[opcode].name_;
         EXPECT_EQ(sp, match ? slot + 16 : slot);

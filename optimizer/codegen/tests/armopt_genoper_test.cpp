@@ -129,17 +129,18 @@ constexpr armir_Reg F = armir_MakeReg(ARMIR_REG_FLAGS, 0);
        {"and x3, x5, #0x1ff0", "add x1, sp, #0x3000", "add x3, x1, x3", "ldp x1, x2, [x3], #16",
         "cmp x5, x2", "b.ne .+8", "br x1"}},
       {"getrc", OP(ARMIR_OP_GETRC, {R(5)}, {R(1), R(2), R(3)}),
-       {"ldr x3, [sp, #16]", "ldp x1, x2, [x3], #16", "cmp x5, x2", "b.ne .+12", "str x3, [sp, #16]", "br x1"}},
+       {"ldp x1, x2, [x10]", "cmp x5, x2", "b.ne .+12", "add x10, x10, #0x10", "br x1"}},
       {"getrc_ret", OP(ARMIR_OP_GETRC_RET, {R(5)}, {R(1), R(2), R(3)}),
-       {"ldr x3, [sp, #16]", "ldp x1, x2, [x3], #16", "cmp x5, x2", "b.ne .+12", "str x3, [sp, #16]", "ret x1"}},
+       {"ldp x1, x2, [x10]", "cmp x5, x2", "b.ne .+12", "add x10, x10, #0x10", "ret x1"}},
       {"putrc2", OP(ARMIR_OP_PUTRC2, {R(5), t->L(1), R(6)}, {R(2), R(1), R(3), R(6)}),
-       {"adr x1, .", "ldr x3, [sp, #16]", "sub x3, x3, #0x10", "orr x3, x3, #0x1000", "stp x1, x5, [x3]",
-        "str x3, [sp, #16]", "str x5, [x6, #-8]!"}},
+       {"adr x1, .", "sub x10, x10, #0x10", "orr x10, x10, #0x1000", "stp x1, x5, [x10]",
+        "str x5, [x6, #-8]!"}},
       {"mexit conditional", OP(ARMIR_OP_MEXIT, {R(7), F}, {}, Cond(ARMIR_CS)), {"b.cc .+8", "br x7"}},
       {"mexit", OP(ARMIR_OP_MEXIT, {R(7)}, {}), {"br x7"}},
       {"dcall", OP(ARMIR_OP_DCALL, {R(7), t->L(0), t->L(0)}, {}), {"blr x7"}},
       {"rep movs direct", OP(ARMIR_OP_MCALL, {t->L(56), R(0), R(1), R(2)}, {}),
-       {"movz x30, #0", "movk x30, #0, lsl #16", "movk x30, #0, lsl #32", "movk x30, #0, lsl #48", "blr x30"}},
+       {"movz x30, #0", "movk x30, #0, lsl #16", "movk x30, #0, lsl #32", "movk x30, #0, lsl #48",
+        "str x10, [sp, #16]", "blr x30", "ldr x10, [sp, #16]"}},
   };
   return cases;
 }
@@ -158,9 +159,9 @@ TEST_F(GenOperTest, CallCompletesTheReturnAddressOfItsPutrc) {
   call->guestAddr_ = 0x400ff0;
   Gen(put);
   Gen(call);
-  // adr at 0; the call's BL at 24: the return address is 28.
-  EXPECT_EQ(state_.wordAt(0), armopt_EncodeAdr(1, 28));
-  EXPECT_EQ(state_.wordAt(24), armopt_EncodeBl(0));
+  // adr at 0; the call's BL at 16: the return address is 20.
+  EXPECT_EQ(state_.wordAt(0), armopt_EncodeAdr(1, 20));
+  EXPECT_EQ(state_.wordAt(16), armopt_EncodeBl(0));
   ASSERT_EQ(image()->gaddrRelocs_.count, 1u);
   const qbarm_McallReloc& rec = image()->gaddrRecords_[0];
   uint64_t target, guest;
@@ -168,7 +169,7 @@ TEST_F(GenOperTest, CallCompletesTheReturnAddressOfItsPutrc) {
   __builtin_memcpy(&guest, reinterpret_cast<const uint8_t*>(&rec) + 8, 8);
   EXPECT_EQ(target, 0x401000u);
   EXPECT_EQ(guest, 0x400ff0u);
-  EXPECT_EQ(rec.siteOffset, 24u);
+  EXPECT_EQ(rec.siteOffset, 16u);
   EXPECT_EQ(rec.kind, 7);
   EXPECT_EQ(rec.isGaddr, 1);
 }
