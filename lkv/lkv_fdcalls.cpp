@@ -130,9 +130,11 @@ void Getdents(bool old_records) {
     lkv_SetSyscallResult(kLkvEbadf);
     return;
   }
-  // The kernel writes the records straight into the buffer: it must be guest memory.
+  // The kernel writes the records straight into the buffer: it must be guest memory. It
+  // checks the descriptor first and the buffer only when it has a record to write: the
+  // host, given a buffer it cannot write, answers as the kernel would.
   if (!lkv_InGuestBounds(uint64_t(buf), ArgU32(2))) {
-    lkv_SetSyscallResult(kLkvEfault);
+    lkv_SetSyscallResult(Host(kHostGetdents64, fd, long(0xfffffffffffff000ull), long(ArgU32(2))));
     return;
   }
   lkv_PrepareKernelWrite(uint64_t(buf), ArgU32(2));
@@ -414,15 +416,14 @@ void lkv_SysPipe() {
 void lkv_SysPipe2() {
   const uint64_t fds = Arg(0);
   uint32_t host;
-  if (!lkv_InGuestBounds(fds, 8)) {
-    lkv_SetSyscallResult(kLkvEfault);
-    return;
-  }
-  if (ToHost(ArgU32(1), &host)) {
+  // O_CLOEXEC, O_NONBLOCK, O_DIRECT and O_EXCL (a notification pipe) alone.
+  constexpr uint32_t kPipeFlags = 02000000 | 04000 | 040000 | 0200;
+  if ((ArgU32(1) & ~kPipeFlags) != 0 || ToHost(ArgU32(1), &host)) {
     lkv_SetSyscallResult(kLkvEinval);  // the kernel refuses a flag it does not know
     return;
   }
-  Create(2, [&] { return Host(kHostPipe2, long(fds), long(host)); });
+  // The pair is written last, after the flags and the descriptors' room.
+  Create(2, [&] { return lkv_InGuestBounds(fds, 8) ? Host(kHostPipe2, long(fds), long(host)) : kLkvEfault; });
 }
 
 void lkv_SysSocket() {
@@ -516,8 +517,9 @@ void lkv_SysOpenByHandleAt() {
 
 void lkv_SysMemfdCreate() {
   const uint64_t name = Arg(0);
+  // The flags come before the name: the host tells with a name it cannot read.
   if (name != 0 && !PointerInside(name)) {
-    lkv_SetSyscallResult(kLkvEfault);
+    lkv_SetSyscallResult(Host(kHostMemfdCreate, long(0xfffffffffffff000ull), long(ArgU32(1))));
     return;
   }
   Create(1, [&] { return Host(kHostMemfdCreate, long(name), long(ArgU32(1))); });

@@ -56,6 +56,18 @@ inline void lkv_GuardEnd() {
 
 // Whether [a, a + length) lies in the guest bounds (an inclusive high bound).
 bool lkv_InGuestBounds(uint64_t a, uint64_t length);
+// The x86-64 kernel's first look at a user range, before it checks descriptors or flags:
+// only that the range ends below the user address limit, without wrapping. Calls that take
+// a buffer with a length clamp the length to kLkvMaxRwCount first.
+constexpr uint64_t kLkvX86UserLimit = 0x7ffffffff000ull;
+constexpr uint64_t kLkvMaxRwCount = 0x7ffff000ull;
+inline bool lkv_X86AccessOk(uint64_t a, uint64_t length) {
+  const uint64_t end = a + length;
+  return end >= a && end <= kLkvX86UserLimit;
+}
+inline uint64_t lkv_ClampRwCount(uint64_t length) {
+  return length > kLkvMaxRwCount ? kLkvMaxRwCount : length;
+}
 // Checked mode: whether contiguous records with every bit of prot cover the range, which
 // neither wraps nor starts at all ones. The caller holds kGuestMman.
 bool lkv_CheckedRangeOk(uint64_t a, uint64_t length, int32_t prot);

@@ -3,6 +3,7 @@
 #include "apl/apl_statics.h"
 #include "debug/dbg_dumphook.h"
 #include "lkv/lkv_fdaccount.h"
+#include "lkv/lkv_fdcalls.h"
 #include "lkv/lkv_guestcopy.h"
 #include "lkv/lkv_guestlocks.h"
 #include "lkv/lkv_hifd.h"
@@ -28,7 +29,7 @@ enum : long {
   kHostPpoll = 73,
   kHostVmsplice = 75,
   kHostGettimeofday = 169,
-  kHostIoSubmit = 209,
+  kHostIoSubmit = 2,
   kHostPrlimit64 = 261,
   kHostProcessVmReadv = 270,
   kHostProcessVmWritev = 271,
@@ -41,6 +42,7 @@ constexpr uint64_t kMaxRwSum = 0x7fffffffffffffffull;
 constexpr int16_t kPollNval = 0x20;
 constexpr uint32_t kSelectStackBytes = 65536;
 constexpr int kMaxEpollEvents = 1000;
+constexpr long kFGetfd = 1;
 constexpr long kMaxAioSubmit = 1000;
 
 long Host(long nr, long a = 0, long b = 0, long c = 0, long d = 0, long e = 0, long f = 0) {
@@ -85,7 +87,24 @@ void IovecCallCommon(long host_nr, int32_t prot, bool v2) {
   const int32_t fd = ArgInt(0);
   const uint64_t iov = Arg(1);
   const uint32_t count = uint32_t(Arg(2));
-  if (!VectorCallAllowed(fd, iov, count, [=] { return long(prot); })) return;
+  // The kernel judges the descriptor, its mode and the position before the vector: when
+  // the vector would be refused, the same call without one (nothing is read or written)
+  // tells whether they are refused first.
+  if (Private(fd)) return lkv_SetSyscallResult(kLkvEbadf);
+  auto refused_first = [&] {
+    const long r = Host(host_nr, fd, 0, 0, long(Arg(3)), long(Arg(4)), v2 ? long(Arg(5)) : 0);
+    return r < 0 ? r : 0L;
+  };
+  if (count > kMaxIovecs) {
+    const long first = refused_first();
+    return lkv_SetSyscallResult(first != 0 ? first : kLkvEinval);
+  }
+  if (count != 0) {
+    if (const long e = lkv_CheckIovecs(iov, count, prot); e != 0) {
+      const long first = refused_first();
+      return lkv_SetSyscallResult(first != 0 ? first : e);
+    }
+  }
   if (prot == LKV_PROT_WRITE) PrepareIovecWrites(iov, count);
   lkv_SetSyscallResult(Host(host_nr, fd, long(iov), long(count), long(Arg(3)), long(Arg(4)),
                             v2 ? long(Arg(5)) : 0));
@@ -344,31 +363,26 @@ constexpr uint32_t kGuestEpollEventSize = 12;
 
 void EpollWaitCommon(int32_t epfd, uint64_t events, int32_t maxevents, int32_t timeout,
                      uint64_t sigmask, uint64_t sigsetsize) {
-  if (maxevents < 1) {
-    lkv_SetSyscallResult(kLkvEinval);
-    return;
+  // The kernel's order: the signal mask, the descriptor, the count, a first look at the
+  // buffer, whether the descriptor is an epoll one, then the buffer itself when it writes
+  // the events.
+  uint64_t mask = 0;
+  if (sigmask != 0) {
+    if (sigsetsize != 8) return lkv_SetSyscallResult(kLkvEinval);
+    if (const int32_t e = lkv_CopyFromGuest(sigmask, &mask, 8); e != 0) return lkv_SetSyscallResult(e);
   }
   // The runtime's descriptors are not the guest's to wait on.
-  if (Private(epfd)) {
-    lkv_SetSyscallResult(kLkvEbadf);
-    return;
-  }
+  if (Private(epfd) || !IsOk(qlibc_syscall2(kHostFcntl, epfd, kFGetfd))) return lkv_SetSyscallResult(kLkvEbadf);
+  constexpr int32_t kMaxEvents = int32_t(0x7fffffff / kGuestEpollEventSize);
+  if (maxevents < 1 || maxevents > kMaxEvents) return lkv_SetSyscallResult(kLkvEinval);
+  if (!lkv_X86AccessOk(events, uint64_t(maxevents) * kGuestEpollEventSize))
+    return lkv_SetSyscallResult(kLkvEfault);
+  if (lkv_GetFdKind(epfd) != kFdKindEpoll) return lkv_SetSyscallResult(kLkvEinval);
   if (!lkv_IsGuestRangeAccessible(events, uint64_t(maxevents) * kGuestEpollEventSize, LKV_PROT_WRITE)) {
     lkv_SetSyscallResult(kLkvEfault);
     return;
   }
   const int n = maxevents < kMaxEpollEvents ? maxevents : kMaxEpollEvents;
-  uint64_t mask = 0;
-  if (sigmask != 0) {
-    if (const int32_t e = lkv_CopyFromGuest(sigmask, &mask, 8); e != 0) {
-      lkv_SetSyscallResult(e);
-      return;
-    }
-    if (sigsetsize != 8) {
-      lkv_SetSyscallResult(kLkvEinval);
-      return;
-    }
-  }
   HostEpollEvent host[kMaxEpollEvents];
   long r = qlibc_syscall6(kHostEpollPwait, epfd, long(host), n, timeout, sigmask != 0 ? long(&mask) : 0, 8);
   if (r > 0) {
@@ -452,6 +466,8 @@ void lkv_SysVmsplice() {
     if (!IsOk(fl)) return fl;
     return (fl & 3) == 1 ? LKV_PROT_READ : (fl & 3) == 0 ? LKV_PROT_WRITE : LKV_PROT_READ | LKV_PROT_WRITE;
   };
+  // Flags the kernel does not know come first (SPLICE_F_MOVE, NONBLOCK, MORE and GIFT).
+  if ((uint32_t(Arg(3)) & ~0xfu) != 0) return lkv_SetSyscallResult(kLkvEinval);
   if (!VectorCallAllowed(fd, iov, count, prot)) return;
   lkv_SetSyscallResult(Host(kHostVmsplice, fd, long(iov), long(count), long(uint32_t(Arg(3)))));
 }
@@ -510,6 +526,10 @@ void lkv_SysIoSubmit() {
     return;
   }
   long n = nr < kMaxAioSubmit ? long(nr) : kMaxAioSubmit;
+  // The context is looked up before the array is read: the host answers an empty submission
+  // for it.
+  if (const long found = qlibc_syscall3(kHostIoSubmit, long(ctx), 0, 0); found < 0)
+    return lkv_SetSyscallResult(found);
   if (array == 0) {
     lkv_SetSyscallResult(qlibc_syscall3(kHostIoSubmit, long(ctx), n, 0));
     return;

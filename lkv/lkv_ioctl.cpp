@@ -775,12 +775,20 @@ long HostIoctl(long fd, uint64_t request, uint64_t x) {
   return lkv_HostSyscall(kHostIoctl, fd, long(request), long(x), 0, 0, 0, lkv_CurrentPollPage());
 }
 
+// An argument the guest cannot have passed the kernel (outside its memory): the kernel
+// would have checked the descriptor, the request and the caller's rights first, and some
+// requests never read it. The host answers the same request with a pointer it cannot
+// read either, as the x86-64 kernel would have with the guest's.
+constexpr uint64_t kUnreadableArg = 0xfffffffffffff000ull;
+long UnreachableArg(long fd, uint64_t request) { return HostIoctl(fd, request, kUnreadableArg); }
+
 // A write-back failure replaces the host's answer; the call itself has happened.
 long AfterWriteBack(long host, int32_t copied) { return copied != 0 ? kLkvEfault : host; }
 
 long Ifreq(long fd, uint64_t request, uint64_t guest, uint32_t direction) {
   lkv_IoctlArg a;
-  if (lkv_IoctlArgIfreq(&a, guest, direction) != 0) return a.status_;
+  if (lkv_IoctlArgIfreq(&a, guest, direction) != 0)
+    return a.status_ == kLkvEfault ? UnreachableArg(fd, request) : a.status_;
   const long r = HostIoctl(fd, request, uint64_t(a.data_));
   if ((direction & kLkvIoctlOut) == 0) return r;
   return lkv_WriteBackIfreqArg(&a) != 0 ? kLkvEfault : r;
@@ -795,7 +803,8 @@ long LongOut(long fd, uint64_t request, uint64_t guest, uint32_t length) {
 
 long U64In(long fd, uint64_t request, uint64_t guest) {
   lkv_IoctlArg a;
-  if (lkv_IoctlArgU64(&a, guest, kLkvIoctlIn) != 0) return a.status_;
+  if (lkv_IoctlArgU64(&a, guest, kLkvIoctlIn) != 0)
+    return a.status_ == kLkvEfault ? UnreachableArg(fd, request) : a.status_;
   return HostIoctl(fd, request, uint64_t(a.data_));
 }
 
@@ -965,7 +974,7 @@ long Ioctl(uint64_t fd_word, uint64_t request, uint64_t arg) {
   switch (m.treatment_) {
     case T::kUnknown: return Unknown(fd, request, arg);
     case T::kPointer:
-      if (!lkv_InGuestBounds(arg, m.length_)) return kLkvEfault;
+      if (!lkv_InGuestBounds(arg, m.length_)) return UnreachableArg(fd, m.request_);
       return HostIoctl(fd, m.request_, arg);
     case T::kValue: return HostIoctl(fd, request, arg);
     case T::kNone: return HostIoctl(fd, request, 0);

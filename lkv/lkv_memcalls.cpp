@@ -4,6 +4,7 @@
 #include "lkv/lkv_memcalls.h"
 
 #include "apl/apl_statics.h"
+#include "lkv/lkv_guestcopy.h"
 #include "lkv/lkv_hifd.h"
 #include "lkv/lkv_mman.h"
 #include "lkv/lkv_rlimit.h"
@@ -252,10 +253,12 @@ int64_t lkv_GuestMman::mprotect(uint64_t address, uint64_t length, int32_t prot)
   if ((address & kPageMask) != 0) return kLkvEinval;
   if (length == 0) return 0;
   const uint64_t n = PageUp(length);
-  if (address == 0 || address < guest_low_ || address > guest_high_ || n > guest_high_ - address)
-    return kLkvEnomem;
+  // A range that wraps, then the protection bits, then whether the range is the guest's.
+  if (address + ((length + kPageMask) & ~kPageMask) <= address) return kLkvEnomem;
   // The x86-64 kernel knows read, write, execute and PROT_SEM besides the two growth bits.
   if ((prot & ~(kLkvProtGrowsdown | kLkvProtGrowsup | 0xf)) != 0) return kLkvEinval;
+  if (address == 0 || address < guest_low_ || address > guest_high_ || n > guest_high_ - address)
+    return kLkvEnomem;
   const bool grows_down = (prot & kLkvProtGrowsdown) != 0;
   const int32_t wanted = ExecAndRead(prot);
   DriveOutLocks locks(this, 2446);
@@ -410,6 +413,8 @@ int64_t lkv_GuestMman::mremap(uint64_t old, uint64_t old_length, uint64_t new_le
   old_length = PageUp(old_length);
   new_length = PageUp(new_length);
   if (new_length == 0 || new_length == kLkvAllOnes) return kLkvEinval;
+  // A new length beyond the x86-64 user address space is refused before the old range.
+  if (new_length > kLkvX86UserLimit) return kLkvEinval;
   if (!isInGuestBounds(old, old_length) || old < guest_low_) return kLkvEfault;
   // The kernel looks the old address up before anything else, even for a remap that keeps
   // or shrinks the length.
@@ -483,8 +488,20 @@ void lkv_SysMmap() {
   const uint32_t flags = uint32_t(lkv_SyscallArg(3));
   const int32_t fd = int32_t(lkv_SyscallArg(4));
   const uint64_t offset = lkv_SyscallArg(5);
-  if (fd >= 0 && lkv_IsHiFd(fd)) return lkv_SetSyscallResult(kLkvEbadf);
   if ((offset & kPageMask) != 0) return lkv_SetSyscallResult(kLkvEinval);
+  // Before the range: the descriptor of a file mapping, and huge pages (a file mapping
+  // takes them only from a huge-page file system's file, an anonymous one only in a size
+  // the machine has: the default, 2 MB or 1 GB).
+  constexpr uint32_t kMapAnonymous = 0x20, kMapHugetlb = 0x40000;
+  constexpr long kHostFcntlNr = 25, kFGetfd = 1;
+  if ((flags & kMapAnonymous) == 0) {
+    if ((fd >= 0 && lkv_IsHiFd(fd)) || qlibc_syscall2(kHostFcntlNr, fd, kFGetfd) < 0)
+      return lkv_SetSyscallResult(kLkvEbadf);
+    if ((flags & kMapHugetlb) != 0) return lkv_SetSyscallResult(kLkvEinval);
+  } else if ((flags & kMapHugetlb) != 0) {
+    const uint32_t log = (flags >> 26) & 0x3f;
+    if (log != 0 && log != 21 && log != 30) return lkv_SetSyscallResult(kLkvEinval);
+  }
   lkv_SetSyscallResult(gLkvGuestMman.mmap(address, length, prot, flags, fd, offset / kLkvPageSize));
 }
 
@@ -503,6 +520,20 @@ long lkv_GuestMlockall(uint64_t flags) {
   constexpr uint64_t kMclCurrent = 1, kMclFuture = 2, kMclOnfault = 4;
   constexpr long kHostMlockall = 230, kHostMlock2 = 284, kMlockOnfault = 1, kEagain = -11;
   if (flags == 0 || flags == kMclOnfault) return kLkvEinval;
+  lkv_GuestMman* m = &gLkvGuestMman;
+  // MCL_CURRENT is refused when the process maps more than RLIMIT_MEMLOCK allows it to
+  // lock and it may not lock beyond the limit. Whether it may, the host tells without
+  // locking anything: an mlock of a range that wraps and exceeds any finite limit is
+  // EINVAL for a process that may and ENOMEM for one that may not (EPERM: none at all).
+  if (flags & kMclCurrent) {
+    constexpr long kHostPrlimit64 = 261, kRlimitMemlock = 8;
+    constexpr uint64_t kHalf = 0x8000000000000000ull;
+    const long may = qlibc_syscall3(kHostMlock2, long(kHalf), long(kHalf + 4096), 0);
+    if (may == kEperm) return kEperm;
+    uint64_t limit[2] = {kLkvAllOnes, kLkvAllOnes};
+    qlibc_syscall4(kHostPrlimit64, 0, kRlimitMemlock, 0, long(limit));
+    if (may != kLkvEinval && m->mapped_bytes_ / 4096 > limit[0] / 4096) return kLkvEnomem;
+  }
   // The host's mlockall would lock the runtime's own reservations too, faulting in every
   // page of them. Future mappings are locked when faulted in (the runtime's included);
   // present ones are the guest's records, one mlock2 each.
@@ -511,7 +542,6 @@ long lkv_GuestMlockall(uint64_t flags) {
     if (qlibc_IsSyscallError(r)) return r;
   }
   if ((flags & kMclCurrent) == 0) return 0;
-  lkv_GuestMman* m = &gLkvGuestMman;
   MmanLock lock(m, __LINE__);
   for (lkv_Vma* v = m->vma_head_; v != nullptr; v = v->next) {
     // Records that never reached the host, and inaccessible ones, have nothing to lock.

@@ -300,10 +300,31 @@ long OpenCounted(uint64_t guest_path, OpenPath&& open_path) {
   return fd;
 }
 
+// The guest's open flags as the kernel judges them before it reads the path: unknown bits
+// are dropped, O_PATH keeps only the flags that go with it, and a contradictory set is
+// EINVAL (O_DIRECTORY with O_CREAT; O_TMPFILE without O_DIRECTORY, with O_CREAT or without
+// write access). x86-64 values.
+long CheckGuestOpenFlags(uint32_t flags) {
+  constexpr uint32_t kAccMode = 03, kCreat = 0100, kDirectory = 0200000, kPath = 010000000,
+                     kTmpfile = 020000000, kNofollow = 0400000, kCloexec = 02000000;
+  constexpr uint32_t kValid = 03 | 0100 | 0200 | 0400 | 01000 | 02000 | 04000 | 04010000 | 020000 |
+                              040000 | 0100000 | kDirectory | kNofollow | 01000000 | kCloexec |
+                              kPath | kTmpfile;
+  flags &= kValid;
+  if ((flags & kPath) != 0) flags &= kPath | kDirectory | kNofollow | kCloexec;
+  if ((flags & (kDirectory | kCreat)) == (kDirectory | kCreat)) return kLkvEinval;
+  if ((flags & kTmpfile) != 0) {
+    if ((flags & (kTmpfile | kDirectory | kCreat)) != (kTmpfile | kDirectory)) return kLkvEinval;
+    if ((flags & kAccMode) == 0) return kLkvEinval;
+  }
+  return 0;
+}
+
 }  // namespace
 
 extern "C" void lkv_OpenVirtualProc(int32_t dirfd, uint64_t guest_path, uint64_t guest_flags,
                                     uint64_t mode) {
+  if (long r = CheckGuestOpenFlags(uint32_t(guest_flags)); r != 0) return lkv_SetSyscallResult(r);
   if (dirfd >= 0 && lkv_IsHiFd(dirfd)) return lkv_SetSyscallResult(kLkvEbadf);
   lkv_SetSyscallResult(OpenCounted(guest_path, [&](const char* path) {
     const uint32_t guest = uint32_t(guest_flags);

@@ -54,6 +54,60 @@ bool CapDataOk(uint64_t header, uint64_t data) {
   return ObjectOk(data, bytes);
 }
 
+// The x86-64 kernel's checks of a memory-range call that come before it looks for the
+// range's mappings: -errno, 0 to go on to the guards, or 1 when the call succeeds at once
+// (an empty range). Page-aligned lengths wrap as in the kernel.
+constexpr uint64_t kPageSize = 4096;
+uint64_t KernelPageAlign(uint64_t n) { return (n + kPageSize - 1) & ~(kPageSize - 1); }
+
+long MemRangeChecks(const lkv_PassRow& row, const uint64_t* v) {
+  const uint64_t start = v[0], length = v[1];
+  switch (row.x86_) {
+    case 26: {  // msync
+      constexpr uint64_t kMsAsync = 1, kMsInvalidate = 2, kMsSync = 4;
+      const uint32_t flags = uint32_t(v[2]);
+      if ((flags & ~uint32_t(kMsAsync | kMsInvalidate | kMsSync)) != 0) return kLkvEinval;
+      if ((start & kPageMask) != 0) return kLkvEinval;
+      if ((flags & kMsAsync) && (flags & kMsSync)) return kLkvEinval;
+      const uint64_t end = start + KernelPageAlign(length);
+      if (end < start) return kLkvEnomem;
+      return end == start ? 1 : 0;
+    }
+    case 28: {  // madvise
+      const int32_t advice = int32_t(v[2]);
+      const bool known = (advice >= 0 && advice <= 4) || (advice >= 8 && advice <= 25) ||
+                         (advice >= 100 && advice <= 103);
+      if (!known) return kLkvEinval;
+      if ((start & kPageMask) != 0) return kLkvEinval;
+      const uint64_t aligned = KernelPageAlign(length);
+      if (length != 0 && aligned == 0) return kLkvEinval;
+      if (start + aligned < start) return kLkvEinval;
+      return start + aligned == start ? 1 : 0;
+    }
+    case 325:  // mlock2
+      if ((uint32_t(v[2]) & ~1u) != 0) return kLkvEinval;
+      [[fallthrough]];
+    case 149: {  // mlock
+      const uint64_t aligned = KernelPageAlign(length + (start & kPageMask));
+      if (aligned == 0) return 1;
+      const uint64_t first = start & ~kPageMask;
+      // A range that wraps is refused by the locked-memory limit or as invalid: the host
+      // answers which without locking anything.
+      if (first + aligned < first)
+        return qlibc_syscall3(284, long(start), long(length), row.x86_ == 325 ? long(uint32_t(v[2])) : 0);
+      return 0;
+    }
+    case 150: {  // munlock
+      const uint64_t aligned = KernelPageAlign(length + (start & kPageMask));
+      const uint64_t first = start & ~kPageMask;
+      if (first + aligned < first) return kLkvEinval;
+      return first + aligned == first ? 1 : 0;
+    }
+    default:
+      return 0;
+  }
+}
+
 // The first failing guard's errno, or 0; pointers that fail theirs become
 // kUnreachablePointer in v.
 long CheckGuards(const lkv_PassRow& row, uint64_t* v) {
@@ -134,6 +188,10 @@ void lkv_RunPassThrough(const lkv_PassRow& row) {
   uint64_t v[6] = {};
   for (uint32_t k = 0; k < row.arg_count_; ++k)
     v[k] = ReadForm(row.args_[k].form_, lkv_SyscallArg(c, int(k)));
+  if (row.flags_ & kLkvPassMemRange) {
+    const long first = MemRangeChecks(row, v);
+    if (first != 0) return lkv_SetSyscallResult(first < 0 ? first : 0);
+  }
   if (const long err = CheckGuards(row, v); err != 0) {
     lkv_SetSyscallResult(err);
     return;

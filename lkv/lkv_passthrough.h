@@ -42,6 +42,8 @@ enum : uint8_t {
   kLkvPassRemapFlags = 16,    // argument 4 loses every bit but 0x7f933
   kLkvPassReadsFirst = 32,    // the kernel copies argument 0 in before any other check: a
                               // pointer there that fails its guard fails the call at once
+  kLkvPassMemRange = 64,      // a memory range at arguments 0 and 1: the kernel's checks of
+                              // flags, alignment and wrapping come before the range guard
 };
 
 struct lkv_PassRow {
@@ -83,6 +85,7 @@ constexpr uint8_t kRusageWho = kLkvPassRusageWho;
 constexpr uint8_t kMlockallFlags = kLkvPassMlockallFlags;
 constexpr uint8_t kRemapFlags = kLkvPassRemapFlags;
 constexpr uint8_t kReadsFirst = kLkvPassReadsFirst;
+constexpr uint8_t kMemRange = kLkvPassMemRange;
 
 template <int N>
 constexpr lkv_PassRow Row(uint16_t x86, const char* name, uint16_t host, uint8_t flags,
@@ -103,8 +106,8 @@ inline constexpr lkv_PassRow kLkvPassRows[] = {
     Row(17, "pread64", 67, kPlain, {Fd(), Out(Buf(2)), W(), W()}),
     Row(18, "pwrite64", 68, kPlain, {Fd(), Buf(2), W(), W()}),
     Row(24, "sched_yield", 124, 0),
-    Row(26, "msync", 227, kPageAligned, {Buf(1, kLkvEinval, true), W(), I()}),
-    Row(28, "madvise", 233, kPageAligned, {Buf(1, kLkvEnomem, true), W(), I()}),
+    Row(26, "msync", 227, kMemRange, {Buf(1, kLkvEnomem, true), W(), I()}),
+    Row(28, "madvise", 233, kMemRange, {Buf(1, kLkvEnomem, true), W(), I()}),
     Row(35, "nanosleep", 101, kReadsFirst, {Obj(16), Out(ObjN(16))}),
     Row(39, "getpid", 172, 0),
     Row(61, "wait4", 260, 0, {I(), Out(ObjN(4)), I(), Out(ObjN(144))}),
@@ -153,8 +156,8 @@ inline constexpr lkv_PassRow kLkvPassRows[] = {
     Row(146, "sched_get_priority_max", 125, 0, {I()}),
     Row(147, "sched_get_priority_min", 126, 0, {I()}),
     Row(148, "sched_rr_get_interval", 127, 0, {I(), Out(Obj(16))}),
-    Row(149, "mlock", 228, 0, {Buf(1, kLkvEnomem, true), W()}),
-    Row(150, "munlock", 229, 0, {Buf(1, kLkvEnomem, true), W()}),
+    Row(149, "mlock", 228, kMemRange, {Buf(1, kLkvEnomem, true), W()}),
+    Row(150, "munlock", 229, kMemRange, {Buf(1, kLkvEnomem, true), W()}),
     Row(151, "mlockall", 230, kMlockallFlags, {W()}),
     Row(152, "munlockall", 231, 0),
     Row(153, "vhangup", 58, 0),
@@ -202,7 +205,7 @@ inline constexpr lkv_PassRow kLkvPassRows[] = {
     Row(314, "sched_setattr", 274, 0, {I(), ObjN(48), I()}),
     Row(315, "sched_getattr", 275, 0, {I(), Out(ObjN(48)), U(), U()}),
     Row(318, "getrandom", 278, 0, {Out(Buf(1)), W(), I()}),
-    Row(325, "mlock2", 284, 0, {Buf(1, kLkvEnomem, true), W(), I()}),
+    Row(325, "mlock2", 284, kMemRange, {Buf(1, kLkvEnomem, true), W(), I()}),
 };
 }  // namespace lkv_pass
 using lkv_pass::kLkvPassRows;

@@ -91,6 +91,34 @@ inline int lkv_ResolveGuestPath(lkv_PathTraversal* pt, int32_t dirfd, const char
   return lkv_ResolveAtPath(pt, dirfd, path);
 }
 
+// A path pointer no kernel can read (above every user address space).
+constexpr uint64_t kLkvUnreadablePath = 0xfffffffffffff000ull;
+
+// A guest path that could not be copied (copy_error): the kernel may have refused the call
+// for its flags, modes or descriptor before it read the path. probe(name) makes the same
+// host call with the unreadable name, which fails there and shows what the kernel checks
+// first; its refusal is the call's, else copy_error. Only for calls that read the path
+// before they act.
+template <class Probe>
+long lkv_PathCopyFailure(long copy_error, Probe&& probe) {
+  const long r = probe(long(kLkvUnreadablePath));
+  return r == kLkvEfault || r >= 0 ? copy_error : r;
+}
+
+// lkv_OnGuestPath with the kernel's order for a path it cannot copy (lkv_PathCopyFailure).
+template <class Probe, class Call>
+long lkv_OnGuestPathProbed(uint64_t guest_path, lkv_PathLimit limit, int32_t dirfd, lkv_PathStart start,
+                           uint32_t flags, Probe&& probe, Call&& call) {
+  char path[kLkvPathMax + 1];
+  const int32_t n = lkv_CopyGuestPath(guest_path, path, limit);
+  if (n < 0) return lkv_PathCopyFailure(n, probe);
+  lkv_PathTraversal pt = lkv_PathTraversal::create();
+  long r = lkv_ResolveGuestPath(&pt, dirfd, path, start, flags);
+  if (r == 0) r = call(pt);
+  lkv_PathTraversal::release(&pt);
+  return r;
+}
+
 // Copies and resolves the guest path, then calls call(pt) with the walk's handle and last
 // component; the copy's, the walk's or the call's result.
 template <class Call>

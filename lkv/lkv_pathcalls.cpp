@@ -40,8 +40,9 @@ long StoreStat(const qlibc_KernelStat& st, uint64_t guest) {
 // newfstatat on the walk's result, converted into the guest's buffer.
 long StatAt(uint64_t guest_path, int32_t dirfd, Start start, uint32_t walk_flags, int32_t at_flags,
             uint64_t guest_buf) {
-  return lkv_OnGuestPath(guest_path, Limit::kA, dirfd, start, walk_flags, [&](lkv_PathTraversal& pt) {
-    qlibc_KernelStat st;
+  qlibc_KernelStat st;
+  auto probe = [&](long name) { return lkv_HostCall(kLkvHostNewfstatat, dirfd, name, long(&st), at_flags); };
+  return lkv_OnGuestPathProbed(guest_path, Limit::kA, dirfd, start, walk_flags, probe, [&](lkv_PathTraversal& pt) {
     long r = lkv_HostCall(kLkvHostNewfstatat, Fd(pt), Name(pt), long(&st), at_flags);
     return r < 0 ? r : StoreStat(st, guest_buf);
   });
@@ -50,7 +51,8 @@ long StatAt(uint64_t guest_path, int32_t dirfd, Start start, uint32_t walk_flags
 // A call of the form host(d, n, a, b, c) on the walk's result.
 long NameCall(uint64_t guest_path, Limit limit, int32_t dirfd, Start start, uint32_t walk_flags,
               long host, long a = 0, long b = 0, long c = 0) {
-  return lkv_OnGuestPath(guest_path, limit, dirfd, start, walk_flags, [&](lkv_PathTraversal& pt) {
+  auto probe = [&](long name) { return lkv_HostCall(host, dirfd, name, a, b, c); };
+  return lkv_OnGuestPathProbed(guest_path, limit, dirfd, start, walk_flags, probe, [&](lkv_PathTraversal& pt) {
     return lkv_HostCall(host, Fd(pt), Name(pt), a, b, c);
   });
 }
@@ -58,7 +60,12 @@ long NameCall(uint64_t guest_path, Limit limit, int32_t dirfd, Start start, uint
 // link and linkat: both names resolved, the host links them.
 long LinkNames(int32_t old_dirfd, uint64_t old_path, uint32_t old_flags, int32_t new_dirfd,
                uint64_t new_path, Start start, int32_t link_flags) {
-  return lkv_OnGuestPath(old_path, Limit::kA, old_dirfd, start, old_flags, [&](lkv_PathTraversal& from) {
+  // AT_EMPTY_PATH asks for a capability only when the name is empty, which the probe's is
+  // not (kernels before 6.x asked first).
+  auto probe = [&](long name) {
+    return lkv_HostCall(kLkvHostLinkat, old_dirfd, name, new_dirfd, name, link_flags & ~kLkvAtEmptyPath);
+  };
+  return lkv_OnGuestPathProbed(old_path, Limit::kA, old_dirfd, start, old_flags, probe, [&](lkv_PathTraversal& from) {
     return lkv_OnGuestPath(new_path, Limit::kA, new_dirfd, start, kKeepSlash, [&](lkv_PathTraversal& to) {
       return lkv_HostCall(kLkvHostLinkat, Fd(from), Name(from), Fd(to), Name(to), link_flags);
     });
@@ -87,7 +94,8 @@ long Utimens(int32_t dirfd, uint64_t guest_path, Start start, uint32_t walk_flag
              int32_t flags) {
   if (guest_path == 0)
     return lkv_HostCall(kLkvHostUtimensat, dirfd, 0, long(times), flags);
-  return lkv_OnGuestPath(guest_path, Limit::kB, dirfd, start, walk_flags, [&](lkv_PathTraversal& pt) {
+  auto probe = [&](long name) { return lkv_HostCall(kLkvHostUtimensat, dirfd, name, long(times), flags); };
+  return lkv_OnGuestPathProbed(guest_path, Limit::kB, dirfd, start, walk_flags, probe, [&](lkv_PathTraversal& pt) {
     return lkv_HostCall(kLkvHostUtimensat, Fd(pt), Name(pt), long(times), flags);
   });
 }
@@ -147,10 +155,23 @@ void lkv_SysFstat() {
   Result(r < 0 ? r : StoreStat(st, Arg(1)));
 }
 
+// Whether an *at status call names its descriptor alone: AT_EMPTY_PATH with a null or empty
+// path and a descriptor, which the kernel then takes as fstat of it, its other flags unread.
+bool NamesDescriptorAlone(int32_t dirfd, uint64_t guest_path, int32_t flags) {
+  if ((flags & kLkvAtEmptyPath) == 0 || dirfd < 0) return false;
+  char c = 1;
+  return guest_path == 0 || (lkv_CopyFromGuest(guest_path, &c, 1) == 0 && c == 0);
+}
+
 void lkv_SysNewfstatat() {
   const int32_t dirfd = FdArg(0);
   if (lkv_IsGuestHiddenFd(dirfd)) return Result(kLkvEbadf);
   const int32_t flags = int32_t(Arg(3));
+  if (NamesDescriptorAlone(dirfd, Arg(1), flags)) {
+    qlibc_KernelStat st;
+    long r = lkv_HostCall(kLkvHostNewfstatat, dirfd, long(""), long(&st), kLkvAtEmptyPath);
+    return Result(r < 0 ? r : StoreStat(st, Arg(2)));
+  }
   Result(StatAt(Arg(1), dirfd, lkv_AtStart(flags),
                 FollowUnless(uint32_t(flags), kLkvAtSymlinkNofollow), flags, Arg(2)));
 }
@@ -160,10 +181,26 @@ void lkv_SysStatx() {
   if (lkv_IsGuestHiddenFd(dirfd)) return Result(kLkvEbadf);
   const int32_t flags = int32_t(Arg(2));
   const uint64_t buf = Arg(4);
-  if (buf == 0 || !lkv_InGuestBounds(buf, kLkvStatxSize)) return Result(kLkvEfault);
-  Result(NameCall(Arg(1), Limit::kA, dirfd, lkv_AtStart(flags),
-                  FollowUnless(uint32_t(flags), kLkvAtSymlinkNofollow), kLkvHostStatx, flags,
-                  long(uint32_t(Arg(3))), long(buf)));
+  const long mask = long(uint32_t(Arg(3)));
+  // The kernel writes the record last: its guard comes after the flags and the path.
+  const long out = buf == 0 || !lkv_InGuestBounds(buf, kLkvStatxSize) ? 0 : long(buf);
+  if (NamesDescriptorAlone(dirfd, Arg(1), flags)) {
+    constexpr uint32_t kStatxReserved = 0x80000000u;
+    constexpr int32_t kSyncType = 0x6000, kKept = kLkvAtSymlinkNofollow | 0x800 | kSyncType;
+    if ((uint32_t(mask) & kStatxReserved) != 0) return Result(kLkvEinval);
+    if ((flags & kSyncType) == kSyncType) return Result(kLkvEinval);
+    uint8_t record[kLkvStatxSize];
+    const long r = lkv_HostCall(kLkvHostStatx, dirfd, long(""), (flags & kKept) | kLkvAtEmptyPath, mask,
+                                out != 0 ? out : long(record));
+    return Result(r < 0 || out != 0 ? r : kLkvEfault);
+  }
+  auto probe = [&](long name) { return lkv_HostCall(kLkvHostStatx, dirfd, name, flags, mask, out); };
+  Result(lkv_OnGuestPathProbed(Arg(1), Limit::kA, dirfd, lkv_AtStart(flags),
+                               FollowUnless(uint32_t(flags), kLkvAtSymlinkNofollow), probe,
+                               [&](lkv_PathTraversal& pt) {
+    if (out == 0) return kLkvEfault;
+    return lkv_HostCall(kLkvHostStatx, Fd(pt), Name(pt), flags, mask, out);
+  }));
 }
 
 void lkv_SysStatfs() {
@@ -274,6 +311,8 @@ void lkv_SysSymlinkat() {
 }
 
 void lkv_SysTruncate() {
+  // A negative length is refused before the path is read.
+  if (int64_t(Arg(1)) < 0) return Result(kLkvEinval);
   char path[kLkvPathMax + 1];
   int32_t n = lkv_CopyGuestPath(Arg(0), path, Limit::kB);
   if (n < 0) return Result(n);
@@ -336,8 +375,11 @@ void lkv_SysFanotifyMark() {
     // No path: the mark is on dirfd itself, as the kernel takes it.
     return Result(qlibc_syscall5(kLkvHostFanotifyMark, fan_fd, flags, long(mask), dirfd, 0));
   }
-  Result(lkv_OnGuestPath(Arg(4), Limit::kA, dirfd, Start::kAt, FollowUnless(flags, kFanMarkDontFollow),
-                         [&](lkv_PathTraversal& pt) {
+  auto probe = [&](long name) {
+    return qlibc_syscall5(kLkvHostFanotifyMark, fan_fd, flags, long(mask), dirfd, name);
+  };
+  Result(lkv_OnGuestPathProbed(Arg(4), Limit::kA, dirfd, Start::kAt, FollowUnless(flags, kFanMarkDontFollow),
+                         probe, [&](lkv_PathTraversal& pt) {
                            return qlibc_syscall5(kLkvHostFanotifyMark, fan_fd, flags, long(mask),
                                                  Fd(pt), Name(pt));
                          }));
@@ -347,11 +389,21 @@ void lkv_SysNameToHandleAt() {
   const int32_t dirfd = FdArg(0);
   if (lkv_IsGuestHiddenFd(dirfd)) return Result(kLkvEbadf);
   const uint64_t mount_id = Arg(3);
-  if (mount_id == 0 || !lkv_InGuestBounds(mount_id, 4)) return Result(kLkvEfault);
   const int32_t flags = int32_t(Arg(4));
   const uint32_t walk = (flags & kLkvAtSymlinkFollow) != 0 ? kFollow : 0;
-  Result(NameCall(Arg(1), Limit::kA, dirfd, lkv_AtStart(flags), walk, kLkvHostNameToHandleAt, long(Arg(2)),
-                  long(mount_id), flags));
+  // The kernel writes the mount id last: its guard comes after the flags and the path.
+  const bool id_ok = mount_id != 0 && lkv_InGuestBounds(mount_id, 4);
+  // Newer kernels take 1 (a unique mount id) and 2 (a connectable handle) among the flags;
+  // older ones refuse them.
+  constexpr int32_t kNewerHandleFlags = 3;
+  auto probe = [&](long name) {
+    return lkv_HostCall(kLkvHostNameToHandleAt, dirfd, name, long(Arg(2)), 0, flags & ~kNewerHandleFlags);
+  };
+  Result(lkv_OnGuestPathProbed(Arg(1), Limit::kA, dirfd, lkv_AtStart(flags), walk, probe,
+                               [&](lkv_PathTraversal& pt) {
+    if (!id_ok) return kLkvEfault;
+    return lkv_HostCall(kLkvHostNameToHandleAt, Fd(pt), Name(pt), long(Arg(2)), long(mount_id), flags);
+  }));
 }
 
 DBG_GUEST_STATE_DUMP_ENTRY()

@@ -124,8 +124,10 @@ bool IsOwnNamespaceLink(const char* path) {
   return StartsWith(path, "/proc/self/ns/") || StartsWith(path, own);
 }
 
-long Access(int32_t dirfd, uint64_t guest_path, uint64_t mode) {
-  if ((mode & ~uint64_t(kAccessModeBits)) != 0) return kLkvEinval;
+// The mode is an int: bits above the low 32 are not the guest's.
+long Access(int32_t dirfd, uint64_t guest_path, uint64_t guest_mode) {
+  const uint32_t mode = uint32_t(guest_mode);
+  if ((mode & ~kAccessModeBits) != 0) return kLkvEinval;
   char path[kLkvPathMax + 1];
   int32_t n = lkv_CopyGuestPath(guest_path, path, Limit::kB);
   if (n < 0) return n;
@@ -306,19 +308,26 @@ void lkv_SysGetcwd() {
 
 void lkv_SysMount() {
   const uint64_t source = Arg(0), target = Arg(1);
-  if (source == 0 || target == 0) return Result(kLkvEinval);
+  // The kernel reads the type, source and data before the target: with no target each
+  // of them fails the call with EFAULT, and so does the target.
+  if (target == 0) return Result(kLkvEfault);
   long r = CheckHostServed(target, "Creating mounting point inside guest FS...\n");
   if (r < 0) return Result(r);
+  // A null source is the kernel's to judge by the file-system type.
   char host_source[kLkvPathMax + 1];
-  if (HostPathOf(source, host_source, sizeof host_source) < 0 &&
+  if (source != 0 && HostPathOf(source, host_source, sizeof host_source) < 0 &&
       lkv_CopyGuestPath(source, host_source, Limit::kA) < 0)
     return Result(kLkvEfault);
-  Result(lkv_HostCall(kLkvHostMount, long(host_source), long(target), long(Arg(2)), long(Arg(3)),
-                      long(Arg(4))));
+  Result(lkv_HostCall(kLkvHostMount, source == 0 ? 0 : long(host_source), long(target), long(Arg(2)),
+                      long(Arg(3)), long(Arg(4))));
 }
 
 void lkv_SysUmount2() {
   const uint64_t target = Arg(0);
+  // Flags and the right to unmount come before the path: the host tells with a target it
+  // cannot read.
+  const long first = lkv_HostCall(kLkvHostUmount2, long(kLkvUnreadablePath), int32_t(Arg(1)));
+  if (first != kLkvEfault) return Result(first);
   if (target == 0) return Result(kLkvEfault);
   long r = CheckHostServed(target, "Deleting mounting point inside guest FS...\n");
   if (r < 0) return Result(r);
@@ -329,7 +338,8 @@ void lkv_SysAcct() {
   if (Arg(0) == 0) return Result(lkv_HostCall(kLkvHostAcct, 0));
   char host[kLkvPathMax + 1];
   long r = HostPathOf(Arg(0), host, sizeof host);
-  if (r < 0) return Result(r);
+  // The right to account comes before the path: the host tells with a path it cannot read.
+  if (r < 0) return Result(lkv_PathCopyFailure(r, [](long name) { return lkv_HostCall(kLkvHostAcct, name); }));
   Result(lkv_HostCall(kLkvHostAcct, long(host)));
 }
 

@@ -144,10 +144,11 @@ void lkv_SysGetrlimit() {
 
 void lkv_SysSetrlimit() {
   const uint64_t resource = uint32_t(lkv_SyscallArg(0));
-  if (!ValidResource(resource)) return lkv_SetSyscallResult(kLkvEinval);
+  // The kernel reads the new pair before it looks at the resource.
   lkv_RLimitPair next;
   const int32_t c = lkv_CopyFromGuest(lkv_SyscallArg(1), &next, sizeof next);
   if (c != 0) return lkv_SetSyscallResult(c);
+  if (!ValidResource(resource)) return lkv_SetSyscallResult(kLkvEinval);
   lkv_SetSyscallResult(lkv_SetGetRLimit(int32_t(resource), &next, nullptr));
 }
 
@@ -156,7 +157,8 @@ void lkv_SysPrlimit64() {
   const uint64_t resource = uint32_t(lkv_SyscallArg(1));
   const uint64_t new_record = lkv_SyscallArg(2);
   const uint64_t old_record = lkv_SyscallArg(3);
-  if (!ValidResource(resource)) return lkv_SetSyscallResult(kLkvEinval);
+  // The kernel reads the new pair first, then finds the process and checks the right to
+  // it, then the resource: another process's call goes to the host in that order.
   lkv_RLimitPair next;
   if (new_record != 0) {
     const int32_t c = lkv_CopyFromGuest(new_record, &next, sizeof next);
@@ -166,6 +168,7 @@ void lkv_SysPrlimit64() {
   // cannot lower the limits the runtime itself lives under.
   if (pid == int32_t(qlibc_syscall0(QLIBC_SYS_getpid)) || pid == int32_t(qlibc_syscall0(QLIBC_SYS_gettid)))
     pid = 0;
+  if (pid == 0 && !ValidResource(resource)) return lkv_SetSyscallResult(kLkvEinval);
   lkv_RLimitPair old = {};
   long r;
   if (pid != 0)

@@ -311,8 +311,17 @@ void lkv_SysSigaltstack() {
 void lkv_SysClockNanosleep() {
   msem_GuestContext* c = msem_CurrentContext();
   const uint64_t req = lkv_SyscallArg(c, 2), rem = lkv_SyscallArg(c, 3);
-  if (!lkv_InGuestBounds(req, 16) || (rem != 0 && !lkv_InGuestBounds(rem, 16)))
-    return lkv_SetSyscallResult(kLkvEfault);
+  const bool req_ok = lkv_InGuestBounds(req, 16), rem_ok = rem == 0 || lkv_InGuestBounds(rem, 16);
+  if (!req_ok || !rem_ok) {
+    // The clock comes before the request: the host tells with a request it cannot read.
+    constexpr long kUnreadable = long(0xfffffffffffff000ull);
+    const long first = qlibc_syscall4(QLIBC_SYS_clock_nanosleep, Arg32(c, 0), Arg32(c, 1), kUnreadable, 0);
+    if (first != kLkvEfault || !req_ok) return lkv_SetSyscallResult(first);
+    int64_t ts[2];
+    if (lkv_CopyFromGuest(req, ts, sizeof ts) != 0) return lkv_SetSyscallResult(kLkvEfault);
+    const bool valid = ts[0] >= 0 && ts[1] >= 0 && ts[1] < 1000000000;
+    return lkv_SetSyscallResult(valid ? kLkvEfault : kLkvEinval);
+  }
   lkv_SetSyscallResult(qlibc_syscall4(QLIBC_SYS_clock_nanosleep, Arg32(c, 0), Arg32(c, 1), long(req), long(rem)));
 }
 

@@ -69,21 +69,38 @@ bool GuestFd(int32_t fd) {
   return false;
 }
 
-uint32_t MapHostDirToGuest(char* dir) { return uint32_t(gLkvSubstitutedFSPaths.mapHostPathToGuest(dir)); }
+// The kernel's first look at a socket call's descriptor, before it reads any argument
+// behind a pointer: EBADF for a descriptor that is not open (or the runtime's own),
+// ENOTSOCK for one that is no socket, else 0.
+constexpr uint32_t kModeTypeMask = 0170000, kModeSocket = 0140000;
+constexpr long kHostFstatat = 79;
+constexpr long kAtEmptyPath = 0x1000;
+constexpr int32_t kMsgCmsgCompat = int32_t(0x80000000u);
 
-// A failed inbound address says more about the descriptor than the address when the
-// descriptor is no socket: the kernel would have looked at the descriptor first.
-long InboundFailure(int32_t fd, long e) {
-  const lkv_FdKind k = lkv_GetFdKind(fd);
-  if (k == kFdKindUnknown) return kLkvEbadf;
-  if (k != kFdKindSocket) return kEnotsock;
-  return e;
+long SocketFdError(int32_t fd) {
+  if (Private(fd)) return kLkvEbadf;
+  qlibc_KernelStat st;
+  if (!IsOk(qlibc_syscall4(kHostFstatat, fd, long(""), long(&st), kAtEmptyPath))) return kLkvEbadf;
+  return (st.st_mode & kModeTypeMask) == kModeSocket ? 0 : kEnotsock;
 }
 
+// The descriptor argument checked as the kernel does first; false when RAX holds the error.
+bool SocketFd(int32_t fd) {
+  const long e = SocketFdError(fd);
+  if (e == 0) return true;
+  Result(e);
+  return false;
+}
+
+uint32_t MapHostDirToGuest(char* dir) { return uint32_t(gLkvSubstitutedFSPaths.mapHostPathToGuest(dir)); }
+
 // connect, bind and sendto: the guest's address in host form, then call(address, length).
+// connect reads the address before it asks whether the descriptor is a socket
+// (address_first), the others after.
 template <class Call>
-void Inbound(int32_t fd, uint64_t addr, uint32_t length, bool follow, Call call) {
-  if (!GuestFd(fd)) return;
+void Inbound(int32_t fd, uint64_t addr, uint32_t length, bool follow, bool address_first, Call call) {
+  const long fd_error = SocketFdError(fd);
+  if (fd_error == kLkvEbadf || (fd_error != 0 && !address_first)) return Result(fd_error);
   lkv_SockAddrIn r{};
   r.guest_length_ = length;
   r.host_length_ = length;
@@ -92,12 +109,12 @@ void Inbound(int32_t fd, uint64_t addr, uint32_t length, bool follow, Call call)
     Result(call(0L, length));
     return;
   }
-  long e = length > kLkvSockAddrMax ? kLkvEinval : lkv_CopyFromGuest(addr, r.addr_, length);
+  long e = length > kLkvSockAddrMax ? kLkvEinval
+           : length == 0            ? 0
+                                    : lkv_CopyFromGuest(addr, r.addr_, length);
+  if (e == 0) e = fd_error;
   if (e == 0 && length >= 2) e = lkv_SockAddrToHost(&r, follow);
-  if (e != 0) {
-    Result(InboundFailure(fd, e));
-    return;
-  }
+  if (e != 0) return Result(e);
   r.result_ = call(long(r.addr_), r.host_length_);
   Result(r.result_);
 }
@@ -198,7 +215,8 @@ void Msg(bool receive) {
   const int32_t fd = ArgInt(0);
   const uint64_t msg = Arg(1);
   const int32_t flags = ArgInt(2);
-  if (!GuestFd(fd)) return;
+  if ((flags & kMsgCmsgCompat) != 0) return Result(kLkvEinval);
+  if (!SocketFd(fd)) return;
   lkv_GuestMsghdr h;
   long e = CheckMsghdr(msg, receive, &h);
   if (e == 0 && !receive) e = CheckPassedFds(h);
@@ -218,12 +236,16 @@ void Mmsg(bool receive) {
   const int32_t flags = ArgInt(3);
   const uint64_t timeout = receive ? Arg(4) : 0;
   const long nr = receive ? kHostRecvmmsg : kHostSendmmsg;
-  if (!GuestFd(fd)) return;
+  if ((flags & kMsgCmsgCompat) != 0) return Result(kLkvEinval);
   // The kernel reads the timeout and writes back what is left of it; null waits forever.
-  if (timeout != 0 && !lkv_InGuestBounds(timeout, 16)) {
-    Result(kLkvEfault);
-    return;
+  // It reads and checks it before it looks at the descriptor.
+  if (timeout != 0) {
+    int64_t ts[2];
+    if (!lkv_InGuestBounds(timeout, 16) || lkv_CopyFromGuest(timeout, ts, sizeof ts) != 0)
+      return Result(kLkvEfault);
+    if (ts[0] < 0 || uint64_t(ts[1]) >= 1000000000u) return Result(kLkvEinval);
   }
+  if (!SocketFd(fd)) return;
   if (vlen == 0) {
     Result(Host(nr, fd, long(vec), 0, flags, long(timeout)));
     return;
@@ -265,7 +287,7 @@ void Mmsg(bool receive) {
 void Name(long nr) {
   const int32_t fd = ArgInt(0);
   const uint64_t addr = Arg(1), length = Arg(2);
-  if (!GuestFd(fd)) return;
+  if (!SocketFd(fd)) return;
   if (addr == 0) {
     Result(length != 0 && !lkv_InGuestBounds(length, 4) ? kLkvEfault : qlibc_syscall3(nr, fd, 0, long(length)));
     return;
@@ -388,23 +410,22 @@ int64_t lkv_SockAddrToGuest(lkv_SockAddrOut* r) {
 
 void lkv_SysConnect() {
   // Interruptible: a connect that waits for its peer must give way to a guest signal.
-  Inbound(ArgInt(0), Arg(1), uint32_t(Arg(2)), true,
+  Inbound(ArgInt(0), Arg(1), uint32_t(Arg(2)), true, true,
           [](long a, uint32_t n) { return Host(kHostConnect, ArgInt(0), a, long(n)); });
 }
 
 void lkv_SysBind() {
   // The socket file is made by the bind: a link at its place is not followed.
-  Inbound(ArgInt(0), Arg(1), uint32_t(Arg(2)), false,
+  Inbound(ArgInt(0), Arg(1), uint32_t(Arg(2)), false, false,
           [](long a, uint32_t n) { return qlibc_syscall3(kHostBind, ArgInt(0), a, long(n)); });
 }
 
 void lkv_SysSendto() {
   const uint64_t buf = Arg(1), length = Arg(2);
-  if (length != 0 && !Private(ArgInt(0)) && !lkv_InGuestBounds(buf, length)) {
-    Result(kLkvEfault);
-    return;
-  }
-  Inbound(ArgInt(0), Arg(4), uint32_t(Arg(5)), true, [=](long a, uint32_t n) {
+  // The buffer's first look comes before the descriptor's, its copy after the address's.
+  if (!lkv_X86AccessOk(buf, lkv_ClampRwCount(length))) return Result(kLkvEfault);
+  Inbound(ArgInt(0), Arg(4), uint32_t(Arg(5)), true, false, [=](long a, uint32_t n) {
+    if (length != 0 && !lkv_InGuestBounds(buf, length)) return kLkvEfault;
     return Host(kHostSendto, ArgInt(0), long(buf), long(length), ArgInt(3), a, long(n));
   });
 }
@@ -412,7 +433,8 @@ void lkv_SysSendto() {
 void lkv_SysRecvfrom() {
   const int32_t fd = ArgInt(0);
   const uint64_t buf = Arg(1), length = Arg(2), addr = Arg(4);
-  if (!GuestFd(fd)) return;
+  if (!lkv_X86AccessOk(buf, lkv_ClampRwCount(length))) return Result(kLkvEfault);
+  if (!SocketFd(fd)) return;
   if (length != 0 && !lkv_InGuestBounds(buf, length)) {
     Result(kLkvEfault);
     return;
@@ -454,12 +476,15 @@ void lkv_SysAccept4() { Accept(ArgInt(0), Arg(1), Arg(2), ArgInt(3)); }
 
 void lkv_SysSocketpair() {
   const uint64_t sv = Arg(3);
-  if (!lkv_InGuestBounds(sv, 8)) {
-    Result(kLkvEfault);
-    return;
-  }
+  // Unknown flags beside the type, then the two descriptors, then the vector.
+  constexpr uint32_t kTypeMask = 0xf, kSockFlags = 0x80000 | 0x800;
+  if ((uint32_t(Arg(1)) & ~kTypeMask & ~kSockFlags) != 0) return Result(kLkvEinval);
   if (lkv_OpenFdLimitReached(2)) {
     Result(kEmfile);
+    return;
+  }
+  if (!lkv_InGuestBounds(sv, 8)) {
+    Result(kLkvEfault);
     return;
   }
   const long r = qlibc_syscall4(kHostSocketpair, ArgInt(0), ArgInt(1), ArgInt(2), long(sv));
@@ -471,7 +496,7 @@ void lkv_SysSetsockopt() {
   const int32_t fd = ArgInt(0), level = ArgInt(1), name = ArgInt(2);
   const uint64_t value = Arg(3);
   const uint32_t length = uint32_t(Arg(4));
-  if (!GuestFd(fd)) return;
+  if (!SocketFd(fd)) return;
   if (level == kSolSocket && (name == kSoRcvtimeo || name == kSoSndtimeo)) {
     if (int32_t(length) < int32_t(kTimevalSize)) {
       Result(kLkvEinval);
@@ -495,7 +520,7 @@ void lkv_SysSetsockopt() {
 void lkv_SysGetsockopt() {
   const int32_t fd = ArgInt(0);
   const uint64_t value = Arg(3), length = Arg(4);
-  if (!GuestFd(fd)) return;
+  if (!SocketFd(fd)) return;
   // The kernel reads the length word, then writes up to that many bytes: both must lie in
   // the guest's memory.
   int32_t n = 0;

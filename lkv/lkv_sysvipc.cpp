@@ -113,8 +113,12 @@ static_assert(offsetof(GuestSemidDs, ctime) == 64 && offsetof(GuestSemidDs, nsem
 static_assert(offsetof(HostSemidDs, ctime) == 56 && offsetof(HostSemidDs, nsems) == 64);
 
 long SemctlConverted(int32_t semid, int32_t semnum, int32_t cmd, uint64_t arg) {
+  // IPC_SET reads the guest's record before it looks the set up; the status commands look
+  // it up first and write a whole record, padding cleared.
   GuestSemidDs g;
-  if (const int32_t r = lkv_CopyFromGuest(arg, &g, sizeof g); r != 0) return r;
+  __builtin_memset(&g, 0, sizeof g);
+  if (cmd == kIpcSet)
+    if (const int32_t r = lkv_CopyFromGuest(arg, &g, sizeof g); r != 0) return r;
   HostSemidDs h;
   __builtin_memcpy(h.perm, g.perm, sizeof h.perm);
   h.otime = g.otime;
@@ -124,7 +128,6 @@ long SemctlConverted(int32_t semid, int32_t semnum, int32_t cmd, uint64_t arg) {
   h.unused4 = g.unused4;
   const long r = qlibc_syscall4(kHostSemctl, semid, semnum, cmd, long(&h));
   if (qlibc_IsSyscallError(r) || cmd == kIpcSet) return r;
-  // The guest's two padding words keep what it had there.
   __builtin_memcpy(g.perm, h.perm, sizeof g.perm);
   g.otime = h.otime;
   g.ctime = h.ctime;
@@ -261,8 +264,11 @@ long Shmctl(int32_t shmid, int32_t cmd, uint64_t buf) {
     case kIpcSet:
     case kIpcStat:
     case kShmStat: {
-      uint8_t ds[kLkvShmidDsSize];
-      if (const int32_t c = lkv_CopyFromGuest(buf, ds, sizeof ds); c != 0) return c;
+      // IPC_SET reads the guest's record before it looks the id up; the status commands
+      // look it up first and write a whole record.
+      uint8_t ds[kLkvShmidDsSize] = {};
+      if (cmd == kIpcSet)
+        if (const int32_t c = lkv_CopyFromGuest(buf, ds, sizeof ds); c != 0) return c;
       const long r = qlibc_syscall3(kHostShmctl, shmid, cmd, long(ds));
       if (qlibc_IsSyscallError(r) || cmd == kIpcSet) return r;
       if (const int32_t c = lkv_CopyToGuest(buf, ds, sizeof ds); c != 0) return c;
@@ -326,8 +332,11 @@ long Msgctl(int32_t msqid, int32_t cmd, uint64_t buf) {
     case kIpcSet:
     case kIpcStat:
     case kMsgStat: {
-      uint8_t ds[kLkvMsqidDsSize];
-      if (const int32_t c = lkv_CopyFromGuest(buf, ds, sizeof ds); c != 0) return c;
+      // IPC_SET reads the guest's record before it looks the id up; the status commands
+      // look it up first and write a whole record.
+      uint8_t ds[kLkvMsqidDsSize] = {};
+      if (cmd == kIpcSet)
+        if (const int32_t c = lkv_CopyFromGuest(buf, ds, sizeof ds); c != 0) return c;
       const long r = qlibc_syscall3(kHostMsgctl, msqid, cmd, long(ds));
       if (qlibc_IsSyscallError(r) || cmd == kIpcSet) return r;
       if (const int32_t c = lkv_CopyToGuest(buf, ds, sizeof ds); c != 0) return c;
@@ -339,8 +348,11 @@ long Msgctl(int32_t msqid, int32_t cmd, uint64_t buf) {
 }
 
 long Msgsnd(int32_t msqid, uint64_t msgp, uint64_t msgsz, int32_t msgflg) {
-  if (msgsz > kLkvMsgMax || msqid < 0) return kLkvEinval;
+  // The type word is read before any check, the text after the size and type checks.
   MessageBuffer b;
+  if (const int32_t c = lkv_CopyFromGuest(msgp, &b.mtype, sizeof b.mtype); c != 0) return c;
+  if (msgsz > kLkvMsgMax || msqid < 0) return kLkvEinval;
+  if (int64_t(b.mtype) < 1) return kLkvEinval;
   if (const int32_t c = lkv_CopyFromGuest(msgp, &b, uint32_t(sizeof b.mtype + msgsz)); c != 0) return c;
   return Host(kHostMsgsnd, msqid, long(&b), long(msgsz), msgflg);
 }

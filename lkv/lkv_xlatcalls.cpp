@@ -52,9 +52,16 @@ long Plain(long nr, long a = 0, long b = 0, long c = 0, long d = 0, long e = 0, 
   return qlibc_syscall6(nr, a, b, c, d, e, f);
 }
 
+// A pointer no kernel can use (above every user address space): given in place of a guest
+// pointer outside the guest's memory, the host makes the checks the kernel makes before it
+// touches the pointer and then fails the call there, as the x86-64 kernel would have.
+constexpr long kUnreadable = long(0xfffffffffffff000ull);
+
 // Guards on guest arguments: a private descriptor is EBADF, memory outside the guest's
 // bounds EFAULT.
 bool FdOk(uint64_t fd) { return !lkv_IsHiFd(int32_t(fd)); }
+// Whether the descriptor is open (F_GETFD on the host).
+bool FdOpen(uint64_t fd) { return qlibc_syscall2(25, long(int32_t(fd)), 1) >= 0; }
 bool ObjectOk(uint64_t p, uint64_t n, bool nullOk) { return (nullOk && p == 0) || lkv_InGuestBounds(p, n); }
 bool StringOk(uint64_t p) {
   const lkv_GuestMman& m = gLkvGuestMman;
@@ -188,7 +195,12 @@ void lkv_SysTimerCreate() {
   long r = 0;
   Box<64> guest;
   if (!guest.in(Arg(1), &r)) return lkv_SetSyscallResult(r);
-  if (!ObjectOk(Arg(2), 4, false)) return lkv_SetSyscallResult(kLkvEfault);
+  // The clock comes before the timer's number is written: the host answers with a place it
+  // cannot write (a timer it made for that is gone again).
+  if (!ObjectOk(Arg(2), 4, false)) {
+    const long first = Plain(kHostTimerCreate, ArgInt(0), 0, kUnreadable);
+    return lkv_SetSyscallResult(first == kLkvEfault || first >= 0 ? kLkvEfault : first);
+  }
   alignas(8) uint8_t host[64] = {};
   if (Arg(1) != 0) {
     qlibc_memcpy(host, guest.value, 8);
@@ -231,10 +243,17 @@ void lkv_SysSysinfo() {
 }
 
 void lkv_SysWaitid() {
-  if (!ObjectOk(Arg(4), 144, true)) return lkv_SetSyscallResult(kLkvEfault);
+  // The kernel waits first; then it writes the usage of a child it found, and then it
+  // checks the record's place, even when the wait failed.
+  const uint64_t info = Arg(2), usage = Arg(4);
+  const bool usage_ok = ObjectOk(usage, 144, true);
   uint8_t host[128] = {};
-  long r = Host(kHostWaitid, ArgInt(0), ArgInt(1), Arg(2) != 0 ? long(host) : 0, ArgInt(3), long(Arg(4)));
-  if (!Failed(r) && Arg(2) != 0) {
+  long r = Host(kHostWaitid, ArgInt(0), ArgInt(1), long(host), ArgInt(3), usage_ok ? long(usage) : 0);
+  int32_t signo;
+  __builtin_memcpy(&signo, host, 4);
+  if (!Failed(r) && signo != 0 && !usage_ok) return lkv_SetSyscallResult(kLkvEfault);
+  // The record is written whatever the wait gave, a failure included.
+  if (info != 0) {
     uint8_t guest[128];
     lkv_ConvertSiginfoToGuest(host, guest);
     const int32_t c = lkv_CopyToGuest(Arg(2), guest, sizeof guest);
@@ -262,21 +281,28 @@ void lkv_SysPtrace() {
   }
 }
 
+// A node mask outside the guest's memory: the host answers with a mask it cannot read
+// either, after the checks the kernel makes first (flags, mode, mask length).
 void lkv_SysMbind() {
-  if (const long g = NodeMaskGuard(Arg(3), Arg(4)); g != 0) return lkv_SetSyscallResult(g);
+  if (NodeMaskGuard(Arg(3), Arg(4)) != 0)
+    return lkv_SetSyscallResult(Host(kHostMbind, long(Arg(0)), long(Arg(1)), ArgInt(2), kUnreadable,
+                                     long(Arg(4)), long(ArgUnsigned(5))));
   lkv_SetSyscallResult(Host(kHostMbind, long(Arg(0)), long(Arg(1)), ArgInt(2), long(Arg(3)), long(Arg(4)),
                             long(ArgUnsigned(5))));
 }
 
 void lkv_SysSetMempolicy() {
-  if (const long g = NodeMaskGuard(Arg(1), Arg(2)); g != 0) return lkv_SetSyscallResult(g);
+  if (NodeMaskGuard(Arg(1), Arg(2)) != 0)
+    return lkv_SetSyscallResult(Host(kHostSetMempolicy, ArgInt(0), kUnreadable, long(Arg(2))));
   lkv_SetSyscallResult(Host(kHostSetMempolicy, ArgInt(0), long(Arg(1)), long(Arg(2))));
 }
 
 void lkv_SysGetMempolicy() {
-  if (!ObjectOk(Arg(0), 4, true)) return lkv_SetSyscallResult(kLkvEfault);
-  if (const long g = NodeMaskGuard(Arg(1), Arg(2)); g != 0) return lkv_SetSyscallResult(g);
-  lkv_SetSyscallResult(Host(kHostGetMempolicy, long(Arg(0)), long(Arg(1)), long(Arg(2)), long(Arg(3)), long(Arg(4))));
+  // The kernel writes both results last: an output outside the guest's memory is one the
+  // host cannot write either.
+  const long policy = ObjectOk(Arg(0), 4, true) ? long(Arg(0)) : kUnreadable;
+  const long mask = NodeMaskGuard(Arg(1), Arg(2)) == 0 ? long(Arg(1)) : kUnreadable;
+  lkv_SetSyscallResult(Host(kHostGetMempolicy, policy, mask, long(Arg(2)), long(Arg(3)), long(Arg(4))));
 }
 
 void lkv_SysSplice() {
@@ -284,12 +310,15 @@ void lkv_SysSplice() {
   // to move, then a flag it does not know (SPLICE_F_MOVE, NONBLOCK, MORE and GIFT).
   if (Arg(4) == 0) return lkv_SetSyscallResult(0);
   if ((ArgUnsigned(5) & ~0xfu) != 0) return lkv_SetSyscallResult(kLkvEinval);
-  if (!FdOk(Arg(0)) || !FdOk(Arg(2))) return lkv_SetSyscallResult(kLkvEbadf);
+  if (!FdOk(Arg(0)) || !FdOk(Arg(2)) || !FdOpen(Arg(0)) || !FdOpen(Arg(2)))
+    return lkv_SetSyscallResult(kLkvEbadf);
   lkv_SetSyscallResult(OffsetTransfer(kHostSplice, 1, 3));
 }
 
 void lkv_SysCopyFileRange() {
-  if (!FdOk(Arg(0)) || !FdOk(Arg(2))) return lkv_SetSyscallResult(kLkvEbadf);
+  // Both descriptors are looked up before the offsets are read.
+  if (!FdOk(Arg(0)) || !FdOk(Arg(2)) || !FdOpen(Arg(0)) || !FdOpen(Arg(2)))
+    return lkv_SetSyscallResult(kLkvEbadf);
   lkv_SetSyscallResult(OffsetTransfer(kHostCopyFileRange, 1, 3));
 }
 
@@ -303,13 +332,22 @@ void lkv_SysSendfile() {
 }
 
 void lkv_SysFutex() {
-  if (!ObjectOk(Arg(0), 4, false)) return lkv_SetSyscallResult(kLkvEfault);
   const long op = ArgInt(1);
   const long cmd = op & ~(128 | 256);
   const bool timeout = cmd == 0 || cmd == 6 || cmd == 9 || cmd == 11;
-  if (timeout && !ObjectOk(Arg(3), 16, true)) return lkv_SetSyscallResult(kLkvEfault);
   const bool needsUaddr2 = cmd == 3 || cmd == 4 || cmd == 5 || cmd == 11 || cmd == 12;
-  if (needsUaddr2 && !ObjectOk(Arg(4), 4, false)) return lkv_SetSyscallResult(kLkvEfault);
+  const bool uaddr_ok = ObjectOk(Arg(0), 4, false);
+  const bool timeout_ok = !timeout || ObjectOk(Arg(3), 16, true);
+  const bool uaddr2_ok = !needsUaddr2 || ObjectOk(Arg(4), 4, false);
+  if (!uaddr_ok || !timeout_ok || !uaddr2_ok) {
+    // The operation, the timeout's value and a word's alignment come before a word is
+    // read: the host answers with the failing pointers made unreadable (their alignment
+    // kept), which it cannot wait on.
+    auto unreadable = [](uint64_t p) { return kUnreadable + long(p & 0xfff); };
+    return lkv_SetSyscallResult(Host(kHostFutex, uaddr_ok ? long(Arg(0)) : unreadable(Arg(0)), op, ArgInt(2),
+                                     timeout_ok ? long(Arg(3)) : kUnreadable,
+                                     uaddr2_ok ? long(Arg(4)) : unreadable(Arg(4)), ArgInt(5)));
+  }
   lkv_SetSyscallResult(Host(kHostFutex, long(Arg(0)), op, ArgInt(2), long(Arg(3)), long(Arg(4)), ArgInt(5)));
 }
 
@@ -318,14 +356,25 @@ void lkv_SysMovePages() {
   const bool ok = count < (1ull << 40) && lkv_IsGuestRangeAccessible(Arg(2), count * 8, LKV_PROT_READ) &&
                   (Arg(3) == 0 || lkv_IsGuestRangeAccessible(Arg(3), count * 4, LKV_PROT_READ)) &&
                   lkv_IsGuestRangeAccessible(Arg(4), count * 4, LKV_PROT_WRITE);
-  if (!ok) return lkv_SetSyscallResult(kLkvEfault);
+  // The flags, the right to move and the process come before the arrays: the host answers
+  // with arrays it cannot read.
+  if (!ok)
+    return lkv_SetSyscallResult(Host(kHostMovePages, ArgInt(0), long(count), kUnreadable,
+                                     Arg(3) == 0 ? 0 : kUnreadable, kUnreadable, ArgInt(5)));
   lkv_SetSyscallResult(Host(kHostMovePages, ArgInt(0), long(count), long(Arg(2)), long(Arg(3)), long(Arg(4)), ArgInt(5)));
 }
 
 void lkv_SysMincore() {
-  const uint64_t length = Arg(1);
-  if (length > ~0ull - 4095 || !lkv_IsGuestRangeAccessible(Arg(2), (length + 4095) / 4096, LKV_PROT_WRITE))
+  const uint64_t start = Arg(0), length = Arg(1);
+  // The kernel's first checks: the start's alignment, the range below the user limit, then
+  // the vector's.
+  if ((start & 4095) != 0) return lkv_SetSyscallResult(kLkvEinval);
+  if (!lkv_X86AccessOk(start, length)) return lkv_SetSyscallResult(kLkvEnomem);
+  if (!lkv_X86AccessOk(Arg(2), (length >> 12) + ((length & 4095) != 0)))
     return lkv_SetSyscallResult(kLkvEfault);
+  // An unmapped start is found before the vector is written.
+  if (length > ~0ull - 4095 || !lkv_IsGuestRangeAccessible(Arg(2), (length + 4095) / 4096, LKV_PROT_WRITE))
+    return lkv_SetSyscallResult(length != 0 && !lkv_IsGuestRangeAccessible(start, 1, 0) ? kLkvEnomem : kLkvEfault);
   lkv_SetSyscallResult(Plain(kHostMincore, long(Arg(0)), long(length), long(Arg(2))));
 }
 
@@ -341,18 +390,30 @@ void lkv_SysLremovexattr() { lkv_SetSyscallResult(Xattr(kHostLremovexattr, false
 void lkv_SysInotifyAddWatch() {
   if (!FdOk(Arg(0))) return lkv_SetSyscallResult(kLkvEbadf);
   char path[kLkvPathMax];
-  if (const long r = HostPath(1, true, path); r != 0) return lkv_SetSyscallResult(r);
+  // The mask and the descriptor come before the path: the host tells with a path it cannot
+  // read.
+  if (const long r = HostPath(1, true, path); r != 0) {
+    const long first = Plain(kHostInotifyAddWatch, ArgInt(0), long(0xfffffffffffff000ull), long(ArgUnsigned(2)));
+    return lkv_SetSyscallResult(first == kLkvEfault ? r : first);
+  }
   lkv_SetSyscallResult(Host(kHostInotifyAddWatch, ArgInt(0), long(path), long(ArgUnsigned(2))));
 }
 
+// The flags and the capability come before the path: the host tells with a path it cannot
+// read, which fails there at once.
+
 void lkv_SysSwapon() {
   char path[kLkvPathMax];
+  const long first = Plain(kHostSwapon, kUnreadable, ArgInt(1));
+  if (first != kLkvEfault) return lkv_SetSyscallResult(first);
   if (const long r = HostPath(0, true, path); r != 0) return lkv_SetSyscallResult(r);
   lkv_SetSyscallResult(Host(kHostSwapon, long(path), ArgInt(1)));
 }
 
 void lkv_SysSwapoff() {
   char path[kLkvPathMax];
+  const long first = Plain(kHostSwapoff, kUnreadable);
+  if (first != kLkvEfault) return lkv_SetSyscallResult(first);
   if (const long r = HostPath(0, true, path); r != 0) return lkv_SetSyscallResult(r);
   lkv_SetSyscallResult(Host(kHostSwapoff, long(path)));
 }
@@ -360,7 +421,9 @@ void lkv_SysSwapoff() {
 void lkv_SysKeyctl() {
   const long op = ArgInt(0);
   constexpr long kInstantiateIov = 20, kDhCompute = 23;
-  if (op < 0 || op > 31) return lkv_SetSyscallResult(kLkvEinval);
+  // An operation the kernel does not know is EOPNOTSUPP; 32 (watching a key) is the host's.
+  constexpr long kEopnotsupp = -95;
+  if (op < 0 || op > 32) return lkv_SetSyscallResult(kEopnotsupp);
   if (op == kInstantiateIov) {
     const uint64_t iov = Arg(2), count = Arg(3);
     if (count > 1024) return lkv_SetSyscallResult(kLkvEinval);
@@ -442,11 +505,19 @@ void lkv_SysIoDestroy() {
 }
 
 void lkv_SysBpf() {
-  if (!ObjectOk(Arg(1), 48, false)) return lkv_SetSyscallResult(kLkvEfault);
+  // An attribute block outside the guest's memory is one the host cannot read either: the
+  // kernel's checks of the size and the caller come first.
+  // Newer kernels look at the size and read the block before they ask whether the caller
+  // may use the call at all; the host may ask first.
+  constexpr uint32_t kPageSize = 4096;
+  if (ArgUnsigned(2) > kPageSize) return lkv_SetSyscallResult(-7);  // E2BIG
+  if (ArgUnsigned(2) != 0 && !lkv_IsGuestRangeAccessible(Arg(1), ArgUnsigned(2), LKV_PROT_READ))
+    return lkv_SetSyscallResult(kLkvEfault);
+  const long attr = ObjectOk(Arg(1), 48, false) ? long(Arg(1)) : kUnreadable;
   const long cmd = ArgInt(0);
   const bool creates = cmd == 0 || cmd == 5;
   if (creates && lkv_OpenFdLimitReached(1)) return lkv_SetSyscallResult(kEmfile);
-  const long r = Host(kHostBpf, cmd, long(Arg(1)), long(ArgUnsigned(2)));
+  const long r = Host(kHostBpf, cmd, attr, long(ArgUnsigned(2)));
   if (creates && !Failed(r)) lkv_OpenFdAdded(1);
   lkv_SetSyscallResult(r);
 }

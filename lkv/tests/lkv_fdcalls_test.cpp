@@ -225,7 +225,8 @@ TEST_F(FdCalls, SignalfdAndPipeArguments) {
   int fds[2];
   EXPECT_EQ(zt_Sys(22, uint64_t(fds)), -14);
   EXPECT_EQ(zt_Sys(293, uint64_t(fds), 0), -14);
-  EXPECT_EQ(zt_Sys(78, uint64_t(pipe_[0]), uint64_t(fds), 8), -14);
+  // getdents judges the descriptor before the buffer: a pipe is no directory.
+  EXPECT_EQ(zt_Sys(78, uint64_t(pipe_[0]), uint64_t(fds), 8), -20);
   zt_SetGuestBounds();
 }
 
@@ -542,13 +543,19 @@ TEST_F(FdCalls, IoSubmitRefusesTheArea) {
   cb.nbytes = 8;
   Iocb* list[1] = {&cb};
   zt_AdoptHostMappings();
-  EXPECT_EQ(zt_Sys(209, 0, 1, uint64_t(list)), -9);
+  // The kernel looks the context up before it reads the array: context 0 is none, and the
+  // host's answer for it (EINVAL; ENOSYS under qemu-user, which has no asynchronous I/O)
+  // comes before the runtime's own refusal of its descriptors.
+  long no_context = syscall(SYS_io_submit, 0, 0, 0);
+  if (no_context < 0) no_context = -errno;
+  ASSERT_LT(no_context, 0);
+  EXPECT_EQ(zt_Sys(209, 0, 1, uint64_t(list)), no_context);
   cb.fildes = uint32_t(pipe_[0]);
   cb.flags = 1;
   cb.resfd = kLowest;
-  EXPECT_EQ(zt_Sys(209, 0, 1, uint64_t(list)), -9);
+  EXPECT_EQ(zt_Sys(209, 0, 1, uint64_t(list)), no_context);
   EXPECT_EQ(zt_Sys(209, 0, uint64_t(-1), uint64_t(list)), -22);
-  EXPECT_EQ(zt_Sys(209, 0, 1, 0x10000), -14);
+  EXPECT_EQ(zt_Sys(209, 0, 1, 0x10000), no_context);
 }
 
 }  // namespace

@@ -133,10 +133,10 @@ TEST_F(Ioctl, CommonRequestsAnswerAsTheHost) {
   EXPECT_FALSE(LogExists());
 }
 
-TEST_F(Ioctl, PointersAreTestedAgainstTheGuestBoundsFirst) {
-  // /dev/null refuses every request without touching the argument, so an answer other than
-  // the host's own shows the host was not asked. The host's answer for each request comes
-  // from a call with a valid pointer.
+TEST_F(Ioctl, PointersAreTestedAgainstTheGuestBounds) {
+  // /dev/null refuses every request without touching the argument. The host's answer for
+  // each request inside the bounds comes from a call with a valid pointer, for one outside
+  // from a call with a pointer no process can use.
   alignas(8) static uint8_t area[8192];
   const uint64_t high = (uint64_t(area) + 4096) & ~uint64_t(4095);
   constexpr long kHost = 1;
@@ -164,8 +164,14 @@ TEST_F(Ioctl, PointersAreTestedAgainstTheGuestBoundsFirst) {
       {0x81004526 /* EVIOCGBIT(6): no family */, high - 1, kHost},
       {0x40087701 /* ASHMEM_SET_NAME(8) */, high - 7, kEfault},
   };
+  // A pointer outside the guest never reaches the host: the host is asked with one no
+  // process can use, so that what the kernel checks first (here the device's ENOTTY)
+  // answers as it would have for the guest's bad pointer.
+  void* const unusable = reinterpret_cast<void*>(0xfffffffffffff000ull);
   for (const auto& c : cases) {
-    const long expect = c.expect == kHost ? Native(null_, c.request, area) : c.expect;
+    const long expect = c.expect == kHost      ? Native(null_, c.request, area)
+                        : c.expect == kEfault ? Native(null_, c.request, unusable)
+                                              : c.expect;
     if (c.expect == kHost) {
       ASSERT_TRUE(expect < 0 && expect != kEfault) << std::hex << c.request;
     }
@@ -240,8 +246,10 @@ TEST_F(Ioctl, StagedResultsComeBackAtTheGuestWidth) {
   EXPECT_EQ(out[2], 0xee);
   // A result that cannot be written gives EFAULT in place of the host's answer.
   EXPECT_EQ(Sys(pipe_[0], 0x1267, uint64_t(pages.Tail(1))), kEfault);
-  // An 8-byte input that cannot be read never reaches the host.
-  EXPECT_EQ(Sys(pipe_[0], 0x40084146 /* SNDRV_PCM_IOCTL_REWIND */, uint64_t(pages.Tail(4))), kEfault);
+  // An 8-byte input that cannot be read reaches the host only as a pointer no process can
+  // use: the device's own refusal comes first, as the kernel would give it.
+  EXPECT_EQ(Sys(pipe_[0], 0x40084146 /* SNDRV_PCM_IOCTL_REWIND */, uint64_t(pages.Tail(4))),
+            Native(pipe_[0], 0x40084146, reinterpret_cast<void*>(0xfffffffffffff000ull)));
   EXPECT_EQ(Sys(pipe_[0], 0x40084146, uint64_t(pages.Tail(8))), Native(pipe_[0], 0x40084146, out));
 }
 

@@ -93,13 +93,17 @@ TEST_F(SysvIpc, RefusedBeforeTheHost) {
   const int q = Msg();
   const int s = Sem(1);
   const int m = Shm(kP);
+  // The type word is read before the size and the id are checked.
+  const int64_t message[2] = {1, 0}, zero_type[2] = {0, 0};
   struct {
     const char* what;
     uint64_t nr, a0, a1, a2, a3, a4;
     long want;
   } const cases[] = {
-      {"msgsnd 8193 bytes", kMsgsnd, uint64_t(q), 0, 8193, 0, 0, kLkvEinval},
-      {"msgsnd negative id", kMsgsnd, I(-1), 0, 1, 0, 0, kLkvEinval},
+      {"msgsnd 8193 bytes", kMsgsnd, uint64_t(q), U(message), 8193, 0, 0, kLkvEinval},
+      {"msgsnd negative id", kMsgsnd, I(-1), U(message), 1, 0, 0, kLkvEinval},
+      {"msgsnd type 0", kMsgsnd, uint64_t(q), U(zero_type), 1, 0, 0, kLkvEinval},
+      {"msgsnd no message before a negative id", kMsgsnd, I(-1), 0, 1, 0, 0, kLkvEfault},
       {"msgrcv negative size", kMsgrcv, uint64_t(q), 0, I(-1), 0, 0, kLkvEinval},
       {"msgctl cmd 13", kMsgctl, uint64_t(q), 13, 0, 0, 0, kLkvEinval},
       {"msgctl cmd 4", kMsgctl, uint64_t(q), 4, 0, 0, 0, kLkvEinval},
@@ -134,8 +138,8 @@ TEST_F(SysvIpc, SemctlConvertsTheSetLayout) {
   memcpy(&pad2, g + 72, 8);
   EXPECT_EQ(nsems, 3u);
   EXPECT_NE(ctime, 0u);
-  EXPECT_EQ(pad1, 0xa5a5a5a5a5a5a5a5ull);  // the guest's own padding stays
-  EXPECT_EQ(pad2, 0xa5a5a5a5a5a5a5a5ull);
+  EXPECT_EQ(pad1, 0u);  // the kernel writes the whole record, its padding cleared
+  EXPECT_EQ(pad2, 0u);
   uint32_t mode;
   memcpy(&mode, g + 20, 4);
   EXPECT_EQ(mode & 0777, 0600u);

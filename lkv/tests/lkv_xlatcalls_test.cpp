@@ -51,8 +51,8 @@ TEST(TranslatedCalls, RefusedRequests) {
   EXPECT_NE(ptrace.out.find("Unsupported ptrace request number 12, tracee pid = 1234."), std::string::npos)
       << ptrace.out;
   EXPECT_NE(ptrace.out.find("-38"), std::string::npos);
-  EXPECT_EQ(zt_Sys(kNrKeyctl, 32), -22);
-  EXPECT_EQ(zt_Sys(kNrKeyctl, uint64_t(-1)), -22);
+  EXPECT_EQ(zt_Sys(kNrKeyctl, 33), -95) << "an operation the kernel does not know";
+  EXPECT_EQ(zt_Sys(kNrKeyctl, uint64_t(-1)), -95);
   EXPECT_EQ(zt_Sys(kNrKeyctl, 23, 0, 0, 0, 0), -14) << "DH compute without its parameters";
   EXPECT_EQ(zt_Sys(kNrKeyctl, 20, 0, 0, 1025), -22) << "too many iovecs";
   uint64_t ctx = 5;

@@ -31,21 +31,16 @@ while [ $n -le 462 ]; do refused="$refused $n"; n=$((n + 1)); done
 #   the name and flags first;
 # - 304 open_by_handle_at: 6.1 demands CAP_DAC_READ_SEARCH of the initial namespace first,
 #   newer kernels let a namespace's root try;
-# - the rest: the runtime reads a pointer or copies a path before the kernel would look at
-#   the flags, descriptor or length that it refuses first (EFAULT where Linux says EINVAL,
-#   EBADF or ENOTSOCK, or the other way round), or answers an unknown operation with
-#   another errno (250 keyctl: EINVAL for EOPNOTSUPP; 274 get_robust_list of another live
-#   task: EINVAL, its guest list being out of reach, where Linux writes it or says EFAULT),
-#   or refuses a memory range outside the guest's before the kernel checks flags
-#   and lengths (9 mmap, 10 mprotect, 25 mremap, 26 msync, 28 madvise, 150 munlock, 325
-#   mlock2). Not yet mended: each is a known difference of the errno value alone.
+# - 274 get_robust_list of another live task: EINVAL, its guest list being out of reach,
+#   where Linux writes it or says EFAULT;
+# - 9 mmap: a fixed mapping at the last address with garbage flags, EPERM on the build
+#   machine's kernel, ENOMEM from the runtime's range check (one call in 64).
+# Everywhere else the runtime makes the kernel's checks in the kernel's order; where a
+# guest pointer it must not pass on fails its guard, the host is asked the same call with a
+# pointer no process can use, so that its answer shows what the kernel refuses first.
 # The native run is this build machine's kernel, the VM's is 6.1: a difference that appears
 # with another build machine's kernel is sorted out the same way, kernel or runtime.
-order="188 189 190 193 199 304
-  2 9 10 16 19 20 21 25 26 27 28 31 42 44 45 46 47 51 52 53 54 55 66 69 71 76 78 133 150 160
-  163 165 166 167 168 202 209 217 222 230 232 237 238 239 247 250 254 257 259 260 262 263
-  265 269 274 275 278 279 280 281 293 295 296 299 301 302 303 307 319 321 325 326 327 328
-  332"
+order="188 189 190 193 199 304 274 9"
 # Result classes merged per number ("N:A,B" counts A and B as one class, "." is success):
 # 29 shmget of a segment of gigabytes succeeds or fails with ENOMEM by the machine's memory
 # (the VM has 2 GB) and its overcommit accounting.
@@ -56,11 +51,8 @@ coarse="29:12,."
 # decide it.
 skip="141"
 # Known faults of the runtime where success and failure differ, not yet mended; reported as
-# KNOWN lines and not counted: 149 mlock of a range whose length wraps to zero succeeds on
-# Linux (the range guard refuses it with ENOMEM; also ENOMEM for EINVAL); 151 mlockall with
-# MCL_CURRENT fails with ENOMEM on Linux when the mapped memory exceeds RLIMIT_MEMLOCK
-# without CAP_IPC_LOCK, and succeeds here.
-known="149 151"
+# KNOWN lines and not counted (none at present).
+known=""
 
 mkdir -p /tmp/fuzzwd
 sandbox() {
