@@ -372,15 +372,26 @@ void EpollWaitCommon(int32_t epfd, uint64_t events, int32_t maxevents, int32_t t
     if (const int32_t e = lkv_CopyFromGuest(sigmask, &mask, 8); e != 0) return lkv_SetSyscallResult(e);
   }
   // The runtime's descriptors are not the guest's to wait on.
-  if (Private(epfd) || !IsOk(qlibc_syscall2(kHostFcntl, epfd, kFGetfd))) return lkv_SetSyscallResult(kLkvEbadf);
+  if (Private(epfd)) return lkv_SetSyscallResult(kLkvEbadf);
+  // A call the guest got right goes straight to the host, which answers a closed or
+  // non-epoll descriptor itself. Only when a check of ours refuses does the runtime ask what
+  // the kernel would have refused first: a closed descriptor, then the count, the buffer's
+  // range, the descriptor's kind and the buffer itself.
+  const auto closed = [epfd] { return !IsOk(qlibc_syscall2(kHostFcntl, epfd, kFGetfd)); };
   constexpr int32_t kMaxEvents = int32_t(0x7fffffff / kGuestEpollEventSize);
-  if (maxevents < 1 || maxevents > kMaxEvents) return lkv_SetSyscallResult(kLkvEinval);
-  if (!lkv_X86AccessOk(events, uint64_t(maxevents) * kGuestEpollEventSize))
+  if (maxevents < 1 || maxevents > kMaxEvents) {
+    if (closed()) return lkv_SetSyscallResult(kLkvEbadf);
+    return lkv_SetSyscallResult(kLkvEinval);
+  }
+  const uint64_t bytes = uint64_t(maxevents) * kGuestEpollEventSize;
+  if (!lkv_X86AccessOk(events, bytes)) {
+    if (closed()) return lkv_SetSyscallResult(kLkvEbadf);
     return lkv_SetSyscallResult(kLkvEfault);
-  if (lkv_GetFdKind(epfd) != kFdKindEpoll) return lkv_SetSyscallResult(kLkvEinval);
-  if (!lkv_IsGuestRangeAccessible(events, uint64_t(maxevents) * kGuestEpollEventSize, LKV_PROT_WRITE)) {
-    lkv_SetSyscallResult(kLkvEfault);
-    return;
+  }
+  if (!lkv_IsGuestRangeAccessible(events, bytes, LKV_PROT_WRITE)) {
+    if (closed()) return lkv_SetSyscallResult(kLkvEbadf);
+    if (lkv_GetFdKind(epfd) != kFdKindEpoll) return lkv_SetSyscallResult(kLkvEinval);
+    return lkv_SetSyscallResult(kLkvEfault);
   }
   const int n = maxevents < kMaxEpollEvents ? maxevents : kMaxEpollEvents;
   HostEpollEvent host[kMaxEpollEvents];
