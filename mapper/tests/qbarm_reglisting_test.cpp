@@ -54,6 +54,7 @@ TEST_F(RegListing, FillsSpillsAndCallWriteBack) {
       "ldr x2, [sp, " + Off(offsetof(msem_GuestContext, gs_)) + "]",
       "mul w27, w1, w2",
       "str x1, [sp, " + Off(offsetof(msem_GuestContext, fpsr_top_)) + "]",  // write-back
+      "str x10, [sp, " + Off(MSEM_CTX_RAS_TOP) + "]",  // the return-address stack's top
       "str x17, [sp, " + Qg(QIR_QG_R9) + "]",
       "str x16, [sp, " + Qg(QIR_QG_R10) + "]",
       "str x15, [sp, " + Qg(QIR_QG_R11) + "]",
@@ -62,6 +63,7 @@ TEST_F(RegListing, FillsSpillsAndCallWriteBack) {
       "str x12, [sp, " + Qg(QIR_QG_R14) + "]",
       "str x11, [sp, " + Qg(QIR_QG_R15) + "]",
       "str x18, [sp, " + Off(offsetof(msem_GuestContext, rip_)) + "]",
+      "ldr x10, [sp, " + Off(MSEM_CTX_RAS_TOP) + "]",
       "ldr x17, [sp, " + Qg(QIR_QG_R9) + "]",
       "ldr x16, [sp, " + Qg(QIR_QG_R10) + "]",
       "ldr x15, [sp, " + Qg(QIR_QG_R11) + "]",
