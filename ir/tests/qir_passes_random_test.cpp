@@ -2,7 +2,9 @@
 // equal a recount from scratch, and the block computes the same addresses as before
 // folding. The blocks mix flag producers and readers, exits, macrocalls, address
 // computations of every shape with their users, register writes and writebacks.
+#include <cstdio>
 #include <cstring>
+#include <string>
 #include <random>
 #include <vector>
 
@@ -13,9 +15,7 @@
 #include "ir/tests/zt_qir_emit.h"
 #include "ir/tests/zt_qir_eval.h"
 #include "msem/msem_macrocall.h"
-
-// ir/tests/zt_addrfold_ref.cpp: the pass in its first, plain form.
-void zt_RefAddrFold(qir_Block* b);
+#include "tests/support/zt_golden.h"
 
 namespace {
 
@@ -138,15 +138,23 @@ TEST(QirPasses, RandomBlocksKeepCountsAndAddresses) {
   }
 }
 
-// The pass against its first, plain form (zt_RefAddrFold) on random blocks, long ones with
-// many values live at once and ones whose virtual registers are written twice among them:
-// both must leave the same opers, literals and counts, so that no block's code changes.
-TEST(QirPasses, AddrFoldDecidesAsItsPlainForm) {
+// Address folding's decisions on random blocks, long ones with many values live at once and
+// ones whose virtual registers are written twice among them: a digest per block of the opers,
+// literals and counts it leaves, against a golden file per tree
+// (ir/tests/golden/addrfold_random_*.txt, BLESS=1: the random blocks come out differently in
+// the two trees). A change of the pass that changes any block's code shows as a changed line.
+uint64_t Digest(uint64_t h, const void* p, size_t n) {
+  const auto* c = static_cast<const unsigned char*>(p);
+  for (size_t i = 0; i < n; ++i) h = (h ^ c[i]) * 0x100000001b3ull;
+  return h;
+}
+
+TEST(QirPasses, AddrFoldDecisionsOnRandomBlocksAreTheGoldenOnes) {
   std::mt19937_64 seeds(20261216);
   int folded = 0;
+  std::string text;
   for (int iter = 0; iter < 400; ++iter) {
     uint64_t seed = seeds();
-    SCOPED_TRACE("seed " + std::to_string(seed));
     auto b = zt_NewBlock();
     Gen g(b.get(), seed);
     g.redefine_ = iter % 2 == 1;
@@ -156,25 +164,26 @@ TEST(QirPasses, AddrFoldDecidesAsItsPlainForm) {
     g.ir_.jmp(g.pick(2));
     g.ir_.end();
     qir_DFE(b.get());
-    auto ref = zt_NewBlock();
-    std::memcpy(static_cast<void*>(ref.get()), b.get(), sizeof(qir_Block));
     auto before = zt_NewBlock();
     std::memcpy(static_cast<void*>(before.get()), b.get(), sizeof(qir_Block));
     qir_AddrFold(b.get());
-    zt_RefAddrFold(ref.get());
-    ASSERT_EQ(b->operCount_, ref->operCount_);
-    for (uint32_t i = 0; i < b->operCount_; ++i)
-      ASSERT_EQ(std::memcmp(&b->opers_[i], &ref->opers_[i], sizeof(qir_Oper)), 0) << "oper " << i;
-    ASSERT_EQ(b->literalCount_, ref->literalCount_);
-    ASSERT_EQ(std::memcmp(b->literals_, ref->literals_, b->literalCount_ * sizeof(uint64_t)), 0);
-    ASSERT_EQ(b->vregCount_, ref->vregCount_);
-    ASSERT_EQ(std::memcmp(b->vUseCounts_, ref->vUseCounts_, sizeof b->vUseCounts_), 0);
-    ASSERT_EQ(std::memcmp(b->qgUseCounts_, ref->qgUseCounts_, sizeof b->qgUseCounts_), 0);
-    ASSERT_EQ(b->failures_, ref->failures_);
+    uint64_t h = 0xcbf29ce484222325ull;
+    h = Digest(h, b->opers_, b->operCount_ * sizeof(qir_Oper));
+    h = Digest(h, b->literals_, b->literalCount_ * sizeof(uint64_t));
+    h = Digest(h, &b->vregCount_, sizeof b->vregCount_);
+    h = Digest(h, b->vUseCounts_, sizeof b->vUseCounts_);
+    h = Digest(h, b->qgUseCounts_, sizeof b->qgUseCounts_);
+    h = Digest(h, &b->failures_, sizeof b->failures_);
     // Blocks the pass rewrote at all: the comparison is not only of untouched blocks.
-    folded += std::memcmp(b->vUseCounts_, before->vUseCounts_, sizeof b->vUseCounts_) != 0;
+    const bool rewritten = std::memcmp(b->vUseCounts_, before->vUseCounts_, sizeof b->vUseCounts_) != 0;
+    folded += rewritten;
+    char line[96];
+    snprintf(line, sizeof line, "%3d %016llx opers %u %s\n", iter, (unsigned long long)h, b->operCount_,
+             rewritten ? "folded" : "unchanged");
+    text += line;
   }
   EXPECT_GT(folded, 100);
+  EXPECT_EQ(zt_CheckGolden(ZT_ADDRFOLD_GOLDEN, text), "");
 }
 
 }  // namespace
