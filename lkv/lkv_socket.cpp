@@ -84,12 +84,20 @@ long SocketFdError(int32_t fd) {
   return (st.st_mode & kModeTypeMask) == kModeSocket ? 0 : kEnotsock;
 }
 
-// The descriptor argument checked as the kernel does first; false when RAX holds the error.
+// The runtime's own descriptors are refused at once; false when RAX holds the error. Any
+// other descriptor is left to the host when the call is good (it answers EBADF and ENOTSOCK
+// itself), so a good call makes no extra host call: only a refusal of the runtime's own goes
+// through Refuse, which puts the kernel's look at the descriptor first.
 bool SocketFd(int32_t fd) {
-  const long e = SocketFdError(fd);
-  if (e == 0) return true;
-  Result(e);
+  if (!Private(fd)) return true;
+  Result(kLkvEbadf);
   return false;
+}
+
+// Refuses the call with e, unless the kernel would have refused its descriptor first.
+void Refuse(int32_t fd, long e) {
+  const long fd_error = SocketFdError(fd);
+  Result(fd_error != 0 ? fd_error : e);
 }
 
 uint32_t MapHostDirToGuest(char* dir) { return uint32_t(gLkvSubstitutedFSPaths.mapHostPathToGuest(dir)); }
@@ -99,8 +107,7 @@ uint32_t MapHostDirToGuest(char* dir) { return uint32_t(gLkvSubstitutedFSPaths.m
 // (address_first), the others after.
 template <class Call>
 void Inbound(int32_t fd, uint64_t addr, uint32_t length, bool follow, bool address_first, Call call) {
-  const long fd_error = SocketFdError(fd);
-  if (fd_error == kLkvEbadf || (fd_error != 0 && !address_first)) return Result(fd_error);
+  if (!SocketFd(fd)) return;
   lkv_SockAddrIn r{};
   r.guest_length_ = length;
   r.host_length_ = length;
@@ -109,12 +116,17 @@ void Inbound(int32_t fd, uint64_t addr, uint32_t length, bool follow, bool addre
     Result(call(0L, length));
     return;
   }
-  long e = length > kLkvSockAddrMax ? kLkvEinval
-           : length == 0            ? 0
-                                    : lkv_CopyFromGuest(addr, r.addr_, length);
-  if (e == 0) e = fd_error;
-  if (e == 0 && length >= 2) e = lkv_SockAddrToHost(&r, follow);
-  if (e != 0) return Result(e);
+  const long e = length > kLkvSockAddrMax ? kLkvEinval
+                 : length == 0            ? 0
+                                          : lkv_CopyFromGuest(addr, r.addr_, length);
+  if (e != 0) {
+    const long fd_error = SocketFdError(fd);
+    if (fd_error == kLkvEbadf || (fd_error != 0 && !address_first)) return Result(fd_error);
+    return Result(e);
+  }
+  if (length >= 2) {
+    if (const long a = lkv_SockAddrToHost(&r, follow); a != 0) return Refuse(fd, a);
+  }
   r.result_ = call(long(r.addr_), r.host_length_);
   Result(r.result_);
 }
@@ -220,10 +232,7 @@ void Msg(bool receive) {
   lkv_GuestMsghdr h;
   long e = CheckMsghdr(msg, receive, &h);
   if (e == 0 && !receive) e = CheckPassedFds(h);
-  if (e != 0) {
-    Result(e);
-    return;
-  }
+  if (e != 0) return Refuse(fd, e);
   const long r = Host(receive ? kHostRecvmsg : kHostSendmsg, fd, long(msg), flags);
   if (receive && IsOk(r)) CountReceivedFds(msg);
   Result(r);
@@ -257,10 +266,7 @@ void Mmsg(bool receive) {
     long e = CheckMsghdr(entry, receive, &local[i].hdr_);
     if (e == 0) e = lkv_CopyFromGuest(entry + 56, &local[i].len_, 4);
     if (e == 0 && !receive) e = CheckPassedFds(local[i].hdr_);
-    if (e != 0) {
-      Result(e);
-      return;
-    }
+    if (e != 0) return Refuse(fd, e);
   }
   const long r = Host(nr, fd, long(local), long(vlen), flags, long(timeout));
   if (r > 0) {
@@ -289,8 +295,8 @@ void Name(long nr) {
   const uint64_t addr = Arg(1), length = Arg(2);
   if (!SocketFd(fd)) return;
   if (addr == 0) {
-    Result(length != 0 && !lkv_InGuestBounds(length, 4) ? kLkvEfault : qlibc_syscall3(nr, fd, 0, long(length)));
-    return;
+    if (length != 0 && !lkv_InGuestBounds(length, 4)) return Refuse(fd, kLkvEfault);
+    return Result(qlibc_syscall3(nr, fd, 0, long(length)));
   }
   lkv_SockAddrOut r{};
   r.guest_length_addr_ = length;
@@ -425,7 +431,10 @@ void lkv_SysSendto() {
   // The buffer's first look comes before the descriptor's, its copy after the address's.
   if (!lkv_X86AccessOk(buf, lkv_ClampRwCount(length))) return Result(kLkvEfault);
   Inbound(ArgInt(0), Arg(4), uint32_t(Arg(5)), true, false, [=](long a, uint32_t n) {
-    if (length != 0 && !lkv_InGuestBounds(buf, length)) return kLkvEfault;
+    if (length != 0 && !lkv_InGuestBounds(buf, length)) {
+      const long fd_error = SocketFdError(ArgInt(0));
+      return fd_error != 0 ? fd_error : kLkvEfault;
+    }
     return Host(kHostSendto, ArgInt(0), long(buf), long(length), ArgInt(3), a, long(n));
   });
 }
@@ -435,10 +444,7 @@ void lkv_SysRecvfrom() {
   const uint64_t buf = Arg(1), length = Arg(2), addr = Arg(4);
   if (!lkv_X86AccessOk(buf, lkv_ClampRwCount(length))) return Result(kLkvEfault);
   if (!SocketFd(fd)) return;
-  if (length != 0 && !lkv_InGuestBounds(buf, length)) {
-    Result(kLkvEfault);
-    return;
-  }
+  if (length != 0 && !lkv_InGuestBounds(buf, length)) return Refuse(fd, kLkvEfault);
   lkv_SockAddrOut r{};
   r.guest_length_addr_ = Arg(5);
   r.guest_addr_ = addr;
@@ -497,23 +503,17 @@ void lkv_SysSetsockopt() {
   const uint64_t value = Arg(3);
   const uint32_t length = uint32_t(Arg(4));
   if (!SocketFd(fd)) return;
+  // Newer kernels look at the descriptor before a negative length; older ones refuse the
+  // length first.
+  if (int32_t(length) < 0) return Refuse(fd, kLkvEinval);
   if (level == kSolSocket && (name == kSoRcvtimeo || name == kSoSndtimeo)) {
-    if (int32_t(length) < int32_t(kTimevalSize)) {
-      Result(kLkvEinval);
-      return;
-    }
+    if (int32_t(length) < int32_t(kTimevalSize)) return Refuse(fd, kLkvEinval);
     uint8_t tv[kTimevalSize];
-    if (const int32_t e = lkv_CopyFromGuest(value, tv, kTimevalSize); e != 0) {
-      Result(e);
-      return;
-    }
+    if (const int32_t e = lkv_CopyFromGuest(value, tv, kTimevalSize); e != 0) return Refuse(fd, e);
     Result(qlibc_syscall5(kHostSetsockopt, fd, level, name, long(tv), kTimevalSize));
     return;
   }
-  if (value != 0 && length != 0 && !lkv_InGuestBounds(value, length)) {
-    Result(kLkvEfault);
-    return;
-  }
+  if (value != 0 && length != 0 && !lkv_InGuestBounds(value, length)) return Refuse(fd, kLkvEfault);
   Result(qlibc_syscall5(kHostSetsockopt, fd, level, name, long(value), long(length)));
 }
 
@@ -524,13 +524,7 @@ void lkv_SysGetsockopt() {
   // The kernel reads the length word, then writes up to that many bytes: both must lie in
   // the guest's memory.
   int32_t n = 0;
-  if (length != 0 && lkv_CopyFromGuest(length, &n, 4) != 0) {
-    Result(kLkvEfault);
-    return;
-  }
-  if (value != 0 && n > 0 && !lkv_InGuestBounds(value, uint32_t(n))) {
-    Result(kLkvEfault);
-    return;
-  }
+  if (length != 0 && lkv_CopyFromGuest(length, &n, 4) != 0) return Refuse(fd, kLkvEfault);
+  if (value != 0 && n > 0 && !lkv_InGuestBounds(value, uint32_t(n))) return Refuse(fd, kLkvEfault);
   Result(qlibc_syscall5(kHostGetsockopt, fd, ArgInt(1), ArgInt(2), long(value), long(length)));
 }
