@@ -316,10 +316,11 @@ TEST_F(RegCache, AnExhaustedRegisterFileIsFatalNotRegisterMinusOne) {
     zt_ChildResult r = zt_RunChild([&] {
       qbarm_RegCache& c = s->regs_;
       // Everything taken: V values in X0-X5, the instruction's own cached operands in
-      // X6-X10 (not evictable), a reserved X30; V0-V15 hold V values.
+      // X6-X9 (not evictable), a reserved X30 (X10 is the return-address stack's, outside
+      // the pool); V0-V15 hold V values.
       c.free_ = 0;
       c.virtual_ = 0x3F;
-      c.cached_ = 0x7C0;
+      c.cached_ = 0x3C0;
       c.evictable_ = 0;
       c.reserved_ = Bit(30);
       c.vec_.free_ = 0;
