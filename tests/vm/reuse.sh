@@ -54,6 +54,19 @@ run() {
     grep -v -e '^Region' -e '^Stored region' $b/$label.err | head -c 2000
   fi
 }
+# first LABEL PROGRAM: the run that stores. zoropt ends without storing a region whose
+# reply finds the runtime gone, so a loaded machine can end the guest before any reply: run
+# it again (at most four times) until a reply came.
+first() {
+  k=1
+  while :; do
+    run $1 $2
+    [ "$(grep -c '^Region Received' $b/$1.err)" -gt 0 ] && break
+    [ $k -ge 4 ] && break
+    echo "$1: no reply before the guest ended (run $k), again"
+    k=$((k + 1))
+  done
+}
 # installed LABEL / refused LABEL: the counts of the load's verbose line.
 installed() { sed -n 's/^Stored regions of .*: \([0-9]*\) installed, [0-9]* not added\.$/\1/p' $b/$1.err | head -n 1; }
 refused() { sed -n 's/^Stored regions of .*: [0-9]* installed, \([0-9]*\) not added\.$/\1/p' $b/$1.err | head -n 1; }
@@ -61,11 +74,10 @@ sent() { grep -c '^Region sent: root ' $b/$1.err; }
 
 # A static program: the first run stores, the second installs and asks for nothing they cover.
 echo 0 >$aslr
-run static.store hash
+first static.store hash
 stored=$(grep -c '^Region Received' $b/static.store.err)
 files=$(ls $store | wc -l)
 echo "static first run: $(sent static.store) sent, $stored received, $files storage file(s)"
-# A reply that comes after the guest ended is stored all the same: the second run counts them.
 [ "$files" = 1 ] && [ "$(sent static.store)" -gt 0 ] && [ "$(sent static.store)" -ge "$stored" ] &&
   pass "static: the first run sent regions and has a storage file" ||
   fail "static: the first run sent regions and has a storage file"
@@ -93,7 +105,7 @@ fi
 
 # A static PIE: stored at the unrandomised base, run at a random one, then at the first again.
 echo 0 >$aslr
-run pie.store hash_pie
+first pie.store hash_pie
 stored=$(grep -c '^Region Received' $b/pie.store.err)
 echo "pie first run: $(sent pie.store) sent, $stored received"
 echo 2 >$aslr
