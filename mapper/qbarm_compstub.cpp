@@ -31,10 +31,16 @@ void qbarm_BuildHostContextDesc(const qbarm_MapperState* s, qbarm_HostContextDes
   d->flagsDirty_ = s->flags_.dirty_;
   d->flagArg1Reg_ = s->flags_.arg1Reg_;
   d->flagArg2Reg_ = s->flags_.arg2Reg_;
+  typedef int32_t Lanes4 __attribute__((vector_size(16)));
+  const Lanes4 none = {kQbarmNoReg, kQbarmNoReg, kQbarmNoReg, kQbarmNoReg}, four = {4, 4, 4, 4};
   const uint32_t cachedDirty = c.cached_ & c.dirty_;
   if (cachedDirty == 0) {
-    // Most points have no dirty cached register: nothing to look up.
-    for (uint32_t qg = 0; qg < kQbarmDescGuestRegs; ++qg) d->guestRegs_[qg] = kQbarmNoReg;
+    // Most points have no dirty cached register: nothing to look up, and the entries are
+    // filled four a store.
+    static_assert(kQbarmDescGuestRegs == 17);
+#pragma GCC unroll 4
+    for (uint32_t qg = 0; qg < 16; qg += 4) __builtin_memcpy(&d->guestRegs_[qg], &none, sizeof none);
+    d->guestRegs_[16] = kQbarmNoReg;
   } else {
     for (uint32_t qg = 0; qg < kQbarmDescGuestRegs; ++qg) {
       const int32_t r = c.guestMap_[qg];
@@ -43,8 +49,7 @@ void qbarm_BuildHostContextDesc(const qbarm_MapperState* s, qbarm_HostContextDes
   }
   if (!c.vec_.laneHolding_) {
     // No slot names a register while no register holds a lane: filled four slots a store.
-    typedef int32_t Lanes4 __attribute__((vector_size(16)));
-    const Lanes4 none = {kQbarmNoReg, kQbarmNoReg, kQbarmNoReg, kQbarmNoReg}, four = {4, 4, 4, 4};
+#pragma GCC unroll 16
     for (uint32_t slot = 0; slot < kQbarmLaneSlotCount; slot += 4) {
       __builtin_memcpy(&d->laneRegs_[slot], &none, sizeof none);
       __builtin_memcpy(&d->laneBytes_[slot], &four, sizeof four);
