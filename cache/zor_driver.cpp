@@ -236,7 +236,8 @@ bool MapTrace(TranslationWork* work, rgnacq_Trace* trace, uint64_t pc, uint32_t 
   qir_AddrFold(block);
   DumpPhase(block, "AddrFold");
   uint8_t formats[kRgnacqSimdRegs];
-  if (!option_GetBoolValue(OPTION_ID_disable_dspm)) {
+  // Most traces hold no packed oper, and the scans would change nothing in them.
+  if (!option_GetBoolValue(OPTION_ID_disable_dspm) && rgnacq_BlockHasSimdOpers(block)) {
     qlibc_memset(formats, kSimdLayoutUnknown, sizeof formats);
     rgnacq_ScanSimdFormatsBackward(block, formats);
     rgnacq_ScanSimdFormatsForward(block, formats);

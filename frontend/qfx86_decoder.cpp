@@ -13,20 +13,16 @@ struct Reader {
   const uint8_t* bytes;
   uint32_t pos;
   uint32_t limit;
+  uint32_t end;  // the smaller of limit and 15: one compare passes a read
   bool overlong;
   bool cut;
 
   // Makes n more bytes available; false (and the reason) when they are not.
   bool need(uint32_t n) {
-    if (pos + n > kMaxInsnLength) {
-      overlong = true;
-      return false;
-    }
-    if (pos + n > limit) {
-      cut = true;
-      return false;
-    }
-    return true;
+    if (pos + n <= end) return true;
+    if (pos + n > kMaxInsnLength) overlong = true;
+    else cut = true;
+    return false;
   }
   bool next(uint8_t* b) {
     if (!need(1)) return false;
@@ -36,6 +32,40 @@ struct Reader {
 };
 
 inline uint32_t Attrs(uint32_t form) { return kQfx86FormAttrs[form]; }
+
+// What a byte in prefix position is: most bytes end the prefixes at once, so one table
+// load decides that instead of a chain of compares.
+enum PrefixClass : uint8_t {
+  kNoPrefix,
+  kOpSizePrefix,   // 66
+  kAddrSizePrefix, // 67
+  kLockPrefix,     // F0
+  kRepPrefix,      // F2, F3
+  kLegacySegment,  // 26 2E 36 3E: es cs ss ds, ignored in 64-bit code
+  kFsPrefix,       // 64
+  kGsPrefix,       // 65
+  kRexPrefix,      // 40-4F, a prefix in 64-bit code only
+};
+
+struct PrefixTable {
+  uint8_t cls[256];
+};
+
+constexpr PrefixTable BuildPrefixTable() {
+  PrefixTable t{};
+  t.cls[0x66] = kOpSizePrefix;
+  t.cls[0x67] = kAddrSizePrefix;
+  t.cls[0xF0] = kLockPrefix;
+  t.cls[0xF2] = t.cls[0xF3] = kRepPrefix;
+  t.cls[0x26] = t.cls[0x2E] = t.cls[0x36] = t.cls[0x3E] = kLegacySegment;
+  t.cls[0x64] = kFsPrefix;
+  t.cls[0x65] = kGsPrefix;
+  for (uint32_t b = 0x40; b <= 0x4F; ++b) t.cls[b] = kRexPrefix;
+  return t;
+}
+constexpr PrefixTable kPrefixes = BuildPrefixTable();
+static_assert(kPrefixes.cls[0x0F] == kNoPrefix && kPrefixes.cls[0x48] == kRexPrefix &&
+              kPrefixes.cls[0x3E] == kLegacySegment);
 
 inline uint32_t ResolvePseudo(uint32_t form, bool mode64) {
   if (Attrs(form) & QFX86_ATTR_PSEUDO) return kQfx86PseudoForms[form - QFX86_PROCESSED][mode64 ? 0 : 1];
@@ -61,7 +91,7 @@ int Finish(qfx86_DecodedInsn* insn, const Reader& r) {
 }  // namespace
 
 int qfx86_DecodeInstruction(qfx86_DecodedInsn* insn, const uint8_t* bytes, uint32_t limit) {
-  Reader r{bytes, 0, limit, false, false};
+  Reader r{bytes, 0, limit, limit < kMaxInsnLength ? limit : kMaxInsnLength, false, false};
   uint32_t flags = insn->flags & (QFX86_INSN_CODE64 | QFX86_INSN_REAL_MODE | QFX86_INSN_OP32 |
                                   QFX86_INSN_ADDR32);
   const bool mode64 = (flags & QFX86_INSN_CODE64) != 0;
@@ -75,24 +105,23 @@ int qfx86_DecodeInstruction(qfx86_DecodedInsn* insn, const uint8_t* bytes, uint3
   uint8_t b;
   for (;;) {
     if (!r.next(&b)) return Finish(insn, r);
-    switch (b) {
-      case 0x66: opToggle = true; break;
-      case 0x67: addrToggle = true; break;
-      case 0xF0: lock = true; break;
-      case 0xF2:
-      case 0xF3: rep = b; break;
-      case 0x26: case 0x2E: case 0x36: case 0x3E:
+    const uint8_t cls = kPrefixes.cls[b];
+    if (cls == kNoPrefix) break;
+    switch (cls) {
+      case kOpSizePrefix: opToggle = true; break;
+      case kAddrSizePrefix: addrToggle = true; break;
+      case kLockPrefix: lock = true; break;
+      case kRepPrefix: rep = b; break;
+      case kLegacySegment:
         if (!mode64) segOverride = (b >> 3) & 3;  // es cs ss ds
         break;
-      case 0x64: segOverride = QFX86_SEG_FS; break;
-      case 0x65: segOverride = QFX86_SEG_GS; break;
-      default:
-        if (mode64 && (b & 0xF0) == 0x40) {
-          rex = b;
-          anyRex = true;
-          continue;
-        }
-        goto opcode;
+      case kFsPrefix: segOverride = QFX86_SEG_FS; break;
+      case kGsPrefix: segOverride = QFX86_SEG_GS; break;
+      default:  // REX
+        if (!mode64) goto opcode;
+        rex = b;
+        anyRex = true;
+        continue;
     }
     rex = 0;  // a REX prefix counts only directly before the opcode
   }

@@ -222,6 +222,8 @@ void qfx86_X87EnterModeFor(qir_Block* block, qfx86_Context* ctx, uint32_t formAt
 }
 
 void qfx86_X87AfterInstruction(qir_Block* block, qfx86_Context* ctx, uint32_t firstOper) {
+  // Nothing to forget (the usual case outside x87 code): no need to look for a call.
+  if ((ctx->x87Slots_.valid_ & kQfx86X87HostRegSlots) == 0 && ctx->x87Cache_.zero_value_ == 0) return;
   const uint32_t n = block->operCount_ < kQirMaxOpers ? block->operCount_ : kQirMaxOpers;
   for (uint32_t i = firstOper; i < n; ++i) {
     const uint16_t op = block->opers_[i].opcode_;

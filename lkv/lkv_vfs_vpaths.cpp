@@ -99,14 +99,24 @@ int OpenFdOnFsSecondaryRoot(const Entry*) {
 
 // Directory entries.
 
+// What opening path as a directory without following a last symbolic link would answer (0,
+// -ENOTDIR, -ELOOP or the lookup's own error), from one status call instead of an open and a
+// close: these checks run at start-up, where the image's root may be a slow share.
+int CheckDirectory(int dirfd, const char* path) {
+  qlibc_KernelStat st;
+  const int r = lkv_SysFstatAt(dirfd, path, &st, kLkvAtSymlinkNofollow);
+  if (r != 0) return r;
+  const uint32_t type = st.st_mode & kLkvModeTypeMask;
+  if (type == kLkvModeDir) return 0;
+  return type == kLkvModeLink ? -kLkvEloop : -QLIBC_ENOTDIR;
+}
+
 void ValidateDir(const Entry* e) {
   char p[kLkvListLineMax + 1];
   qlibc_memcpy(p, e->path_, e->length_ - 1);
   p[e->length_ - 1] = 0;
-  int e1 = lkv_SysOpenAt(kLkvAtFdcwd, p, kLkvODirectory | kLkvONofollow | kLkvOCloexec);
-  if (e1 >= 0) lkv_SysClose(e1);
-  int e2 = lkv_SysOpenAt(gLkvImageRootFd, p + 1, kLkvODirectory | kLkvONofollow | kLkvOCloexec);
-  if (e2 >= 0) lkv_SysClose(e2);
+  const int e1 = CheckDirectory(kLkvAtFdcwd, p);
+  const int e2 = CheckDirectory(gLkvImageRootFd, p + 1);
   if (e1 < 0 && e1 != -QLIBC_EACCES) {
     if (e1 == -QLIBC_ENOTDIR || e1 == -kLkvEloop)
       zor_Error(kSource, __LINE__,
@@ -146,6 +156,12 @@ const char* DirPrefix(const Entry*) {
 // File entries.
 
 void ValidateFile(const Entry* e) {
+  // A status call settles the usual case, a file; only a directory is opened, which is
+  // what decides (one that cannot be read is left alone).
+  qlibc_KernelStat st;
+  if (lkv_SysFstatAt(gLkvImageRootFd, e->path_ + 1, &st, 0) != 0 ||
+      (st.st_mode & kLkvModeTypeMask) != kLkvModeDir)
+    return;
   int fd = lkv_SysOpenAt(gLkvImageRootFd, e->path_ + 1, kLkvODirectory | kLkvOCloexec);
   if (fd < 0) return;
   lkv_SysClose(fd);

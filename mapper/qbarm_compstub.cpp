@@ -31,10 +31,16 @@ void qbarm_BuildHostContextDesc(const qbarm_MapperState* s, qbarm_HostContextDes
   d->flagsDirty_ = s->flags_.dirty_;
   d->flagArg1Reg_ = s->flags_.arg1Reg_;
   d->flagArg2Reg_ = s->flags_.arg2Reg_;
+  typedef int32_t Lanes4 __attribute__((vector_size(16)));
+  const Lanes4 none = {kQbarmNoReg, kQbarmNoReg, kQbarmNoReg, kQbarmNoReg}, four = {4, 4, 4, 4};
   const uint32_t cachedDirty = c.cached_ & c.dirty_;
   if (cachedDirty == 0) {
-    // Most points have no dirty cached register: nothing to look up.
-    for (uint32_t qg = 0; qg < kQbarmDescGuestRegs; ++qg) d->guestRegs_[qg] = kQbarmNoReg;
+    // Most points have no dirty cached register: nothing to look up, and the entries are
+    // filled four a store.
+    static_assert(kQbarmDescGuestRegs == 17);
+#pragma GCC unroll 4
+    for (uint32_t qg = 0; qg < 16; qg += 4) __builtin_memcpy(&d->guestRegs_[qg], &none, sizeof none);
+    d->guestRegs_[16] = kQbarmNoReg;
   } else {
     for (uint32_t qg = 0; qg < kQbarmDescGuestRegs; ++qg) {
       const int32_t r = c.guestMap_[qg];
@@ -43,8 +49,7 @@ void qbarm_BuildHostContextDesc(const qbarm_MapperState* s, qbarm_HostContextDes
   }
   if (!c.vec_.laneHolding_) {
     // No slot names a register while no register holds a lane: filled four slots a store.
-    typedef int32_t Lanes4 __attribute__((vector_size(16)));
-    const Lanes4 none = {kQbarmNoReg, kQbarmNoReg, kQbarmNoReg, kQbarmNoReg}, four = {4, 4, 4, 4};
+#pragma GCC unroll 16
     for (uint32_t slot = 0; slot < kQbarmLaneSlotCount; slot += 4) {
       __builtin_memcpy(&d->laneRegs_[slot], &none, sizeof none);
       __builtin_memcpy(&d->laneBytes_[slot], &four, sizeof four);
@@ -85,10 +90,17 @@ bool qbarm_CompStubKeyOf(const qbarm_MapperState* s, uint64_t target, uint32_t c
 
 void qbarm_EmitCompCodeStub(qbarm_MapperState* s, const qbarm_HostContextDesc& d) {
   qbarm_Handle h = s;
+  typedef int32_t Lanes4 __attribute__((vector_size(16)));
   // Guest registers: straight from their registers, except the one X30 holds, whose value
-  // is in the save slot.
+  // is in the save slot. Most stubs have none: the and of every entry (an empty one is -1,
+  // all ones) keeps its sign bit only then, and the walk is skipped.
+  static_assert(kQbarmDescGuestRegs == 17);
+  Lanes4 regs4[4];
+  __builtin_memcpy(regs4, d.guestRegs_, sizeof regs4);
+  const Lanes4 regsAll = regs4[0] & regs4[1] & regs4[2] & regs4[3];
+  const int32_t anyGuest = regsAll[0] & regsAll[1] & regsAll[2] & regsAll[3] & d.guestRegs_[16];
   int32_t inLinkReg = -1;
-  for (uint32_t qg = 0; qg < kQbarmDescGuestRegs; ++qg) {
+  for (uint32_t qg = 0; anyGuest >= 0 && qg < kQbarmDescGuestRegs; ++qg) {
     const int32_t r = d.guestRegs_[qg];
     if (r < 0) continue;
     if (uint32_t(r) == kLinkReg) {
@@ -99,14 +111,13 @@ void qbarm_EmitCompCodeStub(qbarm_MapperState* s, const qbarm_HostContextDesc& d
   }
   // Dirty lanes into their home registers. Most stubs have none: one branch-free scan, four
   // slots at a time, says so before the slot-by-slot walk (an empty slot is -1, all ones).
-  typedef int32_t Lanes4 __attribute__((vector_size(16)));
-  static_assert(kQbarmLaneSlotCount % 4 == 0);
-  Lanes4 all = {kQbarmNoReg, kQbarmNoReg, kQbarmNoReg, kQbarmNoReg};
-  for (uint32_t slot = 0; slot < kQbarmLaneSlotCount; slot += 4) {
-    Lanes4 four;
-    __builtin_memcpy(&four, &d.laneRegs_[slot], sizeof four);
-    all &= four;
-  }
+  static_assert(kQbarmLaneSlotCount == 64);
+  Lanes4 lanes4[16];
+  __builtin_memcpy(lanes4, d.laneRegs_, sizeof lanes4);
+  // A tree of ands, eight independent ones first.
+  for (uint32_t i = 0; i < 8; ++i) lanes4[i] &= lanes4[i + 8];
+  for (uint32_t i = 0; i < 4; ++i) lanes4[i] &= lanes4[i + 4];
+  const Lanes4 all = (lanes4[0] & lanes4[1]) & (lanes4[2] & lanes4[3]);
   const int32_t anyLane = all[0] & all[1] & all[2] & all[3];
   for (uint32_t k = 0; anyLane >= 0 && k < kQbarmGuestXmmCount; ++k)
     for (uint32_t j = 0; j < 4; ++j) {

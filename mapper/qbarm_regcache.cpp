@@ -135,15 +135,17 @@ uint32_t SourceOrDie(qir_Arg a, qbarm_MapperState* s, bool is64) {
 
 namespace {
 
-// The two maps and the dirty mask as a reset leaves them.
+// The two maps, the dirty mask and the empty lane slots as a reset leaves them.
 struct ResetMaps {
   int32_t guestMap_[kQirGuestRegCount];
   int32_t reverseMap_[kQbarmHostRegCount];
   uint32_t dirty_;
+  qbarm_LaneSlot lanes_[kQbarmLaneSlotCount];
 };
 
 constexpr ResetMaps BuildResetMaps() {
   ResetMaps m{};
+  for (qbarm_LaneSlot& slot : m.lanes_) slot = {kQbarmNoReg, 4, 0, {}};
   for (int32_t& r : m.guestMap_) r = kQbarmNoReg;
   for (int32_t& r : m.reverseMap_) r = kQbarmNoReg;
   m.dirty_ = 0;
@@ -171,11 +173,22 @@ void qbarm_ResetRegCache(qbarm_MapperState* s) {
   // copied in a few wide moves: the reset runs at every block start and every entry.
   __builtin_memcpy(c.guestMap_, kResetMaps.guestMap_, sizeof c.guestMap_);
   __builtin_memcpy(c.reverseMap_, kResetMaps.reverseMap_, sizeof c.reverseMap_);
-  // A block's records past its V count are never read, so only those are cleared.
-  for (uint32_t v = 0; v < c.vregCount_; ++v) c.vregs_[v].kind_ = kQbarmVregNone;
+  // A block's records past its V count are never read, so only those are cleared, four
+  // whole records (none is kind 0, register 0) a 32-byte store.
+  static_assert(kQbarmVregNone == 0 && sizeof(qbarm_VregRecord) == 8 && kQirMaxVregs % 4 == 0);
+  typedef uint64_t Words4 __attribute__((vector_size(32)));
+  const Words4 zero = {0, 0, 0, 0};
+  for (uint32_t v = 0; v < c.vregCount_; v += 4) __builtin_memcpy(&c.vregs_[v], &zero, sizeof zero);
   if (c.lanesUsed_) {
     for (uint32_t& n : c.vecRefCounts_) n = 0;
-    for (qbarm_LaneSlot& slot : c.lanes_) slot = {kQbarmNoReg, 4, 0, {}};
+    // Every translation's first reset comes here (its record starts unknown). Four empty
+    // slots are 48 bytes that repeat: three 16-byte stores each.
+    static_assert(kQbarmLaneSlotCount % 4 == 0);
+    typedef int32_t Words4 __attribute__((vector_size(16)));
+    Words4 image[3];
+    __builtin_memcpy(image, kResetMaps.lanes_, sizeof image);
+    for (uint32_t slot = 0; slot < kQbarmLaneSlotCount; slot += 4)
+      __builtin_memcpy(&c.lanes_[slot], image, sizeof image);
     c.lanesUsed_ = 0;
   }
   c.dirty_ = kResetMaps.dirty_;

@@ -1,4 +1,5 @@
-// Copy, fill and compare routines. Block copies move 8-byte words when source and
+// Copy, fill and compare routines. Forward block copies move 16-byte pieces wherever no
+// page boundary lies between; backward copies move 8-byte words when source and
 // destination are co-aligned; everything else goes byte by byte.
 #include "qlibc/qlibc_string.h"
 
@@ -15,41 +16,34 @@ extern "C" {
 void qlibc_CopyForward(void* dst, const void* src, size_t n) {
   auto* d = static_cast<unsigned char*>(dst);
   auto* s = static_cast<const unsigned char*>(src);
-  if (n >= 8 && Misalign(d) == Misalign(s)) {
-    while (Misalign(d) != 0) {
-      *d++ = *s++;
-      --n;
-    }
-    while (n >= 16) {
-      Word w0 = reinterpret_cast<const Word*>(s)[0];
-      Word w1 = reinterpret_cast<const Word*>(s)[1];
-      reinterpret_cast<Word*>(d)[0] = w0;
-      reinterpret_cast<Word*>(d)[1] = w1;
-      d += 16;
-      s += 16;
-      n -= 16;
-    }
-    if (n >= 8) {
-      *reinterpret_cast<Word*>(d) = *reinterpret_cast<const Word*>(s);
-      d += 8;
-      s += 8;
-      n -= 8;
-    }
-  }
-  // Not co-aligned: unaligned words, except where one would cross a page on either side,
-  // so that a copy running into an unmapped page stops at the same byte as a byte copy.
-  while (n >= 8) {
-    if ((reinterpret_cast<uintptr_t>(s) & 4095) > 4088 || (reinterpret_cast<uintptr_t>(d) & 4095) > 4088) {
-      *d++ = *s++;
-      --n;
+  typedef uint64_t Pair __attribute__((vector_size(16)));
+  while (n >= 16) {
+    // Up to the nearer of the two sides' next page boundaries no access can reach a page
+    // that a byte copy would not: wide unaligned moves there, so that a copy running into
+    // an unmapped page stops at the same byte as a byte copy.
+    const uintptr_t so = reinterpret_cast<uintptr_t>(s) & 4095, dof = reinterpret_cast<uintptr_t>(d) & 4095;
+    size_t room = 4096 - (so > dof ? so : dof);
+    if (room > n) room = n;
+    if (room < 16) {
+      n -= room;
+      while (room-- != 0) *d++ = *s++;
       continue;
     }
-    uint64_t w;
-    __builtin_memcpy(&w, s, 8);
-    __builtin_memcpy(d, &w, 8);
-    d += 8;
-    s += 8;
-    n -= 8;
+    n -= room & ~size_t(15);
+    for (; room >= 32; room -= 32, d += 32, s += 32) {
+      Pair p0, p1;
+      __builtin_memcpy(&p0, s, 16);
+      __builtin_memcpy(&p1, s + 16, 16);
+      __builtin_memcpy(d, &p0, 16);
+      __builtin_memcpy(d + 16, &p1, 16);
+    }
+    if (room >= 16) {
+      Pair p0;
+      __builtin_memcpy(&p0, s, 16);
+      __builtin_memcpy(d, &p0, 16);
+      d += 16;
+      s += 16;
+    }
   }
   while (n != 0) {
     *d++ = *s++;

@@ -44,3 +44,12 @@ void rgnacq_ScanSimdFormatsForward(qir_Block* block, uint8_t* formats) {
     if (o->opcode_ != QIR_DELETED) TraceForwardStep(block, o, formats);
   }
 }
+
+bool rgnacq_BlockHasSimdOpers(const qir_Block* block) {
+  for (uint32_t i = 0, n = Count(block); i < n; ++i) {
+    const qir_Oper* o = &block->opers_[i];
+    // Deleted opers count too: the scans skip them, so this only errs on the safe side.
+    if (IsSimdOper(o) || IsSimdReg(o->res_)) return true;
+  }
+  return false;
+}

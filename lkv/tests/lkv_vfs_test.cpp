@@ -325,6 +325,9 @@ TEST(VfsEntries, ValidationAtTheFirstLookup) {
                                  g + "/h/hostonly' is requested,\nbut in the guest image there is "
                                  "no directory named '" + img + g + "/h/hostonly'.\n"},
       {g + "/d/file/\n", "but in the host FS this path points to a non-directory.\n"},
+      // A symbolic link to a directory is not the directory; a file entry follows it.
+      {g + "/h/lnk/\n", "but in the host FS this path points to a non-directory.\n"},
+      {g + "/h/lnk\n", "is in fact a directory.\n"},
       {g + "/h/imgonly/\n", "but this path does not exist in the host FS.\n"},
       {g + "/f.txt\n" + g + "/h/\n", ""},
   };
@@ -349,7 +352,7 @@ TEST(VfsEntries, ValidationAtTheFirstLookup) {
     fflush(stdout);
   });
   EXPECT_EQ(quiet.status, 0) << quiet.out;
-  EXPECT_EQ(quiet.out, "00001");
+  EXPECT_EQ(quiet.out, "0000001");
   // A host directory that refuses reading (EACCES) counts as present.
   zt_ChildResult r = zt_RunChild([&] {
     setresgid(65534, 65534, 65534);

@@ -1,7 +1,11 @@
 // Memory and string routines against the C library, over every small offset and length,
 // with guard bytes around each destination.
 #include <ctype.h>
+#include <setjmp.h>
+#include <signal.h>
 #include <string.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <vector>
 
@@ -74,6 +78,54 @@ TEST(QlibcString, DirectionalCopiesAreSafeForTheirOverlap) {
       qlibc_CopyBackward(got + kPad + shift, got + kPad, n);
       ASSERT_EQ(0, memcmp(got, want, kBuf)) << "backward shift " << shift << " n=" << n;
     }
+}
+
+sigjmp_buf gFaultJump;
+void OnFault(int) { siglongjmp(gFaultJump, 1); }
+
+// True when the copy stopped on a fault.
+__attribute__((noinline)) bool CopyFaults(unsigned char* dst, const unsigned char* src, size_t n) {
+  if (sigsetjmp(gFaultJump, 1) != 0) return true;
+  qlibc_CopyForward(dst, src, n);
+  return false;
+}
+
+// A forward copy that runs into an inaccessible page, on either side, stops at the same
+// byte as a byte-by-byte copy: every byte before the page boundary is copied and nothing
+// after it, whatever the two sides' alignment.
+TEST(QlibcString, ForwardCopyRunningIntoAnInaccessiblePageStopsAtItsBoundary) {
+  constexpr size_t kPage = 4096;
+  if (sysconf(_SC_PAGESIZE) != long(kPage)) GTEST_SKIP() << "the copy steps pages of 4096 bytes";
+  // Source page, guard page, destination page, guard page.
+  auto* m = static_cast<unsigned char*>(
+      mmap(nullptr, 4 * kPage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  ASSERT_NE(m, MAP_FAILED);
+  ASSERT_EQ(mprotect(m + kPage, kPage, PROT_NONE), 0);
+  ASSERT_EQ(mprotect(m + 3 * kPage, kPage, PROT_NONE), 0);
+  Fill(m, kPage, 5);
+  struct sigaction act = {}, old_segv = {}, old_bus = {};
+  act.sa_handler = OnFault;
+  sigemptyset(&act.sa_mask);
+  sigaction(SIGSEGV, &act, &old_segv);
+  sigaction(SIGBUS, &act, &old_bus);
+  const size_t befores[] = {1, 7, 8, 9, 15, 16, 17, 31, 32, 33, 100};
+  for (int side = 0; side < 2; ++side)
+    for (size_t before : befores)
+      for (size_t far = 0; far < 16; ++far)
+        for (size_t extra = 1; extra <= 40; extra += 13) {
+          // side 0: the source reaches its guard page; side 1: the destination does.
+          const unsigned char* src = side == 0 ? m + kPage - before : m + 200 + far;
+          unsigned char* dst = side == 0 ? m + 2 * kPage + 200 + far : m + 4 * kPage - kPage - before;
+          memset(m + 2 * kPage, 0xA5, kPage);
+          EXPECT_TRUE(CopyFaults(dst, src, before + extra));
+          EXPECT_EQ(0, memcmp(dst, src, before)) << side << " " << before << " " << far << " " << extra;
+          if (side == 0) {
+            EXPECT_EQ(dst[before], 0xA5) << before << " " << far << " " << extra;
+          }
+        }
+  sigaction(SIGSEGV, &old_segv, nullptr);
+  sigaction(SIGBUS, &old_bus, nullptr);
+  munmap(m, 4 * kPage);
 }
 
 TEST(QlibcString, MemsetAndBzeroAtEveryOffsetAndLength) {
