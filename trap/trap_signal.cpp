@@ -22,6 +22,7 @@
 #include "trap/trap_insn.h"
 #include "trap/trap_ldstoverflow.h"
 #include "trap/trap_orderedldst.h"
+#include "trap/trap_storm.h"
 #include "tsp/tsp_model.h"
 
 uint64_t gAllSignalsMask = ~0ull;
@@ -280,7 +281,8 @@ void ProfilerTick(tc_InternalEvents* ev, void* info, void* uc) {
     ev->ev_profile_full_ = 1;
     interrupt = true;
   }
-  if (InTranslatedCode(mc->pc_) && gRgnacqTransmitter.state() == RGNACQ_LINK_SENT && gRgnacqTransmitter.pollReply()) {
+  if (!trap_AsyncStormOn() && InTranslatedCode(mc->pc_) && gRgnacqTransmitter.state() == RGNACQ_LINK_SENT &&
+      gRgnacqTransmitter.pollReply()) {
     ev->ev_opt_reply_ = 1;
     interrupt = true;
   }
@@ -319,6 +321,8 @@ void trap_HandleHostSignal(int signo, void* info, void* uc) {
     if (!ta->finalizing_ && !InTranslatedCode(mc->pc_))
       qlog_Print("Warning: Invalidation of breakpointed code will not be performed immediately.\n");
     trap_InterruptThread(info, uc);
+  } else if (trap_IsAsyncStormTick(signo, info)) {
+    trap_AsyncStormTick(info, uc);
   } else if (signo == kSigVtalrm && si[2] > 0 && gLkvRuntimeVirtualTimer) {
     ProfilerTick(ev, info, uc);
   } else {
