@@ -100,7 +100,11 @@ bool trap_IsAsyncStormTick(int signo, const void* info) {
 void trap_AsyncStormTick(void* info, void* uc) {
   ++gStorm.ticks_;
   Arm();
-  const uintptr_t pc = trap_UcMcontext(uc)->pc_;
+  trap_Mcontext* mc = trap_UcMcontext(uc);
+  const uintptr_t pc = mc->pc_;
+  // A host call the tick interrupted is restarted, as after the profiler's tick: the guest
+  // must not see an EINTR of the runtime's own signal.
+  if (pc == uintptr_t(lkv_HostSyscallAfterSvc) && int64_t(mc->regs_[0]) == -QLIBC_EINTR) mc->regs_[0] = uint64_t(-512);
   msem_ThreadArea* ta = msem_CurrentThreadArea();
   if (ta->finalizing_ || !InTranslatedCode(pc)) return;
   tc_InternalEvents* ev = tc_EventsOf(lkv_CurrentSignalState());
