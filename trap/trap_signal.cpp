@@ -498,12 +498,16 @@ void GeneralPath(int signo, void* info, void* uc) {
   if (memFault && (inCode || inScratch) && option_GetBoolValue(OPTION_ID_verbose)) {
     // Which translation faulted, for a run whose guest is then killed by the signal.
     const uintptr_t cachePc = inScratch ? FromScratch(pc) : pc;
+    // Translated code holds no lock, so the handler may take the cache's.
+    tsp_AcquireLock(&gAplTCAccessLock, __FILE__, __LINE__);
     tc_BbDescr* t = tc_FindTraceByHostAddr(cachePc);
+    const uint64_t head = t != nullptr && t->entryCount() != 0 ? t->entries()[0].guest_ : 0;
+    const uint64_t offset = t != nullptr ? cachePc - uintptr_t(t->host_code_) : 0;
+    tsp_ReleaseLock(&gAplTCAccessLock);
     qlog_PrintVerbose("Guest memory fault at host 0x%llx%s: %s of 0x%llx, +0x%llx, access 0x%llx.\n",
                       (unsigned long long)cachePc, inScratch ? " (async copy)" : "",
                       InArea(cachePc, 1) ? "region" : "block translation",
-                      t != nullptr && t->entryCount() != 0 ? (unsigned long long)t->entries()[0].guest_ : 0ull,
-                      t != nullptr ? (unsigned long long)(cachePc - uintptr_t(t->host_code_)) : 0ull,
+                      (unsigned long long)head, (unsigned long long)offset,
                       (unsigned long long)access);
   }
   if (!ResumeThroughAnyCompCode(uc, pc)) {
