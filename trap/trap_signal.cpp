@@ -504,11 +504,11 @@ void GeneralPath(int signo, void* info, void* uc) {
     const uint64_t head = t != nullptr && t->entryCount() != 0 ? t->entries()[0].guest_ : 0;
     const uint64_t offset = t != nullptr ? cachePc - uintptr_t(t->host_code_) : 0;
     tsp_ReleaseLock(&gAplTCAccessLock);
-    qlog_PrintVerbose("Guest memory fault at host 0x%llx%s: %s of 0x%llx, +0x%llx, access 0x%llx.\n",
+    qlog_PrintVerbose("Guest memory fault at host 0x%llx%s: %s of 0x%llx, +0x%llx, access 0x%llx, record 0x%llx.\n",
                       (unsigned long long)cachePc, inScratch ? " (async copy)" : "",
                       InArea(cachePc, 1) ? "region" : "block translation",
                       (unsigned long long)head, (unsigned long long)offset,
-                      (unsigned long long)access);
+                      (unsigned long long)access, (unsigned long long)uintptr_t(t));
   }
   if (!ResumeThroughAnyCompCode(uc, pc)) {
     ta->finalizing_ = 0;
