@@ -12,7 +12,7 @@
 namespace {
 
 bool IsDiagnosticsRow(const char* name) {
-  static const char* const kPrefixes[] = {"--strace", "--trace-", "--cctest"};
+  static const char* const kPrefixes[] = {"--strace", "--trace-", "--cctest", "--async-storm"};
   static const char* const kNames[] = {"-t", "--dump_bt_map_for_perf", "--survive-overflows",
                                        "--enable-gdb-calls", "--break=", "--break-mcall",
                                        "--verbose", "--cb", "--rgnacq_dump_rgn",

@@ -42,6 +42,7 @@
 #include "regions/rgnacq_transmitter.h"
 #include "tp/tp_real.h"
 #include "trap/trap_signal.h"
+#include "trap/trap_storm.h"
 
 namespace {
 
@@ -170,6 +171,7 @@ void InstallHostHandlers() {
     if (qlibc_syscall3(QLIBC_SYS_setitimer, kItimerVirtual, long(every), 0) != 0)
       zor_Error("trap_real", __LINE__, "Failed to setup virtual timer!\n");
   }
+  trap_StartAsyncStorm();
   uint64_t handled = gTrapHandledSignals;
   if (qlibc_syscall4(QLIBC_SYS_rt_sigprocmask, 1 /* SIG_UNBLOCK */, long(&handled), 0, 8) != 0)
     zor_Error("trap_real", __LINE__, "trap_Init: failed to qlibc_sigprocmask\n");

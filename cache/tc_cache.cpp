@@ -395,6 +395,11 @@ int tc_Cache::allocCodeSpace(const rgnacq_CompiledRegion* code, uint32_t mode,
   }
 
   r->setPublished(true);
+  if (isRegion)
+    qlog_PrintVerbose("Region record 0x%llx+0x%llx, code 0x%llx+0x%x, first entry 0x%llx.\n",
+                      (unsigned long long)uintptr_t(r), (unsigned long long)RecordSizeOf(code, rangeCount, pageCount),
+                      (unsigned long long)uintptr_t(host), unsigned(code->mainLength_),
+                      (unsigned long long)r->entries()[0].guest_);
   for (uint32_t i = 0; i < r->entryCount(); ++i)
     tc_TableInsert(r->entries()[i].guest_, mode, uintptr_t(host + r->entries()[i].offset_));
   if (gDbgPerfMap.enabled())

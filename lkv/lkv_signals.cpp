@@ -182,6 +182,10 @@ void lkv_ReportFatalGuestSignal(int32_t number, const void* info) {
     char path[96];
     qlibc_snprintf(path, sizeof path, "/var/log/corvane/crash_%d_%d", int(tv[0]), int(tid));
     qlog_Print("Backtrace in file \"%s\".\n", path);
+    for (int r = 0; r < 16; r += 4)
+      qlog_PrintVerbose("Guest r%d-r%d: %016llx %016llx %016llx %016llx\n", r, r + 3,
+                        (unsigned long long)ta->context_.gpr_[r], (unsigned long long)ta->context_.gpr_[r + 1],
+                        (unsigned long long)ta->context_.gpr_[r + 2], (unsigned long long)ta->context_.gpr_[r + 3]);
     // Owner-only: the file lists the guest's code addresses and mapped files.
     const int fd = qlibc_open(path, QLIBC_O_RDWR | QLIBC_O_CREAT | QLIBC_O_EXCL, 0600);
     if (fd < 0) {

@@ -22,6 +22,7 @@
 #include "trap/trap_insn.h"
 #include "trap/trap_ldstoverflow.h"
 #include "trap/trap_orderedldst.h"
+#include "trap/trap_storm.h"
 #include "tsp/tsp_model.h"
 
 uint64_t gAllSignalsMask = ~0ull;
@@ -280,7 +281,8 @@ void ProfilerTick(tc_InternalEvents* ev, void* info, void* uc) {
     ev->ev_profile_full_ = 1;
     interrupt = true;
   }
-  if (InTranslatedCode(mc->pc_) && gRgnacqTransmitter.state() == RGNACQ_LINK_SENT && gRgnacqTransmitter.pollReply()) {
+  if (!trap_AsyncStormOn() && InTranslatedCode(mc->pc_) && gRgnacqTransmitter.state() == RGNACQ_LINK_SENT &&
+      gRgnacqTransmitter.pollReply()) {
     ev->ev_opt_reply_ = 1;
     interrupt = true;
   }
@@ -319,6 +321,8 @@ void trap_HandleHostSignal(int signo, void* info, void* uc) {
     if (!ta->finalizing_ && !InTranslatedCode(mc->pc_))
       qlog_Print("Warning: Invalidation of breakpointed code will not be performed immediately.\n");
     trap_InterruptThread(info, uc);
+  } else if (trap_IsAsyncStormTick(signo, info)) {
+    trap_AsyncStormTick(info, uc);
   } else if (signo == kSigVtalrm && si[2] > 0 && gLkvRuntimeVirtualTimer) {
     ProfilerTick(ev, info, uc);
   } else {
@@ -491,6 +495,21 @@ void GeneralPath(int signo, void* info, void* uc) {
     }
   }
 
+  if (memFault && (inCode || inScratch) && option_GetBoolValue(OPTION_ID_verbose)) {
+    // Which translation faulted, for a run whose guest is then killed by the signal.
+    const uintptr_t cachePc = inScratch ? FromScratch(pc) : pc;
+    // Translated code holds no lock, so the handler may take the cache's.
+    tsp_AcquireLock(&gAplTCAccessLock, __FILE__, __LINE__);
+    tc_BbDescr* t = tc_FindTraceByHostAddr(cachePc);
+    const uint64_t head = t != nullptr && t->entryCount() != 0 ? t->entries()[0].guest_ : 0;
+    const uint64_t offset = t != nullptr ? cachePc - uintptr_t(t->host_code_) : 0;
+    tsp_ReleaseLock(&gAplTCAccessLock);
+    qlog_PrintVerbose("Guest memory fault at host 0x%llx%s: %s of 0x%llx, +0x%llx, access 0x%llx, record 0x%llx.\n",
+                      (unsigned long long)cachePc, inScratch ? " (async copy)" : "",
+                      InArea(cachePc, 1) ? "region" : "block translation",
+                      (unsigned long long)head, (unsigned long long)offset,
+                      (unsigned long long)access, (unsigned long long)uintptr_t(t));
+  }
   if (!ResumeThroughAnyCompCode(uc, pc)) {
     ta->finalizing_ = 0;
     ToEventEntry(uc, true);
