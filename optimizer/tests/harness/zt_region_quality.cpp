@@ -324,11 +324,11 @@ void zt_SetCompilePhaseObserver(zor_OptPhaseObserver observer, void* cookie) {
 }
 
 std::string zt_CompileRegion(uint64_t addr, const std::vector<uint8_t>& bytes, zor_OptImageBuffer* image,
-                             std::vector<rgnacq_GuestRange>* ranges, std::vector<uint8_t>* copy) {
+                             std::vector<rgnacq_GuestRange>* ranges, std::vector<uint8_t>* copy, uint32_t flags) {
   qfx86_InitHandlerTable();
   zt_SetThreadFlat(true);
   std::unique_ptr<rdescr_Region> context = zt_FreshRegion(1);
-  const zt_Descriptor descriptor({zt_Block(addr, RDESCR_BLOCK_ENTRY, bytes)});
+  const zt_Descriptor descriptor({zt_Block(addr, flags, bytes)});
   const rdescr_CutResult cut = zt_Cut(context.get(), descriptor);
   if (!cut.ok()) return std::string("not cut: ") + cut.refusal_;
   const bool check = option_GetBoolValue(OPTION_ID_opt_check);
