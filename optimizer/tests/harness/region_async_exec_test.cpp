@@ -3,14 +3,12 @@
 // region code at any word; the runtime then runs the code on from a copy up to the next async
 // point, whose completion code writes the guest state back, and the thread goes on from that
 // point's guest address through the dispatcher. Each kernel (optimizer/tests/kernels) is
-// compiled by zoropt's pipeline as region_kernel_exec_test compiles it and run once whole;
-// then once per word of its main code with a stop planted on that word (taken the first
-// time the word runs, and again at every reach up to a bound): the result and the buffer
-// must be what the kernel's native run recorded, and every guest register what the run
-// without a stop left.
-//
-// By default each region gets every word, and every other word beyond kWordsAll words;
-// ZT_ASYNC_FULL=1 takes every word of every region.
+// compiled by zoropt's pipeline and run once whole; then once per word of its main code with
+// a stop planted on that word (zt_RegionRunner::interruptAt_: taken the first time the word
+// runs, and again at every reach up to a bound), which the runtime's own trap_InterruptThread
+// completes. The result and the buffer must be what the kernel's native run recorded, and
+// every guest register what the run without a stop left. ZT_ASYNC_FULL=1 takes every word
+// where the default takes a sample.
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -22,6 +20,7 @@
 #include "cache/tests/tc_fixture.h"
 #include "mapper/tests/zt_x86run.h"
 #include "optimizer/driver/zor_opt_pipeline.h"
+#include "optimizer/intake/rdescr_region.h"
 #include "optimizer/tests/harness/zt_kernel_program.h"
 #include "optimizer/tests/harness/zt_region_quality.h"
 #include "optimizer/tests/harness/zt_region_run.h"
@@ -34,7 +33,6 @@ testing::Environment* const gEnv = testing::AddGlobalTestEnvironment(new zt_TcEn
 constexpr uint64_t kStack = 0x38000000;
 constexpr uint64_t kStackSize = 0x10000;
 constexpr uint64_t kSentinel = 0x3fff0000;
-constexpr uint32_t kWordsAll = 160;      // regions up to this many words: every word
 constexpr uint32_t kRepeatedStops = 48;  // the bound of the stops at every reach
 constexpr int kShownPerKernel = 6;
 
@@ -104,39 +102,27 @@ class RegionAsyncExec : public testing::Test {
     return d;
   }
 
-  zt_RegionRunner runner_;
-};
-
-TEST_F(RegionAsyncExec, KernelRegionsStoppedAtEveryWordMatchTheirNativeRun) {
-  const bool full = getenv("ZT_ASYNC_FULL") != nullptr;
-  static zor_OptImageBuffer image;
-  uint32_t runs = 0, stops = 0, copied = 0;
-  for (const zt_KernelRecord& k : gKernels) {
-    SCOPED_TRACE(k.name);
-    const uint8_t* code = reinterpret_cast<const uint8_t*>(k.entry);
-    const std::vector<uint8_t> bytes(code, code + (k.end - k.entry));
+  // Compiles the kernel's region from `blocks`, runs it whole, then stopped at every
+  // `step`th word of its main code: once at the first reach, and at every reach up to
+  // kRepeatedStops. Counts the runs, the stops and the stops completed from a copy.
+  void StopEverywhere(const zt_KernelRecord& k, const std::vector<zt_CompileBlock>& blocks, uint32_t step) {
+    static zor_OptImageBuffer image;
     std::vector<rgnacq_GuestRange> ranges;
     std::vector<uint8_t> copy;
-    const uint32_t flags = getenv("ZT_ASYNC_LOOPS") ? 3 : 1;
-    const std::string refused = zt_CompileRegion(k.entry, bytes, &image, &ranges, &copy, flags);
+    const std::string refused = zt_CompileRegionBlocks(blocks, &image, &ranges, &copy);
     EXPECT_EQ(refused, "");
-    if (!refused.empty()) continue;
+    if (!refused.empty()) return;
     const rgnacq_CompiledRegion* im = image.image();
-    if (getenv("ZT_ASYNC_VERBOSE")) {
-      const auto* ge = reinterpret_cast<const rgnacq_GeEntry*>(reinterpret_cast<const uint8_t*>(im) + im->geOffset_);
-      for (uint32_t i = 0; i < im->geCount_; ++i)
-        printf("%s: entry %llx at main %llx\n", k.name, (unsigned long long)ge[i].guestAddr_, (unsigned long long)ge[i].mainOffset_);
-    }
-
     zt_X86State in;
     zt_RegionRunResult whole;
     runner_.interruptAt_ = -1;
     ASSERT_TRUE(Run(k, im, ranges, copy, &in, &whole));
-    const std::string wrong = Differences(k, in, whole, nullptr);
-    ASSERT_EQ(wrong, "") << "without a stop";
+    ASSERT_EQ(Differences(k, in, whole, nullptr), "") << "without a stop";
+    // The region's code runs from the kernel's entry on.
+    ASSERT_FALSE(whole.entered.empty());
+    EXPECT_EQ(whole.entered[0].guest, k.entry);
 
     const uint32_t words = im->mainLength_ / 4;
-    const uint32_t step = full || words <= kWordsAll ? 1 : 2;
     uint32_t reached = 0;
     int shown = 0;
     for (const uint32_t times : {1u, kRepeatedStops}) {
@@ -145,14 +131,13 @@ TEST_F(RegionAsyncExec, KernelRegionsStoppedAtEveryWordMatchTheirNativeRun) {
         runner_.interruptAt_ = 4 * w;
         zt_RegionRunResult r;
         ASSERT_TRUE(Run(k, im, ranges, copy, &in, &r));
-        ++runs;
+        ++runs_;
         if (r.interrupts == 0) continue;  // the word is not on the run's path
         reached += times == 1;
-        stops += r.interrupts;
-        for (size_t i = 0; i < r.copiedFrom.size(); ++i) copied += r.copiedFrom[i] != 4 * w;
+        stops_ += r.interrupts;
+        for (size_t i = 0; i < r.copiedFrom.size(); ++i) copied_ += r.copiedFrom[i] != 4 * w;
         const std::string d = Differences(k, in, r, &whole.out);
-        if (d.empty()) continue;
-        if (++shown > kShownPerKernel) continue;
+        if (d.empty() || ++shown > kShownPerKernel) continue;
         std::string where;
         for (size_t i = 0; i < r.resumedAt.size() && i < 4; ++i)
           where += " [" + Hex(r.resumedAt[i]) + " from main " + Hex(r.copiedFrom[i]) + "]";
@@ -162,13 +147,67 @@ TEST_F(RegionAsyncExec, KernelRegionsStoppedAtEveryWordMatchTheirNativeRun) {
     }
     runner_.interruptAt_ = -1;
     runner_.interruptTimes_ = 1;
-    EXPECT_GT(reached, 0u) << whole.entered.size() << " entries, " << whole.lookups << " lookups";
-    if (getenv("ZT_ASYNC_VERBOSE")) printf("%s: %u words, %u reached\n", k.name, words, reached);
+    EXPECT_GT(reached, 0u);
     if (shown > kShownPerKernel) ADD_FAILURE() << k.name << ": " << shown - kShownPerKernel << " more stops differ";
   }
-  // Most stops fall between two points: the copy ran.
-  EXPECT_GT(copied, stops / 2) << runs << " runs, " << stops << " stops";
-  printf("%u runs, %u stops, %u of them completed from a copy\n", runs, stops, copied);
+
+  const zt_KernelRecord& Kernel(const char* name) {
+    for (const zt_KernelRecord& k : gKernels)
+      if (strncmp(k.name, name, sizeof k.name) == 0) return k;
+    ADD_FAILURE() << "no kernel " << name;
+    return gKernels[0];
+  }
+
+  static bool Full() { return getenv("ZT_ASYNC_FULL") != nullptr; }
+
+  zt_RegionRunner runner_;
+  uint32_t runs_ = 0, stops_ = 0, copied_ = 0;
+
+  void TearDown() override {
+    printf("%u runs, %u stops, %u of them completed from a copy\n", runs_, stops_, copied_);
+    // Most stops fall between two points: the copy ran.
+    EXPECT_GT(copied_, stops_ / 2);
+  }
+};
+
+// Each kernel's code as one block entered at its start, as region_kernel_exec_test compiles
+// it: every word.
+TEST_F(RegionAsyncExec, KernelRegionsStoppedAtEveryWordMatchTheirNativeRun) {
+  for (const zt_KernelRecord& k : gKernels) {
+    SCOPED_TRACE(k.name);
+    StopEverywhere(k, {{k.entry, uint32_t(k.end - k.entry), RDESCR_BLOCK_ENTRY}}, 1);
+  }
+}
+
+// The same with every loop head an entry too (as the profiler asks when a compiled region
+// already translates the block): the completions resume at loop heads the region enters
+// again. Every other word unless ZT_ASYNC_FULL is set.
+TEST_F(RegionAsyncExec, KernelRegionsWithLoopEntriesStoppedMatchTheirNativeRun) {
+  for (const zt_KernelRecord& k : gKernels) {
+    SCOPED_TRACE(k.name);
+    StopEverywhere(k, {{k.entry, uint32_t(k.end - k.entry), RDESCR_BLOCK_ENTRY | RDESCR_BLOCK_LOOP_ENTRIES}}, Full() ? 1 : 2);
+  }
+}
+
+// The chase loop (`1: mov (%r9),%r9; cmpq $imm,8(%r9); je 1b`) as the profiler may send it
+// after a stop inside the loop's block translation resumed at its compare: that resumption
+// made a trace whose head is the compare, entered from outside, so the region has an entry
+// in the middle of the loop's block as well as at its head, the blocks overlapping.
+TEST_F(RegionAsyncExec, ChaseWithAnEntryAtItsCompareMatchesItsNativeRun) {
+  const zt_KernelRecord& k = Kernel("chase");
+  const uint64_t head = k.entry + 0x45, compare = k.entry + 0x48, after = k.entry + 0x52;
+  StopEverywhere(k,
+                 {{k.entry, uint32_t(head - k.entry), RDESCR_BLOCK_ENTRY},
+                  {head, uint32_t(after - head), RDESCR_BLOCK_ENTRY},
+                  {compare, uint32_t(after - compare), RDESCR_BLOCK_ENTRY},
+                  {after, uint32_t(k.end - after), 0}},
+                 1);
+  StopEverywhere(k,
+                 {{k.entry, uint32_t(head - k.entry), RDESCR_BLOCK_ENTRY},
+                  {head, uint32_t(after - head), 0},
+                  {compare, uint32_t(after - compare), RDESCR_BLOCK_ENTRY | RDESCR_BLOCK_LOOP_ENTRIES},
+                  {after, uint32_t(k.end - after), 0}},
+                 1);
 }
 
 }  // namespace
