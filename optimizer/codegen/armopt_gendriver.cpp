@@ -27,7 +27,14 @@ void EmitCompCode(armopt_GenState* s, armir_CompCode* cc, void*) {
   }
 }
 
+// The guest address an entry node's code starts at: its begin oper's, the start of its
+// guest block. Its first instructions may have left no oper of their own at the front (a
+// test fused into the branch after it, a flag computation deleted, an oper moved down):
+// the guest address of the first oper that is left would name a later instruction, and a
+// thread looked up there (say, resumed after an asynchronous exit of another translation
+// of the same code) would run those first instructions' work once more.
 uint64_t FirstGuestAddr(const armir_Node* n) {
+  if (n->first_ && n->first_->guestAddr_ != ~uint64_t(0)) return n->first_->guestAddr_;
   for (const armir_Oper* o = n->first_ ? n->first_->next_ : nullptr; o && o != n->last_; o = o->next_)
     if (o->guestAddr_ != ~uint64_t(0)) return o->guestAddr_;
   return n->guestAddr_;

@@ -116,7 +116,14 @@ TEST_F(RegionKernelExec, KernelsCompiledByZoroptMatchTheirNativeRun) {
     EXPECT_EQ(refused, "");
     if (!refused.empty()) continue;
     EXPECT_GT(image.image()->mainLength_, 0u);
-    InstallAndRun(k, image.image(), ranges, copy);
+    // The region's entry is the kernel's first instruction, whatever that instruction
+    // became (a test fused into the branch after it leaves no oper of its own in front):
+    // the run's first lookup enters the region there.
+    const zt_RegionRunResult r = InstallAndRun(k, image.image(), ranges, copy);
+    EXPECT_FALSE(r.entered.empty()) << "the region was never entered";
+    if (!r.entered.empty()) {
+      EXPECT_EQ(r.entered[0].guest, k.entry) << std::hex << "entered first at 0x" << r.entered[0].guest;
+    }
   }
 }
 

@@ -324,11 +324,21 @@ void zt_SetCompilePhaseObserver(zor_OptPhaseObserver observer, void* cookie) {
 }
 
 std::string zt_CompileRegion(uint64_t addr, const std::vector<uint8_t>& bytes, zor_OptImageBuffer* image,
-                             std::vector<rgnacq_GuestRange>* ranges, std::vector<uint8_t>* copy) {
+                             std::vector<rgnacq_GuestRange>* ranges, std::vector<uint8_t>* copy, uint32_t flags) {
+  return zt_CompileRegionBlocks({{addr, uint32_t(bytes.size()), flags, bytes.data()}}, image, ranges, copy);
+}
+
+std::string zt_CompileRegionBlocks(const std::vector<zt_CompileBlock>& blocks, zor_OptImageBuffer* image,
+                                   std::vector<rgnacq_GuestRange>* ranges, std::vector<uint8_t>* copy) {
   qfx86_InitHandlerTable();
   zt_SetThreadFlat(true);
   std::unique_ptr<rdescr_Region> context = zt_FreshRegion(1);
-  const zt_Descriptor descriptor({zt_Block(addr, RDESCR_BLOCK_ENTRY, bytes)});
+  std::vector<zt_RawBlock> raw;
+  for (const zt_CompileBlock& b : blocks) {
+    const uint8_t* at = b.bytes ? b.bytes : reinterpret_cast<const uint8_t*>(b.first);
+    raw.push_back(zt_Block(b.first, b.flags, std::vector<uint8_t>(at, at + b.length)));
+  }
+  const zt_Descriptor descriptor(raw);
   const rdescr_CutResult cut = zt_Cut(context.get(), descriptor);
   if (!cut.ok()) return std::string("not cut: ") + cut.refusal_;
   const bool check = option_GetBoolValue(OPTION_ID_opt_check);

@@ -89,11 +89,25 @@ void zt_SetCompilePhaseObserver(zor_OptPhaseObserver observer, void* cookie);
 
 // Guest code [addr, addr + bytes) as one region with its entry at addr, compiled by zoropt's
 // pipeline into image; ranges and copy are what zoropt sends with it. The empty string when
-// compiled, else the refusal (or why it was not cut).
+// compiled, else the refusal (or why it was not cut). `flags` are the block's RDESCR_BLOCK_*
+// (1: an entry; 3: every loop head an entry too).
 struct zor_OptImageBuffer;
 struct rgnacq_GuestRange;
 std::string zt_CompileRegion(uint64_t addr, const std::vector<uint8_t>& bytes, zor_OptImageBuffer* image,
-                             std::vector<rgnacq_GuestRange>* ranges, std::vector<uint8_t>* copy);
+                             std::vector<rgnacq_GuestRange>* ranges, std::vector<uint8_t>* copy,
+                             uint32_t flags = 1);
+// The same for a descriptor of several blocks, in the given order, as the profiler writes
+// one from the translations it collected (they may overlap: a trace may start inside
+// another's block). A block's bytes are read from `bytes`, or from guest memory at its
+// address when null.
+struct zt_CompileBlock {
+  uint64_t first;
+  uint32_t length;
+  uint32_t flags;
+  const uint8_t* bytes = nullptr;
+};
+std::string zt_CompileRegionBlocks(const std::vector<zt_CompileBlock>& blocks, zor_OptImageBuffer* image,
+                                   std::vector<rgnacq_GuestRange>* ranges, std::vector<uint8_t>* copy);
 
 // The case's section of the report.
 std::string zt_QualityReport(const zt_QualityCase& c, const zt_QualityResult& r);

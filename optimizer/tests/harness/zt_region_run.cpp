@@ -48,12 +48,64 @@ int32_t gVector;
 
 constexpr int kCaughtSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP};
 
+// The planted interrupt: its word in the region's code, the word it replaces, whether the
+// BRK is in place, the stops taken and allowed, and where each stop's completion went.
+constexpr uint32_t kBrk = 0xD4200000u;
+uint32_t* gInterruptWord;
+uint32_t gInterruptSaved;
+bool gInterruptArmed;
+uint32_t gInterruptsTaken, gInterruptTimes;
+constexpr size_t kInterruptsKept = 256;
+uint64_t gResumedAt[kInterruptsKept], gCopiedFrom[kInterruptsKept];
+
+void PutWord(uint32_t* at, uint32_t word) {
+  *at = word;
+  __builtin___clear_cache(reinterpret_cast<char*>(at), reinterpret_cast<char*>(at + 1));
+}
+
+void ArmInterrupt() {
+  if (gInterruptWord == nullptr || gInterruptArmed || gInterruptsTaken >= gInterruptTimes) return;
+  gInterruptSaved = *gInterruptWord;
+  PutWord(gInterruptWord, kBrk);
+  gInterruptArmed = true;
+}
+
+void DisarmInterrupt() {
+  if (gInterruptArmed) PutWord(gInterruptWord, gInterruptSaved);
+  gInterruptArmed = false;
+}
+
+// The stop, as the host signal handler takes an asynchronous signal in translated code: the
+// thread's signal mask kept for the event handler to restore, an event flag for it to
+// take, and the runtime's own way out of the interrupted code.
+void TakeInterrupt(siginfo_t* info, ucontext_t* uc) {
+  DisarmInterrupt();
+  msem_ThreadArea* ta = msem_CurrentThreadArea();
+  tc_EventsOf(reinterpret_cast<lkv_ThreadSignalState*>(ta->signal_state_))->ev_leave_code_ = 1;
+  memcpy(&ta->saved_sigmask_, &uc->uc_sigmask, 8);
+  ta->saved_sigmask_valid_ = 1;
+  const uintptr_t pc = uc->uc_mcontext.pc;
+  trap_InterruptThread(info, uc);
+  if (gInterruptsTaken < kInterruptsKept) {
+    gResumedAt[gInterruptsTaken] = ta->context_.async_rip_;
+    // At a point the completion runs at once: nothing is copied.
+    gCopiedFrom[gInterruptsTaken] =
+        (uc->uc_mcontext.pc == uintptr_t(ta->ccb_) + (pc - ta->async_copy_from_) ? ta->async_copy_from_ : pc) -
+        gRegionCode;
+  }
+  ++gInterruptsTaken;
+}
+
 void OnHostFault(int sig, siginfo_t* info, void* ucv) {
   if (!gInRun) {
     signal(sig, SIG_DFL);
     return;  // not the run's: the default action on the retried instruction
   }
   ucontext_t* uc = static_cast<ucontext_t*>(ucv);
+  if (sig == SIGTRAP && gInterruptArmed && uc->uc_mcontext.pc == uintptr_t(gInterruptWord)) {
+    TakeInterrupt(info, uc);
+    return;
+  }
   gSignal = sig;
   gFaultAddr = uintptr_t(info->si_addr);
   for (int i = 0; i < 31; ++i) gFaultRegs[i] = uc->uc_mcontext.regs[i];
@@ -114,6 +166,7 @@ extern "C" uint64_t zor_LookupOrTranslate() {
   zt_RegionRunner* r = gRunner;
   if (r == nullptr) return tc_TableLookup(rip, tc_CurrentMode());
   if (gResumedFault) return Stop();
+  ArmInterrupt();
   ++gLookups;
   if (r->entries_ != 0 && gLookups > r->entries_) return Stop();
   for (uint64_t e : r->ends_)
@@ -289,6 +342,13 @@ zt_RegionRunResult zt_RegionRunner::Run(const zt_X86State& in) {
   gLookups = 0;
   gEnteredCount = 0;
   gResumedFault = false;
+  gInterruptWord = nullptr;
+  gInterruptArmed = false;
+  gInterruptsTaken = 0;
+  gInterruptTimes = interruptTimes_;
+  if (interruptAt_ >= 0 && gRegionCode != 0 && uint64_t(interruptAt_) + 4 <= gRegionCodeEnd - gRegionCode)
+    gInterruptWord = reinterpret_cast<uint32_t*>(gRegionCode + uint64_t(interruptAt_));
+  ArmInterrupt();
   const int escaped = sigsetjmp(gEscape, 0);
   if (escaped == 0) {
     gInRun = true;
@@ -297,9 +357,15 @@ zt_RegionRunResult zt_RegionRunner::Run(const zt_X86State& in) {
   }
   gInRun = false;
   gZtGuestExceptionHook = nullptr;
+  DisarmInterrupt();
+  gInterruptWord = nullptr;
   zt_WriteFpcr(savedFpcr);
   out.lookups = gLookups;
   out.entered.assign(gEntered, gEntered + gEnteredCount);
+  out.interrupts = gInterruptsTaken;
+  const size_t kept = gInterruptsTaken < kInterruptsKept ? gInterruptsTaken : kInterruptsKept;
+  out.resumedAt.assign(gResumedAt, gResumedAt + kept);
+  out.copiedFrom.assign(gCopiedFrom, gCopiedFrom + kept);
   if (escaped == 0) {
     out.exit = gResumedFault ? zt_RegionExit::kResumedFault : zt_RegionExit::kEnd;
     if (gResumedFault) {

@@ -47,6 +47,13 @@ struct zt_RegionRunResult {
   bool faultInCode;  // kHostFault inside the region's or a translation's code
   uint32_t lookups;  // dispatcher lookups the run made (entry included)
   std::vector<zt_RegionEntry> entered;  // lookups into the region, in order (the first 4096)
+  // With an interrupt planted (zt_RegionRunner::interruptAt_): the stops taken, and for each
+  // the guest address its completion resumed at and the offset in the region's main code
+  // where the copied stretch began (the async point before the stop; the stop itself when
+  // it was at a point).
+  uint32_t interrupts;
+  std::vector<uint64_t> resumedAt;
+  std::vector<uint64_t> copiedFrom;
   zt_X86State out;   // kHostFault: the guest registers as the host registers held them
 };
 
@@ -100,6 +107,17 @@ class zt_RegionRunner {
     uint64_t offset;  // linkedToRegion: the branch's target in the region's main code
   };
   std::vector<DirectExit> regionDirectExits() const;
+
+  // A host signal at the word at this offset of the installed region's main code, taken as
+  // the runtime takes the profiler's tick or a guest signal's host signal there: a BRK in
+  // place of the word; at the stop the word goes back, the thread's event flag is set and
+  // trap_InterruptThread leaves the region asynchronously (the stretch up to the next async
+  // point run from its copy in the scratch page, then that point's completion code), so
+  // that the thread goes through the event entry to the lookup of the completion's guest
+  // address and on. With interruptTimes_ > 1 the word is planted again at each later
+  // lookup, up to that many stops. Negative: no interrupt.
+  int64_t interruptAt_ = -1;
+  uint32_t interruptTimes_ = 1;
 
   // Empties the thread's return-address stack at every lookup, so that a return into the
   // region after anything that went through the dispatcher comes back by a lookup too.

@@ -1,0 +1,213 @@
+// Asynchronous exits from compiled regions, against the CPU. A host signal (the profiler's
+// tick, the one that makes the thread install a received region, a guest signal's) may stop
+// region code at any word; the runtime then runs the code on from a copy up to the next async
+// point, whose completion code writes the guest state back, and the thread goes on from that
+// point's guest address through the dispatcher. Each kernel (optimizer/tests/kernels) is
+// compiled by zoropt's pipeline and run once whole; then once per word of its main code with
+// a stop planted on that word (zt_RegionRunner::interruptAt_: taken the first time the word
+// runs, and again at every reach up to a bound), which the runtime's own trap_InterruptThread
+// completes. The result and the buffer must be what the kernel's native run recorded, and
+// every guest register what the run without a stop left. ZT_ASYNC_FULL=1 takes every word
+// where the default takes a sample.
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include "cache/tests/tc_fixture.h"
+#include "mapper/tests/zt_x86run.h"
+#include "optimizer/driver/zor_opt_pipeline.h"
+#include "optimizer/intake/rdescr_region.h"
+#include "optimizer/tests/harness/zt_kernel_program.h"
+#include "optimizer/tests/harness/zt_region_quality.h"
+#include "optimizer/tests/harness/zt_region_run.h"
+#include "optimizer/tests/kernels/zt_kernels.h"
+
+namespace {
+
+testing::Environment* const gEnv = testing::AddGlobalTestEnvironment(new zt_TcEnvironment);
+
+constexpr uint64_t kStack = 0x38000000;
+constexpr uint64_t kStackSize = 0x10000;
+constexpr uint64_t kSentinel = 0x3fff0000;
+constexpr uint32_t kRepeatedStops = 48;  // the bound of the stops at every reach
+constexpr int kShownPerKernel = 6;
+
+std::vector<zt_KernelRecord> gKernels;
+
+bool TranslateOutside(uint64_t rip) {
+  for (const zt_KernelRecord& k : gKernels)
+    if (rip >= k.entry && rip < k.end) return zt_RegionTranslateOutside(rip, uint32_t(k.end - rip));
+  return false;
+}
+
+std::string Hex(uint64_t v) {
+  char s[24];
+  snprintf(s, sizeof s, "0x%llx", static_cast<unsigned long long>(v));
+  return s;
+}
+
+class RegionAsyncExec : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ASSERT_TRUE(zt_ReadKernelRecords(ZT_KERNEL_RECORDS, &gKernels)) << ZT_KERNEL_RECORDS;
+    ASSERT_TRUE(zt_LoadKernelProgram(zt_ReadFile(ZT_KERNEL_PROGRAM))) << ZT_KERNEL_PROGRAM;
+    ASSERT_TRUE(zt_X86Runner::MapGuest(kStack, kStackSize));
+  }
+  void SetUp() override {
+    ASSERT_EQ(gKernels.size(), size_t(ZT_KERNEL_COUNT));
+    runner_.ends_ = {kSentinel};
+    runner_.outside_ = TranslateOutside;
+  }
+
+  // A fresh installation of the image (so that no earlier run's links or translations
+  // remain) and a run of the kernel through it.
+  bool Run(const zt_KernelRecord& k, const rgnacq_CompiledRegion* image, const std::vector<rgnacq_GuestRange>& ranges,
+           const std::vector<uint8_t>& copy, zt_X86State* in, zt_RegionRunResult* out) {
+    if (!runner_.Install(image, ranges.data(), uint32_t(ranges.size()), copy.data())) return false;
+    memcpy(reinterpret_cast<void*>(k.buffer), k.in, k.length);
+    *in = zt_X86State{};
+    in->gpr[7] = k.buffer;
+    in->gpr[6] = k.length;
+    in->gpr[4] = kStack + kStackSize - 64;
+    memcpy(reinterpret_cast<void*>(in->gpr[4]), &kSentinel, 8);
+    in->rip = k.entry;
+    in->rflags = 2;
+    *out = runner_.Run(*in);
+    return true;
+  }
+
+  // What differs from the kernel's native run, or from the registers the run without a
+  // stop left; empty when nothing does.
+  static std::string Differences(const zt_KernelRecord& k, const zt_X86State& in, const zt_RegionRunResult& r,
+                                 const zt_X86State* whole) {
+    if (r.exit != zt_RegionExit::kEnd)
+      return "ended by signal " + std::to_string(r.signal) + " at " + Hex(r.faultAddr) +
+             (r.faultInCode ? " in code" : " outside code") + ", vector " + std::to_string(r.vector) + ", rip " +
+             Hex(r.out.rip);
+    std::string d;
+    if (r.out.rip != kSentinel) d += " rip " + Hex(r.out.rip);
+    if (r.out.gpr[0] != k.result) d += " result " + Hex(r.out.gpr[0]) + " (native " + Hex(k.result) + ")";
+    if (r.out.gpr[4] != in.gpr[4] + 8) d += " rsp " + Hex(r.out.gpr[4]);
+    if (memcmp(reinterpret_cast<const void*>(k.buffer), k.out, k.length) != 0) d += " buffer differs";
+    if (whole) {
+      for (int q = 0; q < 16; ++q)
+        if (r.out.gpr[q] != whole->gpr[q])
+          d += " r" + std::to_string(q) + " " + Hex(r.out.gpr[q]) + " (whole run " + Hex(whole->gpr[q]) + ")";
+      if (memcmp(r.out.xmm, whole->xmm, sizeof r.out.xmm) != 0) d += " xmm differ";
+    }
+    return d;
+  }
+
+  // Compiles the kernel's region from `blocks`, runs it whole, then stopped at every
+  // `step`th word of its main code: once at the first reach, and at every reach up to
+  // kRepeatedStops. Counts the runs, the stops and the stops completed from a copy.
+  void StopEverywhere(const zt_KernelRecord& k, const std::vector<zt_CompileBlock>& blocks, uint32_t step) {
+    static zor_OptImageBuffer image;
+    std::vector<rgnacq_GuestRange> ranges;
+    std::vector<uint8_t> copy;
+    const std::string refused = zt_CompileRegionBlocks(blocks, &image, &ranges, &copy);
+    EXPECT_EQ(refused, "");
+    if (!refused.empty()) return;
+    const rgnacq_CompiledRegion* im = image.image();
+    zt_X86State in;
+    zt_RegionRunResult whole;
+    runner_.interruptAt_ = -1;
+    ASSERT_TRUE(Run(k, im, ranges, copy, &in, &whole));
+    ASSERT_EQ(Differences(k, in, whole, nullptr), "") << "without a stop";
+    // The region's code runs from the kernel's entry on.
+    ASSERT_FALSE(whole.entered.empty());
+    EXPECT_EQ(whole.entered[0].guest, k.entry);
+
+    const uint32_t words = im->mainLength_ / 4;
+    uint32_t reached = 0;
+    int shown = 0;
+    for (const uint32_t times : {1u, kRepeatedStops}) {
+      runner_.interruptTimes_ = times;
+      for (uint32_t w = 0; w < words; w += step) {
+        runner_.interruptAt_ = 4 * w;
+        zt_RegionRunResult r;
+        ASSERT_TRUE(Run(k, im, ranges, copy, &in, &r));
+        ++runs_;
+        if (r.interrupts == 0) continue;  // the word is not on the run's path
+        reached += times == 1;
+        stops_ += r.interrupts;
+        for (size_t i = 0; i < r.copiedFrom.size(); ++i) copied_ += r.copiedFrom[i] != 4 * w;
+        const std::string d = Differences(k, in, r, &whole.out);
+        if (d.empty() || ++shown > kShownPerKernel) continue;
+        std::string where;
+        for (size_t i = 0; i < r.resumedAt.size() && i < 4; ++i)
+          where += " [" + Hex(r.resumedAt[i]) + " from main " + Hex(r.copiedFrom[i]) + "]";
+        ADD_FAILURE() << k.name << ": stopped at main " << Hex(4 * w) << " (" << r.interrupts << " of at most "
+                      << times << " stops; resumed at" << where << "):" << d;
+      }
+    }
+    runner_.interruptAt_ = -1;
+    runner_.interruptTimes_ = 1;
+    EXPECT_GT(reached, 0u);
+    if (shown > kShownPerKernel) ADD_FAILURE() << k.name << ": " << shown - kShownPerKernel << " more stops differ";
+  }
+
+  const zt_KernelRecord& Kernel(const char* name) {
+    for (const zt_KernelRecord& k : gKernels)
+      if (strncmp(k.name, name, sizeof k.name) == 0) return k;
+    ADD_FAILURE() << "no kernel " << name;
+    return gKernels[0];
+  }
+
+  static bool Full() { return getenv("ZT_ASYNC_FULL") != nullptr; }
+
+  zt_RegionRunner runner_;
+  uint32_t runs_ = 0, stops_ = 0, copied_ = 0;
+
+  void TearDown() override {
+    printf("%u runs, %u stops, %u of them completed from a copy\n", runs_, stops_, copied_);
+    // Most stops fall between two points: the copy ran.
+    EXPECT_GT(copied_, stops_ / 2);
+  }
+};
+
+// Each kernel's code as one block entered at its start, as region_kernel_exec_test compiles
+// it: every word.
+TEST_F(RegionAsyncExec, KernelRegionsStoppedAtEveryWordMatchTheirNativeRun) {
+  for (const zt_KernelRecord& k : gKernels) {
+    SCOPED_TRACE(k.name);
+    StopEverywhere(k, {{k.entry, uint32_t(k.end - k.entry), RDESCR_BLOCK_ENTRY}}, 1);
+  }
+}
+
+// The same with every loop head an entry too (as the profiler asks when a compiled region
+// already translates the block): the completions resume at loop heads the region enters
+// again. Every other word unless ZT_ASYNC_FULL is set.
+TEST_F(RegionAsyncExec, KernelRegionsWithLoopEntriesStoppedMatchTheirNativeRun) {
+  for (const zt_KernelRecord& k : gKernels) {
+    SCOPED_TRACE(k.name);
+    StopEverywhere(k, {{k.entry, uint32_t(k.end - k.entry), RDESCR_BLOCK_ENTRY | RDESCR_BLOCK_LOOP_ENTRIES}}, Full() ? 1 : 2);
+  }
+}
+
+// The chase loop (`1: mov (%r9),%r9; cmpq $imm,8(%r9); je 1b`) as the profiler may send it
+// after a stop inside the loop's block translation resumed at its compare: that resumption
+// made a trace whose head is the compare, entered from outside, so the region has an entry
+// in the middle of the loop's block as well as at its head, the blocks overlapping.
+TEST_F(RegionAsyncExec, ChaseWithAnEntryAtItsCompareMatchesItsNativeRun) {
+  const zt_KernelRecord& k = Kernel("chase");
+  const uint64_t head = k.entry + 0x45, compare = k.entry + 0x48, after = k.entry + 0x52;
+  StopEverywhere(k,
+                 {{k.entry, uint32_t(head - k.entry), RDESCR_BLOCK_ENTRY},
+                  {head, uint32_t(after - head), RDESCR_BLOCK_ENTRY},
+                  {compare, uint32_t(after - compare), RDESCR_BLOCK_ENTRY},
+                  {after, uint32_t(k.end - after), 0}},
+                 1);
+  StopEverywhere(k,
+                 {{k.entry, uint32_t(head - k.entry), RDESCR_BLOCK_ENTRY},
+                  {head, uint32_t(after - head), 0},
+                  {compare, uint32_t(after - compare), RDESCR_BLOCK_ENTRY | RDESCR_BLOCK_LOOP_ENTRIES},
+                  {after, uint32_t(k.end - after), 0}},
+                 1);
+}
+
+}  // namespace
