@@ -151,16 +151,21 @@ uint32_t qbarm_MapQirJmpZ(const qir_Oper* oper, bool zero, qbarm_MapperState* s)
 uint32_t qbarm_MapQirGetRc(const qir_Oper* oper, bool isReturn, qbarm_MapperState* s) {
   const uint32_t key = uint32_t(qbarm_GetSourceRegInto(oper->op1_, s, -1));
   const uint32_t b = Temp(s), c = Temp(s);
-  // Only a hit pops: the bottom entry, which no return matches but one to guest address 0,
-  // is never popped past.
-  qbarm_EmitLdpStpX(s, 1, 2, kQbarmRasReg, 0, b, c);
+  // The load pops; a miss steps back, so that the bottom entry, which no return matches but
+  // one to guest address 0, is never left popped past. Between the pop and the step back
+  // the top may lie one entry above the bottom: an async exit there finds it outside the
+  // stack and starts the stack again (tc_async.cpp), and the points before the pop and at
+  // the step back keep such an exit from running either of them.
+  qbarm_AddCompCodePoint(s);
+  qbarm_EmitLdpStpX(s, 1, 1, kQbarmRasReg, 16, b, c);
   qbarm_EmitAddSubReg(s, 1, 1, 1, key, c, 0, kQbarmZeroReg);
   qbarm_AddCompCodePoint(s);
   uint32_t* miss = qbarm_EmitPlaceholder(s);
-  qbarm_EmitAddSubImm64(s, 0, 0, kQbarmRasReg, 16, kQbarmRasReg);
   qbarm_AddCompCodePoint(s);
   qbarm_EmitWord(s, (isReturn ? 0xD65F0000u : 0xD61F0000u) | b << 5);
   qbarm_PatchBCondHere(miss, kCondNe, s);
+  qbarm_AddCompCodePoint(s);
+  qbarm_EmitAddSubImm64(s, 1, 0, kQbarmRasReg, 16, kQbarmRasReg);
   return 1;
 }
 
@@ -259,7 +264,9 @@ uint32_t qbarm_MapPutrc(const qir_Oper* oper, qbarm_MapperState* s) {
   // the poll page below; the returns of the entries lost take the dispatcher's lookup.
   // The ring's start has the bit of its size set and lies at a multiple of the size, so
   // one ORR wraps the step down from its start to its last slot and leaves every other
-  // slot, and the bottom entry just above the ring, as they are.
+  // slot, and the bottom entry just above the ring, as they are. (A single pre-indexed
+  // store whose fault on the poll page wraps the top costs a signal every ring's depth of
+  // net calls: Ackermann-like recursion pays more than the two words save.)
   const uint32_t r = kQbarmRasReg;
   qbarm_EmitAddSubImm64(s, 1, 0, r, 16, r);
   qbarm_EmitLogicalImm(s, 1, 1, r, uint32_t(qbarm_EncodeLogicalImm(kQbarmRasRingBytes, true)), r);

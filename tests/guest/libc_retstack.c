@@ -299,12 +299,13 @@ static void ForkInRecursion(void) {
 }
 
 // A timer that fires every 200 microseconds of processor time while calls and returns run:
-// the handler interrupts them anywhere, calls and returns itself and resumes them.
+// the handler interrupts them anywhere, calls and returns itself, deeper than the stack of
+// predictions holds too, and resumes them.
 static volatile long gTicks, gTickSum;
 static void OnTick(int sig) {
   (void)sig;
   ++gTicks;
-  gTickSum += Sum(20) - 210 + Leaf(0) - 1;
+  gTickSum += Sum(20) - 210 + Sum(300) - 45150 + Leaf(0) - 1;
 }
 
 static void TimerDuringCalls(void) {
