@@ -38,11 +38,7 @@ constexpr int kShownPerKernel = 6;
 
 std::vector<zt_KernelRecord> gKernels;
 
-bool TranslateOutside(uint64_t rip) {
-  for (const zt_KernelRecord& k : gKernels)
-    if (rip >= k.entry && rip < k.end) return zt_RegionTranslateOutside(rip, uint32_t(k.end - rip));
-  return false;
-}
+bool TranslateOutside(uint64_t rip) { return zt_TranslateInKernels(gKernels, rip); }
 
 std::string Hex(uint64_t v) {
   char s[24];
@@ -53,9 +49,8 @@ std::string Hex(uint64_t v) {
 class RegionAsyncExec : public testing::Test {
  protected:
   static void SetUpTestSuite() {
-    ASSERT_TRUE(zt_ReadKernelRecords(ZT_KERNEL_RECORDS, &gKernels)) << ZT_KERNEL_RECORDS;
-    ASSERT_TRUE(zt_LoadKernelProgram(zt_ReadFile(ZT_KERNEL_PROGRAM))) << ZT_KERNEL_PROGRAM;
-    ASSERT_TRUE(zt_X86Runner::MapGuest(kStack, kStackSize));
+    std::string why;
+    ASSERT_TRUE(zt_SetUpKernels(ZT_KERNEL_RECORDS, ZT_KERNEL_PROGRAM, kStack, kStackSize, &gKernels, &why)) << why;
   }
   void SetUp() override {
     ASSERT_EQ(gKernels.size(), size_t(ZT_KERNEL_COUNT));

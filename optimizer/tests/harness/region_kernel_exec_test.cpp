@@ -36,19 +36,14 @@ constexpr uint64_t kSentinel = 0x3fff0000;  // the return address that ends a ru
 // of the region's own kernel, or another kernel it calls, up to that kernel's end.
 std::vector<zt_KernelRecord> gKernels;
 
-bool TranslateOutside(uint64_t rip) {
-  for (const zt_KernelRecord& k : gKernels)
-    if (rip >= k.entry && rip < k.end) return zt_RegionTranslateOutside(rip, uint32_t(k.end - rip));
-  return false;
-}
+bool TranslateOutside(uint64_t rip) { return zt_TranslateInKernels(gKernels, rip); }
 
 class RegionKernelExec : public testing::Test {
  protected:
   // The program and the guest stack are mapped once for the whole binary.
   static void SetUpTestSuite() {
-    ASSERT_TRUE(zt_ReadKernelRecords(ZT_KERNEL_RECORDS, &gKernels)) << ZT_KERNEL_RECORDS;
-    ASSERT_TRUE(zt_LoadKernelProgram(zt_ReadFile(ZT_KERNEL_PROGRAM))) << ZT_KERNEL_PROGRAM;
-    ASSERT_TRUE(zt_X86Runner::MapGuest(kStack, kStackSize));
+    std::string why;
+    ASSERT_TRUE(zt_SetUpKernels(ZT_KERNEL_RECORDS, ZT_KERNEL_PROGRAM, kStack, kStackSize, &gKernels, &why)) << why;
   }
   void SetUp() override {
     ASSERT_EQ(gKernels.size(), size_t(ZT_KERNEL_COUNT));

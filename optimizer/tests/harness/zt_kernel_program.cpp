@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "mapper/tests/zt_x86run.h"
+#include "optimizer/tests/harness/zt_region_run.h"
 
 bool zt_LoadKernelProgram(const std::vector<uint8_t>& elf) {
   Elf64_Ehdr eh;
@@ -31,4 +32,19 @@ bool zt_ReadKernelRecords(const char* path, std::vector<zt_KernelRecord>* out) {
   out->resize(bytes.size() / sizeof(zt_KernelRecord));
   memcpy(out->data(), bytes.data(), bytes.size());
   return true;
+}
+
+bool zt_SetUpKernels(const char* records, const char* program, uint64_t stack, uint64_t stackSize,
+                     std::vector<zt_KernelRecord>* kernels, std::string* why) {
+  if (!zt_ReadKernelRecords(records, kernels)) *why = std::string("records ") + records;
+  else if (!zt_LoadKernelProgram(zt_ReadFile(program))) *why = std::string("program ") + program;
+  else if (!zt_X86Runner::MapGuest(stack, stackSize)) *why = "guest stack";
+  else return true;
+  return false;
+}
+
+bool zt_TranslateInKernels(const std::vector<zt_KernelRecord>& kernels, uint64_t rip) {
+  for (const zt_KernelRecord& k : kernels)
+    if (rip >= k.entry && rip < k.end) return zt_RegionTranslateOutside(rip, uint32_t(k.end - rip));
+  return false;
 }
