@@ -21,6 +21,7 @@
 #include "mapper/tests/zt_x86run.h"
 #include "optimizer/driver/zor_opt_pipeline.h"
 #include "optimizer/intake/rdescr_region.h"
+#include "optimizer/tests/harness/zt_kernel_fixture.h"
 #include "optimizer/tests/harness/zt_kernel_program.h"
 #include "optimizer/tests/harness/zt_region_quality.h"
 #include "optimizer/tests/harness/zt_region_run.h"
@@ -30,15 +31,10 @@ namespace {
 
 testing::Environment* const gEnv = testing::AddGlobalTestEnvironment(new zt_TcEnvironment);
 
-constexpr uint64_t kStack = 0x38000000;
-constexpr uint64_t kStackSize = 0x10000;
-constexpr uint64_t kSentinel = 0x3fff0000;
 constexpr uint32_t kRepeatedStops = 48;  // the bound of the stops at every reach
 constexpr int kShownPerKernel = 6;
 
-std::vector<zt_KernelRecord> gKernels;
-
-bool TranslateOutside(uint64_t rip) { return zt_TranslateInKernels(gKernels, rip); }
+std::vector<zt_KernelRecord>& gKernels = zt_KernelList();
 
 std::string Hex(uint64_t v) {
   char s[24];
@@ -46,18 +42,8 @@ std::string Hex(uint64_t v) {
   return s;
 }
 
-class RegionAsyncExec : public testing::Test {
+class RegionAsyncExec : public zt_KernelRegionTest {
  protected:
-  static void SetUpTestSuite() {
-    std::string why;
-    ASSERT_TRUE(zt_SetUpKernels(ZT_KERNEL_RECORDS, ZT_KERNEL_PROGRAM, kStack, kStackSize, &gKernels, &why)) << why;
-  }
-  void SetUp() override {
-    ASSERT_EQ(gKernels.size(), size_t(ZT_KERNEL_COUNT));
-    runner_.ends_ = {kSentinel};
-    runner_.outside_ = TranslateOutside;
-  }
-
   // A fresh installation of the image (so that no earlier run's links or translations
   // remain) and a run of the kernel through it.
   bool Run(const zt_KernelRecord& k, const rgnacq_CompiledRegion* image, const std::vector<rgnacq_GuestRange>& ranges,
@@ -155,7 +141,6 @@ class RegionAsyncExec : public testing::Test {
 
   static bool Full() { return getenv("ZT_ASYNC_FULL") != nullptr; }
 
-  zt_RegionRunner runner_;
   uint32_t runs_ = 0, stops_ = 0, copied_ = 0;
 
   void TearDown() override {

@@ -18,6 +18,7 @@
 #include "cache/tests/tc_fixture.h"
 #include "mapper/tests/zt_x86run.h"
 #include "optimizer/driver/zor_opt_pipeline.h"
+#include "optimizer/tests/harness/zt_kernel_fixture.h"
 #include "optimizer/tests/harness/zt_kernel_program.h"
 #include "optimizer/tests/harness/zt_region_quality.h"
 #include "optimizer/tests/harness/zt_region_run.h"
@@ -28,29 +29,11 @@ namespace {
 
 testing::Environment* const gEnv = testing::AddGlobalTestEnvironment(new zt_TcEnvironment);
 
-constexpr uint64_t kStack = 0x38000000;  // the guest stack: [kStack, kStack + kStackSize)
-constexpr uint64_t kStackSize = 0x10000;
-constexpr uint64_t kSentinel = 0x3fff0000;  // the return address that ends a run
 
-// Every kernel's code, for the translation of guest code outside the region: a loop head
-// of the region's own kernel, or another kernel it calls, up to that kernel's end.
-std::vector<zt_KernelRecord> gKernels;
+std::vector<zt_KernelRecord>& gKernels = zt_KernelList();
 
-bool TranslateOutside(uint64_t rip) { return zt_TranslateInKernels(gKernels, rip); }
-
-class RegionKernelExec : public testing::Test {
+class RegionKernelExec : public zt_KernelRegionTest {
  protected:
-  // The program and the guest stack are mapped once for the whole binary.
-  static void SetUpTestSuite() {
-    std::string why;
-    ASSERT_TRUE(zt_SetUpKernels(ZT_KERNEL_RECORDS, ZT_KERNEL_PROGRAM, kStack, kStackSize, &gKernels, &why)) << why;
-  }
-  void SetUp() override {
-    ASSERT_EQ(gKernels.size(), size_t(ZT_KERNEL_COUNT));
-    runner_.ends_ = {kSentinel};
-    runner_.outside_ = TranslateOutside;
-  }
-
   // Installs the image and runs the kernel through it; the result against the native run.
   zt_RegionRunResult InstallAndRun(const zt_KernelRecord& k, const rgnacq_CompiledRegion* image,
                          const std::vector<rgnacq_GuestRange>& ranges, const std::vector<uint8_t>& copy) {
@@ -77,7 +60,6 @@ class RegionKernelExec : public testing::Test {
     return r;
   }
 
-  zt_RegionRunner runner_;
 };
 
 TEST_F(RegionKernelExec, KernelsAsMapperRegionsMatchTheirNativeRun) {
