@@ -15,7 +15,10 @@ namespace {
 
 // The addresses of the points whose instruction went back last (fired, removed with their
 // trace, or moved aside for a patch), for threads that faulted on their trap word meanwhile.
-constexpr uint32_t kRestoredRing = 256;
+// A faulting thread may wait long for its handler on a loaded machine while twenty others
+// fire points by the thousand (or a range goes back at once): the ring keeps 65,536 of them,
+// untouched pages of zeros until a run fills them, scanned only on that rare path.
+constexpr uint32_t kRestoredRing = 1u << 16;
 uintptr_t gRestored[kRestoredRing];
 uint32_t gRestoredNext;
 
