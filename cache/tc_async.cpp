@@ -87,7 +87,7 @@ uint64_t print_finalization_code(void* ucontext) {
   // The return-address stack's top is in its register, which the completion takes to the
   // context: one that is not a slot of the ring or the bottom entry starts it again.
   uint64_t& top = mc->regs[kQbarmRasReg];
-  if (top < ctx->ras_limit_ || top > ctx->ras_base_ - 16 || (top & 15) != 0) top = ctx->ras_base_ - 16;
+  top = msem_CheckedRasTop(*ctx, top);
   return top;
 }
 

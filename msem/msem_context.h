@@ -93,6 +93,13 @@ struct alignas(16) msem_GuestContext {
   uint8_t& flagByte(int bit) { return (&cf_)[bit]; }
 };
 
+// The return-address stack's top as the register held it when translated code was left: one
+// that is not a slot of the ring or the bottom entry (a return's pop leaves it one past the
+// bottom until its miss steps back) starts the stack again at the bottom entry.
+inline uint64_t msem_CheckedRasTop(const msem_GuestContext& c, uint64_t top) {
+  return top < c.ras_limit_ || top > c.ras_base_ - 16 || (top & 15) != 0 ? c.ras_base_ - 16 : top;
+}
+
 // Everything of the thread area from block + 0x75000 to the end of the block. Bytes that
 // the block's owner (the host-stack manager) lays out are opaque here.
 struct alignas(4096) msem_ThreadArea {

@@ -111,12 +111,9 @@ void ResumeAt(void* uc, uintptr_t pc) {
   SyncCode(ta->fcb_, length);
   ta->context_.async_target_ = uintptr_t(ta->fcb_);
   ta->context_.async_rip_ = guest;
-  // A return's pop leaves the return-address stack's top one entry past the bottom until its
-  // miss steps back; the completion takes the register to the context, as an async exit's
-  // does (tc_async.cpp): a top outside the stack starts it again.
+  // The completion takes the return-address stack's register to the context.
   uint64_t& top = trap_UcMcontext(uc)->regs_[kQbarmRasReg];
-  const msem_GuestContext& c = ta->context_;
-  if (top < c.ras_limit_ || top > c.ras_base_ - 16 || (top & 15) != 0) top = c.ras_base_ - 16;
+  top = msem_CheckedRasTop(ta->context_, top);
   trap_UcMcontext(uc)->pc_ = uintptr_t(&zor_AsyncExitCompletion) + 4;  // nothing pushed
 }
 
