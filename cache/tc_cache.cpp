@@ -78,12 +78,18 @@ size_t RecordSizeOf(const rgnacq_CompiledRegion* code, uint32_t ranges, uint32_t
                        pages, code->compLength_);
 }
 
+// A word of the index names the lowest translation of its 256-byte block that the walk along
+// the newer links finds the others from. Within one lap of an area's code ring newer means
+// higher; once the ring has wrapped, a block may hold the newest translations of the new lap
+// below the oldest of the old one (the area's head and those after it), which no walk from the
+// new lap reaches: the lookup takes those from the head.
 void IndexInsert(tc_BbDescr* r) {
   gTcHostIndexWritten = true;
   const uint8_t* first = r->host_code_;
   const uint8_t* last = r->host_code_ + (r->code_len_ ? r->code_len_ - 1 : 0);
   const uint32_t b0 = IndexOf(first), b1 = IndexOf(last);
-  if (gTcHostIndex[b0] == nullptr) gTcHostIndex[b0] = r;
+  tc_BbDescr* at0 = gTcHostIndex[b0];
+  if (at0 == nullptr || at0->host_code_ > first) gTcHostIndex[b0] = r;
   for (uint32_t b = b0 + 1; b < b1; ++b) gTcHostIndex[b] = r;
   if (b1 != b0) {
     tc_BbDescr* at = gTcHostIndex[b1];
@@ -491,15 +497,12 @@ tc_BbDescr* tc_FindTraceByHostAddr(uintptr_t host) {
   const uint8_t* a = reinterpret_cast<const uint8_t*>(host);
   if (a < gTranslationCache.codeBase() || a >= gTranslationCache.codeEnd()) return nullptr;
   const uint32_t b = IndexOf(a);
-  tc_BbDescr* r = gTcHostIndex[b];
-  if (r != nullptr) {
-    for (; r != nullptr; r = r->next_) {
-      if (r->contains(host)) return r;
-      if (r->host_code_ > a) return nullptr;
-    }
-    return nullptr;
-  }
-  for (r = gTranslationCache.area(AreaOf(a)).head_; r != nullptr && IndexOf(r->host_code_) == b; r = r->next_)
+  tc_BbDescr* const lowest = gTcHostIndex[b];
+  for (tc_BbDescr* r = lowest; r != nullptr && r->host_code_ <= a && (r == lowest || IndexOf(r->host_code_) == b);
+       r = r->next_)
+    if (r->contains(host)) return r;
+  // The old lap's translations in a block the new lap has reached start at the head.
+  for (tc_BbDescr* r = gTranslationCache.area(AreaOf(a)).head_; r != nullptr && IndexOf(r->host_code_) == b; r = r->next_)
     if (r->contains(host)) return r;
   return nullptr;
 }

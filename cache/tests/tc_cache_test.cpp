@@ -197,6 +197,58 @@ TEST(TranslationCache, OverflowEvictsOldestAndWrapsBothRings) {
   EXPECT_EQ(tc_FindTraceByHostAddr(uintptr_t(area.code())), nullptr);  // the stubs
 }
 
+// Translations of differing lengths, so that after a wrap a new translation ends inside the
+// 256-byte index block where an older one still installed begins (and the other way round),
+// and now and then one dropped from the middle of the ring, as the code protection drops the
+// translations of a written page. Every byte of every live translation must map back to it
+// after every change, and no byte of a dropped or evicted one to anything else.
+TEST(TranslationCache, HostIndexFindsEveryLiveTranslationAcrossWraps) {
+  zt_TcSizes sizes;
+  sizes.code = 12 * 1024;
+  sizes.records0 = 64 * 1024;  // the code ring wraps first
+  zt_TcArea area(sizes);
+  // n times add $1,%rax, then jmp .+0x100.
+  static zt_TcTrace traces[4];
+  const int adds[4] = {1, 6, 17, 40};
+  for (int k = 0; k < 4; ++k) {
+    const uint64_t at = kGuest + 0x20000 + 0x1000 * uint64_t(k);
+    uint8_t* p = Guest() + (at - kGuest);
+    for (int i = 0; i < adds[k]; ++i, p += 4) memcpy(p, "\x48\x83\xc0\x01", 4);
+    memcpy(p, "\xe9\xfb\x00\x00\x00", 5);
+    ASSERT_TRUE(traces[k].Translate(at, uint32_t(4 * adds[k] + 5))) << k;
+  }
+  std::mt19937 rng(11);
+  std::vector<std::pair<uintptr_t, uint32_t>> codes;
+  bool wrapped = false;
+  uint32_t dropped = 0;
+  for (int i = 0; i < 1500; ++i) {
+    SCOPED_TRACE(i);
+    const uint64_t head = kGuest + 0x40000 + 16 * uint64_t(i);
+    ASSERT_EQ(traces[rng() % 4].Install(head), 1);
+    const uintptr_t host = tc_TableLookup(head, 1);
+    ASSERT_NE(host, 0u);
+    if (!codes.empty() && host < codes.back().first) wrapped = true;
+    std::vector<tc_BbDescr*> live = Ring(0);
+    ASSERT_EQ(uintptr_t(live.back()->host_code_), host);
+    codes.push_back({host, live.back()->code_len_});
+    if (rng() % 8 == 0) {
+      tc_RemoveTraceFromHash(live[rng() % live.size()]);
+      ++dropped;
+      live = Ring(0);
+    }
+    std::set<uintptr_t> liveCode;
+    for (tc_BbDescr* r : live) liveCode.insert(uintptr_t(r->host_code_));
+    std::vector<std::pair<uintptr_t, uint32_t>> dead;
+    for (size_t k = codes.size() > 96 ? codes.size() - 96 : 0; k < codes.size(); ++k)
+      if (!liveCode.count(codes[k].first)) dead.push_back(codes[k]);
+    CheckHostIndex(live, dead);
+    if (HasFatalFailure()) return;
+  }
+  EXPECT_TRUE(wrapped);
+  EXPECT_GE(gTranslationCache.overflows(), 3u);
+  EXPECT_GT(dropped, 100u);
+}
+
 TEST(TranslationCache, DuplicateHeadInstallsOnce) {
   zt_TcArea area;
   static zt_TcTrace t;
