@@ -78,5 +78,16 @@ const char* rgnacq_CheckCompiledRegion(const uint8_t* image, uint32_t length, co
     if (g.last_ < g.first_ || g.last_ - g.first_ >= kRgnacqReplyCodeBytes) return "malformed guest range";
     if (!Inside(g.offset_, g.last_ - g.first_ + 1, codeLength)) return "guest range outside the code copy";
   }
+  // An entry's code is its node's from the node's first instruction on, and a node is a
+  // decoded guest range: an entry named by any other address would be looked up by a thread
+  // arriving there (after an asynchronous exit, say) and run the instructions before it again.
+  for (uint32_t i = 0; ranges != nullptr && i < geCount; ++i) {
+    uint64_t guest;
+    __builtin_memcpy(&guest, image + geOffset + i * kGeEntryBytes, 8);
+    bool atStart = false;
+    for (uint32_t k = 0; k < rangeCount && !atStart; ++k)
+      atStart = ranges[k].first_ == guest && ranges[k].kind_ != RGNACQ_RANGE_UNDECODED;
+    if (!atStart) return "entry point not at the start of a guest range";
+  }
   return nullptr;
 }

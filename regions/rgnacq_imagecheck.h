@@ -2,7 +2,8 @@
 // The one check of a compiled region before the runtime uses it, for replies of the
 // optimizer and for regions read back from the code-block storage: every offset, length
 // and count of the image header and of the guest ranges must stay inside the blocks that
-// carry them, so that relocation and installation never read or patch outside them.
+// carry them, so that relocation and installation never read or patch outside them; and
+// every entry point must be where its guest code starts.
 #include <stdint.h>
 
 #include "regions/rgnacq_range.h"
@@ -17,6 +18,7 @@ inline constexpr uint32_t kRgnacqReplyCodeBytes = 0x1E000;                    //
 inline constexpr uint32_t kRgnacqImageHeaderBytes = 64;
 
 // Null when the blocks describe a region that can be installed, else why not (static text).
+// Each entry point must start a decoded guest range; null ranges check the image alone.
 const char* rgnacq_CheckCompiledRegion(const uint8_t* image, uint32_t imageLength,
                                        const rgnacq_GuestRange* ranges, uint32_t rangeCount,
                                        uint32_t codeLength);

@@ -228,11 +228,22 @@ TEST(ImageCheck, EveryFieldMustStayInsideItsBlock) {
       {"range past the code copy", good, length, {range.first_, range.last_ + 1, 3, 0}, sizeof code},
       {"range offset past the code copy", good, length, {range.first_, range.last_, 3, 1}, sizeof code},
       {"inverted range", good, length, {range.last_, range.first_, 3, 0}, sizeof code},
+      // The entry at the ret, an instruction inside its range: a thread arriving there
+      // would run the mov again.
+      {"entry inside its range", with(img.geOffset_, uint32_t(kGuest + 0x105)), length, range, sizeof code},
+      {"entry in an undecoded range", good, length, {range.first_, range.last_, RGNACQ_RANGE_UNDECODED, 0},
+       sizeof code},
   };
   for (const Case& c : cases) {
     if (std::string(c.what).find("macrocall site") != std::string::npos && img.mcallRelocs_.count == 0) continue;
     EXPECT_NE(rgnacq_CheckCompiledRegion(c.image.data(), c.length, &c.range, 1, c.codeLength), nullptr) << c.what;
   }
+  // An entry at the start of another of the region's ranges is where its code starts.
+  const rgnacq_GuestRange split[2] = {{kGuest + 0x100, kGuest + 0x104, 0, 0}, {kGuest + 0x105, kGuest + 0x105, 3, 5}};
+  const std::vector<uint8_t> second = with(img.geOffset_, uint32_t(kGuest + 0x105));
+  EXPECT_EQ(rgnacq_CheckCompiledRegion(second.data(), length, split, 2, sizeof code), nullptr);
+  EXPECT_STREQ(rgnacq_CheckCompiledRegion(second.data(), length, split, 1, sizeof code),
+               "entry point not at the start of a guest range");
 }
 
 // A reply carrying the mapper's image of real x86 code is installed in the region area and
