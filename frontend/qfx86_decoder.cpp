@@ -63,14 +63,14 @@ constexpr PrefixTable kPrefixes[2] = {BuildPrefixTable(false), BuildPrefixTable(
 static_assert(kPrefixes[1].e[0x0F] == 0 && kPrefixes[0].e[0x48] == 0 && (kPrefixes[1].e[0x48] & kPfxRex) &&
               kPrefixes[0].e[0x2E] == PrefixEntry((QFX86_SEG_CS + 1) << kPfxSegShift, kPfxSegMask));
 
-// The map of an escape (0 none, 1 0F, 2 0F38, 3 0F3A) by the mandatory prefix (0 none,
-// 1 66, 2 F3, 3 F2). 0F3A has no F3 map: F3 leaves it at the plain one.
-constexpr uint8_t kMapIndex[4][4] = {{0, 0, 0, 0}, {1, 2, 4, 3}, {5, 6, 8, 7}, {9, 10, 9, 11}};
-
-// The mandatory prefix of flags: OPSIZE, REP and REPNE exclude each other.
-inline uint32_t MandatoryPrefix(uint32_t flags) {
-  return (flags & QFX86_INSN_OPSIZE) ? 1 : (flags & QFX86_INSN_REP) ? 2 : (flags & QFX86_INSN_REPNE) ? 3 : 0;
-}
+// The map of an escape (0 none, 1 0F, 2 0F38, 3 0F3A) by the mandatory prefix, which is
+// the flags' REP, REPNE and OPSIZE bits (they exclude each other) shifted down: 0 none,
+// 1 F3, 2 F2, 4 66. 0F3A has no F3 map: F3 leaves it at the plain one.
+constexpr uint32_t kMandatoryShift = 8;
+static_assert(QFX86_INSN_REP >> kMandatoryShift == 1 && QFX86_INSN_REPNE >> kMandatoryShift == 2 &&
+              QFX86_INSN_OPSIZE >> kMandatoryShift == 4);
+constexpr uint8_t kMapIndex[4][8] = {
+    {0, 0, 0, 0, 0, 0, 0, 0}, {1, 4, 3, 0, 2, 0, 0, 0}, {5, 8, 7, 0, 6, 0, 0, 0}, {9, 9, 11, 0, 10, 0, 0, 0}};
 
 // Bytes run out at `needed` (one past the last byte wanted): past the architectural 15 the
 // instruction is too long, otherwise the caller's limit cut it.
@@ -210,7 +210,7 @@ int qfx86_DecodeInstruction(qfx86_DecodedInsn* insn, const uint8_t* bytes, uint3
 
   // 7. The opcode's entry in the map of its escape and mandatory prefix.
   const qfx86_OpcodeEntry entry =
-      kQfx86OpcodeEntries.e[mode64][kMapIndex[escape][MandatoryPrefix(flags)]][op];
+      kQfx86OpcodeEntries.e[mode64][kMapIndex[escape][(flags >> kMandatoryShift) & 7]][op];
   const uint32_t opcBits = entry.bits | modrmAlways;
 
   // 4-6. ModRM, SIB and displacement.
