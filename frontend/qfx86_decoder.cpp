@@ -107,6 +107,8 @@ int qfx86_DecodeInstruction(qfx86_DecodedInsn* insn, const uint8_t* bytes, uint3
                                   QFX86_INSN_ADDR32);
   const uint32_t mode64 = (flags & QFX86_INSN_CODE64) ? 1 : 0;
 
+  const qfx86_OpcodeEntry(*maps)[256] = kQfx86OpcodeEntries.e[mode64];
+
   // 1. Prefixes.
   const uint32_t* prefixes = kPrefixes[mode64].e;
   uint32_t pos = 0, pfx = 0;
@@ -209,8 +211,7 @@ int qfx86_DecodeInstruction(qfx86_DecodedInsn* insn, const uint8_t* bytes, uint3
   if (rexW) flags |= QFX86_INSN_REXW;
 
   // 7. The opcode's entry in the map of its escape and mandatory prefix.
-  const qfx86_OpcodeEntry entry =
-      kQfx86OpcodeEntries.e[mode64][kMapIndex[escape][(flags >> kMandatoryShift) & 7]][op];
+  const qfx86_OpcodeEntry entry = maps[kMapIndex[escape][(flags >> kMandatoryShift) & 7]][op];
   const uint32_t opcBits = entry.bits | modrmAlways;
 
   // 4-6. ModRM, SIB and displacement.
@@ -383,14 +384,14 @@ int qfx86_DecodeInstruction(qfx86_DecodedInsn* insn, const uint8_t* bytes, uint3
 
   // 16. Status-flag effects; under a REP prefix a form that writes every flag may write
   // none (zero iterations), so they count as undefined.
-  uint8_t written = info->flagsWritten, undefined = info->flagsUndefined;
-  if ((flags & (QFX86_INSN_REP | QFX86_INSN_REPNE)) && written == QFX86_FLAGS_ALL) {
-    written = 0;
-    undefined = QFX86_FLAGS_ALL;
+  static_assert(__builtin_offsetof(qfx86_DecodedInsn, flagsWritten) == 57 &&
+                __builtin_offsetof(qfx86_DecodedInsn, flagsRead) == 56 &&
+                __builtin_offsetof(qfx86_DecodedInsn, flagsUndefined) == 58);
+  __builtin_memcpy(&insn->flagsRead, &info->flagsRead, 3);
+  if ((info->bits & QFX86_FDI_WRITES_ALL) && (flags & (QFX86_INSN_REP | QFX86_INSN_REPNE))) {
+    insn->flagsWritten = 0;
+    insn->flagsUndefined = QFX86_FLAGS_ALL;
   }
-  insn->flagsRead = info->flagsRead;
-  insn->flagsWritten = written;
-  insn->flagsUndefined = undefined;
 
   // 17. Segment override.
   if (pfx & kPfxSegMask) insn->segment = ((pfx & kPfxSegMask) >> kPfxSegShift) - 1;

@@ -49,12 +49,13 @@ enum : uint8_t {
   QFX86_FDI_BYTE_RM = 0x4,
   QFX86_FDI_DISP32 = 0x8,
   QFX86_FDI_FAILED = 0x10,  // undefined or unimplemented
+  QFX86_FDI_WRITES_ALL = 0x20,  // writes every status flag (none, when a REP prefix may run it zero times)
 };
 
 // What the decoder needs of one form.
 struct qfx86_FormDecodeInfo {
+  uint8_t flagsRead, flagsWritten, flagsUndefined;  // as the decoded record holds them
   uint8_t bits;  // QFX86_FDI_*
-  uint8_t flagsRead, flagsWritten, flagsUndefined;
   uint16_t forbidden;  // QFX86_SIT_*: any of them makes the instruction undefined
   uint8_t pad[2];
   uint8_t opSize[8];  // kQfx86OperandSize's row for the form

@@ -212,7 +212,8 @@ constexpr qfx86_FormDecodeInfos BuildFormDecodeInfo() {
                      ((a & QFX86_ATTR_BYTE_REG) ? QFX86_FDI_BYTE_REG : 0) |
                      ((a & QFX86_ATTR_BYTE_RM) ? QFX86_FDI_BYTE_RM : 0) |
                      ((a & QFX86_ATTR_DISP32) ? QFX86_FDI_DISP32 : 0) |
-                     (form == QFX86_UNDEFINED || form == QFX86_UNIMPL ? QFX86_FDI_FAILED : 0));
+                     (form == QFX86_UNDEFINED || form == QFX86_UNIMPL ? QFX86_FDI_FAILED : 0) |
+                     (kQfx86FlagsEffect[form].written == QFX86_FLAGS_ALL ? QFX86_FDI_WRITES_ALL : 0));
     d.flagsRead = kQfx86FlagsEffect[form].read;
     d.flagsWritten = kQfx86FlagsEffect[form].written;
     d.flagsUndefined = kQfx86FlagsEffect[form].undefined;
