@@ -2,6 +2,7 @@
 // keep them consistent with the decoder's assumptions.
 
 #include "frontend/qfx86_tables.h"
+#include "frontend/qfx86_dectables.h"
 
 #include "frontend/qfx86_tables.inc"
 
@@ -130,3 +131,129 @@ static_assert(PseudoFormsResolve());
 static_assert(LayoutClassesValid());
 static_assert(OperandSizesValid());
 static_assert(kQfx86LayoutCount < kQfx86NoOperandsClass);
+
+// ---- The decoder's derived tables ------------------------------------------------------
+
+namespace {
+
+constexpr uint32_t ResolvePseudo(uint32_t form, int mode64) {
+  return (kQfx86FormAttrs[form] & QFX86_ATTR_PSEUDO) ? kQfx86PseudoForms[form - QFX86_PROCESSED][mode64 ? 0 : 1]
+                                                     : form;
+}
+
+// A member of a group row or an opcode slot once resolved: the processed slots (prefix
+// bytes, escapes) decode as undefined when reached.
+constexpr uint16_t Settle(uint32_t form) { return uint16_t(form == QFX86_PROCESSED ? QFX86_UNDEFINED : form); }
+
+constexpr bool PseudoIdempotent() {
+  for (int m = 0; m < 2; ++m)
+    for (uint32_t f = 0; f < QFX86_FORM_COUNT; ++f)
+      if (ResolvePseudo(ResolvePseudo(f, m), m) != ResolvePseudo(f, m)) return false;
+  return true;
+}
+// The decoder resolves a pseudo form once where the tables might suggest twice.
+static_assert(PseudoIdempotent());
+
+constexpr qfx86_OpcodeEntries BuildOpcodeEntries() {
+  qfx86_OpcodeEntries t{};
+  for (int m = 0; m < 2; ++m) {
+    for (int map = 0; map < kQfx86OpcodeMaps; ++map) {
+      for (uint32_t op = 0; op < 256; ++op) {
+        qfx86_OpcodeEntry& e = t.e[m][map][op];
+        const uint32_t form = ResolvePseudo(kQfx86OpcodeMap[map][op], m);
+        const bool group = (kQfx86FormAttrs[form] & QFX86_ATTR_GROUP) != 0;
+        e.form = group ? uint16_t(form) : Settle(form);
+        e.bits = group ? QFX86_OPC_GROUP : 0;
+        if (map == 0) {
+          if (kQfx86ModrmPresent[op]) e.bits |= QFX86_OPC_MODRM;
+          e.imm = uint8_t(kQfx86ImmSize32[op] | (kQfx86ImmSize16[op] << 4));
+          if (op == 0xF6 || op == 0xF7) e.bits |= QFX86_OPC_IMM_NOT_TEST;
+          if (op >= 0xA0 && op <= 0xA3) e.bits |= QFX86_OPC_IMM_MOFFS;
+          if (op >= 0xB8 && op <= 0xBF) e.bits |= QFX86_OPC_IMM_REXW64;
+        } else if (map <= 4) {  // 0F with none, 66, F2, F3
+          if (kQfx86ModrmPresent[256 + op]) e.bits |= QFX86_OPC_MODRM;
+          e.imm = uint8_t(kQfx86ImmSize32[256 + op] | (kQfx86ImmSize16[256 + op] << 4));
+          if ((op & 0xFC) == 0x20) e.bits |= QFX86_OPC_FORCE_REG;
+        } else {  // 0F38: no immediate; 0F3A: one byte
+          e.bits |= QFX86_OPC_MODRM;
+          e.imm = map <= 8 ? 0 : 0x11;
+        }
+      }
+    }
+  }
+  return t;
+}
+
+constexpr bool ImmSizesFitNibbles() {
+  for (uint32_t i = 0; i < 512; ++i)
+    if (kQfx86ImmSize32[i] > 15 || kQfx86ImmSize16[i] > 15) return false;
+  return true;
+}
+static_assert(ImmSizesFitNibbles());
+
+constexpr qfx86_GroupMembers BuildGroupMembers() {
+  qfx86_GroupMembers t{};
+  for (int m = 0; m < 2; ++m)
+    for (int row = 0; row < kQfx86GroupRowCount; ++row)
+      for (int i = 0; i < 8; ++i) {
+        const uint32_t form = ResolvePseudo(kQfx86GroupRowContent[row][i], m);
+        t.f[m][row][i] = (kQfx86FormAttrs[form] & QFX86_ATTR_GROUP) ? uint16_t(form) : Settle(form);
+      }
+  return t;
+}
+
+constexpr qfx86_FormDecodeInfos BuildFormDecodeInfo() {
+  qfx86_FormDecodeInfos t{};
+  for (uint32_t form = 0; form < QFX86_FORM_COUNT; ++form) {
+    qfx86_FormDecodeInfo& d = t.f[form];
+    const uint32_t a = kQfx86FormAttrs[form];
+    const uint8_t rules = kQfx86OperandRules[form];
+    d.bits = uint8_t(((a & QFX86_ATTR_OPCODE_REG) ? QFX86_FDI_OPCODE_REG : 0) |
+                     ((a & QFX86_ATTR_BYTE_REG) ? QFX86_FDI_BYTE_REG : 0) |
+                     ((a & QFX86_ATTR_BYTE_RM) ? QFX86_FDI_BYTE_RM : 0) |
+                     ((a & QFX86_ATTR_DISP32) ? QFX86_FDI_DISP32 : 0) |
+                     (form == QFX86_UNDEFINED || form == QFX86_UNIMPL ? QFX86_FDI_FAILED : 0) |
+                     (kQfx86FlagsEffect[form].written == QFX86_FLAGS_ALL ? QFX86_FDI_WRITES_ALL : 0));
+    d.flagsRead = kQfx86FlagsEffect[form].read;
+    d.flagsWritten = kQfx86FlagsEffect[form].written;
+    d.flagsUndefined = kQfx86FlagsEffect[form].undefined;
+    uint16_t no = QFX86_SIT_BAD;
+    if (a & QFX86_ATTR_VEX_256_ONLY) no |= QFX86_SIT_ANY;
+    if (a & QFX86_ATTR_MEMORY_ONLY) no |= QFX86_SIT_NO_MEM;
+    if (rules & QFX86_RULE_RM_MEMORY) no |= QFX86_SIT_MODRM_REG;
+    if (rules & QFX86_RULE_RM_REGISTER) no |= QFX86_SIT_MEM;
+    if (!(a & QFX86_ATTR_LOCKABLE)) no |= QFX86_SIT_LOCK_MEM;
+    if (a & QFX86_ATTR_VEX_ONLY) no |= QFX86_SIT_NO_VEX;
+    else if (!(a & QFX86_ATTR_VEX_CAPABLE)) no |= QFX86_SIT_VEX;
+    if (a & QFX86_ATTR_NOT_REAL_MODE) no |= QFX86_SIT_REAL;
+    if (!(rules & QFX86_RULE_VVVV)) no |= QFX86_SIT_VVVV;
+    if (rules & QFX86_RULE_VVVV_REG_ONLY) no |= QFX86_SIT_VVVV_MEM;
+    if (rules & QFX86_RULE_VEX_W0) no |= QFX86_SIT_VEX_W1;
+    d.forbidden = no;
+    for (int i = 0; i < 8; ++i) d.opSize[i] = kQfx86OperandSize[i][form];
+  }
+  return t;
+}
+
+}  // namespace
+
+constexpr qfx86_OpcodeEntries kQfx86OpcodeEntries = BuildOpcodeEntries();
+constexpr qfx86_GroupMembers kQfx86GroupMembers = BuildGroupMembers();
+constexpr qfx86_FormDecodeInfos kQfx86FormDecodeInfo = BuildFormDecodeInfo();
+
+namespace {
+
+// A group member is a final form or a group whose own members are all final.
+constexpr bool GroupMembersTwoLevels() {
+  for (int m = 0; m < 2; ++m)
+    for (const auto& row : kQfx86GroupMembers.f[m])
+      for (uint16_t f : row)
+        if (kQfx86FormAttrs[f] & QFX86_ATTR_GROUP)
+          for (const uint8_t r2 : kQfx86GroupRows[f - QFX86_GRP_BEGIN])
+            for (uint16_t f2 : kQfx86GroupMembers.f[m][r2])
+              if (kQfx86FormAttrs[f2] & QFX86_ATTR_GROUP) return false;
+  return true;
+}
+static_assert(GroupMembersTwoLevels());
+
+}  // namespace

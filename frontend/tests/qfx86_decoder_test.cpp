@@ -1,9 +1,15 @@
 // Decoder cases with a known answer: the prefix, VEX, REX and validity rules, and the
-// byte limit. The objdump differential tests (host build) cover the tables at large.
+// byte limit; and the decoder against the plain reference decoder (zt_refdecoder.cpp) over
+// a sweep of prefixes, escapes, opcodes and ModRM bytes in every mode and over random bytes,
+// record for record. The objdump differential tests (host build) cover the tables at large.
 
 #include <gtest/gtest.h>
 
 #include "frontend/qfx86_decoder.h"
+#include "frontend/tests/zt_refdecoder.h"
+
+#include <stdlib.h>
+#include <string.h>
 
 namespace {
 
@@ -156,6 +162,109 @@ TEST(Qfx86Decoder, LimitCutsInstructions) {
       delete[] buf;
     }
   }
+}
+
+// Both decoders on the same bytes and the same record, filled with garbage first so that
+// the fields each leaves alone must be the same ones too. The bytes end the buffer, so that
+// ASan (host build) sees any read beyond the limit.
+struct Differ {
+  uint64_t seed = 0x9E3779B97F4A7C15ull;
+  uint32_t compared = 0;
+  uint32_t Next() {
+    seed ^= seed << 13;
+    seed ^= seed >> 7;
+    seed ^= seed << 17;
+    return uint32_t(seed >> 11);
+  }
+  // Returns false (after reporting) when the two differ.
+  bool Compare(uint32_t mode, const uint8_t* bytes, uint32_t limit) {
+    uint8_t buf[16];
+    uint8_t* at = buf + sizeof buf - limit;
+    memcpy(at, bytes, limit);
+    qfx86_DecodedInsn a, b;
+    uint8_t fill[sizeof a];
+    for (uint8_t& f : fill) f = uint8_t(Next());
+    memcpy(&a, fill, sizeof a);
+    memcpy(&b, fill, sizeof b);
+    qfx86_PrepareInsn(&a, mode, 0x1000);
+    qfx86_PrepareInsn(&b, mode, 0x1000);
+    const int ra = qfx86_DecodeInstruction(&a, at, limit);
+    const int rb = zt_refdecoder::DecodeInstruction(&b, at, limit);
+    ++compared;
+    if (ra == rb && memcmp(&a, &b, sizeof a) == 0) return true;
+    char hex[64] = {};
+    for (uint32_t i = 0; i < limit; ++i) snprintf(hex + 3 * i, 4, "%02x ", bytes[i]);
+    ADD_FAILURE() << "mode " << mode << " limit " << limit << " bytes " << hex << ": result " << ra << "/" << rb
+                  << " form " << a.form << "/" << b.form << " length " << int(a.length) << "/" << int(b.length)
+                  << " flags " << a.flags << "/" << b.flags;
+    return false;
+  }
+};
+
+constexpr uint32_t kModes[] = {k64, k32, k16, k16 | QFX86_INSN_REAL_MODE};
+
+// Prefixes, escapes (legacy maps, VEX two- and three-byte, EVEX) and every opcode, with
+// ModRM bytes of each mod and the rm values that change the addressing; the rest of the 15
+// bytes random, and every instruction also cut one byte short.
+TEST(Qfx86Decoder, SameAsReferenceSweep) {
+  static const uint8_t kPrefixSets[][4] = {
+      {0}, {1, 0x66}, {1, 0xF2}, {1, 0xF3}, {1, 0x48}, {1, 0x41}, {2, 0x66, 0x48}, {1, 0xF0},
+      {1, 0x67}, {2, 0x2E, 0x65}, {2, 0xF3, 0x66}, {3, 0x66, 0xF2, 0x44}, {2, 0x40, 0x66}};
+  static const uint8_t kEscapes[][5] = {
+      {0}, {1, 0x0F}, {2, 0x0F, 0x38}, {2, 0x0F, 0x3A}, {2, 0xC5, 0xF8}, {2, 0xC5, 0x79},
+      {3, 0xC4, 0xE2, 0x79}, {3, 0xC4, 0x03, 0xFD}, {3, 0xC4, 0xE1, 0xF9}, {4, 0x62, 0xF1, 0x7C, 0x48}};
+  static const uint8_t kModrms[] = {0x00, 0x04, 0x05, 0x06, 0x44, 0x86, 0xC0, 0xD1, 0xF8, 0x7C};
+  const bool full = getenv("ZT_DECODER_FULL") != nullptr;
+  Differ d;
+  uint32_t failures = 0;
+  for (uint32_t mode : kModes) {
+    for (const auto& p : kPrefixSets) {
+      for (const auto& e : kEscapes) {
+        for (uint32_t op = 0; op < 256; ++op) {
+          for (uint32_t m = 0; m < (full ? 256u : sizeof kModrms); ++m) {
+            uint8_t bytes[15];
+            uint32_t n = 0;
+            for (uint32_t i = 0; i < p[0]; ++i) bytes[n++] = p[1 + i];
+            for (uint32_t i = 0; i < e[0]; ++i) bytes[n++] = e[1 + i];
+            bytes[n++] = uint8_t(op);
+            bytes[n++] = full ? uint8_t(m) : kModrms[m];
+            while (n < sizeof bytes) bytes[n++] = uint8_t(d.Next());
+            if (!d.Compare(mode, bytes, 15)) ++failures;
+            qfx86_DecodedInsn probe{};
+            qfx86_PrepareInsn(&probe, mode, 0);
+            zt_refdecoder::DecodeInstruction(&probe, bytes, 15);
+            if (probe.length > 0 && !d.Compare(mode, bytes, probe.length - 1u)) ++failures;
+            if (failures > 20) return;
+          }
+        }
+      }
+    }
+  }
+  EXPECT_GT(d.compared, 100000u);
+}
+
+// Random bytes, weighted towards prefix and escape bytes, at every limit.
+TEST(Qfx86Decoder, SameAsReferenceRandom) {
+  static const uint8_t kLikely[] = {0x66, 0x67, 0xF0, 0xF2, 0xF3, 0x2E, 0x3E, 0x26, 0x36, 0x64, 0x65, 0x40,
+                                    0x48, 0x4F, 0x0F, 0x38, 0x3A, 0xC4, 0xC5, 0x62, 0x90, 0xF6, 0xF7, 0xA1,
+                                    0xB8, 0x8F, 0xFF, 0xD9, 0xDF, 0x01, 0x77, 0x20};
+  const uint32_t rounds = getenv("ZT_DECODER_FULL") != nullptr ? 20000000u : 200000u;
+  Differ d;
+  d.seed = 0x243F6A8885A308D3ull;
+  uint32_t failures = 0;
+  for (uint32_t r = 0; r < rounds && failures <= 20; ++r) {
+    uint8_t bytes[15];
+    for (uint8_t& x : bytes) {
+      const uint32_t v = d.Next();
+      x = (v & 3) == 0 ? kLikely[(v >> 2) % sizeof kLikely] : uint8_t(v >> 8);
+    }
+    const uint32_t v = d.Next();
+    // A run of prefixes brings the escapes and operands near the 15-byte limit.
+    if ((v & 0x40000) != 0)
+      for (uint32_t i = 0, n = (v >> 20) % 15; i < n; ++i) bytes[i] = kLikely[d.Next() % 14];
+    if (!d.Compare(kModes[v & 3], bytes, (v >> 2) % 16)) ++failures;
+  }
+  EXPECT_EQ(failures, 0u);
 }
 
 }  // namespace
