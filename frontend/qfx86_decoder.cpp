@@ -215,8 +215,12 @@ int qfx86_DecodeInstruction(qfx86_DecodedInsn* insn, const uint8_t* bytes, uint3
   const uint32_t opcBits = entry.bits | modrmAlways;
 
   // 4-6. ModRM, SIB and displacement.
+  // Without a ModRM byte the fields stay zero: readers that look at them for every
+  // instruction must not see what an earlier instruction left in the record.
   uint32_t regField = 0, rmField = 0;
   bool mem = false;
+  insn->reg = 0;
+  insn->rm = 0;
   if (opcBits & QFX86_OPC_MODRM) {
     insn->modrmOffset = static_cast<uint8_t>(pos);
     if (pos >= end) return Short(insn, pos + 1, end);

@@ -93,6 +93,31 @@ TEST(Qfx86Decoder, HighByteRegisters) {
   EXPECT_EQ(b.reg, 4u);
 }
 
+// Forms without a ModRM byte name no reg or rm: a record reused from an instruction that
+// had them (rsp in both here) must come back with both zero, or a reader that looks at
+// every instruction's registers sees the earlier instruction's.
+TEST(Qfx86Decoder, NoModrmLeavesNoRegisters) {
+  const struct {
+    const char* what;
+    uint8_t bytes[4];
+    uint32_t size;
+  } kForms[] = {
+      {"cqo", {0x48, 0x99}, 2}, {"ret", {0xC3}, 1}, {"cpuid", {0x0F, 0xA2}, 2},
+      {"movsb", {0xA4}, 1},     {"pushf", {0x9C}, 1}, {"add al, 1", {0x04, 0x01}, 2},
+  };
+  const uint8_t movRspRsp[] = {0x48, 0x89, 0xE4};  // mov rsp, rsp
+  for (const auto& f : kForms) {
+    qfx86_DecodedInsn insn{};
+    qfx86_PrepareInsn(&insn, k64, 0);
+    ASSERT_EQ(qfx86_DecodeInstruction(&insn, movRspRsp, sizeof movRspRsp), 0);
+    ASSERT_EQ(insn.reg, 4u);
+    qfx86_PrepareInsn(&insn, k64, 0);
+    EXPECT_EQ(qfx86_DecodeInstruction(&insn, f.bytes, f.size), 0) << f.what;
+    EXPECT_EQ(insn.reg, 0u) << f.what;
+    EXPECT_EQ(insn.rm, 0u) << f.what;
+  }
+}
+
 TEST(Qfx86Decoder, MemoryOperands) {
   int result;
   // mov eax, [rip + 0x11223344]

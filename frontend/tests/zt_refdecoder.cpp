@@ -257,6 +257,8 @@ opcode:
   // 4-6. ModRM, SIB and displacement.
   uint32_t mod = 3, regField = 0, rmField = 0;
   uint32_t defaultSeg = QFX86_SEG_DS;
+  insn->reg = 0;
+  insn->rm = 0;
   if (hasModrm) {
     insn->modrmOffset = static_cast<uint8_t>(r.pos);
     uint8_t modrm;
