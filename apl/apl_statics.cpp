@@ -39,6 +39,9 @@ tsp_Lock gAplTCRemoveLock;
 
 void apl_CloseTraceSink(void* config) {
   lkv_StraceConfig* s = static_cast<lkv_StraceConfig*>(config);
+  // Without tracing the sink is the runtime's standard error, which has nothing of the
+  // tracer's to flush; an fsync of a terminal or a pipe costs every exit for nothing.
+  if (!s->enabled_) return;
   qlibc_SyscallIntResult(qlibc_syscall1(QLIBC_SYS_fsync, s->fd_));
   if (s->fd_ != 2) qlibc_close(s->fd_);
 }

@@ -524,15 +524,15 @@ void qir_AddrFold(qir_Block* b) {
   uint8_t slotOf[kQirMaxVregs];
   uint32_t slotOfCount = 0;
   uint32_t first = 0;
-  // Leas in the region so far: a region without one has nothing to fold. (One lea folds
-  // with nothing either, but its users are still checked.)
+  // Leas in the region so far: a region with fewer than two has nothing to fold, and most
+  // regions of short traces are such, so they are not collected at all.
   uint32_t leas = 0;
   for (uint32_t i = 0; i <= count; ++i) {
     const uint16_t op = i < count ? b->opers_[i].opcode_ : uint16_t(QIR_DELETED);
     const uint8_t kind = op < kQirOperCount ? kScanKinds.kind_[op] : uint8_t(kScanOther);
     leas += kind == kScanLea;
     if (i < count && kind != kScanEnds) continue;
-    if (leas != 0) {
+    if (leas >= 2) {
       const uint32_t values = b->vregCount_ < kQirMaxVregs ? b->vregCount_ : kQirMaxVregs;
       for (; slotOfCount < values; ++slotOfCount) slotOf[slotOfCount] = 0xFF;
       r->first_ = first;

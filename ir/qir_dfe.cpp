@@ -47,16 +47,16 @@ void ReplaceWithZero(qir_Block* b, qir_Arg* slot) {
 
 bool HasProvFlags(const qir_Oper& o) { return (o.extra_ & 1) != 0; }
 
-bool InRange(uint16_t op, uint16_t first, uint16_t last) { return op >= first && op <= last; }
+constexpr bool InRange(uint16_t op, uint16_t first, uint16_t last) { return op >= first && op <= last; }
 
-bool IsConditional(uint16_t op) {
+constexpr bool IsConditional(uint16_t op) {
   return InRange(op, QIR_LOADCC8, QIR_LOADCC64) || InRange(op, QIR_STORECC8, QIR_STORECC64) ||
          op == QIR_MERGECC32 || op == QIR_MERGECC64 || op == QIR_FMERGECC32 ||
          op == QIR_FMERGECC64 || op == QIR_JMPCC;
 }
 
 // Pure opers whose only effect is their result (and the flags they define).
-bool IsPureValue(uint16_t op) {
+constexpr bool IsPureValue(uint16_t op) {
   uint32_t cls = kQirOperDescs[op].operClass_;
   if (cls == QIR_CLASS_ALU || cls == QIR_CLASS_SHIFT) return true;
   switch (op) {
@@ -73,11 +73,27 @@ bool IsPureValue(uint16_t op) {
 }
 
 // Accesses that mark the rest of their instruction for the conditional opers before them.
-bool IsPlainAccess(uint16_t op) {
+constexpr bool IsPlainAccess(uint16_t op) {
   return InRange(op, QIR_LOAD8, QIR_LOAD64) || InRange(op, QIR_STORE8, QIR_STORE64) ||
          InRange(op, QIR_STOREZ8, QIR_STOREZ64) || InRange(op, QIR_LOADIA32, QIR_STOREDB64) ||
          op == QIR_PLOAD || op == QIR_PSTORE;
 }
+
+// The three questions above for every opcode, one byte each: the backward walk visits every
+// oper of the block and reads one table entry instead of range tests and a switch.
+enum DfeKind : uint8_t { kDfeConditional = 1, kDfePureValue = 2, kDfePlainAccess = 4 };
+struct DfeKinds {
+  uint8_t kind_[kQirOperCount];
+};
+constexpr DfeKinds MakeDfeKinds() {
+  DfeKinds k{};
+  for (uint32_t op = 0; op < kQirOperCount; ++op)
+    k.kind_[op] = uint8_t((IsConditional(uint16_t(op)) ? kDfeConditional : 0) |
+                          (IsPureValue(uint16_t(op)) ? kDfePureValue : 0) |
+                          (IsPlainAccess(uint16_t(op)) ? kDfePlainAccess : 0));
+  return k;
+}
+constexpr DfeKinds kDfeKinds = MakeDfeKinds();
 
 void CalcFlags(qir_Block* b, qir_Oper& o, uint32_t def, uint32_t& live) {
   uint32_t liveOut = b->liveOutFlags_;
@@ -133,9 +149,10 @@ void qir_DFE(qir_Block* b) {
       o.flagsMask_ = uint8_t(live);
       continue;
     }
+    const uint8_t kind = kDfeKinds.kind_[op];
     uint32_t def = o.flagsMask_;
     if (def != 0) o.flagsMask_ = uint8_t(live);
-    if (IsConditional(op)) o.flagsMask_ = uint8_t(sameInsn ? liveOut : live);
+    if (kind & kDfeConditional) o.flagsMask_ = uint8_t(sameInsn ? liveOut : live);
 
     if (op == QIR_CALCFLAGS) {
       CalcFlags(b, o, def, live);
@@ -184,9 +201,9 @@ void qir_DFE(qir_Block* b) {
         if (exits) live |= liveOut;
         break;
       default:
-        if (IsPureValue(op)) {
+        if (kind & kDfePureValue) {
           if ((def & o.flagsMask_) == 0 && ResultDead(b, o)) Delete(b, o);
-        } else if (IsPlainAccess(op)) {
+        } else if (kind & kDfePlainAccess) {
           sameInsn = true;
         }
         break;

@@ -42,11 +42,13 @@ bool SameKey(const qbarm_CompStubKey& a, const qbarm_CompStubKey& b) {
 
 }  // namespace
 
-int32_t qbarm_MakeCompCodeEntry(qbarm_MapperState* s, const qbarm_HostContextDesc& d,
-                                uint64_t guestAddr, bool asyncMark) {
+namespace {
+
+// Emits a stub into the comp code buffer through `emit` and records the entry over it; a
+// stub equal to the previous entry's, directly before it, is dropped for that one.
+template <typename Emit>
+int32_t MakeEntry(qbarm_MapperState* s, uint64_t guestAddr, bool asyncMark, Emit emit) {
   const uint32_t n = s->compCodeCount_;
-  // A stub made from a description rather than from a key: the next entry compares again.
-  s->lastStubEntry_ = -1;
   if (n >= kQbarmMaxCompCodeEntries) {
     s->overflowed_ = true;
     return -1;
@@ -54,7 +56,7 @@ int32_t qbarm_MakeCompCodeEntry(qbarm_MapperState* s, const qbarm_HostContextDes
   const uint32_t c0 = s->compLength_;
   const uint32_t mode = s->mode_;
   s->mode_ = 1;
-  qbarm_EmitCompCodeStub(s, d);
+  emit();
   s->mode_ = mode;
   const uint32_t length = s->compLength_ - c0;
   uint32_t offset = c0;
@@ -70,13 +72,28 @@ int32_t qbarm_MakeCompCodeEntry(qbarm_MapperState* s, const qbarm_HostContextDes
   return RecordEntry(s, offset, length, guestAddr, asyncMark);
 }
 
+}  // namespace
+
+int32_t qbarm_MakeCompCodeEntry(qbarm_MapperState* s, const qbarm_HostContextDesc& d,
+                                uint64_t guestAddr, bool asyncMark) {
+  // A stub made from a description rather than from a key: the next entry compares again.
+  s->lastStubEntry_ = -1;
+  return MakeEntry(s, guestAddr, asyncMark, [&] { qbarm_EmitCompCodeStub(s, d); });
+}
+
 int32_t qbarm_MakeStateCompCodeEntry(qbarm_MapperState* s, uint64_t guestAddr, uint64_t target,
                                      uint32_t condition, bool asyncMark) {
   qbarm_CompStubKey k;
   const bool keyed = qbarm_CompStubKeyOf(s, target, condition, &k);
+  if (!keyed) {
+    qbarm_HostContextDesc d;
+    qbarm_BuildHostContextDesc(s, &d);
+    d.takenTarget_ = target;
+    d.condition_ = condition;
+    return qbarm_MakeCompCodeEntry(s, d, guestAddr, asyncMark);
+  }
   const uint32_t n = s->compCodeCount_;
-  if (keyed && !s->overflowed_ && n < kQbarmMaxCompCodeEntries && n > 0 &&
-      s->lastStubEntry_ == int32_t(n - 1)) {
+  if (!s->overflowed_ && n < kQbarmMaxCompCodeEntries && n > 0 && s->lastStubEntry_ == int32_t(n - 1)) {
     const qbarm_CompCodeEntry& p = s->compCode_[n - 1];
     const uint32_t offset = p.compOffset_ & ~kQbarmCompCodeAsyncMark;
     // The stub emitted now would equal the previous one and be shared with it.
@@ -85,15 +102,9 @@ int32_t qbarm_MakeStateCompCodeEntry(qbarm_MapperState* s, uint64_t guestAddr, u
       return s->lastStubEntry_;
     }
   }
-  qbarm_HostContextDesc d;
-  qbarm_BuildHostContextDesc(s, &d);
-  d.takenTarget_ = target;
-  d.condition_ = condition;
-  const int32_t i = qbarm_MakeCompCodeEntry(s, d, guestAddr, asyncMark);
-  if (keyed && i >= 0) {
-    s->lastStubKey_ = k;
-    s->lastStubEntry_ = i;
-  }
+  const int32_t i = MakeEntry(s, guestAddr, asyncMark, [&] { qbarm_EmitCompCodeStubOfKey(s, k); });
+  s->lastStubEntry_ = i;
+  if (i >= 0) s->lastStubKey_ = k;
   return i;
 }
 

@@ -88,20 +88,26 @@ bool qbarm_CompStubKeyOf(const qbarm_MapperState* s, uint64_t target, uint32_t c
   return true;
 }
 
-void qbarm_EmitCompCodeStub(qbarm_MapperState* s, const qbarm_HostContextDesc& d) {
-  qbarm_Handle h = s;
-  typedef int32_t Lanes4 __attribute__((vector_size(16)));
-  // Guest registers: straight from their registers, except the one X30 holds, whose value
-  // is in the save slot. Most stubs have none: the and of every entry (an empty one is -1,
-  // all ones) keeps its sign bit only then, and the walk is skipped.
-  static_assert(kQbarmDescGuestRegs == 17);
-  Lanes4 regs4[4];
-  __builtin_memcpy(regs4, d.guestRegs_, sizeof regs4);
-  const Lanes4 regsAll = regs4[0] & regs4[1] & regs4[2] & regs4[3];
-  const int32_t anyGuest = regsAll[0] & regsAll[1] & regsAll[2] & regsAll[3] & d.guestRegs_[16];
+namespace {
+
+// What follows the guest registers and lanes in every stub.
+struct StubTail {
+  int32_t inLinkReg;  // the QG whose newer value X30 held, or -1
+  int32_t flagArg1Reg;
+  int32_t flagArg2Reg;
+  bool flagsDirty;
+  int32_t pendingOcp;
+  uint32_t condition;
+  uint64_t takenTarget;
+};
+
+// Guest registers: straight from their registers, except the one X30 holds, whose value
+// is in the save slot (its QG is returned, -1 none). Entries below 0 name no register.
+template <typename Reg>
+int32_t EmitGuestRegs(qbarm_Handle h, const Reg* regs) {
   int32_t inLinkReg = -1;
-  for (uint32_t qg = 0; anyGuest >= 0 && qg < kQbarmDescGuestRegs; ++qg) {
-    const int32_t r = d.guestRegs_[qg];
+  for (uint32_t qg = 0; qg < kQbarmDescGuestRegs; ++qg) {
+    const int32_t r = regs[qg];
     if (r < 0) continue;
     if (uint32_t(r) == kLinkReg) {
       inLinkReg = int32_t(qg);
@@ -109,6 +115,72 @@ void qbarm_EmitCompCodeStub(qbarm_MapperState* s, const qbarm_HostContextDesc& d
       qbarm_EmitWord(h, qbarm_SpillWord(qg, uint32_t(r)));
     }
   }
+  return inLinkReg;
+}
+
+void EmitTail(qbarm_Handle h, const StubTail& t) {
+  // Lazy-flag operands into X19 and X20. When operand 2 sits in X19 it must leave before
+  // operand 1 arrives there; when the two sit in each other's homes they are exchanged.
+  const int32_t r1 = t.flagArg1Reg, r2 = t.flagArg2Reg;
+  const bool m1 = MovedDirectly(r1, kQbarmFlagArg1Home);
+  const bool m2 = MovedDirectly(r2, kQbarmFlagArg2Home);
+  if (m1 && m2 && uint32_t(r1) == kQbarmFlagArg2Home && uint32_t(r2) == kQbarmFlagArg1Home) {
+    Mov(h, kScratch, kQbarmFlagArg1Home);
+    Mov(h, kQbarmFlagArg1Home, kQbarmFlagArg2Home);
+    Mov(h, kQbarmFlagArg2Home, kScratch);
+  } else if (m2 && uint32_t(r2) == kQbarmFlagArg1Home) {
+    Mov(h, kQbarmFlagArg2Home, uint32_t(r2));
+    if (m1) Mov(h, kQbarmFlagArg1Home, uint32_t(r1));
+  } else {
+    if (m1) Mov(h, kQbarmFlagArg1Home, uint32_t(r1));
+    if (m2) Mov(h, kQbarmFlagArg2Home, uint32_t(r2));
+  }
+  // What X30 held, read back from the save slot.
+  if (t.inLinkReg >= 0) {
+    LoadSaveSlot(h);
+    qbarm_EmitWord(h, qbarm_SpillWord(uint32_t(t.inLinkReg), kScratch));
+  }
+  if (r1 >= 0 && uint32_t(r1) == kLinkReg) {
+    LoadSaveSlot(h);
+    Mov(h, kQbarmFlagArg1Home, kScratch);
+  }
+  if (r2 >= 0 && uint32_t(r2) == kLinkReg) {
+    LoadSaveSlot(h);
+    Mov(h, kQbarmFlagArg2Home, kScratch);
+  }
+  if (t.flagsDirty) {
+    qbarm_EmitMovImm64(uint32_t(t.pendingOcp), kScratch, h);
+    qbarm_EmitWord(h, qbarm_StoreOcpWord(kScratch));
+  }
+  // A conditional exit: eip takes the target only when the exit's condition holds, so the
+  // load is skipped on the inverse condition. "Always" has no inverse (NV branches too).
+  if (t.condition < kQbarmNoCondition) {
+    if ((t.condition & 0xF) == kAlways) {
+      qbarm_EmitMovImm64(t.takenTarget, kQbarmEipReg, h);
+    } else {
+      uint32_t* skip = qbarm_EmitPlaceholder(h);
+      const uint32_t before = qbarm_CurrentCodeLength(h);
+      qbarm_EmitMovImm64(t.takenTarget, kQbarmEipReg, h);
+      const uint32_t words = (qbarm_CurrentCodeLength(h) - before) / 4 + 1;
+      *skip = 0x54000000u | (words & 0x7FFFF) << 5 | ((t.condition ^ 1) & 0xF);
+    }
+  }
+  qbarm_EmitWord(h, kRetWord);
+}
+
+}  // namespace
+
+void qbarm_EmitCompCodeStub(qbarm_MapperState* s, const qbarm_HostContextDesc& d) {
+  qbarm_Handle h = s;
+  typedef int32_t Lanes4 __attribute__((vector_size(16)));
+  // Most stubs have no guest register: the and of every entry (an empty one is -1, all
+  // ones) keeps its sign bit only then, and the walk is skipped.
+  static_assert(kQbarmDescGuestRegs == 17);
+  Lanes4 regs4[4];
+  __builtin_memcpy(regs4, d.guestRegs_, sizeof regs4);
+  const Lanes4 regsAll = regs4[0] & regs4[1] & regs4[2] & regs4[3];
+  const int32_t anyGuest = regsAll[0] & regsAll[1] & regsAll[2] & regsAll[3] & d.guestRegs_[16];
+  const int32_t inLinkReg = anyGuest >= 0 ? EmitGuestRegs(h, d.guestRegs_) : -1;
   // Dirty lanes into their home registers. Most stubs have none: one branch-free scan, four
   // slots at a time, says so before the slot-by-slot walk (an empty slot is -1, all ones).
   static_assert(kQbarmLaneSlotCount == 64);
@@ -133,53 +205,20 @@ void qbarm_EmitCompCodeStub(qbarm_MapperState* s, const qbarm_HostContextDesc& d
         qbarm_EmitInsElement(h, e, 0, e == 8 ? j / 2 : j, uint32_t(v), home);
       }
     }
-  // Lazy-flag operands into X19 and X20. When operand 2 sits in X19 it must leave before
-  // operand 1 arrives there; when the two sit in each other's homes they are exchanged.
-  const int32_t r1 = d.flagArg1Reg_, r2 = d.flagArg2Reg_;
-  const bool m1 = MovedDirectly(r1, kQbarmFlagArg1Home);
-  const bool m2 = MovedDirectly(r2, kQbarmFlagArg2Home);
-  if (m1 && m2 && uint32_t(r1) == kQbarmFlagArg2Home && uint32_t(r2) == kQbarmFlagArg1Home) {
-    Mov(h, kScratch, kQbarmFlagArg1Home);
-    Mov(h, kQbarmFlagArg1Home, kQbarmFlagArg2Home);
-    Mov(h, kQbarmFlagArg2Home, kScratch);
-  } else if (m2 && uint32_t(r2) == kQbarmFlagArg1Home) {
-    Mov(h, kQbarmFlagArg2Home, uint32_t(r2));
-    if (m1) Mov(h, kQbarmFlagArg1Home, uint32_t(r1));
-  } else {
-    if (m1) Mov(h, kQbarmFlagArg1Home, uint32_t(r1));
-    if (m2) Mov(h, kQbarmFlagArg2Home, uint32_t(r2));
-  }
-  // What X30 held, read back from the save slot.
-  if (inLinkReg >= 0) {
-    LoadSaveSlot(h);
-    qbarm_EmitWord(h, qbarm_SpillWord(uint32_t(inLinkReg), kScratch));
-  }
-  if (r1 >= 0 && uint32_t(r1) == kLinkReg) {
-    LoadSaveSlot(h);
-    Mov(h, kQbarmFlagArg1Home, kScratch);
-  }
-  if (r2 >= 0 && uint32_t(r2) == kLinkReg) {
-    LoadSaveSlot(h);
-    Mov(h, kQbarmFlagArg2Home, kScratch);
-  }
-  if (d.flagsDirty_) {
-    qbarm_EmitMovImm64(uint32_t(d.pendingOcp_), kScratch, h);
-    qbarm_EmitWord(h, qbarm_StoreOcpWord(kScratch));
-  }
-  // A conditional exit: eip takes the target only when the exit's condition holds, so the
-  // load is skipped on the inverse condition. "Always" has no inverse (NV branches too).
-  if (d.condition_ < kQbarmNoCondition) {
-    if ((d.condition_ & 0xF) == kAlways) {
-      qbarm_EmitMovImm64(d.takenTarget_, kQbarmEipReg, h);
-    } else {
-      uint32_t* skip = qbarm_EmitPlaceholder(h);
-      const uint32_t before = qbarm_CurrentCodeLength(h);
-      qbarm_EmitMovImm64(d.takenTarget_, kQbarmEipReg, h);
-      const uint32_t words = (qbarm_CurrentCodeLength(h) - before) / 4 + 1;
-      *skip = 0x54000000u | (words & 0x7FFFF) << 5 | ((d.condition_ ^ 1) & 0xF);
-    }
-  }
-  qbarm_EmitWord(h, kRetWord);
+  EmitTail(h, {inLinkReg, d.flagArg1Reg_, d.flagArg2Reg_, d.flagsDirty_ != 0, d.pendingOcp_,
+               d.condition_, d.takenTarget_});
+}
+
+void qbarm_EmitCompCodeStubOfKey(qbarm_MapperState* s, const qbarm_CompStubKey& k) {
+  qbarm_Handle h = s;
+  // The seventeen entries are -1 (all ones) unless some guest register is dirty.
+  static_assert(sizeof k.guestRegs_ == 17);
+  uint64_t regs8[2];
+  __builtin_memcpy(regs8, k.guestRegs_, sizeof regs8);
+  const bool anyGuest = (regs8[0] & regs8[1] & (uint64_t(uint8_t(k.guestRegs_[16])) | ~uint64_t(0xFF))) != ~uint64_t(0);
+  const int32_t inLinkReg = anyGuest ? EmitGuestRegs(h, k.guestRegs_) : -1;
+  EmitTail(h, {inLinkReg, k.flagArg1Reg_, k.flagArg2Reg_, k.flagsDirty_ != 0, k.pendingOcp_,
+               k.condition_, k.takenTarget_});
 }
 
 int32_t qbarm_AddExitCompCodeEntry(qbarm_MapperState* s, uint64_t guestAddr, uint64_t target,

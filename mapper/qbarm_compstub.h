@@ -55,6 +55,10 @@ bool qbarm_CompStubKeyOf(const qbarm_MapperState* s, uint64_t target, uint32_t c
 // Appends the stub for d to the current code buffer (the entry makers switch to the comp
 // code buffer first). The stub uses X0 as its scratch register.
 void qbarm_EmitCompCodeStub(qbarm_MapperState* s, const qbarm_HostContextDesc& d);
+// The same stub from a key (no lane cached), without a description: the common case of
+// the entry makers, which have the key at hand and would otherwise fill and scan the
+// description's 64 lane slots for nothing.
+void qbarm_EmitCompCodeStubOfKey(qbarm_MapperState* s, const qbarm_CompStubKey& k);
 
 // The CompCode entry of a conditional exit: its stub also sets eip to `target` when
 // `condition` holds at the entry's position. Returns the entry's index, or -1 when the

@@ -120,6 +120,16 @@ void qbarm_EmitMovImm64(uint64_t value, uint32_t rd, qbarm_Handle h) {
 }
 
 void qbarm_EmitMovImm64Seq(uint64_t value, uint32_t rd, qbarm_Handle h) {
+  // A nonzero value below 2^16 is a 32-bit element whose top half is clear: a logical
+  // immediate exactly when its ones are one run, otherwise one MOVZ. Most constants the
+  // mapper loads (OCP codes, small offsets) take this way without the general search.
+  if (value - 1 < 0xFFFF) {
+    const uint64_t run = value >> __builtin_ctzll(value);
+    if ((run & (run + 1)) != 0) {
+      qbarm_EmitWord(h, qbarm_MoveWideShiftedWord(2, 0, uint32_t(value), rd));
+      return;
+    }
+  }
   const bool wide = value >> 32 != 0;
   const int32_t imm13 = qbarm_EncodeLogicalImm(value, wide);
   if (imm13 >= 0) {

@@ -247,41 +247,38 @@ qbarm_MapResult qbarm_MapBlock(qir_Block* block, rgnacq_CompiledRegion* image,
       if (s.mainLength_ - s.lastCompCodeOffset_ > kCompCodeSpacing) qbarm_AddCompCodeEntry(&s, addr);
     }
     previous = addr;
-    if (tracing && addr != recorded && cur->opcode_ != QIR_ENTER && cur->opcode_ != QIR_IPBASE) {
-      qbarm_EmitTraceRecord(&s, addr);
-      recorded = addr;
-      accessPending = s.traceMem_;
+    const bool mapped = cur->opcode_ != QIR_ENTER && cur->opcode_ != QIR_IPBASE;
+    if (tracing) {
+      if (addr != recorded && mapped) {
+        qbarm_EmitTraceRecord(&s, addr);
+        recorded = addr;
+        accessPending = s.traceMem_;
+      }
+      if (accessPending && addr == recorded && qbarm_EmitTraceAccess(&s, cur)) accessPending = false;
     }
-    if (accessPending && addr == recorded && qbarm_EmitTraceAccess(&s, cur)) accessPending = false;
     uint32_t n = 1;
-    if (cur->opcode_ == QIR_ENTER) {
-      MapEnter(cur, &s, image, geCapacity);
-    } else if (cur->opcode_ == QIR_IPBASE) {
-      s.ipBase_ = qbarm_OperandValue(&s, cur->op1_);
-    } else {
+    if (mapped) {
       n = qbarm_MapInstruction(cur, &s);
       if (n == 0) n = 1;
+    } else if (cur->opcode_ == QIR_ENTER) {
+      MapEnter(cur, &s, image, geCapacity);
+    } else {
+      s.ipBase_ = qbarm_OperandValue(&s, cur->op1_);
     }
-    // The opers a lowering fused share its start offset and end their uses together.
+    // The opers a lowering fused share its start offset and end their uses together. Under
+    // the barriers ordering the first plain access among the first eight of them is
+    // followed by its barrier.
     const uint32_t start = cur->hostOffset_;
-    qir_Oper* consumed[8];
-    uint32_t k = 0;
+    uint32_t barrier = s.memOrderMode_ == RGNACQ_ORDER_BARRIERS ? 0 : 3;
     qir_Oper* p = cur;
     for (uint32_t i = 0; i < n && p < last; ++i) {
       if (i > 0) p->hostOffset_ = start;
-      if (cur->opcode_ != QIR_ENTER && cur->opcode_ != QIR_IPBASE) qbarm_EndInstructionUses(p, &s);
-      if (k < 8) consumed[k++] = p;
+      if (mapped) qbarm_EndInstructionUses(p, &s);
+      if (barrier == 0 && i < 8) barrier = PlainAccessKind(p->opcode_);
       ++p;
       while (p < last && p->opcode_ == QIR_DELETED) ++p;
     }
-    if (s.memOrderMode_ == RGNACQ_ORDER_BARRIERS) {
-      for (uint32_t i = 0; i < k; ++i) {
-        const uint32_t kind = PlainAccessKind(consumed[i]->opcode_);
-        if (kind == 0) continue;
-        qbarm_EmitWord(&s, kind == 1 ? kDmbSy : kDmbSt);
-        break;
-      }
-    }
+    if (barrier == 1 || barrier == 2) qbarm_EmitWord(&s, barrier == 1 ? kDmbSy : kDmbSt);
     cur = p;
   }
 

@@ -177,7 +177,7 @@ uint32_t qbarm_MapInstruction(const qir_Oper* oper, qbarm_MapperState* s) {
     if (op != QIR_JMP && op != QIR_CALL && op != QIR_JMPZ && op != QIR_JMPNZ && op != QIR_JMPCC)
       qbarm_CommitLazyFlags(s);
   }
-  qbarm_ReleaseTempRegs(s);
+  c.releaseTemps();
   uint32_t n = 1;
   switch (op) {
     // Integer arithmetic, logic, shifts, selects and compares.
@@ -402,7 +402,7 @@ uint32_t qbarm_MapInstruction(const qir_Oper* oper, qbarm_MapperState* s) {
     // reports what it does not know either.
     default: n = qbarm_MapQirPRound(oper, s); break;
   }
-  qbarm_ReleaseTempRegs(s);
+  c.releaseTemps();
   c.reserved_ = 0;
   return n;
 }

@@ -367,13 +367,32 @@ void qbarm_ReleaseVreg(uint32_t v, qbarm_MapperState* s) {
   }
 }
 
+namespace {
+
+// Per opcode, from its argument format: the source operands (at most 3) in bits 0-1 and
+// whether it has a result in bit 2, one byte, since the end of every mapped oper asks.
+struct UseShapes {
+  uint8_t shape_[kQirOperCount];
+};
+constexpr UseShapes MakeUseShapes() {
+  UseShapes u{};
+  for (uint32_t op = 0; op < kQirOperCount; ++op) {
+    const qir_ArgFormat& f = kQirArgFormats[kQirOperDescs[op].format_];
+    u.shape_[op] = uint8_t((f.sources_ < 3 ? f.sources_ : 3) | (f.resKinds_ != kQirKindNone ? 4 : 0));
+  }
+  return u;
+}
+constexpr UseShapes kUseShapes = MakeUseShapes();
+
+}  // namespace
+
 void qbarm_EndInstructionUses(const qir_Oper* oper, qbarm_MapperState* s) {
   qbarm_RegCache& c = s->regs_;
   qir_Block* b = s->block_;
-  const uint32_t opcode = oper->opcode_ < kQirOperCount ? oper->opcode_ : 0;
-  const uint32_t sources = kQirArgFormats[kQirOperDescs[opcode].format_].sources_;
+  const uint32_t shape = kUseShapes.shape_[oper->opcode_ < kQirOperCount ? oper->opcode_ : 0];
+  const uint32_t sources = shape & 3;
   const qir_Arg ops[3] = {oper->op1_, oper->op2_, oper->op3_};
-  for (uint32_t i = 0; i < sources && i < 3; ++i) {
+  for (uint32_t i = 0; i < sources; ++i) {
     const qir_Arg a = ops[i];
     switch (qir_ArgKindOf(a)) {
       case QIR_ARG_V: {
@@ -407,7 +426,7 @@ void qbarm_EndInstructionUses(const qir_Oper* oper, qbarm_MapperState* s) {
     }
   }
   const qir_Arg res = oper->res_;
-  if (kQirArgFormats[kQirOperDescs[opcode].format_].resKinds_ == kQirKindNone) return;
+  if ((shape & 4) == 0) return;
   switch (qir_ArgKindOf(res)) {
     case QIR_ARG_QG: {
       const uint32_t qg = qir_ArgNumber(res);
@@ -448,12 +467,7 @@ void qbarm_EndInstructionUses(const qir_Oper* oper, qbarm_MapperState* s) {
   }
 }
 
-void qbarm_ReleaseTempRegs(qbarm_MapperState* s) {
-  qbarm_RegCache& c = s->regs_;
-  c.free_ |= c.temps_;
-  c.temps_ = 0;
-  qbarm_ReleaseVectorTemps(&c.vec_);
-}
+void qbarm_ReleaseTempRegs(qbarm_MapperState* s) { s->regs_.releaseTemps(); }
 
 void qbarm_FlushCachedRegs(qbarm_MapperState* s) {
   qbarm_RegCache& c = s->regs_;
@@ -463,6 +477,8 @@ void qbarm_FlushCachedRegs(qbarm_MapperState* s) {
 
 void qbarm_WriteBackDirtyRegs(qbarm_MapperState* s) {
   qbarm_RegCache& c = s->regs_;
+  // No register dirty but the fixed ones (which stay in place): nothing to store.
+  if ((c.dirty_ & ~kQbarmFixedMask) == 0) return;
   for (uint32_t qg = 0; qg <= kQbarmLastDeferredQg; ++qg) {
     const int32_t r = c.guestMap_[qg];
     if (r < 0 || (kQbarmFixedMask & Bit(uint32_t(r))) || !(c.dirty_ & Bit(uint32_t(r)))) continue;

@@ -171,6 +171,15 @@ struct qbarm_VectorMasks {
   int32_t heldSize_;
   uint64_t heldValue_;
   qbarm_MapperState* state_;
+
+  // End of an instruction: temporaries and deferred frees return to free. Inline, like
+  // the general registers' counterpart: it runs before every mapped oper.
+  void releaseTemps() {
+    free_ |= temps_ | deferredFree_;
+    temps_ = 0;
+    inUse_ = 0;
+    deferredFree_ = 0;
+  }
 };
 
 struct qbarm_RegCache {
@@ -197,6 +206,13 @@ struct qbarm_RegCache {
   // A lane slot was filled since the last reset: until then every slot is empty and every
   // reference count zero, and the reset leaves them alone.
   uint32_t lanesUsed_;
+
+  // The temporaries of the finished instruction back to free, general and vector.
+  void releaseTemps() {
+    free_ |= temps_;
+    temps_ = 0;
+    vec_.releaseTemps();
+  }
 };
 
 // Brings the general and vector caches to their state at a block start or `enter`:

@@ -201,9 +201,4 @@ void qbarm_SetXmmLaneSlot(qbarm_VectorMasks* v, uint32_t k, uint32_t r, uint32_t
   v->deferredFree_ &= ~VBit(r);
 }
 
-void qbarm_ReleaseVectorTemps(qbarm_VectorMasks* v) {
-  v->free_ |= v->temps_ | v->deferredFree_;
-  v->temps_ = 0;
-  v->inUse_ = 0;
-  v->deferredFree_ = 0;
-}
+void qbarm_ReleaseVectorTemps(qbarm_VectorMasks* v) { v->releaseTemps(); }

@@ -45,11 +45,29 @@ void rgnacq_ScanSimdFormatsForward(qir_Block* block, uint8_t* formats) {
   }
 }
 
+namespace {
+
+// IsSimdOper by opcode, one byte each: the question is asked of every oper of every trace.
+struct SimdOpcodes {
+  uint8_t simd_[kQirOperCount];
+};
+constexpr SimdOpcodes MakeSimdOpcodes() {
+  SimdOpcodes t{};
+  for (uint32_t op = 0; op < kQirOperCount; ++op) {
+    const uint32_t c = kQirOperDescs[op].operClass_;
+    t.simd_[op] = c == QIR_CLASS_SIMD || c == QIR_CLASS_SIMD_SELECT;
+  }
+  return t;
+}
+constexpr SimdOpcodes kSimdOpcodes = MakeSimdOpcodes();
+
+}  // namespace
+
 bool rgnacq_BlockHasSimdOpers(const qir_Block* block) {
   for (uint32_t i = 0, n = Count(block); i < n; ++i) {
     const qir_Oper* o = &block->opers_[i];
     // Deleted opers count too: the scans skip them, so this only errs on the safe side.
-    if (IsSimdOper(o) || IsSimdReg(o->res_)) return true;
+    if ((o->opcode_ < kQirOperCount && kSimdOpcodes.simd_[o->opcode_]) || IsSimdReg(o->res_)) return true;
   }
   return false;
 }

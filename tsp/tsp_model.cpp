@@ -4,6 +4,7 @@
 #include "mman/mman_hoststack.h"
 #include "option/option.h"
 #include "qlibc/qlibc_stdio.h"
+#include "qlibc/qlibc_string.h"
 #include "qlibc/qlibc_sys.h"
 #include "qlog/qlog.h"
 
@@ -64,7 +65,7 @@ void PrintPushedLocks(const tsp_HeldLock* held, uint32_t count) {
 
 extern "C" {
 
-const tsp_LockClassInfo kTspLockClasses[kTspLockClassCount] = {
+constexpr tsp_LockClassInfo kTspLockClasses[kTspLockClassCount] = {
     TSP_LOCK_CLASSES(TSP_CLASS_INFO)};
 const char* const kTspLockClassGraphNames[kTspLockClassCount] = {
     TSP_LOCK_CLASSES(TSP_CLASS_GRAPH_NAME)};
@@ -151,6 +152,44 @@ constexpr bool EdgesAreValid() {
 }
 static_assert(EdgesAreValid());
 static_assert(sizeof kTspLockOrderEdges / sizeof kTspLockOrderEdges[0] == 58);
+}  // namespace
+
+namespace {
+
+// The order matrix from an edge table and the kind rule, closed transitively. The real
+// tables' matrix is made at compile time; the start-up only copies it.
+template <typename Matrix>
+constexpr void BuildOrder(const tsp_LockOrderEdge* edges, int edge_count,
+                          const tsp_LockClassInfo* classes, Matrix& matrix) {
+  constexpr int n = kTspLockClassCount;
+  for (int i = 0; i < n; ++i)
+    for (int j = 0; j < n; ++j) matrix[i][j] = 0;
+  for (int e = 0; e < edge_count; ++e) matrix[edges[e].held][edges[e].next] = 1;
+  for (int i = 0; i < n; ++i) {
+    if (classes[i].kind == 0) continue;
+    for (int j = 1; j < n; ++j)
+      if (classes[j].kind < classes[i].kind) matrix[j][i] = 1;
+  }
+  // Warshall's closure; a row that cannot reach k gains nothing through it.
+  for (int k = 0; k < n; ++k)
+    for (int i = 0; i < n; ++i) {
+      if (!matrix[i][k]) continue;
+      for (int j = 0; j < n; ++j) matrix[i][j] |= matrix[k][j];
+    }
+}
+
+struct OrderMatrix {
+  uint8_t m_[kTspLockClassCount][kTspLockClassCount];
+};
+
+constexpr OrderMatrix MakeBuiltOrder() {
+  OrderMatrix o{};
+  BuildOrder(kTspLockOrderEdges, kTspLockOrderEdgeCount, kTspLockClasses, o.m_);
+  return o;
+}
+
+constexpr OrderMatrix kBuiltOrder = MakeBuiltOrder();
+
 }  // namespace
 
 void tsp_Lock::construct(tsp_LockClass cls, const char* name) {
@@ -281,22 +320,7 @@ void tsp_ReleaseLock(tsp_Lock* lock) {
 void tsp_BuildLockOrderMatrix(const tsp_LockOrderEdge* edges, int edge_count,
                               const tsp_LockClassInfo* classes,
                               uint8_t matrix[kTspLockClassCount][kTspLockClassCount]) {
-  constexpr int n = kTspLockClassCount;
-  for (int i = 0; i < n; ++i)
-    for (int j = 0; j < n; ++j) matrix[i][j] = 0;
-  for (int e = 0; e < edge_count; ++e) matrix[edges[e].held][edges[e].next] = 1;
-  for (int i = 0; i < n; ++i) {
-    if (classes[i].kind == 0) continue;
-    for (int j = 1; j < n; ++j)
-      if (classes[j].kind < classes[i].kind) matrix[j][i] = 1;
-  }
-  // Warshall's closure; a row that cannot reach k gains nothing through it, and most rows
-  // reach few classes, so skipping them saves most of the work of every start-up.
-  for (int k = 0; k < n; ++k)
-    for (int i = 0; i < n; ++i) {
-      if (!matrix[i][k]) continue;
-      for (int j = 0; j < n; ++j) matrix[i][j] |= matrix[k][j];
-    }
+  BuildOrder(edges, edge_count, classes, matrix);
 }
 
 void tsp_CheckLockOrderMatrix(const tsp_LockClassInfo* classes,
@@ -326,8 +350,7 @@ bool tsp_WriteLockOrderGraph(const char* path) {
 }
 
 void tsp_SetUpLockOrder() {
-  tsp_BuildLockOrderMatrix(kTspLockOrderEdges, kTspLockOrderEdgeCount, kTspLockClasses,
-                           gTspLockOrderMatrix);
+  qlibc_memcpy(gTspLockOrderMatrix, kBuiltOrder.m_, sizeof gTspLockOrderMatrix);
   tsp_CheckLockOrderMatrix(kTspLockClasses, gTspLockOrderMatrix);
   if (option_IsStringValueSet(OPTION_ID_locks_graph_filename) &&
       !tsp_WriteLockOrderGraph(option_GetStringValue(OPTION_ID_locks_graph_filename)))

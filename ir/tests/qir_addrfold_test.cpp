@@ -330,8 +330,11 @@ TEST(QirAddrFold, GroupPressureLimit) {
 }
 
 TEST(QirAddrFoldDeathTest, UnknownMemoryUser) {
+  // A region with a single lea has nothing to fold and is not collected: the unknown user
+  // is met beside a second lea.
   auto b = zt_NewBlock();
   zt_Ir ir{b.get()};
+  Load(ir, Addr(ir, kRbx, kRcx, ir.lit(0)));
   ir.e1(QIR_FLOAD80, Addr(ir, kRbx, kRcx, ir.lit(8)), kRax);
   ir.jmp(false);
   ir.end();

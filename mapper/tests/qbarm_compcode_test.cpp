@@ -3,6 +3,7 @@
 // sanitizers too). The generated code itself runs in the *_exec tests.
 #include <string.h>
 
+#include <random>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -65,6 +66,41 @@ TEST(QbarmCompStub, ShapesOfSmallStubs) {
   const uint32_t ldrSlot = qbarm_LoadStoreWord(8, 1, 0, 31, kQbarmStubSaveSlot, 0);
   EXPECT_EQ(StubWords(d), (std::vector<uint32_t>{ldrSlot, qbarm_SpillWord(3, 0), ldrSlot,
                                                  qbarm_LogicalReg64Word(1, 0, 31, 0, 19), kZtRet}));
+}
+
+TEST(QbarmCompStub, AKeyGivesTheStubOfItsDescription) {
+  // The entry makers emit from a key whenever no lane is cached; the stub must be the one
+  // the description of the same state gives. Random keys, with the registers drawn from
+  // those that need care: X30 (the save slot), X19 and X20 (the flag operands' homes).
+  std::mt19937_64 rng(69);
+  const int8_t regs[] = {-1, -1, -1, 0, 5, 19, 20, 30};
+  const uint32_t conditions[] = {0, 1, 10, 14, 15, kQbarmNoCondition};
+  for (int round = 0; round < 4000; ++round) {
+    qbarm_CompStubKey k;
+    memset(&k, 0, sizeof k);
+    for (int8_t& r : k.guestRegs_) r = rng() % 3 != 0 ? -1 : regs[rng() % 8];
+    if (round % 4 == 0)
+      for (int8_t& r : k.guestRegs_) r = -1;
+    k.flagArg1Reg_ = regs[rng() % 8];
+    k.flagArg2Reg_ = regs[rng() % 8];
+    k.flagsDirty_ = uint8_t(rng() % 2);
+    k.pendingOcp_ = int32_t(rng() % 300);
+    k.condition_ = conditions[rng() % 6];
+    k.takenTarget_ = rng() % 2 ? rng() : rng() % 0x20000;
+    qbarm_HostContextDesc d = EmptyDesc();
+    for (uint32_t qg = 0; qg < kQbarmDescGuestRegs; ++qg) d.guestRegs_[qg] = k.guestRegs_[qg];
+    d.flagArg1Reg_ = k.flagArg1Reg_;
+    d.flagArg2Reg_ = k.flagArg2Reg_;
+    d.flagsDirty_ = k.flagsDirty_;
+    d.pendingOcp_ = k.pendingOcp_;
+    d.condition_ = k.condition_;
+    d.takenTarget_ = k.takenTarget_;
+    gBox.Reset(64);
+    qbarm_EmitCompCodeStubOfKey(&gBox.s, k);
+    std::vector<uint32_t> fromKey;
+    for (uint32_t i = 0; i < gBox.s.mainLength_; i += 4) fromKey.push_back(Word(gBox.main + i));
+    ASSERT_EQ(fromKey, StubWords(d)) << "round " << round;
+  }
 }
 
 TEST(QbarmCompCode, EntriesKeepOrderShareStubsAndMarkAsyncPoints) {

@@ -207,6 +207,18 @@ TEST(QbarmMovImm64, SequencesFromTheHalfwordCounts) {
   for (const auto& c : cases) EXPECT_EQ(MovImmWords(c.value), c.words) << std::hex << c.value;
 }
 
+TEST(QbarmMovImm64, EverySixteenBitValueIsOneOrrOrOneMovz) {
+  // The short way for values below 2^16 against the independent list of 32-bit bitmask
+  // immediates: the ORR when the value is one of them, else the MOVZ.
+  const auto& bitmasks = zt_AllBitmaskImmediates(32);
+  for (uint64_t v = 1; v <= 0xFFFF; ++v) {
+    const auto it = bitmasks.find(v);
+    const uint32_t want = it != bitmasks.end() ? 0x32000000u | it->second << 10 | 0x3E0 | 7
+                                               : 0xD2800007u | uint32_t(v) << 5;
+    ASSERT_EQ(MovImmWords(v), std::vector<uint32_t>{want}) << std::hex << v;
+  }
+}
+
 // Decoded branch destination of the word at p (B, BL, B.cond, CBZ/CBNZ).
 uint64_t BranchTarget(const uint8_t* p) {
   uint32_t w;
