@@ -70,6 +70,49 @@ uint64_t LoadLe(const uint8_t* p, uint32_t d) {
   return v;
 }
 
+// CBZ Xr to the current position of the buffer.
+void PatchCbzHere(uint32_t* placeholder, uint32_t r, qbarm_MapperState* s) {
+  const intptr_t distance =
+      reinterpret_cast<intptr_t>(qbarm_CurrentCodeAddress(s)) - reinterpret_cast<intptr_t>(placeholder);
+  *placeholder = 0xB4000000u | (uint32_t(distance / 4) & 0x7FFFF) << 5 | (r & 31);
+}
+
+// An indirect call (getdche_addr and its dcall): the site first compares the target with
+// the guest address of the record its literal points to, the last target it was linked
+// to, and calls that record's host code. The record never changes while the literal can
+// point to it (a linked target's entry; relinking or unlinking swaps the literal), so a
+// thread reads a whole pair whatever it races with. An unlinked site points to a record
+// with guest address 0, whose host code is the runtime's linking entry: the call goes
+// there, and the runtime finds the site by the return address of the BLR. A linked site
+// whose target differs takes the thread's call cache, then the dispatcher.
+uint32_t MapLinkedIndirectCall(const qir_Oper* oper, const qir_Oper* call, qbarm_MapperState* s) {
+  const uint32_t key = uint32_t(qbarm_GetSourceRegInto(oper->op1_, s, -1));
+  int32_t v = qbarm_GetResultReg(oper->res_, s);
+  const uint32_t rec = Temp(s), guest = Temp(s);
+  // A PC-relative load and branches, each at a completion point: an asynchronous exit
+  // copies only the code between two points elsewhere to run it.
+  qbarm_AddCompCodePoint(s);
+  s->callSites_[s->callSiteCount_++] = {oper->guestAddr_, s->mainLength_, 0, rec};
+  qbarm_EmitPlaceholder(s);
+  qbarm_EmitLdpStpX(s, 1, 2, rec, 0, guest, uint32_t(v));
+  qbarm_EmitAddSubReg(s, 1, 1, 1, guest, key, 0, kQbarmZeroReg);
+  qbarm_AddCompCodePoint(s);
+  uint32_t* same = qbarm_EmitPlaceholder(s);
+  qbarm_AddCompCodePoint(s);
+  uint32_t* unlinked = qbarm_EmitPlaceholder(s);
+  const uint32_t unlinkedReg = guest;
+  ReleaseTemp(s, rec);
+  ReleaseTemp(s, guest);
+  uint32_t* hit = qbarm_EmitCacheProbe(4, qbarm_CallCacheOffset(), key, &v, s);
+  qbarm_EmitMacrocallAddress(int32_t(qir_ArgNumber(oper->op2_)), uint32_t(v), s);
+  qbarm_PatchBCondHere(same, kCondEq, s);
+  PatchCbzHere(unlinked, unlinkedReg, s);
+  qbarm_PatchBCondHere(hit, kCondEq, s);
+  qbarm_MapQirDcall(call, s);
+  s->callSites_[s->callSiteCount_ - 1].callOffset_ = s->mainLength_ - 4;
+  return 2;
+}
+
 }  // namespace
 
 bool qbarm_AppendGaddrReloc(qbarm_MapperState* s, uint64_t target, uint64_t branchAddr,
@@ -386,6 +429,9 @@ uint32_t qbarm_MapQirGetDche(const qir_Oper* oper, qbarm_MapperState* s) {
 }
 
 uint32_t qbarm_MapQirGetDcheAddr(const qir_Oper* oper, qbarm_MapperState* s) {
+  const qir_Oper* next = qbarm_NextLiveOper(s, oper);
+  if (next && next->opcode_ == QIR_DCALL && next->op1_ == oper->res_ && s->callSiteCount_ < kQbarmMaxCallSites)
+    return MapLinkedIndirectCall(oper, next, s);
   const uint32_t key = uint32_t(qbarm_GetSourceRegInto(oper->op1_, s, -1));
   int32_t v = qbarm_GetResultReg(oper->res_, s);
   uint32_t* hit = qbarm_EmitCacheProbe(4, qbarm_CallCacheOffset(), key, &v, s);
