@@ -17,11 +17,9 @@
 #include "qlog/qlog.h"
 
 static_assert(kQbarmRasRingBytes == MSEM_RAS_RING_BYTES && kQbarmRasPointerOffset == MSEM_CTX_RAS_TOP);
-// The push's ORR wraps only a ring whose start is an odd multiple of its size in a block
-// aligned to twice the size at least.
-static_assert(MSEM_BLK_RAS_AREA % MSEM_RAS_RING_BYTES == 0 &&
-              (MSEM_BLK_RAS_AREA / MSEM_RAS_RING_BYTES) % 2 == 1 &&
-              MSEM_BLOCK_SIZE % (2 * MSEM_RAS_RING_BYTES) == 0);
+// A push from the ring's lowest slot stores into the poll page, whose fault wraps the top.
+static_assert(MSEM_BLK_POLL_PAGE + 0x1000 == MSEM_BLK_RAS_AREA &&
+              MSEM_BLK_RAS_BASE == MSEM_BLK_RAS_END && MSEM_RAS_RING_BYTES % 16 == 0);
 
 namespace {
 
@@ -303,17 +301,13 @@ uint32_t qbarm_MapPutrc(const qir_Oper* oper, qbarm_MapperState* s) {
   qbarm_AddCompCodeEntry(s, oper->guestAddr_);
   qbarm_EmitPlaceholder(s);
   // The stack is a ring: a guest that calls deeper than it holds without returning
-  // (recursion, longjmp over frames) overwrites its oldest entries instead of running into
-  // the poll page below; the returns of the entries lost take the dispatcher's lookup.
-  // The ring's start has the bit of its size set and lies at a multiple of the size, so
-  // one ORR wraps the step down from its start to its last slot and leaves every other
-  // slot, and the bottom entry just above the ring, as they are. (A single pre-indexed
-  // store whose fault on the poll page wraps the top costs a signal every ring's depth of
-  // net calls: Ackermann-like recursion pays more than the two words save.)
-  const uint32_t r = kQbarmRasReg;
-  qbarm_EmitAddSubImm64(s, 1, 0, r, 16, r);
-  qbarm_EmitLogicalImm(s, 1, 1, r, uint32_t(qbarm_EncodeLogicalImm(kQbarmRasRingBytes, true)), r);
-  qbarm_EmitLdpStpX(s, 0, 2, r, 0, g, v);
+  // (recursion, longjmp over frames) overwrites its oldest entries; the returns of the
+  // entries lost take the dispatcher's lookup. The push is one pre-indexed store; from the
+  // ring's lowest slot it stores into the read-only poll page below, and the fault's handler
+  // (trap_signal.cpp) moves the top to the bottom entry, so that the store runs again into
+  // the ring's last slot. A signal every 511 entries of net depth costs less than the two
+  // words a masked pointer would cost on every call.
+  qbarm_EmitLdpStpX(s, 0, 3, kQbarmRasReg, -16, g, v);
   return 1;
 }
 
