@@ -412,7 +412,7 @@ void HandleSegvBus(int signo, void* info, void* uc) {
   // A return-address push from the ring's lowest slot stores into the poll page below it
   // (whatever the page's protection at the time): the top wraps to the bottom entry, and
   // the push runs again into the ring's last slot. Nothing else has happened yet.
-  if ((inCode || inScratch) && AtPollPage(addr)) {
+  if (AtPollPage(addr)) {
     const uint32_t word = *reinterpret_cast<const uint32_t*>(pc);
     msem_GuestContext& c = ta->context_;
     uint64_t& top = mc->regs_[kQbarmRasReg];
