@@ -324,7 +324,8 @@ int tc_Cache::allocCodeSpace(const rgnacq_CompiledRegion* code, uint32_t mode,
     r->ranges()[i].owner_ = r;
   }
   const rgnacq_GeEntry* ge = EntriesOf(code);
-  for (uint32_t i = 0; i < code->geCount_; ++i) r->entries()[i] = {ge[i].guestAddr_, ge[i].mainOffset_};
+  for (uint32_t i = 0; i < code->geCount_; ++i)
+    r->entries()[i] = {ge[i].guestAddr_, uintptr_t(host + ge[i].mainOffset_)};
   qlibc_memcpy(r->asyncEntries(), image + code->compCodeOffset_,
                sizeof(tc_AsyncEntry) * code->compCodeCount_);
   qlibc_memcpy(r->completionCode(), image + code->compOffset_, code->compLength_);
@@ -354,7 +355,9 @@ int tc_Cache::allocCodeSpace(const rgnacq_CompiledRegion* code, uint32_t mode,
   for (uint32_t i = 0; i < nExits; ++i) {
     const qbarm_McallReloc& x = r->exits()[i].reloc_;
     if (x.kind >= kQbarmPatchKindCount) continue;
-    if (kPatchKinds[x.kind].absolute)
+    if (x.kind == kQbarmPatchCallRecord)
+      qbarm_ApplyReloc(x, host, kQbarmPatchRelocate, tc_UnlinkedCallRecord());
+    else if (kPatchKinds[x.kind].absolute)
       qbarm_ApplyReloc(x, host, kQbarmPatchRelocate, gMacrocallTable[kMsemDispatch]);
     else
       qbarm_ApplyReloc(x, host, kQbarmPatchUnlink, gMacrocallTable[kMsemDispatchWithLink]);
@@ -407,7 +410,7 @@ int tc_Cache::allocCodeSpace(const rgnacq_CompiledRegion* code, uint32_t mode,
                       (unsigned long long)uintptr_t(host), unsigned(code->mainLength_),
                       (unsigned long long)r->entries()[0].guest_);
   for (uint32_t i = 0; i < r->entryCount(); ++i)
-    tc_TableInsert(r->entries()[i].guest_, mode, uintptr_t(host + r->entries()[i].offset_));
+    tc_TableInsert(r->entries()[i].guest_, mode, r->entries()[i].host_);
   if (gDbgPerfMap.enabled())
     gDbgPerfMap.addTranslation(ge[0].guestAddr_, uintptr_t(host), code->mainLength_,
                                uintptr_t(r->completionCode()), code->compLength_, !isRegion);
@@ -486,7 +489,7 @@ void tc_RemoveTraceFromHash(tc_BbDescr* r) {
 void tc_UnpublishTrace(tc_BbDescr* r, int flushNow, int keepExits) {
   while (r->in_links_ != nullptr) tc_UnlinkExit(r->in_links_, flushNow);
   for (uint32_t i = 0; i < r->entryCount(); ++i)
-    tc_TableRemove(r->entries()[i].guest_, r->mode(), uintptr_t(r->host_code_ + r->entries()[i].offset_));
+    tc_TableRemove(r->entries()[i].guest_, r->mode(), r->entries()[i].host_);
   if (keepExits) return;
   for (uint32_t i = 0; i < r->n_exits_; ++i)
     if (r->exits()[i].target_ != nullptr) tc_UnlinkExit(&r->exits()[i], flushNow);

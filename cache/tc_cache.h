@@ -39,9 +39,12 @@ struct tc_BlockRange {
 };
 static_assert(sizeof(tc_BlockRange) == 24);
 
+// An entry is also the {guest, host} record a linked indirect call site loads and
+// compares: it does not change while the translation is installed, and its memory is
+// reused only after every thread has been driven out of translated code.
 struct tc_EntryPoint {
   uint64_t guest_;
-  uint64_t offset_;  // from host_code_
+  uint64_t host_;
 };
 static_assert(sizeof(tc_EntryPoint) == 16);
 

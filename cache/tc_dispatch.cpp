@@ -1,5 +1,6 @@
 #include "cache/tc_dispatch.h"
 
+#include "cache/tc_link.h"
 #include "cache/tc_table.h"
 #include "msem/msem_macrocall.h"
 #include "qlog/qlog.h"
@@ -31,6 +32,7 @@ static_assert(kSmcThreshold + 1 == kMsemTranslationInvCmpFail);
 void zor_SetDispatcherMacrocalls() {
   for (const DispatcherMacrocall& m : kDispatcherMacrocalls)
     gMacrocallTable[m.id] = reinterpret_cast<uint64_t>(m.entry);
+  tc_SetCallLinkEntry(reinterpret_cast<uint64_t>(&zor_DispatcherCallLink));
 }
 
 // For programs linked without the translation driver (cache/zor_driver.cpp) or the code

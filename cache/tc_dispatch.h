@@ -18,6 +18,8 @@ void zor_StoreGuestVectorRegs();
 
 // Entered once per thread with the context; never returns.
 [[noreturn]] void zor_DispatcherEntry(msem_GuestContext* context);
+// The host code of an unlinked indirect call site's record (tc_UnlinkedCallRecord).
+void zor_DispatcherCallLink();
 // Macrocalls 0-4, 292, 293 and 294-296, reached from translated code only.
 void zor_DispatcherDispatchWithLink();
 void zor_DispatcherDispatch();

@@ -16,6 +16,9 @@ constexpr uint64_t kGuestAddressMask = (uint64_t(1) << 48) - 1;
 
 uint64_t TargetOf(const tc_LinkNode& x) { return qbarm_GaddrRelocTarget(x.reloc_); }
 
+// Read by translated code only: {guest 0, host = the call-linking entry}.
+tc_EntryPoint gUnlinkedCallRecord = {0, 0};
+
 tc_BbDescr* PublishedTraceAt(uint64_t host) {
   tc_BbDescr* t = tc_FindTraceByHostAddr(host);
   return t != nullptr && t->published() ? t : nullptr;
@@ -68,6 +71,44 @@ void tc_LinkExitOnDemand(uintptr_t site) {
   tsp_ReleaseLock(&gAplTCAccessLock);
 }
 
+uint64_t tc_UnlinkedCallRecord() { return uintptr_t(&gUnlinkedCallRecord); }
+void tc_SetCallLinkEntry(uint64_t entry) { gUnlinkedCallRecord.host_ = entry; }
+
+void tc_LinkCallSiteOnDemand(uintptr_t call) {
+  tsp_AcquireLock(&gAplTCAccessLock, __FILE__, __LINE__);
+  msem_ThreadArea* ta = msem_CurrentThreadArea();
+  const uint64_t target = ta->context_.rip_;
+  tc_BbDescr* owner = tc_FindTraceByHostAddr(call);
+  tc_LinkNode* site = nullptr;
+  for (uint32_t i = 0; owner != nullptr && i < owner->n_exits_; ++i) {
+    tc_LinkNode& x = owner->exits()[i];
+    if (x.reloc_.kind == kQbarmPatchCallRecord && uintptr_t(owner->host_code_) + x.reloc_.altOffset == call) {
+      site = &x;
+      break;
+    }
+  }
+  if (site == nullptr)
+    zor_Error("tc_real", __LINE__, "ZOR: assertion \"call site found\" failed.\nNo call site at 0x%p!\n",
+              reinterpret_cast<void*>(call));
+  // Another thread may have linked the site meanwhile; a target outside the guest's
+  // addresses (or 0, which the unlinked record holds) is never linked.
+  const uint32_t mode = ta->exec_mode_ & 1;
+  if (owner->published() && owner->mode() == mode && site->target_ == nullptr && target != 0 &&
+      target == (target & kGuestAddressMask)) {
+    const uint64_t host = tc_TableLookup(target, mode);
+    tc_BbDescr* t = host != 0 ? PublishedTraceAt(host) : nullptr;
+    tc_EntryPoint* record = nullptr;
+    for (uint32_t i = 0; t != nullptr && i < t->entryCount(); ++i)
+      if (t->entries()[i].guest_ == target && t->entries()[i].host_ == host) record = &t->entries()[i];
+    if (record != nullptr) {
+      site->reloc_.target = int32_t(uint32_t(target));
+      site->reloc_.zero0 = uint32_t(target >> 32);
+      tc_LinkExit(site, t, uintptr_t(record));
+    }
+  }
+  tsp_ReleaseLock(&gAplTCAccessLock);
+}
+
 void tc_LinkExit(tc_LinkNode* x, tc_BbDescr* target, uintptr_t host) {
   x->prev_ = nullptr;
   x->next_ = target->in_links_;
@@ -92,7 +133,9 @@ uint32_t tc_UnlinkExit(tc_LinkNode* x, int flush) {
   if (r.kind >= kQbarmPatchKindCount) return 0;
   const bool cctest = dbg_CctestEnabled();
   if (cctest) SiteTestPoints(r, x->owner_->host_code_, false);
-  if (kPatchKinds[r.kind].absolute)
+  if (r.kind == kQbarmPatchCallRecord)
+    qbarm_ApplyReloc(r, x->owner_->host_code_, kQbarmPatchUnlink, tc_UnlinkedCallRecord());
+  else if (kPatchKinds[r.kind].absolute)
     qbarm_ApplyReloc(r, x->owner_->host_code_, kQbarmPatchUnlink, gMacrocallTable[kMsemDispatch]);
   else
     qbarm_ApplyReloc(r, x->owner_->host_code_, kQbarmPatchUnlink, gMacrocallTable[kMsemDispatchWithLink]);

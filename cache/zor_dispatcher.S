@@ -188,6 +188,17 @@ func zor_DispatcherDispatchWithLink
         b       .Llookup_stored
 endfunc zor_DispatcherDispatchWithLink
 
+// The host code of the record an unlinked indirect call site points to, called by the
+// site's BLR: x18 = the target, x30 - 4 = the site's BLR.
+func zor_DispatcherCallLink
+        mov     x0, sp
+        store_caller_saved x0
+        vectors stp, x0
+        sub     x0, x30, #4
+        bl      tc_LinkCallSiteOnDemand
+        b       .Llookup_stored
+endfunc zor_DispatcherCallLink
+
         // An indirect branch that missed the thread's cache: fill the cache from the
         // translation table and jump straight on, or look the target up (and translate
         // it) as any other dispatch. The table lookup needs no runtime call, so the

@@ -17,11 +17,9 @@
 #include "qlog/qlog.h"
 
 static_assert(kQbarmRasRingBytes == MSEM_RAS_RING_BYTES && kQbarmRasPointerOffset == MSEM_CTX_RAS_TOP);
-// The push's ORR wraps only a ring whose start is an odd multiple of its size in a block
-// aligned to twice the size at least.
-static_assert(MSEM_BLK_RAS_AREA % MSEM_RAS_RING_BYTES == 0 &&
-              (MSEM_BLK_RAS_AREA / MSEM_RAS_RING_BYTES) % 2 == 1 &&
-              MSEM_BLOCK_SIZE % (2 * MSEM_RAS_RING_BYTES) == 0);
+// A push from the ring's lowest slot stores into the poll page, whose fault wraps the top.
+static_assert(MSEM_BLK_POLL_PAGE + 0x1000 == MSEM_BLK_RAS_AREA &&
+              MSEM_BLK_RAS_BASE == MSEM_BLK_RAS_END && MSEM_RAS_RING_BYTES % 16 == 0);
 
 namespace {
 
@@ -68,6 +66,49 @@ uint64_t LoadLe(const uint8_t* p, uint32_t d) {
   uint64_t v = 0;
   for (uint32_t i = 0; i < d; ++i) v |= uint64_t(p[i]) << (8 * i);
   return v;
+}
+
+// CBZ Xr to the current position of the buffer.
+void PatchCbzHere(uint32_t* placeholder, uint32_t r, qbarm_MapperState* s) {
+  const intptr_t distance =
+      reinterpret_cast<intptr_t>(qbarm_CurrentCodeAddress(s)) - reinterpret_cast<intptr_t>(placeholder);
+  *placeholder = 0xB4000000u | (uint32_t(distance / 4) & 0x7FFFF) << 5 | (r & 31);
+}
+
+// An indirect call (getdche_addr and its dcall): the site first compares the target with
+// the guest address of the record its literal points to, the last target it was linked
+// to, and calls that record's host code. The record never changes while the literal can
+// point to it (a linked target's entry; relinking or unlinking swaps the literal), so a
+// thread reads a whole pair whatever it races with. An unlinked site points to a record
+// with guest address 0, whose host code is the runtime's linking entry: the call goes
+// there, and the runtime finds the site by the return address of the BLR. A linked site
+// whose target differs takes the thread's call cache, then the dispatcher.
+uint32_t MapLinkedIndirectCall(const qir_Oper* oper, const qir_Oper* call, qbarm_MapperState* s) {
+  const uint32_t key = uint32_t(qbarm_GetSourceRegInto(oper->op1_, s, -1));
+  int32_t v = qbarm_GetResultReg(oper->res_, s);
+  const uint32_t rec = Temp(s), guest = Temp(s);
+  // A PC-relative load and branches, each at a completion point: an asynchronous exit
+  // copies only the code between two points elsewhere to run it.
+  qbarm_AddCompCodePoint(s);
+  s->callSites_[s->callSiteCount_++] = {oper->guestAddr_, s->mainLength_, 0, rec};
+  qbarm_EmitPlaceholder(s);
+  qbarm_EmitLdpStpX(s, 1, 2, rec, 0, guest, uint32_t(v));
+  qbarm_EmitAddSubReg(s, 1, 1, 1, guest, key, 0, kQbarmZeroReg);
+  qbarm_AddCompCodePoint(s);
+  uint32_t* same = qbarm_EmitPlaceholder(s);
+  qbarm_AddCompCodePoint(s);
+  uint32_t* unlinked = qbarm_EmitPlaceholder(s);
+  const uint32_t unlinkedReg = guest;
+  ReleaseTemp(s, rec);
+  ReleaseTemp(s, guest);
+  uint32_t* hit = qbarm_EmitCacheProbe(4, qbarm_CallCacheOffset(), key, &v, s);
+  qbarm_EmitMacrocallAddress(int32_t(qir_ArgNumber(oper->op2_)), uint32_t(v), s);
+  qbarm_PatchBCondHere(same, kCondEq, s);
+  PatchCbzHere(unlinked, unlinkedReg, s);
+  qbarm_PatchBCondHere(hit, kCondEq, s);
+  qbarm_MapQirDcall(call, s);
+  s->callSites_[s->callSiteCount_ - 1].callOffset_ = s->mainLength_ - 4;
+  return 2;
 }
 
 }  // namespace
@@ -260,17 +301,13 @@ uint32_t qbarm_MapPutrc(const qir_Oper* oper, qbarm_MapperState* s) {
   qbarm_AddCompCodeEntry(s, oper->guestAddr_);
   qbarm_EmitPlaceholder(s);
   // The stack is a ring: a guest that calls deeper than it holds without returning
-  // (recursion, longjmp over frames) overwrites its oldest entries instead of running into
-  // the poll page below; the returns of the entries lost take the dispatcher's lookup.
-  // The ring's start has the bit of its size set and lies at a multiple of the size, so
-  // one ORR wraps the step down from its start to its last slot and leaves every other
-  // slot, and the bottom entry just above the ring, as they are. (A single pre-indexed
-  // store whose fault on the poll page wraps the top costs a signal every ring's depth of
-  // net calls: Ackermann-like recursion pays more than the two words save.)
-  const uint32_t r = kQbarmRasReg;
-  qbarm_EmitAddSubImm64(s, 1, 0, r, 16, r);
-  qbarm_EmitLogicalImm(s, 1, 1, r, uint32_t(qbarm_EncodeLogicalImm(kQbarmRasRingBytes, true)), r);
-  qbarm_EmitLdpStpX(s, 0, 2, r, 0, g, v);
+  // (recursion, longjmp over frames) overwrites its oldest entries; the returns of the
+  // entries lost take the dispatcher's lookup. The push is one pre-indexed store; from the
+  // ring's lowest slot it stores into the read-only poll page below, and the fault's handler
+  // (trap_signal.cpp) moves the top to the bottom entry, so that the store runs again into
+  // the ring's last slot. A signal every 511 entries of net depth costs less than the two
+  // words a masked pointer would cost on every call.
+  qbarm_EmitLdpStpX(s, 0, 3, kQbarmRasReg, -16, g, v);
   return 1;
 }
 
@@ -386,6 +423,9 @@ uint32_t qbarm_MapQirGetDche(const qir_Oper* oper, qbarm_MapperState* s) {
 }
 
 uint32_t qbarm_MapQirGetDcheAddr(const qir_Oper* oper, qbarm_MapperState* s) {
+  const qir_Oper* next = qbarm_NextLiveOper(s, oper);
+  if (next && next->opcode_ == QIR_DCALL && next->op1_ == oper->res_ && s->callSiteCount_ < kQbarmMaxCallSites)
+    return MapLinkedIndirectCall(oper, next, s);
   const uint32_t key = uint32_t(qbarm_GetSourceRegInto(oper->op1_, s, -1));
   int32_t v = qbarm_GetResultReg(oper->res_, s);
   uint32_t* hit = qbarm_EmitCacheProbe(4, qbarm_CallCacheOffset(), key, &v, s);

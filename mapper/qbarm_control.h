@@ -16,9 +16,9 @@ constexpr uint32_t qbarm_CallCacheOffset() { return 0x3000; }
 // The return-address stack: the top pointer in X10 (kQbarmRasReg) while translated code
 // runs, at SP + 16 while the runtime runs; entries of 16 bytes grow down from the bottom
 // entry (the dispatcher's reset entry) through a ring of kQbarmRasRingBytes right below it,
-// whose start is an odd multiple of its size.
+// which starts right above the thread's read-only poll page.
 inline constexpr uint32_t kQbarmRasPointerOffset = 16;
-inline constexpr uint32_t kQbarmRasRingBytes = 0x1000;
+inline constexpr uint32_t kQbarmRasRingBytes = 0x1ff0;
 // Macrocall ids the lowerings call.
 inline constexpr int32_t kQbarmMcallDispatchWithLink = 0;
 inline constexpr int32_t kQbarmMcallMacroFallback = 4;

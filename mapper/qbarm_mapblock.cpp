@@ -154,7 +154,7 @@ void ResolveExits(qbarm_MapperState* s) {
 }
 
 void ResolveLiterals(qbarm_MapperState* s) {
-  if (s->gaddrLiteralCount_ == 0 && s->constLiteralCount_ == 0) return;
+  if (s->gaddrLiteralCount_ == 0 && s->constLiteralCount_ == 0 && s->callSiteCount_ == 0) return;
   if (s->mainLength_ % 8 != 0) qbarm_EmitWord(s, 0);
   for (uint32_t i = 0; i < s->constLiteralCount_; ++i) {
     const qbarm_ConstLiteral& c = s->constLiterals_[i];
@@ -168,6 +168,15 @@ void ResolveLiterals(qbarm_MapperState* s) {
     const uint32_t l = s->mainLength_;
     PatchMain(s, g.siteOffset_, 0x58000000u | (((l - g.siteOffset_) >> 2) & 0x7FFFF) << 5 | (g.reg_ & 31));
     qbarm_AppendGaddrReloc(s, g.value_, g.insnAddr_, l, 0, kQbarmPatchRaw64);
+    qbarm_EmitWord(s, 0);
+    qbarm_EmitWord(s, 0);
+  }
+  // The installation points each call site's slot at the record that always misses.
+  for (uint32_t i = 0; i < s->callSiteCount_; ++i) {
+    const qbarm_CallSiteLiteral& c = s->callSites_[i];
+    const uint32_t l = s->mainLength_;
+    PatchMain(s, c.siteOffset_, 0x58000000u | (((l - c.siteOffset_) >> 2) & 0x7FFFF) << 5 | (c.reg_ & 31));
+    qbarm_AppendGaddrReloc(s, 0, c.insnAddr_, l, c.callOffset_, kQbarmPatchCallRecord);
     qbarm_EmitWord(s, 0);
     qbarm_EmitWord(s, 0);
   }

@@ -104,6 +104,13 @@ bool qbarm_PatchBl(int mode, uint8_t* site, uint8_t*, uint64_t value) {
   return PatchImm26(mode, site, value, 0x94000000u);
 }
 
+bool qbarm_PatchCallRecord(int mode, uint8_t* site, uint8_t*, uint64_t value) {
+  // A thread running the site reads the old or the new record, never half of each.
+  if (!KnownMode(mode) || (reinterpret_cast<uintptr_t>(site) & 7) != 0) return false;
+  __atomic_store_n(reinterpret_cast<uint64_t*>(site), value, __ATOMIC_RELEASE);
+  return true;
+}
+
 bool qbarm_ApplyReloc(const qbarm_McallReloc& r, uint8_t* codeBase, int mode, uint64_t value) {
   if (r.kind >= kQbarmPatchKindCount) return false;
   return kPatchKinds[r.kind].patch(mode, codeBase + r.siteOffset, codeBase + r.altOffset, value);
@@ -140,7 +147,9 @@ void qbarm_SyncCacheRange(uintptr_t start, uintptr_t end, int barrierRequest) {
 }
 
 void qbarm_FlushPatchSite(const qbarm_McallReloc& r, uint8_t* codeBase, int barrierRequest) {
-  if (r.kind >= kQbarmPatchKindCount || r.kind == kQbarmPatchRaw32 || r.kind == kQbarmPatchRaw64)
+  // Data words: no instruction fetch reads them.
+  if (r.kind >= kQbarmPatchKindCount || r.kind == kQbarmPatchRaw32 || r.kind == kQbarmPatchRaw64 ||
+      r.kind == kQbarmPatchCallRecord)
     return;
   const uintptr_t start = reinterpret_cast<uintptr_t>(codeBase) + r.siteOffset;
   qbarm_SyncCacheRange(start, start + kPatchKinds[r.kind].length, barrierRequest);

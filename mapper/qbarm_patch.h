@@ -14,8 +14,11 @@ enum qbarm_PatchKind : uint8_t {
   kQbarmPatchCbz = 5,        // CBZ or CBNZ
   kQbarmPatchB = 6,          // B
   kQbarmPatchBl = 7,         // BL
+  // An aligned 64-bit literal an indirect call site loads: the address of a {guest, host}
+  // record that never changes while it can be reached, replaced by one store.
+  kQbarmPatchCallRecord = 8,
 };
-inline constexpr int kQbarmPatchKindCount = 8;
+inline constexpr int kQbarmPatchKindCount = 9;
 
 enum qbarm_PatchMode : int {
   kQbarmPatchRelocate = 0,
@@ -44,12 +47,14 @@ bool qbarm_PatchBCond(int mode, uint8_t* site, uint8_t* alt, uint64_t value);
 bool qbarm_PatchCbz(int mode, uint8_t* site, uint8_t* alt, uint64_t value);
 bool qbarm_PatchB(int mode, uint8_t* site, uint8_t* alt, uint64_t value);
 bool qbarm_PatchBl(int mode, uint8_t* site, uint8_t* alt, uint64_t value);
+bool qbarm_PatchCallRecord(int mode, uint8_t* site, uint8_t* alt, uint64_t value);
 
 inline constexpr qbarm_PatchKindRow kPatchKinds[kQbarmPatchKindCount] = {
     {1, {}, qbarm_PatchRaw32, 4},       {1, {}, qbarm_PatchRaw64, 8},
     {1, {}, qbarm_PatchMovImm64, 16},   {0, {}, qbarm_PatchBOrLongJump, 8},
     {0, {}, qbarm_PatchBCond, 4},       {0, {}, qbarm_PatchCbz, 4},
     {0, {}, qbarm_PatchB, 4},           {0, {}, qbarm_PatchBl, 4},
+    {1, {}, qbarm_PatchCallRecord, 8},
 };
 static_assert(sizeof(qbarm_PatchKindRow) == 24);
 

@@ -12,6 +12,7 @@ void qbarm_InitMapperState(qbarm_MapperState* s, qir_Block* block, const void* t
   s->exitCount_ = 0;
   s->gaddrLiteralCount_ = 0;
   s->constLiteralCount_ = 0;
+  s->callSiteCount_ = 0;
   s->returnPointCount_ = 0;
   s->nanFixupCount_ = 0;
   s->lastStubEntry_ = -1;

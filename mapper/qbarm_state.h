@@ -52,6 +52,18 @@ struct qbarm_ConstLiteral {
 };
 inline constexpr uint32_t kQbarmMaxConstLiterals = 16;
 
+// An indirect call site's LDR-literal waiting for its slot: the address of the {guest,
+// host} record of the target it last linked to, which the site compares before the call
+// cache. callOffset_ is the site's BLR, by which the runtime finds the site on its first
+// call.
+struct qbarm_CallSiteLiteral {
+  uint64_t insnAddr_;
+  uint32_t siteOffset_;
+  uint32_t callOffset_;
+  uint32_t reg_;
+};
+inline constexpr uint32_t kQbarmMaxCallSites = 4;
+
 // An ADR site waiting for the code offset of an in-block return point.
 struct qbarm_ReturnPoint {
   uint32_t key_;
@@ -106,6 +118,8 @@ struct qbarm_MapperState : qbarm_CodeBuffers {
   uint32_t gaddrLiteralCount_;
   qbarm_ConstLiteral constLiterals_[kQbarmMaxConstLiterals];
   uint32_t constLiteralCount_;
+  qbarm_CallSiteLiteral callSites_[kQbarmMaxCallSites];
+  uint32_t callSiteCount_;
   qbarm_ReturnPoint returnPoints_[kQbarmMaxReturnPoints];
   uint32_t returnPointCount_;
   qbarm_LazyFlags flags_;

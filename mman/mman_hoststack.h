@@ -49,7 +49,7 @@ extern void (*gMmanTraceBeforeFork)();
 constexpr uint32_t kHostStackBranchCacheEntries = 512;
 constexpr uintptr_t kHostStackPollPageOffset = 0x7a000;
 constexpr uintptr_t kHostStackReturnStackLimitOffset = 0x7b000;
-constexpr uintptr_t kHostStackReturnStackBaseOffset = 0x7c010;
+constexpr uintptr_t kHostStackReturnStackBaseOffset = 0x7d000;
 constexpr uintptr_t kHostStackRecordOffset = 0x7d000;
 constexpr uintptr_t kHostStackFcbCcbOffset = 0x7e000;
 constexpr uintptr_t kHostStackFcbCcbSize = 0x2000;

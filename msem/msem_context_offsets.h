@@ -59,9 +59,10 @@
 #define MSEM_BLK_POLL_PAGE 0x7a000
 #define MSEM_BLK_RAS_AREA 0x7b000
 #define MSEM_BLK_RAS_END 0x7d000
-/* The return-address stack: a ring of MSEM_RAS_RING_BYTES at the start of its area and the
-   bottom (reset) entry right above it; MSEM_BLK_RAS_BASE is the end of that entry. */
-#define MSEM_RAS_RING_BYTES 0x1000
+/* The return-address stack: a ring of MSEM_RAS_RING_BYTES (511 entries) at the start of its
+   area, right above the poll page, and the bottom (reset) entry right above it at the end of
+   the area; MSEM_BLK_RAS_BASE is the end of that entry. */
+#define MSEM_RAS_RING_BYTES 0x1ff0
 #define MSEM_BLK_RAS_BASE (MSEM_BLK_RAS_AREA + MSEM_RAS_RING_BYTES + 16)
 #define MSEM_BLK_TID 0x7d010
 #define MSEM_BLK_SIGNAL_STATE 0x7d018

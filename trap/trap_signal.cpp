@@ -409,6 +409,19 @@ void HandleSegvBus(int signo, void* info, void* uc) {
   qlibc_memcpy(&addr, static_cast<uint8_t*>(info) + 16, 8);
   const bool inCode = InTranslatedCode(pc), inScratch = InScratch(pc);
 
+  // A return-address push from the ring's lowest slot stores into the poll page below it
+  // (whatever the page's protection at the time): the top wraps to the bottom entry, and
+  // the push runs again into the ring's last slot. Nothing else has happened yet.
+  if (AtPollPage(addr)) {
+    const uint32_t word = *reinterpret_cast<const uint32_t*>(pc);
+    msem_GuestContext& c = ta->context_;
+    uint64_t& top = mc->regs_[kQbarmRasReg];
+    if (trap_IsStorePairPreIndex64(word) && trap_BaseRegOfWord(word) == kQbarmRasReg &&
+        top == c.ras_limit_ && addr == top - 16) {
+      top = c.ras_base_ - 16;
+      return;
+    }
+  }
   if (AtPollPage(addr)) {
     BlockAllOnResume(uc);
     if (inCode) trap_ResumeThroughCompCode(uc);
@@ -430,17 +443,6 @@ void HandleSegvBus(int signo, void* info, void* uc) {
     ResumeThroughAnyCompCode(uc, pc);
     ev->ev_retranslate_ = 1;
     return;
-  }
-  if (trap_IsStorePairPreIndex64(word)) {
-    msem_GuestContext& c = ta->context_;
-    const uint32_t rn = trap_BaseRegOfWord(word);
-    const uint64_t base = rn == 31 ? mc->sp_ : mc->regs_[rn];
-    if (base >= c.ras_limit_ && base <= c.ras_base_ && c.ras_top_ == c.ras_limit_) {
-      c.ras_top_ = c.ras_base_ - 16;
-      if (rn == 31) mc->sp_ = c.ras_top_;
-      else mc->regs_[rn] = c.ras_top_;
-      return;
-    }
   }
   if (option_GetBoolValue(OPTION_ID_trace_summary))
     zor_Error("trap_armv8", __LINE__, "trap_GetInterruptedTraceEventsWritePosReg: plug\n");

@@ -193,17 +193,17 @@ TEST_F(Dispatcher, EveryEntryKeepsTheRegisterContract) {
   EXPECT_EQ(gSeenAtNoTranslation.flags_arg1_, 0xa1a1a1a1a1a1a1a1ull);
 }
 
-// jmp *%rax (call *%rax) to a target: the first run translates the target, the second
-// fills the thread's cache, the third is served from the cache by translated code.
-void IndirectBranchCache(uint64_t branch, std::initializer_list<uint8_t> insn, bool call) {
+// jmp *%rax to a target: the first run translates the target, the second fills the
+// thread's cache, the third is served from the cache by translated code.
+void IndirectJumpCache(uint64_t branch, std::initializer_list<uint8_t> insn) {
   const uint64_t target = kGuest + 0x2000, other = kGuest + 0x2100;
   Put(branch, insn, branch);
   Jmp(target, kStop, target);
   // add %rbx,%rax; jmp stop: a different translation to plant in the cache.
   Put(other, {0x48, 0x01, 0xd8}, other);
   Jmp(other + 3, kStop, other);
-  msem_HostGuestPair* cache = call ? Ctx()->cdyn_cache_ : Ctx()->jdyn_cache_;
-  const uint32_t index = call ? mman_CallCacheIndex(target) : mman_JumpCacheIndex(target);
+  msem_HostGuestPair* cache = Ctx()->jdyn_cache_;
+  const uint32_t index = mman_JumpCacheIndex(target);
   FillContext(other);
   RunGuest();  // translates the other trace
   const uint64_t otherHost = tc_TableLookup(other, 1);
@@ -235,11 +235,66 @@ void IndirectBranchCache(uint64_t branch, std::initializer_list<uint8_t> insn, b
 }
 
 TEST_F(Dispatcher, IndirectJumpCacheIsFilledThenHit) {
-  IndirectBranchCache(kGuest + 0x1100, {0xff, 0xe0}, false);
+  IndirectJumpCache(kGuest + 0x1100, {0xff, 0xe0});
 }
 
-TEST_F(Dispatcher, IndirectCallCacheIsFilledThenHit) {
-  IndirectBranchCache(kGuest + 0x1200, {0xff, 0xd0}, true);
+// call *%rax: the site's first call after its target is translated links the site to the
+// target's entry record, and later calls go straight there; another target misses the
+// record and takes the thread's call cache, which its first miss fills from the table; the
+// target's translation going away unlinks the site again.
+TEST_F(Dispatcher, IndirectCallLinksItsSiteAndMissesTakeTheCallCache) {
+  const uint64_t branch = kGuest + 0x1200, target = kGuest + 0x2000, other = kGuest + 0x2100;
+  Put(branch, {0xff, 0xd0}, branch);
+  Jmp(target, kStop, target);
+  // add %rbx,%rax; jmp stop: rax tells which translation ran.
+  Put(other, {0x48, 0x01, 0xd8}, other);
+  Jmp(other + 3, kStop, other);
+  msem_HostGuestPair* cache = Ctx()->cdyn_cache_;
+  const uint64_t rbx = Ctx()->gpr_[3];
+  auto call = [&](uint64_t to) {
+    FillContext(branch);
+    Ctx()->gpr_[0] = to;
+    RunGuest();
+  };
+  call(target);
+  EXPECT_EQ(gLookups, 3);  // branch, target (translated), stop
+  call(target);
+  EXPECT_EQ(gLookups, 3);  // branch, target (the site's call links it), stop
+  const uint32_t index = mman_CallCacheIndex(target);
+  EXPECT_NE(cache[index].guest_, target);
+  call(target);
+  EXPECT_EQ(gLookups, 2);  // branch, stop: straight to the linked target
+  EXPECT_EQ(gZtDispatchOut.x[21], target);
+
+  call(other);
+  EXPECT_EQ(gLookups, 3);  // branch, other (translated), stop
+  call(other);
+  EXPECT_EQ(gLookups, 2);  // the call cache filled from the table
+  const uint32_t otherIndex = mman_CallCacheIndex(other);
+  EXPECT_EQ(cache[otherIndex].guest_, other);
+  // Translated code now takes the cached host address without asking the dispatcher.
+  const uint64_t targetHost = tc_TableLookup(target, 1);
+  ASSERT_NE(targetHost, 0u);
+  cache[otherIndex].host_ = targetHost;
+  call(other);
+  EXPECT_EQ(gLookups, 2);
+  EXPECT_EQ(gZtDispatchOut.x[21], other);  // the target's code ran
+  cache[otherIndex].host_ = tc_TableLookup(other, 1);
+  call(other);
+  EXPECT_EQ(gZtDispatchOut.x[21], other + rbx);
+  call(target);
+  EXPECT_EQ(gLookups, 2);  // still linked
+  EXPECT_EQ(gZtDispatchOut.x[21], target);
+
+  tc_UnpublishTrace(tc_FindTraceByHostAddr(targetHost), 1, 0);
+  call(target);
+  EXPECT_EQ(gLookups, 3);  // unlinked: branch, target (translated again), stop
+  EXPECT_EQ(gZtDispatchOut.x[21], target);
+  call(target);
+  EXPECT_EQ(gLookups, 3);  // linked to the new translation
+  call(target);
+  EXPECT_EQ(gLookups, 2);
+  EXPECT_EQ(gZtDispatchOut.x[21], target);
 }
 
 // ---- Macro fallback -----------------------------------------------------------------------

@@ -39,7 +39,7 @@ void PrintImage(const char* name, const rgnacq_Trace* trace = nullptr) {
   for (uint32_t i = 0; i < gImage.mcallRelocs_.count; ++i) {
     const qbarm_McallReloc& m = gImage.mcallRecords_[i];
     printf("mcall reloc %u: id %d site 0x%x alt 0x%x %s\n", i, m.target, m.siteOffset,
-           m.altOffset, kZtRelocKindNames[m.kind & 7]);
+           m.altOffset, zt_RelocKindName(m.kind));
   }
   zt_PrintGaddrRelocs(gImage);
   printf("\n");

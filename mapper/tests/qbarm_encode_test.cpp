@@ -236,8 +236,8 @@ uint32_t Word(const uint8_t* p) {
 }
 
 TEST(QbarmPatch, TableRows) {
-  const uint8_t absolute[] = {1, 1, 1, 0, 0, 0, 0, 0};
-  const uint64_t length[] = {4, 8, 16, 8, 4, 4, 4, 4};
+  const uint8_t absolute[] = {1, 1, 1, 0, 0, 0, 0, 0, 1};
+  const uint64_t length[] = {4, 8, 16, 8, 4, 4, 4, 4, 8};
   for (int k = 0; k < kQbarmPatchKindCount; ++k) {
     EXPECT_EQ(kPatchKinds[k].absolute, absolute[k]);
     EXPECT_EQ(kPatchKinds[k].length, length[k]);
@@ -255,6 +255,9 @@ TEST(QbarmPatch, AbsoluteKindsWriteTheValueInEveryMode) {
     uint64_t got;
     memcpy(&got, site, 8);
     EXPECT_EQ(got, v);
+    EXPECT_TRUE(qbarm_PatchCallRecord(mode, site + 8, nullptr, ~v));
+    memcpy(&got, site + 8, 8);
+    EXPECT_EQ(got, ~v);
     // The MOVZ/MOVK site keeps its destination register and takes all four halfwords.
     Buffers t;
     qbarm_EmitMacrocallAddress(5, 17, &t.b);
@@ -262,9 +265,13 @@ TEST(QbarmPatch, AbsoluteKindsWriteTheValueInEveryMode) {
     for (unsigned hw = 0; hw < 4; ++hw)
       EXPECT_EQ(t.word(t.main, hw), qbarm_MoveWideShiftedWord(hw ? 3 : 2, hw, v >> 16 * hw, 17));
   }
-  alignas(8) uint8_t site[8] = {};
+  alignas(8) uint8_t site[16] = {};
   EXPECT_FALSE(qbarm_PatchRaw32(3, site, nullptr, 1));
   EXPECT_EQ(Word(site), 0u);
+  // The call-record literal is one single-copy-atomic store: only an aligned slot takes it.
+  EXPECT_FALSE(qbarm_PatchCallRecord(kQbarmPatchLink, site + 4, nullptr, ~0ull));
+  EXPECT_EQ(Word(site + 4), 0u);
+  EXPECT_EQ(Word(site + 8), 0u);
 }
 
 TEST(QbarmPatch, LongJumpLinksAndUnlinks) {

@@ -82,8 +82,10 @@ TEST_F(TranslateExec, IndirectJumpLeavesThroughTheDispatcher) {
 }
 
 // A call pushes {host continuation, guest return} onto the return-address stack, a ring
-// below its bottom entry: a push from the ring's start wraps to its last slot, and nothing
-// outside the ring is written (not the poll page below, not the bottom entry above).
+// below its bottom entry, with one pre-indexed store, and nothing else is written (not the
+// poll page below, not the bottom entry above). A push from the ring's start stores into
+// the poll page, which is read-only in the runtime: the fault's handler wraps the top
+// (trap_signal_test; libc_retstack's deep recursions in the VM).
 TEST_F(TranslateExec, CallsPushOntoAReturnStackThatStaysInItsRing) {
   At(qir_Emit2(&gBlock, QIR_PUTRC, Code(0x700005), qir_ArgS(0), kQirNoArg), 0x700000);
   At(qir_Emit2(&gBlock, QIR_CALL, Code(0x710000), qir_ArgS(0), kQirNoArg), 0x700000);
@@ -98,7 +100,6 @@ TEST_F(TranslateExec, CallsPushOntoAReturnStackThatStaysInItsRing) {
       {bottom - 16, bottom - 32},
       {ring + 32, ring + 16},
       {ring + 16, ring},                 // the ring's first slot
-      {ring, bottom - 16},               // full: wraps to the last slot
   };
   for (const auto& k : cases) {
     memset(reinterpret_cast<void*>(t.block_ + MSEM_BLK_POLL_PAGE), 0,

@@ -89,7 +89,7 @@ void PrintImage(const char* title, const zt_X86Translation& x, zt_X86Status stat
   for (uint32_t i = 0; i < img.mcallRelocs_.count; ++i) {
     const qbarm_McallReloc& m = img.mcallRecords_[i];
     printf("mcall reloc %u: id %d (%s) site 0x%x alt 0x%x %s\n", i, m.target, McallName(m.target),
-           m.siteOffset, m.altOffset, kZtRelocKindNames[m.kind & 7]);
+           m.siteOffset, m.altOffset, zt_RelocKindName(m.kind));
   }
   zt_PrintGaddrRelocs(img);
   printf("\n");

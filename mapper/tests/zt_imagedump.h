@@ -9,12 +9,17 @@
 #include <vector>
 
 #include "mapper/qbarm_control.h"
+#include "mapper/qbarm_patch.h"
 #include "mapper/qbarm_state.h"
 #include "mapper/tests/zt_binutils.h"
 #include "regions/rgnacq_image.h"
 
-inline const char* const kZtRelocKindNames[] = {"raw32", "raw64",    "movimm64", "longjump",
-                                                "bcond", "cbz",      "b",        "bl"};
+inline const char* const kZtRelocKindNames[] = {"raw32", "raw64", "movimm64", "longjump", "bcond",
+                                                "cbz",   "b",     "bl",       "callrecord"};
+static_assert(sizeof kZtRelocKindNames / sizeof kZtRelocKindNames[0] == kQbarmPatchKindCount);
+inline const char* zt_RelocKindName(uint8_t kind) {
+  return kind < kQbarmPatchKindCount ? kZtRelocKindNames[kind] : "?";
+}
 
 // Code words with objdump's reading of each (the caller links zt_binutils.cpp).
 inline void zt_PrintDisassembly(const char* title, const uint8_t* code, uint32_t length) {
@@ -48,6 +53,6 @@ inline void zt_PrintGaddrRelocs(const rgnacq_CompiledRegion& img) {
     const qbarm_McallReloc& g = img.gaddrRecords_[i];
     printf("gaddr reloc %u: target 0x%" PRIx64 " from 0x%" PRIx64 " site 0x%x alt 0x%x %s\n", i,
            qbarm_GaddrRelocTarget(g), qbarm_GaddrRelocBranch(g), g.siteOffset, g.altOffset,
-           kZtRelocKindNames[g.kind & 7]);
+           zt_RelocKindName(g.kind));
   }
 }

@@ -136,18 +136,18 @@ TEST(HostStack, FreshBlockLayout) {
   struct Zeroed {
     uintptr_t from, to;
   } zeroed[] = {{0x1000, 0x75000}, {0x75020, 0x75540}, {0x75558, 0x76000},
-                {0x7b000, 0x7c000}, {0x7c010, 0x7d000}, {0x7e000, 0x80000}};
+                {0x7b000, 0x7cff0}, {0x7e000, 0x80000}};
   for (const Zeroed& z : zeroed)
     for (uintptr_t o = z.from; o < z.to; o += 8) ASSERT_EQ(Raw<uint64_t>(b, o), 0u) << std::hex << o;
 
   // Return-address stack: base, top on the bottom entry, limit; the bottom entry right above
-  // the 4 KB ring.
+  // the ring of 511 entries, which starts right above the poll page.
   EXPECT_EQ(Raw<uint64_t>(b, 0x75000), 0u);
-  EXPECT_EQ(Raw<uint64_t>(b, 0x75008), base + 0x7c010);
-  EXPECT_EQ(Raw<uint64_t>(b, 0x75010), base + 0x7c010 - 16);
+  EXPECT_EQ(Raw<uint64_t>(b, 0x75008), base + 0x7d000);
+  EXPECT_EQ(Raw<uint64_t>(b, 0x75010), base + 0x7d000 - 16);
   EXPECT_EQ(Raw<uint64_t>(b, 0x75018), base + 0x7b000);
-  EXPECT_EQ(Raw<uint64_t>(b, 0x7c000), reinterpret_cast<uint64_t>(&zor_DispatcherResetReturnStack));
-  EXPECT_EQ(Raw<uint64_t>(b, 0x7c008), 0u);
+  EXPECT_EQ(Raw<uint64_t>(b, 0x7cff0), reinterpret_cast<uint64_t>(&zor_DispatcherResetReturnStack));
+  EXPECT_EQ(Raw<uint64_t>(b, 0x7cff8), 0u);
   ExpectCachesMissEverywhere(b);
 
   // The per-thread record, field by field: position, width, value.

@@ -180,12 +180,10 @@ void armopt_gen::GenRuntimeContext(armopt_GenState* s, const armir_Region* r, ar
       W(s, armopt_EncodeAdr(lo, 0));
       // The stack is a ring, as the block translator's pushes keep it: a recursion deeper
       // than it holds overwrites its oldest entries (whose returns then take the
-      // dispatcher's lookup) instead of writing on below it. The ring's start is an odd
-      // multiple of its size, so the ORR wraps the step below its start to its last slot.
-      // Its top lives in kRas, which the allocator never hands out.
-      W(s, armopt_EncodeAddSubImm(1, 1, 0, kRas, 16, kRas));
-      W(s, armopt_EncodeLogicalImmWord(1, ARMOPT_ORR, kRas, uint32_t(armopt_EncodeLogicalImm(kQbarmRasRingBytes, true)), kRas));
-      W(s, armopt_EncodeLdStPair(3, 0, 0, ARMOPT_PAIR_OFFSET, kRas, 0, lo, v));
+      // dispatcher's lookup). A push from the ring's lowest slot stores into the read-only
+      // poll page below it, and the fault's handler wraps the top to the ring's last slot
+      // and runs the store again. Its top lives in kRas, which the allocator never hands out.
+      W(s, armopt_EncodeLdStPair(3, 0, 0, ARMOPT_PAIR_PRE, kRas, -16, lo, v));
       if (o->opcode_ == ARMIR_OP_PUTRC2) {
         armopt_AddCompSite(s, o->compCode_, 1);
         W(s, armopt_EncodeLdStImm9(3, 0, 0, ARMOPT_PREINDEX, Reg(o->src3()), -8, v));

@@ -7,8 +7,9 @@
 // before a call and read where it returns; threads recursing side by side (each has a stack
 // of predictions of its own), a fork at the bottom of a recursion (parent and child return
 // through the same frames) and a fast interval timer whose handler calls and returns while
-// the interrupted code is calling and returning. Each case runs many times, so the
-// translations are reused and their predictions exercised.
+// the interrupted code is calling and returning; an indirect call site whose target
+// alternates, is rewritten, unmapped and mapped again, or differs between threads. Each case
+// runs many times, so the translations are reused and their predictions exercised.
 #define _GNU_SOURCE
 #include <pthread.h>
 #include <setjmp.h>
@@ -123,7 +124,16 @@ __asm__(
     "  ret\n"
     "FaultRecovered:\n"
     "  mov $-1, %rax\n"
+    "  ret\n"
+    // One indirect call site for every target: the compiler could make a tail jump of it.
+    "CallThrough:\n"
+    "  sub $8, %rsp\n"
+    "  mov %rdi, %rax\n"
+    "  mov %rsi, %rdi\n"
+    "  call *%rax\n"
+    "  add $8, %rsp\n"
     "  ret\n");
+long CallThrough(long (*f)(long), long x);  // f(x) from a single call instruction
 
 static jmp_buf gJump;
 static sigjmp_buf gSigJump;
@@ -333,8 +343,59 @@ static void DeepRecursion(void) {
   }
 }
 
+__attribute__((noipa)) static long AddOne(long x) { return x + 1; }
+__attribute__((noipa)) static long TimesTwo(long x) { return 2 * x; }
+
+// Fills a page with "mov $value, %eax; ret".
+static void WriteReturner(unsigned char* code, int value) {
+  code[0] = 0xb8;
+  memcpy(code + 1, &value, 4);
+  code[5] = 0xc3;
+}
+
+static void* CallInThread(void* arg) {
+  const long id = (long)(intptr_t)arg;
+  long total = 0;
+  for (long i = 0; i < 20000; ++i) total = CallThrough(id & 1 ? TimesTwo : AddOne, total % 1000003 + id);
+  return (void*)(intptr_t)total;
+}
+
+// An indirect call site keeps its last target to compare with: it must follow a target
+// that alternates, one whose code is rewritten in place, unmapped and mapped again with
+// other code at the same address, and threads calling through it to different targets.
+static void IndirectCallTargets(void) {
+  long total = 0;
+  for (long i = 0; i < 3000; ++i) total = CallThrough(i % 3 == 0 ? TimesTwo : AddOne, total) % 1000003;
+  printf("alternating targets: %ld\n", total);
+
+  unsigned char* code = mmap(NULL, 4096, PROT_READ | PROT_WRITE | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (code == MAP_FAILED) return;
+  long (*returner)(long) = (long (*)(long))(void*)code;
+  for (int value = 1; value <= 3; ++value) {
+    // The first two rounds rewrite the code in place; the third maps new code there.
+    if (value == 3) {
+      munmap(code, 4096);
+      if (mmap(code, 4096, PROT_READ | PROT_WRITE | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) != code) return;
+    }
+    WriteReturner(code, 100 * value);
+    total = 0;
+    for (long i = 0; i < 2000; ++i) total += CallThrough(returner, i) + CallThrough(AddOne, i);
+    printf("code %d at one address: %ld\n", value, total);
+  }
+  munmap(code, 4096);
+
+  pthread_t t[kThreads];
+  for (long i = 0; i < kThreads; ++i) pthread_create(&t[i], NULL, CallInThread, (void*)(intptr_t)i);
+  for (long i = 0; i < kThreads; ++i) {
+    void* r;
+    pthread_join(t[i], &r);
+    printf("thread %ld calling through one site: %ld\n", i, (long)(intptr_t)r);
+  }
+}
+
 int main(void) {
   setvbuf(stdout, NULL, _IOLBF, 0);
+  IndirectCallTargets();
   RewrittenReturns();
   FlagsAcrossCalls();
   LongjmpOut();

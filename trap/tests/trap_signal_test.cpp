@@ -333,18 +333,19 @@ TEST(HostSignal, ReturnStackOverflowIsReset) {
   lkv_ThreadSignalState* s = zt_FreshSigState();
   msem_ThreadArea* ta = msem_CurrentThreadArea();
   msem_GuestContext& c = ta->context_;
-  c.ras_limit_ = 0x7b000;
-  c.ras_base_ = 0x7d000;
-  c.ras_top_ = c.ras_limit_;
+  // The ring starts right above the poll page; a push from its lowest slot stores into it.
+  c.ras_limit_ = uintptr_t(ta->poll_page_) + 0x1000;
+  c.ras_base_ = c.ras_limit_ + 0x2000;
+  c.ras_top_ = 0x5A50;  // the context's copy is stale while translated code runs
   ta->in_translated_code_ = 1;
-  gRuntimeWords[0] = 0xA9BF0CA2;  // stp x2, x3, [x5, #-16]!
+  gRuntimeWords[0] = 0xA9BF0D42;  // stp x2, x3, [x10, #-16]!
   Context uc;
   uc.mc()->pc_ = uintptr_t(gRuntimeWords);
-  uc.mc()->regs_[5] = c.ras_limit_;
+  uc.mc()->regs_[10] = c.ras_limit_;
   zt_Siginfo si = zt_MakeSiginfo(SIGSEGV, SEGV_ACCERR, c.ras_limit_ - 16);
   trap_HandleHostSignal(SIGSEGV, &si, uc.bytes);
-  EXPECT_EQ(c.ras_top_, c.ras_base_ - 16);
-  EXPECT_EQ(uc.mc()->regs_[5], c.ras_base_ - 16);
+  EXPECT_EQ(c.ras_top_, 0x5A50u);
+  EXPECT_EQ(uc.mc()->regs_[10], c.ras_base_ - 16);
   EXPECT_EQ(uc.mc()->pc_, uintptr_t(gRuntimeWords));  // the push is repeated
   EXPECT_EQ(tc_EventsOf(s)->sync_fault_, 0);
   ta->in_translated_code_ = 0;

@@ -300,17 +300,18 @@ TEST_F(IntExec, CacheLookupsHitAndMiss) {
 
 // A guest call and return through the return-address stack: putrc pushes the host return
 // address (completed by the dcall) and the guest one; getrc_ret pops, compares and returns,
-// or on a mismatch falls through with the stack pointer left as it was. The stack is a ring
-// whose start is an odd multiple of its size: a push from its start wraps to its last slot.
+// or on a mismatch falls through with the stack pointer left as it was. The push is one
+// pre-indexed store, down to the ring's lowest slot; below it the runtime's fault handler
+// wraps the top (libc_retstack's deep recursions run that).
 TEST_F(IntExec, ReturnAddressStackRoundTrip) {
   uint8_t* ctx = reinterpret_cast<uint8_t*>(Area().ctx);
   const uint64_t code = uint64_t(Area().code);
-  alignas(2 * kQbarmRasRingBytes) static uint8_t area[2 * kQbarmRasRingBytes];
-  const uint64_t ring = uint64_t(area) + kQbarmRasRingBytes, ringEnd = ring + kQbarmRasRingBytes;
+  alignas(16) static uint8_t area[0x2000];
+  const uint64_t ring = uint64_t(area) + 0x1000, ringEnd = ring + 0x800;
   for (uint32_t opcode : {uint32_t(ARMIR_OP_GETRC), uint32_t(ARMIR_OP_GETRC_RET)})
     for (int match = 0; match < 2; ++match)
-      for (const uint64_t top : {ringEnd, ringEnd - 0x100, ring}) {
-        SCOPED_TRACE(top == ring ? "wrapping" : "in the ring");
+      for (const uint64_t top : {ringEnd, ringEnd - 0x100, ring + 16}) {
+        SCOPED_TRACE(top == ring + 16 ? "to the lowest slot" : "in the ring");
         Fresh();
         armopt_EmitWord(&state_, armopt_EncodeLogicalReg(1, ARMOPT_ORR, 0, 31, 30, 0, 0, 28));  // keep x30
         Gen(Make(ARMIR_OP_PUTRC, {X(5), L(1)}, {X(6), X(7), X(8)}));
@@ -334,7 +335,7 @@ TEST_F(IntExec, ReturnAddressStackRoundTrip) {
           fr.x[9] = code + callee;
           fr.x[kQbarmRasReg] = top;
         });
-        const uint64_t slot = top == ring ? ringEnd - 16 : top - 16;
+        const uint64_t slot = top - 16;
         uint64_t kept, pair[2];
         memcpy(&kept, ctx + 0x10, 8);
         EXPECT_EQ(kept, stale);

@@ -133,8 +133,7 @@ constexpr armir_Reg F = armir_MakeReg(ARMIR_REG_FLAGS, 0);
       {"getrc_ret", OP(ARMIR_OP_GETRC_RET, {R(5)}, {R(1), R(2), R(3)}),
        {"ldp x1, x2, [x10]", "cmp x5, x2", "b.ne .+12", "add x10, x10, #0x10", "ret x1"}},
       {"putrc2", OP(ARMIR_OP_PUTRC2, {R(5), t->L(1), R(6)}, {R(2), R(1), R(3), R(6)}),
-       {"adr x1, .", "sub x10, x10, #0x10", "orr x10, x10, #0x1000", "stp x1, x5, [x10]",
-        "str x5, [x6, #-8]!"}},
+       {"adr x1, .", "stp x1, x5, [x10, #-16]!", "str x5, [x6, #-8]!"}},
       {"mexit conditional", OP(ARMIR_OP_MEXIT, {R(7), F}, {}, Cond(ARMIR_CS)), {"b.cc .+8", "br x7"}},
       {"mexit", OP(ARMIR_OP_MEXIT, {R(7)}, {}), {"br x7"}},
       {"dcall", OP(ARMIR_OP_DCALL, {R(7), t->L(0), t->L(0)}, {}), {"blr x7"}},
@@ -159,9 +158,9 @@ TEST_F(GenOperTest, CallCompletesTheReturnAddressOfItsPutrc) {
   call->guestAddr_ = 0x400ff0;
   Gen(put);
   Gen(call);
-  // adr at 0; the call's BL at 16: the return address is 20.
-  EXPECT_EQ(state_.wordAt(0), armopt_EncodeAdr(1, 20));
-  EXPECT_EQ(state_.wordAt(16), armopt_EncodeBl(0));
+  // adr at 0; the call's BL at 8: the return address is 12.
+  EXPECT_EQ(state_.wordAt(0), armopt_EncodeAdr(1, 12));
+  EXPECT_EQ(state_.wordAt(8), armopt_EncodeBl(0));
   ASSERT_EQ(image()->gaddrRelocs_.count, 1u);
   const qbarm_McallReloc& rec = image()->gaddrRecords_[0];
   uint64_t target, guest;
@@ -169,7 +168,7 @@ TEST_F(GenOperTest, CallCompletesTheReturnAddressOfItsPutrc) {
   __builtin_memcpy(&guest, reinterpret_cast<const uint8_t*>(&rec) + 8, 8);
   EXPECT_EQ(target, 0x401000u);
   EXPECT_EQ(guest, 0x400ff0u);
-  EXPECT_EQ(rec.siteOffset, 16u);
+  EXPECT_EQ(rec.siteOffset, 8u);
   EXPECT_EQ(rec.kind, 7);
   EXPECT_EQ(rec.isGaddr, 1);
 }

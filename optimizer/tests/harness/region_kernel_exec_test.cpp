@@ -124,7 +124,7 @@ TEST_F(RegionKernelExec, CallingKernelsCompiledByZoroptComeBackThroughTheirGuest
       {"cbsort", {0, 1}},      // a comparator through a pointer
       {"halves", {0, 5}},      // recursion, two calls a level
       {"oddcalls", {0, 2}},    // the return address is also a jump target: an entry node of its own
-      {"deep", {255, 256}},    // recursion deeper than the return-address stack
+      {"deep", {0, 1}},        // recursion 384 calls deep: within the ring's 511 entries
   };
   static zor_OptImageBuffer image;
   for (const Calling& c : kCalling) {
