@@ -311,7 +311,7 @@ qbarm_MapResult qbarm_MapBlock(qir_Block* block, rgnacq_CompiledRegion* image,
     return kQbarmMapOverflow;
   }
   qbarm_CompCodeEntry* entries = reinterpret_cast<qbarm_CompCodeEntry*>(base + image->compCodeOffset_);
-  for (uint32_t i = 0; i < s.compCodeCount_; ++i) entries[i] = s.compCode_[i];
+  __builtin_memcpy(entries, s.compCode_, sizeof(qbarm_CompCodeEntry) * s.compCodeCount_);
   image->compCodeCount_ = s.compCodeCount_;
   image->mainLength_ = s.mainLength_;
   image->compLength_ = s.compLength_;

@@ -101,15 +101,13 @@ rgnacq_DecodeCacheEntry& CacheEntryOf(rgnacq_DecodeCache* cache, uint64_t addres
   return cache->entries_[(address ^ (address >> 12)) & (kRgnacqDecodeCacheEntries - 1)];
 }
 
-// The instruction at address from the cache into *insn: false when the cache holds no
+// The instruction at address from its cache entry into *insn: false when the entry holds no
 // decoding of these bytes in this mode. `bytes` has 16 readable bytes, `avail` of them the
 // guest's.
-bool CachedInsn(rgnacq_DecodeCache* cache, uint64_t address, const rgnacq_DecodeMode* mode,
+bool CachedInsn(const rgnacq_DecodeCacheEntry& e, uint64_t address, uint32_t mode, uint32_t codeBase,
                 const uint8_t* bytes, uint32_t avail, qfx86_DecodedInsn* insn) {
-  const rgnacq_DecodeCacheEntry& e = CacheEntryOf(cache, address);
   const uint32_t length = e.insn_.length;
-  if (length == 0 || e.address_ != address || e.mode_ != mode->mode || e.codeBase_ != mode->codeBase ||
-      length > avail)
+  if (length == 0 || e.address_ != address || e.mode_ != mode || e.codeBase_ != codeBase || length > avail)
     return false;
   uint64_t w[2];
   __builtin_memcpy(w, bytes, sizeof w);
@@ -120,12 +118,11 @@ bool CachedInsn(rgnacq_DecodeCache* cache, uint64_t address, const rgnacq_Decode
   return true;
 }
 
-void CacheInsn(rgnacq_DecodeCache* cache, uint64_t address, const rgnacq_DecodeMode* mode,
+void CacheInsn(rgnacq_DecodeCacheEntry& e, uint64_t address, uint32_t mode, uint32_t codeBase,
                const uint8_t* bytes, const qfx86_DecodedInsn* insn) {
-  rgnacq_DecodeCacheEntry& e = CacheEntryOf(cache, address);
   e.address_ = address;
-  e.mode_ = mode->mode;
-  e.codeBase_ = mode->codeBase;
+  e.mode_ = mode;
+  e.codeBase_ = codeBase;
   __builtin_memcpy(e.bytes_, bytes, sizeof e.bytes_);
   e.insn_ = *insn;
 }
@@ -141,6 +138,9 @@ bool Decode(rgnacq_TraceBlock* rec, uint8_t* buffer, uint32_t n, uint64_t a,
   const bool kuser = a >= kLkvVsyscallPage && a - kLkvVsyscallPage < kLkvPageSize;
   const uint32_t readable = n < kRgnacqCodeBufferSize ? n : kRgnacqCodeBufferSize;
   uint32_t filled = 0;
+  // Read once: the stores into the records below could alias them for the compiler.
+  const uint32_t decodeMode = mode->mode, codeBase = mode->codeBase;
+  const uint32_t ends = phantom ? kEndsPhantom : kEndsBlock;
   while (count < budget) {
     if (count > 0 && CompiledRegionAt(a + offset)) break;
     const uint32_t avail = n - offset < kMaxInsnBytes ? n - offset : kMaxInsnBytes;
@@ -149,17 +149,21 @@ bool Decode(rgnacq_TraceBlock* rec, uint8_t* buffer, uint32_t n, uint64_t a,
     } else if (offset + avail > filled) {
       const uint32_t end = filled + kReadChunk < readable ? filled + kReadChunk : readable;
       const uint32_t upto = end > offset + avail ? end : offset + avail;
-      qlibc_memcpy(buffer + filled, reinterpret_cast<const void*>(a + filled), upto - filled);
+      const void* from = reinterpret_cast<const void*>(a + filled);
+      // A whole chunk, the usual case, is a few wide moves rather than a call.
+      if (upto - filled == kReadChunk) __builtin_memcpy(buffer + filled, from, kReadChunk);
+      else qlibc_memcpy(buffer + filled, from, upto - filled);
       filled = upto;
     }
     qfx86_DecodedInsn* insn = &slots[count];
     int rc = QFX86_DECODE_OK;
     // The cache compares 16 bytes at once, within the buffer.
     const bool cached = cache != nullptr && offset + 16 <= kRgnacqCodeBufferSize;
-    if (!cached || !CachedInsn(cache, a + offset, mode, buffer + offset, avail, insn)) {
-      qfx86_PrepareInsn(insn, mode->mode, mode->codeBase);
+    rgnacq_DecodeCacheEntry* entry = cached ? &CacheEntryOf(cache, a + offset) : nullptr;
+    if (!cached || !CachedInsn(*entry, a + offset, decodeMode, codeBase, buffer + offset, avail, insn)) {
+      qfx86_PrepareInsn(insn, decodeMode, codeBase);
       rc = qfx86_DecodeInstruction(insn, buffer + offset, avail);
-      if (rc == QFX86_DECODE_OK && cached) CacheInsn(cache, a + offset, mode, buffer + offset, insn);
+      if (rc == QFX86_DECODE_OK && cached) CacheInsn(*entry, a + offset, decodeMode, codeBase, buffer + offset, insn);
     }
     // An instruction that runs past the readable bytes is not part of the block.
     if (rc != QFX86_DECODE_OK && insn->length >= avail && avail < kMaxInsnBytes) break;
@@ -183,7 +187,7 @@ bool Decode(rgnacq_TraceBlock* rec, uint8_t* buffer, uint32_t n, uint64_t a,
     // A rejected instruction is the block's last: its translation raises the fault.
     if (rc != QFX86_DECODE_OK) break;
     if (offset + kMaxInsnBytes > kRgnacqCodeBufferSize || offset >= n) break;
-    if ((attrs & (phantom ? kEndsPhantom : kEndsBlock)) != 0) break;
+    if ((attrs & ends) != 0) break;
     if (phantom && written == QFX86_FLAGS_ALL) break;
   }
   if (count == 0) return false;
