@@ -49,10 +49,10 @@ uint32_t OperCount(const qir_Block* block) {
   return block->operCount_ < kQirMaxOpers ? block->operCount_ : kQirMaxOpers;
 }
 
-// Gives every oper appended since `from` the guest address.
-void Stamp(qir_Block* block, uint32_t from, uint64_t guestAddr) {
-  for (uint32_t i = from, n = OperCount(block); i < n; ++i) block->opers_[i].guestAddr_ = guestAddr;
-}
+// The opers appended between the two carry the guest address; those appended outside such
+// a span carry 0.
+void BeginInsn(qir_Block* block, uint64_t guestAddr) { block->emitAddr_ = guestAddr; }
+void EndInsn(qir_Block* block) { block->emitAddr_ = 0; }
 
 bool TrueListHas(const char* element) {
   for (int32_t i = 0, n = option_GetListSize(OPTION_ID_true_list); i < n; ++i)
@@ -73,11 +73,11 @@ bool IsCallToNext(const qfx86_DecodedInsn* insn) {
 
 // Ends the x87 and MMX modes at the end of a block.
 void CloseModes(qir_Block* block, qfx86_Context* ctx, uint64_t guestAddr) {
-  uint32_t from = OperCount(block);
+  BeginInsn(block, guestAddr);
   qfx86_X87CloseModes(ctx);
   if (ctx->blockFlags_ & RGNACQ_BLOCK_X87_FPCR)
     qir_Emit1(block, QIR_SETFPCONTROLREG, qir_ArgQG(QIR_QG_FPCTR_SSE), kQirNoArg);
-  Stamp(block, from, guestAddr);
+  EndInsn(block);
 }
 
 // Register moves whose ModRM byte is read from guest memory when they run, so that code
@@ -160,11 +160,11 @@ void qfx86_EmitMcall(qir_Block* block, uint64_t guestAddr, uint32_t mcallId, uin
 }
 
 void qfx86_EmitCheckCode(qir_Block* block, uint64_t guestAddr, uint32_t length, uint64_t blockStart) {
-  uint32_t from = OperCount(block);
+  BeginInsn(block, guestAddr);
   qir_Emit1(block, QIR_MOV64, qir_MakeCodeLiteral(block, guestAddr), kEip);
   qir_Emit3(block, QIR_CHECKCODE, kEip, qir_MakeLiteral(block, length),
             qir_MakeCodeLiteral(block, blockStart), kQirNoArg);
-  Stamp(block, from, guestAddr);
+  EndInsn(block);
 }
 
 #if !defined(QFX86_FOR_ZOROPT)
@@ -194,6 +194,7 @@ void qfx86_TranslateInstruction(qir_Block* block, qfx86_Context* ctx, const qfx8
                                 bool dynamicModrm, uint8_t* mask) {
   const uint32_t from = OperCount(block);
   const uint64_t addr = ctx->insnAddr_;
+  BeginInsn(block, addr);
   for (uint32_t i = 0; i < gQfx86Breakpoints.count_ && i < kQfx86MaxBreakpoints; ++i) {
     if (gQfx86Breakpoints.addrs_[i] != addr) continue;
     if (option_GetBoolValue(OPTION_ID_break_as_mcall))
@@ -208,7 +209,7 @@ void qfx86_TranslateInstruction(qir_Block* block, qfx86_Context* ctx, const qfx8
   bool done = false;
   if (dynamicModrm && (insn->flags & QFX86_INSN_CODE64) == 0) done = EmitDynamicModrm(block, ctx, insn, mask);
   if (!done) gQfx86Handlers[insn->form < QFX86_FORM_COUNT ? insn->form : QFX86_UNIMPL](block, ctx, insn);
-  Stamp(block, from, addr);
+  EndInsn(block);
 
   qfx86_X87AfterInstruction(block, ctx, from);
 }
@@ -226,18 +227,18 @@ qir_Oper* qfx86_TraceToQir(qir_Block* block, const rgnacq_Trace* trace) {
   ctx.callCounter_ = 1;
   qfx86_X87InitCache(&ctx);
 
-  uint32_t from = OperCount(block);
+  BeginInsn(block, block->guestStart_);
   qir_Emit1(block, QIR_ENTER, qir_MakeLiteral(block, block->guestStart_), kQirNoArg);
-  Stamp(block, from, block->guestStart_);
+  EndInsn(block);
 
   if (trace->blockCount_ == 0 || trace->blocks_ == nullptr)
     zor_Error(__FILE__, __LINE__, "ZOR: assertion \"trace->blockCount_ != 0\" failed.\ntrace without blocks");
   if (scm == ScmMode::kPerInstruction) {
     const uint64_t start = trace->blocks_[0].start_;
-    from = OperCount(block);
+    BeginInsn(block, start);
     qir_Emit1(block, QIR_MOV64, qir_MakeCodeLiteral(block, start), kEip);
     qir_Emit1(block, QIR_COUNTANDINV, qir_MakeLiteral(block, kCountAndInvLimit), kQirNoArg);
-    Stamp(block, from, start);
+    EndInsn(block);
   }
 
   bool needEnter = false;
@@ -251,15 +252,15 @@ qir_Oper* qfx86_TraceToQir(qir_Block* block, const rgnacq_Trace* trace) {
     ctx.blockInsns_ = rec.insns_;
     ctx.blockFlags_ = rec.flags_;
     if (needEnter) {
-      from = OperCount(block);
+      BeginInsn(block, rec.start_);
       qir_Emit1(block, QIR_ENTER, qir_MakeLiteral(block, rec.start_), kQirNoArg);
-      Stamp(block, from, rec.start_);
+      EndInsn(block);
     }
     if (scm == ScmMode::kPerBlock) qfx86_EmitCheckCode(block, rec.start_, uint32_t(rec.last_ - rec.start_ + 1), rec.start_);
     if ((rec.flags_ & RGNACQ_BLOCK_X87_FPCR) != 0) {
-      from = OperCount(block);
+      BeginInsn(block, rec.start_);
       qir_Emit1(block, QIR_SETFPCONTROLREG, qir_ArgQG(QIR_QG_FPCTR_FPU), kQirNoArg);
-      Stamp(block, from, rec.start_);
+      EndInsn(block);
     }
 
     uint8_t* mask = trace->codeMask_;
@@ -296,10 +297,10 @@ qir_Oper* qfx86_TraceToQir(qir_Block* block, const rgnacq_Trace* trace) {
 
   if (lastInsn != nullptr &&
       ((Attrs(lastInsn) & kEndsTrace) == 0 || (Attrs(lastInsn) & kCall) != 0)) {
-    from = OperCount(block);
+    BeginInsn(block, lastAddr);
     qir_Oper* j = qir_Emit1(block, QIR_JMP, qir_MakeCodeLiteral(block, ctx.insnAddr_), kQirNoArg);
     j->extra_ = (lastFlags & RGNACQ_BLOCK_PROV_FLAGS) != 0 ? 1 : 0;
-    Stamp(block, from, lastAddr);
+    EndInsn(block);
   }
   return qir_Emit1(block, QIR_END, kQirNoArg, kQirNoArg);
 }

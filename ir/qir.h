@@ -89,6 +89,9 @@ struct qir_Block {
   uint16_t simdgDefCounts_[kQirSimdGuestRegCount];
   uint32_t liveOutFlags_;
   uint64_t guestStart_;
+  // The guest address the builders give each oper they append (0 outside an instruction):
+  // the front end sets it around the opers of one guest instruction.
+  uint64_t emitAddr_;
   uint32_t dumpCounter_;
   uint32_t flat_;
   // qir_BlockFailure bits.

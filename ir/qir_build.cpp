@@ -66,7 +66,7 @@ inline qir_Oper* Append(qir_Block* b, uint16_t opcode, qir_Arg op1, qir_Arg op2,
   o->op2_ = op2;
   o->op3_ = op3;
   o->res_ = res;
-  o->guestAddr_ = 0;
+  o->guestAddr_ = b->emitAddr_;
   o->hostOffset_ = 0;
   o->opcode_ = opcode;
   o->flagsMask_ = flagsMask;
@@ -102,6 +102,7 @@ void qir_ResetBlock(qir_Block* b) {
   __builtin_memset(b->simdgDefCounts_, 0, sizeof b->simdgDefCounts_);
   b->liveOutFlags_ = 0;
   b->guestStart_ = 0;
+  b->emitAddr_ = 0;
   b->dumpCounter_ = 0;
   b->flat_ = 0;
   b->failures_ = 0;
