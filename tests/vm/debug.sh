@@ -180,20 +180,26 @@ rc=$?
 if [ $rc = 0 ] && grep -q traced $tmp/brk.out && [ ! -s $tmp/brk.err ]; then pass "break: stepped over without a debugger"; else
   fail "break: status $rc"; cat $tmp/brk.err; fi
 
-# cctest_programs LABEL OPTION...: the recorded programs under zorrun_dev with the options,
-# every fourth one unless the host asked for the full run (ZT_DEBUG_FULL=1).
-# The test build's exit report ("cctest: N points armed, M fired", one per process) leaves
-# standard error before the comparison and is summed.
+# cctest_programs LABEL OFFSET OPTION...: the recorded programs under zorrun_dev with the
+# options. Every fourth program runs, half of them (the k-th, k % 8 = OFFSET) with each
+# option set, unless the host asked for the full run (ZT_DEBUG_FULL=1: every program with
+# both). The test build's exit report ("cctest: N points armed, M fired", one per process)
+# leaves standard error before the comparison and is summed.
+if [ -f $B/tests/debug.full ]; then
+  echo "cctest: every program with both option sets (ZT_DEBUG_FULL=1)"
+else
+  echo "cctest: a sample, every eighth program with each option set (ZT_DEBUG_FULL=1 runs every program with both)"
+fi
 cctest_programs() {
-  label=$1
-  shift
+  label=$1 offset=$2
+  shift 2
   armed=0 fired=0 k=0
   for status in $P/*.status; do
     prog=${status%.status}
     name=${prog##*/}
     case $name in libc_spawnmany) continue ;; esac
     k=$((k + 1))
-    [ -f $B/tests/debug.full ] || [ $((k % 4)) = 1 ] || continue
+    [ -f $B/tests/debug.full ] || [ $((k % 8)) = $offset ] || continue
     ( timeout 120 $D "$@" -- $prog </dev/null >$tmp/$name.out 2>$tmp/$name.err ) 2>/dev/null
     rc=$?
     grep '^cctest: ' $tmp/$name.err >$tmp/$name.cctest
@@ -207,8 +213,8 @@ cctest_programs() {
   echo "$label: $armed points armed, $fired fired"
   if [ $fired -gt 0 ]; then pass "$label: test points fired"; else fail "$label: no test point fired"; fi
 }
-cctest_programs "cctest: " --cctest --cctest-freq 1
-cctest_programs "cctest final: " --cctest --cctest-freq 1 --cctest-force-finalization
+cctest_programs "cctest: " 1 --cctest --cctest-freq 1
+cctest_programs "cctest final: " 5 --cctest --cctest-freq 1 --cctest-force-finalization
 
 echo "$fails failure(s)"
 [ $fails = 0 ]

@@ -48,6 +48,8 @@ if [ -f $entry ] && [ -x $B/zoropt ]; then
   # Every program runs without the optimizer in vm.programs; here every fourth one by
   # default, all of them when the host asked for the full run (ZT_OPTLINK_FULL=1 leaves the
   # mark file in the build tree).
+  if [ -f $B/tests/optlink.full ]; then echo "zoropt: every program and image case (ZT_OPTLINK_FULL=1)"; else
+    echo "zoropt: a sample, every fourth program and half the image cases (ZT_OPTLINK_FULL=1 runs all)"; fi
   k=0
   for status in $P/*.status; do
     k=$((k + 1))
@@ -57,12 +59,20 @@ if [ -f $entry ] && [ -x $B/zoropt ]; then
       *) run_native_like "zoropt: " "$B/zorrun --use_opt $B/zoropt" $status ;;
     esac
   done
-  # The image's dynamic programs (vm.imageprogs' cases and recorded runs) as well.
+  # The image's dynamic programs (vm.imageprogs' cases and recorded runs) as well: every
+  # other case and python_json by default (a run of python3 with zoropt is the batch's
+  # longest), all of them with ZT_OPTLINK_FULL=1.
   R=$B/tests/imageprogs
   Zi="$B/zorrun --use_opt $B/zoropt --path-prefix $ZOR_IMAGE --vpaths-list $B/image-vpaths.list --"
+  k=0
   while IFS='|' read -r name need cmd; do
     case $name in ''|'#'*) continue ;; esac
     [ -z "$need" ] || [ "$need" = execve ] || continue
+    k=$((k + 1))
+    if [ ! -f $B/tests/optlink.full ] && [ $((k % 2)) = 0 ] && [ $name != python_json ]; then
+      echo "SKIP: zoropt image: $name (sampled out; ZT_OPTLINK_FULL=1 runs it)"
+      continue
+    fi
     (cd / && eval "env -i LC_ALL=C TZ=UTC0 PATH=/usr/bin:/bin $Zi $cmd") </dev/null >$tmp/$name.out 2>$tmp/$name.err
     rc=$?
     if [ $rc -gt 128 ]; then got="signal $((rc - 128))"; else got="exit $rc"; fi

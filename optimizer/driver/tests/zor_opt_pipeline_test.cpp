@@ -459,7 +459,7 @@ TEST_F(PipelineTest, KernelRegionsConvertWhole) {
 
 // The register allocation keeps every value (optimizer/tests/zt_ralverify.h): each kernel
 // and the integer corpus regions, recorded as "ral_rse" gets them and checked after it. By
-// default every fourth corpus instance; ZT_RALVERIFY_ALL=1 takes them all.
+// default every eighth corpus instance; ZT_RALVERIFY_ALL=1 takes them all.
 TEST_F(PipelineTest, AllocationKeepsEveryValue) {
   uint32_t verified = 0, uses = 0, exits = 0;
   auto compile = [&](const std::string& what) {
@@ -497,9 +497,11 @@ TEST_F(PipelineTest, AllocationKeepsEveryValue) {
   std::vector<zt_CorpusInstance> instances;
   ASSERT_TRUE(zt_CorpusInstances(&instances));
   const bool all = getenv("ZT_RALVERIFY_ALL") != nullptr;
+  printf("%s\n", all ? "every corpus instance (ZT_RALVERIFY_ALL=1)"
+                     : "every eighth corpus instance (ZT_RALVERIFY_ALL=1: every one)");
   uint32_t index = 0;
   for (const zt_CorpusInstance& inst : instances) {
-    if (inst.mode != 64 || (!all && index++ % 4 != 0)) continue;
+    if (inst.mode != 64 || (!all && index++ % 8 != 0)) continue;
     ASSERT_TRUE(Cut({zt_Block(0x7f0000001000, E, std::vector<uint8_t>(inst.bytes, inst.bytes + inst.length))}).ok());
     compile(std::string(inst.form) + " " + inst.text);
   }

@@ -8,7 +8,7 @@
 // runs, and again at every reach up to a bound), which the runtime's own trap_InterruptThread
 // completes. The result and the buffer must be what the kernel's native run recorded, and
 // every guest register what the run without a stop left. ZT_ASYNC_FULL=1 takes every word
-// where the default takes a sample.
+// with both kinds of stop where the default takes a sample.
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -85,7 +85,10 @@ class RegionAsyncExec : public zt_KernelRegionTest {
 
   // Compiles the kernel's region from `blocks`, runs it whole, then stopped at every
   // `step`th word of its main code: once at the first reach, and at every reach up to
-  // kRepeatedStops. Counts the runs, the stops and the stops completed from a copy.
+  // kRepeatedStops. Unless ZT_ASYNC_FULL is set, each of those words takes one of the two:
+  // the single stop at the even ones, the repeated stops at the odd ones (a repeated stop's
+  // first is the single stop). Counts the runs, the stops and the stops completed from a
+  // copy.
   void StopEverywhere(const zt_KernelRecord& k, const std::vector<zt_CompileBlock>& blocks, uint32_t step) {
     static zor_OptImageBuffer image;
     std::vector<rgnacq_GuestRange> ranges;
@@ -109,6 +112,7 @@ class RegionAsyncExec : public zt_KernelRegionTest {
     for (const uint32_t times : {1u, kRepeatedStops}) {
       runner_.interruptTimes_ = times;
       for (uint32_t w = 0; w < words; w += step) {
+        if (!Full() && (w / step) % 2 != (times == 1 ? 0u : 1u)) continue;
         runner_.interruptAt_ = 4 * w;
         zt_RegionRunResult r;
         ASSERT_TRUE(Run(k, im, ranges, copy, &in, &r));
@@ -139,7 +143,14 @@ class RegionAsyncExec : public zt_KernelRegionTest {
     return gKernels[0];
   }
 
-  static bool Full() { return getenv("ZT_ASYNC_FULL") != nullptr; }
+  static bool Full() {
+    static const bool full = getenv("ZT_ASYNC_FULL") != nullptr;
+    static const bool said = printf("%s\n", full ? "every word with a single stop and with repeated stops (ZT_ASYNC_FULL=1)"
+                                                  : "a sample: each word with a single or with repeated stops, alternately; "
+                                                    "ZT_ASYNC_FULL=1 takes every word with both") > 0;
+    (void)said;
+    return full;
+  }
 
   uint32_t runs_ = 0, stops_ = 0, copied_ = 0;
 

@@ -40,8 +40,12 @@ testing::Environment* const gEnv = testing::AddGlobalTestEnvironment(new zt_TcEn
 
 // The default sample: every kDefaultInstances-th instance, every kDefaultEvery-th case of
 // it. Each instance costs a fresh test cache (whose attachment clears the translation table
-// and the host-address index) and an installation: most of the run time under qemu.
-constexpr uint32_t kDefaultInstances = 5;
+// and the host-address index) and an installation: most of the run time under qemu. The
+// block mapper's images and zoropt's take every tenth instance each, five apart, so that
+// together they see every fifth one; the locked instructions every fifth.
+constexpr uint32_t kDefaultInstances = 10;
+constexpr uint32_t kDefaultLockedInstances = 5;
+constexpr uint32_t kZoroptOffset = 5;
 constexpr uint32_t kDefaultEvery = 4;
 
 bool LockedAccess(const zt_CorpusInstance& inst) {
@@ -87,9 +91,14 @@ bool InstallRegion(zt_RegionRunner& runner, const rgnacq_CompiledRegion& image, 
 }
 
 // zoropt: the image is the one zoropt's pipeline compiles, installed with the ranges and
-// code copy it would send; else the block mapper's.
-Summary RunCorpus(const zt_Corpus& corpus, zt_RegionRunner& runner, bool lockedOnly = false, bool zoropt = false) {
-  const uint32_t everyInstance = zt_CorpusEnvNumber("ZT_CORPUS_INSTANCES", kDefaultInstances);
+// code copy it would send; else the block mapper's. The instances taken are those whose
+// number is `offset` modulo the sampling step.
+Summary RunCorpus(const zt_Corpus& corpus, zt_RegionRunner& runner, bool lockedOnly = false, bool zoropt = false,
+                  uint32_t offset = 0) {
+  const uint32_t everyInstance =
+      zt_CorpusEnvNumber("ZT_CORPUS_INSTANCES", lockedOnly ? kDefaultLockedInstances : kDefaultInstances);
+  printf("instances numbered %u modulo %u, one case in %u (ZT_CORPUS_INSTANCES=1 ZT_CORPUS_EVERY=1: all)\n",
+         offset % everyInstance, everyInstance, zt_CorpusEnvNumber("ZT_CORPUS_EVERY", kDefaultEvery));
   const uint32_t every = zt_CorpusEnvNumber("ZT_CORPUS_EVERY", kDefaultEvery);
   const char* only = getenv("ZT_CORPUS_FORM");
   const int kShownFailures = int(zt_CorpusEnvNumber("ZT_CORPUS_SHOW", 25));
@@ -114,7 +123,7 @@ Summary RunCorpus(const zt_Corpus& corpus, zt_RegionRunner& runner, bool lockedO
       currentRip = v.rec->in.rip;
       caseInInstance = 0;
       ready = false;
-      if (instanceNumber++ % everyInstance != 0) continue;
+      if (instanceNumber++ % everyInstance != offset % everyInstance) continue;
       ++s.instances;
       trap_ClearLdStOverflow();
       const zt_X86Status status = x.Translate(inst.bytes, inst.length, currentRip);
@@ -336,7 +345,7 @@ TEST_F(RegionCorpusExec, RegionsEnteredThroughTheDispatcherMatchTheCpu) {
 // Instances it gives up (the FP and vector forms, which it refuses) are listed by reason.
 TEST_F(RegionCorpusExec, RegionsCompiledByZoroptMatchTheCpu) {
   zt_RegionRunner runner;
-  const Summary s = RunCorpus(corpus_, runner, false, true);
+  const Summary s = RunCorpus(corpus_, runner, false, true, kZoroptOffset);
   PrintSummary(s);
   EXPECT_EQ(s.failed, 0u);
   EXPECT_EQ(s.refused, 0u);

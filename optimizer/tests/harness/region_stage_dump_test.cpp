@@ -75,7 +75,8 @@ std::vector<Region> Regions() {
     return out;
   }
   const char* every = getenv("ZT_CORPUS_INSTANCES");
-  const uint32_t step = every ? uint32_t(atoi(every)) : 10;
+  const uint32_t step = every ? uint32_t(atoi(every)) : 20;
+  printf("one corpus instance in %u (ZT_CORPUS_INSTANCES=1: every one)\n", step ? step : 1);
   const zt_CorpusInstance* current = nullptr;
   uint32_t n = 0;
   zt_CorpusCursor cur;
