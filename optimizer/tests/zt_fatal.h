@@ -1,5 +1,5 @@
 #pragma once
-#include <gtest/gtest.h>
+#include "tests/support/zt_test.h"
 
 #include <string>
 
@@ -27,5 +27,5 @@ inline std::string Escaped(const std::string& text) {
   return out;
 }
 #define EXPECT_FATAL(stmt, text, where) \
-  EXPECT_EXIT({ stmt; }, ::testing::ExitedWithCode(1), Escaped(text) + ".*" + Escaped(where))
+  EXPECT_EXIT({ stmt; }, zt::ExitedWithCode(1), Escaped(text) + ".*" + Escaped(where))
 #endif
