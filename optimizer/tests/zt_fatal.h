@@ -8,7 +8,7 @@
 #endif
 
 // A statement that must stop the program with status 1 and the given text. The unit tests
-// under qemu run it in a child of their own; the host tree uses GoogleTest's death tests.
+// under qemu run it in a child of their own; the host tree uses the test framework's death tests.
 #if defined(__aarch64__)
 #define EXPECT_FATAL(stmt, text, where)                                   \
   do {                                                                    \
