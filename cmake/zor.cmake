@@ -46,7 +46,7 @@ function(zor_freestanding_executable name)
   set_target_properties(${name} PROPERTIES LINK_DEPENDS ${script})
 endfunction()
 
-# The test programs' own sources (and GoogleTest) are compiled at -O1: it takes about a fifth
+# The test programs' own sources (and the test framework) are compiled at -O1: it takes about a fifth
 # less compile time than -O2, and a test run's time goes to the modules under test, which
 # keep their own flags.
 set(ZOR_TEST_FLAGS $<$<CONFIG:RelWithDebInfo,Release>:-O1>)
@@ -61,9 +61,8 @@ set(ZOR_SHARED_TEST_SOURCES
   mapper/tests/zt_simd_run.cpp)
 
 # Test programs with several sources of their own compile them as unity translation units,
-# up to eight sources each: a translation unit pays about four processor-seconds for
-# GoogleTest's header alone (the template instantiations its precompiled form leaves to every
-# user), whatever its size. The sources of one program must therefore compile together in
+# up to eight sources each: a translation unit pays a fixed cost for the precompiled header
+# and the test framework, whatever its size. The sources of one program must therefore compile together in
 # both trees (no file-local name defined twice, no macro of one source read by another: a
 # source whose helpers repeat another's names keeps them in a namespace named after the
 # file); a source that cannot is listed in ZOR_UNITY_APART (relative to the top of the tree)
@@ -78,11 +77,11 @@ set(ZOR_UNITY_APART
   optimizer/codegen/tests/armopt_image_test.cpp optimizer/tests/armral_verify_test.cpp)
 set(ZOR_UNITY_BATCH 8 CACHE STRING "Test sources per unity translation unit (0: all of a program)")
 
-# zor_unit_test(NAME SOURCES ... LIBS ...): a GoogleTest program; in the cross build a
-# static AArch64 executable that ctest runs under qemu-user, in the host build a native
-# one with sanitizers.
+# zor_unit_test(NAME [NO_TEST] SOURCES ... LIBS ...): a test program (tests/support/zt_test.h);
+# in the cross build a static AArch64 executable that ctest runs under qemu-user, in the host
+# build a native one with sanitizers. NO_TEST: the caller defines the program's ctest entries.
 function(zor_unit_test name)
-  cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(A "NO_TEST" "" "SOURCES;LIBS" ${ARGN})
   set(sources)
   set(own)
   foreach(src IN LISTS A_SOURCES)
@@ -101,8 +100,8 @@ function(zor_unit_test name)
         add_library(${shared} OBJECT ${abs})
         target_include_directories(${shared} PRIVATE ${PROJECT_SOURCE_DIR})
         target_compile_options(${shared} PRIVATE ${ZOR_TEST_FLAGS})
-        target_precompile_headers(${shared} REUSE_FROM zt_gtest_pch)
-        target_link_libraries(${shared} PRIVATE ${A_LIBS} GTest::gtest)
+        target_precompile_headers(${shared} REUSE_FROM zt_test_pch)
+        target_link_libraries(${shared} PRIVATE ${A_LIBS} zt_test)
       endif()
       list(APPEND sources $<TARGET_OBJECTS:${shared}>)
     else()
@@ -120,20 +119,22 @@ function(zor_unit_test name)
   endif()
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   target_compile_options(${name} PRIVATE ${ZOR_TEST_FLAGS})
-  target_precompile_headers(${name} REUSE_FROM zt_gtest_pch)
+  target_precompile_headers(${name} REUSE_FROM zt_test_pch)
   if(ZOR_TARGET_AARCH64)
     # zt_support's main runs the tests on a per-thread block of their own.
-    target_link_libraries(${name} PRIVATE ${A_LIBS} zt_support GTest::gtest)
+    target_link_libraries(${name} PRIVATE ${A_LIBS} zt_support zt_test)
     target_sources(${name} PRIVATE $<TARGET_OBJECTS:zt_noresolver>)
     # gold links the big static test programs in about two thirds of the time of ld.bfd. Its
     # Cortex-A53 erratum 843419 work-around (which the compiler driver asks for) can stop with
     # an internal error on some layouts; the tests never run on such a core.
     target_link_options(${name} PRIVATE -static -fuse-ld=gold -Wl,--no-fix-cortex-a53-843419)
   else()
-    target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gtest)
-    target_sources(${name} PRIVATE $<TARGET_OBJECTS:zt_gtest_main>)
+    target_link_libraries(${name} PRIVATE ${A_LIBS} zt_test)
+    target_sources(${name} PRIVATE $<TARGET_OBJECTS:zt_test_main>)
   endif()
-  add_test(NAME ${name} COMMAND ${name})
+  if(NOT A_NO_TEST)
+    add_test(NAME ${name} COMMAND ${name})
+  endif()
 endfunction()
 
 # zor_host_oracle(TARGET SOURCE src FLAGS ... LIBS ... OUTPUTS file... DEFINES NAME... FOR test...):

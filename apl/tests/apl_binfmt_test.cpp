@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
+#include "tests/support/zt_test.h"
 
 #include "apl/apl_binfmt.h"
 

@@ -12,7 +12,7 @@
 #include <sstream>
 #include <string>
 
-#include <gtest/gtest.h>
+#include "tests/support/zt_test.h"
 
 #include "apl/apl_main.h"
 #include "apl/apl_procfiles.h"
@@ -26,13 +26,13 @@
 
 namespace {
 
-class FilesEnvironment : public testing::Environment {
+class FilesEnvironment : public zt::Environment {
  public:
   void SetUp() override {
     ASSERT_TRUE(zt_SetUpRuntimeStatics());
   }
 };
-testing::Environment* const gEnv = testing::AddGlobalTestEnvironment(new FilesEnvironment);
+zt::Environment* const gEnv = zt::AddGlobalTestEnvironment(new FilesEnvironment);
 
 void Say(const std::string& s) { (void)!write(1, s.data(), s.size()); }
 

@@ -2,7 +2,7 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
+#include "tests/support/zt_test.h"
 
 #include "apl/apl_main.h"
 #include "apl/apl_start.h"

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include <gtest/gtest.h>
+#include "tests/support/zt_test.h"
 
 #include "apl/apl_tempfile.h"
 #include "option/option.h"

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
+#include "tests/support/zt_test.h"
 
 #include "cache/tc_cache.h"
 #include "cache/tc_dispatch.h"
@@ -25,7 +25,7 @@
 
 namespace {
 
-testing::Environment* const gEnv = testing::AddGlobalTestEnvironment(new zt_TcEnvironment);
+zt::Environment* const gEnv = zt::AddGlobalTestEnvironment(new zt_TcEnvironment);
 
 constexpr uint64_t kGuest = kZtTcGuest;
 constexpr uint64_t kStop = 0x10fff000;
@@ -85,7 +85,7 @@ std::vector<uint8_t> Reply(const std::vector<uint8_t>& image, const std::vector<
   return r;
 }
 
-class Link : public testing::Test {
+class Link : public zt::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv_), 0);
@@ -310,9 +310,9 @@ TEST(LinkInstall, RefusedImageSaysWhyAndLeavesTheLinkIdle) {
   ASSERT_EQ(gRgnacqTransmitter.sendRegion(1, descriptor, sizeof descriptor, "", 0, head), 1);
   WriteAll(sv[1], Reply(image, {range}, std::vector<uint8_t>(code, code + sizeof code)));
   ASSERT_TRUE(gRgnacqTransmitter.pollReply());
-  testing::internal::CaptureStderr();
+  zt::CaptureStderr();
   const rgnacq_ReplyResult r = gRgnacqTransmitter.receiveRegionResult();
-  const std::string log = testing::internal::GetCapturedStderr();
+  const std::string log = zt::GetCapturedStderr();
   gOptionBools[OPTION_ID_verbose].value = false;
   gTcPageHooks = saved;
   EXPECT_EQ(r, RGNACQ_REPLY_NOT_ADDED);

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
+#include "tests/support/zt_test.h"
 
 #include "cache/tc_cache.h"
 #include "cache/tc_link.h"
@@ -31,7 +31,7 @@
 
 namespace {
 
-testing::Environment* const gEnv = testing::AddGlobalTestEnvironment(new zt_TcEnvironment);
+zt::Environment* const gEnv = zt::AddGlobalTestEnvironment(new zt_TcEnvironment);
 
 constexpr uint64_t kPage = 4096;
 constexpr uint64_t kCode = kZtTcGuest;
@@ -80,7 +80,7 @@ size_t ParseRegion(const uint8_t* p, size_t n, Region* out) {
   return total == code ? at : 0;
 }
 
-class Profiler : public testing::Test {
+class Profiler : public zt::Test {
  protected:
   void SetUp() override {
     lkv_GuestMman* m = zt_TcDriverGuestBegin();

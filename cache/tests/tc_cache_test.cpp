@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
+#include "tests/support/zt_test.h"
 
 #include "cache/tc_cache.h"
 #include "cache/tc_table.h"
@@ -25,7 +25,7 @@
 
 namespace {
 
-testing::Environment* const gEnv = testing::AddGlobalTestEnvironment(new zt_TcEnvironment);
+zt::Environment* const gEnv = zt::AddGlobalTestEnvironment(new zt_TcEnvironment);
 
 constexpr uint64_t kGuest = kZtTcGuest;
 

@@ -12,7 +12,7 @@
 
 #include <unistd.h>
 
-#include <gtest/gtest.h>
+#include "tests/support/zt_test.h"
 
 #include "apl/apl_statics.h"
 #include "cache/tc_async.h"
@@ -32,7 +32,7 @@
 
 namespace {
 
-testing::Environment* const gEnv = testing::AddGlobalTestEnvironment(new zt_TcEnvironment);
+zt::Environment* const gEnv = zt::AddGlobalTestEnvironment(new zt_TcEnvironment);
 
 constexpr uint64_t kGuest = kZtTcGuest;
 constexpr uint64_t kStop = 0x10fff000;      // leads to zt_DispatcherStop
@@ -139,7 +139,7 @@ void ExpectRegistersAsContext(const msem_GuestContext& expected, const char* wha
   EXPECT_EQ(Area()->in_translated_code_, 0) << what;
 }
 
-class Dispatcher : public testing::Test {
+class Dispatcher : public zt::Test {
  protected:
   void SetUp() override {
     Guest();

@@ -6,7 +6,7 @@
 #include <string.h>
 #include <sys/mman.h>
 
-#include <gtest/gtest.h>
+#include "tests/support/zt_test.h"
 
 #include "apl/apl_statics.h"
 #include "cache/tc_cache.h"
@@ -49,7 +49,7 @@ inline msem_ThreadArea* zt_TcGuestArea() {
 }
 
 // Locks, static objects and the memory areas per-thread blocks come from.
-class zt_TcEnvironment : public testing::Environment {
+class zt_TcEnvironment : public zt::Environment {
  public:
   void SetUp() override {
     tsp_SetUpLockOrder();

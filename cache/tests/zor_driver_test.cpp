@@ -10,7 +10,7 @@
 
 #include <string>
 
-#include <gtest/gtest.h>
+#include "tests/support/zt_test.h"
 
 #include "cache/tc_cache.h"
 #include "cache/tc_dispatch.h"
@@ -39,7 +39,7 @@
 
 namespace {
 
-testing::Environment* const gEnv = testing::AddGlobalTestEnvironment(new zt_TcEnvironment);
+zt::Environment* const gEnv = zt::AddGlobalTestEnvironment(new zt_TcEnvironment);
 
 constexpr uint64_t kPage = 4096;
 constexpr uint64_t kCode = kZtTcGuest;             // readable and executable guest pages
@@ -70,7 +70,7 @@ void OnGuestBlock(F fn) {
 
 uint8_t* At(uint64_t guest) { return zt_TcGuestMemory() + (guest - kZtTcGuest); }
 
-class Driver : public testing::Test {
+class Driver : public zt::Test {
  protected:
   void SetUp() override {
     // The guest's view: code pages readable and executable, one data page, then nothing.

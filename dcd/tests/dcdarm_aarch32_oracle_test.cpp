@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
+#include "tests/support/zt_test.h"
 
 #include "dcd/dcdarm_iface.h"
 #include "dcd/dcdarm_print.h"

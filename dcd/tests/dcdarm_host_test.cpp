@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
+#include "tests/support/zt_test.h"
 
 #include "dcd/dcdarm_iface.h"
 #include "dcd/dcdarm_listing.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
+#include "tests/support/zt_test.h"
 
 #include "dcd/dcdarm_listing.h"
 #include "qlibc/qlibc_stdio.h"

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
+#include "tests/support/zt_test.h"
 
 #include "dcd/dcdarm_iface.h"
 #include "dcd/tests/zt_dcd_capture.h"

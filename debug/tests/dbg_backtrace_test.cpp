@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
+#include "tests/support/zt_test.h"
 
 #include "debug/dbg_annotate.h"
 #include "debug/dbg_backtrace.h"

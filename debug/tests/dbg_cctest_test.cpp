@@ -8,7 +8,7 @@
 
 #include <vector>
 
-#include <gtest/gtest.h>
+#include "tests/support/zt_test.h"
 
 #include "apl/apl_statics.h"
 #include "debug/dbg_cctest.h"
@@ -20,7 +20,7 @@
 namespace {
 
 // The "CCTest cache" lock and the two record pools.
-class StaticObjects : public testing::Environment {
+class StaticObjects : public zt::Environment {
  public:
   void SetUp() override {
     tsp_SetUpLockOrder();
@@ -28,7 +28,7 @@ class StaticObjects : public testing::Environment {
     zt_ReserveMemoryAreas();
   }
 };
-testing::Environment* const gEnv = testing::AddGlobalTestEnvironment(new StaticObjects);
+zt::Environment* const gEnv = zt::AddGlobalTestEnvironment(new StaticObjects);
 
 constexpr uint32_t kRet = 0xd65f03c0;
 constexpr uint32_t MovW0(uint32_t imm) { return 0x52800000 | imm << 5; }  // movz w0, #imm

@@ -10,7 +10,7 @@
 
 #include <string>
 
-#include <gtest/gtest.h>
+#include "tests/support/zt_test.h"
 
 #include "apl/apl_statics.h"
 #include "cache/tc_events.h"
@@ -37,7 +37,7 @@
 
 namespace {
 
-testing::Environment* const gEnv = testing::AddGlobalTestEnvironment(new zt_TcEnvironment);
+zt::Environment* const gEnv = zt::AddGlobalTestEnvironment(new zt_TcEnvironment);
 
 // On a block built as the runtime builds a thread's (registry, return stack).
 template <typename F>
@@ -109,7 +109,7 @@ uint8_t* At(uint64_t guest) { return zt_TcGuestMemory() + (guest - kZtTcGuest); 
 
 // The guest's address space, a translation cache and the page hooks the translation driver
 // installs its traces with, as in the runtime.
-class OnCache : public testing::Test {
+class OnCache : public zt::Test {
  protected:
   void SetUp() override {
     lkv_GuestMman* m = zt_TcDriverGuestBegin();

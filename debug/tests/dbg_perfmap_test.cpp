@@ -9,7 +9,7 @@
 #include <sstream>
 #include <string>
 
-#include <gtest/gtest.h>
+#include "tests/support/zt_test.h"
 
 #include "cache/tc_stub.h"
 #include "debug/dbg_perfmap.h"

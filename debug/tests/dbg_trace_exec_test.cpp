@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
+#include "tests/support/zt_test.h"
 
 #include "debug/dbg_trace.h"
 #include "mapper/qbarm_itrace.h"

@@ -1,6 +1,6 @@
 // The control-transfer handlers: golden listings of the cases in cases/branch.txt and the forms the
 // family must handle.
-#include <gtest/gtest.h>
+#include "tests/support/zt_test.h"
 
 #include "frontend/tests/zt_x86_listing.h"
 

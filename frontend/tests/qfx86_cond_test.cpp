@@ -2,7 +2,7 @@
 // run on chosen values, give what C++ sign extension gives; cmovcc and setcc hand the
 // condition to the mapper and write the destination whatever it evaluates to; lahf uses
 // the compare result directly only right after a scalar SSE compare.
-#include <gtest/gtest.h>
+#include "tests/support/zt_test.h"
 
 #include "frontend/tests/zt_handler_case.h"
 #include "frontend/tests/zt_qir_eval.h"

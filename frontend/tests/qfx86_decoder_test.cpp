@@ -3,7 +3,7 @@
 // a sweep of prefixes, escapes, opcodes and ModRM bytes in every mode and over random bytes,
 // record for record. The objdump differential tests (host build) cover the tables at large.
 
-#include <gtest/gtest.h>
+#include "tests/support/zt_test.h"
 
 #include "frontend/qfx86_decoder.h"
 #include "frontend/tests/zt_refdecoder.h"

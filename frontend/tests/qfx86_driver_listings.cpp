@@ -10,7 +10,7 @@
 #include "frontend/tests/zt_qfx86.h"
 #include "option/option.h"
 #include "qlog/qlog.h"
-// zt_support's main runs GoogleTest; this program only borrows its stack switch.
+// zt_support's main runs the test framework; this program only borrows its stack switch.
 #include "tests/support/zt_onblock.h"
 
 namespace {

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include <gtest/gtest.h>
+#include "tests/support/zt_test.h"
 
 #include "frontend/tests/zt_qfx86.h"
 #include "frontend/tests/zt_qir_eval.h"

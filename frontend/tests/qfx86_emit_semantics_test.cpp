@@ -11,7 +11,7 @@
 #include <string>
 #include <utility>
 
-#include <gtest/gtest.h>
+#include "tests/support/zt_test.h"
 
 #include "frontend/tests/qfx86_emit_cases.h"
 #include "frontend/tests/zt_emit_route.h"

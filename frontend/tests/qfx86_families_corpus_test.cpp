@@ -3,7 +3,7 @@
 // case's registers, flags and memory, and must end with the registers and memory the CPU
 // produced. Divisions must reach #DE, or the runtime routine that raises it, exactly
 // when the CPU faulted; the flags the handlers define are left to the lazy-flags tests.
-#include <gtest/gtest.h>
+#include "tests/support/zt_test.h"
 #include <stdio.h>
 
 #include <string>

@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include <gtest/gtest.h>
+#include "tests/support/zt_test.h"
 
 #include "frontend/tests/zt_int_listing.h"
 #include "frontend/tests/zt_qir_eval.h"

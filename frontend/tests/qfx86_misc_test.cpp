@@ -1,6 +1,6 @@
 // Miscellaneous instruction handlers: every form has its handler, the refused forms reach
 // the fault routines with eip set, and the calls pass the arguments the routines take.
-#include <gtest/gtest.h>
+#include "tests/support/zt_test.h"
 
 #include "frontend/tests/zt_handler_case.h"
 #include "frontend/tests/zt_qir_eval.h"

@@ -2,7 +2,7 @@
 // exchanges run on chosen values give what C++ gives; xlat reads its table in the segment
 // the instruction names (an fs or gs prefix adds that base); xchg with memory is one
 // atomic exchange or the runtime's.
-#include <gtest/gtest.h>
+#include "tests/support/zt_test.h"
 
 #include "frontend/tests/zt_handler_case.h"
 #include "frontend/tests/zt_qir_eval.h"

@@ -2,7 +2,7 @@
 // executed on chosen register values, gives the products and quotients that C++
 // arithmetic gives, takes the runtime paths exactly when the host division cannot do the
 // work alone, and raises #DE before changing any register.
-#include <gtest/gtest.h>
+#include "tests/support/zt_test.h"
 
 #include "frontend/tests/zt_handler_case.h"
 #include "frontend/tests/zt_qir_eval.h"
@@ -204,7 +204,7 @@ void CheckDivision(const char* title, uint32_t size, bool isSigned) {
     m.poke(0x6000, 4, r.divisor);
     zt_RunEnd end = zt_Run(b, m);
     uint64_t lo = r.rax & mask, hi = r.rdx & mask, d = r.divisor & mask;
-    SCOPED_TRACE(testing::Message() << title << std::hex << " rax " << r.rax << " rdx " << r.rdx
+    SCOPED_TRACE(zt::Message() << title << std::hex << " rax " << r.rax << " rdx " << r.rdx
                                     << " divisor " << r.divisor);
     if (d == 0) {
       ASSERT_EQ(end, zt_RunEnd::kFallback);

@@ -2,7 +2,7 @@
 // REX, VEX, ModRM/SIB/displacement and immediate variants in 64-, 32- and 16-bit code;
 // random byte windows; and the .text of real host binaries.
 
-#include <gtest/gtest.h>
+#include "tests/support/zt_test.h"
 #include <stdio.h>
 #include <stdlib.h>
 #include <time.h>

@@ -1,7 +1,7 @@
 // The printer appends whole lines to the logger's printer, which the caller flushes.
 #include <string>
 
-#include <gtest/gtest.h>
+#include "tests/support/zt_test.h"
 
 #include "frontend/qfx86_printer.h"
 #include "qlibc/qlibc_stdio.h"

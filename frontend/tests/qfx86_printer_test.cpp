@@ -1,7 +1,7 @@
 // The printer's text for instruction corpora assembled by the host as, against golden
 // listings. BLESS=1 rewrites the golden files from the current output.
 
-#include <gtest/gtest.h>
+#include "tests/support/zt_test.h"
 #include <stdio.h>
 #include <stdlib.h>
 

@@ -1,6 +1,6 @@
 // The string handlers: golden listings of the cases in cases/string.txt and the forms the
 // family must handle.
-#include <gtest/gtest.h>
+#include "tests/support/zt_test.h"
 
 #include <string.h>
 

@@ -2,7 +2,7 @@
 // moves touch only the elements their mask selects (no read-modify-write of the others,
 // no fault from a masked-out element on an unmapped page); the descriptor-table stores
 // and the segment loads pass what the program and the runtime expect.
-#include <gtest/gtest.h>
+#include "tests/support/zt_test.h"
 
 #include "frontend/tests/zt_handler_case.h"
 #include "frontend/tests/zt_qir_eval.h"

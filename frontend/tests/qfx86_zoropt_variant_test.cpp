@@ -9,7 +9,7 @@
 
 #include <string>
 
-#include <gtest/gtest.h>
+#include "tests/support/zt_test.h"
 
 #include "frontend/qfx86_decoder.h"
 #include "frontend/tests/zt_xlat_listing.h"
@@ -80,7 +80,7 @@ TEST(ZoroptFrontEnd, CorpusInstancesMatchTheRuntimeSaveLockedOnes) {
     if (CheckOne(what.c_str(), ins->bytes, ins->length)) ++differed;
     // Instances the decoder refuses on their own give no listing from either build.
     if (!zt_XlatListingZoropt(ins->bytes, ins->length, kAddr).empty()) ++compared;
-    if (::testing::Test::HasFailure()) break;  // one instance's account is enough
+    if (zt::Test::HasFailure()) break;  // one instance's account is enough
   }
   zt_CorpusFree(&corpus);
   EXPECT_GT(compared * every, 1000u);

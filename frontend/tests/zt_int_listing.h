@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
+#include "tests/support/zt_test.h"
 
 #include "frontend/qfx86_frontend.h"
 #include "frontend/qfx86_printer.h"
@@ -131,13 +131,17 @@ inline void CheckFamilyListing(const char* family) {
   std::string text;
   for (const auto& [suffix, mode, title] :
        {std::tuple{"64", kQfx86Mode64, "64-bit code"}, std::tuple{"32", kQfx86Mode32, "32-bit code"}}) {
-    std::vector<uint8_t> code = ReadFile(std::string(ZT_LISTING_DIR) + "/" + family + suffix + ".bin");
+    std::string path = ZT_LISTING_DIR;
+    path.append("/").append(family).append(suffix).append(".bin");
+    std::vector<uint8_t> code = ReadFile(path);
     if (code.empty()) continue;
     text += std::string("######## ") + title + "\n";
     text += ListCode(code, mode);
   }
   ASSERT_FALSE(text.empty()) << family;
-  CheckGolden(text, std::string(ZT_GOLDEN_DIR) + "/" + family + ".txt");
+  std::string golden = ZT_GOLDEN_DIR;
+  golden.append("/").append(family).append(".txt");
+  CheckGolden(text, golden);
 }
 #endif
 

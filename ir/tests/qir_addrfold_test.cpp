@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
+#include "tests/support/zt_test.h"
 
 #include "ir/qir_passes.h"
 #include "ir/tests/zt_qir.h"
@@ -338,7 +338,7 @@ TEST(QirAddrFoldDeathTest, UnknownMemoryUser) {
   ir.e1(QIR_FLOAD80, Addr(ir, kRbx, kRcx, ir.lit(8)), kRax);
   ir.jmp(false);
   ir.end();
-  EXPECT_EXIT(qir_AddrFold(b.get()), testing::ExitedWithCode(1),
+  EXPECT_EXIT(qir_AddrFold(b.get()), zt::ExitedWithCode(1),
               "\nAddrFold: Unknown lea user memory oper: fload80\\.\n");
 }
 

@@ -8,7 +8,7 @@
 #include <memory>
 #include <vector>
 
-#include <gtest/gtest.h>
+#include "tests/support/zt_test.h"
 
 #include "ir/qir.h"
 

@@ -5,7 +5,7 @@
 #include <functional>
 #include <string>
 
-#include <gtest/gtest.h>
+#include "tests/support/zt_test.h"
 
 #include "ir/qir_passes.h"
 #include "ir/tests/zt_qir.h"

@@ -8,7 +8,7 @@
 #include <random>
 #include <vector>
 
-#include <gtest/gtest.h>
+#include "tests/support/zt_test.h"
 
 #include "ir/qir_passes.h"
 #include "ir/tests/zt_qir.h"

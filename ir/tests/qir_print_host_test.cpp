@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
+#include "tests/support/zt_test.h"
 
 #include "ir/qir_print.h"
 #include "ir/tests/zt_qir_examples.h"

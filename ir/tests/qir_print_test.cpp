@@ -10,7 +10,7 @@
 #include <functional>
 #include <string>
 
-#include <gtest/gtest.h>
+#include "tests/support/zt_test.h"
 
 #include "apl/apl_dumpaddr.h"
 #include "ir/qir_print.h"
@@ -37,7 +37,7 @@ void SetDumpBb(std::initializer_list<const char*> elems) {
 
 bool Exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
 
-class QirDump : public testing::Test {
+class QirDump : public zt::Test {
  protected:
   void SetUp() override {
     char tmpl[] = "/tmp/qir_dumpXXXXXX";

@@ -2,14 +2,14 @@
 // code addressing %fs: and %gs: reads the words at the new base, below and above 4 GB.
 #include <string.h>
 
-#include <gtest/gtest.h>
+#include "tests/support/zt_test.h"
 
 #include "lkv/tests/zt_syscall.h"
 #include "mapper/tests/zt_x86run.h"
 
 namespace {
 
-testing::Environment* const gEnv = testing::AddGlobalTestEnvironment(new zt_GuestMmanEnv);
+zt::Environment* const gEnv = zt::AddGlobalTestEnvironment(new zt_GuestMmanEnv);
 
 constexpr uint64_t kCodeAt = 0x401000;
 constexpr uint64_t kArchSetGs = 0x1001, kArchSetFs = 0x1002;
@@ -51,7 +51,7 @@ TEST(ArchPrctl, TranslatedFsAndGsReadsSeeTheBasesSet) {
     in.rflags = 2;
     in.gpr[2] = 0x10;  // rdx
     const zt_X86RunResult r = run.Run(in);
-    SCOPED_TRACE(testing::Message() << std::hex << "fs " << c.fs << " gs " << c.gs);
+    SCOPED_TRACE(zt::Message() << std::hex << "fs " << c.fs << " gs " << c.gs);
     EXPECT_EQ(gSetFs, 0);
     EXPECT_EQ(gSetGs, 0);
     ASSERT_EQ(r.exit, zt_X86Exit::kDirect);

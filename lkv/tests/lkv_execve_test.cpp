@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
+#include "tests/support/zt_test.h"
 
 #include "lkv/lkv_execve.h"
 #include "lkv/lkv_hifd.h"
@@ -34,7 +34,7 @@ constexpr uint64_t kExecveFlags = 0x420002;
 // A program every x86-64 build machine has; the probe accepts it before the copies.
 constexpr const char* kValidProgram = "/bin/true";
 
-class ExecveEnv : public testing::Environment {
+class ExecveEnv : public zt::Environment {
  public:
   void SetUp() override {
     ASSERT_TRUE(zt_SetUpRuntimeStatics());
@@ -52,7 +52,7 @@ class ExecveEnv : public testing::Environment {
       HostStack_t::current()->signal_state_ = lkv_NewThreadSignalState(lkv_NewSignalHandlers(nullptr));
   }
 };
-testing::Environment* const gEnv = testing::AddGlobalTestEnvironment(new ExecveEnv);
+zt::Environment* const gEnv = zt::AddGlobalTestEnvironment(new ExecveEnv);
 
 uint64_t P(const void* p) { return reinterpret_cast<uint64_t>(p); }
 
@@ -68,7 +68,7 @@ void WriteFile(const std::string& path, const std::string& text, mode_t mode) {
   chmod(path.c_str(), mode);
 }
 
-class Execve : public testing::Test {
+class Execve : public zt::Test {
  protected:
   std::string dir;
   void SetUp() override {

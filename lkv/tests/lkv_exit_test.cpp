@@ -12,7 +12,7 @@
 #include <atomic>
 #include <vector>
 
-#include <gtest/gtest.h>
+#include "tests/support/zt_test.h"
 
 #include "lkv/lkv_exit.h"
 #include "lkv/tests/zt_syscall.h"
@@ -23,7 +23,7 @@
 
 namespace {
 
-testing::Environment* const gEnv = testing::AddGlobalTestEnvironment(new zt_GuestMmanEnv);
+zt::Environment* const gEnv = zt::AddGlobalTestEnvironment(new zt_GuestMmanEnv);
 
 constexpr int32_t kTid = 4242;
 
@@ -52,7 +52,7 @@ struct RobustList {
   uint32_t& word(uint32_t i) { return *reinterpret_cast<uint32_t*>(addr(i) + 8); }
 };
 
-class Exit : public testing::Test {
+class Exit : public zt::Test {
  protected:
   void SetUp() override {
     zt_SetGuestBounds();

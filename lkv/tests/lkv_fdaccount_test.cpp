@@ -9,7 +9,7 @@
 #include <map>
 #include <string>
 
-#include <gtest/gtest.h>
+#include "tests/support/zt_test.h"
 
 #include "lkv/lkv_fdaccount.h"
 #include "lkv/lkv_hifd.h"

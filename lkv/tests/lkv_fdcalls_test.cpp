@@ -25,7 +25,7 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
+#include "tests/support/zt_test.h"
 
 #include "lkv/lkv_fdaccount.h"
 #include "lkv/lkv_fdcalls.h"
@@ -38,13 +38,13 @@
 
 namespace {
 
-testing::Environment* const gEnv = testing::AddGlobalTestEnvironment(new zt_GuestMmanEnv);
+zt::Environment* const gEnv = zt::AddGlobalTestEnvironment(new zt_GuestMmanEnv);
 
 constexpr int kBase = 1023;
 constexpr int kLowest = kBase - 7;  // 1016
 constexpr int kBelow = kBase - 8;   // an ordinary descriptor
 
-class FdCalls : public testing::Test {
+class FdCalls : public zt::Test {
  protected:
   void SetUp() override {
     zt_InstallGuardFaultHandler();

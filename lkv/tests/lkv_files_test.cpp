@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
+#include "tests/support/zt_test.h"
 
 #include "lkv/lkv_rlimit.h"
 
@@ -58,7 +58,7 @@ enum : uint64_t {
 constexpr uint64_t kXDirectory = 0x10000, kXNofollow = 0x20000, kXSync = 0x101000,
                    kXLargefile = 0x8000;
 
-class FilesEnv : public testing::Environment {
+class FilesEnv : public zt::Environment {
  public:
   void SetUp() override {
     ASSERT_TRUE(zt_SetUpRuntimeStatics());
@@ -67,7 +67,7 @@ class FilesEnv : public testing::Environment {
     gLkvHifdBase = kHiFdBase;
   }
 };
-testing::Environment* const gEnv = testing::AddGlobalTestEnvironment(new FilesEnv);
+zt::Environment* const gEnv = zt::AddGlobalTestEnvironment(new FilesEnv);
 
 uint64_t P(const void* p) { return reinterpret_cast<uint64_t>(p); }
 uint64_t P(const std::string& s) { return reinterpret_cast<uint64_t>(s.c_str()); }
@@ -95,7 +95,7 @@ void WriteFile(const std::string& path, const std::string& text) {
   std::ofstream(path) << text;
 }
 
-class Files : public testing::Test {
+class Files : public zt::Test {
  protected:
   std::string dir;
   void SetUp() override {

@@ -7,7 +7,7 @@
 #include <memory>
 #include <vector>
 
-#include <gtest/gtest.h>
+#include "tests/support/zt_test.h"
 
 #include "cache/tc_table.h"
 #include "cache/tests/tc_fixture.h"
@@ -17,12 +17,12 @@
 
 namespace {
 
-testing::Environment* const gEnv = testing::AddGlobalTestEnvironment(new zt_GuestMmanEnv);
+zt::Environment* const gEnv = zt::AddGlobalTestEnvironment(new zt_GuestMmanEnv);
 
 constexpr uint64_t kG = 0x58000000;
 const uint8_t kCode[] = {0xb8, 0x01, 0x00, 0x00, 0x00, 0xc3};  // mov eax, 1; ret
 
-class CopyToTranslatedPages : public testing::Test {
+class CopyToTranslatedPages : public zt::Test {
  protected:
   void SetUp() override {
     zt_FreshGuestMman(0x7f0000000000, 0x800000000000, 0, 0x10000);

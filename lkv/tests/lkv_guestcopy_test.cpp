@@ -8,18 +8,18 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
+#include "tests/support/zt_test.h"
 
 #include "lkv/tests/zt_syscall.h"
 
 namespace {
 
-testing::Environment* const gEnv = testing::AddGlobalTestEnvironment(new zt_GuestMmanEnv);
+zt::Environment* const gEnv = zt::AddGlobalTestEnvironment(new zt_GuestMmanEnv);
 
 constexpr uint64_t kBase = 0x50000000;
 constexpr uint64_t kPage = 0x1000;
 
-class GuestCopy : public testing::Test {
+class GuestCopy : public zt::Test {
  protected:
   void SetUp() override {
     zt_FreshGuestMman(0x7f0000000000, kZtUserHigh, 0, 0x10000);

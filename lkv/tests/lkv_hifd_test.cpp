@@ -8,7 +8,7 @@
 #include <functional>
 #include <string>
 
-#include <gtest/gtest.h>
+#include "tests/support/zt_test.h"
 
 #include "apl/apl_statics.h"
 #include "lkv/lkv_hifd.h"
@@ -17,14 +17,14 @@
 
 namespace {
 
-class HiFdEnvironment : public testing::Environment {
+class HiFdEnvironment : public zt::Environment {
  public:
   void SetUp() override {
     tsp_SetUpLockOrder();
     apl_BuildStaticObjects();
   }
 };
-testing::Environment* const gEnv = testing::AddGlobalTestEnvironment(new HiFdEnvironment);
+zt::Environment* const gEnv = zt::AddGlobalTestEnvironment(new HiFdEnvironment);
 
 void Say(const std::string& s) { (void)!write(1, s.data(), s.size()); }
 

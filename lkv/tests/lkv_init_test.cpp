@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
+#include "tests/support/zt_test.h"
 
 #include "apl/apl_statics.h"
 #include "lkv/lkv_hifd.h"
@@ -28,7 +28,7 @@ namespace {
 std::string gTop;    // the fixture directory
 std::string gImage;  // gTop/img, its real path
 
-class InitEnvironment : public testing::Environment {
+class InitEnvironment : public zt::Environment {
  public:
   void SetUp() override {
     ASSERT_TRUE(zt_SetUpRuntimeStatics());
@@ -47,7 +47,7 @@ class InitEnvironment : public testing::Environment {
     if (!gTop.empty()) (void)!system(("rm -rf " + gTop).c_str());
   }
 };
-testing::Environment* const gEnv = testing::AddGlobalTestEnvironment(new InitEnvironment);
+zt::Environment* const gEnv = zt::AddGlobalTestEnvironment(new InitEnvironment);
 
 void Say(const std::string& s) { (void)!write(1, s.data(), s.size()); }
 

@@ -26,7 +26,7 @@
 #include <utility>
 #include <vector>
 
-#include <gtest/gtest.h>
+#include "tests/support/zt_test.h"
 
 #include "lkv/lkv_fdaccount.h"
 #include "lkv/lkv_hifd.h"
@@ -40,14 +40,14 @@
 
 namespace {
 
-class IoctlEnv : public testing::Environment {
+class IoctlEnv : public zt::Environment {
  public:
   void SetUp() override {
     ASSERT_TRUE(zt_SetUpRuntimeStatics());
     ASSERT_TRUE(zt_MapZoripcBlock());
   }
 };
-testing::Environment* const gEnv = testing::AddGlobalTestEnvironment(new IoctlEnv);
+zt::Environment* const gEnv = zt::AddGlobalTestEnvironment(new IoctlEnv);
 
 constexpr uint64_t kNrIoctl = 16, kNrMqNotify = 244;
 constexpr long kEfault = -14, kEinval = -22, kEbadf = -9, kEmfile = -24;
@@ -70,7 +70,7 @@ struct EdgePages {
   uint8_t* base_;
 };
 
-class Ioctl : public testing::Test {
+class Ioctl : public zt::Test {
  protected:
   void SetUp() override {
     zt_InstallGuardFaultHandler();

@@ -13,7 +13,7 @@
 
 #include <string>
 
-#include <gtest/gtest.h>
+#include "tests/support/zt_test.h"
 
 #include "lkv/lkv_hifd.h"
 #include "lkv/lkv_rlimit.h"
@@ -24,7 +24,7 @@
 
 namespace {
 
-testing::Environment* const gEnv = testing::AddGlobalTestEnvironment(new zt_GuestMmanEnv);
+zt::Environment* const gEnv = zt::AddGlobalTestEnvironment(new zt_GuestMmanEnv);
 
 enum : uint64_t { kUname = 63, kGetrlimit = 97, kPersonality = 135, kSetrlimit = 160, kPrlimit64 = 302 };
 constexpr uint64_t kInf = ~0ull;
@@ -33,7 +33,7 @@ struct Pair {
   uint64_t cur, max;
 };
 
-class KernelView : public testing::Test {
+class KernelView : public zt::Test {
  protected:
   void SetUp() override {
     gLkvHifdBase = 1023;

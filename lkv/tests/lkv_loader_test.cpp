@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
+#include "tests/support/zt_test.h"
 
 #include "apl/apl_statics.h"
 #include "lkv/lkv_fdaccount.h"
@@ -80,7 +80,7 @@ void SetString(option_StringId id, const std::string& v) {
   snprintf(gOptionStrings[id].value, sizeof gOptionStrings[id].value, "%s", v.c_str());
 }
 
-class LoaderEnvironment : public testing::Environment {
+class LoaderEnvironment : public zt::Environment {
  public:
   void SetUp() override {
     ASSERT_TRUE(zt_SetUpRuntimeStatics());
@@ -113,7 +113,7 @@ class LoaderEnvironment : public testing::Environment {
     m->is_aslr_enabled = 1;  // off
   }
 };
-testing::Environment* const gEnv = testing::AddGlobalTestEnvironment(new LoaderEnvironment);
+zt::Environment* const gEnv = zt::AddGlobalTestEnvironment(new LoaderEnvironment);
 
 int OpenFdCount() {
   int n = 0;
@@ -403,7 +403,7 @@ bool HostRangeFree(uint64_t a, uint64_t n) {
   return p == reinterpret_cast<void*>(a);
 }
 
-class LoadApp : public testing::Test {
+class LoadApp : public zt::Test {
  protected:
   void SetUp() override {
     if (!HostRangeFree(kHigh - 0x10000000, 0x10000000) || !HostRangeFree(kPieHint, 0x100000) ||

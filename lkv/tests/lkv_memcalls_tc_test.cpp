@@ -7,7 +7,7 @@
 #include <memory>
 #include <vector>
 
-#include <gtest/gtest.h>
+#include "tests/support/zt_test.h"
 
 #include "cache/tc_table.h"
 #include "cache/tests/tc_fixture.h"
@@ -19,7 +19,7 @@
 
 namespace {
 
-testing::Environment* const gEnv = testing::AddGlobalTestEnvironment(new zt_GuestMmanEnv);
+zt::Environment* const gEnv = zt::AddGlobalTestEnvironment(new zt_GuestMmanEnv);
 
 constexpr uint64_t kG = 0x58000000;
 constexpr uint64_t kP = 0x1000;
@@ -28,7 +28,7 @@ const uint8_t kCode[] = {0xb8, 0x01, 0x00, 0x00, 0x00, 0xc3};  // mov eax, 1; re
 
 enum : uint64_t { kMmap = 9, kMprotect = 10, kMunmap = 11, kBrk = 12, kMremap = 25 };
 
-class MemCallsOnTranslatedPages : public testing::Test {
+class MemCallsOnTranslatedPages : public zt::Test {
  protected:
   void SetUp() override {
     zt_EnsureRLimits();

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
+#include "tests/support/zt_test.h"
 
 #include "lkv/lkv_hifd.h"
 #include "lkv/lkv_memcalls.h"
@@ -25,7 +25,7 @@
 
 namespace {
 
-testing::Environment* const gEnv = testing::AddGlobalTestEnvironment(new zt_GuestMmanEnv);
+zt::Environment* const gEnv = zt::AddGlobalTestEnvironment(new zt_GuestMmanEnv);
 
 // Free in qemu-user's layout (the program sits at 4 MB, its own mappings far above 32 GB).
 constexpr uint64_t kLow = 0x30000000;
@@ -111,7 +111,7 @@ char* At(uint64_t a) { return reinterpret_cast<char*>(a); }
 
 lkv_RLimitPair& Limit(int slot) { return HostStack_t::current()->rlimits_->limits_[slot]; }
 
-class MemCalls : public testing::Test {
+class MemCalls : public zt::Test {
  protected:
   void SetUp() override {
     zt_EnsureRLimits();

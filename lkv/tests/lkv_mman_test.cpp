@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
+#include "tests/support/zt_test.h"
 
 #include "lkv/lkv_mman.h"
 #include "lkv/tests/zt_guestmman.h"
@@ -20,7 +20,7 @@
 
 namespace {
 
-testing::Environment* const gEnv = testing::AddGlobalTestEnvironment(new zt_GuestMmanEnv);
+zt::Environment* const gEnv = zt::AddGlobalTestEnvironment(new zt_GuestMmanEnv);
 
 lkv_GuestMman* Fresh(uint64_t base = 0xc00000, uint64_t high = 0x1000000, uint8_t legacy = 0,
                      uint64_t min_addr = 0x10000) {

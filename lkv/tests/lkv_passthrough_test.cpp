@@ -11,7 +11,7 @@
 
 #include <string>
 
-#include <gtest/gtest.h>
+#include "tests/support/zt_test.h"
 
 #include "lkv/lkv_hifd.h"
 #include "lkv/lkv_passthrough.h"
@@ -19,7 +19,7 @@
 
 namespace {
 
-testing::Environment* const gEnv = testing::AddGlobalTestEnvironment(new zt_GuestMmanEnv);
+zt::Environment* const gEnv = zt::AddGlobalTestEnvironment(new zt_GuestMmanEnv);
 
 constexpr uint64_t kLo = 0x60000000;
 constexpr uint64_t kPage = 0x1000;
@@ -28,7 +28,7 @@ constexpr int32_t kHiFdBase = 1000;
 constexpr long kSame = 0x5a5a5a5a;  // expect the direct host call's result
 constexpr uint64_t kUnreachable = 0xfffffffffffff000ull;  // what a refused pointer becomes
 
-class PassThrough : public testing::Test {
+class PassThrough : public zt::Test {
  protected:
   void SetUp() override {
     void* p = mmap(reinterpret_cast<void*>(kLo), 5 * kPage, PROT_READ | PROT_WRITE,

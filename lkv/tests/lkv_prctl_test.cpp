@@ -14,7 +14,7 @@
 #include <sstream>
 #include <string>
 
-#include <gtest/gtest.h>
+#include "tests/support/zt_test.h"
 
 #include "lkv/lkv_loader.h"
 #include "lkv/lkv_prctl.h"
@@ -23,14 +23,14 @@
 
 namespace {
 
-class PrctlEnv : public testing::Environment {
+class PrctlEnv : public zt::Environment {
  public:
   void SetUp() override {
     ASSERT_TRUE(zt_SetUpRuntimeStatics());
     ASSERT_TRUE(zt_MapZoripcBlock());
   }
 };
-testing::Environment* const gEnv = testing::AddGlobalTestEnvironment(new PrctlEnv);
+zt::Environment* const gEnv = zt::AddGlobalTestEnvironment(new PrctlEnv);
 
 constexpr uint64_t kNrPrctl = 157;
 constexpr long kEinval = -22, kEfault = -14;
@@ -42,7 +42,7 @@ long Native(long option, unsigned long a2 = 0, unsigned long a3 = 0, unsigned lo
   return r < 0 ? -errno : r;
 }
 
-class Prctl : public testing::Test {
+class Prctl : public zt::Test {
  protected:
   void SetUp() override {
     zt_SetGuestBounds();
@@ -88,7 +88,7 @@ TEST_F(Prctl, OptionsTheHostHandlesAnswerAsTheHostAndLogNothing) {
       {PR_GET_THP_DISABLE, 0, 0},       {0xffffffff00000000ull | PR_GET_DUMPABLE, 0, 0},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << "option " << c.option << " a2 " << c.a2 << " a3 " << c.a3);
+    SCOPED_TRACE(zt::Message() << "option " << c.option << " a2 " << c.a2 << " a3 " << c.a3);
     EXPECT_EQ(zt_Sys(kNrPrctl, c.option, c.a2, c.a3), Native(long(int32_t(c.option)), c.a2, c.a3));
   }
   EXPECT_FALSE(LogExists());
@@ -144,7 +144,7 @@ TEST_F(Prctl, SetMmMovesTheArgumentAreaOfTheProcessRecord) {
       {kEnd, high - 1, 0, low, high - 1, int64_t(high - 1 - low)},
   };
   for (const auto& s : steps) {
-    SCOPED_TRACE(testing::Message() << std::hex << "sub " << s.sub << " address " << s.address);
+    SCOPED_TRACE(zt::Message() << std::hex << "sub " << s.sub << " address " << s.address);
     EXPECT_EQ(zt_Sys(kNrPrctl, PR_SET_MM, uint64_t(s.sub), s.address), s.result);
     EXPECT_EQ(b->args_start_, s.start);
     EXPECT_EQ(b->args_end_, s.end);

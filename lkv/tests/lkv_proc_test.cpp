@@ -9,7 +9,7 @@
 
 #include <string>
 
-#include <gtest/gtest.h>
+#include "tests/support/zt_test.h"
 
 #include "apl/apl_statics.h"
 #include "lkv/lkv_proc.h"
@@ -18,7 +18,7 @@
 
 namespace {
 
-class ProcEnvironment : public testing::Environment {
+class ProcEnvironment : public zt::Environment {
  public:
   void SetUp() override {
     tsp_SetUpLockOrder();
@@ -26,7 +26,7 @@ class ProcEnvironment : public testing::Environment {
     ASSERT_TRUE(zt_MapZoripcBlock());
   }
 };
-testing::Environment* const gEnv = testing::AddGlobalTestEnvironment(new ProcEnvironment);
+zt::Environment* const gEnv = zt::AddGlobalTestEnvironment(new ProcEnvironment);
 
 std::string ReadAll(int fd) {
   std::string s;

@@ -3,7 +3,7 @@
 #include <string.h>
 #include <sys/mman.h>
 
-#include <gtest/gtest.h>
+#include "tests/support/zt_test.h"
 
 #include "lkv/lkv_sigframe.h"
 #include "lkv/tests/zt_sigstate.h"
@@ -14,7 +14,7 @@
 
 namespace {
 
-testing::Environment* const gEnv = testing::AddGlobalTestEnvironment(new zt_GuestMmanEnv);
+zt::Environment* const gEnv = zt::AddGlobalTestEnvironment(new zt_GuestMmanEnv);
 
 constexpr uint64_t kStack = 0x5a000000, kStackSize = 0x10000;
 constexpr uint64_t kAlt = 0x5a100000, kAltSize = 8192;
@@ -24,7 +24,7 @@ constexpr uint64_t kSaSiginfo = 4, kSaOnstack = 0x08000000, kSaRestorer = 0x0400
                    kSaNodefer = 0x40000000, kSaResethand = 0x80000000;
 constexpr int kSigBus = 7, kSigFpe = 8, kSigIll = 4, kSigSegv = 11, kSigUsr1 = 10, kSigChld = 17;
 
-class SignalFrame : public testing::Test {
+class SignalFrame : public zt::Test {
  protected:
   void SetUp() override {
     zt_FreshGuestMman(0x7f0000000000, 0x800000000000, 0, 0x10000);

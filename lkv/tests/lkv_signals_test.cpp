@@ -11,7 +11,7 @@
 
 #include <string>
 
-#include <gtest/gtest.h>
+#include "tests/support/zt_test.h"
 
 #include "lkv/lkv_signals.h"
 #include "lkv/tests/zt_sigstate.h"
@@ -22,7 +22,7 @@
 
 namespace {
 
-testing::Environment* const gEnv = testing::AddGlobalTestEnvironment(new zt_SigStateEnv);
+zt::Environment* const gEnv = zt::AddGlobalTestEnvironment(new zt_SigStateEnv);
 
 constexpr uint64_t Bit(int n) { return 1ull << (n - 1); }
 

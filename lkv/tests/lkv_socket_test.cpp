@@ -10,7 +10,7 @@
 
 #include <string>
 
-#include <gtest/gtest.h>
+#include "tests/support/zt_test.h"
 
 #include "lkv/lkv_fdaccount.h"
 #include "lkv/lkv_hifd.h"
@@ -21,12 +21,12 @@
 
 namespace {
 
-testing::Environment* const gEnv = testing::AddGlobalTestEnvironment(new zt_GuestMmanEnv);
+zt::Environment* const gEnv = zt::AddGlobalTestEnvironment(new zt_GuestMmanEnv);
 
 constexpr int kBase = 1023;
 constexpr int kLowest = kBase - 7;
 
-class Sockets : public testing::Test {
+class Sockets : public zt::Test {
  protected:
   void SetUp() override {
     zt_InstallGuardFaultHandler();

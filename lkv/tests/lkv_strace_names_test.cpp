@@ -11,7 +11,7 @@
 #include <sstream>
 #include <string>
 
-#include <gtest/gtest.h>
+#include "tests/support/zt_test.h"
 
 #include "lkv/lkv_strace.h"
 

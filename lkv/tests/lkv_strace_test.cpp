@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
+#include "tests/support/zt_test.h"
 
 #include "lkv/lkv_strace.h"
 #include "lkv/tests/zt_syscall.h"
@@ -23,7 +23,7 @@
 
 namespace {
 
-testing::Environment* const gEnv = testing::AddGlobalTestEnvironment(new zt_GuestMmanEnv);
+zt::Environment* const gEnv = zt::AddGlobalTestEnvironment(new zt_GuestMmanEnv);
 
 // Traces into a memory file for the life of the object, without the pid prefix unless asked.
 struct TraceCapture {

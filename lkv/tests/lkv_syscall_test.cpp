@@ -15,7 +15,7 @@
 #include <map>
 #include <string>
 
-#include <gtest/gtest.h>
+#include "tests/support/zt_test.h"
 
 #include "lkv/lkv_exit.h"
 #include "lkv/lkv_passthrough.h"
@@ -26,7 +26,7 @@
 
 namespace {
 
-testing::Environment* const gEnv = testing::AddGlobalTestEnvironment(new zt_GuestMmanEnv);
+zt::Environment* const gEnv = zt::AddGlobalTestEnvironment(new zt_GuestMmanEnv);
 
 TEST(SyscallTable, EverySlotFilledAndFamiliesInPlace) {
   int not_yet = 0, unimpl = 0, pass = 0;
@@ -273,16 +273,16 @@ TEST(SyscallDispatch, NotYetBuiltIsRecordedAndReported) {
   static const lkv_SyscallRange kUnbuiltRanges[2] = {{0, kUnbuilt, 3}, {0x420000, kOne, 1}};
   const uint32_t first = 1, second = 2;
   EXPECT_FALSE(lkv_SyscallWasNotYetBuilt(first));
-  testing::internal::CaptureStderr();
+  zt::CaptureStderr();
   EXPECT_EQ(zt_Syscall(first, 0, 0, 0, 0, 0, 0, kUnbuiltRanges).rax, -38);
-  const std::string err = testing::internal::GetCapturedStderr();
+  const std::string err = zt::GetCapturedStderr();
   EXPECT_EQ(err, "zorrun: syscall " + std::to_string(first) + " is not built yet\n");
   EXPECT_TRUE(lkv_SyscallWasNotYetBuilt(first));
   EXPECT_FALSE(lkv_SyscallWasNotYetBuilt(second));
   // Unimplemented numbers stay quiet without --strace-unimpl.
-  testing::internal::CaptureStderr();
+  zt::CaptureStderr();
   EXPECT_EQ(zt_Sys(134), -38);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(zt::GetCapturedStderr(), "");
   EXPECT_FALSE(lkv_SyscallWasNotYetBuilt(134));
 }
 

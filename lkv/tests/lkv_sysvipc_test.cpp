@@ -14,7 +14,7 @@
 
 #include <vector>
 
-#include <gtest/gtest.h>
+#include "tests/support/zt_test.h"
 
 #include "lkv/lkv_memcalls.h"
 #include "lkv/lkv_sysvipc.h"
@@ -22,7 +22,7 @@
 
 namespace {
 
-testing::Environment* const gEnv = testing::AddGlobalTestEnvironment(new zt_GuestMmanEnv);
+zt::Environment* const gEnv = zt::AddGlobalTestEnvironment(new zt_GuestMmanEnv);
 
 enum : uint64_t {
   kShmget = 29, kShmat = 30, kShmctl = 31, kSemget = 64, kSemop = 65, kSemctl = 66,
@@ -39,7 +39,7 @@ constexpr uint64_t kP = 4096;
 uint64_t U(const void* p) { return reinterpret_cast<uint64_t>(p); }
 uint64_t I(long v) { return uint64_t(v); }
 
-class SysvIpc : public testing::Test {
+class SysvIpc : public zt::Test {
  protected:
   void SetUp() override {
     zt_EnsureRLimits();

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
+#include "tests/support/zt_test.h"
 
 #include "apl/apl_statics.h"
 #include "lkv/lkv_vfs_walk.h"
@@ -33,7 +33,7 @@ lkv_SubstitutedFSPaths& Fs() { return gLkvSubstitutedFSPaths; }
 zt_VfsFixture gFixture;
 bool gFixtureMade;
 
-class VfsEnvironment : public testing::Environment {
+class VfsEnvironment : public zt::Environment {
  public:
   void SetUp() override {
     ASSERT_TRUE(zt_SetUpRuntimeStatics());
@@ -42,7 +42,7 @@ class VfsEnvironment : public testing::Environment {
   }
   void TearDown() override { gFixture.remove(); }
 };
-testing::Environment* const gEnv = testing::AddGlobalTestEnvironment(new VfsEnvironment);
+zt::Environment* const gEnv = zt::AddGlobalTestEnvironment(new VfsEnvironment);
 
 void SetSanityChecks(bool on) { gOptionBools[OPTION_ID_no_vfs_sanity_checks].value = !on; }
 

@@ -9,7 +9,7 @@
 
 #include <string>
 
-#include <gtest/gtest.h>
+#include "tests/support/zt_test.h"
 
 #include "lkv/lkv_mman.h"
 #include "lkv/tests/zt_guestmman.h"
@@ -17,7 +17,7 @@
 
 namespace {
 
-testing::Environment* const gEnv = testing::AddGlobalTestEnvironment(new zt_GuestMmanEnv);
+zt::Environment* const gEnv = zt::AddGlobalTestEnvironment(new zt_GuestMmanEnv);
 
 int Chunks(const lkv_SharedPath* p) {
   int n = 0;

@@ -4,7 +4,7 @@
 #include <stdio.h>
 #include <sys/time.h>
 
-#include <gtest/gtest.h>
+#include "tests/support/zt_test.h"
 
 #include "lkv/lkv_xlatcalls.h"
 #include "lkv/tests/zt_sigstate.h"
@@ -13,7 +13,7 @@
 
 namespace {
 
-testing::Environment* const gEnv = testing::AddGlobalTestEnvironment(new zt_GuestMmanEnv);
+zt::Environment* const gEnv = zt::AddGlobalTestEnvironment(new zt_GuestMmanEnv);
 
 constexpr uint64_t kNrGetitimer = 36, kNrSetitimer = 38, kNrPtrace = 101, kNrIoSetup = 206,
                    kNrKeyctl = 250;

@@ -4,14 +4,14 @@
 // address space covering the whole guest range.
 #include <stdint.h>
 
-#include <gtest/gtest.h>
+#include "tests/support/zt_test.h"
 
 #include "apl/apl_statics.h"
 #include "lkv/lkv_mman.h"
 #include "tests/support/zt_areas.h"
 #include "tsp/tsp_model.h"
 
-class zt_GuestMmanEnv : public testing::Environment {
+class zt_GuestMmanEnv : public zt::Environment {
  public:
   void SetUp() override {
     tsp_SetUpLockOrder();

@@ -6,7 +6,7 @@
 #include <string.h>
 #include <sys/mman.h>
 
-#include <gtest/gtest.h>
+#include "tests/support/zt_test.h"
 
 #include "apl/apl_statics.h"
 #include "cache/tc_events.h"
@@ -14,7 +14,7 @@
 #include "msem/msem_context.h"
 #include "tsp/tsp_model.h"
 
-class zt_SigStateEnv : public testing::Environment {
+class zt_SigStateEnv : public zt::Environment {
  public:
   void SetUp() override {
     tsp_SetUpLockOrder();

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
+#include "tests/support/zt_test.h"
 
 #include "mapper/qbarm_encode.h"
 #include "mapper/qbarm_macrocall.h"

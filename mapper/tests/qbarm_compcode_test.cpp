@@ -6,7 +6,7 @@
 #include <random>
 #include <vector>
 
-#include <gtest/gtest.h>
+#include "tests/support/zt_test.h"
 
 #include "mapper/qbarm_compcode.h"
 #include "mapper/qbarm_compstub.h"

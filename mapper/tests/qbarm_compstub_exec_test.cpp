@@ -11,7 +11,7 @@
 #include <random>
 #include <string>
 
-#include <gtest/gtest.h>
+#include "tests/support/zt_test.h"
 
 #include "mapper/qbarm_compcode.h"
 #include "mapper/qbarm_compstub.h"

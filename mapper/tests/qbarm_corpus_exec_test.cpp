@@ -10,7 +10,7 @@
 // ZT_CORPUS_EVERY=n runs every n-th case of each instance (at least its first); the
 // default keeps the test inside the CI budget under qemu-user. ZT_CORPUS_FORM=pattern
 // limits the run to matching forms.
-#include <gtest/gtest.h>
+#include "tests/support/zt_test.h"
 
 #include "trap/trap_guest.h"
 #include <stdio.h>
@@ -338,7 +338,7 @@ void CheckUncompared(const Summary& s) {
     ADD_FAILURE() << n << " cases end in the routine " << name << ", which is not built";
 }
 
-class CorpusExec : public testing::Test {
+class CorpusExec : public zt::Test {
  protected:
   static void SetUpTestSuite() {
     loaded_ = zt_CorpusLoad(&corpus_, nullptr);

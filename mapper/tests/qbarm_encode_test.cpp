@@ -5,7 +5,7 @@
 #include <random>
 #include <vector>
 
-#include <gtest/gtest.h>
+#include "tests/support/zt_test.h"
 
 #include "cache/tc_stub.h"
 #include "mapper/qbarm_encode.h"

@@ -8,7 +8,7 @@
 #include <sstream>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
+#include "tests/support/zt_test.h"
 
 #include "apl/apl_statics.h"
 #include "cache/tc_stub.h"
@@ -110,7 +110,7 @@ TEST(QbarmExec, ConstantLoadsGiveTheValueInTheFewestInstructions) {
   }
 }
 
-class PatchExec : public ::testing::Test {
+class PatchExec : public zt::Test {
  protected:
   void SetUp() override {
     trap_ProbeCpuExtensions();

@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include <gtest/gtest.h>
+#include "tests/support/zt_test.h"
 
 #include "mapper/tests/zt_mapper_box.h"
 

@@ -11,7 +11,7 @@
 #include <tuple>
 #include <vector>
 
-#include <gtest/gtest.h>
+#include "tests/support/zt_test.h"
 
 #include "mapper/qbarm_fpscalar.h"
 #include "mapper/qbarm_state.h"
@@ -102,7 +102,7 @@ struct Slots {
 };
 Slots gSlots;
 
-class FpScalarExec : public ::testing::Test {
+class FpScalarExec : public zt::Test {
  protected:
   void SetUp() override {
     ASSERT_NE(t.code_, nullptr);

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
+#include "tests/support/zt_test.h"
 
 #include "frontend/tests/zt_qir_eval.h"
 #include "mapper/qbarm_regcache.h"
@@ -142,7 +142,7 @@ std::string Hex(uint64_t x) {
   return buf;
 }
 
-class IntOpsExec : public ::testing::Test {
+class IntOpsExec : public zt::Test {
  protected:
   void SetUp() override { ASSERT_NE(Tr().code_, nullptr); }
 

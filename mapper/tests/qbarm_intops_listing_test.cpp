@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
+#include "tests/support/zt_test.h"
 
 #include "mapper/qbarm_intops.h"
 #include "mapper/qbarm_mapblock.h"
@@ -41,7 +41,7 @@ struct Case {
   Lines want;
 };
 
-class IntOpsListing : public ::testing::Test {
+class IntOpsListing : public zt::Test {
  protected:
   void SetUp() override {
     qir_ResetBlock(&gBlock);
@@ -228,7 +228,7 @@ namespace {
 TEST(IntOpsListingDeath, AnUnknownBcmpConditionStops) {
   qir_ResetBlock(&gBlock);
   qir_Emit3(&gBlock, QIR_BCMP64, qir_ArgS(20), QG(QIR_QG_RAX), QG(QIR_QG_RBX), QG(QIR_QG_RDX));
-  EXPECT_EXIT(Mapped(), testing::ExitedWithCode(1), "Unknown BCMP conditions\\.\n.*zor_Error at qbarm_mapper_armv8:1702");
+  EXPECT_EXIT(Mapped(), zt::ExitedWithCode(1), "Unknown BCMP conditions\\.\n.*zor_Error at qbarm_mapper_armv8:1702");
 }
 
 }  // namespace

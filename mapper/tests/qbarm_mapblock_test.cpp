@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
+#include "tests/support/zt_test.h"
 
 #include "mapper/qbarm_control.h"
 #include "mapper/qbarm_mapblock.h"
@@ -53,7 +53,7 @@ void ExpectEmptyImage(const char* what) {
   EXPECT_EQ(gImage.gaddrRelocs_.count, 0u) << what;
 }
 
-class MapBlock : public ::testing::Test {
+class MapBlock : public zt::Test {
  protected:
   void SetUp() override {
     qir_ResetBlock(&gBlock);

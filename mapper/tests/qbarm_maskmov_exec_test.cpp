@@ -2,7 +2,7 @@
 // its sign set are written, an unselected byte on the unmapped page neither faults nor is
 // touched, and a selected one there faults inside the instruction's own code, at its own
 // address. The same cases run for the legacy, VEX, REX and 32-bit address-size encodings.
-#include <gtest/gtest.h>
+#include "tests/support/zt_test.h"
 #include <signal.h>
 #include <string.h>
 #include <sys/mman.h>

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
+#include "tests/support/zt_test.h"
 
 #include "frontend/qfx86_frontend.h"
 #include "mapper/qbarm_memory.h"
@@ -333,7 +333,7 @@ void Hammer(Route route) {
   EXPECT_EQ(hi, ~lo);
 }
 
-class AtomicExec : public ::testing::Test {
+class AtomicExec : public zt::Test {
  protected:
   void TearDown() override { gTrapHostFeatures = 0; }
 };

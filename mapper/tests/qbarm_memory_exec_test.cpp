@@ -6,7 +6,7 @@
 #include <sys/auxv.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
+#include "tests/support/zt_test.h"
 
 #include "mapper/qbarm_memory.h"
 #include "mapper/tests/zt_translate.h"
@@ -50,7 +50,7 @@ const uint8_t kPattern[16] = {0x80, 0xFF, 0x7F, 0x81, 0x01, 0xFE, 0x55, 0xAA,
 // atomics (the test program is started by the C library, which keeps no pointer to it).
 qlibc_AuxvEntry* const kAuxv = qlibc_CrtFindAuxv(environ);
 
-class MemoryExec : public ::testing::Test {
+class MemoryExec : public zt::Test {
  protected:
   static void SetUpTestSuite() {
     qlibc_auxv = kAuxv;

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
+#include "tests/support/zt_test.h"
 
 #include "mapper/qbarm_mapblock.h"
 #include "mapper/qbarm_memory.h"
@@ -64,7 +64,7 @@ struct OneBlockTrace {
   }
 };
 
-class MemoryListing : public ::testing::Test {
+class MemoryListing : public zt::Test {
  protected:
   void SetUp() override {
     qir_ResetBlock(&gBlock);

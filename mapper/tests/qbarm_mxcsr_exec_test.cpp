@@ -2,7 +2,7 @@
 // (qbarm_mxcsr_oracle.c): the loaded MXCSR drives the translated division's rounding and
 // flushing through the host FPCR, and the stored MXCSR holds the loaded flags with those the
 // division raised on the host folded in. A load of a reserved bit raises #GP.
-#include <gtest/gtest.h>
+#include "tests/support/zt_test.h"
 #include <stdio.h>
 #include <string.h>
 

@@ -3,7 +3,7 @@
 // for bit as x86 leaves it. Without FEAT_AFP each instruction's NaN lanes are fixed out of
 // line after the block, so this shows that every fix-up finds its operands and returns
 // behind its own branch; with FEAT_AFP the host gives x86's NaNs itself.
-#include <gtest/gtest.h>
+#include "tests/support/zt_test.h"
 #include <stdio.h>
 #include <string.h>
 

@@ -7,7 +7,7 @@
 #include <random>
 #include <string>
 
-#include <gtest/gtest.h>
+#include "tests/support/zt_test.h"
 
 #include "mapper/qbarm_encode.h"
 #include "mapper/qbarm_encode_ext.h"

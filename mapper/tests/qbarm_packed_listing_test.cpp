@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
+#include "tests/support/zt_test.h"
 
 #include "mapper/qbarm_mapinsn.h"
 #include "mapper/tests/qbarm_regtest.h"
@@ -17,7 +17,7 @@ constexpr uint16_t Fmt(uint32_t v, uint32_t e, uint32_t flt = 0, uint32_t extra 
 }
 qir_Arg X(uint32_t k) { return qir_ArgSimdG(k); }
 
-class PackedListing : public ::testing::Test {
+class PackedListing : public zt::Test {
  protected:
   void SetUp() override { rig.Clear(); }
   qir_Oper* Emit(uint16_t opcode, uint16_t format, qir_Arg op1, qir_Arg op2, qir_Arg op3,

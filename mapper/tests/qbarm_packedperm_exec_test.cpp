@@ -11,7 +11,7 @@
 #include <tuple>
 #include <vector>
 
-#include <gtest/gtest.h>
+#include "tests/support/zt_test.h"
 
 #include "mapper/tests/zt_perm_cases.h"
 #include "mapper/tests/zt_simd_run.h"

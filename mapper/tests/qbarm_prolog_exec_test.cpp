@@ -10,7 +10,7 @@
 
 #include <vector>
 
-#include <gtest/gtest.h>
+#include "tests/support/zt_test.h"
 
 #include "mapper/qbarm_patch.h"
 #include "mapper/qbarm_prolog.h"
@@ -176,7 +176,7 @@ struct RepModel {
   }
 };
 
-class PrologExec : public ::testing::Test {
+class PrologExec : public zt::Test {
  protected:
   static void SetUpTestSuite() {
     gTranslator = &t;
@@ -229,7 +229,7 @@ class PrologExec : public ::testing::Test {
 
   // Runs the mapped REP on the area against the model; true when all matched.
   void Check(const GuardedArea& a, RepModel m, const char* what) {
-    SCOPED_TRACE(::testing::Message()
+    SCOPED_TRACE(zt::Message()
                  << what << (m.movs ? " movs" : " stos") << " elem " << m.elem << " df " << m.df
                  << " addr" << (m.addr64 ? 64 : 32) << " rcx 0x" << std::hex << m.rcx << " rsi 0x"
                  << m.rsi << " rdi 0x" << m.rdi);

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include <gtest/gtest.h>
+#include "tests/support/zt_test.h"
 
 #include "mapper/qbarm_encode.h"
 #include "mapper/tests/qbarm_regtest.h"
@@ -49,7 +49,7 @@ std::vector<LdSt> LdStList(const std::vector<uint32_t>& words) {
   return out;
 }
 
-class RegCache : public ::testing::Test {
+class RegCache : public zt::Test {
  protected:
   void SetUp() override {
     rig.Clear();

@@ -9,7 +9,7 @@
 #include <random>
 #include <string>
 
-#include <gtest/gtest.h>
+#include "tests/support/zt_test.h"
 
 #include "mapper/qbarm_encode.h"
 #include "mapper/qbarm_patch.h"
@@ -110,7 +110,7 @@ uint64_t Eval(uint16_t opcode, uint64_t a, uint64_t b) {
   return 0;
 }
 
-class RegExec : public ::testing::Test {
+class RegExec : public zt::Test {
  protected:
   zt_MapperRig& rig = zt_Rig();
   qbarm_MapperState* s = &zt_Rig().st;

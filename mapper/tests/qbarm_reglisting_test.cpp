@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
+#include "tests/support/zt_test.h"
 
 #include "mapper/tests/qbarm_regtest.h"
 #include "mapper/tests/zt_binutils.h"
@@ -20,7 +20,7 @@ std::vector<std::string> Listing(zt_MapperRig& rig, uint32_t from) {
   return zt_Disassemble(rig.WordsSince(from));
 }
 
-class RegListing : public ::testing::Test {
+class RegListing : public zt::Test {
  protected:
   void SetUp() override {
     rig.Clear();

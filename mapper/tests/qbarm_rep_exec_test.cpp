@@ -3,7 +3,7 @@
 // compares with the CPU; large counts, close overlaps, unaligned heads and tails, both
 // directions, 32-bit counts and indexes, and a copy or fill cut short by a fault in guest
 // memory and then resumed from the registers the fault leaves.
-#include <gtest/gtest.h>
+#include "tests/support/zt_test.h"
 #include <signal.h>
 #include <string.h>
 #include <sys/mman.h>
@@ -45,7 +45,7 @@ struct Outcome {
   std::vector<uint8_t> memory;
 };
 
-class RepExec : public testing::Test {
+class RepExec : public zt::Test {
  protected:
   static void SetUpTestSuite() { mapped_ = zt_X86Runner::MapGuest(kArena, kArenaSize + 0x1000); }
   void SetUp() override { ASSERT_TRUE(mapped_); }

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
+#include "tests/support/zt_test.h"
 
 #include "mapper/tests/zt_simdcvt_cases.h"
 #include "mapper/tests/zt_simd_run.h"
@@ -21,7 +21,7 @@ using namespace zt_simdcvt;
 
 constexpr uint32_t kScalar = 0x80;
 
-class SimdCvtExec : public ::testing::Test {
+class SimdCvtExec : public zt::Test {
  protected:
   static zt_SimdRunner r;
 

@@ -2,7 +2,7 @@
 // entered as the dispatcher enters translated code, with every exit recorded.
 #include <string.h>
 
-#include <gtest/gtest.h>
+#include "tests/support/zt_test.h"
 
 #include "mapper/tests/zt_translate.h"
 #include "msem/msem_context_offsets.h"
@@ -19,7 +19,7 @@ qir_Oper* At(qir_Oper* o, uint64_t guest) {
 }
 void End() { qir_Emit1(&gBlock, QIR_END, kQirNoArg, kQirNoArg); }
 
-class TranslateExec : public ::testing::Test {
+class TranslateExec : public zt::Test {
  protected:
   void SetUp() override {
     ASSERT_NE(t.code_, nullptr);

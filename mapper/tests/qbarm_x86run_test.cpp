@@ -1,6 +1,6 @@
 // Real x86 code through the whole translation path (decoder, front end, DFE, AddrFold,
 // block mapper) and run: the harness itself, on code whose result needs no oracle.
-#include <gtest/gtest.h>
+#include "tests/support/zt_test.h"
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>

@@ -4,7 +4,7 @@
 // unmapped page. The expected states follow the translator's own rules (registers are
 // doubles or 64-bit MMX values, a popped register is +0.0): the corpus holds the
 // comparisons with the CPU for single instructions.
-#include <gtest/gtest.h>
+#include "tests/support/zt_test.h"
 #include <signal.h>
 #include <string.h>
 #include <sys/mman.h>

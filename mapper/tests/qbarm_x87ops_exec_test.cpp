@@ -2,7 +2,7 @@
 // the constants under each rounding mode, the 80-bit forms through the macrocall scratch
 // slot, the 64-bit integer shadow, and popped registers written as +0.0 at the block end.
 // Bytes from the host `as`.
-#include <gtest/gtest.h>
+#include "tests/support/zt_test.h"
 #include <string.h>
 
 #include "mapper/tests/zt_x86run.h"

@@ -13,7 +13,7 @@
 #include <tuple>
 #include <vector>
 
-#include <gtest/gtest.h>
+#include "tests/support/zt_test.h"
 
 #include "ir/qir.h"
 

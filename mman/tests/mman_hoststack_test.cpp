@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
+#include "tests/support/zt_test.h"
 
 #include "apl/apl_statics.h"
 #include "lkv/lkv_thread.h"
@@ -91,7 +91,7 @@ void ExpectCachesMissEverywhere(HostStack_t* b) {
   }
 }
 
-class HostStacks : public testing::Environment {
+class HostStacks : public zt::Environment {
  public:
   void SetUp() override {
     tsp_SetUpLockOrder();
@@ -99,7 +99,7 @@ class HostStacks : public testing::Environment {
     zt_ReserveMemoryAreas();
   }
 };
-testing::Environment* const gEnv = testing::AddGlobalTestEnvironment(new HostStacks);
+zt::Environment* const gEnv = zt::AddGlobalTestEnvironment(new HostStacks);
 
 struct Fresh {
   uintptr_t base = zt_MapBlock();

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
+#include "tests/support/zt_test.h"
 
 #include "mman/mman_area.h"
 #include "mman/mman_pool.h"
@@ -63,7 +63,7 @@ std::string Format(const char* f, A... a) {
   return buf;
 }
 
-class Mman : public testing::Environment {
+class Mman : public zt::Environment {
  public:
   void SetUp() override {
     tsp_SetUpLockOrder();
@@ -78,7 +78,7 @@ class Mman : public testing::Environment {
     Low()->reserve(base);
   }
 };
-testing::Environment* const gEnv = testing::AddGlobalTestEnvironment(new Mman);
+zt::Environment* const gEnv = zt::AddGlobalTestEnvironment(new Mman);
 
 TEST(MmanLowLevel, HighestFreeAreaFirstMappedOnlyWhileInUse) {
   EXPECT_EQ(Low()->limit_ - Low()->base_, 32ull << 30);

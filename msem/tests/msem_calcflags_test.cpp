@@ -3,7 +3,7 @@
 #include <stdio.h>
 #include <string.h>
 
-#include <gtest/gtest.h>
+#include "tests/support/zt_test.h"
 
 #include "msem/msem_calcflags.h"
 #include "msem/msem_context.h"

@@ -2,7 +2,7 @@
 // edge and random operands (the table the host oracle wrote), including every #DE case.
 #include <stdio.h>
 
-#include <gtest/gtest.h>
+#include "tests/support/zt_test.h"
 
 #include "msem/msem_context.h"
 #include "msem/msem_div.h"

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include <gtest/gtest.h>
+#include "tests/support/zt_test.h"
 
 #include "debug/dbg_dumphook.h"
 #include "qlibc/qlibc_stdio.h"

@@ -3,7 +3,7 @@
 #include <string.h>
 #include <sys/mman.h>
 
-#include <gtest/gtest.h>
+#include "tests/support/zt_test.h"
 
 #include "ir/qir_tables.h"
 #include "msem/msem_context.h"
@@ -94,7 +94,7 @@ int ForEachRotateCase(Fn fn) {
                 &c.pre, &c.post, &c.result, &c.ofDefined) == 8) {
     ++cases;
     fn(c, cases);
-    if (testing::Test::HasFatalFailure()) break;
+    if (zt::Test::HasFatalFailure()) break;
   }
   fclose(f);
   return cases;
@@ -109,7 +109,7 @@ TEST(Eflags, RotatesThroughCarryMatchTheHostCpu) {
     ctx->zf_ = (c.pre >> 6) & 1;
     const uint64_t r = c.dir ? msemx86_RcrReg(c.value, c.count, c.size)
                              : msemx86_RclReg(c.value, c.count, c.size);
-    SCOPED_TRACE(testing::Message() << (c.dir ? "rcr" : "rcl") << c.size * 8 << " value "
+    SCOPED_TRACE(zt::Message() << (c.dir ? "rcr" : "rcl") << c.size * 8 << " value "
                                     << std::hex << c.value << " count " << c.count << " cin "
                                     << (c.pre & 1));
     ASSERT_EQ(r, c.result);
@@ -167,7 +167,7 @@ TEST(Eflags, MemoryRotatesThroughCarryMatchTheHostCpu) {
       msemx86_RcrMem(0x1000 + at, kMsemSegmentDs, c.count);
     else
       msemx86_RclMem(0x1000 + at, kMsemSegmentDs, c.count);
-    SCOPED_TRACE(testing::Message() << (c.dir ? "rcr" : "rcl") << c.size * 8 << " value "
+    SCOPED_TRACE(zt::Message() << (c.dir ? "rcr" : "rcl") << c.size * 8 << " value "
                                     << std::hex << c.value << " count " << c.count << " cin "
                                     << (c.pre & 1));
     uint64_t stored = 0;

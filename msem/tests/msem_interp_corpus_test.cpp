@@ -12,7 +12,7 @@
 //
 // ZT_CORPUS_FORM=pattern limits the run to matching forms; ZT_CORPUS_EVERY=n runs every
 // n-th case of each instance; ZT_CORPUS_SHOW=n shows up to n failures.
-#include <gtest/gtest.h>
+#include "tests/support/zt_test.h"
 #include <setjmp.h>
 #include <signal.h>
 #include <stdio.h>
@@ -116,7 +116,7 @@ void LoadState(msem_GuestContext* ctx, const zt_CorpusRegs& in) {
   memset(reinterpret_cast<void*>(ctx->ras_top_), 0, 16);
 }
 
-class InterpCorpus : public testing::Test {
+class InterpCorpus : public zt::Test {
  protected:
   static void SetUpTestSuite() {
     loaded_ = zt_CorpusLoad(&corpus_, nullptr);

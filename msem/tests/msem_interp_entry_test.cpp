@@ -10,7 +10,7 @@
 
 #include <string>
 
-#include <gtest/gtest.h>
+#include "tests/support/zt_test.h"
 
 #include "cache/tc_gate.h"
 #include "frontend/qfx86_frontend.h"
@@ -27,7 +27,7 @@
 
 namespace {
 
-testing::Environment* const gEnv = testing::AddGlobalTestEnvironment(new zt_GuestMmanEnv);
+zt::Environment* const gEnv = zt::AddGlobalTestEnvironment(new zt_GuestMmanEnv);
 
 constexpr uint64_t kCode = 0x10000000;
 constexpr uint64_t kData = 0x10010000;
@@ -80,7 +80,7 @@ Outcome Interpret(uint64_t rip) {
 // The flags image the way a guest reads it: CF PF AF ZF SF OF and DF.
 uint64_t Flags() { return msemx86_GetFullFlags() & 0xcd5; }
 
-class InterpEntry : public testing::Test {
+class InterpEntry : public zt::Test {
  protected:
   static void SetUpTestSuite() { qfx86_InitHandlerTable(); }
   void SetUp() override {
@@ -440,7 +440,7 @@ TEST_F(InterpEntryDeathTest, OpersWithoutInterpretationStopTheProcess) {
           r.Add(c.op, qir_ArgS(1), kQirNoArg, kQirNoArg, 0x1000);
           r.Run();
         },
-        testing::ExitedWithCode(1), c.message);
+        zt::ExitedWithCode(1), c.message);
   }
 }
 

@@ -9,7 +9,7 @@
 #include <set>
 #include <string>
 
-#include <gtest/gtest.h>
+#include "tests/support/zt_test.h"
 
 #include "mapper/tests/zt_packed_cases.h"
 #include "mapper/tests/zt_perm_cases.h"

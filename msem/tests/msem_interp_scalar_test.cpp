@@ -6,7 +6,7 @@
 // through the interpreter against the CPU.
 #include <string.h>
 
-#include <gtest/gtest.h>
+#include "tests/support/zt_test.h"
 
 #include "msem/msem_context.h"
 #include "msem/msem_eflags.h"

@@ -1,6 +1,6 @@
 // The macrocall address table: which ids have entries, that built routines are reached
 // through it with the calling convention, and that the others stop naming the macrocall.
-#include <gtest/gtest.h>
+#include "tests/support/zt_test.h"
 
 #include "msem/msem_calcflags.h"
 #include "msem/msem_context.h"

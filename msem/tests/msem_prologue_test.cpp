@@ -2,7 +2,7 @@
 // the pending flags are materialised for it, and the guest state is as before afterwards.
 #include <string>
 
-#include <gtest/gtest.h>
+#include "tests/support/zt_test.h"
 
 #include "ir/qir_tables.h"
 #include "msem/msem_context.h"

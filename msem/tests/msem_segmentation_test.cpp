@@ -3,7 +3,7 @@
 // inspection instructions, the faults of bad loads, and FS/GS bases as arch_prctl sets them.
 #include <string>
 
-#include <gtest/gtest.h>
+#include "tests/support/zt_test.h"
 
 #include "apl/apl_statics.h"
 #include "lkv/lkv_x86segments.h"
@@ -19,7 +19,7 @@ namespace {
 
 constexpr uint32_t kDataFlags = 0x51, kCodeFlags = 0xd4;
 
-class Segmentation : public testing::Test {
+class Segmentation : public zt::Test {
  protected:
   void SetUp() override {
     tsp_SetUpLockOrder();

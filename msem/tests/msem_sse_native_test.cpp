@@ -8,7 +8,7 @@
 #include <array>
 #include <utility>
 
-#include <gtest/gtest.h>
+#include "tests/support/zt_test.h"
 
 #include "msem/msem_context.h"
 #include "msem/msem_hostfp.h"

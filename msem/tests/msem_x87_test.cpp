@@ -6,7 +6,7 @@
 #include <stdio.h>
 #include <string.h>
 
-#include <gtest/gtest.h>
+#include "tests/support/zt_test.h"
 
 #include "msem/msem_context.h"
 #include "msem/msem_hostfp.h"

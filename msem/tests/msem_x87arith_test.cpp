@@ -9,7 +9,7 @@
 #include <random>
 #include <vector>
 
-#include <gtest/gtest.h>
+#include "tests/support/zt_test.h"
 
 #include "msem/msem_f128.h"
 #include "msem/msem_hostfp.h"

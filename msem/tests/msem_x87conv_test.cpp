@@ -10,7 +10,7 @@
 #include <stdio.h>
 #include <string.h>
 
-#include <gtest/gtest.h>
+#include "tests/support/zt_test.h"
 
 #include "msem/msem_segment.h"
 #include "msem/msem_x87arith.h"

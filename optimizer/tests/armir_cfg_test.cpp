@@ -1,6 +1,6 @@
 // The region's graph: edge lists per slot, node removal, marker slots and their generation
 // wrap, temporary-attribute slots, and the depth-first numbering.
-#include <gtest/gtest.h>
+#include "tests/support/zt_test.h"
 
 #include <algorithm>
 #include <deque>

@@ -1,6 +1,6 @@
 // The consistency check: silent on a sound region, and naming what is wrong in a table of
 // regions broken on purpose.
-#include <gtest/gtest.h>
+#include "tests/support/zt_test.h"
 
 #include <functional>
 #include <string>

@@ -1,7 +1,7 @@
 // Compensation code of exits: live-out bindings, copies and sinks of opers into the list,
 // moves, N and CN temporaries and the coalescing that reclaims N registers. Every edit is
 // followed by the consistency check, so use and definition counts stay exact throughout.
-#include <gtest/gtest.h>
+#include "tests/support/zt_test.h"
 #include <setjmp.h>
 
 #include <functional>

@@ -1,7 +1,7 @@
 // The guest-flags walk at exits over guest blocks assembled by the host assembler
 // (flagslive_blocks.s): whether the code an exit goes to may read a flag before writing all
 // of them, through jumps, calls, fall-through, loops and code the walk cannot follow.
-#include <gtest/gtest.h>
+#include "tests/support/zt_test.h"
 
 #include <cstring>
 #include <memory>

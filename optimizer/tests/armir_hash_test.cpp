@@ -1,7 +1,7 @@
 // The stages' hash tables against a reference model: random insertions, value changes,
 // resets and removals keep the same live keys, values and insertion order, and every entry
 // stays on its key's probe path.
-#include <gtest/gtest.h>
+#include "tests/support/zt_test.h"
 
 #include <random>
 #include <utility>
@@ -39,7 +39,7 @@ void ExpectSameAs(const armir_HashTable& t, const Model& m) {
     }
 }
 
-class HashTest : public ::testing::Test {
+class HashTest : public zt::Test {
  protected:
   void SetUp() override { mem_ResetArena(); }
   void TearDown() override { mem_ResetArena(); }

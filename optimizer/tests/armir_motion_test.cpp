@@ -1,6 +1,6 @@
 // Code-motion questions: whether an oper may move up past others, and whether a register is
 // written on some path between two opers, within a node and around a loop.
-#include <gtest/gtest.h>
+#include "tests/support/zt_test.h"
 
 #include <algorithm>
 #include <vector>

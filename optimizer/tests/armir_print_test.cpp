@@ -1,7 +1,7 @@
 // The IR printer: oper lines in both forms, mnemonic suffixes including the unknown-value
 // texts and the cut of an over-long field, node headers, and whole listings and VCG graphs of
 // a small region against the golden file (BLESS=1 refreshes it).
-#include <gtest/gtest.h>
+#include "tests/support/zt_test.h"
 
 #include <string.h>
 

@@ -1,6 +1,6 @@
 // Immediate legality against the assembler, and folding of compares, conditions and shifts
 // against the instructions themselves (the unit tests run on AArch64 under qemu).
-#include <gtest/gtest.h>
+#include "tests/support/zt_test.h"
 
 #include <stdio.h>
 #include <stdlib.h>

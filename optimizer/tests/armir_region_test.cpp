@@ -1,6 +1,6 @@
 // The region container: oper construction, operand and destination edits, deletion, and
 // the use and definition counts every one of them must keep exact.
-#include <gtest/gtest.h>
+#include "tests/support/zt_test.h"
 
 #include <map>
 #include <random>
@@ -44,7 +44,7 @@ class RandomEdits {
     for (int i = 0; i < steps; ++i) {
       step();
       if (i % 16 == 0) check();
-      if (::testing::Test::HasFatalFailure()) return;
+      if (zt::Test::HasFatalFailure()) return;
     }
     check();
   }
@@ -582,7 +582,7 @@ TEST_F(ArmirRegionTest, WideningForACompareKeepsItsCondition) {
   for (uint32_t opcode : {ARMIR_OP_CMP, ARMIR_OP_CMN, ARMIR_OP_TST})
     for (uint32_t n : {1u, 2u})
       for (uint32_t cond = ARMIR_EQ; cond <= ARMIR_LE; ++cond) {
-        SCOPED_TRACE(::testing::Message() << kArmirOpInfo[opcode].name_ << " " << n << " " << cond);
+        SCOPED_TRACE(zt::Message() << kArmirOpInfo[opcode].name_ << " " << n << " " << cond);
         armir_Reg value = Reg(ARMIR_REG_QG, 4);
         armir_Reg v = region_.createExtendOrShiftUp(opcode, n, value, cond, node->last_);
         const armir_Oper* w = node->last_->prev_;

@@ -1,5 +1,5 @@
 // Register words, literal words, attribute words and the register table.
-#include <gtest/gtest.h>
+#include "tests/support/zt_test.h"
 
 #include "optimizer/armir_region.h"
 #include "optimizer/armir_tables.h"

@@ -1,7 +1,7 @@
 // What the operand formats admit: counts and register kinds at each position. The rows
 // themselves are checked when the tables are compiled; these cases pin the edge rows that
 // stages rely on, through the accessors every stage uses.
-#include <gtest/gtest.h>
+#include "tests/support/zt_test.h"
 
 #include "optimizer/armir_tables.h"
 

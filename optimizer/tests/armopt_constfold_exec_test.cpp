@@ -3,7 +3,7 @@
 // shift type and edge amounts), is run as the AArch64 instruction over edge and random
 // values, and the folded value (for compares the NZCV word) must be what the instruction
 // gives. ZT_CONSTFOLD_FULL=1 runs many more random values.
-#include <gtest/gtest.h>
+#include "tests/support/zt_test.h"
 #include <stdlib.h>
 #include <string.h>
 

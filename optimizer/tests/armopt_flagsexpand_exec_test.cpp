@@ -10,7 +10,7 @@
 // - every condition read from the flag bytes, through a select of 1 and 0 and a general one.
 // Conditions that read a flag the kind leaves undefined (the runtime keeps whatever the
 // byte held) are left out: they show as a different truth over two different old bytes.
-#include <gtest/gtest.h>
+#include "tests/support/zt_test.h"
 #include <stdlib.h>
 #include <string.h>
 

@@ -4,7 +4,7 @@
 // the lazy kind reset after flag-writing macrocalls, and the refusal of a condition no
 // computation defines. What the emitted code computes is checked by running it
 // (armopt_flagsexpand_exec_test).
-#include <gtest/gtest.h>
+#include "tests/support/zt_test.h"
 #include <stdio.h>
 
 #include <string>

@@ -6,7 +6,7 @@
 // right for real code is the region harness's question (region_corpus_exec_test,
 // region_kernel_exec_test): a wrong one shows there as a wrong result or wrong flags at an
 // exit.
-#include <gtest/gtest.h>
+#include "tests/support/zt_test.h"
 #include <stdio.h>
 
 #include <functional>

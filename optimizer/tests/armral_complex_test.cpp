@@ -1,7 +1,7 @@
 // Global register assignment: which global ranges share a register, where a node is closed
 // to further global ranges, sharing in boundary nodes with and without a macrocall, the
 // deferred registers, weights, and the global spill slots up to the refusal of the region.
-#include <gtest/gtest.h>
+#include "tests/support/zt_test.h"
 #include <setjmp.h>
 #include <stdlib.h>
 

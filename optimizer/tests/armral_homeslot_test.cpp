@@ -1,7 +1,7 @@
 // Home-slot store clean-up: which stores to a guest register's home slot survive, and which
 // exits between a deleted store and the store that overwrites it carry a copy that reads the
 // right register.
-#include <gtest/gtest.h>
+#include "tests/support/zt_test.h"
 #include <stdlib.h>
 
 #include <map>

@@ -1,7 +1,7 @@
 // Live ranges of the register allocator: which ranges are global, their occurrences and
 // counts, the live sets on the edges, node sets and pressure, against a plain liveness over
 // register words computed here; the x19/x20 ranges at exits; the guest preferences.
-#include <gtest/gtest.h>
+#include "tests/support/zt_test.h"
 
 #include <map>
 #include <random>

@@ -2,7 +2,7 @@
 // the loads and stores it adds, and the allocation oracle's walk of the allocated code along
 // every path of the graph: each read finds the value of the definition it read before
 // allocation (registers, the host frame's slots, macrocalls destroying x0-x18 and x30).
-#include <gtest/gtest.h>
+#include "tests/support/zt_test.h"
 #include <setjmp.h>
 #include <stdlib.h>
 

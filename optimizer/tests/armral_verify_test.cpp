@@ -1,7 +1,7 @@
 // The allocation oracle (zt_ralverify.h) on small regions allocated by hand: each correct
 // allocation passes, and each planted fault of the kinds an allocator makes fails with a
 // line naming the oper and the place.
-#include <gtest/gtest.h>
+#include "tests/support/zt_test.h"
 
 #include <csetjmp>
 #include <cstdlib>

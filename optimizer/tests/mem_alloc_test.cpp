@@ -1,6 +1,6 @@
 // The arena allocator against a reference model: block sizes and classes, FIFO reuse within
 // a class only, the reset, and the fatal message on exhaustion.
-#include <gtest/gtest.h>
+#include "tests/support/zt_test.h"
 
 #include <deque>
 #include <map>
@@ -12,7 +12,7 @@
 
 namespace {
 
-class MemAllocTest : public ::testing::Test {
+class MemAllocTest : public zt::Test {
  protected:
   void SetUp() override { mem_ResetArena(); }
   void TearDown() override { mem_ResetArena(); }

@@ -2,7 +2,7 @@
 // The cross assembler as the judge of immediates: assembles one line per candidate and
 // reports the lines it refuses. Host programs run natively under qemu-user too, so the cross
 // tree's tests can call it as well.
-#include <gtest/gtest.h>
+#include "tests/support/zt_test.h"
 
 #include <stdio.h>
 #include <stdlib.h>

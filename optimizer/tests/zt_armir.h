@@ -1,6 +1,6 @@
 #pragma once
 // A fresh region on a fresh arena for each test, installed as the region being compiled.
-#include <gtest/gtest.h>
+#include "tests/support/zt_test.h"
 #include <setjmp.h>
 
 #include <initializer_list>
@@ -29,7 +29,7 @@ const char* zt_GiveUpReason(Fn&& stage) {
   return reason;
 }
 
-class zt_ArmirRegionTest : public ::testing::Test {
+class zt_ArmirRegionTest : public zt::Test {
  protected:
   void SetUp() override {
     mem_ResetArena();

@@ -1,5 +1,5 @@
 #pragma once
-#include <gtest/gtest.h>
+#include "tests/support/zt_test.h"
 
 #include <string>
 
@@ -8,7 +8,7 @@
 #endif
 
 // A statement that must stop the program with status 1 and the given text. The unit tests
-// under qemu run it in a child of their own; the host tree uses GoogleTest's death tests.
+// under qemu run it in a child of their own; the host tree uses the test framework's death tests.
 #if defined(__aarch64__)
 #define EXPECT_FATAL(stmt, text, where)                                   \
   do {                                                                    \
@@ -27,5 +27,5 @@ inline std::string Escaped(const std::string& text) {
   return out;
 }
 #define EXPECT_FATAL(stmt, text, where) \
-  EXPECT_EXIT({ stmt; }, ::testing::ExitedWithCode(1), Escaped(text) + ".*" + Escaped(where))
+  EXPECT_EXIT({ stmt; }, zt::ExitedWithCode(1), Escaped(text) + ".*" + Escaped(where))
 #endif

@@ -3,7 +3,7 @@
 #include <string.h>
 #include <sys/mman.h>
 
-#include <gtest/gtest.h>
+#include "tests/support/zt_test.h"
 
 #include "qlibc/qlibc_crt.h"
 
@@ -84,9 +84,8 @@ TEST(QlibcCrt, MapStackMapsTheBlock) {
 
 TEST(QlibcCrtDeathTest, MapStackFailureIsFatal) {
   // The "fast" style forks: qemu-user cannot re-execute an AArch64 program.
-  GTEST_FLAG_SET(death_test_style, "fast");
   EXPECT_EXIT(qlibc_CrtMapStack(reinterpret_cast<void*>(0x1001), 0x80000),
-              testing::ExitedWithCode(1),
+              zt::ExitedWithCode(1),
               "\nCrtFatalError\n\\[Pid [0-9]+\\] zor_Error at qlibc_crt0:115\n");
 }
 

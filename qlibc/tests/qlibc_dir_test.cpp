@@ -11,14 +11,14 @@
 #include <utility>
 #include <vector>
 
-#include <gtest/gtest.h>
+#include "tests/support/zt_test.h"
 
 #include "qlibc/qlibc_dir.h"
 #include "qlibc/qlibc_sys.h"
 
 namespace {
 
-class QlibcDir : public testing::Test {
+class QlibcDir : public zt::Test {
  protected:
   void SetUp() override {
     char tmpl[] = "/tmp/qlibc_dir_test.XXXXXX";

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include <gtest/gtest.h>
+#include "tests/support/zt_test.h"
 
 #include "qlibc/qlibc_crt.h"
 #include "qlibc/qlibc_exit.h"
@@ -73,17 +73,15 @@ void Say(void* text) { (void)!write(2, text, 1); }
 }
 
 TEST(QlibcExitDeathTest, ExitRunsHandlersAndPassesTheStatus) {
-  GTEST_FLAG_SET(death_test_style, "fast");
-  EXPECT_EXIT(RegisterThreeAndExit(), testing::ExitedWithCode(42), "^cba0$");
+  EXPECT_EXIT(RegisterThreeAndExit(), zt::ExitedWithCode(42), "^cba0$");
 }
 
 TEST(QlibcExitDeathTest, AFullTableIsFatal) {
-  GTEST_FLAG_SET(death_test_style, "fast");
   EXPECT_EXIT(
       {
         for (int i = 0; i < kQlibcAtExitCapacity + 1; ++i) qlibc_atexit([](void*) {}, nullptr, nullptr);
       },
-      testing::ExitedWithCode(1), "qlibc_atexit: the at-exit table is full\n");
+      zt::ExitedWithCode(1), "qlibc_atexit: the at-exit table is full\n");
 }
 
 }  // namespace

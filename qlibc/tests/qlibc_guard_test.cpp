@@ -6,7 +6,7 @@
 
 #include <atomic>
 
-#include <gtest/gtest.h>
+#include "tests/support/zt_test.h"
 
 #include "qlibc/qlibc_guard.h"
 
@@ -100,14 +100,13 @@ TEST(QlibcGuard, WaiterReturnsOnlyAfterRelease) {
 }
 
 TEST(QlibcGuardDeathTest, CorruptGuardsAreFatal) {
-  GTEST_FLAG_SET(death_test_style, "fast");
   const char* kRelease =
       "ZOR: assertion \"reset\" failed.\n__cxa_guard_release failed.\n\n\\[Pid [0-9]+\\] "
       "zor_Error at qlibc_guard:190";
   uint64_t zero = 0, done = 1, bad = 2;
-  EXPECT_EXIT(qlibc_GuardRelease(&zero), testing::ExitedWithCode(1), kRelease);
-  EXPECT_EXIT(qlibc_GuardRelease(&done), testing::ExitedWithCode(1), kRelease);
-  EXPECT_EXIT(qlibc_GuardAcquire(&bad), testing::ExitedWithCode(1),
+  EXPECT_EXIT(qlibc_GuardRelease(&zero), zt::ExitedWithCode(1), kRelease);
+  EXPECT_EXIT(qlibc_GuardRelease(&done), zt::ExitedWithCode(1), kRelease);
+  EXPECT_EXIT(qlibc_GuardAcquire(&bad), zt::ExitedWithCode(1),
               "ZOR: assertion \"old == LOCKED\" failed.\n__cxa_guard_acquire failed.\n\n\\[Pid "
               "[0-9]+\\] zor_Error at qlibc_guard:157");
 }

@@ -10,7 +10,7 @@
 #include <random>
 #include <vector>
 
-#include <gtest/gtest.h>
+#include "tests/support/zt_test.h"
 
 #include "qlibc/qlibc_math.h"
 #include "tests/support/zt_fpbits.h"

@@ -9,7 +9,7 @@
 #include <random>
 #include <vector>
 
-#include <gtest/gtest.h>
+#include "tests/support/zt_test.h"
 
 #include "qlibc/qlibc_numeric.h"
 #include "tests/support/zt_fpbits.h"

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
+#include "tests/support/zt_test.h"
 
 #include "qlibc/qlibc_stdio.h"
 #include "qlibc/qlibc_sys.h"

@@ -10,7 +10,7 @@
 
 #include <string>
 
-#include <gtest/gtest.h>
+#include "tests/support/zt_test.h"
 
 #include "qlibc/qlibc_stdio.h"
 
@@ -180,7 +180,8 @@ TEST(QlibcScanf, NumericFieldsStopAt512Characters) {
   EXPECT_EQ(v, INT64_MAX);  // overflow gives the limit
   EXPECT_EQ(o.rest, std::string(88, '1'));
   // Below the cut the field is whole, as in glibc.
-  std::string zeros = std::string(500, '0') + "42";
+  std::string zeros(500, '0');
+  zeros += "42";
   ExpectSame(Glibc(zeros, "%d"), Qlibc(zeros, "%d"), "502 digits");
   // A width above 512 is 512.
   o = Qlibc(digits, "%999lld");

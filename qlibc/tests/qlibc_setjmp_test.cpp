@@ -1,7 +1,7 @@
 // Non-local jumps: the value setjmp returns the second time, and every callee-saved
 // register (x19-x29, d8-d15) and sp as they were at the mark, checked from assembly that
 // loads known patterns and destroys them between the mark and the jump.
-#include <gtest/gtest.h>
+#include "tests/support/zt_test.h"
 
 #include "qlibc/qlibc_setjmp.h"
 
@@ -57,9 +57,8 @@ TEST(QlibcSetjmp, JumpsOutOfDeepRecursion) {
 }
 
 TEST(QlibcSetjmpDeathTest, OversizedStoreIsFatal) {
-  GTEST_FLAG_SET(death_test_style, "fast");
   qlibc_CheckJmpBufSize(168);
-  EXPECT_EXIT(qlibc_CheckJmpBufSize(169), testing::ExitedWithCode(1),
+  EXPECT_EXIT(qlibc_CheckJmpBufSize(169), zt::ExitedWithCode(1),
               "qlibc_CheckJmpBufSize: check failed\n\n\\[Pid [0-9]+\\] zor_Error at qlibc_setjmp:18");
 }
 

@@ -1,5 +1,5 @@
 // Environment lookup and the pseudo-random generator.
-#include <gtest/gtest.h>
+#include "tests/support/zt_test.h"
 
 #include "qlibc/qlibc_crt.h"
 #include "qlibc/qlibc_stdlib.h"

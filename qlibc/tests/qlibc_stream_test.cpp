@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
+#include "tests/support/zt_test.h"
 
 #include "qlibc/qlibc_crt.h"
 #include "qlibc/qlibc_exit.h"
@@ -215,7 +215,6 @@ TEST(QlibcStream, BufferedWriterFillsFlushesAndWritesWholeBuffers) {
 }
 
 TEST(QlibcStreamDeathTest, ExitFlushesPendingOutputAfterTheOtherHandlers) {
-  GTEST_FLAG_SET(death_test_style, "fast");
   std::string path = TempPath("atexit");
   EXPECT_EXIT(
       {
@@ -232,7 +231,7 @@ TEST(QlibcStreamDeathTest, ExitFlushesPendingOutputAfterTheOtherHandlers) {
         stat(path.c_str(), &st);
         qlibc_exit(int(st.st_size) + 3);  // 3: nothing reached the file before the exit
       },
-      testing::ExitedWithCode(3), "");
+      zt::ExitedWithCode(3), "");
   EXPECT_EQ(ReadFile(path), "held 42 and a handler's");
   unlink(path.c_str());
 }
@@ -420,7 +419,6 @@ TEST(QlibcStream, TwentyStreamsAtMost) {
 }
 
 TEST(QlibcStreamDeathTest, AClosedStandardStreamIsReusedFirst) {
-  GTEST_FLAG_SET(death_test_style, "fast");
   std::string path = WriteFile("reuse", "x");
   EXPECT_EXIT(
       {
@@ -430,7 +428,7 @@ TEST(QlibcStreamDeathTest, AClosedStandardStreamIsReusedFirst) {
         qlibc_fread(&c, 1, 1, fp);
         qlibc_exit(fp == qlibc_stdin && c == 'x' ? 7 : 2);
       },
-      testing::ExitedWithCode(7), "");
+      zt::ExitedWithCode(7), "");
   unlink(path.c_str());
 }
 

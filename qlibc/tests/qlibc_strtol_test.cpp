@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
+#include "tests/support/zt_test.h"
 
 #include "qlibc/qlibc_sys.h"
 #include "qlibc/qlibc_stdlib.h"
@@ -134,7 +134,7 @@ TEST(QlibcStrtol, MatchesTheCLibraryOverTheCorpus) {
           Theirs(s, base, [&](const char* t, char** e) { return strtoull(t, e, base); });
       ExpectSame(ours_ull, theirs_ull, s, base, "strtoull");
       // A systematic fault would fail every case: stop after a screenful.
-      if (::testing::Test::HasFailure() && ++failures > 20) return;
+      if (zt::Test::HasFailure() && ++failures > 20) return;
     }
     EXPECT_EQ(qlibc_atoi(s.c_str()), atoi(s.c_str())) << "atoi(\"" << s << "\")";
     EXPECT_EQ(qlibc_atol(s.c_str()), atol(s.c_str())) << "atol(\"" << s << "\")";

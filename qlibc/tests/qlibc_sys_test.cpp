@@ -10,7 +10,7 @@
 
 #include <string>
 
-#include <gtest/gtest.h>
+#include "tests/support/zt_test.h"
 
 #include "mman/mman_hoststack.h"
 #include "qlibc/qlibc_sys.h"

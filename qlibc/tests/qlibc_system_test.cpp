@@ -9,7 +9,7 @@
 
 #include <string>
 
-#include <gtest/gtest.h>
+#include "tests/support/zt_test.h"
 
 #include "qlibc/qlibc_exit.h"
 #include "qlibc/qlibc_sys.h"
@@ -172,7 +172,7 @@ TEST(QlibcSystem, WaitSurvivesCaughtSignals) {
   EXPECT_EQ(WEXITSTATUS(st), 7);
 }
 
-class QlibcConfig : public testing::Test {
+class QlibcConfig : public zt::Test {
  protected:
   void SetUp() override {
     char tmpl[] = "/tmp/qlibc_config_test.XXXXXX";
@@ -248,13 +248,12 @@ TEST_F(QlibcConfig, FileErrors) {
 }
 
 TEST_F(QlibcConfig, AValueThatDoesNotFitIsFatal) {
-  GTEST_FLAG_SET(death_test_style, "fast");
   std::string path = Write("key='abc'\n");
   char buf[6];
   // The raw value, quotation marks included, must fit with its NUL.
   EXPECT_EQ(qlibc_ReadConfigValue(path.c_str(), "key", buf, 6), 0);
   EXPECT_STREQ(buf, "abc");
-  EXPECT_EXIT(qlibc_ReadConfigValue(path.c_str(), "key", buf, 5), testing::ExitedWithCode(1),
+  EXPECT_EXIT(qlibc_ReadConfigValue(path.c_str(), "key", buf, 5), zt::ExitedWithCode(1),
               "Buffer is too small to keep value: 5, 'abc'\\(5\\)\n\n\\[Pid [0-9]+\\] zor_Error "
               "at qlibc_misc:210");
 }

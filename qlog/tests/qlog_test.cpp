@@ -5,7 +5,7 @@
 #include <functional>
 #include <string>
 
-#include <gtest/gtest.h>
+#include "tests/support/zt_test.h"
 
 #include "option/option.h"
 #include "qlibc/qlibc_stdio.h"

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
+#include "tests/support/zt_test.h"
 
 #include "regions/cb_storage.h"
 #include "regions/rgnacq_image.h"
@@ -169,7 +169,7 @@ bool Record(void* context, uint8_t* image, uint32_t imageLength, const rgnacq_Gu
   return !in->refuse;
 }
 
-class CbStorageTest : public ::testing::Test {
+class CbStorageTest : public zt::Test {
  protected:
   void SetUp() override {
     // A memory file system where there is one: the limits write 64 MB.

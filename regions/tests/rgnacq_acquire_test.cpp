@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
+#include "tests/support/zt_test.h"
 
 #include "apl/apl_statics.h"
 #include "frontend/qfx86_frontend.h"
@@ -35,7 +35,7 @@
 
 namespace {
 
-testing::Environment* const gEnv = testing::AddGlobalTestEnvironment(new zt_GuestMmanEnv);
+zt::Environment* const gEnv = zt::AddGlobalTestEnvironment(new zt_GuestMmanEnv);
 
 constexpr uint64_t kGuestText = 0x10000000;
 constexpr rgnacq_DecodeMode kMode64 = {kQfx86Mode64, 0};

@@ -3,7 +3,7 @@
 // case changes only what its instance says it may; memory operands and lea results land
 // where the decoded addressing says; the reader refuses damaged images.
 
-#include <gtest/gtest.h>
+#include "tests/support/zt_test.h"
 #include <string.h>
 
 #include <vector>
@@ -13,7 +13,7 @@
 
 namespace {
 
-class ZtCorpus : public ::testing::Test {
+class ZtCorpus : public zt::Test {
  protected:
   static void SetUpTestSuite() {
     corpus_ = new zt_Corpus{};

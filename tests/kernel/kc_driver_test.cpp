@@ -11,7 +11,7 @@
 #include <sstream>
 #include <string>
 
-#include <gtest/gtest.h>
+#include "tests/support/zt_test.h"
 
 #include "lkv/lkv_fdaccount.h"
 #include "lkv/lkv_hifd.h"
@@ -39,7 +39,7 @@ void kc_use_memory_window(void) {
 
 namespace {
 
-testing::Environment* const gEnv = testing::AddGlobalTestEnvironment(new zt_GuestMmanEnv);
+zt::Environment* const gEnv = zt::AddGlobalTestEnvironment(new zt_GuestMmanEnv);
 
 std::string ReadFile(const char* path) {
   std::ifstream in(path);

@@ -8,7 +8,7 @@
 #include <fstream>
 #include <string>
 
-#include <gtest/gtest.h>
+#include "tests/support/zt_test.h"
 
 #include "mman/mman_area.h"
 

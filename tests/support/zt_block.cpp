@@ -5,10 +5,8 @@
 #include <stdlib.h>
 #include <sys/mman.h>
 
-#include <gtest/gtest.h>
-
 #include "mman/mman_hoststack.h"
-#include "tests/support/zt_gtest_status.h"
+#include "tests/support/zt_test.h"
 
 extern "C" void zt_CallOnStack(void (*fn)(void*), void* arg, uintptr_t sp);
 
@@ -74,8 +72,8 @@ int main(int argc, char** argv) {
       zt_MapBlock(),
       [](void* p) {
         auto* m = static_cast<MainArgs*>(p);
-        testing::InitGoogleTest(&m->argc, m->argv);
-        m->result = zt_TestProgramStatus(RUN_ALL_TESTS());
+        zt::Init(&m->argc, m->argv);
+        m->result = zt::RunAllTests();
       },
       &a);
   return a.result;

@@ -1,6 +1,6 @@
-// GoogleTest can stream results to a network peer, which links the C library's name
-// resolver into static test programs (with a link-time warning, since a static resolver
-// needs shared libraries at run time). Unit tests never stream: these stand in for it.
+// Stand-ins for the C library's name resolver: linked into a static program it brings a
+// link-time warning (a static resolver needs shared libraries at run time), and unit tests
+// never resolve names.
 #include <netdb.h>
 
 extern "C" int getaddrinfo(const char*, const char*, const addrinfo*, addrinfo** res) {

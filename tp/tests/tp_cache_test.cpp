@@ -11,7 +11,7 @@
 
 #include <memory>
 
-#include <gtest/gtest.h>
+#include "tests/support/zt_test.h"
 
 #include "cache/tc_gate.h"
 #include "cache/tc_table.h"
@@ -25,7 +25,7 @@
 
 namespace {
 
-testing::Environment* const gEnv = testing::AddGlobalTestEnvironment(new zt_GuestMmanEnv);
+zt::Environment* const gEnv = zt::AddGlobalTestEnvironment(new zt_GuestMmanEnv);
 
 constexpr uint64_t kG = 0x50000000;  // four guest pages, readable, writable, executable
 const uint8_t kCode[] = {0xb8, 0x01, 0x00, 0x00, 0x00, 0xc3};  // mov eax, 1; ret
@@ -57,7 +57,7 @@ void RuntimeWrite(uint64_t a, uint64_t n, int mark = 0) {
   tsp_ReleaseLock(&gAplTCRemoveLock);
 }
 
-class TpCache : public testing::Test {
+class TpCache : public zt::Test {
  protected:
   void SetUp() override {
     zt_FreshGuestMman(0x7f0000000000, 0x800000000000, 0, 0x10000);

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
+#include "tests/support/zt_test.h"
 
 #include "apl/apl_statics.h"
 #include "cache/tc_cache.h"
@@ -27,7 +27,7 @@
 
 namespace {
 
-testing::Environment* const gEnv = testing::AddGlobalTestEnvironment(new zt_GuestMmanEnv);
+zt::Environment* const gEnv = zt::AddGlobalTestEnvironment(new zt_GuestMmanEnv);
 
 constexpr uint64_t kPage = 0x40000000;
 
@@ -56,7 +56,7 @@ void MapGuest(uint64_t at, uint64_t size, int32_t prot) {
   gLkvGuestMman.addMapping(at, size, prot, 0x22, &gLkvGuestMman.anon_file_info_, 0, -1);
 }
 
-class TpProtection : public testing::Test {
+class TpProtection : public zt::Test {
  protected:
   void SetUp() override {
     zt_FreshGuestMman(0x7f0000000000, 0x800000000000, 0, 0x10000);

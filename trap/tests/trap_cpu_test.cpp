@@ -8,7 +8,7 @@
 
 #include <vector>
 
-#include <gtest/gtest.h>
+#include "tests/support/zt_test.h"
 
 #include "mapper/qbarm_patch.h"
 #include "qmd/qmd_atomic.h"

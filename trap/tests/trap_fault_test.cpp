@@ -9,7 +9,7 @@
 #include <map>
 #include <string>
 
-#include <gtest/gtest.h>
+#include "tests/support/zt_test.h"
 
 #include "cache/tc_dispatch.h"
 #include "cache/tc_events.h"
@@ -28,7 +28,7 @@
 
 namespace {
 
-testing::Environment* const gEnv = testing::AddGlobalTestEnvironment(new zt_TcEnvironment);
+zt::Environment* const gEnv = zt::AddGlobalTestEnvironment(new zt_TcEnvironment);
 
 constexpr uint64_t kGuest = kZtTcGuest;
 constexpr uint64_t kStop = 0x10fff000;
@@ -104,7 +104,7 @@ extern "C" void zor_HandleNoTranslation() {
 
 namespace {
 
-class TranslatedFault : public testing::Test {
+class TranslatedFault : public zt::Test {
  protected:
   void SetUp() override {
     zt_TcGuestMemory();

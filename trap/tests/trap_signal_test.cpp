@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include <gtest/gtest.h>
+#include "tests/support/zt_test.h"
 
 #include "cache/tc_cache.h"
 #include "cache/tc_dispatch.h"
@@ -28,7 +28,7 @@
 
 namespace {
 
-testing::Environment* const gEnv = testing::AddGlobalTestEnvironment(new zt_SigStateEnv);
+zt::Environment* const gEnv = zt::AddGlobalTestEnvironment(new zt_SigStateEnv);
 
 constexpr uint64_t Bit(int n) { return 1ull << (n - 1); }
 constexpr uint64_t kAllButSync = ~kTrapSyncSignalBits;

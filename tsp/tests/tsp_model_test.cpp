@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
+#include "tests/support/zt_test.h"
 
 #include "mman/mman_hoststack.h"
 #include "option/option.h"
@@ -99,7 +99,7 @@ void SleepMs(int ms) {
   nanosleep(&ts, nullptr);
 }
 
-class TspModel : public testing::Test {
+class TspModel : public zt::Test {
  protected:
   void SetUp() override {
     tsp_SetUpLockOrder();
@@ -165,7 +165,7 @@ TEST_F(TspModel, OrderCases) {
 // The graph lists the table's edges with the classes' graph names. BLESS=1 rewrites the
 // golden file from the output.
 TEST_F(TspModel, GraphDumpMatchesGolden) {
-  std::string path = testing::TempDir() + "/lock_graph.dot";
+  std::string path = zt::TempDir() + "/lock_graph.dot";
   option_StringEntry& opt = gOptionStrings[OPTION_ID_locks_graph_filename];
   opt.set = true;
   snprintf(opt.value, sizeof opt.value, "%s", path.c_str());

@@ -1,7 +1,7 @@
 // The code generator's encoders against the cross assembler: one table of every form with
 // edge registers, immediates at their limits and every condition; and constant
 // materialisation against the shortest mov-wide sequence found by search.
-#include <gtest/gtest.h>
+#include "tests/support/zt_test.h"
 
 #include <random>
 #include <string>

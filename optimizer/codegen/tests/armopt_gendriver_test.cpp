@@ -2,7 +2,7 @@
 // alignment and GE entries, branch patching (a 32-bit cbranch becomes CBZ/CBNZ with bit 31
 // clear), the undefined-instruction marker, shared neighbouring compensation code, and the
 // compensation-code register assignment.
-#include <gtest/gtest.h>
+#include "tests/support/zt_test.h"
 #include <string.h>
 
 #include <memory>
@@ -262,7 +262,7 @@ TEST_F(CcralTest, FlagsOperandHostsAreScratchUnlessWritten) {
   };
   for (const Case& c : {Case{true, true, 10}, Case{true, false, 11}, Case{false, true, 11}, Case{false, false, 12}})
     for (uint32_t live : {c.fit, c.fit + 1}) {
-      SCOPED_TRACE(testing::Message() << "writes 20: " << c.writes20 << ", writes 21: " << c.writes21 << ", live "
+      SCOPED_TRACE(zt::Message() << "writes 20: " << c.writes20 << ", writes 21: " << c.writes21 << ", live "
                                       << live);
       armir_Oper* exit = Leave();
       armir_CompCode* cc = region_.attachCompCode(exit);

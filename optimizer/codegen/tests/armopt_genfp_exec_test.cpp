@@ -3,7 +3,7 @@
 // denormals, the limits of the integer conversions and the halves between integers)
 // against the same operation computed here in plain C++. A NaN result matches any NaN
 // (the payload and sign the host chooses are its own); everything else is bit-exact.
-#include <gtest/gtest.h>
+#include "tests/support/zt_test.h"
 #include <fenv.h>
 #include <math.h>
 #include <stdint.h>

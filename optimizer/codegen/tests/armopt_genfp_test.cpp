@@ -2,7 +2,7 @@
 // against the cross assembler's words for the listing it should be (scalar and vector
 // flavours, both precisions, lanes and immediates at their limits), and the forms that
 // refuse the region.
-#include <gtest/gtest.h>
+#include "tests/support/zt_test.h"
 
 #include <functional>
 #include <string>

@@ -1,7 +1,7 @@
 // The oper generators' code, run: integer opers on random operands against the same
 // operation computed here, constants materialised from random values, the writeback forms
 // of loads and stores, and the string loops copying and filling real memory.
-#include <gtest/gtest.h>
+#include "tests/support/zt_test.h"
 #include <stdlib.h>
 #include <string.h>
 

@@ -1,7 +1,7 @@
 // The oper generators on hand-built opers whose operands are host registers: the words each
 // writes against the cross assembler's words for the listing it should be, and the forms
 // that refuse the region instead of stopping zoropt.
-#include <gtest/gtest.h>
+#include "tests/support/zt_test.h"
 
 #include <functional>
 #include <string>

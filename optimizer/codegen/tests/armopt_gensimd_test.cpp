@@ -2,7 +2,7 @@
 // arrangements, lanes and immediates at their limits, and the destination rules of the
 // opers that read their destination (a single BIF, an exchange before SLI, a move of the
 // accumulator); and the two-result permutes, which it refuses.
-#include <gtest/gtest.h>
+#include "tests/support/zt_test.h"
 
 #include <functional>
 #include <string>

@@ -1,7 +1,7 @@
 // The compiled region image as the code generator packs it: the layout after packing, the
 // limits that refuse the region, and the runtime's own check of compiled regions, which
 // must accept every image made here and refuse each single-field corruption of one.
-#include <gtest/gtest.h>
+#include "tests/support/zt_test.h"
 
 #include <string.h>
 

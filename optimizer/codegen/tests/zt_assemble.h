@@ -1,7 +1,7 @@
 #pragma once
 // The cross assembler as the oracle of instruction words: assembles lines of AArch64
 // assembly and hands back the words it produced, in order.
-#include <gtest/gtest.h>
+#include "tests/support/zt_test.h"
 #include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>

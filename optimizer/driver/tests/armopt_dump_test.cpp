@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
+#include "tests/support/zt_test.h"
 
 #include "dcd/dcdarm_iface.h"
 #include "dcd/dcdarm_listing.h"
@@ -93,7 +93,7 @@ std::set<std::string> FilesIn(const std::string& dir) {
   return names;
 }
 
-class DumpTest : public ::testing::Test {
+class DumpTest : public zt::Test {
  protected:
   void SetUp() override {
     qfx86_InitHandlerTable();

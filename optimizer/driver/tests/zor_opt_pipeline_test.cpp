@@ -4,7 +4,7 @@
 // other sharing nothing, and the QIR stage against the runtime's own passes on the same
 // buffers.
 #include <elf.h>
-#include <gtest/gtest.h>
+#include "tests/support/zt_test.h"
 #include <stdio.h>
 #include <string.h>
 
@@ -185,7 +185,7 @@ void CallObserver(armir_Region* region, const char* phase, bool checked, void* c
   (*static_cast<Observer*>(cookie))(region, phase, checked);
 }
 
-class PipelineTest : public ::testing::Test {
+class PipelineTest : public zt::Test {
  protected:
   void SetUp() override {
     qfx86_InitHandlerTable();

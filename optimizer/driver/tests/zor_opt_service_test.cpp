@@ -8,7 +8,7 @@
 
 #include <vector>
 
-#include <gtest/gtest.h>
+#include "tests/support/zt_test.h"
 
 #include "optimizer/driver/zor_opt_service.h"
 #include "optimizer/intake/rdescr_region.h"
@@ -68,7 +68,7 @@ zor_OptOutcome PackingCompile(rdescr_Region* region, rgnacq_CompiledRegion* imag
   return {ZOR_OPT_COMPILED, nullptr};
 }
 
-class ServiceReply : public ::testing::Test {
+class ServiceReply : public zt::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv_), 0);
@@ -119,7 +119,7 @@ TEST_F(ServiceReply, BlocksAreTheImageTheRangesAndTheCodeCopy) {
   ASSERT_EQ(cut.rangeCount_, 2u);
 
   for (uint32_t ge : {0u, 3u}) {
-    SCOPED_TRACE(testing::Message() << ge << " GE entries");
+    SCOPED_TRACE(zt::Message() << ge << " GE entries");
     gGeCount = ge;
     uint32_t running = 5;
     Serve(0x1, 0, &running);

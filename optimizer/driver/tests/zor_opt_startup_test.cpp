@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include <gtest/gtest.h>
+#include "tests/support/zt_test.h"
 
 #include "optimizer/driver/zor_opt_startup.h"
 #include "optimizer/driver/zor_opt_tables.h"
@@ -59,7 +59,7 @@ TEST(ZorOptStartupDeathTest, EnsureDirectoryStopsOnAFile) {
   FILE* f = fopen(file.c_str(), "w");
   ASSERT_NE(f, nullptr);
   fclose(f);
-  EXPECT_EXIT(zor_EnsureDirectory(file.c_str()), ::testing::ExitedWithCode(1),
+  EXPECT_EXIT(zor_EnsureDirectory(file.c_str()), zt::ExitedWithCode(1),
               "^File \"" + file + "\" already exists and it isn't a directory.\n$");
   EXPECT_EQ(ModeOf(file) & S_IFMT, mode_t(S_IFREG));
 }

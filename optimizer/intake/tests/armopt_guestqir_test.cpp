@@ -1,7 +1,7 @@
 // Guest code to QIR: regions cut from host-assembled functions and corpus instructions
 // become graphs whose node QIR equals the runtime trace driver's translation of a one-block
 // trace of the same bytes, with the edges and entries their exits call for.
-#include <gtest/gtest.h>
+#include "tests/support/zt_test.h"
 
 #include <map>
 #include <random>
@@ -41,7 +41,7 @@ void SetTrueList(std::initializer_list<const char*> elements) {
   for (const char* e : elements) strcpy(l.element[l.count++], e);
 }
 
-class GuestQirTest : public ::testing::Test {
+class GuestQirTest : public zt::Test {
  protected:
   void SetUp() override {
     qfx86_InitHandlerTable();
@@ -217,7 +217,7 @@ TEST_F(GuestQirTest, SelfModifyingCodeChecksFollowTheTrueList) {
       {{"always_scm", "strong_scm"}, 2, 1},
   };
   for (const auto& c : kCases) {
-    SCOPED_TRACE(testing::Message() << c.list.size() << " elements");
+    SCOPED_TRACE(zt::Message() << c.list.size() << " elements");
     option_ListEntry& l = gOptionLists[OPTION_ID_true_list];
     l.count = 0;
     for (const char* e : c.list) strcpy(l.element[l.count++], e);
@@ -357,7 +357,7 @@ TEST_F(GuestQirTest, NodesEqualTheTraceDriverOnTheCorpus) {
     if (inst.mode != 64) continue;
     code.insert(code.end(), inst.bytes, inst.bytes + inst.length);
     if (code.size() < 2000 && i + 1 < instances.size()) continue;
-    SCOPED_TRACE(testing::Message() << "region ending at " << inst.form);
+    SCOPED_TRACE(zt::Message() << "region ending at " << inst.form);
     Build({zt_Block(base, E, code)});
     ExpectNodesEqualTheDriver(cfg(), *context_, &compared);
     pool_.release();

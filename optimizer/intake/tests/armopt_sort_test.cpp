@@ -2,7 +2,7 @@
 // changes strategy (6/7 elements: insertion sort or not, 40/41: median of three or of
 // nine) and larger, with many equal keys, few, and ordered and adversarial inputs. The sort
 // is not stable, so only the order of the keys and the multiset of the elements count.
-#include <gtest/gtest.h>
+#include "tests/support/zt_test.h"
 
 #include <algorithm>
 #include <climits>
@@ -45,7 +45,7 @@ void ForEachInput(int64_t lo, int64_t hi, F check) {
   for (size_t n : kSizes)
     for (Shape shape : kShapes)
       for (int seed = 0; seed < 3; ++seed) {
-        SCOPED_TRACE(testing::Message() << "n " << n << " shape " << int(shape) << " seed " << seed);
+        SCOPED_TRACE(zt::Message() << "n " << n << " shape " << int(shape) << " seed " << seed);
         check(Keys(shape, n, rng, lo, hi));
       }
 }

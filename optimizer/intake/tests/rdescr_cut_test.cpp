@@ -2,7 +2,7 @@
 // from real code (corpus instructions and host-assembled functions, checked against a
 // linear decode of the same bytes), under any order of the block records, and over random
 // descriptors that must give a context or a refusal and nothing else.
-#include <gtest/gtest.h>
+#include "tests/support/zt_test.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -179,7 +179,7 @@ TEST(RdescrCut, RefusesCodeBeyondTheCopy) {
       {U, kRdescrCodeCopySize + 1, false},
   };
   for (const auto& c : kCases) {
-    SCOPED_TRACE(testing::Message() << "flags " << c.flags << ", " << c.bytes << " bytes");
+    SCOPED_TRACE(zt::Message() << "flags " << c.flags << ", " << c.bytes << " bytes");
     auto r = zt_FreshRegion();
     zt_Descriptor d({zt_Block(0x10000, c.flags, Nops(c.bytes))});
     const rdescr_CutResult res = zt_Cut(r.get(), d);
@@ -281,7 +281,7 @@ void CheckAgainstLinearDecode(const rdescr_Region& r, const uint8_t* code, size_
   uint64_t prevLast = 0;
   for (uint32_t k = 0; k < r.decodedRangeCount_; ++k) {
     const rgnacq_GuestRange& g = r.ranges_[k];
-    SCOPED_TRACE(testing::Message() << "range " << k << " at " << std::hex << g.first_);
+    SCOPED_TRACE(zt::Message() << "range " << k << " at " << std::hex << g.first_);
     if (k > 0) {
       EXPECT_GT(g.first_, prevLast);
     }
@@ -351,7 +351,7 @@ TEST(RdescrCut, CorpusCodeCutsIntoItsLinearDecode) {
     if (inst.mode != 64) continue;
     code.insert(code.end(), inst.bytes, inst.bytes + inst.length);
     if (code.size() > 6000 || i + 1 == instances.size()) {
-      SCOPED_TRACE(testing::Message() << "region ending at instance " << i << " (" << inst.form << ")");
+      SCOPED_TRACE(zt::Message() << "region ending at instance " << i << " (" << inst.form << ")");
       CutAndCheck(code.data(), code.size(), 0x7f0000001000 + 0x10000 * regions, uint32_t(i));
       code.clear();
       ++regions;
@@ -405,9 +405,9 @@ TEST(RdescrCut, VerboseNamesTheRegionAfterTheSort) {
     auto r = zt_FreshRegion(7);
     zt_Descriptor d({zt_Block(0x500000, U, {1, 2}), zt_Block(0x402000, 0, {0xc3}), zt_Block(0x401000, E, {0xc3})});
     gOptionBools[OPTION_ID_verbose].value = c.verbose;
-    testing::internal::CaptureStderr();
+    zt::CaptureStderr();
     const bool ok = zt_Cut(r.get(), d).ok();
-    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string err = zt::GetCapturedStderr();
     gOptionBools[OPTION_ID_verbose].value = false;
     EXPECT_TRUE(ok);
     EXPECT_EQ(err, c.want);

@@ -9,7 +9,7 @@
 // completes. The result and the buffer must be what the kernel's native run recorded, and
 // every guest register what the run without a stop left. ZT_ASYNC_FULL=1 takes every word
 // with both kinds of stop where the default takes a sample.
-#include <gtest/gtest.h>
+#include "tests/support/zt_test.h"
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -29,7 +29,7 @@
 
 namespace {
 
-testing::Environment* const gEnv = testing::AddGlobalTestEnvironment(new zt_TcEnvironment);
+zt::Environment* const gEnv = zt::AddGlobalTestEnvironment(new zt_TcEnvironment);
 
 constexpr uint32_t kRepeatedStops = 48;  // the bound of the stops at every reach
 constexpr int kShownPerKernel = 6;

@@ -12,7 +12,7 @@
 // which leave none of them uncompared. ZT_CORPUS_INSTANCES=n takes every n-th instance, ZT_CORPUS_EVERY=n every
 // n-th case of each (at least its first); ZT_CORPUS_INSTANCES=1 ZT_CORPUS_EVERY=1 is the
 // full run. ZT_CORPUS_FORM=pattern limits the run to matching forms.
-#include <gtest/gtest.h>
+#include "tests/support/zt_test.h"
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -36,7 +36,7 @@
 
 namespace {
 
-testing::Environment* const gEnv = testing::AddGlobalTestEnvironment(new zt_TcEnvironment);
+zt::Environment* const gEnv = zt::AddGlobalTestEnvironment(new zt_TcEnvironment);
 
 // The default sample: every kDefaultInstances-th instance, every kDefaultEvery-th case of
 // it. Each instance costs a fresh test cache (whose attachment clears the translation table
@@ -272,7 +272,7 @@ Summary RunCorpus(const zt_Corpus& corpus, zt_RegionRunner& runner, bool lockedO
   return s;
 }
 
-class RegionCorpusExec : public testing::Test {
+class RegionCorpusExec : public zt::Test {
  protected:
   static void SetUpTestSuite() {
     loaded_ = zt_CorpusLoad(&corpus_, nullptr);

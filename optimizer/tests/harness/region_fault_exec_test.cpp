@@ -5,7 +5,7 @@
 // registers of its own. The same code as the block mapper's region is the second oracle:
 // both must leave the same state, and the state is what the x86 code computes up to the
 // faulting instruction.
-#include <gtest/gtest.h>
+#include "tests/support/zt_test.h"
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
@@ -23,7 +23,7 @@
 
 namespace {
 
-testing::Environment* const gEnv = testing::AddGlobalTestEnvironment(new zt_TcEnvironment);
+zt::Environment* const gEnv = zt::AddGlobalTestEnvironment(new zt_TcEnvironment);
 
 constexpr uint64_t kRip = 0x3D000000;
 constexpr uint64_t kData = 0x3D100000;  // two readable pages, then an unmapped one
@@ -68,7 +68,7 @@ bool TranslateOutside(uint64_t rip) {
   return rip >= kRip && rip < kEnd && zt_RegionTranslateOutside(rip, uint32_t(kEnd - rip));
 }
 
-class RegionFaultExec : public testing::Test {
+class RegionFaultExec : public zt::Test {
  protected:
   static void SetUpTestSuite() {
     mapped_ = zt_X86Runner::MapGuest(kRip, 0x1000) && zt_X86Runner::MapGuest(kData, 0x2000) &&

@@ -1,7 +1,7 @@
 // Regions compiled by zoropt's code generator, run inside the runtime: the image of a
 // hand-built region on host registers is installed as the runtime installs an optimizer's
 // reply and entered through the real dispatcher; the guest state it leaves is the CPU's.
-#include <gtest/gtest.h>
+#include "tests/support/zt_test.h"
 #include <string.h>
 
 #include <vector>
@@ -18,7 +18,7 @@ namespace {
 // The runtime's lock ranking, static objects and memory reservation: the thread block the
 // runner builds takes the memory managers' locks in the runtime's order only once these
 // are in place.
-testing::Environment* const gEnv = testing::AddGlobalTestEnvironment(new zt_TcEnvironment);
+zt::Environment* const gEnv = zt::AddGlobalTestEnvironment(new zt_TcEnvironment);
 
 constexpr uint64_t kRip = 0x3F000000;
 // add rax, 7; add rcx, rax (the x86 code the region stands for).

@@ -7,7 +7,7 @@
 // leaves for (the loop heads the image has no entry for, the kernels it calls) is translated
 // by the block translator.
 // The result register and the buffer must be what the kernel's native run recorded.
-#include <gtest/gtest.h>
+#include "tests/support/zt_test.h"
 #include <stdio.h>
 #include <string.h>
 
@@ -27,7 +27,7 @@
 
 namespace {
 
-testing::Environment* const gEnv = testing::AddGlobalTestEnvironment(new zt_TcEnvironment);
+zt::Environment* const gEnv = zt::AddGlobalTestEnvironment(new zt_TcEnvironment);
 
 
 std::vector<zt_KernelRecord>& gKernels = zt_KernelList();

@@ -5,7 +5,7 @@
 // later stage compiles; the image runs in the runtime against the x86 CPU's results for the
 // row's inputs (ZT_PACKED_TABLE), with the float-lane allowances of the mapper's test.
 // A sample of each row's cases by default; ZT_PACKED_EVERY=1 runs them all.
-#include <gtest/gtest.h>
+#include "tests/support/zt_test.h"
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -29,7 +29,7 @@ namespace {
 
 using namespace zt_packed;
 
-testing::Environment* const gEnv = testing::AddGlobalTestEnvironment(new zt_TcEnvironment);
+zt::Environment* const gEnv = zt::AddGlobalTestEnvironment(new zt_TcEnvironment);
 
 constexpr uint64_t kRip = 0x3E000000;
 // por xmm1, xmm2; por xmm0, xmm0
@@ -129,7 +129,7 @@ std::string Compile(Rewrite* w, zor_OptImageBuffer* image, std::vector<rgnacq_Gu
   return refused;
 }
 
-class RegionPackedExec : public testing::Test {
+class RegionPackedExec : public zt::Test {
  protected:
   static void SetUpTestSuite() { mapped_ = zt_X86Runner::MapGuest(kRip & ~uint64_t(0xFFF), 0x1000); }
   static bool mapped_;

@@ -2,7 +2,7 @@
 // converts whole (it reaches the code generator) with the region IR consistent after every
 // stage, and the code-quality report equals its golden file (BLESS=1 refreshes it; each
 // change of the pipeline refreshes it, and its diff is what the change removed or added).
-#include <gtest/gtest.h>
+#include "tests/support/zt_test.h"
 
 #include <string>
 #include <vector>

@@ -2,7 +2,7 @@
 // compiled through the whole pipeline with the stages' rule observer set, the table rule ->
 // kernels compared with its golden file (BLESS=1 refreshes it). A rule that no kernel meets
 // shows "-": such a rule is not tested against the CPU by the kernel harness.
-#include <gtest/gtest.h>
+#include "tests/support/zt_test.h"
 
 #include <map>
 #include <set>

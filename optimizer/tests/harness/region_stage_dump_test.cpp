@@ -4,7 +4,7 @@
 // "leaexpr_d" in the --true= list the listing after "lea_expr" is the one after "ussi".
 // ZT_STAGE_DUMP_SHOW=NAME prints the listings before and after "lea_expr" of the regions
 // whose name contains NAME.
-#include <gtest/gtest.h>
+#include "tests/support/zt_test.h"
 #include <stdlib.h>
 #include <string.h>
 

@@ -3,7 +3,7 @@
 // code, ZT_KERNEL_RECORDS and ZT_KERNEL_PROGRAM) and a guest stack mapped once per binary,
 // and a runner whose runs end at a sentinel return address and whose guest code outside a
 // region (a loop head it has no entry for, another kernel it calls) is translated.
-#include <gtest/gtest.h>
+#include "tests/support/zt_test.h"
 #include <stdint.h>
 
 #include <string>
@@ -19,7 +19,7 @@ inline std::vector<zt_KernelRecord>& zt_KernelList() {
   return kernels;
 }
 
-class zt_KernelRegionTest : public testing::Test {
+class zt_KernelRegionTest : public zt::Test {
  protected:
   static constexpr uint64_t kStack = 0x38000000;  // the guest stack: [kStack, kStack + kStackSize)
   static constexpr uint64_t kStackSize = 0x10000;

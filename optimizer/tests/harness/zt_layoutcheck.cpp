@@ -9,7 +9,7 @@
 #include <set>
 #include <vector>
 
-#include <gtest/gtest.h>
+#include "tests/support/zt_test.h"
 
 #include "dcd/dcdarm_iface.h"
 #include "mapper/qbarm_patch.h"

@@ -8,7 +8,7 @@
 #include <map>
 #include <memory>
 
-#include <gtest/gtest.h>
+#include "tests/support/zt_test.h"
 
 #include "frontend/qfx86_frontend.h"
 #include "frontend/tests/zt_qfx86.h"
