@@ -7,7 +7,8 @@
 # refused, by reason.
 #
 # A dynamic program maps its libraries only after it starts, so its regions cannot be
-# compiled at start: its files go through batch mode only. By default every fourth program
+# compiled at start: its files go through batch mode only. Likewise the regions of a static
+# program that lie outside its executable's segments (code written at run time). By default every fourth program
 # and image case runs; the full run when the host asked for it (ZT_REGIONS_FULL=1 leaves the
 # mark file in the build tree).
 fails=0
@@ -73,8 +74,12 @@ for status in $P/*.status; do
     fail "exit dump: $name: no region written"
     continue
   fi
-  ( $D --use_opt $B/zoropt --compile_rgn_at_start $tmp/$name.rgn -- $prog </dev/null >$tmp/$name.out 2>$tmp/$name.err ) 2>/dev/null
-  same_as_native "compiled at start: " $name $status $?
+  # Code the program writes or maps at run time (and the vDSO's) is not there before it
+  # starts: the compiled-at-start run leaves those regions out; batch mode takes them all.
+  outside=$($B/tests/zt_rgnreadback --outside $prog $tmp/$name.rgn)
+  xlist=${outside:+--opt_rgn_xlist=$outside}
+  ( $D --use_opt $B/zoropt --compile_rgn_at_start $tmp/$name.rgn $xlist -- $prog </dev/null >$tmp/$name.out 2>$tmp/$name.err ) 2>/dev/null
+  same_as_native "compiled at start${outside:+ (regions $outside left out)}: " $name $status $?
   batch $name $tmp/$name.rgn
 done
 
