@@ -55,7 +55,7 @@ for status in $P/*.status; do
     libc_spawnmany|libc_norandom) continue ;;
     # An execve'd program's runtime gets the same options: it would overwrite the file with
     # its own regions, and compile at start the regions of the program that started it.
-    libc_exec|libc_exec_chain|libc_spawn) echo "SKIP: $name (execve)"; continue ;;
+    libc_exec|libc_exec_chain|libc_spawn|libc_vfork_thread) echo "SKIP: $name (execve)"; continue ;;
   esac
   k=$((k + 1))
   [ $((k % every)) = 1 ] || [ $every = 1 ] || continue
