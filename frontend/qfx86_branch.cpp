@@ -109,14 +109,12 @@ void qfx86_EmitFarReturn(qir_Block* block, qfx86_Context* ctx, const qfx86_Decod
                          uint32_t release) {
   qir_Arg offset = qir_NewVreg(block);
   qir_Arg selector = qir_NewVreg(block);
-  if (qfx86_IsFlat(ctx)) {
-    qfx86_EmitPop(block, ctx, insn, 0, offset);
-    qfx86_EmitPop(block, ctx, insn, release, selector);
-  } else {
-    qfx86_EmitPopLoad(block, ctx, insn, offset);
-    qfx86_EmitStackLoad(block, ctx, insn, insn->opSize, selector);
-    qfx86_EmitAdjustSp(block, ctx, insn, uint64_t(release) + 2u * insn->opSize);
-  }
+  // Both loads read through the unchanged rsp, which moves once after them: a fault on the
+  // selector's slot (or a resumption at its fault site) finds rsp as the instruction found
+  // it, not past the offset already popped.
+  qfx86_EmitPopLoad(block, ctx, insn, offset);
+  qfx86_EmitStackLoad(block, ctx, insn, insn->opSize, selector);
+  qfx86_EmitAdjustSp(block, ctx, insn, uint64_t(release) + 2u * insn->opSize);
   qir_Emit1(block, QIR_MOV64, qir_MakeCodeLiteral(block, ctx->insnAddr_), kEip);
   qfx86_EmitMcall(block, 0, kMcallSetupCs, 0, selector);
   qir_Emit1(block, MovBySize(insn->opSize), offset, kEip);

@@ -82,7 +82,11 @@ uint64_t lkv_MapMainStack(const lkv_LoadedImages& images, bool aslr) {
     size = (uint64_t(uint32_t(option_GetIntValue(OPTION_ID_stack_size))) + 4095) & ~uint64_t(4095);
   const uint64_t limit = lkv_GuestSoftLimit(kLkvRlimitStack);
   if (limit != kLkvRlimInfinity) size = RoundUpPage(size < limit ? size : limit);
-  const uint64_t high = gLkvGuestMman.guest_high_;
+  // The top sits where an x86-64 kernel puts it, under the last page below 2^47: the guest
+  // bounds reach 2^47, but the guest's kernel refuses any buffer that ends above its user
+  // limit, and a stack reaching past it would fail system calls on the topmost frames.
+  const uint64_t bound = gLkvGuestMman.guest_high_;
+  const uint64_t high = bound < kLkvX86UserLimit ? bound : kLkvX86UserLimit;
   if (size == 0 || size > high) StackFailed();
   uint64_t bottom = high - size;
   if (aslr) {

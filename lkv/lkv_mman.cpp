@@ -200,6 +200,14 @@ int lkv_GuestMman::isAslrEnabled() {
           is_aslr_enabled = 1;
           break;
         }
+        // The process's personality can turn the placement's randomisation off too (as a
+        // debugger or setarch -R starts a program); execve keeps it.
+        constexpr long kHostPersonality = 92, kQuery = 0xffffffffL, kAddrNoRandomize = 0x0040000;
+        const long persona = qlibc_syscall1(kHostPersonality, kQuery);
+        if (persona >= 0 && (persona & kAddrNoRandomize) != 0) {
+          is_aslr_enabled = 1;
+          break;
+        }
         int value = 0;
         int read = 0;
         if (qlibc_FILE* f = qlibc_fopen("/proc/sys/kernel/randomize_va_space", "r")) {

@@ -84,7 +84,7 @@ uint32_t CheckedCodeSelector(uint64_t selector, bool isReturn = true) {
   if ((s & ~3u) == 0 || (isReturn && (s & 3) != 3) || !lkv_IsKnownSelector(s))
     trap_RaiseGuestException(kTrapVectorGp, 0);
   const lkv_SegmentDescriptor d = Descriptor(s);
-  if ((lkv_DescContents(d.flags_) & 2) == 0) trap_RaiseGuestException(kTrapVectorGp, s & ~3u);
+  if ((lkv_DescContents(d.flags_) & 2) == 0) trap_RaiseGuestException(kTrapVectorGp, 0);
   if (d.flags_ & kLkvDescNotPresent) trap_RaiseGuestException(kVectorNp, 0);
   return s | 3;
 }

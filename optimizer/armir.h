@@ -75,6 +75,9 @@ enum : uint64_t {
   ARMIR_ATTR_HAS_MEMSIZE = 1u << 8,
   ARMIR_ATTR_MEMSIZE_SHIFT = 9,  // bits 9-11: log2 of the access size
   ARMIR_ATTR_S = 1u << 12,       // "s" form; sign-extending load
+  // fcmp: the signalling compare (invalid on a quiet NaN too); fround: inexact raised for a
+  // result that differs from its source.
+  ARMIR_ATTR_SIGNALS = ARMIR_ATTR_S,
   ARMIR_ATTR_SCALED = 1u << 13,  // memory opers: index scaled by the access size
   ARMIR_ATTR_HOST = 1u << 14,    // addresses the host frame, not guest memory
   ARMIR_ATTR_T32 = 1u << 15,     // 32-bit operation

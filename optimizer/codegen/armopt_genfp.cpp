@@ -32,7 +32,7 @@ enum : uint32_t {
   kMFcmeq0 = 0x0EA0D800, kMScvtf = 0x0E21D800, kMUcvtf = 0x2E21D800, kMFcvtzs = 0x0EA1B800, kMFcvtzu = 0x2EA1B800,
   kMFcvtn = 0x0E216800, kMFcvtl = 0x0E217800,
   kMFrintn = 0x0E218800, kMFrintm = 0x0E219800, kMFrintp = 0x0EA18800, kMFrintz = 0x0EA19800, kMFrinta = 0x2E218800,
-  kMFrinti = 0x2EA19800,
+  kMFrinti = 0x2EA19800, kMFrintx = 0x2E219800,
 };
 constexpr uint32_t kScalarBits = 0x50000000;
 
@@ -145,8 +145,11 @@ void armopt_GenFpOper(armopt_GenState* s, const armir_Region* r, armir_Oper* o) 
       const uint32_t conv = (tz ? 0x18 : 0x04) | (Signed(o) ? 0 : 1);
       return W(s, armopt_EncodeFpInt(conv, Sf(o), OpLog2(o) == 3, Reg(o->src1()), d));
     }
-    case ARMIR_OP_FCMP:
-      return W(s, 0x1E202000u | Dbl(o) << 22 | Reg(o->src2()) << 16 | Reg(o->src1()) << 5);
+    case ARMIR_OP_FCMP: {
+      // FCMPE, the signalling form, raises invalid on a quiet NaN too.
+      const uint32_t e = (o->attrs() & ARMIR_ATTR_SIGNALS) != 0 ? 0x10 : 0;
+      return W(s, 0x1E202000u | Dbl(o) << 22 | Reg(o->src2()) << 16 | Reg(o->src1()) << 5 | e);
+    }
     case ARMIR_OP_FCSEL:
       return W(s, 0x1E200C00u | Dbl(o) << 22 | Reg(o->src2()) << 16 | Cond(o) << 12 | Reg(o->src1()) << 5 | d);
     case ARMIR_OP_FLAGS2RR: {
@@ -224,6 +227,13 @@ void armopt_GenFpOper(armopt_GenState* s, const armir_Region* r, armir_Oper* o) 
       const uint32_t mode = uint32_t(o->attrs() >> ARMIR_ATTR_ROUND_SHIFT) & 7;
       // Modes 6 and 7 name no rounding: code without the operation would be wrong.
       if (mode > 5) Refuse(s, r, o, "Unsupported FP oper");
+      if ((o->attrs() & ARMIR_ATTR_SIGNALS) != 0) {
+        // Only FRINTX raises inexact, and it rounds in FPCR's mode: it runs first into the
+        // result register for the flag alone (whether a value is integral does not depend
+        // on the direction), then the rounding in the oper's mode overwrites it.
+        if (d == Reg(o->src1())) Refuse(s, r, o, "armopt_GenFpOper: inexact rounding into its source");
+        OneSource(s, o, kMFrintx, 14);
+      }
       return OneSource(s, o, kModes[mode].row, kModes[mode].scalarOpcode);
     }
     default:

@@ -832,12 +832,14 @@ const qir_Oper* Fgetres(armopt_Converter* c, const qir_Oper* q, armir_Oper* befo
 }
 
 // The host's floating-point status as the guest reads it: bit 0 of the status word in bit
-// 0, bit 7 in bit 1 and bits 1-4 in bits 2-5.
+// 0, bit 7 in bit 1 and bits 1-4 in bits 2-5. A masked x86 underflow is always inexact too,
+// where the host's flush to zero raises UFC alone: an underflow (bit 4) sets precision
+// (bit 5).
 const qir_Oper* HostCtxElem(armopt_Converter* c, const qir_Oper* q, armir_Oper* before, const Row&) {
   armir_Region* r = c->region_;
   if (ValueOf(c->qir_, q->op2_) != 0) armir_GiveUpRegion("HOSTCTXELEM format unsupported.");
   if (ValueOf(c->qir_, q->op1_) != 0) armir_GiveUpRegion("HOSTCTXELEM element unsupported.");
-  const armir_Reg x = Result(c, q), low = c->freshV(), high = c->freshV();
+  const armir_Reg x = Result(c, q), low = c->freshV(), high = c->freshV(), under = c->freshV();
   r->createOperDsts(ARMIR_OP_VMRS, gArmirDefaultAttrs, &x, 1, before)->guestAddr_ = q->guestAddr_;
   Op2(c, q, ARMIR_OP_AND, x, Literal(r, 1), low, true, before);
   Op2(c, q, ARMIR_OP_LSR, x, Literal(r, 6), high, false, before);
@@ -846,6 +848,9 @@ const qir_Oper* HostCtxElem(armopt_Converter* c, const qir_Oper* q, armir_Oper* 
   Op2(c, q, ARMIR_OP_LSL, x, Literal(r, 1), x, false, before);
   Op2(c, q, ARMIR_OP_OR, x, low, x, false, before);
   Op2(c, q, ARMIR_OP_OR, x, high, x, false, before);
+  Op2(c, q, ARMIR_OP_AND, x, Literal(r, 0x10), under, true, before);
+  Op2(c, q, ARMIR_OP_LSL, under, Literal(r, 1), under, false, before);
+  Op2(c, q, ARMIR_OP_OR, x, under, x, false, before);
   return nullptr;
 }
 

@@ -242,10 +242,10 @@ namespace {
 
 // fcmp of a and b, then the compare's result code into the integer register dst.
 void CompareToCode(armopt_Converter* c, const qir_Oper* q, armir_Reg a, armir_Reg b, uint32_t elLog2, armir_Reg dst,
-                   armir_Oper* before) {
+                   armir_Oper* before, armir_OperAttrs signalling = 0) {
   const armir_Reg s[2] = {a, b};
   const armir_Reg fl = Flags();
-  Make(c, ARMIR_OP_FCMP, armopt_VecAttrs(elLog2, elLog2), s, 2, &fl, q->guestAddr_, before);
+  Make(c, ARMIR_OP_FCMP, armopt_VecAttrs(elLog2, elLog2) | signalling, s, 2, &fl, q->guestAddr_, before);
   const armir_Reg d[2] = {dst, c->freshV()};
   armir_Oper* o = c->region_->createOperN(ARMIR_OP_FLAGS2FR, gArmirDefaultAttrs, &fl, 1, d, 2, before);
   o->guestAddr_ = q->guestAddr_;
@@ -259,10 +259,16 @@ const qir_Oper* armopt_ConvertQirFcmp64(armopt_Converter* c, const qir_Oper* q, 
   return nullptr;
 }
 
+// comis* signal invalid for any NaN, ucomis* only for a signalling one: the format's mode
+// bit asks for the former.
+armir_OperAttrs SignallingCompare(const qir_Oper* q) {
+  return (q->extra_ & 0x8000) != 0 ? armir_OperAttrs(ARMIR_ATTR_SIGNALS) : 0;
+}
+
 const qir_Oper* armopt_ConvertQirPfcmp(armopt_Converter* c, const qir_Oper* q, armir_Oper* before) {
   const uint32_t e = FormatOf(q).elementSizeCode();
   const armir_Reg a = VecSource(c, q, q->op1_, 1u << e, before), b = VecSource(c, q, q->op2_, 1u << e, before);
-  CompareToCode(c, q, a, b, e, armopt_RegOfQirArg(c->region_, c->qir_, q->res_), before);
+  CompareToCode(c, q, a, b, e, armopt_RegOfQirArg(c->region_, c->qir_, q->res_), before, SignallingCompare(q));
   return nullptr;
 }
 
@@ -282,7 +288,7 @@ const qir_Oper* armopt_ConvertQirLoadflagsAfterPfcmp(armopt_Converter* c, const 
   const armir_Reg a = VecSource(c, p, p->op1_, 1u << e, before), b = VecSource(c, p, p->op2_, 1u << e, before);
   const armir_Reg s[2] = {a, b};
   const armir_Reg fl = Flags();
-  Make(c, ARMIR_OP_FCMP, armopt_VecAttrs(e, e), s, 2, &fl, q->guestAddr_, before);
+  Make(c, ARMIR_OP_FCMP, armopt_VecAttrs(e, e) | SignallingCompare(p), s, 2, &fl, q->guestAddr_, before);
   const armir_Reg x = c->freshV(), y = c->freshV();
   const armir_Reg d[2] = {x, y};
   c->region_->createOperN(ARMIR_OP_FLAGS2RR, gArmirDefaultAttrs, &fl, 1, d, 2, before)->guestAddr_ = q->guestAddr_;

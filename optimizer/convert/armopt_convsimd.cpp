@@ -626,8 +626,17 @@ void Pround(const Conv& k) {
   static constexpr uint32_t kModes[6] = {1, 0, 3, 2, 4, 5};
   const uint32_t s = k.f.sel() & 7;
   if (s > 5) GiveUp("%s of an unknown rounding mode", k.q);
-  armir_Oper* o = k.unary(ARMIR_OP_FROUND);
-  o->setAttrs(o->attrs() | ARMIR_ATTR_HAS_ROUND | armir_OperAttrs(kModes[s]) << ARMIR_ATTR_ROUND_SHIFT);
+  const armir_OperAttrs round = ARMIR_ATTR_HAS_ROUND | armir_OperAttrs(kModes[s]) << ARMIR_ATTR_ROUND_SHIFT;
+  if (!k.f.bit(15)) {
+    k.unary(ARMIR_OP_FROUND, round);
+    return;
+  }
+  // The mode bit asks for the precision flag of an inexact result. The generated code rounds
+  // twice from the source, so the result cannot be the source's register: a guest register
+  // rounded into itself is rounded from a copy.
+  armir_Reg src = k.a();
+  if (src == k.res()) src = k.copy(src);
+  k.result(ARMIR_OP_FROUND, round | ARMIR_ATTR_SIGNALS, &src, 1);
 }
 
 }  // namespace

@@ -568,12 +568,14 @@ uint32_t HostVectorsOf(const armir_Oper* o, bool dsts) {
   return m;
 }
 
-// Whether the oper overwrites its first (or first two) sources in place: a value read there
-// must not share a register with the result.
-uint32_t SourcesAvoidingResult(uint32_t opcode) {
-  switch (opcode) {
+// Whether the oper overwrites its first (or first two) sources in place, or writes its
+// result before it last reads them: a value read there must not share a register with the
+// result.
+uint32_t SourcesAvoidingResult(const armir_Oper* o) {
+  switch (o->opcode_) {
     case ARMIR_OP_VSETEL: case ARMIR_OP_VINS: return 1;
     case ARMIR_OP_VMLA: case ARMIR_OP_VMLS: case ARMIR_OP_FMLA: case ARMIR_OP_FMLS: return 2;
+    case ARMIR_OP_FROUND: return (o->attrs() & ARMIR_ATTR_SIGNALS) != 0 ? 1 : 0;
     default: return 0;
   }
 }
@@ -630,7 +632,7 @@ void armral_AllocateVectorRegs(armral_Allocator* al, armir_Node* node) {
         if (!(reserved & Bit(int32_t(n)))) al->freeVecMask_ |= Bit(int32_t(n));
       }
     }
-    const uint32_t avoiding = SourcesAvoidingResult(o->opcode_);
+    const uint32_t avoiding = SourcesAvoidingResult(o);
     uint32_t pos = 0;
     for (armir_Opnd* s = o->srcs_; s; s = s->next_, ++pos) {
       const uint32_t kind = armir_RegKindOf(s->reg_);

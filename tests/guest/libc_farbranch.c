@@ -2,13 +2,15 @@
 // selector: the jump lands on its target, the call pushes the return offset and cs as two
 // doublewords and lret returns through them. A selector that is no usable code segment
 // (null, the user data selector) raises SIGSEGV at the branch; the code selector with RPL 0
-// is taken as the code selector. The REX.W forms (m16:64) are left out: the two CPU vendors
-// read their operand differently, so a native run could not stand for both.
+// is taken as the code selector; the signal's context names the branch itself. The REX.W forms (m16:64) are left out: the two CPU vendors
+// read their operand differently, so a native run could not stand for both. A far return
+// whose selector slot lies past the end of the stack faults with rsp where it was.
 #define _GNU_SOURCE
 #include <setjmp.h>
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <ucontext.h>
 
 // far_target: records the stack's top quadword and returns through the far frame with
@@ -25,26 +27,36 @@ __asm__(".text\n"
         "far_jmp32:\n"
         "  lea 1f(%rip), %r9\n"
         "  xor %eax, %eax\n"
+        "far_jmp32_branch:\n"
         "  ljmpl *(%rdi)\n"
         "1: ret\n"
         // far_call32(pointer, frame): lcall *(%rdi) with m16:32; frame[0] the quadword the
         // callee saw on top of its stack, frame[1] the stack pointer's change.
         "far_call32:\n"
         "  mov %rsp, %rdx\n"
+        "far_call32_branch:\n"
         "  lcalll *(%rdi)\n"
         "  mov %r10, (%rsi)\n"
         "  sub %rsp, %rdx\n"
         "  mov %rdx, 8(%rsi)\n"
         "  ret\n"
-        "far_call32_ret:\n");
-extern char far_target[], jmp_target[];
+        "far_call32_ret:\n"
+        // lret_at(sp): lretl with rsp at sp; it never returns (the test's only use faults).
+        "lret_at:\n"
+        "  mov %rdi, %rsp\n"
+        "lret_at_branch:\n"
+        "  lretl\n");
+extern char far_target[], jmp_target[], far_jmp32_branch[], far_call32_branch[], lret_at_branch[];
+void lret_at(unsigned long sp);
 long far_jmp32(const void* pointer);
 long far_call32(const void* pointer, unsigned long* frame);
 
 static sigjmp_buf gJump;
+static unsigned long gFaultRip, gFaultRsp;
 static void onSegv(int sig, siginfo_t* info, void* context) {
   (void)info;
-  (void)context;
+  gFaultRip = (unsigned long)((ucontext_t*)context)->uc_mcontext.gregs[REG_RIP];
+  gFaultRsp = (unsigned long)((ucontext_t*)context)->uc_mcontext.gregs[REG_RSP];
   siglongjmp(gJump, sig);
 }
 
@@ -59,7 +71,9 @@ static void run(const char* name, int kind, unsigned short selector) {
   unsigned long frame[2] = {0, 0};
   const int sig = sigsetjmp(gJump, 1);
   if (sig != 0) {
-    printf("%-6s selector %#06x: signal %d\n", name, selector, sig);
+    const unsigned long branch = (unsigned long)(kind == 0 ? far_jmp32_branch : far_call32_branch);
+    printf("%-6s selector %#06x: signal %d at the branch %s\n", name, selector, sig,
+           gFaultRip == branch ? "yes" : "no");
     return;
   }
   long r = 0;
@@ -75,10 +89,27 @@ static void run(const char* name, int kind, unsigned short selector) {
          (frame[0] & 0xffffffff) != 0 ? "set" : "zero", frame[1] == 0 ? "yes" : "no");
 }
 
+// lretl with the offset in the last four bytes of a page and the selector's slot on the
+// unmapped page after it; the handler runs on the alternate stack.
+static void lretPastTheEnd(void) {
+  char* p = mmap(NULL, 8192, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED || munmap(p + 4096, 4096) != 0) return;
+  const unsigned long sp = (unsigned long)p + 4096 - 4;
+  *(unsigned int*)sp = (unsigned int)(unsigned long)far_target;
+  const int sig = sigsetjmp(gJump, 1);
+  if (sig == 0) lret_at(sp);
+  printf("lret, selector past the stack's end: signal %d at the branch %s, rsp unchanged %s\n", sig,
+         gFaultRip == (unsigned long)lret_at_branch ? "yes" : "no", gFaultRsp == sp ? "yes" : "no");
+  munmap(p, 4096);
+}
+
 int main(void) {
+  static char altstack[65536];
+  stack_t ss = {.ss_sp = altstack, .ss_size = sizeof altstack, .ss_flags = 0};
+  sigaltstack(&ss, NULL);
   struct sigaction sa;
   memset(&sa, 0, sizeof sa);
-  sa.sa_flags = SA_SIGINFO;
+  sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
   sa.sa_sigaction = onSegv;
   sigaction(SIGSEGV, &sa, NULL);
   sigaction(SIGBUS, &sa, NULL);
@@ -86,5 +117,6 @@ int main(void) {
   static const unsigned short kSelectors[] = {0x33, 0x0, 0x2b, 0x30};
   for (unsigned s = 0; s < sizeof kSelectors / sizeof kSelectors[0]; ++s)
     for (int kind = 0; kind < 2; ++kind) run(kNames[kind], kind, kSelectors[s]);
+  lretPastTheEnd();
   return 0;
 }

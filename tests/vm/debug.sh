@@ -197,7 +197,7 @@ cctest_programs() {
   for status in $P/*.status; do
     prog=${status%.status}
     name=${prog##*/}
-    case $name in libc_spawnmany) continue ;; esac
+    case $name in libc_spawnmany|libc_norandom) continue ;; esac
     k=$((k + 1))
     [ -f $B/tests/debug.full ] || [ $((k % 8)) = $offset ] || continue
     ( timeout 120 $D "$@" -- $prog </dev/null >$tmp/$name.out 2>$tmp/$name.err ) 2>/dev/null

@@ -42,6 +42,14 @@ $B/zorrun -- /tmp/exec/spawnmany >/tmp/exec/spawnmany.out 2>&1; rc=$?
 same "many spawned children" "$(cat $P/libc_spawnmany.out)" "$(cat /tmp/exec/spawnmany.out)"
 same "many spawned children exit status" "$(cat $P/libc_spawnmany.status)" "exit $rc"
 
+# Children started without address randomisation (personality ADDR_NO_RANDOMIZE, kept by
+# execve): the same placement in both runs, and the stack's top page at the user limit taken
+# by system calls.
+cp $P/libc_norandom /tmp/exec/norandom
+$B/zorrun -- /tmp/exec/norandom >/tmp/exec/norandom.out 2>&1; rc=$?
+same "no randomisation by personality" "$(cat $P/libc_norandom.out)" "$(cat /tmp/exec/norandom.out)"
+same "no randomisation by personality exit status" "$(cat $P/libc_norandom.status)" "exit $rc"
+
 # binfmt_misc, preserving the caller's argv[0] and opening the program (flags P and O).
 reg=/proc/sys/fs/binfmt_misc/register
 magic='\x7fELF\x02\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x02\x00\x3e\x00'

@@ -55,7 +55,7 @@ if [ -f $entry ] && [ -x $B/zoropt ]; then
     k=$((k + 1))
     [ -f $B/tests/optlink.full ] || [ $((k % 4)) = 1 ] || continue
     case $status in
-      */libc_spawnmany.status) ;;  # runs in vm.exec, from the guest's view of /proc/self/exe
+      */libc_spawnmany.status|*/libc_norandom.status) ;;  # run in vm.exec, from the guest's view of /proc/self/exe
       *) run_native_like "zoropt: " "$B/zorrun --use_opt $B/zoropt" $status ;;
     esac
   done

@@ -24,12 +24,13 @@ run_programs() {
   done
 }
 
-# libc_spawnmany's children run /proc/self/exe, which has to lie in the guest's view of
-# files: vm.exec runs it from /tmp.
+# libc_spawnmany's and libc_norandom's children run /proc/self/exe, which has to lie in the
+# guest's view of files: vm.exec runs them from /tmp.
 translated=""
 for status in $P/*.status; do
   case $status in
-    */libc_spawnmany.status) echo "SKIP: libc_spawnmany (runs in vm.exec, from the guest's view)" ;;
+    */libc_spawnmany.status|*/libc_norandom.status)
+      n=${status##*/}; echo "SKIP: ${n%.status} (runs in vm.exec, from the guest's view)" ;;
     *) translated="$translated $status" ;;
   esac
 done

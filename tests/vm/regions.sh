@@ -52,11 +52,11 @@ for status in $P/*.status; do
   prog=${status%.status}
   name=${prog##*/}
   case $name in
-    # It runs /proc/self/exe, which has to lie in the guest's view of files (vm.exec).
-    libc_spawnmany) continue ;;
+    # They run /proc/self/exe, which has to lie in the guest's view of files (vm.exec).
+    libc_spawnmany|libc_norandom) continue ;;
     # An execve'd program's runtime gets the same options: it would overwrite the file with
     # its own regions, and compile at start the regions of the program that started it.
-    libc_exec|libc_exec_chain|libc_spawn) echo "SKIP: $name (execve)"; continue ;;
+    libc_exec|libc_exec_chain|libc_spawn|libc_vfork_thread) echo "SKIP: $name (execve)"; continue ;;
   esac
   k=$((k + 1))
   [ $((k % every)) = 1 ] || [ $every = 1 ] || continue

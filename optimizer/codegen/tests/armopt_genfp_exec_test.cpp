@@ -148,10 +148,15 @@ class FpExec : public zt_CodegenTest {
     f.x[3] = 0x5555555555555555ull;
     const uint64_t saved = zt_ReadFpcr();
     zt_WriteFpcr(fpcr);
+    asm volatile("msr fpsr, xzr");
     area.Run(code.data(), uint32_t(code.size()), &f);
+    uint64_t fpsr;
+    asm volatile("mrs %0, fpsr" : "=r"(fpsr));
+    fpsr_ = fpsr;
     zt_WriteFpcr(saved);
     return f;
   }
+  uint64_t fpsr_ = 0;  // FPSR after the last run, which starts it clear
 };
 
 // A case: the opers (reading v1, v2, v4 or x1; writing v0 or x3), the reference on the
@@ -308,6 +313,61 @@ TEST_F(FpExec, ScalarFpOpersComputeWhatTheyNameOnEdgeValues) {
       }
   }
   printf("%llu runs\n", (unsigned long long)runs);
+}
+
+// The exception flags the x86 forms raise, in FPSR's cumulative bits: invalid (IOC) and
+// inexact (IXC). A signalling fcmp (comiss) raises invalid for any NaN, the quiet one
+// (ucomiss) for a signalling NaN only; fround raises inexact only when asked (roundss with
+// imm8 bit 3 clear), for a result that differs from its source, and invalid for a signalling
+// NaN either way. The result is checked too: the flag's extra rounding must not change it.
+TEST_F(FpExec, SignallingFormsRaiseTheX86ExceptionFlags) {
+  constexpr uint64_t kIoc = 1, kIxc = 1u << 4;
+  constexpr armir_OperAttrs kSig = ARMIR_ATTR_SIGNALS;
+  const auto isSnan = [](uint64_t b) { return IsNan64(b) && (b & (1ull << 51)) == 0; };
+  const struct {
+    const char* name;
+    bool compare, signals;
+    uint32_t mode;  // fround's
+    double (*round)(double);
+  } cases[] = {
+      {"fcmp d", true, false, 0, nullptr},
+      {"fcmp.s d", true, true, 0, nullptr},
+      {"fround d down", false, false, 3, floor},
+      {"fround.s d down", false, true, 3, floor},
+      {"fround.s d nearest even", false, true, 1, nearbyint},
+      {"fround.s d toward zero", false, true, 4, trunc},
+      {"fround.s d ties away", false, true, 0, round},
+  };
+  for (const auto& c : cases) {
+    Fresh();
+    if (c.compare) {
+      Gen(Make(ARMIR_OP_FCMP, {C(1), C(2)}, {F}, VA(3, 3) | (c.signals ? kSig : 0)));
+      Gen(Make(ARMIR_OP_FLAGS2RR, {F}, {X(3), X(5)}));
+    } else {
+      Gen(Make(ARMIR_OP_FROUND, {C(1)}, {C(0)}, VA(3, 3) | Round(c.mode) | (c.signals ? kSig : 0)));
+    }
+    int failures = 0;
+    for (uint64_t a : kDoubles)
+      for (uint64_t b : c.compare ? kDoubles : std::vector<uint64_t>{0}) {
+        const zt_ContextFrame f = Run(a, b, 0);
+        uint64_t want = 0, got = 0, wantFlags = 0;
+        if (c.compare) {
+          got = f.xOut[3];
+          want = FlagsCode(D(a), D(b), false);
+          const bool nan = IsNan64(a) || IsNan64(b), snan = isSnan(a) || isSnan(b);
+          if (c.signals ? nan : snan) wantFlags = kIoc;
+        } else {
+          memcpy(&got, f.vOut[0], 8);
+          want = Bits(c.round(D(a)));
+          if (isSnan(a)) wantFlags = kIoc;
+          else if (c.signals && !IsNan64(a) && Bits(c.round(D(a))) != a) wantFlags = kIxc;
+        }
+        const uint64_t flags = fpsr_ & (kIoc | kIxc);
+        if ((!Matches(got, want, c.compare ? Out::kX3 : Out::kV0Double) || flags != wantFlags) && ++failures <= 4)
+          ADD_FAILURE() << c.name << std::hex << " a=" << a << " b=" << b << ": got " << got << " flags " << flags
+                        << ", want " << want << " flags " << wantFlags;
+      }
+  }
 }
 
 }  // namespace

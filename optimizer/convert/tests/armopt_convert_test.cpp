@@ -367,7 +367,7 @@ const FamilyCase kFamilies[] = {
        EXPECT_TRUE(Nth(n, 1)->attrs_ & ARMIR_ATTR_HOST);
      }},
     {"the host's status word is rearranged into the guest's bits",
-     [](qir_Block* b) { qir_Emit2(b, QIR_HOSTCTXELEM, qir_ArgS(0), qir_ArgS(0), kRax); }, "vmrs and lsr and and lsl or or ",
+     [](qir_Block* b) { qir_Emit2(b, QIR_HOSTCTXELEM, qir_ArgS(0), qir_ArgS(0), kRax); }, "vmrs and lsr and and lsl or or and lsl or ",
      nullptr},
     {"a fourth macrocall argument goes to the host frame at 1048",
      [](qir_Block* b) { qir_Emit2(b, QIR_PUTARG, kRax, qir_ArgS(4), 0); }, "str ",

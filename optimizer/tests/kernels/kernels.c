@@ -478,6 +478,29 @@ __asm__(".text\n.p2align 4\n.globl k_chase\nk_chase:\n"
         "1: mov (%r9), %r9\n cmpq $0x58bf00, 8(%r9)\n je 1b\n"
         "2: mov %r9, %rax\n sub %rdi, %rax\n ret\n");
 
+/* The SSE exception flags as the guest reads them back (stmxcsr), six bits per step from
+ * flags cleared by ldmxcsr: roundsd raising precision (imm8 bit 3 clear) and not (set), the
+ * signalling compare of a quiet NaN raising invalid and the quiet one not, and a product
+ * flushed to zero under FTZ raising underflow with precision. Each compare's parity (set:
+ * unordered) goes to bits 32 and 33. MXCSR is restored at the end. */
+uint64_t k_mxcsrflags(uint8_t* p, uint64_t n);
+__asm__(".text\n.p2align 4\n.globl k_mxcsrflags\nk_mxcsrflags:\n"
+        " stmxcsr -4(%rsp)\n xor %eax, %eax\n xor %r9d, %r9d\n xor %r10d, %r10d\n movl $0x1f80, -8(%rsp)\n"
+        " mov $0x3fe0000000000000, %rcx\n movq %rcx, %xmm1\n"
+        " ldmxcsr -8(%rsp)\n roundsd $0, %xmm1, %xmm0\n stmxcsr -12(%rsp)\n"
+        " mov -12(%rsp), %ecx\n and $0x3f, %ecx\n or %ecx, %eax\n shl $6, %eax\n"
+        " ldmxcsr -8(%rsp)\n roundsd $9, %xmm1, %xmm0\n stmxcsr -12(%rsp)\n"
+        " mov -12(%rsp), %ecx\n and $0x3f, %ecx\n or %ecx, %eax\n shl $6, %eax\n"
+        " mov $0x7ff8000000000000, %rcx\n movq %rcx, %xmm2\n"
+        " ldmxcsr -8(%rsp)\n comisd %xmm2, %xmm1\n setp %r9b\n stmxcsr -12(%rsp)\n"
+        " mov -12(%rsp), %ecx\n and $0x3f, %ecx\n or %ecx, %eax\n shl $6, %eax\n"
+        " ldmxcsr -8(%rsp)\n ucomisd %xmm2, %xmm1\n setp %r10b\n stmxcsr -12(%rsp)\n"
+        " mov -12(%rsp), %ecx\n and $0x3f, %ecx\n or %ecx, %eax\n shl $6, %eax\n"
+        " movl $0x9f80, -8(%rsp)\n ldmxcsr -8(%rsp)\n mov $0x0010000000000000, %rcx\n movq %rcx, %xmm0\n"
+        " mulsd %xmm1, %xmm0\n stmxcsr -12(%rsp)\n"
+        " mov -12(%rsp), %ecx\n and $0x3f, %ecx\n or %ecx, %eax\n"
+        " shl $32, %r9\n or %r9, %rax\n shl $33, %r10\n or %r10, %rax\n ldmxcsr -4(%rsp)\n ret\n");
+
 KERNEL uint64_t k_end(uint8_t* p, uint64_t n) { return (uint64_t)p + n; }
 
 static uint8_t gBuffer[ZT_KERNEL_BYTES] __attribute__((aligned(64)));
@@ -517,7 +540,7 @@ void zt_KernelsMain(uint64_t* sp) {
       {"addwords", k_addwords, k_fcmpbits, 0},   {"fcmpbits", k_fcmpbits, k_ubfxand, 0},
       {"ubfxand", k_ubfxand, k_knownbits, 0},    {"knownbits", k_knownbits, k_testbits, 0},
       {"testbits", k_testbits, k_chase, 0},
-      {"chase", k_chase, k_end, 0}};
+      {"chase", k_chase, k_mxcsrflags, 0},     {"mxcsrflags", k_mxcsrflags, k_end, 0}};
   uint32_t seed = 12345;
   _Static_assert(sizeof kernels / sizeof kernels[0] == ZT_KERNEL_COUNT, "one record per kernel");
   for (int i = 0; i < ZT_KERNEL_COUNT; ++i) {
