@@ -204,14 +204,18 @@ void qfx86_TranslateInstruction(qir_Block* block, qfx86_Context* ctx, const qfx8
     break;
   }
 
-  qfx86_X87EnterModeFor(block, ctx, Attrs(insn));
+  // The x87 and MMX modes change only at their own instructions.
+  const uint32_t attrs = Attrs(insn);
+  if ((attrs & (QFX86_ATTR_X87 | QFX86_ATTR_MMX)) != 0) qfx86_X87EnterModeFor(block, ctx, attrs);
 
   bool done = false;
   if (dynamicModrm && (insn->flags & QFX86_INSN_CODE64) == 0) done = EmitDynamicModrm(block, ctx, insn, mask);
   if (!done) gQfx86Handlers[insn->form < QFX86_FORM_COUNT ? insn->form : QFX86_UNIMPL](block, ctx, insn);
   EndInsn(block);
 
-  qfx86_X87AfterInstruction(block, ctx, from);
+  // Outside x87 code no register is cached to be forgotten.
+  if ((ctx->x87Slots_.valid_ & kQfx86X87HostRegSlots) != 0 || ctx->x87Cache_.zero_value_ != 0)
+    qfx86_X87AfterInstruction(block, ctx, from);
 }
 
 qir_Oper* qfx86_TraceToQir(qir_Block* block, const rgnacq_Trace* trace) {

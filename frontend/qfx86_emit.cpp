@@ -101,9 +101,11 @@ qir_Oper* qfx86_EmitCalcflags(qir_Block* block, uint32_t ocp, qir_Arg op2, qir_A
 uint64_t qfx86_ImmValueZext(const qfx86_DecodedInsn* insn) {
   uint32_t len = uint32_t(insn->immLen);
   if (len != 1 && len != 2 && len != 4 && len != 8) return 0;
-  uint64_t v = 0;
-  for (uint32_t i = 0; i < len; ++i) v |= uint64_t(insn->imm[i]) << (8 * i);
-  return v;
+  // The record keeps all eight bytes; those past the immediate need not be zero (a folded
+  // slot value fills them).
+  uint64_t v;
+  __builtin_memcpy(&v, insn->imm, sizeof v);
+  return len == 8 ? v : v & ((uint64_t(1) << (8 * len)) - 1);
 }
 
 uint64_t qfx86_ImmValueSext(const qfx86_DecodedInsn* insn) {

@@ -235,7 +235,11 @@ qir_Arg qir_MakeLiteral(qir_Block* block, uint64_t value);
 // QIR_FAIL_LITERALS and entry 0 stands in, marked.
 qir_Arg qir_MakeCodeLiteral(qir_Block* block, uint64_t guestCodeAddress);
 // The pool value of an L argument (0 for an index past the pool's entries), else the
-// argument's low 16 bits.
-uint64_t qir_GetArgValue(const qir_Block* block, qir_Arg arg);
+// argument's low 16 bits. Inline: the passes and the mapper ask for every literal operand.
+inline uint64_t qir_GetArgValue(const qir_Block* block, qir_Arg arg) {
+  const uint32_t n = qir_ArgNumber(arg);
+  if (qir_ArgKindOf(arg) == QIR_ARG_L) return n < block->literalCount_ ? block->literals_[n] : 0;
+  return n;
+}
 // Drops one source use of a V, QG or SimdG argument.
 void qir_DecArgUse(qir_Block* block, qir_Arg arg);

@@ -528,10 +528,16 @@ void qir_AddrFold(qir_Block* b) {
   // regions of short traces are such, so they are not collected at all.
   uint32_t leas = 0;
   for (uint32_t i = 0; i <= count; ++i) {
-    const uint16_t op = i < count ? b->opers_[i].opcode_ : uint16_t(QIR_DELETED);
-    const uint8_t kind = op < kQirOperCount ? kScanKinds.kind_[op] : uint8_t(kScanOther);
-    leas += kind == kScanLea;
-    if (i < count && kind != kScanEnds) continue;
+    // Most opers neither end a region nor are leas; the end of the opers ends the last one.
+    if (i < count) {
+      const uint16_t op = b->opers_[i].opcode_;
+      const uint8_t kind = op < kQirOperCount ? kScanKinds.kind_[op] : uint8_t(kScanOther);
+      if (kind == kScanOther) continue;
+      if (kind == kScanLea) {
+        ++leas;
+        continue;
+      }
+    }
     if (leas >= 2) {
       const uint32_t values = b->vregCount_ < kQirMaxVregs ? b->vregCount_ : kQirMaxVregs;
       for (; slotOfCount < values; ++slotOfCount) slotOf[slotOfCount] = 0xFF;
@@ -542,7 +548,7 @@ void qir_AddrFold(qir_Block* b) {
       Select(*r);
     }
     leas = 0;
-    if (i < count && op == QIR_END) break;
+    if (i < count && b->opers_[i].opcode_ == QIR_END) break;
     first = i + 1;
   }
 }

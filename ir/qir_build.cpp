@@ -164,12 +164,6 @@ qir_Arg qir_MakeCodeLiteral(qir_Block* b, uint64_t guestCodeAddress) {
   return AppendLiteral(b, guestCodeAddress, kQirCodeLiteralMark);
 }
 
-uint64_t qir_GetArgValue(const qir_Block* b, qir_Arg arg) {
-  uint32_t n = qir_ArgNumber(arg);
-  if (qir_ArgKindOf(arg) == QIR_ARG_L) return n < b->literalCount_ ? b->literals_[n] : 0;
-  return n;
-}
-
 void qir_DecArgUse(qir_Block* b, qir_Arg arg) {
   uint32_t n = qir_ArgNumber(arg);
   uint16_t* count = nullptr;

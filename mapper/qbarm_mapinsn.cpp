@@ -111,19 +111,6 @@ constexpr uint32_t FpSlotScaled(uint64_t index) { return uint32_t(index + 33); }
   zor_Error("qbarm_mapper", 1265, "qbarm: unsupported QIR instruction %s\n", OpcodeName(oper));
 }
 
-uint64_t qbarm_OperandValue(const qbarm_MapperState* s, qir_Arg a) {
-  return qir_GetArgValue(s->block_, a);
-}
-
-const qir_Oper* qbarm_NextLiveOper(const qbarm_MapperState* s, const qir_Oper* oper) {
-  const qir_Block* b = s->block_;
-  const uint32_t count = b->operCount_ < kQirMaxOpers ? b->operCount_ : kQirMaxOpers;
-  for (const qir_Oper* p = oper + 1; p < b->opers_ + count; ++p) {
-    if (p->opcode_ != QIR_DELETED) return p;
-  }
-  return nullptr;
-}
-
 uint32_t qbarm_MapQirFUnary(const qir_Oper* oper, uint32_t operation, bool isDouble,
                             qbarm_MapperState* s) {
   const uint32_t n = uint32_t(qbarm_GetVectorSourceReg(oper, 0, s));

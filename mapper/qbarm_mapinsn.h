@@ -4,8 +4,7 @@
 #include <stdint.h>
 
 #include "ir/qir.h"
-
-struct qbarm_MapperState;
+#include "mapper/qbarm_state.h"
 
 // Lowers the oper; returns the opers consumed (more than 1 when a lowering fuses the opers
 // that follow).
@@ -14,10 +13,19 @@ uint32_t qbarm_MapInstruction(const qir_Oper* oper, qbarm_MapperState* s);
 // Fatal: an opcode no lowering knows.
 [[noreturn]] void qbarm_ReportUnsupportedInstruction(const qir_Oper* oper);
 
-// The value of an operand: an L argument's pool entry, else its 16-bit field.
-uint64_t qbarm_OperandValue(const qbarm_MapperState* s, qir_Arg a);
+// The value of an operand: an L argument's pool entry, else its 16-bit field. Inline, as the
+// next one: the lowerings ask at nearly every oper.
+inline uint64_t qbarm_OperandValue(const qbarm_MapperState* s, qir_Arg a) {
+  return qir_GetArgValue(s->block_, a);
+}
 // The next non-deleted oper after `oper` (the `end` oper at the latest), or null.
-const qir_Oper* qbarm_NextLiveOper(const qbarm_MapperState* s, const qir_Oper* oper);
+inline const qir_Oper* qbarm_NextLiveOper(const qbarm_MapperState* s, const qir_Oper* oper) {
+  const qir_Block* b = s->block_;
+  const qir_Oper* const end = b->opers_ + (b->operCount_ < kQirMaxOpers ? b->operCount_ : kQirMaxOpers);
+  for (const qir_Oper* p = oper + 1; p < end; ++p)
+    if (p->opcode_ != QIR_DELETED) return p;
+  return nullptr;
+}
 
 uint32_t qbarm_MapQirFUnary(const qir_Oper* oper, uint32_t operation, bool isDouble,
                             qbarm_MapperState* s);

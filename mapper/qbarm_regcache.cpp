@@ -387,43 +387,50 @@ constexpr UseShapes kUseShapes = MakeUseShapes();
 
 }  // namespace
 
+namespace {
+
+// The end of one source operand's use. Kinds 1-3 name registers; constants and literals
+// (the kinds above) and no operand (0) end nothing, and most operands are such or a V.
+__attribute__((always_inline)) inline void EndSourceUse(qir_Arg a, qbarm_RegCache& c, qir_Block* b, qbarm_MapperState* s) {
+  const uint32_t kind = qir_ArgKindOf(a);
+  if (kind == QIR_ARG_V) {
+    const uint32_t v = qir_ArgNumber(a);
+    if (v < kQirMaxVregs && b->vUseCounts_[v] == 0 && c.vregs_[v].kind_ != kQbarmVregNone)
+      qbarm_ReleaseVreg(v, s);
+  } else if (kind == QIR_ARG_QG) {
+    const uint32_t qg = qir_ArgNumber(a);
+    if (qg >= kQirGuestRegCount) return;
+    uint16_t& uses = b->qgUseCounts_[qg];
+    Decrement(uses);
+    const int32_t r = c.guestMap_[qg];
+    if (r < 0 || !(c.cached_ & Bit(uint32_t(r)))) return;
+    c.evictable_ |= Bit(uint32_t(r));
+    if (uses == 0 && b->qgDefCounts_[qg] == 0) {
+      if (qg > kQbarmLastDeferredQg) c.dirty_ &= ~Bit(uint32_t(r));
+      WriteBackAndUnmap(s, uint32_t(r));
+    }
+  } else if (kind == QIR_ARG_SIMDG) {
+    const uint32_t k = qir_ArgNumber(a);
+    if (k >= kQirSimdGuestRegCount) return;
+    uint16_t& uses = b->simdgUseCounts_[k];
+    Decrement(uses);
+    if (uses == 0 && b->simdgDefCounts_[k] == 0) qbarm_FlushXmmSlots(&c.vec_, k);
+  }
+}
+
+}  // namespace
+
 void qbarm_EndInstructionUses(const qir_Oper* oper, qbarm_MapperState* s) {
   qbarm_RegCache& c = s->regs_;
   qir_Block* b = s->block_;
   const uint32_t shape = kUseShapes.shape_[oper->opcode_ < kQirOperCount ? oper->opcode_ : 0];
+  // Straight-line over the sources in order: this runs for every mapped oper.
   const uint32_t sources = shape & 3;
-  const qir_Arg ops[3] = {oper->op1_, oper->op2_, oper->op3_};
-  for (uint32_t i = 0; i < sources; ++i) {
-    const qir_Arg a = ops[i];
-    switch (qir_ArgKindOf(a)) {
-      case QIR_ARG_V: {
-        const uint32_t v = qir_ArgNumber(a);
-        if (v < kQirMaxVregs && UseCount(b, a) == 0 && c.vregs_[v].kind_ != kQbarmVregNone)
-          qbarm_ReleaseVreg(v, s);
-        break;
-      }
-      case QIR_ARG_QG: {
-        const uint32_t qg = qir_ArgNumber(a);
-        if (qg >= kQirGuestRegCount) break;
-        Decrement(UseCount(b, a));
-        const int32_t r = c.guestMap_[qg];
-        if (r < 0 || !(c.cached_ & Bit(uint32_t(r)))) break;
-        c.evictable_ |= Bit(uint32_t(r));
-        if (UseCount(b, a) == 0 && DefCount(b, a) == 0) {
-          if (qg > kQbarmLastDeferredQg) c.dirty_ &= ~Bit(uint32_t(r));
-          WriteBackAndUnmap(s, uint32_t(r));
-        }
-        break;
-      }
-      case QIR_ARG_SIMDG: {
-        const uint32_t k = qir_ArgNumber(a);
-        if (k >= kQirSimdGuestRegCount) break;
-        Decrement(UseCount(b, a));
-        if (UseCount(b, a) == 0 && DefCount(b, a) == 0) qbarm_FlushXmmSlots(&c.vec_, k);
-        break;
-      }
-      default:
-        break;
+  if (sources >= 1) {
+    EndSourceUse(oper->op1_, c, b, s);
+    if (sources >= 2) {
+      EndSourceUse(oper->op2_, c, b, s);
+      if (sources >= 3) EndSourceUse(oper->op3_, c, b, s);
     }
   }
   const qir_Arg res = oper->res_;

@@ -41,9 +41,10 @@ bool IsConditional(const qfx86_DecodedInsn* insn) {
 }
 
 int64_t ImmSext(const qfx86_DecodedInsn* insn) {
-  uint64_t v = 0;
-  for (int i = 0; i < insn->immLen && i < 8; ++i) v |= uint64_t(insn->imm[i]) << (8 * i);
-  const int unused = 64 - 8 * (insn->immLen > 0 && insn->immLen <= 8 ? insn->immLen : 8);
+  if (insn->immLen <= 0) return 0;
+  uint64_t v;
+  __builtin_memcpy(&v, insn->imm, sizeof v);
+  const int unused = 64 - 8 * (insn->immLen <= 8 ? insn->immLen : 8);
   return int64_t(v << unused) >> unused;
 }
 
