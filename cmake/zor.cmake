@@ -46,10 +46,13 @@ function(zor_freestanding_executable name)
   set_target_properties(${name} PROPERTIES LINK_DEPENDS ${script})
 endfunction()
 
-# The test programs' own sources (and the test framework) are compiled at -O1: it takes about a fifth
-# less compile time than -O2, and a test run's time goes to the modules under test, which
-# keep their own flags.
-set(ZOR_TEST_FLAGS $<$<CONFIG:RelWithDebInfo,Release>:-O1>)
+# The test programs' own sources are compiled at -O0, with a precompiled header of the same
+# flags: about a third of their -O1 compile time (with the host tree's sanitizers about a
+# half), and a test run's time goes to the modules under test and the oracle libraries, which
+# keep their own flags. The framework's runner, compiled once per tree, keeps -O1
+# (ZOR_TEST_LIB_FLAGS).
+set(ZOR_TEST_FLAGS $<$<CONFIG:RelWithDebInfo,Release>:-O0>)
+set(ZOR_TEST_LIB_FLAGS $<$<CONFIG:RelWithDebInfo,Release>:-O1>)
 
 # Helper sources that several test programs list (fixtures, translation harnesses), relative
 # to the top of the tree: each is compiled once per tree and its object shared, where it used
