@@ -48,8 +48,19 @@ endfunction()
 
 # The test programs' own sources (and the test framework) are compiled at -O1: it takes about a fifth
 # less compile time than -O2, and a test run's time goes to the modules under test, which
-# keep their own flags.
-set(ZOR_TEST_FLAGS $<$<CONFIG:RelWithDebInfo,Release>:-O1>)
+# keep their own flags. In the host tree the test sources are compiled at -O0, with a
+# precompiled header of the same flags: under the sanitizers' instrumentation that takes two
+# thirds of the -O1 compile time (195 processor-seconds against 295 for a sample of 24
+# sources), and the sanitizers check unoptimised code as thoroughly; the framework's runner,
+# compiled once, keeps -O1 (ZOR_TEST_LIB_FLAGS). The cross tree stays at -O1: there -O0
+# saved only a sixteenth of the compile time, and under qemu-user optimizer_test alone ran
+# 120 processor-seconds longer.
+set(ZOR_TEST_LIB_FLAGS $<$<CONFIG:RelWithDebInfo,Release>:-O1>)
+if(ZOR_TARGET_AARCH64)
+  set(ZOR_TEST_FLAGS ${ZOR_TEST_LIB_FLAGS})
+else()
+  set(ZOR_TEST_FLAGS $<$<CONFIG:RelWithDebInfo,Release>:-O0>)
+endif()
 
 # Helper sources that several test programs list (fixtures, translation harnesses), relative
 # to the top of the tree: each is compiled once per tree and its object shared, where it used

@@ -224,10 +224,12 @@ const std::vector<FpCase>& Cases() {
       {"fround d current (up)", false, 1, G(t->Gen(t->Make(ARMIR_OP_FROUND, {C(1)}, {C(0)}, VA(3, 3) | Round(5)))), M(return Bits(ceil(DA))), Out::kV0Double, kRp},
       {"fround s current (down)", true, 1, G(t->Gen(t->Make(ARMIR_OP_FROUND, {C(1)}, {C(0)}, VA(2, 2) | Round(5)))), M(return Bits(floorf(SA))), Out::kV0Single, kRm},
       {"fround s ties away", true, 1, G(t->Gen(t->Make(ARMIR_OP_FROUND, {C(1)}, {C(0)}, VA(2, 2) | Round(0)))), M(return Bits(roundf(SA))), Out::kV0Single},
-      // Fused multiply-add: c + a * b and its negations, rounded once.
+      // Fused multiply-add: c + a * b and its negations, rounded once. FNMADD is -c - a * b,
+      // not -(c + a * b): the two differ in the sign of a zero result (the compiler may
+      // rewrite the one into the other, so the reference spells out the instruction's form).
       {"fmadd d", false, 3, G(t->Gen(t->Make(ARMIR_OP_FMADD, {C(1), C(2), C(4)}, {C(0)}, VA(3, 3)))), M(return Bits(fma(DA, DB, DC))), Out::kV0Double},
       {"fmsub d", false, 3, G(t->Gen(t->Make(ARMIR_OP_FMSUB, {C(1), C(2), C(4)}, {C(0)}, VA(3, 3)))), M(return Bits(fma(-DA, DB, DC))), Out::kV0Double},
-      {"fnmadd d", false, 3, G(t->Gen(t->Make(ARMIR_OP_FNMADD, {C(1), C(2), C(4)}, {C(0)}, VA(3, 3)))), M(return Bits(-fma(DA, DB, DC))), Out::kV0Double},
+      {"fnmadd d", false, 3, G(t->Gen(t->Make(ARMIR_OP_FNMADD, {C(1), C(2), C(4)}, {C(0)}, VA(3, 3)))), M(return Bits(fma(-DA, DB, -DC))), Out::kV0Double},
       {"fnmsub s", true, 3, G(t->Gen(t->Make(ARMIR_OP_FNMSUB, {C(1), C(2), C(4)}, {C(0)}, VA(2, 2)))), M(return Bits(fmaf(SA, SB, -SC))), Out::kV0Single},
       // Integer conversions: from a general register, to one (ties away, or truncating).
       {"itof 32 signed to d", false, 1, G(t->Gen(t->Make(ARMIR_OP_ITOF, {X(1)}, {C(0)}, VA(3, 3) | kSigned | kT32))),
