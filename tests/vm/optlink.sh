@@ -190,7 +190,13 @@ run_native_like "exit dump: " "$D --rgnacq_dump_rgn_at_exit $tmp/exit.rgn" $P/ru
 out=$($B/tests/zt_rgnreadback $tmp/exit.rgn); rc=$?
 echo "exit dump: $out"
 same "exit dump read back by the cut" 0 $rc
-run_native_like "profile dump: " "$D --rgnacq_dump_rgn $tmp/prof.rgn" $P/run_checksum.status
+# The profile dump writes what the interval-timer samples found hot: the program's run (a
+# fifth of a second) ends before a sample lands on it about one time in four, so up to eight
+# runs.
+for try in 1 2 3 4 5 6 7 8; do
+  run_native_like "profile dump (run $try): " "$D --rgnacq_dump_rgn $tmp/prof.rgn" $P/run_checksum.status
+  [ -s $tmp/prof.rgn ] && break
+done
 if [ -s $tmp/prof.rgn ]; then
   out=$($B/tests/zt_rgnreadback $tmp/prof.rgn); rc=$?
   echo "profile dump: $out"
