@@ -27,8 +27,47 @@ bool Fail(const char* what, unsigned long n) {
   return false;
 }
 
+// The blocks of one region record: each block's 20-byte record (first and last guest address,
+// then 4 bytes) is followed by its code bytes. Calls fn(first, last, code) for each; false when
+// a block does not fit in the record.
+template <typename F>
+bool ForEachBlock(const uint8_t* d, size_t n, F fn) {
+  uint32_t count;
+  memcpy(&count, d + 8, 4);
+  size_t at = 16;
+  for (uint32_t b = 0; b < count; ++b) {
+    uint64_t first, last;
+    if (n - at < 20) return false;
+    memcpy(&first, d + at, 8);
+    memcpy(&last, d + at + 8, 8);
+    at += 20;
+    if (last < first || last - first >= n - at) return false;
+    if (!fn(first, last, d + at)) return false;
+    at += last - first + 1;
+  }
+  return true;
+}
+
+// The region records of a `.rgn` file in order: calls fn(record, length, number), numbered
+// from 1 as the runtime numbers them; false at the first malformed record or when fn is.
+template <typename F>
+bool ForEachRegion(const std::vector<uint8_t>& data, F fn) {
+  unsigned long number = 0;
+  for (size_t at = 0; at < data.size();) {
+    ++number;
+    if (data.size() - at < 16) return Fail("cut short", number);
+    uint32_t count, code;
+    memcpy(&count, &data[at + 8], 4);
+    memcpy(&code, &data[at + 12], 4);
+    const size_t length = 16 + 20 * size_t(count) + code;
+    if (memcmp(&data[at], "RGN.", 4) != 0 || length > data.size() - at) return Fail("malformed", number);
+    if (!fn(&data[at], length, number)) return false;
+    at += length;
+  }
+  return true;
+}
+
 bool Check(const uint8_t* d, size_t n, unsigned long index, unsigned long* blocks, unsigned long* bytes) {
-  if (n < 16) return Fail("cut short", index);
   rdescr_RawHeader h;
   memcpy(&h, d + 8, 8);
   mem_ResetArena();
@@ -36,25 +75,21 @@ bool Check(const uint8_t* d, size_t n, unsigned long index, unsigned long* block
   gRegion.regionNumber_ = uint32_t(index);
   const rdescr_CutResult r = rdescr_CutRegion(&gRegion, &h, d + 16, n - 16);
   if (!r.ok()) return Fail(r.refusal_, index);
-  size_t at = 16;
-  for (uint32_t b = 0; b < h.blockCount_; ++b) {
-    uint64_t first, last;
-    memcpy(&first, d + at, 8);
-    memcpy(&last, d + at + 8, 8);
-    at += 20;
-    for (uint64_t a = first; a <= last; ++a, ++at) {
+  const bool whole = ForEachBlock(d, n, [&](uint64_t first, uint64_t last, const uint8_t* code) {
+    for (uint64_t a = first; a <= last; ++a) {
       bool found = false;
       for (uint32_t k = 0; k < gRegion.rangeCount_ && !found; ++k) {
         const rgnacq_GuestRange& g = gRegion.ranges_[k];
         if (a < g.first_ || a > g.last_) continue;
-        found = gRegion.code_[g.offset_ + (a - g.first_)] == d[at];
+        found = gRegion.code_[g.offset_ + (a - g.first_)] == code[a - first];
       }
       if (!found) return Fail("a block byte is missing from the code copy", index);
     }
     ++*blocks;
     *bytes += last - first + 1;
-  }
-  return true;
+    return true;
+  });
+  return whole || Fail("a block overruns its record", index);
 }
 
 bool ReadFile(const char* path, std::vector<uint8_t>* data) {
@@ -83,61 +118,40 @@ bool LoadSegments(const std::vector<uint8_t>& elf, std::vector<std::pair<uint64_
   return !out->empty();
 }
 
-// Prints the numbers of the regions of `data` with a block outside `segments`.
-int PrintOutside(const std::vector<uint8_t>& data, const std::vector<std::pair<uint64_t, uint64_t>>& segments) {
-  const char* sep = "";
-  unsigned long n = 0;
-  for (size_t at = 0; data.size() - at >= 16; ++n) {
-    uint32_t count, code;
-    memcpy(&count, &data[at + 8], 4);
-    memcpy(&code, &data[at + 12], 4);
-    const size_t length = 16 + 20 * size_t(count) + code;
-    if (length > data.size() - at) return 1;
-    // Each block's record is followed by its code bytes.
-    bool inside = true;
-    for (size_t b = 0, rec = at + 16; b < count && inside; ++b) {
-      uint64_t first, last;
-      if (rec + 20 > at + length) return 1;
-      memcpy(&first, &data[rec], 8);
-      memcpy(&last, &data[rec + 8], 8);
-      if (last < first || last - first >= length) return 1;
-      rec += 20 + (last - first + 1);
-      inside = false;
-      for (const auto& s : segments) inside = inside || (first >= s.first && last < s.second);
-    }
-    if (!inside) {
-      printf("%s%lu", sep, n + 1);
-      sep = ",";
-    }
-    at += length;
-  }
-  printf("\n");
-  return 0;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   std::vector<uint8_t> data;
   if (argc == 4 && strcmp(argv[1], "--outside") == 0) {
+    // The numbers of the regions with a block outside every loadable segment, on one line.
     std::vector<uint8_t> elf;
     std::vector<std::pair<uint64_t, uint64_t>> segments;
     if (!ReadFile(argv[2], &elf) || !LoadSegments(elf, &segments) || !ReadFile(argv[3], &data)) return 2;
-    return PrintOutside(data, segments);
+    std::vector<unsigned long> outside;
+    const bool ok = ForEachRegion(data, [&](const uint8_t* d, size_t n, unsigned long number) {
+      bool inside = true;
+      if (!ForEachBlock(d, n, [&](uint64_t first, uint64_t last, const uint8_t*) {
+            bool in = false;
+            for (const auto& seg : segments) in = in || (first >= seg.first && last < seg.second);
+            inside = inside && in;
+            return true;
+          }))
+        return Fail("a block overruns its record", number);
+      if (!inside) outside.push_back(number);
+      return true;
+    });
+    if (!ok) return 1;
+    for (size_t i = 0; i < outside.size(); ++i) printf("%s%lu", i == 0 ? "" : ",", outside[i]);
+    printf("\n");
+    return 0;
   }
   if (argc != 2 || !ReadFile(argv[1], &data)) return 2;
   unsigned long regions = 0, blocks = 0, bytes = 0;
-  size_t at = 0;
-  while (at < data.size()) {
-    if (data.size() - at < 16) return Fail("cut short", regions + 1) ? 0 : 1;
-    uint32_t count, code;
-    memcpy(&count, &data[at + 8], 4);
-    memcpy(&code, &data[at + 12], 4);
-    const size_t length = 16 + 20 * size_t(count) + code;
-    if (memcmp(&data[at], "RGN.", 4) != 0 || length > data.size() - at) return Fail("malformed", regions + 1) ? 0 : 1;
-    if (!Check(&data[at], length, ++regions, &blocks, &bytes)) return 1;
-    at += length;
-  }
+  if (!ForEachRegion(data, [&](const uint8_t* d, size_t n, unsigned long number) {
+        regions = number;
+        return Check(d, n, number, &blocks, &bytes);
+      }))
+    return 1;
   printf("regions %lu blocks %lu bytes %lu\n", regions, blocks, bytes);
   return regions > 0 ? 0 : 1;
 }

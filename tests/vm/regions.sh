@@ -76,7 +76,10 @@ for status in $P/*.status; do
   fi
   # Code the program writes or maps at run time (and the vDSO's) is not there before it
   # starts: the compiled-at-start run leaves those regions out; batch mode takes them all.
-  outside=$($B/tests/zt_rgnreadback --outside $prog $tmp/$name.rgn)
+  if ! outside=$($B/tests/zt_rgnreadback --outside $prog $tmp/$name.rgn); then
+    fail "compiled at start: $name: the exit dump does not read back ($outside)"
+    continue
+  fi
   xlist=${outside:+--opt_rgn_xlist=$outside}
   ( $D --use_opt $B/zoropt --compile_rgn_at_start $tmp/$name.rgn $xlist -- $prog </dev/null >$tmp/$name.out 2>$tmp/$name.err ) 2>/dev/null
   same_as_native "compiled at start${outside:+ (regions $outside left out)}: " $name $status $?
