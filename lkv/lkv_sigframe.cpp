@@ -98,8 +98,10 @@ void lkv_FrameTrapAndError(const lkv_PendingSignal* rec, uint64_t* trapno, uint6
   *err = 0;
   if (code <= 0) return;
   if (t != -1) {
+    // A page fault's code describes the access; every other exception pushes its own.
     *trapno = uint64_t(int64_t(t));
-    if (sig == kSigSegv) *err = PageFaultCode(addr, code, rec->access_prot_);
+    if (t != 14) *err = rec->error_code_;
+    else if (sig == kSigSegv) *err = PageFaultCode(addr, code, rec->access_prot_);
     return;
   }
   if (code == kSiKernel) {

@@ -103,7 +103,7 @@ void lkv_UpdateSignalPollPage(lkv_ThreadSignalState* s) {
 }
 
 void lkv_PostGuestSignal(lkv_ThreadSignalState* s, const void* hostInfo, bool synchronous,
-                         int32_t trapNumber, int32_t accessProt) {
+                         int32_t trapNumber, int32_t accessProt, uint32_t errorCode) {
   uint8_t info[128];
   lkv_ConvertSiginfoToGuest(hostInfo, info);
   const int32_t n = Rd32(info, 0);
@@ -122,7 +122,7 @@ void lkv_PostGuestSignal(lkv_ThreadSignalState* s, const void* hostInfo, bool sy
   }
   lkv_PendingSignal& slot = s->slots_[n - 1];
   qlibc_memcpy(slot.info_, info, sizeof slot.info_);
-  slot.zero_ = 0;
+  slot.error_code_ = errorCode;
   slot.trap_number_ = trapNumber;
   slot.access_prot_ = accessProt;
   s->pending_ |= bit;

@@ -23,8 +23,9 @@ inline constexpr uint64_t kLkvUnblockableSignals = (1ull << 8) | (1ull << 18);  
 extern "C" {
 // Posts a host siginfo (128 bytes) as a guest signal of the calling thread; host signals
 // are blocked. A synchronous signal that the guest blocks or ignores ends the process.
+// errorCode: what an x86 exception other than a page fault pushes, for the frame's err.
 void lkv_PostGuestSignal(lkv_ThreadSignalState* state, const void* hostSiginfo, bool synchronous,
-                         int32_t trapNumber, int32_t accessProt);
+                         int32_t trapNumber, int32_t accessProt, uint32_t errorCode = 0);
 // Makes the calling thread's poll page inaccessible exactly while a posted signal is not
 // blocked.
 void lkv_UpdateSignalPollPage(lkv_ThreadSignalState* state);

@@ -29,11 +29,13 @@ struct lkv_SignalHandlers {
 };
 static_assert(sizeof(lkv_SignalHandlers) == 2176);
 
-// One posted, not yet delivered signal: the first 44 bytes of the guest siginfo, then the
-// x86 exception vector and the access protection of a fault (-1 when unknown).
+// One posted, not yet delivered signal: the first 44 bytes of the guest siginfo, the error
+// code an x86 exception other than a page fault pushes (a selector's for a segment check,
+// else 0), then the x86 exception vector and the access protection of a fault (-1 when
+// unknown).
 struct lkv_PendingSignal {
   uint8_t info_[44];
-  uint32_t zero_;
+  uint32_t error_code_;
   int32_t trap_number_;
   int32_t access_prot_;
 };

@@ -29,8 +29,15 @@ lkv_SegmentDescriptor* RecordOf(lkv_ThreadGdt* gdt, uint32_t selector) {
 }  // namespace
 
 bool lkv_IsKnownSelector(uint32_t selector) {
-  if (selector & 4) return true;
   const uint32_t index = selector >> 3;
+  if (selector & 4) {
+    // A local selector names a descriptor only once the guest has written that entry.
+    bool found = false;
+    tsp_AcquireLock(gAplLdt.lock_, "lkv_x86segments", __LINE__);
+    for (const lkv_LdtNode* n = gAplLdt.list_; n != nullptr && !found; n = n->next_) found = n->entry_number_ == index;
+    tsp_ReleaseLock(gAplLdt.lock_);
+    return found;
+  }
   int fixed;
   if (index >= kLkvFirstTlsEntry && index < kLkvFirstTlsEntry + kLkvTlsEntries) return true;
   if (IsFixed(index, &fixed)) return true;

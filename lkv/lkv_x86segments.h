@@ -25,8 +25,8 @@ struct lkv_LdtNode {
   uint8_t flags_;
 };
 
-// Whether a selector names a descriptor the runtime knows: an LDT selector, a TLS entry, one
-// of the fixed selectors, or index 0 with a non-zero RPL.
+// Whether a selector names a descriptor the runtime knows: an LDT entry the guest has
+// written, a TLS entry, one of the fixed selectors, or index 0 with a non-zero RPL.
 bool lkv_IsKnownSelector(uint32_t selector);
 
 // The descriptor behind a selector, as the thread sees it. An LDT selector without an entry

@@ -47,8 +47,12 @@ void msemx86_WriteSegmentRegister(uint64_t index, uint64_t selector, uint64_t ba
   ctx->seg_sel_[index] = selector;
   *r = {base, limit, type};
   const uint64_t code = gAplLdt.default_selectors_[0] >> 3, data = gAplLdt.default_selectors_[1] >> 3;
-  const bool flat = (ctx->seg_sel_[kMsemSegmentEs] >> 3) == data && (ctx->seg_sel_[kMsemSegmentSs] >> 3) == data &&
-                    (ctx->seg_sel_[kMsemSegmentDs] >> 3) == data && (ctx->seg_sel_[kMsemSegmentCs] >> 3) == code;
+  // 64-bit code ignores the bases and limits of DS, ES and SS (null selectors included).
+  const bool longCode = (Descriptor(ctx->seg_sel_[kMsemSegmentCs]).flags_ & kLkvDescLm) != 0;
+  const bool flat = (ctx->seg_sel_[kMsemSegmentCs] >> 3) == code &&
+                    (longCode || ((ctx->seg_sel_[kMsemSegmentEs] >> 3) == data &&
+                                  (ctx->seg_sel_[kMsemSegmentSs] >> 3) == data &&
+                                  (ctx->seg_sel_[kMsemSegmentDs] >> 3) == data));
   if (flat != ((area->exec_mode_ & 1) != 0)) {
     // Translations are tagged by mode, and the return stack and branch caches hold
     // translations of the old mode: none of them may be reached from the new one.
@@ -81,11 +85,13 @@ namespace {
 // loaded carries RPL 3).
 uint32_t CheckedCodeSelector(uint64_t selector, bool isReturn = true) {
   const uint32_t s = uint32_t(selector) & 0xFFFF;
-  if ((s & ~3u) == 0 || (isReturn && (s & 3) != 3) || !lkv_IsKnownSelector(s))
-    trap_RaiseGuestException(kTrapVectorGp, 0);
+  // A null selector faults with error code 0, every other check with the selector's.
+  if ((s & ~3u) == 0) trap_RaiseGuestException(kTrapVectorGp, 0);
+  const uint32_t code = trap_SelectorErrorCode(s);
+  if ((isReturn && (s & 3) != 3) || !lkv_IsKnownSelector(s)) trap_RaiseGuestExceptionCode(kTrapVectorGp, 0, code);
   const lkv_SegmentDescriptor d = Descriptor(s);
-  if ((lkv_DescContents(d.flags_) & 2) == 0) trap_RaiseGuestException(kTrapVectorGp, 0);
-  if (d.flags_ & kLkvDescNotPresent) trap_RaiseGuestException(kVectorNp, 0);
+  if ((lkv_DescContents(d.flags_) & 2) == 0) trap_RaiseGuestExceptionCode(kTrapVectorGp, 0, code);
+  if (d.flags_ & kLkvDescNotPresent) trap_RaiseGuestExceptionCode(kVectorNp, 0, code);
   return s | 3;
 }
 
@@ -136,8 +142,9 @@ void msemx86_Iret(uint64_t n) {
   if (wide) {
     newRsp = msemx86_StackReadAt(StackSlot(ctx, 3, n), n);
     ss = msemx86_StackReadAt(StackSlot(ctx, 4, n), n) & 0xFFFF;
-    if ((ss & ~3ull) == 0 || (ss & 3) != 3 || !lkv_IsKnownSelector(uint32_t(ss)))
-      trap_RaiseGuestException(kTrapVectorGp, 0);
+    if ((ss & ~3ull) == 0) trap_RaiseGuestException(kTrapVectorGp, 0);
+    if ((ss & 3) != 3 || !lkv_IsKnownSelector(uint32_t(ss)))
+      trap_RaiseGuestExceptionCode(kTrapVectorGp, 0, trap_SelectorErrorCode(ss));
   }
   const uint32_t s = CheckedCodeSelector(cs);
   msemx86_SetupSSSpecialData(kMsemSegmentCs, s);
@@ -163,21 +170,26 @@ void msemx86_SetSreg(uint64_t index, uint64_t selector) {
     msemx86_WriteSegmentRegister(index, 0, 0, 0, 0);
     return;
   }
-  if (!lkv_IsKnownSelector(s)) trap_RaiseGuestException(kTrapVectorGp, 0);
+  const uint32_t code = trap_SelectorErrorCode(s);
+  if (!lkv_IsKnownSelector(s)) trap_RaiseGuestExceptionCode(kTrapVectorGp, 0, code);
+  // SS takes only a selector of the current privilege level (RPL 3).
+  if (index == kMsemSegmentSs && (s & 3) != 3) trap_RaiseGuestExceptionCode(kTrapVectorGp, 0, code);
   const lkv_SegmentDescriptor d = Descriptor(s);
-  if (d.flags_ & kLkvDescNotPresent) trap_RaiseGuestException(index == kMsemSegmentSs ? kVectorSs : kVectorNp, 0);
+  if (d.flags_ & kLkvDescNotPresent)
+    trap_RaiseGuestExceptionCode(index == kMsemSegmentSs ? kVectorSs : kVectorNp, 0, code);
   if (index == kMsemSegmentCs) trap_RaiseGuestException(kTrapVectorUd, 0);
-  if (index == kMsemSegmentSs) {
-    if (d.entry_number_ == 0 && d.base_addr_ == 0 && d.limit_ == 0) trap_RaiseGuestException(kTrapVectorGp, 0);
-    if (d.flags_ & kLkvDescReadExecOnly) trap_RaiseGuestException(kTrapVectorUd, 0);
-  }
+  // SS takes only a writable data segment.
+  if (index == kMsemSegmentSs &&
+      ((d.entry_number_ == 0 && d.base_addr_ == 0 && d.limit_ == 0) ||
+       (lkv_DescContents(d.flags_) & 2) != 0 || (d.flags_ & kLkvDescReadExecOnly) != 0))
+    trap_RaiseGuestExceptionCode(kTrapVectorGp, 0, code);
   msemx86_SetupSSSpecialData(index, s);
 }
 
 void msemx86_VerrVerw(uint64_t selector, uint64_t isRead) {
   msem_GuestContext* ctx = msem_CurrentContext();
   const uint32_t s = uint32_t(selector) & 0xFFFF;
-  if (s == 0 || (!(s & 4) && !lkv_IsKnownSelector(s))) {
+  if ((s & ~3u) == 0 || !lkv_IsKnownSelector(s)) {
     ctx->zf_ = 0;
     return;
   }

@@ -61,8 +61,12 @@ namespace {
 
 }  // namespace
 
-#if defined(__aarch64__)
 void trap_RaiseGuestException(uint32_t vector, uint64_t guest_rip) {
+  trap_RaiseGuestExceptionCode(vector, guest_rip, 0);
+}
+
+#if defined(__aarch64__)
+void trap_RaiseGuestExceptionCode(uint32_t vector, uint64_t guest_rip, uint32_t errorCode) {
   msem_ThreadArea* ta = msem_CurrentThreadArea();
   const trap_ExceptionSignal s = trap_GuestExceptionSignal(vector);
   auto* state = reinterpret_cast<lkv_ThreadSignalState*>(ta->signal_state_);
@@ -85,14 +89,14 @@ void trap_RaiseGuestException(uint32_t vector, uint64_t guest_rip) {
     // it (the SI_KERNEL ones carry no address).
     constexpr int32_t kSiKernel = 128;
     if (code != kSiKernel) qlibc_memcpy(info + 16, &ta->context_.rip_, 8);
-    lkv_PostGuestSignal(state, info, true, int32_t(vector), -1);
+    lkv_PostGuestSignal(state, info, true, int32_t(vector), -1, errorCode);
   }
   ta->finalizing_ = 0;
   tc_EnterTranslatedMode();
   zor_HandleInternalEvents();
 }
 #else
-void trap_RaiseGuestException(uint32_t vector, uint64_t guest_rip) {
+void trap_RaiseGuestExceptionCode(uint32_t vector, uint64_t guest_rip, uint32_t) {
   const trap_ExceptionSignal s = trap_GuestExceptionSignal(vector);
   msem_GuestContext* ctx = msem_CurrentContext();
   if (guest_rip != 0) ctx->rip_ = guest_rip;

@@ -53,7 +53,8 @@ class SignalFrame : public zt::Test {
     for (uint64_t at : {kStack, kAlt, kReadOnly}) munmap(reinterpret_cast<void*>(at), at == kStack ? kStackSize : 0x2000);
     msem_CurrentThreadArea()->guest_access_checked_ = 0;
   }
-  static lkv_PendingSignal Record(int sig, int code, uint64_t addr = 0, int trap = -1, int prot = -1) {
+  static lkv_PendingSignal Record(int sig, int code, uint64_t addr = 0, int trap = -1, int prot = -1,
+                                  uint32_t errorCode = 0) {
     lkv_PendingSignal r;
     memset(&r, 0, sizeof r);
     memcpy(r.info_, &sig, 4);
@@ -61,6 +62,7 @@ class SignalFrame : public zt::Test {
     memcpy(r.info_ + 16, &addr, 8);
     r.trap_number_ = trap;
     r.access_prot_ = prot;
+    r.error_code_ = errorCode;
     return r;
   }
   static uint64_t At(uint64_t a) { return *reinterpret_cast<const uint64_t*>(a); }
@@ -130,7 +132,10 @@ TEST_F(SignalFrame, TrapNumberAndErrorCode) {
       {"read unmapped", Record(kSigSegv, 1, 0x10000, -1, 1), 14, 4},
       {"fetch mapped", Record(kSigSegv, 2, kStack, -1, 4), 14, 0x15},
       {"accerr unmapped, no access kind", Record(kSigSegv, 2, 0x10000), 14, 6},
-      {"kernel gp", Record(kSigSegv, 128, 0, 13, -1), 13, 4},
+      {"kernel gp", Record(kSigSegv, 128, 0, 13, -1), 13, 0},
+      {"gp on a selector", Record(kSigSegv, 128, 0, 13, -1, 0x28), 13, 0x28},
+      {"np on a selector", Record(kSigBus, 128, 0, 11, -1, 0x1230), 11, 0x1230},
+      {"page fault trap", Record(kSigSegv, 1, 0x10000, 14, 1), 14, 4},
       {"kernel, no trap", Record(kSigSegv, 128, kStack), 0, 5},
       {"kernel bus", Record(kSigBus, 128), 0, 0},
   };

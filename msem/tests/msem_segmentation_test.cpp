@@ -72,10 +72,20 @@ TEST_F(Segmentation, DescriptorLookup) {
   EXPECT_NE(r.out.find("Invalid GDT entry 8 accessed.\n"), std::string::npos) << r.out;
 }
 
-// MOV DS, 0 leaves flat mode and MOV DS back returns to it; each switch empties the return
-// stack and invalidates both branch caches.
-TEST_F(Segmentation, NullDataSelectorSwitchesModes) {
+// 64-bit code ignores DS, ES and SS: MOV DS, 0 and MOV ES, 0 keep flat mode and its caches.
+// Outside 64-bit code MOV DS, 0 leaves flat mode and MOV DS back returns to it; each switch
+// empties the return stack and invalidates both branch caches.
+TEST_F(Segmentation, NullDataSelectorSwitchesModesOutsideLongCode) {
   msem_GuestContext* ctx = msem_CurrentContext();
+  msemx86_SetSreg(kMsemSegmentDs, 0);
+  msemx86_SetSreg(kMsemSegmentEs, 0);
+  EXPECT_EQ(ctx->seg_sel_[kMsemSegmentDs], 0u);
+  EXPECT_EQ(msem_CurrentThreadArea()->exec_mode_ & 1, 1u);
+  EXPECT_EQ(ctx->ras_top_, ctx->ras_base_ - 64);
+  EXPECT_FALSE(CachesInvalid());
+  msemx86_SetSreg(kMsemSegmentEs, 0x2b);
+  msemx86_SetSreg(kMsemSegmentDs, 0x2b);
+  HostStack_t::current()->gdt_.fixed_[0].flags_ &= ~kLkvDescLm;
   msemx86_SetSreg(kMsemSegmentDs, 0);
   EXPECT_EQ(ctx->seg_sel_[kMsemSegmentDs], 0u);
   EXPECT_EQ(ctx->ds_.base_, 0u);
@@ -132,6 +142,8 @@ TEST_F(Segmentation, VerrVerwAndArpl) {
   } cases[] = {
       {0x2b, 1, 1}, {0x2b, 0, 1}, {0x33, 1, 1}, {0x33, 0, 0}, {0x30, 1, 0},  // code with RPL 0
       {0x6b, 1, 1}, {0x6b, 0, 0}, {0x40, 1, 0}, {0, 1, 0},
+      {0x03, 1, 0},  // null with RPL 3
+      {0x0f, 1, 0},  // LDT entry 1: the LDT is empty
   };
   for (const auto& c : cases) {
     ctx->zf_ = 2;
@@ -158,6 +170,9 @@ TEST_F(Segmentation, BadLoadsFault) {
       {"mov ss, 0", [] { msemx86_SetSreg(kMsemSegmentSs, 0); }, "x86 exception 13 (guest signal 11, code 128)"},
       {"mov ss, empty tls", [] { msemx86_SetSreg(kMsemSegmentSs, 0x63); }, "x86 exception 13 (guest signal 11, code 128)"},
       {"mov ds, unknown gdt", [] { msemx86_SetSreg(kMsemSegmentDs, 0x43); }, "x86 exception 13 (guest signal 11, code 128)"},
+      {"mov ds, absent ldt entry", [] { msemx86_SetSreg(kMsemSegmentDs, 0x0f); }, "x86 exception 13 (guest signal 11, code 128)"},
+      {"mov ss, rpl 0", [] { msemx86_SetSreg(kMsemSegmentSs, 0x28); }, "x86 exception 13 (guest signal 11, code 128)"},
+      {"mov ss, code", [] { msemx86_SetSreg(kMsemSegmentSs, 0x33); }, "x86 exception 13 (guest signal 11, code 128)"},
       {"mov ds, not present", [] {
          HostStack_t::current()->gdt_.tls_[2] = {14, 0, 0xfff, kDataFlags | 0x20};
          msemx86_SetSreg(kMsemSegmentDs, 0x73);

@@ -4,7 +4,9 @@
 // (null, the user data selector) raises SIGSEGV at the branch; the code selector with RPL 0
 // is taken as the code selector; the signal's context names the branch itself. The REX.W forms (m16:64) are left out: the two CPU vendors
 // read their operand differently, so a native run could not stand for both. A far return
-// whose selector slot lies past the end of the stack faults with rsp where it was.
+// whose selector slot lies past the end of the stack faults with rsp where it was. Each
+// fault's frame carries trapno 13 and as err the selector's error code (0 for a null one);
+// loads of DS and SS check their selector the same way.
 #define _GNU_SOURCE
 #include <setjmp.h>
 #include <signal.h>
@@ -52,11 +54,14 @@ long far_jmp32(const void* pointer);
 long far_call32(const void* pointer, unsigned long* frame);
 
 static sigjmp_buf gJump;
-static unsigned long gFaultRip, gFaultRsp;
+static unsigned long gFaultRip, gFaultRsp, gFaultTrap, gFaultErr;
 static void onSegv(int sig, siginfo_t* info, void* context) {
   (void)info;
-  gFaultRip = (unsigned long)((ucontext_t*)context)->uc_mcontext.gregs[REG_RIP];
-  gFaultRsp = (unsigned long)((ucontext_t*)context)->uc_mcontext.gregs[REG_RSP];
+  const greg_t* g = ((ucontext_t*)context)->uc_mcontext.gregs;
+  gFaultRip = (unsigned long)g[REG_RIP];
+  gFaultRsp = (unsigned long)g[REG_RSP];
+  gFaultTrap = (unsigned long)g[REG_TRAPNO];
+  gFaultErr = (unsigned long)g[REG_ERR];
   siglongjmp(gJump, sig);
 }
 
@@ -72,8 +77,8 @@ static void run(const char* name, int kind, unsigned short selector) {
   const int sig = sigsetjmp(gJump, 1);
   if (sig != 0) {
     const unsigned long branch = (unsigned long)(kind == 0 ? far_jmp32_branch : far_call32_branch);
-    printf("%-6s selector %#06x: signal %d at the branch %s\n", name, selector, sig,
-           gFaultRip == branch ? "yes" : "no");
+    printf("%-6s selector %#06x: signal %d at the branch %s trapno %lu err %#lx\n", name, selector,
+           sig, gFaultRip == branch ? "yes" : "no", gFaultTrap, gFaultErr);
     return;
   }
   long r = 0;
@@ -103,6 +108,20 @@ static void lretPastTheEnd(void) {
   munmap(p, 4096);
 }
 
+// mov to DS (kind 0) or SS (kind 1), DS put back to null after a load that works.
+static void loadSegment(int kind, unsigned short selector) {
+  const int sig = sigsetjmp(gJump, 1);
+  if (sig == 0) {
+    if (kind == 0) __asm__ volatile("mov %0, %%ds" : : "r"(selector));
+    else __asm__ volatile("mov %0, %%ss" : : "r"(selector));
+    __asm__ volatile("mov %0, %%ds" : : "r"((unsigned short)0));
+    printf("mov %s selector %#06x: loaded\n", kind == 0 ? "ds" : "ss", selector);
+    return;
+  }
+  printf("mov %s selector %#06x: signal %d trapno %lu err %#lx\n", kind == 0 ? "ds" : "ss", selector,
+         sig, gFaultTrap, gFaultErr);
+}
+
 int main(void) {
   static char altstack[65536];
   stack_t ss = {.ss_sp = altstack, .ss_size = sizeof altstack, .ss_flags = 0};
@@ -118,5 +137,12 @@ int main(void) {
   for (unsigned s = 0; s < sizeof kSelectors / sizeof kSelectors[0]; ++s)
     for (int kind = 0; kind < 2; ++kind) run(kNames[kind], kind, kSelectors[s]);
   lretPastTheEnd();
+  // Null, the user data and code selectors and their RPL 0 forms, the kernel's data
+  // selector, one past the table's end, one of the (empty) local table.
+  static const unsigned short kLoads[] = {0x0, 0x2b, 0x28, 0x33, 0x10, 0x1234, 0x7};
+  for (unsigned i = 0; i < sizeof kLoads / sizeof kLoads[0]; ++i) {
+    loadSegment(0, kLoads[i]);
+    loadSegment(1, kLoads[i]);
+  }
   return 0;
 }
