@@ -340,8 +340,30 @@ uint32_t armir_CountMaterialiseInsns(const armir_Region* region, const armir_Nod
   return n;
 }
 
+namespace {
+
+// FP operations that can set a cumulative exception flag, which the guest reads back as its
+// MXCSR or x87 status flags: one whose result nobody reads still has that effect.
+bool RaisesFpFlags(uint32_t opcode) {
+  switch (opcode) {
+    case ARMIR_OP_F32TOS32: case ARMIR_OP_F64TOS32: case ARMIR_OP_F32TOF64: case ARMIR_OP_F64TOF32:
+    case ARMIR_OP_ITOF: case ARMIR_OP_FTOI: case ARMIR_OP_FCMP: case ARMIR_OP_FADD: case ARMIR_OP_FSUB:
+    case ARMIR_OP_FMUL: case ARMIR_OP_FDIV: case ARMIR_OP_FMAX: case ARMIR_OP_FMIN: case ARMIR_OP_FMLA:
+    case ARMIR_OP_FMLS: case ARMIR_OP_FMADD: case ARMIR_OP_FMSUB: case ARMIR_OP_FNMADD: case ARMIR_OP_FNMSUB:
+    case ARMIR_OP_FSQRT: case ARMIR_OP_FRECPE: case ARMIR_OP_FRSQRTE: case ARMIR_OP_FCEQ: case ARMIR_OP_FCGT:
+    case ARMIR_OP_FCGE: case ARMIR_OP_FCEQ0: case ARMIR_OP_FPADD: case ARMIR_OP_FCVTI2F: case ARMIR_OP_FCVTF2I:
+    case ARMIR_OP_FCVTN: case ARMIR_OP_FCVTL: case ARMIR_OP_FROUND:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
 bool armir_Oper::isUnremovable() const {
   const uint32_t group = kArmirOpInfo[opcode_].group_;
+  if (group == ARMIR_GROUP_FP && RaisesFpFlags(opcode_)) return true;
   bool pure = group <= ARMIR_GROUP_MOVE || group == ARMIR_GROUP_FP || group == ARMIR_GROUP_SIMD;
   switch (opcode_) {
     case ARMIR_OP_LDR: case ARMIR_OP_LDRIA: case ARMIR_OP_LDP: case ARMIR_OP_LDPIA: case ARMIR_OP_FLDR:

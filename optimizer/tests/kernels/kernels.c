@@ -501,6 +501,22 @@ __asm__(".text\n.p2align 4\n.globl k_mxcsrflags\nk_mxcsrflags:\n"
         " mov -12(%rsp), %ecx\n and $0x3f, %ecx\n or %ecx, %eax\n"
         " shl $32, %r9\n or %r9, %rax\n shl $33, %r10\n or %r10, %rax\n ldmxcsr -4(%rsp)\n ret\n");
 
+/* Operations whose results are overwritten unread still raise their exception flags: a
+ * division by zero (flags in bits 12-17 of the result), the square root of -1 (bits 6-11)
+ * and a truncation of a NaN to an integer (bits 0-5). MXCSR is restored at the end. */
+uint64_t k_deadfpflags(uint8_t* p, uint64_t n);
+__asm__(".text\n.p2align 4\n.globl k_deadfpflags\nk_deadfpflags:\n"
+        " stmxcsr -4(%rsp)\n movl $0x1f80, -8(%rsp)\n xor %eax, %eax\n"
+        " mov $0x3fe0000000000000, %rcx\n movq %rcx, %xmm1\n xorpd %xmm3, %xmm3\n"
+        " ldmxcsr -8(%rsp)\n movapd %xmm1, %xmm4\n divsd %xmm3, %xmm4\n movapd %xmm1, %xmm4\n"
+        " stmxcsr -12(%rsp)\n or -12(%rsp), %eax\n shl $6, %eax\n"
+        " mov $0xbff0000000000000, %rcx\n movq %rcx, %xmm2\n"
+        " ldmxcsr -8(%rsp)\n sqrtsd %xmm2, %xmm5\n movsd %xmm1, %xmm5\n"
+        " stmxcsr -12(%rsp)\n or -12(%rsp), %eax\n shl $6, %eax\n"
+        " mov $0x7ff8000000000000, %rcx\n movq %rcx, %xmm2\n"
+        " ldmxcsr -8(%rsp)\n cvttsd2si %xmm2, %edx\n xor %edx, %edx\n"
+        " stmxcsr -12(%rsp)\n or -12(%rsp), %eax\n and $0x3ffff, %eax\n ldmxcsr -4(%rsp)\n ret\n");
+
 KERNEL uint64_t k_end(uint8_t* p, uint64_t n) { return (uint64_t)p + n; }
 
 static uint8_t gBuffer[ZT_KERNEL_BYTES] __attribute__((aligned(64)));
@@ -540,7 +556,8 @@ void zt_KernelsMain(uint64_t* sp) {
       {"addwords", k_addwords, k_fcmpbits, 0},   {"fcmpbits", k_fcmpbits, k_ubfxand, 0},
       {"ubfxand", k_ubfxand, k_knownbits, 0},    {"knownbits", k_knownbits, k_testbits, 0},
       {"testbits", k_testbits, k_chase, 0},
-      {"chase", k_chase, k_mxcsrflags, 0},     {"mxcsrflags", k_mxcsrflags, k_end, 0}};
+      {"chase", k_chase, k_mxcsrflags, 0},     {"mxcsrflags", k_mxcsrflags, k_deadfpflags, 0},
+      {"deadfpflags", k_deadfpflags, k_end, 0}};
   uint32_t seed = 12345;
   _Static_assert(sizeof kernels / sizeof kernels[0] == ZT_KERNEL_COUNT, "one record per kernel");
   for (int i = 0; i < ZT_KERNEL_COUNT; ++i) {
