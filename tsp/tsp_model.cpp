@@ -258,61 +258,99 @@ void tsp_LeaveLocksHeldContext() { tsp_GateLeaveShared(&gTspLocksHeldContext); }
 
 bool tsp_IsAnyLockHeld() { return HeldLockCount(mman_CurrentHostStack()) != 0; }
 
-void tsp_AcquireLock(tsp_Lock* lock, const char* file, int line) {
-  uintptr_t block = mman_CurrentHostStack();
-  tsp_HeldLock* held = HeldLocks(block);
-  uint32_t& count = HeldLockCount(block);
-  int32_t next = lock->class_;
-  if (uint32_t(next) >= uint32_t(kTspLockClassCount))
-    zor_Error("tsp_model", 310, "ZOR: assertion \"lock class is valid\" failed.\n"
-              "Lock at %p taken at %s:%d has the bad class %d.\n", static_cast<void*>(lock),
-              file, line, next);
-  if (count != 0) {
-    int32_t last = *held[count - 1].lock;
-    if (!gTspLockOrderMatrix[last][next]) {
-      qlog_Print("Locking order error at %s:%d: attempted to take '%s' after '%s'.\n", file,
-                 line, ClassName(next), ClassName(last));
-      PrintPushedLocks(held, count);
-      LockFatal(338, "Locked order error.");
-    }
-    // The record has room for a fixed number of locks; one more would overwrite the
-    // count and the fields after it.
-    if (count >= kHostStackHeldLockCapacity) {
-      qlog_Print("Too many locks held at %s:%d: cannot take '%s' while %u are held.\n", file,
-                 line, ClassName(next), count);
-      PrintPushedLocks(held, count);
-      LockFatal(345, "Held-lock record is full.");
-    }
-  } else {
-    tsp_EnterLocksHeldContext();
+}  // extern "C"
+
+namespace {
+
+// The rare paths of taking and releasing a lock, out of line so that the common path needs
+// few registers.
+[[noreturn]] __attribute__((noinline, cold)) void BadClass(tsp_Lock* lock, const char* file, int line) {
+  zor_Error("tsp_model", 310, "ZOR: assertion \"lock class is valid\" failed.\n"
+            "Lock at %p taken at %s:%d has the bad class %d.\n", static_cast<void*>(lock),
+            file, line, lock->class_);
+}
+
+[[noreturn]] __attribute__((noinline, cold)) void OrderOrCapacityFault(const tsp_HeldLock* held, uint32_t count,
+                                                                       int32_t next, const char* file, int line) {
+  const int32_t last = *held[count - 1].lock;
+  if (!gTspLockOrderMatrix[last][next]) {
+    qlog_Print("Locking order error at %s:%d: attempted to take '%s' after '%s'.\n", file,
+               line, ClassName(next), ClassName(last));
+    PrintPushedLocks(held, count);
+    LockFatal(338, "Locked order error.");
   }
-  held[count] = {&lock->class_, file, line};
-  ++count;
-  if (next == kTCRemove) __atomic_add_fetch(&gTspDriveOutHolders, 1, __ATOMIC_SEQ_CST);
-  uint32_t ticket = __atomic_fetch_add(&lock->next_ticket_, 1u, __ATOMIC_SEQ_CST);
+  qlog_Print("Too many locks held at %s:%d: cannot take '%s' while %u are held.\n", file,
+             line, ClassName(next), count);
+  PrintPushedLocks(held, count);
+  LockFatal(345, "Held-lock record is full.");
+}
+
+__attribute__((noinline)) void WaitForTurn(tsp_Lock* lock, uint32_t ticket) {
   for (;;) {
     uint32_t serving = __atomic_load_n(&lock->now_serving_, __ATOMIC_SEQ_CST);
-    if (serving == ticket) break;
+    if (serving == ticket) return;
     FutexWait(&lock->now_serving_, lock->futex_flags_, serving, 1u << (ticket % 32));
   }
+}
+
+// Records the lock as held (the n-th) and waits for its turn.
+inline __attribute__((always_inline)) void TakeTicket(tsp_Lock* lock, uintptr_t block, uint32_t n,
+                                                      const char* file, int line) {
+  HeldLocks(block)[n] = {&lock->class_, file, line};
+  HeldLockCount(block) = n + 1;
+  if (lock->class_ == kTCRemove) __atomic_add_fetch(&gTspDriveOutHolders, 1, __ATOMIC_SEQ_CST);
+  const uint32_t ticket = __atomic_fetch_add(&lock->next_ticket_, 1u, __ATOMIC_SEQ_CST);
+  if (__atomic_load_n(&lock->now_serving_, __ATOMIC_SEQ_CST) != ticket) WaitForTurn(lock, ticket);
   __atomic_thread_fence(__ATOMIC_SEQ_CST);
+}
+
+// The first lock a thread takes enters the locks-held context before it.
+__attribute__((noinline)) void EnterFirst(tsp_Lock* lock, const char* file, int line) {
+  tsp_EnterLocksHeldContext();
+  TakeTicket(lock, mman_CurrentHostStack(), 0, file, line);
+}
+
+[[noreturn]] __attribute__((noinline, cold)) void ReleaseWithoutHeldLock(const tsp_Lock* lock) {
+  zor_Error("tsp_model", 372, "ZOR: assertion \"held_lock_count_ > 0\" failed.\n"
+            "Release of '%s' without a held lock.\n", lock->name_);
+}
+
+}  // namespace
+
+extern "C" {
+
+void tsp_AcquireLock(tsp_Lock* lock, const char* file, int line) {
+  const int32_t next = lock->class_;
+  if (uint32_t(next) >= uint32_t(kTspLockClassCount)) BadClass(lock, file, line);
+  uintptr_t block = mman_CurrentHostStack();
+  uint32_t n = HeldLockCount(block);
+  if (n != 0) {
+    // The record has room for a fixed number of locks; one more would overwrite the
+    // count and the fields after it.
+    const tsp_HeldLock* held = HeldLocks(block);
+    if (!gTspLockOrderMatrix[*held[n - 1].lock][next] || n >= kHostStackHeldLockCapacity)
+      OrderOrCapacityFault(held, n, next, file, line);
+  } else {
+    EnterFirst(lock, file, line);
+    return;
+  }
+  TakeTicket(lock, block, n, file, line);
 }
 
 void tsp_ReleaseLock(tsp_Lock* lock) {
   uintptr_t block = mman_CurrentHostStack();
   uint32_t& count = HeldLockCount(block);
   // Popping an empty record would write below it.
-  if (count == 0)
-    zor_Error("tsp_model", 372, "ZOR: assertion \"held_lock_count_ > 0\" failed.\n"
-              "Release of '%s' without a held lock.\n", lock->name_);
+  const uint32_t n = count;
+  if (n == 0) ReleaseWithoutHeldLock(lock);
   __atomic_thread_fence(__ATOMIC_SEQ_CST);
   uint32_t serving = __atomic_load_n(&lock->now_serving_, __ATOMIC_RELAXED) + 1;
   __atomic_store_n(&lock->now_serving_, serving, __ATOMIC_RELAXED);
   __atomic_thread_fence(__ATOMIC_SEQ_CST);
   if (lock->class_ == kTCRemove) __atomic_sub_fetch(&gTspDriveOutHolders, 1, __ATOMIC_SEQ_CST);
-  if (count == 1) tsp_LeaveLocksHeldContext();
-  --count;
-  HeldLocks(block)[count] = {nullptr, "", -1};
+  if (n == 1) tsp_LeaveLocksHeldContext();
+  count = n - 1;
+  HeldLocks(block)[n - 1] = {nullptr, "", -1};
   if (__atomic_load_n(&lock->next_ticket_, __ATOMIC_SEQ_CST) == serving) return;
   FutexWake(&lock->now_serving_, lock->futex_flags_, 1u << (serving % 32));
 }
