@@ -113,8 +113,10 @@ uint8_t LdStAddrOptAllowed(const rgnacq_TraceBlock& range) {
   return trap_LdStOverflowInRange(range.start_, range.last_) ? 0 : 1;
 }
 
+// fresh: nothing has been mapped or emitted since the state was initialised, so the caches
+// and the lazy flags are in their reset state already (a trace's first oper).
 void MapEnter(const qir_Oper* oper, qbarm_MapperState* s, rgnacq_CompiledRegion* image,
-              uint32_t geCapacity) {
+              uint32_t geCapacity, bool fresh) {
   const uint32_t unpadded = s->mainLength_;
   while (s->mainLength_ % 8 != 0 && !s->overflowed_) qbarm_EmitWord(s, kQbarmNopWord);
   // A return that comes back here enters past the padding.
@@ -130,10 +132,10 @@ void MapEnter(const qir_Oper* oper, qbarm_MapperState* s, rgnacq_CompiledRegion*
     *ge = {oper->guestAddr_, s->mainLength_};
     image->geCount_ += 1;
   }
-  qbarm_ResetRegCache(s);
+  if (!fresh) qbarm_ResetRegCache(s);
   s->pollPending_ = 0;
   s->lastCompCodeOffset_ = s->mainLength_;
-  qbarm_ResetLazyFlags(s);
+  if (!fresh) qbarm_ResetLazyFlags(s);
   qbarm_EnterLazyFlags(oper->flagsMask_, s);
   s->ipBase_ = qbarm_OperandValue(s, oper->op1_);
 }
@@ -220,6 +222,7 @@ qbarm_MapResult qbarm_MapBlock(qir_Block* block, rgnacq_CompiledRegion* image,
   qir_Oper* const last = block->opers_ + count;
   qir_Oper* cur = block->opers_;
   while (cur < last && cur->opcode_ == QIR_DELETED) ++cur;
+  const qir_Oper* const first = cur;
   if (trace) s.memOrderMode_ = int32_t(trace->memoryOrder_);
   if (qbarm_ProfileEnabled()) EmitProfilingPrologue(&s);
   uint32_t range = 0;
@@ -270,7 +273,7 @@ qbarm_MapResult qbarm_MapBlock(qir_Block* block, rgnacq_CompiledRegion* image,
       n = qbarm_MapInstruction(cur, &s);
       if (n == 0) n = 1;
     } else if (cur->opcode_ == QIR_ENTER) {
-      MapEnter(cur, &s, image, geCapacity);
+      MapEnter(cur, &s, image, geCapacity, cur == first && s.mainLength_ == 0);
     } else {
       s.ipBase_ = qbarm_OperandValue(&s, cur->op1_);
     }
