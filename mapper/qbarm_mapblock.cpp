@@ -5,6 +5,7 @@
 #include "mapper/qbarm_compcode.h"
 #include "mapper/qbarm_control.h"
 #include "mapper/qbarm_encode.h"
+#include "mapper/qbarm_enduses.h"
 #include "mapper/qbarm_itrace.h"
 #include "mapper/qbarm_macrocall.h"
 #include "mapper/qbarm_mapinsn.h"
@@ -285,7 +286,7 @@ qbarm_MapResult qbarm_MapBlock(qir_Block* block, rgnacq_CompiledRegion* image,
     qir_Oper* p = cur;
     for (uint32_t i = 0; i < n && p < last; ++i) {
       if (i > 0) p->hostOffset_ = start;
-      if (mapped) qbarm_EndInstructionUses(p, &s);
+      if (mapped) qbarm_EndOperUses(p, &s);
       if (barrier == 0 && i < 8) barrier = PlainAccessKind(p->opcode_);
       ++p;
       while (p < last && p->opcode_ == QIR_DELETED) ++p;
