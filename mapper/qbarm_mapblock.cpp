@@ -27,7 +27,7 @@ constexpr uint32_t kCompCodeSpacing = 4096 - 200;
 
 // Where a barrier follows a plain access under the barriers memory-ordering mode: 1 load,
 // 2 store, 0 neither (ordered, conditional, high-half and atomic forms bring their own).
-uint32_t PlainAccessKind(uint32_t opcode) {
+constexpr uint32_t PlainAccessKindOf(uint32_t opcode) {
   switch (opcode) {
     case QIR_LOAD8: case QIR_LOAD16: case QIR_LOAD32: case QIR_LOAD64:
     case QIR_LOADIA32: case QIR_LOADIA64:
@@ -42,6 +42,17 @@ uint32_t PlainAccessKind(uint32_t opcode) {
       return 0;
   }
 }
+// The same as one byte per opcode: the mapping loop asks for every oper.
+struct PlainAccessKinds {
+  uint8_t kind_[kQirOperCount];
+};
+constexpr PlainAccessKinds MakePlainAccessKinds() {
+  PlainAccessKinds k{};
+  for (uint32_t op = 0; op < kQirOperCount; ++op) k.kind_[op] = uint8_t(PlainAccessKindOf(op));
+  return k;
+}
+constexpr PlainAccessKinds kPlainAccessKinds = MakePlainAccessKinds();
+uint32_t PlainAccessKind(uint32_t opcode) { return opcode < kQirOperCount ? kPlainAccessKinds.kind_[opcode] : 0; }
 
 // A word at a main-code site emitted earlier; nothing when the site never made it into the
 // buffer (the block has overflowed and is dropped anyway).
