@@ -201,7 +201,7 @@ struct LiveTable {
   }
 };
 
-void Collect(Region& r, uint8_t* slotOf, uint32_t slotOfCount) {
+__attribute__((noinline)) void Collect(Region& r, uint8_t* slotOf, uint32_t slotOfCount) {
   qir_Block* b = r.b_;
   LiveTable live;
   live.slotOf_ = slotOf;
@@ -354,7 +354,7 @@ int Decide(const qir_Block* b, const Candidate& A, const Candidate& B, WrittenSi
   return a.op1_ == o.op1_ && sameDisp && spares ? kFoldSharedBase : kFoldNone;
 }
 
-void Pair(Region& r) {
+__attribute__((noinline)) void Pair(Region& r) {
   for (int ai = 0; ai < r.candCount_; ++ai) {
     Candidate& A = r.cands_[ai];
     if (A.group_ >= 0) continue;
@@ -472,7 +472,7 @@ void Rewrite(Region& r, OpenGroup& g, int mi) {
   }
 }
 
-void Select(Region& r) {
+__attribute__((noinline)) void Select(Region& r) {
   OpenGroup open[kMaxOpenGroups];
   int n = 0;
   auto members = [&](int k) { return r.cands_[open[k].group_].members_; };
