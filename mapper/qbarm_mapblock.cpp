@@ -282,7 +282,8 @@ qbarm_MapResult qbarm_MapBlock(qir_Block* block, rgnacq_CompiledRegion* image,
     }
     uint32_t n = 1;
     if (mapped) {
-      n = qbarm_MapInstruction(cur, &s);
+      n = qbarm_MapInstructionOpen(cur, &s);
+      qbarm_CloseInstruction(&s);
       if (n == 0) n = 1;
     } else if (cur->opcode_ == QIR_ENTER) {
       MapEnter(cur, &s, image, geCapacity, cur == first && s.mainLength_ == 0);
