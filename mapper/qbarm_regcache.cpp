@@ -102,7 +102,7 @@ uint32_t BindResult(qir_Arg res, qbarm_MapperState* s) {
     default:
       break;
   }
-  qbarm_MoveFlagArgOff(int32_t(r), s);
+  qbarm_MoveFlagArgOffIfHeld(int32_t(r), s);
   return r;
 }
 
@@ -203,7 +203,7 @@ int32_t qbarm_AllocReg(qbarm_MapperState* s) {
 
 int32_t qbarm_AllocTempReg(qbarm_MapperState* s) {
   const uint32_t r = AllocOrDie(s);
-  qbarm_MoveFlagArgOff(int32_t(r), s);
+  qbarm_MoveFlagArgOffIfHeld(int32_t(r), s);
   qbarm_RegCache& c = s->regs_;
   c.free_ &= ~Bit(r);
   c.temps_ |= Bit(r);
@@ -213,7 +213,7 @@ int32_t qbarm_AllocTempReg(qbarm_MapperState* s) {
 int32_t qbarm_AllocGuestReg(uint32_t qg, qbarm_MapperState* s) {
   if (qg >= kQirGuestRegCount) zor_Error(__FILE__, __LINE__, "qbarm: guest register %u out of range\n", qg);
   const uint32_t r = AllocOrDie(s);
-  qbarm_MoveFlagArgOff(int32_t(r), s);
+  qbarm_MoveFlagArgOffIfHeld(int32_t(r), s);
   qbarm_RegCache& c = s->regs_;
   c.guestMap_[qg] = int32_t(r);
   c.reverseMap_[r] = int32_t(qg);
@@ -303,7 +303,7 @@ void qbarm_EmitMovOperand(bool is64, qir_Arg a, uint32_t d, qbarm_MapperState* s
 int qbarm_FreeHostReg(uint32_t r, qbarm_MapperState* s) {
   qbarm_RegCache& c = s->regs_;
   r &= 31;
-  qbarm_MoveFlagArgOff(int32_t(r), s);
+  qbarm_MoveFlagArgOffIfHeld(int32_t(r), s);
   if (c.virtual_ & Bit(r)) {
     int32_t n = qbarm_StealReg(s);
     if (n < 0) n = qbarm_AllocReg(s);
@@ -311,7 +311,7 @@ int qbarm_FreeHostReg(uint32_t r, qbarm_MapperState* s) {
     const uint32_t v = uint32_t(c.reverseMap_[r]);
     qbarm_ReleaseVreg(v, s);
     // The new register may have been a dead V's that still held a lazy-flag operand.
-    qbarm_MoveFlagArgOff(n, s);
+    qbarm_MoveFlagArgOffIfHeld(n, s);
     c.vregs_[v] = {kQbarmVregGpr, uint32_t(n)};
     c.virtual_ |= Bit(uint32_t(n));
     c.reverseMap_[n] = int32_t(v);
