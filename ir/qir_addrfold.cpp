@@ -201,7 +201,7 @@ struct LiveTable {
   }
 };
 
-void Collect(Region& r, uint8_t* slotOf, uint32_t slotOfCount) {
+__attribute__((noinline)) void Collect(Region& r, uint8_t* slotOf, uint32_t slotOfCount) {
   qir_Block* b = r.b_;
   LiveTable live;
   live.slotOf_ = slotOf;
@@ -354,7 +354,7 @@ int Decide(const qir_Block* b, const Candidate& A, const Candidate& B, WrittenSi
   return a.op1_ == o.op1_ && sameDisp && spares ? kFoldSharedBase : kFoldNone;
 }
 
-void Pair(Region& r) {
+__attribute__((noinline)) void Pair(Region& r) {
   for (int ai = 0; ai < r.candCount_; ++ai) {
     Candidate& A = r.cands_[ai];
     if (A.group_ >= 0) continue;
@@ -472,7 +472,7 @@ void Rewrite(Region& r, OpenGroup& g, int mi) {
   }
 }
 
-void Select(Region& r) {
+__attribute__((noinline)) void Select(Region& r) {
   OpenGroup open[kMaxOpenGroups];
   int n = 0;
   auto members = [&](int k) { return r.cands_[open[k].group_].members_; };
@@ -524,21 +524,32 @@ void qir_AddrFold(qir_Block* b) {
   uint8_t slotOf[kQirMaxVregs];
   uint32_t slotOfCount = 0;
   uint32_t first = 0;
-  // Leas in the region so far: a region with fewer than two has nothing to fold, and most
-  // regions of short traces are such, so they are not collected at all.
-  uint32_t leas = 0;
+  // The region's leas that could become candidates, counted per opcode and shape: only two
+  // of one class can be paired, so a region without such a pair (most regions of short
+  // traces) is not collected at all.
+  uint8_t leas[2][3] = {};
+  bool pairable = false;
   for (uint32_t i = 0; i <= count; ++i) {
     // Most opers neither end a region nor are leas; the end of the opers ends the last one.
     if (i < count) {
-      const uint16_t op = b->opers_[i].opcode_;
+      const qir_Oper& o = b->opers_[i];
+      const uint16_t op = o.opcode_;
       const uint8_t kind = op < kQirOperCount ? kScanKinds.kind_[op] : uint8_t(kScanOther);
       if (kind == kScanOther) continue;
       if (kind == kScanLea) {
-        ++leas;
+        if (qir_ArgKindOf(o.res_) == QIR_ARG_V && qir_ArgNumber(o.res_) < kQirMaxVregs) {
+          const uint32_t uses = b->vUseCounts_[qir_ArgNumber(o.res_)];
+          const int type = ShapeType(o);
+          if (uses >= 1 && uses <= 2 && type >= 0) {
+            uint8_t& n = leas[op == QIR_LEA64][type];
+            pairable |= n != 0;
+            n = 1;
+          }
+        }
         continue;
       }
     }
-    if (leas >= 2) {
+    if (pairable) {
       const uint32_t values = b->vregCount_ < kQirMaxVregs ? b->vregCount_ : kQirMaxVregs;
       for (; slotOfCount < values; ++slotOfCount) slotOf[slotOfCount] = 0xFF;
       r->first_ = first;
@@ -547,7 +558,8 @@ void qir_AddrFold(qir_Block* b) {
       Pair(*r);
       Select(*r);
     }
-    leas = 0;
+    __builtin_memset(leas, 0, sizeof leas);
+    pairable = false;
     if (i < count && b->opers_[i].opcode_ == QIR_END) break;
     first = i + 1;
   }

@@ -40,6 +40,23 @@ bool SameKey(const qbarm_CompStubKey& a, const qbarm_CompStubKey& b) {
   return ((x[0] ^ y[0]) | (x[1] ^ y[1]) | (x[2] ^ y[2]) | (x[3] ^ y[3]) | (x[4] ^ y[4])) == 0;
 }
 
+// True when qbarm_CompStubKeyOf would give k for the current state, target and condition,
+// told without making the key; false also when no guest register is held dirty in a host
+// register unless k says so too, and whenever some is (the caller then makes the key).
+bool StateHasKey(const qbarm_MapperState* s, uint64_t target, uint32_t condition,
+                 const qbarm_CompStubKey& k) {
+  const qbarm_RegCache& c = s->regs_;
+  if (c.vec_.laneHolding_ || (c.cached_ & c.dirty_) != 0) return false;
+  static_assert(sizeof k.guestRegs_ == 17);
+  uint64_t regs8[2];
+  __builtin_memcpy(regs8, k.guestRegs_, sizeof regs8);
+  const qbarm_LazyFlags& f = s->flags_;
+  return k.condition_ == condition && k.takenTarget_ == target && k.pendingOcp_ == f.pendingOcp_ &&
+         k.flagsDirty_ == f.dirty_ && k.flagArg1Reg_ == int8_t(f.arg1Reg_) &&
+         k.flagArg2Reg_ == int8_t(f.arg2Reg_) && (regs8[0] & regs8[1]) == ~uint64_t(0) &&
+         k.guestRegs_[16] == int8_t(kQbarmNoReg);
+}
+
 }  // namespace
 
 namespace {
@@ -81,8 +98,10 @@ int32_t qbarm_MakeCompCodeEntry(qbarm_MapperState* s, const qbarm_HostContextDes
   return MakeEntry(s, guestAddr, asyncMark, [&] { qbarm_EmitCompCodeStub(s, d); });
 }
 
-int32_t qbarm_MakeStateCompCodeEntry(qbarm_MapperState* s, uint64_t guestAddr, uint64_t target,
-                                     uint32_t condition, bool asyncMark) {
+namespace {
+
+__attribute__((noinline)) int32_t MakeKeyedEntry(qbarm_MapperState* s, uint64_t guestAddr, uint64_t target,
+                                                 uint32_t condition, bool asyncMark) {
   qbarm_CompStubKey k;
   const bool keyed = qbarm_CompStubKeyOf(s, target, condition, &k);
   if (!keyed) {
@@ -106,6 +125,24 @@ int32_t qbarm_MakeStateCompCodeEntry(qbarm_MapperState* s, uint64_t guestAddr, u
   s->lastStubEntry_ = i;
   if (i >= 0) s->lastStubKey_ = k;
   return i;
+}
+
+}  // namespace
+
+int32_t qbarm_MakeStateCompCodeEntry(qbarm_MapperState* s, uint64_t guestAddr, uint64_t target,
+                                     uint32_t condition, bool asyncMark) {
+  // Most entries follow one with the same stub while no guest register is dirty in a host
+  // register: told from the state and the last key, without making a key.
+  const uint32_t n = s->compCodeCount_;
+  if (!s->overflowed_ && n < kQbarmMaxCompCodeEntries && n > 0 && s->lastStubEntry_ == int32_t(n - 1)) {
+    const qbarm_CompCodeEntry& p = s->compCode_[n - 1];
+    const uint32_t offset = p.compOffset_ & ~kQbarmCompCodeAsyncMark;
+    if (offset + p.length_ == s->compLength_ && StateHasKey(s, target, condition, s->lastStubKey_)) {
+      s->lastStubEntry_ = RecordEntry(s, offset, p.length_, guestAddr, asyncMark);
+      return s->lastStubEntry_;
+    }
+  }
+  return MakeKeyedEntry(s, guestAddr, target, condition, asyncMark);
 }
 
 void qbarm_AddCompCodeEntry(qbarm_MapperState* s, uint64_t guestAddr) {

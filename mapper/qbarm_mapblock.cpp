@@ -5,6 +5,7 @@
 #include "mapper/qbarm_compcode.h"
 #include "mapper/qbarm_control.h"
 #include "mapper/qbarm_encode.h"
+#include "mapper/qbarm_enduses.h"
 #include "mapper/qbarm_itrace.h"
 #include "mapper/qbarm_macrocall.h"
 #include "mapper/qbarm_mapinsn.h"
@@ -26,7 +27,7 @@ constexpr uint32_t kCompCodeSpacing = 4096 - 200;
 
 // Where a barrier follows a plain access under the barriers memory-ordering mode: 1 load,
 // 2 store, 0 neither (ordered, conditional, high-half and atomic forms bring their own).
-uint32_t PlainAccessKind(uint32_t opcode) {
+constexpr uint32_t PlainAccessKindOf(uint32_t opcode) {
   switch (opcode) {
     case QIR_LOAD8: case QIR_LOAD16: case QIR_LOAD32: case QIR_LOAD64:
     case QIR_LOADIA32: case QIR_LOADIA64:
@@ -41,6 +42,17 @@ uint32_t PlainAccessKind(uint32_t opcode) {
       return 0;
   }
 }
+// The same as one byte per opcode: the mapping loop asks for every oper.
+struct PlainAccessKinds {
+  uint8_t kind_[kQirOperCount];
+};
+constexpr PlainAccessKinds MakePlainAccessKinds() {
+  PlainAccessKinds k{};
+  for (uint32_t op = 0; op < kQirOperCount; ++op) k.kind_[op] = uint8_t(PlainAccessKindOf(op));
+  return k;
+}
+constexpr PlainAccessKinds kPlainAccessKinds = MakePlainAccessKinds();
+uint32_t PlainAccessKind(uint32_t opcode) { return opcode < kQirOperCount ? kPlainAccessKinds.kind_[opcode] : 0; }
 
 // A word at a main-code site emitted earlier; nothing when the site never made it into the
 // buffer (the block has overflowed and is dropped anyway).
@@ -113,8 +125,10 @@ uint8_t LdStAddrOptAllowed(const rgnacq_TraceBlock& range) {
   return trap_LdStOverflowInRange(range.start_, range.last_) ? 0 : 1;
 }
 
+// fresh: nothing has been mapped or emitted since the state was initialised, so the caches
+// and the lazy flags are in their reset state already (a trace's first oper).
 void MapEnter(const qir_Oper* oper, qbarm_MapperState* s, rgnacq_CompiledRegion* image,
-              uint32_t geCapacity) {
+              uint32_t geCapacity, bool fresh) {
   const uint32_t unpadded = s->mainLength_;
   while (s->mainLength_ % 8 != 0 && !s->overflowed_) qbarm_EmitWord(s, kQbarmNopWord);
   // A return that comes back here enters past the padding.
@@ -130,10 +144,10 @@ void MapEnter(const qir_Oper* oper, qbarm_MapperState* s, rgnacq_CompiledRegion*
     *ge = {oper->guestAddr_, s->mainLength_};
     image->geCount_ += 1;
   }
-  qbarm_ResetRegCache(s);
+  if (!fresh) qbarm_ResetRegCache(s);
   s->pollPending_ = 0;
   s->lastCompCodeOffset_ = s->mainLength_;
-  qbarm_ResetLazyFlags(s);
+  if (!fresh) qbarm_ResetLazyFlags(s);
   qbarm_EnterLazyFlags(oper->flagsMask_, s);
   s->ipBase_ = qbarm_OperandValue(s, oper->op1_);
 }
@@ -220,6 +234,7 @@ qbarm_MapResult qbarm_MapBlock(qir_Block* block, rgnacq_CompiledRegion* image,
   qir_Oper* const last = block->opers_ + count;
   qir_Oper* cur = block->opers_;
   while (cur < last && cur->opcode_ == QIR_DELETED) ++cur;
+  const qir_Oper* const first = cur;
   if (trace) s.memOrderMode_ = int32_t(trace->memoryOrder_);
   if (qbarm_ProfileEnabled()) EmitProfilingPrologue(&s);
   uint32_t range = 0;
@@ -267,10 +282,11 @@ qbarm_MapResult qbarm_MapBlock(qir_Block* block, rgnacq_CompiledRegion* image,
     }
     uint32_t n = 1;
     if (mapped) {
-      n = qbarm_MapInstruction(cur, &s);
+      n = qbarm_MapInstructionOpen(cur, &s);
+      qbarm_CloseInstruction(&s);
       if (n == 0) n = 1;
     } else if (cur->opcode_ == QIR_ENTER) {
-      MapEnter(cur, &s, image, geCapacity);
+      MapEnter(cur, &s, image, geCapacity, cur == first && s.mainLength_ == 0);
     } else {
       s.ipBase_ = qbarm_OperandValue(&s, cur->op1_);
     }
@@ -282,7 +298,7 @@ qbarm_MapResult qbarm_MapBlock(qir_Block* block, rgnacq_CompiledRegion* image,
     qir_Oper* p = cur;
     for (uint32_t i = 0; i < n && p < last; ++i) {
       if (i > 0) p->hostOffset_ = start;
-      if (mapped) qbarm_EndInstructionUses(p, &s);
+      if (mapped) qbarm_EndOperUses(p, &s);
       if (barrier == 0 && i < 8) barrier = PlainAccessKind(p->opcode_);
       ++p;
       while (p < last && p->opcode_ == QIR_DELETED) ++p;

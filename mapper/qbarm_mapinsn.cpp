@@ -155,7 +155,7 @@ uint32_t qbarm_MapQirGetf(const qir_Oper* oper, bool is64, qbarm_MapperState* s)
   return 1;
 }
 
-uint32_t qbarm_MapInstruction(const qir_Oper* oper, qbarm_MapperState* s) {
+uint32_t qbarm_MapInstructionOpen(const qir_Oper* oper, qbarm_MapperState* s) {
   const uint32_t op = oper->opcode_;
   qbarm_RegCache& c = s->regs_;
   if (op < kQirOperCount && kQirOperDescs[op].operClass_ == QIR_CLASS_CONTROL) {
@@ -389,7 +389,11 @@ uint32_t qbarm_MapInstruction(const qir_Oper* oper, qbarm_MapperState* s) {
     // reports what it does not know either.
     default: n = qbarm_MapQirPRound(oper, s); break;
   }
-  c.releaseTemps();
-  c.reserved_ = 0;
+  return n;
+}
+
+uint32_t qbarm_MapInstruction(const qir_Oper* oper, qbarm_MapperState* s) {
+  const uint32_t n = qbarm_MapInstructionOpen(oper, s);
+  qbarm_CloseInstruction(s);
   return n;
 }

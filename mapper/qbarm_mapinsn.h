@@ -9,6 +9,14 @@
 // Lowers the oper; returns the opers consumed (more than 1 when a lowering fuses the opers
 // that follow).
 uint32_t qbarm_MapInstruction(const qir_Oper* oper, qbarm_MapperState* s);
+// The same in two steps, for the block mapping loop: the lowering, which ends in the
+// lowering's own call, and the end of the instruction (its temporaries free again, nothing
+// reserved), inline.
+uint32_t qbarm_MapInstructionOpen(const qir_Oper* oper, qbarm_MapperState* s);
+inline void qbarm_CloseInstruction(qbarm_MapperState* s) {
+  s->regs_.releaseTemps();
+  s->regs_.reserved_ = 0;
+}
 
 // Fatal: an opcode no lowering knows.
 [[noreturn]] void qbarm_ReportUnsupportedInstruction(const qir_Oper* oper);

@@ -102,7 +102,7 @@ int32_t qbarm_GetResultReg(qir_Arg result, qbarm_MapperState* s) {
     default:
       return kQbarmNoReg;
   }
-  qbarm_MoveFlagArgOff(r, s);
+  qbarm_MoveFlagArgOffIfHeld(r, s);
   return r;
 }
 

@@ -1,6 +1,7 @@
 #include "mapper/qbarm_regcache.h"
 
 #include "mapper/qbarm_encode.h"
+#include "mapper/qbarm_enduses.h"
 #include "mapper/qbarm_lazyflags.h"
 #include "mapper/qbarm_state.h"
 #include "mapper/qbarm_vregcache.h"
@@ -56,26 +57,6 @@ void WriteBackAndUnmap(qbarm_MapperState* s, uint32_t r) {
   Unmap(c, r);
 }
 
-uint16_t& UseCount(qir_Block* b, qir_Arg a) {
-  const uint32_t n = qir_ArgNumber(a);
-  switch (qir_ArgKindOf(a)) {
-    case QIR_ARG_V:
-      return b->vUseCounts_[n < kQirMaxVregs ? n : 0];
-    case QIR_ARG_SIMDG:
-      return b->simdgUseCounts_[n < kQirSimdGuestRegCount ? n : 0];
-    default:
-      return b->qgUseCounts_[n < kQirGuestRegCount ? n : 0];
-  }
-}
-uint16_t& DefCount(qir_Block* b, qir_Arg a) {
-  const uint32_t n = qir_ArgNumber(a);
-  if (qir_ArgKindOf(a) == QIR_ARG_SIMDG) return b->simdgDefCounts_[n < kQirSimdGuestRegCount ? n : 0];
-  return b->qgDefCounts_[n < kQirGuestRegCount ? n : 0];
-}
-void Decrement(uint16_t& count) {
-  if (count) --count;
-}
-
 uint32_t CheckedQg(qir_Arg a) {
   const uint32_t n = qir_ArgNumber(a);
   if (n >= kQirGuestRegCount) zor_Error(__FILE__, __LINE__, "qbarm: guest register %u out of range\n", n);
@@ -121,7 +102,7 @@ uint32_t BindResult(qir_Arg res, qbarm_MapperState* s) {
     default:
       break;
   }
-  qbarm_MoveFlagArgOff(int32_t(r), s);
+  qbarm_MoveFlagArgOffIfHeld(int32_t(r), s);
   return r;
 }
 
@@ -222,7 +203,7 @@ int32_t qbarm_AllocReg(qbarm_MapperState* s) {
 
 int32_t qbarm_AllocTempReg(qbarm_MapperState* s) {
   const uint32_t r = AllocOrDie(s);
-  qbarm_MoveFlagArgOff(int32_t(r), s);
+  qbarm_MoveFlagArgOffIfHeld(int32_t(r), s);
   qbarm_RegCache& c = s->regs_;
   c.free_ &= ~Bit(r);
   c.temps_ |= Bit(r);
@@ -232,7 +213,7 @@ int32_t qbarm_AllocTempReg(qbarm_MapperState* s) {
 int32_t qbarm_AllocGuestReg(uint32_t qg, qbarm_MapperState* s) {
   if (qg >= kQirGuestRegCount) zor_Error(__FILE__, __LINE__, "qbarm: guest register %u out of range\n", qg);
   const uint32_t r = AllocOrDie(s);
-  qbarm_MoveFlagArgOff(int32_t(r), s);
+  qbarm_MoveFlagArgOffIfHeld(int32_t(r), s);
   qbarm_RegCache& c = s->regs_;
   c.guestMap_[qg] = int32_t(r);
   c.reverseMap_[r] = int32_t(qg);
@@ -322,7 +303,7 @@ void qbarm_EmitMovOperand(bool is64, qir_Arg a, uint32_t d, qbarm_MapperState* s
 int qbarm_FreeHostReg(uint32_t r, qbarm_MapperState* s) {
   qbarm_RegCache& c = s->regs_;
   r &= 31;
-  qbarm_MoveFlagArgOff(int32_t(r), s);
+  qbarm_MoveFlagArgOffIfHeld(int32_t(r), s);
   if (c.virtual_ & Bit(r)) {
     int32_t n = qbarm_StealReg(s);
     if (n < 0) n = qbarm_AllocReg(s);
@@ -330,7 +311,7 @@ int qbarm_FreeHostReg(uint32_t r, qbarm_MapperState* s) {
     const uint32_t v = uint32_t(c.reverseMap_[r]);
     qbarm_ReleaseVreg(v, s);
     // The new register may have been a dead V's that still held a lazy-flag operand.
-    qbarm_MoveFlagArgOff(n, s);
+    qbarm_MoveFlagArgOffIfHeld(n, s);
     c.vregs_[v] = {kQbarmVregGpr, uint32_t(n)};
     c.virtual_ |= Bit(uint32_t(n));
     c.reverseMap_[n] = int32_t(v);
@@ -368,112 +349,10 @@ void qbarm_ReleaseVreg(uint32_t v, qbarm_MapperState* s) {
   }
 }
 
-namespace {
+void qbarm_EndInstructionUses(const qir_Oper* oper, qbarm_MapperState* s) { qbarm_EndOperUses(oper, s); }
 
-// Per opcode, from its argument format: the source operands (at most 3) in bits 0-1 and
-// whether it has a result in bit 2, one byte, since the end of every mapped oper asks.
-struct UseShapes {
-  uint8_t shape_[kQirOperCount];
-};
-constexpr UseShapes MakeUseShapes() {
-  UseShapes u{};
-  for (uint32_t op = 0; op < kQirOperCount; ++op) {
-    const qir_ArgFormat& f = kQirArgFormats[kQirOperDescs[op].format_];
-    u.shape_[op] = uint8_t((f.sources_ < 3 ? f.sources_ : 3) | (f.resKinds_ != kQirKindNone ? 4 : 0));
-  }
-  return u;
-}
-constexpr UseShapes kUseShapes = MakeUseShapes();
-
-}  // namespace
-
-namespace {
-
-// The end of one source operand's use. Kinds 1-3 name registers; constants and literals
-// (the kinds above) and no operand (0) end nothing, and most operands are such or a V.
-__attribute__((always_inline)) inline void EndSourceUse(qir_Arg a, qbarm_RegCache& c, qir_Block* b, qbarm_MapperState* s) {
-  const uint32_t kind = qir_ArgKindOf(a);
-  if (kind == QIR_ARG_V) {
-    const uint32_t v = qir_ArgNumber(a);
-    if (v < kQirMaxVregs && b->vUseCounts_[v] == 0 && c.vregs_[v].kind_ != kQbarmVregNone)
-      qbarm_ReleaseVreg(v, s);
-  } else if (kind == QIR_ARG_QG) {
-    const uint32_t qg = qir_ArgNumber(a);
-    if (qg >= kQirGuestRegCount) return;
-    uint16_t& uses = b->qgUseCounts_[qg];
-    Decrement(uses);
-    const int32_t r = c.guestMap_[qg];
-    if (r < 0 || !(c.cached_ & Bit(uint32_t(r)))) return;
-    c.evictable_ |= Bit(uint32_t(r));
-    if (uses == 0 && b->qgDefCounts_[qg] == 0) {
-      if (qg > kQbarmLastDeferredQg) c.dirty_ &= ~Bit(uint32_t(r));
-      WriteBackAndUnmap(s, uint32_t(r));
-    }
-  } else if (kind == QIR_ARG_SIMDG) {
-    const uint32_t k = qir_ArgNumber(a);
-    if (k >= kQirSimdGuestRegCount) return;
-    uint16_t& uses = b->simdgUseCounts_[k];
-    Decrement(uses);
-    if (uses == 0 && b->simdgDefCounts_[k] == 0) qbarm_FlushXmmSlots(&c.vec_, k);
-  }
-}
-
-}  // namespace
-
-void qbarm_EndInstructionUses(const qir_Oper* oper, qbarm_MapperState* s) {
-  qbarm_RegCache& c = s->regs_;
-  qir_Block* b = s->block_;
-  const uint32_t shape = kUseShapes.shape_[oper->opcode_ < kQirOperCount ? oper->opcode_ : 0];
-  // Straight-line over the sources in order: this runs for every mapped oper.
-  const uint32_t sources = shape & 3;
-  if (sources >= 1) {
-    EndSourceUse(oper->op1_, c, b, s);
-    if (sources >= 2) {
-      EndSourceUse(oper->op2_, c, b, s);
-      if (sources >= 3) EndSourceUse(oper->op3_, c, b, s);
-    }
-  }
-  const qir_Arg res = oper->res_;
-  if ((shape & 4) == 0) return;
-  switch (qir_ArgKindOf(res)) {
-    case QIR_ARG_QG: {
-      const uint32_t qg = qir_ArgNumber(res);
-      if (qg >= kQirGuestRegCount) break;
-      Decrement(DefCount(b, res));
-      const int32_t ri = c.guestMap_[qg];
-      if (ri < 0) break;
-      const uint32_t r = uint32_t(ri);
-      if (kQbarmFixedMask & Bit(r)) {
-        c.dirty_ |= Bit(r);
-      } else if (c.cached_ & Bit(r)) {
-        const bool live = DefCount(b, res) != 0 || UseCount(b, res) != 0;
-        if (live && qg <= kQbarmLastDeferredQg) {
-          c.dirty_ |= Bit(r);
-        } else {
-          Spill(s, qg, r);
-          c.dirty_ &= ~Bit(r);
-          if (!live) Unmap(c, r);
-        }
-        if (c.cached_ & Bit(r)) c.evictable_ |= Bit(r);
-      }
-      break;
-    }
-    case QIR_ARG_V: {
-      const uint32_t v = qir_ArgNumber(res);
-      if (v < kQirMaxVregs && UseCount(b, res) == 0) qbarm_ReleaseVreg(v, s);
-      break;
-    }
-    case QIR_ARG_SIMDG: {
-      const uint32_t k = qir_ArgNumber(res);
-      if (k >= kQirSimdGuestRegCount) break;
-      Decrement(DefCount(b, res));
-      if (UseCount(b, res) == 0 && DefCount(b, res) == 0) qbarm_FlushXmmSlots(&c.vec_, k);
-      break;
-    }
-    default:
-      break;
-  }
-}
+void qbarm_UnmapCachedReg(qbarm_MapperState* s, uint32_t r) { Unmap(s->regs_, r); }
+void qbarm_WriteBackAndUnmapReg(qbarm_MapperState* s, uint32_t r) { WriteBackAndUnmap(s, r); }
 
 void qbarm_ReleaseTempRegs(qbarm_MapperState* s) { s->regs_.releaseTemps(); }
 

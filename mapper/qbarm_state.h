@@ -134,6 +134,12 @@ struct qbarm_MapperState : qbarm_CodeBuffers {
   uint8_t traceMem_;
 };
 
+// qbarm_MoveFlagArgOff for the register allocator's paths: most registers hold no lazy-flag
+// operand, which the operand mask tells without a call.
+inline void qbarm_MoveFlagArgOffIfHeld(int32_t r, qbarm_MapperState* s) {
+  if (r >= 0 && ((s->regs_.flagArgRegs_ >> (uint32_t(r) & 31)) & 1) != 0) qbarm_MoveFlagArgOff(r, s);
+}
+
 // Prepares a state over code buffers already set up with qbarm_InitCodeBuffers: block and
 // trace pointers, the handle, no CompCode entries or fixups, register caches and lazy
 // flags in their block-start state.

@@ -105,7 +105,7 @@ rgnacq_DecodeCacheEntry& CacheEntryOf(rgnacq_DecodeCache* cache, uint64_t addres
 // The instruction at address from its cache entry into *insn: false when the entry holds no
 // decoding of these bytes in this mode. `bytes` has 16 readable bytes, `avail` of them the
 // guest's.
-bool CachedInsn(const rgnacq_DecodeCacheEntry& e, uint64_t address, uint32_t mode, uint32_t codeBase,
+__attribute__((always_inline)) inline bool CachedInsn(const rgnacq_DecodeCacheEntry& e, uint64_t address, uint32_t mode, uint32_t codeBase,
                 const uint8_t* bytes, uint32_t avail, qfx86_DecodedInsn* insn) {
   const uint32_t length = e.insn_.length;
   if (length == 0 || e.address_ != address || e.mode_ != mode || e.codeBase_ != codeBase || length > avail)
@@ -128,10 +128,12 @@ void CacheInsn(rgnacq_DecodeCacheEntry& e, uint64_t address, uint32_t mode, uint
   e.insn_ = *insn;
 }
 
-// The shared decoder loop of trace blocks and phantom blocks.
-bool Decode(rgnacq_TraceBlock* rec, uint8_t* buffer, uint32_t n, uint64_t a,
+// The shared decoder loop of trace blocks and phantom blocks, one copy for each, so that
+// neither tests the other's rules per instruction.
+template <bool phantom>
+__attribute__((noinline)) bool Decode(rgnacq_TraceBlock* rec, uint8_t* buffer, uint32_t n, uint64_t a,
             const rgnacq_DecodeMode* mode, qfx86_DecodedInsn* slots, uint32_t budget,
-            uint32_t initial_flags, bool phantom, rgnacq_DecodeCache* cache) {
+            uint32_t initial_flags, rgnacq_DecodeCache* cache) {
   uint32_t offset = 0, count = 0, flags = initial_flags;
   uint8_t written = 0, undefined = 0, live_in = 0;
   // Guest bytes are copied a chunk at a time rather than an instruction's 15 at a time;
@@ -169,7 +171,7 @@ bool Decode(rgnacq_TraceBlock* rec, uint8_t* buffer, uint32_t n, uint64_t a,
     // An instruction that runs past the readable bytes is not part of the block.
     if (rc != QFX86_DECODE_OK && insn->length >= avail && avail < kMaxInsnBytes) break;
     const uint32_t attrs = Attrs(insn);
-    if (!phantom) {
+    if constexpr (!phantom) {
       if ((attrs & QFX86_ATTR_X87) != 0) {
         if ((flags & RGNACQ_BLOCK_SSE_FP) != 0) break;
         flags |= RGNACQ_BLOCK_X87_FPCR;
@@ -189,7 +191,9 @@ bool Decode(rgnacq_TraceBlock* rec, uint8_t* buffer, uint32_t n, uint64_t a,
     if (rc != QFX86_DECODE_OK) break;
     if (offset + kMaxInsnBytes > kRgnacqCodeBufferSize || offset >= n) break;
     if ((attrs & ends) != 0) break;
-    if (phantom && written == QFX86_FLAGS_ALL) break;
+    if constexpr (phantom) {
+      if (written == QFX86_FLAGS_ALL) break;
+    }
   }
   if (count == 0) return false;
   const uint32_t attrs = Attrs(&slots[count - 1]);
@@ -341,7 +345,7 @@ void DumpSource(const rgnacq_Trace* t, uint64_t a) {
 bool rgnacq_DecodeBlock(rgnacq_TraceBlock* record, uint8_t* buffer, uint32_t n, uint64_t address,
                         const rgnacq_DecodeMode* mode, qfx86_DecodedInsn* slots, uint32_t budget,
                         uint32_t initial_flags) {
-  return Decode(record, buffer, n, address, mode, slots, budget, initial_flags, false, nullptr);
+  return Decode<false>(record, buffer, n, address, mode, slots, budget, initial_flags, nullptr);
 }
 
 bool rgnacq_CollectBlockPages(rgnacq_Trace* t, uint64_t first, uint64_t last, bool allow_checked) {
@@ -377,9 +381,9 @@ bool rgnacq_AppendBlock(rgnacq_Trace* t, uint64_t a, uint32_t initial_flags) {
   const uint32_t n = gLkvGuestMman.getAccessibleLength(a, end, kReadExec);
   if (n == 0) return false;
   rgnacq_TraceBlock* rec = &t->blocks_[t->blockCount_];
-  if (!Decode(rec, t->buffers_->code_[t->blockCount_], n, a, &t->decode_mode_,
-              t->buffers_->insns_ + t->insn_count_, t->max_insns_ - t->insn_count_, initial_flags, false,
-              t->decodeCache_))
+  if (!Decode<false>(rec, t->buffers_->code_[t->blockCount_], n, a, &t->decode_mode_,
+                     t->buffers_->insns_ + t->insn_count_, t->max_insns_ - t->insn_count_, initial_flags,
+                     t->decodeCache_))
     return false;
   if (!rgnacq_CollectBlockPages(t, rec->start_, rec->last_, false)) return false;
   t->insn_count_ += rec->insnCount_;
@@ -410,8 +414,8 @@ bool rgnacq_ProbeFlags(rgnacq_Trace* t, uint64_t a, int depth, uint64_t returnTo
   if (n == 0 || t->insn_count_ >= t->max_insns_) return false;
   const uint32_t index = t->blockCount_;
   rgnacq_TraceBlock* rec = &t->blocks_[index];
-  if (!Decode(rec, t->buffers_->code_[index], n, a, &t->decode_mode_, t->buffers_->insns_ + t->insn_count_,
-              t->max_insns_ - t->insn_count_, 0, true, t->decodeCache_))
+  if (!Decode<true>(rec, t->buffers_->code_[index], n, a, &t->decode_mode_, t->buffers_->insns_ + t->insn_count_,
+                    t->max_insns_ - t->insn_count_, 0, t->decodeCache_))
     return false;
   rec->flags_ = RGNACQ_BLOCK_SKIP | RGNACQ_BLOCK_PROV_FLAGS;
   rec->endKind_ = RGNACQ_END_PHANTOM;
@@ -493,7 +497,7 @@ bool rgnacq_AcquireBlock(rgnacq_Trace* t, uint64_t a, const rgnacq_DecodeMode* m
                           ? RGNACQ_ORDER_LOAD_STORE
                           : RGNACQ_ORDER_BARRIERS;
   rgnacq_TraceBlock* first = &t->blocks_[0];
-  if (!Decode(first, buffers->code_[0], n, a, mode, buffers->insns_, budget, 0, false, cache)) return false;
+  if (!Decode<false>(first, buffers->code_[0], n, a, mode, buffers->insns_, budget, 0, cache)) return false;
   t->insn_count_ = first->insnCount_;
   t->blockCount_ = 1;
   t->trace_block_count_ = 1;

@@ -64,10 +64,17 @@ constexpr SimdOpcodes kSimdOpcodes = MakeSimdOpcodes();
 }  // namespace
 
 bool rgnacq_BlockHasSimdOpers(const qir_Block* block) {
-  for (uint32_t i = 0, n = Count(block); i < n; ++i) {
-    const qir_Oper* o = &block->opers_[i];
-    // Deleted opers count too: the scans skip them, so this only errs on the safe side.
-    if ((o->opcode_ < kQirOperCount && kSimdOpcodes.simd_[o->opcode_]) || IsSimdReg(o->res_)) return true;
-  }
+  // Deleted opers count too: the scans skip them, so this only errs on the safe side.
+  auto simd = [](const qir_Oper& o) -> uint32_t {
+    return (o.opcode_ < kQirOperCount ? kSimdOpcodes.simd_[o.opcode_] : 0u) | (IsSimdReg(o.res_) ? 1u : 0u);
+  };
+  // Every oper of most traces is looked at and none is one: four a step, without a branch
+  // each.
+  const qir_Oper* o = block->opers_;
+  const qir_Oper* const end = o + Count(block);
+  for (; end - o >= 4; o += 4)
+    if ((simd(o[0]) | simd(o[1]) | simd(o[2]) | simd(o[3])) != 0) return true;
+  for (; o < end; ++o)
+    if (simd(*o) != 0) return true;
   return false;
 }

@@ -209,6 +209,13 @@ const FoldCase kCases[] = {
        ir.e1(QIR_MOV32, Addr(ir, ir.lit(0x8004), kRcx, 0, 1, QIR_LEA32), kRdx);
      },
      "V0=S0x8000+QG1<<1+-; V1=V0+S0x4+-"},
+    {"two leas of one opcode and shape pair with a lea of another shape between them",
+     [](zt_Ir& ir) {
+       Load(ir, Addr(ir, ir.lit(0x8000), 0, 0));
+       Load(ir, Addr(ir, kRbx, kRcx, ir.lit(8)));
+       Load(ir, Addr(ir, ir.lit(0x8008), 0, 0));
+     },
+     "V0=S0x8000+-+-; V1=QG3+QG1+S0x8; V2=V0+S0x8+-"},
     {"a lea32 and a lea64 are never paired",
      [](zt_Ir& ir) {
        Load(ir, Addr(ir, ir.lit(0x8000), 0, 0, 0, QIR_LEA32));

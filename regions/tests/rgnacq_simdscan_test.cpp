@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include <functional>
+#include <string>
 #include <memory>
 #include <vector>
 
@@ -175,6 +176,37 @@ TEST(RgnacqSimdScan, RulesTable) {
     for (const OperByte& ob : c.bytes) {
       const qir_Oper& o = block->opers_[ob.oper];
       EXPECT_EQ(int(c.backward ? o.used_ : o.nonzero_), int(ob.value)) << "oper " << ob.oper;
+    }
+  }
+}
+
+// The question that lets a trace skip both scans: a packed oper, or an oper writing a guest
+// vector register, at any position of blocks of 1 to 9 opers (across the four-oper steps
+// and their tail), deleted or not, says yes; plain opers alone say no.
+TEST(RgnacqSimdScan, AnyPackedOperAtAnyPositionIsSeen) {
+  std::unique_ptr<qir_Block> block(new qir_Block());
+  enum Kind { kPacked, kWritesXmm, kDeletedPacked };
+  for (uint32_t n = 1; n <= 9; ++n) {
+    for (uint32_t at = 0; at <= n; ++at) {  // at == n: none
+      for (Kind kind : {kPacked, kWritesXmm, kDeletedPacked}) {
+        SCOPED_TRACE(std::to_string(n) + " opers, the SIMD one at " + std::to_string(at) + ", kind " +
+                     std::to_string(int(kind)));
+        qir_ResetBlock(block.get());
+        Builder q{block.get()};
+        for (uint32_t i = 0; i < n; ++i) {
+          if (i != at) {
+            qir_Emit2(q.b, QIR_ADD64, qir_ArgQG(QIR_QG_RAX), qir_ArgS(1), qir_ArgQG(QIR_QG_RAX));
+          } else if (kind == kWritesXmm) {
+            qir_Emit1(q.b, QIR_MOV64, qir_ArgQG(QIR_QG_RAX), X(3));
+          } else {
+            qir_Oper* o = q.Op(QIR_PXOR, Fmt(2), X(1), X(2), X(1));
+            if (kind == kDeletedPacked) o->opcode_ = QIR_DELETED;
+          }
+        }
+        ASSERT_EQ(qir_BlockFailures(block.get()), 0u);
+        // A deleted packed oper keeps its vector result, which still counts.
+        EXPECT_EQ(rgnacq_BlockHasSimdOpers(block.get()), at < n);
+      }
     }
   }
 }

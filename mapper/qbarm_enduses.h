@@ -1,0 +1,142 @@
+#pragma once
+// The end of one mapped oper's uses (qbarm_EndInstructionUses), inline here because the
+// block mapping loop runs it for every oper: its common cases are a few loads and compares,
+// which a call would cost as much again.
+#include "ir/qir.h"
+#include "mapper/qbarm_regcache.h"
+#include "mapper/qbarm_state.h"
+#include "mapper/qbarm_vregcache.h"
+
+// The rare steps, out of line: a cached guest register given up (stored first when dirty),
+// and one dropped without a store.
+void qbarm_WriteBackAndUnmapReg(qbarm_MapperState* s, uint32_t r);
+void qbarm_UnmapCachedReg(qbarm_MapperState* s, uint32_t r);
+
+namespace qbarm_detail {
+
+constexpr uint32_t UseBit(uint32_t r) { return 1u << (r & 31); }
+
+inline void DecrementCount(uint16_t& count) {
+  if (count) --count;
+}
+
+inline uint16_t& UseCountOf(qir_Block* b, qir_Arg a) {
+  const uint32_t n = qir_ArgNumber(a);
+  switch (qir_ArgKindOf(a)) {
+    case QIR_ARG_V:
+      return b->vUseCounts_[n < kQirMaxVregs ? n : 0];
+    case QIR_ARG_SIMDG:
+      return b->simdgUseCounts_[n < kQirSimdGuestRegCount ? n : 0];
+    default:
+      return b->qgUseCounts_[n < kQirGuestRegCount ? n : 0];
+  }
+}
+
+inline uint16_t& DefCountOf(qir_Block* b, qir_Arg a) {
+  const uint32_t n = qir_ArgNumber(a);
+  if (qir_ArgKindOf(a) == QIR_ARG_SIMDG) return b->simdgDefCounts_[n < kQirSimdGuestRegCount ? n : 0];
+  return b->qgDefCounts_[n < kQirGuestRegCount ? n : 0];
+}
+
+// Per opcode, from its argument format: the source operands (at most 3) in bits 0-1 and
+// whether it has a result in bit 2, one byte, since the end of every mapped oper asks.
+struct UseShapes {
+  uint8_t shape_[kQirOperCount];
+};
+constexpr UseShapes MakeUseShapes() {
+  UseShapes u{};
+  for (uint32_t op = 0; op < kQirOperCount; ++op) {
+    const qir_ArgFormat& f = kQirArgFormats[kQirOperDescs[op].format_];
+    u.shape_[op] = uint8_t((f.sources_ < 3 ? f.sources_ : 3) | (f.resKinds_ != kQirKindNone ? 4 : 0));
+  }
+  return u;
+}
+inline constexpr UseShapes kUseShapes = MakeUseShapes();
+
+// The end of one source operand's use. Kinds 1-3 name registers; constants and literals
+// (the kinds above) and no operand (0) end nothing, and most operands are such or a V.
+__attribute__((always_inline)) inline void EndSourceUse(qir_Arg a, qbarm_RegCache& c, qir_Block* b,
+                                                        qbarm_MapperState* s) {
+  const uint32_t kind = qir_ArgKindOf(a);
+  if (kind == QIR_ARG_V) {
+    const uint32_t v = qir_ArgNumber(a);
+    if (v < kQirMaxVregs && b->vUseCounts_[v] == 0 && c.vregs_[v].kind_ != kQbarmVregNone)
+      qbarm_ReleaseVreg(v, s);
+  } else if (kind == QIR_ARG_QG) {
+    const uint32_t qg = qir_ArgNumber(a);
+    if (qg >= kQirGuestRegCount) return;
+    uint16_t& uses = b->qgUseCounts_[qg];
+    DecrementCount(uses);
+    const int32_t r = c.guestMap_[qg];
+    if (r < 0 || !(c.cached_ & UseBit(uint32_t(r)))) return;
+    c.evictable_ |= UseBit(uint32_t(r));
+    if (uses == 0 && b->qgDefCounts_[qg] == 0) {
+      if (qg > kQbarmLastDeferredQg) c.dirty_ &= ~UseBit(uint32_t(r));
+      qbarm_WriteBackAndUnmapReg(s, uint32_t(r));
+    }
+  } else if (kind == QIR_ARG_SIMDG) {
+    const uint32_t k = qir_ArgNumber(a);
+    if (k >= kQirSimdGuestRegCount) return;
+    uint16_t& uses = b->simdgUseCounts_[k];
+    DecrementCount(uses);
+    if (uses == 0 && b->simdgDefCounts_[k] == 0) qbarm_FlushXmmSlots(&c.vec_, k);
+  }
+}
+
+}  // namespace qbarm_detail
+
+__attribute__((always_inline)) inline void qbarm_EndOperUses(const qir_Oper* oper, qbarm_MapperState* s) {
+  using namespace qbarm_detail;
+  qbarm_RegCache& c = s->regs_;
+  qir_Block* b = s->block_;
+  const uint32_t shape = kUseShapes.shape_[oper->opcode_ < kQirOperCount ? oper->opcode_ : 0];
+  // Straight-line over the sources in order: this runs for every mapped oper.
+  const uint32_t sources = shape & 3;
+  if (sources >= 1) {
+    EndSourceUse(oper->op1_, c, b, s);
+    if (sources >= 2) {
+      EndSourceUse(oper->op2_, c, b, s);
+      if (sources >= 3) EndSourceUse(oper->op3_, c, b, s);
+    }
+  }
+  const qir_Arg res = oper->res_;
+  if ((shape & 4) == 0) return;
+  switch (qir_ArgKindOf(res)) {
+    case QIR_ARG_QG: {
+      const uint32_t qg = qir_ArgNumber(res);
+      if (qg >= kQirGuestRegCount) break;
+      DecrementCount(DefCountOf(b, res));
+      const int32_t ri = c.guestMap_[qg];
+      if (ri < 0) break;
+      const uint32_t r = uint32_t(ri);
+      if (kQbarmFixedMask & UseBit(r)) {
+        c.dirty_ |= UseBit(r);
+      } else if (c.cached_ & UseBit(r)) {
+        const bool live = DefCountOf(b, res) != 0 || UseCountOf(b, res) != 0;
+        if (live && qg <= kQbarmLastDeferredQg) {
+          c.dirty_ |= UseBit(r);
+        } else {
+          qbarm_EmitWord(s, qbarm_SpillWord(qg, r));
+          c.dirty_ &= ~UseBit(r);
+          if (!live) qbarm_UnmapCachedReg(s, r);
+        }
+        if (c.cached_ & UseBit(r)) c.evictable_ |= UseBit(r);
+      }
+      break;
+    }
+    case QIR_ARG_V: {
+      const uint32_t v = qir_ArgNumber(res);
+      if (v < kQirMaxVregs && UseCountOf(b, res) == 0) qbarm_ReleaseVreg(v, s);
+      break;
+    }
+    case QIR_ARG_SIMDG: {
+      const uint32_t k = qir_ArgNumber(res);
+      if (k >= kQirSimdGuestRegCount) break;
+      DecrementCount(DefCountOf(b, res));
+      if (UseCountOf(b, res) == 0 && DefCountOf(b, res) == 0) qbarm_FlushXmmSlots(&c.vec_, k);
+      break;
+    }
+    default:
+      break;
+  }
+}
