@@ -147,7 +147,9 @@ uint64_t lkv_BuildSignalFrame(const lkv_GuestSigaction* entry, const lkv_Pending
   for (int i = 0; kFrameGprOrder[i] >= 0; ++i) Wr64(f, kLkvFrameGregs + 8 * i, c->gpr_[kFrameGprOrder[i]]);
   Wr64(f, kLkvFrameRip, c->rip_);
   Wr64(f, kLkvFrameEflags, msemx86_GetFullFlags());
+  // cs, gs, fs and ss as the kernel fills them: gs and fs 0.
   Wr16(f, kLkvFrameCs, uint16_t(c->seg_sel_[1]));
+  Wr16(f, kLkvFrameCs + 6, uint16_t(c->seg_sel_[2]));
   Wr64(f, kLkvFrameErr, err);
   Wr64(f, kLkvFrameTrapno, trapno);
   const uint64_t oldmask = s->restore_saved_ ? s->saved_blocked_ : s->blocked_;

@@ -47,6 +47,7 @@ class SignalFrame : public zt::Test {
     c->gpr_[4] = kStack + kStackSize - 0x100;
     c->rip_ = 0x4005d0;
     c->seg_sel_[1] = 0x33;
+    c->seg_sel_[2] = 0x2b;
     msemx86_SetFullFlags(0x246 | 0x400);  // ZF PF IF, DF
   }
   void TearDown() override {
@@ -87,6 +88,7 @@ TEST_F(SignalFrame, PlacedBelowTheRedZoneWithTheHandlerArguments) {
   EXPECT_EQ(msemx86_GetFullFlags() & 0x400, 0u) << "DF cleared for the handler";
   EXPECT_EQ(At(start), kRestorer);
   EXPECT_EQ(At(start + kLkvFrameRip), 0x4005d0u);
+  EXPECT_EQ(At(start + kLkvFrameCs), 0x002b000000000033ull) << "cs, gs, fs, ss";
   EXPECT_EQ(At(start + 48 + 8 * 15), rsp) << "saved rsp";
   EXPECT_EQ(At(start + 48), 0x9999999999999999ull) << "r8 first";
   EXPECT_EQ(At(start + 48 + 8 * 13), 0x1111111111111111ull) << "rax";

@@ -3,7 +3,8 @@
 // XMM registers and MXCSR at known values; the SIGILL handler checks that the frame holds
 // them, runs itself with DF clear, then changes every one of them (and asks for IF off and
 // IOPL 3, which rt_sigreturn must not grant) plus the mask to restore; the code after the
-// ud2 stores what it finds. Trap flag, RF and AC stay untouched: they would trap.
+// ud2 stores what it finds. Trap flag, RF and AC stay untouched: they would trap. The frame's
+// segment selectors are printed as they are.
 #define _GNU_SOURCE
 #include <signal.h>
 #include <stdint.h>
@@ -84,6 +85,8 @@ static void OnIll(int sig, siginfo_t* info, void* context) {
   __asm__ volatile("pushfq\n pop %0" : "=r"(flagsNow));
   printf("handler: signal %d code %d at the trap %d, DF in handler %d\n", sig, info->si_code,
          (char*)g[REG_RIP] == RoundTripTrap, (int)(flagsNow >> 10 & 1));
+  // cs, gs, fs and ss of the frame (the kernel leaves gs and fs 0).
+  printf("  frame cs gs fs ss %#llx\n", (unsigned long long)g[REG_CSGSFS]);
   int bad = 0;
   for (int r = 0; r < 16; ++r) {
     if (r == 4) continue;
