@@ -362,7 +362,7 @@ struct HandCode {
     auto* ge = reinterpret_cast<rgnacq_GeEntry*>(reinterpret_cast<uint8_t*>(image) + image->geOffset_);
     ge[0] = {head, 0};
     image->geCount_ = 1;
-    tc_BlockRange range{head, nullptr, 1, 0, {}};
+    tc_BlockRange range{head, 1, 0, {}};
     return gTranslationCache.addTrace(image, 1, &range, 1, nullptr, 0, false, false, 0, false, nullptr);
   }
 };
