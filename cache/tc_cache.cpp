@@ -319,10 +319,8 @@ int tc_Cache::allocCodeSpace(const rgnacq_CompiledRegion* code, uint32_t mode,
   r->root_entry_ = 0;
   for (uint32_t i = 0; i < nExits; ++i)
     r->exits()[i] = {nullptr, nullptr, r, nullptr, code->gaddrRecords_[i]};
-  for (uint32_t i = 0; i < rangeCount; ++i) {
-    r->ranges()[i] = ranges[i];
-    r->ranges()[i].owner_ = r;
-  }
+  tc_BlockRange* const blockRanges = r->ranges();
+  for (uint32_t i = 0; i < rangeCount; ++i) blockRanges[i] = ranges[i];
   const rgnacq_GeEntry* ge = EntriesOf(code);
   for (uint32_t i = 0; i < code->geCount_; ++i)
     r->entries()[i] = {ge[i].guestAddr_, uintptr_t(host + ge[i].mainOffset_)};
@@ -449,7 +447,7 @@ int tc_AddCompiledRegion(const rgnacq_CompiledRegion* region, const rgnacq_Guest
     const rgnacq_GuestRange& g = ranges[i];
     // last_ is inclusive: the range's last byte is checked and covered like the others.
     const uint32_t length = uint32_t(g.last_ - g.first_ + 1);
-    blocks[i] = {g.first_, nullptr, uint16_t(length), uint8_t(g.kind_), {}};
+    blocks[i] = {g.first_, uint16_t(length), uint8_t(g.kind_), {}};
     sources[i] = {g.first_, length, copy + g.offset_ - copyOffset};
     tc_PageRequest* list = g.kind_ == kSideRange ? side : pages;
     uint32_t* n = g.kind_ == kSideRange ? &nSide : &nPages;

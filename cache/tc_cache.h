@@ -32,12 +32,11 @@ static_assert(sizeof(tc_LinkNode) == 64);
 // A guest range of a translation's blocks (kind 4: a compiled region's side range).
 struct tc_BlockRange {
   uint64_t start_;
-  tc_BbDescr* owner_;
   uint16_t length_;
   uint8_t kind_;
   uint8_t pad_[5];
 };
-static_assert(sizeof(tc_BlockRange) == 24);
+static_assert(sizeof(tc_BlockRange) == 16);
 
 // An entry is also the {guest, host} record a linked indirect call site loads and
 // compares: it does not change while the translation is installed, and its memory is
@@ -244,6 +243,7 @@ uint32_t tc_CurrentMode();
 // The record size for the given table counts and completion-code length, 8-byte aligned.
 constexpr size_t tc_RecordSize(uint32_t exits, uint32_t ranges, uint32_t entries,
                                uint32_t asyncs, uint32_t pages, uint32_t compLen) {
-  return (sizeof(tc_BbDescr) + 64 * size_t(exits) + 24 * size_t(ranges) + 16 * size_t(entries) +
-          24 * size_t(asyncs) + 32 * size_t(pages) + compLen + 7) & ~size_t(7);
+  return (sizeof(tc_BbDescr) + sizeof(tc_LinkNode) * size_t(exits) + sizeof(tc_BlockRange) * size_t(ranges) +
+          sizeof(tc_EntryPoint) * size_t(entries) + sizeof(tc_AsyncEntry) * size_t(asyncs) +
+          sizeof(tc_PageNode) * size_t(pages) + compLen + 7) & ~size_t(7);
 }

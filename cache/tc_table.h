@@ -1,28 +1,38 @@
 #pragma once
-// The translation table: 2^20 buckets of five 64-bit ways. A way holds the tag of a guest
-// address and execution mode (bits 0-28) and the offset of its host code from the code
+// The translation table: 2^20 buckets of five 64-bit ways. A bucket holds the guest
+// addresses of 16 consecutive bytes (pc bits 4-23), so that a program's entries fill few
+// pages of the table: a table page covers 1.6 KB of guest code. A way holds the tag of a
+// guest address and execution mode (bits 0-28) and the offset of its host code from the code
 // cache's base in 8-byte units (bits 29-52); zero is an empty way and the ways of a bucket
 // fill from way 0 without gaps. Lookups take no lock: every way is written with one store.
+// cache/zor_dispatcher.S computes the same bucket and tag.
 #include <stdint.h>
 
 inline constexpr uint32_t kTcTableBuckets = 1u << 20;
 inline constexpr uint32_t kTcTableWays = 5;
+inline constexpr uint32_t kTcTableShift = 4;  // pc bits below the bucket number
 inline constexpr uint64_t kTcTagMask = (uint64_t(1) << 29) - 1;
 inline constexpr uint64_t kTcTagModeBit = uint64_t(1) << 28;
 inline constexpr uint64_t kTcHostUnits = uint64_t(1) << 24;
+// Guest addresses this far apart share a bucket.
+inline constexpr uint64_t kTcTableSpan = uint64_t(kTcTableBuckets) << kTcTableShift;
 
 extern "C" uint64_t gTranslationTable[kTcTableBuckets][kTcTableWays];
 
-constexpr uint32_t tc_TableBucket(uint64_t pc) { return uint32_t(pc >> 2) & (kTcTableBuckets - 1); }
+constexpr uint32_t tc_TableBucket(uint64_t pc) {
+  return uint32_t(pc >> kTcTableShift) & (kTcTableBuckets - 1);
+}
 
-// With the bucket number the tag determines pc bits 0-47 and the mode.
+// With the bucket number the tag determines pc bits 0-47 and the mode: the mode in bit 28,
+// pc bits 24-47 in bits 4-27, pc bits 0-3 in bits 0-3.
 constexpr uint64_t tc_TableTag(uint64_t pc, uint32_t mode) {
-  return uint64_t(mode & 1) << 28 | ((pc >> 22) & 0x3ffffff) << 2 | (pc & 3);
+  return uint64_t(mode & 1) << 28 | ((pc >> 24) & 0xffffff) << kTcTableShift | (pc & 0xf);
 }
 
 constexpr uint64_t tc_TableGuestOf(uint32_t bucket, uint64_t word) {
-  return ((word >> 2) & 0x3ffffff) << 22 | uint64_t(bucket) << 2 | (word & 3);
+  return ((word >> kTcTableShift) & 0xffffff) << 24 | uint64_t(bucket) << kTcTableShift | (word & 0xf);
 }
+static_assert(kTcTableShift + 20 == 24 && kTcTableShift + 24 == 28, "the tag holds the pc bits the bucket does not");
 constexpr uint32_t tc_TableModeOf(uint64_t word) { return uint32_t(word >> 28) & 1; }
 
 // The way for a host address at `offset` bytes from the code cache's base (8-aligned).

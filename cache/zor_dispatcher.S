@@ -206,15 +206,17 @@ endfunc zor_DispatcherCallLink
         .macro  dyn_dispatch shift, cache
         mov     x0, sp
         store_caller_saved x0
-        // Bucket and tag of (target, the thread's execution mode).
-        ubfx    x1, x18, #2, #20
+        // Bucket and tag of (target, the thread's execution mode), as cache/tc_table.h
+        // makes them: the bucket is pc bits 4-23; the tag the mode in bit 28, pc bits 24-47
+        // in bits 4-27 and pc bits 0-3.
+        ubfx    x1, x18, #4, #20
         and     x2, x0, #~(MSEM_BLOCK_SIZE - 1)
         add     x2, x2, #(MSEM_BLK_EXEC_MODE & ~0xfff)
         ldr     w3, [x2, #(MSEM_BLK_EXEC_MODE & 0xfff)]
         and     x3, x3, #1
-        ubfx    x4, x18, #22, #26
-        and     x5, x18, #3
-        orr     x4, x5, x4, lsl #2
+        ubfx    x4, x18, #24, #24
+        and     x5, x18, #15
+        orr     x4, x5, x4, lsl #4
         orr     x4, x4, x3, lsl #28
         adrp    x6, gTranslationTable
         add     x6, x6, :lo12:gTranslationTable

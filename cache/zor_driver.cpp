@@ -206,7 +206,7 @@ struct InstallLists {
         --at;
       }
       // The kind tells region collection which exits are calls.
-      ranges[at] = {b.start_, nullptr, uint16_t(length), uint8_t(b.endKind_ == RGNACQ_END_CALL ? 2 : 0), {}};
+      ranges[at] = {b.start_, uint16_t(length), uint8_t(b.endKind_ == RGNACQ_END_CALL ? 2 : 0), {}};
       sources[rangeCount] = {b.start_, uint32_t(length), b.code_};
       ++rangeCount;
       addPage(PageOf(b.start_));

@@ -44,8 +44,9 @@ uint64_t PlaceBody(uint64_t at) {
 
 TEST(TranslationTable, TagAndOffsetRoundTripUpTo47Bits) {
   std::mt19937_64 rng(7);
-  std::vector<uint64_t> pcs = {0, 1, 2, 3, 4, 0x3fffff, 0x400000, 0x7fffffffffffull,
-                               0x7ffffffffffcull, 0x400000000000ull, 0x123456789abull};
+  std::vector<uint64_t> pcs = {0, 1, 2, 3, 4, 0xf, 0x10, 0x11, 0x3fffff, 0x400000, 0xffffff, 0x1000000,
+                               0x100000f, 0x7fffffffffffull, 0x7ffffffffff0ull, 0x7fffff000000ull,
+                               0x400000000000ull, 0x123456789abull};
   for (int i = 0; i < 2000; ++i) pcs.push_back(rng() & 0x7fffffffffffull);
   for (uint64_t pc : pcs) {
     for (uint32_t mode : {0u, 1u}) {
@@ -65,9 +66,9 @@ TEST(TranslationTable, SixthEntryOfAFullBucketDisplacesWayFour) {
   static uint8_t base[64];
   gTcTableCodeBase = base;
   tc_TableClear();
-  // Addresses 4 MB apart share a bucket.
+  // Addresses kTcTableSpan (16 MB) apart share a bucket.
   const uint64_t pc0 = 0x401000;
-  auto pc = [&](int i) { return pc0 + uint64_t(i) * 0x400000; };
+  auto pc = [&](int i) { return pc0 + uint64_t(i) * kTcTableSpan; };
   for (int i = 0; i < 5; ++i) tc_TableInsert(pc(i), 1, uintptr_t(base) + 8 * (i + 1));
   for (int i = 0; i < 5; ++i) EXPECT_EQ(tc_TableLookup(pc(i), 1), uintptr_t(base) + 8 * (i + 1)) << i;
   tc_TableInsert(pc(5), 1, uintptr_t(base) + 48);
@@ -81,6 +82,25 @@ TEST(TranslationTable, SixthEntryOfAFullBucketDisplacesWayFour) {
   EXPECT_EQ(ways[4], 0u);
   EXPECT_EQ(tc_TableLookup(pc(3), 1), uintptr_t(base) + 32);
   EXPECT_FALSE(tc_TableRemove(pc(1), 1, uintptr_t(base) + 16));
+  tc_TableClear();
+}
+
+// The addresses of 16 consecutive bytes share a bucket: five of them are all found, each
+// leading to its own host code, and an address 16 bytes on is in the next bucket.
+TEST(TranslationTable, SixteenConsecutiveBytesShareABucket) {
+  static uint8_t base[64];
+  gTcTableCodeBase = base;
+  tc_TableClear();
+  const uint64_t pc0 = 0x7f0000401230ull;
+  const uint64_t offsets[] = {0, 1, 5, 10, 15};
+  for (uint32_t i = 0; i < 5; ++i) {
+    EXPECT_EQ(tc_TableBucket(pc0 + offsets[i]), tc_TableBucket(pc0));
+    tc_TableInsert(pc0 + offsets[i], 1, uintptr_t(base) + 8 * (i + 1));
+  }
+  EXPECT_NE(tc_TableBucket(pc0 + 16), tc_TableBucket(pc0));
+  EXPECT_NE(tc_TableBucket(pc0 - 1), tc_TableBucket(pc0));
+  for (uint32_t i = 0; i < 5; ++i) EXPECT_EQ(tc_TableLookup(pc0 + offsets[i], 1), uintptr_t(base) + 8 * (i + 1)) << i;
+  for (uint64_t other : {pc0 + 2, pc0 + 16, pc0 + kTcTableSpan}) EXPECT_EQ(tc_TableLookup(other, 1), 0u);
   tc_TableClear();
 }
 

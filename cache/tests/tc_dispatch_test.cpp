@@ -238,6 +238,34 @@ TEST_F(Dispatcher, IndirectJumpCacheIsFilledThenHit) {
   IndirectJumpCache(kGuest + 0x1100, {0xff, 0xe0});
 }
 
+// Two targets 5 bytes apart, neither 16-aligned, share a bucket of the translation table:
+// the dispatcher's own lookup (no runtime call) finds each in its way and fills the cache.
+TEST_F(Dispatcher, IndirectJumpFindsEachTargetOfASharedBucket) {
+  const uint64_t branch = kGuest + 0x1300, a = kGuest + 0x2301, b = a + 5;
+  ASSERT_EQ(tc_TableBucket(a), tc_TableBucket(b));
+  Put(branch, {0xff, 0xe0}, branch);
+  Jmp(a, kStop, a);
+  Jmp(b, kStop, b);
+  auto jump = [&](uint64_t to) {
+    FillContext(branch);
+    Ctx()->gpr_[0] = to;
+    RunGuest();
+  };
+  jump(a);
+  EXPECT_EQ(gLookups, 3);  // branch, a (translated), stop
+  jump(b);
+  EXPECT_EQ(gLookups, 3);  // branch, b (translated), stop
+  msem_HostGuestPair* cache = Ctx()->jdyn_cache_;
+  for (uint64_t to : {b, a}) {
+    SCOPED_TRACE(to - kGuest);
+    cache[mman_JumpCacheIndex(to)].guest_ = 0;
+    jump(to);
+    EXPECT_EQ(gLookups, 2);  // branch, stop: the target came from the table
+    EXPECT_EQ(cache[mman_JumpCacheIndex(to)].guest_, to);
+    EXPECT_EQ(cache[mman_JumpCacheIndex(to)].host_, tc_TableLookup(to, 1));
+  }
+}
+
 // call *%rax: the site's first call after its target is translated links the site to the
 // target's entry record, and later calls go straight there; another target misses the
 // record and takes the thread's call cache, which its first miss fills from the table; the
@@ -334,7 +362,7 @@ struct HandCode {
     auto* ge = reinterpret_cast<rgnacq_GeEntry*>(reinterpret_cast<uint8_t*>(image) + image->geOffset_);
     ge[0] = {head, 0};
     image->geCount_ = 1;
-    tc_BlockRange range{head, nullptr, 1, 0, {}};
+    tc_BlockRange range{head, 1, 0, {}};
     return gTranslationCache.addTrace(image, 1, &range, 1, nullptr, 0, false, false, 0, false, nullptr);
   }
 };

@@ -113,7 +113,7 @@ class zt_TcTrace {
       auto* ge = reinterpret_cast<rgnacq_GeEntry*>(reinterpret_cast<uint8_t*>(&image) + image.geOffset_);
       ge[0].guestAddr_ = head;
     }
-    tc_BlockRange range{head ? head : guest_, nullptr, uint16_t(length_), 0, {}};
+    tc_BlockRange range{head ? head : guest_, uint16_t(length_), 0, {}};
     tc_SourceRange src{guest_, length_, copy ? copy : x_.guestBytes()};
     tc_SourceDesc source{&src, 1};
     return gTranslationCache.addTrace(&image, mode, &range, 1, pages, pageCount, checked, false, 0,
