@@ -167,7 +167,9 @@ void msemx86_SetSreg(uint64_t index, uint64_t selector) {
     if (index == kMsemSegmentCs)
       zor_Error("msemx86_segmentation_lkv", __LINE__, "msemx86_SetupNullSelector: inreachable\n");
     if (index == kMsemSegmentSs) trap_RaiseGuestException(kTrapVectorGp, 0);
-    msemx86_WriteSegmentRegister(index, 0, 0, 0, 0);
+    // 64-bit code takes a null DS or ES as flat: the routines that address operands through
+    // them see no limit.
+    msemx86_WriteSegmentRegister(index, 0, 0, CodeIs64Bit(msem_CurrentContext()) ? ~0ull : 0, 0);
     return;
   }
   const uint32_t code = trap_SelectorErrorCode(s);

@@ -83,6 +83,8 @@ TEST_F(Segmentation, NullDataSelectorSwitchesModesOutsideLongCode) {
   EXPECT_EQ(msem_CurrentThreadArea()->exec_mode_ & 1, 1u);
   EXPECT_EQ(ctx->ras_top_, ctx->ras_base_ - 64);
   EXPECT_FALSE(CachesInvalid());
+  // Operands the runtime's routines address through DS see no limit and no base.
+  EXPECT_EQ(msemx86_SegmentOperand(kMsemSegmentDs, 0x7fff00001000ull, 8), 0x7fff00001000ull);
   msemx86_SetSreg(kMsemSegmentEs, 0x2b);
   msemx86_SetSreg(kMsemSegmentDs, 0x2b);
   HostStack_t::current()->gdt_.fixed_[0].flags_ &= ~kLkvDescLm;
