@@ -88,9 +88,10 @@ void SetUpLimits() {
 
 void SetUpSegments() {
   msemx86_SetupSSSpecialData(kMsemSegmentCs, kLkvCodeSelector);
-  msemx86_SetupSSSpecialData(kMsemSegmentDs, kLkvDataSelector);
   msemx86_SetupSSSpecialData(kMsemSegmentSs, kLkvDataSelector);
-  msemx86_SetupSSSpecialData(kMsemSegmentEs, kLkvDataSelector);
+  // As the kernel starts a 64-bit process: null DS and ES.
+  msemx86_SetSreg(kMsemSegmentDs, 0);
+  msemx86_SetSreg(kMsemSegmentEs, 0);
   // A 64-bit Linux process starts with null FS and GS selectors and zero bases.
   msemx86_SetupSSSpecialData(kMsemSegmentFs, kLkvWideBaseSelector);
   msemx86_SetupSSSpecialData(kMsemSegmentGs, kLkvWideBaseSelector);

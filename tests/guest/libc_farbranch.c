@@ -123,6 +123,10 @@ static void loadSegment(int kind, unsigned short selector) {
 }
 
 int main(void) {
+  // A 64-bit process starts with null DS and ES.
+  unsigned short ds, es;
+  __asm__ volatile("mov %%ds, %0\n mov %%es, %1" : "=r"(ds), "=r"(es));
+  printf("ds %#x es %#x at the start\n", ds, es);
   static char altstack[65536];
   stack_t ss = {.ss_sp = altstack, .ss_size = sizeof altstack, .ss_flags = 0};
   sigaltstack(&ss, NULL);
