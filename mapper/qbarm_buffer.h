@@ -91,6 +91,21 @@ inline void qbarm_EmitWord(qbarm_Handle h, uint32_t word) {
   length += 4;
 }
 
+// Words emitted as qbarm_EmitWord would, one after another, with one capacity check when
+// all of them fit.
+inline void qbarm_EmitWords(qbarm_Handle h, const uint32_t* words, uint32_t n) {
+  static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "words are stored as they stand");
+  const bool comp = h->mode_ == 1;
+  uint32_t& length = comp ? h->compLength_ : h->mainLength_;
+  const uint32_t capacity = comp ? h->compCapacity_ : h->mainCapacity_;
+  if (length > capacity || capacity - length < 4 * n) {
+    for (uint32_t i = 0; i < n; ++i) qbarm_EmitWord(h, words[i]);
+    return;
+  }
+  __builtin_memcpy((comp ? h->compCode_ : h->mainCode_) + length, words, 4 * n);
+  length += 4 * n;
+}
+
 // Appends the word 0 and returns where it went, for a later fill-in.
 uint32_t* qbarm_EmitPlaceholder(qbarm_Handle h);
 

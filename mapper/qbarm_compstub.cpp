@@ -216,6 +216,25 @@ void qbarm_EmitCompCodeStubOfKey(qbarm_MapperState* s, const qbarm_CompStubKey& 
   uint64_t regs8[2];
   __builtin_memcpy(regs8, k.guestRegs_, sizeof regs8);
   const bool anyGuest = (regs8[0] & regs8[1] & (uint64_t(uint8_t(k.guestRegs_[16])) | ~uint64_t(0xFF))) != ~uint64_t(0);
+  // Most stubs have no guest register, no condition and the lazy-flag operands absent or
+  // already home: the pending OCP stored when dirty, then the return. Their words are
+  // made here when the OCP is zero or one MOVZ (the tail's MOV of it gives the same).
+  const int32_t r1 = k.flagArg1Reg_, r2 = k.flagArg2Reg_;
+  if (!anyGuest && k.condition_ >= kQbarmNoCondition && (r1 < 0 || uint32_t(r1) == kQbarmFlagArg1Home) &&
+      (r2 < 0 || uint32_t(r2) == kQbarmFlagArg2Home)) {
+    if (k.flagsDirty_ == 0) {
+      qbarm_EmitWord(h, kRetWord);
+      return;
+    }
+    const uint32_t ocp = uint32_t(k.pendingOcp_);
+    const uint32_t run = ocp != 0 ? ocp >> __builtin_ctz(ocp) : 0;
+    if (ocp == 0 || (ocp - 1 < 0xFFFF && (run & (run + 1)) != 0)) {
+      const uint32_t words[3] = {qbarm_MoveWideShiftedWord(2, 0, ocp, kScratch), qbarm_StoreOcpWord(kScratch),
+                                 kRetWord};
+      qbarm_EmitWords(h, words, 3);
+      return;
+    }
+  }
   const int32_t inLinkReg = anyGuest ? EmitGuestRegs(h, k.guestRegs_) : -1;
   EmitTail(h, {inLinkReg, k.flagArg1Reg_, k.flagArg2Reg_, k.flagsDirty_ != 0, k.pendingOcp_,
                k.condition_, k.takenTarget_});

@@ -139,6 +139,15 @@ void qbarm_EmitMovImm64Seq(uint64_t value, uint32_t rd, qbarm_Handle h) {
                           (rd & 31));
     return;
   }
+  // Below 2^32 (guest addresses, most constants here) the upper halfwords are the fill:
+  // MOVZ of the low halfword, MOVK of the next, each left out when zero, as the general
+  // walk below would emit them.
+  if (value >> 32 == 0) {
+    const uint32_t lo = uint32_t(value) & 0xFFFF, hi = uint32_t(value >> 16);
+    if (lo != 0) qbarm_EmitWord(h, qbarm_MoveWideShiftedWord(2, 0, lo, rd));
+    if (hi != 0) qbarm_EmitWord(h, qbarm_MoveWideShiftedWord(lo != 0 ? 3 : 2, 1, hi, rd));
+    return;
+  }
   uint32_t zeros = 0, ones = 0;
   for (int i = 0; i < 4; ++i) {
     const uint32_t hw = uint32_t(value >> (16 * i)) & 0xFFFF;

@@ -1,9 +1,11 @@
 // The mapper's state machine around CompCode points, operand access and macrocall calls,
 // checked on the register caches and the words they emit (both trees: natively with the
 // sanitizers too). The generated code itself runs in the *_exec tests.
+#include <stdint.h>
 #include <string.h>
 
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "tests/support/zt_test.h"
@@ -101,6 +103,62 @@ TEST(QbarmCompStub, AKeyGivesTheStubOfItsDescription) {
     for (uint32_t i = 0; i < gBox.s.mainLength_; i += 4) fromKey.push_back(Word(gBox.main + i));
     ASSERT_EQ(fromKey, StubWords(d)) << "round " << round;
   }
+}
+
+// The words a stub leaves in a main buffer of `capacity` bytes, and whether it overflowed.
+std::pair<std::vector<uint32_t>, bool> CappedStub(uint32_t capacity, const qbarm_CompStubKey* k,
+                                                  const qbarm_HostContextDesc* d) {
+  gBox.Reset(64);
+  gBox.s.mainCapacity_ = capacity;
+  if (k != nullptr) qbarm_EmitCompCodeStubOfKey(&gBox.s, *k);
+  else qbarm_EmitCompCodeStub(&gBox.s, *d);
+  std::vector<uint32_t> w;
+  for (uint32_t i = 0; i < gBox.s.mainLength_; i += 4) w.push_back(Word(gBox.main + i));
+  return {w, gBox.s.overflowed_};
+}
+
+TEST(QbarmCompStub, TheShortStubsOfKeysAreTheTailsWords) {
+  // A key with no guest register, no condition and the flag operands absent or home makes
+  // its stub (the OCP store when dirty, then RET) without the tail: every edge of that
+  // shape against the description's stub, also in buffers too small for it (the same words
+  // written before the overflow). OCPs: zero, single MOVZs, runs of ones (an ORR), the
+  // 16-bit boundary and negative ones.
+  const int32_t ocps[] = {0, 1, 2, 3, 5, 0xFF, 0x100, 0x1234, 0xFFFE, 0xFFFF, 0x10000, 0x12345, -1, INT32_MIN};
+  const int8_t args1[] = {-1, 19, 20, 30, 5}, args2[] = {-1, 20, 19, 30, 5};
+  const uint32_t conditions[] = {kQbarmNoCondition, 14, 0};
+  const uint32_t capacities[] = {1 << 14, 0, 4, 8, 12};
+  uint32_t cases = 0;
+  for (int32_t ocp : ocps)
+    for (uint8_t dirty = 0; dirty < 2; ++dirty)
+      for (int8_t a1 : args1)
+        for (int8_t a2 : args2)
+          for (uint32_t condition : conditions)
+            for (int guest = -1; guest < 17; guest += 16)
+              for (uint32_t capacity : capacities) {
+                qbarm_CompStubKey k;
+                memset(&k, 0, sizeof k);
+                for (int8_t& r : k.guestRegs_) r = -1;
+                if (guest >= 0) k.guestRegs_[guest] = 7;
+                k.flagArg1Reg_ = a1;
+                k.flagArg2Reg_ = a2;
+                k.flagsDirty_ = dirty;
+                k.pendingOcp_ = ocp;
+                k.condition_ = condition;
+                k.takenTarget_ = 0x401000;
+                qbarm_HostContextDesc d = EmptyDesc();
+                for (uint32_t qg = 0; qg < kQbarmDescGuestRegs; ++qg) d.guestRegs_[qg] = k.guestRegs_[qg];
+                d.flagArg1Reg_ = a1;
+                d.flagArg2Reg_ = a2;
+                d.flagsDirty_ = dirty;
+                d.pendingOcp_ = ocp;
+                d.condition_ = condition;
+                d.takenTarget_ = k.takenTarget_;
+                ASSERT_EQ(CappedStub(capacity, &k, nullptr), CappedStub(capacity, nullptr, &d))
+                    << "ocp " << ocp << " dirty " << int(dirty) << " args " << int(a1) << "," << int(a2)
+                    << " condition " << condition << " guest " << guest << " capacity " << capacity;
+                ++cases;
+              }
+  EXPECT_EQ(cases, 14u * 2 * 5 * 5 * 3 * 2 * 5);
 }
 
 TEST(QbarmCompCode, EntriesKeepOrderShareStubsAndMarkAsyncPoints) {

@@ -219,6 +219,28 @@ TEST(QbarmMovImm64, EverySixteenBitValueIsOneOrrOrOneMovz) {
   }
 }
 
+TEST(QbarmMovImm64, ValuesBelowTwoToThe32AreTheHalfwordWalksWords) {
+  // Values below 2^32 that are no bitmask immediate take a short way; its words must be
+  // those of the halfword walk: MOVZ of the lowest non-zero halfword, MOVK of the other, never
+  // the inverted MOVN form (the two top halfwords are zero). Every pair of edge halfwords.
+  const auto& bitmasks = zt_AllBitmaskImmediates(32);
+  const uint32_t edges[] = {0, 1, 2, 0x7FFF, 0x8000, 0x8001, 0xFFFE, 0xFFFF, 0x1234, 0xABCD};
+  uint32_t checked = 0;
+  for (uint32_t hi : edges)
+    for (uint32_t lo : edges) {
+      const uint64_t v = uint64_t(hi) << 16 | lo;
+      if (v == 0 || bitmasks.count(v) != 0) continue;
+      std::vector<uint32_t> want;
+      if (lo != 0) want.push_back(0xD2800007u | lo << 5);
+      if (hi != 0) want.push_back((lo != 0 ? 0xF2A00007u : 0xD2A00007u) | hi << 5);
+      ASSERT_EQ(MovImmWords(v), want) << std::hex << v;
+      ++checked;
+    }
+  EXPECT_GT(checked, 60u);
+  // Just above: bit 32 set goes the general way (MOVZ, then MOVK LSL #32).
+  EXPECT_EQ(MovImmWords(0x100001234ull), (std::vector<uint32_t>{0xD2800007u | 0x1234 << 5, 0xF2C00007u | 1 << 5}));
+}
+
 // Decoded branch destination of the word at p (B, BL, B.cond, CBZ/CBNZ).
 uint64_t BranchTarget(const uint8_t* p) {
   uint32_t w;
