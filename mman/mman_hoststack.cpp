@@ -14,6 +14,9 @@
 
 static_assert(kHostStackReturnStackLimitOffset == MSEM_BLK_RAS_AREA &&
               kHostStackReturnStackBaseOffset == MSEM_BLK_RAS_BASE);
+// The return stack is dropped with madvise, which takes whole pages.
+static_assert(kHostStackReturnStackLimitOffset % 0x1000 == 0 &&
+              sizeof(HostStack_t::ras_) % 0x1000 == 0);
 
 // The traced thread's at-exit writer; the diagnostics install theirs when tracing is on.
 void (*gMmanTraceThreadEnd)() = nullptr;
@@ -127,12 +130,13 @@ void HostStack_t::initializeStack(HostStack_t* b, HostStack_t* parent, uint64_t 
 
   // The stack is mostly untouched: dropping its pages zeroes it without committing memory
   // (private anonymous pages read back as zeros); clear it by hand only if that is refused.
+  // The return stack likewise: a new thread touches only its top page. The FCB/CCB pair
+  // needs nothing: the fixed mapping above has just replaced it with zero pages.
   if (qlibc_syscall3(QLIBC_SYS_madvise, long(b->stack_), sizeof b->stack_, QLIBC_MADV_DONTNEED) != 0)
     Zero(b->stack_, sizeof b->stack_);
   Zero(At(b, kHostStackThreadBlockOffset), 0x5000);
-  Zero(b->ras_, sizeof b->ras_);
-  Zero(b->scratch_, sizeof b->scratch_);
-  Zero(b->fcb_ccb_, sizeof b->fcb_ccb_);
+  if (qlibc_syscall3(QLIBC_SYS_madvise, long(b->ras_), sizeof b->ras_, QLIBC_MADV_DONTNEED) != 0)
+    Zero(b->ras_, sizeof b->ras_);
 
   // Building a block that is still linked would leave its neighbours pointing at stale
   // links; it is linked again at its place at the end.

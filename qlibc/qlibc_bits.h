@@ -3,5 +3,5 @@
 // fields.
 #include <stdint.h>
 
-inline uint64_t qlibc_DoubleBits(double v) { return __builtin_bit_cast(uint64_t, v); }
-inline double qlibc_DoubleFromBits(uint64_t b) { return __builtin_bit_cast(double, b); }
+constexpr uint64_t qlibc_DoubleBits(double v) { return __builtin_bit_cast(uint64_t, v); }
+constexpr double qlibc_DoubleFromBits(uint64_t b) { return __builtin_bit_cast(double, b); }

@@ -7,8 +7,8 @@
 
 namespace {
 
-uint64_t Bits(double v) { return qlibc_DoubleBits(v); }
-double FromBits(uint64_t b) { return qlibc_DoubleFromBits(b); }
+constexpr uint64_t Bits(double v) { return qlibc_DoubleBits(v); }
+constexpr double FromBits(uint64_t b) { return qlibc_DoubleFromBits(b); }
 
 int32_t High(double v) { return int32_t(Bits(v) >> 32); }
 uint32_t Low(double v) { return uint32_t(Bits(v)); }
@@ -58,13 +58,13 @@ constexpr int32_t kNPio2High[] = {
     0x4046C6CB, 0x40478FDB, 0x404858EB, 0x404921FB};
 
 // pi/2 as three 33-bit pieces, each with the rest of pi/2 after it as a tail.
-const double kInvPio2 = FromBits(0x3fe45f306dc9c883);
-const double kPio2_1 = FromBits(0x3ff921fb54400000);
-const double kPio2_1t = FromBits(0x3dd0b4611a626331);
-const double kPio2_2 = FromBits(0x3dd0b4611a600000);
-const double kPio2_2t = FromBits(0x3ba3198a2e037073);
-const double kPio2_3 = FromBits(0x3ba3198a2e000000);
-const double kPio2_3t = FromBits(0x397b839a252049c1);
+constexpr double kInvPio2 = FromBits(0x3fe45f306dc9c883);
+constexpr double kPio2_1 = FromBits(0x3ff921fb54400000);
+constexpr double kPio2_1t = FromBits(0x3dd0b4611a626331);
+constexpr double kPio2_2 = FromBits(0x3dd0b4611a600000);
+constexpr double kPio2_2t = FromBits(0x3ba3198a2e037073);
+constexpr double kPio2_3 = FromBits(0x3ba3198a2e000000);
+constexpr double kPio2_3t = FromBits(0x397b839a252049c1);
 
 // Reduction of a large argument given as nx 24-bit pieces x[] of x * 2^-e0, to 53 bits of
 // precision. Returns n mod 8.
@@ -219,13 +219,13 @@ constexpr uint64_t kLogCoef[] = {0x3fe5555555555593, 0x3fd999999997fa04, 0x3fd24
 
 double C(const uint64_t* table, int i) { return FromBits(table[i]); }
 
-const double kPio4 = FromBits(0x3fe921fb54442d18);
-const double kPio4Lo = FromBits(0x3c81a62633145c07);
-const double kPio2 = FromBits(0x3ff921fb54442d18);
-const double kPi = FromBits(0x400921fb54442d18);
-const double kPiLo = FromBits(0x3ca1a62633145c07);
-const double kLn2Hi = FromBits(0x3fe62e42fee00000);
-const double kLn2Lo = FromBits(0x3dea39ef35793c76);
+constexpr double kPio4 = FromBits(0x3fe921fb54442d18);
+constexpr double kPio4Lo = FromBits(0x3c81a62633145c07);
+constexpr double kPio2 = FromBits(0x3ff921fb54442d18);
+constexpr double kPi = FromBits(0x400921fb54442d18);
+constexpr double kPiLo = FromBits(0x3ca1a62633145c07);
+constexpr double kLn2Hi = FromBits(0x3fe62e42fee00000);
+constexpr double kLn2Lo = FromBits(0x3dea39ef35793c76);
 
 // The parts of log(1 + f) of the reduced argument: the polynomial R in s = f / (2 + f),
 // and whether the form with f^2/2 apart (the one accurate for f near 0.4) applies.

@@ -22,6 +22,10 @@ namespace {
 constexpr uint64_t kProtectedHintBits = 1u << 15;
 uint64_t gProtectedPageHint[kProtectedHintBits / 64];
 
+// Nodes in the index, kept with the buckets: a range check with none (every mapping the
+// loader makes before the first translation) answers without walking the range's buckets.
+uint64_t gPageNodeCount;
+
 uint64_t HintBit(uint64_t page) { return (page >> 12) & (kProtectedHintBits - 1); }
 
 tp_PageBucket& BucketOf(uint64_t page) { return gTranslatedPages[(page >> 12) & (kTpPageBuckets - 1)]; }
@@ -69,6 +73,7 @@ void tp_InsertPageNode(tc_PageNode* node, bool checked) {
   else b.head_ = node;
   if (at != nullptr) at->prev_ = node;
   else b.tail_ = node;
+  ++gPageNodeCount;
   if (checked) return;
   const tc_PageNode* s = node->next_;
   if (s == nullptr || s->page_ != node->page_ || IsChecked(s)) SetHostProtection(node->page_, true);
@@ -85,6 +90,7 @@ void tp_RemovePageNode(tc_PageNode* node, bool checked) {
   if (node->next_ != nullptr) node->next_->prev_ = node->prev_;
   else b.tail_ = node->prev_;
   node->next_ = node->prev_ = nullptr;
+  --gPageNodeCount;
   if (release && node->page_ != ~uint64_t(0)) SetHostProtection(node->page_, false);
 }
 
@@ -94,7 +100,9 @@ bool tp_TranslationOverlapsRange(uint64_t address, uint64_t length, bool skip_ch
   if (length == 0 || end <= first) return false;
   tsp_AcquireLock(&gAplTCAccessLock, __FILE__, __LINE__);
   bool hit = false;
-  if ((end - first) / 4096 > kTpPageBuckets) {
+  if (gPageNodeCount == 0) {
+    // Nothing is translated.
+  } else if ((end - first) / 4096 > kTpPageBuckets) {
     // More pages than buckets: every node is looked at once instead.
     for (uint32_t b = 0; b < kTpPageBuckets && !hit; ++b)
       for (const tc_PageNode* n = gTranslatedPages[b].head_; n != nullptr && !hit; n = n->next_)

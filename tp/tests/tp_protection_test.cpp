@@ -125,6 +125,21 @@ TEST_F(TpProtection, RangeTest) {
         << std::hex << c.a << " +" << c.n << " skip " << c.skip_checked;
   plain.remove();
   checked.remove();
+  // An emptied index finds nothing, and a node inserted after that is found again, in a
+  // range of pages and in one of more pages than buckets.
+  const uint64_t kHuge = (uint64_t(kTpPageBuckets) + 1) * 4096;
+  EXPECT_FALSE(tp_TranslationOverlapsRange(kPage, 0x4000, false));
+  EXPECT_FALSE(tp_TranslationOverlapsRange(kPage, kHuge, false));
+  FakeTrace other(false);
+  other.install({kPage + 0x1000});
+  plain.install({kPage + 0x3000});
+  EXPECT_TRUE(tp_TranslationOverlapsRange(kPage + 0x3000, 1, false));
+  EXPECT_TRUE(tp_TranslationOverlapsRange(kPage, kHuge, false));
+  plain.remove();  // the other translation is still indexed
+  EXPECT_TRUE(tp_TranslationOverlapsRange(kPage + 0x1000, 1, false));
+  EXPECT_FALSE(tp_TranslationOverlapsRange(kPage + 0x3000, 1, false));
+  other.remove();
+  EXPECT_FALSE(tp_TranslationOverlapsRange(kPage, 0x4000, false));
 }
 
 TEST(TpSmc, ThirdFaultWithinTheWindowMarks) {

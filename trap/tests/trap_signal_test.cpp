@@ -281,7 +281,7 @@ TEST(HostSignal, StoreIntoProtectedCodeRaisesTheCodeAlarm) {
   static tc_PageNode node{nullptr, nullptr, kPage, &owner};
   tp_PageBucket& bucket = gTranslatedPages[(kPage >> 12) & (kTpPageBuckets - 1)];
   ASSERT_EQ(bucket.head_, nullptr);
-  bucket.head_ = bucket.tail_ = &node;
+  tp_InsertPageNode(&node, false);
   const uint64_t low = gLkvGuestMman.guest_low_, high = gLkvGuestMman.guest_high_;
   gLkvGuestMman.guest_low_ = 0x10000;
   gLkvGuestMman.guest_high_ = 0x7fffffffffff;
@@ -322,7 +322,8 @@ TEST(HostSignal, StoreIntoProtectedCodeRaisesTheCodeAlarm) {
     EXPECT_EQ(ta->signal_block_depth_, 1u) << r.what;
     EXPECT_EQ(ta->finalizing_, 0) << r.what;
   }
-  bucket.head_ = bucket.tail_ = nullptr;
+  tp_RemovePageNode(&node, false);
+  EXPECT_EQ(bucket.head_, nullptr);
   gLkvGuestMman.guest_low_ = low;
   gLkvGuestMman.guest_high_ = high;
   msem_CurrentThreadArea()->in_translated_code_ = 0;
