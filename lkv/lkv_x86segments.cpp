@@ -26,18 +26,28 @@ lkv_SegmentDescriptor* RecordOf(lkv_ThreadGdt* gdt, uint32_t selector) {
   return nullptr;
 }
 
+// The LDT entry the guest wrote at index into *d: false (and *d left empty) when it wrote none.
+bool FindLdtEntry(uint32_t index, lkv_SegmentDescriptor* d) {
+  *d = {};
+  bool found = false;
+  tsp_AcquireLock(gAplLdt.lock_, "lkv_x86segments", __LINE__);
+  for (const lkv_LdtNode* n = gAplLdt.list_; n != nullptr; n = n->next_)
+    if (n->entry_number_ == index) {
+      *d = {index, n->base_, n->limit_, n->flags_};
+      found = true;
+      break;
+    }
+  tsp_ReleaseLock(gAplLdt.lock_);
+  return found;
+}
+
 }  // namespace
 
 bool lkv_IsKnownSelector(uint32_t selector) {
   const uint32_t index = selector >> 3;
-  if (selector & 4) {
-    // A local selector names a descriptor only once the guest has written that entry.
-    bool found = false;
-    tsp_AcquireLock(gAplLdt.lock_, "lkv_x86segments", __LINE__);
-    for (const lkv_LdtNode* n = gAplLdt.list_; n != nullptr && !found; n = n->next_) found = n->entry_number_ == index;
-    tsp_ReleaseLock(gAplLdt.lock_);
-    return found;
-  }
+  lkv_SegmentDescriptor d;
+  // A local selector names a descriptor only once the guest has written that entry.
+  if (selector & 4) return FindLdtEntry(index, &d);
   int fixed;
   if (index >= kLkvFirstTlsEntry && index < kLkvFirstTlsEntry + kLkvTlsEntries) return true;
   if (IsFixed(index, &fixed)) return true;
@@ -47,14 +57,8 @@ bool lkv_IsKnownSelector(uint32_t selector) {
 lkv_SegmentDescriptor lkv_GetSegmentDescriptor(const lkv_ThreadGdt* gdt, const uint32_t* selector) {
   const uint32_t index = *selector >> 3;
   if (*selector & 4) {
-    lkv_SegmentDescriptor d{};
-    tsp_AcquireLock(gAplLdt.lock_, "lkv_x86segments", 329);
-    for (const lkv_LdtNode* n = gAplLdt.list_; n != nullptr; n = n->next_)
-      if (n->entry_number_ == index) {
-        d = {index, n->base_, n->limit_, n->flags_};
-        break;
-      }
-    tsp_ReleaseLock(gAplLdt.lock_);
+    lkv_SegmentDescriptor d;
+    FindLdtEntry(index, &d);
     return d;
   }
   if (const lkv_SegmentDescriptor* r = RecordOf(const_cast<lkv_ThreadGdt*>(gdt), *selector)) return *r;

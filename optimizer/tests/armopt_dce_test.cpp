@@ -50,6 +50,23 @@ TEST_F(DceTest, DeadChainsGoAndChainsEndingInAnEffectStay) {
   EXPECT_EQ(Listing(a), "mov lsl str sub mov ldr ");
 }
 
+// An FP operation that can raise an exception flag stays though nobody reads its result
+// (the guest reads the flag back), with what it reads; a sign change, which raises none, goes.
+TEST_F(DceTest, FpOperationsThatRaiseFlagsStay) {
+  armir_Node* a = NewNode();
+  Edge(g().start_, a);
+  Edge(a, g().stop_);
+  const armir_Reg simd0 = armir_MakeReg(ARMIR_REG_SIMDG, 0);
+  auto cv = [](uint32_t n) { return armir_MakeReg(ARMIR_REG_CV, n); };
+  Op(a, ARMIR_OP_FMOV, {simd0}, {cv(1)});
+  Op(a, ARMIR_OP_FDIV, {cv(1), cv(1)}, {cv(2)});
+  Op(a, ARMIR_OP_FSQRT, {cv(1)}, {cv(3)});
+  Op(a, ARMIR_OP_FNEG, {cv(1)}, {cv(4)});
+  Op(a, ARMIR_OP_FABS, {cv(4)}, {cv(5)});
+  Run();
+  EXPECT_EQ(Listing(a), "fmov fdiv fsqrt ");
+}
+
 // A value used only by an exit's operands stays with the exit.
 TEST_F(DceTest, ExitOperandsKeepWhatTheyRead) {
   armir_Node* a = NewNode();
