@@ -201,28 +201,43 @@ constexpr uint32_t kCondVs = 6;
 // behind the branch. FCMP is quiet and NZCV holds nothing across opers (each condition is
 // evaluated by the oper that uses it). The two temporaries are reserved here, so the
 // registers of the fix-up are the oper's.
+// Whether any lane of `tested` is a NaN, into the flags (x a temporary); then the
+// placeholder of the branch to the fix-up of the oper on a and b with result t, recorded
+// with its registers. Returns the record.
+qbarm_NanFixup& TestNanLanes(qbarm_MapperState* s, Format f, uint32_t tested, uint32_t a, uint32_t b,
+                             uint32_t t, uint32_t x, uint32_t y) {
+  const uint32_t isDouble = f.sz();
+  if (f.isScalar()) {
+    qbarm_EmitWord(s, FcmpWord(isDouble, tested, tested));
+  } else {
+    qbarm_EmitWord(s, isDouble || f.V() == 8 ? FmaxpPairWord(isDouble, tested, x) : FmaxvWord(tested, x));
+    qbarm_EmitWord(s, FcmpWord(isDouble, x, x));
+  }
+  const uint32_t site = s->mainLength_;
+  qbarm_EmitPlaceholder(s);
+  qbarm_NanFixup& r = s->nanFixups_[s->nanFixupCount_++];
+  r = {site,
+       uint16_t(f.bits),
+       uint8_t(a),
+       uint8_t(b == kNoOperand ? kQbarmNanFixupNoOperand : b),
+       uint8_t(t),
+       uint8_t(x),
+       uint8_t(y),
+       0,
+       0,
+       0,
+       0,
+       0};
+  return r;
+}
+
 void FixNanLanes(qbarm_MapperState* s, Format f, uint32_t a, uint32_t b, uint32_t t, uint32_t d) {
   const uint32_t x = Temp(s), y = Temp(s);
   if (s->nanFixupCount_ >= kQbarmMaxNanFixups) {
     FixNanLanesWith(s, f, a, b, t, d, x, y);
     return;
   }
-  const uint32_t isDouble = f.sz();
-  if (f.isScalar()) {
-    qbarm_EmitWord(s, FcmpWord(isDouble, t, t));
-  } else {
-    qbarm_EmitWord(s, isDouble || f.V() == 8 ? FmaxpPairWord(isDouble, t, x) : FmaxvWord(t, x));
-    qbarm_EmitWord(s, FcmpWord(isDouble, x, x));
-  }
-  const uint32_t site = s->mainLength_;
-  qbarm_EmitPlaceholder(s);
-  s->nanFixups_[s->nanFixupCount_++] = {site,
-                                        uint16_t(f.bits),
-                                        uint8_t(a),
-                                        uint8_t(b == kNoOperand ? kQbarmNanFixupNoOperand : b),
-                                        uint8_t(t),
-                                        uint8_t(x),
-                                        uint8_t(y)};
+  TestNanLanes(s, f, t, a, b, t, x, y);
   if (t != d) Copy(s, f.isScalar() ? 8 : f.V(), t, d);
 }
 // INS Vd.D[dst], Vn.D[src].
@@ -568,6 +583,16 @@ uint32_t MapBitSelect(const qir_Oper* oper, qbarm_MapperState* s) {
   return 1;
 }
 
+// The host operation of a float padd/psub/pmul/pdiv: lane-wise, or on element 0.
+void EmitArith(qbarm_MapperState* s, Format f, uint32_t row, uint32_t scalarOpcode, uint32_t a,
+               uint32_t b, uint32_t t) {
+  if (f.isScalar()) {
+    FpTwoSource(s, scalarOpcode, f.sz(), a, b, t);
+  } else {
+    FpSame(s, row, f, false, a, b, t);
+  }
+}
+
 }  // namespace
 
 void qbarm_EmitNanFixups(qbarm_MapperState* s) {
@@ -579,7 +604,12 @@ void qbarm_EmitNanFixups(qbarm_MapperState* s) {
       const uint32_t word = 0x54000000u | (((start - x.siteOffset_) / 4) & 0x7FFFF) << 5 | kCondVs;
       for (uint32_t k = 0; k < 4; ++k) s->mainCode_[x.siteOffset_ + k] = uint8_t(word >> (8 * k));
       const uint32_t b = x.b_ == kQbarmNanFixupNoOperand ? kNoOperand : x.b_;
-      FixNanLanesWith(s, Format{x.format_}, x.a_, b, x.t_, x.t_, x.x_, x.y_);
+      const Format f{x.format_};
+      FixNanLanesWith(s, f, x.a_, b, x.t_, x.t_, x.x_, x.y_);
+      if (x.row2_ != 0) {
+        EmitArith(s, f, x.row2_, x.opcode2_, x.a2_, x.b2_, x.t2_);
+        FixNanLanesWith(s, f, x.a2_, x.b2_, x.t2_, x.t2_, x.x_, x.y_);
+      }
       const uint32_t here = s->mainLength_;
       const int32_t words = (int32_t(back) - int32_t(here)) / 4;
       qbarm_EmitWord(s, 0x14000000u | (uint32_t(words) & 0x3FFFFFF));
@@ -603,6 +633,74 @@ void qbarm_EmitPAddSubSat(qbarm_MapperState* s, bool add, uint32_t vectorBytes,
   Sized(s, row, vectorBytes, elementBytes, rn, rm, rd);
 }
 
+namespace {
+
+// The float arithmetic opers a NaN test can be shared with: their rows and opcodes.
+bool ArithRows(const qir_Oper* o, uint32_t* row, uint32_t* scalarOpcode) {
+  const Format f = FormatOf(o);
+  if (!f.isFloat()) return false;
+  switch (o->opcode_) {
+    case QIR_PADD: *row = kFadd; *scalarOpcode = kFpAdd; return true;
+    case QIR_PSUB: *row = kFsub; *scalarOpcode = kFpSub; return true;
+    case QIR_PMUL:
+      if (f.bit8()) return false;  // the fused multiply-add
+      *row = kFmul;
+      *scalarOpcode = kFpMul;
+      return true;
+    case QIR_PDIV: *row = kFdiv; *scalarOpcode = kFpDiv; return true;
+    default: return false;
+  }
+}
+
+// The oper mapped right after `oper` in its block, or null.
+const qir_Oper* NextOper(const qir_Oper* oper, const qbarm_MapperState* s) {
+  const qir_Block* b = s->block_;
+  if (b == nullptr) return nullptr;
+  const qir_Oper* last = b->opers_ + (b->operCount_ < kQirMaxOpers ? b->operCount_ : kQirMaxOpers);
+  if (oper < b->opers_ || oper >= last) return nullptr;
+  const qir_Oper* p = oper + 1;
+  while (p < last && p->opcode_ == QIR_DELETED) ++p;
+  return p < last ? p : nullptr;
+}
+
+// An arithmetic oper whose result (a guest XMM register that is also one of its operands,
+// so computed into a temporary) the next oper, arithmetic of the same format, reads: the
+// NaN test moves behind the second, which reads the first's result from the temporary;
+// both results reach their registers after the test, so the fix-up still has every
+// operand. Nothing between the two can fault or be entered: they are adjacent opers of
+// one block. Returns the opers consumed, 0 when the pair does not qualify.
+uint32_t MapArithPair(const qir_Oper* oper, uint32_t row, uint32_t scalarOpcode, Format f, uint32_t a,
+                      uint32_t b, uint32_t d, qbarm_MapperState* s) {
+  const qir_Oper* next = NextOper(oper, s);
+  uint32_t row2 = 0, scalarOpcode2 = 0;
+  if (next == nullptr || !ArithRows(next, &row2, &scalarOpcode2)) return 0;
+  if ((next->extra_ & 0xFF) != (oper->extra_ & 0xFF)) return 0;  // lanes, element, kind
+  const bool first = next->op1_ == oper->res_, second = next->op2_ == oper->res_;
+  if (!first && !second) return 0;
+  if (s->nanFixupCount_ >= kQbarmMaxNanFixups || qbarm_TraceEnabled()) return 0;
+  const uint32_t t = Temp(s);
+  const uint32_t a2 = first ? t : Op1(next, s);
+  const uint32_t b2 = second ? t : Src(next, 1, s);
+  const uint32_t d2 = Res(next, f.V(), s, true);
+  const bool apart = d2 != a && d2 != b && d2 != d && d2 != a2 && d2 != b2;
+  const uint32_t t2 = apart ? d2 : Temp(s);
+  const uint32_t x = Temp(s), y = Temp(s);
+  EmitArith(s, f, row, scalarOpcode, a, b, t);
+  EmitArith(s, f, row2, scalarOpcode2, a2, b2, t2);
+  qbarm_NanFixup& r = TestNanLanes(s, f, t2, a, b, t, x, y);
+  r.row2_ = uint8_t(row2);
+  r.opcode2_ = uint8_t(scalarOpcode2);
+  r.a2_ = uint8_t(a2);
+  r.b2_ = uint8_t(b2);
+  r.t2_ = uint8_t(t2);
+  const uint32_t bytes = f.isScalar() ? 8 : f.V();
+  if (d2 != d) Copy(s, bytes, t, d);  // else the second result covers the same lanes
+  if (t2 != d2) Copy(s, bytes, t2, d2);
+  return 2;
+}
+
+}  // namespace
+
 uint32_t qbarm_MapQirPArith(const qir_Oper* oper, uint32_t row, uint32_t scalarOpcode,
                             qbarm_MapperState* s) {
   const Format f = FormatOf(oper);
@@ -610,15 +708,17 @@ uint32_t qbarm_MapQirPArith(const qir_Oper* oper, uint32_t row, uint32_t scalarO
   const uint32_t b = Src(oper, 1, s);
   const uint32_t d = Res(oper, f.V(), s, true);
   const bool exact = NeedsX86Nans();
-  const uint32_t t = exact && (d == a || d == b) ? Temp(s) : d;
-  if (f.isScalar()) {
-    FpTwoSource(s, scalarOpcode, f.sz(), a, b, t);
-  } else {
-    FpSame(s, row, f, false, a, b, t);
+  if (exact && (d == a || d == b) && qir_ArgKindOf(oper->res_) == QIR_ARG_SIMDG) {
+    const uint32_t n = MapArithPair(oper, row, scalarOpcode, f, a, b, d, s);
+    if (n != 0) return n;
   }
+  const uint32_t t = exact && (d == a || d == b) ? Temp(s) : d;
+  EmitArith(s, f, row, scalarOpcode, a, b, t);
   if (exact) FixNanLanes(s, f, a, b, t, d);
   return 1;
 }
+
+
 
 uint32_t qbarm_MapQirPAddHn(const qir_Oper* oper, bool subtract, qbarm_MapperState* s) {
   const Format f = FormatOf(oper);

@@ -76,12 +76,18 @@ inline constexpr uint32_t kQbarmMaxReturnPoints = 5;
 // An arithmetic oper whose result lanes, when one of them is a NaN, are made x86's out of
 // line: the main code tests the result and branches to a fix-up after the block that
 // returns right behind the branch. The registers are those the oper had.
+// A pair of arithmetic opers of one format, the second reading the first's result, shares
+// one test: the second's result has a NaN lane wherever the first's has, so the fix-up
+// repairs the first's lanes, computes the second again from them and repairs its lanes.
 struct qbarm_NanFixup {
   uint32_t siteOffset_;  // the conditional branch to fill in
   uint16_t format_;      // the oper's format word
   uint8_t a_, b_;        // operands; b_ kQbarmNanFixupNoOperand for a one-operand oper
   uint8_t t_;            // the result, fixed in place
   uint8_t x_, y_;        // temporaries reserved for the fix-up
+  uint8_t row2_;         // the second oper's three-same row; 0 without a second oper
+  uint8_t opcode2_;      // its FP two-source opcode (scalar forms)
+  uint8_t a2_, b2_, t2_; // its operands (t_ where it reads the first's result) and result
 };
 inline constexpr uint8_t kQbarmNanFixupNoOperand = 0xFF;
 inline constexpr uint32_t kQbarmMaxNanFixups = 64;

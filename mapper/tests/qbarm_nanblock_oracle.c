@@ -10,6 +10,9 @@
 
 // Operands overlap on purpose: a destination that is also a source, a result that feeds
 // the next instruction, packed and scalar, single and double, one- and two-operand forms.
+// The second half chains pairs of one format, the second reading the first's result (as
+// either operand, or both; writing the first's destination, one of its sources or a third
+// register), which share one NaN test.
 __asm__(".text\n"
         ".globl zt_NanBlock\n"
         "zt_NanBlock:\n"
@@ -23,6 +26,19 @@ __asm__(".text\n"
         "  addsubps %xmm2, %xmm4\n"
         "  vaddps %xmm0, %xmm7, %xmm2\n"
         "  vsqrtss %xmm6, %xmm6, %xmm6\n"
+        "  mulpd %xmm1, %xmm3\n"
+        "  addpd %xmm3, %xmm4\n"
+        "  mulsd %xmm5, %xmm0\n"
+        "  subsd %xmm7, %xmm0\n"
+        "  unpcklpd %xmm0, %xmm0\n"
+        "  addps %xmm0, %xmm1\n"
+        "  divps %xmm1, %xmm0\n"
+        "  vmulpd %xmm2, %xmm6, %xmm6\n"
+        "  vsubpd %xmm6, %xmm2, %xmm2\n"
+        "  divsd %xmm3, %xmm3\n"
+        "  mulsd %xmm3, %xmm3\n"
+        "  subss %xmm4, %xmm5\n"
+        "  divss %xmm5, %xmm4\n"
         ".globl zt_NanBlockEnd\n"
         "zt_NanBlockEnd:\n"
         "  ret\n");
