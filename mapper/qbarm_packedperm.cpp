@@ -5,6 +5,8 @@
 #include "mapper/qbarm_encode_lanes.h"
 #include "mapper/qbarm_mapinsn.h"
 #include "mapper/qbarm_operand.h"
+#include "mapper/qbarm_packed.h"
+#include "mapper/qbarm_simdcvt.h"
 #include "mapper/qbarm_state.h"
 #include "mapper/qbarm_vregcache.h"
 
@@ -329,6 +331,15 @@ uint32_t qbarm_MapQirSMov(const qir_Oper* oper, qbarm_MapperState* s) {
   if (kind == 0) {  // general register to a lane, or to every lane
     const bool is64 = (f.word & 7) == 3 || e == 8;
     const int32_t r = qbarm_GetSourceReg(oper->op1_, s, is64);
+    // A general register moved into a fresh vector only for a scalar conversion to float
+    // to read its element 0: the conversion reads the general register.
+    if (r >= 0 && (f.Bit(15) || index == 0) && qir_ArgKindOf(oper->res_) == QIR_ARG_V) {
+      const qir_Oper* next = qbarm_NextMappedOper(oper, s);
+      const uint32_t n = qir_ArgNumber(oper->res_);
+      if (next != nullptr && next->opcode_ == QIR_PCVT && next->op1_ == oper->res_ && n < kQirMaxVregs &&
+          s->block_->vUseCounts_[n] == 1 && qbarm_MapQirPCvtFromGeneral(next, uint32_t(r), e, s))
+        return 2;
+    }
     const int32_t b = IsVector(oper->op2_) ? qbarm_GetVectorSourceReg(oper, 1, s) : -1;
     const uint32_t d = qbarm_GetVectorResultReg(oper, v, s, false);
     if (b >= 0 && uint32_t(b) != d) Copy(s, v, uint32_t(b), d);

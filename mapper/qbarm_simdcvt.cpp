@@ -205,6 +205,15 @@ void MapPacked(const Conversion& c, uint32_t a, qbarm_MapperState* s, const qir_
 
 }  // namespace
 
+bool qbarm_MapQirPCvtFromGeneral(const qir_Oper* oper, uint32_t r, uint32_t bytes, qbarm_MapperState* s) {
+  const Conversion c = Decode(oper, s);
+  if (!c.scalar || c.fromFloat || c.es != bytes) return false;
+  const uint32_t d = qbarm_GetVectorResultReg(oper, c.vd, s, true);
+  qbarm_EmitWord(s, qbarm_FpIntWord(c.isSigned ? kQbarmScvtf : kQbarmUcvtf, Dbl(c.es), Dbl(c.ed), r, d));
+  qir_DecArgUse(s->block_, oper->op1_);
+  return true;
+}
+
 uint32_t qbarm_MapQirPCvt(const qir_Oper* oper, qbarm_MapperState* s) {
   const Conversion c = Decode(oper, s);
   const int32_t a = qbarm_GetVectorOperandReg(oper, s);

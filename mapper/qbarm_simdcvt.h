@@ -13,6 +13,10 @@
 struct qbarm_MapperState;
 
 uint32_t qbarm_MapQirPCvt(const qir_Oper* oper, qbarm_MapperState* s);
+// A scalar integer-to-float pcvt whose element 0 (`bytes` bytes) is general register r's
+// low bytes, just moved into its otherwise unused source: converted straight from r.
+// False, emitting nothing, for any other conversion.
+bool qbarm_MapQirPCvtFromGeneral(const qir_Oper* oper, uint32_t r, uint32_t bytes, qbarm_MapperState* s);
 
 // Rows of the shared SIMD tables by mnemonic, so a reordered table cannot go unnoticed.
 inline constexpr uint32_t kQbarmRowFcvtn = qbarm_TwoRegMiscRowOf("fcvtn");
