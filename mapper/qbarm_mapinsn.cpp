@@ -10,6 +10,7 @@
 #include "mapper/qbarm_mcallseq.h"
 #include "mapper/qbarm_memory.h"
 #include "mapper/qbarm_operand.h"
+#include "mapper/qbarm_options.h"
 #include "mapper/qbarm_packed.h"
 #include "mapper/qbarm_prolog.h"
 #include "mapper/qbarm_state.h"
@@ -75,6 +76,56 @@ void MapInsf(const qir_Oper* oper, qbarm_MapperState* s) {
     a = t;
   }
   qbarm_EmitBitfield(s, 1, 1, (64 - to) & 63, len - 1, a, r);
+}
+
+// The 32- and 64-bit operations a preceding register copy folds into (below), by width.
+bool FoldsCopy(uint32_t opcode, bool copy64) {
+  switch (opcode) {
+    case QIR_ADD32: case QIR_SUB32: case QIR_AND32: case QIR_OR32: case QIR_XOR32:
+    case QIR_SHL32: case QIR_SHR32: case QIR_SAR32: case QIR_ROR32: case QIR_ROL32:
+      return true;
+    case QIR_ADD64: case QIR_SUB64: case QIR_AND64: case QIR_OR64: case QIR_XOR64:
+    case QIR_SHL64: case QIR_SHR64: case QIR_SAR64: case QIR_ROR64: case QIR_ROL64:
+      return copy64;  // after a 32-bit copy the upper half is zero, not the source's
+    default:
+      return false;
+  }
+}
+
+void SwapUse(qir_Block* b, qir_Arg& slot, qir_Arg from, qir_Arg to) {
+  if (slot != from) return;
+  qir_DecArgUse(b, from);
+  ++b->qgUseCounts_[qir_ArgNumber(to)];
+  slot = to;
+}
+
+// x86's two-operand form copies a register and then works on the copy: mov B <- A, then
+// at once B <- B op X. When the operation is its instruction's only oper, the pair is
+// mapped as one three-operand operation B <- A op X (the operation's oper rewritten in
+// place), consuming both opers: neither can fault, nothing enters between them, and the
+// only instruction boundary before the pair's code is the copy's, where the state is that
+// before both. Returns 2, or 0 when the pair does not qualify.
+uint32_t MapFoldedCopy(const qir_Oper* copy, qbarm_MapperState* s) {
+  qir_Block* b = s->block_;
+  const qir_Oper* const last = b->opers_ + (b->operCount_ < kQirMaxOpers ? b->operCount_ : kQirMaxOpers);
+  if (copy < b->opers_ || copy >= last) return 0;
+  // Most copies fail the first test: the next oper does not work on the copy in place.
+  const qir_Arg from = copy->op1_, to = copy->res_;
+  qir_Oper* next = b->opers_ + (copy - b->opers_) + 1;
+  while (next < last && next->opcode_ == QIR_DELETED) ++next;
+  if (next >= last || next->res_ != to || next->op1_ != to) return 0;
+  if (qir_ArgKindOf(from) != QIR_ARG_QG || qir_ArgKindOf(to) != QIR_ARG_QG || from == to ||
+      qir_ArgNumber(from) >= 16 || qir_ArgNumber(to) >= 16 || next->guestAddr_ == copy->guestAddr_ ||
+      !FoldsCopy(next->opcode_, copy->opcode_ == QIR_MOV64) || qbarm_TraceEnabled())
+    return 0;
+  const qir_Oper* after = next + 1;
+  while (after < last && after->opcode_ == QIR_DELETED) ++after;
+  if (after < last && after->guestAddr_ == next->guestAddr_) return 0;
+  SwapUse(b, next->op1_, to, from);
+  SwapUse(b, next->op2_, to, from);
+  SwapUse(b, next->op3_, to, from);
+  qbarm_MapInstructionOpen(next, s);
+  return 2;
 }
 
 void MapMov(const qir_Oper* oper, bool is64, qbarm_MapperState* s) {
@@ -374,8 +425,13 @@ uint32_t qbarm_MapInstructionOpen(const qir_Oper* oper, qbarm_MapperState* s) {
       break;
     }
     case QIR_INSF: MapInsf(oper, s); break;
-    case QIR_MOV32: MapMov(oper, false, s); break;
-    case QIR_MOV64: MapMov(oper, true, s); break;
+    case QIR_MOV32: case QIR_MOV64:
+      n = MapFoldedCopy(oper, s);
+      if (n == 0) {
+        MapMov(oper, op == QIR_MOV64, s);
+        n = 1;
+      }
+      break;
     case QIR_F32TOF64: case QIR_F64TOF32: {
       const uint32_t src = uint32_t(qbarm_GetVectorSourceReg(oper, 0, s)) & 31;
       const bool widen = op == QIR_F32TOF64;

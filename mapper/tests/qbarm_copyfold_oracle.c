@@ -1,0 +1,89 @@
+// One block of register copies each followed at once by an operation on the copy (x86's
+// two-operand form), as this machine's CPU runs it, for qbarm_copyfold_exec_test. Lines:
+// first the block's bytes in hex, then per case the sixteen registers and RFLAGS before and
+// after (hex; RSP is not touched).
+#include "tests/support/zt_oracle.h"
+
+#include <stdint.h>
+
+// Copies of 64 and 32 bits before 64- and 32-bit operations; the operation reading the
+// copy twice, or reading CL after a copy into RCX; a carry and a zero flag read right after
+// a folded pair; a 32-bit copy before a 64-bit operation, which must see the upper half
+// zero; copies before other kinds of operations.
+__asm__(".text\n"
+        ".globl zt_FoldBlock\n"
+        "zt_FoldBlock:\n"
+        "  mov %rax, %rbx\n"
+        "  add %rcx, %rbx\n"
+        "  mov %esi, %edi\n"
+        "  sub %edx, %edi\n"
+        "  mov %r8, %r9\n"
+        "  shl %cl, %r9d\n"
+        "  mov %r10d, %r11d\n"
+        "  add %r12, %r11\n"
+        "  mov %r13, %r14\n"
+        "  xor %r14, %r14\n"
+        "  mov %rbp, %rcx\n"
+        "  shl %cl, %rcx\n"
+        "  mov %rdx, %rsi\n"
+        "  ror $13, %esi\n"
+        "  mov %rdi, %r8\n"
+        "  rol $7, %r8\n"
+        "  mov %r15, %rbp\n"
+        "  sar $3, %rbp\n"
+        "  mov %rsi, %r10\n"
+        "  sub %rdi, %r10\n"
+        "  sbb %r12, %r12\n"
+        "  mov %r15d, %r13d\n"
+        "  and %ebx, %r13d\n"
+        "  sete %r14b\n"
+        "  mov %r9, %rdx\n"
+        "  or %rdx, %rdx\n"
+        "  mov %r11, %r15\n"
+        "  shr $5, %r15\n"
+        "  mov %rcx, %rax\n"
+        "  sub %r9, %rax\n"
+        ".globl zt_FoldBlockEnd\n"
+        "zt_FoldBlockEnd:\n"
+        "  ret\n"
+        // rdi: 17 words, the registers (RSP's slot unused) and RFLAGS.
+        "zt_RunFold:\n"
+        "  push %rbp\n  push %rbx\n  push %r12\n  push %r13\n  push %r14\n  push %r15\n"
+        "  push %rdi\n"
+        "  pushq 128(%rdi)\n  popfq\n"
+        "  mov 0(%rdi), %rax\n  mov 8(%rdi), %rcx\n  mov 16(%rdi), %rdx\n  mov 24(%rdi), %rbx\n"
+        "  mov 40(%rdi), %rbp\n  mov 48(%rdi), %rsi\n  mov 64(%rdi), %r8\n  mov 72(%rdi), %r9\n"
+        "  mov 80(%rdi), %r10\n  mov 88(%rdi), %r11\n  mov 96(%rdi), %r12\n  mov 104(%rdi), %r13\n"
+        "  mov 112(%rdi), %r14\n  mov 120(%rdi), %r15\n  mov 56(%rdi), %rdi\n"
+        "  call zt_FoldBlock\n"
+        "  pushfq\n  push %rdi\n  mov 16(%rsp), %rdi\n"
+        "  mov %rax, 0(%rdi)\n  mov %rcx, 8(%rdi)\n  mov %rdx, 16(%rdi)\n  mov %rbx, 24(%rdi)\n"
+        "  mov %rbp, 40(%rdi)\n  mov %rsi, 48(%rdi)\n  mov %r8, 64(%rdi)\n  mov %r9, 72(%rdi)\n"
+        "  mov %r10, 80(%rdi)\n  mov %r11, 88(%rdi)\n  mov %r12, 96(%rdi)\n  mov %r13, 104(%rdi)\n"
+        "  mov %r14, 112(%rdi)\n  mov %r15, 120(%rdi)\n"
+        "  pop %rax\n  mov %rax, 56(%rdi)\n  pop %rax\n  mov %rax, 128(%rdi)\n  pop %rdi\n"
+        "  pop %r15\n  pop %r14\n  pop %r13\n  pop %r12\n  pop %rbx\n  pop %rbp\n"
+        "  ret\n");
+extern const uint8_t zt_FoldBlock[], zt_FoldBlockEnd[];
+void zt_RunFold(uint64_t* state);
+
+int main(int argc, char** argv) {
+  zt_OracleArgs(argc, argv, 1);
+  FILE* f = zt_OracleCreate(argv[1]);
+  for (const uint8_t* p = zt_FoldBlock; p < zt_FoldBlockEnd; ++p) fprintf(f, "%02x", *p);
+  fprintf(f, "\n");
+  // Values with the upper half set, small shift counts, equal operands and zeros.
+  static const uint64_t kEdges[] = {0, 1, 0xffffffffffffffffull, 0x80000000ull, 0xffffffff00000000ull,
+                                    0x7fffffffffffffffull, 0x1f, 0x40};
+  for (int c = 0; c < 200; ++c) {
+    uint64_t s[17];
+    for (int r = 0; r < 16; ++r) s[r] = Rand() % 4 == 0 ? kEdges[Rand() % COUNT(kEdges)] : Rand();
+    s[4] = 0;
+    s[16] = 0x202 | (Rand() & 0x8d5);
+    for (int r = 0; r < 17; ++r) fprintf(f, "%016llx ", (unsigned long long)s[r]);
+    zt_RunFold(s);
+    s[4] = 0;
+    for (int r = 0; r < 17; ++r) fprintf(f, "%016llx%s", (unsigned long long)s[r], r == 16 ? "\n" : " ");
+  }
+  return fclose(f) == 0 ? 0 : 1;
+}
