@@ -39,9 +39,9 @@ long Dup3(int from, int to, int flags) { return qlibc_syscall3(QLIBC_SYS_dup3, f
 // A close of the source descriptor only leaves its error in errno.
 void CloseSource(int fd) { qlibc_close(fd); }
 
-// A /dev/null descriptor put at slot; the result of dup3, or -errno.
+// A copy of *first (/dev/null, opened at the first call) at slot: dup3's result, or -errno.
 long PlacePlaceholder(int slot, int* first) {
-  *first = qlibc_open("/dev/null", QLIBC_O_RDONLY | QLIBC_O_CLOEXEC, 0);
+  if (*first < 0) *first = qlibc_open("/dev/null", QLIBC_O_RDONLY | QLIBC_O_CLOEXEC, 0);
   if (*first < 0) return -1;
   long r = Dup3(*first, slot, QLIBC_O_CLOEXEC);
   if (qlibc_IsSyscallError(r)) qlibc_errno() = int32_t(-r);
@@ -96,6 +96,7 @@ void lkv_HiFd::reserveFds() {
     zor_Error(kSource, __LINE__,
               "lkv_HiFd::reserveFds: too many file reservations requested.\n"
               "Try raising the RLIMIT_NOFILE value.\n");
+  int first = -1;
   for (int32_t k = 0; k < kLkvHiFdReservedSlots; ++k) {
     int fd = gLkvHifdBase - k;
     qlibc_errno() = 0;
@@ -105,7 +106,6 @@ void lkv_HiFd::reserveFds() {
       ++used_count_;
       continue;
     }
-    int first;
     long r = PlacePlaceholder(fd, &first);
     if (first < 0) {
       int e = qlibc_errno();
@@ -120,8 +120,8 @@ void lkv_HiFd::reserveFds() {
                 "lkv_HiFd::reserveFds: failed to move a placeholder fd into the high area: %d (%s).\n",
                 e, qlibc_strerror(e));
     }
-    qlibc_close(first);
   }
+  if (first >= 0) qlibc_close(first);  // every slot's copy is placed
 }
 
 int lkv_HiFd::setCloexec(int fd) {

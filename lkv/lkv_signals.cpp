@@ -218,17 +218,18 @@ void lkv_InitSignals() {
   lkv_SetGuestSignalMask(QLIBC_SIG_SETMASK, &inherited);
   lkv_ThreadSignalState* s = lkv_CurrentSignalState();
   lkv_SignalHandlers* h = s->handlers_;
-  uint64_t old;
+  uint64_t old, ignored = 0;  // bit n-1: signal n inherited ignored
   trap_BlockAllSignals(&old);
   for (int n = 1; n <= 64; ++n) {
     qlibc_KernelSigaction cur;
     if (qlibc_syscall4(QLIBC_SYS_rt_sigaction, n, 0, long(&cur), 8) != 0)
       zor_Error("lkv_signals", __LINE__, "Failed to get current handler for %d\n", n);
-    tsp_AcquireLock(&h->lock_, "lkv_signals", __LINE__);
-    lkv_GuestSigaction& a = lkv_ActionsOf(h)[n];
-    a = lkv_GuestSigaction{cur.handler == 0 ? kSigDfl : kSigIgn, 0, 0, 0};
-    tsp_ReleaseLock(&h->lock_);
+    if (cur.handler != 0) ignored |= uint64_t(1) << (n - 1);
   }
+  tsp_AcquireLock(&h->lock_, "lkv_signals", __LINE__);
+  for (int n = 1; n <= 64; ++n)
+    lkv_ActionsOf(h)[n] = lkv_GuestSigaction{(ignored >> (n - 1)) & 1 ? kSigIgn : kSigDfl, 0, 0, 0};
+  tsp_ReleaseLock(&h->lock_);
   trap_RestoreSignalMask(old);
 }
 

@@ -111,11 +111,6 @@ __attribute__((noinline)) void RunTraced(lkv_SyscallHandler handler, uint32_t nu
 
 }  // namespace
 
-const lkv_SyscallRange kLkvSyscallRanges[kLkvSyscallRangeCount] = {
-    {0, gLkvSyscallTable, kLkvSyscallCount},
-    {kLkvPrivateSyscallFirst, gLkvPrivateSyscallTable, kLkvPrivateSyscallCount},
-};
-
 void lkv_DispatchSyscall(uint64_t next_rip) { lkv_DispatchSyscallIn(kLkvSyscallRanges, next_rip); }
 
 void lkv_DispatchSyscallIn(const lkv_SyscallRange* ranges, uint64_t next_rip) {

@@ -184,4 +184,11 @@ const lkv_SyscallHandler gLkvPrivateSyscallTable[kLkvPrivateSyscallCount] = {
     &lkv_SysExecveFlags,    // 0x420002 "execve_flags"
 };
 
+// Beside the tables, so that it is constant data: the table's reference, read in another
+// file, would make it a value the start-up stores.
+const lkv_SyscallRange kLkvSyscallRanges[kLkvSyscallRangeCount] = {
+    {0, TableSlots::kAll, kLkvSyscallCount},
+    {kLkvPrivateSyscallFirst, gLkvPrivateSyscallTable, kLkvPrivateSyscallCount},
+};
+
 lkv_SyscallFamily lkv_FamilyOfSyscall(uint32_t number) { return FamilyOf(number); }

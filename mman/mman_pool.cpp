@@ -19,6 +19,15 @@ uint32_t& Trailer(mman_PoolElement* e, uint32_t trailer_offset) {
   return *reinterpret_cast<uint32_t*>(reinterpret_cast<uint8_t*>(e) + trailer_offset);
 }
 
+void WriteFree(mman_PoolElement* e, mman_PoolChunk* c, uint32_t trailer_offset,
+               mman_PoolElement* next, uint32_t unwritten_next) {
+  e->next_free_ = next;
+  e->chunk_ = c;
+  e->tag_ = kMmanPoolTagFree;
+  e->unwritten_next_ = unwritten_next;
+  Trailer(e, trailer_offset) = kMmanPoolTrailerFree;
+}
+
 void Unlink(mman_PoolChunk*& head, mman_PoolChunk* c) {
   if (c->prev_ != nullptr) c->prev_->next_ = c->next_; else head = c->next_;
   if (c->next_ != nullptr) c->next_->prev_ = c->prev_;
@@ -56,14 +65,11 @@ void* mman_Pool::allocElement() {
     uint32_t n = kMmanPoolChunkRoom / stride_;
     c->prev_ = c->next_ = nullptr;
     c->capacity_ = c->free_count_ = n;
-    c->free_head_ = ElementAt(c, stride_, 0);
-    for (uint32_t i = 0; i < n; ++i) {
-      mman_PoolElement* e = ElementAt(c, stride_, i);
-      e->next_free_ = i + 1 < n ? ElementAt(c, stride_, i + 1) : nullptr;
-      e->chunk_ = c;
-      e->tag_ = kMmanPoolTagFree;
-      Trailer(e, trailer_offset_) = kMmanPoolTrailerFree;
-    }
+    // Only the first element is written: the others are written as they reach the head of
+    // the free list, so a chunk touches no page before an element on it is handed out.
+    mman_PoolElement* first = ElementAt(c, stride_, 0);
+    WriteFree(first, c, trailer_offset_, nullptr, n > 1 ? kMmanPoolUnwrittenNext : 0);
+    c->free_head_ = first;
     if (last == nullptr) {
       chunks_ = c;
     } else {
@@ -73,7 +79,18 @@ void* mman_Pool::allocElement() {
   }
   mman_PoolElement* e = c->free_head_;
   --c->free_count_;
-  c->free_head_ = e->next_free_;
+  if (e->unwritten_next_ != 0) {
+    // The element after e in the chunk has never been handed out: it becomes the head,
+    // ahead of the elements freed since (e's link), which stay behind the unwritten ones.
+    mman_PoolElement* next = reinterpret_cast<mman_PoolElement*>(reinterpret_cast<uint8_t*>(e) + stride_);
+    const bool more = reinterpret_cast<uint8_t*>(next) + 2 * stride_ <=
+                      reinterpret_cast<uint8_t*>(c) + kMmanPoolChunkHeaderSize + c->capacity_ * stride_;
+    WriteFree(next, c, trailer_offset_, e->next_free_, more ? kMmanPoolUnwrittenNext : 0);
+    c->free_head_ = next;
+    e->unwritten_next_ = 0;
+  } else {
+    c->free_head_ = e->next_free_;
+  }
   e->tag_ = kMmanPoolTagUsed;
   Trailer(e, trailer_offset_) = kMmanPoolTrailerUsed;
   tsp_ReleaseLock(&lock_);
@@ -93,9 +110,9 @@ void mman_Pool::freeElement(void* data) {
     tsp_ReleaseLock(&lock_);
     return;
   }
-  e->next_free_ = nullptr;
-  e->tag_ = kMmanPoolTagFree;
-  Trailer(e, trailer_offset_) = kMmanPoolTrailerFree;
+  WriteFree(e, c, trailer_offset_, nullptr, 0);
+  // Appended behind the last element of the list; an element with unwritten successors
+  // links to what comes after all of them.
   if (c->free_head_ == nullptr) {
     c->free_head_ = e;
   } else {

@@ -1,7 +1,10 @@
 #pragma once
 // Typed memory pools: fixed-size elements carved from 10240-byte mid-level units. Every
 // element has a header (free-list link, back pointer to its chunk, tag) and a trailer word
-// after its data; tag and trailer tell free from used elements in memory dumps.
+// after its data; tag and trailer tell free from used elements in memory dumps. A chunk's
+// elements that were never handed out are not written until they reach the head of its
+// free list: they come first in the list, in address order, and the written head among
+// them is marked, its link naming the elements freed since.
 #include <stdint.h>
 
 #include "tsp/tsp_model.h"
@@ -15,6 +18,7 @@ constexpr uint32_t kMmanPoolTagFree = 0xaadeadaa;
 constexpr uint32_t kMmanPoolTagUsed = 0xaafeedaa;
 constexpr uint32_t kMmanPoolTrailerFree = 0xffdeadff;
 constexpr uint32_t kMmanPoolTrailerUsed = 0xfffeadff;
+constexpr uint32_t kMmanPoolUnwrittenNext = 1;
 
 constexpr uint32_t mman_PoolStride(uint32_t element_size) { return (element_size + 31) & ~3u; }
 static_assert(mman_PoolStride(kMmanPoolMaxElementSize) == kMmanPoolChunkRoom);
@@ -27,7 +31,9 @@ struct mman_PoolElement {
   mman_PoolElement* next_free_;
   mman_PoolChunk* chunk_;
   uint32_t tag_;
-  uint32_t pad_;
+  // kMmanPoolUnwrittenNext on the free head while the next element of the chunk has never
+  // been written (it follows in the list, before next_free_); 0 otherwise.
+  uint32_t unwritten_next_;
 };
 static_assert(sizeof(mman_PoolElement) == kMmanPoolElementHeaderSize);
 

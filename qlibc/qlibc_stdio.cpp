@@ -26,6 +26,12 @@ constexpr qlibc_FILE StdStream(int16_t flags, int16_t fd, qlibc_FILE* self, qlib
   return f;
 }
 
+constexpr qlibc_FILE MoreStream(int i) {
+  qlibc_FILE f{};
+  f.ext_ = &gMoreExt[i];
+  return f;
+}
+
 // Both groups in the order opening and the flush-all walk visit them.
 template <class Fn>
 void ForEachStream(Fn fn) {
@@ -50,7 +56,14 @@ constinit qlibc_FILE gQlibcStdStreams[kQlibcStdStreamCount] = {
     StdStream(kQlibcStreamWriting, 1, &gQlibcStdStreams[1], &gStdExt[1]),
     StdStream(kQlibcStreamWriting | kQlibcStreamUnbuffered, 2, &gQlibcStdStreams[2], &gStdExt[2]),
 };
-qlibc_FILE gQlibcMoreStreams[kQlibcMoreStreamCount];
+// Each further record knows its extension from the start, so that setting up stdio writes
+// none of them: a record's pages are first written when qlibc_fopen hands it out.
+static_assert(kQlibcMoreStreamCount == 17);
+constinit qlibc_FILE gQlibcMoreStreams[kQlibcMoreStreamCount] = {
+    MoreStream(0),  MoreStream(1),  MoreStream(2),  MoreStream(3),  MoreStream(4),  MoreStream(5),
+    MoreStream(6),  MoreStream(7),  MoreStream(8),  MoreStream(9),  MoreStream(10), MoreStream(11),
+    MoreStream(12), MoreStream(13), MoreStream(14), MoreStream(15), MoreStream(16),
+};
 
 int qlibc_FdRead(void* cookie, char* buf, int count) {
   qlibc_FILE* fp = Stream(cookie);
@@ -86,7 +99,7 @@ int qlibc_FdClose(void* cookie) { return qlibc_close(Stream(cookie)->fd_); }
 void qlibc_InitStdio() {
   for (int i = 0; i < kQlibcMoreStreamCount; ++i) {
     gMoreExt[i] = qlibc_StreamExt{};
-    gQlibcMoreStreams[i].ext_ = &gMoreExt[i];
+    if (gQlibcMoreStreams[i].ext_ != &gMoreExt[i]) gQlibcMoreStreams[i].ext_ = &gMoreExt[i];
   }
   // Once constructors have run, other threads may register handlers at the same time.
   bool locked = qlibc_crt_up != 0;

@@ -198,9 +198,8 @@ void tsp_Lock::construct(tsp_LockClass cls, const char* name) {
   futex_flags_ = kTspFutexPrivate;
   class_ = cls;
   reserved_ = -1;
-  size_t i = 0;
-  for (; name != nullptr && name[i] != 0 && i + 1 < sizeof name_; ++i) name_[i] = name[i];
-  for (; i < sizeof name_; ++i) name_[i] = 0;
+  __builtin_memset(name_, 0, sizeof name_);
+  for (size_t i = 0; name != nullptr && name[i] != 0 && i + 1 < sizeof name_; ++i) name_[i] = name[i];
   magic_ = kTspLockMagic;
 }
 

@@ -186,10 +186,17 @@ TEST(GuestSignals, InitTakesTheInheritedMaskAndIgnoredSignals) {
     sigaddset(&m, SIGUSR2);
     sigaddset(&m, SIGSEGV);
     sigprocmask(SIG_SETMASK, &m, nullptr);
+    // The first and last numbers as well: each signal's disposition lands in its own row.
+    const int ignored[] = {SIGHUP, SIGPIPE, SIGSYS, 34, 50, 64};
+    for (int n : ignored)
+      if (signal(n, SIG_IGN) == SIG_ERR) _exit(4);
     lkv_InitSignals();
-    const bool ok = s->blocked_ == (Bit(SIGUSR2) | Bit(SIGSEGV)) &&
-                    lkv_ActionsOf(s->handlers_)[SIGPIPE].sa_handler_ == 1 &&
-                    lkv_ActionsOf(s->handlers_)[SIGTERM].sa_handler_ == 0;
+    bool ok = s->blocked_ == (Bit(SIGUSR2) | Bit(SIGSEGV));
+    for (int n = 1; n <= 64; ++n) {
+      bool want = false;
+      for (int i : ignored) want |= i == n;
+      ok &= lkv_ActionsOf(s->handlers_)[n].sa_handler_ == (want ? 1u : 0u);
+    }
     sigset_t now;
     sigprocmask(SIG_SETMASK, nullptr, &now);
     // The host mask mirrors the guest's, less the runtime's own signals.

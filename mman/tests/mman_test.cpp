@@ -6,6 +6,7 @@
 #include <string.h>
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <random>
@@ -344,6 +345,73 @@ TEST(MmanPool, TagsTrailersFreeOrderAndChunkReturn) {
   pool.freeElement(only);
   EXPECT_EQ(pool.chunks_, nullptr);
   EXPECT_EQ(mman_GetMidLevelManager(10240)->areas_, nullptr);
+  EXPECT_EQ(AreasInUse(), 0);
+}
+
+// A chunk writes an element's header only when the element reaches the head of the free
+// list, yet hands elements out in the order of a list written in full: every element once
+// in address order, then those freed, in the order they were freed. Random frees and
+// allocations inside one chunk against that model; before the first element is handed
+// out, the chunk's later elements are untouched (a fresh area reads as zeros).
+TEST(MmanPool, UnwrittenElementsKeepTheFreeOrder) {
+  struct Case {
+    uint32_t size, capacity;
+  } cases[] = {{104, 77}, {2176, 4}, {0, 364}, {5000, 2}};
+  std::minstd_rand rng(7);
+  for (const Case& c : cases) {
+    ASSERT_EQ(AreasInUse(), 0);
+    static mman_Pool pool;
+    pool.initialize(c.size);
+    const uint32_t stride = pool.stride_;
+    std::vector<uint32_t> free_list;  // the model: element indices, head first
+    for (uint32_t i = 0; i < c.capacity; ++i) free_list.push_back(i);
+    std::vector<uint32_t> live;
+    uint8_t* chunk = nullptr;
+    auto alloc = [&] {
+      uint8_t* p = static_cast<uint8_t*>(pool.allocElement());
+      if (chunk == nullptr) {
+        chunk = reinterpret_cast<uint8_t*>(pool.chunks_);
+        // Past the first element and its header, nothing of the chunk is written yet
+        // (the second element's header is: it is the list's head now).
+        const uint8_t* rest = chunk + 32 + 2 * stride;
+        const uint8_t* end = chunk + 32 + c.capacity * stride;
+        EXPECT_EQ(std::count(rest, end, 0), end - rest) << c.size;
+      }
+      ASSERT_FALSE(free_list.empty());
+      const uint32_t want = free_list.front();
+      free_list.erase(free_list.begin());
+      EXPECT_EQ(p, chunk + 32 + 24 + want * stride) << c.size;
+      EXPECT_EQ(Tag(p), kMmanPoolTagUsed);
+      if (c.size != 0) {
+        EXPECT_EQ(TrailerOf(&pool, p), kMmanPoolTrailerUsed);
+      }
+      live.push_back(want);
+    };
+    auto release = [&](size_t k) {
+      const uint32_t i = live[k];
+      live.erase(live.begin() + long(k));
+      uint8_t* p = chunk + 32 + 24 + i * stride;
+      pool.freeElement(p);
+      if (!live.empty()) {  // else the chunk, and with it the area, is gone
+        EXPECT_EQ(Tag(p), kMmanPoolTagFree);
+      }
+      free_list.push_back(i);
+    };
+    alloc();
+    for (int step = 0; step < 2000 && !HasFailure(); ++step) {
+      // Keep one element live, so that the chunk stays; never open a second chunk.
+      const bool can_free = live.size() > 1;
+      const bool can_alloc = live.size() < c.capacity;
+      if (can_alloc && (!can_free || rng() % 3 != 0)) {
+        alloc();
+      } else if (can_free) {
+        release(rng() % live.size());
+      }
+    }
+    EXPECT_EQ(pool.chunks_->free_count_, c.capacity - live.size()) << c.size;
+    while (!live.empty()) release(live.size() - 1);
+    EXPECT_EQ(pool.chunks_, nullptr) << c.size;
+  }
   EXPECT_EQ(AreasInUse(), 0);
 }
 
