@@ -191,8 +191,10 @@ __attribute__((noinline)) bool Decode(rgnacq_TraceBlock* rec, uint8_t* buffer, u
     if (rc != QFX86_DECODE_OK) break;
     if (offset + kMaxInsnBytes > kRgnacqCodeBufferSize || offset >= n) break;
     if ((attrs & ends) != 0) break;
+    // A phantom block's answer is settled once every flag is written or one is read first:
+    // the probe that decoded it then stops and drops it, so nothing reads further.
     if constexpr (phantom) {
-      if (written == QFX86_FLAGS_ALL) break;
+      if (written == QFX86_FLAGS_ALL || live_in != 0) break;
     }
   }
   if (count == 0) return false;
