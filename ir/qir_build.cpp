@@ -9,6 +9,9 @@ namespace {
 // write past the counts, so the block is marked unusable instead.
 inline void CountUse(qir_Block* b, qir_Arg a) {
   uint32_t n = qir_ArgNumber(a);
+  // Most arguments are none or literals: one compare passes them.
+  static_assert(QIR_ARG_QG == 1 && QIR_ARG_V == 2 && QIR_ARG_SIMDG == 3);
+  if (qir_ArgKindOf(a) - 1u > 2u) return;
   switch (qir_ArgKindOf(a)) {
     case QIR_ARG_V:
       if (n < kQirMaxVregs) ++b->vUseCounts_[n];
@@ -29,6 +32,7 @@ inline void CountUse(qir_Block* b, qir_Arg a) {
 
 inline void CountDef(qir_Block* b, qir_Arg a) {
   uint32_t n = qir_ArgNumber(a);
+  if (qir_ArgKindOf(a) - 1u > 2u) return;
   switch (qir_ArgKindOf(a)) {
     case QIR_ARG_QG:
       if (n < kQirGuestRegCount) ++b->qgDefCounts_[n];
@@ -49,7 +53,7 @@ inline void CountDef(qir_Block* b, qir_Arg a) {
 
 // The slot for the next oper, or the sink when the array is full; a dropped oper counts
 // nothing, so the counts keep describing the opers that are in the block.
-inline qir_Oper* Append(qir_Block* b, uint16_t opcode, qir_Arg op1, qir_Arg op2, qir_Arg op3,
+__attribute__((always_inline)) inline qir_Oper* Append(qir_Block* b, uint16_t opcode, qir_Arg op1, qir_Arg op2, qir_Arg op3,
                         qir_Arg res, uint8_t flagsMask, uint16_t extra, uint8_t simdBytes) {
   qir_Oper* o;
   if (b->operCount_ < kQirMaxOpers) {
