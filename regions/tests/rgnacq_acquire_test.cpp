@@ -360,8 +360,8 @@ TEST(RgnacqAcquire, InstructionCutByTheReadableRange) {
 TEST(RgnacqAcquire, FlagProbeAnswers) {
   FreshSpace();
   const uint64_t page = 0x2c000000;
-  const std::string mov = "\xb8\x01\x00\x00\x00", adc = "\x83\xd0\x00", add = "\x83\xc0\x01", inc = "\xff\xc0",
-                    sete = std::string("\x0f\x94\xc0", 3), ret = "\xc3";
+  const std::string mov("\xb8\x01\x00\x00\x00", 5), adc("\x83\xd0\x00", 3), add("\x83\xc0\x01", 3),
+      inc("\xff\xc0", 2), sete("\x0f\x94\xc0", 3), ret("\xc3", 1);
   struct Case {
     const char* name;
     std::string code;
