@@ -79,6 +79,9 @@ enum qir_BlockFailure : uint32_t {
 struct qir_Block {
   qir_Oper opers_[kQirMaxOpers];
   uint32_t operCount_;
+  // Nonzero once a packed oper or one writing a guest vector register has been appended
+  // (deleted since or not): without one the SIMD layout scans have nothing to record.
+  uint32_t simdOpers_;
   uint64_t literals_[kQirMaxLiterals];
   uint32_t literalCount_;
   uint32_t vregCount_;

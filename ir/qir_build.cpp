@@ -39,8 +39,12 @@ inline void CountDef(qir_Block* b, qir_Arg a) {
       else b->failures_ |= QIR_FAIL_ARG;
       break;
     case QIR_ARG_SIMDG:
-      if (n < kQirSimdGuestRegCount) ++b->simdgDefCounts_[n];
-      else b->failures_ |= QIR_FAIL_ARG;
+      if (n < kQirSimdGuestRegCount) {
+        ++b->simdgDefCounts_[n];
+        b->simdOpers_ = 1;
+      } else {
+        b->failures_ |= QIR_FAIL_ARG;
+      }
       break;
     case QIR_ARG_V:
       // A V is defined once, by the oper that created it; only its number is checked.
@@ -51,6 +55,24 @@ inline void CountDef(qir_Block* b, qir_Arg a) {
   }
 }
 
+// The packed opcodes, one byte each, indexed by the opcode's low bits (an opcode past the
+// table, which no builder should pass, may read another's byte: at worst a block then
+// counts as holding a packed oper).
+constexpr uint32_t kPackedIndexMask = 511;
+static_assert(kQirOperCount <= kPackedIndexMask + 1);
+struct PackedOpcodes {
+  uint8_t packed_[kPackedIndexMask + 1];
+};
+constexpr PackedOpcodes MakePackedOpcodes() {
+  PackedOpcodes t{};
+  for (uint32_t op = 0; op < kQirOperCount; ++op) {
+    const uint32_t c = kQirOperDescs[op].operClass_;
+    t.packed_[op] = c == QIR_CLASS_SIMD || c == QIR_CLASS_SIMD_SELECT;
+  }
+  return t;
+}
+constexpr PackedOpcodes kPackedOpcodes = MakePackedOpcodes();
+
 // The slot for the next oper, or the sink when the array is full; a dropped oper counts
 // nothing, so the counts keep describing the opers that are in the block.
 __attribute__((always_inline)) inline qir_Oper* Append(qir_Block* b, uint16_t opcode, qir_Arg op1, qir_Arg op2, qir_Arg op3,
@@ -58,6 +80,7 @@ __attribute__((always_inline)) inline qir_Oper* Append(qir_Block* b, uint16_t op
   qir_Oper* o;
   if (b->operCount_ < kQirMaxOpers) {
     o = &b->opers_[b->operCount_++];
+    b->simdOpers_ |= kPackedOpcodes.packed_[opcode & kPackedIndexMask];
     CountUse(b, op1);
     CountUse(b, op2);
     CountUse(b, op3);
@@ -110,6 +133,7 @@ void qir_ResetBlock(qir_Block* b) {
   b->dumpCounter_ = 0;
   b->flat_ = 0;
   b->failures_ = 0;
+  b->simdOpers_ = 0;
 }
 
 qir_Oper* qir_Emit1(qir_Block* b, uint16_t opcode, qir_Arg op1, qir_Arg res) {
