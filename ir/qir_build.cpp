@@ -153,6 +153,8 @@ qir_Oper* qir_EmitGetres(qir_Block* b, qir_Arg res) {
   return Append(b, QIR_GETRES, 0, 0, 0, res, 0, 0, 0);
 }
 
+qir_Oper* qir_EmitSpare(qir_Block* b) { return Append(b, QIR_DELETED, 0, 0, 0, 0, 0, 0, 0); }
+
 qir_Oper* qir_Emit2Flags(qir_Block* b, uint16_t opcode, qir_Arg op1, qir_Arg op2, qir_Arg res,
                          uint8_t flagsMask) {
   return Append(b, opcode, op1, op2, 0, res, flagsMask, 0, 0);

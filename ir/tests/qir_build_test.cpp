@@ -107,6 +107,8 @@ TEST(QirBuild, BuildersWriteTheirFieldsAndCountUsesAndDefs) {
        },
        {qir_ArgSimdG(0), qir_ArgSimdG(0), 0, qir_ArgSimdG(0), 0, 0, QIR_PADD, 0, 0, fmt, 0x20, 0x20},
        {{kSimdUse, 0, 2}, {kSimdDef, 0, 1}}, true},
+      {"spare: a deleted oper, nothing counted",
+       [](qir_Block* b) { return qir_EmitSpare(b); }, {0, 0, 0, 0, 0, 0, QIR_DELETED}, {}},
       {"a packed store writes no register and is noted",
        [](qir_Block* b) { return qir_Emit2(b, QIR_PSTORE, kRsi, qir_ArgSimdG(4), 0); },
        {kRsi, qir_ArgSimdG(4), 0, 0, 0, 0, QIR_PSTORE}, {{kQGUse, 6, 1}, {kSimdUse, 4, 1}}, true},
