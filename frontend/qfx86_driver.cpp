@@ -190,8 +190,13 @@ void qfx86_HandleUnimplemented(qir_Block* block, qfx86_Context* ctx, const qfx86
 
 // ---- Driver ---------------------------------------------------------------------------
 
-void qfx86_TranslateInstruction(qir_Block* block, qfx86_Context* ctx, const qfx86_DecodedInsn* insn,
-                                bool dynamicModrm, uint8_t* mask) {
+namespace {
+
+// The body of qfx86_TranslateInstruction, inline in the trace driver's loop: a call per guest
+// instruction with its register saves cost more than the usual instruction's own checks.
+__attribute__((always_inline)) inline void TranslateInstruction(qir_Block* block, qfx86_Context* ctx,
+                                                                const qfx86_DecodedInsn* insn, bool dynamicModrm,
+                                                                uint8_t* mask) {
   const uint32_t from = OperCount(block);
   const uint64_t addr = ctx->insnAddr_;
   BeginInsn(block, addr);
@@ -216,6 +221,13 @@ void qfx86_TranslateInstruction(qir_Block* block, qfx86_Context* ctx, const qfx8
   // Outside x87 code no register is cached to be forgotten.
   if ((ctx->x87Slots_.valid_ & kQfx86X87HostRegSlots) != 0 || ctx->x87Cache_.zero_value_ != 0)
     qfx86_X87AfterInstruction(block, ctx, from);
+}
+
+}  // namespace
+
+void qfx86_TranslateInstruction(qir_Block* block, qfx86_Context* ctx, const qfx86_DecodedInsn* insn,
+                                bool dynamicModrm, uint8_t* mask) {
+  TranslateInstruction(block, ctx, insn, dynamicModrm, mask);
 }
 
 qir_Oper* qfx86_TraceToQir(qir_Block* block, const rgnacq_Trace* trace) {
@@ -272,7 +284,7 @@ qir_Oper* qfx86_TraceToQir(qir_Block* block, const rgnacq_Trace* trace) {
     for (uint32_t i = 0; i + 1 < rec.insnCount_; ++i) {
       const qfx86_DecodedInsn* insn = &rec.insns_[i];
       if (scm == ScmMode::kPerInstruction) qfx86_EmitCheckCode(block, ctx.insnAddr_, insn->length, rec.start_);
-      qfx86_TranslateInstruction(block, &ctx, insn, dynamicModrm, mask);
+      TranslateInstruction(block, &ctx, insn, dynamicModrm, mask);
       ctx.insnAddr_ += insn->length;
       if (mask != nullptr) mask += insn->length;
       // A store may rewrite the rest of its own block, which x86 then runs as rewritten:
@@ -287,9 +299,9 @@ qir_Oper* qfx86_TraceToQir(qir_Block* block, const rgnacq_Trace* trace) {
     // A control transfer leaves the block, so the modes close before it.
     if ((Attrs(last) & kControlTransfer) != 0) {
       CloseModes(block, &ctx, ctx.insnAddr_);
-      qfx86_TranslateInstruction(block, &ctx, last, dynamicModrm, mask);
+      TranslateInstruction(block, &ctx, last, dynamicModrm, mask);
     } else {
-      qfx86_TranslateInstruction(block, &ctx, last, dynamicModrm, mask);
+      TranslateInstruction(block, &ctx, last, dynamicModrm, mask);
       CloseModes(block, &ctx, ctx.insnAddr_);
     }
     lastInsn = last;

@@ -38,7 +38,7 @@ qir_Oper* EmitStore(qir_Block* block, uint32_t size, qir_Arg addr, qir_Arg value
 }
 
 // The spare slot after an address lea, for the address-folding pass.
-void EmitSpare(qir_Block* block) { qir_Emit1(block, QIR_DELETED, kQirNoArg, kQirNoArg); }
+void EmitSpare(qir_Block* block) { qir_EmitSpare(block); }
 
 // The memory-offset operand (opcodes A0-A3): the unsigned offset in the instruction's
 // segment.

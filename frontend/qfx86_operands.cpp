@@ -26,15 +26,6 @@ constexpr uint32_t Log2Size(uint32_t size) { return size == 8 ? 3 : size == 4 ? 
 // The value of a simple descriptor.
 qir_Arg SimpleValue(const qfx86_AddrDesc* d) { return d->index_ != kQirNoArg ? d->index_ : d->base_; }
 
-// The descriptor's value as one argument: a simple one as it is unless 32-bit addresses
-// must wrap, otherwise materialised into a new V.
-qir_Arg Materialise(qfx86_AddrDesc* d, qir_Block* block, uint32_t addrSize) {
-  if (qfx86_IsSimpleAddr(d) && addrSize != 4) return SimpleValue(d);
-  qir_Arg v = qir_NewVreg(block);
-  qfx86_EmitEffAddr(d, block, v, addrSize);
-  return v;
-}
-
 }  // namespace
 
 uint16_t qfx86_LoadOpcode(uint32_t size) { return uint16_t(QIR_LOAD8 + Log2Size(size)); }
@@ -52,8 +43,12 @@ bool qfx86_IsSimpleAddr(const qfx86_AddrDesc* d) {
   return !(d->base_ != kQirNoArg && d->index_ != kQirNoArg) && d->disp_ == kQirNoArg && d->scale_ == 0;
 }
 
-void qfx86_ComputeEffAddr(qfx86_AddrDesc* d, qir_Block* block, qfx86_Context* ctx,
-                          const qfx86_DecodedInsn* insn) {
+namespace {
+
+// The bodies of the address routines below, inline in qfx86_GetMemAddr, which every memory
+// operand goes through: the calls between them cost more than most of their work.
+__attribute__((always_inline)) inline void ComputeEffAddr(qfx86_AddrDesc* d, qir_Block* block,
+                                                          qfx86_Context* ctx, const qfx86_DecodedInsn* insn) {
   const uint32_t size = d->addrSize_;
   const bool rip = (insn->flags & QFX86_INSN_RIP) != 0;
   const bool hasIndex = (insn->flags & QFX86_INSN_INDEX) != 0;
@@ -97,7 +92,8 @@ void qfx86_ComputeEffAddr(qfx86_AddrDesc* d, qir_Block* block, qfx86_Context* ct
   d->scale_ = 0;
 }
 
-void qfx86_EmitEffAddr(const qfx86_AddrDesc* d, qir_Block* block, qir_Arg res, uint32_t addrSize) {
+__attribute__((always_inline)) inline void EmitEffAddr(const qfx86_AddrDesc* d, qir_Block* block, qir_Arg res,
+                                                       uint32_t addrSize) {
   const uint16_t lea = addrSize == 8 ? QIR_LEA64 : QIR_LEA32;
   qir_Oper* o;
   if (d->index_ != kQirNoArg && d->base_ != kQirNoArg) {
@@ -115,7 +111,41 @@ void qfx86_EmitEffAddr(const qfx86_AddrDesc* d, qir_Block* block, qir_Arg res, u
     qir_Emit3(block, lea, d->disp_, kQirNoArg, kQirNoArg, res);
   }
   // A spare slot right after the address, for the address-folding pass.
-  qir_Emit1(block, QIR_DELETED, kQirNoArg, kQirNoArg);
+  qir_EmitSpare(block);
+}
+
+// The descriptor's value as one argument: a simple one as it is unless 32-bit addresses
+// must wrap, otherwise materialised into a new V.
+__attribute__((always_inline)) inline qir_Arg Materialise(qfx86_AddrDesc* d, qir_Block* block,
+                                                          uint32_t addrSize) {
+  if (qfx86_IsSimpleAddr(d) && addrSize != 4) return SimpleValue(d);
+  qir_Arg v = qir_NewVreg(block);
+  EmitEffAddr(d, block, v, addrSize);
+  return v;
+}
+
+__attribute__((always_inline)) inline qir_Arg ResolveSegAddr(qfx86_AddrDesc* d, qir_Block* block,
+                                                             qfx86_Context* ctx, uint32_t segment) {
+  uint32_t size = d->addrSize_;
+  if (segment == QFX86_SEG_FS || segment == QFX86_SEG_GS) {
+    qfx86_AddSegBase(d, block, kQfx86SegBaseRegs[segment]);
+    size = 8;
+  } else if ((ctx->modeFlags_ & QFX86_MODE_FLAT) == 0) {
+    qfx86_AddSegBase(d, block, kQfx86SegBaseRegs[segment < 6 ? segment : QFX86_SEG_DS]);
+    size = 8;
+  }
+  return Materialise(d, block, size);
+}
+
+}  // namespace
+
+void qfx86_ComputeEffAddr(qfx86_AddrDesc* d, qir_Block* block, qfx86_Context* ctx,
+                          const qfx86_DecodedInsn* insn) {
+  ComputeEffAddr(d, block, ctx, insn);
+}
+
+void qfx86_EmitEffAddr(const qfx86_AddrDesc* d, qir_Block* block, qir_Arg res, uint32_t addrSize) {
+  EmitEffAddr(d, block, res, addrSize);
 }
 
 qir_Arg qfx86_EmitEffAddrNew(qfx86_AddrDesc* d, qir_Block* block) {
@@ -134,15 +164,7 @@ void qfx86_AddSegBase(qfx86_AddrDesc* d, qir_Block* block, qir_GuestReg segBase)
 
 qir_Arg qfx86_ResolveSegAddr(qfx86_AddrDesc* d, qir_Block* block, qfx86_Context* ctx,
                              const qfx86_DecodedInsn*, uint32_t segment) {
-  uint32_t size = d->addrSize_;
-  if (segment == QFX86_SEG_FS || segment == QFX86_SEG_GS) {
-    qfx86_AddSegBase(d, block, kQfx86SegBaseRegs[segment]);
-    size = 8;
-  } else if ((ctx->modeFlags_ & QFX86_MODE_FLAT) == 0) {
-    qfx86_AddSegBase(d, block, kQfx86SegBaseRegs[segment < 6 ? segment : QFX86_SEG_DS]);
-    size = 8;
-  }
-  return Materialise(d, block, size);
+  return ResolveSegAddr(d, block, ctx, segment);
 }
 
 qir_Arg qfx86_GetMemAddr(qir_Block* block, qfx86_Context* ctx, const qfx86_DecodedInsn* insn,
@@ -150,8 +172,8 @@ qir_Arg qfx86_GetMemAddr(qir_Block* block, qfx86_Context* ctx, const qfx86_Decod
   if ((insn->flags & QFX86_INSN_MEM) == 0) return kQirNoArg;
   qfx86_AddrDesc d{};
   d.addrSize_ = qfx86_InsnAddrSize(insn);
-  qfx86_ComputeEffAddr(&d, block, ctx, insn);
-  return qfx86_ResolveSegAddr(&d, block, ctx, insn, insn->segment);
+  ComputeEffAddr(&d, block, ctx, insn);
+  return ResolveSegAddr(&d, block, ctx, insn->segment);
 }
 
 qir_Arg qfx86_GetMemAddr(const qfx86_HandlerArgs& a, uint32_t accessSize) {

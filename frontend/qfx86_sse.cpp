@@ -82,7 +82,7 @@ void qfx86_EmitByteMaskedStore(qir_Block* block, qfx86_Context* ctx, const qfx86
     if (j != 0) {
       at = qir_NewVreg(block);
       qir_Emit3(block, QIR_LEA64, addr, qir_ArgS(j), kQirNoArg, at);
-      qir_Emit1(block, QIR_DELETED, kQirNoArg, kQirNoArg);
+      qir_EmitSpare(block);
     }
     qir_Emit3(block, QIR_STOREZ8, at, value, skip, kQirNoArg)->extra_ = mark;
   }

@@ -322,7 +322,7 @@ qir_Arg LaneAddress(qir_Block* block, const MaskedShape& sh, qir_Arg addr, uint3
   if (lane == 0) return addr;
   qir_Arg e = qir_NewVreg(block);
   qir_Emit3(block, QIR_LEA64, addr, qir_ArgS(lane * sh.elemSize), kQirNoArg, e);
-  qir_Emit1(block, QIR_DELETED, kQirNoArg, kQirNoArg);
+  qir_EmitSpare(block);
   return e;
 }
 

@@ -79,6 +79,9 @@ enum qir_BlockFailure : uint32_t {
 struct qir_Block {
   qir_Oper opers_[kQirMaxOpers];
   uint32_t operCount_;
+  // Nonzero once a packed oper or one writing a guest vector register has been appended
+  // (deleted since or not): without one the SIMD layout scans have nothing to record.
+  uint32_t simdOpers_;
   uint64_t literals_[kQirMaxLiterals];
   uint32_t literalCount_;
   uint32_t vregCount_;
@@ -214,6 +217,9 @@ qir_Oper* qir_Emit2(qir_Block* block, uint16_t opcode, qir_Arg op1, qir_Arg op2,
 qir_Oper* qir_Emit3(qir_Block* block, uint16_t opcode, qir_Arg op1, qir_Arg op2, qir_Arg op3,
                     qir_Arg res);
 qir_Oper* qir_EmitGetres(qir_Block* block, qir_Arg res);
+// A deleted oper without arguments: a slot a later pass may fill (address folding's spare
+// after an address), as qir_Emit1(block, QIR_DELETED, 0, 0) appends it.
+qir_Oper* qir_EmitSpare(qir_Block* block);
 qir_Oper* qir_Emit2Flags(qir_Block* block, uint16_t opcode, qir_Arg op1, qir_Arg op2, qir_Arg res,
                          uint8_t flagsMask);
 qir_Oper* qir_Emit3Flags(qir_Block* block, uint16_t opcode, qir_Arg op1, qir_Arg op2,

@@ -9,6 +9,9 @@ namespace {
 // write past the counts, so the block is marked unusable instead.
 inline void CountUse(qir_Block* b, qir_Arg a) {
   uint32_t n = qir_ArgNumber(a);
+  // Most arguments are none or literals: one compare passes them.
+  static_assert(QIR_ARG_QG == 1 && QIR_ARG_V == 2 && QIR_ARG_SIMDG == 3);
+  if (qir_ArgKindOf(a) - 1u > 2u) return;
   switch (qir_ArgKindOf(a)) {
     case QIR_ARG_V:
       if (n < kQirMaxVregs) ++b->vUseCounts_[n];
@@ -29,14 +32,19 @@ inline void CountUse(qir_Block* b, qir_Arg a) {
 
 inline void CountDef(qir_Block* b, qir_Arg a) {
   uint32_t n = qir_ArgNumber(a);
+  if (qir_ArgKindOf(a) - 1u > 2u) return;
   switch (qir_ArgKindOf(a)) {
     case QIR_ARG_QG:
       if (n < kQirGuestRegCount) ++b->qgDefCounts_[n];
       else b->failures_ |= QIR_FAIL_ARG;
       break;
     case QIR_ARG_SIMDG:
-      if (n < kQirSimdGuestRegCount) ++b->simdgDefCounts_[n];
-      else b->failures_ |= QIR_FAIL_ARG;
+      if (n < kQirSimdGuestRegCount) {
+        ++b->simdgDefCounts_[n];
+        b->simdOpers_ = 1;
+      } else {
+        b->failures_ |= QIR_FAIL_ARG;
+      }
       break;
     case QIR_ARG_V:
       // A V is defined once, by the oper that created it; only its number is checked.
@@ -47,13 +55,32 @@ inline void CountDef(qir_Block* b, qir_Arg a) {
   }
 }
 
+// The packed opcodes, one byte each, indexed by the opcode's low bits (an opcode past the
+// table, which no builder should pass, may read another's byte: at worst a block then
+// counts as holding a packed oper).
+constexpr uint32_t kPackedIndexMask = 511;
+static_assert(kQirOperCount <= kPackedIndexMask + 1);
+struct PackedOpcodes {
+  uint8_t packed_[kPackedIndexMask + 1];
+};
+constexpr PackedOpcodes MakePackedOpcodes() {
+  PackedOpcodes t{};
+  for (uint32_t op = 0; op < kQirOperCount; ++op) {
+    const uint32_t c = kQirOperDescs[op].operClass_;
+    t.packed_[op] = c == QIR_CLASS_SIMD || c == QIR_CLASS_SIMD_SELECT;
+  }
+  return t;
+}
+constexpr PackedOpcodes kPackedOpcodes = MakePackedOpcodes();
+
 // The slot for the next oper, or the sink when the array is full; a dropped oper counts
 // nothing, so the counts keep describing the opers that are in the block.
-inline qir_Oper* Append(qir_Block* b, uint16_t opcode, qir_Arg op1, qir_Arg op2, qir_Arg op3,
+__attribute__((always_inline)) inline qir_Oper* Append(qir_Block* b, uint16_t opcode, qir_Arg op1, qir_Arg op2, qir_Arg op3,
                         qir_Arg res, uint8_t flagsMask, uint16_t extra, uint8_t simdBytes) {
   qir_Oper* o;
   if (b->operCount_ < kQirMaxOpers) {
     o = &b->opers_[b->operCount_++];
+    b->simdOpers_ |= kPackedOpcodes.packed_[opcode & kPackedIndexMask];
     CountUse(b, op1);
     CountUse(b, op2);
     CountUse(b, op3);
@@ -106,6 +133,7 @@ void qir_ResetBlock(qir_Block* b) {
   b->dumpCounter_ = 0;
   b->flat_ = 0;
   b->failures_ = 0;
+  b->simdOpers_ = 0;
 }
 
 qir_Oper* qir_Emit1(qir_Block* b, uint16_t opcode, qir_Arg op1, qir_Arg res) {
@@ -124,6 +152,8 @@ qir_Oper* qir_Emit3(qir_Block* b, uint16_t opcode, qir_Arg op1, qir_Arg op2, qir
 qir_Oper* qir_EmitGetres(qir_Block* b, qir_Arg res) {
   return Append(b, QIR_GETRES, 0, 0, 0, res, 0, 0, 0);
 }
+
+qir_Oper* qir_EmitSpare(qir_Block* b) { return Append(b, QIR_DELETED, 0, 0, 0, 0, 0, 0, 0); }
 
 qir_Oper* qir_Emit2Flags(qir_Block* b, uint16_t opcode, qir_Arg op1, qir_Arg op2, qir_Arg res,
                          uint8_t flagsMask) {

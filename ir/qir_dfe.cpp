@@ -128,21 +128,30 @@ void CalcFlags(qir_Block* b, qir_Oper& o, uint32_t def, uint32_t& live) {
 
 void qir_DFE(qir_Block* b) {
   uint32_t count = b->operCount_ < kQirMaxOpers ? b->operCount_ : kQirMaxOpers;
-  uint32_t end = 0;
-  while (end < count && b->opers_[end].opcode_ != QIR_END) ++end;
+  // The walk starts before the first end, which is most often the last oper: four opers are
+  // looked at a step, without a branch each.
+  const qir_Oper* o = b->opers_;
+  const qir_Oper* const stop = o + count;
+  for (; stop - o >= 4; o += 4)
+    if (((o[0].opcode_ == QIR_END) | (o[1].opcode_ == QIR_END) | (o[2].opcode_ == QIR_END) |
+         (o[3].opcode_ == QIR_END)) != 0)
+      break;
+  while (o < stop && o->opcode_ != QIR_END) ++o;
+  const uint32_t end = uint32_t(o - b->opers_);
 
   const uint32_t liveOut = b->liveOutFlags_;
   uint32_t live = 0;
+  // Whether a later oper of the same instruction accesses memory (a conditional oper then
+  // keeps every live-out flag); the first oper looked at finds it false whatever laterAddr
+  // says.
   bool sameInsn = false;
-  bool haveLater = false;
   uint64_t laterAddr = 0;
   for (uint32_t i = end; i-- > 0;) {
     qir_Oper& o = b->opers_[i];
     uint16_t op = o.opcode_;
     if (op == QIR_DELETED) continue;
     if (op >= kQirOperCount) continue;
-    if (!haveLater || laterAddr != o.guestAddr_) sameInsn = false;
-    haveLater = true;
+    if (laterAddr != o.guestAddr_) sameInsn = false;
     laterAddr = o.guestAddr_;
 
     if (op == QIR_ENTER) {

@@ -129,16 +129,15 @@ void CacheInsn(rgnacq_DecodeCacheEntry& e, uint64_t address, uint32_t mode, uint
 }
 
 // The shared decoder loop of trace blocks and phantom blocks, one copy for each, so that
-// neither tests the other's rules per instruction.
-template <bool phantom>
-__attribute__((noinline)) bool Decode(rgnacq_TraceBlock* rec, uint8_t* buffer, uint32_t n, uint64_t a,
-            const rgnacq_DecodeMode* mode, qfx86_DecodedInsn* slots, uint32_t budget,
-            uint32_t initial_flags, rgnacq_DecodeCache* cache) {
+// neither tests the other's rules per instruction, and one more of each for the vsyscall
+// page, whose stubs are read through their own reader, instruction by instruction.
+template <bool phantom, bool kuser>
+__attribute__((noinline)) bool DecodeLoop(rgnacq_TraceBlock* rec, uint8_t* buffer, uint32_t n, uint64_t a,
+                                          const rgnacq_DecodeMode* mode, qfx86_DecodedInsn* slots, uint32_t budget,
+                                          uint32_t initial_flags, rgnacq_DecodeCache* cache) {
   uint32_t offset = 0, count = 0, flags = initial_flags;
   uint8_t written = 0, undefined = 0, live_in = 0;
-  // Guest bytes are copied a chunk at a time rather than an instruction's 15 at a time;
-  // the vsyscall page's stubs are read through their own reader, instruction by instruction.
-  const bool kuser = a >= kLkvVsyscallPage && a - kLkvVsyscallPage < kLkvPageSize;
+  // Guest bytes are copied a chunk at a time rather than an instruction's 15 at a time.
   const uint32_t readable = n < kRgnacqCodeBufferSize ? n : kRgnacqCodeBufferSize;
   uint32_t filled = 0;
   // Read once: the stores into the records below could alias them for the compiler.
@@ -147,7 +146,7 @@ __attribute__((noinline)) bool Decode(rgnacq_TraceBlock* rec, uint8_t* buffer, u
   while (count < budget) {
     if (count > 0 && CompiledRegionAt(a + offset)) break;
     const uint32_t avail = n - offset < kMaxInsnBytes ? n - offset : kMaxInsnBytes;
-    if (kuser) {
+    if constexpr (kuser) {
       lkv_ReadFromKUserPage(buffer + offset, a + offset, avail);
     } else if (offset + avail > filled) {
       const uint32_t end = filled + kReadChunk < readable ? filled + kReadChunk : readable;
@@ -191,8 +190,10 @@ __attribute__((noinline)) bool Decode(rgnacq_TraceBlock* rec, uint8_t* buffer, u
     if (rc != QFX86_DECODE_OK) break;
     if (offset + kMaxInsnBytes > kRgnacqCodeBufferSize || offset >= n) break;
     if ((attrs & ends) != 0) break;
+    // A phantom block's answer is settled once every flag is written or one is read first:
+    // the probe that decoded it then stops and drops it, so nothing reads further.
     if constexpr (phantom) {
-      if (written == QFX86_FLAGS_ALL) break;
+      if (written == QFX86_FLAGS_ALL || live_in != 0) break;
     }
   }
   if (count == 0) return false;
@@ -213,6 +214,14 @@ __attribute__((noinline)) bool Decode(rgnacq_TraceBlock* rec, uint8_t* buffer, u
   else if ((attrs & (QFX86_ATTR_RELATIVE_BRANCH | QFX86_ATTR_INDIRECT_JUMP)) != 0) rec->endKind_ = RGNACQ_END_JUMP;
   else rec->endKind_ = RGNACQ_END_OTHER;
   return true;
+}
+
+template <bool phantom>
+bool Decode(rgnacq_TraceBlock* rec, uint8_t* buffer, uint32_t n, uint64_t a, const rgnacq_DecodeMode* mode,
+            qfx86_DecodedInsn* slots, uint32_t budget, uint32_t initial_flags, rgnacq_DecodeCache* cache) {
+  if (a >= kLkvVsyscallPage && a - kLkvVsyscallPage < kLkvPageSize)
+    return DecodeLoop<phantom, true>(rec, buffer, n, a, mode, slots, budget, initial_flags, cache);
+  return DecodeLoop<phantom, false>(rec, buffer, n, a, mode, slots, budget, initial_flags, cache);
 }
 
 // The record of the trace proper that follows index i in trace order, or null.

@@ -43,6 +43,7 @@ void rgnacq_PrintBlock(qlog_Printer* printer, const rgnacq_TraceBlock* record);
 // register is known to be laid out in, recorded in their nonzero bytes.
 void rgnacq_ScanSimdFormatsBackward(qir_Block* block, uint8_t* formats);
 void rgnacq_ScanSimdFormatsForward(qir_Block* block, uint8_t* formats);
-// False when no oper of the block is a packed one or writes a guest vector register: then
-// the scans would record nothing in any oper, and can be left out.
+// False when no oper appended to the block since its reset is a packed one or writes a guest
+// vector register (deleted ones count): then the scans would record nothing in any oper, and
+// can be left out.
 bool rgnacq_BlockHasSimdOpers(const qir_Block* block);

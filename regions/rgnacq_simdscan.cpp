@@ -45,36 +45,8 @@ void rgnacq_ScanSimdFormatsForward(qir_Block* block, uint8_t* formats) {
   }
 }
 
-namespace {
-
-// IsSimdOper by opcode, one byte each: the question is asked of every oper of every trace.
-struct SimdOpcodes {
-  uint8_t simd_[kQirOperCount];
-};
-constexpr SimdOpcodes MakeSimdOpcodes() {
-  SimdOpcodes t{};
-  for (uint32_t op = 0; op < kQirOperCount; ++op) {
-    const uint32_t c = kQirOperDescs[op].operClass_;
-    t.simd_[op] = c == QIR_CLASS_SIMD || c == QIR_CLASS_SIMD_SELECT;
-  }
-  return t;
-}
-constexpr SimdOpcodes kSimdOpcodes = MakeSimdOpcodes();
-
-}  // namespace
-
 bool rgnacq_BlockHasSimdOpers(const qir_Block* block) {
-  // Deleted opers count too: the scans skip them, so this only errs on the safe side.
-  auto simd = [](const qir_Oper& o) -> uint32_t {
-    return (o.opcode_ < kQirOperCount ? kSimdOpcodes.simd_[o.opcode_] : 0u) | (IsSimdReg(o.res_) ? 1u : 0u);
-  };
-  // Every oper of most traces is looked at and none is one: four a step, without a branch
-  // each.
-  const qir_Oper* o = block->opers_;
-  const qir_Oper* const end = o + Count(block);
-  for (; end - o >= 4; o += 4)
-    if ((simd(o[0]) | simd(o[1]) | simd(o[2]) | simd(o[3])) != 0) return true;
-  for (; o < end; ++o)
-    if (simd(*o) != 0) return true;
-  return false;
+  // The builders note every packed oper and every write of a guest vector register as they
+  // append it, so that most traces, which hold neither, are not walked oper by oper here.
+  return block->simdOpers_ != 0;
 }

@@ -60,6 +60,9 @@ struct EmitCase {
   std::function<qir_Oper*(qir_Block*)> emit;
   qir_Oper want;  // every field the builder writes
   std::vector<Delta> deltas;
+  // The block notes a packed oper or a write of a guest vector register (a read alone is
+  // neither).
+  bool notesSimd = false;
 };
 
 TEST(QirBuild, BuildersWriteTheirFieldsAndCountUsesAndDefs) {
@@ -77,7 +80,7 @@ TEST(QirBuild, BuildersWriteTheirFieldsAndCountUsesAndDefs) {
        {code, qir_MakeArg(QIR_ARG_L, 0), 0, 0, 0, 0, QIR_STORE64}, {}},
       {"getres into SimdG counts a SimdG def",
        [](qir_Block* b) { return qir_EmitGetres(b, qir_ArgSimdG(3)); },
-       {0, 0, 0, qir_ArgSimdG(3), 0, 0, QIR_GETRES}, {{kSimdDef, 3, 1}}},
+       {0, 0, 0, qir_ArgSimdG(3), 0, 0, QIR_GETRES}, {{kSimdDef, 3, 1}}, true},
       {"three sources of three kinds",
        [](qir_Block* b) { return qir_Emit3(b, QIR_EXTR64, kV1, kRcx, qir_ArgSimdG(2), kV0); },
        {kV1, kRcx, qir_ArgSimdG(2), kV0, 0, 0, QIR_EXTR64},
@@ -97,13 +100,18 @@ TEST(QirBuild, BuildersWriteTheirFieldsAndCountUsesAndDefs) {
       {"one-source format builder: extra word and both SIMD bytes",
        [fmt](qir_Block* b) { return qir_Emit1Fmt(b, QIR_PLOAD, fmt, kRsi, qir_ArgSimdG(1)); },
        {kRsi, 0, 0, qir_ArgSimdG(1), 0, 0, QIR_PLOAD, 0, 0, fmt, 0x20, 0x20},
-       {{kQGUse, 6, 1}, {kSimdDef, 1, 1}}},
+       {{kQGUse, 6, 1}, {kSimdDef, 1, 1}}, true},
       {"two-source format builder",
        [fmt](qir_Block* b) {
          return qir_Emit2Fmt(b, QIR_PADD, fmt, qir_ArgSimdG(0), qir_ArgSimdG(0), qir_ArgSimdG(0));
        },
        {qir_ArgSimdG(0), qir_ArgSimdG(0), 0, qir_ArgSimdG(0), 0, 0, QIR_PADD, 0, 0, fmt, 0x20, 0x20},
-       {{kSimdUse, 0, 2}, {kSimdDef, 0, 1}}},
+       {{kSimdUse, 0, 2}, {kSimdDef, 0, 1}}, true},
+      {"spare: a deleted oper, nothing counted",
+       [](qir_Block* b) { return qir_EmitSpare(b); }, {0, 0, 0, 0, 0, 0, QIR_DELETED}, {}},
+      {"a packed store writes no register and is noted",
+       [](qir_Block* b) { return qir_Emit2(b, QIR_PSTORE, kRsi, qir_ArgSimdG(4), 0); },
+       {kRsi, qir_ArgSimdG(4), 0, 0, 0, 0, QIR_PSTORE}, {{kQGUse, 6, 1}, {kSimdUse, 4, 1}}, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -114,6 +122,7 @@ TEST(QirBuild, BuildersWriteTheirFieldsAndCountUsesAndDefs) {
     auto want = Copy(*b);
     for (const auto& d : c.deltas) CountOf(want.get(), d.counter, d.index) += d.by;
     want->operCount_ = 1;
+    want->simdOpers_ = c.notesSimd ? 1 : 0;
 
     qir_Oper* o = c.emit(b.get());
     ASSERT_EQ(o, &b->opers_[0]);

@@ -2,8 +2,11 @@
 // the prov_flags mark, read by conditions, getflag, macrocalls and calcflags carry-ins,
 // partially redefined, and the operand trimming of arm_logic32 and x86_ptest. Each case
 // states the block after the pass (live opers with their flags masks) as worked out by hand.
+#include <string.h>
+
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "tests/support/zt_test.h"
 
@@ -324,6 +327,40 @@ TEST(QirDfe, Cases) {
     EXPECT_EQ(zt_Render(b.get()), c.after);
     EXPECT_EQ(zt_CheckCounts(b.get()), "");
     if (c.check) c.check(b.get());
+  }
+}
+
+// The pass walks back from the block's first end, wherever it lies among the opers (the
+// search for it looks at four opers a step): opers after it are left as they are, and a
+// block without one is walked from its last oper.
+TEST(QirDfe, WalkStartsAtTheFirstEnd) {
+  for (uint32_t pad = 0; pad < 9; ++pad) {
+    for (bool withEnd : {true, false}) {
+      SCOPED_TRACE("pad " + std::to_string(pad) + (withEnd ? ", end" : ", no end"));
+      auto b = zt_NewBlock();
+      zt_Ir ir{b.get()};
+      ir.enter();
+      for (uint32_t i = 0; i < pad; ++i) ir.e1(QIR_MOV64, kRdx, kRbx);
+      AddInsn(ir, 0x401000);
+      if (withEnd) ir.end();
+      // After the end: an exit that would keep the add's flags, and an add of its own.
+      ir.jmp(true);
+      AddInsn(ir, 0x401010);
+      const uint32_t count = b->operCount_;
+      std::vector<qir_Oper> tail(b->opers_ + count - 4, b->opers_ + count);
+      qir_DFE(b.get());
+      const std::string movs = [pad] {
+        std::string m;
+        for (uint32_t i = 0; i < pad; ++i) m += " mov64";
+        return m;
+      }();
+      if (withEnd) {
+        EXPECT_EQ(zt_Render(b.get()), "enter" + movs + " add64");
+        EXPECT_EQ(memcmp(b->opers_ + count - 4, tail.data(), 4 * sizeof(qir_Oper)), 0);
+      } else {
+        EXPECT_EQ(zt_Render(b.get()), "enter" + movs + " add64 calcflags/0x7d jmp add64");
+      }
+    }
   }
 }
 

@@ -352,6 +352,65 @@ TEST(RgnacqAcquire, InstructionCutByTheReadableRange) {
   munmap(reinterpret_cast<void*>(page), 0x11000);
 }
 
+// The flag probe's answer for code after a branch: dead only when all six status flags are
+// written before any is read. A phantom block stops where the answer is settled (all written,
+// or one read first), so a read after an earlier write must not end it, and a read before a
+// later write must still make the flags live; a probe that finds them live leaves the trace
+// as it was.
+TEST(RgnacqAcquire, FlagProbeAnswers) {
+  FreshSpace();
+  const uint64_t page = 0x2c000000;
+  const std::string mov("\xb8\x01\x00\x00\x00", 5), adc("\x83\xd0\x00", 3), add("\x83\xc0\x01", 3),
+      inc("\xff\xc0", 2), sete("\x0f\x94\xc0", 3), ret("\xc3", 1);
+  struct Case {
+    const char* name;
+    std::string code;
+    bool dead, activity;
+    uint32_t phantomInsns;  // of the record a dead answer keeps
+  };
+  const std::vector<Case> cases = {
+      {"mov adc add", mov + adc + add + ret, false, true, 0},
+      {"mov add adc", mov + add + adc + ret, true, false, 2},
+      {"inc adc add", inc + adc + add + ret, false, true, 0},  // CF is read before add writes it
+      {"inc add", inc + add + ret, true, false, 2},
+      {"sete add", sete + add + ret, false, true, 0},
+      {"inc sete add", inc + sete + add + ret, true, false, 3},  // ZF is read after inc wrote it
+      {"inc sete adc add", inc + sete + adc + add + ret, false, true, 0},
+      {"mov ret", mov + ret, false, false, 0},  // nothing read or written, no caller to follow
+      {"inc ret", inc + ret, false, true, 0},
+  };
+  std::string bytes = ret;
+  std::vector<uint64_t> at;
+  for (const Case& c : cases) {
+    at.push_back(page + bytes.size());
+    bytes += c.code;
+  }
+  MapGuest(page, 4096, bytes);
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    Acquired a(page);
+    ASSERT_TRUE(a.ok);
+    ASSERT_EQ(a.trace.blockCount_, 1u);
+    bool single = true, activity = !cases[i].activity;
+    const bool dead = rgnacq_FlagsDeadAt(&a.trace, at[i], &single, &activity);
+    EXPECT_EQ(dead, cases[i].dead);
+    EXPECT_FALSE(single);
+    EXPECT_EQ(activity, cases[i].activity);
+    if (dead) {
+      ASSERT_EQ(a.trace.blockCount_, 2u);
+      EXPECT_EQ(a.rec(1).flags_ & RGNACQ_BLOCK_SKIP, uint32_t(RGNACQ_BLOCK_SKIP));
+      EXPECT_EQ(a.rec(1).insnCount_, cases[i].phantomInsns);
+      EXPECT_EQ(a.rec(1).flagsLiveIn_, 0u);
+      EXPECT_EQ(a.rec(1).flagsWritten_, QFX86_FLAGS_ALL);
+    } else {
+      EXPECT_EQ(a.trace.blockCount_, 1u);
+      EXPECT_EQ(a.trace.insn_count_, 1u);
+      EXPECT_EQ(a.trace.page_count_, 1u);
+    }
+  }
+  munmap(reinterpret_cast<void*>(page), 4096);
+}
+
 // The decoder's own limit: its buffer never passes 4112 bytes, so a block of 15-byte
 // instructions stops once another would not fit (the acquisition's readable ranges and
 // instruction budgets keep every block below it).
