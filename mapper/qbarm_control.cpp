@@ -93,20 +93,30 @@ void PatchBHere(uint32_t* placeholder, qbarm_MapperState* s) {
 // dispatcher. The return point follows the BL; nothing comes back behind the slow path's
 // calls (a callee returns through the return-address stack or the dispatcher), but their
 // branch to the return point keeps the path well-formed.
-uint32_t MapLinkedIndirectCall(const qir_Oper* oper, const qir_Oper* call, qbarm_MapperState* s) {
-  const uint32_t key = uint32_t(qbarm_GetSourceRegInto(oper->op1_, s, -1));
+//
+// Fused with the move of the target into eip (eipIn, the target's register, not X18), the
+// move goes to the slow path alone: the points before the BL tell their stubs where eip is.
+uint32_t MapLinkedIndirectCall(const qir_Oper* oper, const qir_Oper* call, int32_t eipIn,
+                               qbarm_MapperState* s) {
+  const uint32_t key = eipIn >= 0 ? uint32_t(eipIn) : uint32_t(qbarm_GetSourceRegInto(oper->op1_, s, -1));
+  auto fastPoint = [&] {
+    if (eipIn >= 0) qbarm_AddCompCodePointEipIn(s, key);
+    else qbarm_AddCompCodePoint(s);
+  };
   int32_t v = qbarm_GetResultReg(oper->res_, s);
   const uint32_t linked = Temp(s);
   qbarm_CallSiteLiteral& site = s->callSites_[s->callSiteCount_++];
   site = {oper->guestAddr_, s->mainLength_, 0, linked, 0, uint32_t(v)};
   // PC-relative loads and branches, each at a completion point: an asynchronous exit
   // copies only the code between two points elsewhere to run it.
-  qbarm_AddCompCodePoint(s);
+  fastPoint();
   qbarm_EmitPlaceholder(s);
   qbarm_EmitAddSubReg(s, 1, 1, 1, linked, key, 0, kQbarmZeroReg);
-  qbarm_AddCompCodePoint(s);
+  fastPoint();
   uint32_t* same = qbarm_EmitPlaceholder(s);
   const uint32_t slow = s->mainLength_;
+  // Not PC-relative, and an exit right here takes the next point's stub after running it.
+  if (eipIn >= 0) qbarm_EmitLogicalReg64(s, 1, 0, kQbarmZeroReg, key, kQbarmEipReg);
   qbarm_AddCompCodePoint(s);
   uint32_t* unlinked = qbarm_EmitPlaceholder(s);
   qbarm_AddCompCodePoint(s);
@@ -134,7 +144,7 @@ uint32_t MapLinkedIndirectCall(const qir_Oper* oper, const qir_Oper* call, qbarm
   qbarm_PatchBCondHere(same, kCondEq, s);
   const uint32_t bl = s->mainLength_;
   qbarm_AppendGaddrReloc(s, 0, oper->guestAddr_, bl, slow, kQbarmPatchCallBl);
-  qbarm_AddCompCodePoint(s);
+  fastPoint();
   qbarm_EmitWord(s, kBlPlaceholder | (uint32_t((int32_t(slow) - int32_t(bl)) / 4) & 0x3FFFFFF));
   PatchBHere(back, s);
   PatchBHere(linkBack, s);
@@ -453,10 +463,26 @@ uint32_t qbarm_MapQirGetDche(const qir_Oper* oper, qbarm_MapperState* s) {
   return 1;
 }
 
+uint32_t qbarm_MapIndirectCallTarget(const qir_Oper* mov, qbarm_MapperState* s) {
+  if (mov->res_ != qir_ArgQG(QIR_QG_EIP) || s->callSiteCount_ >= kQbarmMaxCallSites) return 0;
+  const qir_Oper* get = qbarm_NextLiveOper(s, mov);
+  if (!get || get->opcode_ != QIR_GETDCHE_ADDR || get->op1_ != mov->res_) return 0;
+  const qir_Oper* call = qbarm_NextLiveOper(s, get);
+  if (!call || call->opcode_ != QIR_DCALL || call->op1_ != get->res_) return 0;
+  // What the mapping of a control oper does first, done here for the two that follow.
+  qbarm_WriteBackDirtyRegs(s);
+  qbarm_FlushVectorSlots(&s->regs_.vec_);
+  qbarm_CommitLazyFlags(s);
+  const int32_t target = qbarm_GetSourceRegInto(mov->op1_, s, -1);
+  // An unlinked BL reaches the slow path with X30 overwritten.
+  if (target == 30 || target == int32_t(kQbarmEipReg)) return 0;
+  return MapLinkedIndirectCall(get, call, target, s) + 1;
+}
+
 uint32_t qbarm_MapQirGetDcheAddr(const qir_Oper* oper, qbarm_MapperState* s) {
   const qir_Oper* next = qbarm_NextLiveOper(s, oper);
   if (next && next->opcode_ == QIR_DCALL && next->op1_ == oper->res_ && s->callSiteCount_ < kQbarmMaxCallSites)
-    return MapLinkedIndirectCall(oper, next, s);
+    return MapLinkedIndirectCall(oper, next, -1, s);
   const uint32_t key = uint32_t(qbarm_GetSourceRegInto(oper->op1_, s, -1));
   int32_t v = qbarm_GetResultReg(oper->res_, s);
   uint32_t* hit = qbarm_EmitCacheProbe(4, qbarm_CallCacheOffset(), key, &v, s);

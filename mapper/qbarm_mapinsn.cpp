@@ -375,7 +375,10 @@ uint32_t qbarm_MapInstructionOpen(const qir_Oper* oper, qbarm_MapperState* s) {
     }
     case QIR_INSF: MapInsf(oper, s); break;
     case QIR_MOV32: MapMov(oper, false, s); break;
-    case QIR_MOV64: MapMov(oper, true, s); break;
+    case QIR_MOV64:
+      n = qbarm_MapIndirectCallTarget(oper, s);
+      if (n == 0) MapMov(oper, true, s);
+      break;
     case QIR_F32TOF64: case QIR_F64TOF32: {
       const uint32_t src = uint32_t(qbarm_GetVectorSourceReg(oper, 0, s)) & 31;
       const bool widen = op == QIR_F32TOF64;
