@@ -128,7 +128,7 @@ uint32_t MapLinkedIndirectCall(const qir_Oper* oper, const qir_Oper* call, int32
   const uint32_t callee = uint32_t(qbarm_GetSourceRegInto(call->op1_, s, -1));
   qbarm_AddCompCodePoint(s);
   qbarm_EmitWord(s, qbarm_BlrWord(callee));
-  qbarm_AddCompCodePoint(s);
+  // Nothing runs the branches back (no thread is ever stopped on them): no points.
   uint32_t* back = qbarm_EmitPlaceholder(s);
   qbarm_PatchBCondHere(unlinked, kCondEq, s);
   PatchCbzHere(never, linked, s);
@@ -139,7 +139,6 @@ uint32_t MapLinkedIndirectCall(const qir_Oper* oper, const qir_Oper* call, int32
   qbarm_AddCompCodePoint(s);
   site.callOffset_ = s->mainLength_;
   qbarm_EmitWord(s, qbarm_BlrWord(callee));
-  qbarm_AddCompCodePoint(s);
   uint32_t* linkBack = qbarm_EmitPlaceholder(s);
   qbarm_PatchBCondHere(same, kCondEq, s);
   const uint32_t bl = s->mainLength_;
