@@ -354,7 +354,7 @@ int tc_Cache::allocCodeSpace(const rgnacq_CompiledRegion* code, uint32_t mode,
     const qbarm_McallReloc& x = r->exits()[i].reloc_;
     if (x.kind >= kQbarmPatchKindCount) continue;
     if (x.kind == kQbarmPatchCallRecord)
-      qbarm_ApplyReloc(x, host, kQbarmPatchRelocate, tc_UnlinkedCallRecord());
+      qbarm_ApplyReloc(x, host, kQbarmPatchRelocate, tc_CallLinkEntry());
     else if (kPatchKinds[x.kind].absolute)
       qbarm_ApplyReloc(x, host, kQbarmPatchRelocate, gMacrocallTable[kMsemDispatch]);
     else

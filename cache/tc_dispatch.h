@@ -18,7 +18,7 @@ void zor_StoreGuestVectorRegs();
 
 // Entered once per thread with the context; never returns.
 [[noreturn]] void zor_DispatcherEntry(msem_GuestContext* context);
-// The host code of an unlinked indirect call site's record (tc_UnlinkedCallRecord).
+// The call-linking entry an indirect call site's link path calls (tc_CallLinkEntry).
 void zor_DispatcherCallLink();
 // Macrocalls 0-4, 292, 293 and 294-296, reached from translated code only.
 void zor_DispatcherDispatchWithLink();

@@ -16,8 +16,7 @@ constexpr uint64_t kGuestAddressMask = (uint64_t(1) << 48) - 1;
 
 uint64_t TargetOf(const tc_LinkNode& x) { return qbarm_GaddrRelocTarget(x.reloc_); }
 
-// Read by translated code only: {guest 0, host = the call-linking entry}.
-tc_EntryPoint gUnlinkedCallRecord = {0, 0};
+uint64_t gCallLinkEntry = 0;
 
 tc_BbDescr* PublishedTraceAt(uint64_t host) {
   tc_BbDescr* t = tc_FindTraceByHostAddr(host);
@@ -71,39 +70,46 @@ void tc_LinkExitOnDemand(uintptr_t site) {
   tsp_ReleaseLock(&gAplTCAccessLock);
 }
 
-uint64_t tc_UnlinkedCallRecord() { return uintptr_t(&gUnlinkedCallRecord); }
-void tc_SetCallLinkEntry(uint64_t entry) { gUnlinkedCallRecord.host_ = entry; }
+uint64_t tc_CallLinkEntry() { return gCallLinkEntry; }
+void tc_SetCallLinkEntry(uint64_t entry) { gCallLinkEntry = entry; }
 
 void tc_LinkCallSiteOnDemand(uintptr_t call) {
   tsp_AcquireLock(&gAplTCAccessLock, __FILE__, __LINE__);
   msem_ThreadArea* ta = msem_CurrentThreadArea();
   const uint64_t target = ta->context_.rip_;
   tc_BbDescr* owner = tc_FindTraceByHostAddr(call);
-  tc_LinkNode* site = nullptr;
+  tc_LinkNode* literal = nullptr;
+  tc_LinkNode* bl = nullptr;
+  const uintptr_t base = owner != nullptr ? uintptr_t(owner->host_code_) : 0;
   for (uint32_t i = 0; owner != nullptr && i < owner->n_exits_; ++i) {
     tc_LinkNode& x = owner->exits()[i];
-    if (x.reloc_.kind == kQbarmPatchCallRecord && uintptr_t(owner->host_code_) + x.reloc_.altOffset == call) {
-      site = &x;
-      break;
-    }
+    if (x.reloc_.kind == kQbarmPatchCallRecord && base + x.reloc_.altOffset == call) literal = &x;
   }
-  if (site == nullptr)
+  // The site's BL follows the link path's BLR and its branch back.
+  for (uint32_t i = 0; literal != nullptr && i < owner->n_exits_; ++i) {
+    tc_LinkNode& x = owner->exits()[i];
+    if (x.reloc_.kind == kQbarmPatchCallBl && x.reloc_.siteOffset == literal->reloc_.altOffset + 8) bl = &x;
+  }
+  if (bl == nullptr)
     zor_Error("tc_real", __LINE__, "ZOR: assertion \"call site found\" failed.\nNo call site at 0x%p!\n",
               reinterpret_cast<void*>(call));
   // Another thread may have linked the site meanwhile; a target outside the guest's
-  // addresses (or 0, which the unlinked record holds) is never linked.
+  // addresses (or 0, which a site never linked holds) is never linked, nor a target other
+  // than the one the literal names.
+  const uint64_t named =
+      __atomic_load_n(reinterpret_cast<const uint64_t*>(base + literal->reloc_.siteOffset), __ATOMIC_RELAXED);
   const uint32_t mode = ta->exec_mode_ & 1;
-  if (owner->published() && owner->mode() == mode && site->target_ == nullptr && target != 0 &&
-      target == (target & kGuestAddressMask)) {
+  if (owner->published() && owner->mode() == mode && bl->target_ == nullptr && target != 0 &&
+      target == (target & kGuestAddressMask) && (named == 0 || named == target)) {
     const uint64_t host = tc_TableLookup(target, mode);
     tc_BbDescr* t = host != 0 ? PublishedTraceAt(host) : nullptr;
-    tc_EntryPoint* record = nullptr;
-    for (uint32_t i = 0; t != nullptr && i < t->entryCount(); ++i)
-      if (t->entries()[i].guest_ == target && t->entries()[i].host_ == host) record = &t->entries()[i];
-    if (record != nullptr) {
-      site->reloc_.target = int32_t(uint32_t(target));
-      site->reloc_.zero0 = uint32_t(target >> 32);
-      tc_LinkExit(site, t, uintptr_t(record));
+    if (t != nullptr) {
+      bl->reloc_.target = int32_t(uint32_t(target));
+      bl->reloc_.zero0 = uint32_t(target >> 32);
+      // The BL first, made visible: a thread that reads the target from the literal
+      // then finds the BL linked, or still at the slow path.
+      tc_LinkExit(bl, t, host);
+      if (named == 0) qbarm_ApplyReloc(literal->reloc_, owner->host_code_, kQbarmPatchLink, target);
     }
   }
   tsp_ReleaseLock(&gAplTCAccessLock);
@@ -134,7 +140,7 @@ uint32_t tc_UnlinkExit(tc_LinkNode* x, int flush) {
   const bool cctest = dbg_CctestEnabled();
   if (cctest) SiteTestPoints(r, x->owner_->host_code_, false);
   if (r.kind == kQbarmPatchCallRecord)
-    qbarm_ApplyReloc(r, x->owner_->host_code_, kQbarmPatchUnlink, tc_UnlinkedCallRecord());
+    qbarm_ApplyReloc(r, x->owner_->host_code_, kQbarmPatchUnlink, 0);
   else if (kPatchKinds[r.kind].absolute)
     qbarm_ApplyReloc(r, x->owner_->host_code_, kQbarmPatchUnlink, gMacrocallTable[kMsemDispatch]);
   else

@@ -12,13 +12,13 @@ extern "C" {
 // translation in the thread's mode.
 void tc_LinkExitOnDemand(uintptr_t site);
 void tc_LinkExit(tc_LinkNode* exit, tc_BbDescr* target, uintptr_t host);
-// Called by the dispatcher's call-linking entry with the BLR of an unlinked indirect call
-// site (x30 - 4), the target in rip_: points the site's literal at the target's entry
-// record when the target has a published translation in the thread's mode.
+// Called by the dispatcher's call-linking entry with the link path's BLR of an indirect
+// call site (x30 - 4), the target in rip_: links the site's BL to the target's host code
+// and writes the target into the site's literal when the target has a published
+// translation in the thread's mode and the site was never linked or only to that target.
 void tc_LinkCallSiteOnDemand(uintptr_t call);
-// The record an unlinked indirect call site points to: guest address 0 (no call target
-// matches it) and the call-linking entry as host code.
-uint64_t tc_UnlinkedCallRecord();
+// The call-linking entry, which the installation writes beside each call site's target.
+uint64_t tc_CallLinkEntry();
 void tc_SetCallLinkEntry(uint64_t entry);
 // Puts the site back to its dispatcher entry; with flush the caches over it are maintained
 // at once. Returns the site's length.

@@ -152,6 +152,21 @@ void qbarm_AddCompCodeEntry(qbarm_MapperState* s, uint64_t guestAddr) {
 
 void qbarm_AddCompCodePoint(qbarm_MapperState* s) { qbarm_AddCompCodeEntry(s, 0); }
 
+void qbarm_AddCompCodePointEipIn(qbarm_MapperState* s, uint32_t reg) {
+  s->lastCompCodeOffset_ = s->mainLength_;
+  qbarm_CompStubKey k;
+  qbarm_HostContextDesc d;
+  const bool keyed = qbarm_CompStubKeyOf(s, 0, kQbarmNoCondition, &k);
+  if (!keyed) qbarm_BuildHostContextDesc(s, &d);
+  MakeEntry(s, 0, true, [&] {
+    qbarm_EmitLogicalReg64(s, 1, 0, 31, reg, kQbarmEipReg);  // MOV X18, Xreg
+    if (keyed) qbarm_EmitCompCodeStubOfKey(s, k);
+    else qbarm_EmitCompCodeStub(s, d);
+  });
+  // Its stub is not the one the state's key describes: the next entry makes its own.
+  s->lastStubEntry_ = -1;
+}
+
 qbarm_CompCodeStubRef qbarm_AddCompCodeStub(qbarm_MapperState* s, uint64_t guestAddr) {
   const int32_t i = qbarm_MakeStateCompCodeEntry(s, guestAddr, 0, kQbarmNoCondition, false);
   if (i < 0) return {0, 0};

@@ -18,6 +18,9 @@ struct qbarm_HostContextDesc;
 void qbarm_AddCompCodeEntry(qbarm_MapperState* s, uint64_t guestAddr);
 // The same without a guest address (0).
 void qbarm_AddCompCodePoint(qbarm_MapperState* s);
+// A point where eip's value is in register reg (not X30) rather than in its home X18: the
+// stub copies it there first.
+void qbarm_AddCompCodePointEipIn(qbarm_MapperState* s, uint32_t reg);
 
 struct qbarm_CompCodeStubRef {
   uint32_t offset_;  // in the comp code buffer

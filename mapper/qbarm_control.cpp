@@ -75,39 +75,79 @@ void PatchCbzHere(uint32_t* placeholder, uint32_t r, qbarm_MapperState* s) {
   *placeholder = 0xB4000000u | (uint32_t(distance / 4) & 0x7FFFF) << 5 | (r & 31);
 }
 
-// An indirect call (getdche_addr and its dcall): the site first compares the target with
-// the guest address of the record its literal points to, the last target it was linked
-// to, and calls that record's host code. The record never changes while the literal can
-// point to it (a linked target's entry; relinking or unlinking swaps the literal), so a
-// thread reads a whole pair whatever it races with. An unlinked site points to a record
-// with guest address 0, whose host code is the runtime's linking entry: the call goes
-// there, and the runtime finds the site by the return address of the BLR. A linked site
-// whose target differs takes the thread's call cache, then the dispatcher.
-uint32_t MapLinkedIndirectCall(const qir_Oper* oper, const qir_Oper* call, qbarm_MapperState* s) {
-  const uint32_t key = uint32_t(qbarm_GetSourceRegInto(oper->op1_, s, -1));
+// B to the current position of the buffer.
+void PatchBHere(uint32_t* placeholder, qbarm_MapperState* s) {
+  const intptr_t distance =
+      reinterpret_cast<intptr_t>(qbarm_CurrentCodeAddress(s)) - reinterpret_cast<intptr_t>(placeholder);
+  *placeholder = 0x14000000u | (uint32_t(distance / 4) & 0x3FFFFFF);
+}
+
+// An indirect call (getdche_addr and its dcall): the site compares the target with the
+// guest address in its literal, the target its BL is linked to, and takes the BL when they
+// are equal. Linking writes the BL before the literal, and unlinking points the BL at the
+// slow path below but leaves the literal, which the runtime never changes to another
+// target: a thread that compared equal calls that target's code or the slow path. An
+// unlinked BL reaches the slow path with the compare's flags still equal, and a site never
+// linked holds 0: both go to the runtime's call-linking entry, which finds the site by the
+// return address of its BLR. Another target takes the thread's call cache, then the
+// dispatcher. The return point follows the BL; nothing comes back behind the slow path's
+// calls (a callee returns through the return-address stack or the dispatcher), but their
+// branch to the return point keeps the path well-formed.
+//
+// Fused with the move of the target into eip (eipIn, the target's register, not X18), the
+// move goes to the slow path alone: the points before the BL tell their stubs where eip is.
+uint32_t MapLinkedIndirectCall(const qir_Oper* oper, const qir_Oper* call, int32_t eipIn,
+                               qbarm_MapperState* s) {
+  const uint32_t key = eipIn >= 0 ? uint32_t(eipIn) : uint32_t(qbarm_GetSourceRegInto(oper->op1_, s, -1));
+  auto fastPoint = [&] {
+    if (eipIn >= 0) qbarm_AddCompCodePointEipIn(s, key);
+    else qbarm_AddCompCodePoint(s);
+  };
   int32_t v = qbarm_GetResultReg(oper->res_, s);
-  const uint32_t rec = Temp(s), guest = Temp(s);
-  // A PC-relative load and branches, each at a completion point: an asynchronous exit
+  const uint32_t linked = Temp(s);
+  qbarm_CallSiteLiteral& site = s->callSites_[s->callSiteCount_++];
+  site = {oper->guestAddr_, s->mainLength_, 0, linked, 0, uint32_t(v)};
+  // PC-relative loads and branches, each at a completion point: an asynchronous exit
   // copies only the code between two points elsewhere to run it.
-  qbarm_AddCompCodePoint(s);
-  s->callSites_[s->callSiteCount_++] = {oper->guestAddr_, s->mainLength_, 0, rec};
+  fastPoint();
   qbarm_EmitPlaceholder(s);
-  qbarm_EmitLdpStpX(s, 1, 2, rec, 0, guest, uint32_t(v));
-  qbarm_EmitAddSubReg(s, 1, 1, 1, guest, key, 0, kQbarmZeroReg);
-  qbarm_AddCompCodePoint(s);
+  qbarm_EmitAddSubReg(s, 1, 1, 1, linked, key, 0, kQbarmZeroReg);
+  fastPoint();
   uint32_t* same = qbarm_EmitPlaceholder(s);
+  const uint32_t slow = s->mainLength_;
+  // Not PC-relative, and an exit right here takes the next point's stub after running it.
+  if (eipIn >= 0) qbarm_EmitLogicalReg64(s, 1, 0, kQbarmZeroReg, key, kQbarmEipReg);
   qbarm_AddCompCodePoint(s);
   uint32_t* unlinked = qbarm_EmitPlaceholder(s);
-  const uint32_t unlinkedReg = guest;
-  ReleaseTemp(s, rec);
-  ReleaseTemp(s, guest);
+  qbarm_AddCompCodePoint(s);
+  uint32_t* never = qbarm_EmitPlaceholder(s);
+  ReleaseTemp(s, linked);
   uint32_t* hit = qbarm_EmitCacheProbe(4, qbarm_CallCacheOffset(), key, &v, s);
   qbarm_EmitMacrocallAddress(int32_t(qir_ArgNumber(oper->op2_)), uint32_t(v), s);
-  qbarm_PatchBCondHere(same, kCondEq, s);
-  PatchCbzHere(unlinked, unlinkedReg, s);
   qbarm_PatchBCondHere(hit, kCondEq, s);
-  qbarm_MapQirDcall(call, s);
-  s->callSites_[s->callSiteCount_ - 1].callOffset_ = s->mainLength_ - 4;
+  const uint32_t callee = uint32_t(qbarm_GetSourceRegInto(call->op1_, s, -1));
+  qbarm_AddCompCodePoint(s);
+  qbarm_EmitWord(s, qbarm_BlrWord(callee));
+  // Nothing runs the branches back (no thread is ever stopped on them): no points.
+  uint32_t* back = qbarm_EmitPlaceholder(s);
+  qbarm_PatchBCondHere(unlinked, kCondEq, s);
+  PatchCbzHere(never, linked, s);
+  qbarm_AddCompCodePoint(s);
+  site.linkSiteOffset_ = s->mainLength_;
+  site.linkReg_ = callee;
+  qbarm_EmitPlaceholder(s);
+  qbarm_AddCompCodePoint(s);
+  site.callOffset_ = s->mainLength_;
+  qbarm_EmitWord(s, qbarm_BlrWord(callee));
+  uint32_t* linkBack = qbarm_EmitPlaceholder(s);
+  qbarm_PatchBCondHere(same, kCondEq, s);
+  const uint32_t bl = s->mainLength_;
+  qbarm_AppendGaddrReloc(s, 0, oper->guestAddr_, bl, slow, kQbarmPatchCallBl);
+  fastPoint();
+  qbarm_EmitWord(s, kBlPlaceholder | (uint32_t((int32_t(slow) - int32_t(bl)) / 4) & 0x3FFFFFF));
+  PatchBHere(back, s);
+  PatchBHere(linkBack, s);
+  CompleteReturnPoint(s, qbarm_OperandValue(s, call->op2_));
   return 2;
 }
 
@@ -422,10 +462,26 @@ uint32_t qbarm_MapQirGetDche(const qir_Oper* oper, qbarm_MapperState* s) {
   return 1;
 }
 
+uint32_t qbarm_MapIndirectCallTarget(const qir_Oper* mov, qbarm_MapperState* s) {
+  if (mov->res_ != qir_ArgQG(QIR_QG_EIP) || s->callSiteCount_ >= kQbarmMaxCallSites) return 0;
+  const qir_Oper* get = qbarm_NextLiveOper(s, mov);
+  if (!get || get->opcode_ != QIR_GETDCHE_ADDR || get->op1_ != mov->res_) return 0;
+  const qir_Oper* call = qbarm_NextLiveOper(s, get);
+  if (!call || call->opcode_ != QIR_DCALL || call->op1_ != get->res_) return 0;
+  // What the mapping of a control oper does first, done here for the two that follow.
+  qbarm_WriteBackDirtyRegs(s);
+  qbarm_FlushVectorSlots(&s->regs_.vec_);
+  qbarm_CommitLazyFlags(s);
+  const int32_t target = qbarm_GetSourceRegInto(mov->op1_, s, -1);
+  // An unlinked BL reaches the slow path with X30 overwritten.
+  if (target == 30 || target == int32_t(kQbarmEipReg)) return 0;
+  return MapLinkedIndirectCall(get, call, target, s) + 1;
+}
+
 uint32_t qbarm_MapQirGetDcheAddr(const qir_Oper* oper, qbarm_MapperState* s) {
   const qir_Oper* next = qbarm_NextLiveOper(s, oper);
   if (next && next->opcode_ == QIR_DCALL && next->op1_ == oper->res_ && s->callSiteCount_ < kQbarmMaxCallSites)
-    return MapLinkedIndirectCall(oper, next, s);
+    return MapLinkedIndirectCall(oper, next, -1, s);
   const uint32_t key = uint32_t(qbarm_GetSourceRegInto(oper->op1_, s, -1));
   int32_t v = qbarm_GetResultReg(oper->res_, s);
   uint32_t* hit = qbarm_EmitCacheProbe(4, qbarm_CallCacheOffset(), key, &v, s);

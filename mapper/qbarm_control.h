@@ -34,6 +34,10 @@ uint32_t qbarm_MapQirCheckCode(const qir_Oper* oper, qbarm_MapperState* s);
 uint32_t qbarm_MapQirLoadUg(const qir_Oper* oper, qbarm_MapperState* s);
 uint32_t qbarm_MapQirGetDche(const qir_Oper* oper, qbarm_MapperState* s);
 uint32_t qbarm_MapQirGetDcheAddr(const qir_Oper* oper, qbarm_MapperState* s);
+// A move of an indirect call's target into eip right before its getdche_addr and dcall:
+// maps the three (returns 3) with the move on the slow path only, or returns 0 and maps
+// nothing but register fills.
+uint32_t qbarm_MapIndirectCallTarget(const qir_Oper* mov, qbarm_MapperState* s);
 
 // Exits.
 void qbarm_EmitDirectExit(uint64_t target, uint64_t branchAddr, qbarm_MapperState* s);

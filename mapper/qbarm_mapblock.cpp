@@ -185,14 +185,16 @@ void ResolveLiterals(qbarm_MapperState* s) {
     qbarm_EmitWord(s, 0);
     qbarm_EmitWord(s, 0);
   }
-  // The installation points each call site's slot at the record that always misses.
+  // Each call site's pair: no target yet, and the call-linking entry the installation
+  // writes.
   for (uint32_t i = 0; i < s->callSiteCount_; ++i) {
     const qbarm_CallSiteLiteral& c = s->callSites_[i];
     const uint32_t l = s->mainLength_;
     PatchMain(s, c.siteOffset_, 0x58000000u | (((l - c.siteOffset_) >> 2) & 0x7FFFF) << 5 | (c.reg_ & 31));
+    PatchMain(s, c.linkSiteOffset_,
+              0x58000000u | (((l + 8 - c.linkSiteOffset_) >> 2) & 0x7FFFF) << 5 | (c.linkReg_ & 31));
     qbarm_AppendGaddrReloc(s, 0, c.insnAddr_, l, c.callOffset_, kQbarmPatchCallRecord);
-    qbarm_EmitWord(s, 0);
-    qbarm_EmitWord(s, 0);
+    for (uint32_t w = 0; w < 4; ++w) qbarm_EmitWord(s, 0);
   }
 }
 

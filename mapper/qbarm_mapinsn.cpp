@@ -426,7 +426,8 @@ uint32_t qbarm_MapInstructionOpen(const qir_Oper* oper, qbarm_MapperState* s) {
     }
     case QIR_INSF: MapInsf(oper, s); break;
     case QIR_MOV32: case QIR_MOV64:
-      n = MapFoldedCopy(oper, s);
+      n = op == QIR_MOV64 ? qbarm_MapIndirectCallTarget(oper, s) : 0;
+      if (n == 0) n = MapFoldedCopy(oper, s);
       if (n == 0) {
         MapMov(oper, op == QIR_MOV64, s);
         n = 1;

@@ -105,10 +105,22 @@ bool qbarm_PatchBl(int mode, uint8_t* site, uint8_t*, uint64_t value) {
 }
 
 bool qbarm_PatchCallRecord(int mode, uint8_t* site, uint8_t*, uint64_t value) {
-  // A thread running the site reads the old or the new record, never half of each.
+  // A thread running the site reads the old or the new target, never half of each.
   if (!KnownMode(mode) || (reinterpret_cast<uintptr_t>(site) & 7) != 0) return false;
-  __atomic_store_n(reinterpret_cast<uint64_t*>(site), value, __ATOMIC_RELEASE);
+  uint64_t* slots = reinterpret_cast<uint64_t*>(site);
+  if (mode == kQbarmPatchRelocate) {
+    slots[0] = 0;
+    slots[1] = value;
+  } else if (mode == kQbarmPatchLink) {
+    __atomic_store_n(&slots[0], value, __ATOMIC_RELEASE);
+  }
   return true;
+}
+
+bool qbarm_PatchCallBl(int mode, uint8_t* site, uint8_t* alt, uint64_t value) {
+  if (!KnownMode(mode)) return false;
+  return PatchImm26(mode, site, mode == kQbarmPatchLink ? value : reinterpret_cast<uintptr_t>(alt),
+                    0x94000000u);
 }
 
 bool qbarm_ApplyReloc(const qbarm_McallReloc& r, uint8_t* codeBase, int mode, uint64_t value) {

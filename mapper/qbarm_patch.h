@@ -14,11 +14,17 @@ enum qbarm_PatchKind : uint8_t {
   kQbarmPatchCbz = 5,        // CBZ or CBNZ
   kQbarmPatchB = 6,          // B
   kQbarmPatchBl = 7,         // BL
-  // An aligned 64-bit literal an indirect call site loads: the address of a {guest, host}
-  // record that never changes while it can be reached, replaced by one store.
+  // An indirect call site's aligned pair of 64-bit literals: the guest target its BL is
+  // linked to (0 while never linked), written by one store after the BL, and the runtime's
+  // call-linking entry, which the installation writes. Unlinking leaves the target: the
+  // site links again only to the same target, so a thread that compared equal before an
+  // unlink reaches that target's code or the site's slow path, never another target's.
   kQbarmPatchCallRecord = 8,
+  // The BL of an indirect call site: linked, to the target's host code; unlinked and at
+  // installation, to the site's own slow path (the alternative offset).
+  kQbarmPatchCallBl = 9,
 };
-inline constexpr int kQbarmPatchKindCount = 9;
+inline constexpr int kQbarmPatchKindCount = 10;
 
 enum qbarm_PatchMode : int {
   kQbarmPatchRelocate = 0,
@@ -48,13 +54,14 @@ bool qbarm_PatchCbz(int mode, uint8_t* site, uint8_t* alt, uint64_t value);
 bool qbarm_PatchB(int mode, uint8_t* site, uint8_t* alt, uint64_t value);
 bool qbarm_PatchBl(int mode, uint8_t* site, uint8_t* alt, uint64_t value);
 bool qbarm_PatchCallRecord(int mode, uint8_t* site, uint8_t* alt, uint64_t value);
+bool qbarm_PatchCallBl(int mode, uint8_t* site, uint8_t* alt, uint64_t value);
 
 inline constexpr qbarm_PatchKindRow kPatchKinds[kQbarmPatchKindCount] = {
     {1, {}, qbarm_PatchRaw32, 4},       {1, {}, qbarm_PatchRaw64, 8},
     {1, {}, qbarm_PatchMovImm64, 16},   {0, {}, qbarm_PatchBOrLongJump, 8},
     {0, {}, qbarm_PatchBCond, 4},       {0, {}, qbarm_PatchCbz, 4},
     {0, {}, qbarm_PatchB, 4},           {0, {}, qbarm_PatchBl, 4},
-    {1, {}, qbarm_PatchCallRecord, 8},
+    {1, {}, qbarm_PatchCallRecord, 16}, {0, {}, qbarm_PatchCallBl, 4},
 };
 static_assert(sizeof(qbarm_PatchKindRow) == 24);
 

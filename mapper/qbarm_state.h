@@ -52,15 +52,17 @@ struct qbarm_ConstLiteral {
 };
 inline constexpr uint32_t kQbarmMaxConstLiterals = 16;
 
-// An indirect call site's LDR-literal waiting for its slot: the address of the {guest,
-// host} record of the target it last linked to, which the site compares before the call
-// cache. callOffset_ is the site's BLR, by which the runtime finds the site on its first
-// call.
+// An indirect call site's two LDR-literals waiting for their pair of slots: the guest
+// target its BL is linked to, which the site compares first, and the runtime's
+// call-linking entry, which its link path calls. callOffset_ is that path's BLR, by which
+// the runtime finds the site; the site's BL follows it 8 bytes on.
 struct qbarm_CallSiteLiteral {
   uint64_t insnAddr_;
   uint32_t siteOffset_;
   uint32_t callOffset_;
   uint32_t reg_;
+  uint32_t linkSiteOffset_;
+  uint32_t linkReg_;
 };
 inline constexpr uint32_t kQbarmMaxCallSites = 4;
 

@@ -701,6 +701,68 @@ TEST_F(Dispatcher, AsyncExitCompletesAtAndBetweenCompletionPoints) {
   EXPECT_LE(Area()->async_copy_from_, uintptr_t(r->host_code_) + secondAdd);
 }
 
+// call *%rax, its site linked to one target, stopped by a host signal at each completion
+// point past the push: on the linked path (the target compares equal; eip is still in
+// rax there, the stubs move it) and on the slow path (another target) the completion
+// leaves for the target with the return address pushed once.
+TEST_F(Dispatcher, AsyncExitInAnIndirectCallSiteLeavesForItsTarget) {
+  const uint64_t branch = kGuest + 0x8200, target = kGuest + 0x8300, other = kGuest + 0x8400;
+  Put(branch, {0xff, 0xd0}, branch);
+  // add $1,%rax and add %rbx,%rax: rax tells which target ran.
+  Put(target, {0x48, 0x83, 0xc0, 0x01}, target);
+  Jmp(target + 4, kStop, target);
+  Put(other, {0x48, 0x01, 0xd8}, other);
+  Jmp(other + 3, kStop, other);
+  auto call = [&](uint64_t to) {
+    FillContext(branch);
+    Ctx()->gpr_[0] = to;
+    RunGuest();
+  };
+  for (int i = 0; i < 3; ++i) call(target);  // translates the target, then links the site
+  call(other);
+  call(target);
+  ASSERT_EQ(gLookups, 2);  // branch, stop: linked
+  tc_BbDescr* r = tc_FindTraceByHostAddr(tc_TableLookup(branch, 1));
+  ASSERT_NE(r, nullptr);
+
+  struct sigaction sa = {};
+  sa.sa_sigaction = BrkStop;
+  sa.sa_flags = SA_SIGINFO;
+  sigaction(SIGTRAP, &sa, nullptr);
+  gZtLoopHead = 0;  // the stop is the target's jump
+  uint32_t hits[2] = {0, 0};
+  for (uint32_t i = 0; i < r->asyncCount(); ++i) {
+    const tc_AsyncEntry& e = r->asyncEntries()[i];
+    if (!(e.compOffset_ & kQbarmCompCodeAsyncMark) || e.guestAddr_ != 0) continue;
+    for (int k = 0; k < 2; ++k) {
+      const uint64_t to = k == 0 ? target : other;
+      gBrkAt = reinterpret_cast<uint32_t*>(r->host_code_ + e.mainOffset_);
+      gBrkSaved = *gBrkAt;
+      *gBrkAt = 0xD4200000u;  // BRK #0
+      qbarm_SyncCacheRange(uintptr_t(gBrkAt), uintptr_t(gBrkAt) + 4, 1);
+      FillContext(branch);
+      Ctx()->gpr_[0] = to;
+      const uint64_t rbx = Ctx()->gpr_[3];
+      RunGuest();
+      // The handler put the word back; a point the path did not pass still holds the BRK.
+      const bool hit = *gBrkAt == gBrkSaved;
+      if (!hit) {
+        *gBrkAt = gBrkSaved;
+        qbarm_SyncCacheRange(uintptr_t(gBrkAt), uintptr_t(gBrkAt) + 4, 1);
+      }
+      hits[k] += hit ? 1 : 0;
+      SCOPED_TRACE(e.mainOffset_);
+      EXPECT_EQ(gZtDispatchOut.x[kHostReg[0]], to + (k == 0 ? 1 : rbx)) << k;
+      EXPECT_EQ(gZtDispatchOut.x[kHostReg[4]], kStack - 8) << k;
+      EXPECT_EQ(*reinterpret_cast<uint64_t*>(kStack - 8), branch + 2) << k;
+    }
+  }
+  signal(SIGTRAP, SIG_DFL);
+  // The linked path's load, compare-branch and BL; the slow path's points up to its call.
+  EXPECT_GE(hits[0], 3u);
+  EXPECT_GE(hits[1], 5u);
+}
+
 // ---- Macrocall wrappers ----------------------------------------------------------------
 
 uint64_t gMcwArgs[3];

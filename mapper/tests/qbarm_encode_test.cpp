@@ -258,8 +258,8 @@ uint32_t Word(const uint8_t* p) {
 }
 
 TEST(QbarmPatch, TableRows) {
-  const uint8_t absolute[] = {1, 1, 1, 0, 0, 0, 0, 0, 1};
-  const uint64_t length[] = {4, 8, 16, 8, 4, 4, 4, 4, 8};
+  const uint8_t absolute[] = {1, 1, 1, 0, 0, 0, 0, 0, 1, 0};
+  const uint64_t length[] = {4, 8, 16, 8, 4, 4, 4, 4, 16, 4};
   for (int k = 0; k < kQbarmPatchKindCount; ++k) {
     EXPECT_EQ(kPatchKinds[k].absolute, absolute[k]);
     EXPECT_EQ(kPatchKinds[k].length, length[k]);
@@ -277,9 +277,6 @@ TEST(QbarmPatch, AbsoluteKindsWriteTheValueInEveryMode) {
     uint64_t got;
     memcpy(&got, site, 8);
     EXPECT_EQ(got, v);
-    EXPECT_TRUE(qbarm_PatchCallRecord(mode, site + 8, nullptr, ~v));
-    memcpy(&got, site + 8, 8);
-    EXPECT_EQ(got, ~v);
     // The MOVZ/MOVK site keeps its destination register and takes all four halfwords.
     Buffers t;
     qbarm_EmitMacrocallAddress(5, 17, &t.b);
@@ -290,10 +287,41 @@ TEST(QbarmPatch, AbsoluteKindsWriteTheValueInEveryMode) {
   alignas(8) uint8_t site[16] = {};
   EXPECT_FALSE(qbarm_PatchRaw32(3, site, nullptr, 1));
   EXPECT_EQ(Word(site), 0u);
-  // The call-record literal is one single-copy-atomic store: only an aligned slot takes it.
+}
+
+// An indirect call site's literal pair and BL: the installation clears the target and
+// writes the linking entry, linking writes only the target (one single-copy-atomic store,
+// so only an aligned pair takes it) and unlinking leaves both; the BL goes to the value
+// when linked and to the site's slow path otherwise.
+TEST(QbarmPatch, CallSiteLiteralsAndBl) {
+  alignas(8) uint64_t pair[3] = {7, 7, 7};
+  uint8_t* site = reinterpret_cast<uint8_t*>(pair);
+  EXPECT_TRUE(qbarm_PatchCallRecord(kQbarmPatchRelocate, site, nullptr, 0x1234567890ull));
+  EXPECT_EQ(pair[0], 0u);
+  EXPECT_EQ(pair[1], 0x1234567890ull);
+  EXPECT_TRUE(qbarm_PatchCallRecord(kQbarmPatchLink, site, nullptr, 0x401000));
+  EXPECT_EQ(pair[0], 0x401000u);
+  EXPECT_EQ(pair[1], 0x1234567890ull);
+  EXPECT_TRUE(qbarm_PatchCallRecord(kQbarmPatchUnlink, site, nullptr, 0));
+  EXPECT_EQ(pair[0], 0x401000u);
+  EXPECT_EQ(pair[1], 0x1234567890ull);
   EXPECT_FALSE(qbarm_PatchCallRecord(kQbarmPatchLink, site + 4, nullptr, ~0ull));
-  EXPECT_EQ(Word(site + 4), 0u);
-  EXPECT_EQ(Word(site + 8), 0u);
+  EXPECT_FALSE(qbarm_PatchCallRecord(3, site, nullptr, 1));
+  EXPECT_EQ(pair[0], 0x401000u);
+  EXPECT_EQ(pair[2], 7u);
+
+  alignas(8) uint32_t code[64] = {};
+  uint8_t* bl = reinterpret_cast<uint8_t*>(&code[40]);
+  uint8_t* slow = reinterpret_cast<uint8_t*>(&code[3]);
+  for (int mode : {kQbarmPatchRelocate, kQbarmPatchUnlink}) {
+    code[40] = 0;
+    EXPECT_TRUE(qbarm_PatchCallBl(mode, bl, slow, uintptr_t(&code[60])));
+    EXPECT_EQ(code[40], 0x94000000u | ((-37u) & 0x3FFFFFFu)) << mode;
+  }
+  EXPECT_TRUE(qbarm_PatchCallBl(kQbarmPatchLink, bl, slow, uintptr_t(&code[60])));
+  EXPECT_EQ(code[40], 0x94000000u | 20u);
+  EXPECT_FALSE(qbarm_PatchCallBl(kQbarmPatchLink, bl, slow, uintptr_t(bl) + (uint64_t(1) << 28)));
+  EXPECT_EQ(code[40], 0x94000000u | 20u);
 }
 
 TEST(QbarmPatch, LongJumpLinksAndUnlinks) {

@@ -15,7 +15,7 @@
 #include "regions/rgnacq_image.h"
 
 inline const char* const kZtRelocKindNames[] = {"raw32", "raw64", "movimm64", "longjump", "bcond",
-                                                "cbz",   "b",     "bl",       "callrecord"};
+                                                "cbz",   "b",     "bl",       "callrecord", "callbl"};
 static_assert(sizeof kZtRelocKindNames / sizeof kZtRelocKindNames[0] == kQbarmPatchKindCount);
 inline const char* zt_RelocKindName(uint8_t kind) {
   return kind < kQbarmPatchKindCount ? kZtRelocKindNames[kind] : "?";

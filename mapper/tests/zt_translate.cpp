@@ -133,15 +133,13 @@ void zt_Translator::Place(const rgnacq_CompiledRegion* image) {
     }
     qbarm_ApplyReloc(m, code_, kQbarmPatchRelocate, value);
   }
-  // An indirect call site stays unlinked: its record matches no target and calls the
-  // indirect-call dispatch's stub, as a miss of the call cache does.
-  static uint64_t unlinkedCallRecord[2];
-  unlinkedCallRecord[1] = uintptr_t(mcallStubs + 16 * kMsemCDynDispatch);
+  // An indirect call site stays unlinked: its link path calls the indirect-call
+  // dispatch's stub, as a miss of the call cache does.
   for (uint32_t i = 0; i < image->gaddrRelocs_.count; ++i) {
     const qbarm_McallReloc& g = image->gaddrRecords_[i];
     if (g.kind == kQbarmPatchBCond) continue;  // already branches to its exit stub
     uint64_t value = g.kind == kQbarmPatchRaw64 ? qbarm_GaddrRelocTarget(g) : uintptr_t(common);
-    if (g.kind == kQbarmPatchCallRecord) value = uintptr_t(unlinkedCallRecord);
+    if (g.kind == kQbarmPatchCallRecord) value = uintptr_t(mcallStubs + 16 * kMsemCDynDispatch);
     qbarm_ApplyReloc(g, code_, kQbarmPatchRelocate, value);
   }
   qbarm_SyncCacheRange(uintptr_t(code_), uintptr_t(code_) + image->mainLength_, 1);

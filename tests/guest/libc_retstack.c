@@ -7,9 +7,10 @@
 // before a call and read where it returns; threads recursing side by side (each has a stack
 // of predictions of its own), a fork at the bottom of a recursion (parent and child return
 // through the same frames) and a fast interval timer whose handler calls and returns while
-// the interrupted code is calling and returning; an indirect call site whose target
-// alternates, is rewritten, unmapped and mapped again, or differs between threads. Each case
-// runs many times, so the translations are reused and their predictions exercised.
+// the interrupted code is calling and returning, directly and through one indirect call
+// site; an indirect call site whose target alternates, is rewritten, unmapped and mapped
+// again, or differs between threads. Each case runs many times, so the translations are
+// reused and their predictions exercised.
 #define _GNU_SOURCE
 #include <pthread.h>
 #include <setjmp.h>
@@ -140,6 +141,8 @@ static sigjmp_buf gSigJump;
 static volatile long gSink;
 
 __attribute__((noipa)) static long Leaf(long x) { return x * 3 + 1; }
+__attribute__((noipa)) static long AddOne(long x) { return x + 1; }
+__attribute__((noipa)) static long TimesTwo(long x) { return 2 * x; }
 
 __attribute__((noipa)) static long Descend(long depth, long bail) {
   if (depth == bail) longjmp(gJump, (int)(depth & 0x7FFF) + 1);
@@ -315,7 +318,7 @@ static volatile long gTicks, gTickSum;
 static void OnTick(int sig) {
   (void)sig;
   ++gTicks;
-  gTickSum += Sum(20) - 210 + Sum(300) - 45150 + Leaf(0) - 1;
+  gTickSum += Sum(20) - 210 + Sum(300) - 45150 + Leaf(0) - 1 + CallThrough(Leaf, 0) - 1;
 }
 
 static void TimerDuringCalls(void) {
@@ -329,9 +332,13 @@ static void TimerDuringCalls(void) {
     if (setjmp(gJump) == 0) gSink = Descend(round % 400, bail);
     else total += 3;
   }
+  // Indirect calls through one site, linked to one target while the other takes the call
+  // cache, for the timer to stop them between the site's compare and its call.
+  long through = 0;
+  for (long i = 0; i < 400000; ++i) through = CallThrough(i & 7 ? AddOne : TimesTwo, through) % 1000003;
   setitimer(ITIMER_PROF, &off, NULL);
   signal(SIGPROF, SIG_DFL);
-  printf("calls under a timer: %ld, handler sum %ld\n", total, (long)gTickSum);
+  printf("calls under a timer: %ld, handler sum %ld, indirect calls %ld\n", total, (long)gTickSum, through);
 }
 
 static void DeepRecursion(void) {
@@ -342,9 +349,6 @@ static void DeepRecursion(void) {
     printf("recursion to depth %ld: %ld\n", kDepths[d], total);
   }
 }
-
-__attribute__((noipa)) static long AddOne(long x) { return x + 1; }
-__attribute__((noipa)) static long TimesTwo(long x) { return 2 * x; }
 
 // Fills a page with "mov $value, %eax; ret".
 static void WriteReturner(unsigned char* code, int value) {
