@@ -104,7 +104,7 @@ void SwapUse(qir_Block* b, qir_Arg& slot, qir_Arg from, qir_Arg to) {
 // mapped as one three-operand operation B <- A op X (the operation's oper rewritten in
 // place), consuming both opers: neither can fault, nothing enters between them, and the
 // only instruction boundary before the pair's code is the copy's, where the state is that
-// before both. Returns 2, or 0 when the pair does not qualify.
+// before both. Returns the opers consumed, or 0 when the pair does not qualify.
 uint32_t MapFoldedCopy(const qir_Oper* copy, qbarm_MapperState* s) {
   qir_Block* b = s->block_;
   const qir_Oper* const last = b->opers_ + (b->operCount_ < kQirMaxOpers ? b->operCount_ : kQirMaxOpers);
@@ -124,8 +124,8 @@ uint32_t MapFoldedCopy(const qir_Oper* copy, qbarm_MapperState* s) {
   SwapUse(b, next->op1_, to, from);
   SwapUse(b, next->op2_, to, from);
   SwapUse(b, next->op3_, to, from);
-  qbarm_MapInstructionOpen(next, s);
-  return 2;
+  const uint32_t n = qbarm_MapInstructionOpen(next, s);
+  return 1 + (n != 0 ? n : 1);  // should the operation's lowering fuse opers after it too
 }
 
 void MapMov(const qir_Oper* oper, bool is64, qbarm_MapperState* s) {
