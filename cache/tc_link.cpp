@@ -23,6 +23,15 @@ tc_BbDescr* PublishedTraceAt(uint64_t host) {
   return t != nullptr && t->published() ? t : nullptr;
 }
 
+// The same near an exit's owner: most exits lead back into their own trace or into the one
+// translated right after it (the target missed the first time the exit was taken), and
+// translations never overlap, so either answer is the index's without its walk.
+tc_BbDescr* PublishedTraceNear(tc_BbDescr* owner, uint64_t host) {
+  tc_BbDescr* t = owner->contains(host) ? owner : owner->next_;
+  if (t == nullptr || !t->contains(host)) return PublishedTraceAt(host);
+  return t->published() ? t : nullptr;
+}
+
 // Test points inside an exit's patch site step aside while it is patched and are armed
 // again over the new words.
 void SiteTestPoints(const qbarm_McallReloc& r, uint8_t* code, bool arm) {
@@ -55,7 +64,7 @@ void tc_LinkExitOnDemand(uintptr_t site) {
   const uint32_t mode = ta->exec_mode_ & 1;
   if (owner->published() && owner->mode() == mode && exit->target_ == nullptr) {
     const uint64_t host = tc_TableLookup(target & kGuestAddressMask, mode);
-    tc_BbDescr* t = host != 0 ? PublishedTraceAt(host) : nullptr;
+    tc_BbDescr* t = host != 0 ? PublishedTraceNear(owner, host) : nullptr;
     if (t != nullptr) {
       tc_LinkExit(exit, t, host);
       // A conditional exit's branch inside the trace reaches the same target straight.

@@ -383,6 +383,7 @@ int64_t lkv_GuestMman::doExpandingMremap(uint64_t old, uint64_t old_length, uint
     if (r->next != nullptr && r->end + d > r->next->start)
       zor_Error("lkv_mman", 2279, "lkv_GuestMman::doExpandingMremap: failed to do resize vma\n");
     r->end += d;
+    recordGrew(r);
     mapped_bytes_ += d;
     return int64_t(old);
   }
@@ -472,6 +473,7 @@ int lkv_GuestMman::expandStack(uint64_t sp, uint64_t fault_address) {
                            0x32, -1, 0);
   if (hr != long(p)) zor_Error("lkv_mman", 1309, "UNEXPECTED: Can't expand guest stack (No free memory?)\n");
   r->start = p;
+  recordGrew(r);
   // The grown pages count like any mapping, so that unmapping the stack balances.
   mapped_bytes_ += growth;
   return 1;

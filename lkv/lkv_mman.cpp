@@ -60,6 +60,8 @@ void lkv_GuestMman::construct(tsp_Lock* lock) {
   lock_ = lock;
   is_aslr_enabled = 2;
   cached_hole_size_ = 0;
+  shared_low_ = kLkvAllOnes;
+  shared_high_ = 0;
   buildVmaFileInfo(&anon_file_info_, -1);
 }
 
@@ -167,6 +169,9 @@ uint32_t lkv_GuestMman::getAccessibleLength(uint64_t first, uint64_t last, int32
 
 int lkv_GuestMman::isSharedMapping(uint64_t a) {
   if (__atomic_load_n(&has_shared_mappings_, __ATOMIC_ACQUIRE) == 0) return 0;
+  // Most pages lie outside every shared mapping: no lock and no list walk for them.
+  if (a < __atomic_load_n(&shared_low_, __ATOMIC_ACQUIRE) || a >= __atomic_load_n(&shared_high_, __ATOMIC_ACQUIRE))
+    return 0;
   return WithLockIfUnlocked(this, __LINE__, [&] {
     lkv_Vma* r = findVmaContaining(a);
     return r != nullptr && (r->flags & LKV_MAP_SHARED) != 0 ? 1 : 0;
@@ -241,6 +246,7 @@ lkv_Vma* lkv_GuestMman::insertVma(uint64_t start, uint64_t end, int32_t prot, ui
   r->offset = offset;
   r->shm_id = shm_id;
   r->pinned_ = 0;
+  widenSharedSpan(r);
   r->prev = pred;
   r->next = pred != nullptr ? pred->next : vma_head_;
   if (r->next != nullptr) r->next->prev = r;
@@ -258,8 +264,27 @@ void lkv_GuestMman::removeVma(lkv_Vma* r) {
   else vma_tail_ = r->prev;
   for (lkv_Vma*& slot : vma_cache_) slot = nullptr;
   if (r->shm_id != -1) lkv_ShmRecordRemoved(this, r->shm_id);
+  const bool shared = (r->flags & LKV_MAP_SHARED) != 0;
   lkv_Vma::destroy(r);
   gVmaPool.freeElement(r);
+  if (shared) recomputeSharedSpan();
+}
+
+void lkv_GuestMman::widenSharedSpan(const lkv_Vma* r) {
+  if ((r->flags & LKV_MAP_SHARED) == 0) return;
+  if (r->start < shared_low_) __atomic_store_n(&shared_low_, r->start, __ATOMIC_RELEASE);
+  if (r->end > shared_high_) __atomic_store_n(&shared_high_, r->end, __ATOMIC_RELEASE);
+}
+
+void lkv_GuestMman::recomputeSharedSpan() {
+  uint64_t low = kLkvAllOnes, high = 0;
+  for (lkv_Vma* r = vma_head_; r != nullptr; r = r->next) {
+    if ((r->flags & LKV_MAP_SHARED) == 0) continue;
+    if (r->start < low) low = r->start;
+    if (r->end > high) high = r->end;
+  }
+  __atomic_store_n(&shared_low_, low, __ATOMIC_RELEASE);
+  __atomic_store_n(&shared_high_, high, __ATOMIC_RELEASE);
 }
 
 lkv_Vma* lkv_GuestMman::splitRecord(lkv_Vma* r, uint64_t a) {

@@ -110,6 +110,13 @@ struct lkv_GuestMman {
   uint64_t mmap_min_addr_rounded_;
   int32_t is_aslr_enabled;  // 0 on, 1 off, 2 not yet known
   uint8_t has_shared_mappings_;
+  // [shared_low_, shared_high_) holds every MAP_SHARED record (empty: low all ones, high 0),
+  // so that an address outside it is answered without the lock. Written under the lock,
+  // one bound at a time: it only widens while a record stays, and after a removal it
+  // shrinks to a span holding the records left, so a reader's mix of old and new bounds
+  // still holds every record present before and after the change.
+  uint64_t shared_low_;
+  uint64_t shared_high_;
   uint8_t has_smo_libraries_;
   lkv_VmaFileInfo anon_file_info_;
   tsp_Lock* lock_;  // kGuestMman
@@ -171,6 +178,8 @@ struct lkv_GuestMman {
   void trimHeap(uint64_t a, uint64_t n);
   bool refreshMinAddr();
   uint64_t lowestPlacement() const;
+  // The record r's range grew in place (a stack grown down, a mapping grown up).
+  void recordGrew(lkv_Vma* r) { widenSharedSpan(r); }
   // The list after a successful moving mremap: [new, new + new_length) takes r's
   // description, [old, old + old_length) goes.
   void moveVmaRecords(lkv_Vma* r, uint64_t old_address, uint64_t old_length, uint64_t new_address,
@@ -181,6 +190,10 @@ struct lkv_GuestMman {
   lkv_Vma* cacheLookup(uint64_t a);
   lkv_Vma* splitRecord(lkv_Vma* r, uint64_t a);
   bool tryMerge(lkv_Vma* first);
+  // Keep the span of the shared records: widened to a record that grows or arrives,
+  // computed again when one goes.
+  void widenSharedSpan(const lkv_Vma* r);
+  void recomputeSharedSpan();
   uint64_t fallbackTopDown(uint64_t n, uint64_t lo);
   // Helpers of the memory calls (lkv_memcalls.cpp).
   int64_t doExpandingMremap(uint64_t old_address, uint64_t old_length, uint64_t new_length,

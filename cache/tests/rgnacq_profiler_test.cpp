@@ -21,6 +21,7 @@
 #include "lkv/lkv_mman.h"
 #include "lkv/tests/zt_guestmman.h"
 #include "mapper/qbarm_control.h"
+#include "mapper/qbarm_patch.h"
 #include "msem/msem_syscall.h"
 #include "option/option.h"
 #include "regions/rgnacq_profiler.h"
@@ -159,6 +160,78 @@ class Profiler : public zt::Test {
 };
 
 rgnacq_RegionBuilder gBuilder;
+
+// Exit linking on demand, as the dispatcher's linking entry asks for it, over the same
+// fixture: every exit it links leads to the translation the host-address index finds for
+// the target's table entry, whether that is the exit's own trace, the one translated right
+// after it or one far away; an invalidated target is never linked, and a stale neighbour
+// left in the ring after an invalidation is not taken for the new translation.
+TEST_F(Profiler, OnDemandLinksLeadWhereTheIndexDoes) {
+  const uint64_t a = kCode + 0x100, b = kCode + 0x200, c = kCode + 0x300;
+  // a: add $1,%eax; jmp a        b: dec %ecx; jnz c; d: jmp a        c: ret
+  // (b's trace follows its jnz into c: it leaves for d)
+  Put(a, {0x83, 0xc0, 0x01, 0xe9});
+  Rel32(a + 4, a);
+  Put(b, {0xff, 0xc9, 0x0f, 0x85});
+  Rel32(b + 4, c);
+  Put(b + 8, {0xe9});
+  Rel32(b + 9, a);
+  Put(c, {0xc3});
+  tc_BbDescr* ta = Translate(a);
+  tc_BbDescr* tb = Translate(b);
+  tc_BbDescr* tr = Translate(b + 8);
+  ASSERT_TRUE(ta != nullptr && tb != nullptr && tr != nullptr);
+  auto linkAll = [&](tc_BbDescr* t) {
+    for (uint32_t i = 0; i < t->n_exits_; ++i) {
+      tc_LinkNode* x = &t->exits()[i];
+      if (x->reloc_.kind == kQbarmPatchCallRecord || x->target_ != nullptr) continue;
+      const uintptr_t site = uintptr_t(t->host_code_) + x->reloc_.siteOffset;
+      OnGuestBlock([&] { tc_LinkExitOnDemand(site); });
+    }
+  };
+  auto expectAsIndex = [&](tc_BbDescr* t, const char* what) {
+    SCOPED_TRACE(what);
+    for (uint32_t i = 0; i < t->n_exits_; ++i) {
+      tc_LinkNode* x = &t->exits()[i];
+      if (x->reloc_.kind == kQbarmPatchCallRecord) continue;
+      const uint64_t target = qbarm_GaddrRelocTarget(x->reloc_) & ((1ull << 48) - 1);
+      const uint64_t host = tc_TableLookup(target, 1);
+      tc_BbDescr* want = host != 0 ? tc_FindTraceByHostAddr(host) : nullptr;
+      EXPECT_EQ(x->target_, want) << std::hex << target;
+      if (want != nullptr) { EXPECT_TRUE(want->published()); }
+    }
+  };
+  linkAll(ta);
+  linkAll(tb);
+  expectAsIndex(ta, "first links");
+  expectAsIndex(tb, "first links");
+  // a's jmp leads into its own trace, b's exit into the translation made right after it.
+  bool linkedNext = false;
+  for (uint32_t i = 0; i < tb->n_exits_; ++i) linkedNext |= tb->exits()[i].target_ == tr;
+  EXPECT_TRUE(linkedNext);
+  bool linkedSelf = false;
+  for (uint32_t i = 0; i < ta->n_exits_; ++i) linkedSelf |= ta->exits()[i].target_ == ta;
+  EXPECT_TRUE(linkedSelf);
+  // d's translation is invalidated: its links go, and asking again links nothing.
+  OnGuestBlock([&] {
+    tsp_AcquireLock(&gAplTCAccessLock, __FILE__, __LINE__);
+    tc_UnpublishTrace(tr, 1, 0);
+    tsp_ReleaseLock(&gAplTCAccessLock);
+  });
+  linkAll(tb);
+  expectAsIndex(tb, "target invalidated");
+  for (uint32_t i = 0; i < tb->n_exits_; ++i) EXPECT_NE(tb->exits()[i].target_, tr);
+  // Translated again it lands after the stale record, which still follows b in the ring.
+  tc_BbDescr* tr2 = Translate(b + 8);
+  ASSERT_NE(tr2, nullptr);
+  ASSERT_NE(tr2, tr);
+  ASSERT_EQ(tb->next_, tr);
+  linkAll(tb);
+  expectAsIndex(tb, "translated again");
+  bool linkedNew = false;
+  for (uint32_t i = 0; i < tb->n_exits_; ++i) linkedNew |= tb->exits()[i].target_ == tr2;
+  EXPECT_TRUE(linkedNew);
+}
 
 // A loop of two linked translations and a function reached only by a call: the loop is
 // one region with every byte of its blocks, the call edge is not followed, and seen from

@@ -6,6 +6,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 #include <random>
 #include <string>
@@ -16,6 +17,7 @@
 #include "lkv/lkv_mman.h"
 #include "lkv/tests/zt_guestmman.h"
 #include "msem/msem_context.h"
+#include "tests/support/zt_block.h"
 #include "option/option.h"
 
 namespace {
@@ -135,6 +137,15 @@ void CheckAgainst(lkv_GuestMman* m, const Model& model, const std::string& what)
   }
   ASSERT_EQ(m->vma_tail_, prev);
   ASSERT_EQ(pages, model.pages.size());
+  // The span of the shared records, which lets most pages skip the lock, is the tight one.
+  uint64_t low = ~0ull, high = 0;
+  for (const lkv_Vma* r = m->vma_head_; r != nullptr; r = r->next) {
+    if ((r->flags & LKV_MAP_SHARED) == 0) continue;
+    low = std::min(low, r->start);
+    high = std::max(high, r->end);
+  }
+  ASSERT_EQ(m->shared_low_, low);
+  ASSERT_EQ(m->shared_high_, high);
   for (const lkv_Vma* c : m->vma_cache_) {
     if (c == nullptr) continue;
     bool member = false;
@@ -159,6 +170,8 @@ void CheckLookups(lkv_GuestMman* m, const Model& model, std::mt19937_64& rng) {
       } else {
         ASSERT_EQ(f, c);
       }
+      const bool shared = it != model.pages.end() && (it->second.flags & LKV_MAP_SHARED) != 0;
+      ASSERT_EQ(m->isSharedMapping(a), shared ? 1 : 0) << std::hex << a;
     }
   }
   // Accessibility of random ranges with random wanted bits.
@@ -531,6 +544,76 @@ TEST(LkvMman, AslrSettingIsReadOnce) {
   EXPECT_EQ(m->is_aslr_enabled, host > 0 ? 0 : 1);
   m->is_aslr_enabled = 0;
   EXPECT_EQ(m->isAslrEnabled(), 1);
+}
+
+}  // namespace
+
+namespace {
+
+// A thread asking about pages of a shared mapping that stays and of a private one while
+// another maps and unmaps shared memory below and above them, under the lock as the memory
+// calls do: the span moves at both ends, and no answer about the pages that stay may change.
+struct SharedRace {
+  lkv_GuestMman* m;
+  int done;
+  long wrong_shared;
+  long wrong_private;
+  long asked;
+};
+
+constexpr uint64_t kRaceStayShared = 0x700000, kRaceStayPrivate = 0x702000;
+
+void RaceWriter(void* p) {
+  auto* r = static_cast<SharedRace*>(p);
+  for (int i = 0; i < 4000; ++i) {
+    const uint64_t below = 0x600000 + uint64_t(i % 7) * 0x1000;
+    const uint64_t above = 0x800000 + uint64_t(i % 5) * 0x1000;
+    tsp_AcquireLock(r->m->lock_, __FILE__, __LINE__);
+    r->m->addMapping(below, 0x1000, 3, LKV_MAP_SHARED | LKV_MAP_ANONYMOUS, &r->m->anon_file_info_, 0, -1);
+    tsp_ReleaseLock(r->m->lock_);
+    tsp_AcquireLock(r->m->lock_, __FILE__, __LINE__);
+    r->m->addMapping(above, 0x1000, 3, LKV_MAP_SHARED | LKV_MAP_ANONYMOUS, &r->m->anon_file_info_, 0, -1);
+    tsp_ReleaseLock(r->m->lock_);
+    tsp_AcquireLock(r->m->lock_, __FILE__, __LINE__);
+    r->m->unmapRange(below, 0x1000);
+    tsp_ReleaseLock(r->m->lock_);
+    tsp_AcquireLock(r->m->lock_, __FILE__, __LINE__);
+    r->m->unmapRange(above, 0x1000);
+    tsp_ReleaseLock(r->m->lock_);
+  }
+  __atomic_store_n(&r->done, 1, __ATOMIC_RELEASE);
+}
+
+void RaceReader(void* p) {
+  auto* r = static_cast<SharedRace*>(p);
+  // Asks as the trace acquisition does when it runs without the lock.
+  msem_CurrentThreadArea()->acq_unlocked_ = 1;
+  while (__atomic_load_n(&r->done, __ATOMIC_ACQUIRE) == 0) {
+    for (uint64_t a = kRaceStayShared; a < kRaceStayShared + 0x1000; a += 0x800)
+      r->wrong_shared += r->m->isSharedMapping(a) != 1;
+    r->wrong_private += r->m->isSharedMapping(kRaceStayPrivate) != 0;
+    ++r->asked;
+  }
+}
+
+TEST(LkvMman, SharedAnswersHoldWhileOtherSharedMappingsComeAndGo) {
+  lkv_GuestMman* m = Fresh();
+  Map(m, kRaceStayShared, 0x1000, 3, LKV_MAP_SHARED | LKV_MAP_ANONYMOUS);
+  Map(m, kRaceStayPrivate, 0x1000);
+  SharedRace race{m, 0, 0, 0, 0};
+  zt_BlockThread reader, writer;
+  zt_StartThreadOnBlock(&reader, RaceReader, &race);
+  zt_StartThreadOnBlock(&writer, RaceWriter, &race);
+  zt_JoinThreadOnBlock(&writer);
+  zt_JoinThreadOnBlock(&reader);
+  EXPECT_GT(race.asked, 0);
+  EXPECT_EQ(race.wrong_shared, 0);
+  EXPECT_EQ(race.wrong_private, 0);
+  // Only the two that stay are left, and the span is theirs again.
+  EXPECT_EQ(m->shared_low_, kRaceStayShared);
+  EXPECT_EQ(m->shared_high_, kRaceStayShared + 0x1000);
+  EXPECT_EQ(m->isSharedMapping(0x600000), 0);
+  EXPECT_EQ(m->isSharedMapping(0x800000), 0);
 }
 
 }  // namespace
