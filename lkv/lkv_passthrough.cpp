@@ -183,6 +183,9 @@ bool DropTranslationsUnderOutputs(const lkv_PassRow& row, const uint64_t* v) {
 
 }  // namespace
 
+// Rounds of a passed-through call whose output lies on a page that held translations.
+constexpr int kKernelWriteRounds = 16;
+
 void lkv_RunPassThrough(const lkv_PassRow& row) {
   msem_GuestContext* c = msem_CurrentContext();
   uint64_t v[6] = {};
@@ -203,15 +206,19 @@ void lkv_RunPassThrough(const lkv_PassRow& row) {
   // Another thread may translate code on an output page again between the drop and the
   // kernel's write (and drop it again before we look). The kernel then fails the call, in
   // these calls before it takes effect (wait4 alone reaps first: that window stays), so it
-  // is made again, a few times at most: each round needs another thread to translate the
-  // page anew. A buffer that is really not writable fails every round.
+  // is made again, a bounded number of times: each round needs another thread to translate
+  // the page anew. A buffer that is really not writable fails every round. The usual way to
+  // lose a round is the drop's unlock waking a thread that waits to translate the page, which
+  // then runs first on this processor: before another drop this thread yields, so that such
+  // a thread finishes while nothing is dropped.
   for (int round = 0;; ++round) {
     r = (row.flags_ & kLkvPassPlain)
             ? qlibc_syscall6(row.host_, long(v[0]), long(v[1]), long(v[2]), long(v[3]), long(v[4]),
                              long(v[5]))
             : lkv_HostSyscall(row.host_, long(v[0]), long(v[1]), long(v[2]), long(v[3]),
                               long(v[4]), long(v[5]), lkv_CurrentPollPage());
-    if (r != kLkvEfault || !exposed || round == 4) break;
+    if (r != kLkvEfault || !exposed || round == kKernelWriteRounds - 1) break;
+    qlibc_syscall0(QLIBC_SYS_sched_yield);
     DropTranslationsUnderOutputs(row, v);
   }
   lkv_SetSyscallResult(r);
