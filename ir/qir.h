@@ -249,3 +249,5 @@ inline uint64_t qir_GetArgValue(const qir_Block* block, qir_Arg arg) {
 }
 // Drops one source use of a V, QG or SimdG argument.
 void qir_DecArgUse(qir_Block* block, qir_Arg arg);
+// Adds one: the counterpart for an operand a rewrite puts into a slot.
+void qir_IncArgUse(qir_Block* block, qir_Arg arg);

@@ -388,17 +388,6 @@ struct OpenGroup {
   qir_Arg shared_;
 };
 
-// The counterpart of qir_DecArgUse for an operand a rewrite puts into a slot.
-void AddUse(qir_Block* b, qir_Arg a) {
-  uint32_t n = qir_ArgNumber(a);
-  switch (qir_ArgKindOf(a)) {
-    case QIR_ARG_V: if (n < kQirMaxVregs) ++b->vUseCounts_[n]; break;
-    case QIR_ARG_QG: if (n < kQirGuestRegCount) ++b->qgUseCounts_[n]; break;
-    case QIR_ARG_SIMDG: if (n < kQirSimdGuestRegCount) ++b->simdgUseCounts_[n]; break;
-    default: break;
-  }
-}
-
 void SetLea(qir_Block* b, qir_Oper& o, qir_Arg op1, qir_Arg op2, qir_Arg op3, uint16_t shift) {
   qir_DecArgUse(b, o.op1_);
   qir_DecArgUse(b, o.op2_);
@@ -407,9 +396,9 @@ void SetLea(qir_Block* b, qir_Oper& o, qir_Arg op1, qir_Arg op2, qir_Arg op3, ui
   o.op2_ = op2;
   o.op3_ = op3;
   o.extra_ = shift;
-  AddUse(b, op1);
-  AddUse(b, op2);
-  AddUse(b, op3);
+  qir_IncArgUse(b, op1);
+  qir_IncArgUse(b, op2);
+  qir_IncArgUse(b, op3);
 }
 
 // Types 4 and 5 split the leader once: it computes the shared part into a new V and its

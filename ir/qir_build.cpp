@@ -194,6 +194,16 @@ qir_Arg qir_MakeCodeLiteral(qir_Block* b, uint64_t guestCodeAddress) {
   return AppendLiteral(b, guestCodeAddress, kQirCodeLiteralMark);
 }
 
+void qir_IncArgUse(qir_Block* b, qir_Arg arg) {
+  const uint32_t n = qir_ArgNumber(arg);
+  switch (qir_ArgKindOf(arg)) {
+    case QIR_ARG_V: if (n < kQirMaxVregs) ++b->vUseCounts_[n]; break;
+    case QIR_ARG_QG: if (n < kQirGuestRegCount) ++b->qgUseCounts_[n]; break;
+    case QIR_ARG_SIMDG: if (n < kQirSimdGuestRegCount) ++b->simdgUseCounts_[n]; break;
+    default: break;
+  }
+}
+
 void qir_DecArgUse(qir_Block* b, qir_Arg arg) {
   uint32_t n = qir_ArgNumber(arg);
   uint16_t* count = nullptr;

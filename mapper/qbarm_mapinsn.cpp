@@ -95,7 +95,7 @@ bool FoldsCopy(uint32_t opcode, bool copy64) {
 void SwapUse(qir_Block* b, qir_Arg& slot, qir_Arg from, qir_Arg to) {
   if (slot != from) return;
   qir_DecArgUse(b, from);
-  ++b->qgUseCounts_[qir_ArgNumber(to)];
+  qir_IncArgUse(b, to);
   slot = to;
 }
 
@@ -106,21 +106,18 @@ void SwapUse(qir_Block* b, qir_Arg& slot, qir_Arg from, qir_Arg to) {
 // only instruction boundary before the pair's code is the copy's, where the state is that
 // before both. Returns the opers consumed, or 0 when the pair does not qualify.
 uint32_t MapFoldedCopy(const qir_Oper* copy, qbarm_MapperState* s) {
-  qir_Block* b = s->block_;
-  const qir_Oper* const last = b->opers_ + (b->operCount_ < kQirMaxOpers ? b->operCount_ : kQirMaxOpers);
-  if (copy < b->opers_ || copy >= last) return 0;
   // Most copies fail the first test: the next oper does not work on the copy in place.
   const qir_Arg from = copy->op1_, to = copy->res_;
-  qir_Oper* next = b->opers_ + (copy - b->opers_) + 1;
-  while (next < last && next->opcode_ == QIR_DELETED) ++next;
-  if (next >= last || next->res_ != to || next->op1_ != to) return 0;
+  const qir_Oper* const following = qbarm_NextLiveOper(s, copy);
+  if (following == nullptr || following->res_ != to || following->op1_ != to) return 0;
+  qir_Block* b = s->block_;
+  qir_Oper* next = b->opers_ + (following - b->opers_);  // the block's own, to rewrite
   if (qir_ArgKindOf(from) != QIR_ARG_QG || qir_ArgKindOf(to) != QIR_ARG_QG || from == to ||
       qir_ArgNumber(from) >= 16 || qir_ArgNumber(to) >= 16 || next->guestAddr_ == copy->guestAddr_ ||
       !FoldsCopy(next->opcode_, copy->opcode_ == QIR_MOV64) || qbarm_TraceEnabled())
     return 0;
-  const qir_Oper* after = next + 1;
-  while (after < last && after->opcode_ == QIR_DELETED) ++after;
-  if (after < last && after->guestAddr_ == next->guestAddr_) return 0;
+  const qir_Oper* after = qbarm_NextLiveOper(s, next);
+  if (after != nullptr && after->guestAddr_ == next->guestAddr_) return 0;
   SwapUse(b, next->op1_, to, from);
   SwapUse(b, next->op2_, to, from);
   SwapUse(b, next->op3_, to, from);

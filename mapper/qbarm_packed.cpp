@@ -660,7 +660,7 @@ bool ArithRows(const qir_Oper* o, uint32_t* row, uint32_t* scalarOpcode) {
 // one block. Returns the opers consumed, 0 when the pair does not qualify.
 uint32_t MapArithPair(const qir_Oper* oper, uint32_t row, uint32_t scalarOpcode, Format f, uint32_t a,
                       uint32_t b, uint32_t d, qbarm_MapperState* s) {
-  const qir_Oper* next = qbarm_NextMappedOper(oper, s);
+  const qir_Oper* next = qbarm_NextLiveOper(s, oper);
   uint32_t row2 = 0, scalarOpcode2 = 0;
   if (next == nullptr || !ArithRows(next, &row2, &scalarOpcode2)) return 0;
   if ((next->extra_ & 0xFF) != (oper->extra_ & 0xFF)) return 0;  // lanes, element, kind
@@ -689,16 +689,6 @@ uint32_t MapArithPair(const qir_Oper* oper, uint32_t row, uint32_t scalarOpcode,
 }
 
 }  // namespace
-
-const qir_Oper* qbarm_NextMappedOper(const qir_Oper* oper, const qbarm_MapperState* s) {
-  const qir_Block* b = s->block_;
-  if (b == nullptr) return nullptr;
-  const qir_Oper* last = b->opers_ + (b->operCount_ < kQirMaxOpers ? b->operCount_ : kQirMaxOpers);
-  if (oper < b->opers_ || oper >= last) return nullptr;
-  const qir_Oper* p = oper + 1;
-  while (p < last && p->opcode_ == QIR_DELETED) ++p;
-  return p < last ? p : nullptr;
-}
 
 uint32_t qbarm_MapQirPArith(const qir_Oper* oper, uint32_t row, uint32_t scalarOpcode,
                             qbarm_MapperState* s) {

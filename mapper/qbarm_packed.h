@@ -15,11 +15,6 @@ uint32_t qbarm_MapQirPRound(const qir_Oper* oper, qbarm_MapperState* s);
 // (hosts without FEAT_AFP), each returning behind its branch.
 void qbarm_EmitNanFixups(qbarm_MapperState* s);
 
-// The oper after `oper` in the block being mapped (deleted ones skipped), or null. A
-// lowering that consumes it too returns 2; nothing can fault or enter between two adjacent
-// opers.
-const qir_Oper* qbarm_NextMappedOper(const qir_Oper* oper, const qbarm_MapperState* s);
-
 // Float padd/psub/pmul/pdiv: the three-same row of the packed form, the FP two-source
 // opcode of the scalar form.
 uint32_t qbarm_MapQirPArith(const qir_Oper* oper, uint32_t row, uint32_t scalarOpcode,

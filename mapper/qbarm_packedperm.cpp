@@ -5,7 +5,6 @@
 #include "mapper/qbarm_encode_lanes.h"
 #include "mapper/qbarm_mapinsn.h"
 #include "mapper/qbarm_operand.h"
-#include "mapper/qbarm_packed.h"
 #include "mapper/qbarm_simdcvt.h"
 #include "mapper/qbarm_state.h"
 #include "mapper/qbarm_vregcache.h"
@@ -334,7 +333,7 @@ uint32_t qbarm_MapQirSMov(const qir_Oper* oper, qbarm_MapperState* s) {
     // A general register moved into a fresh vector only for a scalar conversion to float
     // to read its element 0: the conversion reads the general register.
     if (r >= 0 && (f.Bit(15) || index == 0) && qir_ArgKindOf(oper->res_) == QIR_ARG_V) {
-      const qir_Oper* next = qbarm_NextMappedOper(oper, s);
+      const qir_Oper* next = qbarm_NextLiveOper(s, oper);
       const uint32_t n = qir_ArgNumber(oper->res_);
       if (next != nullptr && next->opcode_ == QIR_PCVT && next->op1_ == oper->res_ && n < kQirMaxVregs &&
           s->block_->vUseCounts_[n] == 1 && qbarm_MapQirPCvtFromGeneral(next, uint32_t(r), e, s))
