@@ -1,12 +1,18 @@
 # Build helpers shared by every module.
 
+file(RELATIVE_PATH ZOR_SOURCE_FROM_BINARY "${CMAKE_BINARY_DIR}" "${PROJECT_SOURCE_DIR}")
+string(REGEX REPLACE "/$" "" ZOR_SOURCE_FROM_BINARY "${ZOR_SOURCE_FROM_BINARY}")
+
 # Code of the freestanding runtime: no system library, no exceptions, no RTTI, frame
 # records kept for the backtrace printer, no calls to helper routines the runtime lacks.
 set(ZOR_RUNTIME_FLAGS
   -ffreestanding -fno-exceptions -fno-rtti -fno-omit-frame-pointer -fno-stack-protector
   -fno-asynchronous-unwind-tables -fno-unwind-tables -fno-tree-loop-distribute-patterns
-  # Assertions name their source file relative to the tree, as "qlog/qlog_iface.cpp".
-  -fmacro-prefix-map=${PROJECT_SOURCE_DIR}/=)
+  # Assertions name their source file relative to the tree, as "qlog/qlog_iface.cpp". A
+  # compiler cache with a base directory hands the compiler the source's path relative to
+  # the build tree's top instead of the absolute one: the second map strips that form too.
+  -fmacro-prefix-map=${PROJECT_SOURCE_DIR}/=
+  -fmacro-prefix-map=${ZOR_SOURCE_FROM_BINARY}/=)
 if(ZOR_TARGET_AARCH64)
   list(APPEND ZOR_RUNTIME_FLAGS -fno-pie -mno-outline-atomics)
 endif()
