@@ -165,9 +165,16 @@ for name in run_checksum libc_fork_pipe; do
     unset ZT_STANDIN_MODE
   done
 done
-ZT_STANDIN_MODE=close $D --verbose --use_opt $S -- $P/run_checksum >/dev/null 2>$tmp/close.err
-grep -q 'Region optimizer link closed' $tmp/close.err && pass "a stopped optimizer closes the link" ||
-  fail "a stopped optimizer closes the link"
+# zorrun notices the closed link when a profiler tick finds translated code running after the
+# stand-in has gone; a run can end before such a tick comes (seen under load), so up to three
+# runs are made and one must report it.
+closed=0
+for try in 1 2 3; do
+  ZT_STANDIN_MODE=close $D --verbose --use_opt $S -- $P/run_checksum >/dev/null 2>$tmp/close.err
+  grep -q 'Region optimizer link closed' $tmp/close.err && { closed=$try; break; }
+done
+[ $closed -gt 0 ] && pass "a stopped optimizer closes the link (run $closed)" ||
+  fail "a stopped optimizer closes the link (3 runs)"
 sleep 1
 same "no optimizer process is left after failures" 0 "$(alive)"
 
