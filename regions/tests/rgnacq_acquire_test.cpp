@@ -411,6 +411,49 @@ TEST(RgnacqAcquire, FlagProbeAnswers) {
   munmap(reinterpret_cast<void*>(page), 4096);
 }
 
+// A call's flags are provided unless every flag is written before any is read on the way
+// through the callee and, when the callee returns without touching the stack, on at the
+// return address: a flag the code after the return reads is never called dead.
+TEST(RgnacqAcquire, CallProbesFollowTheReturnSoundly) {
+  FreshSpace();
+  const uint64_t page = 0x2e000000;
+  const std::string cmp("\x83\xf8\x01", 3), adc("\x83\xd0\x00", 3), add("\x83\xc0\x01", 3),
+      inc("\xff\xc0", 2), sete("\x0f\x94\xc0", 3), push_pop("\x50\x58", 2), ret("\xc3", 1);
+  struct Case {
+    const char* name;
+    std::string callee, after;
+    bool provided;
+  };
+  const std::vector<Case> cases = {
+      {"ret, adc after", ret, adc + ret, true},
+      {"ret, add after", ret, add + ret, false},
+      {"ret, sete after", ret, sete + add + ret, true},
+      {"inc ret, adc after", inc + ret, adc + ret, true},  // CF passes through inc
+      {"inc ret, add after", inc + ret, add + ret, false},
+      {"push pop ret, add after", push_pop + ret, add + ret, true},  // the return is not followed
+      {"add ret, adc after", add + ret, adc + ret, false},
+  };
+  std::string bytes;
+  std::vector<uint64_t> at;
+  for (const Case& c : cases) {
+    const uint64_t callee = page + bytes.size();
+    bytes += c.callee;
+    at.push_back(page + bytes.size());
+    bytes += cmp;
+    const int32_t rel = int32_t(int64_t(callee) - int64_t(page + bytes.size() + 5));
+    bytes += "\xe8" + std::string(reinterpret_cast<const char*>(&rel), 4) + c.after;
+  }
+  MapGuest(page, 4096, bytes);
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    Acquired a(at[i]);
+    ASSERT_TRUE(a.ok);
+    ASSERT_EQ(a.rec(0).endKind_, uint32_t(RGNACQ_END_CALL));
+    EXPECT_EQ((a.rec(0).flags_ & RGNACQ_BLOCK_PROV_FLAGS) != 0, cases[i].provided);
+  }
+  munmap(reinterpret_cast<void*>(page), 4096);
+}
+
 // The decoder's own limit: its buffer never passes 4112 bytes, so a block of 15-byte
 // instructions stops once another would not fit (the acquisition's readable ranges and
 // instruction budgets keep every block below it).
