@@ -454,6 +454,35 @@ TEST(RgnacqAcquire, CallProbesFollowTheReturnSoundly) {
   munmap(reinterpret_cast<void*>(page), 4096);
 }
 
+// A probe on a page the trace holds reads up to the page's end and no further, even when the
+// next page is readable too: an instruction that fits ends the page's phantom block, one that
+// crosses into the next page is not decoded, and the flags after it are not called dead.
+TEST(RgnacqAcquire, FlagProbesStopAtTheirPageEnd) {
+  FreshSpace();
+  const uint64_t page = 0x2f000000;
+  const std::string add("\x83\xc0\x01", 3);  // writes every flag
+  std::string bytes(8192, '\x90');
+  bytes[0] = '\xc3';
+  bytes.replace(4093, 3, add);  // its last byte is the page's last
+  bytes.replace(4096 + 512, 3, add);
+  MapGuest(page, 8192, bytes);
+  const struct {
+    uint64_t at;
+    bool dead;
+  } kCases[] = {{page + 4093, true}, {page + 4094, false}, {page + 4095, false}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(Hex(c.at - page));
+    Acquired a(page);
+    ASSERT_TRUE(a.ok);
+    ASSERT_EQ(a.trace.page_count_, 1u);
+    bool single = false, activity = false;
+    EXPECT_EQ(rgnacq_FlagsDeadAt(&a.trace, c.at, &single, &activity), c.dead);
+    EXPECT_EQ(a.trace.page_count_, 1u);
+    if (c.dead) EXPECT_EQ(a.rec(1).last_, page + 4095);
+  }
+  munmap(reinterpret_cast<void*>(page), 8192);
+}
+
 // The decoder's own limit: its buffer never passes 4112 bytes, so a block of 15-byte
 // instructions stops once another would not fit (the acquisition's readable ranges and
 // instruction budgets keep every block below it).
