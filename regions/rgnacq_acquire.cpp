@@ -418,8 +418,12 @@ bool rgnacq_ProbeFlags(rgnacq_Trace* t, uint64_t a, int depth, uint64_t returnTo
     return true;
   }
   if (t->blockCount_ > kRgnacqMaxRecords - 1) return false;
-  const uint64_t page_end = PageOf(a) + kLkvPageSize - 1;
-  const uint32_t n = gLkvGuestMman.getAccessibleLength(a, page_end < a ? kLkvAllOnes : page_end, kReadExec);
+  const uint64_t page = PageOf(a), page_end = page + kLkvPageSize - 1;
+  // A phantom block ends within its page. On a page the trace holds already, which is readable
+  // and executable as a whole, it is neither measured nor collected again.
+  bool known = false;
+  for (uint32_t k = 0; k < t->page_count_; ++k) known |= t->pages_[k] == page;
+  const uint32_t n = known ? uint32_t(page_end - a + 1) : gLkvGuestMman.getAccessibleLength(a, page_end, kReadExec);
   if (n == 0 || t->insn_count_ >= t->max_insns_) return false;
   const uint32_t index = t->blockCount_;
   rgnacq_TraceBlock* rec = &t->blocks_[index];
@@ -428,7 +432,7 @@ bool rgnacq_ProbeFlags(rgnacq_Trace* t, uint64_t a, int depth, uint64_t returnTo
     return false;
   rec->flags_ = RGNACQ_BLOCK_SKIP | RGNACQ_BLOCK_PROV_FLAGS;
   rec->endKind_ = RGNACQ_END_PHANTOM;
-  if (!rgnacq_CollectBlockPages(t, rec->start_, rec->last_, false)) return false;
+  if (!known && !rgnacq_CollectBlockPages(t, rec->start_, rec->last_, false)) return false;
   ++t->blockCount_;
   t->insn_count_ += rec->insnCount_;
   if (rec->flagsLiveIn_ != 0) return false;

@@ -411,6 +411,78 @@ TEST(RgnacqAcquire, FlagProbeAnswers) {
   munmap(reinterpret_cast<void*>(page), 4096);
 }
 
+// A call's flags are provided unless every flag is written before any is read on the way
+// through the callee and, when the callee returns without touching the stack, on at the
+// return address: a flag the code after the return reads is never called dead.
+TEST(RgnacqAcquire, CallProbesFollowTheReturnSoundly) {
+  FreshSpace();
+  const uint64_t page = 0x2e000000;
+  const std::string cmp("\x83\xf8\x01", 3), adc("\x83\xd0\x00", 3), add("\x83\xc0\x01", 3),
+      inc("\xff\xc0", 2), sete("\x0f\x94\xc0", 3), push_pop("\x50\x58", 2), ret("\xc3", 1);
+  struct Case {
+    const char* name;
+    std::string callee, after;
+    bool provided;
+  };
+  const std::vector<Case> cases = {
+      {"ret, adc after", ret, adc + ret, true},
+      {"ret, add after", ret, add + ret, false},
+      {"ret, sete after", ret, sete + add + ret, true},
+      {"inc ret, adc after", inc + ret, adc + ret, true},  // CF passes through inc
+      {"inc ret, add after", inc + ret, add + ret, false},
+      {"push pop ret, add after", push_pop + ret, add + ret, true},  // the return is not followed
+      {"add ret, adc after", add + ret, adc + ret, false},
+  };
+  std::string bytes;
+  std::vector<uint64_t> at;
+  for (const Case& c : cases) {
+    const uint64_t callee = page + bytes.size();
+    bytes += c.callee;
+    at.push_back(page + bytes.size());
+    bytes += cmp;
+    const int32_t rel = int32_t(int64_t(callee) - int64_t(page + bytes.size() + 5));
+    bytes += "\xe8" + std::string(reinterpret_cast<const char*>(&rel), 4) + c.after;
+  }
+  MapGuest(page, 4096, bytes);
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    Acquired a(at[i]);
+    ASSERT_TRUE(a.ok);
+    ASSERT_EQ(a.rec(0).endKind_, uint32_t(RGNACQ_END_CALL));
+    EXPECT_EQ((a.rec(0).flags_ & RGNACQ_BLOCK_PROV_FLAGS) != 0, cases[i].provided);
+  }
+  munmap(reinterpret_cast<void*>(page), 4096);
+}
+
+// A probe on a page the trace holds reads up to the page's end and no further, even when the
+// next page is readable too: an instruction that fits ends the page's phantom block, one that
+// crosses into the next page is not decoded, and the flags after it are not called dead.
+TEST(RgnacqAcquire, FlagProbesStopAtTheirPageEnd) {
+  FreshSpace();
+  const uint64_t page = 0x2f000000;
+  const std::string add("\x83\xc0\x01", 3);  // writes every flag
+  std::string bytes(8192, '\x90');
+  bytes[0] = '\xc3';
+  bytes.replace(4093, 3, add);  // its last byte is the page's last
+  bytes.replace(4096 + 512, 3, add);
+  MapGuest(page, 8192, bytes);
+  const struct {
+    uint64_t at;
+    bool dead;
+  } kCases[] = {{page + 4093, true}, {page + 4094, false}, {page + 4095, false}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(Hex(c.at - page));
+    Acquired a(page);
+    ASSERT_TRUE(a.ok);
+    ASSERT_EQ(a.trace.page_count_, 1u);
+    bool single = false, activity = false;
+    EXPECT_EQ(rgnacq_FlagsDeadAt(&a.trace, c.at, &single, &activity), c.dead);
+    EXPECT_EQ(a.trace.page_count_, 1u);
+    if (c.dead) EXPECT_EQ(a.rec(1).last_, page + 4095);
+  }
+  munmap(reinterpret_cast<void*>(page), 8192);
+}
+
 // The decoder's own limit: its buffer never passes 4112 bytes, so a block of 15-byte
 // instructions stops once another would not fit (the acquisition's readable ranges and
 // instruction budgets keep every block below it).
