@@ -111,7 +111,10 @@ static_assert(sizeof(qbarm_CompStubKey) == 40, "no padding: keys are compared by
 
 struct qbarm_MapperState : qbarm_CodeBuffers {
   uint32_t compCodeCount_;
-  qbarm_CompCodeEntry compCode_[kQbarmMaxCompCodeEntries];
+  // Where the entries go: the record's own array, or the image's entry part when it holds
+  // all kQbarmMaxCompCodeEntries (the block mapper then copies nothing at the end).
+  qbarm_CompCodeEntry* compCode_;
+  qbarm_CompCodeEntry compCodeStore_[kQbarmMaxCompCodeEntries];
   qir_Block* block_;
   const void* trace_;  // the acquired trace record, or null (runtime stubs)
   qbarm_RegCache regs_;
@@ -149,6 +152,6 @@ inline void qbarm_MoveFlagArgOffIfHeld(int32_t r, qbarm_MapperState* s) {
 }
 
 // Prepares a state over code buffers already set up with qbarm_InitCodeBuffers: block and
-// trace pointers, the handle, no CompCode entries or fixups, register caches and lazy
+// trace pointers, the handle, no CompCode entries (made into the record's own array) or fixups, register caches and lazy
 // flags in their block-start state.
 void qbarm_InitMapperState(qbarm_MapperState* s, qir_Block* block, const void* trace);
