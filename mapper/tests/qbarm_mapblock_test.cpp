@@ -1,6 +1,7 @@
 // Block mapping: capacities of the image and of the mapper's lists (an overflowing block is
 // dropped cleanly for a shorter retry), the code check that must leave eip alone, the
 // return-address push that stays within its stack, exit alignment, and the fatal reports.
+#include <stddef.h>
 #include <string.h>
 
 #include <functional>
@@ -160,10 +161,16 @@ TEST_F(MapBlock, CompCodeEntriesAreTheSameWhereverTheyAreMade) {
     memcpy(e.data(), reinterpret_cast<uint8_t*>(&gImage) + gImage.compCodeOffset_, e.size());
     return e;
   };
+  // Over an image holding garbage: every entry's reserved bytes still come out zero.
+  SetUp();
+  memset(reinterpret_cast<uint8_t*>(&gImage) + gImage.compCodeOffset_, 0x77, gImage.compCodeBytes_);
   build();
   ASSERT_EQ(Map(), kQbarmMapOk);
   const std::vector<uint8_t> inPlace = entries();
   EXPECT_EQ(inPlace.size(), 30 * sizeof(qbarm_CompCodeEntry));
+  for (size_t i = 0; i < inPlace.size(); i += sizeof(qbarm_CompCodeEntry))
+    for (size_t z = offsetof(qbarm_CompCodeEntry, zero_); z < offsetof(qbarm_CompCodeEntry, guestAddr_); ++z)
+      ASSERT_EQ(inPlace[i + z], 0) << "entry " << i / sizeof(qbarm_CompCodeEntry);
   const std::function<void()> headers[] = {
       // One entry fewer than the mapper's maximum.
       [] { gImage.compCodeBytes_ -= sizeof(qbarm_CompCodeEntry); },
