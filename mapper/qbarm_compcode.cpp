@@ -1,5 +1,7 @@
 #include "mapper/qbarm_compcode.h"
 
+#include <stddef.h>
+
 #include "mapper/qbarm_compstub.h"
 #include "mapper/qbarm_encode.h"
 #include "qlibc/qlibc_string.h"
@@ -21,12 +23,15 @@ uint8_t* CompBuffer(qbarm_MapperState* s) { return static_cast<qbarm_CodeBuffers
 int32_t RecordEntry(qbarm_MapperState* s, uint32_t offset, uint32_t length, uint64_t guestAddr,
                     bool asyncMark) {
   const uint32_t n = s->compCodeCount_;
-  qbarm_CompCodeEntry& e = s->compCode_[n];
-  e = qbarm_CompCodeEntry{};
-  e.mainOffset_ = s->mainLength_;
-  e.compOffset_ = offset | (asyncMark ? kQbarmCompCodeAsyncMark : 0);
-  e.length_ = uint16_t(length);
-  e.guestAddr_ = guestAddr;
+  // Three stores: the offsets, the length with the zero bytes, the guest address.
+  static_assert(offsetof(qbarm_CompCodeEntry, length_) == 8 && offsetof(qbarm_CompCodeEntry, zero_) == 10 &&
+                offsetof(qbarm_CompCodeEntry, guestAddr_) == 16 && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__);
+  const uint32_t words[2] = {s->mainLength_, offset | (asyncMark ? kQbarmCompCodeAsyncMark : 0)};
+  const uint64_t lengthAndZeros = uint16_t(length);
+  uint8_t* e = reinterpret_cast<uint8_t*>(&s->compCode_[n]);
+  __builtin_memcpy(e, words, 8);
+  __builtin_memcpy(e + 8, &lengthAndZeros, 8);
+  __builtin_memcpy(e + 16, &guestAddr, 8);
   s->compCodeCount_ = n + 1;
   return int32_t(n);
 }

@@ -13,6 +13,14 @@ constexpr uint64_t RotateLeftInElement(uint64_t v, uint32_t r, uint32_t bits) {
   return ((v << r) | (v >> (bits - r))) & mask;
 }
 
+// Each step clears the lowest set bit: a third one survives two.
+constexpr bool MoreThanTwoBits(uint64_t v) {
+  v &= v - 1;
+  v &= v - 1;
+  return v != 0;
+}
+static_assert(!MoreThanTwoBits(0x81) && MoreThanTwoBits(0x83) && !MoreThanTwoBits(0));
+
 }  // namespace
 
 bool qbarm_FindBitmaskRotation(uint64_t value, uint32_t elementBits, uint32_t* rotation) {
@@ -130,8 +138,19 @@ void qbarm_EmitMovImm64Seq(uint64_t value, uint32_t rd, qbarm_Handle h) {
       return;
     }
   }
+  // A value whose two halves differ is one element of its width (32 bits below 2^32, 64
+  // above): a logical immediate exactly when its bits, read round the element, change twice
+  // (a single run of ones). Most such values (addresses) change more often and skip the
+  // search.
   const bool wide = value >> 32 != 0;
-  const int32_t imm13 = qbarm_EncodeLogicalImm(value, wide);
+  bool walk = false;
+  if (!wide && (value >> 16) != (value & 0xFFFF)) {
+    const uint32_t w = uint32_t(value);
+    walk = MoreThanTwoBits(w ^ (w >> 1 | w << 31));
+  } else if (wide && uint32_t(value >> 32) != uint32_t(value)) {
+    walk = MoreThanTwoBits(value ^ (value >> 1 | value << 63));
+  }
+  const int32_t imm13 = walk ? -1 : qbarm_EncodeLogicalImm(value, wide);
   if (imm13 >= 0) {
     // ORR Rd, ZR, #imm; the 32-bit form zero-extends, so it serves every value that
     // fits in 32 bits.

@@ -48,15 +48,18 @@ void MoveHome(qbarm_MapperState* s, int which) {
 }
 
 void SetArgReg(int which, int32_t r, qbarm_MapperState* s) {
-  ArgReg(s, which) = kQbarmNoReg;
-  UpdateMask(s);
-  if (r < 0) return;
+  int32_t& arg = ArgReg(s, which);
+  if (r < 0) {
+    arg = kQbarmNoReg;
+    UpdateMask(s);
+    return;
+  }
   const qbarm_RegCache& c = s->regs_;
-  const uint32_t b = Bit(r);
-  ArgReg(s, which) = r;
+  arg = r;
   // A register that keeps its value past the instruction is recorded where it is; a
-  // temporary dies with the instruction, so its value goes home now.
-  const bool lasting = (c.cached_ & b) || (kQbarmFixedMask & b) || (c.virtual_ & b);
+  // temporary dies with the instruction, so its value goes home now (the move updates the
+  // mask).
+  const bool lasting = ((c.cached_ | c.virtual_ | kQbarmFixedMask) & Bit(r)) != 0;
   if (uint32_t(r) != Home(which) && !lasting)
     MoveHome(s, which);
   else

@@ -81,6 +81,18 @@ bool PartFits(uint32_t offset, uint32_t bytes) {
          bytes <= sizeof(rgnacq_CompiledRegion) - offset;
 }
 
+// The entries can be made where the image keeps them when its part holds as many as the
+// mapper ever makes, aligned for their guest addresses and apart from every other part
+// that mapping writes.
+bool Apart(uint32_t a, uint32_t aBytes, uint32_t b, uint32_t bBytes) { return a + aBytes <= b || b + bBytes <= a; }
+bool EntriesInPlace(const rgnacq_CompiledRegion* image, uint32_t capacity) {
+  const uint32_t at = image->compCodeOffset_, bytes = image->compCodeBytes_;
+  return capacity >= kQbarmMaxCompCodeEntries && at % alignof(qbarm_CompCodeEntry) == 0 &&
+         Apart(at, bytes, image->mainOffset_, image->mainCapacity_) &&
+         Apart(at, bytes, image->compOffset_, image->compCapacity_) &&
+         Apart(at, bytes, image->geOffset_, image->geBytes_);
+}
+
 // With the option set, every block starts by calling the profiler's count macrocall.
 void EmitProfilingPrologue(qbarm_MapperState* s) {
   qbarm_RegCache& c = s->regs_;
@@ -230,6 +242,8 @@ qbarm_MapResult qbarm_MapBlock(qir_Block* block, rgnacq_CompiledRegion* image,
                         kRgnacqImageRelocCapacity, &image->gaddrRelocs_, kRgnacqImageRelocCapacity);
   qbarm_InitMapperState(&s, block, trace);
   const uint32_t compCodeCapacity = image->compCodeBytes_ / sizeof(qbarm_CompCodeEntry);
+  qbarm_CompCodeEntry* const entries = reinterpret_cast<qbarm_CompCodeEntry*>(base + image->compCodeOffset_);
+  if (EntriesInPlace(image, compCodeCapacity)) s.compCode_ = entries;
   const uint32_t geCapacity = image->geBytes_ / sizeof(rgnacq_GeEntry);
 
   const uint32_t count = block->operCount_ < kQirMaxOpers ? block->operCount_ : kQirMaxOpers;
@@ -328,8 +342,8 @@ qbarm_MapResult qbarm_MapBlock(qir_Block* block, rgnacq_CompiledRegion* image,
     image->gaddrRelocs_ = {};
     return kQbarmMapOverflow;
   }
-  qbarm_CompCodeEntry* entries = reinterpret_cast<qbarm_CompCodeEntry*>(base + image->compCodeOffset_);
-  __builtin_memcpy(entries, s.compCode_, sizeof(qbarm_CompCodeEntry) * s.compCodeCount_);
+  if (s.compCode_ != entries)
+    __builtin_memcpy(entries, s.compCode_, sizeof(qbarm_CompCodeEntry) * s.compCodeCount_);
   image->compCodeCount_ = s.compCodeCount_;
   image->mainLength_ = s.mainLength_;
   image->compLength_ = s.compLength_;

@@ -182,12 +182,9 @@ struct qbarm_VectorMasks {
   }
 };
 
+// The masks and counts first and the V records last: every lowering reads the masks, and
+// offsets this near the record's start fit the load and store words' immediates.
 struct qbarm_RegCache {
-  int32_t guestMap_[kQirGuestRegCount];       // host register of QG n, or -1
-  qbarm_VregRecord vregs_[kQirMaxVregs];
-  int32_t reverseMap_[kQbarmHostRegCount];    // the QG a register caches, or the V it holds
-  qbarm_LaneSlot lanes_[kQbarmLaneSlotCount];  // slot 4n + j: XMMn lane j
-  uint32_t vecRefCounts_[32];
   uint32_t guestRegCount_;    // 62
   uint32_t vregCount_;        // the block's V count
   uint32_t hostRegCount_;     // 32
@@ -206,6 +203,11 @@ struct qbarm_RegCache {
   // A lane slot was filled since the last reset: until then every slot is empty and every
   // reference count zero, and the reset leaves them alone.
   uint32_t lanesUsed_;
+  int32_t guestMap_[kQirGuestRegCount];       // host register of QG n, or -1
+  int32_t reverseMap_[kQbarmHostRegCount];    // the QG a register caches, or the V it holds
+  uint32_t vecRefCounts_[32];
+  qbarm_LaneSlot lanes_[kQbarmLaneSlotCount];  // slot 4n + j: XMMn lane j
+  qbarm_VregRecord vregs_[kQirMaxVregs];
 
   // The temporaries of the finished instruction back to free, general and vector.
   void releaseTemps() {

@@ -2,6 +2,7 @@
 
 void qbarm_InitMapperState(qbarm_MapperState* s, qir_Block* block, const void* trace) {
   s->compCodeCount_ = 0;
+  s->compCode_ = s->compCodeStore_;
   s->block_ = block;
   s->trace_ = trace;
   s->ldstAddrOptAllowed_ = 0;

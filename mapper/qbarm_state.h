@@ -109,30 +109,29 @@ struct qbarm_CompStubKey {
 };
 static_assert(sizeof(qbarm_CompStubKey) == 40, "no padding: keys are compared bytewise");
 
+// The scalars and lists first, then the register caches (their masks at the front), and
+// the arrays that most blocks leave untouched last: the lowerings read the first ones all
+// the time, at offsets the load and store words' immediates reach, and the pages a block
+// touches stay few.
 struct qbarm_MapperState : qbarm_CodeBuffers {
   uint32_t compCodeCount_;
-  qbarm_CompCodeEntry compCode_[kQbarmMaxCompCodeEntries];
+  // Where the entries go: the record's own array, or the image's entry part when it holds
+  // all kQbarmMaxCompCodeEntries (the block mapper then copies nothing at the end).
+  qbarm_CompCodeEntry* compCode_;
   qir_Block* block_;
   const void* trace_;  // the acquired trace record, or null (runtime stubs)
-  qbarm_RegCache regs_;
   uint8_t ldstAddrOptAllowed_;
   int32_t memOrderMode_;
   uint64_t ipBase_;
   uint32_t preferredAlignment_;
   qbarm_Handle handle_;  // this record
-  qbarm_ExitRecord exits_[kQbarmMaxExits];
   uint32_t exitCount_;
-  qbarm_GaddrLiteral gaddrLiterals_[kQbarmMaxGaddrLiterals];
   uint32_t gaddrLiteralCount_;
-  qbarm_ConstLiteral constLiterals_[kQbarmMaxConstLiterals];
   uint32_t constLiteralCount_;
-  qbarm_CallSiteLiteral callSites_[kQbarmMaxCallSites];
   uint32_t callSiteCount_;
-  qbarm_ReturnPoint returnPoints_[kQbarmMaxReturnPoints];
   uint32_t returnPointCount_;
-  qbarm_LazyFlags flags_;
-  qbarm_NanFixup nanFixups_[kQbarmMaxNanFixups];
   uint32_t nanFixupCount_;
+  qbarm_LazyFlags flags_;
   // The key of the last CompCode entry's stub, and that entry's index (-1 none): an entry
   // made right after it from an unchanged state shares the stub without building it.
   qbarm_CompStubKey lastStubKey_;
@@ -140,6 +139,14 @@ struct qbarm_MapperState : qbarm_CodeBuffers {
   // Memory accesses are recorded into the instruction trace: every access stays its own
   // oper with its address in a register.
   uint8_t traceMem_;
+  qbarm_GaddrLiteral gaddrLiterals_[kQbarmMaxGaddrLiterals];
+  qbarm_ConstLiteral constLiterals_[kQbarmMaxConstLiterals];
+  qbarm_CallSiteLiteral callSites_[kQbarmMaxCallSites];
+  qbarm_ReturnPoint returnPoints_[kQbarmMaxReturnPoints];
+  qbarm_ExitRecord exits_[kQbarmMaxExits];
+  qbarm_RegCache regs_;
+  qbarm_NanFixup nanFixups_[kQbarmMaxNanFixups];
+  qbarm_CompCodeEntry compCodeStore_[kQbarmMaxCompCodeEntries];
 };
 
 // qbarm_MoveFlagArgOff for the register allocator's paths: most registers hold no lazy-flag
@@ -149,6 +156,6 @@ inline void qbarm_MoveFlagArgOffIfHeld(int32_t r, qbarm_MapperState* s) {
 }
 
 // Prepares a state over code buffers already set up with qbarm_InitCodeBuffers: block and
-// trace pointers, the handle, no CompCode entries or fixups, register caches and lazy
+// trace pointers, the handle, no CompCode entries (made into the record's own array) or fixups, register caches and lazy
 // flags in their block-start state.
 void qbarm_InitMapperState(qbarm_MapperState* s, qir_Block* block, const void* trace);

@@ -1,5 +1,6 @@
 // Copy, fill and compare routines. Forward block copies move 16-byte pieces wherever no
-// page boundary lies between; backward copies move 8-byte words when source and
+// page boundary lies between, and their last bytes in pieces of 8, 4, 2 and 1 where
+// neither side's rest crosses one; backward copies move 8-byte words when source and
 // destination are co-aligned; everything else goes byte by byte.
 #include "qlibc/qlibc_string.h"
 
@@ -44,6 +45,34 @@ void qlibc_CopyForward(void* dst, const void* src, size_t n) {
       d += 16;
       s += 16;
     }
+  }
+  // The last bytes in pieces of 8, 4, 2 and 1 where neither side's rest crosses a page (a
+  // fault then comes at the rest's first byte, as a byte copy's would), else byte by byte.
+  if (n != 0 && (reinterpret_cast<uintptr_t>(s) & 4095) + n <= 4096 &&
+      (reinterpret_cast<uintptr_t>(d) & 4095) + n <= 4096) {
+    if (n & 8) {
+      uint64_t w;
+      __builtin_memcpy(&w, s, 8);
+      __builtin_memcpy(d, &w, 8);
+      d += 8;
+      s += 8;
+    }
+    if (n & 4) {
+      uint32_t w;
+      __builtin_memcpy(&w, s, 4);
+      __builtin_memcpy(d, &w, 4);
+      d += 4;
+      s += 4;
+    }
+    if (n & 2) {
+      uint16_t w;
+      __builtin_memcpy(&w, s, 2);
+      __builtin_memcpy(d, &w, 2);
+      d += 2;
+      s += 2;
+    }
+    if (n & 1) *d = *s;
+    return;
   }
   while (n != 0) {
     *d++ = *s++;

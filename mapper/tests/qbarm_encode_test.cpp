@@ -2,6 +2,7 @@
 // executing generated code (both build trees).
 #include <string.h>
 
+#include <map>
 #include <random>
 #include <vector>
 
@@ -239,6 +240,71 @@ TEST(QbarmMovImm64, ValuesBelowTwoToThe32AreTheHalfwordWalksWords) {
   EXPECT_GT(checked, 60u);
   // Just above: bit 32 set goes the general way (MOVZ, then MOVK LSL #32).
   EXPECT_EQ(MovImmWords(0x100001234ull), (std::vector<uint32_t>{0xD2800007u | 0x1234 << 5, 0xF2C00007u | 1 << 5}));
+}
+
+// The value the words leave in X7, read with the architecture's rules for MOVZ, MOVK,
+// MOVN and ORR (immediate, from the independent list of patterns); ~0 plus a failure
+// for any other word.
+uint64_t RunMovWords(const std::vector<uint32_t>& words) {
+  static const auto decode = [](unsigned width) {
+    std::map<uint32_t, uint64_t> back;
+    for (const auto& [v, imm] : zt_AllBitmaskImmediates(width)) back.emplace(imm, v);
+    return back;
+  };
+  static const std::map<uint32_t, uint64_t> orr32 = decode(32), orr64 = decode(64);
+  uint64_t x = 0;
+  for (uint32_t w : words) {
+    EXPECT_EQ(w & 31, 7u) << std::hex << w;
+    const uint32_t shift = 16 * ((w >> 21) & 3);
+    const uint64_t imm16 = uint64_t((w >> 5) & 0xFFFF) << shift;
+    if ((w & 0xFF800000u) == 0xD2800000u) {
+      x = imm16;
+    } else if ((w & 0xFF800000u) == 0xF2800000u) {
+      x = (x & ~(uint64_t(0xFFFF) << shift)) | imm16;
+    } else if ((w & 0xFF800000u) == 0x92800000u) {
+      x = ~imm16;
+    } else if ((w & 0x7F8003E0u) == 0x320003E0u) {
+      const auto& table = (w >> 31) ? orr64 : orr32;
+      const auto it = table.find((w >> 10) & 0x1FFF);
+      if (it == table.end()) {
+        ADD_FAILURE() << "ORR with no pattern " << std::hex << w;
+        return ~0ull;
+      }
+      x = it->second;
+    } else {
+      ADD_FAILURE() << "not a move word " << std::hex << w;
+      return ~0ull;
+    }
+  }
+  return x;
+}
+
+TEST(QbarmMovImm64, OneOrrExactlyForThePatternsAndTheValueAlways) {
+  // Every pattern of either width, its one-bit neighbours and random values of 32 and 64
+  // bits: the words load the value, and they are one ORR exactly when the value is a pattern
+  // (a 32-bit one below 2^32, which the 32-bit ORR zero-extends; 0 and ~0 have their MOVZ and
+  // MOVN).
+  const auto& all32 = zt_AllBitmaskImmediates(32);
+  const auto& all64 = zt_AllBitmaskImmediates(64);
+  auto check = [&](uint64_t v) {
+    const std::vector<uint32_t> words = MovImmWords(v);
+    ASSERT_EQ(RunMovWords(words), v) << std::hex << v;
+    const bool pattern = v >> 32 == 0 ? all32.count(v) != 0 : all64.count(v) != 0;
+    const bool orr = words.size() == 1 && (words[0] & 0x7F800000u) == 0x32000000u;
+    ASSERT_EQ(orr, pattern) << std::hex << v;
+  };
+  for (const auto* all : {&all32, &all64})
+    for (const auto& entry : *all) {
+      check(entry.first);
+      for (unsigned b = 0; b < 64; ++b) check(entry.first ^ (1ull << b));
+    }
+  std::mt19937_64 rng(777);
+  for (int i = 0; i < 100000; ++i) {
+    const uint64_t r = rng();
+    check(r);
+    check(r & 0xFFFFFFFFu);
+    check(r & 0x00FFFFFFu);
+  }
 }
 
 // Decoded branch destination of the word at p (B, BL, B.cond, CBZ/CBNZ).

@@ -1,6 +1,7 @@
 // Block mapping: capacities of the image and of the mapper's lists (an overflowing block is
 // dropped cleanly for a shorter retry), the code check that must leave eip alone, the
 // return-address push that stays within its stack, exit alignment, and the fatal reports.
+#include <stddef.h>
 #include <string.h>
 
 #include <functional>
@@ -119,15 +120,23 @@ TEST_F(MapBlock, AnOverflowingBlockIsDroppedWithoutWritingPastItsParts) {
     // Guard bytes right after the main and comp code parts.
     const uint32_t mainEnd = gImage.mainOffset_ + gImage.mainCapacity_;
     const uint32_t compEnd = gImage.compOffset_ + gImage.compCapacity_;
+    const uint32_t entriesEnd = gImage.compCodeOffset_ + gImage.compCodeBytes_;
     memset(base + mainEnd, 0xA5, 16);
     memset(base + compEnd, 0x5A, 16);
+    memset(base + entriesEnd, 0xC3, 16);
     EXPECT_EQ(Map(), kQbarmMapOverflow) << k.what;
     ExpectEmptyImage(k.what);
     for (uint32_t i = 0; i < 16; ++i) {
       if (mainEnd + i < gImage.compOffset_) {
         EXPECT_EQ(base[mainEnd + i], 0xA5) << k.what;
       }
-      EXPECT_EQ(base[compEnd + i], 0x5A) << k.what;
+      if (compEnd + i < gImage.compCodeOffset_) {
+        EXPECT_EQ(base[compEnd + i], 0x5A) << k.what;
+      }
+      // A narrowed entry part ends before the GE part, which entry points write.
+      if (gImage.compCodeBytes_ < kRgnacqCompCodeBytes) {
+        EXPECT_EQ(base[entriesEnd + i], 0xC3) << k.what;
+      }
     }
   }
   // The same kinds of block within the limits map.
@@ -135,6 +144,49 @@ TEST_F(MapBlock, AnOverflowingBlockIsDroppedWithoutWritingPastItsParts) {
   jmps(150);
   EXPECT_EQ(Map(), kQbarmMapOk);
   EXPECT_EQ(gImage.compCodeCount_, 300u);
+}
+
+// The entries are made in the image's part when it holds the mapper's maximum, aligned,
+// else in the mapper's own array and copied: the same entries either way.
+TEST_F(MapBlock, CompCodeEntriesAreTheSameWhereverTheyAreMade) {
+  auto build = [] {
+    for (uint32_t i = 0; i < 6; ++i) {
+      At(qir_Emit1(&gBlock, QIR_JMP, Code(0x1000 + 16 * i), kQirNoArg), 0x1000 + 4 * i);
+      At(qir_Emit3(&gBlock, QIR_JMPZ, Code(0x9000 + i), Code(0x1000 + i), QG(QIR_QG_RCX), kQirNoArg),
+         0x2000 + i);
+    }
+  };
+  auto entries = [] {
+    std::vector<uint8_t> e(gImage.compCodeCount_ * sizeof(qbarm_CompCodeEntry));
+    memcpy(e.data(), reinterpret_cast<uint8_t*>(&gImage) + gImage.compCodeOffset_, e.size());
+    return e;
+  };
+  // Over an image holding garbage: every entry's reserved bytes still come out zero.
+  SetUp();
+  memset(reinterpret_cast<uint8_t*>(&gImage) + gImage.compCodeOffset_, 0x77, gImage.compCodeBytes_);
+  build();
+  ASSERT_EQ(Map(), kQbarmMapOk);
+  const std::vector<uint8_t> inPlace = entries();
+  EXPECT_EQ(inPlace.size(), 30 * sizeof(qbarm_CompCodeEntry));
+  for (size_t i = 0; i < inPlace.size(); i += sizeof(qbarm_CompCodeEntry))
+    for (size_t z = offsetof(qbarm_CompCodeEntry, zero_); z < offsetof(qbarm_CompCodeEntry, guestAddr_); ++z)
+      ASSERT_EQ(inPlace[i + z], 0) << "entry " << i / sizeof(qbarm_CompCodeEntry);
+  const std::function<void()> headers[] = {
+      // One entry fewer than the mapper's maximum.
+      [] { gImage.compCodeBytes_ -= sizeof(qbarm_CompCodeEntry); },
+      // Not aligned for the guest addresses.
+      [] {
+        gImage.compCapacity_ -= 8;
+        gImage.compCodeOffset_ -= 4;
+      },
+  };
+  for (const auto& h : headers) {
+    SetUp();
+    build();
+    h();
+    ASSERT_EQ(Map(), kQbarmMapOk);
+    EXPECT_EQ(entries(), inPlace);
+  }
 }
 
 TEST_F(MapBlock, AHeaderNamingPartsOutsideTheImageIsRefused) {
