@@ -17,6 +17,8 @@
 #include "qlog/qlog.h"
 
 static_assert(kQbarmRasRingBytes == MSEM_RAS_RING_BYTES && kQbarmRasPointerOffset == MSEM_CTX_RAS_TOP);
+static_assert(kQbarmCallEntryWord == (0xA9BF0000u | kQbarmCallValueReg << 10 | kQbarmRasReg << 5 | 30u) &&
+              kQbarmTraceEntryOffset == kQbarmCallEntryOffset + 4 && kQbarmTraceEntryOffset % 8 == 0);
 // A push from the ring's lowest slot stores into the poll page, whose fault wraps the top.
 static_assert(MSEM_BLK_POLL_PAGE + 0x1000 == MSEM_BLK_RAS_AREA &&
               MSEM_BLK_RAS_BASE == MSEM_BLK_RAS_END && MSEM_RAS_RING_BYTES % 16 == 0);
@@ -291,8 +293,19 @@ uint32_t qbarm_MapQirCall(const qir_Oper* oper, qbarm_MapperState* s) {
   const uint64_t target = qbarm_OperandValue(s, oper->op1_);
   const uint64_t callIndex = qbarm_OperandValue(s, oper->op2_);
   if (HasProvFlags(oper)) qbarm_CommitLazyFlags(s);
+  const bool calleePushes = s->calleePushKey_ != 0 && s->calleePushKey_ == callIndex &&
+                            s->callStubCount_ < kQbarmMaxCallStubs;
+  s->calleePushKey_ = 0;
+  s->regs_.pinned_ &= ~Bit(kQbarmCallValueReg);
+  const uint32_t point = s->compCodeCount_;
   qbarm_AddCompCodeEntry(s, target);
-  qbarm_AppendGaddrReloc(s, target, oper->guestAddr_, s->mainLength_, 0, kQbarmPatchBl);
+  if (calleePushes) {
+    // The BL and its stub's branch get their records with the stub, after the block.
+    s->callStubs_[s->callStubCount_++] = {target, oper->guestAddr_, s->mainLength_,
+                                          s->compCodeCount_ > point ? point : ~0u};
+  } else {
+    qbarm_AppendGaddrReloc(s, target, oper->guestAddr_, s->mainLength_, 0, kQbarmPatchBl);
+  }
   qbarm_EmitWord(s, kBlPlaceholder);
   qbarm_NoteExitAlignment(s);
   CompleteReturnPoint(s, callIndex);
@@ -317,10 +330,56 @@ uint32_t qbarm_MapQirMjmp(const qir_Oper* oper, qbarm_MapperState* s) {
   return 1;
 }
 
+// The push before the call: ADR of the return point (or a load of its host address) into
+// g, then g and the guest return address v onto the return-address stack.
+static uint32_t MapCallerPush(const qir_Oper* oper, uint32_t g, uint32_t v, uint64_t key,
+                              qbarm_MapperState* s);
+
+bool qbarm_PutrcPushesInCallee(const qir_Oper* putrc, qbarm_MapperState* s) {
+  const uint64_t key = qbarm_OperandValue(s, putrc->op2_);
+  if (key == 0 || key > 0xFFFFFFFFu || s->callStubCount_ >= kQbarmMaxCallStubs) return false;
+  // The guest push of the return address lies between; nothing else of the instruction.
+  const qir_Oper* p = putrc;
+  for (uint32_t i = 0; i < 8; ++i) {
+    p = qbarm_NextLiveOper(s, p);
+    if (p == nullptr || p->guestAddr_ != putrc->guestAddr_) return false;
+    if (p->opcode_ == QIR_CALL) return qbarm_OperandValue(s, p->op2_) == key;
+    if (p->opcode_ == QIR_DCALL || p->opcode_ == QIR_GETDCHE_ADDR || p->opcode_ == QIR_END ||
+        p->opcode_ == QIR_ENTER || p->opcode_ == QIR_PUTRC)
+      return false;
+  }
+  return false;
+}
+
 uint32_t qbarm_MapPutrc(const qir_Oper* oper, qbarm_MapperState* s) {
+  const uint64_t key = qbarm_OperandValue(s, oper->op2_);
+  if (qbarm_PutrcPushesInCallee(oper, s)) {
+    // The value stays in kQbarmCallValueReg, pinned, until the call's BL; the push is the
+    // callee's call entry's or the call's stub's.
+    constexpr uint32_t r = kQbarmCallValueReg;
+    const uint32_t v = uint32_t(qbarm_GetSourceRegInto(oper->op1_, s, -1));
+    bool ready = v == r;
+    if (!ready && !(s->regs_.temps_ & Bit(r)) && qbarm_FreeHostReg(r, s) && (s->regs_.free_ & Bit(r))) {
+      qbarm_MoveFlagArgOffIfHeld(int32_t(r), s);
+      qbarm_EmitLogicalReg64(s, 1, 0, kQbarmZeroReg, v, r);  // MOV X9, Xv
+      ready = true;
+    }
+    if (ready) {
+      s->regs_.pinned_ |= Bit(r);
+      s->calleePushKey_ = uint32_t(key);
+      return 1;
+    }
+    // No way to X9: the caller pushes, as for any other call, with the value in hand.
+    const uint32_t g = Temp(s);
+    return MapCallerPush(oper, g, v, key, s);
+  }
   const uint32_t g = Temp(s);
   const uint32_t v = uint32_t(qbarm_GetSourceRegInto(oper->op1_, s, -1));
-  const uint64_t key = qbarm_OperandValue(s, oper->op2_);
+  return MapCallerPush(oper, g, v, key, s);
+}
+
+static uint32_t MapCallerPush(const qir_Oper* oper, uint32_t g, uint32_t v, uint64_t key,
+                              qbarm_MapperState* s) {
   if (key != 0) {
     if (s->returnPointCount_ >= kQbarmMaxReturnPoints) {
       s->overflowed_ = true;

@@ -167,6 +167,25 @@ void ResolveExits(qbarm_MapperState* s) {
   }
 }
 
+// Each direct call's stub: the push the callee's call entry would make, then a branch to
+// the callee (linked) or to the dispatcher's linking entry; the BL reaches it while the
+// call is unlinked or linked to code without a call entry. Both words stop an
+// asynchronous exit as the BL does (a stop on the push loses it, which only costs the
+// return a miss).
+void ResolveCallStubs(qbarm_MapperState* s) {
+  for (uint32_t i = 0; i < s->callStubCount_; ++i) {
+    const qbarm_CallStub& c = s->callStubs_[i];
+    const uint32_t e = s->mainLength_;
+    PatchMain(s, c.blOffset_, 0x94000000u | (((e - c.blOffset_) / 4) & 0x3FFFFFF));
+    qbarm_AppendGaddrReloc(s, c.target_, c.branchAddr_, c.blOffset_, e, kQbarmPatchCallBl);
+    qbarm_AppendGaddrReloc(s, c.target_, c.branchAddr_, e + 4, 0, kQbarmPatchB);
+    CopyCompCodeEntry(s, c.compCodeIndex_, e);
+    qbarm_EmitWord(s, kQbarmCallEntryWord);
+    CopyCompCodeEntry(s, c.compCodeIndex_, e + 4);
+    qbarm_EmitWord(s, 0x14000000u);
+  }
+}
+
 void ResolveLiterals(qbarm_MapperState* s) {
   if (s->gaddrLiteralCount_ == 0 && s->constLiteralCount_ == 0 && s->callSiteCount_ == 0) return;
   if (s->mainLength_ % 8 != 0) qbarm_EmitWord(s, 0);
@@ -238,6 +257,13 @@ qbarm_MapResult qbarm_MapBlock(qir_Block* block, rgnacq_CompiledRegion* image,
   while (cur < last && cur->opcode_ == QIR_DELETED) ++cur;
   const qir_Oper* const first = cur;
   if (trace) s.memOrderMode_ = int32_t(trace->memoryOrder_);
+  // A trace starts with its call entry, in the second word, so that its first entry keeps
+  // the alignment every entry has.
+  if (trace) {
+    qbarm_EmitWord(&s, kQbarmNopWord);
+    qbarm_EmitWord(&s, kQbarmCallEntryWord);
+  }
+  const uint32_t prefix = s.mainLength_;
   if (qbarm_ProfileEnabled()) EmitProfilingPrologue(&s);
   uint32_t range = 0;
   if (trace && cur < last) {
@@ -288,7 +314,7 @@ qbarm_MapResult qbarm_MapBlock(qir_Block* block, rgnacq_CompiledRegion* image,
       qbarm_CloseInstruction(&s);
       if (n == 0) n = 1;
     } else if (cur->opcode_ == QIR_ENTER) {
-      MapEnter(cur, &s, image, geCapacity, cur == first && s.mainLength_ == 0);
+      MapEnter(cur, &s, image, geCapacity, cur == first && s.mainLength_ == prefix);
     } else {
       s.ipBase_ = qbarm_OperandValue(&s, cur->op1_);
     }
@@ -317,6 +343,7 @@ qbarm_MapResult qbarm_MapBlock(qir_Block* block, rgnacq_CompiledRegion* image,
   if (cur < last) cur->hostOffset_ = s.mainLength_;
   qbarm_EmitNanFixups(&s);
   ResolveExits(&s);
+  ResolveCallStubs(&s);
   ResolveLiterals(&s);
   ResolveReturnPoints(&s);
 

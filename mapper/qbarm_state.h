@@ -75,6 +75,17 @@ struct qbarm_ReturnPoint {
 };
 inline constexpr uint32_t kQbarmMaxReturnPoints = 5;
 
+// A direct call whose callee pushes onto the return-address stack, waiting for its stub
+// after the block: `STP X30, X9, [X10, #-16]!; B target`, which the BL goes to while the
+// call is unlinked or linked to code without a call entry.
+struct qbarm_CallStub {
+  uint64_t target_;
+  uint64_t branchAddr_;
+  uint32_t blOffset_;
+  uint32_t compCodeIndex_;  // the BL's completion point, which the stub's words share
+};
+inline constexpr uint32_t kQbarmMaxCallStubs = 16;
+
 // An arithmetic oper whose result lanes, when one of them is a NaN, are made x86's out of
 // line: the main code tests the result and branches to a fix-up after the block that
 // returns right behind the branch. The registers are those the oper had.
@@ -130,6 +141,11 @@ struct qbarm_MapperState : qbarm_CodeBuffers {
   uint32_t callSiteCount_;
   qbarm_ReturnPoint returnPoints_[kQbarmMaxReturnPoints];
   uint32_t returnPointCount_;
+  qbarm_CallStub callStubs_[kQbarmMaxCallStubs];
+  uint32_t callStubCount_;
+  // The call index of the direct call whose guest return address waits in
+  // kQbarmCallValueReg (pinned) for its BL; 0 none.
+  uint32_t calleePushKey_;
   qbarm_LazyFlags flags_;
   qbarm_NanFixup nanFixups_[kQbarmMaxNanFixups];
   uint32_t nanFixupCount_;

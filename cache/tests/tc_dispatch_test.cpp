@@ -478,7 +478,7 @@ TEST_F(Dispatcher, ConditionalExitLinksItsPairedSite) {
       uint32_t w;
       memcpy(&w, owner->host_code_ + x.reloc_.siteOffset, 4);
       const int64_t off = int64_t(int32_t(w << 8) >> 13) * 4;
-      EXPECT_EQ(uintptr_t(owner->host_code_ + x.reloc_.siteOffset + off), uintptr_t(target->host_code_));
+      EXPECT_EQ(uintptr_t(owner->host_code_ + x.reloc_.siteOffset + off), target->entries()[0].host_);
     }
   }
   EXPECT_EQ(linkedToB, 2);
