@@ -307,6 +307,7 @@ uint32_t qbarm_MapQirCall(const qir_Oper* oper, qbarm_MapperState* s) {
     qbarm_AppendGaddrReloc(s, target, oper->guestAddr_, s->mainLength_, 0, kQbarmPatchBl);
   }
   qbarm_EmitWord(s, kBlPlaceholder);
+  if (calleePushes) s->calleePushReturn_ = s->mainLength_;
   qbarm_NoteExitAlignment(s);
   CompleteReturnPoint(s, callIndex);
   return 1;

@@ -130,13 +130,19 @@ uint8_t LdStAddrOptAllowed(const rgnacq_TraceBlock& range) {
 void MapEnter(const qir_Oper* oper, qbarm_MapperState* s, rgnacq_CompiledRegion* image,
               uint32_t geCapacity, bool fresh) {
   const uint32_t unpadded = s->mainLength_;
-  while (s->mainLength_ % 8 != 0 && !s->overflowed_) qbarm_EmitWord(s, kQbarmNopWord);
+  // The block a direct call returns to, right behind its BL: the return lands on the BL's
+  // return address, so padding there would run on every return. Off the alignment an entry
+  // needs, the block gets no entry: other ways in (a return that misses the stack) find a
+  // translation of their own.
+  const bool returnOnly = unpadded != 0 && unpadded == s->calleePushReturn_ && unpadded % 8 != 0;
+  while (!returnOnly && s->mainLength_ % 8 != 0 && !s->overflowed_) qbarm_EmitWord(s, kQbarmNopWord);
   // A return that comes back here enters past the padding.
   for (uint32_t i = 0; i < s->returnPointCount_; ++i) {
     qbarm_ReturnPoint& r = s->returnPoints_[i];
     if (r.targetOffset_ == unpadded && unpadded != 0) r.targetOffset_ = s->mainLength_;
   }
-  if (image->geCount_ >= geCapacity) {
+  if (returnOnly) {
+  } else if (image->geCount_ >= geCapacity) {
     s->overflowed_ = true;
   } else {
     rgnacq_GeEntry* ge = reinterpret_cast<rgnacq_GeEntry*>(

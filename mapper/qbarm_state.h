@@ -146,6 +146,8 @@ struct qbarm_MapperState : qbarm_CodeBuffers {
   // The call index of the direct call whose guest return address waits in
   // kQbarmCallValueReg (pinned) for its BL; 0 none.
   uint32_t calleePushKey_;
+  // Where the last direct call whose callee pushes ends (its BL's return point); 0 none.
+  uint32_t calleePushReturn_;
   qbarm_LazyFlags flags_;
   qbarm_NanFixup nanFixups_[kQbarmMaxNanFixups];
   uint32_t nanFixupCount_;
