@@ -146,8 +146,24 @@ void tc_LinkCallSiteOnDemand(uintptr_t call) {
       bl->reloc_.target = int32_t(uint32_t(target));
       bl->reloc_.zero0 = uint32_t(target >> 32);
       // The BL first, made visible: a thread that reads the target from the literal
-      // then finds the BL linked, or still at the slow path.
-      tc_LinkExit(bl, t, host);
+      // then finds the BL linked, or still at the slow path. A site whose callee pushes
+      // (it has a stub) goes to the target's call entry, or through its stub, linked first.
+      tc_LinkNode* stub = nullptr;
+      for (uint32_t i = 0; i < owner->n_exits_; ++i) {
+        tc_LinkNode& x = owner->exits()[i];
+        if (x.reloc_.kind == kQbarmPatchB && x.reloc_.altOffset == bl->reloc_.siteOffset) stub = &x;
+      }
+      const uintptr_t entry = stub != nullptr ? CallEntryOf(t, host) : 0;
+      if (stub != nullptr && entry == 0) {
+        if (stub->target_ == nullptr) {
+          stub->reloc_.target = int32_t(uint32_t(target));
+          stub->reloc_.zero0 = uint32_t(target >> 32);
+          tc_LinkExit(stub, t, host);
+        }
+        tc_LinkExit(bl, t, base + stub->reloc_.siteOffset - 4);
+      } else {
+        tc_LinkExit(bl, t, entry != 0 ? entry : host);
+      }
       if (named == 0) qbarm_ApplyReloc(literal->reloc_, owner->host_code_, kQbarmPatchLink, target);
     }
   }

@@ -84,6 +84,29 @@ void PatchBHere(uint32_t* placeholder, qbarm_MapperState* s) {
   *placeholder = 0x14000000u | (uint32_t(distance / 4) & 0x3FFFFFF);
 }
 
+// The direct or indirect call with this index takes the guest return address from X9,
+// where its putrc left it: true when it did and a stub is free. X9 stays pinned until the
+// lowering ends (EndCalleePush), so that none of its temporaries is X9.
+bool TakeCalleePush(qbarm_MapperState* s, uint64_t callIndex) {
+  const bool pushes = s->calleePushKey_ != 0 && s->calleePushKey_ == callIndex &&
+                      s->callStubCount_ < kQbarmMaxCallStubs;
+  s->calleePushKey_ = 0;
+  return pushes;
+}
+void EndCalleePush(qbarm_MapperState* s) { s->regs_.pinned_ &= ~Bit(kQbarmCallValueReg); }
+
+// The caller's own push for a call whose value waits in X9 but whose path reaches no call
+// entry: ADR of the call's return point, then the pair. The ADR is PC-relative: the caller
+// places a completion point right before it.
+void EmitPushOfReturnPoint(qbarm_MapperState* s, uint32_t key) {
+  const uint32_t g = Temp(s);
+  if (s->returnPointCount_ >= kQbarmMaxReturnPoints) s->overflowed_ = true;
+  else s->returnPoints_[s->returnPointCount_++] = {key, s->mainLength_, 0, g};
+  qbarm_EmitPlaceholder(s);
+  qbarm_EmitLdpStpX(s, 0, 3, kQbarmRasReg, -16, g, kQbarmCallValueReg);
+  ReleaseTemp(s, g);
+}
+
 // An indirect call (getdche_addr and its dcall): the site compares the target with the
 // guest address in its literal, the target its BL is linked to, and takes the BL when they
 // are equal. Linking writes the BL before the literal, and unlinking points the BL at the
@@ -105,6 +128,10 @@ uint32_t MapLinkedIndirectCall(const qir_Oper* oper, const qir_Oper* call, int32
     if (eipIn >= 0) qbarm_AddCompCodePointEipIn(s, key);
     else qbarm_AddCompCodePoint(s);
   };
+  const uint64_t callIndex = qbarm_OperandValue(s, call->op2_);
+  // With the guest return address waiting in X9, the linked BL's callee (its call entry, or
+  // the site's stub) pushes; the slow path pushes for itself.
+  const bool calleePushes = TakeCalleePush(s, callIndex);
   int32_t v = qbarm_GetResultReg(oper->res_, s);
   const uint32_t linked = Temp(s);
   qbarm_CallSiteLiteral& site = s->callSites_[s->callSiteCount_++];
@@ -117,6 +144,11 @@ uint32_t MapLinkedIndirectCall(const qir_Oper* oper, const qir_Oper* call, int32
   fastPoint();
   uint32_t* same = qbarm_EmitPlaceholder(s);
   const uint32_t slow = s->mainLength_;
+  if (calleePushes) {
+    // PC-relative: at a point. A stop past it has pushed and leaves for the target.
+    fastPoint();
+    EmitPushOfReturnPoint(s, uint32_t(callIndex));
+  }
   // Not PC-relative, and an exit right here takes the next point's stub after running it.
   if (eipIn >= 0) qbarm_EmitLogicalReg64(s, 1, 0, kQbarmZeroReg, key, kQbarmEipReg);
   qbarm_AddCompCodePoint(s);
@@ -145,11 +177,15 @@ uint32_t MapLinkedIndirectCall(const qir_Oper* oper, const qir_Oper* call, int32
   qbarm_PatchBCondHere(same, kCondEq, s);
   const uint32_t bl = s->mainLength_;
   qbarm_AppendGaddrReloc(s, 0, oper->guestAddr_, bl, slow, kQbarmPatchCallBl);
+  const uint32_t point = s->compCodeCount_;
   fastPoint();
+  if (calleePushes)
+    s->callStubs_[s->callStubCount_++] = {0, oper->guestAddr_, bl, s->compCodeCount_ > point ? point : ~0u, 1};
   qbarm_EmitWord(s, kBlPlaceholder | (uint32_t((int32_t(slow) - int32_t(bl)) / 4) & 0x3FFFFFF));
   PatchBHere(back, s);
   PatchBHere(linkBack, s);
-  CompleteReturnPoint(s, qbarm_OperandValue(s, call->op2_));
+  CompleteReturnPoint(s, callIndex);
+  EndCalleePush(s);
   return 2;
 }
 
@@ -293,20 +329,18 @@ uint32_t qbarm_MapQirCall(const qir_Oper* oper, qbarm_MapperState* s) {
   const uint64_t target = qbarm_OperandValue(s, oper->op1_);
   const uint64_t callIndex = qbarm_OperandValue(s, oper->op2_);
   if (HasProvFlags(oper)) qbarm_CommitLazyFlags(s);
-  const bool calleePushes = s->calleePushKey_ != 0 && s->calleePushKey_ == callIndex &&
-                            s->callStubCount_ < kQbarmMaxCallStubs;
-  s->calleePushKey_ = 0;
-  s->regs_.pinned_ &= ~Bit(kQbarmCallValueReg);
+  const bool calleePushes = TakeCalleePush(s, callIndex);
   const uint32_t point = s->compCodeCount_;
   qbarm_AddCompCodeEntry(s, target);
   if (calleePushes) {
     // The BL and its stub's branch get their records with the stub, after the block.
     s->callStubs_[s->callStubCount_++] = {target, oper->guestAddr_, s->mainLength_,
-                                          s->compCodeCount_ > point ? point : ~0u};
+                                          s->compCodeCount_ > point ? point : ~0u, 0};
   } else {
     qbarm_AppendGaddrReloc(s, target, oper->guestAddr_, s->mainLength_, 0, kQbarmPatchBl);
   }
   qbarm_EmitWord(s, kBlPlaceholder);
+  EndCalleePush(s);
   if (calleePushes) s->calleePushReturn_ = s->mainLength_;
   qbarm_NoteExitAlignment(s);
   CompleteReturnPoint(s, callIndex);
@@ -316,8 +350,14 @@ uint32_t qbarm_MapQirCall(const qir_Oper* oper, qbarm_MapperState* s) {
 uint32_t qbarm_MapQirDcall(const qir_Oper* oper, qbarm_MapperState* s) {
   const uint32_t r = uint32_t(qbarm_GetSourceRegInto(oper->op1_, s, -1));
   const uint64_t callIndex = qbarm_OperandValue(s, oper->op2_);
+  // A call through the cache reaches normal entries: the caller pushes.
+  if (TakeCalleePush(s, callIndex)) {
+    qbarm_AddCompCodePoint(s);
+    EmitPushOfReturnPoint(s, uint32_t(callIndex));
+  }
   qbarm_AddCompCodePoint(s);
   qbarm_EmitWord(s, qbarm_BlrWord(r));
+  EndCalleePush(s);
   CompleteReturnPoint(s, callIndex);
   return 1;
 }
@@ -341,13 +381,11 @@ bool qbarm_PutrcPushesInCallee(const qir_Oper* putrc, qbarm_MapperState* s) {
   if (key == 0 || key > 0xFFFFFFFFu || s->callStubCount_ >= kQbarmMaxCallStubs) return false;
   // The guest push of the return address lies between; nothing else of the instruction.
   const qir_Oper* p = putrc;
-  for (uint32_t i = 0; i < 8; ++i) {
+  for (uint32_t i = 0; i < 12; ++i) {
     p = qbarm_NextLiveOper(s, p);
     if (p == nullptr || p->guestAddr_ != putrc->guestAddr_) return false;
-    if (p->opcode_ == QIR_CALL) return qbarm_OperandValue(s, p->op2_) == key;
-    if (p->opcode_ == QIR_DCALL || p->opcode_ == QIR_GETDCHE_ADDR || p->opcode_ == QIR_END ||
-        p->opcode_ == QIR_ENTER || p->opcode_ == QIR_PUTRC)
-      return false;
+    if (p->opcode_ == QIR_CALL || p->opcode_ == QIR_DCALL) return qbarm_OperandValue(s, p->op2_) == key;
+    if (p->opcode_ == QIR_END || p->opcode_ == QIR_ENTER || p->opcode_ == QIR_PUTRC) return false;
   }
   return false;
 }

@@ -39,8 +39,10 @@ uint32_t qbarm_MapQirCall(const qir_Oper* oper, qbarm_MapperState* s);
 uint32_t qbarm_MapQirDcall(const qir_Oper* oper, qbarm_MapperState* s);
 uint32_t qbarm_MapQirMjmp(const qir_Oper* oper, qbarm_MapperState* s);
 uint32_t qbarm_MapPutrc(const qir_Oper* oper, qbarm_MapperState* s);
-// Whether the putrc belongs to a direct call whose callee pushes (the call follows in the
-// same instruction and a stub is left): its value then goes to kQbarmCallValueReg.
+// Whether the putrc's call (direct, or indirect through a linked site) pushes at its
+// callee: the call follows in the same instruction and a stub is left. Its value then goes
+// to kQbarmCallValueReg; where the call reaches no call entry (a call through the cache,
+// an indirect site's slow path) the caller pushes from there.
 bool qbarm_PutrcPushesInCallee(const qir_Oper* putrc, qbarm_MapperState* s);
 uint32_t qbarm_MapQirCheckCode(const qir_Oper* oper, qbarm_MapperState* s);
 uint32_t qbarm_MapQirLoadUg(const qir_Oper* oper, qbarm_MapperState* s);

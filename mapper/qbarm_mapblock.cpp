@@ -182,9 +182,13 @@ void ResolveCallStubs(qbarm_MapperState* s) {
   for (uint32_t i = 0; i < s->callStubCount_; ++i) {
     const qbarm_CallStub& c = s->callStubs_[i];
     const uint32_t e = s->mainLength_;
-    PatchMain(s, c.blOffset_, 0x94000000u | (((e - c.blOffset_) / 4) & 0x3FFFFFF));
-    qbarm_AppendGaddrReloc(s, c.target_, c.branchAddr_, c.blOffset_, e, kQbarmPatchCallBl);
-    qbarm_AppendGaddrReloc(s, c.target_, c.branchAddr_, e + 4, 0, kQbarmPatchB);
+    if (c.indirect_) {
+      qbarm_AppendGaddrReloc(s, 0, c.branchAddr_, e + 4, c.blOffset_, kQbarmPatchB);
+    } else {
+      PatchMain(s, c.blOffset_, 0x94000000u | (((e - c.blOffset_) / 4) & 0x3FFFFFF));
+      qbarm_AppendGaddrReloc(s, c.target_, c.branchAddr_, c.blOffset_, e, kQbarmPatchCallBl);
+      qbarm_AppendGaddrReloc(s, c.target_, c.branchAddr_, e + 4, 0, kQbarmPatchB);
+    }
     CopyCompCodeEntry(s, c.compCodeIndex_, e);
     qbarm_EmitWord(s, kQbarmCallEntryWord);
     CopyCompCodeEntry(s, c.compCodeIndex_, e + 4);

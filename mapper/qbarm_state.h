@@ -75,14 +75,17 @@ struct qbarm_ReturnPoint {
 };
 inline constexpr uint32_t kQbarmMaxReturnPoints = 5;
 
-// A direct call whose callee pushes onto the return-address stack, waiting for its stub
+// A call whose callee pushes onto the return-address stack, waiting for its stub
 // after the block: `STP X30, X9, [X10, #-16]!; B target`, which the BL goes to while the
 // call is unlinked or linked to code without a call entry.
 struct qbarm_CallStub {
-  uint64_t target_;
+  uint64_t target_;  // 0 for an indirect site's
   uint64_t branchAddr_;
   uint32_t blOffset_;
   uint32_t compCodeIndex_;  // the BL's completion point, which the stub's words share
+  // An indirect site's stub: its BL has its record already (linked by the call-linking
+  // entry); the stub's branch record pairs with it through its alternative offset.
+  uint32_t indirect_;
 };
 inline constexpr uint32_t kQbarmMaxCallStubs = 16;
 

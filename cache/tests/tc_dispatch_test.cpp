@@ -856,6 +856,53 @@ TEST_F(Dispatcher, ADirectCallPushesAtItsCalleeAndSurvivesAsyncExits) {
   EXPECT_EQ(hits, 5u);
 }
 
+// call *%rax to a target that returns: linked, the site's BL goes to the target's call
+// entry, which pushes, and the return takes the stack without a lookup; the slow path
+// (another target) pushes for itself. Either way the stack's top comes back where it was.
+TEST_F(Dispatcher, AnIndirectCallPushesAtItsCalleeOrOnItsSlowPath) {
+  const uint64_t site = kGuest + 0x8a00, target = kGuest + 0x8b00, other = kGuest + 0x8c00;
+  Put(site, {0xff, 0xd0, 0x48, 0x01, 0xd8}, site);  // call *%rax; add %rbx,%rax
+  Jmp(site + 5, kStop, site);
+  gTraceLength[site + 2] = 8;
+  Put(target, {0x48, 0x83, 0xc0, 0x01, 0xc3}, target);  // add $1,%rax; ret
+  Put(other, {0x48, 0x83, 0xc0, 0x02, 0xc3}, other);    // add $2,%rax; ret
+  uint64_t top = 0;
+  auto call = [&](uint64_t to, int lookups) {
+    FillContext(site);
+    Ctx()->gpr_[0] = to;
+    const uint64_t expected = to + (to == target ? 1 : 2) + Ctx()->gpr_[3];
+    RunGuest();
+    EXPECT_EQ(gZtDispatchOut.x[18], kStop);
+    EXPECT_EQ(gZtDispatchOut.x[kHostReg[0]], expected);
+    EXPECT_EQ(gZtDispatchOut.x[kHostReg[4]], kStack);
+    if (lookups > 0) {
+      EXPECT_EQ(gLookups, lookups);
+    }
+    if (top == 0) top = gZtDispatchOut.x[kQbarmRasReg];
+    EXPECT_EQ(gZtDispatchOut.x[kQbarmRasReg], top);
+  };
+  for (int i = 0; i < 3; ++i) call(target, 0);  // translates the target, then links the site
+  call(target, 2);  // site, stop: the call and its return ran without lookups
+  tc_BbDescr* r = tc_FindTraceByHostAddr(tc_TableLookup(site, 1));
+  tc_BbDescr* t = tc_FindTraceByHostAddr(tc_TableLookup(target, 1));
+  ASSERT_NE(r, nullptr);
+  ASSERT_NE(t, nullptr);
+  int toCallEntry = 0;
+  for (uint32_t i = 0; i < r->n_exits_; ++i) {
+    const tc_LinkNode& x = r->exits()[i];
+    if (x.reloc_.kind != kQbarmPatchCallBl || x.target_ != t) continue;
+    uint32_t w;
+    memcpy(&w, r->host_code_ + x.reloc_.siteOffset, 4);
+    const int64_t off = int64_t(int32_t(w << 6) >> 6) * 4;
+    toCallEntry += uintptr_t(r->host_code_ + x.reloc_.siteOffset + off) ==
+                   uintptr_t(t->host_code_) + kQbarmCallEntryOffset;
+  }
+  EXPECT_EQ(toCallEntry, 1);
+  call(other, 0);  // the slow path: the call cache, the target translated
+  call(other, 2);  // site, stop: the slow path's own push takes the return
+  call(target, 2);
+}
+
 // ---- Macrocall wrappers ----------------------------------------------------------------
 
 uint64_t gMcwArgs[3];

@@ -81,9 +81,15 @@ void zt_Translator::Place(const rgnacq_CompiledRegion* image) {
     placedLength_ = image->mainLength_;
   }
   memcpy(code_, reinterpret_cast<const uint8_t*>(image) + image->mainOffset_, image->mainLength_);
-  entryOffset_ = image->geCount_ > 0 ? reinterpret_cast<const rgnacq_GeEntry*>(
-                                           reinterpret_cast<const uint8_t*>(image) + image->geOffset_)[0].mainOffset_
-                                     : 0;
+  // The first entry; a trace's block without an enter starts right after its call entry.
+  entryOffset_ = 0;
+  uint32_t word = 0;
+  if (image->mainLength_ >= kQbarmTraceEntryOffset) memcpy(&word, code_ + kQbarmCallEntryOffset, 4);
+  if (image->geCount_ > 0)
+    entryOffset_ = reinterpret_cast<const rgnacq_GeEntry*>(reinterpret_cast<const uint8_t*>(image) +
+                                                           image->geOffset_)[0].mainOffset_;
+  else if (word == kQbarmCallEntryWord)
+    entryOffset_ = kQbarmTraceEntryOffset;
   *reinterpret_cast<uint64_t*>(block_ + MSEM_BLOCK_CONTEXT + kEntrySlot) = uintptr_t(code_ + entryOffset_);
   uint8_t* stubs = base_ + kStubs;
   uint8_t* common = stubs + 16;
