@@ -1,6 +1,7 @@
 #include "cache/tc_link.h"
 
 #include "apl/apl_statics.h"
+#include "cache/tc_cache.h"
 #include "cache/tc_table.h"
 #include "debug/dbg_cctest.h"
 #include "mapper/qbarm_control.h"
@@ -30,6 +31,33 @@ tc_BbDescr* PublishedTraceNear(tc_BbDescr* owner, uint64_t host) {
   tc_BbDescr* t = owner->contains(host) ? owner : owner->next_;
   if (t == nullptr || !t->contains(host)) return PublishedTraceAt(host);
   return t->published() ? t : nullptr;
+}
+
+// The call entry of a translation whose first entry is host: a trace of the block
+// translator (never a compiled region) starting with the push its direct calls skip; 0 for
+// none.
+uintptr_t CallEntryOf(tc_BbDescr* t, uint64_t host) {
+  const tc_CodeArea& regions = gTranslationCache.area(1);
+  const uintptr_t code = uintptr_t(t->host_code_);
+  if (code >= uintptr_t(regions.start_) && code < uintptr_t(regions.end_)) return 0;
+  if (host != code + kQbarmTraceEntryOffset || t->code_len_ < kQbarmTraceEntryOffset) return 0;
+  const uintptr_t entry = code + kQbarmCallEntryOffset;
+  return *reinterpret_cast<const uint32_t*>(entry) == kQbarmCallEntryWord ? entry : 0;
+}
+
+// A direct call whose callee pushes: its BL goes to the call entry when the target has
+// one, otherwise its stub's branch goes to the target (the BL stays at the stub).
+void LinkDirectCall(tc_BbDescr* owner, tc_LinkNode* bl, tc_BbDescr* t, uint64_t host) {
+  if (const uintptr_t entry = CallEntryOf(t, host)) {
+    tc_LinkExit(bl, t, entry);
+    return;
+  }
+  for (uint32_t i = 0; i < owner->n_exits_; ++i) {
+    tc_LinkNode& b = owner->exits()[i];
+    if (b.reloc_.kind != kQbarmPatchB || b.reloc_.siteOffset != bl->reloc_.altOffset + 4) continue;
+    if (b.target_ == nullptr) tc_LinkExit(&b, t, host);
+    return;
+  }
 }
 
 // Test points inside an exit's patch site step aside while it is patched and are armed
@@ -65,7 +93,9 @@ void tc_LinkExitOnDemand(uintptr_t site) {
   if (owner->published() && owner->mode() == mode && exit->target_ == nullptr) {
     const uint64_t host = tc_TableLookup(target & kGuestAddressMask, mode);
     tc_BbDescr* t = host != 0 ? PublishedTraceNear(owner, host) : nullptr;
-    if (t != nullptr) {
+    if (t != nullptr && exit->reloc_.kind == kQbarmPatchCallBl) {
+      LinkDirectCall(owner, exit, t, host);
+    } else if (t != nullptr) {
       tc_LinkExit(exit, t, host);
       // A conditional exit's branch inside the trace reaches the same target straight.
       for (uint32_t i = 0; i < owner->n_exits_; ++i) {
@@ -116,8 +146,24 @@ void tc_LinkCallSiteOnDemand(uintptr_t call) {
       bl->reloc_.target = int32_t(uint32_t(target));
       bl->reloc_.zero0 = uint32_t(target >> 32);
       // The BL first, made visible: a thread that reads the target from the literal
-      // then finds the BL linked, or still at the slow path.
-      tc_LinkExit(bl, t, host);
+      // then finds the BL linked, or still at the slow path. A site whose callee pushes
+      // (it has a stub) goes to the target's call entry, or through its stub, linked first.
+      tc_LinkNode* stub = nullptr;
+      for (uint32_t i = 0; i < owner->n_exits_; ++i) {
+        tc_LinkNode& x = owner->exits()[i];
+        if (x.reloc_.kind == kQbarmPatchB && x.reloc_.altOffset == bl->reloc_.siteOffset) stub = &x;
+      }
+      const uintptr_t entry = stub != nullptr ? CallEntryOf(t, host) : 0;
+      if (stub != nullptr && entry == 0) {
+        if (stub->target_ == nullptr) {
+          stub->reloc_.target = int32_t(uint32_t(target));
+          stub->reloc_.zero0 = uint32_t(target >> 32);
+          tc_LinkExit(stub, t, host);
+        }
+        tc_LinkExit(bl, t, base + stub->reloc_.siteOffset - 4);
+      } else {
+        tc_LinkExit(bl, t, entry != 0 ? entry : host);
+      }
       if (named == 0) qbarm_ApplyReloc(literal->reloc_, owner->host_code_, kQbarmPatchLink, target);
     }
   }

@@ -17,6 +17,8 @@
 #include "qlog/qlog.h"
 
 static_assert(kQbarmRasRingBytes == MSEM_RAS_RING_BYTES && kQbarmRasPointerOffset == MSEM_CTX_RAS_TOP);
+static_assert(kQbarmCallEntryWord == (0xA9BF0000u | kQbarmCallValueReg << 10 | kQbarmRasReg << 5 | 30u) &&
+              kQbarmTraceEntryOffset == kQbarmCallEntryOffset + 4 && kQbarmTraceEntryOffset % 8 == 0);
 // A push from the ring's lowest slot stores into the poll page, whose fault wraps the top.
 static_assert(MSEM_BLK_POLL_PAGE + 0x1000 == MSEM_BLK_RAS_AREA &&
               MSEM_BLK_RAS_BASE == MSEM_BLK_RAS_END && MSEM_RAS_RING_BYTES % 16 == 0);
@@ -82,6 +84,29 @@ void PatchBHere(uint32_t* placeholder, qbarm_MapperState* s) {
   *placeholder = 0x14000000u | (uint32_t(distance / 4) & 0x3FFFFFF);
 }
 
+// The direct or indirect call with this index takes the guest return address from X9,
+// where its putrc left it: true when it did and a stub is free. X9 stays pinned until the
+// lowering ends (EndCalleePush), so that none of its temporaries is X9.
+bool TakeCalleePush(qbarm_MapperState* s, uint64_t callIndex) {
+  const bool pushes = s->calleePushKey_ != 0 && s->calleePushKey_ == callIndex &&
+                      s->callStubCount_ < kQbarmMaxCallStubs;
+  s->calleePushKey_ = 0;
+  return pushes;
+}
+void EndCalleePush(qbarm_MapperState* s) { s->regs_.pinned_ &= ~Bit(kQbarmCallValueReg); }
+
+// The caller's own push for a call whose value waits in X9 but whose path reaches no call
+// entry: ADR of the call's return point, then the pair. The ADR is PC-relative: the caller
+// places a completion point right before it.
+void EmitPushOfReturnPoint(qbarm_MapperState* s, uint32_t key) {
+  const uint32_t g = Temp(s);
+  if (s->returnPointCount_ >= kQbarmMaxReturnPoints) s->overflowed_ = true;
+  else s->returnPoints_[s->returnPointCount_++] = {key, s->mainLength_, 0, g};
+  qbarm_EmitPlaceholder(s);
+  qbarm_EmitLdpStpX(s, 0, 3, kQbarmRasReg, -16, g, kQbarmCallValueReg);
+  ReleaseTemp(s, g);
+}
+
 // An indirect call (getdche_addr and its dcall): the site compares the target with the
 // guest address in its literal, the target its BL is linked to, and takes the BL when they
 // are equal. Linking writes the BL before the literal, and unlinking points the BL at the
@@ -103,6 +128,10 @@ uint32_t MapLinkedIndirectCall(const qir_Oper* oper, const qir_Oper* call, int32
     if (eipIn >= 0) qbarm_AddCompCodePointEipIn(s, key);
     else qbarm_AddCompCodePoint(s);
   };
+  const uint64_t callIndex = qbarm_OperandValue(s, call->op2_);
+  // With the guest return address waiting in X9, the linked BL's callee (its call entry, or
+  // the site's stub) pushes; the slow path pushes for itself.
+  const bool calleePushes = TakeCalleePush(s, callIndex);
   int32_t v = qbarm_GetResultReg(oper->res_, s);
   const uint32_t linked = Temp(s);
   qbarm_CallSiteLiteral& site = s->callSites_[s->callSiteCount_++];
@@ -115,6 +144,11 @@ uint32_t MapLinkedIndirectCall(const qir_Oper* oper, const qir_Oper* call, int32
   fastPoint();
   uint32_t* same = qbarm_EmitPlaceholder(s);
   const uint32_t slow = s->mainLength_;
+  if (calleePushes) {
+    // PC-relative: at a point. A stop past it has pushed and leaves for the target.
+    fastPoint();
+    EmitPushOfReturnPoint(s, uint32_t(callIndex));
+  }
   // Not PC-relative, and an exit right here takes the next point's stub after running it.
   if (eipIn >= 0) qbarm_EmitLogicalReg64(s, 1, 0, kQbarmZeroReg, key, kQbarmEipReg);
   qbarm_AddCompCodePoint(s);
@@ -143,11 +177,15 @@ uint32_t MapLinkedIndirectCall(const qir_Oper* oper, const qir_Oper* call, int32
   qbarm_PatchBCondHere(same, kCondEq, s);
   const uint32_t bl = s->mainLength_;
   qbarm_AppendGaddrReloc(s, 0, oper->guestAddr_, bl, slow, kQbarmPatchCallBl);
+  const uint32_t point = s->compCodeCount_;
   fastPoint();
+  if (calleePushes)
+    s->callStubs_[s->callStubCount_++] = {0, oper->guestAddr_, bl, s->compCodeCount_ > point ? point : ~0u, 1};
   qbarm_EmitWord(s, kBlPlaceholder | (uint32_t((int32_t(slow) - int32_t(bl)) / 4) & 0x3FFFFFF));
   PatchBHere(back, s);
   PatchBHere(linkBack, s);
-  CompleteReturnPoint(s, qbarm_OperandValue(s, call->op2_));
+  CompleteReturnPoint(s, callIndex);
+  EndCalleePush(s);
   return 2;
 }
 
@@ -291,9 +329,19 @@ uint32_t qbarm_MapQirCall(const qir_Oper* oper, qbarm_MapperState* s) {
   const uint64_t target = qbarm_OperandValue(s, oper->op1_);
   const uint64_t callIndex = qbarm_OperandValue(s, oper->op2_);
   if (HasProvFlags(oper)) qbarm_CommitLazyFlags(s);
+  const bool calleePushes = TakeCalleePush(s, callIndex);
+  const uint32_t point = s->compCodeCount_;
   qbarm_AddCompCodeEntry(s, target);
-  qbarm_AppendGaddrReloc(s, target, oper->guestAddr_, s->mainLength_, 0, kQbarmPatchBl);
+  if (calleePushes) {
+    // The BL and its stub's branch get their records with the stub, after the block.
+    s->callStubs_[s->callStubCount_++] = {target, oper->guestAddr_, s->mainLength_,
+                                          s->compCodeCount_ > point ? point : ~0u, 0};
+  } else {
+    qbarm_AppendGaddrReloc(s, target, oper->guestAddr_, s->mainLength_, 0, kQbarmPatchBl);
+  }
   qbarm_EmitWord(s, kBlPlaceholder);
+  EndCalleePush(s);
+  if (calleePushes) s->calleePushReturn_ = s->mainLength_;
   qbarm_NoteExitAlignment(s);
   CompleteReturnPoint(s, callIndex);
   return 1;
@@ -302,8 +350,14 @@ uint32_t qbarm_MapQirCall(const qir_Oper* oper, qbarm_MapperState* s) {
 uint32_t qbarm_MapQirDcall(const qir_Oper* oper, qbarm_MapperState* s) {
   const uint32_t r = uint32_t(qbarm_GetSourceRegInto(oper->op1_, s, -1));
   const uint64_t callIndex = qbarm_OperandValue(s, oper->op2_);
+  // A call through the cache reaches normal entries: the caller pushes.
+  if (TakeCalleePush(s, callIndex)) {
+    qbarm_AddCompCodePoint(s);
+    EmitPushOfReturnPoint(s, uint32_t(callIndex));
+  }
   qbarm_AddCompCodePoint(s);
   qbarm_EmitWord(s, qbarm_BlrWord(r));
+  EndCalleePush(s);
   CompleteReturnPoint(s, callIndex);
   return 1;
 }
@@ -317,10 +371,54 @@ uint32_t qbarm_MapQirMjmp(const qir_Oper* oper, qbarm_MapperState* s) {
   return 1;
 }
 
+// The push before the call: ADR of the return point (or a load of its host address) into
+// g, then g and the guest return address v onto the return-address stack.
+static uint32_t MapCallerPush(const qir_Oper* oper, uint32_t g, uint32_t v, uint64_t key,
+                              qbarm_MapperState* s);
+
+bool qbarm_PutrcPushesInCallee(const qir_Oper* putrc, qbarm_MapperState* s) {
+  const uint64_t key = qbarm_OperandValue(s, putrc->op2_);
+  if (key == 0 || key > 0xFFFFFFFFu || s->callStubCount_ >= kQbarmMaxCallStubs) return false;
+  // The guest push of the return address lies between; nothing else of the instruction.
+  const qir_Oper* p = putrc;
+  for (uint32_t i = 0; i < 12; ++i) {
+    p = qbarm_NextLiveOper(s, p);
+    if (p == nullptr || p->guestAddr_ != putrc->guestAddr_) return false;
+    if (p->opcode_ == QIR_CALL || p->opcode_ == QIR_DCALL) return qbarm_OperandValue(s, p->op2_) == key;
+    if (p->opcode_ == QIR_END || p->opcode_ == QIR_ENTER || p->opcode_ == QIR_PUTRC) return false;
+  }
+  return false;
+}
+
 uint32_t qbarm_MapPutrc(const qir_Oper* oper, qbarm_MapperState* s) {
+  const uint64_t key = qbarm_OperandValue(s, oper->op2_);
+  if (qbarm_PutrcPushesInCallee(oper, s)) {
+    // The value stays in kQbarmCallValueReg, pinned, until the call's BL; the push is the
+    // callee's call entry's or the call's stub's.
+    constexpr uint32_t r = kQbarmCallValueReg;
+    const uint32_t v = uint32_t(qbarm_GetSourceRegInto(oper->op1_, s, -1));
+    bool ready = v == r;
+    if (!ready && !(s->regs_.temps_ & Bit(r)) && qbarm_FreeHostReg(r, s) && (s->regs_.free_ & Bit(r))) {
+      qbarm_MoveFlagArgOffIfHeld(int32_t(r), s);
+      qbarm_EmitLogicalReg64(s, 1, 0, kQbarmZeroReg, v, r);  // MOV X9, Xv
+      ready = true;
+    }
+    if (ready) {
+      s->regs_.pinned_ |= Bit(r);
+      s->calleePushKey_ = uint32_t(key);
+      return 1;
+    }
+    // No way to X9: the caller pushes, as for any other call, with the value in hand.
+    const uint32_t g = Temp(s);
+    return MapCallerPush(oper, g, v, key, s);
+  }
   const uint32_t g = Temp(s);
   const uint32_t v = uint32_t(qbarm_GetSourceRegInto(oper->op1_, s, -1));
-  const uint64_t key = qbarm_OperandValue(s, oper->op2_);
+  return MapCallerPush(oper, g, v, key, s);
+}
+
+static uint32_t MapCallerPush(const qir_Oper* oper, uint32_t g, uint32_t v, uint64_t key,
+                              qbarm_MapperState* s) {
   if (key != 0) {
     if (s->returnPointCount_ >= kQbarmMaxReturnPoints) {
       s->overflowed_ = true;

@@ -19,6 +19,15 @@ constexpr uint32_t qbarm_CallCacheOffset() { return 0x3000; }
 // which starts right above the thread's read-only poll page.
 inline constexpr uint32_t kQbarmRasPointerOffset = 16;
 inline constexpr uint32_t kQbarmRasRingBytes = 0x1ff0;
+// A direct call's push happens after its BL: every trace the block translator makes starts
+// with a padding word and its call entry, `STP X30, X9, [X10, #-16]!` (the host return
+// address the BL left, and the guest return address in kQbarmCallValueReg), which falls
+// through into the trace's first entry 8 bytes in. A call linked to a trace's first entry
+// branches to the call entry; to any other code (a compiled region, an entry inside a
+// trace) or while unlinked, to its own stub holding the same push (qbarm_CallStub).
+inline constexpr uint32_t kQbarmCallEntryWord = 0xA9BF0000u | 9u << 10 | 10u << 5 | 30u;
+inline constexpr uint32_t kQbarmCallEntryOffset = 4;
+inline constexpr uint32_t kQbarmTraceEntryOffset = 8;
 // Macrocall ids the lowerings call.
 inline constexpr int32_t kQbarmMcallDispatchWithLink = 0;
 inline constexpr int32_t kQbarmMcallMacroFallback = 4;
@@ -30,6 +39,11 @@ uint32_t qbarm_MapQirCall(const qir_Oper* oper, qbarm_MapperState* s);
 uint32_t qbarm_MapQirDcall(const qir_Oper* oper, qbarm_MapperState* s);
 uint32_t qbarm_MapQirMjmp(const qir_Oper* oper, qbarm_MapperState* s);
 uint32_t qbarm_MapPutrc(const qir_Oper* oper, qbarm_MapperState* s);
+// Whether the putrc's call (direct, or indirect through a linked site) pushes at its
+// callee: the call follows in the same instruction and a stub is left. Its value then goes
+// to kQbarmCallValueReg; where the call reaches no call entry (a call through the cache,
+// an indirect site's slow path) the caller pushes from there.
+bool qbarm_PutrcPushesInCallee(const qir_Oper* putrc, qbarm_MapperState* s);
 uint32_t qbarm_MapQirCheckCode(const qir_Oper* oper, qbarm_MapperState* s);
 uint32_t qbarm_MapQirLoadUg(const qir_Oper* oper, qbarm_MapperState* s);
 uint32_t qbarm_MapQirGetDche(const qir_Oper* oper, qbarm_MapperState* s);

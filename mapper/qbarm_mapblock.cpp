@@ -142,13 +142,19 @@ uint8_t LdStAddrOptAllowed(const rgnacq_TraceBlock& range) {
 void MapEnter(const qir_Oper* oper, qbarm_MapperState* s, rgnacq_CompiledRegion* image,
               uint32_t geCapacity, bool fresh) {
   const uint32_t unpadded = s->mainLength_;
-  while (s->mainLength_ % 8 != 0 && !s->overflowed_) qbarm_EmitWord(s, kQbarmNopWord);
+  // The block a direct call returns to, right behind its BL: the return lands on the BL's
+  // return address, so padding there would run on every return. Off the alignment an entry
+  // needs, the block gets no entry: other ways in (a return that misses the stack) find a
+  // translation of their own.
+  const bool returnOnly = unpadded != 0 && unpadded == s->calleePushReturn_ && unpadded % 8 != 0;
+  while (!returnOnly && s->mainLength_ % 8 != 0 && !s->overflowed_) qbarm_EmitWord(s, kQbarmNopWord);
   // A return that comes back here enters past the padding.
   for (uint32_t i = 0; i < s->returnPointCount_; ++i) {
     qbarm_ReturnPoint& r = s->returnPoints_[i];
     if (r.targetOffset_ == unpadded && unpadded != 0) r.targetOffset_ = s->mainLength_;
   }
-  if (image->geCount_ >= geCapacity) {
+  if (returnOnly) {
+  } else if (image->geCount_ >= geCapacity) {
     s->overflowed_ = true;
   } else {
     rgnacq_GeEntry* ge = reinterpret_cast<rgnacq_GeEntry*>(
@@ -175,6 +181,29 @@ void ResolveExits(qbarm_MapperState* s) {
     CopyCompCodeEntry(s, x.compCodeIndex_, e);
     qbarm_EmitWord(s, 0x1000003Eu);  // ADR X30, .+4
     CopyCompCodeEntry(s, x.compCodeIndex_, e + 4);
+    qbarm_EmitWord(s, 0x14000000u);
+  }
+}
+
+// Each direct call's stub: the push the callee's call entry would make, then a branch to
+// the callee (linked) or to the dispatcher's linking entry; the BL reaches it while the
+// call is unlinked or linked to code without a call entry. Both words stop an
+// asynchronous exit as the BL does (a stop on the push loses it, which only costs the
+// return a miss).
+void ResolveCallStubs(qbarm_MapperState* s) {
+  for (uint32_t i = 0; i < s->callStubCount_; ++i) {
+    const qbarm_CallStub& c = s->callStubs_[i];
+    const uint32_t e = s->mainLength_;
+    if (c.indirect_) {
+      qbarm_AppendGaddrReloc(s, 0, c.branchAddr_, e + 4, c.blOffset_, kQbarmPatchB);
+    } else {
+      PatchMain(s, c.blOffset_, 0x94000000u | (((e - c.blOffset_) / 4) & 0x3FFFFFF));
+      qbarm_AppendGaddrReloc(s, c.target_, c.branchAddr_, c.blOffset_, e, kQbarmPatchCallBl);
+      qbarm_AppendGaddrReloc(s, c.target_, c.branchAddr_, e + 4, 0, kQbarmPatchB);
+    }
+    CopyCompCodeEntry(s, c.compCodeIndex_, e);
+    qbarm_EmitWord(s, kQbarmCallEntryWord);
+    CopyCompCodeEntry(s, c.compCodeIndex_, e + 4);
     qbarm_EmitWord(s, 0x14000000u);
   }
 }
@@ -252,6 +281,13 @@ qbarm_MapResult qbarm_MapBlock(qir_Block* block, rgnacq_CompiledRegion* image,
   while (cur < last && cur->opcode_ == QIR_DELETED) ++cur;
   const qir_Oper* const first = cur;
   if (trace) s.memOrderMode_ = int32_t(trace->memoryOrder_);
+  // A trace starts with its call entry, in the second word, so that its first entry keeps
+  // the alignment every entry has.
+  if (trace) {
+    qbarm_EmitWord(&s, kQbarmNopWord);
+    qbarm_EmitWord(&s, kQbarmCallEntryWord);
+  }
+  const uint32_t prefix = s.mainLength_;
   if (qbarm_ProfileEnabled()) EmitProfilingPrologue(&s);
   uint32_t range = 0;
   if (trace && cur < last) {
@@ -302,7 +338,7 @@ qbarm_MapResult qbarm_MapBlock(qir_Block* block, rgnacq_CompiledRegion* image,
       qbarm_CloseInstruction(&s);
       if (n == 0) n = 1;
     } else if (cur->opcode_ == QIR_ENTER) {
-      MapEnter(cur, &s, image, geCapacity, cur == first && s.mainLength_ == 0);
+      MapEnter(cur, &s, image, geCapacity, cur == first && s.mainLength_ == prefix);
     } else {
       s.ipBase_ = qbarm_OperandValue(&s, cur->op1_);
     }
@@ -331,6 +367,7 @@ qbarm_MapResult qbarm_MapBlock(qir_Block* block, rgnacq_CompiledRegion* image,
   if (cur < last) cur->hostOffset_ = s.mainLength_;
   qbarm_EmitNanFixups(&s);
   ResolveExits(&s);
+  ResolveCallStubs(&s);
   ResolveLiterals(&s);
   ResolveReturnPoints(&s);
 

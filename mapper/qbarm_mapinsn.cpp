@@ -138,7 +138,10 @@ void MapMov(const qir_Oper* oper, bool is64, qbarm_MapperState* s) {
     const uint64_t value = qbarm_OperandValue(s, oper->op1_);
     const qir_Oper* next = qbarm_NextLiveOper(s, oper);
     if (value > 0xFFFF && next && next->opcode_ == QIR_PUTRC && next->op1_ == oper->res_) {
-      const uint32_t r = Res(s, oper->res_);
+      // Loaded straight into the register a direct call's callee pushes from.
+      const uint32_t r = qbarm_PutrcPushesInCallee(next, s)
+                             ? uint32_t(qbarm_GetResultRegIn(oper->res_, kQbarmCallValueReg, s))
+                             : Res(s, oper->res_);
       // A PC-relative load must not lie in code an asynchronous exit copies elsewhere to
       // run on: it starts at a completion point.
       qbarm_AddCompCodeEntry(s, oper->guestAddr_);

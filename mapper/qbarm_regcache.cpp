@@ -3,6 +3,7 @@
 #include "mapper/qbarm_encode.h"
 #include "mapper/qbarm_enduses.h"
 #include "mapper/qbarm_lazyflags.h"
+#include "mapper/qbarm_operand.h"
 #include "mapper/qbarm_state.h"
 #include "mapper/qbarm_vregcache.h"
 #include "qlog/qlog.h"
@@ -24,7 +25,7 @@ void Fill(qbarm_MapperState* s, uint32_t qg, uint32_t r) { qbarm_EmitWord(s, qba
 
 // The rotating search: the first candidate at or after the cursor, wrapping at 32.
 int32_t Search(qbarm_RegCache& c, uint32_t mask) {
-  const uint32_t candidates = mask & ~c.reserved_ & kQbarmAllocatableMask;
+  const uint32_t candidates = mask & ~(c.reserved_ | c.pinned_) & kQbarmAllocatableMask;
   if (candidates == 0) return kQbarmNoReg;
   const uint32_t upper = candidates & (~0u << (c.cursor_ & 31));
   const uint32_t r = uint32_t(__builtin_ctz(upper ? upper : candidates));
@@ -175,6 +176,7 @@ void qbarm_ResetRegCache(qbarm_MapperState* s) {
   }
   c.dirty_ = kResetMaps.dirty_;
   c.reserved_ = 0;
+  c.pinned_ = 0;
   c.flagArgRegs_ = 0;
   c.cursor_ = 0;
   c.free_ = kQbarmAllocatableMask;
@@ -321,6 +323,21 @@ int qbarm_FreeHostReg(uint32_t r, qbarm_MapperState* s) {
     WriteBackAndUnmap(s, r);
   }
   return 1;
+}
+
+int32_t qbarm_GetResultRegIn(qir_Arg result, uint32_t r, qbarm_MapperState* s) {
+  qbarm_RegCache& c = s->regs_;
+  r &= 31;
+  const uint32_t n = qir_ArgNumber(result);
+  if (qir_ArgKindOf(result) != QIR_ARG_V || n >= kQirMaxVregs || !(kQbarmAllocatableMask & Bit(r)) ||
+      (c.temps_ & Bit(r)) || !qbarm_FreeHostReg(r, s) || !(c.free_ & Bit(r)))
+    return qbarm_GetResultReg(result, s);
+  qbarm_MoveFlagArgOffIfHeld(int32_t(r), s);
+  c.vregs_[n] = {kQbarmVregGpr, r};
+  c.reverseMap_[r] = int32_t(n);
+  c.virtual_ |= Bit(r);
+  c.free_ &= ~Bit(r);
+  return int32_t(r);
 }
 
 void qbarm_ReleaseVreg(uint32_t v, qbarm_MapperState* s) {

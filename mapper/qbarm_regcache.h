@@ -28,6 +28,10 @@ inline constexpr uint32_t kQbarmAllocatableMask = 0x400003FFu;
 // runs; the runtime's copy (the context's ras_top_) is written where translated code leaves
 // for the runtime and read where it comes back (the dispatcher, macrocalls).
 inline constexpr uint32_t kQbarmRasReg = 10;
+// A direct call leaves the guest return address in X9 for its BL: the callee's call entry
+// (or the call site's own stub when the callee has none) pushes X30 and X9 onto the
+// return-address stack, so that the caller needs no ADR of its return point.
+inline constexpr uint32_t kQbarmCallValueReg = 9;
 // X11-X29.
 inline constexpr uint32_t kQbarmFixedMask = 0x3FFFF800u;
 inline constexpr uint32_t kQbarmHostRegCount = 32;
@@ -197,6 +201,9 @@ struct qbarm_RegCache {
   uint32_t dirty_;
   uint32_t evictable_;
   uint32_t reserved_;
+  // Held across instructions for a lowering that has not yet emitted its user (the guest
+  // return address a direct call leaves in kQbarmCallValueReg): no allocation hands it out.
+  uint32_t pinned_;
   uint32_t flagArgRegs_;      // registers holding a lazy-flag operand
   uint32_t cursor_;           // where the next search starts (0-31)
   qbarm_VectorMasks vec_;
@@ -250,6 +257,9 @@ void qbarm_EmitMovOperand(bool is64, qir_Arg operand, uint32_t d, qbarm_MapperSt
 // Empties one register (X0-X2 before a call): a V moves to another register, a cached guest
 // register is written back when dirty. 0 when a V could not be moved.
 int qbarm_FreeHostReg(uint32_t r, qbarm_MapperState* s);
+// The result V of an oper in host register r when r can be had (its contents moved away);
+// otherwise in any register, as qbarm_GetResultReg.
+int32_t qbarm_GetResultRegIn(qir_Arg result, uint32_t r, qbarm_MapperState* s);
 // Frees the register of a V whose last use has passed.
 void qbarm_ReleaseVreg(uint32_t v, qbarm_MapperState* s);
 // Use-count bookkeeping after one QIR instruction: frees dead values, stores cached guest

@@ -15,6 +15,9 @@ void qbarm_InitMapperState(qbarm_MapperState* s, qir_Block* block, const void* t
   s->constLiteralCount_ = 0;
   s->callSiteCount_ = 0;
   s->returnPointCount_ = 0;
+  s->callStubCount_ = 0;
+  s->calleePushKey_ = 0;
+  s->calleePushReturn_ = 0;
   s->nanFixupCount_ = 0;
   s->lastStubEntry_ = -1;
   s->traceMem_ = 0;

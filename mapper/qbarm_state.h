@@ -75,6 +75,20 @@ struct qbarm_ReturnPoint {
 };
 inline constexpr uint32_t kQbarmMaxReturnPoints = 5;
 
+// A call whose callee pushes onto the return-address stack, waiting for its stub
+// after the block: `STP X30, X9, [X10, #-16]!; B target`, which the BL goes to while the
+// call is unlinked or linked to code without a call entry.
+struct qbarm_CallStub {
+  uint64_t target_;  // 0 for an indirect site's
+  uint64_t branchAddr_;
+  uint32_t blOffset_;
+  uint32_t compCodeIndex_;  // the BL's completion point, which the stub's words share
+  // An indirect site's stub: its BL has its record already (linked by the call-linking
+  // entry); the stub's branch record pairs with it through its alternative offset.
+  uint32_t indirect_;
+};
+inline constexpr uint32_t kQbarmMaxCallStubs = 16;
+
 // An arithmetic oper whose result lanes, when one of them is a NaN, are made x86's out of
 // line: the main code tests the result and branches to a fix-up after the block that
 // returns right behind the branch. The registers are those the oper had.
@@ -130,6 +144,12 @@ struct qbarm_MapperState : qbarm_CodeBuffers {
   uint32_t constLiteralCount_;
   uint32_t callSiteCount_;
   uint32_t returnPointCount_;
+  uint32_t callStubCount_;
+  // The call index of the direct call whose guest return address waits in
+  // kQbarmCallValueReg (pinned) for its BL; 0 none.
+  uint32_t calleePushKey_;
+  // Where the last direct call whose callee pushes ends (its BL's return point); 0 none.
+  uint32_t calleePushReturn_;
   uint32_t nanFixupCount_;
   qbarm_LazyFlags flags_;
   // The key of the last CompCode entry's stub, and that entry's index (-1 none): an entry
@@ -143,6 +163,7 @@ struct qbarm_MapperState : qbarm_CodeBuffers {
   qbarm_ConstLiteral constLiterals_[kQbarmMaxConstLiterals];
   qbarm_CallSiteLiteral callSites_[kQbarmMaxCallSites];
   qbarm_ReturnPoint returnPoints_[kQbarmMaxReturnPoints];
+  qbarm_CallStub callStubs_[kQbarmMaxCallStubs];
   qbarm_ExitRecord exits_[kQbarmMaxExits];
   qbarm_RegCache regs_;
   qbarm_NanFixup nanFixups_[kQbarmMaxNanFixups];

@@ -20,6 +20,12 @@ void rgnacq_DumpTrace(const qir_Block* block, const uint8_t* mainCode, uint32_t 
   const qir_Oper* o = block->opers_;
   while (o < block->opers_ + n && o->opcode_ == QIR_DELETED) ++o;
   if (o == block->opers_ + n) return;
+  // Code before the first oper's: the trace's call entry (and a profiling prologue).
+  if (o->hostOffset_ > 0 && o->hostOffset_ <= mainLength) {
+    printer->append("Call entry:\n");
+    qir_FlushPrinter(printer);
+    dcdarm_PrintListing(0, o->hostOffset_, mainCode, printer);
+  }
   for (; o != nullptr && o->opcode_ != QIR_END; o = NextLive(block, o)) {
     qir_PrintOper(o, block, printer);
     qir_FlushPrinter(printer);

@@ -17,6 +17,7 @@
 #include "tests/support/zt_test.h"
 
 #include "cache/tc_cache.h"
+#include "mapper/qbarm_control.h"
 #include "cache/tc_table.h"
 #include "cache/tests/tc_fixture.h"
 #include "debug/dbg_perfmap.h"
@@ -169,7 +170,7 @@ TEST(TranslationCache, OverflowEvictsOldestAndWrapsBothRings) {
     ASSERT_NE(host, 0u);
     tc_BbDescr* r = tc_FindTraceByHostAddr(host);
     ASSERT_NE(r, nullptr);
-    ASSERT_EQ(uintptr_t(r->host_code_), host);
+    ASSERT_EQ(uintptr_t(r->host_code_) + kQbarmTraceEntryOffset, host);  // past the call entry
     ASSERT_EQ(host % 8, 0u);
     if (!codes.empty() && host < codes.back().first) codeWrapped = true;
     if (!records.empty() && r < records.back()) recordsWrapped = true;
@@ -249,7 +250,7 @@ TEST(TranslationCache, HostIndexFindsEveryLiveTranslationAcrossWraps) {
     ASSERT_NE(host, 0u);
     if (!codes.empty() && host < codes.back().first) wrapped = true;
     std::vector<tc_BbDescr*> live = Ring(0);
-    ASSERT_EQ(uintptr_t(live.back()->host_code_), host);
+    ASSERT_EQ(uintptr_t(live.back()->host_code_) + kQbarmTraceEntryOffset, host);
     codes.push_back({host, live.back()->code_len_});
     if (rng() % 8 == 0) {
       tc_RemoveTraceFromHash(live[rng() % live.size()]);

@@ -24,6 +24,7 @@
 #include "cache/tc_table.h"
 #include "cache/tests/tc_fixture.h"
 #include "cache/tests/zt_dispatch_run.h"
+#include "mapper/qbarm_control.h"
 #include "mapper/qbarm_patch.h"
 #include "mman/mman_hoststack.h"
 #include "msem/msem_context.h"
@@ -478,7 +479,7 @@ TEST_F(Dispatcher, ConditionalExitLinksItsPairedSite) {
       uint32_t w;
       memcpy(&w, owner->host_code_ + x.reloc_.siteOffset, 4);
       const int64_t off = int64_t(int32_t(w << 8) >> 13) * 4;
-      EXPECT_EQ(uintptr_t(owner->host_code_ + x.reloc_.siteOffset + off), uintptr_t(target->host_code_));
+      EXPECT_EQ(uintptr_t(owner->host_code_ + x.reloc_.siteOffset + off), target->entries()[0].host_);
     }
   }
   EXPECT_EQ(linkedToB, 2);
@@ -761,6 +762,145 @@ TEST_F(Dispatcher, AsyncExitInAnIndirectCallSiteLeavesForItsTarget) {
   // The linked path's load, compare-branch and BL; the slow path's points up to its call.
   EXPECT_GE(hits[0], 3u);
   EXPECT_GE(hits[1], 5u);
+}
+
+// call target; add %rbx,%rax; jmp stop, and target: add $1,%rax; ret. The callee's call
+// entry (linked) or the site's stub (unlinked) pushes the return: the ret takes it without
+// a lookup. Stopped by a host signal at the BL, at either word of the stub and on the
+// call entry, the run still comes out right, and the return-address stack's top where an
+// undisturbed run leaves it (or one entry lower where the stop lies past the push): a stop
+// may lose the push (the return then misses), never make it twice.
+TEST_F(Dispatcher, ADirectCallPushesAtItsCalleeAndSurvivesAsyncExits) {
+  const uint64_t site = kGuest + 0x8600, target = kGuest + 0x8700;
+  Call(site, target, site);
+  Put(site + 5, {0x48, 0x01, 0xd8}, site);
+  Jmp(site + 8, kStop, site);
+  Put(target, {0x48, 0x83, 0xc0, 0x01, 0xc3}, target);
+  gTraceLength[site + 5] = 8;  // where a return that misses the stack goes on
+  auto run = [&] {
+    FillContext(site);
+    const uint64_t expected = Ctx()->gpr_[0] + 1 + Ctx()->gpr_[3];
+    RunGuest();
+    EXPECT_EQ(gZtDispatchOut.x[18], kStop);
+    EXPECT_EQ(gZtDispatchOut.x[kHostReg[0]], expected);
+    EXPECT_EQ(gZtDispatchOut.x[kHostReg[4]], kStack);
+    EXPECT_EQ(*reinterpret_cast<uint64_t*>(kStack - 8), site + 5);
+  };
+  run();
+  EXPECT_EQ(gLookups, 3);  // site, target (translated; the site's stub pushed), stop
+  const uint64_t top = gZtDispatchOut.x[kQbarmRasReg];
+  run();
+  EXPECT_EQ(gLookups, 3);  // links the call to the target's call entry
+  run();
+  EXPECT_EQ(gLookups, 2);  // site, stop: the call and its return ran without lookups
+  EXPECT_EQ(gZtDispatchOut.x[kQbarmRasReg], top);
+  tc_BbDescr* r = tc_FindTraceByHostAddr(tc_TableLookup(site, 1));
+  tc_BbDescr* t = tc_FindTraceByHostAddr(tc_TableLookup(target, 1));
+  ASSERT_NE(r, nullptr);
+  ASSERT_NE(t, nullptr);
+  uint32_t entryWord;
+  memcpy(&entryWord, t->host_code_ + kQbarmCallEntryOffset, 4);
+  EXPECT_EQ(entryWord, kQbarmCallEntryWord);
+  ASSERT_EQ(t->entries()[0].host_, uintptr_t(t->host_code_) + kQbarmTraceEntryOffset);
+
+  struct sigaction sa = {};
+  sa.sa_sigaction = BrkStop;
+  sa.sa_flags = SA_SIGINFO;
+  sigaction(SIGTRAP, &sa, nullptr);
+  gZtLoopHead = 0;
+  // The caller's points that leave for the target: the BL and the stub's two words.
+  std::vector<uint32_t*> stops;
+  for (uint32_t i = 0; i < r->asyncCount(); ++i) {
+    const tc_AsyncEntry& e = r->asyncEntries()[i];
+    if ((e.compOffset_ & kQbarmCompCodeAsyncMark) && e.guestAddr_ == target)
+      stops.push_back(reinterpret_cast<uint32_t*>(r->host_code_ + e.mainOffset_));
+  }
+  ASSERT_EQ(stops.size(), 3u);
+  stops.push_back(reinterpret_cast<uint32_t*>(t->host_code_ + kQbarmCallEntryOffset));
+  uint32_t hits = 0;
+  for (uint32_t* at : stops) {
+    for (int unlinked = 0; unlinked < 2; ++unlinked) {
+      SCOPED_TRACE(at == stops.back() ? -1 : int(reinterpret_cast<uint8_t*>(at) - r->host_code_));
+      SCOPED_TRACE(unlinked);
+      // Unlinked, the BL takes the stub; the target is translated anew.
+      if (unlinked) Unpublish(target);
+      tc_BbDescr* callee = unlinked ? nullptr : tc_FindTraceByHostAddr(tc_TableLookup(target, 1));
+      if (at == stops.back() && callee == nullptr) continue;
+      gBrkAt = at == stops.back() ? reinterpret_cast<uint32_t*>(callee->host_code_ + kQbarmCallEntryOffset) : at;
+      gBrkSaved = *gBrkAt;
+      *gBrkAt = 0xD4200000u;  // BRK #0
+      qbarm_SyncCacheRange(uintptr_t(gBrkAt), uintptr_t(gBrkAt) + 4, 1);
+      run();
+      const bool hit = *gBrkAt == gBrkSaved;
+      if (!hit) {
+        *gBrkAt = gBrkSaved;
+        qbarm_SyncCacheRange(uintptr_t(gBrkAt), uintptr_t(gBrkAt) + 4, 1);
+      }
+      hits += hit ? 1 : 0;
+      if (at == stops.back()) {
+        // Stopped on the call entry, the push is made once, from a copy that runs on to
+        // the first point, inside the ret before its pop: the return then leaves through
+        // the dispatcher and the entry stays on the stack, as after any stop in a callee.
+        EXPECT_EQ(gZtDispatchOut.x[kQbarmRasReg], top - 16);
+        EXPECT_EQ(*reinterpret_cast<const uint64_t*>(top - 8), site + 5);
+      } else {
+        EXPECT_EQ(gZtDispatchOut.x[kQbarmRasReg], top);
+      }
+      // Linked again for the next stop.
+      run();
+      run();
+    }
+  }
+  signal(SIGTRAP, SIG_DFL);
+  // Linked: the BL and the call entry; unlinked: the BL and both stub words.
+  EXPECT_EQ(hits, 5u);
+}
+
+// call *%rax to a target that returns: linked, the site's BL goes to the target's call
+// entry, which pushes, and the return takes the stack without a lookup; the slow path
+// (another target) pushes for itself. Either way the stack's top comes back where it was.
+TEST_F(Dispatcher, AnIndirectCallPushesAtItsCalleeOrOnItsSlowPath) {
+  const uint64_t site = kGuest + 0x8a00, target = kGuest + 0x8b00, other = kGuest + 0x8c00;
+  Put(site, {0xff, 0xd0, 0x48, 0x01, 0xd8}, site);  // call *%rax; add %rbx,%rax
+  Jmp(site + 5, kStop, site);
+  gTraceLength[site + 2] = 8;
+  Put(target, {0x48, 0x83, 0xc0, 0x01, 0xc3}, target);  // add $1,%rax; ret
+  Put(other, {0x48, 0x83, 0xc0, 0x02, 0xc3}, other);    // add $2,%rax; ret
+  uint64_t top = 0;
+  auto call = [&](uint64_t to, int lookups) {
+    FillContext(site);
+    Ctx()->gpr_[0] = to;
+    const uint64_t expected = to + (to == target ? 1 : 2) + Ctx()->gpr_[3];
+    RunGuest();
+    EXPECT_EQ(gZtDispatchOut.x[18], kStop);
+    EXPECT_EQ(gZtDispatchOut.x[kHostReg[0]], expected);
+    EXPECT_EQ(gZtDispatchOut.x[kHostReg[4]], kStack);
+    if (lookups > 0) {
+      EXPECT_EQ(gLookups, lookups);
+    }
+    if (top == 0) top = gZtDispatchOut.x[kQbarmRasReg];
+    EXPECT_EQ(gZtDispatchOut.x[kQbarmRasReg], top);
+  };
+  for (int i = 0; i < 3; ++i) call(target, 0);  // translates the target, then links the site
+  call(target, 2);  // site, stop: the call and its return ran without lookups
+  tc_BbDescr* r = tc_FindTraceByHostAddr(tc_TableLookup(site, 1));
+  tc_BbDescr* t = tc_FindTraceByHostAddr(tc_TableLookup(target, 1));
+  ASSERT_NE(r, nullptr);
+  ASSERT_NE(t, nullptr);
+  int toCallEntry = 0;
+  for (uint32_t i = 0; i < r->n_exits_; ++i) {
+    const tc_LinkNode& x = r->exits()[i];
+    if (x.reloc_.kind != kQbarmPatchCallBl || x.target_ != t) continue;
+    uint32_t w;
+    memcpy(&w, r->host_code_ + x.reloc_.siteOffset, 4);
+    const int64_t off = int64_t(int32_t(w << 6) >> 6) * 4;
+    toCallEntry += uintptr_t(r->host_code_ + x.reloc_.siteOffset + off) ==
+                   uintptr_t(t->host_code_) + kQbarmCallEntryOffset;
+  }
+  EXPECT_EQ(toCallEntry, 1);
+  call(other, 0);  // the slow path: the call cache, the target translated
+  call(other, 2);  // site, stop: the slow path's own push takes the return
+  call(target, 2);
 }
 
 // ---- Macrocall wrappers ----------------------------------------------------------------

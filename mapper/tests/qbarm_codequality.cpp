@@ -18,9 +18,11 @@
 #include <string>
 #include <vector>
 
+#include "mapper/qbarm_control.h"
 #include "frontend/qfx86_decoder.h"
 #include "frontend/qfx86_frontend.h"
 #include "frontend/qfx86_tables.h"
+#include "mapper/qbarm_control.h"
 #include "mapper/tests/zt_x86run.h"
 #include "tests/corpus/zt_corpus.h"
 #include "tests/support/zt_block.h"
@@ -304,10 +306,18 @@ bool RunInsns(const char* path) {
     const zt_X86InsnCode& c = gX86->insn(0);
     const uint32_t end = (kQfx86FormAttrs[c.form] & kEndsTrace) ? c.hostEnd : ClosingJumpStart(*gX86, c);
     const uint8_t* code = gX86->mainCode();
-    for (uint32_t o = 0; o + 4 <= gX86->mainLength(); o += 4) {
+    // From the trace's first entry: the call entry before it is every trace's, not the
+    // instruction's; offsets count from the entry.
+    uint32_t from = 0;
+    if (gX86->mainLength() >= kQbarmTraceEntryOffset) {
+      uint32_t w;
+      memcpy(&w, code + kQbarmCallEntryOffset, 4);
+      if (w == kQbarmCallEntryWord) from = kQbarmTraceEntryOffset;
+    }
+    for (uint32_t o = from; o + 4 <= gX86->mainLength(); o += 4) {
       uint32_t w;
       memcpy(&w, code + o, 4);
-      printf("  %04x %c %08x\n", o, o >= c.hostStart && o < end ? '*' : ' ', w);
+      printf("  %04x %c %08x\n", o - from, o >= c.hostStart && o < end ? '*' : ' ', w);
     }
   }
   fclose(f);

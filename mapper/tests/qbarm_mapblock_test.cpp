@@ -90,7 +90,8 @@ TEST_F(MapBlock, AnOverflowingBlockIsDroppedWithoutWritingPastItsParts) {
        [] {
          for (uint32_t i = 1; i <= 6; ++i) {
            At(qir_Emit2(&gBlock, QIR_PUTRC, QG(QIR_QG_RAX), qir_ArgS(i), kQirNoArg), 0x1000 + i);
-           At(qir_Emit2(&gBlock, QIR_CALL, Code(0x3000), qir_ArgS(i), kQirNoArg), 0x1000 + i);
+           // Indirect: a direct call's callee pushes and needs no return point.
+           At(qir_Emit2(&gBlock, QIR_DCALL, QG(QIR_QG_RAX), qir_ArgS(i), kQirNoArg), 0x1000 + i);
          }
        },
        [] {}},

@@ -8,6 +8,7 @@
 
 #include "tests/support/zt_test.h"
 
+#include "mapper/qbarm_control.h"
 #include "mapper/qbarm_mapblock.h"
 #include "mapper/qbarm_memory.h"
 #include "mapper/qbarm_state.h"
@@ -79,8 +80,10 @@ class MemoryListing : public zt::Test {
     for (uint32_t i = 0; i < gBlock.operCount_; ++i) gBlock.opers_[i].guestAddr_ = kGuest;
     rgnacq_InitCompiledRegion(&gImage);
     EXPECT_EQ(qbarm_MapBlock(&gBlock, &gImage, trace), kQbarmMapOk);
-    words_.assign(gImage.mainLength_ / 4, 0);
-    if (!words_.empty()) memcpy(words_.data(), Base() + gImage.mainOffset_, words_.size() * 4);
+    // A trace's call entry comes first: every trace's, not the listed opers'.
+    from_ = trace != nullptr ? kQbarmTraceEntryOffset : 0;
+    words_.assign(gImage.mainLength_ > from_ ? (gImage.mainLength_ - from_) / 4 : 0, 0);
+    if (!words_.empty()) memcpy(words_.data(), Base() + gImage.mainOffset_ + from_, words_.size() * 4);
     return zt_Disassemble(words_);
   }
   const uint8_t* Base() const { return reinterpret_cast<const uint8_t*>(&gImage); }
@@ -90,12 +93,13 @@ class MemoryListing : public zt::Test {
   // True when a fault site (CompCode entry without the async mark) names main offset `at`.
   bool FaultSiteAt(uint32_t at) const {
     for (uint32_t i = 0; i < gImage.compCodeCount_; ++i)
-      if (Entries()[i].mainOffset_ == at && !(Entries()[i].compOffset_ & kQbarmCompCodeAsyncMark) &&
+      if (Entries()[i].mainOffset_ == at + from_ && !(Entries()[i].compOffset_ & kQbarmCompCodeAsyncMark) &&
           Entries()[i].guestAddr_ == kGuest)
         return true;
     return false;
   }
   std::vector<uint32_t> words_;
+  uint32_t from_ = 0;  // main offset of words_[0]
 };
 
 using Lines = std::vector<std::string>;

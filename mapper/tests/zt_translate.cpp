@@ -81,7 +81,16 @@ void zt_Translator::Place(const rgnacq_CompiledRegion* image) {
     placedLength_ = image->mainLength_;
   }
   memcpy(code_, reinterpret_cast<const uint8_t*>(image) + image->mainOffset_, image->mainLength_);
-  *reinterpret_cast<uint64_t*>(block_ + MSEM_BLOCK_CONTEXT + kEntrySlot) = uintptr_t(code_);
+  // The first entry; a trace's block without an enter starts right after its call entry.
+  entryOffset_ = 0;
+  uint32_t word = 0;
+  if (image->mainLength_ >= kQbarmTraceEntryOffset) memcpy(&word, code_ + kQbarmCallEntryOffset, 4);
+  if (image->geCount_ > 0)
+    entryOffset_ = reinterpret_cast<const rgnacq_GeEntry*>(reinterpret_cast<const uint8_t*>(image) +
+                                                           image->geOffset_)[0].mainOffset_;
+  else if (word == kQbarmCallEntryWord)
+    entryOffset_ = kQbarmTraceEntryOffset;
+  *reinterpret_cast<uint64_t*>(block_ + MSEM_BLOCK_CONTEXT + kEntrySlot) = uintptr_t(code_ + entryOffset_);
   uint8_t* stubs = base_ + kStubs;
   uint8_t* common = stubs + 16;
   uint8_t* mcallStubs = base_ + kMcallStubs;
@@ -147,7 +156,7 @@ void zt_Translator::Place(const rgnacq_CompiledRegion* image) {
 
 uint64_t zt_Translator::MarkerAddress() const { return uintptr_t(base_ + kMcallStubs + 16 * 5); }
 uint64_t zt_Translator::EntryAddress() const {
-  *reinterpret_cast<uint64_t*>(block_ + MSEM_BLOCK_CONTEXT + kEntrySlot) = uintptr_t(code_);
+  *reinterpret_cast<uint64_t*>(block_ + MSEM_BLOCK_CONTEXT + kEntrySlot) = uintptr_t(code_ + entryOffset_);
   return uintptr_t(base_ + kStubs);
 }
 
@@ -160,7 +169,7 @@ zt_TranslatedRun zt_Translator::Run(const uint64_t (&gpr)[16], uint64_t eip, con
   // The return-address stack's top goes in and out of its register as the dispatcher moves it.
   f.x[kQbarmRasReg] = ctx_->ras_top_;
   f.code = uintptr_t(base_ + kStubs);
-  *reinterpret_cast<uint64_t*>(block_ + MSEM_BLOCK_CONTEXT + kEntrySlot) = uintptr_t(code_);
+  *reinterpret_cast<uint64_t*>(block_ + MSEM_BLOCK_CONTEXT + kEntrySlot) = uintptr_t(code_ + entryOffset_);
   f.context = uintptr_t(ctx_);
   zt_RunOnContext(&f);
   ctx_->ras_top_ = f.xOut[kQbarmRasReg];
@@ -175,7 +184,8 @@ zt_TranslatedRun zt_Translator::Run(const uint64_t (&gpr)[16], uint64_t eip, con
   out.exitSite = site;
   for (uint32_t i = 0; i < placed_->gaddrRelocs_.count; ++i) {
     const qbarm_McallReloc& g = placed_->gaddrRecords_[i];
-    if (g.siteOffset == site && (g.kind == kQbarmPatchLongJump || g.kind == kQbarmPatchBl))
+    if (g.siteOffset == site &&
+        (g.kind == kQbarmPatchLongJump || g.kind == kQbarmPatchBl || g.kind == kQbarmPatchCallBl))
       out.exitTarget = qbarm_GaddrRelocTarget(g);
   }
   for (uint32_t i = 0; i < placed_->mcallRelocs_.count; ++i) {

@@ -53,6 +53,7 @@ class zt_Translator {
   bool freshPages_ = false;
 
   uint8_t* code_ = nullptr;  // main code of the last placement
+  uint32_t entryOffset_ = 0;  // its first entry (past a trace's call entry)
 
  private:
   uint8_t* base_ = nullptr;  // the buffer: main code, the stubs at +0x10000, the fresh pages
