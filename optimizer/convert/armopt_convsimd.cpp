@@ -414,7 +414,8 @@ void Pcmp(const Conv& k) {
 
 // One bit per element, the top bit of each, gathered into a general register: each element
 // shifted down to its sign bit, neighbours folded together by shift-right-accumulate up to
-// 64-bit lanes, the two halves joined, and the low bits moved out.
+// 64-bit lanes, the high half's bits inserted above the low half's (only lane 0 of the
+// insert is read, so it goes into the folded value itself), and the low bits moved out.
 void Psignmask(const Conv& k) {
   const uint32_t v = k.f.V(), e = k.f.E();
   armir_Reg s = k.cv();
@@ -426,11 +427,9 @@ void Psignmask(const Conv& k) {
   }
   uint32_t lanes = v / e;
   if (v == 16) {
-    const armir_Reg lo = k.cv(), hi = k.cv(), t = k.cv();
-    const armir_Reg dsts[2] = {lo, hi};
-    armir_Oper* split = k.r()->createOperN(ARMIR_OP_VQ2DD, Sizes(16, 8), &s, 1, dsts, 2, k.before);
-    split->guestAddr_ = k.q->guestAddr_;
-    k.op3(ARMIR_OP_VSLI, Sizes(8, 8), hi, k.lit(lanes / 2), lo, t);
+    const armir_Reg hi = k.cv(), t = k.cv();
+    k.op3(ARMIR_OP_VEXT, Sizes(16, 1), s, s, k.lit(8), hi);
+    k.op3(ARMIR_OP_VSLI, Sizes(8, 8), hi, k.lit(lanes / 2), s, t);
     s = t;
   }
   const armir_Reg dst = armopt_RegOfQirArg(k.r(), k.c->qir_, k.q->res_);

@@ -46,6 +46,70 @@ uint32_t ElLog2(armir_OperAttrs a) { return uint32_t(a >> ARMIR_ATTR_ELSIZE_SHIF
 
 bool IsMinMax(uint32_t opcode) { return opcode == ARMIR_OP_FMAX || opcode == ARMIR_OP_FMIN; }
 
+// The oper of this node that last wrote reg before `at`; none where an oper that may change
+// guest state without naming it (a call, a macrocall, a runtime-context access) comes first.
+const armir_Oper* LastDef(const armir_Oper* at, armir_Reg reg) {
+  for (const armir_Oper* o = at ? at->prev_ : nullptr; o && o->opcode_ != ARMIR_OP_BEGIN; o = o->prev_) {
+    switch (kArmirOpInfo[o->opcode_].group_) {
+      case ARMIR_GROUP_CONTROL: case ARMIR_GROUP_RTCONTEXT: case ARMIR_GROUP_STRING: case ARMIR_GROUP_MCTP:
+      case ARMIR_GROUP_MISC: case ARMIR_GROUP_PSEUDO:
+        return nullptr;
+      default:
+        break;
+    }
+    for (const armir_Def* d = o->dsts_; d; d = d->next_)
+      if (d->reg_ == reg) return o;
+  }
+  return nullptr;
+}
+
+// A bound on the magnitude of every lane of reg, read at `at` in elements of 2^elLog2
+// bytes, as a power of two, from what this node computed it from; -1 where it may be a NaN
+// or an infinity. An integer converted is below 2^64, and sums and products of such values
+// stay far below the largest float, whatever the rounding. The lanes must be the ones the
+// value was computed in: the bits of a double read as two floats may be anything.
+int32_t FiniteLog2(const armir_Oper* at, armir_Reg reg, uint32_t elLog2, uint32_t depth) {
+  const armir_Oper* def = LastDef(at, reg);
+  if (def == nullptr || depth == 0 || def->dsts_->next_ != nullptr || ElLog2(def->attrs()) != elLog2) return -1;
+  if (def->opcode_ == ARMIR_OP_ITOF || def->opcode_ == ARMIR_OP_FCVTI2F) return 64;
+  if (def->opcode_ != ARMIR_OP_FADD && def->opcode_ != ARMIR_OP_FSUB && def->opcode_ != ARMIR_OP_FMUL) return -1;
+  const armir_Opnd* x = def->src1();
+  const armir_Opnd* y = def->src2();
+  if (x == nullptr || y == nullptr || y->next_ != nullptr) return -1;
+  const int32_t a = FiniteLog2(def, x->reg_, elLog2, depth - 1);
+  const int32_t b = a < 0 ? -1 : FiniteLog2(def, y->reg_, elLog2, depth - 1);
+  if (b < 0) return -1;
+  const int32_t bound = def->opcode_ == ARMIR_OP_FMUL ? a + b : (a > b ? a : b) + 1;
+  // Below the single format's largest power of two, so that no lane of either format
+  // overflows.
+  return bound < 127 ? bound : -1;
+}
+
+// The fix-up of a two-operand operation into a guest register, repaired where it stands:
+// what it needs of the operands is taken before the operation, which may overwrite one of
+// them, and each select then keeps the register as one of its inputs (a bit insert, not a
+// copy and a select).
+armir_Oper* InPlace(const Fix& k, uint32_t opcode, armir_OperAttrs attrs, const armir_Reg* srcs, armir_Reg dst,
+                    bool finiteA, bool finiteB) {
+  const armir_Reg a = srcs[0], b = srcs[1];
+  // A NaN operand the other may not override: with a finite first operand the second, with
+  // a finite second operand the first; else the second, the first then overriding.
+  const armir_Reg other = finiteB && !finiteA ? a : b;
+  const armir_Reg otherOrdered = k.ordered(other);
+  armir_Reg aOrdered = 0, quieted = 0;
+  if (!finiteA && !finiteB) {
+    aOrdered = k.ordered(a);
+    quieted = k.op2(ARMIR_OP_FMAX, k.fp, a, a);
+  }
+  armir_Oper* o = k.op(opcode, attrs, srcs, 2, dst);
+  const armir_Reg tOrdered = k.ordered(dst);
+  const armir_Reg invalid = k.op2(ARMIR_OP_VBIC, k.bits, otherOrdered, tOrdered);
+  const armir_Reg negated = k.op1(ARMIR_OP_FNEG, k.fp, dst);
+  k.select(invalid, negated, dst, dst);
+  if (!finiteA && !finiteB) k.select(aOrdered, dst, quieted, dst);
+  return o;
+}
+
 }  // namespace
 
 bool armopt_NeedsX86NanFixup(uint32_t opcode, const armir_Reg* srcs, uint32_t n) {
@@ -71,6 +135,17 @@ armir_Oper* armopt_MakeX86NanOper(armopt_Converter* c, uint32_t opcode, armir_Op
   const uint32_t bitsLog2 = scalar ? 3 : opLog2;
   const Fix k{c, guestAddr, before, armopt_VecAttrs(scalar ? elLog2 : opLog2, elLog2),
               armopt_VecAttrs(bitsLog2, bitsLog2)};
+  // The host's result differs from x86's only where both operands are NaNs (x86 takes the
+  // first, the host a signalling one before a quiet one) or where an invalid operation made
+  // a NaN of two numbers. A finite operand rules out the first, and for a sum or difference
+  // the second; two finite factors rule out the second for a product.
+  const bool pair = n == 2 && !IsMinMax(opcode);
+  const bool finiteA = pair && FiniteLog2(before, srcs[0], elLog2, 4) >= 0;
+  const bool finiteB = pair && FiniteLog2(before, srcs[1], elLog2, 4) >= 0;
+  const bool sum = opcode == ARMIR_OP_FADD || opcode == ARMIR_OP_FSUB;
+  if ((finiteA || finiteB) && (sum || (opcode == ARMIR_OP_FMUL && finiteA && finiteB)))
+    return k.op(opcode, attrs, srcs, n, dst);
+  if (pair && armir_RegKindOf(dst) == ARMIR_REG_SIMDG) return InPlace(k, opcode, attrs, srcs, dst, finiteA, finiteB);
   const armir_Reg t = armopt_FreshCV(c);
   armir_Oper* o = k.op(opcode, attrs, srcs, n, t);
   if (IsMinMax(opcode)) {
@@ -81,15 +156,21 @@ armir_Oper* armopt_MakeX86NanOper(armopt_Converter* c, uint32_t opcode, armir_Op
   }
   const armir_Reg a = srcs[0], b = n == 2 ? srcs[1] : srcs[0];
   // Lanes of a NaN made of non-NaN operands (the invalid operations: 0*inf, inf-inf, the
-  // root of a negative) or of a first operand NaN, which the next step overrides: x86's
-  // default NaN is the host's with the sign set.
+  // root of a negative) or of a first operand NaN, which the last step overrides: x86's
+  // default NaN is the host's with the sign set. With a finite first operand a NaN second
+  // one is the host's result as it is; with a finite second operand a NaN first one is, and
+  // the last step goes.
   // (One emission per statement: the order of a call's arguments is the compiler's.)
-  const armir_Reg bOrdered = k.ordered(b);
+  const armir_Reg bOrdered = k.ordered(finiteB && !finiteA ? a : b);
   const armir_Reg tOrdered = k.ordered(t);
   const armir_Reg invalid = k.op2(ARMIR_OP_VBIC, k.bits, bOrdered, tOrdered);
   const armir_Reg negated = k.op1(ARMIR_OP_FNEG, k.fp, t);
   if (n == 1) {
     // The root of a NaN is that NaN quieted on either side.
+    k.select(invalid, negated, t, dst);
+    return o;
+  }
+  if (finiteA || finiteB) {
     k.select(invalid, negated, t, dst);
     return o;
   }

@@ -573,7 +573,9 @@ uint32_t HostVectorsOf(const armir_Oper* o, bool dsts) {
 // result.
 uint32_t SourcesAvoidingResult(const armir_Oper* o) {
   switch (o->opcode_) {
-    case ARMIR_OP_VSETEL: case ARMIR_OP_VINS: return 1;
+    // An insert by shift starts from its third source: a first source in the result's
+    // register would have to be swapped out of the way first.
+    case ARMIR_OP_VSETEL: case ARMIR_OP_VINS: case ARMIR_OP_VSLI: return 1;
     case ARMIR_OP_VMLA: case ARMIR_OP_VMLS: case ARMIR_OP_FMLA: case ARMIR_OP_FMLS: return 2;
     case ARMIR_OP_FROUND: return (o->attrs() & ARMIR_ATTR_SIGNALS) != 0 ? 1 : 0;
     default: return 0;

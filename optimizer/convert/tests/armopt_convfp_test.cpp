@@ -257,14 +257,16 @@ TEST_F(ConvFpTest, ArithmeticGetsTheX86NanFixupWithoutAfp) {
   struct Fixup {
     const char* what;
     std::function<void(qir_Block*)> body;
-    const char* opcodes;  // with FEAT_AFP: just the first
+    const char* opcodes;  // with FEAT_AFP: just the operation (the first FP or SIMD one)
   };
   const std::vector<Fixup> cases = {
+      // Into a guest register: the operands' masks and the quieted first operand before the
+      // operation, which writes the register, and the selects repair it in place.
       {"addps", [](qir_Block* b) { qir_Emit2Fmt(b, QIR_PADD, kPs, X(1), X(2), X(1)); },
-       "fadd fceq fceq vbic fneg vbsl fmax fceq vbsl"},
+       "fceq fceq fmax fadd fceq vbic fneg vbsl vbsl"},
       {"divsd read 8 bytes wide",
        [](qir_Block* b) { Bytes(qir_Emit2Fmt(b, QIR_PDIV, ScalarFormat(3, true), X(1), X(2), X(1)), 8, 16); },
-       "fdiv fceq fceq vbic fneg vbsl fmax fceq vbsl"},
+       "fceq fceq fmax fdiv fceq vbic fneg vbsl vbsl"},
       {"mulss read 16 bytes wide: the fixed result into lane 0",
        [](qir_Block* b) { Bytes(qir_Emit2Fmt(b, QIR_PMUL, ScalarFormat(2, true), X(1), X(2), X(1)), 16, 16); },
        "fmul fceq fceq vbic fneg vbsl fmax fceq vbsl vsetel"},
@@ -288,6 +290,7 @@ TEST_F(ConvFpTest, ArithmeticGetsTheX86NanFixupWithoutAfp) {
       armopt_ForceHostAfp(afp);
       std::string expected = c.opcodes;
       if (afp) {
+        if (expected.rfind("fceq fceq fmax ", 0) == 0) expected = expected.substr(15);
         expected = expected.substr(0, expected.find(' '));
         if (expected == "fcgt") expected = "fcgt vbsl fmax";
         if (expected == "fmul") expected += " vsetel";

@@ -14,6 +14,7 @@
 #include "frontend/tests/zt_qfx86.h"
 #include "mapper/tests/zt_x86run.h"
 #include "optimizer/armir_check.h"
+#include "optimizer/armir_print.h"
 #include "optimizer/armir_region.h"
 #include "optimizer/armir_tables.h"
 #include "optimizer/codegen/armopt_layout.h"
@@ -24,6 +25,7 @@
 #include "optimizer/tests/harness/zt_kernel_program.h"
 #include "optimizer/tests/harness/zt_layoutcheck.h"
 #include "optimizer/tests/zt_armir.h"
+#include "optimizer/tests/zt_capture.h"
 #include "optimizer/tests/zt_ralverify.h"
 #include "msem/msem_calcflags.h"
 #include "msem/msem_macrocall.h"
@@ -177,6 +179,17 @@ void Observe(armir_Region* r, const char* phase, bool, void* cookie) {
       const uint64_t end = i + 1 < emitted.size() ? emitted[i + 1].first : r->cfg_.stop_->guestAddr_;
       words[emitted[i].second] = uint32_t((end - emitted[i].first) / 4);
     }
+    if (getenv("ZT_QUALITY_LISTING") != nullptr)
+      for (size_t i = 0; i < res.loops.size() && i < ob.loopNodes.size(); ++i) {
+        zt_CaptureStream s;
+        for (const auto& [offset, n] : emitted) {
+          if (!res.loops[i].members.count(n)) continue;
+          armir_PrintNode(s.file(), n);
+          armir_PrintNodeCode(s.file(), n);
+          res.loops[i].codeRanges.push_back({uint32_t(offset), uint32_t(offset) + words[n] * 4});
+        }
+        res.loops[i].listing = s.take();
+      }
     for (size_t i = 0; i < res.loops.size() && i < ob.loopNodes.size(); ++i)
       for (const armir_Node* n : ob.loopNodes[i]) {
         auto it = words.find(n);
@@ -385,6 +398,8 @@ zt_QualityResult zt_MeasureRegion(const zt_QualityCase& c) {
       res.compiled = true;
       res.zoroptMain = image.image()->mainLength_ / 4;
       res.zoroptComp = image.image()->compLength_ / 4;
+      const uint8_t* main = reinterpret_cast<const uint8_t*>(image.image()) + image.image()->mainOffset_;
+      res.zoroptCode.assign(main, main + image.image()->mainLength_);
     }
   }
 
@@ -395,7 +410,19 @@ zt_QualityResult zt_MeasureRegion(const zt_QualityCase& c) {
     res.mapperComp = x.compLength() / 4;
     for (zt_QualityLoop& l : res.loops)
       for (uint32_t i = 0; i < x.insnCount(); ++i)
-        if (l.insns.count(x.insn(i).guestAddr)) l.mapperWords += (x.insn(i).hostEnd - x.insn(i).hostStart) / 4;
+        if (l.insns.count(x.insn(i).guestAddr)) {
+          l.mapperWords += (x.insn(i).hostEnd - x.insn(i).hostStart) / 4;
+          if (getenv("ZT_QUALITY_LISTING") == nullptr) continue;
+          char head[64];
+          snprintf(head, sizeof head, "  ; guest 0x%llx\n", (unsigned long long)x.insn(i).guestAddr);
+          l.mapperListing += head;
+          for (uint32_t at = x.insn(i).hostStart; at + 4 <= x.insn(i).hostEnd; at += 4) {
+            uint32_t w;
+            memcpy(&w, x.mainCode() + at, 4);
+            snprintf(head, sizeof head, "  .inst 0x%08x // %x\n", w, at);
+            l.mapperListing += head;
+          }
+        }
   }
   return res;
 }
@@ -459,6 +486,19 @@ std::string zt_QualityReport(const zt_QualityCase& c, const zt_QualityResult& r)
       else
         snprintf(line, sizeof line, "    after %-12s %4u opers\n", names[i], after[i]->opers);
       out += line;
+    }
+    // ZT_QUALITY_LISTING=1 adds the loop's nodes after code generation and both images' words
+    // of it, as assembler lines for aarch64-linux-gnu-objdump.
+    if (getenv("ZT_QUALITY_LISTING") != nullptr) {
+      out += "    --- zoropt nodes\n" + l.listing + "    --- zoropt words\n";
+      for (const auto& [from, to] : l.codeRanges)
+        for (uint32_t at = from; at + 4 <= to && at + 4 <= r.zoroptCode.size(); at += 4) {
+          uint32_t w;
+          memcpy(&w, r.zoroptCode.data() + at, 4);
+          snprintf(line, sizeof line, "  .inst 0x%08x // %x\n", w, at);
+          out += line;
+        }
+      out += "    --- mapper words\n" + l.mapperListing;
     }
     // ZT_QUALITY_LOOP_OPERS=1 adds the loop's opers after each stage.
     if (getenv("ZT_QUALITY_LOOP_OPERS") != nullptr) {

@@ -54,6 +54,11 @@ struct zt_QualityLoop {
   std::set<const armir_Node*> members;  // its nodes, nested loops' included
   // The opers of its nodes after each stage with a body from the loop tree on.
   std::vector<std::pair<std::string, uint32_t>> stageOpers;
+  // With ZT_QUALITY_LISTING: its nodes' listing after code generation and their code's
+  // offsets in zoropt's main code; the mapper's words of its instructions.
+  std::string listing;
+  std::vector<std::pair<uint32_t, uint32_t>> codeRanges;
+  std::string mapperListing;
 };
 
 struct zt_QualityResult {
@@ -73,6 +78,7 @@ struct zt_QualityResult {
   uint32_t mapperMain = 0, mapperComp = 0;
   bool compiled = false;  // zoropt compiled it: its image's words follow
   uint32_t zoroptMain = 0, zoroptComp = 0;
+  std::vector<uint8_t> zoroptCode;  // its main code
 };
 
 // The kernels in the order of their records, then the corpus instructions of the chosen list.
