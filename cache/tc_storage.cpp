@@ -20,13 +20,6 @@ alignas(8) QLIBC_BULK_BSS("records1") uint8_t gTcRecords1[kRecords1Bytes];
 bool tc_AttachRuntimeCache(bool useOpt) {
   if (qlibc_syscall3(QLIBC_SYS_mprotect, long(gTcCodeCache), long(kCodeCacheBytes), kProtRwx) != 0)
     return false;
-  // The table is written sparsely, a page here and there: on transparent huge pages the
-  // first write into each 2 MB of it splits the shared huge zero page its lookups mapped,
-  // which cost a static program that only exits 2.3 % more instructions than 4 KB pages; a
-  // big program (python3 -c pass) writes enough of the table to lose 0.2 % with them. A
-  // kernel without huge pages refuses the advice; that is fine.
-  qlibc_syscall3(QLIBC_SYS_madvise, long(&gTranslationTable[0][0]), long(sizeof gTranslationTable),
-                 QLIBC_MADV_NOHUGEPAGE);
   gTranslationCache.attach({gTcCodeCache, kCodeCacheBytes, useOpt ? kCodeCacheBytes / 2 : 0, gTcRecords0,
                             kRecords0Bytes, gTcRecords1, kRecords1Bytes});
   return true;

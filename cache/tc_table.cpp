@@ -1,7 +1,9 @@
 #include "cache/tc_table.h"
-#include "qlibc/qlibc_crt.h"
 
-QLIBC_BULK_BSS("table") uint64_t gTranslationTable[kTcTableBuckets][kTcTableWays];
+// Written sparsely, a page here and there: it lies with the rest of the sparsely touched
+// zero-initialised data, which the start-up keeps off huge pages (on them the first write
+// into each 2 MB would split the shared huge zero page its lookups mapped).
+uint64_t gTranslationTable[kTcTableBuckets][kTcTableWays];
 uint8_t* gTcTableCodeBase;
 
 namespace {

@@ -112,6 +112,7 @@ void lkv_GuestMman::trimHeap(uint64_t a, uint64_t n) {
   HostMunmapQuiet(b, brk_reserved_end_ - b);
   unmapRange(b, brk_reserved_end_ - b);
   brk_reserved_end_ = b;
+  brk_held_end_ = b;
 }
 
 // After the host refused a placement with EPERM: whether its mmap_min_addr changed.
@@ -306,6 +307,7 @@ uint64_t lkv_GuestMman::brk(uint64_t b) {
   const uint64_t cb = PageUp(brk_);
   if (nb == kLkvAllOnes || b > guest_high_) return brk_;
   if (nb == cb) return brk_ = b;
+  brk_held_end_ = Max(brk_held_end_, cb);
   if (nb < cb) {
     const uint64_t r = StepUp(b);
     if (r < brk_reserved_end_) {
@@ -313,6 +315,7 @@ uint64_t lkv_GuestMman::brk(uint64_t b) {
       HostMunmapQuiet(r, brk_reserved_end_ - r);
       unmapRange(r, brk_reserved_end_ - r);
       brk_reserved_end_ = r;
+      brk_held_end_ = Min(brk_held_end_, r);
     }
     return brk_ = b;
   }
@@ -321,12 +324,19 @@ uint64_t lkv_GuestMman::brk(uint64_t b) {
   const int32_t prot = ExecAndRead(LKV_PROT_READ | LKV_PROT_WRITE);
   constexpr uint32_t kHeapFlags = 0x32;  // MAP_PRIVATE | MAP_FIXED | MAP_ANONYMOUS
 
-  // Pages given up by an earlier shrink are still mapped: the guest gets them zeroed.
+  // Pages given up by an earlier shrink are still mapped: the guest gets them zeroed. The
+  // reserve above them has never been the heap's: dropping its pages zeroes whatever the
+  // guest may have written past its break without touching the untouched ones, which
+  // clearing would make the kernel commit (glibc's second brk, right after start, asks for
+  // 33 of them). Memory the kernel will not drop (locked) is cleared.
   const uint64_t m = Min(nb, brk_reserved_end_);
   if (m > cb) {
     Invalidate(cb, m - cb);
     if (isRangeAccessibleLocked(cb, m - cb, LKV_PROT_WRITE)) {
-      __builtin_memset(reinterpret_cast<void*>(cb), 0, m - cb);
+      const uint64_t held = Max(cb, Min(m, brk_held_end_));
+      __builtin_memset(reinterpret_cast<void*>(cb), 0, held - cb);
+      if (m > held && qlibc_syscall3(QLIBC_SYS_madvise, long(held), long(m - held), QLIBC_MADV_DONTNEED) != 0)
+        __builtin_memset(reinterpret_cast<void*>(held), 0, m - held);
     } else {
       if (qlibc_IsSyscallError(HostMmap(cb, m - cb, prot, kHeapFlags, -1, 0))) return brk_;
       unmapRange(cb, m - cb);

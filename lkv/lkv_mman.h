@@ -105,6 +105,9 @@ struct lkv_GuestMman {
   uint64_t brk_start_;
   uint64_t brk_;
   uint64_t brk_reserved_end_;
+  // Where the pages the heap has held end (page-aligned): the reserve above it is as the
+  // host mapped it, zero unless the guest wrote past its break.
+  uint64_t brk_held_end_;
   uint64_t mapped_bytes_;
   uint64_t mmap_min_addr_;
   uint64_t mmap_min_addr_rounded_;

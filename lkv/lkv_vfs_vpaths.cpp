@@ -344,12 +344,10 @@ int lkv_SubstitutedPathsListEntry::create(char* text) {
                   "lkv_SubstitutedPathsListEntry::create: '/' can not be an entry into the "
                   "substituted FS part.\n");
       if (dir && fs.fs_image_priority_ == 1) {
-        // A directory the host lacks is left out; one it will not let us read is there.
-        int fd = lkv_SysOpenAt(kLkvAtFdcwd, line, kLkvODirectory | kLkvONofollow | kLkvOCloexec);
-        if (fd >= 0)
-          lkv_SysClose(fd);
-        else if (fd != -QLIBC_EACCES)
-          skip = true;
+        // A directory the host lacks is left out; one it will not let us read is there. The
+        // trailing '/' follows a last symbolic link, as opening the path would.
+        const int r = CheckDirectory(kLkvAtFdcwd, line);
+        if (r != 0 && r != -QLIBC_EACCES) skip = true;
       }
     }
     if (!skip) {

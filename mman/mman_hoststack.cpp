@@ -123,8 +123,13 @@ void HostStack_t::initializeStack(HostStack_t* b, HostStack_t* parent, uint64_t 
       qlibc_syscall3(QLIBC_SYS_mprotect, long(b->poll_page_), sizeof b->poll_page_,
                      QLIBC_PROT_READ) != 0)
     zor_Error("mman_hoststack", 428, "HostStack_t::initializeStack: failed to create guard pages\n");
-  if (qlibc_mmap(b->fcb_ccb_, kHostStackFcbCcbSize,
-                 QLIBC_PROT_READ | QLIBC_PROT_WRITE | QLIBC_PROT_EXEC,
+  // The FCB/CCB pair: fresh zero pages, executable. Dropping the pages and changing the
+  // protection costs the kernel a third of mapping the pair anew, which is left for a
+  // kernel that refuses either (locked memory refuses the drop).
+  constexpr int kProtRwx = QLIBC_PROT_READ | QLIBC_PROT_WRITE | QLIBC_PROT_EXEC;
+  if ((qlibc_syscall3(QLIBC_SYS_madvise, long(b->fcb_ccb_), kHostStackFcbCcbSize, QLIBC_MADV_DONTNEED) != 0 ||
+       qlibc_syscall3(QLIBC_SYS_mprotect, long(b->fcb_ccb_), kHostStackFcbCcbSize, kProtRwx) != 0) &&
+      qlibc_mmap(b->fcb_ccb_, kHostStackFcbCcbSize, kProtRwx,
                  QLIBC_MAP_PRIVATE | QLIBC_MAP_ANONYMOUS | QLIBC_MAP_FIXED, -1, 0) == -1)
     zor_Error("mman_hoststack", 445, "HostStack_t::initializeStack: failed to create FCB/CCB\n");
 

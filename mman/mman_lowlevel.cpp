@@ -46,6 +46,11 @@ void mman_LowLevelManager::reserve(uint64_t base) {
                       QLIBC_MAP_PRIVATE | QLIBC_MAP_ANONYMOUS | QLIBC_MAP_FIXED | kMapNoReserve,
                       -1, 0);
   if (r == -1) zor_Error("apl/lowlevel", 193, "Failed to initalize memory pool\n");
+  // Areas hold stacks and pool chunks that are touched sparsely: huge pages would commit
+  // 2 MB for every page touched. Advised once for the whole reservation, the mark stays on
+  // every area that is opened by a change of protection. A kernel without huge pages
+  // refuses the advice; that is fine.
+  qlibc_syscall3(QLIBC_SYS_madvise, long(base), long(kMmanReservationSize), QLIBC_MADV_NOHUGEPAGE);
   base_ = base;
   limit_ = base + kMmanReservationSize;
   for (uint32_t& s : state_) s = kMmanAreaFree;
@@ -62,19 +67,18 @@ void* mman_LowLevelManager::allocMemoryAreaUnlocked() {
   if (k < 0) return nullptr;
   state_[k] = kMmanAreaInUse;
   uint64_t area = base_ + uint64_t(k) * kMmanAreaSize;
+  // A free area holds no pages (the reservation, or a free that mapped it anew), so opening
+  // it is a change of protection, a quarter of what mapping it over costs the kernel.
   // Handing out an area that is still inaccessible would only move the failure to the
   // first touch of its memory, far from the cause.
-  if (qlibc_mmap(reinterpret_cast<void*>(area), kMmanAreaSize, QLIBC_PROT_READ | QLIBC_PROT_WRITE,
-                 QLIBC_MAP_PRIVATE | QLIBC_MAP_ANONYMOUS | QLIBC_MAP_FIXED, -1, 0) != long(area)) {
+  if (qlibc_SyscallIntResult(qlibc_syscall3(QLIBC_SYS_mprotect, long(area), long(kMmanAreaSize),
+                                            QLIBC_PROT_READ | QLIBC_PROT_WRITE)) != 0) {
     state_[k] = kMmanAreaFree;
     zor_Error("apl/lowlevel", 50,
               "mman_LowLevelManager::allocMemoryArea: (FATAL) Failed to map memory area %d at "
               "0x%llx (errno %d)!\n",
               k, static_cast<unsigned long long>(area), qlibc_errno());
   }
-  // Areas hold stacks and pool chunks that are touched sparsely: huge pages would commit
-  // 2 MB for every page touched. A kernel without huge pages refuses the advice; that is fine.
-  qlibc_syscall3(QLIBC_SYS_madvise, long(area), long(kMmanAreaSize), QLIBC_MADV_NOHUGEPAGE);
   return reinterpret_cast<void*>(area);
 }
 
@@ -95,10 +99,18 @@ void mman_LowLevelManager::freeMemoryArea(void* area) {
               "mman_LowLevelManager::freeMemoryArea: (FATAL) Bad address (0x%llx)!\n",
               static_cast<unsigned long long>(a));
   }
-  // Mapping it again without access drops its pages and keeps the range reserved; a
-  // failure leaves the pages in place, which costs memory but breaks nothing.
-  qlibc_mmap(area, kMmanAreaSize, QLIBC_PROT_NONE,
-             QLIBC_MAP_PRIVATE | QLIBC_MAP_ANONYMOUS | QLIBC_MAP_FIXED | kMapNoReserve, -1, 0);
+  // Mapping it again without access drops its pages and keeps the range reserved; the new
+  // mapping has lost the reservation's advice against huge pages, which is given again.
+  // Opening a free area only changes its protection, so it must hold no page: when the
+  // mapping is refused its pages are dropped, and when that is refused too the area stays
+  // taken, which costs memory but breaks nothing.
+  if (qlibc_mmap(area, kMmanAreaSize, QLIBC_PROT_NONE,
+                 QLIBC_MAP_PRIVATE | QLIBC_MAP_ANONYMOUS | QLIBC_MAP_FIXED | kMapNoReserve, -1, 0) == long(a))
+    qlibc_syscall3(QLIBC_SYS_madvise, long(a), long(kMmanAreaSize), QLIBC_MADV_NOHUGEPAGE);
+  else if (qlibc_syscall3(QLIBC_SYS_madvise, long(a), long(kMmanAreaSize), QLIBC_MADV_DONTNEED) != 0) {
+    tsp_ReleaseLock(&gMmanLowLevelLock);
+    return;
+  }
   state_[(a - base_) / kMmanAreaSize] = kMmanAreaFree;
   tsp_ReleaseLock(&gMmanLowLevelLock);
 }

@@ -35,7 +35,7 @@ void* qlibc_CrtMapStack(void* block, size_t size);
 [[noreturn]] void qlibc_CrtStart(int argc, char** argv, char** envp);
 
 // A zero-initialised array that is filled in order or densely (the translation cache's
-// code, records and tables): the linker places these apart from the rest of the
+// code, records and host index): the linker places these apart from the rest of the
 // zero-initialised data, which the start-up keeps off huge pages because it is touched
 // sparsely and each huge page would be cleared whole at its first touch.
 #define QLIBC_BULK_BSS(tag) __attribute__((section(".bss.zor_bulk." tag)))

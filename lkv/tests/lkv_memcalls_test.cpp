@@ -319,6 +319,7 @@ class Brk : public MemCalls {
   void SetUp() override {
     MemCalls::SetUp();
     gLkvGuestMman.brk_start_ = gLkvGuestMman.brk_ = gLkvGuestMman.brk_reserved_end_ = kStart;
+    gLkvGuestMman.brk_held_end_ = kStart;
   }
 };
 
@@ -349,6 +350,34 @@ TEST_F(Brk, GrowingAgainZeroFillsWhatWasGivenUp) {
   EXPECT_EQ(At(kStart)[kP - 1], 'x');  // the break's own page is the guest's
   EXPECT_EQ(At(kStart + kP)[0], 0);
   EXPECT_EQ(At(kStart + 3 * kP - 1)[0], 0);
+}
+
+// The reserve above every break the heap had is zero as the host mapped it: growing into it
+// must not make its pages resident, yet what the guest wrote past its break reads zero
+// afterwards, as on a kernel whose break grows into fresh pages. Pages below an earlier,
+// higher break are cleared as before.
+TEST_F(Brk, GrowingIntoTheReserveLeavesItsUntouchedPagesAlone) {
+  ASSERT_EQ(zt_Sys(kBrk, kStart + 2 * kP), long(kStart + 2 * kP));
+  memset(At(kStart), 'x', 2 * kP);
+  At(kStart + 5 * kP)[7] = 'y';  // past the break: the guest's own fault, not the heap's
+  ASSERT_EQ(zt_Sys(kBrk, kStart + kP), long(kStart + kP));
+  ASSERT_EQ(zt_Sys(kBrk, kStart + 40 * kP), long(kStart + 40 * kP));
+  unsigned char resident[40];
+  ASSERT_EQ(mincore(At(kStart), 40 * kP, resident), 0);
+  std::string pages;
+  for (unsigned char r : resident) pages += (r & 1) ? '1' : '0';
+  EXPECT_EQ(pages.substr(2), std::string(38, '0'));
+  EXPECT_EQ(At(kStart)[kP - 1], 'x');
+  EXPECT_EQ(At(kStart + kP)[0], 0);
+  EXPECT_EQ(At(kStart + 5 * kP)[7], 0);
+  // A shrink that gives whole steps back starts the reserve afresh above the new break.
+  ASSERT_EQ(zt_Sys(kBrk, kStart + kLkvBrkStep + kP), long(kStart + kLkvBrkStep + kP));
+  memset(At(kStart + kLkvBrkStep), 'z', kP);
+  ASSERT_EQ(zt_Sys(kBrk, kStart + 3 * kP), long(kStart + 3 * kP));
+  EXPECT_EQ(gLkvGuestMman.brk_held_end_, kStart + kLkvBrkStep);
+  ASSERT_EQ(zt_Sys(kBrk, kStart + kLkvBrkStep + kP), long(kStart + kLkvBrkStep + kP));
+  EXPECT_EQ(At(kStart + kLkvBrkStep)[0], 0);
+  EXPECT_LIST_MATCHES_HOST();
 }
 
 TEST_F(Brk, LimitsAndObstaclesRefuse) {

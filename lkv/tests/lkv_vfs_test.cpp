@@ -2,13 +2,17 @@
 // directories (qemu-user hands every *at call to the host kernel). The walk's results are
 // compared with a reference resolution computed from the fixture by string work.
 #include <dirent.h>
+#include <errno.h>
 #include <fcntl.h>
+#include <stdlib.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -212,6 +216,39 @@ TEST(VfsList, GuestFirstSkipsDirectoriesTheHostLacks) {
   ASSERT_EQ(UseList(1, gFixture.image, "/proc/\n" + g + "/nonesuch/\n" + g + "/h/\n"), 0);
   EXPECT_EQ(Texts(Fs().dirs_), (std::vector<std::string>{"/proc/", g + "/h/"}));
   EXPECT_EQ(Fs().dirs_.head_->regular_, 0);
+
+  // Which host directories stay, against opening each as the list names it: kept when the
+  // open succeeds or is refused for want of permission.
+  char tmpl[] = "/tmp/zt_vfs_hostdirsXXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string t = tmpl;
+  ASSERT_EQ(mkdir((t + "/d").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((t + "/unreadable").c_str(), 0311), 0);
+  ASSERT_EQ(mkdir((t + "/closed").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((t + "/closed/in").c_str(), 0755), 0);
+  ASSERT_EQ(chmod((t + "/closed").c_str(), 0), 0);
+  close(open((t + "/f").c_str(), O_CREAT | O_WRONLY, 0644));
+  ASSERT_EQ(symlink("d", (t + "/ld").c_str()), 0);
+  ASSERT_EQ(symlink("f", (t + "/lf").c_str()), 0);
+  ASSERT_EQ(symlink("nonesuch", (t + "/ln").c_str()), 0);
+  ASSERT_EQ(symlink("ll", (t + "/ll").c_str()), 0);
+  std::string list;
+  std::vector<std::string> kept;
+  for (const char* n : {"d", "unreadable", "closed", "closed/in", "f", "ld", "lf", "ln", "ll", "none", "d/d"}) {
+    const std::string path = t + "/" + n + "/";
+    list += path + "\n";
+    const int fd = open(path.c_str(), O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0 || errno == EACCES) kept.push_back(path);
+    if (fd >= 0) close(fd);
+  }
+  ASSERT_EQ(UseList(1, gFixture.image, list), 0);
+  std::vector<std::string> got = Texts(Fs().dirs_);
+  std::sort(got.begin(), got.end());
+  std::sort(kept.begin(), kept.end());
+  EXPECT_EQ(got, kept);
+  chmod((t + "/closed").c_str(), 0755);
+  std::error_code ec;
+  std::filesystem::remove_all(t, ec);
 }
 
 TEST(VfsList, MapHostPathToGuest) {
