@@ -10,6 +10,16 @@ typedef uint64_t __attribute__((may_alias)) Word;
 
 inline uint64_t Misalign(const void* p) { return reinterpret_cast<uintptr_t>(p) & 7; }
 
+// One unaligned piece of a forward copy's tail, both cursors moved past it.
+template <typename T>
+inline void MovePiece(unsigned char*& d, const unsigned char*& s) {
+  T w;
+  __builtin_memcpy(&w, s, sizeof w);
+  __builtin_memcpy(d, &w, sizeof w);
+  d += sizeof w;
+  s += sizeof w;
+}
+
 }  // namespace
 
 extern "C" {
@@ -50,27 +60,9 @@ void qlibc_CopyForward(void* dst, const void* src, size_t n) {
   // fault then comes at the rest's first byte, as a byte copy's would), else byte by byte.
   if (n != 0 && (reinterpret_cast<uintptr_t>(s) & 4095) + n <= 4096 &&
       (reinterpret_cast<uintptr_t>(d) & 4095) + n <= 4096) {
-    if (n & 8) {
-      uint64_t w;
-      __builtin_memcpy(&w, s, 8);
-      __builtin_memcpy(d, &w, 8);
-      d += 8;
-      s += 8;
-    }
-    if (n & 4) {
-      uint32_t w;
-      __builtin_memcpy(&w, s, 4);
-      __builtin_memcpy(d, &w, 4);
-      d += 4;
-      s += 4;
-    }
-    if (n & 2) {
-      uint16_t w;
-      __builtin_memcpy(&w, s, 2);
-      __builtin_memcpy(d, &w, 2);
-      d += 2;
-      s += 2;
-    }
+    if (n & 8) MovePiece<uint64_t>(d, s);
+    if (n & 4) MovePiece<uint32_t>(d, s);
+    if (n & 2) MovePiece<uint16_t>(d, s);
     if (n & 1) *d = *s;
     return;
   }
