@@ -187,6 +187,12 @@ TEST_F(PassThrough, GuardTable) {
       want = syscall(c.direct_nr, c.d[0], c.d[1], c.d[2], c.d[3], c.d[4], c.d[5]);
       if (want == -1) want = -errno;
     }
+    if (c.direct_nr == SYS_times) {
+      // A clock: the host call comes after ours, so it may have ticked on under load.
+      EXPECT_LE(got, want) << c.what;
+      EXPECT_LE(want - got, 100) << c.what;
+      continue;
+    }
     EXPECT_EQ(got, want) << c.what;
   }
   for (int fd : {pipefd[0], pipefd[1], int(priv), int(below_private), file}) close(fd);
