@@ -334,7 +334,7 @@ qbarm_MapResult qbarm_MapBlock(qir_Block* block, rgnacq_CompiledRegion* image,
     }
     uint32_t n = 1;
     if (mapped) {
-      n = qbarm_MapInstructionOpen(cur, &s);
+      n = qbarm_MapClosedInstruction(cur, &s);
       qbarm_CloseInstruction(&s);
       if (n == 0) n = 1;
     } else if (cur->opcode_ == QIR_ENTER) {
