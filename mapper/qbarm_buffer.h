@@ -76,19 +76,20 @@ void qbarm_InitCodeBuffers(qbarm_Handle h, uint8_t* mainCode, uint32_t mainCapac
 inline bool qbarm_Overflowed(const qbarm_CodeBuffers* h) { return h->overflowed_; }
 
 inline void qbarm_EmitWord(qbarm_Handle h, uint32_t word) {
+  static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "words are stored as they stand");
   const bool comp = h->mode_ == 1;
   uint32_t& length = comp ? h->compLength_ : h->mainLength_;
+  const uint32_t at = length;
   const uint32_t capacity = comp ? h->compCapacity_ : h->mainCapacity_;
-  if (length > capacity || capacity - length < 4) {
+  if (at > capacity || capacity - at < 4) {
     h->overflowed_ = true;
     return;
   }
-  uint8_t* at = (comp ? h->compCode_ : h->mainCode_) + length;
-  at[0] = uint8_t(word);
-  at[1] = uint8_t(word >> 8);
-  at[2] = uint8_t(word >> 16);
-  at[3] = uint8_t(word >> 24);
-  length += 4;
+  // The length before the word: a store into the code may alias the record as far as the
+  // compiler knows, so after it the length would be loaded again. One word store, as the
+  // code is at least 4-byte aligned or the host takes it unaligned.
+  length = at + 4;
+  __builtin_memcpy((comp ? h->compCode_ : h->mainCode_) + at, &word, 4);
 }
 
 // Words emitted as qbarm_EmitWord would, one after another, with one capacity check when

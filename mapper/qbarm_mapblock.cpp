@@ -302,6 +302,8 @@ qbarm_MapResult qbarm_MapBlock(qir_Block* block, rgnacq_CompiledRegion* image,
   // may hold one guest instruction twice, each copy recording its own).
   s.traceMem_ = tracing && qbarm_TraceMemEnabled();
   bool accessPending = false;
+  // The ordering mode is the trace's, fixed for the whole loop.
+  const bool barriers = s.memOrderMode_ == RGNACQ_ORDER_BARRIERS;
 
   while (cur < last && cur->opcode_ != QIR_END) {
     cur->hostOffset_ = s.mainLength_;
@@ -334,7 +336,7 @@ qbarm_MapResult qbarm_MapBlock(qir_Block* block, rgnacq_CompiledRegion* image,
     }
     uint32_t n = 1;
     if (mapped) {
-      n = qbarm_MapInstructionOpen(cur, &s);
+      n = qbarm_MapClosedInstruction(cur, &s);
       qbarm_CloseInstruction(&s);
       if (n == 0) n = 1;
     } else if (cur->opcode_ == QIR_ENTER) {
@@ -346,16 +348,16 @@ qbarm_MapResult qbarm_MapBlock(qir_Block* block, rgnacq_CompiledRegion* image,
     // the barriers ordering the first plain access among the first eight of them is
     // followed by its barrier.
     const uint32_t start = cur->hostOffset_;
-    uint32_t barrier = s.memOrderMode_ == RGNACQ_ORDER_BARRIERS ? 0 : 3;
+    uint32_t barrier = 0;
     qir_Oper* p = cur;
     for (uint32_t i = 0; i < n && p < last; ++i) {
       if (i > 0) p->hostOffset_ = start;
       if (mapped) qbarm_EndOperUses(p, &s);
-      if (barrier == 0 && i < 8) barrier = PlainAccessKind(p->opcode_);
+      if (barriers && barrier == 0 && i < 8) barrier = PlainAccessKind(p->opcode_);
       ++p;
       while (p < last && p->opcode_ == QIR_DELETED) ++p;
     }
-    if (barrier == 1 || barrier == 2) qbarm_EmitWord(&s, barrier == 1 ? kDmbSy : kDmbSt);
+    if (barrier != 0) qbarm_EmitWord(&s, barrier == 1 ? kDmbSy : kDmbSt);
     cur = p;
   }
 

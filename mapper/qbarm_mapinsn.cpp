@@ -206,16 +206,17 @@ uint32_t qbarm_MapQirGetf(const qir_Oper* oper, bool is64, qbarm_MapperState* s)
   return 1;
 }
 
-uint32_t qbarm_MapInstructionOpen(const qir_Oper* oper, qbarm_MapperState* s) {
+void qbarm_EnterControlInstruction(uint32_t op, qbarm_MapperState* s) {
+  qbarm_WriteBackDirtyRegs(s);
+  qbarm_FlushVectorSlots(&s->regs_.vec_);
+  if (op != QIR_JMP && op != QIR_CALL && op != QIR_JMPZ && op != QIR_JMPNZ && op != QIR_JMPCC)
+    qbarm_CommitLazyFlags(s);
+  // Their write-backs and commit may take temporaries, which the lowering gets back.
+  s->regs_.releaseTemps();
+}
+
+uint32_t qbarm_MapReleasedInstruction(const qir_Oper* oper, qbarm_MapperState* s) {
   const uint32_t op = oper->opcode_;
-  qbarm_RegCache& c = s->regs_;
-  if (op < kQirOperCount && kQirOperDescs[op].operClass_ == QIR_CLASS_CONTROL) {
-    qbarm_WriteBackDirtyRegs(s);
-    qbarm_FlushVectorSlots(&c.vec_);
-    if (op != QIR_JMP && op != QIR_CALL && op != QIR_JMPZ && op != QIR_JMPNZ && op != QIR_JMPCC)
-      qbarm_CommitLazyFlags(s);
-  }
-  c.releaseTemps();
   uint32_t n = 1;
   switch (op) {
     // Integer arithmetic, logic, shifts, selects and compares.
@@ -447,6 +448,12 @@ uint32_t qbarm_MapInstructionOpen(const qir_Oper* oper, qbarm_MapperState* s) {
     default: n = qbarm_MapQirPRound(oper, s); break;
   }
   return n;
+}
+
+uint32_t qbarm_MapInstructionOpen(const qir_Oper* oper, qbarm_MapperState* s) {
+  if (qbarm_IsControlOper(oper->opcode_)) qbarm_EnterControlInstruction(oper->opcode_, s);
+  else s->regs_.releaseTemps();
+  return qbarm_MapReleasedInstruction(oper, s);
 }
 
 uint32_t qbarm_MapInstruction(const qir_Oper* oper, qbarm_MapperState* s) {

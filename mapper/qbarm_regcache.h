@@ -177,8 +177,10 @@ struct qbarm_VectorMasks {
   qbarm_MapperState* state_;
 
   // End of an instruction: temporaries and deferred frees return to free. Inline, like
-  // the general registers' counterpart: it runs before every mapped oper.
+  // the general registers' counterpart: it runs after every mapped oper, and most use no
+  // vector register, which three loads tell.
   void releaseTemps() {
+    if ((temps_ | deferredFree_ | inUse_) == 0) return;
     free_ |= temps_ | deferredFree_;
     temps_ = 0;
     inUse_ = 0;
