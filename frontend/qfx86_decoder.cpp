@@ -113,17 +113,21 @@ int qfx86_DecodeInstruction(qfx86_DecodedInsn* insn, const uint8_t* bytes, uint3
   const uint32_t* prefixes = kPrefixes[mode64].e;
   uint32_t pos = 0, pfx = 0;
   uint8_t rex = 0, b;
-  for (;;) {
-    if (pos >= end) return Short(insn, pos + 1, end);
-    b = bytes[pos++];
-    const uint32_t e = prefixes[b];
-    if (e == 0) break;
+  if (end == 0) return Short(insn, 1, end);
+  b = bytes[pos++];
+  // The prefix state is built only when there are prefixes.
+  for (uint32_t e = prefixes[b]; __builtin_expect(e != 0, 0); e = prefixes[b]) {
     pfx = (pfx & ~(e >> 16)) | (e & 0xFFFF);
     rex = (e & kPfxRex) ? b : 0;
+    if (pos >= end) return Short(insn, pos + 1, end);
+    b = bytes[pos++];
   }
-  flags ^= pfx & (QFX86_INSN_OP32 | QFX86_INSN_ADDR32);
-  flags |= pfx & (QFX86_INSN_LOCK | QFX86_INSN_REP | QFX86_INSN_REPNE);
-  if ((pfx & (kPfxOpToggle | kPfxRep | kPfxRepne)) == kPfxOpToggle) flags |= QFX86_INSN_OPSIZE;
+  // Most instructions have no legacy prefix (a REX one at most): their flags stay as given.
+  if ((pfx & (kPfxOpToggle | kPfxAddrToggle | kPfxLock | kPfxRep | kPfxRepne)) != 0) {
+    flags ^= pfx & (QFX86_INSN_OP32 | QFX86_INSN_ADDR32);
+    flags |= pfx & (QFX86_INSN_LOCK | QFX86_INSN_REP | QFX86_INSN_REPNE);
+    if ((pfx & (kPfxOpToggle | kPfxRep | kPfxRepne)) == kPfxOpToggle) flags |= QFX86_INSN_OPSIZE;
+  }
 
   // 2-3. Opcode map, VEX.
   uint32_t rexW = (rex >> 3) & 1, rexR = (rex >> 2) & 1, rexX = (rex >> 1) & 1, rexB = rex & 1;
@@ -211,7 +215,9 @@ int qfx86_DecodeInstruction(qfx86_DecodedInsn* insn, const uint8_t* bytes, uint3
   if (rexW) flags |= QFX86_INSN_REXW;
 
   // 7. The opcode's entry in the map of its escape and mandatory prefix.
-  const qfx86_OpcodeEntry entry = maps[kMapIndex[escape][(flags >> kMandatoryShift) & 7]][op];
+  // The one-byte map has no mandatory prefix.
+  const uint32_t map = escape == 0 ? 0 : kMapIndex[escape][(flags >> kMandatoryShift) & 7];
+  const qfx86_OpcodeEntry entry = maps[map][op];
   const uint32_t opcBits = entry.bits | modrmAlways;
 
   // 4-6. ModRM, SIB and displacement.
