@@ -75,7 +75,10 @@ void SiteTestPoints(const qbarm_McallReloc& r, uint8_t* code, bool arm) {
 void tc_LinkExitOnDemand(uintptr_t site) {
   tsp_AcquireLock(&gAplTCAccessLock, __FILE__, __LINE__);
   msem_ThreadArea* ta = msem_CurrentThreadArea();
-  tc_BbDescr* owner = tc_FindTraceByHostAddr(site);
+  // An exit is most often first taken soon after its translation was installed: the newest
+  // one is tried before the index (translations never overlap, so the answer is the same).
+  tc_BbDescr* owner = gTranslationCache.area(0).tail_;
+  if (owner == nullptr || !owner->contains(site)) owner = tc_FindTraceByHostAddr(site);
   tc_LinkNode* exit = nullptr;
   for (uint32_t i = 0; owner != nullptr && i < owner->n_exits_; ++i) {
     tc_LinkNode& x = owner->exits()[i];

@@ -292,21 +292,30 @@ __attribute__((noinline)) void WaitForTurn(tsp_Lock* lock, uint32_t ticket) {
   }
 }
 
-// Records the lock as held (the n-th) and waits for its turn.
-inline __attribute__((always_inline)) void TakeTicket(tsp_Lock* lock, uintptr_t block, uint32_t n,
-                                                      const char* file, int line) {
+// Records the lock (of class cls) as held, the n-th, and waits for its turn.
+inline __attribute__((always_inline)) void TakeTicket(tsp_Lock* lock, int32_t cls, uintptr_t block,
+                                                      uint32_t n, const char* file, int line) {
   HeldLocks(block)[n] = {&lock->class_, file, line};
   HeldLockCount(block) = n + 1;
-  if (lock->class_ == kTCRemove) __atomic_add_fetch(&gTspDriveOutHolders, 1, __ATOMIC_SEQ_CST);
+  if (cls == kTCRemove) __atomic_add_fetch(&gTspDriveOutHolders, 1, __ATOMIC_SEQ_CST);
   const uint32_t ticket = __atomic_fetch_add(&lock->next_ticket_, 1u, __ATOMIC_SEQ_CST);
   if (__atomic_load_n(&lock->now_serving_, __ATOMIC_SEQ_CST) != ticket) WaitForTurn(lock, ticket);
   __atomic_thread_fence(__ATOMIC_SEQ_CST);
 }
 
-// The first lock a thread takes enters the locks-held context before it.
-__attribute__((noinline)) void EnterFirst(tsp_Lock* lock, const char* file, int line) {
+// The first lock a thread takes enters the locks-held context before it. While the gate is
+// open that is one compare-and-swap, done inline; this path waits while a fork keeps the
+// gate closed (or retries a lost race), out of line so that the common path saves no
+// registers.
+__attribute__((noinline)) void EnterFirstSlow(tsp_Lock* lock, const char* file, int line) {
   tsp_EnterLocksHeldContext();
-  TakeTicket(lock, mman_CurrentHostStack(), 0, file, line);
+  TakeTicket(lock, lock->class_, mman_CurrentHostStack(), 0, file, line);
+}
+
+inline __attribute__((always_inline)) bool TryEnterLocksHeldContext() {
+  int32_t c = __atomic_load_n(&gTspLocksHeldContext.count_, __ATOMIC_RELAXED);
+  return c >= 0 && __atomic_compare_exchange_n(&gTspLocksHeldContext.count_, &c, c + 1, false,
+                                               __ATOMIC_SEQ_CST, __ATOMIC_RELAXED);
 }
 
 [[noreturn]] __attribute__((noinline, cold)) void ReleaseWithoutHeldLock(const tsp_Lock* lock) {
@@ -321,33 +330,35 @@ extern "C" {
 void tsp_AcquireLock(tsp_Lock* lock, const char* file, int line) {
   const int32_t next = lock->class_;
   if (uint32_t(next) >= uint32_t(kTspLockClassCount)) BadClass(lock, file, line);
-  uintptr_t block = mman_CurrentHostStack();
-  uint32_t n = HeldLockCount(block);
+  const uintptr_t block = mman_CurrentHostStack();
+  const uint32_t n = HeldLockCount(block);
   if (n != 0) {
     // The record has room for a fixed number of locks; one more would overwrite the
     // count and the fields after it.
     const tsp_HeldLock* held = HeldLocks(block);
     if (!gTspLockOrderMatrix[*held[n - 1].lock][next] || n >= kHostStackHeldLockCapacity)
       OrderOrCapacityFault(held, n, next, file, line);
-  } else {
-    EnterFirst(lock, file, line);
+  } else if (!TryEnterLocksHeldContext()) {
+    EnterFirstSlow(lock, file, line);
     return;
   }
-  TakeTicket(lock, block, n, file, line);
+  TakeTicket(lock, next, block, n, file, line);
 }
 
 void tsp_ReleaseLock(tsp_Lock* lock) {
-  uintptr_t block = mman_CurrentHostStack();
+  const uintptr_t block = mman_CurrentHostStack();
   uint32_t& count = HeldLockCount(block);
   // Popping an empty record would write below it.
   const uint32_t n = count;
   if (n == 0) ReleaseWithoutHeldLock(lock);
-  __atomic_thread_fence(__ATOMIC_SEQ_CST);
-  uint32_t serving = __atomic_load_n(&lock->now_serving_, __ATOMIC_RELAXED) + 1;
-  __atomic_store_n(&lock->now_serving_, serving, __ATOMIC_RELAXED);
-  __atomic_thread_fence(__ATOMIC_SEQ_CST);
+  // Only the holder writes now_serving_. The release store orders the critical section
+  // before it, and the later load of next_ticket_ (acquire, after a release store) cannot
+  // pass it: a waiter that took its ticket before this load is seen and woken, one that
+  // took it after reads the new now_serving_ and does not sleep.
+  const uint32_t serving = __atomic_load_n(&lock->now_serving_, __ATOMIC_RELAXED) + 1;
+  __atomic_store_n(&lock->now_serving_, serving, __ATOMIC_SEQ_CST);
   if (lock->class_ == kTCRemove) __atomic_sub_fetch(&gTspDriveOutHolders, 1, __ATOMIC_SEQ_CST);
-  if (n == 1) tsp_LeaveLocksHeldContext();
+  if (n == 1) __atomic_sub_fetch(&gTspLocksHeldContext.count_, 1, __ATOMIC_SEQ_CST);
   count = n - 1;
   HeldLocks(block)[n - 1] = {nullptr, "", -1};
   if (__atomic_load_n(&lock->next_ticket_, __ATOMIC_SEQ_CST) == serving) return;
