@@ -188,9 +188,20 @@ int EnterGuestDir(const char* path) {
   return r;
 }
 
+// The host's current directory as lkv_GetHostCwdFromProc reads it. For a directory the
+// process can still reach getcwd gives the same text without a walk through /proc; a
+// removed one (ENOENT), one beyond the process's root (no leading '/') and one too long
+// are left to the link, which answers them as before.
+int HostCwd(char* cwd, uint32_t size) {
+  const long n = lkv_SysGetcwd(cwd, size);
+  if (n <= 1 || cwd[0] != '/') return lkv_GetHostCwdFromProc(cwd, size);
+  cwd[lkv_LengthWithoutDeleted(cwd, uint32_t(n - 1))] = 0;
+  return 0;
+}
+
 void SetStartingDirectory() {
   char cwd[kLkvPathMax + 1];
-  if (lkv_GetHostCwdFromProc(cwd, kLkvPathMax) != 0) qlibc_strcpy(cwd, "/");
+  if (HostCwd(cwd, kLkvPathMax) != 0) qlibc_strcpy(cwd, "/");
   size_t n = qlibc_strlen(cwd);
   if (!(n == 1 && cwd[0] == '/')) cwd[n++] = '/', cwd[n] = 0;
   const lkv_SubstitutedFSPaths& fs = gLkvSubstitutedFSPaths;

@@ -669,7 +669,10 @@ int lkv_WalkText(lkv_PathWalkState* w, bool want_dir, uint32_t flags) {
 }
 
 int lkv_ReadFdPath(const char* link, char* buffer, uint32_t size) {
-  long n = lkv_SysReadlinkAt(kLkvAtFdcwd, link, buffer, size - 1);
+  return lkv_FinishFdPath(buffer, lkv_SysReadlinkAt(kLkvAtFdcwd, link, buffer, size - 1), size);
+}
+
+int lkv_FinishFdPath(char* buffer, long n, uint32_t size) {
   if (n < 0) return int(n);
   if (n == long(size) - 1) return -kLkvEnametoolong;
   if (n == 0) return -QLIBC_EINVAL;
