@@ -220,15 +220,6 @@ void SetStartingDirectory() {
               -r, qlibc_strerror(-r));
 }
 
-void ReadProtectedSymlinks() {
-  gLkvProtectedSymlinks = 0;
-  int fd = qlibc_open("/proc/sys/fs/protected_symlinks", QLIBC_O_RDONLY | QLIBC_O_CLOEXEC, 0);
-  if (fd < 0) return;
-  char c = 0;
-  if (qlibc_read(fd, &c, 1) == 1 && c == '1') gLkvProtectedSymlinks = 1;
-  qlibc_close(fd);
-}
-
 }  // namespace
 
 extern "C" {
@@ -337,5 +328,6 @@ void lkv_VFS::init() {
   if (option_IsStringValueSet(OPTION_ID_utmp_paths_list))
     LoadUtmpPaths(option_GetStringValue(OPTION_ID_utmp_paths_list));
   if (gLkvImageConfigured) SetStartingDirectory();
-  ReadProtectedSymlinks();
+  // The host's protected_symlinks is read when the walk first follows a link.
+  gLkvProtectedSymlinks = 0;
 }

@@ -516,6 +516,22 @@ int lkv_SubstitutedFSPaths::getPathPrefix(const char* guest_path, char* out, uin
   return r;
 }
 
+extern "C" bool lkv_ProtectedSymlinks() {
+  uint8_t state = __atomic_load_n(&gLkvProtectedSymlinks, __ATOMIC_RELAXED);
+  if (state == 0) {
+    // Threads that come here together read the same answer.
+    char c = 0;
+    const int fd = lkv_SysOpenAt(kLkvAtFdcwd, "/proc/sys/fs/protected_symlinks", QLIBC_O_RDONLY | kLkvOCloexec);
+    if (fd >= 0) {
+      if (qlibc_syscall3(QLIBC_SYS_read, fd, long(&c), 1) != 1) c = 0;
+      lkv_SysClose(fd);
+    }
+    state = c == '1' ? 1 : 2;
+    __atomic_store_n(&gLkvProtectedSymlinks, state, __ATOMIC_RELAXED);
+  }
+  return state == 1;
+}
+
 extern "C" int lkv_GetHostCwdFromProc(char* buffer, uint32_t size) {
   if (size < 2) {
     qlibc_errno() = QLIBC_EINVAL;

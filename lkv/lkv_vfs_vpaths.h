@@ -159,8 +159,11 @@ extern lkv_SubstitutedFSPaths gLkvSubstitutedFSPaths;
 extern char gLkvPathPrefix[kLkvPathMax];
 // The guest image root (O_PATH), -1 when the image could not be opened.
 extern int32_t gLkvImageRootFd;
-// The host's /proc/sys/fs/protected_symlinks was "1" at start-up.
+// The host's /proc/sys/fs/protected_symlinks: 0 until the first link the walk follows
+// reads it, then 1 for "1", 2 for anything else or a file that cannot be read.
 extern uint8_t gLkvProtectedSymlinks;
+// Whether that file says "1" (read at the first call).
+bool lkv_ProtectedSymlinks();
 
 // The host's current directory from /proc/self/cwd, without " (deleted)"; 0, or -1 with
 // errno set.

@@ -469,7 +469,7 @@ int lkv_WalkFollowLink(lkv_PathWalkState* w, int32_t dirfd, const char* name, bo
     if (n >= long(space)) return -kLkvEnametoolong;
     qlibc_memcpy(target, link, size_t(n));
   } else {
-    if (protected_check && gLkvProtectedSymlinks) {
+    if (protected_check && lkv_ProtectedSymlinks()) {
       qlibc_KernelStat st;
       if (lkv_SysFstatAt(dirfd, name, &st, 0) == -QLIBC_EACCES) return -QLIBC_EACCES;
     }
