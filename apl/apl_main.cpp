@@ -128,9 +128,10 @@ extern "C" void zor_Main(int argc, char** argv) {
   // Alone in the process: no lock needed, and none may be taken before this area exists.
   gAplMainThreadArea = low->allocMemoryAreaUnlocked();
   if (gAplMainThreadArea == nullptr) mman_LowLevelManager::allocMemoryAreaFailed();
-  // Built from here, on the start-up block: building zeroes the new block's stack.
+  // Built from here, on the start-up block: building zeroes the new block's stack, which
+  // the new area already is.
   auto* block = static_cast<HostStack_t*>(gAplMainThreadArea);
-  HostStack_t::initializeStack(block, nullptr, 0);
+  HostStack_t::initializeStack(block, nullptr, 0, true);
   mman_SwitchStack(&ContinueMain, nullptr,
                    reinterpret_cast<uintptr_t>(block) + kHostStackThreadBlockOffset - 16);
   zor_Error("mman_hoststack", __LINE__, "SwitchStack: unreachable\n");

@@ -350,9 +350,14 @@ int32_t lkv_LoadApp(uint64_t* entry_out, uint64_t* stack_out) {
     __atomic_fetch_or(&gLkvGuestPersonality, kLkvReadImpliesExec, __ATOMIC_RELAXED);
 
   // 9-12. The images.
+  // The executable's descriptor link was read above.
+  lkv_GuestMman::holdFileInfo(im.exe_fd, gLkvExeFullPath);
   MapExecutable(im, aslr);
+  lkv_GuestMman::dropHeldFileInfo();
   if (im.interp != nullptr) {
+    lkv_GuestMman::holdFileInfo(im.interp_fd, nullptr);
     MapInterpreter(im);
+    lkv_GuestMman::dropHeldFileInfo();
   } else {
     im.start_entry = im.exe_entry;
     im.interp_bias = 0;

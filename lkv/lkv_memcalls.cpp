@@ -74,14 +74,32 @@ struct MmanLock {
   ~MmanLock() { tsp_ReleaseLock(m_->lock_); }
 };
 
+// The loader's held description (holdFileInfo): the descriptor, -1 when none is held, its
+// link text when known, and the description once the first mapping has built it.
+int32_t gHeldFd = -1;
+const char* gHeldLink;
+bool gHeldBuilt;
+lkv_VmaFileInfo gHeldInfo;
+
+// A copy of info with a reference of its own.
+lkv_VmaFileInfo CopyFileInfo(const lkv_VmaFileInfo& info) {
+  if (info.guest_path != nullptr) info.guest_path->addRef();
+  return info;
+}
+
 // The file description of a new mapping, with the one path reference it holds while the
 // call runs.
 struct MappingFile {
   lkv_VmaFileInfo info_;
   MappingFile(lkv_GuestMman* m, uint32_t flags, int32_t fd) {
     if ((flags & LKV_MAP_ANONYMOUS) != 0) {
-      info_ = m->anon_file_info_;
-      if (info_.guest_path != nullptr) info_.guest_path->addRef();
+      info_ = CopyFileInfo(m->anon_file_info_);
+    } else if (fd >= 0 && fd == gHeldFd) {
+      if (!gHeldBuilt) {
+        lkv_GuestMman::buildVmaFileInfo(&gHeldInfo, fd, gHeldLink);
+        gHeldBuilt = true;
+      }
+      info_ = CopyFileInfo(gHeldInfo);
     } else {
       lkv_GuestMman::buildVmaFileInfo(&info_, fd);
     }
@@ -94,6 +112,19 @@ void Invalidate(uint64_t a, uint64_t n) {
 }
 
 }  // namespace
+
+void lkv_GuestMman::holdFileInfo(int fd, const char* fd_link) {
+  dropHeldFileInfo();
+  gHeldFd = fd;
+  gHeldLink = fd_link;
+}
+
+void lkv_GuestMman::dropHeldFileInfo() {
+  if (gHeldBuilt) lkv_SharedPath::release(&gHeldInfo.guest_path);
+  gHeldBuilt = false;
+  gHeldFd = -1;
+  gHeldLink = nullptr;
+}
 
 // ---- common steps ----
 

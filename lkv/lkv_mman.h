@@ -159,6 +159,14 @@ struct lkv_GuestMman {
 
   // The file description of a descriptor; -1 gives the anonymous one. Fills a fresh record.
   static void buildVmaFileInfo(lkv_VmaFileInfo* out, int fd);
+  // The same with the text of fd's /proc/self/fd link already read (null: read it here).
+  static void buildVmaFileInfo(lkv_VmaFileInfo* out, int fd, const char* fd_link);
+  // While the loader maps the segments of one open file: its description is built at the
+  // first mapping of fd (from fd_link, the link's text, when it is known) and copied for
+  // the others, instead of asking the host each time for the file's status and the
+  // descriptor's path. The loader runs alone, before the guest.
+  static void holdFileInfo(int fd, const char* fd_link);
+  static void dropHeldFileInfo();
   // The at-exit step of the address space itself: nothing to release.
   static void destroy(void* mman);
 

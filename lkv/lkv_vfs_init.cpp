@@ -188,9 +188,20 @@ int EnterGuestDir(const char* path) {
   return r;
 }
 
+// The host's current directory as lkv_GetHostCwdFromProc reads it. For a directory the
+// process can still reach getcwd gives the same text without a walk through /proc; a
+// removed one (ENOENT), one beyond the process's root (no leading '/') and one too long
+// are left to the link, which answers them as before.
+int HostCwd(char* cwd, uint32_t size) {
+  const long n = lkv_SysGetcwd(cwd, size);
+  if (n <= 1 || cwd[0] != '/') return lkv_GetHostCwdFromProc(cwd, size);
+  cwd[lkv_LengthWithoutDeleted(cwd, uint32_t(n - 1))] = 0;
+  return 0;
+}
+
 void SetStartingDirectory() {
   char cwd[kLkvPathMax + 1];
-  if (lkv_GetHostCwdFromProc(cwd, kLkvPathMax) != 0) qlibc_strcpy(cwd, "/");
+  if (HostCwd(cwd, kLkvPathMax) != 0) qlibc_strcpy(cwd, "/");
   size_t n = qlibc_strlen(cwd);
   if (!(n == 1 && cwd[0] == '/')) cwd[n++] = '/', cwd[n] = 0;
   const lkv_SubstitutedFSPaths& fs = gLkvSubstitutedFSPaths;
@@ -207,15 +218,6 @@ void SetStartingDirectory() {
   if (r != 0)
     zor_Error(kSource, __LINE__, "lkv_VFS::init: failed to set the initial working directory: %d, %s\n",
               -r, qlibc_strerror(-r));
-}
-
-void ReadProtectedSymlinks() {
-  gLkvProtectedSymlinks = 0;
-  int fd = qlibc_open("/proc/sys/fs/protected_symlinks", QLIBC_O_RDONLY | QLIBC_O_CLOEXEC, 0);
-  if (fd < 0) return;
-  char c = 0;
-  if (qlibc_read(fd, &c, 1) == 1 && c == '1') gLkvProtectedSymlinks = 1;
-  qlibc_close(fd);
 }
 
 }  // namespace
@@ -326,5 +328,6 @@ void lkv_VFS::init() {
   if (option_IsStringValueSet(OPTION_ID_utmp_paths_list))
     LoadUtmpPaths(option_GetStringValue(OPTION_ID_utmp_paths_list));
   if (gLkvImageConfigured) SetStartingDirectory();
-  ReadProtectedSymlinks();
+  // The host's protected_symlinks is read when the walk first follows a link.
+  gLkvProtectedSymlinks = 0;
 }

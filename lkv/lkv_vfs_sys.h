@@ -11,6 +11,7 @@ enum : long {
   kLkvSysDup = 23,
   kLkvSysFstat = 80,
   kLkvSysOpenat2 = 437,
+  kLkvSysFaccessat2 = 439,
 };
 
 // The kernel's open_how of openat2.

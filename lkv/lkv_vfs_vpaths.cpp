@@ -115,7 +115,7 @@ void ValidateDir(const Entry* e) {
   char p[kLkvListLineMax + 1];
   qlibc_memcpy(p, e->path_, e->length_ - 1);
   p[e->length_ - 1] = 0;
-  const int e1 = CheckDirectory(kLkvAtFdcwd, p);
+  const int e1 = e->host_check_ != kLkvHostNotChecked ? e->host_check_ : CheckDirectory(kLkvAtFdcwd, p);
   const int e2 = CheckDirectory(gLkvImageRootFd, p + 1);
   if (e1 < 0 && e1 != -QLIBC_EACCES) {
     if (e1 == -QLIBC_ENOTDIR || e1 == -kLkvEloop)
@@ -181,6 +181,11 @@ const char* FilePrefix(const Entry*) {
 // The /proc entry: the host's own /proc, whichever root is primary.
 
 void ValidateProc(const Entry*) {
+  // The image's proc must be a directory this process may read, as an open for reading
+  // would find. An open on a shared image root asks the file server, a permission check
+  // of the cached entry does not: the open is left to decide and report a refusal.
+  constexpr int kROk = 4, kAtEaccess = 0x200;
+  if (qlibc_syscall4(kLkvSysFaccessat2, gLkvImageRootFd, long("proc/"), kROk, kAtEaccess) == 0) return;
   int fd = lkv_SysOpenAt(gLkvImageRootFd, "proc/", kLkvDirOpenFlags);
   if (fd >= 0) {
     lkv_SysClose(fd);
@@ -334,6 +339,7 @@ int lkv_SubstitutedPathsListEntry::create(char* text) {
     bool dir = n > 0 && line[n - 1] == '/';
     bool proc = qlibc_strcmp(line, "/proc/") == 0;
     bool skip = n == 0 || (proc && fs.fs_image_priority_ == 0);
+    int32_t host_check = kLkvHostNotChecked;
     if (!skip) {
       if (line[0] != '/' || n < 2)
         zor_Error(kSource, __LINE__,
@@ -345,8 +351,13 @@ int lkv_SubstitutedPathsListEntry::create(char* text) {
                   "substituted FS part.\n");
       if (dir && fs.fs_image_priority_ == 1) {
         // A directory the host lacks is left out; one it will not let us read is there. The
-        // trailing '/' follows a last symbolic link, as opening the path would.
-        const int r = CheckDirectory(kLkvAtFdcwd, line);
+        // trailing '/' follows a last symbolic link, as opening the path would. Without the
+        // '/' the check is validation's (no link followed), and it answers the same unless
+        // the path is a link: made first, it is kept for validation.
+        line[n - 1] = 0;
+        host_check = CheckDirectory(kLkvAtFdcwd, line);
+        line[n - 1] = '/';
+        const int r = host_check == -kLkvEloop ? CheckDirectory(kLkvAtFdcwd, line) : host_check;
         if (r != 0 && r != -QLIBC_EACCES) skip = true;
       }
     }
@@ -356,6 +367,7 @@ int lkv_SubstitutedPathsListEntry::create(char* text) {
                 : dir ? &lkv_SubstitutedPathsListEntryForRegularDir::kOps
                       : &lkv_SubstitutedPathsListEntryForRegularFile::kOps;
       e->regular_ = !proc;
+      e->host_check_ = host_check;
       qlibc_memcpy(e->path_, line, n + 1);
       e->length_ = n;
       e->depth_ = lkv_PathDepth(line, n);
@@ -502,6 +514,22 @@ int lkv_SubstitutedFSPaths::getPathPrefix(const char* guest_path, char* out, uin
   }
   lkv_PathTraversal::release(&pt);
   return r;
+}
+
+extern "C" bool lkv_ProtectedSymlinks() {
+  uint8_t state = __atomic_load_n(&gLkvProtectedSymlinks, __ATOMIC_RELAXED);
+  if (state == 0) {
+    // Threads that come here together read the same answer.
+    char c = 0;
+    const int fd = lkv_SysOpenAt(kLkvAtFdcwd, "/proc/sys/fs/protected_symlinks", QLIBC_O_RDONLY | kLkvOCloexec);
+    if (fd >= 0) {
+      if (qlibc_syscall3(QLIBC_SYS_read, fd, long(&c), 1) != 1) c = 0;
+      lkv_SysClose(fd);
+    }
+    state = c == '1' ? 1 : 2;
+    __atomic_store_n(&gLkvProtectedSymlinks, state, __ATOMIC_RELAXED);
+  }
+  return state == 1;
 }
 
 extern "C" int lkv_GetHostCwdFromProc(char* buffer, uint32_t size) {

@@ -32,6 +32,7 @@ static_assert(kLkvDirOpenFlags == 0x8c000);
 constexpr int kLkvPathOpenFlags = kLkvOPath | kLkvDirOpenFlags;
 
 constexpr uint32_t kLkvListLineMax = 256;
+constexpr int32_t kLkvHostNotChecked = 1;
 constexpr uint32_t kLkvEntryOverhead = 41;
 
 enum lkv_DirHandleKind : int32_t {
@@ -74,6 +75,10 @@ struct lkv_SubstitutedPathsListEntry {
   lkv_SubstitutedPathsListEntry* prev_;
   uint32_t length_;
   uint32_t depth_;
+  // A directory entry's host check as validation makes it (the path without its final '/',
+  // no last link followed), when parsing the list has already made it: 0 or -errno;
+  // kLkvHostNotChecked when it has not.
+  int32_t host_check_;
   uint8_t regular_;  // 0 for the /proc entry
   char path_[1];     // the line, NUL-terminated; a directory entry keeps its final '/'
 
@@ -154,8 +159,11 @@ extern lkv_SubstitutedFSPaths gLkvSubstitutedFSPaths;
 extern char gLkvPathPrefix[kLkvPathMax];
 // The guest image root (O_PATH), -1 when the image could not be opened.
 extern int32_t gLkvImageRootFd;
-// The host's /proc/sys/fs/protected_symlinks was "1" at start-up.
+// The host's /proc/sys/fs/protected_symlinks: 0 until the first link the walk follows
+// reads it, then 1 for "1", 2 for anything else or a file that cannot be read.
 extern uint8_t gLkvProtectedSymlinks;
+// Whether that file says "1" (read at the first call).
+bool lkv_ProtectedSymlinks();
 
 // The host's current directory from /proc/self/cwd, without " (deleted)"; 0, or -1 with
 // errno set.

@@ -469,7 +469,7 @@ int lkv_WalkFollowLink(lkv_PathWalkState* w, int32_t dirfd, const char* name, bo
     if (n >= long(space)) return -kLkvEnametoolong;
     qlibc_memcpy(target, link, size_t(n));
   } else {
-    if (protected_check && gLkvProtectedSymlinks) {
+    if (protected_check && lkv_ProtectedSymlinks()) {
       qlibc_KernelStat st;
       if (lkv_SysFstatAt(dirfd, name, &st, 0) == -QLIBC_EACCES) return -QLIBC_EACCES;
     }
@@ -669,7 +669,10 @@ int lkv_WalkText(lkv_PathWalkState* w, bool want_dir, uint32_t flags) {
 }
 
 int lkv_ReadFdPath(const char* link, char* buffer, uint32_t size) {
-  long n = lkv_SysReadlinkAt(kLkvAtFdcwd, link, buffer, size - 1);
+  return lkv_FinishFdPath(buffer, lkv_SysReadlinkAt(kLkvAtFdcwd, link, buffer, size - 1), size);
+}
+
+int lkv_FinishFdPath(char* buffer, long n, uint32_t size) {
   if (n < 0) return int(n);
   if (n == long(size) - 1) return -kLkvEnametoolong;
   if (n == 0) return -QLIBC_EINVAL;

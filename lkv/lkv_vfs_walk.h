@@ -87,6 +87,9 @@ int lkv_ResolveEmptyAtPath(lkv_PathTraversal* pt, int32_t dirfd, const char* pat
 // The path a /proc/self/fd link names, without " (deleted)" unless that is part of the
 // name; 0 or -errno.
 int lkv_ReadFdPath(const char* link, char* buffer, uint32_t size);
+// The same for a link text already read into buffer: n is what reading it with size - 1
+// bytes of room answered.
+int lkv_FinishFdPath(char* buffer, long n, uint32_t size);
 
 // Steps of the walk.
 int lkv_WalkText(lkv_PathWalkState* w, bool want_dir, uint32_t flags);

@@ -91,7 +91,9 @@ bool lkv_IsSmoLibrary(lkv_SharedPath** path) {
   return false;
 }
 
-void lkv_GuestMman::buildVmaFileInfo(lkv_VmaFileInfo* out, int fd) {
+void lkv_GuestMman::buildVmaFileInfo(lkv_VmaFileInfo* out, int fd) { buildVmaFileInfo(out, fd, nullptr); }
+
+void lkv_GuestMman::buildVmaFileInfo(lkv_VmaFileInfo* out, int fd, const char* fd_link) {
   out->is_regular_file = 0;
   out->fd = fd < 0 ? -1 : fd;
   out->guest_path = nullptr;
@@ -104,10 +106,17 @@ void lkv_GuestMman::buildVmaFileInfo(lkv_VmaFileInfo* out, int fd) {
   out->st_dev = st.st_dev;
   out->st_ino = st.st_ino;
 
-  char link[32];
-  qlibc_snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
   char path[kFdPathBuffer];
-  if (lkv_ReadFdPath(link, path, sizeof path) != 0) return;
+  if (fd_link != nullptr) {
+    const size_t n = qlibc_strlen(fd_link);
+    const size_t kept = n < sizeof path - 1 ? n : sizeof path - 1;
+    qlibc_memcpy(path, fd_link, kept);
+    if (lkv_FinishFdPath(path, long(kept), sizeof path) != 0) return;
+  } else {
+    char link[32];
+    qlibc_snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    if (lkv_ReadFdPath(link, path, sizeof path) != 0) return;
+  }
   const int length = gLkvSubstitutedFSPaths.mapHostPathToGuest(path);
   if (length <= 0) return;
   lkv_SharedPath* built = lkv_SharedPath::build(path, uint32_t(length));

@@ -118,7 +118,7 @@ void mman_ResetBranchCaches(HostStack_t* b) {
   }
 }
 
-void HostStack_t::initializeStack(HostStack_t* b, HostStack_t* parent, uint64_t flags) {
+void HostStack_t::initializeStack(HostStack_t* b, HostStack_t* parent, uint64_t flags, bool fresh) {
   if (qlibc_syscall3(QLIBC_SYS_mprotect, long(b), kHostStackGuardSize, QLIBC_PROT_NONE) != 0 ||
       qlibc_syscall3(QLIBC_SYS_mprotect, long(b->poll_page_), sizeof b->poll_page_,
                      QLIBC_PROT_READ) != 0)
@@ -127,7 +127,8 @@ void HostStack_t::initializeStack(HostStack_t* b, HostStack_t* parent, uint64_t 
   // protection costs the kernel a third of mapping the pair anew, which is left for a
   // kernel that refuses either (locked memory refuses the drop).
   constexpr int kProtRwx = QLIBC_PROT_READ | QLIBC_PROT_WRITE | QLIBC_PROT_EXEC;
-  if ((qlibc_syscall3(QLIBC_SYS_madvise, long(b->fcb_ccb_), kHostStackFcbCcbSize, QLIBC_MADV_DONTNEED) != 0 ||
+  if (((!fresh && qlibc_syscall3(QLIBC_SYS_madvise, long(b->fcb_ccb_), kHostStackFcbCcbSize,
+                                 QLIBC_MADV_DONTNEED) != 0) ||
        qlibc_syscall3(QLIBC_SYS_mprotect, long(b->fcb_ccb_), kHostStackFcbCcbSize, kProtRwx) != 0) &&
       qlibc_mmap(b->fcb_ccb_, kHostStackFcbCcbSize, kProtRwx,
                  QLIBC_MAP_PRIVATE | QLIBC_MAP_ANONYMOUS | QLIBC_MAP_FIXED, -1, 0) == -1)
@@ -137,11 +138,13 @@ void HostStack_t::initializeStack(HostStack_t* b, HostStack_t* parent, uint64_t 
   // (private anonymous pages read back as zeros); clear it by hand only if that is refused.
   // The return stack likewise: a new thread touches only its top page. The FCB/CCB pair
   // needs nothing: the fixed mapping above has just replaced it with zero pages.
-  if (qlibc_syscall3(QLIBC_SYS_madvise, long(b->stack_), sizeof b->stack_, QLIBC_MADV_DONTNEED) != 0)
-    Zero(b->stack_, sizeof b->stack_);
-  Zero(At(b, kHostStackThreadBlockOffset), 0x5000);
-  if (qlibc_syscall3(QLIBC_SYS_madvise, long(b->ras_), sizeof b->ras_, QLIBC_MADV_DONTNEED) != 0)
-    Zero(b->ras_, sizeof b->ras_);
+  if (!fresh) {
+    if (qlibc_syscall3(QLIBC_SYS_madvise, long(b->stack_), sizeof b->stack_, QLIBC_MADV_DONTNEED) != 0)
+      Zero(b->stack_, sizeof b->stack_);
+    Zero(At(b, kHostStackThreadBlockOffset), 0x5000);
+    if (qlibc_syscall3(QLIBC_SYS_madvise, long(b->ras_), sizeof b->ras_, QLIBC_MADV_DONTNEED) != 0)
+      Zero(b->ras_, sizeof b->ras_);
+  }
 
   // Building a block that is still linked would leave its neighbours pointing at stale
   // links; it is linked again at its place at the end.

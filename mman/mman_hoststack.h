@@ -149,8 +149,11 @@ struct HostStack_t {
   uint8_t scratch_[0x1000];
 
   // Builds the block and links it into the registry; fatal on failure. Must not run on the
-  // block it builds: it zeroes that block's stack.
-  static void initializeStack(HostStack_t* block, HostStack_t* parent, uint64_t clone_flags);
+  // block it builds: it zeroes that block's stack. fresh_area: the block lies in an area
+  // just taken from the low-level manager, whose pages are all zero and untouched, so
+  // nothing needs dropping or clearing.
+  static void initializeStack(HostStack_t* block, HostStack_t* parent, uint64_t clone_flags,
+                              bool fresh_area = false);
   static constexpr uint32_t getPollPageOffset() { return 0x5000; }
   static HostStack_t* current() { return reinterpret_cast<HostStack_t*>(mman_CurrentHostStack()); }
   static void clearFinalizing() { current()->finalizing_ = 0; }

@@ -350,46 +350,85 @@ TEST(VfsEntries, ValidationAtTheFirstLookup) {
   ASSERT_TRUE(gFixtureMade);
   const std::string g = gFixture.g, img = gFixture.image;
   struct Case {
+    int prio;
     std::string list;
     std::string message;  // empty: passes
   };
   const Case cases[] = {
-      {g + "/d\n",
+      {0, g + "/d\n",
        "lkv_SubstitutedPathsListEntry::create: the virtualised file '" + g +
            "/d' is in fact a directory.\nIf you want to virtualise a directory subtree, you "
            "need to append '/' to the name.\n"},
-      {g + "/h/hostonly/\n", "lkv_SubstitutedPathsListEntry::create: substitution of the directory '" +
+      {0, g + "/h/hostonly/\n", "lkv_SubstitutedPathsListEntry::create: substitution of the directory '" +
                                  g + "/h/hostonly' is requested,\nbut in the guest image there is "
                                  "no directory named '" + img + g + "/h/hostonly'.\n"},
-      {g + "/d/file/\n", "but in the host FS this path points to a non-directory.\n"},
+      {0, g + "/d/file/\n", "but in the host FS this path points to a non-directory.\n"},
       // A symbolic link to a directory is not the directory; a file entry follows it.
-      {g + "/h/lnk/\n", "but in the host FS this path points to a non-directory.\n"},
-      {g + "/h/lnk\n", "is in fact a directory.\n"},
-      {g + "/h/imgonly/\n", "but this path does not exist in the host FS.\n"},
-      {g + "/f.txt\n" + g + "/h/\n", ""},
+      {0, g + "/h/lnk/\n", "but in the host FS this path points to a non-directory.\n"},
+      {0, g + "/h/lnk\n", "is in fact a directory.\n"},
+      {0, g + "/h/imgonly/\n", "but this path does not exist in the host FS.\n"},
+      {0, g + "/f.txt\n" + g + "/h/\n", ""},
+      // With the image primary, parsing has looked at the host's directories already (a
+      // link followed); validation still refuses the link and what the image lacks.
+      {1, g + "/h/lnk/\n", "but in the host FS this path points to a non-directory.\n"},
+      {1, g + "/h/hostonly/\n", "no directory named '" + img + g + "/h/hostonly'.\n"},
+      {1, g + "/d/file/\n", ""},  // not a host directory: left out of the list
+      {1, "/proc/\n" + g + "/h/\n" + g + "/f.txt\n", ""},
   };
   // Each failing check ends the process; without the checks nothing fails.
   for (const Case& c : cases) {
     if (c.message.empty()) continue;
     zt_ChildResult r = zt_RunChild([&] {
       SetSanityChecks(true);
-      UseList(0, img, c.list);
+      UseList(c.prio, img, c.list);
       Fs().findContainingDirEntry("/");
     });
     EXPECT_NE(r.status, 0) << c.list;
     EXPECT_NE(r.out.find(c.message), std::string::npos) << r.out;
   }
+  std::string validated;
+  for (const Case& c : cases) validated += c.message.empty() ? "1" : "0";
   zt_ChildResult quiet = zt_RunChild([&] {
     for (const Case& c : cases) {
       SetSanityChecks(!c.message.empty() ? false : true);
-      UseList(0, img, c.list);
+      UseList(c.prio, img, c.list);
       Fs().findContainingDirEntry("/");
       printf("%d", Fs().validated_);
     }
     fflush(stdout);
   });
   EXPECT_EQ(quiet.status, 0) << quiet.out;
-  EXPECT_EQ(quiet.out, "0000001");
+  EXPECT_EQ(quiet.out, validated);
+  // The image's proc must be a directory the process may read: missing, or unreadable to
+  // the user the process runs as, it stops the process.
+  const std::string proc_message = "there must be the /proc subdirectory in the guest image";
+  zt_ChildResult missing = zt_RunChild([&] {
+    SetSanityChecks(true);
+    UseList(1, g + "/h", "/proc/\n");
+    Fs().findContainingDirEntry("/");
+  });
+  EXPECT_NE(missing.status, 0);
+  EXPECT_NE(missing.out.find(proc_message), std::string::npos) << missing.out;
+  for (const mode_t mode : {0755, 0}) {
+    ASSERT_EQ(chmod((img + "/proc").c_str(), mode), 0);
+    zt_ChildResult as_nobody = zt_RunChild([&] {
+      setresgid(65534, 65534, 65534);
+      setresuid(65534, 65534, 65534);
+      SetSanityChecks(true);
+      UseList(1, img, "/proc/\n");
+      Fs().findContainingDirEntry("/");
+      printf("validated %d\n", Fs().validated_);
+      fflush(stdout);
+    });
+    chmod((img + "/proc").c_str(), 0755);
+    if (mode != 0) {
+      EXPECT_EQ(as_nobody.status, 0) << as_nobody.out;
+      EXPECT_NE(as_nobody.out.find("validated 1"), std::string::npos) << as_nobody.out;
+    } else {
+      EXPECT_NE(as_nobody.status, 0) << as_nobody.out;
+      EXPECT_NE(as_nobody.out.find(proc_message), std::string::npos) << as_nobody.out;
+    }
+  }
   // A host directory that refuses reading (EACCES) counts as present.
   zt_ChildResult r = zt_RunChild([&] {
     setresgid(65534, 65534, 65534);
