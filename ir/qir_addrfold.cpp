@@ -541,8 +541,8 @@ void qir_AddrFold(qir_Block* b) {
     const qir_Oper* p = opers + i;
     while (p != past && kStopKinds.stops_[p->opcode_ & kStopIndexMask] == 0) ++p;
     i = uint32_t(p - opers);
-    if (i < count) {
-      const qir_Oper& o = b->opers_[i];
+    if (p != past) {
+      const qir_Oper& o = *p;
       const uint16_t op = o.opcode_;
       const uint8_t kind = op < kQirOperCount ? kScanKinds.kind_[op] : uint8_t(kScanOther);
       if (kind == kScanOther) continue;
@@ -570,7 +570,7 @@ void qir_AddrFold(qir_Block* b) {
     }
     __builtin_memset(leas, 0, sizeof leas);
     pairable = false;
-    if (i >= count || b->opers_[i].opcode_ == QIR_END) break;
+    if (p == past || p->opcode_ == QIR_END) break;
     first = i + 1;
   }
 }
