@@ -55,7 +55,7 @@ bool IsLiteral(qir_Arg a) {
 
 bool IsGpr(qir_Arg a) { return qir_ArgKindOf(a) == QIR_ARG_QG && qir_ArgNumber(a) < 16; }
 
-int ShapeType(const qir_Oper& o) {
+inline __attribute__((always_inline)) int ShapeType(const qir_Oper& o) {
   if (IsLiteral(o.op1_) && o.op2_ == 0 && o.op3_ == 0) return 0;
   if (IsLiteral(o.op1_) && IsGpr(o.op2_) && o.op3_ == 0) return 1;
   if (IsGpr(o.op1_) && IsGpr(o.op2_) && IsLiteral(o.op3_)) return 2;
@@ -125,6 +125,21 @@ constexpr ScanKinds MakeScanKinds() {
   return k;
 }
 constexpr ScanKinds kScanKinds = MakeScanKinds();
+
+// Whether the scan stops at an oper at all, indexed by the opcode's low bits so that the
+// walk over the plain opers needs no range test: an opcode past the table (which no
+// builder appends) may read another's entry, and the stop then looks at it again.
+constexpr uint32_t kStopIndexMask = 511;
+static_assert(kQirOperCount <= kStopIndexMask + 1);
+struct StopKinds {
+  uint8_t stops_[kStopIndexMask + 1];
+};
+constexpr StopKinds MakeStopKinds() {
+  StopKinds t{};
+  for (uint32_t op = 0; op < kQirOperCount; ++op) t.stops_[op] = kScanKinds.kind_[op] != kScanOther;
+  return t;
+}
+constexpr StopKinds kStopKinds = MakeStopKinds();
 
 // Guest registers 0-31 written by an oper.
 uint32_t WrittenRegs(const qir_Oper& o) {
@@ -518,10 +533,16 @@ void qir_AddrFold(qir_Block* b) {
   // traces) is not collected at all.
   uint8_t leas[2][3] = {};
   bool pairable = false;
-  for (uint32_t i = 0; i <= count; ++i) {
-    // Most opers neither end a region nor are leas; the end of the opers ends the last one.
-    if (i < count) {
-      const qir_Oper& o = b->opers_[i];
+  const qir_Oper* const opers = b->opers_;
+  const qir_Oper* const past = opers + count;
+  for (uint32_t i = 0;; ++i) {
+    // Most opers neither end a region nor are leas (though one in three is: passing four at
+    // a time would not pay). The end of the opers ends the last region.
+    const qir_Oper* p = opers + i;
+    while (p != past && kStopKinds.stops_[p->opcode_ & kStopIndexMask] == 0) ++p;
+    i = uint32_t(p - opers);
+    if (p != past) {
+      const qir_Oper& o = *p;
       const uint16_t op = o.opcode_;
       const uint8_t kind = op < kQirOperCount ? kScanKinds.kind_[op] : uint8_t(kScanOther);
       if (kind == kScanOther) continue;
@@ -549,7 +570,7 @@ void qir_AddrFold(qir_Block* b) {
     }
     __builtin_memset(leas, 0, sizeof leas);
     pairable = false;
-    if (i < count && b->opers_[i].opcode_ == QIR_END) break;
+    if (p == past || p->opcode_ == QIR_END) break;
     first = i + 1;
   }
 }

@@ -79,9 +79,22 @@ constexpr bool IsPlainAccess(uint16_t op) {
          op == QIR_PLOAD || op == QIR_PSTORE;
 }
 
-// The three questions above for every opcode, one byte each: the backward walk visits every
-// oper of the block and reads one table entry instead of range tests and a switch.
-enum DfeKind : uint8_t { kDfeConditional = 1, kDfePureValue = 2, kDfePlainAccess = 4 };
+// The opers the walk treats one by one (the cases of its switch, the entry and flag
+// computations); every other oper is a plain value, access or effect.
+constexpr bool IsSpecial(uint16_t op) {
+  switch (op) {
+    case QIR_ENTER: case QIR_CALCFLAGS: case QIR_JMP: case QIR_CALL: case QIR_DCALL:
+    case QIR_MJMP: case QIR_COUNTANDINV: case QIR_CHECKCODE: case QIR_JMPCC: case QIR_JMPZ:
+    case QIR_JMPNZ: case QIR_MFALLBACKZ: case QIR_MFALLBACKNZ: case QIR_GETFLAG: case QIR_MCALL:
+      return true;
+    default:
+      return IsConditional(op);
+  }
+}
+
+// The questions above for every opcode, one byte each: the backward walk visits every oper
+// of the block and reads one table entry instead of range tests and a switch.
+enum DfeKind : uint8_t { kDfeConditional = 1, kDfePureValue = 2, kDfePlainAccess = 4, kDfeSpecial = 8 };
 struct DfeKinds {
   uint8_t kind_[kQirOperCount];
 };
@@ -90,10 +103,20 @@ constexpr DfeKinds MakeDfeKinds() {
   for (uint32_t op = 0; op < kQirOperCount; ++op)
     k.kind_[op] = uint8_t((IsConditional(uint16_t(op)) ? kDfeConditional : 0) |
                           (IsPureValue(uint16_t(op)) ? kDfePureValue : 0) |
-                          (IsPlainAccess(uint16_t(op)) ? kDfePlainAccess : 0));
+                          (IsPlainAccess(uint16_t(op)) ? kDfePlainAccess : 0) |
+                          (IsSpecial(uint16_t(op)) ? kDfeSpecial : 0));
   return k;
 }
 constexpr DfeKinds kDfeKinds = MakeDfeKinds();
+// The plain path below relies on this: a special oper is neither a pure value nor a plain
+// access.
+constexpr bool SpecialsArePlainNeither() {
+  for (uint32_t op = 0; op < kQirOperCount; ++op)
+    if ((kDfeKinds.kind_[op] & kDfeSpecial) != 0 && (kDfeKinds.kind_[op] & (kDfePureValue | kDfePlainAccess)) != 0)
+      return false;
+  return true;
+}
+static_assert(SpecialsArePlainNeither());
 
 void CalcFlags(qir_Block* b, qir_Oper& o, uint32_t def, uint32_t& live) {
   uint32_t liveOut = b->liveOutFlags_;
@@ -149,17 +172,30 @@ void qir_DFE(qir_Block* b) {
   for (uint32_t i = end; i-- > 0;) {
     qir_Oper& o = b->opers_[i];
     uint16_t op = o.opcode_;
-    if (op == QIR_DELETED) continue;
-    if (op >= kQirOperCount) continue;
+    // Deleted opers (0) and opcodes past the table with one compare.
+    static_assert(QIR_DELETED == 0);
+    if (uint32_t(op) - 1u >= kQirOperCount - 1u) continue;
     if (laterAddr != o.guestAddr_) sameInsn = false;
     laterAddr = o.guestAddr_;
+    const uint8_t kind = kDfeKinds.kind_[op];
+    uint32_t def = o.flagsMask_;
+    if ((kind & kDfeSpecial) == 0) {
+      // A plain oper: the flags it defines are needed only where they are live; a pure value
+      // that delivers neither a needed flag nor a used result goes.
+      if (def != 0) o.flagsMask_ = uint8_t(live);
+      if (kind & kDfePureValue) {
+        if ((def & live) == 0 && ResultDead(b, o)) Delete(b, o);
+      } else if (kind & kDfePlainAccess) {
+        sameInsn = true;
+      }
+      live &= ~def;
+      continue;
+    }
 
     if (op == QIR_ENTER) {
       o.flagsMask_ = uint8_t(live);
       continue;
     }
-    const uint8_t kind = kDfeKinds.kind_[op];
-    uint32_t def = o.flagsMask_;
     if (def != 0) o.flagsMask_ = uint8_t(live);
     if (kind & kDfeConditional) o.flagsMask_ = uint8_t(sameInsn ? liveOut : live);
 
