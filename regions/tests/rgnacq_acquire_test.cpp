@@ -478,7 +478,9 @@ TEST(RgnacqAcquire, FlagProbesStopAtTheirPageEnd) {
     bool single = false, activity = false;
     EXPECT_EQ(rgnacq_FlagsDeadAt(&a.trace, c.at, &single, &activity), c.dead);
     EXPECT_EQ(a.trace.page_count_, 1u);
-    if (c.dead) EXPECT_EQ(a.rec(1).last_, page + 4095);
+    if (c.dead) {
+      EXPECT_EQ(a.rec(1).last_, page + 4095);
+    }
   }
   munmap(reinterpret_cast<void*>(page), 8192);
 }
