@@ -124,8 +124,8 @@ class WorkLease {
   TranslationWork* w_;
 };
 
-void DumpPhase(qir_Block* block, const char* phase) {
-  if (option_IsStringValueSet(OPTION_ID_dump_dir)) qir_PrintBlock(block, phase);
+void DumpPhase(bool dump, qir_Block* block, const char* phase) {
+  if (dump) qir_PrintBlock(block, phase);
 }
 
 // The acquisition, speculative unless asked otherwise: without the guest memory lock, with
@@ -230,11 +230,12 @@ bool MapTrace(TranslationWork* work, rgnacq_Trace* trace, uint64_t pc, uint32_t 
   block->flat_ = flat;
   qfx86_TraceToQir(block, trace);
   if (qir_BlockFailures(block) != 0) return false;
-  DumpPhase(block, "decoding");
+  const bool dump = option_IsStringValueSet(OPTION_ID_dump_dir);
+  DumpPhase(dump, block, "decoding");
   qir_DFE(block);
-  DumpPhase(block, "DFE");
+  DumpPhase(dump, block, "DFE");
   qir_AddrFold(block);
-  DumpPhase(block, "AddrFold");
+  DumpPhase(dump, block, "AddrFold");
   uint8_t formats[kRgnacqSimdRegs];
   // Most traces hold no packed oper, and the scans would change nothing in them.
   if (!option_GetBoolValue(OPTION_ID_disable_dspm) && rgnacq_BlockHasSimdOpers(block)) {
@@ -242,7 +243,7 @@ bool MapTrace(TranslationWork* work, rgnacq_Trace* trace, uint64_t pc, uint32_t 
     rgnacq_ScanSimdFormatsBackward(block, formats);
     rgnacq_ScanSimdFormatsForward(block, formats);
   }
-  DumpPhase(block, "DSPM");
+  DumpPhase(dump, block, "DSPM");
   rgnacq_InitCompiledRegion(&work->image);
   return qbarm_MapBlock(block, &work->image, trace) == kQbarmMapOk;
 }
