@@ -2,6 +2,7 @@
 // own lea, so neighbouring accesses compute several full addresses; this pass lets a group
 // of them share one value and leaves each member a displacement that the AArch64 load and
 // store immediate forms take, while bounding the extra register pressure it creates.
+#include "ir/qir_opbytes.h"
 #include "ir/qir_passes.h"
 #include "qlog/qlog.h"
 
@@ -126,20 +127,10 @@ constexpr ScanKinds MakeScanKinds() {
 }
 constexpr ScanKinds kScanKinds = MakeScanKinds();
 
-// Whether the scan stops at an oper at all, indexed by the opcode's low bits so that the
-// walk over the plain opers needs no range test: an opcode past the table (which no
-// builder appends) may read another's entry, and the stop then looks at it again.
-constexpr uint32_t kStopIndexMask = 511;
-static_assert(kQirOperCount <= kStopIndexMask + 1);
-struct StopKinds {
-  uint8_t stops_[kStopIndexMask + 1];
-};
-constexpr StopKinds MakeStopKinds() {
-  StopKinds t{};
-  for (uint32_t op = 0; op < kQirOperCount; ++op) t.stops_[op] = kScanKinds.kind_[op] != kScanOther;
-  return t;
-}
-constexpr StopKinds kStopKinds = MakeStopKinds();
+// Whether the scan stops at an oper at all, so that the walk over the plain opers needs no
+// range test (an opcode past the table may read another's byte: the stop looks at it again).
+constexpr qir_OpcodeBytes kStopKinds =
+    qir_MakeOpcodeBytes([](uint32_t op) { return kScanKinds.kind_[op] != kScanOther; });
 
 // Guest registers 0-31 written by an oper.
 uint32_t WrittenRegs(const qir_Oper& o) {
@@ -539,7 +530,7 @@ void qir_AddrFold(qir_Block* b) {
     // Most opers neither end a region nor are leas (though one in three is: passing four at
     // a time would not pay). The end of the opers ends the last region.
     const qir_Oper* p = opers + i;
-    while (p != past && kStopKinds.stops_[p->opcode_ & kStopIndexMask] == 0) ++p;
+    while (p != past && kStopKinds[p->opcode_] == 0) ++p;
     i = uint32_t(p - opers);
     if (p != past) {
       const qir_Oper& o = *p;

@@ -2,6 +2,7 @@
 // counts. They are on the hottest path of translation, so each stays a straight-line
 // append; the capacity and register-number tests are single compares that fall through.
 #include "ir/qir.h"
+#include "ir/qir_opbytes.h"
 
 namespace {
 
@@ -55,23 +56,12 @@ inline void CountDef(qir_Block* b, qir_Arg a) {
   }
 }
 
-// The packed opcodes, one byte each, indexed by the opcode's low bits (an opcode past the
-// table, which no builder should pass, may read another's byte: at worst a block then
-// counts as holding a packed oper).
-constexpr uint32_t kPackedIndexMask = 511;
-static_assert(kQirOperCount <= kPackedIndexMask + 1);
-struct PackedOpcodes {
-  uint8_t packed_[kPackedIndexMask + 1];
-};
-constexpr PackedOpcodes MakePackedOpcodes() {
-  PackedOpcodes t{};
-  for (uint32_t op = 0; op < kQirOperCount; ++op) {
-    const uint32_t c = kQirOperDescs[op].operClass_;
-    t.packed_[op] = c == QIR_CLASS_SIMD || c == QIR_CLASS_SIMD_SELECT;
-  }
-  return t;
-}
-constexpr PackedOpcodes kPackedOpcodes = MakePackedOpcodes();
+// The packed opcodes (an opcode past the table, which no builder should pass, may read
+// another's byte: at worst a block then counts as holding a packed oper).
+constexpr qir_OpcodeBytes kPackedOpcodes = qir_MakeOpcodeBytes([](uint32_t op) {
+  const uint32_t c = kQirOperDescs[op].operClass_;
+  return c == QIR_CLASS_SIMD || c == QIR_CLASS_SIMD_SELECT;
+});
 
 // The slot for the next oper, or the sink when the array is full; a dropped oper counts
 // nothing, so the counts keep describing the opers that are in the block.
@@ -80,7 +70,7 @@ __attribute__((always_inline)) inline qir_Oper* Append(qir_Block* b, uint16_t op
   qir_Oper* o;
   if (b->operCount_ < kQirMaxOpers) {
     o = &b->opers_[b->operCount_++];
-    b->simdOpers_ |= kPackedOpcodes.packed_[opcode & kPackedIndexMask];
+    b->simdOpers_ |= kPackedOpcodes[opcode];
     CountUse(b, op1);
     CountUse(b, op2);
     CountUse(b, op3);
