@@ -48,7 +48,7 @@ class RegionAsyncExec : public zt_KernelRegionTest {
   // remain) and a run of the kernel through it.
   bool Run(const zt_KernelRecord& k, const rgnacq_CompiledRegion* image, const std::vector<rgnacq_GuestRange>& ranges,
            const std::vector<uint8_t>& copy, zt_X86State* in, zt_RegionRunResult* out) {
-    if (!runner_.Install(image, ranges.data(), uint32_t(ranges.size()), copy.data())) return false;
+    if (!runner_.Install(image, ranges, copy)) return false;
     memcpy(reinterpret_cast<void*>(k.buffer), k.in, k.length);
     *in = zt_X86State{};
     in->gpr[7] = k.buffer;

@@ -88,11 +88,6 @@ class RegionFaultExec : public zt::Test {
     runner_.outside_ = TranslateOutside;
   }
 
-  zt_RegionRunResult Run(const rgnacq_CompiledRegion* image, const std::vector<rgnacq_GuestRange>& ranges,
-                         const std::vector<uint8_t>& copy, const zt_X86State& in) {
-    EXPECT_TRUE(runner_.Install(image, ranges.data(), uint32_t(ranges.size()), copy.data()));
-    return runner_.Run(in);
-  }
 
   static bool mapped_;
   static void* lowHole_;
@@ -140,7 +135,7 @@ TEST_F(RegionFaultExec, FaultInCompiledCodeLeavesTheGuestStateAtTheFaultingInstr
     std::vector<rgnacq_GuestRange> ranges;
     std::vector<uint8_t> copy;
     ASSERT_EQ(zt_CompileRegion(kRip, code, &compiled, &ranges, &copy), "");
-    const zt_RegionRunResult z = Run(compiled.image(), ranges, copy, in);
+    const zt_RegionRunResult z = runner_.InstallAndRun(compiled.image(), ranges, copy, in);
 
     ASSERT_EQ(mapped.Translate(code.data(), uint32_t(code.size()), kRip), zt_X86Status::kOk);
     const zt_RegionBlock block{kRip, code.data(), uint32_t(code.size()), RGNACQ_RAW_ENTRY};
@@ -148,7 +143,7 @@ TEST_F(RegionFaultExec, FaultInCompiledCodeLeavesTheGuestStateAtTheFaultingInstr
     std::vector<rgnacq_GuestRange> mRanges;
     std::vector<uint8_t> mCopy;
     ASSERT_TRUE(zt_RegionRangesOfDescriptor(descriptor.data(), descriptor.size(), &mRanges, &mCopy));
-    const zt_RegionRunResult m = Run(&mapped.image(), mRanges, mCopy, in);
+    const zt_RegionRunResult m = runner_.InstallAndRun(&mapped.image(), mRanges, mCopy, in);
 
     for (const zt_RegionRunResult* r : {&z, &m}) {
       const char* who = r == &z ? "zoropt" : "block mapper";
@@ -205,7 +200,7 @@ TEST_F(RegionFaultExec, MaskedStoresWriteOnlyTheSelectedBytes) {
     ASSERT_EQ(zt_CompileRegion(kRip, code, &compiled, &ranges, &copy), "");
     runner_.ends_ = {gMaskedEnd};
     runner_.outside_ = TranslateMaskedOutside;
-    const zt_RegionRunResult z = Run(compiled.image(), ranges, copy, in);
+    const zt_RegionRunResult z = runner_.InstallAndRun(compiled.image(), ranges, copy, in);
     if (c.selected < 0) {
       EXPECT_EQ(z.exit, zt_RegionExit::kEnd) << "signal " << z.signal;
       EXPECT_EQ(z.out.rip, gMaskedEnd);
@@ -317,7 +312,7 @@ TEST_F(RegionFaultExec, PairsAndChainsFaultAtAnInstructionBoundary) {
     runner_.outside_ = [](uint64_t rip) {
       return rip >= kRip && rip < gCaseEnd && zt_RegionTranslateOutside(rip, uint32_t(gCaseEnd - rip));
     };
-    const zt_RegionRunResult z = Run(compiled.image(), ranges, copy, in);
+    const zt_RegionRunResult z = runner_.InstallAndRun(compiled.image(), ranges, copy, in);
     ASSERT_EQ(z.exit, zt_RegionExit::kResumedFault) << "exit " << int(z.exit) << " signal " << z.signal;
     EXPECT_EQ(z.signal, SIGSEGV);
     EXPECT_GE(z.faultAddr, kHole);
@@ -335,7 +330,7 @@ TEST_F(RegionFaultExec, PairsAndChainsFaultAtAnInstructionBoundary) {
     for (uint32_t i = 0; i < 0x1000; i += 8) *reinterpret_cast<uint64_t*>(kHole + i) = 0x3C3C000000000000ull + i;
     const zt_X86State cpuEnd = StepProgram(c, in, uint32_t(c.insnOffsets.size()));
     // Computing it wrote the program's stores already; the resumed run writes the same again.
-    const zt_RegionRunResult resumed = Run(compiled.image(), ranges, copy, z.out);
+    const zt_RegionRunResult resumed = runner_.InstallAndRun(compiled.image(), ranges, copy, z.out);
     ASSERT_EQ(mprotect(reinterpret_cast<void*>(kHole), 0x1000, PROT_NONE), 0);
     ASSERT_EQ(resumed.exit, zt_RegionExit::kEnd) << "exit " << int(resumed.exit);
     EXPECT_EQ(resumed.out.rip, end);

@@ -77,11 +77,6 @@ class RegionFpNanExec : public zt::Test {
     runner_.ends_ = {kEnd};
     runner_.outside_ = TranslateOutside;
   }
-  zt_RegionRunResult Run(const rgnacq_CompiledRegion* image, const std::vector<rgnacq_GuestRange>& ranges,
-                         const std::vector<uint8_t>& copy, const zt_X86State& in) {
-    EXPECT_TRUE(runner_.Install(image, ranges.data(), uint32_t(ranges.size()), copy.data()));
-    return runner_.Run(in);
-  }
   static bool mapped_;
   zt_RegionRunner runner_;
 };
@@ -149,8 +144,8 @@ TEST_F(RegionFpNanExec, FiniteOperandFixupsMatchTheBlockMapper) {
         const Special& v = x == 5 ? next : s;
         memcpy(in.xmm[x], x == 14 ? static_cast<const void*>(&v.f) : &v.d, x == 14 ? 4 : 8);
       }
-      const zt_RegionRunResult z = Run(compiled.image(), ranges, copy, in);
-      const zt_RegionRunResult m = Run(&mapped.image(), mRanges, mCopy, in);
+      const zt_RegionRunResult z = runner_.InstallAndRun(compiled.image(), ranges, copy, in);
+      const zt_RegionRunResult m = runner_.InstallAndRun(&mapped.image(), mRanges, mCopy, in);
       ASSERT_EQ(z.exit, zt_RegionExit::kEnd) << "zoropt, signal " << z.signal;
       ASSERT_EQ(m.exit, zt_RegionExit::kEnd) << "block mapper, signal " << m.signal;
       for (int x = 0; x < 16; ++x) {

@@ -37,7 +37,7 @@ class RegionKernelExec : public zt_KernelRegionTest {
   // Installs the image and runs the kernel through it; the result against the native run.
   zt_RegionRunResult InstallAndRun(const zt_KernelRecord& k, const rgnacq_CompiledRegion* image,
                          const std::vector<rgnacq_GuestRange>& ranges, const std::vector<uint8_t>& copy) {
-    const bool installed = runner_.Install(image, ranges.data(), uint32_t(ranges.size()), copy.data());
+    const bool installed = runner_.Install(image, ranges, copy);
     EXPECT_TRUE(installed);
     if (!installed) return {};
     memcpy(reinterpret_cast<void*>(k.buffer), k.in, k.length);

@@ -22,6 +22,7 @@
 #include "msem/msem_hostfp.h"
 #include "regions/rgnacq_profiler.h"
 #include "tests/support/zt_block.h"
+#include "tests/support/zt_test.h"
 #include "trap/trap_cpu.h"
 #include "trap/trap_signal.h"
 
@@ -294,6 +295,15 @@ std::vector<zt_RegionRunner::DirectExit> zt_RegionRunner::regionDirectExits() co
 bool zt_RegionTranslateOutside(uint64_t rip, uint32_t length) {
   static zt_TcTrace t;
   return t.Translate(rip, length) && t.Install(0, tc_CurrentMode()) == 1;
+}
+
+zt_RegionRunResult zt_RegionRunner::InstallAndRun(const rgnacq_CompiledRegion* image,
+                                                  const std::vector<rgnacq_GuestRange>& ranges,
+                                                  const std::vector<uint8_t>& copy, const zt_X86State& in) {
+  const bool installed = Install(image, ranges, copy);
+  EXPECT_TRUE(installed);
+  if (!installed) return {};
+  return Run(in);
 }
 
 zt_RegionRunResult zt_RegionRunner::Run(const zt_X86State& in) {

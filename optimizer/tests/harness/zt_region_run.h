@@ -84,8 +84,17 @@ class zt_RegionRunner {
   // The guest code must be in guest memory at its addresses. False when refused.
   bool Install(const rgnacq_CompiledRegion* image, const rgnacq_GuestRange* ranges, uint32_t count,
                const uint8_t* copy);
+  // The same with the ranges and the copy a compile or a descriptor gives.
+  bool Install(const rgnacq_CompiledRegion* image, const std::vector<rgnacq_GuestRange>& ranges,
+               const std::vector<uint8_t>& copy) {
+    return Install(image, ranges.data(), uint32_t(ranges.size()), copy.data());
+  }
   // Runs from in.rip through the dispatcher until an end address.
   zt_RegionRunResult Run(const zt_X86State& in);
+  // A fresh installation, then a run from `in`; a refused installation fails the test
+  // and runs nothing (an empty result).
+  zt_RegionRunResult InstallAndRun(const rgnacq_CompiledRegion* image, const std::vector<rgnacq_GuestRange>& ranges,
+                                   const std::vector<uint8_t>& copy, const zt_X86State& in);
 
   // Addresses that end the run (a sentinel return address, say).
   std::vector<uint64_t> ends_;
