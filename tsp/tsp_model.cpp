@@ -210,19 +210,25 @@ void tsp_SharedGate::construct(const char* name) {
   name_ = name;
 }
 
+namespace {
+
+// One try at entering a gate as a sharer: false while it is closed (a negative count, the
+// value seen left in *seen) or when another sharer's entry or the closer raced with ours.
+inline __attribute__((always_inline)) bool TryEnterShared(tsp_SharedGate* gate, int32_t* seen) {
+  int32_t c = __atomic_load_n(&gate->count_, __ATOMIC_SEQ_CST);
+  *seen = c;
+  return c >= 0 && __atomic_compare_exchange_n(&gate->count_, &c, c + 1, false, __ATOMIC_SEQ_CST,
+                                               __ATOMIC_SEQ_CST);
+}
+
+}  // namespace
+
 extern "C" {
 
 void tsp_GateEnterShared(tsp_SharedGate* gate) {
-  for (;;) {
-    int32_t c = __atomic_load_n(&gate->count_, __ATOMIC_SEQ_CST);
-    if (c < 0) {
-      FutexWait(&gate->count_, gate->futex_flags_, uint32_t(c), ~0u);
-      continue;
-    }
-    if (__atomic_compare_exchange_n(&gate->count_, &c, c + 1, false, __ATOMIC_SEQ_CST,
-                                    __ATOMIC_SEQ_CST))
-      return;
-  }
+  int32_t c;
+  while (!TryEnterShared(gate, &c))
+    if (c < 0) FutexWait(&gate->count_, gate->futex_flags_, uint32_t(c), ~0u);
 }
 
 void tsp_GateLeaveShared(tsp_SharedGate* gate) {
@@ -313,9 +319,8 @@ __attribute__((noinline)) void EnterFirstSlow(tsp_Lock* lock, const char* file, 
 }
 
 inline __attribute__((always_inline)) bool TryEnterLocksHeldContext() {
-  int32_t c = __atomic_load_n(&gTspLocksHeldContext.count_, __ATOMIC_RELAXED);
-  return c >= 0 && __atomic_compare_exchange_n(&gTspLocksHeldContext.count_, &c, c + 1, false,
-                                               __ATOMIC_SEQ_CST, __ATOMIC_RELAXED);
+  int32_t seen;
+  return TryEnterShared(&gTspLocksHeldContext, &seen);
 }
 
 [[noreturn]] __attribute__((noinline, cold)) void ReleaseWithoutHeldLock(const tsp_Lock* lock) {
@@ -358,7 +363,7 @@ void tsp_ReleaseLock(tsp_Lock* lock) {
   const uint32_t serving = __atomic_load_n(&lock->now_serving_, __ATOMIC_RELAXED) + 1;
   __atomic_store_n(&lock->now_serving_, serving, __ATOMIC_SEQ_CST);
   if (lock->class_ == kTCRemove) __atomic_sub_fetch(&gTspDriveOutHolders, 1, __ATOMIC_SEQ_CST);
-  if (n == 1) __atomic_sub_fetch(&gTspLocksHeldContext.count_, 1, __ATOMIC_SEQ_CST);
+  if (n == 1) tsp_GateLeaveShared(&gTspLocksHeldContext);
   count = n - 1;
   HeldLocks(block)[n - 1] = {nullptr, "", -1};
   if (__atomic_load_n(&lock->next_ticket_, __ATOMIC_SEQ_CST) == serving) return;
