@@ -205,6 +205,8 @@ void qir_DFE(qir_Block* b) {
     }
     live &= ~def;
     bool exits = false;
+    // Only special opers come here: a case added to this switch must be listed in
+    // IsSpecial too, or its opers take the plain path above and never reach it.
     switch (op) {
       case QIR_JMP:
       case QIR_CALL:

@@ -4,6 +4,7 @@
 #include <stdint.h>
 
 #include "ir/qir.h"
+#include "ir/qir_opbytes.h"
 #include "mapper/qbarm_state.h"
 
 // Lowers the oper; returns the opers consumed (more than 1 when a lowering fuses the opers
@@ -17,25 +18,17 @@ inline void qbarm_CloseInstruction(qbarm_MapperState* s) {
   s->regs_.releaseTemps();
   s->regs_.reserved_ = 0;
 }
+// One byte per opcode, as the loop's other per-oper questions: the descriptor's class is a
+// word in a 24-byte record.
+inline constexpr qir_OpcodeBytes kQbarmControlOpers =
+    qir_MakeOpcodeBytes([](uint32_t op) { return kQirOperDescs[op].operClass_ == QIR_CLASS_CONTROL; });
+inline bool qbarm_IsControlOper(uint32_t op) { return op < kQirOperCount && kQbarmControlOpers[op] != 0; }
 // The steps of qbarm_MapInstructionOpen, for the block mapping loop, where the instruction
 // before has been closed and nothing since takes a temporary: the release on entry (a
 // dozen loads and stores, at every oper) is left out, and so is a call frame of its own.
 // A control transfer first brings every guest register and lane home and, but for the
 // branches that read the lazy flags themselves, commits the flags; the temporaries that
 // takes are free again after it.
-struct qbarm_ControlOpers {
-  uint8_t control_[kQirOperCount];
-};
-constexpr qbarm_ControlOpers qbarm_MakeControlOpers() {
-  qbarm_ControlOpers k{};
-  for (uint32_t op = 0; op < kQirOperCount; ++op)
-    k.control_[op] = kQirOperDescs[op].operClass_ == QIR_CLASS_CONTROL ? 1 : 0;
-  return k;
-}
-// One byte per opcode, as the loop's other per-oper questions: the descriptor's class is a
-// word in a 24-byte record.
-inline constexpr qbarm_ControlOpers kQbarmControlOpers = qbarm_MakeControlOpers();
-inline bool qbarm_IsControlOper(uint32_t op) { return op < kQirOperCount && kQbarmControlOpers.control_[op] != 0; }
 void qbarm_EnterControlInstruction(uint32_t op, qbarm_MapperState* s);
 // The lowering, with every temporary free.
 uint32_t qbarm_MapReleasedInstruction(const qir_Oper* oper, qbarm_MapperState* s);
