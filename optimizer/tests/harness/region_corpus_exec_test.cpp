@@ -82,12 +82,9 @@ void PlaceCode(uint64_t rip, const uint8_t* bytes, uint32_t length) {
 // the code copy, installed with the image of the same code.
 bool InstallRegion(zt_RegionRunner& runner, const rgnacq_CompiledRegion& image, uint64_t rip,
                    const zt_CorpusInstance& inst) {
-  const zt_RegionBlock block{rip, inst.bytes, inst.length, RGNACQ_RAW_ENTRY};
-  const std::vector<uint8_t> descriptor = zt_RegionDescriptor(&block, 1);
   std::vector<rgnacq_GuestRange> ranges;
   std::vector<uint8_t> copy;
-  if (!zt_RegionRangesOfDescriptor(descriptor.data(), descriptor.size(), &ranges, &copy)) return false;
-  return runner.Install(&image, ranges.data(), uint32_t(ranges.size()), copy.data());
+  return zt_OneBlockRanges(rip, inst.bytes, inst.length, &ranges, &copy) && runner.Install(&image, ranges, copy);
 }
 
 // zoropt: the image is the one zoropt's pipeline compiles, installed with the ranges and

@@ -138,11 +138,9 @@ TEST_F(RegionFaultExec, FaultInCompiledCodeLeavesTheGuestStateAtTheFaultingInstr
     const zt_RegionRunResult z = runner_.InstallAndRun(compiled.image(), ranges, copy, in);
 
     ASSERT_EQ(mapped.Translate(code.data(), uint32_t(code.size()), kRip), zt_X86Status::kOk);
-    const zt_RegionBlock block{kRip, code.data(), uint32_t(code.size()), RGNACQ_RAW_ENTRY};
-    const std::vector<uint8_t> descriptor = zt_RegionDescriptor(&block, 1);
     std::vector<rgnacq_GuestRange> mRanges;
     std::vector<uint8_t> mCopy;
-    ASSERT_TRUE(zt_RegionRangesOfDescriptor(descriptor.data(), descriptor.size(), &mRanges, &mCopy));
+    ASSERT_TRUE(zt_OneBlockRanges(kRip, code.data(), uint32_t(code.size()), &mRanges, &mCopy));
     const zt_RegionRunResult m = runner_.InstallAndRun(&mapped.image(), mRanges, mCopy, in);
 
     for (const zt_RegionRunResult* r : {&z, &m}) {

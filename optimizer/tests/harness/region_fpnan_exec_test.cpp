@@ -115,11 +115,9 @@ TEST_F(RegionFpNanExec, FiniteOperandFixupsMatchTheBlockMapper) {
   std::vector<uint8_t> copy;
   ASSERT_EQ(zt_CompileRegion(kRip, kProgram, &compiled, &ranges, &copy), "");
   ASSERT_EQ(mapped.Translate(kProgram.data(), uint32_t(kProgram.size()), kRip), zt_X86Status::kOk);
-  const zt_RegionBlock block{kRip, kProgram.data(), uint32_t(kProgram.size()), RGNACQ_RAW_ENTRY};
-  const std::vector<uint8_t> descriptor = zt_RegionDescriptor(&block, 1);
   std::vector<rgnacq_GuestRange> mRanges;
   std::vector<uint8_t> mCopy;
-  ASSERT_TRUE(zt_RegionRangesOfDescriptor(descriptor.data(), descriptor.size(), &mRanges, &mCopy));
+  ASSERT_TRUE(zt_OneBlockRanges(kRip, kProgram.data(), uint32_t(kProgram.size()), &mRanges, &mCopy));
   uint32_t nans = 0;
   constexpr uint32_t kSpecials = sizeof specials / sizeof specials[0];
   for (uint32_t si = 0; si < kSpecials; ++si)

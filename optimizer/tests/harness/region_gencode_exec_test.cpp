@@ -55,13 +55,11 @@ TEST_F(RegionGenCodeExecTest, CompiledRegionRunsInTheRuntime) {
   ASSERT_EQ(Refusal([&] { armopt_GenCode(&region_, image()); }), nullptr);
   EXPECT_EQ(zt_CheckCopiedCode(image()), "");
 
-  const zt_RegionBlock block{kRip, kGuest, sizeof kGuest, RGNACQ_RAW_ENTRY};
-  const std::vector<uint8_t> descriptor = zt_RegionDescriptor(&block, 1);
   std::vector<rgnacq_GuestRange> ranges;
   std::vector<uint8_t> copy;
-  ASSERT_TRUE(zt_RegionRangesOfDescriptor(descriptor.data(), descriptor.size(), &ranges, &copy));
+  ASSERT_TRUE(zt_OneBlockRanges(kRip, kGuest, sizeof kGuest, &ranges, &copy));
   zt_RegionRunner& runner = *runner_;
-  ASSERT_TRUE(runner.Install(image(), ranges.data(), uint32_t(ranges.size()), copy.data()));
+  ASSERT_TRUE(runner.Install(image(), ranges, copy));
   runner.ends_ = {kRip + sizeof kGuest};
   zt_X86State in{};
   in.rip = kRip;

@@ -70,11 +70,9 @@ TEST_F(RegionKernelExec, KernelsAsMapperRegionsMatchTheirNativeRun) {
     const uint32_t length = uint32_t(k.end - k.entry);
     const uint8_t* code = reinterpret_cast<const uint8_t*>(k.entry);
     ASSERT_EQ(x.Translate(code, length, k.entry), zt_X86Status::kOk);
-    const zt_RegionBlock block{k.entry, code, length, RGNACQ_RAW_ENTRY};
-    const std::vector<uint8_t> descriptor = zt_RegionDescriptor(&block, 1);
     std::vector<rgnacq_GuestRange> ranges;
     std::vector<uint8_t> copy;
-    ASSERT_TRUE(zt_RegionRangesOfDescriptor(descriptor.data(), descriptor.size(), &ranges, &copy));
+    ASSERT_TRUE(zt_OneBlockRanges(k.entry, code, length, &ranges, &copy));
     // Loop heads inside the region are reached through the dispatcher.
     EXPECT_GT(InstallAndRun(k, &x.image(), ranges, copy).lookups, 1u);
   }

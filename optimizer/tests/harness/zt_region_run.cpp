@@ -231,6 +231,13 @@ bool zt_RegionRangesOfDescriptor(const uint8_t* data, size_t size, std::vector<r
   return at == size && copy->size() <= header[3];
 }
 
+bool zt_OneBlockRanges(uint64_t first, const uint8_t* bytes, uint32_t length, std::vector<rgnacq_GuestRange>* ranges,
+                       std::vector<uint8_t>* copy) {
+  const zt_RegionBlock block{first, bytes, length, RGNACQ_RAW_ENTRY};
+  const std::vector<uint8_t> descriptor = zt_RegionDescriptor(&block, 1);
+  return zt_RegionRangesOfDescriptor(descriptor.data(), descriptor.size(), ranges, copy);
+}
+
 zt_RegionRunner::zt_RegionRunner() {
   // The host features as the start-up probe takes them (the test's own auxiliary vector),
   // so that images use what the host has.

@@ -71,6 +71,10 @@ std::vector<uint8_t> zt_RegionDescriptor(const zt_RegionBlock* blocks, uint32_t 
 // false for a malformed one.
 bool zt_RegionRangesOfDescriptor(const uint8_t* data, size_t size, std::vector<rgnacq_GuestRange>* ranges,
                                  std::vector<uint8_t>* copy);
+// The ranges and the copy of one entry block of guest code, through its descriptor, as the
+// runtime installs a region of that code.
+bool zt_OneBlockRanges(uint64_t first, const uint8_t* bytes, uint32_t length, std::vector<rgnacq_GuestRange>* ranges,
+                       std::vector<uint8_t>* copy);
 
 class zt_RegionRunner {
  public:
