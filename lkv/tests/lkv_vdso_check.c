@@ -127,8 +127,10 @@ static void CheckCalls(const char* what, ClockGettime cg, Gettimeofday gtod, Tim
   }
   struct timeval tv;
   CHECK(gtod(&tv, NULL) == 0, "%s gettimeofday", what);
+  // The time call reads the kernel's coarse seconds, which lag the precise clock by up to a
+  // tick: just after a second begins it may still give the second before.
   const long now = syscall(SYS_time, NULL);
-  CHECK(now - tv.tv_sec <= 1 && now >= tv.tv_sec, "%s gettimeofday %ld vs %ld", what, (long)tv.tv_sec, now);
+  CHECK(now - tv.tv_sec <= 1 && tv.tv_sec - now <= 1, "%s gettimeofday %ld vs %ld", what, (long)tv.tv_sec, now);
   long t2 = 0;
   const long t1 = tm(&t2);
   CHECK(t1 == t2 && syscall(SYS_time, NULL) - t1 <= 1, "%s time %ld %ld", what, t1, t2);
