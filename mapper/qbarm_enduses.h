@@ -85,11 +85,13 @@ __attribute__((always_inline)) inline void EndSourceUse(qir_Arg a, qbarm_RegCach
 
 }  // namespace qbarm_detail
 
-__attribute__((always_inline)) inline void qbarm_EndOperUses(const qir_Oper* oper, qbarm_MapperState* s) {
+// shape: the oper's byte of qbarm_detail::kUseShapes, which the block mapping loop reads
+// from a table of its own together with its other per-oper questions.
+__attribute__((always_inline)) inline void qbarm_EndOperUsesOfShape(const qir_Oper* oper, uint32_t shape,
+                                                                    qbarm_MapperState* s) {
   using namespace qbarm_detail;
   qbarm_RegCache& c = s->regs_;
   qir_Block* b = s->block_;
-  const uint32_t shape = kUseShapes.shape_[oper->opcode_ < kQirOperCount ? oper->opcode_ : 0];
   // Straight-line over the sources in order: this runs for every mapped oper.
   const uint32_t sources = shape & 3;
   if (sources >= 1) {
@@ -139,4 +141,9 @@ __attribute__((always_inline)) inline void qbarm_EndOperUses(const qir_Oper* ope
     default:
       break;
   }
+}
+
+__attribute__((always_inline)) inline void qbarm_EndOperUses(const qir_Oper* oper, qbarm_MapperState* s) {
+  const uint32_t op = oper->opcode_ < kQirOperCount ? oper->opcode_ : 0;
+  qbarm_EndOperUsesOfShape(oper, qbarm_detail::kUseShapes.shape_[op], s);
 }

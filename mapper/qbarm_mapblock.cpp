@@ -42,17 +42,27 @@ constexpr uint32_t PlainAccessKindOf(uint32_t opcode) {
       return 0;
   }
 }
-// The same as one byte per opcode: the mapping loop asks for every oper.
-struct PlainAccessKinds {
-  uint8_t kind_[kQirOperCount];
+// What the mapping loop asks about every oper, one byte per opcode: the use shape the end of
+// its uses reads (bits 0-2), the barrier a plain access takes (bits 3-4) and whether it is a
+// control transfer (bit 5). An opcode past the table reads opcode 0's byte (deleted: nothing
+// of the three), as each of the three questions answered on its own did.
+constexpr uint32_t kLoopShapeMask = 7;
+constexpr uint32_t kLoopAccessShift = 3;
+constexpr uint32_t kLoopControl = 0x20;
+struct LoopBits {
+  uint8_t bits_[kQirOperCount];
 };
-constexpr PlainAccessKinds MakePlainAccessKinds() {
-  PlainAccessKinds k{};
-  for (uint32_t op = 0; op < kQirOperCount; ++op) k.kind_[op] = uint8_t(PlainAccessKindOf(op));
-  return k;
+constexpr LoopBits MakeLoopBits() {
+  LoopBits t{};
+  for (uint32_t op = 0; op < kQirOperCount; ++op)
+    t.bits_[op] = uint8_t(qbarm_detail::kUseShapes.shape_[op] | PlainAccessKindOf(op) << kLoopAccessShift |
+                          (kQbarmControlOpers[op] != 0 ? kLoopControl : 0));
+  return t;
 }
-constexpr PlainAccessKinds kPlainAccessKinds = MakePlainAccessKinds();
-uint32_t PlainAccessKind(uint32_t opcode) { return opcode < kQirOperCount ? kPlainAccessKinds.kind_[opcode] : 0; }
+constexpr LoopBits kLoopBits = MakeLoopBits();
+static_assert((qbarm_detail::kUseShapes.shape_[QIR_DELETED] & ~kLoopShapeMask) == 0 &&
+              kLoopBits.bits_[QIR_DELETED] == qbarm_detail::kUseShapes.shape_[QIR_DELETED]);
+uint32_t LoopBitsOf(uint32_t opcode) { return kLoopBits.bits_[opcode < kQirOperCount ? opcode : 0]; }
 
 // A word at a main-code site emitted earlier; nothing when the site never made it into the
 // buffer (the block has overflowed and is dropped anyway).
@@ -307,6 +317,8 @@ qbarm_MapResult qbarm_MapBlock(qir_Block* block, rgnacq_CompiledRegion* image,
 
   while (cur < last && cur->opcode_ != QIR_END) {
     cur->hostOffset_ = s.mainLength_;
+    const uint32_t opcode = cur->opcode_;
+    const uint32_t bits = LoopBitsOf(opcode);
     const uint64_t addr = cur->guestAddr_;
     const bool boundary = addr != previous;
     if (trace && boundary) {
@@ -316,7 +328,7 @@ qbarm_MapResult qbarm_MapBlock(qir_Block* block, rgnacq_CompiledRegion* image,
         s.ldstAddrOptAllowed_ = LdStAddrOptAllowed(trace->blocks_[range]);
       }
     }
-    if (boundary && cur->opcode_ != QIR_ENTER) {
+    if (boundary && opcode != QIR_ENTER) {
       if (s.pollPending_) {
         qbarm_AddCompCodeEntry(&s, addr);
         qbarm_EmitWord(&s, kQbarmPollWord);
@@ -325,8 +337,8 @@ qbarm_MapResult qbarm_MapBlock(qir_Block* block, rgnacq_CompiledRegion* image,
       if (s.mainLength_ - s.lastCompCodeOffset_ > kCompCodeSpacing) qbarm_AddCompCodeEntry(&s, addr);
     }
     previous = addr;
-    const bool mapped = cur->opcode_ != QIR_ENTER && cur->opcode_ != QIR_IPBASE;
-    if (tracing) {
+    const bool mapped = opcode != QIR_ENTER && opcode != QIR_IPBASE;
+    if (__builtin_expect(tracing, 0)) {
       if (addr != recorded && mapped) {
         qbarm_EmitTraceRecord(&s, addr);
         recorded = addr;
@@ -334,29 +346,41 @@ qbarm_MapResult qbarm_MapBlock(qir_Block* block, rgnacq_CompiledRegion* image,
       }
       if (accessPending && addr == recorded && qbarm_EmitTraceAccess(&s, cur)) accessPending = false;
     }
-    uint32_t n = 1;
-    if (mapped) {
-      n = qbarm_MapClosedInstruction(cur, &s);
-      qbarm_CloseInstruction(&s);
-      if (n == 0) n = 1;
-    } else if (cur->opcode_ == QIR_ENTER) {
-      MapEnter(cur, &s, image, geCapacity, cur == first && s.mainLength_ == prefix);
-    } else {
-      s.ipBase_ = qbarm_OperandValue(&s, cur->op1_);
-    }
-    // The opers a lowering fused share its start offset and end their uses together. Under
-    // the barriers ordering the first plain access among the first eight of them is
-    // followed by its barrier.
-    const uint32_t start = cur->hostOffset_;
-    uint32_t barrier = 0;
-    qir_Oper* p = cur;
-    for (uint32_t i = 0; i < n && p < last; ++i) {
-      if (i > 0) p->hostOffset_ = start;
-      if (mapped) qbarm_EndOperUses(p, &s);
-      if (barriers && barrier == 0 && i < 8) barrier = PlainAccessKind(p->opcode_);
-      ++p;
+    if (!mapped) {
+      if (opcode == QIR_ENTER) MapEnter(cur, &s, image, geCapacity, cur == first && s.mainLength_ == prefix);
+      else s.ipBase_ = qbarm_OperandValue(&s, cur->op1_);
+      qir_Oper* p = cur + 1;
       while (p < last && p->opcode_ == QIR_DELETED) ++p;
+      cur = p;
+      continue;
     }
+    // The lowering, with every temporary free (the one before was closed): a control
+    // transfer first brings the guest state home.
+    if (bits & kLoopControl) qbarm_EnterControlInstruction(opcode, &s);
+    const uint32_t n = qbarm_MapReleasedInstruction(cur, &s);
+    qbarm_CloseInstruction(&s);
+    qir_Oper* p = cur + 1;
+    uint32_t barrier = barriers ? bits >> kLoopAccessShift & 3 : 0;
+    if (n <= 1) {
+      // Most lowerings consume their own oper only.
+      qbarm_EndOperUsesOfShape(cur, bits & kLoopShapeMask, &s);
+    } else {
+      // The opers a lowering fused share its start offset and end their uses together. Under
+      // the barriers ordering the first plain access among the first eight of them is
+      // followed by its barrier.
+      const uint32_t start = cur->hostOffset_;
+      qbarm_EndOperUsesOfShape(cur, bits & kLoopShapeMask, &s);
+      for (uint32_t i = 1; i < n; ++i) {
+        while (p < last && p->opcode_ == QIR_DELETED) ++p;
+        if (p >= last) break;
+        const uint32_t pbits = LoopBitsOf(p->opcode_);
+        p->hostOffset_ = start;
+        qbarm_EndOperUsesOfShape(p, pbits & kLoopShapeMask, &s);
+        if (barriers && barrier == 0 && i < 8) barrier = pbits >> kLoopAccessShift & 3;
+        ++p;
+      }
+    }
+    while (p < last && p->opcode_ == QIR_DELETED) ++p;
     if (barrier != 0) qbarm_EmitWord(&s, barrier == 1 ? kDmbSy : kDmbSt);
     cur = p;
   }

@@ -32,10 +32,6 @@ inline bool qbarm_IsControlOper(uint32_t op) { return op < kQirOperCount && kQba
 void qbarm_EnterControlInstruction(uint32_t op, qbarm_MapperState* s);
 // The lowering, with every temporary free.
 uint32_t qbarm_MapReleasedInstruction(const qir_Oper* oper, qbarm_MapperState* s);
-inline uint32_t qbarm_MapClosedInstruction(const qir_Oper* oper, qbarm_MapperState* s) {
-  if (qbarm_IsControlOper(oper->opcode_)) qbarm_EnterControlInstruction(oper->opcode_, s);
-  return qbarm_MapReleasedInstruction(oper, s);
-}
 
 // Fatal: an opcode no lowering knows.
 [[noreturn]] void qbarm_ReportUnsupportedInstruction(const qir_Oper* oper);

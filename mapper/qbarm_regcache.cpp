@@ -236,7 +236,18 @@ int32_t qbarm_EvictCachedReg(qbarm_MapperState* s) {
 
 int32_t qbarm_StealReg(qbarm_MapperState*) { return kQbarmNoReg; }
 
-int32_t qbarm_GetSourceReg(qir_Arg a, qbarm_MapperState* s, bool is64) {
+namespace {
+
+// A guest register some host register holds already, or -1: most sources are such, and
+// the two operand routines below answer them without a call or a frame of their own.
+inline int32_t MappedGuestSource(qir_Arg a, qbarm_RegCache& c) {
+  if (qir_ArgKindOf(a) != QIR_ARG_QG || qir_ArgNumber(a) >= kQirGuestRegCount) return kQbarmNoReg;
+  const int32_t r = c.guestMap_[qir_ArgNumber(a)];
+  if (r >= 0) c.evictable_ &= ~Bit(uint32_t(r));
+  return r;
+}
+
+__attribute__((noinline)) int32_t SourceRegSlow(qir_Arg a, qbarm_MapperState* s, bool is64) {
   qbarm_RegCache& c = s->regs_;
   switch (qir_ArgKindOf(a)) {
     case QIR_ARG_QG: {
@@ -268,7 +279,7 @@ int32_t qbarm_GetSourceReg(qir_Arg a, qbarm_MapperState* s, bool is64) {
   }
 }
 
-int32_t qbarm_GetSourceRegInto(qir_Arg a, qbarm_MapperState* s, int32_t preferred) {
+__attribute__((noinline)) int32_t SourceRegIntoSlow(qir_Arg a, qbarm_MapperState* s, int32_t preferred) {
   qbarm_RegCache& c = s->regs_;
   switch (qir_ArgKindOf(a)) {
     case QIR_ARG_QG: {
@@ -288,6 +299,18 @@ int32_t qbarm_GetSourceRegInto(qir_Arg a, qbarm_MapperState* s, int32_t preferre
     default:
       return qbarm_GetSourceReg(a, s, true);
   }
+}
+
+}  // namespace
+
+int32_t qbarm_GetSourceReg(qir_Arg a, qbarm_MapperState* s, bool is64) {
+  const int32_t r = MappedGuestSource(a, s->regs_);
+  return r >= 0 ? r : SourceRegSlow(a, s, is64);
+}
+
+int32_t qbarm_GetSourceRegInto(qir_Arg a, qbarm_MapperState* s, int32_t preferred) {
+  const int32_t r = MappedGuestSource(a, s->regs_);
+  return r >= 0 ? r : SourceRegIntoSlow(a, s, preferred);
 }
 
 void qbarm_EmitMovOperand(bool is64, qir_Arg a, uint32_t d, qbarm_MapperState* s) {
