@@ -287,6 +287,7 @@ qbarm_MapResult qbarm_MapBlock(qir_Block* block, rgnacq_CompiledRegion* image,
 
   const uint32_t count = block->operCount_ < kQirMaxOpers ? block->operCount_ : kQirMaxOpers;
   qir_Oper* const last = block->opers_ + count;
+  s.operEnd_ = last;
   qir_Oper* cur = block->opers_;
   while (cur < last && cur->opcode_ == QIR_DELETED) ++cur;
   const qir_Oper* const first = cur;
@@ -294,8 +295,8 @@ qbarm_MapResult qbarm_MapBlock(qir_Block* block, rgnacq_CompiledRegion* image,
   // A trace starts with its call entry, in the second word, so that its first entry keeps
   // the alignment every entry has.
   if (trace) {
-    qbarm_EmitWord(&s, kQbarmNopWord);
-    qbarm_EmitWord(&s, kQbarmCallEntryWord);
+    const uint32_t words[2] = {kQbarmNopWord, kQbarmCallEntryWord};
+    qbarm_EmitWords(&s, words, 2);
   }
   const uint32_t prefix = s.mainLength_;
   if (qbarm_ProfileEnabled()) EmitProfilingPrologue(&s);

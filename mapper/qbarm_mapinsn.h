@@ -43,8 +43,11 @@ inline uint64_t qbarm_OperandValue(const qbarm_MapperState* s, qir_Arg a) {
 }
 // The next non-deleted oper after `oper` (the `end` oper at the latest), or null.
 inline const qir_Oper* qbarm_NextLiveOper(const qbarm_MapperState* s, const qir_Oper* oper) {
-  const qir_Block* b = s->block_;
-  const qir_Oper* const end = b->opers_ + (b->operCount_ < kQirMaxOpers ? b->operCount_ : kQirMaxOpers);
+  const qir_Oper* end = s->operEnd_;
+  if (!end) {
+    const qir_Block* b = s->block_;
+    end = b->opers_ + (b->operCount_ < kQirMaxOpers ? b->operCount_ : kQirMaxOpers);
+  }
   for (const qir_Oper* p = oper + 1; p < end; ++p)
     if (p->opcode_ != QIR_DELETED) return p;
   return nullptr;

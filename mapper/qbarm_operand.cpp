@@ -72,7 +72,9 @@ bool qbarm_IsLaneCapableOper(const qir_Oper* oper) {
   }
 }
 
-int32_t qbarm_GetResultReg(qir_Arg result, qbarm_MapperState* s) {
+namespace {
+
+__attribute__((noinline)) int32_t ResultRegSlow(qir_Arg result, qbarm_MapperState* s) {
   qbarm_RegCache& c = s->regs_;
   const uint32_t n = qir_ArgNumber(result);
   int32_t r;
@@ -104,6 +106,22 @@ int32_t qbarm_GetResultReg(qir_Arg result, qbarm_MapperState* s) {
   }
   qbarm_MoveFlagArgOffIfHeld(r, s);
   return r;
+}
+
+}  // namespace
+
+int32_t qbarm_GetResultReg(qir_Arg result, qbarm_MapperState* s) {
+  // Most results are guest registers a host register holds already, and hold no lazy-flag
+  // operand: answered without a call or a frame of their own.
+  qbarm_RegCache& c = s->regs_;
+  if (qir_ArgKindOf(result) == QIR_ARG_QG && qir_ArgNumber(result) < kQirGuestRegCount) {
+    const int32_t r = c.guestMap_[qir_ArgNumber(result)];
+    if (r >= 0 && ((c.flagArgRegs_ >> (uint32_t(r) & 31)) & 1) == 0) {
+      c.evictable_ &= ~Bit(uint32_t(r));
+      return r;
+    }
+  }
+  return ResultRegSlow(result, s);
 }
 
 uint32_t qbarm_GetVectorResultReg(const qir_Oper* oper, uint32_t resultBytes, qbarm_MapperState* s,

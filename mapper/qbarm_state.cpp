@@ -4,6 +4,7 @@ void qbarm_InitMapperState(qbarm_MapperState* s, qir_Block* block, const void* t
   s->compCodeCount_ = 0;
   s->compCode_ = s->compCodeStore_;
   s->block_ = block;
+  s->operEnd_ = nullptr;
   s->trace_ = trace;
   s->ldstAddrOptAllowed_ = 0;
   s->memOrderMode_ = 0;

@@ -133,6 +133,9 @@ struct qbarm_MapperState : qbarm_CodeBuffers {
   // all kQbarmMaxCompCodeEntries (the block mapper then copies nothing at the end).
   qbarm_CompCodeEntry* compCode_;
   qir_Block* block_;
+  // The end of the block's opers while the block mapper maps them (the block stays as it
+  // is meanwhile); null where the block may still grow, and the end is read from it.
+  const qir_Oper* operEnd_;
   const void* trace_;  // the acquired trace record, or null (runtime stubs)
   uint8_t ldstAddrOptAllowed_;
   int32_t memOrderMode_;
