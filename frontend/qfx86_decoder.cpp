@@ -99,12 +99,155 @@ inline uint32_t Load32(const uint8_t* p) {
   return v;
 }
 
-}  // namespace
+constexpr uint32_t kModeBits = QFX86_INSN_CODE64 | QFX86_INSN_REAL_MODE | QFX86_INSN_OP32 | QFX86_INSN_ADDR32;
 
-int qfx86_DecodeInstruction(qfx86_DecodedInsn* insn, const uint8_t* bytes, uint32_t limit) {
+// The bytes that are an opcode of the one-byte map in 64-bit code: neither a prefix nor an
+// escape (0F, VEX C4 and C5, EVEX 62).
+struct OpcodeSet {
+  bool plain[256];
+};
+constexpr OpcodeSet BuildOneByteOpcodes64() {
+  OpcodeSet t{};
+  for (uint32_t b = 0; b < 256; ++b)
+    t.plain[b] = kPrefixes[1].e[b] == 0 && b != 0x0F && b != 0xC4 && b != 0xC5 && b != 0x62;
+  return t;
+}
+constexpr OpcodeSet kOneByteOpcodes64 = BuildOneByteOpcodes64();
+static_assert(kOneByteOpcodes64.plain[0x8B] && !kOneByteOpcodes64.plain[0x48] && !kOneByteOpcodes64.plain[0x66] &&
+              !kOneByteOpcodes64.plain[0xC5] && kOneByteOpcodes64.plain[0xC3]);
+
+// The common instruction of 64-bit code: a REX prefix at most, then an opcode of the
+// one-byte map (not a VEX or EVEX escape), with all 15 bytes readable, so that no length
+// check is needed on the way. Its form is known from the ModRM byte alone; when the form is
+// not defined here, -1 leaves the record untouched for the general path, which then decodes
+// every other instruction too. What it writes and leaves alone is what the general path does.
+__attribute__((always_inline)) inline int DecodeCommon64(qfx86_DecodedInsn* insn, const uint8_t* bytes) {
+  uint32_t pos = 0, rex = 0, op = bytes[0];
+  if ((op & 0xF0) == 0x40) {
+    rex = op;
+    op = bytes[1];
+    pos = 1;
+  }
+  if (!kOneByteOpcodes64.plain[op]) return -1;
+  ++pos;
+  const qfx86_OpcodeEntry entry = kQfx86OpcodeEntries.e[1][0][op];
+  // Only moves to and from control registers ignore mod, and they are not in this map.
+  if (entry.bits & QFX86_OPC_FORCE_REG) return -1;
+  const uint32_t rexW = (rex >> 3) & 1;
+  uint32_t modrm = 0, situation = QFX86_SIT_ANY | QFX86_SIT_NO_VEX | QFX86_SIT_NO_MEM;
+  bool mem = false;
+  if (entry.bits & QFX86_OPC_MODRM) {
+    modrm = bytes[pos];
+    mem = (modrm >> 6) != 3;
+    situation = QFX86_SIT_ANY | QFX86_SIT_NO_VEX | (mem ? QFX86_SIT_MEM : QFX86_SIT_NO_MEM | QFX86_SIT_MODRM_REG);
+  }
+  const uint32_t regField = (modrm >> 3) & 7, rmField = modrm & 7;
+  uint32_t form = entry.form;
+  if (entry.bits & QFX86_OPC_GROUP) {
+    form = kQfx86GroupMembers.f[1][kQfx86GroupRows[form - QFX86_GRP_BEGIN][mem]][regField];
+    if (kQfx86FormAttrs[form] & QFX86_ATTR_GROUP)
+      form = kQfx86GroupMembers.f[1][kQfx86GroupRows[form - QFX86_GRP_BEGIN][mem]][rmField];
+  }
+  const qfx86_FormDecodeInfo* info = &kQfx86FormDecodeInfo.f[form];
+  if ((situation & info->forbidden) != 0 || (info->bits & QFX86_FDI_FAILED) != 0) return -1;
+  // Without 66 the operand is 32-bit, or 64-bit with REX.W: Iz is the low nibble.
+  uint32_t immLen = entry.imm & 15;
+  if (entry.bits & (QFX86_OPC_IMM_NOT_TEST | QFX86_OPC_IMM_MOFFS | QFX86_OPC_IMM_REXW64)) {
+    if ((entry.bits & QFX86_OPC_IMM_NOT_TEST) && regField >= 2) immLen = 0;
+    if (entry.bits & QFX86_OPC_IMM_MOFFS) immLen = 8;
+    if ((entry.bits & QFX86_OPC_IMM_REXW64) && rexW) immLen = 8;
+  }
+  // ModRM, SIB and a 32-bit displacement add at most 6 bytes: past 15 (never, as the map
+  // stands) the general path measures the instruction.
+  if (pos + 6 + immLen > kMaxInsnLength) return -1;
+
+  // The form is defined: the record is written from here on.
+  uint32_t flags = kQfx86Mode64 | (rexW << 6);
+  static_assert(QFX86_INSN_REXW == 1u << 6);
+  if (entry.bits & QFX86_OPC_MODRM) {
+    insn->modrmOffset = static_cast<uint8_t>(pos);
+    ++pos;
+    if (mem) {
+      const uint32_t mod = modrm >> 6;
+      flags |= QFX86_INSN_MEM;
+      uint32_t base = rmField;
+      bool noBase = false;
+      insn->scale = 0;
+      if (rmField == 4) {
+        const uint32_t sib = bytes[pos++];
+        base = sib & 7;
+        const uint32_t index = ((sib >> 3) & 7) | (((rex >> 1) & 1) << 3);
+        insn->index = index;
+        insn->scale = sib >> 6;
+        if (index != 4) flags |= QFX86_INSN_INDEX;
+        noBase = mod == 0 && base == 5;
+      } else if (mod == 0 && rmField == 5) {
+        noBase = true;
+        flags |= QFX86_INSN_RIP;
+      }
+      int32_t disp = 0;
+      uint32_t segment = QFX86_SEG_DS;
+      if (noBase) {
+        disp = static_cast<int32_t>(Load32(bytes + pos));
+        pos += 4;
+      } else {
+        flags |= QFX86_INSN_BASE;
+        if (mod == 1) {
+          disp = static_cast<int8_t>(bytes[pos++]);
+        } else if (mod == 2) {
+          disp = static_cast<int32_t>(Load32(bytes + pos));
+          pos += 4;
+        }
+        if (base == 4 || base == 5) segment = QFX86_SEG_SS;
+        insn->base = base | ((rex & 1) << 3);
+      }
+      insn->disp = disp;
+      insn->segment = segment;
+    }
+  }
+
+  uint64_t imm = 0;
+  const uint8_t* p = bytes + pos;
+  switch (immLen) {
+    case 0: break;
+    case 1: imm = p[0]; break;
+    case 2: imm = Load16(p); break;
+    case 4: imm = Load32(p); break;
+    case 8: __builtin_memcpy(&imm, p, 8); break;
+    default:
+      for (uint32_t i = 0; i < immLen; ++i) imm |= uint64_t(p[i]) << (8 * i);
+      break;
+  }
+  pos += immLen;
+  __builtin_memcpy(insn->imm, &imm, sizeof imm);
+  insn->immLen = static_cast<int8_t>(immLen);
+  insn->length = static_cast<uint8_t>(pos);
+
+  uint32_t reg = regField | (((rex >> 2) & 1) << 3);
+  uint32_t rm = ((info->bits & QFX86_FDI_OPCODE_REG) ? op & 7 : rmField) | ((rex & 1) << 3);
+  if (rex == 0 && (info->bits & (QFX86_FDI_BYTE_REG | QFX86_FDI_BYTE_RM))) {
+    if ((info->bits & QFX86_FDI_BYTE_REG) && reg >= 4) reg |= kQfx86HighByteReg;
+    if ((info->bits & QFX86_FDI_BYTE_RM) && (!mem || (info->bits & QFX86_FDI_OPCODE_REG)) && rm >= 4)
+      rm |= kQfx86HighByteReg;
+  }
+  insn->reg = reg;
+  insn->rm = rm;
+  // The operand size is the exchange's, the flag effects the nop's.
+  insn->opSize = info->opSize[4 | (rexW << 1) | 1];
+  if (form == QFX86_XCHG_EAXEAX && rm == 0) {
+    form = QFX86_NOP;
+    info = &kQfx86FormDecodeInfo.f[form];
+  }
+  __builtin_memcpy(&insn->flagsRead, &info->flagsRead, 3);
+  insn->form = form;
+  insn->flags = flags;
+  return QFX86_DECODE_OK;
+}
+
+// Every instruction, in every mode and at any limit.
+int DecodeGeneral(qfx86_DecodedInsn* insn, const uint8_t* bytes, uint32_t limit) {
   const uint32_t end = limit < kMaxInsnLength ? limit : kMaxInsnLength;
-  uint32_t flags = insn->flags & (QFX86_INSN_CODE64 | QFX86_INSN_REAL_MODE | QFX86_INSN_OP32 |
-                                  QFX86_INSN_ADDR32);
+  uint32_t flags = insn->flags & kModeBits;
   const uint32_t mode64 = (flags & QFX86_INSN_CODE64) ? 1 : 0;
 
   const qfx86_OpcodeEntry(*maps)[256] = kQfx86OpcodeEntries.e[mode64];
@@ -409,4 +552,18 @@ int qfx86_DecodeInstruction(qfx86_DecodedInsn* insn, const uint8_t* bytes, uint3
   insn->form = form;
   insn->flags = flags;
   return failed ? QFX86_DECODE_UNDEFINED : QFX86_DECODE_OK;
+}
+
+}  // namespace
+
+int qfx86_DecodeInstruction(qfx86_DecodedInsn* insn, const uint8_t* bytes, uint32_t limit) {
+  if (limit >= kMaxInsnLength && (insn->flags & kModeBits) == kQfx86Mode64) {
+    const int rc = DecodeCommon64(insn, bytes);
+    if (rc >= 0) return rc;
+  }
+  return DecodeGeneral(insn, bytes, limit);
+}
+
+int qfx86_DecodeInstructionGeneral(qfx86_DecodedInsn* insn, const uint8_t* bytes, uint32_t limit) {
+  return DecodeGeneral(insn, bytes, limit);
 }

@@ -88,3 +88,6 @@ inline void qfx86_PrepareInsn(qfx86_DecodedInsn* insn, uint32_t mode, uint32_t c
 // undefined with `length` = the bytes available. The record must have been prepared (see
 // qfx86_PrepareInsn); `length` always tells how many bytes were consumed.
 int qfx86_DecodeInstruction(qfx86_DecodedInsn* insn, const uint8_t* bytes, uint32_t limit);
+// The same without the shortcut for the common instructions of 64-bit code, which the
+// tests hold against it.
+int qfx86_DecodeInstructionGeneral(qfx86_DecodedInsn* insn, const uint8_t* bytes, uint32_t limit);

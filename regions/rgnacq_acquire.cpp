@@ -18,10 +18,11 @@
 
 namespace {
 
+// The optimizer's area holds compiled regions.
+bool CompiledRegionsInstalled() { return gTranslationCache.area(1).head_ != nullptr; }
+
 // A trace ends where a compiled region of the optimizer begins.
-bool CompiledRegionAt(uint64_t address) {
-  return gTranslationCache.area(1).head_ != nullptr && tc_LookupTranslation(address) != 0;
-}
+bool CompiledRegionAt(uint64_t address) { return CompiledRegionsInstalled() && tc_LookupTranslation(address) != 0; }
 
 constexpr int32_t kReadExec = LKV_PROT_READ | LKV_PROT_EXEC;
 constexpr uint32_t kMaxInsnBytes = 15;
@@ -102,31 +103,55 @@ rgnacq_DecodeCacheEntry& CacheEntryOf(rgnacq_DecodeCache* cache, uint64_t addres
   return cache->entries_[(address ^ (address >> 12)) & (kRgnacqDecodeCacheEntries - 1)];
 }
 
+uint64_t CacheKey(uint32_t mode, uint32_t codeBase) { return uint64_t(mode) | (uint64_t(codeBase) << 32); }
+
+// The bytes of an instruction of each length within the two words of a cache entry.
+struct ByteMasks {
+  uint64_t low[16], high[16];
+};
+constexpr ByteMasks BuildByteMasks() {
+  ByteMasks m{};
+  for (uint32_t length = 0; length < 16; ++length) {
+    m.low[length] = length >= 8 ? ~uint64_t(0) : (uint64_t(1) << (8 * length)) - 1;
+    m.high[length] = length <= 8 ? 0 : (uint64_t(1) << (8 * (length - 8))) - 1;
+  }
+  return m;
+}
+constexpr ByteMasks kByteMasks = BuildByteMasks();
+static_assert(kByteMasks.low[1] == 0xFF && kByteMasks.high[8] == 0 && kByteMasks.high[15] == 0x00FFFFFFFFFFFFFFull);
+
 // The instruction at address from its cache entry into *insn: false when the entry holds no
 // decoding of these bytes in this mode. `bytes` has 16 readable bytes, `avail` of them the
 // guest's.
-__attribute__((always_inline)) inline bool CachedInsn(const rgnacq_DecodeCacheEntry& e, uint64_t address, uint32_t mode, uint32_t codeBase,
-                const uint8_t* bytes, uint32_t avail, qfx86_DecodedInsn* insn) {
+__attribute__((always_inline)) inline bool CachedInsn(const rgnacq_DecodeCacheEntry& e, uint64_t address, uint64_t key,
+                                                      const uint8_t* bytes, uint32_t avail, qfx86_DecodedInsn* insn) {
   const uint32_t length = e.insn_.length;
-  if (length == 0 || e.address_ != address || e.mode_ != mode || e.codeBase_ != codeBase || length > avail)
-    return false;
+  if (e.address_ != address || e.key_ != key || length - 1 >= avail) return false;
   uint64_t w[2];
   __builtin_memcpy(w, bytes, sizeof w);
-  const uint64_t low = length >= 8 ? ~uint64_t(0) : (uint64_t(1) << (8 * length)) - 1;
-  const uint64_t high = length <= 8 ? 0 : (uint64_t(1) << (8 * (length - 8))) - 1;
-  if ((((w[0] ^ e.bytes_[0]) & low) | ((w[1] ^ e.bytes_[1]) & high)) != 0) return false;
+  if ((((w[0] ^ e.bytes_[0]) & kByteMasks.low[length]) | ((w[1] ^ e.bytes_[1]) & kByteMasks.high[length])) != 0)
+    return false;
   *insn = e.insn_;
   return true;
 }
 
-void CacheInsn(rgnacq_DecodeCacheEntry& e, uint64_t address, uint32_t mode, uint32_t codeBase,
-               const uint8_t* bytes, const qfx86_DecodedInsn* insn) {
+void CacheInsn(rgnacq_DecodeCacheEntry& e, uint64_t address, uint64_t key, const uint8_t* bytes,
+               const qfx86_DecodedInsn* insn) {
   e.address_ = address;
-  e.mode_ = mode;
-  e.codeBase_ = codeBase;
+  e.key_ = key;
   __builtin_memcpy(e.bytes_, bytes, sizeof e.bytes_);
   e.insn_ = *insn;
 }
+
+// The status-flag summary of a block's instructions.
+struct FlagUse {
+  uint32_t live_in = 0, written = 0, undefined = 0;
+  void add(const qfx86_DecodedInsn* insn) {
+    live_in |= insn->flagsRead & ~written;
+    written |= insn->flagsWritten;
+    undefined = (undefined | insn->flagsUndefined) & ~written;
+  }
+};
 
 // The shared decoder loop of trace blocks and phantom blocks, one copy for each, so that
 // neither tests the other's rules per instruction, and one more of each for the vsyscall
@@ -136,15 +161,22 @@ __attribute__((noinline)) bool DecodeLoop(rgnacq_TraceBlock* rec, uint8_t* buffe
                                           const rgnacq_DecodeMode* mode, qfx86_DecodedInsn* slots, uint32_t budget,
                                           uint32_t initial_flags, rgnacq_DecodeCache* cache) {
   uint32_t offset = 0, count = 0, flags = initial_flags;
-  uint8_t written = 0, undefined = 0, live_in = 0;
+  // A phantom block needs its flag summary as it goes; a trace block's is taken at the end.
+  FlagUse use;
   // Guest bytes are copied a chunk at a time rather than an instruction's 15 at a time.
   const uint32_t readable = n < kRgnacqCodeBufferSize ? n : kRgnacqCodeBufferSize;
   uint32_t filled = 0;
   // Read once: the stores into the records below could alias them for the compiler.
   const uint32_t decodeMode = mode->mode, codeBase = mode->codeBase;
+  const uint64_t key = CacheKey(decodeMode, codeBase);
   const uint32_t ends = phantom ? kEndsPhantom : kEndsBlock;
+  // Most processes have no compiled region at all; a region that another thread installs
+  // while this block is decoded could as well have come just after it.
+  const bool regions = CompiledRegionsInstalled();
+  // The cache compares 16 bytes at once, within the buffer.
+  const uint32_t cachedBelow = cache != nullptr ? kRgnacqCodeBufferSize - 16 + 1 : 0;
   while (count < budget) {
-    if (count > 0 && CompiledRegionAt(a + offset)) break;
+    if (regions && count > 0 && tc_LookupTranslation(a + offset) != 0) break;
     const uint32_t avail = n - offset < kMaxInsnBytes ? n - offset : kMaxInsnBytes;
     if constexpr (kuser) {
       lkv_ReadFromKUserPage(buffer + offset, a + offset, avail);
@@ -159,31 +191,35 @@ __attribute__((noinline)) bool DecodeLoop(rgnacq_TraceBlock* rec, uint8_t* buffe
     }
     qfx86_DecodedInsn* insn = &slots[count];
     int rc = QFX86_DECODE_OK;
-    // The cache compares 16 bytes at once, within the buffer.
-    const bool cached = cache != nullptr && offset + 16 <= kRgnacqCodeBufferSize;
+    const bool cached = offset < cachedBelow;
     rgnacq_DecodeCacheEntry* entry = cached ? &CacheEntryOf(cache, a + offset) : nullptr;
-    if (!cached || !CachedInsn(*entry, a + offset, decodeMode, codeBase, buffer + offset, avail, insn)) {
+    if (!cached || !CachedInsn(*entry, a + offset, key, buffer + offset, avail, insn)) {
       qfx86_PrepareInsn(insn, decodeMode, codeBase);
       rc = qfx86_DecodeInstruction(insn, buffer + offset, avail);
-      if (rc == QFX86_DECODE_OK && cached) CacheInsn(*entry, a + offset, decodeMode, codeBase, buffer + offset, insn);
+      if (rc == QFX86_DECODE_OK) {
+        if (cached) CacheInsn(*entry, a + offset, key, buffer + offset, insn);
+      } else if (insn->length >= avail && avail < kMaxInsnBytes) {
+        // An instruction that runs past the readable bytes is not part of the block.
+        break;
+      }
     }
-    // An instruction that runs past the readable bytes is not part of the block.
-    if (rc != QFX86_DECODE_OK && insn->length >= avail && avail < kMaxInsnBytes) break;
-    const uint32_t attrs = Attrs(insn);
+    // Decoded records always name a form of the table.
+    const uint32_t attrs = kQfx86FormAttrs[insn->form];
     if constexpr (!phantom) {
-      if ((attrs & QFX86_ATTR_X87) != 0) {
-        if ((flags & RGNACQ_BLOCK_SSE_FP) != 0) break;
-        flags |= RGNACQ_BLOCK_X87_FPCR;
+      if ((attrs & (QFX86_ATTR_X87 | QFX86_ATTR_SSE_FP | QFX86_ATTR_MMX | QFX86_ATTR_SSE_INT)) != 0) {
+        if ((attrs & QFX86_ATTR_X87) != 0) {
+          if ((flags & RGNACQ_BLOCK_SSE_FP) != 0) break;
+          flags |= RGNACQ_BLOCK_X87_FPCR;
+        }
+        if ((attrs & QFX86_ATTR_SSE_FP) != 0) {
+          if ((flags & RGNACQ_BLOCK_X87_FPCR) != 0) break;
+          flags |= RGNACQ_BLOCK_SSE_FP;
+        }
+        if ((attrs & (QFX86_ATTR_MMX | QFX86_ATTR_SSE_INT)) != 0) flags |= RGNACQ_BLOCK_MMX_SIMD;
       }
-      if ((attrs & QFX86_ATTR_SSE_FP) != 0) {
-        if ((flags & RGNACQ_BLOCK_X87_FPCR) != 0) break;
-        flags |= RGNACQ_BLOCK_SSE_FP;
-      }
-      if ((attrs & (QFX86_ATTR_MMX | QFX86_ATTR_SSE_INT)) != 0) flags |= RGNACQ_BLOCK_MMX_SIMD;
+    } else {
+      use.add(insn);
     }
-    live_in |= insn->flagsRead & ~written;
-    written |= insn->flagsWritten;
-    undefined = (undefined | insn->flagsUndefined) & ~written;
     offset += insn->length;
     ++count;
     // A rejected instruction is the block's last: its translation raises the fault.
@@ -193,10 +229,12 @@ __attribute__((noinline)) bool DecodeLoop(rgnacq_TraceBlock* rec, uint8_t* buffe
     // A phantom block's answer is settled once every flag is written or one is read first:
     // the probe that decoded it then stops and drops it, so nothing reads further.
     if constexpr (phantom) {
-      if (written == QFX86_FLAGS_ALL || live_in != 0) break;
+      if (use.written == QFX86_FLAGS_ALL || use.live_in != 0) break;
     }
   }
   if (count == 0) return false;
+  if constexpr (!phantom)
+    for (uint32_t i = 0; i < count; ++i) use.add(&slots[i]);
   const uint32_t attrs = Attrs(&slots[count - 1]);
   rec->start_ = a;
   rec->last_ = a + offset - 1;
@@ -204,9 +242,9 @@ __attribute__((noinline)) bool DecodeLoop(rgnacq_TraceBlock* rec, uint8_t* buffe
   rec->insns_ = slots;
   rec->insnCount_ = count;
   rec->flags_ = flags | RGNACQ_BLOCK_PROV_FLAGS;
-  rec->flagsLiveIn_ = live_in;
-  rec->flagsWritten_ = written;
-  rec->flagsUndefined_ = undefined;
+  rec->flagsLiveIn_ = uint8_t(use.live_in);
+  rec->flagsWritten_ = uint8_t(use.written);
+  rec->flagsUndefined_ = uint8_t(use.undefined);
   rec->pad_ = 0;
   if ((attrs & QFX86_ATTR_DIRECT_CALL) != 0) rec->endKind_ = RGNACQ_END_CALL;
   else if ((attrs & QFX86_ATTR_RETURN) != 0) rec->endKind_ = RGNACQ_END_RETURN;

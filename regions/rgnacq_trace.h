@@ -96,8 +96,7 @@ struct rgnacq_TraceBuffers {
 // only instructions that decoded, which the decoder decodes alike from any longer limit.
 struct rgnacq_DecodeCacheEntry {
   uint64_t address_;
-  uint32_t mode_;
-  uint32_t codeBase_;
+  uint64_t key_;  // decoder mode bits, code-segment base in the high half
   uint64_t bytes_[2];  // the instruction's bytes and what followed them
   qfx86_DecodedInsn insn_;  // length 0: empty
 };

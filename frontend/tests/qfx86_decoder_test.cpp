@@ -292,4 +292,61 @@ TEST(Qfx86Decoder, SameAsReferenceRandom) {
   EXPECT_EQ(failures, 0u);
 }
 
+// The shortcut for the common instructions of 64-bit code against the general path alone,
+// record for record from the same garbage: every opcode of the one-byte map, without REX
+// and with each REX, every ModRM byte, SIB bytes with each base and index class, and
+// random displacement and immediate bytes. The shortcut refuses some of them (prefixes,
+// escapes, undefined forms); those go through the general path and must also match.
+// With ZT_DECODER_FULL=1 every REX prefix and every SIB byte.
+TEST(Qfx86Decoder, CommonPathSameAsGeneral) {
+  static const uint8_t kSibs[] = {0x00, 0x24, 0x25, 0x65, 0xA5, 0x1C, 0xE5, 0x5C};
+  const bool full = getenv("ZT_DECODER_FULL") != nullptr;
+  uint64_t seed = 0xB7E151628AED2A6Bull;
+  auto next = [&]() {
+    seed ^= seed << 13;
+    seed ^= seed >> 7;
+    seed ^= seed << 17;
+    return uint32_t(seed >> 11);
+  };
+  // No REX prefix (0), each bit alone, W with R and B, and all four.
+  static const uint8_t kRexes[] = {0, 0x40, 0x41, 0x42, 0x44, 0x48, 0x4D, 0x4F};
+  uint32_t compared = 0, failures = 0;
+  for (uint32_t r = 0; r < (full ? 17u : uint32_t(sizeof kRexes)) && failures < 20; ++r) {
+    const uint32_t rex = full ? (r == 16 ? 0 : 0x40 + r) : kRexes[r];
+    for (uint32_t op = 0; op < 256; ++op) {
+      for (uint32_t modrm = 0; modrm < 256; ++modrm) {
+        // Without a memory operand no SIB byte is read: one case covers the register forms.
+        const uint32_t sibs = (modrm >> 6) == 3 ? 1u : full ? 256u : uint32_t(sizeof kSibs);
+        for (uint32_t k = 0; k < sibs; ++k) {
+          uint8_t bytes[15];
+          uint32_t n = 0;
+          if (rex != 0) bytes[n++] = uint8_t(rex);
+          bytes[n++] = uint8_t(op);
+          bytes[n++] = uint8_t(modrm);
+          bytes[n++] = full ? uint8_t(k) : kSibs[k];
+          while (n < sizeof bytes) bytes[n++] = uint8_t(next());
+          qfx86_DecodedInsn a, b;
+          uint8_t fill[sizeof a];
+          for (uint8_t& f : fill) f = uint8_t(next());
+          memcpy(&a, fill, sizeof a);
+          memcpy(&b, fill, sizeof b);
+          qfx86_PrepareInsn(&a, k64, 0x2000);
+          qfx86_PrepareInsn(&b, k64, 0x2000);
+          const int ra = qfx86_DecodeInstruction(&a, bytes, sizeof bytes);
+          const int rb = qfx86_DecodeInstructionGeneral(&b, bytes, sizeof bytes);
+          ++compared;
+          if (ra == rb && memcmp(&a, &b, sizeof a) == 0) continue;
+          char hex[64] = {};
+          for (uint32_t i = 0; i < sizeof bytes; ++i) snprintf(hex + 3 * i, 4, "%02x ", bytes[i]);
+          ADD_FAILURE() << "bytes " << hex << ": result " << ra << "/" << rb << " form " << a.form << "/" << b.form
+                        << " length " << int(a.length) << "/" << int(b.length) << " flags " << a.flags << "/"
+                        << b.flags;
+          if (++failures >= 20) return;
+        }
+      }
+    }
+  }
+  EXPECT_GT(compared, 1000000u);
+}
+
 }  // namespace
