@@ -96,7 +96,7 @@ void EmitCarryRmw(qir_Block* block, qfx86_Context* ctx, const qfx86_DecodedInsn*
 qir_Oper* qfx86_EmitCalcflags(qir_Block* block, uint32_t ocp, qir_Arg op2, qir_Arg op3,
                               uint8_t flagsMask) {
   if (ocp >= kQirOcpCount || kQirOcpDescs[ocp].operands_ < 2) op3 = kQirNoArg;
-  return qir_Emit3Flags(block, QIR_CALCFLAGS, S(ocp), op2, op3, kQirNoArg, flagsMask);
+  return qir_Emit3FlagsInline(block, QIR_CALCFLAGS, S(ocp), op2, op3, kQirNoArg, flagsMask);
 }
 
 uint64_t qfx86_ImmValueZext(const qfx86_DecodedInsn* insn) {

@@ -191,13 +191,10 @@ qir_Arg qfx86_GetMemAddrInSegment(const qfx86_HandlerArgs& a, uint32_t segment) 
   return qfx86_ResolveSegAddr(&d, a.block_, a.ctx_, a.insn_, segment);
 }
 
-qir_Arg qfx86_ReadReg(const qfx86_HandlerArgs& a, uint32_t size, uint32_t reg) {
-  if (IsHighByte(size, reg)) {
-    qir_Arg v = qir_NewVreg(a.block_);
-    qir_Emit2(a.block_, QIR_SHR32, QG(RegNumber(reg) - 4), qir_ArgS(8), v);
-    return v;
-  }
-  return QG(RegNumber(reg));
+qir_Arg qfx86_ReadHighByteReg(const qfx86_HandlerArgs& a, uint32_t reg) {
+  qir_Arg v = qir_NewVreg(a.block_);
+  qir_Emit2(a.block_, QIR_SHR32, QG(RegNumber(reg) - 4), qir_ArgS(8), v);
+  return v;
 }
 
 qir_Arg qfx86_ReadRegZext(const qfx86_HandlerArgs& a, uint32_t size, uint32_t reg) {

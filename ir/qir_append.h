@@ -130,6 +130,11 @@ __attribute__((always_inline)) inline qir_Oper* qir_Emit2FlagsInline(qir_Block* 
                                                                      qir_Arg op2, qir_Arg res, uint8_t flagsMask) {
   return qir_append::Append(b, opcode, op1, op2, 0, res, flagsMask, 0, 0);
 }
+__attribute__((always_inline)) inline qir_Oper* qir_Emit3FlagsInline(qir_Block* b, uint16_t opcode, qir_Arg op1,
+                                                                     qir_Arg op2, qir_Arg op3, qir_Arg res,
+                                                                     uint8_t flagsMask) {
+  return qir_append::Append(b, opcode, op1, op2, op3, res, flagsMask, 0, 0);
+}
 __attribute__((always_inline)) inline qir_Oper* qir_EmitSpareInline(qir_Block* b) {
   return qir_append::Append(b, QIR_DELETED, 0, 0, 0, 0, 0, 0, 0);
 }
@@ -146,4 +151,7 @@ __attribute__((always_inline)) inline qir_Arg qir_NewVregInline(qir_Block* b) {
 __attribute__((always_inline)) inline qir_Arg qir_MakeLiteralInline(qir_Block* b, uint64_t value) {
   if (value < 0x10000) return qir_ArgS(uint32_t(value));
   return qir_append::AppendLiteral(b, value, 0);
+}
+__attribute__((always_inline)) inline qir_Arg qir_MakeCodeLiteralInline(qir_Block* b, uint64_t guestCodeAddress) {
+  return qir_append::AppendLiteral(b, guestCodeAddress, kQirCodeLiteralMark);
 }

@@ -73,7 +73,7 @@ qir_Arg qir_NewVreg(qir_Block* b) { return qir_NewVregInline(b); }
 qir_Arg qir_MakeLiteral(qir_Block* b, uint64_t value) { return qir_MakeLiteralInline(b, value); }
 
 qir_Arg qir_MakeCodeLiteral(qir_Block* b, uint64_t guestCodeAddress) {
-  return AppendLiteral(b, guestCodeAddress, kQirCodeLiteralMark);
+  return qir_MakeCodeLiteralInline(b, guestCodeAddress);
 }
 
 void qir_IncArgUse(qir_Block* b, qir_Arg arg) {

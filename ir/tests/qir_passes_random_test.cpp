@@ -144,7 +144,7 @@ TEST(QirPasses, RandomBlocksKeepCountsAndAddresses) {
 // has passed their leas), and with more pairable regions than the record holds.
 TEST(QirPasses, AddrFoldOnDfesRecordEqualsItsOwnScan) {
   std::mt19937_64 seeds(20261217);
-  int folded = 0, recorded = 0;
+  int differing = 0, recorded = 0;
   for (int iter = 0; iter < 400; ++iter) {
     uint64_t seed = seeds();
     SCOPED_TRACE("seed " + std::to_string(seed));
@@ -163,7 +163,7 @@ TEST(QirPasses, AddrFoldOnDfesRecordEqualsItsOwnScan) {
     scanned->foldRecordFor_ = 0;
     qir_AddrFold(b.get());
     qir_AddrFold(scanned.get());
-    folded += std::memcmp(b->vUseCounts_, scanned->vUseCounts_, sizeof b->vUseCounts_) != 0 ||
+    differing += std::memcmp(b->vUseCounts_, scanned->vUseCounts_, sizeof b->vUseCounts_) != 0 ||
               b->vregCount_ != scanned->vregCount_;
     ASSERT_EQ(b->operCount_, scanned->operCount_);
     EXPECT_EQ(std::memcmp(b->opers_, scanned->opers_, b->operCount_ * sizeof(qir_Oper)), 0);
@@ -177,7 +177,7 @@ TEST(QirPasses, AddrFoldOnDfesRecordEqualsItsOwnScan) {
   // Most blocks go by the record; the longest hold more regions than it has room for.
   EXPECT_GT(recorded, 250);
   EXPECT_LT(recorded, 400);
-  EXPECT_EQ(folded, 0);
+  EXPECT_EQ(differing, 0);
 }
 
 // An oper appended after DFE makes the record stale: the pass scans the block.
