@@ -8,6 +8,7 @@
 #include "frontend/qfx86_emit.h"
 #include "frontend/qfx86_stack.h"
 #include "frontend/qfx86_x87.h"
+#include "ir/qir_append.h"
 #include "msem/msem_macrocall_desc.h"
 #include "msem/msem_segmentation.h"
 #include "regions/rgnacq_trace.h"
@@ -129,19 +130,24 @@ namespace {
 // When the condition holds the jmpcc leaves to op1, otherwise it goes on to op2; the
 // block flags say which successor is the exit and whether the other one follows in the
 // trace.
+// One body for the sixteen conditions, with the appends inline: a conditional jump ends
+// most blocks.
+__attribute__((noinline)) void EmitJcc(qir_Block* block, qfx86_Context* ctx, const qfx86_DecodedInsn* insn, uint32_t cond) {
+  qir_Arg fall = qir_MakeCodeLiteralInline(block, FallThrough(ctx, insn));
+  qir_Arg target = qir_MakeCodeLiteralInline(block, RelTarget(ctx, insn));
+  qir_Arg exit = target, next = fall;
+  if ((ctx->blockFlags_ & RGNACQ_BLOCK_EXIT_TO_TARGET) == 0) {
+    exit = fall;
+    next = target;
+    cond ^= 1u;
+  }
+  qir_append::Append(block, QIR_JMPCC, exit, next, qir_ArgS(cond), kQirNoArg, 0, ProvFlags(ctx), 0);
+  if (!ContinuationFollows(ctx)) EmitJmp(block, ctx, next);
+}
+
 template <qir_Cond kCond>
 void HandleJcc(qir_Block* block, qfx86_Context* ctx, const qfx86_DecodedInsn* insn) {
-  qir_Arg fall = qir_MakeCodeLiteral(block, FallThrough(ctx, insn));
-  qir_Arg target = qir_MakeCodeLiteral(block, RelTarget(ctx, insn));
-  qir_Arg next;
-  if ((ctx->blockFlags_ & RGNACQ_BLOCK_EXIT_TO_TARGET) != 0) {
-    qir_Emit3(block, QIR_JMPCC, target, fall, qir_ArgS(kCond), kQirNoArg)->extra_ = ProvFlags(ctx);
-    next = fall;
-  } else {
-    qir_Emit3(block, QIR_JMPCC, fall, target, qir_ArgS(kCond ^ 1u), kQirNoArg)->extra_ = ProvFlags(ctx);
-    next = target;
-  }
-  if (!ContinuationFollows(ctx)) EmitJmp(block, ctx, next);
+  EmitJcc(block, ctx, insn, kCond);
 }
 
 void HandleJmpRel(qir_Block* block, qfx86_Context* ctx, const qfx86_DecodedInsn* insn) {

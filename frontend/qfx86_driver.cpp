@@ -4,6 +4,7 @@
 // every oper with the address of the instruction it belongs to.
 #include "frontend/qfx86_frontend.h"
 #include "frontend/qfx86_x87.h"
+#include "ir/qir_append.h"
 
 #include "msem/msem_macrocall_desc.h"
 #include "option/option.h"
@@ -194,13 +195,14 @@ namespace {
 
 // The body of qfx86_TranslateInstruction, inline in the trace driver's loop: a call per guest
 // instruction with its register saves cost more than the usual instruction's own checks.
+// `breaks` is the number of pseudo-breakpoints, read once per trace.
 __attribute__((always_inline)) inline void TranslateInstruction(qir_Block* block, qfx86_Context* ctx,
                                                                 const qfx86_DecodedInsn* insn, bool dynamicModrm,
-                                                                uint8_t* mask) {
+                                                                uint8_t* mask, uint32_t breaks) {
   const uint32_t from = OperCount(block);
   const uint64_t addr = ctx->insnAddr_;
   BeginInsn(block, addr);
-  for (uint32_t i = 0; i < gQfx86Breakpoints.count_ && i < kQfx86MaxBreakpoints; ++i) {
+  for (uint32_t i = 0; i < breaks && i < kQfx86MaxBreakpoints; ++i) {
     if (gQfx86Breakpoints.addrs_[i] != addr) continue;
     if (option_GetBoolValue(OPTION_ID_break_as_mcall))
       qfx86_EmitMcall(block, addr, kMsemBreak, 0, qir_MakeLiteral(block, addr));
@@ -227,7 +229,7 @@ __attribute__((always_inline)) inline void TranslateInstruction(qir_Block* block
 
 void qfx86_TranslateInstruction(qir_Block* block, qfx86_Context* ctx, const qfx86_DecodedInsn* insn,
                                 bool dynamicModrm, uint8_t* mask) {
-  TranslateInstruction(block, ctx, insn, dynamicModrm, mask);
+  TranslateInstruction(block, ctx, insn, dynamicModrm, mask, gQfx86Breakpoints.count_);
 }
 
 qir_Oper* qfx86_TraceToQir(qir_Block* block, const rgnacq_Trace* trace) {
@@ -244,7 +246,7 @@ qir_Oper* qfx86_TraceToQir(qir_Block* block, const rgnacq_Trace* trace) {
   qfx86_X87InitCache(&ctx);
 
   BeginInsn(block, block->guestStart_);
-  qir_Emit1(block, QIR_ENTER, qir_MakeLiteral(block, block->guestStart_), kQirNoArg);
+  qir_Emit1Inline(block, QIR_ENTER, qir_MakeLiteralInline(block, block->guestStart_), kQirNoArg);
   EndInsn(block);
 
   if (trace->blockCount_ == 0 || trace->blocks_ == nullptr)
@@ -257,6 +259,7 @@ qir_Oper* qfx86_TraceToQir(qir_Block* block, const rgnacq_Trace* trace) {
     EndInsn(block);
   }
 
+  const uint32_t breaks = gQfx86Breakpoints.count_;
   bool needEnter = false;
   const qfx86_DecodedInsn* lastInsn = nullptr;
   uint64_t lastAddr = block->guestStart_;
@@ -284,7 +287,7 @@ qir_Oper* qfx86_TraceToQir(qir_Block* block, const rgnacq_Trace* trace) {
     for (uint32_t i = 0; i + 1 < rec.insnCount_; ++i) {
       const qfx86_DecodedInsn* insn = &rec.insns_[i];
       if (scm == ScmMode::kPerInstruction) qfx86_EmitCheckCode(block, ctx.insnAddr_, insn->length, rec.start_);
-      TranslateInstruction(block, &ctx, insn, dynamicModrm, mask);
+      TranslateInstruction(block, &ctx, insn, dynamicModrm, mask, breaks);
       ctx.insnAddr_ += insn->length;
       if (mask != nullptr) mask += insn->length;
       // A store may rewrite the rest of its own block, which x86 then runs as rewritten:
@@ -299,9 +302,9 @@ qir_Oper* qfx86_TraceToQir(qir_Block* block, const rgnacq_Trace* trace) {
     // A control transfer leaves the block, so the modes close before it.
     if ((Attrs(last) & kControlTransfer) != 0) {
       CloseModes(block, &ctx, ctx.insnAddr_);
-      TranslateInstruction(block, &ctx, last, dynamicModrm, mask);
+      TranslateInstruction(block, &ctx, last, dynamicModrm, mask, breaks);
     } else {
-      TranslateInstruction(block, &ctx, last, dynamicModrm, mask);
+      TranslateInstruction(block, &ctx, last, dynamicModrm, mask, breaks);
       CloseModes(block, &ctx, ctx.insnAddr_);
     }
     lastInsn = last;
@@ -318,7 +321,7 @@ qir_Oper* qfx86_TraceToQir(qir_Block* block, const rgnacq_Trace* trace) {
     j->extra_ = (lastFlags & RGNACQ_BLOCK_PROV_FLAGS) != 0 ? 1 : 0;
     EndInsn(block);
   }
-  return qir_Emit1(block, QIR_END, kQirNoArg, kQirNoArg);
+  return qir_Emit1Inline(block, QIR_END, kQirNoArg, kQirNoArg);
 }
 
 QFX86_BUILD_END

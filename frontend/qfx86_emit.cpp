@@ -1,4 +1,5 @@
 #include "frontend/qfx86_emit.h"
+#include "ir/qir_append.h"
 
 #include "qlog/qlog.h"
 
@@ -35,10 +36,10 @@ qir_Oper* EmitAtomicOper(qir_Block* block, uint32_t size, qir_Arg address, qir_A
 void EmitRegAlu(qir_Block* block, uint32_t size, uint32_t opcode, qir_Arg a, qir_Arg b,
                 qir_Arg dst, uint32_t firstOcp) {
   if (size >= 4) {
-    qir_Emit2Flags(block, uint16_t(opcode), a, b, dst, kQfx86AllFlags);
+    qir_Emit2FlagsInline(block, uint16_t(opcode), a, b, dst, kQfx86AllFlags);
     return;
   }
-  qir_Emit2(block, uint16_t(opcode), a, b, dst);
+  qir_Emit2Inline(block, uint16_t(opcode), a, b, dst);
   qfx86_EmitCalcflags(block, firstOcp + qfx86_Log2Size(size), dst, b, kQfx86AllFlags);
 }
 
@@ -95,7 +96,7 @@ void EmitCarryRmw(qir_Block* block, qfx86_Context* ctx, const qfx86_DecodedInsn*
 qir_Oper* qfx86_EmitCalcflags(qir_Block* block, uint32_t ocp, qir_Arg op2, qir_Arg op3,
                               uint8_t flagsMask) {
   if (ocp >= kQirOcpCount || kQirOcpDescs[ocp].operands_ < 2) op3 = kQirNoArg;
-  return qir_Emit3Flags(block, QIR_CALCFLAGS, S(ocp), op2, op3, kQirNoArg, flagsMask);
+  return qir_Emit3FlagsInline(block, QIR_CALCFLAGS, S(ocp), op2, op3, kQirNoArg, flagsMask);
 }
 
 uint64_t qfx86_ImmValueZext(const qfx86_DecodedInsn* insn) {

@@ -255,8 +255,13 @@ qir_Arg qfx86_GetMemAddr(const qfx86_HandlerArgs& a, uint32_t accessSize);
 qir_Arg qfx86_GetMemAddrInSegment(const qfx86_HandlerArgs& a, uint32_t segment);
 
 // Register numbers below are reg/rm fields as decoded: 0-15, bit 31 set for AH..BH.
-// Size 1 high byte: bits 8-31 of the register in a new V; otherwise the QG itself.
-qir_Arg qfx86_ReadReg(const qfx86_HandlerArgs& a, uint32_t size, uint32_t reg);
+// Size 1 high byte: bits 8-31 of the register in a new V; otherwise the QG itself (inline:
+// most instructions read a register operand).
+qir_Arg qfx86_ReadHighByteReg(const qfx86_HandlerArgs& a, uint32_t reg);
+inline qir_Arg qfx86_ReadReg(const qfx86_HandlerArgs& a, uint32_t size, uint32_t reg) {
+  if (size == 1 && (reg & kQfx86HighByteReg) != 0) return qfx86_ReadHighByteReg(a, reg);
+  return qir_ArgQG(qir_GuestReg(reg & 0xF));
+}
 // Exactly the low size bytes (a new V for sizes 1 and 2).
 qir_Arg qfx86_ReadRegZext(const qfx86_HandlerArgs& a, uint32_t size, uint32_t reg);
 // Where to compute a register result: the QG for sizes 4 and 8, else a new V to merge.

@@ -7,6 +7,7 @@
 #include "frontend/qfx86_emit.h"
 #include "frontend/qfx86_frontend.h"
 #include "frontend/qfx86_mcallid.h"
+#include "ir/qir_append.h"
 
 QFX86_BUILD_BEGIN
 
@@ -26,15 +27,11 @@ const qir_Arg kRax = qir_ArgQG(QIR_QG_RAX);
 uint16_t Sized(qir_OperName op32, uint32_t size) { return uint16_t(size == 8 ? op32 + 1 : op32); }
 
 qir_Oper* EmitLoad(qir_Block* block, uint32_t size, qir_Arg addr, qir_Arg dst, uint16_t mark) {
-  qir_Oper* o = qir_Emit1(block, qfx86_LoadOpcode(size), addr, dst);
-  o->extra_ = mark;
-  return o;
+  return qir_append::Append(block, qfx86_LoadOpcode(size), addr, 0, 0, dst, 0, mark, 0);
 }
 
 qir_Oper* EmitStore(qir_Block* block, uint32_t size, qir_Arg addr, qir_Arg value, uint16_t mark) {
-  qir_Oper* o = qir_Emit2(block, qfx86_StoreOpcode(size), addr, value, kQirNoArg);
-  o->extra_ = mark;
-  return o;
+  return qir_append::Append(block, qfx86_StoreOpcode(size), addr, value, 0, kQirNoArg, 0, mark, 0);
 }
 
 // The spare slot after an address lea, for the address-folding pass.

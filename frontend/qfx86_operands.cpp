@@ -1,6 +1,7 @@
 // Operand and address routines: x86 effective addresses, segment bases, partial-register
 // reads and writes, onto QIR whose registers are always whole 64-bit guest registers.
 #include "frontend/qfx86_frontend.h"
+#include "ir/qir_append.h"
 
 QFX86_BUILD_BEGIN
 
@@ -63,11 +64,11 @@ __attribute__((always_inline)) inline void ComputeEffAddr(qfx86_AddrDesc* d, qir
   d->scale_ = hasIndex ? uint8_t(insn->scale) : 0;
   if (!hasBase) {
     if (rip) d->disp_ = qir_MakeCodeLiteral(block, f);
-    else if (!(hasIndex && f == 0)) d->disp_ = qir_MakeLiteral(block, f);
+    else if (!(hasIndex && f == 0)) d->disp_ = qir_MakeLiteralInline(block, f);
     return;
   }
   d->base_ = QG(insn->base);
-  if (f != 0) d->disp_ = qir_MakeLiteral(block, f);
+  if (f != 0) d->disp_ = qir_MakeLiteralInline(block, f);
   if (size != 2) return;
 
   // 16-bit addressing: the offset wraps at 64 KB, so the sum is formed and cut to 16 bits
@@ -95,23 +96,25 @@ __attribute__((always_inline)) inline void ComputeEffAddr(qfx86_AddrDesc* d, qir
 __attribute__((always_inline)) inline void EmitEffAddr(const qfx86_AddrDesc* d, qir_Block* block, qir_Arg res,
                                                        uint32_t addrSize) {
   const uint16_t lea = addrSize == 8 ? QIR_LEA64 : QIR_LEA32;
-  qir_Oper* o;
-  if (d->index_ != kQirNoArg && d->base_ != kQirNoArg) {
-    o = qir_Emit3(block, lea, d->base_, d->index_, d->disp_, res);
-    o->extra_ = d->scale_;
-  } else if (d->index_ != kQirNoArg && d->disp_ != kQirNoArg) {
-    o = qir_Emit3(block, lea, d->disp_, d->index_, kQirNoArg, res);
-    o->extra_ = d->scale_;
-  } else if (d->index_ != kQirNoArg) {
-    qir_Emit2(block, addrSize == 8 ? QIR_SHL64 : QIR_SHL32, d->index_, qir_ArgS(d->scale_), res);
-    return;
-  } else if (d->base_ != kQirNoArg) {
-    qir_Emit3(block, lea, d->base_, d->disp_, kQirNoArg, res);
-  } else {
-    qir_Emit3(block, lea, d->disp_, kQirNoArg, kQirNoArg, res);
+  // One append for every shape, with the operands in their slots: base, index,
+  // displacement; a missing base leaves its slot to the displacement.
+  qir_Arg op1 = d->base_, op2 = d->index_, op3 = d->disp_;
+  uint16_t scale = d->scale_;
+  if (d->index_ != kQirNoArg && d->base_ == kQirNoArg) {
+    if (d->disp_ == kQirNoArg) {
+      qir_Emit2Inline(block, addrSize == 8 ? QIR_SHL64 : QIR_SHL32, d->index_, qir_ArgS(d->scale_), res);
+      return;
+    }
+    op1 = d->disp_;
+    op3 = kQirNoArg;
+  } else if (d->index_ == kQirNoArg) {
+    if (d->base_ == kQirNoArg) op1 = d->disp_, op3 = kQirNoArg;
+    else op2 = d->disp_, op3 = kQirNoArg;
+    scale = 0;
   }
+  qir_append::Append(block, lea, op1, op2, op3, res, 0, scale, 0);
   // A spare slot right after the address, for the address-folding pass.
-  qir_EmitSpare(block);
+  qir_EmitSpareInline(block);
 }
 
 // The descriptor's value as one argument: a simple one as it is unless 32-bit addresses
@@ -119,7 +122,7 @@ __attribute__((always_inline)) inline void EmitEffAddr(const qfx86_AddrDesc* d, 
 __attribute__((always_inline)) inline qir_Arg Materialise(qfx86_AddrDesc* d, qir_Block* block,
                                                           uint32_t addrSize) {
   if (qfx86_IsSimpleAddr(d) && addrSize != 4) return SimpleValue(d);
-  qir_Arg v = qir_NewVreg(block);
+  qir_Arg v = qir_NewVregInline(block);
   EmitEffAddr(d, block, v, addrSize);
   return v;
 }
@@ -188,13 +191,10 @@ qir_Arg qfx86_GetMemAddrInSegment(const qfx86_HandlerArgs& a, uint32_t segment) 
   return qfx86_ResolveSegAddr(&d, a.block_, a.ctx_, a.insn_, segment);
 }
 
-qir_Arg qfx86_ReadReg(const qfx86_HandlerArgs& a, uint32_t size, uint32_t reg) {
-  if (IsHighByte(size, reg)) {
-    qir_Arg v = qir_NewVreg(a.block_);
-    qir_Emit2(a.block_, QIR_SHR32, QG(RegNumber(reg) - 4), qir_ArgS(8), v);
-    return v;
-  }
-  return QG(RegNumber(reg));
+qir_Arg qfx86_ReadHighByteReg(const qfx86_HandlerArgs& a, uint32_t reg) {
+  qir_Arg v = qir_NewVreg(a.block_);
+  qir_Emit2(a.block_, QIR_SHR32, QG(RegNumber(reg) - 4), qir_ArgS(8), v);
+  return v;
 }
 
 qir_Arg qfx86_ReadRegZext(const qfx86_HandlerArgs& a, uint32_t size, uint32_t reg) {
@@ -240,7 +240,7 @@ void qfx86_WriteReg(const qfx86_HandlerArgs& a, uint32_t size, uint32_t reg, qir
     qfx86_MergeRegDst(a, size, reg, value);
     return;
   }
-  qir_Emit1(a.block_, size == 4 ? QIR_MOV32 : QIR_MOV64, value, QG(RegNumber(reg)));
+  qir_Emit1Inline(a.block_, size == 4 ? QIR_MOV32 : QIR_MOV64, value, QG(RegNumber(reg)));
 }
 
 void qfx86_WriteRmOperand(const qfx86_HandlerArgs& a, qir_Arg value) {
@@ -250,8 +250,7 @@ void qfx86_WriteRmOperand(const qfx86_HandlerArgs& a, qir_Arg value) {
     return;
   }
   qir_Arg addr = qfx86_GetMemAddr(a, size);
-  qir_Oper* o = qir_Emit2(a.block_, qfx86_StoreOpcode(size), addr, value, kQirNoArg);
-  o->extra_ = qfx86_AccessMark(a.insn_);
+  qir_append::Append(a.block_, qfx86_StoreOpcode(size), addr, value, 0, kQirNoArg, 0, qfx86_AccessMark(a.insn_), 0);
 }
 
 void qfx86_CommitRmDst(const qfx86_HandlerArgs& a, qir_Arg value, qir_Arg addr) {
@@ -260,8 +259,7 @@ void qfx86_CommitRmDst(const qfx86_HandlerArgs& a, qir_Arg value, qir_Arg addr) 
     qfx86_MergeRegDst(a, size, a.insn_->rm, value);
     return;
   }
-  qir_Oper* o = qir_Emit2(a.block_, qfx86_StoreOpcode(size), addr, value, kQirNoArg);
-  o->extra_ = qfx86_AccessMark(a.insn_);
+  qir_append::Append(a.block_, qfx86_StoreOpcode(size), addr, value, 0, kQirNoArg, 0, qfx86_AccessMark(a.insn_), 0);
 }
 
 void qfx86_CommitRmDstSized(const qfx86_HandlerArgs& a, uint32_t size, qir_Arg value) {
@@ -270,8 +268,7 @@ void qfx86_CommitRmDstSized(const qfx86_HandlerArgs& a, uint32_t size, qir_Arg v
     return;
   }
   qir_Arg addr = qfx86_GetMemAddr(a, size);
-  qir_Oper* o = qir_Emit2(a.block_, qfx86_StoreOpcode(size), addr, value, kQirNoArg);
-  o->extra_ = qfx86_AccessMark(a.insn_);
+  qir_append::Append(a.block_, qfx86_StoreOpcode(size), addr, value, 0, kQirNoArg, 0, qfx86_AccessMark(a.insn_), 0);
 }
 
 void qfx86_LoadStringSrc(const qfx86_HandlerArgs& a, qir_Arg dst) {

@@ -3,6 +3,7 @@
 #include "frontend/qfx86_stack.h"
 
 #include "frontend/qfx86_emit.h"
+#include "ir/qir_append.h"
 #include "msem/msem_macrocall_desc.h"
 
 QFX86_BUILD_BEGIN
@@ -59,11 +60,9 @@ qir_Arg SlotAddr(qir_Block* block, qfx86_Context* ctx, const qfx86_DecodedInsn* 
 qir_Arg SpPlus(qir_Block* block, const qfx86_DecodedInsn* insn, int64_t n) {
   if (n == 0) return kRsp;
   const bool wide = qfx86_IsLongMode(insn);
-  qir_Arg v = qir_NewVreg(block);
-  if (n > 0)
-    qir_Emit2(block, qfx86_AluOpcode(QIR_ADD32, wide), kRsp, qir_MakeLiteral(block, uint64_t(n)), v);
-  else
-    qir_Emit2(block, qfx86_AluOpcode(QIR_SUB32, wide), kRsp, qir_MakeLiteral(block, 0 - uint64_t(n)), v);
+  qir_Arg v = qir_NewVregInline(block);
+  const uint16_t op = qfx86_AluOpcode(n > 0 ? QIR_ADD32 : QIR_SUB32, wide);
+  qir_Emit2Inline(block, op, kRsp, qir_MakeLiteralInline(block, n > 0 ? uint64_t(n) : 0 - uint64_t(n)), v);
   return v;
 }
 
@@ -78,21 +77,22 @@ bool SingleOperPush(const qfx86_Context* ctx, const qfx86_DecodedInsn* insn) {
 void qfx86_EmitStackLoad(qir_Block* block, qfx86_Context* ctx, const qfx86_DecodedInsn* insn,
                          int64_t n, qir_Arg dst) {
   qir_Arg addr = SlotAddr(block, ctx, insn, SpPlus(block, insn, n));
-  qir_Emit1(block, qfx86_LoadOpcode(insn->opSize), addr, dst)->extra_ = 0;
+  qir_Emit1Inline(block, qfx86_LoadOpcode(insn->opSize), addr, dst);
 }
 
 qir_Arg qfx86_EmitStackStore(qir_Block* block, qfx86_Context* ctx, const qfx86_DecodedInsn* insn,
                              int64_t n, qir_Arg value) {
   qir_Arg slot = SpPlus(block, insn, -n);
   qir_Arg addr = SlotAddr(block, ctx, insn, slot);
-  qir_Emit2(block, qfx86_StoreOpcode(insn->opSize), addr, value, kQirNoArg)->extra_ = 0;
+  qir_Emit2Inline(block, qfx86_StoreOpcode(insn->opSize), addr, value, kQirNoArg);
   return slot;
 }
 
 void qfx86_EmitAdjustSp(qir_Block* block, qfx86_Context* ctx, const qfx86_DecodedInsn* insn,
                         uint64_t n) {
   if (qfx86_IsFlat(ctx)) {
-    qir_Emit2(block, qfx86_AluOpcode(QIR_ADD32, qfx86_IsLongMode(insn)), kRsp, qir_MakeLiteral(block, n), kRsp);
+    qir_Emit2Inline(block, qfx86_AluOpcode(QIR_ADD32, qfx86_IsLongMode(insn)), kRsp, qir_MakeLiteralInline(block, n),
+                    kRsp);
     return;
   }
   qir_Arg notMask = qir_NewVreg(block);
@@ -124,7 +124,7 @@ void qfx86_EmitSetSp(qir_Block* block, qfx86_Context* ctx, const qfx86_DecodedIn
 void qfx86_EmitPop(qir_Block* block, qfx86_Context* ctx, const qfx86_DecodedInsn* insn, uint64_t n,
                    qir_Arg dst) {
   if (n == 0 && SingleOperPush(ctx, insn)) {
-    qir_Emit1(block, insn->opSize == 8 ? QIR_LOADIA64 : QIR_LOADIA32, kRsp, dst)->extra_ = 0;
+    qir_Emit1Inline(block, insn->opSize == 8 ? QIR_LOADIA64 : QIR_LOADIA32, kRsp, dst);
     return;
   }
   qfx86_EmitPopLoad(block, ctx, insn, dst);
@@ -134,7 +134,7 @@ void qfx86_EmitPop(qir_Block* block, qfx86_Context* ctx, const qfx86_DecodedInsn
 void qfx86_EmitPushValue(qir_Block* block, qfx86_Context* ctx, const qfx86_DecodedInsn* insn,
                          qir_Arg value) {
   if (SingleOperPush(ctx, insn)) {
-    qir_Emit2(block, insn->opSize == 8 ? QIR_STOREDB64 : QIR_STOREDB32, kRsp, value, kQirNoArg)->extra_ = 0;
+    qir_Emit2Inline(block, insn->opSize == 8 ? QIR_STOREDB64 : QIR_STOREDB32, kRsp, value, kQirNoArg);
     return;
   }
   qfx86_EmitSetSp(block, ctx, insn, qfx86_EmitStackStore(block, ctx, insn, insn->opSize, value));

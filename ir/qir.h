@@ -67,6 +67,8 @@ constexpr uint8_t kQirSimdBytesNotComputed = 0x20;
 constexpr uint32_t kQirMaxOpers = 3400;
 constexpr uint32_t kQirMaxLiterals = 1700;
 constexpr uint32_t kQirMaxVregs = 2400;
+// Regions qir_DFE records for qir_AddrFold; a block with more is scanned by the pass itself.
+constexpr uint32_t kQirMaxFoldRegions = 32;
 
 // What made a block unusable; the bits accumulate until qir_ResetBlock.
 enum qir_BlockFailure : uint32_t {
@@ -99,6 +101,15 @@ struct qir_Block {
   uint32_t flat_;
   // qir_BlockFailure bits.
   uint32_t failures_;
+  // The index of the first end the builders appended, kQirMaxOpers before one: the passes
+  // start from it instead of looking for it.
+  uint32_t firstEnd_;
+  // What the last qir_DFE learnt for address folding (qir_passes.h): the regions, [first
+  // oper, end) in block order, where two leas may be paired, so that qir_AddrFold visits
+  // them instead of scanning the block. Valid while foldRecordFor_ is operCount_ + 1.
+  uint32_t foldRecordFor_;
+  uint32_t foldRegionCount_;
+  uint32_t foldRegions_[kQirMaxFoldRegions][2];
   // Where a builder writes the oper it could not append, so that its caller's writes
   // through the returned pointer land inside the block.
   qir_Oper overflowSink_;

@@ -2,6 +2,7 @@
 // own lea, so neighbouring accesses compute several full addresses; this pass lets a group
 // of them share one value and leaves each member a displacement that the AArch64 load and
 // store immediate forms take, while bounding the extra register pressure it creates.
+#include "ir/qir_foldscan.h"
 #include "ir/qir_opbytes.h"
 #include "ir/qir_passes.h"
 #include "qlog/qlog.h"
@@ -49,19 +50,7 @@ struct Region {
   int candCount_;
 };
 
-bool IsLiteral(qir_Arg a) {
-  uint32_t k = qir_ArgKindOf(a);
-  return k == QIR_ARG_S || k == QIR_ARG_L;
-}
-
-bool IsGpr(qir_Arg a) { return qir_ArgKindOf(a) == QIR_ARG_QG && qir_ArgNumber(a) < 16; }
-
-inline __attribute__((always_inline)) int ShapeType(const qir_Oper& o) {
-  if (IsLiteral(o.op1_) && o.op2_ == 0 && o.op3_ == 0) return 0;
-  if (IsLiteral(o.op1_) && IsGpr(o.op2_) && o.op3_ == 0) return 1;
-  if (IsGpr(o.op1_) && IsGpr(o.op2_) && IsLiteral(o.op3_)) return 2;
-  return -1;
-}
+int ShapeType(const qir_Oper& o) { return qir_FoldShapeType(o); }
 
 bool InRange(uint16_t op, uint16_t first, uint16_t last) { return op >= first && op <= last; }
 
@@ -104,12 +93,6 @@ bool ClassifyUser(const qir_Oper& o, uint32_t addrSize, int* kind, uint32_t* siz
   }
 }
 
-constexpr bool EndsRegion(uint16_t op) {
-  uint32_t cls = kQirOperDescs[op].operClass_;
-  return op == QIR_MCALL || op == QIR_END || cls == QIR_CLASS_ATOMIC ||
-         cls == QIR_CLASS_CONTROL || cls == QIR_CLASS_REP;
-}
-
 // What the region scan needs of each opcode, one byte each, so that the scan over every
 // oper of the block reads one table entry.
 enum ScanKind : uint8_t { kScanOther = 0, kScanLea = 1, kScanEnds = 2 };
@@ -121,7 +104,7 @@ constexpr ScanKinds MakeScanKinds() {
   for (uint32_t op = 0; op < kQirOperCount; ++op)
     k.kind_[op] = op == QIR_DELETED                       ? kScanOther
                   : op == QIR_LEA32 || op == QIR_LEA64    ? kScanLea
-                  : EndsRegion(uint16_t(op))              ? kScanEnds
+                  : qir_EndsFoldRegion(uint16_t(op))              ? kScanEnds
                                                           : kScanOther;
   return k;
 }
@@ -518,12 +501,40 @@ void qir_AddrFold(qir_Block* b) {
   // adds values.
   uint8_t slotOf[kQirMaxVregs];
   uint32_t slotOfCount = 0;
+  auto fold = [&](uint32_t first, uint32_t last) {
+    const uint32_t values = b->vregCount_ < kQirMaxVregs ? b->vregCount_ : kQirMaxVregs;
+    for (; slotOfCount < values; ++slotOfCount) slotOf[slotOfCount] = 0xFF;
+    r->first_ = first;
+    r->last_ = last;
+    Collect(*r, slotOf, slotOfCount);
+    Pair(*r);
+    Select(*r);
+  };
+
+  // Folding a region changes neither another region's leas nor their use counts, so the
+  // regions dead-flags elimination recorded hold every pairable region; each is checked
+  // again, as its use counts may have dropped since.
+  const bool recorded = b->foldRecordFor_ == b->operCount_ + 1;
+  b->foldRecordFor_ = 0;
+  if (recorded) {
+    for (uint32_t k = b->foldRegionCount_ < kQirMaxFoldRegions ? b->foldRegionCount_ : kQirMaxFoldRegions; k-- > 0;) {
+      const uint32_t first = b->foldRegions_[k][0], last = b->foldRegions_[k][1];
+      if (first > last || last > count) continue;
+      qir_FoldRegionScan scan;
+      for (uint32_t i = first; i < last; ++i) {
+        const qir_Oper& o = b->opers_[i];
+        if (o.opcode_ == QIR_LEA32 || o.opcode_ == QIR_LEA64) scan.lea(qir_FoldLeaClass(b, o));
+      }
+      if (scan.close()) fold(first, last);
+    }
+    return;
+  }
+
   uint32_t first = 0;
   // The region's leas that could become candidates, counted per opcode and shape: only two
   // of one class can be paired, so a region without such a pair (most regions of short
   // traces) is not collected at all.
-  uint8_t leas[2][3] = {};
-  bool pairable = false;
+  qir_FoldRegionScan scan;
   const qir_Oper* const opers = b->opers_;
   const qir_Oper* const past = opers + count;
   for (uint32_t i = 0;; ++i) {
@@ -538,29 +549,11 @@ void qir_AddrFold(qir_Block* b) {
       const uint8_t kind = op < kQirOperCount ? kScanKinds.kind_[op] : uint8_t(kScanOther);
       if (kind == kScanOther) continue;
       if (kind == kScanLea) {
-        if (qir_ArgKindOf(o.res_) == QIR_ARG_V && qir_ArgNumber(o.res_) < kQirMaxVregs) {
-          const uint32_t uses = b->vUseCounts_[qir_ArgNumber(o.res_)];
-          const int type = ShapeType(o);
-          if (uses >= 1 && uses <= 2 && type >= 0) {
-            uint8_t& n = leas[op == QIR_LEA64][type];
-            pairable |= n != 0;
-            n = 1;
-          }
-        }
+        scan.lea(qir_FoldLeaClass(b, o));
         continue;
       }
     }
-    if (pairable) {
-      const uint32_t values = b->vregCount_ < kQirMaxVregs ? b->vregCount_ : kQirMaxVregs;
-      for (; slotOfCount < values; ++slotOfCount) slotOf[slotOfCount] = 0xFF;
-      r->first_ = first;
-      r->last_ = i;
-      Collect(*r, slotOf, slotOfCount);
-      Pair(*r);
-      Select(*r);
-    }
-    __builtin_memset(leas, 0, sizeof leas);
-    pairable = false;
+    if (scan.close()) fold(first, i);
     if (p == past || p->opcode_ == QIR_END) break;
     first = i + 1;
   }

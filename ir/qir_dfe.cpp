@@ -1,6 +1,7 @@
 // Dead-flags elimination. x86 instructions define flags almost everywhere and few are ever
 // read, so the front end emits flag computations lazily and this pass, walking backwards,
 // keeps only what a later reader or an exit needs.
+#include "ir/qir_foldscan.h"
 #include "ir/qir_passes.h"
 #include "msem/msem_macrocall_desc.h"
 
@@ -94,7 +95,15 @@ constexpr bool IsSpecial(uint16_t op) {
 
 // The questions above for every opcode, one byte each: the backward walk visits every oper
 // of the block and reads one table entry instead of range tests and a switch.
-enum DfeKind : uint8_t { kDfeConditional = 1, kDfePureValue = 2, kDfePlainAccess = 4, kDfeSpecial = 8 };
+// kDfeFold: a lea or an oper ending an address-folding region, for the record the walk
+// leaves to address folding.
+enum DfeKind : uint8_t {
+  kDfeConditional = 1,
+  kDfePureValue = 2,
+  kDfePlainAccess = 4,
+  kDfeSpecial = 8,
+  kDfeFold = 16,
+};
 struct DfeKinds {
   uint8_t kind_[kQirOperCount];
 };
@@ -104,7 +113,8 @@ constexpr DfeKinds MakeDfeKinds() {
     k.kind_[op] = uint8_t((IsConditional(uint16_t(op)) ? kDfeConditional : 0) |
                           (IsPureValue(uint16_t(op)) ? kDfePureValue : 0) |
                           (IsPlainAccess(uint16_t(op)) ? kDfePlainAccess : 0) |
-                          (IsSpecial(uint16_t(op)) ? kDfeSpecial : 0));
+                          (IsSpecial(uint16_t(op)) ? kDfeSpecial : 0) |
+                          (op == QIR_LEA32 || op == QIR_LEA64 || qir_EndsFoldRegion(uint16_t(op)) ? kDfeFold : 0));
   return k;
 }
 constexpr DfeKinds kDfeKinds = MakeDfeKinds();
@@ -147,20 +157,106 @@ void CalcFlags(qir_Block* b, qir_Oper& o, uint32_t def, uint32_t& live) {
   }
 }
 
+// One oper of the backward walk: its flags mask and, when nothing needs it, its deletion.
+__attribute__((always_inline)) inline void Visit(qir_Block* b, qir_Oper& o, uint8_t kind, uint32_t liveOut,
+                                                 uint32_t& live, bool& sameInsn) {
+  const uint16_t op = o.opcode_;
+  uint32_t def = o.flagsMask_;
+  if ((kind & kDfeSpecial) == 0) {
+    // A plain oper: the flags it defines are needed only where they are live; a pure value
+    // that delivers neither a needed flag nor a used result goes.
+    if (def != 0) o.flagsMask_ = uint8_t(live);
+    if (kind & kDfePureValue) {
+      if ((def & live) == 0 && ResultDead(b, o)) Delete(b, o);
+    } else if (kind & kDfePlainAccess) {
+      sameInsn = true;
+    }
+    live &= ~def;
+    return;
+  }
+
+  if (op == QIR_ENTER) {
+    o.flagsMask_ = uint8_t(live);
+    return;
+  }
+  if (def != 0) o.flagsMask_ = uint8_t(live);
+  if (kind & kDfeConditional) o.flagsMask_ = uint8_t(sameInsn ? liveOut : live);
+
+  if (op == QIR_CALCFLAGS) {
+    CalcFlags(b, o, def, live);
+    return;
+  }
+  live &= ~def;
+  bool exits = false;
+  // Only special opers come here: a case added to this switch must be listed in
+  // IsSpecial too, or its opers take the plain path above and never reach it.
+  switch (op) {
+    case QIR_JMP:
+    case QIR_CALL:
+      live = HasProvFlags(o) ? live | liveOut : 0;
+      break;
+    case QIR_DCALL:
+    case QIR_MJMP:
+    case QIR_COUNTANDINV:
+    case QIR_CHECKCODE:
+      live |= liveOut;
+      break;
+    case QIR_JMPCC:
+      live |= CondReads(b, o.op3_);
+      if (HasProvFlags(o)) live |= liveOut;
+      break;
+    case QIR_JMPZ:
+    case QIR_JMPNZ:
+      if (HasProvFlags(o)) live |= liveOut;
+      break;
+    case QIR_LOADCC8: case QIR_LOADCC16: case QIR_LOADCC32: case QIR_LOADCC64:
+    case QIR_STORECC8: case QIR_STORECC16: case QIR_STORECC32: case QIR_STORECC64:
+      sameInsn = true;
+      live |= liveOut & CondReads(b, o.op3_);
+      break;
+    case QIR_MERGECC32: case QIR_MERGECC64: case QIR_FMERGECC32: case QIR_FMERGECC64:
+      if (ResultDead(b, o)) Delete(b, o);
+      else live |= liveOut & CondReads(b, o.op3_);
+      break;
+    case QIR_MFALLBACKZ:
+    case QIR_MFALLBACKNZ:
+      live |= McallReads(b, o.op1_, &exits);
+      break;
+    case QIR_GETFLAG:
+      if (ResultDead(b, o)) Delete(b, o);
+      else live |= liveOut & (1u << (qir_GetArgValue(b, o.op1_) & 31));
+      break;
+    case QIR_MCALL:
+      live |= liveOut & McallReads(b, o.op1_, &exits);
+      if (exits) live |= liveOut;
+      break;
+    default:
+      if (kind & kDfePureValue) {
+        if ((def & o.flagsMask_) == 0 && ResultDead(b, o)) Delete(b, o);
+      } else if (kind & kDfePlainAccess) {
+        sameInsn = true;
+      }
+      break;
+  }
+}
+
 }  // namespace
 
 void qir_DFE(qir_Block* b) {
   uint32_t count = b->operCount_ < kQirMaxOpers ? b->operCount_ : kQirMaxOpers;
-  // The walk starts before the first end, which is most often the last oper: four opers are
-  // looked at a step, without a branch each.
-  const qir_Oper* o = b->opers_;
-  const qir_Oper* const stop = o + count;
-  for (; stop - o >= 4; o += 4)
-    if (((o[0].opcode_ == QIR_END) | (o[1].opcode_ == QIR_END) | (o[2].opcode_ == QIR_END) |
-         (o[3].opcode_ == QIR_END)) != 0)
-      break;
-  while (o < stop && o->opcode_ != QIR_END) ++o;
-  const uint32_t end = uint32_t(o - b->opers_);
+  // The walk starts before the first end, which the builders note; a block without one
+  // noted is searched, four opers a step without a branch each.
+  uint32_t end = b->firstEnd_;
+  if (end >= count || b->opers_[end].opcode_ != QIR_END) {
+    const qir_Oper* o = b->opers_;
+    const qir_Oper* const stop = o + count;
+    for (; stop - o >= 4; o += 4)
+      if (((o[0].opcode_ == QIR_END) | (o[1].opcode_ == QIR_END) | (o[2].opcode_ == QIR_END) |
+           (o[3].opcode_ == QIR_END)) != 0)
+        break;
+    while (o < stop && o->opcode_ != QIR_END) ++o;
+    end = uint32_t(o - b->opers_);
+  }
 
   const uint32_t liveOut = b->liveOutFlags_;
   uint32_t live = 0;
@@ -169,6 +265,24 @@ void qir_DFE(qir_Block* b) {
   // says.
   bool sameInsn = false;
   uint64_t laterAddr = 0;
+  // Address folding's regions as the walk meets them, last first. An oper's fate is settled
+  // when the walk leaves it, so the regions are those the pass will see; a lea's use count
+  // can still drop (a V written twice may have readers earlier on), so any use counts here
+  // and the pass checks the regions again.
+  qir_FoldRegionScan scan;
+  uint32_t regionEnd = end;
+  uint32_t recorded = 0;
+  bool overflow = false;
+  auto record = [&](uint32_t first) {
+    if (!scan.close()) return;
+    if (recorded == kQirMaxFoldRegions) {
+      overflow = true;
+      return;
+    }
+    b->foldRegions_[recorded][0] = first;
+    b->foldRegions_[recorded][1] = regionEnd;
+    ++recorded;
+  };
   for (uint32_t i = end; i-- > 0;) {
     qir_Oper& o = b->opers_[i];
     uint16_t op = o.opcode_;
@@ -178,82 +292,16 @@ void qir_DFE(qir_Block* b) {
     if (laterAddr != o.guestAddr_) sameInsn = false;
     laterAddr = o.guestAddr_;
     const uint8_t kind = kDfeKinds.kind_[op];
-    uint32_t def = o.flagsMask_;
-    if ((kind & kDfeSpecial) == 0) {
-      // A plain oper: the flags it defines are needed only where they are live; a pure value
-      // that delivers neither a needed flag nor a used result goes.
-      if (def != 0) o.flagsMask_ = uint8_t(live);
-      if (kind & kDfePureValue) {
-        if ((def & live) == 0 && ResultDead(b, o)) Delete(b, o);
-      } else if (kind & kDfePlainAccess) {
-        sameInsn = true;
-      }
-      live &= ~def;
-      continue;
-    }
-
-    if (op == QIR_ENTER) {
-      o.flagsMask_ = uint8_t(live);
-      continue;
-    }
-    if (def != 0) o.flagsMask_ = uint8_t(live);
-    if (kind & kDfeConditional) o.flagsMask_ = uint8_t(sameInsn ? liveOut : live);
-
-    if (op == QIR_CALCFLAGS) {
-      CalcFlags(b, o, def, live);
-      continue;
-    }
-    live &= ~def;
-    bool exits = false;
-    // Only special opers come here: a case added to this switch must be listed in
-    // IsSpecial too, or its opers take the plain path above and never reach it.
-    switch (op) {
-      case QIR_JMP:
-      case QIR_CALL:
-        live = HasProvFlags(o) ? live | liveOut : 0;
-        break;
-      case QIR_DCALL:
-      case QIR_MJMP:
-      case QIR_COUNTANDINV:
-      case QIR_CHECKCODE:
-        live |= liveOut;
-        break;
-      case QIR_JMPCC:
-        live |= CondReads(b, o.op3_);
-        if (HasProvFlags(o)) live |= liveOut;
-        break;
-      case QIR_JMPZ:
-      case QIR_JMPNZ:
-        if (HasProvFlags(o)) live |= liveOut;
-        break;
-      case QIR_LOADCC8: case QIR_LOADCC16: case QIR_LOADCC32: case QIR_LOADCC64:
-      case QIR_STORECC8: case QIR_STORECC16: case QIR_STORECC32: case QIR_STORECC64:
-        sameInsn = true;
-        live |= liveOut & CondReads(b, o.op3_);
-        break;
-      case QIR_MERGECC32: case QIR_MERGECC64: case QIR_FMERGECC32: case QIR_FMERGECC64:
-        if (ResultDead(b, o)) Delete(b, o);
-        else live |= liveOut & CondReads(b, o.op3_);
-        break;
-      case QIR_MFALLBACKZ:
-      case QIR_MFALLBACKNZ:
-        live |= McallReads(b, o.op1_, &exits);
-        break;
-      case QIR_GETFLAG:
-        if (ResultDead(b, o)) Delete(b, o);
-        else live |= liveOut & (1u << (qir_GetArgValue(b, o.op1_) & 31));
-        break;
-      case QIR_MCALL:
-        live |= liveOut & McallReads(b, o.op1_, &exits);
-        if (exits) live |= liveOut;
-        break;
-      default:
-        if (kind & kDfePureValue) {
-          if ((def & o.flagsMask_) == 0 && ResultDead(b, o)) Delete(b, o);
-        } else if (kind & kDfePlainAccess) {
-          sameInsn = true;
-        }
-        break;
+    Visit(b, o, kind, liveOut, live, sameInsn);
+    if ((kind & kDfeFold) == 0 || o.opcode_ == QIR_DELETED) continue;
+    if (op == QIR_LEA32 || op == QIR_LEA64) {
+      scan.lea(qir_FoldLeaClass(b, o, 1, ~0u));
+    } else {
+      record(i + 1);
+      regionEnd = i;
     }
   }
+  record(0);
+  b->foldRegionCount_ = recorded;
+  b->foldRecordFor_ = overflow ? 0 : b->operCount_ + 1;
 }

@@ -138,6 +138,76 @@ TEST(QirPasses, RandomBlocksKeepCountsAndAddresses) {
   }
 }
 
+// Right after DFE, address folding visits only the regions DFE recorded; the oracle is the
+// pass scanning the same block itself (the record cleared). Blocks of every length, with
+// and without virtual registers written twice (whose use counts DFE still lowers after it
+// has passed their leas), and with more pairable regions than the record holds.
+TEST(QirPasses, AddrFoldOnDfesRecordEqualsItsOwnScan) {
+  std::mt19937_64 seeds(20261217);
+  int differing = 0, recorded = 0;
+  for (int iter = 0; iter < 400; ++iter) {
+    uint64_t seed = seeds();
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    auto b = zt_NewBlock();
+    Gen g(b.get(), seed);
+    g.redefine_ = iter % 2 == 1;
+    g.ir_.enter();
+    int n = 10 + int(g.pick(iter % 4 < 2 ? 150 : 1200));
+    for (int i = 0; i < n; ++i) g.step();
+    g.ir_.jmp(g.pick(2));
+    g.ir_.end();
+    qir_DFE(b.get());
+    recorded += b->foldRecordFor_ == b->operCount_ + 1;
+    auto scanned = zt_NewBlock();
+    std::memcpy(static_cast<void*>(scanned.get()), b.get(), sizeof(qir_Block));
+    scanned->foldRecordFor_ = 0;
+    qir_AddrFold(b.get());
+    qir_AddrFold(scanned.get());
+    differing += std::memcmp(b->vUseCounts_, scanned->vUseCounts_, sizeof b->vUseCounts_) != 0 ||
+              b->vregCount_ != scanned->vregCount_;
+    ASSERT_EQ(b->operCount_, scanned->operCount_);
+    EXPECT_EQ(std::memcmp(b->opers_, scanned->opers_, b->operCount_ * sizeof(qir_Oper)), 0);
+    ASSERT_EQ(b->literalCount_, scanned->literalCount_);
+    EXPECT_EQ(std::memcmp(b->literals_, scanned->literals_, b->literalCount_ * sizeof(uint64_t)), 0);
+    EXPECT_EQ(b->vregCount_, scanned->vregCount_);
+    EXPECT_EQ(std::memcmp(b->vUseCounts_, scanned->vUseCounts_, sizeof b->vUseCounts_), 0);
+    EXPECT_EQ(std::memcmp(b->qgUseCounts_, scanned->qgUseCounts_, sizeof b->qgUseCounts_), 0);
+    EXPECT_EQ(b->failures_, scanned->failures_);
+  }
+  // Most blocks go by the record; the longest hold more regions than it has room for.
+  EXPECT_GT(recorded, 250);
+  EXPECT_LT(recorded, 400);
+  EXPECT_EQ(differing, 0);
+}
+
+// An oper appended after DFE makes the record stale: the pass scans the block.
+TEST(QirPasses, AddrFoldScansWhenOpersWereAppendedAfterDfe) {
+  auto b = zt_NewBlock();
+  Gen g(b.get(), 7);
+  g.ir_.enter();
+  g.ir_.insn(0x401000);
+  qir_DFE(b.get());
+  ASSERT_EQ(b->foldRecordFor_, b->operCount_ + 1);
+  ASSERT_EQ(b->foldRegionCount_, 0u);
+  // Two literal addresses 8 apart, each read once by a load: foldable.
+  qir_Arg r1 = g.ir_.v(), r2 = g.ir_.v(), d1 = g.ir_.v(), d2 = g.ir_.v();
+  g.ir_.e3(QIR_LEA64, g.ir_.lit(0x601000), 0, 0, r1);
+  g.ir_.stamp(qir_Emit1(b.get(), QIR_DELETED, 0, 0));
+  g.ir_.e1(QIR_LOAD64, r1, d1)->extra_ = 1;
+  g.ir_.e3(QIR_LEA64, g.ir_.lit(0x601008), 0, 0, r2);
+  g.ir_.stamp(qir_Emit1(b.get(), QIR_DELETED, 0, 0));
+  g.ir_.e1(QIR_LOAD64, r2, d2)->extra_ = 1;
+  g.ir_.e2(QIR_ADD64, d1, d2, qir_ArgQG(qir_GuestReg(0)));
+  g.ir_.jmp(0);
+  g.ir_.end();
+  qir_AddrFold(b.get());
+  // The second lea now adds 8 to the first one's result.
+  const qir_Oper& second = b->opers_[4];
+  ASSERT_EQ(second.opcode_, QIR_LEA64);
+  EXPECT_EQ(second.op1_, r1);
+  EXPECT_EQ(qir_GetArgValue(b.get(), second.op2_), 8u);
+}
+
 // Address folding's decisions on random blocks, long ones with many values live at once and
 // ones whose virtual registers are written twice among them: a digest per block of the opers,
 // literals and counts it leaves, against a golden file per tree
