@@ -3,12 +3,14 @@
 // Written sparsely, a page here and there: it lies with the rest of the sparsely touched
 // zero-initialised data, which the start-up keeps off huge pages (on them the first write
 // into each 2 MB would split the shared huge zero page its lookups mapped).
-uint64_t gTranslationTable[kTcTableBuckets][kTcTableWays];
+alignas(64) uint64_t gTranslationTable[kTcTableBuckets][kTcTableWays];
 uint8_t* gTcTableCodeBase;
+static_assert(kTcTableShift == 6 && kTcTableWays == 8 && kTcTableBuckets == 1u << 20,
+              "cache/zor_dispatcher.S's dyn_dispatch computes the bucket and tag with these");
 
 namespace {
 // Nothing was ever inserted: the table is still the program's zero-initialised data, and a
-// clear need not touch its 40 MB (which would also make every page resident).
+// clear need not touch its 64 MB (which would also make every page resident).
 bool gTableWritten;
 
 void Store(uint64_t* way, uint64_t w) { __atomic_store_n(way, w, __ATOMIC_RELEASE); }

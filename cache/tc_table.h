@@ -1,16 +1,18 @@
 #pragma once
-// The translation table: 2^20 buckets of five 64-bit ways. A bucket holds the guest
-// addresses of 16 consecutive bytes (pc bits 4-23), so that a program's entries fill few
-// pages of the table: a table page covers 1.6 KB of guest code. A way holds the tag of a
-// guest address and execution mode (bits 0-28) and the offset of its host code from the code
-// cache's base in 8-byte units (bits 29-52); zero is an empty way and the ways of a bucket
-// fill from way 0 without gaps. Lookups take no lock: every way is written with one store.
-// cache/zor_dispatcher.S computes the same bucket and tag.
+// The translation table: 2^20 buckets of eight 64-bit ways, one cache line each. A bucket
+// holds the guest addresses of 64 consecutive bytes (pc bits 6-25), so that a program's
+// entries fill few pages of the table: a table page covers 4 KB of guest code, and each page
+// of it the table touches costs the kernel a fault (static start-up code has up to seven
+// entry points in 64 bytes). A way holds the tag of a guest address and execution mode
+// (bits 0-28) and the offset of its host code from the code cache's base in 8-byte units
+// (bits 29-52); zero is an empty way and the ways of a bucket fill from way 0 without gaps.
+// Lookups take no lock: every way is written with one store. cache/zor_dispatcher.S
+// computes the same bucket and tag.
 #include <stdint.h>
 
 inline constexpr uint32_t kTcTableBuckets = 1u << 20;
-inline constexpr uint32_t kTcTableWays = 5;
-inline constexpr uint32_t kTcTableShift = 4;  // pc bits below the bucket number
+inline constexpr uint32_t kTcTableWays = 8;
+inline constexpr uint32_t kTcTableShift = 6;  // pc bits below the bucket number
 inline constexpr uint64_t kTcTagMask = (uint64_t(1) << 29) - 1;
 inline constexpr uint64_t kTcTagModeBit = uint64_t(1) << 28;
 inline constexpr uint64_t kTcHostUnits = uint64_t(1) << 24;
@@ -18,21 +20,27 @@ inline constexpr uint64_t kTcHostUnits = uint64_t(1) << 24;
 inline constexpr uint64_t kTcTableSpan = uint64_t(kTcTableBuckets) << kTcTableShift;
 
 extern "C" uint64_t gTranslationTable[kTcTableBuckets][kTcTableWays];
+static_assert(kTcTableWays * 8 == 64, "a bucket is one cache line, and never straddles a page");
 
 constexpr uint32_t tc_TableBucket(uint64_t pc) {
   return uint32_t(pc >> kTcTableShift) & (kTcTableBuckets - 1);
 }
 
 // With the bucket number the tag determines pc bits 0-47 and the mode: the mode in bit 28,
-// pc bits 24-47 in bits 4-27, pc bits 0-3 in bits 0-3.
+// pc bits 26-47 in bits 6-27, pc bits 0-5 in bits 0-5.
+inline constexpr uint32_t kTcTableHighShift = kTcTableShift + 20;  // the first pc bit above the bucket
+inline constexpr uint64_t kTcTableHighMask = (uint64_t(1) << (48 - kTcTableHighShift)) - 1;
+inline constexpr uint64_t kTcTableLowMask = (uint64_t(1) << kTcTableShift) - 1;
 constexpr uint64_t tc_TableTag(uint64_t pc, uint32_t mode) {
-  return uint64_t(mode & 1) << 28 | ((pc >> 24) & 0xffffff) << kTcTableShift | (pc & 0xf);
+  return uint64_t(mode & 1) << 28 | ((pc >> kTcTableHighShift) & kTcTableHighMask) << kTcTableShift |
+         (pc & kTcTableLowMask);
 }
 
 constexpr uint64_t tc_TableGuestOf(uint32_t bucket, uint64_t word) {
-  return ((word >> kTcTableShift) & 0xffffff) << 24 | uint64_t(bucket) << kTcTableShift | (word & 0xf);
+  return ((word >> kTcTableShift) & kTcTableHighMask) << kTcTableHighShift | uint64_t(bucket) << kTcTableShift |
+         (word & kTcTableLowMask);
 }
-static_assert(kTcTableShift + 20 == 24 && kTcTableShift + 24 == 28, "the tag holds the pc bits the bucket does not");
+static_assert(kTcTableShift + (48 - kTcTableHighShift) == 28, "the tag holds the pc bits the bucket does not");
 constexpr uint32_t tc_TableModeOf(uint64_t word) { return uint32_t(word >> 28) & 1; }
 
 // The way for a host address at `offset` bytes from the code cache's base (8-aligned).
@@ -60,8 +68,8 @@ inline uint64_t tc_TableLookup(uint64_t pc, uint32_t mode) {
 }
 
 // Adds (pc, mode) -> host: the first empty way, or the way of the same guest address
-// whatever its mode; with five other addresses in the bucket way 4 drops out and the new
-// entry takes way 0.
+// whatever its mode; with eight other addresses in the bucket the last way drops out and
+// the new entry takes way 0.
 void tc_TableInsert(uint64_t pc, uint32_t mode, uintptr_t host);
 // Removes the way of (pc, mode) that leads to host; false when there is none.
 bool tc_TableRemove(uint64_t pc, uint32_t mode, uintptr_t host);

@@ -207,22 +207,21 @@ endfunc zor_DispatcherCallLink
         mov     x0, sp
         store_caller_saved x0
         // Bucket and tag of (target, the thread's execution mode), as cache/tc_table.h
-        // makes them: the bucket is pc bits 4-23; the tag the mode in bit 28, pc bits 24-47
-        // in bits 4-27 and pc bits 0-3.
-        ubfx    x1, x18, #4, #20
+        // makes them: the bucket (eight ways, 64 bytes) is pc bits 6-25; the tag the mode
+        // in bit 28, pc bits 26-47 in bits 6-27 and pc bits 0-5.
+        ubfx    x1, x18, #6, #20
         and     x2, x0, #~(MSEM_BLOCK_SIZE - 1)
         add     x2, x2, #(MSEM_BLK_EXEC_MODE & ~0xfff)
         ldr     w3, [x2, #(MSEM_BLK_EXEC_MODE & 0xfff)]
         and     x3, x3, #1
-        ubfx    x4, x18, #24, #24
-        and     x5, x18, #15
-        orr     x4, x5, x4, lsl #4
+        ubfx    x4, x18, #26, #22
+        and     x5, x18, #63
+        orr     x4, x5, x4, lsl #6
         orr     x4, x4, x3, lsl #28
         adrp    x6, gTranslationTable
         add     x6, x6, :lo12:gTranslationTable
-        mov     x7, #40
-        madd    x6, x1, x7, x6
-        mov     x8, #5
+        add     x6, x6, x1, lsl #6
+        mov     x8, #8
 1:      ldr     x9, [x6], #8
         cbz     x9, .Llookup
         and     x10, x9, #0x1fffffff

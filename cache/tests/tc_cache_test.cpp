@@ -45,7 +45,8 @@ uint64_t PlaceBody(uint64_t at) {
 
 TEST(TranslationTable, TagAndOffsetRoundTripUpTo47Bits) {
   std::mt19937_64 rng(7);
-  std::vector<uint64_t> pcs = {0, 1, 2, 3, 4, 0xf, 0x10, 0x11, 0x3fffff, 0x400000, 0xffffff, 0x1000000,
+  std::vector<uint64_t> pcs = {0, 1, 2, 3, 4, 0xf, 0x10, 0x11, 0x3f, 0x40, 0x41, 0x3fffff, 0x400000, 0xffffff,
+                               0x1000000, 0x3ffffff, 0x4000000, 0x400003f,
                                0x100000f, 0x7fffffffffffull, 0x7ffffffffff0ull, 0x7fffff000000ull,
                                0x400000000000ull, 0x123456789abull};
   for (int i = 0; i < 2000; ++i) pcs.push_back(rng() & 0x7fffffffffffull);
@@ -63,45 +64,50 @@ TEST(TranslationTable, TagAndOffsetRoundTripUpTo47Bits) {
   }
 }
 
-TEST(TranslationTable, SixthEntryOfAFullBucketDisplacesWayFour) {
-  static uint8_t base[64];
+TEST(TranslationTable, EntryBeyondAFullBucketDisplacesTheLastWay) {
+  static uint8_t base[128];
   gTcTableCodeBase = base;
   tc_TableClear();
-  // Addresses kTcTableSpan (16 MB) apart share a bucket.
+  constexpr int n = int(kTcTableWays);
+  // Addresses kTcTableSpan (64 MB) apart share a bucket.
   const uint64_t pc0 = 0x401000;
   auto pc = [&](int i) { return pc0 + uint64_t(i) * kTcTableSpan; };
-  for (int i = 0; i < 5; ++i) tc_TableInsert(pc(i), 1, uintptr_t(base) + 8 * (i + 1));
-  for (int i = 0; i < 5; ++i) EXPECT_EQ(tc_TableLookup(pc(i), 1), uintptr_t(base) + 8 * (i + 1)) << i;
-  tc_TableInsert(pc(5), 1, uintptr_t(base) + 48);
+  for (int i = 0; i < n; ++i) tc_TableInsert(pc(i), 1, uintptr_t(base) + 8 * (i + 1));
+  for (int i = 0; i < n; ++i) EXPECT_EQ(tc_TableLookup(pc(i), 1), uintptr_t(base) + 8 * (i + 1)) << i;
+  tc_TableInsert(pc(n), 1, uintptr_t(base) + 8 * (n + 1));
   const uint64_t* ways = gTranslationTable[tc_TableBucket(pc0)];
-  EXPECT_EQ(tc_TableGuestOf(tc_TableBucket(pc0), ways[0]), pc(5));
-  for (int i = 1; i < 5; ++i) EXPECT_EQ(tc_TableGuestOf(tc_TableBucket(pc0), ways[i]), pc(i - 1)) << i;
-  EXPECT_EQ(tc_TableLookup(pc(4), 1), 0u);  // way 4 dropped
-  EXPECT_EQ(tc_TableLookup(pc(5), 1), uintptr_t(base) + 48);
+  EXPECT_EQ(tc_TableGuestOf(tc_TableBucket(pc0), ways[0]), pc(n));
+  for (int i = 1; i < n; ++i) EXPECT_EQ(tc_TableGuestOf(tc_TableBucket(pc0), ways[i]), pc(i - 1)) << i;
+  EXPECT_EQ(tc_TableLookup(pc(n - 1), 1), 0u);  // the last way dropped
+  EXPECT_EQ(tc_TableLookup(pc(n), 1), uintptr_t(base) + 8 * (n + 1));
   // Removal closes the gap.
   EXPECT_TRUE(tc_TableRemove(pc(1), 1, uintptr_t(base) + 16));
-  EXPECT_EQ(ways[4], 0u);
-  EXPECT_EQ(tc_TableLookup(pc(3), 1), uintptr_t(base) + 32);
+  EXPECT_EQ(ways[n - 1], 0u);
+  EXPECT_EQ(tc_TableLookup(pc(n - 2), 1), uintptr_t(base) + 8 * (n - 1));
   EXPECT_FALSE(tc_TableRemove(pc(1), 1, uintptr_t(base) + 16));
   tc_TableClear();
 }
 
-// The addresses of 16 consecutive bytes share a bucket: five of them are all found, each
-// leading to its own host code, and an address 16 bytes on is in the next bucket.
-TEST(TranslationTable, SixteenConsecutiveBytesShareABucket) {
-  static uint8_t base[64];
+// The addresses of 64 consecutive bytes share a bucket, which is one cache line: a full
+// bucket's addresses are all found, each leading to its own host code, and an address 64
+// bytes on is in the next bucket.
+TEST(TranslationTable, SixtyFourConsecutiveBytesShareABucket) {
+  static uint8_t base[128];
   gTcTableCodeBase = base;
   tc_TableClear();
-  const uint64_t pc0 = 0x7f0000401230ull;
-  const uint64_t offsets[] = {0, 1, 5, 10, 15};
-  for (uint32_t i = 0; i < 5; ++i) {
+  const uint64_t pc0 = 0x7f0000401240ull;
+  const uint64_t offsets[] = {0, 1, 5, 10, 15, 16, 40, 63};
+  static_assert(sizeof offsets / sizeof offsets[0] == kTcTableWays);
+  EXPECT_EQ(uintptr_t(gTranslationTable[tc_TableBucket(pc0)]) % 64, 0u);
+  for (uint32_t i = 0; i < kTcTableWays; ++i) {
     EXPECT_EQ(tc_TableBucket(pc0 + offsets[i]), tc_TableBucket(pc0));
     tc_TableInsert(pc0 + offsets[i], 1, uintptr_t(base) + 8 * (i + 1));
   }
-  EXPECT_NE(tc_TableBucket(pc0 + 16), tc_TableBucket(pc0));
+  EXPECT_NE(tc_TableBucket(pc0 + 64), tc_TableBucket(pc0));
   EXPECT_NE(tc_TableBucket(pc0 - 1), tc_TableBucket(pc0));
-  for (uint32_t i = 0; i < 5; ++i) EXPECT_EQ(tc_TableLookup(pc0 + offsets[i], 1), uintptr_t(base) + 8 * (i + 1)) << i;
-  for (uint64_t other : {pc0 + 2, pc0 + 16, pc0 + kTcTableSpan}) EXPECT_EQ(tc_TableLookup(other, 1), 0u);
+  for (uint32_t i = 0; i < kTcTableWays; ++i)
+    EXPECT_EQ(tc_TableLookup(pc0 + offsets[i], 1), uintptr_t(base) + 8 * (i + 1)) << i;
+  for (uint64_t other : {pc0 + 2, pc0 + 64, pc0 + kTcTableSpan}) EXPECT_EQ(tc_TableLookup(other, 1), 0u);
   tc_TableClear();
 }
 
