@@ -99,6 +99,10 @@ bool PageNeedsChecks(uint64_t page) {
 
 uint64_t PageOf(uint64_t a) { return a & ~uint64_t(kLkvPageSize - 1); }
 
+// Where the next record's bytes go, and the room the record just decoded takes there.
+uint8_t* NextCode(const rgnacq_Trace* t) { return t->buffers_->code_ + t->code_used_; }
+uint32_t CodeRoom(const rgnacq_TraceBlock* r) { return uint32_t(r->last_ - r->start_ + 1 + 15) & ~15u; }
+
 rgnacq_DecodeCacheEntry& CacheEntryOf(rgnacq_DecodeCache* cache, uint64_t address) {
   return cache->entries_[(address ^ (address >> 12)) & (kRgnacqDecodeCacheEntries - 1)];
 }
@@ -428,12 +432,13 @@ bool rgnacq_AppendBlock(rgnacq_Trace* t, uint64_t a, uint32_t initial_flags) {
   const uint32_t n = gLkvGuestMman.getAccessibleLength(a, end, kReadExec);
   if (n == 0) return false;
   rgnacq_TraceBlock* rec = &t->blocks_[t->blockCount_];
-  if (!Decode<false>(rec, t->buffers_->code_[t->blockCount_], n, a, &t->decode_mode_,
+  if (!Decode<false>(rec, NextCode(t), n, a, &t->decode_mode_,
                      t->buffers_->insns_ + t->insn_count_, t->max_insns_ - t->insn_count_, initial_flags,
                      t->decodeCache_))
     return false;
   if (!rgnacq_CollectBlockPages(t, rec->start_, rec->last_, false)) return false;
   t->insn_count_ += rec->insnCount_;
+  t->code_used_ += CodeRoom(rec);
   ++t->blockCount_;
   ++t->trace_block_count_;
   return true;
@@ -465,7 +470,7 @@ bool rgnacq_ProbeFlags(rgnacq_Trace* t, uint64_t a, int depth, uint64_t returnTo
   if (n == 0 || t->insn_count_ >= t->max_insns_) return false;
   const uint32_t index = t->blockCount_;
   rgnacq_TraceBlock* rec = &t->blocks_[index];
-  if (!Decode<true>(rec, t->buffers_->code_[index], n, a, &t->decode_mode_, t->buffers_->insns_ + t->insn_count_,
+  if (!Decode<true>(rec, NextCode(t), n, a, &t->decode_mode_, t->buffers_->insns_ + t->insn_count_,
                     t->max_insns_ - t->insn_count_, 0, t->decodeCache_))
     return false;
   rec->flags_ = RGNACQ_BLOCK_SKIP | RGNACQ_BLOCK_PROV_FLAGS;
@@ -473,6 +478,7 @@ bool rgnacq_ProbeFlags(rgnacq_Trace* t, uint64_t a, int depth, uint64_t returnTo
   if (!known && !rgnacq_CollectBlockPages(t, rec->start_, rec->last_, false)) return false;
   ++t->blockCount_;
   t->insn_count_ += rec->insnCount_;
+  t->code_used_ += CodeRoom(rec);
   if (rec->flagsLiveIn_ != 0) return false;
   if (rec->flagsWritten_ == QFX86_FLAGS_ALL) return true;
   const qfx86_DecodedInsn* last = LastInsn(rec);
@@ -497,7 +503,7 @@ bool rgnacq_ProbeFlags(rgnacq_Trace* t, uint64_t a, int depth, uint64_t returnTo
 }
 
 bool rgnacq_FlagsDeadAt(rgnacq_Trace* t, uint64_t a, bool* single, bool* activity, uint64_t returnTo) {
-  const uint32_t blocks = t->blockCount_, insns = t->insn_count_, pages = t->page_count_;
+  const uint32_t blocks = t->blockCount_, insns = t->insn_count_, pages = t->page_count_, code = t->code_used_;
   const uint8_t checked = t->checkCode_;
   const bool dead = rgnacq_ProbeFlags(t, a, 1, returnTo);
   *single = false;
@@ -515,6 +521,7 @@ bool rgnacq_FlagsDeadAt(rgnacq_Trace* t, uint64_t a, bool* single, bool* activit
   t->blockCount_ = blocks;
   t->insn_count_ = insns;
   t->page_count_ = pages;
+  t->code_used_ = code;
   t->checkCode_ = checked;
   return false;
 }
@@ -548,8 +555,9 @@ bool rgnacq_AcquireBlock(rgnacq_Trace* t, uint64_t a, const rgnacq_DecodeMode* m
                           ? RGNACQ_ORDER_LOAD_STORE
                           : RGNACQ_ORDER_BARRIERS;
   rgnacq_TraceBlock* first = &t->blocks_[0];
-  if (!Decode<false>(first, buffers->code_[0], n, a, mode, buffers->insns_, budget, 0, cache)) return false;
+  if (!Decode<false>(first, buffers->code_, n, a, mode, buffers->insns_, budget, 0, cache)) return false;
   t->insn_count_ = first->insnCount_;
+  t->code_used_ = CodeRoom(first);
   t->blockCount_ = 1;
   t->trace_block_count_ = 1;
   rgnacq_CollectBlockPages(t, first->start_, first->last_, true);

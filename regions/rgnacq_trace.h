@@ -82,11 +82,17 @@ struct rgnacq_DecodeMode {
   uint32_t codeBase;  // code-segment base
 };
 
+// The copied guest bytes of all records, one after the other (each record's start aligned to
+// 16): a record holds at most 15 bytes per instruction of the trace's budget, and the one
+// being decoded reads up to kRgnacqCodeBufferSize bytes from where it starts. Packed, the
+// records of a trace share a page or two instead of touching one page each.
+constexpr uint32_t kRgnacqCodeBytes = kRgnacqMaxInsns * 15 + kRgnacqMaxRecords * 16 + kRgnacqCodeBufferSize;
+
 // Storage of the acquisition: decoded instructions, records and the copied guest bytes.
 struct rgnacq_TraceBuffers {
   qfx86_DecodedInsn insns_[kRgnacqMaxInsns];
   rgnacq_TraceBlock blocks_[kRgnacqMaxRecords];
-  uint8_t code_[kRgnacqMaxRecords][kRgnacqCodeBufferSize];
+  alignas(16) uint8_t code_[kRgnacqCodeBytes];
   uint8_t work_[kRgnacqCodeBufferSize];
 };
 
@@ -120,6 +126,7 @@ struct rgnacq_Trace {
   uint32_t max_insns_;
   uint32_t trace_block_count_;  // records of the trace proper
   uint32_t page_count_;
+  uint32_t code_used_;  // bytes of buffers_->code_ the records hold, phantom records included
   uint64_t pages_[kRgnacqMaxPages];
   rgnacq_DecodeMode decode_mode_;
   uint8_t slot_folded_;  // an indirect jump's slot value was read

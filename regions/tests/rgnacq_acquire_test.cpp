@@ -26,6 +26,7 @@
 #include "ir/qir_passes.h"
 #include "mapper/qbarm_mapblock.h"
 #include "mman/mman_hoststack.h"
+#include "lkv/lkv_kuser.h"
 #include "lkv/lkv_mman.h"
 #include "lkv/tests/zt_guestmman.h"
 #include "msem/msem_context.h"
@@ -104,6 +105,11 @@ std::string Describe(const Acquired& a, uint64_t base) {
              (unsigned long long)(r.last_ - base), r.flags_, r.flagsLiveIn_, r.flagsWritten_, r.flagsUndefined_,
              r.endKind_);
     s += line;
+    // Each record's copy is the guest's bytes, whatever records were decoded after it (read
+    // as the acquisition reads them: the vsyscall page is emulated).
+    std::vector<uint8_t> guest(r.last_ - r.start_ + 1);
+    lkv_ReadFromKUserPage(guest.data(), r.start_, guest.size());
+    if (memcmp(r.code_, guest.data(), guest.size()) != 0) s += "  the record's copy of the code differs from the guest's\n";
     uint64_t at = r.start_;
     const uint8_t* bytes = r.code_;
     for (uint32_t k = 0; k < r.insnCount_; ++k) {
