@@ -41,24 +41,26 @@ uint64_t print_finalization_code(void* ucontext) {
   tsp_AcquireLock(&gAplTCAccessLock, __FILE__, __LINE__);
   tc_BbDescr* r = tc_FindTraceOrStop(pc);
   uintptr_t from = uintptr_t(r->host_code_);
-  const tc_AsyncEntry* chosen = nullptr;
+  tc_AsyncEntry chosen{};
+  bool found = false;
   for (uint32_t i = 0; i < r->asyncCount(); ++i) {
-    const tc_AsyncEntry& e = r->asyncEntries()[i];
+    const tc_AsyncEntry e = r->asyncEntry(i);
     if (!(e.compOffset_ & kQbarmCompCodeAsyncMark)) continue;
     const uintptr_t at = uintptr_t(r->host_code_) + e.mainOffset_;
     if (at >= pc) {
-      chosen = &e;
+      chosen = e;
+      found = true;
       break;
     }
     from = at;
   }
-  if (chosen == nullptr)
+  if (!found)
     zor_Error("tc_real", __LINE__, "Can't find nearest async comp code for addr 0x%p!\n",
               reinterpret_cast<void*>(pc));
-  const uintptr_t point = uintptr_t(r->host_code_) + chosen->mainOffset_;
-  const uint8_t* completion = r->completionCode() + (chosen->compOffset_ & ~kQbarmCompCodeAsyncMark);
-  const uint32_t completionLength = chosen->length_;
-  const uint64_t resume = chosen->guestAddr_;
+  const uintptr_t point = uintptr_t(r->host_code_) + chosen.mainOffset_;
+  const uint8_t* completion = r->completionCode() + (chosen.compOffset_ & ~kQbarmCompCodeAsyncMark);
+  const uint32_t completionLength = chosen.length_;
+  const uint64_t resume = chosen.guestAddr_;
   tsp_ReleaseLock(&gAplTCAccessLock);
 
   msem_ThreadArea* ta = msem_CurrentThreadArea();

@@ -73,9 +73,27 @@ uint32_t CodeAlignment(const rgnacq_CompiledRegion* code) {
   return (a & (a - 1)) == 0 ? a : 8;
 }
 
-size_t RecordSizeOf(const rgnacq_CompiledRegion* code, uint32_t ranges, uint32_t pages) {
+// Compiled regions, and any image whose completion code is too long for a packed entry's
+// offset and length, keep their completion entries in the mapper's layout.
+bool WideAsyncEntries(const rgnacq_CompiledRegion* code, bool isRegion) {
+  return isRegion || code->compLength_ >= (1u << 15);
+}
+
+size_t RecordSizeOf(const rgnacq_CompiledRegion* code, uint32_t ranges, uint32_t pages, bool isRegion) {
   return tc_RecordSize(code->gaddrRelocs_.count, ranges, code->geCount_, code->compCodeCount_,
-                       pages, code->compLength_);
+                       pages, code->compLength_, WideAsyncEntries(code, isRegion));
+}
+
+// The completion entries into the record: packed unless the record keeps the mapper's layout.
+void CopyAsyncEntries(tc_BbDescr* r, const qbarm_CompCodeEntry* from, uint32_t count) {
+  if (r->wideAsync()) {
+    qlibc_memcpy(r->asyncTable(), from, sizeof(tc_AsyncEntry) * count);
+    return;
+  }
+  auto* to = reinterpret_cast<tc_PackedAsyncEntry*>(r->asyncTable());
+  for (uint32_t i = 0; i < count; ++i)
+    to[i] = {from[i].mainOffset_, from[i].compOffset_ | uint32_t(from[i].length_) << kTcPackedCompBits,
+             from[i].guestAddr_};
 }
 
 // A word of the index names the lowest translation of its 256-byte block that the walk along
@@ -233,7 +251,7 @@ int tc_Cache::addTrace(const rgnacq_CompiledRegion* code, uint32_t mode,
   if (pageCount > kTcMaxPageNodes) return RefuseRegion(isRegion, "more guest pages than a translation holds");
   if (code->geCount_ == 0) return RefuseRegion(isRegion, "no entry point");
   const int a = isRegion ? 1 : 0;
-  const size_t recSize = RecordSizeOf(code, rangeCount, pageCount);
+  const size_t recSize = RecordSizeOf(code, rangeCount, pageCount, isRegion);
   const uint32_t align = CodeAlignment(code);
   const size_t codeLen = code->mainLength_;
   tc_CodeArea& ar = areas_[a];
@@ -313,7 +331,7 @@ int tc_Cache::allocCodeSpace(const rgnacq_CompiledRegion* code, uint32_t mode,
   r->n_exits_ = uint16_t(nExits);
   r->w40_ = (code->compCodeCount_ & 0x1fff) | (pageCount & 0xf) << 13 | (mode & 1) << 17 |
             (checked ? kTcW40Checked : 0) | (flag19 ? kTcW40Flag19 : 0) |
-            (bits20to26 & 0x7f) << 20;
+            (bits20to26 & 0x7f) << 20 | (WideAsyncEntries(code, isRegion) ? kTcW40WideAsync : 0);
   r->w44_ = code->geCount_ & 0x1ff;
   r->comp_len_ = code->compLength_;
   r->root_entry_ = 0;
@@ -324,8 +342,8 @@ int tc_Cache::allocCodeSpace(const rgnacq_CompiledRegion* code, uint32_t mode,
   const rgnacq_GeEntry* ge = EntriesOf(code);
   for (uint32_t i = 0; i < code->geCount_; ++i)
     r->entries()[i] = {ge[i].guestAddr_, uintptr_t(host + ge[i].mainOffset_)};
-  qlibc_memcpy(r->asyncEntries(), image + code->compCodeOffset_,
-               sizeof(tc_AsyncEntry) * code->compCodeCount_);
+  CopyAsyncEntries(r, reinterpret_cast<const qbarm_CompCodeEntry*>(image + code->compCodeOffset_),
+                   code->compCodeCount_);
   qlibc_memcpy(r->completionCode(), image + code->compOffset_, code->compLength_);
 
   // Page nodes, into the translated-pages index.
@@ -341,7 +359,7 @@ int tc_Cache::allocCodeSpace(const rgnacq_CompiledRegion* code, uint32_t mode,
   else ar.head_ = r;
   ar.tail_ = r;
   IndexInsert(r);
-  ar.recFree_ += RecordSizeOf(code, rangeCount, pageCount);
+  ar.recFree_ += RecordSizeOf(code, rangeCount, pageCount, isRegion);
   qlibc_memcpy(host, image + code->mainOffset_, code->mainLength_);
   ar.cursor_ = reinterpret_cast<uint8_t*>(AlignUp(uintptr_t(host + code->mainLength_), 8));
 
@@ -369,7 +387,7 @@ int tc_Cache::allocCodeSpace(const rgnacq_CompiledRegion* code, uint32_t mode,
   if (dbg_CctestEnabled()) {
     dbg_CctestLockForInstall();
     for (uint32_t i = 0; i < r->asyncCount(); ++i)
-      dbg_CctestOfferPoint(uintptr_t(host) + r->asyncEntries()[i].mainOffset_);
+      dbg_CctestOfferPoint(uintptr_t(host) + r->asyncEntry(i).mainOffset_);
     dbg_CctestUnlockAfterInstall();
   }
 
@@ -404,7 +422,7 @@ int tc_Cache::allocCodeSpace(const rgnacq_CompiledRegion* code, uint32_t mode,
   r->setPublished(true);
   if (isRegion)
     qlog_PrintVerbose("Region record 0x%llx+0x%llx, code 0x%llx+0x%x, first entry 0x%llx.\n",
-                      (unsigned long long)uintptr_t(r), (unsigned long long)RecordSizeOf(code, rangeCount, pageCount),
+                      (unsigned long long)uintptr_t(r), (unsigned long long)RecordSizeOf(code, rangeCount, pageCount, isRegion),
                       (unsigned long long)uintptr_t(host), unsigned(code->mainLength_),
                       (unsigned long long)r->entries()[0].guest_);
   for (uint32_t i = 0; i < r->entryCount(); ++i)
@@ -472,7 +490,7 @@ void tc_RemoveTraceFromHash(tc_BbDescr* r) {
   // The code space is reused: no test point may restore its bytes over a later trace.
   if (dbg_CctestEnabled())
     for (uint32_t i = 0; i < r->asyncCount(); ++i)
-      dbg_CctestDisarmPoint(uintptr_t(r->host_code_) + r->asyncEntries()[i].mainOffset_);
+      dbg_CctestDisarmPoint(uintptr_t(r->host_code_) + r->asyncEntry(i).mainOffset_);
   for (uint32_t i = 0; i < r->pageCount(); ++i) gTcPageHooks.removeNode(&r->pageNodes()[i], r->checked());
   IndexRemove(r);
   tc_CodeArea& ar = gTranslationCache.area(AreaOf(r->host_code_));
@@ -521,7 +539,7 @@ uint64_t tc_FindInfoHdr(uintptr_t host, const uint8_t** code, uint32_t* length) 
   tsp_AcquireLock(&gAplTCAccessLock, __FILE__, __LINE__);
   tc_BbDescr* r = tc_FindTraceOrStop(host);
   for (uint32_t i = 0; i < r->asyncCount(); ++i) {
-    const tc_AsyncEntry& e = r->asyncEntries()[i];
+    const tc_AsyncEntry e = r->asyncEntry(i);
     if (uintptr_t(r->host_code_) + e.mainOffset_ != host) continue;
     *code = r->completionCode() + (e.compOffset_ & ~kQbarmCompCodeAsyncMark);
     *length = e.length_;

@@ -47,8 +47,21 @@ struct tc_EntryPoint {
 };
 static_assert(sizeof(tc_EntryPoint) == 16);
 
-// The asynchronous-completion entries keep the mapper's layout.
+// An asynchronous-completion entry as its readers see it: the mapper's layout.
 using tc_AsyncEntry = qbarm_CompCodeEntry;
+
+// The same in a block translation's record, in 16 bytes instead of 24: a trace's completion
+// code is at most kRgnacqCompCapacity bytes, so its offset and a sequence's length share one
+// word with the mark. Compiled regions keep the mapper's layout (kTcW40WideAsync).
+struct tc_PackedAsyncEntry {
+  uint32_t mainOffset_;
+  uint32_t comp_;  // offset bits 0-15, length bits 16-30, kQbarmCompCodeAsyncMark
+  uint64_t guestAddr_;
+};
+static_assert(sizeof(tc_PackedAsyncEntry) == 16);
+inline constexpr uint32_t kTcPackedCompBits = 16;
+static_assert(kRgnacqCompCapacity <= (1u << kTcPackedCompBits) && kRgnacqCompCapacity < (1u << 15),
+              "a trace's completion offsets and lengths fit a packed entry");
 
 // A guest page the translation was made from, linked into the translated-pages index.
 struct tc_PageNode {
@@ -68,7 +81,8 @@ struct tc_BbDescr {
   uint32_t code_len_;
   uint16_t n_ranges_;
   uint16_t n_exits_;
-  uint32_t w40_;  // async entries 0-12, page nodes 13-16, mode 17, checked 18, flags 19-26
+  uint32_t w40_;  // async entries 0-12, page nodes 13-16, mode 17, checked 18, flags 19-26,
+                  // async entries in the mapper's layout 27
   uint32_t w44_;  // entry points 0-8, published 9
   // For the perf map, which names a translation by its first entry and rewrites the lines
   // of those still installed after an overflow: the completion code's length and where
@@ -80,6 +94,7 @@ struct tc_BbDescr {
   uint32_t pageCount() const { return (w40_ >> 13) & 0xf; }
   uint32_t mode() const { return (w40_ >> 17) & 1; }
   bool checked() const { return (w40_ >> 18) & 1; }
+  bool wideAsync() const { return (w40_ >> 27) & 1; }
   uint32_t entryCount() const { return w44_ & 0x1ff; }
   bool published() const { return (w44_ >> 9) & 1; }
   void setPublished(bool on) { w44_ = (w44_ & ~(1u << 9)) | (on ? 1u << 9 : 0u); }
@@ -87,8 +102,21 @@ struct tc_BbDescr {
   tc_LinkNode* exits() { return reinterpret_cast<tc_LinkNode*>(this + 1); }
   tc_BlockRange* ranges() { return reinterpret_cast<tc_BlockRange*>(exits() + n_exits_); }
   tc_EntryPoint* entries() { return reinterpret_cast<tc_EntryPoint*>(ranges() + n_ranges_); }
-  tc_AsyncEntry* asyncEntries() { return reinterpret_cast<tc_AsyncEntry*>(entries() + entryCount()); }
-  tc_PageNode* pageNodes() { return reinterpret_cast<tc_PageNode*>(asyncEntries() + asyncCount()); }
+  uint8_t* asyncTable() { return reinterpret_cast<uint8_t*>(entries() + entryCount()); }
+  tc_AsyncEntry asyncEntry(uint32_t i) {
+    if (wideAsync()) return reinterpret_cast<const tc_AsyncEntry*>(asyncTable())[i];
+    const tc_PackedAsyncEntry& p = reinterpret_cast<const tc_PackedAsyncEntry*>(asyncTable())[i];
+    tc_AsyncEntry e{};
+    e.mainOffset_ = p.mainOffset_;
+    e.compOffset_ = (p.comp_ & ((1u << kTcPackedCompBits) - 1)) | (p.comp_ & kQbarmCompCodeAsyncMark);
+    e.length_ = uint16_t((p.comp_ & ~kQbarmCompCodeAsyncMark) >> kTcPackedCompBits);
+    e.guestAddr_ = p.guestAddr_;
+    return e;
+  }
+  tc_PageNode* pageNodes() {
+    return reinterpret_cast<tc_PageNode*>(
+        asyncTable() + asyncCount() * (wideAsync() ? sizeof(tc_AsyncEntry) : sizeof(tc_PackedAsyncEntry)));
+  }
   uint8_t* completionCode() { return reinterpret_cast<uint8_t*>(pageNodes() + pageCount()); }
   bool contains(uintptr_t a) const {
     return a >= uintptr_t(host_code_) && a < uintptr_t(host_code_) + code_len_;
@@ -99,6 +127,7 @@ static_assert(sizeof(tc_BbDescr) == 56);
 inline constexpr uint32_t kTcW40Checked = 1u << 18;
 inline constexpr uint32_t kTcW40Flag19 = 1u << 19;
 inline constexpr uint32_t kTcW40Flag20 = 1u << 20;
+inline constexpr uint32_t kTcW40WideAsync = 1u << 27;
 inline constexpr uint32_t kTcMaxPageNodes = 15;
 // The legacy vsyscall page: accepted as a translation's page without a guest mapping.
 inline constexpr uint64_t kTcVsyscallPage = 0xffffffffff600000ull;
@@ -240,10 +269,12 @@ uint64_t tc_CDynFill();
 uint32_t tc_CurrentMode();
 }
 
-// The record size for the given table counts and completion-code length, 8-byte aligned.
+// The record size for the given table counts and completion-code length, 8-byte aligned;
+// wideAsync for a compiled region's record.
 constexpr size_t tc_RecordSize(uint32_t exits, uint32_t ranges, uint32_t entries,
-                               uint32_t asyncs, uint32_t pages, uint32_t compLen) {
+                               uint32_t asyncs, uint32_t pages, uint32_t compLen, bool wideAsync) {
   return (sizeof(tc_BbDescr) + sizeof(tc_LinkNode) * size_t(exits) + sizeof(tc_BlockRange) * size_t(ranges) +
-          sizeof(tc_EntryPoint) * size_t(entries) + sizeof(tc_AsyncEntry) * size_t(asyncs) +
+          sizeof(tc_EntryPoint) * size_t(entries) +
+          (wideAsync ? sizeof(tc_AsyncEntry) : sizeof(tc_PackedAsyncEntry)) * size_t(asyncs) +
           sizeof(tc_PageNode) * size_t(pages) + compLen + 7) & ~size_t(7);
 }

@@ -194,7 +194,7 @@ TEST(TranslationCache, OverflowEvictsOldestAndWrapsBothRings) {
       // At least a quarter of one ring went: of the record ring or of the code area (the
       // windows start at the free pointers, so one translation's worth may lie outside).
       const size_t recBytes = tc_RecordSize(r->n_exits_, r->n_ranges_, r->entryCount(), r->asyncCount(),
-                                            r->pageCount(), t.translation().image().compLength_);
+                                            r->pageCount(), t.translation().image().compLength_, r->wideAsync());
       size_t codeBytes = 0;
       for (size_t k = 0; k < evicted; ++k) codeBytes += before[k]->code_len_;
       const size_t codeArea = size_t(gTranslationCache.area(0).end_ - gTranslationCache.area(0).start_);
@@ -380,6 +380,70 @@ TEST(TranslationCache, CompiledRegionMakesCoveredTranslationsUnreachable) {
   ge[0].guestAddr_ = head + 7;
   EXPECT_EQ(tc_AddCompiledRegion(&region, &range, 1, changed, 0), 0);
   EXPECT_EQ(tc_LookupTranslation(head + 7), 0);
+}
+
+// A record holds the mapper's completion entries (packed in a trace's record, as they are
+// in a region's), its completion code and its page nodes, each read back as the image had
+// them; the packed entries' offsets and lengths reach the bits a trace's completion code can
+// use.
+TEST(TranslationCache, RecordTablesReadBackAsTheImageHadThem) {
+  zt_TcSizes sizes;
+  sizes.area1 = 64 * 1024;
+  zt_TcArea area(sizes);
+  const uint64_t head = PlaceBody(kGuest + 0x7000);
+  static zt_TcTrace t;
+  ASSERT_TRUE(t.Translate(head, sizeof kBody));
+  static rgnacq_CompiledRegion image;
+  memcpy(&image, &t.translation().image(), sizeof image);
+  const uint8_t* bytes = reinterpret_cast<const uint8_t*>(&image);
+  auto* cc = reinterpret_cast<qbarm_CompCodeEntry*>(reinterpret_cast<uint8_t*>(&image) + image.compCodeOffset_);
+  ASSERT_GE(image.compCodeCount_, 2u);
+  // The extremes a packed entry must hold (the entries are only read back, never run).
+  cc[0].compOffset_ = (kRgnacqCompCapacity - 1) | kQbarmCompCodeAsyncMark;
+  cc[0].length_ = uint16_t(kRgnacqCompCapacity);
+  cc[0].guestAddr_ = 0xffffffffff600400ull;
+  cc[1].compOffset_ = 0;
+  cc[1].length_ = 0;
+  cc[1].guestAddr_ = 0x7fffffffffffull;
+  const tc_PageRequest pages[] = {{kGuest + 0x7000, 5, 0}, {kTcVsyscallPage, 5, 0}};
+  tc_BlockRange range{head, uint16_t(sizeof kBody), 0, {}};
+  tc_SourceRange src{head, uint32_t(sizeof kBody), t.translation().guestBytes()};
+  tc_SourceDesc source{&src, 1};
+  ASSERT_EQ(gTranslationCache.addTrace(&image, 1, &range, 1, pages, 2, false, false, 0, false, &source), 1);
+  const rgnacq_GuestRange guestRange{head, head + sizeof kBody - 1, 0, 0};
+  auto* ge = reinterpret_cast<rgnacq_GeEntry*>(reinterpret_cast<uint8_t*>(&image) + image.geOffset_);
+  ge[0].guestAddr_ = head + 4;
+  ASSERT_EQ(tc_AddCompiledRegion(&image, &guestRange, 1, Guest() + (head - kGuest), 0), 1);
+  ASSERT_EQ(Ring(0).size(), 1u);
+  ASSERT_EQ(Ring(1).size(), 1u);
+  for (tc_BbDescr* r : {Ring(0)[0], Ring(1)[0]}) {
+    const bool region = r == Ring(1)[0];
+    EXPECT_EQ(r->wideAsync(), region);
+    ASSERT_EQ(r->asyncCount(), image.compCodeCount_);
+    for (uint32_t i = 0; i < r->asyncCount(); ++i) {
+      const tc_AsyncEntry e = r->asyncEntry(i);
+      EXPECT_EQ(e.mainOffset_, cc[i].mainOffset_) << i;
+      EXPECT_EQ(e.compOffset_, cc[i].compOffset_) << i;
+      EXPECT_EQ(e.length_, cc[i].length_) << i;
+      EXPECT_EQ(e.guestAddr_, cc[i].guestAddr_) << i;
+    }
+    EXPECT_EQ(memcmp(r->completionCode(), bytes + image.compOffset_, image.compLength_), 0);
+    ASSERT_EQ(r->pageCount(), region ? 1u : 2u);
+    EXPECT_EQ(r->pageNodes()[0].page_, kGuest + 0x7000);
+    EXPECT_EQ(r->pageNodes()[0].owner_, r);
+    if (!region) {
+      EXPECT_EQ(r->pageNodes()[1].page_, kTcVsyscallPage);
+    }
+    // The record ends where the next one may start.
+    EXPECT_LE(r->completionCode() + image.compLength_,
+              reinterpret_cast<uint8_t*>(r) + tc_RecordSize(r->n_exits_, r->n_ranges_, r->entryCount(),
+                                                            r->asyncCount(), r->pageCount(), r->comp_len_,
+                                                            r->wideAsync()));
+  }
+  const uint8_t* next = gTranslationCache.area(0).recFree_;
+  EXPECT_EQ(next, reinterpret_cast<uint8_t*>(Ring(0)[0]) +
+                      tc_RecordSize(Ring(0)[0]->n_exits_, 1, Ring(0)[0]->entryCount(), image.compCodeCount_, 2,
+                                    image.compLength_, false));
 }
 
 // A compiled region the cache cannot take leaves nothing reachable and says why; the same

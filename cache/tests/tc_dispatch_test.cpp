@@ -658,7 +658,7 @@ TEST_F(Dispatcher, AsyncExitCompletesAtAndBetweenCompletionPoints) {
   const uint32_t secondAdd = t.translation().insn(1).hostStart;
   uint32_t point = 0;
   for (uint32_t i = 0; i < r->asyncCount(); ++i) {
-    const tc_AsyncEntry& e = r->asyncEntries()[i];
+    const tc_AsyncEntry e = r->asyncEntry(i);
     if ((e.compOffset_ & kQbarmCompCodeAsyncMark) && e.mainOffset_ >= secondAdd) {
       point = e.mainOffset_;
       break;
@@ -733,7 +733,7 @@ TEST_F(Dispatcher, AsyncExitInAnIndirectCallSiteLeavesForItsTarget) {
   gZtLoopHead = 0;  // the stop is the target's jump
   uint32_t hits[2] = {0, 0};
   for (uint32_t i = 0; i < r->asyncCount(); ++i) {
-    const tc_AsyncEntry& e = r->asyncEntries()[i];
+    const tc_AsyncEntry e = r->asyncEntry(i);
     if (!(e.compOffset_ & kQbarmCompCodeAsyncMark) || e.guestAddr_ != 0) continue;
     for (int k = 0; k < 2; ++k) {
       const uint64_t to = k == 0 ? target : other;
@@ -811,7 +811,7 @@ TEST_F(Dispatcher, ADirectCallPushesAtItsCalleeAndSurvivesAsyncExits) {
   // The caller's points that leave for the target: the BL and the stub's two words.
   std::vector<uint32_t*> stops;
   for (uint32_t i = 0; i < r->asyncCount(); ++i) {
-    const tc_AsyncEntry& e = r->asyncEntries()[i];
+    const tc_AsyncEntry e = r->asyncEntry(i);
     if ((e.compOffset_ & kQbarmCompCodeAsyncMark) && e.guestAddr_ == target)
       stops.push_back(reinterpret_cast<uint32_t*>(r->host_code_ + e.mainOffset_));
   }
