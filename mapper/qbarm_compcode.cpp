@@ -4,7 +4,6 @@
 
 #include "mapper/qbarm_compstub.h"
 #include "mapper/qbarm_encode.h"
-#include "qlibc/qlibc_string.h"
 
 namespace {
 
@@ -36,6 +35,18 @@ int32_t RecordEntry(qbarm_MapperState* s, uint32_t offset, uint32_t length, uint
   return int32_t(n);
 }
 
+// Two stubs of `bytes` bytes (whole words) alike, compared word by word: they are a few
+// words long, shorter than a library compare's set-up.
+bool SameWords(const uint8_t* a, const uint8_t* b, uint32_t bytes) {
+  for (uint32_t i = 0; i + 4 <= bytes; i += 4) {
+    uint32_t x, y;
+    __builtin_memcpy(&x, a + i, 4);
+    __builtin_memcpy(&y, b + i, 4);
+    if (x != y) return false;
+  }
+  return true;
+}
+
 // Keys have no padding (their header says so), so five word compares decide.
 bool SameKey(const qbarm_CompStubKey& a, const qbarm_CompStubKey& b) {
   static_assert(sizeof(qbarm_CompStubKey) == 40);
@@ -62,6 +73,17 @@ bool StateHasKey(const qbarm_MapperState* s, uint64_t target, uint32_t condition
          k.guestRegs_[16] == int8_t(kQbarmNoReg);
 }
 
+// The memo slot of a key: its five words folded, the upper half (OCP, target) into the
+// lower, multiplied, the top bits.
+uint32_t MemoSlot(const qbarm_CompStubKey& k) {
+  static_assert(sizeof(qbarm_CompStubKey) == 40 && kQbarmStubMemoSlots == 8);
+  uint64_t x[5];
+  __builtin_memcpy(x, &k, sizeof x);
+  uint64_t folded = x[0] ^ x[1] ^ x[2] ^ x[3] ^ x[4];
+  folded ^= folded >> 29;
+  return uint32_t((folded * 0x9E3779B97F4A7C15ull) >> 61);
+}
+
 }  // namespace
 
 namespace {
@@ -86,7 +108,7 @@ int32_t MakeEntry(qbarm_MapperState* s, uint64_t guestAddr, bool asyncMark, Emit
   if (n > 0) {
     const uint32_t p = s->compCode_[n - 1].compOffset_ & ~kQbarmCompCodeAsyncMark;
     const uint8_t* comp = CompBuffer(s);
-    if (c0 - p == length && (length == 0 || qlibc_memcmp(comp + p, comp + c0, length) == 0)) {
+    if (c0 - p == length && SameWords(comp + p, comp + c0, length)) {
       s->compLength_ = c0;
       offset = p;
     }
@@ -116,19 +138,25 @@ __attribute__((noinline)) int32_t MakeKeyedEntry(qbarm_MapperState* s, uint64_t 
     d.condition_ = condition;
     return qbarm_MakeCompCodeEntry(s, d, guestAddr, asyncMark);
   }
+  // A stub made earlier in the block from the same key is the stub this key gives: shared,
+  // wherever it lies in the comp code buffer.
+  const uint32_t slot = MemoSlot(k);
+  qbarm_StubMemo& m = s->stubMemo_[slot];
   const uint32_t n = s->compCodeCount_;
-  if (!s->overflowed_ && n < kQbarmMaxCompCodeEntries && n > 0 && s->lastStubEntry_ == int32_t(n - 1)) {
-    const qbarm_CompCodeEntry& p = s->compCode_[n - 1];
-    const uint32_t offset = p.compOffset_ & ~kQbarmCompCodeAsyncMark;
-    // The stub emitted now would equal the previous one and be shared with it.
-    if (offset + p.length_ == s->compLength_ && SameKey(k, s->lastStubKey_)) {
-      s->lastStubEntry_ = RecordEntry(s, offset, p.length_, guestAddr, asyncMark);
-      return s->lastStubEntry_;
-    }
+  if ((s->stubMemoValid_ >> slot & 1) != 0 && SameKey(k, m.key_) && n < kQbarmMaxCompCodeEntries) {
+    s->lastStubEntry_ = RecordEntry(s, m.offset_, m.length_, guestAddr, asyncMark);
+    s->lastStubKey_ = k;
+    return s->lastStubEntry_;
   }
   const int32_t i = MakeEntry(s, guestAddr, asyncMark, [&] { qbarm_EmitCompCodeStubOfKey(s, k); });
   s->lastStubEntry_ = i;
-  if (i >= 0) s->lastStubKey_ = k;
+  if (i >= 0 && !s->overflowed_) {
+    s->lastStubKey_ = k;
+    m.key_ = k;
+    m.offset_ = s->compCode_[i].compOffset_ & ~kQbarmCompCodeAsyncMark;
+    m.length_ = s->compCode_[i].length_;
+    s->stubMemoValid_ |= uint8_t(1u << slot);
+  }
   return i;
 }
 
@@ -139,13 +167,11 @@ int32_t qbarm_MakeStateCompCodeEntry(qbarm_MapperState* s, uint64_t guestAddr, u
   // Most entries follow one with the same stub while no guest register is dirty in a host
   // register: told from the state and the last key, without making a key.
   const uint32_t n = s->compCodeCount_;
-  if (!s->overflowed_ && n < kQbarmMaxCompCodeEntries && n > 0 && s->lastStubEntry_ == int32_t(n - 1)) {
+  if (n < kQbarmMaxCompCodeEntries && n > 0 && s->lastStubEntry_ == int32_t(n - 1) &&
+      StateHasKey(s, target, condition, s->lastStubKey_)) {
     const qbarm_CompCodeEntry& p = s->compCode_[n - 1];
-    const uint32_t offset = p.compOffset_ & ~kQbarmCompCodeAsyncMark;
-    if (offset + p.length_ == s->compLength_ && StateHasKey(s, target, condition, s->lastStubKey_)) {
-      s->lastStubEntry_ = RecordEntry(s, offset, p.length_, guestAddr, asyncMark);
-      return s->lastStubEntry_;
-    }
+    s->lastStubEntry_ = RecordEntry(s, p.compOffset_ & ~kQbarmCompCodeAsyncMark, p.length_, guestAddr, asyncMark);
+    return s->lastStubEntry_;
   }
   return MakeKeyedEntry(s, guestAddr, target, condition, asyncMark);
 }
@@ -153,6 +179,20 @@ int32_t qbarm_MakeStateCompCodeEntry(qbarm_MapperState* s, uint64_t guestAddr, u
 void qbarm_AddCompCodeEntry(qbarm_MapperState* s, uint64_t guestAddr) {
   s->lastCompCodeOffset_ = s->mainLength_;
   qbarm_MakeStateCompCodeEntry(s, guestAddr, 0, kQbarmNoCondition, true);
+}
+
+void qbarm_CopyLastCompCodeEntry(qbarm_MapperState* s) {
+  const uint32_t n = s->compCodeCount_;
+  if (n == 0 || n >= kQbarmMaxCompCodeEntries) {
+    s->overflowed_ = true;
+    return;
+  }
+  qbarm_CompCodeEntry e = s->compCode_[n - 1];
+  e.mainOffset_ = s->mainLength_;
+  s->compCode_[n] = e;
+  s->compCodeCount_ = n + 1;
+  // The copy shares the stub the last entry's key gave, if it had one.
+  if (s->lastStubEntry_ == int32_t(n - 1)) s->lastStubEntry_ = int32_t(n);
 }
 
 void qbarm_AddCompCodePoint(qbarm_MapperState* s) { qbarm_AddCompCodeEntry(s, 0); }

@@ -26,6 +26,10 @@ struct qbarm_CompCodeStubRef {
   uint32_t offset_;  // in the comp code buffer
   uint32_t length_;
 };
+// Another entry for the current main-code position with the stub, mark and guest address
+// of the last one, made while nothing a stub depends on changed since that one.
+void qbarm_CopyLastCompCodeEntry(qbarm_MapperState* s);
+
 // An entry without the async mark, leaving the last comp-code offset alone; the caller
 // branches to the returned stub itself.
 qbarm_CompCodeStubRef qbarm_AddCompCodeStub(qbarm_MapperState* s, uint64_t guestAddr);

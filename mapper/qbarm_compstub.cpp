@@ -13,8 +13,6 @@ constexpr uint32_t kLinkReg = 30;
 constexpr uint32_t kRetWord = 0xD65F03C0u;
 constexpr uint32_t kAlways = 14;
 
-void Mov(qbarm_Handle h, uint32_t d, uint32_t n) { qbarm_EmitLogicalReg64(h, 1, 0, 31, n, d); }
-void LoadSaveSlot(qbarm_Handle h) { qbarm_EmitLoadStoreGpr(h, 8, 1, 31, kQbarmStubSaveSlot, kScratch); }
 
 // An operand register the stub copies home in its register-to-register step.
 bool MovedDirectly(int32_t r, uint32_t home) {
@@ -101,10 +99,73 @@ struct StubTail {
   uint64_t takenTarget;
 };
 
+// A stub's words, collected and then put into the buffer in one piece. The most a stub
+// collects: 17 guest registers, 3 moves of lazy-flag operands, 3 loads of the save slot
+// with their moves, the OCP's load (2) and store, the conditional eip load (1 + 2) and RET.
+struct StubWords {
+  uint32_t w_[17 + 3 + 6 + 3 + 3 + 1];
+  uint32_t n_ = 0;
+  void Add(uint32_t w) { w_[n_++] = w; }
+  // As qbarm_EmitWords, with the words stored one by one: a copy of a length not known
+  // at compile time would be a call.
+  void Flush(qbarm_Handle h) {
+    const bool comp = h->mode_ == 1;
+    uint32_t& length = comp ? h->compLength_ : h->mainLength_;
+    const uint32_t at = length, capacity = comp ? h->compCapacity_ : h->mainCapacity_;
+    if (at > capacity || capacity - at < 4 * n_) {
+      for (uint32_t i = 0; i < n_; ++i) qbarm_EmitWord(h, w_[i]);
+    } else {
+      length = at + 4 * n_;
+      uint8_t* code = (comp ? h->compCode_ : h->mainCode_) + at;
+      for (uint32_t i = 0; i < n_; ++i) __builtin_memcpy(code + 4 * i, &w_[i], 4);
+    }
+    n_ = 0;
+  }
+};
+
+// Each step clears the lowest set bit: a third one survives two.
+constexpr bool MoreThanTwoBits(uint32_t v) {
+  v &= v - 1;
+  v &= v - 1;
+  return v != 0;
+}
+
+// The words qbarm_EmitMovImm64 emits for value into rd, for the values stubs load (OCP
+// codes, 32-bit guest addresses), collected; false, with nothing collected, for a value
+// that takes the encoder's other forms (bitmask immediates, wider values).
+bool CollectMovImm(uint64_t value, uint32_t rd, StubWords* out) {
+  if (value == 0) {
+    out->Add(qbarm_MoveWideShiftedWord(2, 0, 0, rd));
+    return true;
+  }
+  if (value - 1 < 0xFFFF) {
+    // One MOVZ unless the ones are a single run (a bitmask immediate).
+    const uint64_t run = value >> __builtin_ctzll(value);
+    if ((run & (run + 1)) == 0) return false;
+    out->Add(qbarm_MoveWideShiftedWord(2, 0, uint32_t(value), rd));
+    return true;
+  }
+  // Below 2^32 with halves that differ and bits that change more than twice round the
+  // element: no bitmask immediate, so the MOVZ and MOVK of its nonzero halfwords.
+  const uint32_t w = uint32_t(value);
+  if (value >> 32 != 0 || (w >> 16) == (w & 0xFFFF) || !MoreThanTwoBits(w ^ (w >> 1 | w << 31))) return false;
+  const uint32_t lo = w & 0xFFFF, hi = w >> 16;
+  if (lo != 0) out->Add(qbarm_MoveWideShiftedWord(2, 0, lo, rd));
+  out->Add(qbarm_MoveWideShiftedWord(lo != 0 ? 3 : 2, 1, hi, rd));
+  return true;
+}
+
+// value into rd: collected when it can be, else emitted after the words collected so far.
+void MovImm(qbarm_Handle h, uint64_t value, uint32_t rd, StubWords* out) {
+  if (CollectMovImm(value, rd, out)) return;
+  out->Flush(h);
+  qbarm_EmitMovImm64(value, rd, h);
+}
+
 // Guest registers: straight from their registers, except the one X30 holds, whose value
 // is in the save slot (its QG is returned, -1 none). Entries below 0 name no register.
 template <typename Reg>
-int32_t EmitGuestRegs(qbarm_Handle h, const Reg* regs) {
+int32_t CollectGuestRegs(const Reg* regs, StubWords* out) {
   int32_t inLinkReg = -1;
   for (uint32_t qg = 0; qg < kQbarmDescGuestRegs; ++qg) {
     const int32_t r = regs[qg];
@@ -112,60 +173,75 @@ int32_t EmitGuestRegs(qbarm_Handle h, const Reg* regs) {
     if (uint32_t(r) == kLinkReg) {
       inLinkReg = int32_t(qg);
     } else {
-      qbarm_EmitWord(h, qbarm_SpillWord(qg, uint32_t(r)));
+      out->Add(qbarm_SpillWord(qg, uint32_t(r)));
     }
   }
   return inLinkReg;
 }
 
-void EmitTail(qbarm_Handle h, const StubTail& t) {
+// MOV Xd, Xn (ORR Xd, XZR, Xn) and LDR X0 of the save slot.
+constexpr uint32_t MovWord(uint32_t d, uint32_t n) { return qbarm_LogicalReg64Word(1, 0, 31, n, d); }
+constexpr uint32_t kLoadSaveSlotWord = qbarm_LoadStoreWord(8, 1, 0, 31, kQbarmStubSaveSlot, kScratch);
+
+// The words after the guest registers and lanes, after those already in w; the stub ends
+// in the buffer.
+void EmitTail(qbarm_Handle h, const StubTail& t, StubWords* w) {
   // Lazy-flag operands into X19 and X20. When operand 2 sits in X19 it must leave before
   // operand 1 arrives there; when the two sit in each other's homes they are exchanged.
   const int32_t r1 = t.flagArg1Reg, r2 = t.flagArg2Reg;
   const bool m1 = MovedDirectly(r1, kQbarmFlagArg1Home);
   const bool m2 = MovedDirectly(r2, kQbarmFlagArg2Home);
   if (m1 && m2 && uint32_t(r1) == kQbarmFlagArg2Home && uint32_t(r2) == kQbarmFlagArg1Home) {
-    Mov(h, kScratch, kQbarmFlagArg1Home);
-    Mov(h, kQbarmFlagArg1Home, kQbarmFlagArg2Home);
-    Mov(h, kQbarmFlagArg2Home, kScratch);
+    w->Add(MovWord(kScratch, kQbarmFlagArg1Home));
+    w->Add(MovWord(kQbarmFlagArg1Home, kQbarmFlagArg2Home));
+    w->Add(MovWord(kQbarmFlagArg2Home, kScratch));
   } else if (m2 && uint32_t(r2) == kQbarmFlagArg1Home) {
-    Mov(h, kQbarmFlagArg2Home, uint32_t(r2));
-    if (m1) Mov(h, kQbarmFlagArg1Home, uint32_t(r1));
+    w->Add(MovWord(kQbarmFlagArg2Home, uint32_t(r2)));
+    if (m1) w->Add(MovWord(kQbarmFlagArg1Home, uint32_t(r1)));
   } else {
-    if (m1) Mov(h, kQbarmFlagArg1Home, uint32_t(r1));
-    if (m2) Mov(h, kQbarmFlagArg2Home, uint32_t(r2));
+    if (m1) w->Add(MovWord(kQbarmFlagArg1Home, uint32_t(r1)));
+    if (m2) w->Add(MovWord(kQbarmFlagArg2Home, uint32_t(r2)));
   }
   // What X30 held, read back from the save slot.
   if (t.inLinkReg >= 0) {
-    LoadSaveSlot(h);
-    qbarm_EmitWord(h, qbarm_SpillWord(uint32_t(t.inLinkReg), kScratch));
+    w->Add(kLoadSaveSlotWord);
+    w->Add(qbarm_SpillWord(uint32_t(t.inLinkReg), kScratch));
   }
   if (r1 >= 0 && uint32_t(r1) == kLinkReg) {
-    LoadSaveSlot(h);
-    Mov(h, kQbarmFlagArg1Home, kScratch);
+    w->Add(kLoadSaveSlotWord);
+    w->Add(MovWord(kQbarmFlagArg1Home, kScratch));
   }
   if (r2 >= 0 && uint32_t(r2) == kLinkReg) {
-    LoadSaveSlot(h);
-    Mov(h, kQbarmFlagArg2Home, kScratch);
+    w->Add(kLoadSaveSlotWord);
+    w->Add(MovWord(kQbarmFlagArg2Home, kScratch));
   }
   if (t.flagsDirty) {
-    qbarm_EmitMovImm64(uint32_t(t.pendingOcp), kScratch, h);
-    qbarm_EmitWord(h, qbarm_StoreOcpWord(kScratch));
+    MovImm(h, uint32_t(t.pendingOcp), kScratch, w);
+    w->Add(qbarm_StoreOcpWord(kScratch));
   }
   // A conditional exit: eip takes the target only when the exit's condition holds, so the
   // load is skipped on the inverse condition. "Always" has no inverse (NV branches too).
   if (t.condition < kQbarmNoCondition) {
     if ((t.condition & 0xF) == kAlways) {
-      qbarm_EmitMovImm64(t.takenTarget, kQbarmEipReg, h);
+      MovImm(h, t.takenTarget, kQbarmEipReg, w);
     } else {
-      uint32_t* skip = qbarm_EmitPlaceholder(h);
-      const uint32_t before = qbarm_CurrentCodeLength(h);
-      qbarm_EmitMovImm64(t.takenTarget, kQbarmEipReg, h);
-      const uint32_t words = (qbarm_CurrentCodeLength(h) - before) / 4 + 1;
-      *skip = 0x54000000u | (words & 0x7FFFF) << 5 | ((t.condition ^ 1) & 0xF);
+      const uint32_t skipAt = w->n_;
+      w->Add(0);
+      if (CollectMovImm(t.takenTarget, kQbarmEipReg, w)) {
+        w->w_[skipAt] = 0x54000000u | ((w->n_ - skipAt) & 0x7FFFF) << 5 | ((t.condition ^ 1) & 0xF);
+      } else {
+        w->n_ = skipAt;
+        w->Flush(h);
+        uint32_t* skip = qbarm_EmitPlaceholder(h);
+        const uint32_t before = qbarm_CurrentCodeLength(h);
+        qbarm_EmitMovImm64(t.takenTarget, kQbarmEipReg, h);
+        const uint32_t words = (qbarm_CurrentCodeLength(h) - before) / 4 + 1;
+        *skip = 0x54000000u | (words & 0x7FFFF) << 5 | ((t.condition ^ 1) & 0xF);
+      }
     }
   }
-  qbarm_EmitWord(h, kRetWord);
+  w->Add(kRetWord);
+  w->Flush(h);
 }
 
 }  // namespace
@@ -180,7 +256,9 @@ void qbarm_EmitCompCodeStub(qbarm_MapperState* s, const qbarm_HostContextDesc& d
   __builtin_memcpy(regs4, d.guestRegs_, sizeof regs4);
   const Lanes4 regsAll = regs4[0] & regs4[1] & regs4[2] & regs4[3];
   const int32_t anyGuest = regsAll[0] & regsAll[1] & regsAll[2] & regsAll[3] & d.guestRegs_[16];
-  const int32_t inLinkReg = anyGuest >= 0 ? EmitGuestRegs(h, d.guestRegs_) : -1;
+  StubWords w;
+  const int32_t inLinkReg = anyGuest >= 0 ? CollectGuestRegs(d.guestRegs_, &w) : -1;
+  w.Flush(h);
   // Dirty lanes into their home registers. Most stubs have none: one branch-free scan, four
   // slots at a time, says so before the slot-by-slot walk (an empty slot is -1, all ones).
   static_assert(kQbarmLaneSlotCount == 64);
@@ -206,7 +284,7 @@ void qbarm_EmitCompCodeStub(qbarm_MapperState* s, const qbarm_HostContextDesc& d
       }
     }
   EmitTail(h, {inLinkReg, d.flagArg1Reg_, d.flagArg2Reg_, d.flagsDirty_ != 0, d.pendingOcp_,
-               d.condition_, d.takenTarget_});
+               d.condition_, d.takenTarget_}, &w);
 }
 
 void qbarm_EmitCompCodeStubOfKey(qbarm_MapperState* s, const qbarm_CompStubKey& k) {
@@ -235,9 +313,10 @@ void qbarm_EmitCompCodeStubOfKey(qbarm_MapperState* s, const qbarm_CompStubKey& 
       return;
     }
   }
-  const int32_t inLinkReg = anyGuest ? EmitGuestRegs(h, k.guestRegs_) : -1;
+  StubWords w;
+  const int32_t inLinkReg = anyGuest ? CollectGuestRegs(k.guestRegs_, &w) : -1;
   EmitTail(h, {inLinkReg, k.flagArg1Reg_, k.flagArg2Reg_, k.flagsDirty_ != 0, k.pendingOcp_,
-               k.condition_, k.takenTarget_});
+               k.condition_, k.takenTarget_}, &w);
 }
 
 int32_t qbarm_AddExitCompCodeEntry(qbarm_MapperState* s, uint64_t guestAddr, uint64_t target,

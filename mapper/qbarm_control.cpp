@@ -244,7 +244,9 @@ void qbarm_EmitDirectExit(uint64_t target, uint64_t branchAddr, qbarm_MapperStat
   qbarm_AppendGaddrReloc(s, target, branchAddr, s->mainLength_, 0, kQbarmPatchLongJump);
   qbarm_AddCompCodeEntry(s, target);
   qbarm_EmitWord(s, kAdrX30Next);
-  qbarm_AddCompCodeEntry(s, target);
+  // The B's entry: nothing changed since the ADR's, so the same stub and guest address.
+  s->lastCompCodeOffset_ = s->mainLength_;
+  qbarm_CopyLastCompCodeEntry(s);
   qbarm_EmitWord(s, kBPlaceholder);
   qbarm_NoteExitAlignment(s);
 }

@@ -21,6 +21,7 @@ void qbarm_InitMapperState(qbarm_MapperState* s, qir_Block* block, const void* t
   s->calleePushReturn_ = 0;
   s->nanFixupCount_ = 0;
   s->lastStubEntry_ = -1;
+  s->stubMemoValid_ = 0;
   s->traceMem_ = 0;
   // The first reset clears every lane slot, whatever the record held before.
   s->regs_.lanesUsed_ = 1;

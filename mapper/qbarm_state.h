@@ -123,6 +123,14 @@ struct qbarm_CompStubKey {
 };
 static_assert(sizeof(qbarm_CompStubKey) == 40, "no padding: keys are compared bytewise");
 
+// A stub in the comp code buffer and the key it was made from.
+struct qbarm_StubMemo {
+  qbarm_CompStubKey key_;
+  uint32_t offset_;
+  uint32_t length_;
+};
+inline constexpr uint32_t kQbarmStubMemoSlots = 8;
+
 // The scalars and lists first, then the register caches (their masks at the front), and
 // the arrays that most blocks leave untouched last: the lowerings read the first ones all
 // the time, at offsets the load and store words' immediates reach, and the pages a block
@@ -159,6 +167,7 @@ struct qbarm_MapperState : qbarm_CodeBuffers {
   // made right after it from an unchanged state shares the stub without building it.
   qbarm_CompStubKey lastStubKey_;
   int32_t lastStubEntry_;
+  uint8_t stubMemoValid_;  // bit n: stubMemo_[n] holds a stub
   // Memory accesses are recorded into the instruction trace: every access stays its own
   // oper with its address in a register.
   uint8_t traceMem_;
@@ -169,6 +178,9 @@ struct qbarm_MapperState : qbarm_CodeBuffers {
   qbarm_CallStub callStubs_[kQbarmMaxCallStubs];
   qbarm_ExitRecord exits_[kQbarmMaxExits];
   qbarm_RegCache regs_;
+  // Stubs made from keys in this block, one slot per key hash: an entry whose key a slot
+  // holds shares that stub wherever it lies.
+  qbarm_StubMemo stubMemo_[kQbarmStubMemoSlots];
   qbarm_NanFixup nanFixups_[kQbarmMaxNanFixups];
   qbarm_CompCodeEntry compCodeStore_[kQbarmMaxCompCodeEntries];
 };

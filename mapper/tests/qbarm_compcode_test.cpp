@@ -105,6 +105,70 @@ TEST(QbarmCompStub, AKeyGivesTheStubOfItsDescription) {
   }
 }
 
+TEST(QbarmCompStub, ImmediatesLoadAsTheEncoderLoadsThem) {
+  // A stub loads the pending OCP and a conditional exit's target itself for the values it
+  // meets most, and through the encoder for the others: each load must be the encoder's
+  // own sequence. Values: zero, single MOVZs, bitmask immediates, equal halves, a zero low
+  // half, 32-bit guest addresses, wide values and all ones.
+  const uint64_t values[] = {0, 1, 7, 0xFF, 0x1234, 0xFFFE, 0xFFFF, 0x10000, 0x10001, 0x400000,
+                             0x401000, 0x401234, 0x7FFFFFFF, 0x12340000, 0x00FF00FF, 0x12341234,
+                             0xFFFF0000, 0xFFFFFFFF, 0x100000000, 0x7FFFF7A01234, 0x8000000000000000,
+                             ~uint64_t(0)};
+  auto movWords = [](uint64_t v, uint32_t rd) {
+    gBox.Reset(64);
+    qbarm_EmitMovImm64(v, rd, &gBox.s);
+    std::vector<uint32_t> w;
+    for (uint32_t i = 0; i < gBox.s.mainLength_; i += 4) w.push_back(Word(gBox.main + i));
+    return w;
+  };
+  auto keyOf = [](const qbarm_HostContextDesc& d) {
+    qbarm_CompStubKey k;
+    memset(&k, 0, sizeof k);
+    for (int8_t& r : k.guestRegs_) r = -1;
+    k.flagArg1Reg_ = k.flagArg2Reg_ = -1;
+    k.flagsDirty_ = d.flagsDirty_;
+    k.pendingOcp_ = d.pendingOcp_;
+    k.condition_ = d.condition_;
+    k.takenTarget_ = d.takenTarget_;
+    gBox.Reset(64);
+    qbarm_EmitCompCodeStubOfKey(&gBox.s, k);
+    std::vector<uint32_t> w;
+    for (uint32_t i = 0; i < gBox.s.mainLength_; i += 4) w.push_back(Word(gBox.main + i));
+    return w;
+  };
+  for (uint64_t v : values) {
+    SCOPED_TRACE(v);
+    const std::vector<uint32_t> eip = movWords(v, kQbarmEipReg);
+    // NE: skipped on EQ, over the load to the RET.
+    qbarm_HostContextDesc d = EmptyDesc();
+    d.condition_ = 1;
+    d.takenTarget_ = v;
+    std::vector<uint32_t> expected = {0x54000000u | uint32_t(eip.size() + 1) << 5 | 0u};
+    expected.insert(expected.end(), eip.begin(), eip.end());
+    expected.push_back(kZtRet);
+    EXPECT_EQ(StubWords(d), expected);
+    EXPECT_EQ(keyOf(d), expected);
+    // Always: no skip.
+    d.condition_ = 14;
+    expected.erase(expected.begin());
+    EXPECT_EQ(StubWords(d), expected);
+    EXPECT_EQ(keyOf(d), expected);
+    // The OCP, a 32-bit value, under a condition.
+    d.condition_ = 1;
+    d.takenTarget_ = 0x401234;
+    d.flagsDirty_ = 1;
+    d.pendingOcp_ = int32_t(uint32_t(v));
+    expected = movWords(uint32_t(v), 0);
+    expected.push_back(qbarm_StoreOcpWord(0));
+    const std::vector<uint32_t> target = movWords(0x401234, kQbarmEipReg);
+    expected.push_back(0x54000000u | uint32_t(target.size() + 1) << 5 | 0u);
+    expected.insert(expected.end(), target.begin(), target.end());
+    expected.push_back(kZtRet);
+    EXPECT_EQ(StubWords(d), expected);
+    EXPECT_EQ(keyOf(d), expected);
+  }
+}
+
 // The words a stub leaves in a main buffer of `capacity` bytes, and whether it overflowed.
 std::pair<std::vector<uint32_t>, bool> CappedStub(uint32_t capacity, const qbarm_CompStubKey* k,
                                                   const qbarm_HostContextDesc* d) {
@@ -241,39 +305,41 @@ std::vector<uint8_t> StubOfEntry(const qbarm_MapperState* s, int32_t i) {
 TEST(QbarmCompCode, EveryEntryGetsTheStubOfItsStateWhetherMadeOrShared) {
   // Between two entries the state changes in one of the ways a stub depends on, or the comp
   // code buffer changes under the previous stub: the entry after the change must carry
-  // exactly the stub the state then describes, and share the previous one only when
-  // nothing changed.
+  // exactly the stub the state then describes, and share the previous one only when the
+  // state is the same (sameState: whatever else was emitted in between).
   struct Step {
     const char* what;
     void (*change)(qbarm_MapperState* s);
+    bool sameState;
   };
   static uint32_t vec = 0;
   const Step steps[] = {
-      {"nothing", [](qbarm_MapperState*) {}},
-      {"lazy flags pending", [](qbarm_MapperState* s) { s->flags_.dirty_ = 1; s->flags_.pendingOcp_ = 7; }},
-      {"another pending OCP", [](qbarm_MapperState* s) { s->flags_.pendingOcp_ = 9; }},
-      {"flag operand 1 in X4", [](qbarm_MapperState* s) { s->flags_.arg1Reg_ = 4; }},
-      {"flag operand 2 in X19", [](qbarm_MapperState* s) { s->flags_.arg2Reg_ = 19; }},
+      {"nothing", [](qbarm_MapperState*) {}, true},
+      {"lazy flags pending", [](qbarm_MapperState* s) { s->flags_.dirty_ = 1; s->flags_.pendingOcp_ = 7; }, false},
+      {"another pending OCP", [](qbarm_MapperState* s) { s->flags_.pendingOcp_ = 9; }, false},
+      {"flag operand 1 in X4", [](qbarm_MapperState* s) { s->flags_.arg1Reg_ = 4; }, false},
+      {"flag operand 2 in X19", [](qbarm_MapperState* s) { s->flags_.arg2Reg_ = 19; }, false},
       {"QG 16 dirty in a register",
        [](qbarm_MapperState* s) {
          const int32_t r = qbarm_AllocGuestReg(16, s);
          s->regs_.dirty_ |= zt_Bit(uint32_t(r));
-       }},
-      {"flags committed", [](qbarm_MapperState* s) { s->flags_.dirty_ = 0; }},
+       }, false},
+      {"flags committed", [](qbarm_MapperState* s) { s->flags_.dirty_ = 0; }, false},
       {"an XMM lane cached",
        [](qbarm_MapperState* s) {
          vec = qbarm_AllocVectorTemp(&s->regs_.vec_);
          qbarm_SetXmmLaneSlot(&s->regs_.vec_, 2, vec, 8);
-       }},
-      {"the lane written back", [](qbarm_MapperState* s) { qbarm_FlushXmmSlots(&s->regs_.vec_, 2); }},
+       }, false},
+      {"the lane written back", [](qbarm_MapperState* s) { qbarm_FlushXmmSlots(&s->regs_.vec_, 2); }, false},
       {"a word after the previous stub",
        [](qbarm_MapperState* s) {
          s->mode_ = 1;
          qbarm_EmitWord(s, 0xD503201F);
          s->mode_ = 0;
-       }},
+       },
+       true},
       {"an entry from an explicit description",
-       [](qbarm_MapperState* s) { qbarm_MakeCompCodeEntry(s, EmptyDesc(), 0x5000, true); }},
+       [](qbarm_MapperState* s) { qbarm_MakeCompCodeEntry(s, EmptyDesc(), 0x5000, true); }, true},
   };
   gBox.Reset(64);
   qbarm_MapperState* s = &gBox.s;
@@ -304,10 +370,50 @@ TEST(QbarmCompCode, EveryEntryGetsTheStubOfItsStateWhetherMadeOrShared) {
     const uint32_t after = s->compCodeCount_ - 1;
     EXPECT_EQ(StubOfEntry(s, int32_t(after)), StubOfState(s, 0, kQbarmNoCondition));
     EXPECT_EQ(ref.offset_, off(after));
-    EXPECT_EQ(off(after) == off(before), step.change == steps[0].change);
+    EXPECT_EQ(off(after) == off(before), step.sameState);
     qbarm_AddCompCodeEntry(s, 0x1008);
     EXPECT_EQ(off(after + 1), off(after));
   }
+  EXPECT_FALSE(qbarm_Overflowed(s));
+}
+
+TEST(QbarmCompCode, AStateSeenBeforeSharesItsStubWhereverItLies) {
+  // States alternate (flags pending, committed, a conditional exit in between): each entry
+  // carries its state's stub, and a state met again takes the stub made for it first, not
+  // a new copy. The block keeps one stub per slot of the key's hash: these four states
+  // take four slots.
+  gBox.Reset(64);
+  qbarm_MapperState* s = &gBox.s;
+  auto off = [&](uint32_t i) { return s->compCode_[i].compOffset_ & ~kQbarmCompCodeAsyncMark; };
+  auto entry = [&](uint32_t ocpOrClean) {
+    s->flags_.dirty_ = ocpOrClean != 0;
+    s->flags_.pendingOcp_ = int32_t(ocpOrClean);
+    qbarm_EmitWord(s, 0xD503201F);
+    qbarm_AddCompCodeEntry(s, 0x1000);
+    const uint32_t i = s->compCodeCount_ - 1;
+    EXPECT_EQ(StubOfEntry(s, int32_t(i)), StubOfState(s, 0, kQbarmNoCondition));
+    return off(i);
+  };
+  const uint32_t clean = entry(0), pending2 = entry(2);
+  const int32_t x = qbarm_AddExitCompCodeEntry(s, 0x1004, 0x3000, 1);
+  ASSERT_GE(x, 0);
+  const uint32_t exit2 = off(uint32_t(x));
+  EXPECT_EQ(entry(0), clean);
+  const uint32_t pending1 = entry(1);
+  EXPECT_EQ(entry(2), pending2);
+  EXPECT_EQ(entry(0), clean);
+  EXPECT_EQ(entry(1), pending1);
+  const uint32_t length = s->compLength_;
+  s->flags_.dirty_ = 1;
+  s->flags_.pendingOcp_ = 2;
+  EXPECT_EQ(off(uint32_t(qbarm_AddExitCompCodeEntry(s, 0x1008, 0x3000, 1))), exit2);
+  EXPECT_EQ(s->compLength_, length);
+  EXPECT_NE(off(uint32_t(qbarm_AddExitCompCodeEntry(s, 0x100c, 0x3008, 1))), exit2);
+  EXPECT_GT(s->compLength_, length);
+  // The four stubs made lie apart.
+  const std::vector<uint32_t> distinct = {clean, pending2, pending1, exit2};
+  for (uint32_t i = 0; i < distinct.size(); ++i)
+    for (uint32_t j = i + 1; j < distinct.size(); ++j) EXPECT_NE(distinct[i], distinct[j]);
   EXPECT_FALSE(qbarm_Overflowed(s));
 }
 
