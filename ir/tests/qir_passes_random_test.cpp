@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "tests/support/zt_test.h"
@@ -174,10 +175,41 @@ TEST(QirPasses, AddrFoldOnDfesRecordEqualsItsOwnScan) {
     EXPECT_EQ(std::memcmp(b->qgUseCounts_, scanned->qgUseCounts_, sizeof b->qgUseCounts_), 0);
     EXPECT_EQ(b->failures_, scanned->failures_);
   }
-  // Most blocks go by the record; the longest hold more regions than it has room for.
+  // Most blocks go by the record (the longest may hold more regions than it has room for).
   EXPECT_GT(recorded, 250);
-  EXPECT_LT(recorded, 400);
   EXPECT_EQ(differing, 0);
+}
+
+// A block with more pairable regions than DFE's record holds: no record, and the pass
+// scanning the block itself folds every region.
+TEST(QirPasses, AddrFoldFoldsEveryRegionPastTheRecordsRoom) {
+  auto b = zt_NewBlock();
+  Gen g(b.get(), 11);
+  g.ir_.enter();
+  std::vector<std::pair<qir_Arg, uint32_t>> seconds;  // first lea's result, second lea's index
+  for (uint32_t k = 0; k < kQirMaxFoldRegions + 3; ++k) {
+    g.ir_.insn(0x401000 + 16 * k);
+    qir_Arg r1 = g.ir_.v(), r2 = g.ir_.v(), d1 = g.ir_.v(), d2 = g.ir_.v();
+    g.ir_.e3(QIR_LEA64, g.ir_.lit(0x601000 + 64 * k), 0, 0, r1);
+    g.ir_.stamp(qir_Emit1(b.get(), QIR_DELETED, 0, 0));
+    g.ir_.e1(QIR_LOAD64, r1, d1)->extra_ = 1;
+    seconds.push_back({r1, b->operCount_});
+    g.ir_.e3(QIR_LEA64, g.ir_.lit(0x601008 + 64 * k), 0, 0, r2);
+    g.ir_.stamp(qir_Emit1(b.get(), QIR_DELETED, 0, 0));
+    g.ir_.e1(QIR_LOAD64, r2, d2)->extra_ = 1;
+    g.ir_.e2(QIR_ADD64, d1, d2, qir_ArgQG(qir_GuestReg(0)));
+    g.ir_.mcall(kMsemMacrocallCount - 1);
+  }
+  g.ir_.jmp(0);
+  g.ir_.end();
+  qir_DFE(b.get());
+  EXPECT_EQ(b->foldRecordFor_, 0u);
+  qir_AddrFold(b.get());
+  for (const auto& [first, at] : seconds) {
+    SCOPED_TRACE("lea at " + std::to_string(at));
+    EXPECT_EQ(b->opers_[at].op1_, first);
+    EXPECT_EQ(qir_GetArgValue(b.get(), b->opers_[at].op2_), 8u);
+  }
 }
 
 // An oper appended after DFE makes the record stale: the pass scans the block.
