@@ -18,11 +18,20 @@ void qbarm_InitCodeBuffers(qbarm_Handle h, uint8_t* mainCode, uint32_t mainCapac
 }
 
 uint32_t* qbarm_EmitPlaceholder(qbarm_Handle h) {
-  uint8_t* at = qbarm_CurrentCodeAddress(h);
-  const uint32_t before = qbarm_CurrentCodeLength(h);
-  qbarm_EmitWord(h, 0);
-  if (qbarm_CurrentCodeLength(h) == before) return &h->sink_;
-  return reinterpret_cast<uint32_t*>(at);
+  // qbarm_EmitWord's steps, with the word's address kept from them.
+  const bool comp = h->mode_ == 1;
+  uint32_t& length = comp ? h->compLength_ : h->mainLength_;
+  const uint32_t at = length;
+  const uint32_t capacity = comp ? h->compCapacity_ : h->mainCapacity_;
+  if (uint64_t(at) + 4 > capacity) {
+    h->overflowed_ = true;
+    return &h->sink_;
+  }
+  length = at + 4;
+  uint8_t* const word = (comp ? h->compCode_ : h->mainCode_) + at;
+  const uint32_t zero = 0;
+  __builtin_memcpy(word, &zero, 4);
+  return reinterpret_cast<uint32_t*>(word);
 }
 
 qbarm_McallReloc* qbarm_AppendReloc(qbarm_Handle h, bool isGaddr) {

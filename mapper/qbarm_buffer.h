@@ -75,21 +75,31 @@ void qbarm_InitCodeBuffers(qbarm_Handle h, uint8_t* mainCode, uint32_t mainCapac
 // True once an emit or a relocation record did not fit: the output is incomplete.
 inline bool qbarm_Overflowed(const qbarm_CodeBuffers* h) { return h->overflowed_; }
 
+// Every encoder ends here, thousands of times per block: one branch picks the buffer, and
+// the capacity test is one comparison (the length plus the word, counted in 64 bits, past
+// the capacity).
 inline void qbarm_EmitWord(qbarm_Handle h, uint32_t word) {
   static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "words are stored as they stand");
-  const bool comp = h->mode_ == 1;
-  uint32_t& length = comp ? h->compLength_ : h->mainLength_;
-  const uint32_t at = length;
-  const uint32_t capacity = comp ? h->compCapacity_ : h->mainCapacity_;
-  if (at > capacity || capacity - at < 4) {
-    h->overflowed_ = true;
-    return;
+  // The length is read once and stored before the word: a store into the code may alias the
+  // record as far as the compiler knows, so after it the length would be loaded again. One
+  // word store, as the code is at least 4-byte aligned or the host takes it unaligned.
+  if (h->mode_ != 1) {
+    const uint32_t at = h->mainLength_;
+    if (uint64_t(at) + 4 > h->mainCapacity_) {
+      h->overflowed_ = true;
+      return;
+    }
+    h->mainLength_ = at + 4;
+    __builtin_memcpy(h->mainCode_ + at, &word, 4);
+  } else {
+    const uint32_t at = h->compLength_;
+    if (uint64_t(at) + 4 > h->compCapacity_) {
+      h->overflowed_ = true;
+      return;
+    }
+    h->compLength_ = at + 4;
+    __builtin_memcpy(h->compCode_ + at, &word, 4);
   }
-  // The length before the word: a store into the code may alias the record as far as the
-  // compiler knows, so after it the length would be loaded again. One word store, as the
-  // code is at least 4-byte aligned or the host takes it unaligned.
-  length = at + 4;
-  __builtin_memcpy((comp ? h->compCode_ : h->mainCode_) + at, &word, 4);
 }
 
 // Words emitted as qbarm_EmitWord would, one after another, with one capacity check when
@@ -99,7 +109,7 @@ inline void qbarm_EmitWords(qbarm_Handle h, const uint32_t* words, uint32_t n) {
   const bool comp = h->mode_ == 1;
   uint32_t& length = comp ? h->compLength_ : h->mainLength_;
   const uint32_t capacity = comp ? h->compCapacity_ : h->mainCapacity_;
-  if (length > capacity || capacity - length < 4 * n) {
+  if (uint64_t(length) + uint64_t(4) * n > capacity) {
     for (uint32_t i = 0; i < n; ++i) qbarm_EmitWord(h, words[i]);
     return;
   }
