@@ -7,9 +7,11 @@
 struct kc_itimer { long isec, iusec, sec, usec; };
 
 KC_PROGRAM {
-  struct kc_itimer t = {0, 0, 2, 600000}, old;
-  kc_report("setitimer(REAL, 2.6 s)", KC3(setitimer, 0, &t, 0));
-  kc_report("alarm(5) after 2.6 s", KC1(alarm, 5));
+  /* alarm rounds the old timer's rest up from half a second: 2.9 s leaves 0.4 s for the
+   * calls between, so that a loaded machine does not turn the answer into 2. */
+  struct kc_itimer t = {0, 0, 2, 900000}, old;
+  kc_report("setitimer(REAL, 2.9 s)", KC3(setitimer, 0, &t, 0));
+  kc_report("alarm(5) after 2.9 s", KC1(alarm, 5));
   t.sec = 0;
   t.usec = 200000;
   kc_report("setitimer(REAL, 0.2 s)", KC3(setitimer, 0, &t, &old));
