@@ -99,6 +99,22 @@ inline uint32_t Load32(const uint8_t* p) {
   return v;
 }
 
+// A little-endian immediate of len bytes (0 to 8).
+inline uint64_t LoadImm(const uint8_t* p, uint32_t len) {
+  uint64_t imm = 0;
+  switch (len) {
+    case 0: break;
+    case 1: imm = p[0]; break;
+    case 2: imm = Load16(p); break;
+    case 4: imm = Load32(p); break;
+    case 8: __builtin_memcpy(&imm, p, 8); break;
+    default:
+      for (uint32_t i = 0; i < len; ++i) imm |= uint64_t(p[i]) << (8 * i);
+      break;
+  }
+  return imm;
+}
+
 constexpr uint32_t kModeBits = QFX86_INSN_CODE64 | QFX86_INSN_REAL_MODE | QFX86_INSN_OP32 | QFX86_INSN_ADDR32;
 
 // The bytes that are an opcode of the one-byte map in 64-bit code: neither a prefix nor an
@@ -206,18 +222,7 @@ __attribute__((always_inline)) inline int DecodeCommon64(qfx86_DecodedInsn* insn
     }
   }
 
-  uint64_t imm = 0;
-  const uint8_t* p = bytes + pos;
-  switch (immLen) {
-    case 0: break;
-    case 1: imm = p[0]; break;
-    case 2: imm = Load16(p); break;
-    case 4: imm = Load32(p); break;
-    case 8: __builtin_memcpy(&imm, p, 8); break;
-    default:
-      for (uint32_t i = 0; i < immLen; ++i) imm |= uint64_t(p[i]) << (8 * i);
-      break;
-  }
+  const uint64_t imm = LoadImm(bytes + pos, immLen);
   pos += immLen;
   __builtin_memcpy(insn->imm, &imm, sizeof imm);
   insn->immLen = static_cast<int8_t>(immLen);
@@ -500,16 +505,7 @@ int DecodeGeneral(qfx86_DecodedInsn* insn, const uint8_t* bytes, uint32_t limit)
       __builtin_memcpy(insn->imm, &imm, sizeof imm);
       return Short(insn, pos + immLen, end);
     }
-    const uint8_t* p = bytes + pos;
-    switch (immLen) {
-      case 1: imm = p[0]; break;
-      case 2: imm = Load16(p); break;
-      case 4: imm = Load32(p); break;
-      case 8: __builtin_memcpy(&imm, p, 8); break;
-      default:
-        for (uint32_t i = 0; i < immLen; ++i) imm |= uint64_t(p[i]) << (8 * i);
-        break;
-    }
+    imm = LoadImm(bytes + pos, immLen);
     pos += immLen;
   }
   __builtin_memcpy(insn->imm, &imm, sizeof imm);

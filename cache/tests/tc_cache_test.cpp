@@ -350,6 +350,13 @@ TEST(TranslationCache, RefusedPageLeavesNoNodeAndNoRecord) {
   gTcPageHooks = saved;
 }
 
+// The body at head translated, and a copy of its image to install as a compiled region.
+bool TranslateToImage(zt_TcTrace* t, uint64_t head, rgnacq_CompiledRegion* image) {
+  if (!t->Translate(head, sizeof kBody)) return false;
+  memcpy(image, &t->translation().image(), sizeof *image);
+  return true;
+}
+
 TEST(TranslationCache, CompiledRegionMakesCoveredTranslationsUnreachable) {
   zt_TcSizes sizes;
   sizes.area1 = 64 * 1024;
@@ -392,9 +399,8 @@ TEST(TranslationCache, RecordTablesReadBackAsTheImageHadThem) {
   zt_TcArea area(sizes);
   const uint64_t head = PlaceBody(kGuest + 0x7000);
   static zt_TcTrace t;
-  ASSERT_TRUE(t.Translate(head, sizeof kBody));
   static rgnacq_CompiledRegion image;
-  memcpy(&image, &t.translation().image(), sizeof image);
+  ASSERT_TRUE(TranslateToImage(&t, head, &image));
   const uint8_t* bytes = reinterpret_cast<const uint8_t*>(&image);
   auto* cc = reinterpret_cast<qbarm_CompCodeEntry*>(reinterpret_cast<uint8_t*>(&image) + image.compCodeOffset_);
   ASSERT_GE(image.compCodeCount_, 2u);
@@ -455,9 +461,8 @@ TEST(TranslationCache, RefusedCompiledRegionSaysWhy) {
   zt_TcArea area(sizes);
   const uint64_t head = PlaceBody(kGuest + 0x7000);
   static zt_TcTrace t;
-  ASSERT_TRUE(t.Translate(head, sizeof kBody));
   static rgnacq_CompiledRegion region;
-  memcpy(&region, &t.translation().image(), sizeof region);
+  ASSERT_TRUE(TranslateToImage(&t, head, &region));
   const rgnacq_GuestRange range{head, head + sizeof kBody - 1, 0, 0};
   const uint8_t* copy = Guest() + (head - kGuest);
   uint8_t changed[sizeof kBody];
