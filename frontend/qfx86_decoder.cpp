@@ -115,6 +115,19 @@ inline uint64_t LoadImm(const uint8_t* p, uint32_t len) {
   return imm;
 }
 
+// The SIB byte: its index (with REX.X) and scale into the record, QFX86_INSN_INDEX unless the
+// index is none; returns the base register's low bits, *noBase when mod 0 names none.
+inline uint32_t DecodeSib(uint32_t sib, uint32_t rexX, uint32_t mod, qfx86_DecodedInsn* insn, uint32_t* flags,
+                          bool* noBase) {
+  const uint32_t base = sib & 7;
+  const uint32_t index = ((sib >> 3) & 7) | (rexX << 3);
+  insn->index = index;
+  insn->scale = sib >> 6;
+  if (index != 4) *flags |= QFX86_INSN_INDEX;
+  *noBase = mod == 0 && base == 5;
+  return base;
+}
+
 constexpr uint32_t kModeBits = QFX86_INSN_CODE64 | QFX86_INSN_REAL_MODE | QFX86_INSN_OP32 | QFX86_INSN_ADDR32;
 
 // The bytes that are an opcode of the one-byte map in 64-bit code: neither a prefix nor an
@@ -190,13 +203,7 @@ __attribute__((always_inline)) inline int DecodeCommon64(qfx86_DecodedInsn* insn
       bool noBase = false;
       insn->scale = 0;
       if (rmField == 4) {
-        const uint32_t sib = bytes[pos++];
-        base = sib & 7;
-        const uint32_t index = ((sib >> 3) & 7) | (((rex >> 1) & 1) << 3);
-        insn->index = index;
-        insn->scale = sib >> 6;
-        if (index != 4) flags |= QFX86_INSN_INDEX;
-        noBase = mod == 0 && base == 5;
+        base = DecodeSib(bytes[pos++], (rex >> 1) & 1, mod, insn, &flags, &noBase);
       } else if (mod == 0 && rmField == 5) {
         noBase = true;
         flags |= QFX86_INSN_RIP;
@@ -420,13 +427,7 @@ int DecodeGeneral(qfx86_DecodedInsn* insn, const uint8_t* bytes, uint32_t limit)
         bool noBase = false;
         if (rmField == 4) {
           if (pos >= end) return Short(insn, pos + 1, end);
-          const uint8_t sib = bytes[pos++];
-          base = sib & 7;
-          const uint32_t index = ((sib >> 3) & 7) | (rexX << 3);
-          insn->index = index;
-          insn->scale = sib >> 6;
-          if (index != 4) flags |= QFX86_INSN_INDEX;
-          noBase = mod == 0 && base == 5;
+          base = DecodeSib(bytes[pos++], rexX, mod, insn, &flags, &noBase);
         } else if (mod == 0 && rmField == 5) {
           noBase = true;
           if (mode64) flags |= QFX86_INSN_RIP;
