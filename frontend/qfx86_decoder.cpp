@@ -145,30 +145,65 @@ constexpr OpcodeSet kOneByteOpcodes64 = BuildOneByteOpcodes64();
 static_assert(kOneByteOpcodes64.plain[0x8B] && !kOneByteOpcodes64.plain[0x48] && !kOneByteOpcodes64.plain[0x66] &&
               !kOneByteOpcodes64.plain[0xC5] && kOneByteOpcodes64.plain[0xC3]);
 
-// The common instruction of 64-bit code: a REX prefix at most, then an opcode of the
-// one-byte map (not a VEX or EVEX escape), with all 15 bytes readable, so that no length
-// check is needed on the way. Its form is known from the ModRM byte alone; when the form is
-// not defined here, -1 leaves the record untouched for the general path, which then decodes
-// every other instruction too. What it writes and leaves alone is what the general path does.
+// Prefix bytes the shortcut takes before the opcode, REX included: enough for the operand-size,
+// repeat, lock and segment prefixes compilers emit (two 66 and a cs on the longest nop).
+constexpr uint32_t kCommonPrefixes = 3;
+
+// The common instruction of 64-bit code: a few prefixes at most, then an opcode of the one-byte
+// map (not a VEX or EVEX escape) or of an 0F map, with all 15 bytes readable, so that no length
+// check is needed on the way. One copy takes a REX prefix at most and the one-byte map, the
+// most common case, the other the rest. Its form is known from the ModRM byte alone; when the
+// form is not defined here, -1 leaves the record untouched for the general path, which then
+// decodes every other instruction too. What it writes and leaves alone is what the general
+// path does.
+template <bool prefixed>
 __attribute__((always_inline)) inline int DecodeCommon64(qfx86_DecodedInsn* insn, const uint8_t* bytes) {
-  uint32_t pos = 0, rex = 0, op = bytes[0];
-  if ((op & 0xF0) == 0x40) {
-    rex = op;
-    op = bytes[1];
-    pos = 1;
+  uint32_t pos = 0, rex = 0, op = bytes[0], pfx = 0, map = 0;
+  uint32_t flags = kQfx86Mode64;
+  if constexpr (!prefixed) {
+    if ((op & 0xF0) == 0x40) {
+      rex = op;
+      op = bytes[1];
+      pos = 1;
+    }
+    if (!kOneByteOpcodes64.plain[op]) return -1;
+  } else {
+    for (uint32_t e = kPrefixes[1].e[op]; e != 0; e = kPrefixes[1].e[op]) {
+      if (pos == kCommonPrefixes) return -1;
+      pfx = (pfx & ~(e >> 16)) | (e & 0xFFFF);
+      rex = (e & kPfxRex) ? op : 0;
+      op = bytes[++pos];
+    }
+    flags ^= pfx & (QFX86_INSN_OP32 | QFX86_INSN_ADDR32);
+    flags |= pfx & (QFX86_INSN_LOCK | QFX86_INSN_REP | QFX86_INSN_REPNE);
+    if ((pfx & (kPfxOpToggle | kPfxRep | kPfxRepne)) == kPfxOpToggle) flags |= QFX86_INSN_OPSIZE;
+    if (op == 0x0F) {
+      uint32_t escape = 1;
+      op = bytes[++pos];
+      if (op == 0x38 || op == 0x3A) {
+        escape = op == 0x38 ? 2 : 3;
+        flags |= escape == 2 ? QFX86_INSN_MAP_0F38 : QFX86_INSN_MAP_0F3A;
+        op = bytes[++pos];
+      }
+      map = kMapIndex[escape][(flags >> kMandatoryShift) & 7];
+    } else if (!kOneByteOpcodes64.plain[op]) {
+      return -1;  // VEX or EVEX
+    }
   }
-  if (!kOneByteOpcodes64.plain[op]) return -1;
   ++pos;
-  const qfx86_OpcodeEntry entry = kQfx86OpcodeEntries.e[1][0][op];
-  // Only moves to and from control registers ignore mod, and they are not in this map.
+  const qfx86_OpcodeEntry entry = kQfx86OpcodeEntries.e[1][map][op];
+  // Moves to and from control and debug registers ignore mod: left to the general path.
   if (entry.bits & QFX86_OPC_FORCE_REG) return -1;
   const uint32_t rexW = (rex >> 3) & 1;
-  uint32_t modrm = 0, situation = QFX86_SIT_ANY | QFX86_SIT_NO_VEX | QFX86_SIT_NO_MEM;
+  const bool lock = (flags & QFX86_INSN_LOCK) != 0;
+  uint32_t modrm = 0, situation = QFX86_SIT_ANY | QFX86_SIT_NO_VEX | QFX86_SIT_NO_MEM | (lock ? QFX86_SIT_BAD : 0);
   bool mem = false;
   if (entry.bits & QFX86_OPC_MODRM) {
     modrm = bytes[pos];
     mem = (modrm >> 6) != 3;
-    situation = QFX86_SIT_ANY | QFX86_SIT_NO_VEX | (mem ? QFX86_SIT_MEM : QFX86_SIT_NO_MEM | QFX86_SIT_MODRM_REG);
+    situation = QFX86_SIT_ANY | QFX86_SIT_NO_VEX |
+                (mem ? QFX86_SIT_MEM | (lock ? QFX86_SIT_LOCK_MEM : 0)
+                     : QFX86_SIT_NO_MEM | QFX86_SIT_MODRM_REG | (lock ? QFX86_SIT_BAD : 0));
   }
   const uint32_t regField = (modrm >> 3) & 7, rmField = modrm & 7;
   uint32_t form = entry.form;
@@ -179,19 +214,23 @@ __attribute__((always_inline)) inline int DecodeCommon64(qfx86_DecodedInsn* insn
   }
   const qfx86_FormDecodeInfo* info = &kQfx86FormDecodeInfo.f[form];
   if ((situation & info->forbidden) != 0 || (info->bits & QFX86_FDI_FAILED) != 0) return -1;
-  // Without 66 the operand is 32-bit, or 64-bit with REX.W: Iz is the low nibble.
-  uint32_t immLen = entry.imm & 15;
+  // The operand size as the prefixes give it; then forms with a 32-bit displacement take it
+  // whatever 66 says, and so does their immediate.
+  const uint32_t sizeIndex = 4 | (rexW << 1) | ((flags & QFX86_INSN_OP32) ? 1 : 0);
+  if (info->bits & QFX86_FDI_DISP32) flags |= QFX86_INSN_OP32;
+  // REX.W makes the operand 64-bit whatever 66 says, and 64-bit forms take Iz as 4 bytes.
+  uint32_t immLen = ((flags & QFX86_INSN_OP32) || rexW) ? entry.imm & 15 : entry.imm >> 4;
   if (entry.bits & (QFX86_OPC_IMM_NOT_TEST | QFX86_OPC_IMM_MOFFS | QFX86_OPC_IMM_REXW64)) {
     if ((entry.bits & QFX86_OPC_IMM_NOT_TEST) && regField >= 2) immLen = 0;
-    if (entry.bits & QFX86_OPC_IMM_MOFFS) immLen = 8;
+    if (entry.bits & QFX86_OPC_IMM_MOFFS) immLen = (flags & QFX86_INSN_ADDR32) ? 8 : 4;
     if ((entry.bits & QFX86_OPC_IMM_REXW64) && rexW) immLen = 8;
   }
-  // ModRM, SIB and a 32-bit displacement add at most 6 bytes: past 15 (never, as the map
-  // stands) the general path measures the instruction.
+  // ModRM, SIB and a 32-bit displacement add at most 6 bytes: past 15 the general path
+  // measures the instruction.
   if (pos + 6 + immLen > kMaxInsnLength) return -1;
 
   // The form is defined: the record is written from here on.
-  uint32_t flags = kQfx86Mode64 | (rexW << 6);
+  flags |= rexW << 6;
   static_assert(QFX86_INSN_REXW == 1u << 6);
   if (entry.bits & QFX86_OPC_MODRM) {
     insn->modrmOffset = static_cast<uint8_t>(pos);
@@ -237,27 +276,37 @@ __attribute__((always_inline)) inline int DecodeCommon64(qfx86_DecodedInsn* insn
 
   uint32_t reg = regField | (((rex >> 2) & 1) << 3);
   uint32_t rm = ((info->bits & QFX86_FDI_OPCODE_REG) ? op & 7 : rmField) | ((rex & 1) << 3);
-  if (rex == 0 && (info->bits & (QFX86_FDI_BYTE_REG | QFX86_FDI_BYTE_RM))) {
+  // A REX prefix anywhere among the prefixes makes byte registers 4-7 spl..dil.
+  if ((rex | (pfx & kPfxAnyRex)) == 0 && (info->bits & (QFX86_FDI_BYTE_REG | QFX86_FDI_BYTE_RM))) {
     if ((info->bits & QFX86_FDI_BYTE_REG) && reg >= 4) reg |= kQfx86HighByteReg;
     if ((info->bits & QFX86_FDI_BYTE_RM) && (!mem || (info->bits & QFX86_FDI_OPCODE_REG)) && rm >= 4)
       rm |= kQfx86HighByteReg;
   }
   insn->reg = reg;
   insn->rm = rm;
-  // The operand size is the exchange's, the flag effects the nop's.
-  insn->opSize = info->opSize[4 | (rexW << 1) | 1];
+  insn->opSize = info->opSize[sizeIndex];
+  // 90 is nop (or pause with F3) unless REX.B makes it an exchange with r8: the operand
+  // size is the exchange's, the flag effects the nop's.
   if (form == QFX86_XCHG_EAXEAX && rm == 0) {
-    form = QFX86_NOP;
+    form = (flags & QFX86_INSN_REP) ? QFX86_PAUSE : QFX86_NOP;
     info = &kQfx86FormDecodeInfo.f[form];
   }
   __builtin_memcpy(&insn->flagsRead, &info->flagsRead, 3);
+  if (prefixed && pfx != 0) {
+    // A form that writes every flag may write none under a repeat prefix (zero iterations).
+    if ((info->bits & QFX86_FDI_WRITES_ALL) && (flags & (QFX86_INSN_REP | QFX86_INSN_REPNE))) {
+      insn->flagsWritten = 0;
+      insn->flagsUndefined = QFX86_FLAGS_ALL;
+    }
+    if (pfx & kPfxSegMask) insn->segment = ((pfx & kPfxSegMask) >> kPfxSegShift) - 1;
+  }
   insn->form = form;
   insn->flags = flags;
   return QFX86_DECODE_OK;
 }
 
 // Every instruction, in every mode and at any limit.
-int DecodeGeneral(qfx86_DecodedInsn* insn, const uint8_t* bytes, uint32_t limit) {
+__attribute__((noinline)) int DecodeGeneral(qfx86_DecodedInsn* insn, const uint8_t* bytes, uint32_t limit) {
   const uint32_t end = limit < kMaxInsnLength ? limit : kMaxInsnLength;
   uint32_t flags = insn->flags & kModeBits;
   const uint32_t mode64 = (flags & QFX86_INSN_CODE64) ? 1 : 0;
@@ -555,7 +604,8 @@ int DecodeGeneral(qfx86_DecodedInsn* insn, const uint8_t* bytes, uint32_t limit)
 
 int qfx86_DecodeInstruction(qfx86_DecodedInsn* insn, const uint8_t* bytes, uint32_t limit) {
   if (limit >= kMaxInsnLength && (insn->flags & kModeBits) == kQfx86Mode64) {
-    const int rc = DecodeCommon64(insn, bytes);
+    int rc = DecodeCommon64<false>(insn, bytes);
+    if (__builtin_expect(rc < 0, 0)) rc = DecodeCommon64<true>(insn, bytes);
     if (rc >= 0) return rc;
   }
   return DecodeGeneral(insn, bytes, limit);

@@ -349,4 +349,71 @@ TEST(Qfx86Decoder, CommonPathSameAsGeneral) {
   EXPECT_GT(compared, 1000000u);
 }
 
+// The same for prefixed instructions and the 0F maps: each prefix class alone and in the
+// pairs and triples compilers emit, REX before and after them, more prefixes than the
+// shortcut takes, and every opcode of each escape, with every ModRM reg field over random
+// mod and rm bits and random bytes after them. With ZT_DECODER_FULL=1 every ModRM byte.
+TEST(Qfx86Decoder, CommonPathSameAsGeneralPrefixed) {
+  struct Prefixes {
+    uint8_t n, b[4];
+  };
+  static const Prefixes kPrefixSets[] = {
+      {0, {}},           {1, {0x66}},        {1, {0xF3}},       {1, {0xF2}},       {1, {0xF0}},
+      {1, {0x67}},       {1, {0x64}},        {1, {0x65}},       {1, {0x2E}},       {2, {0x66, 0xF3}},
+      {2, {0xF3, 0x66}}, {2, {0xF2, 0xF3}},  {2, {0xF0, 0x66}}, {2, {0x64, 0x67}}, {2, {0x66, 0x2E}},
+      {2, {0x48, 0x66}}, {2, {0x66, 0x48}},  {3, {0x66, 0x66, 0x2E}}, {3, {0xF3, 0x41, 0x4C}},
+      {4, {0x66, 0x66, 0x66, 0x2E}},
+  };
+  static const Prefixes kEscapes[] = {{0, {}}, {1, {0x0F}}, {2, {0x0F, 0x38}}, {2, {0x0F, 0x3A}}};
+  static const uint8_t kRexes[] = {0, 0x41, 0x4C, 0x48};
+  const bool full = getenv("ZT_DECODER_FULL") != nullptr;
+  uint64_t seed = 0x243F6A8885A308D3ull;
+  auto next = [&]() {
+    seed ^= seed << 13;
+    seed ^= seed >> 7;
+    seed ^= seed << 17;
+    return uint32_t(seed >> 11);
+  };
+  uint32_t compared = 0, defined = 0, failures = 0;
+  for (const Prefixes& p : kPrefixSets) {
+    for (const Prefixes& e : kEscapes) {
+      for (uint8_t rex : kRexes) {
+        for (uint32_t op = 0; op < 256; ++op) {
+          for (uint32_t m = 0; m < (full ? 256u : 16u); ++m) {
+            uint8_t bytes[15];
+            uint32_t n = 0;
+            for (uint32_t i = 0; i < p.n; ++i) bytes[n++] = p.b[i];
+            if (rex != 0) bytes[n++] = rex;
+            for (uint32_t i = 0; i < e.n; ++i) bytes[n++] = e.b[i];
+            bytes[n++] = uint8_t(op);
+            // Each reg field twice, with random mod and rm bits.
+            bytes[n++] = full ? uint8_t(m) : uint8_t(((m & 7) << 3) | (next() & 0xC7));
+            while (n < sizeof bytes) bytes[n++] = uint8_t(next());
+            qfx86_DecodedInsn a, b;
+            uint8_t fill[sizeof a];
+            for (uint8_t& f : fill) f = uint8_t(next());
+            memcpy(&a, fill, sizeof a);
+            memcpy(&b, fill, sizeof b);
+            qfx86_PrepareInsn(&a, k64, 0x2000);
+            qfx86_PrepareInsn(&b, k64, 0x2000);
+            const int ra = qfx86_DecodeInstruction(&a, bytes, sizeof bytes);
+            const int rb = qfx86_DecodeInstructionGeneral(&b, bytes, sizeof bytes);
+            ++compared;
+            defined += rb == QFX86_DECODE_OK;
+            if (ra == rb && memcmp(&a, &b, sizeof a) == 0) continue;
+            char hex[64] = {};
+            for (uint32_t i = 0; i < sizeof bytes; ++i) snprintf(hex + 3 * i, 4, "%02x ", bytes[i]);
+            ADD_FAILURE() << "bytes " << hex << ": result " << ra << "/" << rb << " form " << a.form << "/"
+                          << b.form << " length " << int(a.length) << "/" << int(b.length) << " flags " << a.flags
+                          << "/" << b.flags;
+            if (++failures >= 20) return;
+          }
+        }
+      }
+    }
+  }
+  EXPECT_GT(compared, 1000000u);
+  EXPECT_GT(defined, compared / 4);
+}
+
 }  // namespace
