@@ -305,7 +305,7 @@ __attribute__((always_inline)) inline bool PhantomLoop(rgnacq_TraceBlock* rec, u
       if (rc == QFX86_DECODE_OK) {
         if (entry != nullptr) CacheInsn(*entry, a + offset, key, buffer + offset, insn);
       } else if (insn->length >= avail && avail < kMaxInsnBytes) {
-        break;
+        break;  // it runs past the readable bytes: not part of the block
       }
     }
     const uint32_t attrs = kQfx86FormAttrs[insn->form];
