@@ -266,6 +266,77 @@ bool Decode(rgnacq_TraceBlock* rec, uint8_t* buffer, uint32_t n, uint64_t a, con
   return DecodeLoop<phantom, false>(rec, buffer, n, a, mode, slots, budget, initial_flags, cache);
 }
 
+// A phantom block never leaves its page, so its bytes always fit the copy buffer and the
+// decode cache's 16-byte window.
+static_assert(kLkvPageSize + kMaxInsnBytes <= kRgnacqCodeBufferSize);
+
+// The phantom block at a (n readable bytes, within one page) into rec: decoded only until its
+// flag answer is settled (every flag written, or one read first), a block end or the budget.
+// The trace decoder's loop with only what a phantom block needs: no floating-point classes,
+// no buffer limit, the flag summary as it goes, the record marked as a phantom. Its entries in
+// the decode cache serve the trace blocks later decoded at the same code.
+template <bool kuser>
+__attribute__((always_inline)) inline bool PhantomLoop(rgnacq_TraceBlock* rec, uint8_t* buffer, uint32_t n, uint64_t a,
+                                                       rgnacq_DecodeMode mode, qfx86_DecodedInsn* slots,
+                                                       uint32_t budget, rgnacq_DecodeCache* cache) {
+  uint32_t offset = 0, count = 0, filled = 0;
+  FlagUse use;
+  const uint64_t key = CacheKey(mode.mode, mode.codeBase);
+  const bool regions = CompiledRegionsInstalled();
+  while (count < budget) {
+    if (regions && count > 0 && tc_LookupTranslation(a + offset) != 0) break;
+    const uint32_t avail = n - offset < kMaxInsnBytes ? n - offset : kMaxInsnBytes;
+    if constexpr (kuser) {
+      lkv_ReadFromKUserPage(buffer + offset, a + offset, avail);
+    } else if (offset + avail > filled) {
+      const uint32_t end = filled + kReadChunk < n ? filled + kReadChunk : n;
+      const uint32_t upto = end > offset + avail ? end : offset + avail;
+      const void* from = reinterpret_cast<const void*>(a + filled);
+      if (upto - filled == kReadChunk) __builtin_memcpy(buffer + filled, from, kReadChunk);
+      else qlibc_memcpy(buffer + filled, from, upto - filled);
+      filled = upto;
+    }
+    qfx86_DecodedInsn* insn = &slots[count];
+    int rc = QFX86_DECODE_OK;
+    rgnacq_DecodeCacheEntry* entry = cache != nullptr ? &CacheEntryOf(cache, a + offset) : nullptr;
+    if (entry == nullptr || !CachedInsn(*entry, a + offset, key, buffer + offset, avail, insn)) {
+      qfx86_PrepareInsn(insn, mode.mode, mode.codeBase);
+      rc = qfx86_DecodeInstruction(insn, buffer + offset, avail);
+      if (rc == QFX86_DECODE_OK) {
+        if (entry != nullptr) CacheInsn(*entry, a + offset, key, buffer + offset, insn);
+      } else if (insn->length >= avail && avail < kMaxInsnBytes) {
+        break;  // it runs past the readable bytes: not part of the block
+      }
+    }
+    const uint32_t attrs = kQfx86FormAttrs[insn->form];
+    use.add(insn);
+    offset += insn->length;
+    ++count;
+    if (rc != QFX86_DECODE_OK || offset >= n || (attrs & kEndsPhantom) != 0) break;
+    if (use.written == QFX86_FLAGS_ALL || use.live_in != 0) break;
+  }
+  if (count == 0) return false;
+  rec->start_ = a;
+  rec->last_ = a + offset - 1;
+  rec->code_ = buffer;
+  rec->insns_ = slots;
+  rec->insnCount_ = count;
+  rec->flags_ = RGNACQ_BLOCK_SKIP | RGNACQ_BLOCK_PROV_FLAGS;
+  rec->flagsLiveIn_ = uint8_t(use.live_in);
+  rec->flagsWritten_ = uint8_t(use.written);
+  rec->flagsUndefined_ = uint8_t(use.undefined);
+  rec->pad_ = 0;
+  rec->endKind_ = RGNACQ_END_PHANTOM;
+  return true;
+}
+
+// The vsyscall page's stubs, read through their own reader: out of the probe's own code.
+__attribute__((noinline)) bool KUserPhantomLoop(rgnacq_TraceBlock* rec, uint8_t* buffer, uint32_t n, uint64_t a,
+                                                rgnacq_DecodeMode mode, qfx86_DecodedInsn* slots, uint32_t budget,
+                                                rgnacq_DecodeCache* cache) {
+  return PhantomLoop<true>(rec, buffer, n, a, mode, slots, budget, cache);
+}
+
 // The record of the trace proper that follows index i in trace order, or null.
 rgnacq_TraceBlock* NextTraceRecord(rgnacq_Trace* t, uint32_t i) {
   for (uint32_t k = i + 1; k < t->blockCount_; ++k)
@@ -470,11 +541,12 @@ bool rgnacq_ProbeFlags(rgnacq_Trace* t, uint64_t a, int depth, uint64_t returnTo
   if (n == 0 || t->insn_count_ >= t->max_insns_) return false;
   const uint32_t index = t->blockCount_;
   rgnacq_TraceBlock* rec = &t->blocks_[index];
-  if (!Decode<true>(rec, NextCode(t), n, a, &t->decode_mode_, t->buffers_->insns_ + t->insn_count_,
-                    t->max_insns_ - t->insn_count_, 0, t->decodeCache_))
+  qfx86_DecodedInsn* slots = t->buffers_->insns_ + t->insn_count_;
+  const uint32_t budget = t->max_insns_ - t->insn_count_;
+  if (!(a >= kLkvVsyscallPage && a - kLkvVsyscallPage < kLkvPageSize
+            ? KUserPhantomLoop(rec, NextCode(t), n, a, t->decode_mode_, slots, budget, t->decodeCache_)
+            : PhantomLoop<false>(rec, NextCode(t), n, a, t->decode_mode_, slots, budget, t->decodeCache_)))
     return false;
-  rec->flags_ = RGNACQ_BLOCK_SKIP | RGNACQ_BLOCK_PROV_FLAGS;
-  rec->endKind_ = RGNACQ_END_PHANTOM;
   if (!known && !rgnacq_CollectBlockPages(t, rec->start_, rec->last_, false)) return false;
   ++t->blockCount_;
   t->insn_count_ += rec->insnCount_;

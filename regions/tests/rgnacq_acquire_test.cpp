@@ -460,6 +460,58 @@ TEST(RgnacqAcquire, CallProbesFollowTheReturnSoundly) {
   munmap(reinterpret_cast<void*>(page), 4096);
 }
 
+// A phantom block takes its instructions from the trace's budget and ends at an instruction
+// the decoder rejects: an answer the budget or the rejection cuts short is live, one settled
+// within them is dead, and the budget's last instruction may settle it.
+TEST(RgnacqAcquire, FlagProbesKeepToTheBudgetAndStopAtRejects) {
+  FreshSpace();
+  const uint64_t page = 0x2d000000;
+  const std::string inc("\xff\xc0", 2), add("\x83\xc0\x01", 3), ret("\xc3", 1),
+      bad("\x06", 1);  // push es: not an instruction in 64-bit code
+  struct Case {
+    const char* name;
+    std::string code;
+    uint32_t budget;  // instructions left to the trace when it probes
+    bool dead;
+    uint32_t phantomInsns;  // of the record a dead answer keeps
+  };
+  const std::vector<Case> cases = {
+      {"inc add, budget 0", inc + add + ret, 0, false, 0},
+      {"inc add, budget 1", inc + add + ret, 1, false, 0},  // inc leaves CF as it was
+      {"inc add, budget 2", inc + add + ret, 2, true, 2},
+      {"inc add, budget 3", inc + add + ret, 3, true, 2},
+      {"add, budget 1", add + ret, 1, true, 1},
+      {"inc, rejected, add", inc + bad + add + ret, 10, false, 0},
+      {"rejected, add", bad + add + ret, 10, false, 0},
+  };
+  std::string bytes = ret;
+  std::vector<uint64_t> at;
+  for (const Case& c : cases) {
+    at.push_back(page + bytes.size());
+    bytes += c.code;
+  }
+  MapGuest(page, 4096, bytes);
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    Acquired a(page);
+    ASSERT_TRUE(a.ok);
+    ASSERT_EQ(a.trace.insn_count_, 1u);
+    a.trace.max_insns_ = 1 + cases[i].budget;
+    bool single = false, activity = false;
+    EXPECT_EQ(rgnacq_FlagsDeadAt(&a.trace, at[i], &single, &activity), cases[i].dead);
+    if (cases[i].dead) {
+      ASSERT_EQ(a.trace.blockCount_, 2u);
+      EXPECT_EQ(a.rec(1).insnCount_, cases[i].phantomInsns);
+      EXPECT_EQ(a.trace.insn_count_, 1 + cases[i].phantomInsns);
+    } else {
+      EXPECT_EQ(a.trace.blockCount_, 1u);
+      EXPECT_EQ(a.trace.insn_count_, 1u);
+    }
+    EXPECT_LE(a.trace.insn_count_, a.trace.max_insns_);
+  }
+  munmap(reinterpret_cast<void*>(page), 4096);
+}
+
 // A probe on a page the trace holds reads up to the page's end and no further, even when the
 // next page is readable too: an instruction that fits ends the page's phantom block, one that
 // crosses into the next page is not decoded, and the flags after it are not called dead.
