@@ -104,7 +104,7 @@ struct OcpShape {
   uint32_t bytes_;
 };
 
-constexpr OcpShape Shape(uint32_t ocp) {
+constexpr OcpShape ShapeOfRun(uint32_t ocp) {
   struct Run {
     uint32_t first_;
     Family family_;
@@ -122,8 +122,27 @@ constexpr OcpShape Shape(uint32_t ocp) {
     if (ocp >= r.first_ && ocp < r.first_ + 4) return {r.family_, 1u << (ocp - r.first_)};
   return {Family::kOther, 0};
 }
+// One entry per calcflags opcode, from the runs above: every lazy condition asks.
+struct OcpShapes {
+  OcpShape shape_[kQirOcpCount];
+};
+constexpr OcpShapes MakeOcpShapes() {
+  OcpShapes t{};
+  for (uint32_t ocp = 0; ocp < kQirOcpCount; ++ocp) t.shape_[ocp] = ShapeOfRun(ocp);
+  return t;
+}
+constexpr OcpShapes kOcpShapes = MakeOcpShapes();
+constexpr OcpShape Shape(uint32_t ocp) {
+  return ocp < kQirOcpCount ? kOcpShapes.shape_[ocp] : OcpShape{Family::kOther, 0};
+}
 static_assert(Shape(QIR_OCP_SUB64).family_ == Family::kSub && Shape(QIR_OCP_SUB64).bytes_ == 8);
 static_assert(Shape(QIR_OCP_X86_BSX16).bytes_ == 2 && Shape(QIR_OCP_X86_ROL8).bytes_ == 0);
+constexpr bool RunsEndInsideTable() {
+  for (uint32_t ocp = kQirOcpCount; ocp < 256; ++ocp)
+    if (ShapeOfRun(ocp).family_ != Family::kOther) return false;
+  return true;
+}
+static_assert(RunsEndInsideTable(), "an opcode past the table has no shape, as none of the runs says");
 
 bool ReadsCarry(uint32_t c) { return (kQirConds[c].reads_ & QIR_FLAG_XC) != 0; }
 

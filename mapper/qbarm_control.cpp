@@ -600,12 +600,17 @@ uint32_t qbarm_MapQirJmpCc(const qir_Oper* oper, qbarm_MapperState* s) {
   // A flags-only instruction right before the taken target: when the condition holds its
   // flag computation is jumped over instead of leaving the block.
   const qbarm_LazyFlags& f = s->flags_;
-  const qir_Oper* next = qbarm_NextLiveOper(s, oper);
-  const qir_Oper* after = next ? qbarm_NextLiveOper(s, next) : nullptr;
+  // The two opers after the jump are looked for only while such a computation is pending.
+  const qir_Oper* next = nullptr;
+  const qir_Oper* after = nullptr;
   if (f.state_ == kQbarmFlagsPending && f.pendingOcp_ >= 0 &&
-      uint32_t(f.pendingOcp_) < kQirOcpCount && kQirOcpDescs[f.pendingOcp_].taken_ == 0 && next &&
-      next->opcode_ == QIR_CALCFLAGS && qbarm_OperandValue(s, next->op1_) == uint64_t(f.pendingOcp_) &&
-      after && after->opcode_ != QIR_END && after->guestAddr_ == target && !qbarm_TraceEnabled()) {
+      uint32_t(f.pendingOcp_) < kQirOcpCount && kQirOcpDescs[f.pendingOcp_].taken_ == 0) {
+    next = qbarm_NextLiveOper(s, oper);
+    if (next && next->opcode_ == QIR_CALCFLAGS &&
+        qbarm_OperandValue(s, next->op1_) == uint64_t(f.pendingOcp_))
+      after = qbarm_NextLiveOper(s, next);
+  }
+  if (after && after->opcode_ != QIR_END && after->guestAddr_ == target && !qbarm_TraceEnabled()) {
     const uint32_t c = uint32_t(qbarm_EvalCondition(condition, keep, s));
     qbarm_HomeFlagArgs(s);
     qbarm_AddExitCompCodeEntry(s, entry, target, c);

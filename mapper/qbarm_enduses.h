@@ -20,24 +20,6 @@ inline void DecrementCount(uint16_t& count) {
   if (count) --count;
 }
 
-inline uint16_t& UseCountOf(qir_Block* b, qir_Arg a) {
-  const uint32_t n = qir_ArgNumber(a);
-  switch (qir_ArgKindOf(a)) {
-    case QIR_ARG_V:
-      return b->vUseCounts_[n < kQirMaxVregs ? n : 0];
-    case QIR_ARG_SIMDG:
-      return b->simdgUseCounts_[n < kQirSimdGuestRegCount ? n : 0];
-    default:
-      return b->qgUseCounts_[n < kQirGuestRegCount ? n : 0];
-  }
-}
-
-inline uint16_t& DefCountOf(qir_Block* b, qir_Arg a) {
-  const uint32_t n = qir_ArgNumber(a);
-  if (qir_ArgKindOf(a) == QIR_ARG_SIMDG) return b->simdgDefCounts_[n < kQirSimdGuestRegCount ? n : 0];
-  return b->qgDefCounts_[n < kQirGuestRegCount ? n : 0];
-}
-
 // Per opcode, from its argument format: the source operands (at most 3) in bits 0-1 and
 // whether it has a result in bit 2, one byte, since the end of every mapped oper asks.
 struct UseShapes {
@@ -107,14 +89,15 @@ __attribute__((always_inline)) inline void qbarm_EndOperUsesOfShape(const qir_Op
     case QIR_ARG_QG: {
       const uint32_t qg = qir_ArgNumber(res);
       if (qg >= kQirGuestRegCount) break;
-      DecrementCount(DefCountOf(b, res));
+      uint16_t& defs = b->qgDefCounts_[qg];
+      DecrementCount(defs);
       const int32_t ri = c.guestMap_[qg];
       if (ri < 0) break;
       const uint32_t r = uint32_t(ri);
       if (kQbarmFixedMask & UseBit(r)) {
         c.dirty_ |= UseBit(r);
       } else if (c.cached_ & UseBit(r)) {
-        const bool live = DefCountOf(b, res) != 0 || UseCountOf(b, res) != 0;
+        const bool live = defs != 0 || b->qgUseCounts_[qg] != 0;
         if (live && qg <= kQbarmLastDeferredQg) {
           c.dirty_ |= UseBit(r);
         } else {
@@ -128,14 +111,15 @@ __attribute__((always_inline)) inline void qbarm_EndOperUsesOfShape(const qir_Op
     }
     case QIR_ARG_V: {
       const uint32_t v = qir_ArgNumber(res);
-      if (v < kQirMaxVregs && UseCountOf(b, res) == 0) qbarm_ReleaseVreg(v, s);
+      if (v < kQirMaxVregs && b->vUseCounts_[v] == 0) qbarm_ReleaseVreg(v, s);
       break;
     }
     case QIR_ARG_SIMDG: {
       const uint32_t k = qir_ArgNumber(res);
       if (k >= kQirSimdGuestRegCount) break;
-      DecrementCount(DefCountOf(b, res));
-      if (UseCountOf(b, res) == 0 && DefCountOf(b, res) == 0) qbarm_FlushXmmSlots(&c.vec_, k);
+      uint16_t& defs = b->simdgDefCounts_[k];
+      DecrementCount(defs);
+      if (b->simdgUseCounts_[k] == 0 && defs == 0) qbarm_FlushXmmSlots(&c.vec_, k);
       break;
     }
     default:

@@ -300,10 +300,15 @@ qbarm_MapResult qbarm_MapBlock(qir_Block* block, rgnacq_CompiledRegion* image,
   }
   const uint32_t prefix = s.mainLength_;
   if (qbarm_ProfileEnabled()) EmitProfilingPrologue(&s);
+  // The guest range of the current instruction, its bounds kept at hand: the loop compares
+  // every instruction's address with them.
   uint32_t range = 0;
+  uint64_t rangeStart = 0, rangeLast = 0;
   if (trace && cur < last) {
     s.ipBase_ = qbarm_OperandValue(&s, cur->op1_);
     s.ldstAddrOptAllowed_ = LdStAddrOptAllowed(trace->blocks_[0]);
+    rangeStart = trace->blocks_[0].start_;
+    rangeLast = trace->blocks_[0].last_;
   }
   uint64_t previous = cur < last ? cur->guestAddr_ : 0;
   // Instruction traces: the address last recorded; each instruction's first oper records.
@@ -322,12 +327,12 @@ qbarm_MapResult qbarm_MapBlock(qir_Block* block, rgnacq_CompiledRegion* image,
     const uint32_t bits = LoopBitsOf(opcode);
     const uint64_t addr = cur->guestAddr_;
     const bool boundary = addr != previous;
-    if (trace && boundary) {
+    if (trace && boundary && (addr < rangeStart || addr > rangeLast || addr < previous)) {
+      range = FindRange(trace, range, addr);
       const rgnacq_TraceBlock& r = trace->blocks_[range];
-      if (addr < r.start_ || addr > r.last_ || addr < previous) {
-        range = FindRange(trace, range, addr);
-        s.ldstAddrOptAllowed_ = LdStAddrOptAllowed(trace->blocks_[range]);
-      }
+      s.ldstAddrOptAllowed_ = LdStAddrOptAllowed(r);
+      rangeStart = r.start_;
+      rangeLast = r.last_;
     }
     if (boundary && opcode != QIR_ENTER) {
       if (s.pollPending_) {

@@ -215,239 +215,259 @@ void qbarm_EnterControlInstruction(uint32_t op, qbarm_MapperState* s) {
   s->regs_.releaseTemps();
 }
 
+namespace {
+
+// The lowerings of the dispatch below that take more than one call, each a function of its
+// own, so that every case of the dispatch is a tail call and the dispatch needs no frame.
+__attribute__((noinline)) uint32_t MapMul32(const qir_Oper* oper, qbarm_MapperState* s) {
+  const uint32_t fused = MapFusedMul32(oper, s);
+  return fused ? fused : qbarm_MapMultiply(oper, false, s);
+}
+__attribute__((noinline)) uint32_t MapMacrocall(const qir_Oper* oper, qbarm_MapperState* s) {
+  uint32_t n = qbarm_MapMacrocallSequence(oper, s);
+  if (n == 0) n = qbarm_MapQirMFallback(oper, s);
+  if (n == 0) qbarm_ReportUnsupportedInstruction(oper);
+  return n;
+}
+__attribute__((noinline)) uint32_t MapOcpOffset(const qir_Oper* oper, qbarm_MapperState* s) {
+  const uint32_t r = Res(s, oper->res_);
+  if (qir_ArgKindOf(oper->op1_) == QIR_ARG_L || qir_ArgKindOf(oper->op1_) == QIR_ARG_S) {
+    qbarm_EmitThreadAreaAddress(qbarm_OperandValue(s, oper->op1_), r, s);
+  } else {
+    qbarm_EmitAddSubReg(s, 1, 0, 0, kQbarmZeroReg, Src(s, oper->op1_), 0, r);
+  }
+  return 1;
+}
+__attribute__((noinline)) uint32_t MapPrefetch(const qir_Oper* oper, qbarm_MapperState* s) {
+  qbarm_EmitWord(s, 0xF9800000u | Src(s, oper->op1_) << 5);
+  return 1;
+}
+__attribute__((noinline)) uint32_t MapBarrier(const qir_Oper* oper, qbarm_MapperState* s) {
+  qbarm_EmitWord(s, (qbarm_OperandValue(s, oper->op1_) & 1) ? 0xD5033FBFu : 0xD5033EBFu);
+  return 1;
+}
+__attribute__((noinline)) uint32_t MapBreak(qbarm_MapperState* s) {
+  qbarm_EmitWord(s, 0xE7F01FFFu);
+  return 1;
+}
+__attribute__((noinline)) uint32_t MapSetFpControlReg(const qir_Oper* oper, qbarm_MapperState* s) {
+  qbarm_EmitWord(s, 0xD51B4400u | Src(s, oper->op1_));
+  return 1;
+}
+__attribute__((noinline)) uint32_t MapSputarg(const qir_Oper* oper, qbarm_MapperState* s) {
+  const uint32_t v = uint32_t(qbarm_GetVectorSourceReg(oper, 0, s)) & 31;
+  const uint32_t slot = FpSlotScaled(qir_ArgNumber(oper->op2_));
+  qbarm_EmitWord(s, 0x3D800000u | slot << 10 | 0x3E0u | v);
+  return 1;
+}
+__attribute__((noinline)) uint32_t MapSgetres(const qir_Oper* oper, qbarm_MapperState* s) {
+  const uint32_t slot = FpSlotScaled(qir_ArgNumber(oper->op1_));
+  const uint32_t d = qbarm_GetVectorResultReg(oper, 16, s, false);
+  qbarm_EmitWord(s, 0x3DC00000u | slot << 10 | 0x3E0u | d);
+  return 1;
+}
+__attribute__((noinline)) uint32_t MapInsfOper(const qir_Oper* oper, qbarm_MapperState* s) {
+  MapInsf(oper, s);
+  return 1;
+}
+__attribute__((noinline)) uint32_t MapMovOper(const qir_Oper* oper, bool is64, qbarm_MapperState* s) {
+  uint32_t n = is64 ? qbarm_MapIndirectCallTarget(oper, s) : 0;
+  if (n == 0) n = MapFoldedCopy(oper, s);
+  if (n == 0) {
+    MapMov(oper, is64, s);
+    n = 1;
+  }
+  return n;
+}
+__attribute__((noinline)) uint32_t MapFloatConvert(const qir_Oper* oper, bool widen, qbarm_MapperState* s) {
+  const uint32_t src = uint32_t(qbarm_GetVectorSourceReg(oper, 0, s)) & 31;
+  const uint32_t d = qbarm_GetVectorResultReg(oper, widen ? 8 : 4, s, false);
+  qbarm_EmitWord(s, (widen ? 0x1E22C000u : 0x1E624000u) | src << 5 | d);
+  return 1;
+}
+
+}  // namespace
+
 uint32_t qbarm_MapReleasedInstruction(const qir_Oper* oper, qbarm_MapperState* s) {
   const uint32_t op = oper->opcode_;
-  uint32_t n = 1;
   switch (op) {
     // Integer arithmetic, logic, shifts, selects and compares.
-    case QIR_ADD32: n = qbarm_MapQirAddSub(oper, false, false, 3, s); break;
-    case QIR_ADD64: n = qbarm_MapQirAddSub(oper, true, false, 4, s); break;
-    case QIR_SUB32: n = qbarm_MapQirAddSub(oper, false, true, 7, s); break;
-    case QIR_SUB64: n = qbarm_MapQirAddSub(oper, true, true, 8, s); break;
-    case QIR_AND32: case QIR_AND64: n = qbarm_MapQirLogic(oper, op == QIR_AND64, 0, s); break;
-    case QIR_OR32: case QIR_OR64: n = qbarm_MapQirLogic(oper, op == QIR_OR64, 1, s); break;
-    case QIR_XOR32: case QIR_XOR64: n = qbarm_MapQirLogic(oper, op == QIR_XOR64, 2, s); break;
-    case QIR_SMMUL32: case QIR_UMMUL32: n = qbarm_MapQirMulHigh32(oper, op == QIR_UMMUL32, s); break;
-    case QIR_SMMUL64: case QIR_UMMUL64: n = qbarm_MapQirMulHigh64(oper, op == QIR_UMMUL64, s); break;
-    case QIR_SDIV32: n = qbarm_MapQirDivMod(oper, false, false, true, s); break;
-    case QIR_SDIV64: n = qbarm_MapQirDivMod(oper, true, false, true, s); break;
-    case QIR_UDIV32: n = qbarm_MapQirDivMod(oper, false, false, false, s); break;
-    case QIR_UDIV64: n = qbarm_MapQirDivMod(oper, true, false, false, s); break;
-    case QIR_SMOD32: n = qbarm_MapQirDivMod(oper, false, true, true, s); break;
-    case QIR_SMOD64: n = qbarm_MapQirDivMod(oper, true, true, true, s); break;
-    case QIR_UMOD32: n = qbarm_MapQirDivMod(oper, false, true, false, s); break;
-    case QIR_UMOD64: n = qbarm_MapQirDivMod(oper, true, true, false, s); break;
-    case QIR_SHL32: case QIR_SHL64: n = qbarm_MapQirShift(oper, op == QIR_SHL64, 0, s); break;
-    case QIR_SHR32: case QIR_SHR64: n = qbarm_MapQirShift(oper, op == QIR_SHR64, 1, s); break;
-    case QIR_SAR32: case QIR_SAR64: n = qbarm_MapQirShift(oper, op == QIR_SAR64, 2, s); break;
-    case QIR_ROR32: case QIR_ROR64: n = qbarm_MapQirShift(oper, op == QIR_ROR64, 3, s); break;
-    case QIR_ROL32: case QIR_ROL64: n = qbarm_MapQirRol(oper, op == QIR_ROL64, s); break;
-    case QIR_BCMP32: case QIR_BCMP64: n = qbarm_MapQirBcmp(oper, op == QIR_BCMP64, s); break;
-    case QIR_EXTR32: case QIR_EXTR64: n = qbarm_MapQirExtr(oper, op == QIR_EXTR64, s); break;
+    case QIR_ADD32: return qbarm_MapQirAddSub(oper, false, false, 3, s);
+    case QIR_ADD64: return qbarm_MapQirAddSub(oper, true, false, 4, s);
+    case QIR_SUB32: return qbarm_MapQirAddSub(oper, false, true, 7, s);
+    case QIR_SUB64: return qbarm_MapQirAddSub(oper, true, true, 8, s);
+    case QIR_AND32: case QIR_AND64: return qbarm_MapQirLogic(oper, op == QIR_AND64, 0, s);
+    case QIR_OR32: case QIR_OR64: return qbarm_MapQirLogic(oper, op == QIR_OR64, 1, s);
+    case QIR_XOR32: case QIR_XOR64: return qbarm_MapQirLogic(oper, op == QIR_XOR64, 2, s);
+    case QIR_SMMUL32: case QIR_UMMUL32: return qbarm_MapQirMulHigh32(oper, op == QIR_UMMUL32, s);
+    case QIR_SMMUL64: case QIR_UMMUL64: return qbarm_MapQirMulHigh64(oper, op == QIR_UMMUL64, s);
+    case QIR_SDIV32: return qbarm_MapQirDivMod(oper, false, false, true, s);
+    case QIR_SDIV64: return qbarm_MapQirDivMod(oper, true, false, true, s);
+    case QIR_UDIV32: return qbarm_MapQirDivMod(oper, false, false, false, s);
+    case QIR_UDIV64: return qbarm_MapQirDivMod(oper, true, false, false, s);
+    case QIR_SMOD32: return qbarm_MapQirDivMod(oper, false, true, true, s);
+    case QIR_SMOD64: return qbarm_MapQirDivMod(oper, true, true, true, s);
+    case QIR_UMOD32: return qbarm_MapQirDivMod(oper, false, true, false, s);
+    case QIR_UMOD64: return qbarm_MapQirDivMod(oper, true, true, false, s);
+    case QIR_SHL32: case QIR_SHL64: return qbarm_MapQirShift(oper, op == QIR_SHL64, 0, s);
+    case QIR_SHR32: case QIR_SHR64: return qbarm_MapQirShift(oper, op == QIR_SHR64, 1, s);
+    case QIR_SAR32: case QIR_SAR64: return qbarm_MapQirShift(oper, op == QIR_SAR64, 2, s);
+    case QIR_ROR32: case QIR_ROR64: return qbarm_MapQirShift(oper, op == QIR_ROR64, 3, s);
+    case QIR_ROL32: case QIR_ROL64: return qbarm_MapQirRol(oper, op == QIR_ROL64, s);
+    case QIR_BCMP32: case QIR_BCMP64: return qbarm_MapQirBcmp(oper, op == QIR_BCMP64, s);
+    case QIR_EXTR32: case QIR_EXTR64: return qbarm_MapQirExtr(oper, op == QIR_EXTR64, s);
     case QIR_MERGEZ32: case QIR_MERGEZ64:
-      n = qbarm_MapQirMerge(oper, op == QIR_MERGEZ64, false, s);
-      break;
+      return qbarm_MapQirMerge(oper, op == QIR_MERGEZ64, false, s);
     case QIR_MERGECC32: case QIR_MERGECC64:
-      n = qbarm_MapQirMerge(oper, op == QIR_MERGECC64, true, s);
-      break;
-    case QIR_SXT8_32: n = qbarm_MapQirExtend(oper, false, true, 1, s); break;
-    case QIR_SXT8_64: n = qbarm_MapQirExtend(oper, true, true, 1, s); break;
-    case QIR_SXT16_32: n = qbarm_MapQirExtend(oper, false, true, 2, s); break;
-    case QIR_SXT16_64: n = qbarm_MapQirExtend(oper, true, true, 2, s); break;
-    case QIR_SXT32_64: n = qbarm_MapQirExtend(oper, true, true, 4, s); break;
-    case QIR_ZXT8: n = qbarm_MapQirExtend(oper, false, false, 1, s); break;
-    case QIR_ZXT16: n = qbarm_MapQirExtend(oper, false, false, 2, s); break;
+      return qbarm_MapQirMerge(oper, op == QIR_MERGECC64, true, s);
+    case QIR_SXT8_32: return qbarm_MapQirExtend(oper, false, true, 1, s);
+    case QIR_SXT8_64: return qbarm_MapQirExtend(oper, true, true, 1, s);
+    case QIR_SXT16_32: return qbarm_MapQirExtend(oper, false, true, 2, s);
+    case QIR_SXT16_64: return qbarm_MapQirExtend(oper, true, true, 2, s);
+    case QIR_SXT32_64: return qbarm_MapQirExtend(oper, true, true, 4, s);
+    case QIR_ZXT8: return qbarm_MapQirExtend(oper, false, false, 1, s);
+    case QIR_ZXT16: return qbarm_MapQirExtend(oper, false, false, 2, s);
 
     // Guest memory.
-    case QIR_LEA32: case QIR_LEA64: n = qbarm_MapQirLea(oper, op == QIR_LEA64, s); break;
-    case QIR_LOAD8: n = qbarm_MapQirLoad(oper, 1, false, s); break;
-    case QIR_LOAD16: case QIR_LOAD16H: n = qbarm_MapQirLoad(oper, 2, false, s); break;
-    case QIR_LOAD32: case QIR_LOAD32H: n = qbarm_MapQirLoad(oper, 4, false, s); break;
-    case QIR_LOAD64: case QIR_LOAD64H: n = qbarm_MapQirLoad(oper, 8, false, s); break;
-    case QIR_LOADCC8: n = qbarm_MapQirLoad(oper, 1, true, s); break;
-    case QIR_LOADCC16: n = qbarm_MapQirLoad(oper, 2, true, s); break;
-    case QIR_LOADCC32: n = qbarm_MapQirLoad(oper, 4, true, s); break;
-    case QIR_LOADCC64: n = qbarm_MapQirLoad(oper, 8, true, s); break;
-    case QIR_STORE8: n = qbarm_MapQirStore(oper, 1, false, s); break;
-    case QIR_STORE16: case QIR_STORE16H: n = qbarm_MapQirStore(oper, 2, false, s); break;
-    case QIR_STORE32: case QIR_STORE32H: n = qbarm_MapQirStore(oper, 4, false, s); break;
-    case QIR_STORE64: case QIR_STORE64H: n = qbarm_MapQirStore(oper, 8, false, s); break;
-    case QIR_STORECC8: n = qbarm_MapQirStore(oper, 1, true, s); break;
-    case QIR_STORECC16: n = qbarm_MapQirStore(oper, 2, true, s); break;
-    case QIR_STORECC32: n = qbarm_MapQirStore(oper, 4, true, s); break;
-    case QIR_STORECC64: n = qbarm_MapQirStore(oper, 8, true, s); break;
-    case QIR_STOREZ8: n = qbarm_MapQirStoreZ(oper, 1, s); break;
-    case QIR_STOREZ16: n = qbarm_MapQirStoreZ(oper, 2, s); break;
-    case QIR_STOREZ32: n = qbarm_MapQirStoreZ(oper, 4, s); break;
-    case QIR_STOREZ64: n = qbarm_MapQirStoreZ(oper, 8, s); break;
+    case QIR_LEA32: case QIR_LEA64: return qbarm_MapQirLea(oper, op == QIR_LEA64, s);
+    case QIR_LOAD8: return qbarm_MapQirLoad(oper, 1, false, s);
+    case QIR_LOAD16: case QIR_LOAD16H: return qbarm_MapQirLoad(oper, 2, false, s);
+    case QIR_LOAD32: case QIR_LOAD32H: return qbarm_MapQirLoad(oper, 4, false, s);
+    case QIR_LOAD64: case QIR_LOAD64H: return qbarm_MapQirLoad(oper, 8, false, s);
+    case QIR_LOADCC8: return qbarm_MapQirLoad(oper, 1, true, s);
+    case QIR_LOADCC16: return qbarm_MapQirLoad(oper, 2, true, s);
+    case QIR_LOADCC32: return qbarm_MapQirLoad(oper, 4, true, s);
+    case QIR_LOADCC64: return qbarm_MapQirLoad(oper, 8, true, s);
+    case QIR_STORE8: return qbarm_MapQirStore(oper, 1, false, s);
+    case QIR_STORE16: case QIR_STORE16H: return qbarm_MapQirStore(oper, 2, false, s);
+    case QIR_STORE32: case QIR_STORE32H: return qbarm_MapQirStore(oper, 4, false, s);
+    case QIR_STORE64: case QIR_STORE64H: return qbarm_MapQirStore(oper, 8, false, s);
+    case QIR_STORECC8: return qbarm_MapQirStore(oper, 1, true, s);
+    case QIR_STORECC16: return qbarm_MapQirStore(oper, 2, true, s);
+    case QIR_STORECC32: return qbarm_MapQirStore(oper, 4, true, s);
+    case QIR_STORECC64: return qbarm_MapQirStore(oper, 8, true, s);
+    case QIR_STOREZ8: return qbarm_MapQirStoreZ(oper, 1, s);
+    case QIR_STOREZ16: return qbarm_MapQirStoreZ(oper, 2, s);
+    case QIR_STOREZ32: return qbarm_MapQirStoreZ(oper, 4, s);
+    case QIR_STOREZ64: return qbarm_MapQirStoreZ(oper, 8, s);
     case QIR_LOADIA32: case QIR_LOADIA64:
-      n = qbarm_MapQirLoadIa(oper, op == QIR_LOADIA64 ? 8 : 4, s);
-      break;
+      return qbarm_MapQirLoadIa(oper, op == QIR_LOADIA64 ? 8 : 4, s);
     case QIR_STOREDB32: case QIR_STOREDB64:
-      n = qbarm_MapQirStoreDb(oper, op == QIR_STOREDB64 ? 8 : 4, s);
-      break;
+      return qbarm_MapQirStoreDb(oper, op == QIR_STOREDB64 ? 8 : 4, s);
     case QIR_ATOMIC_RES_8: case QIR_ATOMIC_RES_16: case QIR_ATOMIC_RES_32: case QIR_ATOMIC_RES_64:
-      n = qbarm_MapQirAtomic(oper, 1u << (op - QIR_ATOMIC_RES_8), true, s);
-      break;
+      return qbarm_MapQirAtomic(oper, 1u << (op - QIR_ATOMIC_RES_8), true, s);
     case QIR_ATOMIC_ARG_8: case QIR_ATOMIC_ARG_16: case QIR_ATOMIC_ARG_32: case QIR_ATOMIC_ARG_64:
-      n = qbarm_MapQirAtomic(oper, 1u << (op - QIR_ATOMIC_ARG_8), false, s);
-      break;
+      return qbarm_MapQirAtomic(oper, 1u << (op - QIR_ATOMIC_ARG_8), false, s);
 
     // Block prologue, host context, inline string moves.
-    case QIR_BB_PROLOG: n = qbarm_MapQirBbProlog(oper, s); break;
-    case QIR_HOSTCTXELEM: n = qbarm_MapQirHostCtxElem(oper, s); break;
-    case QIR_X86REP_MOVS: n = qbarm_MapQirRepMovs(oper, s); break;
-    case QIR_X86REP_STOS: n = qbarm_MapQirRepStos(oper, s); break;
+    case QIR_BB_PROLOG: return qbarm_MapQirBbProlog(oper, s);
+    case QIR_HOSTCTXELEM: return qbarm_MapQirHostCtxElem(oper, s);
+    case QIR_X86REP_MOVS: return qbarm_MapQirRepMovs(oper, s);
+    case QIR_X86REP_STOS: return qbarm_MapQirRepStos(oper, s);
 
     // Scalar floating point.
-    case QIR_FLOAD32: n = qbarm_MapQirFLoad(oper, 4, false, s); break;
-    case QIR_FLOAD64: n = qbarm_MapQirFLoad(oper, 8, false, s); break;
-    case QIR_FLOAD32H: n = qbarm_MapQirFLoad(oper, 4, true, s); break;
-    case QIR_FLOAD64H: n = qbarm_MapQirFLoad(oper, 8, true, s); break;
-    case QIR_FSTORE32: n = qbarm_MapQirFStore(oper, 4, false, s); break;
-    case QIR_FSTORE64: n = qbarm_MapQirFStore(oper, 8, false, s); break;
-    case QIR_FSTORE32H: n = qbarm_MapQirFStore(oper, 4, true, s); break;
-    case QIR_FSTORE64H: n = qbarm_MapQirFStore(oper, 8, true, s); break;
-    case QIR_SI32TOF32: n = qbarm_MapQirIntToF(oper, 4, 4, true, s); break;
-    case QIR_SI64TOF32: n = qbarm_MapQirIntToF(oper, 8, 4, true, s); break;
-    case QIR_SI32TOF64: n = qbarm_MapQirIntToF(oper, 4, 8, true, s); break;
-    case QIR_SI64TOF64: n = qbarm_MapQirIntToF(oper, 8, 8, true, s); break;
-    case QIR_UI32TOF32: n = qbarm_MapQirIntToF(oper, 4, 4, false, s); break;
-    case QIR_UI64TOF32: n = qbarm_MapQirIntToF(oper, 8, 4, false, s); break;
-    case QIR_UI32TOF64: n = qbarm_MapQirIntToF(oper, 4, 8, false, s); break;
-    case QIR_UI64TOF64: n = qbarm_MapQirIntToF(oper, 8, 8, false, s); break;
-    case QIR_F32TOSI32: n = qbarm_MapQirFToInt(oper, 4, 4, true, false, s); break;
-    case QIR_F64TOSI32: n = qbarm_MapQirFToInt(oper, 8, 4, true, false, s); break;
-    case QIR_F32TOSI64: n = qbarm_MapQirFToInt(oper, 4, 8, true, false, s); break;
-    case QIR_F64TOSI64: n = qbarm_MapQirFToInt(oper, 8, 8, true, false, s); break;
-    case QIR_F32TOUI32: n = qbarm_MapQirFToInt(oper, 4, 4, false, false, s); break;
-    case QIR_F64TOUI32: n = qbarm_MapQirFToInt(oper, 8, 4, false, false, s); break;
-    case QIR_F32TOUI64: n = qbarm_MapQirFToInt(oper, 4, 8, false, false, s); break;
-    case QIR_F64TOUI64: n = qbarm_MapQirFToInt(oper, 8, 8, false, false, s); break;
-    case QIR_F32TOSI32Z: n = qbarm_MapQirFToInt(oper, 4, 4, true, true, s); break;
-    case QIR_F64TOSI32Z: n = qbarm_MapQirFToInt(oper, 8, 4, true, true, s); break;
-    case QIR_F32TOUI32Z: n = qbarm_MapQirFToInt(oper, 4, 4, false, true, s); break;
-    case QIR_F64TOUI32Z: n = qbarm_MapQirFToInt(oper, 8, 4, false, true, s); break;
+    case QIR_FLOAD32: return qbarm_MapQirFLoad(oper, 4, false, s);
+    case QIR_FLOAD64: return qbarm_MapQirFLoad(oper, 8, false, s);
+    case QIR_FLOAD32H: return qbarm_MapQirFLoad(oper, 4, true, s);
+    case QIR_FLOAD64H: return qbarm_MapQirFLoad(oper, 8, true, s);
+    case QIR_FSTORE32: return qbarm_MapQirFStore(oper, 4, false, s);
+    case QIR_FSTORE64: return qbarm_MapQirFStore(oper, 8, false, s);
+    case QIR_FSTORE32H: return qbarm_MapQirFStore(oper, 4, true, s);
+    case QIR_FSTORE64H: return qbarm_MapQirFStore(oper, 8, true, s);
+    case QIR_SI32TOF32: return qbarm_MapQirIntToF(oper, 4, 4, true, s);
+    case QIR_SI64TOF32: return qbarm_MapQirIntToF(oper, 8, 4, true, s);
+    case QIR_SI32TOF64: return qbarm_MapQirIntToF(oper, 4, 8, true, s);
+    case QIR_SI64TOF64: return qbarm_MapQirIntToF(oper, 8, 8, true, s);
+    case QIR_UI32TOF32: return qbarm_MapQirIntToF(oper, 4, 4, false, s);
+    case QIR_UI64TOF32: return qbarm_MapQirIntToF(oper, 8, 4, false, s);
+    case QIR_UI32TOF64: return qbarm_MapQirIntToF(oper, 4, 8, false, s);
+    case QIR_UI64TOF64: return qbarm_MapQirIntToF(oper, 8, 8, false, s);
+    case QIR_F32TOSI32: return qbarm_MapQirFToInt(oper, 4, 4, true, false, s);
+    case QIR_F64TOSI32: return qbarm_MapQirFToInt(oper, 8, 4, true, false, s);
+    case QIR_F32TOSI64: return qbarm_MapQirFToInt(oper, 4, 8, true, false, s);
+    case QIR_F64TOSI64: return qbarm_MapQirFToInt(oper, 8, 8, true, false, s);
+    case QIR_F32TOUI32: return qbarm_MapQirFToInt(oper, 4, 4, false, false, s);
+    case QIR_F64TOUI32: return qbarm_MapQirFToInt(oper, 8, 4, false, false, s);
+    case QIR_F32TOUI64: return qbarm_MapQirFToInt(oper, 4, 8, false, false, s);
+    case QIR_F64TOUI64: return qbarm_MapQirFToInt(oper, 8, 8, false, false, s);
+    case QIR_F32TOSI32Z: return qbarm_MapQirFToInt(oper, 4, 4, true, true, s);
+    case QIR_F64TOSI32Z: return qbarm_MapQirFToInt(oper, 8, 4, true, true, s);
+    case QIR_F32TOUI32Z: return qbarm_MapQirFToInt(oper, 4, 4, false, true, s);
+    case QIR_F64TOUI32Z: return qbarm_MapQirFToInt(oper, 8, 4, false, true, s);
     // The 64-bit truncating forms (cvttss2si/cvttsd2si with a 64-bit destination) are common
     // enough that they get the same lowering rather than a stop.
-    case QIR_F32TOSI64Z: n = qbarm_MapQirFToInt(oper, 4, 8, true, true, s); break;
-    case QIR_F64TOSI64Z: n = qbarm_MapQirFToInt(oper, 8, 8, true, true, s); break;
-    case QIR_F32TOUI64Z: n = qbarm_MapQirFToInt(oper, 4, 8, false, true, s); break;
-    case QIR_F64TOUI64Z: n = qbarm_MapQirFToInt(oper, 8, 8, false, true, s); break;
-    case QIR_FMOV32: case QIR_FMOV64: n = qbarm_MapQirFMovLiteral(oper, op == QIR_FMOV64, s); break;
-    case QIR_FFMA32: case QIR_FFMA64: n = qbarm_MapQirFFma(oper, op == QIR_FFMA64, s); break;
+    case QIR_F32TOSI64Z: return qbarm_MapQirFToInt(oper, 4, 8, true, true, s);
+    case QIR_F64TOSI64Z: return qbarm_MapQirFToInt(oper, 8, 8, true, true, s);
+    case QIR_F32TOUI64Z: return qbarm_MapQirFToInt(oper, 4, 8, false, true, s);
+    case QIR_F64TOUI64Z: return qbarm_MapQirFToInt(oper, 8, 8, false, true, s);
+    case QIR_FMOV32: case QIR_FMOV64: return qbarm_MapQirFMovLiteral(oper, op == QIR_FMOV64, s);
+    case QIR_FFMA32: case QIR_FFMA64: return qbarm_MapQirFFma(oper, op == QIR_FFMA64, s);
     case QIR_FMERGECC32: case QIR_FMERGECC64:
-      n = qbarm_MapQirFMergeCc(oper, op == QIR_FMERGECC64, s);
-      break;
-    case QIR_FCMP32: case QIR_FCMP64: n = qbarm_MapQirFCmp(oper, op == QIR_FCMP64 ? 8 : 4, s); break;
+      return qbarm_MapQirFMergeCc(oper, op == QIR_FMERGECC64, s);
+    case QIR_FCMP32: case QIR_FCMP64: return qbarm_MapQirFCmp(oper, op == QIR_FCMP64 ? 8 : 4, s);
 
-    case QIR_MUL32: {
-      const uint32_t fused = MapFusedMul32(oper, s);
-      n = fused ? fused : qbarm_MapMultiply(oper, false, s);
-      break;
-    }
-    case QIR_MUL64: n = qbarm_MapMultiply(oper, true, s); break;
-    case QIR_REV32: case QIR_REV64: n = qbarm_MapByteReverse(oper, op == QIR_REV64, s); break;
+    case QIR_MUL32: return MapMul32(oper, s);
+    case QIR_MUL64: return qbarm_MapMultiply(oper, true, s);
+    case QIR_REV32: case QIR_REV64: return qbarm_MapByteReverse(oper, op == QIR_REV64, s);
     case QIR_LZCNT32: case QIR_LZCNT64:
-      n = qbarm_MapCountLeadingZeros(oper, op == QIR_LZCNT64, s);
-      break;
-    case QIR_TZCNT32: case QIR_TZCNT64: n = qbarm_MapQirTzcnt(oper, op == QIR_TZCNT64, s); break;
-    case QIR_GETF32: case QIR_GETF64: n = qbarm_MapQirGetf(oper, op == QIR_GETF64, s); break;
-    case QIR_FPUTARG32: case QIR_FPUTARG64: n = qbarm_MapFputarg(oper, op == QIR_FPUTARG64, s); break;
+      return qbarm_MapCountLeadingZeros(oper, op == QIR_LZCNT64, s);
+    case QIR_TZCNT32: case QIR_TZCNT64: return qbarm_MapQirTzcnt(oper, op == QIR_TZCNT64, s);
+    case QIR_GETF32: case QIR_GETF64: return qbarm_MapQirGetf(oper, op == QIR_GETF64, s);
+    case QIR_FPUTARG32: case QIR_FPUTARG64: return qbarm_MapFputarg(oper, op == QIR_FPUTARG64, s);
     case QIR_FGETRES32: case QIR_FGETRES64:
-      n = qbarm_MapQirFGetRes(oper, op == QIR_FGETRES64, s);
-      break;
-    case QIR_FABS32: case QIR_FABS64: n = qbarm_MapQirFUnary(oper, 1, op == QIR_FABS64, s); break;
-    case QIR_FNEG32: case QIR_FNEG64: n = qbarm_MapQirFUnary(oper, 2, op == QIR_FNEG64, s); break;
-    case QIR_FSQRT32: case QIR_FSQRT64: n = qbarm_MapQirFUnary(oper, 3, op == QIR_FSQRT64, s); break;
-    case QIR_FMUL32: case QIR_FMUL64: n = qbarm_MapQirFBinary(oper, 0, op == QIR_FMUL64, s); break;
-    case QIR_FDIV32: case QIR_FDIV64: n = qbarm_MapQirFBinary(oper, 1, op == QIR_FDIV64, s); break;
-    case QIR_FADD32: case QIR_FADD64: n = qbarm_MapQirFBinary(oper, 2, op == QIR_FADD64, s); break;
-    case QIR_FSUB32: case QIR_FSUB64: n = qbarm_MapQirFBinary(oper, 3, op == QIR_FSUB64, s); break;
-    case QIR_FMAX32: case QIR_FMAX64: n = qbarm_MapQirFBinary(oper, 4, op == QIR_FMAX64, s); break;
-    case QIR_FMIN32: case QIR_FMIN64: n = qbarm_MapQirFBinary(oper, 5, op == QIR_FMIN64, s); break;
+      return qbarm_MapQirFGetRes(oper, op == QIR_FGETRES64, s);
+    case QIR_FABS32: case QIR_FABS64: return qbarm_MapQirFUnary(oper, 1, op == QIR_FABS64, s);
+    case QIR_FNEG32: case QIR_FNEG64: return qbarm_MapQirFUnary(oper, 2, op == QIR_FNEG64, s);
+    case QIR_FSQRT32: case QIR_FSQRT64: return qbarm_MapQirFUnary(oper, 3, op == QIR_FSQRT64, s);
+    case QIR_FMUL32: case QIR_FMUL64: return qbarm_MapQirFBinary(oper, 0, op == QIR_FMUL64, s);
+    case QIR_FDIV32: case QIR_FDIV64: return qbarm_MapQirFBinary(oper, 1, op == QIR_FDIV64, s);
+    case QIR_FADD32: case QIR_FADD64: return qbarm_MapQirFBinary(oper, 2, op == QIR_FADD64, s);
+    case QIR_FSUB32: case QIR_FSUB64: return qbarm_MapQirFBinary(oper, 3, op == QIR_FSUB64, s);
+    case QIR_FMAX32: case QIR_FMAX64: return qbarm_MapQirFBinary(oper, 4, op == QIR_FMAX64, s);
+    case QIR_FMIN32: case QIR_FMIN64: return qbarm_MapQirFBinary(oper, 5, op == QIR_FMIN64, s);
     case QIR_FMAXNUM32: case QIR_FMAXNUM64:
-      n = qbarm_MapQirFBinary(oper, 6, op == QIR_FMAXNUM64, s);
-      break;
+      return qbarm_MapQirFBinary(oper, 6, op == QIR_FMAXNUM64, s);
     case QIR_FMINNUM32: case QIR_FMINNUM64:
-      n = qbarm_MapQirFBinary(oper, 7, op == QIR_FMINNUM64, s);
-      break;
+      return qbarm_MapQirFBinary(oper, 7, op == QIR_FMINNUM64, s);
 
     // Control transfer.
-    case QIR_JMP: n = qbarm_MapQirJmp(oper, s); break;
-    case QIR_CALL: n = qbarm_MapQirCall(oper, s); break;
-    case QIR_DCALL: n = qbarm_MapQirDcall(oper, s); break;
-    case QIR_MJMP: n = qbarm_MapQirMjmp(oper, s); break;
-    case QIR_CHECKCODE: n = qbarm_MapQirCheckCode(oper, s); break;
-    case QIR_PUTRC: n = qbarm_MapPutrc(oper, s); break;
-    case QIR_LOADUG: n = qbarm_MapQirLoadUg(oper, s); break;
-    case QIR_GETDCHE: n = qbarm_MapQirGetDche(oper, s); break;
-    case QIR_GETDCHE_ADDR: n = qbarm_MapQirGetDcheAddr(oper, s); break;
-    case QIR_JMPZ: case QIR_JMPNZ: n = qbarm_MapQirJmpZ(oper, op == QIR_JMPZ, s); break;
-    case QIR_GETRC: case QIR_GETRC_RET: n = qbarm_MapQirGetRc(oper, op == QIR_GETRC_RET, s); break;
-    case QIR_GETDJHE: n = qbarm_MapQirGetDjhe(oper, s); break;
-    case QIR_JMPCC: n = qbarm_MapQirJmpCc(oper, s); break;
+    case QIR_JMP: return qbarm_MapQirJmp(oper, s);
+    case QIR_CALL: return qbarm_MapQirCall(oper, s);
+    case QIR_DCALL: return qbarm_MapQirDcall(oper, s);
+    case QIR_MJMP: return qbarm_MapQirMjmp(oper, s);
+    case QIR_CHECKCODE: return qbarm_MapQirCheckCode(oper, s);
+    case QIR_PUTRC: return qbarm_MapPutrc(oper, s);
+    case QIR_LOADUG: return qbarm_MapQirLoadUg(oper, s);
+    case QIR_GETDCHE: return qbarm_MapQirGetDche(oper, s);
+    case QIR_GETDCHE_ADDR: return qbarm_MapQirGetDcheAddr(oper, s);
+    case QIR_JMPZ: case QIR_JMPNZ: return qbarm_MapQirJmpZ(oper, op == QIR_JMPZ, s);
+    case QIR_GETRC: case QIR_GETRC_RET: return qbarm_MapQirGetRc(oper, op == QIR_GETRC_RET, s);
+    case QIR_GETDJHE: return qbarm_MapQirGetDjhe(oper, s);
+    case QIR_JMPCC: return qbarm_MapQirJmpCc(oper, s);
 
     // Flags and runtime calls.
-    case QIR_CALCFLAGS: n = qbarm_MapQirCalcflags(oper, s); break;
-    case QIR_GETFLAG: n = qbarm_MapQirGetflag(oper, s); break;
+    case QIR_CALCFLAGS: return qbarm_MapQirCalcflags(oper, s);
+    case QIR_GETFLAG: return qbarm_MapQirGetflag(oper, s);
     case QIR_PUTARG: case QIR_MCALL: case QIR_MFALLBACKZ: case QIR_MFALLBACKNZ:
-      n = qbarm_MapMacrocallSequence(oper, s);
-      if (n == 0) n = qbarm_MapQirMFallback(oper, s);
-      if (n == 0) qbarm_ReportUnsupportedInstruction(oper);
-      break;
+      return MapMacrocall(oper, s);
 
     // Moves and system opers lowered inline.
-    case QIR_OCPOFFSET: {
-      const uint32_t r = Res(s, oper->res_);
-      if (qir_ArgKindOf(oper->op1_) == QIR_ARG_L || qir_ArgKindOf(oper->op1_) == QIR_ARG_S) {
-        qbarm_EmitThreadAreaAddress(qbarm_OperandValue(s, oper->op1_), r, s);
-      } else {
-        qbarm_EmitAddSubReg(s, 1, 0, 0, kQbarmZeroReg, Src(s, oper->op1_), 0, r);
-      }
-      break;
-    }
-    case QIR_PREFETCH: qbarm_EmitWord(s, 0xF9800000u | Src(s, oper->op1_) << 5); break;
-    case QIR_BARRIER:
-      qbarm_EmitWord(s, (qbarm_OperandValue(s, oper->op1_) & 1) ? 0xD5033FBFu : 0xD5033EBFu);
-      break;
-    case QIR_BREAK: qbarm_EmitWord(s, 0xE7F01FFFu); break;
-    case QIR_SETFPCONTROLREG: qbarm_EmitWord(s, 0xD51B4400u | Src(s, oper->op1_)); break;
-    case QIR_SPUTARG: {
-      const uint32_t v = uint32_t(qbarm_GetVectorSourceReg(oper, 0, s)) & 31;
-      const uint32_t slot = FpSlotScaled(qir_ArgNumber(oper->op2_));
-      qbarm_EmitWord(s, 0x3D800000u | slot << 10 | 0x3E0u | v);
-      break;
-    }
-    case QIR_SGETRES: {
-      const uint32_t slot = FpSlotScaled(qir_ArgNumber(oper->op1_));
-      const uint32_t d = qbarm_GetVectorResultReg(oper, 16, s, false);
-      qbarm_EmitWord(s, 0x3DC00000u | slot << 10 | 0x3E0u | d);
-      break;
-    }
-    case QIR_INSF: MapInsf(oper, s); break;
-    case QIR_MOV32: case QIR_MOV64:
-      n = op == QIR_MOV64 ? qbarm_MapIndirectCallTarget(oper, s) : 0;
-      if (n == 0) n = MapFoldedCopy(oper, s);
-      if (n == 0) {
-        MapMov(oper, op == QIR_MOV64, s);
-        n = 1;
-      }
-      break;
-    case QIR_F32TOF64: case QIR_F64TOF32: {
-      const uint32_t src = uint32_t(qbarm_GetVectorSourceReg(oper, 0, s)) & 31;
-      const bool widen = op == QIR_F32TOF64;
-      const uint32_t d = qbarm_GetVectorResultReg(oper, widen ? 8 : 4, s, false);
-      qbarm_EmitWord(s, (widen ? 0x1E22C000u : 0x1E624000u) | src << 5 | d);
-      break;
-    }
-    case QIR_GETRES: case QIR_LOADFLAGS: break;
+    case QIR_OCPOFFSET: return MapOcpOffset(oper, s);
+    case QIR_PREFETCH: return MapPrefetch(oper, s);
+    case QIR_BARRIER: return MapBarrier(oper, s);
+    case QIR_BREAK: return MapBreak(s);
+    case QIR_SETFPCONTROLREG: return MapSetFpControlReg(oper, s);
+    case QIR_SPUTARG: return MapSputarg(oper, s);
+    case QIR_SGETRES: return MapSgetres(oper, s);
+    case QIR_INSF: return MapInsfOper(oper, s);
+    case QIR_MOV32: case QIR_MOV64: return MapMovOper(oper, op == QIR_MOV64, s);
+    case QIR_F32TOF64: case QIR_F64TOF32: return MapFloatConvert(oper, op == QIR_F32TOF64, s);
+    case QIR_GETRES: case QIR_LOADFLAGS: return 1;
 
     // Everything else, the packed opers included, goes to the packed dispatcher, which
     // reports what it does not know either.
-    default: n = qbarm_MapQirPRound(oper, s); break;
+    default: return qbarm_MapQirPRound(oper, s);
   }
-  return n;
 }
 
 uint32_t qbarm_MapInstructionOpen(const qir_Oper* oper, qbarm_MapperState* s) {

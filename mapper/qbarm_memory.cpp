@@ -230,11 +230,11 @@ bool IsWritebackCopy(const qir_Oper* after, const qir_Oper* lea, const qir_Oper*
          info.cc_ && after->op3_ == acc->op3_;
 }
 
-// lea folded into the access that follows it; 0 when the shapes do not allow it.
-uint32_t TryFoldLea(const qir_Oper* lea, bool is64, qbarm_MapperState* s) {
+// lea folded into the access that follows it (acc, the next live oper, or null); 0 when the
+// shapes do not allow it.
+uint32_t TryFoldLea(const qir_Oper* lea, const qir_Oper* acc, bool is64, qbarm_MapperState* s) {
   const qir_Arg res = lea->res_;
   if (!IsVreg(res)) return 0;
-  const qir_Oper* acc = qbarm_NextLiveOper(s, lea);
   AccessInfo info;
   if (!ClassifyFoldable(acc, &info)) return 0;
   // An acquire/release access takes no offset: a strong access folds only where the plain
@@ -250,11 +250,16 @@ uint32_t TryFoldLea(const qir_Oper* lea, bool is64, qbarm_MapperState* s) {
   const int64_t d = hasIndex ? Displacement(s, lea->op3_, is64) : Displacement(s, lea->op2_, is64);
   const uint32_t uses = UseCount(s, res);
 
-  // Writeback: the access updates its base register as the copy after it would.
+  // Writeback: the access updates its base register as the copy after it would. The oper
+  // after the access is looked for only by the shapes that read it, and once.
   enum { kNone, kPre, kPost } wb = kNone;
-  const qir_Oper* after = qbarm_NextLiveOper(s, acc);
-  if (!hasIndex && IsQg(base) && IsWritebackCopy(after, lea, acc, info, is64) && d != 0 &&
-      d >= -255 && d <= 254) {
+  const qir_Oper* after = nullptr;
+  bool afterKnown = false;
+  if (!hasIndex && IsQg(base) && d != 0 && d >= -255 && d <= 254) {
+    after = qbarm_NextLiveOper(s, acc);
+    afterKnown = true;
+  }
+  if (afterKnown && IsWritebackCopy(after, lea, acc, info, is64)) {
     if (acc->op1_ == res && uses == 2) wb = kPre;
     else if (acc->op1_ == base && uses == 1) wb = kPost;
     // A data register that is also the base has no defined writeback result.
@@ -266,7 +271,7 @@ uint32_t TryFoldLea(const qir_Oper* lea, bool is64, qbarm_MapperState* s) {
   const qir_Oper* ext = nullptr;
   const SxtRow* row = nullptr;
   if (wb == kNone && info.kind_ == kIntAccess && info.load_ && !info.cc_ && !ordered) {
-    const qir_Oper* p = qbarm_NextLiveOper(s, acc);
+    const qir_Oper* p = afterKnown ? after : qbarm_NextLiveOper(s, acc);
     row = SxtRowOf(p);
     if (row && row->bytes_ == info.bytes_ && p->op1_ == acc->res_ && IsVreg(acc->res_) &&
         UseCount(s, acc->res_) == 1)
@@ -536,11 +541,12 @@ uint32_t qbarm_MapQirLoadIa(const qir_Oper* oper, uint32_t bytes, qbarm_MapperSt
 // ---- Address computation --------------------------------------------------------------------
 
 uint32_t qbarm_MapQirLea(const qir_Oper* oper, bool is64, qbarm_MapperState* s) {
+  // The oper after the lea: the access a fold takes, or the copy the address goes to.
+  const qir_Oper* next = qbarm_NextLiveOper(s, oper);
   if ((is64 || s->ldstAddrOptAllowed_) && !s->traceMem_) {
-    const uint32_t n = TryFoldLea(oper, is64, s);
+    const uint32_t n = TryFoldLea(oper, next, is64, s);
     if (n != 0) return n;
   }
-  const qir_Oper* next = qbarm_NextLiveOper(s, oper);
   if (next && IsVreg(oper->res_) && UseCount(s, oper->res_) == 1 && next->op1_ == oper->res_ &&
       (next->opcode_ == QIR_MOV32 || next->opcode_ == QIR_MOV64)) {
     // A 32-bit copy keeps the low half only: compute the address at that width.

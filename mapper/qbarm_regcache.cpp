@@ -247,6 +247,19 @@ inline int32_t MappedGuestSource(qir_Arg a, qbarm_RegCache& c) {
   return r;
 }
 
+// A V held in a general register with a use left to drop, as most V sources are: its
+// register, the use dropped, as the general path below does it but without a call; -1 for
+// every other operand.
+inline int32_t HeldVregSource(qir_Arg a, qbarm_MapperState* s) {
+  const uint32_t v = qir_ArgNumber(a);
+  if (qir_ArgKindOf(a) != QIR_ARG_V || v >= kQirMaxVregs) return kQbarmNoReg;
+  const qbarm_VregRecord& rec = s->regs_.vregs_[v];
+  uint16_t& uses = s->block_->vUseCounts_[v];
+  if (rec.kind_ != kQbarmVregGpr || uses == 0) return kQbarmNoReg;
+  --uses;
+  return int32_t(rec.reg_);
+}
+
 __attribute__((noinline)) int32_t SourceRegSlow(qir_Arg a, qbarm_MapperState* s, bool is64) {
   qbarm_RegCache& c = s->regs_;
   switch (qir_ArgKindOf(a)) {
@@ -304,12 +317,14 @@ __attribute__((noinline)) int32_t SourceRegIntoSlow(qir_Arg a, qbarm_MapperState
 }  // namespace
 
 int32_t qbarm_GetSourceReg(qir_Arg a, qbarm_MapperState* s, bool is64) {
-  const int32_t r = MappedGuestSource(a, s->regs_);
+  int32_t r = MappedGuestSource(a, s->regs_);
+  if (r < 0) r = HeldVregSource(a, s);
   return r >= 0 ? r : SourceRegSlow(a, s, is64);
 }
 
 int32_t qbarm_GetSourceRegInto(qir_Arg a, qbarm_MapperState* s, int32_t preferred) {
-  const int32_t r = MappedGuestSource(a, s->regs_);
+  int32_t r = MappedGuestSource(a, s->regs_);
+  if (r < 0) r = HeldVregSource(a, s);
   return r >= 0 ? r : SourceRegIntoSlow(a, s, preferred);
 }
 
