@@ -63,7 +63,7 @@ __attribute__((always_inline)) inline void ComputeEffAddr(qfx86_AddrDesc* d, qir
   if (hasIndex) d->index_ = QG(insn->index);
   d->scale_ = hasIndex ? uint8_t(insn->scale) : 0;
   if (!hasBase) {
-    if (rip) d->disp_ = qir_MakeCodeLiteral(block, f);
+    if (rip) d->disp_ = qir_MakeCodeLiteralInline(block, f);
     else if (!(hasIndex && f == 0)) d->disp_ = qir_MakeLiteralInline(block, f);
     return;
   }
