@@ -75,7 +75,8 @@ bool IsCallToNext(const qfx86_DecodedInsn* insn) {
 // Ends the x87 and MMX modes at the end of a block.
 void CloseModes(qir_Block* block, qfx86_Context* ctx, uint64_t guestAddr) {
   BeginInsn(block, guestAddr);
-  qfx86_X87CloseModes(ctx);
+  // Outside x87 and MMX code (most blocks) there is nothing to close.
+  if (ctx->x87Active_ || ctx->mmxActive_) qfx86_X87CloseModes(ctx);
   if (ctx->blockFlags_ & RGNACQ_BLOCK_X87_FPCR)
     qir_Emit1(block, QIR_SETFPCONTROLREG, qir_ArgQG(QIR_QG_FPCTR_SSE), kQirNoArg);
   EndInsn(block);
