@@ -60,7 +60,7 @@ uint64_t RelTarget(const qfx86_Context* ctx, const qfx86_DecodedInsn* insn) {
 uint16_t ProvFlags(const qfx86_Context* ctx) { return (ctx->blockFlags_ & RGNACQ_BLOCK_PROV_FLAGS) != 0 ? 1 : 0; }
 
 void EmitJmp(qir_Block* block, const qfx86_Context* ctx, qir_Arg target) {
-  qir_Emit1(block, QIR_JMP, target, kQirNoArg)->extra_ = ProvFlags(ctx);
+  qir_append::Append(block, QIR_JMP, target, 0, 0, kQirNoArg, 0, ProvFlags(ctx), 0);
 }
 
 bool ContinuationFollows(const qfx86_Context* ctx) { return (ctx->blockFlags_ & RGNACQ_BLOCK_CONTINUATION) != 0; }
@@ -89,12 +89,12 @@ void qfx86_EmitCondExit(qir_Block* block, qfx86_Context* ctx, const qfx86_Decode
 // (as an offset within the code segment outside flat code).
 void qfx86_EmitPushReturnAddress(qir_Block* block, qfx86_Context* ctx, const qfx86_DecodedInsn* insn,
                                  uint32_t callIndex, bool record) {
-  qir_Arg ret = qir_NewVreg(block);
-  qir_Emit1(block, qfx86_IsLongMode(insn) ? QIR_MOV64 : QIR_MOV32,
-            qir_MakeCodeLiteral(block, FallThrough(ctx, insn)), ret);
+  qir_Arg ret = qir_NewVregInline(block);
+  qir_Emit1Inline(block, qfx86_IsLongMode(insn) ? QIR_MOV64 : QIR_MOV32,
+                  qir_MakeCodeLiteralInline(block, FallThrough(ctx, insn)), ret);
   if (record) {
     qfx86_X87FlushIfPopped(&ctx->x87Cache_);
-    qir_Emit2(block, QIR_PUTRC, ret, qir_ArgS(callIndex), kQirNoArg);
+    qir_Emit2Inline(block, QIR_PUTRC, ret, qir_ArgS(callIndex), kQirNoArg);
   }
   if (!qfx86_IsFlat(ctx)) {
     qir_Arg offset = qir_NewVreg(block);
@@ -153,7 +153,7 @@ void HandleJcc(qir_Block* block, qfx86_Context* ctx, const qfx86_DecodedInsn* in
 void HandleJmpRel(qir_Block* block, qfx86_Context* ctx, const qfx86_DecodedInsn* insn) {
   // A trace that continues at the target needs no exit at all.
   if (ContinuationFollows(ctx)) return;
-  EmitJmp(block, ctx, qir_MakeCodeLiteral(block, RelTarget(ctx, insn)));
+  EmitJmp(block, ctx, qir_MakeCodeLiteralInline(block, RelTarget(ctx, insn)));
 }
 
 // rCX := rCX - 1 at the address size; returns the decremented counter (a V for 16 bits,
@@ -248,8 +248,8 @@ void HandleCallRel(qir_Block* block, qfx86_Context* ctx, const qfx86_DecodedInsn
   qfx86_EmitPushReturnAddress(block, ctx, insn, index, realCall);
   if (!realCall) return;
   ++ctx->callCounter_;
-  qir_Emit2(block, QIR_CALL, qir_MakeCodeLiteral(block, RelTarget(ctx, insn)), qir_ArgS(index), kQirNoArg)
-      ->extra_ = ProvFlags(ctx);
+  qir_append::Append(block, QIR_CALL, qir_MakeCodeLiteralInline(block, RelTarget(ctx, insn)), qir_ArgS(index), 0,
+                     kQirNoArg, 0, ProvFlags(ctx), 0);
 }
 
 void HandleCallIndirect(qir_Block* block, qfx86_Context* ctx, const qfx86_DecodedInsn* insn) {
@@ -282,8 +282,8 @@ void HandleRet(qir_Block* block, qfx86_Context* ctx, const qfx86_DecodedInsn* in
     qfx86_EmitPop(block, ctx, insn, release, kEip);
   }
   RebaseEip(block, ctx);
-  qir_Emit1(block, QIR_GETRC_RET, kEip, kQirNoArg);
-  qir_Emit1(block, QIR_MJMP, qir_ArgS(kMcallDispatch), kQirNoArg);
+  qir_Emit1Inline(block, QIR_GETRC_RET, kEip, kQirNoArg);
+  qir_Emit1Inline(block, QIR_MJMP, qir_ArgS(kMcallDispatch), kQirNoArg);
 }
 
 // ---- Far transfers ----------------------------------------------------------------------

@@ -75,7 +75,8 @@ bool IsCallToNext(const qfx86_DecodedInsn* insn) {
 // Ends the x87 and MMX modes at the end of a block.
 void CloseModes(qir_Block* block, qfx86_Context* ctx, uint64_t guestAddr) {
   BeginInsn(block, guestAddr);
-  qfx86_X87CloseModes(ctx);
+  // Outside x87 and MMX code (most blocks) there is nothing to close.
+  if (ctx->x87Active_ || ctx->mmxActive_) qfx86_X87CloseModes(ctx);
   if (ctx->blockFlags_ & RGNACQ_BLOCK_X87_FPCR)
     qir_Emit1(block, QIR_SETFPCONTROLREG, qir_ArgQG(QIR_QG_FPCTR_SSE), kQirNoArg);
   EndInsn(block);
@@ -272,7 +273,7 @@ qir_Oper* qfx86_TraceToQir(qir_Block* block, const rgnacq_Trace* trace) {
     ctx.blockFlags_ = rec.flags_;
     if (needEnter) {
       BeginInsn(block, rec.start_);
-      qir_Emit1(block, QIR_ENTER, qir_MakeLiteral(block, rec.start_), kQirNoArg);
+      qir_Emit1Inline(block, QIR_ENTER, qir_MakeLiteralInline(block, rec.start_), kQirNoArg);
       EndInsn(block);
     }
     if (scm == ScmMode::kPerBlock) qfx86_EmitCheckCode(block, rec.start_, uint32_t(rec.last_ - rec.start_ + 1), rec.start_);
@@ -317,8 +318,8 @@ qir_Oper* qfx86_TraceToQir(qir_Block* block, const rgnacq_Trace* trace) {
   if (lastInsn != nullptr &&
       ((Attrs(lastInsn) & kEndsTrace) == 0 || (Attrs(lastInsn) & kCall) != 0)) {
     BeginInsn(block, lastAddr);
-    qir_Oper* j = qir_Emit1(block, QIR_JMP, qir_MakeCodeLiteral(block, ctx.insnAddr_), kQirNoArg);
-    j->extra_ = (lastFlags & RGNACQ_BLOCK_PROV_FLAGS) != 0 ? 1 : 0;
+    qir_append::Append(block, QIR_JMP, qir_MakeCodeLiteralInline(block, ctx.insnAddr_), 0, 0, kQirNoArg, 0,
+                       (lastFlags & RGNACQ_BLOCK_PROV_FLAGS) != 0 ? 1 : 0, 0);
     EndInsn(block);
   }
   return qir_Emit1Inline(block, QIR_END, kQirNoArg, kQirNoArg);

@@ -17,9 +17,9 @@ bool IsLockedMem(const qfx86_DecodedInsn* insn) {
 }
 
 qir_Arg LoadSized(const qfx86_HandlerArgs& a, uint32_t size, qir_Arg address) {
-  qir_Arg v = qir_NewVreg(a.block_);
-  qir_Oper* o = qir_Emit1(a.block_, uint16_t(QIR_LOAD8 + qfx86_Log2Size(size)), address, v);
-  o->extra_ = qfx86_AccessMark(a.insn_);
+  qir_Arg v = qir_NewVregInline(a.block_);
+  qir_append::Append(a.block_, uint16_t(QIR_LOAD8 + qfx86_Log2Size(size)), address, 0, 0, v, 0,
+                     qfx86_AccessMark(a.insn_), 0);
   return v;
 }
 

@@ -242,9 +242,9 @@ void qfx86_HandleLea(qir_Block* block, qfx86_Context* ctx, const qfx86_DecodedIn
   if (desc.index_ != kQirNoArg && desc.base_ == kQirNoArg && desc.disp_ == kQirNoArg) {
     qfx86_EmitEffAddr(&desc, block, d, width);
   } else {
-    qir_Arg v = qir_NewVreg(block);
+    qir_Arg v = qir_NewVregInline(block);
     qfx86_EmitEffAddr(&desc, block, v, width);
-    qir_Emit1(block, width == 8 ? QIR_MOV64 : QIR_MOV32, v, d);
+    qir_Emit1Inline(block, width == 8 ? QIR_MOV64 : QIR_MOV32, v, d);
   }
   qfx86_MergeRegDst(a, s, insn->reg, d);
 }

@@ -63,7 +63,7 @@ __attribute__((always_inline)) inline void ComputeEffAddr(qfx86_AddrDesc* d, qir
   if (hasIndex) d->index_ = QG(insn->index);
   d->scale_ = hasIndex ? uint8_t(insn->scale) : 0;
   if (!hasBase) {
-    if (rip) d->disp_ = qir_MakeCodeLiteral(block, f);
+    if (rip) d->disp_ = qir_MakeCodeLiteralInline(block, f);
     else if (!(hasIndex && f == 0)) d->disp_ = qir_MakeLiteralInline(block, f);
     return;
   }
@@ -172,7 +172,31 @@ qir_Arg qfx86_ResolveSegAddr(qfx86_AddrDesc* d, qir_Block* block, qfx86_Context*
 
 qir_Arg qfx86_GetMemAddr(qir_Block* block, qfx86_Context* ctx, const qfx86_DecodedInsn* insn,
                          uint32_t) {
-  if ((insn->flags & QFX86_INSN_MEM) == 0) return kQirNoArg;
+  const uint32_t flags = insn->flags;
+  if ((flags & QFX86_INSN_MEM) == 0) return kQirNoArg;
+  // Most operands of 64-bit code: 64-bit addresses without an index in a flat segment, a base
+  // plus a displacement or rip plus one. The general path below gives them the same opers
+  // (the base alone, or a lea and its spare slot); this one needs no descriptor.
+  constexpr uint32_t kShape = QFX86_INSN_CODE64 | QFX86_INSN_ADDR32 | QFX86_INSN_INDEX | QFX86_INSN_BASE | QFX86_INSN_RIP;
+  const uint32_t shape = flags & kShape;
+  const bool based = shape == (QFX86_INSN_CODE64 | QFX86_INSN_ADDR32 | QFX86_INSN_BASE);
+  const bool ripRelative = shape == (QFX86_INSN_CODE64 | QFX86_INSN_ADDR32 | QFX86_INSN_RIP);
+  if ((based || ripRelative) && insn->segment != QFX86_SEG_FS && insn->segment != QFX86_SEG_GS &&
+      (ctx->modeFlags_ & QFX86_MODE_FLAT) != 0) {
+    qir_Arg op1;
+    qir_Arg op2 = kQirNoArg;
+    if (ripRelative) {
+      op1 = qir_MakeCodeLiteralInline(block, uint64_t(int64_t(insn->disp) + int64_t(ctx->insnAddr_ + insn->length)));
+    } else {
+      op1 = QG(insn->base);
+      if (insn->disp == 0) return op1;
+      op2 = qir_MakeLiteralInline(block, uint64_t(int64_t(insn->disp)));
+    }
+    const qir_Arg v = qir_NewVregInline(block);
+    qir_append::Append(block, QIR_LEA64, op1, op2, 0, v, 0, 0, 0);
+    qir_EmitSpareInline(block);
+    return v;
+  }
   qfx86_AddrDesc d{};
   d.addrSize_ = qfx86_InsnAddrSize(insn);
   ComputeEffAddr(&d, block, ctx, insn);

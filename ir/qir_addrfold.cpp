@@ -190,7 +190,10 @@ struct LiveTable {
   }
 };
 
-__attribute__((noinline)) void Collect(Region& r, uint8_t* slotOf, uint32_t slotOfCount) {
+// lastLea: the region's last lea that can become a candidate (qir_FoldLeaClass), where the
+// caller's scan saw it; once the walk is past it with no candidate still open, nothing the
+// rest of the region holds can change a candidate, and the walk ends.
+__attribute__((noinline)) void Collect(Region& r, uint8_t* slotOf, uint32_t slotOfCount, uint32_t lastLea) {
   qir_Block* b = r.b_;
   LiveTable live;
   live.slotOf_ = slotOf;
@@ -202,20 +205,22 @@ __attribute__((noinline)) void Collect(Region& r, uint8_t* slotOf, uint32_t slot
   uint16_t open[kMaxCandidates];
   int openCount = 0;
   for (uint32_t i = r.first_; i < r.last_; ++i) {
+    if (i > lastLea && openCount == 0) break;
     qir_Oper& o = b->opers_[i];
-    if (o.opcode_ == QIR_DELETED || o.opcode_ >= kQirOperCount) continue;
+    static_assert(QIR_DELETED == 0);
+    if (uint32_t(o.opcode_) - 1u >= kQirOperCount - 1u) continue;
     int before = live.taken_;
-    const qir_Arg ops[3] = {o.op1_, o.op2_, o.op3_};
+    const qir_Arg op1 = o.op1_, op2 = o.op2_, op3 = o.op3_;
     // Users of open candidates.
     for (int k = 0; k < openCount; ++k) {
       Candidate& cd = r.cands_[open[k]];
       qir_Arg v = b->opers_[cd.lea_].res_;
-      int uses = (ops[0] == v) + (ops[1] == v) + (ops[2] == v);
+      int uses = (op1 == v) + (op2 == v) + (op3 == v);
       if (uses == 0) continue;
       int kind;
       uint32_t size;
       uint32_t addrSize = b->opers_[cd.lea_].opcode_ == QIR_LEA64 ? 8 : 4;
-      if (uses != 1 || ops[0] != v || cd.userCount_ == kMaxUsers ||
+      if (uses != 1 || op1 != v || cd.userCount_ == kMaxUsers ||
           !ClassifyUser(o, addrSize, &kind, &size)) {
         cd.dropped_ = true;
         continue;
@@ -229,7 +234,12 @@ __attribute__((noinline)) void Collect(Region& r, uint8_t* slotOf, uint32_t slot
       cd.users_[cd.userCount_++] = i;
       if (uint32_t(cd.userCount_) == b->vUseCounts_[qir_ArgNumber(v)]) cd.done_ = true;
     }
-    for (qir_Arg a : ops) live.use(a);
+    // Most operands are no V: one test passes all three.
+    if (((qir_ArgKindOf(op1) == QIR_ARG_V) | (qir_ArgKindOf(op2) == QIR_ARG_V) | (qir_ArgKindOf(op3) == QIR_ARG_V)) != 0) {
+      live.use(op1);
+      live.use(op2);
+      live.use(op3);
+    }
     live.define(b, o.res_);
     int p = before > live.taken_ ? before : live.taken_;
     // The pressure at this oper counts for every open candidate and for those whose last
@@ -501,12 +511,12 @@ void qir_AddrFold(qir_Block* b) {
   // adds values.
   uint8_t slotOf[kQirMaxVregs];
   uint32_t slotOfCount = 0;
-  auto fold = [&](uint32_t first, uint32_t last) {
+  auto fold = [&](uint32_t first, uint32_t last, uint32_t lastLea) {
     const uint32_t values = b->vregCount_ < kQirMaxVregs ? b->vregCount_ : kQirMaxVregs;
     for (; slotOfCount < values; ++slotOfCount) slotOf[slotOfCount] = 0xFF;
     r->first_ = first;
     r->last_ = last;
-    Collect(*r, slotOf, slotOfCount);
+    Collect(*r, slotOf, slotOfCount, lastLea);
     Pair(*r);
     Select(*r);
   };
@@ -521,11 +531,16 @@ void qir_AddrFold(qir_Block* b) {
       const uint32_t first = b->foldRegions_[k][0], last = b->foldRegions_[k][1];
       if (first > last || last > count) continue;
       qir_FoldRegionScan scan;
+      uint32_t lastLea = first;
       for (uint32_t i = first; i < last; ++i) {
         const qir_Oper& o = b->opers_[i];
-        if (o.opcode_ == QIR_LEA32 || o.opcode_ == QIR_LEA64) scan.lea(qir_FoldLeaClass(b, o));
+        if (o.opcode_ != QIR_LEA32 && o.opcode_ != QIR_LEA64) continue;
+        const int cls = qir_FoldLeaClass(b, o);
+        if (cls < 0) continue;
+        scan.lea(cls);
+        lastLea = i;
       }
-      if (scan.close()) fold(first, last);
+      if (scan.close()) fold(first, last, lastLea);
     }
     return;
   }
@@ -535,6 +550,7 @@ void qir_AddrFold(qir_Block* b) {
   // of one class can be paired, so a region without such a pair (most regions of short
   // traces) is not collected at all.
   qir_FoldRegionScan scan;
+  uint32_t lastLea = 0;
   const qir_Oper* const opers = b->opers_;
   const qir_Oper* const past = opers + count;
   for (uint32_t i = 0;; ++i) {
@@ -549,11 +565,15 @@ void qir_AddrFold(qir_Block* b) {
       const uint8_t kind = op < kQirOperCount ? kScanKinds.kind_[op] : uint8_t(kScanOther);
       if (kind == kScanOther) continue;
       if (kind == kScanLea) {
-        scan.lea(qir_FoldLeaClass(b, o));
+        const int cls = qir_FoldLeaClass(b, o);
+        if (cls >= 0) {
+          scan.lea(cls);
+          lastLea = i;
+        }
         continue;
       }
     }
-    if (scan.close()) fold(first, i);
+    if (scan.close()) fold(first, i, lastLea);
     if (p == past || p->opcode_ == QIR_END) break;
     first = i + 1;
   }
