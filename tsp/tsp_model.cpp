@@ -365,7 +365,9 @@ void tsp_ReleaseLock(tsp_Lock* lock) {
   if (lock->class_ == kTCRemove) __atomic_sub_fetch(&gTspDriveOutHolders, 1, __ATOMIC_SEQ_CST);
   if (n == 1) tsp_GateLeaveShared(&gTspLocksHeldContext);
   count = n - 1;
-  HeldLocks(block)[n - 1] = {nullptr, "", -1};
+  // Readers go no further than the count; the line marks the entry free for one that
+  // reads a record while its owner changes it.
+  HeldLocks(block)[n - 1].line = -1;
   if (__atomic_load_n(&lock->next_ticket_, __ATOMIC_SEQ_CST) == serving) return;
   FutexWake(&lock->now_serving_, lock->futex_flags_, 1u << (serving % 32));
 }

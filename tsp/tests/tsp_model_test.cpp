@@ -281,8 +281,7 @@ TEST_F(TspModel, HeldLockRecordGateAndDriveOutCounter) {
   EXPECT_EQ(Held()[1].line, 11);
   EXPECT_EQ(access.next_ticket_, access.now_serving_ + 1);
   tsp_ReleaseLock(&access);
-  EXPECT_EQ(Held()[1].lock, nullptr);
-  EXPECT_STREQ(Held()[1].file, "");
+  EXPECT_EQ(HeldCount(), 1u);
   EXPECT_EQ(Held()[1].line, -1);
   EXPECT_TRUE(tsp_IsAnyLockHeld());
   tsp_ReleaseLock(&remove);
