@@ -19,6 +19,7 @@
 #include "qlibc/qlibc_sys.h"
 #include "qlog/qlog.h"
 #include "tsp/tsp_model.h"
+#include "tsp/tsp_pair.h"
 
 tc_Cache gTranslationCache;
 QLIBC_BULK_BSS("hostindex") tc_BbDescr* gTcHostIndex[kTcHostIndexWords];
@@ -48,15 +49,9 @@ int AreaOf(const uint8_t* a) {
   return a >= a0.start_ && a < a0.end_ ? 0 : 1;
 }
 
-void AcquireInstallLocks() {
-  tsp_AcquireLock(&gAplGuestMmanLock, __FILE__, __LINE__);
-  tsp_AcquireLock(&gAplTCAccessLock, __FILE__, __LINE__);
-}
+void AcquireInstallLocks() { tsp_AcquireLockPair(&gAplGuestMmanLock, &gAplTCAccessLock, __FILE__, __LINE__); }
 
-void ReleaseInstallLocks() {
-  tsp_ReleaseLock(&gAplTCAccessLock);
-  tsp_ReleaseLock(&gAplGuestMmanLock);
-}
+void ReleaseInstallLocks() { tsp_ReleaseLockPair(&gAplGuestMmanLock, &gAplTCAccessLock); }
 
 const rgnacq_GeEntry* EntriesOf(const rgnacq_CompiledRegion* code) {
   return reinterpret_cast<const rgnacq_GeEntry*>(reinterpret_cast<const uint8_t*>(code) +

@@ -1,5 +1,6 @@
 // Ordered ticket locks, the shared gates and the lock-order matrix.
 #include "tsp/tsp_model.h"
+#include "tsp/tsp_pair.h"
 
 #include "mman/mman_hoststack.h"
 #include "option/option.h"
@@ -328,6 +329,40 @@ inline __attribute__((always_inline)) bool TryEnterLocksHeldContext() {
             "Release of '%s' without a held lock.\n", lock->name_);
 }
 
+// Gives back the lock the thread took last, the n-th in its record (n > 0), and returns the
+// ticket it now serves; a waiter for that ticket is woken by WakeWaiter.
+inline __attribute__((always_inline)) uint32_t ReleaseHeld(tsp_Lock* lock, uintptr_t block, uint32_t n) {
+  // Only the holder writes now_serving_. The release store orders the critical section
+  // before it, and the later load of next_ticket_ (acquire, after a release store) cannot
+  // pass it: a waiter that took its ticket before this load is seen and woken, one that
+  // took it after reads the new now_serving_ and does not sleep.
+  const uint32_t serving = __atomic_load_n(&lock->now_serving_, __ATOMIC_RELAXED) + 1;
+  __atomic_store_n(&lock->now_serving_, serving, __ATOMIC_SEQ_CST);
+  if (lock->class_ == kTCRemove) __atomic_sub_fetch(&gTspDriveOutHolders, 1, __ATOMIC_SEQ_CST);
+  if (n == 1) tsp_GateLeaveShared(&gTspLocksHeldContext);
+  HeldLockCount(block) = n - 1;
+  // Readers go no further than the count; the line marks the entry free for one that
+  // reads a record while its owner changes it.
+  HeldLocks(block)[n - 1].line = -1;
+  return serving;
+}
+
+inline __attribute__((always_inline)) bool HasWaiter(const tsp_Lock* lock, uint32_t serving) {
+  return __atomic_load_n(&lock->next_ticket_, __ATOMIC_SEQ_CST) != serving;
+}
+
+void WakeWaiter(tsp_Lock* lock, uint32_t serving) {
+  FutexWake(&lock->now_serving_, lock->futex_flags_, 1u << (serving % 32));
+}
+
+// Both wake-ups of a pair's release come after both releases, out of line, so that the
+// common path saves no registers.
+__attribute__((noinline)) void WakePairWaiters(tsp_Lock* first, uint32_t s1, bool w1, tsp_Lock* second,
+                                               uint32_t s2, bool w2) {
+  if (w2) WakeWaiter(second, s2);
+  if (w1) WakeWaiter(first, s1);
+}
+
 }  // namespace
 
 extern "C" {
@@ -352,22 +387,42 @@ void tsp_AcquireLock(tsp_Lock* lock, const char* file, int line) {
 
 void tsp_ReleaseLock(tsp_Lock* lock) {
   const uintptr_t block = mman_CurrentHostStack();
-  uint32_t& count = HeldLockCount(block);
   // Popping an empty record would write below it.
-  const uint32_t n = count;
+  const uint32_t n = HeldLockCount(block);
   if (n == 0) ReleaseWithoutHeldLock(lock);
-  // Only the holder writes now_serving_. The release store orders the critical section
-  // before it, and the later load of next_ticket_ (acquire, after a release store) cannot
-  // pass it: a waiter that took its ticket before this load is seen and woken, one that
-  // took it after reads the new now_serving_ and does not sleep.
-  const uint32_t serving = __atomic_load_n(&lock->now_serving_, __ATOMIC_RELAXED) + 1;
-  __atomic_store_n(&lock->now_serving_, serving, __ATOMIC_SEQ_CST);
-  if (lock->class_ == kTCRemove) __atomic_sub_fetch(&gTspDriveOutHolders, 1, __ATOMIC_SEQ_CST);
-  if (n == 1) tsp_GateLeaveShared(&gTspLocksHeldContext);
-  count = n - 1;
-  HeldLocks(block)[n - 1] = {nullptr, "", -1};
-  if (__atomic_load_n(&lock->next_ticket_, __ATOMIC_SEQ_CST) == serving) return;
-  FutexWake(&lock->now_serving_, lock->futex_flags_, 1u << (serving % 32));
+  const uint32_t serving = ReleaseHeld(lock, block, n);
+  if (HasWaiter(lock, serving)) WakeWaiter(lock, serving);
+}
+
+void tsp_AcquireLockPair(tsp_Lock* first, tsp_Lock* second, const char* file, int line) {
+  const int32_t c1 = first->class_, c2 = second->class_;
+  if (uint32_t(c1) >= uint32_t(kTspLockClassCount)) BadClass(first, file, line);
+  if (uint32_t(c2) >= uint32_t(kTspLockClassCount)) BadClass(second, file, line);
+  const uintptr_t block = mman_CurrentHostStack();
+  const uint32_t n = HeldLockCount(block);
+  const tsp_HeldLock* held = HeldLocks(block);
+  if (n != 0) {
+    if (!gTspLockOrderMatrix[*held[n - 1].lock][c1] || n >= kHostStackHeldLockCapacity)
+      OrderOrCapacityFault(held, n, c1, file, line);
+  } else if (!TryEnterLocksHeldContext()) {
+    EnterFirstSlow(first, file, line);
+    tsp_AcquireLock(second, file, line);
+    return;
+  }
+  TakeTicket(first, c1, block, n, file, line);
+  if (!gTspLockOrderMatrix[c1][c2] || n + 1 >= kHostStackHeldLockCapacity)
+    OrderOrCapacityFault(held, n + 1, c2, file, line);
+  TakeTicket(second, c2, block, n + 1, file, line);
+}
+
+void tsp_ReleaseLockPair(tsp_Lock* first, tsp_Lock* second) {
+  const uintptr_t block = mman_CurrentHostStack();
+  const uint32_t n = HeldLockCount(block);
+  if (n < 2) ReleaseWithoutHeldLock(n == 0 ? second : first);
+  const uint32_t s2 = ReleaseHeld(second, block, n);
+  const uint32_t s1 = ReleaseHeld(first, block, n - 1);
+  const bool w2 = HasWaiter(second, s2), w1 = HasWaiter(first, s1);
+  if (w1 || w2) WakePairWaiters(first, s1, w1, second, s2, w2);
 }
 
 void tsp_BuildLockOrderMatrix(const tsp_LockOrderEdge* edges, int edge_count,

@@ -23,6 +23,7 @@
 #include "tests/support/zt_block.h"
 #include "tests/support/zt_child.h"
 #include "tsp/tsp_model.h"
+#include "tsp/tsp_pair.h"
 #include "tests/support/zt_golden.h"
 
 namespace {
@@ -281,8 +282,7 @@ TEST_F(TspModel, HeldLockRecordGateAndDriveOutCounter) {
   EXPECT_EQ(Held()[1].line, 11);
   EXPECT_EQ(access.next_ticket_, access.now_serving_ + 1);
   tsp_ReleaseLock(&access);
-  EXPECT_EQ(Held()[1].lock, nullptr);
-  EXPECT_STREQ(Held()[1].file, "");
+  EXPECT_EQ(HeldCount(), 1u);
   EXPECT_EQ(Held()[1].line, -1);
   EXPECT_TRUE(tsp_IsAnyLockHeld());
   tsp_ReleaseLock(&remove);
@@ -290,6 +290,101 @@ TEST_F(TspModel, HeldLockRecordGateAndDriveOutCounter) {
   EXPECT_EQ(gTspLocksHeldContext.count_, 0);
   EXPECT_FALSE(tsp_IsAnyLockHeld());
   EXPECT_EQ(remove.next_ticket_, remove.now_serving_);
+}
+
+// A pair leaves the record, the gate, the drive-out counter and the tickets as the two
+// single acquisitions and releases do, alone and under a held lock; sleepers on either lock
+// are woken by the pair's release.
+TEST_F(TspModel, PairActsAsTwoSingleLocks) {
+  static tsp_Lock root, remove, access;
+  root.construct(kRoot, "Root");
+  remove.construct(kTCRemove, "Translation cache drive out lock");
+  access.construct(kTCAccess, "Translation cache access lock");
+  gTspLocksHeldContext.construct("locks-held-context");
+  for (bool under : {false, true}) {
+    SCOPED_TRACE(under ? "under a held lock" : "alone");
+    if (under) tsp_AcquireLock(&root, "outer", 1);
+    const uint32_t base = under ? 1 : 0;
+    tsp_AcquireLockPair(&remove, &access, "pair", 7);
+    ASSERT_EQ(HeldCount(), base + 2);
+    EXPECT_EQ(Held()[base].lock, &remove.class_);
+    EXPECT_EQ(Held()[base + 1].lock, &access.class_);
+    EXPECT_STREQ(Held()[base + 1].file, "pair");
+    EXPECT_EQ(Held()[base + 1].line, 7);
+    EXPECT_EQ(gTspDriveOutHolders, 1);
+    EXPECT_EQ(gTspLocksHeldContext.count_, 1);
+    EXPECT_EQ(remove.next_ticket_, remove.now_serving_ + 1);
+    EXPECT_EQ(access.next_ticket_, access.now_serving_ + 1);
+    tsp_ReleaseLockPair(&remove, &access);
+    EXPECT_EQ(HeldCount(), base);
+    EXPECT_EQ(Held()[base].line, -1);
+    EXPECT_EQ(Held()[base + 1].line, -1);
+    EXPECT_EQ(gTspDriveOutHolders, 0);
+    EXPECT_EQ(gTspLocksHeldContext.count_, under ? 1 : 0);
+    EXPECT_EQ(remove.next_ticket_, remove.now_serving_);
+    EXPECT_EQ(access.next_ticket_, access.now_serving_);
+    if (under) tsp_ReleaseLock(&root);
+  }
+  EXPECT_FALSE(tsp_IsAnyLockHeld());
+
+  static std::atomic<int> done;
+  static std::atomic<long> tids[2];
+  done = 0;
+  tsp_AcquireLockPair(&remove, &access, "holder", 1);
+  zt_BlockThread t[2];
+  for (intptr_t i = 0; i < 2; ++i) {
+    tids[i] = 0;
+    zt_StartThreadOnBlock(
+        &t[i],
+        [](void* p) {
+          tsp_Lock* lock = p == nullptr ? &remove : &access;
+          tids[p == nullptr ? 0 : 1] = Tid();
+          tsp_AcquireLock(lock, "waiter", 2);
+          ++done;
+          tsp_ReleaseLock(lock);
+        },
+        reinterpret_cast<void*>(i));
+  }
+  while (__atomic_load_n(&remove.next_ticket_, __ATOMIC_SEQ_CST) != remove.now_serving_ + 2 ||
+         __atomic_load_n(&access.next_ticket_, __ATOMIC_SEQ_CST) != access.now_serving_ + 2)
+    SleepMs(1);
+  SleepMs(100);
+  for (auto& tid : tids) EXPECT_EQ(ReadTaskStat(tid).state, 'S');
+  EXPECT_EQ(done, 0);
+  tsp_ReleaseLockPair(&remove, &access);
+  for (zt_BlockThread& th : t) zt_JoinThreadOnBlock(&th);
+  EXPECT_EQ(done, 2);
+  EXPECT_EQ(gTspLocksHeldContext.count_, 0);
+}
+
+// Each lock of a pair is checked against the order: the first against the lock held
+// before, the second against the first.
+TEST_F(TspModel, PairOutOfOrderReportsThePushedLocks) {
+  struct Case {
+    bool outer;
+    tsp_LockClass first, second;
+    const char* head;
+  };
+  const Case cases[] = {
+      {false, kTCAccess, kGuestMman,
+       "Locking order error at pair:9: attempted to take 'Guest memory manager lock' after "
+       "'Translation cache access lock'.\nPushed locks:\nTranslation cache access lock - pair:9\n"},
+      {true, kGuestMman, kTCAccess,
+       "Locking order error at pair:9: attempted to take 'Guest memory manager lock' after "
+       "'Translation cache access lock'.\nPushed locks:\nTranslation cache access lock - outer:3\n"},
+  };
+  for (const Case& c : cases) {
+    zt_ChildResult r = zt_RunChild([&] {
+      static tsp_Lock outer, a, b;
+      outer.construct(kTCAccess, "outer");
+      a.construct(c.first, "first");
+      b.construct(c.second, "second");
+      if (c.outer) tsp_AcquireLock(&outer, "outer", 3);
+      tsp_AcquireLockPair(&a, &b, "pair", 9);
+    });
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(zt_FatalHead(r.out), std::string(c.head) + "\nLocked order error.\n[Pid N] zor_Error at tsp_model:338\n");
+  }
 }
 
 // A 35th lock would run past the record: stopped, with the list of what is held. A release
