@@ -319,6 +319,102 @@ void qbarm_EmitCompCodeStubOfKey(qbarm_MapperState* s, const qbarm_CompStubKey& 
                k.condition_, k.takenTarget_}, &w);
 }
 
+namespace {
+
+// The words qbarm_EmitMovImm64 emits for value into rd, for the values short stubs load;
+// 0 words for a value that takes the encoder's rarer forms. Below 2^16 a single run of
+// ones is the 32-bit ORR of a bitmask immediate (element 32, rotated right by 32 minus the
+// run's start), anything else one MOVZ; from 2^16 to 2^32 the MOVZ and MOVK of the nonzero
+// halfwords when the value is no bitmask immediate (CollectMovImm's test).
+uint32_t ShortMovWords(uint64_t value, uint32_t rd, uint32_t* out) {
+  if (value == 0) {
+    out[0] = qbarm_MoveWideShiftedWord(2, 0, 0, rd);
+    return 1;
+  }
+  if (value - 1 < 0xFFFF) {
+    const uint32_t start = uint32_t(__builtin_ctzll(value));
+    const uint64_t run = value >> start;
+    if ((run & (run + 1)) == 0) {
+      const uint32_t ones = uint32_t(__builtin_popcountll(run));
+      out[0] = 0x32000000u | ((32 - start) & 31) << 16 | (ones - 1) << 10 | 31u << 5 | (rd & 31);
+    } else {
+      out[0] = qbarm_MoveWideShiftedWord(2, 0, uint32_t(value), rd);
+    }
+    return 1;
+  }
+  const uint32_t w = uint32_t(value);
+  if (value >> 32 != 0 || (w >> 16) == (w & 0xFFFF) || !MoreThanTwoBits(w ^ (w >> 1 | w << 31))) return 0;
+  const uint32_t lo = w & 0xFFFF, hi = w >> 16;
+  if (lo == 0) {
+    out[0] = qbarm_MoveWideShiftedWord(2, 1, hi, rd);
+    return 1;
+  }
+  out[0] = qbarm_MoveWideShiftedWord(2, 0, lo, rd);
+  out[1] = qbarm_MoveWideShiftedWord(3, 1, hi, rd);
+  return 2;
+}
+
+}  // namespace
+
+uint32_t qbarm_ShortStubWords(const qbarm_ShortStubKey& k, uint32_t* out) {
+  // EmitTail's words, in its order, for a stub without guest registers.
+  const uint32_t r1 = uint32_t(k.flags_ >> 8) & 0xFF, r2 = uint32_t(k.flags_ >> 16) & 0xFF;
+  const bool m1 = r1 < 32 && r1 != kLinkReg, m2 = r2 < 32 && r2 != kLinkReg;
+  uint32_t n = 0;
+  if (m1 && m2 && r1 == kQbarmFlagArg2Home && r2 == kQbarmFlagArg1Home) {
+    out[0] = MovWord(kScratch, kQbarmFlagArg1Home);
+    out[1] = MovWord(kQbarmFlagArg1Home, kQbarmFlagArg2Home);
+    out[2] = MovWord(kQbarmFlagArg2Home, kScratch);
+    n = 3;
+  } else if (m2 && r2 == kQbarmFlagArg1Home) {
+    out[n++] = MovWord(kQbarmFlagArg2Home, r2);
+    if (m1) out[n++] = MovWord(kQbarmFlagArg1Home, r1);
+  } else {
+    if (m1) out[n++] = MovWord(kQbarmFlagArg1Home, r1);
+    if (m2) out[n++] = MovWord(kQbarmFlagArg2Home, r2);
+  }
+  if (r1 == kLinkReg) {
+    out[n++] = kLoadSaveSlotWord;
+    out[n++] = MovWord(kQbarmFlagArg1Home, kScratch);
+  }
+  if (r2 == kLinkReg) {
+    out[n++] = kLoadSaveSlotWord;
+    out[n++] = MovWord(kQbarmFlagArg2Home, kScratch);
+  }
+  if ((k.flags_ & 1) != 0) {
+    const uint32_t m = ShortMovWords(uint32_t(k.flags_ >> 32), kScratch, out + n);
+    if (m == 0) return 0;
+    n += m;
+    out[n++] = qbarm_StoreOcpWord(kScratch);
+  }
+  const uint32_t condition = uint32_t(k.flags_ >> 24) & 0xFF;
+  if (condition < kQbarmNoCondition) {
+    if (condition == kAlways) {
+      const uint32_t m = ShortMovWords(k.target_, kQbarmEipReg, out + n);
+      if (m == 0) return 0;
+      n += m;
+    } else {
+      const uint32_t m = ShortMovWords(k.target_, kQbarmEipReg, out + n + 1);
+      if (m == 0) return 0;
+      out[n] = 0x54000000u | (m + 1) << 5 | ((condition ^ 1) & 0xF);
+      n += m + 1;
+    }
+  }
+  out[n++] = kRetWord;
+  return n;
+}
+
+void qbarm_FullStubKeyOf(const qbarm_ShortStubKey& k, qbarm_CompStubKey* full) {
+  __builtin_memset(full, 0, sizeof *full);
+  __builtin_memset(full->guestRegs_, 0xFF, sizeof full->guestRegs_);
+  full->flagsDirty_ = uint8_t(k.flags_ & 1);
+  full->flagArg1Reg_ = int8_t(k.flags_ >> 8);
+  full->flagArg2Reg_ = int8_t(k.flags_ >> 16);
+  full->condition_ = uint32_t(k.flags_ >> 24) & 0xFF;
+  full->pendingOcp_ = int32_t(k.flags_ >> 32);
+  full->takenTarget_ = k.target_;
+}
+
 int32_t qbarm_AddExitCompCodeEntry(qbarm_MapperState* s, uint64_t guestAddr, uint64_t target,
                                    uint32_t condition) {
   s->lastCompCodeOffset_ = s->mainLength_;

@@ -60,6 +60,42 @@ void qbarm_EmitCompCodeStub(qbarm_MapperState* s, const qbarm_HostContextDesc& d
 // description's 64 lane slots for nothing.
 void qbarm_EmitCompCodeStubOfKey(qbarm_MapperState* s, const qbarm_CompStubKey& k);
 
+// The key of a stub while no guest register is dirty in a host register and no XMM lane is
+// cached, the state nearly every CompCode point has: the stub then reads only the lazy flags
+// and a conditional exit, packed in two words with every part the stub leaves unread zero
+// and a flag operand at home or absent 0xFF, so that two states have equal keys exactly when
+// their stubs are the same words.
+//   flags_:  bit 0 the OCP is stored; bits 8-15, 16-23 flag operand 1's and 2's register;
+//            bits 24-31 the exit's condition (kQbarmNoCondition none); bits 32-63 the OCP
+//   target_: the exit's taken target (0 without a condition)
+struct qbarm_ShortStubKey {
+  uint64_t flags_;
+  uint64_t target_;
+};
+inline constexpr uint64_t kQbarmShortKeyNoOperand = 0xFF;
+// The most words a short key's stub has: three moves of flag operands or two reloads of X30
+// with their moves, the OCP's two loads and store, the skip and two eip loads, RET.
+inline constexpr uint32_t kQbarmShortStubMaxWords = 11;
+
+// The key of a state from its lazy-flags fields and an exit's condition and target.
+inline qbarm_ShortStubKey qbarm_MakeShortStubKey(uint8_t flagsDirty, int32_t pendingOcp, int32_t arg1Reg,
+                                                 int32_t arg2Reg, uint32_t condition, uint64_t target) {
+  const uint32_t a1 = uint32_t(arg1Reg), a2 = uint32_t(arg2Reg);
+  const uint64_t r1 = a1 < 32 && a1 != kQbarmFlagArg1Home ? a1 : kQbarmShortKeyNoOperand;
+  const uint64_t r2 = a2 < 32 && a2 != kQbarmFlagArg2Home ? a2 : kQbarmShortKeyNoOperand;
+  const uint64_t dirty = flagsDirty != 0 ? 1 : 0;
+  const uint64_t ocp = dirty != 0 ? uint64_t(uint32_t(pendingOcp)) << 32 : 0;
+  return {dirty | r1 << 8 | r2 << 16 | uint64_t(condition & 0xFF) << 24 | ocp,
+          condition < kQbarmNoCondition ? target : 0};
+}
+
+// The stub of a short key into out (room for kQbarmShortStubMaxWords); returns the number of
+// words, or 0 when an immediate takes one of the encoder's rarer forms (a bitmask immediate
+// above 16 bits, a value wider than 32), which qbarm_EmitCompCodeStubOfKey emits.
+uint32_t qbarm_ShortStubWords(const qbarm_ShortStubKey& k, uint32_t* out);
+// The full key of the same stub.
+void qbarm_FullStubKeyOf(const qbarm_ShortStubKey& k, qbarm_CompStubKey* full);
+
 // The CompCode entry of a conditional exit: its stub also sets eip to `target` when
 // `condition` holds at the entry's position. Returns the entry's index, or -1 when the
 // entry array is full (the code buffers are then marked overflowed).
