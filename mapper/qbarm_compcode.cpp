@@ -107,55 +107,62 @@ int32_t MakeEntry(qbarm_MapperState* s, uint64_t guestAddr, bool asyncMark, Emit
 
 // ---- Short keys --------------------------------------------------------------------------
 
-// The short key of the current state with an exit's condition and target; false while a
-// guest register is dirty in a host register or an XMM lane is cached.
-inline bool ShortKeyOf(const qbarm_MapperState* s, uint64_t target, uint32_t condition, qbarm_ShortStubKey* k) {
-  const qbarm_RegCache& c = s->regs_;
-  if (c.vec_.laneHolding_ || (c.cached_ & c.dirty_) != 0) return false;
+// The lazy-flags fields a short key is made from and the condition, as they stand: equal
+// reads (with equal targets) give equal keys.
+struct FlagsRead {
+  uint64_t ocpDirtyCondition;
+  uint64_t operands;
+};
+inline FlagsRead ReadFlags(const qbarm_MapperState* s, uint32_t condition) {
+  static_assert(offsetof(qbarm_LazyFlags, pendingOcp_) == 4 && offsetof(qbarm_LazyFlags, dirty_) == 8 &&
+                offsetof(qbarm_LazyFlags, arg1Reg_) == 12 && offsetof(qbarm_LazyFlags, arg2Reg_) == 16);
   const qbarm_LazyFlags& f = s->flags_;
-  *k = qbarm_MakeShortStubKey(f.dirty_, f.pendingOcp_, f.arg1Reg_, f.arg2Reg_, condition, target);
-  return true;
+  uint64_t operands;
+  __builtin_memcpy(&operands, reinterpret_cast<const uint8_t*>(&f) + offsetof(qbarm_LazyFlags, arg1Reg_), 8);
+  return {uint32_t(f.pendingOcp_) | uint64_t(f.dirty_) << 32 | uint64_t(condition) << 40, operands};
 }
 
-// The stub of a short key that no memo slot holds: its words straight into the comp code
-// buffer when they fit (through the emitter otherwise, which marks the overflow), the
-// encoder's stub for the rare immediates; remembered in the next slot of the ring.
-__attribute__((noinline)) StubRef MakeShortStub(qbarm_MapperState* s, const qbarm_ShortStubKey& k) {
+// The stub of a short key: the one a ring slot holds, the tail of the comp code buffer when
+// the stub's words end it already, else its words straight into the buffer when they fit
+// (through the emitter otherwise, which marks the overflow), the encoder's stub for the
+// rare immediates; a new stub is remembered in the ring's next slot.
+__attribute__((always_inline)) inline StubRef ShortStub(qbarm_MapperState* s, const qbarm_ShortStubKey& k) {
   qbarm_ShortStubMemo& m = s->shortStubs_;
-  // A stub made earlier in the block from the same key, wherever it lies.
-  const uint32_t held = s->shortStubCount_ < kQbarmShortStubSlots ? s->shortStubCount_ : kQbarmShortStubSlots;
+  const uint32_t count = s->shortStubCount_;
+  const uint32_t held = count < kQbarmShortStubSlots ? count : kQbarmShortStubSlots;
   for (uint32_t i = 0; i < held; ++i)
-    if (m.flags_[i] == k.flags_ && m.target_[i] == k.target_) {
-      s->shortStubLast_ = i;
-      return m.ref_[i];
-    }
+    if (((m.flags_[i] ^ k.flags_) | (m.target_[i] ^ k.target_)) == 0) return m.ref_[i];
   const uint32_t at = s->compLength_;
+  uint8_t* const comp = CompBuffer(s);
   uint32_t local[kQbarmShortStubMaxWords];
   const bool room = at <= s->compCapacity_ && s->compCapacity_ - at >= 4 * kQbarmShortStubMaxWords;
-  uint32_t* out = room ? reinterpret_cast<uint32_t*>(CompBuffer(s) + at) : local;
+  uint32_t* out = room ? reinterpret_cast<uint32_t*>(comp + at) : local;
   const uint32_t words = qbarm_ShortStubWords(k, out);
+  const uint32_t bytes = 4 * words;
   StubRef ref;
-  if (words == 0) {
+  if (__builtin_expect(words == 0, 0)) {
     qbarm_CompStubKey full;
     qbarm_FullStubKeyOf(k, &full);
     ref = EmitStub(s, s->compCodeCount_, [&] { qbarm_EmitCompCodeStubOfKey(s, full); });
-  } else if (room) {
-    s->compLength_ = at + 4 * words;
-    ref = RefOf(at, 4 * words);
-  } else {
+  } else if (__builtin_expect(!room, 0)) {
     const uint32_t mode = s->mode_;
     s->mode_ = 1;
     for (uint32_t i = 0; i < words; ++i) qbarm_EmitWord(s, local[i]);
     s->mode_ = mode;
     ref = RefOf(at, s->compLength_ - at);
+  } else if (at >= bytes && SameWords(comp + at - bytes, comp + at, bytes)) {
+    // The last stub ends in these words (most often a lone RET): its tail serves.
+    ref = RefOf(at - bytes, bytes);
+  } else {
+    s->compLength_ = at + bytes;
+    ref = RefOf(at, bytes);
   }
   if (s->overflowed_) return ref;
-  const uint32_t slot = s->shortStubCount_ % kQbarmShortStubSlots;
+  const uint32_t slot = count % kQbarmShortStubSlots;
   m.flags_[slot] = k.flags_;
   m.target_[slot] = k.target_;
   m.ref_[slot] = ref;
-  s->shortStubLast_ = slot;
-  s->shortStubCount_ += 1;
+  s->shortStubCount_ = count + 1;
   return ref;
 }
 
@@ -191,18 +198,49 @@ __attribute__((noinline)) int32_t MakeKeyedEntry(qbarm_MapperState* s, uint64_t 
   return i;
 }
 
-// The entry of the current state: from its short key when it has one, the stub of the key
-// the last short entry had tried first, then the memo, then a new stub.
+// An entry whose state differs from the last short-key entry's, or has no short key.
+__attribute__((noinline)) int32_t NewStateEntry(qbarm_MapperState* s, uint64_t guestAddr, uint64_t target,
+                                                uint32_t condition, bool asyncMark) {
+  const uint32_t n = s->compCodeCount_;
+  const qbarm_RegCache& c = s->regs_;
+  if (n >= kQbarmMaxCompCodeEntries || c.vec_.laneHolding_ || (c.cached_ & c.dirty_) != 0)
+    return MakeKeyedEntry(s, guestAddr, target, condition, asyncMark);
+  const qbarm_LazyFlags& f = s->flags_;
+  const StubRef ref =
+      ShortStub(s, qbarm_MakeShortStubKey(f.dirty_, f.pendingOcp_, f.arg1Reg_, f.arg2Reg_, condition, target));
+  const FlagsRead read = ReadFlags(s, condition);
+  s->lastFlagsRead_[0] = read.ocpDirtyCondition;
+  s->lastFlagsRead_[1] = read.operands;
+  s->lastTarget_ = target;
+  s->lastStubRef_ = ref;
+  return RecordEntry(s, n, ref, guestAddr, asyncMark);
+}
+
+// The state reads as at the last short-key entry, and still has a short key: that entry's
+// stub is the state's. Told in one branch, nearly every entry being one or the other.
+__attribute__((always_inline)) inline bool SameAsLast(const qbarm_MapperState* s, uint64_t target,
+                                                      uint32_t condition) {
+  const FlagsRead read = ReadFlags(s, condition);
+  const qbarm_RegCache& c = s->regs_;
+  const uint64_t differ = (read.ocpDirtyCondition ^ s->lastFlagsRead_[0]) | (read.operands ^ s->lastFlagsRead_[1]) |
+                          (target ^ s->lastTarget_) | c.vec_.laneHolding_ | (c.cached_ & c.dirty_);
+  return (differ | (s->compCodeCount_ >= kQbarmMaxCompCodeEntries)) == 0;
+}
+
+// The entry of the current state: the last short-key entry's stub when SameAsLast, else
+// NewStateEntry.
 __attribute__((always_inline)) inline int32_t StateEntry(qbarm_MapperState* s, uint64_t guestAddr,
                                                          uint64_t target, uint32_t condition, bool asyncMark) {
-  const uint32_t n = s->compCodeCount_;
-  qbarm_ShortStubKey k;
-  if (n >= kQbarmMaxCompCodeEntries || !ShortKeyOf(s, target, condition, &k))
-    return MakeKeyedEntry(s, guestAddr, target, condition, asyncMark);
-  const qbarm_ShortStubMemo& m = s->shortStubs_;
-  const uint32_t last = s->shortStubLast_;
-  const StubRef ref = m.flags_[last] == k.flags_ && m.target_[last] == k.target_ ? m.ref_[last] : MakeShortStub(s, k);
-  return RecordEntry(s, n, ref, guestAddr, asyncMark);
+  if (SameAsLast(s, target, condition))
+    return RecordEntry(s, s->compCodeCount_, s->lastStubRef_, guestAddr, asyncMark);
+  return NewStateEntry(s, guestAddr, target, condition, asyncMark);
+}
+
+// AddCompCodeStub's entry and stub past SameAsLast.
+__attribute__((noinline)) qbarm_CompCodeStubRef NewStateStub(qbarm_MapperState* s, uint64_t guestAddr) {
+  const int32_t i = NewStateEntry(s, guestAddr, 0, kQbarmNoCondition, false);
+  if (i < 0) return {0, 0};
+  return {s->compCode_[i].compOffset_, s->compCode_[i].length_};
 }
 
 }  // namespace
@@ -250,9 +288,10 @@ void qbarm_AddCompCodePointEipIn(qbarm_MapperState* s, uint32_t reg) {
 }
 
 qbarm_CompCodeStubRef qbarm_AddCompCodeStub(qbarm_MapperState* s, uint64_t guestAddr) {
-  const int32_t i = StateEntry(s, guestAddr, 0, kQbarmNoCondition, false);
-  if (i < 0) return {0, 0};
-  return {s->compCode_[i].compOffset_, s->compCode_[i].length_};
+  if (!SameAsLast(s, 0, kQbarmNoCondition)) return NewStateStub(s, guestAddr);
+  const StubRef ref = s->lastStubRef_;
+  RecordEntry(s, s->compCodeCount_, ref, guestAddr, false);
+  return {uint32_t(ref), uint32_t(ref >> 32)};
 }
 
 uint32_t* qbarm_EmitCacheProbe(uint32_t shift, uint32_t tableOffset, uint32_t keyReg,

@@ -8,11 +8,11 @@
 
 namespace {
 
-constexpr uint32_t kScratch = 0;
-constexpr uint32_t kLinkReg = 30;
-constexpr uint32_t kRetWord = 0xD65F03C0u;
-constexpr uint32_t kAlways = 14;
-
+constexpr uint32_t kScratch = qbarm_detail::kStubScratch;
+constexpr uint32_t kLinkReg = qbarm_detail::kStubLinkReg;
+constexpr uint32_t kRetWord = qbarm_detail::kStubRetWord;
+constexpr uint32_t kAlways = qbarm_detail::kStubAlways;
+using qbarm_detail::MoreThanTwoBits;
 
 // An operand register the stub copies home in its register-to-register step.
 bool MovedDirectly(int32_t r, uint32_t home) {
@@ -123,13 +123,6 @@ struct StubWords {
   }
 };
 
-// Each step clears the lowest set bit: a third one survives two.
-constexpr bool MoreThanTwoBits(uint32_t v) {
-  v &= v - 1;
-  v &= v - 1;
-  return v != 0;
-}
-
 // The words qbarm_EmitMovImm64 emits for value into rd, for the values stubs load (OCP
 // codes, 32-bit guest addresses), collected; false, with nothing collected, for a value
 // that takes the encoder's other forms (bitmask immediates, wider values).
@@ -179,9 +172,8 @@ int32_t CollectGuestRegs(const Reg* regs, StubWords* out) {
   return inLinkReg;
 }
 
-// MOV Xd, Xn (ORR Xd, XZR, Xn) and LDR X0 of the save slot.
-constexpr uint32_t MovWord(uint32_t d, uint32_t n) { return qbarm_LogicalReg64Word(1, 0, 31, n, d); }
-constexpr uint32_t kLoadSaveSlotWord = qbarm_LoadStoreWord(8, 1, 0, 31, kQbarmStubSaveSlot, kScratch);
+using qbarm_detail::StubMovWord;
+constexpr uint32_t kLoadSaveSlotWord = qbarm_detail::kStubLoadSaveSlotWord;
 
 // The words after the guest registers and lanes, after those already in w; the stub ends
 // in the buffer.
@@ -192,15 +184,15 @@ void EmitTail(qbarm_Handle h, const StubTail& t, StubWords* w) {
   const bool m1 = MovedDirectly(r1, kQbarmFlagArg1Home);
   const bool m2 = MovedDirectly(r2, kQbarmFlagArg2Home);
   if (m1 && m2 && uint32_t(r1) == kQbarmFlagArg2Home && uint32_t(r2) == kQbarmFlagArg1Home) {
-    w->Add(MovWord(kScratch, kQbarmFlagArg1Home));
-    w->Add(MovWord(kQbarmFlagArg1Home, kQbarmFlagArg2Home));
-    w->Add(MovWord(kQbarmFlagArg2Home, kScratch));
+    w->Add(StubMovWord(kScratch, kQbarmFlagArg1Home));
+    w->Add(StubMovWord(kQbarmFlagArg1Home, kQbarmFlagArg2Home));
+    w->Add(StubMovWord(kQbarmFlagArg2Home, kScratch));
   } else if (m2 && uint32_t(r2) == kQbarmFlagArg1Home) {
-    w->Add(MovWord(kQbarmFlagArg2Home, uint32_t(r2)));
-    if (m1) w->Add(MovWord(kQbarmFlagArg1Home, uint32_t(r1)));
+    w->Add(StubMovWord(kQbarmFlagArg2Home, uint32_t(r2)));
+    if (m1) w->Add(StubMovWord(kQbarmFlagArg1Home, uint32_t(r1)));
   } else {
-    if (m1) w->Add(MovWord(kQbarmFlagArg1Home, uint32_t(r1)));
-    if (m2) w->Add(MovWord(kQbarmFlagArg2Home, uint32_t(r2)));
+    if (m1) w->Add(StubMovWord(kQbarmFlagArg1Home, uint32_t(r1)));
+    if (m2) w->Add(StubMovWord(kQbarmFlagArg2Home, uint32_t(r2)));
   }
   // What X30 held, read back from the save slot.
   if (t.inLinkReg >= 0) {
@@ -209,11 +201,11 @@ void EmitTail(qbarm_Handle h, const StubTail& t, StubWords* w) {
   }
   if (r1 >= 0 && uint32_t(r1) == kLinkReg) {
     w->Add(kLoadSaveSlotWord);
-    w->Add(MovWord(kQbarmFlagArg1Home, kScratch));
+    w->Add(StubMovWord(kQbarmFlagArg1Home, kScratch));
   }
   if (r2 >= 0 && uint32_t(r2) == kLinkReg) {
     w->Add(kLoadSaveSlotWord);
-    w->Add(MovWord(kQbarmFlagArg2Home, kScratch));
+    w->Add(StubMovWord(kQbarmFlagArg2Home, kScratch));
   }
   if (t.flagsDirty) {
     MovImm(h, uint32_t(t.pendingOcp), kScratch, w);
@@ -317,91 +309,6 @@ void qbarm_EmitCompCodeStubOfKey(qbarm_MapperState* s, const qbarm_CompStubKey& 
   const int32_t inLinkReg = anyGuest ? CollectGuestRegs(k.guestRegs_, &w) : -1;
   EmitTail(h, {inLinkReg, k.flagArg1Reg_, k.flagArg2Reg_, k.flagsDirty_ != 0, k.pendingOcp_,
                k.condition_, k.takenTarget_}, &w);
-}
-
-namespace {
-
-// The words qbarm_EmitMovImm64 emits for value into rd, for the values short stubs load;
-// 0 words for a value that takes the encoder's rarer forms. Below 2^16 a single run of
-// ones is the 32-bit ORR of a bitmask immediate (element 32, rotated right by 32 minus the
-// run's start), anything else one MOVZ; from 2^16 to 2^32 the MOVZ and MOVK of the nonzero
-// halfwords when the value is no bitmask immediate (CollectMovImm's test).
-uint32_t ShortMovWords(uint64_t value, uint32_t rd, uint32_t* out) {
-  if (value == 0) {
-    out[0] = qbarm_MoveWideShiftedWord(2, 0, 0, rd);
-    return 1;
-  }
-  if (value - 1 < 0xFFFF) {
-    const uint32_t start = uint32_t(__builtin_ctzll(value));
-    const uint64_t run = value >> start;
-    if ((run & (run + 1)) == 0) {
-      const uint32_t ones = uint32_t(__builtin_popcountll(run));
-      out[0] = 0x32000000u | ((32 - start) & 31) << 16 | (ones - 1) << 10 | 31u << 5 | (rd & 31);
-    } else {
-      out[0] = qbarm_MoveWideShiftedWord(2, 0, uint32_t(value), rd);
-    }
-    return 1;
-  }
-  const uint32_t w = uint32_t(value);
-  if (value >> 32 != 0 || (w >> 16) == (w & 0xFFFF) || !MoreThanTwoBits(w ^ (w >> 1 | w << 31))) return 0;
-  const uint32_t lo = w & 0xFFFF, hi = w >> 16;
-  if (lo == 0) {
-    out[0] = qbarm_MoveWideShiftedWord(2, 1, hi, rd);
-    return 1;
-  }
-  out[0] = qbarm_MoveWideShiftedWord(2, 0, lo, rd);
-  out[1] = qbarm_MoveWideShiftedWord(3, 1, hi, rd);
-  return 2;
-}
-
-}  // namespace
-
-uint32_t qbarm_ShortStubWords(const qbarm_ShortStubKey& k, uint32_t* out) {
-  // EmitTail's words, in its order, for a stub without guest registers.
-  const uint32_t r1 = uint32_t(k.flags_ >> 8) & 0xFF, r2 = uint32_t(k.flags_ >> 16) & 0xFF;
-  const bool m1 = r1 < 32 && r1 != kLinkReg, m2 = r2 < 32 && r2 != kLinkReg;
-  uint32_t n = 0;
-  if (m1 && m2 && r1 == kQbarmFlagArg2Home && r2 == kQbarmFlagArg1Home) {
-    out[0] = MovWord(kScratch, kQbarmFlagArg1Home);
-    out[1] = MovWord(kQbarmFlagArg1Home, kQbarmFlagArg2Home);
-    out[2] = MovWord(kQbarmFlagArg2Home, kScratch);
-    n = 3;
-  } else if (m2 && r2 == kQbarmFlagArg1Home) {
-    out[n++] = MovWord(kQbarmFlagArg2Home, r2);
-    if (m1) out[n++] = MovWord(kQbarmFlagArg1Home, r1);
-  } else {
-    if (m1) out[n++] = MovWord(kQbarmFlagArg1Home, r1);
-    if (m2) out[n++] = MovWord(kQbarmFlagArg2Home, r2);
-  }
-  if (r1 == kLinkReg) {
-    out[n++] = kLoadSaveSlotWord;
-    out[n++] = MovWord(kQbarmFlagArg1Home, kScratch);
-  }
-  if (r2 == kLinkReg) {
-    out[n++] = kLoadSaveSlotWord;
-    out[n++] = MovWord(kQbarmFlagArg2Home, kScratch);
-  }
-  if ((k.flags_ & 1) != 0) {
-    const uint32_t m = ShortMovWords(uint32_t(k.flags_ >> 32), kScratch, out + n);
-    if (m == 0) return 0;
-    n += m;
-    out[n++] = qbarm_StoreOcpWord(kScratch);
-  }
-  const uint32_t condition = uint32_t(k.flags_ >> 24) & 0xFF;
-  if (condition < kQbarmNoCondition) {
-    if (condition == kAlways) {
-      const uint32_t m = ShortMovWords(k.target_, kQbarmEipReg, out + n);
-      if (m == 0) return 0;
-      n += m;
-    } else {
-      const uint32_t m = ShortMovWords(k.target_, kQbarmEipReg, out + n + 1);
-      if (m == 0) return 0;
-      out[n] = 0x54000000u | (m + 1) << 5 | ((condition ^ 1) & 0xF);
-      n += m + 1;
-    }
-  }
-  out[n++] = kRetWord;
-  return n;
 }
 
 void qbarm_FullStubKeyOf(const qbarm_ShortStubKey& k, qbarm_CompStubKey* full) {

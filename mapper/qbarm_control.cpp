@@ -239,13 +239,12 @@ void qbarm_PatchBCondHere(uint32_t* placeholder, uint32_t condition, qbarm_Mappe
 // ---- Exits ---------------------------------------------------------------------------------
 
 void qbarm_NoteExitAlignment(qbarm_MapperState* s) {
-  uint32_t a = 0;
-  switch (qbarm_CurrentCodeLength(s)) {
-    case 8: case 40: a = 8; break;
-    case 12: case 16: case 44: a = 16; break;
-    case 20: case 24: case 28: a = 32; break;
-    default: break;
-  }
+  // By code length in words up to 11: 8 for 8 and 40 bytes, 16 for 12, 16 and 44, 32 for
+  // 20 to 28, nothing for any other length.
+  constexpr uint8_t kAlignments[12] = {0, 0, 8, 16, 16, 32, 32, 32, 0, 0, 8, 16};
+  const uint32_t length = qbarm_CurrentCodeLength(s);
+  if (length > 44 || (length & 3) != 0) return;
+  const uint32_t a = kAlignments[length >> 2];
   if (a > s->preferredAlignment_) s->preferredAlignment_ = a;
 }
 

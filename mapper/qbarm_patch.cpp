@@ -123,8 +123,21 @@ bool qbarm_PatchCallBl(int mode, uint8_t* site, uint8_t* alt, uint64_t value) {
 }
 
 bool qbarm_ApplyReloc(const qbarm_McallReloc& r, uint8_t* codeBase, int mode, uint64_t value) {
-  if (r.kind >= kQbarmPatchKindCount) return false;
-  return kPatchKinds[r.kind].patch(mode, codeBase + r.siteOffset, codeBase + r.altOffset, value);
+  uint8_t* const site = codeBase + r.siteOffset;
+  uint8_t* const alt = codeBase + r.altOffset;
+  // The kinds an installation meets for every translation, the exits' jumps and branches,
+  // patched here without the call through the table.
+  static_assert(kPatchKinds[kQbarmPatchLongJump].patch == qbarm_PatchBOrLongJump &&
+                kPatchKinds[kQbarmPatchBCond].patch == qbarm_PatchBCond);
+  switch (r.kind) {
+    case kQbarmPatchLongJump:
+      return qbarm_PatchBOrLongJump(mode, site, alt, value);
+    case kQbarmPatchBCond:
+      return qbarm_PatchBCond(mode, site, alt, value);
+    default:
+      if (r.kind >= kQbarmPatchKindCount) return false;
+      return kPatchKinds[r.kind].patch(mode, site, alt, value);
+  }
 }
 
 bool qbarm_RelocateMcalls(const qbarm_RelocList* list, uint8_t* codeBase) {

@@ -21,10 +21,8 @@ void qbarm_InitMapperState(qbarm_MapperState* s, qir_Block* block, const void* t
   s->calleePushReturn_ = 0;
   s->nanFixupCount_ = 0;
   s->shortStubCount_ = 0;
-  // No key has these flags (their store flag is 0 or 1): the first entry finds no stub.
-  s->shortStubLast_ = 0;
-  s->shortStubs_.flags_[0] = ~uint64_t(0);
-  s->shortStubs_.target_[0] = 0;
+  // No condition reads as 0xFFFFFF: the first entry finds no last stub.
+  s->lastFlagsRead_[0] = ~uint64_t(0);
   s->stubMemoValid_ = 0;
   s->traceMem_ = 0;
   // The first reset clears every lane slot, whatever the record held before.

@@ -173,11 +173,15 @@ struct qbarm_MapperState : qbarm_CodeBuffers {
   uint32_t calleePushReturn_;
   uint32_t nanFixupCount_;
   qbarm_LazyFlags flags_;
-  // Short-key stubs made so far (the ring's slots below it hold one each) and the slot the
-  // last short-key entry used, which the next one tries first: most entries follow one
-  // with the same stub.
+  // The last short-key entry's lazy-flags fields as read (lastFlagsRead_: the OCP, the store
+  // flag at bit 32 and the condition from bit 40; then the two operand registers), target
+  // and stub (offset, length in the high word): most entries follow one with the same
+  // stub, told from the same fields without making the key.
+  uint64_t lastFlagsRead_[2];
+  uint64_t lastTarget_;
+  uint64_t lastStubRef_;
+  // Short-key stubs made so far (the ring's slots below it hold one each).
   uint32_t shortStubCount_;
-  uint32_t shortStubLast_;
   uint8_t stubMemoValid_;  // bit n: stubMemo_[n] holds a stub
   // Memory accesses are recorded into the instruction trace: every access stays its own
   // oper with its address in a register.

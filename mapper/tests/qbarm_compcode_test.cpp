@@ -524,8 +524,9 @@ int32_t EntryOf(qbarm_MapperState* s, const FlagsState& f, uint64_t guestAddr) {
 TEST(QbarmCompCode, ShortKeyEntriesMakeEachStubOnceWhileTheRingHoldsIt) {
   // Entries of the lazy-flags states above in a random order: each carries its state's
   // stub. While a block has met no more different stubs than the ring holds, each is made
-  // once, and the comp code holds nothing else; past that, older ones may be made again,
-  // never a wrong one.
+  // once (every entry of a stub shares one place) and the comp code holds nothing else (a
+  // stub that ends the one before it takes that one's tail); past that, older ones may be
+  // made again, never a wrong one.
   std::mt19937_64 rng(7);
   const std::vector<FlagsState> states = FlagsStates();
   qbarm_MapperState* s = &gBox.s;
@@ -547,17 +548,54 @@ TEST(QbarmCompCode, ShortKeyEntriesMakeEachStubOnceWhileTheRingHoldsIt) {
       distinct.push_back(words);
       pool.push_back(f);
     }
+    std::vector<uint32_t> placeOf(distinct.size(), ~0u);
     for (uint32_t e = 0; e < 250; ++e) {
-      const FlagsState& f = pool[rng() % pool.size()];
+      const uint32_t which = uint32_t(rng() % pool.size());
+      const FlagsState& f = pool[which];
       const int32_t i = EntryOf(s, f, 0x1000 + e);
       ASSERT_GE(i, 0);
-      ASSERT_EQ(StubOfEntry(s, i), StubOfState(s, f.target, f.condition)) << "round " << round << " entry " << e;
+      ASSERT_EQ(StubOfEntry(s, i), distinct[which]) << "round " << round << " entry " << e;
+      const uint32_t place = s->compCode_[i].compOffset_ & ~kQbarmCompCodeAsyncMark;
+      if (kinds <= kQbarmShortStubSlots && placeOf[which] != ~0u) EXPECT_EQ(place, placeOf[which]);
+      placeOf[which] = place;
     }
     ASSERT_FALSE(qbarm_Overflowed(s));
     if (kinds <= kQbarmShortStubSlots) {
       size_t bytes = 0;
       for (const std::vector<uint8_t>& d : distinct) bytes += d.size();
-      EXPECT_EQ(s->compLength_, bytes) << "round " << round;
+      EXPECT_LE(s->compLength_, bytes) << "round " << round;
+    }
+  }
+}
+
+TEST(QbarmCompCode, AStubThatEndsTheLastOneTakesItsTail) {
+  // Pending flags with both operands out of their homes: MOV X19, MOV X20, the OCP's MOVZ
+  // and store, RET. The OCP alone and a lone RET are that stub's tail; operand 1 alone and
+  // a conditional exit's stub are not.
+  gBox.Reset(64);
+  qbarm_MapperState* s = &gBox.s;
+  auto place = [&](int32_t i) { return s->compCode_[i].compOffset_ & ~kQbarmCompCodeAsyncMark; };
+  const FlagsState full = {1, 7, 5, 6, kQbarmNoCondition, 0};
+  EntryOf(s, full, 0x1000);
+  const uint32_t length = s->compLength_;
+  ASSERT_EQ(length, 20u);
+  const struct {
+    FlagsState state;
+    int32_t place;  // -1: a new stub
+  } cases[] = {{{0, 0, -1, -1, kQbarmNoCondition, 0}, 16},
+               {{1, 7, 19, 20, kQbarmNoCondition, 0}, 8},
+               {{1, 7, 5, -1, kQbarmNoCondition, 0}, -1},
+               {{1, 7, -1, -1, 1, 0x3000}, -1}};
+  for (const auto& c : cases) {
+    gBox.Reset(64);
+    EntryOf(s, full, 0x1000);
+    const int32_t i = EntryOf(s, c.state, 0x1004);
+    EXPECT_EQ(StubOfEntry(s, i), StubOfState(s, c.state.target, c.state.condition));
+    if (c.place >= 0) {
+      EXPECT_EQ(place(i), uint32_t(c.place));
+      EXPECT_EQ(s->compLength_, length);
+    } else {
+      EXPECT_EQ(place(i), length);
     }
   }
 }
