@@ -18,17 +18,21 @@ void ReleaseTemp(qbarm_MapperState* s, uint32_t r) {
 // The comp code buffer (the state's entry array has the same member name).
 uint8_t* CompBuffer(qbarm_MapperState* s) { return static_cast<qbarm_CodeBuffers*>(s)->compCode_; }
 
-// Records entry n for the current main-code position over the stub at offset.
-int32_t RecordEntry(qbarm_MapperState* s, uint32_t offset, uint32_t length, uint64_t guestAddr,
-                    bool asyncMark) {
-  const uint32_t n = s->compCodeCount_;
+// A stub's place in the comp code buffer, as an entry keeps it: offset in the low word,
+// length in bytes in the high one.
+using StubRef = uint64_t;
+constexpr StubRef RefOf(uint32_t offset, uint32_t length) { return offset | uint64_t(length) << 32; }
+
+// Records entry n (below kQbarmMaxCompCodeEntries) for the current main-code position over
+// the stub ref.
+inline int32_t RecordEntry(qbarm_MapperState* s, uint32_t n, StubRef ref, uint64_t guestAddr, bool asyncMark) {
   // Three stores: the offsets, the length with the zero bytes, the guest address.
   static_assert(offsetof(qbarm_CompCodeEntry, length_) == 8 && offsetof(qbarm_CompCodeEntry, zero_) == 10 &&
                 offsetof(qbarm_CompCodeEntry, guestAddr_) == 16 && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__);
-  const uint32_t words[2] = {s->mainLength_, offset | (asyncMark ? kQbarmCompCodeAsyncMark : 0)};
-  const uint64_t lengthAndZeros = uint16_t(length);
+  const uint64_t offsets = s->mainLength_ | uint64_t(uint32_t(ref) | (asyncMark ? kQbarmCompCodeAsyncMark : 0)) << 32;
+  const uint64_t lengthAndZeros = uint16_t(ref >> 32);
   uint8_t* e = reinterpret_cast<uint8_t*>(&s->compCode_[n]);
-  __builtin_memcpy(e, words, 8);
+  __builtin_memcpy(e, &offsets, 8);
   __builtin_memcpy(e + 8, &lengthAndZeros, 8);
   __builtin_memcpy(e + 16, &guestAddr, 8);
   s->compCodeCount_ = n + 1;
@@ -56,23 +60,6 @@ bool SameKey(const qbarm_CompStubKey& a, const qbarm_CompStubKey& b) {
   return ((x[0] ^ y[0]) | (x[1] ^ y[1]) | (x[2] ^ y[2]) | (x[3] ^ y[3]) | (x[4] ^ y[4])) == 0;
 }
 
-// True when qbarm_CompStubKeyOf would give k for the current state, target and condition,
-// told without making the key; false also when no guest register is held dirty in a host
-// register unless k says so too, and whenever some is (the caller then makes the key).
-bool StateHasKey(const qbarm_MapperState* s, uint64_t target, uint32_t condition,
-                 const qbarm_CompStubKey& k) {
-  const qbarm_RegCache& c = s->regs_;
-  if (c.vec_.laneHolding_ || (c.cached_ & c.dirty_) != 0) return false;
-  static_assert(sizeof k.guestRegs_ == 17);
-  uint64_t regs8[2];
-  __builtin_memcpy(regs8, k.guestRegs_, sizeof regs8);
-  const qbarm_LazyFlags& f = s->flags_;
-  return k.condition_ == condition && k.takenTarget_ == target && k.pendingOcp_ == f.pendingOcp_ &&
-         k.flagsDirty_ == f.dirty_ && k.flagArg1Reg_ == int8_t(f.arg1Reg_) &&
-         k.flagArg2Reg_ == int8_t(f.arg2Reg_) && (regs8[0] & regs8[1]) == ~uint64_t(0) &&
-         k.guestRegs_[16] == int8_t(kQbarmNoReg);
-}
-
 // The memo slot of a key: its five words folded, the upper half (OCP, target) into the
 // lower, multiplied, the top bits.
 uint32_t MemoSlot(const qbarm_CompStubKey& k) {
@@ -84,12 +71,30 @@ uint32_t MemoSlot(const qbarm_CompStubKey& k) {
   return uint32_t((folded * 0x9E3779B97F4A7C15ull) >> 61);
 }
 
-}  // namespace
+// Emits a stub into the comp code buffer through `emit` and returns its place; a stub equal
+// to entry n - 1's, directly before it, is dropped for that one.
+template <typename Emit>
+StubRef EmitStub(qbarm_MapperState* s, uint32_t n, Emit emit) {
+  const uint32_t c0 = s->compLength_;
+  const uint32_t mode = s->mode_;
+  s->mode_ = 1;
+  emit();
+  s->mode_ = mode;
+  const uint32_t length = s->compLength_ - c0;
+  // The previous entry's stub, directly before this one and identical: use it instead.
+  if (n > 0) {
+    const uint32_t p = s->compCode_[n - 1].compOffset_ & ~kQbarmCompCodeAsyncMark;
+    const uint8_t* comp = CompBuffer(s);
+    if (c0 - p == length && SameWords(comp + p, comp + c0, length)) {
+      s->compLength_ = c0;
+      return RefOf(p, length);
+    }
+  }
+  return RefOf(c0, length);
+}
 
-namespace {
-
-// Emits a stub into the comp code buffer through `emit` and records the entry over it; a
-// stub equal to the previous entry's, directly before it, is dropped for that one.
+// The same, recording entry n over the stub: its index, or -1 (and the overflow mark) when
+// the array is full.
 template <typename Emit>
 int32_t MakeEntry(qbarm_MapperState* s, uint64_t guestAddr, bool asyncMark, Emit emit) {
   const uint32_t n = s->compCodeCount_;
@@ -97,36 +102,74 @@ int32_t MakeEntry(qbarm_MapperState* s, uint64_t guestAddr, bool asyncMark, Emit
     s->overflowed_ = true;
     return -1;
   }
-  const uint32_t c0 = s->compLength_;
-  const uint32_t mode = s->mode_;
-  s->mode_ = 1;
-  emit();
-  s->mode_ = mode;
-  const uint32_t length = s->compLength_ - c0;
-  uint32_t offset = c0;
-  // The previous entry's stub, directly before this one and identical: use it instead.
-  if (n > 0) {
-    const uint32_t p = s->compCode_[n - 1].compOffset_ & ~kQbarmCompCodeAsyncMark;
-    const uint8_t* comp = CompBuffer(s);
-    if (c0 - p == length && SameWords(comp + p, comp + c0, length)) {
-      s->compLength_ = c0;
-      offset = p;
-    }
+  return RecordEntry(s, n, EmitStub(s, n, emit), guestAddr, asyncMark);
+}
+
+// ---- Short keys --------------------------------------------------------------------------
+
+// The lazy-flags fields a short key is made from and the condition, as they stand: equal
+// reads (with equal targets) give equal keys.
+struct FlagsRead {
+  uint64_t ocpDirtyCondition;
+  uint64_t operands;
+};
+inline FlagsRead ReadFlags(const qbarm_MapperState* s, uint32_t condition) {
+  static_assert(offsetof(qbarm_LazyFlags, pendingOcp_) == 4 && offsetof(qbarm_LazyFlags, dirty_) == 8 &&
+                offsetof(qbarm_LazyFlags, arg1Reg_) == 12 && offsetof(qbarm_LazyFlags, arg2Reg_) == 16);
+  const qbarm_LazyFlags& f = s->flags_;
+  uint64_t operands;
+  __builtin_memcpy(&operands, reinterpret_cast<const uint8_t*>(&f) + offsetof(qbarm_LazyFlags, arg1Reg_), 8);
+  return {uint32_t(f.pendingOcp_) | uint64_t(f.dirty_) << 32 | uint64_t(condition) << 40, operands};
+}
+
+// The stub of a short key: the one a ring slot holds, the tail of the comp code buffer when
+// the stub's words end it already, else its words straight into the buffer when they fit
+// (through the emitter otherwise, which marks the overflow), the encoder's stub for the
+// rare immediates; a new stub is remembered in the ring's next slot.
+__attribute__((always_inline)) inline StubRef ShortStub(qbarm_MapperState* s, const qbarm_ShortStubKey& k) {
+  qbarm_ShortStubMemo& m = s->shortStubs_;
+  const uint32_t count = s->shortStubCount_;
+  const uint32_t held = count < kQbarmShortStubSlots ? count : kQbarmShortStubSlots;
+  for (uint32_t i = 0; i < held; ++i)
+    if (((m.flags_[i] ^ k.flags_) | (m.target_[i] ^ k.target_)) == 0) return m.ref_[i];
+  const uint32_t at = s->compLength_;
+  uint8_t* const comp = CompBuffer(s);
+  uint32_t local[kQbarmShortStubMaxWords];
+  const bool room = at <= s->compCapacity_ && s->compCapacity_ - at >= 4 * kQbarmShortStubMaxWords;
+  uint32_t* out = room ? reinterpret_cast<uint32_t*>(comp + at) : local;
+  const uint32_t words = qbarm_ShortStubWords(k, out);
+  const uint32_t bytes = 4 * words;
+  StubRef ref;
+  if (__builtin_expect(words == 0, 0)) {
+    qbarm_CompStubKey full;
+    qbarm_FullStubKeyOf(k, &full);
+    ref = EmitStub(s, s->compCodeCount_, [&] { qbarm_EmitCompCodeStubOfKey(s, full); });
+  } else if (__builtin_expect(!room, 0)) {
+    const uint32_t mode = s->mode_;
+    s->mode_ = 1;
+    for (uint32_t i = 0; i < words; ++i) qbarm_EmitWord(s, local[i]);
+    s->mode_ = mode;
+    ref = RefOf(at, s->compLength_ - at);
+  } else if (at >= bytes && SameWords(comp + at - bytes, comp + at, bytes)) {
+    // The last stub ends in these words (most often a lone RET): its tail serves.
+    ref = RefOf(at - bytes, bytes);
+  } else {
+    s->compLength_ = at + bytes;
+    ref = RefOf(at, bytes);
   }
-  return RecordEntry(s, offset, length, guestAddr, asyncMark);
+  if (s->overflowed_) return ref;
+  const uint32_t slot = count % kQbarmShortStubSlots;
+  m.flags_[slot] = k.flags_;
+  m.target_[slot] = k.target_;
+  m.ref_[slot] = ref;
+  s->shortStubCount_ = count + 1;
+  return ref;
 }
 
-}  // namespace
+// ---- Full keys and descriptions -------------------------------------------------------------
 
-int32_t qbarm_MakeCompCodeEntry(qbarm_MapperState* s, const qbarm_HostContextDesc& d,
-                                uint64_t guestAddr, bool asyncMark) {
-  // A stub made from a description rather than from a key: the next entry compares again.
-  s->lastStubEntry_ = -1;
-  return MakeEntry(s, guestAddr, asyncMark, [&] { qbarm_EmitCompCodeStub(s, d); });
-}
-
-namespace {
-
+// An entry for a state with a guest register dirty in a host register (a full key) or an
+// XMM lane cached (a description).
 __attribute__((noinline)) int32_t MakeKeyedEntry(qbarm_MapperState* s, uint64_t guestAddr, uint64_t target,
                                                  uint32_t condition, bool asyncMark) {
   qbarm_CompStubKey k;
@@ -143,15 +186,10 @@ __attribute__((noinline)) int32_t MakeKeyedEntry(qbarm_MapperState* s, uint64_t 
   const uint32_t slot = MemoSlot(k);
   qbarm_StubMemo& m = s->stubMemo_[slot];
   const uint32_t n = s->compCodeCount_;
-  if ((s->stubMemoValid_ >> slot & 1) != 0 && SameKey(k, m.key_) && n < kQbarmMaxCompCodeEntries) {
-    s->lastStubEntry_ = RecordEntry(s, m.offset_, m.length_, guestAddr, asyncMark);
-    s->lastStubKey_ = k;
-    return s->lastStubEntry_;
-  }
+  if ((s->stubMemoValid_ >> slot & 1) != 0 && SameKey(k, m.key_) && n < kQbarmMaxCompCodeEntries)
+    return RecordEntry(s, n, RefOf(m.offset_, m.length_), guestAddr, asyncMark);
   const int32_t i = MakeEntry(s, guestAddr, asyncMark, [&] { qbarm_EmitCompCodeStubOfKey(s, k); });
-  s->lastStubEntry_ = i;
   if (i >= 0 && !s->overflowed_) {
-    s->lastStubKey_ = k;
     m.key_ = k;
     m.offset_ = s->compCode_[i].compOffset_ & ~kQbarmCompCodeAsyncMark;
     m.length_ = s->compCode_[i].length_;
@@ -160,25 +198,66 @@ __attribute__((noinline)) int32_t MakeKeyedEntry(qbarm_MapperState* s, uint64_t 
   return i;
 }
 
+// An entry whose state differs from the last short-key entry's, or has no short key.
+__attribute__((noinline)) int32_t NewStateEntry(qbarm_MapperState* s, uint64_t guestAddr, uint64_t target,
+                                                uint32_t condition, bool asyncMark) {
+  const uint32_t n = s->compCodeCount_;
+  const qbarm_RegCache& c = s->regs_;
+  if (n >= kQbarmMaxCompCodeEntries || c.vec_.laneHolding_ || (c.cached_ & c.dirty_) != 0)
+    return MakeKeyedEntry(s, guestAddr, target, condition, asyncMark);
+  const qbarm_LazyFlags& f = s->flags_;
+  const StubRef ref =
+      ShortStub(s, qbarm_MakeShortStubKey(f.dirty_, f.pendingOcp_, f.arg1Reg_, f.arg2Reg_, condition, target));
+  const FlagsRead read = ReadFlags(s, condition);
+  s->lastFlagsRead_[0] = read.ocpDirtyCondition;
+  s->lastFlagsRead_[1] = read.operands;
+  s->lastTarget_ = target;
+  s->lastStubRef_ = ref;
+  return RecordEntry(s, n, ref, guestAddr, asyncMark);
+}
+
+// The state reads as at the last short-key entry, and still has a short key: that entry's
+// stub is the state's. Told in one branch, nearly every entry being one or the other.
+__attribute__((always_inline)) inline bool SameAsLast(const qbarm_MapperState* s, uint64_t target,
+                                                      uint32_t condition) {
+  const FlagsRead read = ReadFlags(s, condition);
+  const qbarm_RegCache& c = s->regs_;
+  const uint64_t differ = (read.ocpDirtyCondition ^ s->lastFlagsRead_[0]) | (read.operands ^ s->lastFlagsRead_[1]) |
+                          (target ^ s->lastTarget_) | c.vec_.laneHolding_ | (c.cached_ & c.dirty_);
+  return (differ | (s->compCodeCount_ >= kQbarmMaxCompCodeEntries)) == 0;
+}
+
+// The entry of the current state: the last short-key entry's stub when SameAsLast, else
+// NewStateEntry.
+__attribute__((always_inline)) inline int32_t StateEntry(qbarm_MapperState* s, uint64_t guestAddr,
+                                                         uint64_t target, uint32_t condition, bool asyncMark) {
+  if (SameAsLast(s, target, condition))
+    return RecordEntry(s, s->compCodeCount_, s->lastStubRef_, guestAddr, asyncMark);
+  return NewStateEntry(s, guestAddr, target, condition, asyncMark);
+}
+
+// AddCompCodeStub's entry and stub past SameAsLast.
+__attribute__((noinline)) qbarm_CompCodeStubRef NewStateStub(qbarm_MapperState* s, uint64_t guestAddr) {
+  const int32_t i = NewStateEntry(s, guestAddr, 0, kQbarmNoCondition, false);
+  if (i < 0) return {0, 0};
+  return {s->compCode_[i].compOffset_, s->compCode_[i].length_};
+}
+
 }  // namespace
+
+int32_t qbarm_MakeCompCodeEntry(qbarm_MapperState* s, const qbarm_HostContextDesc& d,
+                                uint64_t guestAddr, bool asyncMark) {
+  return MakeEntry(s, guestAddr, asyncMark, [&] { qbarm_EmitCompCodeStub(s, d); });
+}
 
 int32_t qbarm_MakeStateCompCodeEntry(qbarm_MapperState* s, uint64_t guestAddr, uint64_t target,
                                      uint32_t condition, bool asyncMark) {
-  // Most entries follow one with the same stub while no guest register is dirty in a host
-  // register: told from the state and the last key, without making a key.
-  const uint32_t n = s->compCodeCount_;
-  if (n < kQbarmMaxCompCodeEntries && n > 0 && s->lastStubEntry_ == int32_t(n - 1) &&
-      StateHasKey(s, target, condition, s->lastStubKey_)) {
-    const qbarm_CompCodeEntry& p = s->compCode_[n - 1];
-    s->lastStubEntry_ = RecordEntry(s, p.compOffset_ & ~kQbarmCompCodeAsyncMark, p.length_, guestAddr, asyncMark);
-    return s->lastStubEntry_;
-  }
-  return MakeKeyedEntry(s, guestAddr, target, condition, asyncMark);
+  return StateEntry(s, guestAddr, target, condition, asyncMark);
 }
 
 void qbarm_AddCompCodeEntry(qbarm_MapperState* s, uint64_t guestAddr) {
   s->lastCompCodeOffset_ = s->mainLength_;
-  qbarm_MakeStateCompCodeEntry(s, guestAddr, 0, kQbarmNoCondition, true);
+  StateEntry(s, guestAddr, 0, kQbarmNoCondition, true);
 }
 
 void qbarm_CopyLastCompCodeEntry(qbarm_MapperState* s) {
@@ -191,8 +270,6 @@ void qbarm_CopyLastCompCodeEntry(qbarm_MapperState* s) {
   e.mainOffset_ = s->mainLength_;
   s->compCode_[n] = e;
   s->compCodeCount_ = n + 1;
-  // The copy shares the stub the last entry's key gave, if it had one.
-  if (s->lastStubEntry_ == int32_t(n - 1)) s->lastStubEntry_ = int32_t(n);
 }
 
 void qbarm_AddCompCodePoint(qbarm_MapperState* s) { qbarm_AddCompCodeEntry(s, 0); }
@@ -208,14 +285,13 @@ void qbarm_AddCompCodePointEipIn(qbarm_MapperState* s, uint32_t reg) {
     if (keyed) qbarm_EmitCompCodeStubOfKey(s, k);
     else qbarm_EmitCompCodeStub(s, d);
   });
-  // Its stub is not the one the state's key describes: the next entry makes its own.
-  s->lastStubEntry_ = -1;
 }
 
 qbarm_CompCodeStubRef qbarm_AddCompCodeStub(qbarm_MapperState* s, uint64_t guestAddr) {
-  const int32_t i = qbarm_MakeStateCompCodeEntry(s, guestAddr, 0, kQbarmNoCondition, false);
-  if (i < 0) return {0, 0};
-  return {s->compCode_[i].compOffset_ & ~kQbarmCompCodeAsyncMark, s->compCode_[i].length_};
+  if (!SameAsLast(s, 0, kQbarmNoCondition)) return NewStateStub(s, guestAddr);
+  const StubRef ref = s->lastStubRef_;
+  RecordEntry(s, s->compCodeCount_, ref, guestAddr, false);
+  return {uint32_t(ref), uint32_t(ref >> 32)};
 }
 
 uint32_t* qbarm_EmitCacheProbe(uint32_t shift, uint32_t tableOffset, uint32_t keyReg,

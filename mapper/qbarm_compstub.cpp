@@ -8,11 +8,11 @@
 
 namespace {
 
-constexpr uint32_t kScratch = 0;
-constexpr uint32_t kLinkReg = 30;
-constexpr uint32_t kRetWord = 0xD65F03C0u;
-constexpr uint32_t kAlways = 14;
-
+constexpr uint32_t kScratch = qbarm_detail::kStubScratch;
+constexpr uint32_t kLinkReg = qbarm_detail::kStubLinkReg;
+constexpr uint32_t kRetWord = qbarm_detail::kStubRetWord;
+constexpr uint32_t kAlways = qbarm_detail::kStubAlways;
+using qbarm_detail::MoreThanTwoBits;
 
 // An operand register the stub copies home in its register-to-register step.
 bool MovedDirectly(int32_t r, uint32_t home) {
@@ -123,13 +123,6 @@ struct StubWords {
   }
 };
 
-// Each step clears the lowest set bit: a third one survives two.
-constexpr bool MoreThanTwoBits(uint32_t v) {
-  v &= v - 1;
-  v &= v - 1;
-  return v != 0;
-}
-
 // The words qbarm_EmitMovImm64 emits for value into rd, for the values stubs load (OCP
 // codes, 32-bit guest addresses), collected; false, with nothing collected, for a value
 // that takes the encoder's other forms (bitmask immediates, wider values).
@@ -179,9 +172,8 @@ int32_t CollectGuestRegs(const Reg* regs, StubWords* out) {
   return inLinkReg;
 }
 
-// MOV Xd, Xn (ORR Xd, XZR, Xn) and LDR X0 of the save slot.
-constexpr uint32_t MovWord(uint32_t d, uint32_t n) { return qbarm_LogicalReg64Word(1, 0, 31, n, d); }
-constexpr uint32_t kLoadSaveSlotWord = qbarm_LoadStoreWord(8, 1, 0, 31, kQbarmStubSaveSlot, kScratch);
+using qbarm_detail::StubMovWord;
+constexpr uint32_t kLoadSaveSlotWord = qbarm_detail::kStubLoadSaveSlotWord;
 
 // The words after the guest registers and lanes, after those already in w; the stub ends
 // in the buffer.
@@ -192,15 +184,15 @@ void EmitTail(qbarm_Handle h, const StubTail& t, StubWords* w) {
   const bool m1 = MovedDirectly(r1, kQbarmFlagArg1Home);
   const bool m2 = MovedDirectly(r2, kQbarmFlagArg2Home);
   if (m1 && m2 && uint32_t(r1) == kQbarmFlagArg2Home && uint32_t(r2) == kQbarmFlagArg1Home) {
-    w->Add(MovWord(kScratch, kQbarmFlagArg1Home));
-    w->Add(MovWord(kQbarmFlagArg1Home, kQbarmFlagArg2Home));
-    w->Add(MovWord(kQbarmFlagArg2Home, kScratch));
+    w->Add(StubMovWord(kScratch, kQbarmFlagArg1Home));
+    w->Add(StubMovWord(kQbarmFlagArg1Home, kQbarmFlagArg2Home));
+    w->Add(StubMovWord(kQbarmFlagArg2Home, kScratch));
   } else if (m2 && uint32_t(r2) == kQbarmFlagArg1Home) {
-    w->Add(MovWord(kQbarmFlagArg2Home, uint32_t(r2)));
-    if (m1) w->Add(MovWord(kQbarmFlagArg1Home, uint32_t(r1)));
+    w->Add(StubMovWord(kQbarmFlagArg2Home, uint32_t(r2)));
+    if (m1) w->Add(StubMovWord(kQbarmFlagArg1Home, uint32_t(r1)));
   } else {
-    if (m1) w->Add(MovWord(kQbarmFlagArg1Home, uint32_t(r1)));
-    if (m2) w->Add(MovWord(kQbarmFlagArg2Home, uint32_t(r2)));
+    if (m1) w->Add(StubMovWord(kQbarmFlagArg1Home, uint32_t(r1)));
+    if (m2) w->Add(StubMovWord(kQbarmFlagArg2Home, uint32_t(r2)));
   }
   // What X30 held, read back from the save slot.
   if (t.inLinkReg >= 0) {
@@ -209,11 +201,11 @@ void EmitTail(qbarm_Handle h, const StubTail& t, StubWords* w) {
   }
   if (r1 >= 0 && uint32_t(r1) == kLinkReg) {
     w->Add(kLoadSaveSlotWord);
-    w->Add(MovWord(kQbarmFlagArg1Home, kScratch));
+    w->Add(StubMovWord(kQbarmFlagArg1Home, kScratch));
   }
   if (r2 >= 0 && uint32_t(r2) == kLinkReg) {
     w->Add(kLoadSaveSlotWord);
-    w->Add(MovWord(kQbarmFlagArg2Home, kScratch));
+    w->Add(StubMovWord(kQbarmFlagArg2Home, kScratch));
   }
   if (t.flagsDirty) {
     MovImm(h, uint32_t(t.pendingOcp), kScratch, w);
@@ -317,6 +309,17 @@ void qbarm_EmitCompCodeStubOfKey(qbarm_MapperState* s, const qbarm_CompStubKey& 
   const int32_t inLinkReg = anyGuest ? CollectGuestRegs(k.guestRegs_, &w) : -1;
   EmitTail(h, {inLinkReg, k.flagArg1Reg_, k.flagArg2Reg_, k.flagsDirty_ != 0, k.pendingOcp_,
                k.condition_, k.takenTarget_}, &w);
+}
+
+void qbarm_FullStubKeyOf(const qbarm_ShortStubKey& k, qbarm_CompStubKey* full) {
+  __builtin_memset(full, 0, sizeof *full);
+  __builtin_memset(full->guestRegs_, 0xFF, sizeof full->guestRegs_);
+  full->flagsDirty_ = uint8_t(k.flags_ & 1);
+  full->flagArg1Reg_ = int8_t(k.flags_ >> 8);
+  full->flagArg2Reg_ = int8_t(k.flags_ >> 16);
+  full->condition_ = uint32_t(k.flags_ >> 24) & 0xFF;
+  full->pendingOcp_ = int32_t(k.flags_ >> 32);
+  full->takenTarget_ = k.target_;
 }
 
 int32_t qbarm_AddExitCompCodeEntry(qbarm_MapperState* s, uint64_t guestAddr, uint64_t target,

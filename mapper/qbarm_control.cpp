@@ -193,16 +193,25 @@ uint32_t MapLinkedIndirectCall(const qir_Oper* oper, const qir_Oper* call, int32
 
 bool qbarm_AppendGaddrReloc(qbarm_MapperState* s, uint64_t target, uint64_t branchAddr,
                             uint32_t site, uint32_t alt, uint8_t kind) {
-  qbarm_McallReloc* r = qbarm_AppendReloc(s, true);
-  if (!r) return false;
-  // A guest-address record keeps the 64-bit target where an mcall record has its id.
-  r->target = int32_t(uint32_t(target));
-  r->zero0 = uint32_t(target >> 32);
-  r->zero1 = branchAddr;
-  r->siteOffset = site;
-  r->altOffset = alt;
-  r->kind = kind;
-  r->isGaddr = 1;
+  qbarm_RelocList* list = s->gaddrRelocs_;
+  const uint32_t n = list != nullptr ? list->count : 0;
+  if (list == nullptr || n >= s->gaddrRelocCapacity_) {
+    s->overflowed_ = true;
+    return false;
+  }
+  // A guest-address record keeps the 64-bit target where an mcall record has its id (the
+  // high word in zero0) and the branch in zero1: four stores, the mark and the zero bytes
+  // with the kind.
+  static_assert(offsetof(qbarm_McallReloc, zero0) == 4 && offsetof(qbarm_McallReloc, zero1) == 8 &&
+                offsetof(qbarm_McallReloc, zero2) == 26 && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__);
+  const uint64_t offsets = site | uint64_t(alt) << 32;
+  const uint64_t kindAndMark = kind | uint64_t(1) << 8;
+  uint8_t* r = reinterpret_cast<uint8_t*>(list->records() + n);
+  list->count = n + 1;
+  __builtin_memcpy(r, &target, 8);
+  __builtin_memcpy(r + 8, &branchAddr, 8);
+  __builtin_memcpy(r + 16, &offsets, 8);
+  __builtin_memcpy(r + 24, &kindAndMark, 8);
   return true;
 }
 
@@ -230,13 +239,12 @@ void qbarm_PatchBCondHere(uint32_t* placeholder, uint32_t condition, qbarm_Mappe
 // ---- Exits ---------------------------------------------------------------------------------
 
 void qbarm_NoteExitAlignment(qbarm_MapperState* s) {
-  uint32_t a = 0;
-  switch (qbarm_CurrentCodeLength(s)) {
-    case 8: case 40: a = 8; break;
-    case 12: case 16: case 44: a = 16; break;
-    case 20: case 24: case 28: a = 32; break;
-    default: break;
-  }
+  // By code length in words up to 11: 8 for 8 and 40 bytes, 16 for 12, 16 and 44, 32 for
+  // 20 to 28, nothing for any other length.
+  constexpr uint8_t kAlignments[12] = {0, 0, 8, 16, 16, 32, 32, 32, 0, 0, 8, 16};
+  const uint32_t length = qbarm_CurrentCodeLength(s);
+  if (length > 44 || (length & 3) != 0) return;
+  const uint32_t a = kAlignments[length >> 2];
   if (a > s->preferredAlignment_) s->preferredAlignment_ = a;
 }
 

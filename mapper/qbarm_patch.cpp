@@ -15,14 +15,13 @@ void StoreWord(uint8_t* p, uint32_t w) {
   __atomic_store_n(reinterpret_cast<uint32_t*>(p), w, __ATOMIC_RELAXED);
 }
 
-// Word offset from `from` to `to` when it fits a signed field of `bits` bits.
+// Word offset from `from` to `to` when it fits a signed field of `bits` bits: a whole number
+// of words from -2^(bits+1) bytes up to 2^(bits+1), which shifted up by 2^(bits+1) is one
+// unsigned comparison.
 bool BranchOffset(const uint8_t* from, uint64_t to, uint32_t bits, uint32_t* field) {
-  const int64_t delta = int64_t(to - reinterpret_cast<uintptr_t>(from));
-  if (delta & 3) return false;
-  const int64_t words = delta / 4;
-  const int64_t limit = int64_t(1) << (bits - 1);
-  if (words < -limit || words >= limit) return false;
-  *field = uint32_t(words) & ((1u << bits) - 1);
+  const uint64_t delta = to - reinterpret_cast<uintptr_t>(from);
+  if ((delta & 3) != 0 || delta + (uint64_t(1) << (bits + 1)) >= (uint64_t(1) << (bits + 2))) return false;
+  *field = uint32_t(delta >> 2) & ((1u << bits) - 1);
   return true;
 }
 
@@ -124,8 +123,21 @@ bool qbarm_PatchCallBl(int mode, uint8_t* site, uint8_t* alt, uint64_t value) {
 }
 
 bool qbarm_ApplyReloc(const qbarm_McallReloc& r, uint8_t* codeBase, int mode, uint64_t value) {
-  if (r.kind >= kQbarmPatchKindCount) return false;
-  return kPatchKinds[r.kind].patch(mode, codeBase + r.siteOffset, codeBase + r.altOffset, value);
+  uint8_t* const site = codeBase + r.siteOffset;
+  uint8_t* const alt = codeBase + r.altOffset;
+  // The kinds an installation meets for every translation, the exits' jumps and branches,
+  // patched here without the call through the table.
+  static_assert(kPatchKinds[kQbarmPatchLongJump].patch == qbarm_PatchBOrLongJump &&
+                kPatchKinds[kQbarmPatchBCond].patch == qbarm_PatchBCond);
+  switch (r.kind) {
+    case kQbarmPatchLongJump:
+      return qbarm_PatchBOrLongJump(mode, site, alt, value);
+    case kQbarmPatchBCond:
+      return qbarm_PatchBCond(mode, site, alt, value);
+    default:
+      if (r.kind >= kQbarmPatchKindCount) return false;
+      return kPatchKinds[r.kind].patch(mode, site, alt, value);
+  }
 }
 
 bool qbarm_RelocateMcalls(const qbarm_RelocList* list, uint8_t* codeBase) {

@@ -20,7 +20,12 @@ void qbarm_InitMapperState(qbarm_MapperState* s, qir_Block* block, const void* t
   s->calleePushKey_ = 0;
   s->calleePushReturn_ = 0;
   s->nanFixupCount_ = 0;
-  s->lastStubEntry_ = -1;
+  s->shortStubCount_ = 0;
+  // No condition reads as 0xFFFFFF: the first entry finds no last stub.
+  s->lastFlagsRead_[0] = ~uint64_t(0);
+  s->lastFlagsRead_[1] = 0;
+  s->lastTarget_ = 0;
+  s->lastStubRef_ = 0;
   s->stubMemoValid_ = 0;
   s->traceMem_ = 0;
   // The first reset clears every lane slot, whatever the record held before.

@@ -123,6 +123,16 @@ struct qbarm_CompStubKey {
 };
 static_assert(sizeof(qbarm_CompStubKey) == 40, "no padding: keys are compared bytewise");
 
+// Stubs made from short keys (qbarm_ShortStubKey) in this block, a ring of the last
+// kQbarmShortStubSlots: an entry whose key a slot holds shares that stub wherever it lies.
+// ref_: the stub's offset in the comp code buffer, its length in bytes in the high word.
+inline constexpr uint32_t kQbarmShortStubSlots = 8;
+struct qbarm_ShortStubMemo {
+  uint64_t flags_[kQbarmShortStubSlots];
+  uint64_t target_[kQbarmShortStubSlots];
+  uint64_t ref_[kQbarmShortStubSlots];
+};
+
 // A stub in the comp code buffer and the key it was made from.
 struct qbarm_StubMemo {
   qbarm_CompStubKey key_;
@@ -163,14 +173,20 @@ struct qbarm_MapperState : qbarm_CodeBuffers {
   uint32_t calleePushReturn_;
   uint32_t nanFixupCount_;
   qbarm_LazyFlags flags_;
-  // The key of the last CompCode entry's stub, and that entry's index (-1 none): an entry
-  // made right after it from an unchanged state shares the stub without building it.
-  qbarm_CompStubKey lastStubKey_;
-  int32_t lastStubEntry_;
+  // The last short-key entry's lazy-flags fields as read (lastFlagsRead_: the OCP, the store
+  // flag at bit 32 and the condition from bit 40; then the two operand registers), target
+  // and stub (offset, length in the high word): most entries follow one with the same
+  // stub, told from the same fields without making the key.
+  uint64_t lastFlagsRead_[2];
+  uint64_t lastTarget_;
+  uint64_t lastStubRef_;
+  // Short-key stubs made so far (the ring's slots below it hold one each).
+  uint32_t shortStubCount_;
   uint8_t stubMemoValid_;  // bit n: stubMemo_[n] holds a stub
   // Memory accesses are recorded into the instruction trace: every access stays its own
   // oper with its address in a register.
   uint8_t traceMem_;
+  qbarm_ShortStubMemo shortStubs_;
   qbarm_GaddrLiteral gaddrLiterals_[kQbarmMaxGaddrLiterals];
   qbarm_ConstLiteral constLiterals_[kQbarmMaxConstLiterals];
   qbarm_CallSiteLiteral callSites_[kQbarmMaxCallSites];
@@ -178,8 +194,8 @@ struct qbarm_MapperState : qbarm_CodeBuffers {
   qbarm_CallStub callStubs_[kQbarmMaxCallStubs];
   qbarm_ExitRecord exits_[kQbarmMaxExits];
   qbarm_RegCache regs_;
-  // Stubs made from keys in this block, one slot per key hash: an entry whose key a slot
-  // holds shares that stub wherever it lies.
+  // Stubs made from full keys in this block, one slot per key hash: an entry whose key a
+  // slot holds shares that stub wherever it lies.
   qbarm_StubMemo stubMemo_[kQbarmStubMemoSlots];
   qbarm_NanFixup nanFixups_[kQbarmMaxNanFixups];
   qbarm_CompCodeEntry compCodeStore_[kQbarmMaxCompCodeEntries];

@@ -225,6 +225,97 @@ TEST(QbarmCompStub, TheShortStubsOfKeysAreTheTailsWords) {
   EXPECT_EQ(cases, 14u * 2 * 5 * 5 * 3 * 2 * 5);
 }
 
+// The lazy-flags states and exits of the short-key tests: operands absent, at home, in each
+// other's homes, in X30 and elsewhere; OCPs and targets that load as zero, one MOVZ, a
+// bitmask ORR below 16 bits, a MOVZ and MOVK pair, a lone MOVK-less high half, and the
+// encoder's rarer forms (bitmask immediates above 16 bits, equal halves, wider values).
+struct FlagsState {
+  uint8_t dirty;
+  int32_t ocp;
+  int32_t arg1, arg2;
+  uint32_t condition;
+  uint64_t target;
+};
+std::vector<FlagsState> FlagsStates() {
+  const int32_t args[] = {-1, 19, 20, 30, 5, 0};
+  const int32_t ocps[] = {0, 1, 4, 6, 0x1234, 0xFFFF, 0x10000, 0x12340000, 0x401234, 0x7FFFFFFF, -1, INT32_MIN};
+  const uint32_t conditions[] = {kQbarmNoCondition, 0, 1, 11, 14, 15};
+  const uint64_t targets[] = {0, 0x401000, 0x401234, 0xFFFF, 0x80, 0xFFFF0000, 0x00FF00FF, 0x7FFFF7A01234};
+  std::vector<FlagsState> states;
+  for (int32_t a1 : args)
+    for (int32_t a2 : args)
+      for (uint32_t i = 0; i < 8; ++i) {
+        const uint8_t dirty = uint8_t(i % 3 != 0);
+        states.push_back({dirty, ocps[(a1 + 3 * a2 + 5 * i + 12) % 12], a1, a2, conditions[(i + uint32_t(a1 + 1)) % 6],
+                          targets[(i + uint32_t(a2 + 1)) % 8]});
+      }
+  // Both operands swapped, and each value alone in each part.
+  for (int32_t ocp : ocps) states.push_back({1, ocp, 20, 19, kQbarmNoCondition, 0});
+  for (uint64_t t : targets)
+    for (uint32_t c : conditions) states.push_back({0, 0, -1, -1, c, t});
+  return states;
+}
+
+qbarm_HostContextDesc DescOf(const FlagsState& f) {
+  qbarm_HostContextDesc d = EmptyDesc();
+  d.flagsDirty_ = f.dirty;
+  d.pendingOcp_ = f.ocp;
+  d.flagArg1Reg_ = f.arg1;
+  d.flagArg2Reg_ = f.arg2;
+  d.condition_ = f.condition;
+  d.takenTarget_ = f.target;
+  return d;
+}
+
+qbarm_ShortStubKey ShortKeyOf(const FlagsState& f) {
+  return qbarm_MakeShortStubKey(f.dirty, f.ocp, f.arg1, f.arg2, f.condition, f.target);
+}
+
+TEST(QbarmCompStub, AShortKeyGivesTheStubOfItsStateAndOnlyItsStubs) {
+  // A short key's words are the description's stub, or none only where an immediate takes
+  // the encoder's rarer forms, and then the full key made from it gives that stub; and two
+  // states have equal keys exactly when their stubs are the same words.
+  const std::vector<FlagsState> states = FlagsStates();
+  std::vector<std::vector<uint32_t>> stubs;
+  uint32_t rare = 0;
+  for (const FlagsState& f : states) {
+    SCOPED_TRACE(zt::Message() << "ocp " << f.ocp << " dirty " << int(f.dirty) << " args " << f.arg1 << ","
+                                    << f.arg2 << " condition " << f.condition << " target " << f.target);
+    const std::vector<uint32_t> expected = StubWords(DescOf(f));
+    stubs.push_back(expected);
+    const qbarm_ShortStubKey k = ShortKeyOf(f);
+    uint32_t out[kQbarmShortStubMaxWords + 1];
+    out[kQbarmShortStubMaxWords] = 0xDEADBEEF;
+    const uint32_t n = qbarm_ShortStubWords(k, out);
+    EXPECT_EQ(out[kQbarmShortStubMaxWords], 0xDEADBEEFu);
+    if (n != 0) {
+      EXPECT_EQ(std::vector<uint32_t>(out, out + n), expected);
+    } else {
+      ++rare;
+      // Rare only for a value the stub loads past 16 bits that is no MOVZ and MOVK pair.
+      auto pair = [](uint64_t v) {
+        const uint32_t w = uint32_t(v);
+        return v < 0x10000 || (v >> 32 == 0 && (w >> 16) != (w & 0xFFFF) && qbarm_EncodeLogicalImm(v, false) < 0);
+      };
+      EXPECT_FALSE((!f.dirty || pair(uint32_t(f.ocp))) && (f.condition == kQbarmNoCondition || pair(f.target)));
+      qbarm_CompStubKey full;
+      qbarm_FullStubKeyOf(k, &full);
+      gBox.Reset(64);
+      qbarm_EmitCompCodeStubOfKey(&gBox.s, full);
+      std::vector<uint32_t> fromFull;
+      for (uint32_t i = 0; i < gBox.s.mainLength_; i += 4) fromFull.push_back(Word(gBox.main + i));
+      EXPECT_EQ(fromFull, expected);
+    }
+  }
+  EXPECT_GT(rare, 0u);
+  EXPECT_LT(rare, states.size() / 2);
+  for (size_t i = 0; i < states.size(); ++i)
+    for (size_t j = i + 1; j < states.size(); ++j) {
+      const qbarm_ShortStubKey a = ShortKeyOf(states[i]), b = ShortKeyOf(states[j]);
+      ASSERT_EQ(a.flags_ == b.flags_ && a.target_ == b.target_, stubs[i] == stubs[j]) << "states " << i << ", " << j;
+    }
+}
+
 TEST(QbarmCompCode, EntriesKeepOrderShareStubsAndMarkAsyncPoints) {
   gBox.Reset(64);
   qbarm_MapperState* s = &gBox.s;
@@ -415,6 +506,129 @@ TEST(QbarmCompCode, AStateSeenBeforeSharesItsStubWhereverItLies) {
   for (uint32_t i = 0; i < distinct.size(); ++i)
     for (uint32_t j = i + 1; j < distinct.size(); ++j) EXPECT_NE(distinct[i], distinct[j]);
   EXPECT_FALSE(qbarm_Overflowed(s));
+}
+
+// Sets the lazy flags of state f and makes its entry (a conditional exit's when it has a
+// condition); returns the entry's index.
+int32_t EntryOf(qbarm_MapperState* s, const FlagsState& f, uint64_t guestAddr) {
+  s->flags_.dirty_ = f.dirty;
+  s->flags_.pendingOcp_ = f.ocp;
+  s->flags_.arg1Reg_ = f.arg1;
+  s->flags_.arg2Reg_ = f.arg2;
+  qbarm_EmitWord(s, 0xD503201F);
+  if (f.condition != kQbarmNoCondition) return qbarm_AddExitCompCodeEntry(s, guestAddr, f.target, f.condition);
+  qbarm_AddCompCodeEntry(s, guestAddr);
+  return int32_t(s->compCodeCount_) - 1;
+}
+
+TEST(QbarmCompCode, ShortKeyEntriesMakeEachStubOnceWhileTheRingHoldsIt) {
+  // Entries of the lazy-flags states above in a random order: each carries its state's
+  // stub. While a block has met no more different stubs than the ring holds, each is made
+  // once (every entry of a stub shares one place) and the comp code holds nothing else (a
+  // stub that ends the one before it takes that one's tail); past that, older ones may be
+  // made again, never a wrong one.
+  std::mt19937_64 rng(7);
+  const std::vector<FlagsState> states = FlagsStates();
+  qbarm_MapperState* s = &gBox.s;
+  for (uint32_t round = 0; round < 60; ++round) {
+    gBox.Reset(64);
+    std::vector<FlagsState> pool;
+    const uint32_t kinds = round % 2 == 0 ? kQbarmShortStubSlots : 3 + uint32_t(rng() % 20);
+    std::vector<std::vector<uint8_t>> distinct;
+    while (pool.size() < kinds) {
+      const FlagsState& f = states[rng() % states.size()];
+      s->flags_.dirty_ = f.dirty;
+      s->flags_.pendingOcp_ = f.ocp;
+      s->flags_.arg1Reg_ = f.arg1;
+      s->flags_.arg2Reg_ = f.arg2;
+      const std::vector<uint8_t> words = StubOfState(s, f.target, f.condition);
+      bool seen = false;
+      for (const std::vector<uint8_t>& d : distinct) seen |= d == words;
+      if (seen) continue;
+      distinct.push_back(words);
+      pool.push_back(f);
+    }
+    std::vector<uint32_t> placeOf(distinct.size(), ~0u);
+    for (uint32_t e = 0; e < 250; ++e) {
+      const uint32_t which = uint32_t(rng() % pool.size());
+      const FlagsState& f = pool[which];
+      const int32_t i = EntryOf(s, f, 0x1000 + e);
+      ASSERT_GE(i, 0);
+      ASSERT_EQ(StubOfEntry(s, i), distinct[which]) << "round " << round << " entry " << e;
+      const uint32_t place = s->compCode_[i].compOffset_ & ~kQbarmCompCodeAsyncMark;
+      if (kinds <= kQbarmShortStubSlots && placeOf[which] != ~0u) EXPECT_EQ(place, placeOf[which]);
+      placeOf[which] = place;
+    }
+    ASSERT_FALSE(qbarm_Overflowed(s));
+    if (kinds <= kQbarmShortStubSlots) {
+      size_t bytes = 0;
+      for (const std::vector<uint8_t>& d : distinct) bytes += d.size();
+      EXPECT_LE(s->compLength_, bytes) << "round " << round;
+    }
+  }
+}
+
+TEST(QbarmCompCode, AStubThatEndsTheLastOneTakesItsTail) {
+  // Pending flags with both operands out of their homes: MOV X19, MOV X20, the OCP's MOVZ
+  // and store, RET. The OCP alone and a lone RET are that stub's tail; operand 1 alone and
+  // a conditional exit's stub are not.
+  gBox.Reset(64);
+  qbarm_MapperState* s = &gBox.s;
+  auto place = [&](int32_t i) { return s->compCode_[i].compOffset_ & ~kQbarmCompCodeAsyncMark; };
+  const FlagsState full = {1, 7, 5, 6, kQbarmNoCondition, 0};
+  EntryOf(s, full, 0x1000);
+  const uint32_t length = s->compLength_;
+  ASSERT_EQ(length, 20u);
+  const struct {
+    FlagsState state;
+    int32_t place;  // -1: a new stub
+  } cases[] = {{{0, 0, -1, -1, kQbarmNoCondition, 0}, 16},
+               {{1, 7, 19, 20, kQbarmNoCondition, 0}, 8},
+               {{1, 7, 5, -1, kQbarmNoCondition, 0}, -1},
+               {{1, 7, -1, -1, 1, 0x3000}, -1}};
+  for (const auto& c : cases) {
+    gBox.Reset(64);
+    EntryOf(s, full, 0x1000);
+    const int32_t i = EntryOf(s, c.state, 0x1004);
+    EXPECT_EQ(StubOfEntry(s, i), StubOfState(s, c.state.target, c.state.condition));
+    if (c.place >= 0) {
+      EXPECT_EQ(place(i), uint32_t(c.place));
+      EXPECT_EQ(s->compLength_, length);
+    } else {
+      EXPECT_EQ(place(i), length);
+    }
+  }
+}
+
+TEST(QbarmCompCode, AShortStubNearTheBufferEndIsWholeOrTheBlockOverflows) {
+  // Stubs of one to eleven words (the most a short key has) with the comp code buffer's
+  // room from none to more than the longest stub: written whole, or the block is marked
+  // overflowed (and dropped), never written past the buffer's capacity.
+  const FlagsState longest = {1, 0x401234, 30, 30, 1, 0x401234};
+  const FlagsState shapes[] = {{0, 0, -1, -1, kQbarmNoCondition, 0}, {1, 7, -1, -1, kQbarmNoCondition, 0},
+                               {1, 0x401234, 20, 19, 11, 0x401000}, longest};
+  qbarm_MapperState* s = &gBox.s;
+  for (const FlagsState& f : shapes)
+    for (uint32_t room = 0; room <= 4 * kQbarmShortStubMaxWords + 8; room += 4) {
+      gBox.Reset(64);
+      s->flags_.dirty_ = f.dirty;
+      s->flags_.pendingOcp_ = f.ocp;
+      s->flags_.arg1Reg_ = f.arg1;
+      s->flags_.arg2Reg_ = f.arg2;
+      const std::vector<uint8_t> words = StubOfState(s, f.target, f.condition);
+      // Some stub first, so that the room left is not at the buffer's start.
+      EntryOf(s, {1, 3, 5, 6, kQbarmNoCondition, 0}, 0x1000);
+      s->compCapacity_ = s->compLength_ + room;
+      const int32_t i = EntryOf(s, f, 0x1004);
+      SCOPED_TRACE(zt::Message() << "stub of " << words.size() << " bytes, room " << room);
+      EXPECT_EQ(qbarm_Overflowed(s), words.size() > room);
+      EXPECT_LE(s->compLength_, s->compCapacity_);
+      if (!qbarm_Overflowed(s)) {
+        EXPECT_EQ(StubOfEntry(s, i), words);
+      }
+    }
+  EXPECT_EQ(qbarm_ShortStubWords(ShortKeyOf(longest), std::vector<uint32_t>(kQbarmShortStubMaxWords).data()),
+            kQbarmShortStubMaxWords);
 }
 
 qir_Oper PackedOper(uint16_t opcode, uint16_t format, qir_Arg op1, qir_Arg op2, qir_Arg res,
