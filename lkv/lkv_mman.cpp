@@ -193,6 +193,17 @@ int lkv_GuestMman::isInGuestBounds(uint64_t a, uint64_t length) const {
   return guest_low_ <= a && a <= guest_high_ && guest_high_ - a >= length;
 }
 
+bool lkv_RandomizeSettingOn(const char* text, uint32_t n) {
+  // As scanf's %d reads it: blanks, a sign, then at least one digit; on when one of the
+  // digits is not 0.
+  uint32_t i = 0;
+  while (i < n && (text[i] == ' ' || (text[i] >= '\t' && text[i] <= '\r'))) ++i;
+  if (i < n && (text[i] == '+' || text[i] == '-')) ++i;
+  bool nonzero = false;
+  for (; i < n && text[i] >= '0' && text[i] <= '9'; ++i) nonzero |= text[i] != '0';
+  return nonzero;
+}
+
 int lkv_GuestMman::isAslrEnabled() {
   for (;;) {
     switch (is_aslr_enabled) {
@@ -213,13 +224,17 @@ int lkv_GuestMman::isAslrEnabled() {
           is_aslr_enabled = 1;
           break;
         }
-        int value = 0;
-        int read = 0;
-        if (qlibc_FILE* f = qlibc_fopen("/proc/sys/kernel/randomize_va_space", "r")) {
-          read = qlibc_fscanf(f, "%d", &value);
-          qlibc_fclose(f);
+        // Read without a stream: the stream's buffer and scanner cost more than the file.
+        char text[32];
+        long n = -1;
+        const long fd = qlibc_syscall4(QLIBC_SYS_openat, QLIBC_AT_FDCWD,
+                                       long("/proc/sys/kernel/randomize_va_space"),
+                                       QLIBC_O_RDONLY | QLIBC_O_CLOEXEC, 0);
+        if (fd >= 0) {
+          n = qlibc_syscall3(QLIBC_SYS_read, fd, long(text), sizeof text);
+          qlibc_syscall1(QLIBC_SYS_close, fd);
         }
-        is_aslr_enabled = read == 1 && value != 0 ? 0 : 1;
+        is_aslr_enabled = n > 0 && lkv_RandomizeSettingOn(text, uint32_t(n)) ? 0 : 1;
         break;
       }
       default:

@@ -221,6 +221,10 @@ extern lkv_GuestMman gLkvGuestMman;
 // description.
 void lkv_InitGuestMman();
 
+// Whether the n bytes of /proc/sys/kernel/randomize_va_space text turn randomisation on: a
+// number read as scanf's %d reads one, not zero.
+bool lkv_RandomizeSettingOn(const char* text, uint32_t n);
+
 // The scan behind getHostMappingSize over a descriptor holding smaps text.
 uint64_t lkv_ScanSmapsForMapping(int fd, uint64_t address);
 

@@ -546,6 +546,20 @@ TEST(LkvMman, AslrSettingIsReadOnce) {
   EXPECT_EQ(m->isAslrEnabled(), 1);
 }
 
+TEST(LkvMman, AslrSettingReadsAsScanf) {
+  // The host's C library reading the same text with %d is the reference.
+  const char* const cases[] = {"2\n", "0\n", "1", "00\n", "007", " \t\n2", "+1", "-1", "-0",
+                               "+", "-", "", "x1", "\n", "0x1", "10", "1 0", " +0 ", "\v\f\r3"};
+  for (const char* text : cases) {
+    int value = 0;
+    const bool expected = sscanf(text, "%d", &value) == 1 && value != 0;
+    EXPECT_EQ(lkv_RandomizeSettingOn(text, uint32_t(strlen(text))), expected) << '"' << text << '"';
+  }
+  // Only the bytes read count: a digit past them is not seen.
+  EXPECT_FALSE(lkv_RandomizeSettingOn("0 1", 2));
+  EXPECT_FALSE(lkv_RandomizeSettingOn("1", 0));
+}
+
 }  // namespace
 
 namespace {
