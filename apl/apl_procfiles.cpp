@@ -141,12 +141,31 @@ int zor_GetRuntimeDirectory(char* buffer) {
 }
 
 int zor_AppendCurrentLog() {
-  char dir[4096];
-  if (zor_GetRuntimeDirectory(dir) <= 0) return -1;
+  char dir[4096 + 32];
+  const int n = zor_GetRuntimeDirectory(dir);
+  if (n <= 0) return -1;
+  // The log is usually absent, which its full path tells in one call. Whatever that path
+  // cannot open, the descriptor of the directory could not either (the directory's open
+  // asks more: reading it, its name no link); the directory is still opened when the log
+  // is there, so that those conditions stand.
+  int log = -1;
+  const size_t tail = qlibc_strlen(kZorCurrentLog);
+  if (size_t(n) + 1 + tail < 4096) {
+    dir[n] = '/';
+    qlibc_memcpy(dir + n + 1, kZorCurrentLog, tail + 1);
+    log = qlibc_SyscallIntResult(qlibc_syscall4(QLIBC_SYS_openat, QLIBC_AT_FDCWD, long(dir),
+                                                QLIBC_O_WRONLY | QLIBC_O_APPEND, 0));
+    dir[n] = 0;
+    if (log < 0) return -1;
+  }
   int dfd = qlibc_open(dir, QLIBC_O_RDONLY | QLIBC_O_DIRECTORY | kONofollow, 0);
-  if (dfd < 0) return -1;
-  int log = qlibc_SyscallIntResult(qlibc_syscall4(QLIBC_SYS_openat, dfd, long(kZorCurrentLog),
-                                                  QLIBC_O_WRONLY | QLIBC_O_APPEND, 0));
+  if (dfd < 0) {
+    if (log >= 0) qlibc_close(log);
+    return -1;
+  }
+  if (log < 0)
+    log = qlibc_SyscallIntResult(qlibc_syscall4(QLIBC_SYS_openat, dfd, long(kZorCurrentLog),
+                                                QLIBC_O_WRONLY | QLIBC_O_APPEND, 0));
   if (log < 0) {
     qlibc_close(dfd);
     return -1;
