@@ -142,12 +142,15 @@ namespace {
 
 // The loader stops on a set-ID program of another owner; a guest execve refuses it with
 // EPERM and the calling runtime goes on.
+// keep (top level only, may be null): where a program that is no script leaves its open
+// descriptor, for the loader to read it through instead of opening it again.
 int32_t CheckScript(const char* path, const char** list, int32_t* index, char* buffer,
-                    uint8_t* is_script, uint32_t depth, bool setid_fatal) {
+                    uint8_t* is_script, uint32_t depth, bool setid_fatal, int32_t* keep) {
   if (path == nullptr || depth == 0) return kEnoexec;
   int32_t fd;
   if (depth == kLkvScriptDepth)
-    fd = int32_t(qlibc_syscall4(QLIBC_SYS_openat, QLIBC_AT_FDCWD, long(path), QLIBC_O_RDONLY, 0));
+    fd = int32_t(qlibc_syscall4(QLIBC_SYS_openat, QLIBC_AT_FDCWD, long(path),
+                                QLIBC_O_RDONLY | QLIBC_O_CLOEXEC, 0));
   else
     fd = OpenGuestPath(path);
   if (fd < 0) return fd;
@@ -161,10 +164,12 @@ int32_t CheckScript(const char* path, const char** list, int32_t* index, char* b
     return kEacces;
   }
   const long got = Pread(fd, buffer, kLkvScriptHeadBytes, 0);
-  Close(fd);
+  const bool script = got >= 5 && buffer[0] == '#' && buffer[1] == '!';
+  if (keep == nullptr || depth != kLkvScriptDepth || got < 5 || script) Close(fd);
+  else *keep = fd;
   if (got < 0) return kEnoexec;
   if (got < 5) return kEnoexec;
-  if (buffer[0] == '#' && buffer[1] == '!') {
+  if (script) {
     *is_script = 1;
     buffer[got] = 0;
     char* nl = nullptr;
@@ -185,7 +190,7 @@ int32_t CheckScript(const char* path, const char** list, int32_t* index, char* b
     }
     if (buffer[2] != 0) list[--*index] = buffer + 2;
     return CheckScript(list[*index], list, index, buffer + kLkvScriptLineSlice, is_script,
-                       depth - 1, setid_fatal);
+                       depth - 1, setid_fatal, nullptr);
   }
   const uint32_t uid = uint32_t(qlibc_syscall0(kSysGetuid));
   const uint32_t gid = uint32_t(qlibc_syscall0(kSysGetgid));
@@ -203,13 +208,14 @@ int32_t CheckScript(const char* path, const char** list, int32_t* index, char* b
 }  // namespace
 
 int32_t lkv_CheckScript(const char* path, const char** list, int32_t* index, char* buffer,
-                        uint8_t* is_script, uint32_t depth) {
-  return CheckScript(path, list, index, buffer, is_script, depth, true);
+                        uint8_t* is_script, uint32_t depth, int32_t* program_fd) {
+  if (program_fd != nullptr) *program_fd = -1;
+  return CheckScript(path, list, index, buffer, is_script, depth, true, program_fd);
 }
 
 int32_t lkv_ProbeExecutable(const char* path, const char** list, int32_t* index, char* buffer,
                             uint8_t* is_script, uint32_t depth) {
-  return CheckScript(path, list, index, buffer, is_script, depth, false);
+  return CheckScript(path, list, index, buffer, is_script, depth, false, nullptr);
 }
 
 int32_t lkv_OpenInterpreter(int32_t fd, uint64_t p_offset, uint64_t* p_filesz) {

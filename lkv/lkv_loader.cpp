@@ -304,9 +304,12 @@ int32_t lkv_LoadApp(uint64_t* entry_out, uint64_t* stack_out) {
   // 4. Scripts.
   if (ctx.check_script) {
     uint8_t is_script = 0;
+    int32_t opened = -1;
     const int32_t r = lkv_CheckScript(ctx.host_path, ctx.interp_args, &ctx.interp_index,
-                                      ctx.line_buffer, &is_script, kLkvScriptDepth);
+                                      ctx.line_buffer, &is_script, kLkvScriptDepth, &opened);
     if (r < 0) ExecveFails(r, argv0);
+    // The program the check has just read is the one to load: no second open.
+    if (opened >= 0) ctx.program_fd = opened;
     if (is_script) {
       if (ctx.argc > 0) {
         ctx.argv[0] = const_cast<char*>(ctx.guest_path);

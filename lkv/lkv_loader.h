@@ -109,9 +109,10 @@ void lkv_MapBss(uint64_t file_end, uint64_t memory_end);
 
 // ---- executable and script checks: 0 or -errno ----
 // Follows #! lines from path (depth levels at most), pushing their words down list from
-// *index; sets *is_script. A set-ID program not owned by the caller is fatal.
+// *index; sets *is_script. A set-ID program not owned by the caller is fatal. With
+// program_fd, a program that is no script is left open there (close-on-exec), else -1.
 int32_t lkv_CheckScript(const char* path, const char** list, int32_t* index, char* buffer,
-                        uint8_t* is_script, uint32_t depth);
+                        uint8_t* is_script, uint32_t depth, int32_t* program_fd = nullptr);
 // The same for a guest execve: a set-ID program of another owner gives -1 (EPERM).
 int32_t lkv_ProbeExecutable(const char* path, const char** list, int32_t* index, char* buffer,
                             uint8_t* is_script, uint32_t depth);

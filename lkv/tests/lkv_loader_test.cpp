@@ -217,22 +217,37 @@ struct ScriptResult {
   bool is_script;
 };
 
+// Also checks the descriptor the check leaves open: exactly for a program that is no
+// script, the file at path itself, close-on-exec; closed again here.
 ScriptResult CheckScript(const std::string& path) {
   static lkv_LoadContext ctx;
   ctx = lkv_LoadContext{};
   ctx.interp_index = kLkvInterpArgSlots - 1;
   uint8_t is_script = 0;
   ScriptResult out;
+  int32_t fd = -2;
   out.r = lkv_CheckScript(path.c_str(), ctx.interp_args, &ctx.interp_index, ctx.line_buffer,
-                          &is_script, kLkvScriptDepth);
+                          &is_script, kLkvScriptDepth, &fd);
   for (int32_t i = ctx.interp_index; i < int32_t(kLkvInterpArgSlots - 1); ++i)
     out.words.push_back(ctx.interp_args[i]);
   out.is_script = is_script != 0;
+  EXPECT_EQ(fd >= 0, out.r == 0 && !out.is_script) << path << " fd " << fd;
+  if (fd >= 0) {
+    struct stat held, named;
+    EXPECT_EQ(fstat(fd, &held), 0);
+    EXPECT_EQ(stat(path.c_str(), &named), 0);
+    EXPECT_TRUE(held.st_ino == named.st_ino && held.st_dev == named.st_dev) << path;
+    EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << path;
+    close(fd);
+  } else {
+    EXPECT_EQ(fd, -1) << path;
+  }
   return out;
 }
 
 TEST(ExecChecks, Scripts) {
   using V = std::vector<std::string>;
+  const int fds = OpenFdCount();
   // The words of a #! line, each its own argument, blanks of both kinds.
   auto s = CheckScript(WriteFile(gTop + "/s1", "#!/lkvld/sh -e\t-x  \necho\n"));
   EXPECT_EQ(s.r, 0);
@@ -268,6 +283,7 @@ TEST(ExecChecks, Scripts) {
   mkdir((gTop + "/adir").c_str(), 0755);
   EXPECT_EQ(CheckScript(gTop + "/adir").r, -13);
   EXPECT_EQ(CheckScript(gTop + "/nothing").r, -2);
+  EXPECT_EQ(OpenFdCount(), fds) << "no check leaves a descriptor behind";
 }
 
 TEST(ExecChecks, SetIdPrograms) {
