@@ -39,8 +39,12 @@ struct mman_AreaHeader {
   uint32_t free_count_;
   void* free_head_;
   void* free_tail_;
+  // The link of the area's last unit while it has never been handed out: kept here, so that
+  // the first unit freed behind it does not touch a page at the far end of the area.
+  void* last_link_;
+  uint32_t last_untouched_;
 };
-static_assert(sizeof(mman_AreaHeader) == 40);
+static_assert(sizeof(mman_AreaHeader) == 56);
 
 struct mman_MidLevelManager {
   uint64_t first_unit_offset_;

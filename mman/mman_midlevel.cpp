@@ -23,6 +23,10 @@ void*& Link(void* unit) { return *static_cast<void**>(unit); }
 
 uint8_t* AreaBytes(mman_AreaHeader* a) { return reinterpret_cast<uint8_t*>(a); }
 
+void* LastUnit(mman_AreaHeader* a, uint64_t first_unit_offset, uint64_t unit_size) {
+  return AreaBytes(a) + first_unit_offset + (a->capacity_ - 1) * unit_size;
+}
+
 void Unlink(mman_AreaHeader*& head, mman_AreaHeader* a) {
   if (a->prev_ != nullptr) a->prev_->next_ = a->next_; else head = a->next_;
   if (a->next_ != nullptr) a->next_->prev_ = a->prev_;
@@ -68,6 +72,8 @@ void* mman_MidLevelManager::allocUnit() {
     uint8_t* first = AreaBytes(a) + first_unit_offset_;
     a->free_head_ = first;
     a->free_tail_ = first + (n - 1) * unit_size_;
+    a->last_link_ = nullptr;
+    a->last_untouched_ = 1;
     if (last == nullptr) {
       areas_ = a;
     } else {
@@ -77,7 +83,12 @@ void* mman_MidLevelManager::allocUnit() {
   }
   void* unit = a->free_head_;
   --a->free_count_;
-  a->free_head_ = Link(unit);
+  if (a->last_untouched_ && unit == LastUnit(a, first_unit_offset_, unit_size_)) {
+    a->free_head_ = a->last_link_;
+    a->last_untouched_ = 0;
+  } else {
+    a->free_head_ = Link(unit);
+  }
   if (a->free_head_ == nullptr && a->free_count_ != 0)
     a->free_head_ = static_cast<uint8_t*>(unit) + unit_size_;
   if (a->free_count_ == 0) a->free_tail_ = nullptr;
@@ -117,7 +128,12 @@ void mman_MidLevelManager::freeUnit(void* unit) {
     return;
   }
   Link(unit) = nullptr;
-  if (a->free_tail_ != nullptr) Link(a->free_tail_) = unit; else a->free_head_ = unit;
+  if (a->free_tail_ == nullptr)
+    a->free_head_ = unit;
+  else if (a->last_untouched_ && a->free_tail_ == LastUnit(a, first_unit_offset_, unit_size_))
+    a->last_link_ = unit;
+  else
+    Link(a->free_tail_) = unit;
   a->free_tail_ = unit;
   if (a->next_ != nullptr && a->next_->free_count_ < a->free_count_) {
     mman_AreaHeader* after = a->next_;

@@ -195,10 +195,26 @@ TEST(MmanMidLevel, UntouchedUnitsStayUncommitted) {
   for (unsigned char r : resident) pages += r & 1;
   EXPECT_LE(pages, 4u) << "resident pages of a new area after one unit";
 
-  std::vector<uint8_t*> units{first};
-  for (uint32_t i = 1; i < 3276; ++i) units.push_back(static_cast<uint8_t*>(m->allocUnit()));
+  // A unit freed now goes behind the last unit, which is still untouched: its link is not
+  // written there.
+  uint8_t* second = static_cast<uint8_t*>(m->allocUnit());
+  m->freeUnit(first);
+  uint8_t* last = area + 2048 + 3275 * 10240;
+  unsigned char last_page = 1;
+  ASSERT_EQ(mincore(reinterpret_cast<void*>(uintptr_t(last) & ~uintptr_t(4095)), 4096, &last_page), 0);
+  EXPECT_EQ(last_page & 1, 0) << "a free touched the area's last unit";
+  std::vector<uint8_t*> units{second};
+  for (uint32_t i = 2; i < 3276; ++i) units.push_back(static_cast<uint8_t*>(m->allocUnit()));
+  EXPECT_EQ(units.back(), last);
+  EXPECT_EQ(m->allocUnit(), first) << "the freed unit comes after every untouched one";
+  units.insert(units.begin(), first);
   for (uint32_t i = 1; i < 3276; ++i) ASSERT_EQ(units[i], units[i - 1] + 10240) << i;
   EXPECT_EQ(m->areas_->free_count_, 0u);
+  // Handed out, the last unit links as any other.
+  m->freeUnit(last);
+  m->freeUnit(units[5]);
+  EXPECT_EQ(m->allocUnit(), last);
+  EXPECT_EQ(m->allocUnit(), units[5]);
   m->freeUnit(units[7]);
   m->freeUnit(units[3]);
   EXPECT_EQ(m->allocUnit(), units[7]);
