@@ -521,7 +521,7 @@ extern "C" bool lkv_ProtectedSymlinks() {
   if (state == 0) {
     // Threads that come here together read the same answer.
     char c = 0;
-    const int fd = lkv_SysOpenAt(kLkvAtFdcwd, "/proc/sys/fs/protected_symlinks", QLIBC_O_RDONLY | kLkvOCloexec);
+    const int fd = lkv_SysOpenAt(kLkvAtFdcwd, "/proc/sys/fs/protected_symlinks", QLIBC_O_RDONLY | QLIBC_O_CLOEXEC);
     if (fd >= 0) {
       if (qlibc_syscall3(QLIBC_SYS_read, fd, long(&c), 1) != 1) c = 0;
       lkv_SysClose(fd);
