@@ -40,6 +40,9 @@ inline constexpr UseShapes kUseShapes = MakeUseShapes();
 __attribute__((always_inline)) inline void EndSourceUse(qir_Arg a, qbarm_RegCache& c, qir_Block* b,
                                                         qbarm_MapperState* s) {
   const uint32_t kind = qir_ArgKindOf(a);
+  // One compare sends the constants, literals and empty operands (half of all) away.
+  static_assert(QIR_ARG_QG == 1 && QIR_ARG_V == 2 && QIR_ARG_SIMDG == 3);
+  if (kind - 1 > 2) return;
   if (kind == QIR_ARG_V) {
     const uint32_t v = qir_ArgNumber(a);
     if (v < kQirMaxVregs && b->vUseCounts_[v] == 0 && c.vregs_[v].kind_ != kQbarmVregNone)

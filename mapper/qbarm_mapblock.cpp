@@ -86,9 +86,9 @@ bool CopyCompCodeEntry(qbarm_MapperState* s, uint32_t from, uint32_t mainOffset)
   return true;
 }
 
+// The sum taken in 64 bits cannot wrap.
 bool PartFits(uint32_t offset, uint32_t bytes) {
-  return offset >= kRgnacqImageCodeOffset && offset <= sizeof(rgnacq_CompiledRegion) &&
-         bytes <= sizeof(rgnacq_CompiledRegion) - offset;
+  return (offset >= kRgnacqImageCodeOffset) & (uint64_t(offset) + bytes <= sizeof(rgnacq_CompiledRegion));
 }
 
 // The entries can be made where the image keeps them when its part holds as many as the
@@ -266,10 +266,8 @@ qbarm_MapResult qbarm_MapBlock(qir_Block* block, rgnacq_CompiledRegion* image,
                                const rgnacq_Trace* trace) {
   image->mainLength_ = image->compLength_ = image->compCodeCount_ = image->geCount_ = 0;
   image->preferredAlignment_ = 0;
-  if (!PartFits(image->mainOffset_, image->mainCapacity_) ||
-      !PartFits(image->compOffset_, image->compCapacity_) ||
-      !PartFits(image->compCodeOffset_, image->compCodeBytes_) ||
-      !PartFits(image->geOffset_, image->geBytes_)) {
+  if (!(PartFits(image->mainOffset_, image->mainCapacity_) & PartFits(image->compOffset_, image->compCapacity_) &
+        PartFits(image->compCodeOffset_, image->compCodeBytes_) & PartFits(image->geOffset_, image->geBytes_))) {
     image->mcallRelocs_ = {};
     image->gaddrRelocs_ = {};
     return kQbarmMapBadImage;
