@@ -35,6 +35,16 @@ constexpr UseShapes MakeUseShapes() {
 }
 inline constexpr UseShapes kUseShapes = MakeUseShapes();
 
+// The QGs the fixed host registers hold. Such a QG stays mapped to its register, which is
+// never a cached one: the end of its use only counts it down.
+constexpr uint64_t MakeFixedQgMask() {
+  uint64_t m = 0;
+  for (uint32_t i = 0; i < kQbarmFixedRegs.count_; ++i) m |= uint64_t(1) << kQbarmFixedRegs.entries_[i].qg_;
+  return m;
+}
+inline constexpr uint64_t kFixedQgMask = MakeFixedQgMask();
+static_assert(kQirGuestRegCount <= 64 && (kQbarmFixedMask & kQbarmAllocatableMask) == 0);
+
 // The end of one source operand's use. Kinds 1-3 name registers; constants and literals
 // (the kinds above) and no operand (0) end nothing, and most operands are such or a V.
 __attribute__((always_inline)) inline void EndSourceUse(qir_Arg a, qbarm_RegCache& c, qir_Block* b,
@@ -52,6 +62,7 @@ __attribute__((always_inline)) inline void EndSourceUse(qir_Arg a, qbarm_RegCach
     if (qg >= kQirGuestRegCount) return;
     uint16_t& uses = b->qgUseCounts_[qg];
     DecrementCount(uses);
+    if (kFixedQgMask >> qg & 1) return;
     const int32_t r = c.guestMap_[qg];
     if (r < 0 || !(c.cached_ & UseBit(uint32_t(r)))) return;
     c.evictable_ |= UseBit(uint32_t(r));
