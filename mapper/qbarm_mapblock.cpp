@@ -148,7 +148,7 @@ uint8_t LdStAddrOptAllowed(const rgnacq_TraceBlock& range) {
 }
 
 // fresh: nothing has been mapped or emitted since the state was initialised, so the caches
-// and the lazy flags are in their reset state already (a trace's first oper).
+// are in their reset state already (a trace's first oper).
 void MapEnter(const qir_Oper* oper, qbarm_MapperState* s, rgnacq_CompiledRegion* image,
               uint32_t geCapacity, bool fresh) {
   const uint32_t unpadded = s->mainLength_;
@@ -175,7 +175,7 @@ void MapEnter(const qir_Oper* oper, qbarm_MapperState* s, rgnacq_CompiledRegion*
   if (!fresh) qbarm_ResetRegCache(s);
   s->pollPending_ = 0;
   s->lastCompCodeOffset_ = s->mainLength_;
-  if (!fresh) qbarm_ResetLazyFlags(s);
+  // Entering the flags state resets it first.
   qbarm_EnterLazyFlags(oper->flagsMask_, s);
   s->ipBase_ = qbarm_OperandValue(s, oper->op1_);
 }
