@@ -35,20 +35,49 @@ constexpr UseShapes MakeUseShapes() {
 }
 inline constexpr UseShapes kUseShapes = MakeUseShapes();
 
+// The QGs the fixed host registers hold. Such a QG stays mapped to its register, which is
+// never a cached one: the end of its use only counts it down.
+constexpr uint64_t MakeFixedQgMask() {
+  uint64_t m = 0;
+  for (uint32_t i = 0; i < kQbarmFixedRegs.count_; ++i) m |= uint64_t(1) << kQbarmFixedRegs.entries_[i].qg_;
+  return m;
+}
+inline constexpr uint64_t kFixedQgMask = MakeFixedQgMask();
+static_assert(kQirGuestRegCount <= 64 && (kQbarmFixedMask & kQbarmAllocatableMask) == 0);
+
+// A V's register freed after its last use (v below kQirMaxVregs). The general-register
+// case, nearly every V, inline: a call would save and restore the loop's registers.
+__attribute__((always_inline)) inline void ReleaseVregAtLastUse(uint32_t v, qbarm_RegCache& c,
+                                                                qbarm_MapperState* s) {
+  qbarm_VregRecord& rec = c.vregs_[v];
+  if (rec.kind_ == kQbarmVregGpr) {
+    const uint32_t r = rec.reg_ & 31;
+    rec.kind_ = kQbarmVregNone;
+    c.free_ |= UseBit(r);
+    c.virtual_ &= ~UseBit(r);
+    if (c.reverseMap_[r] == int32_t(v)) c.reverseMap_[r] = kQbarmNoReg;
+  } else if (rec.kind_ != kQbarmVregNone) {
+    qbarm_ReleaseVreg(v, s);
+  }
+}
+
 // The end of one source operand's use. Kinds 1-3 name registers; constants and literals
 // (the kinds above) and no operand (0) end nothing, and most operands are such or a V.
 __attribute__((always_inline)) inline void EndSourceUse(qir_Arg a, qbarm_RegCache& c, qir_Block* b,
                                                         qbarm_MapperState* s) {
   const uint32_t kind = qir_ArgKindOf(a);
+  // One compare sends the constants, literals and empty operands (half of all) away.
+  static_assert(QIR_ARG_QG == 1 && QIR_ARG_V == 2 && QIR_ARG_SIMDG == 3);
+  if (kind - 1 > 2) return;
   if (kind == QIR_ARG_V) {
     const uint32_t v = qir_ArgNumber(a);
-    if (v < kQirMaxVregs && b->vUseCounts_[v] == 0 && c.vregs_[v].kind_ != kQbarmVregNone)
-      qbarm_ReleaseVreg(v, s);
+    if (v < kQirMaxVregs && b->vUseCounts_[v] == 0) ReleaseVregAtLastUse(v, c, s);
   } else if (kind == QIR_ARG_QG) {
     const uint32_t qg = qir_ArgNumber(a);
     if (qg >= kQirGuestRegCount) return;
     uint16_t& uses = b->qgUseCounts_[qg];
     DecrementCount(uses);
+    if (kFixedQgMask >> qg & 1) return;
     const int32_t r = c.guestMap_[qg];
     if (r < 0 || !(c.cached_ & UseBit(uint32_t(r)))) return;
     c.evictable_ |= UseBit(uint32_t(r));
@@ -111,7 +140,7 @@ __attribute__((always_inline)) inline void qbarm_EndOperUsesOfShape(const qir_Op
     }
     case QIR_ARG_V: {
       const uint32_t v = qir_ArgNumber(res);
-      if (v < kQirMaxVregs && b->vUseCounts_[v] == 0) qbarm_ReleaseVreg(v, s);
+      if (v < kQirMaxVregs && b->vUseCounts_[v] == 0) ReleaseVregAtLastUse(v, c, s);
       break;
     }
     case QIR_ARG_SIMDG: {

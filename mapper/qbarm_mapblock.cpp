@@ -86,9 +86,9 @@ bool CopyCompCodeEntry(qbarm_MapperState* s, uint32_t from, uint32_t mainOffset)
   return true;
 }
 
+// The sum taken in 64 bits cannot wrap.
 bool PartFits(uint32_t offset, uint32_t bytes) {
-  return offset >= kRgnacqImageCodeOffset && offset <= sizeof(rgnacq_CompiledRegion) &&
-         bytes <= sizeof(rgnacq_CompiledRegion) - offset;
+  return (offset >= kRgnacqImageCodeOffset) & (uint64_t(offset) + bytes <= sizeof(rgnacq_CompiledRegion));
 }
 
 // The entries can be made where the image keeps them when its part holds as many as the
@@ -148,7 +148,7 @@ uint8_t LdStAddrOptAllowed(const rgnacq_TraceBlock& range) {
 }
 
 // fresh: nothing has been mapped or emitted since the state was initialised, so the caches
-// and the lazy flags are in their reset state already (a trace's first oper).
+// are in their reset state already (a trace's first oper).
 void MapEnter(const qir_Oper* oper, qbarm_MapperState* s, rgnacq_CompiledRegion* image,
               uint32_t geCapacity, bool fresh) {
   const uint32_t unpadded = s->mainLength_;
@@ -175,7 +175,7 @@ void MapEnter(const qir_Oper* oper, qbarm_MapperState* s, rgnacq_CompiledRegion*
   if (!fresh) qbarm_ResetRegCache(s);
   s->pollPending_ = 0;
   s->lastCompCodeOffset_ = s->mainLength_;
-  if (!fresh) qbarm_ResetLazyFlags(s);
+  // Entering the flags state resets it first.
   qbarm_EnterLazyFlags(oper->flagsMask_, s);
   s->ipBase_ = qbarm_OperandValue(s, oper->op1_);
 }
@@ -266,10 +266,8 @@ qbarm_MapResult qbarm_MapBlock(qir_Block* block, rgnacq_CompiledRegion* image,
                                const rgnacq_Trace* trace) {
   image->mainLength_ = image->compLength_ = image->compCodeCount_ = image->geCount_ = 0;
   image->preferredAlignment_ = 0;
-  if (!PartFits(image->mainOffset_, image->mainCapacity_) ||
-      !PartFits(image->compOffset_, image->compCapacity_) ||
-      !PartFits(image->compCodeOffset_, image->compCodeBytes_) ||
-      !PartFits(image->geOffset_, image->geBytes_)) {
+  if (!(PartFits(image->mainOffset_, image->mainCapacity_) & PartFits(image->compOffset_, image->compCapacity_) &
+        PartFits(image->compCodeOffset_, image->compCodeBytes_) & PartFits(image->geOffset_, image->geBytes_))) {
     image->mcallRelocs_ = {};
     image->gaddrRelocs_ = {};
     return kQbarmMapBadImage;

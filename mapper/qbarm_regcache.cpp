@@ -144,6 +144,19 @@ constexpr ResetMaps kResetMaps = BuildResetMaps();
 
 }  // namespace
 
+void qbarm_ClearLaneSlots(qbarm_RegCache& c) {
+  __builtin_memset(c.vecRefCounts_, 0, sizeof c.vecRefCounts_);
+  // Eight empty slots are 96 bytes that repeat: three pairs of 16-byte stores each.
+  static_assert(kQbarmLaneSlotCount % 8 == 0);
+  typedef int32_t Words4 __attribute__((vector_size(16)));
+  Words4 image[6];
+  __builtin_memcpy(image, kResetMaps.lanes_, sizeof image);
+#pragma GCC unroll 8
+  for (uint32_t slot = 0; slot < kQbarmLaneSlotCount; slot += 8)
+    __builtin_memcpy(&c.lanes_[slot], image, sizeof image);
+  c.lanesUsed_ = kQbarmLanesClear;
+}
+
 void qbarm_ResetRegCache(qbarm_MapperState* s) {
   qbarm_RegCache& c = s->regs_;
   c.guestRegCount_ = kQirGuestRegCount;
@@ -161,19 +174,7 @@ void qbarm_ResetRegCache(qbarm_MapperState* s) {
   typedef uint64_t Words4 __attribute__((vector_size(32)));
   const Words4 zero = {0, 0, 0, 0};
   for (uint32_t v = 0; v < c.vregCount_; v += 4) __builtin_memcpy(&c.vregs_[v], &zero, sizeof zero);
-  if (c.lanesUsed_) {
-    __builtin_memset(c.vecRefCounts_, 0, sizeof c.vecRefCounts_);
-    // Every translation's first reset comes here (its record starts unknown). Eight empty
-    // slots are 96 bytes that repeat: three pairs of 16-byte stores each.
-    static_assert(kQbarmLaneSlotCount % 8 == 0);
-    typedef int32_t Words4 __attribute__((vector_size(16)));
-    Words4 image[6];
-    __builtin_memcpy(image, kResetMaps.lanes_, sizeof image);
-#pragma GCC unroll 8
-    for (uint32_t slot = 0; slot < kQbarmLaneSlotCount; slot += 8)
-      __builtin_memcpy(&c.lanes_[slot], image, sizeof image);
-    c.lanesUsed_ = 0;
-  }
+  if (c.lanesUsed_ == kQbarmLanesUsed) qbarm_ClearLaneSlots(c);
   c.dirty_ = kResetMaps.dirty_;
   c.reserved_ = 0;
   c.pinned_ = 0;

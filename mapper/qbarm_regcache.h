@@ -209,8 +209,8 @@ struct qbarm_RegCache {
   uint32_t flagArgRegs_;      // registers holding a lazy-flag operand
   uint32_t cursor_;           // where the next search starts (0-31)
   qbarm_VectorMasks vec_;
-  // A lane slot was filled since the last reset: until then every slot is empty and every
-  // reference count zero, and the reset leaves them alone.
+  // The lane slots' and their reference counts' state (kQbarmLanes*): a fresh record's are
+  // left unwritten until the first slot is filled, as most blocks fill none.
   uint32_t lanesUsed_;
   int32_t guestMap_[kQirGuestRegCount];       // host register of QG n, or -1
   int32_t reverseMap_[kQbarmHostRegCount];    // the QG a register caches, or the V it holds
@@ -225,6 +225,15 @@ struct qbarm_RegCache {
     vec_.releaseTemps();
   }
 };
+
+// lanesUsed_: every slot empty and every reference count zero (a reset leaves them alone);
+// a slot filled since the last reset; the slots and counts never written (whatever they
+// hold reads as empty, since no register holds a lane: readers ask laneHolding_ first).
+constexpr uint32_t kQbarmLanesClear = 0;
+constexpr uint32_t kQbarmLanesUsed = 1;
+constexpr uint32_t kQbarmLanesUnwritten = 2;
+// Empties every lane slot and zeroes their reference counts (kQbarmLanesClear after).
+void qbarm_ClearLaneSlots(qbarm_RegCache& c);
 
 // Brings the general and vector caches to their state at a block start or `enter`:
 // nothing cached, every fixed register entered (and dirty: the live values are in the

@@ -28,8 +28,8 @@ void qbarm_InitMapperState(qbarm_MapperState* s, qir_Block* block, const void* t
   s->lastStubRef_ = 0;
   s->stubMemoValid_ = 0;
   s->traceMem_ = 0;
-  // The first reset clears every lane slot, whatever the record held before.
-  s->regs_.lanesUsed_ = 1;
+  // The record's lane slots hold whatever was there before: the first fill clears them.
+  s->regs_.lanesUsed_ = kQbarmLanesUnwritten;
   qbarm_ResetRegCache(s);
   qbarm_ResetLazyFlags(s);
 }

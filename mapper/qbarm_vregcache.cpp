@@ -114,7 +114,7 @@ int32_t qbarm_GetVectorOperandReg(const qir_Oper* oper, qbarm_MapperState* s) {
     case QIR_ARG_SIMDG: {
       const uint32_t k = qir_ArgNumber(a) & 15;
       const qbarm_LaneSlot& l = c.lanes_[4 * k];
-      if (WorksOnScalarElement(oper) && l.reg_ >= 0 &&
+      if (c.vec_.laneHolding_ && WorksOnScalarElement(oper) && l.reg_ >= 0 &&
           l.bytes_ == int32_t(1u << ((oper->extra_ >> 3) & 7))) {
         c.vec_.inUse_ |= VBit(uint32_t(l.reg_));
         return l.reg_;
@@ -128,6 +128,7 @@ int32_t qbarm_GetVectorOperandReg(const qir_Oper* oper, qbarm_MapperState* s) {
 }
 
 void qbarm_DiscardXmmLanes(qbarm_VectorMasks* v, uint32_t k, uint32_t bytes) {
+  if (!v->laneHolding_) return;
   k &= 15;
   const uint32_t d = bytes / 4 - 1;
   const qbarm_LaneSlot& first = Cache(v).lanes_[4 * k];
@@ -140,6 +141,9 @@ void qbarm_DiscardXmmLanes(qbarm_VectorMasks* v, uint32_t k, uint32_t bytes) {
 }
 
 void qbarm_FlushXmmSlots(qbarm_VectorMasks* v, uint32_t k) {
+  // No register holding a lane, no slot names one: the last use of most guest vector
+  // registers comes here with nothing to write back.
+  if (!v->laneHolding_) return;
   k &= 15;
   for (uint32_t j = 0; j < 4; ++j) {
     WriteBackSlot(v, 4 * k + j);
@@ -189,6 +193,7 @@ void qbarm_EmitSimdWidenUnzip(qbarm_MapperState* s, uint32_t elementBytes, uint3
 void qbarm_SetXmmLaneSlot(qbarm_VectorMasks* v, uint32_t k, uint32_t r, uint32_t bytes) {
   k &= 15;
   r &= 31;
+  if (Cache(v).lanesUsed_ == kQbarmLanesUnwritten) qbarm_ClearLaneSlots(Cache(v));
   qbarm_LaneSlot& l = Cache(v).lanes_[4 * k];
   if (l.reg_ >= 0) ReleaseSlot(v, 4 * k);
   l = {int32_t(r), int32_t(bytes), 1, {}};

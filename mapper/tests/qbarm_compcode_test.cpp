@@ -556,7 +556,9 @@ TEST(QbarmCompCode, ShortKeyEntriesMakeEachStubOnceWhileTheRingHoldsIt) {
       ASSERT_GE(i, 0);
       ASSERT_EQ(StubOfEntry(s, i), distinct[which]) << "round " << round << " entry " << e;
       const uint32_t place = s->compCode_[i].compOffset_ & ~kQbarmCompCodeAsyncMark;
-      if (kinds <= kQbarmShortStubSlots && placeOf[which] != ~0u) EXPECT_EQ(place, placeOf[which]);
+      if (kinds <= kQbarmShortStubSlots && placeOf[which] != ~0u) {
+        EXPECT_EQ(place, placeOf[which]);
+      }
       placeOf[which] = place;
     }
     ASSERT_FALSE(qbarm_Overflowed(s));
@@ -672,7 +674,7 @@ TEST(QbarmOperand, ScalarResultsStayInLanesOnlyWhenTheUpperBytesMatter) {
   gBox.Reset(64);
   o.used_ = o.nonzero_ = 4;
   EXPECT_EQ(qbarm_GetVectorResultReg(&o, 16, s, false), 19u);
-  EXPECT_EQ(s->regs_.lanes_[12].reg_, -1);
+  EXPECT_EQ(s->regs_.vec_.laneHolding_, 0u) << "no slot holds a lane";
   // An integer packed oper and a vector float oper always write the home register.
   gBox.Reset(64);
   qir_Oper i = PackedOper(QIR_PADD, Format(2, false, true), qir_ArgSimdG(3), qir_ArgSimdG(4),
@@ -692,6 +694,7 @@ TEST(QbarmOperand, ScalarResultsStayInLanesOnlyWhenTheUpperBytesMatter) {
   memcpy(&w, gBox.main + before, 4);
   EXPECT_EQ(w, qbarm_InsElementWord(4, 0, 0, held, 19));
   EXPECT_EQ(s->regs_.lanes_[12].reg_, -1);
+  EXPECT_EQ(s->regs_.vec_.laneHolding_, 0u);
 }
 
 TEST(QbarmOperand, ResultRegistersLeaveTheFreeSetAndMoveFlagOperandsHome) {

@@ -86,7 +86,7 @@ TEST_F(RegCache, BlockStartHasOnlyTheFixedRegistersEntered) {
   EXPECT_EQ(c.cached_ | c.virtual_ | c.temps_ | c.reserved_ | c.flagArgRegs_ | c.cursor_, 0u);
   EXPECT_EQ(c.vec_.free_, 0xFFFFu);
   EXPECT_EQ(c.vec_.heldReg_, -1);
-  for (const qbarm_LaneSlot& l : c.lanes_) EXPECT_TRUE(l.reg_ == -1 && l.bytes_ == 4 && !l.dirty_);
+  EXPECT_EQ(c.vec_.laneHolding_, 0u) << "no lane slot names a register";
   EXPECT_EQ(s->flags_.state_, kQbarmFlagsInContext);
   EXPECT_EQ(s->flags_.arg1Reg_, -1);
 }
@@ -726,6 +726,44 @@ TEST_F(VectorCache, AVectorValueReleasedKeepsARegisterTheLanesStillName) {
   EXPECT_EQ(v.free_ & VBit(b), 0u) << "still lane-holding";
   qbarm_FlushXmmSlots(&v, 4);
   EXPECT_NE(v.free_ & VBit(b), 0u);
+}
+
+// A fresh state leaves the lane slots as the record held them: every reader must see them
+// empty, and the first slot filled must find the others empty and every count zero.
+TEST_F(VectorCache, StaleSlotsOfAFreshStateReadAsEmpty) {
+  rig.Clear();
+  qir_Oper* whole = qir_Emit2Fmt(&rig.block, QIR_PXOR, qir_MakeSimdFormatArg(2, 0, 0, 0, 0, 0), qir_ArgSimdG(3),
+                                 qir_ArgSimdG(4), qir_ArgSimdG(3));
+  qir_Oper* scalar = qir_Emit2Fmt(&rig.block, QIR_PADD, qir_MakeSimdFormatArg(3, 1, 0, 0, 0, 1), qir_ArgSimdG(3),
+                                  qir_ArgSimdG(6), qir_ArgSimdG(3));
+  // Slots naming V5 dirty, counts of 1: what a block that used lanes leaves behind.
+  for (qbarm_LaneSlot& l : rig.regs().lanes_) l = {5, 8, 1, {}};
+  for (uint32_t& n : rig.regs().vecRefCounts_) n = 1;
+  rig.Start();
+  const uint32_t m = rig.Mark();
+  qbarm_FlushVectorSlots(&rig.vec());
+  qbarm_FlushXmmSlots(&rig.vec(), 3);
+  qbarm_DiscardXmmLanes(&rig.vec(), 3, 8);
+  EXPECT_EQ(qbarm_GetVectorOperandReg(scalar, s), 19) << "the home register, not a stale lane";
+  EXPECT_EQ(qbarm_GetVectorOperandReg(whole, s), 19);
+  qbarm_ReleaseVectorTemps(&rig.vec());
+  EXPECT_EQ(rig.Mark(), m) << "nothing written back";
+  EXPECT_EQ(rig.vec().free_, 0xFFFFu);
+  const uint32_t a = ScalarWrite(3, 8);
+  for (uint32_t slot = 0; slot < kQbarmLaneSlotCount; ++slot) {
+    const qbarm_LaneSlot& l = rig.regs().lanes_[slot];
+    if (slot == 12) {
+      EXPECT_TRUE(l.reg_ == int32_t(a) && l.bytes_ == 8 && l.dirty_);
+    } else {
+      EXPECT_TRUE(l.reg_ == -1 && l.bytes_ == 4 && !l.dirty_) << "slot " << slot;
+    }
+  }
+  for (uint32_t r = 0; r < 32; ++r) EXPECT_EQ(rig.regs().vecRefCounts_[r], r == a ? 1u : 0u) << "V" << r;
+  EXPECT_EQ(rig.vec().laneHolding_, VBit(a));
+  // A reset after a fill empties the slots again.
+  qbarm_ResetRegCache(s);
+  EXPECT_EQ(rig.regs().lanes_[12].reg_, -1);
+  EXPECT_EQ(rig.regs().vecRefCounts_[a], 0u);
 }
 
 TEST_F(VectorCache, LaneGroupClear) {
