@@ -74,7 +74,7 @@ void SiteTestPoints(const qbarm_McallReloc& r, uint8_t* code, bool arm) {
 // after its translation was installed: the newest one is tried before the index
 // (translations never overlap, so the answer is the same).
 tc_LinkNode* ExitAt(uintptr_t site) {
-  tc_BbDescr* owner = gTranslationCache.area(0).tail_;
+  tc_BbDescr* owner = __atomic_load_n(&gTranslationCache.area(0).tail_, __ATOMIC_ACQUIRE);
   if (owner == nullptr || !owner->contains(site)) owner = tc_FindTraceByHostAddr(site);
   if (owner == nullptr) return nullptr;
   const uint32_t offset = uint32_t(site - uintptr_t(owner->host_code_));
@@ -93,14 +93,16 @@ void tc_LinkExitOnDemand(uintptr_t site) {
   // nothing to link. That much is learnt without the lock: this thread is still counted in
   // translated code, so no record is evicted or reused under it, an exit's relocation never
   // changes once installed, and the table is read without a lock anyway. A miss here (a
-  // record still being installed by another thread) takes the locked path below.
-  if (const tc_LinkNode* seen = ExitAt(site)) {
-    const uint64_t target = TargetOf(*seen);
+  // record still being installed by another thread) looks again under the lock; an exit
+  // found stays the same record's.
+  tc_LinkNode* exit = ExitAt(site);
+  if (exit != nullptr) {
+    const uint64_t target = TargetOf(*exit);
     ta->context_.rip_ = target;
     if (tc_TableLookup(target & kGuestAddressMask, mode) == 0) return;
   }
   tsp_AcquireLock(&gAplTCAccessLock, __FILE__, __LINE__);
-  tc_LinkNode* exit = ExitAt(site);
+  if (exit == nullptr) exit = ExitAt(site);
   if (exit == nullptr)
     zor_Error("tc_real", __LINE__, "ZOR: assertion \"link node found\" failed.\nNo exit at 0x%p!\n",
               reinterpret_cast<void*>(site));
