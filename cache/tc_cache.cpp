@@ -91,6 +91,12 @@ void CopyAsyncEntries(tc_BbDescr* r, const qbarm_CompCodeEntry* from, uint32_t c
              from[i].guestAddr_};
 }
 
+// Exit linking finds an exit's record without the cache's lock (cache/tc_link.cpp): a
+// pointer that makes a record reachable is stored after the record is written, and read
+// before it is, so that such a reader never sees the record memory's earlier contents.
+void Publish(tc_BbDescr** at, tc_BbDescr* r) { __atomic_store_n(at, r, __ATOMIC_RELEASE); }
+tc_BbDescr* Reach(tc_BbDescr* const* at) { return __atomic_load_n(at, __ATOMIC_ACQUIRE); }
+
 // A word of the index names the lowest translation of its 256-byte block that the walk along
 // the newer links finds the others from. Within one lap of an area's code ring newer means
 // higher; once the ring has wrapped, a block may hold the newest translations of the new lap
@@ -102,11 +108,11 @@ void IndexInsert(tc_BbDescr* r) {
   const uint8_t* last = r->host_code_ + (r->code_len_ ? r->code_len_ - 1 : 0);
   const uint32_t b0 = IndexOf(first), b1 = IndexOf(last);
   tc_BbDescr* at0 = gTcHostIndex[b0];
-  if (at0 == nullptr || at0->host_code_ > first) gTcHostIndex[b0] = r;
-  for (uint32_t b = b0 + 1; b < b1; ++b) gTcHostIndex[b] = r;
+  if (at0 == nullptr || at0->host_code_ > first) Publish(&gTcHostIndex[b0], r);
+  for (uint32_t b = b0 + 1; b < b1; ++b) Publish(&gTcHostIndex[b], r);
   if (b1 != b0) {
     tc_BbDescr* at = gTcHostIndex[b1];
-    if (at == nullptr || at->host_code_ > last) gTcHostIndex[b1] = r;
+    if (at == nullptr || at->host_code_ > last) Publish(&gTcHostIndex[b1], r);
   }
 }
 
@@ -350,9 +356,9 @@ int tc_Cache::allocCodeSpace(const rgnacq_CompiledRegion* code, uint32_t mode,
 
   // The ring and the host-address index.
   r->prev_ = ar.tail_;
-  if (ar.tail_) ar.tail_->next_ = r;
-  else ar.head_ = r;
-  ar.tail_ = r;
+  if (ar.tail_) Publish(&ar.tail_->next_, r);
+  else Publish(&ar.head_, r);
+  Publish(&ar.tail_, r);
   IndexInsert(r);
   ar.recFree_ += RecordSizeOf(code, rangeCount, pageCount, isRegion);
   qlibc_memcpy(host, image + code->mainOffset_, code->mainLength_);
@@ -511,12 +517,13 @@ tc_BbDescr* tc_FindTraceByHostAddr(uintptr_t host) {
   const uint8_t* a = reinterpret_cast<const uint8_t*>(host);
   if (a < gTranslationCache.codeBase() || a >= gTranslationCache.codeEnd()) return nullptr;
   const uint32_t b = IndexOf(a);
-  tc_BbDescr* const lowest = gTcHostIndex[b];
+  tc_BbDescr* const lowest = Reach(&gTcHostIndex[b]);
   for (tc_BbDescr* r = lowest; r != nullptr && r->host_code_ <= a && (r == lowest || IndexOf(r->host_code_) == b);
-       r = r->next_)
+       r = Reach(&r->next_))
     if (r->contains(host)) return r;
   // The old lap's translations in a block the new lap has reached start at the head.
-  for (tc_BbDescr* r = gTranslationCache.area(AreaOf(a)).head_; r != nullptr && IndexOf(r->host_code_) == b; r = r->next_)
+  for (tc_BbDescr* r = Reach(&gTranslationCache.area(AreaOf(a)).head_); r != nullptr && IndexOf(r->host_code_) == b;
+       r = Reach(&r->next_))
     if (r->contains(host)) return r;
   return nullptr;
 }

@@ -70,29 +70,45 @@ void SiteTestPoints(const qbarm_McallReloc& r, uint8_t* code, bool arm) {
   else dbg_CctestDisarmRange(first, last);
 }
 
+// The exit of the translation holding site, or null. An exit is most often first taken soon
+// after its translation was installed: the newest one is tried before the index
+// (translations never overlap, so the answer is the same).
+tc_LinkNode* ExitAt(uintptr_t site) {
+  tc_BbDescr* owner = __atomic_load_n(&gTranslationCache.area(0).tail_, __ATOMIC_ACQUIRE);
+  if (owner == nullptr || !owner->contains(site)) owner = tc_FindTraceByHostAddr(site);
+  if (owner == nullptr) return nullptr;
+  const uint32_t offset = uint32_t(site - uintptr_t(owner->host_code_));
+  tc_LinkNode* const exits = owner->exits();
+  for (uint32_t i = 0, n = owner->n_exits_; i < n; ++i)
+    if (exits[i].reloc_.siteOffset == offset) return &exits[i];
+  return nullptr;
+}
+
 }  // namespace
 
 void tc_LinkExitOnDemand(uintptr_t site) {
-  tsp_AcquireLock(&gAplTCAccessLock, __FILE__, __LINE__);
   msem_ThreadArea* ta = msem_CurrentThreadArea();
-  // An exit is most often first taken soon after its translation was installed: the newest
-  // one is tried before the index (translations never overlap, so the answer is the same).
-  tc_BbDescr* owner = gTranslationCache.area(0).tail_;
-  if (owner == nullptr || !owner->contains(site)) owner = tc_FindTraceByHostAddr(site);
-  tc_LinkNode* exit = nullptr;
-  for (uint32_t i = 0; owner != nullptr && i < owner->n_exits_; ++i) {
-    tc_LinkNode& x = owner->exits()[i];
-    if (uintptr_t(owner->host_code_) + x.reloc_.siteOffset == site) {
-      exit = &x;
-      break;
-    }
+  const uint32_t mode = ta->exec_mode_ & 1;
+  // Most exits are first taken before their target is translated, and then there is
+  // nothing to link. That much is learnt without the lock: this thread is still counted in
+  // translated code, so no record is evicted or reused under it, an exit's relocation never
+  // changes once installed, and the table is read without a lock anyway. A miss here (a
+  // record still being installed by another thread) looks again under the lock; an exit
+  // found stays the same record's.
+  tc_LinkNode* exit = ExitAt(site);
+  if (exit != nullptr) {
+    const uint64_t target = TargetOf(*exit);
+    ta->context_.rip_ = target;
+    if (tc_TableLookup(target & kGuestAddressMask, mode) == 0) return;
   }
+  tsp_AcquireLock(&gAplTCAccessLock, __FILE__, __LINE__);
+  if (exit == nullptr) exit = ExitAt(site);
   if (exit == nullptr)
     zor_Error("tc_real", __LINE__, "ZOR: assertion \"link node found\" failed.\nNo exit at 0x%p!\n",
               reinterpret_cast<void*>(site));
+  tc_BbDescr* const owner = exit->owner_;
   const uint64_t target = TargetOf(*exit);
   ta->context_.rip_ = target;
-  const uint32_t mode = ta->exec_mode_ & 1;
   if (owner->published() && owner->mode() == mode && exit->target_ == nullptr) {
     const uint64_t host = tc_TableLookup(target & kGuestAddressMask, mode);
     tc_BbDescr* t = host != 0 ? PublishedTraceNear(owner, host) : nullptr;

@@ -503,6 +503,36 @@ TEST_F(Dispatcher, OtherModeTraceIsNeverLinked) {
   EXPECT_EQ(owner->exits()[0].target_, nullptr);
 }
 
+// An exit taken before its target has a translation only learns the target: it leaves the
+// cache's lock alone, so a thread holding it (here this one, which may not take it twice)
+// never holds up another's first pass through an exit.
+TEST_F(Dispatcher, ExitToAnUntranslatedTargetIsTakenWithoutTheCacheLock) {
+  const uint64_t a = kGuest + 0x6200, b = kGuest + 0x6300;
+  Jmp(a, b, a);
+  Jmp(b, kStop, b);
+  EXPECT_EQ(Passes(a), 3);
+  Unpublish(b);
+  tc_BbDescr* owner = tc_FindTraceByHostAddr(tc_TableLookup(a, 1));
+  ASSERT_NE(owner, nullptr);
+  ASSERT_GE(owner->n_exits_, 1u);
+  const uintptr_t site = uintptr_t(owner->host_code_) + owner->exits()[0].reloc_.siteOffset;
+  Ctx()->rip_ = 0;
+  // On the guest's block, whose thread area the exit's target goes to.
+  auto take = [site] {
+    tsp_AcquireLock(&gAplTCAccessLock, __FILE__, __LINE__);
+    tc_LinkExitOnDemand(site);
+    tsp_ReleaseLock(&gAplTCAccessLock);
+  };
+  zt_RunOnBlock(reinterpret_cast<uintptr_t>(GuestBlock()), [](void* p) { (*static_cast<decltype(take)*>(p))(); },
+                &take);
+  EXPECT_EQ(Ctx()->rip_, b);
+  EXPECT_EQ(owner->exits()[0].target_, nullptr);
+  // Once the target is translated again, the next pass links the exit.
+  EXPECT_EQ(Passes(a), 3);
+  EXPECT_EQ(Passes(a), 3);
+  EXPECT_EQ(Passes(a), 2);
+}
+
 // ---- Internal events ----------------------------------------------------------------------
 
 // The host handler's part for these tests: a fault on the poll page continues at the event
