@@ -130,180 +130,232 @@ inline uint32_t DecodeSib(uint32_t sib, uint32_t rexX, uint32_t mod, qfx86_Decod
 
 constexpr uint32_t kModeBits = QFX86_INSN_CODE64 | QFX86_INSN_REAL_MODE | QFX86_INSN_OP32 | QFX86_INSN_ADDR32;
 
-// The bytes that are an opcode of the one-byte map in 64-bit code: neither a prefix nor an
-// escape (0F, VEX C4 and C5, EVEX 62).
-struct OpcodeSet {
-  bool plain[256];
-};
-constexpr OpcodeSet BuildOneByteOpcodes64() {
-  OpcodeSet t{};
-  for (uint32_t b = 0; b < 256; ++b)
-    t.plain[b] = kPrefixes[1].e[b] == 0 && b != 0x0F && b != 0xC4 && b != 0xC5 && b != 0x62;
-  return t;
-}
-constexpr OpcodeSet kOneByteOpcodes64 = BuildOneByteOpcodes64();
-static_assert(kOneByteOpcodes64.plain[0x8B] && !kOneByteOpcodes64.plain[0x48] && !kOneByteOpcodes64.plain[0x66] &&
-              !kOneByteOpcodes64.plain[0xC5] && kOneByteOpcodes64.plain[0xC3]);
+// qfx86_FastEntry as two words, whose fields the shortcut tests and extracts in registers.
+constexpr uint32_t kLoFdiShift = 24, kLoForbiddenShift = 32, kLoFormShift = 48;
+constexpr uint32_t kHiImmShift = 8, kHiFastShift = 16, kHiOpcodeRegShift = 24, kHiSizesShift = 32;
+static_assert(__builtin_offsetof(qfx86_FastEntry, bits) == kLoFdiShift / 8 &&
+              __builtin_offsetof(qfx86_FastEntry, forbidden) == kLoForbiddenShift / 8 &&
+              __builtin_offsetof(qfx86_FastEntry, form) == kLoFormShift / 8 &&
+              __builtin_offsetof(qfx86_FastEntry, opc) == 8 &&
+              __builtin_offsetof(qfx86_FastEntry, imm) == 8 + kHiImmShift / 8 &&
+              __builtin_offsetof(qfx86_FastEntry, fast) == 8 + kHiFastShift / 8 &&
+              __builtin_offsetof(qfx86_FastEntry, opcodeReg) == 8 + kHiOpcodeRegShift / 8 &&
+              __builtin_offsetof(qfx86_FastEntry, opSize) == 8 + kHiSizesShift / 8);
+// A group member's row gives the same fields at the same places.
+static_assert(__builtin_offsetof(qfx86_FormDecodeInfo, bits) == kLoFdiShift / 8 &&
+              __builtin_offsetof(qfx86_FormDecodeInfo, forbidden) == kLoForbiddenShift / 8 &&
+              __builtin_offsetof(qfx86_FormDecodeInfo, opSize) + 4 == 8 + kHiSizesShift / 8);
 
-// Prefix bytes the shortcut takes before the opcode, REX included: enough for the operand-size,
-// repeat, lock and segment prefixes compilers emit (two 66 and a cs on the longest nop).
+struct FastWords {
+  uint64_t lo, hi;
+};
+inline FastWords LoadFast(const void* row) {
+  FastWords w;
+  __builtin_memcpy(&w, row, sizeof w);
+  return w;
+}
+constexpr uint64_t FastBits(uint32_t bits) { return uint64_t(bits) << kHiFastShift; }
+
+// Prefix bytes the prefixed copy takes before the opcode, REX included: enough for the
+// operand-size, repeat, lock and segment prefixes compilers emit (two 66 and a cs on the
+// longest nop).
 constexpr uint32_t kCommonPrefixes = 3;
 
-// The common instruction of 64-bit code: a few prefixes at most, then an opcode of the one-byte
-// map (not a VEX or EVEX escape) or of an 0F map, with all 15 bytes readable, so that no length
-// check is needed on the way. One copy takes a REX prefix at most and the one-byte map, the
-// most common case, the other the rest. Its form is known from the ModRM byte alone; when the
-// form is not defined here, -1 leaves the record untouched for the general path, which then
-// decodes every other instruction too. What it writes and leaves alone is what the general
-// path does.
+// The common instruction of 64-bit code, all 15 bytes readable: a few prefixes at most, then
+// an opcode of the one-byte map (not VEX or EVEX) or of an 0F map whose form the ModRM byte
+// settles. The plain copy takes no prefix but REX, the one-byte map and the 0F map without
+// a mandatory prefix, and group members of one level; it leaves the rest to the prefixed copy,
+// which leaves what it does not decode to the general path. Either returns -1 with the record
+// untouched, or writes what the general path writes and leaves alone what it leaves alone,
+// each field once, as soon as it is known.
 template <bool prefixed>
-__attribute__((always_inline)) inline int DecodeCommon64(qfx86_DecodedInsn* insn, const uint8_t* bytes) {
-  uint32_t pos = 0, rex = 0, op = bytes[0], pfx = 0, map = 0;
-  uint32_t flags = kQfx86Mode64;
+__attribute__((always_inline)) inline int DecodeFast64(qfx86_DecodedInsn* insn, const uint8_t* bytes) {
+  constexpr uint64_t kNotOpcode = FastBits(QFX86_FAST_REX | QFX86_FAST_SLOW | QFX86_FAST_ESCAPE);
+  const uint8_t* p = bytes;
+  uint32_t rex = 0, pfx = 0, flags = kQfx86Mode64;
+  FastWords w;
   if constexpr (!prefixed) {
-    if ((op & 0xF0) == 0x40) {
-      rex = op;
-      op = bytes[1];
-      pos = 1;
+    w = LoadFast(&kQfx86FastEntries.e[0][*p++]);
+    if (w.hi & kNotOpcode) {
+      // REX directly before the opcode or the 0F escape; a prefix or a second REX is left to
+      // the prefixed copy.
+      if (w.hi & FastBits(QFX86_FAST_REX)) {
+        rex = p[-1];
+        w = LoadFast(&kQfx86FastEntries.e[0][*p++]);
+      }
+      if (w.hi & FastBits(QFX86_FAST_ESCAPE)) w = LoadFast(&kQfx86FastEntries.e[1][*p++]);
+      if (w.hi & kNotOpcode) return -1;
     }
-    if (!kOneByteOpcodes64.plain[op]) return -1;
   } else {
+    uint32_t op = *p, map = 0;
     for (uint32_t e = kPrefixes[1].e[op]; e != 0; e = kPrefixes[1].e[op]) {
-      if (pos == kCommonPrefixes) return -1;
+      if (p - bytes == kCommonPrefixes) return -1;
       pfx = (pfx & ~(e >> 16)) | (e & 0xFFFF);
       rex = (e & kPfxRex) ? op : 0;
-      op = bytes[++pos];
+      op = *++p;
     }
     flags ^= pfx & (QFX86_INSN_OP32 | QFX86_INSN_ADDR32);
     flags |= pfx & (QFX86_INSN_LOCK | QFX86_INSN_REP | QFX86_INSN_REPNE);
     if ((pfx & (kPfxOpToggle | kPfxRep | kPfxRepne)) == kPfxOpToggle) flags |= QFX86_INSN_OPSIZE;
     if (op == 0x0F) {
       uint32_t escape = 1;
-      op = bytes[++pos];
+      op = *++p;
       if (op == 0x38 || op == 0x3A) {
         escape = op == 0x38 ? 2 : 3;
         flags |= escape == 2 ? QFX86_INSN_MAP_0F38 : QFX86_INSN_MAP_0F3A;
-        op = bytes[++pos];
+        op = *++p;
       }
       map = kMapIndex[escape][(flags >> kMandatoryShift) & 7];
-    } else if (!kOneByteOpcodes64.plain[op]) {
-      return -1;  // VEX or EVEX
     }
+    ++p;
+    w = LoadFast(&kQfx86FastEntries.e[map][op]);
+    // VEX, EVEX, moves to and from control and debug registers.
+    if (w.hi & FastBits(QFX86_FAST_SLOW)) return -1;
   }
-  ++pos;
-  const qfx86_OpcodeEntry entry = kQfx86OpcodeEntries.e[1][map][op];
-  // Moves to and from control and debug registers ignore mod: left to the general path.
-  if (entry.bits & QFX86_OPC_FORCE_REG) return -1;
-  const uint32_t rexW = (rex >> 3) & 1;
-  const bool lock = (flags & QFX86_INSN_LOCK) != 0;
-  uint32_t modrm = 0, situation = QFX86_SIT_ANY | QFX86_SIT_NO_VEX | QFX86_SIT_NO_MEM | (lock ? QFX86_SIT_BAD : 0);
+  const uint32_t opc = uint32_t(w.hi);
+  const bool lock = prefixed && (flags & QFX86_INSN_LOCK) != 0;
+  uint32_t modrm = 0, form = uint32_t(w.lo >> kLoFormShift);
   bool mem = false;
-  if (entry.bits & QFX86_OPC_MODRM) {
-    modrm = bytes[pos];
-    mem = (modrm >> 6) != 3;
-    situation = QFX86_SIT_ANY | QFX86_SIT_NO_VEX |
-                (mem ? QFX86_SIT_MEM | (lock ? QFX86_SIT_LOCK_MEM : 0)
-                     : QFX86_SIT_NO_MEM | QFX86_SIT_MODRM_REG | (lock ? QFX86_SIT_BAD : 0));
+  if (opc & QFX86_OPC_MODRM) {
+    modrm = *p;
+    mem = modrm < 0xC0;
+    // Without lock the situation is one of the two the table has answered for the form.
+    const uint32_t situation = mem ? QFX86_SIT_ANY | QFX86_SIT_NO_VEX | QFX86_SIT_MEM | (lock ? QFX86_SIT_LOCK_MEM : 0)
+                                   : QFX86_SIT_ANY | QFX86_SIT_NO_VEX | QFX86_SIT_NO_MEM | QFX86_SIT_MODRM_REG |
+                                         (lock ? QFX86_SIT_BAD : 0);
+    if (opc & QFX86_OPC_GROUP) {
+      form = kQfx86GroupMembers.f[1][(form >> (mem ? 8 : 0)) & 0xFF][(modrm >> 3) & 7];
+      if (form >= QFX86_GRP_BEGIN) {
+        if constexpr (!prefixed) return -1;  // a second level: the prefixed copy takes it
+        form = kQfx86GroupMembers.f[1][kQfx86GroupRows[form - QFX86_GRP_BEGIN][mem]][modrm & 7];
+      }
+      const qfx86_FormDecodeInfo* info = &kQfx86FormDecodeInfo.f[form];
+      uint32_t sizes;
+      __builtin_memcpy(&w.lo, info, sizeof w.lo);
+      __builtin_memcpy(&sizes, info->opSize + 4, sizeof sizes);
+      w.hi = uint32_t(w.hi) | (uint64_t(sizes) << kHiSizesShift);
+      if ((uint32_t(w.lo >> kLoForbiddenShift) & situation) != 0 || (w.lo & (uint64_t(QFX86_FDI_FAILED) << kLoFdiShift)))
+        return -1;
+    } else if (lock) {
+      if ((uint32_t(w.lo >> kLoForbiddenShift) & situation) != 0 || (w.lo & (uint64_t(QFX86_FDI_FAILED) << kLoFdiShift)))
+        return -1;
+    } else if (w.hi & FastBits(mem ? QFX86_FAST_REFUSE_MEM : QFX86_FAST_REFUSE_REG)) {
+      return -1;
+    }
+  } else if (lock || (w.hi & FastBits(QFX86_FAST_REFUSE_REG))) {
+    return -1;  // lock needs a memory operand
   }
-  const uint32_t regField = (modrm >> 3) & 7, rmField = modrm & 7;
-  uint32_t form = entry.form;
-  if (entry.bits & QFX86_OPC_GROUP) {
-    form = kQfx86GroupMembers.f[1][kQfx86GroupRows[form - QFX86_GRP_BEGIN][mem]][regField];
-    if (kQfx86FormAttrs[form] & QFX86_ATTR_GROUP)
-      form = kQfx86GroupMembers.f[1][kQfx86GroupRows[form - QFX86_GRP_BEGIN][mem]][rmField];
+  const uint32_t fdi = uint32_t(w.lo >> kLoFdiShift) & 0xFF;
+  const uint32_t rexW = (rex >> 3) & 1;
+  // Without 66 the operand is 32-bit (64-bit with REX.W).
+  uint32_t sizeIndex = (rexW << 1) | 1;
+  if constexpr (prefixed) {
+    sizeIndex = (rexW << 1) | ((flags & QFX86_INSN_OP32) ? 1 : 0);
+    // Forms with a 32-bit displacement take it whatever 66 says, and so does their immediate.
+    if (fdi & QFX86_FDI_DISP32) flags |= QFX86_INSN_OP32;
   }
-  const qfx86_FormDecodeInfo* info = &kQfx86FormDecodeInfo.f[form];
-  if ((situation & info->forbidden) != 0 || (info->bits & QFX86_FDI_FAILED) != 0) return -1;
-  // The operand size as the prefixes give it; then forms with a 32-bit displacement take it
-  // whatever 66 says, and so does their immediate.
-  const uint32_t sizeIndex = 4 | (rexW << 1) | ((flags & QFX86_INSN_OP32) ? 1 : 0);
-  if (info->bits & QFX86_FDI_DISP32) flags |= QFX86_INSN_OP32;
   // REX.W makes the operand 64-bit whatever 66 says, and 64-bit forms take Iz as 4 bytes.
-  uint32_t immLen = ((flags & QFX86_INSN_OP32) || rexW) ? entry.imm & 15 : entry.imm >> 4;
-  if (entry.bits & (QFX86_OPC_IMM_NOT_TEST | QFX86_OPC_IMM_MOFFS | QFX86_OPC_IMM_REXW64)) {
-    if ((entry.bits & QFX86_OPC_IMM_NOT_TEST) && regField >= 2) immLen = 0;
-    if (entry.bits & QFX86_OPC_IMM_MOFFS) immLen = (flags & QFX86_INSN_ADDR32) ? 8 : 4;
-    if ((entry.bits & QFX86_OPC_IMM_REXW64) && rexW) immLen = 8;
+  const auto immediateLength = [&]() {
+    uint32_t len = (w.hi >> kHiImmShift) & 15;
+    if (prefixed && !(flags & QFX86_INSN_OP32) && !rexW) len = (w.hi >> (kHiImmShift + 4)) & 15;
+    if (opc & (QFX86_OPC_IMM_NOT_TEST | QFX86_OPC_IMM_MOFFS | QFX86_OPC_IMM_REXW64)) {
+      if ((opc & QFX86_OPC_IMM_NOT_TEST) && ((modrm >> 3) & 7) >= 2) len = 0;
+      if (opc & QFX86_OPC_IMM_MOFFS) len = (flags & QFX86_INSN_ADDR32) ? 8 : 4;
+      if ((opc & QFX86_OPC_IMM_REXW64) && rexW) len = 8;
+    }
+    return len;
+  };
+  uint32_t immLen = 0;
+  if constexpr (prefixed) {
+    // ModRM, SIB and a 32-bit displacement add at most 6 bytes: past 15 the general path
+    // measures the instruction. The plain copy has at most three bytes before the ModRM
+    // byte and four of immediate after it, or eight without (qfx86_tables.cpp checks the
+    // immediates): it always ends within 15.
+    immLen = immediateLength();
+    if ((p - bytes) + 6 + immLen > kMaxInsnLength) return -1;
   }
-  // ModRM, SIB and a 32-bit displacement add at most 6 bytes: past 15 the general path
-  // measures the instruction.
-  if (pos + 6 + immLen > kMaxInsnLength) return -1;
 
   // The form is defined: the record is written from here on.
-  flags |= rexW << 6;
-  static_assert(QFX86_INSN_REXW == 1u << 6);
-  if (entry.bits & QFX86_OPC_MODRM) {
-    insn->modrmOffset = static_cast<uint8_t>(pos);
-    ++pos;
-    if (mem) {
-      const uint32_t mod = modrm >> 6;
-      flags |= QFX86_INSN_MEM;
-      uint32_t base = rmField;
-      bool noBase = false;
-      insn->scale = 0;
-      if (rmField == 4) {
-        base = DecodeSib(bytes[pos++], (rex >> 1) & 1, mod, insn, &flags, &noBase);
-      } else if (mod == 0 && rmField == 5) {
-        noBase = true;
-        flags |= QFX86_INSN_RIP;
-      }
-      int32_t disp = 0;
-      uint32_t segment = QFX86_SEG_DS;
-      if (noBase) {
-        disp = static_cast<int32_t>(Load32(bytes + pos));
-        pos += 4;
-      } else {
-        flags |= QFX86_INSN_BASE;
-        if (mod == 1) {
-          disp = static_cast<int8_t>(bytes[pos++]);
-        } else if (mod == 2) {
-          disp = static_cast<int32_t>(Load32(bytes + pos));
-          pos += 4;
-        }
-        if (base == 4 || base == 5) segment = QFX86_SEG_SS;
-        insn->base = base | ((rex & 1) << 3);
-      }
-      insn->disp = disp;
-      insn->segment = segment;
-    }
-  }
-
-  const uint64_t imm = LoadImm(bytes + pos, immLen);
-  pos += immLen;
-  __builtin_memcpy(insn->imm, &imm, sizeof imm);
-  insn->immLen = static_cast<int8_t>(immLen);
-  insn->length = static_cast<uint8_t>(pos);
-
-  uint32_t reg = regField | (((rex >> 2) & 1) << 3);
-  uint32_t rm = ((info->bits & QFX86_FDI_OPCODE_REG) ? op & 7 : rmField) | ((rex & 1) << 3);
-  // A REX prefix anywhere among the prefixes makes byte registers 4-7 spl..dil.
-  if ((rex | (pfx & kPfxAnyRex)) == 0 && (info->bits & (QFX86_FDI_BYTE_REG | QFX86_FDI_BYTE_RM))) {
-    if ((info->bits & QFX86_FDI_BYTE_REG) && reg >= 4) reg |= kQfx86HighByteReg;
-    if ((info->bits & QFX86_FDI_BYTE_RM) && (!mem || (info->bits & QFX86_FDI_OPCODE_REG)) && rm >= 4)
-      rm |= kQfx86HighByteReg;
+  // Registers: the opcode's low bits are zero in the table unless the form takes its register
+  // there, and then it has no ModRM byte.
+  uint32_t reg = ((modrm >> 3) & 7) | ((rex & 4) << 1);
+  uint32_t rm = (modrm & 7) | ((w.hi >> kHiOpcodeRegShift) & 7) | ((rex & 1) << 3);
+  // Without a REX prefix (anywhere among the prefixes) byte registers 4-7 are ah..bh.
+  if ((rex | (pfx & kPfxAnyRex)) == 0 && (fdi & (QFX86_FDI_BYTE_REG | QFX86_FDI_BYTE_RM))) {
+    if ((fdi & QFX86_FDI_BYTE_REG) && reg >= 4) reg |= kQfx86HighByteReg;
+    if ((fdi & QFX86_FDI_BYTE_RM) && !mem && rm >= 4) rm |= kQfx86HighByteReg;
   }
   insn->reg = reg;
   insn->rm = rm;
-  insn->opSize = info->opSize[sizeIndex];
+  // The operand sizes of the form's 64-bit half, [REX.W][32-bit operand].
+  insn->opSize = static_cast<uint8_t>(w.hi >> (kHiSizesShift + 8 * sizeIndex));
   // 90 is nop (or pause with F3) unless REX.B makes it an exchange with r8: the operand
   // size is the exchange's, the flag effects the nop's.
-  if (form == QFX86_XCHG_EAXEAX && rm == 0) {
-    form = (flags & QFX86_INSN_REP) ? QFX86_PAUSE : QFX86_NOP;
-    info = &kQfx86FormDecodeInfo.f[form];
+  if ((w.hi & FastBits(QFX86_FAST_NOP)) && rm == 0) {
+    form = prefixed && (flags & QFX86_INSN_REP) ? QFX86_PAUSE : QFX86_NOP;
+    __builtin_memcpy(&w.lo, &kQfx86FormDecodeInfo.f[form], sizeof w.lo);
   }
-  __builtin_memcpy(&insn->flagsRead, &info->flagsRead, 3);
-  if (prefixed && pfx != 0) {
-    // A form that writes every flag may write none under a repeat prefix (zero iterations).
-    if ((info->bits & QFX86_FDI_WRITES_ALL) && (flags & (QFX86_INSN_REP | QFX86_INSN_REPNE))) {
-      insn->flagsWritten = 0;
-      insn->flagsUndefined = QFX86_FLAGS_ALL;
-    }
-    if (pfx & kPfxSegMask) insn->segment = ((pfx & kPfxSegMask) >> kPfxSegShift) - 1;
-  }
+  // A form that writes every flag may write none under a repeat prefix (zero iterations).
+  if (prefixed && (fdi & QFX86_FDI_WRITES_ALL) && (flags & (QFX86_INSN_REP | QFX86_INSN_REPNE)))
+    w.lo = (w.lo & ~uint64_t(0xFFFF00)) | (uint32_t(QFX86_FLAGS_ALL) << 16);
+  const uint16_t readWritten = static_cast<uint16_t>(w.lo);
+  __builtin_memcpy(&insn->flagsRead, &readWritten, sizeof readWritten);
+  insn->flagsUndefined = static_cast<uint8_t>(w.lo >> 16);
   insn->form = form;
+
+  flags |= rexW << 6;
+  static_assert(QFX86_INSN_REXW == 1u << 6);
+  if (opc & QFX86_OPC_MODRM) {
+    insn->modrmOffset = static_cast<uint8_t>(p - bytes);
+    ++p;
+    if (mem) {
+      uint32_t base = modrm & 7, mod = modrm >> 6;
+      uint32_t memFlags = QFX86_INSN_MEM | QFX86_INSN_BASE;
+      insn->scale = 0;
+      if (base == 4) {
+        const uint32_t sib = *p++;
+        const uint32_t index = ((sib >> 3) & 7) | ((rex & 2) << 2);
+        insn->index = index;
+        insn->scale = sib >> 6;
+        if (index != 4) memFlags |= QFX86_INSN_INDEX;
+        base = sib & 7;
+        if (mod == 0 && base == 5) {
+          memFlags &= ~QFX86_INSN_BASE;
+          mod = 2;  // a 32-bit displacement alone
+        }
+      } else if (mod == 0 && base == 5) {
+        memFlags = QFX86_INSN_MEM | QFX86_INSN_RIP;
+        mod = 2;
+      }
+      int32_t disp = 0;
+      if (mod == 1) {
+        disp = static_cast<int8_t>(*p++);
+      } else if (mod == 2) {
+        disp = static_cast<int32_t>(Load32(p));
+        p += 4;
+      }
+      insn->disp = disp;
+      // A prepared record names ds already.
+      if (memFlags & QFX86_INSN_BASE) {
+        insn->base = base | ((rex & 1) << 3);
+        if (base == 4 || base == 5) insn->segment = QFX86_SEG_SS;
+      }
+      flags |= memFlags;
+    }
+  }
+  if (prefixed && (pfx & kPfxSegMask)) insn->segment = ((pfx & kPfxSegMask) >> kPfxSegShift) - 1;
   insn->flags = flags;
+
+  if constexpr (!prefixed) immLen = immediateLength();
+  const uint64_t imm = LoadImm(p, immLen);
+  __builtin_memcpy(insn->imm, &imm, sizeof imm);
+  insn->immLen = static_cast<int8_t>(immLen);
+  insn->length = static_cast<uint8_t>(p + immLen - bytes);
   return QFX86_DECODE_OK;
 }
+
+// The prefixed copy, then the rest.
+__attribute__((noinline)) int DecodeOther(qfx86_DecodedInsn* insn, const uint8_t* bytes, uint32_t limit);
 
 // Every instruction, in every mode and at any limit.
 __attribute__((noinline)) int DecodeGeneral(qfx86_DecodedInsn* insn, const uint8_t* bytes, uint32_t limit) {
@@ -600,13 +652,20 @@ __attribute__((noinline)) int DecodeGeneral(qfx86_DecodedInsn* insn, const uint8
   return failed ? QFX86_DECODE_UNDEFINED : QFX86_DECODE_OK;
 }
 
+int DecodeOther(qfx86_DecodedInsn* insn, const uint8_t* bytes, uint32_t limit) {
+  const int rc = DecodeFast64<true>(insn, bytes);
+  if (rc >= 0) return rc;
+  return DecodeGeneral(insn, bytes, limit);
+}
+
 }  // namespace
 
 int qfx86_DecodeInstruction(qfx86_DecodedInsn* insn, const uint8_t* bytes, uint32_t limit) {
-  if (limit >= kMaxInsnLength && (insn->flags & kModeBits) == kQfx86Mode64) {
-    int rc = DecodeCommon64<false>(insn, bytes);
-    if (__builtin_expect(rc < 0, 0)) rc = DecodeCommon64<true>(insn, bytes);
-    if (rc >= 0) return rc;
+  // A prepared record's flags are the caller's mode bits alone.
+  if (limit >= kMaxInsnLength && insn->flags == kQfx86Mode64) {
+    const int rc = DecodeFast64<false>(insn, bytes);
+    if (__builtin_expect(rc >= 0, 1)) return rc;
+    return DecodeOther(insn, bytes, limit);
   }
   return DecodeGeneral(insn, bytes, limit);
 }
