@@ -156,6 +156,157 @@ inline FastWords LoadFast(const void* row) {
 }
 constexpr uint64_t FastBits(uint32_t bits) { return uint64_t(bits) << kHiFastShift; }
 
+// The memory operand of a ModRM byte with mod 0-2 in 64-bit addressing, SIB and displacement
+// from p on: base, index, scale and displacement into the record, the addressing bits into
+// *flags; returns the end of the displacement. A prepared record names ds already: only a
+// base of rsp or rbp (r12, r13) changes the segment.
+__attribute__((always_inline)) inline const uint8_t* MemOperand64(qfx86_DecodedInsn* insn, const uint8_t* p,
+                                                                  uint32_t modrm, uint32_t rex, uint32_t* flags) {
+  uint32_t base = modrm & 7, mod = modrm >> 6;
+  uint32_t memFlags = QFX86_INSN_MEM | QFX86_INSN_BASE;
+  insn->scale = 0;
+  if (base == 4) {
+    const uint32_t sib = *p++;
+    const uint32_t index = ((sib >> 3) & 7) | ((rex & 2) << 2);
+    insn->index = index;
+    insn->scale = sib >> 6;
+    if (index != 4) memFlags |= QFX86_INSN_INDEX;
+    base = sib & 7;
+    if (mod == 0 && base == 5) {
+      memFlags &= ~QFX86_INSN_BASE;
+      mod = 2;  // a 32-bit displacement alone
+    }
+  } else if (mod == 0 && base == 5) {
+    memFlags = QFX86_INSN_MEM | QFX86_INSN_RIP;
+    mod = 2;
+  }
+  int32_t disp = 0;
+  if (mod == 1) {
+    disp = static_cast<int8_t>(*p++);
+  } else if (mod == 2) {
+    disp = static_cast<int32_t>(Load32(p));
+    p += 4;
+  }
+  insn->disp = disp;
+  if (memFlags & QFX86_INSN_BASE) {
+    insn->base = base | ((rex & 1) << 3);
+    if (base == 4 || base == 5) insn->segment = QFX86_SEG_SS;
+  }
+  *flags |= memFlags;
+  return p;
+}
+
+// The end of the plain copy for an instruction without a ModRM byte (kind 0), with one naming
+// a register (1) or memory (2): each a straight run of stores.
+template <int kind>
+__attribute__((always_inline)) inline int FinishPlain64(qfx86_DecodedInsn* insn, const uint8_t* bytes,
+                                                        const uint8_t* p, FastWords w, uint32_t rex, uint32_t modrm,
+                                                        uint32_t form) {
+  const uint32_t rexW = (rex >> 3) & 1;
+  // Registers: the opcode's low bits are zero in the table unless the form takes its register
+  // there, and then it has no ModRM byte.
+  uint32_t reg = (rex & 4) << 1, rm = (rex & 1) << 3;
+  if (kind == 0) {
+    rm |= (w.hi >> kHiOpcodeRegShift) & 7;
+  } else {
+    reg |= (modrm >> 3) & 7;
+    rm |= modrm & 7;
+  }
+  // Without REX byte registers 4-7 are ah..bh.
+  constexpr uint64_t kByteRegs = uint64_t(QFX86_FDI_BYTE_REG | QFX86_FDI_BYTE_RM) << kLoFdiShift;
+  if (rex == 0 && (w.lo & kByteRegs)) {
+    if ((w.lo & (uint64_t(QFX86_FDI_BYTE_REG) << kLoFdiShift)) && reg >= 4) reg |= kQfx86HighByteReg;
+    if (kind != 2 && (w.lo & (uint64_t(QFX86_FDI_BYTE_RM) << kLoFdiShift)) && rm >= 4) rm |= kQfx86HighByteReg;
+  }
+  insn->reg = reg;
+  insn->rm = rm;
+  // The operand sizes of the form's 64-bit half, [REX.W][32-bit operand]: without 66 the
+  // operand is 32-bit, 64-bit with REX.W.
+  insn->opSize = static_cast<uint8_t>(w.hi >> (kHiSizesShift + 8 + 16 * rexW));
+  // 90 is nop unless REX.B makes it an exchange with r8: the operand size is the
+  // exchange's, the flag effects the nop's.
+  if (kind == 0 && (w.hi & FastBits(QFX86_FAST_NOP)) && rm == 0) {
+    form = QFX86_NOP;
+    __builtin_memcpy(&w.lo, &kQfx86FormDecodeInfo.f[QFX86_NOP], sizeof w.lo);
+  }
+  const uint16_t readWritten = static_cast<uint16_t>(w.lo);
+  __builtin_memcpy(&insn->flagsRead, &readWritten, sizeof readWritten);
+  insn->flagsUndefined = static_cast<uint8_t>(w.lo >> 16);
+  insn->form = form;
+
+  uint32_t flags = kQfx86Mode64 | (rexW << 6);
+  static_assert(QFX86_INSN_REXW == 1u << 6);
+  if (kind != 0) {
+    insn->modrmOffset = static_cast<uint8_t>(p - bytes);
+    ++p;
+    if (kind == 2) p = MemOperand64(insn, p, modrm, rex, &flags);
+  }
+  insn->flags = flags;
+
+  // Iz is four bytes without 66. Up to three bytes before the ModRM byte, six of ModRM, SIB
+  // and displacement and four of immediate with them, or eight without: the instruction ends
+  // within 15 bytes (qfx86_tables.cpp checks the immediates).
+  const uint32_t opc = uint32_t(w.hi);
+  uint32_t immLen = (w.hi >> kHiImmShift) & 15;
+  if (kind != 0 && (opc & QFX86_OPC_IMM_NOT_TEST) && ((modrm >> 3) & 7) >= 2) immLen = 0;
+  if (kind == 0 && (opc & (QFX86_OPC_IMM_MOFFS | QFX86_OPC_IMM_REXW64))) {
+    if (opc & QFX86_OPC_IMM_MOFFS) immLen = 8;
+    if ((opc & QFX86_OPC_IMM_REXW64) && rexW) immLen = 8;
+  }
+  const uint64_t imm = LoadImm(p, immLen);
+  __builtin_memcpy(insn->imm, &imm, sizeof imm);
+  insn->immLen = static_cast<int8_t>(immLen);
+  insn->length = static_cast<uint8_t>(p + immLen - bytes);
+  return QFX86_DECODE_OK;
+}
+
+// The most common instruction of 64-bit code, all 15 bytes readable: no prefix but REX, an
+// opcode of the one-byte map or of the 0F map without a mandatory prefix whose form the ModRM
+// reg field settles at most. Anything else returns -1 with the record untouched, for
+// DecodePrefixed64. What it writes and leaves alone is what the general path does.
+__attribute__((always_inline)) inline int DecodePlain64(qfx86_DecodedInsn* insn, const uint8_t* bytes) {
+  constexpr uint64_t kNotOpcode = FastBits(QFX86_FAST_REX | QFX86_FAST_SLOW | QFX86_FAST_ESCAPE);
+  const uint8_t* p = bytes + 1;
+  uint32_t rex = 0;
+  FastWords w = LoadFast(&kQfx86FastEntries.e[0][bytes[0]]);
+  if (__builtin_expect((w.hi & kNotOpcode) != 0, 0)) {
+    // REX directly before the opcode or the 0F escape; a prefix or a second REX is left to
+    // the prefixed copy.
+    if (w.hi & FastBits(QFX86_FAST_REX)) {
+      rex = bytes[0];
+      w = LoadFast(&kQfx86FastEntries.e[0][*p++]);
+    }
+    if (w.hi & FastBits(QFX86_FAST_ESCAPE)) w = LoadFast(&kQfx86FastEntries.e[1][*p++]);
+    if (w.hi & kNotOpcode) return -1;
+  }
+  uint32_t form = uint32_t(w.lo >> kLoFormShift);
+  if (!(w.hi & QFX86_OPC_MODRM)) {
+    if (w.hi & FastBits(QFX86_FAST_REFUSE_REG)) return -1;
+    return FinishPlain64<0>(insn, bytes, p, w, rex, 0, form);
+  }
+  const uint32_t modrm = *p;
+  const bool mem = modrm < 0xC0;
+  if (w.hi & QFX86_OPC_GROUP) {
+    form = kQfx86GroupMembers.f[1][(form >> (mem ? 8 : 0)) & 0xFF][(modrm >> 3) & 7];
+    if (form >= QFX86_GRP_BEGIN) return -1;  // a second level: the prefixed copy takes it
+    const qfx86_FormDecodeInfo* info = &kQfx86FormDecodeInfo.f[form];
+    uint32_t sizes;
+    __builtin_memcpy(&w.lo, info, sizeof w.lo);
+    __builtin_memcpy(&sizes, info->opSize + 4, sizeof sizes);
+    w.hi = uint32_t(w.hi) | (uint64_t(sizes) << kHiSizesShift);
+    const uint32_t situation = mem ? QFX86_SIT_ANY | QFX86_SIT_NO_VEX | QFX86_SIT_MEM
+                                   : QFX86_SIT_ANY | QFX86_SIT_NO_VEX | QFX86_SIT_NO_MEM | QFX86_SIT_MODRM_REG;
+    if ((uint32_t(w.lo >> kLoForbiddenShift) & situation) != 0 || (w.lo & (uint64_t(QFX86_FDI_FAILED) << kLoFdiShift)))
+      return -1;
+  } else if (mem) {
+    if (w.hi & FastBits(QFX86_FAST_REFUSE_MEM)) return -1;
+  } else if (w.hi & FastBits(QFX86_FAST_REFUSE_REG)) {
+    return -1;
+  }
+  if (mem) return FinishPlain64<2>(insn, bytes, p, w, rex, modrm, form);
+  return FinishPlain64<1>(insn, bytes, p, w, rex, modrm, form);
+}
+
 // Prefix bytes the prefixed copy takes before the opcode, REX included: enough for the
 // operand-size, repeat, lock and segment prefixes compilers emit (two 66 and a cs on the
 // longest nop).
@@ -163,140 +314,97 @@ constexpr uint32_t kCommonPrefixes = 3;
 
 // The common instruction of 64-bit code, all 15 bytes readable: a few prefixes at most, then
 // an opcode of the one-byte map (not VEX or EVEX) or of an 0F map whose form the ModRM byte
-// settles. The plain copy takes no prefix but REX, the one-byte map and the 0F map without
-// a mandatory prefix, and group members of one level; it leaves the rest to the prefixed copy,
-// which leaves what it does not decode to the general path. Either returns -1 with the record
-// untouched, or writes what the general path writes and leaves alone what it leaves alone,
-// each field once, as soon as it is known.
-template <bool prefixed>
-__attribute__((always_inline)) inline int DecodeFast64(qfx86_DecodedInsn* insn, const uint8_t* bytes) {
-  constexpr uint64_t kNotOpcode = FastBits(QFX86_FAST_REX | QFX86_FAST_SLOW | QFX86_FAST_ESCAPE);
+// settles. Returns -1 with the record untouched for the general path, or writes what the
+// general path writes and leaves alone what it leaves alone.
+__attribute__((always_inline)) inline int DecodePrefixed64(qfx86_DecodedInsn* insn, const uint8_t* bytes) {
   const uint8_t* p = bytes;
   uint32_t rex = 0, pfx = 0, flags = kQfx86Mode64;
-  FastWords w;
-  if constexpr (!prefixed) {
-    w = LoadFast(&kQfx86FastEntries.e[0][*p++]);
-    if (w.hi & kNotOpcode) {
-      // REX directly before the opcode or the 0F escape; a prefix or a second REX is left to
-      // the prefixed copy.
-      if (w.hi & FastBits(QFX86_FAST_REX)) {
-        rex = p[-1];
-        w = LoadFast(&kQfx86FastEntries.e[0][*p++]);
-      }
-      if (w.hi & FastBits(QFX86_FAST_ESCAPE)) w = LoadFast(&kQfx86FastEntries.e[1][*p++]);
-      if (w.hi & kNotOpcode) return -1;
-    }
-  } else {
-    uint32_t op = *p, map = 0;
-    for (uint32_t e = kPrefixes[1].e[op]; e != 0; e = kPrefixes[1].e[op]) {
-      if (p - bytes == kCommonPrefixes) return -1;
-      pfx = (pfx & ~(e >> 16)) | (e & 0xFFFF);
-      rex = (e & kPfxRex) ? op : 0;
-      op = *++p;
-    }
-    flags ^= pfx & (QFX86_INSN_OP32 | QFX86_INSN_ADDR32);
-    flags |= pfx & (QFX86_INSN_LOCK | QFX86_INSN_REP | QFX86_INSN_REPNE);
-    if ((pfx & (kPfxOpToggle | kPfxRep | kPfxRepne)) == kPfxOpToggle) flags |= QFX86_INSN_OPSIZE;
-    if (op == 0x0F) {
-      uint32_t escape = 1;
-      op = *++p;
-      if (op == 0x38 || op == 0x3A) {
-        escape = op == 0x38 ? 2 : 3;
-        flags |= escape == 2 ? QFX86_INSN_MAP_0F38 : QFX86_INSN_MAP_0F3A;
-        op = *++p;
-      }
-      map = kMapIndex[escape][(flags >> kMandatoryShift) & 7];
-    }
-    ++p;
-    w = LoadFast(&kQfx86FastEntries.e[map][op]);
-    // VEX, EVEX, moves to and from control and debug registers.
-    if (w.hi & FastBits(QFX86_FAST_SLOW)) return -1;
+  uint32_t op = *p, map = 0;
+  for (uint32_t e = kPrefixes[1].e[op]; e != 0; e = kPrefixes[1].e[op]) {
+    if (p - bytes == kCommonPrefixes) return -1;
+    pfx = (pfx & ~(e >> 16)) | (e & 0xFFFF);
+    rex = (e & kPfxRex) ? op : 0;
+    op = *++p;
   }
+  flags ^= pfx & (QFX86_INSN_OP32 | QFX86_INSN_ADDR32);
+  flags |= pfx & (QFX86_INSN_LOCK | QFX86_INSN_REP | QFX86_INSN_REPNE);
+  if ((pfx & (kPfxOpToggle | kPfxRep | kPfxRepne)) == kPfxOpToggle) flags |= QFX86_INSN_OPSIZE;
+  if (op == 0x0F) {
+    uint32_t escape = 1;
+    op = *++p;
+    if (op == 0x38 || op == 0x3A) {
+      escape = op == 0x38 ? 2 : 3;
+      flags |= escape == 2 ? QFX86_INSN_MAP_0F38 : QFX86_INSN_MAP_0F3A;
+      op = *++p;
+    }
+    map = kMapIndex[escape][(flags >> kMandatoryShift) & 7];
+  }
+  ++p;
+  FastWords w = LoadFast(&kQfx86FastEntries.e[map][op]);
+  // VEX, EVEX, moves to and from control and debug registers.
+  if (w.hi & FastBits(QFX86_FAST_SLOW)) return -1;
   const uint32_t opc = uint32_t(w.hi);
-  const bool lock = prefixed && (flags & QFX86_INSN_LOCK) != 0;
+  const bool lock = (flags & QFX86_INSN_LOCK) != 0;
   uint32_t modrm = 0, form = uint32_t(w.lo >> kLoFormShift);
   bool mem = false;
   if (opc & QFX86_OPC_MODRM) {
     modrm = *p;
     mem = modrm < 0xC0;
-    // Without lock the situation is one of the two the table has answered for the form.
     const uint32_t situation = mem ? QFX86_SIT_ANY | QFX86_SIT_NO_VEX | QFX86_SIT_MEM | (lock ? QFX86_SIT_LOCK_MEM : 0)
                                    : QFX86_SIT_ANY | QFX86_SIT_NO_VEX | QFX86_SIT_NO_MEM | QFX86_SIT_MODRM_REG |
                                          (lock ? QFX86_SIT_BAD : 0);
     if (opc & QFX86_OPC_GROUP) {
       form = kQfx86GroupMembers.f[1][(form >> (mem ? 8 : 0)) & 0xFF][(modrm >> 3) & 7];
-      if (form >= QFX86_GRP_BEGIN) {
-        if constexpr (!prefixed) return -1;  // a second level: the prefixed copy takes it
+      if (form >= QFX86_GRP_BEGIN)
         form = kQfx86GroupMembers.f[1][kQfx86GroupRows[form - QFX86_GRP_BEGIN][mem]][modrm & 7];
-      }
       const qfx86_FormDecodeInfo* info = &kQfx86FormDecodeInfo.f[form];
       uint32_t sizes;
       __builtin_memcpy(&w.lo, info, sizeof w.lo);
       __builtin_memcpy(&sizes, info->opSize + 4, sizeof sizes);
       w.hi = uint32_t(w.hi) | (uint64_t(sizes) << kHiSizesShift);
-      if ((uint32_t(w.lo >> kLoForbiddenShift) & situation) != 0 || (w.lo & (uint64_t(QFX86_FDI_FAILED) << kLoFdiShift)))
-        return -1;
-    } else if (lock) {
-      if ((uint32_t(w.lo >> kLoForbiddenShift) & situation) != 0 || (w.lo & (uint64_t(QFX86_FDI_FAILED) << kLoFdiShift)))
-        return -1;
-    } else if (w.hi & FastBits(mem ? QFX86_FAST_REFUSE_MEM : QFX86_FAST_REFUSE_REG)) {
-      return -1;
+    } else if (!lock) {
+      // Without lock the situation is one of the two the table has answered for the form.
+      if (w.hi & FastBits(mem ? QFX86_FAST_REFUSE_MEM : QFX86_FAST_REFUSE_REG)) return -1;
     }
+    if ((uint32_t(w.lo >> kLoForbiddenShift) & situation) != 0 || (w.lo & (uint64_t(QFX86_FDI_FAILED) << kLoFdiShift)))
+      return -1;
   } else if (lock || (w.hi & FastBits(QFX86_FAST_REFUSE_REG))) {
     return -1;  // lock needs a memory operand
   }
-  const uint32_t fdi = uint32_t(w.lo >> kLoFdiShift) & 0xFF;
+  const auto fdi = [&](uint32_t bits) { return (w.lo & (uint64_t(bits) << kLoFdiShift)) != 0; };
   const uint32_t rexW = (rex >> 3) & 1;
-  // Without 66 the operand is 32-bit (64-bit with REX.W).
-  uint32_t sizeIndex = (rexW << 1) | 1;
-  if constexpr (prefixed) {
-    sizeIndex = (rexW << 1) | ((flags & QFX86_INSN_OP32) ? 1 : 0);
-    // Forms with a 32-bit displacement take it whatever 66 says, and so does their immediate.
-    if (fdi & QFX86_FDI_DISP32) flags |= QFX86_INSN_OP32;
-  }
+  const uint32_t sizeIndex = (rexW << 1) | ((flags & QFX86_INSN_OP32) ? 1 : 0);
+  // Forms with a 32-bit displacement take it whatever 66 says, and so does their immediate.
+  if (fdi(QFX86_FDI_DISP32)) flags |= QFX86_INSN_OP32;
   // REX.W makes the operand 64-bit whatever 66 says, and 64-bit forms take Iz as 4 bytes.
-  const auto immediateLength = [&]() {
-    uint32_t len = (w.hi >> kHiImmShift) & 15;
-    if (prefixed && !(flags & QFX86_INSN_OP32) && !rexW) len = (w.hi >> (kHiImmShift + 4)) & 15;
-    if (opc & (QFX86_OPC_IMM_NOT_TEST | QFX86_OPC_IMM_MOFFS | QFX86_OPC_IMM_REXW64)) {
-      if ((opc & QFX86_OPC_IMM_NOT_TEST) && ((modrm >> 3) & 7) >= 2) len = 0;
-      if (opc & QFX86_OPC_IMM_MOFFS) len = (flags & QFX86_INSN_ADDR32) ? 8 : 4;
-      if ((opc & QFX86_OPC_IMM_REXW64) && rexW) len = 8;
-    }
-    return len;
-  };
-  uint32_t immLen = 0;
-  if constexpr (prefixed) {
-    // ModRM, SIB and a 32-bit displacement add at most 6 bytes: past 15 the general path
-    // measures the instruction. The plain copy has at most three bytes before the ModRM
-    // byte and four of immediate after it, or eight without (qfx86_tables.cpp checks the
-    // immediates): it always ends within 15.
-    immLen = immediateLength();
-    if ((p - bytes) + 6 + immLen > kMaxInsnLength) return -1;
+  uint32_t immLen = ((flags & QFX86_INSN_OP32) || rexW) ? (w.hi >> kHiImmShift) & 15 : (w.hi >> (kHiImmShift + 4)) & 15;
+  if (opc & (QFX86_OPC_IMM_NOT_TEST | QFX86_OPC_IMM_MOFFS | QFX86_OPC_IMM_REXW64)) {
+    if ((opc & QFX86_OPC_IMM_NOT_TEST) && ((modrm >> 3) & 7) >= 2) immLen = 0;
+    if (opc & QFX86_OPC_IMM_MOFFS) immLen = (flags & QFX86_INSN_ADDR32) ? 8 : 4;
+    if ((opc & QFX86_OPC_IMM_REXW64) && rexW) immLen = 8;
   }
+  // ModRM, SIB and a 32-bit displacement add at most 6 bytes: past 15 the general path
+  // measures the instruction.
+  if ((p - bytes) + 6 + immLen > kMaxInsnLength) return -1;
 
   // The form is defined: the record is written from here on.
-  // Registers: the opcode's low bits are zero in the table unless the form takes its register
-  // there, and then it has no ModRM byte.
   uint32_t reg = ((modrm >> 3) & 7) | ((rex & 4) << 1);
   uint32_t rm = (modrm & 7) | ((w.hi >> kHiOpcodeRegShift) & 7) | ((rex & 1) << 3);
-  // Without a REX prefix (anywhere among the prefixes) byte registers 4-7 are ah..bh.
-  if ((rex | (pfx & kPfxAnyRex)) == 0 && (fdi & (QFX86_FDI_BYTE_REG | QFX86_FDI_BYTE_RM))) {
-    if ((fdi & QFX86_FDI_BYTE_REG) && reg >= 4) reg |= kQfx86HighByteReg;
-    if ((fdi & QFX86_FDI_BYTE_RM) && !mem && rm >= 4) rm |= kQfx86HighByteReg;
+  // A REX prefix anywhere among the prefixes makes byte registers 4-7 spl..dil.
+  if ((rex | (pfx & kPfxAnyRex)) == 0 && fdi(QFX86_FDI_BYTE_REG | QFX86_FDI_BYTE_RM)) {
+    if (fdi(QFX86_FDI_BYTE_REG) && reg >= 4) reg |= kQfx86HighByteReg;
+    if (fdi(QFX86_FDI_BYTE_RM) && !mem && rm >= 4) rm |= kQfx86HighByteReg;
   }
   insn->reg = reg;
   insn->rm = rm;
-  // The operand sizes of the form's 64-bit half, [REX.W][32-bit operand].
   insn->opSize = static_cast<uint8_t>(w.hi >> (kHiSizesShift + 8 * sizeIndex));
-  // 90 is nop (or pause with F3) unless REX.B makes it an exchange with r8: the operand
-  // size is the exchange's, the flag effects the nop's.
+  // 90 is nop (or pause with F3) unless REX.B makes it an exchange with r8.
   if ((w.hi & FastBits(QFX86_FAST_NOP)) && rm == 0) {
-    form = prefixed && (flags & QFX86_INSN_REP) ? QFX86_PAUSE : QFX86_NOP;
+    form = (flags & QFX86_INSN_REP) ? QFX86_PAUSE : QFX86_NOP;
     __builtin_memcpy(&w.lo, &kQfx86FormDecodeInfo.f[form], sizeof w.lo);
   }
   // A form that writes every flag may write none under a repeat prefix (zero iterations).
-  if (prefixed && (fdi & QFX86_FDI_WRITES_ALL) && (flags & (QFX86_INSN_REP | QFX86_INSN_REPNE)))
+  if (fdi(QFX86_FDI_WRITES_ALL) && (flags & (QFX86_INSN_REP | QFX86_INSN_REPNE)))
     w.lo = (w.lo & ~uint64_t(0xFFFF00)) | (uint32_t(QFX86_FLAGS_ALL) << 16);
   const uint16_t readWritten = static_cast<uint16_t>(w.lo);
   __builtin_memcpy(&insn->flagsRead, &readWritten, sizeof readWritten);
@@ -304,49 +412,14 @@ __attribute__((always_inline)) inline int DecodeFast64(qfx86_DecodedInsn* insn, 
   insn->form = form;
 
   flags |= rexW << 6;
-  static_assert(QFX86_INSN_REXW == 1u << 6);
   if (opc & QFX86_OPC_MODRM) {
     insn->modrmOffset = static_cast<uint8_t>(p - bytes);
     ++p;
-    if (mem) {
-      uint32_t base = modrm & 7, mod = modrm >> 6;
-      uint32_t memFlags = QFX86_INSN_MEM | QFX86_INSN_BASE;
-      insn->scale = 0;
-      if (base == 4) {
-        const uint32_t sib = *p++;
-        const uint32_t index = ((sib >> 3) & 7) | ((rex & 2) << 2);
-        insn->index = index;
-        insn->scale = sib >> 6;
-        if (index != 4) memFlags |= QFX86_INSN_INDEX;
-        base = sib & 7;
-        if (mod == 0 && base == 5) {
-          memFlags &= ~QFX86_INSN_BASE;
-          mod = 2;  // a 32-bit displacement alone
-        }
-      } else if (mod == 0 && base == 5) {
-        memFlags = QFX86_INSN_MEM | QFX86_INSN_RIP;
-        mod = 2;
-      }
-      int32_t disp = 0;
-      if (mod == 1) {
-        disp = static_cast<int8_t>(*p++);
-      } else if (mod == 2) {
-        disp = static_cast<int32_t>(Load32(p));
-        p += 4;
-      }
-      insn->disp = disp;
-      // A prepared record names ds already.
-      if (memFlags & QFX86_INSN_BASE) {
-        insn->base = base | ((rex & 1) << 3);
-        if (base == 4 || base == 5) insn->segment = QFX86_SEG_SS;
-      }
-      flags |= memFlags;
-    }
+    if (mem) p = MemOperand64(insn, p, modrm, rex, &flags);
   }
-  if (prefixed && (pfx & kPfxSegMask)) insn->segment = ((pfx & kPfxSegMask) >> kPfxSegShift) - 1;
+  if (pfx & kPfxSegMask) insn->segment = ((pfx & kPfxSegMask) >> kPfxSegShift) - 1;
   insn->flags = flags;
 
-  if constexpr (!prefixed) immLen = immediateLength();
   const uint64_t imm = LoadImm(p, immLen);
   __builtin_memcpy(insn->imm, &imm, sizeof imm);
   insn->immLen = static_cast<int8_t>(immLen);
@@ -653,7 +726,7 @@ __attribute__((noinline)) int DecodeGeneral(qfx86_DecodedInsn* insn, const uint8
 }
 
 int DecodeOther(qfx86_DecodedInsn* insn, const uint8_t* bytes, uint32_t limit) {
-  const int rc = DecodeFast64<true>(insn, bytes);
+  const int rc = DecodePrefixed64(insn, bytes);
   if (rc >= 0) return rc;
   return DecodeGeneral(insn, bytes, limit);
 }
@@ -663,7 +736,7 @@ int DecodeOther(qfx86_DecodedInsn* insn, const uint8_t* bytes, uint32_t limit) {
 int qfx86_DecodeInstruction(qfx86_DecodedInsn* insn, const uint8_t* bytes, uint32_t limit) {
   // A prepared record's flags are the caller's mode bits alone.
   if (limit >= kMaxInsnLength && insn->flags == kQfx86Mode64) {
-    const int rc = DecodeFast64<false>(insn, bytes);
+    const int rc = DecodePlain64(insn, bytes);
     if (__builtin_expect(rc >= 0, 1)) return rc;
     return DecodeOther(insn, bytes, limit);
   }
