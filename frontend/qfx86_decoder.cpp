@@ -99,18 +99,17 @@ inline uint32_t Load32(const uint8_t* p) {
   return v;
 }
 
-// A little-endian immediate of len bytes (0 to 8).
+// A little-endian immediate of len bytes (0 to 8), the most common lengths first.
 inline uint64_t LoadImm(const uint8_t* p, uint32_t len) {
+  if (len == 0) return 0;
+  if (len == 1) return p[0];
+  if (len == 4) return Load32(p);
+  if (len == 2) return Load16(p);
   uint64_t imm = 0;
-  switch (len) {
-    case 0: break;
-    case 1: imm = p[0]; break;
-    case 2: imm = Load16(p); break;
-    case 4: imm = Load32(p); break;
-    case 8: __builtin_memcpy(&imm, p, 8); break;
-    default:
-      for (uint32_t i = 0; i < len; ++i) imm |= uint64_t(p[i]) << (8 * i);
-      break;
+  if (len == 8) {
+    __builtin_memcpy(&imm, p, 8);
+  } else {
+    for (uint32_t i = 0; i < len; ++i) imm |= uint64_t(p[i]) << (8 * i);
   }
   return imm;
 }
@@ -196,13 +195,45 @@ __attribute__((always_inline)) inline const uint8_t* MemOperand64(qfx86_DecodedI
   return p;
 }
 
-// The end of the plain copy for an instruction without a ModRM byte (kind 0), with one naming
-// a register (1) or memory (2): each a straight run of stores.
-template <int kind>
-__attribute__((always_inline)) inline int FinishPlain64(qfx86_DecodedInsn* insn, const uint8_t* bytes,
-                                                        const uint8_t* p, FastWords w, uint32_t rex, uint32_t modrm,
-                                                        uint32_t form) {
+// The end of either copy for an instruction without a ModRM byte (kind 0), with one naming a
+// register (1) or memory (2): each a straight run of stores. The plain copy passes no prefix
+// state (`flags` the mode alone, `pfx` 0). Returns -1 with the record untouched when the
+// prefixed instruction runs past 15 bytes.
+template <int kind, bool prefixed>
+__attribute__((always_inline)) inline int FinishFast64(qfx86_DecodedInsn* insn, const uint8_t* bytes,
+                                                       const uint8_t* p, FastWords w, uint32_t rex, uint32_t modrm,
+                                                       uint32_t form, uint32_t flags, uint32_t pfx) {
   const uint32_t rexW = (rex >> 3) & 1;
+  const uint32_t opc = uint32_t(w.hi);
+  // The operand size as the prefixes give it (without 66: 32-bit, 64-bit with REX.W); then
+  // forms with a 32-bit displacement take it whatever 66 says, and so does their immediate.
+  uint32_t sizeIndex = (rexW << 1) | 1;
+  if constexpr (prefixed) {
+    sizeIndex = (rexW << 1) | ((flags & QFX86_INSN_OP32) ? 1 : 0);
+    if (w.lo & (uint64_t(QFX86_FDI_DISP32) << kLoFdiShift)) flags |= QFX86_INSN_OP32;
+  }
+  const auto immediateLength = [&]() {
+    uint32_t len = (w.hi >> kHiImmShift) & 15;
+    // REX.W makes the operand 64-bit whatever 66 says, and 64-bit forms take Iz as 4 bytes.
+    if (prefixed && !(flags & QFX86_INSN_OP32) && !rexW) len = (w.hi >> (kHiImmShift + 4)) & 15;
+    if (kind != 0 && (opc & QFX86_OPC_IMM_NOT_TEST) && ((modrm >> 3) & 7) >= 2) len = 0;
+    if (kind == 0 && (opc & (QFX86_OPC_IMM_MOFFS | QFX86_OPC_IMM_REXW64))) {
+      if (opc & QFX86_OPC_IMM_MOFFS) len = !prefixed || (flags & QFX86_INSN_ADDR32) ? 8 : 4;
+      if ((opc & QFX86_OPC_IMM_REXW64) && rexW) len = 8;
+    }
+    return len;
+  };
+  // ModRM, SIB and a 32-bit displacement add at most 6 bytes: past 15 the general path
+  // measures the instruction. The plain copy has at most three bytes before the ModRM byte
+  // and four of immediate after it, or eight without (qfx86_tables.cpp checks the
+  // immediates): it always ends within 15, and takes the length only when it needs it.
+  uint32_t immLen = 0;
+  if constexpr (prefixed) {
+    immLen = immediateLength();
+    if ((p - bytes) + (kind != 0 ? 6 : 0) + immLen > kMaxInsnLength) return -1;
+  }
+
+  // The form is defined: the record is written from here on.
   // Registers: the opcode's low bits are zero in the table unless the form takes its register
   // there, and then it has no ModRM byte.
   uint32_t reg = (rex & 4) << 1, rm = (rex & 1) << 3;
@@ -212,47 +243,42 @@ __attribute__((always_inline)) inline int FinishPlain64(qfx86_DecodedInsn* insn,
     reg |= (modrm >> 3) & 7;
     rm |= modrm & 7;
   }
-  // Without REX byte registers 4-7 are ah..bh.
+  // Without a REX prefix (anywhere among the prefixes) byte registers 4-7 are ah..bh.
   constexpr uint64_t kByteRegs = uint64_t(QFX86_FDI_BYTE_REG | QFX86_FDI_BYTE_RM) << kLoFdiShift;
-  if (rex == 0 && (w.lo & kByteRegs)) {
+  if ((rex | (pfx & kPfxAnyRex)) == 0 && (w.lo & kByteRegs)) {
     if ((w.lo & (uint64_t(QFX86_FDI_BYTE_REG) << kLoFdiShift)) && reg >= 4) reg |= kQfx86HighByteReg;
     if (kind != 2 && (w.lo & (uint64_t(QFX86_FDI_BYTE_RM) << kLoFdiShift)) && rm >= 4) rm |= kQfx86HighByteReg;
   }
   insn->reg = reg;
   insn->rm = rm;
-  // The operand sizes of the form's 64-bit half, [REX.W][32-bit operand]: without 66 the
-  // operand is 32-bit, 64-bit with REX.W.
-  insn->opSize = static_cast<uint8_t>(w.hi >> (kHiSizesShift + 8 + 16 * rexW));
-  // 90 is nop unless REX.B makes it an exchange with r8: the operand size is the
-  // exchange's, the flag effects the nop's.
+  // The operand sizes of the form's 64-bit half, [REX.W][32-bit operand].
+  insn->opSize = static_cast<uint8_t>(w.hi >> (kHiSizesShift + 8 * sizeIndex));
+  // 90 is nop (or pause with F3) unless REX.B makes it an exchange with r8: the operand
+  // size is the exchange's, the flag effects the nop's.
   if (kind == 0 && (w.hi & FastBits(QFX86_FAST_NOP)) && rm == 0) {
-    form = QFX86_NOP;
-    __builtin_memcpy(&w.lo, &kQfx86FormDecodeInfo.f[QFX86_NOP], sizeof w.lo);
+    form = prefixed && (flags & QFX86_INSN_REP) ? QFX86_PAUSE : QFX86_NOP;
+    __builtin_memcpy(&w.lo, &kQfx86FormDecodeInfo.f[form], sizeof w.lo);
   }
+  // A form that writes every flag may write none under a repeat prefix (zero iterations).
+  if (prefixed && (w.lo & (uint64_t(QFX86_FDI_WRITES_ALL) << kLoFdiShift)) &&
+      (flags & (QFX86_INSN_REP | QFX86_INSN_REPNE)))
+    w.lo = (w.lo & ~uint64_t(0xFFFF00)) | (uint32_t(QFX86_FLAGS_ALL) << 16);
   const uint16_t readWritten = static_cast<uint16_t>(w.lo);
   __builtin_memcpy(&insn->flagsRead, &readWritten, sizeof readWritten);
   insn->flagsUndefined = static_cast<uint8_t>(w.lo >> 16);
   insn->form = form;
 
-  uint32_t flags = kQfx86Mode64 | (rexW << 6);
+  flags |= rexW << 6;
   static_assert(QFX86_INSN_REXW == 1u << 6);
   if (kind != 0) {
     insn->modrmOffset = static_cast<uint8_t>(p - bytes);
     ++p;
     if (kind == 2) p = MemOperand64(insn, p, modrm, rex, &flags);
   }
+  if (prefixed && (pfx & kPfxSegMask)) insn->segment = ((pfx & kPfxSegMask) >> kPfxSegShift) - 1;
   insn->flags = flags;
 
-  // Iz is four bytes without 66. Up to three bytes before the ModRM byte, six of ModRM, SIB
-  // and displacement and four of immediate with them, or eight without: the instruction ends
-  // within 15 bytes (qfx86_tables.cpp checks the immediates).
-  const uint32_t opc = uint32_t(w.hi);
-  uint32_t immLen = (w.hi >> kHiImmShift) & 15;
-  if (kind != 0 && (opc & QFX86_OPC_IMM_NOT_TEST) && ((modrm >> 3) & 7) >= 2) immLen = 0;
-  if (kind == 0 && (opc & (QFX86_OPC_IMM_MOFFS | QFX86_OPC_IMM_REXW64))) {
-    if (opc & QFX86_OPC_IMM_MOFFS) immLen = 8;
-    if ((opc & QFX86_OPC_IMM_REXW64) && rexW) immLen = 8;
-  }
+  if constexpr (!prefixed) immLen = immediateLength();
   const uint64_t imm = LoadImm(p, immLen);
   __builtin_memcpy(insn->imm, &imm, sizeof imm);
   insn->immLen = static_cast<int8_t>(immLen);
@@ -282,29 +308,25 @@ __attribute__((always_inline)) inline int DecodePlain64(qfx86_DecodedInsn* insn,
   uint32_t form = uint32_t(w.lo >> kLoFormShift);
   if (!(w.hi & QFX86_OPC_MODRM)) {
     if (w.hi & FastBits(QFX86_FAST_REFUSE_REG)) return -1;
-    return FinishPlain64<0>(insn, bytes, p, w, rex, 0, form);
+    return FinishFast64<0, false>(insn, bytes, p, w, rex, 0, form, kQfx86Mode64, 0);
   }
   const uint32_t modrm = *p;
   const bool mem = modrm < 0xC0;
   if (w.hi & QFX86_OPC_GROUP) {
-    form = kQfx86GroupMembers.f[1][(form >> (mem ? 8 : 0)) & 0xFF][(modrm >> 3) & 7];
-    if (form >= QFX86_GRP_BEGIN) return -1;  // a second level: the prefixed copy takes it
-    const qfx86_FormDecodeInfo* info = &kQfx86FormDecodeInfo.f[form];
-    uint32_t sizes;
-    __builtin_memcpy(&w.lo, info, sizeof w.lo);
-    __builtin_memcpy(&sizes, info->opSize + 4, sizeof sizes);
-    w.hi = uint32_t(w.hi) | (uint64_t(sizes) << kHiSizesShift);
-    const uint32_t situation = mem ? QFX86_SIT_ANY | QFX86_SIT_NO_VEX | QFX86_SIT_MEM
-                                   : QFX86_SIT_ANY | QFX86_SIT_NO_VEX | QFX86_SIT_NO_MEM | QFX86_SIT_MODRM_REG;
-    if ((uint32_t(w.lo >> kLoForbiddenShift) & situation) != 0 || (w.lo & (uint64_t(QFX86_FDI_FAILED) << kLoFdiShift)))
-      return -1;
+    // The member's row in place of the opcode's, but for the opcode's ModRM and immediate
+    // bits. A second level is left to the prefixed copy.
+    const FastWords m = LoadFast(&kQfx86FastGroupMembers.m[(form >> (mem ? 8 : 0)) & 0xFF][(modrm >> 3) & 7]);
+    if (m.hi & FastBits(QFX86_FAST_SLOW | (mem ? QFX86_FAST_REFUSE_MEM : QFX86_FAST_REFUSE_REG))) return -1;
+    form = uint32_t(m.lo >> kLoFormShift);
+    w.lo = m.lo;
+    w.hi = (m.hi & ~uint64_t(0xFFFF)) | (w.hi & 0xFFFF);
   } else if (mem) {
     if (w.hi & FastBits(QFX86_FAST_REFUSE_MEM)) return -1;
   } else if (w.hi & FastBits(QFX86_FAST_REFUSE_REG)) {
     return -1;
   }
-  if (mem) return FinishPlain64<2>(insn, bytes, p, w, rex, modrm, form);
-  return FinishPlain64<1>(insn, bytes, p, w, rex, modrm, form);
+  if (mem) return FinishFast64<2, false>(insn, bytes, p, w, rex, modrm, form, kQfx86Mode64, 0);
+  return FinishFast64<1, false>(insn, bytes, p, w, rex, modrm, form, kQfx86Mode64, 0);
 }
 
 // Prefix bytes the prefixed copy takes before the opcode, REX included: enough for the
@@ -343,88 +365,37 @@ __attribute__((always_inline)) inline int DecodePrefixed64(qfx86_DecodedInsn* in
   FastWords w = LoadFast(&kQfx86FastEntries.e[map][op]);
   // VEX, EVEX, moves to and from control and debug registers.
   if (w.hi & FastBits(QFX86_FAST_SLOW)) return -1;
-  const uint32_t opc = uint32_t(w.hi);
   const bool lock = (flags & QFX86_INSN_LOCK) != 0;
-  uint32_t modrm = 0, form = uint32_t(w.lo >> kLoFormShift);
-  bool mem = false;
-  if (opc & QFX86_OPC_MODRM) {
-    modrm = *p;
-    mem = modrm < 0xC0;
+  uint32_t form = uint32_t(w.lo >> kLoFormShift);
+  if (!(w.hi & QFX86_OPC_MODRM)) {
+    // lock needs a memory operand.
+    if (lock || (w.hi & FastBits(QFX86_FAST_REFUSE_REG))) return -1;
+    return FinishFast64<0, true>(insn, bytes, p, w, rex, 0, form, flags, pfx);
+  }
+  const uint32_t modrm = *p;
+  const bool mem = modrm < 0xC0;
+  if (w.hi & QFX86_OPC_GROUP) {
+    form = kQfx86GroupMembers.f[1][(form >> (mem ? 8 : 0)) & 0xFF][(modrm >> 3) & 7];
+    if (form >= QFX86_GRP_BEGIN)
+      form = kQfx86GroupMembers.f[1][kQfx86GroupRows[form - QFX86_GRP_BEGIN][mem]][modrm & 7];
+    const qfx86_FormDecodeInfo* info = &kQfx86FormDecodeInfo.f[form];
+    uint32_t sizes;
+    __builtin_memcpy(&w.lo, info, sizeof w.lo);
+    __builtin_memcpy(&sizes, info->opSize + 4, sizeof sizes);
+    w.hi = uint32_t(w.hi) | (uint64_t(sizes) << kHiSizesShift);
+  } else if (!lock) {
+    // Without lock the situation is one of the two the table has answered for the form.
+    if (w.hi & FastBits(mem ? QFX86_FAST_REFUSE_MEM : QFX86_FAST_REFUSE_REG)) return -1;
+  }
+  if (lock || (w.hi & QFX86_OPC_GROUP)) {
     const uint32_t situation = mem ? QFX86_SIT_ANY | QFX86_SIT_NO_VEX | QFX86_SIT_MEM | (lock ? QFX86_SIT_LOCK_MEM : 0)
                                    : QFX86_SIT_ANY | QFX86_SIT_NO_VEX | QFX86_SIT_NO_MEM | QFX86_SIT_MODRM_REG |
                                          (lock ? QFX86_SIT_BAD : 0);
-    if (opc & QFX86_OPC_GROUP) {
-      form = kQfx86GroupMembers.f[1][(form >> (mem ? 8 : 0)) & 0xFF][(modrm >> 3) & 7];
-      if (form >= QFX86_GRP_BEGIN)
-        form = kQfx86GroupMembers.f[1][kQfx86GroupRows[form - QFX86_GRP_BEGIN][mem]][modrm & 7];
-      const qfx86_FormDecodeInfo* info = &kQfx86FormDecodeInfo.f[form];
-      uint32_t sizes;
-      __builtin_memcpy(&w.lo, info, sizeof w.lo);
-      __builtin_memcpy(&sizes, info->opSize + 4, sizeof sizes);
-      w.hi = uint32_t(w.hi) | (uint64_t(sizes) << kHiSizesShift);
-    } else if (!lock) {
-      // Without lock the situation is one of the two the table has answered for the form.
-      if (w.hi & FastBits(mem ? QFX86_FAST_REFUSE_MEM : QFX86_FAST_REFUSE_REG)) return -1;
-    }
     if ((uint32_t(w.lo >> kLoForbiddenShift) & situation) != 0 || (w.lo & (uint64_t(QFX86_FDI_FAILED) << kLoFdiShift)))
       return -1;
-  } else if (lock || (w.hi & FastBits(QFX86_FAST_REFUSE_REG))) {
-    return -1;  // lock needs a memory operand
   }
-  const auto fdi = [&](uint32_t bits) { return (w.lo & (uint64_t(bits) << kLoFdiShift)) != 0; };
-  const uint32_t rexW = (rex >> 3) & 1;
-  const uint32_t sizeIndex = (rexW << 1) | ((flags & QFX86_INSN_OP32) ? 1 : 0);
-  // Forms with a 32-bit displacement take it whatever 66 says, and so does their immediate.
-  if (fdi(QFX86_FDI_DISP32)) flags |= QFX86_INSN_OP32;
-  // REX.W makes the operand 64-bit whatever 66 says, and 64-bit forms take Iz as 4 bytes.
-  uint32_t immLen = ((flags & QFX86_INSN_OP32) || rexW) ? (w.hi >> kHiImmShift) & 15 : (w.hi >> (kHiImmShift + 4)) & 15;
-  if (opc & (QFX86_OPC_IMM_NOT_TEST | QFX86_OPC_IMM_MOFFS | QFX86_OPC_IMM_REXW64)) {
-    if ((opc & QFX86_OPC_IMM_NOT_TEST) && ((modrm >> 3) & 7) >= 2) immLen = 0;
-    if (opc & QFX86_OPC_IMM_MOFFS) immLen = (flags & QFX86_INSN_ADDR32) ? 8 : 4;
-    if ((opc & QFX86_OPC_IMM_REXW64) && rexW) immLen = 8;
-  }
-  // ModRM, SIB and a 32-bit displacement add at most 6 bytes: past 15 the general path
-  // measures the instruction.
-  if ((p - bytes) + 6 + immLen > kMaxInsnLength) return -1;
-
-  // The form is defined: the record is written from here on.
-  uint32_t reg = ((modrm >> 3) & 7) | ((rex & 4) << 1);
-  uint32_t rm = (modrm & 7) | ((w.hi >> kHiOpcodeRegShift) & 7) | ((rex & 1) << 3);
-  // A REX prefix anywhere among the prefixes makes byte registers 4-7 spl..dil.
-  if ((rex | (pfx & kPfxAnyRex)) == 0 && fdi(QFX86_FDI_BYTE_REG | QFX86_FDI_BYTE_RM)) {
-    if (fdi(QFX86_FDI_BYTE_REG) && reg >= 4) reg |= kQfx86HighByteReg;
-    if (fdi(QFX86_FDI_BYTE_RM) && !mem && rm >= 4) rm |= kQfx86HighByteReg;
-  }
-  insn->reg = reg;
-  insn->rm = rm;
-  insn->opSize = static_cast<uint8_t>(w.hi >> (kHiSizesShift + 8 * sizeIndex));
-  // 90 is nop (or pause with F3) unless REX.B makes it an exchange with r8.
-  if ((w.hi & FastBits(QFX86_FAST_NOP)) && rm == 0) {
-    form = (flags & QFX86_INSN_REP) ? QFX86_PAUSE : QFX86_NOP;
-    __builtin_memcpy(&w.lo, &kQfx86FormDecodeInfo.f[form], sizeof w.lo);
-  }
-  // A form that writes every flag may write none under a repeat prefix (zero iterations).
-  if (fdi(QFX86_FDI_WRITES_ALL) && (flags & (QFX86_INSN_REP | QFX86_INSN_REPNE)))
-    w.lo = (w.lo & ~uint64_t(0xFFFF00)) | (uint32_t(QFX86_FLAGS_ALL) << 16);
-  const uint16_t readWritten = static_cast<uint16_t>(w.lo);
-  __builtin_memcpy(&insn->flagsRead, &readWritten, sizeof readWritten);
-  insn->flagsUndefined = static_cast<uint8_t>(w.lo >> 16);
-  insn->form = form;
-
-  flags |= rexW << 6;
-  if (opc & QFX86_OPC_MODRM) {
-    insn->modrmOffset = static_cast<uint8_t>(p - bytes);
-    ++p;
-    if (mem) p = MemOperand64(insn, p, modrm, rex, &flags);
-  }
-  if (pfx & kPfxSegMask) insn->segment = ((pfx & kPfxSegMask) >> kPfxSegShift) - 1;
-  insn->flags = flags;
-
-  const uint64_t imm = LoadImm(p, immLen);
-  __builtin_memcpy(insn->imm, &imm, sizeof imm);
-  insn->immLen = static_cast<int8_t>(immLen);
-  insn->length = static_cast<uint8_t>(p + immLen - bytes);
-  return QFX86_DECODE_OK;
+  if (mem) return FinishFast64<2, true>(insn, bytes, p, w, rex, modrm, form, flags, pfx);
+  return FinishFast64<1, true>(insn, bytes, p, w, rex, modrm, form, flags, pfx);
 }
 
 // The prefixed copy, then the rest.

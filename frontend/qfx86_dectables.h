@@ -115,3 +115,9 @@ extern const qfx86_OpcodeEntries kQfx86OpcodeEntries;
 extern const qfx86_GroupMembers kQfx86GroupMembers;
 extern const qfx86_FormDecodeInfos kQfx86FormDecodeInfo;
 extern const qfx86_FastEntries kQfx86FastEntries;
+// [group row][field], 64-bit code only: each member as a qfx86_FastEntry with its refusals,
+// and QFX86_FAST_SLOW for a second-level group.
+struct qfx86_FastGroupMembers {
+  qfx86_FastEntry m[kQfx86GroupRowCount][8];
+};
+extern const qfx86_FastGroupMembers kQfx86FastGroupMembers;

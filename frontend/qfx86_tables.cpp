@@ -248,6 +248,24 @@ constexpr bool IsPrefix64(uint32_t b) {
          b == 0x66 || b == 0x67 || b == 0xF0 || b == 0xF2 || b == 0xF3;
 }
 
+// The fields of a final form: flag effects, decoder bits, refusals and the 64-bit operand
+// sizes, and its refusals without prefixes (`modrm`: it has a ModRM byte).
+constexpr void FillFastForm(qfx86_FastEntry& e, uint32_t form, bool modrm) {
+  const qfx86_FormDecodeInfo& d = kQfx86FormDecodeInfo.f[form];
+  e.form = uint16_t(form);
+  e.flagsRead = d.flagsRead;
+  e.flagsWritten = d.flagsWritten;
+  e.flagsUndefined = d.flagsUndefined;
+  e.bits = d.bits;
+  e.forbidden = d.forbidden;
+  for (int i = 0; i < 4; ++i) e.opSize[i] = d.opSize[4 + i];
+  const bool failed = (d.bits & QFX86_FDI_FAILED) != 0;
+  const uint32_t modrmReg = modrm ? QFX86_SIT_MODRM_REG : 0;
+  if (failed || (d.forbidden & (QFX86_SIT_ANY | QFX86_SIT_NO_VEX | QFX86_SIT_MEM))) e.fast |= QFX86_FAST_REFUSE_MEM;
+  if (failed || (d.forbidden & (QFX86_SIT_ANY | QFX86_SIT_NO_VEX | QFX86_SIT_NO_MEM | modrmReg)))
+    e.fast |= QFX86_FAST_REFUSE_REG;
+}
+
 constexpr qfx86_FastEntries BuildFastEntries() {
   qfx86_FastEntries t{};
   for (int map = 0; map < kQfx86OpcodeMaps; ++map) {
@@ -267,29 +285,28 @@ constexpr qfx86_FastEntries BuildFastEntries() {
         e.form = uint16_t(rows[0] | (rows[1] << 8));
         continue;
       }
-      const qfx86_FormDecodeInfo& d = kQfx86FormDecodeInfo.f[o.form];
-      e.form = o.form;
-      e.flagsRead = d.flagsRead;
-      e.flagsWritten = d.flagsWritten;
-      e.flagsUndefined = d.flagsUndefined;
-      e.bits = d.bits;
-      e.forbidden = d.forbidden;
-      for (int i = 0; i < 4; ++i) e.opSize[i] = d.opSize[4 + i];
-      if (d.bits & QFX86_FDI_OPCODE_REG) e.opcodeReg = uint8_t(op & 7);
-      const bool failed = (d.bits & QFX86_FDI_FAILED) != 0;
-      const uint32_t modrmReg = (o.bits & QFX86_OPC_MODRM) ? QFX86_SIT_MODRM_REG : 0;
-      if (failed || (d.forbidden & (QFX86_SIT_ANY | QFX86_SIT_NO_VEX | QFX86_SIT_MEM)))
-        e.fast |= QFX86_FAST_REFUSE_MEM;
-      if (failed || (d.forbidden & (QFX86_SIT_ANY | QFX86_SIT_NO_VEX | QFX86_SIT_NO_MEM | modrmReg)))
-        e.fast |= QFX86_FAST_REFUSE_REG;
+      FillFastForm(e, o.form, (o.bits & QFX86_OPC_MODRM) != 0);
+      if (kQfx86FormDecodeInfo.f[o.form].bits & QFX86_FDI_OPCODE_REG) e.opcodeReg = uint8_t(op & 7);
     }
   }
+  return t;
+}
+
+constexpr qfx86_FastGroupMembers BuildFastGroupMembers() {
+  qfx86_FastGroupMembers t{};
+  for (int row = 0; row < kQfx86GroupRowCount; ++row)
+    for (int i = 0; i < 8; ++i) {
+      const uint16_t form = kQfx86GroupMembers.f[1][row][i];
+      if (kQfx86FormAttrs[form] & QFX86_ATTR_GROUP) t.m[row][i].fast = QFX86_FAST_SLOW;
+      else FillFastForm(t.m[row][i], form, true);
+    }
   return t;
 }
 
 }  // namespace
 
 constexpr qfx86_FastEntries kQfx86FastEntries = BuildFastEntries();
+constexpr qfx86_FastGroupMembers kQfx86FastGroupMembers = BuildFastGroupMembers();
 
 namespace {
 
