@@ -286,25 +286,13 @@ __attribute__((always_inline)) inline int FinishFast64(qfx86_DecodedInsn* insn, 
   return QFX86_DECODE_OK;
 }
 
-// The most common instruction of 64-bit code, all 15 bytes readable: no prefix but REX, an
-// opcode of the one-byte map or of the 0F map without a mandatory prefix whose form the ModRM
-// reg field settles at most. Anything else returns -1 with the record untouched, for
-// DecodePrefixed64. What it writes and leaves alone is what the general path does.
-__attribute__((always_inline)) inline int DecodePlain64(qfx86_DecodedInsn* insn, const uint8_t* bytes) {
-  constexpr uint64_t kNotOpcode = FastBits(QFX86_FAST_REX | QFX86_FAST_SLOW | QFX86_FAST_ESCAPE);
-  const uint8_t* p = bytes + 1;
-  uint32_t rex = 0;
-  FastWords w = LoadFast(&kQfx86FastEntries.e[0][bytes[0]]);
-  if (__builtin_expect((w.hi & kNotOpcode) != 0, 0)) {
-    // REX directly before the opcode or the 0F escape; a prefix or a second REX is left to
-    // the prefixed copy.
-    if (w.hi & FastBits(QFX86_FAST_REX)) {
-      rex = bytes[0];
-      w = LoadFast(&kQfx86FastEntries.e[0][*p++]);
-    }
-    if (w.hi & FastBits(QFX86_FAST_ESCAPE)) w = LoadFast(&kQfx86FastEntries.e[1][*p++]);
-    if (w.hi & kNotOpcode) return -1;
-  }
+// The plain copy (below) with the opcode's row in hand: the form, its refusals, and the
+// finish of its kind. One copy for instructions without REX, where the REX bits fold away,
+// one for the others.
+template <bool withRex>
+__attribute__((always_inline)) inline int PlainForm64(qfx86_DecodedInsn* insn, const uint8_t* bytes,
+                                                      const uint8_t* p, FastWords w, uint32_t rex) {
+  if constexpr (!withRex) rex = 0;
   uint32_t form = uint32_t(w.lo >> kLoFormShift);
   if (!(w.hi & QFX86_OPC_MODRM)) {
     if (w.hi & FastBits(QFX86_FAST_REFUSE_REG)) return -1;
@@ -327,6 +315,27 @@ __attribute__((always_inline)) inline int DecodePlain64(qfx86_DecodedInsn* insn,
   }
   if (mem) return FinishFast64<2, false>(insn, bytes, p, w, rex, modrm, form, kQfx86Mode64, 0);
   return FinishFast64<1, false>(insn, bytes, p, w, rex, modrm, form, kQfx86Mode64, 0);
+}
+
+// The most common instruction of 64-bit code, all 15 bytes readable: no prefix but REX, an
+// opcode of the one-byte map or of the 0F map without a mandatory prefix whose form the ModRM
+// reg field settles at most. Anything else returns -1 with the record untouched, for
+// DecodePrefixed64. What it writes and leaves alone is what the general path does.
+__attribute__((always_inline)) inline int DecodePlain64(qfx86_DecodedInsn* insn, const uint8_t* bytes) {
+  constexpr uint64_t kNotOpcode = FastBits(QFX86_FAST_REX | QFX86_FAST_SLOW | QFX86_FAST_ESCAPE);
+  const uint8_t* p = bytes + 1;
+  FastWords w = LoadFast(&kQfx86FastEntries.e[0][bytes[0]]);
+  if (__builtin_expect((w.hi & kNotOpcode) == 0, 1)) return PlainForm64<false>(insn, bytes, p, w, 0);
+  // REX directly before the opcode or the 0F escape; a prefix or a second REX is left to the
+  // prefixed copy.
+  uint32_t rex = 0;
+  if (w.hi & FastBits(QFX86_FAST_REX)) {
+    rex = bytes[0];
+    w = LoadFast(&kQfx86FastEntries.e[0][*p++]);
+  }
+  if (w.hi & FastBits(QFX86_FAST_ESCAPE)) w = LoadFast(&kQfx86FastEntries.e[1][*p++]);
+  if (w.hi & kNotOpcode) return -1;
+  return PlainForm64<true>(insn, bytes, p, w, rex);
 }
 
 // Prefix bytes the prefixed copy takes before the opcode, REX included: enough for the
