@@ -1,12 +1,14 @@
 // The x86 instruction decoder. A pure function of the bytes and the caller's mode bits:
 // it allocates nothing, takes no lock and writes only the record.
 //
-// Decoding runs once per guest instruction of every trace and flag probe, so its common path
-// is a few table reads: a byte table for the prefixes, one entry per opcode of the mode's
-// maps (the form with its pseudo form chosen, ModRM presence, immediate sizes), group members
-// with their pseudo forms chosen, and one record per form (register and flag effects,
-// operand sizes, and the situations the form refuses as one mask). The tables are derived
-// from the form tables at compile time (qfx86_dectables.h).
+// Decoding runs once per guest instruction of every trace and flag probe, so its general
+// path is a few table reads: a byte table for the prefixes, one entry per opcode of the
+// mode's maps (the form with its pseudo form chosen, ModRM presence, immediate sizes), group
+// members with their pseudo forms chosen, and one record per form (register and flag
+// effects, operand sizes, and the situations the form refuses as one mask). The shortcut for
+// the common instructions of 64-bit code reads one row per opcode (or group member) that
+// merges all of these. The tables are derived from the form tables at compile time
+// (qfx86_dectables.h).
 
 #include "frontend/qfx86_decoder.h"
 
@@ -140,7 +142,8 @@ static_assert(__builtin_offsetof(qfx86_FastEntry, bits) == kLoFdiShift / 8 &&
               __builtin_offsetof(qfx86_FastEntry, fast) == 8 + kHiFastShift / 8 &&
               __builtin_offsetof(qfx86_FastEntry, opcodeReg) == 8 + kHiOpcodeRegShift / 8 &&
               __builtin_offsetof(qfx86_FastEntry, opSize) == 8 + kHiSizesShift / 8);
-// A group member's row gives the same fields at the same places.
+// A form's record, where the prefixed copy takes a group member's fields, has them at the
+// same places.
 static_assert(__builtin_offsetof(qfx86_FormDecodeInfo, bits) == kLoFdiShift / 8 &&
               __builtin_offsetof(qfx86_FormDecodeInfo, forbidden) == kLoForbiddenShift / 8 &&
               __builtin_offsetof(qfx86_FormDecodeInfo, opSize) + 4 == 8 + kHiSizesShift / 8);
@@ -148,6 +151,7 @@ static_assert(__builtin_offsetof(qfx86_FormDecodeInfo, bits) == kLoFdiShift / 8 
 struct FastWords {
   uint64_t lo, hi;
 };
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the row's words hold its bytes in order");
 inline FastWords LoadFast(const void* row) {
   FastWords w;
   __builtin_memcpy(&w, row, sizeof w);

@@ -79,7 +79,8 @@ enum : uint8_t {
 
 // One opcode of one map of 64-bit code with what the decoder needs of its form, so that the
 // shortcut for the common instructions reads one row. The first six bytes and the last four
-// are laid out as in qfx86_FormDecodeInfo, whose rows a group's members take them from.
+// are laid out as in qfx86_FormDecodeInfo, so that the shortcut's prefixed copy can take a
+// group member's from its form's row.
 struct qfx86_FastEntry {
   uint8_t flagsRead, flagsWritten, flagsUndefined;
   uint8_t bits;        // QFX86_FDI_*

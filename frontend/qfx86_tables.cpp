@@ -243,6 +243,8 @@ constexpr qfx86_FormDecodeInfos kQfx86FormDecodeInfo = BuildFormDecodeInfo();
 
 namespace {
 
+// The prefix bytes of 64-bit code, as the decoder's own prefix table has them (the decoder
+// tests hold the shortcut that reads these rows against the general path for every byte).
 constexpr bool IsPrefix64(uint32_t b) {
   return (b & 0xF0) == 0x40 || b == 0x26 || b == 0x2E || b == 0x36 || b == 0x3E || b == 0x64 || b == 0x65 ||
          b == 0x66 || b == 0x67 || b == 0xF0 || b == 0xF2 || b == 0xF3;
@@ -313,16 +315,18 @@ namespace {
 // The group rows fit the bytes of qfx86_FastEntry::form.
 static_assert(kQfx86GroupRowCount <= 256);
 
-// The shortcut's assumptions: without prefixes an instruction with a ModRM byte takes at
-// most four immediate bytes (so it stays within 15 bytes); a group opcode always has a
-// ModRM byte to choose the member; the forms with the register in the opcode have no ModRM
-// byte and are no group members; and 90 is the one opcode whose form is the exchange that
-// decodes as nop.
+// The shortcut's assumptions: without prefixes (REX and 0F, then the opcode) an instruction
+// of the one-byte or the 0F map with a ModRM byte takes at most four immediate bytes and one
+// without at most eight, so that it stays within 15 bytes; a group opcode always has a ModRM
+// byte to choose the member; the forms with the register in the opcode have no ModRM byte
+// and are no group members; and 90 is the one opcode whose form is the exchange that decodes
+// as nop.
 constexpr bool FastAssumptionsHold() {
-  for (uint32_t op = 0; op < 256; ++op) {
-    const qfx86_OpcodeEntry& o = kQfx86OpcodeEntries.e[1][0][op];
-    if ((o.bits & QFX86_OPC_MODRM) && (o.imm & 15) > 4) return false;
-  }
+  for (int map = 0; map < 2; ++map)
+    for (uint32_t op = 0; op < 256; ++op) {
+      const qfx86_OpcodeEntry& o = kQfx86OpcodeEntries.e[1][map][op];
+      if ((o.imm & 15) > ((o.bits & QFX86_OPC_MODRM) ? 4 : 8)) return false;
+    }
   for (const auto& map : kQfx86OpcodeEntries.e[1])
     for (const qfx86_OpcodeEntry& o : map) {
       if ((o.bits & QFX86_OPC_GROUP) && !(o.bits & QFX86_OPC_MODRM)) return false;
