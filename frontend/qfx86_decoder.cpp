@@ -1,12 +1,14 @@
 // The x86 instruction decoder. A pure function of the bytes and the caller's mode bits:
 // it allocates nothing, takes no lock and writes only the record.
 //
-// Decoding runs once per guest instruction of every trace and flag probe, so its common path
-// is a few table reads: a byte table for the prefixes, one entry per opcode of the mode's
-// maps (the form with its pseudo form chosen, ModRM presence, immediate sizes), group members
-// with their pseudo forms chosen, and one record per form (register and flag effects,
-// operand sizes, and the situations the form refuses as one mask). The tables are derived
-// from the form tables at compile time (qfx86_dectables.h).
+// Decoding runs once per guest instruction of every trace and flag probe, so its general
+// path is a few table reads: a byte table for the prefixes, one entry per opcode of the
+// mode's maps (the form with its pseudo form chosen, ModRM presence, immediate sizes), group
+// members with their pseudo forms chosen, and one record per form (register and flag
+// effects, operand sizes, and the situations the form refuses as one mask). The shortcut for
+// the common instructions of 64-bit code reads one row per opcode (or group member) that
+// merges all of these. The tables are derived from the form tables at compile time
+// (qfx86_dectables.h).
 
 #include "frontend/qfx86_decoder.h"
 
@@ -99,18 +101,17 @@ inline uint32_t Load32(const uint8_t* p) {
   return v;
 }
 
-// A little-endian immediate of len bytes (0 to 8).
+// A little-endian immediate of len bytes (0 to 8), the most common lengths first.
 inline uint64_t LoadImm(const uint8_t* p, uint32_t len) {
+  if (len == 0) return 0;
+  if (len == 1) return p[0];
+  if (len == 4) return Load32(p);
+  if (len == 2) return Load16(p);
   uint64_t imm = 0;
-  switch (len) {
-    case 0: break;
-    case 1: imm = p[0]; break;
-    case 2: imm = Load16(p); break;
-    case 4: imm = Load32(p); break;
-    case 8: __builtin_memcpy(&imm, p, 8); break;
-    default:
-      for (uint32_t i = 0; i < len; ++i) imm |= uint64_t(p[i]) << (8 * i);
-      break;
+  if (len == 8) {
+    __builtin_memcpy(&imm, p, 8);
+  } else {
+    for (uint32_t i = 0; i < len; ++i) imm |= uint64_t(p[i]) << (8 * i);
   }
   return imm;
 }
@@ -130,180 +131,288 @@ inline uint32_t DecodeSib(uint32_t sib, uint32_t rexX, uint32_t mod, qfx86_Decod
 
 constexpr uint32_t kModeBits = QFX86_INSN_CODE64 | QFX86_INSN_REAL_MODE | QFX86_INSN_OP32 | QFX86_INSN_ADDR32;
 
-// The bytes that are an opcode of the one-byte map in 64-bit code: neither a prefix nor an
-// escape (0F, VEX C4 and C5, EVEX 62).
-struct OpcodeSet {
-  bool plain[256];
+// qfx86_FastEntry as two words, whose fields the shortcut tests and extracts in registers.
+constexpr uint32_t kLoFdiShift = 24, kLoForbiddenShift = 32, kLoFormShift = 48;
+constexpr uint32_t kHiImmShift = 8, kHiFastShift = 16, kHiOpcodeRegShift = 24, kHiSizesShift = 32;
+static_assert(__builtin_offsetof(qfx86_FastEntry, bits) == kLoFdiShift / 8 &&
+              __builtin_offsetof(qfx86_FastEntry, forbidden) == kLoForbiddenShift / 8 &&
+              __builtin_offsetof(qfx86_FastEntry, form) == kLoFormShift / 8 &&
+              __builtin_offsetof(qfx86_FastEntry, opc) == 8 &&
+              __builtin_offsetof(qfx86_FastEntry, imm) == 8 + kHiImmShift / 8 &&
+              __builtin_offsetof(qfx86_FastEntry, fast) == 8 + kHiFastShift / 8 &&
+              __builtin_offsetof(qfx86_FastEntry, opcodeReg) == 8 + kHiOpcodeRegShift / 8 &&
+              __builtin_offsetof(qfx86_FastEntry, opSize) == 8 + kHiSizesShift / 8);
+// A form's record, where the prefixed copy takes a group member's fields, has them at the
+// same places.
+static_assert(__builtin_offsetof(qfx86_FormDecodeInfo, bits) == kLoFdiShift / 8 &&
+              __builtin_offsetof(qfx86_FormDecodeInfo, forbidden) == kLoForbiddenShift / 8 &&
+              __builtin_offsetof(qfx86_FormDecodeInfo, opSize) + 4 == 8 + kHiSizesShift / 8);
+
+struct FastWords {
+  uint64_t lo, hi;
 };
-constexpr OpcodeSet BuildOneByteOpcodes64() {
-  OpcodeSet t{};
-  for (uint32_t b = 0; b < 256; ++b)
-    t.plain[b] = kPrefixes[1].e[b] == 0 && b != 0x0F && b != 0xC4 && b != 0xC5 && b != 0x62;
-  return t;
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the row's words hold its bytes in order");
+inline FastWords LoadFast(const void* row) {
+  FastWords w;
+  __builtin_memcpy(&w, row, sizeof w);
+  return w;
 }
-constexpr OpcodeSet kOneByteOpcodes64 = BuildOneByteOpcodes64();
-static_assert(kOneByteOpcodes64.plain[0x8B] && !kOneByteOpcodes64.plain[0x48] && !kOneByteOpcodes64.plain[0x66] &&
-              !kOneByteOpcodes64.plain[0xC5] && kOneByteOpcodes64.plain[0xC3]);
+constexpr uint64_t FastBits(uint32_t bits) { return uint64_t(bits) << kHiFastShift; }
 
-// Prefix bytes the shortcut takes before the opcode, REX included: enough for the operand-size,
-// repeat, lock and segment prefixes compilers emit (two 66 and a cs on the longest nop).
-constexpr uint32_t kCommonPrefixes = 3;
-
-// The common instruction of 64-bit code: a few prefixes at most, then an opcode of the one-byte
-// map (not a VEX or EVEX escape) or of an 0F map, with all 15 bytes readable, so that no length
-// check is needed on the way. One copy takes a REX prefix at most and the one-byte map, the
-// most common case, the other the rest. Its form is known from the ModRM byte alone; when the
-// form is not defined here, -1 leaves the record untouched for the general path, which then
-// decodes every other instruction too. What it writes and leaves alone is what the general
-// path does.
-template <bool prefixed>
-__attribute__((always_inline)) inline int DecodeCommon64(qfx86_DecodedInsn* insn, const uint8_t* bytes) {
-  uint32_t pos = 0, rex = 0, op = bytes[0], pfx = 0, map = 0;
-  uint32_t flags = kQfx86Mode64;
-  if constexpr (!prefixed) {
-    if ((op & 0xF0) == 0x40) {
-      rex = op;
-      op = bytes[1];
-      pos = 1;
+// The memory operand of a ModRM byte with mod 0-2 in 64-bit addressing, SIB and displacement
+// from p on: base, index, scale and displacement into the record, the addressing bits into
+// *flags; returns the end of the displacement. A prepared record names ds already: only a
+// base of rsp or rbp (r12, r13) changes the segment.
+__attribute__((always_inline)) inline const uint8_t* MemOperand64(qfx86_DecodedInsn* insn, const uint8_t* p,
+                                                                  uint32_t modrm, uint32_t rex, uint32_t* flags) {
+  uint32_t base = modrm & 7, mod = modrm >> 6;
+  uint32_t memFlags = QFX86_INSN_MEM | QFX86_INSN_BASE;
+  insn->scale = 0;
+  if (base == 4) {
+    const uint32_t sib = *p++;
+    const uint32_t index = ((sib >> 3) & 7) | ((rex & 2) << 2);
+    insn->index = index;
+    insn->scale = sib >> 6;
+    if (index != 4) memFlags |= QFX86_INSN_INDEX;
+    base = sib & 7;
+    if (mod == 0 && base == 5) {
+      memFlags &= ~QFX86_INSN_BASE;
+      mod = 2;  // a 32-bit displacement alone
     }
-    if (!kOneByteOpcodes64.plain[op]) return -1;
-  } else {
-    for (uint32_t e = kPrefixes[1].e[op]; e != 0; e = kPrefixes[1].e[op]) {
-      if (pos == kCommonPrefixes) return -1;
-      pfx = (pfx & ~(e >> 16)) | (e & 0xFFFF);
-      rex = (e & kPfxRex) ? op : 0;
-      op = bytes[++pos];
-    }
-    flags ^= pfx & (QFX86_INSN_OP32 | QFX86_INSN_ADDR32);
-    flags |= pfx & (QFX86_INSN_LOCK | QFX86_INSN_REP | QFX86_INSN_REPNE);
-    if ((pfx & (kPfxOpToggle | kPfxRep | kPfxRepne)) == kPfxOpToggle) flags |= QFX86_INSN_OPSIZE;
-    if (op == 0x0F) {
-      uint32_t escape = 1;
-      op = bytes[++pos];
-      if (op == 0x38 || op == 0x3A) {
-        escape = op == 0x38 ? 2 : 3;
-        flags |= escape == 2 ? QFX86_INSN_MAP_0F38 : QFX86_INSN_MAP_0F3A;
-        op = bytes[++pos];
-      }
-      map = kMapIndex[escape][(flags >> kMandatoryShift) & 7];
-    } else if (!kOneByteOpcodes64.plain[op]) {
-      return -1;  // VEX or EVEX
-    }
+  } else if (mod == 0 && base == 5) {
+    memFlags = QFX86_INSN_MEM | QFX86_INSN_RIP;
+    mod = 2;
   }
-  ++pos;
-  const qfx86_OpcodeEntry entry = kQfx86OpcodeEntries.e[1][map][op];
-  // Moves to and from control and debug registers ignore mod: left to the general path.
-  if (entry.bits & QFX86_OPC_FORCE_REG) return -1;
+  int32_t disp = 0;
+  if (mod == 1) {
+    disp = static_cast<int8_t>(*p++);
+  } else if (mod == 2) {
+    disp = static_cast<int32_t>(Load32(p));
+    p += 4;
+  }
+  insn->disp = disp;
+  if (memFlags & QFX86_INSN_BASE) {
+    insn->base = base | ((rex & 1) << 3);
+    if (base == 4 || base == 5) insn->segment = QFX86_SEG_SS;
+  }
+  *flags |= memFlags;
+  return p;
+}
+
+// The end of either copy for an instruction without a ModRM byte (kind 0), with one naming a
+// register (1) or memory (2): each a straight run of stores. The plain copy passes no prefix
+// state (`flags` the mode alone, `pfx` 0). Returns -1 with the record untouched when the
+// prefixed instruction runs past 15 bytes.
+template <int kind, bool prefixed>
+__attribute__((always_inline)) inline int FinishFast64(qfx86_DecodedInsn* insn, const uint8_t* bytes,
+                                                       const uint8_t* p, FastWords w, uint32_t rex, uint32_t modrm,
+                                                       uint32_t form, uint32_t flags, uint32_t pfx) {
   const uint32_t rexW = (rex >> 3) & 1;
-  const bool lock = (flags & QFX86_INSN_LOCK) != 0;
-  uint32_t modrm = 0, situation = QFX86_SIT_ANY | QFX86_SIT_NO_VEX | QFX86_SIT_NO_MEM | (lock ? QFX86_SIT_BAD : 0);
-  bool mem = false;
-  if (entry.bits & QFX86_OPC_MODRM) {
-    modrm = bytes[pos];
-    mem = (modrm >> 6) != 3;
-    situation = QFX86_SIT_ANY | QFX86_SIT_NO_VEX |
-                (mem ? QFX86_SIT_MEM | (lock ? QFX86_SIT_LOCK_MEM : 0)
-                     : QFX86_SIT_NO_MEM | QFX86_SIT_MODRM_REG | (lock ? QFX86_SIT_BAD : 0));
+  const uint32_t opc = uint32_t(w.hi);
+  // The operand size as the prefixes give it (without 66: 32-bit, 64-bit with REX.W); then
+  // forms with a 32-bit displacement take it whatever 66 says, and so does their immediate.
+  uint32_t sizeIndex = (rexW << 1) | 1;
+  if constexpr (prefixed) {
+    sizeIndex = (rexW << 1) | ((flags & QFX86_INSN_OP32) ? 1 : 0);
+    if (w.lo & (uint64_t(QFX86_FDI_DISP32) << kLoFdiShift)) flags |= QFX86_INSN_OP32;
   }
-  const uint32_t regField = (modrm >> 3) & 7, rmField = modrm & 7;
-  uint32_t form = entry.form;
-  if (entry.bits & QFX86_OPC_GROUP) {
-    form = kQfx86GroupMembers.f[1][kQfx86GroupRows[form - QFX86_GRP_BEGIN][mem]][regField];
-    if (kQfx86FormAttrs[form] & QFX86_ATTR_GROUP)
-      form = kQfx86GroupMembers.f[1][kQfx86GroupRows[form - QFX86_GRP_BEGIN][mem]][rmField];
-  }
-  const qfx86_FormDecodeInfo* info = &kQfx86FormDecodeInfo.f[form];
-  if ((situation & info->forbidden) != 0 || (info->bits & QFX86_FDI_FAILED) != 0) return -1;
-  // The operand size as the prefixes give it; then forms with a 32-bit displacement take it
-  // whatever 66 says, and so does their immediate.
-  const uint32_t sizeIndex = 4 | (rexW << 1) | ((flags & QFX86_INSN_OP32) ? 1 : 0);
-  if (info->bits & QFX86_FDI_DISP32) flags |= QFX86_INSN_OP32;
-  // REX.W makes the operand 64-bit whatever 66 says, and 64-bit forms take Iz as 4 bytes.
-  uint32_t immLen = ((flags & QFX86_INSN_OP32) || rexW) ? entry.imm & 15 : entry.imm >> 4;
-  if (entry.bits & (QFX86_OPC_IMM_NOT_TEST | QFX86_OPC_IMM_MOFFS | QFX86_OPC_IMM_REXW64)) {
-    if ((entry.bits & QFX86_OPC_IMM_NOT_TEST) && regField >= 2) immLen = 0;
-    if (entry.bits & QFX86_OPC_IMM_MOFFS) immLen = (flags & QFX86_INSN_ADDR32) ? 8 : 4;
-    if ((entry.bits & QFX86_OPC_IMM_REXW64) && rexW) immLen = 8;
-  }
+  const auto immediateLength = [&]() {
+    uint32_t len = (w.hi >> kHiImmShift) & 15;
+    // REX.W makes the operand 64-bit whatever 66 says, and 64-bit forms take Iz as 4 bytes.
+    if (prefixed && !(flags & QFX86_INSN_OP32) && !rexW) len = (w.hi >> (kHiImmShift + 4)) & 15;
+    if (kind != 0 && (opc & QFX86_OPC_IMM_NOT_TEST) && ((modrm >> 3) & 7) >= 2) len = 0;
+    if (kind == 0 && (opc & (QFX86_OPC_IMM_MOFFS | QFX86_OPC_IMM_REXW64))) {
+      if (opc & QFX86_OPC_IMM_MOFFS) len = !prefixed || (flags & QFX86_INSN_ADDR32) ? 8 : 4;
+      if ((opc & QFX86_OPC_IMM_REXW64) && rexW) len = 8;
+    }
+    return len;
+  };
   // ModRM, SIB and a 32-bit displacement add at most 6 bytes: past 15 the general path
-  // measures the instruction.
-  if (pos + 6 + immLen > kMaxInsnLength) return -1;
+  // measures the instruction. The plain copy has at most three bytes before the ModRM byte
+  // and four of immediate after it, or eight without (qfx86_tables.cpp checks the
+  // immediates): it always ends within 15, and takes the length only when it needs it.
+  uint32_t immLen = 0;
+  if constexpr (prefixed) {
+    immLen = immediateLength();
+    if ((p - bytes) + (kind != 0 ? 6 : 0) + immLen > kMaxInsnLength) return -1;
+  }
 
   // The form is defined: the record is written from here on.
-  flags |= rexW << 6;
-  static_assert(QFX86_INSN_REXW == 1u << 6);
-  if (entry.bits & QFX86_OPC_MODRM) {
-    insn->modrmOffset = static_cast<uint8_t>(pos);
-    ++pos;
-    if (mem) {
-      const uint32_t mod = modrm >> 6;
-      flags |= QFX86_INSN_MEM;
-      uint32_t base = rmField;
-      bool noBase = false;
-      insn->scale = 0;
-      if (rmField == 4) {
-        base = DecodeSib(bytes[pos++], (rex >> 1) & 1, mod, insn, &flags, &noBase);
-      } else if (mod == 0 && rmField == 5) {
-        noBase = true;
-        flags |= QFX86_INSN_RIP;
-      }
-      int32_t disp = 0;
-      uint32_t segment = QFX86_SEG_DS;
-      if (noBase) {
-        disp = static_cast<int32_t>(Load32(bytes + pos));
-        pos += 4;
-      } else {
-        flags |= QFX86_INSN_BASE;
-        if (mod == 1) {
-          disp = static_cast<int8_t>(bytes[pos++]);
-        } else if (mod == 2) {
-          disp = static_cast<int32_t>(Load32(bytes + pos));
-          pos += 4;
-        }
-        if (base == 4 || base == 5) segment = QFX86_SEG_SS;
-        insn->base = base | ((rex & 1) << 3);
-      }
-      insn->disp = disp;
-      insn->segment = segment;
-    }
+  // Registers: the opcode's low bits are zero in the table unless the form takes its register
+  // there, and then it has no ModRM byte.
+  uint32_t reg = (rex & 4) << 1, rm = (rex & 1) << 3;
+  if (kind == 0) {
+    rm |= (w.hi >> kHiOpcodeRegShift) & 7;
+  } else {
+    reg |= (modrm >> 3) & 7;
+    rm |= modrm & 7;
   }
-
-  const uint64_t imm = LoadImm(bytes + pos, immLen);
-  pos += immLen;
-  __builtin_memcpy(insn->imm, &imm, sizeof imm);
-  insn->immLen = static_cast<int8_t>(immLen);
-  insn->length = static_cast<uint8_t>(pos);
-
-  uint32_t reg = regField | (((rex >> 2) & 1) << 3);
-  uint32_t rm = ((info->bits & QFX86_FDI_OPCODE_REG) ? op & 7 : rmField) | ((rex & 1) << 3);
-  // A REX prefix anywhere among the prefixes makes byte registers 4-7 spl..dil.
-  if ((rex | (pfx & kPfxAnyRex)) == 0 && (info->bits & (QFX86_FDI_BYTE_REG | QFX86_FDI_BYTE_RM))) {
-    if ((info->bits & QFX86_FDI_BYTE_REG) && reg >= 4) reg |= kQfx86HighByteReg;
-    if ((info->bits & QFX86_FDI_BYTE_RM) && (!mem || (info->bits & QFX86_FDI_OPCODE_REG)) && rm >= 4)
-      rm |= kQfx86HighByteReg;
+  // Without a REX prefix (anywhere among the prefixes) byte registers 4-7 are ah..bh.
+  constexpr uint64_t kByteRegs = uint64_t(QFX86_FDI_BYTE_REG | QFX86_FDI_BYTE_RM) << kLoFdiShift;
+  if ((rex | (pfx & kPfxAnyRex)) == 0 && (w.lo & kByteRegs)) {
+    if ((w.lo & (uint64_t(QFX86_FDI_BYTE_REG) << kLoFdiShift)) && reg >= 4) reg |= kQfx86HighByteReg;
+    if (kind != 2 && (w.lo & (uint64_t(QFX86_FDI_BYTE_RM) << kLoFdiShift)) && rm >= 4) rm |= kQfx86HighByteReg;
   }
   insn->reg = reg;
   insn->rm = rm;
-  insn->opSize = info->opSize[sizeIndex];
+  // The operand sizes of the form's 64-bit half, [REX.W][32-bit operand].
+  insn->opSize = static_cast<uint8_t>(w.hi >> (kHiSizesShift + 8 * sizeIndex));
   // 90 is nop (or pause with F3) unless REX.B makes it an exchange with r8: the operand
   // size is the exchange's, the flag effects the nop's.
-  if (form == QFX86_XCHG_EAXEAX && rm == 0) {
-    form = (flags & QFX86_INSN_REP) ? QFX86_PAUSE : QFX86_NOP;
-    info = &kQfx86FormDecodeInfo.f[form];
+  if (kind == 0 && (w.hi & FastBits(QFX86_FAST_NOP)) && rm == 0) {
+    form = prefixed && (flags & QFX86_INSN_REP) ? QFX86_PAUSE : QFX86_NOP;
+    __builtin_memcpy(&w.lo, &kQfx86FormDecodeInfo.f[form], sizeof w.lo);
   }
-  __builtin_memcpy(&insn->flagsRead, &info->flagsRead, 3);
-  if (prefixed && pfx != 0) {
-    // A form that writes every flag may write none under a repeat prefix (zero iterations).
-    if ((info->bits & QFX86_FDI_WRITES_ALL) && (flags & (QFX86_INSN_REP | QFX86_INSN_REPNE))) {
-      insn->flagsWritten = 0;
-      insn->flagsUndefined = QFX86_FLAGS_ALL;
-    }
-    if (pfx & kPfxSegMask) insn->segment = ((pfx & kPfxSegMask) >> kPfxSegShift) - 1;
-  }
+  // A form that writes every flag may write none under a repeat prefix (zero iterations).
+  if (prefixed && (w.lo & (uint64_t(QFX86_FDI_WRITES_ALL) << kLoFdiShift)) &&
+      (flags & (QFX86_INSN_REP | QFX86_INSN_REPNE)))
+    w.lo = (w.lo & ~uint64_t(0xFFFF00)) | (uint32_t(QFX86_FLAGS_ALL) << 16);
+  const uint16_t readWritten = static_cast<uint16_t>(w.lo);
+  __builtin_memcpy(&insn->flagsRead, &readWritten, sizeof readWritten);
+  insn->flagsUndefined = static_cast<uint8_t>(w.lo >> 16);
   insn->form = form;
+
+  flags |= rexW << 6;
+  static_assert(QFX86_INSN_REXW == 1u << 6);
+  if (kind != 0) {
+    insn->modrmOffset = static_cast<uint8_t>(p - bytes);
+    ++p;
+    if (kind == 2) p = MemOperand64(insn, p, modrm, rex, &flags);
+  }
+  if (prefixed && (pfx & kPfxSegMask)) insn->segment = ((pfx & kPfxSegMask) >> kPfxSegShift) - 1;
   insn->flags = flags;
+
+  if constexpr (!prefixed) immLen = immediateLength();
+  const uint64_t imm = LoadImm(p, immLen);
+  __builtin_memcpy(insn->imm, &imm, sizeof imm);
+  insn->immLen = static_cast<int8_t>(immLen);
+  insn->length = static_cast<uint8_t>(p + immLen - bytes);
   return QFX86_DECODE_OK;
 }
+
+// The plain copy (below) with the opcode's row in hand: the form, its refusals, and the
+// finish of its kind. One copy for instructions without REX, where the REX bits fold away,
+// one for the others.
+template <bool withRex>
+__attribute__((always_inline)) inline int PlainForm64(qfx86_DecodedInsn* insn, const uint8_t* bytes,
+                                                      const uint8_t* p, FastWords w, uint32_t rex) {
+  if constexpr (!withRex) rex = 0;
+  uint32_t form = uint32_t(w.lo >> kLoFormShift);
+  if (!(w.hi & QFX86_OPC_MODRM)) {
+    if (w.hi & FastBits(QFX86_FAST_REFUSE_REG)) return -1;
+    return FinishFast64<0, false>(insn, bytes, p, w, rex, 0, form, kQfx86Mode64, 0);
+  }
+  const uint32_t modrm = *p;
+  const bool mem = modrm < 0xC0;
+  if (w.hi & QFX86_OPC_GROUP) {
+    // The member's row in place of the opcode's, but for the opcode's ModRM and immediate
+    // bits. A second level is left to the prefixed copy.
+    const FastWords m = LoadFast(&kQfx86FastGroupMembers.m[(form >> (mem ? 8 : 0)) & 0xFF][(modrm >> 3) & 7]);
+    if (m.hi & FastBits(QFX86_FAST_SLOW | (mem ? QFX86_FAST_REFUSE_MEM : QFX86_FAST_REFUSE_REG))) return -1;
+    form = uint32_t(m.lo >> kLoFormShift);
+    w.lo = m.lo;
+    w.hi = (m.hi & ~uint64_t(0xFFFF)) | (w.hi & 0xFFFF);
+  } else if (mem) {
+    if (w.hi & FastBits(QFX86_FAST_REFUSE_MEM)) return -1;
+  } else if (w.hi & FastBits(QFX86_FAST_REFUSE_REG)) {
+    return -1;
+  }
+  if (mem) return FinishFast64<2, false>(insn, bytes, p, w, rex, modrm, form, kQfx86Mode64, 0);
+  return FinishFast64<1, false>(insn, bytes, p, w, rex, modrm, form, kQfx86Mode64, 0);
+}
+
+// The most common instruction of 64-bit code, all 15 bytes readable: no prefix but REX, an
+// opcode of the one-byte map or of the 0F map without a mandatory prefix whose form the ModRM
+// reg field settles at most. Anything else returns -1 with the record untouched, for
+// DecodePrefixed64. What it writes and leaves alone is what the general path does.
+__attribute__((always_inline)) inline int DecodePlain64(qfx86_DecodedInsn* insn, const uint8_t* bytes) {
+  constexpr uint64_t kNotOpcode = FastBits(QFX86_FAST_REX | QFX86_FAST_SLOW | QFX86_FAST_ESCAPE);
+  const uint8_t* p = bytes + 1;
+  FastWords w = LoadFast(&kQfx86FastEntries.e[0][bytes[0]]);
+  if (__builtin_expect((w.hi & kNotOpcode) == 0, 1)) return PlainForm64<false>(insn, bytes, p, w, 0);
+  // REX directly before the opcode or the 0F escape; a prefix or a second REX is left to the
+  // prefixed copy.
+  uint32_t rex = 0;
+  if (w.hi & FastBits(QFX86_FAST_REX)) {
+    rex = bytes[0];
+    w = LoadFast(&kQfx86FastEntries.e[0][*p++]);
+  }
+  if (w.hi & FastBits(QFX86_FAST_ESCAPE)) w = LoadFast(&kQfx86FastEntries.e[1][*p++]);
+  if (w.hi & kNotOpcode) return -1;
+  return PlainForm64<true>(insn, bytes, p, w, rex);
+}
+
+// Prefix bytes the prefixed copy takes before the opcode, REX included: enough for the
+// operand-size, repeat, lock and segment prefixes compilers emit (two 66 and a cs on the
+// longest nop).
+constexpr uint32_t kCommonPrefixes = 3;
+
+// The common instruction of 64-bit code, all 15 bytes readable: a few prefixes at most, then
+// an opcode of the one-byte map (not VEX or EVEX) or of an 0F map whose form the ModRM byte
+// settles. Returns -1 with the record untouched for the general path, or writes what the
+// general path writes and leaves alone what it leaves alone.
+__attribute__((always_inline)) inline int DecodePrefixed64(qfx86_DecodedInsn* insn, const uint8_t* bytes) {
+  const uint8_t* p = bytes;
+  uint32_t rex = 0, pfx = 0, flags = kQfx86Mode64;
+  uint32_t op = *p, map = 0;
+  for (uint32_t e = kPrefixes[1].e[op]; e != 0; e = kPrefixes[1].e[op]) {
+    if (p - bytes == kCommonPrefixes) return -1;
+    pfx = (pfx & ~(e >> 16)) | (e & 0xFFFF);
+    rex = (e & kPfxRex) ? op : 0;
+    op = *++p;
+  }
+  flags ^= pfx & (QFX86_INSN_OP32 | QFX86_INSN_ADDR32);
+  flags |= pfx & (QFX86_INSN_LOCK | QFX86_INSN_REP | QFX86_INSN_REPNE);
+  if ((pfx & (kPfxOpToggle | kPfxRep | kPfxRepne)) == kPfxOpToggle) flags |= QFX86_INSN_OPSIZE;
+  if (op == 0x0F) {
+    uint32_t escape = 1;
+    op = *++p;
+    if (op == 0x38 || op == 0x3A) {
+      escape = op == 0x38 ? 2 : 3;
+      flags |= escape == 2 ? QFX86_INSN_MAP_0F38 : QFX86_INSN_MAP_0F3A;
+      op = *++p;
+    }
+    map = kMapIndex[escape][(flags >> kMandatoryShift) & 7];
+  }
+  ++p;
+  FastWords w = LoadFast(&kQfx86FastEntries.e[map][op]);
+  // VEX, EVEX, moves to and from control and debug registers.
+  if (w.hi & FastBits(QFX86_FAST_SLOW)) return -1;
+  const bool lock = (flags & QFX86_INSN_LOCK) != 0;
+  uint32_t form = uint32_t(w.lo >> kLoFormShift);
+  if (!(w.hi & QFX86_OPC_MODRM)) {
+    // lock needs a memory operand.
+    if (lock || (w.hi & FastBits(QFX86_FAST_REFUSE_REG))) return -1;
+    return FinishFast64<0, true>(insn, bytes, p, w, rex, 0, form, flags, pfx);
+  }
+  const uint32_t modrm = *p;
+  const bool mem = modrm < 0xC0;
+  if (w.hi & QFX86_OPC_GROUP) {
+    form = kQfx86GroupMembers.f[1][(form >> (mem ? 8 : 0)) & 0xFF][(modrm >> 3) & 7];
+    if (form >= QFX86_GRP_BEGIN)
+      form = kQfx86GroupMembers.f[1][kQfx86GroupRows[form - QFX86_GRP_BEGIN][mem]][modrm & 7];
+    const qfx86_FormDecodeInfo* info = &kQfx86FormDecodeInfo.f[form];
+    uint32_t sizes;
+    __builtin_memcpy(&w.lo, info, sizeof w.lo);
+    __builtin_memcpy(&sizes, info->opSize + 4, sizeof sizes);
+    w.hi = uint32_t(w.hi) | (uint64_t(sizes) << kHiSizesShift);
+  } else if (!lock) {
+    // Without lock the situation is one of the two the table has answered for the form.
+    if (w.hi & FastBits(mem ? QFX86_FAST_REFUSE_MEM : QFX86_FAST_REFUSE_REG)) return -1;
+  }
+  if (lock || (w.hi & QFX86_OPC_GROUP)) {
+    const uint32_t situation = mem ? QFX86_SIT_ANY | QFX86_SIT_NO_VEX | QFX86_SIT_MEM | (lock ? QFX86_SIT_LOCK_MEM : 0)
+                                   : QFX86_SIT_ANY | QFX86_SIT_NO_VEX | QFX86_SIT_NO_MEM | QFX86_SIT_MODRM_REG |
+                                         (lock ? QFX86_SIT_BAD : 0);
+    if ((uint32_t(w.lo >> kLoForbiddenShift) & situation) != 0 || (w.lo & (uint64_t(QFX86_FDI_FAILED) << kLoFdiShift)))
+      return -1;
+  }
+  if (mem) return FinishFast64<2, true>(insn, bytes, p, w, rex, modrm, form, flags, pfx);
+  return FinishFast64<1, true>(insn, bytes, p, w, rex, modrm, form, flags, pfx);
+}
+
+// The prefixed copy, then the rest.
+__attribute__((noinline)) int DecodeOther(qfx86_DecodedInsn* insn, const uint8_t* bytes, uint32_t limit);
 
 // Every instruction, in every mode and at any limit.
 __attribute__((noinline)) int DecodeGeneral(qfx86_DecodedInsn* insn, const uint8_t* bytes, uint32_t limit) {
@@ -600,13 +709,20 @@ __attribute__((noinline)) int DecodeGeneral(qfx86_DecodedInsn* insn, const uint8
   return failed ? QFX86_DECODE_UNDEFINED : QFX86_DECODE_OK;
 }
 
+int DecodeOther(qfx86_DecodedInsn* insn, const uint8_t* bytes, uint32_t limit) {
+  const int rc = DecodePrefixed64(insn, bytes);
+  if (rc >= 0) return rc;
+  return DecodeGeneral(insn, bytes, limit);
+}
+
 }  // namespace
 
 int qfx86_DecodeInstruction(qfx86_DecodedInsn* insn, const uint8_t* bytes, uint32_t limit) {
-  if (limit >= kMaxInsnLength && (insn->flags & kModeBits) == kQfx86Mode64) {
-    int rc = DecodeCommon64<false>(insn, bytes);
-    if (__builtin_expect(rc < 0, 0)) rc = DecodeCommon64<true>(insn, bytes);
-    if (rc >= 0) return rc;
+  // A prepared record's flags are the caller's mode bits alone.
+  if (limit >= kMaxInsnLength && insn->flags == kQfx86Mode64) {
+    const int rc = DecodePlain64(insn, bytes);
+    if (__builtin_expect(rc >= 0, 1)) return rc;
+    return DecodeOther(insn, bytes, limit);
   }
   return DecodeGeneral(insn, bytes, limit);
 }

@@ -62,6 +62,40 @@ struct qfx86_FormDecodeInfo {
 };
 static_assert(sizeof(qfx86_FormDecodeInfo) == 16);
 
+// Bits of qfx86_FastEntry::fast.
+enum : uint8_t {
+  QFX86_FAST_REX = 0x1,  // a REX prefix
+  // Not an opcode the shortcut decodes: a legacy prefix, VEX, EVEX, the 0F 38 and 0F 3A
+  // escapes, or a move to or from a control or debug register, which ignores mod.
+  QFX86_FAST_SLOW = 0x2,
+  QFX86_FAST_ESCAPE = 0x4,  // 0F: the next byte is an opcode of the 0F map (unless 38 or 3A)
+  QFX86_FAST_NOP = 0x8,     // 90: nop, pause or an exchange with r8
+  // Without a lock prefix (and without VEX) the form refuses a memory operand / a register
+  // operand or no ModRM byte at all; both for an undefined or unimplemented form. Group
+  // entries leave them clear: their members decide.
+  QFX86_FAST_REFUSE_MEM = 0x10,
+  QFX86_FAST_REFUSE_REG = 0x20,
+};
+
+// One opcode of one map of 64-bit code with what the decoder needs of its form, so that the
+// shortcut for the common instructions reads one row. The first six bytes and the last four
+// are laid out as in qfx86_FormDecodeInfo, so that the shortcut's prefixed copy can take a
+// group member's from its form's row.
+struct qfx86_FastEntry {
+  uint8_t flagsRead, flagsWritten, flagsUndefined;
+  uint8_t bits;        // QFX86_FDI_*
+  uint16_t forbidden;  // QFX86_SIT_*
+  // The final form; for a group form the group row with a register operand (low byte) and
+  // with a memory operand (high byte).
+  uint16_t form;
+  uint8_t opc;   // QFX86_OPC_*
+  uint8_t imm;   // as qfx86_OpcodeEntry::imm
+  uint8_t fast;  // QFX86_FAST_*
+  uint8_t opcodeReg;  // the register in the opcode's low three bits, for forms that take one
+  uint8_t opSize[4];  // the 64-bit half of the form's operand sizes: [REX.W][32-bit operand]
+};
+static_assert(sizeof(qfx86_FastEntry) == 16);
+
 // [64-bit code][map][opcode]
 struct qfx86_OpcodeEntries {
   qfx86_OpcodeEntry e[2][kQfx86OpcodeMaps][256];
@@ -74,6 +108,17 @@ struct qfx86_GroupMembers {
 struct qfx86_FormDecodeInfos {
   qfx86_FormDecodeInfo f[QFX86_FORM_COUNT];
 };
+// [map][opcode], 64-bit code only.
+struct qfx86_FastEntries {
+  qfx86_FastEntry e[kQfx86OpcodeMaps][256];
+};
 extern const qfx86_OpcodeEntries kQfx86OpcodeEntries;
 extern const qfx86_GroupMembers kQfx86GroupMembers;
 extern const qfx86_FormDecodeInfos kQfx86FormDecodeInfo;
+extern const qfx86_FastEntries kQfx86FastEntries;
+// [group row][field], 64-bit code only: each member as a qfx86_FastEntry with its refusals,
+// and QFX86_FAST_SLOW for a second-level group.
+struct qfx86_FastGroupMembers {
+  qfx86_FastEntry m[kQfx86GroupRowCount][8];
+};
+extern const qfx86_FastGroupMembers kQfx86FastGroupMembers;

@@ -243,6 +243,112 @@ constexpr qfx86_FormDecodeInfos kQfx86FormDecodeInfo = BuildFormDecodeInfo();
 
 namespace {
 
+// The prefix bytes of 64-bit code, as the decoder's own prefix table has them (the decoder
+// tests hold the shortcut that reads these rows against the general path for every byte).
+constexpr bool IsPrefix64(uint32_t b) {
+  return (b & 0xF0) == 0x40 || b == 0x26 || b == 0x2E || b == 0x36 || b == 0x3E || b == 0x64 || b == 0x65 ||
+         b == 0x66 || b == 0x67 || b == 0xF0 || b == 0xF2 || b == 0xF3;
+}
+
+// The fields of a final form: flag effects, decoder bits, refusals and the 64-bit operand
+// sizes, and its refusals without prefixes (`modrm`: it has a ModRM byte).
+constexpr void FillFastForm(qfx86_FastEntry& e, uint32_t form, bool modrm) {
+  const qfx86_FormDecodeInfo& d = kQfx86FormDecodeInfo.f[form];
+  e.form = uint16_t(form);
+  e.flagsRead = d.flagsRead;
+  e.flagsWritten = d.flagsWritten;
+  e.flagsUndefined = d.flagsUndefined;
+  e.bits = d.bits;
+  e.forbidden = d.forbidden;
+  for (int i = 0; i < 4; ++i) e.opSize[i] = d.opSize[4 + i];
+  const bool failed = (d.bits & QFX86_FDI_FAILED) != 0;
+  const uint32_t modrmReg = modrm ? QFX86_SIT_MODRM_REG : 0;
+  if (failed || (d.forbidden & (QFX86_SIT_ANY | QFX86_SIT_NO_VEX | QFX86_SIT_MEM))) e.fast |= QFX86_FAST_REFUSE_MEM;
+  if (failed || (d.forbidden & (QFX86_SIT_ANY | QFX86_SIT_NO_VEX | QFX86_SIT_NO_MEM | modrmReg)))
+    e.fast |= QFX86_FAST_REFUSE_REG;
+}
+
+constexpr qfx86_FastEntries BuildFastEntries() {
+  qfx86_FastEntries t{};
+  for (int map = 0; map < kQfx86OpcodeMaps; ++map) {
+    for (uint32_t op = 0; op < 256; ++op) {
+      const qfx86_OpcodeEntry& o = kQfx86OpcodeEntries.e[1][map][op];
+      qfx86_FastEntry& e = t.e[map][op];
+      e.opc = o.bits;
+      e.imm = o.imm;
+      if (map == 0 && (op & 0xF0) == 0x40) e.fast |= QFX86_FAST_REX;
+      else if (map == 0 && op == 0x0F) e.fast |= QFX86_FAST_ESCAPE;
+      else if (map == 0 && (IsPrefix64(op) || op == 0xC4 || op == 0xC5 || op == 0x62)) e.fast |= QFX86_FAST_SLOW;
+      if ((o.bits & QFX86_OPC_FORCE_REG) || (map >= 1 && map <= 4 && (op == 0x38 || op == 0x3A)))
+        e.fast |= QFX86_FAST_SLOW;
+      if (map == 0 && op == 0x90) e.fast |= QFX86_FAST_NOP;
+      if (o.bits & QFX86_OPC_GROUP) {
+        const uint8_t* rows = kQfx86GroupRows[o.form - QFX86_GRP_BEGIN];
+        e.form = uint16_t(rows[0] | (rows[1] << 8));
+        continue;
+      }
+      FillFastForm(e, o.form, (o.bits & QFX86_OPC_MODRM) != 0);
+      if (kQfx86FormDecodeInfo.f[o.form].bits & QFX86_FDI_OPCODE_REG) e.opcodeReg = uint8_t(op & 7);
+    }
+  }
+  return t;
+}
+
+constexpr qfx86_FastGroupMembers BuildFastGroupMembers() {
+  qfx86_FastGroupMembers t{};
+  for (int row = 0; row < kQfx86GroupRowCount; ++row)
+    for (int i = 0; i < 8; ++i) {
+      const uint16_t form = kQfx86GroupMembers.f[1][row][i];
+      if (kQfx86FormAttrs[form] & QFX86_ATTR_GROUP) t.m[row][i].fast = QFX86_FAST_SLOW;
+      else FillFastForm(t.m[row][i], form, true);
+    }
+  return t;
+}
+
+}  // namespace
+
+constexpr qfx86_FastEntries kQfx86FastEntries = BuildFastEntries();
+constexpr qfx86_FastGroupMembers kQfx86FastGroupMembers = BuildFastGroupMembers();
+
+namespace {
+
+// The group rows fit the bytes of qfx86_FastEntry::form.
+static_assert(kQfx86GroupRowCount <= 256);
+
+// The shortcut's assumptions: without prefixes (REX and 0F, then the opcode) an instruction
+// of the one-byte or the 0F map with a ModRM byte takes at most four immediate bytes and one
+// without at most eight, so that it stays within 15 bytes; a group opcode always has a ModRM
+// byte to choose the member; the forms with the register in the opcode have no ModRM byte
+// and are no group members; and 90 is the one opcode whose form is the exchange that decodes
+// as nop.
+constexpr bool FastAssumptionsHold() {
+  for (int map = 0; map < 2; ++map)
+    for (uint32_t op = 0; op < 256; ++op) {
+      const qfx86_OpcodeEntry& o = kQfx86OpcodeEntries.e[1][map][op];
+      if ((o.imm & 15) > ((o.bits & QFX86_OPC_MODRM) ? 4 : 8)) return false;
+    }
+  for (const auto& map : kQfx86OpcodeEntries.e[1])
+    for (const qfx86_OpcodeEntry& o : map) {
+      if ((o.bits & QFX86_OPC_GROUP) && !(o.bits & QFX86_OPC_MODRM)) return false;
+      if ((o.bits & QFX86_OPC_MODRM) && !(o.bits & QFX86_OPC_GROUP) &&
+          (kQfx86FormDecodeInfo.f[o.form].bits & QFX86_FDI_OPCODE_REG))
+        return false;
+    }
+  for (const auto& row : kQfx86GroupMembers.f[1])
+    for (uint16_t f : row)
+      if (kQfx86FormDecodeInfo.f[f].bits & QFX86_FDI_OPCODE_REG) return false;
+  for (int map = 0; map < kQfx86OpcodeMaps; ++map)
+    for (uint32_t op = 0; op < 256; ++op) {
+      const qfx86_OpcodeEntry& o = kQfx86OpcodeEntries.e[1][map][op];
+      if (o.form == QFX86_XCHG_EAXEAX && !(map == 0 && op == 0x90)) return false;
+    }
+  for (const auto& row : kQfx86GroupMembers.f[1])
+    for (uint16_t f : row)
+      if (f == QFX86_XCHG_EAXEAX) return false;
+  return true;
+}
+static_assert(FastAssumptionsHold());
+
 // A group member is a final form or a group whose own members are all final.
 constexpr bool GroupMembersTwoLevels() {
   for (int m = 0; m < 2; ++m)

@@ -118,6 +118,39 @@ TEST(Qfx86Decoder, NoModrmLeavesNoRegisters) {
   }
 }
 
+// The shortcut writes the segment only where it is not the prepared ds: one record decoded
+// after another must name ss exactly for a base of rsp or rbp (r12, r13), not for such an
+// index or a SIB byte without base, and an override must win over ss.
+TEST(Qfx86Decoder, SegmentOfReusedRecord) {
+  const struct {
+    const char* what;
+    uint8_t bytes[8];
+    uint32_t size;
+    uint32_t segment;
+  } kSteps[] = {
+      {"mov eax, [rsp + 8]", {0x8B, 0x44, 0x24, 0x08}, 4, QFX86_SEG_SS},
+      {"mov eax, [rax]", {0x8B, 0x00}, 2, QFX86_SEG_DS},
+      {"mov eax, [rbp - 8]", {0x8B, 0x45, 0xF8}, 3, QFX86_SEG_SS},
+      {"mov eax, [rbp*2 + 0x10], no base", {0x8B, 0x04, 0x6D, 0x10, 0, 0, 0}, 7, QFX86_SEG_DS},
+      {"mov eax, [r13 + 0]", {0x41, 0x8B, 0x45, 0x00}, 4, QFX86_SEG_SS},
+      {"mov eax, [rax + rsp]: rsp is no index", {0x8B, 0x04, 0x20}, 3, QFX86_SEG_DS},
+      {"mov eax, [r12]", {0x41, 0x8B, 0x04, 0x24}, 4, QFX86_SEG_SS},
+      {"mov eax, [rip + 0]", {0x8B, 0x05, 0, 0, 0, 0}, 6, QFX86_SEG_DS},
+      {"mov eax, fs:[rsp]", {0x64, 0x8B, 0x04, 0x24}, 4, QFX86_SEG_FS},
+      {"add eax, ecx", {0x01, 0xC8}, 2, QFX86_SEG_DS},
+  };
+  qfx86_DecodedInsn insn{};
+  for (const auto& step : kSteps) {
+    SCOPED_TRACE(step.what);
+    uint8_t window[15] = {};
+    memcpy(window, step.bytes, step.size);
+    qfx86_PrepareInsn(&insn, k64, 0);
+    ASSERT_EQ(qfx86_DecodeInstruction(&insn, window, sizeof window), QFX86_DECODE_OK);
+    EXPECT_EQ(insn.length, step.size);
+    EXPECT_EQ(insn.segment, step.segment);
+  }
+}
+
 TEST(Qfx86Decoder, MemoryOperands) {
   int result;
   // mov eax, [rip + 0x11223344]
