@@ -22,7 +22,6 @@ constexpr uint64_t kInsertLowWord = 0x100000;
 constexpr uint64_t kExtractLowByte = 0x80000;
 constexpr uint64_t kExtractHighByte = 0x80008;
 
-
 // The value of a simple descriptor.
 qir_Arg SimpleValue(const qfx86_AddrDesc* d) { return d->index_ != kQirNoArg ? d->index_ : d->base_; }
 
