@@ -98,15 +98,6 @@ qir_Oper* qfx86_EmitCalcflags(qir_Block* block, uint32_t ocp, qir_Arg op2, qir_A
   return qfx86_EmitCalcflagsInline(block, ocp, op2, op3, flagsMask);
 }
 
-// qir_MakeLiteral makes the same S/L choice: S below 0x10000, otherwise a pool entry.
-qir_Arg qfx86_MakeImm(qir_Block* block, const qfx86_DecodedInsn* insn) {
-  return qir_MakeLiteralInline(block, qfx86_ImmValueSext(insn));
-}
-
-qir_Arg qfx86_MakeImmZext(qir_Block* block, const qfx86_DecodedInsn* insn) {
-  return qir_MakeLiteralInline(block, qfx86_ImmValueZext(insn));
-}
-
 void qfx86_EmitMcallSyncIp(qir_Block* block, qfx86_Context* ctx, uint32_t mcallId, qir_Arg arg0,
                            qir_Arg arg1, qir_Arg arg2, qir_Arg arg3, qir_Arg arg4) {
   const msem_MacrocallDesc* desc = msem_FindMacrocallDesc(mcallId);

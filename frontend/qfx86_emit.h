@@ -195,10 +195,10 @@ __attribute__((always_inline)) inline qir_Oper* qfx86_EmitCalcflagsInline(qir_Bl
 // The instruction's immediate (1, 2 or 4 bytes; any other length counts as 0) sign-extended
 // to 64 bits: an S literal when no bit above bit 15 is set, else an L literal of all 64
 // bits (so a negative immediate always takes a pool entry).
-qir_Arg qfx86_MakeImm(qir_Block* block, const qfx86_DecodedInsn* insn);
+inline qir_Arg qfx86_MakeImm(qir_Block* block, const qfx86_DecodedInsn* insn);
 // The immediate zero-extended from its length (1, 2, 4, or 8 bytes taken whole; any other
 // length counts as 0), with the same S/L choice.
-qir_Arg qfx86_MakeImmZext(qir_Block* block, const qfx86_DecodedInsn* insn);
+inline qir_Arg qfx86_MakeImmZext(qir_Block* block, const qfx86_DecodedInsn* insn);
 // The raw values behind the two rules above.
 inline uint64_t qfx86_ImmValueZext(const qfx86_DecodedInsn* insn) {
   const uint32_t len = uint32_t(insn->immLen);
@@ -215,6 +215,13 @@ inline uint64_t qfx86_ImmValueSext(const qfx86_DecodedInsn* insn) {
   const uint64_t v = qfx86_ImmValueZext(insn);
   const uint32_t unused = 64 - 8 * len;
   return uint64_t(int64_t(v << unused) >> unused);
+}
+// Inline: most immediates are small and take no pool entry.
+inline qir_Arg qfx86_MakeImm(qir_Block* block, const qfx86_DecodedInsn* insn) {
+  return qir_MakeLiteralInline(block, qfx86_ImmValueSext(insn));
+}
+inline qir_Arg qfx86_MakeImmZext(qir_Block* block, const qfx86_DecodedInsn* insn) {
+  return qir_MakeLiteralInline(block, qfx86_ImmValueZext(insn));
 }
 
 // When the macrocall needs the instruction address, writes the current instruction's

@@ -63,7 +63,15 @@ void qfx86_HandleMovLoad(qir_Block* block, qfx86_Context* ctx, const qfx86_Decod
 void qfx86_HandleMovStore(qir_Block* block, qfx86_Context* ctx, const qfx86_DecodedInsn* insn) {
   qfx86_HandlerArgs a{block, insn, ctx};
   // AH..BH come out of qfx86_ReadReg shifted down; the low byte is what is written.
-  qfx86_WriteRmOperand(a, qfx86_ReadReg(a, insn->opSize, insn->reg));
+  const uint32_t s = insn->opSize;
+  const qir_Arg value = qfx86_ReadReg(a, s, insn->reg);
+  if (!qfx86_RmIsMemory(insn)) {
+    qfx86_WriteReg(a, s, insn->rm, value);
+    return;
+  }
+  // The store inline: one of the commonest instructions.
+  const qir_Arg addr = qfx86_GetMemAddr(block, ctx, insn, s);
+  qir_append::Append(block, qfx86_StoreOpcode(s), addr, value, 0, kQirNoArg, 0, qfx86_AccessMark(insn), 0);
 }
 
 // B8+r: the immediate zero-extended (a 64-bit one with REX.W).
