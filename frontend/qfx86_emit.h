@@ -192,14 +192,8 @@ __attribute__((always_inline)) inline qir_Oper* qfx86_EmitCalcflagsInline(qir_Bl
   return qir_Emit3FlagsInline(block, QIR_CALCFLAGS, qir_ArgS(ocp), op2, op3, kQirNoArg, flagsMask);
 }
 
-// The instruction's immediate (1, 2 or 4 bytes; any other length counts as 0) sign-extended
-// to 64 bits: an S literal when no bit above bit 15 is set, else an L literal of all 64
-// bits (so a negative immediate always takes a pool entry).
-inline qir_Arg qfx86_MakeImm(qir_Block* block, const qfx86_DecodedInsn* insn);
-// The immediate zero-extended from its length (1, 2, 4, or 8 bytes taken whole; any other
-// length counts as 0), with the same S/L choice.
-inline qir_Arg qfx86_MakeImmZext(qir_Block* block, const qfx86_DecodedInsn* insn);
-// The raw values behind the two rules above.
+// The raw values of the instruction's immediate behind qfx86_MakeImm and
+// qfx86_MakeImmZext below.
 inline uint64_t qfx86_ImmValueZext(const qfx86_DecodedInsn* insn) {
   const uint32_t len = uint32_t(insn->immLen);
   if (len != 1 && len != 2 && len != 4 && len != 8) return 0;
@@ -216,10 +210,14 @@ inline uint64_t qfx86_ImmValueSext(const qfx86_DecodedInsn* insn) {
   const uint32_t unused = 64 - 8 * len;
   return uint64_t(int64_t(v << unused) >> unused);
 }
-// Inline: most immediates are small and take no pool entry.
+// The instruction's immediate (1, 2 or 4 bytes; any other length counts as 0) sign-extended
+// to 64 bits: an S literal when no bit above bit 15 is set, else an L literal of all 64
+// bits (so a negative immediate always takes a pool entry).
 inline qir_Arg qfx86_MakeImm(qir_Block* block, const qfx86_DecodedInsn* insn) {
   return qir_MakeLiteralInline(block, qfx86_ImmValueSext(insn));
 }
+// The immediate zero-extended from its length (1, 2, 4, or 8 bytes taken whole; any other
+// length counts as 0), with the same S/L choice.
 inline qir_Arg qfx86_MakeImmZext(qir_Block* block, const qfx86_DecodedInsn* insn) {
   return qir_MakeLiteralInline(block, qfx86_ImmValueZext(insn));
 }
