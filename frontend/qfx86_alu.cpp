@@ -216,7 +216,7 @@ void HandleCmp(qir_Block* block, qfx86_Context* ctx, const qfx86_DecodedInsn* in
       b = qfx86_MakeImm(block, insn);
       break;
   }
-  qfx86_EmitCalcflags(block, ocp, a, b, kQfx86AllFlags);
+  qfx86_EmitCalcflagsInline(block, ocp, a, b, kQfx86AllFlags);
 }
 
 void HandleTest(qir_Block* block, qfx86_Context* ctx, const qfx86_DecodedInsn* insn) {
@@ -236,7 +236,7 @@ void HandleTest(qir_Block* block, qfx86_Context* ctx, const qfx86_DecodedInsn* i
       b = ReadRegSource(h, size);
       if (a == b) {
         // test r, r: the flags of the value itself.
-        qfx86_EmitCalcflags(block, QIR_OCP_LOGIC8 + log2, a, kQirNoArg, kQfx86AllFlags);
+        qfx86_EmitCalcflagsInline(block, QIR_OCP_LOGIC8 + log2, a, kQirNoArg, kQfx86AllFlags);
         return;
       }
       break;
@@ -245,7 +245,7 @@ void HandleTest(qir_Block* block, qfx86_Context* ctx, const qfx86_DecodedInsn* i
       b = qfx86_MakeImm(block, insn);
       break;
   }
-  qfx86_EmitCalcflags(block, QIR_OCP_TEST8 + log2, a, b, kQfx86AllFlags);
+  qfx86_EmitCalcflagsInline(block, QIR_OCP_TEST8 + log2, a, b, kQfx86AllFlags);
 }
 
 // ---- Unary operations ----------------------------------------------------------------

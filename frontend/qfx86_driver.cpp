@@ -285,17 +285,28 @@ qir_Oper* qfx86_TraceToQir(qir_Block* block, const rgnacq_Trace* trace) {
 
     uint8_t* mask = trace->codeMask_;
     const bool dynamicModrm = scm == ScmMode::kPerBlock;
-    for (uint32_t i = 0; i + 1 < rec.insnCount_; ++i) {
-      const qfx86_DecodedInsn* insn = &rec.insns_[i];
-      if (scm == ScmMode::kPerInstruction) qfx86_EmitCheckCode(block, ctx.insnAddr_, insn->length, rec.start_);
-      TranslateInstruction(block, &ctx, insn, dynamicModrm, mask, breaks);
-      ctx.insnAddr_ += insn->length;
-      if (mask != nullptr) mask += insn->length;
-      // A store may rewrite the rest of its own block, which x86 then runs as rewritten:
-      // checked code compares the rest again after each instruction that writes memory
-      // (outside the x87 and MMX modes, whose state lives in the block until they close).
-      if (scm == ScmMode::kPerBlock && qfx86_MayRewriteCode(insn) && !ctx.x87Active_ && !ctx.mmxActive_)
-        qfx86_EmitCheckCode(block, ctx.insnAddr_, uint32_t(rec.last_ - ctx.insnAddr_ + 1), rec.start_);
+    if (scm == ScmMode::kNone && breaks == 0) {
+      // Most traces: no code checks and no pseudo-breakpoints, so the loop below reduces
+      // to the handler calls (the code mask serves only checked code).
+      const qfx86_DecodedInsn* insn = rec.insns_;
+      const qfx86_DecodedInsn* const lastOne = rec.insns_ + (rec.insnCount_ - 1);
+      for (; insn != lastOne; ++insn) {
+        TranslateInstruction(block, &ctx, insn, false, nullptr, 0);
+        ctx.insnAddr_ += insn->length;
+      }
+    } else {
+      for (uint32_t i = 0; i + 1 < rec.insnCount_; ++i) {
+        const qfx86_DecodedInsn* insn = &rec.insns_[i];
+        if (scm == ScmMode::kPerInstruction) qfx86_EmitCheckCode(block, ctx.insnAddr_, insn->length, rec.start_);
+        TranslateInstruction(block, &ctx, insn, dynamicModrm, mask, breaks);
+        ctx.insnAddr_ += insn->length;
+        if (mask != nullptr) mask += insn->length;
+        // A store may rewrite the rest of its own block, which x86 then runs as rewritten:
+        // checked code compares the rest again after each instruction that writes memory
+        // (outside the x87 and MMX modes, whose state lives in the block until they close).
+        if (scm == ScmMode::kPerBlock && qfx86_MayRewriteCode(insn) && !ctx.x87Active_ && !ctx.mmxActive_)
+          qfx86_EmitCheckCode(block, ctx.insnAddr_, uint32_t(rec.last_ - ctx.insnAddr_ + 1), rec.start_);
+      }
     }
 
     const qfx86_DecodedInsn* last = &rec.insns_[rec.insnCount_ - 1];

@@ -95,35 +95,7 @@ void EmitCarryRmw(qir_Block* block, qfx86_Context* ctx, const qfx86_DecodedInsn*
 
 qir_Oper* qfx86_EmitCalcflags(qir_Block* block, uint32_t ocp, qir_Arg op2, qir_Arg op3,
                               uint8_t flagsMask) {
-  if (ocp >= kQirOcpCount || kQirOcpDescs[ocp].operands_ < 2) op3 = kQirNoArg;
-  return qir_Emit3FlagsInline(block, QIR_CALCFLAGS, S(ocp), op2, op3, kQirNoArg, flagsMask);
-}
-
-uint64_t qfx86_ImmValueZext(const qfx86_DecodedInsn* insn) {
-  uint32_t len = uint32_t(insn->immLen);
-  if (len != 1 && len != 2 && len != 4 && len != 8) return 0;
-  // The record keeps all eight bytes; those past the immediate need not be zero (a folded
-  // slot value fills them).
-  uint64_t v;
-  __builtin_memcpy(&v, insn->imm, sizeof v);
-  return len == 8 ? v : v & ((uint64_t(1) << (8 * len)) - 1);
-}
-
-uint64_t qfx86_ImmValueSext(const qfx86_DecodedInsn* insn) {
-  uint32_t len = uint32_t(insn->immLen);
-  if (len != 1 && len != 2 && len != 4) return 0;
-  uint64_t v = qfx86_ImmValueZext(insn);
-  uint32_t unused = 64 - 8 * len;
-  return uint64_t(int64_t(v << unused) >> unused);
-}
-
-// qir_MakeLiteral makes the same S/L choice: S below 0x10000, otherwise a pool entry.
-qir_Arg qfx86_MakeImm(qir_Block* block, const qfx86_DecodedInsn* insn) {
-  return qir_MakeLiteral(block, qfx86_ImmValueSext(insn));
-}
-
-qir_Arg qfx86_MakeImmZext(qir_Block* block, const qfx86_DecodedInsn* insn) {
-  return qir_MakeLiteral(block, qfx86_ImmValueZext(insn));
+  return qfx86_EmitCalcflagsInline(block, ocp, op2, op3, flagsMask);
 }
 
 void qfx86_EmitMcallSyncIp(qir_Block* block, qfx86_Context* ctx, uint32_t mcallId, qir_Arg arg0,
@@ -145,16 +117,13 @@ void qfx86_MergeRaxDst(const qfx86_HandlerArgs& args, uint32_t size, qir_Arg val
   qfx86_MergeRegDst(args, size, QIR_QG_RAX, value);
 }
 
-qir_Arg qfx86_ReadRmOperand(const qfx86_HandlerArgs& args, uint32_t size) {
-  if (!qfx86_RmIsMemory(args.insn_)) return qfx86_ReadReg(args, size, args.insn_->rm);
+qir_Arg qfx86_LoadRmOperand(const qfx86_HandlerArgs& args, uint32_t size) {
   qir_Arg address = qfx86_GetMemAddr(args.block_, args.ctx_, args.insn_, size);
   return LoadSized(args, size, address);
 }
 
-qir_Arg qfx86_ReadRm(const qfx86_HandlerArgs& args, qir_Arg address) {
-  const uint32_t size = args.insn_->opSize;
-  if (!qfx86_RmIsMemory(args.insn_)) return qfx86_ReadReg(args, size, args.insn_->rm);
-  return LoadSized(args, size, address);
+qir_Arg qfx86_LoadRm(const qfx86_HandlerArgs& args, qir_Arg address) {
+  return LoadSized(args, args.insn_->opSize, address);
 }
 
 qir_Arg qfx86_ReadRmZext(const qfx86_HandlerArgs& args, qir_Arg address) {
@@ -220,6 +189,12 @@ void qfx86_EmitAluRmw(qir_Block* block, qfx86_Context* ctx, const qfx86_DecodedI
   const uint32_t size = insn->opSize;
   const uint32_t opcode = qfx86_AluOpcodeOfSize(op32, size);
   if (!qfx86_RmIsMemory(insn)) {
+    if (size >= 4) {
+      // The register is both operand and destination, and the oper carries the flags.
+      const qir_Arg r = QG(qir_GuestReg(insn->rm & 0xF));
+      EmitRegAlu(block, size, opcode, r, src, r, gQfx86AluOcpBase[op32]);
+      return;
+    }
     qir_Arg value = qfx86_ReadRm(a, kQirNoArg);
     qir_Arg dst = qfx86_AllocRmDst(a, size);
     qfx86_EmitAluFlags(block, size, op32, value, src, dst);

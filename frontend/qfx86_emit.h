@@ -19,6 +19,7 @@
 #include "frontend/qfx86_build.h"
 #include "frontend/qfx86_frontend.h"
 #include "ir/qir.h"
+#include "ir/qir_append.h"
 #include "msem/msem_macrocall_desc.h"
 
 QFX86_BUILD_BEGIN
@@ -183,17 +184,43 @@ constexpr uint16_t qfx86_AluOpcodeOfSize(uint32_t op32, uint32_t size) {
 // code records only one operand.
 qir_Oper* qfx86_EmitCalcflags(qir_Block* block, uint32_t ocp, qir_Arg op2, qir_Arg op3,
                               uint8_t flagsMask);
+// The same inline, for the compare and test handlers that nearly every branch follows.
+__attribute__((always_inline)) inline qir_Oper* qfx86_EmitCalcflagsInline(qir_Block* block, uint32_t ocp,
+                                                                          qir_Arg op2, qir_Arg op3,
+                                                                          uint8_t flagsMask) {
+  if (ocp >= kQirOcpCount || kQirOcpDescs[ocp].operands_ < 2) op3 = kQirNoArg;
+  return qir_Emit3FlagsInline(block, QIR_CALCFLAGS, qir_ArgS(ocp), op2, op3, kQirNoArg, flagsMask);
+}
 
+// The raw values of the instruction's immediate behind qfx86_MakeImm and
+// qfx86_MakeImmZext below.
+inline uint64_t qfx86_ImmValueZext(const qfx86_DecodedInsn* insn) {
+  const uint32_t len = uint32_t(insn->immLen);
+  if (len != 1 && len != 2 && len != 4 && len != 8) return 0;
+  // The record keeps all eight bytes; those past the immediate need not be zero (a folded
+  // slot value fills them).
+  uint64_t v;
+  __builtin_memcpy(&v, insn->imm, sizeof v);
+  return len == 8 ? v : v & ((uint64_t(1) << (8 * len)) - 1);
+}
+inline uint64_t qfx86_ImmValueSext(const qfx86_DecodedInsn* insn) {
+  const uint32_t len = uint32_t(insn->immLen);
+  if (len != 1 && len != 2 && len != 4) return 0;
+  const uint64_t v = qfx86_ImmValueZext(insn);
+  const uint32_t unused = 64 - 8 * len;
+  return uint64_t(int64_t(v << unused) >> unused);
+}
 // The instruction's immediate (1, 2 or 4 bytes; any other length counts as 0) sign-extended
 // to 64 bits: an S literal when no bit above bit 15 is set, else an L literal of all 64
 // bits (so a negative immediate always takes a pool entry).
-qir_Arg qfx86_MakeImm(qir_Block* block, const qfx86_DecodedInsn* insn);
+inline qir_Arg qfx86_MakeImm(qir_Block* block, const qfx86_DecodedInsn* insn) {
+  return qir_MakeLiteralInline(block, qfx86_ImmValueSext(insn));
+}
 // The immediate zero-extended from its length (1, 2, 4, or 8 bytes taken whole; any other
 // length counts as 0), with the same S/L choice.
-qir_Arg qfx86_MakeImmZext(qir_Block* block, const qfx86_DecodedInsn* insn);
-// The raw values behind the two rules above.
-uint64_t qfx86_ImmValueSext(const qfx86_DecodedInsn* insn);
-uint64_t qfx86_ImmValueZext(const qfx86_DecodedInsn* insn);
+inline qir_Arg qfx86_MakeImmZext(qir_Block* block, const qfx86_DecodedInsn* insn) {
+  return qir_MakeLiteralInline(block, qfx86_ImmValueZext(insn));
+}
 
 // When the macrocall needs the instruction address, writes the current instruction's
 // address into eip first; then the call with no guest address and flags mask 0.
@@ -210,11 +237,20 @@ qir_Arg qfx86_AllocRaxDst(const qfx86_HandlerArgs& args, uint32_t size);
 void qfx86_MergeRaxDst(const qfx86_HandlerArgs& args, uint32_t size, qir_Arg value);
 
 // The r/m operand at `size`: the register (qfx86_ReadReg), or a load of its memory operand
-// into a new V with the access mark.
-qir_Arg qfx86_ReadRmOperand(const qfx86_HandlerArgs& args, uint32_t size);
+// into a new V with the access mark. Inline for the register, which needs no oper: most
+// handlers read their r/m operand this way.
+qir_Arg qfx86_LoadRmOperand(const qfx86_HandlerArgs& args, uint32_t size);
+inline qir_Arg qfx86_ReadRmOperand(const qfx86_HandlerArgs& args, uint32_t size) {
+  if (!qfx86_RmIsMemory(args.insn_)) return qfx86_ReadReg(args, size, args.insn_->rm);
+  return qfx86_LoadRmOperand(args, size);
+}
 // The same at the instruction's operand size, loading a memory operand from an address the
 // caller computed.
-qir_Arg qfx86_ReadRm(const qfx86_HandlerArgs& args, qir_Arg address);
+qir_Arg qfx86_LoadRm(const qfx86_HandlerArgs& args, qir_Arg address);
+inline qir_Arg qfx86_ReadRm(const qfx86_HandlerArgs& args, qir_Arg address) {
+  if (!qfx86_RmIsMemory(args.insn_)) return qfx86_ReadReg(args, args.insn_->opSize, args.insn_->rm);
+  return qfx86_LoadRm(args, address);
+}
 // As qfx86_ReadRm, but a register operand is read zero-extended to its size.
 qir_Arg qfx86_ReadRmZext(const qfx86_HandlerArgs& args, qir_Arg address);
 

@@ -229,8 +229,12 @@ inline uint32_t qfx86_InsnAddrSize(const qfx86_DecodedInsn* insn) {
 }
 
 // Access mark of the instruction's memory operand: 0 (weak) for a stack access through
-// rsp/esp, 1 (strong) otherwise.
-uint16_t qfx86_AccessMark(const qfx86_DecodedInsn* insn);
+// rsp/esp, 1 (strong) otherwise. Stack accesses need no ordering against other threads'
+// accesses; anything else might be shared memory.
+inline uint16_t qfx86_AccessMark(const qfx86_DecodedInsn* insn) {
+  const bool stack = (insn->flags & (QFX86_INSN_RIP | QFX86_INSN_BASE)) == QFX86_INSN_BASE && insn->base == 4;
+  return stack ? 0 : 1;
+}
 
 // A descriptor is simple when its value is one argument (index, else base).
 bool qfx86_IsSimpleAddr(const qfx86_AddrDesc* d);
@@ -240,6 +244,10 @@ void qfx86_ComputeEffAddr(qfx86_AddrDesc* d, qir_Block* block, qfx86_Context* ct
                           const qfx86_DecodedInsn* insn);
 // Materialises d into `res` with lea32/lea64 (addrSize 8: 64-bit) or a shift of the index.
 void qfx86_EmitEffAddr(const qfx86_AddrDesc* d, qir_Block* block, qir_Arg res, uint32_t addrSize);
+// The offset of the instruction's memory operand at address size `width`, without its
+// segment, computed into d (lea).
+void qfx86_EmitOffsetInto(qir_Block* block, qfx86_Context* ctx, const qfx86_DecodedInsn* insn, uint32_t width,
+                          qir_Arg d);
 // The value of a simple descriptor (address size not 4) as it is; otherwise a new V.
 qir_Arg qfx86_EmitEffAddrNew(qfx86_AddrDesc* d, qir_Block* block);
 // d becomes its value plus the given segment base (a new V in base).
@@ -250,7 +258,9 @@ qir_Arg qfx86_ResolveSegAddr(qfx86_AddrDesc* d, qir_Block* block, qfx86_Context*
 // The linear address of the instruction's memory operand in its segment; 0 without one.
 qir_Arg qfx86_GetMemAddr(qir_Block* block, qfx86_Context* ctx, const qfx86_DecodedInsn* insn,
                          uint32_t accessSize);
-qir_Arg qfx86_GetMemAddr(const qfx86_HandlerArgs& a, uint32_t accessSize);
+inline qir_Arg qfx86_GetMemAddr(const qfx86_HandlerArgs& a, uint32_t accessSize) {
+  return qfx86_GetMemAddr(a.block_, a.ctx_, a.insn_, accessSize);
+}
 // The same in an explicit segment (0-5), whatever prefix the instruction has.
 qir_Arg qfx86_GetMemAddrInSegment(const qfx86_HandlerArgs& a, uint32_t segment);
 
@@ -282,7 +292,8 @@ void qfx86_CommitRmDstSized(const qfx86_HandlerArgs& a, uint32_t size, qir_Arg v
 // Loads the operand-size value at segment:rSI into dst (weak mark).
 void qfx86_LoadStringSrc(const qfx86_HandlerArgs& a, qir_Arg dst);
 // The opcode of a load or store of 1, 2, 4 or 8 bytes.
-uint16_t qfx86_LoadOpcode(uint32_t size);
-uint16_t qfx86_StoreOpcode(uint32_t size);
+constexpr uint32_t qfx86_SizeLog2(uint32_t size) { return size == 8 ? 3 : size == 4 ? 2 : size == 2 ? 1 : 0; }
+inline uint16_t qfx86_LoadOpcode(uint32_t size) { return uint16_t(QIR_LOAD8 + qfx86_SizeLog2(size)); }
+inline uint16_t qfx86_StoreOpcode(uint32_t size) { return uint16_t(QIR_STORE8 + qfx86_SizeLog2(size)); }
 
 QFX86_BUILD_END

@@ -52,8 +52,9 @@ void qfx86_HandleMovLoad(qir_Block* block, qfx86_Context* ctx, const qfx86_Decod
   qfx86_HandlerArgs a{block, insn, ctx};
   uint32_t s = insn->opSize;
   if (qfx86_RmIsMemory(insn) && s >= 4) {
-    qir_Arg addr = qfx86_GetMemAddr(a, s);
-    EmitLoad(block, s, addr, qir_ArgQG(qir_GuestReg(insn->reg)), qfx86_AccessMark(insn));
+    const qir_Arg addr = qfx86_GetMemAddr(block, ctx, insn, s);
+    qir_append::Append(block, qfx86_LoadOpcode(s), addr, 0, 0, qir_ArgQG(qir_GuestReg(insn->reg)), 0,
+                       qfx86_AccessMark(insn), 0);
     return;
   }
   qfx86_WriteReg(a, s, insn->reg, qfx86_ReadRmOperand(a, s));
@@ -62,7 +63,15 @@ void qfx86_HandleMovLoad(qir_Block* block, qfx86_Context* ctx, const qfx86_Decod
 void qfx86_HandleMovStore(qir_Block* block, qfx86_Context* ctx, const qfx86_DecodedInsn* insn) {
   qfx86_HandlerArgs a{block, insn, ctx};
   // AH..BH come out of qfx86_ReadReg shifted down; the low byte is what is written.
-  qfx86_WriteRmOperand(a, qfx86_ReadReg(a, insn->opSize, insn->reg));
+  const uint32_t s = insn->opSize;
+  const qir_Arg value = qfx86_ReadReg(a, s, insn->reg);
+  if (!qfx86_RmIsMemory(insn)) {
+    qfx86_WriteReg(a, s, insn->rm, value);
+    return;
+  }
+  // The store inline: one of the commonest instructions.
+  const qir_Arg addr = qfx86_GetMemAddr(block, ctx, insn, s);
+  qir_append::Append(block, qfx86_StoreOpcode(s), addr, value, 0, kQirNoArg, 0, qfx86_AccessMark(insn), 0);
 }
 
 // B8+r: the immediate zero-extended (a 64-bit one with REX.W).
@@ -235,17 +244,8 @@ void qfx86_HandleLea(qir_Block* block, qfx86_Context* ctx, const qfx86_DecodedIn
   uint32_t width = qfx86_InsnAddrSize(insn);
   if (width == 8 && s == 4) width = 4;
   qir_Arg d = qfx86_AllocRegDst(a, s, insn->reg);
-  qfx86_AddrDesc desc{};
-  desc.addrSize_ = width;
-  qfx86_ComputeEffAddr(&desc, block, ctx, insn);
   // No segment: lea yields the offset.
-  if (desc.index_ != kQirNoArg && desc.base_ == kQirNoArg && desc.disp_ == kQirNoArg) {
-    qfx86_EmitEffAddr(&desc, block, d, width);
-  } else {
-    qir_Arg v = qir_NewVregInline(block);
-    qfx86_EmitEffAddr(&desc, block, v, width);
-    qir_Emit1Inline(block, width == 8 ? QIR_MOV64 : QIR_MOV32, v, d);
-  }
+  qfx86_EmitOffsetInto(block, ctx, insn, width, d);
   qfx86_MergeRegDst(a, s, insn->reg, d);
 }
 

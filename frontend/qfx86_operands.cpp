@@ -22,23 +22,10 @@ constexpr uint64_t kInsertLowWord = 0x100000;
 constexpr uint64_t kExtractLowByte = 0x80000;
 constexpr uint64_t kExtractHighByte = 0x80008;
 
-constexpr uint32_t Log2Size(uint32_t size) { return size == 8 ? 3 : size == 4 ? 2 : size == 2 ? 1 : 0; }
-
 // The value of a simple descriptor.
 qir_Arg SimpleValue(const qfx86_AddrDesc* d) { return d->index_ != kQirNoArg ? d->index_ : d->base_; }
 
 }  // namespace
-
-uint16_t qfx86_LoadOpcode(uint32_t size) { return uint16_t(QIR_LOAD8 + Log2Size(size)); }
-uint16_t qfx86_StoreOpcode(uint32_t size) { return uint16_t(QIR_STORE8 + Log2Size(size)); }
-
-uint16_t qfx86_AccessMark(const qfx86_DecodedInsn* insn) {
-  // Stack accesses need no ordering against other threads' accesses; anything else might
-  // be shared memory.
-  bool stack = (insn->flags & QFX86_INSN_RIP) == 0 && (insn->flags & QFX86_INSN_BASE) != 0 &&
-               insn->base == 4;
-  return stack ? 0 : 1;
-}
 
 bool qfx86_IsSimpleAddr(const qfx86_AddrDesc* d) {
   return !(d->base_ != kQirNoArg && d->index_ != kQirNoArg) && d->disp_ == kQirNoArg && d->scale_ == 0;
@@ -151,6 +138,21 @@ void qfx86_EmitEffAddr(const qfx86_AddrDesc* d, qir_Block* block, qir_Arg res, u
   EmitEffAddr(d, block, res, addrSize);
 }
 
+void qfx86_EmitOffsetInto(qir_Block* block, qfx86_Context* ctx, const qfx86_DecodedInsn* insn, uint32_t width,
+                          qir_Arg d) {
+  qfx86_AddrDesc desc{};
+  desc.addrSize_ = width;
+  ComputeEffAddr(&desc, block, ctx, insn);
+  // A scaled index alone is shifted straight into d; any other shape goes through a new V.
+  if (desc.index_ != kQirNoArg && desc.base_ == kQirNoArg && desc.disp_ == kQirNoArg) {
+    EmitEffAddr(&desc, block, d, width);
+    return;
+  }
+  const qir_Arg v = qir_NewVregInline(block);
+  EmitEffAddr(&desc, block, v, width);
+  qir_Emit1Inline(block, width == 8 ? QIR_MOV64 : QIR_MOV32, v, d);
+}
+
 qir_Arg qfx86_EmitEffAddrNew(qfx86_AddrDesc* d, qir_Block* block) {
   return Materialise(d, block, d->addrSize_);
 }
@@ -201,10 +203,6 @@ qir_Arg qfx86_GetMemAddr(qir_Block* block, qfx86_Context* ctx, const qfx86_Decod
   d.addrSize_ = qfx86_InsnAddrSize(insn);
   ComputeEffAddr(&d, block, ctx, insn);
   return ResolveSegAddr(&d, block, ctx, insn->segment);
-}
-
-qir_Arg qfx86_GetMemAddr(const qfx86_HandlerArgs& a, uint32_t accessSize) {
-  return qfx86_GetMemAddr(a.block_, a.ctx_, a.insn_, accessSize);
 }
 
 qir_Arg qfx86_GetMemAddrInSegment(const qfx86_HandlerArgs& a, uint32_t segment) {

@@ -353,6 +353,46 @@ int Decide(const qir_Block* b, const Candidate& A, const Candidate& B, WrittenSi
   return a.op1_ == o.op1_ && sameDisp && spares ? kFoldSharedBase : kFoldNone;
 }
 
+// The largest access a user can make (a packed access of 1 << 7 bytes), for the widest
+// displacement Fits can take.
+constexpr int64_t kMaxUserAccess = 128;
+
+// Candidate leas a region is checked for before it is collected; a region with more is
+// collected whatever they hold.
+constexpr uint32_t kPrecheckLeas = 32;
+
+// Whether two of the region's leas (oper indexes, in order, each of a class address folding
+// takes) could form a group: Decide's tests without those of the registers written between
+// them, the spare slots and the users' access size, which can only turn a pair down. A
+// region without such a pair keeps its opers whatever Collect finds, so it is not collected.
+bool MayPair(const qir_Block* b, const uint32_t* leas, uint32_t n) {
+  for (uint32_t x = 0; x < n; ++x) {
+    const qir_Oper& a = b->opers_[leas[x]];
+    const int type = ShapeType(a);
+    for (uint32_t y = x + 1; y < n; ++y) {
+      const qir_Oper& o = b->opers_[leas[y]];
+      if (o.opcode_ != a.opcode_ || ShapeType(o) != type) continue;
+      const int64_t d = int64_t(uint64_t(Displacement(b, o, type)) - uint64_t(Displacement(b, a, type)));
+      const bool mayFit = d >= -256 && d < 4096 * kMaxUserAccess;
+      const bool sameIndex = a.op2_ == o.op2_ && a.extra_ == o.extra_;
+      switch (type) {
+        case 0:
+          if (mayFit) return true;
+          break;
+        case 1:
+          if (sameIndex && mayFit) return true;
+          break;
+        default:
+          if (sameIndex && a.op1_ == o.op1_ && mayFit) return true;
+          if (sameIndex && a.extra_ != 0 && d == 0) return true;
+          if (!sameIndex && a.op1_ == o.op1_ && d == 0) return true;
+          break;
+      }
+    }
+  }
+  return false;
+}
+
 __attribute__((noinline)) void Pair(Region& r) {
   for (int ai = 0; ai < r.candCount_; ++ai) {
     Candidate& A = r.cands_[ai];
@@ -532,6 +572,8 @@ void qir_AddrFold(qir_Block* b) {
       if (first > last || last > count) continue;
       qir_FoldRegionScan scan;
       uint32_t lastLea = first;
+      uint32_t leas[kPrecheckLeas];
+      uint32_t leaCount = 0;
       for (uint32_t i = first; i < last; ++i) {
         const qir_Oper& o = b->opers_[i];
         if (o.opcode_ != QIR_LEA32 && o.opcode_ != QIR_LEA64) continue;
@@ -539,8 +581,10 @@ void qir_AddrFold(qir_Block* b) {
         if (cls < 0) continue;
         scan.lea(cls);
         lastLea = i;
+        if (leaCount < kPrecheckLeas) leas[leaCount] = i;
+        ++leaCount;
       }
-      if (scan.close()) fold(first, last, lastLea);
+      if (scan.close() && (leaCount > kPrecheckLeas || MayPair(b, leas, leaCount))) fold(first, last, lastLea);
     }
     return;
   }
@@ -551,6 +595,8 @@ void qir_AddrFold(qir_Block* b) {
   // traces) is not collected at all.
   qir_FoldRegionScan scan;
   uint32_t lastLea = 0;
+  uint32_t leas[kPrecheckLeas];
+  uint32_t leaCount = 0;
   const qir_Oper* const opers = b->opers_;
   const qir_Oper* const past = opers + count;
   for (uint32_t i = 0;; ++i) {
@@ -569,12 +615,15 @@ void qir_AddrFold(qir_Block* b) {
         if (cls >= 0) {
           scan.lea(cls);
           lastLea = i;
+          if (leaCount < kPrecheckLeas) leas[leaCount] = i;
+          ++leaCount;
         }
         continue;
       }
     }
-    if (scan.close()) fold(first, i, lastLea);
+    if (scan.close() && (leaCount > kPrecheckLeas || MayPair(b, leas, leaCount))) fold(first, i, lastLea);
     if (p == past || p->opcode_ == QIR_END) break;
     first = i + 1;
+    leaCount = 0;
   }
 }

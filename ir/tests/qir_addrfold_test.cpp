@@ -251,12 +251,14 @@ TEST(QirAddrFold, Cases) {
   }
 }
 
-// Whether the second of two literal addresses d bytes apart is folded, by access size.
+// Whether the second of two literal addresses d bytes apart is folded, by access size
+// (a packed load's size is in its format: 16 and 128 bytes below, the widest reach).
 TEST(QirAddrFold, DisplacementFit) {
   struct Fit {
     uint16_t load;
     int64_t d;
     bool folds;
+    uint16_t extra = 1;
   };
   const Fit kFits[] = {
       {QIR_LOAD32, 4098, false}, {QIR_LOAD32, 4096, true},  {QIR_LOAD32, 16384, false},
@@ -266,6 +268,9 @@ TEST(QirAddrFold, DisplacementFit) {
       {QIR_LOAD16, 8192, false}, {QIR_LOAD64, 32760, true}, {QIR_LOAD64, 32768, false},
       {QIR_LOAD64, 260, false},  {QIR_LOAD64, 264, true},   {QIR_LOAD64, -257, false},
       {QIR_LOAD64, 0, true},
+      {QIR_PLOAD, 65520, true, 4 << 12},        {QIR_PLOAD, 65536, false, 4 << 12},
+      {QIR_PLOAD, 524160, true, 7 << 12},       {QIR_PLOAD, 524288, false, 7 << 12},
+      {QIR_PLOAD, 524224, false, 7 << 12},
   };
   for (const Fit& f : kFits) {
     SCOPED_TRACE(std::string(kQirOperDescs[f.load].name_) + " d=" + std::to_string(f.d));
@@ -274,6 +279,7 @@ TEST(QirAddrFold, DisplacementFit) {
     const uint64_t base = 0x700000;
     Load(ir, Addr(ir, ir.lit(base), 0, 0), f.load);
     Load(ir, Addr(ir, ir.lit(base + uint64_t(f.d)), 0, 0), f.load);
+    b->opers_[2].extra_ = b->opers_[5].extra_ = f.extra;  // the two loads
     ir.jmp(false);
     ir.end();
     qir_AddrFold(b.get());
