@@ -106,7 +106,10 @@ struct rgnacq_DecodeCacheEntry {
   uint64_t bytes_[2];  // the instruction's bytes and what followed them
   qfx86_DecodedInsn insn_;  // length 0: empty
 };
-constexpr uint32_t kRgnacqDecodeCacheEntries = 1024;
+// Each page of the cache costs two page faults, a read's and then a write's, while most hits
+// come from the acquisitions just before: entries past that near reuse cost more than their
+// hits save (of 256, 512 and 1024, a static glibc start-up measured best with 512).
+constexpr uint32_t kRgnacqDecodeCacheEntries = 512;
 struct rgnacq_DecodeCache {
   rgnacq_DecodeCacheEntry entries_[kRgnacqDecodeCacheEntries];
 };
