@@ -200,9 +200,9 @@ __attribute__((noinline)) bool DecodeLoop(rgnacq_TraceBlock* rec, uint8_t* buffe
     if (!cached || !CachedInsn(*entry, a + offset, key, buffer + offset, avail, insn)) {
       qfx86_PrepareInsn(insn, decodeMode, codeBase);
       rc = qfx86_DecodeInstruction(insn, buffer + offset, avail);
-      if (rc == QFX86_DECODE_OK) {
-        if (cached) CacheInsn(*entry, a + offset, key, buffer + offset, insn);
-      } else if (insn->length >= avail && avail < kMaxInsnBytes) {
+      // A trace block's instructions are seldom decoded again, and their entries would push
+      // out the probes' ones that the next acquisitions find: only the probes fill the cache.
+      if (rc != QFX86_DECODE_OK && insn->length >= avail && avail < kMaxInsnBytes) {
         // An instruction that runs past the readable bytes is not part of the block.
         break;
       }

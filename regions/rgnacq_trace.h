@@ -96,8 +96,9 @@ struct rgnacq_TraceBuffers {
   uint8_t work_[kRgnacqCodeBufferSize];
 };
 
-// Instructions decoded by earlier acquisitions, by guest address: the flag probes decode
-// the blocks after a branch that later acquisitions decode again as trace blocks. An entry
+// Instructions the flag probes of earlier acquisitions decoded, by guest address: a probe
+// decodes the block after a branch, which a later acquisition decodes again as a trace block
+// (trace blocks themselves are seldom decoded twice, so they only read the cache). An entry
 // serves only the same bytes in the same mode, so rewritten code is decoded afresh; it holds
 // only instructions that decoded, which the decoder decodes alike from any longer limit.
 struct rgnacq_DecodeCacheEntry {
@@ -106,7 +107,11 @@ struct rgnacq_DecodeCacheEntry {
   uint64_t bytes_[2];  // the instruction's bytes and what followed them
   qfx86_DecodedInsn insn_;  // length 0: empty
 };
-constexpr uint32_t kRgnacqDecodeCacheEntries = 1024;
+// Each page of the cache costs two page faults, a read's and then a write's, while most hits
+// come from the probes of the acquisitions just before: entries past that near reuse cost
+// more than their hits save (of 256, 512 and 1024, a static glibc start-up measured best
+// with 512).
+constexpr uint32_t kRgnacqDecodeCacheEntries = 512;
 struct rgnacq_DecodeCache {
   rgnacq_DecodeCacheEntry entries_[kRgnacqDecodeCacheEntries];
 };

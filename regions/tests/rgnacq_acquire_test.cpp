@@ -217,26 +217,36 @@ TEST(RgnacqAcquire, DecodeCacheChangesNoAcquisition) {
   }
   munmap(reinterpret_cast<void*>(kGuestText), size);
 
-  // Rewritten code, one byte at a time: an immediate, a register field, an opcode (add
-  // becomes sub) and a displacement byte deep in a long instruction keep every length; the
-  // last edit shortens the lea, so the bytes after it decode anew.
+  // Rewritten code, one byte at a time, as the probe of the jump into it read it: an
+  // immediate, a register field, an opcode (mov becomes sub) and a displacement byte deep in a
+  // long instruction keep every length; the last edit shortens the lea, so the bytes after it
+  // decode anew.
   const uint64_t page = kGuestText + 0x10000;
-  const std::string before = std::string("\xb8\x01\x00\x00\x00"  // mov eax, 1
-                                         "\x48\x01\xd8"          // add rax, rbx
+  const std::string before = std::string("\xeb\x00"                // jmp to the next instruction
+                                         "\xb8\x01\x00\x00\x00"  // mov eax, 1
+                                         "\x48\x89\xd8"          // mov rax, rbx
                                          "\x66\x2e\x0f\x1f\x84\x00\x00\x00\x00\x00"  // nop word [rax+rax]
                                          "\x48\x8d\x05\x00\x00\x00\x00"  // lea rax, [rip]
-                                         "\xc3", 26);
+                                         "\xc3", 28);
   MapGuest(page, 4096, before);
   Acquired first(page, false, kMode64, cache.get());
   ASSERT_TRUE(first.ok);
-  const std::vector<std::pair<uint32_t, uint8_t>> edits = {{1, 0x02}, {7, 0xc8}, {6, 0x29}, {14, 0x01}, {20, 0x7f}};
+  // The probe went through to the return, and left every instruction in the cache.
+  uint32_t entries = 0;
+  for (const rgnacq_DecodeCacheEntry& e : cache->entries_)
+    entries += e.insn_.length != 0 && e.address_ >= page + 2 && e.address_ < page + before.size();
+  ASSERT_EQ(entries, 5u);
+  const std::vector<std::pair<uint32_t, uint8_t>> edits = {{3, 0x02}, {9, 0xc8}, {8, 0x29}, {16, 0x01}, {22, 0x7f}};
   for (const auto& [at, value] : edits) {
     reinterpret_cast<uint8_t*>(page)[at] = value;
-    Acquired plain(page);
-    Acquired cached(page, false, kMode64, cache.get());
-    EXPECT_EQ(Describe(cached, page), Describe(plain, page)) << "byte " << at;
+    // Probed again from the jump, and decoded as a trace block of its own.
+    for (uint64_t from : {page, page + 2}) {
+      Acquired plain(from);
+      Acquired cached(from, false, kMode64, cache.get());
+      EXPECT_EQ(Describe(cached, page), Describe(plain, page)) << "byte " << at << " from +" << from - page;
+    }
   }
-  Acquired plain(page);
+  Acquired plain(page + 2);
   ASSERT_TRUE(plain.ok);
   EXPECT_EQ(plain.rec(0).insns_[0].imm[0], 0x02);
   munmap(reinterpret_cast<void*>(page), 4096);
