@@ -157,23 +157,20 @@ struct FlagUse {
   }
 };
 
-// The shared decoder loop of trace blocks and phantom blocks, one copy for each, so that
-// neither tests the other's rules per instruction, and one more of each for the vsyscall
-// page, whose stubs are read through their own reader, instruction by instruction.
-template <bool phantom, bool kuser>
+// The decoder loop of trace blocks, and one more copy for the vsyscall page, whose stubs are
+// read through their own reader, instruction by instruction. Phantom blocks have a loop of
+// their own (PhantomLoop below), so that neither tests the other's rules per instruction.
+template <bool kuser>
 __attribute__((noinline)) bool DecodeLoop(rgnacq_TraceBlock* rec, uint8_t* buffer, uint32_t n, uint64_t a,
                                           const rgnacq_DecodeMode* mode, qfx86_DecodedInsn* slots, uint32_t budget,
                                           uint32_t initial_flags, rgnacq_DecodeCache* cache) {
   uint32_t offset = 0, count = 0, flags = initial_flags;
-  // A phantom block needs its flag summary as it goes; a trace block's is taken at the end.
-  FlagUse use;
   // Guest bytes are copied a chunk at a time rather than an instruction's 15 at a time.
   const uint32_t readable = n < kRgnacqCodeBufferSize ? n : kRgnacqCodeBufferSize;
   uint32_t filled = 0;
   // Read once: the stores into the records below could alias them for the compiler.
   const uint32_t decodeMode = mode->mode, codeBase = mode->codeBase;
   const uint64_t key = CacheKey(decodeMode, codeBase);
-  const uint32_t ends = phantom ? kEndsPhantom : kEndsBlock;
   // Most processes have no compiled region at all; a region that another thread installs
   // while this block is decoded could as well have come just after it.
   const bool regions = CompiledRegionsInstalled();
@@ -209,36 +206,28 @@ __attribute__((noinline)) bool DecodeLoop(rgnacq_TraceBlock* rec, uint8_t* buffe
     }
     // Decoded records always name a form of the table.
     const uint32_t attrs = kQfx86FormAttrs[insn->form];
-    if constexpr (!phantom) {
-      if ((attrs & (QFX86_ATTR_X87 | QFX86_ATTR_SSE_FP | QFX86_ATTR_MMX | QFX86_ATTR_SSE_INT)) != 0) {
-        if ((attrs & QFX86_ATTR_X87) != 0) {
-          if ((flags & RGNACQ_BLOCK_SSE_FP) != 0) break;
-          flags |= RGNACQ_BLOCK_X87_FPCR;
-        }
-        if ((attrs & QFX86_ATTR_SSE_FP) != 0) {
-          if ((flags & RGNACQ_BLOCK_X87_FPCR) != 0) break;
-          flags |= RGNACQ_BLOCK_SSE_FP;
-        }
-        if ((attrs & (QFX86_ATTR_MMX | QFX86_ATTR_SSE_INT)) != 0) flags |= RGNACQ_BLOCK_MMX_SIMD;
+    if ((attrs & (QFX86_ATTR_X87 | QFX86_ATTR_SSE_FP | QFX86_ATTR_MMX | QFX86_ATTR_SSE_INT)) != 0) {
+      if ((attrs & QFX86_ATTR_X87) != 0) {
+        if ((flags & RGNACQ_BLOCK_SSE_FP) != 0) break;
+        flags |= RGNACQ_BLOCK_X87_FPCR;
       }
-    } else {
-      use.add(insn);
+      if ((attrs & QFX86_ATTR_SSE_FP) != 0) {
+        if ((flags & RGNACQ_BLOCK_X87_FPCR) != 0) break;
+        flags |= RGNACQ_BLOCK_SSE_FP;
+      }
+      if ((attrs & (QFX86_ATTR_MMX | QFX86_ATTR_SSE_INT)) != 0) flags |= RGNACQ_BLOCK_MMX_SIMD;
     }
     offset += insn->length;
     ++count;
     // A rejected instruction is the block's last: its translation raises the fault.
     if (rc != QFX86_DECODE_OK) break;
     if (offset + kMaxInsnBytes > kRgnacqCodeBufferSize || offset >= n) break;
-    if ((attrs & ends) != 0) break;
-    // A phantom block's answer is settled once every flag is written or one is read first:
-    // the probe that decoded it then stops and drops it, so nothing reads further.
-    if constexpr (phantom) {
-      if (use.written == QFX86_FLAGS_ALL || use.live_in != 0) break;
-    }
+    if ((attrs & kEndsBlock) != 0) break;
   }
   if (count == 0) return false;
-  if constexpr (!phantom)
-    for (uint32_t i = 0; i < count; ++i) use.add(&slots[i]);
+  // The flag summary is taken once at the end; a phantom block's as it goes, since it stops on it.
+  FlagUse use;
+  for (uint32_t i = 0; i < count; ++i) use.add(&slots[i]);
   const uint32_t attrs = Attrs(&slots[count - 1]);
   rec->start_ = a;
   rec->last_ = a + offset - 1;
@@ -258,12 +247,11 @@ __attribute__((noinline)) bool DecodeLoop(rgnacq_TraceBlock* rec, uint8_t* buffe
   return true;
 }
 
-template <bool phantom>
 bool Decode(rgnacq_TraceBlock* rec, uint8_t* buffer, uint32_t n, uint64_t a, const rgnacq_DecodeMode* mode,
             qfx86_DecodedInsn* slots, uint32_t budget, uint32_t initial_flags, rgnacq_DecodeCache* cache) {
   if (a >= kLkvVsyscallPage && a - kLkvVsyscallPage < kLkvPageSize)
-    return DecodeLoop<phantom, true>(rec, buffer, n, a, mode, slots, budget, initial_flags, cache);
-  return DecodeLoop<phantom, false>(rec, buffer, n, a, mode, slots, budget, initial_flags, cache);
+    return DecodeLoop<true>(rec, buffer, n, a, mode, slots, budget, initial_flags, cache);
+  return DecodeLoop<false>(rec, buffer, n, a, mode, slots, budget, initial_flags, cache);
 }
 
 // A phantom block never leaves its page, so its bytes always fit the copy buffer and the
@@ -467,7 +455,7 @@ void DumpSource(const rgnacq_Trace* t, uint64_t a) {
 bool rgnacq_DecodeBlock(rgnacq_TraceBlock* record, uint8_t* buffer, uint32_t n, uint64_t address,
                         const rgnacq_DecodeMode* mode, qfx86_DecodedInsn* slots, uint32_t budget,
                         uint32_t initial_flags) {
-  return Decode<false>(record, buffer, n, address, mode, slots, budget, initial_flags, nullptr);
+  return Decode(record, buffer, n, address, mode, slots, budget, initial_flags, nullptr);
 }
 
 bool rgnacq_CollectBlockPages(rgnacq_Trace* t, uint64_t first, uint64_t last, bool allow_checked) {
@@ -503,7 +491,7 @@ bool rgnacq_AppendBlock(rgnacq_Trace* t, uint64_t a, uint32_t initial_flags) {
   const uint32_t n = gLkvGuestMman.getAccessibleLength(a, end, kReadExec);
   if (n == 0) return false;
   rgnacq_TraceBlock* rec = &t->blocks_[t->blockCount_];
-  if (!Decode<false>(rec, NextCode(t), n, a, &t->decode_mode_,
+  if (!Decode(rec, NextCode(t), n, a, &t->decode_mode_,
                      t->buffers_->insns_ + t->insn_count_, t->max_insns_ - t->insn_count_, initial_flags,
                      t->decodeCache_))
     return false;
@@ -627,7 +615,7 @@ bool rgnacq_AcquireBlock(rgnacq_Trace* t, uint64_t a, const rgnacq_DecodeMode* m
                           ? RGNACQ_ORDER_LOAD_STORE
                           : RGNACQ_ORDER_BARRIERS;
   rgnacq_TraceBlock* first = &t->blocks_[0];
-  if (!Decode<false>(first, buffers->code_, n, a, mode, buffers->insns_, budget, 0, cache)) return false;
+  if (!Decode(first, buffers->code_, n, a, mode, buffers->insns_, budget, 0, cache)) return false;
   t->insn_count_ = first->insnCount_;
   t->code_used_ = CodeRoom(first);
   t->blockCount_ = 1;
