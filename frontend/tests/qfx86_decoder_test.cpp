@@ -325,6 +325,29 @@ TEST(Qfx86Decoder, SameAsReferenceRandom) {
   EXPECT_EQ(failures, 0u);
 }
 
+// The decoder's entry (its shortcuts first) against its general path alone, from the same
+// garbage in both records, on the 15 bytes of 64-bit code; a difference is reported with the
+// bytes. generalDefined tells whether the general path decoded them.
+template <typename Next>
+bool CommonSameAsGeneral(const uint8_t (&bytes)[15], Next& next, bool* generalDefined = nullptr) {
+  qfx86_DecodedInsn a, b;
+  uint8_t fill[sizeof a];
+  for (uint8_t& f : fill) f = uint8_t(next());
+  memcpy(&a, fill, sizeof a);
+  memcpy(&b, fill, sizeof b);
+  qfx86_PrepareInsn(&a, k64, 0x2000);
+  qfx86_PrepareInsn(&b, k64, 0x2000);
+  const int ra = qfx86_DecodeInstruction(&a, bytes, sizeof bytes);
+  const int rb = qfx86_DecodeInstructionGeneral(&b, bytes, sizeof bytes);
+  if (generalDefined != nullptr) *generalDefined = rb == QFX86_DECODE_OK;
+  if (ra == rb && memcmp(&a, &b, sizeof a) == 0) return true;
+  char hex[64] = {};
+  for (uint32_t i = 0; i < sizeof bytes; ++i) snprintf(hex + 3 * i, 4, "%02x ", bytes[i]);
+  ADD_FAILURE() << "bytes " << hex << ": result " << ra << "/" << rb << " form " << a.form << "/" << b.form
+                << " length " << int(a.length) << "/" << int(b.length) << " flags " << a.flags << "/" << b.flags;
+  return false;
+}
+
 // The shortcut for the common instructions of 64-bit code against the general path alone,
 // record for record from the same garbage: every opcode of the one-byte map, without REX
 // and with each REX, every ModRM byte, SIB bytes with each base and index class, and
@@ -358,23 +381,10 @@ TEST(Qfx86Decoder, CommonPathSameAsGeneral) {
           bytes[n++] = uint8_t(modrm);
           bytes[n++] = full ? uint8_t(k) : kSibs[k];
           while (n < sizeof bytes) bytes[n++] = uint8_t(next());
-          qfx86_DecodedInsn a, b;
-          uint8_t fill[sizeof a];
-          for (uint8_t& f : fill) f = uint8_t(next());
-          memcpy(&a, fill, sizeof a);
-          memcpy(&b, fill, sizeof b);
-          qfx86_PrepareInsn(&a, k64, 0x2000);
-          qfx86_PrepareInsn(&b, k64, 0x2000);
-          const int ra = qfx86_DecodeInstruction(&a, bytes, sizeof bytes);
-          const int rb = qfx86_DecodeInstructionGeneral(&b, bytes, sizeof bytes);
           ++compared;
-          if (ra == rb && memcmp(&a, &b, sizeof a) == 0) continue;
-          char hex[64] = {};
-          for (uint32_t i = 0; i < sizeof bytes; ++i) snprintf(hex + 3 * i, 4, "%02x ", bytes[i]);
-          ADD_FAILURE() << "bytes " << hex << ": result " << ra << "/" << rb << " form " << a.form << "/" << b.form
-                        << " length " << int(a.length) << "/" << int(b.length) << " flags " << a.flags << "/"
-                        << b.flags;
-          if (++failures >= 20) return;
+          if (!CommonSameAsGeneral(bytes, next)) {
+            if (++failures >= 20) return;
+          }
         }
       }
     }
@@ -422,24 +432,12 @@ TEST(Qfx86Decoder, CommonPathSameAsGeneralPrefixed) {
             // Each reg field twice, with random mod and rm bits.
             bytes[n++] = full ? uint8_t(m) : uint8_t(((m & 7) << 3) | (next() & 0xC7));
             while (n < sizeof bytes) bytes[n++] = uint8_t(next());
-            qfx86_DecodedInsn a, b;
-            uint8_t fill[sizeof a];
-            for (uint8_t& f : fill) f = uint8_t(next());
-            memcpy(&a, fill, sizeof a);
-            memcpy(&b, fill, sizeof b);
-            qfx86_PrepareInsn(&a, k64, 0x2000);
-            qfx86_PrepareInsn(&b, k64, 0x2000);
-            const int ra = qfx86_DecodeInstruction(&a, bytes, sizeof bytes);
-            const int rb = qfx86_DecodeInstructionGeneral(&b, bytes, sizeof bytes);
             ++compared;
-            defined += rb == QFX86_DECODE_OK;
-            if (ra == rb && memcmp(&a, &b, sizeof a) == 0) continue;
-            char hex[64] = {};
-            for (uint32_t i = 0; i < sizeof bytes; ++i) snprintf(hex + 3 * i, 4, "%02x ", bytes[i]);
-            ADD_FAILURE() << "bytes " << hex << ": result " << ra << "/" << rb << " form " << a.form << "/"
-                          << b.form << " length " << int(a.length) << "/" << int(b.length) << " flags " << a.flags
-                          << "/" << b.flags;
-            if (++failures >= 20) return;
+            bool generalDefined = false;
+            if (!CommonSameAsGeneral(bytes, next, &generalDefined)) {
+              if (++failures >= 20) return;
+            }
+            defined += generalDefined;
           }
         }
       }
