@@ -122,10 +122,29 @@ inline FlagsRead ReadFlags(const qbarm_MapperState* s, uint32_t condition) {
   return {uint32_t(f.pendingOcp_) | uint64_t(f.dirty_) << 32 | uint64_t(condition) << 40, operands};
 }
 
+// A short key's stub where the comp code buffer lacks room for the longest one (its words go
+// through the emitter, which marks the overflow) or an immediate takes the encoder's rarer
+// forms (the encoder's stub); out of ShortStub's way, which then saves fewer registers.
+__attribute__((noinline)) StubRef RareShortStub(qbarm_MapperState* s, const qbarm_ShortStubKey& k) {
+  uint32_t local[kQbarmShortStubMaxWords];
+  const uint32_t words = qbarm_ShortStubWords(k, local);
+  if (words == 0) {
+    qbarm_CompStubKey full;
+    qbarm_FullStubKeyOf(k, &full);
+    return EmitStub(s, s->compCodeCount_, [&] { qbarm_EmitCompCodeStubOfKey(s, full); });
+  }
+  const uint32_t at = s->compLength_;
+  const uint32_t mode = s->mode_;
+  s->mode_ = 1;
+  for (uint32_t i = 0; i < words; ++i) qbarm_EmitWord(s, local[i]);
+  s->mode_ = mode;
+  return RefOf(at, s->compLength_ - at);
+}
+
 // The stub of a short key: the one a ring slot holds, the tail of the comp code buffer when
 // the stub's words end it already, else its words straight into the buffer when they fit
-// (through the emitter otherwise, which marks the overflow), the encoder's stub for the
-// rare immediates; a new stub is remembered in the ring's next slot.
+// (RareShortStub otherwise, or for the rare immediates); a new stub is remembered in the
+// ring's next slot.
 __attribute__((always_inline)) inline StubRef ShortStub(qbarm_MapperState* s, const qbarm_ShortStubKey& k) {
   qbarm_ShortStubMemo& m = s->shortStubs_;
   const uint32_t count = s->shortStubCount_;
@@ -134,22 +153,12 @@ __attribute__((always_inline)) inline StubRef ShortStub(qbarm_MapperState* s, co
     if (((m.flags_[i] ^ k.flags_) | (m.target_[i] ^ k.target_)) == 0) return m.ref_[i];
   const uint32_t at = s->compLength_;
   uint8_t* const comp = CompBuffer(s);
-  uint32_t local[kQbarmShortStubMaxWords];
   const bool room = at <= s->compCapacity_ && s->compCapacity_ - at >= 4 * kQbarmShortStubMaxWords;
-  uint32_t* out = room ? reinterpret_cast<uint32_t*>(comp + at) : local;
-  const uint32_t words = qbarm_ShortStubWords(k, out);
+  const uint32_t words = __builtin_expect(room, 1) ? qbarm_ShortStubWords(k, reinterpret_cast<uint32_t*>(comp + at)) : 0;
   const uint32_t bytes = 4 * words;
   StubRef ref;
   if (__builtin_expect(words == 0, 0)) {
-    qbarm_CompStubKey full;
-    qbarm_FullStubKeyOf(k, &full);
-    ref = EmitStub(s, s->compCodeCount_, [&] { qbarm_EmitCompCodeStubOfKey(s, full); });
-  } else if (__builtin_expect(!room, 0)) {
-    const uint32_t mode = s->mode_;
-    s->mode_ = 1;
-    for (uint32_t i = 0; i < words; ++i) qbarm_EmitWord(s, local[i]);
-    s->mode_ = mode;
-    ref = RefOf(at, s->compLength_ - at);
+    ref = RareShortStub(s, k);
   } else if (at >= bytes && SameWords(comp + at - bytes, comp + at, bytes)) {
     // The last stub ends in these words (most often a lone RET): its tail serves.
     ref = RefOf(at - bytes, bytes);
