@@ -221,10 +221,10 @@ inline qbarm_ShortStubKey ShortKeyOfState(const qbarm_MapperState* s, uint64_t t
   return qbarm_MakeShortStubKey(f.dirty_, f.pendingOcp_, f.arg1Reg_, f.arg2Reg_, condition, target);
 }
 
-// Entry n (below kQbarmMaxCompCodeEntries) over a short-key stub, remembered as the last one.
+// Entry n (below kQbarmMaxCompCodeEntries) over a short-key stub, remembered as the last one
+// with the state's flags read.
 inline int32_t RecordShortKeyEntry(qbarm_MapperState* s, uint32_t n, StubRef ref, uint64_t guestAddr,
-                                   uint64_t target, uint32_t condition, bool asyncMark) {
-  const FlagsRead read = ReadFlags(s, condition);
+                                   uint64_t target, const FlagsRead& read, bool asyncMark) {
   s->lastFlagsRead_[0] = read.ocpDirtyCondition;
   s->lastFlagsRead_[1] = read.operands;
   s->lastTarget_ = target;
@@ -236,7 +236,7 @@ inline int32_t RecordShortKeyEntry(qbarm_MapperState* s, uint32_t n, StubRef ref
 __attribute__((noinline)) int32_t RareStateEntry(qbarm_MapperState* s, uint64_t guestAddr, uint64_t target,
                                                  uint32_t condition, bool asyncMark) {
   const StubRef ref = RareShortStub(s, ShortKeyOfState(s, target, condition));
-  return RecordShortKeyEntry(s, s->compCodeCount_, ref, guestAddr, target, condition, asyncMark);
+  return RecordShortKeyEntry(s, s->compCodeCount_, ref, guestAddr, target, ReadFlags(s, condition), asyncMark);
 }
 
 // An entry whose state differs from the last short-key entry's, or has no short key.
@@ -246,9 +246,11 @@ __attribute__((noinline)) int32_t NewStateEntry(qbarm_MapperState* s, uint64_t g
   const qbarm_RegCache& c = s->regs_;
   if (n >= kQbarmMaxCompCodeEntries || c.vec_.laneHolding_ || (c.cached_ & c.dirty_) != 0)
     return MakeKeyedEntry(s, guestAddr, target, condition, asyncMark);
+  // Read before the stub's words are written, which the compiler cannot tell from the state.
+  const FlagsRead read = ReadFlags(s, condition);
   const StubRef ref = ShortStub(s, ShortKeyOfState(s, target, condition));
   if (__builtin_expect(ref == kRareStub, 0)) return RareStateEntry(s, guestAddr, target, condition, asyncMark);
-  return RecordShortKeyEntry(s, n, ref, guestAddr, target, condition, asyncMark);
+  return RecordShortKeyEntry(s, n, ref, guestAddr, target, read, asyncMark);
 }
 
 // The state reads as at the last short-key entry, and still has a short key: that entry's
