@@ -122,48 +122,65 @@ inline FlagsRead ReadFlags(const qbarm_MapperState* s, uint32_t condition) {
   return {uint32_t(f.pendingOcp_) | uint64_t(f.dirty_) << 32 | uint64_t(condition) << 40, operands};
 }
 
-// The stub of a short key: the one a ring slot holds, the tail of the comp code buffer when
-// the stub's words end it already, else its words straight into the buffer when they fit
-// (through the emitter otherwise, which marks the overflow), the encoder's stub for the
-// rare immediates; a new stub is remembered in the ring's next slot.
-__attribute__((always_inline)) inline StubRef ShortStub(qbarm_MapperState* s, const qbarm_ShortStubKey& k) {
-  qbarm_ShortStubMemo& m = s->shortStubs_;
-  const uint32_t count = s->shortStubCount_;
-  const uint32_t held = count < kQbarmShortStubSlots ? count : kQbarmShortStubSlots;
-  for (uint32_t i = 0; i < held; ++i)
-    if (((m.flags_[i] ^ k.flags_) | (m.target_[i] ^ k.target_)) == 0) return m.ref_[i];
-  const uint32_t at = s->compLength_;
-  uint8_t* const comp = CompBuffer(s);
-  uint32_t local[kQbarmShortStubMaxWords];
-  const bool room = at <= s->compCapacity_ && s->compCapacity_ - at >= 4 * kQbarmShortStubMaxWords;
-  uint32_t* out = room ? reinterpret_cast<uint32_t*>(comp + at) : local;
-  const uint32_t words = qbarm_ShortStubWords(k, out);
-  const uint32_t bytes = 4 * words;
-  StubRef ref;
-  if (__builtin_expect(words == 0, 0)) {
-    qbarm_CompStubKey full;
-    qbarm_FullStubKeyOf(k, &full);
-    ref = EmitStub(s, s->compCodeCount_, [&] { qbarm_EmitCompCodeStubOfKey(s, full); });
-  } else if (__builtin_expect(!room, 0)) {
-    const uint32_t mode = s->mode_;
-    s->mode_ = 1;
-    for (uint32_t i = 0; i < words; ++i) qbarm_EmitWord(s, local[i]);
-    s->mode_ = mode;
-    ref = RefOf(at, s->compLength_ - at);
-  } else if (at >= bytes && SameWords(comp + at - bytes, comp + at, bytes)) {
-    // The last stub ends in these words (most often a lone RET): its tail serves.
-    ref = RefOf(at - bytes, bytes);
-  } else {
-    s->compLength_ = at + bytes;
-    ref = RefOf(at, bytes);
-  }
+// A stub that no entry can have (its length would fill the high word): the short path's
+// answer when the stub takes RareStateEntry.
+constexpr StubRef kRareStub = ~StubRef(0);
+
+// A new short-key stub at ref remembered in the ring's next slot (count the stubs made so far).
+inline StubRef RememberShortStub(qbarm_MapperState* s, const qbarm_ShortStubKey& k, uint32_t count, StubRef ref) {
   if (s->overflowed_) return ref;
+  qbarm_ShortStubMemo& m = s->shortStubs_;
   const uint32_t slot = count % kQbarmShortStubSlots;
   m.flags_[slot] = k.flags_;
   m.target_[slot] = k.target_;
   m.ref_[slot] = ref;
   s->shortStubCount_ = count + 1;
   return ref;
+}
+
+// The stub of a short key: the one a ring slot holds, the tail of the comp code buffer when
+// the stub's words end it already, else its words straight into the buffer when they fit,
+// remembered in the ring; kRareStub when they do not fit or an immediate takes the
+// encoder's rarer forms. No call on the way, so that its caller saves no register.
+__attribute__((always_inline)) inline StubRef ShortStub(qbarm_MapperState* s, const qbarm_ShortStubKey& k) {
+  const qbarm_ShortStubMemo& m = s->shortStubs_;
+  const uint32_t count = s->shortStubCount_;
+  const uint32_t held = count < kQbarmShortStubSlots ? count : kQbarmShortStubSlots;
+  for (uint32_t i = 0; i < held; ++i)
+    if (((m.flags_[i] ^ k.flags_) | (m.target_[i] ^ k.target_)) == 0) return m.ref_[i];
+  const uint32_t at = s->compLength_;
+  uint8_t* const comp = CompBuffer(s);
+  if (__builtin_expect(at > s->compCapacity_ || s->compCapacity_ - at < 4 * kQbarmShortStubMaxWords, 0))
+    return kRareStub;
+  const uint32_t words = qbarm_ShortStubWords(k, reinterpret_cast<uint32_t*>(comp + at));
+  if (__builtin_expect(words == 0, 0)) return kRareStub;
+  const uint32_t bytes = 4 * words;
+  // The last stub ends in these words (most often a lone RET): its tail serves.
+  if (at >= bytes && SameWords(comp + at - bytes, comp + at, bytes))
+    return RememberShortStub(s, k, count, RefOf(at - bytes, bytes));
+  s->compLength_ = at + bytes;
+  return RememberShortStub(s, k, count, RefOf(at, bytes));
+}
+
+// The stub of a short key the ring does not hold where the comp code buffer lacks room for
+// the longest one (its words go through the emitter, which marks the overflow) or an
+// immediate takes the encoder's rarer forms (the encoder's stub).
+StubRef RareShortStub(qbarm_MapperState* s, const qbarm_ShortStubKey& k) {
+  const uint32_t count = s->shortStubCount_;
+  uint32_t local[kQbarmShortStubMaxWords];
+  const uint32_t words = qbarm_ShortStubWords(k, local);
+  if (words == 0) {
+    qbarm_CompStubKey full;
+    qbarm_FullStubKeyOf(k, &full);
+    return RememberShortStub(s, k, count,
+                             EmitStub(s, s->compCodeCount_, [&] { qbarm_EmitCompCodeStubOfKey(s, full); }));
+  }
+  const uint32_t at = s->compLength_;
+  const uint32_t mode = s->mode_;
+  s->mode_ = 1;
+  for (uint32_t i = 0; i < words; ++i) qbarm_EmitWord(s, local[i]);
+  s->mode_ = mode;
+  return RememberShortStub(s, k, count, RefOf(at, s->compLength_ - at));
 }
 
 // ---- Full keys and descriptions -------------------------------------------------------------
@@ -198,6 +215,30 @@ __attribute__((noinline)) int32_t MakeKeyedEntry(qbarm_MapperState* s, uint64_t 
   return i;
 }
 
+// The short key of the current state with an exit's condition and target.
+inline qbarm_ShortStubKey ShortKeyOfState(const qbarm_MapperState* s, uint64_t target, uint32_t condition) {
+  const qbarm_LazyFlags& f = s->flags_;
+  return qbarm_MakeShortStubKey(f.dirty_, f.pendingOcp_, f.arg1Reg_, f.arg2Reg_, condition, target);
+}
+
+// Entry n (below kQbarmMaxCompCodeEntries) over a short-key stub, remembered as the last one
+// with the state's flags read.
+inline int32_t RecordShortKeyEntry(qbarm_MapperState* s, uint32_t n, StubRef ref, uint64_t guestAddr,
+                                   uint64_t target, const FlagsRead& read, bool asyncMark) {
+  s->lastFlagsRead_[0] = read.ocpDirtyCondition;
+  s->lastFlagsRead_[1] = read.operands;
+  s->lastTarget_ = target;
+  s->lastStubRef_ = ref;
+  return RecordEntry(s, n, ref, guestAddr, asyncMark);
+}
+
+// NewStateEntry's short-key entry whose stub ShortStub leaves to RareShortStub.
+__attribute__((noinline)) int32_t RareStateEntry(qbarm_MapperState* s, uint64_t guestAddr, uint64_t target,
+                                                 uint32_t condition, bool asyncMark) {
+  const StubRef ref = RareShortStub(s, ShortKeyOfState(s, target, condition));
+  return RecordShortKeyEntry(s, s->compCodeCount_, ref, guestAddr, target, ReadFlags(s, condition), asyncMark);
+}
+
 // An entry whose state differs from the last short-key entry's, or has no short key.
 __attribute__((noinline)) int32_t NewStateEntry(qbarm_MapperState* s, uint64_t guestAddr, uint64_t target,
                                                 uint32_t condition, bool asyncMark) {
@@ -205,15 +246,11 @@ __attribute__((noinline)) int32_t NewStateEntry(qbarm_MapperState* s, uint64_t g
   const qbarm_RegCache& c = s->regs_;
   if (n >= kQbarmMaxCompCodeEntries || c.vec_.laneHolding_ || (c.cached_ & c.dirty_) != 0)
     return MakeKeyedEntry(s, guestAddr, target, condition, asyncMark);
-  const qbarm_LazyFlags& f = s->flags_;
-  const StubRef ref =
-      ShortStub(s, qbarm_MakeShortStubKey(f.dirty_, f.pendingOcp_, f.arg1Reg_, f.arg2Reg_, condition, target));
+  // Read before the stub's words are written, which the compiler cannot tell from the state.
   const FlagsRead read = ReadFlags(s, condition);
-  s->lastFlagsRead_[0] = read.ocpDirtyCondition;
-  s->lastFlagsRead_[1] = read.operands;
-  s->lastTarget_ = target;
-  s->lastStubRef_ = ref;
-  return RecordEntry(s, n, ref, guestAddr, asyncMark);
+  const StubRef ref = ShortStub(s, ShortKeyOfState(s, target, condition));
+  if (__builtin_expect(ref == kRareStub, 0)) return RareStateEntry(s, guestAddr, target, condition, asyncMark);
+  return RecordShortKeyEntry(s, n, ref, guestAddr, target, read, asyncMark);
 }
 
 // The state reads as at the last short-key entry, and still has a short key: that entry's

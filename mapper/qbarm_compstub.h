@@ -151,7 +151,7 @@ inline uint32_t ShortMovWords(uint64_t value, uint32_t rd, uint32_t* out) {
 // words, or 0 when an immediate takes one of the encoder's rarer forms (a bitmask immediate
 // above 16 bits, a value wider than 32), which qbarm_EmitCompCodeStubOfKey emits. The words
 // are those of qbarm_EmitCompCodeStub for the same state, in its order.
-inline uint32_t qbarm_ShortStubWords(const qbarm_ShortStubKey& k, uint32_t* out) {
+__attribute__((always_inline)) inline uint32_t qbarm_ShortStubWords(const qbarm_ShortStubKey& k, uint32_t* out) {
   using namespace qbarm_detail;
   const uint64_t f = k.flags_;
   constexpr uint64_t kNoOperands = kQbarmShortKeyNoOperand << 8 | kQbarmShortKeyNoOperand << 16;

@@ -80,9 +80,10 @@ bool CopyCompCodeEntry(qbarm_MapperState* s, uint32_t from, uint32_t mainOffset)
     s->overflowed_ = true;
     return false;
   }
-  qbarm_CompCodeEntry e = s->compCode_[from];
-  e.mainOffset_ = mainOffset;
-  s->compCode_[s->compCodeCount_++] = e;
+  // Copied in place, then the offset: a copy through a local goes by the stack.
+  qbarm_CompCodeEntry* const to = &s->compCode_[s->compCodeCount_++];
+  *to = s->compCode_[from];
+  to->mainOffset_ = mainOffset;
   return true;
 }
 
