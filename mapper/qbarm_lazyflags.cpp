@@ -75,6 +75,11 @@ void qbarm_ResetLazyFlags(qbarm_MapperState* s) {
 
 void qbarm_SetFlagArg1Reg(int32_t r, qbarm_MapperState* s) { SetArgReg(1, r, s); }
 void qbarm_SetFlagArg2Reg(int32_t r, qbarm_MapperState* s) { SetArgReg(2, r, s); }
+void qbarm_ClearFlagArgs(qbarm_MapperState* s) {
+  s->flags_.arg1Reg_ = kQbarmNoReg;
+  s->flags_.arg2Reg_ = kQbarmNoReg;
+  s->regs_.flagArgRegs_ = 0;
+}
 
 int32_t qbarm_GetFlagArg1Reg(qbarm_MapperState* s) {
   const int32_t r = s->flags_.arg1Reg_;
