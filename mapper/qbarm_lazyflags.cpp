@@ -81,12 +81,6 @@ void qbarm_ClearFlagArgs(qbarm_MapperState* s) {
   s->regs_.flagArgRegs_ = 0;
 }
 
-int32_t qbarm_GetFlagArg1Reg(qbarm_MapperState* s) {
-  const int32_t r = s->flags_.arg1Reg_;
-  if (r >= 0 && uint32_t(r) != kQbarmFlagArg1Home) s->regs_.reserved_ |= Bit(r);
-  return r;
-}
-
 void qbarm_MoveFlagArgOff(int32_t r, qbarm_MapperState* s) {
   if (r < 0 || uint32_t(r) == kQbarmZeroReg) return;
   if (s->flags_.arg1Reg_ == r) MoveHome(s, 1);
