@@ -31,10 +31,7 @@ void LoadFlagByte(qbarm_MapperState* s, uint32_t n, uint32_t d) {
 void StoreFlagByte(qbarm_MapperState* s, uint32_t n, uint32_t r) {
   qbarm_EmitLoadStoreGpr(s, 1, 0, 31, qbarm_FlagByteOffset(n), r);
 }
-void ClearOperands(qbarm_MapperState* s) {
-  qbarm_SetFlagArg1Reg(kQbarmNoReg, s);
-  qbarm_SetFlagArg2Reg(kQbarmNoReg, s);
-}
+void ClearOperands(qbarm_MapperState* s) { qbarm_ClearFlagArgs(s); }
 void EndLazyState(qbarm_MapperState* s) {
   qbarm_LazyFlags& f = s->flags_;
   f.state_ = kQbarmFlagsMaterialized;

@@ -75,11 +75,10 @@ void qbarm_ResetLazyFlags(qbarm_MapperState* s) {
 
 void qbarm_SetFlagArg1Reg(int32_t r, qbarm_MapperState* s) { SetArgReg(1, r, s); }
 void qbarm_SetFlagArg2Reg(int32_t r, qbarm_MapperState* s) { SetArgReg(2, r, s); }
-
-int32_t qbarm_GetFlagArg1Reg(qbarm_MapperState* s) {
-  const int32_t r = s->flags_.arg1Reg_;
-  if (r >= 0 && uint32_t(r) != kQbarmFlagArg1Home) s->regs_.reserved_ |= Bit(r);
-  return r;
+void qbarm_ClearFlagArgs(qbarm_MapperState* s) {
+  s->flags_.arg1Reg_ = kQbarmNoReg;
+  s->flags_.arg2Reg_ = kQbarmNoReg;
+  s->regs_.flagArgRegs_ = 0;
 }
 
 void qbarm_MoveFlagArgOff(int32_t r, qbarm_MapperState* s) {

@@ -60,8 +60,10 @@ void qbarm_TestFlagByte(uint32_t n, qbarm_MapperState* s);
 // is, a temporary is copied to the operand's home (X19 / X20) first.
 void qbarm_SetFlagArg1Reg(int32_t r, qbarm_MapperState* s);
 void qbarm_SetFlagArg2Reg(int32_t r, qbarm_MapperState* s);
-// Operand 1's register, reserved (when not home) while the caller evaluates a condition.
-int32_t qbarm_GetFlagArg1Reg(qbarm_MapperState* s);
+// Neither operand in a register any more (both setters given kQbarmNoReg, in one call).
+void qbarm_ClearFlagArgs(qbarm_MapperState* s);
+// qbarm_GetFlagArg1Reg (operand 1's register, reserved while a condition is evaluated) is
+// inline in qbarm_state.h, which has the state's layout.
 // Moves an operand off register r (to its home) before r is overwritten.
 void qbarm_MoveFlagArgOff(int32_t r, qbarm_MapperState* s);
 // Both operands back to X19 and X20.

@@ -207,6 +207,14 @@ inline void qbarm_MoveFlagArgOffIfHeld(int32_t r, qbarm_MapperState* s) {
   if (r >= 0 && ((s->regs_.flagArgRegs_ >> (uint32_t(r) & 31)) & 1) != 0) qbarm_MoveFlagArgOff(r, s);
 }
 
+// Operand 1's register, reserved (when not home) while the caller evaluates a condition.
+// Inline: every lazy condition asks.
+inline int32_t qbarm_GetFlagArg1Reg(qbarm_MapperState* s) {
+  const int32_t r = s->flags_.arg1Reg_;
+  if (r >= 0 && uint32_t(r) != kQbarmFlagArg1Home) s->regs_.reserved_ |= 1u << (uint32_t(r) & 31);
+  return r;
+}
+
 // Prepares a state over code buffers already set up with qbarm_InitCodeBuffers: block and
 // trace pointers, the handle, no CompCode entries (made into the record's own array) or fixups, register caches and lazy
 // flags in their block-start state.

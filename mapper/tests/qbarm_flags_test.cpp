@@ -107,6 +107,11 @@ TEST(QbarmFlags, CalcflagsAndConditionSequences) {
   memcpy(&w, gBox.main + at, 4);
   EXPECT_EQ(w, qbarm_AddSubRegWord(0, 1, 1, 21, 26, 0, 31));
   EXPECT_EQ(s->flags_.state_, int32_t(kQbarmFlagsMaterialized));  // not kept
+  // The operands are let go: RAX and RCX no longer count as flag operands, so a later write
+  // to either moves nothing out of the way.
+  EXPECT_EQ(s->flags_.arg1Reg_, -1);
+  EXPECT_EQ(s->flags_.arg2Reg_, -1);
+  EXPECT_EQ(s->regs_.flagArgRegs_, 0u);
   // Materialised, g: three byte loads, EOR, CMN, EQ.
   at = s->mainLength_;
   EXPECT_EQ(qbarm_EvalCondition(QIR_COND_G_X86, false, s), kQbarmEq);
