@@ -60,6 +60,20 @@ void MapGuest(uint64_t at, uint64_t size, const std::string& bytes, int32_t prot
   gLkvGuestMman.addMapping(at, size, prot, flags, &gLkvGuestMman.anon_file_info_, 0, -1);
 }
 
+// Maps a page holding first and then each case's code, one after another: where each case's
+// code starts.
+template <typename Case>
+std::vector<uint64_t> MapCases(uint64_t page, const std::string& first, const std::vector<Case>& cases) {
+  std::string bytes = first;
+  std::vector<uint64_t> at;
+  for (const Case& c : cases) {
+    at.push_back(page + bytes.size());
+    bytes += c.code;
+  }
+  MapGuest(page, 4096, bytes);
+  return at;
+}
+
 void FreshSpace() {
   zt_FreshGuestMman(0x7f0000000000, 0x800000000000, 0, 0x10000);
   msem_CurrentThreadArea()->exec_mode_ = 1;
@@ -395,13 +409,7 @@ TEST(RgnacqAcquire, FlagProbeAnswers) {
       {"mov ret", mov + ret, false, false, 0},  // nothing read or written, no caller to follow
       {"inc ret", inc + ret, false, true, 0},
   };
-  std::string bytes = ret;
-  std::vector<uint64_t> at;
-  for (const Case& c : cases) {
-    at.push_back(page + bytes.size());
-    bytes += c.code;
-  }
-  MapGuest(page, 4096, bytes);
+  const std::vector<uint64_t> at = MapCases(page, ret, cases);
   for (size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].name);
     Acquired a(page);
@@ -494,13 +502,7 @@ TEST(RgnacqAcquire, FlagProbesKeepToTheBudgetAndStopAtRejects) {
       {"inc, rejected, add", inc + bad + add + ret, 10, false, 0},
       {"rejected, add", bad + add + ret, 10, false, 0},
   };
-  std::string bytes = ret;
-  std::vector<uint64_t> at;
-  for (const Case& c : cases) {
-    at.push_back(page + bytes.size());
-    bytes += c.code;
-  }
-  MapGuest(page, 4096, bytes);
+  const std::vector<uint64_t> at = MapCases(page, ret, cases);
   for (size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].name);
     Acquired a(page);
