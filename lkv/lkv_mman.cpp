@@ -194,14 +194,14 @@ int lkv_GuestMman::isInGuestBounds(uint64_t a, uint64_t length) const {
 }
 
 bool lkv_RandomizeSettingOn(const char* text, uint32_t n) {
-  // As scanf's %d reads it: blanks, a sign, then at least one digit; on when one of the
-  // digits is not 0.
-  uint32_t i = 0;
-  while (i < n && (text[i] == ' ' || (text[i] >= '\t' && text[i] <= '\r'))) ++i;
-  if (i < n && (text[i] == '+' || text[i] == '-')) ++i;
-  bool nonzero = false;
-  for (; i < n && text[i] >= '0' && text[i] <= '9'; ++i) nonzero |= text[i] != '0';
-  return nonzero;
+  // As scanf's %d reads it: on when a number is there and it is not zero.
+  char number[32];
+  const uint32_t k = n < sizeof number - 1 ? n : uint32_t(sizeof number - 1);
+  qlibc_memcpy(number, text, k);
+  number[k] = 0;
+  char* end = number;
+  const long value = qlibc_strtol(number, &end, 10);
+  return end != number && value != 0;
 }
 
 int lkv_GuestMman::isAslrEnabled() {
