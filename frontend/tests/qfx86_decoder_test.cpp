@@ -234,8 +234,11 @@ struct Differ {
     seed ^= seed << 17;
     return uint32_t(seed >> 11);
   }
-  // Returns false (after reporting) when the two differ.
-  bool Compare(uint32_t mode, const uint8_t* bytes, uint32_t limit) {
+  // Returns false (after reporting) when the two differ. The second decoder is the reference
+  // one unless told; *secondDefined tells whether it decoded the bytes.
+  bool Compare(uint32_t mode, const uint8_t* bytes, uint32_t limit,
+               int (*second)(qfx86_DecodedInsn*, const uint8_t*, uint32_t) = zt_refdecoder::DecodeInstruction,
+               bool* secondDefined = nullptr) {
     uint8_t buf[16];
     uint8_t* at = buf + sizeof buf - limit;
     memcpy(at, bytes, limit);
@@ -247,7 +250,8 @@ struct Differ {
     qfx86_PrepareInsn(&a, mode, 0x1000);
     qfx86_PrepareInsn(&b, mode, 0x1000);
     const int ra = qfx86_DecodeInstruction(&a, at, limit);
-    const int rb = zt_refdecoder::DecodeInstruction(&b, at, limit);
+    const int rb = second(&b, at, limit);
+    if (secondDefined != nullptr) *secondDefined = rb == QFX86_DECODE_OK;
     ++compared;
     if (ra == rb && memcmp(&a, &b, sizeof a) == 0) return true;
     char hex[64] = {};
@@ -325,29 +329,6 @@ TEST(Qfx86Decoder, SameAsReferenceRandom) {
   EXPECT_EQ(failures, 0u);
 }
 
-// The decoder's entry (its shortcuts first) against its general path alone, from the same
-// garbage in both records, on the 15 bytes of 64-bit code; a difference is reported with the
-// bytes. generalDefined tells whether the general path decoded them.
-template <typename Next>
-bool CommonSameAsGeneral(const uint8_t (&bytes)[15], Next& next, bool* generalDefined = nullptr) {
-  qfx86_DecodedInsn a, b;
-  uint8_t fill[sizeof a];
-  for (uint8_t& f : fill) f = uint8_t(next());
-  memcpy(&a, fill, sizeof a);
-  memcpy(&b, fill, sizeof b);
-  qfx86_PrepareInsn(&a, k64, 0x2000);
-  qfx86_PrepareInsn(&b, k64, 0x2000);
-  const int ra = qfx86_DecodeInstruction(&a, bytes, sizeof bytes);
-  const int rb = qfx86_DecodeInstructionGeneral(&b, bytes, sizeof bytes);
-  if (generalDefined != nullptr) *generalDefined = rb == QFX86_DECODE_OK;
-  if (ra == rb && memcmp(&a, &b, sizeof a) == 0) return true;
-  char hex[64] = {};
-  for (uint32_t i = 0; i < sizeof bytes; ++i) snprintf(hex + 3 * i, 4, "%02x ", bytes[i]);
-  ADD_FAILURE() << "bytes " << hex << ": result " << ra << "/" << rb << " form " << a.form << "/" << b.form
-                << " length " << int(a.length) << "/" << int(b.length) << " flags " << a.flags << "/" << b.flags;
-  return false;
-}
-
 // The shortcut for the common instructions of 64-bit code against the general path alone,
 // record for record from the same garbage: every opcode of the one-byte map, without REX
 // and with each REX, every ModRM byte, SIB bytes with each base and index class, and
@@ -357,16 +338,11 @@ bool CommonSameAsGeneral(const uint8_t (&bytes)[15], Next& next, bool* generalDe
 TEST(Qfx86Decoder, CommonPathSameAsGeneral) {
   static const uint8_t kSibs[] = {0x00, 0x24, 0x25, 0x65, 0xA5, 0x1C, 0xE5, 0x5C};
   const bool full = getenv("ZT_DECODER_FULL") != nullptr;
-  uint64_t seed = 0xB7E151628AED2A6Bull;
-  auto next = [&]() {
-    seed ^= seed << 13;
-    seed ^= seed >> 7;
-    seed ^= seed << 17;
-    return uint32_t(seed >> 11);
-  };
+  Differ d;
+  d.seed = 0xB7E151628AED2A6Bull;
   // No REX prefix (0), each bit alone, W with R and B, and all four.
   static const uint8_t kRexes[] = {0, 0x40, 0x41, 0x42, 0x44, 0x48, 0x4D, 0x4F};
-  uint32_t compared = 0, failures = 0;
+  uint32_t failures = 0;
   for (uint32_t r = 0; r < (full ? 17u : uint32_t(sizeof kRexes)) && failures < 20; ++r) {
     const uint32_t rex = full ? (r == 16 ? 0 : 0x40 + r) : kRexes[r];
     for (uint32_t op = 0; op < 256; ++op) {
@@ -380,16 +356,15 @@ TEST(Qfx86Decoder, CommonPathSameAsGeneral) {
           bytes[n++] = uint8_t(op);
           bytes[n++] = uint8_t(modrm);
           bytes[n++] = full ? uint8_t(k) : kSibs[k];
-          while (n < sizeof bytes) bytes[n++] = uint8_t(next());
-          ++compared;
-          if (!CommonSameAsGeneral(bytes, next)) {
+          while (n < sizeof bytes) bytes[n++] = uint8_t(d.Next());
+          if (!d.Compare(k64, bytes, sizeof bytes, qfx86_DecodeInstructionGeneral)) {
             if (++failures >= 20) return;
           }
         }
       }
     }
   }
-  EXPECT_GT(compared, 1000000u);
+  EXPECT_GT(d.compared, 1000000u);
 }
 
 // The same for prefixed instructions and the 0F maps: each prefix class alone and in the
@@ -410,14 +385,9 @@ TEST(Qfx86Decoder, CommonPathSameAsGeneralPrefixed) {
   static const Prefixes kEscapes[] = {{0, {}}, {1, {0x0F}}, {2, {0x0F, 0x38}}, {2, {0x0F, 0x3A}}};
   static const uint8_t kRexes[] = {0, 0x41, 0x4C, 0x48};
   const bool full = getenv("ZT_DECODER_FULL") != nullptr;
-  uint64_t seed = 0x243F6A8885A308D3ull;
-  auto next = [&]() {
-    seed ^= seed << 13;
-    seed ^= seed >> 7;
-    seed ^= seed << 17;
-    return uint32_t(seed >> 11);
-  };
-  uint32_t compared = 0, defined = 0, failures = 0;
+  Differ d;
+  d.seed = 0x243F6A8885A308D3ull;
+  uint32_t defined = 0, failures = 0;
   for (const Prefixes& p : kPrefixSets) {
     for (const Prefixes& e : kEscapes) {
       for (uint8_t rex : kRexes) {
@@ -430,11 +400,10 @@ TEST(Qfx86Decoder, CommonPathSameAsGeneralPrefixed) {
             for (uint32_t i = 0; i < e.n; ++i) bytes[n++] = e.b[i];
             bytes[n++] = uint8_t(op);
             // Each reg field twice, with random mod and rm bits.
-            bytes[n++] = full ? uint8_t(m) : uint8_t(((m & 7) << 3) | (next() & 0xC7));
-            while (n < sizeof bytes) bytes[n++] = uint8_t(next());
-            ++compared;
+            bytes[n++] = full ? uint8_t(m) : uint8_t(((m & 7) << 3) | (d.Next() & 0xC7));
+            while (n < sizeof bytes) bytes[n++] = uint8_t(d.Next());
             bool generalDefined = false;
-            if (!CommonSameAsGeneral(bytes, next, &generalDefined)) {
+            if (!d.Compare(k64, bytes, sizeof bytes, qfx86_DecodeInstructionGeneral, &generalDefined)) {
               if (++failures >= 20) return;
             }
             defined += generalDefined;
@@ -443,8 +412,8 @@ TEST(Qfx86Decoder, CommonPathSameAsGeneralPrefixed) {
       }
     }
   }
-  EXPECT_GT(compared, 1000000u);
-  EXPECT_GT(defined, compared / 4);
+  EXPECT_GT(d.compared, 1000000u);
+  EXPECT_GT(defined, d.compared / 4);
 }
 
 }  // namespace
