@@ -174,6 +174,7 @@ void tc_Cache::attach(const tc_CacheGeometry& g) {
   areas_[1] = {split, codeEnd_, split, g.records1_, g.records1_ + g.records1Size_, g.records1_,
                nullptr, nullptr};
   overflows_ = 0;
+  noteRemoval();
   tc_AttachCodeArea(g.code_, split - g.code_);
 }
 
@@ -248,7 +249,7 @@ int tc_Cache::addTrace(const rgnacq_CompiledRegion* code, uint32_t mode,
                        const tc_BlockRange* ranges, uint32_t rangeCount,
                        const tc_PageRequest* pages, uint32_t pageCount, bool checked,
                        bool flag19, uint32_t bits20to26, bool isRegion,
-                       const tc_SourceDesc* source) {
+                       const tc_SourceDesc* source, uintptr_t* head) {
   if (pageCount > kTcMaxPageNodes) return RefuseRegion(isRegion, "more guest pages than a translation holds");
   if (code->geCount_ == 0) return RefuseRegion(isRegion, "no entry point");
   const int a = isRegion ? 1 : 0;
@@ -268,6 +269,7 @@ int tc_Cache::addTrace(const rgnacq_CompiledRegion* code, uint32_t mode,
   if (fits(a, recSize, codeLen, align)) {
     const int r = allocCodeSpace(code, mode, ranges, rangeCount, pages, pageCount, checked, flag19,
                                  bits20to26, isRegion, source);
+    if (r != 0 && head != nullptr) *head = lastHead_;
     ReleaseInstallLocks();
     return r;
   }
@@ -286,6 +288,7 @@ int tc_Cache::addTrace(const rgnacq_CompiledRegion* code, uint32_t mode,
     else
       RefuseRegion(isRegion, "no room in its code area");
   }
+  if (result != 0 && head != nullptr) *head = lastHead_;
   ReleaseInstallLocks();
   mman_ResetAllThreadBranchCaches();
   tsp_ReleaseLock(&gAplTCRemoveLock);
@@ -343,6 +346,7 @@ int tc_Cache::allocCodeSpace(const rgnacq_CompiledRegion* code, uint32_t mode,
   const rgnacq_GeEntry* ge = EntriesOf(code);
   for (uint32_t i = 0; i < code->geCount_; ++i)
     r->entries()[i] = {ge[i].guestAddr_, uintptr_t(host + ge[i].mainOffset_)};
+  lastHead_ = code->geCount_ != 0 ? uintptr_t(host + ge[0].mainOffset_) : 0;
   CopyAsyncEntries(r, reinterpret_cast<const qbarm_CompCodeEntry*>(image + code->compCodeOffset_),
                    code->compCodeCount_);
   qlibc_memcpy(r->completionCode(), image + code->compOffset_, code->compLength_);
@@ -504,6 +508,7 @@ void tc_RemoveTraceFromHash(tc_BbDescr* r) {
 }
 
 void tc_UnpublishTrace(tc_BbDescr* r, int flushNow, int keepExits) {
+  gTranslationCache.noteRemoval();
   while (r->in_links_ != nullptr) tc_UnlinkExit(r->in_links_, flushNow);
   for (uint32_t i = 0; i < r->entryCount(); ++i)
     tc_TableRemove(r->entries()[i].guest_, r->mode(), r->entries()[i].host_);

@@ -195,16 +195,21 @@ class tc_Cache {
   // a translation, no room, a page refused, or the guest bytes changed meanwhile). Takes
   // the guest memory lock and the cache access lock; an overflow drives every thread out
   // of translated code and evicts the oldest translations.
+  // With head, an installed translation's first entry's host code goes there.
   int addTrace(const rgnacq_CompiledRegion* code, uint32_t mode, const tc_BlockRange* ranges,
                uint32_t rangeCount, const tc_PageRequest* pages, uint32_t pageCount,
                bool checked, bool flag19, uint32_t bits20to26, bool isRegion,
-               const tc_SourceDesc* source);
+               const tc_SourceDesc* source, uintptr_t* head = nullptr);
 
   tc_CodeArea& area(int i) { return areas_[i]; }
   uint8_t* codeBase() const { return codeBase_; }
   uint8_t* codeEnd() const { return codeEnd_; }
   // Overflows handled so far.
   uint32_t overflows() const { return overflows_; }
+  // Translations made unreachable so far (unpublished, evicted or invalidated): while it
+  // stays the same, every translation installed before still is, and its code too.
+  uint64_t removals() const { return __atomic_load_n(&removals_, __ATOMIC_ACQUIRE); }
+  void noteRemoval() { __atomic_store_n(&removals_, removals_ + 1, __ATOMIC_RELEASE); }
 
   // Installation proper, with both locks held and room known to be free: 1 or 0.
   int allocCodeSpace(const rgnacq_CompiledRegion* code, uint32_t mode,
@@ -222,6 +227,8 @@ class tc_Cache {
   uint8_t* codeBase_ = nullptr;
   uint8_t* codeEnd_ = nullptr;
   uint32_t overflows_ = 0;
+  uint64_t removals_ = 0;  // written under the cache access lock
+  uintptr_t lastHead_ = 0;  // the first entry's host code of the last installation
 };
 
 extern tc_Cache gTranslationCache;

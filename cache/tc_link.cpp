@@ -95,11 +95,15 @@ void tc_LinkExitOnDemand(uintptr_t site) {
   // changes once installed, and the table is read without a lock anyway. A miss here (a
   // record still being installed by another thread) looks again under the lock; an exit
   // found stays the same record's.
+  // The host code found here stays a translation's while this thread is in translated code:
+  // under the lock it is linked only if that translation is still published.
   tc_LinkNode* exit = ExitAt(site);
+  uint64_t host = 0;
   if (exit != nullptr) {
     const uint64_t target = TargetOf(*exit);
     ta->context_.rip_ = target;
-    if (tc_TableLookup(target & kGuestAddressMask, mode) == 0) return;
+    host = tc_TableLookup(target & kGuestAddressMask, mode);
+    if (host == 0) return;
   }
   tsp_AcquireLock(&gAplTCAccessLock, __FILE__, __LINE__);
   if (exit == nullptr) exit = ExitAt(site);
@@ -110,7 +114,7 @@ void tc_LinkExitOnDemand(uintptr_t site) {
   const uint64_t target = TargetOf(*exit);
   ta->context_.rip_ = target;
   if (owner->published() && owner->mode() == mode && exit->target_ == nullptr) {
-    const uint64_t host = tc_TableLookup(target & kGuestAddressMask, mode);
+    if (host == 0) host = tc_TableLookup(target & kGuestAddressMask, mode);
     tc_BbDescr* t = host != 0 ? PublishedTraceNear(owner, host) : nullptr;
     if (t != nullptr && exit->reloc_.kind == kQbarmPatchCallBl) {
       LinkDirectCall(owner, exit, t, host);

@@ -280,7 +280,10 @@ int zor_DebugDumpTrace(uint64_t pc, int single, int blocksOnly) {
   return 1;
 }
 
-int zor_TranslateTrace(uint64_t pc) {
+namespace {
+
+// zor_TranslateTrace, with the installed translation's host code for pc in *head.
+int TranslateTrace(uint64_t pc, uintptr_t* head) {
   msem_ThreadArea* ta = msem_CurrentThreadArea();
   WorkLease work;
   rgnacq_Trace trace{};
@@ -304,12 +307,19 @@ int zor_TranslateTrace(uint64_t pc) {
   lists.build(trace);
   const tc_SourceDesc source{lists.sources, lists.rangeCount};
   if (gTranslationCache.addTrace(&work->image, flat, lists.ranges, lists.rangeCount, lists.pages,
-                                 lists.pageCount, trace.checkCode_ != 0, false, 0, false, &source) == 0) {
+                                 lists.pageCount, trace.checkCode_ != 0, false, 0, false, &source, head) == 0) {
     qlog_PrintVerbose("ZOR warning: tc_Cache::addTrace failed.\n");
     ta->acquire_locked_ = 1;
     return 0;
   }
   return 1;
+}
+
+}  // namespace
+
+int zor_TranslateTrace(uint64_t pc) {
+  uintptr_t head = 0;
+  return TranslateTrace(pc, &head);
 }
 
 uint64_t zor_LookupOrTranslate() {
@@ -319,9 +329,14 @@ uint64_t zor_LookupOrTranslate() {
     const uint64_t rip = ta->context_.rip_;
     if (const uint64_t host = tc_TableLookup(rip, ta->exec_mode_ & 1)) return host;
     tc_LeaveTranslatedMode();
-    const int ok = zor_TranslateTrace(rip);
+    const uint64_t removals = gTranslationCache.removals();
+    uintptr_t head = 0;
+    const int ok = TranslateTrace(rip, &head);
     tc_EnterTranslatedMode();
     if (!ok) return 0;
+    // Nothing was taken away since the installation began, and an eviction, which would
+    // have counted, waits for this thread now: the new translation is still there.
+    if (gTranslationCache.removals() == removals) return head;
     // A flush may have taken the new translation away before the lookup: translate again.
   }
 }

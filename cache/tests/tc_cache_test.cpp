@@ -26,6 +26,8 @@
 
 namespace {
 
+void FillUntilOverflow(zt_TcTrace& t, uint32_t overflows);
+
 zt::Environment* const gEnv = zt::AddGlobalTestEnvironment(new zt_TcEnvironment);
 
 constexpr uint64_t kGuest = kZtTcGuest;
@@ -289,6 +291,40 @@ TEST(TranslationCache, DuplicateHeadInstallsOnce) {
   EXPECT_EQ(t.Install(0, 0), 1);
   EXPECT_EQ(tc_TableLookup(kGuest + 0x2000, 1), 0u);
   EXPECT_NE(tc_TableLookup(kGuest + 0x2000, 0), 0u);
+}
+
+// The driver uses a translation's host code without a lookup while the removal count stays
+// the same: installing never changes it, and every way of making a translation
+// unreachable (unpublishing it, evicting it in an overflow) does.
+TEST(TranslationCache, RemovalCountChangesWhenATranslationBecomesUnreachable) {
+  zt_TcSizes sizes;
+  sizes.code = 12 * 1024;
+  sizes.records0 = 8 * 1024;
+  zt_TcArea area(sizes);
+  static zt_TcTrace t;
+  ASSERT_TRUE(t.Translate(PlaceBody(kGuest + 0x2000), sizeof kBody));
+  uint64_t removals = gTranslationCache.removals();
+  uintptr_t head = 0;
+  tc_BlockRange range{kGuest + 0x2000, uint16_t(sizeof kBody), 0, {}};
+  ASSERT_EQ(gTranslationCache.addTrace(&t.translation().image(), 1, &range, 1, nullptr, 0, false, false, 0, false,
+                                       nullptr, &head),
+            1);
+  EXPECT_EQ(head, tc_TableLookup(kGuest + 0x2000, 1));
+  EXPECT_EQ(gTranslationCache.removals(), removals);
+  // A refused installation (the head is taken) leaves the count and the head alone.
+  uintptr_t again = 0;
+  EXPECT_EQ(gTranslationCache.addTrace(&t.translation().image(), 1, &range, 1, nullptr, 0, false, false, 0, false,
+                                       nullptr, &again),
+            0);
+  EXPECT_EQ(again, 0u);
+  EXPECT_EQ(gTranslationCache.removals(), removals);
+  tc_UnpublishTrace(Ring(0)[0], 1, 0);
+  EXPECT_NE(gTranslationCache.removals(), removals);
+  removals = gTranslationCache.removals();
+  ASSERT_EQ(t.Install(kGuest + 0x2100), 1);
+  EXPECT_EQ(gTranslationCache.removals(), removals);
+  FillUntilOverflow(t, 1);
+  EXPECT_NE(gTranslationCache.removals(), removals);
 }
 
 TEST(TranslationCache, ChangedGuestBytesAreNotPublished) {
