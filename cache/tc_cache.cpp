@@ -85,11 +85,34 @@ void CopyAsyncEntries(tc_BbDescr* r, const qbarm_CompCodeEntry* from, uint32_t c
     qlibc_memcpy(r->asyncTable(), from, sizeof(tc_AsyncEntry) * count);
     return;
   }
-  auto* to = reinterpret_cast<tc_PackedAsyncEntry*>(r->asyncTable());
-  for (uint32_t i = 0; i < count; ++i)
-    to[i] = {from[i].mainOffset_, from[i].compOffset_ | uint32_t(from[i].length_) << kTcPackedCompBits,
-             from[i].guestAddr_};
+  // A packed entry's first word is the mapper's first word (the main offset, then the
+  // completion offset with the mark) with the length moved into the completion offset's
+  // unused bits 16-30; its second, the guest address.
+  static_assert(offsetof(qbarm_CompCodeEntry, compOffset_) == 4 && offsetof(qbarm_CompCodeEntry, length_) == 8 &&
+                offsetof(qbarm_CompCodeEntry, guestAddr_) == 16 && offsetof(tc_PackedAsyncEntry, comp_) == 4 &&
+                kTcPackedCompBits == 16 && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__);
+  const uint8_t* in = reinterpret_cast<const uint8_t*>(from);
+  uint8_t* out = r->asyncTable();
+  for (uint32_t i = 0; i < count; ++i, in += sizeof(qbarm_CompCodeEntry), out += sizeof(tc_PackedAsyncEntry)) {
+    uint64_t offsets, length, guest;
+    __builtin_memcpy(&offsets, in, 8);
+    __builtin_memcpy(&length, in + 8, 8);
+    __builtin_memcpy(&guest, in + 16, 8);
+    // The shift keeps the length's 16 bits only.
+    offsets |= length << (32 + kTcPackedCompBits);
+    __builtin_memcpy(out, &offsets, 8);
+    __builtin_memcpy(out + 8, &guest, 8);
+  }
 }
+
+// The patch kinds whose site takes an address rather than a branch, one bit per kind.
+constexpr uint32_t AbsolutePatchKinds() {
+  uint32_t m = 0;
+  for (int k = 0; k < kQbarmPatchKindCount; ++k) m |= kPatchKinds[k].absolute ? 1u << k : 0u;
+  return m;
+}
+constexpr uint32_t kAbsolutePatchKinds = AbsolutePatchKinds();
+static_assert(kQbarmPatchKindCount <= 32 && (kAbsolutePatchKinds >> kQbarmPatchCallRecord & 1) != 0);
 
 // Exit linking finds an exit's record without the cache's lock (cache/tc_link.cpp): a
 // pointer that makes a record reachable is stored after the record is written, and read
@@ -339,8 +362,15 @@ int tc_Cache::allocCodeSpace(const rgnacq_CompiledRegion* code, uint32_t mode,
   r->w44_ = code->geCount_ & 0x1ff;
   r->comp_len_ = code->compLength_;
   r->root_entry_ = 0;
-  for (uint32_t i = 0; i < nExits; ++i)
-    r->exits()[i] = {nullptr, nullptr, r, nullptr, code->gaddrRecords_[i]};
+  tc_LinkNode* const exits = r->exits();
+  for (uint32_t i = 0; i < nExits; ++i) {
+    tc_LinkNode* x = &exits[i];
+    x->next_ = nullptr;
+    x->prev_ = nullptr;
+    x->owner_ = r;
+    x->target_ = nullptr;
+    x->reloc_ = code->gaddrRecords_[i];
+  }
   tc_BlockRange* const blockRanges = r->ranges();
   for (uint32_t i = 0; i < rangeCount; ++i) blockRanges[i] = ranges[i];
   const rgnacq_GeEntry* ge = EntriesOf(code);
@@ -374,14 +404,15 @@ int tc_Cache::allocCodeSpace(const rgnacq_CompiledRegion* code, uint32_t mode,
 
   // Every exit leaves for the dispatcher until it is linked.
   for (uint32_t i = 0; i < nExits; ++i) {
-    const qbarm_McallReloc& x = r->exits()[i].reloc_;
-    if (x.kind >= kQbarmPatchKindCount) continue;
-    if (x.kind == kQbarmPatchCallRecord)
-      qbarm_ApplyReloc(x, host, kQbarmPatchRelocate, tc_CallLinkEntry());
-    else if (kPatchKinds[x.kind].absolute)
-      qbarm_ApplyReloc(x, host, kQbarmPatchRelocate, gMacrocallTable[kMsemDispatch]);
-    else
+    const qbarm_McallReloc& x = exits[i].reloc_;
+    const uint32_t kind = x.kind;
+    if (kind >= kQbarmPatchKindCount) continue;
+    if (((kAbsolutePatchKinds >> kind) & 1) == 0)
       qbarm_ApplyReloc(x, host, kQbarmPatchUnlink, gMacrocallTable[kMsemDispatchWithLink]);
+    else if (kind == kQbarmPatchCallRecord)
+      qbarm_ApplyReloc(x, host, kQbarmPatchRelocate, tc_CallLinkEntry());
+    else
+      qbarm_ApplyReloc(x, host, kQbarmPatchRelocate, gMacrocallTable[kMsemDispatch]);
   }
   for (uint32_t i = 0; i < code->mcallRelocs_.count; ++i) {
     const qbarm_McallReloc& m = code->mcallRecords_[i];
