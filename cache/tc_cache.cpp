@@ -371,21 +371,28 @@ int tc_Cache::allocCodeSpace(const rgnacq_CompiledRegion* code, uint32_t mode,
     x->target_ = nullptr;
     x->reloc_ = code->gaddrRecords_[i];
   }
-  tc_BlockRange* const blockRanges = r->ranges();
-  for (uint32_t i = 0; i < rangeCount; ++i) blockRanges[i] = ranges[i];
+  // A range is two words; copied as such, not member by member.
+  static_assert(sizeof(tc_BlockRange) == 16);
+  uint64_t* const rangeWords = reinterpret_cast<uint64_t*>(r->ranges());
+  const uint64_t* const fromWords = reinterpret_cast<const uint64_t*>(ranges);
+  for (uint32_t i = 0; i < 2 * rangeCount; i += 2) {
+    rangeWords[i] = fromWords[i];
+    rangeWords[i + 1] = fromWords[i + 1];
+  }
   const rgnacq_GeEntry* ge = EntriesOf(code);
-  for (uint32_t i = 0; i < code->geCount_; ++i)
-    r->entries()[i] = {ge[i].guestAddr_, uintptr_t(host + ge[i].mainOffset_)};
-  lastHead_ = code->geCount_ != 0 ? uintptr_t(host + ge[0].mainOffset_) : 0;
+  tc_EntryPoint* const entries = r->entries();
+  const uint32_t nEntries = code->geCount_;
+  for (uint32_t i = 0; i < nEntries; ++i) entries[i] = {ge[i].guestAddr_, uintptr_t(host + ge[i].mainOffset_)};
+  lastHead_ = nEntries != 0 ? entries[0].host_ : 0;
   CopyAsyncEntries(r, reinterpret_cast<const qbarm_CompCodeEntry*>(image + code->compCodeOffset_),
                    code->compCodeCount_);
-  qlibc_memcpy(r->completionCode(), image + code->compOffset_, code->compLength_);
+  tc_PageNode* const nodes = r->pageNodes();
+  qlibc_memcpy(nodes + pageCount, image + code->compOffset_, code->compLength_);
 
   // Page nodes, into the translated-pages index.
   for (uint32_t i = 0; i < pageCount; ++i) {
-    tc_PageNode* n = &r->pageNodes()[i];
-    *n = {nullptr, nullptr, pages[i].page_, r};
-    gTcPageHooks.insertNode(n, checked);
+    nodes[i] = {nullptr, nullptr, pages[i].page_, r};
+    gTcPageHooks.insertNode(&nodes[i], checked);
   }
 
   // The ring and the host-address index.
