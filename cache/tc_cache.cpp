@@ -207,7 +207,8 @@ void tc_Cache::beginTranslations() {
   areas_[0].start_ = areas_[0].cursor_ = start;
 }
 
-bool tc_Cache::fits(int a, size_t recSize, size_t codeLen, uint32_t align) const {
+__attribute__((always_inline)) inline bool tc_Cache::fits(int a, size_t recSize, size_t codeLen,
+                                                          uint32_t align) const {
   const tc_CodeArea& ar = areas_[a];
   const tc_BbDescr* head = ar.head_;
   uint8_t* rec = ar.recFree_;
@@ -387,7 +388,8 @@ int tc_Cache::allocCodeSpace(const rgnacq_CompiledRegion* code, uint32_t mode,
   CopyAsyncEntries(r, reinterpret_cast<const qbarm_CompCodeEntry*>(image + code->compCodeOffset_),
                    code->compCodeCount_);
   tc_PageNode* const nodes = r->pageNodes();
-  qlibc_memcpy(nodes + pageCount, image + code->compOffset_, code->compLength_);
+  uint8_t* const compCode = reinterpret_cast<uint8_t*>(nodes + pageCount);
+  qlibc_memcpy(compCode, image + code->compOffset_, code->compLength_);
 
   // Page nodes, into the translated-pages index.
   for (uint32_t i = 0; i < pageCount; ++i) {
@@ -401,7 +403,8 @@ int tc_Cache::allocCodeSpace(const rgnacq_CompiledRegion* code, uint32_t mode,
   else Publish(&ar.head_, r);
   Publish(&ar.tail_, r);
   IndexInsert(r);
-  ar.recFree_ += RecordSizeOf(code, rangeCount, pageCount, isRegion);
+  // The completion code ends the record (tc_RecordSize).
+  ar.recFree_ = reinterpret_cast<uint8_t*>(AlignUp(uintptr_t(compCode + code->compLength_), 8));
   qlibc_memcpy(host, image + code->mainOffset_, code->mainLength_);
   ar.cursor_ = reinterpret_cast<uint8_t*>(AlignUp(uintptr_t(host + code->mainLength_), 8));
 
