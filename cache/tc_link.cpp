@@ -94,9 +94,9 @@ void tc_LinkExitOnDemand(uintptr_t site) {
   // translated code, so no record is evicted or reused under it, an exit's relocation never
   // changes once installed, and the table is read without a lock anyway. A miss here (a
   // record still being installed by another thread) looks again under the lock; an exit
-  // found stays the same record's.
-  // The host code found here stays a translation's while this thread is in translated code:
-  // under the lock it is linked only if that translation is still published.
+  // found stays the same record's. The host code found here stays a translation's while
+  // this thread is in translated code: under the lock it is linked only if that translation
+  // is still published.
   tc_LinkNode* exit = ExitAt(site);
   uint64_t host = 0;
   if (exit != nullptr) {

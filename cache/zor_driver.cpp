@@ -282,7 +282,7 @@ int zor_DebugDumpTrace(uint64_t pc, int single, int blocksOnly) {
 
 namespace {
 
-// zor_TranslateTrace, with the installed translation's host code for pc in *head.
+// zor_TranslateTrace; with head, the installed translation's host code for pc goes there.
 int TranslateTrace(uint64_t pc, uintptr_t* head) {
   msem_ThreadArea* ta = msem_CurrentThreadArea();
   WorkLease work;
@@ -317,10 +317,7 @@ int TranslateTrace(uint64_t pc, uintptr_t* head) {
 
 }  // namespace
 
-int zor_TranslateTrace(uint64_t pc) {
-  uintptr_t head = 0;
-  return TranslateTrace(pc, &head);
-}
+int zor_TranslateTrace(uint64_t pc) { return TranslateTrace(pc, nullptr); }
 
 uint64_t zor_LookupOrTranslate() {
   msem_ThreadArea* ta = msem_CurrentThreadArea();
@@ -337,7 +334,8 @@ uint64_t zor_LookupOrTranslate() {
     // Nothing was taken away since the installation began, and an eviction, which would
     // have counted, waits for this thread now: the new translation is still there.
     if (gTranslationCache.removals() == removals) return head;
-    // A flush may have taken the new translation away before the lookup: translate again.
+    // Otherwise it is looked up: a flush may have taken it away, and then it is translated
+    // again.
   }
 }
 
