@@ -15,7 +15,15 @@ namespace {
 
 constexpr uint64_t kGuestAddressMask = (uint64_t(1) << 48) - 1;
 
-uint64_t TargetOf(const tc_LinkNode& x) { return qbarm_GaddrRelocTarget(x.reloc_); }
+// qbarm_GaddrRelocTarget without the call: the mapper keeps a guest-address record's target
+// where a macrocall record has its id, the high word in zero0.
+uint64_t TargetOf(const tc_LinkNode& x) {
+  static_assert(offsetof(qbarm_McallReloc, target) == 0 && offsetof(qbarm_McallReloc, zero0) == 4 &&
+                __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__);
+  uint64_t t;
+  __builtin_memcpy(&t, &x.reloc_, 8);
+  return t;
+}
 
 uint64_t gCallLinkEntry = 0;
 
@@ -84,6 +92,11 @@ tc_LinkNode* ExitAt(uintptr_t site) {
   return nullptr;
 }
 
+// The part of tc_LinkExitOnDemand under the lock, apart so that the common early return
+// saves no more registers than it uses.
+__attribute__((noinline)) void LinkUnderLock(msem_ThreadArea* ta, uint32_t mode, uintptr_t site,
+                                             tc_LinkNode* exit, uint64_t host);
+
 }  // namespace
 
 void tc_LinkExitOnDemand(uintptr_t site) {
@@ -105,6 +118,11 @@ void tc_LinkExitOnDemand(uintptr_t site) {
     host = tc_TableLookup(target & kGuestAddressMask, mode);
     if (host == 0) return;
   }
+  LinkUnderLock(ta, mode, site, exit, host);
+}
+
+namespace {
+void LinkUnderLock(msem_ThreadArea* ta, uint32_t mode, uintptr_t site, tc_LinkNode* exit, uint64_t host) {
   tsp_AcquireLock(&gAplTCAccessLock, __FILE__, __LINE__);
   if (exit == nullptr) exit = ExitAt(site);
   if (exit == nullptr)
@@ -131,6 +149,7 @@ void tc_LinkExitOnDemand(uintptr_t site) {
   }
   tsp_ReleaseLock(&gAplTCAccessLock);
 }
+}  // namespace
 
 uint64_t tc_CallLinkEntry() { return gCallLinkEntry; }
 void tc_SetCallLinkEntry(uint64_t entry) { gCallLinkEntry = entry; }
