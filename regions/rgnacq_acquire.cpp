@@ -608,12 +608,15 @@ bool rgnacq_AcquireBlock(rgnacq_Trace* t, uint64_t a, const rgnacq_DecodeMode* m
   if (n == 0) return false;
   const uint64_t page = PageOf(a);
   uint32_t budget = kRgnacqMaxInsns;
+  // Whether the first block's page and the next need code checks: the first block lies
+  // within them.
+  bool checks[2] = {false, false};
   if (single) {
     budget = 1;
   } else {
-    const uint64_t pages[2] = {page, page + kLkvPageSize};
-    for (uint64_t p : pages)
-      if ((tp_HasSmcMarks() && tp_IsPageSmcMarked(p)) || mm->isSharedMapping(p) != 0) budget = kRgnacqCheckedInsns;
+    checks[0] = PageNeedsChecks(page);
+    checks[1] = PageNeedsChecks(page + kLkvPageSize);
+    if (checks[0] || checks[1]) budget = kRgnacqCheckedInsns;
     if ((msem_CurrentThreadArea()->exec_mode_ & 1) == 0 && budget > kRgnacqCheckedInsns)
       budget = kRgnacqCheckedInsns;
   }
@@ -628,7 +631,19 @@ bool rgnacq_AcquireBlock(rgnacq_Trace* t, uint64_t a, const rgnacq_DecodeMode* m
   t->code_used_ = CodeRoom(first);
   t->blockCount_ = 1;
   t->trace_block_count_ = 1;
-  rgnacq_CollectBlockPages(t, first->start_, first->last_, true);
+  if (single) {
+    rgnacq_CollectBlockPages(t, first->start_, first->last_, true);
+  } else {
+    // What rgnacq_CollectBlockPages gives the first block, from the answers above.
+    t->pages_[0] = page;
+    t->page_count_ = 1;
+    bool checked = checks[0];
+    if (PageOf(first->last_) != page) {
+      t->pages_[t->page_count_++] = page + kLkvPageSize;
+      checked |= checks[1];
+    }
+    t->checkCode_ = checked ? 1 : 0;
+  }
   if (t->checkCode_ != 0) qlibc_memset(buffers->work_, 0, first->last_ - first->start_ + 1);
   else if (!single) Extend(t);
   DumpSource(t, a);

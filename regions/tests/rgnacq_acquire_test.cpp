@@ -622,6 +622,46 @@ TEST(RgnacqAcquire, CheckedTracesAndBudgets) {
   msem_CurrentThreadArea()->exec_mode_ = 1;
 }
 
+// A checked page after the first one: it cuts the budget in any case, but asks for code
+// checks only when the first block reaches into it (its last byte on the page's end, then one
+// byte past it).
+TEST(RgnacqAcquire, CheckedNextPageChecksOnlyABlockOnIt) {
+  const uint64_t page = 0x30000000;
+  const struct {
+    const char* what;
+    bool smc;          // the second page is SMC-marked (else the first page's mapping is shared)
+    uint32_t end;      // the block's last byte, from the first page
+    uint32_t pages;
+    uint8_t checked;
+  } kCases[] = {
+      {"SMC-marked next page, block ends before it", true, 0xFFF, 1, 0},
+      {"SMC-marked next page, block ends on it", true, 0x1000, 2, 1},
+      {"shared first page, block ends on the next", false, 0x1000, 2, 1},
+  };
+  const std::string code = LongBlock(10);  // 41 bytes
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    FreshSpace();
+    MapGuest(page, 0x1000, "", 5, c.smc ? 0x22 : 0x21);
+    MapGuest(page + 0x1000, 0x1000, "");
+    const uint64_t at = page + c.end + 1 - code.size();
+    memcpy(reinterpret_cast<void*>(at), code.data(), code.size());
+    if (c.smc) {
+      tsp_AcquireLock(&gAplTCAccessLock, __FILE__, __LINE__);
+      addPage2SmcMarkedPagesList(page + 0x1000);
+      tsp_ReleaseLock(&gAplTCAccessLock);
+    }
+    Acquired a(at);
+    ASSERT_TRUE(a.ok);
+    EXPECT_EQ(a.trace.max_insns_, kRgnacqCheckedInsns);
+    EXPECT_EQ(a.rec(0).last_, page + c.end);
+    EXPECT_EQ(a.trace.page_count_, c.pages);
+    EXPECT_EQ(a.trace.checkCode_, c.checked);
+    munmap(reinterpret_cast<void*>(page), 0x2000);
+  }
+  gSmcMarkedPages.count_ = 0;
+}
+
 TEST(RgnacqAcquire, StrongOrderingFollowsTheOptions) {
   FreshSpace();
   const uint64_t page = 0x38000000;
