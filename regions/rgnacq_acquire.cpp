@@ -532,6 +532,8 @@ bool rgnacq_ProbeFlags(rgnacq_Trace* t, uint64_t a, int depth, uint64_t returnTo
   // and executable as a whole, it is neither measured nor collected again.
   bool known = false;
   for (uint32_t k = 0; k < t->page_count_; ++k) known |= t->pages_[k] == page;
+  // What rgnacq_CollectBlockPages would refuse for the block's one page, before it is decoded.
+  if (!known && (t->page_count_ >= kRgnacqMaxPages || PageNeedsChecks(page))) return false;
   const uint32_t n = known ? uint32_t(page_end - a + 1) : gLkvGuestMman.getAccessibleLength(a, page_end, kReadExec);
   if (n == 0 || t->insn_count_ >= t->max_insns_) return false;
   const uint32_t index = t->blockCount_;
@@ -542,7 +544,7 @@ bool rgnacq_ProbeFlags(rgnacq_Trace* t, uint64_t a, int depth, uint64_t returnTo
             ? KUserPhantomLoop(rec, NextCode(t), n, a, t->decode_mode_, slots, budget, t->decodeCache_)
             : PhantomLoop<false>(rec, NextCode(t), n, a, t->decode_mode_, slots, budget, t->decodeCache_)))
     return false;
-  if (!known && !rgnacq_CollectBlockPages(t, rec->start_, rec->last_, false)) return false;
+  if (!known) t->pages_[t->page_count_++] = page;
   ++t->blockCount_;
   t->insn_count_ += rec->insnCount_;
   t->code_used_ += CodeRoom(rec);

@@ -555,6 +555,50 @@ TEST(RgnacqAcquire, FlagProbesStopAtTheirPageEnd) {
   munmap(reinterpret_cast<void*>(page), 8192);
 }
 
+// A probe on a page the trace does not hold yet takes the page in, unless the trace holds four
+// already or the page needs code checks: then the flags are not called dead and the trace
+// keeps its pages.
+TEST(RgnacqAcquire, FlagProbesTakeInOnlyPagesATraceMayHold) {
+  const uint64_t page = 0x31000000;
+  const std::string add("\x83\xc0\x01\xc3", 4);  // writes every flag
+  const struct {
+    const char* what;
+    uint32_t held;  // pages the trace holds when it probes
+    bool smc;       // the probed page is SMC-marked
+    bool dead;
+  } kCases[] = {
+      {"second page", 1, false, true},
+      {"fourth page", 3, false, true},
+      {"fifth page", 4, false, false},
+      {"SMC-marked page", 1, true, false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    FreshSpace();
+    MapGuest(page, 0x1000, "\xc3");
+    MapGuest(page + 0x1000, 0x1000, add);
+    if (c.smc) {
+      tsp_AcquireLock(&gAplTCAccessLock, __FILE__, __LINE__);
+      addPage2SmcMarkedPagesList(page + 0x1000);
+      tsp_ReleaseLock(&gAplTCAccessLock);
+    }
+    Acquired a(page);
+    ASSERT_TRUE(a.ok);
+    ASSERT_EQ(a.trace.page_count_, 1u);
+    for (uint32_t k = 1; k < c.held; ++k) a.trace.pages_[k] = page + 0x10000 * k;  // pages far off
+    a.trace.page_count_ = c.held;
+    bool single = false, activity = false;
+    EXPECT_EQ(rgnacq_FlagsDeadAt(&a.trace, page + 0x1000, &single, &activity), c.dead);
+    EXPECT_EQ(a.trace.page_count_, c.held + (c.dead ? 1 : 0));
+    if (c.dead) {
+      EXPECT_EQ(a.trace.pages_[c.held], page + 0x1000);
+    }
+    EXPECT_EQ(a.trace.blockCount_, c.dead ? 2u : 1u);
+    munmap(reinterpret_cast<void*>(page), 0x2000);
+  }
+  gSmcMarkedPages.count_ = 0;
+}
+
 // The decoder's own limit: its buffer never passes 4112 bytes, so a block of 15-byte
 // instructions stops once another would not fit (the acquisition's readable ranges and
 // instruction budgets keep every block below it).
