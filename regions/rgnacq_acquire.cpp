@@ -147,10 +147,12 @@ void CacheInsn(rgnacq_DecodeCacheEntry& e, uint64_t address, uint64_t key, const
   e.insn_ = *insn;
 }
 
-// A store of zero into each page of a fresh cache, whose bytes are zero already.
+// A store of zero into each page of a fresh cache, whose bytes are zero already (its last
+// byte's too: the cache need not start on a page).
 __attribute__((noinline, cold)) void WriteCachePages(rgnacq_DecodeCache* cache) {
   volatile uint8_t* bytes = reinterpret_cast<uint8_t*>(cache);
   for (size_t at = 0; at < sizeof *cache; at += kLkvPageSize) bytes[at] = 0;
+  bytes[sizeof *cache - 1] = 0;
   cache->written_ = 1;
 }
 
