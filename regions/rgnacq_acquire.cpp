@@ -147,6 +147,15 @@ void CacheInsn(rgnacq_DecodeCacheEntry& e, uint64_t address, uint64_t key, const
   e.insn_ = *insn;
 }
 
+// A store of zero into each page of a fresh cache, whose bytes are zero already (its last
+// byte's too: the cache need not start on a page).
+__attribute__((noinline, cold)) void WriteCachePages(rgnacq_DecodeCache* cache) {
+  volatile uint8_t* bytes = reinterpret_cast<uint8_t*>(cache);
+  for (size_t at = 0; at < sizeof *cache; at += kLkvPageSize) bytes[at] = 0;
+  bytes[sizeof *cache - 1] = 0;
+  cache->written_ = 1;
+}
+
 // The status-flag summary of a block's instructions.
 struct FlagUse {
   uint32_t live_in = 0, written = 0, undefined = 0;
@@ -525,6 +534,8 @@ bool rgnacq_ProbeFlags(rgnacq_Trace* t, uint64_t a, int depth, uint64_t returnTo
   // and executable as a whole, it is neither measured nor collected again.
   bool known = false;
   for (uint32_t k = 0; k < t->page_count_; ++k) known |= t->pages_[k] == page;
+  // What rgnacq_CollectBlockPages would refuse for the block's one page, before it is decoded.
+  if (!known && (t->page_count_ >= kRgnacqMaxPages || PageNeedsChecks(page))) return false;
   const uint32_t n = known ? uint32_t(page_end - a + 1) : gLkvGuestMman.getAccessibleLength(a, page_end, kReadExec);
   if (n == 0 || t->insn_count_ >= t->max_insns_) return false;
   const uint32_t index = t->blockCount_;
@@ -535,7 +546,7 @@ bool rgnacq_ProbeFlags(rgnacq_Trace* t, uint64_t a, int depth, uint64_t returnTo
             ? KUserPhantomLoop(rec, NextCode(t), n, a, t->decode_mode_, slots, budget, t->decodeCache_)
             : PhantomLoop<false>(rec, NextCode(t), n, a, t->decode_mode_, slots, budget, t->decodeCache_)))
     return false;
-  if (!known && !rgnacq_CollectBlockPages(t, rec->start_, rec->last_, false)) return false;
+  if (!known) t->pages_[t->page_count_++] = page;
   ++t->blockCount_;
   t->insn_count_ += rec->insnCount_;
   t->code_used_ += CodeRoom(rec);
@@ -589,6 +600,7 @@ bool rgnacq_FlagsDeadAt(rgnacq_Trace* t, uint64_t a, bool* single, bool* activit
 bool rgnacq_AcquireBlock(rgnacq_Trace* t, uint64_t a, const rgnacq_DecodeMode* mode, bool single) {
   rgnacq_TraceBuffers* buffers = t->buffers_;
   rgnacq_DecodeCache* cache = t->decodeCache_;
+  if (cache != nullptr && cache->written_ == 0) [[unlikely]] WriteCachePages(cache);
   *t = rgnacq_Trace{};
   t->buffers_ = buffers;
   t->decodeCache_ = cache;
@@ -600,12 +612,15 @@ bool rgnacq_AcquireBlock(rgnacq_Trace* t, uint64_t a, const rgnacq_DecodeMode* m
   if (n == 0) return false;
   const uint64_t page = PageOf(a);
   uint32_t budget = kRgnacqMaxInsns;
+  // Whether the first block's page and the next need code checks: the first block lies
+  // within them.
+  bool checks[2] = {false, false};
   if (single) {
     budget = 1;
   } else {
-    const uint64_t pages[2] = {page, page + kLkvPageSize};
-    for (uint64_t p : pages)
-      if ((tp_HasSmcMarks() && tp_IsPageSmcMarked(p)) || mm->isSharedMapping(p) != 0) budget = kRgnacqCheckedInsns;
+    checks[0] = PageNeedsChecks(page);
+    checks[1] = PageNeedsChecks(page + kLkvPageSize);
+    if (checks[0] || checks[1]) budget = kRgnacqCheckedInsns;
     if ((msem_CurrentThreadArea()->exec_mode_ & 1) == 0 && budget > kRgnacqCheckedInsns)
       budget = kRgnacqCheckedInsns;
   }
@@ -620,7 +635,19 @@ bool rgnacq_AcquireBlock(rgnacq_Trace* t, uint64_t a, const rgnacq_DecodeMode* m
   t->code_used_ = CodeRoom(first);
   t->blockCount_ = 1;
   t->trace_block_count_ = 1;
-  rgnacq_CollectBlockPages(t, first->start_, first->last_, true);
+  if (single) {
+    rgnacq_CollectBlockPages(t, first->start_, first->last_, true);
+  } else {
+    // What rgnacq_CollectBlockPages gives the first block, from the answers above.
+    t->pages_[0] = page;
+    t->page_count_ = 1;
+    bool checked = checks[0];
+    if (PageOf(first->last_) != page) {
+      t->pages_[t->page_count_++] = page + kLkvPageSize;
+      checked |= checks[1];
+    }
+    t->checkCode_ = checked ? 1 : 0;
+  }
   if (t->checkCode_ != 0) qlibc_memset(buffers->work_, 0, first->last_ - first->start_ + 1);
   else if (!single) Extend(t);
   DumpSource(t, a);

@@ -555,6 +555,50 @@ TEST(RgnacqAcquire, FlagProbesStopAtTheirPageEnd) {
   munmap(reinterpret_cast<void*>(page), 8192);
 }
 
+// A probe on a page the trace does not hold yet takes the page in, unless the trace holds four
+// already or the page needs code checks: then the flags are not called dead and the trace
+// keeps its pages.
+TEST(RgnacqAcquire, FlagProbesTakeInOnlyPagesATraceMayHold) {
+  const uint64_t page = 0x31000000;
+  const std::string add("\x83\xc0\x01\xc3", 4);  // writes every flag
+  const struct {
+    const char* what;
+    uint32_t held;  // pages the trace holds when it probes
+    bool smc;       // the probed page is SMC-marked
+    bool dead;
+  } kCases[] = {
+      {"second page", 1, false, true},
+      {"fourth page", 3, false, true},
+      {"fifth page", 4, false, false},
+      {"SMC-marked page", 1, true, false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    FreshSpace();
+    MapGuest(page, 0x1000, "\xc3");
+    MapGuest(page + 0x1000, 0x1000, add);
+    if (c.smc) {
+      tsp_AcquireLock(&gAplTCAccessLock, __FILE__, __LINE__);
+      addPage2SmcMarkedPagesList(page + 0x1000);
+      tsp_ReleaseLock(&gAplTCAccessLock);
+    }
+    Acquired a(page);
+    ASSERT_TRUE(a.ok);
+    ASSERT_EQ(a.trace.page_count_, 1u);
+    for (uint32_t k = 1; k < c.held; ++k) a.trace.pages_[k] = page + 0x10000 * k;  // pages far off
+    a.trace.page_count_ = c.held;
+    bool single = false, activity = false;
+    EXPECT_EQ(rgnacq_FlagsDeadAt(&a.trace, page + 0x1000, &single, &activity), c.dead);
+    EXPECT_EQ(a.trace.page_count_, c.held + (c.dead ? 1 : 0));
+    if (c.dead) {
+      EXPECT_EQ(a.trace.pages_[c.held], page + 0x1000);
+    }
+    EXPECT_EQ(a.trace.blockCount_, c.dead ? 2u : 1u);
+    munmap(reinterpret_cast<void*>(page), 0x2000);
+  }
+  gSmcMarkedPages.count_ = 0;
+}
+
 // The decoder's own limit: its buffer never passes 4112 bytes, so a block of 15-byte
 // instructions stops once another would not fit (the acquisition's readable ranges and
 // instruction budgets keep every block below it).
@@ -620,6 +664,46 @@ TEST(RgnacqAcquire, CheckedTracesAndBudgets) {
   }
   gSmcMarkedPages.count_ = 0;
   msem_CurrentThreadArea()->exec_mode_ = 1;
+}
+
+// A checked page after the first one: it cuts the budget in any case, but asks for code
+// checks only when the first block reaches into it (its last byte on the page's end, then one
+// byte past it).
+TEST(RgnacqAcquire, CheckedNextPageChecksOnlyABlockOnIt) {
+  const uint64_t page = 0x30000000;
+  const struct {
+    const char* what;
+    bool smc;          // the second page is SMC-marked (else the first page's mapping is shared)
+    uint32_t end;      // the block's last byte, from the first page
+    uint32_t pages;
+    uint8_t checked;
+  } kCases[] = {
+      {"SMC-marked next page, block ends before it", true, 0xFFF, 1, 0},
+      {"SMC-marked next page, block ends on it", true, 0x1000, 2, 1},
+      {"shared first page, block ends on the next", false, 0x1000, 2, 1},
+  };
+  const std::string code = LongBlock(10);  // 41 bytes
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    FreshSpace();
+    MapGuest(page, 0x1000, "", 5, c.smc ? 0x22 : 0x21);
+    MapGuest(page + 0x1000, 0x1000, "");
+    const uint64_t at = page + c.end + 1 - code.size();
+    memcpy(reinterpret_cast<void*>(at), code.data(), code.size());
+    if (c.smc) {
+      tsp_AcquireLock(&gAplTCAccessLock, __FILE__, __LINE__);
+      addPage2SmcMarkedPagesList(page + 0x1000);
+      tsp_ReleaseLock(&gAplTCAccessLock);
+    }
+    Acquired a(at);
+    ASSERT_TRUE(a.ok);
+    EXPECT_EQ(a.trace.max_insns_, kRgnacqCheckedInsns);
+    EXPECT_EQ(a.rec(0).last_, page + c.end);
+    EXPECT_EQ(a.trace.page_count_, c.pages);
+    EXPECT_EQ(a.trace.checkCode_, c.checked);
+    munmap(reinterpret_cast<void*>(page), 0x2000);
+  }
+  gSmcMarkedPages.count_ = 0;
 }
 
 TEST(RgnacqAcquire, StrongOrderingFollowsTheOptions) {
