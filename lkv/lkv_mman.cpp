@@ -99,7 +99,7 @@ lkv_Vma* lkv_GuestMman::findVma(uint64_t a) {
   return r;
 }
 
-lkv_Vma* lkv_GuestMman::findVmaContaining(uint64_t a) {
+lkv_Vma* lkv_GuestMman::findVmaContainingSlow(uint64_t a) {
   if (a == kLkvAllOnes) return nullptr;
   lkv_Vma* r = findVma(a);
   return r != nullptr && r->start <= a ? r : nullptr;

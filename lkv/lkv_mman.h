@@ -131,7 +131,13 @@ struct lkv_GuestMman {
   void clear();
 
   lkv_Vma* findVma(uint64_t a);
-  lkv_Vma* findVmaContaining(uint64_t a);
+  // The most recent record answers most lookups (the translator asks page by page): that
+  // hit is checked in the caller; anything else goes through the cache and the list.
+  lkv_Vma* findVmaContaining(uint64_t a) {
+    lkv_Vma* r = vma_cache_[0];
+    return r != nullptr && r->start <= a && a < r->end ? r : findVmaContainingSlow(a);
+  }
+  lkv_Vma* findVmaContainingSlow(uint64_t a);
   int getVmaFileInfo(uint64_t a, lkv_VmaFileInfo* out);
   uint32_t getAccessibleLength(uint64_t first, uint64_t last, int32_t prot);
   // The translator asks both for every page of every trace it acquires; the usual answer
