@@ -126,7 +126,8 @@ extern "C" void zor_Main(int argc, char** argv) {
   ClearReadImpliesExec();
 
   // Alone in the process: no lock needed, and none may be taken before this area exists.
-  gAplMainThreadArea = low->allocMemoryAreaUnlocked();
+  // Its first block's guard page is never opened: one protection change fewer.
+  gAplMainThreadArea = low->allocMemoryAreaUnlocked(kHostStackGuardSize);
   if (gAplMainThreadArea == nullptr) mman_LowLevelManager::allocMemoryAreaFailed();
   // Built from here, on the start-up block: building zeroes the new block's stack, which
   // the new area already is.

@@ -74,7 +74,9 @@ int32_t CheckElfHeader(const lkv_Elf64Ehdr& h, uint64_t size) {
   return 0;
 }
 
-int32_t CheckProgramHeaders(int32_t fd, const lkv_ElfHeaders& rec, uint64_t size) {
+// interp_fd (may be null): where the first interpreter's descriptor stays open; the
+// caller closes it when the check fails.
+int32_t CheckProgramHeaders(int32_t fd, const lkv_ElfHeaders& rec, uint64_t size, int32_t* interp_fd) {
   const lkv_GuestMman& m = gLkvGuestMman;
   const uint64_t low = m.guest_low_, high = m.guest_high_;
   int loads = 0, interps = 0;
@@ -92,7 +94,8 @@ int32_t CheckProgramHeaders(int32_t fd, const lkv_ElfHeaders& rec, uint64_t size
       uint64_t n = p.p_filesz;
       const int32_t ifd = lkv_OpenInterpreter(fd, p.p_offset, &n);
       if (ifd < 0) return ifd;
-      Close(ifd);
+      if (interp_fd != nullptr && *interp_fd < 0) *interp_fd = ifd;
+      else Close(ifd);
     } else if (load) {
       if (((p.p_offset ^ p.p_vaddr) & (kLkvPageSize - 1)) != 0) return kEnoexec;
       if (loads++ == 0) position_independent = p.p_vaddr == 0;
@@ -239,7 +242,8 @@ int32_t lkv_OpenInterpreter(int32_t fd, uint64_t p_offset, uint64_t* p_filesz) {
   return ifd;
 }
 
-int32_t lkv_VerifyPhdrs(int32_t fd, lkv_ElfHeaders** out) {
+int32_t lkv_VerifyPhdrs(int32_t fd, lkv_ElfHeaders** out, int32_t* interp_fd) {
+  if (interp_fd != nullptr) *interp_fd = -1;
   qlibc_KernelStat st;
   const long s = Fstat(fd, &st);
   if (s != 0) return int32_t(s);
@@ -256,9 +260,13 @@ int32_t lkv_VerifyPhdrs(int32_t fd, lkv_ElfHeaders** out) {
   if (Pread(fd, rec->phdrs, bytes, h.e_phoff) != long(bytes)) {
     r = kEio;
   } else {
-    r = CheckProgramHeaders(fd, *rec, size);
+    r = CheckProgramHeaders(fd, *rec, size, interp_fd);
   }
   if (r != 0) {
+    if (interp_fd != nullptr && *interp_fd >= 0) {
+      Close(*interp_fd);
+      *interp_fd = -1;
+    }
     lkv_FreeElfHeaders(rec);
     return r;
   }
@@ -307,26 +315,17 @@ int32_t lkv_OpenProgram(lkv_LoadContext& ctx, int32_t* is_foreign) {
   lkv_ElfHeaders* exe = nullptr;
   lkv_ElfHeaders* interp = nullptr;
   int32_t ifd = -1;
-  result = lkv_VerifyPhdrs(fd, &exe);
+  // The check has opened the interpreter already (a walk of its guest path, each link
+  // read): that descriptor is the one loaded.
+  result = lkv_VerifyPhdrs(fd, &exe, &ifd);
   if (result != 0) {
     Close(fd);
-  } else {
-    const lkv_Elf64Phdr* pi = nullptr;
-    for (uint32_t i = 0; i < exe->ehdr.e_phnum && pi == nullptr; ++i)
-      if (exe->phdrs[i].p_type == LKV_PT_INTERP) pi = &exe->phdrs[i];
-    if (pi != nullptr) {
-      uint64_t n = pi->p_filesz;
-      ifd = lkv_OpenInterpreter(fd, pi->p_offset, &n);
-      if (ifd < 0) {
-        result = ifd;
-      } else {
-        result = lkv_VerifyPhdrs(ifd, &interp);
-        if (result != 0) Close(ifd);
-      }
-      if (result != 0) {
-        Close(fd);
-        lkv_FreeElfHeaders(exe);
-      }
+  } else if (ifd >= 0) {
+    result = lkv_VerifyPhdrs(ifd, &interp);
+    if (result != 0) {
+      Close(ifd);
+      Close(fd);
+      lkv_FreeElfHeaders(exe);
     }
   }
   if (result == 0) {

@@ -93,8 +93,12 @@ bool ForEachGuestFd(Visit visit) {
                                   QLIBC_O_RDONLY | QLIBC_O_DIRECTORY | QLIBC_O_CLOEXEC, 0);
   if (qlibc_IsSyscallError(dir)) return false;
   alignas(8) char buf[2048];
-  for (;;) {
-    const long n = qlibc_syscall3(QLIBC_SYS_getdents64, dir, long(buf), sizeof(buf));
+  // The listing fills a call's buffer until the next entry does not fit: a reply that left
+  // room for the longest entry (a ten-digit number) was the last, and the call that would
+  // only say so is saved.
+  constexpr long kLongestEntry = 40;
+  for (long n = sizeof(buf); n > long(sizeof(buf)) - kLongestEntry;) {
+    n = qlibc_syscall3(QLIBC_SYS_getdents64, dir, long(buf), sizeof(buf));
     if (n == 0) break;
     if (qlibc_IsSyscallError(n)) {
       qlibc_syscall1(QLIBC_SYS_close, dir);

@@ -119,8 +119,10 @@ int32_t lkv_ProbeExecutable(const char* path, const char** list, int32_t* index,
 // Opens and verifies the program of the context and its interpreter into ctx.images. A
 // program that fails as x86-64 ELF but is a 32-bit x86 one gives 0 with *is_foreign 1.
 int32_t lkv_OpenProgram(lkv_LoadContext& ctx, int32_t* is_foreign);
-// Reads and checks the ELF header and program headers of fd into a new record.
-int32_t lkv_VerifyPhdrs(int32_t fd, lkv_ElfHeaders** out);
+// Reads and checks the ELF header and program headers of fd into a new record. The check
+// opens the interpreter a PT_INTERP names; with interp_fd, a successful check leaves that
+// descriptor there for the caller (-1 for a program without one), else it is closed.
+int32_t lkv_VerifyPhdrs(int32_t fd, lkv_ElfHeaders** out, int32_t* interp_fd = nullptr);
 // Opens the interpreter named by the PT_INTERP text at p_offset; a descriptor or -errno.
 int32_t lkv_OpenInterpreter(int32_t fd, uint64_t p_offset, uint64_t* p_filesz);
 bool lkv_IsForeignArchElf(const char* path);

@@ -99,7 +99,7 @@ lkv_Vma* lkv_GuestMman::findVma(uint64_t a) {
   return r;
 }
 
-lkv_Vma* lkv_GuestMman::findVmaContaining(uint64_t a) {
+lkv_Vma* lkv_GuestMman::findVmaContainingSlow(uint64_t a) {
   if (a == kLkvAllOnes) return nullptr;
   lkv_Vma* r = findVma(a);
   return r != nullptr && r->start <= a ? r : nullptr;
@@ -167,8 +167,7 @@ uint32_t lkv_GuestMman::getAccessibleLength(uint64_t first, uint64_t last, int32
   return uint32_t(stop - first + 1);
 }
 
-int lkv_GuestMman::isSharedMapping(uint64_t a) {
-  if (__atomic_load_n(&has_shared_mappings_, __ATOMIC_ACQUIRE) == 0) return 0;
+int lkv_GuestMman::isSharedMappingSlow(uint64_t a) {
   // Most pages lie outside every shared mapping: no lock and no list walk for them.
   if (a < __atomic_load_n(&shared_low_, __ATOMIC_ACQUIRE) || a >= __atomic_load_n(&shared_high_, __ATOMIC_ACQUIRE))
     return 0;
@@ -178,11 +177,7 @@ int lkv_GuestMman::isSharedMapping(uint64_t a) {
   });
 }
 
-int lkv_GuestMman::needsStrongOrdering(uint64_t a) {
-  const int32_t mode = option_GetEnumValue(OPTION_ID_smo_mode);
-  if (mode == OPTION_SMO_MODE_ALL) return 1;
-  if (mode != OPTION_SMO_MODE_FBASE) return 0;
-  if (__atomic_load_n(&has_smo_libraries_, __ATOMIC_ACQUIRE) == 0) return 0;
+int lkv_GuestMman::needsStrongOrderingSlow(uint64_t a) {
   return WithLockIfUnlocked(this, __LINE__, [&] {
     lkv_Vma* r = findVmaContaining(a);
     return r != nullptr && r->file.smo_library != 0 ? 1 : 0;

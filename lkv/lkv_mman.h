@@ -6,6 +6,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "option/option.h"
 #include "tsp/tsp_model.h"
 
 // A reference-counted guest path, shared by every mapping record of one file.
@@ -130,11 +131,29 @@ struct lkv_GuestMman {
   void clear();
 
   lkv_Vma* findVma(uint64_t a);
-  lkv_Vma* findVmaContaining(uint64_t a);
+  // The most recent record answers most lookups (the translator asks page by page): that
+  // hit is checked in the caller; anything else goes through the cache and the list.
+  lkv_Vma* findVmaContaining(uint64_t a) {
+    lkv_Vma* r = vma_cache_[0];
+    return r != nullptr && r->start <= a && a < r->end ? r : findVmaContainingSlow(a);
+  }
+  lkv_Vma* findVmaContainingSlow(uint64_t a);
   int getVmaFileInfo(uint64_t a, lkv_VmaFileInfo* out);
   uint32_t getAccessibleLength(uint64_t first, uint64_t last, int32_t prot);
-  int isSharedMapping(uint64_t a);
-  int needsStrongOrdering(uint64_t a);
+  // The translator asks both for every page of every trace it acquires; the usual answer
+  // (no shared mapping, no strong ordering) comes from a flag read in the caller.
+  int isSharedMapping(uint64_t a) {
+    return __atomic_load_n(&has_shared_mappings_, __ATOMIC_ACQUIRE) == 0 ? 0 : isSharedMappingSlow(a);
+  }
+  int needsStrongOrdering(uint64_t a) {
+    const int32_t mode = option_GetEnumValue(OPTION_ID_smo_mode);
+    if (mode == OPTION_SMO_MODE_ALL) return 1;
+    if (mode != OPTION_SMO_MODE_FBASE || __atomic_load_n(&has_smo_libraries_, __ATOMIC_ACQUIRE) == 0)
+      return 0;
+    return needsStrongOrderingSlow(a);
+  }
+  int isSharedMappingSlow(uint64_t a);
+  int needsStrongOrderingSlow(uint64_t a);
   int isInGuestBounds(uint64_t a, uint64_t length) const;
   int isAslrEnabled();
   // Length of the host mapping that starts exactly at address, as the host's smaps lists

@@ -29,6 +29,27 @@ struct CachedPair {
 };
 CachedPair gCachedPairs[2];
 uint32_t gCachedPairCount;
+// One released root snapshot, for the next walk: a lone snapshot's chunk would go back to
+// its area at every release, and the next walk would fault in the pages of a fresh one.
+lkv_FsRootStorage* gSpareRootSnapshot;
+
+lkv_FsRootStorage* NewRootSnapshot() {
+  tsp_AcquireLock(&gAplPathTraversalPoolLock, kSource, __LINE__);
+  lkv_FsRootStorage* s = gSpareRootSnapshot;
+  gSpareRootSnapshot = nullptr;
+  tsp_ReleaseLock(&gAplPathTraversalPoolLock);
+  return s != nullptr ? s : static_cast<lkv_FsRootStorage*>(RootSnapshotPool().allocElement());
+}
+
+void DropRootSnapshot(lkv_FsRootStorage* s) {
+  tsp_AcquireLock(&gAplPathTraversalPoolLock, kSource, __LINE__);
+  if (gSpareRootSnapshot == nullptr) {
+    gSpareRootSnapshot = s;
+    s = nullptr;
+  }
+  tsp_ReleaseLock(&gAplPathTraversalPoolLock);
+  if (s != nullptr) RootSnapshotPool().freeElement(s);
+}
 
 bool IsDotDot(const char* s) { return s[0] == '.' && s[1] == '.' && s[2] == 0; }
 
@@ -324,7 +345,7 @@ void lkv_PathWalkState::clear() {
 }
 
 void lkv_PathWalkState::takeRootSnapshot() {
-  auto* snapshot = static_cast<lkv_FsRootStorage*>(RootSnapshotPool().allocElement());
+  lkv_FsRootStorage* snapshot = NewRootSnapshot();
   auto* block = reinterpret_cast<HostStack_t*>(mman_CurrentHostStack());
   lkv_FsContext* context = block->fs_root_.context_;
   if (context == nullptr) {
@@ -336,7 +357,7 @@ void lkv_PathWalkState::takeRootSnapshot() {
     context->copyStorageTo(snapshot, __LINE__);
     tsp_ReleaseLock(&context->lock_);
   }
-  if (root_ != nullptr) RootSnapshotPool().freeElement(root_);
+  if (root_ != nullptr) DropRootSnapshot(root_);
   root_ = snapshot;
 }
 
@@ -393,7 +414,7 @@ void lkv_PathTraversal::release(lkv_PathTraversal* pt) {
   c->clear();
   c->state_ = nullptr;
   w->cursor_ = nullptr;
-  if (w->root_ != nullptr) RootSnapshotPool().freeElement(w->root_);
+  if (w->root_ != nullptr) DropRootSnapshot(w->root_);
   w->root_ = nullptr;
   pt->state_ = nullptr;
   pt->cursor_ = nullptr;

@@ -25,8 +25,10 @@ struct mman_LowLevelManager {
   void reserve(uint64_t base);
   // Takes the highest free area under the low-level lock and maps it read-write.
   void* allocMemoryArea();
-  // Area selection and mapping without the lock, for the single-threaded start-up.
-  void* allocMemoryAreaUnlocked();
+  // Area selection and mapping without the lock, for the single-threaded start-up. The
+  // first closed_head bytes (whole pages) stay without access: a block's guard page at the
+  // area's start needs no change of protection of its own.
+  void* allocMemoryAreaUnlocked(uint64_t closed_head = 0);
   void freeMemoryArea(void* area);
   [[noreturn]] static void allocMemoryAreaFailed();
 };

@@ -119,7 +119,7 @@ void mman_ResetBranchCaches(HostStack_t* b) {
 }
 
 void HostStack_t::initializeStack(HostStack_t* b, HostStack_t* parent, uint64_t flags, bool fresh) {
-  if (qlibc_syscall3(QLIBC_SYS_mprotect, long(b), kHostStackGuardSize, QLIBC_PROT_NONE) != 0 ||
+  if ((!fresh && qlibc_syscall3(QLIBC_SYS_mprotect, long(b), kHostStackGuardSize, QLIBC_PROT_NONE) != 0) ||
       qlibc_syscall3(QLIBC_SYS_mprotect, long(b->poll_page_), sizeof b->poll_page_,
                      QLIBC_PROT_READ) != 0)
     zor_Error("mman_hoststack", 428, "HostStack_t::initializeStack: failed to create guard pages\n");

@@ -149,9 +149,10 @@ struct HostStack_t {
   uint8_t scratch_[0x1000];
 
   // Builds the block and links it into the registry; fatal on failure. Must not run on the
-  // block it builds: it zeroes that block's stack. fresh_area: the block lies in an area
-  // just taken from the low-level manager, whose pages are all zero and untouched, so
-  // nothing needs dropping or clearing.
+  // block it builds: it zeroes that block's stack. fresh_area: the block lies at the start
+  // of an area just taken from the low-level manager with its guard page left closed
+  // (allocMemoryAreaUnlocked(kHostStackGuardSize)), whose pages are all zero and untouched,
+  // so nothing needs dropping or clearing, and the guard needs no protection change.
   static void initializeStack(HostStack_t* block, HostStack_t* parent, uint64_t clone_flags,
                               bool fresh_area = false);
   static constexpr uint32_t getPollPageOffset() { return 0x5000; }

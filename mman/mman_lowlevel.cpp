@@ -61,7 +61,7 @@ void mman_LowLevelManager::allocMemoryAreaFailed() {
             "mman_LowLevelManager::allocMemoryArea: (FATAL) No more memory available!\n");
 }
 
-void* mman_LowLevelManager::allocMemoryAreaUnlocked() {
+void* mman_LowLevelManager::allocMemoryAreaUnlocked(uint64_t closed_head) {
   int k = int(kMmanAreaCount) - 1;
   while (k >= 0 && state_[k] != kMmanAreaFree) --k;
   if (k < 0) return nullptr;
@@ -71,7 +71,8 @@ void* mman_LowLevelManager::allocMemoryAreaUnlocked() {
   // it is a change of protection, a quarter of what mapping it over costs the kernel.
   // Handing out an area that is still inaccessible would only move the failure to the
   // first touch of its memory, far from the cause.
-  if (qlibc_SyscallIntResult(qlibc_syscall3(QLIBC_SYS_mprotect, long(area), long(kMmanAreaSize),
+  if (qlibc_SyscallIntResult(qlibc_syscall3(QLIBC_SYS_mprotect, long(area + closed_head),
+                                            long(kMmanAreaSize - closed_head),
                                             QLIBC_PROT_READ | QLIBC_PROT_WRITE)) != 0) {
     state_[k] = kMmanAreaFree;
     zor_Error("apl/lowlevel", 50,

@@ -117,6 +117,23 @@ TEST(InitialCount, SkipsTheHighAreaAndTheListing) {
   EXPECT_EQ(r.status, 0);
 }
 
+// Listings of one, several and many reads: the count stops at the listing's end, not at
+// the first reply that is not full.
+TEST(InitialCount, ListingsLongerThanOneRead) {
+  for (int extra : {1, 60, 61, 62, 150, 400}) {
+    zt_ChildResult r = zt_RunChild([extra] {
+      const int before = OpenDescriptorsNow();
+      const int fd = open("/dev/null", O_RDONLY);
+      for (int i = 1; i < extra; ++i) dup2(fd, 1000 + i);
+      gLkvHifdBase = -1;
+      lkv_OpenFdAccount a{0, 0};
+      printf("%d\n", lkv_CountInitialOpenFds(&a) - before);
+      fflush(stdout);
+    });
+    EXPECT_EQ(r.out, std::to_string(extra) + "\n") << extra;
+  }
+}
+
 TEST(InitialCount, UnreadableListingLeavesTheAccountOff) {
   zt_ChildResult r = zt_RunChild([] {
     // No room for any descriptor: the listing cannot be opened.

@@ -181,6 +181,40 @@ TEST(ExecChecks, ForeignArchitectures) {
   EXPECT_EQ(OpenProgram(kFixtures + "/missing", &foreign), -2);
 }
 
+// The check's open of the interpreter is handed over: the descriptor names the image's
+// interpreter; a program without one gives -1, and a failed check leaves none open.
+TEST(ExecChecks, CheckHandsOverTheInterpreter) {
+  struct Case {
+    const char* name;
+    int32_t result;
+    bool interp;
+  } cases[] = {{"pie_interp_ok", 0, true},      {"exec_ok", 0, false},
+               {"pie_ok", 0, false},            {"interp_twice", -22, false},
+               {"interp_missing", -2, false},   {"interp_noexec", -13, false}};
+  const int fds = OpenFdCount();
+  for (const Case& c : cases) {
+    const int fd = open((kFixtures + "/" + c.name).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << c.name;
+    lkv_ElfHeaders* h = nullptr;
+    int32_t ifd = -7;
+    EXPECT_EQ(lkv_VerifyPhdrs(fd, &h, &ifd), c.result) << c.name;
+    EXPECT_EQ(ifd >= 0, c.interp) << c.name;
+    if (c.result != 0) {
+      EXPECT_EQ(ifd, -1) << c.name;
+    }
+    if (ifd >= 0) {
+      char link[4096];
+      const ssize_t n = readlink(("/proc/self/fd/" + std::to_string(ifd)).c_str(), link, sizeof link - 1);
+      ASSERT_GT(n, 0) << c.name;
+      EXPECT_EQ(std::string(link, size_t(n)), gImage + "/lkvld/ld.so") << c.name;
+      close(ifd);
+    }
+    lkv_FreeElfHeaders(h);
+    close(fd);
+    EXPECT_EQ(OpenFdCount(), fds) << c.name;
+  }
+}
+
 // Random changes to the headers of valid files: any result but a crash or a leak.
 TEST(ExecChecks, HeaderFuzzNeverCrashes) {
   std::mt19937_64 rng(20261214);

@@ -277,6 +277,36 @@ TEST(LkvMman, MergeOnlyAnonymousPrivateNeighbours) {
   EXPECT_EQ(m->has_shared_mappings_, 1);  // sticky
 }
 
+// Strong ordering per mode: every page with "all", none with "none", and with "fbase" the
+// pages of a library that asks for it, once one is mapped (before that a flag answers).
+TEST(LkvMman, StrongOrderingPerMode) {
+  const int32_t saved = gOptionEnums[OPTION_ID_smo_mode].value;
+  lkv_GuestMman* m = Fresh();
+  lkv_VmaFileInfo plain{}, smo{};
+  plain.fd = 5;
+  smo.fd = 6;
+  smo.smo_library = 1;
+  m->addMapping(0x200000, 0x2000, 5, 0x2, &plain, 0, -1);
+  struct Case {
+    int32_t mode;
+    bool smo_mapped;
+    uint64_t address;
+    int expected;
+  } cases[] = {
+      {OPTION_SMO_MODE_NONE, false, 0x200000, 0},  {OPTION_SMO_MODE_ALL, false, 0x200000, 1},
+      {OPTION_SMO_MODE_ALL, false, 0x900000, 1},   {OPTION_SMO_MODE_FBASE, false, 0x200000, 0},
+      {OPTION_SMO_MODE_FBASE, true, 0x200000, 0},  {OPTION_SMO_MODE_FBASE, true, 0x300000, 1},
+      {OPTION_SMO_MODE_FBASE, true, 0x301fff, 1},  {OPTION_SMO_MODE_FBASE, true, 0x302000, 0},
+      {OPTION_SMO_MODE_NONE, true, 0x300000, 0},   {OPTION_SMO_MODE_ALL, true, 0x302000, 1},
+  };
+  for (const Case& c : cases) {
+    if (c.smo_mapped && m->has_smo_libraries_ == 0) m->addMapping(0x300000, 0x2000, 5, 0x2, &smo, 0, -1);
+    gOptionEnums[OPTION_ID_smo_mode].value = c.mode;
+    EXPECT_EQ(m->needsStrongOrdering(c.address), c.expected) << c.mode << " " << std::hex << c.address;
+  }
+  gOptionEnums[OPTION_ID_smo_mode].value = saved;
+}
+
 TEST(LkvMman, SplitAdvancesTheFileOffset) {
   lkv_GuestMman* m = Fresh();
   lkv_VmaFileInfo file{};

@@ -901,6 +901,30 @@ TEST(VfsResources, TwoPairsAreKeptTheRestGoBack) {
   lkv_PathTraversal::release(&d);
 }
 
+// Walk after walk takes its root snapshot from the one the last walk released: the pool's
+// chunk stays, instead of going back to its area and being faulted in afresh. A second
+// snapshot while the spare is out comes from the pool, and goes back there.
+TEST(VfsResources, RootSnapshotIsReused) {
+  lkv_PathTraversal a = lkv_PathTraversal::create();
+  const lkv_FsRootStorage* first = a.state_->root();
+  EXPECT_STREQ(first->cwd_, "/");
+  lkv_PathTraversal::release(&a);
+  const uint32_t used = UsedElements(gAplPathTraversalPools[1]);
+  EXPECT_NE(gAplPathTraversalPools[1].chunks_, nullptr);
+  lkv_PathTraversal b = lkv_PathTraversal::create(), c = lkv_PathTraversal::create();
+  EXPECT_EQ(b.state_->root(), first);
+  const lkv_FsRootStorage* other = c.state_->root();
+  EXPECT_NE(other, first);
+  EXPECT_STREQ(other->cwd_, "/");
+  EXPECT_EQ(UsedElements(gAplPathTraversalPools[1]), used + 1);
+  lkv_PathTraversal::release(&b);
+  lkv_PathTraversal::release(&c);
+  EXPECT_EQ(UsedElements(gAplPathTraversalPools[1]), used);
+  lkv_PathTraversal d = lkv_PathTraversal::create();
+  EXPECT_EQ(d.state_->root(), first);
+  lkv_PathTraversal::release(&d);
+}
+
 // Threads share the list and the cache of walk pairs: each walks the absolute rows over and
 // over and must see what one thread alone sees.
 TEST(VfsResources, ThreadsWalkTogether) {

@@ -218,6 +218,28 @@ TEST(HostStack, FreshBlockLayout) {
   EXPECT_EQ(HostStack_t::getPollPageOffset(), 0x5000u);
 }
 
+// The main thread's block, built at the start of an area taken with its guard page left
+// closed: the same protections as any block, with one change of protection fewer, and the
+// rest of the area open for the blocks of later threads.
+TEST(HostStack, FreshAreaBlockKeepsItsGuardClosed) {
+  ClearRegistry();
+  const uintptr_t base = reinterpret_cast<uintptr_t>(Low()->allocMemoryAreaUnlocked(kHostStackGuardSize));
+  ASSERT_NE(base, 0u);
+  EXPECT_EQ(Perms(base), "---p");
+  EXPECT_EQ(Perms(base + 0x1000), "rw-p");
+  HostStack_t::initializeStack(Block(base), nullptr, 0, true);
+  struct Case {
+    uintptr_t offset;
+    const char* perms;
+  } cases[] = {{0, "---p"},       {0xfff, "---p"},   {0x1000, "rw-p"},
+               {0x79fff, "rw-p"}, {0x7a000, "r--p"}, {0x7b000, "rw-p"},
+               {0x80000, "rw-p"}, {kMmanAreaSize - 1, "rw-p"}};
+  for (const Case& c : cases) EXPECT_EQ(Perms(base + c.offset), c.perms) << std::hex << c.offset;
+  EXPECT_EQ(Registry(), std::vector<uintptr_t>{base});
+  ClearRegistry();
+  Low()->freeMemoryArea(reinterpret_cast<void*>(base));
+}
+
 TEST(HostStack, WorkingDirectoryFromOptions) {
   ClearRegistry();
   struct Case {
