@@ -107,19 +107,19 @@ int32_t MakeEntry(qbarm_MapperState* s, uint64_t guestAddr, bool asyncMark, Emit
 
 // ---- Short keys --------------------------------------------------------------------------
 
-// The lazy-flags fields a short key is made from and the condition, as they stand: equal
-// reads (with equal targets) give equal keys.
+// The lazy-flags fields the short key of an entry without an exit condition is made from,
+// as they stand: equal reads give equal keys.
 struct FlagsRead {
-  uint64_t ocpDirtyCondition;
+  uint64_t ocpDirty;
   uint64_t operands;
 };
-inline FlagsRead ReadFlags(const qbarm_MapperState* s, uint32_t condition) {
+inline FlagsRead ReadFlags(const qbarm_MapperState* s) {
   static_assert(offsetof(qbarm_LazyFlags, pendingOcp_) == 4 && offsetof(qbarm_LazyFlags, dirty_) == 8 &&
                 offsetof(qbarm_LazyFlags, arg1Reg_) == 12 && offsetof(qbarm_LazyFlags, arg2Reg_) == 16);
   const qbarm_LazyFlags& f = s->flags_;
   uint64_t operands;
   __builtin_memcpy(&operands, reinterpret_cast<const uint8_t*>(&f) + offsetof(qbarm_LazyFlags, arg1Reg_), 8);
-  return {uint32_t(f.pendingOcp_) | uint64_t(f.dirty_) << 32 | uint64_t(condition) << 40, operands};
+  return {uint32_t(f.pendingOcp_) | uint64_t(f.dirty_) << 32, operands};
 }
 
 // A stub that no entry can have (its length would fill the high word): the short path's
@@ -224,58 +224,69 @@ inline qbarm_ShortStubKey ShortKeyOfState(const qbarm_MapperState* s, uint64_t t
 // Entry n (below kQbarmMaxCompCodeEntries) over a short-key stub, remembered as the last one
 // with the state's flags read.
 inline int32_t RecordShortKeyEntry(qbarm_MapperState* s, uint32_t n, StubRef ref, uint64_t guestAddr,
-                                   uint64_t target, const FlagsRead& read, bool asyncMark) {
-  s->lastFlagsRead_[0] = read.ocpDirtyCondition;
+                                   const FlagsRead& read, bool asyncMark) {
+  s->lastFlagsRead_[0] = read.ocpDirty;
   s->lastFlagsRead_[1] = read.operands;
-  s->lastTarget_ = target;
   s->lastStubRef_ = ref;
   return RecordEntry(s, n, ref, guestAddr, asyncMark);
 }
 
 // NewStateEntry's short-key entry whose stub ShortStub leaves to RareShortStub.
+template <bool kExit>
 __attribute__((noinline)) int32_t RareStateEntry(qbarm_MapperState* s, uint64_t guestAddr, uint64_t target,
                                                  uint32_t condition, bool asyncMark) {
   const StubRef ref = RareShortStub(s, ShortKeyOfState(s, target, condition));
-  return RecordShortKeyEntry(s, s->compCodeCount_, ref, guestAddr, target, ReadFlags(s, condition), asyncMark);
+  if (kExit) return RecordEntry(s, s->compCodeCount_, ref, guestAddr, asyncMark);
+  return RecordShortKeyEntry(s, s->compCodeCount_, ref, guestAddr, ReadFlags(s), asyncMark);
 }
 
-// An entry whose state differs from the last short-key entry's, or has no short key.
+// An entry whose state differs from the last short-key entry's, or has no short key. A
+// conditional exit's (kExit) leaves the last short-key entry alone: its stub, with the
+// exit's own target, is hardly ever another entry's, and the entries after the exit, back
+// in the state before it, still find the one before. Without kExit the entry has no
+// condition (target and condition are not read).
+template <bool kExit>
 __attribute__((noinline)) int32_t NewStateEntry(qbarm_MapperState* s, uint64_t guestAddr, uint64_t target,
                                                 uint32_t condition, bool asyncMark) {
+  if (!kExit) {
+    target = 0;
+    condition = kQbarmNoCondition;
+  }
   const uint32_t n = s->compCodeCount_;
   const qbarm_RegCache& c = s->regs_;
   if (n >= kQbarmMaxCompCodeEntries || c.vec_.laneHolding_ || (c.cached_ & c.dirty_) != 0)
     return MakeKeyedEntry(s, guestAddr, target, condition, asyncMark);
   // Read before the stub's words are written, which the compiler cannot tell from the state.
-  const FlagsRead read = ReadFlags(s, condition);
+  FlagsRead read{};
+  if (!kExit) read = ReadFlags(s);
   const StubRef ref = ShortStub(s, ShortKeyOfState(s, target, condition));
-  if (__builtin_expect(ref == kRareStub, 0)) return RareStateEntry(s, guestAddr, target, condition, asyncMark);
-  return RecordShortKeyEntry(s, n, ref, guestAddr, target, read, asyncMark);
+  if (__builtin_expect(ref == kRareStub, 0))
+    return RareStateEntry<kExit>(s, guestAddr, target, condition, asyncMark);
+  if (kExit) return RecordEntry(s, n, ref, guestAddr, asyncMark);
+  return RecordShortKeyEntry(s, n, ref, guestAddr, read, asyncMark);
 }
 
-// The state reads as at the last short-key entry, and still has a short key: that entry's
-// stub is the state's. Told in one branch, nearly every entry being one or the other.
-__attribute__((always_inline)) inline bool SameAsLast(const qbarm_MapperState* s, uint64_t target,
-                                                      uint32_t condition) {
-  const FlagsRead read = ReadFlags(s, condition);
+// The state (without an exit condition) reads as at the last short-key entry, and still
+// has a short key: that entry's stub is the state's. Told in one branch, nearly every
+// entry being one or the other.
+__attribute__((always_inline)) inline bool SameAsLast(const qbarm_MapperState* s) {
+  const FlagsRead read = ReadFlags(s);
   const qbarm_RegCache& c = s->regs_;
-  const uint64_t differ = (read.ocpDirtyCondition ^ s->lastFlagsRead_[0]) | (read.operands ^ s->lastFlagsRead_[1]) |
-                          (target ^ s->lastTarget_) | c.vec_.laneHolding_ | (c.cached_ & c.dirty_);
+  const uint64_t differ = (read.ocpDirty ^ s->lastFlagsRead_[0]) | (read.operands ^ s->lastFlagsRead_[1]) |
+                          c.vec_.laneHolding_ | (c.cached_ & c.dirty_);
   return (differ | (s->compCodeCount_ >= kQbarmMaxCompCodeEntries)) == 0;
 }
 
-// The entry of the current state: the last short-key entry's stub when SameAsLast, else
-// NewStateEntry.
-__attribute__((always_inline)) inline int32_t StateEntry(qbarm_MapperState* s, uint64_t guestAddr,
-                                                         uint64_t target, uint32_t condition, bool asyncMark) {
-  if (SameAsLast(s, target, condition))
-    return RecordEntry(s, s->compCodeCount_, s->lastStubRef_, guestAddr, asyncMark);
-  return NewStateEntry(s, guestAddr, target, condition, asyncMark);
+// The entry of the current state without an exit condition: the last short-key entry's
+// stub when SameAsLast, else NewStateEntry.
+__attribute__((always_inline)) inline int32_t StateEntry(qbarm_MapperState* s, uint64_t guestAddr, bool asyncMark) {
+  if (SameAsLast(s)) return RecordEntry(s, s->compCodeCount_, s->lastStubRef_, guestAddr, asyncMark);
+  return NewStateEntry<false>(s, guestAddr, 0, kQbarmNoCondition, asyncMark);
 }
 
 // AddCompCodeStub's entry and stub past SameAsLast.
 __attribute__((noinline)) qbarm_CompCodeStubRef NewStateStub(qbarm_MapperState* s, uint64_t guestAddr) {
-  const int32_t i = NewStateEntry(s, guestAddr, 0, kQbarmNoCondition, false);
+  const int32_t i = NewStateEntry<false>(s, guestAddr, 0, kQbarmNoCondition, false);
   if (i < 0) return {0, 0};
   return {s->compCode_[i].compOffset_, s->compCode_[i].length_};
 }
@@ -289,12 +300,14 @@ int32_t qbarm_MakeCompCodeEntry(qbarm_MapperState* s, const qbarm_HostContextDes
 
 int32_t qbarm_MakeStateCompCodeEntry(qbarm_MapperState* s, uint64_t guestAddr, uint64_t target,
                                      uint32_t condition, bool asyncMark) {
-  return StateEntry(s, guestAddr, target, condition, asyncMark);
+  // Without a condition the stub does not read the target.
+  if (condition < kQbarmNoCondition) return NewStateEntry<true>(s, guestAddr, target, condition, asyncMark);
+  return StateEntry(s, guestAddr, asyncMark);
 }
 
 void qbarm_AddCompCodeEntry(qbarm_MapperState* s, uint64_t guestAddr) {
   s->lastCompCodeOffset_ = s->mainLength_;
-  StateEntry(s, guestAddr, 0, kQbarmNoCondition, true);
+  StateEntry(s, guestAddr, true);
 }
 
 void qbarm_CopyLastCompCodeEntry(qbarm_MapperState* s) {
@@ -325,7 +338,7 @@ void qbarm_AddCompCodePointEipIn(qbarm_MapperState* s, uint32_t reg) {
 }
 
 qbarm_CompCodeStubRef qbarm_AddCompCodeStub(qbarm_MapperState* s, uint64_t guestAddr) {
-  if (!SameAsLast(s, 0, kQbarmNoCondition)) return NewStateStub(s, guestAddr);
+  if (!SameAsLast(s)) return NewStateStub(s, guestAddr);
   const StubRef ref = s->lastStubRef_;
   RecordEntry(s, s->compCodeCount_, ref, guestAddr, false);
   return {uint32_t(ref), uint32_t(ref >> 32)};

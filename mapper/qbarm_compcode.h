@@ -41,9 +41,10 @@ int32_t qbarm_MakeCompCodeEntry(qbarm_MapperState* s, const qbarm_HostContextDes
                                 uint64_t guestAddr, bool asyncMark);
 
 // The entry for the current register caches and lazy flags (with a conditional exit's
-// condition and target; kQbarmNoCondition none): when nothing a stub is made from changed
-// since the previous entry, whose stub still ends the comp code buffer, the entry shares
-// that stub without describing the state again; otherwise qbarm_MakeCompCodeEntry.
+// condition and target; kQbarmNoCondition none, the target then unread): a stub made
+// earlier in the block for the same state is shared (without a condition, when nothing a
+// stub is made from changed since the last such entry, without describing the state
+// again); otherwise the state's stub is made.
 int32_t qbarm_MakeStateCompCodeEntry(qbarm_MapperState* s, uint64_t guestAddr, uint64_t target,
                                      uint32_t condition, bool asyncMark);
 

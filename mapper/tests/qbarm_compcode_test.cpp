@@ -570,6 +570,31 @@ TEST(QbarmCompCode, ShortKeyEntriesMakeEachStubOnceWhileTheRingHoldsIt) {
   }
 }
 
+TEST(QbarmCompCode, ConditionalExitsLeaveTheLastStateStubToTheEntriesAfterThem) {
+  // More conditional exits than the ring holds, each to its own target, between entries of
+  // one state: the entries after them still share the stub made before them, and an exit
+  // whose flags match that state keeps a stub of its own (which sets eip).
+  gBox.Reset(64);
+  qbarm_MapperState* s = &gBox.s;
+  auto place = [&](int32_t i) { return s->compCode_[i].compOffset_ & ~kQbarmCompCodeAsyncMark; };
+  const FlagsState pending = {1, 7, 5, -1, kQbarmNoCondition, 0};
+  const int32_t first = EntryOf(s, pending, 0x1000);
+  for (uint32_t k = 0; k < kQbarmShortStubSlots + 2; ++k) {
+    const FlagsState exit = {1, 7, 5, -1, 1 + k % 2, 0x3000 + 8 * k};
+    const int32_t i = EntryOf(s, exit, 0x1004 + k);
+    EXPECT_EQ(StubOfEntry(s, i), StubOfState(s, exit.target, exit.condition));
+    EXPECT_NE(place(i), place(first));
+  }
+  const uint32_t length = s->compLength_;
+  const int32_t after = EntryOf(s, pending, 0x2000);
+  EXPECT_EQ(place(after), place(first));
+  EXPECT_EQ(StubOfEntry(s, after), StubOfState(s, 0, kQbarmNoCondition));
+  EXPECT_EQ(s->compLength_, length);
+  const qbarm_CompCodeStubRef ref = qbarm_AddCompCodeStub(s, 0x2004);
+  EXPECT_EQ(ref.offset_, place(first));
+  EXPECT_FALSE(qbarm_Overflowed(s));
+}
+
 TEST(QbarmCompCode, AStubThatEndsTheLastOneTakesItsTail) {
   // Pending flags with both operands out of their homes: MOV X19, MOV X20, the OCP's MOVZ
   // and store, RET. The OCP alone and a lone RET are that stub's tail; operand 1 alone and
