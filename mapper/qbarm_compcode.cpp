@@ -310,6 +310,25 @@ void qbarm_AddCompCodeEntry(qbarm_MapperState* s, uint64_t guestAddr) {
   StateEntry(s, guestAddr, true);
 }
 
+bool qbarm_AddDirectExitEntries(qbarm_MapperState* s, uint64_t guestAddr) {
+  const uint32_t n = s->compCodeCount_;
+  if (n + 2 > kQbarmMaxCompCodeEntries) return false;
+  const uint32_t at = s->mainLength_;
+  // With room for both, the state's entry is entry n whatever its stub took.
+  StateEntry(s, guestAddr, true);
+  uint8_t* e = reinterpret_cast<uint8_t*>(&s->compCode_[n]);
+  uint64_t rest[2];
+  __builtin_memcpy(rest, e + 8, sizeof rest);
+  uint32_t compOffset;
+  __builtin_memcpy(&compOffset, e + 4, 4);
+  const uint64_t offsets = (at + 4) | uint64_t(compOffset) << 32;
+  __builtin_memcpy(e + 24, &offsets, 8);
+  __builtin_memcpy(e + 32, rest, sizeof rest);
+  s->compCodeCount_ = n + 2;
+  s->lastCompCodeOffset_ = at + 4;
+  return true;
+}
+
 void qbarm_CopyLastCompCodeEntry(qbarm_MapperState* s) {
   const uint32_t n = s->compCodeCount_;
   if (n == 0 || n >= kQbarmMaxCompCodeEntries) {

@@ -30,6 +30,13 @@ struct qbarm_CompCodeStubRef {
 // of the last one, made while nothing a stub depends on changed since that one.
 void qbarm_CopyLastCompCodeEntry(qbarm_MapperState* s);
 
+// The entries of a direct exit's two words (ADR X30 and B), which the caller emits next at
+// the current main offset: the state's entry for the ADR and a copy for the B 4 bytes on,
+// both tied to guestAddr and async-marked; the last comp-code offset becomes the B's. The
+// same as qbarm_AddCompCodeEntry and qbarm_CopyLastCompCodeEntry around the ADR; false,
+// with nothing done, when the array lacks room for both.
+bool qbarm_AddDirectExitEntries(qbarm_MapperState* s, uint64_t guestAddr);
+
 // An entry without the async mark, leaving the last comp-code offset alone; the caller
 // branches to the returned stub itself.
 qbarm_CompCodeStubRef qbarm_AddCompCodeStub(qbarm_MapperState* s, uint64_t guestAddr);

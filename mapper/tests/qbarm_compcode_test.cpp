@@ -12,6 +12,7 @@
 
 #include "mapper/qbarm_compcode.h"
 #include "mapper/qbarm_compstub.h"
+#include "mapper/qbarm_control.h"
 #include "mapper/qbarm_encode.h"
 #include "mapper/qbarm_encode_ext.h"
 #include "mapper/qbarm_lazyflags.h"
@@ -593,6 +594,65 @@ TEST(QbarmCompCode, ConditionalExitsLeaveTheLastStateStubToTheEntriesAfterThem) 
   const qbarm_CompCodeStubRef ref = qbarm_AddCompCodeStub(s, 0x2004);
   EXPECT_EQ(ref.offset_, place(first));
   EXPECT_FALSE(qbarm_Overflowed(s));
+}
+
+TEST(QbarmCompCode, ADirectExitMakesTheEntriesOfItsAdrAndBOneByOne) {
+  // A direct exit's two entries and words, made at once where there is room, against the
+  // entry, ADR, copied entry and B made one after another: the same entries, code, stubs,
+  // relocations and overflow mark with the entry array and the main buffer full or short
+  // of room for one, and in a state the last entry had or a new one.
+  static zt_MapperBox oracle;
+  alignas(8) static uint8_t gaddrRelocs[2][qbarm_RelocListBytes(4)];
+  constexpr uint32_t kAdr = 0x1000003Eu, kB = 0x14000000u;
+  const uint32_t fills[] = {0, 1, kQbarmMaxCompCodeEntries - 3, kQbarmMaxCompCodeEntries - 2,
+                            kQbarmMaxCompCodeEntries - 1, kQbarmMaxCompCodeEntries};
+  const uint32_t rooms[] = {0, 4, 8, 64};
+  for (uint32_t fill : fills)
+    for (uint32_t room : rooms)
+      for (bool newState : {false, true}) {
+        SCOPED_TRACE(zt::Message() << "fill " << fill << " room " << room << " new state " << newState);
+        zt_MapperBox* boxes[] = {&gBox, &oracle};
+        qbarm_RelocList* lists[2];
+        for (uint32_t i = 0; i < 2; ++i) {
+          boxes[i]->Reset(64);
+          qbarm_MapperState* s = &boxes[i]->s;
+          lists[i] = reinterpret_cast<qbarm_RelocList*>(gaddrRelocs[i]);
+          *lists[i] = qbarm_RelocList{};
+          s->gaddrRelocs_ = lists[i];
+          s->gaddrRelocCapacity_ = 4;
+          s->flags_.dirty_ = 1;
+          s->flags_.pendingOcp_ = 5;
+          while (s->compCodeCount_ < fill) {
+            qbarm_EmitWord(s, 0xD503201F);
+            qbarm_AddCompCodePoint(s);
+          }
+          if (newState) s->flags_.pendingOcp_ = 6;
+          s->mainCapacity_ = s->mainLength_ + room;
+        }
+        qbarm_EmitDirectExit(0x403000, 0x401000, &gBox.s);
+        qbarm_MapperState* o = &oracle.s;
+        qbarm_AppendGaddrReloc(o, 0x403000, 0x401000, o->mainLength_, 0, kQbarmPatchLongJump);
+        qbarm_AddCompCodeEntry(o, 0x403000);
+        qbarm_EmitWord(o, kAdr);
+        o->lastCompCodeOffset_ = o->mainLength_;
+        qbarm_CopyLastCompCodeEntry(o);
+        qbarm_EmitWord(o, kB);
+        qbarm_NoteExitAlignment(o);
+        const qbarm_MapperState* s = &gBox.s;
+        EXPECT_EQ(qbarm_Overflowed(s), qbarm_Overflowed(o));
+        EXPECT_EQ(qbarm_Overflowed(s), fill + 2 > kQbarmMaxCompCodeEntries || room < 8);
+        ASSERT_EQ(s->compCodeCount_, o->compCodeCount_);
+        EXPECT_EQ(memcmp(s->compCode_, o->compCode_, sizeof(qbarm_CompCodeEntry) * s->compCodeCount_), 0);
+        ASSERT_EQ(s->mainLength_, o->mainLength_);
+        EXPECT_EQ(memcmp(gBox.main, oracle.main, s->mainLength_), 0);
+        ASSERT_EQ(s->compLength_, o->compLength_);
+        EXPECT_EQ(memcmp(gBox.comp, oracle.comp, s->compLength_), 0);
+        EXPECT_EQ(s->lastCompCodeOffset_, o->lastCompCodeOffset_);
+        EXPECT_EQ(s->preferredAlignment_, o->preferredAlignment_);
+        ASSERT_EQ(lists[0]->count, 1u);
+        ASSERT_EQ(lists[1]->count, 1u);
+        EXPECT_EQ(memcmp(lists[0]->records(), lists[1]->records(), sizeof(qbarm_McallReloc)), 0);
+      }
 }
 
 TEST(QbarmCompCode, AStubThatEndsTheLastOneTakesItsTail) {
