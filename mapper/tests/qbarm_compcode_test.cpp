@@ -250,10 +250,17 @@ std::vector<FlagsState> FlagsStates() {
         states.push_back({dirty, ocps[(a1 + 3 * a2 + 5 * i + 12) % 12], a1, a2, conditions[(i + uint32_t(a1 + 1)) % 6],
                           targets[(i + uint32_t(a2 + 1)) % 8]});
       }
-  // Both operands swapped, and each value alone in each part.
-  for (int32_t ocp : ocps) states.push_back({1, ocp, 20, 19, kQbarmNoCondition, 0});
+  // Both operands swapped or absent, and each value alone in each part, with OCP 0 stored
+  // and without.
+  for (int32_t ocp : ocps) {
+    states.push_back({1, ocp, 20, 19, kQbarmNoCondition, 0});
+    states.push_back({1, ocp, -1, -1, kQbarmNoCondition, 0});
+  }
   for (uint64_t t : targets)
-    for (uint32_t c : conditions) states.push_back({0, 0, -1, -1, c, t});
+    for (uint32_t c : conditions) {
+      states.push_back({0, 0, -1, -1, c, t});
+      states.push_back({1, 0, 19, -1, c, t});
+    }
   return states;
 }
 
