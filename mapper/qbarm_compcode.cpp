@@ -23,6 +23,22 @@ uint8_t* CompBuffer(qbarm_MapperState* s) { return static_cast<qbarm_CodeBuffers
 using StubRef = uint64_t;
 constexpr StubRef RefOf(uint32_t offset, uint32_t length) { return offset | uint64_t(length) << 32; }
 
+// A stub ref as the caller of qbarm_AddCompCodeStub gets it (offset, then length).
+inline qbarm_CompCodeStubRef StubRefOf(StubRef ref) {
+  static_assert(sizeof(qbarm_CompCodeStubRef) == 8 && offsetof(qbarm_CompCodeStubRef, length_) == 4);
+  qbarm_CompCodeStubRef r;
+  __builtin_memcpy(&r, &ref, 8);
+  return r;
+}
+
+// The same of an entry without the async mark: its offset and its length with the zero
+// bytes.
+inline qbarm_CompCodeStubRef RefOfEntry(const qbarm_CompCodeEntry& e) {
+  StubRef ref;
+  __builtin_memcpy(&ref, &e.compOffset_, 8);
+  return StubRefOf(ref);
+}
+
 // Records entry n (below kQbarmMaxCompCodeEntries) for the current main-code position over
 // the stub ref.
 inline int32_t RecordEntry(qbarm_MapperState* s, uint32_t n, StubRef ref, uint64_t guestAddr, bool asyncMark) {
@@ -114,12 +130,13 @@ struct FlagsRead {
   uint64_t operands;
 };
 inline FlagsRead ReadFlags(const qbarm_MapperState* s) {
+  // The OCP, the store flag with its zero bytes and the two operands: one pair of words.
   static_assert(offsetof(qbarm_LazyFlags, pendingOcp_) == 4 && offsetof(qbarm_LazyFlags, dirty_) == 8 &&
-                offsetof(qbarm_LazyFlags, arg1Reg_) == 12 && offsetof(qbarm_LazyFlags, arg2Reg_) == 16);
-  const qbarm_LazyFlags& f = s->flags_;
-  uint64_t operands;
-  __builtin_memcpy(&operands, reinterpret_cast<const uint8_t*>(&f) + offsetof(qbarm_LazyFlags, arg1Reg_), 8);
-  return {uint32_t(f.pendingOcp_) | uint64_t(f.dirty_) << 32, operands};
+                offsetof(qbarm_LazyFlags, zero_) == 9 && offsetof(qbarm_LazyFlags, arg1Reg_) == 12 &&
+                offsetof(qbarm_LazyFlags, arg2Reg_) == 16 && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__);
+  FlagsRead read;
+  __builtin_memcpy(&read, &s->flags_.pendingOcp_, sizeof read);
+  return read;
 }
 
 // A stub that no entry can have (its length would fill the high word): the short path's
@@ -288,7 +305,7 @@ __attribute__((always_inline)) inline int32_t StateEntry(qbarm_MapperState* s, u
 __attribute__((noinline)) qbarm_CompCodeStubRef NewStateStub(qbarm_MapperState* s, uint64_t guestAddr) {
   const int32_t i = NewStateEntry<false>(s, guestAddr, 0, kQbarmNoCondition, false);
   if (i < 0) return {0, 0};
-  return {s->compCode_[i].compOffset_, s->compCode_[i].length_};
+  return RefOfEntry(s->compCode_[i]);
 }
 
 }  // namespace
@@ -360,7 +377,7 @@ qbarm_CompCodeStubRef qbarm_AddCompCodeStub(qbarm_MapperState* s, uint64_t guest
   if (!SameAsLast(s)) return NewStateStub(s, guestAddr);
   const StubRef ref = s->lastStubRef_;
   RecordEntry(s, s->compCodeCount_, ref, guestAddr, false);
-  return {uint32_t(ref), uint32_t(ref >> 32)};
+  return StubRefOf(ref);
 }
 
 uint32_t* qbarm_EmitCacheProbe(uint32_t shift, uint32_t tableOffset, uint32_t keyReg,

@@ -21,7 +21,7 @@ void qbarm_InitMapperState(qbarm_MapperState* s, qir_Block* block, const void* t
   s->calleePushReturn_ = 0;
   s->nanFixupCount_ = 0;
   s->shortStubCount_ = 0;
-  // No store flag reads as 0xFFFFFFFF: the first entry finds no last stub.
+  // No read has the lazy flags' zero bytes set: the first entry finds no last stub.
   s->lastFlagsRead_[0] = ~uint64_t(0);
   s->lastFlagsRead_[1] = 0;
   s->lastStubRef_ = 0;

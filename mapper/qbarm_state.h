@@ -174,7 +174,7 @@ struct qbarm_MapperState : qbarm_CodeBuffers {
   uint32_t nanFixupCount_;
   qbarm_LazyFlags flags_;
   // The last short-key entry without an exit condition: its lazy-flags fields as read
-  // (lastFlagsRead_: the OCP and the store flag at bit 32; then the two operand registers)
+  // (lastFlagsRead_: the OCP, the store flag at bit 32 and zero bytes; the two operand registers)
   // and stub (offset, length in the high word). Most entries follow one with the same stub,
   // told from the same fields without making the key; a conditional exit in between,
   // whose stub has its own target, is passed over.
