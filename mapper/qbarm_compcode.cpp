@@ -155,6 +155,27 @@ inline StubRef RememberShortStub(qbarm_MapperState* s, const qbarm_ShortStubKey&
   return ref;
 }
 
+// The room ShortStub wants in the comp code buffer for a stub of its own.
+constexpr uint32_t kRoom = 4 * kQbarmShortStubMaxWords;
+
+// Most blocks' first entry comes while nothing is live in the flags: the OCP 0 is to be
+// stored, no operand in a register (as read, before the key).
+inline bool OpeningState(const FlagsRead& read) {
+  return ((read.ocpDirty ^ uint64_t(1) << 32) | ~read.operands) == 0;
+}
+
+// The stub of that state when it is the block's first short stub and nothing lies in the
+// comp code buffer yet: ShortStub's words and ring slot, without the lookups that find
+// nothing there.
+inline StubRef OpeningStub(qbarm_MapperState* s) {
+  const qbarm_ShortStubKey k = qbarm_MakeShortStubKey(1, 0, -1, -1, kQbarmNoCondition, 0);
+  constexpr uint32_t kWords[3] = {qbarm_MoveWideShiftedWord(2, 0, 0, qbarm_detail::kStubScratch),
+                                  qbarm_StoreOcpWord(qbarm_detail::kStubScratch), qbarm_detail::kStubRetWord};
+  __builtin_memcpy(CompBuffer(s), kWords, sizeof kWords);
+  s->compLength_ = sizeof kWords;
+  return RememberShortStub(s, k, 0, RefOf(0, sizeof kWords));
+}
+
 // The stub of a short key: the one a ring slot holds, the tail of the comp code buffer when
 // the stub's words end it already, else its words straight into the buffer when they fit,
 // remembered in the ring; kRareStub when they do not fit or an immediate takes the
@@ -167,7 +188,7 @@ __attribute__((always_inline)) inline StubRef ShortStub(qbarm_MapperState* s, co
     if (((m.flags_[i] ^ k.flags_) | (m.target_[i] ^ k.target_)) == 0) return m.ref_[i];
   const uint32_t at = s->compLength_;
   uint8_t* const comp = CompBuffer(s);
-  if (__builtin_expect(at > s->compCapacity_ || s->compCapacity_ - at < 4 * kQbarmShortStubMaxWords, 0))
+  if (__builtin_expect(at > s->compCapacity_ || s->compCapacity_ - at < kRoom, 0))
     return kRareStub;
   const uint32_t words = qbarm_ShortStubWords(k, reinterpret_cast<uint32_t*>(comp + at));
   if (__builtin_expect(words == 0, 0)) return kRareStub;
@@ -275,7 +296,11 @@ __attribute__((noinline)) int32_t NewStateEntry(qbarm_MapperState* s, uint64_t g
     return MakeKeyedEntry(s, guestAddr, target, condition, asyncMark);
   // Read before the stub's words are written, which the compiler cannot tell from the state.
   FlagsRead read{};
-  if (!kExit) read = ReadFlags(s);
+  if (!kExit) {
+    read = ReadFlags(s);
+    if (s->shortStubCount_ == 0 && OpeningState(read) && s->compLength_ == 0 && s->compCapacity_ >= kRoom)
+      return RecordShortKeyEntry(s, n, OpeningStub(s), guestAddr, read, asyncMark);
+  }
   const StubRef ref = ShortStub(s, ShortKeyOfState(s, target, condition));
   if (__builtin_expect(ref == kRareStub, 0))
     return RareStateEntry<kExit>(s, guestAddr, target, condition, asyncMark);

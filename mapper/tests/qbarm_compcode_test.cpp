@@ -662,6 +662,48 @@ TEST(QbarmCompCode, ADirectExitMakesTheEntriesOfItsAdrAndBOneByOne) {
       }
 }
 
+TEST(QbarmCompCode, ABlocksFirstEntryGetsTheStubAndRingSlotOfAnyOther) {
+  // The first entry of a block, in the state "nothing live" (OCP 0 to store, no operand)
+  // or another, first or after a conditional exit or a description's stub: its state's
+  // stub, which an entry back in that state after another one shares.
+  const FlagsState opening = {1, 0, -1, -1, kQbarmNoCondition, 0};
+  const FlagsState other = {1, 5, 4, -1, kQbarmNoCondition, 0};
+  const struct {
+    const char* what;
+    FlagsState state;
+    int before;  // 0 nothing, 1 a conditional exit, 2 an entry from a description
+  } cases[] = {{"nothing live", opening, 0},
+               {"operands at home", {1, 0, 19, 20, kQbarmNoCondition, 0}, 0},
+               {"after an exit", opening, 1},
+               {"after a description's stub", opening, 2},
+               {"flags clean", {0, 0, -1, -1, kQbarmNoCondition, 0}, 0},
+               {"another OCP", {1, 1, -1, -1, kQbarmNoCondition, 0}, 0}};
+  qbarm_MapperState* s = &gBox.s;
+  auto place = [&](int32_t i) { return s->compCode_[i].compOffset_ & ~kQbarmCompCodeAsyncMark; };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    gBox.Reset(64);
+    if (c.before == 1) EntryOf(s, {1, 0, -1, -1, 1, 0x3000}, 0x1000);
+    if (c.before == 2) {
+      qbarm_HostContextDesc d = EmptyDesc();
+      d.flagsDirty_ = 1;
+      d.pendingOcp_ = 9;
+      qbarm_MakeCompCodeEntry(s, d, 0x1000, true);
+    }
+    const uint32_t length = s->compLength_;
+    const int32_t first = EntryOf(s, c.state, 0x1004);
+    EXPECT_EQ(StubOfEntry(s, first), StubOfState(s, 0, kQbarmNoCondition));
+    EXPECT_EQ(place(first), length);
+    EXPECT_EQ(s->compLength_, length + s->compCode_[first].length_);
+    const int32_t next = EntryOf(s, other, 0x1008);
+    EXPECT_EQ(StubOfEntry(s, next), StubOfState(s, 0, kQbarmNoCondition));
+    const int32_t back = EntryOf(s, c.state, 0x100c);
+    EXPECT_EQ(place(back), place(first));
+    EXPECT_EQ(s->compCode_[back].length_, s->compCode_[first].length_);
+    EXPECT_FALSE(qbarm_Overflowed(s));
+  }
+}
+
 TEST(QbarmCompCode, AStubThatEndsTheLastOneTakesItsTail) {
   // Pending flags with both operands out of their homes: MOV X19, MOV X20, the OCP's MOVZ
   // and store, RET. The OCP alone and a lone RET are that stub's tail; operand 1 alone and
