@@ -295,13 +295,14 @@ __attribute__((noinline)) int32_t NewStateEntry(qbarm_MapperState* s, uint64_t g
   if (n >= kQbarmMaxCompCodeEntries || c.vec_.laneHolding_ || (c.cached_ & c.dirty_) != 0)
     return MakeKeyedEntry(s, guestAddr, target, condition, asyncMark);
   // Read before the stub's words are written, which the compiler cannot tell from the state.
-  FlagsRead read{};
-  if (!kExit) {
-    read = ReadFlags(s);
-    if (s->shortStubCount_ == 0 && OpeningState(read) && s->compLength_ == 0 && s->compCapacity_ >= kRoom)
-      return RecordShortKeyEntry(s, n, OpeningStub(s), guestAddr, read, asyncMark);
-  }
-  const StubRef ref = ShortStub(s, ShortKeyOfState(s, target, condition));
+  const FlagsRead read = ReadFlags(s);
+  const bool opening = OpeningState(read);
+  if (!kExit && opening && s->shortStubCount_ == 0 && s->compLength_ == 0 && s->compCapacity_ >= kRoom)
+    return RecordShortKeyEntry(s, n, OpeningStub(s), guestAddr, read, asyncMark);
+  // Most exits leave, and many entries come, while nothing is live in the flags: that
+  // key's stub is made from the condition and target alone.
+  const StubRef ref = opening ? ShortStub(s, qbarm_MakeShortStubKey(1, 0, -1, -1, condition, target))
+                              : ShortStub(s, ShortKeyOfState(s, target, condition));
   if (__builtin_expect(ref == kRareStub, 0))
     return RareStateEntry<kExit>(s, guestAddr, target, condition, asyncMark);
   if (kExit) return RecordEntry(s, n, ref, guestAddr, asyncMark);
@@ -345,6 +346,13 @@ int32_t qbarm_MakeStateCompCodeEntry(qbarm_MapperState* s, uint64_t guestAddr, u
   // Without a condition the stub does not read the target.
   if (condition < kQbarmNoCondition) return NewStateEntry<true>(s, guestAddr, target, condition, asyncMark);
   return StateEntry(s, guestAddr, asyncMark);
+}
+
+int32_t qbarm_AddExitCompCodeEntry(qbarm_MapperState* s, uint64_t guestAddr, uint64_t target,
+                                   uint32_t condition) {
+  s->lastCompCodeOffset_ = s->mainLength_;
+  if (condition < kQbarmNoCondition) return NewStateEntry<true>(s, guestAddr, target, condition, true);
+  return StateEntry(s, guestAddr, true);
 }
 
 void qbarm_AddCompCodeEntry(qbarm_MapperState* s, uint64_t guestAddr) {

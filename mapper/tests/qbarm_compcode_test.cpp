@@ -259,6 +259,7 @@ std::vector<FlagsState> FlagsStates() {
   for (uint64_t t : targets)
     for (uint32_t c : conditions) {
       states.push_back({0, 0, -1, -1, c, t});
+      states.push_back({1, 0, -1, -1, c, t});
       states.push_back({1, 0, 19, -1, c, t});
     }
   return states;
