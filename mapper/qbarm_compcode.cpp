@@ -39,13 +39,13 @@ inline qbarm_CompCodeStubRef RefOfEntry(const qbarm_CompCodeEntry& e) {
   return StubRefOf(ref);
 }
 
-// Records entry n (below kQbarmMaxCompCodeEntries) for the current main-code position over
-// the stub ref.
-inline int32_t RecordEntry(qbarm_MapperState* s, uint32_t n, StubRef ref, uint64_t guestAddr, bool asyncMark) {
+// Records entry n (below kQbarmMaxCompCodeEntries) for main-code offset at over the stub ref.
+inline int32_t RecordEntryAt(qbarm_MapperState* s, uint32_t n, uint32_t at, StubRef ref, uint64_t guestAddr,
+                             bool asyncMark) {
   // Three stores: the offsets, the length with the zero bytes, the guest address.
   static_assert(offsetof(qbarm_CompCodeEntry, length_) == 8 && offsetof(qbarm_CompCodeEntry, zero_) == 10 &&
                 offsetof(qbarm_CompCodeEntry, guestAddr_) == 16 && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__);
-  const uint64_t offsets = s->mainLength_ | uint64_t(uint32_t(ref) | (asyncMark ? kQbarmCompCodeAsyncMark : 0)) << 32;
+  const uint64_t offsets = at | uint64_t(uint32_t(ref) | (asyncMark ? kQbarmCompCodeAsyncMark : 0)) << 32;
   const uint64_t lengthAndZeros = uint16_t(ref >> 32);
   uint8_t* e = reinterpret_cast<uint8_t*>(&s->compCode_[n]);
   __builtin_memcpy(e, &offsets, 8);
@@ -53,6 +53,11 @@ inline int32_t RecordEntry(qbarm_MapperState* s, uint32_t n, StubRef ref, uint64
   __builtin_memcpy(e + 16, &guestAddr, 8);
   s->compCodeCount_ = n + 1;
   return int32_t(n);
+}
+
+// The same for the current main-code position.
+inline int32_t RecordEntry(qbarm_MapperState* s, uint32_t n, StubRef ref, uint64_t guestAddr, bool asyncMark) {
+  return RecordEntryAt(s, n, s->mainLength_, ref, guestAddr, asyncMark);
 }
 
 // Two stubs of `bytes` bytes (whole words) alike, compared word by word: they are a few
@@ -334,6 +339,23 @@ __attribute__((noinline)) qbarm_CompCodeStubRef NewStateStub(qbarm_MapperState* 
   return RefOfEntry(s->compCode_[i]);
 }
 
+// qbarm_AddDirectExitEntries past SameAsLast, with room for both entries: the state's entry
+// n, whatever its stub took, and its copy 4 bytes on.
+__attribute__((noinline)) bool NewDirectExitEntries(qbarm_MapperState* s, uint64_t guestAddr, uint32_t n,
+                                                    uint32_t at) {
+  NewStateEntry<false>(s, guestAddr, 0, kQbarmNoCondition, true);
+  uint8_t* e = reinterpret_cast<uint8_t*>(&s->compCode_[n]);
+  uint64_t rest[2];
+  __builtin_memcpy(rest, e + 8, sizeof rest);
+  uint32_t compOffset;
+  __builtin_memcpy(&compOffset, e + 4, 4);
+  const uint64_t offsets = (at + 4) | uint64_t(compOffset) << 32;
+  __builtin_memcpy(e + 24, &offsets, 8);
+  __builtin_memcpy(e + 32, rest, sizeof rest);
+  s->compCodeCount_ = n + 2;
+  return true;
+}
+
 }  // namespace
 
 int32_t qbarm_MakeCompCodeEntry(qbarm_MapperState* s, const qbarm_HostContextDesc& d,
@@ -364,18 +386,11 @@ bool qbarm_AddDirectExitEntries(qbarm_MapperState* s, uint64_t guestAddr) {
   const uint32_t n = s->compCodeCount_;
   if (n + 2 > kQbarmMaxCompCodeEntries) return false;
   const uint32_t at = s->mainLength_;
-  // With room for both, the state's entry is entry n whatever its stub took.
-  StateEntry(s, guestAddr, true);
-  uint8_t* e = reinterpret_cast<uint8_t*>(&s->compCode_[n]);
-  uint64_t rest[2];
-  __builtin_memcpy(rest, e + 8, sizeof rest);
-  uint32_t compOffset;
-  __builtin_memcpy(&compOffset, e + 4, 4);
-  const uint64_t offsets = (at + 4) | uint64_t(compOffset) << 32;
-  __builtin_memcpy(e + 24, &offsets, 8);
-  __builtin_memcpy(e + 32, rest, sizeof rest);
-  s->compCodeCount_ = n + 2;
   s->lastCompCodeOffset_ = at + 4;
+  if (!SameAsLast(s)) return NewDirectExitEntries(s, guestAddr, n, at);
+  const StubRef ref = s->lastStubRef_;
+  RecordEntryAt(s, n, at, ref, guestAddr, true);
+  RecordEntryAt(s, n + 1, at + 4, ref, guestAddr, true);
   return true;
 }
 
