@@ -23,13 +23,29 @@ uint8_t* CompBuffer(qbarm_MapperState* s) { return static_cast<qbarm_CodeBuffers
 using StubRef = uint64_t;
 constexpr StubRef RefOf(uint32_t offset, uint32_t length) { return offset | uint64_t(length) << 32; }
 
-// Records entry n (below kQbarmMaxCompCodeEntries) for the current main-code position over
-// the stub ref.
-inline int32_t RecordEntry(qbarm_MapperState* s, uint32_t n, StubRef ref, uint64_t guestAddr, bool asyncMark) {
+// A stub ref as the caller of qbarm_AddCompCodeStub gets it (offset, then length).
+inline qbarm_CompCodeStubRef StubRefOf(StubRef ref) {
+  static_assert(sizeof(qbarm_CompCodeStubRef) == 8 && offsetof(qbarm_CompCodeStubRef, length_) == 4);
+  qbarm_CompCodeStubRef r;
+  __builtin_memcpy(&r, &ref, 8);
+  return r;
+}
+
+// The same of an entry without the async mark: its offset and its length with the zero
+// bytes.
+inline qbarm_CompCodeStubRef RefOfEntry(const qbarm_CompCodeEntry& e) {
+  StubRef ref;
+  __builtin_memcpy(&ref, &e.compOffset_, 8);
+  return StubRefOf(ref);
+}
+
+// Records entry n (below kQbarmMaxCompCodeEntries) for main-code offset at over the stub ref.
+inline int32_t RecordEntryAt(qbarm_MapperState* s, uint32_t n, uint32_t at, StubRef ref, uint64_t guestAddr,
+                             bool asyncMark) {
   // Three stores: the offsets, the length with the zero bytes, the guest address.
   static_assert(offsetof(qbarm_CompCodeEntry, length_) == 8 && offsetof(qbarm_CompCodeEntry, zero_) == 10 &&
                 offsetof(qbarm_CompCodeEntry, guestAddr_) == 16 && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__);
-  const uint64_t offsets = s->mainLength_ | uint64_t(uint32_t(ref) | (asyncMark ? kQbarmCompCodeAsyncMark : 0)) << 32;
+  const uint64_t offsets = at | uint64_t(uint32_t(ref) | (asyncMark ? kQbarmCompCodeAsyncMark : 0)) << 32;
   const uint64_t lengthAndZeros = uint16_t(ref >> 32);
   uint8_t* e = reinterpret_cast<uint8_t*>(&s->compCode_[n]);
   __builtin_memcpy(e, &offsets, 8);
@@ -37,6 +53,11 @@ inline int32_t RecordEntry(qbarm_MapperState* s, uint32_t n, StubRef ref, uint64
   __builtin_memcpy(e + 16, &guestAddr, 8);
   s->compCodeCount_ = n + 1;
   return int32_t(n);
+}
+
+// The same for the current main-code position.
+inline int32_t RecordEntry(qbarm_MapperState* s, uint32_t n, StubRef ref, uint64_t guestAddr, bool asyncMark) {
+  return RecordEntryAt(s, n, s->mainLength_, ref, guestAddr, asyncMark);
 }
 
 // Two stubs of `bytes` bytes (whole words) alike, compared word by word: they are a few
@@ -107,19 +128,20 @@ int32_t MakeEntry(qbarm_MapperState* s, uint64_t guestAddr, bool asyncMark, Emit
 
 // ---- Short keys --------------------------------------------------------------------------
 
-// The lazy-flags fields a short key is made from and the condition, as they stand: equal
-// reads (with equal targets) give equal keys.
+// The lazy-flags fields the short key of an entry without an exit condition is made from,
+// as they stand: equal reads give equal keys.
 struct FlagsRead {
-  uint64_t ocpDirtyCondition;
+  uint64_t ocpDirty;
   uint64_t operands;
 };
-inline FlagsRead ReadFlags(const qbarm_MapperState* s, uint32_t condition) {
+inline FlagsRead ReadFlags(const qbarm_MapperState* s) {
+  // The OCP, the store flag with its zero bytes and the two operands: one pair of words.
   static_assert(offsetof(qbarm_LazyFlags, pendingOcp_) == 4 && offsetof(qbarm_LazyFlags, dirty_) == 8 &&
-                offsetof(qbarm_LazyFlags, arg1Reg_) == 12 && offsetof(qbarm_LazyFlags, arg2Reg_) == 16);
-  const qbarm_LazyFlags& f = s->flags_;
-  uint64_t operands;
-  __builtin_memcpy(&operands, reinterpret_cast<const uint8_t*>(&f) + offsetof(qbarm_LazyFlags, arg1Reg_), 8);
-  return {uint32_t(f.pendingOcp_) | uint64_t(f.dirty_) << 32 | uint64_t(condition) << 40, operands};
+                offsetof(qbarm_LazyFlags, zero_) == 9 && offsetof(qbarm_LazyFlags, arg1Reg_) == 12 &&
+                offsetof(qbarm_LazyFlags, arg2Reg_) == 16 && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__);
+  FlagsRead read;
+  __builtin_memcpy(&read, &s->flags_.pendingOcp_, sizeof read);
+  return read;
 }
 
 // A stub that no entry can have (its length would fill the high word): the short path's
@@ -138,6 +160,27 @@ inline StubRef RememberShortStub(qbarm_MapperState* s, const qbarm_ShortStubKey&
   return ref;
 }
 
+// The room ShortStub wants in the comp code buffer for a stub of its own.
+constexpr uint32_t kRoom = 4 * kQbarmShortStubMaxWords;
+
+// Most blocks' first entry comes while nothing is live in the flags: the OCP 0 is to be
+// stored, no operand in a register (as read, before the key).
+inline bool OpeningState(const FlagsRead& read) {
+  return ((read.ocpDirty ^ uint64_t(1) << 32) | ~read.operands) == 0;
+}
+
+// The stub of that state when it is the block's first short stub and nothing lies in the
+// comp code buffer yet: ShortStub's words and ring slot, without the lookups that find
+// nothing there.
+inline StubRef OpeningStub(qbarm_MapperState* s) {
+  const qbarm_ShortStubKey k = qbarm_MakeShortStubKey(1, 0, -1, -1, kQbarmNoCondition, 0);
+  constexpr uint32_t kWords[3] = {qbarm_MoveWideShiftedWord(2, 0, 0, qbarm_detail::kStubScratch),
+                                  qbarm_StoreOcpWord(qbarm_detail::kStubScratch), qbarm_detail::kStubRetWord};
+  __builtin_memcpy(CompBuffer(s), kWords, sizeof kWords);
+  s->compLength_ = sizeof kWords;
+  return RememberShortStub(s, k, 0, RefOf(0, sizeof kWords));
+}
+
 // The stub of a short key: the one a ring slot holds, the tail of the comp code buffer when
 // the stub's words end it already, else its words straight into the buffer when they fit,
 // remembered in the ring; kRareStub when they do not fit or an immediate takes the
@@ -150,7 +193,7 @@ __attribute__((always_inline)) inline StubRef ShortStub(qbarm_MapperState* s, co
     if (((m.flags_[i] ^ k.flags_) | (m.target_[i] ^ k.target_)) == 0) return m.ref_[i];
   const uint32_t at = s->compLength_;
   uint8_t* const comp = CompBuffer(s);
-  if (__builtin_expect(at > s->compCapacity_ || s->compCapacity_ - at < 4 * kQbarmShortStubMaxWords, 0))
+  if (__builtin_expect(at > s->compCapacity_ || s->compCapacity_ - at < kRoom, 0))
     return kRareStub;
   const uint32_t words = qbarm_ShortStubWords(k, reinterpret_cast<uint32_t*>(comp + at));
   if (__builtin_expect(words == 0, 0)) return kRareStub;
@@ -224,60 +267,93 @@ inline qbarm_ShortStubKey ShortKeyOfState(const qbarm_MapperState* s, uint64_t t
 // Entry n (below kQbarmMaxCompCodeEntries) over a short-key stub, remembered as the last one
 // with the state's flags read.
 inline int32_t RecordShortKeyEntry(qbarm_MapperState* s, uint32_t n, StubRef ref, uint64_t guestAddr,
-                                   uint64_t target, const FlagsRead& read, bool asyncMark) {
-  s->lastFlagsRead_[0] = read.ocpDirtyCondition;
+                                   const FlagsRead& read, bool asyncMark) {
+  s->lastFlagsRead_[0] = read.ocpDirty;
   s->lastFlagsRead_[1] = read.operands;
-  s->lastTarget_ = target;
   s->lastStubRef_ = ref;
   return RecordEntry(s, n, ref, guestAddr, asyncMark);
 }
 
 // NewStateEntry's short-key entry whose stub ShortStub leaves to RareShortStub.
+template <bool kExit>
 __attribute__((noinline)) int32_t RareStateEntry(qbarm_MapperState* s, uint64_t guestAddr, uint64_t target,
                                                  uint32_t condition, bool asyncMark) {
   const StubRef ref = RareShortStub(s, ShortKeyOfState(s, target, condition));
-  return RecordShortKeyEntry(s, s->compCodeCount_, ref, guestAddr, target, ReadFlags(s, condition), asyncMark);
+  if (kExit) return RecordEntry(s, s->compCodeCount_, ref, guestAddr, asyncMark);
+  return RecordShortKeyEntry(s, s->compCodeCount_, ref, guestAddr, ReadFlags(s), asyncMark);
 }
 
-// An entry whose state differs from the last short-key entry's, or has no short key.
+// An entry whose state differs from the last short-key entry's, or has no short key. A
+// conditional exit's (kExit) leaves the last short-key entry alone: its stub, with the
+// exit's own target, is hardly ever another entry's, and the entries after the exit, back
+// in the state before it, still find the one before. Without kExit the entry has no
+// condition (target and condition are not read).
+template <bool kExit>
 __attribute__((noinline)) int32_t NewStateEntry(qbarm_MapperState* s, uint64_t guestAddr, uint64_t target,
                                                 uint32_t condition, bool asyncMark) {
+  if (!kExit) {
+    target = 0;
+    condition = kQbarmNoCondition;
+  }
   const uint32_t n = s->compCodeCount_;
   const qbarm_RegCache& c = s->regs_;
   if (n >= kQbarmMaxCompCodeEntries || c.vec_.laneHolding_ || (c.cached_ & c.dirty_) != 0)
     return MakeKeyedEntry(s, guestAddr, target, condition, asyncMark);
   // Read before the stub's words are written, which the compiler cannot tell from the state.
-  const FlagsRead read = ReadFlags(s, condition);
-  const StubRef ref = ShortStub(s, ShortKeyOfState(s, target, condition));
-  if (__builtin_expect(ref == kRareStub, 0)) return RareStateEntry(s, guestAddr, target, condition, asyncMark);
-  return RecordShortKeyEntry(s, n, ref, guestAddr, target, read, asyncMark);
+  const FlagsRead read = ReadFlags(s);
+  const bool opening = OpeningState(read);
+  if (!kExit && opening && s->shortStubCount_ == 0 && s->compLength_ == 0 && s->compCapacity_ >= kRoom)
+    return RecordShortKeyEntry(s, n, OpeningStub(s), guestAddr, read, asyncMark);
+  // Most exits leave, and many entries come, while nothing is live in the flags: that
+  // key's stub is made from the condition and target alone.
+  const StubRef ref = opening ? ShortStub(s, qbarm_MakeShortStubKey(1, 0, -1, -1, condition, target))
+                              : ShortStub(s, ShortKeyOfState(s, target, condition));
+  if (__builtin_expect(ref == kRareStub, 0))
+    return RareStateEntry<kExit>(s, guestAddr, target, condition, asyncMark);
+  if (kExit) return RecordEntry(s, n, ref, guestAddr, asyncMark);
+  return RecordShortKeyEntry(s, n, ref, guestAddr, read, asyncMark);
 }
 
-// The state reads as at the last short-key entry, and still has a short key: that entry's
-// stub is the state's. Told in one branch, nearly every entry being one or the other.
-__attribute__((always_inline)) inline bool SameAsLast(const qbarm_MapperState* s, uint64_t target,
-                                                      uint32_t condition) {
-  const FlagsRead read = ReadFlags(s, condition);
+// The state (without an exit condition) reads as at the last short-key entry, and still
+// has a short key: that entry's stub is the state's. Told in one branch, nearly every
+// entry being one or the other.
+__attribute__((always_inline)) inline bool SameAsLast(const qbarm_MapperState* s) {
+  const FlagsRead read = ReadFlags(s);
   const qbarm_RegCache& c = s->regs_;
-  const uint64_t differ = (read.ocpDirtyCondition ^ s->lastFlagsRead_[0]) | (read.operands ^ s->lastFlagsRead_[1]) |
-                          (target ^ s->lastTarget_) | c.vec_.laneHolding_ | (c.cached_ & c.dirty_);
+  const uint64_t differ = (read.ocpDirty ^ s->lastFlagsRead_[0]) | (read.operands ^ s->lastFlagsRead_[1]) |
+                          c.vec_.laneHolding_ | (c.cached_ & c.dirty_);
   return (differ | (s->compCodeCount_ >= kQbarmMaxCompCodeEntries)) == 0;
 }
 
-// The entry of the current state: the last short-key entry's stub when SameAsLast, else
-// NewStateEntry.
-__attribute__((always_inline)) inline int32_t StateEntry(qbarm_MapperState* s, uint64_t guestAddr,
-                                                         uint64_t target, uint32_t condition, bool asyncMark) {
-  if (SameAsLast(s, target, condition))
-    return RecordEntry(s, s->compCodeCount_, s->lastStubRef_, guestAddr, asyncMark);
-  return NewStateEntry(s, guestAddr, target, condition, asyncMark);
+// The entry of the current state without an exit condition: the last short-key entry's
+// stub when SameAsLast, else NewStateEntry.
+__attribute__((always_inline)) inline int32_t StateEntry(qbarm_MapperState* s, uint64_t guestAddr, bool asyncMark) {
+  if (SameAsLast(s)) return RecordEntry(s, s->compCodeCount_, s->lastStubRef_, guestAddr, asyncMark);
+  return NewStateEntry<false>(s, guestAddr, 0, kQbarmNoCondition, asyncMark);
 }
 
 // AddCompCodeStub's entry and stub past SameAsLast.
 __attribute__((noinline)) qbarm_CompCodeStubRef NewStateStub(qbarm_MapperState* s, uint64_t guestAddr) {
-  const int32_t i = NewStateEntry(s, guestAddr, 0, kQbarmNoCondition, false);
+  const int32_t i = NewStateEntry<false>(s, guestAddr, 0, kQbarmNoCondition, false);
   if (i < 0) return {0, 0};
-  return {s->compCode_[i].compOffset_, s->compCode_[i].length_};
+  return RefOfEntry(s->compCode_[i]);
+}
+
+// qbarm_AddDirectExitEntries past SameAsLast, with room for both entries: the state's entry
+// n, whatever its stub took, and its copy 4 bytes on.
+__attribute__((noinline)) bool NewDirectExitEntries(qbarm_MapperState* s, uint64_t guestAddr, uint32_t n,
+                                                    uint32_t at) {
+  NewStateEntry<false>(s, guestAddr, 0, kQbarmNoCondition, true);
+  uint8_t* e = reinterpret_cast<uint8_t*>(&s->compCode_[n]);
+  uint64_t rest[2];
+  __builtin_memcpy(rest, e + 8, sizeof rest);
+  uint32_t compOffset;
+  __builtin_memcpy(&compOffset, e + 4, 4);
+  const uint64_t offsets = (at + 4) | uint64_t(compOffset) << 32;
+  __builtin_memcpy(e + 24, &offsets, 8);
+  __builtin_memcpy(e + 32, rest, sizeof rest);
+  s->compCodeCount_ = n + 2;
+  return true;
 }
 
 }  // namespace
@@ -289,12 +365,33 @@ int32_t qbarm_MakeCompCodeEntry(qbarm_MapperState* s, const qbarm_HostContextDes
 
 int32_t qbarm_MakeStateCompCodeEntry(qbarm_MapperState* s, uint64_t guestAddr, uint64_t target,
                                      uint32_t condition, bool asyncMark) {
-  return StateEntry(s, guestAddr, target, condition, asyncMark);
+  // Without a condition the stub does not read the target.
+  if (condition < kQbarmNoCondition) return NewStateEntry<true>(s, guestAddr, target, condition, asyncMark);
+  return StateEntry(s, guestAddr, asyncMark);
+}
+
+int32_t qbarm_AddExitCompCodeEntry(qbarm_MapperState* s, uint64_t guestAddr, uint64_t target,
+                                   uint32_t condition) {
+  s->lastCompCodeOffset_ = s->mainLength_;
+  if (condition < kQbarmNoCondition) return NewStateEntry<true>(s, guestAddr, target, condition, true);
+  return StateEntry(s, guestAddr, true);
 }
 
 void qbarm_AddCompCodeEntry(qbarm_MapperState* s, uint64_t guestAddr) {
   s->lastCompCodeOffset_ = s->mainLength_;
-  StateEntry(s, guestAddr, 0, kQbarmNoCondition, true);
+  StateEntry(s, guestAddr, true);
+}
+
+bool qbarm_AddDirectExitEntries(qbarm_MapperState* s, uint64_t guestAddr) {
+  const uint32_t n = s->compCodeCount_;
+  if (n + 2 > kQbarmMaxCompCodeEntries) return false;
+  const uint32_t at = s->mainLength_;
+  s->lastCompCodeOffset_ = at + 4;
+  if (!SameAsLast(s)) return NewDirectExitEntries(s, guestAddr, n, at);
+  const StubRef ref = s->lastStubRef_;
+  RecordEntryAt(s, n, at, ref, guestAddr, true);
+  RecordEntryAt(s, n + 1, at + 4, ref, guestAddr, true);
+  return true;
 }
 
 void qbarm_CopyLastCompCodeEntry(qbarm_MapperState* s) {
@@ -325,10 +422,10 @@ void qbarm_AddCompCodePointEipIn(qbarm_MapperState* s, uint32_t reg) {
 }
 
 qbarm_CompCodeStubRef qbarm_AddCompCodeStub(qbarm_MapperState* s, uint64_t guestAddr) {
-  if (!SameAsLast(s, 0, kQbarmNoCondition)) return NewStateStub(s, guestAddr);
+  if (!SameAsLast(s)) return NewStateStub(s, guestAddr);
   const StubRef ref = s->lastStubRef_;
   RecordEntry(s, s->compCodeCount_, ref, guestAddr, false);
-  return {uint32_t(ref), uint32_t(ref >> 32)};
+  return StubRefOf(ref);
 }
 
 uint32_t* qbarm_EmitCacheProbe(uint32_t shift, uint32_t tableOffset, uint32_t keyReg,

@@ -30,6 +30,13 @@ struct qbarm_CompCodeStubRef {
 // of the last one, made while nothing a stub depends on changed since that one.
 void qbarm_CopyLastCompCodeEntry(qbarm_MapperState* s);
 
+// The entries of a direct exit's two words (ADR X30 and B), which the caller emits next at
+// the current main offset: the state's entry for the ADR and a copy for the B 4 bytes on,
+// both tied to guestAddr and async-marked; the last comp-code offset becomes the B's. The
+// same as qbarm_AddCompCodeEntry and qbarm_CopyLastCompCodeEntry around the ADR; false,
+// with nothing done, when the array lacks room for both.
+bool qbarm_AddDirectExitEntries(qbarm_MapperState* s, uint64_t guestAddr);
+
 // An entry without the async mark, leaving the last comp-code offset alone; the caller
 // branches to the returned stub itself.
 qbarm_CompCodeStubRef qbarm_AddCompCodeStub(qbarm_MapperState* s, uint64_t guestAddr);
@@ -41,9 +48,10 @@ int32_t qbarm_MakeCompCodeEntry(qbarm_MapperState* s, const qbarm_HostContextDes
                                 uint64_t guestAddr, bool asyncMark);
 
 // The entry for the current register caches and lazy flags (with a conditional exit's
-// condition and target; kQbarmNoCondition none): when nothing a stub is made from changed
-// since the previous entry, whose stub still ends the comp code buffer, the entry shares
-// that stub without describing the state again; otherwise qbarm_MakeCompCodeEntry.
+// condition and target; kQbarmNoCondition none, the target then unread): a stub made
+// earlier in the block for the same state is shared (without a condition, when nothing a
+// stub is made from changed since the last such entry, without describing the state
+// again); otherwise the state's stub is made.
 int32_t qbarm_MakeStateCompCodeEntry(qbarm_MapperState* s, uint64_t guestAddr, uint64_t target,
                                      uint32_t condition, bool asyncMark);
 

@@ -321,9 +321,3 @@ void qbarm_FullStubKeyOf(const qbarm_ShortStubKey& k, qbarm_CompStubKey* full) {
   full->pendingOcp_ = int32_t(k.flags_ >> 32);
   full->takenTarget_ = k.target_;
 }
-
-int32_t qbarm_AddExitCompCodeEntry(qbarm_MapperState* s, uint64_t guestAddr, uint64_t target,
-                                   uint32_t condition) {
-  s->lastCompCodeOffset_ = s->mainLength_;
-  return qbarm_MakeStateCompCodeEntry(s, guestAddr, target, condition, true);
-}

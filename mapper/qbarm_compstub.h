@@ -104,6 +104,9 @@ constexpr uint32_t StubMovWord(uint32_t d, uint32_t n) { return qbarm_LogicalReg
 inline constexpr uint32_t kStubLoadSaveSlotWord =
     qbarm_LoadStoreWord(8, 1, 0, 31, kQbarmStubSaveSlot, kStubScratch);
 
+// A short key's flags with both operands absent or at home.
+inline constexpr uint64_t kNoOperands = kQbarmShortKeyNoOperand << 8 | kQbarmShortKeyNoOperand << 16;
+
 // Each step clears the lowest set bit: a third one survives two.
 constexpr bool MoreThanTwoBits(uint32_t v) {
   v &= v - 1;
@@ -145,22 +148,10 @@ inline uint32_t ShortMovWords(uint64_t value, uint32_t rd, uint32_t* out) {
   return 2;
 }
 
-}  // namespace qbarm_detail
-
-// The stub of a short key into out (room for kQbarmShortStubMaxWords); returns the number of
-// words, or 0 when an immediate takes one of the encoder's rarer forms (a bitmask immediate
-// above 16 bits, a value wider than 32), which qbarm_EmitCompCodeStubOfKey emits. The words
-// are those of qbarm_EmitCompCodeStub for the same state, in its order.
-__attribute__((always_inline)) inline uint32_t qbarm_ShortStubWords(const qbarm_ShortStubKey& k, uint32_t* out) {
-  using namespace qbarm_detail;
-  const uint64_t f = k.flags_;
-  constexpr uint64_t kNoOperands = kQbarmShortKeyNoOperand << 8 | kQbarmShortKeyNoOperand << 16;
-  // Most stubs move no flag operand; the lone RET of a state with nothing to do is the
-  // commonest.
-  if ((f & 0xFFFFFFFF) == (kNoOperands | uint64_t(kQbarmNoCondition) << 24)) {
-    out[0] = kStubRetWord;
-    return 1;
-  }
+// The words of a short key's flag operand moves and OCP store into out (in the order
+// qbarm_ShortStubWords gives them), and how many; ~0u when the OCP takes one of the
+// encoder's rarer forms.
+__attribute__((always_inline)) inline uint32_t ShortOperandAndOcpWords(uint64_t f, uint32_t* out) {
   uint32_t n = 0;
   if ((f & 0xFFFF00) != kNoOperands) {
     // Operand 2 leaves X19 before operand 1 arrives there; operands in each other's homes
@@ -190,9 +181,39 @@ __attribute__((always_inline)) inline uint32_t qbarm_ShortStubWords(const qbarm_
   }
   if ((f & 1) != 0) {
     const uint32_t m = ShortMovWords(uint32_t(f >> 32), kStubScratch, out + n);
-    if (m == 0) return 0;
+    if (m == 0) return ~0u;
     n += m;
     out[n++] = qbarm_StoreOcpWord(kStubScratch);
+  }
+  return n;
+}
+
+}  // namespace qbarm_detail
+
+// The stub of a short key into out (room for kQbarmShortStubMaxWords); returns the number of
+// words, or 0 when an immediate takes one of the encoder's rarer forms (a bitmask immediate
+// above 16 bits, a value wider than 32), which qbarm_EmitCompCodeStubOfKey emits. The words
+// are those of qbarm_EmitCompCodeStub for the same state, in its order.
+__attribute__((always_inline)) inline uint32_t qbarm_ShortStubWords(const qbarm_ShortStubKey& k, uint32_t* out) {
+  using namespace qbarm_detail;
+  const uint64_t f = k.flags_;
+  // Most stubs move no flag operand; the lone RET of a state with nothing to do is the
+  // commonest.
+  if ((f & 0xFFFFFFFF) == (kNoOperands | uint64_t(kQbarmNoCondition) << 24)) {
+    out[0] = kStubRetWord;
+    return 1;
+  }
+  uint32_t n;
+  // The commonest one that does something stores OCP 0 (state "nothing live") and moves no
+  // operand: two fixed words.
+  constexpr uint64_t kOcpAndOperands = 0xFFFFFFFF00000000ull | 0xFFFF00 | 1;
+  if ((f & kOcpAndOperands) == (kNoOperands | 1)) {
+    out[0] = qbarm_MoveWideShiftedWord(2, 0, 0, kStubScratch);
+    out[1] = qbarm_StoreOcpWord(kStubScratch);
+    n = 2;
+  } else {
+    n = ShortOperandAndOcpWords(f, out);
+    if (n == ~0u) return 0;
   }
   const uint32_t condition = uint32_t(f >> 24) & 0xFF;
   if (condition < kQbarmNoCondition) {

@@ -241,7 +241,7 @@ void qbarm_PatchBCondHere(uint32_t* placeholder, uint32_t condition, qbarm_Mappe
 void qbarm_NoteExitAlignment(qbarm_MapperState* s) {
   // By code length in words up to 11: 8 for 8 and 40 bytes, 16 for 12, 16 and 44, 32 for
   // 20 to 28, nothing for any other length.
-  constexpr uint8_t kAlignments[12] = {0, 0, 8, 16, 16, 32, 32, 32, 0, 0, 8, 16};
+  static constexpr uint8_t kAlignments[12] = {0, 0, 8, 16, 16, 32, 32, 32, 0, 0, 8, 16};
   const uint32_t length = qbarm_CurrentCodeLength(s);
   if (length > 44 || (length & 3) != 0) return;
   const uint32_t a = kAlignments[length >> 2];
@@ -249,13 +249,22 @@ void qbarm_NoteExitAlignment(qbarm_MapperState* s) {
 }
 
 void qbarm_EmitDirectExit(uint64_t target, uint64_t branchAddr, qbarm_MapperState* s) {
-  qbarm_AppendGaddrReloc(s, target, branchAddr, s->mainLength_, 0, kQbarmPatchLongJump);
-  qbarm_AddCompCodeEntry(s, target);
-  qbarm_EmitWord(s, kAdrX30Next);
+  const uint32_t at = s->mainLength_;
+  qbarm_AppendGaddrReloc(s, target, branchAddr, at, 0, kQbarmPatchLongJump);
   // The B's entry: nothing changed since the ADR's, so the same stub and guest address.
-  s->lastCompCodeOffset_ = s->mainLength_;
-  qbarm_CopyLastCompCodeEntry(s);
-  qbarm_EmitWord(s, kBPlaceholder);
+  // Both entries and both words at once where the main buffer and the entry array have
+  // room, one by one (marking the overflow where they lack it) otherwise.
+  if (s->mode_ != 1 && uint64_t(at) + 8 <= s->mainCapacity_ && qbarm_AddDirectExitEntries(s, target)) {
+    const uint64_t words = kAdrX30Next | uint64_t(kBPlaceholder) << 32;
+    __builtin_memcpy(s->mainCode_ + at, &words, 8);
+    s->mainLength_ = at + 8;
+  } else {
+    qbarm_AddCompCodeEntry(s, target);
+    qbarm_EmitWord(s, kAdrX30Next);
+    s->lastCompCodeOffset_ = s->mainLength_;
+    qbarm_CopyLastCompCodeEntry(s);
+    qbarm_EmitWord(s, kBPlaceholder);
+  }
   qbarm_NoteExitAlignment(s);
 }
 

@@ -69,7 +69,7 @@ void SetArgReg(int which, int32_t r, qbarm_MapperState* s) {
 }  // namespace
 
 void qbarm_ResetLazyFlags(qbarm_MapperState* s) {
-  s->flags_ = {kQbarmFlagsInContext, 0, 0, kQbarmNoReg, kQbarmNoReg, 0};
+  s->flags_ = {kQbarmFlagsInContext, 0, 0, {}, kQbarmNoReg, kQbarmNoReg, 0};
   s->regs_.flagArgRegs_ = 0;
 }
 

@@ -25,6 +25,8 @@ struct qbarm_LazyFlags {
   int32_t state_;         // qbarm_FlagsState
   int32_t pendingOcp_;    // OCP of the last flag-setting oper (state 1); 0 in state 2
   uint8_t dirty_;         // the OCP code in the guest state must still be written
+  // Always zero: the OCP, the store flag and these read as one word (qbarm_compcode.cpp).
+  uint8_t zero_[3];
   int32_t arg1Reg_;       // host register of lazy-flag operand 1, or -1
   int32_t arg2Reg_;       // host register of operand 2, or -1
   uint32_t calcflagsOperand_;  // third operand of the calcflags oper that set the flags

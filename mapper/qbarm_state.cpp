@@ -21,10 +21,9 @@ void qbarm_InitMapperState(qbarm_MapperState* s, qir_Block* block, const void* t
   s->calleePushReturn_ = 0;
   s->nanFixupCount_ = 0;
   s->shortStubCount_ = 0;
-  // No condition reads as 0xFFFFFF: the first entry finds no last stub.
+  // No read has the lazy flags' zero bytes set: the first entry finds no last stub.
   s->lastFlagsRead_[0] = ~uint64_t(0);
   s->lastFlagsRead_[1] = 0;
-  s->lastTarget_ = 0;
   s->lastStubRef_ = 0;
   s->stubMemoValid_ = 0;
   s->traceMem_ = 0;

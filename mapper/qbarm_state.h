@@ -173,12 +173,12 @@ struct qbarm_MapperState : qbarm_CodeBuffers {
   uint32_t calleePushReturn_;
   uint32_t nanFixupCount_;
   qbarm_LazyFlags flags_;
-  // The last short-key entry's lazy-flags fields as read (lastFlagsRead_: the OCP, the store
-  // flag at bit 32 and the condition from bit 40; then the two operand registers), target
-  // and stub (offset, length in the high word): most entries follow one with the same
-  // stub, told from the same fields without making the key.
+  // The last short-key entry without an exit condition: its lazy-flags fields as read
+  // (lastFlagsRead_: the OCP, the store flag at bit 32 and zero bytes; the two operand registers)
+  // and stub (offset, length in the high word). Most entries follow one with the same stub,
+  // told from the same fields without making the key; a conditional exit in between,
+  // whose stub has its own target, is passed over.
   uint64_t lastFlagsRead_[2];
-  uint64_t lastTarget_;
   uint64_t lastStubRef_;
   // Short-key stubs made so far (the ring's slots below it hold one each).
   uint32_t shortStubCount_;

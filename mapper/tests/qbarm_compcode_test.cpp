@@ -12,6 +12,7 @@
 
 #include "mapper/qbarm_compcode.h"
 #include "mapper/qbarm_compstub.h"
+#include "mapper/qbarm_control.h"
 #include "mapper/qbarm_encode.h"
 #include "mapper/qbarm_encode_ext.h"
 #include "mapper/qbarm_lazyflags.h"
@@ -249,10 +250,18 @@ std::vector<FlagsState> FlagsStates() {
         states.push_back({dirty, ocps[(a1 + 3 * a2 + 5 * i + 12) % 12], a1, a2, conditions[(i + uint32_t(a1 + 1)) % 6],
                           targets[(i + uint32_t(a2 + 1)) % 8]});
       }
-  // Both operands swapped, and each value alone in each part.
-  for (int32_t ocp : ocps) states.push_back({1, ocp, 20, 19, kQbarmNoCondition, 0});
+  // Both operands swapped or absent, and each value alone in each part, with OCP 0 stored
+  // and without.
+  for (int32_t ocp : ocps) {
+    states.push_back({1, ocp, 20, 19, kQbarmNoCondition, 0});
+    states.push_back({1, ocp, -1, -1, kQbarmNoCondition, 0});
+  }
   for (uint64_t t : targets)
-    for (uint32_t c : conditions) states.push_back({0, 0, -1, -1, c, t});
+    for (uint32_t c : conditions) {
+      states.push_back({0, 0, -1, -1, c, t});
+      states.push_back({1, 0, -1, -1, c, t});
+      states.push_back({1, 0, 19, -1, c, t});
+    }
   return states;
 }
 
@@ -567,6 +576,132 @@ TEST(QbarmCompCode, ShortKeyEntriesMakeEachStubOnceWhileTheRingHoldsIt) {
       for (const std::vector<uint8_t>& d : distinct) bytes += d.size();
       EXPECT_LE(s->compLength_, bytes) << "round " << round;
     }
+  }
+}
+
+TEST(QbarmCompCode, ConditionalExitsLeaveTheLastStateStubToTheEntriesAfterThem) {
+  // More conditional exits than the ring holds, each to its own target, between entries of
+  // one state: the entries after them still share the stub made before them, and an exit
+  // whose flags match that state keeps a stub of its own (which sets eip).
+  gBox.Reset(64);
+  qbarm_MapperState* s = &gBox.s;
+  auto place = [&](int32_t i) { return s->compCode_[i].compOffset_ & ~kQbarmCompCodeAsyncMark; };
+  const FlagsState pending = {1, 7, 5, -1, kQbarmNoCondition, 0};
+  const int32_t first = EntryOf(s, pending, 0x1000);
+  for (uint32_t k = 0; k < kQbarmShortStubSlots + 2; ++k) {
+    const FlagsState exit = {1, 7, 5, -1, 1 + k % 2, 0x3000 + 8 * k};
+    const int32_t i = EntryOf(s, exit, 0x1004 + k);
+    EXPECT_EQ(StubOfEntry(s, i), StubOfState(s, exit.target, exit.condition));
+    EXPECT_NE(place(i), place(first));
+  }
+  const uint32_t length = s->compLength_;
+  const int32_t after = EntryOf(s, pending, 0x2000);
+  EXPECT_EQ(place(after), place(first));
+  EXPECT_EQ(StubOfEntry(s, after), StubOfState(s, 0, kQbarmNoCondition));
+  EXPECT_EQ(s->compLength_, length);
+  const qbarm_CompCodeStubRef ref = qbarm_AddCompCodeStub(s, 0x2004);
+  EXPECT_EQ(ref.offset_, place(first));
+  EXPECT_FALSE(qbarm_Overflowed(s));
+}
+
+TEST(QbarmCompCode, ADirectExitMakesTheEntriesOfItsAdrAndBOneByOne) {
+  // A direct exit's two entries and words, made at once where there is room, against the
+  // entry, ADR, copied entry and B made one after another: the same entries, code, stubs,
+  // relocations and overflow mark with the entry array and the main buffer full or short
+  // of room for one, and in a state the last entry had or a new one.
+  static zt_MapperBox oracle;
+  alignas(8) static uint8_t gaddrRelocs[2][qbarm_RelocListBytes(4)];
+  constexpr uint32_t kAdr = 0x1000003Eu, kB = 0x14000000u;
+  const uint32_t fills[] = {0, 1, kQbarmMaxCompCodeEntries - 3, kQbarmMaxCompCodeEntries - 2,
+                            kQbarmMaxCompCodeEntries - 1, kQbarmMaxCompCodeEntries};
+  const uint32_t rooms[] = {0, 4, 8, 64};
+  for (uint32_t fill : fills)
+    for (uint32_t room : rooms)
+      for (bool newState : {false, true}) {
+        SCOPED_TRACE(zt::Message() << "fill " << fill << " room " << room << " new state " << newState);
+        zt_MapperBox* boxes[] = {&gBox, &oracle};
+        qbarm_RelocList* lists[2];
+        for (uint32_t i = 0; i < 2; ++i) {
+          boxes[i]->Reset(64);
+          qbarm_MapperState* s = &boxes[i]->s;
+          lists[i] = reinterpret_cast<qbarm_RelocList*>(gaddrRelocs[i]);
+          *lists[i] = qbarm_RelocList{};
+          s->gaddrRelocs_ = lists[i];
+          s->gaddrRelocCapacity_ = 4;
+          s->flags_.dirty_ = 1;
+          s->flags_.pendingOcp_ = 5;
+          while (s->compCodeCount_ < fill) {
+            qbarm_EmitWord(s, 0xD503201F);
+            qbarm_AddCompCodePoint(s);
+          }
+          if (newState) s->flags_.pendingOcp_ = 6;
+          s->mainCapacity_ = s->mainLength_ + room;
+        }
+        qbarm_EmitDirectExit(0x403000, 0x401000, &gBox.s);
+        qbarm_MapperState* o = &oracle.s;
+        qbarm_AppendGaddrReloc(o, 0x403000, 0x401000, o->mainLength_, 0, kQbarmPatchLongJump);
+        qbarm_AddCompCodeEntry(o, 0x403000);
+        qbarm_EmitWord(o, kAdr);
+        o->lastCompCodeOffset_ = o->mainLength_;
+        qbarm_CopyLastCompCodeEntry(o);
+        qbarm_EmitWord(o, kB);
+        qbarm_NoteExitAlignment(o);
+        const qbarm_MapperState* s = &gBox.s;
+        EXPECT_EQ(qbarm_Overflowed(s), qbarm_Overflowed(o));
+        EXPECT_EQ(qbarm_Overflowed(s), fill + 2 > kQbarmMaxCompCodeEntries || room < 8);
+        ASSERT_EQ(s->compCodeCount_, o->compCodeCount_);
+        EXPECT_EQ(memcmp(s->compCode_, o->compCode_, sizeof(qbarm_CompCodeEntry) * s->compCodeCount_), 0);
+        ASSERT_EQ(s->mainLength_, o->mainLength_);
+        EXPECT_EQ(memcmp(gBox.main, oracle.main, s->mainLength_), 0);
+        ASSERT_EQ(s->compLength_, o->compLength_);
+        EXPECT_EQ(memcmp(gBox.comp, oracle.comp, s->compLength_), 0);
+        EXPECT_EQ(s->lastCompCodeOffset_, o->lastCompCodeOffset_);
+        EXPECT_EQ(s->preferredAlignment_, o->preferredAlignment_);
+        ASSERT_EQ(lists[0]->count, 1u);
+        ASSERT_EQ(lists[1]->count, 1u);
+        EXPECT_EQ(memcmp(lists[0]->records(), lists[1]->records(), sizeof(qbarm_McallReloc)), 0);
+      }
+}
+
+TEST(QbarmCompCode, ABlocksFirstEntryGetsTheStubAndRingSlotOfAnyOther) {
+  // The first entry of a block, in the state "nothing live" (OCP 0 to store, no operand)
+  // or another, first or after a conditional exit or a description's stub: its state's
+  // stub, which an entry back in that state after another one shares.
+  const FlagsState opening = {1, 0, -1, -1, kQbarmNoCondition, 0};
+  const FlagsState other = {1, 5, 4, -1, kQbarmNoCondition, 0};
+  const struct {
+    const char* what;
+    FlagsState state;
+    int before;  // 0 nothing, 1 a conditional exit, 2 an entry from a description
+  } cases[] = {{"nothing live", opening, 0},
+               {"operands at home", {1, 0, 19, 20, kQbarmNoCondition, 0}, 0},
+               {"after an exit", opening, 1},
+               {"after a description's stub", opening, 2},
+               {"flags clean", {0, 0, -1, -1, kQbarmNoCondition, 0}, 0},
+               {"another OCP", {1, 1, -1, -1, kQbarmNoCondition, 0}, 0}};
+  qbarm_MapperState* s = &gBox.s;
+  auto place = [&](int32_t i) { return s->compCode_[i].compOffset_ & ~kQbarmCompCodeAsyncMark; };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    gBox.Reset(64);
+    if (c.before == 1) EntryOf(s, {1, 0, -1, -1, 1, 0x3000}, 0x1000);
+    if (c.before == 2) {
+      qbarm_HostContextDesc d = EmptyDesc();
+      d.flagsDirty_ = 1;
+      d.pendingOcp_ = 9;
+      qbarm_MakeCompCodeEntry(s, d, 0x1000, true);
+    }
+    const uint32_t length = s->compLength_;
+    const int32_t first = EntryOf(s, c.state, 0x1004);
+    EXPECT_EQ(StubOfEntry(s, first), StubOfState(s, 0, kQbarmNoCondition));
+    EXPECT_EQ(place(first), length);
+    EXPECT_EQ(s->compLength_, length + s->compCode_[first].length_);
+    const int32_t next = EntryOf(s, other, 0x1008);
+    EXPECT_EQ(StubOfEntry(s, next), StubOfState(s, 0, kQbarmNoCondition));
+    const int32_t back = EntryOf(s, c.state, 0x100c);
+    EXPECT_EQ(place(back), place(first));
+    EXPECT_EQ(s->compCode_[back].length_, s->compCode_[first].length_);
+    EXPECT_FALSE(qbarm_Overflowed(s));
   }
 }
 
