@@ -95,14 +95,11 @@ constexpr bool IsSpecial(uint16_t op) {
 
 // The questions above for every opcode, one byte each: the backward walk visits every oper
 // of the block and reads one table entry instead of range tests and a switch.
-// kDfeFold: a lea or an oper ending an address-folding region, for the record the walk
-// leaves to address folding.
 enum DfeKind : uint8_t {
   kDfeConditional = 1,
   kDfePureValue = 2,
   kDfePlainAccess = 4,
   kDfeSpecial = 8,
-  kDfeFold = 16,
 };
 struct DfeKinds {
   uint8_t kind_[kQirOperCount];
@@ -113,8 +110,7 @@ constexpr DfeKinds MakeDfeKinds() {
     k.kind_[op] = uint8_t((IsConditional(uint16_t(op)) ? kDfeConditional : 0) |
                           (IsPureValue(uint16_t(op)) ? kDfePureValue : 0) |
                           (IsPlainAccess(uint16_t(op)) ? kDfePlainAccess : 0) |
-                          (IsSpecial(uint16_t(op)) ? kDfeSpecial : 0) |
-                          (op == QIR_LEA32 || op == QIR_LEA64 || qir_EndsFoldRegion(uint16_t(op)) ? kDfeFold : 0));
+                          (IsSpecial(uint16_t(op)) ? kDfeSpecial : 0));
   return k;
 }
 constexpr DfeKinds kDfeKinds = MakeDfeKinds();
@@ -127,6 +123,18 @@ constexpr bool SpecialsArePlainNeither() {
   return true;
 }
 static_assert(SpecialsArePlainNeither());
+// Address folding relies on the regions the builders recorded (qir_Block::foldRegions_):
+// nothing this pass may delete ends one.
+constexpr bool DeletesNoRegionEnd() {
+  for (uint32_t op = 0; op < kQirOperCount; ++op) {
+    const bool deletable = IsPureValue(uint16_t(op)) || op == QIR_CALCFLAGS || op == QIR_GETFLAG ||
+                           op == QIR_MERGECC32 || op == QIR_MERGECC64 || op == QIR_FMERGECC32 ||
+                           op == QIR_FMERGECC64;
+    if (deletable && qir_EndsFoldRegion(uint16_t(op))) return false;
+  }
+  return true;
+}
+static_assert(DeletesNoRegionEnd());
 
 void CalcFlags(qir_Block* b, qir_Oper& o, uint32_t def, uint32_t& live) {
   uint32_t liveOut = b->liveOutFlags_;
@@ -265,24 +273,6 @@ void qir_DFE(qir_Block* b) {
   // says.
   bool sameInsn = false;
   uint64_t laterAddr = 0;
-  // Address folding's regions as the walk meets them, last first. An oper's fate is settled
-  // when the walk leaves it, so the regions are those the pass will see; a lea's use count
-  // can still drop (a V written twice may have readers earlier on), so any use counts here
-  // and the pass checks the regions again.
-  qir_FoldRegionScan scan;
-  uint32_t regionEnd = end;
-  uint32_t recorded = 0;
-  bool overflow = false;
-  auto record = [&](uint32_t first) {
-    if (!scan.close()) return;
-    if (recorded == kQirMaxFoldRegions) {
-      overflow = true;
-      return;
-    }
-    b->foldRegions_[recorded][0] = first;
-    b->foldRegions_[recorded][1] = regionEnd;
-    ++recorded;
-  };
   for (uint32_t i = end; i-- > 0;) {
     qir_Oper& o = b->opers_[i];
     uint16_t op = o.opcode_;
@@ -291,17 +281,6 @@ void qir_DFE(qir_Block* b) {
     if (uint32_t(op) - 1u >= kQirOperCount - 1u) continue;
     if (laterAddr != o.guestAddr_) sameInsn = false;
     laterAddr = o.guestAddr_;
-    const uint8_t kind = kDfeKinds.kind_[op];
-    Visit(b, o, kind, liveOut, live, sameInsn);
-    if ((kind & kDfeFold) == 0 || o.opcode_ == QIR_DELETED) continue;
-    if (op == QIR_LEA32 || op == QIR_LEA64) {
-      scan.lea(qir_FoldLeaClass(b, o, 1, ~0u));
-    } else {
-      record(i + 1);
-      regionEnd = i;
-    }
+    Visit(b, o, kDfeKinds.kind_[op], liveOut, live, sameInsn);
   }
-  record(0);
-  b->foldRegionCount_ = recorded;
-  b->foldRecordFor_ = overflow ? 0 : b->operCount_ + 1;
 }
