@@ -34,11 +34,42 @@ uint32_t McallReads(const qir_Block* b, qir_Arg id, bool* exits) {
   return d->flagsRead_;
 }
 
-void Delete(qir_Block* b, qir_Oper& o) {
+// The opers the walk deleted, in the order it met them (highest index first): a deleted
+// oper still separated two instructions when the walk passed it, unlike a slot deleted
+// before the walk.
+struct DeadList {
+  uint16_t at_[kQirMaxOpers];
+  uint32_t count_ = 0;
+};
+
+void Delete(qir_Block* b, qir_Oper& o, DeadList& dead) {
   uint32_t n = o.opcode_ == QIR_CALCFLAGS ? 3 : kQirArgFormats[kQirOperDescs[o.opcode_].format_].sources_;
   const qir_Arg ops[3] = {o.op1_, o.op2_, o.op3_};
   for (uint32_t i = 0; i < n && i < 3; ++i) qir_DecArgUse(b, ops[i]);
   o.opcode_ = QIR_DELETED;
+  if (dead.count_ < kQirMaxOpers) dead.at_[dead.count_++] = uint16_t(&o - b->opers_);
+}
+
+// Whether the nearest access after the conditional oper c that the walk has met (at
+// access, or none) belongs to c's instruction: every oper the walk met from c up to it
+// carries c's guest address. The walk met the opers that are live now and those it deleted
+// itself, not the slots deleted before it; an opcode past the table it passed over too.
+__attribute__((noinline)) bool AccessFollowsInInsn(const qir_Block* b, const qir_Oper& c, const qir_Oper* access,
+                                                   const DeadList& dead) {
+  if (access == nullptr) return false;
+  const uint64_t addr = c.guestAddr_;
+  // The deletions so far all lie past c, the lowest last.
+  uint32_t d = dead.count_;
+  for (const qir_Oper* o = &c + 1; o <= access; ++o) {
+    bool met = uint32_t(o->opcode_) - 1u < kQirOperCount - 1u;
+    if (o->opcode_ == QIR_DELETED) {
+      const uint32_t at = uint32_t(o - b->opers_);
+      while (d > 0 && dead.at_[d - 1] < at) --d;
+      met = d > 0 && dead.at_[d - 1] == at;
+    }
+    if (met && o->guestAddr_ != addr) return false;
+  }
+  return true;
 }
 
 void ReplaceWithZero(qir_Block* b, qir_Arg* slot) {
@@ -136,19 +167,19 @@ constexpr bool DeletesNoRegionEnd() {
 }
 static_assert(DeletesNoRegionEnd());
 
-void CalcFlags(qir_Block* b, qir_Oper& o, uint32_t def, uint32_t& live) {
+void CalcFlags(qir_Block* b, qir_Oper& o, uint32_t def, uint32_t& live, DeadList& dead) {
   uint32_t liveOut = b->liveOutFlags_;
   uint64_t code = qir_GetArgValue(b, o.op1_);
   bool shiftFamily = code >= QIR_OCP_X86_SAR8 && code <= QIR_OCP_X86_SHD64;
   // A shift or rotate by a literal 0 leaves every flag as it was.
   if (shiftFamily && IsLiteral(o.op3_) && qir_GetArgValue(b, o.op3_) == 0) {
-    Delete(b, o);
+    Delete(b, o, dead);
     return;
   }
   live &= ~def;
   uint32_t need = o.flagsMask_;
   if ((def & need) == 0) {
-    Delete(b, o);
+    Delete(b, o, dead);
     return;
   }
   uint32_t taken = code < kQirOcpCount ? kQirOcpDescs[code].taken_ : 0;
@@ -165,9 +196,16 @@ void CalcFlags(qir_Block* b, qir_Oper& o, uint32_t def, uint32_t& live) {
   }
 }
 
+// The walk's state besides the live flags: the nearest access it has met (for the
+// conditional opers before it) and what it deleted.
+struct WalkState {
+  const qir_Oper* access_ = nullptr;
+  DeadList dead_;
+};
+
 // One oper of the backward walk: its flags mask and, when nothing needs it, its deletion.
 __attribute__((always_inline)) inline void Visit(qir_Block* b, qir_Oper& o, uint8_t kind, uint32_t liveOut,
-                                                 uint32_t& live, bool& sameInsn) {
+                                                 uint32_t& live, WalkState& w) {
   const uint16_t op = o.opcode_;
   uint32_t def = o.flagsMask_;
   if ((kind & kDfeSpecial) == 0) {
@@ -175,9 +213,9 @@ __attribute__((always_inline)) inline void Visit(qir_Block* b, qir_Oper& o, uint
     // that delivers neither a needed flag nor a used result goes.
     if (def != 0) o.flagsMask_ = uint8_t(live);
     if (kind & kDfePureValue) {
-      if ((def & live) == 0 && ResultDead(b, o)) Delete(b, o);
+      if ((def & live) == 0 && ResultDead(b, o)) Delete(b, o, w.dead_);
     } else if (kind & kDfePlainAccess) {
-      sameInsn = true;
+      w.access_ = &o;
     }
     live &= ~def;
     return;
@@ -188,10 +226,12 @@ __attribute__((always_inline)) inline void Visit(qir_Block* b, qir_Oper& o, uint
     return;
   }
   if (def != 0) o.flagsMask_ = uint8_t(live);
-  if (kind & kDfeConditional) o.flagsMask_ = uint8_t(sameInsn ? liveOut : live);
+  // A conditional oper that an access of its own instruction follows keeps every live-out
+  // flag.
+  if (kind & kDfeConditional) o.flagsMask_ = uint8_t(AccessFollowsInInsn(b, o, w.access_, w.dead_) ? liveOut : live);
 
   if (op == QIR_CALCFLAGS) {
-    CalcFlags(b, o, def, live);
+    CalcFlags(b, o, def, live, w.dead_);
     return;
   }
   live &= ~def;
@@ -219,11 +259,11 @@ __attribute__((always_inline)) inline void Visit(qir_Block* b, qir_Oper& o, uint
       break;
     case QIR_LOADCC8: case QIR_LOADCC16: case QIR_LOADCC32: case QIR_LOADCC64:
     case QIR_STORECC8: case QIR_STORECC16: case QIR_STORECC32: case QIR_STORECC64:
-      sameInsn = true;
+      w.access_ = &o;
       live |= liveOut & CondReads(b, o.op3_);
       break;
     case QIR_MERGECC32: case QIR_MERGECC64: case QIR_FMERGECC32: case QIR_FMERGECC64:
-      if (ResultDead(b, o)) Delete(b, o);
+      if (ResultDead(b, o)) Delete(b, o, w.dead_);
       else live |= liveOut & CondReads(b, o.op3_);
       break;
     case QIR_MFALLBACKZ:
@@ -231,7 +271,7 @@ __attribute__((always_inline)) inline void Visit(qir_Block* b, qir_Oper& o, uint
       live |= McallReads(b, o.op1_, &exits);
       break;
     case QIR_GETFLAG:
-      if (ResultDead(b, o)) Delete(b, o);
+      if (ResultDead(b, o)) Delete(b, o, w.dead_);
       else live |= liveOut & (1u << (qir_GetArgValue(b, o.op1_) & 31));
       break;
     case QIR_MCALL:
@@ -240,9 +280,9 @@ __attribute__((always_inline)) inline void Visit(qir_Block* b, qir_Oper& o, uint
       break;
     default:
       if (kind & kDfePureValue) {
-        if ((def & o.flagsMask_) == 0 && ResultDead(b, o)) Delete(b, o);
+        if ((def & o.flagsMask_) == 0 && ResultDead(b, o)) Delete(b, o, w.dead_);
       } else if (kind & kDfePlainAccess) {
-        sameInsn = true;
+        w.access_ = &o;
       }
       break;
   }
@@ -268,19 +308,13 @@ void qir_DFE(qir_Block* b) {
 
   const uint32_t liveOut = b->liveOutFlags_;
   uint32_t live = 0;
-  // Whether a later oper of the same instruction accesses memory (a conditional oper then
-  // keeps every live-out flag); the first oper looked at finds it false whatever laterAddr
-  // says.
-  bool sameInsn = false;
-  uint64_t laterAddr = 0;
-  for (uint32_t i = end; i-- > 0;) {
-    qir_Oper& o = b->opers_[i];
-    uint16_t op = o.opcode_;
+  WalkState w;
+  for (qir_Oper* o = b->opers_ + end; o != b->opers_;) {
+    --o;
+    const uint16_t op = o->opcode_;
     // Deleted opers (0) and opcodes past the table with one compare.
     static_assert(QIR_DELETED == 0);
     if (uint32_t(op) - 1u >= kQirOperCount - 1u) continue;
-    if (laterAddr != o.guestAddr_) sameInsn = false;
-    laterAddr = o.guestAddr_;
-    Visit(b, o, kDfeKinds.kind_[op], liveOut, live, sameInsn);
+    Visit(b, *o, kDfeKinds.kind_[op], liveOut, live, w);
   }
 }
