@@ -539,9 +539,10 @@ __attribute__((noinline)) void Select(Region& r) {
   }
 }
 
-}  // namespace
 
-void qir_AddrFold(qir_Block* b) {
+// The pass over a block that may hold something to fold (its frame holds a region's
+// candidates: the blocks that hold no recorded region do without it).
+__attribute__((noinline)) void FoldBlock(qir_Block* b) {
   uint32_t count = b->operCount_ < kQirMaxOpers ? b->operCount_ : kQirMaxOpers;
   Region region;
   Region* r = &region;
@@ -631,4 +632,17 @@ void qir_AddrFold(qir_Block* b) {
     first = i + 1;
     leaCount = 0;
   }
+}
+
+}  // namespace
+
+void qir_AddrFold(qir_Block* b) {
+  const uint32_t count = b->operCount_ < kQirMaxOpers ? b->operCount_ : kQirMaxOpers;
+  // Most blocks: a record of no pairable region at all.
+  if (b->foldRecordOk_ != 0 && b->foldRegionCount_ == 0 &&
+      !(b->firstEnd_ >= count && b->foldOpenLeas_ >= kQirFoldPair)) {
+    b->foldRecordOk_ = 0;
+    return;
+  }
+  FoldBlock(b);
 }
