@@ -34,41 +34,35 @@ uint32_t McallReads(const qir_Block* b, qir_Arg id, bool* exits) {
   return d->flagsRead_;
 }
 
-// The opers the walk deleted, in the order it met them (highest index first): a deleted
-// oper still separated two instructions when the walk passed it, unlike a slot deleted
-// before the walk.
-struct DeadList {
-  uint16_t at_[kQirMaxOpers];
-  uint32_t count_ = 0;
+// What the walk keeps besides the live flags: the nearest access it has met (for the
+// conditional opers before it) and the last oper it deleted that carried another guest
+// address than the access then nearest. A deleted oper still separated two instructions
+// when the walk passed it, unlike a slot deleted before the walk, which a later look at
+// the opers cannot tell apart.
+struct WalkState {
+  const qir_Oper* access_ = nullptr;
+  const qir_Oper* break_ = nullptr;
 };
 
-void Delete(qir_Block* b, qir_Oper& o, DeadList& dead) {
+void Delete(qir_Block* b, qir_Oper& o, WalkState& w) {
   uint32_t n = o.opcode_ == QIR_CALCFLAGS ? 3 : kQirArgFormats[kQirOperDescs[o.opcode_].format_].sources_;
   const qir_Arg ops[3] = {o.op1_, o.op2_, o.op3_};
   for (uint32_t i = 0; i < n && i < 3; ++i) qir_DecArgUse(b, ops[i]);
   o.opcode_ = QIR_DELETED;
-  if (dead.count_ < kQirMaxOpers) dead.at_[dead.count_++] = uint16_t(&o - b->opers_);
+  if (w.access_ != nullptr && o.guestAddr_ != w.access_->guestAddr_) w.break_ = &o;
 }
 
-// Whether the nearest access after the conditional oper c that the walk has met (at
-// access, or none) belongs to c's instruction: every oper the walk met from c up to it
-// carries c's guest address. The walk met the opers that are live now and those it deleted
-// itself, not the slots deleted before it; an opcode past the table it passed over too.
-__attribute__((noinline)) bool AccessFollowsInInsn(const qir_Block* b, const qir_Oper& c, const qir_Oper* access,
-                                                   const DeadList& dead) {
-  if (access == nullptr) return false;
+// Whether the nearest access after the conditional oper c that the walk has met belongs to
+// c's instruction: every oper the walk met from c up to it carries c's guest address. The
+// opers it met are those live now (an opcode past the table it passed over) and those it
+// deleted since it met that access, which break_ answers for: a break noted against an
+// earlier access lies past the nearest one.
+__attribute__((noinline)) bool AccessFollowsInInsn(const qir_Oper& c, const WalkState& w) {
+  const qir_Oper* const access = w.access_;
+  if (access == nullptr || (w.break_ != nullptr && w.break_ < access)) return false;
   const uint64_t addr = c.guestAddr_;
-  // The deletions so far all lie past c, the lowest last.
-  uint32_t d = dead.count_;
-  for (const qir_Oper* o = &c + 1; o <= access; ++o) {
-    bool met = uint32_t(o->opcode_) - 1u < kQirOperCount - 1u;
-    if (o->opcode_ == QIR_DELETED) {
-      const uint32_t at = uint32_t(o - b->opers_);
-      while (d > 0 && dead.at_[d - 1] < at) --d;
-      met = d > 0 && dead.at_[d - 1] == at;
-    }
-    if (met && o->guestAddr_ != addr) return false;
-  }
+  for (const qir_Oper* o = &c + 1; o <= access; ++o)
+    if (uint32_t(o->opcode_) - 1u < kQirOperCount - 1u && o->guestAddr_ != addr) return false;
   return true;
 }
 
@@ -167,19 +161,19 @@ constexpr bool DeletesNoRegionEnd() {
 }
 static_assert(DeletesNoRegionEnd());
 
-void CalcFlags(qir_Block* b, qir_Oper& o, uint32_t def, uint32_t& live, DeadList& dead) {
+void CalcFlags(qir_Block* b, qir_Oper& o, uint32_t def, uint32_t& live, WalkState& w) {
   uint32_t liveOut = b->liveOutFlags_;
   uint64_t code = qir_GetArgValue(b, o.op1_);
   bool shiftFamily = code >= QIR_OCP_X86_SAR8 && code <= QIR_OCP_X86_SHD64;
   // A shift or rotate by a literal 0 leaves every flag as it was.
   if (shiftFamily && IsLiteral(o.op3_) && qir_GetArgValue(b, o.op3_) == 0) {
-    Delete(b, o, dead);
+    Delete(b, o, w);
     return;
   }
   live &= ~def;
   uint32_t need = o.flagsMask_;
   if ((def & need) == 0) {
-    Delete(b, o, dead);
+    Delete(b, o, w);
     return;
   }
   uint32_t taken = code < kQirOcpCount ? kQirOcpDescs[code].taken_ : 0;
@@ -196,13 +190,6 @@ void CalcFlags(qir_Block* b, qir_Oper& o, uint32_t def, uint32_t& live, DeadList
   }
 }
 
-// The walk's state besides the live flags: the nearest access it has met (for the
-// conditional opers before it) and what it deleted.
-struct WalkState {
-  const qir_Oper* access_ = nullptr;
-  DeadList dead_;
-};
-
 // One oper of the backward walk: its flags mask and, when nothing needs it, its deletion.
 __attribute__((always_inline)) inline void Visit(qir_Block* b, qir_Oper& o, uint8_t kind, uint32_t liveOut,
                                                  uint32_t& live, WalkState& w) {
@@ -213,7 +200,7 @@ __attribute__((always_inline)) inline void Visit(qir_Block* b, qir_Oper& o, uint
     // that delivers neither a needed flag nor a used result goes.
     if (def != 0) o.flagsMask_ = uint8_t(live);
     if (kind & kDfePureValue) {
-      if ((def & live) == 0 && ResultDead(b, o)) Delete(b, o, w.dead_);
+      if ((def & live) == 0 && ResultDead(b, o)) Delete(b, o, w);
     } else if (kind & kDfePlainAccess) {
       w.access_ = &o;
     }
@@ -228,10 +215,10 @@ __attribute__((always_inline)) inline void Visit(qir_Block* b, qir_Oper& o, uint
   if (def != 0) o.flagsMask_ = uint8_t(live);
   // A conditional oper that an access of its own instruction follows keeps every live-out
   // flag.
-  if (kind & kDfeConditional) o.flagsMask_ = uint8_t(AccessFollowsInInsn(b, o, w.access_, w.dead_) ? liveOut : live);
+  if (kind & kDfeConditional) o.flagsMask_ = uint8_t(AccessFollowsInInsn(o, w) ? liveOut : live);
 
   if (op == QIR_CALCFLAGS) {
-    CalcFlags(b, o, def, live, w.dead_);
+    CalcFlags(b, o, def, live, w);
     return;
   }
   live &= ~def;
@@ -263,7 +250,7 @@ __attribute__((always_inline)) inline void Visit(qir_Block* b, qir_Oper& o, uint
       live |= liveOut & CondReads(b, o.op3_);
       break;
     case QIR_MERGECC32: case QIR_MERGECC64: case QIR_FMERGECC32: case QIR_FMERGECC64:
-      if (ResultDead(b, o)) Delete(b, o, w.dead_);
+      if (ResultDead(b, o)) Delete(b, o, w);
       else live |= liveOut & CondReads(b, o.op3_);
       break;
     case QIR_MFALLBACKZ:
@@ -271,7 +258,7 @@ __attribute__((always_inline)) inline void Visit(qir_Block* b, qir_Oper& o, uint
       live |= McallReads(b, o.op1_, &exits);
       break;
     case QIR_GETFLAG:
-      if (ResultDead(b, o)) Delete(b, o, w.dead_);
+      if (ResultDead(b, o)) Delete(b, o, w);
       else live |= liveOut & (1u << (qir_GetArgValue(b, o.op1_) & 31));
       break;
     case QIR_MCALL:
@@ -280,7 +267,7 @@ __attribute__((always_inline)) inline void Visit(qir_Block* b, qir_Oper& o, uint
       break;
     default:
       if (kind & kDfePureValue) {
-        if ((def & o.flagsMask_) == 0 && ResultDead(b, o)) Delete(b, o, w.dead_);
+        if ((def & o.flagsMask_) == 0 && ResultDead(b, o)) Delete(b, o, w);
       } else if (kind & kDfePlainAccess) {
         w.access_ = &o;
       }
