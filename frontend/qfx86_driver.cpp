@@ -196,10 +196,12 @@ namespace {
 
 // The body of qfx86_TranslateInstruction, inline in the trace driver's loop: a call per guest
 // instruction with its register saves cost more than the usual instruction's own checks.
-// `breaks` is the number of pseudo-breakpoints, read once per trace.
+// `breaks` is the number of pseudo-breakpoints, read once per trace. Without `endInsn` the
+// guest address stays set for the next instruction, whose start overwrites it before any
+// oper is appended.
 __attribute__((always_inline)) inline void TranslateInstruction(qir_Block* block, qfx86_Context* ctx,
                                                                 const qfx86_DecodedInsn* insn, bool dynamicModrm,
-                                                                uint8_t* mask, uint32_t breaks) {
+                                                                uint8_t* mask, uint32_t breaks, bool endInsn = true) {
   const uint32_t from = OperCount(block);
   const uint64_t addr = ctx->insnAddr_;
   BeginInsn(block, addr);
@@ -219,7 +221,7 @@ __attribute__((always_inline)) inline void TranslateInstruction(qir_Block* block
   bool done = false;
   if (dynamicModrm && (insn->flags & QFX86_INSN_CODE64) == 0) done = EmitDynamicModrm(block, ctx, insn, mask);
   if (!done) gQfx86Handlers[insn->form < QFX86_FORM_COUNT ? insn->form : QFX86_UNIMPL](block, ctx, insn);
-  EndInsn(block);
+  if (endInsn) EndInsn(block);
 
   // Outside x87 code no register is cached to be forgotten.
   if ((ctx->x87Slots_.valid_ & kQfx86X87HostRegSlots) != 0 || ctx->x87Cache_.zero_value_ != 0)
@@ -291,7 +293,7 @@ qir_Oper* qfx86_TraceToQir(qir_Block* block, const rgnacq_Trace* trace) {
       const qfx86_DecodedInsn* insn = rec.insns_;
       const qfx86_DecodedInsn* const lastOne = rec.insns_ + (rec.insnCount_ - 1);
       for (; insn != lastOne; ++insn) {
-        TranslateInstruction(block, &ctx, insn, false, nullptr, 0);
+        TranslateInstruction(block, &ctx, insn, false, nullptr, 0, false);
         ctx.insnAddr_ += insn->length;
       }
     } else {

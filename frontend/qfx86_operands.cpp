@@ -99,7 +99,10 @@ __attribute__((always_inline)) inline void EmitEffAddr(const qfx86_AddrDesc* d, 
     else op2 = d->disp_, op3 = kQirNoArg;
     scale = 0;
   }
-  qir_append::Append(block, lea, op1, op2, op3, res, 0, scale, 0);
+  // Each lea opcode appended as the constant it is, so that the append notes it for
+  // address folding inline.
+  if (lea == QIR_LEA64) qir_append::Append(block, QIR_LEA64, op1, op2, op3, res, 0, scale, 0);
+  else qir_append::Append(block, QIR_LEA32, op1, op2, op3, res, 0, scale, 0);
   // A spare slot right after the address, for the address-folding pass.
   qir_EmitSpareInline(block);
 }

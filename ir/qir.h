@@ -67,8 +67,10 @@ constexpr uint8_t kQirSimdBytesNotComputed = 0x20;
 constexpr uint32_t kQirMaxOpers = 3400;
 constexpr uint32_t kQirMaxLiterals = 1700;
 constexpr uint32_t kQirMaxVregs = 2400;
-// Regions qir_DFE records for qir_AddrFold; a block with more is scanned by the pass itself.
+// Regions the builders record for qir_AddrFold; a block with more is scanned by the pass itself.
 constexpr uint32_t kQirMaxFoldRegions = 32;
+// In qir_Block::foldOpenLeas_: two leas of one class met in the open region.
+constexpr uint32_t kQirFoldPair = 0x100;
 
 // What made a block unusable; the bits accumulate until qir_ResetBlock.
 enum qir_BlockFailure : uint32_t {
@@ -104,11 +106,17 @@ struct qir_Block {
   // The index of the first end the builders appended, kQirMaxOpers before one: the passes
   // start from it instead of looking for it.
   uint32_t firstEnd_;
-  // What the last qir_DFE learnt for address folding (qir_passes.h): the regions, [first
-  // oper, end) in block order, where two leas may be paired, so that qir_AddrFold visits
-  // them instead of scanning the block. Valid while foldRecordFor_ is operCount_ + 1.
-  uint32_t foldRecordFor_;
+  // Address folding's regions as the builders append (qir_passes.h): the closed ones,
+  // [first oper, end) in block order, where two leas may be paired, so that qir_AddrFold
+  // visits them instead of scanning the block; the region still open starts at foldOpen_,
+  // and foldOpenLeas_ holds the classes of its leas (low byte) and kQirFoldPair once one
+  // came twice. The builders stop at the first end. The record holds while foldRecordOk_
+  // is nonzero: qir_ResetBlock sets it, more pairable regions than it has room for and
+  // the folding pass itself clear it.
+  uint32_t foldRecordOk_;
   uint32_t foldRegionCount_;
+  uint32_t foldOpen_;
+  uint32_t foldOpenLeas_;
   uint32_t foldRegions_[kQirMaxFoldRegions][2];
   // Where a builder writes the oper it could not append, so that its caller's writes
   // through the returned pointer land inside the block.

@@ -539,9 +539,10 @@ __attribute__((noinline)) void Select(Region& r) {
   }
 }
 
-}  // namespace
 
-void qir_AddrFold(qir_Block* b) {
+// The pass over a block that may hold something to fold (its frame holds a region's
+// candidates: the blocks that hold no recorded region do without it).
+__attribute__((noinline)) void FoldBlock(qir_Block* b) {
   uint32_t count = b->operCount_ < kQirMaxOpers ? b->operCount_ : kQirMaxOpers;
   Region region;
   Region* r = &region;
@@ -561,14 +562,19 @@ void qir_AddrFold(qir_Block* b) {
     Select(*r);
   };
 
-  // Folding a region changes neither another region's leas nor their use counts, so the
-  // regions dead-flags elimination recorded hold every pairable region; each is checked
-  // again, as its use counts may have dropped since.
-  const bool recorded = b->foldRecordFor_ == b->operCount_ + 1;
-  b->foldRecordFor_ = 0;
+  // Folding a region changes neither another region's leas nor their use counts, and no
+  // pass in between removes an oper that ends a region, so the regions the builders
+  // recorded hold every pairable region; each is checked again, as its leas may have gone
+  // or their use counts changed since.
+  const bool recorded = b->foldRecordOk_ != 0;
+  b->foldRecordOk_ = 0;
   if (recorded) {
-    for (uint32_t k = b->foldRegionCount_ < kQirMaxFoldRegions ? b->foldRegionCount_ : kQirMaxFoldRegions; k-- > 0;) {
-      const uint32_t first = b->foldRegions_[k][0], last = b->foldRegions_[k][1];
+    const uint32_t closed = b->foldRegionCount_ < kQirMaxFoldRegions ? b->foldRegionCount_ : kQirMaxFoldRegions;
+    // Without an end the last region, still open, runs to the last oper.
+    const bool open = b->firstEnd_ >= count && b->foldOpenLeas_ >= kQirFoldPair;
+    for (uint32_t k = 0; k < closed + (open ? 1 : 0); ++k) {
+      const uint32_t first = k < closed ? b->foldRegions_[k][0] : b->foldOpen_;
+      const uint32_t last = k < closed ? b->foldRegions_[k][1] : count;
       if (first > last || last > count) continue;
       qir_FoldRegionScan scan;
       uint32_t lastLea = first;
@@ -626,4 +632,17 @@ void qir_AddrFold(qir_Block* b) {
     first = i + 1;
     leaCount = 0;
   }
+}
+
+}  // namespace
+
+void qir_AddrFold(qir_Block* b) {
+  const uint32_t count = b->operCount_ < kQirMaxOpers ? b->operCount_ : kQirMaxOpers;
+  // Most blocks: a record of no pairable region at all.
+  if (b->foldRecordOk_ != 0 && b->foldRegionCount_ == 0 &&
+      !(b->firstEnd_ >= count && b->foldOpenLeas_ >= kQirFoldPair)) {
+    b->foldRecordOk_ = 0;
+    return;
+  }
+  FoldBlock(b);
 }

@@ -4,7 +4,12 @@
 // there, an append whose opcode and empty arguments are known where it is written costs a
 // fraction of the call. Everything else calls the builders of qir.h.
 #include "ir/qir.h"
+#include "ir/qir_foldscan.h"
 #include "ir/qir_opbytes.h"
+
+// The builders' share of address folding (qir_Block::foldRegions_) for the oper just
+// written at o (nothing for the overflow sink), where its opcode was not known in advance.
+void qir_NoteFoldOper(qir_Block* block, const qir_Oper* o);
 
 namespace qir_append {
 
@@ -65,6 +70,55 @@ inline constexpr qir_OpcodeBytes kPackedOpcodes = qir_MakeOpcodeBytes([](uint32_
   return c == QIR_CLASS_SIMD || c == QIR_CLASS_SIMD_SELECT;
 });
 
+// What address folding's record notes of each opcode: kFoldLea for a lea, kFoldEnd for an
+// oper that ends regions (the spare slot, a deleted oper, does not).
+enum FoldKind : uint8_t { kFoldLea = 1, kFoldEnd = 2 };
+constexpr qir_OpcodeBytes MakeFoldKinds() {
+  qir_OpcodeBytes t{};
+  for (uint32_t op = 0; op < kQirOperCount; ++op)
+    t.byte_[op] = op == QIR_LEA32 || op == QIR_LEA64                      ? kFoldLea
+                  : op != QIR_DELETED && qir_EndsFoldRegion(uint16_t(op)) ? kFoldEnd
+                                                                          : 0;
+  return t;
+}
+inline constexpr qir_OpcodeBytes kFoldKinds = MakeFoldKinds();
+static_assert(kFoldKinds[QIR_LEA64] == kFoldLea && kFoldKinds[QIR_END] == kFoldEnd && kFoldKinds[QIR_DELETED] == 0);
+
+// The builders' share of address folding (qir_Block::foldRegions_): a lea adds its class
+// to the open region, an oper that ends regions closes it, until the first end.
+__attribute__((always_inline)) inline void NoteFold(qir_Block* b, uint32_t at, uint16_t opcode, qir_Arg op1,
+                                                    qir_Arg op2, qir_Arg op3, qir_Arg res) {
+  const uint8_t kind = opcode < kQirOperCount ? kFoldKinds[opcode] : 0;
+  if (kind == kFoldLea) {
+    const int cls = qir_FoldArgsClass(opcode, op1, op2, op3, res);
+    if (cls < 0) return;
+    const uint32_t bit = 1u << cls;
+    const uint32_t leas = b->foldOpenLeas_;
+    b->foldOpenLeas_ = leas | bit | ((leas & bit) != 0 ? kQirFoldPair : 0);
+    return;
+  }
+  // An opcode past the table ends nothing, as the pass's own scan finds. Most regions hold
+  // no lea of a class at all: then only the next region's start is written.
+  if (kind != kFoldEnd) return;
+  const uint32_t leas = b->foldOpenLeas_;
+  if (leas != 0) {
+    // A region that holds a pair is recorded in place (a call here would cost the many
+    // builders that never make one a stack frame), up to the first end.
+    if (leas >= kQirFoldPair && at <= b->firstEnd_) {
+      const uint32_t n = b->foldRegionCount_;
+      if (n < kQirMaxFoldRegions) {
+        b->foldRegions_[n][0] = b->foldOpen_;
+        b->foldRegions_[n][1] = at;
+        b->foldRegionCount_ = n + 1;
+      } else {
+        b->foldRecordOk_ = 0;
+      }
+    }
+    b->foldOpenLeas_ = 0;
+  }
+  b->foldOpen_ = at + 1;
+}
+
 // The slot for the next oper, or the sink when the array is full; a dropped oper counts
 // nothing, so the counts keep describing the opers that are in the block.
 __attribute__((always_inline)) inline qir_Oper* Append(qir_Block* b, uint16_t opcode, qir_Arg op1, qir_Arg op2,
@@ -75,6 +129,9 @@ __attribute__((always_inline)) inline qir_Oper* Append(qir_Block* b, uint16_t op
     const uint32_t at = b->operCount_++;
     o = &b->opers_[at];
     if (opcode == QIR_END && at < b->firstEnd_) b->firstEnd_ = at;
+    // Where the opcode is known this folds to the one case it is, or to nothing; elsewhere
+    // see below.
+    if (__builtin_constant_p(opcode)) NoteFold(b, at, opcode, op1, op2, op3, res);
     b->simdOpers_ |= kPackedOpcodes[opcode];
     CountUse(b, op1);
     CountUse(b, op2);
@@ -97,6 +154,9 @@ __attribute__((always_inline)) inline qir_Oper* Append(qir_Block* b, uint16_t op
   o->used_ = simdBytes;
   o->nonzero_ = simdBytes;
   o->reserved32_ = 0;
+  // An opcode not known in advance (mostly arithmetic): one table byte passes it, and the
+  // rare lea or end is noted out of line, once the oper is written.
+  if (!__builtin_constant_p(opcode) && kFoldKinds[opcode] != 0) qir_NoteFoldOper(b, o);
   return o;
 }
 

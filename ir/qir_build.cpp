@@ -26,8 +26,16 @@ void qir_ResetBlock(qir_Block* b) {
   b->flat_ = 0;
   b->failures_ = 0;
   b->simdOpers_ = 0;
-  b->foldRecordFor_ = 0;
+  b->foldRecordOk_ = 1;
+  b->foldRegionCount_ = 0;
+  b->foldOpen_ = 0;
+  b->foldOpenLeas_ = 0;
   b->firstEnd_ = kQirMaxOpers;
+}
+
+void qir_NoteFoldOper(qir_Block* b, const qir_Oper* o) {
+  if (o == &b->overflowSink_) return;
+  qir_append::NoteFold(b, uint32_t(o - b->opers_), o->opcode_, o->op1_, o->op2_, o->op3_, o->res_);
 }
 
 qir_Oper* qir_Emit1(qir_Block* b, uint16_t opcode, qir_Arg op1, qir_Arg res) {

@@ -34,11 +34,36 @@ uint32_t McallReads(const qir_Block* b, qir_Arg id, bool* exits) {
   return d->flagsRead_;
 }
 
-void Delete(qir_Block* b, qir_Oper& o) {
+// What the walk keeps besides the live flags: the nearest access it has met (for the
+// conditional opers before it) and the last oper it deleted that carried another guest
+// address than the access then nearest. A deleted oper still separated two instructions
+// when the walk passed it, unlike a slot deleted before the walk, which a later look at
+// the opers cannot tell apart.
+struct WalkState {
+  const qir_Oper* access_ = nullptr;
+  const qir_Oper* break_ = nullptr;
+};
+
+void Delete(qir_Block* b, qir_Oper& o, WalkState& w) {
   uint32_t n = o.opcode_ == QIR_CALCFLAGS ? 3 : kQirArgFormats[kQirOperDescs[o.opcode_].format_].sources_;
   const qir_Arg ops[3] = {o.op1_, o.op2_, o.op3_};
   for (uint32_t i = 0; i < n && i < 3; ++i) qir_DecArgUse(b, ops[i]);
   o.opcode_ = QIR_DELETED;
+  if (w.access_ != nullptr && o.guestAddr_ != w.access_->guestAddr_) w.break_ = &o;
+}
+
+// Whether the nearest access after the conditional oper c that the walk has met belongs to
+// c's instruction: every oper the walk met from c up to it carries c's guest address. The
+// opers it met are those live now (an opcode past the table it passed over) and those it
+// deleted since it met that access, which break_ answers for: a break noted against an
+// earlier access lies past the nearest one.
+__attribute__((noinline)) bool AccessFollowsInInsn(const qir_Oper& c, const WalkState& w) {
+  const qir_Oper* const access = w.access_;
+  if (access == nullptr || (w.break_ != nullptr && w.break_ < access)) return false;
+  const uint64_t addr = c.guestAddr_;
+  for (const qir_Oper* o = &c + 1; o <= access; ++o)
+    if (uint32_t(o->opcode_) - 1u < kQirOperCount - 1u && o->guestAddr_ != addr) return false;
+  return true;
 }
 
 void ReplaceWithZero(qir_Block* b, qir_Arg* slot) {
@@ -95,14 +120,11 @@ constexpr bool IsSpecial(uint16_t op) {
 
 // The questions above for every opcode, one byte each: the backward walk visits every oper
 // of the block and reads one table entry instead of range tests and a switch.
-// kDfeFold: a lea or an oper ending an address-folding region, for the record the walk
-// leaves to address folding.
 enum DfeKind : uint8_t {
   kDfeConditional = 1,
   kDfePureValue = 2,
   kDfePlainAccess = 4,
   kDfeSpecial = 8,
-  kDfeFold = 16,
 };
 struct DfeKinds {
   uint8_t kind_[kQirOperCount];
@@ -113,8 +135,7 @@ constexpr DfeKinds MakeDfeKinds() {
     k.kind_[op] = uint8_t((IsConditional(uint16_t(op)) ? kDfeConditional : 0) |
                           (IsPureValue(uint16_t(op)) ? kDfePureValue : 0) |
                           (IsPlainAccess(uint16_t(op)) ? kDfePlainAccess : 0) |
-                          (IsSpecial(uint16_t(op)) ? kDfeSpecial : 0) |
-                          (op == QIR_LEA32 || op == QIR_LEA64 || qir_EndsFoldRegion(uint16_t(op)) ? kDfeFold : 0));
+                          (IsSpecial(uint16_t(op)) ? kDfeSpecial : 0));
   return k;
 }
 constexpr DfeKinds kDfeKinds = MakeDfeKinds();
@@ -127,20 +148,32 @@ constexpr bool SpecialsArePlainNeither() {
   return true;
 }
 static_assert(SpecialsArePlainNeither());
+// Address folding relies on the regions the builders recorded (qir_Block::foldRegions_):
+// nothing this pass may delete ends one.
+constexpr bool DeletesNoRegionEnd() {
+  for (uint32_t op = 0; op < kQirOperCount; ++op) {
+    const bool deletable = IsPureValue(uint16_t(op)) || op == QIR_CALCFLAGS || op == QIR_GETFLAG ||
+                           op == QIR_MERGECC32 || op == QIR_MERGECC64 || op == QIR_FMERGECC32 ||
+                           op == QIR_FMERGECC64;
+    if (deletable && qir_EndsFoldRegion(uint16_t(op))) return false;
+  }
+  return true;
+}
+static_assert(DeletesNoRegionEnd());
 
-void CalcFlags(qir_Block* b, qir_Oper& o, uint32_t def, uint32_t& live) {
+void CalcFlags(qir_Block* b, qir_Oper& o, uint32_t def, uint32_t& live, WalkState& w) {
   uint32_t liveOut = b->liveOutFlags_;
   uint64_t code = qir_GetArgValue(b, o.op1_);
   bool shiftFamily = code >= QIR_OCP_X86_SAR8 && code <= QIR_OCP_X86_SHD64;
   // A shift or rotate by a literal 0 leaves every flag as it was.
   if (shiftFamily && IsLiteral(o.op3_) && qir_GetArgValue(b, o.op3_) == 0) {
-    Delete(b, o);
+    Delete(b, o, w);
     return;
   }
   live &= ~def;
   uint32_t need = o.flagsMask_;
   if ((def & need) == 0) {
-    Delete(b, o);
+    Delete(b, o, w);
     return;
   }
   uint32_t taken = code < kQirOcpCount ? kQirOcpDescs[code].taken_ : 0;
@@ -159,7 +192,7 @@ void CalcFlags(qir_Block* b, qir_Oper& o, uint32_t def, uint32_t& live) {
 
 // One oper of the backward walk: its flags mask and, when nothing needs it, its deletion.
 __attribute__((always_inline)) inline void Visit(qir_Block* b, qir_Oper& o, uint8_t kind, uint32_t liveOut,
-                                                 uint32_t& live, bool& sameInsn) {
+                                                 uint32_t& live, WalkState& w) {
   const uint16_t op = o.opcode_;
   uint32_t def = o.flagsMask_;
   if ((kind & kDfeSpecial) == 0) {
@@ -167,9 +200,9 @@ __attribute__((always_inline)) inline void Visit(qir_Block* b, qir_Oper& o, uint
     // that delivers neither a needed flag nor a used result goes.
     if (def != 0) o.flagsMask_ = uint8_t(live);
     if (kind & kDfePureValue) {
-      if ((def & live) == 0 && ResultDead(b, o)) Delete(b, o);
+      if ((def & live) == 0 && ResultDead(b, o)) Delete(b, o, w);
     } else if (kind & kDfePlainAccess) {
-      sameInsn = true;
+      w.access_ = &o;
     }
     live &= ~def;
     return;
@@ -180,10 +213,12 @@ __attribute__((always_inline)) inline void Visit(qir_Block* b, qir_Oper& o, uint
     return;
   }
   if (def != 0) o.flagsMask_ = uint8_t(live);
-  if (kind & kDfeConditional) o.flagsMask_ = uint8_t(sameInsn ? liveOut : live);
+  // A conditional oper that an access of its own instruction follows keeps every live-out
+  // flag.
+  if (kind & kDfeConditional) o.flagsMask_ = uint8_t(AccessFollowsInInsn(o, w) ? liveOut : live);
 
   if (op == QIR_CALCFLAGS) {
-    CalcFlags(b, o, def, live);
+    CalcFlags(b, o, def, live, w);
     return;
   }
   live &= ~def;
@@ -211,11 +246,11 @@ __attribute__((always_inline)) inline void Visit(qir_Block* b, qir_Oper& o, uint
       break;
     case QIR_LOADCC8: case QIR_LOADCC16: case QIR_LOADCC32: case QIR_LOADCC64:
     case QIR_STORECC8: case QIR_STORECC16: case QIR_STORECC32: case QIR_STORECC64:
-      sameInsn = true;
+      w.access_ = &o;
       live |= liveOut & CondReads(b, o.op3_);
       break;
     case QIR_MERGECC32: case QIR_MERGECC64: case QIR_FMERGECC32: case QIR_FMERGECC64:
-      if (ResultDead(b, o)) Delete(b, o);
+      if (ResultDead(b, o)) Delete(b, o, w);
       else live |= liveOut & CondReads(b, o.op3_);
       break;
     case QIR_MFALLBACKZ:
@@ -223,7 +258,7 @@ __attribute__((always_inline)) inline void Visit(qir_Block* b, qir_Oper& o, uint
       live |= McallReads(b, o.op1_, &exits);
       break;
     case QIR_GETFLAG:
-      if (ResultDead(b, o)) Delete(b, o);
+      if (ResultDead(b, o)) Delete(b, o, w);
       else live |= liveOut & (1u << (qir_GetArgValue(b, o.op1_) & 31));
       break;
     case QIR_MCALL:
@@ -232,9 +267,9 @@ __attribute__((always_inline)) inline void Visit(qir_Block* b, qir_Oper& o, uint
       break;
     default:
       if (kind & kDfePureValue) {
-        if ((def & o.flagsMask_) == 0 && ResultDead(b, o)) Delete(b, o);
+        if ((def & o.flagsMask_) == 0 && ResultDead(b, o)) Delete(b, o, w);
       } else if (kind & kDfePlainAccess) {
-        sameInsn = true;
+        w.access_ = &o;
       }
       break;
   }
@@ -260,48 +295,13 @@ void qir_DFE(qir_Block* b) {
 
   const uint32_t liveOut = b->liveOutFlags_;
   uint32_t live = 0;
-  // Whether a later oper of the same instruction accesses memory (a conditional oper then
-  // keeps every live-out flag); the first oper looked at finds it false whatever laterAddr
-  // says.
-  bool sameInsn = false;
-  uint64_t laterAddr = 0;
-  // Address folding's regions as the walk meets them, last first. An oper's fate is settled
-  // when the walk leaves it, so the regions are those the pass will see; a lea's use count
-  // can still drop (a V written twice may have readers earlier on), so any use counts here
-  // and the pass checks the regions again.
-  qir_FoldRegionScan scan;
-  uint32_t regionEnd = end;
-  uint32_t recorded = 0;
-  bool overflow = false;
-  auto record = [&](uint32_t first) {
-    if (!scan.close()) return;
-    if (recorded == kQirMaxFoldRegions) {
-      overflow = true;
-      return;
-    }
-    b->foldRegions_[recorded][0] = first;
-    b->foldRegions_[recorded][1] = regionEnd;
-    ++recorded;
-  };
-  for (uint32_t i = end; i-- > 0;) {
-    qir_Oper& o = b->opers_[i];
-    uint16_t op = o.opcode_;
+  WalkState w;
+  for (qir_Oper* o = b->opers_ + end; o != b->opers_;) {
+    --o;
+    const uint16_t op = o->opcode_;
     // Deleted opers (0) and opcodes past the table with one compare.
     static_assert(QIR_DELETED == 0);
     if (uint32_t(op) - 1u >= kQirOperCount - 1u) continue;
-    if (laterAddr != o.guestAddr_) sameInsn = false;
-    laterAddr = o.guestAddr_;
-    const uint8_t kind = kDfeKinds.kind_[op];
-    Visit(b, o, kind, liveOut, live, sameInsn);
-    if ((kind & kDfeFold) == 0 || o.opcode_ == QIR_DELETED) continue;
-    if (op == QIR_LEA32 || op == QIR_LEA64) {
-      scan.lea(qir_FoldLeaClass(b, o, 1, ~0u));
-    } else {
-      record(i + 1);
-      regionEnd = i;
-    }
+    Visit(b, *o, kDfeKinds.kind_[op], liveOut, live, w);
   }
-  record(0);
-  b->foldRegionCount_ = recorded;
-  b->foldRecordFor_ = overflow ? 0 : b->operCount_ + 1;
 }

@@ -1,8 +1,8 @@
 #pragma once
 // What address folding's region scan asks of each oper, shared by the pass and by the
-// dead-flags walk, which answers it on the way (see qir_Block::foldRegions_): a region
-// ends at each oper below, and only a region holding two candidate leas of one class can
-// have anything folded.
+// builders, which answer it as they append (see qir_Block::foldRegions_): a region ends at
+// each oper below, and only a region holding two candidate leas of one class can have
+// anything folded.
 #include "ir/qir.h"
 
 // Opers that cut the block into address-folding regions.
@@ -21,11 +21,14 @@ inline bool qir_FoldIsGpr(qir_Arg a) { return qir_ArgKindOf(a) == QIR_ARG_QG && 
 
 // The shape of a lea's operands: 0 literal, 1 literal + index, 2 base + index +
 // displacement, -1 none address folding takes.
-inline __attribute__((always_inline)) int qir_FoldShapeType(const qir_Oper& o) {
-  if (qir_FoldIsLiteral(o.op1_) && o.op2_ == 0 && o.op3_ == 0) return 0;
-  if (qir_FoldIsLiteral(o.op1_) && qir_FoldIsGpr(o.op2_) && o.op3_ == 0) return 1;
-  if (qir_FoldIsGpr(o.op1_) && qir_FoldIsGpr(o.op2_) && qir_FoldIsLiteral(o.op3_)) return 2;
+inline __attribute__((always_inline)) int qir_FoldShapeOf(qir_Arg op1, qir_Arg op2, qir_Arg op3) {
+  if (qir_FoldIsLiteral(op1) && op2 == 0 && op3 == 0) return 0;
+  if (qir_FoldIsLiteral(op1) && qir_FoldIsGpr(op2) && op3 == 0) return 1;
+  if (qir_FoldIsGpr(op1) && qir_FoldIsGpr(op2) && qir_FoldIsLiteral(op3)) return 2;
   return -1;
+}
+inline __attribute__((always_inline)) int qir_FoldShapeType(const qir_Oper& o) {
+  return qir_FoldShapeOf(o.op1_, o.op2_, o.op3_);
 }
 
 // The class (0-5: opcode and shape) of a lea32 or lea64 whose result is a V with a use
@@ -39,6 +42,16 @@ inline __attribute__((always_inline)) int qir_FoldLeaClass(const qir_Block* b, c
   const int type = qir_FoldShapeType(o);
   if (type < 0) return -1;
   return (o.opcode_ == QIR_LEA64 ? 3 : 0) + type;
+}
+
+// The class a lea32 or lea64 with these operands and a V result has whatever its use count
+// (the builders' record, which the pass checks again), else -1.
+inline __attribute__((always_inline)) int qir_FoldArgsClass(uint16_t opcode, qir_Arg op1, qir_Arg op2, qir_Arg op3,
+                                                            qir_Arg res) {
+  if (qir_ArgKindOf(res) != QIR_ARG_V || qir_ArgNumber(res) >= kQirMaxVregs) return -1;
+  const int type = qir_FoldShapeOf(op1, op2, op3);
+  if (type < 0) return -1;
+  return (opcode == QIR_LEA64 ? 3 : 0) + type;
 }
 
 // The pairable regions of one block, gathered region by region in either direction.

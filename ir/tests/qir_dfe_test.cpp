@@ -4,7 +4,10 @@
 // states the block after the pass (live opers with their flags masks) as worked out by hand.
 #include <string.h>
 
+#include <stdio.h>
+
 #include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -13,6 +16,8 @@
 #include "ir/qir_passes.h"
 #include "ir/tests/zt_qir.h"
 #include "ir/tests/zt_qir_emit.h"
+#include "msem/msem_macrocall.h"
+#include "tests/support/zt_golden.h"
 
 namespace zt_qir_dfe_test {
 namespace {
@@ -362,6 +367,96 @@ TEST(QirDfe, WalkStartsAtTheFirstEnd) {
       }
     }
   }
+}
+
+// Random blocks whose instructions' opers interleave (an instruction's address comes back
+// after another's), with spare slots of other addresses among them, flag producers, pure
+// values used or not, getflag and mergecc (deleted mid-instruction when unused), plain and
+// conditional accesses, conditional exits and macrocalls: the flags masks and deletions the
+// pass leaves, a digest per block, against a golden file per tree
+// (ir/tests/golden/dfe_random_*.txt, BLESS=1). Whether a conditional oper shares its
+// instruction with a later access decides its mask; a change of the pass that changes any
+// block shows as a changed line.
+TEST(QirDfe, RandomInterleavedBlocksAreTheGoldenOnes) {
+  std::mt19937_64 rng(20261218);
+  auto pick = [&](uint32_t n) { return uint32_t(rng() % n); };
+  std::string text;
+  int conditionalKeepsAll = 0;
+  for (int iter = 0; iter < 300; ++iter) {
+    auto b = zt_NewBlock();
+    zt_Ir ir{b.get()};
+    ir.enter();
+    std::vector<uint64_t> addrs{0x401000};
+    std::vector<qir_Arg> vals;
+    auto src = [&]() { return !vals.empty() && pick(3) == 0 ? vals[pick(uint32_t(vals.size()))] : kRcx; };
+    const int n = 5 + int(pick(60));
+    for (int i = 0; i < n; ++i) {
+      // Mostly the same instruction, sometimes a new one, sometimes one seen before.
+      const uint32_t a = pick(10);
+      if (a < 2) addrs.push_back(addrs.back() + 1 + pick(5));
+      ir.insn(a == 2 ? addrs[pick(uint32_t(addrs.size()))] : addrs.back());
+      switch (pick(14)) {
+        case 0: ir.calc(pick(kQirOcpCount), kRax, pick(3) ? kRcx : ir.lit(pick(2))); break;
+        case 1: ir.alu(uint16_t(QIR_ADD32 + pick(10)), kRax, src(), pick(2) ? kRax : ir.v()); break;
+        case 2: {
+          qir_Arg v = ir.v();
+          ir.e1(QIR_MOV64, src(), v);
+          if (pick(2)) vals.push_back(v);
+          break;
+        }
+        case 3: {
+          qir_Arg v = ir.v();
+          ir.e1(QIR_GETFLAG, qir_ArgS(pick(7)), v);
+          if (pick(2)) vals.push_back(v);
+          break;
+        }
+        case 4: {
+          qir_Arg v = ir.v();
+          ir.e3(pick(2) ? QIR_MERGECC64 : QIR_MERGECC32, kRbx, src(), qir_ArgS(pick(kQirCondCount)), v);
+          if (pick(2)) vals.push_back(v);
+          break;
+        }
+        case 5: ir.e3(QIR_STORECC64, kRbx, src(), qir_ArgS(pick(kQirCondCount)), 0); break;
+        case 6: ir.e3(QIR_LOADCC32, kRbx, kRdx, qir_ArgS(pick(kQirCondCount)), kRdx); break;
+        case 7: ir.e1(QIR_LOAD64, kRbx, kRdx)->extra_ = 1; break;
+        case 8: ir.e2(QIR_STORE32, kRbx, src(), 0)->extra_ = 1; break;
+        case 9: {
+          // A spare slot, of this instruction or another.
+          qir_Oper* o = qir_Emit1(b.get(), QIR_DELETED, 0, 0);
+          o->guestAddr_ = pick(2) ? addrs.back() : addrs.back() + 0x100;
+          break;
+        }
+        case 10: if (pick(3) == 0) ir.jmpcc(pick(kQirCondCount), pick(2)); break;
+        case 11: if (pick(4) == 0) ir.mcall(pick(kMsemMacrocallCount)); break;
+        case 12: ir.e2(QIR_ADD64, src(), kRdx, kRbx); break;
+        default: ir.e2(QIR_STORE8, kRbx, kRdx, 0)->extra_ = 1; break;
+      }
+    }
+    ir.jmp(pick(2));
+    ir.end();
+    qir_DFE(b.get());
+    uint64_t h = 0xcbf29ce484222325ull;
+    uint32_t deleted = 0;
+    for (uint32_t i = 0; i < b->operCount_; ++i) {
+      const qir_Oper& o = b->opers_[i];
+      deleted += o.opcode_ == QIR_DELETED;
+      const uint64_t word = uint64_t(o.opcode_) | uint64_t(o.flagsMask_) << 16 | uint64_t(o.op2_) << 24;
+      h = (h ^ word) * 0x100000001b3ull;
+      h = (h ^ o.op3_) * 0x100000001b3ull;
+      const bool conditional = o.opcode_ == QIR_STORECC64 || o.opcode_ == QIR_LOADCC32 ||
+                               o.opcode_ == QIR_MERGECC64 || o.opcode_ == QIR_MERGECC32;
+      conditionalKeepsAll += conditional && o.flagsMask_ == kQirX86Flags;
+    }
+    EXPECT_EQ(zt_CheckCounts(b.get()), "");
+    char line[80];
+    snprintf(line, sizeof line, "%3d %016llx opers %u deleted %u\n", iter, (unsigned long long)h, b->operCount_,
+             deleted);
+    text += line;
+  }
+  // Conditional opers that an access of their instruction made keep every flag: the case
+  // the interleaving is about occurs.
+  EXPECT_GT(conditionalKeepsAll, 50);
+  EXPECT_EQ(zt_CheckGolden(ZT_DFE_GOLDEN, text), "");
 }
 
 }  // namespace

@@ -139,11 +139,13 @@ TEST(QirPasses, RandomBlocksKeepCountsAndAddresses) {
   }
 }
 
-// Right after DFE, address folding visits only the regions DFE recorded; the oracle is the
-// pass scanning the same block itself (the record cleared). Blocks of every length, with
-// and without virtual registers written twice (whose use counts DFE still lowers after it
-// has passed their leas), and with more pairable regions than the record holds.
-TEST(QirPasses, AddrFoldOnDfesRecordEqualsItsOwnScan) {
+// Address folding visits only the regions the builders recorded; the oracle is the pass
+// scanning the same block itself (the record cleared). Blocks of every length, with and
+// without virtual registers written twice (whose use counts DFE lowers), with more
+// pairable regions than the record holds, folded right after building or after DFE, ending
+// in an end, in opers past it, or in no end at all (the last region then runs to the last
+// oper).
+TEST(QirPasses, AddrFoldOnTheBuildersRecordEqualsItsOwnScan) {
   std::mt19937_64 seeds(20261217);
   int differing = 0, recorded = 0;
   for (int iter = 0; iter < 400; ++iter) {
@@ -155,13 +157,18 @@ TEST(QirPasses, AddrFoldOnDfesRecordEqualsItsOwnScan) {
     g.ir_.enter();
     int n = 10 + int(g.pick(iter % 4 < 2 ? 150 : 1200));
     for (int i = 0; i < n; ++i) g.step();
-    g.ir_.jmp(g.pick(2));
-    g.ir_.end();
-    qir_DFE(b.get());
-    recorded += b->foldRecordFor_ == b->operCount_ + 1;
+    const int ending = iter % 5;
+    if (ending != 4) {
+      g.ir_.jmp(g.pick(2));
+      g.ir_.end();
+    }
+    if (ending == 3)
+      for (int i = 0; i < 20; ++i) g.step();
+    if (iter % 3 != 2) qir_DFE(b.get());
+    recorded += b->foldRecordOk_ != 0;
     auto scanned = zt_NewBlock();
     std::memcpy(static_cast<void*>(scanned.get()), b.get(), sizeof(qir_Block));
-    scanned->foldRecordFor_ = 0;
+    scanned->foldRecordOk_ = 0;
     qir_AddrFold(b.get());
     qir_AddrFold(scanned.get());
     differing += std::memcmp(b->vUseCounts_, scanned->vUseCounts_, sizeof b->vUseCounts_) != 0 ||
@@ -180,8 +187,8 @@ TEST(QirPasses, AddrFoldOnDfesRecordEqualsItsOwnScan) {
   EXPECT_EQ(differing, 0);
 }
 
-// A block with more pairable regions than DFE's record holds: no record, and the pass
-// scanning the block itself folds every region.
+// A block with more pairable regions than the builders' record holds: no record, and the
+// pass scanning the block itself folds every region.
 TEST(QirPasses, AddrFoldFoldsEveryRegionPastTheRecordsRoom) {
   auto b = zt_NewBlock();
   Gen g(b.get(), 11);
@@ -202,8 +209,8 @@ TEST(QirPasses, AddrFoldFoldsEveryRegionPastTheRecordsRoom) {
   }
   g.ir_.jmp(0);
   g.ir_.end();
+  EXPECT_EQ(b->foldRecordOk_, 0u);
   qir_DFE(b.get());
-  EXPECT_EQ(b->foldRecordFor_, 0u);
   qir_AddrFold(b.get());
   for (const auto& [first, at] : seconds) {
     SCOPED_TRACE("lea at " + std::to_string(at));
@@ -212,14 +219,14 @@ TEST(QirPasses, AddrFoldFoldsEveryRegionPastTheRecordsRoom) {
   }
 }
 
-// An oper appended after DFE makes the record stale: the pass scans the block.
-TEST(QirPasses, AddrFoldScansWhenOpersWereAppendedAfterDfe) {
+// Opers appended after DFE join the builders' record: the pass folds them.
+TEST(QirPasses, AddrFoldFoldsOpersAppendedAfterDfe) {
   auto b = zt_NewBlock();
   Gen g(b.get(), 7);
   g.ir_.enter();
   g.ir_.insn(0x401000);
   qir_DFE(b.get());
-  ASSERT_EQ(b->foldRecordFor_, b->operCount_ + 1);
+  ASSERT_NE(b->foldRecordOk_, 0u);
   ASSERT_EQ(b->foldRegionCount_, 0u);
   // Two literal addresses 8 apart, each read once by a load: foldable.
   qir_Arg r1 = g.ir_.v(), r2 = g.ir_.v(), d1 = g.ir_.v(), d2 = g.ir_.v();
@@ -232,6 +239,10 @@ TEST(QirPasses, AddrFoldScansWhenOpersWereAppendedAfterDfe) {
   g.ir_.e2(QIR_ADD64, d1, d2, qir_ArgQG(qir_GuestReg(0)));
   g.ir_.jmp(0);
   g.ir_.end();
+  // The jump closes the region of the pair.
+  ASSERT_EQ(b->foldRegionCount_, 1u);
+  EXPECT_EQ(b->foldRegions_[0][0], 0u);
+  EXPECT_EQ(b->foldRegions_[0][1], 8u);
   qir_AddrFold(b.get());
   // The second lea now adds 8 to the first one's result.
   const qir_Oper& second = b->opers_[4];
