@@ -43,26 +43,41 @@ constexpr uint32_t PlainAccessKindOf(uint32_t opcode) {
   }
 }
 // What the mapping loop asks about every oper, one byte per opcode: the use shape the end of
-// its uses reads (bits 0-2), the barrier a plain access takes (bits 3-4) and whether it is a
-// control transfer (bit 5). An opcode past the table reads opcode 0's byte (deleted: nothing
-// of the three), as each of the three questions answered on its own did.
+// its uses reads (bits 0-2), the barrier a plain access takes (bits 3-4), whether it is a
+// control transfer (bit 5) and whether that commits the lazy flags first (bit 6). An opcode
+// past the table reads opcode 0's byte (deleted: nothing of these), as each of the questions
+// answered on its own did.
 constexpr uint32_t kLoopShapeMask = 7;
 constexpr uint32_t kLoopAccessShift = 3;
 constexpr uint32_t kLoopControl = 0x20;
+constexpr uint32_t kLoopCommits = 0x40;
 struct LoopBits {
   uint8_t bits_[kQirOperCount];
 };
 constexpr LoopBits MakeLoopBits() {
   LoopBits t{};
-  for (uint32_t op = 0; op < kQirOperCount; ++op)
+  for (uint32_t op = 0; op < kQirOperCount; ++op) {
+    const bool control = kQbarmControlOpers[op] != 0;
     t.bits_[op] = uint8_t(qbarm_detail::kUseShapes.shape_[op] | PlainAccessKindOf(op) << kLoopAccessShift |
-                          (kQbarmControlOpers[op] != 0 ? kLoopControl : 0));
+                          (control ? kLoopControl : 0) | (control && !qbarm_ReadsOwnFlags(op) ? kLoopCommits : 0));
+  }
   return t;
 }
 constexpr LoopBits kLoopBits = MakeLoopBits();
 static_assert((qbarm_detail::kUseShapes.shape_[QIR_DELETED] & ~kLoopShapeMask) == 0 &&
               kLoopBits.bits_[QIR_DELETED] == qbarm_detail::kUseShapes.shape_[QIR_DELETED]);
 uint32_t LoopBitsOf(uint32_t opcode) { return kLoopBits.bits_[opcode < kQirOperCount ? opcode : 0]; }
+
+// qbarm_EnterControlInstruction for the loop, from the oper's loop bits: most transfers have
+// no guest register to store (none dirty outside its fixed home), no lane to flush and no
+// flags to commit, and those calls return at once there, so the loop asks first.
+__attribute__((always_inline)) inline void EnterControl(uint32_t bits, qbarm_MapperState* s) {
+  qbarm_RegCache& c = s->regs_;
+  if ((c.dirty_ & ~kQbarmFixedMask) != 0) qbarm_WriteBackDirtyRegs(s);
+  if (c.vec_.laneHolding_ != 0) qbarm_FlushVectorSlots(&c.vec_);
+  if (bits & kLoopCommits) qbarm_CommitLazyFlags(s);
+  c.releaseTemps();
+}
 
 // A word at a main-code site emitted earlier; nothing when the site never made it into the
 // buffer (the block has overflowed and is dropped anyway).
@@ -361,7 +376,7 @@ qbarm_MapResult qbarm_MapBlock(qir_Block* block, rgnacq_CompiledRegion* image,
     }
     // The lowering, with every temporary free (the one before was closed): a control
     // transfer first brings the guest state home.
-    if (bits & kLoopControl) qbarm_EnterControlInstruction(opcode, &s);
+    if (bits & kLoopControl) EnterControl(bits, &s);
     const uint32_t n = qbarm_MapReleasedInstruction(cur, &s);
     qbarm_CloseInstruction(&s);
     qir_Oper* p = cur + 1;
