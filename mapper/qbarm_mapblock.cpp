@@ -44,13 +44,15 @@ constexpr uint32_t PlainAccessKindOf(uint32_t opcode) {
 }
 // What the mapping loop asks about every oper, one byte per opcode: the use shape the end of
 // its uses reads (bits 0-2), the barrier a plain access takes (bits 3-4), whether it is a
-// control transfer (bit 5) and whether that commits the lazy flags first (bit 6). An opcode
-// past the table reads opcode 0's byte (deleted: nothing of these), as each of the questions
-// answered on its own did.
+// control transfer (bit 5), whether that commits the lazy flags first (bit 6) and whether it
+// is an `enter` or `ipbase`, which the loop handles itself (bit 7). An opcode past the table
+// reads opcode 0's byte (deleted: nothing of these), as each of the questions answered on its
+// own did.
 constexpr uint32_t kLoopShapeMask = 7;
 constexpr uint32_t kLoopAccessShift = 3;
 constexpr uint32_t kLoopControl = 0x20;
 constexpr uint32_t kLoopCommits = 0x40;
+constexpr uint32_t kLoopUnmapped = 0x80;
 struct LoopBits {
   uint8_t bits_[kQirOperCount];
 };
@@ -59,7 +61,8 @@ constexpr LoopBits MakeLoopBits() {
   for (uint32_t op = 0; op < kQirOperCount; ++op) {
     const bool control = kQbarmControlOpers[op] != 0;
     t.bits_[op] = uint8_t(qbarm_detail::kUseShapes.shape_[op] | PlainAccessKindOf(op) << kLoopAccessShift |
-                          (control ? kLoopControl : 0) | (control && !qbarm_ReadsOwnFlags(op) ? kLoopCommits : 0));
+                          (control ? kLoopControl : 0) | (control && !qbarm_ReadsOwnFlags(op) ? kLoopCommits : 0) |
+                          (op == QIR_ENTER || op == QIR_IPBASE ? kLoopUnmapped : 0));
   }
   return t;
 }
@@ -161,6 +164,25 @@ uint32_t FindRange(const rgnacq_Trace* t, uint32_t current, uint64_t addr) {
 uint8_t LdStAddrOptAllowed(const rgnacq_TraceBlock& range) {
   if (qbarm_LdStAddrOptDisabled()) return 0;
   return trap_LdStOverflowInRange(range.start_, range.last_) ? 0 : 1;
+}
+
+// Where the instruction trace stands: the address last recorded (each instruction's first
+// oper records) and, with memory tracing, whether that instruction has no access record yet
+// (a trace may hold one guest instruction twice, each copy recording its own). Out of the
+// loop's way, as tracing is off nearly always.
+struct TraceProgress {
+  uint64_t recorded_ = ~uint64_t(0);
+  bool accessPending_ = false;
+};
+__attribute__((noinline)) void TraceOper(TraceProgress* t, const qir_Oper* oper, bool mapped,
+                                         qbarm_MapperState* s) {
+  const uint64_t addr = oper->guestAddr_;
+  if (addr != t->recorded_ && mapped) {
+    qbarm_EmitTraceRecord(s, addr);
+    t->recorded_ = addr;
+    t->accessPending_ = s->traceMem_;
+  }
+  if (t->accessPending_ && addr == t->recorded_ && qbarm_EmitTraceAccess(s, oper)) t->accessPending_ = false;
 }
 
 // fresh: nothing has been mapped or emitted since the state was initialised, so the caches
@@ -325,13 +347,10 @@ qbarm_MapResult qbarm_MapBlock(qir_Block* block, rgnacq_CompiledRegion* image,
     rangeLast = trace->blocks_[0].last_;
   }
   uint64_t previous = cur < last ? cur->guestAddr_ : 0;
-  // Instruction traces: the address last recorded; each instruction's first oper records.
+  // Instruction traces, recorded as the loop goes.
   const bool tracing = trace != nullptr && qbarm_TraceEnabled();
-  uint64_t recorded = ~uint64_t(0);
-  // With memory tracing: the instruction last recorded has no access record yet (a trace
-  // may hold one guest instruction twice, each copy recording its own).
+  TraceProgress traced;
   s.traceMem_ = tracing && qbarm_TraceMemEnabled();
-  bool accessPending = false;
   // The ordering mode is the trace's, fixed for the whole loop.
   const bool barriers = s.memOrderMode_ == RGNACQ_ORDER_BARRIERS;
 
@@ -340,33 +359,27 @@ qbarm_MapResult qbarm_MapBlock(qir_Block* block, rgnacq_CompiledRegion* image,
     const uint32_t opcode = cur->opcode_;
     const uint32_t bits = LoopBitsOf(opcode);
     const uint64_t addr = cur->guestAddr_;
-    const bool boundary = addr != previous;
-    if (trace && boundary && (addr < rangeStart || addr > rangeLast || addr < previous)) {
-      range = FindRange(trace, range, addr);
-      const rgnacq_TraceBlock& r = trace->blocks_[range];
-      s.ldstAddrOptAllowed_ = LdStAddrOptAllowed(r);
-      rangeStart = r.start_;
-      rangeLast = r.last_;
-    }
-    if (boundary && opcode != QIR_ENTER) {
-      if (s.pollPending_) {
-        qbarm_AddCompCodeEntry(&s, addr);
-        qbarm_EmitWord(&s, kQbarmPollWord);
-        s.pollPending_ = 0;
+    // A new guest instruction: most opers continue the one before, and skip all of this.
+    if (addr != previous) {
+      if (trace && (addr < rangeStart || addr > rangeLast || addr < previous)) {
+        range = FindRange(trace, range, addr);
+        const rgnacq_TraceBlock& r = trace->blocks_[range];
+        s.ldstAddrOptAllowed_ = LdStAddrOptAllowed(r);
+        rangeStart = r.start_;
+        rangeLast = r.last_;
       }
-      if (s.mainLength_ - s.lastCompCodeOffset_ > kCompCodeSpacing) qbarm_AddCompCodeEntry(&s, addr);
-    }
-    previous = addr;
-    const bool mapped = opcode != QIR_ENTER && opcode != QIR_IPBASE;
-    if (__builtin_expect(tracing, 0)) {
-      if (addr != recorded && mapped) {
-        qbarm_EmitTraceRecord(&s, addr);
-        recorded = addr;
-        accessPending = s.traceMem_;
+      if (opcode != QIR_ENTER) {
+        if (s.pollPending_) {
+          qbarm_AddCompCodeEntry(&s, addr);
+          qbarm_EmitWord(&s, kQbarmPollWord);
+          s.pollPending_ = 0;
+        }
+        if (s.mainLength_ - s.lastCompCodeOffset_ > kCompCodeSpacing) qbarm_AddCompCodeEntry(&s, addr);
       }
-      if (accessPending && addr == recorded && qbarm_EmitTraceAccess(&s, cur)) accessPending = false;
+      previous = addr;
     }
-    if (!mapped) {
+    if (__builtin_expect(tracing, 0)) TraceOper(&traced, cur, (bits & kLoopUnmapped) == 0, &s);
+    if (bits & kLoopUnmapped) {
       if (opcode == QIR_ENTER) MapEnter(cur, &s, image, geCapacity, cur == first && s.mainLength_ == prefix);
       else s.ipBase_ = qbarm_OperandValue(&s, cur->op1_);
       qir_Oper* p = cur + 1;
