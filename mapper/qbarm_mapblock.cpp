@@ -86,22 +86,24 @@ __attribute__((always_inline)) inline void EnterControl(uint32_t bits, qbarm_Map
 // buffer (the block has overflowed and is dropped anyway).
 void PatchMain(qbarm_MapperState* s, uint32_t site, uint32_t word) {
   if (site > s->mainLength_ || s->mainLength_ - site < 4) return;
-  uint8_t* at = s->mainCode_ + site;
-  at[0] = uint8_t(word);
-  at[1] = uint8_t(word >> 8);
-  at[2] = uint8_t(word >> 16);
-  at[3] = uint8_t(word >> 24);
+  static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "words are stored as they stand");
+  __builtin_memcpy(s->mainCode_ + site, &word, 4);
 }
 
-bool CopyCompCodeEntry(qbarm_MapperState* s, uint32_t from, uint32_t mainOffset) {
-  if (s->compCodeCount_ >= kQbarmMaxCompCodeEntries || from >= s->compCodeCount_) {
+// Entry `from` copied for the two words at mainOffset that share it (an exit's or a call
+// stub's); the block overflows when the two do not fit.
+bool CopyCompCodeEntryPair(qbarm_MapperState* s, uint32_t from, uint32_t mainOffset) {
+  if (s->compCodeCount_ + 2 > kQbarmMaxCompCodeEntries || from >= s->compCodeCount_) {
     s->overflowed_ = true;
     return false;
   }
-  // Copied in place, then the offset: a copy through a local goes by the stack.
-  qbarm_CompCodeEntry* const to = &s->compCode_[s->compCodeCount_++];
-  *to = s->compCode_[from];
-  to->mainOffset_ = mainOffset;
+  // Copied in place, then the offsets: a copy through a local goes by the stack.
+  qbarm_CompCodeEntry* const to = &s->compCode_[s->compCodeCount_];
+  s->compCodeCount_ += 2;
+  to[0] = s->compCode_[from];
+  to[0].mainOffset_ = mainOffset;
+  to[1] = to[0];
+  to[1].mainOffset_ = mainOffset + 4;
   return true;
 }
 
@@ -226,10 +228,9 @@ void ResolveExits(qbarm_MapperState* s) {
               0x54000000u | (((e - x.siteOffset_) / 4) & 0x7FFFF) << 5 | (x.condition_ & 0xF));
     qbarm_AppendGaddrReloc(s, x.target_, x.branchAddr_, x.siteOffset_, e, kQbarmPatchBCond);
     qbarm_AppendGaddrReloc(s, x.target_, x.branchAddr_, e, 0, kQbarmPatchLongJump);
-    CopyCompCodeEntry(s, x.compCodeIndex_, e);
-    qbarm_EmitWord(s, 0x1000003Eu);  // ADR X30, .+4
-    CopyCompCodeEntry(s, x.compCodeIndex_, e + 4);
-    qbarm_EmitWord(s, 0x14000000u);
+    CopyCompCodeEntryPair(s, x.compCodeIndex_, e);
+    const uint32_t words[2] = {0x1000003Eu, 0x14000000u};  // ADR X30, .+4; B (linked later)
+    qbarm_EmitWords(s, words, 2);
   }
 }
 
@@ -249,10 +250,9 @@ void ResolveCallStubs(qbarm_MapperState* s) {
       qbarm_AppendGaddrReloc(s, c.target_, c.branchAddr_, c.blOffset_, e, kQbarmPatchCallBl);
       qbarm_AppendGaddrReloc(s, c.target_, c.branchAddr_, e + 4, 0, kQbarmPatchB);
     }
-    CopyCompCodeEntry(s, c.compCodeIndex_, e);
-    qbarm_EmitWord(s, kQbarmCallEntryWord);
-    CopyCompCodeEntry(s, c.compCodeIndex_, e + 4);
-    qbarm_EmitWord(s, 0x14000000u);
+    CopyCompCodeEntryPair(s, c.compCodeIndex_, e);
+    const uint32_t words[2] = {kQbarmCallEntryWord, 0x14000000u};
+    qbarm_EmitWords(s, words, 2);
   }
 }
 
