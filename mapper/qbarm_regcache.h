@@ -170,6 +170,10 @@ struct qbarm_VectorMasks {
   uint64_t laneHolding_;
   uint64_t inUse_;
   uint64_t deferredFree_;
+  // Every bit set in temps_, inUse_ or deferredFree_ since the last release (and perhaps
+  // some cleared since): the release after every oper reads this one word, and most opers
+  // set none of the three.
+  uint64_t releasePending_;
   // A SIMD constant the packed lowering keeps in a register across opers.
   int32_t heldReg_;
   int32_t heldSize_;
@@ -178,13 +182,14 @@ struct qbarm_VectorMasks {
 
   // End of an instruction: temporaries and deferred frees return to free. Inline, like
   // the general registers' counterpart: it runs after every mapped oper, and most use no
-  // vector register, which three loads tell.
+  // vector register, which one load tells.
   void releaseTemps() {
-    if ((temps_ | deferredFree_ | inUse_) == 0) return;
+    if (releasePending_ == 0) return;
     free_ |= temps_ | deferredFree_;
     temps_ = 0;
     inUse_ = 0;
     deferredFree_ = 0;
+    releasePending_ = 0;
   }
 };
 
