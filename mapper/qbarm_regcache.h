@@ -225,8 +225,10 @@ struct qbarm_RegCache {
 
   // The temporaries of the finished instruction back to free, general and vector.
   void releaseTemps() {
-    free_ |= temps_;
-    temps_ = 0;
+    if (temps_ != 0) {
+      free_ |= temps_;
+      temps_ = 0;
+    }
     vec_.releaseTemps();
   }
 };
