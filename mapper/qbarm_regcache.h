@@ -280,6 +280,17 @@ int qbarm_FreeHostReg(uint32_t r, qbarm_MapperState* s);
 int32_t qbarm_GetResultRegIn(qir_Arg result, uint32_t r, qbarm_MapperState* s);
 // Frees the register of a V whose last use has passed.
 void qbarm_ReleaseVreg(uint32_t v, qbarm_MapperState* s);
+// qir_DecArgUse for an argument known to be a V, inline: the lowerings that fuse opers drop
+// the uses they consume this way, a call each otherwise. A use never counted (or a V past
+// the counts) marks the block unusable, as there.
+inline void qbarm_DropVregUse(qir_Block* b, qir_Arg v) {
+  const uint32_t n = qir_ArgNumber(v);
+  if (n >= kQirMaxVregs || b->vUseCounts_[n] == 0) {
+    b->failures_ |= QIR_FAIL_ARG;
+    return;
+  }
+  --b->vUseCounts_[n];
+}
 // Use-count bookkeeping after one QIR instruction: frees dead values, stores cached guest
 // registers the instruction defined (or marks them dirty), flushes dead XMM slots.
 void qbarm_EndInstructionUses(const qir_Oper* oper, qbarm_MapperState* s);

@@ -815,3 +815,26 @@ TEST_F(VectorCache, FputargStoresTheLowBytesToTheArgumentSlot) {
 }
 
 }  // namespace
+
+// The inline drop of a V's use agrees with qir_DecArgUse, the failure mark included, on a
+// counted use, the last one, one never counted and a V past the counts.
+TEST(DropVregUse, AgreesWithTheGeneralDrop) {
+  struct Case {
+    uint32_t v;
+    uint16_t count;
+  };
+  const Case cases[] = {{5, 2}, {5, 1}, {5, 0}, {kQirMaxVregs - 1, 1}, {kQirMaxVregs, 0}, {0xFFFF, 0}};
+  static qir_Block inlineBlock, generalBlock;
+  for (const Case& k : cases) {
+    qir_ResetBlock(&inlineBlock);
+    qir_ResetBlock(&generalBlock);
+    if (k.v < kQirMaxVregs) inlineBlock.vUseCounts_[k.v] = generalBlock.vUseCounts_[k.v] = k.count;
+    const qir_Arg a = qir_MakeArg(QIR_ARG_V, k.v);
+    qbarm_DropVregUse(&inlineBlock, a);
+    qir_DecArgUse(&generalBlock, a);
+    EXPECT_EQ(inlineBlock.failures_, generalBlock.failures_) << "V" << k.v << " count " << k.count;
+    if (k.v < kQirMaxVregs) {
+      EXPECT_EQ(inlineBlock.vUseCounts_[k.v], generalBlock.vUseCounts_[k.v]) << "V" << k.v << " count " << k.count;
+    }
+  }
+}
