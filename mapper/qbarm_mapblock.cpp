@@ -351,8 +351,9 @@ qbarm_MapResult qbarm_MapBlock(qir_Block* block, rgnacq_CompiledRegion* image,
   const bool tracing = trace != nullptr && qbarm_TraceEnabled();
   TraceProgress traced;
   s.traceMem_ = tracing && qbarm_TraceMemEnabled();
-  // The ordering mode is the trace's, fixed for the whole loop.
-  const bool barriers = s.memOrderMode_ == RGNACQ_ORDER_BARRIERS;
+  // The ordering mode is the trace's, fixed for the whole loop: under the barriers mode the
+  // access bits of an oper's loop bits name its barrier, otherwise none.
+  const uint32_t barrierBits = s.memOrderMode_ == RGNACQ_ORDER_BARRIERS ? 3u << kLoopAccessShift : 0;
 
   while (cur < last && cur->opcode_ != QIR_END) {
     cur->hostOffset_ = s.mainLength_;
@@ -393,7 +394,7 @@ qbarm_MapResult qbarm_MapBlock(qir_Block* block, rgnacq_CompiledRegion* image,
     const uint32_t n = qbarm_MapReleasedInstruction(cur, &s);
     qbarm_CloseInstruction(&s);
     qir_Oper* p = cur + 1;
-    uint32_t barrier = barriers ? bits >> kLoopAccessShift & 3 : 0;
+    uint32_t barrier = bits & barrierBits;
     if (n <= 1) {
       // Most lowerings consume their own oper only.
       qbarm_EndOperUsesOfShape(cur, bits & kLoopShapeMask, &s);
@@ -409,12 +410,12 @@ qbarm_MapResult qbarm_MapBlock(qir_Block* block, rgnacq_CompiledRegion* image,
         const uint32_t pbits = LoopBitsOf(p->opcode_);
         p->hostOffset_ = start;
         qbarm_EndOperUsesOfShape(p, pbits & kLoopShapeMask, &s);
-        if (barriers && barrier == 0 && i < 8) barrier = pbits >> kLoopAccessShift & 3;
+        if (barrier == 0 && i < 8) barrier = pbits & barrierBits;
         ++p;
       }
     }
     while (p < last && p->opcode_ == QIR_DELETED) ++p;
-    if (barrier != 0) qbarm_EmitWord(&s, barrier == 1 ? kDmbSy : kDmbSt);
+    if (barrier != 0) qbarm_EmitWord(&s, barrier == 1u << kLoopAccessShift ? kDmbSy : kDmbSt);
     cur = p;
   }
 
