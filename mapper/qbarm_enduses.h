@@ -43,6 +43,17 @@ constexpr uint64_t MakeFixedQgMask() {
   return m;
 }
 inline constexpr uint64_t kFixedQgMask = MakeFixedQgMask();
+// The host register of each fixed QG (0 for the others, never read).
+struct FixedQgHosts {
+  uint8_t host_[kQirGuestRegCount];
+};
+constexpr FixedQgHosts MakeFixedQgHosts() {
+  FixedQgHosts h{};
+  for (uint32_t i = 0; i < kQbarmFixedRegs.count_; ++i)
+    h.host_[kQbarmFixedRegs.entries_[i].qg_] = uint8_t(kQbarmFixedRegs.entries_[i].host_);
+  return h;
+}
+inline constexpr FixedQgHosts kFixedQgHosts = MakeFixedQgHosts();
 static_assert(kQirGuestRegCount <= 64 && (kQbarmFixedMask & kQbarmAllocatableMask) == 0);
 
 // A V's register freed after its last use (v below kQirMaxVregs). The general-register
@@ -74,10 +85,11 @@ __attribute__((always_inline)) inline void EndSourceUse(qir_Arg a, qbarm_RegCach
     if (v < kQirMaxVregs && b->vUseCounts_[v] == 0) ReleaseVregAtLastUse(v, c, s);
   } else if (kind == QIR_ARG_QG) {
     const uint32_t qg = qir_ArgNumber(a);
-    if (qg >= kQirGuestRegCount) return;
+    // A fixed QG's counts are left as they are: only a cached QG's decide anything (its
+    // write-back and release), and most QG operands are fixed ones.
+    if (qg >= kQirGuestRegCount || (kFixedQgMask >> qg & 1)) return;
     uint16_t& uses = b->qgUseCounts_[qg];
     DecrementCount(uses);
-    if (kFixedQgMask >> qg & 1) return;
     const int32_t r = c.guestMap_[qg];
     if (r < 0 || !(c.cached_ & UseBit(uint32_t(r)))) return;
     c.evictable_ |= UseBit(uint32_t(r));
@@ -118,14 +130,17 @@ __attribute__((always_inline)) inline void qbarm_EndOperUsesOfShape(const qir_Op
     case QIR_ARG_QG: {
       const uint32_t qg = qir_ArgNumber(res);
       if (qg >= kQirGuestRegCount) break;
+      // A fixed QG stays in its register: its slot is stale now, and its counts are left.
+      if (kFixedQgMask >> qg & 1) {
+        c.dirty_ |= UseBit(kFixedQgHosts.host_[qg]);
+        break;
+      }
       uint16_t& defs = b->qgDefCounts_[qg];
       DecrementCount(defs);
       const int32_t ri = c.guestMap_[qg];
       if (ri < 0) break;
       const uint32_t r = uint32_t(ri);
-      if (kQbarmFixedMask & UseBit(r)) {
-        c.dirty_ |= UseBit(r);
-      } else if (c.cached_ & UseBit(r)) {
+      if (c.cached_ & UseBit(r)) {
         const bool live = defs != 0 || b->qgUseCounts_[qg] != 0;
         if (live && qg <= kQbarmLastDeferredQg) {
           c.dirty_ |= UseBit(r);

@@ -41,7 +41,7 @@ uint32_t Res(qbarm_MapperState* s, qir_Arg a) {
 
 // An operand whose value the emitted code does not need still counts as read.
 void DropSource(qbarm_MapperState* s, qir_Arg a) {
-  if (qir_ArgKindOf(a) == QIR_ARG_V) qir_DecArgUse(s->block_, a);
+  if (qir_ArgKindOf(a) == QIR_ARG_V) qbarm_DropVregUse(s->block_, a);
 }
 
 uint32_t Temp(qbarm_MapperState* s) { return uint32_t(qbarm_AllocTempReg(s)); }

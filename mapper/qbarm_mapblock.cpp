@@ -43,20 +43,27 @@ constexpr uint32_t PlainAccessKindOf(uint32_t opcode) {
   }
 }
 // What the mapping loop asks about every oper, one byte per opcode: the use shape the end of
-// its uses reads (bits 0-2), the barrier a plain access takes (bits 3-4) and whether it is a
-// control transfer (bit 5). An opcode past the table reads opcode 0's byte (deleted: nothing
-// of the three), as each of the three questions answered on its own did.
+// its uses reads (bits 0-2), the barrier a plain access takes (bits 3-4), whether it is a
+// control transfer (bit 5), whether that commits the lazy flags first (bit 6) and whether it
+// is an `enter` or `ipbase`, which the loop handles itself (bit 7). An opcode past the table
+// reads opcode 0's byte (deleted: nothing of these), as each of the questions answered on its
+// own did.
 constexpr uint32_t kLoopShapeMask = 7;
 constexpr uint32_t kLoopAccessShift = 3;
 constexpr uint32_t kLoopControl = 0x20;
+constexpr uint32_t kLoopCommits = 0x40;
+constexpr uint32_t kLoopUnmapped = 0x80;
 struct LoopBits {
   uint8_t bits_[kQirOperCount];
 };
 constexpr LoopBits MakeLoopBits() {
   LoopBits t{};
-  for (uint32_t op = 0; op < kQirOperCount; ++op)
+  for (uint32_t op = 0; op < kQirOperCount; ++op) {
+    const bool control = kQbarmControlOpers[op] != 0;
     t.bits_[op] = uint8_t(qbarm_detail::kUseShapes.shape_[op] | PlainAccessKindOf(op) << kLoopAccessShift |
-                          (kQbarmControlOpers[op] != 0 ? kLoopControl : 0));
+                          (control ? kLoopControl : 0) | (control && !qbarm_ReadsOwnFlags(op) ? kLoopCommits : 0) |
+                          (op == QIR_ENTER || op == QIR_IPBASE ? kLoopUnmapped : 0));
+  }
   return t;
 }
 constexpr LoopBits kLoopBits = MakeLoopBits();
@@ -64,26 +71,39 @@ static_assert((qbarm_detail::kUseShapes.shape_[QIR_DELETED] & ~kLoopShapeMask) =
               kLoopBits.bits_[QIR_DELETED] == qbarm_detail::kUseShapes.shape_[QIR_DELETED]);
 uint32_t LoopBitsOf(uint32_t opcode) { return kLoopBits.bits_[opcode < kQirOperCount ? opcode : 0]; }
 
+// qbarm_EnterControlInstruction for the loop, from the oper's loop bits: most transfers have
+// no guest register to store (none dirty outside its fixed home), no lane to flush and no
+// flags to commit, and those calls return at once there, so the loop asks first.
+__attribute__((always_inline)) inline void EnterControl(uint32_t bits, qbarm_MapperState* s) {
+  qbarm_RegCache& c = s->regs_;
+  if ((c.dirty_ & ~kQbarmFixedMask) != 0) qbarm_WriteBackDirtyRegs(s);
+  if (c.vec_.laneHolding_ != 0) qbarm_FlushVectorSlots(&c.vec_);
+  if (bits & kLoopCommits) qbarm_CommitLazyFlags(s);
+  c.releaseTemps();
+}
+
 // A word at a main-code site emitted earlier; nothing when the site never made it into the
 // buffer (the block has overflowed and is dropped anyway).
 void PatchMain(qbarm_MapperState* s, uint32_t site, uint32_t word) {
   if (site > s->mainLength_ || s->mainLength_ - site < 4) return;
-  uint8_t* at = s->mainCode_ + site;
-  at[0] = uint8_t(word);
-  at[1] = uint8_t(word >> 8);
-  at[2] = uint8_t(word >> 16);
-  at[3] = uint8_t(word >> 24);
+  static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "words are stored as they stand");
+  __builtin_memcpy(s->mainCode_ + site, &word, 4);
 }
 
-bool CopyCompCodeEntry(qbarm_MapperState* s, uint32_t from, uint32_t mainOffset) {
-  if (s->compCodeCount_ >= kQbarmMaxCompCodeEntries || from >= s->compCodeCount_) {
+// Entry `from` copied for the two words at mainOffset that share it (an exit's or a call
+// stub's); the block overflows when the two do not fit.
+bool CopyCompCodeEntryPair(qbarm_MapperState* s, uint32_t from, uint32_t mainOffset) {
+  if (s->compCodeCount_ + 2 > kQbarmMaxCompCodeEntries || from >= s->compCodeCount_) {
     s->overflowed_ = true;
     return false;
   }
-  // Copied in place, then the offset: a copy through a local goes by the stack.
-  qbarm_CompCodeEntry* const to = &s->compCode_[s->compCodeCount_++];
-  *to = s->compCode_[from];
-  to->mainOffset_ = mainOffset;
+  // Copied in place, then the offsets: a copy through a local goes by the stack.
+  qbarm_CompCodeEntry* const to = &s->compCode_[s->compCodeCount_];
+  s->compCodeCount_ += 2;
+  to[0] = s->compCode_[from];
+  to[0].mainOffset_ = mainOffset;
+  to[1] = to[0];
+  to[1].mainOffset_ = mainOffset + 4;
   return true;
 }
 
@@ -148,6 +168,25 @@ uint8_t LdStAddrOptAllowed(const rgnacq_TraceBlock& range) {
   return trap_LdStOverflowInRange(range.start_, range.last_) ? 0 : 1;
 }
 
+// Where the instruction trace stands: the address last recorded (each instruction's first
+// oper records) and, with memory tracing, whether that instruction has no access record yet
+// (a trace may hold one guest instruction twice, each copy recording its own). Out of the
+// loop's way, as tracing is off nearly always.
+struct TraceProgress {
+  uint64_t recorded_ = ~uint64_t(0);
+  bool accessPending_ = false;
+};
+__attribute__((noinline)) void TraceOper(TraceProgress* t, const qir_Oper* oper, bool mapped,
+                                         qbarm_MapperState* s) {
+  const uint64_t addr = oper->guestAddr_;
+  if (addr != t->recorded_ && mapped) {
+    qbarm_EmitTraceRecord(s, addr);
+    t->recorded_ = addr;
+    t->accessPending_ = s->traceMem_;
+  }
+  if (t->accessPending_ && addr == t->recorded_ && qbarm_EmitTraceAccess(s, oper)) t->accessPending_ = false;
+}
+
 // fresh: nothing has been mapped or emitted since the state was initialised, so the caches
 // are in their reset state already (a trace's first oper).
 void MapEnter(const qir_Oper* oper, qbarm_MapperState* s, rgnacq_CompiledRegion* image,
@@ -189,10 +228,9 @@ void ResolveExits(qbarm_MapperState* s) {
               0x54000000u | (((e - x.siteOffset_) / 4) & 0x7FFFF) << 5 | (x.condition_ & 0xF));
     qbarm_AppendGaddrReloc(s, x.target_, x.branchAddr_, x.siteOffset_, e, kQbarmPatchBCond);
     qbarm_AppendGaddrReloc(s, x.target_, x.branchAddr_, e, 0, kQbarmPatchLongJump);
-    CopyCompCodeEntry(s, x.compCodeIndex_, e);
-    qbarm_EmitWord(s, 0x1000003Eu);  // ADR X30, .+4
-    CopyCompCodeEntry(s, x.compCodeIndex_, e + 4);
-    qbarm_EmitWord(s, 0x14000000u);
+    CopyCompCodeEntryPair(s, x.compCodeIndex_, e);
+    const uint32_t words[2] = {0x1000003Eu, 0x14000000u};  // ADR X30, .+4; B (linked later)
+    qbarm_EmitWords(s, words, 2);
   }
 }
 
@@ -212,10 +250,9 @@ void ResolveCallStubs(qbarm_MapperState* s) {
       qbarm_AppendGaddrReloc(s, c.target_, c.branchAddr_, c.blOffset_, e, kQbarmPatchCallBl);
       qbarm_AppendGaddrReloc(s, c.target_, c.branchAddr_, e + 4, 0, kQbarmPatchB);
     }
-    CopyCompCodeEntry(s, c.compCodeIndex_, e);
-    qbarm_EmitWord(s, kQbarmCallEntryWord);
-    CopyCompCodeEntry(s, c.compCodeIndex_, e + 4);
-    qbarm_EmitWord(s, 0x14000000u);
+    CopyCompCodeEntryPair(s, c.compCodeIndex_, e);
+    const uint32_t words[2] = {kQbarmCallEntryWord, 0x14000000u};
+    qbarm_EmitWords(s, words, 2);
   }
 }
 
@@ -310,48 +347,40 @@ qbarm_MapResult qbarm_MapBlock(qir_Block* block, rgnacq_CompiledRegion* image,
     rangeLast = trace->blocks_[0].last_;
   }
   uint64_t previous = cur < last ? cur->guestAddr_ : 0;
-  // Instruction traces: the address last recorded; each instruction's first oper records.
+  // Instruction traces, recorded as the loop goes.
   const bool tracing = trace != nullptr && qbarm_TraceEnabled();
-  uint64_t recorded = ~uint64_t(0);
-  // With memory tracing: the instruction last recorded has no access record yet (a trace
-  // may hold one guest instruction twice, each copy recording its own).
+  TraceProgress traced;
   s.traceMem_ = tracing && qbarm_TraceMemEnabled();
-  bool accessPending = false;
-  // The ordering mode is the trace's, fixed for the whole loop.
-  const bool barriers = s.memOrderMode_ == RGNACQ_ORDER_BARRIERS;
+  // The ordering mode is the trace's, fixed for the whole loop: under the barriers mode the
+  // access bits of an oper's loop bits name its barrier, otherwise none.
+  const uint32_t barrierBits = s.memOrderMode_ == RGNACQ_ORDER_BARRIERS ? 3u << kLoopAccessShift : 0;
 
   while (cur < last && cur->opcode_ != QIR_END) {
     cur->hostOffset_ = s.mainLength_;
     const uint32_t opcode = cur->opcode_;
     const uint32_t bits = LoopBitsOf(opcode);
     const uint64_t addr = cur->guestAddr_;
-    const bool boundary = addr != previous;
-    if (trace && boundary && (addr < rangeStart || addr > rangeLast || addr < previous)) {
-      range = FindRange(trace, range, addr);
-      const rgnacq_TraceBlock& r = trace->blocks_[range];
-      s.ldstAddrOptAllowed_ = LdStAddrOptAllowed(r);
-      rangeStart = r.start_;
-      rangeLast = r.last_;
-    }
-    if (boundary && opcode != QIR_ENTER) {
-      if (s.pollPending_) {
-        qbarm_AddCompCodeEntry(&s, addr);
-        qbarm_EmitWord(&s, kQbarmPollWord);
-        s.pollPending_ = 0;
+    // A new guest instruction: most opers continue the one before, and skip all of this.
+    if (addr != previous) {
+      if (trace && (addr < rangeStart || addr > rangeLast || addr < previous)) {
+        range = FindRange(trace, range, addr);
+        const rgnacq_TraceBlock& r = trace->blocks_[range];
+        s.ldstAddrOptAllowed_ = LdStAddrOptAllowed(r);
+        rangeStart = r.start_;
+        rangeLast = r.last_;
       }
-      if (s.mainLength_ - s.lastCompCodeOffset_ > kCompCodeSpacing) qbarm_AddCompCodeEntry(&s, addr);
-    }
-    previous = addr;
-    const bool mapped = opcode != QIR_ENTER && opcode != QIR_IPBASE;
-    if (__builtin_expect(tracing, 0)) {
-      if (addr != recorded && mapped) {
-        qbarm_EmitTraceRecord(&s, addr);
-        recorded = addr;
-        accessPending = s.traceMem_;
+      if (opcode != QIR_ENTER) {
+        if (s.pollPending_) {
+          qbarm_AddCompCodeEntry(&s, addr);
+          qbarm_EmitWord(&s, kQbarmPollWord);
+          s.pollPending_ = 0;
+        }
+        if (s.mainLength_ - s.lastCompCodeOffset_ > kCompCodeSpacing) qbarm_AddCompCodeEntry(&s, addr);
       }
-      if (accessPending && addr == recorded && qbarm_EmitTraceAccess(&s, cur)) accessPending = false;
+      previous = addr;
     }
-    if (!mapped) {
+    if (__builtin_expect(tracing, 0)) TraceOper(&traced, cur, (bits & kLoopUnmapped) == 0, &s);
+    if (bits & kLoopUnmapped) {
       if (opcode == QIR_ENTER) MapEnter(cur, &s, image, geCapacity, cur == first && s.mainLength_ == prefix);
       else s.ipBase_ = qbarm_OperandValue(&s, cur->op1_);
       qir_Oper* p = cur + 1;
@@ -361,11 +390,11 @@ qbarm_MapResult qbarm_MapBlock(qir_Block* block, rgnacq_CompiledRegion* image,
     }
     // The lowering, with every temporary free (the one before was closed): a control
     // transfer first brings the guest state home.
-    if (bits & kLoopControl) qbarm_EnterControlInstruction(opcode, &s);
+    if (bits & kLoopControl) EnterControl(bits, &s);
     const uint32_t n = qbarm_MapReleasedInstruction(cur, &s);
     qbarm_CloseInstruction(&s);
     qir_Oper* p = cur + 1;
-    uint32_t barrier = barriers ? bits >> kLoopAccessShift & 3 : 0;
+    uint32_t barrier = bits & barrierBits;
     if (n <= 1) {
       // Most lowerings consume their own oper only.
       qbarm_EndOperUsesOfShape(cur, bits & kLoopShapeMask, &s);
@@ -381,12 +410,12 @@ qbarm_MapResult qbarm_MapBlock(qir_Block* block, rgnacq_CompiledRegion* image,
         const uint32_t pbits = LoopBitsOf(p->opcode_);
         p->hostOffset_ = start;
         qbarm_EndOperUsesOfShape(p, pbits & kLoopShapeMask, &s);
-        if (barriers && barrier == 0 && i < 8) barrier = pbits >> kLoopAccessShift & 3;
+        if (barrier == 0 && i < 8) barrier = pbits & barrierBits;
         ++p;
       }
     }
     while (p < last && p->opcode_ == QIR_DELETED) ++p;
-    if (barrier != 0) qbarm_EmitWord(&s, barrier == 1 ? kDmbSy : kDmbSt);
+    if (barrier != 0) qbarm_EmitWord(&s, barrier == 1u << kLoopAccessShift ? kDmbSy : kDmbSt);
     cur = p;
   }
 

@@ -209,8 +209,7 @@ uint32_t qbarm_MapQirGetf(const qir_Oper* oper, bool is64, qbarm_MapperState* s)
 void qbarm_EnterControlInstruction(uint32_t op, qbarm_MapperState* s) {
   qbarm_WriteBackDirtyRegs(s);
   qbarm_FlushVectorSlots(&s->regs_.vec_);
-  if (op != QIR_JMP && op != QIR_CALL && op != QIR_JMPZ && op != QIR_JMPNZ && op != QIR_JMPCC)
-    qbarm_CommitLazyFlags(s);
+  if (!qbarm_ReadsOwnFlags(op)) qbarm_CommitLazyFlags(s);
   // Their write-backs and commit may take temporaries, which the lowering gets back.
   s->regs_.releaseTemps();
 }

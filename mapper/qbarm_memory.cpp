@@ -296,7 +296,7 @@ uint32_t TryFoldLea(const qir_Oper* lea, const qir_Oper* acc, bool is64, qbarm_M
   } else if (info.load_) {
     if (ext) {
       opc = row->opc_;
-      qir_DecArgUse(s->block_, acc->res_);
+      qbarm_DropVregUse(s->block_, acc->res_);
     }
     const uint32_t keep = info.cc_ ? Src(s, acc->op2_) : 0;
     rt = Res(s, ext ? ext->res_ : acc->res_);
@@ -337,8 +337,8 @@ uint32_t TryFoldLea(const qir_Oper* lea, const qir_Oper* acc, bool is64, qbarm_M
   NoteAccessOffset(acc, at);
   if (ext) NoteAccessOffset(ext, at);
   // The uses of the lea's value that folding consumed: the access's and the copy's.
-  if (acc->op1_ == res) qir_DecArgUse(s->block_, res);
-  if (wb != kNone) qir_DecArgUse(s->block_, res);
+  if (acc->op1_ == res) qbarm_DropVregUse(s->block_, res);
+  if (wb != kNone) qbarm_DropVregUse(s->block_, res);
   if (wb != kNone && IsQg(base)) s->regs_.dirty_ |= Bit(b);
   return 2 + (wb != kNone ? 1 : 0) + (ext ? 1 : 0);
 }
@@ -442,7 +442,7 @@ uint32_t qbarm_MapQirLoad(const qir_Oper* oper, uint32_t bytes, bool cc, qbarm_M
     if (row && row->bytes_ == bytes && p->op1_ == oper->res_) {
       ext = p;
       opc = row->opc_;
-      qir_DecArgUse(s->block_, oper->res_);
+      qbarm_DropVregUse(s->block_, oper->res_);
     }
   }
   uint32_t a = Src(s, oper->op1_);
@@ -553,7 +553,7 @@ uint32_t qbarm_MapQirLea(const qir_Oper* oper, bool is64, qbarm_MapperState* s) 
     const bool wide = is64 && next->opcode_ == QIR_MOV64;
     const LeaSources l = TakeLeaSources(oper, wide, s);
     EmitLeaInto(oper, wide, l, Res(s, next->res_), s);
-    qir_DecArgUse(s->block_, oper->res_);
+    qbarm_DropVregUse(s->block_, oper->res_);
     return 2;
   }
   qbarm_EmitLea(oper, is64, oper->res_, s);

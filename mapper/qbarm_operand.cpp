@@ -154,6 +154,7 @@ uint32_t qbarm_GetVectorResultReg(const qir_Oper* oper, uint32_t resultBytes, qb
       const uint32_t r = LowestFreeVector(s);
       qbarm_SetXmmLaneSlot(&v, k, r, e);
       v.inUse_ |= VBit(r);
+      v.releasePending_ |= VBit(r);
       return r;
     }
     default:
@@ -176,6 +177,7 @@ int32_t qbarm_GetVectorSourceReg(const qir_Oper* oper, uint32_t index, qbarm_Map
       if (c.vec_.laneHolding_ && qbarm_IsLaneCapableOper(oper) && l.reg_ >= 0 &&
           uint32_t(l.bytes_) == (1u << ((oper->extra_ >> 3) & 7))) {
         c.vec_.inUse_ |= VBit(uint32_t(l.reg_));
+        c.vec_.releasePending_ |= VBit(uint32_t(l.reg_));
         return l.reg_;
       }
       qbarm_FlushXmmSlots(&c.vec_, k);

@@ -191,6 +191,7 @@ void qbarm_ResetRegCache(qbarm_MapperState* s) {
   c.vec_.laneHolding_ = 0;
   c.vec_.inUse_ = 0;
   c.vec_.deferredFree_ = 0;
+  c.vec_.releasePending_ = 0;
   c.vec_.heldReg_ = kQbarmNoReg;
   c.vec_.heldSize_ = 0;
   c.vec_.heldValue_ = 0;

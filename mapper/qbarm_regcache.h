@@ -170,6 +170,10 @@ struct qbarm_VectorMasks {
   uint64_t laneHolding_;
   uint64_t inUse_;
   uint64_t deferredFree_;
+  // Every bit set in temps_, inUse_ or deferredFree_ since the last release (and perhaps
+  // some cleared since): the release after every oper reads this one word, and most opers
+  // set none of the three.
+  uint64_t releasePending_;
   // A SIMD constant the packed lowering keeps in a register across opers.
   int32_t heldReg_;
   int32_t heldSize_;
@@ -178,13 +182,14 @@ struct qbarm_VectorMasks {
 
   // End of an instruction: temporaries and deferred frees return to free. Inline, like
   // the general registers' counterpart: it runs after every mapped oper, and most use no
-  // vector register, which three loads tell.
+  // vector register, which one load tells.
   void releaseTemps() {
-    if ((temps_ | deferredFree_ | inUse_) == 0) return;
+    if (releasePending_ == 0) return;
     free_ |= temps_ | deferredFree_;
     temps_ = 0;
     inUse_ = 0;
     deferredFree_ = 0;
+    releasePending_ = 0;
   }
 };
 
@@ -220,8 +225,10 @@ struct qbarm_RegCache {
 
   // The temporaries of the finished instruction back to free, general and vector.
   void releaseTemps() {
-    free_ |= temps_;
-    temps_ = 0;
+    if (temps_ != 0) {
+      free_ |= temps_;
+      temps_ = 0;
+    }
     vec_.releaseTemps();
   }
 };
@@ -273,6 +280,17 @@ int qbarm_FreeHostReg(uint32_t r, qbarm_MapperState* s);
 int32_t qbarm_GetResultRegIn(qir_Arg result, uint32_t r, qbarm_MapperState* s);
 // Frees the register of a V whose last use has passed.
 void qbarm_ReleaseVreg(uint32_t v, qbarm_MapperState* s);
+// qir_DecArgUse for an argument known to be a V, inline: the lowerings that fuse opers drop
+// the uses they consume this way, a call each otherwise. A use never counted (or a V past
+// the counts) marks the block unusable, as there.
+inline void qbarm_DropVregUse(qir_Block* b, qir_Arg v) {
+  const uint32_t n = qir_ArgNumber(v);
+  if (n >= kQirMaxVregs || b->vUseCounts_[n] == 0) {
+    b->failures_ |= QIR_FAIL_ARG;
+    return;
+  }
+  --b->vUseCounts_[n];
+}
 // Use-count bookkeeping after one QIR instruction: frees dead values, stores cached guest
 // registers the instruction defined (or marks them dirty), flushes dead XMM slots.
 void qbarm_EndInstructionUses(const qir_Oper* oper, qbarm_MapperState* s);

@@ -34,10 +34,12 @@ void ReleaseSlot(qbarm_VectorMasks* v, uint32_t slot) {
   if (refs) --refs;
   if (refs == 0) {
     v->laneHolding_ &= ~VBit(r);
-    if (v->inUse_ & VBit(r))
+    if (v->inUse_ & VBit(r)) {
       v->deferredFree_ |= VBit(r);
-    else if (!(v->virtual_ & VBit(r)))
+      v->releasePending_ |= VBit(r);
+    } else if (!(v->virtual_ & VBit(r))) {
       v->free_ |= VBit(r);
+    }
   }
   l = {kQbarmNoReg, 4, 0, {}};
 }
@@ -97,6 +99,7 @@ uint32_t qbarm_AllocVectorTemp(qbarm_VectorMasks* v) {
   if (r == kQbarmNoVectorReg) NoVectorRegisterLeft(v);
   v->free_ &= ~VBit(r);
   v->temps_ |= VBit(r);
+  v->releasePending_ |= VBit(r);
   return r;
 }
 
@@ -117,6 +120,7 @@ int32_t qbarm_GetVectorOperandReg(const qir_Oper* oper, qbarm_MapperState* s) {
       if (c.vec_.laneHolding_ && WorksOnScalarElement(oper) && l.reg_ >= 0 &&
           l.bytes_ == int32_t(1u << ((oper->extra_ >> 3) & 7))) {
         c.vec_.inUse_ |= VBit(uint32_t(l.reg_));
+        c.vec_.releasePending_ |= VBit(uint32_t(l.reg_));
         return l.reg_;
       }
       qbarm_FlushXmmSlots(&c.vec_, k);

@@ -358,6 +358,23 @@ TEST_F(MemoryListing, OrderedAccesses) {
                    "sturb w21, [x27, #8]", "dmb st"}));
 }
 
+// Under the barriers mode every plain access, strong or not, is followed by its barrier: a
+// load by dmb sy, a store by dmb st, an access a lea folded into by the access's own.
+TEST_F(MemoryListing, BarriersModeFollowsEveryPlainAccess) {
+  OneBlockTrace barriers(RGNACQ_ORDER_BARRIERS);
+  Store(QIR_STORE32, kRbx, kRax, true);
+  Load(QIR_LOAD16, kRbx, kRcx, true);
+  Load(QIR_LOAD64, kRbx, kRdx, false);
+  NewVregs(2);
+  Lea(true, kRbx, Lit(8), kQirNoArg, 0, kV0);
+  Store(QIR_STORE8, kV0, kRax, false);
+  Lea(true, kRbx, Lit(16), kQirNoArg, 0, kV1);
+  Load(QIR_LOAD32, kV1, kRcx, false);
+  EXPECT_EQ(Map(&barriers.trace_),
+            (Lines{"str w21, [x27]", "dmb st", "ldrh w26, [x27]", "dmb sy", "ldr x22, [x27]", "dmb sy",
+                   "sturb w21, [x27, #8]", "dmb st", "ldur w26, [x27, #16]", "dmb sy"}));
+}
+
 TEST_F(MemoryListing, AtomicsAreTheAcquireReleaseLseForms) {
   struct Case {
     uint16_t opcode, kind;

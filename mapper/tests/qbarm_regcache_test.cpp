@@ -227,6 +227,24 @@ TEST_F(RegCache, CallsStoreOnlyDirtyCallClobberedFixedRegistersAndReloadAll) {
   EXPECT_EQ(rig.WordsSince(m).size(), 9u);
 }
 
+// A definition of a fixed guest register marks its own home dirty and no other: after a
+// call's save every call-clobbered home is clean, so each definition shows alone.
+TEST_F(RegCache, FixedDefinitionDirtiesOnlyItsOwnHome) {
+  constexpr uint32_t kClobbered = 0x7F800u;
+  for (uint32_t i = 0; i < kQbarmFixedRegs.callerSavedCount_; ++i) {
+    const qbarm_FixedReg& f = kQbarmFixedRegs.entries_[kQbarmFixedRegs.firstCallerSaved_ + i];
+    rig.Clear();
+    qir_Oper* o = qir_Emit1(&rig.block, QIR_REV64, qir_ArgQG(QIR_QG_RAX), qir_ArgQG(qir_GuestReg(f.qg_)));
+    rig.Start();
+    qbarm_SaveFixedRegs(s);
+    ASSERT_EQ(rig.regs().dirty_ & kClobbered, 0u);
+    qbarm_MapByteReverse(o, true, s);
+    EndInsn(o);
+    EXPECT_EQ(rig.regs().dirty_ & kClobbered, Bit(f.host_)) << kQirGuestRegNames[f.qg_];
+    EXPECT_EQ(rig.regs().guestMap_[f.qg_], int32_t(f.host_)) << kQirGuestRegNames[f.qg_];
+  }
+}
+
 TEST_F(RegCache, FlushForgetsEveryCachedRegisterStoringTheDirtyOnes) {
   const int32_t a = qbarm_AllocGuestReg(QIR_QG_CS_BASE, s);
   const int32_t b = qbarm_AllocGuestReg(QIR_QG_FPSR_TOP, s);
@@ -797,3 +815,26 @@ TEST_F(VectorCache, FputargStoresTheLowBytesToTheArgumentSlot) {
 }
 
 }  // namespace
+
+// The inline drop of a V's use agrees with qir_DecArgUse, the failure mark included, on a
+// counted use, the last one, one never counted and a V past the counts.
+TEST(DropVregUse, AgreesWithTheGeneralDrop) {
+  struct Case {
+    uint32_t v;
+    uint16_t count;
+  };
+  const Case cases[] = {{5, 2}, {5, 1}, {5, 0}, {kQirMaxVregs - 1, 1}, {kQirMaxVregs, 0}, {0xFFFF, 0}};
+  static qir_Block inlineBlock, generalBlock;
+  for (const Case& k : cases) {
+    qir_ResetBlock(&inlineBlock);
+    qir_ResetBlock(&generalBlock);
+    if (k.v < kQirMaxVregs) inlineBlock.vUseCounts_[k.v] = generalBlock.vUseCounts_[k.v] = k.count;
+    const qir_Arg a = qir_MakeArg(QIR_ARG_V, k.v);
+    qbarm_DropVregUse(&inlineBlock, a);
+    qir_DecArgUse(&generalBlock, a);
+    EXPECT_EQ(inlineBlock.failures_, generalBlock.failures_) << "V" << k.v << " count " << k.count;
+    if (k.v < kQirMaxVregs) {
+      EXPECT_EQ(inlineBlock.vUseCounts_[k.v], generalBlock.vUseCounts_[k.v]) << "V" << k.v << " count " << k.count;
+    }
+  }
+}
