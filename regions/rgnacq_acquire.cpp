@@ -147,15 +147,6 @@ void CacheInsn(rgnacq_DecodeCacheEntry& e, uint64_t address, uint64_t key, const
   e.insn_ = *insn;
 }
 
-// A store of zero into each page of a fresh cache, whose bytes are zero already (its last
-// byte's too: the cache need not start on a page).
-__attribute__((noinline, cold)) void WriteCachePages(rgnacq_DecodeCache* cache) {
-  volatile uint8_t* bytes = reinterpret_cast<uint8_t*>(cache);
-  for (size_t at = 0; at < sizeof *cache; at += kLkvPageSize) bytes[at] = 0;
-  bytes[sizeof *cache - 1] = 0;
-  cache->written_ = 1;
-}
-
 // The status-flag summary of a block's instructions.
 struct FlagUse {
   uint32_t live_in = 0, written = 0, undefined = 0;
@@ -600,7 +591,6 @@ bool rgnacq_FlagsDeadAt(rgnacq_Trace* t, uint64_t a, bool* single, bool* activit
 bool rgnacq_AcquireBlock(rgnacq_Trace* t, uint64_t a, const rgnacq_DecodeMode* mode, bool single) {
   rgnacq_TraceBuffers* buffers = t->buffers_;
   rgnacq_DecodeCache* cache = t->decodeCache_;
-  if (cache != nullptr && cache->written_ == 0) [[unlikely]] WriteCachePages(cache);
   *t = rgnacq_Trace{};
   t->buffers_ = buffers;
   t->decodeCache_ = cache;

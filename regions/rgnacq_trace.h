@@ -107,15 +107,12 @@ struct rgnacq_DecodeCacheEntry {
   uint64_t bytes_[2];  // the instruction's bytes and what followed them
   qfx86_DecodedInsn insn_;  // length 0: empty
 };
-// Each page of the cache costs a page fault, while most hits come from the probes of the
-// acquisitions just before: entries past that near reuse cost more than their hits save (of
-// 256, 512 and 1024, a static glibc start-up measured best with 512).
+// Each page of the cache costs two page faults, a read's and then a write's, while most hits
+// come from the probes of the acquisitions just before: entries past that near reuse cost
+// more than their hits save (of 256, 512 and 1024, a static glibc start-up measured best
+// with 512).
 constexpr uint32_t kRgnacqDecodeCacheEntries = 512;
 struct rgnacq_DecodeCache {
-  // 0 in a fresh (zero) cache, whose pages the acquisition writes before its first lookup:
-  // a lookup's read would map the shared zero page, and the first entry written there would
-  // fault a second time.
-  uint64_t written_;
   rgnacq_DecodeCacheEntry entries_[kRgnacqDecodeCacheEntries];
 };
 
