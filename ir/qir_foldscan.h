@@ -31,19 +31,6 @@ inline __attribute__((always_inline)) int qir_FoldShapeType(const qir_Oper& o) {
   return qir_FoldShapeOf(o.op1_, o.op2_, o.op3_);
 }
 
-// The class (0-5: opcode and shape) of a lea32 or lea64 whose result is a V with a use
-// count of at least minUses and at most maxUses, else -1. Address folding takes a lea
-// used once or twice.
-inline __attribute__((always_inline)) int qir_FoldLeaClass(const qir_Block* b, const qir_Oper& o,
-                                                           uint32_t minUses = 1, uint32_t maxUses = 2) {
-  if (qir_ArgKindOf(o.res_) != QIR_ARG_V || qir_ArgNumber(o.res_) >= kQirMaxVregs) return -1;
-  const uint32_t uses = b->vUseCounts_[qir_ArgNumber(o.res_)];
-  if (uses < minUses || uses > maxUses) return -1;
-  const int type = qir_FoldShapeType(o);
-  if (type < 0) return -1;
-  return (o.opcode_ == QIR_LEA64 ? 3 : 0) + type;
-}
-
 // The class a lea32 or lea64 with these operands and a V result has whatever its use count
 // (the builders' record, which the pass checks again), else -1.
 inline __attribute__((always_inline)) int qir_FoldArgsClass(uint16_t opcode, qir_Arg op1, qir_Arg op2, qir_Arg op3,
@@ -52,6 +39,17 @@ inline __attribute__((always_inline)) int qir_FoldArgsClass(uint16_t opcode, qir
   const int type = qir_FoldShapeOf(op1, op2, op3);
   if (type < 0) return -1;
   return (opcode == QIR_LEA64 ? 3 : 0) + type;
+}
+
+// The class (0-5: opcode and shape) of a lea32 or lea64 whose result is a V with a use
+// count of at least minUses and at most maxUses, else -1. Address folding takes a lea
+// used once or twice.
+inline __attribute__((always_inline)) int qir_FoldLeaClass(const qir_Block* b, const qir_Oper& o,
+                                                           uint32_t minUses = 1, uint32_t maxUses = 2) {
+  const int cls = qir_FoldArgsClass(o.opcode_, o.op1_, o.op2_, o.op3_, o.res_);
+  if (cls < 0) return -1;
+  const uint32_t uses = b->vUseCounts_[qir_ArgNumber(o.res_)];
+  return uses < minUses || uses > maxUses ? -1 : cls;
 }
 
 // The pairable regions of one block, gathered region by region in either direction.

@@ -169,13 +169,18 @@ inline bool OpeningState(const FlagsRead& read) {
   return ((read.ocpDirty ^ uint64_t(1) << 32) | ~read.operands) == 0;
 }
 
+// That state's short key, with an exit's condition and target.
+inline qbarm_ShortStubKey OpeningKey(uint32_t condition, uint64_t target) {
+  return qbarm_MakeShortStubKey(1, 0, -1, -1, condition, target);
+}
+
 // The stub of that state when it is the block's first short stub and nothing lies in the
 // comp code buffer yet: ShortStub's words and ring slot, without the lookups that find
 // nothing there.
 inline StubRef OpeningStub(qbarm_MapperState* s) {
-  const qbarm_ShortStubKey k = qbarm_MakeShortStubKey(1, 0, -1, -1, kQbarmNoCondition, 0);
-  constexpr uint32_t kWords[3] = {qbarm_MoveWideShiftedWord(2, 0, 0, qbarm_detail::kStubScratch),
-                                  qbarm_StoreOcpWord(qbarm_detail::kStubScratch), qbarm_detail::kStubRetWord};
+  const qbarm_ShortStubKey k = OpeningKey(kQbarmNoCondition, 0);
+  constexpr uint32_t kWords[3] = {qbarm_detail::kStubStoreOcpZeroWords[0], qbarm_detail::kStubStoreOcpZeroWords[1],
+                                  qbarm_detail::kStubRetWord};
   __builtin_memcpy(CompBuffer(s), kWords, sizeof kWords);
   s->compLength_ = sizeof kWords;
   return RememberShortStub(s, k, 0, RefOf(0, sizeof kWords));
@@ -306,7 +311,7 @@ __attribute__((noinline)) int32_t NewStateEntry(qbarm_MapperState* s, uint64_t g
     return RecordShortKeyEntry(s, n, OpeningStub(s), guestAddr, read, asyncMark);
   // Most exits leave, and many entries come, while nothing is live in the flags: that
   // key's stub is made from the condition and target alone.
-  const StubRef ref = opening ? ShortStub(s, qbarm_MakeShortStubKey(1, 0, -1, -1, condition, target))
+  const StubRef ref = opening ? ShortStub(s, OpeningKey(condition, target))
                               : ShortStub(s, ShortKeyOfState(s, target, condition));
   if (__builtin_expect(ref == kRareStub, 0))
     return RareStateEntry<kExit>(s, guestAddr, target, condition, asyncMark);

@@ -107,6 +107,11 @@ inline constexpr uint32_t kStubLoadSaveSlotWord =
 // A short key's flags with both operands absent or at home.
 inline constexpr uint64_t kNoOperands = kQbarmShortKeyNoOperand << 8 | kQbarmShortKeyNoOperand << 16;
 
+// The commonest stub that does something stores OCP 0 (state "nothing live") and moves no
+// operand: these two words, then the RET.
+inline constexpr uint32_t kStubStoreOcpZeroWords[2] = {qbarm_MoveWideShiftedWord(2, 0, 0, kStubScratch),
+                                                       qbarm_StoreOcpWord(kStubScratch)};
+
 // Each step clears the lowest set bit: a third one survives two.
 constexpr bool MoreThanTwoBits(uint32_t v) {
   v &= v - 1;
@@ -204,12 +209,10 @@ __attribute__((always_inline)) inline uint32_t qbarm_ShortStubWords(const qbarm_
     return 1;
   }
   uint32_t n;
-  // The commonest one that does something stores OCP 0 (state "nothing live") and moves no
-  // operand: two fixed words.
   constexpr uint64_t kOcpAndOperands = 0xFFFFFFFF00000000ull | 0xFFFF00 | 1;
   if ((f & kOcpAndOperands) == (kNoOperands | 1)) {
-    out[0] = qbarm_MoveWideShiftedWord(2, 0, 0, kStubScratch);
-    out[1] = qbarm_StoreOcpWord(kStubScratch);
+    out[0] = kStubStoreOcpZeroWords[0];
+    out[1] = kStubStoreOcpZeroWords[1];
     n = 2;
   } else {
     n = ShortOperandAndOcpWords(f, out);
