@@ -315,6 +315,37 @@ int TranslateTrace(uint64_t pc, uintptr_t* head) {
   return 1;
 }
 
+// Most of the code a program runs is reached once only (its start-up, above all): such code
+// costs less to interpret than to translate. A trace's address is translated the second time
+// the dispatcher misses it; the first time, the trace runs in the interpreter. The addresses
+// seen once are kept in an open-addressed set that is emptied when three quarters full, so an
+// address forgotten that way is interpreted once more. Races between threads cost at most an
+// extra interpretation or an early translation.
+constexpr uint32_t kSeenSlots = 4096;
+uint64_t gSeen[kSeenSlots];
+uint32_t gSeenCount;
+
+bool FirstMiss(uint64_t rip) {
+  if (rip == 0) return false;
+  uint32_t at = uint32_t((rip * 0x9E3779B97F4A7C15ull) >> 52) & (kSeenSlots - 1);
+  for (;;) {
+    uint64_t v = __atomic_load_n(&gSeen[at], __ATOMIC_RELAXED);
+    if (v == rip) return false;
+    if (v == 0) {
+      if (!__atomic_compare_exchange_n(&gSeen[at], &v, rip, false, __ATOMIC_RELAXED, __ATOMIC_RELAXED)) {
+        if (v == rip) return false;
+        continue;
+      }
+      if (__atomic_add_fetch(&gSeenCount, 1u, __ATOMIC_RELAXED) >= kSeenSlots / 4 * 3) {
+        for (uint64_t& slot : gSeen) __atomic_store_n(&slot, uint64_t(0), __ATOMIC_RELAXED);
+        __atomic_store_n(&gSeenCount, 0u, __ATOMIC_RELAXED);
+      }
+      return true;
+    }
+    at = (at + 1) & (kSeenSlots - 1);
+  }
+}
+
 }  // namespace
 
 int zor_TranslateTrace(uint64_t pc) { return TranslateTrace(pc, nullptr); }
@@ -325,6 +356,10 @@ uint64_t zor_LookupOrTranslate() {
   for (;;) {
     const uint64_t rip = ta->context_.rip_;
     if (const uint64_t host = tc_TableLookup(rip, ta->exec_mode_ & 1)) return host;
+    if (FirstMiss(rip)) {
+      ta->interpret_ = kMsemInterpretFirstRun;
+      return 0;
+    }
     tc_LeaveTranslatedMode();
     const uint64_t removals = gTranslationCache.removals();
     uintptr_t head = 0;

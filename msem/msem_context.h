@@ -27,6 +27,9 @@ constexpr int kMsemGprCount = 16;
 // The value of msem_ThreadArea::interpret_ that has the interpreter run one instruction
 // only (a store that hit translated code runs alone, so code it rewrote is decoded anew).
 constexpr uint8_t kMsemInterpretOneInsn = 2;
+// The value that has the interpreter run the first block of the trace, for code reached the
+// first time (the dispatcher translates it when it is reached again).
+constexpr uint8_t kMsemInterpretFirstRun = 3;
 
 struct alignas(16) msem_GuestContext {
   uint64_t unused0_;

@@ -25,9 +25,11 @@ int msem_InterpretTrace(uint64_t guestAddr) {
   rgnacq_TraceBuffers buffers;
   rgnacq_Trace trace{};
   trace.buffers_ = &buffers;
+  const bool single = area->single_step_ != 0 || area->interpret_ == kMsemInterpretOneInsn;
   tsp_AcquireLock(gLkvGuestMman.lock_, __FILE__, __LINE__);
-  const bool acquired = rgnacq_AcquireBlock(&trace, guestAddr, &mode,
-                                            area->single_step_ != 0 || area->interpret_ == kMsemInterpretOneInsn);
+  const bool acquired = !single && area->interpret_ == kMsemInterpretFirstRun
+                            ? rgnacq_AcquireFirstBlock(&trace, guestAddr, &mode)
+                            : rgnacq_AcquireBlock(&trace, guestAddr, &mode, single);
   tsp_ReleaseLock(gLkvGuestMman.lock_);
   if (!acquired) return 0;
 

@@ -588,7 +588,9 @@ bool rgnacq_FlagsDeadAt(rgnacq_Trace* t, uint64_t a, bool* single, bool* activit
   return false;
 }
 
-bool rgnacq_AcquireBlock(rgnacq_Trace* t, uint64_t a, const rgnacq_DecodeMode* mode, bool single) {
+namespace {
+
+bool Acquire(rgnacq_Trace* t, uint64_t a, const rgnacq_DecodeMode* mode, bool single, bool extend) {
   rgnacq_TraceBuffers* buffers = t->buffers_;
   rgnacq_DecodeCache* cache = t->decodeCache_;
   *t = rgnacq_Trace{};
@@ -639,9 +641,19 @@ bool rgnacq_AcquireBlock(rgnacq_Trace* t, uint64_t a, const rgnacq_DecodeMode* m
     t->checkCode_ = checked ? 1 : 0;
   }
   if (t->checkCode_ != 0) qlibc_memset(buffers->work_, 0, first->last_ - first->start_ + 1);
-  else if (!single) Extend(t);
+  else if (!single && extend) Extend(t);
   DumpSource(t, a);
   return true;
+}
+
+}  // namespace
+
+bool rgnacq_AcquireBlock(rgnacq_Trace* t, uint64_t a, const rgnacq_DecodeMode* mode, bool single) {
+  return Acquire(t, a, mode, single, true);
+}
+
+bool rgnacq_AcquireFirstBlock(rgnacq_Trace* t, uint64_t a, const rgnacq_DecodeMode* mode) {
+  return Acquire(t, a, mode, false, false);
 }
 
 void rgnacq_PrintBlock(qlog_Printer* printer, const rgnacq_TraceBlock* record) {

@@ -18,6 +18,10 @@ constexpr uint32_t kRgnacqSimdRegs = 32;
 // from readable and executable bytes.
 bool rgnacq_AcquireBlock(rgnacq_Trace* trace, uint64_t address, const rgnacq_DecodeMode* mode,
                          bool single);
+// The trace's first block alone, without the flag probes that choose where a trace goes on
+// and which flags its exits leave dead: every flag stays live at its exits. For code that is
+// run once in the interpreter, which computes every flag anyway.
+bool rgnacq_AcquireFirstBlock(rgnacq_Trace* trace, uint64_t address, const rgnacq_DecodeMode* mode);
 // Decodes one block of at most budget instructions from the n guest bytes at address.
 // False when nothing decodes.
 bool rgnacq_DecodeBlock(rgnacq_TraceBlock* record, uint8_t* buffer, uint32_t n, uint64_t address,
