@@ -322,11 +322,30 @@ int TranslateTrace(uint64_t pc, uintptr_t* head) {
 // address forgotten that way is interpreted once more. Races between threads cost at most an
 // extra interpretation or an early translation.
 constexpr uint32_t kSeenSlots = 4096;
+static_assert(kZorFirstMissCapacity == kSeenSlots / 4 * 3);
 uint64_t gSeen[kSeenSlots];
 uint32_t gSeenCount;
 
-bool FirstMiss(uint64_t rip) {
-  if (rip == 0) return false;
+// The diagnostics that work on translated code (instruction traces, breakpoints, compiled-code
+// tests, forced asynchronous exits, trace-head files, listings of chosen blocks) see every
+// block only when it is translated from its first run.
+bool TranslateFirstRuns() {
+  static int8_t answer = -1;
+  if (answer < 0)
+    answer = option_GetBoolValue(OPTION_ID_trace_ip) || option_GetBoolValue(OPTION_ID_trace_raw) ||
+                     option_GetBoolValue(OPTION_ID_trace_mem) || option_GetListSize(OPTION_ID_breakpoints) != 0 ||
+                     option_GetBoolValue(OPTION_ID_cctest) || option_GetIntValue(OPTION_ID_async_storm) != 0 ||
+                     option_IsStringValueSet(OPTION_ID_jpcc_name) || option_IsStringValueSet(OPTION_ID_dump_dir)
+                 ? 1
+                 : 0;
+  return answer != 0;
+}
+
+}  // namespace
+
+// True the first time the dispatcher misses rip (since the set was last emptied).
+bool zor_FirstMiss(uint64_t rip) {
+  if (rip == 0 || TranslateFirstRuns()) return false;
   uint32_t at = uint32_t((rip * 0x9E3779B97F4A7C15ull) >> 52) & (kSeenSlots - 1);
   for (;;) {
     uint64_t v = __atomic_load_n(&gSeen[at], __ATOMIC_RELAXED);
@@ -336,17 +355,17 @@ bool FirstMiss(uint64_t rip) {
         if (v == rip) return false;
         continue;
       }
-      if (__atomic_add_fetch(&gSeenCount, 1u, __ATOMIC_RELAXED) >= kSeenSlots / 4 * 3) {
-        for (uint64_t& slot : gSeen) __atomic_store_n(&slot, uint64_t(0), __ATOMIC_RELAXED);
-        __atomic_store_n(&gSeenCount, 0u, __ATOMIC_RELAXED);
-      }
+      if (__atomic_add_fetch(&gSeenCount, 1u, __ATOMIC_RELAXED) >= kZorFirstMissCapacity) zor_ForgetFirstMisses();
       return true;
     }
     at = (at + 1) & (kSeenSlots - 1);
   }
 }
 
-}  // namespace
+void zor_ForgetFirstMisses() {
+  for (uint64_t& slot : gSeen) __atomic_store_n(&slot, uint64_t(0), __ATOMIC_RELAXED);
+  __atomic_store_n(&gSeenCount, 0u, __ATOMIC_RELAXED);
+}
 
 int zor_TranslateTrace(uint64_t pc) { return TranslateTrace(pc, nullptr); }
 
@@ -356,7 +375,7 @@ uint64_t zor_LookupOrTranslate() {
   for (;;) {
     const uint64_t rip = ta->context_.rip_;
     if (const uint64_t host = tc_TableLookup(rip, ta->exec_mode_ & 1)) return host;
-    if (FirstMiss(rip)) {
+    if (zor_FirstMiss(rip)) {
       ta->interpret_ = kMsemInterpretFirstRun;
       return 0;
     }

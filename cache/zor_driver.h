@@ -22,4 +22,12 @@ int zor_DebugDumpTrace(uint64_t pc, int single, int blocksOnly);
 // bytes (zeros past them); the number copied, with the fault of the first byte missing.
 // Takes the guest memory lock.
 int zor_FetchCheck(uint64_t rip, uint8_t* bytes, zor_FetchFault* fault);
+
+// Code reached once only is interpreted rather than translated: true the first time the
+// dispatcher misses rip, false from the second on, and always false for address 0 and while
+// a diagnostic that needs translated code from the start is on. The set of addresses seen
+// once holds up to kZorFirstMissCapacity and is emptied when it fills.
+bool zor_FirstMiss(uint64_t rip);
+void zor_ForgetFirstMisses();
 }
+constexpr uint32_t kZorFirstMissCapacity = 3072;

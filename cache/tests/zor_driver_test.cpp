@@ -151,8 +151,20 @@ TEST_F(Driver, LookupTranslatesOnAMissAndNeverWithTheInterpreter) {
   gOptionBools[OPTION_ID_interp].value = false;
   EXPECT_EQ(host, 0u);
   EXPECT_EQ(tc_TableLookup(kCode + 0x400, 1), 0u);
-  // As the dispatcher calls it: inside the translated-code gate.
+  // As the dispatcher calls it: inside the translated-code gate. The first miss sends the
+  // trace to the interpreter, the second translates it.
   int inside = 0;
+  uint8_t interpret = 0;
+  OnGuestBlock([&] {
+    tc_EnterTranslatedMode();
+    host = zor_LookupOrTranslate();
+    interpret = Area()->interpret_;
+    Area()->interpret_ = 0;
+    tc_LeaveTranslatedMode();
+  });
+  EXPECT_EQ(host, 0u);
+  EXPECT_EQ(interpret, kMsemInterpretFirstRun);
+  EXPECT_EQ(tc_TableLookup(kCode + 0x400, 1), 0u);
   OnGuestBlock([&] {
     tc_EnterTranslatedMode();
     host = zor_LookupOrTranslate();
@@ -163,6 +175,30 @@ TEST_F(Driver, LookupTranslatesOnAMissAndNeverWithTheInterpreter) {
   EXPECT_EQ(host, tc_TableLookup(kCode + 0x400, 1));
   EXPECT_EQ(inside, 1);
   EXPECT_EQ(gTranslatedCodeGate.count_, 0);
+}
+
+// Each address is a first miss once; the set forgets everything when it fills, and the
+// diagnostics that need translated code from the start turn first misses off.
+TEST_F(Driver, FirstMissesAreOncePerAddressUntilTheSetFills) {
+  zor_ForgetFirstMisses();
+  EXPECT_FALSE(zor_FirstMiss(0));
+  EXPECT_TRUE(zor_FirstMiss(kCode));
+  EXPECT_FALSE(zor_FirstMiss(kCode));
+  EXPECT_TRUE(zor_FirstMiss(kCode + 1));
+  EXPECT_FALSE(zor_FirstMiss(kCode + 1));
+  EXPECT_FALSE(zor_FirstMiss(kCode));
+  // Addresses that collide in the table's hash (multiples of a large power of two) still
+  // each get their own slot.
+  for (uint64_t k = 1; k <= 40; ++k) EXPECT_TRUE(zor_FirstMiss(k << 40)) << k;
+  for (uint64_t k = 1; k <= 40; ++k) EXPECT_FALSE(zor_FirstMiss(k << 40)) << k;
+  // Filling the set: 42 addresses are in; the one that brings it to capacity empties it.
+  uint64_t a = 0x100000000;
+  for (uint32_t n = 42; n + 1 < kZorFirstMissCapacity; ++n) ASSERT_TRUE(zor_FirstMiss(a++));
+  EXPECT_FALSE(zor_FirstMiss(kCode));
+  EXPECT_TRUE(zor_FirstMiss(a++));
+  EXPECT_TRUE(zor_FirstMiss(kCode));
+  EXPECT_TRUE(zor_FirstMiss(kCode + 1));
+  zor_ForgetFirstMisses();
 }
 
 // The whole path: dispatcher, driver, translated code, the system-call macrocall.

@@ -201,6 +201,45 @@ TEST(RgnacqAcquire, FunctionsGolden) {
   EXPECT_EQ(out, golden);
 }
 
+// The first block alone, for code the interpreter runs once: the same block the full
+// acquisition starts with, no record after it, and its exits keep every flag live (no probe
+// has looked past them).
+TEST(RgnacqAcquire, FirstBlockIsTheTracesFirstBlockWithItsFlagsLive) {
+  FreshSpace();
+  const std::string text = ReadFile(ZT_ACQ_TEXT);
+  ASSERT_GT(text.size(), 0u);
+  const uint64_t size = (text.size() + 4095) & ~4095ull;
+  MapGuest(kGuestText, size, text);
+  uint32_t extended = 0;
+  for (const Symbol& s : ReadSymbols()) {
+    SCOPED_TRACE(s.name);
+    const uint64_t at = kGuestText + s.offset;
+    Acquired full(at);
+    auto buffers = std::make_unique<rgnacq_TraceBuffers>();
+    rgnacq_Trace first{};
+    first.buffers_ = buffers.get();
+    ASSERT_EQ(rgnacq_AcquireFirstBlock(&first, at, &kMode64), full.ok);
+    if (!full.ok) continue;
+    extended += full.trace.blockCount_ > 1;
+    ASSERT_EQ(first.blockCount_, 1u);
+    EXPECT_EQ(first.trace_block_count_, 1u);
+    const rgnacq_TraceBlock& f = first.blocks_[0];
+    const rgnacq_TraceBlock& g = full.rec(0);
+    EXPECT_EQ(f.start_, g.start_);
+    EXPECT_EQ(f.last_, g.last_);
+    EXPECT_EQ(f.insnCount_, g.insnCount_);
+    EXPECT_EQ(first.insn_count_, f.insnCount_);
+    EXPECT_EQ(first.checkCode_, full.trace.checkCode_);
+    EXPECT_NE(f.flags_ & RGNACQ_BLOCK_PROV_FLAGS, 0u);
+    EXPECT_EQ(f.flags_ & RGNACQ_BLOCK_CONTINUATION, 0u);
+    const uint32_t extension = RGNACQ_BLOCK_PROV_FLAGS | RGNACQ_BLOCK_CONTINUATION | RGNACQ_BLOCK_EXIT_TO_TARGET;
+    EXPECT_EQ(f.flags_ & ~extension, g.flags_ & ~extension);
+  }
+  // The sweep holds traces the full acquisition extends, or the comparison shows little.
+  EXPECT_GT(extended, 5u);
+  munmap(reinterpret_cast<void*>(kGuestText), size);
+}
+
 // The decode cache changes no acquisition: every function acquired through one cache, cold
 // and again warm (its probes' blocks then come from the cache), and after its code has been
 // rewritten in place (the same lengths, other bytes) or is read in another mode, is what
