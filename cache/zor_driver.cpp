@@ -326,31 +326,31 @@ static_assert(kZorFirstMissCapacity == kSeenSlots / 4 * 3);
 uint64_t gSeen[kSeenSlots];
 uint32_t gSeenCount;
 
-// The diagnostics that work on translated code (instruction traces, breakpoints, compiled-code
-// tests, forced asynchronous exits, trace-head files, listings of chosen blocks) see every
-// block only when it is translated from its first run.
+// The diagnostics that work on translated code (instruction traces, breakpoints, the
+// debugger's calls, compiled-code tests, forced asynchronous exits, trace-head files,
+// listings of chosen blocks, dumps of the acquired traces) see every block only when it is
+// translated from its first run.
+// Asked for each new address, as tests change the options between runs.
 bool TranslateFirstRuns() {
-  static int8_t answer = -1;
-  if (answer < 0)
-    answer = option_GetBoolValue(OPTION_ID_trace_ip) || option_GetBoolValue(OPTION_ID_trace_raw) ||
-                     option_GetBoolValue(OPTION_ID_trace_mem) || option_GetListSize(OPTION_ID_breakpoints) != 0 ||
-                     option_GetBoolValue(OPTION_ID_cctest) || option_GetIntValue(OPTION_ID_async_storm) != 0 ||
-                     option_IsStringValueSet(OPTION_ID_jpcc_name) || option_IsStringValueSet(OPTION_ID_dump_dir)
-                 ? 1
-                 : 0;
-  return answer != 0;
+  return option_GetBoolValue(OPTION_ID_trace_ip) || option_GetBoolValue(OPTION_ID_trace_raw) ||
+         option_GetBoolValue(OPTION_ID_trace_mem) || option_GetListSize(OPTION_ID_breakpoints) != 0 ||
+         option_GetBoolValue(OPTION_ID_gdb_calls) || option_GetBoolValue(OPTION_ID_cctest) ||
+         option_GetIntValue(OPTION_ID_async_storm) != 0 || option_IsStringValueSet(OPTION_ID_jpcc_name) ||
+         option_IsStringValueSet(OPTION_ID_dump_dir) || option_IsStringValueSet(OPTION_ID_rgnacq_dump_rgn) ||
+         option_IsStringValueSet(OPTION_ID_rgnacq_dump_rgn_at_exit);
 }
 
 }  // namespace
 
 // True the first time the dispatcher misses rip (since the set was last emptied).
 bool zor_FirstMiss(uint64_t rip) {
-  if (rip == 0 || TranslateFirstRuns()) return false;
+  if (rip == 0) return false;
   uint32_t at = uint32_t((rip * 0x9E3779B97F4A7C15ull) >> 52) & (kSeenSlots - 1);
   for (;;) {
     uint64_t v = __atomic_load_n(&gSeen[at], __ATOMIC_RELAXED);
     if (v == rip) return false;
     if (v == 0) {
+      if (TranslateFirstRuns()) return false;
       if (!__atomic_compare_exchange_n(&gSeen[at], &v, rip, false, __ATOMIC_RELAXED, __ATOMIC_RELAXED)) {
         if (v == rip) return false;
         continue;
@@ -430,6 +430,13 @@ int zor_FetchCheck(uint64_t rip, uint8_t* bytes, zor_FetchFault* fault) {
 void zor_HandleNoTranslation() {
   msem_ThreadArea* ta = msem_CurrentThreadArea();
   msem_GuestContext* ctx = &ta->context_;
+  if (ta->interpret_ == kMsemInterpretFirstRun && ta->single_step_ == 0 && !option_GetBoolValue(OPTION_ID_interp)) {
+    // Code reached the first time. What the interpreter leaves (writable code, code that
+    // cannot be fetched) goes the way of a translation below.
+    const int interpreted = msem_InterpretTrace(ctx->rip_);
+    ta->interpret_ = 0;
+    if (interpreted) return;
+  }
   if (InterpretOnly(ta)) {
     bool interpreted = false;
     while (InterpretOnly(ta)) {

@@ -26,10 +26,14 @@ int msem_InterpretTrace(uint64_t guestAddr) {
   rgnacq_Trace trace{};
   trace.buffers_ = &buffers;
   const bool single = area->single_step_ != 0 || area->interpret_ == kMsemInterpretOneInsn;
+  const bool firstRun = !single && area->interpret_ == kMsemInterpretFirstRun;
   tsp_AcquireLock(gLkvGuestMman.lock_, __FILE__, __LINE__);
-  const bool acquired = !single && area->interpret_ == kMsemInterpretFirstRun
-                            ? rgnacq_AcquireFirstBlock(&trace, guestAddr, &mode)
-                            : rgnacq_AcquireBlock(&trace, guestAddr, &mode, single);
+  bool acquired = firstRun ? rgnacq_AcquireFirstBlock(&trace, guestAddr, &mode)
+                           : rgnacq_AcquireBlock(&trace, guestAddr, &mode, single);
+  // Code the guest may write is left to translation, whose write protection sees a store
+  // into the block being run (the interpreter would run the bytes it decoded before).
+  for (uint32_t i = 0; acquired && firstRun && i < trace.page_count_; ++i)
+    if (gLkvGuestMman.getAccessibleLength(trace.pages_[i], trace.pages_[i], LKV_PROT_WRITE) != 0) acquired = false;
   tsp_ReleaseLock(gLkvGuestMman.lock_);
   if (!acquired) return 0;
 

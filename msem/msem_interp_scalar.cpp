@@ -479,6 +479,18 @@ msem_InterpStep msem_InterpretScalar(msem_InterpState* s, const qir_Oper* o) {
       __builtin_memcpy(ctx->mcall_scratch_ + 16 * (B() & 15), &v, 16);
       break;
     }
+    // Floating-point macrocall operands: the low 4 or 8 bytes of a scratch slot.
+    case QIR_FPUTARG32: case QIR_FPUTARG64: {
+      const uint64_t v = msem_InterpFpSlot(s, o->op1_, false)->lo_;
+      __builtin_memcpy(ctx->mcall_scratch_ + 16 * (B() & 15), &v, op == QIR_FPUTARG64 ? 8 : 4);
+      break;
+    }
+    case QIR_FGETRES32: case QIR_FGETRES64: {
+      uint64_t v = 0;
+      __builtin_memcpy(&v, ctx->mcall_scratch_ + 16 * (A() & 15), op == QIR_FGETRES64 ? 8 : 4);
+      *msem_InterpFpSlot(s, o->res_, true) = msem_InterpSlot{v, 0};
+      break;
+    }
     case QIR_SGETRES: {
       msem_InterpSlot v;
       __builtin_memcpy(&v, ctx->mcall_scratch_ + 16 * (A() & 15), 16);

@@ -2,6 +2,7 @@
 // floating-point arithmetic over 16-byte values (V slots or guest XMM registers).
 #include "debug/dbg_dumphook.h"
 #include "msem/msem_interp.h"
+#include "msem/msem_hostfp.h"
 #include "msem/msem_interp_fp.h"
 #include "msem/msem_sse.h"
 #include "qlibc/qlibc_numeric.h"
@@ -320,14 +321,27 @@ void Round(msem_InterpState* s, const qir_Oper* o, const Format& f) {
   }
   const Vec a = Read(s, o->op1_);
   Vec r = Read(s, o->res_);
+  // The rounding raises the invalid flag for a signalling NaN and, only when the format asks
+  // for it, the precision flag for a result that differs from its operand; the arithmetic
+  // the rounding is made of may raise others (a subnormal's conversion is inexact), which
+  // the instruction does not.
+  const uint64_t fpsr = msem_ReadHostFpsr();
+  bool inexact = false;
   for (uint32_t i = 0; i < f.computed(); ++i) {
     // A NaN comes out quiet, as from the rounding instructions of both architectures.
-    if (f.laneBytes() == 8)
-      r.fset<double>(i, msem_InterpIsNan(a.flane<double>(i)) ? a.flane<double>(i) + a.flane<double>(i)
-                                                  : qlibc_RoundByMode(mode, a.flane<double>(i)));
-    else
-      r.fset<float>(i, float(qlibc_RoundByMode(mode, double(a.flane<float>(i)))));
+    if (f.laneBytes() == 8) {
+      const double x = a.flane<double>(i);
+      const double y = msem_InterpIsNan(x) ? x + x : qlibc_RoundByMode(mode, x);
+      inexact |= !msem_InterpIsNan(x) && y != x;
+      r.fset<double>(i, y);
+    } else {
+      const float x = a.flane<float>(i);
+      const float y = float(qlibc_RoundByMode(mode, double(x)));
+      inexact |= !msem_InterpIsNan(x) && y != x;
+      r.fset<float>(i, y);
+    }
   }
+  msem_WriteHostFpsr(fpsr | (msem_ReadHostFpsr() & kMsemFpsrIoc) | (inexact && f.bit15() ? kMsemFpsrIxc : 0));
   Write(s, o->res_, r);
 }
 
@@ -676,6 +690,9 @@ void msem_InterpretSimd(msem_InterpState* s, const qir_Oper* o) {
       const Vec a = Read(s, o->op1_), b = Read(s, o->op2_);
       const uint32_t word = f.e() == 3 ? CompareWord(a.flane<double>(0), b.flane<double>(0))
                                        : CompareWord(a.flane<float>(0), b.flane<float>(0));
+      // The signalling compare (comis*) raises invalid for a quiet NaN too; the quiet one
+      // only for a signalling NaN, which the host's compare flags by itself.
+      if (f.bit15() && word == 0x89) msem_WriteHostFpsr(msem_ReadHostFpsr() | kMsemFpsrIoc);
       msem_InterpWriteRes32(s, o->res_, word);
       return;
     }

@@ -198,6 +198,11 @@ TEST_F(Driver, FirstMissesAreOncePerAddressUntilTheSetFills) {
   EXPECT_TRUE(zor_FirstMiss(a++));
   EXPECT_TRUE(zor_FirstMiss(kCode));
   EXPECT_TRUE(zor_FirstMiss(kCode + 1));
+  // A diagnostic that needs translated code: no first misses, and nothing is recorded.
+  gOptionBools[OPTION_ID_cctest].value = true;
+  EXPECT_FALSE(zor_FirstMiss(kCode + 2));
+  gOptionBools[OPTION_ID_cctest].value = false;
+  EXPECT_TRUE(zor_FirstMiss(kCode + 2));
   zor_ForgetFirstMisses();
 }
 
