@@ -31,9 +31,12 @@ int msem_InterpretTrace(uint64_t guestAddr) {
   bool acquired = firstRun ? rgnacq_AcquireFirstBlock(&trace, guestAddr, &mode)
                            : rgnacq_AcquireBlock(&trace, guestAddr, &mode, single);
   // Code the guest may write is left to translation, whose write protection sees a store
-  // into the block being run (the interpreter would run the bytes it decoded before).
+  // into the block being run (the interpreter would run the bytes it decoded before), and so
+  // is the vsyscall page, whose bytes are the runtime's copy, not at the guest address.
   for (uint32_t i = 0; acquired && firstRun && i < trace.page_count_; ++i)
-    if (gLkvGuestMman.getAccessibleLength(trace.pages_[i], trace.pages_[i], LKV_PROT_WRITE) != 0) acquired = false;
+    if (trace.pages_[i] == kLkvVsyscallPage ||
+        gLkvGuestMman.getAccessibleLength(trace.pages_[i], trace.pages_[i], LKV_PROT_WRITE) != 0)
+      acquired = false;
   tsp_ReleaseLock(gLkvGuestMman.lock_);
   if (!acquired) return 0;
 

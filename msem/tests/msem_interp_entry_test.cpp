@@ -20,6 +20,7 @@
 #include "mman/mman_hoststack.h"
 #include "msem/msem_context.h"
 #include "msem/msem_eflags.h"
+#include "msem/msem_hostfp.h"
 #include "msem/msem_interp.h"
 #include "msem/msem_macrocall.h"
 #include "tests/support/zt_block.h"
@@ -148,6 +149,102 @@ TEST_F(InterpEntry, RunsATraceToItsExitAndClearsTheRequest) {
   EXPECT_EQ(Flags(), 0x004u);  // 3: PF, nothing else
   EXPECT_EQ(ctx_->flags_opcode_, 0u);
   EXPECT_EQ(area_->interpret_, 0);
+}
+
+// A first run takes the first block alone: add $5,%eax; jmp L; L: adc $1,%eax; jmp .+0x20.
+// A full trace goes on through the jump (the flags add leaves are read after it); the first
+// run stops there. Code on a page the guest may write is refused and left as it was.
+TEST_F(InterpEntry, AFirstRunRunsTheFirstBlockAndRefusesWritableCode) {
+  const std::string code("\x83\xc0\x05\xeb\x00\x83\xd0\x01\xeb\x1e", 10);
+  struct Case {
+    const char* name;
+    uint8_t request;
+    int32_t prot;
+    End end;
+    uint64_t eax, rip;
+  };
+  const Case cases[] = {
+      {"first run", kMsemInterpretFirstRun, 5, End::kReturned1, 5, kCode + 5},
+      {"whole trace", 1, 5, End::kReturned1, 6, kCode + 0x28},
+      {"first run, writable code", kMsemInterpretFirstRun, 7, End::kReturned0, 0, kCode},
+      {"whole trace, writable code", 1, 7, End::kReturned1, 6, kCode + 0x28},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    Map(kCode, 0x1000, code, c.prot);
+    ctx_->gpr_[0] = 0;
+    ctx_->rip_ = kCode;
+    area_->interpret_ = c.request;
+    const Outcome o = Interpret(kCode);
+    EXPECT_EQ(o.end, c.end);
+    EXPECT_EQ(ctx_->gpr_[0], c.eax);
+    EXPECT_EQ(ctx_->rip_, c.rip);
+    area_->interpret_ = 0;
+  }
+}
+
+// Floating-point instructions whose results or exception flags the interpreter once had
+// wrong, each with what the CPU gives: roundss's precision flag only without the suppress
+// bit (a subnormal rounds inexactly), comiss's invalid flag for a quiet NaN (ucomiss only
+// for a signalling one), and fldt/fstpt, whose 80-bit values pass through the runtime's
+// routines. Each case ends with jmp .+0x100.
+TEST_F(InterpEntry, FloatingPointResultsAndFlagsAreTheCpus) {
+  struct Case {
+    const char* name;
+    std::string code;
+    uint32_t xmm0, xmm1;   // low lanes as float bits
+    uint32_t result;       // xmm0's low lane after, for the rounding cases
+    uint32_t exceptions;   // x86 exception bits raised
+  };
+  const std::string jmp("\xe9\xfb\x00\x00\x00", 5);
+  const std::string roundss8("\x66\x0f\x3a\x0a\xc1\x08", 6), roundss0("\x66\x0f\x3a\x0a\xc1\x00", 6);
+  const std::string comiss("\x0f\x2f\xc1", 3), ucomiss("\x0f\x2e\xc1", 3);
+  const Case cases[] = {
+      {"roundss $8 of a subnormal", roundss8 + jmp, 0, 1, 0, 0x00},
+      {"roundss $0 of a subnormal", roundss0 + jmp, 0, 1, 0, 0x20},
+      {"roundss $8 of 2.5", roundss8 + jmp, 0, 0x40200000, 0x40000000, 0x00},
+      {"roundss $0 of 2.5", roundss0 + jmp, 0, 0x40200000, 0x40000000, 0x20},
+      {"roundss $0 of 3", roundss0 + jmp, 0, 0x40400000, 0x40400000, 0x00},
+      {"roundss $8 of a signalling NaN", roundss8 + jmp, 0, 0x7fa00000, 0x7fe00000, 0x01},
+      {"comiss with a quiet NaN", comiss + jmp, 0x3f800000, 0x7fc00000, 0x3f800000, 0x01},
+      {"ucomiss with a quiet NaN", ucomiss + jmp, 0x3f800000, 0x7fc00000, 0x3f800000, 0x00},
+      {"ucomiss with a signalling NaN", ucomiss + jmp, 0x3f800000, 0x7fa00000, 0x3f800000, 0x01},
+      {"comiss of equals", comiss + jmp, 0x3f800000, 0x3f800000, 0x3f800000, 0x00},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    Map(kCode, 0x1000, c.code);
+    memset(ctx_->xmm_, 0, sizeof ctx_->xmm_);
+    memcpy(ctx_->xmm_[0], &c.xmm0, 4);
+    memcpy(ctx_->xmm_[1], &c.xmm1, 4);
+    ctx_->mxcsr_ = 0x1f80;
+    msem_WriteHostFpsr(0);
+    area_->interpret_ = 1;
+    const Outcome o = Interpret(kCode);
+    const uint32_t raised = msem_X86ExceptionsOfFpsr(msem_ReadHostFpsr());
+    msem_WriteHostFpsr(0);
+    ASSERT_EQ(o.end, End::kReturned1);
+    EXPECT_EQ(ctx_->rip_, kCode + c.code.size() + 0xfb);
+    uint32_t got;
+    memcpy(&got, ctx_->xmm_[0], 4);
+    EXPECT_EQ(got, c.result);
+    EXPECT_EQ(raised, c.exceptions);
+  }
+  // fldt (%rdi); fstpt (%rsi): the 80-bit value comes back unchanged, the stack as it was.
+  const uint8_t value[10] = {0, 0, 0, 0, 0, 0, 0, 0xc0, 0xff, 0x3f};  // 1.5
+  SetUp();
+  Map(kCode, 0x1000, std::string("\xdb\x2f\xdb\x3e", 4) + jmp);
+  memcpy(reinterpret_cast<void*>(kData), value, sizeof value);
+  memset(reinterpret_cast<void*>(kData + 0x10), 0, 10);
+  ctx_->gpr_[7] = kData;
+  ctx_->gpr_[6] = kData + 0x10;
+  const uint32_t top = ctx_->fpsr_top_;
+  area_->interpret_ = 1;
+  ASSERT_EQ(Interpret(kCode).end, End::kReturned1);
+  EXPECT_EQ(memcmp(reinterpret_cast<void*>(kData + 0x10), value, sizeof value), 0);
+  EXPECT_EQ(ctx_->fpsr_top_, top);
 }
 
 TEST_F(InterpEntry, NoTraceOnAnUnmappedPageChangesNothing) {
