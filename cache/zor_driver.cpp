@@ -431,11 +431,11 @@ void zor_HandleNoTranslation() {
   msem_ThreadArea* ta = msem_CurrentThreadArea();
   msem_GuestContext* ctx = &ta->context_;
   if (ta->interpret_ == kMsemInterpretFirstRun && ta->single_step_ == 0 && !option_GetBoolValue(OPTION_ID_interp)) {
-    // Code reached the first time. What the interpreter leaves (writable code, code that
-    // cannot be fetched) goes the way of a translation below.
-    const int interpreted = msem_InterpretTrace(ctx->rip_);
+    // Code reached the first time. What the interpreter leaves (writable code, the vsyscall
+    // page, code that cannot be fetched) goes back to the lookup, which translates it now.
+    msem_InterpretTrace(ctx->rip_);
     ta->interpret_ = 0;
-    if (interpreted) return;
+    return;
   }
   if (InterpretOnly(ta)) {
     bool interpreted = false;
