@@ -433,7 +433,10 @@ void zor_HandleNoTranslation() {
   if (ta->interpret_ == kMsemInterpretFirstRun && ta->single_step_ == 0 && !option_GetBoolValue(OPTION_ID_interp)) {
     // Code reached the first time. What the interpreter leaves (writable code, the vsyscall
     // page, code that cannot be fetched) goes back to the lookup, which translates it now.
-    msem_InterpretTrace(ctx->rip_);
+    // A loop's head, reached again by its back edge, is translated at once: its trace then
+    // starts where the loop does and branches back to itself, whereas a later miss would
+    // start it at whichever block of the loop comes first, a call's return point for one.
+    if (msem_InterpretTrace(ctx->rip_) == 2) zor_FirstMiss(ctx->rip_);
     ta->interpret_ = 0;
     return;
   }

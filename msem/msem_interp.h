@@ -40,7 +40,9 @@ struct msem_InterpState {
 // and run to its end or its first taken exit, rip_ then holding where the guest goes on; 0
 // when no trace can be acquired there (nothing changed). For a first run
 // (kMsemInterpretFirstRun) the trace is its first block, and 0 also when a page of it is
-// writable. Does not return when the single-step trap or a guest exception is raised.
+// writable; 2 instead of 1 when that block was left by a jump backward (a loop's back edge,
+// rip_ at the loop's head). Does not return when the single-step trap or a guest exception
+// is raised.
 int msem_InterpretTrace(uint64_t guestAddr);
 
 // How a run of a block ended.

@@ -3,6 +3,7 @@
 #include "cache/tc_gate.h"
 #include "debug/dbg_dumphook.h"
 #include "frontend/qfx86_frontend.h"
+#include "frontend/qfx86_tables.h"
 #include "lkv/lkv_mman.h"
 #include "msem/msem_context.h"
 #include "msem/msem_interp.h"
@@ -14,6 +15,17 @@
 namespace {
 
 constexpr uint32_t kVectorDebug = 1;
+
+// Whether the run left the trace's only block by its last instruction, a relative jump or
+// conditional jump taken backward (to rip, at or before the jump): a loop's back edge.
+bool LeftByABackEdge(const rgnacq_Trace& trace, uint64_t rip) {
+  const rgnacq_TraceBlock& b = trace.blocks_[0];
+  if (trace.blockCount_ != 1 || b.insnCount_ == 0) return false;
+  const qfx86_DecodedInsn& last = b.insns_[b.insnCount_ - 1];
+  const uint64_t at = b.last_ + 1 - last.length;
+  const uint32_t attrs = last.form < QFX86_FORM_COUNT ? kQfx86FormAttrs[last.form] : 0;
+  return (attrs & QFX86_ATTR_RELATIVE_BRANCH) != 0 && (attrs & QFX86_ATTR_DIRECT_CALL) == 0 && rip <= at;
+}
 
 }  // namespace
 
@@ -64,7 +76,7 @@ int msem_InterpretTrace(uint64_t guestAddr) {
   }
   area->interpret_ = 0;
   tc_LeaveTranslatedMode();
-  return 1;
+  return firstRun && LeftByABackEdge(trace, ctx->rip_) ? 2 : 1;
 }
 
 DBG_GUEST_STATE_DUMP_ENTRY()
