@@ -315,9 +315,10 @@ int TranslateTrace(uint64_t pc, uintptr_t* head) {
   return 1;
 }
 
-// Most of the code a program runs is reached once only (its start-up, above all): such code
-// costs less to interpret than to translate. A trace's address is translated the second time
-// the dispatcher misses it; the first time, the trace runs in the interpreter. The addresses
+// Much of a program's start-up code is reached once only, and such code costs about a third
+// as much to interpret (its first block) as to translate. A trace's address is translated the
+// second time the dispatcher misses it; the first time, the block runs in the interpreter
+// (within the first-run budget below). The addresses
 // seen once are kept in an open-addressed set that is emptied when three quarters full, so an
 // address forgotten that way is interpreted once more. Races between threads cost at most an
 // extra interpretation or an early translation.
@@ -367,6 +368,23 @@ void zor_ForgetFirstMisses() {
   __atomic_store_n(&gSeenCount, 0u, __ATOMIC_RELAXED);
 }
 
+// A process's first runs are interpreted only up to a budget: start-up code (the dynamic
+// loader's, the C library's, a static program's own) is mostly run once, while a large
+// program past its start-up runs most of its code again, and an interpretation followed by
+// a translation costs a third more than the translation alone.
+uint32_t gFirstRuns;
+
+bool zor_InterpretFirstRun(uint64_t rip) {
+  if (__atomic_load_n(&gFirstRuns, __ATOMIC_RELAXED) >= kZorFirstRunBudget || !zor_FirstMiss(rip)) return false;
+  __atomic_add_fetch(&gFirstRuns, 1u, __ATOMIC_RELAXED);
+  return true;
+}
+
+void zor_ResetFirstRuns() {
+  zor_ForgetFirstMisses();
+  __atomic_store_n(&gFirstRuns, 0u, __ATOMIC_RELAXED);
+}
+
 int zor_TranslateTrace(uint64_t pc) { return TranslateTrace(pc, nullptr); }
 
 uint64_t zor_LookupOrTranslate() {
@@ -375,7 +393,7 @@ uint64_t zor_LookupOrTranslate() {
   for (;;) {
     const uint64_t rip = ta->context_.rip_;
     if (const uint64_t host = tc_TableLookup(rip, ta->exec_mode_ & 1)) return host;
-    if (zor_FirstMiss(rip)) {
+    if (zor_InterpretFirstRun(rip)) {
       ta->interpret_ = kMsemInterpretFirstRun;
       return 0;
     }

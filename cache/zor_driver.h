@@ -29,5 +29,12 @@ int zor_FetchCheck(uint64_t rip, uint8_t* bytes, zor_FetchFault* fault);
 // once holds up to kZorFirstMissCapacity and is emptied when it fills.
 bool zor_FirstMiss(uint64_t rip);
 void zor_ForgetFirstMisses();
+// The dispatcher's choice on a miss: true when the code at rip is to run in the interpreter
+// (a first miss, while the process has had fewer than kZorFirstRunBudget), false when it is
+// to be translated.
+bool zor_InterpretFirstRun(uint64_t rip);
+// Empties the set and the count of first runs (tests).
+void zor_ResetFirstRuns();
 }
 constexpr uint32_t kZorFirstMissCapacity = 3072;
+constexpr uint32_t kZorFirstRunBudget = 2048;

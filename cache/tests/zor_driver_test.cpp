@@ -142,6 +142,7 @@ TEST_F(Driver, UnreadableCodeIsNotTranslated) {
 }
 
 TEST_F(Driver, LookupTranslatesOnAMissAndNeverWithTheInterpreter) {
+  zor_ResetFirstRuns();
   const uint8_t ret[] = {0xc3};
   memcpy(At(kCode + 0x400), ret, 1);
   uint64_t host = 0;
@@ -204,6 +205,19 @@ TEST_F(Driver, FirstMissesAreOncePerAddressUntilTheSetFills) {
   gOptionBools[OPTION_ID_cctest].value = false;
   EXPECT_TRUE(zor_FirstMiss(kCode + 2));
   zor_ForgetFirstMisses();
+}
+
+// A process interprets its first runs up to the budget; an address seen before, or any new
+// one past the budget, is translated.
+TEST_F(Driver, FirstRunsAreInterpretedUpToTheBudget) {
+  zor_ResetFirstRuns();
+  for (uint64_t k = 0; k < kZorFirstRunBudget; ++k) ASSERT_TRUE(zor_InterpretFirstRun(kCode + k)) << k;
+  EXPECT_FALSE(zor_InterpretFirstRun(kCode));
+  EXPECT_FALSE(zor_InterpretFirstRun(kCode + kZorFirstRunBudget));
+  EXPECT_FALSE(zor_InterpretFirstRun(kCode + kZorFirstRunBudget + 1));
+  zor_ResetFirstRuns();
+  EXPECT_TRUE(zor_InterpretFirstRun(kCode + kZorFirstRunBudget));
+  zor_ResetFirstRuns();
 }
 
 // The whole path: dispatcher, driver, translated code, the system-call macrocall.
