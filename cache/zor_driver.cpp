@@ -315,7 +315,7 @@ int TranslateTrace(uint64_t pc, uintptr_t* head) {
   return 1;
 }
 
-// Much of a program's start-up code is reached once only, and such code costs about a third
+// Much of a program's start-up code is reached once only, and such code costs well under half
 // as much to interpret (its first block) as to translate. A trace's address is translated the
 // second time the dispatcher misses it; the first time, the block runs in the interpreter
 // (within the first-run budget below). The addresses
@@ -371,7 +371,7 @@ void zor_ForgetFirstMisses() {
 // A process's first runs are interpreted only up to a budget: start-up code (the dynamic
 // loader's, the C library's, a static program's own) is mostly run once, while a large
 // program past its start-up runs most of its code again, and an interpretation followed by
-// a translation costs a third more than the translation alone.
+// a translation costs close to half as much again as the translation alone.
 uint32_t gFirstRuns;
 
 bool zor_InterpretFirstRun(uint64_t rip) {
