@@ -318,10 +318,10 @@ int TranslateTrace(uint64_t pc, uintptr_t* head) {
 // Much of a program's start-up code is reached once only, and such code costs well under half
 // as much to interpret (its first block) as to translate. A trace's address is translated the
 // second time the dispatcher misses it; the first time, the block runs in the interpreter
-// (within the first-run budget below). The addresses
-// seen once are kept in an open-addressed set that is emptied when three quarters full, so an
-// address forgotten that way is interpreted once more. Races between threads cost at most an
-// extra interpretation or an early translation.
+// (within the first-run budget below). The addresses seen once are kept in an open-addressed
+// set that is emptied when three quarters full, so an address forgotten that way is
+// interpreted once more. Races between threads cost at most an extra interpretation or an
+// early translation.
 constexpr uint32_t kSeenSlots = 4096;
 static_assert(kZorFirstMissCapacity == kSeenSlots / 4 * 3);
 uint64_t gSeen[kSeenSlots];
@@ -330,8 +330,8 @@ uint32_t gSeenCount;
 // The diagnostics that work on translated code (instruction traces, breakpoints, the
 // debugger's calls, compiled-code tests, forced asynchronous exits, trace-head files,
 // listings of chosen blocks, dumps of the acquired traces) see every block only when it is
-// translated from its first run.
-// Asked for each new address, as tests change the options between runs.
+// translated from its first run. Asked for each new address: tests change the options
+// between runs.
 bool TranslateFirstRuns() {
   return option_GetBoolValue(OPTION_ID_trace_ip) || option_GetBoolValue(OPTION_ID_trace_raw) ||
          option_GetBoolValue(OPTION_ID_trace_mem) || option_GetListSize(OPTION_ID_breakpoints) != 0 ||
