@@ -82,6 +82,17 @@ struct lkv_PathTraversal {
 
 // 0 or -errno; fills the result fields of pt.
 int lkv_ResolveAtPath(lkv_PathTraversal* pt, int32_t dirfd, const char* path);
+// An absolute path that needs no walk: no chroot, every component a plain name (no ".",
+// "..", empty or trailing one) that no entry serves, nothing under /proc, and openat2 not
+// known to be missing. Then 0, with the guest directory and final name in pt's result
+// fields (the handle unset) and the primary root and the path relative to it for one host
+// openat2 with RESOLVE_NO_SYMLINKS; else non-zero and pt is as it was for a walk.
+int lkv_ResolvePlainPath(lkv_PathTraversal* pt, const char* path, int32_t* root_fd,
+                         const char** relative);
+// Whether such an openat2's result r stands for the guest: false for the errors a link on
+// the way, openat2's own checks or a refusal the walk treats apart may have caused; the
+// walk then decides.
+bool lkv_PlainOpenSettled(int r);
 // For AT_EMPTY_PATH calls: an empty path with a descriptor names the descriptor itself.
 int lkv_ResolveEmptyAtPath(lkv_PathTraversal* pt, int32_t dirfd, const char* path);
 // The path a /proc/self/fd link names, without " (deleted)" unless that is part of the
