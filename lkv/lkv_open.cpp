@@ -141,7 +141,10 @@ bool OpenPlain(lkv_PathTraversal* pt, const char* path, int32_t host_flags, int*
   const lkv_OpenHow how = {uint64_t(uint32_t(host_flags)), 0, kLkvResolveNoSymlinks};
   const int fd = int(lkv_HostSyscall(kLkvSysOpenat2, root, long(relative), long(&how), sizeof how, 0,
                                      0, lkv_CurrentPollPage()));
-  if (!lkv_PlainOpenSettled(fd)) return false;
+  if (!lkv_PlainOpenSettled(fd)) {
+    if (fd == -kLkvEloop) pt->state_->skip_first_run_ = 1;
+    return false;
+  }
   *result = fd;
   return true;
 }

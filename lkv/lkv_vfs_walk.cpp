@@ -181,11 +181,17 @@ bool IsDotDotText(const char* s, uint32_t n) { return n == 2 && s[0] == '.' && s
 
 // Several plain directory components from t[start], each followed by one '/' before end,
 // opened with one host call instead of one step each. openat2 refuses every symbolic link on
-// the way, so a run it opens is one the steps would have opened alike (no link to follow,
-// no entry to switch roots at, no ".."); anything it refuses is left to the steps, which
-// give the same errors as before. The position after the run, or 0 when none was opened.
-uint32_t OpenPlainRun(lkv_PathCursor* c, char* t, uint32_t start, uint32_t end) {
+// the way, the last one included (no O_NOFOLLOW), so a run it opens is one the steps would
+// have opened alike (no link to follow, no entry to switch roots at, no ".."), and a missing
+// name or a non-directory it meets before any link is where the steps would stop with the
+// same error. Anything else it refuses is left to the steps. The position after the run, 0
+// when none was opened, or the steps' -errno.
+int OpenPlainRun(lkv_PathCursor* c, char* t, uint32_t start, uint32_t end) {
   if (gNoOpenat2) return 0;
+  if (c->state_->skip_first_run_ != 0) {
+    c->state_->skip_first_run_ = 0;
+    return 0;
+  }
   const uint32_t old_length = c->length_;
   uint32_t length = old_length;
   uint32_t depth = c->depth_;
@@ -216,18 +222,20 @@ uint32_t OpenPlainRun(lkv_PathCursor* c, char* t, uint32_t start, uint32_t end) 
     return 0;
   }
   t[run_end] = 0;
-  const lkv_OpenHow how = {uint64_t(kLkvPathOpenFlags), 0, kLkvResolveNoSymlinks};
+  const lkv_OpenHow how = {uint64_t(kLkvPathOpenFlags & ~kLkvONofollow), 0, kLkvResolveNoSymlinks};
   const int fd = lkv_SysOpenAt2(c->handle_.fd_, t + start, &how);
   t[run_end] = '/';
   if (fd < 0) {
     if (fd == -QLIBC_ENOSYS) gNoOpenat2 = true;
     c->path_[old_length] = 0;
-    return 0;
+    if (fd != -QLIBC_ENOENT && fd != -QLIBC_ENOTDIR) return 0;
+    c->ok_ = 0;
+    return fd;
   }
   c->handle_.setOwned(fd);
   c->length_ = length;
   c->depth_ = depth;
-  return run_end + 1;
+  return int(run_end + 1);
 }
 
 // "..": the parent, on the root that serves it.
@@ -399,6 +407,7 @@ void lkv_PathWalkState::clear() {
   final_name_ = nullptr;
   merge_entry_ = nullptr;
   merge_errno_ = 0;
+  skip_first_run_ = 0;
 }
 
 void lkv_PathWalkState::takeRootSnapshot() {
@@ -525,8 +534,9 @@ int lkv_WalkProcExeTarget(int32_t pid, char* buffer, uint32_t size) {
 }
 
 int lkv_WalkFollowLink(lkv_PathWalkState* w, int32_t dirfd, const char* name, bool enter_dir,
-                       uint32_t flags, bool protected_check, bool* pushed) {
+                       uint32_t flags, bool protected_check, bool* pushed, bool* is_link) {
   *pushed = false;
+  if (is_link != nullptr) *is_link = false;
   lkv_PathCursor* c = w->cursor_;
   if (w->level_count_ == kLkvWalkLevels) return -kLkvEloop;
   const uint32_t top = FreeTextStart(w);
@@ -535,12 +545,14 @@ int lkv_WalkFollowLink(lkv_PathWalkState* w, int32_t dirfd, const char* name, bo
   long n;
   const int32_t pid = ProcPidOf(c);
   if (pid >= 0 && qlibc_strcmp(name, "exe") == 0) {
+    if (is_link != nullptr) *is_link = true;
     n = lkv_WalkProcExeTarget(pid, target, space);
     if (n < 0) return int(n);
   } else if (lkv_WalkIsProcSubdir(c, "/fd/")) {
     char link[kLkvPathMax];
     n = lkv_SysReadlinkAt(dirfd, name, link, kLkvPathMax);
     if (n < 0) return int(n);
+    if (is_link != nullptr) *is_link = true;
     if (n >= long(kLkvPathMax)) return -kLkvEnametoolong;
     link[n] = 0;
     n = lkv_StripImagePrefix(link, uint32_t(n));
@@ -549,6 +561,7 @@ int lkv_WalkFollowLink(lkv_PathWalkState* w, int32_t dirfd, const char* name, bo
   } else {
     n = lkv_SysReadlinkAt(dirfd, name, target, space);
     if (n < 0) return int(n);
+    if (is_link != nullptr) *is_link = true;
     // Read first: most names asked about are no link, and the read alone tells so, where a
     // status call first would cost a second lookup of every missing name.
     if (protected_check && lkv_ProtectedSymlinks()) {
@@ -557,6 +570,7 @@ int lkv_WalkFollowLink(lkv_PathWalkState* w, int32_t dirfd, const char* name, bo
     }
     if (n >= long(space)) return -kLkvEnametoolong;
   }
+  if (is_link != nullptr) *is_link = true;
   target[n] = 0;
   if (w->link_count_ >= kLkvMaxLinks) return -kLkvEloop;
   ++w->link_count_;
@@ -630,8 +644,16 @@ int lkv_WalkStepInto(lkv_PathCursor* c, const char* name, bool follow, bool prot
     c->ok_ = 0;
     return fd;
   }
-  // O_PATH with O_NOFOLLOW opens a link itself, which O_DIRECTORY then refuses.
-  if (fd == -QLIBC_ENOTDIR && StatIs(c->handle_.fd_, name, kLkvModeLink)) fd = -kLkvEloop;
+  // O_PATH with O_NOFOLLOW opens a link itself, which O_DIRECTORY then refuses. Read as a
+  // link, the name shows whether it is one and gives the text to follow in one call.
+  if (fd == -QLIBC_ENOTDIR && follow && w->level_count_ < kLkvWalkLevels) {
+    bool pushed, is_link;
+    const int r = lkv_WalkFollowLink(w, c->handle_.fd_, name, true, kLkvLookupFollow,
+                                     protected_check, &pushed, &is_link);
+    if (is_link) return r;
+  } else if (fd == -QLIBC_ENOTDIR && StatIs(c->handle_.fd_, name, kLkvModeLink)) {
+    fd = -kLkvEloop;
+  }
   if (fd == -kLkvEloop) {
     if (!follow) return -kLkvEloop;
     bool pushed;
@@ -678,8 +700,10 @@ int lkv_WalkText(lkv_PathWalkState* w, bool want_dir, uint32_t flags) {
       continue;
     }
     if (!merging) {
-      if (const uint32_t after = OpenPlainRun(c, t, name, end); after != 0) {
-        name = pos = after;
+      const int after = OpenPlainRun(c, t, name, end);
+      if (after < 0) return after;
+      if (after > 0) {
+        name = pos = uint32_t(after);
         continue;
       }
     }

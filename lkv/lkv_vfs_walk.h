@@ -51,6 +51,9 @@ struct lkv_PathWalkState {
   // The entry whose directory refused to open (a merge through the secondary root).
   const lkv_SubstitutedPathsListEntry* merge_entry_;
   int32_t merge_errno_;  // what the step that started a merge failed with
+  // One host call already met a link on the way of this path: its first run of plain
+  // components would meet it again.
+  uint8_t skip_first_run_;
 
   void clear();
   // Copies the calling thread's emulated root.
@@ -107,8 +110,9 @@ int lkv_WalkText(lkv_PathWalkState* w, bool want_dir, uint32_t flags);
 int lkv_WalkPushText(lkv_PathWalkState* w, const char* text, bool want_dir, uint32_t flags);
 int lkv_WalkStepInto(lkv_PathCursor* c, const char* name, bool follow, bool protected_check);
 // pushed is set when the target was pushed and walked; the result is then the walk's.
+// is_link (may be null) is set when the name was read as a link, whatever came after.
 int lkv_WalkFollowLink(lkv_PathWalkState* w, int32_t dirfd, const char* name, bool enter_dir,
-                       uint32_t flags, bool protected_check, bool* pushed);
+                       uint32_t flags, bool protected_check, bool* pushed, bool* is_link = nullptr);
 bool lkv_WalkIsProcSubdir(const lkv_PathCursor* c, const char* suffix);
 bool lkv_WalkIsSearchableDir(int32_t dirfd, const char* name);
 
