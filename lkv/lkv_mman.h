@@ -141,9 +141,13 @@ struct lkv_GuestMman {
   int getVmaFileInfo(uint64_t a, lkv_VmaFileInfo* out);
   uint32_t getAccessibleLength(uint64_t first, uint64_t last, int32_t prot);
   // The translator asks both for every page of every trace it acquires; the usual answer
-  // (no shared mapping, no strong ordering) comes from a flag read in the caller.
+  // (no shared mapping, no strong ordering, or a page outside every shared one) comes from
+  // the flag and the bounds read in the caller.
   int isSharedMapping(uint64_t a) {
-    return __atomic_load_n(&has_shared_mappings_, __ATOMIC_ACQUIRE) == 0 ? 0 : isSharedMappingSlow(a);
+    if (__atomic_load_n(&has_shared_mappings_, __ATOMIC_ACQUIRE) == 0) return 0;
+    if (a < __atomic_load_n(&shared_low_, __ATOMIC_ACQUIRE) || a >= __atomic_load_n(&shared_high_, __ATOMIC_ACQUIRE))
+      return 0;
+    return isSharedMappingSlow(a);
   }
   int needsStrongOrdering(uint64_t a) {
     const int32_t mode = option_GetEnumValue(OPTION_ID_smo_mode);
