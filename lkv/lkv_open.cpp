@@ -163,8 +163,8 @@ extern "C" int lkv_OpenAt(int32_t dirfd, const char* path, int32_t host_flags, u
   int r;
   if (placeholder < 0)
     r = placeholder;
-  else if (dirfd == placeholder)
-    r = -QLIBC_EBADF;  // the number was free: dirfd is not open
+  else if (dirfd == placeholder && path[0] != '/')
+    r = -QLIBC_EBADF;  // the number was free: dirfd is not open (an absolute path ignores it)
   else
     r = OpenResolved(&pt, dirfd, path, host_flags, mode, &placeholder);
   if (placeholder >= 0) lkv_SysClose(placeholder);

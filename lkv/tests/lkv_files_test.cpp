@@ -151,6 +151,12 @@ TEST_F(Files, OpenRefusals) {
   cases[4].dirfd = file;
   for (const Case& c : cases)
     EXPECT_EQ(zt_Sys(kOpenat, uint64_t(c.dirfd), P(c.path), c.flags), c.expect) << c.what;
+  // An absolute path leaves the descriptor unread, whether or not it is open.
+  for (const int64_t dirfd : {int64_t(free_fd), int64_t(700)}) {
+    const long fd = zt_Sys(kOpenat, uint64_t(dirfd), P(at("f")), 0);
+    EXPECT_EQ(fd, free_fd) << "dirfd " << dirfd;
+    if (fd >= 0) close(int(fd));
+  }
   close(file);
 }
 
