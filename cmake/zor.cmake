@@ -73,6 +73,7 @@ endif()
 # to be compiled once per program (about seven processor-seconds each time, most of it the
 # test header). Such a source must not read a macro that a test program defines for itself.
 set(ZOR_SHARED_TEST_SOURCES
+  lkv/tests/lkv_vfs_fixture.cpp
   lkv/tests/lkv_zoripc_fixture.cpp
   mapper/tests/zt_translate.cpp
   mapper/tests/zt_simd_run.cpp)

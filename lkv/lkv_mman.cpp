@@ -139,9 +139,7 @@ int lkv_IsGuestRangeAccessible(uint64_t a, uint64_t length, int32_t prot) {
   return r;
 }
 
-uint32_t lkv_GuestMman::getAccessibleLength(uint64_t first, uint64_t last, int32_t prot) {
-  if (last < first) last = kLkvAllOnes;
-  if (AcquisitionUnlocked()) return uint32_t(last - first + 1);
+uint32_t lkv_GuestMman::getAccessibleLengthLocked(uint64_t first, uint64_t last, int32_t prot) {
   const uint64_t whole = last - first + 1;  // 0 when the range is the whole space
   if (whole != 0 && isRangeAccessibleLocked(first, whole, prot)) return uint32_t(whole);
   const uint64_t page = first & ~(kLkvPageSize - 1);

@@ -6,6 +6,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "msem/msem_context.h"
 #include "option/option.h"
 #include "tsp/tsp_model.h"
 
@@ -139,11 +140,23 @@ struct lkv_GuestMman {
   }
   lkv_Vma* findVmaContainingSlow(uint64_t a);
   int getVmaFileInfo(uint64_t a, lkv_VmaFileInfo* out);
-  uint32_t getAccessibleLength(uint64_t first, uint64_t last, int32_t prot);
+  // The translator asks for every trace it acquires, mostly while it holds no lock of the
+  // address space, when the whole range is the answer: that case is answered in the caller.
+  uint32_t getAccessibleLength(uint64_t first, uint64_t last, int32_t prot) {
+    if (last < first) last = kLkvAllOnes;
+    if (msem_CurrentThreadArea()->acq_unlocked_ != 0) return uint32_t(last - first + 1);
+    return getAccessibleLengthLocked(first, last, prot);
+  }
+  // The same for a range with last >= first, asked under the lock.
+  uint32_t getAccessibleLengthLocked(uint64_t first, uint64_t last, int32_t prot);
   // The translator asks both for every page of every trace it acquires; the usual answer
-  // (no shared mapping, no strong ordering) comes from a flag read in the caller.
+  // (no shared mapping, no strong ordering, or a page outside every shared one) comes from
+  // the flag and the bounds read in the caller.
   int isSharedMapping(uint64_t a) {
-    return __atomic_load_n(&has_shared_mappings_, __ATOMIC_ACQUIRE) == 0 ? 0 : isSharedMappingSlow(a);
+    if (__atomic_load_n(&has_shared_mappings_, __ATOMIC_ACQUIRE) == 0) return 0;
+    if (a < __atomic_load_n(&shared_low_, __ATOMIC_ACQUIRE) || a >= __atomic_load_n(&shared_high_, __ATOMIC_ACQUIRE))
+      return 0;
+    return isSharedMappingSlow(a);
   }
   int needsStrongOrdering(uint64_t a) {
     const int32_t mode = option_GetEnumValue(OPTION_ID_smo_mode);

@@ -125,17 +125,46 @@ int OpenResolved(lkv_PathTraversal* pt, int32_t dirfd, const char* path, int32_t
                              long(mode), 0, 0, lkv_CurrentPollPage()));
 }
 
+// An open without creation of a path that needs no walk: one host call, and no descriptor
+// of the walk's to keep the lowest number free from. Whether it settled the call.
+bool OpenPlain(lkv_PathTraversal* pt, const char* path, int32_t host_flags, int* result) {
+  constexpr int32_t kTmpfileBit = 020000000;
+  if ((host_flags & (kLkvHostOCreat | kTmpfileBit)) != 0) return false;
+  int32_t root;
+  const char* relative;
+  if (lkv_ResolvePlainPath(pt, path, &root, &relative) != 0) return false;
+  const char* dir = pt->dir_path_;
+  const char* name = pt->final_name_;
+  if ((qlibc_strcmp(dir, "/dev/") == 0 && qlibc_strcmp(name, "mem") == 0) ||
+      FindUtmpEntry(dir, name) != nullptr)
+    return false;
+  const lkv_OpenHow how = {uint64_t(uint32_t(host_flags)), 0, kLkvResolveNoSymlinks};
+  const int fd = int(lkv_HostSyscall(kLkvSysOpenat2, root, long(relative), long(&how), sizeof how, 0,
+                                     0, lkv_CurrentPollPage()));
+  if (!lkv_PlainOpenSettled(fd)) {
+    if (fd == -kLkvEloop) pt->state_->skip_first_run_ = 1;
+    return false;
+  }
+  *result = fd;
+  return true;
+}
+
 }  // namespace
 
 extern "C" int lkv_OpenAt(int32_t dirfd, const char* path, int32_t host_flags, uint32_t mode) {
   lkv_PathTraversal pt = lkv_PathTraversal::create();
   pt.flags_ = WalkFlagsForOpen(host_flags);
+  int plain;
+  if (OpenPlain(&pt, path, host_flags, &plain)) {
+    lkv_PathTraversal::release(&pt);
+    return plain;
+  }
   int placeholder = lkv_SysOpenAt(kLkvAtFdcwd, "/dev/null", QLIBC_O_RDONLY | QLIBC_O_CLOEXEC);
   int r;
   if (placeholder < 0)
     r = placeholder;
-  else if (dirfd == placeholder)
-    r = -QLIBC_EBADF;  // the number was free: dirfd is not open
+  else if (dirfd == placeholder && path[0] != '/')
+    r = -QLIBC_EBADF;  // the number was free: dirfd is not open (an absolute path ignores it)
   else
     r = OpenResolved(&pt, dirfd, path, host_flags, mode, &placeholder);
   if (placeholder >= 0) lkv_SysClose(placeholder);

@@ -6,6 +6,7 @@
 #include "lkv/lkv_filecalls.h"
 #include "lkv/lkv_mman.h"
 #include "lkv/lkv_pathcall.h"
+#include "lkv/lkv_vfs_sys.h"
 #include "qlibc/qlibc_string.h"
 
 namespace {
@@ -37,15 +38,25 @@ long StoreStat(const qlibc_KernelStat& st, uint64_t guest) {
   return lkv_CopyToGuest(guest, out, sizeof out);
 }
 
-// newfstatat on the walk's result, converted into the guest's buffer.
+// newfstatat on the walk's result, converted into the guest's buffer. A call that follows a
+// last link first asks about the name itself: most names are no link (or missing), and
+// that one call answers them, where reading the name as a link first would look it up
+// twice. Only a link is walked again with the link followed.
 long StatAt(uint64_t guest_path, int32_t dirfd, Start start, uint32_t walk_flags, int32_t at_flags,
             uint64_t guest_buf) {
+  constexpr long kLastIsLink = 1;
   qlibc_KernelStat st;
   auto probe = [&](long name) { return lkv_HostCall(kLkvHostNewfstatat, dirfd, name, long(&st), at_flags); };
-  return lkv_OnGuestPathProbed(guest_path, Limit::kA, dirfd, start, walk_flags, probe, [&](lkv_PathTraversal& pt) {
-    long r = lkv_HostCall(kLkvHostNewfstatat, Fd(pt), Name(pt), long(&st), at_flags);
-    return r < 0 ? r : StoreStat(st, guest_buf);
-  });
+  auto stat = [&](uint32_t flags, int32_t host_flags, bool link_stops) {
+    return lkv_OnGuestPathProbed(guest_path, Limit::kA, dirfd, start, flags, probe, [&](lkv_PathTraversal& pt) {
+      long r = lkv_HostCall(kLkvHostNewfstatat, Fd(pt), Name(pt), long(&st), host_flags);
+      if (r == 0 && link_stops && (st.st_mode & kLkvModeTypeMask) == kLkvModeLink) return kLastIsLink;
+      return r < 0 ? r : StoreStat(st, guest_buf);
+    });
+  };
+  if ((walk_flags & kFollow) == 0) return stat(walk_flags, at_flags, false);
+  const long r = stat(walk_flags & ~kFollow, at_flags | kLkvAtSymlinkNofollow, true);
+  return r == kLastIsLink ? stat(walk_flags, at_flags, false) : r;
 }
 
 // A call of the form host(d, n, a, b, c) on the walk's result.

@@ -173,6 +173,71 @@ int OpenMerged(int dirfd, const char* name, int merge_errno) {
   return cur >= 0 ? cur : lkv_SysOpenAt(dirfd, ".", kLkvPathOpenFlags);
 }
 
+// Whether openat2 is known to be missing (set at its first ENOSYS; a race only costs a call).
+bool gNoOpenat2;
+
+bool IsDot(const char* s, uint32_t n) { return n == 1 && s[0] == '.'; }
+bool IsDotDotText(const char* s, uint32_t n) { return n == 2 && s[0] == '.' && s[1] == '.'; }
+
+// Several plain directory components from t[start], each followed by one '/' before end,
+// opened with one host call instead of one step each. openat2 refuses every symbolic link on
+// the way, the last one included (no O_NOFOLLOW), so a run it opens is one the steps would
+// have opened alike (no link to follow, no entry to switch roots at, no ".."), and a missing
+// name or a non-directory it meets before any link is where the steps would stop with the
+// same error. Anything else it refuses is left to the steps. The position after the run, 0
+// when none was opened, or the steps' -errno.
+int OpenPlainRun(lkv_PathCursor* c, char* t, uint32_t start, uint32_t end) {
+  if (gNoOpenat2) return 0;
+  if (c->state_->skip_first_run_ != 0) {
+    c->state_->skip_first_run_ = 0;
+    return 0;
+  }
+  const uint32_t old_length = c->length_;
+  uint32_t length = old_length;
+  uint32_t depth = c->depth_;
+  uint32_t count = 0;
+  uint32_t run_end = start;  // the '/' after the run's last component
+  for (uint32_t p = start; p < end;) {
+    uint32_t q = p;
+    while (q < end && t[q] != '/') ++q;
+    const uint32_t n = q - p;
+    if (q == end || n == 0 || IsDot(t + p, n) || IsDotDotText(t + p, n)) break;
+    if (length + n + 2 > kLkvPathMax) break;
+    char* appended = c->path_ + length;
+    qlibc_memcpy(appended, t + p, n);
+    appended[n] = '/';
+    appended[n + 1] = 0;
+    if (gLkvSubstitutedFSPaths.findEntry(c->path_, depth, length, appended) != nullptr) {
+      appended[0] = 0;
+      break;
+    }
+    length += n + 1;
+    ++depth;
+    ++count;
+    run_end = q;
+    p = q + 1;
+  }
+  if (count < 2) {
+    c->path_[old_length] = 0;
+    return 0;
+  }
+  t[run_end] = 0;
+  const lkv_OpenHow how = {uint64_t(kLkvPathOpenFlags & ~kLkvONofollow), 0, kLkvResolveNoSymlinks};
+  const int fd = lkv_SysOpenAt2(c->handle_.fd_, t + start, &how);
+  t[run_end] = '/';
+  if (fd < 0) {
+    if (fd == -QLIBC_ENOSYS) gNoOpenat2 = true;
+    c->path_[old_length] = 0;
+    if (fd != -QLIBC_ENOENT && fd != -QLIBC_ENOTDIR) return 0;
+    c->ok_ = 0;
+    return fd;
+  }
+  c->handle_.setOwned(fd);
+  c->length_ = length;
+  c->depth_ = depth;
+  return int(run_end + 1);
+}
+
 // "..": the parent, on the root that serves it.
 int StepUp(lkv_PathCursor* c) {
   if (c->depth_ == 0 || AtEmulatedRoot(c)) return 0;
@@ -342,6 +407,7 @@ void lkv_PathWalkState::clear() {
   final_name_ = nullptr;
   merge_entry_ = nullptr;
   merge_errno_ = 0;
+  skip_first_run_ = 0;
 }
 
 void lkv_PathWalkState::takeRootSnapshot() {
@@ -468,8 +534,9 @@ int lkv_WalkProcExeTarget(int32_t pid, char* buffer, uint32_t size) {
 }
 
 int lkv_WalkFollowLink(lkv_PathWalkState* w, int32_t dirfd, const char* name, bool enter_dir,
-                       uint32_t flags, bool protected_check, bool* pushed) {
+                       uint32_t flags, bool protected_check, bool* pushed, bool* is_link) {
   *pushed = false;
+  if (is_link != nullptr) *is_link = false;
   lkv_PathCursor* c = w->cursor_;
   if (w->level_count_ == kLkvWalkLevels) return -kLkvEloop;
   const uint32_t top = FreeTextStart(w);
@@ -478,26 +545,32 @@ int lkv_WalkFollowLink(lkv_PathWalkState* w, int32_t dirfd, const char* name, bo
   long n;
   const int32_t pid = ProcPidOf(c);
   if (pid >= 0 && qlibc_strcmp(name, "exe") == 0) {
+    if (is_link != nullptr) *is_link = true;
     n = lkv_WalkProcExeTarget(pid, target, space);
     if (n < 0) return int(n);
   } else if (lkv_WalkIsProcSubdir(c, "/fd/")) {
     char link[kLkvPathMax];
     n = lkv_SysReadlinkAt(dirfd, name, link, kLkvPathMax);
     if (n < 0) return int(n);
+    if (is_link != nullptr) *is_link = true;
     if (n >= long(kLkvPathMax)) return -kLkvEnametoolong;
     link[n] = 0;
     n = lkv_StripImagePrefix(link, uint32_t(n));
     if (n >= long(space)) return -kLkvEnametoolong;
     qlibc_memcpy(target, link, size_t(n));
   } else {
+    n = lkv_SysReadlinkAt(dirfd, name, target, space);
+    if (n < 0) return int(n);
+    if (is_link != nullptr) *is_link = true;
+    // Read first: most names asked about are no link, and the read alone tells so, where a
+    // status call first would cost a second lookup of every missing name.
     if (protected_check && lkv_ProtectedSymlinks()) {
       qlibc_KernelStat st;
       if (lkv_SysFstatAt(dirfd, name, &st, 0) == -QLIBC_EACCES) return -QLIBC_EACCES;
     }
-    n = lkv_SysReadlinkAt(dirfd, name, target, space);
-    if (n < 0) return int(n);
     if (n >= long(space)) return -kLkvEnametoolong;
   }
+  if (is_link != nullptr) *is_link = true;
   target[n] = 0;
   if (w->link_count_ >= kLkvMaxLinks) return -kLkvEloop;
   ++w->link_count_;
@@ -571,8 +644,16 @@ int lkv_WalkStepInto(lkv_PathCursor* c, const char* name, bool follow, bool prot
     c->ok_ = 0;
     return fd;
   }
-  // O_PATH with O_NOFOLLOW opens a link itself, which O_DIRECTORY then refuses.
-  if (fd == -QLIBC_ENOTDIR && StatIs(c->handle_.fd_, name, kLkvModeLink)) fd = -kLkvEloop;
+  // O_PATH with O_NOFOLLOW opens a link itself, which O_DIRECTORY then refuses. Read as a
+  // link, the name shows whether it is one and gives the text to follow in one call.
+  if (fd == -QLIBC_ENOTDIR && follow && w->level_count_ < kLkvWalkLevels) {
+    bool pushed, is_link;
+    const int r = lkv_WalkFollowLink(w, c->handle_.fd_, name, true, kLkvLookupFollow,
+                                     protected_check, &pushed, &is_link);
+    if (is_link) return r;
+  } else if (fd == -QLIBC_ENOTDIR && StatIs(c->handle_.fd_, name, kLkvModeLink)) {
+    fd = -kLkvEloop;
+  }
   if (fd == -kLkvEloop) {
     if (!follow) return -kLkvEloop;
     bool pushed;
@@ -617,6 +698,14 @@ int lkv_WalkText(lkv_PathWalkState* w, bool want_dir, uint32_t flags) {
       pos = slash + 1;
       if (!merging) name = pos;
       continue;
+    }
+    if (!merging) {
+      const int after = OpenPlainRun(c, t, name, end);
+      if (after < 0) return after;
+      if (after > 0) {
+        name = pos = uint32_t(after);
+        continue;
+      }
     }
     t[slash] = 0;
     int r = lkv_WalkStepInto(c, t + name, !merging, true);
@@ -758,6 +847,72 @@ int lkv_ResolveAtPath(lkv_PathTraversal* pt, int32_t dirfd, const char* path) {
     }
   }
   return 0;
+}
+
+int lkv_ResolvePlainPath(lkv_PathTraversal* pt, const char* path, int32_t* root_fd,
+                         const char** relative) {
+  lkv_PathWalkState* w = pt->state_;
+  lkv_PathCursor* c = pt->cursor_;
+  const lkv_SubstitutedFSPaths& fs = gLkvSubstitutedFSPaths;
+  if (gNoOpenat2 || path[0] != '/' || PassthroughAllowed() || w->root()->components_ != 0)
+    return -1;
+  uint32_t p = 0;
+  while (path[p] == '/') ++p;
+  if (path[p] == 0) return -1;
+  switch (fs.fs_image_priority_) {
+    case 1:
+      if (gLkvImageRootFd < 0) return -1;
+      *root_fd = gLkvImageRootFd;
+      *relative = path + p;
+      break;
+    case 0:
+      *root_fd = kLkvAtFdcwd;
+      *relative = path;
+      break;
+    default:
+      return -1;
+  }
+  // The guest directory text in the cursor, checked against the entries as the steps
+  // would check it; /proc keeps the walk's own rules.
+  c->path_[0] = '/';
+  c->path_[1] = 0;
+  uint32_t length = 1;
+  uint32_t depth = 0;
+  for (;;) {
+    uint32_t q = p;
+    while (path[q] != 0 && path[q] != '/') ++q;
+    const uint32_t n = q - p;
+    if (n == 0 || IsDot(path + p, n) || IsDotDotText(path + p, n)) return -1;
+    if (path[q] == 0) {
+      if (length + n + 1 > kLkvPathMax - 1) return -1;
+      if (gLkvSubstitutedFSPaths.findEntry(c->path_, depth, length, path + p) != nullptr) return -1;
+      c->length_ = length;
+      c->depth_ = depth;
+      pt->dir_path_ = c->path_;
+      pt->dir_length_ = length;
+      pt->dir_depth_ = depth;
+      pt->final_name_ = path + p;
+      pt->entry_ = nullptr;
+      return 0;
+    }
+    if (length + n + 2 > kLkvPathMax) return -1;
+    char* appended = c->path_ + length;
+    qlibc_memcpy(appended, path + p, n);
+    appended[n] = '/';
+    appended[n + 1] = 0;
+    if (gLkvSubstitutedFSPaths.findEntry(c->path_, depth, length, appended) != nullptr) return -1;
+    if (depth == 0 && n == 4 && qlibc_memcmp(appended, "proc", 4) == 0) return -1;
+    length += n + 1;
+    ++depth;
+    p = q + 1;
+  }
+}
+
+bool lkv_PlainOpenSettled(int r) {
+  constexpr int kE2big = 7;
+  if (r == -QLIBC_ENOSYS) gNoOpenat2 = true;
+  return r >= 0 || !(r == -kLkvEloop || r == -QLIBC_EINVAL || r == -QLIBC_ENOSYS || r == -QLIBC_EPERM ||
+                     r == -QLIBC_EACCES || r == -kLkvExdev || r == -QLIBC_EAGAIN || r == -kE2big);
 }
 
 int lkv_ResolveEmptyAtPath(lkv_PathTraversal* pt, int32_t dirfd, const char* path) {

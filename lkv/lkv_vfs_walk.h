@@ -51,6 +51,9 @@ struct lkv_PathWalkState {
   // The entry whose directory refused to open (a merge through the secondary root).
   const lkv_SubstitutedPathsListEntry* merge_entry_;
   int32_t merge_errno_;  // what the step that started a merge failed with
+  // One host call already met a link on the way of this path: its first run of plain
+  // components would meet it again.
+  uint8_t skip_first_run_;
 
   void clear();
   // Copies the calling thread's emulated root.
@@ -82,6 +85,17 @@ struct lkv_PathTraversal {
 
 // 0 or -errno; fills the result fields of pt.
 int lkv_ResolveAtPath(lkv_PathTraversal* pt, int32_t dirfd, const char* path);
+// An absolute path that needs no walk: no chroot, every component a plain name (no ".",
+// "..", empty or trailing one) that no entry serves, nothing under /proc, and openat2 not
+// known to be missing. Then 0, with the guest directory and final name in pt's result
+// fields (the handle unset) and the primary root and the path relative to it for one host
+// openat2 with RESOLVE_NO_SYMLINKS; else non-zero and pt is as it was for a walk.
+int lkv_ResolvePlainPath(lkv_PathTraversal* pt, const char* path, int32_t* root_fd,
+                         const char** relative);
+// Whether such an openat2's result r stands for the guest: false for the errors a link on
+// the way, openat2's own checks or a refusal the walk treats apart may have caused; the
+// walk then decides.
+bool lkv_PlainOpenSettled(int r);
 // For AT_EMPTY_PATH calls: an empty path with a descriptor names the descriptor itself.
 int lkv_ResolveEmptyAtPath(lkv_PathTraversal* pt, int32_t dirfd, const char* path);
 // The path a /proc/self/fd link names, without " (deleted)" unless that is part of the
@@ -96,8 +110,9 @@ int lkv_WalkText(lkv_PathWalkState* w, bool want_dir, uint32_t flags);
 int lkv_WalkPushText(lkv_PathWalkState* w, const char* text, bool want_dir, uint32_t flags);
 int lkv_WalkStepInto(lkv_PathCursor* c, const char* name, bool follow, bool protected_check);
 // pushed is set when the target was pushed and walked; the result is then the walk's.
+// is_link (may be null) is set when the name was read as a link, whatever came after.
 int lkv_WalkFollowLink(lkv_PathWalkState* w, int32_t dirfd, const char* name, bool enter_dir,
-                       uint32_t flags, bool protected_check, bool* pushed);
+                       uint32_t flags, bool protected_check, bool* pushed, bool* is_link = nullptr);
 bool lkv_WalkIsProcSubdir(const lkv_PathCursor* c, const char* suffix);
 bool lkv_WalkIsSearchableDir(int32_t dirfd, const char* name);
 

@@ -151,6 +151,12 @@ TEST_F(Files, OpenRefusals) {
   cases[4].dirfd = file;
   for (const Case& c : cases)
     EXPECT_EQ(zt_Sys(kOpenat, uint64_t(c.dirfd), P(c.path), c.flags), c.expect) << c.what;
+  // An absolute path leaves the descriptor unread, whether or not it is open.
+  for (const int64_t dirfd : {int64_t(free_fd), int64_t(700)}) {
+    const long fd = zt_Sys(kOpenat, uint64_t(dirfd), P(at("f")), 0);
+    EXPECT_EQ(fd, free_fd) << "dirfd " << dirfd;
+    if (fd >= 0) close(int(fd));
+  }
   close(file);
 }
 
@@ -441,6 +447,50 @@ TEST_F(Files, StatFamilyGivesTheX86Layout) {
   close(fd);
   close(dfd);
   chdir("/");
+}
+
+// stat and lstat through the walk's tree: what the host says of the reference's directory
+// and name, for plain paths, missing names and directories, a file taken for a directory,
+// links on the way and last (re-rooted, dangling, looping, chained past the limit) and the
+// substituted entries, in both modes.
+TEST_F(Files, StatsAgreeWithTheReference) {
+  zt_VfsFixture fx;
+  ASSERT_TRUE(fx.make());
+  const char* const kPaths[] = {
+      "/d/file",    "/d/missing", "/d/missing/x", "/d/file/x",  "/d/sub/deep", "/rel/deep",
+      "/abs/deep",  "/filelink",  "/dangling",    "/loopy",     "/chain/l0",   "/chain/m0",
+      "/hostetc",   "/h/both/x",  "/h/lnk/file",  "/h/imgonly/x", "/f.txt",    "/sx/in/f",
+  };
+  uint8_t g[kLkvGuestStatSize];
+  for (int prio : {1, 0}) {
+    UseView(prio, fx.image, (prio == 1 ? "/proc/\n" : "") + fx.dirEntryList());
+    zt_VfsRef ref;
+    ref.prio = prio;
+    ref.image = fx.image;
+    ref.dir_entries = {fx.g + "/h/", fx.g + "/h/n/"};
+    if (prio == 1) ref.dir_entries.push_back("/proc/");
+    ref.file_entries = {fx.g + "/f.txt"};
+    for (const char* tail : kPaths) {
+      const std::string path = fx.g + tail;
+      for (const bool follow : {true, false}) {
+        const zt_VfsRef::Result want =
+            ref.resolve(zt_VfsRef::Split(fx.g), path, follow ? kLkvLookupFollow : 0, false);
+        struct stat h;
+        int err = want.err;
+        if (err == 0) {
+          const std::string host = want.handle + "/" + want.name;
+          err = (follow ? stat(host.c_str(), &h) : lstat(host.c_str(), &h)) == 0 ? 0 : errno;
+        }
+        const std::string what = std::string(prio == 1 ? "guest-first " : "host-first ") +
+                                 (follow ? "stat " : "lstat ") + path;
+        const long r = zt_Sys(follow ? kStat : kLstat, P(path), P(g));
+        EXPECT_EQ(r, -long(err)) << what;
+        if (r == 0 && err == 0) ExpectGuestStat(g, h, what.c_str());
+      }
+    }
+  }
+  UseView(0, "", "");
+  fx.remove();
 }
 
 // The path limits: A (stat, readlink, open) allows 4095 characters, B (utimes, rename,

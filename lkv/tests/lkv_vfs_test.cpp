@@ -20,6 +20,7 @@
 #include "tests/support/zt_test.h"
 
 #include "apl/apl_statics.h"
+#include "lkv/lkv_open.h"
 #include "lkv/lkv_vfs_walk.h"
 #include "lkv/tests/lkv_vfs_fixture.h"
 #include "lkv/tests/lkv_zoripc_fixture.h"
@@ -609,6 +610,44 @@ TEST(VfsWalk, TableAgainstReference) {
     CheckTable(prio, kRows, sizeof kRows / sizeof kRows[0], "", &compared);
   }
   printf("%d walks compared with the reference\n", compared);
+}
+
+// The open core on the table's absolute paths, with the last link followed and not: the
+// file it opens, or its errno, is what opening the reference's directory and name gives,
+// whether one host call settled the open or the walk did (a kernel with openat2 takes the
+// first way for every plain path; without it, or for a link on the way, the walk answers).
+TEST(VfsWalk, OpensAgreeWithTheReference) {
+  ASSERT_TRUE(gFixtureMade);
+  SetSanityChecks(true);
+  auto identity = [](int fd) {
+    if (fd < 0) return std::string("errno ") + strerrorname_np(-fd);
+    struct stat st;
+    fstat(fd, &st);
+    close(fd);
+    return "file " + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+  };
+  int compared = 0;
+  for (int prio : {1, 0}) {
+    ASSERT_EQ(UseList(prio, gFixture.image, MainList(prio)), 0);
+    zt_VfsRef ref = RefFor(prio);
+    for (const Row& row : kRows) {
+      const std::string path = Expand(row.path);
+      if (strcmp(row.start.kind, "abs") != 0 || row.want_dir || (row.flags & ~kF) != 0 ||
+          path.back() == '/')
+        continue;
+      const int flags = O_RDONLY | O_CLOEXEC | ((row.flags & kF) != 0 ? 0 : O_NOFOLLOW);
+      const zt_VfsRef::Result want = ref.resolve(zt_VfsRef::Split(gFixture.g), path, row.flags, false);
+      std::string expect = std::string("errno ") + strerrorname_np(want.err);
+      if (want.err == 0) {
+        const int fd = open((want.handle + "/" + want.name).c_str(), flags);
+        expect = identity(fd < 0 ? -errno : fd);
+      }
+      EXPECT_EQ(identity(lkv_OpenAt(kLkvAtFdcwd, path.c_str(), flags, 0)), expect)
+          << (prio == 1 ? "guest-first " : "host-first ") << path << (row.flags & kF ? "" : " O_NOFOLLOW");
+      ++compared;
+    }
+  }
+  printf("%d opens compared with the reference\n", compared);
 }
 
 TEST(VfsWalk, ChrootTableAgainstReference) {

@@ -28,5 +28,13 @@ runs "truncated program headers" 1 "execve() is guaranteed to fail with -8" $F/p
 runs "an AArch64 program" 1 "execve() is guaranteed to fail with -8" $F/aarch64
 runs "a 32-bit x86 program" 1 "Can't execute foreign arch binary. Set '--foreign-zor-binary' option." $F/i386
 runs "a missing program" 1 "execve() is guaranteed to fail with -2 (ENOENT" $F/none
+# The path walk and the open core against the reference tree on a real kernel, where runs of
+# plain components and plain paths open with one openat2 (qemu-user has none, so the unit
+# tier sees only the steps).
+if (cd /tmp && $B/lkv/tests/lkv_vfs_test --gtest_filter='VfsWalk.*Reference:VfsWalk.RulesStatedDirectly:VfsResources.NoDescriptorLeaks' > /tmp/vfs.out 2>&1); then
+  pass "path walk and opens against the reference"
+else
+  fail "path walk and opens against the reference"; grep -E "FAIL|Expected|Which|got|want" /tmp/vfs.out | head -20
+fi
 echo "$fails failure(s)"
 [ $fails = 0 ]
