@@ -4,7 +4,9 @@
 #include "mapper/qbarm_encode.h"
 #include "mapper/qbarm_encode_ext.h"
 #include "mapper/qbarm_lazyflags.h"
+#include "mapper/qbarm_itrace.h"
 #include "mapper/qbarm_macrocall.h"
+#include "mapper/qbarm_mapinsn.h"
 #include "mapper/qbarm_operand.h"
 #include "mapper/qbarm_regcache.h"
 #include "mapper/qbarm_state.h"
@@ -80,6 +82,42 @@ void CallWithHomeOperands(int32_t id, qbarm_MapperState* s) {
   qbarm_EmitMacrocallArgs(id, int32_t(kQbarmFlagArg1Home), int32_t(kQbarmFlagArg2Home), 0, s);
 }
 
+// All ones in the width of a compare or test.
+uint64_t WidthMask(uint32_t ocp) { return qbarm_OcpWidth(ocp) == 8 ? ~uint64_t(0) : 0xFFFFFFFFu; }
+
+// Whether the constant second operand of compare or test `ocp` can stay out of its home
+// register, as the immediate of the one instruction that reads it (in *imm): the next
+// oper is a conditional jump on a condition that instruction gives, and no flag is live
+// past the jump, so the lazy state ends there.
+bool ImmediateForNextJump(const qir_Oper* oper, uint32_t ocp, qbarm_MapperState* s, uint32_t* imm) {
+  const uint32_t kind = qir_ArgKindOf(oper->op3_);
+  if (kind != QIR_ARG_S && kind != QIR_ARG_L) return false;
+  const qir_Oper* next = qbarm_NextLiveOper(s, oper);
+  // extra_ bit 0: the jump provides the flags to its successors.
+  if (!next || next->opcode_ != QIR_JMPCC || next->flagsMask_ != 0 || (next->extra_ & 1) != 0 ||
+      s->pollPending_ || qbarm_TraceEnabled())
+    return false;
+  const uint32_t condition = uint32_t(qir_GetArgValue(s->block_, next->op3_));
+  if (qbarm_LiteralOperandCondition(condition, ocp) == kQbarmNoCond) return false;
+  const uint64_t v = qir_GetArgValue(s->block_, oper->op3_) & WidthMask(ocp);
+  const bool is64 = qbarm_OcpWidth(ocp) == 8;
+  if (ocp == (is64 ? QIR_OCP_TEST64 : QIR_OCP_TEST32)) {
+    const int32_t e = v != 0 ? qbarm_EncodeLogicalImm(v, is64) : -1;
+    if (e < 0) return false;
+    *imm = uint32_t(e);
+    return true;
+  }
+  if (v < 4096) {
+    *imm = uint32_t(v);
+    return true;
+  }
+  if ((v & 0xFFF) == 0 && v < (uint64_t(1) << 24)) {
+    *imm = uint32_t(v >> 12) | 0x80000000u;
+    return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 void qbarm_MaterializeFlags(uint32_t mask, qbarm_MapperState* s) {
@@ -141,8 +179,16 @@ uint32_t qbarm_MapQirCalcflags(const qir_Oper* oper, qbarm_MapperState* s) {
   // setflag's op2 is the flag number, known here; only its value needs a register.
   if (n >= 1 && q != QIR_OCP_SETFLAG)
     r1 = qbarm_GetSourceRegInto(oper->op2_, s, int32_t(kQbarmFlagArg1Home));
-  if (n >= 2) r2 = qbarm_GetSourceRegInto(oper->op3_, s, int32_t(kQbarmFlagArg2Home));
+  uint32_t imm;
+  const bool literal = n >= 2 && ImmediateForNextJump(oper, q, s, &imm);
+  if (n >= 2 && !literal) r2 = qbarm_GetSourceRegInto(oper->op3_, s, int32_t(kQbarmFlagArg2Home));
   qbarm_SetLazyFlags(q, oper, r1, r2, s);
+  if (literal) {
+    qbarm_LazyFlags& f = s->flags_;
+    f.arg2Literal_ = 1;
+    f.arg2Imm_ = imm;
+    f.arg2Value_ = qir_GetArgValue(s->block_, oper->op3_) & WidthMask(q);
+  }
   return 1;
 }
 
