@@ -118,6 +118,20 @@ bool ImmediateForNextJump(const qir_Oper* oper, uint32_t ocp, qbarm_MapperState*
   return false;
 }
 
+// When the last word of the main code, at `at` - 4 with nothing emitted since `at`, is a
+// CSET into temporary r, makes it write d instead (the move from r would follow it): CSET
+// reads no register, and d, handed out after it, held nothing it needed.
+bool RetargetLastCset(qbarm_MapperState* s, uint32_t at, uint32_t r, uint32_t d) {
+  if (r == 0 || s->mode_ == 1 || s->mainLength_ != at || at < 4) return false;
+  uint32_t word;
+  __builtin_memcpy(&word, s->mainCode_ + at - 4, 4);
+  // CSET Xr / Wr: CSINC with both sources the zero register.
+  if ((word & 0x7FFF0FE0u) != 0x1A9F07E0u || (word & 31) != r) return false;
+  word = (word & ~31u) | 1u << 31 | (d & 31);
+  __builtin_memcpy(s->mainCode_ + at - 4, &word, 4);
+  return true;
+}
+
 }  // namespace
 
 void qbarm_MaterializeFlags(uint32_t mask, qbarm_MapperState* s) {
@@ -365,8 +379,10 @@ uint32_t qbarm_MapQirGetflag(const qir_Oper* oper, qbarm_MapperState* s) {
     r = 0;
   }
   if (r >= 0) {
+    const uint32_t at = s->mainLength_;
     const int32_t d = qbarm_GetResultReg(oper->res_, s);
-    qbarm_EmitLogicalReg64(s, 1, 0, 31, uint32_t(r), uint32_t(d));
+    if (!RetargetLastCset(s, at, uint32_t(r), uint32_t(d)))
+      qbarm_EmitLogicalReg64(s, 1, 0, 31, uint32_t(r), uint32_t(d));
     s->regs_.reserved_ &= ~1u;
     return 1;
   }
