@@ -370,7 +370,6 @@ int32_t qbarm_MakeCompCodeEntry(qbarm_MapperState* s, const qbarm_HostContextDes
 
 int32_t qbarm_MakeStateCompCodeEntry(qbarm_MapperState* s, uint64_t guestAddr, uint64_t target,
                                      uint32_t condition, bool asyncMark) {
-  qbarm_SettleFlagArg2(s);
   // Without a condition the stub does not read the target.
   if (condition < kQbarmNoCondition) return NewStateEntry<true>(s, guestAddr, target, condition, asyncMark);
   return StateEntry(s, guestAddr, asyncMark);
@@ -378,21 +377,17 @@ int32_t qbarm_MakeStateCompCodeEntry(qbarm_MapperState* s, uint64_t guestAddr, u
 
 int32_t qbarm_AddExitCompCodeEntry(qbarm_MapperState* s, uint64_t guestAddr, uint64_t target,
                                    uint32_t condition) {
-  qbarm_SettleFlagArg2(s);
   s->lastCompCodeOffset_ = s->mainLength_;
   if (condition < kQbarmNoCondition) return NewStateEntry<true>(s, guestAddr, target, condition, true);
   return StateEntry(s, guestAddr, true);
 }
 
 void qbarm_AddCompCodeEntry(qbarm_MapperState* s, uint64_t guestAddr) {
-  // A stub reads the flags' operands from their registers.
-  qbarm_SettleFlagArg2(s);
   s->lastCompCodeOffset_ = s->mainLength_;
   StateEntry(s, guestAddr, true);
 }
 
 bool qbarm_AddDirectExitEntries(qbarm_MapperState* s, uint64_t guestAddr) {
-  qbarm_SettleFlagArg2(s);
   const uint32_t n = s->compCodeCount_;
   if (n + 2 > kQbarmMaxCompCodeEntries) return false;
   const uint32_t at = s->mainLength_;
@@ -419,7 +414,6 @@ void qbarm_CopyLastCompCodeEntry(qbarm_MapperState* s) {
 void qbarm_AddCompCodePoint(qbarm_MapperState* s) { qbarm_AddCompCodeEntry(s, 0); }
 
 void qbarm_AddCompCodePointEipIn(qbarm_MapperState* s, uint32_t reg) {
-  qbarm_SettleFlagArg2(s);
   s->lastCompCodeOffset_ = s->mainLength_;
   qbarm_CompStubKey k;
   qbarm_HostContextDesc d;
@@ -433,7 +427,6 @@ void qbarm_AddCompCodePointEipIn(qbarm_MapperState* s, uint32_t reg) {
 }
 
 qbarm_CompCodeStubRef qbarm_AddCompCodeStub(qbarm_MapperState* s, uint64_t guestAddr) {
-  qbarm_SettleFlagArg2(s);
   if (!SameAsLast(s)) return NewStateStub(s, guestAddr);
   const StubRef ref = s->lastStubRef_;
   RecordEntry(s, s->compCodeCount_, ref, guestAddr, false);

@@ -82,26 +82,25 @@ void CallWithHomeOperands(int32_t id, qbarm_MapperState* s) {
   qbarm_EmitMacrocallArgs(id, int32_t(kQbarmFlagArg1Home), int32_t(kQbarmFlagArg2Home), 0, s);
 }
 
-// All ones in the width of a compare or test.
-uint64_t WidthMask(uint32_t ocp) { return qbarm_OcpWidth(ocp) == 8 ? ~uint64_t(0) : 0xFFFFFFFFu; }
-
 // Whether the constant second operand of compare or test `ocp` can stay out of its home
 // register, as the immediate of the one instruction that reads it (in *imm): the next
 // oper is a conditional jump on a condition that instruction gives, and no flag is live
 // past the jump, so the lazy state ends there.
 bool ImmediateForNextJump(const qir_Oper* oper, uint32_t ocp, qbarm_MapperState* s, uint32_t* imm) {
+  const bool test = ocp == QIR_OCP_TEST32 || ocp == QIR_OCP_TEST64;
+  if (!test && ocp != QIR_OCP_CMP32 && ocp != QIR_OCP_CMP64) return false;
   const uint32_t kind = qir_ArgKindOf(oper->op3_);
   if (kind != QIR_ARG_S && kind != QIR_ARG_L) return false;
   const qir_Oper* next = qbarm_NextLiveOper(s, oper);
   // extra_ bit 0: the jump provides the flags to its successors.
   if (!next || next->opcode_ != QIR_JMPCC || next->flagsMask_ != 0 || (next->extra_ & 1) != 0 ||
-      s->pollPending_ || qbarm_TraceEnabled())
+      s->pollPending_)
     return false;
   const uint32_t condition = uint32_t(qir_GetArgValue(s->block_, next->op3_));
-  if (qbarm_LiteralOperandCondition(condition, ocp) == kQbarmNoCond) return false;
-  const uint64_t v = qir_GetArgValue(s->block_, oper->op3_) & WidthMask(ocp);
-  const bool is64 = qbarm_OcpWidth(ocp) == 8;
-  if (ocp == (is64 ? QIR_OCP_TEST64 : QIR_OCP_TEST32)) {
+  if (qbarm_LiteralOperandCondition(condition, ocp) == kQbarmNoCond || qbarm_TraceEnabled()) return false;
+  const bool is64 = ocp == QIR_OCP_CMP64 || ocp == QIR_OCP_TEST64;
+  const uint64_t v = qir_GetArgValue(s->block_, oper->op3_) & (is64 ? ~uint64_t(0) : 0xFFFFFFFFu);
+  if (test) {
     const int32_t e = v != 0 ? qbarm_EncodeLogicalImm(v, is64) : -1;
     if (e < 0) return false;
     *imm = uint32_t(e);
@@ -120,9 +119,10 @@ bool ImmediateForNextJump(const qir_Oper* oper, uint32_t ocp, qbarm_MapperState*
 
 // When the last word of the main code, at `at` - 4 with nothing emitted since `at`, is a
 // CSET into temporary r, makes it write d instead (the move from r would follow it): CSET
-// reads no register, and d, handed out after it, held nothing it needed.
+// reads no register, and d, handed out after it, held nothing it needed. (A flag routine's
+// result in X0 ends in its call, never in a CSET.)
 bool RetargetLastCset(qbarm_MapperState* s, uint32_t at, uint32_t r, uint32_t d) {
-  if (r == 0 || s->mode_ == 1 || s->mainLength_ != at || at < 4) return false;
+  if (s->mode_ == 1 || s->mainLength_ != at || at < 4) return false;
   uint32_t word;
   __builtin_memcpy(&word, s->mainCode_ + at - 4, 4);
   // CSET Xr / Wr: CSINC with both sources the zero register.
@@ -201,7 +201,7 @@ uint32_t qbarm_MapQirCalcflags(const qir_Oper* oper, qbarm_MapperState* s) {
     qbarm_LazyFlags& f = s->flags_;
     f.arg2Literal_ = 1;
     f.arg2Imm_ = imm;
-    f.arg2Value_ = qir_GetArgValue(s->block_, oper->op3_) & WidthMask(q);
+    f.arg2Value_ = qir_GetArgValue(s->block_, oper->op3_) & (qbarm_OcpWidth(q) == 8 ? ~uint64_t(0) : 0xFFFFFFFFu);
   }
   return 1;
 }

@@ -135,7 +135,6 @@ void qbarm_SetLazyFlags(uint32_t ocp, const qir_Oper* oper, int32_t r1, int32_t 
 void qbarm_CommitLazyFlags(qbarm_MapperState* s) {
   qbarm_LazyFlags& f = s->flags_;
   if (!f.dirty_) return;
-  qbarm_SettleFlagArg2(s);
   const uint32_t t = uint32_t(qbarm_AllocTempReg(s));
   qbarm_EmitMovImm64(uint64_t(uint32_t(f.pendingOcp_)), t, s);
   qbarm_EmitWord(s, qbarm_StoreOcpWord(t));
