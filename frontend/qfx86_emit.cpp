@@ -264,6 +264,11 @@ void qfx86_EmitAdcSbb(qir_Block* block, const qfx86_DecodedInsn* insn, qir_Arg a
   qir_Arg partial = zero ? a : qir_NewVreg(block);
   qir_Arg carry = qir_NewVreg(block);
   qir_Emit1(block, QIR_GETFLAG, S(0), carry);
+  // The carry in goes back to its flag byte, where the block mapper's lazy flags of this
+  // adc or sbb read it: otherwise the carry is computed a second time from the flags
+  // before. (The guest's CF is unchanged; with the result's flags dead the store goes with
+  // them.)
+  qir_Emit3Flags(block, QIR_CALCFLAGS, S(QIR_OCP_SETFLAG), S(0), carry, kQirNoArg, QIR_FLAG_XC);
   if (!zero) qir_Emit2(block, opcode, a, b, partial);
   if (b == dst) {
     // Writing dst first would lose the source that `calcflags` records (sbb eax, eax).

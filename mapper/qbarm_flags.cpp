@@ -132,6 +132,17 @@ bool RetargetLastCset(qbarm_MapperState* s, uint32_t at, uint32_t r, uint32_t d)
   return true;
 }
 
+// A setflag of the value the getflag right before it read from the same flag (adc and sbb
+// put their carry in back): with the flag bytes current that value is the byte itself.
+bool StoresBackWhatItRead(const qir_Oper* oper, const qbarm_MapperState* s) {
+  const qir_Oper* p = oper;
+  while (p > s->block_->opers_ && (p - 1)->opcode_ == QIR_DELETED) --p;
+  if (p == s->block_->opers_) return false;
+  --p;
+  return p->opcode_ == QIR_GETFLAG && p->res_ == oper->op3_ &&
+         qir_GetArgValue(s->block_, p->op1_) == qir_GetArgValue(s->block_, oper->op2_);
+}
+
 }  // namespace
 
 void qbarm_MaterializeFlags(uint32_t mask, qbarm_MapperState* s) {
@@ -185,6 +196,8 @@ uint32_t qbarm_MapQirCalcflags(const qir_Oper* oper, qbarm_MapperState* s) {
     zor_Error(__FILE__, __LINE__, "qbarm: calcflags of lazy-flags code %u\n", q);
     return 1;
   }
+  if (q == QIR_OCP_SETFLAG && s->flags_.state_ == kQbarmFlagsMaterialized && StoresBackWhatItRead(oper, s))
+    return 1;
   const uint32_t keep = FlagsToKeep(oper->flagsMask_, q, oper, s);
   if (keep) qbarm_MaterializeFlags(keep, s);
   ClearOperands(s);
