@@ -82,6 +82,15 @@ void CallWithHomeOperands(int32_t id, qbarm_MapperState* s) {
   qbarm_EmitMacrocallArgs(id, int32_t(kQbarmFlagArg1Home), int32_t(kQbarmFlagArg2Home), 0, s);
 }
 
+// Whether the oper is one of the block's own (a lowering may be handed one that is not),
+// so that its neighbours can be looked at.
+bool InBlock(const qir_Oper* oper, const qbarm_MapperState* s) {
+  const qir_Block* b = s->block_;
+  if (b == nullptr) return false;
+  const uintptr_t first = reinterpret_cast<uintptr_t>(b->opers_), at = reinterpret_cast<uintptr_t>(oper);
+  return at >= first && at < first + sizeof(qir_Oper) * (b->operCount_ < kQirMaxOpers ? b->operCount_ : kQirMaxOpers);
+}
+
 // Whether the constant second operand of compare or test `ocp` can stay out of its home
 // register, as the immediate of the one instruction that reads it (in *imm): the next
 // oper is a conditional jump on a condition that instruction gives, and no flag is live
@@ -90,7 +99,7 @@ bool ImmediateForNextJump(const qir_Oper* oper, uint32_t ocp, qbarm_MapperState*
   const bool test = ocp == QIR_OCP_TEST32 || ocp == QIR_OCP_TEST64;
   if (!test && ocp != QIR_OCP_CMP32 && ocp != QIR_OCP_CMP64) return false;
   const uint32_t kind = qir_ArgKindOf(oper->op3_);
-  if (kind != QIR_ARG_S && kind != QIR_ARG_L) return false;
+  if ((kind != QIR_ARG_S && kind != QIR_ARG_L) || !InBlock(oper, s)) return false;
   const qir_Oper* next = qbarm_NextLiveOper(s, oper);
   // extra_ bit 0: the jump provides the flags to its successors.
   if (!next || next->opcode_ != QIR_JMPCC || next->flagsMask_ != 0 || (next->extra_ & 1) != 0 ||
@@ -135,6 +144,7 @@ bool RetargetLastCset(qbarm_MapperState* s, uint32_t at, uint32_t r, uint32_t d)
 // A setflag of the value the getflag right before it read from the same flag (adc and sbb
 // put their carry in back): with the flag bytes current that value is the byte itself.
 bool StoresBackWhatItRead(const qir_Oper* oper, const qbarm_MapperState* s) {
+  if (!InBlock(oper, s)) return false;
   const qir_Oper* p = oper;
   while (p > s->block_->opers_ && (p - 1)->opcode_ == QIR_DELETED) --p;
   if (p == s->block_->opers_) return false;
