@@ -91,8 +91,8 @@ void qbarm_MoveFlagArgOff(int32_t r, qbarm_MapperState* s) {
 void qbarm_SettleFlagArg2Slow(qbarm_MapperState* s) {
   qbarm_LazyFlags& f = s->flags_;
   f.arg2Literal_ = 0;
-  // Operand 1 may sit in X20 only as a register recorded where it was, which a constant
-  // operand 2 never lets happen (its home was kept free for it).
+  // Operand 1 recorded where it was could be X20 itself: it goes to its own home first.
+  if (f.arg1Reg_ == int32_t(kQbarmFlagArg2Home)) MoveHome(s, 1);
   qbarm_EmitMovImm64(f.arg2Value_, kQbarmFlagArg2Home, s);
   f.arg2Reg_ = int32_t(kQbarmFlagArg2Home);
   UpdateMask(s);
