@@ -6,6 +6,7 @@
 // flag-defining operation.
 #include "frontend/qfx86_emit.h"
 #include "frontend/qfx86_frontend.h"
+#include "frontend/qfx86_intops.h"
 #include "frontend/qfx86_mcallid.h"
 
 QFX86_BUILD_BEGIN
@@ -24,11 +25,42 @@ enum : uint32_t { kFlagCarry = 0, kFlagZero = 2, kFlagSign = 3, kFlagParity = 5,
 constexpr uint64_t InsertBitAt(uint32_t bit) { return 0x10000u | (bit << 8); }
 constexpr uint64_t kInsertAh = 0x80800;
 
+// Whether guest register qg holds zero at the end of the block so far: cleared by a
+// 32- or 64-bit xor with itself a few opers back, with only flag computations, loads and
+// address arithmetic into other registers since (no join, exit or call between).
+bool ClearedBefore(const qir_Block* block, qir_Arg qg) {
+  uint32_t n = block->operCount_ < kQirMaxOpers ? block->operCount_ : kQirMaxOpers;
+  for (uint32_t seen = 0; n > 0 && seen < 8; --n, ++seen) {
+    const qir_Oper& o = block->opers_[n - 1];
+    if ((o.opcode_ == QIR_XOR32 || o.opcode_ == QIR_XOR64) && o.op1_ == qg && o.op2_ == qg)
+      return o.res_ == qg;
+    if (o.res_ == qg) return false;
+    switch (o.opcode_) {
+      case QIR_CALCFLAGS:
+      case QIR_LEA32: case QIR_LEA64:
+      case QIR_LOAD8: case QIR_LOAD16: case QIR_LOAD32: case QIR_LOAD64:
+        break;
+      default:
+        return false;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 template <qir_Cond kCond>
 void qfx86_HandleSetcc(qir_Block* block, qfx86_Context* ctx, const qfx86_DecodedInsn* insn) {
   qfx86_HandlerArgs a{block, insn, ctx};
+  // `xor r, r` then `setcc r8` (the usual boolean result): the byte lands in a register
+  // that is zero, so the 0 or 1 is the whole register.
+  if ((insn->flags & QFX86_INSN_MEM) == 0 && !qfx86_IsHighByteReg(insn->rm)) {
+    const qir_Arg reg = qir_ArgQG(qir_GuestReg(qfx86_RegNumber(insn->rm)));
+    if (ClearedBefore(block, reg)) {
+      qir_Emit3(block, QIR_MERGECC32, qir_ArgS(1), qir_ArgS(0), qir_ArgS(kCond), reg);
+      return;
+    }
+  }
   qir_Arg d = qir_NewVreg(block);
   qir_Emit3(block, QIR_MERGECC32, qir_ArgS(1), qir_ArgS(0), qir_ArgS(kCond), d);
   qfx86_CommitRmDstSized(a, 1, d);

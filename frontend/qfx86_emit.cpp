@@ -256,10 +256,20 @@ void qfx86_EmitAdcSbb(qir_Block* block, const qfx86_DecodedInsn* insn, qir_Arg a
   const uint32_t size = insn->opSize;
   const uint16_t opcode = qfx86_AluOpcodeOfSize(op32, size);
   const uint32_t ocp = firstOcp + qfx86_Log2Size(size);
-  qir_Arg partial = qir_NewVreg(block);
+  // With a zero operand (adc $0 / sbb $0, the carry propagation of multi-word arithmetic)
+  // the carry goes straight into the first operand: the next operation reads no more of
+  // it than the partial result would hold.
+  const uint32_t kind = qir_ArgKindOf(b);
+  const bool zero = (kind == QIR_ARG_S || kind == QIR_ARG_L) && qir_GetArgValue(block, b) == 0;
+  qir_Arg partial = zero ? a : qir_NewVreg(block);
   qir_Arg carry = qir_NewVreg(block);
   qir_Emit1(block, QIR_GETFLAG, S(0), carry);
-  qir_Emit2(block, opcode, a, b, partial);
+  // The carry in goes back to its flag byte, where the block mapper's lazy flags of this
+  // adc or sbb read it: otherwise the carry is computed a second time from the flags
+  // before. (The guest's CF is unchanged; with the result's flags dead the store goes with
+  // them.)
+  qir_Emit3Flags(block, QIR_CALCFLAGS, S(QIR_OCP_SETFLAG), S(0), carry, kQirNoArg, QIR_FLAG_XC);
+  if (!zero) qir_Emit2(block, opcode, a, b, partial);
   if (b == dst) {
     // Writing dst first would lose the source that `calcflags` records (sbb eax, eax).
     qir_Arg tmp = qir_NewVreg(block);

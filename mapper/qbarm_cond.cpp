@@ -384,8 +384,30 @@ uint32_t qbarm_OcpWidth(uint32_t ocp) {
              : 0;
 }
 
+int32_t qbarm_LiteralOperandCondition(uint32_t condition, uint32_t ocp) {
+  if (condition >= kQirCondCount) return __;
+  const OcpShape shape = Shape(ocp);
+  if (shape.bytes_ < 4) return __;
+  if (shape.family_ == Family::kCmp) return kSubTable.code_[condition];
+  if (shape.family_ == Family::kTest) return kLogicTable.code_[condition];
+  return __;
+}
+
 int32_t qbarm_EvalLazyCondition(uint32_t condition, uint32_t ocp, qbarm_MapperState* s) {
   if (condition >= kQirCondCount || ocp >= kQirOcpCount) return __;
+  const qbarm_LazyFlags& f = s->flags_;
+  if (__builtin_expect(f.arg2Literal_ != 0, 0)) {
+    const int32_t h = qbarm_LiteralOperandCondition(condition, ocp);
+    if (h != __ && f.arg1Reg_ >= 0) {
+      const uint32_t a = uint32_t(f.arg1Reg_), sf = Shape(ocp).bytes_ == 8;
+      if (Shape(ocp).family_ == Family::kCmp)
+        CmpImm(s, sf, a, f.arg2Imm_);
+      else
+        qbarm_EmitLogicalImm(s, sf, 3, a, f.arg2Imm_, 31);  // TST
+      return h;
+    }
+    qbarm_SettleFlagArg2(s);
+  }
   OperandReservation res(s, ocp);
   const uint32_t operands = kQirOcpDescs[ocp].operands_;
   int32_t h = __;
@@ -396,6 +418,7 @@ int32_t qbarm_EvalLazyCondition(uint32_t condition, uint32_t ocp, qbarm_MapperSt
 }
 
 int32_t qbarm_EvalLazyZf(uint32_t ocp, qbarm_MapperState* s) {
+  qbarm_SettleFlagArg2(s);
   const OcpShape shape = Shape(ocp);
   OperandReservation res(s, ocp);
   const int32_t a = res.a_, b = res.b_;
@@ -450,6 +473,7 @@ int32_t qbarm_EvalLazyZf(uint32_t ocp, qbarm_MapperState* s) {
 }
 
 int32_t qbarm_EvalLazyCf(uint32_t ocp, qbarm_MapperState* s) {
+  qbarm_SettleFlagArg2(s);
   const OcpShape shape = Shape(ocp);
   OperandReservation res(s, ocp);
   const int32_t a = res.a_, b = res.b_;

@@ -39,6 +39,10 @@ int32_t qbarm_MapSubCondition(uint32_t condition);
 int32_t qbarm_MapAddCondition(uint32_t condition);
 int32_t qbarm_MapLogicCondition(uint32_t condition);
 
+// The code that reads `condition` after a compare (CMP) or test (TST) of `ocp`, at least
+// 32 bits wide, with an immediate second operand; kQbarmNoCond for any other OCP.
+int32_t qbarm_LiteralOperandCondition(uint32_t condition, uint32_t ocp);
+
 // Emits the instructions that set NZCV for QIR condition `condition` from the operands of
 // lazy-flags operation `ocp` and returns the AArch64 code to branch or select on, or
 // kQbarmNoCond (emitting nothing) when no inline form exists.

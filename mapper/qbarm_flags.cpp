@@ -4,7 +4,9 @@
 #include "mapper/qbarm_encode.h"
 #include "mapper/qbarm_encode_ext.h"
 #include "mapper/qbarm_lazyflags.h"
+#include "mapper/qbarm_itrace.h"
 #include "mapper/qbarm_macrocall.h"
+#include "mapper/qbarm_mapinsn.h"
 #include "mapper/qbarm_operand.h"
 #include "mapper/qbarm_regcache.h"
 #include "mapper/qbarm_state.h"
@@ -80,6 +82,77 @@ void CallWithHomeOperands(int32_t id, qbarm_MapperState* s) {
   qbarm_EmitMacrocallArgs(id, int32_t(kQbarmFlagArg1Home), int32_t(kQbarmFlagArg2Home), 0, s);
 }
 
+// Whether the oper is one of the block's own (a lowering may be handed one that is not),
+// so that its neighbours can be looked at.
+bool InBlock(const qir_Oper* oper, const qbarm_MapperState* s) {
+  const qir_Block* b = s->block_;
+  if (b == nullptr) return false;
+  const uintptr_t first = reinterpret_cast<uintptr_t>(b->opers_), at = reinterpret_cast<uintptr_t>(oper);
+  return at >= first && at < first + sizeof(qir_Oper) * (b->operCount_ < kQirMaxOpers ? b->operCount_ : kQirMaxOpers);
+}
+
+// Whether the constant second operand of compare or test `ocp` can stay out of its home
+// register, as the immediate of the one instruction that reads it (in *imm): the next
+// oper is a conditional jump on a condition that instruction gives, and no flag is live
+// past the jump, so the lazy state ends there.
+bool ImmediateForNextJump(const qir_Oper* oper, uint32_t ocp, qbarm_MapperState* s, uint32_t* imm) {
+  const bool test = ocp == QIR_OCP_TEST32 || ocp == QIR_OCP_TEST64;
+  if (!test && ocp != QIR_OCP_CMP32 && ocp != QIR_OCP_CMP64) return false;
+  const uint32_t kind = qir_ArgKindOf(oper->op3_);
+  if ((kind != QIR_ARG_S && kind != QIR_ARG_L) || !InBlock(oper, s)) return false;
+  const qir_Oper* next = qbarm_NextLiveOper(s, oper);
+  // extra_ bit 0: the jump provides the flags to its successors.
+  if (!next || next->opcode_ != QIR_JMPCC || next->flagsMask_ != 0 || (next->extra_ & 1) != 0 ||
+      s->pollPending_)
+    return false;
+  const uint32_t condition = uint32_t(qir_GetArgValue(s->block_, next->op3_));
+  if (qbarm_LiteralOperandCondition(condition, ocp) == kQbarmNoCond || qbarm_TraceEnabled()) return false;
+  const bool is64 = ocp == QIR_OCP_CMP64 || ocp == QIR_OCP_TEST64;
+  const uint64_t v = qir_GetArgValue(s->block_, oper->op3_) & (is64 ? ~uint64_t(0) : 0xFFFFFFFFu);
+  if (test) {
+    const int32_t e = v != 0 ? qbarm_EncodeLogicalImm(v, is64) : -1;
+    if (e < 0) return false;
+    *imm = uint32_t(e);
+    return true;
+  }
+  if (v < 4096) {
+    *imm = uint32_t(v);
+    return true;
+  }
+  if ((v & 0xFFF) == 0 && v < (uint64_t(1) << 24)) {
+    *imm = uint32_t(v >> 12) | 0x80000000u;
+    return true;
+  }
+  return false;
+}
+
+// When the last word of the main code, at `at` - 4 with nothing emitted since `at`, is a
+// CSET into temporary r, makes it write d instead (the move from r would follow it): CSET
+// reads no register, and d, handed out after it, held nothing it needed. (A flag routine's
+// result in X0 ends in its call, never in a CSET.)
+bool RetargetLastCset(qbarm_MapperState* s, uint32_t at, uint32_t r, uint32_t d) {
+  if (s->mode_ == 1 || s->mainLength_ != at || at < 4) return false;
+  uint32_t word;
+  __builtin_memcpy(&word, s->mainCode_ + at - 4, 4);
+  // CSET Xr / Wr: CSINC with both sources the zero register.
+  if ((word & 0x7FFF0FE0u) != 0x1A9F07E0u || (word & 31) != r) return false;
+  word = (word & ~31u) | 1u << 31 | (d & 31);
+  __builtin_memcpy(s->mainCode_ + at - 4, &word, 4);
+  return true;
+}
+
+// A setflag of the value the getflag right before it read from the same flag (adc and sbb
+// put their carry in back): with the flag bytes current that value is the byte itself.
+bool StoresBackWhatItRead(const qir_Oper* oper, const qbarm_MapperState* s) {
+  if (!InBlock(oper, s)) return false;
+  const qir_Oper* p = oper;
+  while (p > s->block_->opers_ && (p - 1)->opcode_ == QIR_DELETED) --p;
+  if (p == s->block_->opers_) return false;
+  --p;
+  return p->opcode_ == QIR_GETFLAG && p->res_ == oper->op3_ &&
+         qir_GetArgValue(s->block_, p->op1_) == qir_GetArgValue(s->block_, oper->op2_);
+}
+
 }  // namespace
 
 void qbarm_MaterializeFlags(uint32_t mask, qbarm_MapperState* s) {
@@ -133,6 +206,8 @@ uint32_t qbarm_MapQirCalcflags(const qir_Oper* oper, qbarm_MapperState* s) {
     zor_Error(__FILE__, __LINE__, "qbarm: calcflags of lazy-flags code %u\n", q);
     return 1;
   }
+  if (q == QIR_OCP_SETFLAG && s->flags_.state_ == kQbarmFlagsMaterialized && StoresBackWhatItRead(oper, s))
+    return 1;
   const uint32_t keep = FlagsToKeep(oper->flagsMask_, q, oper, s);
   if (keep) qbarm_MaterializeFlags(keep, s);
   ClearOperands(s);
@@ -141,8 +216,16 @@ uint32_t qbarm_MapQirCalcflags(const qir_Oper* oper, qbarm_MapperState* s) {
   // setflag's op2 is the flag number, known here; only its value needs a register.
   if (n >= 1 && q != QIR_OCP_SETFLAG)
     r1 = qbarm_GetSourceRegInto(oper->op2_, s, int32_t(kQbarmFlagArg1Home));
-  if (n >= 2) r2 = qbarm_GetSourceRegInto(oper->op3_, s, int32_t(kQbarmFlagArg2Home));
+  uint32_t imm;
+  const bool literal = n >= 2 && ImmediateForNextJump(oper, q, s, &imm);
+  if (n >= 2 && !literal) r2 = qbarm_GetSourceRegInto(oper->op3_, s, int32_t(kQbarmFlagArg2Home));
   qbarm_SetLazyFlags(q, oper, r1, r2, s);
+  if (literal) {
+    qbarm_LazyFlags& f = s->flags_;
+    f.arg2Literal_ = 1;
+    f.arg2Imm_ = imm;
+    f.arg2Value_ = qir_GetArgValue(s->block_, oper->op3_) & (qbarm_OcpWidth(q) == 8 ? ~uint64_t(0) : 0xFFFFFFFFu);
+  }
   return 1;
 }
 
@@ -319,8 +402,10 @@ uint32_t qbarm_MapQirGetflag(const qir_Oper* oper, qbarm_MapperState* s) {
     r = 0;
   }
   if (r >= 0) {
+    const uint32_t at = s->mainLength_;
     const int32_t d = qbarm_GetResultReg(oper->res_, s);
-    qbarm_EmitLogicalReg64(s, 1, 0, 31, uint32_t(r), uint32_t(d));
+    if (!RetargetLastCset(s, at, uint32_t(r), uint32_t(d)))
+      qbarm_EmitLogicalReg64(s, 1, 0, 31, uint32_t(r), uint32_t(d));
     s->regs_.reserved_ &= ~1u;
     return 1;
   }

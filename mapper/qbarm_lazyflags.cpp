@@ -69,13 +69,14 @@ void SetArgReg(int which, int32_t r, qbarm_MapperState* s) {
 }  // namespace
 
 void qbarm_ResetLazyFlags(qbarm_MapperState* s) {
-  s->flags_ = {kQbarmFlagsInContext, 0, 0, {}, kQbarmNoReg, kQbarmNoReg, 0};
+  s->flags_ = {kQbarmFlagsInContext, 0, 0, {}, kQbarmNoReg, kQbarmNoReg, 0, 0, 0, 0};
   s->regs_.flagArgRegs_ = 0;
 }
 
 void qbarm_SetFlagArg1Reg(int32_t r, qbarm_MapperState* s) { SetArgReg(1, r, s); }
 void qbarm_SetFlagArg2Reg(int32_t r, qbarm_MapperState* s) { SetArgReg(2, r, s); }
 void qbarm_ClearFlagArgs(qbarm_MapperState* s) {
+  s->flags_.arg2Literal_ = 0;
   s->flags_.arg1Reg_ = kQbarmNoReg;
   s->flags_.arg2Reg_ = kQbarmNoReg;
   s->regs_.flagArgRegs_ = 0;
@@ -87,7 +88,18 @@ void qbarm_MoveFlagArgOff(int32_t r, qbarm_MapperState* s) {
   if (s->flags_.arg2Reg_ == r) MoveHome(s, 2);
 }
 
+void qbarm_SettleFlagArg2Slow(qbarm_MapperState* s) {
+  qbarm_LazyFlags& f = s->flags_;
+  f.arg2Literal_ = 0;
+  // Operand 1 recorded where it was could be X20 itself: it goes to its own home first.
+  if (f.arg1Reg_ == int32_t(kQbarmFlagArg2Home)) MoveHome(s, 1);
+  qbarm_EmitMovImm64(f.arg2Value_, kQbarmFlagArg2Home, s);
+  f.arg2Reg_ = int32_t(kQbarmFlagArg2Home);
+  UpdateMask(s);
+}
+
 void qbarm_HomeFlagArgs(qbarm_MapperState* s) {
+  qbarm_SettleFlagArg2(s);
   MoveHome(s, 1);
   MoveHome(s, 2);
 }
@@ -98,6 +110,7 @@ void qbarm_SetLazyFlags(uint32_t ocp, const qir_Oper* oper, int32_t r1, int32_t 
   qbarm_LazyFlags& f = s->flags_;
   f.arg1Reg_ = kQbarmNoReg;
   f.arg2Reg_ = kQbarmNoReg;
+  f.arg2Literal_ = 0;
   UpdateMask(s);
   if (ocp == QIR_OCP_SETFLAG) {
     const uint32_t n = uint32_t(qir_GetArgValue(s->block_, oper->op2_));

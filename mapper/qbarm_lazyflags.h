@@ -30,6 +30,12 @@ struct qbarm_LazyFlags {
   int32_t arg1Reg_;       // host register of lazy-flag operand 1, or -1
   int32_t arg2Reg_;       // host register of operand 2, or -1
   uint32_t calcflagsOperand_;  // third operand of the calcflags oper that set the flags
+  // Operand 2 is a constant not yet in its home: a compare or test whose flags only the
+  // next conditional jump reads takes it as an immediate (arg2Imm_, the add/sub or logical
+  // immediate encoding), and anything else that reads the operand moves arg2Value_ home.
+  uint8_t arg2Literal_;
+  uint32_t arg2Imm_;
+  uint64_t arg2Value_;
 };
 
 // Offset from SP of the flag byte n (0 x86 CF, 1 AArch64 carry, 2 ZF, 3 SF, 4 OF, 5 PF, 6 AF).
@@ -70,3 +76,6 @@ void qbarm_ClearFlagArgs(qbarm_MapperState* s);
 void qbarm_MoveFlagArgOff(int32_t r, qbarm_MapperState* s);
 // Both operands back to X19 and X20.
 void qbarm_HomeFlagArgs(qbarm_MapperState* s);
+// A constant operand 2 (arg2Literal_) moved into X20 now, for a reader that needs it there.
+// (qbarm_SettleFlagArg2, the test in front of it, is inline in qbarm_state.h.)
+void qbarm_SettleFlagArg2Slow(qbarm_MapperState* s);

@@ -371,11 +371,17 @@ qbarm_MapResult qbarm_MapBlock(qir_Block* block, rgnacq_CompiledRegion* image,
       }
       if (opcode != QIR_ENTER) {
         if (s.pollPending_) {
+          qbarm_SettleFlagArg2(&s);
           qbarm_AddCompCodeEntry(&s, addr);
           qbarm_EmitWord(&s, kQbarmPollWord);
           s.pollPending_ = 0;
         }
-        if (s.mainLength_ - s.lastCompCodeOffset_ > kCompCodeSpacing) qbarm_AddCompCodeEntry(&s, addr);
+        if (s.mainLength_ - s.lastCompCodeOffset_ > kCompCodeSpacing) {
+          // A compare's constant held back for the jump this instruction makes goes home:
+          // the entry's stub reads the operands from their registers.
+          qbarm_SettleFlagArg2(&s);
+          qbarm_AddCompCodeEntry(&s, addr);
+        }
       }
       previous = addr;
     }

@@ -151,6 +151,7 @@ uint32_t qbarm_MapQirBbProlog(const qir_Oper* oper, qbarm_MapperState* s) {
   qbarm_EmitMovImm64(qbarm_OperandValue(s, oper->op3_), 6, s);
   qbarm_EmitMovImm64(qbarm_OperandValue(s, oper->op2_), 5, s);
   qbarm_EmitMovImm64(qbarm_OperandValue(s, oper->op1_), 4, s);
+  qbarm_SettleFlagArg2(s);
   if (s->flags_.dirty_) {
     qbarm_EmitMovImm64(uint64_t(int64_t(s->flags_.pendingOcp_)), 0, s);
   } else {

@@ -215,6 +215,10 @@ inline int32_t qbarm_GetFlagArg1Reg(qbarm_MapperState* s) {
   return r;
 }
 
+inline void qbarm_SettleFlagArg2(qbarm_MapperState* s) {
+  if (__builtin_expect(s->flags_.arg2Literal_ != 0, 0)) qbarm_SettleFlagArg2Slow(s);
+}
+
 // Prepares a state over code buffers already set up with qbarm_InitCodeBuffers: block and
 // trace pointers, the handle, no CompCode entries (made into the record's own array) or fixups, register caches and lazy
 // flags in their block-start state.

@@ -81,6 +81,64 @@ TEST(CondHandlers, SetccAndCmovccPassTheirConditionToMergecc) {
   EXPECT_EQ(n, 11u);
 }
 
+// xor r, r then setcc r8: the 0 or 1 is the whole register (one mergecc into the guest
+// register, no insert); where the register is only partly clear, written in between or the
+// byte is AH..BH, the byte goes in with the rest of the register kept. Run over operand
+// pairs against the comparisons themselves.
+TEST(CondHandlers, SetccIntoAClearedRegisterWritesItWhole) {
+  struct Shape {
+    const char* title;
+    uint32_t inserts;  // insf opers left (the 16-bit xor and the mov into BH have one each)
+  };
+  const Shape kShapes[] = {
+      {"setcc into a register cleared by xor writes the whole register", 0},
+      {"setcc after xor keeps the insert where the register is not all clear", 7},
+  };
+  const uint64_t kValues[] = {0, 1, 2, 0x7FFFFFFF, 0x80000000, 0xFFFFFFFF, 0x123456789ABCDEF0};
+  for (const Shape& shape : kShapes) {
+    qir_Block* b = zt_TranslateForTest(kCases, shape.title);
+    ASSERT_NE(b, nullptr) << shape.title;
+    uint32_t inserts = 0, merges = 0;
+    for (const qir_Oper& o : qir_LiveOpers(b)) {
+      inserts += o.opcode_ == QIR_INSF;
+      merges += o.opcode_ == QIR_MERGECC32;
+    }
+    EXPECT_EQ(inserts, shape.inserts) << shape.title;
+    const bool first = shape.inserts == 0;
+    EXPECT_EQ(merges, first ? 2u : 5u) << shape.title;
+    static uint32_t word;
+    for (uint64_t x : kValues)
+      for (uint64_t y : kValues) {
+        zt_Machine m;
+        m.memory = zt_ProcessMemory;
+        word = uint32_t(y);
+        const uint64_t kGarbage = 0xA5A5A5A5A5A5A5A5;
+        for (uint64_t& r : m.qg) r = kGarbage;
+        m.qg[QIR_QG_RCX] = x;
+        m.qg[QIR_QG_RDX] = y;
+        m.qg[QIR_QG_RSI] = x;
+        m.qg[QIR_QG_RDI] = uintptr_t(&word);
+        ASSERT_EQ(zt_Run(b, m), zt_RunEnd::kDone) << shape.title << " " << m.error;
+        const uint32_t ecx = uint32_t(x), edx = uint32_t(y);
+        if (first) {
+          EXPECT_EQ(m.qg[QIR_QG_RAX], uint64_t(ecx < edx)) << std::hex << x << " " << y;
+          EXPECT_EQ(m.qg[QIR_QG_R9], uint64_t(int32_t(word) > int32_t(uint32_t(x))));
+          continue;
+        }
+        // xor ax, ax clears AX alone; setb al.
+        EXPECT_EQ(m.qg[QIR_QG_RAX], (kGarbage & ~0xFFFFull) | (ecx < edx)) << std::hex << x << " " << y;
+        // xor ebx, ebx; mov bh, cl; seta bl beside the copied byte.
+        EXPECT_EQ(m.qg[QIR_QG_RBX], (x & 0xFF) << 8 | uint64_t(ecx > edx));
+        // xor ebp, ebp; a load into ebp; setae bpl.
+        EXPECT_EQ(m.qg[QIR_QG_RBP], (word & ~0xFFull) | uint64_t(ecx >= edx));
+        // xor esi, esi; setl dh: rsi stays clear; then xor edx, edx; sete dh.
+        EXPECT_EQ(m.qg[QIR_QG_RSI], 0u);
+        EXPECT_EQ(m.qg[QIR_QG_RDX], uint64_t(ecx == uint32_t(uintptr_t(&word))) << 8)
+            << std::hex << x << " " << y;
+      }
+  }
+}
+
 TEST(CondHandlers, CmovWithAMemorySourceLoadsItAndWritesTheWholeRegister) {
   qir_Block* b = zt_TranslateForTest(
       kCases, "cmovne with a 32-bit memory source loads it and writes eax in any case");

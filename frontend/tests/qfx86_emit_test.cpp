@@ -97,12 +97,13 @@ const Expect kExpects[] = {
     {"sub ecx, 0x8000", true, {"sub32(QG1,S8000,-)->QG1/7d"}},
     {"and rax, -1", true, {"and64(QG0,Lffffffffffffffff,-)->QG0/7d"}},
     // sbb of a register with itself goes through a temporary so calcflags reads the source.
+    // The carry in goes back to CF's byte (setflag, S5e) for the lazy flags to read.
     {"sbb eax, eax", true,
-     {"getflag(S0,-,-)->V1", "sub32(QG0,QG0,-)->V0", "sub32(V0,V1,-)->V2",
-      "calcflags(S3b,V2,QG0)->-/7d", "mov32(V2,-,-)->QG0"}},
+     {"getflag(S0,-,-)->V1", "calcflags(S5e,S0,V1)->-/1", "sub32(QG0,QG0,-)->V0",
+      "sub32(V0,V1,-)->V2", "calcflags(S3b,V2,QG0)->-/7d", "mov32(V2,-,-)->QG0"}},
     {"sbb rdx, rcx", true,
-     {"getflag(S0,-,-)->V1", "sub64(QG2,QG1,-)->V0", "sub64(V0,V1,-)->QG2",
-      "calcflags(S3c,QG2,QG1)->-/7d"}},
+     {"getflag(S0,-,-)->V1", "calcflags(S5e,S0,V1)->-/1", "sub64(QG2,QG1,-)->V0",
+      "sub64(V0,V1,-)->QG2", "calcflags(S3c,QG2,QG1)->-/7d"}},
     {"adc dword [rbx], eax", true,
      {"load32(QG3,-,-)->V0#1", "getflag(S0,-,-)->V2", "add32(QG0,V2,-)->V3",
       "add32(V0,V3,-)->V1", "store32(QG3,V1,-)->-#1", "calcflags(S37,V1,QG0)->-/7d"}},
@@ -190,11 +191,12 @@ TEST(Emit, CalcflagsOperandsFollowTheOcpRows) {
     for (const Case& c : kCases) {
       auto b = Emit(c);
       for (const qir_Oper& o : qir_LiveOpers(b.get())) {
+        const uint32_t ocp = o.opcode_ == QIR_CALCFLAGS ? uint32_t(qir_GetArgValue(b.get(), o.op1_)) : 0;
+        // A setflag (adc and sbb store their carry in back) defines its one flag.
         if (o.flagsMask_ != 0) {
-          EXPECT_EQ(o.flagsMask_, kQirX86Flags) << c.what;
+          EXPECT_EQ(o.flagsMask_, ocp == QIR_OCP_SETFLAG ? uint32_t(QIR_FLAG_XC) : kQirX86Flags) << c.what;
         }
         if (o.opcode_ != QIR_CALCFLAGS) continue;
-        uint32_t ocp = qir_GetArgValue(b.get(), o.op1_);
         ASSERT_LT(ocp, kQirOcpCount) << c.what;
         EXPECT_EQ(o.op3_ != kQirNoArg, kQirOcpDescs[ocp].operands_ >= 2) << c.what;
       }

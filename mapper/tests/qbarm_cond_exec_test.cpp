@@ -140,9 +140,25 @@ struct Outcome {
   int32_t codes[30];
 };
 
+// A constant second operand left out of its register: the immediate's encoding, or -1.
+struct Literal {
+  int64_t imm = -1;
+};
+
+// The lazy state of case k set again, operand 2 as the constant of `lit` when there is one.
+void SetCaseFlags(qbarm_MapperState* s, const Case& k, qir_Oper* o, uint32_t ra, uint32_t rb, Literal lit) {
+  qbarm_SetLazyFlags(k.ocp, o, int32_t(ra), lit.imm >= 0 ? kQbarmNoReg : int32_t(rb), s);
+  if (lit.imm < 0) return;
+  s->flags_.arg2Literal_ = 1;
+  s->flags_.arg2Imm_ = uint32_t(lit.imm);
+  s->flags_.arg2Value_ = k.b;
+}
+
 // Places the operands (in their homes, or in two other guest registers), emits every
-// condition's evaluation plus CSET and a store, then ZF and CF, runs it all once.
-Outcome Run(Exec& ex, const Case& k, bool elsewhere) {
+// condition's evaluation plus CSET and a store, then ZF and CF, runs it all once. With a
+// literal the second operand's register holds garbage and every evaluation starts from the
+// constant again.
+Outcome Run(Exec& ex, const Case& k, bool elsewhere, Literal lit = {}) {
   gBox.Reset();
   qbarm_MapperState* s = &gBox.s;
   const int64_t count = IsShift(k.ocp) ? int64_t(k.b) : -1;
@@ -152,16 +168,21 @@ Outcome Run(Exec& ex, const Case& k, bool elsewhere) {
   o.op3_ = count >= 0 ? qir_ArgS(uint32_t(count)) : qir_Arg(kQirNoArg);
   const uint32_t ra = elsewhere ? 21 : kQbarmFlagArg1Home, rb = elsewhere ? 22 : kQbarmFlagArg2Home;
   qbarm_EmitLoadStoreGpr(s, 8, 0, 31, kReturnSlot, 30);
-  qbarm_SetLazyFlags(k.ocp, &o, int32_t(ra), int32_t(rb), s);
+  SetCaseFlags(s, k, &o, ra, rb, lit);
   Outcome r{};
   for (uint32_t c = 0; c < kQirCondCount; ++c) {
+    SetCaseFlags(s, k, &o, ra, rb, lit);
     const uint32_t before = s->mainLength_;
     const uint32_t reservedBefore = s->regs_.reserved_;
     r.codes[c] = qbarm_EvalLazyCondition(c, k.ocp, s);
     EXPECT_EQ(s->regs_.temps_, 0u) << k.what;
     EXPECT_EQ(s->regs_.reserved_, reservedBefore) << k.what;
     if (r.codes[c] == kQbarmNoCond) {
-      EXPECT_EQ(s->mainLength_, before) << k.what << " c " << kQirConds[c].name_;
+      // A constant that found no immediate form went to its register (one MOVZ or MOVN
+      // for these values, two for a few 64-bit ones).
+      if (lit.imm < 0) {
+        EXPECT_EQ(s->mainLength_, before) << k.what << " c " << kQirConds[c].name_;
+      }
       continue;
     }
     const uint32_t t = uint32_t(qbarm_AllocTempReg(s));
@@ -172,6 +193,7 @@ Outcome Run(Exec& ex, const Case& k, bool elsewhere) {
   // Only flags the OCP defines: the runtime has no CF routine for the ARM-flavoured codes.
   for (uint32_t which : {kZfSlot, kCfSlot}) {
     if (!(kQirOcpDescs[k.ocp].defined_ & (which == kZfSlot ? QIR_FLAG_Z : QIR_FLAG_XC))) continue;
+    SetCaseFlags(s, k, &o, ra, rb, lit);
     const int32_t reg = which == kZfSlot ? qbarm_EvalLazyZf(k.ocp, s) : qbarm_EvalLazyCf(k.ocp, s);
     qbarm_EmitLoadStoreGpr(s, 1, 0, kOutReg, which, uint32_t(reg));
     qbarm_ReleaseTempRegs(s);
@@ -186,7 +208,7 @@ Outcome Run(Exec& ex, const Case& k, bool elsewhere) {
   memset(r.out, kNotRun, sizeof r.out);
   zt_ContextFrame f{};
   f.x[ra] = k.a;
-  f.x[rb] = k.b;
+  f.x[rb] = lit.imm >= 0 ? 0x5A5A5A5A5A5A5A5Aull : k.b;
   f.x[kOutReg] = uintptr_t(r.out);
   f.code = uintptr_t(ex.code);
   f.context = uintptr_t(ex.ctx);
@@ -198,10 +220,11 @@ Outcome Run(Exec& ex, const Case& k, bool elsewhere) {
 
 int gFailures = 0;
 
-void Check(Exec& ex, const Case& k, bool elsewhere) {
-  const Outcome r = Run(ex, k, elsewhere);
+void Check(Exec& ex, const Case& k, bool elsewhere, Literal lit = {}) {
+  const Outcome r = Run(ex, k, elsewhere, lit);
   const int64_t count = IsShift(k.ocp) ? int64_t(k.b) : -1;
-  const std::string where = k.what + (elsewhere ? " (operands in X21/X22)" : "");
+  const std::string where = k.what + (elsewhere ? " (operands in X21/X22)" : "") +
+                            (lit.imm >= 0 ? " (operand 2 a constant)" : "");
   for (uint32_t c = 0; c < kQirCondCount; ++c) {
     const bool inlineForm = r.codes[c] != kQbarmNoCond;
     if (inlineForm != HasInlineForm(k.ocp, c, count) && gFailures++ < 30)
@@ -285,6 +308,58 @@ TEST(QbarmCondExec, EveryConditionAfterEveryCpuCaseMatchesTheCpu) {
   for (uint32_t code : {QIR_OCP_ADD8, QIR_OCP_SUB16, QIR_OCP_X86_SHL32, QIR_OCP_X86_ADC8,
                         QIR_OCP_X86_DEC64, QIR_OCP_X86_BSX32, QIR_OCP_FCMP, QIR_OCP_X86_PTEST})
     EXPECT_TRUE(seen[code]) << kQirOcpDescs[code].name_;
+}
+
+// A compare or test whose constant second operand never reached a register: the conditions
+// with an immediate form (CMP or TST with the constant) and, through the constant moved
+// home first, every other condition, ZF and CF, against the CPU, for each case of the flags
+// table whose constant has an immediate encoding.
+TEST(QbarmCondExec, ConstantSecondOperandMatchesTheCpu) {
+  Exec ex;
+  ASSERT_NE(ex.code, nullptr);
+  FILE* f = fopen(ZT_FLAGS_TABLE, "r");
+  ASSERT_NE(f, nullptr) << ZT_FLAGS_TABLE;
+  unsigned ocp;
+  unsigned long long a1, a2, pre, post;
+  unsigned mask;
+  int cases = 0, logical = 0;
+  gFailures = 0;
+  while (fscanf(f, "%u %llx %llx %llx %llx %x", &ocp, &a1, &a2, &pre, &post, &mask) == 6) {
+    const bool test = ocp == QIR_OCP_TEST32 || ocp == QIR_OCP_TEST64;
+    if (!test && ocp != QIR_OCP_CMP32 && ocp != QIR_OCP_CMP64) continue;
+    const bool is64 = ocp == QIR_OCP_CMP64 || ocp == QIR_OCP_TEST64;
+    Case k{};
+    k.ocp = ocp;
+    k.a = a1;
+    k.b = is64 ? a2 : a2 & 0xFFFFFFFFu;
+    Literal lit;
+    if (test) {
+      lit.imm = k.b != 0 ? qbarm_EncodeLogicalImm(k.b, is64) : -1;
+    } else if (k.b < 4096) {
+      lit.imm = int64_t(k.b);
+    } else if ((k.b & 0xFFF) == 0 && k.b < (1u << 24)) {
+      lit.imm = int64_t(k.b >> 12 | 0x80000000u);
+    }
+    if (lit.imm < 0) continue;
+    for (int n = 0; n < 7; ++n) k.flags[n] = n == 1 ? 0 : int((post >> kEflagsBit[n]) & 1);
+    k.known = mask & uint32_t(kQirOcpDescs[ocp].defined_);
+    if ((k.known & QIR_FLAG_XC) && !test) {
+      k.flags[1] = !k.flags[0];
+      k.known |= QIR_FLAG_AC;
+    }
+    k.storedFlags = pre;
+    char buf[160];
+    snprintf(buf, sizeof buf, "%s a=%llx b=%llx cpu=%llx", kQirOcpDescs[ocp].name_, a1, a2, post);
+    k.what = buf;
+    Check(ex, k, cases % 3 == 1, lit);
+    ++cases;
+    logical += test;
+    if (gFailures > 30) break;
+  }
+  fclose(f);
+  EXPECT_EQ(gFailures, 0);
+  EXPECT_GT(cases, 200);
+  EXPECT_GT(logical, 50);
 }
 
 // The ARM-flavoured codes no x86 instruction produces: the runtime's own flag routines give

@@ -180,6 +180,74 @@ TEST_F(TranslateExec, ConditionalExitsOnLazyFlags) {
   }
 }
 
+// A compare or test with a constant whose flags only the jump reads: every condition the
+// immediate forms give and the parity ones they do not, at 32 and 64 bits, with constants
+// that fit an immediate (plain, shifted by 12, a logical mask) and ones that do not, and
+// the same block with the flags live past the jump. Against C++'s own comparisons.
+TEST_F(TranslateExec, ConditionalExitsOnACompareWithAConstant) {
+  const struct {
+    uint32_t cond;
+    const char* name;
+    bool (*holds)(uint64_t r, uint64_t a, uint64_t b, bool is64);  // r: a - b, or a & b for test
+  } conds[] = {
+      {QIR_COND_Z_X86, "z", [](uint64_t r, uint64_t, uint64_t, bool) { return r == 0; }},
+      {QIR_COND_NZ_X86, "nz", [](uint64_t r, uint64_t, uint64_t, bool) { return r != 0; }},
+      {QIR_COND_C_X86, "c", [](uint64_t, uint64_t a, uint64_t b, bool) { return a < b; }},
+      {QIR_COND_A_X86, "a", [](uint64_t, uint64_t a, uint64_t b, bool) { return a > b; }},
+      {QIR_COND_L_X86, "l",
+       [](uint64_t, uint64_t a, uint64_t b, bool w) {
+         return w ? int64_t(a) < int64_t(b) : int32_t(a) < int32_t(b);
+       }},
+      {QIR_COND_G_X86, "g",
+       [](uint64_t, uint64_t a, uint64_t b, bool w) {
+         return w ? int64_t(a) > int64_t(b) : int32_t(a) > int32_t(b);
+       }},
+      {QIR_COND_S_X86, "s",
+       [](uint64_t r, uint64_t, uint64_t, bool w) { return ((r >> (w ? 63 : 31)) & 1) != 0; }},
+      {QIR_COND_P_X86, "p",
+       [](uint64_t r, uint64_t, uint64_t, bool) { return (__builtin_popcountll(r & 0xFF) & 1) == 0; }},
+  };
+  const uint64_t constants[] = {0, 1, 0xFFF, 0x1000, 0x7FF000, 0xFF, 0x80000000, 0x1001, 0xFFFFFFFF};
+  const uint64_t values[] = {0, 1, 0xFFF, 0x1000, 0x7FF000, 0x7FFFFFFF, 0x80000000, 0xFFFFFFFF,
+                             0x8000000000000000ull, 0xFFFFFFFFFFFFF000ull};
+  for (uint32_t ocp : {uint32_t(QIR_OCP_CMP32), uint32_t(QIR_OCP_CMP64), uint32_t(QIR_OCP_TEST32),
+                       uint32_t(QIR_OCP_TEST64)})
+    for (const auto& c : conds)
+      for (uint64_t k : constants)
+        for (bool live : {false, true}) {
+          const bool is64 = ocp == QIR_OCP_CMP64 || ocp == QIR_OCP_TEST64;
+          const bool test = ocp == QIR_OCP_TEST32 || ocp == QIR_OCP_TEST64;
+          qir_ResetBlock(&gBlock);
+          At(qir_Emit3Flags(&gBlock, QIR_CALCFLAGS, qir_ArgS(ocp), QG(QIR_QG_RAX),
+                            qir_MakeLiteral(&gBlock, k), kQirNoArg, 0x7d),
+             0x900000);
+          qir_Oper* j = At(qir_Emit3(&gBlock, QIR_JMPCC, Code(0x900100), Code(0x900003),
+                                     qir_ArgS(c.cond), kQirNoArg),
+                           0x900003);
+          if (live) j->flagsMask_ = 0x7d;
+          At(qir_Emit1(&gBlock, QIR_JMP, Code(0x900005), kQirNoArg), 0x900003);
+          End();
+          ASSERT_EQ(t.Translate(&gBlock, nullptr), kQbarmMapOk) << c.name;
+          for (uint64_t v : values) {
+            uint64_t regs[16];
+            memcpy(regs, kRegs, sizeof regs);
+            regs[QIR_QG_RAX] = v;
+            const uint64_t mask = is64 ? ~0ull : 0xFFFFFFFFull;
+            const uint64_t a = v & mask, b = k & mask;
+            const uint64_t r = (test ? a & b : a - b) & mask;
+            // After a test, c and a read CF clear: never and "not zero".
+            const bool holds = test && c.cond == QIR_COND_C_X86   ? false
+                               : test && c.cond == QIR_COND_A_X86 ? r != 0
+                               : test && c.cond == QIR_COND_L_X86 ? c.holds(r, r, 0, is64)
+                               : test && c.cond == QIR_COND_G_X86 ? r != 0 && !conds[6].holds(r, r, 0, is64)
+                                                                  : c.holds(r, a, b, is64);
+            EXPECT_EQ(t.Run(regs, 0x900000).exitTarget, holds ? 0x900100u : 0x900005u)
+                << kQirOcpDescs[ocp].name_ << " " << c.name << (live ? " (flags live)" : "")
+                << std::hex << " value " << v << " constant " << k;
+          }
+        }
+}
+
 // A macro fallback leaves with its arguments in X0.., the selector in X4, when its value
 // says so; otherwise the block goes on.
 TEST_F(TranslateExec, MacroFallbackIsEnteredOnItsCondition) {
