@@ -15,15 +15,7 @@ namespace {
 
 constexpr uint64_t kGuestAddressMask = (uint64_t(1) << 48) - 1;
 
-// qbarm_GaddrRelocTarget without the call: the mapper keeps a guest-address record's target
-// where a macrocall record has its id, the high word in zero0.
-uint64_t TargetOf(const tc_LinkNode& x) {
-  static_assert(offsetof(qbarm_McallReloc, target) == 0 && offsetof(qbarm_McallReloc, zero0) == 4 &&
-                __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__);
-  uint64_t t;
-  __builtin_memcpy(&t, &x.reloc_, 8);
-  return t;
-}
+uint64_t TargetOf(const tc_LinkNode& x) { return qbarm_GaddrRelocTarget(x.reloc_); }
 
 uint64_t gCallLinkEntry = 0;
 
@@ -95,34 +87,7 @@ tc_LinkNode* ExitAt(uintptr_t site) {
 // The part of tc_LinkExitOnDemand under the lock, apart so that the common early return
 // saves no more registers than it uses.
 __attribute__((noinline)) void LinkUnderLock(msem_ThreadArea* ta, uint32_t mode, uintptr_t site,
-                                             tc_LinkNode* exit, uint64_t host);
-
-}  // namespace
-
-void tc_LinkExitOnDemand(uintptr_t site) {
-  msem_ThreadArea* ta = msem_CurrentThreadArea();
-  const uint32_t mode = ta->exec_mode_ & 1;
-  // Most exits are first taken before their target is translated, and then there is
-  // nothing to link. That much is learnt without the lock: this thread is still counted in
-  // translated code, so no record is evicted or reused under it, an exit's relocation never
-  // changes once installed, and the table is read without a lock anyway. A miss here (a
-  // record still being installed by another thread) looks again under the lock; an exit
-  // found stays the same record's. The host code found here stays a translation's while
-  // this thread is in translated code: under the lock it is linked only if that translation
-  // is still published.
-  tc_LinkNode* exit = ExitAt(site);
-  uint64_t host = 0;
-  if (exit != nullptr) {
-    const uint64_t target = TargetOf(*exit);
-    ta->context_.rip_ = target;
-    host = tc_TableLookup(target & kGuestAddressMask, mode);
-    if (host == 0) return;
-  }
-  LinkUnderLock(ta, mode, site, exit, host);
-}
-
-namespace {
-void LinkUnderLock(msem_ThreadArea* ta, uint32_t mode, uintptr_t site, tc_LinkNode* exit, uint64_t host) {
+                                             tc_LinkNode* exit, uint64_t host) {
   tsp_AcquireLock(&gAplTCAccessLock, __FILE__, __LINE__);
   if (exit == nullptr) exit = ExitAt(site);
   if (exit == nullptr)
@@ -149,7 +114,30 @@ void LinkUnderLock(msem_ThreadArea* ta, uint32_t mode, uintptr_t site, tc_LinkNo
   }
   tsp_ReleaseLock(&gAplTCAccessLock);
 }
+
 }  // namespace
+
+void tc_LinkExitOnDemand(uintptr_t site) {
+  msem_ThreadArea* ta = msem_CurrentThreadArea();
+  const uint32_t mode = ta->exec_mode_ & 1;
+  // Most exits are first taken before their target is translated, and then there is
+  // nothing to link. That much is learnt without the lock: this thread is still counted in
+  // translated code, so no record is evicted or reused under it, an exit's relocation never
+  // changes once installed, and the table is read without a lock anyway. A miss here (a
+  // record still being installed by another thread) looks again under the lock; an exit
+  // found stays the same record's. The host code found here stays a translation's while
+  // this thread is in translated code: under the lock it is linked only if that translation
+  // is still published.
+  tc_LinkNode* exit = ExitAt(site);
+  uint64_t host = 0;
+  if (exit != nullptr) {
+    const uint64_t target = TargetOf(*exit);
+    ta->context_.rip_ = target;
+    host = tc_TableLookup(target & kGuestAddressMask, mode);
+    if (host == 0) return;
+  }
+  LinkUnderLock(ta, mode, site, exit, host);
+}
 
 uint64_t tc_CallLinkEntry() { return gCallLinkEntry; }
 void tc_SetCallLinkEntry(uint64_t entry) { gCallLinkEntry = entry; }

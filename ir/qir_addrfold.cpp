@@ -539,6 +539,11 @@ __attribute__((noinline)) void Select(Region& r) {
   }
 }
 
+// Without an end, whether the last region, still open, holds a pair: it runs to the last
+// oper.
+bool OpenRegionHoldsPair(const qir_Block* b, uint32_t count) {
+  return b->firstEnd_ >= count && b->foldOpenLeas_ >= kQirFoldPair;
+}
 
 // The pass over a block that may hold something to fold (its frame holds a region's
 // candidates: the blocks that hold no recorded region do without it).
@@ -570,8 +575,7 @@ __attribute__((noinline)) void FoldBlock(qir_Block* b) {
   b->foldRecordOk_ = 0;
   if (recorded) {
     const uint32_t closed = b->foldRegionCount_ < kQirMaxFoldRegions ? b->foldRegionCount_ : kQirMaxFoldRegions;
-    // Without an end the last region, still open, runs to the last oper.
-    const bool open = b->firstEnd_ >= count && b->foldOpenLeas_ >= kQirFoldPair;
+    const bool open = OpenRegionHoldsPair(b, count);
     for (uint32_t k = 0; k < closed + (open ? 1 : 0); ++k) {
       const uint32_t first = k < closed ? b->foldRegions_[k][0] : b->foldOpen_;
       const uint32_t last = k < closed ? b->foldRegions_[k][1] : count;
@@ -639,8 +643,7 @@ __attribute__((noinline)) void FoldBlock(qir_Block* b) {
 void qir_AddrFold(qir_Block* b) {
   const uint32_t count = b->operCount_ < kQirMaxOpers ? b->operCount_ : kQirMaxOpers;
   // Most blocks: a record of no pairable region at all.
-  if (b->foldRecordOk_ != 0 && b->foldRegionCount_ == 0 &&
-      !(b->firstEnd_ >= count && b->foldOpenLeas_ >= kQirFoldPair)) {
+  if (b->foldRecordOk_ != 0 && b->foldRegionCount_ == 0 && !OpenRegionHoldsPair(b, count)) {
     b->foldRecordOk_ = 0;
     return;
   }

@@ -166,9 +166,6 @@ uint32_t lkv_GuestMman::getAccessibleLengthLocked(uint64_t first, uint64_t last,
 }
 
 int lkv_GuestMman::isSharedMappingSlow(uint64_t a) {
-  // Most pages lie outside every shared mapping: no lock and no list walk for them.
-  if (a < __atomic_load_n(&shared_low_, __ATOMIC_ACQUIRE) || a >= __atomic_load_n(&shared_high_, __ATOMIC_ACQUIRE))
-    return 0;
   return WithLockIfUnlocked(this, __LINE__, [&] {
     lkv_Vma* r = findVmaContaining(a);
     return r != nullptr && (r->flags & LKV_MAP_SHARED) != 0 ? 1 : 0;

@@ -165,6 +165,8 @@ struct lkv_GuestMman {
       return 0;
     return needsStrongOrderingSlow(a);
   }
+  // The lookups behind them, for a page inside the shared mappings' bounds and a mode that
+  // asks the mapping.
   int isSharedMappingSlow(uint64_t a);
   int needsStrongOrderingSlow(uint64_t a);
   int isInGuestBounds(uint64_t a, uint64_t length) const;

@@ -179,6 +179,20 @@ bool gNoOpenat2;
 bool IsDot(const char* s, uint32_t n) { return n == 1 && s[0] == '.'; }
 bool IsDotDotText(const char* s, uint32_t n) { return n == 2 && s[0] == '.' && s[1] == '.'; }
 
+// Appends the directory component text[0, n) and its '/' to the guest directory text at
+// c->path_ + length (depth components deep) when it is a plain name (not empty, "." or
+// "..") that fits and that no entry serves: true then; otherwise false, the text as it was.
+bool AppendPlainDir(lkv_PathCursor* c, uint32_t length, uint32_t depth, const char* text, uint32_t n) {
+  if (n == 0 || IsDot(text, n) || IsDotDotText(text, n) || length + n + 2 > kLkvPathMax) return false;
+  char* appended = c->path_ + length;
+  qlibc_memcpy(appended, text, n);
+  appended[n] = '/';
+  appended[n + 1] = 0;
+  if (gLkvSubstitutedFSPaths.findEntry(c->path_, depth, length, appended) == nullptr) return true;
+  appended[0] = 0;
+  return false;
+}
+
 // Several plain directory components from t[start], each followed by one '/' before end,
 // opened with one host call instead of one step each. openat2 refuses every symbolic link on
 // the way, the last one included (no O_NOFOLLOW), so a run it opens is one the steps would
@@ -201,16 +215,7 @@ int OpenPlainRun(lkv_PathCursor* c, char* t, uint32_t start, uint32_t end) {
     uint32_t q = p;
     while (q < end && t[q] != '/') ++q;
     const uint32_t n = q - p;
-    if (q == end || n == 0 || IsDot(t + p, n) || IsDotDotText(t + p, n)) break;
-    if (length + n + 2 > kLkvPathMax) break;
-    char* appended = c->path_ + length;
-    qlibc_memcpy(appended, t + p, n);
-    appended[n] = '/';
-    appended[n + 1] = 0;
-    if (gLkvSubstitutedFSPaths.findEntry(c->path_, depth, length, appended) != nullptr) {
-      appended[0] = 0;
-      break;
-    }
+    if (q == end || !AppendPlainDir(c, length, depth, t + p, n)) break;
     length += n + 1;
     ++depth;
     ++count;
@@ -570,7 +575,6 @@ int lkv_WalkFollowLink(lkv_PathWalkState* w, int32_t dirfd, const char* name, bo
     }
     if (n >= long(space)) return -kLkvEnametoolong;
   }
-  if (is_link != nullptr) *is_link = true;
   target[n] = 0;
   if (w->link_count_ >= kLkvMaxLinks) return -kLkvEloop;
   ++w->link_count_;
@@ -895,13 +899,8 @@ int lkv_ResolvePlainPath(lkv_PathTraversal* pt, const char* path, int32_t* root_
       pt->entry_ = nullptr;
       return 0;
     }
-    if (length + n + 2 > kLkvPathMax) return -1;
-    char* appended = c->path_ + length;
-    qlibc_memcpy(appended, path + p, n);
-    appended[n] = '/';
-    appended[n + 1] = 0;
-    if (gLkvSubstitutedFSPaths.findEntry(c->path_, depth, length, appended) != nullptr) return -1;
-    if (depth == 0 && n == 4 && qlibc_memcmp(appended, "proc", 4) == 0) return -1;
+    if (!AppendPlainDir(c, length, depth, path + p, n)) return -1;
+    if (depth == 0 && n == 4 && qlibc_memcmp(path + p, "proc", 4) == 0) return -1;
     length += n + 1;
     ++depth;
     p = q + 1;

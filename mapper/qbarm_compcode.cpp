@@ -436,10 +436,9 @@ qbarm_CompCodeStubRef qbarm_AddCompCodeStub(qbarm_MapperState* s, uint64_t guest
 uint32_t* qbarm_EmitCacheProbe(uint32_t shift, uint32_t tableOffset, uint32_t keyReg,
                                int32_t* valueReg, qbarm_MapperState* s) {
   const uint32_t t1 = uint32_t(qbarm_AllocTempReg(s));
-  if (tableOffset <= 0xFFF) {
-    qbarm_EmitAddSubImm64(s, 0, 0, 31, tableOffset, t1);
-  } else if ((tableOffset & 0xFFF) == 0 && tableOffset <= 0xFFF000) {
-    qbarm_EmitAddSubImm64(s, 0, 0, 31, tableOffset >> 12 | 0x80000000u, t1);
+  uint32_t imm;
+  if (qbarm_EncodeAddSubImm(tableOffset, &imm)) {
+    qbarm_EmitAddSubImm64(s, 0, 0, 31, imm, t1);
   } else {
     // ADD Xt1, SP, Xt1, UXTX: the register form that reads register 31 as SP.
     qbarm_EmitMovImm64(tableOffset, t1, s);

@@ -225,10 +225,6 @@ bool qbarm_AppendMcallReloc(qbarm_MapperState* s, int32_t id, uint32_t site, uin
   return true;
 }
 
-uint64_t qbarm_GaddrRelocTarget(const qbarm_McallReloc& r) {
-  return uint64_t(uint32_t(r.target)) | uint64_t(r.zero0) << 32;
-}
-uint64_t qbarm_GaddrRelocBranch(const qbarm_McallReloc& r) { return r.zero1; }
 
 void qbarm_PatchBCondHere(uint32_t* placeholder, uint32_t condition, qbarm_MapperState* s) {
   const intptr_t distance =

@@ -71,8 +71,11 @@ bool qbarm_AppendGaddrReloc(qbarm_MapperState* s, uint64_t target, uint64_t bran
                             uint32_t site, uint32_t alt, uint8_t kind);
 // Appends an mcall relocation {id, site, kind, flag 0}.
 bool qbarm_AppendMcallReloc(qbarm_MapperState* s, int32_t id, uint32_t site, uint8_t kind);
-// The guest address of a guest-address relocation record.
-uint64_t qbarm_GaddrRelocTarget(const qbarm_McallReloc& r);
-uint64_t qbarm_GaddrRelocBranch(const qbarm_McallReloc& r);
+// The guest address of a guest-address relocation record (inline: exit linking reads it
+// for every exit it looks at).
+inline uint64_t qbarm_GaddrRelocTarget(const qbarm_McallReloc& r) {
+  return uint64_t(uint32_t(r.target)) | uint64_t(r.zero0) << 32;
+}
+inline uint64_t qbarm_GaddrRelocBranch(const qbarm_McallReloc& r) { return r.zero1; }
 // Turns a placeholder into B.cond to the current position of its buffer.
 void qbarm_PatchBCondHere(uint32_t* placeholder, uint32_t condition, qbarm_MapperState* s);

@@ -217,6 +217,20 @@ void qbarm_EmitSimdWidenUnzipRegs(qbarm_Handle h, uint32_t elementBytes, uint32_
                                   uint32_t rm, uint32_t rd, uint32_t t1, uint32_t t2);
 
 // Immediate encoders.
+// The imm12 field of ADD/SUB (immediate) for value, bit 31 asking for LSL #12 (the field
+// qbarm_AddSubImmWord takes): below 4096, or a multiple of 4096 below 2^24; false when
+// neither form holds it.
+inline bool qbarm_EncodeAddSubImm(uint64_t value, uint32_t* imm) {
+  if (value < 4096) {
+    *imm = uint32_t(value);
+    return true;
+  }
+  if ((value & 0xFFF) == 0 && value < (uint64_t(1) << 24)) {
+    *imm = uint32_t(value >> 12) | 0x80000000u;
+    return true;
+  }
+  return false;
+}
 int32_t qbarm_EncodeLogicalImm(uint64_t value, bool is64);
 bool qbarm_FindBitmaskRotation(uint64_t value, uint32_t elementBits, uint32_t* rotation);
 uint32_t qbarm_PackBitmaskImm(uint64_t value, uint32_t elementBits, uint32_t rotation);

@@ -115,15 +115,7 @@ bool ImmediateForNextJump(const qir_Oper* oper, uint32_t ocp, qbarm_MapperState*
     *imm = uint32_t(e);
     return true;
   }
-  if (v < 4096) {
-    *imm = uint32_t(v);
-    return true;
-  }
-  if ((v & 0xFFF) == 0 && v < (uint64_t(1) << 24)) {
-    *imm = uint32_t(v >> 12) | 0x80000000u;
-    return true;
-  }
-  return false;
+  return qbarm_EncodeAddSubImm(v, imm);
 }
 
 // When the last word of the main code, at `at` - 4 with nothing emitted since `at`, is a

@@ -71,20 +71,6 @@ void Multiply(qbarm_MapperState* s, bool is64, uint32_t n, uint32_t m, uint32_t 
   qbarm_EmitWord(s, 0x1B007C00u | uint32_t(is64) << 31 | (m & 31) << 16 | (n & 31) << 5 | (d & 31));
 }
 
-// The imm12 field of ADD/SUB (immediate) for v, with bit 31 asking for LSL #12; false when
-// neither form holds v.
-bool AddSubImmediate(uint64_t v, uint32_t* imm) {
-  if (v < 4096) {
-    *imm = uint32_t(v);
-    return true;
-  }
-  if ((v & 0xFFF) == 0 && v < (uint64_t(1) << 24)) {
-    *imm = uint32_t(v >> 12) | 0x80000000u;
-    return true;
-  }
-  return false;
-}
-
 // The oper itself, writable: the lowerings get const pointers into the block being mapped.
 qir_Oper* Writable(qbarm_MapperState* s, const qir_Oper* o) { return s->block_->opers_ + (o - s->block_->opers_); }
 
@@ -183,7 +169,7 @@ uint32_t qbarm_MapQirAddSub(const qir_Oper* oper, bool is64, bool subtract, uint
     // form the operation takes.
     qbarm_EmitMovImm64(v, kQbarmFlagArg2Home, s);
     const uint32_t d = Res(s, oper->res_);
-    if (AddSubImmediate(v, &imm))
+    if (qbarm_EncodeAddSubImm(v, &imm))
       qbarm_EmitAddSubImm(s, sf, subtract, 0, n, imm, d);
     else
       qbarm_EmitAddSubReg(s, sf, subtract, 0, n, kQbarmFlagArg2Home, 0, d);
@@ -195,12 +181,12 @@ uint32_t qbarm_MapQirAddSub(const qir_Oper* oper, bool is64, bool subtract, uint
     if (fused) return fused;
   }
   const uint32_t n = Src(s, oper->op1_, is64);
-  if (AddSubImmediate(v, &imm)) {
+  if (qbarm_EncodeAddSubImm(v, &imm)) {
     qbarm_EmitAddSubImm(s, sf, subtract, 0, n, imm, Res(s, oper->res_));
     return 1;
   }
   const uint64_t negated = is64 ? uint64_t(0) - v : uint64_t(uint32_t(0u - uint32_t(v)));
-  if (AddSubImmediate(negated, &imm)) {
+  if (qbarm_EncodeAddSubImm(negated, &imm)) {
     qbarm_EmitAddSubImm(s, sf, !subtract, 0, n, imm, Res(s, oper->res_));
     return 1;
   }
@@ -462,7 +448,7 @@ uint32_t qbarm_MapQirBcmp(const qir_Oper* oper, bool is64, qbarm_MapperState* s)
     if (row.test_ == 0) {
       DropSource(s, oper->op3_);
       qbarm_EmitAddSubImm(s, is64, 1, 1, a, 0, kQbarmZeroReg);
-    } else if (IsLiteral(oper->op3_) && AddSubImmediate(LiteralValue(s, oper->op3_, is64), &imm)) {
+    } else if (IsLiteral(oper->op3_) && qbarm_EncodeAddSubImm(LiteralValue(s, oper->op3_, is64), &imm)) {
       qbarm_EmitAddSubImm(s, is64, subtract, 1, a, imm, kQbarmZeroReg);
     } else {
       qbarm_EmitAddSubReg(s, is64, subtract, 1, a, Src(s, oper->op3_, is64), 0, kQbarmZeroReg);

@@ -104,15 +104,13 @@ int64_t Displacement(const qbarm_MapperState* s, qir_Arg a, bool is64) {
   return is64 ? int64_t(v) : int64_t(int32_t(uint32_t(v)));
 }
 
-// ADD/SUB immediate: below 4096, or a multiple of 4096 below 2^24 (LSL #12).
-bool AddImmEncodable(uint64_t m) { return m < 4096 || ((m & 0xFFF) == 0 && m < (uint64_t(1) << 24)); }
-uint32_t AddImmField(uint64_t m) { return m < 4096 ? uint32_t(m) : uint32_t(m >> 12) | 0x80000000u; }
 
 // Rd = Rn + d at the given width, by an immediate or through a temporary.
 void EmitAddDisplacement(qbarm_MapperState* s, bool sf, uint32_t rd, uint32_t rn, int64_t d) {
   const uint64_t m = d < 0 ? uint64_t(0) - uint64_t(d) : uint64_t(d);
-  if (AddImmEncodable(m)) {
-    qbarm_EmitAddSubImm(s, sf, d < 0, 0, rn, AddImmField(m), rd);
+  uint32_t imm;
+  if (qbarm_EncodeAddSubImm(m, &imm)) {
+    qbarm_EmitAddSubImm(s, sf, d < 0, 0, rn, imm, rd);
     return;
   }
   const uint32_t t = Temp(s);
@@ -414,8 +412,9 @@ void qbarm_EmitFaultSite(qbarm_MapperState* s, uint64_t guestAddr) { qbarm_AddCo
 
 void qbarm_EmitThreadAreaAddress(uint64_t offset, uint32_t rd, qbarm_MapperState* s) {
   rd &= 31;
-  if (AddImmEncodable(offset)) {
-    qbarm_EmitAddSubImm64(s, 0, 0, 31, AddImmField(offset), rd);
+  uint32_t imm;
+  if (qbarm_EncodeAddSubImm(offset, &imm)) {
+    qbarm_EmitAddSubImm64(s, 0, 0, 31, imm, rd);
     return;
   }
   qbarm_EmitMovImm64(offset, rd, s);

@@ -188,14 +188,16 @@ TEST_F(Driver, FirstMissesAreOncePerAddressUntilTheSetFills) {
   EXPECT_TRUE(zor_FirstMiss(kCode + 1));
   EXPECT_FALSE(zor_FirstMiss(kCode + 1));
   EXPECT_FALSE(zor_FirstMiss(kCode));
-  // Addresses that collide in the table's hash (multiples of a large power of two) still
-  // each get their own slot.
   for (uint64_t k = 1; k <= 40; ++k) EXPECT_TRUE(zor_FirstMiss(k << 40)) << k;
-  for (uint64_t k = 1; k <= 40; ++k) EXPECT_FALSE(zor_FirstMiss(k << 40)) << k;
-  // Filling the set: 42 addresses are in; the one that brings it to capacity empties it.
+  // Filling the set to one below capacity: three quarters of the slots taken, so many
+  // addresses share a hash slot with an earlier one and were put further on, and each is
+  // still found there.
   uint64_t a = 0x100000000;
   for (uint32_t n = 42; n + 1 < kZorFirstMissCapacity; ++n) ASSERT_TRUE(zor_FirstMiss(a++));
+  for (uint64_t k = 1; k <= 40; ++k) EXPECT_FALSE(zor_FirstMiss(k << 40)) << k;
+  for (uint64_t b = 0x100000000; b < a; ++b) ASSERT_FALSE(zor_FirstMiss(b)) << std::hex << b;
   EXPECT_FALSE(zor_FirstMiss(kCode));
+  // The one that brings it to capacity empties it.
   EXPECT_TRUE(zor_FirstMiss(a++));
   EXPECT_TRUE(zor_FirstMiss(kCode));
   EXPECT_TRUE(zor_FirstMiss(kCode + 1));

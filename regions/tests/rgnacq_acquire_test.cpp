@@ -74,6 +74,13 @@ std::vector<uint64_t> MapCases(uint64_t page, const std::string& first, const st
   return at;
 }
 
+// Marks a page as written to while it held translated code, as the write fault does.
+void MarkSmcPage(uint64_t page) {
+  tsp_AcquireLock(&gAplTCAccessLock, __FILE__, __LINE__);
+  addPage2SmcMarkedPagesList(page);
+  tsp_ReleaseLock(&gAplTCAccessLock);
+}
+
 void FreshSpace() {
   zt_FreshGuestMman(0x7f0000000000, 0x800000000000, 0, 0x10000);
   msem_CurrentThreadArea()->exec_mode_ = 1;
@@ -616,11 +623,7 @@ TEST(RgnacqAcquire, FlagProbesTakeInOnlyPagesATraceMayHold) {
     FreshSpace();
     MapGuest(page, 0x1000, "\xc3");
     MapGuest(page + 0x1000, 0x1000, add);
-    if (c.smc) {
-      tsp_AcquireLock(&gAplTCAccessLock, __FILE__, __LINE__);
-      addPage2SmcMarkedPagesList(page + 0x1000);
-      tsp_ReleaseLock(&gAplTCAccessLock);
-    }
+    if (c.smc) MarkSmcPage(page + 0x1000);
     Acquired a(page);
     ASSERT_TRUE(a.ok);
     ASSERT_EQ(a.trace.page_count_, 1u);
@@ -684,11 +687,7 @@ TEST(RgnacqAcquire, CheckedTracesAndBudgets) {
     FreshSpace();
     MapGuest(page, 0x2000, LongBlock(200), 5, c.flags);
     msem_CurrentThreadArea()->exec_mode_ = c.exec_mode;
-    if (c.smc) {
-      tsp_AcquireLock(&gAplTCAccessLock, __FILE__, __LINE__);
-      addPage2SmcMarkedPagesList(page);
-      tsp_ReleaseLock(&gAplTCAccessLock);
-    }
+    if (c.smc) MarkSmcPage(page);
     Acquired a(page);
     ASSERT_TRUE(a.ok);
     EXPECT_EQ(a.trace.max_insns_, c.insns);
@@ -729,11 +728,7 @@ TEST(RgnacqAcquire, CheckedNextPageChecksOnlyABlockOnIt) {
     MapGuest(page + 0x1000, 0x1000, "");
     const uint64_t at = page + c.end + 1 - code.size();
     memcpy(reinterpret_cast<void*>(at), code.data(), code.size());
-    if (c.smc) {
-      tsp_AcquireLock(&gAplTCAccessLock, __FILE__, __LINE__);
-      addPage2SmcMarkedPagesList(page + 0x1000);
-      tsp_ReleaseLock(&gAplTCAccessLock);
-    }
+    if (c.smc) MarkSmcPage(page + 0x1000);
     Acquired a(at);
     ASSERT_TRUE(a.ok);
     EXPECT_EQ(a.trace.max_insns_, kRgnacqCheckedInsns);
