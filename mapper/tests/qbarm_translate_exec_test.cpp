@@ -248,6 +248,57 @@ TEST_F(TranslateExec, ConditionalExitsOnACompareWithAConstant) {
         }
 }
 
+// Register arithmetic between a compare with a constant and its jump (compilers put
+// address and index computations there): the jump still tests the compared value, also
+// when the code in between overwrites the compared register itself, and the registers
+// written in between hold their results at either exit. Up to five opers in between, one
+// more than the constant is kept out of its register for.
+TEST_F(TranslateExec, CompareWithAConstantAcrossRegisterArithmetic) {
+  const uint64_t values[] = {0, 10, 11, 12, 0xFFFFFFFF0000000Bull, 0x8000000000000000ull};
+  for (uint32_t ocp : {uint32_t(QIR_OCP_CMP32), uint32_t(QIR_OCP_CMP64), uint32_t(QIR_OCP_TEST64)})
+    for (uint32_t between = 1; between <= 5; ++between) {
+      qir_ResetBlock(&gBlock);
+      At(qir_Emit3Flags(&gBlock, QIR_CALCFLAGS, qir_ArgS(ocp), QG(QIR_QG_RAX), qir_MakeLiteral(&gBlock, 11),
+                        kQirNoArg, 0x7d),
+         0x900000);
+      // rsi = rdx << 2; rax = rbx; rcx += 7; rdi = rcx ^ rsi; rdx = (int32_t)edi.
+      At(qir_Emit2(&gBlock, QIR_SHL64, QG(QIR_QG_RDX), qir_ArgS(2), QG(QIR_QG_RSI)), 0x900003);
+      if (between >= 2) At(qir_Emit1(&gBlock, QIR_MOV64, QG(QIR_QG_RBX), QG(QIR_QG_RAX)), 0x900007);
+      if (between >= 3) At(qir_Emit2(&gBlock, QIR_ADD64, QG(QIR_QG_RCX), qir_ArgS(7), QG(QIR_QG_RCX)), 0x90000A);
+      if (between >= 4) At(qir_Emit2(&gBlock, QIR_XOR64, QG(QIR_QG_RCX), QG(QIR_QG_RSI), QG(QIR_QG_RDI)), 0x90000E);
+      if (between >= 5) At(qir_Emit1(&gBlock, QIR_SXT32_64, QG(QIR_QG_RDI), QG(QIR_QG_RDX)), 0x900011);
+      At(qir_Emit3(&gBlock, QIR_JMPCC, Code(0x900100), Code(0x900014), qir_ArgS(QIR_COND_A_X86), kQirNoArg),
+         0x900014);
+      At(qir_Emit1(&gBlock, QIR_JMP, Code(0x900016), kQirNoArg), 0x900014);
+      End();
+      ASSERT_EQ(t.Translate(&gBlock, nullptr), kQbarmMapOk);
+      for (uint64_t v : values) {
+        uint64_t regs[16];
+        memcpy(regs, kRegs, sizeof regs);
+        regs[QIR_QG_RAX] = v;
+        const bool is64 = ocp != QIR_OCP_CMP32;
+        const uint64_t a = is64 ? v : v & 0xFFFFFFFFu;
+        // "a": CF and ZF clear; a test clears CF, so only a nonzero result.
+        const bool holds = ocp == QIR_OCP_TEST64 ? (a & 11) != 0 : a > 11;
+        const zt_TranslatedRun r = t.Run(regs, 0x900000);
+        EXPECT_EQ(r.exitTarget, holds ? 0x900100u : 0x900016u)
+            << kQirOcpDescs[ocp].name_ << " with " << between << " between, rax " << std::hex << v;
+        const uint64_t rsi = kRegs[QIR_QG_RDX] << 2, rcx = kRegs[QIR_QG_RCX] + 7, rdi = rcx ^ rsi;
+        EXPECT_EQ(r.frame.xOut[25], rsi);
+        EXPECT_EQ(r.frame.xOut[21], between >= 2 ? kRegs[QIR_QG_RBX] : v);
+        if (between >= 3) {
+          EXPECT_EQ(r.frame.xOut[26], rcx);
+        }
+        if (between >= 4) {
+          EXPECT_EQ(r.frame.xOut[24], rdi);
+        }
+        if (between >= 5) {
+          EXPECT_EQ(r.frame.xOut[22], uint64_t(int64_t(int32_t(rdi))));
+        }
+      }
+    }
+}
+
 // A macro fallback leaves with its arguments in X0.., the selector in X4, when its value
 // says so; otherwise the block goes on.
 TEST_F(TranslateExec, MacroFallbackIsEnteredOnItsCondition) {
