@@ -59,6 +59,12 @@
         ldr     x10, [\b, #MSEM_CTX_RAS_TOP]
         .endm
 
+        // What a runtime call keeps: before the lookup, which reloads the rest after it.
+        .macro  load_callee_saved b
+        callee_saved_gprs ldp, \b
+        ldr     x29, [\b, #QG(8)]
+        .endm
+
         // Uses and changes only the base register.
         .macro  vectors op, b
         add     \b, \b, #MSEM_CTX_XMM
@@ -126,8 +132,7 @@ func zor_DispatcherEntry
         bl      msemx86_LoadHostFpState
         bl      tc_EnterTranslatedMode
         mov     x0, sp
-        load_all x0
-        vectors ldp, x0
+        load_callee_saved x0
         b       .Llookup_stored
 endfunc zor_DispatcherEntry
 
@@ -173,8 +178,7 @@ zor_DispatcherHandOff:
         bl      msemx86_LoadHostFpState
         bl      tc_EnterTranslatedMode
         mov     x0, sp
-        load_all x0
-        vectors ldp, x0
+        load_callee_saved x0
         b       .Llookup_stored
 endfunc zor_DispatcherDispatch
 
