@@ -341,6 +341,16 @@ bool TranslateFirstRuns() {
          option_IsStringValueSet(OPTION_ID_rgnacq_dump_rgn_at_exit);
 }
 
+// Whether the dispatcher, back from a first run, would find rip_ untranslated, pass its poll
+// and take the interpreter again: then the caller runs the next block itself. A guest
+// signal due (the poll page armed) or a single step goes back to the dispatcher.
+bool NextIsFirstRun(msem_ThreadArea* ta) {
+  const auto* signals = reinterpret_cast<const lkv_ThreadSignalState*>(ta->signal_state_);
+  if (ta->single_step_ != 0 || __atomic_load_n(&signals->poll_armed_, __ATOMIC_RELAXED) != 0) return false;
+  const uint64_t rip = ta->context_.rip_;
+  return tc_TableLookup(rip, ta->exec_mode_ & 1) == 0 && zor_InterpretFirstRun(rip);
+}
+
 }  // namespace
 
 // True the first time the dispatcher misses rip (since the set was last emptied).
@@ -454,7 +464,15 @@ void zor_HandleNoTranslation() {
     // A loop's head, reached again by its back edge, is translated at once: its trace then
     // starts where the loop does and branches back to itself, whereas a later miss would
     // start it at whichever block of the loop comes first, a call's return point for one.
-    if (msem_InterpretTrace(ctx->rip_) == 2) zor_FirstMiss(ctx->rip_);
+    // Start-up code goes from one first run to the next for long stretches: each next one
+    // runs here, without the dispatcher's round trip (the guest registers, the FP state,
+    // the gate), as long as nothing waits at its poll.
+    for (;;) {
+      const int ran = msem_InterpretTrace(ctx->rip_);
+      if (ran == 2) zor_FirstMiss(ctx->rip_);
+      if (ran != 1 || !NextIsFirstRun(ta)) break;
+      ta->interpret_ = kMsemInterpretFirstRun;
+    }
     ta->interpret_ = 0;
     return;
   }
