@@ -322,10 +322,24 @@ int TranslateTrace(uint64_t pc, uintptr_t* head) {
 // set that is emptied when three quarters full, so an address forgotten that way is
 // interpreted once more. Races between threads cost at most an extra interpretation or an
 // early translation.
+//
+// A slot holds 32 bits of the address's hash, not the address: half the pages to touch (each
+// costs a read fault and a write fault); two addresses with the same key along one probe
+// sequence would only see the second translated early.
 constexpr uint32_t kSeenSlots = 4096;
 static_assert(kZorFirstMissCapacity == kSeenSlots / 4 * 3);
-uint64_t gSeen[kSeenSlots];
+uint32_t gSeen[kSeenSlots];
 uint32_t gSeenCount;
+
+// The slot to probe first and the key (never 0, the empty slot's) of an address.
+struct SeenHash {
+  uint32_t slot, key;
+};
+SeenHash HashOf(uint64_t rip) {
+  const uint64_t h = rip * 0x9E3779B97F4A7C15ull;
+  const uint32_t key = uint32_t(h >> 20);
+  return {uint32_t(h >> 52) & (kSeenSlots - 1), key != 0 ? key : 1};
+}
 
 // The diagnostics that work on translated code (instruction traces, breakpoints, the
 // debugger's calls, compiled-code tests, forced asynchronous exits, trace-head files,
@@ -341,19 +355,30 @@ bool TranslateFirstRuns() {
          option_IsStringValueSet(OPTION_ID_rgnacq_dump_rgn_at_exit);
 }
 
+// Whether the dispatcher, back from a first run, would find rip_ untranslated, pass its poll
+// and take the interpreter again: then the caller runs the next block itself. A guest
+// signal due (the poll page armed) or a single step goes back to the dispatcher.
+bool NextIsFirstRun(msem_ThreadArea* ta) {
+  const auto* signals = reinterpret_cast<const lkv_ThreadSignalState*>(ta->signal_state_);
+  if (ta->single_step_ != 0 || __atomic_load_n(&signals->poll_armed_, __ATOMIC_RELAXED) != 0) return false;
+  const uint64_t rip = ta->context_.rip_;
+  return tc_TableLookup(rip, ta->exec_mode_ & 1) == 0 && zor_InterpretFirstRun(rip);
+}
+
 }  // namespace
 
 // True the first time the dispatcher misses rip (since the set was last emptied).
 bool zor_FirstMiss(uint64_t rip) {
   if (rip == 0) return false;
-  uint32_t at = uint32_t((rip * 0x9E3779B97F4A7C15ull) >> 52) & (kSeenSlots - 1);
+  const SeenHash hash = HashOf(rip);
+  uint32_t at = hash.slot;
   for (;;) {
-    uint64_t v = __atomic_load_n(&gSeen[at], __ATOMIC_RELAXED);
-    if (v == rip) return false;
+    uint32_t v = __atomic_load_n(&gSeen[at], __ATOMIC_RELAXED);
+    if (v == hash.key) return false;
     if (v == 0) {
       if (TranslateFirstRuns()) return false;
-      if (!__atomic_compare_exchange_n(&gSeen[at], &v, rip, false, __ATOMIC_RELAXED, __ATOMIC_RELAXED)) {
-        if (v == rip) return false;
+      if (!__atomic_compare_exchange_n(&gSeen[at], &v, hash.key, false, __ATOMIC_RELAXED, __ATOMIC_RELAXED)) {
+        if (v == hash.key) return false;
         continue;
       }
       if (__atomic_add_fetch(&gSeenCount, 1u, __ATOMIC_RELAXED) >= kZorFirstMissCapacity) zor_ForgetFirstMisses();
@@ -364,7 +389,7 @@ bool zor_FirstMiss(uint64_t rip) {
 }
 
 void zor_ForgetFirstMisses() {
-  for (uint64_t& slot : gSeen) __atomic_store_n(&slot, uint64_t(0), __ATOMIC_RELAXED);
+  for (uint32_t& slot : gSeen) __atomic_store_n(&slot, 0u, __ATOMIC_RELAXED);
   __atomic_store_n(&gSeenCount, 0u, __ATOMIC_RELAXED);
 }
 
@@ -454,7 +479,15 @@ void zor_HandleNoTranslation() {
     // A loop's head, reached again by its back edge, is translated at once: its trace then
     // starts where the loop does and branches back to itself, whereas a later miss would
     // start it at whichever block of the loop comes first, a call's return point for one.
-    if (msem_InterpretTrace(ctx->rip_) == 2) zor_FirstMiss(ctx->rip_);
+    // Start-up code goes from one first run to the next for long stretches: each next one
+    // runs here, without the dispatcher's round trip (the guest registers, the FP state,
+    // the gate), as long as nothing waits at its poll.
+    for (;;) {
+      const int ran = msem_InterpretTrace(ctx->rip_);
+      if (ran == 2) zor_FirstMiss(ctx->rip_);
+      if (ran != 1 || !NextIsFirstRun(ta)) break;
+      ta->interpret_ = kMsemInterpretFirstRun;
+    }
     ta->interpret_ = 0;
     return;
   }

@@ -11,11 +11,17 @@
 
 namespace {
 
+// A number past the slots or registers (never built) stands for the first: a compare, where
+// a remainder would cost a multiply on every operand.
 msem_InterpSlot* VSlot(const msem_InterpState* s, qir_Arg a) {
-  return const_cast<msem_InterpSlot*>(&s->v_[qir_ArgNumber(a) % kQirMaxVregs]);
+  const uint32_t n = qir_ArgNumber(a);
+  return const_cast<msem_InterpSlot*>(&s->v_[n < kQirMaxVregs ? n : 0]);
 }
 
-uint64_t& GuestReg(qir_Arg a) { return msem_CurrentContext()->guestReg(int(qir_ArgNumber(a) % kMsemGuestRegCount)); }
+uint64_t& GuestReg(qir_Arg a) {
+  const uint32_t n = qir_ArgNumber(a);
+  return msem_CurrentContext()->guestReg(n < uint32_t(kMsemGuestRegCount) ? int(n) : 0);
+}
 
 uint8_t* XmmBytes(qir_Arg a) { return msem_CurrentContext()->xmm_[qir_ArgNumber(a) & 15]; }
 
@@ -42,12 +48,11 @@ void RawStore(uint64_t addr, uint64_t value, uint32_t size) {
   }
 }
 
-// The first live oper at or after p: deleted opers are skipped; past the block's last oper
-// the walk ends as at an `end`.
-const qir_Oper* Settle(const qir_Block* b, const qir_Oper* p) {
-  const qir_Oper* last = b->opers_ + (b->operCount_ < kQirMaxOpers ? b->operCount_ : kQirMaxOpers);
-  while (p < last && p->opcode_ == QIR_DELETED) ++p;
-  return p < last ? p : nullptr;
+// The first live oper at or after p, before end (the block's end, found once per run):
+// deleted opers are skipped; past the block's last oper the walk ends as at an `end`.
+const qir_Oper* Settle(const qir_Oper* p, const qir_Oper* end) {
+  while (p < end && p->opcode_ == QIR_DELETED) ++p;
+  return p < end ? p : nullptr;
 }
 
 msem_InterpStep Execute(msem_InterpState* s, const qir_Oper* o) {
@@ -173,7 +178,8 @@ msem_InterpExit msem_InterpRunBlock(msem_InterpState* s) {
   // A V register reads 0 until written, as a fresh register of translated code does.
   const uint32_t vregs = b->vregCount_ < kQirMaxVregs ? b->vregCount_ : kQirMaxVregs;
   for (uint32_t i = 0; i < vregs; ++i) s->v_[i] = {0, 0};
-  const qir_Oper* o = Settle(b, b->opers_);
+  const qir_Oper* const end = b->opers_ + (b->operCount_ < kQirMaxOpers ? b->operCount_ : kQirMaxOpers);
+  const qir_Oper* o = Settle(b->opers_, end);
   if (o == nullptr || o->opcode_ == QIR_END) return msem_InterpExit::kEnd;
   uint64_t insn = o->guestAddr_;
   s->trapFlag_ = area->single_step_;
@@ -187,7 +193,7 @@ msem_InterpExit msem_InterpRunBlock(msem_InterpState* s) {
       s->trapFlag_ = 0;
       return msem_InterpExit::kCodeModified;
     }
-    const qir_Oper* next = Settle(b, o + 1);
+    const qir_Oper* next = Settle(o + 1, end);
     if (next == nullptr || next->opcode_ == QIR_END || step == msem_InterpStep::kStop) {
       if (s->trapFlag_ != 0) return msem_InterpExit::kSingleStep;
       return step == msem_InterpStep::kStop ? msem_InterpExit::kTaken : msem_InterpExit::kEnd;

@@ -45,7 +45,12 @@ int msem_InterpretTrace(uint64_t guestAddr) {
   // Code the guest may write is left to translation, whose write protection sees a store
   // into the block being run (the interpreter would run the bytes it decoded before), and so
   // is the vsyscall page, whose bytes are the runtime's copy, not at the guest address.
-  for (uint32_t i = 0; acquired && firstRun && i < trace.page_count_; ++i)
+  // The usual answer comes from the one record that holds the whole block, the record of
+  // its first byte the acquisition has just looked up; else each page is asked.
+  const lkv_Vma* record = acquired && firstRun ? gLkvGuestMman.findVmaContaining(guestAddr) : nullptr;
+  const bool readOnly = record != nullptr && (record->prot & LKV_PROT_WRITE) == 0 &&
+                        trace.blocks_[0].last_ < record->end && trace.blocks_[0].last_ < kLkvVsyscallPage;
+  for (uint32_t i = 0; acquired && firstRun && !readOnly && i < trace.page_count_; ++i)
     if (trace.pages_[i] == kLkvVsyscallPage ||
         gLkvGuestMman.getAccessibleLength(trace.pages_[i], trace.pages_[i], LKV_PROT_WRITE) != 0)
       acquired = false;

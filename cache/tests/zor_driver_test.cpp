@@ -222,6 +222,61 @@ TEST_F(Driver, FirstRunsAreInterpretedUpToTheBudget) {
   zor_ResetFirstRuns();
 }
 
+// Code reached for the first time runs block after block in the interpreter, without a
+// round trip through the dispatcher, until the next block is translated, was seen before, is
+// past the budget, or a guest signal waits at the dispatcher's poll: there the thread goes
+// back to the dispatcher with RIP at that block and nothing of it run.
+TEST_F(Driver, FirstRunsFollowOneAnotherUntilTheDispatcherIsNeeded) {
+  constexpr uint64_t kChain = kCode + 0x3000;
+  constexpr uint64_t kBlocks = 4, kStride = 0x40;
+  // From the host assembler: `add $n,%eax; jmp .+0x40` with n = 1, 2, 4, 8, one block per
+  // 0x40 bytes; the last goes on to kChain + 0x100.
+  for (uint64_t i = 0; i < kBlocks; ++i) {
+    const uint8_t block[] = {0x83, 0xc0, uint8_t(1u << i), 0xeb, 0x3b};
+    memcpy(At(kChain + kStride * i), block, sizeof block);
+  }
+  struct Case {
+    const char* what;
+    uint32_t budgetLeft;  // first runs left once the dispatcher has counted the first block
+    bool signalDue;
+    int translated;  // the block translated beforehand, or -1
+    uint64_t stop;
+    uint64_t eax;
+  };
+  const Case cases[] = {
+      {"up to an address seen before", 100, false, -1, kChain + 0x100, 15},
+      {"up to a miss past the budget", 2, false, -1, kChain + 3 * kStride, 7},
+      {"up to a guest signal due", 100, true, -1, kChain + kStride, 1},
+      {"up to translated code", 100, false, 2, kChain + 2 * kStride, 3},
+  };
+  lkv_ThreadSignalState* signals = GuestBlock()->signal_state_;
+  for (const Case& c : cases) {
+    zor_ResetFirstRuns();
+    for (uint32_t k = 0; k + 1 + c.budgetLeft < kZorFirstRunBudget; ++k) zor_InterpretFirstRun(0x100000000 + k);
+    EXPECT_TRUE(zor_InterpretFirstRun(kChain)) << c.what;
+    zor_FirstMiss(kChain + 0x100);
+    if (c.translated >= 0) {
+      ASSERT_EQ(Translate(kChain + kStride * uint64_t(c.translated)), 1) << c.what;
+    }
+    Ctx()->rip_ = kChain;
+    Ctx()->gpr_[0] = 0;
+    signals->poll_armed_ = c.signalDue ? 1 : 0;
+    OnGuestBlock([] {
+      Area()->interpret_ = kMsemInterpretFirstRun;
+      zor_HandleNoTranslation();
+    });
+    signals->poll_armed_ = 0;
+    EXPECT_EQ(Ctx()->rip_, c.stop) << c.what;
+    EXPECT_EQ(Ctx()->gpr_[0], c.eax) << c.what;
+    EXPECT_EQ(Area()->interpret_, 0) << c.what;
+    for (uint64_t i = 0; i < kBlocks; ++i) {
+      const uint64_t host = int(i) == c.translated ? 0 : tc_TableLookup(kChain + kStride * i, 1);
+      EXPECT_EQ(host, 0u) << c.what << " block " << i;
+    }
+  }
+  zor_ResetFirstRuns();
+}
+
 // The whole path: dispatcher, driver, translated code, the system-call macrocall.
 TEST_F(Driver, RunsAProgramToItsExitAsNatively) {
   memcpy(At(kCode + 0x1000), kHello, sizeof kHello);

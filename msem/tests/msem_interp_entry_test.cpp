@@ -184,6 +184,37 @@ TEST_F(InterpEntry, AFirstRunRunsTheFirstBlockAndRefusesWritableCode) {
   }
 }
 
+// A first block that runs from a read-only page onto the next one (add $5,%eax at the end
+// of the first, jmp .+2 at the start of the second) runs when that page is read-only too,
+// and is refused when the guest may write it.
+TEST_F(InterpEntry, AFirstRunRefusesABlockRunningOntoAWritablePage) {
+  struct Case {
+    const char* name;
+    int32_t secondProt;
+    End end;
+    uint64_t eax, rip;
+  };
+  const Case cases[] = {
+      {"read-only", 5, End::kReturned1, 5, kCode + 0x1002},
+      {"writable", 7, End::kReturned0, 0, kCode + 0xffd},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    Map(kCode, 0x1000, "");
+    memcpy(reinterpret_cast<void*>(kCode + 0xffd), "\x83\xc0\x05", 3);
+    Map(kCode + 0x1000, 0x1000, std::string("\xeb\x00", 2), c.secondProt);
+    ctx_->gpr_[0] = 0;
+    ctx_->rip_ = kCode + 0xffd;
+    area_->interpret_ = kMsemInterpretFirstRun;
+    const Outcome o = Interpret(kCode + 0xffd);
+    EXPECT_EQ(o.end, c.end);
+    EXPECT_EQ(ctx_->gpr_[0], c.eax);
+    EXPECT_EQ(ctx_->rip_, c.rip);
+    area_->interpret_ = 0;
+  }
+}
+
 // Floating-point instructions whose results or exception flags the interpreter once had
 // wrong, each with what the CPU gives: roundss's precision flag only without the suppress
 // bit (a subnormal rounds inexactly), comiss's invalid flag for a quiet NaN (ucomiss only
