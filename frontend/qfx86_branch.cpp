@@ -283,7 +283,12 @@ void HandleRet(qir_Block* block, qfx86_Context* ctx, const qfx86_DecodedInsn* in
   }
   RebaseEip(block, ctx);
   qir_Emit1Inline(block, QIR_GETRC_RET, kEip, kQirNoArg);
-  qir_Emit1Inline(block, QIR_MJMP, qir_ArgS(kMcallDispatch), kQirNoArg);
+  // A return the return-address stack misses (one whose entry a deep recursion's pushes
+  // wrapped over, or a longjmp's) looks in the indirect-jump cache next, and on a miss
+  // there fills it as an indirect jump does: recursions deeper than the stack miss at the
+  // same few return addresses again and again.
+  qir_Emit2(block, QIR_GETDJHE, kEip, kQirNoArg, kQirNoArg);
+  qir_Emit1Inline(block, QIR_MJMP, qir_ArgS(kMcallJDynDispatch), kQirNoArg);
 }
 
 // ---- Far transfers ----------------------------------------------------------------------

@@ -9,6 +9,7 @@
 #include "mapper/qbarm_lazyflags.h"
 #include "mapper/qbarm_mapinsn.h"
 #include "mapper/qbarm_operand.h"
+#include "mapper/qbarm_packed.h"
 #include "mapper/qbarm_regcache.h"
 #include "mapper/qbarm_state.h"
 #include "qlog/qlog.h"
@@ -180,9 +181,15 @@ uint32_t qbarm_MapQirAddSub(const qir_Oper* oper, bool is64, bool subtract, uint
     const uint32_t fused = MapPairFusion(oper, v, s);
     if (fused) return fused;
   }
+  const uint32_t before = s->mainLength_;
   const uint32_t n = Src(s, oper->op1_, is64);
   if (qbarm_EncodeAddSubImm(v, &imm)) {
-    qbarm_EmitAddSubImm(s, sf, subtract, 0, n, imm, Res(s, oper->res_));
+    const uint32_t d = Res(s, oper->res_);
+    // Taking the operands emitted nothing (no flag operand moved off the register) when the
+    // add may become a load's writeback.
+    if (is64 && !subtract && s->mainLength_ == before && qbarm_FoldAddIntoScalarLoad(oper, n, d, v, s))
+      return 1;
+    qbarm_EmitAddSubImm(s, sf, subtract, 0, n, imm, d);
     return 1;
   }
   const uint64_t negated = is64 ? uint64_t(0) - v : uint64_t(uint32_t(0u - uint32_t(v)));

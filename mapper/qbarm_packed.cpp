@@ -268,6 +268,80 @@ constexpr uint32_t Ld1LaneWord(uint32_t load, uint32_t c, uint32_t i, uint32_t n
 static_assert(Ld1LaneWord(1, 0, 15, 1, 2) == 0x4D401C22u);  // ld1 {v2.b}[15], [x1]
 static_assert(Ld1LaneWord(0, 3, 1, 1, 2) == 0x4D008422u);   // st1 {v2.d}[1], [x1]
 
+// LDR Dt, [Xn] (unsigned offset 0), LDR Dt, [Xn], #8 (post-index) and LD1R {Vt.2D}, [Xn]
+// without and with the post-index by 8.
+constexpr uint32_t LdrDWord(uint32_t n, uint32_t t) { return 0xFD400000u | (n & 31) << 5 | (t & 31); }
+constexpr uint32_t LdrDPostWord(uint32_t n, uint32_t t) {
+  return 0xFC400400u | 8u << 12 | (n & 31) << 5 | (t & 31);
+}
+constexpr uint32_t Ld1rDWord(bool post, uint32_t n, uint32_t t) {
+  return (post ? 0x4DDFCC00u : 0x4D40CC00u) | (n & 31) << 5 | (t & 31);
+}
+static_assert(LdrDWord(22, 16) == 0xFD4002D0u);         // ldr d16, [x22]
+static_assert(LdrDPostWord(22, 16) == 0xFC4086D0u);     // ldr d16, [x22], #8
+static_assert(Ld1rDWord(false, 22, 16) == 0x4D40CED0u);  // ld1r {v16.2d}, [x22]
+static_assert(Ld1rDWord(true, 22, 16) == 0x4DDFCED0u);   // ld1r {v16.2d}, [x22], #8
+
+uint32_t ScalarLoadWordAt(const qbarm_MapperState* s, uint32_t at) {
+  uint32_t w = 0;
+  if (!s->overflowed_ && uint64_t(at) + 4 <= s->mainLength_) __builtin_memcpy(&w, s->mainCode_ + at, 4);
+  return w;
+}
+
+// Integer opers that cannot fault, read or write no vector register and leave the guest
+// state in general registers only.
+bool IsPlainIntegerOper(const qir_Oper* p) {
+  const uint32_t op = p->opcode_;
+  return (op >= QIR_ADD32 && op <= QIR_UMMUL64) || (op >= QIR_SHL32 && op <= QIR_ROR64) ||
+         op == QIR_LEA32 || op == QIR_LEA64 || op == QIR_MOV32 || op == QIR_MOV64;
+}
+static_assert(QIR_UMMUL64 == QIR_ADD32 + 15 && QIR_SDIV32 == QIR_UMMUL64 + 1,
+              "the division opers, which fault, lie past the plain range");
+static_assert(QIR_ROR64 == QIR_SHL32 + 9);
+
+// The recorded scalar load's word when `oper` may still rewrite it: the live opers between
+// the two are all plain integer opers (with `base` a guest register: none reads or writes
+// it, and none defines flags, whose settling could read it), and no comp-code entry has been
+// made since the load. Nothing can then stop between the load and `oper`: no guest fault, no
+// signal poll, no exit sees the state in between, so the load may do part of `oper`'s work
+// at its own place. Returns the word, 0 when it may not.
+uint32_t OpenScalarLoadWord(const qir_Oper* oper, qir_Arg base, const qbarm_MapperState* s) {
+  const qir_Oper* load = s->scalarLoadOper_;
+  if (load == nullptr || load >= oper || s->compCodeCount_ != s->scalarLoadEntries_ || s->overflowed_ ||
+      qbarm_TraceEnabled())
+    return 0;
+  for (const qir_Oper* p = oper - 1; p > load; --p) {
+    if (p->opcode_ == QIR_DELETED) continue;
+    if (!IsPlainIntegerOper(p)) return 0;
+    if (base != kQirNoArg && (p->flagsMask_ != 0 || p->op1_ == base || p->op2_ == base ||
+                              p->op3_ == base || p->res_ == base))
+      return 0;
+  }
+  return ScalarLoadWordAt(s, s->scalarLoadOffset_);
+}
+
+void RewriteScalarLoadWord(qbarm_MapperState* s, uint32_t word) {
+  __builtin_memcpy(s->mainCode_ + s->scalarLoadOffset_, &word, 4);
+}
+
+// unpcklpd (or punpcklqdq) of register d with itself right after d's 8-byte load: the load
+// becomes LD1R, which fills both lanes, and the oper emits nothing. The load's address and
+// fault are the same, and nothing between the two can see d's upper lane. True when done.
+bool FoldDuplicateIntoLoad(const qir_Oper* oper, uint32_t d, qbarm_MapperState* s) {
+  if (s->scalarLoadOper_ == nullptr || s->scalarLoadOper_->res_ != oper->res_) return false;
+  const uint32_t w = OpenScalarLoadWord(oper, kQirNoArg, s);
+  const uint32_t n = (w >> 5) & 31;
+  if (w != 0 && w == LdrDWord(n, d)) {
+    RewriteScalarLoadWord(s, Ld1rDWord(false, n, d));
+  } else if (w != 0 && w == LdrDPostWord(n, d)) {
+    RewriteScalarLoadWord(s, Ld1rDWord(true, n, d));
+  } else {
+    return false;
+  }
+  s->scalarLoadOper_ = nullptr;
+  return true;
+}
+
 [[noreturn]] void InvalidRoundingMode(bool scalar) {
   zor_Error("qbarm_mapper_armv8", scalar ? 4232 : 4258, "qbarm_MapQirPRound: invalid mode\n");
 }
@@ -501,9 +575,13 @@ uint32_t MapPack(const qir_Oper* oper, qbarm_MapperState* s) {
 uint32_t MapPermute(const qir_Oper* oper, uint32_t operation, uint32_t elementBytes,
                     qbarm_MapperState* s) {
   const Format f = FormatOf(oper);
+  const uint32_t before = s->mainLength_;
   const uint32_t a = Op1(oper, s);
   const uint32_t b = Src(oper, 1, s);
   const uint32_t d = Res(oper, f.V(), s);
+  if (operation == kZip && elementBytes == 8 && f.V() == 16 && !f.bit8() && a == b && a == d &&
+      s->mainLength_ == before && FoldDuplicateIntoLoad(oper, d, s))
+    return 1;
   qbarm_EmitPermute(s, operation, f.V(), elementBytes, f.bit8() ? 1 : 0, a, b, d);
   return 1;
 }
@@ -616,6 +694,19 @@ void qbarm_EmitNanFixups(qbarm_MapperState* s) {
     }
   }
   s->nanFixupCount_ = 0;
+}
+
+bool qbarm_FoldAddIntoScalarLoad(const qir_Oper* oper, uint32_t n, uint32_t d, uint64_t value,
+                                 qbarm_MapperState* s) {
+  const qir_Oper* load = s->scalarLoadOper_;
+  if (load == nullptr || value != 8 || n != d || oper->flagsMask_ != 0 || load->op1_ != oper->op1_ ||
+      oper->res_ != oper->op1_ || qir_ArgKindOf(oper->op1_) != QIR_ARG_QG)
+    return false;
+  const uint32_t w = OpenScalarLoadWord(oper, oper->op1_, s);
+  const uint32_t t = w & 31;
+  if (w == 0 || ((w >> 5) & 31) != n || w != LdrDWord(n, t)) return false;
+  RewriteScalarLoadWord(s, LdrDPostWord(n, t));
+  return true;
 }
 
 void qbarm_EmitPAddSubSat(qbarm_MapperState* s, bool add, uint32_t vectorBytes,
@@ -853,7 +944,14 @@ uint32_t qbarm_MapQirPLoadStore(const qir_Oper* oper, bool load, qbarm_MapperSta
     return 1;
   }
   if (load && f.mode()) {
+    const uint32_t at = s->mainLength_;
     qbarm_EmitLoadStore(s, 1u << sizeCode, 1, 1, address, 0, t);
+    if (sizeCode == 3 && f.V() == 16 && !host && qir_ArgKindOf(oper->res_) == QIR_ARG_SIMDG &&
+        ScalarLoadWordAt(s, at) == LdrDWord(address, t)) {
+      s->scalarLoadOper_ = oper;
+      s->scalarLoadOffset_ = at;
+      s->scalarLoadEntries_ = s->compCodeCount_;
+    }
     return 1;
   }
   qbarm_EmitWord(s, Ld1LaneWord(load, sizeCode, f.selector(), address, t));

@@ -35,3 +35,10 @@ uint32_t qbarm_MapQirPHMinMax(const qir_Oper* oper, bool max, qbarm_MapperState*
 uint32_t qbarm_MapQirPAbsDiffStep(const qir_Oper* oper, uint32_t floatRow, qbarm_MapperState* s);
 uint32_t qbarm_MapQirPMinMax(const qir_Oper* oper, bool max, qbarm_MapperState* s);
 uint32_t qbarm_MapQirPLoadStore(const qir_Oper* oper, bool load, qbarm_MapperState* s);
+// A 64-bit add of 8 to guest register Xn (host n, result d; flags dead) right after an
+// 8-byte pload from [Xn] into a whole guest XMM register, with only plain integer opers on
+// other registers between them: the load takes the add as its post-index, so the oper
+// emits nothing. The load faults as before, writing back nothing, and nothing between
+// the two can see Xn. True when done.
+bool qbarm_FoldAddIntoScalarLoad(const qir_Oper* oper, uint32_t n, uint32_t d, uint64_t value,
+                                 qbarm_MapperState* s);

@@ -172,6 +172,14 @@ struct qbarm_MapperState : qbarm_CodeBuffers {
   // Where the last direct call whose callee pushes ends (its BL's return point); 0 none.
   uint32_t calleePushReturn_;
   uint32_t nanFixupCount_;
+  // The last pload of 8 bytes into a whole guest XMM register, mapped as the one word
+  // LDR Dt, [Xn] (LDR Dt, [Xn], #8 once an add to Xn has folded into it): its oper, the
+  // word's main-code offset and the comp-code entry count right after it; a null oper when
+  // there is none. Plain integer opers after it leave it open; an unpcklpd of the register
+  // with itself, or that add, may rewrite the word (qbarm_packed.cpp).
+  const qir_Oper* scalarLoadOper_;
+  uint32_t scalarLoadOffset_;
+  uint32_t scalarLoadEntries_;
   qbarm_LazyFlags flags_;
   // The last short-key entry without an exit condition: its lazy-flags fields as read
   // (lastFlagsRead_: the OCP, the store flag at bit 32 and zero bytes; the two operand registers)

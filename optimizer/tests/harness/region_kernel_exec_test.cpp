@@ -106,22 +106,23 @@ TEST_F(RegionKernelExec, KernelsCompiledByZoroptMatchTheirNativeRun) {
 // the block translator's code, and the return comes back into the region. The layout places
 // each call's return point right behind the call, so a return that finds its
 // return-address-stack entry lands there directly. A return whose entry is gone
-// (overwritten by a deeper recursion, or emptied by the runner at every lookup) takes the
-// dispatcher's lookup, which must resolve the return address to the region's code at the
-// GE entry the image gives for it. The result must still be the CPU's.
+// (overwritten by a deeper recursion, or emptied by the runner at every lookup) looks in
+// the indirect-jump cache, whose fill from the translation table must resolve the return
+// address to the region's code at the GE entry the image gives for it; so must any
+// dispatcher lookup that resolves into the region. The result must still be the CPU's.
 TEST_F(RegionKernelExec, CallingKernelsCompiledByZoroptComeBackThroughTheirGuestEntries) {
-  // Returns that come back by the lookup at least: with the stack emptied at every lookup,
-  // those after any lookup do; the deep recursion's returns whose entries the ring no longer
-  // holds do (the pop stops at the ring's top: every return below the newest 128 calls).
+  // Return addresses reached by a lookup or through the jump cache at least: with the
+  // stack emptied at every lookup, those of the returns after any lookup are; each return
+  // address fills one cache entry, however often it is returned to.
   struct Calling {
     const char* name;
     uint32_t returns[2];  // as run, with the stack emptied at every lookup
   };
   static const Calling kCalling[] = {
-      {"calls", {0, 2}},       // a helper in a loop
+      {"calls", {0, 1}},       // a helper in a loop
       {"cbsort", {0, 1}},      // a comparator through a pointer
-      {"halves", {0, 5}},      // recursion, two calls a level
-      {"oddcalls", {0, 2}},    // the return address is also a jump target: an entry node of its own
+      {"halves", {0, 2}},      // recursion, two calls a level
+      {"oddcalls", {0, 1}},    // the return address is also a jump target: an entry node of its own
       {"deep", {0, 1}},        // recursion 384 calls deep: within the ring's 511 entries
   };
   static zor_OptImageBuffer image;
@@ -151,6 +152,12 @@ TEST_F(RegionKernelExec, CallingKernelsCompiledByZoroptComeBackThroughTheirGuest
         const auto at = ge.find(e.guest);
         ASSERT_NE(at, ge.end()) << "entered at 0x" << std::hex << e.guest << ", no GE entry";
         EXPECT_EQ(e.offset, at->second) << "entered at 0x" << std::hex << e.guest;
+        returns += e.guest != k->entry;
+      }
+      for (const zt_RegionEntry& e : r.jumpCached) {
+        const auto at = ge.find(e.guest);
+        ASSERT_NE(at, ge.end()) << "jump cache entry for 0x" << std::hex << e.guest << ", no GE entry";
+        EXPECT_EQ(e.offset, at->second) << "jump cache entry for 0x" << std::hex << e.guest;
         returns += e.guest != k->entry;
       }
       EXPECT_GE(returns, c.returns[emptied]) << r.lookups << " lookups, " << r.entered.size() << " into the region";

@@ -379,6 +379,9 @@ zt_RegionRunResult zt_RegionRunner::Run(const zt_X86State& in) {
   zt_WriteFpcr(savedFpcr);
   out.lookups = gLookups;
   out.entered.assign(gEntered, gEntered + gEnteredCount);
+  for (const HostStack_BranchCacheEntry& e : block->jump_cache_)
+    if (gRegionCode != 0 && e.host_ >= gRegionCode && e.host_ < gRegionCodeEnd)
+      out.jumpCached.push_back({e.guest_, e.host_ - gRegionCode});
   out.interrupts = gInterruptsTaken;
   const size_t kept = gInterruptsTaken < kInterruptsKept ? gInterruptsTaken : kInterruptsKept;
   out.resumedAt.assign(gResumedAt, gResumedAt + kept);

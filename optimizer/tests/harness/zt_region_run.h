@@ -47,6 +47,9 @@ struct zt_RegionRunResult {
   bool faultInCode;  // kHostFault inside the region's or a translation's code
   uint32_t lookups;  // dispatcher lookups the run made (entry included)
   std::vector<zt_RegionEntry> entered;  // lookups into the region, in order (the first 4096)
+  // The thread's indirect-jump cache entries into the region at the run's end, by slot: where
+  // returns that missed the return-address stack went without a lookup.
+  std::vector<zt_RegionEntry> jumpCached;
   // With an interrupt planted (zt_RegionRunner::interruptAt_): the stops taken, and for each
   // the guest address its completion resumed at and the offset in the region's main code
   // where the copied stretch began (the async point before the stop; the stop itself when
