@@ -264,6 +264,13 @@ void qfx86_EmitAdcSbb(qir_Block* block, const qfx86_DecodedInsn* insn, qir_Arg a
   qir_Arg partial = zero ? a : qir_NewVreg(block);
   qir_Arg carry = qir_NewVreg(block);
   qir_Emit1(block, QIR_GETFLAG, S(0), carry);
+  if (zero) {
+    // a + 0 + CF and a - 0 - CF set every flag as a + CF and a - CF do (the carry is 0 or
+    // 1: no bit of it reaches the sign or the nibble carry): plain add or sub flags, which
+    // need no carry byte and no zero operand at home.
+    EmitRegAlu(block, size, opcode, a, carry, dst, gQfx86AluOcpBase[op32]);
+    return;
+  }
   // The carry in goes back to its flag byte, where the block mapper's lazy flags of this
   // adc or sbb read it: otherwise the carry is computed a second time from the flags
   // before. (The guest's CF is unchanged; with the result's flags dead the store goes with

@@ -4,7 +4,8 @@
 // predictions holds, and calls and returns going on afterwards; a SIGSEGV handler that
 // resumes at another function and a signal handler that leaves through siglongjmp; plain
 // recursion far deeper than the stack of predictions, at depths around its size; flags set
-// before a call and read where it returns; threads recursing side by side (each has a stack
+// before a call and read where it returns, flags a callee sets read where it returns or
+// where a rewritten return address leads; threads recursing side by side (each has a stack
 // of predictions of its own), a fork at the bottom of a recursion (parent and child return
 // through the same frames) and a fast interval timer whose handler calls and returns while
 // the interrupted code is calling and returning, directly and through one indirect call
@@ -38,6 +39,11 @@ long FaultRecovered(void);      // where the SIGSEGV handler resumes: returns -1
 long FlagsAfterLeaf(long a, long b);
 long FlagsAfterDroppedFrame(long a, long b);
 long FlagsAfterRewrite(long a, long b);
+// Flags a callee sets and its caller reads where it returns (a < b, unsigned); the same
+// flags read where the callee's rewritten return address leads, while the address its call
+// pushed overwrites them.
+long FlagsFromCallee(long a, long b);
+long FlagsFromRedirectedCallee(long a, long b);
 __asm__(
     "  .text\n"
     "FlagsAfterLeaf:\n"
@@ -74,6 +80,28 @@ __asm__(
     "RewriteToRead:\n"
     "  lea .Lread(%rip), %rdx\n"
     "  mov %rdx, (%rsp)\n"
+    "  ret\n"
+    "FlagsFromCallee:\n"
+    "  call CompareArgs\n"
+    "  setb %al\n"
+    "  movzbl %al, %eax\n"
+    "  ret\n"
+    "CompareArgs:\n"
+    "  cmp %rsi, %rdi\n"
+    "  ret\n"
+    "FlagsFromRedirectedCallee:\n"
+    "  call CompareToRead\n"
+    "  test %eax, %eax\n"  // the call's return address: overwrites the flags
+    "  mov $5, %eax\n"
+    "  ret\n"
+    ".Lread2:\n"
+    "  setb %al\n"
+    "  movzbl %al, %eax\n"
+    "  ret\n"
+    "CompareToRead:\n"
+    "  lea .Lread2(%rip), %rdx\n"
+    "  mov %rdx, (%rsp)\n"
+    "  cmp %rsi, %rdi\n"
     "  ret\n");
 __asm__(
     "  .text\n"
@@ -188,12 +216,14 @@ static void RewrittenReturns(void) {
 // Each case alternates the outcome, so stale flags show; a loop whose back edge leads to a
 // call of a leaf reads the flags of its own compare only after the leaf returns.
 static void FlagsAcrossCalls(void) {
-  long leaf = 0, dropped = 0, rewritten = 0, loop = 0;
+  long leaf = 0, dropped = 0, rewritten = 0, loop = 0, callee = 0, redirected = 0;
   for (long i = 0; i < 3000; ++i) {
     const long a = i % 7, b = (i * 5) % 11;
     leaf += FlagsAfterLeaf(a, b) << (i % 5);
     dropped += FlagsAfterDroppedFrame(b, a) << (i % 5);
     rewritten += FlagsAfterRewrite(a + 3, b) << (i % 5);
+    callee += FlagsFromCallee(b, a + 2) << (i % 5);
+    redirected += FlagsFromRedirectedCallee(a + 1, b) << (i % 5);
   }
   for (long i = 0; i < 3000; ++i) {
     long x = 0;
@@ -201,7 +231,9 @@ static void FlagsAcrossCalls(void) {
     loop += x;
   }
   printf("flags across calls: %ld %ld %ld %ld\n", leaf, dropped, rewritten, loop);
+  printf("flags from callees: %ld %ld\n", callee, redirected);
 }
+
 
 // After every longjmp the calls and returns that follow must still be right; the depths
 // straddle the 256 and 512 entries a stack of predictions may hold.
