@@ -390,9 +390,10 @@ bool zor_FirstMiss(uint64_t rip) {
 
 bool zor_MissedBefore(uint64_t rip) {
   if (rip == 0) return false;
-  for (uint32_t at = uint32_t((rip * 0x9E3779B97F4A7C15ull) >> 52) & (kSeenSlots - 1);; at = (at + 1) & (kSeenSlots - 1)) {
-    const uint64_t v = __atomic_load_n(&gSeen[at], __ATOMIC_RELAXED);
-    if (v == rip) return true;
+  const SeenHash hash = HashOf(rip);
+  for (uint32_t at = hash.slot;; at = (at + 1) & (kSeenSlots - 1)) {
+    const uint32_t v = __atomic_load_n(&gSeen[at], __ATOMIC_RELAXED);
+    if (v == hash.key) return true;
     if (v == 0) return false;
   }
 }
