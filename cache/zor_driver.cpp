@@ -388,16 +388,6 @@ bool zor_FirstMiss(uint64_t rip) {
   }
 }
 
-bool zor_MissedBefore(uint64_t rip) {
-  if (rip == 0) return false;
-  const SeenHash hash = HashOf(rip);
-  for (uint32_t at = hash.slot;; at = (at + 1) & (kSeenSlots - 1)) {
-    const uint32_t v = __atomic_load_n(&gSeen[at], __ATOMIC_RELAXED);
-    if (v == hash.key) return true;
-    if (v == 0) return false;
-  }
-}
-
 void zor_ForgetFirstMisses() {
   for (uint32_t& slot : gSeen) __atomic_store_n(&slot, 0u, __ATOMIC_RELAXED);
   __atomic_store_n(&gSeenCount, 0u, __ATOMIC_RELAXED);

@@ -29,8 +29,6 @@ int zor_FetchCheck(uint64_t rip, uint8_t* bytes, zor_FetchFault* fault);
 // once holds up to kZorFirstMissCapacity and is emptied when it fills.
 bool zor_FirstMiss(uint64_t rip);
 void zor_ForgetFirstMisses();
-// True when the set holds rip: code that has run (its first run), leaving the set alone.
-bool zor_MissedBefore(uint64_t rip);
 // The dispatcher's choice on a miss: true when the code at rip is to run in the interpreter
 // (a first miss, while the process has had fewer than kZorFirstRunBudget), false when it is
 // to be translated.

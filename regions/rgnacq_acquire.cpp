@@ -4,7 +4,6 @@
 #include "regions/rgnacq_acquire.h"
 
 #include "cache/tc_cache.h"
-#include "cache/zor_driver.h"
 #include "frontend/qfx86_printer.h"
 #include "apl/apl_dumpaddr.h"
 #include "ir/qir_print.h"
@@ -347,13 +346,6 @@ void FoldSlot(rgnacq_Trace* t, qfx86_DecodedInsn* insn, uint64_t next) {
   t->slot_folded_ = 1;
 }
 
-}  // namespace
-
-// A program linked without the translation driver knows of no code that has run.
-extern "C" __attribute__((weak)) bool zor_MissedBefore(uint64_t) { return false; }
-
-namespace {
-
 // Grows the trace from its last record of the trace proper until a rule stops it.
 void Extend(rgnacq_Trace* t) {
   uint32_t cur = 0;
@@ -391,7 +383,13 @@ void Extend(rgnacq_Trace* t) {
       return;
     }
     const bool need = (attrs & QFX86_ATTR_INDIRECT_CALL) == 0 && !(dead_t && (!cond || dead_f));
-    if (!need) rec->flags_ &= ~RGNACQ_BLOCK_PROV_FLAGS;
+    if (!need) {
+      rec->flags_ &= ~RGNACQ_BLOCK_PROV_FLAGS;
+      if (!single_t && !single_f && !call) {
+        rec->flags_ &= ~(RGNACQ_BLOCK_CONTINUATION | RGNACQ_BLOCK_PROV_FLAGS);
+        return;
+      }
+    }
     if (rgnacq_IsCountLoop(insn)) return;
     const uint32_t inherited = rec->flags_ & (RGNACQ_BLOCK_X87_FPCR | RGNACQ_BLOCK_SSE_FP);
 
@@ -408,14 +406,6 @@ void Extend(rgnacq_Trace* t) {
       if (cond && single_f) candidates[ncand++] = false;
     } else if (cond && single_f) {
       candidates[ncand++] = false;
-    } else if (!need && (!cond || target > next) && zor_MissedBefore(cond ? next : target)) {
-      // Flags dead on both sides: the trace goes on along a jump's target or a forward
-      // branch's fall-through, which keeps guest registers cached across the exit it saves,
-      // but only into code that has run already. Start-up code has many paths that run once
-      // or never, whose translation costs more than the exits save (into any such block, and
-      // along the fall-through of backward branches too, a static glibc start-up measured
-      // 12 % and 3.5 % slower).
-      candidates[ncand++] = !cond;
     }
     bool appended = false;
     for (uint32_t i = 0; i < ncand && !appended; ++i) {

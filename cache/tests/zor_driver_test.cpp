@@ -179,15 +179,11 @@ TEST_F(Driver, LookupTranslatesOnAMissAndNeverWithTheInterpreter) {
 }
 
 // Each address is a first miss once; the set forgets everything when it fills, and the
-// diagnostics that need translated code from the start turn first misses off. Asking whether
-// an address missed before leaves the set as it is.
+// diagnostics that need translated code from the start turn first misses off.
 TEST_F(Driver, FirstMissesAreOncePerAddressUntilTheSetFills) {
   zor_ForgetFirstMisses();
   EXPECT_FALSE(zor_FirstMiss(0));
-  EXPECT_FALSE(zor_MissedBefore(0));
-  EXPECT_FALSE(zor_MissedBefore(kCode));
   EXPECT_TRUE(zor_FirstMiss(kCode));
-  EXPECT_TRUE(zor_MissedBefore(kCode));
   EXPECT_FALSE(zor_FirstMiss(kCode));
   EXPECT_TRUE(zor_FirstMiss(kCode + 1));
   EXPECT_FALSE(zor_FirstMiss(kCode + 1));
@@ -199,13 +195,10 @@ TEST_F(Driver, FirstMissesAreOncePerAddressUntilTheSetFills) {
   uint64_t a = 0x100000000;
   for (uint32_t n = 42; n + 1 < kZorFirstMissCapacity; ++n) ASSERT_TRUE(zor_FirstMiss(a++));
   for (uint64_t k = 1; k <= 40; ++k) EXPECT_FALSE(zor_FirstMiss(k << 40)) << k;
-  for (uint64_t b = 0x100000000; b < a; ++b) ASSERT_TRUE(zor_MissedBefore(b)) << std::hex << b;
-  EXPECT_FALSE(zor_MissedBefore(a));
   for (uint64_t b = 0x100000000; b < a; ++b) ASSERT_FALSE(zor_FirstMiss(b)) << std::hex << b;
   EXPECT_FALSE(zor_FirstMiss(kCode));
   // The one that brings it to capacity empties it.
   EXPECT_TRUE(zor_FirstMiss(a++));
-  EXPECT_FALSE(zor_MissedBefore(0x100000000));
   EXPECT_TRUE(zor_FirstMiss(kCode));
   EXPECT_TRUE(zor_FirstMiss(kCode + 1));
   // A diagnostic that needs translated code: no first misses, and nothing is recorded.

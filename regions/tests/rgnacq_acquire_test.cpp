@@ -11,7 +11,6 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -34,13 +33,6 @@
 #include "option/option.h"
 #include "regions/rgnacq_acquire.h"
 #include "tp/tp_iface.h"
-
-// The translation driver's record of code that has run, which this program does not link:
-// the cases name the addresses it holds.
-std::vector<uint64_t> gRanBefore;
-extern "C" bool zor_MissedBefore(uint64_t rip) {
-  return std::find(gRanBefore.begin(), gRanBefore.end(), rip) != gRanBefore.end();
-}
 
 namespace {
 
@@ -486,53 +478,6 @@ TEST(RgnacqAcquire, FlagProbeAnswers) {
       EXPECT_EQ(a.trace.page_count_, 1u);
     }
   }
-  munmap(reinterpret_cast<void*>(page), 4096);
-}
-
-// Where the flags are dead on both sides of a block's end, the trace goes on only into code
-// that has run: along a jump's target and a forward branch's fall-through, not along a
-// backward branch's fall-through nor into a forward branch's target.
-TEST(RgnacqAcquire, TracesGoOnPastDeadFlagsOnlyIntoCodeThatRan) {
-  FreshSpace();
-  const uint64_t page = 0x2d000000;
-  // Each side of each case writes every flag before reading one: xor eax, eax; ret.
-  const std::string mov("\xb8\x01\x00\x00\x00", 5), cmp("\x83\xf8\x01", 3), xor_ret("\x31\xc0\xc3", 3);
-  struct Case {
-    const char* name;
-    std::string code;
-    uint32_t entry, fall, target;  // offsets in code of the trace's start and the two sides
-    bool goesOn, viaTarget;        // whether, and into which side, the trace may go on
-  };
-  const std::string je_fwd = "\x74\x03", jmp_fwd = "\xeb\x03", jne_back = "\x75\xf3";
-  const std::vector<Case> cases = {
-      // mov; cmp; je +3; (fall) xor; ret; (target) xor; ret
-      {"forward branch", mov + cmp + je_fwd + xor_ret + xor_ret, 0, 10, 13, true, false},
-      // mov; jmp +3; int3 x3; (target) xor; ret
-      {"jump", mov + jmp_fwd + std::string("\xcc\xcc\xcc", 3) + xor_ret, 0, 7, 10, true, true},
-      // (target) xor; ret; mov; cmp; jne -13; (fall) xor; ret
-      {"backward branch", xor_ret + mov + cmp + jne_back + xor_ret, 3, 13, 0, false, false},
-  };
-  const std::vector<uint64_t> at = MapCases(page, std::string("\xc3", 1), cases);
-  for (size_t i = 0; i < cases.size(); ++i) {
-    SCOPED_TRACE(cases[i].name);
-    const Case& c = cases[i];
-    const uint64_t start = at[i] + c.entry, side = at[i] + (c.viaTarget ? c.target : c.fall);
-    for (const bool ran : {false, true}) {
-      gRanBefore.clear();
-      if (ran) gRanBefore = {at[i] + c.fall, at[i] + c.target};
-      Acquired a(start);
-      ASSERT_TRUE(a.ok);
-      std::vector<uint64_t> blocks;
-      for (uint32_t k = 0; k < a.trace.blockCount_; ++k)
-        if ((a.rec(k).flags_ & RGNACQ_BLOCK_SKIP) == 0) blocks.push_back(a.rec(k).start_);
-      const std::vector<uint64_t> expected =
-          ran && c.goesOn ? std::vector<uint64_t>{start, side} : std::vector<uint64_t>{start};
-      EXPECT_EQ(blocks, expected) << "ran " << ran;
-      // The flags are dead at the exit either way.
-      EXPECT_EQ(a.rec(0).flags_ & RGNACQ_BLOCK_PROV_FLAGS, 0u) << "ran " << ran;
-    }
-  }
-  gRanBefore.clear();
   munmap(reinterpret_cast<void*>(page), 4096);
 }
 
