@@ -44,7 +44,10 @@ struct mman_AreaHeader {
   // The link of the area's last unit while it has never been handed out: kept here, so that
   // the first unit freed behind it does not touch a page at the far end of the area.
   void* last_link_;
-  uint32_t last_untouched_;
+  // The lowest unit never handed out (they run to the area's last unit), or null: such a
+  // unit is neither read nor written when it is handed out, its link and first 8 bytes
+  // being the zeros of a new area.
+  uint8_t* untouched_;
 };
 static_assert(sizeof(mman_AreaHeader) == 56);
 

@@ -197,7 +197,13 @@ void HostStack_t::initializeStack(HostStack_t* b, HostStack_t* parent, uint64_t 
   base[-1] = {reinterpret_cast<uint64_t>(&zor_DispatcherResetReturnStack), 0};
   b->ras_top_ = base - 1;
 
-  mman_ResetBranchCaches(b);
+  // The branch caches are zeros here (a new block, or cleared above). A zero tag is already
+  // invalid in every slot but the first, which guest address 0 indexes: writing all 16 KB
+  // of invalid tags would touch four pages that a thread without indirect branches never
+  // reads.
+  b->jump_cache_[0] = {0, mman_InvalidJumpCacheTag(0)};
+  b->call_cache_[0] = {0, mman_InvalidCallCacheTag(0)};
+  static_assert(mman_JumpCacheIndex(0) == 0 && mman_CallCacheIndex(0) == 0);
 
   lkv_ThreadSignalState* signal_state;
   lkv_RLimitContainer* rlimits;

@@ -67,13 +67,12 @@ void* mman_MidLevelManager::allocUnit() {
     a->capacity_ = a->free_count_ = n;
     // The free list holds every unit in address order. Writing all those links would touch
     // every page of the 32 MB area before it is used, so the links of units never handed
-    // out stay implicit: a fresh area reads as zeros, and a unit whose link is 0 while
-    // units remain is followed by the next unit in the area.
+    // out stay implicit: each is followed by the next unit in the area.
     uint8_t* first = AreaBytes(a) + first_unit_offset_;
     a->free_head_ = first;
     a->free_tail_ = first + (n - 1) * unit_size_;
     a->last_link_ = nullptr;
-    a->last_untouched_ = 1;
+    a->untouched_ = first;
     if (last == nullptr) {
       areas_ = a;
     } else {
@@ -83,16 +82,20 @@ void* mman_MidLevelManager::allocUnit() {
   }
   void* unit = a->free_head_;
   --a->free_count_;
-  if (a->last_untouched_ && unit == LastUnit(a, first_unit_offset_, unit_size_)) {
-    a->free_head_ = a->last_link_;
-    a->last_untouched_ = 0;
+  if (unit == a->untouched_) {
+    // Reading the link would map the zero page for the first store into the unit to
+    // replace: a fault of its own for every new page the units reach.
+    if (unit == LastUnit(a, first_unit_offset_, unit_size_)) {
+      a->free_head_ = a->last_link_;
+      a->untouched_ = nullptr;
+    } else {
+      a->free_head_ = a->untouched_ = static_cast<uint8_t*>(unit) + unit_size_;
+    }
   } else {
     a->free_head_ = Link(unit);
+    Link(unit) = nullptr;
   }
-  if (a->free_head_ == nullptr && a->free_count_ != 0)
-    a->free_head_ = static_cast<uint8_t*>(unit) + unit_size_;
   if (a->free_count_ == 0) a->free_tail_ = nullptr;
-  Link(unit) = nullptr;
   tsp_ReleaseLock(&lock_);
   return unit;
 }
@@ -130,7 +133,7 @@ void mman_MidLevelManager::freeUnit(void* unit) {
   Link(unit) = nullptr;
   if (a->free_tail_ == nullptr)
     a->free_head_ = unit;
-  else if (a->last_untouched_ && a->free_tail_ == LastUnit(a, first_unit_offset_, unit_size_))
+  else if (a->untouched_ != nullptr && a->free_tail_ == LastUnit(a, first_unit_offset_, unit_size_))
     a->last_link_ = unit;
   else
     Link(a->free_tail_) = unit;

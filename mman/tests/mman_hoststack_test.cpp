@@ -235,6 +235,14 @@ TEST(HostStack, FreshAreaBlockKeepsItsGuardClosed) {
                {0x79fff, "rw-p"}, {0x7a000, "r--p"}, {0x7b000, "rw-p"},
                {0x80000, "rw-p"}, {kMmanAreaSize - 1, "rw-p"}};
   for (const Case& c : cases) EXPECT_EQ(Perms(base + c.offset), c.perms) << std::hex << c.offset;
+  // Its branch caches miss for every address with only their first pages written: the
+  // second page of each was never touched.
+  for (uintptr_t page : {base + 0x77000, base + 0x79000}) {
+    unsigned char v = 1;
+    ASSERT_EQ(mincore(reinterpret_cast<void*>(page), 4096, &v), 0);
+    EXPECT_EQ(v & 1, 0) << std::hex << page - base;
+  }
+  ExpectCachesMissEverywhere(Block(base));
   EXPECT_EQ(Registry(), std::vector<uintptr_t>{base});
   ClearRegistry();
   Low()->freeMemoryArea(reinterpret_cast<void*>(base));

@@ -198,6 +198,13 @@ TEST(MmanMidLevel, UntouchedUnitsStayUncommitted) {
   // A unit freed now goes behind the last unit, which is still untouched: its link is not
   // written there.
   uint8_t* second = static_cast<uint8_t*>(m->allocUnit());
+  // Handing a new unit out reads and writes none of it: its first page is the caller's to
+  // touch first (area + 2048 + 10240 starts a page).
+  ASSERT_EQ(uintptr_t(second) % 4096, 0u);
+  unsigned char second_page = 1;
+  ASSERT_EQ(mincore(second, 4096, &second_page), 0);
+  EXPECT_EQ(second_page & 1, 0) << "handing out a new unit touched it";
+  EXPECT_EQ(*reinterpret_cast<uint64_t*>(second), 0u);
   m->freeUnit(first);
   uint8_t* last = area + 2048 + 3275 * 10240;
   unsigned char last_page = 1;
