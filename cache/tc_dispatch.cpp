@@ -39,6 +39,8 @@ void zor_SetDispatcherMacrocalls() {
 // protection, these stand in for them: a lookup that never translates, and stops for what
 // cannot be done there.
 extern "C" {
+__attribute__((weak)) uint64_t zor_LookupTranslated() { return 0; }
+
 __attribute__((weak)) uint64_t zor_LookupOrTranslate() {
   // A thread sent to one-shot interpretation must not run the translation that faulted.
   const msem_ThreadArea* ta = msem_CurrentThreadArea();

@@ -40,6 +40,10 @@ void zor_DispatcherEventEntryNoSave();
 // Host code for the calling thread's rip_, translating it when needed; 0 when it must be
 // interpreted or cannot be translated.
 uint64_t zor_LookupOrTranslate();
+// Its usual answer without a call of its own: the host code of rip_ when the table holds
+// it and nothing asks for interpretation, else 0 (then zor_LookupOrTranslate decides). The
+// dispatcher asks this first.
+uint64_t zor_LookupTranslated();
 // Interprets, or raises the guest signal the CPU would; returns when rip_ may be looked up
 // again.
 void zor_HandleNoTranslation();

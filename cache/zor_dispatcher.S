@@ -133,7 +133,7 @@ func zor_DispatcherEntry
         bl      tc_EnterTranslatedMode
         mov     x0, sp
         load_callee_saved x0
-        b       .Llookup_stored
+        b       .Llookup_known
 endfunc zor_DispatcherEntry
 
 // Macrocall 1: guest registers live, x18 = the target.
@@ -149,6 +149,7 @@ func zor_DispatcherDispatch
         mov     x2, #POLL_OFFSET
         stp     x2, x1, [sp, #-16]!
         bl      zor_LookupOrTranslate
+.Llooked_up:
         mov     x4, x0
         add     x0, sp, #16
         vectors ldp, x0
@@ -179,7 +180,18 @@ zor_DispatcherHandOff:
         bl      tc_EnterTranslatedMode
         mov     x0, sp
         load_callee_saved x0
-        b       .Llookup_stored
+        // Back from the runtime, where a system call's or an interpretation's next address is
+        // most often translated already: the table's answer first, from a leaf that saves
+        // no registers of its own, and the full lookup (which may interpret or translate)
+        // only when it has none. A miss from translated code is seldom in the table, and
+        // goes to the full lookup at once.
+.Llookup_known:
+        mov     x2, #POLL_OFFSET
+        stp     x2, x1, [sp, #-16]!
+        bl      zor_LookupTranslated
+        cbnz    x0, .Llooked_up
+        bl      zor_LookupOrTranslate
+        b       .Llooked_up
 endfunc zor_DispatcherDispatch
 
 // Macrocall 0, through its stub in the code cache: x18 = the target, x30 - 4 = the exit.

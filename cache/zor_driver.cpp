@@ -412,6 +412,11 @@ void zor_ResetFirstRuns() {
 
 int zor_TranslateTrace(uint64_t pc) { return TranslateTrace(pc, nullptr); }
 
+uint64_t zor_LookupTranslated() {
+  const msem_ThreadArea* ta = msem_CurrentThreadArea();
+  return InterpretOnly(ta) ? 0 : tc_TableLookup(ta->context_.rip_, ta->exec_mode_ & 1);
+}
+
 uint64_t zor_LookupOrTranslate() {
   msem_ThreadArea* ta = msem_CurrentThreadArea();
   if (InterpretOnly(ta)) return 0;

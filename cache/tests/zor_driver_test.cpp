@@ -176,6 +176,33 @@ TEST_F(Driver, LookupTranslatesOnAMissAndNeverWithTheInterpreter) {
   EXPECT_EQ(host, tc_TableLookup(kCode + 0x400, 1));
   EXPECT_EQ(inside, 1);
   EXPECT_EQ(gTranslatedCodeGate.count_, 0);
+  // The dispatcher's first question back from the runtime: the table's answer, or 0 while
+  // anything asks for interpretation (then the full lookup decides) or for code not there.
+  const struct {
+    uint64_t rip;
+    uint8_t interpret, singleStep;
+    bool interpOption;
+    uint64_t want;
+  } cases[] = {
+      {kCode + 0x400, 0, 0, false, host},          {kCode + 0x400, kMsemInterpretFirstRun, 0, false, 0},
+      {kCode + 0x400, 0, 1, false, 0},             {kCode + 0x400, 0, 0, true, 0},
+      {kCode + 0x500, 0, 0, false, 0},
+  };
+  for (const auto& c : cases) {
+    uint64_t got = ~0ull;
+    Ctx()->rip_ = c.rip;
+    gOptionBools[OPTION_ID_interp].value = c.interpOption;
+    OnGuestBlock([&] {
+      Area()->interpret_ = c.interpret;
+      Area()->single_step_ = c.singleStep;
+      got = zor_LookupTranslated();
+      Area()->interpret_ = 0;
+      Area()->single_step_ = 0;
+    });
+    gOptionBools[OPTION_ID_interp].value = false;
+    EXPECT_EQ(got, c.want) << std::hex << c.rip << " interpret " << int(c.interpret) << " step "
+                           << int(c.singleStep) << " option " << c.interpOption;
+  }
 }
 
 // Each address is a first miss once; the set forgets everything when it fills, and the
