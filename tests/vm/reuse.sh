@@ -54,9 +54,10 @@ run() {
     grep -v -e '^Region' -e '^Stored region' $b/$label.err | head -c 2000
   fi
 }
-# first LABEL PROGRAM: the run that stores. zoropt ends without storing a region whose
-# reply finds the runtime gone, so a loaded machine can end the guest before any reply: run
-# it again (at most four times) until a reply came.
+# first LABEL PROGRAM: the run that stores. A loaded machine can end the guest before any
+# reply: run it again (at most four times) until a reply came, each time from an empty
+# store, since a reply that came too late may still have been stored and would be installed
+# instead of sent.
 first() {
   k=1
   while :; do
@@ -64,6 +65,7 @@ first() {
     [ "$(grep -c '^Region Received' $b/$1.err)" -gt 0 ] && break
     [ $k -ge 4 ] && break
     echo "$1: no reply before the guest ended (run $k), again"
+    rm -rf "$store"/*
     k=$((k + 1))
   done
 }
