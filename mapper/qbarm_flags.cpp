@@ -91,25 +91,6 @@ bool InBlock(const qir_Oper* oper, const qbarm_MapperState* s) {
   return at >= first && at < first + sizeof(qir_Oper) * (b->operCount_ < kQirMaxOpers ? b->operCount_ : kQirMaxOpers);
 }
 
-// Whether an oper between a compare and its conditional jump leaves the compare's constant
-// out of its home register: register arithmetic and moves that neither read nor define
-// flags and cannot fault, so no stub of theirs reads the lazy operands. (The compare
-// itself is made at the jump, so host flags they might set do not matter.)
-bool KeepsConstantOperand(const qir_Oper* p) {
-  if (p->flagsMask_ != 0) return false;
-  switch (p->opcode_) {
-    case QIR_ADD32: case QIR_ADD64: case QIR_SUB32: case QIR_SUB64:
-    case QIR_OR32: case QIR_OR64: case QIR_XOR32: case QIR_XOR64: case QIR_AND32: case QIR_AND64:
-    case QIR_SHL32: case QIR_SHL64: case QIR_SHR32: case QIR_SHR64: case QIR_SAR32: case QIR_SAR64:
-    case QIR_LEA32: case QIR_LEA64: case QIR_MOV32: case QIR_MOV64:
-    case QIR_SXT8_32: case QIR_SXT8_64: case QIR_SXT16_32: case QIR_SXT16_64: case QIR_SXT32_64:
-    case QIR_ZXT8: case QIR_ZXT16:
-      return true;
-    default:
-      return false;
-  }
-}
-
 // Whether the constant second operand of compare or test `ocp` can stay out of its home
 // register, as the immediate of the one instruction that reads it (in *imm): the next
 // oper, past a few that keep the constant where it is, is a conditional jump on a
@@ -121,7 +102,10 @@ bool ImmediateForNextJump(const qir_Oper* oper, uint32_t ocp, qbarm_MapperState*
   const uint32_t kind = qir_ArgKindOf(oper->op3_);
   if ((kind != QIR_ARG_S && kind != QIR_ARG_L) || !InBlock(oper, s)) return false;
   const qir_Oper* next = qbarm_NextLiveOper(s, oper);
-  for (int between = 0; next != nullptr && between < 4 && KeepsConstantOperand(next); ++between)
+  // Opers in between that define no flags and have no stub of their own leave the
+  // constant where it is (the compare itself is made at the jump).
+  for (int between = 0; next != nullptr && between < 4 && next->flagsMask_ == 0 && qbarm_IsPlainIntegerOper(next);
+       ++between)
     next = qbarm_NextLiveOper(s, next);
   // extra_ bit 0: the jump provides the flags to its successors.
   if (!next || next->opcode_ != QIR_JMPCC || next->flagsMask_ != 0 || (next->extra_ & 1) != 0 ||

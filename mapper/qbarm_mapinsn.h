@@ -57,6 +57,20 @@ inline const qir_Oper* qbarm_NextLiveOper(const qbarm_MapperState* s, const qir_
   return nullptr;
 }
 
+// Integer opers that cannot fault, read or write no vector register and leave the guest state
+// in general registers only (arithmetic without division, shifts and rotates, LEA, moves,
+// sign and zero extensions): no stub of theirs sees the state, so what a lowering holds back
+// across them (a constant out of its register, a load still to be rewritten) stays exact.
+inline bool qbarm_IsPlainIntegerOper(const qir_Oper* p) {
+  const uint32_t op = p->opcode_;
+  return (op >= QIR_ADD32 && op <= QIR_UMMUL64) || (op >= QIR_SHL32 && op <= QIR_ROR64) ||
+         (op >= QIR_SXT8_32 && op <= QIR_ZXT16) || op == QIR_LEA32 || op == QIR_LEA64 ||
+         op == QIR_MOV32 || op == QIR_MOV64;
+}
+static_assert(QIR_UMMUL64 == QIR_ADD32 + 15 && QIR_SDIV32 == QIR_UMMUL64 + 1,
+              "the division opers, which fault, lie past the plain range");
+static_assert(QIR_ROR64 == QIR_SHL32 + 9 && QIR_ZXT16 == QIR_SXT8_32 + 6);
+
 uint32_t qbarm_MapQirFUnary(const qir_Oper* oper, uint32_t operation, bool isDouble,
                             qbarm_MapperState* s);
 uint32_t qbarm_MapQirFBinary(const qir_Oper* oper, uint32_t operation, bool isDouble,

@@ -288,17 +288,6 @@ uint32_t ScalarLoadWordAt(const qbarm_MapperState* s, uint32_t at) {
   return w;
 }
 
-// Integer opers that cannot fault, read or write no vector register and leave the guest
-// state in general registers only.
-bool IsPlainIntegerOper(const qir_Oper* p) {
-  const uint32_t op = p->opcode_;
-  return (op >= QIR_ADD32 && op <= QIR_UMMUL64) || (op >= QIR_SHL32 && op <= QIR_ROR64) ||
-         op == QIR_LEA32 || op == QIR_LEA64 || op == QIR_MOV32 || op == QIR_MOV64;
-}
-static_assert(QIR_UMMUL64 == QIR_ADD32 + 15 && QIR_SDIV32 == QIR_UMMUL64 + 1,
-              "the division opers, which fault, lie past the plain range");
-static_assert(QIR_ROR64 == QIR_SHL32 + 9);
-
 // The recorded scalar load's word when `oper` may still rewrite it: the live opers between
 // the two are all plain integer opers (with `base` a guest register: none reads or writes
 // it, and none defines flags, whose settling could read it), and no comp-code entry has been
@@ -312,7 +301,7 @@ uint32_t OpenScalarLoadWord(const qir_Oper* oper, qir_Arg base, const qbarm_Mapp
     return 0;
   for (const qir_Oper* p = oper - 1; p > load; --p) {
     if (p->opcode_ == QIR_DELETED) continue;
-    if (!IsPlainIntegerOper(p)) return 0;
+    if (!qbarm_IsPlainIntegerOper(p)) return 0;
     if (base != kQirNoArg && (p->flagsMask_ != 0 || p->op1_ == base || p->op2_ == base ||
                               p->op3_ == base || p->res_ == base))
       return 0;

@@ -272,6 +272,19 @@ TEST_F(TranslateExec, CompareWithAConstantAcrossRegisterArithmetic) {
       At(qir_Emit1(&gBlock, QIR_JMP, Code(0x900016), kQirNoArg), 0x900014);
       End();
       ASSERT_EQ(t.Translate(&gBlock, nullptr), kQbarmMapOk);
+      if (ocp != QIR_OCP_TEST64) {
+        // Up to four opers in between the compare is CMP #11 (SUBS with the zero register as
+        // destination); past that the constant goes to its register. (11 is no logical
+        // immediate: the test keeps its register either way.)
+        bool immediate = false;
+        const uint8_t* code = t.code_;
+        for (uint32_t at = 0; at + 4 <= t.image_.mainLength_; at += 4) {
+          uint32_t w;
+          memcpy(&w, code + at, 4);
+          immediate |= (w & 0x7FC0001Fu) == 0x7100001Fu && ((w >> 10) & 0xFFF) == 11;
+        }
+        EXPECT_EQ(immediate, between <= 4) << kQirOcpDescs[ocp].name_ << " with " << between << " between";
+      }
       for (uint64_t v : values) {
         uint64_t regs[16];
         memcpy(regs, kRegs, sizeof regs);
