@@ -52,8 +52,13 @@ constexpr uint64_t tc_TableHostOffset(uint64_t word) { return ((word >> 29) & (k
 // The code cache's base the offsets count from.
 extern "C" uint8_t* gTcTableCodeBase;
 
+// Whether pc is a canonical x86-64 address: bits 48-63 copy bit 47. The tag keeps bits 0-47
+// only, so any other pc would find the code of its low 48 bits instead of faulting.
+constexpr bool tc_IsCanonical(uint64_t pc) { return uint64_t(int64_t(pc << 16) >> 16) == pc; }
+
 // Host code of (pc, mode), or 0.
 inline uint64_t tc_TableLookup(uint64_t pc, uint32_t mode) {
+  if (!tc_IsCanonical(pc)) return 0;
   const uint64_t* ways = gTranslationTable[tc_TableBucket(pc)];
   const uint64_t tag = tc_TableTag(pc, mode);
   for (uint32_t i = 0; i < kTcTableWays; ++i) {

@@ -224,7 +224,11 @@ endfunc zor_DispatcherCallLink
         store_caller_saved x0
         // Bucket and tag of (target, the thread's execution mode), as cache/tc_table.h
         // makes them: the bucket (eight ways, 64 bytes) is pc bits 6-25; the tag the mode
-        // in bit 28, pc bits 26-47 in bits 6-27 and pc bits 0-5.
+        // in bit 28, pc bits 26-47 in bits 6-27 and pc bits 0-5. A target that is not
+        // canonical would match its low 48 bits: the full lookup faults it.
+        sbfx    x1, x18, #0, #48
+        cmp     x1, x18
+        b.ne    .Llookup
         ubfx    x1, x18, #6, #20
         and     x2, x0, #~(MSEM_BLOCK_SIZE - 1)
         add     x2, x2, #(MSEM_BLK_EXEC_MODE & ~0xfff)

@@ -265,6 +265,16 @@ TEST_F(Dispatcher, IndirectJumpFindsEachTargetOfASharedBucket) {
     EXPECT_EQ(cache[mman_JumpCacheIndex(to)].guest_, to);
     EXPECT_EQ(cache[mman_JumpCacheIndex(to)].host_, tc_TableLookup(to, 1));
   }
+  // A target that is not canonical shares its low 48 bits with a translated one: neither
+  // lookup may find that, and the no-translation path gets it (where a real run faults).
+  for (uint64_t high : {uint64_t(1) << 63, uint64_t(1) << 48, uint64_t(0xFFFF000000000000)}) {
+    SCOPED_TRACE(high);
+    const int before = gNoTranslation;
+    jump(a | high);
+    EXPECT_EQ(gNoTranslation, before + 1);
+    EXPECT_EQ(gSeenAtNoTranslation.rip_, a | high);
+    EXPECT_NE(cache[mman_JumpCacheIndex(a | high)].guest_, a | high);
+  }
 }
 
 // call *%rax: the site's first call after its target is translated links the site to the

@@ -10,8 +10,8 @@
 // through the same frames) and a fast interval timer whose handler calls and returns while
 // the interrupted code is calling and returning, directly and through one indirect call
 // site; an indirect call site whose target alternates, is rewritten, unmapped and mapped
-// again, or differs between threads. Each case runs many times, so the translations are
-// reused and their predictions exercised.
+// again, or differs between threads; calls and returns to addresses that are not canonical.
+// Each case runs many times, so the translations are reused and their predictions exercised.
 #define _GNU_SOURCE
 #include <pthread.h>
 #include <setjmp.h>
@@ -43,7 +43,19 @@ long FlagsAfterRewrite(long a, long b);
 // flags read where the callee's rewritten return address leads, while the address its call
 // pushed overwrites them.
 long FlagsFromCallee(long a, long b);
+// Its callee sets bit 63 of the return address and returns: a fault, never the return point.
+long RetNonCanonical(long a, long b);
 long FlagsFromRedirectedCallee(long a, long b);
+__asm__(
+    "  .text\n"
+    "RetNonCanonical:\n"
+    "  call .Lnoncanon\n"
+    "  test %eax, %eax\n"
+    "  ud2\n"
+    ".Lnoncanon:\n"
+    "  btsq $63, (%rsp)\n"
+    "  cmp %rsi, %rdi\n"
+    "  ret\n");
 __asm__(
     "  .text\n"
     "FlagsAfterLeaf:\n"
@@ -206,6 +218,28 @@ static void OnSegv(int sig, siginfo_t* info, void* context) {
 }
 
 static void OnUsr1(int sig) { siglongjmp(gSigJump, sig); }
+
+// Calls and returns to addresses that are not canonical fault, even where the low 48 bits
+// lead to code that has run (and been translated) before: a return whose address a callee
+// set bit 63 of, and an indirect call to a function with a high bit set.
+static void OnSegvJump(int sig) { siglongjmp(gSigJump, sig); }
+static void NonCanonicalTargets(void) {
+  static const uint64_t kHighBits[] = {1ull << 63, 1ull << 48, 1ull << 47, 0xFFFF000000000000ull};
+  signal(SIGSEGV, OnSegvJump);
+  long faulted = 0, ran = 0, x = 0;
+  for (int i = 0; i < 100; ++i) x = Leaf(x) & 0xFFFF;
+  for (int i = 0; i < 400; ++i) {
+    long (*volatile f)(long) = (long (*)(long))((uintptr_t)&Leaf | kHighBits[i % 4]);
+    if (sigsetjmp(gSigJump, 1) == 0) {
+      x = i % 5 == 0 ? RetNonCanonical(i, x) : f(x);
+      ++ran;
+    } else {
+      ++faulted;
+    }
+  }
+  signal(SIGSEGV, SIG_DFL);
+  printf("non-canonical targets: %ld faulted, %ld ran\n", faulted, ran);
+}
 
 static void RewrittenReturns(void) {
   long sum = 0;
@@ -440,5 +474,6 @@ int main(void) {
   ThreadsSideBySide();
   ForkInRecursion();
   TimerDuringCalls();
+  NonCanonicalTargets();
   return 0;
 }
