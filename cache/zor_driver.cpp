@@ -413,8 +413,20 @@ void zor_ResetFirstRuns() {
 int zor_TranslateTrace(uint64_t pc) { return TranslateTrace(pc, nullptr); }
 
 uint64_t zor_LookupTranslated() {
-  const msem_ThreadArea* ta = msem_CurrentThreadArea();
-  return InterpretOnly(ta) ? 0 : tc_TableLookup(ta->context_.rip_, ta->exec_mode_ & 1);
+  msem_ThreadArea* ta = msem_CurrentThreadArea();
+  if (InterpretOnly(ta)) return 0;
+  // A system call's next address is, as a rule, one of a few return points met again and
+  // again: the thread's indirect-jump cache answers those without the table's bucket walk,
+  // and a table hit fills it as the dispatcher's miss path does.
+  const uint64_t rip = ta->context_.rip_;
+  msem_HostGuestPair& slot = ta->context_.jdyn_cache_[mman_JumpCacheIndex(rip)];
+  if (slot.guest_ == rip && slot.host_ != 0) return slot.host_;
+  const uint64_t host = tc_TableLookup(rip, ta->exec_mode_ & 1);
+  if (host != 0) {
+    slot.host_ = host;
+    slot.guest_ = rip;
+  }
+  return host;
 }
 
 uint64_t zor_LookupOrTranslate() {

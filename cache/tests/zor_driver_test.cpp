@@ -187,6 +187,9 @@ TEST_F(Driver, LookupTranslatesOnAMissAndNeverWithTheInterpreter) {
       {kCode + 0x400, 0, 0, false, host},          {kCode + 0x400, kMsemInterpretFirstRun, 0, false, 0},
       {kCode + 0x400, 0, 1, false, 0},             {kCode + 0x400, 0, 0, true, 0},
       {kCode + 0x500, 0, 0, false, 0},
+      // The first case left its answer in the jump cache's slot, which this address shares.
+      {kCode + 0x400 + 4 * MSEM_BRANCH_CACHE_ENTRIES, 0, 0, false, 0},
+      {kCode + 0x400, 0, 0, false, host},
   };
   for (const auto& c : cases) {
     uint64_t got = ~0ull;
@@ -203,6 +206,9 @@ TEST_F(Driver, LookupTranslatesOnAMissAndNeverWithTheInterpreter) {
     EXPECT_EQ(got, c.want) << std::hex << c.rip << " interpret " << int(c.interpret) << " step "
                            << int(c.singleStep) << " option " << c.interpOption;
   }
+  const msem_HostGuestPair& slot = Ctx()->jdyn_cache_[mman_JumpCacheIndex(kCode + 0x400)];
+  EXPECT_EQ(slot.guest_, kCode + 0x400);
+  EXPECT_EQ(slot.host_, host);
 }
 
 // Each address is a first miss once; the set forgets everything when it fills, and the
