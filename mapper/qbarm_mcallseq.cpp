@@ -152,15 +152,7 @@ uint32_t qbarm_MapMacrocallSequence(const qir_Oper* first, qbarm_MapperState* s)
     c.dirty_ |= Bit(kQbarmFlagArg1Home) | Bit(kQbarmFlagArg2Home);
     qbarm_CommitLazyFlags(s);
     qbarm_WriteBackDirtyRegs(s);
-    if (!IsFastRep(id)) {
-      for (uint32_t i = 0; i < kCalleeSavedRows; ++i) {
-        const qbarm_FixedReg& f = kQbarmFixedRegs.entries_[i];
-        if (!(c.dirty_ & Bit(f.host_))) continue;
-        qbarm_EmitWord(s, qbarm_SpillWord(f.qg_, f.host_));
-        c.dirty_ &= ~Bit(f.host_);
-      }
-      qbarm_SaveFixedRegs(s);
-    }
+    if (!IsFastRep(id)) qbarm_SaveAllFixedRegs(s);
   }
   const uint32_t k = putargCount < 3 ? putargCount : 3;
   c.reserved_ |= (1u << k) - 1;

@@ -431,25 +431,77 @@ void qbarm_WriteBackDirtyRegs(qbarm_MapperState* s) {
   }
 }
 
-void qbarm_SaveFixedRegs(qbarm_MapperState* s) {
-  qbarm_RegCache& c = s->regs_;
-  // The called routine may read the return-address stack (or leave for the dispatcher) and
-  // need not keep X10.
-  qbarm_EmitLoadStoreGpr(s, 8, 0, 31, MSEM_CTX_RAS_TOP, kQbarmRasReg);
-  for (uint32_t i = 0; i < kQbarmFixedRegs.callerSavedCount_; ++i) {
-    const qbarm_FixedReg& f = kQbarmFixedRegs.entries_[kQbarmFixedRegs.firstCallerSaved_ + i];
-    if (!(c.dirty_ & Bit(f.host_))) continue;
-    Spill(s, f.qg_, f.host_);
-    c.dirty_ &= ~Bit(f.host_);
+namespace {
+
+constexpr uint32_t kCallerSavedRows = ((1u << kQbarmFixedRegs.callerSavedCount_) - 1)
+                                      << kQbarmFixedRegs.firstCallerSaved_;
+constexpr uint32_t kCalleeSavedRows = (1u << kQbarmFixedRegs.firstCallerSaved_) - 1;
+static_assert((kCallerSavedRows | kCalleeSavedRows) == (1u << kQbarmFixedRegCount) - 1);
+
+// STP/LDP of two neighbouring guest-state slots, qg's and the next one's.
+constexpr uint32_t PairWord(bool load, uint32_t qg, uint32_t first, uint32_t second) {
+  return (load ? 0xA9400000u : 0xA9000000u) | (qg + 4) << 15 | (second & 31) << 10 | 0x3E0u | (first & 31);
+}
+constexpr bool PairsFit() {
+  for (uint32_t i = 0; i < kQbarmFixedRegCount; ++i)
+    if (kQbarmFixedRegs.entries_[i].qg_ + 4 > 63) return false;
+  return true;
+}
+static_assert(PairsFit(), "every pair's offset fits the scaled 7-bit immediate");
+
+// Stores (or loads) the fixed registers of the table rows in `rows` to (from) their slots,
+// two neighbouring slots with one instruction.
+void MoveFixedRows(qbarm_MapperState* s, uint32_t rows, bool load) {
+  qbarm_FixedReg order[kQbarmFixedRegCount];
+  uint32_t n = 0;
+  for (; rows != 0; rows &= rows - 1) {
+    const qbarm_FixedReg f = kQbarmFixedRegs.entries_[__builtin_ctz(rows)];
+    uint32_t i = n++;
+    for (; i > 0 && order[i - 1].qg_ > f.qg_; --i) order[i] = order[i - 1];
+    order[i] = f;
+  }
+  for (uint32_t i = 0; i < n; ++i) {
+    const qbarm_FixedReg& f = order[i];
+    if (i + 1 < n && order[i + 1].qg_ == f.qg_ + 1) {
+      qbarm_EmitWord(s, PairWord(load, f.qg_, f.host_, order[i + 1].host_));
+      ++i;
+    } else if (load) {
+      Fill(s, f.qg_, f.host_);
+    } else {
+      Spill(s, f.qg_, f.host_);
+    }
   }
 }
 
+// The rows of `rows` whose registers are dirty; they are clean from here on.
+uint32_t TakeDirtyRows(qbarm_RegCache& c, uint32_t rows) {
+  uint32_t dirty = 0;
+  for (uint32_t m = rows; m != 0; m &= m - 1) {
+    const uint32_t row = uint32_t(__builtin_ctz(m));
+    const uint32_t host = kQbarmFixedRegs.entries_[row].host_;
+    if (!(c.dirty_ & Bit(host))) continue;
+    dirty |= 1u << row;
+    c.dirty_ &= ~Bit(host);
+  }
+  return dirty;
+}
+
+void SaveFixedRows(qbarm_MapperState* s, uint32_t rows) {
+  // The called routine may read the return-address stack (or leave for the dispatcher) and
+  // need not keep X10.
+  qbarm_EmitLoadStoreGpr(s, 8, 0, 31, MSEM_CTX_RAS_TOP, kQbarmRasReg);
+  MoveFixedRows(s, TakeDirtyRows(s->regs_, rows), false);
+}
+
+}  // namespace
+
+void qbarm_SaveFixedRegs(qbarm_MapperState* s) { SaveFixedRows(s, kCallerSavedRows); }
+
+void qbarm_SaveAllFixedRegs(qbarm_MapperState* s) { SaveFixedRows(s, kCallerSavedRows | kCalleeSavedRows); }
+
 void qbarm_ReloadFixedRegs(qbarm_MapperState* s) {
   qbarm_EmitLoadImmOffset(s, 8, 0, 31, MSEM_CTX_RAS_TOP, kQbarmRasReg);
-  for (uint32_t i = 0; i < kQbarmFixedRegs.callerSavedCount_; ++i) {
-    const qbarm_FixedReg& f = kQbarmFixedRegs.entries_[kQbarmFixedRegs.firstCallerSaved_ + i];
-    Fill(s, f.qg_, f.host_);
-  }
+  MoveFixedRows(s, kCallerSavedRows, true);
 }
 
 uint32_t qbarm_MapCountLeadingZeros(const qir_Oper* oper, bool is64, qbarm_MapperState* s) {

@@ -306,6 +306,9 @@ void qbarm_FlushCachedRegs(qbarm_MapperState* s);
 void qbarm_WriteBackDirtyRegs(qbarm_MapperState* s);
 // The dirty call-clobbered fixed registers (X11-X18) are stored (before a BLR).
 void qbarm_SaveFixedRegs(qbarm_MapperState* s);
+// The same, with the dirty callee-saved fixed registers (X19-X29) as well: before a call
+// that reads or leaves the guest state.
+void qbarm_SaveAllFixedRegs(qbarm_MapperState* s);
 // All call-clobbered fixed registers are reloaded, unconditionally (after a BLR).
 void qbarm_ReloadFixedRegs(qbarm_MapperState* s);
 

@@ -161,11 +161,11 @@ void qbarm_FlushVectorSlots(qbarm_VectorMasks* v) {
 }
 
 void qbarm_StoreGuestXmm(qbarm_VectorMasks* v) {
-  for (uint32_t k = 0; k < kQbarmGuestXmmCount; ++k) qbarm_EmitWord(v->state_, qbarm_XmmStoreWord(k));
+  for (uint32_t k = 0; k < kQbarmGuestXmmCount; k += 2) qbarm_EmitWord(v->state_, qbarm_XmmPairWord(false, k));
 }
 
 void qbarm_ReloadGuestXmm(qbarm_VectorMasks* v) {
-  for (uint32_t k = 0; k < kQbarmGuestXmmCount; ++k) qbarm_EmitWord(v->state_, qbarm_XmmLoadWord(k));
+  for (uint32_t k = 0; k < kQbarmGuestXmmCount; k += 2) qbarm_EmitWord(v->state_, qbarm_XmmPairWord(true, k));
 }
 
 bool qbarm_IsLaneGroupClear(uint32_t format, uint32_t laneFields) {

@@ -40,6 +40,14 @@ constexpr uint32_t qbarm_XmmStoreWord(uint32_t k) {
 constexpr uint32_t qbarm_XmmLoadWord(uint32_t k) {
   return 0x3DC00000u | (qbarm_GuestXmmOffset(k) / 16) << 10 | 0x3E0u | ((kQbarmXmmHomeBase + k) & 31);
 }
+// STP/LDP of guest registers k and k + 1 (k even), whose slots are neighbours.
+constexpr uint32_t qbarm_XmmPairWord(bool load, uint32_t k) {
+  return (load ? 0xAD400000u : 0xAD000000u) | (qbarm_GuestXmmOffset(k) / 16) << 15 |
+         ((kQbarmXmmHomeBase + k + 1) & 31) << 10 | 0x3E0u | ((kQbarmXmmHomeBase + k) & 31);
+}
+static_assert(kQbarmGuestXmmCount % 2 == 0 && qbarm_GuestXmmOffset(1) == qbarm_GuestXmmOffset(0) + 16 &&
+                  qbarm_GuestXmmOffset(kQbarmGuestXmmCount - 2) / 16 <= 63,
+              "the guest vector slots pair up within the scaled 7-bit immediate");
 
 // Lowest free vector register, after a spill when none is free; it becomes a temporary.
 uint32_t qbarm_AllocVectorTemp(qbarm_VectorMasks* v);

@@ -123,6 +123,13 @@ bool Emitted(uint32_t word) {
   return false;
 }
 
+// Whether rax's home X21 is stored to (or loaded from) its slot, alone or paired with rcx's
+// X26 in the next one.
+bool RaxMoved(bool load) {
+  const uint32_t pair = (load ? 0xA9400000u : 0xA9000000u) | (QIR_QG_RAX + 4) << 15 | 26u << 10 | 0x3E0u | 21u;
+  return Emitted(load ? qbarm_FillWord(QIR_QG_RAX, 21) : qbarm_SpillWord(QIR_QG_RAX, 21)) || Emitted(pair);
+}
+
 TEST(QbarmMcallSeqExec, FiveArgumentsAndAResult) {
   Exec ex;
   ASSERT_NE(ex.code, nullptr);
@@ -217,8 +224,8 @@ TEST(QbarmMcallSeqExec, StateWritingCallsSeeAndChangeTheGuestState) {
   // The register cache forgot every cached guest register; rax is reloaded.
   EXPECT_EQ(c.cached_, 0u);
   EXPECT_EQ(c.guestMap_[16], kQbarmNoReg);
-  EXPECT_TRUE(Emitted(qbarm_SpillWord(QIR_QG_RAX, 21)));
-  EXPECT_TRUE(Emitted(qbarm_FillWord(QIR_QG_RAX, 21)));
+  EXPECT_TRUE(RaxMoved(false));
+  EXPECT_TRUE(RaxMoved(true));
   qbarm_EmitLoadStoreGpr(s, 8, 0, kOutReg, 0, 21);
   uint64_t out = 0;
   zt_ContextFrame f{};
@@ -241,8 +248,8 @@ TEST(QbarmMcallSeq, FastRepCallsKeepTheirRegisters) {
     gBox.Reset();
     gBox.Add(QIR_MCALL, qir_ArgS(uint32_t(id)), 0, 0);
     qbarm_MapMacrocallSequence(&gBox.block.opers_[0], &gBox.s);
-    EXPECT_FALSE(Emitted(qbarm_SpillWord(QIR_QG_RAX, 21))) << id;
-    EXPECT_FALSE(Emitted(qbarm_FillWord(QIR_QG_RAX, 21))) << id;
+    EXPECT_FALSE(RaxMoved(false)) << id;
+    EXPECT_FALSE(RaxMoved(true)) << id;
   }
 }
 

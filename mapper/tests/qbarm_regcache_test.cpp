@@ -28,7 +28,8 @@ static_assert(QgOffset(QIR_QG_FS_BASE) == offsetof(msem_GuestContext, fs_));
 static_assert(QgOffset(QIR_QG_FPSR_TOP) == offsetof(msem_GuestContext, fpsr_top_));
 static_assert(QgOffset(QIR_QG_FLAGS_OPCODE) == offsetof(msem_GuestContext, flags_opcode_));
 
-// STR/LDR Xr, [SP, #offset] decoded back into (load, offset, register).
+// STR/LDR Xr, [SP, #offset] decoded back into (load, offset, register); an STP/LDP into
+// one such access per register.
 struct LdSt {
   bool load;
   uint32_t offset;
@@ -40,11 +41,20 @@ bool DecodeLdStX(uint32_t w, LdSt* out) {
   *out = {(w & 0x00400000u) != 0, ((w >> 10) & 0xFFF) * 8, w & 31};
   return true;
 }
+bool DecodeLdStPairX(uint32_t w, LdSt* first, LdSt* second) {
+  if ((w & 0xFFC003E0u) != 0xA90003E0u && (w & 0xFFC003E0u) != 0xA94003E0u) return false;
+  const bool load = (w & 0x00400000u) != 0;
+  const uint32_t offset = uint32_t(int32_t(w << 10) >> 25) * 8;
+  *first = {load, offset, w & 31};
+  *second = {load, offset + 8, (w >> 10) & 31};
+  return true;
+}
 std::vector<LdSt> LdStList(const std::vector<uint32_t>& words) {
   std::vector<LdSt> out;
   for (uint32_t w : words) {
-    LdSt l;
+    LdSt l, m;
     if (DecodeLdStX(w, &l)) out.push_back(l);
+    if (DecodeLdStPairX(w, &l, &m)) out.insert(out.end(), {l, m});
   }
   return out;
 }
@@ -224,7 +234,9 @@ TEST_F(RegCache, CallsStoreOnlyDirtyCallClobberedFixedRegistersAndReloadAll) {
   qbarm_ReloadFixedRegs(s);
   for (LdSt& e : expected) e.load = true;
   EXPECT_EQ(LdStList(rig.WordsSince(m)), expected);
-  EXPECT_EQ(rig.WordsSince(m).size(), 9u);
+  // Neighbouring slots go in pairs: X10, X17-X16, X15-X14, X13-X12, X11, X18 (eip's slot
+  // has no neighbour among them).
+  EXPECT_EQ(rig.WordsSince(m).size(), 6u);
 }
 
 // A definition of a fixed guest register marks its own home dirty and no other: after a
