@@ -449,17 +449,29 @@ constexpr bool PairsFit() {
 }
 static_assert(PairsFit(), "every pair's offset fits the scaled 7-bit immediate");
 
+// The table's rows in the order of their slots.
+struct RowOrder {
+  uint8_t rows_[kQbarmFixedRegCount];
+};
+constexpr RowOrder MakeRowOrder() {
+  RowOrder o{};
+  for (uint32_t n = 0; n < kQbarmFixedRegCount; ++n) {
+    uint32_t i = n;
+    for (; i > 0 && kQbarmFixedRegs.entries_[o.rows_[i - 1]].qg_ > kQbarmFixedRegs.entries_[n].qg_; --i)
+      o.rows_[i] = o.rows_[i - 1];
+    o.rows_[i] = uint8_t(n);
+  }
+  return o;
+}
+constexpr RowOrder kRowsBySlot = MakeRowOrder();
+
 // Stores (or loads) the fixed registers of the table rows in `rows` to (from) their slots,
 // two neighbouring slots with one instruction.
 void MoveFixedRows(qbarm_MapperState* s, uint32_t rows, bool load) {
   qbarm_FixedReg order[kQbarmFixedRegCount];
   uint32_t n = 0;
-  for (; rows != 0; rows &= rows - 1) {
-    const qbarm_FixedReg f = kQbarmFixedRegs.entries_[__builtin_ctz(rows)];
-    uint32_t i = n++;
-    for (; i > 0 && order[i - 1].qg_ > f.qg_; --i) order[i] = order[i - 1];
-    order[i] = f;
-  }
+  for (uint32_t row : kRowsBySlot.rows_)
+    if ((rows >> row) & 1) order[n++] = kQbarmFixedRegs.entries_[row];
   for (uint32_t i = 0; i < n; ++i) {
     const qbarm_FixedReg& f = order[i];
     if (i + 1 < n && order[i + 1].qg_ == f.qg_ + 1) {
