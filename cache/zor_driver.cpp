@@ -112,6 +112,17 @@ TranslationWork* TakeWork() {
   }
 }
 
+// The probes' decode cache pays in a process that goes on translating. A static program's
+// start-up (some 300 translations, its code mostly run once and interpreted before it is
+// translated) finds in it about what its lookups and fills cost, and its twelve pages cost the
+// kernel some 50,000 instructions on top: a process's first translations go without it.
+constexpr uint32_t kDecodeCacheAfter = 512;
+uint32_t gTranslations;
+
+rgnacq_DecodeCache* DecodeCacheOf(TranslationWork* w) {
+  return __atomic_add_fetch(&gTranslations, 1u, __ATOMIC_RELAXED) > kDecodeCacheAfter ? &w->decodeCache : nullptr;
+}
+
 // Borrows a work area for one translation.
 class WorkLease {
  public:
@@ -288,7 +299,7 @@ int TranslateTrace(uint64_t pc, uintptr_t* head) {
   WorkLease work;
   rgnacq_Trace trace{};
   trace.buffers_ = &work->buffers;
-  trace.decodeCache_ = &work->decodeCache;
+  trace.decodeCache_ = DecodeCacheOf(&*work);
   const rgnacq_DecodeMode mode{kQfx86Mode64, uint32_t(ta->context_.cs_.base_)};
   const uint32_t flat = ta->exec_mode_ & 1;
   if (!Acquire(&trace, pc, &mode, false)) return 0;
