@@ -4,6 +4,7 @@
 
 #include "tests/support/zt_test.h"
 
+#include "mapper/qbarm_regcache.h"
 #include "mapper/tests/zt_translate.h"
 #include "msem/msem_context_offsets.h"
 
@@ -79,6 +80,43 @@ TEST_F(TranslateExec, IndirectJumpLeavesThroughTheDispatcher) {
   const zt_TranslatedRun r = t.Run(kRegs, 0x800000);
   EXPECT_EQ(r.exitMacrocall, 2);
   EXPECT_EQ(r.frame.xOut[18], kRegs[QIR_QG_RAX]);
+}
+
+// An indirect jump through a register probes the jump cache with the register itself; eip
+// (X18) gets the target only on the way to the dispatcher. Each case fills the target's
+// slot: the target's own entry is a hit, another address of the same slot or an entry
+// marked invalid a miss, for targets in the low and the high guest registers.
+TEST_F(TranslateExec, IndirectJumpThroughARegisterProbesTheJumpCache) {
+  for (const qir_GuestReg reg : {QIR_QG_RAX, QIR_QG_R15}) {
+    qir_ResetBlock(&gBlock);
+    At(qir_Emit1(&gBlock, QIR_MOV64, QG(reg), QG(QIR_QG_EIP)), 0x800000);
+    At(qir_Emit2(&gBlock, QIR_GETDJHE, QG(QIR_QG_EIP), kQirNoArg, kQirNoArg), 0x800000);
+    At(qir_Emit1(&gBlock, QIR_MJMP, qir_ArgS(2), kQirNoArg), 0x800000);
+    End();
+    ASSERT_EQ(t.Translate(&gBlock, nullptr), kQbarmMapOk);
+    const struct {
+      uint64_t target, tag;
+      bool hit;
+    } cases[] = {{0x401234, 0x401234, true},
+                 {0x401234, 0x401234 ^ 0x800, false},
+                 {0x7ffff7a01000, 0x7ffff7a01000, true},
+                 {0x7ffff7a01000, 0x7ffff7a01001, false},
+                 {0x401238, (uint64_t(0x401238 >> 2 & 511) << 2) ^ 0x7fc, false}};
+    for (const auto& c : cases) {
+      uint64_t* entry = BlockWord(MSEM_BLK_JDYN_CACHE + 16 * uint32_t(c.target >> 2 & 511));
+      entry[0] = t.MarkerAddress();
+      entry[1] = c.tag;
+      uint64_t regs[16];
+      memcpy(regs, kRegs, sizeof regs);
+      regs[reg] = c.target;
+      const zt_TranslatedRun r = t.Run(regs, 0x800000);
+      EXPECT_EQ(r.exitMacrocall, c.hit ? 5 : 2) << reg << std::hex << " " << c.target << " " << c.tag;
+      if (!c.hit) {
+        EXPECT_EQ(r.frame.xOut[18], c.target) << reg;
+      }
+      for (uint32_t i = 0; i < 16; ++i) EXPECT_EQ(r.frame.xOut[qbarm_FixedHostReg(i)], regs[i]) << reg << " " << i;
+    }
+  }
 }
 
 // A call pushes {host continuation, guest return} onto the return-address stack, a ring
