@@ -58,10 +58,16 @@ uint64_t RelTarget(const qfx86_Context* ctx, const qfx86_DecodedInsn* insn) {
 
 // Every direct exit carries the block's prov_flags mark.
 uint16_t ProvFlags(const qfx86_Context* ctx) { return (ctx->blockFlags_ & RGNACQ_BLOCK_PROV_FLAGS) != 0 ? 1 : 0; }
-
-void EmitJmp(qir_Block* block, const qfx86_Context* ctx, qir_Arg target) {
-  qir_append::Append(block, QIR_JMP, target, 0, 0, kQirNoArg, 0, ProvFlags(ctx), 0);
+// The mark of one side of a conditional branch: none where that side overwrites the flags,
+// so that the commit runs on the other side's path alone.
+uint16_t SideProvFlags(const qfx86_Context* ctx, uint32_t deadMark) {
+  return (ctx->blockFlags_ & deadMark) != 0 ? 0 : ProvFlags(ctx);
 }
+
+void EmitJmp(qir_Block* block, qir_Arg target, uint16_t prov) {
+  qir_append::Append(block, QIR_JMP, target, 0, 0, kQirNoArg, 0, prov, 0);
+}
+void EmitJmp(qir_Block* block, const qfx86_Context* ctx, qir_Arg target) { EmitJmp(block, target, ProvFlags(ctx)); }
 
 bool ContinuationFollows(const qfx86_Context* ctx) { return (ctx->blockFlags_ & RGNACQ_BLOCK_CONTINUATION) != 0; }
 
@@ -136,13 +142,16 @@ __attribute__((noinline)) void EmitJcc(qir_Block* block, qfx86_Context* ctx, con
   qir_Arg fall = qir_MakeCodeLiteralInline(block, FallThrough(ctx, insn));
   qir_Arg target = qir_MakeCodeLiteralInline(block, RelTarget(ctx, insn));
   qir_Arg exit = target, next = fall;
+  uint32_t exitDead = RGNACQ_BLOCK_TARGET_FLAGS_DEAD, nextDead = RGNACQ_BLOCK_NEXT_FLAGS_DEAD;
   if ((ctx->blockFlags_ & RGNACQ_BLOCK_EXIT_TO_TARGET) == 0) {
     exit = fall;
     next = target;
     cond ^= 1u;
+    exitDead = RGNACQ_BLOCK_NEXT_FLAGS_DEAD;
+    nextDead = RGNACQ_BLOCK_TARGET_FLAGS_DEAD;
   }
-  qir_append::Append(block, QIR_JMPCC, exit, next, qir_ArgS(cond), kQirNoArg, 0, ProvFlags(ctx), 0);
-  if (!ContinuationFollows(ctx)) EmitJmp(block, ctx, next);
+  qir_append::Append(block, QIR_JMPCC, exit, next, qir_ArgS(cond), kQirNoArg, 0, SideProvFlags(ctx, exitDead), 0);
+  if (!ContinuationFollows(ctx)) EmitJmp(block, next, SideProvFlags(ctx, nextDead));
 }
 
 template <qir_Cond kCond>

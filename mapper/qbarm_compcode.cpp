@@ -434,7 +434,7 @@ qbarm_CompCodeStubRef qbarm_AddCompCodeStub(qbarm_MapperState* s, uint64_t guest
 }
 
 uint32_t* qbarm_EmitCacheProbe(uint32_t shift, uint32_t tableOffset, uint32_t keyReg,
-                               int32_t* valueReg, qbarm_MapperState* s) {
+                               int32_t* valueReg, qbarm_MapperState* s, int32_t eipIn) {
   const uint32_t t1 = uint32_t(qbarm_AllocTempReg(s));
   uint32_t imm;
   if (qbarm_EncodeAddSubImm(tableOffset, &imm)) {
@@ -455,6 +455,7 @@ uint32_t* qbarm_EmitCacheProbe(uint32_t shift, uint32_t tableOffset, uint32_t ke
   ReleaseTemp(s, t2);
   qbarm_EmitAddSubReg(s, 1, 1, 1, keyReg, t3, 0, 31);
   ReleaseTemp(s, t3);
-  qbarm_AddCompCodePoint(s);
+  if (eipIn >= 0) qbarm_AddCompCodePointEipIn(s, uint32_t(eipIn));
+  else qbarm_AddCompCodePoint(s);
   return qbarm_EmitPlaceholder(s);
 }

@@ -59,6 +59,7 @@ int32_t qbarm_MakeStateCompCodeEntry(qbarm_MapperState* s, uint64_t guestAddr, u
 // (key >> shift) & 511: loads the entry's value into *valueReg (a new temporary when -1 is
 // passed in; the register is written back) and compares the entry's key with keyReg. Makes
 // a CompCode point and returns the placeholder word the caller turns into the branch to
-// its miss path.
+// its miss path. With eipIn >= 0 the guest eip is still in that register, not X18: the
+// point's stub moves it there.
 uint32_t* qbarm_EmitCacheProbe(uint32_t shift, uint32_t tableOffset, uint32_t keyReg,
-                               int32_t* valueReg, qbarm_MapperState* s);
+                               int32_t* valueReg, qbarm_MapperState* s, int32_t eipIn = -1);

@@ -591,6 +591,30 @@ uint32_t qbarm_MapIndirectCallTarget(const qir_Oper* mov, qbarm_MapperState* s) 
   return MapLinkedIndirectCall(get, call, target, s) + 1;
 }
 
+uint32_t qbarm_MapIndirectJumpTarget(const qir_Oper* mov, qbarm_MapperState* s) {
+  if (mov->res_ != qir_ArgQG(QIR_QG_EIP)) return 0;
+  const qir_Oper* get = qbarm_NextLiveOper(s, mov);
+  if (!get || get->opcode_ != QIR_GETDJHE || get->op1_ != mov->res_ || qir_ArgKindOf(get->op2_) != QIR_ARG_NONE)
+    return 0;
+  // The miss path falls through into what follows: it must be the dispatch that reads eip.
+  const qir_Oper* jump = qbarm_NextLiveOper(s, get);
+  if (!jump || jump->opcode_ != QIR_MJMP) return 0;
+  qbarm_WriteBackDirtyRegs(s);
+  qbarm_FlushVectorSlots(&s->regs_.vec_);
+  qbarm_CommitLazyFlags(s);
+  const int32_t target = qbarm_GetSourceRegInto(mov->op1_, s, -1);
+  if (target < 0 || target == int32_t(kQbarmEipReg)) return 0;
+  // A hit leaves X18 stale, as the guest never sees it between the jump and its target:
+  // every point up to the branch names the target's register as eip.
+  int32_t v = -1;
+  uint32_t* miss = qbarm_EmitCacheProbe(2, qbarm_JumpCacheOffset(), uint32_t(target), &v, s, target);
+  qbarm_AddCompCodePointEipIn(s, uint32_t(target));
+  qbarm_EmitWord(s, qbarm_BrWord(uint32_t(v)));
+  qbarm_PatchBCondHere(miss, kCondNe, s);
+  qbarm_EmitLogicalReg64(s, 1, 0, kQbarmZeroReg, uint32_t(target), kQbarmEipReg);
+  return 2;
+}
+
 uint32_t qbarm_MapQirGetDcheAddr(const qir_Oper* oper, qbarm_MapperState* s) {
   const qir_Oper* next = qbarm_NextLiveOper(s, oper);
   if (next && next->opcode_ == QIR_DCALL && next->op1_ == oper->res_ && s->callSiteCount_ < kQbarmMaxCallSites)

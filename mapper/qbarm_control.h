@@ -52,6 +52,10 @@ uint32_t qbarm_MapQirGetDcheAddr(const qir_Oper* oper, qbarm_MapperState* s);
 // maps the three (returns 3) with the move on the slow path only, or returns 0 and maps
 // nothing but register fills.
 uint32_t qbarm_MapIndirectCallTarget(const qir_Oper* mov, qbarm_MapperState* s);
+// The same for an indirect jump's target and its getdjhe (without an expected target): maps
+// the two (returns 2) with the move on the miss path only, where the mjmp that follows
+// reads eip, or returns 0 and maps nothing but register fills.
+uint32_t qbarm_MapIndirectJumpTarget(const qir_Oper* mov, qbarm_MapperState* s);
 
 // Exits.
 void qbarm_EmitDirectExit(uint64_t target, uint64_t branchAddr, qbarm_MapperState* s);

@@ -271,6 +271,7 @@ __attribute__((noinline)) uint32_t MapInsfOper(const qir_Oper* oper, qbarm_Mappe
 }
 __attribute__((noinline)) uint32_t MapMovOper(const qir_Oper* oper, bool is64, qbarm_MapperState* s) {
   uint32_t n = is64 ? qbarm_MapIndirectCallTarget(oper, s) : 0;
+  if (n == 0 && is64) n = qbarm_MapIndirectJumpTarget(oper, s);
   if (n == 0) n = MapFoldedCopy(oper, s);
   if (n == 0) {
     MapMov(oper, is64, s);

@@ -370,6 +370,7 @@ void Extend(rgnacq_Trace* t) {
         dead_f = rgnacq_FlagsDeadAt(t, next, &single_f, &act_f);
         rec = &t->blocks_[cur];
         if (target < next) rec->flags_ |= RGNACQ_BLOCK_EXIT_TO_TARGET;
+        rec->flags_ |= (dead_t ? uint32_t(RGNACQ_BLOCK_TARGET_FLAGS_DEAD) : 0u) | (dead_f ? uint32_t(RGNACQ_BLOCK_NEXT_FLAGS_DEAD) : 0u);
       }
     } else if ((attrs & QFX86_ATTR_INDIRECT_JUMP) != 0) {
       FoldSlot(t, insn, next);

@@ -32,6 +32,11 @@ enum : uint32_t {
   // The record's range is ignored: a phantom block, decoded only to learn how the flags
   // are used after the trace.
   RGNACQ_BLOCK_SKIP = 0x40,
+  // The block closes with a conditional branch whose target, or whose fall-through, is
+  // known to overwrite every flag before reading one: an exit there needs no flags, though
+  // the other may (the flags are then committed on the other path only).
+  RGNACQ_BLOCK_TARGET_FLAGS_DEAD = 0x80,
+  RGNACQ_BLOCK_NEXT_FLAGS_DEAD = 0x100,
 };
 
 // How a block ends (the kind of its last instruction).

@@ -298,6 +298,47 @@ TEST(Qfx86Driver, HandlerTableLeavesNoSlotEmptyAndKeepsTheDefaultForUnhandledFor
   for (uint32_t f : kUnhandled) EXPECT_EQ(gQfx86Handlers[f], qfx86_HandleUnimplemented) << kQfx86Forms[f].name;
 }
 
+// A closing conditional branch one of whose sides overwrites the flags: only the jump to
+// the other side provides them (extra_ bit 0), whichever side is the jmpcc's exit, so that
+// the commit runs on that side's path alone; without the prov_flags mark neither does.
+TEST(Qfx86Driver, OnlyTheSideThatMayReadTheFlagsProvidesThem) {
+  qfx86_InitHandlerTable();
+  const uint32_t kProv = RGNACQ_BLOCK_PROV_FLAGS, kToTarget = RGNACQ_BLOCK_EXIT_TO_TARGET;
+  const uint32_t kTargetDead = RGNACQ_BLOCK_TARGET_FLAGS_DEAD, kNextDead = RGNACQ_BLOCK_NEXT_FLAGS_DEAD;
+  const struct {
+    uint32_t flags;
+    uint64_t exit;  // the jmpcc's exit: the target 0x40100e or the fall-through 0x401005
+    uint16_t jmpccProv, jmpProv;
+  } cases[] = {
+      {kProv, 0x401005, 1, 1},
+      {kProv | kNextDead, 0x401005, 0, 1},
+      {kProv | kTargetDead, 0x401005, 1, 0},
+      {kProv | kToTarget | kTargetDead, 0x40100e, 0, 1},
+      {kProv | kToTarget | kNextDead, 0x40100e, 1, 0},
+      {kProv | kTargetDead | kNextDead, 0x401005, 0, 0},
+      {kTargetDead, 0x401005, 0, 0},
+  };
+  for (const auto& c : cases) {
+    // cmp rdi, rsi; jne +9
+    zt_Trace t(kQfx86Mode64, {{0x401000, c.flags, {{0x48, 0x39, 0xf7}, {0x75, 0x09}}}});
+    auto block = zt_NewQfx86Block(0x401000);
+    qfx86_TraceToQir(block.get(), t.get());
+    const qir_Oper* jmpcc = nullptr;
+    const qir_Oper* jmp = nullptr;
+    for (uint32_t i = 0; i < block->operCount_; ++i) {
+      const qir_Oper& o = block->opers_[i];
+      if (o.opcode_ == QIR_JMPCC) jmpcc = &o;
+      if (o.opcode_ == QIR_JMP) jmp = &o;
+    }
+    ASSERT_NE(jmpcc, nullptr) << c.flags;
+    ASSERT_NE(jmp, nullptr) << c.flags;
+    EXPECT_EQ(qir_GetArgValue(block.get(), jmpcc->op1_), c.exit) << c.flags;
+    EXPECT_EQ(qir_GetArgValue(block.get(), jmp->op1_), c.exit == 0x40100e ? 0x401005u : 0x40100eu) << c.flags;
+    EXPECT_EQ(jmpcc->extra_ & 1, c.jmpccProv) << c.flags;
+    EXPECT_EQ(jmp->extra_ & 1, c.jmpProv) << c.flags;
+  }
+}
+
 TEST(Qfx86Driver, BreakListTakesHexAddressesSkipsZeroAndKeepsSixteen) {
   option_ListEntry& l = gOptionLists[OPTION_ID_breakpoints];
   l.count = 0;

@@ -2,8 +2,11 @@
 // entered as the dispatcher enters translated code, with every exit recorded.
 #include <string.h>
 
+#include <string>
+
 #include "tests/support/zt_test.h"
 
+#include "mapper/qbarm_regcache.h"
 #include "mapper/tests/zt_translate.h"
 #include "msem/msem_context_offsets.h"
 
@@ -79,6 +82,43 @@ TEST_F(TranslateExec, IndirectJumpLeavesThroughTheDispatcher) {
   const zt_TranslatedRun r = t.Run(kRegs, 0x800000);
   EXPECT_EQ(r.exitMacrocall, 2);
   EXPECT_EQ(r.frame.xOut[18], kRegs[QIR_QG_RAX]);
+}
+
+// An indirect jump through a register probes the jump cache with the register itself; eip
+// (X18) gets the target only on the way to the dispatcher. Each case fills the target's
+// slot: the target's own entry is a hit, another address of the same slot or an entry
+// marked invalid a miss, for targets in the low and the high guest registers.
+TEST_F(TranslateExec, IndirectJumpThroughARegisterProbesTheJumpCache) {
+  for (const qir_GuestReg reg : {QIR_QG_RAX, QIR_QG_R15}) {
+    qir_ResetBlock(&gBlock);
+    At(qir_Emit1(&gBlock, QIR_MOV64, QG(reg), QG(QIR_QG_EIP)), 0x800000);
+    At(qir_Emit2(&gBlock, QIR_GETDJHE, QG(QIR_QG_EIP), kQirNoArg, kQirNoArg), 0x800000);
+    At(qir_Emit1(&gBlock, QIR_MJMP, qir_ArgS(2), kQirNoArg), 0x800000);
+    End();
+    ASSERT_EQ(t.Translate(&gBlock, nullptr), kQbarmMapOk);
+    const struct {
+      uint64_t target, tag;
+      bool hit;
+    } cases[] = {{0x401234, 0x401234, true},
+                 {0x401234, 0x401234 ^ 0x800, false},
+                 {0x7ffff7a01000, 0x7ffff7a01000, true},
+                 {0x7ffff7a01000, 0x7ffff7a01001, false},
+                 {0x401238, (uint64_t(0x401238 >> 2 & 511) << 2) ^ 0x7fc, false}};
+    for (const auto& c : cases) {
+      uint64_t* entry = BlockWord(MSEM_BLK_JDYN_CACHE + 16 * uint32_t(c.target >> 2 & 511));
+      entry[0] = t.MarkerAddress();
+      entry[1] = c.tag;
+      uint64_t regs[16];
+      memcpy(regs, kRegs, sizeof regs);
+      regs[reg] = c.target;
+      const zt_TranslatedRun r = t.Run(regs, 0x800000);
+      EXPECT_EQ(r.exitMacrocall, c.hit ? 5 : 2) << reg << std::hex << " " << c.target << " " << c.tag;
+      if (!c.hit) {
+        EXPECT_EQ(r.frame.xOut[18], c.target) << reg;
+      }
+      for (uint32_t i = 0; i < 16; ++i) EXPECT_EQ(r.frame.xOut[qbarm_FixedHostReg(i)], regs[i]) << reg << " " << i;
+    }
+  }
 }
 
 // A call pushes {host continuation, guest return} onto the return-address stack, a ring
@@ -176,6 +216,49 @@ TEST_F(TranslateExec, ConditionalExitsOnLazyFlags) {
       regs[QIR_QG_RBX] = v[1];
       EXPECT_EQ(t.Run(regs, 0x900000).exitTarget, c.holds(v[0], v[1]) ? 0x900100u : 0x900005u)
           << c.name << " " << std::hex << v[0] << " " << v[1];
+    }
+  }
+}
+
+// A conditional branch whose two exits differ in whether they provide the flags: the commit
+// (the lazy-flags code to the guest state, the operands to X19 and X20) runs on the paths of
+// the exits that provide them and on no other, whichever way the branch goes.
+TEST_F(TranslateExec, FlagsCommitOnlyOnThePathsThatProvideThem) {
+  const struct {
+    uint16_t jmpccProv, jmpProv;
+  } sides[] = {{0, 1}, {1, 0}, {1, 1}, {0, 0}};
+  const uint64_t values[][2] = {{5, 5}, {1, 2}};
+  constexpr uint64_t kUntouched = 0xABCD;
+  uint64_t& ocp = *BlockWord(MSEM_BLOCK_CONTEXT + MSEM_CTX_FLAGS_OPCODE);
+  for (const auto& c : sides) {
+    qir_ResetBlock(&gBlock);
+    At(qir_Emit3Flags(&gBlock, QIR_CALCFLAGS, qir_ArgS(QIR_OCP_CMP64), QG(QIR_QG_RAX), QG(QIR_QG_RBX),
+                      kQirNoArg, 0x7d), 0x900000);
+    qir_Oper* jcc = At(qir_Emit3(&gBlock, QIR_JMPCC, Code(0x900100), Code(0x900003), qir_ArgS(QIR_COND_Z_X86),
+                                 kQirNoArg), 0x900003);
+    jcc->extra_ = c.jmpccProv;
+    // What dead-flags elimination leaves: the flags live past the jmpcc when either side
+    // provides them.
+    jcc->flagsMask_ = c.jmpccProv | c.jmpProv ? 0x3f : 0;
+    At(qir_Emit1(&gBlock, QIR_JMP, Code(0x900005), kQirNoArg), 0x900003)->extra_ = c.jmpProv;
+    End();
+    ASSERT_EQ(t.Translate(&gBlock, nullptr), kQbarmMapOk);
+    for (const auto& v : values) {
+      uint64_t regs[16];
+      memcpy(regs, kRegs, sizeof regs);
+      regs[QIR_QG_RAX] = v[0];
+      regs[QIR_QG_RBX] = v[1];
+      ocp = kUntouched;
+      const zt_TranslatedRun r = t.Run(regs, 0x900000);
+      const bool taken = v[0] == v[1];
+      EXPECT_EQ(r.exitTarget, taken ? 0x900100u : 0x900005u);
+      const bool committed = taken ? c.jmpccProv != 0 : (c.jmpccProv | c.jmpProv) != 0;
+      const std::string where = std::to_string(c.jmpccProv) + std::to_string(c.jmpProv) + (taken ? " taken" : " not");
+      EXPECT_EQ(ocp, committed ? uint64_t(QIR_OCP_CMP64) : kUntouched) << where;
+      if (committed) {
+        EXPECT_EQ(r.frame.xOut[19], v[0]) << where;
+        EXPECT_EQ(r.frame.xOut[20], v[1]) << where;
+      }
     }
   }
 }

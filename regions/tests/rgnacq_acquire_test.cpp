@@ -239,7 +239,10 @@ TEST(RgnacqAcquire, FirstBlockIsTheTracesFirstBlockWithItsFlagsLive) {
     EXPECT_EQ(first.checkCode_, full.trace.checkCode_);
     EXPECT_NE(f.flags_ & RGNACQ_BLOCK_PROV_FLAGS, 0u);
     EXPECT_EQ(f.flags_ & RGNACQ_BLOCK_CONTINUATION, 0u);
-    const uint32_t extension = RGNACQ_BLOCK_PROV_FLAGS | RGNACQ_BLOCK_CONTINUATION | RGNACQ_BLOCK_EXIT_TO_TARGET;
+    // A first run computes every flag: it marks no side of its branch as overwriting them.
+    EXPECT_EQ(f.flags_ & (RGNACQ_BLOCK_TARGET_FLAGS_DEAD | RGNACQ_BLOCK_NEXT_FLAGS_DEAD), 0u);
+    const uint32_t extension = RGNACQ_BLOCK_PROV_FLAGS | RGNACQ_BLOCK_CONTINUATION | RGNACQ_BLOCK_EXIT_TO_TARGET |
+                               RGNACQ_BLOCK_TARGET_FLAGS_DEAD | RGNACQ_BLOCK_NEXT_FLAGS_DEAD;
     EXPECT_EQ(f.flags_ & ~extension, g.flags_ & ~extension);
   }
   // The sweep holds traces the full acquisition extends, or the comparison shows little.
