@@ -181,6 +181,11 @@ struct qbarm_MapperState : qbarm_CodeBuffers {
   uint32_t scalarLoadOffset_;
   uint32_t scalarLoadEntries_;
   qbarm_LazyFlags flags_;
+  // The main-code offset right after the last register CMP a lazy condition made (the
+  // block mapper clears it at entries and control transfers, where code may come in): a
+  // compare of the same registers, either way round, with only a CSET after that CMP
+  // reads its NZCV instead of comparing again. 0 none.
+  uint32_t lazyCmpEnd_;
   // The last short-key entry without an exit condition: its lazy-flags fields as read
   // (lastFlagsRead_: the OCP, the store flag at bit 32 and zero bytes; the two operand registers)
   // and stub (offset, length in the high word). Most entries follow one with the same stub,
