@@ -95,6 +95,51 @@ void LoadFlagByte(qbarm_MapperState* s, uint32_t n, uint32_t d) {
   qbarm_EmitLoadStoreGpr(s, 1, 1, 31, qbarm_FlagByteOffset(n), d);
 }
 
+// The code that holds after CMP m, n where `code` holds after CMP n, m; -1 for the codes
+// that read N or V alone.
+int32_t SwappedCode(int32_t code) {
+  switch (code) {
+    case EQ: case NE: return code;
+    case HS: return LS;
+    case LS: return HS;
+    case LO: return HI;
+    case HI: return LO;
+    case GE: return LE;
+    case LE: return GE;
+    case LT: return GT;
+    case GT: return LT;
+    default: return -1;
+  }
+}
+
+// CMP Rn, Rm for a lazy condition that wants `code`; returns the code to use. gcc's
+// three-way compare, (a > b) - (a < b), compares the same registers twice, the second
+// time the other way round, with only the first's CSET in between: its NZCV still holds
+// and the condition is read swapped instead.
+int32_t LazyCmp(qbarm_MapperState* s, uint32_t sf, uint32_t n, uint32_t m, int32_t code) {
+  if (s->mode_ == 1) {
+    Cmp(s, sf, n, m);
+    return code;
+  }
+  const uint32_t end = s->lazyCmpEnd_;
+  if (end >= 4 && s->mainLength_ == end + 4) {
+    uint32_t cmp, cset;
+    __builtin_memcpy(&cmp, s->mainCode_ + end - 4, 4);
+    __builtin_memcpy(&cset, s->mainCode_ + end, 4);
+    const uint32_t base = sf ? 0xEB00001Fu : 0x6B00001Fu;
+    const uint32_t d = cset & 31;
+    // CSET Wd/Xd (CSINC from the zero register) into neither register.
+    if ((cset & 0x7FFF0FE0u) == 0x1A9F07E0u && d != n && d != m) {
+      if (cmp == (base | m << 16 | n << 5)) return code;
+      const int32_t swapped = SwappedCode(code);
+      if (swapped >= 0 && cmp == (base | n << 16 | m << 5)) return swapped;
+    }
+  }
+  Cmp(s, sf, n, m);
+  s->lazyCmpEnd_ = s->mainLength_;
+  return code;
+}
+
 enum class Family : uint8_t {
   kOther, kAdd, kSub, kLogic, kCmp, kCmn, kTest, kSar, kShl, kShr, kAdc, kSbb, kInc, kDec, kBsx,
 };
@@ -219,6 +264,7 @@ int32_t EvalInline(uint32_t c, uint32_t ocp, qbarm_MapperState* s, uint32_t a, u
     case Family::kCmn: {
       const bool cmp = shape.family_ == Family::kCmp;
       const int32_t h = cmp ? kSubTable.code_[c] : kAddTable.code_[c];
+      if (h != __ && cmp && w >= 4) return LazyCmp(s, sf, a, b, h);
       if (h != __) qbarm_EmitWidthCompare(w, cmp ? kQbarmWidthCmp : kQbarmWidthCmn, a, b, s);
       return h;
     }
@@ -447,7 +493,9 @@ int32_t qbarm_EvalLazyZf(uint32_t ocp, qbarm_MapperState* s) {
         x = t1;
         y = t2;
       }
-      if (cmp)
+      if (cmp && w >= 4)
+        LazyCmp(s, w == 8, x, y, EQ);
+      else if (cmp)
         Cmp(s, w == 8, x, y);
       else
         Cmn(s, w == 8, x, y);
@@ -497,8 +545,11 @@ int32_t qbarm_EvalLazyCf(uint32_t ocp, qbarm_MapperState* s) {
           y = t2;
         }
         const bool sub = shape.family_ == Family::kSub;
+        int32_t code = sub ? HS : LO;
         if (sub)
           Cmn(s, sf, y, x);
+        else if (w >= 4)
+          code = LazyCmp(s, sf, x, y, LO);
         else
           Cmp(s, sf, x, y);
         if (w < 4) {
@@ -506,7 +557,7 @@ int32_t qbarm_EvalLazyCf(uint32_t ocp, qbarm_MapperState* s) {
           Release(s, t2);
         }
         r = int32_t(Temp(s));
-        Cset(s, uint32_t(r), sub ? HS : LO);
+        Cset(s, uint32_t(r), code);
         break;
       }
       case Family::kLogic:

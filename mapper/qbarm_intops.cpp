@@ -8,6 +8,7 @@
 #include "mapper/qbarm_fpscalar.h"
 #include "mapper/qbarm_lazyflags.h"
 #include "mapper/qbarm_mapinsn.h"
+#include "mapper/qbarm_memory.h"
 #include "mapper/qbarm_operand.h"
 #include "mapper/qbarm_packed.h"
 #include "mapper/qbarm_regcache.h"
@@ -188,6 +189,9 @@ uint32_t qbarm_MapQirAddSub(const qir_Oper* oper, bool is64, bool subtract, uint
     // Taking the operands emitted nothing (no flag operand moved off the register) when the
     // add may become a load's writeback.
     if (is64 && !subtract && s->mainLength_ == before && qbarm_FoldAddIntoScalarLoad(oper, n, d, v, s))
+      return 1;
+    if (is64 && s->mainLength_ == before &&
+        qbarm_FoldAddIntoIntAccess(oper, n, d, subtract ? -int64_t(v) : int64_t(v), s))
       return 1;
     qbarm_EmitAddSubImm(s, sf, subtract, 0, n, imm, d);
     return 1;

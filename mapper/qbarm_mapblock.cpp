@@ -387,7 +387,11 @@ qbarm_MapResult qbarm_MapBlock(qir_Block* block, rgnacq_CompiledRegion* image,
     }
     if (__builtin_expect(tracing, 0)) TraceOper(&traced, cur, (bits & kLoopUnmapped) == 0, &s);
     if (bits & kLoopUnmapped) {
-      if (opcode == QIR_ENTER) MapEnter(cur, &s, image, geCapacity, cur == first && s.mainLength_ == prefix);
+      if (opcode == QIR_ENTER) {
+        // Code may come in here: the NZCV of a compare before it is not this entry's.
+        s.lazyCmpEnd_ = 0;
+        MapEnter(cur, &s, image, geCapacity, cur == first && s.mainLength_ == prefix);
+      }
       else s.ipBase_ = qbarm_OperandValue(&s, cur->op1_);
       qir_Oper* p = cur + 1;
       while (p < last && p->opcode_ == QIR_DELETED) ++p;
@@ -396,7 +400,11 @@ qbarm_MapResult qbarm_MapBlock(qir_Block* block, rgnacq_CompiledRegion* image,
     }
     // The lowering, with every temporary free (the one before was closed): a control
     // transfer first brings the guest state home.
-    if (bits & kLoopControl) EnterControl(bits, &s);
+    if (bits & kLoopControl) {
+      // A jump or call may come back to the code right after it.
+      s.lazyCmpEnd_ = 0;
+      EnterControl(bits, &s);
+    }
     const uint32_t n = qbarm_MapReleasedInstruction(cur, &s);
     qbarm_CloseInstruction(&s);
     qir_Oper* p = cur + 1;

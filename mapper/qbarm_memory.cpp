@@ -5,6 +5,7 @@
 #include "mapper/qbarm_encode.h"
 #include "mapper/qbarm_flags.h"
 #include "mapper/qbarm_mapinsn.h"
+#include "mapper/qbarm_options.h"
 #include "mapper/qbarm_operand.h"
 #include "mapper/qbarm_regcache.h"
 #include "mapper/qbarm_state.h"
@@ -127,6 +128,28 @@ void NoteAccessOffset(const qir_Oper* oper, uint32_t offset) {
   // The block belongs to the translation being mapped; the oper is read-only only by the
   // lowering signature.
   const_cast<qir_Oper*>(oper)->reserved32_ = offset;
+}
+
+// Whether the oper is one of the block's own (a lowering may be handed one that is not),
+// so that the opers between two of them can be looked at.
+bool InBlock(const qir_Oper* oper, const qbarm_MapperState* s) {
+  const qir_Block* b = s->block_;
+  if (b == nullptr) return false;
+  const uintptr_t first = reinterpret_cast<uintptr_t>(b->opers_), at = reinterpret_cast<uintptr_t>(oper);
+  return at >= first && at < first + sizeof(qir_Oper) * (b->operCount_ < kQirMaxOpers ? b->operCount_ : kQirMaxOpers);
+}
+
+// A plain access at [Xn] with Xn a guest register's home and a data register other than
+// Xn, which a later add to that register may give its post-index.
+void NoteIntAccess(const qir_Oper* oper, uint32_t at, uint32_t data, qbarm_MapperState* s) {
+  if (!IsQg(oper->op1_) || !InBlock(oper, s)) return;
+  uint32_t w;
+  if (s->overflowed_ || uint64_t(at) + 4 > s->mainLength_) return;
+  __builtin_memcpy(&w, s->mainCode_ + at, 4);
+  if (((w >> 5) & 31) == data) return;
+  s->intAccessOper_ = oper;
+  s->intAccessOffset_ = at;
+  s->intAccessEntries_ = s->compCodeCount_;
 }
 
 // ---- Conditional accesses -------------------------------------------------------------------
@@ -459,6 +482,7 @@ uint32_t qbarm_MapQirLoad(const qir_Oper* oper, uint32_t bytes, bool cc, qbarm_M
                 LoadAcquireWord(bytes, a, r), kDmbSy);
   } else {
     qbarm_EmitWord(s, qbarm_LoadStoreWord(bytes, opc, 0, a, 0, r));
+    if (!cc && !host && opc == 1) NoteIntAccess(oper, at, r, s);
   }
   NoteAccessOffset(ext ? ext : oper, at);
   EndConditional(skip, s);
@@ -479,10 +503,38 @@ uint32_t qbarm_MapQirStore(const qir_Oper* oper, uint32_t bytes, bool cc, qbarm_
                 StoreReleaseWord(bytes, a, v), kDmbSt);
   } else {
     qbarm_EmitWord(s, qbarm_LoadStoreWord(bytes, 0, 0, a, 0, v));
+    if (!cc && !host) NoteIntAccess(oper, at, v, s);
   }
   NoteAccessOffset(oper, at);
   EndConditional(skip, s);
   return 1;
+}
+
+bool qbarm_FoldAddIntoIntAccess(const qir_Oper* oper, uint32_t n, uint32_t d, int64_t step,
+                                qbarm_MapperState* s) {
+  const qir_Oper* acc = s->intAccessOper_;
+  if (acc == nullptr || acc >= oper || !InBlock(oper, s) || n != d || step == 0 || step < -256 || step > 255 ||
+      oper->flagsMask_ != 0 || acc->op1_ != oper->op1_ || oper->res_ != oper->op1_ || !IsQg(oper->op1_) ||
+      s->compCodeCount_ != s->intAccessEntries_ || s->overflowed_ || qbarm_TraceEnabled() ||
+      uint64_t(s->intAccessOffset_) + 4 > s->mainLength_)
+    return false;
+  const qir_Arg base = oper->op1_;
+  for (const qir_Oper* p = oper - 1; p > acc; --p) {
+    if (p->opcode_ == QIR_DELETED) continue;
+    if (!qbarm_IsPlainIntegerOper(p) || p->flagsMask_ != 0 || p->op1_ == base || p->op2_ == base ||
+        p->op3_ == base || p->res_ == base)
+      return false;
+  }
+  uint32_t w;
+  __builtin_memcpy(&w, s->mainCode_ + s->intAccessOffset_, 4);
+  // LDR/STR Rt, [Xn] (general register, unsigned offset 0, a plain load or a store), Xn the
+  // add's register and not Rt: it becomes LDR/STR Rt, [Xn], #step.
+  const uint32_t opc = (w >> 22) & 3;
+  if ((w & 0x3F3FFC00u) != 0x39000000u || opc > 1 || ((w >> 5) & 31) != n || (w & 31) == n) return false;
+  w = (w & 0xFEC003FFu) | (uint32_t(step) & 0x1FFu) << 12 | 1u << 10;
+  __builtin_memcpy(s->mainCode_ + s->intAccessOffset_, &w, 4);
+  s->intAccessOper_ = nullptr;
+  return true;
 }
 
 uint32_t qbarm_MapQirStoreZ(const qir_Oper* oper, uint32_t bytes, qbarm_MapperState* s) {

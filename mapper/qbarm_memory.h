@@ -43,3 +43,11 @@ constexpr bool qbarm_IsInlineAtomicWord(uint32_t word) {
   const bool cas = (word & 0x3FE0FC00u) == 0x08E0FC00u;
   return ldOp || swp || cas;
 }
+
+// An add of step to a guest register's home Xn right after a plain integer load or store at
+// [Xn], with only plain integer opers on other registers between them (no flags defined, no
+// comp-code entry made): the access takes the add as its post-index, so the add emits
+// nothing. The access faults as before, writing back nothing, and nothing between the two
+// can see Xn. True when done.
+bool qbarm_FoldAddIntoIntAccess(const qir_Oper* oper, uint32_t n, uint32_t d, int64_t step,
+                                qbarm_MapperState* s);

@@ -180,7 +180,20 @@ struct qbarm_MapperState : qbarm_CodeBuffers {
   const qir_Oper* scalarLoadOper_;
   uint32_t scalarLoadOffset_;
   uint32_t scalarLoadEntries_;
+  // The last plain integer load or store at [Xn], Xn a guest register's home, as one
+  // unsigned-offset word: its oper, the word's main-code offset and the comp-code entry
+  // count right after it; null when none. An add of a small step to Xn after it, with only
+  // plain integer opers on other registers in between, may become its post-index
+  // (qbarm_memory.cpp).
+  const qir_Oper* intAccessOper_;
+  uint32_t intAccessOffset_;
+  uint32_t intAccessEntries_;
   qbarm_LazyFlags flags_;
+  // The main-code offset right after the last register CMP a lazy condition made (the
+  // block mapper clears it at entries and control transfers, where code may come in): a
+  // compare of the same registers, either way round, with only a CSET after that CMP
+  // reads its NZCV instead of comparing again. 0 none.
+  uint32_t lazyCmpEnd_;
   // The last short-key entry without an exit condition: its lazy-flags fields as read
   // (lastFlagsRead_: the OCP, the store flag at bit 32 and zero bytes; the two operand registers)
   // and stub (offset, length in the high word). Most entries follow one with the same stub,
