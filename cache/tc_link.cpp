@@ -97,7 +97,7 @@ __attribute__((noinline)) void LinkUnderLock(msem_ThreadArea* ta, uint32_t mode,
   const uint64_t target = TargetOf(*exit);
   ta->context_.rip_ = target;
   if (owner->published() && owner->mode() == mode && exit->target_ == nullptr) {
-    if (host == 0) host = tc_TableLookup(target & kGuestAddressMask, mode);
+    if (host == 0) host = tc_TableLookupLow48(target, mode);
     tc_BbDescr* t = host != 0 ? PublishedTraceNear(owner, host) : nullptr;
     if (t != nullptr && exit->reloc_.kind == kQbarmPatchCallBl) {
       LinkDirectCall(owner, exit, t, host);
@@ -133,7 +133,7 @@ void tc_LinkExitOnDemand(uintptr_t site) {
   if (exit != nullptr) {
     const uint64_t target = TargetOf(*exit);
     ta->context_.rip_ = target;
-    host = tc_TableLookup(target & kGuestAddressMask, mode);
+    host = tc_TableLookupLow48(target, mode);
     if (host == 0) return;
   }
   LinkUnderLock(ta, mode, site, exit, host);

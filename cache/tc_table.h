@@ -56,9 +56,9 @@ extern "C" uint8_t* gTcTableCodeBase;
 // only, so any other pc would find the code of its low 48 bits instead of faulting.
 constexpr bool tc_IsCanonical(uint64_t pc) { return uint64_t(int64_t(pc << 16) >> 16) == pc; }
 
-// Host code of (pc, mode), or 0.
-inline uint64_t tc_TableLookup(uint64_t pc, uint32_t mode) {
-  if (!tc_IsCanonical(pc)) return 0;
+// Host code of (pc, mode) by pc's low 48 bits, or 0: for a target the translator made itself
+// (a direct exit's), whose high bits say nothing.
+inline uint64_t tc_TableLookupLow48(uint64_t pc, uint32_t mode) {
   const uint64_t* ways = gTranslationTable[tc_TableBucket(pc)];
   const uint64_t tag = tc_TableTag(pc, mode);
   for (uint32_t i = 0; i < kTcTableWays; ++i) {
@@ -70,6 +70,11 @@ inline uint64_t tc_TableLookup(uint64_t pc, uint32_t mode) {
     }
   }
   return 0;
+}
+
+// Host code of (pc, mode), or 0, for an address the guest gave.
+inline uint64_t tc_TableLookup(uint64_t pc, uint32_t mode) {
+  return tc_IsCanonical(pc) ? tc_TableLookupLow48(pc, mode) : 0;
 }
 
 // Adds (pc, mode) -> host: the first empty way, or the way of the same guest address

@@ -243,7 +243,7 @@ void rgnacq_MarkRegionTraces(rgnacq_RegionBuilder* b, tc_BbDescr* t, uint32_t de
   for (uint32_t i = 0; i < t->n_exits_; ++i) {
     tc_LinkNode* x = &t->exits()[i];
     if (tc_IsTakenBranchExit(x) != 0) continue;
-    const uint64_t host = tc_TableLookup(qbarm_GaddrRelocTarget(x->reloc_) & ((uint64_t(1) << 48) - 1), t->mode());
+    const uint64_t host = tc_TableLookupLow48(qbarm_GaddrRelocTarget(x->reloc_), t->mode());
     if (host == 0 || !InArea0(reinterpret_cast<const void*>(host))) continue;
     tc_BbDescr* next = tc_FindTraceByHostAddr(host);
     if (next != nullptr && rgnacq_TraceEpoch(next) != kRgnacqEpochDumped) rgnacq_MarkRegionTraces(b, next, depth + 1);
