@@ -244,6 +244,12 @@ void HandleCallRel(qir_Block* block, qfx86_Context* ctx, const qfx86_DecodedInsn
   // A call to the next instruction only pushes its own address (code reading its pc): it
   // is not a call for the return-address cache and uses up no call index.
   const bool realCall = qfx86_ImmValueSext(insn) != 0;
+  if ((ctx->blockFlags_ & RGNACQ_BLOCK_INLINE_CALL) != 0 && realCall) {
+    // The callee follows in the trace: only the guest's push remains of the call.
+    ctx->inlineReturn_ = FallThrough(ctx, insn);
+    qfx86_EmitPushReturnAddress(block, ctx, insn, 0, false);
+    return;
+  }
   const uint32_t index = ctx->callCounter_;
   qfx86_EmitPushReturnAddress(block, ctx, insn, index, realCall);
   if (!realCall) return;
@@ -282,6 +288,16 @@ void HandleRet(qir_Block* block, qfx86_Context* ctx, const qfx86_DecodedInsn* in
     qfx86_EmitPop(block, ctx, insn, release, kEip);
   }
   RebaseEip(block, ctx);
+  if ((ctx->blockFlags_ & RGNACQ_BLOCK_INLINE_CALL) != 0 && release == 0) {
+    // The return of a callee inlined into the trace: its call pushed no return-address-stack
+    // entry, so a return elsewhere (a rewritten slot) takes the indirect-jump path, which
+    // pops none; the expected one goes on in the trace.
+    const uint64_t back = ctx->inlineReturn_;
+    qir_Emit3(block, QIR_GETDJHE, kEip, qir_MakeCodeLiteral(block, back), qir_ArgS(1), kQirNoArg);
+    qir_Emit1Inline(block, QIR_MJMP, qir_ArgS(kMcallJDynDispatch), kQirNoArg);
+    if (!ContinuationFollows(ctx)) EmitJmp(block, ctx, qir_MakeCodeLiteral(block, back));
+    return;
+  }
   qir_Emit1Inline(block, QIR_GETRC_RET, kEip, kQirNoArg);
   // A return the return-address stack misses (one whose entry a deep recursion's pushes
   // wrapped over, or a longjmp's) looks in the indirect-jump cache next, and on a miss

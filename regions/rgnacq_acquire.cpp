@@ -346,6 +346,64 @@ void FoldSlot(rgnacq_Trace* t, qfx86_DecodedInsn* insn, uint64_t next) {
   t->slot_folded_ = 1;
 }
 
+// What an append changes in the trace, to take a record back.
+struct AppendMark {
+  uint32_t blocks, insns, traceBlocks, pages, code;
+};
+AppendMark MarkOf(const rgnacq_Trace* t) {
+  return {t->blockCount_, t->insn_count_, t->trace_block_count_, t->page_count_, t->code_used_};
+}
+void Restore(rgnacq_Trace* t, const AppendMark& m) {
+  t->blockCount_ = m.blocks;
+  t->insn_count_ = m.insns;
+  t->trace_block_count_ = m.traceBlocks;
+  t->page_count_ = m.pages;
+  t->code_used_ = m.code;
+}
+
+// A callee the trace can hold inline: one block that ends in a plain near ret and cannot
+// have changed the return address its call pushed, in flat 64-bit code. Its ret then
+// compares the popped address with the call's return address and goes on in the trace.
+bool InlinableLeaf(const rgnacq_TraceBlock* r) {
+  const qfx86_DecodedInsn* ret = LastInsn(r);
+  return r->endKind_ == RGNACQ_END_RETURN && ret->form == QFX86_RET && ret->opSize == 8 &&
+         (Attrs(ret) & QFX86_ATTR_FAR_OR_SYSTEM) == 0 && ReturnsToItsCaller(r);
+}
+
+// Appends the callee of the direct call closing record cur, and after it the call's return
+// point, when the callee is an inlinable leaf; the index of the last record appended, or
+// ~0u with the trace as it was.
+uint32_t AppendInlinedCall(rgnacq_Trace* t, uint32_t cur, uint64_t target, uint64_t next, uint32_t inherited) {
+  if (target == next || t->decode_mode_.mode != kQfx86Mode64 || t->decode_mode_.codeBase != 0 ||
+      (msem_CurrentThreadArea()->exec_mode_ & 1) == 0 || CompiledRegionAt(target))
+    return ~0u;
+  const AppendMark mark = MarkOf(t);
+  const uint32_t callee = t->blockCount_;
+  if (!rgnacq_AppendBlock(t, target, inherited)) return ~0u;
+  if (!InlinableLeaf(&t->blocks_[callee])) {
+    Restore(t, mark);
+    return ~0u;
+  }
+  rgnacq_TraceBlock* call = &t->blocks_[cur];
+  call->flags_ |= RGNACQ_BLOCK_CONTINUATION | RGNACQ_BLOCK_INLINE_CALL;
+  call->flags_ &= ~(RGNACQ_BLOCK_EXIT_TO_TARGET | RGNACQ_BLOCK_PROV_FLAGS);
+  rgnacq_TraceBlock* ret = &t->blocks_[callee];
+  ret->flags_ |= RGNACQ_BLOCK_INLINE_CALL;
+  ret->flags_ &= ~RGNACQ_BLOCK_CONTINUATION;
+  // The return point as the continuation of the ret; the flags its exits carry are the
+  // ones the return point may read.
+  bool single = false, activity = false;
+  const bool dead = rgnacq_FlagsDeadAt(t, next, &single, &activity);
+  ret = &t->blocks_[callee];
+  if (dead) ret->flags_ &= ~RGNACQ_BLOCK_PROV_FLAGS;
+  const uint32_t back = t->blockCount_;
+  if (CompiledRegionAt(next) ||
+      !rgnacq_AppendBlock(t, next, ret->flags_ & (RGNACQ_BLOCK_X87_FPCR | RGNACQ_BLOCK_SSE_FP)))
+    return callee;
+  t->blocks_[callee].flags_ |= RGNACQ_BLOCK_CONTINUATION;
+  return back;
+}
+
 // Grows the trace from its last record of the trace proper until a rule stops it.
 void Extend(rgnacq_Trace* t) {
   uint32_t cur = 0;
@@ -392,6 +450,14 @@ void Extend(rgnacq_Trace* t) {
     }
     if (rgnacq_IsCountLoop(insn)) return;
     const uint32_t inherited = rec->flags_ & (RGNACQ_BLOCK_X87_FPCR | RGNACQ_BLOCK_SSE_FP);
+    if ((attrs & QFX86_ATTR_DIRECT_CALL) != 0) {
+      const uint32_t last = AppendInlinedCall(t, cur, RelTarget(insn, next), next, inherited);
+      if (last != ~0u) {
+        cur = last;
+        continue;
+      }
+      rec = &t->blocks_[cur];
+    }
 
     // Successor candidates in order of preference: true = the target.
     bool candidates[2];
@@ -512,6 +578,8 @@ bool rgnacq_ProbeFlags(rgnacq_Trace* t, uint64_t a, int depth, uint64_t returnTo
     for (uint32_t i = k; r != nullptr;) {
       if (r->flagsLiveIn_ != 0) return false;
       if (r->flagsWritten_ == QFX86_FLAGS_ALL) return true;
+      // An inlined callee goes on to its own call's return point, not to this call's.
+      if (i == k && (r->flags_ & RGNACQ_BLOCK_INLINE_CALL) != 0 && r->endKind_ == RGNACQ_END_RETURN) return false;
       rgnacq_TraceBlock* next = NextTraceRecord(t, i);
       if (next != nullptr && (r->flags_ & RGNACQ_BLOCK_PROV_FLAGS) != 0) return false;
       if (next != nullptr) i = uint32_t(next - t->blocks_);

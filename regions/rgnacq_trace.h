@@ -32,6 +32,11 @@ enum : uint32_t {
   // The record's range is ignored: a phantom block, decoded only to learn how the flags
   // are used after the trace.
   RGNACQ_BLOCK_SKIP = 0x40,
+  // A call inlined into the trace: on the block's closing direct call, the callee follows as
+  // the next block (no host call, no return-address-stack entry); on the callee's closing
+  // ret, the return goes back into the trace at the inlining call's return address, and
+  // any other popped address leaves through the indirect-jump path.
+  RGNACQ_BLOCK_INLINE_CALL = 0x80,
 };
 
 // How a block ends (the kind of its last instruction).
