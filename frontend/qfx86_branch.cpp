@@ -87,8 +87,8 @@ void qfx86_EmitCondExit(qir_Block* block, qfx86_Context* ctx, const qfx86_Decode
 
 // Builds the return address, records it under the call index when asked, and pushes it
 // (as an offset within the code segment outside flat code).
-void qfx86_EmitPushReturnAddress(qir_Block* block, qfx86_Context* ctx, const qfx86_DecodedInsn* insn,
-                                 uint32_t callIndex, bool record) {
+qir_Arg qfx86_EmitPushReturnAddress(qir_Block* block, qfx86_Context* ctx, const qfx86_DecodedInsn* insn,
+                                    uint32_t callIndex, bool record) {
   qir_Arg ret = qir_NewVregInline(block);
   qir_Emit1Inline(block, qfx86_IsLongMode(insn) ? QIR_MOV64 : QIR_MOV32,
                   qir_MakeCodeLiteralInline(block, FallThrough(ctx, insn)), ret);
@@ -102,6 +102,7 @@ void qfx86_EmitPushReturnAddress(qir_Block* block, qfx86_Context* ctx, const qfx
     ret = offset;
   }
   qfx86_EmitPushValue(block, ctx, insn, ret);
+  return ret;
 }
 
 // The common body of retf and retf imm16: pops the offset and the selector, loads cs
@@ -247,7 +248,7 @@ void HandleCallRel(qir_Block* block, qfx86_Context* ctx, const qfx86_DecodedInsn
   if ((ctx->blockFlags_ & RGNACQ_BLOCK_INLINE_CALL) != 0 && realCall) {
     // The callee follows in the trace: only the guest's push remains of the call.
     ctx->inlineReturn_ = FallThrough(ctx, insn);
-    qfx86_EmitPushReturnAddress(block, ctx, insn, 0, false);
+    ctx->inlinePushed_ = qfx86_EmitPushReturnAddress(block, ctx, insn, 0, false);
     return;
   }
   const uint32_t index = ctx->callCounter_;
@@ -292,8 +293,9 @@ void HandleRet(qir_Block* block, qfx86_Context* ctx, const qfx86_DecodedInsn* in
     // The return of a callee inlined into the trace: its call pushed no return-address-stack
     // entry, so a return elsewhere (a rewritten slot) takes the indirect-jump path, which
     // pops none; the expected one goes on in the trace.
+    // The pushed value is still in its V: compared with it, the address is not built again.
     const uint64_t back = ctx->inlineReturn_;
-    qir_Emit3(block, QIR_GETDJHE, kEip, qir_MakeCodeLiteral(block, back), qir_ArgS(1), kQirNoArg);
+    qir_Emit3(block, QIR_GETDJHE, kEip, ctx->inlinePushed_, qir_ArgS(1), kQirNoArg);
     qir_Emit1Inline(block, QIR_MJMP, qir_ArgS(kMcallJDynDispatch), kQirNoArg);
     if (!ContinuationFollows(ctx)) EmitJmp(block, ctx, qir_MakeCodeLiteral(block, back));
     return;

@@ -306,33 +306,18 @@ uint32_t qbarm_MapQirGetRc(const qir_Oper* oper, bool isReturn, qbarm_MapperStat
 namespace {
 
 // The return of a callee inlined into the trace, after the compare of the popped address
-// (key) with the expected one: a match goes on in the trace; any other address takes the
-// indirect-jump path, the cache probe and then the mjmp that follows the oper, which only
-// that path runs. The skip keeps the caches as they were before it.
-uint32_t MapInlinedReturnCheck(const qir_Oper* oper, uint32_t key, qbarm_MapperState* s) {
+// with the expected one: a match goes on in the trace; any other address leaves through the
+// mjmp that follows the oper (the indirect-jump dispatcher, which looks the target up), a
+// branch that only that path runs.
+uint32_t MapInlinedReturnCheck(const qir_Oper* oper, qbarm_MapperState* s) {
   const qir_Oper* jump = qbarm_NextLiveOper(s, oper);
   if (jump == nullptr || jump->opcode_ != QIR_MJMP)
     zor_Error(__FILE__, __LINE__, "qbarm: an inlined return's check without its mjmp\n");
-  // The miss path's temporaries may evict cached guest registers (none is dirty after the
-  // control entry): the path leaves the block, and the one that skips it finds the caches
-  // as they were.
-  constexpr size_t kKept = offsetof(qbarm_RegCache, vecRefCounts_);
-  uint8_t regs[kKept];
-  __builtin_memcpy(regs, reinterpret_cast<const uint8_t*>(&s->regs_), kKept);
-  const qbarm_LazyFlags flags = s->flags_;
   uint32_t* skip = qbarm_EmitPlaceholder(s);
-  int32_t v = -1;
-  uint32_t* miss = qbarm_EmitCacheProbe(2, qbarm_JumpCacheOffset(), key, &v, s);
   qbarm_AddCompCodePoint(s);
-  qbarm_EmitWord(s, qbarm_BrWord(uint32_t(v)));
-  qbarm_PatchBCondHere(miss, kCondNe, s);
-  const uint32_t t = Temp(s);
-  qbarm_EmitMacrocallAddress(int32_t(qir_ArgNumber(jump->op1_)), t, s);
-  qbarm_AddCompCodePoint(s);
-  qbarm_EmitWord(s, qbarm_BrWord(t));
+  qbarm_AppendMcallReloc(s, int32_t(qir_ArgNumber(jump->op1_)), qbarm_CurrentCodeLength(s), kQbarmPatchB);
+  qbarm_EmitWord(s, kBPlaceholder);
   qbarm_PatchBCondHere(skip, kCondEq, s);
-  __builtin_memcpy(reinterpret_cast<uint8_t*>(&s->regs_), regs, kKept);
-  s->flags_ = flags;
   return 2;
 }
 
@@ -350,7 +335,7 @@ uint32_t qbarm_MapQirGetDjhe(const qir_Oper* oper, qbarm_MapperState* s) {
   }
   const uint32_t expected = uint32_t(qbarm_GetSourceRegInto(oper->op2_, s, -1));
   qbarm_EmitAddSubReg(s, 1, 1, 1, key, expected, 0, kQbarmZeroReg);
-  if (qir_ArgKindOf(oper->op3_) != QIR_ARG_NONE) return MapInlinedReturnCheck(oper, key, s);
+  if (qir_ArgKindOf(oper->op3_) != QIR_ARG_NONE) return MapInlinedReturnCheck(oper, s);
   qbarm_AddCompCodeEntry(s, oper->guestAddr_);
   uint32_t* other = qbarm_EmitPlaceholder(s);
   qbarm_EmitDirectExit(qbarm_OperandValue(s, oper->op2_), oper->guestAddr_, s);

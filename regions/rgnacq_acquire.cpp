@@ -361,12 +361,15 @@ void Restore(rgnacq_Trace* t, const AppendMark& m) {
   t->code_used_ = m.code;
 }
 
-// A callee the trace can hold inline: one block that ends in a plain near ret and cannot
-// have changed the return address its call pushed, in flat 64-bit code. Its ret then
+// A callee the trace can hold inline: one short block that ends in a plain near ret and
+// cannot have changed the return address its call pushed, in flat 64-bit code. Its ret then
 // compares the popped address with the call's return address and goes on in the trace.
+// Every caller's trace holds a copy, and the pushed address stays in a host register across
+// the body: only a few instructions.
+constexpr uint32_t kInlineLeafInsns = 8;
 bool InlinableLeaf(const rgnacq_TraceBlock* r) {
   const qfx86_DecodedInsn* ret = LastInsn(r);
-  return r->endKind_ == RGNACQ_END_RETURN && ret->form == QFX86_RET && ret->opSize == 8 &&
+  return r->insnCount_ <= kInlineLeafInsns && r->endKind_ == RGNACQ_END_RETURN && ret->form == QFX86_RET && ret->opSize == 8 &&
          (Attrs(ret) & QFX86_ATTR_FAR_OR_SYSTEM) == 0 && ReturnsToItsCaller(r);
 }
 
