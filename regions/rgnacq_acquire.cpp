@@ -61,32 +61,32 @@ uint64_t RelTarget(const qfx86_DecodedInsn* insn, uint64_t next) {
 
 const qfx86_DecodedInsn* LastInsn(const rgnacq_TraceBlock* r) { return &r->insns_[r->insnCount_ - 1]; }
 
-// True when no instruction of the record before its last can have moved the stack or
-// written memory, so that its closing return goes back to the address its call pushed:
-// only register forms and lea, none naming rsp, and no push, pop, enter, leave or store
-// through rdi.
-bool ReturnsToItsCaller(const rgnacq_TraceBlock* r) {
+// True when the instruction can neither move the stack nor write memory, so that a return
+// after it still goes back to the address its call pushed: only register forms and lea,
+// none naming rsp, and no push, pop, enter, leave or store through rdi.
+bool KeepsReturnAddress(const qfx86_DecodedInsn& insn) {
   constexpr uint32_t kRsp = 4;
-  for (uint32_t i = 0; i + 1 < r->insnCount_; ++i) {
-    const qfx86_DecodedInsn& insn = r->insns_[i];
-    switch (insn.form) {
-      case QFX86_PUSH_EAX: case QFX86_PUSH_ECX: case QFX86_PUSH_EDX: case QFX86_PUSH_EBX:
-      case QFX86_PUSH_ESP: case QFX86_PUSH_EBP: case QFX86_PUSH_ESI: case QFX86_PUSH_EDI:
-      case QFX86_POP_EAX: case QFX86_POP_ECX: case QFX86_POP_EDX: case QFX86_POP_EBX:
-      case QFX86_POP_ESP: case QFX86_POP_EBP: case QFX86_POP_ESI: case QFX86_POP_EDI:
-      case QFX86_PUSH_EV: case QFX86_POP_EV: case QFX86_PUSH_IB: case QFX86_PUSH_IZ:
-      case QFX86_PUSHF_FV: case QFX86_POPF_FV: case QFX86_PUSHA: case QFX86_POPA:
-      case QFX86_ENTER_IWIB: case QFX86_LEAVE:
-      // Stores through rdi without a memory operand.
-      case QFX86_MOVS_XBYB: case QFX86_MOVS_XVYV: case QFX86_STOS_YBAL: case QFX86_STOS_YVEAX:
-      case QFX86_INS_YBDX: case QFX86_INS_YVDX: case QFX86_MASKMOVQ_PQNQ: case QFX86_VMASKMOVDQU_VDQUDQ:
-        return false;
-      default: break;
-    }
-    if ((insn.flags & QFX86_INSN_MEM) != 0 && insn.form != QFX86_LEA_GVM) return false;
-    if (insn.reg == kRsp || insn.rm == kRsp || ((insn.flags & QFX86_INSN_MEM) != 0 && insn.base == kRsp))
+  switch (insn.form) {
+    case QFX86_PUSH_EAX: case QFX86_PUSH_ECX: case QFX86_PUSH_EDX: case QFX86_PUSH_EBX:
+    case QFX86_PUSH_ESP: case QFX86_PUSH_EBP: case QFX86_PUSH_ESI: case QFX86_PUSH_EDI:
+    case QFX86_POP_EAX: case QFX86_POP_ECX: case QFX86_POP_EDX: case QFX86_POP_EBX:
+    case QFX86_POP_ESP: case QFX86_POP_EBP: case QFX86_POP_ESI: case QFX86_POP_EDI:
+    case QFX86_PUSH_EV: case QFX86_POP_EV: case QFX86_PUSH_IB: case QFX86_PUSH_IZ:
+    case QFX86_PUSHF_FV: case QFX86_POPF_FV: case QFX86_PUSHA: case QFX86_POPA:
+    case QFX86_ENTER_IWIB: case QFX86_LEAVE:
+    // Stores through rdi without a memory operand.
+    case QFX86_MOVS_XBYB: case QFX86_MOVS_XVYV: case QFX86_STOS_YBAL: case QFX86_STOS_YVEAX:
+    case QFX86_INS_YBDX: case QFX86_INS_YVDX: case QFX86_MASKMOVQ_PQNQ: case QFX86_VMASKMOVDQU_VDQUDQ:
       return false;
+    default: break;
   }
+  if ((insn.flags & QFX86_INSN_MEM) != 0 && insn.form != QFX86_LEA_GVM) return false;
+  return !(insn.reg == kRsp || insn.rm == kRsp || ((insn.flags & QFX86_INSN_MEM) != 0 && insn.base == kRsp));
+}
+// The same for every instruction of the record before its closing one.
+bool ReturnsToItsCaller(const rgnacq_TraceBlock* r) {
+  for (uint32_t i = 0; i + 1 < r->insnCount_; ++i)
+    if (!KeepsReturnAddress(r->insns_[i])) return false;
   return true;
 }
 
@@ -380,9 +380,21 @@ uint32_t AppendInlinedCall(rgnacq_Trace* t, uint32_t cur, uint64_t target, uint6
   if (target == next || t->decode_mode_.mode != kQfx86Mode64 || t->decode_mode_.codeBase != 0 ||
       (msem_CurrentThreadArea()->exec_mode_ & 1) == 0 || CompiledRegionAt(target))
     return ~0u;
+  // Most callees are no leaf, and the flag probe has often decoded their first
+  // instructions already: one of those that could move the return address settles it.
+  for (uint32_t k = 0; k < t->blockCount_; ++k) {
+    const rgnacq_TraceBlock& p = t->blocks_[k];
+    if (!IsPhantom(&p) || p.start_ != target) continue;
+    for (uint32_t i = 0; i < p.insnCount_; ++i)
+      if ((Attrs(&p.insns_[i]) & QFX86_ATTR_RETURN) == 0 && !KeepsReturnAddress(p.insns_[i])) return ~0u;
+  }
+  // The callee is decoded no further than a leaf's length.
   const AppendMark mark = MarkOf(t);
-  const uint32_t callee = t->blockCount_;
-  if (!rgnacq_AppendBlock(t, target, inherited)) return ~0u;
+  const uint32_t callee = t->blockCount_, budget = t->max_insns_;
+  if (t->max_insns_ - t->insn_count_ > kInlineLeafInsns) t->max_insns_ = t->insn_count_ + kInlineLeafInsns;
+  const bool appended = rgnacq_AppendBlock(t, target, inherited);
+  t->max_insns_ = budget;
+  if (!appended) return ~0u;
   if (!InlinableLeaf(&t->blocks_[callee])) {
     Restore(t, mark);
     return ~0u;
