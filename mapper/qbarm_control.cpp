@@ -308,11 +308,14 @@ namespace {
 // The return of a callee inlined into the trace, after the compare of the popped address
 // with the expected one: a match goes on in the trace; any other address leaves through the
 // mjmp that follows the oper (the indirect-jump dispatcher, which looks the target up), a
-// branch that only that path runs.
+// branch that only that path runs. The point before the skip keeps it out of the code an
+// asynchronous exit copies (its target lies past the next point); an exit there goes on at
+// the popped address, as the return itself would.
 uint32_t MapInlinedReturnCheck(const qir_Oper* oper, qbarm_MapperState* s) {
   const qir_Oper* jump = qbarm_NextLiveOper(s, oper);
   if (jump == nullptr || jump->opcode_ != QIR_MJMP)
     zor_Error(__FILE__, __LINE__, "qbarm: an inlined return's check without its mjmp\n");
+  qbarm_AddCompCodePoint(s);
   uint32_t* skip = qbarm_EmitPlaceholder(s);
   qbarm_AddCompCodePoint(s);
   qbarm_AppendMcallReloc(s, int32_t(qir_ArgNumber(jump->op1_)), qbarm_CurrentCodeLength(s), kQbarmPatchB);
