@@ -93,8 +93,8 @@ void qfx86_EmitCondExit(qir_Block* block, qfx86_Context* ctx, const qfx86_Decode
 
 // Builds the return address, records it under the call index when asked, and pushes it
 // (as an offset within the code segment outside flat code).
-void qfx86_EmitPushReturnAddress(qir_Block* block, qfx86_Context* ctx, const qfx86_DecodedInsn* insn,
-                                 uint32_t callIndex, bool record) {
+qir_Arg qfx86_EmitPushReturnAddress(qir_Block* block, qfx86_Context* ctx, const qfx86_DecodedInsn* insn,
+                                    uint32_t callIndex, bool record) {
   qir_Arg ret = qir_NewVregInline(block);
   qir_Emit1Inline(block, qfx86_IsLongMode(insn) ? QIR_MOV64 : QIR_MOV32,
                   qir_MakeCodeLiteralInline(block, FallThrough(ctx, insn)), ret);
@@ -108,6 +108,7 @@ void qfx86_EmitPushReturnAddress(qir_Block* block, qfx86_Context* ctx, const qfx
     ret = offset;
   }
   qfx86_EmitPushValue(block, ctx, insn, ret);
+  return ret;
 }
 
 // The common body of retf and retf imm16: pops the offset and the selector, loads cs
@@ -253,6 +254,12 @@ void HandleCallRel(qir_Block* block, qfx86_Context* ctx, const qfx86_DecodedInsn
   // A call to the next instruction only pushes its own address (code reading its pc): it
   // is not a call for the return-address cache and uses up no call index.
   const bool realCall = qfx86_ImmValueSext(insn) != 0;
+  if ((ctx->blockFlags_ & RGNACQ_BLOCK_INLINE_CALL) != 0 && realCall) {
+    // The callee follows in the trace: only the guest's push remains of the call.
+    ctx->inlineReturn_ = FallThrough(ctx, insn);
+    ctx->inlinePushed_ = qfx86_EmitPushReturnAddress(block, ctx, insn, 0, false);
+    return;
+  }
   const uint32_t index = ctx->callCounter_;
   qfx86_EmitPushReturnAddress(block, ctx, insn, index, realCall);
   if (!realCall) return;
@@ -291,6 +298,17 @@ void HandleRet(qir_Block* block, qfx86_Context* ctx, const qfx86_DecodedInsn* in
     qfx86_EmitPop(block, ctx, insn, release, kEip);
   }
   RebaseEip(block, ctx);
+  if ((ctx->blockFlags_ & RGNACQ_BLOCK_INLINE_CALL) != 0 && release == 0) {
+    // The return of a callee inlined into the trace: its call pushed no return-address-stack
+    // entry, so a return elsewhere (a rewritten slot) takes the indirect-jump path, which
+    // pops none; the expected one goes on in the trace.
+    // The pushed value is still in its V: compared with it, the address is not built again.
+    const uint64_t back = ctx->inlineReturn_;
+    qir_Emit3(block, QIR_GETDJHE, kEip, ctx->inlinePushed_, qir_ArgS(1), kQirNoArg);
+    qir_Emit1Inline(block, QIR_MJMP, qir_ArgS(kMcallJDynDispatch), kQirNoArg);
+    if (!ContinuationFollows(ctx)) EmitJmp(block, ctx, qir_MakeCodeLiteral(block, back));
+    return;
+  }
   qir_Emit1Inline(block, QIR_GETRC_RET, kEip, kQirNoArg);
   // A return the return-address stack misses (one whose entry a deep recursion's pushes
   // wrapped over, or a longjmp's) looks in the indirect-jump cache next, and on a miss

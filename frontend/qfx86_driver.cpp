@@ -325,7 +325,8 @@ qir_Oper* qfx86_TraceToQir(qir_Block* block, const rgnacq_Trace* trace) {
     lastAddr = ctx.insnAddr_;
     lastFlags = rec.flags_;
     ctx.insnAddr_ += last->length;
-    needEnter = (Attrs(last) & kCall) != 0 && !IsCallToNext(last);
+    // An inlined call's callee follows it directly; nothing returns to the next block.
+    needEnter = (Attrs(last) & kCall) != 0 && !IsCallToNext(last) && (rec.flags_ & RGNACQ_BLOCK_INLINE_CALL) == 0;
   }
 
   if (lastInsn != nullptr &&

@@ -84,6 +84,10 @@ struct qfx86_Context {
   bool x87Active_;
   bool mmxActive_;
   uint32_t callCounter_;  // call index of the next call of this translation, from 1
+  // The return address the last call inlined into the trace pushed (where its callee's ret
+  // goes on in the trace), and the V that holds it.
+  uint64_t inlineReturn_;
+  qir_Arg inlinePushed_;
 };
 
 using qfx86_Handler = void (*)(qir_Block* block, qfx86_Context* ctx, const qfx86_DecodedInsn* insn);

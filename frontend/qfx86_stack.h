@@ -56,10 +56,10 @@ void qfx86_EmitPushValue(qir_Block* block, qfx86_Context* ctx, const qfx86_Decod
 // unless the trace continues there).
 void qfx86_EmitCondExit(qir_Block* block, qfx86_Context* ctx, const qfx86_DecodedInsn* insn,
                         uint16_t exitOpcode, qir_Arg tested);
-// Pushes the fall-through address as the return address; with `record` it is first put in
-// the return-address cache under the call index.
-void qfx86_EmitPushReturnAddress(qir_Block* block, qfx86_Context* ctx, const qfx86_DecodedInsn* insn,
-                                 uint32_t callIndex, bool record);
+// Pushes the fall-through address as the return address and returns the pushed value; with
+// `record` it is first put in the return-address cache under the call index.
+qir_Arg qfx86_EmitPushReturnAddress(qir_Block* block, qfx86_Context* ctx, const qfx86_DecodedInsn* insn,
+                                    uint32_t callIndex, bool record);
 // retf and retf imm16: pops offset and selector (then releases `release` bytes), loads cs
 // through the runtime and leaves through the dispatcher.
 void qfx86_EmitFarReturn(qir_Block* block, qfx86_Context* ctx, const qfx86_DecodedInsn* insn,

@@ -403,7 +403,7 @@ inline constexpr FormatRow kFormatRows[] = {
     {19, kQirUnspecifiedFormat},
     {20, kQirUnspecifiedFormat},
     {21, {2, kGV, kS, kN, kN}},
-    {22, {2, kGV, kN | kSL, kN, kN}},
+    {22, {3, kGV, kN | kQirKindV | kSL, kN | kS, kN}},
     {23, {2, kSL, kS, kN, kN}},
     {24, {2, kVX, kS, kN, kN}},
     {25, kQirUnspecifiedFormat},

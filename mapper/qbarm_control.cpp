@@ -303,6 +303,29 @@ uint32_t qbarm_MapQirGetRc(const qir_Oper* oper, bool isReturn, qbarm_MapperStat
   return 1;
 }
 
+namespace {
+
+// The return of a callee inlined into the trace, after the compare of the popped address
+// with the expected one: a match goes on in the trace; any other address leaves through the
+// mjmp that follows the oper (the indirect-jump dispatcher, which looks the target up), a
+// branch that only that path runs. The point before the skip keeps it out of the code an
+// asynchronous exit copies (its target lies past the next point); an exit there goes on at
+// the popped address, as the return itself would.
+uint32_t MapInlinedReturnCheck(const qir_Oper* oper, qbarm_MapperState* s) {
+  const qir_Oper* jump = qbarm_NextLiveOper(s, oper);
+  if (jump == nullptr || jump->opcode_ != QIR_MJMP)
+    zor_Error(__FILE__, __LINE__, "qbarm: an inlined return's check without its mjmp\n");
+  qbarm_AddCompCodePoint(s);
+  uint32_t* skip = qbarm_EmitPlaceholder(s);
+  qbarm_AddCompCodePoint(s);
+  qbarm_AppendMcallReloc(s, int32_t(qir_ArgNumber(jump->op1_)), qbarm_CurrentCodeLength(s), kQbarmPatchB);
+  qbarm_EmitWord(s, kBPlaceholder);
+  qbarm_PatchBCondHere(skip, kCondEq, s);
+  return 2;
+}
+
+}  // namespace
+
 uint32_t qbarm_MapQirGetDjhe(const qir_Oper* oper, qbarm_MapperState* s) {
   const uint32_t key = uint32_t(qbarm_GetSourceRegInto(oper->op1_, s, -1));
   if (qir_ArgKindOf(oper->op2_) == QIR_ARG_NONE) {
@@ -315,6 +338,7 @@ uint32_t qbarm_MapQirGetDjhe(const qir_Oper* oper, qbarm_MapperState* s) {
   }
   const uint32_t expected = uint32_t(qbarm_GetSourceRegInto(oper->op2_, s, -1));
   qbarm_EmitAddSubReg(s, 1, 1, 1, key, expected, 0, kQbarmZeroReg);
+  if (qir_ArgKindOf(oper->op3_) != QIR_ARG_NONE) return MapInlinedReturnCheck(oper, s);
   qbarm_AddCompCodeEntry(s, oper->guestAddr_);
   uint32_t* other = qbarm_EmitPlaceholder(s);
   qbarm_EmitDirectExit(qbarm_OperandValue(s, oper->op2_), oper->guestAddr_, s);

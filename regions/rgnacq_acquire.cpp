@@ -61,32 +61,32 @@ uint64_t RelTarget(const qfx86_DecodedInsn* insn, uint64_t next) {
 
 const qfx86_DecodedInsn* LastInsn(const rgnacq_TraceBlock* r) { return &r->insns_[r->insnCount_ - 1]; }
 
-// True when no instruction of the record before its last can have moved the stack or
-// written memory, so that its closing return goes back to the address its call pushed:
-// only register forms and lea, none naming rsp, and no push, pop, enter, leave or store
-// through rdi.
-bool ReturnsToItsCaller(const rgnacq_TraceBlock* r) {
+// True when the instruction can neither move the stack nor write memory, so that a return
+// after it still goes back to the address its call pushed: only register forms and lea,
+// none naming rsp, and no push, pop, enter, leave or store through rdi.
+bool KeepsReturnAddress(const qfx86_DecodedInsn& insn) {
   constexpr uint32_t kRsp = 4;
-  for (uint32_t i = 0; i + 1 < r->insnCount_; ++i) {
-    const qfx86_DecodedInsn& insn = r->insns_[i];
-    switch (insn.form) {
-      case QFX86_PUSH_EAX: case QFX86_PUSH_ECX: case QFX86_PUSH_EDX: case QFX86_PUSH_EBX:
-      case QFX86_PUSH_ESP: case QFX86_PUSH_EBP: case QFX86_PUSH_ESI: case QFX86_PUSH_EDI:
-      case QFX86_POP_EAX: case QFX86_POP_ECX: case QFX86_POP_EDX: case QFX86_POP_EBX:
-      case QFX86_POP_ESP: case QFX86_POP_EBP: case QFX86_POP_ESI: case QFX86_POP_EDI:
-      case QFX86_PUSH_EV: case QFX86_POP_EV: case QFX86_PUSH_IB: case QFX86_PUSH_IZ:
-      case QFX86_PUSHF_FV: case QFX86_POPF_FV: case QFX86_PUSHA: case QFX86_POPA:
-      case QFX86_ENTER_IWIB: case QFX86_LEAVE:
-      // Stores through rdi without a memory operand.
-      case QFX86_MOVS_XBYB: case QFX86_MOVS_XVYV: case QFX86_STOS_YBAL: case QFX86_STOS_YVEAX:
-      case QFX86_INS_YBDX: case QFX86_INS_YVDX: case QFX86_MASKMOVQ_PQNQ: case QFX86_VMASKMOVDQU_VDQUDQ:
-        return false;
-      default: break;
-    }
-    if ((insn.flags & QFX86_INSN_MEM) != 0 && insn.form != QFX86_LEA_GVM) return false;
-    if (insn.reg == kRsp || insn.rm == kRsp || ((insn.flags & QFX86_INSN_MEM) != 0 && insn.base == kRsp))
+  switch (insn.form) {
+    case QFX86_PUSH_EAX: case QFX86_PUSH_ECX: case QFX86_PUSH_EDX: case QFX86_PUSH_EBX:
+    case QFX86_PUSH_ESP: case QFX86_PUSH_EBP: case QFX86_PUSH_ESI: case QFX86_PUSH_EDI:
+    case QFX86_POP_EAX: case QFX86_POP_ECX: case QFX86_POP_EDX: case QFX86_POP_EBX:
+    case QFX86_POP_ESP: case QFX86_POP_EBP: case QFX86_POP_ESI: case QFX86_POP_EDI:
+    case QFX86_PUSH_EV: case QFX86_POP_EV: case QFX86_PUSH_IB: case QFX86_PUSH_IZ:
+    case QFX86_PUSHF_FV: case QFX86_POPF_FV: case QFX86_PUSHA: case QFX86_POPA:
+    case QFX86_ENTER_IWIB: case QFX86_LEAVE:
+    // Stores through rdi without a memory operand.
+    case QFX86_MOVS_XBYB: case QFX86_MOVS_XVYV: case QFX86_STOS_YBAL: case QFX86_STOS_YVEAX:
+    case QFX86_INS_YBDX: case QFX86_INS_YVDX: case QFX86_MASKMOVQ_PQNQ: case QFX86_VMASKMOVDQU_VDQUDQ:
       return false;
+    default: break;
   }
+  if ((insn.flags & QFX86_INSN_MEM) != 0 && insn.form != QFX86_LEA_GVM) return false;
+  return !(insn.reg == kRsp || insn.rm == kRsp || ((insn.flags & QFX86_INSN_MEM) != 0 && insn.base == kRsp));
+}
+// The same for every instruction of the record before its closing one.
+bool ReturnsToItsCaller(const rgnacq_TraceBlock* r) {
+  for (uint32_t i = 0; i + 1 < r->insnCount_; ++i)
+    if (!KeepsReturnAddress(r->insns_[i])) return false;
   return true;
 }
 
@@ -346,6 +346,79 @@ void FoldSlot(rgnacq_Trace* t, qfx86_DecodedInsn* insn, uint64_t next) {
   t->slot_folded_ = 1;
 }
 
+// What an append changes in the trace, to take a record back.
+struct AppendMark {
+  uint32_t blocks, insns, traceBlocks, pages, code;
+};
+AppendMark MarkOf(const rgnacq_Trace* t) {
+  return {t->blockCount_, t->insn_count_, t->trace_block_count_, t->page_count_, t->code_used_};
+}
+void Restore(rgnacq_Trace* t, const AppendMark& m) {
+  t->blockCount_ = m.blocks;
+  t->insn_count_ = m.insns;
+  t->trace_block_count_ = m.traceBlocks;
+  t->page_count_ = m.pages;
+  t->code_used_ = m.code;
+}
+
+// A callee the trace can hold inline: one short block that ends in a plain near ret and
+// cannot have changed the return address its call pushed, in flat 64-bit code. Its ret then
+// compares the popped address with the call's return address and goes on in the trace.
+// Every caller's trace holds a copy, and the pushed address stays in a host register across
+// the body: only a few instructions.
+constexpr uint32_t kInlineLeafInsns = 8;
+bool InlinableLeaf(const rgnacq_TraceBlock* r) {
+  const qfx86_DecodedInsn* ret = LastInsn(r);
+  return r->insnCount_ <= kInlineLeafInsns && r->endKind_ == RGNACQ_END_RETURN && ret->form == QFX86_RET && ret->opSize == 8 &&
+         (Attrs(ret) & QFX86_ATTR_FAR_OR_SYSTEM) == 0 && ReturnsToItsCaller(r);
+}
+
+// Appends the callee of the direct call closing record cur, and after it the call's return
+// point, when the callee is an inlinable leaf; the index of the last record appended, or
+// ~0u with the trace as it was.
+uint32_t AppendInlinedCall(rgnacq_Trace* t, uint32_t cur, uint64_t target, uint64_t next, uint32_t inherited) {
+  if (target == next || t->decode_mode_.mode != kQfx86Mode64 || t->decode_mode_.codeBase != 0 ||
+      (msem_CurrentThreadArea()->exec_mode_ & 1) == 0 || CompiledRegionAt(target))
+    return ~0u;
+  // Most callees are no leaf, and the flag probe has often decoded their first
+  // instructions already: one of those that could move the return address settles it.
+  for (uint32_t k = 0; k < t->blockCount_; ++k) {
+    const rgnacq_TraceBlock& p = t->blocks_[k];
+    if (!IsPhantom(&p) || p.start_ != target) continue;
+    for (uint32_t i = 0; i < p.insnCount_; ++i)
+      if ((Attrs(&p.insns_[i]) & QFX86_ATTR_RETURN) == 0 && !KeepsReturnAddress(p.insns_[i])) return ~0u;
+  }
+  // The callee is decoded no further than a leaf's length.
+  const AppendMark mark = MarkOf(t);
+  const uint32_t callee = t->blockCount_, budget = t->max_insns_;
+  if (t->max_insns_ - t->insn_count_ > kInlineLeafInsns) t->max_insns_ = t->insn_count_ + kInlineLeafInsns;
+  const bool appended = rgnacq_AppendBlock(t, target, inherited);
+  t->max_insns_ = budget;
+  if (!appended) return ~0u;
+  if (!InlinableLeaf(&t->blocks_[callee])) {
+    Restore(t, mark);
+    return ~0u;
+  }
+  rgnacq_TraceBlock* call = &t->blocks_[cur];
+  call->flags_ |= RGNACQ_BLOCK_CONTINUATION | RGNACQ_BLOCK_INLINE_CALL;
+  call->flags_ &= ~(RGNACQ_BLOCK_EXIT_TO_TARGET | RGNACQ_BLOCK_PROV_FLAGS);
+  rgnacq_TraceBlock* ret = &t->blocks_[callee];
+  ret->flags_ |= RGNACQ_BLOCK_INLINE_CALL;
+  ret->flags_ &= ~RGNACQ_BLOCK_CONTINUATION;
+  // The return point as the continuation of the ret; the flags its exits carry are the
+  // ones the return point may read.
+  bool single = false, activity = false;
+  const bool dead = rgnacq_FlagsDeadAt(t, next, &single, &activity);
+  ret = &t->blocks_[callee];
+  if (dead) ret->flags_ &= ~RGNACQ_BLOCK_PROV_FLAGS;
+  const uint32_t back = t->blockCount_;
+  if (CompiledRegionAt(next) ||
+      !rgnacq_AppendBlock(t, next, ret->flags_ & (RGNACQ_BLOCK_X87_FPCR | RGNACQ_BLOCK_SSE_FP)))
+    return callee;
+  t->blocks_[callee].flags_ |= RGNACQ_BLOCK_CONTINUATION;
+  return back;
+}
+
 // Grows the trace from its last record of the trace proper until a rule stops it.
 void Extend(rgnacq_Trace* t) {
   uint32_t cur = 0;
@@ -393,6 +466,14 @@ void Extend(rgnacq_Trace* t) {
     }
     if (rgnacq_IsCountLoop(insn)) return;
     const uint32_t inherited = rec->flags_ & (RGNACQ_BLOCK_X87_FPCR | RGNACQ_BLOCK_SSE_FP);
+    if ((attrs & QFX86_ATTR_DIRECT_CALL) != 0) {
+      const uint32_t last = AppendInlinedCall(t, cur, RelTarget(insn, next), next, inherited);
+      if (last != ~0u) {
+        cur = last;
+        continue;
+      }
+      rec = &t->blocks_[cur];
+    }
 
     // Successor candidates in order of preference: true = the target.
     bool candidates[2];
@@ -513,6 +594,8 @@ bool rgnacq_ProbeFlags(rgnacq_Trace* t, uint64_t a, int depth, uint64_t returnTo
     for (uint32_t i = k; r != nullptr;) {
       if (r->flagsLiveIn_ != 0) return false;
       if (r->flagsWritten_ == QFX86_FLAGS_ALL) return true;
+      // An inlined callee goes on to its own call's return point, not to this call's.
+      if (i == k && (r->flags_ & RGNACQ_BLOCK_INLINE_CALL) != 0 && r->endKind_ == RGNACQ_END_RETURN) return false;
       rgnacq_TraceBlock* next = NextTraceRecord(t, i);
       if (next != nullptr && (r->flags_ & RGNACQ_BLOCK_PROV_FLAGS) != 0) return false;
       if (next != nullptr) i = uint32_t(next - t->blocks_);

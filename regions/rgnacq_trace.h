@@ -37,6 +37,11 @@ enum : uint32_t {
   // the other may (the flags are then committed on the other path only).
   RGNACQ_BLOCK_TARGET_FLAGS_DEAD = 0x80,
   RGNACQ_BLOCK_NEXT_FLAGS_DEAD = 0x100,
+  // A call inlined into the trace: on the block's closing direct call, the callee follows as
+  // the next block (no host call, no return-address-stack entry); on the callee's closing
+  // ret, the return goes back into the trace at the inlining call's return address, and
+  // any other popped address leaves through the indirect-jump path.
+  RGNACQ_BLOCK_INLINE_CALL = 0x200,
 };
 
 // How a block ends (the kind of its last instruction).

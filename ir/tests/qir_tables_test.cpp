@@ -174,7 +174,7 @@ const FormatCase kFormats[] = {
     {17, 2, "QG/V/S/L", "S", "none", "none", "putarg fputarg32 fputarg64 putrc"},
     {18, 2, "S", "QG/V/S/L", "none", "none", "trace"},
     {21, 2, "QG/V", "S", "none", "none", "dcall"},
-    {22, 2, "QG/V", "none/S/L", "none", "none", "getdjhe"},
+    {22, 3, "QG/V", "none/V/S/L", "none/S", "none", "getdjhe"},
     {23, 2, "S/L", "S", "none", "none", "call"},
     {24, 2, "V/SimdG", "S", "none", "none", "sputarg"},
     {26, 2, "QG/V", "V/SimdG", "none", "none", "pstore pstoreh"},

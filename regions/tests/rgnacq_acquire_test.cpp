@@ -242,7 +242,8 @@ TEST(RgnacqAcquire, FirstBlockIsTheTracesFirstBlockWithItsFlagsLive) {
     // A first run computes every flag: it marks no side of its branch as overwriting them.
     EXPECT_EQ(f.flags_ & (RGNACQ_BLOCK_TARGET_FLAGS_DEAD | RGNACQ_BLOCK_NEXT_FLAGS_DEAD), 0u);
     const uint32_t extension = RGNACQ_BLOCK_PROV_FLAGS | RGNACQ_BLOCK_CONTINUATION | RGNACQ_BLOCK_EXIT_TO_TARGET |
-                               RGNACQ_BLOCK_TARGET_FLAGS_DEAD | RGNACQ_BLOCK_NEXT_FLAGS_DEAD;
+                               RGNACQ_BLOCK_TARGET_FLAGS_DEAD | RGNACQ_BLOCK_NEXT_FLAGS_DEAD |
+                               RGNACQ_BLOCK_INLINE_CALL;
     EXPECT_EQ(f.flags_ & ~extension, g.flags_ & ~extension);
   }
   // The sweep holds traces the full acquisition extends, or the comparison shows little.
@@ -490,7 +491,7 @@ TEST(RgnacqAcquire, FlagProbeAnswers) {
 TEST(RgnacqAcquire, CallProbesFollowTheReturnSoundly) {
   FreshSpace();
   const uint64_t page = 0x2e000000;
-  const std::string cmp("\x83\xf8\x01", 3), adc("\x83\xd0\x00", 3), add("\x83\xc0\x01", 3),
+  const std::string adc("\x83\xd0\x00", 3), add("\x83\xc0\x01", 3),
       inc("\xff\xc0", 2), sete("\x0f\x94\xc0", 3), push_pop("\x50\x58", 2), ret("\xc3", 1);
   struct Case {
     const char* name;
@@ -506,23 +507,122 @@ TEST(RgnacqAcquire, CallProbesFollowTheReturnSoundly) {
       {"push pop ret, add after", push_pop + ret, add + ret, true},  // the return is not followed
       {"add ret, adc after", add + ret, adc + ret, false},
   };
-  std::string bytes;
-  std::vector<uint64_t> at;
+  // A leaf callee is inlined into the trace, whose call then has no exit of its own: the
+  // probe that a call's exit takes its flags from is asked directly, from a trace of one ret.
+  std::string bytes = ret;
+  std::vector<uint64_t> callees, returns;
   for (const Case& c : cases) {
-    const uint64_t callee = page + bytes.size();
+    callees.push_back(page + bytes.size());
     bytes += c.callee;
-    at.push_back(page + bytes.size());
-    bytes += cmp;
-    const int32_t rel = int32_t(int64_t(callee) - int64_t(page + bytes.size() + 5));
-    bytes += "\xe8" + std::string(reinterpret_cast<const char*>(&rel), 4) + c.after;
+    returns.push_back(page + bytes.size());
+    bytes += c.after;
   }
   MapGuest(page, 4096, bytes);
   for (size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].name);
+    Acquired a(page);
+    ASSERT_TRUE(a.ok);
+    bool single = false, activity = false;
+    EXPECT_EQ(!rgnacq_FlagsDeadAt(&a.trace, callees[i], &single, &activity, returns[i]), cases[i].provided);
+  }
+  munmap(reinterpret_cast<void*>(page), 4096);
+}
+
+// A direct call into a one-block callee of register forms ending in a plain ret goes on in
+// the trace into the callee and, past its ret, at the call's return point: the call record
+// has no exit of its own (its continuation is the target), the callee's record is marked as
+// an inlined return. Any other callee stays a call whose trace goes on at the return point.
+TEST(RgnacqAcquire, InlinesLeafCalleesIntoTheTrace) {
+  FreshSpace();
+  const uint64_t page = 0x34000000;
+  const std::string lea("\x48\x8d\x47\x01", 4), push_pop("\x50\x58", 2), load("\x48\x8b\x07", 3),
+      rsp_use("\x48\x89\xe0", 3), ret("\xc3", 1), ret8("\xc2\x08\x00", 3), jmp_self("\xeb\xfe", 2),
+      add("\x83\xc0\x01", 3), adc("\x83\xd0\x00", 3), cmp("\x39\xf7", 2), nop("\x90", 1);
+  struct Case {
+    const char* name;
+    std::string callee, after;
+    bool inlined;
+    bool retProvided;  // the inlined ret's exits carry the flags
+  };
+  const std::vector<Case> cases = {
+      {"lea ret", lea + ret, add + ret, true, false},
+      {"ret alone", ret, nop + ret, true, true},
+      {"cmp ret, adc after", cmp + ret, adc + ret, true, true},
+      {"push pop ret", push_pop + ret, add + ret, false, false},
+      {"load ret", load + ret, add + ret, false, false},
+      {"mov rax, rsp; ret", rsp_use + ret, add + ret, false, false},
+      {"ret imm16", ret8, add + ret, false, false},
+      {"no ret", jmp_self, add + ret, false, false},
+  };
+  std::string bytes;
+  std::vector<uint64_t> at, callees, returns;
+  for (const Case& c : cases) {
+    callees.push_back(page + bytes.size());
+    bytes += c.callee;
+    at.push_back(page + bytes.size());
+    const int32_t rel = int32_t(int64_t(callees.back()) - int64_t(page + bytes.size() + 5));
+    bytes += "\xe8" + std::string(reinterpret_cast<const char*>(&rel), 4);
+    returns.push_back(page + bytes.size());
+    bytes += c.after;
+  }
+  // A call to the next instruction only pushes its address.
+  const uint64_t toNext = page + bytes.size();
+  bytes += std::string("\xe8\x00\x00\x00\x00", 5) + lea + ret;
+  // A call that ends its page, with nothing readable after it: the callee is inlined and its
+  // ret, with no return point to go on at, is the trace's last record.
+  const uint64_t lastCallee = page + bytes.size();
+  bytes += lea + ret;
+  const uint64_t atEnd = page + 4096 - 5;
+  bytes.resize(atEnd - page, '\x90');
+  const int32_t rel = int32_t(int64_t(lastCallee) - int64_t(page + 4096));
+  bytes += "\xe8" + std::string(reinterpret_cast<const char*>(&rel), 4);
+  MapGuest(page, 4096, bytes);
+  const uint32_t edges = RGNACQ_BLOCK_CONTINUATION | RGNACQ_BLOCK_EXIT_TO_TARGET | RGNACQ_BLOCK_INLINE_CALL;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
     Acquired a(at[i]);
     ASSERT_TRUE(a.ok);
-    ASSERT_EQ(a.rec(0).endKind_, uint32_t(RGNACQ_END_CALL));
-    EXPECT_EQ((a.rec(0).flags_ & RGNACQ_BLOCK_PROV_FLAGS) != 0, cases[i].provided);
+    std::vector<const rgnacq_TraceBlock*> blocks;
+    for (uint32_t k = 0; k < a.trace.blockCount_; ++k)
+      if ((a.rec(k).flags_ & RGNACQ_BLOCK_SKIP) == 0) blocks.push_back(&a.rec(k));
+    ASSERT_EQ(blocks.size(), cases[i].inlined ? 3u : 2u);
+    if (cases[i].inlined) {
+      EXPECT_EQ(blocks[0]->flags_ & (edges | RGNACQ_BLOCK_PROV_FLAGS),
+                uint32_t(RGNACQ_BLOCK_CONTINUATION | RGNACQ_BLOCK_INLINE_CALL));
+      EXPECT_EQ(blocks[1]->start_, callees[i]);
+      EXPECT_EQ(blocks[1]->endKind_, uint32_t(RGNACQ_END_RETURN));
+      EXPECT_EQ(blocks[1]->flags_ & edges, uint32_t(RGNACQ_BLOCK_CONTINUATION | RGNACQ_BLOCK_INLINE_CALL));
+      EXPECT_EQ((blocks[1]->flags_ & RGNACQ_BLOCK_PROV_FLAGS) != 0, cases[i].retProvided);
+      EXPECT_EQ(blocks[2]->start_, returns[i]);
+      EXPECT_EQ(blocks[2]->flags_ & RGNACQ_BLOCK_INLINE_CALL, 0u);
+    } else {
+      EXPECT_EQ(blocks[0]->flags_ & edges, uint32_t(RGNACQ_BLOCK_CONTINUATION | RGNACQ_BLOCK_EXIT_TO_TARGET));
+      EXPECT_EQ(blocks[1]->start_, returns[i]);
+    }
+  }
+  {
+    SCOPED_TRACE("call to the next instruction");
+    Acquired a(toNext);
+    ASSERT_TRUE(a.ok);
+    for (uint32_t k = 0; k < a.trace.blockCount_; ++k) EXPECT_EQ(a.rec(k).flags_ & RGNACQ_BLOCK_INLINE_CALL, 0u);
+  }
+  {
+    SCOPED_TRACE("no return point");
+    Acquired a(atEnd);
+    ASSERT_TRUE(a.ok);
+    ASSERT_EQ(a.trace.trace_block_count_, 2u);
+    const rgnacq_TraceBlock& callee = a.rec(a.trace.blockCount_ - 1);
+    EXPECT_EQ(callee.start_, lastCallee);
+    EXPECT_EQ(callee.flags_ & edges, uint32_t(RGNACQ_BLOCK_INLINE_CALL));
+  }
+  {
+    // Outside flat code the callee stays a call.
+    SCOPED_TRACE("non-flat");
+    msem_CurrentThreadArea()->exec_mode_ = 0;
+    Acquired a(at[0]);
+    msem_CurrentThreadArea()->exec_mode_ = 1;
+    ASSERT_TRUE(a.ok);
+    for (uint32_t k = 0; k < a.trace.blockCount_; ++k) EXPECT_EQ(a.rec(k).flags_ & RGNACQ_BLOCK_INLINE_CALL, 0u);
   }
   munmap(reinterpret_cast<void*>(page), 4096);
 }
