@@ -20,6 +20,12 @@ alignas(8) QLIBC_BULK_BSS("records1") uint8_t gTcRecords1[kRecords1Bytes];
 bool tc_AttachRuntimeCache(bool useOpt) {
   if (qlibc_syscall3(QLIBC_SYS_mprotect, long(gTcCodeCache), long(kCodeCacheBytes), kProtRwx) != 0)
     return false;
+  // The host-address index is touched a word per 256 bytes of code: a small program's few
+  // words would each commit and clear a whole 2 MB page, which costs more than the 4 KB pages
+  // even a large program's index takes.
+  const uintptr_t index = (uintptr_t(gTcHostIndex) + 4095) & ~uintptr_t(4095);
+  const uintptr_t indexEnd = uintptr_t(gTcHostIndex + kTcHostIndexWords) & ~uintptr_t(4095);
+  qlibc_syscall3(QLIBC_SYS_madvise, long(index), long(indexEnd - index), QLIBC_MADV_NOHUGEPAGE);
   gTranslationCache.attach({gTcCodeCache, kCodeCacheBytes, useOpt ? kCodeCacheBytes / 2 : 0, gTcRecords0,
                             kRecords0Bytes, gTcRecords1, kRecords1Bytes});
   return true;
