@@ -252,7 +252,7 @@ constexpr A64Row kA64Rows[] = {
     {209, 0x7ffff000, 0x5ac00000},  // RBIT, REV16, REV32, REV
     {210, 0x7ffff800, 0x5ac01000},  // CLZ, CLS
     {211, 0x3f000000, 0x08000000},  // exclusive, acquire/release, CAS, CASP
-    {212, 0x3e000000, 0x28000000},  // load/store pair
+    {212, 0x3a000000, 0x28000000},  // load/store pair, general or vector registers
     {213, 0x3f200c00, 0x38200000},  // atomic memory operations
     {214, 0x3b200c00, 0x38200800},  // load/store register (register offset)
     {215, 0x3b200000, 0x38000000},  // load/store register (unscaled, post, unprivileged, pre)

@@ -668,7 +668,11 @@ void PrintLoadStorePair(uint32_t w, qlog_Printer* p) {
   const char* r;
   int scale;
   const char* name = mode == 0 ? (load ? "ldnp" : "stnp") : (load ? "ldp" : "stp");
-  if (load && opc == 1 && mode != 0) {
+  if (B(w, 26) && opc == 3) return PrintIllegal(w, p);  // unallocated
+  if (B(w, 26)) {
+    r = opc == 0 ? "s" : opc == 1 ? "d" : "q";
+    scale = 4 << opc;
+  } else if (load && opc == 1 && mode != 0) {
     name = "ldpsw", r = "x", scale = 4;
   } else {
     r = B(w, 31) ? "x" : "w";

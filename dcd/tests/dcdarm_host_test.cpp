@@ -381,11 +381,15 @@ TEST(DcdarmPrintA64, StatedCases) {
       {0x0e612820, "xtn\tv0.4h, v1.4s"},
       {0x4e612820, "xtn2\tv0.8h, v1.4s"},
       {0x4e214020, "addhn2\tv0.16b, v1.8h, v1.8h"},
+      // Pairs of vector registers (runtime calls store the guest's with them), and the
+      // unallocated fourth size.
+      {0xad010fe2, "stp\tq2, q3, [x31, #32]"},
+      {0x6d7f8c02, "ldp\td2, d3, [x0, #-8]"},
+      {0xed010fe2, "illegal instr"},
   };
   for (const LineCase& c : cases) EXPECT_EQ(zt_PrintA64(c.word), c.text) << std::hex << c.word;
-  // Words of no class print nothing: the catch-all row, and pairs of SIMD registers, which
-  // the pair class leaves out (generated code has none).
-  for (uint32_t word : {0x5f000000u, 0xad010fe2u}) {
+  // Words of no class print nothing: the catch-all row.
+  for (uint32_t word : {0x5f000000u}) {
     int writes = -1;
     EXPECT_EQ(zt_PrintA64(word, &writes), "");
     EXPECT_EQ(writes, 0);

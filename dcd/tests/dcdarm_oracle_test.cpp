@@ -582,6 +582,17 @@ std::vector<string> GeneratedSource() {
     add(zt_Fmt("stnp %s0, %s1, [x2, #%d]", r, r, scale)), add(zt_Fmt("ldnp %s0, %s30, [sp]", r, r));
   }
   add("ldpsw x0, x1, [x2, #-256]"), add("ldpsw x0, x1, [sp], #252"), add("ldpsw x30, x1, [x2, #4]!");
+  // Pairs of vector registers: the runtime-call sequences store and reload the guest's
+  // vector registers with these.
+  for (int s = 0; s < 3; ++s) {
+    const char* r = s == 0 ? "s" : s == 1 ? "d" : "q";
+    const int scale = 4 << s;
+    for (const char* op : {"stp", "ldp"}) {
+      add(zt_Fmt("%s %s16, %s17, [sp, #%d]", op, r, r, 63 * scale)), add(zt_Fmt("%s %s0, %s31, [x2, #%d]", op, r, r, -64 * scale));
+      add(zt_Fmt("%s %s0, %s1, [x2], #%d", op, r, r, scale)), add(zt_Fmt("%s %s0, %s1, [sp, #-%d]!", op, r, r, 2 * scale));
+    }
+    add(zt_Fmt("stnp %s0, %s1, [x2, #%d]", r, r, scale)), add(zt_Fmt("ldnp %s0, %s30, [sp]", r, r));
+  }
   struct Ls {
     const char* name;
     const char* reg;

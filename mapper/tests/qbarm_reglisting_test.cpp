@@ -55,21 +55,16 @@ TEST_F(RegListing, FillsSpillsAndCallWriteBack) {
       "mul w27, w1, w2",
       "str x1, [sp, " + Off(offsetof(msem_GuestContext, fpsr_top_)) + "]",  // write-back
       "str x10, [sp, " + Off(MSEM_CTX_RAS_TOP) + "]",  // the return-address stack's top
-      "str x17, [sp, " + Qg(QIR_QG_R9) + "]",
-      "str x16, [sp, " + Qg(QIR_QG_R10) + "]",
-      "str x15, [sp, " + Qg(QIR_QG_R11) + "]",
-      "str x14, [sp, " + Qg(QIR_QG_R12) + "]",
-      "str x13, [sp, " + Qg(QIR_QG_R13) + "]",
-      "str x12, [sp, " + Qg(QIR_QG_R14) + "]",
+      // Neighbouring slots in pairs.
+      "stp x17, x16, [sp, " + Qg(QIR_QG_R9) + "]",
+      "stp x15, x14, [sp, " + Qg(QIR_QG_R11) + "]",
+      "stp x13, x12, [sp, " + Qg(QIR_QG_R13) + "]",
       "str x11, [sp, " + Qg(QIR_QG_R15) + "]",
       "str x18, [sp, " + Off(offsetof(msem_GuestContext, rip_)) + "]",
       "ldr x10, [sp, " + Off(MSEM_CTX_RAS_TOP) + "]",
-      "ldr x17, [sp, " + Qg(QIR_QG_R9) + "]",
-      "ldr x16, [sp, " + Qg(QIR_QG_R10) + "]",
-      "ldr x15, [sp, " + Qg(QIR_QG_R11) + "]",
-      "ldr x14, [sp, " + Qg(QIR_QG_R12) + "]",
-      "ldr x13, [sp, " + Qg(QIR_QG_R13) + "]",
-      "ldr x12, [sp, " + Qg(QIR_QG_R14) + "]",
+      "ldp x17, x16, [sp, " + Qg(QIR_QG_R9) + "]",
+      "ldp x15, x14, [sp, " + Qg(QIR_QG_R11) + "]",
+      "ldp x13, x12, [sp, " + Qg(QIR_QG_R13) + "]",
       "ldr x11, [sp, " + Qg(QIR_QG_R15) + "]",
       "ldr x18, [sp, " + Off(offsetof(msem_GuestContext, rip_)) + "]",
   };
@@ -93,13 +88,14 @@ TEST_F(RegListing, VectorLanesAndGuestXmm) {
   EXPECT_EQ(c, a);
   std::vector<std::string> want = {"mov v19.d[0], v0.d[0]", "mov v19.s[0], v1.s[0]", "mov v23.16b, v0.16b"};
   const std::vector<std::string> all = Listing(rig, 0);
-  ASSERT_EQ(all.size(), 3u + 32u);
+  ASSERT_EQ(all.size(), 3u + 16u);
   EXPECT_EQ(std::vector<std::string>(all.begin(), all.begin() + 3), want);
   want.clear();
-  for (uint32_t k = 0; k < 16; ++k)
-    want.push_back("str q" + std::to_string(16 + k) + ", [sp, " + Off(offsetof(msem_GuestContext, xmm_) + 16 * k) + "]");
-  for (uint32_t k = 0; k < 16; ++k)
-    want.push_back("ldr q" + std::to_string(16 + k) + ", [sp, " + Off(offsetof(msem_GuestContext, xmm_) + 16 * k) + "]");
+  // The guest's vector registers, two neighbouring slots at a time.
+  for (const char* op : {"stp", "ldp"})
+    for (uint32_t k = 0; k < 16; k += 2)
+      want.push_back(std::string(op) + " q" + std::to_string(16 + k) + ", q" + std::to_string(17 + k) + ", [sp, " +
+                     Off(offsetof(msem_GuestContext, xmm_) + 16 * k) + "]");
   EXPECT_EQ(Listing(rig, m), want);
   (void)b;
 }
