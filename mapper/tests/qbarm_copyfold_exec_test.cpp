@@ -12,24 +12,12 @@ namespace {
 
 constexpr uint64_t kAt = 0x70000000;
 
-bool ReadBlock(FILE* f, uint8_t* code, uint32_t capacity, uint32_t* length) {
-  char hex[512];
-  if (fscanf(f, "%511s", hex) != 1) return false;
-  *length = 0;
-  for (const char* p = hex; p[0] != 0 && p[1] != 0 && *length < capacity; p += 2) {
-    unsigned byte = 0;
-    sscanf(p, "%2x", &byte);
-    code[(*length)++] = uint8_t(byte);
-  }
-  return true;
-}
-
 TEST(CopyFoldExec, RegistersAndFlagsMatchTheCpu) {
   FILE* f = fopen(ZT_COPYFOLD_TABLE, "r");
   ASSERT_NE(f, nullptr) << ZT_COPYFOLD_TABLE;
   uint8_t code[256];
   uint32_t length = 0;
-  ASSERT_TRUE(ReadBlock(f, code, sizeof code, &length));
+  ASSERT_TRUE(zt_ReadOracleBlock(f, code, sizeof code, &length));
   static zt_X86Runner run;
   ASSERT_EQ(run.Translate(code, length, kAt), zt_X86Status::kOk);
 
@@ -43,23 +31,15 @@ TEST(CopyFoldExec, RegistersAndFlagsMatchTheCpu) {
   EXPECT_LT(x.insn(6).hostStart, x.insn(6).hostEnd) << "a 32-bit copy folded into a 64-bit add";
 
   uint32_t cases = 0;
-  for (;;) {
-    unsigned long long in[17], want[17];
-    bool complete = true;
-    for (uint32_t k = 0; k < 34 && complete; ++k) complete = fscanf(f, "%llx", k < 17 ? &in[k] : &want[k - 17]) == 1;
-    if (!complete) break;
-    zt_X86State s{};
+  for (zt_X86State s{}, want{}; zt_ReadOracleRegisterCase(f, &s, &want); ++cases) {
     s.rip = kAt;
-    for (uint32_t r = 0; r < 16; ++r) s.gpr[r] = in[r];
-    s.rflags = in[16];
     const zt_X86RunResult r = run.Run(s);
     ASSERT_EQ(r.exit, zt_X86Exit::kDirect);
     for (uint32_t g = 0; g < 16; ++g) {
       if (g == 4) continue;
-      EXPECT_EQ(r.out.gpr[g], uint64_t(want[g])) << "case " << cases << " register " << g;
+      EXPECT_EQ(r.out.gpr[g], want.gpr[g]) << "case " << cases << " register " << g;
     }
-    EXPECT_EQ(r.out.rflags & 0x8d5, uint64_t(want[16]) & 0x8d5) << "case " << cases;
-    ++cases;
+    EXPECT_EQ(r.out.rflags & 0x8d5, want.rflags & 0x8d5) << "case " << cases;
   }
   fclose(f);
   EXPECT_EQ(cases, 200u);

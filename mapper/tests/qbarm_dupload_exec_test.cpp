@@ -26,18 +26,6 @@ zt_X86Runner& Runner() {
   return r;
 }
 
-bool ReadBlock(FILE* f, uint8_t* code, uint32_t* length) {
-  char hex[512];
-  if (fscanf(f, "%511s", hex) != 1) return false;
-  *length = 0;
-  for (const char* p = hex; p[0] != 0 && p[1] != 0 && *length < 256; p += 2) {
-    unsigned byte = 0;
-    sscanf(p, "%2x", &byte);
-    code[(*length)++] = uint8_t(byte);
-  }
-  return true;
-}
-
 // LD1R {Vt.2D}, [Xn] with and without the post-index by 8, in the block's main code.
 uint32_t CountLd1r(const zt_X86Translation& x, bool post) {
   uint32_t n = 0;
@@ -59,7 +47,7 @@ class DupLoadExec : public zt::Test {
     ASSERT_NE(f_, nullptr) << ZT_DUPLOAD_TABLE;
     uint8_t code[256];
     uint32_t length = 0;
-    ASSERT_TRUE(ReadBlock(f_, code, &length));
+    ASSERT_TRUE(zt_ReadOracleBlock(f_, code, sizeof code, &length));
     ASSERT_EQ(Runner().Translate(code, length, kAt), zt_X86Status::kOk);
   }
   void TearDown() override {

@@ -296,3 +296,25 @@ zt_X86RunResult zt_X86Runner::Run(const zt_X86State& in) {
 }
 
 #endif
+
+bool zt_ReadOracleBlock(FILE* f, uint8_t* code, uint32_t capacity, uint32_t* length) {
+  char hex[1024];
+  if (fscanf(f, "%1023s", hex) != 1) return false;
+  *length = 0;
+  for (const char* p = hex; p[0] != 0 && p[1] != 0 && *length < capacity; p += 2) {
+    unsigned byte = 0;
+    sscanf(p, "%2x", &byte);
+    code[(*length)++] = uint8_t(byte);
+  }
+  return true;
+}
+
+bool zt_ReadOracleRegisterCase(FILE* f, zt_X86State* in, zt_X86State* want) {
+  unsigned long long v[34];
+  for (uint32_t k = 0; k < 34; ++k)
+    if (fscanf(f, "%llx", &v[k]) != 1) return false;
+  for (uint32_t r = 0; r < 16; ++r) in->gpr[r] = v[r], want->gpr[r] = v[17 + r];
+  in->rflags = v[16];
+  want->rflags = v[33];
+  return true;
+}

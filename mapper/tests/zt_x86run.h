@@ -10,6 +10,7 @@
 // zt_X86Runner also runs the translation on a guest state (x86 registers, flags, memory)
 // and reports where and how it left: see below.
 #include <stdint.h>
+#include <stdio.h>
 
 #include "frontend/qfx86_decoder.h"
 #include "ir/qir.h"
@@ -168,6 +169,13 @@ struct zt_X86RunResult {
   bool faultInRoutine;  // kHostFault inside a runtime routine that keeps the guest state exact
   zt_X86State out;     // registers and flags after the run (kHostFault: as at the fault entry)
 };
+
+// The oracles' listings (a host program that ran a block on this machine's CPU): the
+// block's bytes as one word of hex, at most `capacity` of them; false at the end of the file.
+bool zt_ReadOracleBlock(FILE* f, uint8_t* code, uint32_t capacity, uint32_t* length);
+// One case of a listing of general registers: the sixteen registers and the flags before
+// the block, then after it, in hex; false at the end of the file.
+bool zt_ReadOracleRegisterCase(FILE* f, zt_X86State* in, zt_X86State* want);
 
 // Translates x86 bytes and runs them as the dispatcher runs translated code: SP on the
 // guest state of a thread block (flat segments), guest registers in their host registers,
