@@ -31,16 +31,7 @@ TEST(CopyFoldExec, RegistersAndFlagsMatchTheCpu) {
   EXPECT_LT(x.insn(6).hostStart, x.insn(6).hostEnd) << "a 32-bit copy folded into a 64-bit add";
 
   uint32_t cases = 0;
-  for (zt_X86State s{}, want{}; zt_ReadOracleRegisterCase(f, &s, &want); ++cases) {
-    s.rip = kAt;
-    const zt_X86RunResult r = run.Run(s);
-    ASSERT_EQ(r.exit, zt_X86Exit::kDirect);
-    for (uint32_t g = 0; g < 16; ++g) {
-      if (g == 4) continue;
-      EXPECT_EQ(r.out.gpr[g], want.gpr[g]) << "case " << cases << " register " << g;
-    }
-    EXPECT_EQ(r.out.rflags & 0x8d5, want.rflags & 0x8d5) << "case " << cases;
-  }
+  EXPECT_EQ(zt_RunOracleRegisterCases(run, f, kAt, &cases), "");
   fclose(f);
   EXPECT_EQ(cases, 200u);
 }

@@ -318,3 +318,27 @@ bool zt_ReadOracleRegisterCase(FILE* f, zt_X86State* in, zt_X86State* want) {
   want->rflags = v[33];
   return true;
 }
+
+std::string zt_RunOracleRegisterCases(zt_X86Runner& run, FILE* f, uint64_t at, uint32_t* cases) {
+  char what[160];
+  for (zt_X86State s{}, want{}; zt_ReadOracleRegisterCase(f, &s, &want); ++*cases) {
+    s.rip = at;
+    const zt_X86RunResult r = run.Run(s);
+    if (r.exit != zt_X86Exit::kDirect) {
+      snprintf(what, sizeof what, "case %u: exit %d", *cases, int(r.exit));
+      return what;
+    }
+    for (uint32_t g = 0; g < 16; ++g) {
+      if (g == 4 || r.out.gpr[g] == want.gpr[g]) continue;
+      snprintf(what, sizeof what, "case %u: register %u is %#llx, the CPU's %#llx", *cases, g,
+               (unsigned long long)r.out.gpr[g], (unsigned long long)want.gpr[g]);
+      return what;
+    }
+    if ((r.out.rflags & 0x8d5) != (want.rflags & 0x8d5)) {
+      snprintf(what, sizeof what, "case %u: flags %#llx, the CPU's %#llx", *cases,
+               (unsigned long long)(r.out.rflags & 0x8d5), (unsigned long long)(want.rflags & 0x8d5));
+      return what;
+    }
+  }
+  return "";
+}

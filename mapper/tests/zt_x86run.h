@@ -12,6 +12,8 @@
 #include <stdint.h>
 #include <stdio.h>
 
+#include <string>
+
 #include "frontend/qfx86_decoder.h"
 #include "ir/qir.h"
 #include "regions/rgnacq_image.h"
@@ -175,7 +177,6 @@ struct zt_X86RunResult {
 bool zt_ReadOracleBlock(FILE* f, uint8_t* code, uint32_t capacity, uint32_t* length);
 // One case of a listing of general registers: the sixteen registers and the flags before
 // the block, then after it, in hex; false at the end of the file.
-bool zt_ReadOracleRegisterCase(FILE* f, zt_X86State* in, zt_X86State* want);
 
 // Translates x86 bytes and runs them as the dispatcher runs translated code: SP on the
 // guest state of a thread block (flat segments), guest registers in their host registers,
@@ -217,4 +218,12 @@ class zt_X86Runner {
   zt_X86Translation* x86_;
   zt_Translator* t_;
 };
+// One case of a listing of general registers: the sixteen registers and the flags before
+// the block, then after it, in hex; false at the end of the file.
+bool zt_ReadOracleRegisterCase(FILE* f, zt_X86State* in, zt_X86State* want);
+// Runs the last translation on every remaining case of such a listing from `at`, until a
+// case leaves otherwise than by its direct exit or differs from the CPU in a register
+// other than rsp or in a status flag; *cases counts the cases run. "" when all matched,
+// else what differed.
+std::string zt_RunOracleRegisterCases(zt_X86Runner& run, FILE* f, uint64_t at, uint32_t* cases);
 #endif
