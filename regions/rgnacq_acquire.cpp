@@ -373,6 +373,13 @@ bool InlinableLeaf(const rgnacq_TraceBlock* r) {
          (Attrs(ret) & QFX86_ATTR_FAR_OR_SYSTEM) == 0 && ReturnsToItsCaller(r);
 }
 
+// Callees found to be no inlinable leaf, by address: a later call of one is not decoded on
+// trial again. Only that answer is kept, so an entry gone stale (the code changed) costs an
+// inlining, never a wrong trace; address 0, an empty slot's, is never a callee.
+constexpr uint32_t kNotLeafSlots = 256;
+uint64_t gNotLeaf[kNotLeafSlots];
+uint64_t* NotLeafSlot(uint64_t a) { return &gNotLeaf[(a ^ (a >> 10)) & (kNotLeafSlots - 1)]; }
+
 // Appends the callee of the direct call closing record cur, and after it the call's return
 // point, when the callee is an inlinable leaf; the index of the last record appended, or
 // ~0u with the trace as it was.
@@ -380,22 +387,30 @@ uint32_t AppendInlinedCall(rgnacq_Trace* t, uint32_t cur, uint64_t target, uint6
   if (target == next || t->decode_mode_.mode != kQfx86Mode64 || t->decode_mode_.codeBase != 0 ||
       (msem_CurrentThreadArea()->exec_mode_ & 1) == 0 || CompiledRegionAt(target))
     return ~0u;
+  uint64_t* known = NotLeafSlot(target);
+  if (__atomic_load_n(known, __ATOMIC_RELAXED) == target) return ~0u;
   // Most callees are no leaf, and the flag probe has often decoded their first
   // instructions already: one of those that could move the return address settles it.
   for (uint32_t k = 0; k < t->blockCount_; ++k) {
     const rgnacq_TraceBlock& p = t->blocks_[k];
     if (!IsPhantom(&p) || p.start_ != target) continue;
-    for (uint32_t i = 0; i < p.insnCount_; ++i)
-      if ((Attrs(&p.insns_[i]) & QFX86_ATTR_RETURN) == 0 && !KeepsReturnAddress(p.insns_[i])) return ~0u;
+    for (uint32_t i = 0; i < p.insnCount_; ++i) {
+      if ((Attrs(&p.insns_[i]) & QFX86_ATTR_RETURN) != 0 || KeepsReturnAddress(p.insns_[i])) continue;
+      __atomic_store_n(known, target, __ATOMIC_RELAXED);
+      return ~0u;
+    }
   }
   // The callee is decoded no further than a leaf's length.
   const AppendMark mark = MarkOf(t);
   const uint32_t callee = t->blockCount_, budget = t->max_insns_;
+  const bool fullLength = t->max_insns_ - t->insn_count_ >= kInlineLeafInsns;
   if (t->max_insns_ - t->insn_count_ > kInlineLeafInsns) t->max_insns_ = t->insn_count_ + kInlineLeafInsns;
   const bool appended = rgnacq_AppendBlock(t, target, inherited);
   t->max_insns_ = budget;
   if (!appended) return ~0u;
   if (!InlinableLeaf(&t->blocks_[callee])) {
+    // Cut short by this trace's budget, it may still be a leaf for another.
+    if (fullLength) __atomic_store_n(known, target, __ATOMIC_RELAXED);
     Restore(t, mark);
     return ~0u;
   }
@@ -559,6 +574,10 @@ bool rgnacq_CollectBlockPages(rgnacq_Trace* t, uint64_t first, uint64_t last, bo
   }
   for (uint32_t i = 0; i < nfresh; ++i) t->pages_[t->page_count_++] = fresh[i];
   return true;
+}
+
+void rgnacq_ForgetNotLeaves() {
+  for (uint64_t& slot : gNotLeaf) __atomic_store_n(&slot, 0, __ATOMIC_RELAXED);
 }
 
 bool rgnacq_AppendBlock(rgnacq_Trace* t, uint64_t a, uint32_t initial_flags) {

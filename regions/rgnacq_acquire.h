@@ -29,6 +29,9 @@ bool rgnacq_DecodeBlock(rgnacq_TraceBlock* record, uint8_t* buffer, uint32_t n, 
                         uint32_t initial_flags);
 // Decodes one more block of the trace proper at address.
 bool rgnacq_AppendBlock(rgnacq_Trace* trace, uint64_t address, uint32_t initial_flags);
+// Forgets the callees found to be no inlinable leaf (kept so that later calls of them are
+// not decoded on trial again; a stale answer only costs an inlining).
+void rgnacq_ForgetNotLeaves();
 // Adds the pages of [first, last] to the trace: refused past four pages, or when a new page
 // needs code checks and allow_checked is false.
 bool rgnacq_CollectBlockPages(rgnacq_Trace* trace, uint64_t first, uint64_t last, bool allow_checked);

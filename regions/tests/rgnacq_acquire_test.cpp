@@ -83,6 +83,7 @@ void MarkSmcPage(uint64_t page) {
 
 void FreshSpace() {
   zt_FreshGuestMman(0x7f0000000000, 0x800000000000, 0, 0x10000);
+  rgnacq_ForgetNotLeaves();
   msem_CurrentThreadArea()->exec_mode_ = 1;
   msem_CurrentThreadArea()->acq_unlocked_ = 0;
   gSmcMarkedPages.count_ = 0;
@@ -624,6 +625,44 @@ TEST(RgnacqAcquire, InlinesLeafCalleesIntoTheTrace) {
     ASSERT_TRUE(a.ok);
     for (uint32_t k = 0; k < a.trace.blockCount_; ++k) EXPECT_EQ(a.rec(k).flags_ & RGNACQ_BLOCK_INLINE_CALL, 0u);
   }
+  munmap(reinterpret_cast<void*>(page), 4096);
+}
+
+// A callee found to be no leaf is not decoded on trial again: the answer stays with its
+// address (a leaf sharing its slot is still inlined) until it is forgotten, and a callee
+// cut short by one trace's budget is no such answer.
+TEST(RgnacqAcquire, NoLeafAnswersStayWithTheirAddress) {
+  FreshSpace();
+  const uint64_t page = 0x35000000;
+  const std::string lea("\x48\x8d\x47\x01", 4), load("\x48\x8b\x07", 3), ret("\xc3", 1), add("\x83\xc0\x01", 3);
+  // A callee at `callee`, and a call of it at `site` followed by add; ret.
+  std::string bytes(4096, '\x90');
+  auto place = [&](uint64_t at, const std::string& code) { bytes.replace(at - page, code.size(), code); };
+  auto call = [&](uint64_t site, uint64_t callee) {
+    const int32_t rel = int32_t(int64_t(callee) - int64_t(site + 5));
+    place(site, "\xe8" + std::string(reinterpret_cast<const char*>(&rel), 4) + add + ret);
+  };
+  auto inlined = [](uint64_t site) {
+    Acquired a(site);
+    EXPECT_TRUE(a.ok);
+    return a.ok && (a.rec(0).flags_ & RGNACQ_BLOCK_INLINE_CALL) != 0;
+  };
+  // Two callees that share a slot of the answers.
+  const uint64_t notLeaf = page + 0x100, leaf = page + 0x401, site1 = page + 0x800, site2 = page + 0x900;
+  place(notLeaf, load + ret);
+  place(leaf, lea + ret);
+  call(site1, notLeaf);
+  call(site2, leaf);
+  MapGuest(page, 4096, bytes);
+  EXPECT_FALSE(inlined(site1));
+  EXPECT_TRUE(inlined(site2)) << "a leaf in the same slot";
+  // The code changes under the answer: it stays until forgotten.
+  place(notLeaf, lea + ret);
+  munmap(reinterpret_cast<void*>(page), 4096);
+  MapGuest(page, 4096, bytes);
+  EXPECT_FALSE(inlined(site1));
+  rgnacq_ForgetNotLeaves();
+  EXPECT_TRUE(inlined(site1));
   munmap(reinterpret_cast<void*>(page), 4096);
 }
 
