@@ -457,6 +457,8 @@ int tc_Cache::allocCodeSpace(const rgnacq_CompiledRegion* code, uint32_t mode,
           const tc_BlockRange& br = t->ranges()[k];
           if (pc >= br.start_ && pc < br.start_ + br.length_) {
             tc_UnpublishTrace(t, 1, 0);
+            // Its own entries may sit in a thread's jump or call cache too.
+            for (uint32_t e = 0; e < t->entryCount(); ++e) InvalidateBranchCacheSlots(t->entries()[e].guest_);
             break;
           }
         }

@@ -18,6 +18,7 @@
 
 #include "cache/tc_cache.h"
 #include "mapper/qbarm_control.h"
+#include "mman/mman_hoststack.h"
 #include "cache/tc_table.h"
 #include "cache/tests/tc_fixture.h"
 #include "debug/dbg_perfmap.h"
@@ -402,6 +403,15 @@ TEST(TranslationCache, CompiledRegionMakesCoveredTranslationsUnreachable) {
   ASSERT_TRUE(t.Translate(head, sizeof kBody));
   ASSERT_EQ(t.Install(0, tc_CurrentMode()), 1);
   EXPECT_EQ(tc_LookupTranslation(head), 0);  // area 1 is empty
+  // The trace's head sits in this thread's jump cache, as an indirect jump or the
+  // dispatcher's lookup leaves it.
+  // (The caches of a thread that is running are the ones kept right: this one counts as such.)
+  HostStack_t* stack = zt_TcGuestBlock();
+  const auto tid = stack->tid_;
+  stack->tid_ = 1;
+  HostStack_BranchCacheEntry& cached = stack->jump_cache_[mman_JumpCacheIndex(head)];
+  cached.host_ = tc_TableLookup(head, tc_CurrentMode());
+  cached.guest_ = head;
   // A region with an entry inside the trace (its code is the trace's, the entry moved).
   static rgnacq_CompiledRegion region;
   memcpy(&region, &t.translation().image(), sizeof region);
@@ -410,6 +420,8 @@ TEST(TranslationCache, CompiledRegionMakesCoveredTranslationsUnreachable) {
   const rgnacq_GuestRange range{head, head + sizeof kBody - 1, 0, 0};
   ASSERT_EQ(tc_AddCompiledRegion(&region, &range, 1, Guest() + (head - kGuest), 0), 1);
   EXPECT_EQ(tc_TableLookup(head, tc_CurrentMode()), 0u);
+  EXPECT_NE(cached.guest_, head) << "a thread's cache still leads to the unreachable trace";
+  stack->tid_ = tid;
   ASSERT_EQ(Ring(0).size(), 1u);
   EXPECT_FALSE(Ring(0)[0]->published());
   EXPECT_EQ(tc_LookupTranslation(head + 4), 1);
