@@ -428,16 +428,11 @@ uint64_t zor_LookupTranslated() {
   if (InterpretOnly(ta)) return 0;
   // A system call's next address is, as a rule, one of a few return points met again and
   // again: the thread's indirect-jump cache answers those without the table's bucket walk,
-  // and a table hit fills it as the dispatcher's miss path does.
+  // and the table's answer fills it as the dispatcher's miss path does.
   const uint64_t rip = ta->context_.rip_;
-  msem_HostGuestPair& slot = ta->context_.jdyn_cache_[mman_JumpCacheIndex(rip)];
+  const msem_HostGuestPair& slot = ta->context_.jdyn_cache_[mman_JumpCacheIndex(rip)];
   if (slot.guest_ == rip && slot.host_ != 0) return slot.host_;
-  const uint64_t host = tc_TableLookup(rip, ta->exec_mode_ & 1);
-  if (host != 0) {
-    slot.host_ = host;
-    slot.guest_ = rip;
-  }
-  return host;
+  return tc_JDynFill();
 }
 
 uint64_t zor_LookupOrTranslate() {

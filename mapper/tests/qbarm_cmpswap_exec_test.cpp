@@ -28,11 +28,8 @@ uint32_t RegisterCompares(const zt_X86Translation& x, uint32_t i) {
 TEST(CmpSwapExec, RegistersAndFlagsMatchTheCpu) {
   FILE* f = fopen(ZT_CMPSWAP_TABLE, "r");
   ASSERT_NE(f, nullptr) << ZT_CMPSWAP_TABLE;
-  uint8_t code[512];
-  uint32_t length = 0;
-  ASSERT_TRUE(zt_ReadOracleBlock(f, code, sizeof code, &length));
   static zt_X86Runner run;
-  ASSERT_EQ(run.Translate(code, length, kAt), zt_X86Status::kOk);
+  ASSERT_TRUE(zt_TranslateOracleBlock(run, f, kAt));
 
   const zt_X86Translation& x = run.translation();
   ASSERT_EQ(x.insnCount(), 48u);

@@ -15,11 +15,8 @@ constexpr uint64_t kAt = 0x70000000;
 TEST(CopyFoldExec, RegistersAndFlagsMatchTheCpu) {
   FILE* f = fopen(ZT_COPYFOLD_TABLE, "r");
   ASSERT_NE(f, nullptr) << ZT_COPYFOLD_TABLE;
-  uint8_t code[256];
-  uint32_t length = 0;
-  ASSERT_TRUE(zt_ReadOracleBlock(f, code, sizeof code, &length));
   static zt_X86Runner run;
-  ASSERT_EQ(run.Translate(code, length, kAt), zt_X86Status::kOk);
+  ASSERT_TRUE(zt_TranslateOracleBlock(run, f, kAt));
 
   // The copies (instruction index) that must fold into the operation after them, whose
   // code then holds both, and the 32-bit copy before a 64-bit add that must not.

@@ -45,10 +45,7 @@ class DupLoadExec : public zt::Test {
     ASSERT_TRUE(mapped);
     f_ = fopen(ZT_DUPLOAD_TABLE, "r");
     ASSERT_NE(f_, nullptr) << ZT_DUPLOAD_TABLE;
-    uint8_t code[256];
-    uint32_t length = 0;
-    ASSERT_TRUE(zt_ReadOracleBlock(f_, code, sizeof code, &length));
-    ASSERT_EQ(Runner().Translate(code, length, kAt), zt_X86Status::kOk);
+    ASSERT_TRUE(zt_TranslateOracleBlock(Runner(), f_, kAt));
   }
   void TearDown() override {
     if (f_ != nullptr) fclose(f_);

@@ -342,3 +342,9 @@ std::string zt_RunOracleRegisterCases(zt_X86Runner& run, FILE* f, uint64_t at, u
   }
   return "";
 }
+
+bool zt_TranslateOracleBlock(zt_X86Runner& run, FILE* f, uint64_t at) {
+  uint8_t code[512];
+  uint32_t length = 0;
+  return zt_ReadOracleBlock(f, code, sizeof code, &length) && run.Translate(code, length, at) == zt_X86Status::kOk;
+}

@@ -226,4 +226,7 @@ bool zt_ReadOracleRegisterCase(FILE* f, zt_X86State* in, zt_X86State* want);
 // other than rsp or in a status flag; *cases counts the cases run. "" when all matched,
 // else what differed.
 std::string zt_RunOracleRegisterCases(zt_X86Runner& run, FILE* f, uint64_t at, uint32_t* cases);
+// Reads a listing's block and has `run` translate it at `at`: false when there is no block
+// or it does not translate.
+bool zt_TranslateOracleBlock(zt_X86Runner& run, FILE* f, uint64_t at);
 #endif
