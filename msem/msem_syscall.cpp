@@ -8,6 +8,9 @@
 #include "msem/msem_macrocall.h"
 
 void msemx86_Syscall(uint64_t next_rip) {
+  // The exception flags translated code left in the host FPSR go into MXCSR first: the
+  // dispatcher's re-entry clears the host's.
+  msemx86_SyncMxcsrFromHost();
   // Out of the gate first: a writer of the code cache must not wait for a thread that may
   // block in the kernel for as long as the guest likes.
   tc_LeaveTranslatedMode();
