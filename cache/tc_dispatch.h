@@ -18,6 +18,9 @@ void zor_StoreGuestVectorRegs();
 
 // Entered once per thread with the context; never returns.
 [[noreturn]] void zor_DispatcherEntry(msem_GuestContext* context);
+// The same for a thread that never left translated mode (still in the gate, the host FP
+// state the guest's): the guest state is in the context.
+[[noreturn]] void zor_DispatcherReenter(msem_GuestContext* context);
 // The call-linking entry an indirect call site's link path calls (tc_CallLinkEntry).
 void zor_DispatcherCallLink();
 // Macrocalls 0-4, 292, 293 and 294-296, reached from translated code only.

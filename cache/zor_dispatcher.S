@@ -136,6 +136,14 @@ func zor_DispatcherEntry
         b       .Llookup_known
 endfunc zor_DispatcherEntry
 
+// x0 = the calling thread's guest context, all guest state there; the thread is still in
+// the gate and the host FP state the guest's.
+func zor_DispatcherReenter
+        mov     sp, x0
+        load_callee_saved x0
+        b       .Llookup_known
+endfunc zor_DispatcherReenter
+
 // Macrocall 1: guest registers live, x18 = the target.
 func zor_DispatcherDispatch
         mov     x0, sp

@@ -44,6 +44,8 @@ enum : uint8_t {
                               // pointer there that fails its guard fails the call at once
   kLkvPassMemRange = 64,      // a memory range at arguments 0 and 1: the kernel's checks of
                               // flags, alignment and wrapping come before the range guard
+  kLkvPassQuick = 128,        // returns at once and takes plain numbers only: the thread may
+                              // make it without leaving translated mode (lkv_QuickSyscall)
 };
 
 struct lkv_PassRow {
@@ -86,6 +88,7 @@ constexpr uint8_t kMlockallFlags = kLkvPassMlockallFlags;
 constexpr uint8_t kRemapFlags = kLkvPassRemapFlags;
 constexpr uint8_t kReadsFirst = kLkvPassReadsFirst;
 constexpr uint8_t kMemRange = kLkvPassMemRange;
+constexpr uint8_t kQuick = kLkvPassQuick;
 
 template <int N>
 constexpr lkv_PassRow Row(uint16_t x86, const char* name, uint16_t host, uint8_t flags,
@@ -109,7 +112,7 @@ inline constexpr lkv_PassRow kLkvPassRows[] = {
     Row(26, "msync", 227, kMemRange, {Buf(1, kLkvEnomem, true), W(), I()}),
     Row(28, "madvise", 233, kMemRange, {Buf(1, kLkvEnomem, true), W(), I()}),
     Row(35, "nanosleep", 101, kReadsFirst, {Obj(16), Out(ObjN(16))}),
-    Row(39, "getpid", 172, 0),
+    Row(39, "getpid", 172, kQuick),
     Row(61, "wait4", 260, 0, {I(), Out(ObjN(4)), I(), Out(ObjN(144))}),
     Row(73, "flock", 32, 0, {Fd(), U()}),
     Row(74, "fsync", 82, 0, {Fd()}),
@@ -122,16 +125,16 @@ inline constexpr lkv_PassRow kLkvPassRows[] = {
     Row(96, "gettimeofday", 169, 0, {Out(ObjN(16)), Out(ObjN(8))}),
     Row(98, "getrusage", 165, kRusageWho, {I(), Out(Obj(144))}),
     Row(100, "times", 153, 0, {Out(ObjN(32))}),
-    Row(102, "getuid", 174, 0),
+    Row(102, "getuid", 174, kQuick),
     Row(103, "syslog", 116, 0, {I(), StrN(), I()}),
-    Row(104, "getgid", 176, 0),
+    Row(104, "getgid", 176, kQuick),
     Row(105, "setuid", 146, 0, {U()}),
     Row(106, "setgid", 144, 0, {U()}),
-    Row(107, "geteuid", 175, 0),
-    Row(108, "getegid", 177, 0),
+    Row(107, "geteuid", 175, kQuick),
+    Row(108, "getegid", 177, kQuick),
     Row(109, "setpgid", 154, 0, {I(), I()}),
-    Row(110, "getppid", 173, 0),
-    Row(111, "getpgrp", 155, 0, {Zero()}),
+    Row(110, "getppid", 173, kQuick),
+    Row(111, "getpgrp", 155, kQuick, {Zero()}),
     Row(112, "setsid", 157, 0),
     Row(113, "setreuid", 145, 0, {U(), U()}),
     Row(114, "setregid", 143, 0, {U(), U()}),
@@ -141,10 +144,10 @@ inline constexpr lkv_PassRow kLkvPassRows[] = {
     Row(118, "getresuid", 148, 0, {Out(Obj(4)), Out(Obj(4)), Out(Obj(4))}),
     Row(119, "setresgid", 149, 0, {U(), U(), U()}),
     Row(120, "getresgid", 150, 0, {Out(Obj(4)), Out(Obj(4)), Out(Obj(4))}),
-    Row(121, "getpgid", 155, 0, {I()}),
+    Row(121, "getpgid", 155, kQuick, {I()}),
     Row(122, "setfsuid", 151, 0, {U()}),
     Row(123, "setfsgid", 152, 0, {U()}),
-    Row(124, "getsid", 156, 0, {I()}),
+    Row(124, "getsid", 156, kQuick, {I()}),
     Row(125, "capget", 90, 0, {Out(Obj(8)), Out(CapData(true))}),
     Row(126, "capset", 91, 0, {Obj(8), CapData(false)}),
     Row(140, "getpriority", 141, 0, {I(), I()}),
@@ -166,7 +169,7 @@ inline constexpr lkv_PassRow kLkvPassRows[] = {
     Row(164, "settimeofday", 170, 0, {ObjN(16), ObjN(8)}),
     Row(170, "sethostname", 161, 0, {Str(), I()}),
     Row(171, "setdomainname", 162, 0, {Str(), I()}),
-    Row(186, "gettid", 178, 0),
+    Row(186, "gettid", 178, kQuick),
     Row(187, "readahead", 213, kPlain, {Fd(), W(), W()}),
     Row(190, "fsetxattr", 7, 0, {Fd(), Str(), Buf(3, kLkvEfault, true), W(), I()}),
     Row(193, "fgetxattr", 10, 0, {Fd(), Str(), Out(Buf(3, kLkvEfault, true)), W()}),
@@ -225,6 +228,46 @@ constexpr bool lkv_PassRowsSorted() {
   return true;
 }
 static_assert(lkv_PassRowsSorted(), "one row per call, in number order");
+
+// The quick rows take at most one argument, and that a plain number: nothing to guard, no
+// descriptor, no memory the kernel reads or writes.
+constexpr bool lkv_QuickRowsArePlain() {
+  for (const lkv_PassRow& r : kLkvPassRows) {
+    if (!(r.flags_ & kLkvPassQuick)) continue;
+    if (r.flags_ != kLkvPassQuick || r.arg_count_ > 1) return false;
+    if (r.arg_count_ == 1 && (r.args_[0].guard_ != lkv_ArgGuard::kNone || r.args_[0].written_))
+      return false;
+  }
+  return true;
+}
+static_assert(lkv_QuickRowsArePlain());
+
+// The quick calls by x86-64 number: the AArch64 number (0 for every other call) and the
+// form of the one argument (kNone when there is none); numbers past the table have no
+// quick row.
+struct lkv_QuickCall {
+  uint16_t host_;
+  lkv_ArgForm form_;
+};
+inline constexpr uint32_t kLkvQuickLimit = 192;
+struct lkv_QuickTable {
+  lkv_QuickCall calls_[kLkvQuickLimit];
+};
+constexpr lkv_QuickTable lkv_MakeQuickTable() {
+  lkv_QuickTable t{};
+  for (const lkv_PassRow& r : kLkvPassRows)
+    if ((r.flags_ & kLkvPassQuick) && r.x86_ < kLkvQuickLimit)
+      t.calls_[r.x86_] = {r.host_, r.arg_count_ != 0 ? r.args_[0].form_ : lkv_ArgForm::kNone};
+  return t;
+}
+inline constexpr lkv_QuickTable kLkvQuickTable = lkv_MakeQuickTable();
+constexpr bool lkv_QuickTableHoldsEveryQuickRow() {
+  uint32_t rows = 0, slots = 0;
+  for (const lkv_PassRow& r : kLkvPassRows) rows += (r.flags_ & kLkvPassQuick) != 0;
+  for (const lkv_QuickCall& q : kLkvQuickTable.calls_) slots += q.host_ != 0;
+  return rows == slots && rows != 0;
+}
+static_assert(lkv_QuickTableHoldsEveryQuickRow());
 
 // Applies the row's guards to the calling thread's arguments and forwards the call; the
 // result (a guard's errno or the host's raw result) goes into RAX.

@@ -3,11 +3,16 @@
 #include "cache/tc_dispatch.h"
 #include "cache/tc_gate.h"
 #include "debug/dbg_dumphook.h"
+#include "lkv/lkv_quickcall.h"
 #include "lkv/lkv_syscall.h"
 #include "msem/msem_context.h"
 #include "msem/msem_macrocall.h"
 
 void msemx86_Syscall(uint64_t next_rip) {
+  msem_GuestContext* c = msem_CurrentContext();
+  // A call that returns at once keeps the thread in the gate and the host FP state as it
+  // is: it touches neither.
+  if (lkv_QuickSyscall(c, next_rip)) zor_DispatcherReenter(c);
   // The exception flags translated code left in the host FPSR go into MXCSR first: the
   // dispatcher's re-entry clears the host's.
   msemx86_SyncMxcsrFromHost();
@@ -15,7 +20,7 @@ void msemx86_Syscall(uint64_t next_rip) {
   // block in the kernel for as long as the guest likes.
   tc_LeaveTranslatedMode();
   lkv_DispatchSyscall(next_rip);
-  zor_DispatcherEntry(msem_CurrentContext());
+  zor_DispatcherEntry(c);
 }
 
 void msemx86_SetSyscallMacrocall() {

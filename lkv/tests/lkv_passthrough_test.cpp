@@ -10,11 +10,14 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "tests/support/zt_test.h"
 
 #include "lkv/lkv_hifd.h"
 #include "lkv/lkv_passthrough.h"
+#include "lkv/lkv_quickcall.h"
+#include "lkv/lkv_strace.h"
 #include "lkv/tests/zt_syscall.h"
 
 namespace {
@@ -217,6 +220,56 @@ TEST_F(PassThrough, ReadLengthIsTheFullSizeT) {
   munmap(m, size);
   close(p[0]);
   close(p[1]);
+}
+
+// The quick calls against the long way through the dispatcher: the same RAX and RIP for
+// every argument form (a pid_t with garbage above it, an argument the call ignores) and
+// for numbers with bits above the low 32; every other number, and every call while calls
+// are traced, is left to the long way with the guest state untouched.
+TEST_F(PassThrough, QuickCallsAnswerAsTheLongWay) {
+  const uint64_t pid = uint64_t(getpid());
+  const uint64_t kPidArgs[] = {0, pid, pid | 0xdead000000000000ull, 0x100000000ull, ~0ull,
+                               0xffffffffull, 0x7ffffff0};
+  struct Call {
+    uint64_t rax;
+    uint64_t a0;
+  };
+  std::vector<Call> calls;
+  for (uint64_t nr : {39ull, 102ull, 104ull, 107ull, 108ull, 110ull, 186ull, 0xffffffff00000000ull | 110})
+    calls.push_back({nr, 0x5a5a5a5a5a5a5a5aull});
+  calls.push_back({111, ~0ull});  // getpgrp: the argument is not read
+  for (uint64_t a : kPidArgs) {
+    calls.push_back({121, a});  // getpgid
+    calls.push_back({124, a});  // getsid
+  }
+  msem_GuestContext* c = msem_CurrentContext();
+  auto load = [&](const Call& k) {
+    c->gpr_[kLkvRegRax] = k.rax;
+    c->gpr_[kLkvSyscallArgReg[0]] = k.a0;
+    c->rip_ = kZtSyscallRip;
+  };
+  for (const Call& k : calls) {
+    const zt_SyscallOutcome want = zt_Syscall(k.rax, k.a0);
+    load(k);
+    ASSERT_TRUE(lkv_QuickSyscall(c, kZtNextRip)) << std::hex << k.rax;
+    EXPECT_EQ(long(c->gpr_[kLkvRegRax]), want.rax) << std::hex << k.rax << " " << k.a0;
+    EXPECT_EQ(c->rip_, want.rip) << std::hex << k.rax;
+  }
+
+  // sched_yield and pause take no argument either, but wait; the others are no id calls,
+  // lie past the table, or belong to the private range.
+  for (uint64_t nr : {0ull, 24ull, 34ull, 57ull, 191ull, 192ull, 335ull, 0x420000ull, 0xffffffffull}) {
+    load({nr, 7});
+    EXPECT_FALSE(lkv_QuickSyscall(c, kZtNextRip)) << std::hex << nr;
+    EXPECT_EQ(c->gpr_[kLkvRegRax], nr);
+    EXPECT_EQ(c->rip_, kZtSyscallRip);
+  }
+  gLkvStraceConfig.enabled_ = true;
+  load({39, 0});
+  const bool quick_while_traced = lkv_QuickSyscall(c, kZtNextRip);
+  gLkvStraceConfig.enabled_ = false;
+  EXPECT_FALSE(quick_while_traced);
+  EXPECT_EQ(c->gpr_[kLkvRegRax], 39u);
 }
 
 }  // namespace
