@@ -55,19 +55,38 @@ const qir_Oper* Settle(const qir_Oper* p, const qir_Oper* end) {
   return p < end ? p : nullptr;
 }
 
-msem_InterpStep Execute(msem_InterpState* s, const qir_Oper* o) {
-  const uint32_t cls = o->opcode_ < kQirOperCount ? kQirOperDescs[o->opcode_].operClass_ : 0;
-  if (cls == QIR_CLASS_SIMD) {
-    msem_InterpretSimd(s, o);
-    return msem_InterpStep::kContinue;
+// How the loop runs each opcode, from the oper table's classes: the packed SIMD class and
+// pmov/pbitselect have routines of their own, enter and ipbase mark places and do nothing,
+// everything else is scalar. One byte per opcode, so that the common scalar oper costs a
+// load and a test before its call rather than the class's lookup in the wide descriptor rows.
+enum Route : uint8_t { kRouteScalar, kRouteSimd, kRouteSimdSelect, kRouteSkip };
+static_assert(kQirOperCount <= sizeof kQirOperDescs / sizeof kQirOperDescs[0]);
+struct RouteTable {
+  uint8_t route_[kQirOperCount];
+};
+constexpr RouteTable kRoutes = [] {
+  RouteTable t{};
+  for (uint32_t op = 0; op < kQirOperCount; ++op) {
+    const uint32_t cls = kQirOperDescs[op].operClass_;
+    t.route_[op] = op == QIR_ENTER || op == QIR_IPBASE   ? kRouteSkip
+                   : cls == QIR_CLASS_SIMD              ? kRouteSimd
+                   : cls == QIR_CLASS_SIMD_SELECT       ? kRouteSimdSelect
+                                                        : kRouteScalar;
   }
-  if (cls == QIR_CLASS_SIMD_SELECT) {
+  return t;
+}();
+
+msem_InterpStep Execute(msem_InterpState* s, const qir_Oper* o) {
+  const uint32_t route = o->opcode_ < kQirOperCount ? kRoutes.route_[o->opcode_] : uint32_t(kRouteScalar);
+  if (__builtin_expect(route == kRouteScalar, 1)) return msem_InterpretScalar(s, o);
+  if (route == kRouteSimd) {
+    msem_InterpretSimd(s, o);
+  } else if (route == kRouteSimdSelect) {
     if (!msem_InterpretSimdMisc(s, o))
       zor_Error(kMsemInterpSource, __LINE__, "Can't interp packed SIMDMISC QIR instruction %s\n",
                 kQirOperDescs[o->opcode_].name_);
-    return msem_InterpStep::kContinue;
   }
-  return msem_InterpretScalar(s, o);
+  return msem_InterpStep::kContinue;
 }
 
 }  // namespace
@@ -185,9 +204,7 @@ msem_InterpExit msem_InterpRunBlock(msem_InterpState* s) {
   s->trapFlag_ = area->single_step_;
   s->lastResult_ = 0;
   for (;;) {
-    const msem_InterpStep step = o->opcode_ == QIR_ENTER || o->opcode_ == QIR_IPBASE
-                                     ? msem_InterpStep::kContinue
-                                     : Execute(s, o);
+    const msem_InterpStep step = Execute(s, o);
     if (step == msem_InterpStep::kCodeModified) {
       // Nothing of the changed code ran: no trap for it.
       s->trapFlag_ = 0;

@@ -81,8 +81,9 @@ void msem_InterpMaterialiseFlags(const qir_Oper* oper, uint64_t value1, uint64_t
   if (oper->flagsMask_ == 0) return;
   if (ocp >= uint32_t(kMsemOcpCount))
     zor_Error(kMsemInterpSource, __LINE__, "Unknown lazy flags operation %u\n", ocp);
-  const uint64_t words[5] = {value1, value2, oper->flagsMask_, 0, 0};
-  msem_InvokeMacrocall(uint32_t(kMsemMcallMaterialiserBase) + ocp, words);
+  // The materialiser macrocall of each kind is this table's routine: called straight, it
+  // costs no descriptor lookup and no argument words on every flag-setting oper.
+  kCalcFlagsTable.materialise_[ocp](value1, value2, oper->flagsMask_);
   msem_CurrentContext()->flags_opcode_ = 0;
 }
 

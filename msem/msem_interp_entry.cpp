@@ -69,7 +69,7 @@ int msem_InterpretTrace(uint64_t guestAddr) {
   msem_InterpState state;
   state.block_ = &block;
   state.trace_ = &trace;
-  for (uint64_t& w : state.args_) w = 0;
+  __builtin_memset(state.args_, 0, sizeof state.args_);
   state.lastResult_ = 0;
   state.trapFlag_ = 0;
 

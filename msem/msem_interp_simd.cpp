@@ -77,6 +77,17 @@ void Write(msem_InterpState* s, qir_Arg r, const Vec& v) {
   msem_InterpWriteRes128(s, r, lo, hi);
 }
 
+// The bytes of a packed access that fall in the 16-byte register from byte `at` on.
+uint32_t Span(uint32_t size, uint32_t at) { return at >= 16 ? 0 : size < 16 - at ? size : 16 - at; }
+
+// Guest bytes that lie in one page are accessed 8, 4, 2 or 1 at a time rather than byte by
+// byte: the page lets all of them through or faults at the first, as the byte loop does.
+// Bytes that run into the next page keep the byte loop, whose stores before a fault in the
+// second page have happened.
+constexpr uint64_t kGuestPage = 4096;
+bool InOnePage(uint64_t addr, uint32_t n) { return n != 0 && (addr & (kGuestPage - 1)) + n <= kGuestPage; }
+uint32_t Piece(uint32_t left) { return left >= 8 ? 8 : left >= 4 ? 4 : left >= 2 ? 2 : 1; }
+
 [[noreturn]] void Stop(int line, const char* text) { zor_Error(kMsemInterpSource, line, "%s", text); }
 
 [[noreturn]] void Refuse(uint16_t op) {
@@ -521,8 +532,17 @@ void msem_InterpretSimd(msem_InterpState* s, const qir_Oper* o) {
       const uint64_t addr = msem_InterpReadArg64(s, o->op1_);
       const uint32_t size = f.accessBytes(), at = f.selector() * size;
       Vec r = f.bit15() ? Zero() : Read(s, o->res_);
-      for (uint32_t i = 0; i < size && at + i < 16; ++i)
-        r.b_[at + i] = uint8_t(op == QIR_PLOAD ? msem_InterpGuestLoad8(o, addr + i) : msem_InterpHostLoad(addr + i, 1));
+      if (op == QIR_PLOAD && InOnePage(addr, Span(size, at))) {
+        for (uint32_t i = 0, n = Span(size, at); i < n;) {
+          const uint32_t piece = Piece(n - i);
+          const uint64_t v = msem_InterpGuestLoad(o, addr + i, piece);
+          __builtin_memcpy(r.b_ + at + i, &v, piece);
+          i += piece;
+        }
+      } else {
+        for (uint32_t i = 0; i < size && at + i < 16; ++i)
+          r.b_[at + i] = uint8_t(op == QIR_PLOAD ? msem_InterpGuestLoad8(o, addr + i) : msem_InterpHostLoad(addr + i, 1));
+      }
       Write(s, o->res_, r);
       return;
     }
@@ -530,6 +550,16 @@ void msem_InterpretSimd(msem_InterpState* s, const qir_Oper* o) {
       const uint64_t addr = msem_InterpReadArg64(s, o->op1_);
       const uint32_t size = f.accessBytes(), at = f.selector() * size;
       const Vec b = Read(s, o->op2_);
+      if (op == QIR_PSTORE && InOnePage(addr, Span(size, at))) {
+        for (uint32_t i = 0, n = Span(size, at); i < n;) {
+          const uint32_t piece = Piece(n - i);
+          uint64_t v = 0;
+          __builtin_memcpy(&v, b.b_ + at + i, piece);
+          msem_InterpGuestStore(o, addr + i, v, piece);
+          i += piece;
+        }
+        return;
+      }
       for (uint32_t i = 0; i < size && at + i < 16; ++i) {
         if (op == QIR_PSTORE)
           msem_InterpGuestStore(o, addr + i, b.b_[at + i], 1);

@@ -403,6 +403,54 @@ TEST_F(InterpEntry, ABadAccessFaultsAtItsInstruction) {
   }
 }
 
+// 16-byte moves at a page's end: all their bytes move when they fit the page (4080: the last
+// byte is the page's last), across two mapped pages too; one byte into an unmapped page faults
+// at the instruction, for the load and for the store.
+TEST_F(InterpEntry, PackedMovesAtAPageEndMoveEveryByteOrFaultAtTheirInstruction) {
+  const std::string load("\xf3\x0f\x6f\x03", 4), store("\xf3\x0f\x7f\x03", 4);  // movdqu (%rbx) <-> %xmm0
+  const struct {
+    const char* name;
+    bool isStore;
+    uint64_t rbx;
+    bool faults;
+  } cases[] = {
+      {"load fitting the page", false, kUnmapped - 16, false},
+      {"store fitting the page", true, kUnmapped - 16, false},
+      {"load across two mapped pages", false, kData + 0x1000 - 7, false},
+      {"store across two mapped pages", true, kData + 0x1000 - 7, false},
+      {"load one byte into an unmapped page", false, kUnmapped - 15, true},
+      {"store one byte into an unmapped page", true, kUnmapped - 15, true},
+      {"load at an odd address inside a page", false, kData + 0x233, false},
+      {"store at an odd address inside a page", true, kData + 0x233, false},
+  };
+  uint8_t pattern[16];
+  for (int i = 0; i < 16; ++i) pattern[i] = uint8_t(0xa1 + 7 * i);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    Code(c.isStore ? store : load);
+    ctx_->gpr_[3] = c.rbx;
+    uint8_t* mem = reinterpret_cast<uint8_t*>(c.rbx);
+    const size_t inMap = c.faults ? size_t(kUnmapped - c.rbx) : 16;
+    if (c.isStore) {
+      memcpy(ctx_->xmm_[0], pattern, 16);
+      memset(mem, 0, inMap);
+    } else {
+      memset(ctx_->xmm_[0], 0, 16);
+      memcpy(mem, pattern, inMap);
+    }
+    area_->interpret_ = 1;
+    const Outcome o = Interpret(kCode);
+    if (c.faults) {
+      ASSERT_EQ(o.end, End::kFault);
+      EXPECT_EQ(ctx_->rip_, kCode);
+      continue;
+    }
+    ASSERT_EQ(o.end, End::kReturned1);
+    EXPECT_EQ(memcmp(c.isStore ? static_cast<const void*>(mem) : ctx_->xmm_[0], pattern, 16), 0);
+  }
+}
+
 // ---- Runs of hand-built or front-end blocks -------------------------------------------------
 
 // Large: one static instance, reset for each use.

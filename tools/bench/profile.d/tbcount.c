@@ -11,6 +11,10 @@
 // instruction the VM ran, the kernel's included, while the callee was on the stack
 // (recursive activations once), up to the last instruction of zorrun's for the frames it
 // never returned from, and KERNEL the kernel's part of it (system calls, page faults).
+// With entry=ADDRESS and skip=N (the runtime's ELF entry point) everything counted so far is
+// dropped when the entry runs for the (N+1)th time: the runs before it only warm the caches
+// (the page cache, the file servers' entries), as a benchmark's warm-up run does, and the
+// figures are the last run's, from its entry on.
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -64,6 +68,7 @@ static uint64_t gAll;   // every instruction the VM ran
 static uint64_t gLast;  // gAll when zorrun's code last ran
 static uint64_t gKernelLast;  // gKernel then
 static const struct Block* gPrev;
+static uint64_t gEntry = 1, gSkip, gEntries;
 
 static uint32_t Hash(uint64_t a) { return (uint32_t)((a * 0x9E3779B97F4A7C15ull) >> 48) & (kFnBuckets - 1); }
 
@@ -122,6 +127,23 @@ static void OnBlock(unsigned int vcpu, void* udata) {
   }
 }
 
+// Drops everything counted so far: the run that starts here is the one to report. The frames
+// the earlier runs exited inside go with them.
+static void OnEntry(unsigned int vcpu, void* udata) {
+  (void)vcpu; (void)udata;
+  if (++gEntries != gSkip + 1) return;
+  gKernel = gOther = gAll = gLast = gKernelLast = 0;
+  gDepth = 0;
+  gLost = 0;
+  gPrev = NULL;
+  for (uint32_t i = 0; i < kBuckets; ++i)
+    for (struct Entry* e = gTable[i]; e != NULL; e = e->next) e->count = 0;
+  for (uint32_t i = 0; i < kFnBuckets; ++i) {
+    for (struct Fn* f = gFns[i]; f != NULL; f = f->next) f->calls = f->incl = f->kincl = f->depth = 0;
+    for (struct Edge* e = gEdges[i]; e != NULL; e = e->next) e->calls = e->incl = e->depth = 0;
+  }
+}
+
 static void Trans(qemu_plugin_id_t id, struct qemu_plugin_tb* tb) {
   (void)id;
   const uint64_t pc = qemu_plugin_tb_vaddr(tb), n = qemu_plugin_tb_n_insns(tb);
@@ -130,6 +152,8 @@ static void Trans(qemu_plugin_id_t id, struct qemu_plugin_tb* tb) {
     qemu_plugin_register_vcpu_tb_exec_inline(tb, QEMU_PLUGIN_INLINE_ADD_U64, pc >> 63 ? &gKernel : &gOther, n);
     return;
   }
+  // Registered first, so that the reset comes before this block's own counts.
+  if (pc == gEntry && gSkip != 0) qemu_plugin_register_vcpu_tb_exec_cb(tb, OnEntry, QEMU_PLUGIN_CB_NO_REGS, NULL);
   const uint32_t h = (uint32_t)((pc * 0x9E3779B97F4A7C15ull) >> 44) & (kBuckets - 1);
   struct Entry* e = gTable[h];
   while (e != NULL && (e->pc != pc || e->n != n)) e = e->next;
@@ -185,6 +209,8 @@ __attribute__((visibility("default"))) int qemu_plugin_install(qemu_plugin_id_t 
   for (int i = 0; i < argc; ++i)
     if (argv[i][0] == 'o' && argv[i][1] == 'u' && argv[i][2] == 't' && argv[i][3] == '=') gOut = argv[i] + 4;
     else if (strncmp(argv[i], "calls=", 6) == 0) gCallsOut = argv[i] + 6;
+    else if (strncmp(argv[i], "entry=", 6) == 0) gEntry = strtoull(argv[i] + 6, NULL, 16);
+    else if (strncmp(argv[i], "skip=", 5) == 0) gSkip = strtoull(argv[i] + 5, NULL, 10);
   qemu_plugin_register_vcpu_tb_trans_cb(id, Trans);
   qemu_plugin_register_atexit_cb(id, Exit, NULL);
   return 0;
