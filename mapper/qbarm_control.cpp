@@ -615,6 +615,42 @@ uint32_t qbarm_MapIndirectCallTarget(const qir_Oper* mov, qbarm_MapperState* s) 
   return MapLinkedIndirectCall(get, call, target, s) + 1;
 }
 
+namespace {
+
+// The jump of qbarm_MapIndirectJumpTarget with flags not yet in the guest state. A target
+// whose translation sets every flag before reading one sits in the jump cache under the
+// tag target ^ 4 (bits 2-10 name another slot, so no address the guest jumps to matches it
+// elsewhere): a hit on it enters with the flags left pending. Anything else writes them
+// and probes as usual; its miss sets X30 = ~target, which tells the dispatcher to file such
+// a target under that tag.
+uint32_t MapPendingFlagsJump(uint32_t target, qbarm_MapperState* s) {
+  int32_t v = -1;
+  const uint32_t tag = qbarm_EmitCacheLoad(2, qbarm_JumpCacheOffset(), target, &v, s);
+  const uint32_t flipped = Temp(s);
+  qbarm_EmitLogicalImm(s, 1, 2, target, uint32_t(qbarm_EncodeLogicalImm(4, true)), flipped);
+  qbarm_EmitAddSubReg(s, 1, 1, 1, flipped, tag, 0, kQbarmZeroReg);
+  ReleaseTemp(s, flipped);
+  // Up to the branch the flags are pending: these points' stubs write them.
+  qbarm_AddCompCodePointEipIn(s, target);
+  uint32_t* slow = qbarm_EmitPlaceholder(s);
+  qbarm_AddCompCodePointEipIn(s, target);
+  qbarm_EmitWord(s, qbarm_BrWord(uint32_t(v)));
+  qbarm_PatchBCondHere(slow, kCondNe, s);
+  qbarm_CommitLazyFlags(s);
+  qbarm_EmitAddSubReg(s, 1, 1, 1, target, tag, 0, kQbarmZeroReg);
+  ReleaseTemp(s, tag);
+  qbarm_AddCompCodePointEipIn(s, target);
+  uint32_t* miss = qbarm_EmitPlaceholder(s);
+  qbarm_AddCompCodePointEipIn(s, target);
+  qbarm_EmitWord(s, qbarm_BrWord(uint32_t(v)));
+  qbarm_PatchBCondHere(miss, kCondNe, s);
+  qbarm_EmitLogicalReg64(s, 1, 0, kQbarmZeroReg, target, kQbarmEipReg);
+  qbarm_EmitLogicalReg64(s, 1, 1, kQbarmZeroReg, kQbarmEipReg, 30);  // MVN X30, X18
+  return 2;
+}
+
+}  // namespace
+
 uint32_t qbarm_MapIndirectJumpTarget(const qir_Oper* mov, qbarm_MapperState* s) {
   if (mov->res_ != qir_ArgQG(QIR_QG_EIP)) return 0;
   const qir_Oper* get = qbarm_NextLiveOper(s, mov);
@@ -625,9 +661,13 @@ uint32_t qbarm_MapIndirectJumpTarget(const qir_Oper* mov, qbarm_MapperState* s) 
   if (!jump || jump->opcode_ != QIR_MJMP) return 0;
   qbarm_WriteBackDirtyRegs(s);
   qbarm_FlushVectorSlots(&s->regs_.vec_);
-  qbarm_CommitLazyFlags(s);
+  const bool pending = s->flags_.dirty_ != 0;
   const int32_t target = qbarm_GetSourceRegInto(mov->op1_, s, -1);
-  if (target < 0 || target == int32_t(kQbarmEipReg)) return 0;
+  if (target < 0 || target == int32_t(kQbarmEipReg)) {
+    qbarm_CommitLazyFlags(s);
+    return 0;
+  }
+  if (pending) return MapPendingFlagsJump(uint32_t(target), s);
   // A hit leaves X18 stale, as the guest never sees it between the jump and its target:
   // every point up to the branch names the target's register as eip.
   int32_t v = -1;
