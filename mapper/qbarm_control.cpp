@@ -621,15 +621,16 @@ namespace {
 // whose translation sets every flag before reading one sits in the jump cache under the
 // tag target ^ 4 (bits 2-10 name another slot, so no address the guest jumps to matches it
 // elsewhere): a hit on it enters with the flags left pending. Anything else writes them
-// and probes as usual; its miss sets X30 = ~target, which tells the dispatcher to file such
-// a target under that tag.
+// first, then takes an entry under the target itself or misses; the miss sets X30 =
+// ~target, which tells the dispatcher to file such a target under target ^ 4.
 uint32_t MapPendingFlagsJump(uint32_t target, qbarm_MapperState* s) {
   int32_t v = -1;
   const uint32_t tag = qbarm_EmitCacheLoad(2, qbarm_JumpCacheOffset(), target, &v, s);
-  const uint32_t flipped = Temp(s);
-  qbarm_EmitLogicalImm(s, 1, 2, target, uint32_t(qbarm_EncodeLogicalImm(4, true)), flipped);
-  qbarm_EmitAddSubReg(s, 1, 1, 1, flipped, tag, 0, kQbarmZeroReg);
-  ReleaseTemp(s, flipped);
+  // 0: an ordinary entry of the target, 4: one that needs no flags.
+  const uint32_t diff = Temp(s);
+  qbarm_EmitLogicalReg64(s, 2, 0, target, tag, diff);  // EOR
+  ReleaseTemp(s, tag);
+  qbarm_EmitAddSubImm64(s, 1, 1, diff, 4, kQbarmZeroReg);  // CMP Xdiff, #4
   // Up to the branch the flags are pending: these points' stubs write them.
   qbarm_AddCompCodePointEipIn(s, target);
   uint32_t* slow = qbarm_EmitPlaceholder(s);
@@ -637,13 +638,14 @@ uint32_t MapPendingFlagsJump(uint32_t target, qbarm_MapperState* s) {
   qbarm_EmitWord(s, qbarm_BrWord(uint32_t(v)));
   qbarm_PatchBCondHere(slow, kCondNe, s);
   qbarm_CommitLazyFlags(s);
-  qbarm_EmitAddSubReg(s, 1, 1, 1, target, tag, 0, kQbarmZeroReg);
-  ReleaseTemp(s, tag);
   qbarm_AddCompCodePointEipIn(s, target);
   uint32_t* miss = qbarm_EmitPlaceholder(s);
+  ReleaseTemp(s, diff);
   qbarm_AddCompCodePointEipIn(s, target);
   qbarm_EmitWord(s, qbarm_BrWord(uint32_t(v)));
-  qbarm_PatchBCondHere(miss, kCondNe, s);
+  const intptr_t distance =
+      reinterpret_cast<intptr_t>(qbarm_CurrentCodeAddress(s)) - reinterpret_cast<intptr_t>(miss);
+  *miss = 0xB5000000u | (uint32_t(distance / 4) & 0x7FFFF) << 5 | diff;  // CBNZ Xdiff
   qbarm_EmitLogicalReg64(s, 1, 0, kQbarmZeroReg, target, kQbarmEipReg);
   qbarm_EmitLogicalReg64(s, 1, 1, kQbarmZeroReg, kQbarmEipReg, 30);  // MVN X30, X18
   return 2;
