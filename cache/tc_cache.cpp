@@ -473,8 +473,11 @@ int tc_Cache::allocCodeSpace(const rgnacq_CompiledRegion* code, uint32_t mode,
                       (unsigned long long)uintptr_t(r), (unsigned long long)RecordSizeOf(code, rangeCount, pageCount, isRegion),
                       (unsigned long long)uintptr_t(host), unsigned(code->mainLength_),
                       (unsigned long long)r->entries()[0].guest_);
+  // A region's entries were sorted, and its flags_ mean something else.
+  const uint32_t flagsDead = isRegion ? 0 : code->flags_;
   for (uint32_t i = 0; i < r->entryCount(); ++i)
-    tc_TableInsert(r->entries()[i].guest_, mode, r->entries()[i].host_);
+    tc_TableInsert(r->entries()[i].guest_, mode, r->entries()[i].host_,
+                   (flagsDead & rgnacq_FlagsDeadEntryBit(i)) != 0);
   if (gDbgPerfMap.enabled())
     gDbgPerfMap.addTranslation(ge[0].guestAddr_, uintptr_t(host), code->mainLength_,
                                uintptr_t(r->completionCode()), code->compLength_, !isRegion);

@@ -7,6 +7,7 @@ alignas(64) uint64_t gTranslationTable[kTcTableBuckets][kTcTableWays];
 uint8_t* gTcTableCodeBase;
 static_assert(kTcTableShift == 6 && kTcTableWays == 8 && kTcTableBuckets == 1u << 20,
               "cache/zor_dispatcher.S's dyn_dispatch computes the bucket and tag with these");
+static_assert(kTcTableFlagsDeadShift == 53, "cache/zor_dispatcher.S's dyn_dispatch tests this bit");
 
 namespace {
 // Nothing was ever inserted: the table is still the program's zero-initialised data, and a
@@ -16,9 +17,9 @@ bool gTableWritten;
 void Store(uint64_t* way, uint64_t w) { __atomic_store_n(way, w, __ATOMIC_RELEASE); }
 }  // namespace
 
-void tc_TableInsert(uint64_t pc, uint32_t mode, uintptr_t host) {
+void tc_TableInsert(uint64_t pc, uint32_t mode, uintptr_t host, bool flagsDead) {
   uint64_t* ways = gTranslationTable[tc_TableBucket(pc)];
-  const uint64_t word = tc_TableWord(pc, mode, host - uintptr_t(gTcTableCodeBase));
+  const uint64_t word = tc_TableWord(pc, mode, host - uintptr_t(gTcTableCodeBase), flagsDead);
   // The same guest address in either mode: compare the tag without its mode bit.
   const uint64_t sameAddress = tc_TableTag(pc, 0);
   gTableWritten = true;
@@ -36,7 +37,7 @@ bool tc_TableRemove(uint64_t pc, uint32_t mode, uintptr_t host) {
   uint64_t* ways = gTranslationTable[tc_TableBucket(pc)];
   const uint64_t word = tc_TableWord(pc, mode, host - uintptr_t(gTcTableCodeBase));
   for (uint32_t i = 0; i < kTcTableWays && ways[i] != 0; ++i) {
-    if (ways[i] != word) continue;
+    if ((ways[i] & ~kTcTableFlagsDeadBit) != word) continue;
     for (uint32_t j = i; j + 1 < kTcTableWays; ++j) Store(&ways[j], ways[j + 1]);
     Store(&ways[kTcTableWays - 1], 0);
     return true;

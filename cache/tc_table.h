@@ -5,7 +5,8 @@
 // of it the table touches costs the kernel a fault (static start-up code has up to seven
 // entry points in 64 bytes). A way holds the tag of a guest address and execution mode
 // (bits 0-28) and the offset of its host code from the code cache's base in 8-byte units
-// (bits 29-52); zero is an empty way and the ways of a bucket fill from way 0 without gaps.
+// (bits 29-52), and in bit 53 whether the code there reads no flag before it sets it
+// (kTcTableFlagsDeadBit); zero is an empty way and the ways of a bucket fill from way 0 without gaps.
 // Lookups take no lock: every way is written with one store. cache/zor_dispatcher.S
 // computes the same bucket and tag.
 #include <stdint.h>
@@ -16,6 +17,10 @@ inline constexpr uint32_t kTcTableShift = 6;  // pc bits below the bucket number
 inline constexpr uint64_t kTcTagMask = (uint64_t(1) << 29) - 1;
 inline constexpr uint64_t kTcTagModeBit = uint64_t(1) << 28;
 inline constexpr uint64_t kTcHostUnits = uint64_t(1) << 24;
+// A translation entered here needs no flags from the code that jumps to it: an indirect jump
+// with flags still pending may skip writing them to the guest state (mapper/qbarm_control.cpp).
+inline constexpr uint32_t kTcTableFlagsDeadShift = 53;
+inline constexpr uint64_t kTcTableFlagsDeadBit = uint64_t(1) << kTcTableFlagsDeadShift;
 // Guest addresses this far apart share a bucket.
 inline constexpr uint64_t kTcTableSpan = uint64_t(kTcTableBuckets) << kTcTableShift;
 
@@ -44,9 +49,10 @@ static_assert(kTcTableShift + (48 - kTcTableHighShift) == 28, "the tag holds the
 constexpr uint32_t tc_TableModeOf(uint64_t word) { return uint32_t(word >> 28) & 1; }
 
 // The way for a host address at `offset` bytes from the code cache's base (8-aligned).
-constexpr uint64_t tc_TableWord(uint64_t pc, uint32_t mode, uint64_t offset) {
-  return tc_TableTag(pc, mode) | (offset / 8) << 29;
+constexpr uint64_t tc_TableWord(uint64_t pc, uint32_t mode, uint64_t offset, bool flagsDead = false) {
+  return tc_TableTag(pc, mode) | (offset / 8) << 29 | (flagsDead ? kTcTableFlagsDeadBit : 0);
 }
+static_assert(29 + 24 == kTcTableFlagsDeadShift, "the bit lies just above the host offset");
 constexpr uint64_t tc_TableHostOffset(uint64_t word) { return ((word >> 29) & (kTcHostUnits - 1)) * 8; }
 
 // The code cache's base the offsets count from.
@@ -79,8 +85,8 @@ inline uint64_t tc_TableLookup(uint64_t pc, uint32_t mode) {
 
 // Adds (pc, mode) -> host: the first empty way, or the way of the same guest address
 // whatever its mode; with eight other addresses in the bucket the last way drops out and
-// the new entry takes way 0.
-void tc_TableInsert(uint64_t pc, uint32_t mode, uintptr_t host);
+// the new entry takes way 0. flagsDead: the code at host reads no flag before setting it.
+void tc_TableInsert(uint64_t pc, uint32_t mode, uintptr_t host, bool flagsDead = false);
 // Removes the way of (pc, mode) that leads to host; false when there is none.
 bool tc_TableRemove(uint64_t pc, uint32_t mode, uintptr_t host);
 // Empties the table.

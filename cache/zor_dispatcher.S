@@ -10,6 +10,8 @@
 #include "msem/msem_context_offsets.h"
 
 #define POLL_OFFSET (MSEM_BLK_POLL_PAGE - MSEM_BLOCK_CONTEXT)
+// kTcTableFlagsDeadShift (cache/tc_table.h).
+#define TC_TABLE_FLAGS_DEAD_SHIFT 53
 
 // Slot of guest register n.
 #define QG(n) (MSEM_CTX_GPR + 8 * (n))
@@ -266,10 +268,26 @@ endfunc zor_DispatcherCallLink
         ubfx    x1, x18, #\shift, #9
         add     x2, x0, #(\cache - MSEM_BLOCK_CONTEXT)
         add     x2, x2, x1, lsl #4
+        .if \shift == 2
+        tbnz    x9, #TC_TABLE_FLAGS_DEAD_SHIFT, 4f
+        .endif
         stp     x4, x18, [x2]
-        mov     x2, #POLL_OFFSET
+3:      mov     x2, #POLL_OFFSET
         stp     x2, x1, [sp, #-16]!
         b       .Ljump_tail
+        .if \shift == 2
+        // A miss from a jump that left its flags pending (x30 = ~target) to code that needs
+        // none: the slot gets the tag only that jump's first compare accepts (target ^ 4,
+        // which no address of this slot equals), so it enters without writing the flags.
+4:      mvn     x7, x30
+        cmp     x7, x18
+        eor     x5, x18, #4
+        csel    x5, x5, x18, eq
+        // No longer the mark: a jump that misses next without setting it must not match.
+        mov     x30, x18
+        stp     x4, x5, [x2]
+        b       3b
+        .endif
         .endm
 
 // Macrocall 2: x18 = the indirect-jump target.

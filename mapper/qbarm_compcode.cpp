@@ -433,8 +433,8 @@ qbarm_CompCodeStubRef qbarm_AddCompCodeStub(qbarm_MapperState* s, uint64_t guest
   return StubRefOf(ref);
 }
 
-uint32_t* qbarm_EmitCacheProbe(uint32_t shift, uint32_t tableOffset, uint32_t keyReg,
-                               int32_t* valueReg, qbarm_MapperState* s, int32_t eipIn) {
+uint32_t qbarm_EmitCacheLoad(uint32_t shift, uint32_t tableOffset, uint32_t keyReg, int32_t* valueReg,
+                             qbarm_MapperState* s) {
   const uint32_t t1 = uint32_t(qbarm_AllocTempReg(s));
   uint32_t imm;
   if (qbarm_EncodeAddSubImm(tableOffset, &imm)) {
@@ -453,6 +453,12 @@ uint32_t* qbarm_EmitCacheProbe(uint32_t shift, uint32_t tableOffset, uint32_t ke
   const uint32_t t3 = uint32_t(qbarm_AllocTempReg(s));
   qbarm_EmitLdpStpX(s, 1, 2, t2, 0, uint32_t(*valueReg), t3);
   ReleaseTemp(s, t2);
+  return t3;
+}
+
+uint32_t* qbarm_EmitCacheProbe(uint32_t shift, uint32_t tableOffset, uint32_t keyReg,
+                               int32_t* valueReg, qbarm_MapperState* s, int32_t eipIn) {
+  const uint32_t t3 = qbarm_EmitCacheLoad(shift, tableOffset, keyReg, valueReg, s);
   qbarm_EmitAddSubReg(s, 1, 1, 1, keyReg, t3, 0, 31);
   ReleaseTemp(s, t3);
   if (eipIn >= 0) qbarm_AddCompCodePointEipIn(s, uint32_t(eipIn));

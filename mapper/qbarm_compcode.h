@@ -55,6 +55,10 @@ int32_t qbarm_MakeCompCodeEntry(qbarm_MapperState* s, const qbarm_HostContextDes
 int32_t qbarm_MakeStateCompCodeEntry(qbarm_MapperState* s, uint64_t guestAddr, uint64_t target,
                                      uint32_t condition, bool asyncMark);
 
+// The loads of qbarm_EmitCacheProbe without its compare: the entry's value into *valueReg
+// (allocated as there) and its key into the temporary returned, which the caller releases.
+uint32_t qbarm_EmitCacheLoad(uint32_t shift, uint32_t tableOffset, uint32_t keyReg, int32_t* valueReg,
+                             qbarm_MapperState* s);
 // Inline lookup in a 512-entry {u64 value, u64 key} table at SP + tableOffset, indexed by
 // (key >> shift) & 511: loads the entry's value into *valueReg (a new temporary when -1 is
 // passed in; the register is written back) and compares the entry's key with keyReg. Makes

@@ -615,6 +615,44 @@ uint32_t qbarm_MapIndirectCallTarget(const qir_Oper* mov, qbarm_MapperState* s) 
   return MapLinkedIndirectCall(get, call, target, s) + 1;
 }
 
+namespace {
+
+// The jump of qbarm_MapIndirectJumpTarget with flags not yet in the guest state. A target
+// whose translation sets every flag before reading one sits in the jump cache under the
+// tag target ^ 4 (bits 2-10 name another slot, so no address the guest jumps to matches it
+// elsewhere): a hit on it enters with the flags left pending. Anything else writes them
+// first, then takes an entry under the target itself or misses; the miss sets X30 =
+// ~target, which tells the dispatcher to file such a target under target ^ 4.
+uint32_t MapPendingFlagsJump(uint32_t target, qbarm_MapperState* s) {
+  int32_t v = -1;
+  const uint32_t tag = qbarm_EmitCacheLoad(2, qbarm_JumpCacheOffset(), target, &v, s);
+  // 0: an ordinary entry of the target, 4: one that needs no flags.
+  const uint32_t diff = Temp(s);
+  qbarm_EmitLogicalReg64(s, 2, 0, target, tag, diff);  // EOR
+  ReleaseTemp(s, tag);
+  qbarm_EmitAddSubImm64(s, 1, 1, diff, 4, kQbarmZeroReg);  // CMP Xdiff, #4
+  // Up to the branch the flags are pending: these points' stubs write them.
+  qbarm_AddCompCodePointEipIn(s, target);
+  uint32_t* slow = qbarm_EmitPlaceholder(s);
+  qbarm_AddCompCodePointEipIn(s, target);
+  qbarm_EmitWord(s, qbarm_BrWord(uint32_t(v)));
+  qbarm_PatchBCondHere(slow, kCondNe, s);
+  qbarm_CommitLazyFlags(s);
+  qbarm_AddCompCodePointEipIn(s, target);
+  uint32_t* miss = qbarm_EmitPlaceholder(s);
+  ReleaseTemp(s, diff);
+  qbarm_AddCompCodePointEipIn(s, target);
+  qbarm_EmitWord(s, qbarm_BrWord(uint32_t(v)));
+  const intptr_t distance =
+      reinterpret_cast<intptr_t>(qbarm_CurrentCodeAddress(s)) - reinterpret_cast<intptr_t>(miss);
+  *miss = 0xB5000000u | (uint32_t(distance / 4) & 0x7FFFF) << 5 | diff;  // CBNZ Xdiff
+  qbarm_EmitLogicalReg64(s, 1, 0, kQbarmZeroReg, target, kQbarmEipReg);
+  qbarm_EmitLogicalReg64(s, 1, 1, kQbarmZeroReg, kQbarmEipReg, 30);  // MVN X30, X18
+  return 2;
+}
+
+}  // namespace
+
 uint32_t qbarm_MapIndirectJumpTarget(const qir_Oper* mov, qbarm_MapperState* s) {
   if (mov->res_ != qir_ArgQG(QIR_QG_EIP)) return 0;
   const qir_Oper* get = qbarm_NextLiveOper(s, mov);
@@ -625,9 +663,13 @@ uint32_t qbarm_MapIndirectJumpTarget(const qir_Oper* mov, qbarm_MapperState* s) 
   if (!jump || jump->opcode_ != QIR_MJMP) return 0;
   qbarm_WriteBackDirtyRegs(s);
   qbarm_FlushVectorSlots(&s->regs_.vec_);
-  qbarm_CommitLazyFlags(s);
+  const bool pending = s->flags_.dirty_ != 0;
   const int32_t target = qbarm_GetSourceRegInto(mov->op1_, s, -1);
-  if (target < 0 || target == int32_t(kQbarmEipReg)) return 0;
+  if (target < 0 || target == int32_t(kQbarmEipReg)) {
+    qbarm_CommitLazyFlags(s);
+    return 0;
+  }
+  if (pending) return MapPendingFlagsJump(uint32_t(target), s);
   // A hit leaves X18 stale, as the guest never sees it between the jump and its target:
   // every point up to the branch names the target's register as eip.
   int32_t v = -1;

@@ -210,6 +210,8 @@ void MapEnter(const qir_Oper* oper, qbarm_MapperState* s, rgnacq_CompiledRegion*
     rgnacq_GeEntry* ge = reinterpret_cast<rgnacq_GeEntry*>(
         reinterpret_cast<uint8_t*>(image) + image->geOffset_ + 16 * image->geCount_);
     *ge = {oper->guestAddr_, s->mainLength_};
+    // The flags analysis leaves on each enter the flags live there.
+    if (oper->flagsMask_ == 0) image->flags_ |= rgnacq_FlagsDeadEntryBit(image->geCount_);
     image->geCount_ += 1;
   }
   if (!fresh) qbarm_ResetRegCache(s);
@@ -304,6 +306,7 @@ qbarm_MapResult qbarm_MapBlock(qir_Block* block, rgnacq_CompiledRegion* image,
                                const rgnacq_Trace* trace) {
   image->mainLength_ = image->compLength_ = image->compCodeCount_ = image->geCount_ = 0;
   image->preferredAlignment_ = 0;
+  image->flags_ &= ~(~0u << kRgnacqFlagsDeadEntryShift);
   if (!(PartFits(image->mainOffset_, image->mainCapacity_) & PartFits(image->compOffset_, image->compCapacity_) &
         PartFits(image->compCodeOffset_, image->compCodeBytes_) & PartFits(image->geOffset_, image->geBytes_))) {
     image->mcallRelocs_ = {};

@@ -26,6 +26,14 @@ inline constexpr uint32_t kRgnacqGeBytes = 0xB0;          // 11 entries of 16 by
 inline constexpr uint32_t kRgnacqImageCodeBytes =
     kRgnacqMainCapacity + kRgnacqCompCapacity + kRgnacqCompCodeBytes + kRgnacqGeBytes;
 
+// In a trace's flags_ (the block mapper's output; a compiled region uses flags_ otherwise):
+// GE entry i (the first sixteen) reads no flag before it sets it, so code jumping there
+// needs to leave no flags behind.
+inline constexpr uint32_t kRgnacqFlagsDeadEntryShift = 16;
+constexpr uint32_t rgnacq_FlagsDeadEntryBit(uint32_t i) {
+  return i < 32 - kRgnacqFlagsDeadEntryShift ? 1u << (kRgnacqFlagsDeadEntryShift + i) : 0;
+}
+
 struct rgnacq_CompiledRegion {
   uint32_t flags_;
   uint32_t preferredAlignment_;

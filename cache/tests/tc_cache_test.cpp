@@ -56,8 +56,9 @@ TEST(TranslationTable, TagAndOffsetRoundTripUpTo47Bits) {
   for (uint64_t pc : pcs) {
     for (uint32_t mode : {0u, 1u}) {
       const uint64_t offset = (rng() % kTcHostUnits) * 8;
-      const uint64_t w = tc_TableWord(pc, mode, offset);
-      EXPECT_EQ(w >> 53, 0u);
+      const bool flagsDead = (rng() & 1) != 0;
+      const uint64_t w = tc_TableWord(pc, mode, offset, flagsDead);
+      EXPECT_EQ(w >> 53, flagsDead ? 1u : 0u);
       EXPECT_EQ(tc_TableGuestOf(tc_TableBucket(pc), w), pc);
       EXPECT_EQ(tc_TableModeOf(w), mode);
       EXPECT_EQ(tc_TableHostOffset(w), offset);
@@ -75,7 +76,9 @@ TEST(TranslationTable, EntryBeyondAFullBucketDisplacesTheLastWay) {
   // Addresses kTcTableSpan (64 MB) apart share a bucket.
   const uint64_t pc0 = 0x401000;
   auto pc = [&](int i) { return pc0 + uint64_t(i) * kTcTableSpan; };
-  for (int i = 0; i < n; ++i) tc_TableInsert(pc(i), 1, uintptr_t(base) + 8 * (i + 1));
+  // Every other entry needs no flags from the code that jumps to it: lookups and removal
+  // take no notice.
+  for (int i = 0; i < n; ++i) tc_TableInsert(pc(i), 1, uintptr_t(base) + 8 * (i + 1), i % 2 == 1);
   for (int i = 0; i < n; ++i) EXPECT_EQ(tc_TableLookup(pc(i), 1), uintptr_t(base) + 8 * (i + 1)) << i;
   tc_TableInsert(pc(n), 1, uintptr_t(base) + 8 * (n + 1));
   const uint64_t* ways = gTranslationTable[tc_TableBucket(pc0)];
@@ -84,6 +87,7 @@ TEST(TranslationTable, EntryBeyondAFullBucketDisplacesTheLastWay) {
   EXPECT_EQ(tc_TableLookup(pc(n - 1), 1), 0u);  // the last way dropped
   EXPECT_EQ(tc_TableLookup(pc(n), 1), uintptr_t(base) + 8 * (n + 1));
   // Removal closes the gap.
+  EXPECT_NE(ways[2] & kTcTableFlagsDeadBit, 0u);
   EXPECT_TRUE(tc_TableRemove(pc(1), 1, uintptr_t(base) + 16));
   EXPECT_EQ(ways[n - 1], 0u);
   EXPECT_EQ(tc_TableLookup(pc(n - 2), 1), uintptr_t(base) + 8 * (n - 1));

@@ -239,6 +239,84 @@ TEST_F(Dispatcher, IndirectJumpCacheIsFilledThenHit) {
   IndirectJumpCache(kGuest + 0x1100, {0xff, 0xe0});
 }
 
+// The way of pc in the translation table (mode 1), or 0.
+uint64_t TableWordOf(uint64_t pc) {
+  for (uint64_t w : gTranslationTable[tc_TableBucket(pc)])
+    if (w != 0 && (w & kTcTagMask) == tc_TableTag(pc, 1)) return w;
+  return 0;
+}
+
+// add %rbx,%rax; jmp *%rcx: the add's flags are still pending at the jump. A target that
+// sets every flag before reading one (cmp) is filed in the jump cache under target ^ 4 by
+// the dispatcher's fill, and the site enters it from there without writing the flags; an
+// ordinary jump (jmp *%rcx alone) refiles it under its own address, and the site then
+// writes the flags and takes that entry. A target that reads the flags (adc) is filed as
+// usual and gets the add's carry.
+TEST_F(Dispatcher, JumpWithPendingFlagsSkipsWritingThemOnlyForTargetsThatSetThemFirst) {
+  const uint64_t site = kGuest + 0x1400, plain = kGuest + 0x1500;
+  const uint64_t setter = kGuest + 0x2400, reader = kGuest + 0x2500, marker = kGuest + 0x2600;
+  Put(site, {0x48, 0x01, 0xd8, 0xff, 0xe1}, site);
+  Put(plain, {0xff, 0xe1}, plain);
+  Put(setter, {0x48, 0x39, 0xd8}, setter);  // cmp %rbx,%rax
+  Jmp(setter + 3, kStop, setter);
+  Put(reader, {0x48, 0x83, 0xd0, 0x00}, reader);  // adc $0,%rax
+  Jmp(reader + 4, kStop, reader);
+  Jmp(marker, kStop, marker);
+  constexpr uint64_t kUnwritten = 0xa1a1a1a1a1a1a1a1ull;  // X19 as the context has it
+  auto jump = [&](uint64_t from, uint64_t to, uint64_t rax, uint64_t rbx) {
+    FillContext(from);
+    Ctx()->gpr_[0] = rax;
+    Ctx()->gpr_[1] = to;
+    Ctx()->gpr_[3] = rbx;
+    RunGuest();
+  };
+  jump(site, setter, 1, 2);
+  jump(site, reader, 1, 2);
+  FillContext(marker);
+  RunGuest();
+  const uint64_t setterHost = tc_TableLookup(setter, 1), markerHost = tc_TableLookup(marker, 1);
+  ASSERT_NE(setterHost, 0u);
+  ASSERT_NE(markerHost, 0u);
+  EXPECT_NE(TableWordOf(setter) & kTcTableFlagsDeadBit, 0u);
+  EXPECT_EQ(TableWordOf(reader) & kTcTableFlagsDeadBit, 0u);
+  EXPECT_EQ(TableWordOf(marker) & kTcTableFlagsDeadBit, 0u);
+
+  msem_HostGuestPair* cache = Ctx()->jdyn_cache_;
+  const uint32_t si = mman_JumpCacheIndex(setter);
+  jump(site, setter, 0x10, 0x20);
+  EXPECT_EQ(gLookups, 2);  // site, stop: the fill came from the table
+  EXPECT_EQ(cache[si].guest_, setter ^ 4);
+  EXPECT_EQ(cache[si].host_, setterHost);
+  EXPECT_EQ(gZtDispatchOut.x[21], 0x30u);
+  // A hit: the planted code runs, and the flags stayed unwritten.
+  cache[si].host_ = markerHost;
+  jump(site, setter, 0x10, 0x20);
+  EXPECT_EQ(gLookups, 2);
+  EXPECT_EQ(gZtDispatchOut.x[21], 0x30u);
+  EXPECT_EQ(gZtDispatchOut.x[19], kUnwritten);
+
+  cache[si].host_ = setterHost;
+  jump(plain, setter, 5, 6);
+  EXPECT_EQ(cache[si].guest_, setter);
+  EXPECT_EQ(cache[si].host_, setterHost);
+  cache[si].host_ = markerHost;
+  jump(site, setter, 0x10, 0x20);
+  EXPECT_EQ(gLookups, 2);
+  EXPECT_EQ(cache[si].guest_, setter);  // taken as it is, not refiled
+  EXPECT_EQ(gZtDispatchOut.x[21], 0x30u);
+  EXPECT_NE(gZtDispatchOut.x[19], kUnwritten);
+
+  const uint32_t ri = mman_JumpCacheIndex(reader);
+  for (int pass = 0; pass < 2; ++pass) {  // the fill, then a hit
+    SCOPED_TRACE(pass);
+    jump(site, reader, ~uint64_t(0), 2);
+    EXPECT_EQ(gZtDispatchOut.x[21], 2u);  // 1 and the carry
+    EXPECT_EQ(cache[ri].guest_, reader);
+    jump(site, reader, 1, 2);
+    EXPECT_EQ(gZtDispatchOut.x[21], 3u);
+  }
+}
+
 // Two targets 5 bytes apart, neither 16-aligned, share a bucket of the translation table:
 // the dispatcher's own lookup (no runtime call) finds each in its way and fills the cache.
 TEST_F(Dispatcher, IndirectJumpFindsEachTargetOfASharedBucket) {
