@@ -32,6 +32,7 @@ static_assert(kSmcThreshold + 1 == kMsemTranslationInvCmpFail);
 void zor_SetDispatcherMacrocalls() {
   for (const DispatcherMacrocall& m : kDispatcherMacrocalls)
     gMacrocallTable[m.id] = reinterpret_cast<uint64_t>(m.entry);
+  gMsemReturnDispatch = reinterpret_cast<uint64_t>(&zor_DispatcherReturnDispatch);
   tc_SetCallLinkEntry(reinterpret_cast<uint64_t>(&zor_DispatcherCallLink));
 }
 

@@ -26,6 +26,9 @@ void zor_DispatcherCallLink();
 // Macrocalls 0-4, 292, 293 and 294-296, reached from translated code only.
 void zor_DispatcherDispatchWithLink();
 void zor_DispatcherDispatch();
+// The host address of the interpreter's return-address stack pushes: a translated return
+// that hits one arrives with its continuation in X30, called before Dispatch.
+void zor_DispatcherReturnDispatch();
 void zor_DispatcherJDynDispatch();
 void zor_DispatcherCDynDispatch();
 void zor_DispatcherMacroFallback();

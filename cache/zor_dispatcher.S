@@ -146,6 +146,13 @@ func zor_DispatcherReenter
         b       .Llookup_known
 endfunc zor_DispatcherReenter
 
+// The host address of the interpreter's return-address stack entries: a translated return
+// arrives with the flags it left pending and x30 at its continuation, which commits them.
+func zor_DispatcherReturnDispatch
+        blr     x30
+        b       zor_DispatcherDispatch
+endfunc zor_DispatcherReturnDispatch
+
 // Macrocall 1: guest registers live, x18 = the target.
 func zor_DispatcherDispatch
         mov     x0, sp
@@ -347,8 +354,10 @@ func zor_DispatcherSmcCmpFail
 endfunc zor_DispatcherSmcCmpFail
 
 // The host address of every return-address stack's bottom entry: a guest return past all
-// pushed entries, x18 = the return target.
+// pushed entries, x18 = the return target. A return arrives with the flags it left pending
+// and x30 at its continuation, which commits them.
 func zor_DispatcherResetReturnStack
+        blr     x30
         mov     x0, sp
         store_caller_saved x0
         vectors stp, x0

@@ -30,6 +30,7 @@ constexpr uint32_t kAdrX30Next = 0x1000003Eu;  // ADR X30, .+4
 constexpr uint32_t kBPlaceholder = 0x14000000u;
 constexpr uint32_t kBlPlaceholder = 0x94000000u;
 constexpr uint32_t kCondEq = 0, kCondNe = 1;
+constexpr uint32_t kRetWord = 0xD65F03C0u;  // RET (X30)
 
 void ReleaseTemp(qbarm_MapperState* s, uint32_t r) {
   s->regs_.temps_ &= ~Bit(r);
@@ -50,17 +51,31 @@ void EmitAddImm(qbarm_MapperState* s, uint32_t rd, uint32_t rn, uint32_t imm) {
   if (imm & 0xFFF) qbarm_EmitAddSubImm64(s, 0, 0, rd, imm & 0xFFF, rd);
 }
 
+// Whether the code a call returns to may see the flags its callee left: anything but a
+// block entry that overwrites every flag before reading one, or a jump on to a target that
+// does.
+bool ReturnPointSeesFlags(const qir_Oper* call, qbarm_MapperState* s) {
+  const qir_Oper* next = qbarm_NextLiveOper(s, call);
+  if (next == nullptr) return true;
+  if (next->opcode_ == QIR_ENTER) return next->flagsMask_ != 0;
+  if (next->opcode_ == QIR_JMP) return HasProvFlags(next);
+  return true;
+}
+
 // The in-block return point a call with this index completes: the first record with the
-// key whose return offset is still open.
-void CompleteReturnPoint(qbarm_MapperState* s, uint64_t callIndex) {
+// key whose return offset is still open. A return through the stack arrives with the flags
+// its callee left still pending and X30 at the return's continuation, which commits them
+// and returns: a return point that may see the flags calls it first.
+void CompleteReturnPoint(qbarm_MapperState* s, const qir_Oper* call, uint64_t callIndex) {
   if (callIndex == 0) return;
   for (uint32_t i = 0; i < s->returnPointCount_; ++i) {
     qbarm_ReturnPoint& r = s->returnPoints_[i];
     if (r.key_ == uint32_t(callIndex)) {
       r.targetOffset_ = s->mainLength_;
-      return;
+      break;
     }
   }
+  if (ReturnPointSeesFlags(call, s)) qbarm_EmitWord(s, qbarm_BlrWord(30));
 }
 
 // d bytes at p, little-endian.
@@ -184,7 +199,7 @@ uint32_t MapLinkedIndirectCall(const qir_Oper* oper, const qir_Oper* call, int32
   qbarm_EmitWord(s, kBlPlaceholder | (uint32_t((int32_t(slow) - int32_t(bl)) / 4) & 0x3FFFFFF));
   PatchBHere(back, s);
   PatchBHere(linkBack, s);
-  CompleteReturnPoint(s, callIndex);
+  CompleteReturnPoint(s, call, callIndex);
   EndCalleePush(s);
   return 2;
 }
@@ -282,9 +297,16 @@ uint32_t qbarm_MapQirJmpZ(const qir_Oper* oper, bool zero, qbarm_MapperState* s)
   return 1;
 }
 
-uint32_t qbarm_MapQirGetRc(const qir_Oper* oper, bool isReturn, qbarm_MapperState* s) {
+uint32_t qbarm_MapQirGetRc(const qir_Oper* oper, [[maybe_unused]] bool isReturn, qbarm_MapperState* s) {
   const uint32_t key = uint32_t(qbarm_GetSourceRegInto(oper->op1_, s, -1));
+  // The flags stay pending here: the temporaries leave their operands where they are.
+  qbarm_RegCache& regs = s->regs_;
+  const uint32_t reserved = regs.reserved_;
+  regs.reserved_ |= regs.flagArgRegs_;
   const uint32_t b = Temp(s), c = Temp(s);
+  regs.reserved_ = reserved;
+  // The BLR below and the miss path's BL overwrite X30 before the continuation reads them.
+  qbarm_MoveFlagArgOff(30, s);
   // The load pops; a miss steps back, so that the bottom entry, which no return matches but
   // one to guest address 0, is never left popped past. Between the pop and the step back
   // the top may lie one entry above the bottom: an async exit there finds it outside the
@@ -295,11 +317,39 @@ uint32_t qbarm_MapQirGetRc(const qir_Oper* oper, bool isReturn, qbarm_MapperStat
   qbarm_EmitAddSubReg(s, 1, 1, 1, key, c, 0, kQbarmZeroReg);
   qbarm_AddCompCodePoint(s);
   uint32_t* miss = qbarm_EmitPlaceholder(s);
+  // A hit leaves the flags pending. The BLR (a jump, for the return's purposes) puts the
+  // continuation behind it into X30: a return point that may see the flags calls it
+  // (CompleteReturnPoint), and it commits them and comes back; most return points overwrite
+  // the flags first and never run it. It runs with this code's registers as the BLR left
+  // them; a stop in it finishes it and leaves for the return address (eip), whose
+  // translation then finds the flags in the guest state.
   qbarm_AddCompCodePoint(s);
-  qbarm_EmitWord(s, (isReturn ? 0xD65F0000u : 0xD61F0000u) | b << 5);
+  qbarm_EmitWord(s, qbarm_BlrWord(b));
+  const uint32_t continuation = s->mainLength_;
+  const bool pending = s->flags_.dirty_ != 0;
+  const qbarm_LazyFlags before = s->flags_;
+  const uint32_t beforeRegs = regs.flagArgRegs_;
+  regs.reserved_ |= Bit(30);
+  qbarm_CommitLazyFlags(s);
+  regs.reserved_ = reserved;
+  const qbarm_LazyFlags after = s->flags_;
+  const uint32_t afterRegs = regs.flagArgRegs_;
+  qbarm_AddCompCodePoint(s);
+  qbarm_EmitWord(s, kRetWord);
   qbarm_PatchBCondHere(miss, kCondNe, s);
+  s->flags_ = before;
+  regs.flagArgRegs_ = beforeRegs;
   qbarm_AddCompCodePoint(s);
   qbarm_EmitAddSubImm64(s, 1, 0, kQbarmRasReg, 16, kQbarmRasReg);
+  // The lookup that follows leaves with the flags in the guest state: the miss calls the
+  // continuation too, rather than committing them with code of its own.
+  if (pending) {
+    qbarm_AddCompCodePoint(s);
+    const uint32_t at = s->mainLength_;
+    qbarm_EmitWord(s, 0x94000000u | (uint32_t((int32_t(continuation) - int32_t(at)) / 4) & 0x3FFFFFF));
+    s->flags_ = after;
+    regs.flagArgRegs_ = afterRegs;
+  }
   return 1;
 }
 
@@ -382,7 +432,7 @@ uint32_t qbarm_MapQirCall(const qir_Oper* oper, qbarm_MapperState* s) {
   EndCalleePush(s);
   if (calleePushes) s->calleePushReturn_ = s->mainLength_;
   qbarm_NoteExitAlignment(s);
-  CompleteReturnPoint(s, callIndex);
+  CompleteReturnPoint(s, oper, callIndex);
   return 1;
 }
 
@@ -397,7 +447,7 @@ uint32_t qbarm_MapQirDcall(const qir_Oper* oper, qbarm_MapperState* s) {
   qbarm_AddCompCodePoint(s);
   qbarm_EmitWord(s, qbarm_BlrWord(r));
   EndCalleePush(s);
-  CompleteReturnPoint(s, callIndex);
+  CompleteReturnPoint(s, oper, callIndex);
   return 1;
 }
 

@@ -30,9 +30,11 @@ inline bool qbarm_IsControlOper(uint32_t op) { return op < kQirOperCount && kQba
 // branches that read the lazy flags themselves, commits the flags; the temporaries that
 // takes are free again after it.
 void qbarm_EnterControlInstruction(uint32_t op, qbarm_MapperState* s);
-// The control transfers that read the lazy flags themselves: the others commit them first.
+// The control transfers that read the lazy flags themselves (a return: commits them on
+// each of its paths): the others commit them first.
 constexpr bool qbarm_ReadsOwnFlags(uint32_t op) {
-  return op == QIR_JMP || op == QIR_CALL || op == QIR_JMPZ || op == QIR_JMPNZ || op == QIR_JMPCC;
+  return op == QIR_JMP || op == QIR_CALL || op == QIR_JMPZ || op == QIR_JMPNZ || op == QIR_JMPCC ||
+         op == QIR_GETRC || op == QIR_GETRC_RET;
 }
 // The lowering, with every temporary free.
 uint32_t qbarm_MapReleasedInstruction(const qir_Oper* oper, qbarm_MapperState* s);

@@ -524,7 +524,7 @@ msem_InterpStep msem_InterpretScalar(msem_InterpState* s, const qir_Oper* o) {
       uint64_t next = ctx->ras_top_ - 16;
       if (next < ctx->ras_limit_ || next >= ctx->ras_base_ - 16) next = ctx->ras_base_ - 32;
       msem_HostGuestPair* entry = reinterpret_cast<msem_HostGuestPair*>(next);
-      entry->host_ = gMacrocallTable[kMsemDispatch];
+      entry->host_ = gMsemReturnDispatch != 0 ? gMsemReturnDispatch : gMacrocallTable[kMsemDispatch];
       entry->guest_ = A();
       ctx->ras_top_ = next;
       break;

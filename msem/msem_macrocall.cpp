@@ -220,6 +220,8 @@ static_assert(kMsemMcallZfGetterBase + kMsemOcpCount == kMsemMacrocallCount);
   MSEM_E10(x + 0), MSEM_E10(x + 10), MSEM_E10(x + 20), MSEM_E10(x + 30), MSEM_E10(x + 40), \
       MSEM_E10(x + 50), MSEM_E10(x + 60), MSEM_E10(x + 70), MSEM_E10(x + 80), MSEM_E10(x + 90)
 
+uint64_t gMsemReturnDispatch = 0;
+
 uint64_t gMacrocallTable[] = {
     MSEM_E100(0),   MSEM_E100(100), MSEM_E100(200), MSEM_E100(300), MSEM_E100(400),
     MSEM_E10(500),  MSEM_E10(510),  MSEM_E10(520),  MSEM_E10(530),  MSEM_E10(540),

@@ -62,6 +62,12 @@ static_assert(kMsemTranslationInvCmpFail < kMsemMacrocallCount);
 // branch with trampolines inside the code cache.
 extern uint64_t gMacrocallTable[kMsemMacrocallCount];
 
+// The host address the interpreter's return-address stack pushes carry: the dispatcher's
+// entry that first calls the returning code's continuation in X30 (the flags it left
+// pending go to the guest state), then dispatches. 0 where no dispatcher is linked in:
+// the pushes carry Dispatch's entry.
+extern uint64_t gMsemReturnDispatch;
+
 // One entry of gMacrocallTable.
 uint64_t msem_GetMacrocallAddress(int id);
 

@@ -1089,12 +1089,14 @@ TEST_F(Dispatcher, ReturnPastTheBottomEntryResetsTheStack) {
   static rgnacq_CompiledRegion image;
   rgnacq_InitCompiledRegion(&image);
   HandCode h{&image};
-  // The stack's top drifted below the bottom entry; the code branches to the bottom
-  // entry's host address with the return target in x18.
+  // The stack's top drifted below the bottom entry; the code leaves for the bottom entry's
+  // host address as a translated return does: the return target in x18, its continuation
+  // (here one that has nothing to commit) in x30.
   h.Mov64(9, bottom);
   h.Word(0xF9400129u);  // LDR X9, [X9]
   h.Mov64(18, kStop);
-  h.Word(0xD61F0120u);  // BR X9
+  h.Word(0xD63F0120u);  // BLR X9
+  h.Word(0xD65F03C0u);  // RET
   const uint64_t head = kGuest + 0xa000;
   ASSERT_EQ(h.Install(head), 1);
   FillContext(head);

@@ -34,11 +34,15 @@ bool IsBranchKind(const armir_Oper* o) {
 }
 
 // The ADR of the last putrc now points behind the call that follows it: the return address
-// the return-address stack hands back.
-void CompleteReturnAdr(armopt_GenState* s) {
-  if (!s->adrPending_) return;
-  s->patchWord(s->adrSite_, armopt_EncodeAdr(s->adrReg_, int32_t(Here(s) - s->adrSite_)));
-  s->adrPending_ = false;
+// the return-address stack hands back. A return through the stack arrives there with the
+// flags its callee left pending and X30 at the return's continuation, which commits them:
+// the region's code behind the call finds them in the guest state after calling it.
+void CompleteReturnPoint(armopt_GenState* s) {
+  if (s->adrPending_) {
+    s->patchWord(s->adrSite_, armopt_EncodeAdr(s->adrReg_, int32_t(Here(s) - s->adrSite_)));
+    s->adrPending_ = false;
+  }
+  W(s, armopt_EncodeBlr(kX30));
 }
 
 uint32_t WrapperOf(uint32_t macrocall) {
@@ -118,11 +122,11 @@ void armopt_gen::GenControl(armopt_GenState* s, const armir_Region* r, armir_Ope
       armopt_AddGaddrReloc(s, Lit(r, o->src1()), o->guestAddr_, Here(s), 0, 7);
       armopt_AddCompSite(s, o->compCode_);
       W(s, armopt_EncodeBl(0));
-      return CompleteReturnAdr(s);
+      return CompleteReturnPoint(s);
     case ARMIR_OP_DCALL:
       armopt_AddCompSite(s, o->compCode_);
       W(s, armopt_EncodeBlr(Reg(o->src1())));
-      return CompleteReturnAdr(s);
+      return CompleteReturnPoint(s);
     case ARMIR_OP_MCALL: return Mcall(s, r, o);
     case ARMIR_OP_MEXIT:
       armopt_EmitSkipBranch(s, 1, Cond(o), o->compCode_);
@@ -192,13 +196,17 @@ void armopt_gen::GenRuntimeContext(armopt_GenState* s, const armir_Region* r, ar
     }
     case ARMIR_OP_GETRC:
     case ARMIR_OP_GETRC_RET: {
-      // Only a hit pops, so that no return moves the top past the bottom entry.
+      // Only a hit pops, so that no return moves the top past the bottom entry. The BLR
+      // gives the return point its continuation in X30 (as the block translator's returns
+      // do): the RET behind it, as the region leaves nothing pending in the flags.
       W(s, armopt_EncodeLdStPair(3, 1, 0, ARMOPT_PAIR_OFFSET, kRas, 0, lo, hi));
       W(s, armopt_EncodeAddSubReg(1, 1, 1, Reg(o->src1()), hi, 0, 0, 31));
-      armopt_EmitSkipBranch(s, 2, ARMIR_EQ, o->compCode_);
+      armopt_EmitSkipBranch(s, 3, ARMIR_EQ, o->compCode_);
       W(s, armopt_EncodeAddSubImm(1, 0, 0, kRas, 16, kRas));
       armopt_AddCompSite(s, o->compCode_);
-      return W(s, o->opcode_ == ARMIR_OP_GETRC ? armopt_EncodeBr(lo) : armopt_EncodeRet(lo));
+      W(s, armopt_EncodeBlr(lo));
+      armopt_AddCompSite(s, o->compCode_);
+      return W(s, armopt_EncodeRet(kX30));
     }
     default: {  // getdjc, getdcc, gdcc_addr: look the guest target up in its cache
       const uint32_t g = Reg(o->src1());

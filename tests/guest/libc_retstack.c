@@ -43,6 +43,11 @@ long FlagsAfterRewrite(long a, long b);
 // flags read where the callee's rewritten return address leads, while the address its call
 // pushed overwrites them.
 long FlagsFromCallee(long a, long b);
+// Flags a callee that has run many times leaves to callers that run once each: 64 copies,
+// 16 bytes apart, of a caller reading them (a < b, unsigned) where the callee returns; and
+// to a trap at the return point, whose signal frame shows them.
+extern char ColdFlagReaders[];
+long FlagsAtTrap(long a, long b);
 // Its callee sets bit 63 of the return address and returns: a fault, never the return point.
 long RetNonCanonical(long a, long b);
 long FlagsFromRedirectedCallee(long a, long b);
@@ -101,6 +106,21 @@ __asm__(
     "CompareArgs:\n"
     "  cmp %rsi, %rdi\n"
     "  ret\n"
+    "HotCompare:\n"
+    "  cmp %rsi, %rdi\n"
+    "  ret\n"
+    "  .p2align 4\n"
+    "ColdFlagReaders:\n"
+    "  .rept 64\n"
+    "  call HotCompare\n"
+    "  setb %al\n"
+    "  movzbl %al, %eax\n"
+    "  ret\n"
+    "  .p2align 4\n"
+    "  .endr\n"
+    "FlagsAtTrap:\n"
+    "  call HotCompare\n"
+    "  ud2\n"
     "FlagsFromRedirectedCallee:\n"
     "  call CompareToRead\n"
     "  test %eax, %eax\n"  // the call's return address: overwrites the flags
@@ -268,6 +288,35 @@ static void FlagsAcrossCalls(void) {
   printf("flags from callees: %ld %ld\n", callee, redirected);
 }
 
+static volatile long gTrapFlags;
+static void OnIll(int sig, siginfo_t* info, void* context) {
+  ucontext_t* uc = context;
+  (void)sig;
+  (void)info;
+  gTrapFlags = uc->uc_mcontext.gregs[REG_EFL] & 0x8C1;  // OF, SF, ZF and CF of the compare
+  uc->uc_mcontext.gregs[REG_RIP] = (greg_t)(uintptr_t)&FaultRecovered;
+}
+
+// The callee's return runs translated long before a caller's first run does, whose entry
+// on the stack of predictions then leads into the dispatcher rather than to a translation.
+static void FlagsLeftToOthers(void) {
+  typedef long (*Reader)(long, long);
+  long hot = 0, cold = 0, trapped = 0;
+  for (long i = 0; i < 3000; ++i) hot += ((Reader)(void*)ColdFlagReaders)(i % 7, (i * 5) % 11) << (i % 5);
+  for (long k = 1; k < 64; ++k)
+    cold += ((Reader)(void*)(ColdFlagReaders + 16 * k))(k % 7, (k * 5) % 11) << (k % 5);
+  struct sigaction sa;
+  memset(&sa, 0, sizeof sa);
+  sa.sa_sigaction = OnIll;
+  sa.sa_flags = SA_SIGINFO | SA_NODEFER;
+  sigaction(SIGILL, &sa, NULL);
+  for (long i = 0; i < 1000; ++i) {
+    const long a = i % 5 - 2, b = (i * 3) % 7 - 3;
+    if (FlagsAtTrap(a, b) == -1) trapped += gTrapFlags * (i % 7 + 1);
+  }
+  signal(SIGILL, SIG_DFL);
+  printf("flags left to callers: %ld %ld, at a trap: %ld\n", hot, cold, trapped);
+}
 
 // After every longjmp the calls and returns that follow must still be right; the depths
 // straddle the 256 and 512 entries a stack of predictions may hold.
@@ -468,6 +517,7 @@ int main(void) {
   IndirectCallTargets();
   RewrittenReturns();
   FlagsAcrossCalls();
+  FlagsLeftToOthers();
   LongjmpOut();
   SignalsElsewhere();
   DeepRecursion();

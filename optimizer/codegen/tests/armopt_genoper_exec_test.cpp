@@ -299,8 +299,9 @@ TEST_F(IntExec, CacheLookupsHitAndMiss) {
 }
 
 // A guest call and return through the return-address stack: putrc pushes the host return
-// address (completed by the dcall) and the guest one; getrc_ret pops, compares and returns,
-// or on a mismatch falls through with the stack pointer left as it was. The push is one
+// address (completed by the dcall) and the guest one; getrc_ret pops, compares and returns
+// with its continuation in X30, which the return point calls, or on a mismatch falls
+// through with the stack pointer left as it was. The push is one
 // pre-indexed store, down to the ring's lowest slot; below it the runtime's fault handler
 // wraps the top (libc_retstack's deep recursions run that).
 TEST_F(IntExec, ReturnAddressStackRoundTrip) {
@@ -316,7 +317,8 @@ TEST_F(IntExec, ReturnAddressStackRoundTrip) {
         armopt_EmitWord(&state_, armopt_EncodeLogicalReg(1, ARMOPT_ORR, 0, 31, 30, 0, 0, 28));  // keep x30
         Gen(Make(ARMIR_OP_PUTRC, {X(5), L(1)}, {X(6), X(7), X(8)}));
         Gen(Make(ARMIR_OP_DCALL, {X(9), L(0), L(0)}, {}));
-        const uint32_t returned = image()->mainLength_;
+        // The return point behind the BLR first calls the return's continuation (X30).
+        const uint32_t returned = image()->mainLength_ - 4;
         armopt_EmitWord(&state_, armopt_EncodeMoveWide(1, 2, 0, 1, 3));  // returned: x3 = 1
         armopt_EmitWord(&state_, armopt_EncodeLogicalReg(1, ARMOPT_ORR, 0, 31, 28, 0, 0, 30));
         armopt_EmitWord(&state_, kArmoptRet);
@@ -345,6 +347,7 @@ TEST_F(IntExec, ReturnAddressStackRoundTrip) {
         EXPECT_EQ(sp, match ? slot + 16 : slot);
         EXPECT_EQ(pair[1], 0x401234u);
         EXPECT_EQ(pair[0], code + returned);  // behind the BLR
+        EXPECT_EQ(*reinterpret_cast<const uint32_t*>(code + returned), armopt_EncodeBlr(30));
         // Nothing else written, inside the ring or below it.
         uint32_t written = 0;
         for (uint64_t i = 0; i < sizeof area; ++i) written += area[i] != 0 && uint64_t(area) + i - slot >= 16;
