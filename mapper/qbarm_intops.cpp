@@ -194,11 +194,14 @@ uint32_t qbarm_MapQirAddSub(const qir_Oper* oper, bool is64, bool subtract, uint
         qbarm_FoldAddIntoIntAccess(oper, n, d, subtract ? -int64_t(v) : int64_t(v), s))
       return 1;
     qbarm_EmitAddSubImm(s, sf, subtract, 0, n, imm, d);
+    if (is64) qbarm_NoteStepAdd(oper, n, d, subtract ? -int64_t(v) : int64_t(v), s);
     return 1;
   }
   const uint64_t negated = is64 ? uint64_t(0) - v : uint64_t(uint32_t(0u - uint32_t(v)));
   if (qbarm_EncodeAddSubImm(negated, &imm)) {
-    qbarm_EmitAddSubImm(s, sf, !subtract, 0, n, imm, Res(s, oper->res_));
+    const uint32_t d = Res(s, oper->res_);
+    qbarm_EmitAddSubImm(s, sf, !subtract, 0, n, imm, d);
+    if (is64) qbarm_NoteStepAdd(oper, n, d, subtract ? int64_t(negated) : -int64_t(negated), s);
     return 1;
   }
   const uint32_t m = Src(s, oper->op2_, is64);

@@ -152,6 +152,40 @@ void NoteIntAccess(const qir_Oper* oper, uint32_t at, uint32_t data, qbarm_Mappe
   s->intAccessEntries_ = s->compCodeCount_;
 }
 
+// The step of the add qbarm_NoteStepAdd recorded when `lea`'s access may be emitted ahead
+// of it, reading base (guest register in host register b) before the add: the add's word
+// is the last main-code word, with no comp-code entry since, and the live opers between
+// the two neither name base nor can stop (plain integer opers, vector opers that are not
+// accesses), so no state between the add and the access is ever seen. 0 when it may not.
+int64_t OpenStepAdd(const qir_Oper* lea, qir_Arg base, uint32_t b, const qbarm_MapperState* s) {
+  const qir_Oper* add = s->stepAddOper_;
+  if (add == nullptr || add >= lea || add->op1_ != base || add->res_ != base || s->overflowed_ ||
+      s->mainLength_ != s->stepAddEnd_ || s->compCodeCount_ != s->stepAddEntries_ || s->mainLength_ < 4 ||
+      qbarm_TraceEnabled() || s->traceMem_)
+    return 0;
+  uint32_t w;
+  __builtin_memcpy(&w, s->mainCode_ + s->mainLength_ - 4, 4);
+  // ADD/SUB Xb, Xb, #imm: 1 op 0 100010 sh imm12 Rn Rd.
+  if (w != s->stepAddWord_ || (w & 0xBF80001Fu) != (0x91000000u | b) || ((w >> 5) & 31) != b) return 0;
+  for (const qir_Oper* p = lea - 1; p > add; --p) {
+    if (p->opcode_ == QIR_DELETED) continue;
+    const bool vector = kQirOperDescs[p->opcode_].operClass_ == QIR_CLASS_SIMD && p->opcode_ != QIR_PLOAD &&
+                        p->opcode_ != QIR_PSTORE && p->opcode_ != QIR_PLOADH && p->opcode_ != QIR_PSTOREH;
+    if (!qbarm_IsPlainIntegerOper(p) && !vector) return 0;
+    if (p->op1_ == base || p->op2_ == base || p->op3_ == base || p->res_ == base) return 0;
+  }
+  return s->stepAddStep_;
+}
+
+// The word of a vector access at [Xb, #d] when one word takes that address (0 when not).
+uint32_t DirectAccessWord(uint32_t bytes, uint32_t opc, int64_t d, uint32_t b, uint32_t rt) {
+  if (d == 0) return qbarm_LoadStoreWord(bytes, opc, 1, b, 0, rt);
+  if (d >= -256 && d <= 255) return Imm9Word(bytes, opc, 1, 0, int32_t(d), b, rt);
+  if (d > 0 && uint64_t(d) % bytes == 0 && uint64_t(d) < 4096ull * bytes)
+    return qbarm_LoadStoreWord(bytes, opc, 1, b, uint32_t(d), rt);
+  return 0;
+}
+
 // ---- Conditional accesses -------------------------------------------------------------------
 
 struct Skip {
@@ -345,6 +379,22 @@ uint32_t TryFoldLea(const qir_Oper* lea, const qir_Oper* acc, bool is64, qbarm_M
              uint64_t(d) < (uint64_t(1) << 32)) {
     word = qbarm_LoadStoreWord(info.bytes_, opc, simd, b, uint32_t(d), rt);
   } else {
+    // After `add Xb, Xb, #step` the guest often reaches back by the step (`add $880, %rax`
+    // then `-880(%rax)`): the access goes ahead of the add and reads the old Xb.
+    const int64_t step = info.kind_ != kIntAccess && !info.cc_ && !ordered ? OpenStepAdd(lea, base, b, s) : 0;
+    const uint32_t ahead = step != 0 ? DirectAccessWord(info.bytes_, opc, d + step, b, rt) : 0;
+    if (ahead != 0) {
+      const uint32_t addWord = s->stepAddWord_;
+      s->mainLength_ -= 4;
+      s->stepAddOper_ = nullptr;
+      qbarm_AddCompCodeStubAfterWord(s, lea->guestAddr_, addWord);
+      const uint32_t at = s->mainLength_;
+      qbarm_EmitWord(s, ahead);
+      qbarm_EmitWord(s, addWord);
+      NoteAccessOffset(acc, at);
+      if (acc->op1_ == res) qbarm_DropVregUse(s->block_, res);
+      return 2;
+    }
     const uint32_t t = Temp(s);
     qbarm_EmitMovImm64(uint64_t(d), t, s);
     word = RegOffsetWord(info.bytes_, opc, simd, b, t, false, rt);
@@ -535,6 +585,17 @@ bool qbarm_FoldAddIntoIntAccess(const qir_Oper* oper, uint32_t n, uint32_t d, in
   __builtin_memcpy(s->mainCode_ + s->intAccessOffset_, &w, 4);
   s->intAccessOper_ = nullptr;
   return true;
+}
+
+void qbarm_NoteStepAdd(const qir_Oper* oper, uint32_t n, uint32_t d, int64_t step, qbarm_MapperState* s) {
+  if (n != d || step == 0 || oper->res_ != oper->op1_ || !IsQg(oper->op1_) || !InBlock(oper, s) ||
+      s->overflowed_ || s->mainLength_ < 4)
+    return;
+  s->stepAddOper_ = oper;
+  __builtin_memcpy(&s->stepAddWord_, s->mainCode_ + s->mainLength_ - 4, 4);
+  s->stepAddStep_ = int32_t(step);
+  s->stepAddEnd_ = s->mainLength_;
+  s->stepAddEntries_ = s->compCodeCount_;
 }
 
 uint32_t qbarm_MapQirStoreZ(const qir_Oper* oper, uint32_t bytes, qbarm_MapperState* s) {
