@@ -159,14 +159,14 @@ void NoteIntAccess(const qir_Oper* oper, uint32_t at, uint32_t data, qbarm_Mappe
 // accesses), so no state between the add and the access is ever seen. 0 when it may not.
 int64_t OpenStepAdd(const qir_Oper* lea, qir_Arg base, uint32_t b, const qbarm_MapperState* s) {
   const qir_Oper* add = s->stepAddOper_;
-  if (add == nullptr || add >= lea || add->op1_ != base || add->res_ != base || s->overflowed_ ||
-      s->mainLength_ != s->stepAddEnd_ || s->compCodeCount_ != s->stepAddEntries_ || s->mainLength_ < 4 ||
-      qbarm_TraceEnabled() || s->traceMem_)
+  if (add == nullptr || add >= lea || !InBlock(add, s) || add->op1_ != base || add->res_ != base ||
+      !IsQg(base) || s->overflowed_ || s->mainLength_ != s->stepAddEnd_ || s->compCodeCount_ != s->stepAddEntries_ ||
+      s->mainLength_ < 4 || qbarm_TraceEnabled() || s->traceMem_)
     return 0;
   uint32_t w;
   __builtin_memcpy(&w, s->mainCode_ + s->mainLength_ - 4, 4);
   // ADD/SUB Xb, Xb, #imm: 1 op 0 100010 sh imm12 Rn Rd.
-  if (w != s->stepAddWord_ || (w & 0xBF80001Fu) != (0x91000000u | b) || ((w >> 5) & 31) != b) return 0;
+  if ((w & 0xBF80001Fu) != (0x91000000u | b) || ((w >> 5) & 31) != b) return 0;
   for (const qir_Oper* p = lea - 1; p > add; --p) {
     if (p->opcode_ == QIR_DELETED) continue;
     const bool vector = kQirOperDescs[p->opcode_].operClass_ == QIR_CLASS_SIMD && p->opcode_ != QIR_PLOAD &&
@@ -384,8 +384,9 @@ uint32_t TryFoldLea(const qir_Oper* lea, const qir_Oper* acc, bool is64, qbarm_M
     const int64_t step = info.kind_ != kIntAccess && !info.cc_ && !ordered ? OpenStepAdd(lea, base, b, s) : 0;
     const uint32_t ahead = step != 0 ? DirectAccessWord(info.bytes_, opc, d + step, b, rt) : 0;
     if (ahead != 0) {
-      const uint32_t addWord = s->stepAddWord_;
       s->mainLength_ -= 4;
+      uint32_t addWord;
+      __builtin_memcpy(&addWord, s->mainCode_ + s->mainLength_, 4);
       s->stepAddOper_ = nullptr;
       qbarm_AddCompCodeStubAfterWord(s, lea->guestAddr_, addWord);
       const uint32_t at = s->mainLength_;
@@ -585,17 +586,6 @@ bool qbarm_FoldAddIntoIntAccess(const qir_Oper* oper, uint32_t n, uint32_t d, in
   __builtin_memcpy(s->mainCode_ + s->intAccessOffset_, &w, 4);
   s->intAccessOper_ = nullptr;
   return true;
-}
-
-void qbarm_NoteStepAdd(const qir_Oper* oper, uint32_t n, uint32_t d, int64_t step, qbarm_MapperState* s) {
-  if (n != d || step == 0 || oper->res_ != oper->op1_ || !IsQg(oper->op1_) || !InBlock(oper, s) ||
-      s->overflowed_ || s->mainLength_ < 4)
-    return;
-  s->stepAddOper_ = oper;
-  __builtin_memcpy(&s->stepAddWord_, s->mainCode_ + s->mainLength_ - 4, 4);
-  s->stepAddStep_ = int32_t(step);
-  s->stepAddEnd_ = s->mainLength_;
-  s->stepAddEntries_ = s->compCodeCount_;
 }
 
 uint32_t qbarm_MapQirStoreZ(const qir_Oper* oper, uint32_t bytes, qbarm_MapperState* s) {

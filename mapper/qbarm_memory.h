@@ -52,6 +52,3 @@ constexpr bool qbarm_IsInlineAtomicWord(uint32_t word) {
 bool qbarm_FoldAddIntoIntAccess(const qir_Oper* oper, uint32_t n, uint32_t d, int64_t step,
                                 qbarm_MapperState* s);
 
-// Records an add of step to a guest register's home Xn in place (n == d, flags dead) that
-// has just been emitted as its one word, for a vector access after it (qbarm_memory.cpp).
-void qbarm_NoteStepAdd(const qir_Oper* oper, uint32_t n, uint32_t d, int64_t step, qbarm_MapperState* s);

@@ -188,13 +188,12 @@ struct qbarm_MapperState : qbarm_CodeBuffers {
   const qir_Oper* intAccessOper_;
   uint32_t intAccessOffset_;
   uint32_t intAccessEntries_;
-  // The last add of an immediate to a guest register's home Xn in place (flags dead), as
-  // the one word ADD/SUB Xn, Xn, #imm: its oper, the word, the signed step, and the
-  // main-code length and comp-code entry count right after it; a null oper when none. A
-  // vector access at [Xn - step + small] next, with no code between, may take the old Xn
-  // and have the add after it (qbarm_memory.cpp).
+  // The last 64-bit add of an immediate to a register in place (flags dead), emitted as
+  // the one word ADD/SUB Xn, Xn, #imm: its oper, the signed step, and the main-code length
+  // and comp-code entry count right after it; a null oper when none. A vector access at
+  // [Xn - step + small] next, with no code between, may take the old Xn and have the add
+  // after it (qbarm_memory.cpp checks the rest).
   const qir_Oper* stepAddOper_;
-  uint32_t stepAddWord_;
   int32_t stepAddStep_;
   uint32_t stepAddEnd_;
   uint32_t stepAddEntries_;
