@@ -142,15 +142,6 @@ constexpr BcmpRow kBcmpRows[kBcmpConds] = {
 };
 static_assert(kQirBcmpCondCount == 16 && QIR_BCMP_COND_ADDCARRY == 8 && QIR_BCMP_COND_FP_E == 10);
 
-// An in-place add just emitted as its one word, for a vector access after it that reaches
-// back by the step (qbarm_memory.cpp).
-inline void NoteStepAdd(const qir_Oper* oper, int64_t step, qbarm_MapperState* s) {
-  s->stepAddOper_ = oper;
-  s->stepAddStep_ = int32_t(step);
-  s->stepAddEnd_ = s->mainLength_;
-  s->stepAddEntries_ = s->compCodeCount_;
-}
-
 }  // namespace
 
 uint32_t qbarm_MapQirAddSub(const qir_Oper* oper, bool is64, bool subtract, uint32_t ocpCode,
@@ -203,14 +194,11 @@ uint32_t qbarm_MapQirAddSub(const qir_Oper* oper, bool is64, bool subtract, uint
         qbarm_FoldAddIntoIntAccess(oper, n, d, subtract ? -int64_t(v) : int64_t(v), s))
       return 1;
     qbarm_EmitAddSubImm(s, sf, subtract, 0, n, imm, d);
-    if (is64 && n == d) NoteStepAdd(oper, subtract ? -int64_t(v) : int64_t(v), s);
     return 1;
   }
   const uint64_t negated = is64 ? uint64_t(0) - v : uint64_t(uint32_t(0u - uint32_t(v)));
   if (qbarm_EncodeAddSubImm(negated, &imm)) {
-    const uint32_t d = Res(s, oper->res_);
-    qbarm_EmitAddSubImm(s, sf, !subtract, 0, n, imm, d);
-    if (is64 && n == d) NoteStepAdd(oper, subtract ? int64_t(negated) : -int64_t(negated), s);
+    qbarm_EmitAddSubImm(s, sf, !subtract, 0, n, imm, Res(s, oper->res_));
     return 1;
   }
   const uint32_t m = Src(s, oper->op2_, is64);

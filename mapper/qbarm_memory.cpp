@@ -152,29 +152,37 @@ void NoteIntAccess(const qir_Oper* oper, uint32_t at, uint32_t data, qbarm_Mappe
   s->intAccessEntries_ = s->compCodeCount_;
 }
 
-// The step of the add qbarm_NoteStepAdd recorded when `lea`'s access may be emitted ahead
-// of it, reading base (guest register in host register b) before the add: the add's word
-// is the last main-code word, with no comp-code entry since, and the live opers between
-// the two neither name base nor can stop (plain integer opers, vector opers that are not
-// accesses), so no state between the add and the access is ever seen. 0 when it may not.
+// An in-place add of an immediate to base (in host register b) as the last word of main
+// code, which `lea`'s access may go ahead of, reading base before the add: the live opers
+// between the two neither name base nor can stop (plain integer opers, vector opers that
+// are not accesses), and no comp-code entry lies at or after the add's word, so no state
+// between the add and the access is ever seen and the access's fault site is the only one
+// at its offset. Returns the add's step, 0 when it may not.
 int64_t OpenStepAdd(const qir_Oper* lea, qir_Arg base, uint32_t b, const qbarm_MapperState* s) {
-  const qir_Oper* add = s->stepAddOper_;
-  if (add == nullptr || add >= lea || !InBlock(add, s) || add->op1_ != base || add->res_ != base ||
-      !IsQg(base) || s->overflowed_ || s->mainLength_ != s->stepAddEnd_ || s->compCodeCount_ != s->stepAddEntries_ ||
-      s->mainLength_ < 4 || qbarm_TraceEnabled() || s->traceMem_)
+  if (!IsQg(base) || !InBlock(lea, s) || s->overflowed_ || s->mainLength_ < 4 || qbarm_TraceEnabled() ||
+      s->traceMem_)
+    return 0;
+  const qir_Oper* first = s->block_->opers_;
+  const qir_Oper* add = lea - 1;
+  for (; add >= first; --add) {
+    if (add->opcode_ == QIR_DELETED) continue;
+    if (add->op1_ == base || add->op2_ == base || add->op3_ == base || add->res_ == base) break;
+    const bool vector = kQirOperDescs[add->opcode_].operClass_ == QIR_CLASS_SIMD && add->opcode_ != QIR_PLOAD &&
+                        add->opcode_ != QIR_PSTORE && add->opcode_ != QIR_PLOADH && add->opcode_ != QIR_PSTOREH;
+    if (!qbarm_IsPlainIntegerOper(add) && !vector) return 0;
+  }
+  const uint32_t at = s->mainLength_ - 4;
+  const uint32_t n = s->compCodeCount_;
+  if (add < first || (add->opcode_ != QIR_ADD64 && add->opcode_ != QIR_SUB64) || add->flagsMask_ != 0 ||
+      add->op1_ != base || add->res_ != base || add->hostOffset_ != at ||
+      (n != 0 && s->compCode_[n - 1].mainOffset_ >= at))
     return 0;
   uint32_t w;
-  __builtin_memcpy(&w, s->mainCode_ + s->mainLength_ - 4, 4);
-  // ADD/SUB Xb, Xb, #imm: 1 op 0 100010 sh imm12 Rn Rd.
+  __builtin_memcpy(&w, s->mainCode_ + at, 4);
+  // ADD/SUB Xb, Xb, #imm{, LSL #12}: 1 op 0 100010 sh imm12 Rn Rd.
   if ((w & 0xBF80001Fu) != (0x91000000u | b) || ((w >> 5) & 31) != b) return 0;
-  for (const qir_Oper* p = lea - 1; p > add; --p) {
-    if (p->opcode_ == QIR_DELETED) continue;
-    const bool vector = kQirOperDescs[p->opcode_].operClass_ == QIR_CLASS_SIMD && p->opcode_ != QIR_PLOAD &&
-                        p->opcode_ != QIR_PSTORE && p->opcode_ != QIR_PLOADH && p->opcode_ != QIR_PSTOREH;
-    if (!qbarm_IsPlainIntegerOper(p) && !vector) return 0;
-    if (p->op1_ == base || p->op2_ == base || p->op3_ == base || p->res_ == base) return 0;
-  }
-  return s->stepAddStep_;
+  const int64_t imm = int64_t((w >> 10) & 0xFFF) << ((w >> 22) & 1 ? 12 : 0);
+  return (w >> 30) & 1 ? -imm : imm;
 }
 
 // The word of a vector access at [Xb, #d] when one word takes that address (0 when not).
@@ -387,7 +395,6 @@ uint32_t TryFoldLea(const qir_Oper* lea, const qir_Oper* acc, bool is64, qbarm_M
       s->mainLength_ -= 4;
       uint32_t addWord;
       __builtin_memcpy(&addWord, s->mainCode_ + s->mainLength_, 4);
-      s->stepAddOper_ = nullptr;
       qbarm_AddCompCodeStubAfterWord(s, lea->guestAddr_, addWord);
       const uint32_t at = s->mainLength_;
       qbarm_EmitWord(s, ahead);

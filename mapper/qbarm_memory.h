@@ -51,4 +51,3 @@ constexpr bool qbarm_IsInlineAtomicWord(uint32_t word) {
 // can see Xn. True when done.
 bool qbarm_FoldAddIntoIntAccess(const qir_Oper* oper, uint32_t n, uint32_t d, int64_t step,
                                 qbarm_MapperState* s);
-

@@ -22,7 +22,6 @@ void qbarm_InitMapperState(qbarm_MapperState* s, qir_Block* block, const void* t
   s->nanFixupCount_ = 0;
   s->scalarLoadOper_ = nullptr;
   s->intAccessOper_ = nullptr;
-  s->stepAddOper_ = nullptr;
   s->lazyCmpEnd_ = 0;
   s->shortStubCount_ = 0;
   // No read has the lazy flags' zero bytes set: the first entry finds no last stub.

@@ -188,15 +188,6 @@ struct qbarm_MapperState : qbarm_CodeBuffers {
   const qir_Oper* intAccessOper_;
   uint32_t intAccessOffset_;
   uint32_t intAccessEntries_;
-  // The last 64-bit add of an immediate to a register in place (flags dead), emitted as
-  // the one word ADD/SUB Xn, Xn, #imm: its oper, the signed step, and the main-code length
-  // and comp-code entry count right after it; a null oper when none. A vector access at
-  // [Xn - step + small] next, with no code between, may take the old Xn and have the add
-  // after it (qbarm_memory.cpp checks the rest).
-  const qir_Oper* stepAddOper_;
-  int32_t stepAddStep_;
-  uint32_t stepAddEnd_;
-  uint32_t stepAddEntries_;
   qbarm_LazyFlags flags_;
   // The main-code offset right after the last register CMP a lazy condition made (the
   // block mapper clears it at entries and control transfers, where code may come in): a
