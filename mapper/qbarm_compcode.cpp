@@ -433,6 +433,20 @@ qbarm_CompCodeStubRef qbarm_AddCompCodeStub(qbarm_MapperState* s, uint64_t guest
   return StubRefOf(ref);
 }
 
+qbarm_CompCodeStubRef qbarm_AddCompCodeStubAfterWord(qbarm_MapperState* s, uint64_t guestAddr, uint32_t word) {
+  qbarm_CompStubKey k;
+  qbarm_HostContextDesc d;
+  const bool keyed = qbarm_CompStubKeyOf(s, 0, kQbarmNoCondition, &k);
+  if (!keyed) qbarm_BuildHostContextDesc(s, &d);
+  const int32_t i = MakeEntry(s, guestAddr, false, [&] {
+    qbarm_EmitWord(s, word);
+    if (keyed) qbarm_EmitCompCodeStubOfKey(s, k);
+    else qbarm_EmitCompCodeStub(s, d);
+  });
+  if (i < 0) return {0, 0};
+  return RefOfEntry(s->compCode_[i]);
+}
+
 uint32_t qbarm_EmitCacheLoad(uint32_t shift, uint32_t tableOffset, uint32_t keyReg, int32_t* valueReg,
                              qbarm_MapperState* s) {
   const uint32_t t1 = uint32_t(qbarm_AllocTempReg(s));

@@ -41,6 +41,11 @@ bool qbarm_AddDirectExitEntries(qbarm_MapperState* s, uint64_t guestAddr);
 // branches to the returned stub itself.
 qbarm_CompCodeStubRef qbarm_AddCompCodeStub(qbarm_MapperState* s, uint64_t guestAddr);
 
+// The same for an access emitted ahead of `word`, an in-place add to a guest register's
+// home that the guest does before the access: the stub does the add first, so a fault
+// there sees the register as the guest left it.
+qbarm_CompCodeStubRef qbarm_AddCompCodeStubAfterWord(qbarm_MapperState* s, uint64_t guestAddr, uint32_t word);
+
 // The entry maker shared by the routines above and the conditional exits: emits the stub
 // of d into the comp code buffer, shares it with the previous entry's when identical, and
 // records the entry. Returns its index, or -1 when the array is full.

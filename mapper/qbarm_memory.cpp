@@ -152,6 +152,48 @@ void NoteIntAccess(const qir_Oper* oper, uint32_t at, uint32_t data, qbarm_Mappe
   s->intAccessEntries_ = s->compCodeCount_;
 }
 
+// An in-place add of an immediate to base (in host register b) as the last word of main
+// code, which `lea`'s access may go ahead of, reading base before the add: the live opers
+// between the two neither name base nor can stop (plain integer opers, vector opers that
+// are not accesses), and no comp-code entry lies at or after the add's word, so no state
+// between the add and the access is ever seen and the access's fault site is the only one
+// at its offset. Returns the add's step, 0 when it may not.
+int64_t OpenStepAdd(const qir_Oper* lea, qir_Arg base, uint32_t b, const qbarm_MapperState* s) {
+  if (!IsQg(base) || !InBlock(lea, s) || s->overflowed_ || s->mainLength_ < 4 || qbarm_TraceEnabled() ||
+      s->traceMem_)
+    return 0;
+  const qir_Oper* first = s->block_->opers_;
+  const qir_Oper* add = lea - 1;
+  for (; add >= first; --add) {
+    if (add->opcode_ == QIR_DELETED) continue;
+    if (add->op1_ == base || add->op2_ == base || add->op3_ == base || add->res_ == base) break;
+    const bool vector = kQirOperDescs[add->opcode_].operClass_ == QIR_CLASS_SIMD && add->opcode_ != QIR_PLOAD &&
+                        add->opcode_ != QIR_PSTORE && add->opcode_ != QIR_PLOADH && add->opcode_ != QIR_PSTOREH;
+    if (!qbarm_IsPlainIntegerOper(add) && !vector) return 0;
+  }
+  const uint32_t at = s->mainLength_ - 4;
+  const uint32_t n = s->compCodeCount_;
+  if (add < first || (add->opcode_ != QIR_ADD64 && add->opcode_ != QIR_SUB64) || add->flagsMask_ != 0 ||
+      add->op1_ != base || add->res_ != base || add->hostOffset_ != at ||
+      (n != 0 && s->compCode_[n - 1].mainOffset_ >= at))
+    return 0;
+  uint32_t w;
+  __builtin_memcpy(&w, s->mainCode_ + at, 4);
+  // ADD/SUB Xb, Xb, #imm{, LSL #12}: 1 op 0 100010 sh imm12 Rn Rd.
+  if ((w & 0xBF80001Fu) != (0x91000000u | b) || ((w >> 5) & 31) != b) return 0;
+  const int64_t imm = int64_t((w >> 10) & 0xFFF) << ((w >> 22) & 1 ? 12 : 0);
+  return (w >> 30) & 1 ? -imm : imm;
+}
+
+// The word of a vector access at [Xb, #d] when one word takes that address (0 when not).
+uint32_t DirectAccessWord(uint32_t bytes, uint32_t opc, int64_t d, uint32_t b, uint32_t rt) {
+  if (d == 0) return qbarm_LoadStoreWord(bytes, opc, 1, b, 0, rt);
+  if (d >= -256 && d <= 255) return Imm9Word(bytes, opc, 1, 0, int32_t(d), b, rt);
+  if (d > 0 && uint64_t(d) % bytes == 0 && uint64_t(d) < 4096ull * bytes)
+    return qbarm_LoadStoreWord(bytes, opc, 1, b, uint32_t(d), rt);
+  return 0;
+}
+
 // ---- Conditional accesses -------------------------------------------------------------------
 
 struct Skip {
@@ -345,6 +387,22 @@ uint32_t TryFoldLea(const qir_Oper* lea, const qir_Oper* acc, bool is64, qbarm_M
              uint64_t(d) < (uint64_t(1) << 32)) {
     word = qbarm_LoadStoreWord(info.bytes_, opc, simd, b, uint32_t(d), rt);
   } else {
+    // After `add Xb, Xb, #step` the guest often reaches back by the step (`add $880, %rax`
+    // then `-880(%rax)`): the access goes ahead of the add and reads the old Xb.
+    const int64_t step = info.kind_ != kIntAccess && !info.cc_ && !ordered ? OpenStepAdd(lea, base, b, s) : 0;
+    const uint32_t ahead = step != 0 ? DirectAccessWord(info.bytes_, opc, d + step, b, rt) : 0;
+    if (ahead != 0) {
+      s->mainLength_ -= 4;
+      uint32_t addWord;
+      __builtin_memcpy(&addWord, s->mainCode_ + s->mainLength_, 4);
+      qbarm_AddCompCodeStubAfterWord(s, lea->guestAddr_, addWord);
+      const uint32_t at = s->mainLength_;
+      qbarm_EmitWord(s, ahead);
+      qbarm_EmitWord(s, addWord);
+      NoteAccessOffset(acc, at);
+      if (acc->op1_ == res) qbarm_DropVregUse(s->block_, res);
+      return 2;
+    }
     const uint32_t t = Temp(s);
     qbarm_EmitMovImm64(uint64_t(d), t, s);
     word = RegOffsetWord(info.bytes_, opc, simd, b, t, false, rt);
