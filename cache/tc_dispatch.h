@@ -21,6 +21,9 @@ void zor_StoreGuestVectorRegs();
 // The same for a thread that never left translated mode (still in the gate, the host FP
 // state the guest's): the guest state is in the context.
 [[noreturn]] void zor_DispatcherReenter(msem_GuestContext* context);
+// The same with rip_'s host code known (the thread's cache held it): loads the guest state,
+// polls and hands off.
+[[noreturn]] void zor_DispatcherReenterAt(msem_GuestContext* context, uint64_t host);
 // The call-linking entry an indirect call site's link path calls (tc_CallLinkEntry).
 void zor_DispatcherCallLink();
 // Macrocalls 0-4, 292, 293 and 294-296, reached from translated code only.

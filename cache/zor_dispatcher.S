@@ -146,6 +146,18 @@ func zor_DispatcherReenter
         b       .Llookup_known
 endfunc zor_DispatcherReenter
 
+// The same, x1 = the host code of the context's RIP: the guest registers, the poll and the
+// common hand-off, as after any lookup.
+func zor_DispatcherReenterAt
+        mov     sp, x0
+        mov     x4, x1
+        vectors ldp, x0
+        load_all x0
+        mov     x2, #POLL_OFFSET
+        ldr     x2, [sp, x2]
+        b       zor_DispatcherHandOff
+endfunc zor_DispatcherReenterAt
+
 // The host address of the interpreter's return-address stack entries: a translated return
 // arrives with the flags it left pending and x30 at its continuation, which commits them.
 func zor_DispatcherReturnDispatch

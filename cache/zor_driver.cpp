@@ -48,10 +48,6 @@ uint64_t PageOf(uint64_t a) { return a & ~(kPage - 1); }
 // interprets the trace instead.
 constexpr int kTranslateTries = 4;
 
-bool InterpretOnly(const msem_ThreadArea* ta) {
-  return ta->interpret_ != 0 || ta->single_step_ != 0 || option_GetBoolValue(OPTION_ID_interp);
-}
-
 // Everything one translation needs: too large for a thread's host stack, so each
 // translation borrows one from a process-wide free list that grows a memory area at a time.
 struct TranslationWork {
@@ -425,19 +421,16 @@ int zor_TranslateTrace(uint64_t pc) { return TranslateTrace(pc, nullptr); }
 
 uint64_t zor_LookupTranslated() {
   msem_ThreadArea* ta = msem_CurrentThreadArea();
-  if (InterpretOnly(ta)) return 0;
-  // A system call's next address is, as a rule, one of a few return points met again and
-  // again: the thread's indirect-jump cache answers those without the table's bucket walk,
-  // and the table's answer fills it as the dispatcher's miss path does.
-  const uint64_t rip = ta->context_.rip_;
-  const msem_HostGuestPair& slot = ta->context_.jdyn_cache_[mman_JumpCacheIndex(rip)];
-  if (slot.guest_ == rip && slot.host_ != 0) return slot.host_;
+  if (zor_InterpretOnly(ta)) return 0;
+  // The thread's indirect-jump cache answers without the table's bucket walk, and the
+  // table's answer fills it as the dispatcher's miss path does.
+  if (const uint64_t host = zor_CachedTranslation(ta)) return host;
   return tc_JDynFill();
 }
 
 uint64_t zor_LookupOrTranslate() {
   msem_ThreadArea* ta = msem_CurrentThreadArea();
-  if (InterpretOnly(ta)) return 0;
+  if (zor_InterpretOnly(ta)) return 0;
   for (;;) {
     const uint64_t rip = ta->context_.rip_;
     if (const uint64_t host = tc_TableLookup(rip, ta->exec_mode_ & 1)) return host;
@@ -514,13 +507,13 @@ void zor_HandleNoTranslation() {
     ta->interpret_ = 0;
     return;
   }
-  if (InterpretOnly(ta)) {
+  if (zor_InterpretOnly(ta)) {
     bool interpreted = false;
-    while (InterpretOnly(ta)) {
+    while (zor_InterpretOnly(ta)) {
       if (msem_InterpretTrace(ctx->rip_) == 0) break;
       interpreted = true;
     }
-    if (interpreted && !InterpretOnly(ta)) zor_DispatcherEntry(ctx);
+    if (interpreted && !zor_InterpretOnly(ta)) zor_DispatcherEntry(ctx);
   }
 
   const uint64_t rip = ctx->rip_;

@@ -4,6 +4,10 @@
 // steps behind them.
 #include <stdint.h>
 
+#include "mman/mman_hoststack.h"
+#include "msem/msem_context.h"
+#include "option/option.h"
+
 // Where fetching an instruction's bytes failed: the faulting address and the SIGSEGV code.
 struct zor_FetchFault {
   uint64_t address;
@@ -38,3 +42,18 @@ void zor_ResetFirstRuns();
 }
 constexpr uint32_t kZorFirstMissCapacity = 3072;
 constexpr uint32_t kZorFirstRunBudget = 2048;
+
+// Whether the thread's code runs in the interpreter only: a first run or a single step
+// under way, or the option that translates nothing.
+inline bool zor_InterpretOnly(const msem_ThreadArea* ta) {
+  return ta->interpret_ != 0 || ta->single_step_ != 0 || option_GetBoolValue(OPTION_ID_interp);
+}
+
+// The host code the thread's indirect-jump cache holds for rip_, else 0 (to be asked only
+// when the thread's code is not interpreted only): a system call's next address is, as a
+// rule, one of a few return points met again and again.
+inline uint64_t zor_CachedTranslation(const msem_ThreadArea* ta) {
+  const uint64_t rip = ta->context_.rip_;
+  const msem_HostGuestPair& slot = ta->context_.jdyn_cache_[mman_JumpCacheIndex(rip)];
+  return slot.guest_ == rip ? slot.host_ : 0;
+}

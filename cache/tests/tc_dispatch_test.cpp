@@ -673,6 +673,30 @@ TEST_F(Dispatcher, EventsAreHandledAtTheNextPoll) {
   EXPECT_EQ(gTranslatedCodeGate.count_, 0);
 }
 
+// The re-entry with its host code known: no lookup, the guest state loaded from the context
+// both into translated code and at a poll that finds an event pending.
+TEST_F(Dispatcher, ReentryAtKnownCodeLoadsTheContextBeforeItsPoll) {
+  tc_InternalEvents* ev = tc_EventsOf(GuestBlock()->signal_state_);
+  for (const bool armed : {false, true}) {
+    if (armed) {
+      ev->ev_leave_code_ = 1;
+      ArmPoll();
+    }
+    FillContext(kStop);
+    msem_GuestContext expected;
+    memcpy(&expected, Ctx(), sizeof expected);
+    gLookups = 0;
+    zt_ReenterDispatcherAt(Ctx(), reinterpret_cast<uint64_t>(&zt_DispatcherStop));
+    signal(SIGSEGV, SIG_DFL);
+    ExpectRegistersAsContext(expected, armed ? "through the event entry" : "straight in");
+    // The event entry stored what the poll found in the registers, then looked rip up.
+    EXPECT_EQ(gLookups, armed ? 1 : 0);
+    EXPECT_EQ(ev->ev_leave_code_, 0);
+    EXPECT_EQ(gTranslatedCodeGate.count_, 0);
+    Area()->interpret_ = 0;
+  }
+}
+
 TEST_F(Dispatcher, EventEntryWithoutAnEventStops) {
   Jmp(kGuest + 0x7100, kStop, kGuest + 0x7100);
   const zt_ChildResult r = zt_RunChild([] {

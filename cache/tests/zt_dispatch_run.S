@@ -29,6 +29,25 @@ zt_RunDispatcher:
         b       zor_DispatcherEntry
         .size   zt_RunDispatcher, . - zt_RunDispatcher
 
+        // zt_ReenterDispatcherAt(context, host): the re-entry of a thread that made a call
+        // without leaving translated mode, with its return point's host code known.
+        .globl  zt_ReenterDispatcherAt
+        .type   zt_ReenterDispatcherAt, %function
+        .p2align 3
+zt_ReenterDispatcherAt:
+        host_callee_saved stp
+        mov     x10, sp
+        str     x10, [x9, #160]
+        mov     sp, x0
+        mov     x19, x0
+        mov     x20, x1
+        bl      msemx86_LoadHostFpState
+        bl      tc_EnterTranslatedMode
+        mov     x0, x19
+        mov     x1, x20
+        b       zor_DispatcherReenterAt
+        .size   zt_ReenterDispatcherAt, . - zt_ReenterDispatcherAt
+
         .globl  zt_DispatcherStop
         .type   zt_DispatcherStop, %function
         .p2align 3

@@ -14,5 +14,7 @@ struct zt_DispatchOut {
 extern "C" {
 extern zt_DispatchOut gZtDispatchOut;
 void zt_RunDispatcher(msem_GuestContext* context);
+// Enters it as a thread that never left translated mode, with the host code of its rip_.
+void zt_ReenterDispatcherAt(msem_GuestContext* context, uint64_t host);
 void zt_DispatcherStop();
 }
