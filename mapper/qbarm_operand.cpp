@@ -174,8 +174,8 @@ int32_t qbarm_GetVectorSourceReg(const qir_Oper* oper, uint32_t index, qbarm_Map
     case QIR_ARG_SIMDG: {
       const uint32_t k = n & 15;
       const qbarm_LaneSlot& l = c.lanes_[4 * k];
-      if (c.vec_.laneHolding_ && qbarm_IsLaneCapableOper(oper) && l.reg_ >= 0 &&
-          uint32_t(l.bytes_) == (1u << ((oper->extra_ >> 3) & 7))) {
+      if (c.vec_.laneHolding_ && l.reg_ >= 0 &&
+          (l.bytes_ == 16 || (qbarm_IsLaneCapableOper(oper) && uint32_t(l.bytes_) == (1u << ((oper->extra_ >> 3) & 7))))) {
         c.vec_.inUse_ |= VBit(uint32_t(l.reg_));
         c.vec_.releasePending_ |= VBit(uint32_t(l.reg_));
         return l.reg_;

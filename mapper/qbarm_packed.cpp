@@ -316,17 +316,46 @@ void RewriteScalarLoadWord(qbarm_MapperState* s, uint32_t word) {
 // unpcklpd (or punpcklqdq) of register d with itself right after d's 8-byte load: the load
 // becomes LD1R, which fills both lanes, and the oper emits nothing. The load's address and
 // fault are the same, and nothing between the two can see d's upper lane. True when done.
+// The LD1R fills a register apart from d that a 16-byte lane slot then names as d's value:
+// the full-width arithmetic that usually follows (mulpd's broadcast operand) reads it from
+// there and writes d's own register, its NaN fix-up still finding the operand; faults and
+// exits meanwhile write the slot back. Nothing can have seen the register between the two.
+bool ArithRows(const qir_Oper* o, uint32_t* row, uint32_t* scalarOpcode);
+
+// Whether the next oper to touch the duplicated register is full-width float arithmetic
+// that replaces it, with only its memory operand's load or integer opers before: the
+// arithmetic then reads the slot and writes the register itself. Any other reader would
+// only write the slot back, a copy more than the load into the register.
+bool ArithReplacesDuplicate(const qir_Oper* oper, const qbarm_MapperState* s) {
+  const qir_Arg k = oper->res_;
+  const qir_Oper* p = oper;
+  for (uint32_t n = 0; n < 4; ++n) {
+    p = qbarm_NextLiveOper(s, p);
+    if (p == nullptr || qbarm_IsControlOper(p->opcode_)) return false;
+    if (p->op1_ == k || p->op2_ == k || p->op3_ == k || p->res_ == k) {
+      uint32_t row = 0, scalarOpcode = 0;
+      const Format f = FormatOf(p);
+      return p->res_ == k && ArithRows(p, &row, &scalarOpcode) && f.V() == 16 && !f.isScalar();
+    }
+    if (!qbarm_IsPlainIntegerOper(p) && !(p->opcode_ == QIR_PLOAD && qir_ArgKindOf(p->res_) == QIR_ARG_V))
+      return false;
+  }
+  return false;
+}
+
 bool FoldDuplicateIntoLoad(const qir_Oper* oper, uint32_t d, qbarm_MapperState* s) {
   if (s->scalarLoadOper_ == nullptr || s->scalarLoadOper_->res_ != oper->res_) return false;
   const uint32_t w = OpenScalarLoadWord(oper, kQirNoArg, s);
   const uint32_t n = (w >> 5) & 31;
-  if (w != 0 && w == LdrDWord(n, d)) {
-    RewriteScalarLoadWord(s, Ld1rDWord(false, n, d));
-  } else if (w != 0 && w == LdrDPostWord(n, d)) {
-    RewriteScalarLoadWord(s, Ld1rDWord(true, n, d));
-  } else {
-    return false;
+  const bool post = w != 0 && w == LdrDPostWord(n, d);
+  if (!post && (w == 0 || w != LdrDWord(n, d))) return false;
+  qbarm_VectorMasks& v = s->regs_.vec_;
+  uint32_t t = d;
+  if (v.free_ != 0 && NeedsX86Nans() && ArithReplacesDuplicate(oper, s)) {
+    t = uint32_t(__builtin_ctzll(v.free_));
+    qbarm_SetXmmLaneSlot(&v, qir_ArgNumber(oper->res_), t, 16);
   }
+  RewriteScalarLoadWord(s, Ld1rDWord(post, n, t));
   s->scalarLoadOper_ = nullptr;
   return true;
 }
@@ -747,7 +776,8 @@ uint32_t MapArithPair(const qir_Oper* oper, uint32_t row, uint32_t scalarOpcode,
   const bool first = next->op1_ == oper->res_, second = next->op2_ == oper->res_;
   if (!first && !second) return 0;
   if (s->nanFixupCount_ >= kQbarmMaxNanFixups || qbarm_TraceEnabled()) return 0;
-  const uint32_t t = Temp(s);
+  // A result apart from both operands is written in place: the fix-up still has them.
+  const uint32_t t = d != a && d != b ? d : Temp(s);
   const uint32_t a2 = first ? t : Op1(next, s);
   const uint32_t b2 = second ? t : Src(next, 1, s);
   const uint32_t d2 = Res(next, f.V(), s, true);
@@ -763,7 +793,7 @@ uint32_t MapArithPair(const qir_Oper* oper, uint32_t row, uint32_t scalarOpcode,
   r.b2_ = uint8_t(b2);
   r.t2_ = uint8_t(t2);
   const uint32_t bytes = f.isScalar() ? 8 : f.V();
-  if (d2 != d) Copy(s, bytes, t, d);  // else the second result covers the same lanes
+  if (d2 != d && t != d) Copy(s, bytes, t, d);  // else the second result covers the same lanes
   if (t2 != d2) Copy(s, bytes, t2, d2);
   return 2;
 }
@@ -775,9 +805,14 @@ uint32_t qbarm_MapQirPArith(const qir_Oper* oper, uint32_t row, uint32_t scalarO
   const Format f = FormatOf(oper);
   const uint32_t a = Op1(oper, s);
   const uint32_t b = Src(oper, 1, s);
+  // A full-width result replaces a whole-register lane slot of its register without
+  // writing it back (the operands were read above).
+  if (f.V() == 16 && !f.isScalar() && qir_ArgKindOf(oper->res_) == QIR_ARG_SIMDG &&
+      qbarm_HasWholeXmmSlot(&s->regs_.vec_, qir_ArgNumber(oper->res_)))
+    qbarm_DiscardXmmLanes(&s->regs_.vec_, qir_ArgNumber(oper->res_), 16);
   const uint32_t d = Res(oper, f.V(), s, true);
   const bool exact = NeedsX86Nans();
-  if (exact && (d == a || d == b) && qir_ArgKindOf(oper->res_) == QIR_ARG_SIMDG) {
+  if (exact && qir_ArgKindOf(oper->res_) == QIR_ARG_SIMDG) {
     const uint32_t n = MapArithPair(oper, row, scalarOpcode, f, a, b, d, s);
     if (n != 0) return n;
   }

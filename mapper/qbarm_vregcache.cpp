@@ -117,8 +117,8 @@ int32_t qbarm_GetVectorOperandReg(const qir_Oper* oper, qbarm_MapperState* s) {
     case QIR_ARG_SIMDG: {
       const uint32_t k = qir_ArgNumber(a) & 15;
       const qbarm_LaneSlot& l = c.lanes_[4 * k];
-      if (c.vec_.laneHolding_ && WorksOnScalarElement(oper) && l.reg_ >= 0 &&
-          l.bytes_ == int32_t(1u << ((oper->extra_ >> 3) & 7))) {
+      if (c.vec_.laneHolding_ && l.reg_ >= 0 &&
+          (l.bytes_ == 16 || (WorksOnScalarElement(oper) && l.bytes_ == int32_t(1u << ((oper->extra_ >> 3) & 7))))) {
         c.vec_.inUse_ |= VBit(uint32_t(l.reg_));
         c.vec_.releasePending_ |= VBit(uint32_t(l.reg_));
         return l.reg_;
@@ -142,6 +142,12 @@ void qbarm_DiscardXmmLanes(qbarm_VectorMasks* v, uint32_t k, uint32_t bytes) {
     ReleaseSlot(v, 4 * k);
   }
   for (uint32_t j = 0; j <= d && j < 4; ++j) ReleaseSlot(v, 4 * k + j);
+}
+
+bool qbarm_HasWholeXmmSlot(const qbarm_VectorMasks* v, uint32_t k) {
+  if (!v->laneHolding_) return false;
+  const qbarm_LaneSlot& l = v->state_->regs_.lanes_[4 * (k & 15)];
+  return l.reg_ >= 0 && l.bytes_ == 16;
 }
 
 void qbarm_FlushXmmSlots(qbarm_VectorMasks* v, uint32_t k) {

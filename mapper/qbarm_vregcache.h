@@ -58,6 +58,9 @@ uint32_t qbarm_SpillVectorReg(qbarm_VectorMasks* v);
 int32_t qbarm_GetVectorOperandReg(const qir_Oper* oper, qbarm_MapperState* s);
 // Prepares lane 0 of XMMk for a scalar write of `bytes` bytes.
 void qbarm_DiscardXmmLanes(qbarm_VectorMasks* v, uint32_t k, uint32_t bytes);
+// Whether a lane slot holds all 16 bytes of guest register k: its register is then the
+// register's whole value, which any reader may take.
+bool qbarm_HasWholeXmmSlot(const qbarm_VectorMasks* v, uint32_t k);
 // Writes back and empties the four slots of XMMk.
 void qbarm_FlushXmmSlots(qbarm_VectorMasks* v, uint32_t k);
 // The same for every slot.

@@ -37,6 +37,17 @@ uint32_t CountLd1r(const zt_X86Translation& x, bool post) {
   return n;
 }
 
+// ORR Vd.16B, Vn.16B, Vn.16B: a whole-register copy.
+uint32_t CountRegisterCopies(const zt_X86Translation& x) {
+  uint32_t n = 0;
+  for (uint32_t at = 0; at + 4 <= x.mainLength(); at += 4) {
+    uint32_t w;
+    memcpy(&w, x.mainCode() + at, 4);
+    n += (w & 0xFFE0FC00u) == 0x4EA01C00u && ((w >> 16) & 31) == ((w >> 5) & 31);
+  }
+  return n;
+}
+
 class DupLoadExec : public zt::Test {
  protected:
   void SetUp() override {
@@ -58,6 +69,12 @@ TEST_F(DupLoadExec, EveryRegisterMatchesTheCpu) {
   // their step or their duplicate apart.
   EXPECT_EQ(CountLd1r(Runner().translation(), true), 2u);
   EXPECT_EQ(CountLd1r(Runner().translation(), false), 1u);
+  // The multiply reads the duplicated load from the register it was loaded into and writes
+  // XMM0's own: the sum's is the block's only whole-register copy (a result computed apart
+  // from its operands for the NaN fix-up).
+  if (!zt_HostHasAfp()) {
+    EXPECT_EQ(CountRegisterCopies(Runner().translation()), 1u);
+  }
   uint64_t* data = reinterpret_cast<uint64_t*>(kData);
   uint32_t cases = 0;
   for (;;) {

@@ -259,11 +259,14 @@ TEST_F(RegExec, ScalarLaneWritesReachTheGuestXmmRegisters) {
         continue;
       }
       if (pick == 1) {
-        // The whole register as an operand: its lanes are inserted first.
+        // The whole register as an operand: a slot holding all 16 bytes is read where it
+        // is, else the lanes are inserted first.
         qir_Oper o{};
         o.opcode_ = QIR_PXOR;
         o.op1_ = qir_ArgSimdG(k);
-        EXPECT_EQ(qbarm_GetVectorOperandReg(&o, s), int32_t(16 + k));
+        const qbarm_LaneSlot& l = s->regs_.lanes_[4 * k];
+        const int32_t whole = s->regs_.vec_.laneHolding_ && l.reg_ >= 0 && l.bytes_ == 16 ? l.reg_ : -1;
+        EXPECT_EQ(qbarm_GetVectorOperandReg(&o, s), whole >= 0 ? whole : int32_t(16 + k));
         qbarm_ReleaseVectorTemps(&rig.vec());
         continue;
       }
