@@ -336,38 +336,6 @@ bool ShortReturnTail(const rgnacq_TraceBlock* r) {
          (attrs & QFX86_ATTR_FAR_OR_SYSTEM) == 0;
 }
 
-// A probed block that settled the flags within a few instructions and goes on, still within
-// those few, to a near indirect jump: a switch's or a dispatch loop's `mov; movslq; add; jmp *`.
-// A trace that branches there holds it as it holds a short return tail, since the exit it
-// saves is taken once per dispatch. The probe stopped before the jump, so the rest is decoded
-// here (through the decode cache, which serves the block if the trace appends it).
-constexpr uint32_t kShortJumpTailInsns = 4;
-bool ShortJumpTail(rgnacq_Trace* t, const rgnacq_TraceBlock* r) {
-  if (r->insnCount_ >= kShortJumpTailInsns || (Attrs(LastInsn(r)) & kEndsPhantom) != 0) return false;
-  const uint64_t page = PageOf(r->start_), a = r->last_ + 1;
-  if (page == kLkvVsyscallPage || PageOf(a) != page) return false;
-  const uint32_t n = gLkvGuestMman.getAccessibleLength(a, page + kLkvPageSize - 1, kReadExec);
-  const uint64_t key = CacheKey(t->decode_mode_.mode, t->decode_mode_.codeBase);
-  uint32_t offset = 0;
-  for (uint32_t count = r->insnCount_; count < kShortJumpTailInsns && offset < n; ++count) {
-    uint8_t bytes[16] = {};
-    const uint32_t avail = n - offset < kMaxInsnBytes ? n - offset : kMaxInsnBytes;
-    qlibc_memcpy(bytes, reinterpret_cast<const void*>(a + offset), avail);
-    qfx86_DecodedInsn insn;
-    rgnacq_DecodeCacheEntry* entry = t->decodeCache_ != nullptr ? &CacheEntryOf(t->decodeCache_, a + offset) : nullptr;
-    if (entry == nullptr || !CachedInsn(*entry, a + offset, key, bytes, avail, &insn)) {
-      qfx86_PrepareInsn(&insn, t->decode_mode_.mode, t->decode_mode_.codeBase);
-      if (qfx86_DecodeInstruction(&insn, bytes, avail) != QFX86_DECODE_OK) return false;
-      if (entry != nullptr) CacheInsn(*entry, a + offset, key, bytes, &insn);
-    }
-    const uint32_t attrs = kQfx86FormAttrs[insn.form];
-    if ((attrs & kEndsPhantom) != 0)
-      return (attrs & QFX86_ATTR_INDIRECT_JUMP) != 0 && (attrs & QFX86_ATTR_FAR_OR_SYSTEM) == 0;
-    offset += insn.length;
-  }
-  return false;
-}
-
 // The record of the trace proper that follows index i in trace order, or null.
 rgnacq_TraceBlock* NextTraceRecord(rgnacq_Trace* t, uint32_t i) {
   for (uint32_t k = i + 1; k < t->blockCount_; ++k)
@@ -498,7 +466,7 @@ void Extend(rgnacq_Trace* t) {
       dead_t = rgnacq_FlagsDeadAt(t, target, &single_t, &act_t);
       rec = &t->blocks_[cur];
       if (cond) {
-        dead_f = rgnacq_FlagsDeadAt(t, next, &single_f, &act_f, 0, true);
+        dead_f = rgnacq_FlagsDeadAt(t, next, &single_f, &act_f);
         rec = &t->blocks_[cur];
         if (target < next) rec->flags_ |= RGNACQ_BLOCK_EXIT_TO_TARGET;
         rec->flags_ |= (dead_t ? uint32_t(RGNACQ_BLOCK_TARGET_FLAGS_DEAD) : 0u) | (dead_f ? uint32_t(RGNACQ_BLOCK_NEXT_FLAGS_DEAD) : 0u);
@@ -710,8 +678,7 @@ bool rgnacq_ProbeFlags(rgnacq_Trace* t, uint64_t a, int depth, uint64_t returnTo
   return true;
 }
 
-bool rgnacq_FlagsDeadAt(rgnacq_Trace* t, uint64_t a, bool* single, bool* activity, uint64_t returnTo,
-                        bool jumpTail) {
+bool rgnacq_FlagsDeadAt(rgnacq_Trace* t, uint64_t a, bool* single, bool* activity, uint64_t returnTo) {
   const uint32_t blocks = t->blockCount_, insns = t->insn_count_, pages = t->page_count_, code = t->code_used_;
   const uint8_t checked = t->checkCode_;
   const bool dead = rgnacq_ProbeFlags(t, a, 1, returnTo);
@@ -719,8 +686,7 @@ bool rgnacq_FlagsDeadAt(rgnacq_Trace* t, uint64_t a, bool* single, bool* activit
   *activity = false;
   if (t->blockCount_ > blocks) {
     const rgnacq_TraceBlock& first = t->blocks_[blocks];
-    *single = (first.insnCount_ == 1 && (Attrs(first.insns_) & kControlTransfer) != 0) || ShortReturnTail(&first) ||
-              (jumpTail && dead && ShortJumpTail(t, &first));
+    *single = (first.insnCount_ == 1 && (Attrs(first.insns_) & kControlTransfer) != 0) || ShortReturnTail(&first);
   }
   if (dead) return true;
   for (uint32_t k = blocks; k < t->blockCount_; ++k) {

@@ -448,10 +448,9 @@ TEST(RgnacqAcquire, FlagProbeAnswers) {
     std::string code;
     bool dead, activity;
     uint32_t phantomInsns;  // of the record a dead answer keeps
-    bool single = false;    // a lone transfer, or a short tail reaching a near return or jump
+    bool single = false;    // a lone transfer, or a short tail reaching a near return
   };
   const std::string retn("\xc2\x08\x00", 3), retf("\xcb", 1), jmp("\xeb\x00", 2), jne("\x75\x00", 2);
-  const std::string jmpReg("\xff\xe2", 2), jmpMem("\xff\x22", 2), jmpFar("\xff\x2a", 2), callReg("\xff\xd2", 2);
   const std::vector<Case> cases = {
       {"mov adc add", mov + adc + add + ret, false, true, 0},
       {"mov add adc", mov + add + adc + ret, true, false, 2},
@@ -470,15 +469,6 @@ TEST(RgnacqAcquire, FlagProbeAnswers) {
       {"mov far ret", mov + retf, false, false, 0, false},
       {"mov jmp", mov + jmp + ret, false, false, 0, false},  // only a return ends a tail
       {"mov jne", mov + jne + ret, false, true, 0, false},
-      // A dispatch tail: the flags are dead before the jump, which the probe never reaches.
-      {"add jmp *reg", add + jmpReg, true, false, 1, true},
-      {"mov mov add jmp *reg", mov + mov + add + jmpReg, true, false, 3, true},
-      {"add jmp *mem", add + jmpMem, true, false, 1, true},
-      {"mov mov add mov jmp *reg", mov + mov + add + mov + jmpReg, true, false, 3, false},  // too long
-      {"add mov mov mov jmp *reg", add + mov + mov + mov + jmpReg, true, false, 1, false},
-      {"add far jmp", add + jmpFar, true, false, 1, false},
-      {"add call *reg", add + callReg, true, false, 1, false},
-      {"add ret", add + ret, true, false, 1, false},
   };
   const std::vector<uint64_t> at = MapCases(page, ret, cases);
   for (size_t i = 0; i < cases.size(); ++i) {
@@ -487,7 +477,7 @@ TEST(RgnacqAcquire, FlagProbeAnswers) {
     ASSERT_TRUE(a.ok);
     ASSERT_EQ(a.trace.blockCount_, 1u);
     bool single = true, activity = !cases[i].activity;
-    const bool dead = rgnacq_FlagsDeadAt(&a.trace, at[i], &single, &activity, 0, true);
+    const bool dead = rgnacq_FlagsDeadAt(&a.trace, at[i], &single, &activity);
     EXPECT_EQ(dead, cases[i].dead);
     EXPECT_EQ(single, cases[i].single);
     EXPECT_EQ(activity, cases[i].activity);
