@@ -325,6 +325,17 @@ __attribute__((noinline)) bool KUserPhantomLoop(rgnacq_TraceBlock* rec, uint8_t*
   return PhantomLoop<true>(rec, buffer, n, a, mode, slots, budget, cache);
 }
 
+// A probed block that reaches a plain near return within a few instructions before the
+// flags are settled (the probe stops there): a function's tail such as `mov %edi,%eax; ret`.
+// A trace that branches there holds it as it holds a lone jump or return: the copy is hardly
+// longer than the exit it saves, and it ends the trace.
+constexpr uint32_t kShortTailInsns = 3;
+bool ShortReturnTail(const rgnacq_TraceBlock* r) {
+  const uint32_t attrs = Attrs(LastInsn(r));
+  return r->insnCount_ <= kShortTailInsns && (attrs & QFX86_ATTR_RETURN) != 0 &&
+         (attrs & QFX86_ATTR_FAR_OR_SYSTEM) == 0;
+}
+
 // The record of the trace proper that follows index i in trace order, or null.
 rgnacq_TraceBlock* NextTraceRecord(rgnacq_Trace* t, uint32_t i) {
   for (uint32_t k = i + 1; k < t->blockCount_; ++k)
@@ -675,7 +686,7 @@ bool rgnacq_FlagsDeadAt(rgnacq_Trace* t, uint64_t a, bool* single, bool* activit
   *activity = false;
   if (t->blockCount_ > blocks) {
     const rgnacq_TraceBlock& first = t->blocks_[blocks];
-    *single = first.insnCount_ == 1 && (Attrs(first.insns_) & kControlTransfer) != 0;
+    *single = (first.insnCount_ == 1 && (Attrs(first.insns_) & kControlTransfer) != 0) || ShortReturnTail(&first);
   }
   if (dead) return true;
   for (uint32_t k = blocks; k < t->blockCount_; ++k) {

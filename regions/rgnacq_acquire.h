@@ -39,6 +39,10 @@ bool rgnacq_CollectBlockPages(rgnacq_Trace* trace, uint64_t first, uint64_t last
 // every path examined from address. With returnTo the address is a direct call's target and
 // returnTo its return address: a return reached without reading the flags goes on there.
 bool rgnacq_ProbeFlags(rgnacq_Trace* trace, uint64_t address, int depth, uint64_t returnTo = 0);
+// rgnacq_ProbeFlags at depth 1 that takes its probe records back unless the flags are dead;
+// *single when the code at address is a lone jump or return, or a function tail of a few
+// instructions that reaches a near return first, *activity when the probe saw flags read or
+// partly written.
 bool rgnacq_FlagsDeadAt(rgnacq_Trace* trace, uint64_t address, bool* single, bool* activity,
                         uint64_t returnTo = 0);
 // One line per instruction of the record.

@@ -448,7 +448,9 @@ TEST(RgnacqAcquire, FlagProbeAnswers) {
     std::string code;
     bool dead, activity;
     uint32_t phantomInsns;  // of the record a dead answer keeps
+    bool single = false;    // a lone transfer, or a short tail reaching a near return
   };
+  const std::string retn("\xc2\x08\x00", 3), retf("\xcb", 1), jmp("\xeb\x00", 2), jne("\x75\x00", 2);
   const std::vector<Case> cases = {
       {"mov adc add", mov + adc + add + ret, false, true, 0},
       {"mov add adc", mov + add + adc + ret, true, false, 2},
@@ -457,8 +459,16 @@ TEST(RgnacqAcquire, FlagProbeAnswers) {
       {"sete add", sete + add + ret, false, true, 0},
       {"inc sete add", inc + sete + add + ret, true, false, 3},  // ZF is read after inc wrote it
       {"inc sete adc add", inc + sete + adc + add + ret, false, true, 0},
-      {"mov ret", mov + ret, false, false, 0},  // nothing read or written, no caller to follow
-      {"inc ret", inc + ret, false, true, 0},
+      {"mov ret", mov + ret, false, false, 0, true},  // nothing read or written, no caller to follow
+      {"inc ret", inc + ret, false, true, 0, true},
+      {"ret", ret, false, false, 0, true},
+      {"jmp", jmp + ret, false, false, 0, true},
+      {"2 mov ret", mov + mov + ret, false, false, 0, true},
+      {"3 mov ret", mov + mov + mov + ret, false, false, 0, false},  // longer than a tail
+      {"mov ret imm16", mov + retn, false, false, 0, true},
+      {"mov far ret", mov + retf, false, false, 0, false},
+      {"mov jmp", mov + jmp + ret, false, false, 0, false},  // only a return ends a tail
+      {"mov jne", mov + jne + ret, false, true, 0, false},
   };
   const std::vector<uint64_t> at = MapCases(page, ret, cases);
   for (size_t i = 0; i < cases.size(); ++i) {
@@ -469,7 +479,7 @@ TEST(RgnacqAcquire, FlagProbeAnswers) {
     bool single = true, activity = !cases[i].activity;
     const bool dead = rgnacq_FlagsDeadAt(&a.trace, at[i], &single, &activity);
     EXPECT_EQ(dead, cases[i].dead);
-    EXPECT_FALSE(single);
+    EXPECT_EQ(single, cases[i].single);
     EXPECT_EQ(activity, cases[i].activity);
     if (dead) {
       ASSERT_EQ(a.trace.blockCount_, 2u);

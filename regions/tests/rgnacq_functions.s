@@ -139,6 +139,28 @@ system_call:
         syscall
         ret
 
+# Both successors reach their return without reading a flag, but only the target gets there
+# before the flags are settled, within a function tail's few instructions: the trace holds
+# that tail, and the exit to the fall-through, which writes every flag first, needs none.
+cond_return_tail:
+        cmp     edi, 1
+        jbe     1f
+        xor     eax, eax
+        ret
+1:      mov     eax, edi
+        ret
+
+# The same with a tail one instruction too long: the trace ends after the branch.
+cond_long_tail:
+        cmp     edi, 1
+        jbe     1f
+        xor     eax, eax
+        ret
+1:      mov     eax, edi
+        mov     edx, edi
+        mov     ecx, edi
+        ret
+
 # Blocks on five pages, each handing live flags to the next: the trace keeps four pages.
         .balign 4096
 pages:
