@@ -166,15 +166,15 @@ for name in run_checksum libc_fork_pipe; do
   done
 done
 # zorrun notices the closed link when a profiler tick finds translated code running after the
-# stand-in has gone; a run can end before such a tick comes (seen under load), so up to three
-# runs are made and one must report it.
+# stand-in has gone; a run can end before such a tick comes (seen under load, and more often
+# as the guest's code got faster), so up to six runs are made and one must report it.
 closed=0
-for try in 1 2 3; do
+for try in 1 2 3 4 5 6; do
   ZT_STANDIN_MODE=close $D --verbose --use_opt $S -- $P/run_checksum >/dev/null 2>$tmp/close.err
   grep -q 'Region optimizer link closed' $tmp/close.err && { closed=$try; break; }
 done
 [ $closed -gt 0 ] && pass "a stopped optimizer closes the link (run $closed)" ||
-  fail "a stopped optimizer closes the link (3 runs)"
+  fail "a stopped optimizer closes the link (6 runs)"
 sleep 1
 same "no optimizer process is left after failures" 0 "$(alive)"
 
