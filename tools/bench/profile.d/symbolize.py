@@ -4,8 +4,9 @@ zorrun (from tbcount's per-block counts and zorrun's symbols), largest first, af
 of totals: the runtime's own code, the translated code (zorrun's data, where the translation
 cache lies), the kernel and everything else in the VM. With tbcount's CALLS file it adds the
 inclusive table (instructions while the function was on the stack, the kernel's included, the
-kernel's part, calls and the mean per call) and, for each of its top functions, the callers that
-brought those instructions."""
+kernel's part, calls and the mean per call), for each of its top functions the callers that
+brought those instructions, and where the kernel was entered: its instructions and entries per
+function of the block that made the system call or took the fault."""
 import bisect
 import collections
 import subprocess
@@ -56,6 +57,7 @@ if calls_file:
         i = bisect.bisect_right(starts, pc) - 1
         return symbols[i][1] if i >= 0 else '?'
     fn_calls, fn_incl, fn_kernel = collections.Counter(), collections.Counter(), collections.Counter()
+    entered, entries = collections.Counter(), collections.Counter()
     edges = collections.defaultdict(collections.Counter)
     edge_calls = collections.defaultdict(collections.Counter)
     lost = 0
@@ -68,6 +70,10 @@ if calls_file:
             fn_calls[name] += int(fields[2])
             if int(fields[3]) > fn_incl[name]:  # several entries of one function nest
                 fn_incl[name], fn_kernel[name] = int(fields[3]), int(fields[4])
+        elif fields[0] == 'kentry':
+            name = name_of(int(fields[1], 16))
+            entered[name] += int(fields[2])
+            entries[name] += int(fields[3])
         elif fields[0] == 'edge':
             callee = name_of(int(fields[2], 16))
             caller = name_of(int(fields[1], 16))
@@ -87,3 +93,10 @@ if calls_file:
         print('  %s' % name[:110])
         for caller, n in edges[name].most_common(4):
             print('    %12d %10d  from %s' % (n, edge_calls[name][caller], caller[:100]))
+    if entered:
+        print()
+        print('where the kernel was entered (its instructions and entries, charged to the function whose block made')
+        print('the system call or took the fault; a first touch of a page is one entry):')
+        print('%12s %8s %10s  %s' % ('kernel', 'entries', 'per entry', 'function'))
+        for name, n in entered.most_common(top):
+            print('%12d %8d %10.0f  %s' % (n, entries[name], n / entries[name], name[:100]))

@@ -10,7 +10,9 @@
 // per caller and callee "edge CALLER CALLEE CALLS INCLUSIVE", where INCLUSIVE counts every
 // instruction the VM ran, the kernel's included, while the callee was on the stack
 // (recursive activations once), up to the last instruction of zorrun's for the frames it
-// never returned from, and KERNEL the kernel's part of it (system calls, page faults).
+// never returned from, and KERNEL the kernel's part of it (system calls, page faults), and
+// per block of zorrun's that entered the kernel "kentry ADDRESS KERNEL ENTRIES": the kernel's
+// instructions between that block and the next one of zorrun's, and how many times.
 // With entry=ADDRESS and skip=N (the runtime's ELF entry point) everything counted so far is
 // dropped when the entry runs for the (N+1)th time: the runs before it only warm the caches
 // (the page cache, the file servers' entries), as a benchmark's warm-up run does, and the
@@ -54,7 +56,7 @@ static const char* gCallsOut;
 
 // ---- The call graph (calls=FILE) ----
 enum { kEndOther, kEndCall, kEndReturn };
-struct Block { uint64_t pc, ret; int end; };
+struct Block { uint64_t pc, ret; int end; uint64_t kernel, entries; };
 struct Fn { uint64_t pc, calls, incl, start, kincl, kstart; uint32_t depth; struct Fn* next; };
 struct Edge { uint64_t from, to, calls, incl, start; uint32_t depth; struct Edge* next; };
 struct Frame { uint64_t ret; struct Fn* fn; struct Edge* edge; };
@@ -67,7 +69,10 @@ static uint32_t gDepth, gLost;
 static uint64_t gAll;   // every instruction the VM ran
 static uint64_t gLast;  // gAll when zorrun's code last ran
 static uint64_t gKernelLast;  // gKernel then
-static const struct Block* gPrev;
+static struct Block* gPrev;
+#define kMaxBlocks (1u << 20)
+static struct Block* gBlocks[kMaxBlocks];
+static uint32_t gBlockCount;
 static uint64_t gEntry = 1, gSkip, gEntries;
 
 static uint32_t Hash(uint64_t a) { return (uint32_t)((a * 0x9E3779B97F4A7C15ull) >> 48) & (kFnBuckets - 1); }
@@ -101,9 +106,15 @@ static void Pop(void) {
 
 static void OnBlock(unsigned int vcpu, void* udata) {
   (void)vcpu;
-  const struct Block* b = udata;
-  const struct Block* prev = gPrev;
+  struct Block* b = udata;
+  struct Block* prev = gPrev;
   gPrev = b;
+  // The kernel's instructions since zorrun's code last ran are the last block's: a system
+  // call at its end or a fault inside it entered the kernel.
+  if (prev != NULL && gKernel != gKernelLast) {
+    prev->kernel += gKernel - gKernelLast;
+    ++prev->entries;
+  }
   gLast = gAll;
   gKernelLast = gKernel;
   if (prev == NULL) return;
@@ -136,6 +147,7 @@ static void OnEntry(unsigned int vcpu, void* udata) {
   gDepth = 0;
   gLost = 0;
   gPrev = NULL;
+  for (uint32_t i = 0; i < gBlockCount; ++i) gBlocks[i]->kernel = gBlocks[i]->entries = 0;
   for (uint32_t i = 0; i < kBuckets; ++i)
     for (struct Entry* e = gTable[i]; e != NULL; e = e->next) e->count = 0;
   for (uint32_t i = 0; i < kFnBuckets; ++i) {
@@ -176,6 +188,7 @@ static void Trans(qemu_plugin_id_t id, struct qemu_plugin_tb* tb) {
              : (w & 0xfffffc1fu) == 0xd65f0000u                                   ? kEndReturn
                                                                                   : kEndOther;
   blk->ret = pc + 4 * n;
+  if (gBlockCount < kMaxBlocks) gBlocks[gBlockCount++] = blk;
   qemu_plugin_register_vcpu_tb_exec_cb(tb, OnBlock, QEMU_PLUGIN_CB_NO_REGS, blk);
 }
 
@@ -193,6 +206,10 @@ static void Exit(qemu_plugin_id_t id, void* p) {
   // last ran: what the kernel did after that, the exit's teardown included, is not theirs.
   while (gDepth > 0) Pop();
   fprintf(f, "lost %u\n", gLost);
+  for (uint32_t i = 0; i < gBlockCount; ++i)
+    if (gBlocks[i]->entries)
+      fprintf(f, "kentry %lx %lu %lu\n", (unsigned long)gBlocks[i]->pc, (unsigned long)gBlocks[i]->kernel,
+              (unsigned long)gBlocks[i]->entries);
   for (uint32_t i = 0; i < kFnBuckets; ++i) {
     for (struct Fn* fn = gFns[i]; fn != NULL; fn = fn->next)
       fprintf(f, "fn %lx %lu %lu %lu\n", (unsigned long)fn->pc, (unsigned long)fn->calls, (unsigned long)fn->incl,
