@@ -14,7 +14,8 @@ set(ZOR_RUNTIME_FLAGS
   -fmacro-prefix-map=${PROJECT_SOURCE_DIR}/=
   -fmacro-prefix-map=${ZOR_SOURCE_FROM_BINARY}/=)
 if(ZOR_TARGET_AARCH64)
-  list(APPEND ZOR_RUNTIME_FLAGS -fno-pie -mno-outline-atomics)
+  # A section per function, for the linker script to put the ones start-up runs together.
+  list(APPEND ZOR_RUNTIME_FLAGS -fno-pie -mno-outline-atomics -ffunction-sections)
 endif()
 # The runtime keeps full debug information where the build type asks for any (the top-level
 # file lowers the default to line tables for everything else).
@@ -40,6 +41,21 @@ function(zor_freestanding_executable name)
   cmake_parse_arguments(A "" "BASE" "SOURCES;LIBS" ${ARGN})
   set(ZOR_LINK_BASE ${A_BASE})
   set(script ${CMAKE_CURRENT_BINARY_DIR}/${name}.ld)
+  # The hot functions' input sections, one line each, from the list of their symbol names
+  # (written only when it changes, so that the programs are not linked again for nothing).
+  set(ZOR_HOT_TEXT_SCRIPT ${CMAKE_BINARY_DIR}/zorrun_hot.ld)
+  file(STRINGS ${PROJECT_SOURCE_DIR}/cmake/zorrun_hot.txt hot_names)
+  list(FILTER hot_names EXCLUDE REGEX "^#")
+  list(TRANSFORM hot_names REPLACE "^(.+)$" "*(.text.\\1 .text.startup.\\1 .text.unlikely.\\1)")
+  list(JOIN hot_names "\n" hot_text)
+  set(old_text "")
+  if(EXISTS ${ZOR_HOT_TEXT_SCRIPT})
+    file(READ ${ZOR_HOT_TEXT_SCRIPT} old_text)
+  endif()
+  if(NOT old_text STREQUAL "${hot_text}\n")
+    file(WRITE ${ZOR_HOT_TEXT_SCRIPT} "${hot_text}\n")
+  endif()
+  set_property(DIRECTORY ${PROJECT_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/cmake/zorrun_hot.txt)
   configure_file(${PROJECT_SOURCE_DIR}/cmake/zorrun.ld.in ${script} @ONLY)
   add_executable(${name} ${A_SOURCES} $<TARGET_OBJECTS:qlibc_crt> $<TARGET_OBJECTS:apl_staticinit>)
   target_compile_options(${name} PRIVATE $<$<COMPILE_LANGUAGE:C,CXX>:${ZOR_RUNTIME_FLAGS}>)
@@ -49,7 +65,7 @@ function(zor_freestanding_executable name)
   target_link_libraries(${name} PRIVATE -Wl,--start-group ${A_LIBS} -Wl,--end-group)
   target_link_options(${name} PRIVATE -nostdlib -static -no-pie -Wl,-T,${script}
     -Wl,--build-id=none -Wl,-z,noexecstack -Wl,--no-warn-rwx-segments)
-  set_target_properties(${name} PROPERTIES LINK_DEPENDS ${script})
+  set_target_properties(${name} PROPERTIES LINK_DEPENDS "${script};${ZOR_HOT_TEXT_SCRIPT}")
 endfunction()
 
 # The test programs' own sources (and the test framework) are compiled at -O1: it takes about a fifth
