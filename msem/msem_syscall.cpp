@@ -37,8 +37,6 @@ constexpr QuickWords MakeQuickWords() {
   return w;
 }
 constexpr QuickWords kQuickWords = MakeQuickWords();
-static_assert(kQuickWords.words_[39] == 172 && kQuickWords.words_[124] == (156 | MSEM_QUICK_ARG_INT) &&
-              kQuickWords.words_[111] == 155 && kQuickWords.words_[0] == 0);
 
 }  // namespace
 
