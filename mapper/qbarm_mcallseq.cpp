@@ -1,13 +1,18 @@
 #include "mapper/qbarm_mcallseq.h"
 
+#include "mapper/qbarm_compcode.h"
+#include "mapper/qbarm_control.h"
 #include "mapper/qbarm_encode.h"
 #include "mapper/qbarm_flags.h"
 #include "mapper/qbarm_lazyflags.h"
 #include "mapper/qbarm_macrocall.h"
+#include "mapper/qbarm_mapblock.h"
 #include "mapper/qbarm_operand.h"
+#include "mapper/qbarm_patch.h"
 #include "mapper/qbarm_regcache.h"
 #include "mapper/qbarm_state.h"
 #include "msem/msem_macrocall_desc.h"
+#include "msem/msem_quicksyscall.h"
 #include "qlog/qlog.h"
 
 namespace {
@@ -76,6 +81,33 @@ void StoreStackArg(qir_Arg a, uint32_t offset, qbarm_MapperState* s) {
     default:
       return;
   }
+}
+
+// A SYSCALL first calls macrocall 6, which makes the calls that return at once without
+// leaving: back here with RAX the result, the block goes on to the next instruction through a
+// poll (a guest signal that came meanwhile is taken there) and a direct exit. Any other call
+// comes back MSEM_QUICK_REFUSED_SKIP bytes on, to the leaving call as before. The guest
+// registers are in their homes and the flags committed; the routine changes X0, X8, X9 and
+// X30, so nothing may live there. The point at the call has RIP, in X18, at the SYSCALL:
+// a signal taken there runs it.
+void EmitQuickSyscall(const qir_Oper* nextRip, const qir_Oper* mcall, qbarm_MapperState* s) {
+  constexpr uint32_t kChanged = Bit(0) | Bit(8) | Bit(9) | Bit(30);
+  const uint32_t kind = qir_ArgKindOf(nextRip->op1_);
+  if (kind != QIR_ARG_L && kind != QIR_ARG_S) return;
+  qbarm_FlushCachedRegs(s);
+  qbarm_ReleaseTempRegs(s);
+  const qbarm_RegCache& c = s->regs_;
+  if ((c.free_ & kChanged) != kChanged || ((c.reserved_ | c.pinned_ | c.flagArgRegs_) & kChanged) != 0) return;
+  const uint64_t next = qir_GetArgValue(s->block_, nextRip->op1_);
+  qbarm_EmitMacrocallAddress(kMsemQuickSyscall, 8, s);
+  qbarm_AddCompCodePoint(s);
+  qbarm_EmitWord(s, qbarm_BlrWord(8));
+  const uint32_t back = s->mainLength_;
+  qbarm_AddCompCodeEntry(s, next);
+  qbarm_EmitWord(s, kQbarmPollWord);
+  qbarm_EmitDirectExit(next, mcall->guestAddr_, s);
+  if (!s->overflowed_ && s->mainLength_ - back != MSEM_QUICK_REFUSED_SKIP)
+    zor_Error(__FILE__, __LINE__, "qbarm: the quick system call's way on is %u bytes\n", s->mainLength_ - back);
 }
 
 }  // namespace
@@ -152,6 +184,7 @@ uint32_t qbarm_MapMacrocallSequence(const qir_Oper* first, qbarm_MapperState* s)
     c.dirty_ |= Bit(kQbarmFlagArg1Home) | Bit(kQbarmFlagArg2Home);
     qbarm_CommitLazyFlags(s);
     qbarm_WriteBackDirtyRegs(s);
+    if (id == kMsemSyscall && putargCount == 1) EmitQuickSyscall(putargs[0], mcall, s);
     if (!IsFastRep(id)) qbarm_SaveAllFixedRegs(s);
   }
   const uint32_t k = putargCount < 3 ? putargCount : 3;

@@ -13,6 +13,7 @@ enum msem_MacrocallId : int32_t {
   kMsemCDynDispatch = 3,
   kMsemMacroFallback = 4,
   kMsemSyscall = 5,
+  kMsemQuickSyscall = 6,
   kMsemBreak = 12,
   kMsemUnimplemented = 13,
   kMsemFaultUd = 14,
@@ -52,8 +53,8 @@ enum msem_MacrocallId : int32_t {
   kMsemMcount = 291,
   kMsemTranslationInvCmpFail = 293,
 };
-// Ids 6-11 are reserved: no descriptor name and no entry.
-inline constexpr int kMsemReservedFirst = 6;
+// Ids 7-11 are reserved: no descriptor name and no entry.
+inline constexpr int kMsemReservedFirst = 7;
 inline constexpr int kMsemReservedLast = 11;
 static_assert(kMsemTranslationInvCmpFail < kMsemMacrocallCount);
 

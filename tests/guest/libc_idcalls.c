@@ -4,8 +4,12 @@
 // getpgrp ignores; the MXCSR exception flags across such a call and across other calls;
 // and a stream of timer signals landing on a loop of getppid calls, where the handler
 // checks the interrupted state as the kernel leaves it: right after the syscall RAX holds
-// the result, on the syscall itself the number. How many signals land where depends on
-// timing and does not print.
+// the result, on the syscall itself the number, the loop's other registers as it left them,
+// and the frame's RIP the start of one of the loop's instructions. The calls also run as a
+// hot loop (translated, not only interpreted): the flags an instruction left before the call
+// and the MXCSR flags after it, gettid in a thread. How many signals land where depends on
+// timing and does not print. With the argument "loop" the program makes 1000 getppid calls
+// and nothing else, for a traced run to count.
 #define _GNU_SOURCE
 #include <errno.h>
 #include <pthread.h>
@@ -135,22 +139,26 @@ static void CheckFlagsAcrossCalls(void) {
   }
 }
 
-// The loop's syscall instruction and the one after it, for the handler.
-extern const char GetppidLoopCall[], GetppidLoopAfter[];
-long GetppidLoop(long count, long expected);
+// IdCallLoop(count, expected, nr): count calls of nr, each checked against expected; 0, or
+// the count left at the first other answer. Every instruction of the loop has a label, for
+// the handler.
+extern const char IdLoopCall[], IdLoopAfter[], IdLoopI0[], IdLoopI1[], IdLoopI2[], IdLoopI3[];
+long IdCallLoop(long count, long expected, long nr);
 __asm__(
-    ".text\n.globl GetppidLoop\n.type GetppidLoop,@function\nGetppidLoop:\n"
-    "  mov %rdi, %rcx\n"
-    "  mov %rcx, %r8\n"
-    "1:\n"
-    "  mov $" "110" ", %eax\n"
-    ".globl GetppidLoopCall\nGetppidLoopCall:\n"
+    ".text\n.globl IdCallLoop\n.type IdCallLoop,@function\nIdCallLoop:\n"
+    "  mov %rdi, %r8\n"
+    ".globl IdLoopI0\nIdLoopI0:\n"
+    "  mov %rdx, %rax\n"
+    ".globl IdLoopCall\nIdLoopCall:\n"
     "  syscall\n"
-    ".globl GetppidLoopAfter\nGetppidLoopAfter:\n"
+    ".globl IdLoopAfter\nIdLoopAfter:\n"
     "  cmp %rsi, %rax\n"
+    ".globl IdLoopI1\nIdLoopI1:\n"
     "  jne 2f\n"
+    ".globl IdLoopI2\nIdLoopI2:\n"
     "  dec %r8\n"
-    "  jnz 1b\n"
+    ".globl IdLoopI3\nIdLoopI3:\n"
+    "  jnz IdLoopI0\n"
     "  xor %eax, %eax\n"
     "  ret\n"
     "2:\n"
@@ -159,6 +167,7 @@ __asm__(
 
 static volatile long gExpectedPpid;
 static volatile int gSignals, gBadFrames;
+static const long kLoopCount = 20000;
 
 static void OnAlarm(int sig, siginfo_t* info, void* ctx) {
   (void)sig;
@@ -166,8 +175,19 @@ static void OnAlarm(int sig, siginfo_t* info, void* ctx) {
   const ucontext_t* uc = ctx;
   const uint64_t rip = (uint64_t)uc->uc_mcontext.gregs[REG_RIP];
   const long rax = (long)uc->uc_mcontext.gregs[REG_RAX];
-  if (rip == (uint64_t)GetppidLoopAfter && rax != gExpectedPpid) ++gBadFrames;
-  if (rip == (uint64_t)GetppidLoopCall && rax != SYS_getppid) ++gBadFrames;
+  if (rip == (uint64_t)IdLoopAfter && rax != gExpectedPpid) ++gBadFrames;
+  if (rip == (uint64_t)IdLoopCall && rax != SYS_getppid) ++gBadFrames;
+  if (rip >= (uint64_t)IdLoopI0 && rip <= (uint64_t)IdLoopI3) {
+    const uint64_t starts[] = {(uint64_t)IdLoopI0, (uint64_t)IdLoopCall, (uint64_t)IdLoopAfter,
+                               (uint64_t)IdLoopI1, (uint64_t)IdLoopI2,   (uint64_t)IdLoopI3};
+    int known = 0;
+    for (size_t i = 0; i < sizeof starts / sizeof starts[0]; ++i) known |= rip == starts[i];
+    const long r8 = (long)uc->uc_mcontext.gregs[REG_R8];
+    if (!known || uc->uc_mcontext.gregs[REG_RSI] != gExpectedPpid ||
+        uc->uc_mcontext.gregs[REG_RDI] != kLoopCount || uc->uc_mcontext.gregs[REG_RDX] != SYS_getppid ||
+        r8 < 0 || r8 > kLoopCount)
+      ++gBadFrames;
+  }
   ++gSignals;
 }
 
@@ -182,7 +202,7 @@ static void CheckSignalsOnCalls(void) {
   const struct itimerval every = {{0, 200}, {0, 200}};
   setitimer(ITIMER_REAL, &every, NULL);
   long left = 0;
-  for (int round = 0; round < 50 && left == 0 && gSignals < 20; ++round) left = GetppidLoop(20000, gExpectedPpid);
+  for (int round = 0; round < 50 && left == 0 && gSignals < 20; ++round) left = IdCallLoop(kLoopCount, gExpectedPpid, SYS_getppid);
   const struct itimerval off = {{0, 0}, {0, 0}};
   setitimer(ITIMER_REAL, &off, NULL);
   printf("getppid under timer signals: %s, handler frames %s, signals %s\n",
@@ -190,11 +210,81 @@ static void CheckSignalsOnCalls(void) {
          gSignals > 0 ? "arrived" : "never arrived");
 }
 
-int main(void) {
+static void* ThreadTidLoop(void* out) {
+  long* left = out;
+  const long tid = Raw0(SYS_gettid);
+  *left = IdCallLoop(5000, tid, SYS_gettid);
+  return NULL;
+}
+
+// Two threads each calling gettid in a hot loop get their own tid every time.
+static void CheckThreadLoops(void) {
+  long left[2] = {-1, -1};
+  pthread_t t[2];
+  for (int i = 0; i < 2; ++i) pthread_create(&t[i], NULL, ThreadTidLoop, &left[i]);
+  for (int i = 0; i < 2; ++i) pthread_join(t[i], NULL);
+  printf("gettid loops in two threads: %s\n", left[0] == 0 && left[1] == 0 ? "their own tid every time" : "WRONG");
+}
+
+// The flags a compare leaves, read back right after a call (an instruction that does not
+// change them in between): the kernel keeps them across the call.
+static uint64_t FlagsAcross(long nr, long a, long b) {
+  uint64_t flags;
+  long rax = nr;
+  __asm__ volatile("cmp %3, %2\n\tsyscall\n\tpushfq\n\tpopq %1"
+                   : "+a"(rax), "=r"(flags)
+                   : "r"(a), "r"(b)
+                   : "rcx", "r11", "memory", "cc");
+  return flags & 0x8d5;  // OF SF ZF AF PF CF
+}
+
+static uint64_t FlagsOfCompare(long a, long b) {
+  uint64_t flags;
+  __asm__ volatile("cmp %2, %1\n\tpushfq\n\tpopq %0" : "=r"(flags) : "r"(a), "r"(b) : "cc");
+  return flags & 0x8d5;
+}
+
+static void CheckFlagsKeptInLoops(void) {
+  const struct {
+    long a, b;
+  } kCompares[] = {{1, 1}, {1, 2}, {2, 1}, {0x7fffffffffffffffl, -1}, {-1, 0x7fffffffffffffffl}, {0x10, 0x1}};
+  const long kCalls[] = {SYS_getppid, SYS_getuid, SYS_umask};
+  int wrong = 0;
+  for (int round = 0; round < 200; ++round)
+    for (size_t c = 0; c < sizeof kCompares / sizeof kCompares[0]; ++c)
+      for (size_t k = 0; k < sizeof kCalls / sizeof kCalls[0]; ++k)
+        wrong += FlagsAcross(kCalls[k], kCompares[c].a, kCompares[c].b) != FlagsOfCompare(kCompares[c].a, kCompares[c].b);
+  printf("flags across calls in a hot loop: %s\n", wrong == 0 ? "kept" : "CHANGED");
+}
+
+// The MXCSR exception flags a division set before each call, and the ones it sets after,
+// across many calls.
+static void CheckMxcsrInLoops(void) {
+  int wrong = 0;
+  for (int round = 0; round < 500; ++round) {
+    unsigned m = 0x1f80;
+    __asm__ volatile("ldmxcsr %0" ::"m"(m));
+    volatile float zero = 0.0f, one = 1.0f, big = 3e38f;
+    volatile float q = one / zero;
+    Raw0(SYS_getppid);
+    wrong += (Mxcsr() & 0x3f) != 0x04;
+    q = big * big;
+    Raw0(SYS_getuid);
+    wrong += (Mxcsr() & 0x3f) != 0x2c;
+    (void)q;
+  }
+  printf("MXCSR flags across calls in a hot loop: %s\n", wrong == 0 ? "kept" : "LOST");
+}
+
+int main(int argc, char** argv) {
+  if (argc > 1 && strcmp(argv[1], "loop") == 0) return IdCallLoop(1000, getppid(), SYS_getppid) == 0 ? 0 : 1;
   CheckIds();
   CheckThreadIds();
   CheckPidArguments();
   CheckFlagsAcrossCalls();
   CheckSignalsOnCalls();
+  CheckThreadLoops();
+  CheckFlagsKeptInLoops();
+  CheckMxcsrInLoops();
   return 0;
 }

@@ -116,6 +116,13 @@ $Z --strace-file $T.zorrun.trace.new -- $T > st.out 2> st.err; rc=$?
 [ $rc = 0 ] && pass "strace_structs: status 0" || { fail "strace_structs: status $rc"; head -n 5 st.err; }
 for f in strace_calls strace_signals strace_structs; do mv -f $B/tests/strace/$f.zorrun.trace.new $B/tests/strace/$f.zorrun.trace; done
 
+# A hot loop of a call that returns at once, which translated code otherwise makes without
+# leaving: traced, every call has its line (glibc's getppid and the loop's 1000).
+$Z --strace-file /tmp/quick.trace -- $B/tests/programs/libc_idcalls loop > q.out 2> q.err; rc=$?
+n=$(grep -c '] getppid( ) = ' /tmp/quick.trace)
+[ $rc = 0 ] && [ "$n" = 1001 ] && pass "quick calls traced: a line for each of 1001" \
+  || { fail "quick calls traced: status $rc, $n getppid lines"; head -n 5 q.err; }
+
 I="--path-prefix $ZOR_IMAGE --vpaths-list $B/image-vpaths.list"
 traced libc_threads $B/tests/programs/libc_threads -- $B/tests/programs/libc_threads
 traced ls_long $B/tests/imageprogs/ls_long $I -- /bin/ls -l /usr/share/common-licenses

@@ -1,0 +1,17 @@
+/* The quick system calls a translated SYSCALL site makes through macrocall 6 without leaving
+   translated code (msemx86_QuickSyscall in msem/msem_quicksyscall.S; the calls are the rows of
+   lkv/lkv_quickcall.h). Plain #defines so that the assembly routine, the mapper that emits
+   its call and the table it reads agree. */
+#ifndef MSEM_QUICKSYSCALL_H
+#define MSEM_QUICKSYSCALL_H
+
+/* gMsemQuickCallWords has one word per x86-64 number below this. */
+#define MSEM_QUICK_LIMIT 192
+/* A word: the AArch64 number in bits 0-15 (0: not a quick call), and this bit when the call
+   takes RDI's low half sign-extended; without it the call gets 0. */
+#define MSEM_QUICK_ARG_INT 0x10000
+/* A call the routine does not make returns this many bytes past its link: the site's poll
+   and direct exit, which a quick call goes on through, lie between. */
+#define MSEM_QUICK_REFUSED_SKIP 12
+
+#endif
