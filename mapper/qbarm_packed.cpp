@@ -227,7 +227,10 @@ qbarm_NanFixup& TestNanLanes(qbarm_MapperState* s, Format f, uint32_t tested, ui
        0,
        0,
        0,
+       0,
+       site + 4,
        0};
+  s->nanTestEntries_ = s->compCodeCount_;
   return r;
 }
 
@@ -696,7 +699,7 @@ void qbarm_EmitNanFixups(qbarm_MapperState* s) {
     const qbarm_NanFixup& x = s->nanFixups_[i];
     const uint32_t start = s->mainLength_;
     if (!s->overflowed_ && x.siteOffset_ + 4 <= start) {
-      const uint32_t back = x.siteOffset_ + 4;
+      const uint32_t back = x.backOffset_;
       const uint32_t word = 0x54000000u | (((start - x.siteOffset_) / 4) & 0x7FFFF) << 5 | kCondVs;
       for (uint32_t k = 0; k < 4; ++k) s->mainCode_[x.siteOffset_ + k] = uint8_t(word >> (8 * k));
       const uint32_t b = x.b_ == kQbarmNanFixupNoOperand ? kNoOperand : x.b_;
@@ -706,12 +709,55 @@ void qbarm_EmitNanFixups(qbarm_MapperState* s) {
         EmitArith(s, f, x.row2_, x.opcode2_, x.a2_, x.b2_, x.t2_);
         FixNanLanesWith(s, f, x.a2_, x.b2_, x.t2_, x.t2_, x.x_, x.y_);
       }
+      if (x.redoWord_ != 0) qbarm_EmitWord(s, x.redoWord_);
       const uint32_t here = s->mainLength_;
       const int32_t words = (int32_t(back) - int32_t(here)) / 4;
       qbarm_EmitWord(s, 0x14000000u | (uint32_t(words) & 0x3FFFFFF));
     }
   }
   s->nanFixupCount_ = 0;
+}
+
+// CCMP Xn/Wn, Xm/Wm, #nzcv, cond: sf 1 1 11010010 Rm cond 0 0 Rn 0 nzcv.
+constexpr uint32_t CcmpRegWord(uint32_t sf, uint32_t n, uint32_t m, uint32_t cond, uint32_t nzcv) {
+  return 0x7A400000u | (sf & 1) << 31 | (m & 31) << 16 | (cond & 15) << 12 | (n & 31) << 5 | (nzcv & 15);
+}
+static_assert(CcmpRegWord(1, 21, 26, 7, 5) == 0xFA5A72A5u);  // ccmp x21, x26, #5, vc
+// CMP Xn/Wn, Xm/Wm (SUBS to the zero register, no shift): sf 1 1 01011 00 0 Rm 000000 Rn 11111.
+constexpr bool IsRegisterCmp(uint32_t w) { return (w & 0x7FE0FC1Fu) == 0x6B00001Fu; }
+static_assert(IsRegisterCmp(0xEB1A02BFu) && !IsRegisterCmp(0xEB1A06BFu));  // cmp x21, x26
+
+constexpr uint32_t kCondNe = 1, kCondVc = 7;
+// Z and V: EQ holds (a jump on NE is not taken) and VS does. A register compare that finds
+// its operands equal never sets V, so VS after the exit is the test's alone.
+constexpr uint32_t kNzcvEqVs = 5;
+
+bool qbarm_JoinNanTestToExit(qbarm_MapperState* s, uint32_t condition) {
+  if (condition != kCondNe || s->nanFixupCount_ == 0 || s->overflowed_ || qbarm_TraceEnabled())
+    return false;
+  qbarm_NanFixup& r = s->nanFixups_[s->nanFixupCount_ - 1];
+  const uint32_t site = r.siteOffset_;
+  if (r.redoWord_ != 0 || r.backOffset_ != site + 4 || site + 8 != s->mainLength_ ||
+      s->compCodeCount_ != s->nanTestEntries_)
+    return false;
+  uint32_t w;
+  __builtin_memcpy(&w, s->mainCode_ + site + 4, 4);
+  if (!IsRegisterCmp(w)) return false;
+  const uint32_t ccmp = CcmpRegWord(w >> 31, (w >> 5) & 31, (w >> 16) & 31, kCondVc, kNzcvEqVs);
+  __builtin_memcpy(s->mainCode_ + site, &ccmp, 4);
+  s->mainLength_ = site + 4;
+  s->lazyCmpEnd_ = 0;
+  r.redoWord_ = w;
+  return true;
+}
+
+// The fix-up compares again and returns to the exit's branch, which decides with the
+// compare's own flags.
+void qbarm_EmitJoinedNanBranch(qbarm_MapperState* s, uint32_t exitSite) {
+  qbarm_NanFixup& r = s->nanFixups_[s->nanFixupCount_ - 1];
+  r.siteOffset_ = s->mainLength_;
+  r.backOffset_ = exitSite;
+  qbarm_EmitPlaceholder(s);
 }
 
 bool qbarm_FoldAddIntoScalarLoad(const qir_Oper* oper, uint32_t n, uint32_t d, uint64_t value,
@@ -782,17 +828,24 @@ uint32_t MapArithPair(const qir_Oper* oper, uint32_t row, uint32_t scalarOpcode,
   const uint32_t b2 = second ? t : Src(next, 1, s);
   const uint32_t d2 = Res(next, f.V(), s, true);
   const bool apart = d2 != a && d2 != b && d2 != d && d2 != a2 && d2 != b2;
-  const uint32_t t2 = apart ? d2 : Temp(s);
+  const uint32_t bytes = f.isScalar() ? 8 : f.V();
+  // An accumulator (`addpd %xmm0, %xmm1` after the product into xmm0) is added in place,
+  // its old value copied aside first for the fix-up: with no copy after the test, a loop's
+  // closing compare and exit may take the test's branch over (qbarm_JoinNanTestToExit).
+  const bool accumulate = !first && d2 == a2 && d2 != b2 && d2 != a && d2 != b && d2 != d &&
+                          t == d && !f.isScalar() && f.V() == 16;
+  const uint32_t t2 = apart || accumulate ? d2 : Temp(s);
+  const uint32_t old = accumulate ? Temp(s) : a2;
   const uint32_t x = Temp(s), y = Temp(s);
   EmitArith(s, f, row, scalarOpcode, a, b, t);
-  EmitArith(s, f, row2, scalarOpcode2, a2, b2, t2);
+  if (accumulate) Copy(s, bytes, a2, old);
+  EmitArith(s, f, row2, scalarOpcode2, old, b2, t2);
   qbarm_NanFixup& r = TestNanLanes(s, f, t2, a, b, t, x, y);
   r.row2_ = uint8_t(row2);
   r.opcode2_ = uint8_t(scalarOpcode2);
-  r.a2_ = uint8_t(a2);
+  r.a2_ = uint8_t(old);
   r.b2_ = uint8_t(b2);
   r.t2_ = uint8_t(t2);
-  const uint32_t bytes = f.isScalar() ? 8 : f.V();
   if (d2 != d && t != d) Copy(s, bytes, t, d);  // else the second result covers the same lanes
   if (t2 != d2) Copy(s, bytes, t2, d2);
   return 2;
