@@ -228,7 +228,8 @@ qbarm_NanFixup& TestNanLanes(qbarm_MapperState* s, Format f, uint32_t tested, ui
        0,
        0,
        0,
-       site + 4,
+       0,
+       0,
        0};
   s->nanTestEntries_ = s->compCodeCount_;
   return r;
@@ -699,7 +700,7 @@ void qbarm_EmitNanFixups(qbarm_MapperState* s) {
     const qbarm_NanFixup& x = s->nanFixups_[i];
     const uint32_t start = s->mainLength_;
     if (!s->overflowed_ && x.siteOffset_ + 4 <= start) {
-      const uint32_t back = x.backOffset_;
+      const uint32_t back = x.siteOffset_ + 4;
       const uint32_t word = 0x54000000u | (((start - x.siteOffset_) / 4) & 0x7FFFF) << 5 | kCondVs;
       for (uint32_t k = 0; k < 4; ++k) s->mainCode_[x.siteOffset_ + k] = uint8_t(word >> (8 * k));
       const uint32_t b = x.b_ == kQbarmNanFixupNoOperand ? kNoOperand : x.b_;
@@ -709,7 +710,12 @@ void qbarm_EmitNanFixups(qbarm_MapperState* s) {
         EmitArith(s, f, x.row2_, x.opcode2_, x.a2_, x.b2_, x.t2_);
         FixNanLanesWith(s, f, x.a2_, x.b2_, x.t2_, x.t2_, x.x_, x.y_);
       }
-      if (x.redoWord_ != 0) qbarm_EmitWord(s, x.redoWord_);
+      if (x.redoWord_ != 0) {
+        // The exit's decision with the compare's own flags, taken from here.
+        qbarm_EmitWord(s, x.redoWord_);
+        const int32_t toExit = (int32_t(x.exitOffset_) - int32_t(s->mainLength_)) / 4;
+        qbarm_EmitWord(s, 0x54000000u | (uint32_t(toExit) & 0x7FFFF) << 5 | (x.exitCondition_ & 15));
+      }
       const uint32_t here = s->mainLength_;
       const int32_t words = (int32_t(back) - int32_t(here)) / 4;
       qbarm_EmitWord(s, 0x14000000u | (uint32_t(words) & 0x3FFFFFF));
@@ -727,36 +733,58 @@ static_assert(CcmpRegWord(1, 21, 26, 7, 5) == 0xFA5A72A5u);  // ccmp x21, x26, #
 constexpr bool IsRegisterCmp(uint32_t w) { return (w & 0x7FE0FC1Fu) == 0x6B00001Fu; }
 static_assert(IsRegisterCmp(0xEB1A02BFu) && !IsRegisterCmp(0xEB1A06BFu));  // cmp x21, x26
 
-constexpr uint32_t kCondNe = 1, kCondVc = 7;
-// Z and V: EQ holds (a jump on NE is not taken) and VS does. A register compare that finds
-// its operands equal never sets V, so VS after the exit is the test's alone.
-constexpr uint32_t kNzcvEqVs = 5;
+constexpr uint32_t kCondVc = 7;
+
+// Whether AArch64 condition `cond` holds for flags nzcv (N 8, Z 4, C 2, V 1).
+constexpr bool ConditionHolds(uint32_t cond, uint32_t nzcv) {
+  const bool n = (nzcv & 8) != 0, z = (nzcv & 4) != 0, c = (nzcv & 2) != 0, v = (nzcv & 1) != 0;
+  bool r = false;
+  switch ((cond >> 1) & 7) {
+    case 0: r = z; break;
+    case 1: r = c; break;
+    case 2: r = n; break;
+    case 3: r = v; break;
+    case 4: r = c && !z; break;
+    case 5: r = n == v; break;
+    case 6: r = n == v && !z; break;
+    default: r = true; break;
+  }
+  return (cond & 1) != 0 && cond != 15 ? !r : r;
+}
+// Flags with V set under which `cond` does not hold, or 16 when there are none (VS, AL, NV).
+constexpr uint32_t UntakenWithV(uint32_t cond) {
+  for (uint32_t nzcv = 1; nzcv < 16; nzcv += 2)
+    if (!ConditionHolds(cond, nzcv)) return nzcv;
+  return 16;
+}
+static_assert(UntakenWithV(1) == 5 && UntakenWithV(0) == 1 && UntakenWithV(11) == 9 && UntakenWithV(3) == 3 &&
+              UntakenWithV(7) == 1 && UntakenWithV(6) == 16 && UntakenWithV(14) == 16 && UntakenWithV(15) == 16);
 
 bool qbarm_JoinNanTestToExit(qbarm_MapperState* s, uint32_t condition) {
-  if (condition != kCondNe || s->nanFixupCount_ == 0 || s->overflowed_ || qbarm_TraceEnabled())
-    return false;
+  if (condition > 15 || s->nanFixupCount_ == 0 || s->overflowed_ || qbarm_TraceEnabled()) return false;
+  const uint32_t nzcv = UntakenWithV(condition);
   qbarm_NanFixup& r = s->nanFixups_[s->nanFixupCount_ - 1];
   const uint32_t site = r.siteOffset_;
-  if (r.redoWord_ != 0 || r.backOffset_ != site + 4 || site + 8 != s->mainLength_ ||
-      s->compCodeCount_ != s->nanTestEntries_)
+  if (nzcv > 15 || r.redoWord_ != 0 || site + 8 != s->mainLength_ || s->compCodeCount_ != s->nanTestEntries_)
     return false;
   uint32_t w;
   __builtin_memcpy(&w, s->mainCode_ + site + 4, 4);
   if (!IsRegisterCmp(w)) return false;
-  const uint32_t ccmp = CcmpRegWord(w >> 31, (w >> 5) & 31, (w >> 16) & 31, kCondVc, kNzcvEqVs);
+  const uint32_t ccmp = CcmpRegWord(w >> 31, (w >> 5) & 31, (w >> 16) & 31, kCondVc, nzcv);
   __builtin_memcpy(s->mainCode_ + site, &ccmp, 4);
   s->mainLength_ = site + 4;
   s->lazyCmpEnd_ = 0;
   r.redoWord_ = w;
+  r.exitCondition_ = uint8_t(condition);
   return true;
 }
 
-// The fix-up compares again and returns to the exit's branch, which decides with the
-// compare's own flags.
+// Behind the exit's branch: a compare of its own may leave V set when the exit is not
+// taken, which only sends the code through the fix-up (a no-op on ordered lanes) and back.
 void qbarm_EmitJoinedNanBranch(qbarm_MapperState* s, uint32_t exitSite) {
   qbarm_NanFixup& r = s->nanFixups_[s->nanFixupCount_ - 1];
   r.siteOffset_ = s->mainLength_;
-  r.backOffset_ = exitSite;
+  r.exitOffset_ = exitSite;
   qbarm_EmitPlaceholder(s);
 }
 
