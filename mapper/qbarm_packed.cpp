@@ -194,6 +194,18 @@ static_assert(FmaxpPairWord(0, 1, 2) == 0x2E21F422u);  // fmaxp v2.2s, v1.2s, v1
 
 constexpr uint32_t kCondVs = 6;
 
+// CCMP Xn/Wn, Xm/Wm, #nzcv, cond: sf 1 1 11010010 Rm cond 0 0 Rn 0 nzcv.
+constexpr uint32_t CcmpRegWord(uint32_t sf, uint32_t n, uint32_t m, uint32_t cond, uint32_t nzcv) {
+  return 0x7A400000u | (sf & 1) << 31 | (m & 31) << 16 | (cond & 15) << 12 | (n & 31) << 5 | (nzcv & 15);
+}
+static_assert(CcmpRegWord(1, 21, 26, 7, 5) == 0xFA5A72A5u);  // ccmp x21, x26, #5, vc
+// CMP Xn/Wn, Xm/Wm (SUBS to the zero register, no shift): sf 1 1 01011 00 0 Rm 000000 Rn 11111.
+constexpr bool IsRegisterCmp(uint32_t w) { return (w & 0x7FE0FC1Fu) == 0x6B00001Fu; }
+static_assert(IsRegisterCmp(0xEB1A02BFu) && !IsRegisterCmp(0xEB1A06BFu));  // cmp x21, x26
+// The CMP of a CCMP's registers.
+constexpr uint32_t CmpOfCcmp(uint32_t w) { return 0x6B00001Fu | (w & 0x801F03E0u); }
+static_assert(CmpOfCcmp(CcmpRegWord(1, 21, 26, 7, 5)) == 0xEB1A02BFu);
+
 // The x86 NaN results of an arithmetic oper whose host result lanes `t` (a register apart
 // from `a` and `b`) go to `d`. NaN results are rare, so the main code only asks whether a
 // lane is a NaN: any NaN lane makes the maximum across the lanes a NaN, and FCMP of it with
@@ -223,8 +235,6 @@ qbarm_NanFixup& TestNanLanes(qbarm_MapperState* s, Format f, uint32_t tested, ui
        uint8_t(t),
        uint8_t(x),
        uint8_t(y),
-       0,
-       0,
        0,
        0,
        0,
@@ -710,11 +720,13 @@ void qbarm_EmitNanFixups(qbarm_MapperState* s) {
         EmitArith(s, f, x.row2_, x.opcode2_, x.a2_, x.b2_, x.t2_);
         FixNanLanesWith(s, f, x.a2_, x.b2_, x.t2_, x.t2_, x.x_, x.y_);
       }
-      if (x.redoWord_ != 0) {
+      if (x.joined_ != 0 && x.siteOffset_ >= 8) {
         // The exit's decision with the compare's own flags, taken from here.
-        qbarm_EmitWord(s, x.redoWord_);
-        const int32_t toExit = (int32_t(x.exitOffset_) - int32_t(s->mainLength_)) / 4;
-        qbarm_EmitWord(s, 0x54000000u | (uint32_t(toExit) & 0x7FFFF) << 5 | (x.exitCondition_ & 15));
+        uint32_t ccmp;
+        __builtin_memcpy(&ccmp, s->mainCode_ + x.siteOffset_ - 8, 4);
+        qbarm_EmitWord(s, CmpOfCcmp(ccmp));
+        const int32_t toExit = (int32_t(x.siteOffset_ - 4) - int32_t(s->mainLength_)) / 4;
+        qbarm_EmitWord(s, 0x54000000u | (uint32_t(toExit) & 0x7FFFF) << 5 | (x.joined_ & 15));
       }
       const uint32_t here = s->mainLength_;
       const int32_t words = (int32_t(back) - int32_t(here)) / 4;
@@ -723,15 +735,6 @@ void qbarm_EmitNanFixups(qbarm_MapperState* s) {
   }
   s->nanFixupCount_ = 0;
 }
-
-// CCMP Xn/Wn, Xm/Wm, #nzcv, cond: sf 1 1 11010010 Rm cond 0 0 Rn 0 nzcv.
-constexpr uint32_t CcmpRegWord(uint32_t sf, uint32_t n, uint32_t m, uint32_t cond, uint32_t nzcv) {
-  return 0x7A400000u | (sf & 1) << 31 | (m & 31) << 16 | (cond & 15) << 12 | (n & 31) << 5 | (nzcv & 15);
-}
-static_assert(CcmpRegWord(1, 21, 26, 7, 5) == 0xFA5A72A5u);  // ccmp x21, x26, #5, vc
-// CMP Xn/Wn, Xm/Wm (SUBS to the zero register, no shift): sf 1 1 01011 00 0 Rm 000000 Rn 11111.
-constexpr bool IsRegisterCmp(uint32_t w) { return (w & 0x7FE0FC1Fu) == 0x6B00001Fu; }
-static_assert(IsRegisterCmp(0xEB1A02BFu) && !IsRegisterCmp(0xEB1A06BFu));  // cmp x21, x26
 
 constexpr uint32_t kCondVc = 7;
 
@@ -765,7 +768,7 @@ bool qbarm_JoinNanTestToExit(qbarm_MapperState* s, uint32_t condition) {
   const uint32_t nzcv = UntakenWithV(condition);
   qbarm_NanFixup& r = s->nanFixups_[s->nanFixupCount_ - 1];
   const uint32_t site = r.siteOffset_;
-  if (nzcv > 15 || r.redoWord_ != 0 || site + 8 != s->mainLength_ || s->compCodeCount_ != s->nanTestEntries_)
+  if (nzcv > 15 || r.joined_ != 0 || site + 8 != s->mainLength_ || s->compCodeCount_ != s->nanTestEntries_)
     return false;
   uint32_t w;
   __builtin_memcpy(&w, s->mainCode_ + site + 4, 4);
@@ -774,17 +777,14 @@ bool qbarm_JoinNanTestToExit(qbarm_MapperState* s, uint32_t condition) {
   __builtin_memcpy(s->mainCode_ + site, &ccmp, 4);
   s->mainLength_ = site + 4;
   s->lazyCmpEnd_ = 0;
-  r.redoWord_ = w;
-  r.exitCondition_ = uint8_t(condition);
+  r.joined_ = uint8_t(kQbarmNanJoined | condition);
   return true;
 }
 
 // Behind the exit's branch: a compare of its own may leave V set when the exit is not
 // taken, which only sends the code through the fix-up (a no-op on ordered lanes) and back.
-void qbarm_EmitJoinedNanBranch(qbarm_MapperState* s, uint32_t exitSite) {
-  qbarm_NanFixup& r = s->nanFixups_[s->nanFixupCount_ - 1];
-  r.siteOffset_ = s->mainLength_;
-  r.exitOffset_ = exitSite;
+void qbarm_EmitJoinedNanBranch(qbarm_MapperState* s) {
+  s->nanFixups_[s->nanFixupCount_ - 1].siteOffset_ = s->mainLength_;
   qbarm_EmitPlaceholder(s);
 }
 

@@ -21,7 +21,7 @@ void qbarm_EmitNanFixups(qbarm_MapperState* s);
 // the fix-up compares again and takes the exit as the compare says. A loop closing with
 // `cmp; jne` tests its NaNs on the loop's way out only. True when done.
 bool qbarm_JoinNanTestToExit(qbarm_MapperState* s, uint32_t condition);
-void qbarm_EmitJoinedNanBranch(qbarm_MapperState* s, uint32_t exitSite);
+void qbarm_EmitJoinedNanBranch(qbarm_MapperState* s);
 
 // Float padd/psub/pmul/pdiv: the three-same row of the packed form, the FP two-source
 // opcode of the scalar form.

@@ -104,13 +104,12 @@ struct qbarm_NanFixup {
   uint8_t row2_;         // the second oper's three-same row; 0 without a second oper
   uint8_t opcode2_;      // its FP two-source opcode (scalar forms)
   uint8_t a2_, b2_, t2_; // its operands (t_ where it reads the first's result) and result
-  // A test joined to the conditional exit after it (qbarm_JoinNanTestToExit): the compare
-  // the fix-up makes again (0 when not joined), the exit's branch and its condition, which
-  // the fix-up takes before it returns.
-  uint32_t redoWord_;
-  uint32_t exitOffset_;
-  uint8_t exitCondition_;
+  // A test joined to the conditional exit before its branch (qbarm_JoinNanTestToExit):
+  // kQbarmNanJoined with the exit's condition, which the fix-up takes before it returns
+  // (its compare is the CCMP's two words back, its branch the word before); 0 when not.
+  uint8_t joined_;
 };
+inline constexpr uint8_t kQbarmNanJoined = 0x10;
 inline constexpr uint8_t kQbarmNanFixupNoOperand = 0xFF;
 inline constexpr uint32_t kQbarmMaxNanFixups = 64;
 
