@@ -194,6 +194,18 @@ static_assert(FmaxpPairWord(0, 1, 2) == 0x2E21F422u);  // fmaxp v2.2s, v1.2s, v1
 
 constexpr uint32_t kCondVs = 6;
 
+// CCMP Xn/Wn, Xm/Wm, #nzcv, cond: sf 1 1 11010010 Rm cond 0 0 Rn 0 nzcv.
+constexpr uint32_t CcmpRegWord(uint32_t sf, uint32_t n, uint32_t m, uint32_t cond, uint32_t nzcv) {
+  return 0x7A400000u | (sf & 1) << 31 | (m & 31) << 16 | (cond & 15) << 12 | (n & 31) << 5 | (nzcv & 15);
+}
+static_assert(CcmpRegWord(1, 21, 26, 7, 5) == 0xFA5A72A5u);  // ccmp x21, x26, #5, vc
+// CMP Xn/Wn, Xm/Wm (SUBS to the zero register, no shift): sf 1 1 01011 00 0 Rm 000000 Rn 11111.
+constexpr bool IsRegisterCmp(uint32_t w) { return (w & 0x7FE0FC1Fu) == 0x6B00001Fu; }
+static_assert(IsRegisterCmp(0xEB1A02BFu) && !IsRegisterCmp(0xEB1A06BFu));  // cmp x21, x26
+// The CMP of a CCMP's registers.
+constexpr uint32_t CmpOfCcmp(uint32_t w) { return 0x6B00001Fu | (w & 0x801F03E0u); }
+static_assert(CmpOfCcmp(CcmpRegWord(1, 21, 26, 7, 5)) == 0xEB1A02BFu);
+
 // The x86 NaN results of an arithmetic oper whose host result lanes `t` (a register apart
 // from `a` and `b`) go to `d`. NaN results are rare, so the main code only asks whether a
 // lane is a NaN: any NaN lane makes the maximum across the lanes a NaN, and FCMP of it with
@@ -227,7 +239,9 @@ qbarm_NanFixup& TestNanLanes(qbarm_MapperState* s, Format f, uint32_t tested, ui
        0,
        0,
        0,
+       0,
        0};
+  s->nanTestEntries_ = s->compCodeCount_;
   return r;
 }
 
@@ -706,12 +720,72 @@ void qbarm_EmitNanFixups(qbarm_MapperState* s) {
         EmitArith(s, f, x.row2_, x.opcode2_, x.a2_, x.b2_, x.t2_);
         FixNanLanesWith(s, f, x.a2_, x.b2_, x.t2_, x.t2_, x.x_, x.y_);
       }
+      if (x.joined_ != 0 && x.siteOffset_ >= 8) {
+        // The exit's decision with the compare's own flags, taken from here.
+        uint32_t ccmp;
+        __builtin_memcpy(&ccmp, s->mainCode_ + x.siteOffset_ - 8, 4);
+        qbarm_EmitWord(s, CmpOfCcmp(ccmp));
+        const int32_t toExit = (int32_t(x.siteOffset_ - 4) - int32_t(s->mainLength_)) / 4;
+        qbarm_EmitWord(s, 0x54000000u | (uint32_t(toExit) & 0x7FFFF) << 5 | (x.joined_ & 15));
+      }
       const uint32_t here = s->mainLength_;
       const int32_t words = (int32_t(back) - int32_t(here)) / 4;
       qbarm_EmitWord(s, 0x14000000u | (uint32_t(words) & 0x3FFFFFF));
     }
   }
   s->nanFixupCount_ = 0;
+}
+
+constexpr uint32_t kCondVc = 7;
+
+// Whether AArch64 condition `cond` holds for flags nzcv (N 8, Z 4, C 2, V 1).
+constexpr bool ConditionHolds(uint32_t cond, uint32_t nzcv) {
+  const bool n = (nzcv & 8) != 0, z = (nzcv & 4) != 0, c = (nzcv & 2) != 0, v = (nzcv & 1) != 0;
+  bool r = false;
+  switch ((cond >> 1) & 7) {
+    case 0: r = z; break;
+    case 1: r = c; break;
+    case 2: r = n; break;
+    case 3: r = v; break;
+    case 4: r = c && !z; break;
+    case 5: r = n == v; break;
+    case 6: r = n == v && !z; break;
+    default: r = true; break;
+  }
+  return (cond & 1) != 0 && cond != 15 ? !r : r;
+}
+// Flags with V set under which `cond` does not hold, or 16 when there are none (VS, AL, NV).
+constexpr uint32_t UntakenWithV(uint32_t cond) {
+  for (uint32_t nzcv = 1; nzcv < 16; nzcv += 2)
+    if (!ConditionHolds(cond, nzcv)) return nzcv;
+  return 16;
+}
+static_assert(UntakenWithV(1) == 5 && UntakenWithV(0) == 1 && UntakenWithV(11) == 9 && UntakenWithV(3) == 3 &&
+              UntakenWithV(7) == 1 && UntakenWithV(6) == 16 && UntakenWithV(14) == 16 && UntakenWithV(15) == 16);
+
+bool qbarm_JoinNanTestToExit(qbarm_MapperState* s, uint32_t condition) {
+  if (condition > 15 || s->nanFixupCount_ == 0 || s->overflowed_ || qbarm_TraceEnabled()) return false;
+  const uint32_t nzcv = UntakenWithV(condition);
+  qbarm_NanFixup& r = s->nanFixups_[s->nanFixupCount_ - 1];
+  const uint32_t site = r.siteOffset_;
+  if (nzcv > 15 || r.joined_ != 0 || site + 8 != s->mainLength_ || s->compCodeCount_ != s->nanTestEntries_)
+    return false;
+  uint32_t w;
+  __builtin_memcpy(&w, s->mainCode_ + site + 4, 4);
+  if (!IsRegisterCmp(w)) return false;
+  const uint32_t ccmp = CcmpRegWord(w >> 31, (w >> 5) & 31, (w >> 16) & 31, kCondVc, nzcv);
+  __builtin_memcpy(s->mainCode_ + site, &ccmp, 4);
+  s->mainLength_ = site + 4;
+  s->lazyCmpEnd_ = 0;
+  r.joined_ = uint8_t(kQbarmNanJoined | condition);
+  return true;
+}
+
+// Behind the exit's branch: a compare of its own may leave V set when the exit is not
+// taken, which only sends the code through the fix-up (a no-op on ordered lanes) and back.
+void qbarm_EmitJoinedNanBranch(qbarm_MapperState* s) {
+  s->nanFixups_[s->nanFixupCount_ - 1].siteOffset_ = s->mainLength_;
+  qbarm_EmitPlaceholder(s);
 }
 
 bool qbarm_FoldAddIntoScalarLoad(const qir_Oper* oper, uint32_t n, uint32_t d, uint64_t value,
@@ -782,17 +856,24 @@ uint32_t MapArithPair(const qir_Oper* oper, uint32_t row, uint32_t scalarOpcode,
   const uint32_t b2 = second ? t : Src(next, 1, s);
   const uint32_t d2 = Res(next, f.V(), s, true);
   const bool apart = d2 != a && d2 != b && d2 != d && d2 != a2 && d2 != b2;
-  const uint32_t t2 = apart ? d2 : Temp(s);
+  const uint32_t bytes = f.isScalar() ? 8 : f.V();
+  // An accumulator (`addpd %xmm0, %xmm1` after the product into xmm0) is added in place,
+  // its old value copied aside first for the fix-up: with no copy after the test, a loop's
+  // closing compare and exit may take the test's branch over (qbarm_JoinNanTestToExit).
+  const bool accumulate = !first && d2 == a2 && d2 != b2 && d2 != a && d2 != b && d2 != d &&
+                          t == d && !f.isScalar() && f.V() == 16;
+  const uint32_t t2 = apart || accumulate ? d2 : Temp(s);
+  const uint32_t old = accumulate ? Temp(s) : a2;
   const uint32_t x = Temp(s), y = Temp(s);
   EmitArith(s, f, row, scalarOpcode, a, b, t);
-  EmitArith(s, f, row2, scalarOpcode2, a2, b2, t2);
+  if (accumulate) Copy(s, bytes, a2, old);
+  EmitArith(s, f, row2, scalarOpcode2, old, b2, t2);
   qbarm_NanFixup& r = TestNanLanes(s, f, t2, a, b, t, x, y);
   r.row2_ = uint8_t(row2);
   r.opcode2_ = uint8_t(scalarOpcode2);
-  r.a2_ = uint8_t(a2);
+  r.a2_ = uint8_t(old);
   r.b2_ = uint8_t(b2);
   r.t2_ = uint8_t(t2);
-  const uint32_t bytes = f.isScalar() ? 8 : f.V();
   if (d2 != d && t != d) Copy(s, bytes, t, d);  // else the second result covers the same lanes
   if (t2 != d2) Copy(s, bytes, t2, d2);
   return 2;

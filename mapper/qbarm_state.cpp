@@ -20,6 +20,7 @@ void qbarm_InitMapperState(qbarm_MapperState* s, qir_Block* block, const void* t
   s->calleePushKey_ = 0;
   s->calleePushReturn_ = 0;
   s->nanFixupCount_ = 0;
+  s->nanTestEntries_ = 0;
   s->scalarLoadOper_ = nullptr;
   s->intAccessOper_ = nullptr;
   s->lazyCmpEnd_ = 0;

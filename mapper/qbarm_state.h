@@ -104,7 +104,12 @@ struct qbarm_NanFixup {
   uint8_t row2_;         // the second oper's three-same row; 0 without a second oper
   uint8_t opcode2_;      // its FP two-source opcode (scalar forms)
   uint8_t a2_, b2_, t2_; // its operands (t_ where it reads the first's result) and result
+  // A test joined to the conditional exit before its branch (qbarm_JoinNanTestToExit):
+  // kQbarmNanJoined with the exit's condition, which the fix-up takes before it returns
+  // (its compare is the CCMP's two words back, its branch the word before); 0 when not.
+  uint8_t joined_;
 };
+inline constexpr uint8_t kQbarmNanJoined = 0x10;
 inline constexpr uint8_t kQbarmNanFixupNoOperand = 0xFF;
 inline constexpr uint32_t kQbarmMaxNanFixups = 64;
 
@@ -172,6 +177,9 @@ struct qbarm_MapperState : qbarm_CodeBuffers {
   // Where the last direct call whose callee pushes ends (its BL's return point); 0 none.
   uint32_t calleePushReturn_;
   uint32_t nanFixupCount_;
+  // The comp-code entry count right after the last NaN test's branch: a compare and its
+  // conditional exit may take that branch's place only while no entry lies between.
+  uint32_t nanTestEntries_;
   // The last pload of 8 bytes into a whole guest XMM register, mapped as the one word
   // LDR Dt, [Xn] (LDR Dt, [Xn], #8 once an add to Xn has folded into it): its oper, the
   // word's main-code offset and the comp-code entry count right after it; a null oper when
