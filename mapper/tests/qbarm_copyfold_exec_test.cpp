@@ -1,10 +1,11 @@
-// A block of register copies each followed by an operation on the copy, at once or a few
-// instructions later, translated as one and run against the CPU (qbarm_copyfold_oracle.c)
-// over many register values: every register and the final flags must come out as x86
-// leaves them. The mapper folds such a pair into one three-operand operation; the test also
-// checks which pairs folded (the copy's own code range is empty) and that the copies that
-// must stay (a 32-bit copy before a 64-bit operation, a copy read or its source written
-// before the operation) did not.
+// A block of register copies each followed by an operation on the copy, translated as one
+// and run against the CPU (qbarm_copyfold_oracle.c) over many register values: every
+// register and the final flags must come out as x86 leaves them. The mapper folds such a
+// pair into one three-operand operation; the test also checks which pairs folded (the
+// copy's own code range is empty) and that a 32-bit copy before a 64-bit operation did not.
+// A second block (qbarm_copyahead_oracle.c) has 32-bit copies whose operation comes a few
+// instructions later, and copies that must stay: read, their source written, or 32 bits
+// before a 64-bit operation, before the operation comes.
 #include "tests/support/zt_test.h"
 #include <stdio.h>
 
@@ -23,14 +24,29 @@ TEST(CopyFoldExec, RegistersAndFlagsMatchTheCpu) {
   // The copies (instruction index) that must fold into the operation after them, whose
   // code then holds both, and the 32-bit copy before a 64-bit add that must not.
   const zt_X86Translation& x = run.translation();
-  ASSERT_EQ(x.insnCount(), 53u);
-  const uint32_t folded[] = {0, 2, 8, 12, 14, 16, 18, 21, 24, 26, 30, 31, 35, 36};
+  ASSERT_EQ(x.insnCount(), 30u);
+  const uint32_t folded[] = {0, 2, 8, 12, 14, 16, 18, 21, 24, 26};
   for (uint32_t i : folded)
     EXPECT_EQ(x.insn(i).hostStart, x.insn(i).hostEnd) << "copy " << i << " kept its own code";
   EXPECT_LT(x.insn(6).hostStart, x.insn(6).hostEnd) << "a 32-bit copy folded into a 64-bit add";
-  // Copies read, whose source changes, or 32 bits wide before a 64-bit operation, before
-  // their operation.
-  for (uint32_t i : {39u, 42u, 45u, 48u})
+
+  uint32_t cases = 0;
+  EXPECT_EQ(zt_RunOracleRegisterCases(run, f, kAt, &cases), "");
+  fclose(f);
+  EXPECT_EQ(cases, 200u);
+}
+
+TEST(CopyFoldExec, CopiesAheadOfTheirOperationMatchTheCpu) {
+  FILE* f = fopen(ZT_COPYAHEAD_TABLE, "r");
+  ASSERT_NE(f, nullptr) << ZT_COPYAHEAD_TABLE;
+  static zt_X86Runner run;
+  ASSERT_TRUE(zt_TranslateOracleBlock(run, f, kAt));
+
+  const zt_X86Translation& x = run.translation();
+  ASSERT_EQ(x.insnCount(), 23u);
+  for (uint32_t i : {0u, 1u, 5u, 6u})
+    EXPECT_EQ(x.insn(i).hostStart, x.insn(i).hostEnd) << "copy " << i << " kept its own code";
+  for (uint32_t i : {9u, 12u, 15u, 18u})
     EXPECT_LT(x.insn(i).hostStart, x.insn(i).hostEnd) << "copy " << i << " was dropped";
 
   uint32_t cases = 0;

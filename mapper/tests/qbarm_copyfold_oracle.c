@@ -9,10 +9,7 @@
 // Copies of 64 and 32 bits before 64- and 32-bit operations; the operation reading the
 // copy twice, or reading CL after a copy into RCX; a carry and a zero flag read right after
 // a folded pair; a 32-bit copy before a 64-bit operation, which must see the upper half
-// zero; copies before other kinds of operations. Then copies whose operation comes a few
-// instructions later: past another copy, a lea and an operation reading the first copy's
-// source; and those that must stay: the copy read, its source written, a 32-bit copy before
-// a 64-bit operation, a copy whose source an operation it passes overwrites.
+// zero; copies before other kinds of operations.
 __asm__(".text\n"
         ".globl zt_FoldBlock\n"
         "zt_FoldBlock:\n"
@@ -46,29 +43,6 @@ __asm__(".text\n"
         "  shr $5, %r15\n"
         "  mov %rcx, %rax\n"
         "  sub %r9, %rax\n"
-        "  mov %rax, %rbx\n"
-        "  mov %rcx, %rdx\n"
-        "  lea 1(%r8), %r9\n"
-        "  shl $3, %rbx\n"
-        "  xor %rsi, %rdx\n"
-        "  mov %edi, %r10d\n"
-        "  mov %r11, %r12\n"
-        "  ror $5, %r10d\n"
-        "  sub %r10, %r12\n"
-        "  mov %r13, %r14\n"
-        "  add %r14, %r15\n"
-        "  and %r9, %r14\n"
-        "  mov %rbp, %rcx\n"
-        "  lea 7(%rbp), %rbp\n"
-        "  or %rdx, %rcx\n"
-        "  mov %esi, %edi\n"
-        "  lea (%r8,%r8), %rax\n"
-        "  add %r9, %rdi\n"
-        "  mov %r12, %rsi\n"
-        "  mov %r12, %r8\n"
-        "  not %r12\n"
-        "  sar $2, %rsi\n"
-        "  cmp %rsi, %rdi\n"
         ".globl zt_FoldBlockEnd\n"
         "zt_FoldBlockEnd:\n"
         "  ret\n"
