@@ -8,7 +8,9 @@
 
 // Copies whose operation comes past another copy, a lea and an operation reading the first
 // copy's source; and those that must stay: the copy read, its source written, a 32-bit copy
-// before a 64-bit operation, a copy whose source an operation it passes overwrites.
+// before a 64-bit operation, a copy whose source an operation it passes overwrites. Then
+// and-nots (not, then and into the complement): after a copy, 64-bit, and the and of the
+// complement with itself.
 __asm__(".text\n"
         ".globl zt_FoldBlock\n"
         "zt_FoldBlock:\n"
@@ -34,6 +36,15 @@ __asm__(".text\n"
         "  mov %r12, %r8\n"
         "  not %r12\n"
         "  sar $2, %esi\n"
+        "  mov %r15d, %eax\n"
+        "  not %eax\n"
+        "  and %ebx, %eax\n"
+        "  sub %r8, %rbp\n"
+        "  not %rdx\n"
+        "  and %r9, %rdx\n"
+        "  sub %r8, %r13\n"
+        "  not %r11d\n"
+        "  and %r11d, %r11d\n"
         "  cmp %rsi, %rdi\n"
         ".globl zt_FoldBlockEnd\n"
         "zt_FoldBlockEnd:\n"
