@@ -596,7 +596,11 @@ uint32_t qbarm_MapQirPSignMask(const qir_Oper* oper, qbarm_MapperState* s) {
   qbarm_EmitSimdShiftImm(s, kQbarmShiftUshr, 1, qbarm_ShiftRightImmhb(e, 8 * e - 1), a, p);
   for (uint32_t w = e; w < 8; w *= 2)
     qbarm_EmitSimdShiftImm(s, kQbarmShiftUsra, 1, qbarm_ShiftRightImmhb(2 * w, 8 * w - w / e), p, p);
-  if (v == 16) {
+  if (v == 16 && e == 1) {
+    // Each half's eight bits fill its low byte, the bits above it left over from the folds:
+    // the upper half's byte goes straight above the lower's.
+    qbarm_EmitInsElement(s, 1, 8, 1, p, p);
+  } else if (v == 16) {
     const uint32_t t = VecTemp(s);
     qbarm_EmitInsElement(s, 8, 1, 0, p, t);
     qbarm_EmitSimdShiftImm(s, kQbarmShiftSli, 1, qbarm_ShiftLeftImmhb(8, 8 / e), t, p);
