@@ -41,6 +41,10 @@ constexpr size_t qbarm_RelocListBytes(uint32_t n) {
   return sizeof(qbarm_RelocList) + size_t(n) * sizeof(qbarm_McallReloc);
 }
 
+// Main code beyond this distance from the last CompCode entry gets a new one at the next
+// instruction boundary, so that a fault's nearest entry stays within reach.
+inline constexpr uint32_t kQbarmCompCodeSpacing = 4096 - 200;
+
 // The leading fields of the mapper state. Encoders take a pointer to it (the code-buffer
 // handle) as their first argument.
 struct qbarm_CodeBuffers {

@@ -10,6 +10,7 @@
 #include "mapper/qbarm_mapinsn.h"
 #include "mapper/qbarm_memory.h"
 #include "mapper/qbarm_operand.h"
+#include "mapper/qbarm_options.h"
 #include "mapper/qbarm_packed.h"
 #include "mapper/qbarm_regcache.h"
 #include "mapper/qbarm_state.h"
@@ -206,8 +207,38 @@ uint32_t qbarm_MapQirAddSub(const qir_Oper* oper, bool is64, bool subtract, uint
   return 1;
 }
 
+namespace {
+
+// x86's and-not: not B, then at once and B <- B & X, B a guest register. When the and is its
+// instruction's only oper and its flags are not needed, the pair is one BIC B, X, A (A: the
+// not's source): the complement itself is overwritten unread, nothing enters between the
+// two, neither can fault, and no CompCode point lies at the and's instruction. Returns the
+// opers consumed, 0 when the pair does not qualify.
+uint32_t MapNotAnd(const qir_Oper* oper, bool is64, qbarm_MapperState* s) {
+  const qir_Oper* next = qbarm_NextLiveOper(s, oper);
+  const qir_Arg b = oper->res_;
+  if (next == nullptr || next->opcode_ != (is64 ? QIR_AND64 : QIR_AND32) || next->res_ != b ||
+      next->op1_ != b || next->op2_ == b || IsLiteral(next->op2_) || next->flagsMask_ != 0 ||
+      qir_ArgKindOf(b) != QIR_ARG_QG || next->guestAddr_ == oper->guestAddr_ || qbarm_TraceEnabled())
+    return 0;
+  const qir_Oper* after = qbarm_NextLiveOper(s, next);
+  if (after != nullptr && after->guestAddr_ == next->guestAddr_) return 0;
+  const uint32_t n = Src(s, oper->op1_, is64);
+  const uint32_t m = Src(s, next->op2_, is64);
+  const uint32_t d = Res(s, b);
+  qbarm_EmitWord(s, qbarm_LogicalRegWord(is64, 0, m, n, 0, 0, d) | 1u << 21);
+  return 2;
+}
+
+}  // namespace
+
 uint32_t qbarm_MapQirLogic(const qir_Oper* oper, bool is64, uint32_t opc, qbarm_MapperState* s) {
   const bool flags = oper->flagsMask_ != 0;
+  if (opc == 2 && !flags && IsLiteral(oper->op2_) &&
+      LiteralValue(s, oper->op2_, is64) == (is64 ? ~uint64_t(0) : 0xFFFFFFFFu)) {
+    const uint32_t fused = MapNotAnd(oper, is64, s);
+    if (fused) return fused;
+  }
   const uint32_t ocp = is64 ? QIR_OCP_LOGIC64 : QIR_OCP_LOGIC32;
   if (flags) qbarm_SettleFlagsBeforeDefine(oper->flagsMask_, ocp, oper, s);
   const uint32_t n = Src(s, oper->op1_, is64);

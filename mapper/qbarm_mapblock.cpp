@@ -21,9 +21,6 @@ namespace {
 
 constexpr uint32_t kDmbSy = 0xD5033FBFu;
 constexpr uint32_t kDmbSt = 0xD5033EBFu;
-// Main code beyond this distance from the last CompCode entry gets a new one at the next
-// instruction boundary, so that a fault's nearest entry stays within reach.
-constexpr uint32_t kCompCodeSpacing = 4096 - 200;
 
 // Where a barrier follows a plain access under the barriers memory-ordering mode: 1 load,
 // 2 store, 0 neither (ordered, conditional, high-half and atomic forms bring their own).
@@ -379,7 +376,7 @@ qbarm_MapResult qbarm_MapBlock(qir_Block* block, rgnacq_CompiledRegion* image,
           qbarm_EmitWord(&s, kQbarmPollWord);
           s.pollPending_ = 0;
         }
-        if (s.mainLength_ - s.lastCompCodeOffset_ > kCompCodeSpacing) {
+        if (s.mainLength_ - s.lastCompCodeOffset_ > kQbarmCompCodeSpacing) {
           // A compare's constant held back for the jump this instruction makes goes home:
           // the entry's stub reads the operands from their registers.
           qbarm_SettleFlagArg2(&s);

@@ -125,6 +125,50 @@ uint32_t MapFoldedCopy(const qir_Oper* copy, qbarm_MapperState* s) {
   return 1 + (n != 0 ? n : 1);  // should the operation's lowering fuse opers after it too
 }
 
+// The opers a copy looks past for the operation on the copy, and a bound on the code they
+// take, well above what so few integer opers emit.
+constexpr uint32_t kCopyAheadReach = 4;
+constexpr uint32_t kCopyAheadCodeBound = 512;
+
+// The same pair with a few integer instructions between: mov B <- A, then instructions that
+// read neither B nor write A, then B <- B op X. When those instructions are plain integer
+// opers defining no flags, the copy emits nothing and the operation, at its own place,
+// reads A for B: the two are equal up to it. No CompCode point lies between to see the
+// stale B: plain opers add none, and the block's loop adds none (no poll pending, the
+// spacing far off). Returns 1 when the copy is folded so. Every register copy of every
+// block asks, so the walk is kept short and its most frequent exit (an oper that is not
+// plain integer: a load, a store, a flag use, a jump) first; out of line, so that the
+// lowering of the other moves keeps its short frame.
+__attribute__((noinline)) uint32_t MapFoldedCopyAhead(const qir_Oper* copy, qbarm_MapperState* s) {
+  const qir_Arg from = copy->op1_, to = copy->res_;
+  if (from == to || qir_ArgNumber(from) >= 16 || qir_ArgNumber(to) >= 16) return 0;
+  const qir_Oper* end = s->operEnd_;
+  if (!end) {
+    const qir_Block* b = s->block_;
+    end = b->opers_ + (b->operCount_ < kQirMaxOpers ? b->operCount_ : kQirMaxOpers);
+  }
+  uint32_t seen = 0;
+  for (const qir_Oper* p = copy + 1; p < end && seen < kCopyAheadReach; ++p) {
+    if (p->opcode_ == QIR_DELETED) continue;
+    ++seen;
+    if (!qbarm_IsPlainIntegerOper(p)) return 0;
+    if (p->res_ == to) {
+      if (p->op1_ != to || !FoldsCopy(p->opcode_, copy->opcode_ == QIR_MOV64) || s->pollPending_ ||
+          s->mainLength_ - s->lastCompCodeOffset_ + kCopyAheadCodeBound > kQbarmCompCodeSpacing ||
+          qbarm_TraceEnabled())
+        return 0;
+      qir_Block* b = s->block_;
+      qir_Oper* target = b->opers_ + (p - b->opers_);
+      SwapUse(b, target->op1_, to, from);
+      SwapUse(b, target->op2_, to, from);
+      SwapUse(b, target->op3_, to, from);
+      return 1;
+    }
+    if (p->flagsMask_ != 0 || p->op1_ == to || p->op2_ == to || p->op3_ == to || p->res_ == from) return 0;
+  }
+  return 0;
+}
+
 void MapMov(const qir_Oper* oper, bool is64, qbarm_MapperState* s) {
   if (oper->op1_ == oper->res_) {
     if (is64) return;
@@ -273,6 +317,10 @@ __attribute__((noinline)) uint32_t MapMovOper(const qir_Oper* oper, bool is64, q
   uint32_t n = is64 ? qbarm_MapIndirectCallTarget(oper, s) : 0;
   if (n == 0 && is64) n = qbarm_MapIndirectJumpTarget(oper, s);
   if (n == 0) n = MapFoldedCopy(oper, s);
+  // 32-bit copies only: the ahead walk costs every copy of every block, and 64-bit ones,
+  // the many pointer copies of ordinary code, seldom have their operation so near.
+  if (n == 0 && !is64 && qir_ArgKindOf(oper->op1_) == QIR_ARG_QG && qir_ArgKindOf(oper->res_) == QIR_ARG_QG)
+    n = MapFoldedCopyAhead(oper, s);
   if (n == 0) {
     MapMov(oper, is64, s);
     n = 1;

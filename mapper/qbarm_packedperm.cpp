@@ -5,6 +5,7 @@
 #include "mapper/qbarm_encode_lanes.h"
 #include "mapper/qbarm_mapinsn.h"
 #include "mapper/qbarm_operand.h"
+#include "mapper/qbarm_options.h"
 #include "mapper/qbarm_simdcvt.h"
 #include "mapper/qbarm_state.h"
 #include "mapper/qbarm_vregcache.h"
@@ -372,7 +373,93 @@ uint32_t qbarm_MapQirSMov(const qir_Oper* oper, qbarm_MapperState* s) {
   return 1;
 }
 
+namespace {
+
+// Vector opers on registers only whose lowerings read every source before writing the
+// result, add no CompCode point and set no flags.
+bool IsRegisterVectorOper(uint32_t opcode) {
+  switch (opcode) {
+    case QIR_PMOV: case QIR_PSHIFT: case QIR_PAND: case QIR_PANDN: case QIR_POR: case QIR_PORN:
+    case QIR_PXOR: case QIR_PADD: case QIR_PSUB: case QIR_PCMP: case QIR_PMIN: case QIR_PMAX:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool Touches(const qir_Oper* p, qir_Arg a) {
+  return p->op1_ == a || p->op2_ == a || p->op3_ == a || p->res_ == a;
+}
+
+void SwapUse(qir_Block* b, qir_Arg& slot, qir_Arg from, qir_Arg to) {
+  if (slot != from) return;
+  qir_DecArgUse(b, from);
+  qir_IncArgUse(b, to);
+  slot = to;
+}
+
+// The opers a copy looks past for the operation that overwrites its destination, and a
+// bound on the code they take, well above what so few register opers emit.
+constexpr uint32_t kCopyFoldReach = 6;
+constexpr uint32_t kCopyFoldCodeBound = 512;
+
+// x86's two-operand form copies a register and then works on the copy: movdqa B <- A, then
+// B <- B op X, often with a few unrelated register instructions between. When every oper
+// between reads neither B nor writes A, none can fault or set flags, and the operation
+// writes all 16 bytes of B as an integer vector operation (not a scalar lane one, whose
+// other lanes come from B), the copy emits nothing and the operation reads A for B: A and B
+// are equal up to it. Between them no CompCode point can see the stale B: the opers
+// between add none, and the block's loop adds none (no poll pending, the spacing far off).
+// Returns 1 when the copy is folded so.
+uint32_t FoldVectorCopy(const qir_Oper* copy, qbarm_MapperState* s) {
+  const qir_Arg from = copy->op1_, to = copy->res_;
+  if (qir_ArgKindOf(from) != QIR_ARG_SIMDG || qir_ArgKindOf(to) != QIR_ARG_SIMDG || from == to ||
+      qir_ArgNumber(from) >= 16 || qir_ArgNumber(to) >= 16)
+    return 0;
+  // The whole register, each lane from its own lane of op1.
+  const uint64_t literal = qir_GetArgValue(s->block_, copy->op3_);
+  const Format f(uint32_t(literal & 0xFFFF));
+  const uint32_t map = uint32_t(literal >> 32);
+  if (f.vectorBytes != 16) return 0;
+  if (f.elementBytes >= 16) {
+    if (map & 1) return 0;
+  } else {
+    const uint32_t lanes = 16 / f.elementBytes;
+    if (lanes > 8) return 0;
+    for (uint32_t k = 0; k < lanes; ++k)
+      if (((map >> (4 * k)) & 15) != 2 * k) return 0;
+  }
+  if (s->pollPending_ || s->mainLength_ - s->lastCompCodeOffset_ + kCopyFoldCodeBound > kQbarmCompCodeSpacing ||
+      qbarm_TraceEnabled())
+    return 0;
+  const qir_Oper* p = copy;
+  for (uint32_t i = 0; i < kCopyFoldReach; ++i) {
+    p = qbarm_NextLiveOper(s, p);
+    if (p == nullptr) return 0;
+    if (p->res_ == to) {
+      if (!IsRegisterVectorOper(p->opcode_) || p->opcode_ == QIR_PMOV || (p->extra_ & 0xC7) != 0x04 ||
+          qbarm_IsLaneCapableOper(p))
+        return 0;
+      qir_Block* b = s->block_;
+      qir_Oper* target = b->opers_ + (p - b->opers_);
+      SwapUse(b, target->op1_, to, from);
+      SwapUse(b, target->op2_, to, from);
+      SwapUse(b, target->op3_, to, from);
+      return 1;
+    }
+    if (Touches(p, to) || p->res_ == from) return 0;
+    // Integer vector opers only: float arithmetic may take an out-of-line NaN fix-up.
+    const bool plain = qbarm_IsPlainIntegerOper(p) && p->flagsMask_ == 0;
+    const bool vector = IsRegisterVectorOper(p->opcode_) && (p->opcode_ == QIR_PMOV || (p->extra_ & 0x40) == 0);
+    if (!plain && !vector) return 0;
+  }
+  return 0;
+}
+
+}  // namespace
+
 uint32_t qbarm_MapQirPMov(const qir_Oper* oper, qbarm_MapperState* s) {
+  if (FoldVectorCopy(oper, s)) return 1;
   const uint32_t a = uint32_t(qbarm_GetVectorOperandReg(oper, s));
   const uint64_t literal = qir_GetArgValue(s->block_, oper->op3_);
   const Format f(uint32_t(literal & 0xFFFF));
@@ -509,7 +596,11 @@ uint32_t qbarm_MapQirPSignMask(const qir_Oper* oper, qbarm_MapperState* s) {
   qbarm_EmitSimdShiftImm(s, kQbarmShiftUshr, 1, qbarm_ShiftRightImmhb(e, 8 * e - 1), a, p);
   for (uint32_t w = e; w < 8; w *= 2)
     qbarm_EmitSimdShiftImm(s, kQbarmShiftUsra, 1, qbarm_ShiftRightImmhb(2 * w, 8 * w - w / e), p, p);
-  if (v == 16) {
+  if (v == 16 && e == 1) {
+    // Each half's eight bits fill its low byte, the bits above it left over from the folds:
+    // the upper half's byte goes straight above the lower's.
+    qbarm_EmitInsElement(s, 1, 8, 1, p, p);
+  } else if (v == 16) {
     const uint32_t t = VecTemp(s);
     qbarm_EmitInsElement(s, 8, 1, 0, p, t);
     qbarm_EmitSimdShiftImm(s, kQbarmShiftSli, 1, qbarm_ShiftLeftImmhb(8, 8 / e), t, p);
