@@ -385,10 +385,9 @@ __attribute__((noinline)) bool AppendJumpTail(rgnacq_Trace* t) {
 }
 
 // An unsigned "above" or "not below" branch: the range check in front of a jump table.
-bool IsRangeCheck(const qfx86_DecodedInsn* insn) {
-  const uint32_t form = insn->form;
-  return form == QFX86_JA_JB || form == QFX86_JA_JZ || form == QFX86_JNB_JB || form == QFX86_JNB_JZ;
-}
+// The decoder numbers jnb and ja, short and near, one after another: one compare.
+static_assert(QFX86_JNB_JZ == QFX86_JNB_JB + 1 && QFX86_JA_JB == QFX86_JNB_JB + 2 && QFX86_JA_JZ == QFX86_JNB_JB + 3);
+bool IsRangeCheck(const qfx86_DecodedInsn* insn) { return uint32_t(insn->form) - QFX86_JNB_JB <= 3u; }
 
 // AppendJumpTail for the record a probe just made at index probe. Most fall-throughs go on
 // otherwise: the bytes after the record are looked at first (within the copy buffer, whatever
