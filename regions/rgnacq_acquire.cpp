@@ -336,6 +336,71 @@ bool ShortReturnTail(const rgnacq_TraceBlock* r) {
          (attrs & QFX86_ATTR_FAR_OR_SYSTEM) == 0;
 }
 
+// The longest block past a conditional branch that a trace holds up to its indirect jump.
+constexpr uint32_t kShortJumpTailInsns = 4;
+// The probe copies the first chunk of a block's page at once: the bytes of such a block and
+// of the jump after it are in its record's buffer.
+static_assert(kReadChunk >= (kShortJumpTailInsns - 1) * kMaxInsnBytes + 3);
+
+// Appends a near `jmp *reg` to the probe's record, the trace's last, when it directly
+// follows the instruction that settled the flags, within a few instructions: a switch's or a
+// dispatch's `mov; movslq; add; jmp *%rdx`. A trace whose conditional branch falls through
+// there holds it as a short return tail, saving the exit taken on every dispatch. Only the
+// bytes the probe copied are looked at, and only a jump's bytes are decoded.
+__attribute__((noinline)) bool AppendJumpTail(rgnacq_Trace* t) {
+  rgnacq_TraceBlock* r = &t->blocks_[t->blockCount_ - 1];
+  // The vsyscall page's reader copies only the instructions it decodes.
+  if (!IsPhantom(r) || PageOf(r->start_) == kLkvVsyscallPage || r->insnCount_ >= kShortJumpTailInsns ||
+      r->flagsWritten_ != QFX86_FLAGS_ALL || (Attrs(LastInsn(r)) & kEndsPhantom) != 0 ||
+      t->insn_count_ >= t->max_insns_)
+    return false;
+  const uint32_t len = uint32_t(r->last_ - r->start_ + 1);
+  const uint64_t pageLeft = PageOf(r->start_) + kLkvPageSize - r->start_;
+  const uint32_t copied = pageLeft < kReadChunk ? uint32_t(pageLeft) : kReadChunk;
+  const uint8_t* b = r->code_ + len;
+  const uint32_t rex = (b[0] & 0xF0) == 0x40 ? 1 : 0;
+  if (len + rex + 2 > copied) return false;
+  const uint64_t a = r->last_ + 1;
+  if (CompiledRegionAt(a)) return false;
+  qfx86_DecodedInsn* insn = &t->buffers_->insns_[t->insn_count_];
+  const uint64_t key = CacheKey(t->decode_mode_.mode, t->decode_mode_.codeBase);
+  rgnacq_DecodeCacheEntry* entry = t->decodeCache_ != nullptr ? &CacheEntryOf(t->decodeCache_, a) : nullptr;
+  const uint32_t avail = copied - len < kMaxInsnBytes ? copied - len : kMaxInsnBytes;
+  if (entry == nullptr || !CachedInsn(*entry, a, key, b, avail, insn)) {
+    qfx86_PrepareInsn(insn, t->decode_mode_.mode, t->decode_mode_.codeBase);
+    if (qfx86_DecodeInstruction(insn, b, avail) != QFX86_DECODE_OK) return false;
+    if (entry != nullptr) CacheInsn(*entry, a, key, b, insn);
+  }
+  // In 32-bit code the prefix is an inc or dec.
+  const uint32_t attrs = Attrs(insn);
+  if ((attrs & QFX86_ATTR_INDIRECT_JUMP) == 0 || (attrs & QFX86_ATTR_FAR_OR_SYSTEM) != 0 ||
+      (insn->flags & QFX86_INSN_MEM) != 0)
+    return false;
+  t->code_used_ -= CodeRoom(r);
+  r->last_ += insn->length;
+  ++r->insnCount_;
+  ++t->insn_count_;
+  t->code_used_ += CodeRoom(r);
+  return true;
+}
+
+// An unsigned "above" or "not below" branch: the range check in front of a jump table.
+// The decoder numbers jnb and ja, short and near, one after another: one compare.
+static_assert(QFX86_JNB_JZ == QFX86_JNB_JB + 1 && QFX86_JA_JB == QFX86_JNB_JB + 2 && QFX86_JA_JZ == QFX86_JNB_JB + 3);
+bool IsRangeCheck(const qfx86_DecodedInsn* insn) { return uint32_t(insn->form) - QFX86_JNB_JB <= 3u; }
+
+// AppendJumpTail for the record a probe just made at index probe. Most fall-throughs go on
+// otherwise: the bytes after the record are looked at first (within the copy buffer, whatever
+// they hold), for ff with a register ModRM byte of /4, after a REX byte or not.
+inline bool HoldJumpTail(rgnacq_Trace* t, uint32_t probe) {
+  if (probe + 1 != t->blockCount_) return false;
+  const rgnacq_TraceBlock& r = t->blocks_[probe];
+  uint32_t w;
+  __builtin_memcpy(&w, r.code_ + (r.last_ - r.start_ + 1), sizeof w);
+  if ((w & 0xF8FFu) != 0xE0FFu && (w & 0xF8FFF0u) != 0xE0FF40u) return false;
+  return AppendJumpTail(t);
+}
+
 // The record of the trace proper that follows index i in trace order, or null.
 rgnacq_TraceBlock* NextTraceRecord(rgnacq_Trace* t, uint32_t i) {
   for (uint32_t k = i + 1; k < t->blockCount_; ++k)
@@ -466,7 +531,11 @@ void Extend(rgnacq_Trace* t) {
       dead_t = rgnacq_FlagsDeadAt(t, target, &single_t, &act_t);
       rec = &t->blocks_[cur];
       if (cond) {
+        const uint32_t probe = t->blockCount_;
         dead_f = rgnacq_FlagsDeadAt(t, next, &single_f, &act_f);
+        // A switch's range check jumps to its default case and falls through to the table's
+        // jump; the tail is held only where the trace would not go on along the target.
+        if (IsRangeCheck(insn) && dead_f && !single_f && !single_t && !act_t) single_f = HoldJumpTail(t, probe);
         rec = &t->blocks_[cur];
         if (target < next) rec->flags_ |= RGNACQ_BLOCK_EXIT_TO_TARGET;
         rec->flags_ |= (dead_t ? uint32_t(RGNACQ_BLOCK_TARGET_FLAGS_DEAD) : 0u) | (dead_f ? uint32_t(RGNACQ_BLOCK_NEXT_FLAGS_DEAD) : 0u);

@@ -496,6 +496,86 @@ TEST(RgnacqAcquire, FlagProbeAnswers) {
   munmap(reinterpret_cast<void*>(page), 4096);
 }
 
+// The fall-through of an unsigned range check that settles the flags and then, within four
+// instructions, jumps through a register (a switch's or a bytecode dispatch's table jump) is
+// held in the trace, ending it; any other tail leaves the trace ending at the branch. Each
+// case is `cmp edi, 11; ja T; <tail>; T: xor eax, eax; ret`.
+TEST(RgnacqAcquire, HoldsAShortJumpTailOnAFallThrough) {
+  FreshSpace();
+  const uint64_t page = 0x2c400000;
+  const std::string mov("\x8b\x14\x97", 3), movslq("\x49\x63\x14\x90", 4), add("\x4c\x01\xc2", 3),
+      jmpRdx("\xff\xe2", 2), jmpR8("\x41\xff\xe0", 3), jmpMem("\xff\x24\xd5\0\0\0\0", 7),
+      callRdx("\xff\xd2", 2), target("\x31\xc0\xc3", 3);
+  struct Case {
+    const char* name;
+    std::string tail;
+    uint32_t held;  // instructions of the held tail, 0 when the trace ends at the branch
+    rgnacq_DecodeMode mode = kMode64;
+    char jcc = '\x77';  // ja
+  };
+  const std::vector<Case> cases = {
+      {"dispatch", mov + movslq + add + jmpRdx, 4},
+      {"add jmp *rdx", add + jmpRdx, 2},
+      {"add jmp *r8", add + jmpR8, 2},
+      {"settled at four", mov + mov + movslq + add + jmpRdx, 0},
+      {"mov after the add", mov + add + mov + jmpRdx, 0},
+      {"add jmp *mem", add + jmpMem, 0},
+      {"add call *rdx", add + callRdx, 0},
+      // A REX byte is an inc or dec outside 64-bit code.
+      {"add inc jmp *eax", std::string("\x01\xc2", 2) + jmpR8, 0, {kQfx86Mode32, 0}},
+      // Only an unsigned range check's fall-through: jae, but not jne or jg.
+      {"jae", add + jmpRdx, 2, kMode64, '\x73'},
+      {"jne", add + jmpRdx, 0, kMode64, '\x75'},
+      {"jg", add + jmpRdx, 0, kMode64, '\x7f'},
+  };
+  struct Wrapped {
+    std::string code;
+  };
+  std::vector<Wrapped> wrapped;
+  for (const Case& c : cases)
+    wrapped.push_back({std::string("\x83\xff\x0b", 3) + c.jcc + char(c.tail.size()) + c.tail + target});
+  const std::vector<uint64_t> at = MapCases(page, "", wrapped);
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    Acquired a(at[i], false, cases[i].mode);
+    ASSERT_TRUE(a.ok);
+    if (cases[i].held == 0) {
+      EXPECT_EQ(a.trace.trace_block_count_, 1u);
+      continue;
+    }
+    ASSERT_EQ(a.trace.trace_block_count_, 2u);
+    const rgnacq_TraceBlock& tail = a.rec(a.trace.blockCount_ - 1);
+    EXPECT_EQ(tail.flags_ & RGNACQ_BLOCK_SKIP, 0u);
+    EXPECT_EQ(tail.start_, at[i] + 5);
+    EXPECT_EQ(tail.last_, at[i] + 5 + cases[i].tail.size() - 1);
+    EXPECT_EQ(tail.insnCount_, cases[i].held);
+    EXPECT_EQ(tail.endKind_, RGNACQ_END_JUMP);
+    EXPECT_EQ(a.rec(0).flags_ & RGNACQ_BLOCK_PROV_FLAGS, 0u);
+  }
+  munmap(reinterpret_cast<void*>(page), 4096);
+
+  // The probe reads the tail's bytes from its page only: a jump that crosses into the next
+  // page is not held, one that ends at the page's last byte is.
+  const uint64_t edge = 0x2c500000;
+  for (const uint32_t end : {4096u, 4097u}) {
+    SCOPED_TRACE(end);
+    std::string bytes(8192, '\x90');
+    const std::string tail = add + jmpRdx;
+    const uint32_t start = end - uint32_t(tail.size()) - 9;
+    bytes.replace(0, 3, target);
+    bytes.replace(start, 5, std::string("\x83\xff\x0b\x0f\x87", 5));  // ja rel32 back to T
+    bytes.replace(start + 5, 4, std::string("\0\0\0\0", 4));
+    const int32_t rel = -int32_t(start + 9);
+    memcpy(&bytes[start + 5], &rel, 4);
+    bytes.replace(start + 9, tail.size(), tail);
+    MapGuest(edge, 8192, bytes);
+    Acquired a(edge + start);
+    ASSERT_TRUE(a.ok);
+    EXPECT_EQ(a.trace.trace_block_count_, end == 4096u ? 2u : 1u);
+    munmap(reinterpret_cast<void*>(edge), 8192);
+  }
+}
+
 // A call's flags are provided unless every flag is written before any is read on the way
 // through the callee and, when the callee returns without touching the stack, on at the
 // return address: a flag the code after the return reads is never called dead.

@@ -161,6 +161,30 @@ cond_long_tail:
         mov     ecx, edi
         ret
 
+# A bounds-checked dispatch: the fall-through writes every flag before its indirect jump,
+# within a tail's few instructions, so the trace holds it and ends in the jump.
+cond_jump_tail:
+        cmp     edi, 11
+        ja      1f
+        movsxd  rdx, edi
+        mov     edx, [r8+rdx*4]
+        add     rdx, r8
+        jmp     rdx
+1:      xor     eax, eax
+        ret
+
+# The same with one instruction more before the jump: the trace ends after the branch.
+cond_long_jump_tail:
+        cmp     edi, 11
+        ja      1f
+        movsxd  rdx, edi
+        mov     edx, [r8+rdx*4]
+        add     rdx, r8
+        mov     ecx, edi
+        jmp     rdx
+1:      xor     eax, eax
+        ret
+
 # Blocks on five pages, each handing live flags to the next: the trace keeps four pages.
         .balign 4096
 pages:
