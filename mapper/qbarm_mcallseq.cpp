@@ -11,6 +11,7 @@
 #include "mapper/qbarm_patch.h"
 #include "mapper/qbarm_regcache.h"
 #include "mapper/qbarm_state.h"
+#include "msem/msem_macrocall.h"
 #include "msem/msem_macrocall_desc.h"
 #include "msem/msem_quicksyscall.h"
 #include "qlog/qlog.h"
@@ -83,8 +84,8 @@ void StoreStackArg(qir_Arg a, uint32_t offset, qbarm_MapperState* s) {
   }
 }
 
-// A SYSCALL first calls macrocall 6, which makes the calls that return at once without
-// leaving: back here with RAX the result, the block goes on to the next instruction through a
+// A SYSCALL first calls the quick-call routine (gMsemQuickSyscallEntry), which makes the
+// calls that return at once without leaving: back here with RAX the result, the block goes on to the next instruction through a
 // poll (a guest signal that came meanwhile is taken there) and a direct exit. Any other call
 // comes back MSEM_QUICK_REFUSED_SKIP bytes on, to the leaving call as before. The guest
 // registers are in their homes and the flags committed; the routine changes X0, X8, X9 and
@@ -92,14 +93,16 @@ void StoreStackArg(qir_Arg a, uint32_t offset, qbarm_MapperState* s) {
 // a signal taken there runs it.
 void EmitQuickSyscall(const qir_Oper* nextRip, const qir_Oper* mcall, qbarm_MapperState* s) {
   constexpr uint32_t kChanged = Bit(0) | Bit(8) | Bit(9) | Bit(30);
+  const uint64_t entry = gMsemQuickSyscallEntry;
   const uint32_t kind = qir_ArgKindOf(nextRip->op1_);
-  if (kind != QIR_ARG_L && kind != QIR_ARG_S) return;
+  if (entry == 0 || (kind != QIR_ARG_L && kind != QIR_ARG_S)) return;
   qbarm_FlushCachedRegs(s);
   qbarm_ReleaseTempRegs(s);
   const qbarm_RegCache& c = s->regs_;
   if ((c.free_ & kChanged) != kChanged || ((c.reserved_ | c.pinned_ | c.flagArgRegs_) & kChanged) != 0) return;
   const uint64_t next = qir_GetArgValue(s->block_, nextRip->op1_);
-  qbarm_EmitMacrocallAddress(kMsemQuickSyscall, 8, s);
+  for (uint32_t hw = 0; hw < 4; ++hw)
+    qbarm_EmitWord(s, qbarm_MoveWideShiftedWord(hw == 0 ? 2 : 3, hw, uint32_t(entry >> (16 * hw)) & 0xffff, 8));
   qbarm_AddCompCodePoint(s);
   qbarm_EmitWord(s, qbarm_BlrWord(8));
   const uint32_t back = s->mainLength_;

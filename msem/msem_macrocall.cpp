@@ -221,6 +221,7 @@ static_assert(kMsemMcallZfGetterBase + kMsemOcpCount == kMsemMacrocallCount);
       MSEM_E10(x + 50), MSEM_E10(x + 60), MSEM_E10(x + 70), MSEM_E10(x + 80), MSEM_E10(x + 90)
 
 uint64_t gMsemReturnDispatch = 0;
+uint64_t gMsemQuickSyscallEntry = 0;
 
 uint64_t gMacrocallTable[] = {
     MSEM_E100(0),   MSEM_E100(100), MSEM_E100(200), MSEM_E100(300), MSEM_E100(400),

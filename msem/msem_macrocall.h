@@ -13,7 +13,6 @@ enum msem_MacrocallId : int32_t {
   kMsemCDynDispatch = 3,
   kMsemMacroFallback = 4,
   kMsemSyscall = 5,
-  kMsemQuickSyscall = 6,
   kMsemBreak = 12,
   kMsemUnimplemented = 13,
   kMsemFaultUd = 14,
@@ -53,8 +52,8 @@ enum msem_MacrocallId : int32_t {
   kMsemMcount = 291,
   kMsemTranslationInvCmpFail = 293,
 };
-// Ids 7-11 are reserved: no descriptor name and no entry.
-inline constexpr int kMsemReservedFirst = 7;
+// Ids 6-11 are reserved: no descriptor name and no entry.
+inline constexpr int kMsemReservedFirst = 6;
 inline constexpr int kMsemReservedLast = 11;
 static_assert(kMsemTranslationInvCmpFail < kMsemMacrocallCount);
 
@@ -68,6 +67,11 @@ extern uint64_t gMacrocallTable[kMsemMacrocallCount];
 // pending go to the guest state), then dispatches. 0 where no dispatcher is linked in:
 // the pushes carry Dispatch's entry.
 extern uint64_t gMsemReturnDispatch;
+
+// The routine a translated SYSCALL site calls first, for the calls that return at once
+// (msemx86_QuickSyscall; its own convention, not a macrocall). 0 where none is linked in or
+// system calls are traced: the mapper then emits the site without it.
+extern uint64_t gMsemQuickSyscallEntry;
 
 // One entry of gMacrocallTable.
 uint64_t msem_GetMacrocallAddress(int id);

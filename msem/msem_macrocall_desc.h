@@ -21,7 +21,7 @@ enum : uint8_t {
 };
 
 struct msem_MacrocallDesc {
-  const char* name_;  // null for the reserved ids 7-11
+  const char* name_;  // null for the reserved ids 6-11
   uint8_t argCount_;
   uint8_t resCount_;
   uint8_t category_;
@@ -51,7 +51,7 @@ struct Fixed {
 // The names that are not generated from a rule.
 inline constexpr Fixed kFixedNames[] = {
     {0, "Dispatch With Link"}, {1, "Dispatch"}, {2, "JDynDispatch"}, {3, "CDynDispatch"},
-    {4, "Macro Fallback"}, {5, "Syscall"}, {6, "Quick Syscall"}, {12, "Break"}, {13, "Unimplemented"},
+    {4, "Macro Fallback"}, {5, "Syscall"}, {12, "Break"}, {13, "Unimplemented"},
     {14, "Fault (#UD)"}, {15, "Fault (#GP)"}, {16, "Fault (#DE)"}, {17, "Fault (#DB)"},
     {18, "Trap (#BP)"}, {19, "Trap (#OF)"}, {20, "Setup CS"}, {21, "Set Sreg"}, {22, "Cpuid"},
     {23, "Rdtsc"}, {24, "Rdtscp"}, {25, "Bound"}, {26, "Enter"}, {27, "Pusha"}, {28, "Popa"},
@@ -150,7 +150,6 @@ struct Class {
 // Descriptor contents by value class; ids 297-581 come from the OCP table.
 inline constexpr Class kClasses[] = {
     {{0, 0, 0x01, 0x7d, 0}, 0, 4},       {{1, 0, 0x01, 0, 0}, 5, 5},
-    {{0, 0, 0, 0, 0}, 6, 6},
     {{1, 0, 0x01, 0, 0}, 13, 13},        {{1, 0, 0x01, 0, 0}, 18, 19},
     {{0, 0, 0x01, 0, 0}, 14, 17},        {{0, 0, 0x01, 0, 0}, 292, 293},
     {{1, 0, 0, 0, 0}, 12, 12},           {{1, 0, 0, 0, 0}, 36, 36},
@@ -228,7 +227,7 @@ inline constexpr DescTable kDescTable = MakeDescs();
 
 constexpr bool EveryIdClaimedOnce() {
   for (int id = 0; id < kMsemMacrocallCount; ++id) {
-    bool reserved = id >= kMsemReservedFirst && id <= kMsemReservedLast;
+    bool reserved = id >= 6 && id <= 11;
     if (kDescTable.claims_[id] != (reserved ? 0 : 1)) return false;
     if ((kNames.text_[id][0] == 0) != reserved) return false;
   }

@@ -14,7 +14,7 @@
 
         .text
 
-// Macrocall 6, called by a translated SYSCALL site before it leaves: a call that returns at
+// Called by a translated SYSCALL site before it leaves: a call that returns at
 // once (getpid and the like) is made here, the guest registers live in their homes, the
 // thread in the gate and the host FPSR as the guest left it. x21 = RAX, x24 = RDI. A call made
 // returns to x30 with RAX the result; any other returns MSEM_QUICK_REFUSED_SKIP bytes on,
@@ -38,10 +38,3 @@ func msemx86_QuickSyscall
 1:      add     x30, x30, #MSEM_QUICK_REFUSED_SKIP
         ret
 endfunc msemx86_QuickSyscall
-
-// Macrocall 6 while system calls are traced: every call goes the long way, where the trace
-// writes its lines.
-func msemx86_QuickSyscallRefused
-        add     x30, x30, #MSEM_QUICK_REFUSED_SKIP
-        ret
-endfunc msemx86_QuickSyscallRefused

@@ -1,4 +1,4 @@
-/* The quick system calls a translated SYSCALL site makes through macrocall 6 without leaving
+/* The quick system calls a translated SYSCALL site makes without leaving
    translated code (msemx86_QuickSyscall in msem/msem_quicksyscall.S; the calls are the rows of
    lkv/lkv_quickcall.h). Plain #defines so that the assembly routine, the mapper that emits
    its call and the table it reads agree. */

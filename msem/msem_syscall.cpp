@@ -77,8 +77,9 @@ void msemx86_Syscall(uint64_t next_rip) {
 
 void msemx86_SetSyscallMacrocall() {
   gMacrocallTable[kMsemSyscall] = reinterpret_cast<uint64_t>(&msemx86_Syscall);
-  gMacrocallTable[kMsemQuickSyscall] = reinterpret_cast<uint64_t>(
-      gLkvStraceConfig.enabled_ ? &msemx86_QuickSyscallRefused : &msemx86_QuickSyscall);
+  // A traced run's calls all go the long way, where the trace writes its lines.
+  gMsemQuickSyscallEntry =
+      gLkvStraceConfig.enabled_ ? 0 : reinterpret_cast<uint64_t>(&msemx86_QuickSyscall);
 }
 
 DBG_GUEST_STATE_DUMP_ENTRY()

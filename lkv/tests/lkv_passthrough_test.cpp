@@ -276,11 +276,11 @@ TEST_F(PassThrough, QuickCallsAnswerAsTheLongWay) {
   EXPECT_EQ(c->gpr_[kLkvRegRax], 39u);
 }
 
-// Macrocall 6's routine, which translated SYSCALL sites call with the guest registers in
+// The quick-call routine, which translated SYSCALL sites call with the guest registers in
 // their homes (RAX in x21, RDI in x24): the quick calls answered as the long way answers
 // them, back at the link; every other number back MSEM_QUICK_REFUSED_SKIP bytes on with RAX
 // as it was; and either way no register changed but x0, x8 and x9 (and RAX with a result).
-// The routine a traced run gets refuses every call.
+// A traced run gets no routine: its sites leave for every call.
 TEST_F(PassThrough, TranslatedSitesQuickRoutineAnswersAsTheLongWay) {
   const uint64_t pid = uint64_t(getpid());
   struct Case {
@@ -296,28 +296,27 @@ TEST_F(PassThrough, TranslatedSitesQuickRoutineAnswersAsTheLongWay) {
       {34, 0, false},  {191, 0, false},   {192, 0, false},          {0x420000, 0, false},
       {0xffffffffull, 0, false},          {0x100000000ull, 0, false},
   };
-  for (const bool traced : {false, true}) {
-    gLkvStraceConfig.enabled_ = traced;
-    msemx86_SetSyscallMacrocall();
-    gLkvStraceConfig.enabled_ = false;
-    for (const Case& k : kCases) {
-      uint64_t regs[32];
-      for (uint32_t r = 0; r < 32; ++r) regs[r] = 0x0101010101010101ull * r ^ 0x8000000000000000ull;
-      regs[21] = k.rax;
-      regs[24] = k.rdi;
-      uint64_t want[32];
-      memcpy(want, regs, sizeof want);
-      const bool quick = k.quick && !traced;
-      if (quick) want[21] = uint64_t(zt_Syscall(k.rax, k.rdi).rax);
-      zt_RunQuickSyscall(regs);
-      EXPECT_EQ(regs[31], quick ? 1u : 2u) << std::hex << k.rax;
-      for (uint32_t r = 1; r < 30; ++r) {
-        if (r == 8 || r == 9) continue;
-        EXPECT_EQ(regs[r], want[r]) << "x" << r << " after " << std::hex << k.rax << " " << k.rdi;
-      }
+  gLkvStraceConfig.enabled_ = true;
+  msemx86_SetSyscallMacrocall();
+  gLkvStraceConfig.enabled_ = false;
+  EXPECT_EQ(gMsemQuickSyscallEntry, 0u);
+  msemx86_SetSyscallMacrocall();
+  ASSERT_EQ(gMsemQuickSyscallEntry, reinterpret_cast<uint64_t>(&msemx86_QuickSyscall));
+  for (const Case& k : kCases) {
+    uint64_t regs[32];
+    for (uint32_t r = 0; r < 32; ++r) regs[r] = 0x0101010101010101ull * r ^ 0x8000000000000000ull;
+    regs[21] = k.rax;
+    regs[24] = k.rdi;
+    uint64_t want[32];
+    memcpy(want, regs, sizeof want);
+    if (k.quick) want[21] = uint64_t(zt_Syscall(k.rax, k.rdi).rax);
+    zt_RunQuickSyscall(regs);
+    EXPECT_EQ(regs[31], k.quick ? 1u : 2u) << std::hex << k.rax;
+    for (uint32_t r = 1; r < 30; ++r) {
+      if (r == 8 || r == 9) continue;
+      EXPECT_EQ(regs[r], want[r]) << "x" << r << " after " << std::hex << k.rax << " " << k.rdi;
     }
   }
-  msemx86_SetSyscallMacrocall();
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
-// zt_RunQuickSyscall(uint64_t regs[32]): calls macrocall 6 through its table entry as a
-// translated site does, with x1-x29 taken from regs[1..29]; afterwards regs[0..29] hold what the registers
+// zt_RunQuickSyscall(uint64_t regs[32]): calls the quick-call routine through
+// gMsemQuickSyscallEntry as a translated site does, with x1-x29 taken from regs[1..29]; afterwards regs[0..29] hold what the registers
 // held on return and regs[31] where the routine came back: 1 at its link (the call made),
 // 2 at MSEM_QUICK_REFUSED_SKIP bytes on (left to the long way), 0 anywhere else.
 #include "msem/msem_quicksyscall.h"
@@ -31,8 +31,8 @@ zt_RunQuickSyscall:
         ldp     x24, x25, [x0, #192]
         ldp     x26, x27, [x0, #208]
         ldp     x28, x29, [x0, #224]
-        adrp    x9, gMacrocallTable + 8 * 6
-        ldr     x9, [x9, :lo12:gMacrocallTable + 8 * 6]
+        adrp    x9, gMsemQuickSyscallEntry
+        ldr     x9, [x9, :lo12:gMsemQuickSyscallEntry]
         blr     x9
         mov     x9, #1
         b       2f

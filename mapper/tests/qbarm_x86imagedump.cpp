@@ -17,6 +17,7 @@
 #include "mapper/qbarm_control.h"
 #include "mapper/tests/zt_imagedump.h"
 #include "mapper/tests/zt_x86run.h"
+#include "msem/msem_macrocall.h"
 #include "msem/msem_macrocall_desc.h"
 #include "tests/support/zt_onblock.h"
 
@@ -129,6 +130,8 @@ void PrintAll(void* rcOut) {
 
 // The front end finds its thread's mode in the per-thread block: run on one.
 int main() {
+  // SYSCALL sites with the quick-call routine, at an address that stays put from build to build.
+  gMsemQuickSyscallEntry = 0x800800123450;
   int rc = 1;
   return zt_CallOnFreshBlock(PrintAll, &rc) ? rc : 1;
 }

@@ -228,7 +228,7 @@ TEST_F(PrintTest, OperandPrinterTexts) {
       {opnd(ARMIR_OP_MCTP, {s(13)}, 1), "Unimplemented"},
       {opnd(ARMIR_OP_GDCC_ADDR, {r0, s(3)}, 2), "CDynDispatch"},
       {opnd(ARMIR_OP_MFALLBACK, {r0, r0, s(4)}, 3), "Macro Fallback"},
-      {opnd(ARMIR_OP_MCALL, {s(7)}, 1), "S0x7"},  // a reserved id has no name
+      {opnd(ARMIR_OP_MCALL, {s(6)}, 1), "S0x6"},  // a reserved id has no name
       {opnd(ARMIR_OP_CALCGF, {s(2), r0, r0, s(0x7F)}, 1), kQirOcpDescs[2].name_},
       {opnd(ARMIR_OP_CALCGF, {s(2), r0, r0, s(0x7F)}, 4), "gf:xCaCZSOPA"},
       {opnd(ARMIR_OP_CALCGF, {s(2), r0, r0, s(0x14)}, 4), "gf:ZO"},
