@@ -18,15 +18,6 @@ constexpr uint32_t kCapVersion1 = 0x19980330;
 constexpr uint32_t kCapVersion2 = 0x20071026;
 constexpr uint32_t kCapVersion3 = 0x20080522;
 
-uint64_t ReadForm(lkv_ArgForm form, uint64_t raw) {
-  switch (form) {
-    case lkv_ArgForm::kInt: return uint64_t(int64_t(int32_t(raw)));
-    case lkv_ArgForm::kUnsigned: return uint32_t(raw);
-    case lkv_ArgForm::kZero: return 0;
-    default: return raw;
-  }
-}
-
 bool ObjectOk(uint64_t p, uint64_t n) { return lkv_InGuestBounds(p, n); }
 
 bool PointerInside(uint64_t p) {
@@ -190,7 +181,7 @@ void lkv_RunPassThrough(const lkv_PassRow& row) {
   msem_GuestContext* c = msem_CurrentContext();
   uint64_t v[6] = {};
   for (uint32_t k = 0; k < row.arg_count_; ++k)
-    v[k] = ReadForm(row.args_[k].form_, lkv_SyscallArg(c, int(k)));
+    v[k] = lkv_ReadArgForm(row.args_[k].form_, lkv_SyscallArg(c, int(k)));
   if (row.flags_ & kLkvPassMemRange) {
     const long first = MemRangeChecks(row, v);
     if (first != 0) return lkv_SetSyscallResult(first < 0 ? first : 0);

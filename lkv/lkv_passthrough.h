@@ -11,6 +11,16 @@
 
 // How an argument is read and passed, and the guard it must pass first.
 enum class lkv_ArgForm : uint8_t { kNone, k64, kInt, kUnsigned, kZero };
+
+// What the host call gets for a guest argument register of this form.
+constexpr uint64_t lkv_ReadArgForm(lkv_ArgForm form, uint64_t raw) {
+  switch (form) {
+    case lkv_ArgForm::kInt: return uint64_t(int64_t(int32_t(raw)));
+    case lkv_ArgForm::kUnsigned: return uint32_t(raw);
+    case lkv_ArgForm::kZero: return 0;
+    default: return raw;
+  }
+}
 enum class lkv_ArgGuard : uint8_t {
   kNone,
   kFd,       // a private descriptor gives -9

@@ -16,11 +16,8 @@ inline bool lkv_QuickSyscall(msem_GuestContext* c, uint64_t next_rip) {
   const lkv_QuickCall q = kLkvQuickTable.calls_[number];
   // A traced call goes the long way, where the trace writes its lines.
   if (q.host_ == 0 || gLkvStraceConfig.enabled_) return false;
-  const uint64_t raw = lkv_SyscallArg(c, 0);
-  register uint64_t x0 asm("x0") = q.form_ == lkv_ArgForm::kInt        ? uint64_t(int64_t(int32_t(raw)))
-                                   : q.form_ == lkv_ArgForm::kUnsigned ? uint32_t(raw)
-                                   : q.form_ == lkv_ArgForm::k64       ? raw
-                                                                       : 0;
+  // A call without arguments ignores X0.
+  register uint64_t x0 asm("x0") = lkv_ReadArgForm(q.form_, lkv_SyscallArg(c, 0));
   register uint64_t x8 asm("x8") = q.host_;
   // No poll-page read before the call: a guest signal that arrives meanwhile is taken at the
   // dispatcher's poll after it, where the kernel too delivers it after a call that does not

@@ -92,12 +92,6 @@ bool FoldsCopy(uint32_t opcode, bool copy64) {
   }
 }
 
-void SwapUse(qir_Block* b, qir_Arg& slot, qir_Arg from, qir_Arg to) {
-  if (slot != from) return;
-  qir_DecArgUse(b, from);
-  qir_IncArgUse(b, to);
-  slot = to;
-}
 
 // x86's two-operand form copies a register and then works on the copy: mov B <- A, then
 // at once B <- B op X. When the operation is its instruction's only oper, the pair is
@@ -118,17 +112,13 @@ uint32_t MapFoldedCopy(const qir_Oper* copy, qbarm_MapperState* s) {
     return 0;
   const qir_Oper* after = qbarm_NextLiveOper(s, next);
   if (after != nullptr && after->guestAddr_ == next->guestAddr_) return 0;
-  SwapUse(b, next->op1_, to, from);
-  SwapUse(b, next->op2_, to, from);
-  SwapUse(b, next->op3_, to, from);
+  qbarm_ReadCopySource(b, next, to, from);
   const uint32_t n = qbarm_MapInstructionOpen(next, s);
   return 1 + (n != 0 ? n : 1);  // should the operation's lowering fuse opers after it too
 }
 
-// The opers a copy looks past for the operation on the copy, and a bound on the code they
-// take, well above what so few integer opers emit.
+// The opers a copy looks past for the operation on the copy.
 constexpr uint32_t kCopyAheadReach = 4;
-constexpr uint32_t kCopyAheadCodeBound = 512;
 
 // The same pair with a few integer instructions between: mov B <- A, then instructions that
 // read neither B nor write A, then B <- B op X. When those instructions are plain integer
@@ -153,15 +143,8 @@ __attribute__((noinline)) uint32_t MapFoldedCopyAhead(const qir_Oper* copy, qbar
     ++seen;
     if (!qbarm_IsPlainIntegerOper(p)) return 0;
     if (p->res_ == to) {
-      if (p->op1_ != to || !FoldsCopy(p->opcode_, copy->opcode_ == QIR_MOV64) || s->pollPending_ ||
-          s->mainLength_ - s->lastCompCodeOffset_ + kCopyAheadCodeBound > kQbarmCompCodeSpacing ||
-          qbarm_TraceEnabled())
-        return 0;
-      qir_Block* b = s->block_;
-      qir_Oper* target = b->opers_ + (p - b->opers_);
-      SwapUse(b, target->op1_, to, from);
-      SwapUse(b, target->op2_, to, from);
-      SwapUse(b, target->op3_, to, from);
+      if (p->op1_ != to || !FoldsCopy(p->opcode_, copy->opcode_ == QIR_MOV64) || !qbarm_CopyMayWait(s)) return 0;
+      qbarm_ReadCopySource(s->block_, p, to, from);
       return 1;
     }
     if (p->flagsMask_ != 0 || p->op1_ == to || p->op2_ == to || p->op3_ == to || p->res_ == from) return 0;
@@ -335,6 +318,23 @@ __attribute__((noinline)) uint32_t MapFloatConvert(const qir_Oper* oper, bool wi
 }
 
 }  // namespace
+
+void qbarm_ReadCopySource(qir_Block* b, const qir_Oper* target, qir_Arg copy, qir_Arg source) {
+  qir_Oper* t = b->opers_ + (target - b->opers_);  // the block's own, to rewrite
+  qir_Arg* const slots[] = {&t->op1_, &t->op2_, &t->op3_};
+  for (qir_Arg* slot : slots) {
+    if (*slot != copy) continue;
+    qir_DecArgUse(b, copy);
+    qir_IncArgUse(b, source);
+    *slot = source;
+  }
+}
+
+bool qbarm_CopyMayWait(const qbarm_MapperState* s) {
+  constexpr uint32_t kCodeBound = 512;
+  return !s->pollPending_ && s->mainLength_ - s->lastCompCodeOffset_ + kCodeBound <= kQbarmCompCodeSpacing &&
+         !qbarm_TraceEnabled();
+}
 
 uint32_t qbarm_MapReleasedInstruction(const qir_Oper* oper, qbarm_MapperState* s) {
   const uint32_t op = oper->opcode_;

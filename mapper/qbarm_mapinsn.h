@@ -39,6 +39,14 @@ constexpr bool qbarm_ReadsOwnFlags(uint32_t op) {
 // The lowering, with every temporary free.
 uint32_t qbarm_MapReleasedInstruction(const qir_Oper* oper, qbarm_MapperState* s);
 
+// A register copy B <- A that emits nothing: `target`, the block's oper that overwrites B
+// (a later one of the same block, rewritten in place), reads A wherever it read B.
+void qbarm_ReadCopySource(qir_Block* b, const qir_Oper* target, qir_Arg copy, qir_Arg source);
+// Whether a copy may go unwritten until an operation a few opers on: no CompCode point may
+// see the stale register meanwhile (no poll pending, the periodic entry far off, well past
+// what a few register opers emit), and no instruction trace shows it.
+bool qbarm_CopyMayWait(const qbarm_MapperState* s);
+
 // Fatal: an opcode no lowering knows.
 [[noreturn]] void qbarm_ReportUnsupportedInstruction(const qir_Oper* oper);
 

@@ -8,7 +8,6 @@
 #include "mapper/qbarm_macrocall.h"
 #include "mapper/qbarm_mapblock.h"
 #include "mapper/qbarm_operand.h"
-#include "mapper/qbarm_patch.h"
 #include "mapper/qbarm_regcache.h"
 #include "mapper/qbarm_state.h"
 #include "msem/msem_macrocall.h"
@@ -101,8 +100,7 @@ void EmitQuickSyscall(const qir_Oper* nextRip, const qir_Oper* mcall, qbarm_Mapp
   const qbarm_RegCache& c = s->regs_;
   if ((c.free_ & kChanged) != kChanged || ((c.reserved_ | c.pinned_ | c.flagArgRegs_) & kChanged) != 0) return;
   const uint64_t next = qir_GetArgValue(s->block_, nextRip->op1_);
-  for (uint32_t hw = 0; hw < 4; ++hw)
-    qbarm_EmitWord(s, qbarm_MoveWideShiftedWord(hw == 0 ? 2 : 3, hw, uint32_t(entry >> (16 * hw)) & 0xffff, 8));
+  qbarm_EmitMovImm64(entry, 8, s);
   qbarm_AddCompCodePoint(s);
   qbarm_EmitWord(s, qbarm_BlrWord(8));
   const uint32_t back = s->mainLength_;

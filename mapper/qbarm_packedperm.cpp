@@ -391,17 +391,8 @@ bool Touches(const qir_Oper* p, qir_Arg a) {
   return p->op1_ == a || p->op2_ == a || p->op3_ == a || p->res_ == a;
 }
 
-void SwapUse(qir_Block* b, qir_Arg& slot, qir_Arg from, qir_Arg to) {
-  if (slot != from) return;
-  qir_DecArgUse(b, from);
-  qir_IncArgUse(b, to);
-  slot = to;
-}
-
-// The opers a copy looks past for the operation that overwrites its destination, and a
-// bound on the code they take, well above what so few register opers emit.
+// The opers a copy looks past for the operation that overwrites its destination.
 constexpr uint32_t kCopyFoldReach = 6;
-constexpr uint32_t kCopyFoldCodeBound = 512;
 
 // x86's two-operand form copies a register and then works on the copy: movdqa B <- A, then
 // B <- B op X, often with a few unrelated register instructions between. When every oper
@@ -429,9 +420,7 @@ uint32_t FoldVectorCopy(const qir_Oper* copy, qbarm_MapperState* s) {
     for (uint32_t k = 0; k < lanes; ++k)
       if (((map >> (4 * k)) & 15) != 2 * k) return 0;
   }
-  if (s->pollPending_ || s->mainLength_ - s->lastCompCodeOffset_ + kCopyFoldCodeBound > kQbarmCompCodeSpacing ||
-      qbarm_TraceEnabled())
-    return 0;
+  if (!qbarm_CopyMayWait(s)) return 0;
   const qir_Oper* p = copy;
   for (uint32_t i = 0; i < kCopyFoldReach; ++i) {
     p = qbarm_NextLiveOper(s, p);
@@ -440,11 +429,7 @@ uint32_t FoldVectorCopy(const qir_Oper* copy, qbarm_MapperState* s) {
       if (!IsRegisterVectorOper(p->opcode_) || p->opcode_ == QIR_PMOV || (p->extra_ & 0xC7) != 0x04 ||
           qbarm_IsLaneCapableOper(p))
         return 0;
-      qir_Block* b = s->block_;
-      qir_Oper* target = b->opers_ + (p - b->opers_);
-      SwapUse(b, target->op1_, to, from);
-      SwapUse(b, target->op2_, to, from);
-      SwapUse(b, target->op3_, to, from);
+      qbarm_ReadCopySource(s->block_, p, to, from);
       return 1;
     }
     if (Touches(p, to) || p->res_ == from) return 0;

@@ -14,10 +14,6 @@ namespace {
 
 static_assert(MSEM_QUICK_LIMIT == kLkvQuickLimit);
 
-struct QuickWords {
-  uint32_t words_[MSEM_QUICK_LIMIT];
-};
-
 // The routine passes a sign-extended int or 0: every quick row's argument must be one of those.
 constexpr bool QuickFormsFitTheRoutine() {
   for (const lkv_QuickCall& q : kLkvQuickTable.calls_)
@@ -28,31 +24,18 @@ constexpr bool QuickFormsFitTheRoutine() {
 }
 static_assert(QuickFormsFitTheRoutine());
 
-constexpr QuickWords MakeQuickWords() {
-  QuickWords w{};
+constexpr msem_QuickCallWords MakeQuickWords() {
+  msem_QuickCallWords w{};
   for (uint32_t n = 0; n < MSEM_QUICK_LIMIT; ++n) {
     const lkv_QuickCall q = kLkvQuickTable.calls_[n];
     w.words_[n] = q.host_ | (q.form_ == lkv_ArgForm::kInt ? MSEM_QUICK_ARG_INT : 0);
   }
   return w;
 }
-constexpr QuickWords kQuickWords = MakeQuickWords();
 
 }  // namespace
 
-extern "C" {
-const uint32_t gMsemQuickCallWords[MSEM_QUICK_LIMIT] = {
-#define W(n) kQuickWords.words_[n]
-#define W8(n) W(n), W(n + 1), W(n + 2), W(n + 3), W(n + 4), W(n + 5), W(n + 6), W(n + 7)
-#define W64(n) W8(n), W8(n + 8), W8(n + 16), W8(n + 24), W8(n + 32), W8(n + 40), W8(n + 48), W8(n + 56)
-    W64(0), W64(64), W64(128),
-#undef W64
-#undef W8
-#undef W
-};
-static_assert(sizeof gMsemQuickCallWords / sizeof gMsemQuickCallWords[0] == MSEM_QUICK_LIMIT);
-
-}
+extern "C" constexpr msem_QuickCallWords gMsemQuickCallWords = MakeQuickWords();
 
 void msemx86_Syscall(uint64_t next_rip) {
   msem_ThreadArea* ta = msem_CurrentThreadArea();

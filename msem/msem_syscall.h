@@ -4,6 +4,8 @@
 // SYSCALL's own address in RIP and passes the address of the next instruction.
 #include <stdint.h>
 
+#include "msem/msem_quicksyscall.h"
+
 extern "C" {
 [[noreturn]] void msemx86_Syscall(uint64_t next_rip);
 // Start-up: points macrocall 5 at msemx86_Syscall and gMsemQuickSyscallEntry at the
@@ -15,5 +17,8 @@ void msemx86_SetSyscallMacrocall();
 // convention, for translated code only).
 void msemx86_QuickSyscall();
 // The quick calls by x86-64 number as msemx86_QuickSyscall reads them (msem/msem_quicksyscall.h).
-extern const uint32_t gMsemQuickCallWords[];
+struct msem_QuickCallWords {
+  uint32_t words_[MSEM_QUICK_LIMIT];
+};
+extern const msem_QuickCallWords gMsemQuickCallWords;
 }

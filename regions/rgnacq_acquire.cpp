@@ -147,6 +147,19 @@ void CacheInsn(rgnacq_DecodeCacheEntry& e, uint64_t address, uint64_t key, const
   e.insn_ = *insn;
 }
 
+// The instruction at address into *insn: from the cache entry when it holds it (no entry:
+// none), else decoded from `bytes` (`avail` of them the guest's) and, when good, entered.
+__attribute__((always_inline)) inline int DecodeThroughCache(rgnacq_DecodeCacheEntry* entry, uint64_t address,
+                                                             uint64_t key, const uint8_t* bytes, uint32_t avail,
+                                                             uint32_t mode, uint32_t codeBase,
+                                                             qfx86_DecodedInsn* insn) {
+  if (entry != nullptr && CachedInsn(*entry, address, key, bytes, avail, insn)) return QFX86_DECODE_OK;
+  qfx86_PrepareInsn(insn, mode, codeBase);
+  const int rc = qfx86_DecodeInstruction(insn, bytes, avail);
+  if (rc == QFX86_DECODE_OK && entry != nullptr) CacheInsn(*entry, address, key, bytes, insn);
+  return rc;
+}
+
 // The status-flag summary of a block's instructions.
 struct FlagUse {
   uint32_t live_in = 0, written = 0, undefined = 0;
@@ -285,17 +298,11 @@ __attribute__((always_inline)) inline bool PhantomLoop(rgnacq_TraceBlock* rec, u
       filled = upto;
     }
     qfx86_DecodedInsn* insn = &slots[count];
-    int rc = QFX86_DECODE_OK;
     rgnacq_DecodeCacheEntry* entry = cache != nullptr ? &CacheEntryOf(cache, a + offset) : nullptr;
-    if (entry == nullptr || !CachedInsn(*entry, a + offset, key, buffer + offset, avail, insn)) {
-      qfx86_PrepareInsn(insn, mode.mode, mode.codeBase);
-      rc = qfx86_DecodeInstruction(insn, buffer + offset, avail);
-      if (rc == QFX86_DECODE_OK) {
-        if (entry != nullptr) CacheInsn(*entry, a + offset, key, buffer + offset, insn);
-      } else if (insn->length >= avail && avail < kMaxInsnBytes) {
-        break;  // it runs past the readable bytes: not part of the block
-      }
-    }
+    const int rc =
+        DecodeThroughCache(entry, a + offset, key, buffer + offset, avail, mode.mode, mode.codeBase, insn);
+    // One that runs past the readable bytes is not part of the block.
+    if (rc != QFX86_DECODE_OK && insn->length >= avail && avail < kMaxInsnBytes) break;
     const uint32_t attrs = kQfx86FormAttrs[insn->form];
     use.add(insn);
     offset += insn->length;
@@ -366,11 +373,9 @@ __attribute__((noinline)) bool AppendJumpTail(rgnacq_Trace* t) {
   const uint64_t key = CacheKey(t->decode_mode_.mode, t->decode_mode_.codeBase);
   rgnacq_DecodeCacheEntry* entry = t->decodeCache_ != nullptr ? &CacheEntryOf(t->decodeCache_, a) : nullptr;
   const uint32_t avail = copied - len < kMaxInsnBytes ? copied - len : kMaxInsnBytes;
-  if (entry == nullptr || !CachedInsn(*entry, a, key, b, avail, insn)) {
-    qfx86_PrepareInsn(insn, t->decode_mode_.mode, t->decode_mode_.codeBase);
-    if (qfx86_DecodeInstruction(insn, b, avail) != QFX86_DECODE_OK) return false;
-    if (entry != nullptr) CacheInsn(*entry, a, key, b, insn);
-  }
+  if (DecodeThroughCache(entry, a, key, b, avail, t->decode_mode_.mode, t->decode_mode_.codeBase, insn) !=
+      QFX86_DECODE_OK)
+    return false;
   // In 32-bit code the prefix is an inc or dec.
   const uint32_t attrs = Attrs(insn);
   if ((attrs & QFX86_ATTR_INDIRECT_JUMP) == 0 || (attrs & QFX86_ATTR_FAR_OR_SYSTEM) != 0 ||

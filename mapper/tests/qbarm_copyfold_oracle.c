@@ -50,23 +50,4 @@ __asm__(".text\n"
 extern const uint8_t zt_FoldBlock[], zt_FoldBlockEnd[];
 void zt_RunFold(uint64_t* state);
 
-int main(int argc, char** argv) {
-  zt_OracleArgs(argc, argv, 1);
-  FILE* f = zt_OracleCreate(argv[1]);
-  for (const uint8_t* p = zt_FoldBlock; p < zt_FoldBlockEnd; ++p) fprintf(f, "%02x", *p);
-  fprintf(f, "\n");
-  // Values with the upper half set, small shift counts, equal operands and zeros.
-  static const uint64_t kEdges[] = {0, 1, 0xffffffffffffffffull, 0x80000000ull, 0xffffffff00000000ull,
-                                    0x7fffffffffffffffull, 0x1f, 0x40};
-  for (int c = 0; c < 200; ++c) {
-    uint64_t s[17];
-    for (int r = 0; r < 16; ++r) s[r] = Rand() % 4 == 0 ? kEdges[Rand() % COUNT(kEdges)] : Rand();
-    s[4] = 0;
-    s[16] = 0x202 | (Rand() & 0x8d5);
-    for (int r = 0; r < 17; ++r) fprintf(f, "%016llx ", (unsigned long long)s[r]);
-    zt_RunFold(s);
-    s[4] = 0;
-    for (int r = 0; r < 17; ++r) fprintf(f, "%016llx%s", (unsigned long long)s[r], r == 16 ? "\n" : " ");
-  }
-  return fclose(f) == 0 ? 0 : 1;
-}
+int main(int argc, char** argv) { return zt_OracleGprTable(argc, argv, zt_FoldBlock, zt_FoldBlockEnd, zt_RunFold, 200); }

@@ -62,6 +62,31 @@ static inline FILE* zt_OracleCreate(const char* path) {
   return f;
 }
 
+// The table of a block of general-register code run by a ZT_ORACLE_GPR_RUNNER routine, for
+// an oracle given one table path: the block's bytes in hex, then per case the sixteen
+// registers (RSP's slot 0) and RFLAGS before and after, the registers random or, one time in
+// four, a value at an edge (upper half set, small shift counts, zero). Returns main's status.
+static inline int zt_OracleGprTable(int argc, char** argv, const uint8_t* block, const uint8_t* blockEnd,
+                                    void (*run)(uint64_t*), int cases) {
+  zt_OracleArgs(argc, argv, 1);
+  FILE* f = zt_OracleCreate(argv[1]);
+  for (const uint8_t* p = block; p < blockEnd; ++p) fprintf(f, "%02x", *p);
+  fprintf(f, "\n");
+  static const uint64_t kEdges[] = {0, 1, 0xffffffffffffffffull, 0x80000000ull, 0xffffffff00000000ull,
+                                    0x7fffffffffffffffull, 0x1f, 0x40};
+  for (int c = 0; c < cases; ++c) {
+    uint64_t s[17];
+    for (int r = 0; r < 16; ++r) s[r] = Rand() % 4 == 0 ? kEdges[Rand() % COUNT(kEdges)] : Rand();
+    s[4] = 0;
+    s[16] = 0x202 | (Rand() & 0x8d5);
+    for (int r = 0; r < 17; ++r) fprintf(f, "%016llx ", (unsigned long long)s[r]);
+    run(s);
+    s[4] = 0;
+    for (int r = 0; r < 17; ++r) fprintf(f, "%016llx%s", (unsigned long long)s[r], r == 16 ? "\n" : " ");
+  }
+  return fclose(f) == 0 ? 0 : 1;
+}
+
 // All exceptions masked, their flags clear, rounding control rc (0 nearest, 1 down, 2 up,
 // 3 toward zero).
 static inline void zt_SetMxcsrRounding(unsigned rc) {
