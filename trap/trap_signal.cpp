@@ -13,6 +13,7 @@
 #include "mapper/qbarm_patch.h"
 #include "mapper/qbarm_regcache.h"
 #include "msem/msem_context.h"
+#include "msem/msem_rep.h"
 #include "option/option.h"
 #include "qlibc/qlibc_setjmp.h"
 #include "qlibc/qlibc_string.h"
@@ -84,6 +85,14 @@ bool ToGuardPoint(int signo, void* uc) {
 bool AtPollPage(uint64_t addr) {
   const uintptr_t p = uintptr_t(Thread()->poll_page_);
   return addr >= p && addr < p + 0x1000;
+}
+
+// The fast REP MOVS/STOS routines run with every guest register in its host register and
+// none of them stored (their callers save nothing before the call): a fault there finds the
+// guest state, RCX, RSI and RDI at the element it stopped at, in the interrupted context
+// alone, which the event entry must store.
+bool InFastRep(uintptr_t pc) {
+  return pc >= uintptr_t(msemx86_RepFastStart) && pc < uintptr_t(msemx86_RepFastEnd);
 }
 
 void BlockAllOnResume(void* uc) {
@@ -465,7 +474,7 @@ void HandleSegvBus(int signo, void* info, void* uc) {
     BlockAllOnResume(uc);
     if (!ResumeThroughAnyCompCode(uc, pc)) {
       ta->finalizing_ = 0;
-      ToEventEntry(uc, true);
+      ToEventEntry(uc, !InFastRep(pc));
     }
     return;
   }
@@ -571,7 +580,7 @@ void GeneralPath(int signo, void* info, void* uc) {
   }
   if (!ResumeThroughAnyCompCode(uc, pc)) {
     ta->finalizing_ = 0;
-    ToEventEntry(uc, true);
+    ToEventEntry(uc, !InFastRep(pc));
   }
   BlockAllOnResume(uc);
   if (memFault && (inCode || inScratch) && trap_IsMultiAccess(word)) {

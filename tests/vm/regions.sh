@@ -59,7 +59,9 @@ for status in $P/*.status; do
     libc_exec|libc_exec_chain|libc_spawn|libc_vfork_thread) echo "SKIP: $name (execve)"; continue ;;
   esac
   k=$((k + 1))
-  [ $((k % every)) = 1 ] || [ $every = 1 ] || continue
+  # libc_rep_fault always: its rep movs and stos fault inside compiled regions' calls of the
+  # rep routines, whose registers its handler must see as the CPU reports them.
+  [ $((k % every)) = 1 ] || [ $every = 1 ] || [ $name = libc_rep_fault ] || continue
   rm -f $tmp/$name.rgn
   # The run that compiles at start places its mappings without randomisation, so the dump
   # is made without it too: a region in the vDSO (or any other mapping the runtime places)
