@@ -663,6 +663,18 @@ uint64_t tc_FindInfoHdr(uintptr_t host, const uint8_t** code, uint32_t* length) 
   zor_Error("tc_real", __LINE__, "Can't find comp code for addr 0x%p!\n", reinterpret_cast<void*>(host));
 }
 
+uint64_t tc_FaultGuestAddr(uintptr_t host) {
+  const uint8_t* code;
+  uint32_t length;
+  const uint64_t guest = tc_FindInfoHdr(host, &code, &length);
+  if (guest != 0) return guest;
+  tsp_AcquireLock(&gAplTCAccessLock, __FILE__, __LINE__);
+  tc_BbDescr* r = tc_FindTraceOrStop(host);
+  const uint64_t entry = r->entryCount() == 0 ? 0 : r->entries()[r->root_entry_ < r->entryCount() ? r->root_entry_ : 0].guest_;
+  tsp_ReleaseLock(&gAplTCAccessLock);
+  return entry;
+}
+
 uint32_t tc_CurrentMode() { return msem_CurrentThreadArea()->exec_mode_ & 1; }
 
 int tc_LookupRegionEntry(uint64_t pc) {

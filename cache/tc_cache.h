@@ -268,6 +268,11 @@ tc_BbDescr* tc_FindTraceOrStop(uintptr_t host);
 uint64_t tc_FindInfoHdr(uintptr_t host, const uint8_t** code, uint32_t* length);
 // Whether a translation has a completion point exactly at host (takes the cache's lock).
 bool tc_HasCompCodeAt(uintptr_t host);
+// The guest address a fault at the completion point exactly at host is reported under: the
+// point's resume address, or where that is left to the code (a compiled region's exits,
+// macrocalls and branches keep the instruction pointer they set themselves), the guest
+// address of the translation's first entry. Never 0 for a translation with an entry.
+uint64_t tc_FaultGuestAddr(uintptr_t host);
 // Evicts one record (both locks held, every thread out of translated code).
 void tc_RemoveTraceFromHash(tc_BbDescr* record);
 // Makes a translation unreachable: incoming links undone, table entries removed, and

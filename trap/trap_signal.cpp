@@ -529,9 +529,7 @@ void GeneralPath(int signo, void* info, void* uc) {
   const uintptr_t faultPc = inScratch ? FromScratch(pc) : pc;
   if ((inCode || inScratch) && !(memFault && accessKnown && access >= kGuestAddr32Limit) &&
       StoredTraceAt(faultPc)) {
-    const uint8_t* code;
-    uint32_t length;
-    if (tc_HasCompCodeAt(faultPc) && cb_SuspectStoredRegions(tc_FindInfoHdr(faultPc, &code, &length))) {
+    if (tc_HasCompCodeAt(faultPc) && cb_SuspectStoredRegions(tc_FaultGuestAddr(faultPc))) {
       DropTranslationAt(faultPc);
       BlockAllOnResume(uc);
       ResumeThroughAnyCompCode(uc, pc);
@@ -540,9 +538,7 @@ void GeneralPath(int signo, void* info, void* uc) {
     }
     if (!tc_HasCompCodeAt(faultPc)) cb_QuarantineStoredRegions("a fault in their code");
   } else if (cb_StoredRegionsSuspect() && (inCode || inScratch) && tc_HasCompCodeAt(faultPc)) {
-    const uint8_t* code;
-    uint32_t length;
-    cb_NoteFault(tc_FindInfoHdr(faultPc, &code, &length));
+    cb_NoteFault(tc_FaultGuestAddr(faultPc));
   }
   if (!accessKnown) zor_Error("trap_armv8", __LINE__, "Failed to restore access address in sync signal.\n");
 

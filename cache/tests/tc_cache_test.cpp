@@ -441,6 +441,37 @@ TEST(TranslationCache, CompiledRegionMakesCoveredTranslationsUnreachable) {
   EXPECT_EQ(tc_LookupTranslation(head + 7), 0);
 }
 
+// A fault at a compiled region's completion point is reported under the point's resume
+// address, or under the region's entry where the point leaves the instruction pointer to its
+// own code (a region's exits and macrocalls, whose entries zoropt writes with guest 0): a
+// fault in stored code is never reported at guest address 0.
+TEST(TranslationCache, FaultInARegionIsReportedUnderAGuestAddress) {
+  zt_TcSizes sizes;
+  sizes.area1 = 64 * 1024;
+  zt_TcArea area(sizes);
+  const uint64_t head = PlaceBody(kGuest + 0x7000);
+  static zt_TcTrace t;
+  ASSERT_TRUE(t.Translate(head, sizeof kBody));
+  static rgnacq_CompiledRegion region;
+  memcpy(&region, &t.translation().image(), sizeof region);
+  ASSERT_GE(region.compCodeCount_, 2u);
+  auto* points = reinterpret_cast<qbarm_CompCodeEntry*>(reinterpret_cast<uint8_t*>(&region) + region.compCodeOffset_);
+  const uint64_t kept = points[0].guestAddr_;
+  ASSERT_NE(kept, 0u);
+  points[1].guestAddr_ = 0;
+  const rgnacq_GuestRange range{head, head + sizeof kBody - 1, 0, 0};
+  ASSERT_EQ(tc_AddCompiledRegion(&region, &range, 1, Guest() + (head - kGuest), 0), 1);
+  ASSERT_EQ(Ring(1).size(), 1u);
+  tc_BbDescr* r = Ring(1)[0];
+  const uintptr_t at0 = uintptr_t(r->host_code_) + points[0].mainOffset_;
+  const uintptr_t at1 = uintptr_t(r->host_code_) + points[1].mainOffset_;
+  const uint8_t* code;
+  uint32_t length;
+  EXPECT_EQ(tc_FindInfoHdr(at1, &code, &length), 0u) << "the point resumes where its code says";
+  EXPECT_EQ(tc_FaultGuestAddr(at0), kept);
+  EXPECT_EQ(tc_FaultGuestAddr(at1), head);
+}
+
 // A translated-pages index of the test's own: one list sorted by page, as the runtime's
 // buckets are, for the cache's look-ups of an entry's page.
 tc_PageNode* gTestPageList;

@@ -150,7 +150,12 @@ done
 damage udf-compsites udf-compsites rehash
 run udf-compsites
 n=$(installed udf-compsites)
-if [ $same = 1 ] && [ "${n:-0}" -gt 0 ] && [ "$(dropped udf-compsites)" = 1 ] &&
+# Each fault is named by a guest address, never 0 (where a compiled region's exit or
+# macrocall gives none, by the region's entry): a second fault elsewhere is told from the
+# first by it.
+if grep -q '^Fault in stored code at 0x0:' $b/udf-compsites.err; then
+  fail "udf-compsites: a fault in stored code reported at guest address 0"
+elif [ $same = 1 ] && [ "${n:-0}" -gt 0 ] && [ "$(dropped udf-compsites)" = 1 ] &&
   grep -q '^Fault in stored code at ' $b/udf-compsites.err; then
   pass "udf-compsites: $n installed, the fault taken again without them, the file dropped, output equals the native run's"
 elif [ $rc = 132 ] && [ "$(dropped udf-compsites)" = 1 ]; then
