@@ -1,6 +1,6 @@
 #include "msem/msem_context.h"
 
-#include "debug/dbg_dumphook.h"
+#include "msem/msem_dumpentry.h"
 #include "qlibc/qlibc_string.h"
 
 void zor_ResetReturnStackPointer() {
