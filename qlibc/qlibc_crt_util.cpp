@@ -1,8 +1,8 @@
 // Start-up helpers the entry code calls before it has a stack of its own; none of them
 // touches errno, whose block does not exist yet.
 #include "qlibc/qlibc_crt.h"
+#include "qlibc/qlibc_fatal.h"
 #include "qlibc/qlibc_sys.h"
-#include "qlog/qlog.h"
 
 extern "C" {
 

@@ -2,8 +2,8 @@
 #include "qlibc/qlibc_exit.h"
 
 #include "qlibc/qlibc_crt.h"
+#include "qlibc/qlibc_fatal.h"
 #include "qlibc/qlibc_sys.h"
-#include "qlog/qlog.h"
 
 extern "C" {
 

@@ -4,6 +4,8 @@
 #include <stdarg.h>
 #include <stdint.h>
 
+#include "qlibc/qlibc_fatal.h"
+
 struct qlibc_FILE;
 
 constexpr uint32_t kPrinterBufLen = 16384;
@@ -26,8 +28,6 @@ extern "C" {
 void qlog_Print(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void qlog_PrintVerbose(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void qlog_VPrint(const char* format, va_list ap);
-[[noreturn]] void zor_Error(const char* file, int line, const char* format, ...)
-    __attribute__((format(printf, 3, 4)));
 }
 
 // Run once by the fatal path after its message, before the process ends: whatever must not
