@@ -11,6 +11,7 @@
 #include "tests/support/zt_test.h"
 
 #include "apl/apl_statics.h"
+#include "lkv/lkv_strace.h"
 #include "mman/mman_hoststack.h"
 #include "qlibc/qlibc_exit.h"
 
