@@ -5,7 +5,6 @@
 #include "msem/msem_context.h"
 #include "msem/msem_dumpentry.h"
 #include "qlog/qlog.h"
-#include "regions/rgnacq_trace.h"
 
 
 
