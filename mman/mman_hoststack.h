@@ -6,38 +6,30 @@
 
 #include "lkv/lkv_segdesc.h"
 #include "lkv/lkv_thread.h"
+#include "qlibc/qlibc_crt.h"
 #include "tsp/tsp_model.h"
 
 constexpr uintptr_t kHostStackBlockSize = 0x80000;
-constexpr unsigned kHostStackBlockLog2 = 19;
+constexpr unsigned kHostStackBlockLog2 = kQlibcThreadBlockLog2;
 constexpr uintptr_t kHostStackGuardSize = 0x1000;
 constexpr uintptr_t kHostStackStackSize = 0x74000;
 constexpr uintptr_t kHostStackThreadBlockOffset = 0x75000;
 constexpr uintptr_t kHostStackErrnoOffset = 0x7d544;
-// The thread's held-lock record: 34 entries of 24 bytes, then the count of valid entries.
-constexpr uintptr_t kHostStackHeldLocksOffset = 0x7d0d8;
-constexpr uintptr_t kHostStackHeldLockCountOffset = 0x7d408;
-constexpr uint32_t kHostStackHeldLockCapacity = 34;
+// The thread's held-lock record, where the lock model looks for it: 34 entries of 24 bytes,
+// then the count of valid entries.
+constexpr uintptr_t kHostStackHeldLocksOffset = kTspHeldLocksOffset;
+constexpr uintptr_t kHostStackHeldLockCountOffset = kTspHeldLockCountOffset;
+constexpr uint32_t kHostStackHeldLockCapacity = kTspHeldLockCapacity;
 
 static_assert(kHostStackBlockSize == uintptr_t(1) << kHostStackBlockLog2);
 static_assert(kHostStackGuardSize + kHostStackStackSize == kHostStackThreadBlockOffset);
 static_assert(kHostStackHeldLocksOffset + kHostStackHeldLockCapacity * 24 ==
               kHostStackHeldLockCountOffset);
 
-inline uintptr_t mman_CurrentStackPointer() {
-#if defined(__aarch64__)
-  uintptr_t sp;
-  asm volatile("mov %0, sp" : "=r"(sp));
-  return sp;
-#else
-  return reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
-#endif
-}
+inline uintptr_t mman_CurrentStackPointer() { return qlibc_CurrentStackPointer(); }
 
 // Base of the calling thread's block.
-inline uintptr_t mman_CurrentHostStack() {
-  return mman_CurrentStackPointer() & ~(kHostStackBlockSize - 1);
-}
+inline uintptr_t mman_CurrentHostStack() { return qlibc_CurrentThreadBlock(); }
 
 // The calling thread's errno word in its block: the runtime library's errno hook
 // (qlibc_SetErrnoSlot) once threads run on blocks.
