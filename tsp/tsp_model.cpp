@@ -4,6 +4,7 @@
 
 #include "option/option.h"
 #include "qlibc/qlibc_crt.h"
+#include "qlibc/qlibc_exit.h"
 #include "qlibc/qlibc_stdio.h"
 #include "qlibc/qlibc_string.h"
 #include "qlibc/qlibc_sys.h"
@@ -455,6 +456,16 @@ bool tsp_WriteLockOrderGraph(const char* path) {
   qlibc_fprintf(f, "}");
   qlibc_fclose(f);
   return true;
+}
+
+tsp_Lock gTspAtExitLock;
+
+void tsp_BuildAtExitLock() {
+  gTspAtExitLock.construct(kAtExit, "atexit() mutex");
+  qlibc_atexit([](void*) {}, &gTspAtExitLock, nullptr);
+  gQlibcAtExitLockHooks = {
+      [](const char* file, int line) { tsp_AcquireLock(&gTspAtExitLock, file, line); },
+      [] { tsp_ReleaseLock(&gTspAtExitLock); }};
 }
 
 void tsp_SetUpLockOrder() {

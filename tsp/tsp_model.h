@@ -121,6 +121,12 @@ extern tsp_SharedGate gTspLocksHeldContext;
 
 void tsp_AcquireLock(tsp_Lock* lock, const char* file, int line);
 void tsp_ReleaseLock(tsp_Lock* lock);
+
+// The runtime library's at-exit table lock, "atexit() mutex" (qlibc/qlibc_exit.h): built by
+// the static initialiser, which registers it at exit in its place among the static objects
+// and installs its two calls in the library.
+extern tsp_Lock gTspAtExitLock;
+void tsp_BuildAtExitLock();
 bool tsp_IsAnyLockHeld();
 void tsp_EnterLocksHeldContext();
 void tsp_LeaveLocksHeldContext();

@@ -85,7 +85,7 @@ TEST(AplStaticInit, BuildsEveryObjectInOrderAndSharedPoolsOnce) {
       {"Ordered LD/ST", {&gAplOrderedLdStLock, kLdStOverflowBuf}},
       {"VFS path traversal resources pool lock", {&gAplPathTraversalPoolLock, kPathTraversalResourcesPool}},
       {"Guest memory manager lock", {&gAplGuestMmanLock, kGuestMman}},
-      {"atexit() mutex", {&gQlibcAtExitLock, kAtExit}},
+      {"atexit() mutex", {&gTspAtExitLock, kAtExit}},
   };
   EXPECT_EQ(locks.size(), 19u);
   for (const auto& [name, l] : locks) {
