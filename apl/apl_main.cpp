@@ -11,6 +11,7 @@
 #include "cache/tc_cache.h"
 #include "debug/dbg_trace.h"
 #include "frontend/qfx86_frontend.h"
+#include "lkv/lkv_thread.h"
 #include "lkv/lkv_zoripc.h"
 #include "mman/mman_area.h"
 #include "mman/mman_hoststack.h"
@@ -132,6 +133,8 @@ extern "C" void zor_Main(int argc, char** argv) {
   // Built from here, on the start-up block: building zeroes the new block's stack, which
   // the new area already is.
   auto* block = static_cast<HostStack_t*>(gAplMainThreadArea);
+  // Every thread's block carries the kernel layer's per-thread objects, this one first.
+  lkv_InstallThreadObjects();
   HostStack_t::initializeStack(block, nullptr, 0, true);
   mman_SwitchStack(&ContinueMain, nullptr,
                    reinterpret_cast<uintptr_t>(block) + kHostStackThreadBlockOffset - 16);
