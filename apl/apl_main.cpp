@@ -9,6 +9,7 @@
 #include "apl/apl_procfiles.h"
 #include "apl/apl_start.h"
 #include "cache/tc_cache.h"
+#include "debug/dbg_backtrace.h"
 #include "debug/dbg_trace.h"
 #include "frontend/qfx86_frontend.h"
 #include "lkv/lkv_thread.h"
@@ -97,6 +98,7 @@ void ContinueMain(void*) {
 }  // namespace
 
 extern "C" void zor_Main(int argc, char** argv) {
+  gQlogFatalReport = {dbg_PrintBacktrace, zor_MakeCoreDump};
   zor_CheckPageSize(qlibc_auxv);
   gZorSavedArgc = argc;
   gZorSavedArgv = argv;

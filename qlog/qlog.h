@@ -34,6 +34,15 @@ void qlog_VPrint(const char* format, va_list ap);
 // outlive a broken run (stored code that may have caused it) is undone there.
 extern void (*gQlogFatalHook)();
 
+// The fatal report's last parts, which come from the layers above the logger: the failing
+// thread's backtrace, and with make_zor_coredumps the core image. Each program's entry
+// installs them first thing (zor_Main); a part left null is left out of the report.
+struct qlog_FatalReport {
+  void (*backtrace)();
+  void (*core_dump)();
+};
+extern qlog_FatalReport gQlogFatalReport;
+
 // An internal assertion: the fatal path with "ZOR: assertion "<cond>" failed." and a message.
 #define ZOR_ASSERT(cond, ...)                                                        \
   do {                                                                               \
