@@ -9,8 +9,10 @@
 #include "apl/apl_procfiles.h"
 #include "apl/apl_start.h"
 #include "cache/tc_cache.h"
+#include "debug/dbg_backtrace.h"
 #include "debug/dbg_trace.h"
 #include "frontend/qfx86_frontend.h"
+#include "lkv/lkv_thread.h"
 #include "lkv/lkv_zoripc.h"
 #include "mman/mman_area.h"
 #include "mman/mman_hoststack.h"
@@ -96,6 +98,7 @@ void ContinueMain(void*) {
 }  // namespace
 
 extern "C" void zor_Main(int argc, char** argv) {
+  gQlogFatalReport = {dbg_PrintBacktrace, zor_MakeCoreDump};
   zor_CheckPageSize(qlibc_auxv);
   gZorSavedArgc = argc;
   gZorSavedArgv = argv;
@@ -132,6 +135,8 @@ extern "C" void zor_Main(int argc, char** argv) {
   // Built from here, on the start-up block: building zeroes the new block's stack, which
   // the new area already is.
   auto* block = static_cast<HostStack_t*>(gAplMainThreadArea);
+  // Every thread's block carries the kernel layer's per-thread objects, this one first.
+  lkv_InstallThreadObjects();
   HostStack_t::initializeStack(block, nullptr, 0, true);
   mman_SwitchStack(&ContinueMain, nullptr,
                    reinterpret_cast<uintptr_t>(block) + kHostStackThreadBlockOffset - 16);

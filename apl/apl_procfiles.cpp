@@ -5,7 +5,6 @@
 #include <stdarg.h>
 
 #include "apl/apl_main.h"
-#include "lkv/lkv_vfs_vpaths.h"
 #include "mman/mman_area.h"
 #include "option/option.h"
 #include "qlibc/qlibc_crt.h"
@@ -66,6 +65,7 @@ bool MeasureArea(zor_MemUsageArea* a) {
 extern "C" {
 int32_t gJpccFd = -1;
 char gZorGuestExeHostPath[4096];
+const char* gZorImageRoot = "";
 zor_MemUsageArea gZorMemUsageAreas[kZorMemUsageAreaCount] = {
     {"CodeBuf", 0, 128ull << 20, 0},
     {"TraceInfoBuf", 0, 256ull << 20, 0},
@@ -171,9 +171,9 @@ int zor_AppendCurrentLog() {
     return -1;
   }
   const char* exe = gZorGuestExeHostPath;
-  const size_t p = qlibc_strlen(gLkvPathPrefix);
+  const size_t p = qlibc_strlen(gZorImageRoot);
   // Only a path inside the image loses the prefix (not /imgx beside /img).
-  if (p > 0 && qlibc_memcmp(exe, gLkvPathPrefix, p) == 0 && (exe[p] == '/' || exe[p] == 0)) exe += p;
+  if (p > 0 && qlibc_memcmp(exe, gZorImageRoot, p) == 0 && (exe[p] == '/' || exe[p] == 0)) exe += p;
   struct {
     const void* base;
     size_t length;
@@ -235,7 +235,7 @@ void zor_SigfpeExitHook() {
 }
 
 int zor_FormatHomeSubdirPath(char* buffer, const char* format, ...) {
-  int n = qlibc_snprintf(buffer, 4096, "%s/%s/", gLkvPathPrefix, ".corvane");
+  int n = qlibc_snprintf(buffer, 4096, "%s/%s/", gZorImageRoot, ".corvane");
   if (n < 0) return -QLIBC_EINVAL;
   if (n > 4095) return -kEnametoolong;
   va_list ap;

@@ -23,6 +23,9 @@ extern int32_t gJpccFd;
 extern zor_MemUsageArea gZorMemUsageAreas[kZorMemUsageAreaCount];
 // The guest executable's host path, as the loader found it.
 extern char gZorGuestExeHostPath[4096];
+// The guest image's root on the host: the file-system view's path prefix (gLkvPathPrefix),
+// at which the kernel layer points this when it sets the prefix up; empty before.
+extern const char* gZorImageRoot;
 
 void zor_OpenJpccOutputFile();
 void zor_CloseJpccOutputFile();

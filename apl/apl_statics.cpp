@@ -91,7 +91,7 @@ void InitDbg() {
 
 void InitRuntimeLibrary() {
   mman_BuildSharedPools();
-  qlibc_BuildAtExitLock();
+  tsp_BuildAtExitLock();
 }
 
 void InitLockModel() {

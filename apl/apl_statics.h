@@ -4,7 +4,6 @@
 // takes it over (storage and builder) when it lands.
 #include <stdint.h>
 
-#include "lkv/lkv_strace.h"
 #include "mman/mman_area.h"
 #include "mman/mman_pool.h"
 #include "tsp/tsp_model.h"
@@ -16,6 +15,17 @@ struct apl_LdtObject {
   tsp_Lock* lock_;
   uint16_t default_selectors_[4];
   lkv_LdtNode* list_;  // the process's LDT entries, under lock_
+};
+
+// The system-call tracer's configuration (owner: kernel virtualisation, lkv/lkv_strace.h,
+// which declares the object): built with the other static objects so that its at-exit
+// entry keeps its place among theirs.
+struct lkv_StraceConfig {
+  bool enabled_;
+  bool print_pid_;  // only ever set to true (fork, thread start), so no lock is needed
+  int32_t fd_;
+  uint32_t npatterns_;        // 0: every call is traced
+  uint32_t pattern_rows_[64];  // description-table rows of the traced calls
 };
 
 struct apl_ModuleInit {

@@ -2,7 +2,6 @@
 
 #include "apl/apl_procfiles.h"
 #include "apl/apl_statics.h"
-#include "lkv/lkv_loader.h"
 #include "lkv/lkv_mman.h"
 #include "lkv/lkv_vfs_vpaths.h"
 #include "option/option.h"

@@ -320,7 +320,7 @@ int tc_Cache::addTrace(const rgnacq_CompiledRegion* code, uint32_t mode,
   }
   if (result != 0 && head != nullptr) *head = lastHead_;
   ReleaseInstallLocks();
-  mman_ResetAllThreadBranchCaches();
+  mman_ResetAllThreadBranchCaches(&gAplTcacheContext);
   tsp_ReleaseLock(&gAplTCRemoveLock);
   return result;
 }

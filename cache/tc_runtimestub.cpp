@@ -1,13 +1,13 @@
 #include "cache/tc_runtimestub.h"
 
 #include "cache/tc_stub.h"
-#include "debug/dbg_dumphook.h"
 #include "ir/qir.h"
 #include "mapper/qbarm_buffer.h"
 #include "mapper/qbarm_encode.h"
 #include "mapper/qbarm_mapblock.h"
 #include "mapper/qbarm_patch.h"
 #include "mman/mman_area.h"
+#include "msem/msem_dumpentry.h"
 #include "regions/rgnacq_image.h"
 
 namespace {

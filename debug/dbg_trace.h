@@ -3,26 +3,12 @@
 // Translated code appends records to the traced thread's buffer page (the mapper emits the
 // recording); this module decodes a full or final buffer into the process's trace file,
 // "DIR/trace_PID", as text lines or raw bytes, and counts instructions for the summary.
-//
-// Record stream, little-endian; each instruction is an address record followed by its
-// attribute records:
-//   1 u32 address   2 u64 address   3 u8 delta to the previous address
-//   4 u32 access address   5 u64 access address   6 u8 access flags
-// Access flags: bits 0-1 log2 of the size, bit 2 write, bit 3 read.
+// The record stream is the recording's (mapper/qbarm_itrace.h).
 #include <stddef.h>
 #include <stdint.h>
 
-enum dbg_TraceTag : uint8_t {
-  kDbgTraceAddr32 = 1,
-  kDbgTraceAddr64 = 2,
-  kDbgTraceAddrDelta = 3,
-  kDbgTraceMem32 = 4,
-  kDbgTraceMem64 = 5,
-  kDbgTraceMemFlags = 6,
-};
-inline constexpr uint8_t kDbgTraceMemWrite = 4, kDbgTraceMemRead = 8;
-// The most one instruction records: a u64 address, a u64 access address and the flags.
-inline constexpr uint32_t kDbgTraceMaxRecordBytes = 20;
+#include "mapper/qbarm_itrace.h"
+
 inline constexpr uint32_t kDbgTraceBufferBytes = 4096;
 
 struct dbg_TraceState {

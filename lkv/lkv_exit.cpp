@@ -1,11 +1,11 @@
 #include "lkv/lkv_exit.h"
 
 #include "apl/apl_statics.h"
-#include "debug/dbg_dumphook.h"
 #include "lkv/lkv_guestcopy.h"
 #include "lkv/lkv_mman.h"
 #include "lkv/lkv_syscall.h"
 #include "mman/mman_hoststack.h"
+#include "msem/msem_dumpentry.h"
 #include "option/option.h"
 #include "qlibc/qlibc_exit.h"
 #include "regions/rgnacq_profiler.h"

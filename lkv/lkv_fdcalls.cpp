@@ -1,12 +1,12 @@
 #include "lkv/lkv_fdcalls.h"
 
-#include "debug/dbg_dumphook.h"
 #include "lkv/lkv_fdaccount.h"
 #include "lkv/lkv_guestcopy.h"
 #include "lkv/lkv_hifd.h"
 #include "lkv/lkv_hostcall.h"
 #include "lkv/lkv_mman.h"
 #include "lkv/lkv_rlimit.h"
+#include "msem/msem_dumpentry.h"
 #include "qlibc/qlibc_stdio.h"
 #include "qlibc/qlibc_string.h"
 #include "qlibc/qlibc_sys.h"

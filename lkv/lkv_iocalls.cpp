@@ -1,7 +1,6 @@
 #include "lkv/lkv_iocalls.h"
 
 #include "apl/apl_statics.h"
-#include "debug/dbg_dumphook.h"
 #include "lkv/lkv_fdaccount.h"
 #include "lkv/lkv_fdcalls.h"
 #include "lkv/lkv_guestcopy.h"
@@ -9,6 +8,7 @@
 #include "lkv/lkv_hifd.h"
 #include "lkv/lkv_hostcall.h"
 #include "lkv/lkv_mman.h"
+#include "msem/msem_dumpentry.h"
 #include "qlibc/qlibc_sys.h"
 #include "tp/tp_real.h"
 #include "tsp/tsp_model.h"

@@ -3,7 +3,6 @@
 // CPU and process status) are generated or rewritten at open time into unnamed temporary
 // files whose descriptors the guest receives.
 #include "apl/apl_tempfile.h"
-#include "debug/dbg_dumphook.h"
 #include "lkv/lkv_filecalls.h"
 #include "lkv/lkv_guestcopy.h"
 #include "lkv/lkv_hifd.h"
@@ -14,6 +13,7 @@
 #include "lkv/lkv_vfs_sys.h"
 #include "lkv/lkv_vfs_walk.h"
 #include "msem/msem_cpuid.h"
+#include "msem/msem_dumpentry.h"
 #include "qlibc/qlibc_stdio.h"
 #include "qlibc/qlibc_stdlib.h"
 #include "qlibc/qlibc_string.h"

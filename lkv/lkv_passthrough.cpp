@@ -1,11 +1,11 @@
 #include "lkv/lkv_passthrough.h"
 
-#include "debug/dbg_dumphook.h"
 #include "lkv/lkv_guestcopy.h"
 #include "lkv/lkv_hifd.h"
 #include "lkv/lkv_hostcall.h"
 #include "lkv/lkv_memcalls.h"
 #include "lkv/lkv_mman.h"
+#include "msem/msem_dumpentry.h"
 #include "qlibc/qlibc_sys.h"
 
 

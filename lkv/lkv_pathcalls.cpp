@@ -2,11 +2,11 @@
 // changes, name changes and truncate. Each resolves the guest path with the walk and issues
 // the host *at call on the walk's handle, so the host kernel works on the right root; the
 // x86-64 struct stat is built from the host's.
-#include "debug/dbg_dumphook.h"
 #include "lkv/lkv_filecalls.h"
 #include "lkv/lkv_mman.h"
 #include "lkv/lkv_pathcall.h"
 #include "lkv/lkv_vfs_sys.h"
+#include "msem/msem_dumpentry.h"
 #include "qlibc/qlibc_string.h"
 
 namespace {

@@ -1,7 +1,6 @@
 // The path calls whose answers would show the host's or the translator's view: a rename
 // between the two roots, the links under /proc, namespace links, the current directory and
 // the emulated root, and mount points inside the guest image.
-#include "debug/dbg_dumphook.h"
 #include "lkv/lkv_filecalls.h"
 #include "lkv/lkv_pathcall.h"
 #include "lkv/lkv_proc.h"
@@ -9,6 +8,7 @@
 #include "lkv/lkv_vfs_init.h"
 #include "lkv/lkv_vfs_sys.h"
 #include "mman/mman_hoststack.h"
+#include "msem/msem_dumpentry.h"
 #include "qlibc/qlibc_stdio.h"
 #include "qlibc/qlibc_string.h"
 #include "qlog/qlog.h"

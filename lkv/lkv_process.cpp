@@ -319,7 +319,7 @@ long lkv_DoFork(uint64_t flags, uint64_t stack, uint64_t parent_tid, uint64_t ch
     ChildAfterFork(stack, tid_word);
   else
     tsp_GateReopen(&gTspLocksHeldContext);
-  mman_ResetAllThreadBranchCaches();
+  mman_ResetAllThreadBranchCaches(&gAplTcacheContext);
   tsp_ReleaseLock(&gAplTCRemoveLock);
   if (result == 0) {
     RestartOptimizerInChild(move_fds);

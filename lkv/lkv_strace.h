@@ -9,13 +9,7 @@
 // companion value (a length, a count, a selector).
 #include <stdint.h>
 
-struct lkv_StraceConfig {
-  bool enabled_;
-  bool print_pid_;  // only ever set to true (fork, thread start), so no lock is needed
-  int32_t fd_;
-  uint32_t npatterns_;        // 0: every call is traced
-  uint32_t pattern_rows_[64];  // description-table rows of the traced calls
-};
+#include "apl/apl_statics.h"
 
 // Built by the runtime's static initialisation: off, pid prefix on, descriptor 2.
 extern lkv_StraceConfig gLkvStraceConfig;

@@ -1,10 +1,10 @@
 #include "lkv/lkv_syscall.h"
 
-#include "debug/dbg_dumphook.h"
 #include "lkv/lkv_hostcall.h"
 #include "lkv/lkv_strace.h"
 #include "lkv/lkv_thread.h"
 #include "mman/mman_hoststack.h"
+#include "msem/msem_dumpentry.h"
 #include "qlibc/qlibc_stdio.h"
 #include "qlibc/qlibc_sys.h"
 #include "qlog/qlog.h"

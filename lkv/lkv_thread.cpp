@@ -6,6 +6,7 @@
 #include "mman/mman_area.h"
 #include "mman/mman_hoststack.h"
 #include "mman/mman_pool.h"
+#include "option/option.h"
 #include "qlibc/qlibc_string.h"
 #include "qlibc/qlibc_sys.h"
 #include "qlog/qlog.h"
@@ -187,3 +188,80 @@ void lkv_FsRootInfo::release() {
 }
 
 void lkv_CloneThreadReturned(void* entry) { mman_ReportThreadEntryReturned(entry); }
+
+namespace {
+
+void ReleaseThreadObjects(HostStack_t* b) {
+  if (b->signal_state_ != nullptr) lkv_FreeThreadSignalState(b->signal_state_);
+  if (b->rlimits_ != nullptr) lkv_ReleaseRLimitContainer(b->rlimits_);
+  b->fs_root_.release();
+  b->signal_state_ = nullptr;
+  b->rlimits_ = nullptr;
+}
+
+// A block's objects, built by initializeStack: shared with the parent or copied from it by
+// the clone flags, or new for a thread without a parent (the main thread).
+void BuildThreadObjects(HostStack_t* b, HostStack_t* parent, uint64_t flags) {
+  // The fixed selectors: 64-bit code, then flat 32-bit data for the data, FS and GS ones.
+  for (int i = 0; i < kLkvFixedSelectors; ++i)
+    b->gdt_.fixed_[i] = {uint32_t(gAplLdt.default_selectors_[i] >> 3), 0, 0xffffffffu,
+                         i == 0 ? 0xd4u : 0x51u};
+  for (lkv_SegmentDescriptor& d : b->gdt_.tls_) d = {};
+
+  lkv_ThreadSignalState* signal_state;
+  lkv_RLimits* rlimits;
+  lkv_FsContext* fs;
+  if (parent != nullptr) {
+    lkv_SignalHandlers* parent_handlers = parent->signal_state_->handlers_;
+    lkv_SignalHandlers* handlers;
+    if (flags & kLkvCloneSighand) {
+      lkv_RetainSignalHandlers(parent_handlers);
+      handlers = parent_handlers;
+    } else {
+      tsp_AcquireLock(&parent_handlers->lock_, "lkv_signals_real", 538);
+      handlers = lkv_NewSignalHandlers(parent_handlers);
+      tsp_ReleaseLock(&parent_handlers->lock_);
+    }
+    signal_state = lkv_NewThreadSignalState(handlers);
+
+    if (flags & kLkvCloneThread) {
+      lkv_RetainRLimitContainer(parent->rlimits_);
+      rlimits = parent->rlimits_;
+    } else {
+      tsp_AcquireLock(&parent->rlimits_->lock_, "lkv_rlimit", 715);
+      rlimits = lkv_NewRLimitContainer(parent->rlimits_);
+      tsp_ReleaseLock(&parent->rlimits_->lock_);
+    }
+
+    lkv_FsContext* parent_fs = parent->fs_root_.context_;
+    if (flags & kLkvCloneFs) {
+      lkv_RetainFsContext(parent_fs);
+      fs = parent_fs;
+    } else {
+      tsp_AcquireLock(&parent_fs->lock_, "lkv_vfs", 1212);
+      fs = lkv_CopyFsContext(parent_fs);
+      tsp_ReleaseLock(&parent_fs->lock_);
+    }
+  } else {
+    signal_state = lkv_NewThreadSignalState(lkv_NewSignalHandlers(nullptr));
+    rlimits = lkv_NewRLimitContainer(nullptr);
+    if (option_IsStringValueSet(OPTION_ID_fs_root))
+      fs = lkv_NewFsContext(option_GetStringValue(OPTION_ID_fs_root), -1);
+    else if (option_IsIntValueSet(OPTION_ID_fs_root_shmfd))
+      fs = lkv_NewFsContext(nullptr, option_GetIntValue(OPTION_ID_fs_root_shmfd));
+    else
+      fs = lkv_NewFsContext("/", -1);
+  }
+
+  // Each new object arrives with the one reference the block keeps; the old ones go.
+  ReleaseThreadObjects(b);
+  b->signal_state_ = signal_state;
+  b->rlimits_ = rlimits;
+  b->fs_root_.context_ = fs;
+}
+
+}  // namespace
+
+void lkv_InstallThreadObjects() {
+  gMmanThreadObjectHooks = {BuildThreadObjects, ReleaseThreadObjects};
+}

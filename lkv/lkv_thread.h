@@ -6,6 +6,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "mman/mman_hoststack.h"
 #include "tsp/tsp_model.h"
 
 // The Linux clone flag bits that decide what a new thread shares with its parent.
@@ -117,14 +118,8 @@ struct lkv_FsContext {
 };
 static_assert(sizeof(lkv_FsContext) == 112);
 
-// The holder of a thread's reference to its file-system context.
-struct lkv_FsRootInfo {
-  lkv_FsContext* context_;
-
-  // Drops the reference; the last one frees the storage and the context.
-  void release();
-};
-static_assert(sizeof(lkv_FsRootInfo) == 8);
+// lkv_FsRootInfo, the holder of a thread's reference to its context, is laid out with the
+// block that holds it (mman/mman_hoststack.h).
 
 extern "C" {
 // Each returns a new object with one reference (the caller's).
@@ -143,6 +138,10 @@ void lkv_FreeThreadSignalState(lkv_ThreadSignalState* s);
 void lkv_RetainRLimitContainer(lkv_RLimits* r);
 void lkv_ReleaseRLimitContainer(lkv_RLimits* r);
 void lkv_RetainFsContext(lkv_FsContext* c);
+
+// Installs the builder and the release of these objects in the memory manager's block
+// builder (gMmanThreadObjectHooks): start-up does before it builds the main thread's block.
+void lkv_InstallThreadObjects();
 }
 
 extern "C" {

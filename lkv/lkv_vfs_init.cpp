@@ -2,6 +2,7 @@
 // any other thread exists, so the lists are built without their locks.
 #include "lkv/lkv_vfs_init.h"
 
+#include "apl/apl_procfiles.h"
 #include "lkv/lkv_hifd.h"
 #include "lkv/lkv_vfs_sys.h"
 #include "lkv/lkv_vfs_walk.h"
@@ -261,6 +262,7 @@ extern "C" int lkv_ReadWholeFile(const char* path, char** text, uint64_t* size) 
 }
 
 void lkv_VFS::setPathPrefix() {
+  gZorImageRoot = gLkvPathPrefix;
   const bool given = option_IsStringValueSet(OPTION_ID_path_prefix);
   const char* source = given ? option_GetStringValue(OPTION_ID_path_prefix) : kLkvDefaultPathPrefix;
   gLkvImageConfigured = 0;

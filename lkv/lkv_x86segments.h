@@ -4,7 +4,7 @@
 // descriptor records and the (always empty) LDT; and the routine that sets a segment base.
 #include <stdint.h>
 
-#include "lkv/lkv_segdesc.h"
+#include "mman/mman_hoststack.h"
 
 inline constexpr uint32_t kLkvCodeSelector = 0x33;
 inline constexpr uint32_t kLkvDataSelector = 0x2b;

@@ -1,6 +1,5 @@
 #include "mapper/qbarm_itrace.h"
 
-#include "debug/dbg_trace.h"
 #include "mapper/qbarm_mapinsn.h"
 #include "mapper/qbarm_regcache.h"
 #include "mapper/qbarm_state.h"

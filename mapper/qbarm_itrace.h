@@ -12,6 +12,24 @@
 
 struct qbarm_MapperState;
 
+// The records this recording writes and the diagnostics decode (debug/dbg_trace.h).
+// Record stream, little-endian; each instruction is an address record followed by its
+// attribute records:
+//   1 u32 address   2 u64 address   3 u8 delta to the previous address
+//   4 u32 access address   5 u64 access address   6 u8 access flags
+// Access flags: bits 0-1 log2 of the size, bit 2 write, bit 3 read.
+enum dbg_TraceTag : uint8_t {
+  kDbgTraceAddr32 = 1,
+  kDbgTraceAddr64 = 2,
+  kDbgTraceAddrDelta = 3,
+  kDbgTraceMem32 = 4,
+  kDbgTraceMem64 = 5,
+  kDbgTraceMemFlags = 6,
+};
+inline constexpr uint8_t kDbgTraceMemWrite = 4, kDbgTraceMemRead = 8;
+// The most one instruction records: a u64 address, a u64 access address and the flags.
+inline constexpr uint32_t kDbgTraceMaxRecordBytes = 20;
+
 // The runtime's flush stub (preserves every register but x0, returns the new position in
 // x0); set at start-up when tracing is on.
 extern uintptr_t gQbarmTraceFlushStub;

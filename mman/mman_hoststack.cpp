@@ -2,18 +2,13 @@
 // a block for a new thread, and the reset of every thread's branch caches.
 #include "mman/mman_hoststack.h"
 
-#include "apl/apl_statics.h"
-#include "lkv/lkv_thread.h"
 #include "mman/mman_area.h"
-#include "msem/msem_context_offsets.h"
 #include "option/option.h"
 #include "qlibc/qlibc_exit.h"
 #include "qlibc/qlibc_string.h"
 #include "qlibc/qlibc_sys.h"
 #include "qlog/qlog.h"
 
-static_assert(kHostStackReturnStackLimitOffset == MSEM_BLK_RAS_AREA &&
-              kHostStackReturnStackBaseOffset == MSEM_BLK_RAS_BASE);
 // The return stack is dropped with madvise, which takes whole pages.
 static_assert(kHostStackReturnStackLimitOffset % 0x1000 == 0 &&
               sizeof(HostStack_t::ras_) % 0x1000 == 0);
@@ -21,6 +16,7 @@ static_assert(kHostStackReturnStackLimitOffset % 0x1000 == 0 &&
 // The traced thread's at-exit writer; the diagnostics install theirs when tracing is on.
 void (*gMmanTraceThreadEnd)() = nullptr;
 void (*gMmanTraceBeforeFork)() = nullptr;
+mman_ThreadObjectHooks gMmanThreadObjectHooks = {nullptr, nullptr};
 
 namespace {
 
@@ -70,11 +66,7 @@ void SetUpTracing(HostStack_t* b) {
 }
 
 void ReleaseThreadObjects(HostStack_t* b) {
-  if (b->signal_state_ != nullptr) lkv_FreeThreadSignalState(b->signal_state_);
-  if (b->rlimits_ != nullptr) lkv_ReleaseRLimitContainer(b->rlimits_);
-  b->fs_root_.release();
-  b->signal_state_ = nullptr;
-  b->rlimits_ = nullptr;
+  if (gMmanThreadObjectHooks.release != nullptr) gMmanThreadObjectHooks.release(b);
 }
 
 HostStack_t* Head() { return reinterpret_cast<HostStack_t*>(gMmanHostStacksManager.head_); }
@@ -162,11 +154,6 @@ void HostStack_t::initializeStack(HostStack_t* b, HostStack_t* parent, uint64_t 
   b->lkv_word_7d038_ = 0;
   b->lkv_word_7d040_ = 0;
   b->lkv_word_7d048_ = 0;
-  // The fixed selectors: 64-bit code, then flat 32-bit data for the data, FS and GS ones.
-  for (int i = 0; i < kLkvFixedSelectors; ++i)
-    b->gdt_.fixed_[i] = {uint32_t(gAplLdt.default_selectors_[i] >> 3), 0, 0xffffffffu,
-                         i == 0 ? 0xd4u : 0x51u};
-  for (lkv_SegmentDescriptor& d : b->gdt_.tls_) d = {};
   b->lkv_word_7d0c0_ = 0;
   b->byte_7d0c8_ = 0;
   b->finalizing_ = 0;
@@ -207,63 +194,16 @@ void HostStack_t::initializeStack(HostStack_t* b, HostStack_t* parent, uint64_t 
   b->call_cache_[0] = {0, mman_InvalidCallCacheTag(0)};
   static_assert(mman_JumpCacheIndex(0) == 0 && mman_CallCacheIndex(0) == 0 && mman_JumpCacheIndex(4) == 1);
 
-  lkv_ThreadSignalState* signal_state;
-  lkv_RLimits* rlimits;
-  lkv_FsContext* fs;
   if (parent != nullptr) {
     for (const StateRange& r : kInheritedState)
       qlibc_memcpy(At(b, r.from), At(parent, r.from), r.to - r.from);
     qlibc_memcpy(b->jump_cache_, parent->jump_cache_, sizeof b->jump_cache_);
     qlibc_memcpy(b->call_cache_, parent->call_cache_, sizeof b->call_cache_);
-
-    lkv_SignalHandlers* parent_handlers = parent->signal_state_->handlers_;
-    lkv_SignalHandlers* handlers;
-    if (flags & kLkvCloneSighand) {
-      lkv_RetainSignalHandlers(parent_handlers);
-      handlers = parent_handlers;
-    } else {
-      tsp_AcquireLock(&parent_handlers->lock_, "lkv_signals_real", 538);
-      handlers = lkv_NewSignalHandlers(parent_handlers);
-      tsp_ReleaseLock(&parent_handlers->lock_);
-    }
-    signal_state = lkv_NewThreadSignalState(handlers);
-
-    if (flags & kLkvCloneThread) {
-      lkv_RetainRLimitContainer(parent->rlimits_);
-      rlimits = parent->rlimits_;
-    } else {
-      tsp_AcquireLock(&parent->rlimits_->lock_, "lkv_rlimit", 715);
-      rlimits = lkv_NewRLimitContainer(parent->rlimits_);
-      tsp_ReleaseLock(&parent->rlimits_->lock_);
-    }
-
-    lkv_FsContext* parent_fs = parent->fs_root_.context_;
-    if (flags & kLkvCloneFs) {
-      lkv_RetainFsContext(parent_fs);
-      fs = parent_fs;
-    } else {
-      tsp_AcquireLock(&parent_fs->lock_, "lkv_vfs", 1212);
-      fs = lkv_CopyFsContext(parent_fs);
-      tsp_ReleaseLock(&parent_fs->lock_);
-    }
     b->signal_nesting_ = parent->signal_nesting_;
   } else {
     b->tid_ = int32_t(qlibc_syscall0(QLIBC_SYS_gettid));
-    signal_state = lkv_NewThreadSignalState(lkv_NewSignalHandlers(nullptr));
-    rlimits = lkv_NewRLimitContainer(nullptr);
-    if (option_IsStringValueSet(OPTION_ID_fs_root))
-      fs = lkv_NewFsContext(option_GetStringValue(OPTION_ID_fs_root), -1);
-    else if (option_IsIntValueSet(OPTION_ID_fs_root_shmfd))
-      fs = lkv_NewFsContext(nullptr, option_GetIntValue(OPTION_ID_fs_root_shmfd));
-    else
-      fs = lkv_NewFsContext("/", -1);
   }
-
-  // Each new object arrives with the one reference the block keeps.
-  ReleaseThreadObjects(b);
-  b->signal_state_ = signal_state;
-  b->rlimits_ = rlimits;
-  b->fs_root_.context_ = fs;
+  if (gMmanThreadObjectHooks.build != nullptr) gMmanThreadObjectHooks.build(b, parent, flags);
   b->in_translated_code_ = 0;
   b->byte_7d0c8_ = 0;
   b->lkv_word_7d528_ = 0;
@@ -340,7 +280,7 @@ void mman_KeepOnlyThreadBlock(HostStack_t* self) {
   tsp_ReleaseLock(&gMmanHostStacksManager.lock_);
 }
 
-void mman_ResetAllThreadBranchCaches() {
+void mman_ResetAllThreadBranchCaches(tsp_SharedGate* gate) {
   tsp_AcquireLock(&gMmanHostStacksManager.lock_, "mman_hoststack", 320);
   for (HostStack_t* b = Tail(); b != nullptr; b = b->prev_)
     if (Tid(b) != 0) b->ras_top_ = b->ras_base_ - 1;
@@ -349,7 +289,7 @@ void mman_ResetAllThreadBranchCaches() {
   for (HostStack_t* b = Tail(); b != nullptr; b = b->prev_)
     if (Tid(b) != 0) mman_ResetBranchCaches(b);
   tsp_ReleaseLock(&gMmanHostStacksManager.lock_);
-  tsp_GateReopen(&gAplTcacheContext);
+  tsp_GateReopen(gate);
 }
 
 void mman_RunThreadEntry(void* entry_cell) {

@@ -4,46 +4,79 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "lkv/lkv_segdesc.h"
-#include "lkv/lkv_thread.h"
+#include "qlibc/qlibc_crt.h"
 #include "tsp/tsp_model.h"
 
 constexpr uintptr_t kHostStackBlockSize = 0x80000;
-constexpr unsigned kHostStackBlockLog2 = 19;
+constexpr unsigned kHostStackBlockLog2 = kQlibcThreadBlockLog2;
 constexpr uintptr_t kHostStackGuardSize = 0x1000;
 constexpr uintptr_t kHostStackStackSize = 0x74000;
 constexpr uintptr_t kHostStackThreadBlockOffset = 0x75000;
 constexpr uintptr_t kHostStackErrnoOffset = 0x7d544;
-// The thread's held-lock record: 34 entries of 24 bytes, then the count of valid entries.
-constexpr uintptr_t kHostStackHeldLocksOffset = 0x7d0d8;
-constexpr uintptr_t kHostStackHeldLockCountOffset = 0x7d408;
-constexpr uint32_t kHostStackHeldLockCapacity = 34;
+// The thread's held-lock record, where the lock model looks for it: 34 entries of 24 bytes,
+// then the count of valid entries.
+constexpr uintptr_t kHostStackHeldLocksOffset = kTspHeldLocksOffset;
+constexpr uintptr_t kHostStackHeldLockCountOffset = kTspHeldLockCountOffset;
+constexpr uint32_t kHostStackHeldLockCapacity = kTspHeldLockCapacity;
 
 static_assert(kHostStackBlockSize == uintptr_t(1) << kHostStackBlockLog2);
 static_assert(kHostStackGuardSize + kHostStackStackSize == kHostStackThreadBlockOffset);
 static_assert(kHostStackHeldLocksOffset + kHostStackHeldLockCapacity * 24 ==
               kHostStackHeldLockCountOffset);
 
-inline uintptr_t mman_CurrentStackPointer() {
-#if defined(__aarch64__)
-  uintptr_t sp;
-  asm volatile("mov %0, sp" : "=r"(sp));
-  return sp;
-#else
-  return reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
-#endif
-}
+inline uintptr_t mman_CurrentStackPointer() { return qlibc_CurrentStackPointer(); }
 
 // Base of the calling thread's block.
-inline uintptr_t mman_CurrentHostStack() {
-  return mman_CurrentStackPointer() & ~(kHostStackBlockSize - 1);
-}
+inline uintptr_t mman_CurrentHostStack() { return qlibc_CurrentThreadBlock(); }
 
 // The calling thread's errno word in its block: the runtime library's errno hook
 // (qlibc_SetErrnoSlot) once threads run on blocks.
 inline int32_t* mman_ErrnoSlot() { return reinterpret_cast<int32_t*>(mman_CurrentHostStack() + kHostStackErrnoOffset); }
 
 struct mman_LowLevelManager;
+
+// The kernel layer's per-thread records that the block holds by value, laid out here with
+// the block; their operations are the kernel layer's (lkv/lkv_thread.h, lkv/lkv_x86segments.h).
+// Segment descriptors as the x86-64 Linux kernel shows them (struct user_desc), and the
+// per-thread set of them a 64-bit process can load: the four fixed GDT selectors and the
+// three TLS entries.
+struct lkv_SegmentDescriptor {
+  uint32_t entry_number_;
+  uint32_t base_addr_;
+  uint32_t limit_;
+  uint32_t flags_;  // seg_32bit 0, contents 1-2, read_exec_only 3, limit_in_pages 4,
+                    // seg_not_present 5, useable 6, lm 7
+};
+static_assert(sizeof(lkv_SegmentDescriptor) == 16);
+
+inline constexpr uint32_t kLkvDescSeg32 = 0x01;
+inline constexpr uint32_t kLkvDescReadExecOnly = 0x08;
+inline constexpr uint32_t kLkvDescNotPresent = 0x20;
+inline constexpr uint32_t kLkvDescLm = 0x80;
+inline constexpr uint32_t lkv_DescContents(uint32_t flags) { return (flags >> 1) & 3; }
+
+inline constexpr int kLkvFixedSelectors = 4;  // code 0x33, data 0x2b, FS 0x31b, GS 0x35b
+inline constexpr int kLkvTlsEntries = 3;      // GDT entries 12, 13, 14
+inline constexpr uint32_t kLkvFirstTlsEntry = 12;
+
+struct lkv_ThreadGdt {
+  lkv_SegmentDescriptor fixed_[kLkvFixedSelectors];
+  lkv_SegmentDescriptor tls_[kLkvTlsEntries];
+};
+static_assert(sizeof(lkv_ThreadGdt) == 0x70);
+
+struct lkv_FsContext;
+// The holder of a thread's reference to its file-system context.
+struct lkv_FsRootInfo {
+  lkv_FsContext* context_;
+
+  // Drops the reference; the last one frees the storage and the context.
+  void release();
+};
+static_assert(sizeof(lkv_FsRootInfo) == 8);
+
+struct lkv_ThreadSignalState;
+struct lkv_RLimits;
 
 // Called at exit for the traced thread when instruction tracing is on (null: nothing).
 extern void (*gMmanTraceThreadEnd)();
@@ -256,8 +289,21 @@ void mman_ReleaseIdleThreadAreas(mman_LowLevelManager* low);
 void mman_KeepOnlyThreadBlock(HostStack_t* self);
 // Empties one thread's indirect-jump and indirect-call caches.
 void mman_ResetBranchCaches(HostStack_t* b);
-void mman_ResetAllThreadBranchCaches();
+// Empties every live thread's caches, then reopens gate (the translation cache's context,
+// closed by the caller while it changed the code the caches point into).
+void mman_ResetAllThreadBranchCaches(tsp_SharedGate* gate);
 [[noreturn]] void mman_RunThreadEntry(void* entry_cell);
+
+// The kernel layer's per-thread objects (guest signal state, resource limits, file-system
+// context, the thread's GDT records): initializeStack builds them after the block's own
+// record, with the parent and the clone flags, and a dead block's are dropped when it is
+// reaped or left behind by a fork. The kernel layer installs the two calls before the first
+// block is built (lkv_InstallThreadObjects); without them a block has none.
+struct mman_ThreadObjectHooks {
+  void (*build)(HostStack_t* block, HostStack_t* parent, uint64_t clone_flags);
+  void (*release)(HostStack_t* block);
+};
+extern mman_ThreadObjectHooks gMmanThreadObjectHooks;
 [[noreturn]] void mman_ReportThreadEntryReturned(void* entry);
 // Calls fn(arg) with the stack pointer at sp; fn must not return.
 [[noreturn]] void mman_SwitchStack(void (*fn)(void*), void* arg, uintptr_t sp);

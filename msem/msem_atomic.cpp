@@ -1,7 +1,7 @@
 #include "msem/msem_atomic.h"
 
-#include "debug/dbg_dumphook.h"
 #include "msem/msem_context.h"
+#include "msem/msem_dumpentry.h"
 #include "msem/msem_guestmem.h"
 #include "msem/msem_segment.h"
 #include "qlog/qlog.h"

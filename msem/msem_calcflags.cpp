@@ -1,7 +1,7 @@
 #include "msem/msem_calcflags.h"
 
-#include "debug/dbg_dumphook.h"
 #include "msem/msem_calcflags_impl.h"
+#include "msem/msem_dumpentry.h"
 
 namespace {
 

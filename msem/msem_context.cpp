@@ -1,7 +1,12 @@
 #include "msem/msem_context.h"
 
-#include "debug/dbg_dumphook.h"
+#include "mman/mman_hoststack.h"
+#include "msem/msem_dumpentry.h"
 #include "qlibc/qlibc_string.h"
+
+// The memory manager's block and the guest context agree on where the return stack lies.
+static_assert(kHostStackReturnStackLimitOffset == MSEM_BLK_RAS_AREA &&
+              kHostStackReturnStackBaseOffset == MSEM_BLK_RAS_BASE);
 
 void zor_ResetReturnStackPointer() {
   msem_GuestContext* ctx = msem_CurrentContext();

@@ -1,7 +1,7 @@
-#include "debug/dbg_dumphook.h"
 #include "msem/msem_cpuid.h"
 
 #include "msem/msem_context.h"
+#include "msem/msem_dumpentry.h"
 #include "qlibc/qlibc_stdio.h"
 #include "qlog/qlog.h"
 

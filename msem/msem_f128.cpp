@@ -1,8 +1,8 @@
 // Only normal and zero operands occur in practice (every operand comes from a double, and
 // a double's range lies deep inside binary128's), but subnormal results round correctly.
+#include "msem/msem_dumpentry.h"
 #include "msem/msem_f128.h"
 
-#include "debug/dbg_dumphook.h"
 
 namespace {
 

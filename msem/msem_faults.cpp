@@ -1,7 +1,7 @@
-#include "debug/dbg_dumphook.h"
 #include "msem/msem_faults.h"
 
 #include "msem/msem_context.h"
+#include "msem/msem_dumpentry.h"
 #include "qlog/qlog.h"
 #include "trap/trap_guest.h"
 

@@ -1,7 +1,7 @@
 #include "msem/msem_general.h"
 
-#include "debug/dbg_dumphook.h"
 #include "msem/msem_context.h"
+#include "msem/msem_dumpentry.h"
 #include "msem/msem_segment.h"
 #include "trap/trap_cpu.h"
 #include "trap/trap_guest.h"

@@ -1,11 +1,10 @@
 // The interpreter's execution loop, its operand model and its guest memory accesses.
 #include "msem/msem_interp.h"
 
-#include "debug/dbg_dumphook.h"
 #include "msem/msem_calcflags.h"
 #include "msem/msem_context.h"
+#include "msem/msem_dumpentry.h"
 #include "qlog/qlog.h"
-#include "regions/rgnacq_trace.h"
 
 
 

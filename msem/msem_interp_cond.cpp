@@ -1,8 +1,8 @@
 // The interpreter's conditions over the flag bytes, its bcmp comparisons, its macrocall
 // calls and its eager flag materialisation.
-#include "debug/dbg_dumphook.h"
 #include "msem/msem_calcflags.h"
 #include "msem/msem_context.h"
+#include "msem/msem_dumpentry.h"
 #include "msem/msem_interp.h"
 #include "msem/msem_macrocall_desc.h"
 #include "qlog/qlog.h"

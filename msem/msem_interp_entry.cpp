@@ -1,11 +1,11 @@
 // The interpreter's entry: acquisition of the trace at RIP, its QIR from the front end, and
 // the run inside the translated-code gate.
 #include "cache/tc_gate.h"
-#include "debug/dbg_dumphook.h"
 #include "frontend/qfx86_frontend.h"
 #include "frontend/qfx86_tables.h"
 #include "lkv/lkv_mman.h"
 #include "msem/msem_context.h"
+#include "msem/msem_dumpentry.h"
 #include "msem/msem_interp.h"
 #include "msem/msem_sse.h"
 #include "qlog/qlog.h"

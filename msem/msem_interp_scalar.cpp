@@ -1,8 +1,8 @@
 // What the interpreter does for every QIR oper that is not packed SIMD: integer arithmetic,
 // shifts and bit fields, moves, memory, the REP string opers, control transfer, macrocall
 // calls, flags, the return-address stack and scalar floating point.
-#include "debug/dbg_dumphook.h"
 #include "msem/msem_context.h"
+#include "msem/msem_dumpentry.h"
 #include "msem/msem_hostfp.h"
 #include "msem/msem_interp.h"
 #include "msem/msem_interp_fp.h"

@@ -1,7 +1,7 @@
 // What the interpreter does for the packed SIMD opers: lane by lane in ordinary integer and
 // floating-point arithmetic over 16-byte values (V slots or guest XMM registers).
-#include "debug/dbg_dumphook.h"
 #include "lkv/lkv_mman.h"
+#include "msem/msem_dumpentry.h"
 #include "tsp/tsp_model.h"
 #include "msem/msem_interp.h"
 #include "msem/msem_hostfp.h"

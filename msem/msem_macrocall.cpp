@@ -1,11 +1,11 @@
 #include "msem/msem_macrocall.h"
 
-#include "debug/dbg_dumphook.h"
 #include "msem/msem_atomic.h"
 #include "msem/msem_calcflags_impl.h"
 #include "msem/msem_context.h"
 #include "msem/msem_cpuid.h"
 #include "msem/msem_div.h"
+#include "msem/msem_dumpentry.h"
 #include "msem/msem_faults.h"
 #include "msem/msem_segmentation.h"
 #include "msem/msem_eflags.h"

@@ -1,7 +1,7 @@
 // MXCSR, the host FPCR and FPSR that stand for it while translated code runs, and the
 // FXSAVE image.
-#include "debug/dbg_dumphook.h"
 #include "msem/msem_context.h"
+#include "msem/msem_dumpentry.h"
 #include "msem/msem_hostfp.h"
 #include "msem/msem_segment.h"
 #include "msem/msem_sse.h"

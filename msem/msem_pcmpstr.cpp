@@ -1,7 +1,7 @@
 // PCMPESTRI, PCMPESTRM, PCMPISTRI and PCMPISTRM: the packed string compares of SSE4.2,
 // which the system library's string functions use.
-#include "debug/dbg_dumphook.h"
 #include "msem/msem_context.h"
+#include "msem/msem_dumpentry.h"
 #include "msem/msem_sse.h"
 
 namespace {

@@ -1,9 +1,9 @@
 #include "msem/msem_rep.h"
 
-#include "debug/dbg_dumphook.h"
 #include "ir/qir_tables.h"
 #include "msem/msem_calcflags.h"
 #include "msem/msem_context.h"
+#include "msem/msem_dumpentry.h"
 #include "msem/msem_guestmem.h"
 #include "msem/msem_segment.h"
 #include "qlog/qlog.h"

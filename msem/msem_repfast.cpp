@@ -4,7 +4,7 @@
 // one finds the registers after the last whole element or 32-byte block, which is what the
 // guest must see; a block cut short is done again from its start when the instruction
 // restarts.
-#include "debug/dbg_dumphook.h"
+#include "msem/msem_dumpentry.h"
 #include "msem/msem_rep.h"
 
 #if defined(__aarch64__)

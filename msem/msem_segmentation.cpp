@@ -1,10 +1,10 @@
-#include "debug/dbg_dumphook.h"
 #include "msem/msem_segmentation.h"
 
 #include "apl/apl_statics.h"
 #include "lkv/lkv_x86segments.h"
 #include "mman/mman_hoststack.h"
 #include "msem/msem_context.h"
+#include "msem/msem_dumpentry.h"
 #include "msem/msem_eflags.h"
 #include "msem/msem_segment.h"
 #include "qlog/qlog.h"

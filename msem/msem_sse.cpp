@@ -1,7 +1,7 @@
 // The SSE macrocalls on vector operands in mcall_scratch_: unaligned copies, the
 // reciprocal estimates, rounding, PHMINPOSUW, MPSADBW, PCLMULQDQ and AESIMC.
-#include "debug/dbg_dumphook.h"
 #include "msem/msem_context.h"
+#include "msem/msem_dumpentry.h"
 #include "msem/msem_fpcr.h"
 #include "msem/msem_segment.h"
 #include "msem/msem_sse.h"

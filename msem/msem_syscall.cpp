@@ -3,10 +3,10 @@
 #include "cache/tc_dispatch.h"
 #include "cache/tc_gate.h"
 #include "cache/zor_driver.h"
-#include "debug/dbg_dumphook.h"
 #include "lkv/lkv_quickcall.h"
 #include "lkv/lkv_syscall.h"
 #include "msem/msem_context.h"
+#include "msem/msem_dumpentry.h"
 #include "msem/msem_macrocall.h"
 #include "msem/msem_quicksyscall.h"
 

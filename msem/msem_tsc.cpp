@@ -1,8 +1,8 @@
 // The runtime's side of the virtual CPU that needs the host kernel: the processor count for
 // /proc/cpuinfo and the time-stamp counter.
-#include "debug/dbg_dumphook.h"
 #include "msem/msem_context.h"
 #include "msem/msem_cpuid.h"
+#include "msem/msem_dumpentry.h"
 #include "qlibc/qlibc_guard.h"
 #include "qlibc/qlibc_string.h"
 #include "qlibc/qlibc_sys.h"

@@ -1,6 +1,6 @@
 #include "msem/msem_x87.h"
 
-#include "debug/dbg_dumphook.h"
+#include "msem/msem_dumpentry.h"
 #include "msem/msem_guestmem.h"
 #include "msem/msem_hostfp.h"
 #include "msem/msem_segment.h"

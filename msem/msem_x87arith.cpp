@@ -4,9 +4,9 @@
 // those of the math library a guest would use on x86.
 #include "msem/msem_x87arith.h"
 
-#include "debug/dbg_dumphook.h"
 #include "msem/msem_context.h"
 #include "msem/msem_div.h"
+#include "msem/msem_dumpentry.h"
 #include "msem/msem_hostfp.h"
 #include "msem/msem_x87.h"
 #include "qlibc/qlibc_math.h"

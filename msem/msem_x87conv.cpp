@@ -3,8 +3,8 @@
 // leaves the stack as it was.
 #include "msem/msem_x87conv.h"
 
-#include "debug/dbg_dumphook.h"
 #include "msem/msem_context.h"
+#include "msem/msem_dumpentry.h"
 #include "msem/msem_guestmem.h"
 #include "msem/msem_segment.h"
 #include "msem/msem_x87.h"

@@ -3,11 +3,11 @@
 #include "option/option.h"
 
 #include "qlibc/qlibc_exit.h"
+#include "qlibc/qlibc_fatal.h"
 #include "qlibc/qlibc_stdio.h"
 #include "qlibc/qlibc_stdlib.h"
 #include "qlibc/qlibc_string.h"
 #include "qlibc/qlibc_sys.h"
-#include "qlog/qlog.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
 // The configuration-value reader.
+#include "qlibc/qlibc_fatal.h"
 #include "qlibc/qlibc_string.h"
 #include "qlibc/qlibc_sys.h"
 #include "qlibc/qlibc_system.h"
-#include "qlog/qlog.h"
 
 namespace {
 

@@ -10,6 +10,26 @@ struct qlibc_AuxvEntry {
   uint64_t value;
 };
 
+// Every thread runs on a 512 KB block aligned to its size: the start-up block the entry code
+// maps, then the memory manager's host stacks (mman/mman_hoststack.h lays them out). The
+// calling thread's block is its stack pointer with the low bits cleared, which is all any
+// layer needs to reach its per-thread data.
+constexpr unsigned kQlibcThreadBlockLog2 = 19;
+
+inline uintptr_t qlibc_CurrentStackPointer() {
+#if defined(__aarch64__)
+  uintptr_t sp;
+  asm volatile("mov %0, sp" : "=r"(sp));
+  return sp;
+#else
+  return reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+#endif
+}
+
+inline uintptr_t qlibc_CurrentThreadBlock() {
+  return qlibc_CurrentStackPointer() & ~((uintptr_t(1) << kQlibcThreadBlockLog2) - 1);
+}
+
 enum : uint64_t {
   QLIBC_AT_NULL = 0,
   QLIBC_AT_EXECFD = 2,

@@ -1,8 +1,8 @@
 // Start-up helpers the entry code calls before it has a stack of its own; none of them
 // touches errno, whose block does not exist yet.
 #include "qlibc/qlibc_crt.h"
+#include "qlibc/qlibc_fatal.h"
 #include "qlibc/qlibc_sys.h"
-#include "qlog/qlog.h"
 
 extern "C" {
 
@@ -12,7 +12,7 @@ volatile uint8_t qlibc_crt_up;
 
 uint64_t qlibc_CrtPageSize() { return 4096; }
 uint64_t qlibc_CrtStackSize() { return 0x74000; }
-unsigned qlibc_CrtStackAlignLog2() { return 19; }
+unsigned qlibc_CrtStackAlignLog2() { return kQlibcThreadBlockLog2; }
 
 uintptr_t qlibc_CrtBlockBelow(uintptr_t sp) {
   uintptr_t size = uintptr_t(1) << qlibc_CrtStackAlignLog2();

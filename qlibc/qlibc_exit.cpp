@@ -2,35 +2,30 @@
 #include "qlibc/qlibc_exit.h"
 
 #include "qlibc/qlibc_crt.h"
+#include "qlibc/qlibc_fatal.h"
 #include "qlibc/qlibc_sys.h"
-#include "qlog/qlog.h"
 
 extern "C" {
 
 qlibc_AtExitTable gQlibcAtExitTable = {1, 1, {}};
-tsp_Lock gQlibcAtExitLock;
-
-void qlibc_BuildAtExitLock() {
-  gQlibcAtExitLock.construct(kAtExit, "atexit() mutex");
-  qlibc_atexit([](void*) {}, &gQlibcAtExitLock, nullptr);
-}
+qlibc_AtExitLockHooks gQlibcAtExitLockHooks;
 
 int qlibc_atexit(void (*handler)(void*), void* arg, void* handle) {
   bool locked = qlibc_crt_up != 0;
-  if (locked) tsp_AcquireLock(&gQlibcAtExitLock, "qlibc_stdlib", 202);
+  if (locked) qlibc_AcquireAtExitLock("qlibc_stdlib", 202);
   // A full table would be overwritten past its end: stop instead.
   if (gQlibcAtExitTable.count >= kQlibcAtExitCapacity) {
-    if (locked) tsp_ReleaseLock(&gQlibcAtExitLock);
+    if (locked) qlibc_ReleaseAtExitLock();
     zor_Error("qlibc_stdlib", 205, "qlibc_atexit: the at-exit table is full\n");
   }
   gQlibcAtExitTable.finished = 0;
   gQlibcAtExitTable.entries[gQlibcAtExitTable.count++] = {handler, arg, handle};
-  if (locked) tsp_ReleaseLock(&gQlibcAtExitLock);
+  if (locked) qlibc_ReleaseAtExitLock();
   return 0;
 }
 
 void qlibc_RunAtExitHandlers() {
-  tsp_AcquireLock(&gQlibcAtExitLock, "qlibc_stdlib", 232);
+  qlibc_AcquireAtExitLock("qlibc_stdlib", 232);
   if (!gQlibcAtExitTable.finished) {
     for (int i = gQlibcAtExitTable.count - 1; i >= 0; --i) {
       qlibc_AtExitEntry& e = gQlibcAtExitTable.entries[i];
@@ -42,7 +37,7 @@ void qlibc_RunAtExitHandlers() {
     gQlibcAtExitTable.count = 1;
     gQlibcAtExitTable.finished = 1;
   }
-  tsp_ReleaseLock(&gQlibcAtExitLock);
+  qlibc_ReleaseAtExitLock();
 }
 
 void qlibc_exit(int status) {

@@ -3,8 +3,6 @@
 // so that it runs after every other handler.
 #include <stdint.h>
 
-#include "tsp/tsp_model.h"
-
 struct qlibc_AtExitEntry {
   void (*handler)(void*);
   void* arg;
@@ -22,10 +20,21 @@ struct qlibc_AtExitTable {
 extern "C" {
 
 extern qlibc_AtExitTable gQlibcAtExitTable;
-// "atexit() mutex": guards the table once qlibc_crt_up is set; before that only one
-// thread exists. Built by the static initialiser.
-extern tsp_Lock gQlibcAtExitLock;
-void qlibc_BuildAtExitLock();
+// The table's lock, "atexit() mutex", guards it once qlibc_crt_up is set; before that only
+// one thread exists. The library holds only the two calls: the lock model builds the lock
+// with the static objects and installs them (tsp_BuildAtExitLock). Until then, and in a
+// program without the lock model, the table is used without a lock.
+struct qlibc_AtExitLockHooks {
+  void (*acquire)(const char* file, int line);
+  void (*release)();
+};
+extern qlibc_AtExitLockHooks gQlibcAtExitLockHooks;
+inline void qlibc_AcquireAtExitLock(const char* file, int line) {
+  if (gQlibcAtExitLockHooks.acquire != nullptr) gQlibcAtExitLockHooks.acquire(file, line);
+}
+inline void qlibc_ReleaseAtExitLock() {
+  if (gQlibcAtExitLockHooks.release != nullptr) gQlibcAtExitLockHooks.release();
+}
 
 int qlibc_atexit(void (*handler)(void*), void* arg, void* handle);
 void qlibc_RunAtExitHandlers();

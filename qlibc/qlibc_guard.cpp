@@ -2,8 +2,8 @@
 // static's constructor may take ordered locks without any order relation to the guard.
 #include "qlibc/qlibc_guard.h"
 
+#include "qlibc/qlibc_fatal.h"
 #include "qlibc/qlibc_sys.h"
-#include "qlog/qlog.h"
 
 extern "C" {
 

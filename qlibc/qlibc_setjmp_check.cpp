@@ -1,7 +1,6 @@
 // The size check qlibc_setjmp calls with the bytes it stored.
+#include "qlibc/qlibc_fatal.h"
 #include "qlibc/qlibc_setjmp.h"
-
-#include "qlog/qlog.h"
 
 extern "C" void qlibc_CheckJmpBufSize(uint64_t stored) {
   if (stored > kQlibcJmpBufSize)

@@ -103,10 +103,10 @@ void qlibc_InitStdio() {
   }
   // Once constructors have run, other threads may register handlers at the same time.
   bool locked = qlibc_crt_up != 0;
-  if (locked) tsp_AcquireLock(&gQlibcAtExitLock, "qlibc_stdlib", 293);
+  if (locked) qlibc_AcquireAtExitLock("qlibc_stdlib", 293);
   gQlibcAtExitTable.entries[0] = {qlibc_FlushAllFiles, nullptr, nullptr};
   gQlibcAtExitTable.finished = 0;
-  if (locked) tsp_ReleaseLock(&gQlibcAtExitLock);
+  if (locked) qlibc_ReleaseAtExitLock();
   gQlibcStdioReady = 1;
 }
 

@@ -2,9 +2,9 @@
 #include "qlibc/qlibc_stdlib.h"
 
 #include "qlibc/qlibc_crt.h"
+#include "qlibc/qlibc_fatal.h"
 #include "qlibc/qlibc_string.h"
 #include "qlibc/qlibc_sys.h"
-#include "qlog/qlog.h"
 
 extern "C" {
 

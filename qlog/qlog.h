@@ -4,6 +4,8 @@
 #include <stdarg.h>
 #include <stdint.h>
 
+#include "qlibc/qlibc_fatal.h"
+
 struct qlibc_FILE;
 
 constexpr uint32_t kPrinterBufLen = 16384;
@@ -26,13 +28,20 @@ extern "C" {
 void qlog_Print(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void qlog_PrintVerbose(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void qlog_VPrint(const char* format, va_list ap);
-[[noreturn]] void zor_Error(const char* file, int line, const char* format, ...)
-    __attribute__((format(printf, 3, 4)));
 }
 
 // Run once by the fatal path after its message, before the process ends: whatever must not
 // outlive a broken run (stored code that may have caused it) is undone there.
 extern void (*gQlogFatalHook)();
+
+// The fatal report's last parts, which come from the layers above the logger: the failing
+// thread's backtrace, and with make_zor_coredumps the core image. Each program's entry
+// installs them first thing (zor_Main); a part left null is left out of the report.
+struct qlog_FatalReport {
+  void (*backtrace)();
+  void (*core_dump)();
+};
+extern qlog_FatalReport gQlogFatalReport;
 
 // An internal assertion: the fatal path with "ZOR: assertion "<cond>" failed." and a message.
 #define ZOR_ASSERT(cond, ...)                                                        \

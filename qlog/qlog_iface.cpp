@@ -1,8 +1,6 @@
 // Logging and the fatal-error path.
 #include "qlog/qlog.h"
 
-#include "apl/apl_main.h"
-#include "debug/dbg_backtrace.h"
 #include "option/option.h"
 #include "qlibc/qlibc_exit.h"
 #include "qlibc/qlibc_stdio.h"
@@ -39,6 +37,7 @@ void qlog_Printer::flush() {
 }
 
 void (*gQlogFatalHook)();
+qlog_FatalReport gQlogFatalReport;
 
 extern "C" {
 
@@ -78,10 +77,11 @@ void zor_Error(const char* file, int line, const char* format, ...) {
     gQlogFatalHook = nullptr;
     hook();
   }
-  dbg_PrintBacktrace();
+  if (gQlogFatalReport.backtrace != nullptr) gQlogFatalReport.backtrace();
   qlibc_fflush(qlibc_stdout);
   qlibc_fflush(qlibc_stderr);
-  if (option_GetBoolValue(OPTION_ID_make_zor_coredumps)) zor_MakeCoreDump();
+  if (option_GetBoolValue(OPTION_ID_make_zor_coredumps) && gQlogFatalReport.core_dump != nullptr)
+    gQlogFatalReport.core_dump();
   qlibc_exit(1);
 }
 

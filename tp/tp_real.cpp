@@ -184,7 +184,7 @@ void tp_InvalidateGuestRange(uint64_t address, uint64_t length, int mark) {
     __atomic_store_n(&gSmcMarkedPages.count_, 0, __ATOMIC_RELEASE);
   }
   tsp_ReleaseLock(&gAplTCAccessLock);
-  mman_ResetAllThreadBranchCaches();
+  mman_ResetAllThreadBranchCaches(&gAplTcacheContext);
 }
 
 // Macrocalls 292 (remove_mark 1) and 293 (0): drops the translation holding exit_site.

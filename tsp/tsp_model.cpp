@@ -2,8 +2,9 @@
 #include "tsp/tsp_model.h"
 #include "tsp/tsp_pair.h"
 
-#include "mman/mman_hoststack.h"
 #include "option/option.h"
+#include "qlibc/qlibc_crt.h"
+#include "qlibc/qlibc_exit.h"
 #include "qlibc/qlibc_stdio.h"
 #include "qlibc/qlibc_string.h"
 #include "qlibc/qlibc_sys.h"
@@ -16,11 +17,11 @@ constexpr long kFutexWakeBitset = 10;
 constexpr long kFutexWakeAll = 0x7fffffff;
 
 tsp_HeldLock* HeldLocks(uintptr_t block) {
-  return reinterpret_cast<tsp_HeldLock*>(block + kHostStackHeldLocksOffset);
+  return reinterpret_cast<tsp_HeldLock*>(block + kTspHeldLocksOffset);
 }
 
 uint32_t& HeldLockCount(uintptr_t block) {
-  return *reinterpret_cast<uint32_t*>(block + kHostStackHeldLockCountOffset);
+  return *reinterpret_cast<uint32_t*>(block + kTspHeldLockCountOffset);
 }
 
 // Futex errors are not checked: every caller reads its word again after the call.
@@ -262,7 +263,7 @@ void tsp_GateReopen(tsp_SharedGate* gate) {
 void tsp_EnterLocksHeldContext() { tsp_GateEnterShared(&gTspLocksHeldContext); }
 void tsp_LeaveLocksHeldContext() { tsp_GateLeaveShared(&gTspLocksHeldContext); }
 
-bool tsp_IsAnyLockHeld() { return HeldLockCount(mman_CurrentHostStack()) != 0; }
+bool tsp_IsAnyLockHeld() { return HeldLockCount(qlibc_CurrentThreadBlock()) != 0; }
 
 }  // extern "C"
 
@@ -316,7 +317,7 @@ inline __attribute__((always_inline)) void TakeTicket(tsp_Lock* lock, int32_t cl
 // registers.
 __attribute__((noinline)) void EnterFirstSlow(tsp_Lock* lock, const char* file, int line) {
   tsp_EnterLocksHeldContext();
-  TakeTicket(lock, lock->class_, mman_CurrentHostStack(), 0, file, line);
+  TakeTicket(lock, lock->class_, qlibc_CurrentThreadBlock(), 0, file, line);
 }
 
 inline __attribute__((always_inline)) bool TryEnterLocksHeldContext() {
@@ -370,13 +371,13 @@ extern "C" {
 void tsp_AcquireLock(tsp_Lock* lock, const char* file, int line) {
   const int32_t next = lock->class_;
   if (uint32_t(next) >= uint32_t(kTspLockClassCount)) BadClass(lock, file, line);
-  const uintptr_t block = mman_CurrentHostStack();
+  const uintptr_t block = qlibc_CurrentThreadBlock();
   const uint32_t n = HeldLockCount(block);
   if (n != 0) {
     // The record has room for a fixed number of locks; one more would overwrite the
     // count and the fields after it.
     const tsp_HeldLock* held = HeldLocks(block);
-    if (!tsp_LockOrderMatrix[*held[n - 1].lock][next] || n >= kHostStackHeldLockCapacity)
+    if (!tsp_LockOrderMatrix[*held[n - 1].lock][next] || n >= kTspHeldLockCapacity)
       OrderOrCapacityFault(held, n, next, file, line);
   } else if (!TryEnterLocksHeldContext()) {
     EnterFirstSlow(lock, file, line);
@@ -386,7 +387,7 @@ void tsp_AcquireLock(tsp_Lock* lock, const char* file, int line) {
 }
 
 void tsp_ReleaseLock(tsp_Lock* lock) {
-  const uintptr_t block = mman_CurrentHostStack();
+  const uintptr_t block = qlibc_CurrentThreadBlock();
   // Popping an empty record would write below it.
   const uint32_t n = HeldLockCount(block);
   if (n == 0) ReleaseWithoutHeldLock(lock);
@@ -398,11 +399,11 @@ void tsp_AcquireLockPair(tsp_Lock* first, tsp_Lock* second, const char* file, in
   const int32_t c1 = first->class_, c2 = second->class_;
   if (uint32_t(c1) >= uint32_t(kTspLockClassCount)) BadClass(first, file, line);
   if (uint32_t(c2) >= uint32_t(kTspLockClassCount)) BadClass(second, file, line);
-  const uintptr_t block = mman_CurrentHostStack();
+  const uintptr_t block = qlibc_CurrentThreadBlock();
   const uint32_t n = HeldLockCount(block);
   const tsp_HeldLock* held = HeldLocks(block);
   if (n != 0) {
-    if (!tsp_LockOrderMatrix[*held[n - 1].lock][c1] || n >= kHostStackHeldLockCapacity)
+    if (!tsp_LockOrderMatrix[*held[n - 1].lock][c1] || n >= kTspHeldLockCapacity)
       OrderOrCapacityFault(held, n, c1, file, line);
   } else if (!TryEnterLocksHeldContext()) {
     EnterFirstSlow(first, file, line);
@@ -410,13 +411,13 @@ void tsp_AcquireLockPair(tsp_Lock* first, tsp_Lock* second, const char* file, in
     return;
   }
   TakeTicket(first, c1, block, n, file, line);
-  if (!tsp_LockOrderMatrix[c1][c2] || n + 1 >= kHostStackHeldLockCapacity)
+  if (!tsp_LockOrderMatrix[c1][c2] || n + 1 >= kTspHeldLockCapacity)
     OrderOrCapacityFault(held, n + 1, c2, file, line);
   TakeTicket(second, c2, block, n + 1, file, line);
 }
 
 void tsp_ReleaseLockPair(tsp_Lock* first, tsp_Lock* second) {
-  const uintptr_t block = mman_CurrentHostStack();
+  const uintptr_t block = qlibc_CurrentThreadBlock();
   const uint32_t n = HeldLockCount(block);
   if (n < 2) ReleaseWithoutHeldLock(n == 0 ? second : first);
   const uint32_t s2 = ReleaseHeld(second, block, n);
@@ -455,6 +456,16 @@ bool tsp_WriteLockOrderGraph(const char* path) {
   qlibc_fprintf(f, "}");
   qlibc_fclose(f);
   return true;
+}
+
+tsp_Lock gTspAtExitLock;
+
+void tsp_BuildAtExitLock() {
+  gTspAtExitLock.construct(kAtExit, "atexit() mutex");
+  qlibc_atexit([](void*) {}, &gTspAtExitLock, nullptr);
+  gQlibcAtExitLockHooks = {
+      [](const char* file, int line) { tsp_AcquireLock(&gTspAtExitLock, file, line); },
+      [] { tsp_ReleaseLock(&gTspAtExitLock); }};
 }
 
 void tsp_SetUpLockOrder() {

@@ -86,6 +86,15 @@ struct tsp_HeldLock {
 };
 static_assert(sizeof(tsp_HeldLock) == 24);
 
+// Each thread's held-lock record: kTspHeldLockCapacity entries, then the count of valid
+// entries, at these offsets of the thread's block (qlibc_CurrentThreadBlock). The memory
+// manager lays the block out and puts its fields here (mman/mman_hoststack.h checks them).
+constexpr uintptr_t kTspHeldLocksOffset = 0x7d0d8;
+constexpr uintptr_t kTspHeldLockCountOffset = 0x7d408;
+constexpr uint32_t kTspHeldLockCapacity = 34;
+static_assert(kTspHeldLocksOffset + kTspHeldLockCapacity * sizeof(tsp_HeldLock) ==
+              kTspHeldLockCountOffset);
+
 // A shared/exclusive gate: count is the number of shared holders, negative while an
 // exclusive holder keeps it closed; saved keeps the holders that were inside at closing.
 struct tsp_SharedGate {
@@ -112,6 +121,12 @@ extern tsp_SharedGate gTspLocksHeldContext;
 
 void tsp_AcquireLock(tsp_Lock* lock, const char* file, int line);
 void tsp_ReleaseLock(tsp_Lock* lock);
+
+// The runtime library's at-exit table lock, "atexit() mutex" (qlibc/qlibc_exit.h): built by
+// the static initialiser, which registers it at exit in its place among the static objects
+// and installs its two calls in the library.
+extern tsp_Lock gTspAtExitLock;
+void tsp_BuildAtExitLock();
 bool tsp_IsAnyLockHeld();
 void tsp_EnterLocksHeldContext();
 void tsp_LeaveLocksHeldContext();

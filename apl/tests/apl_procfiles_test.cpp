@@ -129,7 +129,9 @@ TEST(ProcFiles, RuntimeDirectoryAndCurrentLog) {
   EXPECT_EQ(std::string(exe).substr(0, size_t(n)) + "/" + (strrchr(exe, '/') + 1), std::string(exe));
   EXPECT_EQ(strlen(buf), size_t(n));
 
+  // The image root as the file-system view's set-up leaves it.
   snprintf(gLkvPathPrefix, sizeof gLkvPathPrefix, "/srv/img");
+  gZorImageRoot = gLkvPathPrefix;
   const std::string logs = std::string(buf) + "/../logs";
   const std::string log = logs + "/current_log";
   unlink(log.c_str());
@@ -153,6 +155,7 @@ TEST(ProcFiles, RuntimeDirectoryAndCurrentLog) {
   EXPECT_STREQ(path, "/srv/img/.corvane/codebase");
   EXPECT_EQ(zor_FormatHomeSubdirPath(path, "%s", std::string(4090, 'x').c_str()), -36);
   gLkvPathPrefix[0] = 0;
+  gZorImageRoot = "";
 }
 
 TEST(ProcFiles, MemoryReport) {

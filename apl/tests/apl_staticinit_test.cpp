@@ -11,6 +11,7 @@
 #include "tests/support/zt_test.h"
 
 #include "apl/apl_statics.h"
+#include "lkv/lkv_strace.h"
 #include "mman/mman_hoststack.h"
 #include "qlibc/qlibc_exit.h"
 
@@ -84,7 +85,7 @@ TEST(AplStaticInit, BuildsEveryObjectInOrderAndSharedPoolsOnce) {
       {"Ordered LD/ST", {&gAplOrderedLdStLock, kLdStOverflowBuf}},
       {"VFS path traversal resources pool lock", {&gAplPathTraversalPoolLock, kPathTraversalResourcesPool}},
       {"Guest memory manager lock", {&gAplGuestMmanLock, kGuestMman}},
-      {"atexit() mutex", {&gQlibcAtExitLock, kAtExit}},
+      {"atexit() mutex", {&gTspAtExitLock, kAtExit}},
   };
   EXPECT_EQ(locks.size(), 19u);
   for (const auto& [name, l] : locks) {

@@ -12,6 +12,7 @@
 #include "cache/tc_cache.h"
 #include "cache/tc_dispatch.h"
 #include "cache/tc_table.h"
+#include "lkv/lkv_thread.h"
 #include "mapper/qbarm_stubs.h"
 #include "mapper/tests/zt_x86run.h"
 #include "mman/mman_area.h"
@@ -39,6 +40,7 @@ inline uint8_t* zt_TcGuestMemory() {
 inline HostStack_t* zt_TcGuestBlock() {
   static HostStack_t* b = [] {
     auto* blk = reinterpret_cast<HostStack_t*>(zt_MapBlock());
+    lkv_InstallThreadObjects();
     HostStack_t::initializeStack(blk, nullptr, 0);
     return blk;
   }();

@@ -63,7 +63,7 @@ TEST(TranslatedCodeGate, DriveOutWithNobodyInsideKeepsProtection) {
   EXPECT_EQ(gTranslatedCodeGate.count_, -1);
   EXPECT_EQ(gTranslatedCodeGate.saved_, 1);
   EXPECT_EQ(Perms(code), "rwxp");
-  mman_ResetAllThreadBranchCaches();
+  mman_ResetAllThreadBranchCaches(&gAplTcacheContext);
   tsp_ReleaseLock(&gAplTCRemoveLock);
   EXPECT_EQ(gTranslatedCodeGate.count_, 0);
 }
@@ -96,7 +96,7 @@ TEST(TranslatedCodeGate, EightThreadsAreDrivenOutAndWokenAgain) {
       ASSERT_EQ(reinterpret_cast<HostStack_t*>(threads[i].block_)->in_translated_code_, 0) << k << " " << i;
     usleep(200);
     gWriterHolds.store(0);
-    mman_ResetAllThreadBranchCaches();
+    mman_ResetAllThreadBranchCaches(&gAplTcacheContext);
     tsp_ReleaseLock(&gAplTCRemoveLock);
     // Every waiter is woken: each thread gets through the gate again.
     for (int i = 0; i < kThreads; ++i)

@@ -115,6 +115,7 @@ extern "C" void zor_Main(int, char**) {
   mman_LowLevelManager* low = mman_GetLowLevelManager();
   low->reserve(kMmanReservationBase);
   gMain = static_cast<HostStack_t*>(low->allocMemoryAreaUnlocked());
+  lkv_InstallThreadObjects();
   HostStack_t::initializeStack(gMain, nullptr, 0);
   mman_SwitchStack(&Continue, nullptr, reinterpret_cast<uintptr_t>(gMain) + kHostStackThreadBlockOffset - 16);
 }

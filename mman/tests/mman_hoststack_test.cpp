@@ -97,6 +97,7 @@ class HostStacks : public zt::Environment {
     tsp_SetUpLockOrder();
     apl_BuildStaticObjects();
     zt_ReserveMemoryAreas();
+    lkv_InstallThreadObjects();
   }
 };
 zt::Environment* const gEnv = zt::AddGlobalTestEnvironment(new HostStacks);
@@ -531,7 +532,7 @@ TEST(HostStack, ResetAllThreadBranchCachesSkipsExitedThreads) {
   dead.b->tid_ = 0;
   tsp_GateClose(&gAplTcacheContext);
   int32_t saved = gAplTcacheContext.saved_;
-  mman_ResetAllThreadBranchCaches();
+  mman_ResetAllThreadBranchCaches(&gAplTcacheContext);
   for (HostStack_t* b : {live1.b, live2.b}) {
     EXPECT_EQ(b->ras_top_, b->ras_base_ - 1);
     ExpectCachesMissEverywhere(b);

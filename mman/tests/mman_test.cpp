@@ -68,7 +68,7 @@ class Mman : public zt::Environment {
  public:
   void SetUp() override {
     tsp_SetUpLockOrder();
-    qlibc_BuildAtExitLock();
+    tsp_BuildAtExitLock();
     mman_BuildLowLevelLock();
     // The runtime's own address is out of qemu-user's reach: reserve the same 32 GB,
     // aligned to an area, wherever the kernel has room.

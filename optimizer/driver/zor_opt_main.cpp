@@ -1,6 +1,8 @@
 // zoropt's entry: the launch argument of a binfmt_misc start, the command line against
 // zoropt's own option table, help and version, the process-wide tables, the dump
 // directories, and then the mode.
+#include "apl/apl_main.h"
+#include "debug/dbg_backtrace.h"
 #include "frontend/qfx86_frontend.h"
 #include "optimizer/driver/zor_opt_service.h"
 #include "optimizer/driver/zor_opt_startup.h"
@@ -53,11 +55,15 @@ int zor_OptMain(int argc, char** argv) {
   zor_OptServe(option_GetIntValue(OPTION_ID_opt_fd));
 }
 
-[[noreturn]] void zor_Main(int argc, char** argv) { qlibc_exit(zor_OptMain(argc, argv)); }
+[[noreturn]] void zor_Main(int argc, char** argv) {
+  gQlogFatalReport = {dbg_PrintBacktrace, zor_MakeCoreDump};
+  qlibc_exit(zor_OptMain(argc, argv));
+}
 
 // zoropt is never started with the kernel's descriptor of its file; the launch path in the
 // arguments is what a binfmt_misc start leaves.
 [[noreturn]] void zor_MainViaBinfmtMisc(int argc, char** argv, int) {
+  gQlogFatalReport = {dbg_PrintBacktrace, zor_MakeCoreDump};
   qlibc_exit(zor_OptMain(argc, argv));
 }
 

@@ -11,6 +11,7 @@
 #include "qlibc/qlibc_crt.h"
 #include "qlibc/qlibc_exit.h"
 #include "tests/support/zt_block.h"
+#include "tsp/tsp_model.h"
 
 namespace {
 
@@ -41,6 +42,9 @@ TEST(QlibcExit, HandlersRunLastRegisteredFirst) {
 TEST(QlibcExit, ConcurrentRegistrationsAreAllKept) {
   constexpr int kThreads = 4, kEach = 200;
   static int counts[kThreads];
+  // Start-up builds the lock, which installs its two calls in the library.
+  tsp_BuildAtExitLock();
+  const int before = gQlibcAtExitTable.count;
   qlibc_crt_up = 1;
   // Each thread records the lock in its own block.
   zt_BlockThread t[kThreads];
@@ -55,7 +59,7 @@ TEST(QlibcExit, ConcurrentRegistrationsAreAllKept) {
   }
   for (zt_BlockThread& th : t) zt_JoinThreadOnBlock(&th);
   qlibc_crt_up = 0;
-  EXPECT_EQ(gQlibcAtExitTable.count, 1 + kThreads * kEach);
+  EXPECT_EQ(gQlibcAtExitTable.count, before + kThreads * kEach);
   gQlibcAtExitTable.entries[0] = {};
   qlibc_RunAtExitHandlers();
   for (int c : counts) EXPECT_EQ(c, kEach);

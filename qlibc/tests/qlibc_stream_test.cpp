@@ -21,6 +21,7 @@
 #include "qlibc/qlibc_stdio.h"
 #include "qlibc/qlibc_sys.h"
 #include "tests/support/zt_block.h"
+#include "tsp/tsp_model.h"
 
 #pragma GCC diagnostic ignored "-Wformat"
 #pragma GCC diagnostic ignored "-Wformat-extra-args"
@@ -148,10 +149,10 @@ TEST(QlibcStream, SetupPutsTheFlushIntoTheReservedAtExitEntry) {
 }
 
 TEST(QlibcStream, SetupTakesTheAtExitLockOnceConstructorsHaveRun) {
-  qlibc_BuildAtExitLock();
+  tsp_BuildAtExitLock();
   qlibc_crt_up = 1;
   gQlibcStdioReady = 0;
-  tsp_AcquireLock(&gQlibcAtExitLock, "test", 0);
+  tsp_AcquireLock(&gTspAtExitLock, "test", 0);
   static std::atomic<bool> done;
   done = false;
   zt_BlockThread t;
@@ -165,7 +166,7 @@ TEST(QlibcStream, SetupTakesTheAtExitLockOnceConstructorsHaveRun) {
   usleep(100000);
   EXPECT_FALSE(done);
   EXPECT_EQ(gQlibcStdioReady, 0);
-  tsp_ReleaseLock(&gQlibcAtExitLock);
+  tsp_ReleaseLock(&gTspAtExitLock);
   zt_JoinThreadOnBlock(&t);
   EXPECT_EQ(gQlibcStdioReady, 1);
   qlibc_crt_up = 0;

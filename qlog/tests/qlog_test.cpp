@@ -7,6 +7,7 @@
 
 #include "tests/support/zt_test.h"
 
+#include "debug/dbg_backtrace.h"
 #include "option/option.h"
 #include "qlibc/qlibc_stdio.h"
 #include "qlog/qlog.h"
@@ -65,6 +66,7 @@ TEST(QlogPrint, EmptyAndVerboseMessages) {
 
 TEST(QlogError, ReportFlushesAndExitsWithStatusOne) {
   zt_ChildStreams r = zt_RunChildSplit([] {
+    gQlogFatalReport.backtrace = dbg_PrintBacktrace;  // as a program's entry installs it
     qlibc_fprintf(qlibc_stdout, "before");
     zor_Error("some/file", 77, "failed with %d at %s\n", 5, "here");
   });

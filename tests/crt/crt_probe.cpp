@@ -2,11 +2,13 @@
 // promised its entry point: one run of the merged constructor, the block under the kernel's
 // stack, the environment and auxiliary vector, and the constructor lists' order.
 #include "apl/apl_main.h"
+#include "debug/dbg_backtrace.h"
 #include "mman/mman_hoststack.h"
 #include "qlibc/qlibc_crt.h"
 #include "qlibc/qlibc_exit.h"
 #include "qlibc/qlibc_string.h"
 #include "qlibc/qlibc_sys.h"
+#include "qlog/qlog.h"
 
 typedef void (*CtorFn)();
 extern "C" {
@@ -80,6 +82,8 @@ bool HasArg(int argc, char** argv, const char* a) {
 }
 
 [[noreturn]] void Probe(int argc, char** argv, int fd) {
+  // The fatal report's backtrace, as a program's entry installs it.
+  gQlogFatalReport.backtrace = dbg_PrintBacktrace;
   if (HasArg(argc, argv, "--call-mcount-marker")) qlibc_McountMarker();
   if (HasArg(argc, argv, "--call-dso-handle")) qlibc_AtExitHandleMarker();
 

@@ -55,6 +55,7 @@ HostStack_t* SharedBlock() {
                    MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     auto* blk = reinterpret_cast<HostStack_t*>(
         (uintptr_t(p) + kHostStackBlockSize - 1) & ~uintptr_t(kHostStackBlockSize - 1));
+    lkv_InstallThreadObjects();
     HostStack_t::initializeStack(blk, nullptr, 0);
     blk->signal_state_ = zt_SigState();  // shared as well
     return blk;
@@ -64,6 +65,7 @@ HostStack_t* SharedBlock() {
 HostStack_t* PrivateBlock() {
   static HostStack_t* b = [] {
     auto* blk = reinterpret_cast<HostStack_t*>(zt_MapBlock());
+    lkv_InstallThreadObjects();
     HostStack_t::initializeStack(blk, nullptr, 0);
     return blk;
   }();

@@ -105,7 +105,7 @@ class TspModel : public zt::Test {
   void SetUp() override {
     tsp_SetUpLockOrder();
     // The fatal path takes it on the way out, under whatever the test holds.
-    qlibc_BuildAtExitLock();
+    tsp_BuildAtExitLock();
   }
 };
 
