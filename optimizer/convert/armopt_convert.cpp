@@ -1267,8 +1267,12 @@ void LinkIndirectJump(armir_Region* region, armir_Node* n) {
   moved->oper_ = exit;
   exit->target_ = moved;
   g->removeEdge(out);
+  // The offset from the lowest target comes from a jtable: to every stage before the code
+  // generator it is that subtraction (its other two results are scratch registers), and the
+  // code generator turns the search behind it into a table of the targets (armopt_GenJumpTable).
   const armir_Reg s[2] = {get->src1()->reg_, Literal(region, base)};
-  armir_Oper* sub = region->createOperN(ARMIR_OP_SUB, gArmirDefaultAttrs, s, 2, &d.offset, 1, n->last_);
+  const armir_Reg dsts[3] = {d.offset, region->newVReg(), region->newVReg()};
+  armir_Oper* sub = region->createOperN(ARMIR_OP_JTABLE, gArmirDefaultAttrs, s, 2, dsts, 3, n->last_);
   sub->guestAddr_ = d.guestAddr;
   // The search's own edges replace the intake's.
   JumpTarget* kept = targets;

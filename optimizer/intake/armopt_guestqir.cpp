@@ -239,10 +239,10 @@ constexpr uint64_t kIndirectTargetReach = 0x8000;
 constexpr uint32_t kMaxIndirectTargets = 64;
 
 void ConnectIndirectJumps(armir_Cfg& cfg, const NodeRecords& recs) {
-  // Off unless asked for: a search through the cases in address order costs more per jump
-  // than the jump cache's probe once a switch has more than a few cases (interp: 914 M
-  // instructions against the probe's 622 M), so it waits for an ordering by the cases' counts.
-  if (!option_IsInTrueList("region_ijump")) return;
+  // The code generator makes a table of the cases out of the search (the jump's words then
+  // cost less than the jump cache's probe however many cases there are); --true=no_region_ijump
+  // leaves every indirect jump to the probe.
+  if (option_IsInTrueList("no_region_ijump")) return;
   bool any = false;
   for (uint32_t i = 0; i < recs.count_ && !any; ++i) any = EndsWithIndirectJump(recs.recs_[i].node_->qirCode_);
   if (!any) return;

@@ -201,7 +201,6 @@ TEST_F(RegionKernelExec, CallingKernelsCompiledByZoroptComeBackThroughTheirGuest
 // bytes take every case, so a case the search sends to the wrong node shows in the result,
 // and one it misses in the lookups.
 TEST_F(RegionKernelExec, SwitchGoesToItsCasesInsideTheRegion) {
-  // The search is off unless the true list asks for it (--true=region_ijump).
   const zt_KernelRecord* k = nullptr;
   for (const zt_KernelRecord& r : gKernels)
     if (strncmp(r.name, "switch", sizeof r.name) == 0) k = &r;
@@ -231,7 +230,7 @@ TEST_F(RegionKernelExec, SwitchGoesToItsCasesInsideTheRegion) {
   static zor_OptImageBuffer image;
   std::vector<rgnacq_GuestRange> ranges;
   std::vector<uint8_t> copy;
-  ASSERT_EQ(zt_CompileRegionBlocks(blocks, &image, &ranges, &copy, "region_ijump"), "");
+  ASSERT_EQ(zt_CompileRegionBlocks(blocks, &image, &ranges, &copy, ""), "");
   const zt_RegionRunResult r = InstallAndRun(*k, image.image(), ranges, copy);
   EXPECT_EQ(r.lookups, 2u) << "the cases were left for";
   ASSERT_FALSE(r.entered.empty());
@@ -272,7 +271,8 @@ TEST_F(RegionKernelExec, DispatchEntersCasesThatNeedNoFlagsWithTheFlagsPending) 
   static zor_OptImageBuffer image;
   std::vector<rgnacq_GuestRange> ranges;
   std::vector<uint8_t> copy;
-  ASSERT_EQ(zt_CompileRegionBlocks(blocks, &image, &ranges, &copy, ""), "");
+  // The jump through the cache: without the search, which would keep the cases in the region.
+  ASSERT_EQ(zt_CompileRegionBlocks(blocks, &image, &ranges, &copy, "no_region_ijump"), "");
   const rgnacq_CompiledRegion* img = image.image();
   const auto* entries = reinterpret_cast<const rgnacq_GeEntry*>(reinterpret_cast<const uint8_t*>(img) + img->geOffset_);
   std::map<uint64_t, uint64_t> ge;
