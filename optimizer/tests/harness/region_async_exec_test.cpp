@@ -163,7 +163,7 @@ class RegionAsyncExec : public zt_KernelRegionTest {
 
 // Each kernel's code as one block entered at its start, as region_kernel_exec_test compiles
 // it: every word (the switch's indirect jump goes to its cases inside the region, through
-// its table: a stop in the table's words resumes at the jump's target). Then the switch again
+// its table: a stop in the table's words runs the jump again). Then the switch again
 // with the jump left to the jump cache's probe (--true=no_region_ijump).
 TEST_F(RegionAsyncExec, KernelRegionsStoppedAtEveryWordMatchTheirNativeRun) {
   for (const zt_KernelRecord& k : gKernels) {
