@@ -49,10 +49,11 @@ struct armopt_JumpCase {
   uint64_t guestAddr_;
   armir_Node* node_;
 };
-// A jump table, written behind the main code once every node has its offset. Its
-// 2^bits_ entries of 16 bytes are indexed by bits [shift_, shift_ + bits_) of the guest
-// target: the target (or, in an empty slot, an address whose index is not the slot's), then
-// where its code lies, in bytes from the entry itself.
+// A jump table, written behind the main code once every node has its offset. Its 2^bits_
+// entries are indexed by bits [shift_, shift_ + bits_) of the guest target and hold the
+// target (or, in an empty slot, an address whose index is not the slot's) and where its code
+// lies: 16 bytes, the target and the offset from the entry itself; or, where every target
+// lies below 4 GB, 8 bytes, the target's 32 bits and the offset from the table's start.
 struct armopt_JumpTableEntry {
   uint32_t adrSite_;   // the ADR of the table's address
   uint32_t missSite_;  // the CBNZ taken when the slot's target is another one
@@ -60,7 +61,9 @@ struct armopt_JumpTableEntry {
   uint32_t missTo_;    // that word
   uint32_t first_;     // the slots' cases in jumpCases_, null node_ for an empty one
   uint32_t shift_, bits_;
-  uint32_t reg_;       // the ADR's and the CBNZ's register
+  uint32_t adrReg_;    // the ADR's register
+  uint32_t reg_;       // the CBNZ's
+  bool narrow_;        // 8-byte entries
 };
 
 struct armopt_GenState {

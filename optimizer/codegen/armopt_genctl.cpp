@@ -10,6 +10,7 @@
 #include "optimizer/armir_region.h"
 #include "optimizer/codegen/armopt_encode.h"
 #include "optimizer/codegen/armopt_genopnd.h"
+#include "option/option.h"
 
 using namespace armopt_gen;
 
@@ -401,20 +402,40 @@ void GenJumpTable(armopt_GenState* s, const armir_Region* r, armir_Oper* o) {
   e.bits_ = bits;
   e.miss_ = whole ? rest : nullptr;
   e.reg_ = s2;
+  e.adrReg_ = s2;
   const auto word = [&](uint32_t w) {
     armopt_AddCompSite(s, cc);
     W(s, w);
   };
+  // Targets below 4 GB fit 8-byte entries: one load, and a compare of the zero-extended key.
+  bool narrow = true;
+  for (uint32_t i = 0; i < (1u << bits); ++i) {
+    const armopt_JumpCase& c = s->jumpCases_.items_[first + i];
+    if (c.node_ && (c.guestAddr_ >> 32) != 0) narrow = false;
+  }
+  if ((uint64_t(1) << bits) << shift > (uint64_t(1) << 32) || option_IsInTrueList("wide_jtable")) narrow = false;
+  e.narrow_ = narrow;
   word(armopt_EncodeBitfield(1, 2, shift, shift + bits - 1 + (bits == 0), g, s1));
   e.adrSite_ = Here(s);
   word(kArmoptPlaceholder);
-  word(armopt_EncodeAddSubReg(1, 0, 0, s2, s1, ARMOPT_LSL, 4, s1));
-  word(armopt_EncodeLdStPair(3, 1, 0, ARMOPT_PAIR_OFFSET, s1, 0, s2, off));
-  word(armopt_EncodeAddSubReg(1, 1, 0, s2, g, 0, 0, s2));
-  e.missSite_ = Here(s);
-  word(kArmoptPlaceholder);
-  word(armopt_EncodeAddSubReg(1, 0, 0, s1, off, 0, 0, s1));
-  word(armopt_EncodeBr(s1));
+  if (narrow) {
+    // s1 = the entry: the key in its low half, the code's offset from the table in its high.
+    word(armopt_EncodeLdStReg(3, 1, 0, s2, s1, 1, s1));
+    word(armopt_EncodeAddSubExt(1, 1, 0, g, s1, ARMOPT_UXTW, 0, off));
+    e.missSite_ = Here(s);
+    e.reg_ = off;
+    word(kArmoptPlaceholder);
+    word(armopt_EncodeAddSubReg(1, 0, 0, s2, s1, ARMOPT_ASR, 32, s2));
+    word(armopt_EncodeBr(s2));
+  } else {
+    word(armopt_EncodeAddSubReg(1, 0, 0, s2, s1, ARMOPT_LSL, 4, s1));
+    word(armopt_EncodeLdStPair(3, 1, 0, ARMOPT_PAIR_OFFSET, s1, 0, s2, off));
+    word(armopt_EncodeAddSubReg(1, 1, 0, s2, g, 0, 0, s2));
+    e.missSite_ = Here(s);
+    word(kArmoptPlaceholder);
+    word(armopt_EncodeAddSubReg(1, 0, 0, s1, off, 0, 0, s1));
+    word(armopt_EncodeBr(s1));
+  }
   e.missTo_ = Here(s);
   s->jumpTables_.push(e);
   // The search, for the targets left out and the ones outside the region.
@@ -582,7 +603,7 @@ void armopt_EmitStubsAndPatch(armopt_GenState* s, const armir_Region* r) {
     const armopt_JumpTableEntry& t = s->jumpTables_.items_[i];
     while (Here(s) % kTableSlotBytes) W(s, kArmoptNop);
     const uint32_t table = Here(s);
-    s->patchWord(t.adrSite_, armopt_EncodeAdr(t.reg_, int32_t(table - t.adrSite_)));
+    s->patchWord(t.adrSite_, armopt_EncodeAdr(t.adrReg_, int32_t(table - t.adrSite_)));
     const uint32_t miss = t.miss_ ? uint32_t(t.miss_->guestAddr_) : t.missTo_;
     s->patchWord(t.missSite_, armopt_EncodeCb(1, 1, t.reg_, int32_t(miss - t.missSite_) / 4));
     for (uint32_t k = 0; k < (1u << t.bits_); ++k) {
@@ -590,6 +611,11 @@ void armopt_EmitStubsAndPatch(armopt_GenState* s, const armir_Region* r) {
       const uint32_t at = Here(s);
       // An empty slot's address has another slot's index: no target matches it.
       const uint64_t key = c.node_ ? c.guestAddr_ : uint64_t(k ^ 1) << t.shift_;
+      if (t.narrow_) {
+        W(s, uint32_t(key));
+        W(s, c.node_ ? uint32_t(c.node_->guestAddr_ - table) : 0);
+        continue;
+      }
       const uint64_t delta = c.node_ ? uint64_t(int64_t(c.node_->guestAddr_) - int64_t(at)) : 0;
       W(s, uint32_t(key));
       W(s, uint32_t(key >> 32));

@@ -227,14 +227,19 @@ TEST_F(RegionKernelExec, SwitchGoesToItsCasesInsideTheRegion) {
     const uint64_t end = i + 1 < starts.size() ? starts[i + 1] : k->end;
     blocks.push_back({starts[i], uint32_t(end - starts[i]), i == 0 ? 1u : 0u});
   }
-  static zor_OptImageBuffer image;
-  std::vector<rgnacq_GuestRange> ranges;
-  std::vector<uint8_t> copy;
-  ASSERT_EQ(zt_CompileRegionBlocks(blocks, &image, &ranges, &copy, ""), "");
-  const zt_RegionRunResult r = InstallAndRun(*k, image.image(), ranges, copy);
-  EXPECT_EQ(r.lookups, 2u) << "the cases were left for";
-  ASSERT_FALSE(r.entered.empty());
-  EXPECT_EQ(r.entered.size(), 1u) << "entered again at 0x" << std::hex << r.entered.back().guest;
+  // The table's 8-byte entries (targets below 4 GB), and its 16-byte ones (--true=wide_jtable,
+  // as for targets above).
+  for (const char* on : {"", "wide_jtable"}) {
+    SCOPED_TRACE(*on ? on : "narrow");
+    static zor_OptImageBuffer image;
+    std::vector<rgnacq_GuestRange> ranges;
+    std::vector<uint8_t> copy;
+    ASSERT_EQ(zt_CompileRegionBlocks(blocks, &image, &ranges, &copy, on), "");
+    const zt_RegionRunResult r = InstallAndRun(*k, image.image(), ranges, copy);
+    EXPECT_EQ(r.lookups, 2u) << "the cases were left for";
+    ASSERT_FALSE(r.entered.empty());
+    EXPECT_EQ(r.entered.size(), 1u) << "entered again at 0x" << std::hex << r.entered.back().guest;
+  }
 }
 
 // An indirect jump that leaves with its flags pending, to cases the profiler handed over as
