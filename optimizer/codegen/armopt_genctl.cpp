@@ -395,12 +395,16 @@ void GenJumpTable(armopt_GenState* s, const armir_Region* r, armir_Oper* o) {
   for (uint32_t i = 0; i < (1u << bits); ++i) s->jumpCases_.push(byslot[i]);
   // With every target in the table and nothing behind the search that needs its offset, a
   // miss goes straight on to the node behind the search.
-  const bool whole = left == 0 && rest != r->cfg_.stop_ && ReadsNoOffset(r, rest, holding, slot, spilled);
+  // With every target in the table, a miss goes on to the node behind the search, through
+  // a stub that leaves the offset where the search would have (its registers and slot) when
+  // that node reads it; else it runs the search.
+  const bool whole = left == 0 && rest != r->cfg_.stop_;
+  const bool direct = whole && ReadsNoOffset(r, rest, holding, slot, spilled);
   armopt_JumpTableEntry e{};
   e.first_ = first;
   e.shift_ = shift;
   e.bits_ = bits;
-  e.miss_ = whole ? rest : nullptr;
+  e.miss_ = direct ? rest : nullptr;
   e.reg_ = s2;
   e.adrReg_ = s2;
   const auto word = [&](uint32_t w) {
@@ -439,7 +443,15 @@ void GenJumpTable(armopt_GenState* s, const armir_Region* r, armir_Oper* o) {
   e.missTo_ = Here(s);
   s->jumpTables_.push(e);
   // The search, for the targets left out and the ones outside the region.
-  if (!whole) EmitOffset(s, r, o, g, off);
+  if (direct) return;
+  if (!whole) return EmitOffset(s, r, o, g, off);
+  EmitOffset(s, r, o, g, off);
+  for (uint32_t k = 0; k < 31; ++k)
+    if ((holding & Bit(k)) && k != off) W(s, armopt_EncodeLogicalReg(1, ARMOPT_ORR, 0, 31, off, 0, 0, k));
+  if (spilled) W(s, armopt_EncodeLdStUImm(8, 0, 0, 31, uint32_t(slot), off));
+  armopt_AddCompSite(s, cc);
+  s->branches_.push({rest, kArmoptAlways, Here(s), o});
+  W(s, kArmoptPlaceholder);
 }
 
 }  // namespace
