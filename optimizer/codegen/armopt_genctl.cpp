@@ -299,7 +299,8 @@ uint32_t BitsFor(uint32_t n) {
 // each target; a target left out has slot ~0.
 uint32_t ChooseHash(const armopt_JumpCase* cases, uint32_t n, uint32_t* shift, uint32_t* bits, uint32_t* slots) {
   uint32_t best = ~0u;
-  const uint32_t low = BitsFor(n);
+  // Two slots at least: the index is one bit or more (UBFX takes no empty field).
+  const uint32_t low = n > 2 ? BitsFor(n) : 1;
   for (uint32_t b = low; b <= low + 2 && b <= kMaxTableBits && best != 0; ++b)
     for (uint32_t sh = 0; sh <= kMaxTableShift && best != 0; ++sh) {
       uint8_t used[1u << kMaxTableBits] = {};
@@ -419,7 +420,7 @@ void GenJumpTable(armopt_GenState* s, const armir_Region* r, armir_Oper* o) {
   }
   if ((uint64_t(1) << bits) << shift > (uint64_t(1) << 32) || option_IsInTrueList("wide_jtable")) narrow = false;
   e.narrow_ = narrow;
-  word(armopt_EncodeBitfield(1, 2, shift, shift + bits - 1 + (bits == 0), g, s1));
+  word(armopt_EncodeBitfield(1, 2, shift, shift + bits - 1, g, s1));
   e.adrSite_ = Here(s);
   word(kArmoptPlaceholder);
   if (narrow) {
