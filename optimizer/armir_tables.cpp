@@ -8,7 +8,7 @@ namespace {
 using armir_detail::SameText;
 
 static_assert(sizeof(kArmirOpInfo) / sizeof(kArmirOpInfo[0]) == kArmirOpcodeCount);
-static_assert(kArmirOpcodeCount == 195);
+static_assert(kArmirOpcodeCount == 196);
 static_assert(kArmirFormatCount == 88);
 
 // Opcode numbers that other modules write as numbers (dumps, the converter's tables).
@@ -70,7 +70,7 @@ constexpr const char* kGuestFlagOps[] = {"calcgf", "gf2zf"};
 constexpr const char* kControlOps[] = {"mcall", "mexit", "mfallback", "branch", "cbranch",
                                        "leave", "cleave", "call", "dcall"};
 constexpr const char* kRtContextOps[] = {"putrc", "putrc2", "getrc", "getrc_ret",
-                                         "getdjc", "getdcc", "gdcc_addr"};
+                                         "getdjc", "getdcc", "gdcc_addr", "jtable"};
 constexpr const char* kMiscOps[] = {"prefetch", "barrier", "vpi"};
 constexpr const char* kPseudoOps[] = {"phi", "edef", "euse", "begin", "end"};
 constexpr const char* kStringOps[] = {"rep_movs", "rep_stos"};

@@ -227,6 +227,7 @@ enum armir_OpGroup : uint32_t {
   X(REP_STOS,    "rep_stos",   ARMIR_GROUP_STRING,    85, 0x104 , 1, 0) /* 192 */ \
   X(FNANFIX,     "fnanfix",    ARMIR_GROUP_FP,        86, 0x300 , 0, 1) /* 193 */ \
   X(FNANFIX2,    "fnanfix2",   ARMIR_GROUP_FP,        87, 0x300 , 0, 1) /* 194 */ \
+  X(JTABLE,      "jtable",     ARMIR_GROUP_RTCONTEXT, 37, 0     , 0, 0) /* 195 */ \
 
 enum armir_Opcode : uint32_t {
 #define ARMIR_OPCODE_ENUM(e, n, g, f, m, w, c) ARMIR_OP_##e,

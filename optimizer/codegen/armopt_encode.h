@@ -184,6 +184,15 @@ constexpr uint32_t armopt_EncodeVecMove(uint32_t q, uint32_t rn, uint32_t rd) {
 // PRFM PLDL1KEEP, [Xn].
 constexpr uint32_t armopt_EncodePrefetch(uint32_t rn) { return 0xF9800000u | armopt_detail::R(rn) << 5; }
 
+// ADD/SUB (extended register): sf op S 01011 00 1 Rm option imm3 Rn Rd; option 2 UXTW,
+// 1 UXTH; Rn and Rd 31 are SP (Rd only without S).
+enum : uint32_t { ARMOPT_UXTH = 1, ARMOPT_UXTW = 2 };
+constexpr uint32_t armopt_EncodeAddSubExt(uint32_t sf, uint32_t op, uint32_t s, uint32_t rn, uint32_t rm,
+                                          uint32_t option, uint32_t amount, uint32_t rd) {
+  return 0x0B200000u | (sf & 1) << 31 | (op & 1) << 30 | (s & 1) << 29 | armopt_detail::R(rm) << 16 |
+         (option & 7) << 13 | (amount & 7) << 10 | armopt_detail::R(rn) << 5 | armopt_detail::R(rd);
+}
+
 // Branches. Offsets are in instructions (words) from the branch itself.
 constexpr uint32_t armopt_EncodeB(int32_t words) { return 0x14000000u | (uint32_t(words) & 0x3FFFFFF); }
 constexpr uint32_t armopt_EncodeBl(int32_t words) { return 0x94000000u | (uint32_t(words) & 0x3FFFFFF); }

@@ -61,6 +61,8 @@ template struct armopt_List<armopt_CondExitEntry>;
 template struct armopt_List<armopt_FallbackEntry>;
 template struct armopt_List<armopt_CompSite>;
 template struct armopt_List<armopt_GeListEntry>;
+template struct armopt_List<armopt_JumpTableEntry>;
+template struct armopt_List<armopt_JumpCase>;
 template struct armopt_List<armir_CompCode*>;
 
 void armopt_GenState::init(rgnacq_CompiledRegion* image, const armir_Region* region) {
@@ -77,6 +79,8 @@ void armopt_GenState::init(rgnacq_CompiledRegion* image, const armir_Region* reg
   sites_ = {};
   fallbackCc_ = nullptr;
   ge_ = {};
+  jumpTables_ = {};
+  jumpCases_ = {};
   loopPadding_ = false;
 }
 
@@ -87,6 +91,8 @@ void armopt_GenState::release() {
   nanFixes_.release();
   sites_.release();
   ge_.release();
+  jumpTables_.release();
+  jumpCases_.release();
 }
 
 uint32_t armopt_GenState::wordAt(uint32_t offset) const {

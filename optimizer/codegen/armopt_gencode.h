@@ -44,6 +44,27 @@ struct armopt_GeListEntry {
   uint64_t guestAddr_;
   uint64_t offset_;
 };
+// One target of a jump table: the guest address and the node the table sends it to.
+struct armopt_JumpCase {
+  uint64_t guestAddr_;
+  armir_Node* node_;
+};
+// A jump table, written behind the main code once every node has its offset. Its 2^bits_
+// entries are indexed by bits [shift_, shift_ + bits_) of the guest target and hold the
+// target (or, in an empty slot, an address whose index is not the slot's) and where its code
+// lies: 16 bytes, the target and the offset from the entry itself; or, where every target
+// lies below 4 GB, 8 bytes, the target's 32 bits and the offset from the table's start.
+struct armopt_JumpTableEntry {
+  uint32_t adrSite_;   // the ADR of the table's address
+  uint32_t missSite_;  // the CBNZ taken when the slot's target is another one
+  armir_Node* miss_;   // where it goes; null: to the word behind the dispatch's BR
+  uint32_t missTo_;    // that word
+  uint32_t first_;     // the slots' cases in jumpCases_, null node_ for an empty one
+  uint32_t shift_, bits_;
+  uint32_t adrReg_;    // the ADR's register
+  uint32_t reg_;       // the CBNZ's
+  bool narrow_;        // 8-byte entries
+};
 
 struct armopt_GenState {
   rgnacq_CompiledRegion* image_;
@@ -59,6 +80,8 @@ struct armopt_GenState {
   armopt_List<armopt_CompSite> sites_;
   armir_CompCode* fallbackCc_;
   armopt_List<armopt_GeListEntry> ge_;
+  armopt_List<armopt_JumpTableEntry> jumpTables_;
+  armopt_List<armopt_JumpCase> jumpCases_;
   bool loopPadding_;
 
   void init(rgnacq_CompiledRegion* image, const armir_Region* region);
@@ -101,7 +124,7 @@ void armopt_GenNanFixStub(armopt_GenState* s, const armir_Region* r, armir_Oper*
 
 // After the last node: the stubs of conditional exits, macro fallbacks and NaN repairs, then every
 // intra-region branch placeholder patched to its target node's code offset (the node's
-// guestAddr_ holds it from emission on).
+// guestAddr_ holds it from emission on), then the jump tables.
 void armopt_EmitStubsAndPatch(armopt_GenState* s, const armir_Region* r);
 
 // Packs the image once the main code is complete: comp code behind the main code (each

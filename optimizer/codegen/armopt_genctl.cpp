@@ -10,6 +10,7 @@
 #include "optimizer/armir_region.h"
 #include "optimizer/codegen/armopt_encode.h"
 #include "optimizer/codegen/armopt_genopnd.h"
+#include "option/option.h"
 
 using namespace armopt_gen;
 
@@ -188,7 +189,276 @@ bool AfterFlagsPendingProbe(const armir_Oper* o) {
 
 }  // namespace
 
+namespace {
+
+// ---- Jump tables ----------------------------------------------------------------------------
+// An indirect jump with targets in the region reaches the code generator as a search: a
+// jtable oper (the target less the lowest of them), then one node per target that tests the
+// offset and goes to its code on a match, the jump cache's probe behind the last. Where the
+// search is as armopt_LinkIndirectJumps made it (nothing but its tests, their offset's
+// reloads and literals), the jtable's words look the target up in a table of them instead,
+// hashed by some of its address bits, and go to its code at once; the tests stay in the code
+// for the targets the table could not hold. None of the words writes the host flags, which
+// may still carry the guest's flags to the targets and the exits.
+
+constexpr uint32_t kMaxTableBits = 8;   // 256 slots of 16 bytes
+constexpr uint32_t kMaxTableShift = 6;  // the hash's lowest address bit
+constexpr uint32_t kTableSlotBytes = 16;
+
+// A test of the search: the register it compares with zero, and the node each way leads to.
+struct SearchTest {
+  const armir_Oper* branch;
+  uint32_t reg;
+  armir_Node* match;
+  armir_Node* other;
+};
+
+// The cbranch that ends a node of the search and the way out of the node that is not its own:
+// a branch behind it or the fall-through.
+bool ReadTest(const armir_Oper* cb, SearchTest* t) {
+  if (!cb || cb->opcode_ != ARMIR_OP_CBRANCH || !cb->target_ || IsLit(cb->src1()) || Sf(cb) != 1 ||
+      armir_RegKindOf(cb->src1()->reg_) != ARMIR_REG_R)
+    return false;
+  const uint32_t c = Cond(cb);
+  if (c != ARMIR_EQ && c != ARMIR_NE) return false;
+  const armir_Oper* next = cb->next_;
+  const armir_Edge* rest = nullptr;
+  if (next && next != cb->node_->last_) {
+    if (next->opcode_ != ARMIR_OP_BRANCH || next->next_ != cb->node_->last_ || Cond(next) != kArmoptAlways) return false;
+    rest = next->target_;
+  } else {
+    rest = cb->node_->last_->target_;
+  }
+  if (!rest || !rest->to_ || !cb->target_->to_) return false;
+  t->branch = cb;
+  t->reg = Reg(cb->src1());
+  t->match = c == ARMIR_EQ ? cb->target_->to_ : rest->to_;
+  t->other = c == ARMIR_EQ ? rest->to_ : cb->target_->to_;
+  return true;
+}
+
+uint32_t Preds(const armir_Node* n) {
+  uint32_t k = 0;
+  for (const armir_Edge* e = n->preds_[ARMIR_EDGE_FLOW].head_; e; e = e->predNext_) ++k;
+  return k;
+}
+
+bool IsHostSlotLoad(const armir_Region* r, const armir_Oper* o, uint64_t slot) {
+  return o->opcode_ == ARMIR_OP_LDR && (o->attrs() & ARMIR_ATTR_HOST) && Reg(o->src1()) == 31 && !IsLit(o->src1()) &&
+         o->src2() && IsLit(o->src2()) && !o->src3() && Lit(r, o->src2()) == slot && Log2Size(o) == 3 &&
+         o->dsts_ && !o->dsts_->next_ && armir_RegKindOf(o->dsts_->reg_) == ARMIR_REG_R;
+}
+uint32_t Bit(uint32_t reg) { return reg < 31 ? 1u << reg : 0; }
+
+// A node of the search behind the first: reached from the node before only, and holding only
+// a reload of the offset (holding: the registers that hold it), the literal its test subtracts,
+// the subtraction and the test. value: the offset it tests for.
+bool ReadSearchNode(const armir_Region* r, const armir_Node* n, uint64_t slot, bool spilled, uint32_t* holding,
+                    uint64_t* value, SearchTest* t) {
+  if (!n->first_ || Preds(n) != 1 || n->guestEntry_) return false;
+  uint32_t holds = *holding, literalReg = 32;
+  uint64_t literal = 0;
+  const armir_Oper* o = n->first_->next_;
+  if (o && o != n->last_ && spilled && IsHostSlotLoad(r, o, slot)) {
+    holds |= Bit(Dst(o));
+    o = o->next_;
+  }
+  if (o && o != n->last_ && o->opcode_ == ARMIR_OP_MOV && !o->compCode_ && IsLit(o->src1()) && !o->src2() &&
+      o->dsts_ && !o->dsts_->next_ && armir_RegKindOf(o->dsts_->reg_) == ARMIR_REG_R) {
+    literalReg = Dst(o);
+    literal = Lit(r, o->src1());
+    holds &= ~Bit(literalReg);
+    o = o->next_;
+  }
+  if (!o || o == n->last_ || o->opcode_ != ARMIR_OP_SUB || o->compCode_ || Sf(o) != 1 || DefinesFlags(o) ||
+      !o->dsts_ || o->dsts_->next_ || o->src3() || IsLit(o->src1()) || !(holds & Bit(Reg(o->src1()))) ||
+      (o->attrs() & (ARMIR_ATTR_HAS_COND)) || ShiftType(o) != 0)
+    return false;
+  const armir_Opnd* k = o->src2();
+  if (IsLit(k)) {
+    *value = Lit(r, k);
+  } else if (literalReg < 32 && Reg(k) == literalReg && armir_RegKindOf(k->reg_) == ARMIR_REG_R) {
+    *value = literal;
+  } else {
+    return false;
+  }
+  const uint32_t diff = Dst(o);
+  holds &= ~Bit(diff);
+  if (!ReadTest(o->next_, t) || t->reg != diff) return false;
+  *holding = holds;
+  return true;
+}
+
+uint32_t BitsFor(uint32_t n) {
+  uint32_t b = 0;
+  while ((1u << b) < n) ++b;
+  return b;
+}
+
+// The hash with the fewest targets left out (the smallest table among those), and the slot of
+// each target; a target left out has slot ~0.
+uint32_t ChooseHash(const armopt_JumpCase* cases, uint32_t n, uint32_t* shift, uint32_t* bits, uint32_t* slots) {
+  uint32_t best = ~0u;
+  // Two slots at least: the index is one bit or more (UBFX takes no empty field).
+  const uint32_t low = n > 2 ? BitsFor(n) : 1;
+  for (uint32_t b = low; b <= low + 2 && b <= kMaxTableBits && best != 0; ++b)
+    for (uint32_t sh = 0; sh <= kMaxTableShift && best != 0; ++sh) {
+      uint8_t used[1u << kMaxTableBits] = {};
+      uint32_t out = 0;
+      for (uint32_t i = 0; i < n; ++i) {
+        const uint32_t slot = uint32_t(cases[i].guestAddr_ >> sh) & ((1u << b) - 1);
+        if (used[slot]) ++out;
+        used[slot] = 1;
+      }
+      if (out < best) {
+        best = out;
+        *shift = sh;
+        *bits = b;
+      }
+    }
+  uint8_t used[1u << kMaxTableBits] = {};
+  for (uint32_t i = 0; i < n; ++i) {
+    const uint32_t slot = uint32_t(cases[i].guestAddr_ >> *shift) & ((1u << *bits) - 1);
+    slots[i] = used[slot] ? ~0u : slot;
+    used[slot] = 1;
+  }
+  return best;
+}
+
+// Whether the node after the search reads nothing the search leaves: none of the registers
+// holding the offset, and not its spill slot.
+bool ReadsNoOffset(const armir_Region* r, const armir_Node* n, uint32_t holding, uint64_t slot, bool spilled) {
+  if (!n->first_) return false;
+  for (const armir_Oper* o = n->first_->next_; o && o != n->last_; o = o->next_) {
+    for (const armir_Opnd* x = o->srcs_; x; x = x->next_)
+      if (!IsLit(x) && armir_RegKindOf(x->reg_) == ARMIR_REG_R && (holding & Bit(Reg(x)))) return false;
+    if (spilled && o->opcode_ == ARMIR_OP_LDR && (o->attrs() & ARMIR_ATTR_HOST) && o->src2() && IsLit(o->src2()) &&
+        Lit(r, o->src2()) == slot)
+      return false;
+  }
+  return true;
+}
+
+// offset = target - base, as the jtable stands for.
+void EmitOffset(armopt_GenState* s, const armir_Region* r, const armir_Oper* o, uint32_t g, uint32_t off) {
+  const armir_Opnd* base = o->src2();
+  if (!IsLit(base)) return W(s, armopt_EncodeAddSubReg(1, 1, 0, g, Reg(base), 0, 0, off));
+  const uint64_t b = Lit(r, base);
+  if (b < 4096) return W(s, armopt_EncodeAddSubImm(1, 1, 0, g, uint32_t(b), off));
+  if (g == off) Unsupported(s, "armopt_GenJumpTable: unsupported situation");
+  armopt_EmitMovImm(s, true, b, off);
+  W(s, armopt_EncodeAddSubReg(1, 1, 0, g, off, 0, 0, off));
+}
+
+void GenJumpTable(armopt_GenState* s, const armir_Region* r, armir_Oper* o) {
+  const armir_Opnd* target = o->src1();
+  const uint32_t off = Dst(o, 0), s1 = Dst(o, 1), s2 = Dst(o, 2);
+  if (!target || IsLit(target) || armir_RegKindOf(target->reg_) != ARMIR_REG_R)
+    Unsupported(s, "armopt_GenJumpTable: unsupported situation");
+  const uint32_t g = Reg(target);
+  uint64_t base = 0;
+  const bool known = IsLit(o->src2());
+  if (known) base = Lit(r, o->src2());
+  // The first test, with only spills of the offset before it.
+  const armir_Oper* p = o->next_;
+  uint64_t slot = 0;
+  bool spilled = false;
+  while (p && p->opcode_ == ARMIR_OP_STR && (p->attrs() & ARMIR_ATTR_HOST) && !p->compCode_ && Reg(p->src1()) == 31 &&
+         p->src2() && IsLit(p->src2()) && p->src3() && Reg(p->src3()) == off && !spilled && Log2Size(p) == 3) {
+    slot = Lit(r, p->src2());
+    spilled = true;
+    p = p->next_;
+  }
+  SearchTest t{};
+  const bool distinct = g != off && g != s1 && g != s2 && off != s1 && off != s2 && s1 != s2 && off < 31 && s1 < 31 &&
+                        s2 < 31 && g < 31;
+  if (!known || !distinct || !ReadTest(p, &t) || t.reg != off || !t.branch->compCode_) return EmitOffset(s, r, o, g, off);
+  armir_CompCode* cc = t.branch->compCode_;
+  const uint32_t first = s->jumpCases_.count_;
+  uint32_t holding = Bit(off);
+  s->jumpCases_.push({base, t.match});
+  armir_Node* rest = t.other;
+  uint64_t value = 0;
+  while (s->jumpCases_.count_ - first < (1u << kMaxTableBits) &&
+         ReadSearchNode(r, rest, slot, spilled, &holding, &value, &t)) {
+    s->jumpCases_.push({base + value, t.match});
+    rest = t.other;
+  }
+  const uint32_t n = s->jumpCases_.count_ - first;
+  uint32_t shift = 0, bits = 0;
+  uint32_t slots[1u << kMaxTableBits];
+  const uint32_t left = ChooseHash(s->jumpCases_.items_ + first, n, &shift, &bits, slots);
+  // The slots in order, empty ones with a null node.
+  armopt_JumpCase byslot[1u << kMaxTableBits] = {};
+  for (uint32_t i = 0; i < n; ++i)
+    if (slots[i] != ~0u) byslot[slots[i]] = s->jumpCases_.items_[first + i];
+  s->jumpCases_.count_ = first;
+  for (uint32_t i = 0; i < (1u << bits); ++i) s->jumpCases_.push(byslot[i]);
+  // With every target in the table and nothing behind the search that needs its offset, a
+  // miss goes straight on to the node behind the search.
+  // With every target in the table, a miss goes on to the node behind the search, through
+  // a stub that leaves the offset where the search would have (its registers and slot) when
+  // that node reads it; else it runs the search.
+  const bool whole = left == 0 && rest != r->cfg_.stop_;
+  const bool direct = whole && ReadsNoOffset(r, rest, holding, slot, spilled);
+  armopt_JumpTableEntry e{};
+  e.first_ = first;
+  e.shift_ = shift;
+  e.bits_ = bits;
+  e.miss_ = direct ? rest : nullptr;
+  e.reg_ = s2;
+  e.adrReg_ = s2;
+  const auto word = [&](uint32_t w) {
+    armopt_AddCompSite(s, cc);
+    W(s, w);
+  };
+  // Targets below 4 GB fit 8-byte entries: one load, and a compare of the zero-extended key.
+  bool narrow = true;
+  for (uint32_t i = 0; i < (1u << bits); ++i) {
+    const armopt_JumpCase& c = s->jumpCases_.items_[first + i];
+    if (c.node_ && (c.guestAddr_ >> 32) != 0) narrow = false;
+  }
+  if ((uint64_t(1) << bits) << shift > (uint64_t(1) << 32) || option_IsInTrueList("wide_jtable")) narrow = false;
+  e.narrow_ = narrow;
+  word(armopt_EncodeBitfield(1, 2, shift, shift + bits - 1, g, s1));
+  e.adrSite_ = Here(s);
+  word(kArmoptPlaceholder);
+  if (narrow) {
+    // s1 = the entry: the key in its low half, the code's offset from the table in its high.
+    word(armopt_EncodeLdStReg(3, 1, 0, s2, s1, 1, s1));
+    word(armopt_EncodeAddSubExt(1, 1, 0, g, s1, ARMOPT_UXTW, 0, off));
+    e.missSite_ = Here(s);
+    e.reg_ = off;
+    word(kArmoptPlaceholder);
+    word(armopt_EncodeAddSubReg(1, 0, 0, s2, s1, ARMOPT_ASR, 32, s2));
+    word(armopt_EncodeBr(s2));
+  } else {
+    word(armopt_EncodeAddSubReg(1, 0, 0, s2, s1, ARMOPT_LSL, 4, s1));
+    word(armopt_EncodeLdStPair(3, 1, 0, ARMOPT_PAIR_OFFSET, s1, 0, s2, off));
+    word(armopt_EncodeAddSubReg(1, 1, 0, s2, g, 0, 0, s2));
+    e.missSite_ = Here(s);
+    word(kArmoptPlaceholder);
+    word(armopt_EncodeAddSubReg(1, 0, 0, s1, off, 0, 0, s1));
+    word(armopt_EncodeBr(s1));
+  }
+  e.missTo_ = Here(s);
+  s->jumpTables_.push(e);
+  // The search, for the targets left out and the ones outside the region.
+  if (direct) return;
+  if (!whole) return EmitOffset(s, r, o, g, off);
+  EmitOffset(s, r, o, g, off);
+  for (uint32_t k = 0; k < 31; ++k)
+    if ((holding & Bit(k)) && k != off) W(s, armopt_EncodeLogicalReg(1, ARMOPT_ORR, 0, 31, off, 0, 0, k));
+  if (spilled) W(s, armopt_EncodeLdStUImm(8, 0, 0, 31, uint32_t(slot), off));
+  armopt_AddCompSite(s, cc);
+  s->branches_.push({rest, kArmoptAlways, Here(s), o});
+  W(s, kArmoptPlaceholder);
+}
+
+}  // namespace
+
 void armopt_gen::GenRuntimeContext(armopt_GenState* s, const armir_Region* r, armir_Oper* o) {
+  if (o->opcode_ == ARMIR_OP_JTABLE) return GenJumpTable(s, r, o);
   const uint32_t d1 = Dst(o, 0), d2 = Dst(o, 1), p = Dst(o, 2);
   const uint32_t lo = d1 < d2 ? d1 : d2, hi = d1 < d2 ? d2 : d1;
   switch (o->opcode_) {
@@ -339,5 +609,31 @@ void armopt_EmitStubsAndPatch(armopt_GenState* s, const armir_Region* r) {
     else
       word = b.cond_ == kArmoptAlways ? armopt_EncodeB(words) : armopt_EncodeBCond(b.cond_, words);
     s->patchWord(b.site_, word);
+  }
+  // The jump tables, each slot's code offset from the slot itself: the main code moves as a
+  // whole when it is installed or stored, and the table with it.
+  for (uint32_t i = 0; i < s->jumpTables_.count_; ++i) {
+    const armopt_JumpTableEntry& t = s->jumpTables_.items_[i];
+    while (Here(s) % kTableSlotBytes) W(s, kArmoptNop);
+    const uint32_t table = Here(s);
+    s->patchWord(t.adrSite_, armopt_EncodeAdr(t.adrReg_, int32_t(table - t.adrSite_)));
+    const uint32_t miss = t.miss_ ? uint32_t(t.miss_->guestAddr_) : t.missTo_;
+    s->patchWord(t.missSite_, armopt_EncodeCb(1, 1, t.reg_, int32_t(miss - t.missSite_) / 4));
+    for (uint32_t k = 0; k < (1u << t.bits_); ++k) {
+      const armopt_JumpCase& c = s->jumpCases_.items_[t.first_ + k];
+      const uint32_t at = Here(s);
+      // An empty slot's address has another slot's index: no target matches it.
+      const uint64_t key = c.node_ ? c.guestAddr_ : uint64_t(k ^ 1) << t.shift_;
+      if (t.narrow_) {
+        W(s, uint32_t(key));
+        W(s, c.node_ ? uint32_t(c.node_->guestAddr_ - table) : 0);
+        continue;
+      }
+      const uint64_t delta = c.node_ ? uint64_t(int64_t(c.node_->guestAddr_) - int64_t(at)) : 0;
+      W(s, uint32_t(key));
+      W(s, uint32_t(key >> 32));
+      W(s, uint32_t(delta));
+      W(s, uint32_t(delta >> 32));
+    }
   }
 }

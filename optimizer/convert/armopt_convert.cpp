@@ -1187,8 +1187,8 @@ armir_Node* NewDecisionNode(JumpDecision* d) {
 
 // x ends with: the offset less `value`, to `taken` when that is zero, else to `other`. No
 // oper of the test writes the host flags, which may still carry the guest's lazily kept
-// flags to the exits. The branches resume at eip when stopped, as the probe they stand in
-// for does.
+// flags to the exits. A stop at a branch runs the jump again, as one in the probe they stand
+// in for does.
 void Decide(JumpDecision* d, armir_Node* x, uint64_t value, armir_Node* taken, armir_Node* other) {
   armir_Region* r = d->region;
   armir_Reg left = d->offset;
@@ -1205,7 +1205,8 @@ void Decide(JumpDecision* d, armir_Node* x, uint64_t value, armir_Node* taken, a
   b->guestAddr_ = d->guestAddr;
   b->target_ = te;
   te->oper_ = b;
-  Attach(r, b, kCcNoAddress);
+  // eip is written on the way to the lookup only: a stop runs the jump again.
+  Attach(r, b, kCcOneAddress, d->guestAddr);
   armir_Oper* f = r->createOperN(ARMIR_OP_BRANCH, gArmirDefaultAttrs, nullptr, 0, nullptr, 0, x->last_);
   f->guestAddr_ = d->guestAddr;
   f->target_ = oe;
@@ -1261,14 +1262,30 @@ void LinkIndirectJump(armir_Region* region, armir_Node* n) {
 
   JumpDecision d{region, g, region->newVReg(), get->guestAddr_, nullptr, targets};
   d.lookup = NewDecisionNode(&d);
+  // The target's move into eip goes with the probe: no target in the region reads eip.
+  armir_Oper* eipMove = nullptr;
+  const armir_Reg eip = armir_MakeReg(ARMIR_REG_QG, QIR_QG_EIP);
+  for (armir_Oper* o = get->prev_; o && o != n->first_ && o->guestAddr_ == get->guestAddr_ && !eipMove; o = o->prev_) {
+    if (o->compCode_) break;
+    if (o->opcode_ == ARMIR_OP_MOV && o->dsts_ && !o->dsts_->next_ && o->dsts_->reg_ == eip && o->src1() &&
+        !o->src1()->next_ && (o->src1()->reg_ == get->src1()->reg_ || get->src1()->reg_ == eip))
+      eipMove = o;
+  }
+  // The tests read the target where the move takes it from.
+  const armir_Reg target = eipMove ? eipMove->src1()->reg_ : get->src1()->reg_;
   MoveOperBefore(get, d.lookup->last_);
   MoveOperBefore(exit, d.lookup->last_);
+  if (eipMove) MoveOperBefore(eipMove, get);
   armir_Edge* moved = g->createEdge(d.lookup, g->stop_, ARMIR_EDGE_FLOW);
   moved->oper_ = exit;
   exit->target_ = moved;
   g->removeEdge(out);
-  const armir_Reg s[2] = {get->src1()->reg_, Literal(region, base)};
-  armir_Oper* sub = region->createOperN(ARMIR_OP_SUB, gArmirDefaultAttrs, s, 2, &d.offset, 1, n->last_);
+  // The offset from the lowest target comes from a jtable: to every stage before the code
+  // generator it is that subtraction (its other two results are scratch registers), and the
+  // code generator turns the search behind it into a table of the targets (armopt_GenJumpTable).
+  const armir_Reg s[2] = {target, Literal(region, base)};
+  const armir_Reg dsts[3] = {d.offset, region->newVReg(), region->newVReg()};
+  armir_Oper* sub = region->createOperN(ARMIR_OP_JTABLE, gArmirDefaultAttrs, s, 2, dsts, 3, n->last_);
   sub->guestAddr_ = d.guestAddr;
   // The search's own edges replace the intake's.
   JumpTarget* kept = targets;

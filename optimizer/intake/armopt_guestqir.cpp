@@ -230,6 +230,30 @@ bool EndsWithIndirectJump(const qir_Block* b) {
   return !before || (before->opcode_ != QIR_GETRC && before->opcode_ != QIR_GETRC_RET);
 }
 
+// Whether the indirect jump at addr is one a switch makes: through a register (jmp *%rdx,
+// the target made from a table of offsets) or through a table with no base register
+// (jmp *table(,%rax,8)). A jump through a pointer in memory anywhere else (a call's stub
+// jumping through its slot, jmp *disp(%rip), or a method's through an object) goes to code
+// outside, where a search of the region's blocks would cost a miss every time.
+bool IsSwitchJump(const rdescr_Region* src, uint64_t addr) {
+  for (uint32_t k = 0; k < src->decodedRangeCount_ && k < kRdescrMaxRanges; ++k) {
+    const rgnacq_GuestRange& r = src->ranges_[k];
+    if (addr < r.first_ || addr > r.last_) continue;
+    const uint64_t at = r.offset_ + (addr - r.first_);
+    const uint64_t end = r.offset_ + (r.last_ - r.first_) + 1;
+    if (end > src->copiedLength_) return false;
+    const uint8_t* p = src->code_ + at;
+    const uint8_t* limit = src->code_ + end;
+    if (p < limit && *p == 0x3E) ++p;                        // notrack
+    if (p < limit && (*p & 0xF0) == 0x40) ++p;               // REX
+    if (limit - p < 2 || p[0] != 0xFF || ((p[1] >> 3) & 7) != 4) return false;
+    const uint8_t mod = p[1] >> 6, rm = p[1] & 7;
+    if (mod == 3) return true;
+    return mod == 0 && rm == 4 && limit - p >= 3 && (p[2] & 7) == 5;
+  }
+  return false;
+}
+
 // Where an indirect jump of the region may go inside it: the blocks nothing else in the
 // region jumps to and no call returns to (a switch's cases, reached through its table), near
 // enough to the jump to belong to its function. The jump's code compares eip with each of
@@ -238,11 +262,11 @@ bool EndsWithIndirectJump(const qir_Block* b) {
 constexpr uint64_t kIndirectTargetReach = 0x8000;
 constexpr uint32_t kMaxIndirectTargets = 64;
 
-void ConnectIndirectJumps(armir_Cfg& cfg, const NodeRecords& recs) {
-  // Off unless asked for: a search through the cases in address order costs more per jump
-  // than the jump cache's probe once a switch has more than a few cases (interp: 914 M
-  // instructions against the probe's 622 M), so it waits for an ordering by the cases' counts.
-  if (!option_IsInTrueList("region_ijump")) return;
+void ConnectIndirectJumps(armir_Cfg& cfg, const NodeRecords& recs, const rdescr_Region* source) {
+  // The code generator makes a table of the cases out of the search (the jump's words then
+  // cost less than the jump cache's probe however many cases there are); --true=no_region_ijump
+  // leaves every indirect jump to the probe.
+  if (option_IsInTrueList("no_region_ijump")) return;
   bool any = false;
   for (uint32_t i = 0; i < recs.count_ && !any; ++i) any = EndsWithIndirectJump(recs.recs_[i].node_->qirCode_);
   if (!any) return;
@@ -266,6 +290,8 @@ void ConnectIndirectJumps(armir_Cfg& cfg, const NodeRecords& recs) {
   for (uint32_t i = 0; i < recs.count_; ++i) {
     armir_Node* n = recs.recs_[i].node_;
     if (!EndsWithIndirectJump(n->qirCode_)) continue;
+    const qir_Oper* jump = LastLive(n->qirCode_);
+    if (!IsSwitchJump(source, jump->guestAddr_)) continue;
     const uint64_t at = recs.recs_[i].last_;
     uint32_t targets = 0;
     for (uint32_t k = 0; k < recs.count_ && targets < kMaxIndirectTargets; ++k) {
@@ -511,7 +537,7 @@ void armopt_TranslateGuestToQir(armir_Region* region, [[maybe_unused]] uint32_t 
   }
   // The targets stay entries: the blocks outside the region that reach them go on entering
   // there, and a loop through the jump stays reachable when the region holds no block before it.
-  ConnectIndirectJumps(cfg, recs);
+  ConnectIndirectJumps(cfg, recs, src);
   RemoveUnreachable(cfg);
   if (loopHeadsAreEntries) MakeLoopHeadsEntries(cfg);
   mem_Free(recs.recs_);

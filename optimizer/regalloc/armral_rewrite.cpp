@@ -123,7 +123,7 @@ bool IsEarlyClobber(uint32_t opcode) {
   switch (opcode) {
     case ARMIR_OP_PUTRC: case ARMIR_OP_PUTRC2: case ARMIR_OP_GETRC: case ARMIR_OP_GETRC_RET:
     case ARMIR_OP_GETDJC: case ARMIR_OP_GETDCC: case ARMIR_OP_GDCC_ADDR: case ARMIR_OP_VPI:
-    case ARMIR_OP_REP_MOVS: case ARMIR_OP_REP_STOS:
+    case ARMIR_OP_REP_MOVS: case ARMIR_OP_REP_STOS: case ARMIR_OP_JTABLE:
       return true;
     default:
       return false;

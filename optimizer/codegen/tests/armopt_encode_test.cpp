@@ -34,6 +34,10 @@ const char* const kConds[] = {"eq", "ne", "cs", "cc", "mi", "pl", "vs", "vc",
       {armopt_EncodeAddSubReg(0, 1, 1, 30, 29, ARMOPT_LSR, 31, 0), "subs w0, w30, w29, lsr #31"},
       {armopt_EncodeAddSubReg(1, 0, 1, 7, 8, ARMOPT_ASR, 1, 31), "cmn x7, x8, asr #1"},
       {armopt_EncodeAddSubReg(1, 1, 0, 31, 5, 0, 0, 4), "neg x4, x5"},
+      // add/sub extended register, 32 and 16 bits zero-extended, SP as the base.
+      {armopt_EncodeAddSubExt(1, 1, 0, 22, 1, ARMOPT_UXTW, 0, 0), "sub x0, x22, w1, uxtw"},
+      {armopt_EncodeAddSubExt(1, 0, 1, 31, 30, ARMOPT_UXTH, 4, 2), "adds x2, sp, w30, uxth #4"},
+      {armopt_EncodeAddSubExt(0, 0, 0, 3, 4, ARMOPT_UXTW, 1, 31), "add wsp, w3, w4, uxtw #1"},
       // logical immediate and register, inverted forms, ROR shifts.
       {armopt_EncodeLogicalImmWord(1, ARMOPT_AND, 0, uint32_t(armopt_EncodeLogicalImm(0x7FC, true)), 1),
        "and x1, x0, #0x7fc"},

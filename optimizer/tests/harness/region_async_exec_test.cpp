@@ -162,17 +162,17 @@ class RegionAsyncExec : public zt_KernelRegionTest {
 };
 
 // Each kernel's code as one block entered at its start, as region_kernel_exec_test compiles
-// it: every word. Then the switch again with its indirect jump going to the cases inside the
-// region (--true=region_ijump): a stop in the compares before a case resumes at the jump's
-// target.
+// it: every word (the switch's indirect jump goes to its cases inside the region, through
+// its table: a stop in the table's words runs the jump again). Then the switch again
+// with the jump left to the jump cache's probe (--true=no_region_ijump).
 TEST_F(RegionAsyncExec, KernelRegionsStoppedAtEveryWordMatchTheirNativeRun) {
   for (const zt_KernelRecord& k : gKernels) {
     SCOPED_TRACE(k.name);
     StopEverywhere(k, {{k.entry, uint32_t(k.end - k.entry), RDESCR_BLOCK_ENTRY}}, 1);
   }
-  SCOPED_TRACE("switch through its cases inside the region");
+  SCOPED_TRACE("switch through the jump cache's probe");
   const zt_KernelRecord& k = Kernel("switch");
-  StopEverywhere(k, {{k.entry, uint32_t(k.end - k.entry), RDESCR_BLOCK_ENTRY}}, 1, "region_ijump");
+  StopEverywhere(k, {{k.entry, uint32_t(k.end - k.entry), RDESCR_BLOCK_ENTRY}}, 1, "no_region_ijump");
 }
 
 // The same with every loop head an entry too (as the profiler asks when a compiled region

@@ -201,7 +201,6 @@ TEST_F(RegionKernelExec, CallingKernelsCompiledByZoroptComeBackThroughTheirGuest
 // bytes take every case, so a case the search sends to the wrong node shows in the result,
 // and one it misses in the lookups.
 TEST_F(RegionKernelExec, SwitchGoesToItsCasesInsideTheRegion) {
-  // The search is off unless the true list asks for it (--true=region_ijump).
   const zt_KernelRecord* k = nullptr;
   for (const zt_KernelRecord& r : gKernels)
     if (strncmp(r.name, "switch", sizeof r.name) == 0) k = &r;
@@ -228,14 +227,19 @@ TEST_F(RegionKernelExec, SwitchGoesToItsCasesInsideTheRegion) {
     const uint64_t end = i + 1 < starts.size() ? starts[i + 1] : k->end;
     blocks.push_back({starts[i], uint32_t(end - starts[i]), i == 0 ? 1u : 0u});
   }
-  static zor_OptImageBuffer image;
-  std::vector<rgnacq_GuestRange> ranges;
-  std::vector<uint8_t> copy;
-  ASSERT_EQ(zt_CompileRegionBlocks(blocks, &image, &ranges, &copy, "region_ijump"), "");
-  const zt_RegionRunResult r = InstallAndRun(*k, image.image(), ranges, copy);
-  EXPECT_EQ(r.lookups, 2u) << "the cases were left for";
-  ASSERT_FALSE(r.entered.empty());
-  EXPECT_EQ(r.entered.size(), 1u) << "entered again at 0x" << std::hex << r.entered.back().guest;
+  // The table's 8-byte entries (targets below 4 GB), and its 16-byte ones (--true=wide_jtable,
+  // as for targets above).
+  for (const char* on : {"", "wide_jtable"}) {
+    SCOPED_TRACE(*on ? on : "narrow");
+    static zor_OptImageBuffer image;
+    std::vector<rgnacq_GuestRange> ranges;
+    std::vector<uint8_t> copy;
+    ASSERT_EQ(zt_CompileRegionBlocks(blocks, &image, &ranges, &copy, on), "");
+    const zt_RegionRunResult r = InstallAndRun(*k, image.image(), ranges, copy);
+    EXPECT_EQ(r.lookups, 2u) << "the cases were left for";
+    ASSERT_FALSE(r.entered.empty());
+    EXPECT_EQ(r.entered.size(), 1u) << "entered again at 0x" << std::hex << r.entered.back().guest;
+  }
 }
 
 // An indirect jump that leaves with its flags pending, to cases the profiler handed over as
@@ -272,7 +276,8 @@ TEST_F(RegionKernelExec, DispatchEntersCasesThatNeedNoFlagsWithTheFlagsPending) 
   static zor_OptImageBuffer image;
   std::vector<rgnacq_GuestRange> ranges;
   std::vector<uint8_t> copy;
-  ASSERT_EQ(zt_CompileRegionBlocks(blocks, &image, &ranges, &copy, ""), "");
+  // The jump through the cache: without the search, which would keep the cases in the region.
+  ASSERT_EQ(zt_CompileRegionBlocks(blocks, &image, &ranges, &copy, "no_region_ijump"), "");
   const rgnacq_CompiledRegion* img = image.image();
   const auto* entries = reinterpret_cast<const rgnacq_GeEntry*>(reinterpret_cast<const uint8_t*>(img) + img->geOffset_);
   std::map<uint64_t, uint64_t> ge;

@@ -109,8 +109,20 @@ std::string zt_CheckCopiedCode(const rgnacq_CompiledRegion* im) {
              Say("    length %u", entries[i].length_, 0);
     for (uint32_t k = 0; k < im->mainLength_; k += 4) out += Say("  main %x: %08x", k, WordAt(main + k));
   }
-  // A stop behind the last async point finds no completion to run.
-  if (im->mainLength_ > 0 && (!anyAsync || from + 4 < im->mainLength_))
+  // A stop behind the last async point finds no completion to run. Only data may lie there
+  // (the jump tables): behind a last async point that never runs on (B, BR, RET), with no
+  // branch of the main code into it.
+  bool dataTail = anyAsync && from + 4 < im->mainLength_;
+  if (dataTail) {
+    const uint32_t last = WordAt(main + from);
+    dataTail = (last & 0xFC000000u) == 0x14000000u || (last & 0xFFFFFC1Fu) == 0xD61F0000u ||
+               (last & 0xFFFFFC1Fu) == 0xD65F0000u;
+    for (uint32_t k = 0; k <= from && dataTail; k += 4) {
+      int64_t target;
+      if (zt_BranchTarget(WordAt(main + k), k, &target) && target > int64_t(from)) dataTail = false;
+    }
+  }
+  if (im->mainLength_ > 0 && (!anyAsync || from + 4 < im->mainLength_) && !dataTail)
     out += Say("main code [0x%x, 0x%x) lies behind the last async point", anyAsync ? from + 4 : 0,
                im->mainLength_);
   return out;

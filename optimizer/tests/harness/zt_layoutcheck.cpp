@@ -86,6 +86,20 @@ std::string zt_CheckLayoutEdges(const armir_Region* r, const rgnacq_CompiledRegi
     std::set<const armir_Node*> succs, reachedBy;
     for (const armir_Edge* e = n->succs_[ARMIR_EDGE_FLOW].head_; e; e = e->succNext_)
       if (e->to_ != g.stop_) succs.insert(e->to_);
+    // A jtable's table words go to the nodes its search reaches: its tests' nodes (each
+    // reached from the one before only) and the nodes they go to.
+    std::set<const armir_Node*> searched;
+    bool jtable = false;
+    for (const armir_Oper* o = n->first_; o && o != n->last_ && !jtable; o = o->next_) jtable = o->opcode_ == ARMIR_OP_JTABLE;
+    for (std::vector<const armir_Node*> work = {n}; jtable && !work.empty();) {
+      const armir_Node* x = work.back();
+      work.pop_back();
+      for (const armir_Edge* e = x->succs_[ARMIR_EDGE_FLOW].head_; e; e = e->succNext_) {
+        if (e->to_ == g.stop_ || !searched.insert(e->to_).second) continue;
+        const armir_Edge* p = e->to_->preds_[ARMIR_EDGE_FLOW].head_;
+        if (p && !p->predNext_ && !e->to_->guestEntry_) work.push_back(e->to_);
+      }
+    }
     std::set<const armir_Node*> fallTargets = succs;
     if (const armir_Edge* c = n->succs_[ARMIR_EDGE_CALLRET].head_) fallTargets.insert(c->to_);
     // The last word that is not padding decides whether the node falls through.
@@ -116,6 +130,7 @@ std::string zt_CheckLayoutEdges(const armir_Region* r, const rgnacq_CompiledRegi
           reachedBy.insert(it->second);
           reaches = true;
         }
+      for (auto it = range.first; it != range.second && !reaches; ++it) reaches = searched.count(it->second) != 0;
       if (!reaches) {
         if (getenv("ZT_LAYOUT_WORDS"))
           for (uint64_t j = from; j < to; j += 4) {
