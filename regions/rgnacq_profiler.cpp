@@ -296,6 +296,18 @@ bool rgnacq_TakeSample(uint64_t pc) {
   return becameFull;
 }
 
+bool rgnacq_SampleWaiting() {
+  rgnacq_SampleBuffer& s = gRgnacqSamples;
+  tsp_AcquireLock(&gAplProfilerBufferLock, "rgnacq_profiler", __LINE__);
+  const bool waiting = !s.full_ && s.count_ != 0;
+  if (waiting) {
+    s.full_ = 1;
+    s.fullTid_ = HostStack_t::current()->tid_;
+  }
+  tsp_ReleaseLock(&gAplProfilerBufferLock);
+  return waiting;
+}
+
 bool rgnacq_CountSampledLookup() {
   if (!rgnacq_ProfilerWanted()) return false;
   static uint64_t lookups;

@@ -459,6 +459,26 @@ TEST_F(Profiler, TimerProfileSendsOnlyWithinTheCompileBudget) {
   close(sv[1]);
 }
 
+// A sample the slot holds is taken when a reply frees the link: the slot is marked full,
+// so that a tick in between keeps it; an empty slot or one a tick found full is not.
+TEST_F(Profiler, AStoredSampleIsTakenWhenAReplyFreesTheLink) {
+  const uint64_t pc = uint64_t(area_->code()) + 16;
+  EXPECT_FALSE(rgnacq_SampleWaiting());
+  EXPECT_FALSE(rgnacq_TakeSample(pc));
+  EXPECT_EQ(gRgnacqSamples.count_, 1u);
+  EXPECT_TRUE(rgnacq_SampleWaiting());
+  EXPECT_EQ(gRgnacqSamples.full_, 1);
+  EXPECT_FALSE(rgnacq_TakeSample(pc + 4));
+  EXPECT_EQ(gRgnacqSamples.samples_[0], pc);
+  EXPECT_FALSE(rgnacq_SampleWaiting());
+  gRgnacqSamples.count_ = 0;
+  gRgnacqSamples.full_ = 0;
+  // The tick's own way: the second tick finds the slot full.
+  EXPECT_FALSE(rgnacq_TakeSample(pc));
+  EXPECT_TRUE(rgnacq_TakeSample(pc + 4));
+  EXPECT_FALSE(rgnacq_SampleWaiting());
+}
+
 // No eligible sample: nothing is sent and the buffer is emptied.
 TEST_F(Profiler, SampleOutsideEveryTranslationSendsNothing) {
   int sv[2];
