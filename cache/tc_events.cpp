@@ -74,10 +74,15 @@ void zor_HandleInternalEvents() {
   tc_InternalEvents* ev = tc_EventsOf(state);
   bool handled = false;
   handled |= Take(ev->ev_leave_code_);
-  // The reply first: it frees the link for the region the profile may send.
+  // The reply first: it frees the link for the region the profile may send. A sample the
+  // buffer already holds is taken now rather than at the next tick, so that a region is
+  // sent on every tick that installs one instead of every second tick (unless the sample
+  // lies in code the installed region covers).
   if (Take(ev->ev_opt_reply_)) {
     handled = true;
-    gRgnacqTransmitter.receiveRegion();
+    const bool added = gRgnacqTransmitter.receiveRegion() != 0;
+    if (!ev->ev_profile_full_ && gRgnacqTransmitter.state() == RGNACQ_LINK_IDLE && rgnacq_SampleWaiting(added))
+      ev->ev_profile_full_ = 1;
   }
   if (ev->ev_profile_full_) {
     handled = true;

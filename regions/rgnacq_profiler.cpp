@@ -296,6 +296,34 @@ bool rgnacq_TakeSample(uint64_t pc) {
   return becameFull;
 }
 
+bool rgnacq_SampleWaiting(bool regionAdded) {
+  rgnacq_SampleBuffer& s = gRgnacqSamples;
+  tsp_AcquireLock(&gAplProfilerBufferLock, "rgnacq_profiler", __LINE__);
+  const bool waiting = !s.full_ && s.count_ != 0;
+  const uint64_t pc = waiting ? s.samples_[0] : 0;
+  if (waiting) {
+    s.full_ = 1;
+    s.fullTid_ = HostStack_t::current()->tid_;
+  }
+  tsp_ReleaseLock(&gAplProfilerBufferLock);
+  if (!waiting || !regionAdded) return waiting;
+  bool stale = false;
+  tsp_AcquireLock(&gAplTCAccessLock, "rgnacq_profiler", __LINE__);
+  if (tc_BbDescr* t = tc_FindTraceByHostAddr(pc))
+    for (uint32_t k = 0; k < t->n_ranges_ && !stale; ++k) {
+      const tc_BlockRange& br = t->ranges()[k];
+      stale = br.length_ != 0 && gRgnacqTransmitter.lastReplyMeets(br.start_, br.start_ + br.length_ - 1);
+    }
+  tsp_ReleaseLock(&gAplTCAccessLock);
+  if (!stale) return true;
+  tsp_AcquireLock(&gAplProfilerBufferLock, "rgnacq_profiler", __LINE__);
+  s.count_ = 0;
+  s.full_ = 0;
+  s.fullTid_ = 0;
+  tsp_ReleaseLock(&gAplProfilerBufferLock);
+  return false;
+}
+
 bool rgnacq_CountSampledLookup() {
   if (!rgnacq_ProfilerWanted()) return false;
   static uint64_t lookups;

@@ -105,6 +105,13 @@ bool rgnacq_ProfilerWanted();
 // calling thread's profile event is then set).
 bool rgnacq_TakeSample(uint64_t pc);
 
+// Whether the buffer holds a sample it is not yet full with: a reply that freed the link
+// takes it at once (rgnacq_TakeSample would raise the event only on the next tick), and
+// the buffer is marked full. After an installed region (regionAdded) a sample in a
+// translation that meets the region's guest ranges was taken in code the region now
+// covers: it is dropped and the buffer emptied.
+bool rgnacq_SampleWaiting(bool regionAdded);
+
 // The profile event: the hottest sampled translation grows into a region that is dumped
 // (--rgnacq_dump_rgn) and sent to the optimizer; the buffer is emptied. With
 // --rgnacq_wait_reply the reply is read and installed before it returns.

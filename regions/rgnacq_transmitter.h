@@ -77,6 +77,12 @@ class rgnacq_Transmitter {
   void setState(uint32_t s);
   int socket() const { return socket_; }
   uint32_t lastImageLength() const { return reply_.imageLength_; }
+  // Whether guest bytes [first, last] meet a range of the last reply's region.
+  bool lastReplyMeets(uint64_t first, uint64_t last) const {
+    for (uint32_t i = 0; i < reply_.rangeCount() && i < kRgnacqReplyMaxRanges; ++i)
+      if (reply_.ranges_[i].first_ <= last && first <= reply_.ranges_[i].last_) return true;
+    return false;
+  }
   // Forgets the refused roots (a new process, or a cleared cache).
   void clearRefusedRoots() { refusedCount_ = 0; }
   // The optimizer's work for the regions sent on this link, as the profiler estimates it

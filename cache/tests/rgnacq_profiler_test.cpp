@@ -459,6 +459,66 @@ TEST_F(Profiler, TimerProfileSendsOnlyWithinTheCompileBudget) {
   close(sv[1]);
 }
 
+// A sample the slot holds is taken when a reply frees the link: the slot is marked full,
+// so that a tick in between keeps it; an empty slot or one a tick found full is not.
+TEST_F(Profiler, AStoredSampleIsTakenWhenAReplyFreesTheLink) {
+  const uint64_t pc = uint64_t(area_->code()) + 16;
+  EXPECT_FALSE(rgnacq_SampleWaiting(false));
+  EXPECT_FALSE(rgnacq_TakeSample(pc));
+  EXPECT_EQ(gRgnacqSamples.count_, 1u);
+  EXPECT_TRUE(rgnacq_SampleWaiting(false));
+  EXPECT_EQ(gRgnacqSamples.full_, 1);
+  EXPECT_FALSE(rgnacq_TakeSample(pc + 4));
+  EXPECT_EQ(gRgnacqSamples.samples_[0], pc);
+  EXPECT_FALSE(rgnacq_SampleWaiting(false));
+  gRgnacqSamples.count_ = 0;
+  gRgnacqSamples.full_ = 0;
+  // The tick's own way: the second tick finds the slot full.
+  EXPECT_FALSE(rgnacq_TakeSample(pc));
+  EXPECT_TRUE(rgnacq_TakeSample(pc + 4));
+  EXPECT_FALSE(rgnacq_SampleWaiting(false));
+}
+
+// After an installed region, a waiting sample in a translation the region's guest ranges
+// meet is dropped and the buffer emptied; one elsewhere, or after a refusal, is taken.
+TEST_F(Profiler, AWaitingSampleInCodeTheNewRegionCoversIsDropped) {
+  const uint64_t covered = kCode + 6 * kPage, elsewhere = kCode + 7 * kPage;
+  Put(covered, {0x90, 0xc3});
+  Put(elsewhere, {0xc3});
+  tc_BbDescr* in = Translate(covered);
+  tc_BbDescr* out = Translate(elsewhere);
+  ASSERT_TRUE(in && out);
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  gRgnacqTransmitter.attach(sv[0]);
+  // A reply whose region covers the second byte of the first translation's code.
+  struct {
+    uint32_t image, ranges;
+    rgnacq_GuestRange range;
+    uint32_t code;
+  } __attribute__((packed)) reply{0, 24, {covered + 1, covered + 1, 0, 0}, 0};
+  ASSERT_EQ(write(sv[1], &reply, sizeof reply), ssize_t(sizeof reply));
+  gRgnacqTransmitter.setState(RGNACQ_LINK_WAITING);
+  EXPECT_EQ(gRgnacqTransmitter.receiveRegionResult(), RGNACQ_REPLY_NOT_ADDED);
+  auto wait = [](tc_BbDescr* t, bool added) {
+    gRgnacqSamples.count_ = 1;
+    gRgnacqSamples.full_ = 0;
+    gRgnacqSamples.samples_[0] = uint64_t(t->host_code_);
+    return rgnacq_SampleWaiting(added);
+  };
+  EXPECT_FALSE(wait(in, true));
+  EXPECT_EQ(gRgnacqSamples.count_, 0u);
+  EXPECT_EQ(gRgnacqSamples.full_, 0);
+  EXPECT_TRUE(wait(in, false));
+  EXPECT_EQ(gRgnacqSamples.full_, 1);
+  EXPECT_TRUE(wait(out, true));
+  EXPECT_EQ(gRgnacqSamples.full_, 1);
+  gRgnacqSamples.count_ = 0;
+  gRgnacqSamples.full_ = 0;
+  close(sv[0]);
+  close(sv[1]);
+}
+
 // No eligible sample: nothing is sent and the buffer is emptied.
 TEST_F(Profiler, SampleOutsideEveryTranslationSendsNothing) {
   int sv[2];

@@ -192,6 +192,71 @@ void BuildChains(const Walk& w, armopt_Layout* l, armir_Node* const* order, uint
   }
 }
 
+// Loop rotation. A loop whose head falls through to an exit and whose latch jumps back to
+// the head with an unconditional branch runs that branch every iteration: the head's chain
+// (the head and the nodes it falls through to) moves behind the latch, which then falls
+// into the head, and the loop closes with the head's own conditional branch. Only a head
+// nothing falls into moves (no branch has to be added on the way into the loop), and not
+// an entry, whose alignment padding would then run every iteration. The latch's branch is
+// an async point: the head's conditional branch into the loop, which closes it now, must be
+// one too, so that a thread stopped in the loop still runs on to a point inside it.
+constexpr uint32_t kRotateChain = 16;  // the longest head chain moved
+
+void RotateLoops(armir_Region* r, armopt_Layout* l) {
+  const armir_Cfg& g = r->cfg_;
+  if (!g.loopsValid_) return;
+  auto fallsInto = [](const armir_Node* n) -> const armir_Node* {
+    const armir_Edge* ft = n->last_->target_;
+    return ft ? ft->to_ : nullptr;
+  };
+  for (uint32_t i = 0; i < l->count_; ++i) {
+    armir_Node* h = l->nodes_[i];
+    if (!h->loop_ || h->loop_->head_ != h || h->guestEntry_) continue;
+    if (i > 0 && fallsInto(l->nodes_[i - 1])) continue;
+    // The head's chain [i, j]: it must end in a node that falls through nowhere, and the head
+    // must fall through out of its loop.
+    uint32_t j = i;
+    while (j + 1 < l->count_ && fallsInto(l->nodes_[j]) == l->nodes_[j + 1]) ++j;
+    if (fallsInto(l->nodes_[j]) || j == i) continue;
+    if (l->nodes_[i + 1]->loop_ == h->loop_) continue;
+    bool closes = false;
+    for (const armir_Oper* o = h->first_->next_; o && o != h->last_; o = o->next_)
+      closes |= (o->opcode_ == ARMIR_OP_BRANCH || o->opcode_ == ARMIR_OP_CBRANCH) && HasCond(o) && o->compCode_ &&
+                o->target_ && o->target_->to_->loop_ == h->loop_;
+    if (!closes) continue;
+    // The latch: a node of the same loop outside the chain ending in an unconditional
+    // branch to the head, and nothing else after it.
+    uint32_t p = l->count_;
+    armir_Edge* back = nullptr;
+    for (uint32_t k = 0; k < l->count_ && !back; ++k) {
+      armir_Node* n = l->nodes_[k];
+      if ((k >= i && k <= j) || n->loop_ != h->loop_ || fallsInto(n)) continue;
+      for (armir_Edge* e = n->succs_[ARMIR_EDGE_FLOW].head_; e; e = e->succNext_) {
+        const armir_Oper* o = e->oper_;
+        if (e->to_ == h && o && o->target_ == e && o->opcode_ == ARMIR_OP_BRANCH && !HasCond(o) &&
+            o->next_ == n->last_) {
+          back = e;
+          p = k;
+          break;
+        }
+      }
+    }
+    const uint32_t len = j - i + 1;
+    if (!back || len > kRotateChain) continue;
+    MakeFallThrough(r, l->nodes_[p], back);
+    // [i, j] moves to just behind p.
+    armir_Node* chain[kRotateChain];
+    for (uint32_t k = 0; k < len; ++k) chain[k] = l->nodes_[i + k];
+    if (p > j) {
+      for (uint32_t k = i; k + len <= p; ++k) l->nodes_[k] = l->nodes_[k + len];
+      for (uint32_t k = 0; k < len; ++k) l->nodes_[p - len + 1 + k] = chain[k];
+    } else {
+      for (uint32_t k = i; k-- > p + 1;) l->nodes_[k + len] = l->nodes_[k];
+      for (uint32_t k = 0; k < len; ++k) l->nodes_[p + 1 + k] = chain[k];
+    }
+  }
+}
+
 }  // namespace
 
 void armir_Region::invertBranch(armir_Edge* edge) {
@@ -269,6 +334,7 @@ armopt_Layout armopt_PrepareCodeLayout(armir_Region* region) {
   // without START's edges (as the generator's own tests build them) still has its code.
   for (armir_Node* n = g.nodesHead_; n; n = n->next_)
     if (n != g.start_ && n != g.stop_ && n->first_ && !w.isPlaced(n) && l.count_ < capacity) w.place(&l, n);
+  RotateLoops(region, &l);
   mem_Free(order);
   g.releaseNodeMarker(w.placed);
   g.releaseNodeMarker(w.visited);
@@ -322,6 +388,11 @@ void armopt_AlignLoops(armir_Region* region, const armopt_Layout& layout) {
     armir_Node* n = layout.nodes_[i];
     n->alignMask_ = 0;
     if (n->guestEntry_ || !n->loop_ || n->loop_->head_ != n) continue;
+    // Padding in front of a head its latch falls into (a rotated loop) would run every
+    // iteration.
+    if (i > 0 && layout.nodes_[i - 1]->loop_ == n->loop_ && layout.nodes_[i - 1]->last_->target_ &&
+        layout.nodes_[i - 1]->last_->target_->to_ == n)
+      continue;
     // The nodes that follow by falling through, up to three.
     armir_Node* next[3] = {nullptr, nullptr, nullptr};
     armir_Node* cur = n;

@@ -426,7 +426,11 @@ void armopt_ConvertQirPsignmask(const Conv& k) {
     s = t;
   }
   uint32_t lanes = v / e;
-  if (v == 16) {
+  if (v == 16 && e == 1) {
+    // Each half's eight bits fill its low byte: the upper half's byte moves straight above
+    // the lower's, in place, one insert instead of an extract and a shift-insert.
+    k.op2(ARMIR_OP_VINS, Sizes(16, 1) | LaneAttr(1) | Lane2Attr(8), s, s, s);
+  } else if (v == 16) {
     const armir_Reg hi = k.cv(), t = k.cv();
     k.op3(ARMIR_OP_VEXT, Sizes(16, 1), s, s, k.lit(8), hi);
     k.op3(ARMIR_OP_VSLI, Sizes(8, 8), hi, k.lit(lanes / 2), s, t);

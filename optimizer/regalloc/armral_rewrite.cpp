@@ -575,7 +575,10 @@ uint32_t SourcesAvoidingResult(const armir_Oper* o) {
   switch (o->opcode_) {
     // An insert by shift starts from its third source: a first source in the result's
     // register would have to be swapped out of the way first.
-    case ARMIR_OP_VSETEL: case ARMIR_OP_VINS: case ARMIR_OP_VSLI: return 1;
+    case ARMIR_OP_VINS:
+      // An insert between lanes of one value (both sources the same) is done in place.
+      return o->src1() && o->src2() && o->src1()->reg_ == o->src2()->reg_ ? 0 : 1;
+    case ARMIR_OP_VSETEL: case ARMIR_OP_VSLI: return 1;
     case ARMIR_OP_VMLA: case ARMIR_OP_VMLS: case ARMIR_OP_FMLA: case ARMIR_OP_FMLS: return 2;
     case ARMIR_OP_FROUND: return (o->attrs() & ARMIR_ATTR_SIGNALS) != 0 ? 1 : 0;
     default: return 0;

@@ -1,6 +1,8 @@
-// Code layout: chains of fall-throughs and their limit, the inversion of branches, and the
-// loop alignment masks.
+// Code layout: chains of fall-throughs and their limit, the inversion of branches, loop
+// rotation, and the loop alignment masks.
 #include "optimizer/codegen/armopt_layout.h"
+
+#include <algorithm>
 #include "optimizer/tests/zt_armir.h"
 
 namespace {
@@ -137,6 +139,82 @@ TEST_F(LayoutTest, LikelySuccessorFallsThroughAfterInversion) {
   EXPECT_EQ(toL->target_->to_, l);
   ASSERT_TRUE(x->last_->target_);
   EXPECT_EQ(x->last_->target_->to_, r);
+}
+
+TEST_F(LayoutTest, LoopHeadThatFallsOutMovesBehindItsLatch) {
+  // A byte compare loop as gcc lays it out: h tests and jumps back to s on equal bytes,
+  // else falls out to x; s leaves to y or goes on to the latch l, which jumps to h. The
+  // way in (e) reaches h by a branch, its other way (w, at a lower address) falls through.
+  armir_Node *e = NewNode(), *w = NewNode(), *s = NewNode(), *l = NewNode(), *h = NewNode(), *x = NewNode(),
+             *y = NewNode();
+  Edge(g().start_, e);
+  e->guestEntry_ = 1;
+  Work(e, 1, 0x1c0);
+  Jump(e, h, ARMIR_OP_BRANCH, {Flags()}, ARMIR_NE);
+  Jump(e, w);
+  Work(w, 1, 0x1d2);
+  Exit(w, 0x210);
+  Work(s, 2, 0x1d8);
+  Jump(s, y, ARMIR_OP_BRANCH, {Flags()}, ARMIR_EQ);
+  Jump(s, l);
+  Work(l, 1, 0x1e8);
+  armir_Oper* back = Jump(l, h);
+  region_.createCompCode(back, 0);
+  Work(h, 2, 0x1eb);
+  armir_Oper* closing = Jump(h, s, ARMIR_OP_BRANCH, {Flags()}, ARMIR_EQ);
+  region_.createCompCode(closing, 0);
+  Jump(h, x);
+  Work(x, 1, 0x1f2);
+  Exit(x, 0x300);
+  Work(y, 1, 0x208);
+  Exit(y, 0x310);
+  Loops();
+  const std::vector<armir_Node*> order = Layout();
+  auto at = [&](const armir_Node* n) { return std::find(order.begin(), order.end(), n) - order.begin(); };
+  // The latch falls into the head, whose branch back to s closes the loop; h still falls out to x.
+  ASSERT_TRUE(l->last_->target_);
+  EXPECT_EQ(l->last_->target_->to_, h);
+  EXPECT_EQ(Code(l), (std::vector<std::string>{}));
+  EXPECT_EQ(at(h), at(l) + 1);
+  EXPECT_EQ(at(x), at(h) + 1);
+  EXPECT_EQ(closing->target_->to_, s);
+  ASSERT_TRUE(h->last_->target_);
+  EXPECT_EQ(h->last_->target_->to_, x);
+  // Nothing falls into h but the latch, and every node is laid out once.
+  for (size_t i = 0; i + 1 < order.size(); ++i) {
+    if (order[i + 1] == h) {
+      EXPECT_EQ(order[i], l);
+    }
+  }
+  EXPECT_EQ(order.size(), 7u);
+  EXPECT_EQ(h->alignMask_, 0u);
+}
+
+TEST_F(LayoutTest, LoopHeadStaysWhenItsClosingBranchIsNoAsyncPoint) {
+  // As above without completion code on h's branch back: the latch's branch, an async
+  // point, is the loop's only one and stays.
+  armir_Node *e = NewNode(), *w = NewNode(), *s = NewNode(), *l = NewNode(), *h = NewNode(), *x = NewNode();
+  Edge(g().start_, e);
+  e->guestEntry_ = 1;
+  Work(e, 1, 0x1c0);
+  Jump(e, h, ARMIR_OP_BRANCH, {Flags()}, ARMIR_NE);
+  Jump(e, w);
+  Work(w, 1, 0x1d2);
+  Exit(w, 0x210);
+  Work(s, 2, 0x1d8);
+  Jump(s, l);
+  Work(l, 1, 0x1e8);
+  armir_Oper* back = Jump(l, h);
+  region_.createCompCode(back, 0);
+  Work(h, 2, 0x1eb);
+  Jump(h, s, ARMIR_OP_BRANCH, {Flags()}, ARMIR_EQ);
+  Jump(h, x);
+  Work(x, 1, 0x1f2);
+  Exit(x, 0x300);
+  Loops();
+  Layout();
+  EXPECT_EQ(l->last_->target_, nullptr);
+  EXPECT_EQ(back->target_->to_, h);
 }
 
 TEST_F(LayoutTest, InvertingACleaveSwapsItsGuestAddresses) {

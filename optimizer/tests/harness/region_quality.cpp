@@ -36,12 +36,17 @@ void Main(void* p) {
     return;
   }
   a.result = 0;
+  std::vector<zt_QualityCase> wanted;
+  std::vector<zt_QualityResult> results;
   for (const zt_QualityCase& c : cases) {
     if (!Wanted(a, c)) continue;
     const zt_QualityResult r = zt_MeasureRegion(c);
     fputs(zt_QualityReport(c, r).c_str(), stdout);
     if (!r.problem.empty()) a.result = 1;
+    wanted.push_back(c);
+    results.push_back(r);
   }
+  fputs(zt_QualityLoopTable(wanted, results).c_str(), stdout);
 }
 
 }  // namespace

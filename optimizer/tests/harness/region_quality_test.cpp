@@ -17,6 +17,7 @@ TEST(RegionQuality, RegionsConvertWholeAndTheReportMatchesTheGolden) {
   std::string error;
   ASSERT_TRUE(zt_QualityCases(&cases, &error)) << error;
   std::string report;
+  std::vector<zt_QualityResult> results;
   for (const zt_QualityCase& c : cases) {
     SCOPED_TRACE(c.kind + " " + c.name);
     const zt_QualityResult r = zt_MeasureRegion(c);
@@ -24,7 +25,9 @@ TEST(RegionQuality, RegionsConvertWholeAndTheReportMatchesTheGolden) {
     EXPECT_EQ(r.outcome, "compiled");
     EXPECT_TRUE(r.mapped);
     report += zt_QualityReport(c, r);
+    results.push_back(r);
   }
+  report += zt_QualityLoopTable(cases, results);
   EXPECT_EQ(zt_CheckGolden(ZT_QUALITY_GOLDEN, report), "");
 }
 

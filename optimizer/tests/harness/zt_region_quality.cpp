@@ -97,6 +97,7 @@ struct Observation {
   zt_QualityResult* result;
   std::map<const armir_Node*, std::set<uint64_t>> insns;  // each node's guest instructions
   std::vector<std::vector<const armir_Node*>> loopNodes;  // each loop's, as res.loops
+  std::vector<const armir_Node*> loopHeads;               // each loop's head, as res.loops
   uint32_t stage = 0;
   zt_RalVerifier verifier;  // recorded before the allocation, to count and check what it did
   uint32_t spillfill = 0;   // the allocation's counter before it ran
@@ -125,6 +126,57 @@ zt_QualityLoop::Flags CountLoopFlags(const armir_Region* r, const std::vector<co
     }
   }
   return f;
+}
+
+// The cheapest iteration of loop i after code generation: the path of flow edges from its
+// head back to the head through its nodes with the fewest words of zoropt's code (Dijkstra;
+// a node the layout did not emit costs nothing). Its guest instructions are those the
+// nodes on it held when the front end's code was converted.
+void CheapestIteration(Observation& ob, size_t i, const std::map<const armir_Node*, uint32_t>& words) {
+  zt_QualityLoop& loop = ob.result->loops[i];
+  const armir_Node* head = ob.loopHeads[i];
+  if (!loop.members.count(head)) return;
+  auto cost = [&](const armir_Node* n) {
+    auto it = words.find(n);
+    return it == words.end() ? 0u : it->second;
+  };
+  std::map<const armir_Node*, uint64_t> dist;
+  std::map<const armir_Node*, const armir_Node*> from;
+  std::set<std::pair<uint64_t, const armir_Node*>> open;
+  // dist[n]: the words from the head's start to n's end; the head's own as its successors' start.
+  uint64_t best = UINT64_MAX;
+  const armir_Node* last = nullptr;
+  dist[head] = cost(head);
+  open.insert({dist[head], head});
+  while (!open.empty()) {
+    const auto [d, n] = *open.begin();
+    open.erase(open.begin());
+    for (const armir_Edge* e = n->succs_[ARMIR_EDGE_FLOW].head_; e; e = e->succNext_) {
+      const armir_Node* to = e->to_;
+      if (to == head) {
+        if (d < best) best = d, last = n;
+        continue;
+      }
+      if (!loop.members.count(to)) continue;
+      const uint64_t nd = d + cost(to);
+      auto it = dist.find(to);
+      if (it != dist.end() && it->second <= nd) continue;
+      if (it != dist.end()) open.erase({it->second, to});
+      dist[to] = nd;
+      from[to] = n;
+      open.insert({nd, to});
+    }
+  }
+  if (!last) return;
+  loop.pathSeen = true;
+  loop.pathZoroptWords = uint32_t(best);
+  for (const armir_Node* n = last;; n = from[n]) {
+    ++loop.pathNodes;
+    auto it = ob.insns.find(n);
+    if (it != ob.insns.end()) loop.pathGuest.insert(it->second.begin(), it->second.end());
+    if (n == head) break;
+  }
+  loop.pathInsns = uint32_t(loop.pathGuest.size());
 }
 
 void Observe(armir_Region* r, const char* phase, bool, void* cookie) {
@@ -162,6 +214,7 @@ void Observe(armir_Region* r, const char* phase, bool, void* cookie) {
       }
       res.loops.push_back(loop);
       ob.loopNodes.emplace_back(seen.begin(), seen.end());
+      ob.loopHeads.push_back(l->head_);
     }
   }
   // After code generation each emitted node's guest address is its code offset, and STOP's
@@ -190,6 +243,7 @@ void Observe(armir_Region* r, const char* phase, bool, void* cookie) {
         }
         res.loops[i].listing = s.take();
       }
+    for (size_t i = 0; i < res.loops.size() && i < ob.loopHeads.size(); ++i) CheapestIteration(ob, i, words);
     for (size_t i = 0; i < res.loops.size() && i < ob.loopNodes.size(); ++i)
       for (const armir_Node* n : ob.loopNodes[i]) {
         auto it = words.find(n);
@@ -399,7 +453,7 @@ zt_QualityResult zt_MeasureRegion(const zt_QualityCase& c) {
     res.outcome = std::string("not cut: ") + cut.refusal_;
   } else {
     static zor_OptImageBuffer image;
-    Observation ob{&res, {}, {}, 0, {}, 0};
+    Observation ob{&res, {}, {}, {}, 0, {}, 0};
     const bool check = option_GetBoolValue(OPTION_ID_opt_check);
     gOptionBools[OPTION_ID_opt_check].value = true;
     gZorOptStats.guest_opers_num = 0;
@@ -428,6 +482,7 @@ zt_QualityResult zt_MeasureRegion(const zt_QualityCase& c) {
       for (uint32_t i = 0; i < x.insnCount(); ++i)
         if (l.insns.count(x.insn(i).guestAddr)) {
           l.mapperWords += (x.insn(i).hostEnd - x.insn(i).hostStart) / 4;
+          if (l.pathGuest.count(x.insn(i).guestAddr)) l.pathMapperWords += (x.insn(i).hostEnd - x.insn(i).hostStart) / 4;
           if (getenv("ZT_QUALITY_LISTING") == nullptr) continue;
           char head[64];
           snprintf(head, sizeof head, "  ; guest 0x%llx\n", (unsigned long long)x.insn(i).guestAddr);
@@ -521,6 +576,35 @@ std::string zt_QualityReport(const zt_QualityCase& c, const zt_QualityResult& r)
       std::string stages = "    opers:";
       for (const auto& [name, opers] : l.stageOpers) stages += " " + name + " " + std::to_string(opers);
       out += stages + "\n";
+    }
+  }
+  return out;
+}
+
+std::string zt_QualityLoopTable(const std::vector<zt_QualityCase>& cases, const std::vector<zt_QualityResult>& results) {
+  char line[256];
+  std::string out = "== loops: instructions per iteration (the cheapest path round the head)\n";
+  snprintf(line, sizeof line, "  %-12s %-12s %5s %5s %4s %6s %6s\n", "kernel", "loop", "depth", "nodes", "x86", "mapper",
+           "zoropt");
+  out += line;
+  for (size_t k = 0; k < cases.size() && k < results.size(); ++k) {
+    if (cases[k].kind != "kernel") continue;
+    std::vector<zt_QualityLoop> loops = results[k].loops;
+    std::sort(loops.begin(), loops.end(), [](const zt_QualityLoop& a, const zt_QualityLoop& b) {
+      return a.head != b.head ? a.head < b.head : a.depth < b.depth;
+    });
+    for (const zt_QualityLoop& l : loops) {
+      char head[24];
+      snprintf(head, sizeof head, "0x%llx", (unsigned long long)l.head);
+      if (!l.pathSeen || !results[k].mapped) {
+        snprintf(line, sizeof line, "  %-12s %-12s %5u %5s %4s %6s %6s\n", cases[k].name.c_str(), head, l.depth, "-", "-",
+                 "-", "-");
+      } else {
+        snprintf(line, sizeof line, "  %-12s %-12s %5u %5u %4u %6u %6u%s\n", cases[k].name.c_str(), head, l.depth,
+                 l.pathNodes, l.pathInsns, l.pathMapperWords, l.pathZoroptWords,
+                 l.pathZoroptWords > l.pathMapperWords ? "  WORSE" : "");
+      }
+      out += line;
     }
   }
   return out;

@@ -52,6 +52,12 @@ struct zt_QualityLoop {
   bool branchesSeen = false;
   uint32_t branches = 0;
   std::set<const armir_Node*> members;  // its nodes, nested loops' included
+  // One iteration: the cheapest way round from the head back to it through its nodes in
+  // zoropt's code (the fewest words). Its guest instructions, the mapper's words of them and
+  // zoropt's words of its nodes; pathSeen when code generation found such a path.
+  bool pathSeen = false;
+  uint32_t pathNodes = 0, pathInsns = 0, pathMapperWords = 0, pathZoroptWords = 0;
+  std::set<uint64_t> pathGuest;
   // The opers of its nodes after each stage with a body from the loop tree on.
   std::vector<std::pair<std::string, uint32_t>> stageOpers;
   // With ZT_QUALITY_LISTING: its nodes' listing after code generation and their code's
@@ -120,3 +126,8 @@ std::string zt_CompileRegionBlocks(const std::vector<zt_CompileBlock>& blocks, z
 
 // The case's section of the report.
 std::string zt_QualityReport(const zt_QualityCase& c, const zt_QualityResult& r);
+
+// The table closing the report: per loop of every kernel, the instructions one iteration
+// runs (its cheapest path round the head) as x86 instructions, the mapper's words and
+// zoropt's, with the loops where zoropt's are more than the mapper's marked "WORSE".
+std::string zt_QualityLoopTable(const std::vector<zt_QualityCase>& cases, const std::vector<zt_QualityResult>& results);

@@ -751,6 +751,24 @@ KERNEL uint64_t k_popcnts(uint8_t* p, uint64_t n) {
   return a ^ (b << 29);
 }
 
+/* Two string compares in gcc's layout of a plain byte compare loop: the loop's head (1:)
+ * falls through to the code after the loop and jumps back into it on equal bytes, the latch
+ * (2:) jumps to the head, and the way in reaches the head by a branch; a text's first string
+ * with itself (ended by its zero byte, through 3:) and with itself one byte on (ended by the
+ * first differing byte). Returns the stop positions and differences. */
+uint64_t k_rotcmp(uint8_t* p, uint64_t n);
+#define ZT_ROTCMP(L, M, B)                                                                         \
+  " mov %r10, %rdx\n lea " B "(%r10), %rdi\n movzbl (%rdx), %eax\n test %al, %al\n jne " L "1f\n" \
+  " movzbl (%rdi), %ecx\n xor %eax, %eax\n jmp " L "4f\n"                                          \
+  L "2: movzbl 1(%rdx), %eax\n add $1, %rdx\n lea 1(%rdi), %rcx\n test %al, %al\n je " L "3f\n"  \
+  " mov %rcx, %rdi\n" L "1: movzbl (%rdi), %ecx\n cmp %al, %cl\n je " L "2b\n"                     \
+  L "4: sub %ecx, %eax\n mov %rdx, %r9\n sub %r10, %r9\n shl $" M ", %r9\n add %r9, %r8\n"         \
+  " movzwl %ax, %eax\n add %rax, %r8\n"
+#define ZT_ROTCMP_TAILS(L) L "3: movzbl 1(%rdi), %ecx\n xor %eax, %eax\n jmp " L "4b\n"
+__asm__(".text\n.p2align 4\n.globl k_rotcmp\nk_rotcmp:\n mov %rdi, %r10\n xor %r8d, %r8d\n"
+        ZT_ROTCMP("1", "16", "0") ZT_ROTCMP("2", "40", "1")
+        " mov %r8, %rax\n ret\n" ZT_ROTCMP_TAILS("1") ZT_ROTCMP_TAILS("2"));
+
 KERNEL uint64_t k_end(uint8_t* p, uint64_t n) { return (uint64_t)p + n; }
 
 static uint8_t gBuffer[ZT_KERNEL_BYTES] __attribute__((aligned(64)));
@@ -811,7 +829,7 @@ void zt_KernelsMain(uint64_t* sp) {
       {"lcgfill", k_lcgfill, k_plainfind, 0, kCmpFlags},
       {"plainfind", k_plainfind, k_repcall, 0, kCmpFlags},
       {"repcall", k_repcall, k_repleaf, 0},        {"repleaf", k_repleaf, k_popcnts, 0},
-      {"popcnts", k_popcnts, k_end, 0}};
+      {"popcnts", k_popcnts, k_rotcmp, 0},       {"rotcmp", k_rotcmp, k_end, 1}};
   uint32_t seed = 12345;
   _Static_assert(sizeof kernels / sizeof kernels[0] == ZT_KERNEL_COUNT, "one record per kernel");
   for (int i = 0; i < ZT_KERNEL_COUNT; ++i) {
