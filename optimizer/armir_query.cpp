@@ -222,6 +222,10 @@ bool armir_HasSideEffects(const armir_Region* region, const armir_Oper* o) {
   }
 }
 
+bool armir_PutrcPushesInCallee(const armir_Oper* o) {
+  return o && o->opcode_ == ARMIR_OP_PUTRC2 && o->next_ && o->next_->opcode_ == ARMIR_OP_CALL;
+}
+
 bool armir_McallMayExit(const armir_Region* region, const armir_Oper* o) {
   const msem_MacrocallDesc* d = McallDesc(region, o);
   return d && (d->category_ & 0x01);

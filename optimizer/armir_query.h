@@ -37,6 +37,10 @@ bool armir_HasSideEffects(const armir_Region* region, const armir_Oper* oper);
 bool armir_McallMayExit(const armir_Region* region, const armir_Oper* oper);
 bool armir_IsExit(const armir_Region* region, const armir_Oper* oper);
 bool armir_IsLoad(const armir_Oper* oper);
+// Whether a return-address push (putrc2, the guest push fused) leaves its push to the callee:
+// a direct call follows it at once, which takes the guest return address in X9 and whose
+// callee's call entry (or the call's stub) pushes the host return address its BL leaves.
+bool armir_PutrcPushesInCallee(const armir_Oper* putrc);
 // Whether the oper writes reg: one of its destinations, or for an mcall what the call
 // clobbers.
 bool armir_DefinesReg(const armir_Region* region, const armir_Oper* oper, armir_Reg reg);

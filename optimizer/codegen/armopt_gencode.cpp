@@ -69,6 +69,7 @@ void armopt_GenState::init(rgnacq_CompiledRegion* image, const armir_Region* reg
   mainMode_ = 1;
   branches_ = {};
   condExits_ = {};
+  callStubs_ = {};
   fallbacks_ = {};
   nanFixes_ = {};
   adrReg_ = 0;
@@ -83,6 +84,7 @@ void armopt_GenState::init(rgnacq_CompiledRegion* image, const armir_Region* reg
 void armopt_GenState::release() {
   branches_.release();
   condExits_.release();
+  callStubs_.release();
   fallbacks_.release();
   nanFixes_.release();
   sites_.release();

@@ -51,6 +51,7 @@ struct armopt_GenState {
   uint32_t mainMode_;  // 1: words go to the main code, 0: to the comp code
   armopt_List<armopt_BranchEntry> branches_;
   armopt_List<armopt_CondExitEntry> condExits_;
+  armopt_List<armopt_CondExitEntry> callStubs_;  // direct calls whose callee pushes: BL and target
   armopt_List<armopt_FallbackEntry> fallbacks_;
   armopt_List<armopt_FallbackEntry> nanFixes_;  // fnanfix opers and their branches to the repair
   uint32_t adrReg_;  // the ADR of the last putrc/putrc2, completed by the next call

@@ -3,6 +3,7 @@
 // and the string loops; then the out-of-line exit stubs and the branch patches that follow
 // the main code.
 #include "mapper/qbarm_control.h"
+#include "mapper/qbarm_patch.h"
 #include "mapper/qbarm_regcache.h"
 #include "msem/msem_macrocall_desc.h"
 #include "optimizer/armir_cfg.h"
@@ -125,7 +126,13 @@ void armopt_gen::GenControl(armopt_GenState* s, const armir_Region* r, armir_Ope
     case ARMIR_OP_LEAVE:
     case ARMIR_OP_CLEAVE: return Exit(s, r, o);
     case ARMIR_OP_CALL:
-      armopt_AddGaddrReloc(s, Lit(r, o->src1()), o->guestAddr_, Here(s), 0, 7);
+      if (armir_PutrcPushesInCallee(o->prev_)) {
+        // The callee's call entry pushes, or the call's stub behind the main code (its BL
+        // goes there while unlinked or linked to code without a call entry).
+        s->callStubs_.push({o, Lit(r, o->src1()), Here(s)});
+      } else {
+        armopt_AddGaddrReloc(s, Lit(r, o->src1()), o->guestAddr_, Here(s), 0, kQbarmPatchBl);
+      }
       armopt_AddCompSite(s, o->compCode_);
       W(s, armopt_EncodeBl(0));
       return CompleteReturnPoint(s, r, o);
@@ -196,6 +203,15 @@ void armopt_gen::GenRuntimeContext(armopt_GenState* s, const armir_Region* r, ar
     case ARMIR_OP_PUTRC2: {
       const uint32_t v = Reg(o->src1());
       if (!IsLit(o->src2()) || Lit(r, o->src2()) == 0) Unsupported(s, "armopt_GenPutRcOper: unsupported situation");
+      if (armir_PutrcPushesInCallee(o)) {
+        // Only the guest push here: the call that follows leaves the guest return address in
+        // X9 for the push at its callee (the block translator's direct calls do the same). A
+        // stop or fault before the BL has pushed nothing onto the return-address stack.
+        armopt_AddCompSite(s, o->compCode_, 1);
+        W(s, armopt_EncodeLdStImm9(3, 0, 0, ARMOPT_PREINDEX, Reg(o->src3()), -8, v));
+        if (v != kQbarmCallValueReg) W(s, armopt_EncodeLogicalReg(1, ARMOPT_ORR, 0, 31, v, 0, 0, kQbarmCallValueReg));
+        return;
+      }
       armopt_AddCompSite(s, o->compCode_);
       s->adrReg_ = lo;
       s->adrSite_ = Here(s);
@@ -215,17 +231,21 @@ void armopt_gen::GenRuntimeContext(armopt_GenState* s, const armir_Region* r, ar
     }
     case ARMIR_OP_GETRC:
     case ARMIR_OP_GETRC_RET: {
-      // Only a hit pops, so that no return moves the top past the bottom entry. The BLR
-      // gives the return point its continuation in X30 (as the block translator's returns
-      // do): the RET behind it, as the region leaves nothing pending in the flags.
-      W(s, armopt_EncodeLdStPair(3, 1, 0, ARMOPT_PAIR_OFFSET, kRas, 0, lo, hi));
+      // The load pops; a miss steps back, so that the bottom entry, which no return matches,
+      // is never left popped past (as the block translator's returns do). Between the pop
+      // and the step back the top may lie one entry above the bottom: an asynchronous exit
+      // there finds it outside the stack and starts the stack again. The BLR gives the
+      // return point its continuation in X30: the RET behind it, as the region leaves
+      // nothing pending in the flags.
+      W(s, armopt_EncodeLdStPair(3, 1, 0, ARMOPT_PAIR_POST, kRas, 16, lo, hi));
       W(s, armopt_EncodeAddSubReg(1, 1, 1, Reg(o->src1()), hi, 0, 0, 31));
-      armopt_EmitSkipBranch(s, 3, ARMIR_EQ, o->compCode_);
-      W(s, armopt_EncodeAddSubImm(1, 0, 0, kRas, 16, kRas));
+      armopt_EmitSkipBranch(s, 2, ARMIR_EQ, o->compCode_);
       armopt_AddCompSite(s, o->compCode_);
       W(s, armopt_EncodeBlr(lo));
       armopt_AddCompSite(s, o->compCode_);
-      return W(s, armopt_EncodeRet(kX30));
+      W(s, armopt_EncodeRet(kX30));
+      armopt_AddCompSite(s, o->compCode_);
+      return W(s, armopt_EncodeAddSubImm(1, 1, 0, kRas, 16, kRas));
     }
     default: {  // getdjc, getdcc, gdcc_addr: look the guest target up in its cache
       const uint32_t g = Reg(o->src1());
@@ -316,6 +336,21 @@ void armopt_EmitStubsAndPatch(armopt_GenState* s, const armir_Region* r) {
     armopt_AddCompSite(s, x.oper_->compCode_);
     W(s, armopt_EncodeAdr(kX30, 4));
     armopt_AddCompSite(s, x.oper_->compCode_);
+    W(s, armopt_EncodeB(0));
+  }
+  // Each direct call's stub: the push the callee's call entry would make, then a branch to
+  // the callee (linked) or to the dispatcher's linking entry, which finds the call by its
+  // BL. Both words stop an asynchronous exit as the BL does: a stop on the push loses it,
+  // which only costs the return a miss.
+  for (uint32_t i = 0; i < s->callStubs_.count_; ++i) {
+    const armopt_CondExitEntry& c = s->callStubs_.items_[i];
+    const uint32_t e = Here(s);
+    s->patchWord(c.site_, armopt_EncodeBl(int32_t(e - c.site_) / 4));
+    armopt_AddGaddrReloc(s, c.target_, c.oper_->guestAddr_, c.site_, e, kQbarmPatchCallBl);
+    armopt_AddGaddrReloc(s, c.target_, c.oper_->guestAddr_, e + 4, 0, kQbarmPatchB);
+    armopt_AddCompSite(s, c.oper_->compCode_);
+    W(s, kQbarmCallEntryWord);
+    armopt_AddCompSite(s, c.oper_->compCode_);
     W(s, armopt_EncodeB(0));
   }
   for (uint32_t i = 0; i < s->fallbacks_.count_; ++i) {
