@@ -124,11 +124,12 @@ bool IsAddressSequence(const uint8_t* code) {
 
 constexpr uint8_t kMcallKind = 2;  // the 64-bit move sequence
 // The guest-address kinds the optimizer's exits use: a branch or long jump, the two
-// conditional kinds, a direct call's BL, and a call's BL and stub branch where the callee
-// pushes.
+// conditional kinds, a direct call's BL, a call's BL and stub branch where the callee
+// pushes, and an indirect call site's literal pair.
 bool IsExitKind(uint8_t kind) {
   return kind == kQbarmPatchLongJump || kind == kQbarmPatchBCond || kind == kQbarmPatchCbz ||
-         kind == kQbarmPatchBl || kind == kQbarmPatchB || kind == kQbarmPatchCallBl;
+         kind == kQbarmPatchBl || kind == kQbarmPatchB || kind == kQbarmPatchCallBl ||
+         kind == kQbarmPatchCallRecord;
 }
 
 }  // namespace

@@ -70,6 +70,8 @@ void armopt_GenState::init(rgnacq_CompiledRegion* image, const armir_Region* reg
   branches_ = {};
   condExits_ = {};
   callStubs_ = {};
+  linkedCalls_ = {};
+  returnAddresses_ = {};
   fallbacks_ = {};
   nanFixes_ = {};
   adrReg_ = 0;
@@ -85,6 +87,8 @@ void armopt_GenState::release() {
   branches_.release();
   condExits_.release();
   callStubs_.release();
+  linkedCalls_.release();
+  returnAddresses_.release();
   fallbacks_.release();
   nanFixes_.release();
   sites_.release();
