@@ -190,6 +190,11 @@ TEST_F(RegionKernelExec, CallingKernelsCompiledByZoroptComeBackThroughTheirGuest
         returns += e.guest != k->entry;
       }
       EXPECT_GE(returns, c.returns[emptied]) << r.lookups << " lookups, " << r.entered.size() << " into the region";
+      // As run, every call pushes (at its callee's call entry, or its stub) what its return
+      // then finds: no return misses into the jump cache, which the run starts empty.
+      if (!emptied) {
+        EXPECT_TRUE(r.jumpCached.empty()) << "a return missed its return-address-stack entry";
+      }
       // Where code behind a call still leaves for the return address, after the first
       // return that exit is linked, and every later return takes it: into the region's code
       // at the GE entry of the return address.
@@ -264,7 +269,10 @@ TEST_F(RegionKernelExec, IndirectCallSiteLinksAndRelinksAfterItsTargetIsFlushed)
   RunInstalled(*k);
   tc_BbDescr* first = linkedToCallee("after the first run");
   ASSERT_NE(first, nullptr);
-  RunInstalled(*k);
+  // Every call through the linked site pushes at the callee's call entry, and every return
+  // takes that push: none misses into the jump cache, which each run starts empty.
+  const zt_RegionRunResult linked = RunInstalled(*k);
+  EXPECT_TRUE(linked.jumpCached.empty()) << "a return into the region missed its return-address-stack entry";
   EXPECT_EQ(linkedToCallee("after a run through the linked site"), first);
   tc_UnpublishTrace(first, 1, 0);
   EXPECT_EQ(bl->target_, nullptr);
