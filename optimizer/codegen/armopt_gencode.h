@@ -116,6 +116,10 @@ void armopt_PackImage(armopt_GenState* s, armopt_CompCodeEmitter emit, void* coo
 
 // Host registers for the compensation code of one exit (completing its choice of the next
 // guest address first), and for every compensation code of the region, node by node.
+// Whether this gdcc_addr (with its putrc2 before the move of its target into eip, and its
+// dcall) is an indirect call through a linked site, as allocated. The move into eip is then
+// made by the site's slow path and by the completions of its stops, not on the main path.
+bool armopt_IsLinkedCallSite(const armir_Oper* gdcc);
 void armopt_CcAssign(armopt_GenState* s, armir_Region* region, armir_Oper* oper);
 void armopt_CcAssignRegion(armopt_GenState* s, armir_Region* region);
 

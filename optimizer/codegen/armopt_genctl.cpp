@@ -53,11 +53,7 @@ bool PushesInCallee(const armir_Oper* putrc) {
   return putrc->next_->opcode_ == ARMIR_OP_CALL || LinkedSiteRegsFit(putrc->next_->next_);
 }
 
-// Whether this gdcc_addr is an indirect call's linked site.
-bool IsLinkedSite(const armir_Oper* g) {
-  const armir_Oper* putrc = armir_LinkedCallPutrc(g);
-  return putrc && PushesInCallee(putrc);
-}
+bool IsLinkedSite(const armir_Oper* g) { return armopt_IsLinkedCallSite(g); }
 
 // The ADR of the last putrc now points behind the call that follows it: the return address
 // the return-address stack hands back. A return through the stack arrives there with the
@@ -132,6 +128,11 @@ void Exit(armopt_GenState* s, const armir_Region* r, armir_Oper* o) {
 }
 
 }  // namespace
+
+bool armopt_IsLinkedCallSite(const armir_Oper* g) {
+  const armir_Oper* putrc = armir_LinkedCallPutrc(g);
+  return putrc && PushesInCallee(putrc);
+}
 
 void armopt_gen::GenControl(armopt_GenState* s, const armir_Region* r, armir_Oper* o) {
   // A branch or exit pair shares its compensation code: the second one (the fall-through,
@@ -467,6 +468,9 @@ void armopt_EmitStubsAndPatch(armopt_GenState* s, const armir_Region* r) {
     armopt_AddCompSite(s, cc);
     W(s, armopt_EncodeAdr(lo, int32_t(back - Here(s))));
     W(s, armopt_EncodeLdStPair(3, 0, 0, ARMOPT_PAIR_PRE, kRas, -16, lo, kQbarmCallValueReg));
+    // The runtime's entries take the target in eip; the main path leaves that to its stops'
+    // completions.
+    W(s, armopt_EncodeLogicalReg(1, ARMOPT_ORR, 0, 31, g, 0, 0, kQbarmEipReg));
     armopt_AddCompSite(s, cc);
     W(s, armopt_EncodeBCond(ARMIR_EQ, int32_t(linkPath - Here(s)) / 4));
     armopt_AddCompSite(s, cc);
