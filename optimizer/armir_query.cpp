@@ -222,6 +222,32 @@ bool armir_HasSideEffects(const armir_Region* region, const armir_Oper* o) {
   }
 }
 
+bool armir_PutrcPushesInCallee(const armir_Oper* o) {
+  if (!o || o->opcode_ != ARMIR_OP_PUTRC2 || !o->next_) return false;
+  if (o->next_->opcode_ == ARMIR_OP_CALL) return true;
+  return o->next_->next_ && armir_LinkedCallPutrc(o->next_->next_) == o;
+}
+
+const armir_Oper* armir_LinkedCallPutrc(const armir_Oper* g) {
+  if (!g || g->opcode_ != ARMIR_OP_GDCC_ADDR || !g->srcs_) return nullptr;
+  // The move of the target into eip (a host register by now, or the guest register before
+  // allocation), right behind the push.
+  const armir_Oper* eip = g->prev_;
+  if (!eip || eip->opcode_ != ARMIR_OP_MOV || !eip->dsts_ || eip->dsts_->next_ || !eip->srcs_ ||
+      eip->srcs_->reg_ != g->srcs_->reg_)
+    return nullptr;
+  const armir_Reg to = eip->dsts_->reg_;
+  if (to != armir_MakeReg(ARMIR_REG_QG, QIR_QG_EIP) && to != armir_MakeReg(ARMIR_REG_R, 18)) return nullptr;
+  const armir_Oper* putrc = eip->prev_;
+  if (!putrc || putrc->opcode_ != ARMIR_OP_PUTRC2) return nullptr;
+  // The dcall through the address the probe gives (its third result).
+  const armir_Oper* call = g->next_;
+  const armir_Def* d = g->dsts_;
+  for (int i = 0; d && i < 2; ++i) d = d->next_;
+  if (!call || call->opcode_ != ARMIR_OP_DCALL || !call->srcs_ || !d || call->srcs_->reg_ != d->reg_) return nullptr;
+  return putrc;
+}
+
 bool armir_McallMayExit(const armir_Region* region, const armir_Oper* o) {
   const msem_MacrocallDesc* d = McallDesc(region, o);
   return d && (d->category_ & 0x01);

@@ -37,6 +37,15 @@ bool armir_HasSideEffects(const armir_Region* region, const armir_Oper* oper);
 bool armir_McallMayExit(const armir_Region* region, const armir_Oper* oper);
 bool armir_IsExit(const armir_Region* region, const armir_Oper* oper);
 bool armir_IsLoad(const armir_Oper* oper);
+// Whether a return-address push (putrc2, the guest push fused) leaves its push to the callee:
+// a direct call follows it at once, or an indirect call through a linked site (the move of
+// its target into eip, its gdcc_addr and the dcall through that). The call takes the guest
+// return address in X9, and the callee's call entry (or the call's stub) pushes the host
+// return address its BL leaves.
+bool armir_PutrcPushesInCallee(const armir_Oper* putrc);
+// The putrc2 of an indirect call through a linked site whose gdcc_addr this is, or null: the
+// site compares the target with the one its BL is linked to before the hashed call cache.
+const armir_Oper* armir_LinkedCallPutrc(const armir_Oper* gdcc);
 // Whether the oper writes reg: one of its destinations, or for an mcall what the call
 // clobbers.
 bool armir_DefinesReg(const armir_Region* region, const armir_Oper* oper, armir_Reg reg);

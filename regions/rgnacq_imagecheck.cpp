@@ -124,8 +124,13 @@ bool IsAddressSequence(const uint8_t* code) {
 
 constexpr uint8_t kMcallKind = 2;  // the 64-bit move sequence
 // The guest-address kinds the optimizer's exits use: a branch or long jump, the two
-// conditional kinds, and the jump through a literal.
-bool IsExitKind(uint8_t kind) { return kind == 3 || kind == 4 || kind == 5 || kind == 7; }
+// conditional kinds, a direct call's BL, a call's BL and stub branch where the callee
+// pushes, and an indirect call site's literal pair.
+bool IsExitKind(uint8_t kind) {
+  return kind == kQbarmPatchLongJump || kind == kQbarmPatchBCond || kind == kQbarmPatchCbz ||
+         kind == kQbarmPatchBl || kind == kQbarmPatchB || kind == kQbarmPatchCallBl ||
+         kind == kQbarmPatchCallRecord;
+}
 
 }  // namespace
 

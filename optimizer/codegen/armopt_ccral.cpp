@@ -126,6 +126,12 @@ struct Assigner {
     for (uint32_t g : {kFlagsArg1, kFlagsArg2})
       if (FixedHost(g) >= 0 && !WritesGuest(cc, g)) st.intPool_ |= 1u << FixedHost(g);
     Complete(r, o, cc);
+    // A linked call site's stops complete the move of the target into eip themselves.
+    if (o->opcode_ == ARMIR_OP_DCALL && armopt_IsLinkedCallSite(o->prev_)) {
+      const armir_Reg ip = armir_MakeReg(ARMIR_REG_QG, kGuestIp);
+      r->regs_.makePresent(ip);
+      Prepend(cc, Mov(r, o->prev_->src1()->reg_, ip));
+    }
     for (const armir_Oper* p = cc->code_; p; p = p->next_)
       for (const armir_Opnd* x = p->srcs_; x; x = x->next_) {
         const uint32_t k = armir_RegKindOf(x->reg_), i = armir_RegIndex(x->reg_);

@@ -209,6 +209,10 @@ constexpr uint32_t armopt_EncodeAdr(uint32_t rd, int32_t bytes) {
   return 0x10000000u | (uint32_t(bytes) & 3) << 29 | (uint32_t(bytes) >> 2 & 0x7FFFF) << 5 |
          armopt_detail::R(rd);
 }
+// LDR Xt, literal: 01 011 0 00 imm19 Rt, the literal the words from the load.
+constexpr uint32_t armopt_EncodeLdrLiteral(uint32_t rt, int32_t words) {
+  return 0x58000000u | (uint32_t(words) & 0x7FFFF) << 5 | armopt_detail::R(rt);
+}
 constexpr uint32_t armopt_EncodeBr(uint32_t rn) { return qbarm_BrWord(rn); }
 constexpr uint32_t armopt_EncodeBlr(uint32_t rn) { return qbarm_BlrWord(rn); }
 constexpr uint32_t armopt_EncodeRet(uint32_t rn) { return 0xD65F0000u | armopt_detail::R(rn) << 5; }

@@ -71,6 +71,9 @@ void armopt_GenState::init(rgnacq_CompiledRegion* image, const armir_Region* reg
   mainMode_ = 1;
   branches_ = {};
   condExits_ = {};
+  callStubs_ = {};
+  linkedCalls_ = {};
+  returnAddresses_ = {};
   fallbacks_ = {};
   nanFixes_ = {};
   adrReg_ = 0;
@@ -87,6 +90,9 @@ void armopt_GenState::init(rgnacq_CompiledRegion* image, const armir_Region* reg
 void armopt_GenState::release() {
   branches_.release();
   condExits_.release();
+  callStubs_.release();
+  linkedCalls_.release();
+  returnAddresses_.release();
   fallbacks_.release();
   nanFixes_.release();
   sites_.release();

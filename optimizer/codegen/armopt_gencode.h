@@ -72,6 +72,9 @@ struct armopt_GenState {
   uint32_t mainMode_;  // 1: words go to the main code, 0: to the comp code
   armopt_List<armopt_BranchEntry> branches_;
   armopt_List<armopt_CondExitEntry> condExits_;
+  armopt_List<armopt_CondExitEntry> callStubs_;  // direct calls whose callee pushes: BL and target
+  armopt_List<armopt_CondExitEntry> linkedCalls_;  // indirect calls through a linked site: gdcc_addr
+  armopt_List<armopt_CondExitEntry> returnAddresses_;  // loads of calls' guest return addresses
   armopt_List<armopt_FallbackEntry> fallbacks_;
   armopt_List<armopt_FallbackEntry> nanFixes_;  // fnanfix opers and their branches to the repair
   uint32_t adrReg_;  // the ADR of the last putrc/putrc2, completed by the next call
@@ -136,6 +139,10 @@ void armopt_PackImage(armopt_GenState* s, armopt_CompCodeEmitter emit, void* coo
 
 // Host registers for the compensation code of one exit (completing its choice of the next
 // guest address first), and for every compensation code of the region, node by node.
+// Whether this gdcc_addr (with its putrc2 before the move of its target into eip, and its
+// dcall) is an indirect call through a linked site, as allocated. The move into eip is then
+// made by the site's slow path and by the completions of its stops, not on the main path.
+bool armopt_IsLinkedCallSite(const armir_Oper* gdcc);
 void armopt_CcAssign(armopt_GenState* s, armir_Region* region, armir_Oper* oper);
 void armopt_CcAssignRegion(armopt_GenState* s, armir_Region* region);
 

@@ -3,6 +3,7 @@
 // and the string loops; then the out-of-line exit stubs and the branch patches that follow
 // the main code.
 #include "mapper/qbarm_control.h"
+#include "mapper/qbarm_patch.h"
 #include "mapper/qbarm_regcache.h"
 #include "msem/msem_macrocall_desc.h"
 #include "optimizer/armir_cfg.h"
@@ -34,6 +35,26 @@ uint32_t Here(const armopt_GenState* s) { return s->image_->mainLength_; }
 bool IsBranchKind(const armir_Oper* o) {
   return o && o->opcode_ >= ARMIR_OP_BRANCH && o->opcode_ <= ARMIR_OP_CLEAVE;
 }
+
+// The registers of a linked indirect call site (the gdcc_addr's target and its three
+// results) leave X9 to the guest return address and are distinct.
+bool LinkedSiteRegsFit(const armir_Oper* g) {
+  uint32_t regs[4] = {Reg(g->src1()), Dst(g, 0), Dst(g, 1), Dst(g, 2)};
+  for (uint32_t i = 0; i < 4; ++i) {
+    if (regs[i] == kQbarmCallValueReg || regs[i] == kQbarmEipReg || regs[i] >= 31) return false;
+    for (uint32_t k = 0; k < i; ++k)
+      if (regs[i] == regs[k]) return false;
+  }
+  return true;
+}
+
+// Whether this putrc2 leaves its push to its call's callee, as allocated.
+bool PushesInCallee(const armir_Oper* putrc) {
+  if (!armir_PutrcPushesInCallee(putrc)) return false;
+  return putrc->next_->opcode_ == ARMIR_OP_CALL || LinkedSiteRegsFit(putrc->next_->next_);
+}
+
+bool IsLinkedSite(const armir_Oper* g) { return armopt_IsLinkedCallSite(g); }
 
 // The ADR of the last putrc now points behind the call that follows it: the return address
 // the return-address stack hands back. A return through the stack arrives there with the
@@ -109,6 +130,11 @@ void Exit(armopt_GenState* s, const armir_Region* r, armir_Oper* o) {
 
 }  // namespace
 
+bool armopt_IsLinkedCallSite(const armir_Oper* g) {
+  const armir_Oper* putrc = armir_LinkedCallPutrc(g);
+  return putrc && PushesInCallee(putrc);
+}
+
 void armopt_gen::GenControl(armopt_GenState* s, const armir_Region* r, armir_Oper* o) {
   // A branch or exit pair shares its compensation code: the second one (the fall-through,
   // made without one) takes it over, flags and all, as nothing runs between the two. Its
@@ -126,13 +152,22 @@ void armopt_gen::GenControl(armopt_GenState* s, const armir_Region* r, armir_Ope
     case ARMIR_OP_LEAVE:
     case ARMIR_OP_CLEAVE: return Exit(s, r, o);
     case ARMIR_OP_CALL:
-      armopt_AddGaddrReloc(s, Lit(r, o->src1()), o->guestAddr_, Here(s), 0, 7);
+      if (PushesInCallee(o->prev_)) {
+        // The callee's call entry pushes, or the call's stub behind the main code (its BL
+        // goes there while unlinked or linked to code without a call entry).
+        s->callStubs_.push({o, Lit(r, o->src1()), Here(s)});
+      } else {
+        armopt_AddGaddrReloc(s, Lit(r, o->src1()), o->guestAddr_, Here(s), 0, kQbarmPatchBl);
+      }
       armopt_AddCompSite(s, o->compCode_);
       W(s, armopt_EncodeBl(0));
       return CompleteReturnPoint(s, r, o);
     case ARMIR_OP_DCALL:
-      armopt_AddCompSite(s, o->compCode_);
-      W(s, armopt_EncodeBlr(Reg(o->src1())));
+      // Behind a linked site the site's BL is the call.
+      if (!IsLinkedSite(o->prev_)) {
+        armopt_AddCompSite(s, o->compCode_);
+        W(s, armopt_EncodeBlr(Reg(o->src1())));
+      }
       return CompleteReturnPoint(s, r, o);
     case ARMIR_OP_MCALL: return Mcall(s, r, o);
     case ARMIR_OP_MEXIT:
@@ -466,6 +501,15 @@ void armopt_gen::GenRuntimeContext(armopt_GenState* s, const armir_Region* r, ar
     case ARMIR_OP_PUTRC2: {
       const uint32_t v = Reg(o->src1());
       if (!IsLit(o->src2()) || Lit(r, o->src2()) == 0) Unsupported(s, "armopt_GenPutRcOper: unsupported situation");
+      if (PushesInCallee(o)) {
+        // Only the guest push here: the call that follows leaves the guest return address in
+        // X9 for the push at its callee (the block translator's direct calls do the same). A
+        // stop or fault before the BL has pushed nothing onto the return-address stack.
+        armopt_AddCompSite(s, o->compCode_, 1);
+        W(s, armopt_EncodeLdStImm9(3, 0, 0, ARMOPT_PREINDEX, Reg(o->src3()), -8, v));
+        if (v != kQbarmCallValueReg) W(s, armopt_EncodeLogicalReg(1, ARMOPT_ORR, 0, 31, v, 0, 0, kQbarmCallValueReg));
+        return;
+      }
       armopt_AddCompSite(s, o->compCode_);
       s->adrReg_ = lo;
       s->adrSite_ = Here(s);
@@ -485,21 +529,57 @@ void armopt_gen::GenRuntimeContext(armopt_GenState* s, const armir_Region* r, ar
     }
     case ARMIR_OP_GETRC:
     case ARMIR_OP_GETRC_RET: {
-      // Only a hit pops, so that no return moves the top past the bottom entry. The BLR
-      // gives the return point its continuation in X30 (as the block translator's returns
-      // do): the RET behind it, as the region leaves nothing pending in the flags.
-      W(s, armopt_EncodeLdStPair(3, 1, 0, ARMOPT_PAIR_OFFSET, kRas, 0, lo, hi));
+      // The load pops; a miss steps back, so that the bottom entry, which no return matches,
+      // is never left popped past (as the block translator's returns do). Between the pop
+      // and the step back the top may lie one entry above the bottom: an asynchronous exit
+      // there finds it outside the stack and starts the stack again. The BLR gives the
+      // return point its continuation in X30: the RET behind it, as the region leaves
+      // nothing pending in the flags.
+      W(s, armopt_EncodeLdStPair(3, 1, 0, ARMOPT_PAIR_POST, kRas, 16, lo, hi));
       W(s, armopt_EncodeAddSubReg(1, 1, 1, Reg(o->src1()), hi, 0, 0, 31));
-      armopt_EmitSkipBranch(s, 3, ARMIR_EQ, o->compCode_);
-      W(s, armopt_EncodeAddSubImm(1, 0, 0, kRas, 16, kRas));
+      armopt_EmitSkipBranch(s, 2, ARMIR_EQ, o->compCode_);
       armopt_AddCompSite(s, o->compCode_);
       W(s, armopt_EncodeBlr(lo));
       armopt_AddCompSite(s, o->compCode_);
-      return W(s, armopt_EncodeRet(kX30));
+      W(s, armopt_EncodeRet(kX30));
+      armopt_AddCompSite(s, o->compCode_);
+      return W(s, armopt_EncodeAddSubImm(1, 1, 0, kRas, 16, kRas));
     }
     default: {  // getdjc, getdcc, gdcc_addr: look the guest target up in its cache
       const uint32_t g = Reg(o->src1());
       const bool jump = o->opcode_ == ARMIR_OP_GETDJC;
+      if (IsLinkedSite(o)) {
+        // An indirect call's linked site, as the block translator makes them: the target is
+        // compared with the guest address in the site's literal, the target its BL is
+        // linked to, and a match takes the BL (to the callee's call entry, which pushes).
+        // Any other target, a site never linked (its literal 0) and an unlinked BL (which
+        // reaches the slow path with the compare's flags still equal) take the slow path
+        // behind the main code; the last two go on to the link path here, whose BLR calls
+        // the runtime's call-linking entry (the site's second literal), which finds the
+        // site by the BLR and links the BL 8 bytes behind it. The runtime writes the literal
+        // once and never to another target: a thread that compared equal reaches that
+        // target's code or the slow path. Every word stops as the call does (eip at the
+        // target, the guest push made).
+        armir_CompCode* cc = o->next_->compCode_;
+        s->linkedCalls_.push({o, 0, Here(s)});
+        armopt_AddCompSite(s, cc);
+        W(s, kArmoptPlaceholder);  // LDR hi, the literal
+        W(s, armopt_EncodeAddSubReg(1, 1, 1, g, hi, 0, 0, 31));
+        armopt_AddCompSite(s, cc);
+        W(s, armopt_EncodeBCond(ARMIR_EQ, 5));
+        armopt_AddCompSite(s, cc);
+        W(s, kArmoptPlaceholder);  // B to the slow path
+        armopt_AddCompSite(s, cc);
+        W(s, kArmoptPlaceholder);  // LDR p, the call-linking entry
+        armopt_AddCompSite(s, cc);
+        W(s, armopt_EncodeBlr(p));
+        // Nothing comes back behind the runtime's calls (a callee returns through the
+        // return-address stack or the dispatcher): no thread is ever stopped here.
+        armopt_AddCompSite(s, cc);
+        W(s, armopt_EncodeB(2));
+        armopt_AddCompSite(s, cc);
+        return W(s, kArmoptPlaceholder);  // the BL
+      }
       armopt_EmitAndImm(s, g, jump ? 0x7FC : 0x1FF0, p);
       W(s, armopt_EncodeAddSubImm(1, 0, 0, 31, (jump ? kJumpCache : kCallCache) >> 12 | 0x80000000u, lo));
       W(s, armopt_EncodeAddSubReg(1, 0, 0, lo, p, ARMOPT_LSL, jump ? 2 : 0, p));
@@ -543,6 +623,21 @@ void armopt_gen::GenRuntimeContext(armopt_GenState* s, const armir_Region* r, ar
   }
 }
 
+bool armopt_gen::GenReturnAddressLoad(armopt_GenState* s, const armir_Region* r, const armir_Oper* o) {
+  const armir_Oper* putrc = o->next_;
+  if (!putrc || !PushesInCallee(putrc) || !putrc->compCode_ || Dst(o) != kQbarmCallValueReg ||
+      Reg(putrc->src1()) != kQbarmCallValueReg)
+    return false;
+  const uint64_t value = Sf(o) ? Lit(r, o->src1()) : Lit(r, o->src1()) & 0xFFFFFFFFu;
+  uint32_t words[4];
+  if (armopt_MovImmWords(true, value, kQbarmCallValueReg, words) < 2) return false;
+  // PC-relative: a point, where a stop starts the call's instruction again.
+  s->returnAddresses_.push({const_cast<armir_Oper*>(o), value, Here(s)});
+  armopt_AddCompSite(s, putrc->compCode_);
+  W(s, kArmoptPlaceholder);
+  return true;
+}
+
 void armopt_gen::GenString(armopt_GenState* s, const armir_Region* r, armir_Oper* o) {
   (void)r;
   const bool movs = o->opcode_ == ARMIR_OP_REP_MOVS;
@@ -578,6 +673,29 @@ void armopt_gen::GenString(armopt_GenState* s, const armir_Region* r, armir_Oper
 }
 
 void armopt_EmitStubsAndPatch(armopt_GenState* s, const armir_Region* r) {
+  // Literals, aligned: data among the stubs, which no thread runs. First the guest return
+  // addresses the calls load, then the linked sites' pairs: the guest target the BL is linked
+  // to (0 while never linked) and the runtime's call-linking entry, both written by the
+  // runtime.
+  if (s->linkedCalls_.count_ + s->returnAddresses_.count_ != 0 && Here(s) % 8 != 0) W(s, kArmoptNop);
+  // The guest return addresses the calls load (each call's own).
+  for (uint32_t i = 0; i < s->returnAddresses_.count_; ++i) {
+    const armopt_CondExitEntry& a = s->returnAddresses_.items_[i];
+    s->patchWord(a.site_, armopt_EncodeLdrLiteral(kQbarmCallValueReg, int32_t(Here(s) - a.site_) / 4));
+    W(s, uint32_t(a.target_));
+    W(s, uint32_t(a.target_ >> 32));
+  }
+  for (uint32_t i = 0; i < s->linkedCalls_.count_; ++i) {
+    const armopt_CondExitEntry& c = s->linkedCalls_.items_[i];
+    const armir_Oper* o = c.oper_;
+    const uint32_t d1 = Dst(o, 0), d2 = Dst(o, 1), p = Dst(o, 2);
+    const uint32_t hi = d1 < d2 ? d2 : d1;
+    const uint32_t literal = Here(s);
+    s->patchWord(c.site_, armopt_EncodeLdrLiteral(hi, int32_t(literal - c.site_) / 4));
+    s->patchWord(c.site_ + 16, armopt_EncodeLdrLiteral(p, int32_t(literal + 8 - (c.site_ + 16)) / 4));
+    armopt_AddGaddrReloc(s, 0, o->guestAddr_, literal, c.site_ + 20, kQbarmPatchCallRecord);
+    for (uint32_t k = 0; k < 4; ++k) W(s, 0);
+  }
   for (uint32_t i = 0; i < s->condExits_.count_; ++i) {
     const armopt_CondExitEntry& x = s->condExits_.items_[i];
     armopt_AddGaddrReloc(s, x.target_, x.oper_->guestAddr_, x.site_, Here(s),
@@ -586,6 +704,62 @@ void armopt_EmitStubsAndPatch(armopt_GenState* s, const armir_Region* r) {
     armopt_AddCompSite(s, x.oper_->compCode_);
     W(s, armopt_EncodeAdr(kX30, 4));
     armopt_AddCompSite(s, x.oper_->compCode_);
+    W(s, armopt_EncodeB(0));
+  }
+  // Each direct call's stub: the push the callee's call entry would make, then a branch to
+  // the callee (linked) or to the dispatcher's linking entry, which finds the call by its
+  // BL. Both words stop an asynchronous exit as the BL does: a stop on the push loses it,
+  // which only costs the return a miss.
+  for (uint32_t i = 0; i < s->callStubs_.count_; ++i) {
+    const armopt_CondExitEntry& c = s->callStubs_.items_[i];
+    const uint32_t e = Here(s);
+    s->patchWord(c.site_, armopt_EncodeBl(int32_t(e - c.site_) / 4));
+    armopt_AddGaddrReloc(s, c.target_, c.oper_->guestAddr_, c.site_, e, kQbarmPatchCallBl);
+    armopt_AddGaddrReloc(s, c.target_, c.oper_->guestAddr_, e + 4, 0, kQbarmPatchB);
+    armopt_AddCompSite(s, c.oper_->compCode_);
+    W(s, kQbarmCallEntryWord);
+    armopt_AddCompSite(s, c.oper_->compCode_);
+    W(s, armopt_EncodeB(0));
+  }
+  // Each linked indirect call site's slow path: the push the callee's call entry would
+  // make, with the site's return point; the link path for an unlinked BL or a literal never
+  // written; the call cache and the dispatcher for any other target. Then the stub of a BL
+  // linked to code without a call entry.
+  for (uint32_t i = 0; i < s->linkedCalls_.count_; ++i) {
+    const armopt_CondExitEntry& c = s->linkedCalls_.items_[i];
+    const armir_Oper* o = c.oper_;
+    armir_CompCode* cc = o->next_->compCode_;
+    const uint32_t g = Reg(o->src1()), d1 = Dst(o, 0), d2 = Dst(o, 1), p = Dst(o, 2);
+    const uint32_t lo = d1 < d2 ? d1 : d2, hi = d1 < d2 ? d2 : d1;
+    const uint32_t slow = Here(s), linkPath = c.site_ + 16, bl = c.site_ + 28, back = bl + 4;
+    s->patchWord(c.site_ + 12, armopt_EncodeB(int32_t(slow - (c.site_ + 12)) / 4));
+    s->patchWord(bl, armopt_EncodeBl(int32_t(slow - bl) / 4));
+    armopt_AddGaddrReloc(s, 0, o->guestAddr_, bl, slow, kQbarmPatchCallBl);
+    armopt_AddCompSite(s, cc);
+    W(s, armopt_EncodeAdr(lo, int32_t(back - Here(s))));
+    W(s, armopt_EncodeLdStPair(3, 0, 0, ARMOPT_PAIR_PRE, kRas, -16, lo, kQbarmCallValueReg));
+    // The runtime's entries take the target in eip; the main path leaves that to its stops'
+    // completions.
+    W(s, armopt_EncodeLogicalReg(1, ARMOPT_ORR, 0, 31, g, 0, 0, kQbarmEipReg));
+    armopt_AddCompSite(s, cc);
+    W(s, armopt_EncodeBCond(ARMIR_EQ, int32_t(linkPath - Here(s)) / 4));
+    armopt_AddCompSite(s, cc);
+    W(s, armopt_EncodeCb(1, 0, hi, int32_t(linkPath - Here(s)) / 4));
+    armopt_EmitAndImm(s, g, 0x1FF0, p);
+    W(s, armopt_EncodeAddSubImm(1, 0, 0, 31, kCallCache >> 12 | 0x80000000u, lo));
+    W(s, armopt_EncodeAddSubReg(1, 0, 0, lo, p, ARMOPT_LSL, 0, p));
+    W(s, armopt_EncodeLdStPair(3, 1, 0, ARMOPT_PAIR_OFFSET, p, 0, p, hi));
+    W(s, armopt_EncodeAddSubReg(1, 1, 1, g, hi, 0, 0, 31));
+    armopt_EmitSkipBranch(s, 4, ARMIR_NE, cc);
+    armopt_EmitMacrocallAddress(s, uint32_t(Lit(s->region_, o->src2())), p);
+    armopt_AddCompSite(s, cc);
+    W(s, armopt_EncodeBlr(p));
+    armopt_AddCompSite(s, cc);
+    W(s, armopt_EncodeB(int32_t(back - Here(s)) / 4));
+    armopt_AddGaddrReloc(s, 0, o->guestAddr_, Here(s) + 4, bl, kQbarmPatchB);
+    armopt_AddCompSite(s, cc);
+    W(s, kQbarmCallEntryWord);
+    armopt_AddCompSite(s, cc);
     W(s, armopt_EncodeB(0));
   }
   for (uint32_t i = 0; i < s->fallbacks_.count_; ++i) {

@@ -120,6 +120,9 @@ void Move(armopt_GenState* s, const armir_Region* r, const armir_Oper* o) {
   const armir_Opnd* a = o->src1();
   switch (o->opcode_) {
     case ARMIR_OP_MOV:
+      if (IsLit(a) && GenReturnAddressLoad(s, r, o)) return;
+      // A linked call site's move of its target into eip is its slow path's.
+      if (armopt_IsLinkedCallSite(o->next_) && o->next_->prev_ == o) return;
       if (IsLit(a)) return armopt_EmitMovImm(s, sf != 0, Lit(r, a), rd);
       // A 64-bit copy the allocation gave one register on both sides changes nothing (a
       // 32-bit one clears the upper half); one with compensation code keeps its word.

@@ -134,6 +134,9 @@ inline const armir_Oper* BroadcastLoadOf(const armir_Region* r, const armir_Oper
 void GenMemory(armopt_GenState* s, const armir_Region* r, armir_Oper* o);
 void GenControl(armopt_GenState* s, const armir_Region* r, armir_Oper* o);
 void GenRuntimeContext(armopt_GenState* s, const armir_Region* r, armir_Oper* o);
+// A move of a direct or linked call's guest return address into X9 as a load of a literal
+// behind the main code, where that takes fewer words than the moves: true when done.
+bool GenReturnAddressLoad(armopt_GenState* s, const armir_Region* r, const armir_Oper* o);
 void GenString(armopt_GenState* s, const armir_Region* r, armir_Oper* o);
 
 }  // namespace armopt_gen

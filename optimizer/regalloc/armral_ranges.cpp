@@ -1,6 +1,7 @@
 // Live ranges and their liveness. Ranges, occurrences, node records and bit sets come from
 // the pool allocator and all go back when the allocator ends.
 #include "optimizer/regalloc/armral_ranges.h"
+#include "mapper/qbarm_regcache.h"
 
 #include "optimizer/armir_query.h"
 #include "optimizer/armir_region.h"
@@ -281,6 +282,11 @@ void armral_Allocator::armral_BuildLiveRanges() {
         Append(&range->defs_, o);
         ++range->defCount_;
         if (range->globalIndex_ >= 0) ++range->nodeDefs_[nodeNo];
+      }
+      // A direct call's guest return address goes to X9 for its callee's push.
+      if (armir_PutrcPushesInCallee(o) && armir_RegKindOf(o->srcs_->reg_) == ARMIR_REG_V) {
+        armral_LiveRange* value = findOrCreate(o->srcs_->reg_);
+        if (value->preferred_ < 0) value->preferred_ = int32_t(kQbarmCallValueReg);
       }
       if (o->opcode_ == ARMIR_OP_MCALL) {
         Append(&info(node)->mcalls_, o);

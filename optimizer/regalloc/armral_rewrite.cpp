@@ -3,6 +3,7 @@
 // the walk passes over it.
 #include "optimizer/regalloc/armral_rewrite.h"
 
+#include "mapper/qbarm_regcache.h"
 #include "msem/msem_macrocall_desc.h"
 #include "optimizer/armir_query.h"
 #include "optimizer/armir_region.h"
@@ -469,6 +470,8 @@ void armral_RewriteOper(armral_Allocator* al, armir_Oper* oper) {
   armir_Region* region = al->region_;
   const bool early = IsEarlyClobber(oper->opcode_);
   uint32_t used = 0, clobber = 0;
+  // X9 holds the guest return address of a linked indirect call until its BL.
+  if (armir_LinkedCallPutrc(oper)) used = clobber = Bit(int32_t(kQbarmCallValueReg));
 
   for (armir_Opnd* s = oper->srcs_; s; s = s->next_) {
     if (!armral_Allocator::isAllocated(s->reg_)) continue;

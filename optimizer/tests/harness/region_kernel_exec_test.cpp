@@ -16,7 +16,11 @@
 #include <string>
 #include <vector>
 
+#include "cache/tc_cache.h"
+#include "cache/tc_table.h"
 #include "cache/tests/tc_fixture.h"
+#include "mapper/qbarm_control.h"
+#include "mapper/qbarm_patch.h"
 #include "mapper/tests/zt_x86run.h"
 #include "msem/msem_macrocall.h"
 #include "msem/msem_rep.h"
@@ -58,6 +62,11 @@ class RegionKernelExec : public zt_KernelRegionTest {
     const bool installed = runner_.Install(image, ranges, copy);
     EXPECT_TRUE(installed);
     if (!installed) return {};
+    return RunInstalled(k);
+  }
+
+  // Runs the kernel through the installed region again.
+  zt_RegionRunResult RunInstalled(const zt_KernelRecord& k) {
     memcpy(reinterpret_cast<void*>(k.buffer), k.in, k.length);
     zt_X86State in{};
     in.gpr[7] = k.buffer;  // rdi
@@ -181,6 +190,11 @@ TEST_F(RegionKernelExec, CallingKernelsCompiledByZoroptComeBackThroughTheirGuest
         returns += e.guest != k->entry;
       }
       EXPECT_GE(returns, c.returns[emptied]) << r.lookups << " lookups, " << r.entered.size() << " into the region";
+      // As run, every call pushes (at its callee's call entry, or its stub) what its return
+      // then finds: no return misses into the jump cache, which the run starts empty.
+      if (!emptied) {
+        EXPECT_TRUE(r.jumpCached.empty()) << "a return missed its return-address-stack entry";
+      }
       // Where code behind a call still leaves for the return address, after the first
       // return that exit is linked, and every later return takes it: into the region's code
       // at the GE entry of the return address.
@@ -192,6 +206,81 @@ TEST_F(RegionKernelExec, CallingKernelsCompiledByZoroptComeBackThroughTheirGuest
       }
     }
   }
+}
+
+// The comparator call of cbsort through a linked site: the first calls find the site never
+// linked and link it through the runtime, after which its BL goes to the comparator's call
+// entry and its literal names the comparator. The comparator's translation flushed, the BL
+// goes back to the site's slow path with the literal kept; the next run's first call
+// compares equal, reaches the slow path through the unlinked BL and links the site again,
+// to the new translation. Every run's result is the CPU's.
+TEST_F(RegionKernelExec, IndirectCallSiteLinksAndRelinksAfterItsTargetIsFlushed) {
+  const zt_KernelRecord* k = nullptr;
+  const zt_KernelRecord* callee = nullptr;
+  for (const zt_KernelRecord& r : gKernels) {
+    if (strncmp(r.name, "cbsort", sizeof r.name) == 0) k = &r;
+    if (strncmp(r.name, "above", sizeof r.name) == 0) callee = &r;
+  }
+  ASSERT_NE(k, nullptr);
+  ASSERT_NE(callee, nullptr);
+  const uint8_t* code = reinterpret_cast<const uint8_t*>(k->entry);
+  const std::vector<uint8_t> bytes(code, code + (k->end - k->entry));
+  static zor_OptImageBuffer image;
+  std::vector<rgnacq_GuestRange> ranges;
+  std::vector<uint8_t> copy;
+  ASSERT_EQ(zt_CompileRegion(k->entry, bytes, &image, &ranges, &copy), "");
+  ASSERT_TRUE(runner_.Install(image.image(), ranges, copy));
+  tc_BbDescr* region = gTranslationCache.area(1).tail_;
+  ASSERT_NE(region, nullptr);
+  tc_LinkNode* bl = nullptr;
+  const tc_LinkNode* literal = nullptr;
+  for (uint32_t i = 0; i < region->n_exits_; ++i) {
+    tc_LinkNode& x = region->exits()[i];
+    if (x.reloc_.kind == kQbarmPatchCallRecord) literal = &x;
+  }
+  ASSERT_NE(literal, nullptr) << "no linked site in the region";
+  for (uint32_t i = 0; i < region->n_exits_; ++i) {
+    tc_LinkNode& x = region->exits()[i];
+    if (x.reloc_.kind == kQbarmPatchCallBl && x.reloc_.siteOffset == literal->reloc_.altOffset + 8) bl = &x;
+  }
+  ASSERT_NE(bl, nullptr) << "no BL behind the site's link path";
+  auto named = [&] {
+    uint64_t v;
+    memcpy(&v, region->host_code_ + literal->reloc_.siteOffset, 8);
+    return v;
+  };
+  auto blTarget = [&] {
+    uint32_t w;
+    memcpy(&w, region->host_code_ + bl->reloc_.siteOffset, 4);
+    return uintptr_t(region->host_code_ + bl->reloc_.siteOffset + int64_t(int32_t(w << 6) >> 6) * 4);
+  };
+  EXPECT_EQ(named(), 0u);
+  EXPECT_EQ(blTarget(), uintptr_t(region->host_code_ + bl->reloc_.altOffset)) << "installed linked";
+  auto linkedToCallee = [&](const char* when) -> tc_BbDescr* {
+    SCOPED_TRACE(when);
+    EXPECT_EQ(named(), callee->entry);
+    tc_BbDescr* t = bl->target_;
+    EXPECT_NE(t, nullptr) << "the site's BL not linked";
+    if (t == nullptr) return nullptr;
+    EXPECT_EQ(uintptr_t(tc_TableLookup(callee->entry, tc_CurrentMode())), uintptr_t(t->host_code_) + kQbarmTraceEntryOffset);
+    EXPECT_EQ(blTarget(), uintptr_t(t->host_code_) + kQbarmCallEntryOffset) << "not to the call entry";
+    return t;
+  };
+  RunInstalled(*k);
+  tc_BbDescr* first = linkedToCallee("after the first run");
+  ASSERT_NE(first, nullptr);
+  // Every call through the linked site pushes at the callee's call entry, and every return
+  // takes that push: none misses into the jump cache, which each run starts empty.
+  const zt_RegionRunResult linked = RunInstalled(*k);
+  EXPECT_TRUE(linked.jumpCached.empty()) << "a return into the region missed its return-address-stack entry";
+  EXPECT_EQ(linkedToCallee("after a run through the linked site"), first);
+  tc_UnpublishTrace(first, 1, 0);
+  EXPECT_EQ(bl->target_, nullptr);
+  EXPECT_EQ(blTarget(), uintptr_t(region->host_code_ + bl->reloc_.altOffset)) << "not back at the slow path";
+  EXPECT_EQ(named(), callee->entry) << "the literal changed when its target went";
+  RunInstalled(*k);
+  tc_BbDescr* again = linkedToCallee("after the run that found the site unlinked");
+  EXPECT_NE(again, first);
 }
 
 // A switch through a jump table, with the region's blocks as the profiler hands them over

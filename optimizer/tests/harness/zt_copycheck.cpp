@@ -4,6 +4,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <vector>
+
 #include "mapper/qbarm_state.h"
 
 namespace {
@@ -58,6 +60,15 @@ std::string zt_CheckCopiedCode(const rgnacq_CompiledRegion* im) {
   const auto* entries = reinterpret_cast<const qbarm_CompCodeEntry*>(base + im->compCodeOffset_);
   uint32_t from = 0;  // the start of the stretch an interrupt copies
   bool anyAsync = false;
+  // The 8 bytes a literal load of the main code reads are data that no thread runs.
+  std::vector<bool> data(im->mainLength_ / 4 + 2, false);
+  for (uint32_t k = 0; k + 4 <= im->mainLength_; k += 4) {
+    const uint32_t w = WordAt(main + k);
+    if ((w & 0xFF000000u) != 0x58000000u) continue;  // LDR Xt, literal
+    const int64_t at = int64_t(k) + 4 * int64_t(int32_t(w << 8) >> 13);
+    if (at >= 0 && at + 8 <= int64_t(im->mainLength_)) data[at / 4] = data[at / 4 + 1] = true;
+  }
+  auto isData = [&data](uint32_t k) { return data[k / 4]; };
   for (uint32_t i = 0; i < im->compCodeCount_; ++i) {
     const qbarm_CompCodeEntry& e = entries[i];
     const uint32_t off = e.compOffset_ & ~kQbarmCompCodeAsyncMark, len = e.length_;
@@ -92,7 +103,7 @@ std::string zt_CheckCopiedCode(const rgnacq_CompiledRegion* im) {
       out += Say("entry %u: stretch [0x%x, 0x%x) does not fit the scratch page", i, from, point);
     for (uint32_t k = anyAsync ? from + 4 : from; k < point; k += 4) {
       const uint32_t w = WordAt(main + k);
-      if (!zt_IsPcRelativeWord(w)) continue;
+      if (!zt_IsPcRelativeWord(w) || isData(k)) continue;
       // A branch that stays inside the copy (a loop's back edge, a skip up to the point)
       // still lands right; any other target, and an address taken (ADR), is the copy's.
       int64_t target;
