@@ -14,4 +14,9 @@
    and direct exit, which a quick call goes on through, lie between. */
 #define MSEM_QUICK_REFUSED_SKIP 12
 
+/* The first of the logic and of the test lazy-flags codes (8, 16, 32 and 64 bits each, in
+   that order), whose flags the routine works out itself for SYSCALL's R11. */
+#define MSEM_QUICK_OCP_LOGIC8 9
+#define MSEM_QUICK_OCP_TEST8 21
+
 #endif

@@ -4,15 +4,22 @@
 #include "cache/tc_gate.h"
 #include "cache/zor_driver.h"
 #include "debug/dbg_dumphook.h"
+#include "ir/qir_tables.h"
 #include "lkv/lkv_quickcall.h"
 #include "lkv/lkv_syscall.h"
 #include "msem/msem_context.h"
+#include "msem/msem_eflags.h"
 #include "msem/msem_macrocall.h"
 #include "msem/msem_quicksyscall.h"
 
 namespace {
 
 static_assert(MSEM_QUICK_LIMIT == kLkvQuickLimit);
+static_assert(MSEM_QUICK_OCP_LOGIC8 == QIR_OCP_LOGIC8 && QIR_OCP_LOGIC64 == QIR_OCP_LOGIC8 + 3 &&
+              MSEM_QUICK_OCP_TEST8 == QIR_OCP_TEST8 && QIR_OCP_TEST64 == QIR_OCP_TEST8 + 3);
+
+// R11, where SYSCALL leaves RFLAGS.
+constexpr int kSyscallFlagsReg = 11;
 
 // The routine passes a sign-extended int or 0: every quick row's argument must be one of those.
 constexpr bool QuickFormsFitTheRoutine() {
@@ -40,6 +47,8 @@ extern "C" constexpr msem_QuickCallWords gMsemQuickCallWords = MakeQuickWords();
 void msemx86_Syscall(uint64_t next_rip) {
   msem_ThreadArea* ta = msem_CurrentThreadArea();
   msem_GuestContext* c = &ta->context_;
+  // SYSCALL's own R11: RFLAGS (RF is never set here); the front end has put RCX.
+  c->gpr_[kSyscallFlagsReg] = msemx86_GetFullFlags();
   // A call that returns at once keeps the thread in the gate and the host FP state as it
   // is: it touches neither. Its return point's translation is most often in the thread's
   // jump cache, and then the dispatcher hands off to it without a lookup of its own.
@@ -57,6 +66,8 @@ void msemx86_Syscall(uint64_t next_rip) {
   lkv_DispatchSyscall(next_rip);
   zor_DispatcherEntry(c);
 }
+
+uint64_t msemx86_SyscallFlags() { return msemx86_GetFullFlags(); }
 
 void msemx86_SetSyscallMacrocall() {
   gMacrocallTable[kMsemSyscall] = reinterpret_cast<uint64_t>(&msemx86_Syscall);

@@ -16,6 +16,9 @@ void msemx86_SetSyscallMacrocall();
 // The quick-call routine of translated SYSCALL sites (msem_quicksyscall.S: its own
 // convention, for translated code only).
 void msemx86_QuickSyscall();
+// RFLAGS for the quick-call routine when a code it does not work out itself is pending:
+// the flags materialised (the code cleared) from the guest state, operands included.
+uint64_t msemx86_SyscallFlags();
 // The quick calls by x86-64 number as msemx86_QuickSyscall reads them (msem/msem_quicksyscall.h).
 struct msem_QuickCallWords {
   uint32_t words_[MSEM_QUICK_LIMIT];
