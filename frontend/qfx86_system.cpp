@@ -66,11 +66,10 @@ void qfx86_HandleInt1(qir_Block* block, qfx86_Context* ctx, const qfx86_DecodedI
 
 // SYSCALL itself puts the return address in RCX and RFLAGS in R11 before the kernel runs;
 // the kernel gives them back as they are (a signal frame taken in the call holds them too,
-// a new thread's start and sigreturn write their own). RCX is set here; R11 is the call's
-// own work (msemx86_Syscall, and the quick-call routine of translated sites), which finds
-// the flags as the guest state holds them, pending or not, without a call of its own.
+// a new thread's start and sigreturn write their own). Both are the call's own work
+// (msemx86_Syscall, and the quick-call routine of translated sites), which finds the flags
+// as the guest state holds them, pending or not, without a call of its own.
 void qfx86_HandleSyscall(qir_Block* block, qfx86_Context* ctx, const qfx86_DecodedInsn* insn) {
-  qir_Emit1(block, QIR_MOV64, NextInsn(block, ctx, insn), qir_ArgQG(QIR_QG_RCX));
   qfx86_EmitMcall(block, ctx->insnAddr_, kMcallSyscall, 0, NextInsn(block, ctx, insn));
 }
 

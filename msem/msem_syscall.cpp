@@ -18,7 +18,8 @@ static_assert(MSEM_QUICK_LIMIT == kLkvQuickLimit);
 static_assert(MSEM_QUICK_OCP_LOGIC8 == QIR_OCP_LOGIC8 && QIR_OCP_LOGIC64 == QIR_OCP_LOGIC8 + 3 &&
               MSEM_QUICK_OCP_TEST8 == QIR_OCP_TEST8 && QIR_OCP_TEST64 == QIR_OCP_TEST8 + 3);
 
-// R11, where SYSCALL leaves RFLAGS.
+// RCX and R11, where SYSCALL leaves the return address and RFLAGS.
+constexpr int kSyscallReturnReg = 1;
 constexpr int kSyscallFlagsReg = 11;
 
 // The routine passes a sign-extended int or 0: every quick row's argument must be one of those.
@@ -47,7 +48,9 @@ extern "C" constexpr msem_QuickCallWords gMsemQuickCallWords = MakeQuickWords();
 void msemx86_Syscall(uint64_t next_rip) {
   msem_ThreadArea* ta = msem_CurrentThreadArea();
   msem_GuestContext* c = &ta->context_;
-  // SYSCALL's own R11: RFLAGS (RF is never set here); the front end has put RCX.
+  // What SYSCALL itself leaves: the return address in RCX, RFLAGS in R11 (RF is never
+  // set here).
+  c->gpr_[kSyscallReturnReg] = next_rip;
   c->gpr_[kSyscallFlagsReg] = msemx86_GetFullFlags();
   // A call that returns at once keeps the thread in the gate and the host FP state as it
   // is: it touches neither. Its return point's translation is most often in the thread's

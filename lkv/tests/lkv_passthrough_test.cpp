@@ -328,8 +328,9 @@ uint64_t RuntimeFlags(const FlagsState& f) {
 
 // The quick-call routine through gMsemQuickSyscallEntry, as translated sites call it with
 // the guest registers in their homes (RAX in x21, RDI in x24): the quick calls answered as
-// the long way answers them, back at the link with R11 (x15) RFLAGS; every other number
-// back MSEM_QUICK_REFUSED_SKIP bytes on with RAX and R11 as they were; and either way no
+// the long way answers them, back at the link with R11 (x15) RFLAGS and RCX (x26) RIP (x18)
+// + 2; every other number back MSEM_QUICK_REFUSED_SKIP bytes on with RAX, RCX and R11 as
+// they were; and either way no
 // other register changed but x0-x9. A traced run gets no routine: its sites leave for
 // every call.
 TEST_F(PassThrough, TranslatedSitesQuickRoutineAnswersAsTheLongWay) {
@@ -369,6 +370,7 @@ TEST_F(PassThrough, TranslatedSitesQuickRoutineAnswersAsTheLongWay) {
     if (k.quick) {
       want[21] = uint64_t(zt_Syscall(k.rax, k.rdi).rax);
       want[15] = kRflags;
+      want[26] = want[18] + 2;
     }
     zt_RunQuickSyscall(regs, ctx.get());
     EXPECT_EQ(regs[31], k.quick ? 1u : 2u) << std::hex << k.rax;
@@ -441,7 +443,7 @@ TEST_F(PassThrough, QuickCallsPutRflagsInR11) {
     EXPECT_EQ(regs[15], want) << "code " << f.code << " arg1 " << std::hex << f.arg1 << " arg2 " << f.arg2;
     EXPECT_EQ(regs[21], uint64_t(getppid()));
     for (uint32_t r = 10; r < 30; ++r)
-      if (r != 15 && r != 21)
+      if (r != 15 && r != 21 && r != 26)
         EXPECT_EQ(regs[r], r == 19 ? f.arg1 : r == 20 ? f.arg2 : 0x0101010101010101ull * r ^ 0x8000000000000000ull)
             << "x" << r << " code " << f.code;
     EXPECT_EQ(q->flags_opcode_, after.flags_opcode_) << "code " << f.code;
