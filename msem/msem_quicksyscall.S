@@ -34,21 +34,23 @@
 func msemx86_QuickSyscall
         cmp     w21, #MSEM_QUICK_LIMIT
         b.hs    9f
-        adrp    x9, gMsemQuickCallWords
-        add     x9, x9, :lo12:gMsemQuickCallWords
+        // x9 = the words; the parity bytes lie right before them.
+        adrp    x9, gMsemQuickCallWords + MSEM_QUICK_PARITY_BYTES
+        add     x9, x9, :lo12:gMsemQuickCallWords + MSEM_QUICK_PARITY_BYTES
         ldr     w8, [x9, w21, uxtw #2]
         cbz     w8, 9f
-        // x1 = DF, x2 = the other bits; x5 = the result of a logic or test code.
+        // x1 = DF, x2 = the other bits, w7 the pending code; x5 = the result of a logic or
+        // test code.
         ldp     x1, x2, [sp, #MSEM_CTX_EFLAGS_D]
-        ldr     w9, [sp, #MSEM_CTX_FLAGS_OPCODE]
-        cmp     w9, #MSEM_QUICK_OCP_LOGIC8 + 2
+        ldr     w7, [sp, #MSEM_CTX_FLAGS_OPCODE]
+        cmp     w7, #MSEM_QUICK_OCP_LOGIC8 + 2
         b.ne    1f
         tst     w19, w19
-        and     w5, w19, #0xff
-        // ZF and SF from NZCV (C and V clear, as CF OF AF are), PF from the low byte.
+        orr     w5, w19, #0xffffff00
+        // ZF and SF from NZCV (C and V clear, as CF OF AF are), PF from the low byte: w5 is
+        // it less 256, the parity byte's offset from x9.
 3:      mrs     x3, nzcv
-        adr     x6, 8f
-        ldrb    w6, [x6, w5, uxtw]
+        ldrb    w6, [x9, w5, sxtw]
         orr     x15, x2, x1, lsl #10
         orr     x15, x15, x6
         orr     x15, x15, x3, lsr #24
@@ -62,11 +64,11 @@ func msemx86_QuickSyscall
         ret
 9:      add     x30, x30, #MSEM_QUICK_REFUSED_SKIP
         ret
-1:      cbz     w9, 5f
-        sub     w4, w9, #MSEM_QUICK_OCP_LOGIC8
+1:      cbz     w7, 5f
+        sub     w4, w7, #MSEM_QUICK_OCP_LOGIC8
         cmp     w4, #3
         b.ls    2f
-        sub     w4, w9, #MSEM_QUICK_OCP_TEST8
+        sub     w4, w7, #MSEM_QUICK_OCP_TEST8
         cmp     w4, #3
         b.hi    6f
         and     x5, x19, x20
@@ -78,7 +80,7 @@ func msemx86_QuickSyscall
         lsl     w6, w6, w4
         lsl     x6, x5, x6
         tst     x6, x6
-        and     w5, w5, #0xff
+        orr     w5, w5, #0xffffff00
         b       3b
         // Nothing pending: the flag bytes (CF, the host carry, ZF, SF, OF, PF, AF, each 0
         // or 1), each moved to its EFLAGS bit by one shift; the low byte keeps CF PF AF ZF
@@ -113,13 +115,4 @@ func msemx86_QuickSyscall
         ldp     x30, x8, [sp], #96
         mov     x15, x0
         b       4b
-        // PF (bit 2) of each byte value, with the fixed bit 1.
-8:      .set    i, 0
-        .rept   256
-        .set    p, i ^ (i >> 4)
-        .set    p, p ^ (p >> 2)
-        .set    p, p ^ (p >> 1)
-        .byte   ((~p & 1) << 2) | 2
-        .set    i, i + 1
-        .endr
 endfunc msemx86_QuickSyscall

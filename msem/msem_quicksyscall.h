@@ -5,8 +5,10 @@
 #ifndef MSEM_QUICKSYSCALL_H
 #define MSEM_QUICKSYSCALL_H
 
-/* gMsemQuickCallWords has one word per x86-64 number below this. */
+/* gMsemQuickCallWords has one word per x86-64 number below this, after a byte per byte
+   value (the parity bytes). */
 #define MSEM_QUICK_LIMIT 192
+#define MSEM_QUICK_PARITY_BYTES 256
 /* A word: the AArch64 number in bits 0-15 (0: not a quick call), and this bit when the call
    takes RDI's low half sign-extended; without it the call gets 0. */
 #define MSEM_QUICK_ARG_INT 0x10000

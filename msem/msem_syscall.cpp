@@ -15,6 +15,7 @@
 namespace {
 
 static_assert(MSEM_QUICK_LIMIT == kLkvQuickLimit);
+static_assert(offsetof(msem_QuickCallWords, words_) == MSEM_QUICK_PARITY_BYTES);
 static_assert(MSEM_QUICK_OCP_LOGIC8 == QIR_OCP_LOGIC8 && QIR_OCP_LOGIC64 == QIR_OCP_LOGIC8 + 3 &&
               MSEM_QUICK_OCP_TEST8 == QIR_OCP_TEST8 && QIR_OCP_TEST64 == QIR_OCP_TEST8 + 3);
 
@@ -34,6 +35,8 @@ static_assert(QuickFormsFitTheRoutine());
 
 constexpr msem_QuickCallWords MakeQuickWords() {
   msem_QuickCallWords w{};
+  for (uint32_t b = 0; b < MSEM_QUICK_PARITY_BYTES; ++b)
+    w.parity_[b] = uint8_t((__builtin_popcount(b) & 1) == 0 ? 0x6 : 0x2);
   for (uint32_t n = 0; n < MSEM_QUICK_LIMIT; ++n) {
     const lkv_QuickCall q = kLkvQuickTable.calls_[n];
     w.words_[n] = q.host_ | (q.form_ == lkv_ArgForm::kInt ? MSEM_QUICK_ARG_INT : 0);
