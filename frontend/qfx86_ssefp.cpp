@@ -132,15 +132,17 @@ void HandleSqrt(qir_Block* block, qfx86_Context* ctx, const qfx86_DecodedInsn* i
 // x86 vendors): the results are the correctly rounded quotients.
 template <uint16_t kFormat, bool kSqrt>
 void HandleReciprocal(qir_Block* block, qfx86_Context* ctx, const qfx86_DecodedInsn* insn) {
+  // x86 raises no exception flag for these (the mode bit: quiet), whatever the operand.
+  constexpr uint16_t kQuiet = kFormat | 0x8000;
   qir_Arg src = OneSource(block, ctx, insn, kFormat);
   const qir_Arg one = qir_NewVreg(block);
   qir_Emit1Fmt(block, QIR_IMOV, kPs, qir_MakeLiteral(block, 0x3f800000), one);
   if (kSqrt) {
     const qir_Arg root = qir_NewVreg(block);
-    qir_Emit1Fmt(block, QIR_PSQRT, kFormat, src, root);
+    qir_Emit1Fmt(block, QIR_PSQRT, kQuiet, src, root);
     src = root;
   }
-  qir_Emit2Fmt(block, QIR_PDIV, kFormat, one, src, qfx86_VecDst(insn));
+  qir_Emit2Fmt(block, QIR_PDIV, kQuiet, one, src, qfx86_VecDst(insn));
 }
 
 // comiss/ucomiss, comisd/ucomisd: lane 0 of reg against the source into ZF, PF, CF (all

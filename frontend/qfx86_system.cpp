@@ -23,7 +23,6 @@ QFX86_MCALL_ID(kMcallLar, "Lar", 32);
 QFX86_MCALL_ID(kMcallLsl, "Lsl", 33);
 QFX86_MCALL_ID(kMcallGetLdtSel, "Get LDT Sel", 34);
 QFX86_MCALL_ID(kMcallGetTssSel, "Get TSS Sel", 35);
-QFX86_MCALL_ID(kMcallGetFullFlags, "Get Full Flags", 179);
 QFX86_MCALL_ID(kMcallLdmxcsr, "Ldmxcsr", 246);
 QFX86_MCALL_ID(kMcallFxrstor, "Fxrstor", 247);
 QFX86_MCALL_ID(kMcallFxsave, "Fxsave", 248);
@@ -67,13 +66,10 @@ void qfx86_HandleInt1(qir_Block* block, qfx86_Context* ctx, const qfx86_DecodedI
 
 // SYSCALL itself puts the return address in RCX and RFLAGS in R11 before the kernel runs;
 // the kernel gives them back as they are (a signal frame taken in the call holds them too,
-// a new thread's start and sigreturn write their own).
+// a new thread's start and sigreturn write their own). Both are the call's own work
+// (msemx86_Syscall, and the quick-call routine of translated sites), which finds the flags
+// as the guest state holds them, pending or not, without a call of its own.
 void qfx86_HandleSyscall(qir_Block* block, qfx86_Context* ctx, const qfx86_DecodedInsn* insn) {
-  qfx86_EmitMcall(block, 0, kMcallGetFullFlags, 0);
-  qir_Arg image = qir_NewVreg(block);
-  qir_EmitGetres(block, image);
-  qir_Emit1(block, QIR_MOV64, image, qir_ArgQG(QIR_QG_R11));
-  qir_Emit1(block, QIR_MOV64, NextInsn(block, ctx, insn), qir_ArgQG(QIR_QG_RCX));
   qfx86_EmitMcall(block, ctx->insnAddr_, kMcallSyscall, 0, NextInsn(block, ctx, insn));
 }
 

@@ -84,17 +84,19 @@ void StoreStackArg(qir_Arg a, uint32_t offset, qbarm_MapperState* s) {
 }
 
 // A SYSCALL first calls the quick-call routine (gMsemQuickSyscallEntry), which makes the
-// calls that return at once without leaving: back here with RAX the result, the block goes on to the next instruction through a
+// calls that return at once without leaving: back here with RAX the result, RCX the next
+// instruction (RIP + 2: a SYSCALL with prefixes leaves every time) and R11 RFLAGS, the block goes on to the next instruction through a
 // poll (a guest signal that came meanwhile is taken there) and a direct exit. Any other call
 // comes back MSEM_QUICK_REFUSED_SKIP bytes on, to the leaving call as before. The guest
-// registers are in their homes and the flags committed; the routine changes X0, X8, X9 and
-// X30, so nothing may live there. The point at the call has RIP, in X18, at the SYSCALL:
+// registers are in their homes and the flags committed (the routine reads them from there
+// for R11); it changes X0-X9 and X30, so nothing may live there. The point at the call has RIP, in X18, at the SYSCALL:
 // a signal taken there runs it.
 void EmitQuickSyscall(const qir_Oper* nextRip, const qir_Oper* mcall, qbarm_MapperState* s) {
-  constexpr uint32_t kChanged = Bit(0) | Bit(8) | Bit(9) | Bit(30);
+  constexpr uint32_t kChanged = 0x3FFu | Bit(30);
   const uint64_t entry = gMsemQuickSyscallEntry;
   const uint32_t kind = qir_ArgKindOf(nextRip->op1_);
   if (entry == 0 || (kind != QIR_ARG_L && kind != QIR_ARG_S)) return;
+  if (qir_GetArgValue(s->block_, nextRip->op1_) != mcall->guestAddr_ + 2) return;
   qbarm_FlushCachedRegs(s);
   qbarm_ReleaseTempRegs(s);
   const qbarm_RegCache& c = s->regs_;

@@ -758,7 +758,12 @@ bool ArithRows(const qir_Oper* o, uint32_t* row, uint32_t* scalarOpcode) {
       *row = kFmul;
       *scalarOpcode = kFpMul;
       return true;
-    case QIR_PDIV: *row = kFdiv; *scalarOpcode = kFpDiv; return true;
+    case QIR_PDIV:
+      // A quiet one keeps its own FPSR save and restore: never one of a pair.
+      if (((f.bits >> 15) & 1) != 0) return false;
+      *row = kFdiv;
+      *scalarOpcode = kFpDiv;
+      return true;
     default: return false;
   }
 }
@@ -821,7 +826,8 @@ uint32_t qbarm_MapQirPArith(const qir_Oper* oper, uint32_t row, uint32_t scalarO
     qbarm_DiscardXmmLanes(&s->regs_.vec_, qir_ArgNumber(oper->res_), 16);
   const uint32_t d = Res(oper, f.V(), s, true);
   const bool exact = NeedsX86Nans();
-  if (exact && qir_ArgKindOf(oper->res_) == QIR_ARG_SIMDG) {
+  uint32_t row1 = 0, scalarOpcode1 = 0;
+  if (exact && qir_ArgKindOf(oper->res_) == QIR_ARG_SIMDG && ArithRows(oper, &row1, &scalarOpcode1)) {
     const uint32_t n = MapArithPair(oper, row, scalarOpcode, f, a, b, d, s);
     if (n != 0) return n;
   }
@@ -991,6 +997,26 @@ uint32_t qbarm_MapQirPLoadStore(const qir_Oper* oper, bool load, qbarm_MapperSta
   return 1;
 }
 
+namespace {
+
+// A quiet division or square root (the format's mode bit: rcp and rsqrt, which x86 never
+// lets raise an exception flag): the host FPSR's exception bits are put back as they were
+// around the lowering, in a register out of the allocators' reach meanwhile.
+template <typename Lower>
+uint32_t MapQuietly(const qir_Oper* oper, qbarm_MapperState* s, Lower lower) {
+  if (((FormatOf(oper).bits >> 15) & 1) == 0) return lower();
+  constexpr uint32_t kMrsFpsr = 0xD53B4420u, kMsrFpsr = 0xD51B4420u;
+  const uint32_t t = uint32_t(qbarm_AllocTempReg(s));
+  s->regs_.temps_ &= ~(1u << t);
+  qbarm_EmitWord(s, kMrsFpsr | t);
+  const uint32_t consumed = lower();
+  qbarm_EmitWord(s, kMsrFpsr | t);
+  s->regs_.free_ |= 1u << t;
+  return consumed;
+}
+
+}  // namespace
+
 uint32_t qbarm_MapQirPRound(const qir_Oper* oper, qbarm_MapperState* s) {
   const Format f = FormatOf(oper);
   switch (oper->opcode_) {
@@ -1018,7 +1044,7 @@ uint32_t qbarm_MapQirPRound(const qir_Oper* oper, qbarm_MapperState* s) {
       return qbarm_MapQirPArith(oper, kFmul, kFpMul, s);
     case QIR_PDIV:
       if (!f.isFloat()) return 1;
-      return qbarm_MapQirPArith(oper, kFdiv, kFpDiv, s);
+      return MapQuietly(oper, s, [&] { return qbarm_MapQirPArith(oper, kFdiv, kFpDiv, s); });
     case QIR_PHADD: return MapHAdd(oper, true, s);
     case QIR_PHSUB: return MapHAdd(oper, false, s);
     case QIR_PHADDL: return MapPhaddl(oper, s);
@@ -1028,7 +1054,7 @@ uint32_t qbarm_MapQirPRound(const qir_Oper* oper, qbarm_MapperState* s) {
     case QIR_PSUBHN: return qbarm_MapQirPAddHn(oper, true, s);
     case QIR_PADDSUB: return MapAddSubAlternating(oper, s);
     case QIR_PABSDIFF: return qbarm_MapQirPAbsDiffStep(oper, kFabd, s);
-    case QIR_PSQRT: return MapSqrt(oper, s);
+    case QIR_PSQRT: return MapQuietly(oper, s, [&] { return MapSqrt(oper, s); });
     case QIR_PRSQRTEST: return qbarm_MapQirPEstimate(oper, kUrsqrte, kFrsqrte, s);
     case QIR_PRCPEST: return qbarm_MapQirPEstimate(oper, kUrecpe, kFrecpe, s);
     case QIR_PRSQRTSTEP: return qbarm_MapQirPAbsDiffStep(oper, kFrsqrts, s);

@@ -652,7 +652,11 @@ void msem_InterpretSimd(msem_InterpState* s, const qir_Oper* o) {
       const Vec b = op == QIR_PSQRT ? Zero() : Read(s, o->op2_);
       if (f.isFloat()) {
         const Vec r = Read(s, o->res_);
+        // A quiet division or square root (rcp, rsqrt) leaves the exception flags as they were.
+        const bool quiet = (op == QIR_PDIV || op == QIR_PSQRT) && f.bit15();
+        const uint64_t fpsr = quiet ? msem_ReadHostFpsr() : 0;
         Write(s, o->res_, n == 8 ? FloatArith<double>(op, f, a, b, r) : FloatArith<float>(op, f, a, b, r));
+        if (quiet) msem_WriteHostFpsr(fpsr);
         return;
       }
       if (op == QIR_PDIV) Stop(__LINE__, "QIR_PDIV: fmt.getPackType() != qir_SimdFormatArg::kPackTypeFloat\n");

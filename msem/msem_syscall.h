@@ -16,8 +16,14 @@ void msemx86_SetSyscallMacrocall();
 // The quick-call routine of translated SYSCALL sites (msem_quicksyscall.S: its own
 // convention, for translated code only).
 void msemx86_QuickSyscall();
+// RFLAGS for the quick-call routine when a code it does not work out itself is pending:
+// the flags materialised (the code cleared) from the guest state, operands included.
+uint64_t msemx86_SyscallFlags();
 // The quick calls by x86-64 number as msemx86_QuickSyscall reads them (msem/msem_quicksyscall.h).
+// In front of them, for the routine's R11, PF (bit 2) of each byte value with the fixed
+// bit 1: the routine reaches it from the words' address.
 struct msem_QuickCallWords {
+  uint8_t parity_[MSEM_QUICK_PARITY_BYTES];
   uint32_t words_[MSEM_QUICK_LIMIT];
 };
 extern const msem_QuickCallWords gMsemQuickCallWords;

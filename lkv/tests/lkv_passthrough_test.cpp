@@ -19,10 +19,13 @@
 #include "lkv/lkv_quickcall.h"
 #include "lkv/lkv_strace.h"
 #include "lkv/tests/zt_syscall.h"
+#include "ir/qir_tables.h"
+#include "msem/msem_context.h"
+#include "msem/msem_eflags.h"
 #include "msem/msem_macrocall.h"
 #include "msem/msem_syscall.h"
 
-extern "C" void zt_RunQuickSyscall(uint64_t* regs);
+extern "C" void zt_RunQuickSyscall(uint64_t* regs, void* context);
 
 namespace {
 
@@ -276,11 +279,60 @@ TEST_F(PassThrough, QuickCallsAnswerAsTheLongWay) {
   EXPECT_EQ(c->gpr_[kLkvRegRax], 39u);
 }
 
-// The quick-call routine, which translated SYSCALL sites call with the guest registers in
-// their homes (RAX in x21, RDI in x24): the quick calls answered as the long way answers
-// them, back at the link; every other number back MSEM_QUICK_REFUSED_SKIP bytes on with RAX
-// as it was; and either way no register changed but x0, x8 and x9 (and RAX with a result).
-// A traced run gets no routine: its sites leave for every call.
+// A guest context at its place in a thread block of its own, as translated code has it at
+// SP: the quick-call routine reads the flags there, and the runtime's materialiser it may
+// call finds the same context from SP.
+class QuickContext {
+ public:
+  QuickContext() {
+    map_ = mmap(nullptr, 2 * MSEM_BLOCK_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    const uintptr_t block = (reinterpret_cast<uintptr_t>(map_) + MSEM_BLOCK_SIZE - 1) & ~uintptr_t(MSEM_BLOCK_SIZE - 1);
+    context_ = reinterpret_cast<msem_GuestContext*>(block + MSEM_BLOCK_CONTEXT);
+  }
+  ~QuickContext() { munmap(map_, 2 * MSEM_BLOCK_SIZE); }
+  msem_GuestContext* get() const { return context_; }
+
+ private:
+  void* map_;
+  msem_GuestContext* context_;
+};
+
+// The lazy-flags part of a guest state: the pending code and its operands (x19, x20 at the
+// site), the flag bytes (CF, host carry, ZF, SF, OF, PF, AF), DF and the other bits.
+struct FlagsState {
+  uint32_t code;
+  uint64_t arg1, arg2;
+  uint8_t bytes[7];
+  uint64_t d, other;
+};
+
+void PutFlags(msem_GuestContext* c, const FlagsState& f) {
+  c->flags_opcode_ = f.code;
+  c->flags_arg1_ = f.arg1;
+  c->flags_arg2_ = f.arg2;
+  for (int b = 0; b < 7; ++b) c->flagByte(b) = f.bytes[b];
+  c->eflags_d_ = f.d;
+  c->eflags_other_ = f.other;
+}
+
+// RFLAGS as the runtime makes it for a pushf from the same state (the thread's own context
+// serves, and is given back as it was).
+uint64_t RuntimeFlags(const FlagsState& f) {
+  msem_GuestContext* c = msem_CurrentContext();
+  const msem_GuestContext saved = *c;
+  PutFlags(c, f);
+  const uint64_t image = msemx86_GetFullFlags();
+  *c = saved;
+  return image;
+}
+
+// The quick-call routine through gMsemQuickSyscallEntry, as translated sites call it with
+// the guest registers in their homes (RAX in x21, RDI in x24): the quick calls answered as
+// the long way answers them, back at the link with R11 (x15) RFLAGS and RCX (x26) RIP (x18)
+// + 2; every other number back MSEM_QUICK_REFUSED_SKIP bytes on with RAX, RCX and R11 as
+// they were; and either way no
+// other register changed but x0-x9. A traced run gets no routine: its sites leave for
+// every call.
 TEST_F(PassThrough, TranslatedSitesQuickRoutineAnswersAsTheLongWay) {
   const uint64_t pid = uint64_t(getpid());
   struct Case {
@@ -302,20 +354,102 @@ TEST_F(PassThrough, TranslatedSitesQuickRoutineAnswersAsTheLongWay) {
   EXPECT_EQ(gMsemQuickSyscallEntry, 0u);
   msemx86_SetSyscallMacrocall();
   ASSERT_EQ(gMsemQuickSyscallEntry, reinterpret_cast<uint64_t>(&msemx86_QuickSyscall));
+  QuickContext ctx;
+  // Nothing pending: CF ZF PF set, DF set, AC among the other bits.
+  const FlagsState kState = {0, 0, 0, {1, 0, 1, 0, 0, 1, 0}, 1, 0x40200};
+  const uint64_t kRflags = RuntimeFlags(kState);
+  ASSERT_EQ(kRflags, 0x40200u | 0x400 | 0x45 | 0x2);
   for (const Case& k : kCases) {
+    PutFlags(ctx.get(), kState);
     uint64_t regs[32];
     for (uint32_t r = 0; r < 32; ++r) regs[r] = 0x0101010101010101ull * r ^ 0x8000000000000000ull;
     regs[21] = k.rax;
     regs[24] = k.rdi;
     uint64_t want[32];
     memcpy(want, regs, sizeof want);
-    if (k.quick) want[21] = uint64_t(zt_Syscall(k.rax, k.rdi).rax);
-    zt_RunQuickSyscall(regs);
-    EXPECT_EQ(regs[31], k.quick ? 1u : 2u) << std::hex << k.rax;
-    for (uint32_t r = 1; r < 30; ++r) {
-      if (r == 8 || r == 9) continue;
-      EXPECT_EQ(regs[r], want[r]) << "x" << r << " after " << std::hex << k.rax << " " << k.rdi;
+    if (k.quick) {
+      want[21] = uint64_t(zt_Syscall(k.rax, k.rdi).rax);
+      want[15] = kRflags;
+      want[26] = want[18] + 2;
     }
+    zt_RunQuickSyscall(regs, ctx.get());
+    EXPECT_EQ(regs[31], k.quick ? 1u : 2u) << std::hex << k.rax;
+    for (uint32_t r = 10; r < 30; ++r)
+      EXPECT_EQ(regs[r], want[r]) << "x" << r << " after " << std::hex << k.rax << " " << k.rdi;
+  }
+}
+
+// R11 of a quick call for each way the flags can stand: nothing pending, a pending logic
+// or test code of each width (worked out in the routine) with results on the width's sign
+// and zero edges and both parities, and other codes (the runtime's materialiser, reached
+// from the routine): each equals what the runtime's pushf gives for the same state. The
+// guest state stays as it was, but for a materialised code (cleared, its flags stored).
+TEST_F(PassThrough, QuickCallsPutRflagsInR11) {
+  msemx86_SetSyscallMacrocall();
+  ASSERT_NE(gMsemQuickSyscallEntry, 0u);
+  const uint8_t kOld[7] = {1, 1, 0, 1, 1, 0, 1};  // CF SF OF AF before the code
+  const FlagsState kStates[] = {
+      {0, 0, 0, {0, 0, 0, 0, 0, 0, 0}, 0, 0x200},
+      {0, 0, 0, {1, 1, 1, 1, 1, 1, 1}, 1, 0x240300},
+      {0, 0, 0, {0, 1, 0, 0, 1, 0, 0}, 0, 0x200},
+      {QIR_OCP_LOGIC8, 0x100, 0, {}, 0, 0x200},
+      {QIR_OCP_LOGIC8, 0xff80, 0, {}, 0, 0x200},
+      {QIR_OCP_LOGIC8, 0x7f, 0, {}, 1, 0x200},
+      {QIR_OCP_LOGIC16, 0x10000, 0, {}, 0, 0x200},
+      {QIR_OCP_LOGIC16, 0x8001, 0, {}, 0, 0x200},
+      {QIR_OCP_LOGIC32, 0, 0, {}, 0, 0x200},
+      {QIR_OCP_LOGIC32, 0xffffffff00000000ull, 0, {}, 0, 0x200},
+      {QIR_OCP_LOGIC32, 0x80000003, 0, {}, 0, 0x40200},
+      {QIR_OCP_LOGIC32, 0x7fffff01, 0, {}, 0, 0x200},
+      {QIR_OCP_LOGIC64, 0x8000000000000000ull, 0, {}, 0, 0x200},
+      {QIR_OCP_LOGIC64, 0x100000000ull, 0, {}, 1, 0x200},
+      {QIR_OCP_LOGIC64, 0, 0, {}, 0, 0x200},
+      {QIR_OCP_TEST8, 0xf0, 0x3c, {}, 0, 0x200},
+      {QIR_OCP_TEST8, 0xf0, 0x0f, {}, 0, 0x200},
+      {QIR_OCP_TEST16, 0x8000, 0xffff, {}, 0, 0x200},
+      {QIR_OCP_TEST32, 0xffffffff, 0x80000000, {}, 0, 0x200},
+      {QIR_OCP_TEST64, ~0ull, 0x8000000000000007ull, {}, 0, 0x200},
+      {QIR_OCP_TEST64, 0xff00, 0x00ff, {}, 0, 0x200},
+      {QIR_OCP_ADD32, 0, 1, {}, 0, 0x200},
+      {QIR_OCP_SUB64, 0x7fffffffffffffffull, 0xffffffffffffffffull, {}, 1, 0x200},
+      {QIR_OCP_CMP8, 0x10, 0x21, {}, 0, 0x40200},
+      {QIR_OCP_X86_INC32, 0, 0, {}, 0, 0x200},
+      {QIR_OCP_X86_ADC64, 5, 4, {}, 0, 0x200},
+      {QIR_OCP_X86_SHL16, 0x4000, 2, {}, 0, 0x200},
+  };
+  QuickContext ctx;
+  for (FlagsState f : kStates) {
+    if (f.code != 0) memcpy(f.bytes, kOld, sizeof kOld);
+    const uint64_t want = RuntimeFlags(f);
+    const bool inRoutine = f.code == 0 || (f.code >= QIR_OCP_LOGIC8 && f.code <= QIR_OCP_LOGIC64) ||
+                           (f.code >= QIR_OCP_TEST8 && f.code <= QIR_OCP_TEST64);
+    // The guest state afterwards: as it was, or with the code materialised.
+    msem_GuestContext* c = msem_CurrentContext();
+    const msem_GuestContext saved = *c;
+    PutFlags(c, f);
+    if (!inRoutine) msemx86_GetFullFlags();
+    msem_GuestContext after = *c;
+    *c = saved;
+    PutFlags(ctx.get(), f);
+    if (!inRoutine) ctx.get()->flags_arg1_ = ctx.get()->flags_arg2_ = 0;  // the routine stores them
+    uint64_t regs[32];
+    for (uint32_t r = 0; r < 32; ++r) regs[r] = 0x0101010101010101ull * r ^ 0x8000000000000000ull;
+    regs[21] = 110;  // getppid
+    regs[19] = f.arg1;
+    regs[20] = f.arg2;
+    zt_RunQuickSyscall(regs, ctx.get());
+    msem_GuestContext* q = ctx.get();
+    EXPECT_EQ(regs[31], 1u) << "code " << f.code << " arg1 " << std::hex << f.arg1;
+    EXPECT_EQ(regs[15], want) << "code " << f.code << " arg1 " << std::hex << f.arg1 << " arg2 " << f.arg2;
+    EXPECT_EQ(regs[21], uint64_t(getppid()));
+    for (uint32_t r = 10; r < 30; ++r)
+      if (r != 15 && r != 21 && r != 26)
+        EXPECT_EQ(regs[r], r == 19 ? f.arg1 : r == 20 ? f.arg2 : 0x0101010101010101ull * r ^ 0x8000000000000000ull)
+            << "x" << r << " code " << f.code;
+    EXPECT_EQ(q->flags_opcode_, after.flags_opcode_) << "code " << f.code;
+    EXPECT_EQ(q->flags_arg1_, after.flags_arg1_) << "code " << f.code;
+    EXPECT_EQ(q->flags_arg2_, after.flags_arg2_) << "code " << f.code;
+    for (int b = 0; b < 7; ++b) EXPECT_EQ(q->flagByte(b), after.flagByte(b)) << "code " << f.code << " byte " << b;
   }
 }
 

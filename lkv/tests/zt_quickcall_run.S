@@ -1,5 +1,7 @@
-// zt_RunQuickSyscall(uint64_t regs[32]): calls the quick-call routine through
-// gMsemQuickSyscallEntry as a translated site does, with x1-x29 taken from regs[1..29]; afterwards regs[0..29] hold what the registers
+// zt_RunQuickSyscall(uint64_t regs[32], void* context): calls the quick-call routine through
+// gMsemQuickSyscallEntry as a translated site does, SP at context (a guest context at its
+// place in a thread block: the routine reads the flags there and the runtime's materialiser
+// finds it from SP), with x1-x29 taken from regs[1..29]; afterwards regs[0..29] hold what the registers
 // held on return and regs[31] where the routine came back: 1 at its link (the call made),
 // 2 at MSEM_QUICK_REFUSED_SKIP bytes on (left to the long way), 0 anywhere else.
 #include "msem/msem_quicksyscall.h"
@@ -16,6 +18,10 @@ zt_RunQuickSyscall:
         stp     x25, x26, [sp, #64]
         stp     x27, x28, [sp, #80]
         str     x0, [sp, #96]
+        adrp    x9, gZtCallerSp
+        mov     x2, sp
+        str     x2, [x9, :lo12:gZtCallerSp]
+        mov     sp, x1
         ldr     x1, [x0, #8]
         ldp     x2, x3, [x0, #16]
         ldp     x4, x5, [x0, #32]
@@ -42,7 +48,10 @@ zt_RunQuickSyscall:
         mov     x9, #2
         b       2f
 3:      mov     x9, #0
-2:      ldr     x30, [sp, #96]
+2:      adrp    x30, gZtCallerSp
+        ldr     x30, [x30, :lo12:gZtCallerSp]
+        mov     sp, x30
+        ldr     x30, [sp, #96]
         stp     x0, x1, [x30, #0]
         stp     x2, x3, [x30, #16]
         stp     x4, x5, [x30, #32]
@@ -67,4 +76,9 @@ zt_RunQuickSyscall:
         ldp     x29, x30, [sp], #112
         ret
         .size   zt_RunQuickSyscall, . - zt_RunQuickSyscall
+
+        .bss
+        .p2align 3
+gZtCallerSp:
+        .quad   0
         .section .note.GNU-stack,"",%progbits

@@ -668,9 +668,15 @@ const qir_Oper* armopt_ConvertQirPacked(armopt_Converter* c, const qir_Oper* q, 
     case QIR_PSUB: armopt_ConvertQirPaddPsub(k, false); break;
     case QIR_PDIV:
       if (!f.isFloat()) GiveUp("integer %s", q);
+      // A quiet one (rcp, rsqrt) must leave the exception flags as they were, which no
+      // region oper says yet: the block translator's code, which does, runs instead.
+      if (f.bit(15)) GiveUp("quiet %s (no exception flags)", q);
       k.binary(ARMIR_OP_FDIV);
       break;
-    case QIR_PSQRT: k.unary(ARMIR_OP_FSQRT); break;
+    case QIR_PSQRT:
+      if (f.bit(15)) GiveUp("quiet %s (no exception flags)", q);
+      k.unary(ARMIR_OP_FSQRT);
+      break;
     case QIR_PRSQRTEST: k.unary(f.isFloat() ? ARMIR_OP_FRSQRTE : ARMIR_OP_VRSQRTE); break;
     case QIR_PRCPEST: k.unary(f.isFloat() ? ARMIR_OP_FRECPE : ARMIR_OP_VRECPE); break;
     case QIR_PABS:

@@ -14,8 +14,8 @@ mkdir -p $tmp
 # registers at a rep movs or stos that faults, run interpreted too: their cases must come
 # out the same on every route.
 interpreted=""
-for status in $P/run_*.status $P/libc_fpflags.status $P/libc_fpflags_first.status $P/libc_store_boundary.status \
-    $P/libc_fxam.status $P/libc_x87_*.status $P/libc_rep_fault.status; do
+for status in $P/run_*.status $P/libc_fpflags.status $P/libc_fpflags_first.status $P/libc_rcp_flags.status \
+    $P/libc_store_boundary.status $P/libc_fxam.status $P/libc_x87_*.status $P/libc_rep_fault.status; do
   case $status in
     */run_checksum.status) echo "SKIP: interpreted: run_checksum (millions of traces, each decoded anew)" ;;
     *) interpreted="$interpreted $status" ;;
