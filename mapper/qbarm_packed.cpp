@@ -15,6 +15,7 @@
 #include "mapper/qbarm_vregcache.h"
 #include "msem/msem_sse.h"
 #include "qlog/qlog.h"
+#include "trap/trap_cpu.h"
 
 namespace {
 
@@ -958,6 +959,34 @@ uint32_t qbarm_MapQirPMinMax(const qir_Oper* oper, bool max, qbarm_MapperState* 
   return 1;
 }
 
+// x86 writes no byte of a store that faults, and the host writes a 16-byte store that
+// crosses a page boundary in parts, the part before the boundary first. Such a store
+// therefore first takes each of its pages alone with an atomic add of zero to the byte it
+// starts there (STADDB WZR: a write that changes nothing), its own first byte, then the
+// second page's first: where a page cannot be written, the probe faults at the address x86
+// reports and nothing is written; the store itself then cannot fault. A probe's fault takes
+// the guest instruction again in the interpreter, which faults as x86 does. A store within
+// one page skips the probes. A host without the large-system atomics has no such probe: there
+// the store is left as it is.
+void qbarm_EmitCrossingStoreProbes(qbarm_MapperState* s, uint64_t guestAddr, uint32_t address) {
+  if ((gTrapHostFeatures & kTrapHostFeatureLse) == 0) return;
+  const uint32_t page = uint32_t(qbarm_AllocTempReg(s)) & 31;
+  const int32_t lowBits = qbarm_EncodeLogicalImm(0xFFF, true);
+  constexpr uint32_t kStaddbZero = 0x383F001Fu;  // STADDB WZR, [Xn]
+  qbarm_EmitAddSubImm64(s, 0, 0, address, 15, page);
+  qbarm_EmitLogicalReg64(s, 2, 0, page, address, page);  // EOR: bit 12 set where it crosses
+  constexpr uint32_t kProbeWords = 4;
+  qbarm_EmitWord(s, 0x36000000u | 12u << 19 | (kProbeWords + 1) << 5 | page);  // TBZ page, #12
+  const uint32_t start = s->mainLength_;
+  qbarm_AddCompCodeStub(s, guestAddr);
+  qbarm_EmitWord(s, kStaddbZero | address << 5);
+  qbarm_EmitLogicalImm(s, 1, 1, address, uint32_t(lowBits), page);  // ORR page, address, #0xfff
+  qbarm_EmitAddSubImm64(s, 0, 0, page, 1, page);
+  qbarm_AddCompCodeStub(s, guestAddr);
+  qbarm_EmitWord(s, kStaddbZero | page << 5);
+  ZOR_ASSERT(s->mainLength_ - start == 4 * kProbeWords);
+}
+
 uint32_t qbarm_MapQirPLoadStore(const qir_Oper* oper, bool load, qbarm_MapperState* s) {
   const Format f = FormatOf(oper);
   const uint32_t sizeCode = (f.bits >> 12) & 7;
@@ -965,6 +994,7 @@ uint32_t qbarm_MapQirPLoadStore(const qir_Oper* oper, bool load, qbarm_MapperSta
   const uint32_t address = uint32_t(qbarm_GetSourceReg(oper->op1_, s, true));
   const uint32_t t = load ? Res(oper, f.V(), s) : Src(oper, 1, s);
   const bool host = oper->opcode_ == QIR_PLOADH || oper->opcode_ == QIR_PSTOREH;
+  if (sizeCode == 4 && !load && !host) qbarm_EmitCrossingStoreProbes(s, oper->guestAddr_, address);
   // The access may fault on guest memory: the fault handler finds what is live here.
   if (!host) qbarm_AddCompCodeStub(s, oper->guestAddr_);
   const uint32_t elementCode = (f.bits >> 3) & 7;
