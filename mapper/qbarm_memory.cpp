@@ -12,6 +12,7 @@
 #include "mapper/qbarm_state.h"
 #include "qlog/qlog.h"
 #include "regions/rgnacq_trace.h"
+#include "trap/trap_cpu.h"
 #include "trap/trap_orderedldst.h"
 
 namespace {
@@ -332,7 +333,8 @@ uint32_t TryFoldLea(const qir_Oper* lea, const qir_Oper* acc, bool is64, qbarm_M
   }
   if (wb == kNone && (acc->op1_ != res || uses != 1)) return 0;
   // A 16-byte store probes its pages from its address in one register (no folded offset).
-  const bool probed = info.kind_ == kPackedAccess && !info.load_ && info.bytes_ == 16;
+  const bool probed = info.kind_ == kPackedAccess && !info.load_ && info.bytes_ == 16 &&
+                      (gTrapHostFeatures & kTrapHostFeatureLse) != 0;
   if (probed && (hasIndex || wb != kNone || d != 0)) return 0;
 
   const qir_Oper* ext = nullptr;
