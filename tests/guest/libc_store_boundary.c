@@ -84,7 +84,7 @@ static const struct Row kRows[] = {
     // 16-byte stores with 8 bytes or more before the boundary: the host's first half lies
     // wholly in the mapped page.
     {"movups m128", StoreMovups, 8}, {"movdqu m128", StoreMovdqu, 12}, {"movupd m128", StoreMovupd, 15},
-    {"movups m128", StoreMovups, 9},
+    {"movups m128", StoreMovups, 9}, {"fstpt m80", StoreFstpt, 8}, {"fstpt m80", StoreFstpt, 9},
     {"movups m128", StoreMovups, 8, kReadOnlyFirst}, {"movdqu m128", StoreMovdqu, 3, kReadOnlyFirst},
     {"mov m64", Store8, 4, kReadOnlyFirst},
     {"load m32", Load4, 1},            {"load m64", Load8, 4},           {"load m64", Load8, 7},
