@@ -38,6 +38,9 @@ static void StoreMovdqu(void* p) {
 static void StoreMovupd(void* p) {
   __asm__ volatile("pcmpeqb %%xmm0, %%xmm0\n\tmovupd %%xmm0, (%0)" : : "r"(p) : "xmm0", "memory");
 }
+static void StoreMovupsDisp(void* p) {
+  __asm__ volatile("pcmpeqb %%xmm0, %%xmm0\n\tmovups %%xmm0, 40(%0)" : : "r"((char*)p - 40) : "xmm0", "memory");
+}
 static void StoreFstpt(void* p) { __asm__ volatile("fld1\n\tfstpt (%0)" : : "r"(p) : "memory"); }
 static void StorePush(void* p) {
   // push with the stack pointer a few bytes past the boundary: the 8-byte slot crosses it.
@@ -85,6 +88,7 @@ static const struct Row kRows[] = {
     // wholly in the mapped page.
     {"movups m128", StoreMovups, 8}, {"movdqu m128", StoreMovdqu, 12}, {"movupd m128", StoreMovupd, 15},
     {"movups m128", StoreMovups, 9}, {"fstpt m80", StoreFstpt, 8}, {"fstpt m80", StoreFstpt, 9},
+    {"movups disp", StoreMovupsDisp, 12}, {"movups disp", StoreMovupsDisp, 2},
     {"movups m128", StoreMovups, 8, kReadOnlyFirst}, {"movdqu m128", StoreMovdqu, 3, kReadOnlyFirst},
     {"mov m64", Store8, 4, kReadOnlyFirst},
     {"load m32", Load4, 1},            {"load m64", Load8, 4},           {"load m64", Load8, 7},
