@@ -55,8 +55,20 @@ int msem_InterpretTrace(uint64_t guestAddr) {
     if (trace.pages_[i] == kLkvVsyscallPage ||
         gLkvGuestMman.getAccessibleLength(trace.pages_[i], trace.pages_[i], LKV_PROT_WRITE) != 0)
       acquired = false;
+  // Elsewhere a store into the trace being run (no write protection sees it where nothing of
+  // the page is translated, as in interpret-only runs) takes effect at the next instruction,
+  // as x86 runs it: a trace on a page the guest may write is checked code, its bytes compared
+  // again after each instruction that may write memory. One instruction alone needs none.
+  bool writable = false;
+  for (uint32_t i = 0; acquired && !firstRun && !single && !writable && i < trace.page_count_; ++i)
+    writable = trace.pages_[i] != kLkvVsyscallPage &&
+               gLkvGuestMman.getAccessibleLength(trace.pages_[i], trace.pages_[i], LKV_PROT_WRITE) != 0;
   tsp_ReleaseLock(gLkvGuestMman.lock_);
   if (!acquired) return 0;
+  if (writable && trace.checkCode_ == 0) {
+    trace.checkCode_ = 1;
+    __builtin_memset(buffers.work_, 0, sizeof buffers.work_);  // no byte left out of the checks
+  }
 
   qir_Block block;
   qir_ResetBlock(&block);

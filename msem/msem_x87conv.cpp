@@ -3,6 +3,10 @@
 // leaves the stack as it was.
 #include "msem/msem_x87conv.h"
 
+#if defined(__aarch64__)
+#include "lkv/lkv_mman.h"
+#include "tsp/tsp_model.h"
+#endif
 #include "msem/msem_context.h"
 #include "msem/msem_dumpentry.h"
 #include "msem/msem_guestmem.h"
@@ -165,6 +169,22 @@ void msemx86_Fstore80(uint64_t address) {
   double x;
   __builtin_memcpy(&x, msem_CurrentContext()->mcall_scratch_, 8);
   const msem_Ext80 v = msemx86_DoubleToExt80(x);
+  // x86 writes nothing of a store that faults: where the ten bytes cross into a page the
+  // guest cannot write, the first byte there is stored first, which faults at the address
+  // the kernel reports before any byte of the page before it is written. (The runtime's
+  // view of the guest's mappings: in the AArch64 build only.)
+#if defined(__aarch64__)
+  if ((address & 4095) > 4096 - 10) {
+    tsp_AcquireLock(gLkvGuestMman.lock_, __FILE__, __LINE__);
+    const uint32_t writable = gLkvGuestMman.getAccessibleLength(address, address + 9, LKV_PROT_WRITE);
+    tsp_ReleaseLock(gLkvGuestMman.lock_);
+    if (writable < 10) {
+      uint8_t bytes[10];
+      msemx86_PutExt80(bytes, x);
+      msem_StoreGuest<uint8_t>(address + writable, bytes[writable]);
+    }
+  }
+#endif
   msem_StoreGuest<uint64_t>(address, v.significand_);
   msem_StoreGuest<uint16_t>(address + 8, v.sign_exponent_);
 }

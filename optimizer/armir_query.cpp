@@ -11,12 +11,21 @@ int32_t armopt_EncodeLogicalImm(uint64_t value, bool is64) {
   return qbarm_EncodeLogicalImm(value, is64);
 }
 
+// The write-back forms take their literal as the step of the base: a load's post-index adds
+// it, a store's pre-index subtracts it, so the word of a store holds the negated literal.
+// Single registers step by a signed 9-bit byte offset, pairs by a signed 7-bit scaled one.
 bool armir_MemOffsetFits(int64_t value, uint32_t size, uint32_t opcode) {
   bool aligned = value % int64_t(size) == 0;
   int64_t scaled = value / int64_t(size);
   switch (opcode) {
-    case ARMIR_OP_LDP: case ARMIR_OP_LDPIA: case ARMIR_OP_STP: case ARMIR_OP_STPDB:
+    case ARMIR_OP_LDP: case ARMIR_OP_LDPIA: case ARMIR_OP_STP:
       return aligned && scaled >= -64 && scaled <= 63;
+    case ARMIR_OP_STPDB:
+      return aligned && scaled >= -63 && scaled <= 64;
+    case ARMIR_OP_LDRIA:
+      return value >= -256 && value <= 255;
+    case ARMIR_OP_STRDB:
+      return value >= -255 && value <= 256;
     default:
       return (aligned && scaled >= 0 && scaled <= 4095) || (value >= -256 && value <= 255);
   }

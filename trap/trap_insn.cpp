@@ -64,6 +64,46 @@ uint32_t trap_StoreSizeOfWord(uint32_t w) {
             "trap_GetFaultStoreSize", w);
 }
 
+uint32_t trap_LoadSizeOfWord(uint32_t w) {
+  const uint32_t size = w >> 30;
+  if (IsCas(w) || IsAtomic(w)) return 1u << size;
+  if (IsExclusive(w)) {
+    if (!(w & (1u << 22))) return 0;
+    return (1u << size) * ((w & (1u << 21)) ? 2 : 1);
+  }
+  if (IsSimdSingle(w)) {
+    if (!(w & (1u << 22))) return 0;
+    const uint32_t n = (((w >> 13) & 1) << 1 | ((w >> 21) & 1)) + 1;
+    switch ((w >> 14) & 3) {
+      case 0: return n;
+      case 1: return 2 * n;
+      case 2: return (w & (1u << 10)) ? 8 * n : 4 * n;
+      default: return (1u << ((w >> 10) & 3)) * n;  // LD1R-LD4R: one element per register
+    }
+  }
+  if (IsSimdMultiple(w)) {
+    if (!(w & (1u << 22))) return 0;
+    static constexpr uint8_t kRegs[16] = {4, 0, 4, 0, 3, 0, 3, 1, 2, 0, 2, 0, 0, 0, 0, 0};
+    return kRegs[(w >> 12) & 15] * ((w & (1u << 30)) ? 16u : 8u);
+  }
+  if (IsPair(w)) {
+    if (!(w & (1u << 22))) return 0;
+    if (w & (1u << 26)) return 2u * (4u << (w >> 30));
+    return (w & (1u << 31)) ? 16 : 8;  // LDPSW reads two words
+  }
+  if (IsRegOffset(w) || IsUnscaledPrePost(w) || IsUnsignedOffset(w)) {
+    const uint32_t opc = (w >> 22) & 3;
+    if (w & (1u << 26)) {
+      if (size == 0 && opc == 3) return 16;
+      return opc == 1 ? 1u << size : 0;
+    }
+    if (opc == 0 || (size == 3 && opc == 2)) return 0;  // stores, PRFM
+    if (size == 2 && opc == 3) return 0;               // unallocated
+    return 1u << size;
+  }
+  return 0;
+}
+
 uint32_t trap_GetFaultStoreSize(uintptr_t insnAddr) {
   return trap_StoreSizeOfWord(*reinterpret_cast<const uint32_t*>(insnAddr));
 }

@@ -6,6 +6,9 @@
 
 // Bytes the instruction stores (0 for a load); fatal for a word that is no load or store.
 uint32_t trap_StoreSizeOfWord(uint32_t word);
+// The bytes a load or store word reads (read-modify-write forms included); 0 for a store
+// that reads nothing and for words that are no access.
+uint32_t trap_LoadSizeOfWord(uint32_t word);
 // The same for the instruction at a host address.
 uint32_t trap_GetFaultStoreSize(uintptr_t insnAddr);
 

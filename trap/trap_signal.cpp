@@ -481,17 +481,18 @@ void HandleSegvBus(int signo, void* info, void* uc) {
   GeneralPath(signo, info, uc);
 }
 
-// The address a guest SIGSEGV reports for a store of `size` bytes at `access`: a store that
-// crosses into the next page and faults only there reports that page's first byte, as the
-// kernel does (the host reports the store's own address). Left as it is when the thread
-// holds a lock, which the look-up of the guest's mappings could need.
-uint64_t CrossingStoreFaultAddress(uint64_t access, uint32_t size) {
+// The address a guest SIGSEGV reports for an access of `size` bytes at `access` that needs
+// `prot` (write for a store, read for a load): an access that crosses into the next page and
+// faults only there reports that page's first byte, as the kernel does (the host reports the
+// access's own address). Left as it is when the thread holds a lock, which the look-up of
+// the guest's mappings could need, and before the guest's mappings are set up.
+uint64_t CrossingFaultAddress(uint64_t access, uint32_t size, uint32_t prot) {
   const uint64_t next = (access | 4095) + 1;
-  if (size == 0 || access + size <= next || tsp_IsAnyLockHeld()) return access;
+  if (size == 0 || access + size <= next || tsp_IsAnyLockHeld() || gLkvGuestMman.lock_ == nullptr) return access;
   tsp_AcquireLock(gLkvGuestMman.lock_, __FILE__, __LINE__);
-  const bool firstWritable = gLkvGuestMman.getAccessibleLength(access, next - 1, LKV_PROT_WRITE) == next - access;
+  const bool firstAccessible = gLkvGuestMman.getAccessibleLength(access, next - 1, prot) == next - access;
   tsp_ReleaseLock(gLkvGuestMman.lock_);
-  return firstWritable ? next : access;
+  return firstAccessible ? next : access;
 }
 
 void GeneralPath(int signo, void* info, void* uc) {
@@ -514,7 +515,9 @@ void GeneralPath(int signo, void* info, void* uc) {
     regs[31] = at->sp_;
     accessKnown = trap_AccessAddressOfWord(word, regs, &access);
     if (accessKnown) {
-      const uint64_t reported = CrossingStoreFaultAddress(access, trap_StoreSizeOfWord(word));
+      const uint32_t stored = trap_StoreSizeOfWord(word);
+      const uint64_t reported = stored != 0 ? CrossingFaultAddress(access, stored, LKV_PROT_WRITE)
+                                            : CrossingFaultAddress(access, trap_LoadSizeOfWord(word), LKV_PROT_READ);
       qlibc_memcpy(static_cast<uint8_t*>(info) + 16, &reported, 8);
     }
   }

@@ -48,7 +48,8 @@ void Pair(armopt_GenState* s, const armir_Region* r, const armir_Oper* o) {
   const uint32_t log2 = Log2Size(o) == 3 ? 3 : 2, rn = Reg(o->src1());
   const uint32_t sx = (o->attrs() & ARMIR_ATTR_S) ? 1 : 0;
   const int64_t off = int64_t(Lit(r, o->src2()));
-  const int64_t scaled = off >> log2;
+  // A push's word holds the step negated.
+  const int64_t scaled = (o->opcode_ == ARMIR_OP_STPDB ? -off : off) >> log2;
   if ((off & ((1 << log2) - 1)) != 0 || scaled < -64 || scaled > 63)
     Unsupported(s, "armopt_GenMemory: unsupported situation");
   switch (o->opcode_) {

@@ -119,14 +119,20 @@ std::vector<int64_t> Around(std::initializer_list<int64_t> edges, std::mt19937_6
 TEST(ArmirQuery, MemoryOffsetsAgreeWithTheAssembler) {
   std::mt19937_64 rng(1);
   struct Form {
-    const char* fmt;  // %lld: the offset
+    const char* fmt;  // %lld: the offset in the instruction
     uint32_t size, opcode;
+    int64_t sign = 1;  // the oper's literal times this is the instruction's offset
   };
+  // The write-back forms: a pop's post-index adds its literal, a push's pre-index subtracts it.
   const Form forms[] = {
       {"ldrb w0, [x1, #%lld]", 1, ARMIR_OP_LDR},   {"strh w0, [x1, #%lld]", 2, ARMIR_OP_STR},
       {"ldr w0, [x1, #%lld]", 4, ARMIR_OP_LDR},    {"str x0, [x1, #%lld]", 8, ARMIR_OP_STR},
       {"ldr q0, [x1, #%lld]", 16, ARMIR_OP_VLDR},  {"ldp w0, w1, [x2, #%lld]", 4, ARMIR_OP_LDP},
       {"stp x0, x1, [x2, #%lld]", 8, ARMIR_OP_STP}, {"ldp q0, q1, [x2, #%lld]", 16, ARMIR_OP_LDP},
+      {"ldr x0, [x1], #%lld", 8, ARMIR_OP_LDRIA},  {"ldr w0, [x1], #%lld", 4, ARMIR_OP_LDRIA},
+      {"str x0, [x1, #%lld]!", 8, ARMIR_OP_STRDB, -1}, {"str w0, [x1, #%lld]!", 4, ARMIR_OP_STRDB, -1},
+      {"ldp x0, x2, [x1], #%lld", 8, ARMIR_OP_LDPIA}, {"stp x0, x2, [x1, #%lld]!", 8, ARMIR_OP_STPDB, -1},
+      {"stp w0, w2, [x1, #%lld]!", 4, ARMIR_OP_STPDB, -1},
   };
   std::vector<Candidate> cands;
   for (const Form& f : forms)
@@ -134,7 +140,7 @@ TEST(ArmirQuery, MemoryOffsetsAgreeWithTheAssembler) {
                             int64_t(f.size) * 5000)) {
       char line[96];
       snprintf(line, sizeof line, f.fmt, (long long)v);
-      cands.push_back({line, armir_MemOffsetFits(v, f.size, f.opcode)});
+      cands.push_back({line, armir_MemOffsetFits(f.sign * v, f.size, f.opcode)});
     }
   ExpectAssemblerAgrees(cands);
 }

@@ -65,4 +65,10 @@
         case zt_St1LaneB;    st1 {v0.b}[3], [x0];           endcase zt_St1LaneB
         case zt_St2LaneH;    st2 {v0.h, v1.h}[2], [x0];     endcase zt_St2LaneH
         case zt_St1Post;     st1 {v0.4s}, [x0], #16;        endcase zt_St1Post
+        case zt_Ldpsw;       ldpsw x2, x3, [x0, #8];        endcase zt_Ldpsw
+        case zt_Ld1Two;      ld1 {v0.16b, v1.16b}, [x0];    endcase zt_Ld1Two
+        case zt_Ld1r;        ld1r {v0.4s}, [x0];            endcase zt_Ld1r
+        case zt_Ldrsw;       ldrsw x2, [x0, #4];            endcase zt_Ldrsw
+        case zt_LdurQ;       ldur q0, [x0, #-3];            endcase zt_LdurQ
+        case zt_LdrhReg;     ldrh w2, [x0, x1];             endcase zt_LdrhReg
         .section .note.GNU-stack, "", %progbits

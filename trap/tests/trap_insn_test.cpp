@@ -23,7 +23,8 @@ extern "C" {
   X(StrSUnscaled, 0) X(LdrQImm, 0) X(StpX, 0) X(StpWNeg, 0) X(LdpPost, 0) X(StpPre, 0)        \
   X(StpQ, 0) X(StpD, 0) X(Ldxr, 0) X(Ldar, 0) X(Stlr, 0) X(Stlrh, 0) X(Stxr, 0) X(Stxp, 0)    \
   X(Casal, 0) X(Casb, 0) X(Ldaddal, 0) X(SwpW, 0) X(St1One, 0) X(St1Two, 0) X(St1D8, 0)        \
-  X(St4, 0) X(Ld1Lane, 0) X(St1LaneD, 0) X(St1LaneB, 0) X(St2LaneH, 0) X(St1Post, 0)
+  X(St4, 0) X(Ld1Lane, 0) X(St1LaneD, 0) X(St1LaneB, 0) X(St2LaneH, 0) X(St1Post, 0)         \
+  X(Ldpsw, 0) X(Ld1Two, 0) X(Ld1r, 0) X(Ldrsw, 0) X(LdurQ, 0) X(LdrhReg, 6)
 #define ZT_DECLARE(n, i) void zt_##n(uint8_t* base, uint64_t index);
 ZT_CASES(ZT_DECLARE)
 }
@@ -104,9 +105,54 @@ TEST(TrapInsn, StoreSizeIsTheBytesTheCpuWrites) {
   munmap(mem, size);
 }
 
+// The bytes a form reads, against the CPU: with its access ending at the last byte of a
+// readable page it runs, one byte later it faults on the inaccessible page after. The
+// exclusive, ordered and atomic forms are left out: they fault on an unaligned address
+// before any page is reached.
+TEST(TrapInsn, LoadSizeIsTheBytesTheCpuReads) {
+  const size_t page = 4096;
+  auto* mem = static_cast<uint8_t*>(mmap(nullptr, 4 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  ASSERT_NE(mem, MAP_FAILED);
+  uint8_t* const end = mem + 2 * page;
+  mprotect(end, 2 * page, PROT_NONE);
+  struct sigaction sa = {}, old;
+  sa.sa_sigaction = OnSegv;
+  sa.sa_flags = SA_SIGINFO;
+  sigaction(SIGSEGV, &sa, &old);
+  std::vector<Fault> faults;
+  gFaults = &faults;
+  const std::string unaligned[] = {"Ldxr", "Ldar", "Stlr", "Stlrh", "Stxr", "Stxp", "Casal", "Casb", "Ldaddal", "SwpW"};
+  int measured = 0;
+  for (const Case& c : kCases) {
+    const uint32_t w = FormWord(c), n = trap_LoadSizeOfWord(w);
+    bool skip = trap_StoreSizeOfWord(w) != 0;
+    for (const auto& u : unaligned) skip |= u == c.name;
+    if (skip) {
+      EXPECT_TRUE(trap_StoreSizeOfWord(w) != 0 || n != 0) << c.name;
+      continue;
+    }
+    ASSERT_NE(n, 0u) << c.name;
+    // Where the form reads relative to its base: its fault address deep in the closed pages.
+    faults.clear();
+    c.fn(end + page, c.index);
+    ASSERT_EQ(faults.size(), 1u) << c.name;
+    const int64_t offset = int64_t(faults[0].reported) - int64_t(uintptr_t(end + page));
+    faults.clear();
+    c.fn(end - n - offset, c.index);
+    EXPECT_TRUE(faults.empty()) << c.name << ": " << n << " bytes ending at the page end";
+    faults.clear();
+    c.fn(end - n - offset + 1, c.index);
+    EXPECT_EQ(faults.size(), 1u) << c.name << ": " << n << " bytes one past the page end";
+    ++measured;
+  }
+  EXPECT_GE(measured, 12);
+  sigaction(SIGSEGV, &old, nullptr);
+  munmap(mem, 4 * page);
+}
+
 TEST(TrapInsn, FormPredicates) {
   const std::string multi[] = {"StpX", "StpWNeg", "LdpPost", "StpPre", "StpQ", "StpD",
-                               "Casal", "Casb", "Ldaddal", "SwpW"};
+                               "Casal", "Casb", "Ldaddal", "SwpW", "Ldpsw"};
   const std::string ordered[] = {"Ldar", "Stlr", "Stlrh"};
   for (const Case& c : kCases) {
     const uint32_t w = FormWord(c);

@@ -121,6 +121,17 @@ constexpr armir_Reg F = armir_MakeReg(ARMIR_REG_FLAGS, 0);
       {"stpdb", OP(ARMIR_OP_STPDB, {R(1), t->L(16), R(2), R(3)}, {R(1)}, Mem(3)), {"stp x2, x3, [x1, #-16]!"}},
       {"stpdb of base", OP(ARMIR_OP_STPDB, {R(1), t->L(16), R(1), R(3)}, {R(1)}, Mem(3)),
        {"stp x1, x3, [x1, #-16]", "sub x1, x1, #16"}},
+      // the ends of the write-back steps
+      {"ldria max", OP(ARMIR_OP_LDRIA, {R(1), t->L(255)}, {R(2), R(1)}, Mem(3)), {"ldr x2, [x1], #255"}},
+      {"ldria min", OP(ARMIR_OP_LDRIA, {R(1), t->L(uint64_t(-256))}, {R(2), R(1)}, Mem(3)), {"ldr x2, [x1], #-256"}},
+      {"strdb max", OP(ARMIR_OP_STRDB, {R(1), t->L(256), R(2)}, {R(1)}, Mem(3)), {"str x2, [x1, #-256]!"}},
+      {"strdb min", OP(ARMIR_OP_STRDB, {R(1), t->L(uint64_t(-255)), R(2)}, {R(1)}, Mem(3)), {"str x2, [x1, #255]!"}},
+      {"ldpia max", OP(ARMIR_OP_LDPIA, {R(1), t->L(504)}, {R(2), R(3), R(1)}, Mem(3)), {"ldp x2, x3, [x1], #504"}},
+      {"ldpia min", OP(ARMIR_OP_LDPIA, {R(1), t->L(uint64_t(-512))}, {R(2), R(3), R(1)}, Mem(3)),
+       {"ldp x2, x3, [x1], #-512"}},
+      {"stpdb max", OP(ARMIR_OP_STPDB, {R(1), t->L(512), R(2), R(3)}, {R(1)}, Mem(3)), {"stp x2, x3, [x1, #-512]!"}},
+      {"stpdb min", OP(ARMIR_OP_STPDB, {R(1), t->L(uint64_t(-504)), R(2), R(3)}, {R(1)}, Mem(3)),
+       {"stp x2, x3, [x1, #504]!"}},
       // runtime context and control
       {"getdjc", OP(ARMIR_OP_GETDJC, {R(5)}, {R(2), R(1), R(3)}),
        {"and x3, x5, #0x7fc", "add x1, sp, #0x1000", "add x3, x1, x3, lsl #2", "ldp x1, x2, [x3], #16",
@@ -277,6 +288,15 @@ TEST_F(GenOperTest, UnsupportedFormsRefuseTheRegion) {
   EXPECT_STREQ(Refusal([&] { Gen(Make(ARMIR_OP_LDR, {R(1), L(4096 * 8 + 1)}, {R(2)}, Mem(3))); }),
                "armopt_GenMemory: unsupported situation");
   state_.init(image(), &region_);
+  // Steps one past the ends: a push of -512 would need +512 in its word.
+  for (armir_Oper* o : {Make(ARMIR_OP_STPDB, {R(1), L(uint64_t(-512)), R(2), R(3)}, {R(1)}, Mem(3)),
+                              Make(ARMIR_OP_LDPIA, {R(1), L(512)}, {R(2), R(3), R(1)}, Mem(3)),
+                              Make(ARMIR_OP_STRDB, {R(1), L(uint64_t(-256)), R(2)}, {R(1)}, Mem(3)),
+                              Make(ARMIR_OP_LDRIA, {R(1), L(256)}, {R(2), R(1)}, Mem(3))}) {
+    EXPECT_STREQ(Refusal([&] { Gen(o); }), "armopt_GenMemory: unsupported situation")
+        << kArmirOpInfo[o->opcode_].name_;
+    state_.init(image(), &region_);
+  }
 }
 
 }  // namespace
