@@ -133,6 +133,12 @@ int32_t TakeBlocks(rgnacq_RegionBuilder* b, tc_BbDescr* t, uint64_t head) {
 
 uint64_t HeadOf(tc_BbDescr* t) { return t->entryCount() != 0 ? t->entries()[0].guest_ : 0; }
 
+uint32_t GuestBytesOf(tc_BbDescr* t) {
+  uint32_t bytes = 0;
+  for (uint32_t i = 0; i < t->n_ranges_; ++i) bytes += t->ranges()[i].length_;
+  return bytes;
+}
+
 // The exit's owner lies outside the region: ordinary code elsewhere, dumped already, or
 // a call into this trace.
 bool SourceOutside(tc_LinkNode* x) {
@@ -355,9 +361,19 @@ void ProcessProfile(bool rootEntered) {
   }
   uint32_t mode = 0;
   uint64_t root = 0;
-  // A root zoropt refused is not sent again (nor dumped again) until the cache changes.
-  if (winner != nullptr && spent >= budget) {
+  const bool dump = option_IsStringValueSet(OPTION_ID_rgnacq_dump_rgn);
+  // A root zoropt refused is not sent again (nor dumped again) until the cache changes. The
+  // root's own bytes are the least a region grown from it can hold: a root over the budget
+  // left is not walked.
+  if (winner != nullptr && !dump && gRgnacqTransmitter.state() == RGNACQ_LINK_OFF &&
+      !gRgnacqTransmitter.startDeferred()) {
+    qlog_PrintVerbose("Region not sent: the link is off.\n");
+    winner = nullptr;
+  } else if (winner != nullptr && spent >= budget) {
     qlog_PrintVerbose("Region not sent: no compile budget left.\n");
+    winner = nullptr;
+  } else if (winner != nullptr && uint64_t(GuestBytesOf(winner)) * kCompileNsPerByte > budget - spent) {
+    qlog_PrintVerbose("Region not sent: root 0x%llx, over the compile budget.\n", (unsigned long long)HeadOf(winner));
     winner = nullptr;
   } else if (winner != nullptr && gRgnacqTransmitter.isRefusedRoot(HeadOf(winner))) {
     qlog_PrintVerbose("Region not sent: root 0x%llx was refused before.\n", (unsigned long long)HeadOf(winner));
@@ -385,7 +401,7 @@ void ProcessProfile(bool rootEntered) {
   if (winner != nullptr && b->traceCount_ != 0 && work > budget - spent) {
     qlog_PrintVerbose("Region not sent: root 0x%llx, over the compile budget.\n", (unsigned long long)root);
   } else if (winner != nullptr && b->traceCount_ != 0) {
-    if (option_IsStringValueSet(OPTION_ID_rgnacq_dump_rgn)) {
+    if (dump) {
       const char* path = option_GetStringValue(OPTION_ID_rgnacq_dump_rgn);
       qlibc_FILE* f = qlibc_fopen(path, "ab");
       if (f == nullptr) CannotOpen("rgnacq_profiler", __LINE__, "processProfile", path);
@@ -401,8 +417,9 @@ void ProcessProfile(bool rootEntered) {
       if (gLkvSubstitutedFSPaths.getPathPrefix(guest, path, kPathBytes, true) < 0) path[0] = 0;
     }
     // The root and the file of every request, so that a run's log shows which code was asked
-    // for: the executable's, a shared library's or the loader's.
-    if (gRgnacqTransmitter.sendRegion(mode, b->data(), b->length(), path, 0, root) == 1) {
+    // for: the executable's, a shared library's or the loader's. The first request starts
+    // the optimizer.
+    if (rgnacq_StartDeferredLink() && gRgnacqTransmitter.sendRegion(mode, b->data(), b->length(), path, 0, root) == 1) {
       gRgnacqTransmitter.addSentWork(work);
       qlog_PrintVerbose("Region sent: root 0x%llx, %u blocks, file %s.\n", (unsigned long long)root,
                         b->blockCount(), guest[0] != 0 ? guest : "-");

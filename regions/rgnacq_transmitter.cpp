@@ -210,6 +210,7 @@ int rgnacq_Transmitter::startOptimizer() {
 }
 
 void rgnacq_Transmitter::attach(int socket) {
+  startDeferred_ = false;
   socket_ = socket;
   state_ = socket >= 0 ? RGNACQ_LINK_IDLE : RGNACQ_LINK_OFF;
   clearRefusedRoots();
@@ -217,8 +218,16 @@ void rgnacq_Transmitter::attach(int socket) {
 }
 
 void rgnacq_Transmitter::detach() {
+  startDeferred_ = false;
   socket_ = -1;
   state_ = RGNACQ_LINK_OFF;
+}
+
+void rgnacq_Transmitter::deferStart() {
+  detach();
+  clearRefusedRoots();
+  sentWork_ = 0;
+  startDeferred_ = true;
 }
 
 void rgnacq_Transmitter::setState(uint32_t s) {
@@ -417,6 +426,13 @@ void rgnacq_StartLink(int slot) {
   // one must see the end of its stream when the process is gone.
   const int high = slot >= 0 ? gLkvHiFd.moveToFd(fd, slot) : gLkvHiFd.moveHigh(fd, true);
   gRgnacqTransmitter.attach(high);
+}
+
+void rgnacq_DeferLink() { gRgnacqTransmitter.deferStart(); }
+
+bool rgnacq_StartDeferredLink() {
+  if (gRgnacqTransmitter.startDeferred()) rgnacq_StartLink(-1);
+  return gRgnacqTransmitter.state() != RGNACQ_LINK_OFF;
 }
 
 void rgnacq_CompileRegionsAtStart() {
