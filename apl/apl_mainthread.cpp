@@ -189,8 +189,12 @@ void InstallHostHandlers() {
 // The optimizer link, and the regions compiled before the guest runs when asked.
 void StartOptimizer() {
   const bool atStart = option_IsStringValueSet(OPTION_ID_compile_rgn_at_start);
-  if (option_IsStringValueSet(OPTION_ID_use_opt)) rgnacq_StartLink(-1);
-  if (!atStart) return;
+  const bool useOpt = option_IsStringValueSet(OPTION_ID_use_opt);
+  if (!atStart) {
+    if (useOpt) rgnacq_DeferLink();
+    return;
+  }
+  if (useOpt) rgnacq_StartLink(-1);
   if (gRgnacqTransmitter.state() == RGNACQ_LINK_OFF)
     zor_Error("rgnacq_transmitter", __LINE__, "Using --compile_rgn_at_start without --use_opt not allowed.\n");
   rgnacq_CompileRegionsAtStart();

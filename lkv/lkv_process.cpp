@@ -199,15 +199,18 @@ void ChildAfterFork(uint64_t stack, int32_t tid) {
   }
 }
 
-// The parent's optimizer keeps serving the parent: a child that had one starts its own on
-// the same private descriptor. A child sharing the descriptor table must leave the slot
-// alone, so it goes without.
+// The parent's optimizer keeps serving the parent: a child whose parent had one, or was to
+// start one, starts its own when it has a region to send; the parent's socket is closed in
+// the child, so that the parent's optimizer sees its stream end with the parent. A child
+// sharing the descriptor table must leave the slot alone, so it goes without.
 void RestartOptimizerInChild(bool ownFds) {
   rgnacq_Transmitter& t = gRgnacqTransmitter;
-  if (t.state() == RGNACQ_LINK_OFF) return;
+  if (t.state() == RGNACQ_LINK_OFF && !t.startDeferred()) return;
   const int slot = t.socket();
   t.detach();
-  if (ownFds) rgnacq_StartLink(slot);
+  if (!ownFds) return;
+  if (slot >= 0) gLkvHiFd.closeHighFd(slot);
+  rgnacq_DeferLink();
 }
 
 // The kernel gives a forked child no interval timers: without the profiler's tick the child

@@ -18,7 +18,8 @@
 #include "tsp/tsp_model.h"
 
 uint32_t gRgnacqWalkEpoch = kRgnacqEpochFirst;
-rgnacq_SampleBuffer gRgnacqSamples = {0, 1, 0, 0, {0}};
+rgnacq_SampleBuffer gRgnacqSamples = {0, kRgnacqSampleSlots, 0, 0, {0}};
+rgnacq_SampleHistory gRgnacqHistory;
 
 namespace {
 
@@ -133,6 +134,12 @@ int32_t TakeBlocks(rgnacq_RegionBuilder* b, tc_BbDescr* t, uint64_t head) {
 
 uint64_t HeadOf(tc_BbDescr* t) { return t->entryCount() != 0 ? t->entries()[0].guest_ : 0; }
 
+uint32_t GuestBytesOf(tc_BbDescr* t) {
+  uint32_t bytes = 0;
+  for (uint32_t i = 0; i < t->n_ranges_; ++i) bytes += t->ranges()[i].length_;
+  return bytes;
+}
+
 // The exit's owner lies outside the region: ordinary code elsewhere, dumped already, or
 // a call into this trace.
 bool SourceOutside(tc_LinkNode* x) {
@@ -153,7 +160,23 @@ void ProcessProfile(bool rootEntered);
 // be sent does not pay for a compilation it has no time left to win back, and one that
 // runs long gets regions at a pace its run pays for. The lookup-sampled profiles of the
 // test build, which do not depend on timing, and the asynchronous-exit storm have no budget.
-constexpr uint64_t kCompileNsPerByte = 10000, kCompileShare = 8;
+constexpr uint64_t kCompileNsPerByte = kRgnacqCompileNsPerByte, kCompileShare = 8;
+
+// The profile's samples join the history; one from before an overflow may name a
+// translation evicted since.
+void RecordHistory(const uint64_t* samples, uint32_t count) {
+  rgnacq_SampleHistory& h = gRgnacqHistory;
+  if (h.overflows_ != gTranslationCache.overflows()) {
+    h.overflows_ = gTranslationCache.overflows();
+    h.count_ = 0;
+    h.next_ = 0;
+  }
+  for (uint32_t i = 0; i < count; ++i) {
+    h.pcs_[h.next_] = samples[i];
+    h.next_ = (h.next_ + 1) % kRgnacqHistorySamples;
+    if (h.count_ < kRgnacqHistorySamples) ++h.count_;
+  }
+}
 
 uint64_t ProcessCpuNs() {
   constexpr long kSysClockGettime = 113, kClockProcessCputime = 2;
@@ -166,6 +189,22 @@ rgnacq_RegionBuilder gProfileBuilder;
 rgnacq_RegionBuilder gExitBuilder;
 
 }  // namespace
+
+uint64_t rgnacq_HistoryNsIn(const rgnacq_RegionBuilder* b) {
+  const rgnacq_SampleHistory& h = gRgnacqHistory;
+  uint32_t hits = 0;
+  for (uint32_t i = 0; i < h.count_; ++i) {
+    // The walk marks every translation it visits, the region's among them.
+    tc_BbDescr* t = tc_FindTraceByHostAddr(h.pcs_[i]);
+    if (t == nullptr || rgnacq_TraceEpoch(t) != gRgnacqWalkEpoch) continue;
+    for (uint32_t k = 0; k < b->traceCount_; ++k)
+      if (b->traces_[k] == t) {
+        ++hits;
+        break;
+      }
+  }
+  return uint64_t(hits) * kRgnacqTickNs;
+}
 
 uint32_t rgnacq_TraceEpoch(const tc_BbDescr* t) { return (t->w40_ >> kEpochShift) & kEpochMask; }
 
@@ -283,10 +322,9 @@ bool rgnacq_TakeSample(uint64_t pc) {
   bool becameFull = false;
   if (option_IsIntValueSet(OPTION_ID_rgnacq_sample_lookups)) return false;
   tsp_AcquireLock(&gAplProfilerBufferLock, "rgnacq_profiler", __LINE__);
-  if (!s.full_) {
-    if (s.count_ < s.capacity_) {
-      s.samples_[s.count_++] = pc;
-    } else {
+  if (!s.full_ && s.count_ < s.capacity_) {
+    s.samples_[s.count_++] = pc;
+    if (s.count_ == s.capacity_) {
       s.full_ = 1;
       s.fullTid_ = HostStack_t::current()->tid_;
       becameFull = true;
@@ -358,7 +396,7 @@ namespace {
 void ProcessProfile(bool rootEntered) {
   rgnacq_SampleBuffer& s = gRgnacqSamples;
   const uint32_t count = s.count_ <= s.capacity_ ? s.count_ : s.capacity_;
-  uint64_t samples[1];
+  uint64_t samples[kRgnacqSampleSlots];
   qlibc_memcpy(samples, s.samples_, sizeof(uint64_t) * count);
   if (count > 1) qlibc_qsort<8>(samples, count);
 
@@ -367,8 +405,10 @@ void ProcessProfile(bool rootEntered) {
   // The asynchronous-exit storm asks for regions far more often on purpose.
   const uint64_t budget = rootEntered || trap_AsyncStormOn() ? ~uint64_t(0) : ProcessCpuNs() / kCompileShare;
   const uint64_t spent = gRgnacqTransmitter.sentWork();
+  const bool payback = !rootEntered && !trap_AsyncStormOn();
   tsp_AcquireLock(&gAplGuestMmanLock, "rgnacq_profiler", __LINE__);
   tsp_AcquireLock(&gAplTCAccessLock, "rgnacq_profiler", __LINE__);
+  if (payback) RecordHistory(samples, count);
   tc_BbDescr* winner = nullptr;
   uint32_t best = 0;
   for (uint32_t i = 0; i < count;) {
@@ -383,9 +423,23 @@ void ProcessProfile(bool rootEntered) {
   }
   uint32_t mode = 0;
   uint64_t root = 0;
-  // A root zoropt refused is not sent again (nor dumped again) until the cache changes.
-  if (winner != nullptr && spent >= budget) {
+  const bool dump = option_IsStringValueSet(OPTION_ID_rgnacq_dump_rgn);
+  // A root zoropt refused is not sent again (nor dumped again) until the cache changes. The
+  // root's own bytes are the least a region grown from it can hold: a root over the budget
+  // left is not walked.
+  if (winner != nullptr && !dump && gRgnacqTransmitter.state() == RGNACQ_LINK_OFF &&
+      !gRgnacqTransmitter.startDeferred()) {
+    qlog_PrintVerbose("Region not sent: the link is off.\n");
+    winner = nullptr;
+  } else if (winner != nullptr && spent >= budget) {
     qlog_PrintVerbose("Region not sent: no compile budget left.\n");
+    winner = nullptr;
+  } else if (winner != nullptr && uint64_t(GuestBytesOf(winner)) * kCompileNsPerByte > budget - spent) {
+    qlog_PrintVerbose("Region not sent: root 0x%llx, over the compile budget.\n", (unsigned long long)HeadOf(winner));
+    winner = nullptr;
+  } else if (winner != nullptr && payback && rgnacq_HistoryNs() < rgnacq_PaybackNs(GuestBytesOf(winner))) {
+    qlog_PrintVerbose("Region not sent: root 0x%llx, not yet seen running long enough.\n",
+                      (unsigned long long)HeadOf(winner));
     winner = nullptr;
   } else if (winner != nullptr && gRgnacqTransmitter.isRefusedRoot(HeadOf(winner))) {
     qlog_PrintVerbose("Region not sent: root 0x%llx was refused before.\n", (unsigned long long)HeadOf(winner));
@@ -406,14 +460,19 @@ void ProcessProfile(bool rootEntered) {
       break;
     }
   }
+  const uint64_t seen = winner != nullptr && payback ? rgnacq_HistoryNsIn(b) : 0;
   tsp_ReleaseLock(&gAplTCAccessLock);
   tsp_ReleaseLock(&gAplGuestMmanLock);
 
   const uint64_t work = uint64_t(b->codeLength()) * kCompileNsPerByte;
   if (winner != nullptr && b->traceCount_ != 0 && work > budget - spent) {
     qlog_PrintVerbose("Region not sent: root 0x%llx, over the compile budget.\n", (unsigned long long)root);
+  } else if (winner != nullptr && b->traceCount_ != 0 && payback && seen < rgnacq_PaybackNs(b->codeLength())) {
+    qlog_PrintVerbose("Region not sent: root 0x%llx, seen running %llu ms, %llu ms would pay for it.\n",
+                      (unsigned long long)root, (unsigned long long)(seen / 1000000),
+                      (unsigned long long)(rgnacq_PaybackNs(b->codeLength()) / 1000000));
   } else if (winner != nullptr && b->traceCount_ != 0) {
-    if (option_IsStringValueSet(OPTION_ID_rgnacq_dump_rgn)) {
+    if (dump) {
       const char* path = option_GetStringValue(OPTION_ID_rgnacq_dump_rgn);
       qlibc_FILE* f = qlibc_fopen(path, "ab");
       if (f == nullptr) CannotOpen("rgnacq_profiler", __LINE__, "processProfile", path);
@@ -429,8 +488,9 @@ void ProcessProfile(bool rootEntered) {
       if (gLkvSubstitutedFSPaths.getPathPrefix(guest, path, kPathBytes, true) < 0) path[0] = 0;
     }
     // The root and the file of every request, so that a run's log shows which code was asked
-    // for: the executable's, a shared library's or the loader's.
-    if (gRgnacqTransmitter.sendRegion(mode, b->data(), b->length(), path, 0, root) == 1) {
+    // for: the executable's, a shared library's or the loader's. The first request starts
+    // the optimizer.
+    if (rgnacq_StartDeferredLink() && gRgnacqTransmitter.sendRegion(mode, b->data(), b->length(), path, 0, root) == 1) {
       gRgnacqTransmitter.addSentWork(work);
       qlog_PrintVerbose("Region sent: root 0x%llx, %u blocks, file %s.\n", (unsigned long long)root,
                         b->blockCount(), guest[0] != 0 ? guest : "-");

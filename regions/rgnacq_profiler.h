@@ -88,14 +88,41 @@ size_t rgnacq_WriteRegionRecord(const void* data, size_t length, qlibc_FILE* fil
 void rgnacq_CopyRegionDescriptor(lkv_VmaFileInfo* out, const lkv_VmaFileInfo* in);
 void rgnacq_ReleaseFileInfo(lkv_VmaFileInfo* info);
 
-// The sample slot, filled by the profiler tick of the host signal handler.
+// The sample slots, filled by the profiler tick of the host signal handler: the tick that
+// fills the last one sets the profile event.
+inline constexpr uint32_t kRgnacqSampleSlots = 2;
 struct rgnacq_SampleBuffer {
   uint32_t count_;
   uint32_t capacity_;
   uint8_t full_;
   int32_t fullTid_;
-  uint64_t samples_[1];
+  uint64_t samples_[kRgnacqSampleSlots];
 };
+
+// The timer's samples of the last few seconds (host addresses in ordinary translations),
+// kept by the profile: how long a region grown from its winner was seen running. A region
+// is sent only when that time, at the gain compiled code is hoped to bring, has already
+// cost what compiling it will: code that runs briefly is not compiled, code that keeps
+// running is, the sooner the smaller it is.
+inline constexpr uint32_t kRgnacqHistorySamples = 128;
+inline constexpr uint64_t kRgnacqTickNs = 10000000;
+inline constexpr uint64_t kRgnacqCompileNsPerByte = 10000;
+inline constexpr uint64_t kRgnacqHopedGainShare = 8;  // compiled code hoped to be 1/8 faster
+struct rgnacq_SampleHistory {
+  uint64_t pcs_[kRgnacqHistorySamples];
+  uint32_t count_;  // valid entries, at most kRgnacqHistorySamples
+  uint32_t next_;
+  uint32_t overflows_;  // the translation cache's overflows when it was last used
+};
+extern rgnacq_SampleHistory gRgnacqHistory;
+// The processor time the history saw in the translations of the region just walked (with
+// the locks of the walk held), and the most it could have seen in any region.
+uint64_t rgnacq_HistoryNsIn(const rgnacq_RegionBuilder* b);
+inline uint64_t rgnacq_HistoryNs() { return uint64_t(gRgnacqHistory.count_) * kRgnacqTickNs; }
+// What compiling a region of that many guest bytes must have been paid by.
+inline uint64_t rgnacq_PaybackNs(uint64_t guestBytes) {
+  return guestBytes * kRgnacqCompileNsPerByte * kRgnacqHopedGainShare;
+}
 extern rgnacq_SampleBuffer gRgnacqSamples;
 
 // Whether the runtime samples its translated code (the profiling timer runs).

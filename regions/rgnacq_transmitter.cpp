@@ -28,7 +28,7 @@ namespace {
 constexpr const char* kModule = "rgnacq_transmitter";
 constexpr long kSysIoctl = 29, kSysPpoll = 73, kSysSetsid = 157, kSysSocketpair = 199, kSysSendto = 206,
                kSysExecveat = 281;
-constexpr long kAfUnix = 1, kSockStream = 1, kFionread = 0x541B, kMsgNoSignal = 0x4000;
+constexpr long kAfUnix = 1, kSockStream = 1, kSockCloexec = 0x80000, kFionread = 0x541B, kMsgNoSignal = 0x4000;
 constexpr long kWClone = 0x80000000L, kSigChld = 17, kAtEmptyPath = 0x1000, kODirectory = 0x4000;
 constexpr long kEintr = 4, kEagain = 11, kEnoexec = 8, kFdCloexec = 1;
 constexpr short kPollIn = 1, kPollErr = 8, kPollHup = 0x10;
@@ -173,6 +173,9 @@ void DropRuntimeHandlers() {
     ChildFails("Failed set CLOEXEC on tmp file. Errno: %d\n", 0);
   if (qlibc_syscall3(QLIBC_SYS_write, fd, long(kMagic), 28) != 28)
     ChildFails("Failed to write binft magic to tmp file.%c", '\n');
+  // The optimizer's end of the socket is the one descriptor it keeps across the exec.
+  if (qlibc_syscall3(QLIBC_SYS_fcntl, socket, 2 /* F_SETFD */, 0) < 0)
+    ChildFails("Failed to keep the optimizer's socket open across its exec.%c", '\n');
   DropRuntimeHandlers();
   // Raw: the runtime's call would count the block depth of the parent's thread area.
   qlibc_syscall4(QLIBC_SYS_rt_sigprocmask, QLIBC_SIG_SETMASK, long(&spawn->mask_), 0, 8);
@@ -189,7 +192,9 @@ void DropRuntimeHandlers() {
 
 int rgnacq_Transmitter::startOptimizer() {
   int sv[2];
-  if (qlibc_syscall4(kSysSocketpair, kAfUnix, kSockStream, 0, long(sv)) != 0)
+  // Close-on-exec from the start: a guest thread's execve while the optimizer starts must
+  // not hand the new program either end.
+  if (qlibc_syscall4(kSysSocketpair, kAfUnix, kSockStream | kSockCloexec, 0, long(sv)) != 0)
     zor_Error(kModule, __LINE__, "Failed to create socket pair for the regions optimization server.\n");
   SpawnState spawn{sv[1], 0};
   trap_BlockAllSignals(&spawn.mask_);
@@ -210,6 +215,7 @@ int rgnacq_Transmitter::startOptimizer() {
 }
 
 void rgnacq_Transmitter::attach(int socket) {
+  startDeferred_ = false;
   socket_ = socket;
   state_ = socket >= 0 ? RGNACQ_LINK_IDLE : RGNACQ_LINK_OFF;
   clearRefusedRoots();
@@ -217,8 +223,16 @@ void rgnacq_Transmitter::attach(int socket) {
 }
 
 void rgnacq_Transmitter::detach() {
+  startDeferred_ = false;
   socket_ = -1;
   state_ = RGNACQ_LINK_OFF;
+}
+
+void rgnacq_Transmitter::deferStart() {
+  detach();
+  clearRefusedRoots();
+  sentWork_ = 0;
+  startDeferred_ = true;
 }
 
 void rgnacq_Transmitter::setState(uint32_t s) {
@@ -417,6 +431,19 @@ void rgnacq_StartLink(int slot) {
   // one must see the end of its stream when the process is gone.
   const int high = slot >= 0 ? gLkvHiFd.moveToFd(fd, slot) : gLkvHiFd.moveHigh(fd, true);
   gRgnacqTransmitter.attach(high);
+}
+
+void rgnacq_DeferLink() { gRgnacqTransmitter.deferStart(); }
+
+bool rgnacq_StartDeferredLink() {
+  if (gRgnacqTransmitter.startDeferred()) {
+    // Another guest thread may fork meanwhile: the fork waits, so that its child finds the
+    // socket in the slot it closes, not yet unnamed at a guest descriptor.
+    tsp_AcquireLock(&gAplTCRemoveLock, kModule, __LINE__);
+    if (gRgnacqTransmitter.startDeferred()) rgnacq_StartLink(-1);
+    tsp_ReleaseLock(&gAplTCRemoveLock);
+  }
+  return gRgnacqTransmitter.state() != RGNACQ_LINK_OFF;
 }
 
 void rgnacq_CompileRegionsAtStart() {

@@ -73,6 +73,10 @@ class rgnacq_Transmitter {
   // The link's state and socket, for start-up, fork and tests.
   void attach(int socket);  // state 1 on that socket, or 0 for -1
   void detach();            // state 0, socket forgotten (not closed)
+  // State 0 with the optimizer's start deferred to the first region there is to send
+  // (rgnacq_StartDeferredLink): a process that sends none pays for no optimizer process.
+  void deferStart();
+  bool startDeferred() const { return startDeferred_; }
   uint32_t state() const { return state_; }
   void setState(uint32_t s);
   int socket() const { return socket_; }
@@ -107,6 +111,7 @@ class rgnacq_Transmitter {
   uint32_t refusedNext_ = 0;
   uint32_t refusedEpoch_ = 0;  // cache overflows when the set was last used
   uint64_t sentWork_ = 0;
+  bool startDeferred_ = false;
   rgnacq_RegionReply reply_;
 };
 
@@ -122,6 +127,12 @@ int rgnacq_InstallCheckedRegion(uint8_t* image, const rgnacq_GuestRange* ranges,
 // the guest runs. A region zoropt refuses is skipped; one the cache refuses is fatal.
 void rgnacq_CompileRegionsAtStart();
 
-// The optimizer's start for this process (main-thread start, fork child): the link state
-// and the socket in the private descriptor area (into `slot` when it is not -1).
+// The optimizer's start for this process: the link state and the socket in the private
+// descriptor area (into `slot` when it is not -1).
 void rgnacq_StartLink(int slot);
+
+// The start of a process that may send regions (main-thread start, fork child, a guest
+// execve's new runtime): the optimizer is started when the profiler first has a region to
+// send. rgnacq_StartDeferredLink starts it then; false when the link is off for good.
+void rgnacq_DeferLink();
+bool rgnacq_StartDeferredLink();

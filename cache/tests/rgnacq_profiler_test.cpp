@@ -3,6 +3,7 @@
 // back the raw region descriptors the profiler builds, sends and dumps.
 #include <string.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <map>
@@ -473,7 +474,7 @@ TEST_F(Profiler, AStoredSampleIsTakenWhenAReplyFreesTheLink) {
   EXPECT_FALSE(rgnacq_SampleWaiting(false));
   gRgnacqSamples.count_ = 0;
   gRgnacqSamples.full_ = 0;
-  // The tick's own way: the second tick finds the slot full.
+  // The tick's own way: the tick that fills the buffer raises the event.
   EXPECT_FALSE(rgnacq_TakeSample(pc));
   EXPECT_TRUE(rgnacq_TakeSample(pc + 4));
   EXPECT_FALSE(rgnacq_SampleWaiting(false));
@@ -517,6 +518,63 @@ TEST_F(Profiler, AWaitingSampleInCodeTheNewRegionCoversIsDropped) {
   gRgnacqSamples.full_ = 0;
   close(sv[0]);
   close(sv[1]);
+}
+
+// A timer's profile sends a region only once the samples have seen its code run as long as
+// pays, at the gain compiled code is hoped to bring, for compiling it: 281 guest bytes want
+// 281 x 80,000 ns, more than two 10 ms samples and no more than three. The process has used
+// enough processor time first that the compile budget does not decide.
+TEST_F(Profiler, TimerProfileWaitsUntilTheRegionHasRunLongEnoughToPayForItself) {
+  const uint64_t head = kCode + 4 * kPage;
+  std::vector<uint8_t> code;
+  for (int i = 0; i < 70; ++i) code.insert(code.end(), {0x48, 0x83, 0xc0, 0x01});  // add $1,%rax
+  code.push_back(0xc3);
+  memcpy(At(head), code.data(), code.size());
+  tc_BbDescr* t = Translate(head);
+  ASSERT_TRUE(t);
+  uint32_t bytes = 0;
+  for (uint32_t i = 0; i < t->n_ranges_; ++i) bytes += t->ranges()[i].length_;
+  ASSERT_EQ(bytes, 281u);
+  ASSERT_GT(rgnacq_PaybackNs(bytes), 2 * kRgnacqTickNs);
+  ASSERT_LE(rgnacq_PaybackNs(bytes), 3 * kRgnacqTickNs);
+  for (timespec ts{};;) {
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    if (ts.tv_sec * 1000000000ll + ts.tv_nsec > 8 * 3 * kRgnacqTickNs) break;
+  }
+  gRgnacqHistory = {};
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  gRgnacqTransmitter.attach(sv[0]);
+  for (uint32_t round = 1; round <= 3; ++round) {
+    gRgnacqSamples.count_ = 1;
+    gRgnacqSamples.samples_[0] = uint64_t(t->host_code_) + 4 * round;
+    gRgnacqSamples.full_ = 1;
+    OnGuestBlock([] { rgnacq_ProcessProfile(); });
+    EXPECT_EQ(gRgnacqSamples.full_, 0);
+    EXPECT_EQ(gRgnacqTransmitter.state(), uint32_t(round < 3 ? RGNACQ_LINK_IDLE : RGNACQ_LINK_SENT)) << round;
+  }
+  uint32_t header[4];
+  ASSERT_EQ(read(sv[1], header, 16), 16);
+  std::vector<uint8_t> payload(header[3] + header[0]);
+  ASSERT_EQ(read(sv[1], payload.data(), payload.size()), ssize_t(payload.size()));
+  Region r;
+  EXPECT_EQ(ParseRegion(payload.data() + header[3], header[0], &r), header[0]);
+  EXPECT_TRUE(Holds(r, head));
+  close(sv[0]);
+  close(sv[1]);
+}
+
+// The tick that fills the buffer's last slot keeps its sample and sets the profile event;
+// a full buffer takes no more until the profile empties it.
+TEST_F(Profiler, TheTickThatFillsTheBufferKeepsItsSample) {
+  gOptionInts[OPTION_ID_rgnacq_sample_lookups].set = false;
+  for (uint32_t i = 0; i + 1 < kRgnacqSampleSlots; ++i) EXPECT_FALSE(rgnacq_TakeSample(0x1000 + i));
+  EXPECT_TRUE(rgnacq_TakeSample(0x2000));
+  EXPECT_FALSE(rgnacq_TakeSample(0x3000));
+  EXPECT_EQ(gRgnacqSamples.count_, kRgnacqSampleSlots);
+  EXPECT_EQ(gRgnacqSamples.samples_[kRgnacqSampleSlots - 1], 0x2000u);
+  gRgnacqSamples.count_ = 0;
+  gRgnacqSamples.full_ = 0;
 }
 
 // No eligible sample: nothing is sent and the buffer is emptied.

@@ -172,14 +172,23 @@ same "verbose: every region refused" $received $refused
 requests=$(grep -c '^request' $ZT_STANDIN_LOG)
 same "verbose: one reply per request" $requests $received
 
-# A forked child and an execve'd program start their own optimizer.
-for case in "libc_fork_pipe 2" "run_fork 2" "libc_exec 2"; do
+# The optimizer starts with the first region there is to send: a run that sends none (the
+# lookups' profile with a period no run reaches) starts none, and the link's failures have
+# nothing to show there.
+: >$ZT_STANDIN_LOG
+run_native_like "nothing to send: " "$D --use_opt $S --rgnacq_sample_lookups 1000000000" $P/run_checksum.status
+same "nothing to send: no optimizer started" 0 "$(grep -c '^start' $ZT_STANDIN_LOG)"
+# A forked child and an execve'd program start their own optimizer when they send (under the
+# lookups' profile, one that translates enough does; run_fork's child runs its parent's
+# translations and sends none), and every optimizer started gets a request.
+for case in "libc_fork_pipe 2" "run_fork 1" "libc_exec 2"; do
   set -- $case
   [ -f $P/$1.status ] || continue
   : >$ZT_STANDIN_LOG
-  run_native_like "own optimizer: " "$B/zorrun --use_opt $S" $P/$1.status
+  run_native_like "own optimizer: " "$D --use_opt $S $OnePass" $P/$1.status
   n=$(grep -c '^start' $ZT_STANDIN_LOG)
   [ $n -ge $2 ] && pass "$1: $n optimizer processes" || fail "$1: $n optimizer processes, want $2 or more"
+  same "$1: every optimizer got a request" $n "$(awk '$1 == "request" { print $2 }' $ZT_STANDIN_LOG | sort -u | wc -l)"
 done
 # A forked child that runs long enough sends regions to its own optimizer: the requests come
 # from two optimizers, one per process.
@@ -230,7 +239,7 @@ same "no optimizer process is left after failures" 0 "$(alive)"
 reg=/proc/sys/fs/binfmt_misc/register
 if echo ":zor-opt:M::CORVANE_OPTIMIZER_AUX_x86_64::$S:" >$reg 2>/dev/null; then
   : >$ZT_STANDIN_LOG
-  run_native_like "binfmt optimizer: " "$B/zorrun --use_opt unregistered-name" $P/run_checksum.status
+  run_native_like "binfmt optimizer: " "$D --use_opt unregistered-name $OnePass" $P/run_checksum.status
   n=$(grep -c '^start' $ZT_STANDIN_LOG)
   [ $n -ge 1 ] && pass "binfmt_misc starts the optimizer" || fail "binfmt_misc starts the optimizer"
   echo -1 >/proc/sys/fs/binfmt_misc/zor-opt
