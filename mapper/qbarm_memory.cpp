@@ -7,12 +7,10 @@
 #include "mapper/qbarm_mapinsn.h"
 #include "mapper/qbarm_options.h"
 #include "mapper/qbarm_operand.h"
-#include "mapper/qbarm_packed.h"
 #include "mapper/qbarm_regcache.h"
 #include "mapper/qbarm_state.h"
 #include "qlog/qlog.h"
 #include "regions/rgnacq_trace.h"
-#include "trap/trap_cpu.h"
 #include "trap/trap_orderedldst.h"
 
 namespace {
@@ -332,10 +330,6 @@ uint32_t TryFoldLea(const qir_Oper* lea, const qir_Oper* acc, bool is64, qbarm_M
     if (data == base) wb = kNone;
   }
   if (wb == kNone && (acc->op1_ != res || uses != 1)) return 0;
-  // A 16-byte store probes its pages from its base and a small displacement.
-  const bool probed = info.kind_ == kPackedAccess && !info.load_ && info.bytes_ == 16 &&
-                      (gTrapHostFeatures & kTrapHostFeatureLse) != 0;
-  if (probed && (hasIndex || wb != kNone || d < 0 || d + 15 >= 4096)) return 0;
 
   const qir_Oper* ext = nullptr;
   const SxtRow* row = nullptr;
@@ -413,7 +407,6 @@ uint32_t TryFoldLea(const qir_Oper* lea, const qir_Oper* acc, bool is64, qbarm_M
     qbarm_EmitMovImm64(uint64_t(d), t, s);
     word = RegOffsetWord(info.bytes_, opc, simd, b, t, false, rt);
   }
-  if (probed) qbarm_EmitCrossingStoreProbes(s, lea->guestAddr_, b, uint32_t(d));
   qbarm_EmitFaultSite(s, lea->guestAddr_);
   const uint32_t at = s->mainLength_;
   qbarm_EmitWord(s, word);

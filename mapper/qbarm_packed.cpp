@@ -965,41 +965,6 @@ uint32_t qbarm_MapQirPMinMax(const qir_Oper* oper, bool max, qbarm_MapperState* 
   return 1;
 }
 
-// x86 writes no byte of a store that faults, and the host writes a 16-byte store that
-// crosses a page boundary in parts, the part before the boundary first. Such a store
-// therefore first takes each of its pages alone with an atomic add of zero to the byte it
-// starts there (STADDB WZR: a write that changes nothing), its own first byte, then the
-// second page's first: where a page cannot be written, the probe faults at the address x86
-// reports and nothing is written; the store itself then cannot fault. A probe's fault takes
-// the guest instruction again in the interpreter, which faults as x86 does. A store whose
-// last byte lies 16 bytes or more into its page skips the probes (one ending in the first
-// 16 bytes of a page takes them even where it starts there: its two probes then meet one
-// page). A host without the large-system atomics has no such probe: there the store is left
-// as it is.
-void qbarm_EmitCrossingStoreProbes(qbarm_MapperState* s, uint64_t guestAddr, uint32_t base, uint32_t disp) {
-  if ((gTrapHostFeatures & kTrapHostFeatureLse) == 0) return;
-  ZOR_ASSERT(disp + 15 < 4096);
-  const uint32_t t = uint32_t(qbarm_AllocTempReg(s)) & 31;
-  constexpr uint32_t kStaddbZero = 0x383F001Fu;  // STADDB WZR, [Xn]
-  qbarm_EmitAddSubImm64(s, 0, 0, base, disp + 15, t);  // the last byte
-  qbarm_EmitLogicalImm(s, 1, 0, t, uint32_t(qbarm_EncodeLogicalImm(0xFF0, true)), t);
-  const uint32_t slowWords = (disp != 0 ? 2 : 1) + 3;
-  qbarm_EmitWord(s, 0xB5000000u | (slowWords + 1) << 5 | t);  // CBNZ t: past the probes
-  const uint32_t start = s->mainLength_;
-  uint32_t first = base;
-  if (disp != 0) {
-    qbarm_EmitAddSubImm64(s, 0, 0, base, disp, t);
-    first = t;
-  }
-  qbarm_AddCompCodeStub(s, guestAddr);
-  qbarm_EmitWord(s, kStaddbZero | first << 5);
-  qbarm_EmitAddSubImm64(s, 0, 0, base, disp + 15, t);
-  qbarm_EmitLogicalImm(s, 1, 0, t, uint32_t(qbarm_EncodeLogicalImm(~uint64_t(0xFFF), true)), t);  // its page
-  qbarm_AddCompCodeStub(s, guestAddr);
-  qbarm_EmitWord(s, kStaddbZero | t << 5);
-  ZOR_ASSERT(s->mainLength_ - start == 4 * slowWords);
-}
-
 uint32_t qbarm_MapQirPLoadStore(const qir_Oper* oper, bool load, qbarm_MapperState* s) {
   const Format f = FormatOf(oper);
   const uint32_t sizeCode = (f.bits >> 12) & 7;
@@ -1007,7 +972,6 @@ uint32_t qbarm_MapQirPLoadStore(const qir_Oper* oper, bool load, qbarm_MapperSta
   const uint32_t address = uint32_t(qbarm_GetSourceReg(oper->op1_, s, true));
   const uint32_t t = load ? Res(oper, f.V(), s) : Src(oper, 1, s);
   const bool host = oper->opcode_ == QIR_PLOADH || oper->opcode_ == QIR_PSTOREH;
-  if (sizeCode == 4 && !load && !host) qbarm_EmitCrossingStoreProbes(s, oper->guestAddr_, address, 0);
   // The access may fault on guest memory: the fault handler finds what is live here.
   if (!host) qbarm_AddCompCodeStub(s, oper->guestAddr_);
   const uint32_t elementCode = (f.bits >> 3) & 7;

@@ -31,10 +31,6 @@ uint32_t qbarm_MapQirPHMinMax(const qir_Oper* oper, bool max, qbarm_MapperState*
 uint32_t qbarm_MapQirPAbsDiffStep(const qir_Oper* oper, uint32_t floatRow, qbarm_MapperState* s);
 uint32_t qbarm_MapQirPMinMax(const qir_Oper* oper, bool max, qbarm_MapperState* s);
 uint32_t qbarm_MapQirPLoadStore(const qir_Oper* oper, bool load, qbarm_MapperState* s);
-// Before a 16-byte guest store at [base + disp] (disp + 15 below 4096): where it crosses a
-// page boundary, a probe of each page that writes nothing, so that the store itself cannot
-// fault after writing a part (x86 writes none of a store that faults).
-void qbarm_EmitCrossingStoreProbes(qbarm_MapperState* s, uint64_t guestAddr, uint32_t base, uint32_t disp);
 // A 64-bit add of 8 to guest register Xn (host n, result d; flags dead) right after an
 // 8-byte pload from [Xn] into a whole guest XMM register, with only plain integer opers on
 // other registers between them: the load takes the add as its post-index, so the oper
