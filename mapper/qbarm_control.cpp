@@ -53,12 +53,12 @@ void EmitAddImm(qbarm_MapperState* s, uint32_t rd, uint32_t rn, uint32_t imm) {
 }
 
 // Whether the code a call returns to may see the flags its callee left: anything but a
-// block entry that overwrites every flag before reading one, and cannot stop before (a
-// fault there reports the callee's flags), or a jump on to a target that does.
+// block entry that overwrites every flag before reading one, or a jump on to a target that
+// does.
 bool ReturnPointSeesFlags(const qir_Oper* call, qbarm_MapperState* s) {
   const qir_Oper* next = qbarm_NextLiveOper(s, call);
   if (next == nullptr) return true;
-  if (next->opcode_ == QIR_ENTER) return next->flagsMask_ != 0 || qbarm_StopsBeforeFlagsWritten(next, s);
+  if (next->opcode_ == QIR_ENTER) return next->flagsMask_ != 0;
   if (next->opcode_ == QIR_JMP) return HasProvFlags(next);
   return true;
 }
@@ -76,9 +76,7 @@ void CompleteReturnPoint(qbarm_MapperState* s, const qir_Oper* call, uint64_t ca
       break;
     }
   }
-  if (!ReturnPointSeesFlags(call, s)) return;
-  qbarm_EmitWord(s, qbarm_BlrWord(30));
-  s->flagsLiveReturn_ = s->mainLength_;
+  if (ReturnPointSeesFlags(call, s)) qbarm_EmitWord(s, qbarm_BlrWord(30));
 }
 
 // d bytes at p, little-endian.

@@ -189,9 +189,6 @@ __attribute__((noinline)) void TraceOper(TraceProgress* t, const qir_Oper* oper,
 void MapEnter(const qir_Oper* oper, qbarm_MapperState* s, rgnacq_CompiledRegion* image,
               uint32_t geCapacity, bool fresh) {
   const uint32_t unpadded = s->mainLength_;
-  // A return point whose code may stop before it overwrites the flags has the callee's flags
-  // committed (CompleteReturnPoint): they stay live, as a fault there shows them.
-  const uint32_t liveFlags = unpadded != 0 && unpadded == s->flagsLiveReturn_ ? kQirX86Flags : oper->flagsMask_;
   // The block a direct call returns to, right behind its BL: the return lands on the BL's
   // return address, so padding there would run on every return. Off the alignment an entry
   // needs, the block gets no entry: other ways in (a return that misses the stack) find a
@@ -211,14 +208,14 @@ void MapEnter(const qir_Oper* oper, qbarm_MapperState* s, rgnacq_CompiledRegion*
         reinterpret_cast<uint8_t*>(image) + image->geOffset_ + 16 * image->geCount_);
     *ge = {oper->guestAddr_, s->mainLength_};
     // The flags analysis leaves on each enter the flags live there.
-    if (liveFlags == 0) image->flags_ |= rgnacq_FlagsDeadEntryBit(image->geCount_);
+    if (oper->flagsMask_ == 0) image->flags_ |= rgnacq_FlagsDeadEntryBit(image->geCount_);
     image->geCount_ += 1;
   }
   if (!fresh) qbarm_ResetRegCache(s);
   s->pollPending_ = 0;
   s->lastCompCodeOffset_ = s->mainLength_;
   // Entering the flags state resets it first.
-  qbarm_EnterLazyFlags(liveFlags, s);
+  qbarm_EnterLazyFlags(oper->flagsMask_, s);
   s->ipBase_ = qbarm_OperandValue(s, oper->op1_);
 }
 

@@ -171,9 +171,6 @@ struct qbarm_MapperState : qbarm_CodeBuffers {
   uint32_t calleePushKey_;
   // Where the last direct call whose callee pushes ends (its BL's return point); 0 none.
   uint32_t calleePushReturn_;
-  // Where the code of the last return point that commits its callee's flags begins: its entry
-  // keeps them live, even where the code overwrites them before reading one. 0 none.
-  uint32_t flagsLiveReturn_;
   uint32_t nanFixupCount_;
   // The comp-code entry count right after the last NaN test's branch: a compare and its
   // conditional exit may take that branch's place only while no entry lies between.
