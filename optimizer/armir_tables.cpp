@@ -8,8 +8,8 @@ namespace {
 using armir_detail::SameText;
 
 static_assert(sizeof(kArmirOpInfo) / sizeof(kArmirOpInfo[0]) == kArmirOpcodeCount);
-static_assert(kArmirOpcodeCount == 196);
-static_assert(kArmirFormatCount == 88);
+static_assert(kArmirOpcodeCount == 197);
+static_assert(kArmirFormatCount == 90);
 
 // Opcode numbers that other modules write as numbers (dumps, the converter's tables).
 static_assert(ARMIR_OP_ADD == 0 && ARMIR_OP_LSL == 6 && ARMIR_OP_CMP == 13 &&
@@ -70,7 +70,7 @@ constexpr const char* kGuestFlagOps[] = {"calcgf", "gf2zf"};
 constexpr const char* kControlOps[] = {"mcall", "mexit", "mfallback", "branch", "cbranch",
                                        "leave", "cleave", "call", "dcall"};
 constexpr const char* kRtContextOps[] = {"putrc", "putrc2", "getrc", "getrc_ret",
-                                         "getdjc", "getdcc", "gdcc_addr", "jtable"};
+                                         "getdjc", "getdcc", "gdcc_addr", "jtable", "jtaddr"};
 constexpr const char* kMiscOps[] = {"prefetch", "barrier", "vpi"};
 constexpr const char* kPseudoOps[] = {"phi", "edef", "euse", "begin", "end"};
 constexpr const char* kStringOps[] = {"rep_movs", "rep_stos"};

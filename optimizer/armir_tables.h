@@ -227,7 +227,8 @@ enum armir_OpGroup : uint32_t {
   X(REP_STOS,    "rep_stos",   ARMIR_GROUP_STRING,    85, 0x104 , 1, 0) /* 192 */ \
   X(FNANFIX,     "fnanfix",    ARMIR_GROUP_FP,        86, 0x300 , 0, 1) /* 193 */ \
   X(FNANFIX2,    "fnanfix2",   ARMIR_GROUP_FP,        87, 0x300 , 0, 1) /* 194 */ \
-  X(JTABLE,      "jtable",     ARMIR_GROUP_RTCONTEXT, 37, 0     , 0, 0) /* 195 */ \
+  X(JTABLE,      "jtable",     ARMIR_GROUP_RTCONTEXT, 89, 0     , 0, 0) /* 195 */ \
+  X(JTADDR,      "jtaddr",     ARMIR_GROUP_RTCONTEXT, 88, 0     , 0, 0) /* 196 */ \
 
 enum armir_Opcode : uint32_t {
 #define ARMIR_OPCODE_ENUM(e, n, g, f, m, w, c) ARMIR_OP_##e,
@@ -385,6 +386,8 @@ inline constexpr armir_OpndFormat kArmirOpndFormats[] = {
     /* 85 */ {4, 4, 6, 4, {0x9, 0x9, 0x9, 0x9}, {0x9, 0x3FF}},
     /* 86 */ {3, 3, 3, 3, {0x270, 0x270, 0x270, 0}, {0x270, 0x270}},
     /* 87 */ {6, 6, 4, 4, {0x270, 0x270, 0x270, 0x270}, {0x270, 0x270}},
+    /* 88 */ {1, 1, 1, 1, {0x1800000, 0, 0, 0}, {0x10F, 0}},
+    /* 89 */ {3, 2, 3, 3, {0x10F, 0x1800000, 0x10F, 0}, {0x10F, 0x10F}},
 };
 
 constexpr uint32_t kArmirFormatCount = sizeof(kArmirOpndFormats) / sizeof(kArmirOpndFormats[0]);

@@ -63,6 +63,7 @@ template struct armopt_List<armopt_CompSite>;
 template struct armopt_List<armopt_GeListEntry>;
 template struct armopt_List<armopt_JumpTableEntry>;
 template struct armopt_List<armopt_JumpCase>;
+template struct armopt_List<armopt_JumpTableAddr>;
 template struct armopt_List<armir_CompCode*>;
 
 void armopt_GenState::init(rgnacq_CompiledRegion* image, const armir_Region* region) {
@@ -84,6 +85,7 @@ void armopt_GenState::init(rgnacq_CompiledRegion* image, const armir_Region* reg
   ge_ = {};
   jumpTables_ = {};
   jumpCases_ = {};
+  jumpAddrs_ = {};
   loopPadding_ = false;
 }
 
@@ -99,6 +101,7 @@ void armopt_GenState::release() {
   ge_.release();
   jumpTables_.release();
   jumpCases_.release();
+  jumpAddrs_.release();
 }
 
 uint32_t armopt_GenState::wordAt(uint32_t offset) const {

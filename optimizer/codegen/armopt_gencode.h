@@ -62,8 +62,16 @@ struct armopt_JumpTableEntry {
   uint32_t first_;     // the slots' cases in jumpCases_, null node_ for an empty one
   uint32_t shift_, bits_;
   uint32_t adrReg_;    // the ADR's register
+  uint64_t key_;       // the jump's guest address, which the jtaddrs of a hoisted table name
   uint32_t reg_;       // the CBNZ's
   bool narrow_;        // 8-byte entries
+};
+
+// A jtaddr's ADR: the table of the jump its key names, patched once the tables are written.
+struct armopt_JumpTableAddr {
+  uint32_t site_;
+  uint32_t reg_;
+  uint64_t key_;
 };
 
 struct armopt_GenState {
@@ -85,6 +93,7 @@ struct armopt_GenState {
   armopt_List<armopt_GeListEntry> ge_;
   armopt_List<armopt_JumpTableEntry> jumpTables_;
   armopt_List<armopt_JumpCase> jumpCases_;
+  armopt_List<armopt_JumpTableAddr> jumpAddrs_;
   bool loopPadding_;
 
   void init(rgnacq_CompiledRegion* image, const armir_Region* region);

@@ -405,8 +405,11 @@ void GenJumpTable(armopt_GenState* s, const armir_Region* r, armir_Oper* o) {
     p = p->next_;
   }
   SearchTest t{};
+  // A hoisted table's address comes in a register of its own (a jtaddr on every way in).
+  const armir_Opnd* hoisted = o->src3();
+  const uint32_t tab = hoisted && !IsLit(hoisted) && armir_RegKindOf(hoisted->reg_) == ARMIR_REG_R ? Reg(hoisted) : s2;
   const bool distinct = g != off && g != s1 && g != s2 && off != s1 && off != s2 && s1 != s2 && off < 31 && s1 < 31 &&
-                        s2 < 31 && g < 31;
+                        s2 < 31 && g < 31 && tab < 31 && (!hoisted || (tab != off && tab != s1 && tab != s2));
   if (!known || !distinct || !ReadTest(p, &t) || t.reg != off || !t.branch->compCode_) return EmitOffset(s, r, o, g, off);
   armir_CompCode* cc = t.branch->compCode_;
   const uint32_t first = s->jumpCases_.count_;
@@ -443,6 +446,7 @@ void GenJumpTable(armopt_GenState* s, const armir_Region* r, armir_Oper* o) {
   e.miss_ = direct ? rest : nullptr;
   e.reg_ = s2;
   e.adrReg_ = s2;
+  e.key_ = o->guestAddr_;
   const auto word = [&](uint32_t w) {
     armopt_AddCompSite(s, cc);
     W(s, w);
@@ -456,19 +460,22 @@ void GenJumpTable(armopt_GenState* s, const armir_Region* r, armir_Oper* o) {
   if ((uint64_t(1) << bits) << shift > (uint64_t(1) << 32) || option_IsInTrueList("wide_jtable")) narrow = false;
   e.narrow_ = narrow;
   word(armopt_EncodeBitfield(1, 2, shift, shift + bits - 1, g, s1));
-  e.adrSite_ = Here(s);
-  word(kArmoptPlaceholder);
+  e.adrSite_ = ~0u;
+  if (!hoisted) {
+    e.adrSite_ = Here(s);
+    word(kArmoptPlaceholder);
+  }
   if (narrow) {
     // s1 = the entry: the key in its low half, the code's offset from the table in its high.
-    word(armopt_EncodeLdStReg(3, 1, 0, s2, s1, 1, s1));
+    word(armopt_EncodeLdStReg(3, 1, 0, tab, s1, 1, s1));
     word(armopt_EncodeAddSubExt(1, 1, 0, g, s1, ARMOPT_UXTW, 0, off));
     e.missSite_ = Here(s);
     e.reg_ = off;
     word(kArmoptPlaceholder);
-    word(armopt_EncodeAddSubReg(1, 0, 0, s2, s1, ARMOPT_ASR, 32, s2));
+    word(armopt_EncodeAddSubReg(1, 0, 0, tab, s1, ARMOPT_ASR, 32, s2));
     word(armopt_EncodeBr(s2));
   } else {
-    word(armopt_EncodeAddSubReg(1, 0, 0, s2, s1, ARMOPT_LSL, 4, s1));
+    word(armopt_EncodeAddSubReg(1, 0, 0, tab, s1, ARMOPT_LSL, 4, s1));
     word(armopt_EncodeLdStPair(3, 1, 0, ARMOPT_PAIR_OFFSET, s1, 0, s2, off));
     word(armopt_EncodeAddSubReg(1, 1, 0, s2, g, 0, 0, s2));
     e.missSite_ = Here(s);
@@ -494,6 +501,22 @@ void GenJumpTable(armopt_GenState* s, const armir_Region* r, armir_Oper* o) {
 
 void armopt_gen::GenRuntimeContext(armopt_GenState* s, const armir_Region* r, armir_Oper* o) {
   if (o->opcode_ == ARMIR_OP_JTABLE) return GenJumpTable(s, r, o);
+  if (o->opcode_ == ARMIR_OP_JTADDR) {
+    // An ADR is never run from a copy: its word is a stop's own point. One on a way into the
+    // region enters again; the allocation's copy in front of its jtable runs the jump again,
+    // as the table's words do (nothing between them changes where a guest value lies).
+    armir_CompCode* cc = o->compCode_;
+    if (!cc && o->next_ && o->next_->opcode_ == ARMIR_OP_JTABLE) {
+      const armir_Oper* p = o->next_->next_;
+      while (p && p->opcode_ == ARMIR_OP_STR && (p->attrs() & ARMIR_ATTR_HOST) && !p->compCode_) p = p->next_;
+      if (p && p->opcode_ == ARMIR_OP_CBRANCH) cc = p->compCode_;
+    }
+    if (!cc) Unsupported(s, "armopt_GenJumpTable: a table address with no way to stop");
+    armopt_AddCompSite(s, cc);
+    // Patched to the table of the jump its key names once the tables are written.
+    s->jumpAddrs_.push({Here(s), Dst(o, 0), Lit(r, o->src1())});
+    return W(s, kArmoptPlaceholder);
+  }
   const uint32_t d1 = Dst(o, 0), d2 = Dst(o, 1), p = Dst(o, 2);
   const uint32_t lo = d1 < d2 ? d1 : d2, hi = d1 < d2 ? d2 : d1;
   switch (o->opcode_) {
@@ -790,7 +813,13 @@ void armopt_EmitStubsAndPatch(armopt_GenState* s, const armir_Region* r) {
     const armopt_JumpTableEntry& t = s->jumpTables_.items_[i];
     while (Here(s) % kTableSlotBytes) W(s, kArmoptNop);
     const uint32_t table = Here(s);
-    s->patchWord(t.adrSite_, armopt_EncodeAdr(t.adrReg_, int32_t(table - t.adrSite_)));
+    if (t.adrSite_ != ~0u) s->patchWord(t.adrSite_, armopt_EncodeAdr(t.adrReg_, int32_t(table - t.adrSite_)));
+    for (uint32_t k = 0; k < s->jumpAddrs_.count_; ++k) {
+      armopt_JumpTableAddr& a = s->jumpAddrs_.items_[k];
+      if (a.key_ != t.key_ || a.site_ == ~0u) continue;
+      s->patchWord(a.site_, armopt_EncodeAdr(a.reg_, int32_t(table - a.site_)));
+      a.site_ = ~0u;
+    }
     const uint32_t miss = t.miss_ ? uint32_t(t.miss_->guestAddr_) : t.missTo_;
     s->patchWord(t.missSite_, armopt_EncodeCb(1, 1, t.reg_, int32_t(miss - t.missSite_) / 4));
     for (uint32_t k = 0; k < (1u << t.bits_); ++k) {
@@ -810,4 +839,8 @@ void armopt_EmitStubsAndPatch(armopt_GenState* s, const armir_Region* r) {
       W(s, uint32_t(delta >> 32));
     }
   }
+  // A jtaddr whose jump kept its search has no table; its register is read by nothing.
+  for (uint32_t k = 0; k < s->jumpAddrs_.count_; ++k)
+    if (s->jumpAddrs_.items_[k].site_ != ~0u)
+      s->patchWord(s->jumpAddrs_.items_[k].site_, armopt_EncodeAdr(s->jumpAddrs_.items_[k].reg_, 0));
 }

@@ -1306,6 +1306,48 @@ void armopt_LinkIndirectJumps(armir_Region* region) {
   }
 }
 
+void armopt_HoistJumpTableAddresses(armir_Region* region) {
+  armir_Cfg* g = &region->cfg_;
+  if (!g->loopsValid_) return;
+  // Every way into the region runs one of START's successors, none of them in a loop (an
+  // entry reached from inside the region has an entry node of its own in front of it).
+  for (armir_Edge* e = g->start_->succs_[ARMIR_EDGE_FLOW].head_; e; e = e->succNext_)
+    if (!e->to_->first_ || e->to_->loop_ || e->to_ == g->stop_) return;
+  for (armir_Node* n = g->nodesHead_; n; n = n->next_) {
+    if (!n->loop_ || !n->first_) continue;
+    for (armir_Oper* o = n->first_->next_; o && o != n->last_; o = o->next_) {
+      if (o->opcode_ != ARMIR_OP_JTABLE || o->src3() || !o->src2() || !armir_IsLiteral(o->src2()->reg_)) continue;
+      // The table is named by the jump's guest address: two jumps of one address keep theirs.
+      bool unique = true;
+      for (armir_Node* m = g->nodesHead_; m && unique; m = m->next_) {
+        if (!m->first_) continue;
+        for (armir_Oper* q = m->first_->next_; q && q != m->last_ && unique; q = q->next_)
+          unique = q == o || q->opcode_ != ARMIR_OP_JTABLE || q->guestAddr_ != o->guestAddr_;
+      }
+      if (!unique) continue;
+      const armir_Reg table = region->newVReg();
+      for (armir_Edge* e = g->start_->succs_[ARMIR_EDGE_FLOW].head_; e; e = e->succNext_) {
+        armir_Node* entry = e->to_;
+        const armir_Reg key = Literal(region, o->guestAddr_);
+        armir_Oper* a = region->createOperN(ARMIR_OP_JTADDR, gArmirDefaultAttrs, &key, 1, &table, 1,
+                                            entry->first_->next_);
+        a->guestAddr_ = entry->first_->guestAddr_;
+        // Nothing of the entry has run yet: a stop at the ADR enters again.
+        Attach(region, a, kCcOneAddress, entry->guestAddr_);
+      }
+      const armir_Reg srcs[3] = {o->src1()->reg_, o->src2()->reg_, table};
+      armir_Reg dsts[3];
+      uint32_t k = 0;
+      for (const armir_Def* d = o->dsts_; d && k < 3; d = d->next_) dsts[k++] = d->reg_;
+      armir_Oper* t = region->createOperN(ARMIR_OP_JTABLE, o->attrs(), srcs, 3, dsts, k, o);
+      t->guestAddr_ = o->guestAddr_;
+      armir_Oper::moveUsesTo(o, t);
+      region->deleteOper(o);
+      o = t;
+    }
+  }
+}
+
 void armopt_ConvertRegion(armir_Region* region) {
   armir_Cfg* g = &region->cfg_;
   armopt_Converter c{g, region, nullptr, nullptr, nullptr, false};

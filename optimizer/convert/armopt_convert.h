@@ -58,3 +58,7 @@ void armopt_ConvertRegion(armir_Region* region);
 // address takes the jump cache's probe as before.
 void armopt_LinkIndirectJumps(armir_Region* region);
 void armopt_InsertGuestEntryNodes(armir_Region* region);
+// Before the allocation: the address of the table a jtable inside a loop looks its target up
+// in is made once on every way into the region (jtaddr, its key the jump's guest address)
+// and read by the jtable as its third source, so that the loop keeps it in a register.
+void armopt_HoistJumpTableAddresses(armir_Region* region);

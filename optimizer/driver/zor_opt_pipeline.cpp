@@ -86,7 +86,12 @@ void FlagsExpand(Frame* f) {
   armopt_FlagsExpand(&f->region);
 }
 
-void DefUse(Frame* f) { armir_DefUse::build(&f->region); }
+// A jump table's address is made on the ways into the region before the links are built,
+// which give it phis where those ways meet.
+void DefUse(Frame* f) {
+  if (!option_IsInTrueList("no_jtable_hoist")) armopt_HoistJumpTableAddresses(&f->region);
+  armir_DefUse::build(&f->region);
+}
 
 void DeadCode(Frame* f) { armopt_EliminateDeadCode(&f->region); }
 

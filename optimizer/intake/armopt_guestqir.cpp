@@ -254,6 +254,13 @@ bool IsSwitchJump(const rdescr_Region* src, uint64_t addr) {
   return false;
 }
 
+// Whether the descriptor names the block at addr as where the region is entered.
+bool IsDescribedEntry(const rdescr_Region* src, uint64_t addr) {
+  for (uint32_t k = 0; k < src->decodedRangeCount_ && k < kRdescrMaxRanges; ++k)
+    if (src->ranges_[k].first_ == addr && (src->rangeFlags_[k] & RDESCR_BLOCK_ENTRY)) return true;
+  return false;
+}
+
 // Where an indirect jump of the region may go inside it: the blocks nothing else in the
 // region jumps to and no call returns to (a switch's cases, reached through its table), near
 // enough to the jump to belong to its function. The jump's code compares eip with each of
@@ -285,7 +292,10 @@ void ConnectIndirectJumps(armir_Cfg& cfg, const NodeRecords& recs, const rdescr_
         unreached = q->from_ == cfg.start_;
       reached = !unreached;
     }
-    candidate[k] = !reached;
+    // The block the region is entered at (a function's first block) is reached from outside,
+    // not through a table: as a target it would make a loop of the jump and the entry, with
+    // no way in before it for the code a loop keeps out of its body.
+    candidate[k] = !reached && !IsDescribedEntry(source, recs.recs_[k].first_);
   }
   for (uint32_t i = 0; i < recs.count_; ++i) {
     armir_Node* n = recs.recs_[i].node_;

@@ -279,6 +279,9 @@ void armral_Allocator::armral_BuildLiveRanges() {
             (o->opcode_ == ARMIR_OP_MOV || o->opcode_ == ARMIR_OP_MVN) && o->srcs_ &&
             armir_IsLiteral(o->srcs_->reg_))
           range->constant_ = 1;
+        // A jump table's address is made alike on every way into the region: any copy of it
+        // makes it again.
+        if (o->opcode_ == ARMIR_OP_JTADDR) range->constant_ = 1;
         Append(&range->defs_, o);
         ++range->defCount_;
         if (range->globalIndex_ >= 0) ++range->nodeDefs_[nodeNo];

@@ -48,9 +48,10 @@ bool IsPlainMove(const armir_Oper* o) {
          !armir_IsLiteral(o->srcs_->reg_) && o->dsts_ && !o->dsts_->next_;
 }
 
+// A jump table's address (jtaddr) is as much a constant: every copy of it makes the same.
 bool IsLiteralMove(const armir_Oper* o) {
-  return (o->opcode_ == ARMIR_OP_MOV || o->opcode_ == ARMIR_OP_MVN) && o->srcs_ && armir_IsLiteral(o->srcs_->reg_) &&
-         o->dsts_ && !o->dsts_->next_;
+  return (o->opcode_ == ARMIR_OP_MOV || o->opcode_ == ARMIR_OP_MVN || o->opcode_ == ARMIR_OP_JTADDR) && o->srcs_ &&
+         armir_IsLiteral(o->srcs_->reg_) && o->dsts_ && !o->dsts_->next_;
 }
 
 std::string ConstKey(const armir_Region* region, const armir_Oper* o) {
@@ -308,7 +309,8 @@ void zt_RalVerifier::Record(const armir_Region* region) {
     for (const armir_Oper* o = n->first_->next_; o && o != n->last_; o = o->next_) {
       if (!IsLiteralMove(o) || armir_RegKindOf(o->dsts_->reg_) != ARMIR_REG_V) continue;
       const int32_t name = NameOf(o->dsts_->reg_);
-      if (defCount[name] != 1) continue;
+      // The jtaddrs of one table are made on every way into the region, each alike.
+      if (defCount[name] != 1 && o->opcode_ != ARMIR_OP_JTADDR) continue;
       opers_[o->ident_].constDef = true;
       constNames_[ConstKey(region, o)].push_back(name);
     }
