@@ -390,14 +390,41 @@ const qir_Oper* armopt_ConvertQirPcvtScalarToInt(armopt_Converter* c, const qir_
     o = armopt_FreshCV(c);
     armopt_MakePutConstOnCoReg(c, iBytes == 8 ? 0x8000000000000000ull : 0x80000000ull, o, iBytes, a, before);
   }
-  const armir_Reg r = armopt_FreshCV(c);
-  const uint32_t mode = truncate ? 4 : 5;
-  armir_Oper* round = Make(c, ARMIR_OP_FROUND, armopt_VecAttrs(fz, fz), &src, 1, &r, a, before);
-  round->setAttrs(round->attrs() | ARMIR_ATTR_HAS_ROUND | armir_OperAttrs(mode) << ARMIR_ATTR_ROUND_SHIFT);
+  // x86 raises precision for an inexact value converted in range and invalid alone beyond
+  // it, as the host's FCVTZS does: a truncating conversion converts the source itself. A
+  // rounding one rounds first (FRINTI raises nothing); where every value beyond the range is
+  // integral (singles from 2^24, doubles to 64 bits from 2^53) the rounding raises inexact
+  // itself, and a double rounded to 32 bits has its flag raised apart, in range only.
+  const bool doubleToInt32 = fBytes == 8 && iBytes == 4;
+  armir_Reg r = src;
+  if (!truncate) {
+    r = armopt_FreshCV(c);
+    armir_Oper* round = Make(c, ARMIR_OP_FROUND, armopt_VecAttrs(fz, fz), &src, 1, &r, a, before);
+    round->setAttrs(round->attrs() | ARMIR_ATTR_HAS_ROUND | armir_OperAttrs(5) << ARMIR_ATTR_ROUND_SHIFT |
+                    (doubleToInt32 ? armir_OperAttrs(0) : armir_OperAttrs(ARMIR_ATTR_SIGNALS)));
+  }
   const armir_Reg n = c->freshV();
   Make(c, ARMIR_OP_FTOI, armopt_VecAttrs(fz, fz) | SignOf(f.isSigned()) | ARMIR_ATTR_TZ |
                              (iBytes == 4 ? armir_OperAttrs(ARMIR_ATTR_T32) : 0),
        &r, 1, &n, a, before);
+  if (!truncate && doubleToInt32) {
+    // In range when the saturated integer converts back to the rounded value (NaN never
+    // does): the source there, the already integral rounded value elsewhere, rounded once
+    // more with the inexact flag for the flag alone.
+    const armir_Reg back = armopt_FreshCV(c);
+    Make(c, ARMIR_OP_ITOF, armopt_VecAttrs(3, 3) | ARMOPT_ATTR_HAS_SIGN | ARMOPT_ATTR_IS_SIGNED | ARMIR_ATTR_T32, &n,
+         1, &back, a, before);
+    const armir_Reg cs[2] = {r, back};
+    const armir_Reg fl = Flags();
+    Make(c, ARMIR_OP_FCMP, armopt_VecAttrs(3, 3), cs, 2, &fl, a, before);
+    const armir_Reg pick = armopt_FreshCV(c), ps[3] = {src, r, fl};
+    armir_Oper* fcsel = Make(c, ARMIR_OP_FCSEL, armopt_VecAttrs(3, 3), ps, 3, &pick, a, before);
+    fcsel->setAttrs(fcsel->attrs() | ARMIR_ATTR_HAS_COND | armir_OperAttrs(ARMIR_EQ) << ARMIR_ATTR_COND_SHIFT);
+    const armir_Reg dead = armopt_FreshCV(c);
+    armir_Oper* inexact = Make(c, ARMIR_OP_FROUND, armopt_VecAttrs(3, 3), &pick, 1, &dead, a, before);
+    inexact->setAttrs(inexact->attrs() | ARMIR_ATTR_HAS_ROUND | armir_OperAttrs(5) << ARMIR_ATTR_ROUND_SHIFT |
+                      ARMIR_ATTR_SIGNALS);
+  }
   armir_Reg x = armopt_FreshCV(c);
   Make(c, ARMIR_OP_VR2M, armopt_VecAttrs(iz, iz, 0), &n, 1, &x, a, before);
   if (checked) {

@@ -46,6 +46,41 @@ uint64_t LimitOf(uint32_t iBytes, uint32_t fBytes, bool truncate) {
   return truncate ? 0x41E0000000000000ull : 0x41DFFFFFFFE00000ull;
 }
 
+// Doubles to 32-bit integers convert at 64 bits and narrow, which raises nothing for a value
+// beyond 32 bits: each lane of x (the value converted) converts once more to a 32-bit general
+// register for x86's invalid flag. A rounding conversion's precision flag is raised for the
+// lanes in range, -2^31 <= x < 2^31, by rounding the source there (x elsewhere, integral)
+// once more with the inexact flag; the results of both are read by no one.
+void RaiseNarrowFlags(armopt_Converter* c, armir_Reg src, armir_Reg x, uint32_t lanes, bool truncate, uint64_t a,
+                      armir_Oper* before) {
+  const armir_OperAttrs toInt = armopt_VecAttrs(3, 3) | SignOf(true) | ARMIR_ATTR_TZ | ARMIR_ATTR_T32;
+  for (uint32_t i = 0; i < lanes; ++i) {
+    armir_Reg lane = x;
+    if (i != 0) {
+      lane = armopt_FreshCV(c);
+      armopt_MakeGetLane(c, x, lane, i, 8, a, before);
+    }
+    const armir_Reg n = c->freshV();
+    Make(c, ARMIR_OP_FTOI, toInt, &lane, 1, n, a, before);
+  }
+  if (truncate) return;
+  const armir_Reg lo = armopt_FreshCV(c), hi = armopt_FreshCV(c);
+  armopt_MakeVecDupConst(c, 0xC1E0000000000000ull, lo, 16, 8, a, before);
+  armopt_MakeVecDupConst(c, 0x41E0000000000000ull, hi, 16, 8, a, before);
+  const armir_Reg ge = armopt_FreshCV(c), lt = armopt_FreshCV(c), in = armopt_FreshCV(c);
+  const armir_Reg gs[2] = {x, lo}, ls[2] = {hi, x};
+  Make(c, ARMIR_OP_FCGE, Sized(16, 8), gs, 2, ge, a, before);
+  Make(c, ARMIR_OP_FCGT, Sized(16, 8), ls, 2, lt, a, before);
+  const armir_Reg as[2] = {ge, lt};
+  Make(c, ARMIR_OP_VAND, Sized(16, 16), as, 2, in, a, before);
+  const armir_Reg pick = armopt_FreshCV(c), ps[3] = {src, x, in};
+  Make(c, ARMIR_OP_VBSL, Sized(16, 8), ps, 3, pick, a, before);
+  const armir_Reg dead = armopt_FreshCV(c);
+  armir_Oper* inexact = Make(c, ARMIR_OP_FROUND, Sized(16, 8), &pick, 1, dead, a, before);
+  inexact->setAttrs(inexact->attrs() | ARMIR_ATTR_HAS_ROUND | armir_OperAttrs(kRoundCurrent) << ARMIR_ATTR_ROUND_SHIFT |
+                    ARMIR_ATTR_SIGNALS);
+}
+
 }  // namespace
 
 const qir_Oper* armopt_ConvertQirPcvtToInt(armopt_Converter* c, const qir_Oper* q, armir_Oper* before) {
@@ -85,11 +120,15 @@ const qir_Oper* armopt_ConvertQirPcvtToInt(armopt_Converter* c, const qir_Oper* 
   const bool direct = keptBytes == 16;
   armir_Reg x = src;
   if (!truncate) {
+    // FRINTI raises nothing: where every value beyond the range is integral (singles from
+    // 2^24) the rounding raises inexact itself; doubles to 32 bits have it raised below.
     const armir_Reg r = armopt_FreshCV(c);
     armir_Oper* round = Make(c, ARMIR_OP_FROUND, Sized(xBytes, es), &x, 1, r, a, before);
-    round->setAttrs(round->attrs() | ARMIR_ATTR_HAS_ROUND | armir_OperAttrs(kRoundCurrent) << ARMIR_ATTR_ROUND_SHIFT);
+    round->setAttrs(round->attrs() | ARMIR_ATTR_HAS_ROUND | armir_OperAttrs(kRoundCurrent) << ARMIR_ATTR_ROUND_SHIFT |
+                    (narrow ? armir_OperAttrs(0) : armir_OperAttrs(ARMIR_ATTR_SIGNALS)));
     x = r;
   }
+  if (narrow && indefinite) RaiseNarrowFlags(c, src, x, lanes, truncate, a, before);
   const bool lastIsConvert = !indefinite && !narrow;
   armir_Reg n = direct && lastIsConvert ? d : armopt_FreshCV(c);
   Make(c, ARMIR_OP_FCVTF2I, Sized(xBytes, es) | SignOf(isSigned), &x, 1, n, a, before);
