@@ -7,21 +7,15 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "mxcsr.h"
+
 enum { kIterations = 2000000 };
 // Read at every iteration, so that the compiler cannot move the late iteration out of the loop.
 static volatile int gLate = kIterations - 7;
 
 static volatile double gBig = 1e300, gNeg = -1.0, gTiny = 1e-300;
 
-static unsigned mxcsr(void) {
-  unsigned m;
-  __asm__ volatile("stmxcsr %0" : "=m"(m));
-  return m;
-}
-static void clear_mxcsr(void) {
-  unsigned m = 0x1f80;
-  __asm__ volatile("ldmxcsr %0" ::"m"(m));
-}
+static void clear_mxcsr(void) { set_mxcsr(0x1f80); }
 
 __attribute__((noinline)) static unsigned divsd_by_zero(void) {
   clear_mxcsr();

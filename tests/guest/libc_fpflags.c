@@ -9,23 +9,7 @@
 #include <stdio.h>
 #include <string.h>
 
-static unsigned mxcsr(void) {
-  unsigned m;
-  __asm__ volatile("stmxcsr %0" : "=m"(m));
-  return m;
-}
-static void set_mxcsr(unsigned m) { __asm__ volatile("ldmxcsr %0" ::"m"(m)); }
-
-static float f32(unsigned bits) {
-  float f;
-  memcpy(&f, &bits, 4);
-  return f;
-}
-static double f64(unsigned long bits) {
-  double d;
-  memcpy(&d, &bits, 8);
-  return d;
-}
+#include "mxcsr.h"
 
 #define ROUND(insn, type, imm)                                                        \
   static unsigned insn##_##imm(type x, type* out) {                                   \

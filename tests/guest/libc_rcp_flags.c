@@ -9,18 +9,7 @@
 #include <stdio.h>
 #include <string.h>
 
-static unsigned mxcsr(void) {
-  unsigned m;
-  __asm__ volatile("stmxcsr %0" : "=m"(m));
-  return m;
-}
-static void set_mxcsr(unsigned m) { __asm__ volatile("ldmxcsr %0" ::"m"(m)); }
-
-static float f32(unsigned bits) {
-  float f;
-  memcpy(&f, &bits, 4);
-  return f;
-}
+#include "mxcsr.h"
 
 typedef float v4 __attribute__((vector_size(16)));
 
