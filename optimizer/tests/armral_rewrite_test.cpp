@@ -320,6 +320,20 @@ TEST_F(RewriteTest, VectorRegistersOfANode) {
   EXPECT_EQ(use->dsts_->reg_, CR(21));
 }
 
+// An insert between two values writes the result's register before it reads the lane it
+// inserts: that value never gets the result's register, even where it dies there (an insert
+// between lanes of one value is done in place and may share it).
+TEST_F(RewriteTest, InsertedLaneNeverSharesTheResultRegister) {
+  armir_Node* a = OneNode();
+  Op(a, ARMIR_OP_VADD, {SimdG(0), SimdG(1)}, {CV(1)});
+  Op(a, ARMIR_OP_VADD, {SimdG(2), SimdG(3)}, {CV(2)});
+  armir_Oper* ins = Op(a, ARMIR_OP_VINS, {CV(1), CV(2)}, {CV(3)});
+  Op(a, ARMIR_OP_VINS, {CV(3), CV(3)}, {CV(4)});
+  Op(a, ARMIR_OP_VADD, {CV(4), SimdG(5)}, {SimdG(5)});
+  EXPECT_EQ(Allocate(), "");
+  EXPECT_NE(ins->src1()->reg_, ins->dsts_->reg_);
+}
+
 // What the allocator cannot do gives the region up: a second value for the overflow word, a
 // virtual vector value with no host vector register left, an integer value with no register
 // to take.
