@@ -663,10 +663,13 @@ TEST(TranslationCache, RefusedCompiledRegionSaysWhy) {
 
 // With the perf map on, an overflow empties the whole ring and truncates the map; the
 // last overflow --survive-overflows allows stops the run.
+// A run that stops also leaves its code dump.
 void RemovePerfMap(int pid) {
   char path[64];
-  snprintf(path, sizeof path, "/tmp/perf-%d.map", pid);
-  unlink(path);
+  for (const char* kind : {"map", "code"}) {
+    snprintf(path, sizeof path, "/tmp/perf-%d.%s", pid, kind);
+    unlink(path);
+  }
 }
 
 // Each round installs at new guest addresses: the translation that caused the last

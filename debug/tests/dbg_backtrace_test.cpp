@@ -1,6 +1,7 @@
 // The ELF annotator against small generated ELF files (good, broken in each way it checks,
 // with and without a ".debug" companion) and the backtrace printer over frame chains built
 // in memory.
+#include <dirent.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -97,12 +98,26 @@ std::vector<uint8_t> Build(const Elf& e) {
   return b;
 }
 
-std::string Dir() {
-  static std::string d = [] {
+// The fixture files' directory, removed with them at exit.
+struct FixtureDir {
+  std::string path;
+  FixtureDir() {
     char t[] = "/tmp/dbg_backtrace_testXXXXXX";
-    return std::string(mkdtemp(t));
-  }();
-  return d;
+    path = mkdtemp(t);
+  }
+  ~FixtureDir() {
+    if (DIR* d = opendir(path.c_str())) {
+      while (const dirent* e = readdir(d))
+        if (e->d_name[0] != '.') unlink((path + "/" + e->d_name).c_str());
+      closedir(d);
+    }
+    rmdir(path.c_str());
+  }
+};
+
+std::string Dir() {
+  static FixtureDir d;
+  return d.path;
 }
 
 std::string Write(const std::string& name, const std::vector<uint8_t>& bytes) {

@@ -1,5 +1,6 @@
 // The trace decoder: record streams in, trace file and summary out; the fatal cases of
 // damaged buffers and of a second traced thread in a child.
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdint.h>
 #include <string.h>
@@ -61,7 +62,12 @@ struct TraceOptions {
     gOptionStrings[OPTION_ID_trace_dir].set = false;
     gOptionBools[OPTION_ID_trace_mem].value = false;
     gOptionBools[OPTION_ID_trace_raw].value = false;
-    unlink(File().c_str());
+    // Children write traces of their own pids there too.
+    if (DIR* d = opendir(dir.c_str())) {
+      while (const dirent* e = readdir(d))
+        if (e->d_name[0] != '.') unlink((dir + "/" + e->d_name).c_str());
+      closedir(d);
+    }
     rmdir(dir.c_str());
   }
   std::string File() const { return dir + "/trace_" + std::to_string(getpid()); }
