@@ -539,7 +539,7 @@ TEST_F(Profiler, TimerProfileWaitsUntilTheRegionHasRunLongEnoughToPayForItself) 
   ASSERT_LE(rgnacq_PaybackNs(bytes), 3 * kRgnacqTickNs);
   for (timespec ts{};;) {
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-    if (ts.tv_sec * 1000000000ll + ts.tv_nsec > 8 * 3 * kRgnacqTickNs) break;
+    if (uint64_t(ts.tv_sec) * 1000000000ull + uint64_t(ts.tv_nsec) > 8 * 3 * kRgnacqTickNs) break;
   }
   gRgnacqHistory = {};
   int sv[2];

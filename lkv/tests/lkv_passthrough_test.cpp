@@ -442,10 +442,12 @@ TEST_F(PassThrough, QuickCallsPutRflagsInR11) {
     EXPECT_EQ(regs[31], 1u) << "code " << f.code << " arg1 " << std::hex << f.arg1;
     EXPECT_EQ(regs[15], want) << "code " << f.code << " arg1 " << std::hex << f.arg1 << " arg2 " << f.arg2;
     EXPECT_EQ(regs[21], uint64_t(getppid()));
-    for (uint32_t r = 10; r < 30; ++r)
-      if (r != 15 && r != 21 && r != 26)
+    for (uint32_t r = 10; r < 30; ++r) {
+      if (r != 15 && r != 21 && r != 26) {
         EXPECT_EQ(regs[r], r == 19 ? f.arg1 : r == 20 ? f.arg2 : 0x0101010101010101ull * r ^ 0x8000000000000000ull)
             << "x" << r << " code " << f.code;
+      }
+    }
     EXPECT_EQ(q->flags_opcode_, after.flags_opcode_) << "code " << f.code;
     EXPECT_EQ(q->flags_arg1_, after.flags_arg1_) << "code " << f.code;
     EXPECT_EQ(q->flags_arg2_, after.flags_arg2_) << "code " << f.code;
