@@ -6,7 +6,7 @@
 #include "frontend/qfx86_x87.h"
 #include "ir/qir_append.h"
 
-#include "msem/msem_macrocall_desc.h"
+#include "ir/msem_macrocall_desc.h"
 #include "option/option.h"
 #include "qlibc/qlibc_stdlib.h"
 #include "qlibc/qlibc_string.h"

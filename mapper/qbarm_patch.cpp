@@ -1,7 +1,7 @@
 #include "mapper/qbarm_patch.h"
 
+#include "defs/msem_macrocall.h"
 #include "mapper/qbarm_encode.h"
-#include "msem/msem_macrocall.h"
 #include "trap/trap_cpu.h"
 
 namespace {

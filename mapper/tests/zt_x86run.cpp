@@ -9,6 +9,7 @@
 #include <ucontext.h>
 
 #include "apl/apl_statics.h"
+#include "defs/msem_macrocall.h"
 #include "lkv/lkv_x86segments.h"
 #include "mapper/qbarm_regcache.h"
 #include "mapper/tests/zt_runstub.h"
@@ -17,7 +18,6 @@
 #include "msem/msem_context.h"
 #include "msem/msem_eflags.h"
 #include "msem/msem_fpcr.h"
-#include "msem/msem_macrocall.h"
 #include "msem/msem_rep.h"
 #include "msem/msem_segment.h"
 #include "tests/support/zt_block.h"
