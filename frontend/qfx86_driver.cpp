@@ -13,8 +13,8 @@
 #include "qlog/qlog.h"
 #include "regions/rgnacq_trace.h"
 #if !defined(QFX86_FOR_ZOROPT)
+#include "defs/trap_cpu.h"
 #include "mman/mman_hoststack.h"
-#include "trap/trap_cpu.h"
 #endif
 
 QFX86_BUILD_BEGIN

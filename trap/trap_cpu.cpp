@@ -1,4 +1,4 @@
-#include "trap/trap_cpu.h"
+#include "defs/trap_cpu.h"
 
 #if defined(__aarch64__)
 #include "defs/msem_context_offsets.h"

@@ -15,6 +15,7 @@
 
 #include "mapper/tests/zt_mapper_box.h"
 
+#include "defs/trap_cpu.h"
 #include "ir/msem_calcflags.h"
 #include "mapper/qbarm_cond.h"
 #include "mapper/qbarm_encode.h"
@@ -26,7 +27,6 @@
 #include "mapper/tests/zt_runstub.h"
 #include "msem/msem_context.h"
 #include "tests/support/zt_block.h"
-#include "trap/trap_cpu.h"
 
 namespace {
 

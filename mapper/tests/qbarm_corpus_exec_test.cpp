@@ -21,6 +21,8 @@
 #include <map>
 #include <string>
 
+#include "defs/trap_cpu.h"
+#include "defs/trap_ldstoverflow.h"
 #include "frontend/qfx86_tables.h"
 #include "ir/msem_macrocall_desc.h"
 #include "ir/qir_print.h"
@@ -31,8 +33,6 @@
 #include "qlibc/qlibc_stdio.h"
 #include "qlog/qlog.h"
 #include "tests/corpus/zt_corpus.h"
-#include "trap/trap_cpu.h"
-#include "trap/trap_ldstoverflow.h"
 
 namespace {
 

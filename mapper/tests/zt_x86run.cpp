@@ -10,6 +10,7 @@
 
 #include "apl/apl_statics.h"
 #include "defs/msem_macrocall.h"
+#include "defs/trap_cpu.h"
 #include "lkv/lkv_x86segments.h"
 #include "mapper/qbarm_regcache.h"
 #include "mapper/tests/zt_runstub.h"
@@ -21,7 +22,6 @@
 #include "msem/msem_rep.h"
 #include "msem/msem_segment.h"
 #include "tests/support/zt_block.h"
-#include "trap/trap_cpu.h"
 
 #if defined(__aarch64__)
 

@@ -19,7 +19,7 @@
 #include <setjmp.h>
 #include <sys/auxv.h>
 
-#include "trap/trap_cpu.h"
+#include "defs/trap_cpu.h"
 
 #include "apl/apl_statics.h"
 #include "tests/support/zt_block.h"

@@ -25,6 +25,7 @@
 #include <utility>
 
 #include "defs/msem_macrocall.h"
+#include "defs/trap_cpu.h"
 #include "ir/msem_macrocall_desc.h"
 #include "mapper/tests/zt_corpus_route.h"
 #include "mapper/tests/zt_runstub.h"
@@ -34,7 +35,6 @@
 #include "msem/msem_eflags.h"
 #include "msem/msem_interp.h"
 #include "tests/corpus/zt_corpus.h"
-#include "trap/trap_cpu.h"
 
 namespace {
 

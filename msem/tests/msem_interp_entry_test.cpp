@@ -14,6 +14,7 @@
 
 #include "cache/tc_gate.h"
 #include "defs/msem_macrocall.h"
+#include "defs/trap_cpu.h"
 #include "frontend/qfx86_frontend.h"
 #include "lkv/lkv_mman.h"
 #include "lkv/tests/zt_guestmman.h"
@@ -24,7 +25,6 @@
 #include "msem/msem_hostfp.h"
 #include "msem/msem_interp.h"
 #include "tests/support/zt_block.h"
-#include "trap/trap_cpu.h"
 
 namespace {
 
