@@ -9,9 +9,9 @@
 #include "frontend/qfx86_emit.h"
 #include "frontend/qfx86_stack.h"
 #include "frontend/qfx86_x87.h"
+#include "frontend/rgnacq_trace.h"
 #include "ir/msem_macrocall_desc.h"
 #include "ir/qir_append.h"
-#include "regions/rgnacq_trace.h"
 
 QFX86_BUILD_BEGIN
 

@@ -1,6 +1,7 @@
 #include "mapper/qbarm_memory.h"
 
 #include "defs/trap_orderedldst.h"
+#include "frontend/rgnacq_trace.h"
 #include "mapper/qbarm_compcode.h"
 #include "mapper/qbarm_control.h"
 #include "mapper/qbarm_encode.h"
@@ -11,7 +12,6 @@
 #include "mapper/qbarm_regcache.h"
 #include "mapper/qbarm_state.h"
 #include "qlog/qlog.h"
-#include "regions/rgnacq_trace.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include "mapper/qbarm_buffer.h"
 #include "mapper/qbarm_patch.h"
 #include "mapper/qbarm_state.h"
-#include "regions/rgnacq_image.h"
+#include "mapper/rgnacq_image.h"
 
 namespace {
 

@@ -14,9 +14,9 @@
 #include "option/option.h"
 
 #include "defs/trap_ldstoverflow.h"
+#include "frontend/rgnacq_trace.h"
 #include "ir/qir_tables.h"
 #include "mapper/tests/zt_x86run.h"
-#include "regions/rgnacq_trace.h"
 
 namespace {
 
