@@ -11,6 +11,7 @@
 #include "cache/tc_cache.h"
 #include "debug/dbg_backtrace.h"
 #include "debug/dbg_trace.h"
+#include "defs/trap_cpu.h"
 #include "frontend/qfx86_frontend.h"
 #include "lkv/lkv_thread.h"
 #include "lkv/lkv_zoripc.h"
@@ -26,7 +27,6 @@
 #include "qlibc/qlibc_sys.h"
 #include "qlibc/qlibc_system.h"
 #include "qlog/qlog.h"
-#include "trap/trap_cpu.h"
 #include "tsp/tsp_model.h"
 
 // The main thread's area, taken before any other memory; the main thread's host stack is

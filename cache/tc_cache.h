@@ -11,7 +11,7 @@
 
 #include "mapper/qbarm_buffer.h"
 #include "mapper/qbarm_state.h"
-#include "regions/rgnacq_image.h"
+#include "mapper/rgnacq_image.h"
 #include "regions/rgnacq_range.h"
 
 struct tc_BbDescr;

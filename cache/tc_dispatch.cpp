@@ -2,7 +2,7 @@
 
 #include "cache/tc_link.h"
 #include "cache/tc_table.h"
-#include "msem/msem_macrocall.h"
+#include "defs/msem_macrocall.h"
 #include "qlog/qlog.h"
 
 namespace {

@@ -4,10 +4,10 @@
 #include "cache/tc_cache.h"
 #include "cache/tc_table.h"
 #include "debug/dbg_cctest.h"
+#include "defs/msem_macrocall.h"
 #include "mapper/qbarm_control.h"
 #include "mapper/qbarm_patch.h"
 #include "msem/msem_context.h"
-#include "msem/msem_macrocall.h"
 #include "qlog/qlog.h"
 #include "tsp/tsp_model.h"
 

@@ -6,9 +6,9 @@
 #include "mapper/qbarm_encode.h"
 #include "mapper/qbarm_mapblock.h"
 #include "mapper/qbarm_patch.h"
+#include "mapper/rgnacq_image.h"
 #include "mman/mman_area.h"
 #include "msem/msem_dumpentry.h"
-#include "regions/rgnacq_image.h"
 
 namespace {
 

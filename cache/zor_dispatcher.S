@@ -7,7 +7,7 @@
 // caller-saved guest registers and RIP) and the vectors q16-q31, which the procedure-call
 // standard does not preserve either. x10 holds the return-address stack's top there; it
 // goes to and comes from the context's copy with the caller-saved guest registers.
-#include "msem/msem_context_offsets.h"
+#include "defs/msem_context_offsets.h"
 
 #define POLL_OFFSET (MSEM_BLK_POLL_PAGE - MSEM_BLOCK_CONTEXT)
 // kTcTableFlagsDeadShift (cache/tc_table.h).

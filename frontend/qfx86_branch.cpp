@@ -5,13 +5,13 @@
 // destinations go into eip and the block leaves through a dispatcher entry. A call's
 // return address is recorded in the return-address cache with a call index that ties the
 // putrc to its call or dcall.
+#include "defs/msem_macrocall.h"
 #include "frontend/qfx86_emit.h"
 #include "frontend/qfx86_stack.h"
 #include "frontend/qfx86_x87.h"
+#include "frontend/rgnacq_trace.h"
+#include "ir/msem_macrocall_desc.h"
 #include "ir/qir_append.h"
-#include "msem/msem_macrocall_desc.h"
-#include "msem/msem_segmentation.h"
-#include "regions/rgnacq_trace.h"
 
 QFX86_BUILD_BEGIN
 

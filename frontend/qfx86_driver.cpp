@@ -6,15 +6,15 @@
 #include "frontend/qfx86_x87.h"
 #include "ir/qir_append.h"
 
-#include "msem/msem_macrocall_desc.h"
+#include "frontend/rgnacq_trace.h"
+#include "ir/msem_macrocall_desc.h"
 #include "option/option.h"
 #include "qlibc/qlibc_stdlib.h"
 #include "qlibc/qlibc_string.h"
 #include "qlog/qlog.h"
-#include "regions/rgnacq_trace.h"
 #if !defined(QFX86_FOR_ZOROPT)
+#include "defs/trap_cpu.h"
 #include "mman/mman_hoststack.h"
-#include "trap/trap_cpu.h"
 #endif
 
 QFX86_BUILD_BEGIN

@@ -18,9 +18,9 @@
 
 #include "frontend/qfx86_build.h"
 #include "frontend/qfx86_frontend.h"
+#include "ir/msem_macrocall_desc.h"
 #include "ir/qir.h"
 #include "ir/qir_append.h"
-#include "msem/msem_macrocall_desc.h"
 
 QFX86_BUILD_BEGIN
 

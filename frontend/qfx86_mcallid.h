@@ -4,7 +4,7 @@
 #include <stdint.h>
 
 #include "frontend/qfx86_build.h"
-#include "msem/msem_macrocall_desc.h"
+#include "ir/msem_macrocall_desc.h"
 
 QFX86_BUILD_BEGIN
 

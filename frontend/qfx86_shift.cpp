@@ -10,7 +10,7 @@
 #include "frontend/qfx86_emit.h"
 #include "frontend/qfx86_frontend.h"
 #include "frontend/qfx86_intops.h"
-#include "msem/msem_calcflags.h"
+#include "ir/msem_calcflags.h"
 
 QFX86_BUILD_BEGIN
 

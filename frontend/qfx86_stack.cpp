@@ -3,8 +3,8 @@
 #include "frontend/qfx86_stack.h"
 
 #include "frontend/qfx86_emit.h"
+#include "ir/msem_macrocall_desc.h"
 #include "ir/qir_append.h"
-#include "msem/msem_macrocall_desc.h"
 
 QFX86_BUILD_BEGIN
 

@@ -4,7 +4,7 @@
 // segment mode, or for rep movs/stos in flat code a faster routine when the thread allows.
 #include "frontend/qfx86_emit.h"
 #include "frontend/qfx86_stack.h"
-#include "msem/msem_macrocall_desc.h"
+#include "ir/msem_macrocall_desc.h"
 #include "option/option.h"
 #if !defined(QFX86_FOR_ZOROPT)
 #include "mman/mman_hoststack.h"

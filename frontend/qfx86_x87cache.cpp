@@ -1,8 +1,8 @@
 // The x87 register-stack cache: the per-block model of the x87 register area that the x87
 // and MMX handlers read and write the registers through, and the mode switches the
 // instruction translator makes around them.
+#include "defs/msem_context_offsets.h"
 #include "frontend/qfx86_x87.h"
-#include "msem/msem_context_offsets.h"
 
 QFX86_BUILD_BEGIN
 

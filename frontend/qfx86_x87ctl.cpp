@@ -4,10 +4,10 @@
 // pointer and no-operation forms. Around each macrocall the register-stack cache is kept
 // right: popped registers are written as +0.0 before a routine that reads the stack in
 // memory, and afterwards the cache learns how the routine moved TOP and what it wrote.
+#include "defs/msem_macrocall.h"
 #include "frontend/qfx86_mcallid.h"
 #include "frontend/qfx86_stack.h"
 #include "frontend/qfx86_x87.h"
-#include "msem/msem_x87.h"
 
 QFX86_BUILD_BEGIN
 

@@ -1,9 +1,9 @@
 // Dead-flags elimination. x86 instructions define flags almost everywhere and few are ever
 // read, so the front end emits flag computations lazily and this pass, walking backwards,
 // keeps only what a later reader or an exit needs.
+#include "ir/msem_macrocall_desc.h"
 #include "ir/qir_foldscan.h"
 #include "ir/qir_passes.h"
-#include "msem/msem_macrocall_desc.h"
 
 namespace {
 

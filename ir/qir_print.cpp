@@ -2,7 +2,7 @@
 // qlog_Printer, which the dump files and the trace dumper each point at their own stream.
 #include "ir/qir_print.h"
 
-#include "msem/msem_macrocall_desc.h"
+#include "ir/msem_macrocall_desc.h"
 #include "qlibc/qlibc_stdio.h"
 
 namespace {

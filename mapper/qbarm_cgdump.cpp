@@ -4,10 +4,10 @@
 #include "dcd/dcdarm_listing.h"
 #include "ir/qir_print.h"
 #include "mapper/qbarm_state.h"
+#include "mapper/rgnacq_dumptrace.h"
 #include "option/option.h"
 #include "qlibc/qlibc_stdio.h"
 #include "qlog/qlog.h"
-#include "regions/rgnacq_dumptrace.h"
 
 void qbarm_DumpCompiledBlock(qir_Block* block, const rgnacq_CompiledRegion* image) {
   if (!option_GetBoolValue(OPTION_ID_phase_print) || block->guestStart_ == 0) return;

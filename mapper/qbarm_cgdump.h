@@ -5,7 +5,7 @@
 #include <stdint.h>
 
 #include "ir/qir.h"
-#include "regions/rgnacq_image.h"
+#include "mapper/rgnacq_image.h"
 
 // Writes the dump when phase_print is set, the block's start address is not 0 and the list
 // of dump addresses is empty or holds it; raises the block's dump counter when it writes.

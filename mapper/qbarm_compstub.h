@@ -8,10 +8,10 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "defs/msem_context_offsets.h"
 #include "mapper/qbarm_encode.h"
 #include "mapper/qbarm_lazyflags.h"
 #include "mapper/qbarm_regcache.h"
-#include "msem/msem_context_offsets.h"
 
 struct qbarm_MapperState;
 struct qbarm_CompCodeEntry;

@@ -1,5 +1,6 @@
 #include "mapper/qbarm_cond.h"
 
+#include "ir/msem_calcflags.h"
 #include "mapper/qbarm_encode.h"
 #include "mapper/qbarm_encode_ext.h"
 #include "mapper/qbarm_lazyflags.h"
@@ -7,7 +8,6 @@
 #include "mapper/qbarm_operand.h"
 #include "mapper/qbarm_regcache.h"
 #include "mapper/qbarm_state.h"
-#include "msem/msem_calcflags.h"
 
 namespace {
 

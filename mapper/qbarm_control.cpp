@@ -1,20 +1,20 @@
 #include "mapper/qbarm_control.h"
 
+#include "defs/msem_context_offsets.h"
 #include "mapper/qbarm_compcode.h"
 #include "mapper/qbarm_compstub.h"
 #include "mapper/qbarm_encode.h"
 #include "mapper/qbarm_encode_ext.h"
 #include "mapper/qbarm_flags.h"
 #include "mapper/qbarm_lazyflags.h"
-#include "mapper/qbarm_mcallseq.h"
 #include "mapper/qbarm_mapblock.h"
 #include "mapper/qbarm_mapinsn.h"
+#include "mapper/qbarm_mcallseq.h"
 #include "mapper/qbarm_operand.h"
 #include "mapper/qbarm_options.h"
 #include "mapper/qbarm_packed.h"
 #include "mapper/qbarm_patch.h"
 #include "mapper/qbarm_state.h"
-#include "msem/msem_context_offsets.h"
 #include "qlog/qlog.h"
 
 static_assert(kQbarmRasRingBytes == MSEM_RAS_RING_BYTES && kQbarmRasPointerOffset == MSEM_CTX_RAS_TOP);

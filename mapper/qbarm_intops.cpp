@@ -1,5 +1,6 @@
 #include "mapper/qbarm_intops.h"
 
+#include "frontend/rgnacq_trace.h"
 #include "mapper/qbarm_compcode.h"
 #include "mapper/qbarm_cond.h"
 #include "mapper/qbarm_encode.h"
@@ -15,7 +16,6 @@
 #include "mapper/qbarm_regcache.h"
 #include "mapper/qbarm_state.h"
 #include "qlog/qlog.h"
-#include "regions/rgnacq_trace.h"
 
 namespace {
 

@@ -1,9 +1,9 @@
 #include "mapper/qbarm_itrace.h"
 
+#include "defs/msem_context_offsets.h"
 #include "mapper/qbarm_mapinsn.h"
 #include "mapper/qbarm_regcache.h"
 #include "mapper/qbarm_state.h"
-#include "msem/msem_context_offsets.h"
 
 uintptr_t gQbarmTraceFlushStub;
 

@@ -1,9 +1,9 @@
 // The lazy-flags operations that call the flag computations of the semantics runtime.
+#include "defs/msem_macrocall.h"
 #include "mapper/qbarm_encode.h"
 #include "mapper/qbarm_lazyflags.h"
 #include "mapper/qbarm_macrocall.h"
 #include "mapper/qbarm_state.h"
-#include "msem/msem_macrocall.h"
 
 void qbarm_MaterializeFlagsFromContext(uint32_t mask, qbarm_MapperState* s) {
   const int32_t a1 = int32_t(kQbarmFlagArg1Home), a2 = int32_t(kQbarmFlagArg2Home);

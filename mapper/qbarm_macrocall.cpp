@@ -1,11 +1,11 @@
 #include "mapper/qbarm_macrocall.h"
 
+#include "ir/msem_macrocall_desc.h"
 #include "mapper/qbarm_compcode.h"
 #include "mapper/qbarm_encode.h"
 #include "mapper/qbarm_patch.h"
 #include "mapper/qbarm_prolog.h"
 #include "mapper/qbarm_state.h"
-#include "msem/msem_macrocall_desc.h"
 #include "qlog/qlog.h"
 
 namespace {

@@ -1,6 +1,7 @@
 #include "mapper/qbarm_mapblock.h"
 
 
+#include "defs/trap_ldstoverflow.h"
 #include "mapper/qbarm_cgdump.h"
 #include "mapper/qbarm_compcode.h"
 #include "mapper/qbarm_control.h"
@@ -9,13 +10,12 @@
 #include "mapper/qbarm_itrace.h"
 #include "mapper/qbarm_macrocall.h"
 #include "mapper/qbarm_mapinsn.h"
+#include "mapper/qbarm_options.h"
 #include "mapper/qbarm_packed.h"
 #include "mapper/qbarm_patch.h"
 #include "mapper/qbarm_prolog.h"
 #include "mapper/qbarm_state.h"
-#include "mapper/qbarm_options.h"
 #include "qlog/qlog.h"
-#include "trap/trap_ldstoverflow.h"
 
 namespace {
 

@@ -3,9 +3,9 @@
 // entries, GE entries, mcall and guest-address relocations).
 #include <stdint.h>
 
+#include "frontend/rgnacq_trace.h"
 #include "ir/qir.h"
-#include "regions/rgnacq_image.h"
-#include "regions/rgnacq_trace.h"
+#include "mapper/rgnacq_image.h"
 
 struct qbarm_MapperState;
 

@@ -1,5 +1,8 @@
 #include "mapper/qbarm_mcallseq.h"
 
+#include "defs/msem_macrocall.h"
+#include "defs/msem_quicksyscall.h"
+#include "ir/msem_macrocall_desc.h"
 #include "mapper/qbarm_compcode.h"
 #include "mapper/qbarm_control.h"
 #include "mapper/qbarm_encode.h"
@@ -10,9 +13,6 @@
 #include "mapper/qbarm_operand.h"
 #include "mapper/qbarm_regcache.h"
 #include "mapper/qbarm_state.h"
-#include "msem/msem_macrocall.h"
-#include "msem/msem_macrocall_desc.h"
-#include "msem/msem_quicksyscall.h"
 #include "qlog/qlog.h"
 
 namespace {

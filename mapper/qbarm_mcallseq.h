@@ -7,8 +7,8 @@
 // call may have changed.
 #include <stdint.h>
 
+#include "defs/msem_context_offsets.h"
 #include "ir/qir.h"
-#include "msem/msem_context_offsets.h"
 
 struct qbarm_MapperState;
 

@@ -1,17 +1,17 @@
 #include "mapper/qbarm_memory.h"
 
+#include "defs/trap_orderedldst.h"
+#include "frontend/rgnacq_trace.h"
 #include "mapper/qbarm_compcode.h"
 #include "mapper/qbarm_control.h"
 #include "mapper/qbarm_encode.h"
 #include "mapper/qbarm_flags.h"
 #include "mapper/qbarm_mapinsn.h"
-#include "mapper/qbarm_options.h"
 #include "mapper/qbarm_operand.h"
+#include "mapper/qbarm_options.h"
 #include "mapper/qbarm_regcache.h"
 #include "mapper/qbarm_state.h"
 #include "qlog/qlog.h"
-#include "regions/rgnacq_trace.h"
-#include "trap/trap_orderedldst.h"
 
 namespace {
 

@@ -1,5 +1,6 @@
 #include "mapper/qbarm_packed.h"
 
+#include "defs/trap_cpu.h"
 #include "mapper/qbarm_compcode.h"
 #include "mapper/qbarm_encode.h"
 #include "mapper/qbarm_encode_ext.h"
@@ -13,9 +14,7 @@
 #include "mapper/qbarm_simdcvt.h"
 #include "mapper/qbarm_state.h"
 #include "mapper/qbarm_vregcache.h"
-#include "msem/msem_sse.h"
 #include "qlog/qlog.h"
-#include "trap/trap_cpu.h"
 
 namespace {
 

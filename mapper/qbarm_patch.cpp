@@ -1,8 +1,8 @@
 #include "mapper/qbarm_patch.h"
 
+#include "defs/msem_macrocall.h"
+#include "defs/trap_cpu.h"
 #include "mapper/qbarm_encode.h"
-#include "msem/msem_macrocall.h"
-#include "trap/trap_cpu.h"
 
 namespace {
 

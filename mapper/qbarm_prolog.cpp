@@ -1,5 +1,6 @@
 #include "mapper/qbarm_prolog.h"
 
+#include "defs/msem_context_offsets.h"
 #include "mapper/qbarm_compcode.h"
 #include "mapper/qbarm_encode.h"
 #include "mapper/qbarm_encode_ext.h"
@@ -8,7 +9,6 @@
 #include "mapper/qbarm_operand.h"
 #include "mapper/qbarm_patch.h"
 #include "mapper/qbarm_state.h"
-#include "msem/msem_context_offsets.h"
 #include "qlog/qlog.h"
 
 namespace {

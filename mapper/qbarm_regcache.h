@@ -15,8 +15,8 @@
 // and stops the process with a message naming the masks.
 #include <stdint.h>
 
+#include "defs/msem_context_offsets.h"
 #include "ir/qir.h"
-#include "msem/msem_context_offsets.h"
 
 struct qbarm_MapperState;
 

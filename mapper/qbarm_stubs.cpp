@@ -1,8 +1,8 @@
 #include "mapper/qbarm_stubs.h"
 
+#include "defs/msem_macrocall.h"
 #include "mapper/qbarm_encode.h"
 #include "mapper/qbarm_patch.h"
-#include "msem/msem_macrocall.h"
 
 namespace {
 

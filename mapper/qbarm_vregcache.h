@@ -9,9 +9,9 @@
 // none can be spilled the process stops with a message naming the masks.
 #include <stdint.h>
 
+#include "defs/msem_context_offsets.h"
 #include "ir/qir.h"
 #include "mapper/qbarm_regcache.h"
-#include "msem/msem_context_offsets.h"
 
 struct qbarm_MapperState;
 

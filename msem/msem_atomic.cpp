@@ -1,11 +1,11 @@
 #include "msem/msem_atomic.h"
 
+#include "defs/trap_cpu.h"
 #include "msem/msem_context.h"
 #include "msem/msem_dumpentry.h"
 #include "msem/msem_guestmem.h"
 #include "msem/msem_segment.h"
 #include "qlog/qlog.h"
-#include "trap/trap_cpu.h"
 #include "trap/trap_guest.h"
 #if defined(__aarch64__)
 #include "apl/apl_statics.h"

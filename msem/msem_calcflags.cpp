@@ -1,4 +1,4 @@
-#include "msem/msem_calcflags.h"
+#include "ir/msem_calcflags.h"
 
 #include "msem/msem_calcflags_impl.h"
 #include "msem/msem_dumpentry.h"

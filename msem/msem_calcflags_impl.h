@@ -3,8 +3,8 @@
 // routine table and by the macrocall address table, which both name every instantiation.
 #include <stdint.h>
 
+#include "ir/msem_calcflags.h"
 #include "ir/qir_tables.h"
-#include "msem/msem_calcflags.h"
 #include "msem/msem_context.h"
 #include "qlog/qlog.h"
 

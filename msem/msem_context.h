@@ -6,7 +6,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "msem/msem_context_offsets.h"
+#include "defs/msem_context_offsets.h"
 
 // One entry of the return-address stack or of an indirect-branch cache.
 struct msem_HostGuestPair {

@@ -1,8 +1,8 @@
 #include "msem/msem_div.h"
 
+#include "defs/msem_macrocall.h"
 #include "msem/msem_context.h"
 #include "msem/msem_dumpentry.h"
-#include "msem/msem_macrocall.h"
 #include "trap/trap_guest.h"
 
 uint64_t msem_DivU128By64(uint64_t low, uint64_t high, uint64_t divisor) {

@@ -1,9 +1,9 @@
 #include "msem/msem_general.h"
 
+#include "defs/trap_cpu.h"
 #include "msem/msem_context.h"
 #include "msem/msem_dumpentry.h"
 #include "msem/msem_segment.h"
-#include "trap/trap_cpu.h"
 #include "trap/trap_guest.h"
 
 namespace {

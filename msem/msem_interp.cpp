@@ -1,7 +1,7 @@
 // The interpreter's execution loop, its operand model and its guest memory accesses.
 #include "msem/msem_interp.h"
 
-#include "msem/msem_calcflags.h"
+#include "ir/msem_calcflags.h"
 #include "msem/msem_context.h"
 #include "msem/msem_dumpentry.h"
 #include "qlog/qlog.h"

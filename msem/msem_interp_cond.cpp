@@ -1,10 +1,10 @@
 // The interpreter's conditions over the flag bytes, its bcmp comparisons, its macrocall
 // calls and its eager flag materialisation.
-#include "msem/msem_calcflags.h"
+#include "ir/msem_calcflags.h"
+#include "ir/msem_macrocall_desc.h"
 #include "msem/msem_context.h"
 #include "msem/msem_dumpentry.h"
 #include "msem/msem_interp.h"
-#include "msem/msem_macrocall_desc.h"
 #include "qlog/qlog.h"
 
 bool msem_CalculateCondition(uint32_t cond) {

@@ -1,15 +1,15 @@
 // What the interpreter does for every QIR oper that is not packed SIMD: integer arithmetic,
 // shifts and bit fields, moves, memory, the REP string opers, control transfer, macrocall
 // calls, flags, the return-address stack and scalar floating point.
+#include "defs/msem_macrocall.h"
+#include "frontend/rgnacq_trace.h"
 #include "msem/msem_context.h"
 #include "msem/msem_dumpentry.h"
 #include "msem/msem_hostfp.h"
 #include "msem/msem_interp.h"
 #include "msem/msem_interp_fp.h"
-#include "msem/msem_macrocall.h"
 #include "qlibc/qlibc_numeric.h"
 #include "qlog/qlog.h"
-#include "regions/rgnacq_trace.h"
 
 namespace {
 

@@ -2,11 +2,11 @@
 
 #include <stdarg.h>
 
+#include "defs/msem_macrocall.h"
+#include "ir/msem_calcflags.h"
 #include "ir/qir_tables.h"
-#include "msem/msem_calcflags.h"
 #include "msem/msem_context.h"
 #include "msem/msem_dumpentry.h"
-#include "msem/msem_macrocall.h"
 #include "qlibc/qlibc_stdio.h"
 #include "qlog/qlog.h"
 

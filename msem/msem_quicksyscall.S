@@ -1,6 +1,6 @@
 // The quick system calls a translated SYSCALL site makes without leaving translated code.
-#include "msem/msem_context_offsets.h"
-#include "msem/msem_quicksyscall.h"
+#include "defs/msem_context_offsets.h"
+#include "defs/msem_quicksyscall.h"
 
         .macro  func name
         .globl  \name

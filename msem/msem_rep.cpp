@@ -1,7 +1,7 @@
 #include "msem/msem_rep.h"
 
+#include "ir/msem_calcflags.h"
 #include "ir/qir_tables.h"
-#include "msem/msem_calcflags.h"
 #include "msem/msem_context.h"
 #include "msem/msem_dumpentry.h"
 #include "msem/msem_guestmem.h"

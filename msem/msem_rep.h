@@ -6,7 +6,7 @@
 // guest registers still in their host registers.
 #include <stdint.h>
 
-#include "msem/msem_macrocall.h"
+#include "defs/msem_macrocall.h"
 
 // The five operations in the order of their blocks of 24 ids: per block Addr16, Addr32,
 // Addr64; per address size Opnd8 .. Opnd64; per operand size nonflat, then flat.

@@ -4,6 +4,8 @@
 // the non-flat forms are in msem_segment.h.
 #include <stdint.h>
 
+#include "defs/msem_macrocall.h"
+
 // Stores one segment register and switches the thread's execution mode when ES, SS, DS and
 // CS stop (or start again) holding the fixed flat selectors.
 void msemx86_WriteSegmentRegister(uint64_t index, uint64_t selector, uint64_t base, uint64_t limit,
@@ -12,8 +14,7 @@ void msemx86_WriteSegmentRegister(uint64_t index, uint64_t selector, uint64_t ba
 void msemx86_SetupSSSpecialData(uint64_t index, uint64_t selector);
 
 // Macrocalls 20, 21, 30-35, 45 and 46.
-// Setup CS: the selector of a far return, or with kMsemSetupCsJump or-ed in, of a far jump.
-inline constexpr uint64_t kMsemSetupCsJump = 0x10000;
+// Setup CS: the selector of a far return or far jump (kMsemSetupCsJump).
 void msemx86_SetupCS(uint64_t selector);
 void msemx86_SetSreg(uint64_t index, uint64_t selector);
 void msemx86_VerrVerw(uint64_t selector, uint64_t isRead);

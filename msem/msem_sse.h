@@ -13,6 +13,8 @@
 // routines, and elsewhere as the host FPCR's flushing makes it (see msem_fpcr.h).
 #include <stdint.h>
 
+#include "defs/trap_cpu.h"
+
 // Macrocall ids.
 inline constexpr int kMsemLoadUnalignedNonflat = 240;
 inline constexpr int kMsemLoadUnalignedFlat = 241;
@@ -47,8 +49,7 @@ inline constexpr uint32_t kMsemFxSize16 = kMsemFxXmm + 16 * 16;  // 416: XMM0-15
 
 // ---- MXCSR and the host registers --------------------------------------------------------
 
-// Whether the host keeps FPCR.AH (FEAT_AFP), the x86-like NaN and flushing behaviour.
-bool msem_HostHasAfp();
+// msem_HostHasAfp (defs/trap_cpu.h): whether the host keeps FPCR.AH.
 
 // Recomputes fpcr_sse_ from mxcsr_: rounding control, flushing (always under --fast-math),
 // and with FEAT_AFP the alternate behaviour; the other FPCR bits keep their thread-start

@@ -3,14 +3,14 @@
 #include "cache/tc_dispatch.h"
 #include "cache/tc_gate.h"
 #include "cache/zor_driver.h"
+#include "defs/msem_macrocall.h"
+#include "defs/msem_quicksyscall.h"
 #include "ir/qir_tables.h"
 #include "lkv/lkv_quickcall.h"
 #include "lkv/lkv_syscall.h"
 #include "msem/msem_context.h"
 #include "msem/msem_dumpentry.h"
 #include "msem/msem_eflags.h"
-#include "msem/msem_macrocall.h"
-#include "msem/msem_quicksyscall.h"
 
 namespace {
 

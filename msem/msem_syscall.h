@@ -4,7 +4,7 @@
 // SYSCALL's own address in RIP and passes the address of the next instruction.
 #include <stdint.h>
 
-#include "msem/msem_quicksyscall.h"
+#include "defs/msem_quicksyscall.h"
 
 extern "C" {
 [[noreturn]] void msemx86_Syscall(uint64_t next_rip);
@@ -19,7 +19,7 @@ void msemx86_QuickSyscall();
 // RFLAGS for the quick-call routine when a code it does not work out itself is pending:
 // the flags materialised (the code cleared) from the guest state, operands included.
 uint64_t msemx86_SyscallFlags();
-// The quick calls by x86-64 number as msemx86_QuickSyscall reads them (msem/msem_quicksyscall.h).
+// The quick calls by x86-64 number as msemx86_QuickSyscall reads them (defs/msem_quicksyscall.h).
 // In front of them, for the routine's R11, PF (bit 2) of each byte value with the fixed
 // bit 1: the routine reaches it from the words' address.
 struct msem_QuickCallWords {

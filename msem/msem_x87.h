@@ -10,6 +10,7 @@
 // stored fsw_ whenever the word is read, so arithmetic on the host raises them for free.
 #include <stdint.h>
 
+#include "defs/msem_macrocall.h"
 #include "msem/msem_context.h"
 
 // Control word.
@@ -55,9 +56,7 @@ inline constexpr uint32_t kMsemFpuSave = kMsemFpuEnvRead + 8 * 10;  // 108, writ
 // status word at offset 2, and the registers right after it.
 inline constexpr uint32_t kMsemFpuEnv16 = 14;
 inline constexpr uint32_t kMsemFpuSave16 = kMsemFpuEnv16 + 8 * 10;  // 94
-// Or-ed into the segment argument of Fnstenv, Fldenv, Fsave and Frstor for the 16-bit
-// images.
-inline constexpr uint64_t kMsemFpuImage16 = 0x100;
+// The 16-bit images are asked for with kMsemFpuImage16 (defs/msem_macrocall.h).
 
 // ---- Register stack -------------------------------------------------------------------------
 

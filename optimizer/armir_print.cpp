@@ -4,9 +4,9 @@
 
 #include <string.h>
 
+#include "ir/msem_macrocall_desc.h"
 #include "ir/qir_print.h"
 #include "ir/qir_tables.h"
-#include "msem/msem_macrocall_desc.h"
 #include "optimizer/armir_cfg.h"
 #include "optimizer/armir_region.h"
 #include "optimizer/armir_tables.h"

@@ -1,7 +1,7 @@
 #include "optimizer/armir_query.h"
 
+#include "ir/msem_macrocall_desc.h"
 #include "mapper/qbarm_encode.h"
-#include "msem/msem_macrocall_desc.h"
 #include "optimizer/armir_cfg.h"
 #include "optimizer/armir_region.h"
 #include "optimizer/armir_tables.h"

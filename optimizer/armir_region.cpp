@@ -4,7 +4,7 @@
 
 #include <stddef.h>
 
-#include "msem/msem_macrocall_desc.h"
+#include "ir/msem_macrocall_desc.h"
 #include "optimizer/armir_tables.h"
 #include "qlibc/qlibc_string.h"
 #include "qlog/qlog.h"

@@ -3,10 +3,10 @@
 // optimizer packs, and installed. The file is checked whole before anything is installed,
 // so that a damaged chain cannot hand one region another region's bytes, and one damaged
 // region keeps every region of the file out.
+#include "mapper/rgnacq_image.h"
 #include "regions/cb_storage.h"
 #include "regions/cb_storage_internal.h"
 #include "regions/cb_storage_sys.h"
-#include "regions/rgnacq_image.h"
 #include "regions/rgnacq_imagecheck.h"
 
 namespace {

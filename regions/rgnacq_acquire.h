@@ -5,7 +5,7 @@
 // whether the x86 flags are dead after the trace.
 #include <stdint.h>
 
-#include "regions/rgnacq_trace.h"
+#include "frontend/rgnacq_trace.h"
 
 struct qlog_Printer;
 struct qir_Block;

@@ -2,11 +2,11 @@
 
 #include <stddef.h>
 
+#include "defs/msem_macrocall.h"
 #include "mapper/qbarm_buffer.h"
 #include "mapper/qbarm_patch.h"
 #include "mapper/qbarm_state.h"
-#include "msem/msem_macrocall.h"
-#include "regions/rgnacq_image.h"
+#include "mapper/rgnacq_image.h"
 
 namespace {
 

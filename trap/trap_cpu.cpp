@@ -1,8 +1,8 @@
-#include "trap/trap_cpu.h"
+#include "defs/trap_cpu.h"
 
 #if defined(__aarch64__)
+#include "defs/msem_context_offsets.h"
 #include "mman/mman_hoststack.h"
-#include "msem/msem_context_offsets.h"
 #include "qlibc/qlibc_setjmp.h"
 #include "qlibc/qlibc_sys.h"
 #include "qlog/qlog.h"

@@ -1,4 +1,4 @@
-#include "trap/trap_ldstoverflow.h"
+#include "defs/trap_ldstoverflow.h"
 
 #include "trap/trap_addrring.h"
 

@@ -1,4 +1,4 @@
-#include "trap/trap_orderedldst.h"
+#include "defs/trap_orderedldst.h"
 
 #include "trap/trap_addrring.h"
 

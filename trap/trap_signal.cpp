@@ -7,6 +7,8 @@
 #include "cache/tc_dispatch.h"
 #include "cache/tc_events.h"
 #include "debug/dbg_cctest.h"
+#include "defs/trap_ldstoverflow.h"
+#include "defs/trap_orderedldst.h"
 #include "lkv/lkv_mman.h"
 #include "lkv/lkv_signals.h"
 #include "lkv/lkv_xlatcalls.h"
@@ -23,8 +25,6 @@
 #include "regions/rgnacq_transmitter.h"
 #include "tp/tp_real.h"
 #include "trap/trap_insn.h"
-#include "trap/trap_ldstoverflow.h"
-#include "trap/trap_orderedldst.h"
 #include "trap/trap_storm.h"
 #include "tsp/tsp_model.h"
 

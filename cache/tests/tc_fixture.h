@@ -12,6 +12,7 @@
 #include "cache/tc_cache.h"
 #include "cache/tc_dispatch.h"
 #include "cache/tc_table.h"
+#include "defs/msem_macrocall.h"
 #include "lkv/lkv_thread.h"
 #include "mapper/qbarm_stubs.h"
 #include "mapper/tests/zt_x86run.h"
@@ -20,7 +21,6 @@
 #include "msem/msem_context.h"
 #include "tests/support/zt_areas.h"
 #include "tests/support/zt_block.h"
-#include "msem/msem_macrocall.h"
 #include "tsp/tsp_model.h"
 
 // Guest memory at its own address: one megabyte at 0x10000000, mapped on first use.

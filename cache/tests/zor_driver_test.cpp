@@ -20,12 +20,13 @@
 #include "cache/tests/tc_fixture.h"
 #include "cache/tests/zt_dispatch_run.h"
 #include "cache/zor_driver.h"
+#include "defs/trap_cpu.h"
 #include "frontend/qfx86_frontend.h"
 #include "lkv/lkv_mman.h"
 #include "lkv/lkv_thread.h"
 #include "lkv/tests/zt_guestmman.h"
-#include "mapper/tests/zt_x86run.h"
 #include "mapper/qbarm_memory.h"
+#include "mapper/tests/zt_x86run.h"
 #include "mman/mman_hoststack.h"
 #include "msem/msem_context.h"
 #include "msem/msem_syscall.h"
@@ -34,7 +35,6 @@
 #include "tests/support/zt_child.h"
 #include "tp/tp_iface.h"
 #include "tp/tp_real.h"
-#include "trap/trap_cpu.h"
 #include "trap/trap_signal.h"
 
 namespace {

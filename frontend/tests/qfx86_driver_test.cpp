@@ -7,11 +7,11 @@
 
 #include "tests/support/zt_test.h"
 
+#include "defs/trap_cpu.h"
 #include "frontend/tests/zt_qfx86.h"
 #include "frontend/tests/zt_qir_eval.h"
-#include "msem/msem_macrocall_desc.h"
+#include "ir/msem_macrocall_desc.h"
 #include "option/option.h"
-#include "trap/trap_cpu.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include "frontend/tests/qfx86_emit_cases.h"
 #include "frontend/tests/zt_emit_route.h"
 #include "frontend/tests/zt_qir_eval.h"
-#include "msem/msem_calcflags.h"
+#include "ir/msem_calcflags.h"
 #include "msem/msem_context.h"
 #include "tests/corpus/zt_corpus.h"
 

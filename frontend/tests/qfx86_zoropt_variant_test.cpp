@@ -11,10 +11,10 @@
 
 #include "tests/support/zt_test.h"
 
+#include "defs/trap_cpu.h"
 #include "frontend/qfx86_decoder.h"
 #include "frontend/tests/zt_xlat_listing.h"
 #include "tests/corpus/zt_corpus.h"
-#include "trap/trap_cpu.h"
 
 namespace {
 

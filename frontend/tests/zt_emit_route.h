@@ -3,9 +3,9 @@
 // says yes only when the host has the large-system atomics, the thread is neither to be
 // interpreted next nor single-stepped, and the interpreter option is off. The scope sets
 // all four for the route asked for and restores them afterwards.
+#include "defs/trap_cpu.h"
 #include "mman/mman_hoststack.h"
 #include "option/option.h"
-#include "trap/trap_cpu.h"
 
 // The conditions, each of which alone forbids inline atomics.
 enum zt_AtomicBlocker {

@@ -6,8 +6,8 @@
 #include <stdint.h>
 #include <string.h>
 
+#include "defs/trap_cpu.h"
 #include "frontend/qfx86_frontend.h"
-#include "trap/trap_cpu.h"
 
 struct zt_ListingCase {
   const char* title;

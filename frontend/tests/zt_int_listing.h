@@ -17,12 +17,12 @@
 
 #include "tests/support/zt_test.h"
 
+#include "defs/trap_cpu.h"
 #include "frontend/qfx86_frontend.h"
 #include "frontend/qfx86_printer.h"
 #include "ir/qir_print.h"
 #include "qlibc/qlibc_stdio.h"
 #include "qlog/qlog.h"
-#include "trap/trap_cpu.h"
 
 namespace zt_int {
 

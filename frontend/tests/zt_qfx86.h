@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "frontend/qfx86_frontend.h"
+#include "frontend/rgnacq_trace.h"
 #include "ir/qir_print.h"
 #include "mman/mman_hoststack.h"
 #include "qlibc/qlibc_stdio.h"
-#include "regions/rgnacq_trace.h"
 
 using zt_Bytes = std::vector<uint8_t>;
 

@@ -5,7 +5,7 @@
 
 #include "frontend/qfx86_emit.h"
 #include "frontend/qfx86_intops.h"
-#include "msem/msem_calcflags.h"
+#include "ir/msem_calcflags.h"
 #include "msem/msem_context.h"
 #include "msem/msem_eflags.h"
 

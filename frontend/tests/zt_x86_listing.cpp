@@ -9,12 +9,12 @@
 #include <sstream>
 
 #include "frontend/qfx86_printer.h"
+#include "frontend/rgnacq_trace.h"
 #include "ir/qir_print.h"
 #include "mman/mman_hoststack.h"
 #include "msem/msem_eflags.h"
 #include "qlibc/qlibc_stdio.h"
 #include "qlog/qlog.h"
-#include "regions/rgnacq_trace.h"
 
 namespace {
 

@@ -13,10 +13,10 @@
 
 #include "tests/support/zt_test.h"
 
+#include "defs/msem_macrocall.h"
 #include "ir/qir_passes.h"
 #include "ir/tests/zt_qir.h"
 #include "ir/tests/zt_qir_emit.h"
-#include "msem/msem_macrocall.h"
 #include "tests/support/zt_golden.h"
 
 namespace zt_qir_dfe_test {

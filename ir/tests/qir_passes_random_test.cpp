@@ -11,11 +11,11 @@
 
 #include "tests/support/zt_test.h"
 
+#include "defs/msem_macrocall.h"
 #include "ir/qir_passes.h"
 #include "ir/tests/zt_qir.h"
 #include "ir/tests/zt_qir_emit.h"
 #include "ir/tests/zt_qir_eval.h"
-#include "msem/msem_macrocall.h"
 #include "tests/support/zt_golden.h"
 
 namespace {

@@ -14,15 +14,15 @@
 
 #include "tests/support/zt_test.h"
 
+#include "defs/msem_macrocall.h"
+#include "ir/qir_tables.h"
 #include "lkv/lkv_hifd.h"
 #include "lkv/lkv_passthrough.h"
 #include "lkv/lkv_quickcall.h"
 #include "lkv/lkv_strace.h"
 #include "lkv/tests/zt_syscall.h"
-#include "ir/qir_tables.h"
 #include "msem/msem_context.h"
 #include "msem/msem_eflags.h"
-#include "msem/msem_macrocall.h"
 #include "msem/msem_syscall.h"
 
 extern "C" void zt_RunQuickSyscall(uint64_t* regs, void* context);

@@ -4,7 +4,7 @@
 // finds it from SP), with x1-x29 taken from regs[1..29]; afterwards regs[0..29] hold what the registers
 // held on return and regs[31] where the routine came back: 1 at its link (the call made),
 // 2 at MSEM_QUICK_REFUSED_SKIP bytes on (left to the long way), 0 anywhere else.
-#include "msem/msem_quicksyscall.h"
+#include "defs/msem_quicksyscall.h"
 
         .text
         .globl  zt_RunQuickSyscall

@@ -10,6 +10,7 @@
 
 #include "tests/support/zt_test.h"
 
+#include "defs/msem_context_offsets.h"
 #include "mapper/qbarm_compcode.h"
 #include "mapper/qbarm_compstub.h"
 #include "mapper/qbarm_control.h"
@@ -21,7 +22,6 @@
 #include "mapper/qbarm_state.h"
 #include "mapper/qbarm_vregcache.h"
 #include "mapper/tests/zt_mapper_box.h"
-#include "msem/msem_context_offsets.h"
 
 namespace {
 

@@ -13,6 +13,7 @@
 
 #include "tests/support/zt_test.h"
 
+#include "defs/trap_cpu.h"
 #include "mapper/qbarm_compcode.h"
 #include "mapper/qbarm_compstub.h"
 #include "mapper/qbarm_encode.h"
@@ -24,7 +25,6 @@
 #include "mapper/tests/zt_mapper_box.h"
 #include "msem/msem_context.h"
 #include "tests/support/zt_block.h"
-#include "trap/trap_cpu.h"
 
 namespace {
 

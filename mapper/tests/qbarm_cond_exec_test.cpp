@@ -15,6 +15,8 @@
 
 #include "mapper/tests/zt_mapper_box.h"
 
+#include "defs/trap_cpu.h"
+#include "ir/msem_calcflags.h"
 #include "mapper/qbarm_cond.h"
 #include "mapper/qbarm_encode.h"
 #include "mapper/qbarm_encode_ext.h"
@@ -23,10 +25,8 @@
 #include "mapper/qbarm_patch.h"
 #include "mapper/qbarm_state.h"
 #include "mapper/tests/zt_runstub.h"
-#include "msem/msem_calcflags.h"
 #include "msem/msem_context.h"
 #include "tests/support/zt_block.h"
-#include "trap/trap_cpu.h"
 
 namespace {
 

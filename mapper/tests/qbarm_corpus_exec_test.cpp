@@ -21,18 +21,18 @@
 #include <map>
 #include <string>
 
+#include "defs/trap_cpu.h"
+#include "defs/trap_ldstoverflow.h"
 #include "frontend/qfx86_tables.h"
+#include "ir/msem_macrocall_desc.h"
 #include "ir/qir_print.h"
 #include "ir/qir_tables.h"
-#include "option/option.h"
 #include "mapper/tests/zt_corpus_route.h"
 #include "mapper/tests/zt_x86run.h"
-#include "msem/msem_macrocall_desc.h"
+#include "option/option.h"
 #include "qlibc/qlibc_stdio.h"
 #include "qlog/qlog.h"
 #include "tests/corpus/zt_corpus.h"
-#include "trap/trap_cpu.h"
-#include "trap/trap_ldstoverflow.h"
 
 namespace {
 

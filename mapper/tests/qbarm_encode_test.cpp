@@ -9,13 +9,13 @@
 #include "tests/support/zt_test.h"
 
 #include "cache/tc_stub.h"
+#include "defs/msem_macrocall.h"
 #include "mapper/qbarm_encode.h"
 #include "mapper/qbarm_macrocall.h"
-#include "mapper/qbarm_prolog.h"
 #include "mapper/qbarm_patch.h"
+#include "mapper/qbarm_prolog.h"
 #include "mapper/qbarm_stubs.h"
 #include "mapper/tests/qbarm_bitmask.h"
-#include "msem/msem_macrocall.h"
 
 namespace {
 

@@ -13,14 +13,14 @@
 #include "apl/apl_statics.h"
 #include "cache/tc_stub.h"
 #include "debug/dbg_perfmap.h"
+#include "defs/msem_macrocall.h"
+#include "defs/trap_cpu.h"
 #include "mapper/qbarm_encode.h"
 #include "mapper/qbarm_macrocall.h"
-#include "mapper/qbarm_prolog.h"
 #include "mapper/qbarm_patch.h"
+#include "mapper/qbarm_prolog.h"
 #include "mapper/qbarm_stubs.h"
 #include "mapper/tests/qbarm_bitmask.h"
-#include "msem/msem_macrocall.h"
-#include "trap/trap_cpu.h"
 
 extern "C" const uint8_t zt_tpl_start[], zt_tpl_end[], zt_tpl_long[], zt_tpl_long_site[],
     zt_tpl_bcond[], zt_tpl_bcond_site[], zt_tpl_bcond_alt[], zt_tpl_cbz[], zt_tpl_cbz_site[],

@@ -8,11 +8,11 @@
 
 #include "tests/support/zt_test.h"
 
+#include "frontend/rgnacq_trace.h"
 #include "mapper/qbarm_intops.h"
 #include "mapper/qbarm_mapblock.h"
 #include "mapper/tests/qbarm_regtest.h"
 #include "mapper/tests/zt_binutils.h"
-#include "regions/rgnacq_trace.h"
 
 namespace {
 

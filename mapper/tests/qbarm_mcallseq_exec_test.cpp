@@ -12,6 +12,9 @@
 
 #include "mapper/tests/zt_mapper_box.h"
 
+#include "defs/msem_macrocall.h"
+#include "defs/trap_cpu.h"
+#include "ir/msem_macrocall_desc.h"
 #include "mapper/qbarm_encode.h"
 #include "mapper/qbarm_lazyflags.h"
 #include "mapper/qbarm_mcallseq.h"
@@ -20,10 +23,7 @@
 #include "mapper/qbarm_state.h"
 #include "mapper/tests/zt_runstub.h"
 #include "msem/msem_context.h"
-#include "msem/msem_macrocall.h"
-#include "msem/msem_macrocall_desc.h"
 #include "tests/support/zt_block.h"
-#include "trap/trap_cpu.h"
 
 namespace {
 

@@ -15,6 +15,7 @@
 
 #include "tests/support/zt_test.h"
 
+#include "defs/trap_cpu.h"
 #include "frontend/qfx86_frontend.h"
 #include "mapper/qbarm_memory.h"
 #include "mapper/qbarm_state.h"
@@ -23,7 +24,6 @@
 #include "qlibc/qlibc_crt.h"
 #include "tests/support/zt_block.h"
 #include "tests/support/zt_child.h"
-#include "trap/trap_cpu.h"
 
 namespace {
 

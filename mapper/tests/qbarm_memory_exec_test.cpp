@@ -8,11 +8,11 @@
 
 #include "tests/support/zt_test.h"
 
+#include "defs/trap_cpu.h"
+#include "defs/trap_orderedldst.h"
 #include "mapper/qbarm_memory.h"
 #include "mapper/tests/zt_translate.h"
 #include "qlibc/qlibc_crt.h"
-#include "trap/trap_cpu.h"
-#include "trap/trap_orderedldst.h"
 
 namespace {
 

@@ -8,13 +8,13 @@
 
 #include "tests/support/zt_test.h"
 
+#include "defs/trap_orderedldst.h"
 #include "mapper/qbarm_control.h"
 #include "mapper/qbarm_mapblock.h"
 #include "mapper/qbarm_memory.h"
 #include "mapper/qbarm_state.h"
 #include "mapper/tests/qbarm_regtest.h"
 #include "mapper/tests/zt_binutils.h"
-#include "trap/trap_orderedldst.h"
 
 namespace {
 

@@ -9,6 +9,7 @@
 
 #include "tests/support/zt_test.h"
 
+#include "defs/trap_cpu.h"
 #include "mapper/qbarm_encode.h"
 #include "mapper/qbarm_encode_ext.h"
 #include "mapper/qbarm_lazyflags.h"
@@ -20,7 +21,6 @@
 #include "mapper/tests/zt_runstub.h"
 #include "msem/msem_context.h"
 #include "tests/support/zt_block.h"
-#include "trap/trap_cpu.h"
 
 namespace {
 

@@ -12,13 +12,13 @@
 
 #include "tests/support/zt_test.h"
 
+#include "defs/msem_context_offsets.h"
+#include "defs/msem_macrocall.h"
 #include "mapper/qbarm_patch.h"
 #include "mapper/qbarm_prolog.h"
 #include "mapper/qbarm_regcache.h"
 #include "mapper/qbarm_state.h"
 #include "mapper/tests/zt_translate.h"
-#include "msem/msem_context_offsets.h"
-#include "msem/msem_macrocall.h"
 
 extern "C" {
 // What the stand-in Prologue macrocall saw: X0-X7, then SP.

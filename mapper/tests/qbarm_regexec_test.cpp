@@ -11,11 +11,11 @@
 
 #include "tests/support/zt_test.h"
 
+#include "ir/msem_calcflags.h"
 #include "mapper/qbarm_encode.h"
 #include "mapper/qbarm_patch.h"
 #include "mapper/tests/qbarm_regtest.h"
 #include "mapper/tests/zt_runstub.h"
-#include "msem/msem_calcflags.h"
 #include "msem/msem_context.h"
 #include "tests/support/zt_block.h"
 

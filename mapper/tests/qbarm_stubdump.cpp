@@ -3,8 +3,8 @@
 #include <stdio.h>
 
 #include "cache/tc_stub.h"
+#include "defs/msem_macrocall.h"
 #include "mapper/qbarm_stubs.h"
-#include "msem/msem_macrocall.h"
 
 int main(int argc, char** argv) {
   if (argc != 2) {

@@ -6,9 +6,9 @@
 
 #include "tests/support/zt_test.h"
 
+#include "defs/msem_context_offsets.h"
 #include "mapper/qbarm_regcache.h"
 #include "mapper/tests/zt_translate.h"
-#include "msem/msem_context_offsets.h"
 
 namespace {
 

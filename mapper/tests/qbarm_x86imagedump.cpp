@@ -9,16 +9,16 @@
 
 #include <string>
 
+#include "defs/msem_macrocall.h"
 #include "frontend/qfx86_printer.h"
 #include "frontend/qfx86_text.h"
 #include "frontend/tests/zt_x86_listing.h"
+#include "ir/msem_macrocall_desc.h"
 #include "ir/qir_tables.h"
 #include "mapper/qbarm_compcode.h"
 #include "mapper/qbarm_control.h"
 #include "mapper/tests/zt_imagedump.h"
 #include "mapper/tests/zt_x86run.h"
-#include "msem/msem_macrocall.h"
-#include "msem/msem_macrocall_desc.h"
 #include "tests/support/zt_onblock.h"
 
 namespace {

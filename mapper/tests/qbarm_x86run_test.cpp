@@ -13,10 +13,10 @@
 #include "mapper/qbarm_state.h"
 #include "option/option.h"
 
+#include "defs/trap_ldstoverflow.h"
+#include "frontend/rgnacq_trace.h"
 #include "ir/qir_tables.h"
 #include "mapper/tests/zt_x86run.h"
-#include "regions/rgnacq_trace.h"
-#include "trap/trap_ldstoverflow.h"
 
 namespace {
 

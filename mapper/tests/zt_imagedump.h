@@ -11,8 +11,8 @@
 #include "mapper/qbarm_control.h"
 #include "mapper/qbarm_patch.h"
 #include "mapper/qbarm_state.h"
+#include "mapper/rgnacq_image.h"
 #include "mapper/tests/zt_binutils.h"
-#include "regions/rgnacq_image.h"
 
 inline const char* const kZtRelocKindNames[] = {"raw32", "raw64", "movimm64", "longjump", "bcond",
                                                 "cbz",   "b",     "bl",       "callrecord", "callbl"};

@@ -53,10 +53,10 @@ inline void zt_BindVreg(qbarm_MapperState* s, uint32_t v, uint32_t r) {
 #if defined(__aarch64__)
 #include <sys/mman.h>
 
+#include "defs/trap_cpu.h"
 #include "mapper/tests/zt_runstub.h"
 #include "msem/msem_context.h"
 #include "tests/support/zt_block.h"
-#include "trap/trap_cpu.h"
 
 // Executable memory and a guest context in a thread block of its own.
 struct zt_ExecArea {

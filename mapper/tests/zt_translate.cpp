@@ -3,12 +3,12 @@
 #include <string.h>
 #include <sys/mman.h>
 
+#include "defs/msem_macrocall.h"
+#include "defs/trap_cpu.h"
 #include "mapper/qbarm_control.h"
 #include "mapper/qbarm_patch.h"
 #include "mapper/qbarm_regcache.h"
-#include "msem/msem_macrocall.h"
 #include "tests/support/zt_block.h"
-#include "trap/trap_cpu.h"
 
 namespace {
 

@@ -9,6 +9,8 @@
 #include <ucontext.h>
 
 #include "apl/apl_statics.h"
+#include "defs/msem_macrocall.h"
+#include "defs/trap_cpu.h"
 #include "lkv/lkv_x86segments.h"
 #include "mapper/qbarm_regcache.h"
 #include "mapper/tests/zt_runstub.h"
@@ -17,11 +19,9 @@
 #include "msem/msem_context.h"
 #include "msem/msem_eflags.h"
 #include "msem/msem_fpcr.h"
-#include "msem/msem_macrocall.h"
 #include "msem/msem_rep.h"
 #include "msem/msem_segment.h"
 #include "tests/support/zt_block.h"
-#include "trap/trap_cpu.h"
 
 #if defined(__aarch64__)
 

@@ -15,9 +15,9 @@
 #include <string>
 
 #include "frontend/qfx86_decoder.h"
+#include "frontend/rgnacq_trace.h"
 #include "ir/qir.h"
-#include "regions/rgnacq_image.h"
-#include "regions/rgnacq_trace.h"
+#include "mapper/rgnacq_image.h"
 
 enum class zt_X86Status : uint32_t {
   kOk = 0,

@@ -5,7 +5,7 @@
 
 #include "tests/support/zt_test.h"
 
-#include "msem/msem_calcflags.h"
+#include "ir/msem_calcflags.h"
 #include "msem/msem_context.h"
 
 #if defined(__aarch64__)

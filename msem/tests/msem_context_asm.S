@@ -1,5 +1,5 @@
 // Reads a context field through the offsets header, as the dispatcher's assembly does.
-#include "msem/msem_context_offsets.h"
+#include "defs/msem_context_offsets.h"
         .text
         .globl zt_ReadFlagsOpcodeAsm
         .type zt_ReadFlagsOpcodeAsm, %function

@@ -10,16 +10,16 @@
 
 #include "tests/support/zt_test.h"
 
+#include "defs/msem_macrocall.h"
 #include "msem/msem_atomic.h"
 #include "msem/msem_context.h"
 #include "msem/msem_general.h"
-#include "msem/msem_macrocall.h"
 #include "msem/msem_segment.h"
 #if defined(__aarch64__)
 #include <setjmp.h>
 #include <sys/auxv.h>
 
-#include "trap/trap_cpu.h"
+#include "defs/trap_cpu.h"
 
 #include "apl/apl_statics.h"
 #include "tests/support/zt_block.h"

@@ -24,6 +24,9 @@
 #include <array>
 #include <utility>
 
+#include "defs/msem_macrocall.h"
+#include "defs/trap_cpu.h"
+#include "ir/msem_macrocall_desc.h"
 #include "mapper/tests/zt_corpus_route.h"
 #include "mapper/tests/zt_runstub.h"
 #include "mapper/tests/zt_x86run.h"
@@ -31,10 +34,7 @@
 #include "msem/msem_context.h"
 #include "msem/msem_eflags.h"
 #include "msem/msem_interp.h"
-#include "msem/msem_macrocall.h"
-#include "msem/msem_macrocall_desc.h"
 #include "tests/corpus/zt_corpus.h"
-#include "trap/trap_cpu.h"
 
 namespace {
 

@@ -13,6 +13,8 @@
 #include "tests/support/zt_test.h"
 
 #include "cache/tc_gate.h"
+#include "defs/msem_macrocall.h"
+#include "defs/trap_cpu.h"
 #include "frontend/qfx86_frontend.h"
 #include "lkv/lkv_mman.h"
 #include "lkv/tests/zt_guestmman.h"
@@ -22,9 +24,7 @@
 #include "msem/msem_eflags.h"
 #include "msem/msem_hostfp.h"
 #include "msem/msem_interp.h"
-#include "msem/msem_macrocall.h"
 #include "tests/support/zt_block.h"
-#include "trap/trap_cpu.h"
 
 namespace {
 

@@ -2,10 +2,10 @@
 // through it with the calling convention, and that the others stop naming the macrocall.
 #include "tests/support/zt_test.h"
 
-#include "msem/msem_calcflags.h"
+#include "defs/msem_macrocall.h"
+#include "ir/msem_calcflags.h"
+#include "ir/msem_macrocall_desc.h"
 #include "msem/msem_context.h"
-#include "msem/msem_macrocall.h"
-#include "msem/msem_macrocall_desc.h"
 
 #if defined(__aarch64__)
 #include "tests/support/zt_child.h"

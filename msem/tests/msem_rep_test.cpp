@@ -7,9 +7,9 @@
 
 #include "tests/support/zt_test.h"
 
+#include "defs/msem_macrocall.h"
+#include "ir/msem_macrocall_desc.h"
 #include "msem/msem_context.h"
-#include "msem/msem_macrocall.h"
-#include "msem/msem_macrocall_desc.h"
 #include "msem/msem_rep.h"
 #include "msem/msem_segment.h"
 #if defined(__aarch64__)

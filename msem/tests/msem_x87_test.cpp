@@ -9,9 +9,9 @@
 
 #include "tests/support/zt_test.h"
 
+#include "defs/msem_macrocall.h"
 #include "msem/msem_context.h"
 #include "msem/msem_hostfp.h"
-#include "msem/msem_macrocall.h"
 #include "msem/msem_segment.h"
 #include "msem/msem_x87.h"
 #include "msem/tests/zt_fpstate.h"

@@ -6,8 +6,8 @@
 // fit is not compiled, and the process goes on with the next one.
 #include <stdint.h>
 
+#include "mapper/rgnacq_image.h"
 #include "optimizer/armir_region.h"
-#include "regions/rgnacq_image.h"
 
 // A list that grows by 32 entries from the optimizer's arena.
 template <typename T>

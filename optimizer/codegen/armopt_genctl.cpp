@@ -2,10 +2,10 @@
 // the runtime-context opers (return-address stack and the indirect-jump and -call caches)
 // and the string loops; then the out-of-line exit stubs and the branch patches that follow
 // the main code.
+#include "ir/msem_macrocall_desc.h"
 #include "mapper/qbarm_control.h"
 #include "mapper/qbarm_patch.h"
 #include "mapper/qbarm_regcache.h"
-#include "msem/msem_macrocall_desc.h"
 #include "optimizer/armir_cfg.h"
 #include "optimizer/armir_query.h"
 #include "optimizer/armir_region.h"

@@ -4,8 +4,8 @@
 
 #include "optimizer/convert/armopt_convsimd.h"
 
+#include "ir/msem_macrocall_desc.h"
 #include "ir/qir_print.h"
-#include "msem/msem_macrocall_desc.h"
 #include "optimizer/armir_cfg.h"
 #include "optimizer/armir_region.h"
 #include "optimizer/armir_tables.h"

@@ -3,8 +3,8 @@
 // insertion every scalar SSE result goes through.
 #include "optimizer/convert/armopt_convfp.h"
 
+#include "ir/msem_macrocall_desc.h"
 #include "mapper/qbarm_encode.h"
-#include "msem/msem_macrocall_desc.h"
 #include "optimizer/armir_region.h"
 #include "optimizer/armir_tables.h"
 #include "optimizer/convert/armopt_convpcvt.h"

@@ -6,7 +6,9 @@
 #include "dcd/dcdarm_iface.h"
 #include "dcd/dcdarm_print.h"
 #include "frontend/qfx86_printer.h"
+#include "frontend/rgnacq_trace.h"
 #include "mapper/qbarm_state.h"
+#include "mapper/rgnacq_image.h"
 #include "optimizer/armir_print.h"
 #include "optimizer/armir_region.h"
 #include "optimizer/driver/zor_opt_tables.h"
@@ -16,8 +18,6 @@
 #include "qlibc/qlibc_stdio.h"
 #include "qlibc/qlibc_string.h"
 #include "qlog/qlog.h"
-#include "regions/rgnacq_image.h"
-#include "regions/rgnacq_trace.h"
 
 namespace {
 

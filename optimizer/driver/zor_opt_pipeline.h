@@ -4,7 +4,7 @@
 // region header, with zoropt's larger capacities.
 #include <stdint.h>
 
-#include "regions/rgnacq_image.h"
+#include "mapper/rgnacq_image.h"
 #include "regions/rgnacq_imagecheck.h"
 
 struct rdescr_Region;

@@ -7,6 +7,7 @@
 #include "frontend/qfx86_frontend.h"
 #include "frontend/qfx86_printer.h"
 #include "frontend/qfx86_x87.h"
+#include "frontend/rgnacq_trace.h"
 #include "ir/qir_print.h"
 #include "optimizer/armir_cfg.h"
 #include "optimizer/armir_region.h"
@@ -18,7 +19,6 @@
 #include "qlibc/qlibc_stdio.h"
 #include "qlibc/qlibc_string.h"
 #include "qlog/qlog.h"
-#include "regions/rgnacq_trace.h"
 
 namespace {
 

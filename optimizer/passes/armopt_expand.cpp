@@ -3,7 +3,7 @@
 // a register, and the lazy loads of guest registers that live in the guest state.
 #include "optimizer/passes/armopt_expand.h"
 
-#include "msem/msem_macrocall_desc.h"
+#include "ir/msem_macrocall_desc.h"
 #include "optimizer/armir_cfg.h"
 #include "optimizer/armir_query.h"
 #include "optimizer/armir_region.h"

@@ -1,9 +1,9 @@
 #include "optimizer/passes/armopt_flagsexpand.h"
 
+#include "ir/msem_calcflags.h"
+#include "ir/msem_macrocall_desc.h"
 #include "ir/qir_tables.h"
 #include "mapper/qbarm_condmap.h"
-#include "msem/msem_calcflags.h"
-#include "msem/msem_macrocall_desc.h"
 #include "optimizer/armir_query.h"
 #include "optimizer/armir_region.h"
 #include "optimizer/armir_tables.h"

@@ -1,8 +1,8 @@
 #include "optimizer/passes/armopt_flagsopt.h"
 
+#include "defs/msem_macrocall.h"
+#include "ir/msem_macrocall_desc.h"
 #include "ir/qir_tables.h"
-#include "msem/msem_macrocall.h"
-#include "msem/msem_macrocall_desc.h"
 #include "optimizer/armir_cfg.h"
 #include "optimizer/armir_query.h"
 #include "optimizer/armir_region.h"

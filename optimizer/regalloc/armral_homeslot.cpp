@@ -4,8 +4,8 @@
 // binding, so the walk keeps track of whether that register still holds the value.
 #include "optimizer/regalloc/armral_homeslot.h"
 
+#include "ir/msem_macrocall_desc.h"
 #include "ir/qir_tables.h"
-#include "msem/msem_macrocall_desc.h"
 #include "optimizer/armir_query.h"
 #include "optimizer/armir_region.h"
 #include "optimizer/armir_tables.h"

@@ -3,8 +3,8 @@
 // the walk passes over it.
 #include "optimizer/regalloc/armral_rewrite.h"
 
+#include "ir/msem_macrocall_desc.h"
 #include "mapper/qbarm_regcache.h"
-#include "msem/msem_macrocall_desc.h"
 #include "optimizer/armir_query.h"
 #include "optimizer/armir_region.h"
 #include "optimizer/armir_tables.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "msem/msem_macrocall_desc.h"
+#include "ir/msem_macrocall_desc.h"
 #include "optimizer/armir_check.h"
 #include "optimizer/armir_query.h"
 #include "optimizer/armir_region.h"

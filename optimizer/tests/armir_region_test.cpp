@@ -7,7 +7,7 @@
 #include <set>
 #include <vector>
 
-#include "msem/msem_macrocall_desc.h"
+#include "ir/msem_macrocall_desc.h"
 #include "optimizer/armir_region.h"
 #include "optimizer/armir_tables.h"
 #include "optimizer/tests/zt_armir.h"

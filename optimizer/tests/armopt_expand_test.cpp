@@ -2,12 +2,12 @@
 // every immediate class), the operands an instruction overwrites, calls through a register,
 // the lazy loads of guest registers against a placement worked out from the dominators the
 // test computes itself, and what "simple_ral" leaves alone.
+#include "ir/msem_macrocall_desc.h"
 #include "optimizer/armir_check.h"
 #include "optimizer/armir_defuse.h"
 #include "optimizer/driver/zor_opt_tables.h"
 #include "optimizer/passes/armopt_expand.h"
 #include "optimizer/tests/zt_armir.h"
-#include "msem/msem_macrocall_desc.h"
 #include "option/option.h"
 
 #include <string.h>

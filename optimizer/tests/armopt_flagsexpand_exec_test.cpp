@@ -18,9 +18,9 @@
 #include <string>
 #include <vector>
 
+#include "ir/msem_calcflags.h"
 #include "ir/qir_tables.h"
 #include "mapper/tests/zt_mapper_box.h"
-#include "msem/msem_calcflags.h"
 #include "msem/msem_context.h"
 #include "optimizer/armir_query.h"
 #include "optimizer/mem_alloc.h"

@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "defs/msem_macrocall.h"
+#include "ir/msem_macrocall_desc.h"
 #include "ir/qir_tables.h"
-#include "msem/msem_macrocall.h"
-#include "msem/msem_macrocall_desc.h"
 #include "optimizer/passes/armopt_flagsexpand.h"
 #include "optimizer/passes/armopt_flagsopt.h"
 #include "optimizer/tests/zt_armir.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "msem/msem_macrocall_desc.h"
+#include "ir/msem_macrocall_desc.h"
 #include "optimizer/armir_region.h"
 #include "optimizer/armir_tables.h"
 #include "optimizer/regalloc/armral_homeslot.h"

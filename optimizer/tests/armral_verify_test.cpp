@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "msem/msem_macrocall_desc.h"
+#include "ir/msem_macrocall_desc.h"
 #include "optimizer/armir_defuse.h"
 #include "optimizer/intake/rdescr_region.h"
 #include "optimizer/passes/armopt_rename.h"

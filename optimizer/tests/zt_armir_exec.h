@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
+#include "ir/msem_calcflags.h"
 #include "mapper/qbarm_encode.h"
 #include "mapper/qbarm_encode_ext.h"
-#include "msem/msem_calcflags.h"
 #include "optimizer/armir_region.h"
 #include "optimizer/armir_tables.h"
 

@@ -24,8 +24,8 @@
 
 #include "tests/support/zt_test.h"
 
+#include "mapper/rgnacq_image.h"
 #include "regions/cb_storage.h"
-#include "regions/rgnacq_image.h"
 #include "regions/rgnacq_imagecheck.h"
 
 namespace {

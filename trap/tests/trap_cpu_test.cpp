@@ -10,10 +10,10 @@
 
 #include "tests/support/zt_test.h"
 
+#include "defs/trap_cpu.h"
 #include "mapper/qbarm_patch.h"
 #include "qmd/qmd_atomic.h"
 #include "tests/support/zt_child.h"
-#include "trap/trap_cpu.h"
 
 namespace {
 

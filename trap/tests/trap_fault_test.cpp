@@ -17,13 +17,13 @@
 #include "cache/tc_table.h"
 #include "cache/tests/tc_fixture.h"
 #include "cache/tests/zt_dispatch_run.h"
+#include "defs/trap_cpu.h"
+#include "defs/trap_ldstoverflow.h"
+#include "lkv/tests/zt_sigstate.h"
 #include "mman/mman_hoststack.h"
 #include "msem/msem_context.h"
-#include "lkv/tests/zt_sigstate.h"
 #include "tests/support/zt_block.h"
 #include "tests/support/zt_child.h"
-#include "trap/trap_cpu.h"
-#include "trap/trap_ldstoverflow.h"
 #include "trap/trap_signal.h"
 
 namespace {

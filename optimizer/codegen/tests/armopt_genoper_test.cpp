@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "msem/msem_macrocall_desc.h"
+#include "ir/msem_macrocall_desc.h"
 #include "optimizer/codegen/armopt_encode.h"
 #include "optimizer/codegen/tests/zt_assemble.h"
 #include "optimizer/codegen/tests/zt_codegen.h"

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "ir/msem_macrocall_desc.h"
 #include "ir/qir.h"
-#include "msem/msem_macrocall_desc.h"
 #include "optimizer/armir_check.h"
 #include "optimizer/armir_print.h"
 #include "optimizer/armir_region.h"

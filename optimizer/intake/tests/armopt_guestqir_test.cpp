@@ -10,12 +10,12 @@
 #include <vector>
 
 #include "frontend/qfx86_frontend.h"
+#include "frontend/rgnacq_trace.h"
 #include "frontend/tests/zt_qfx86.h"
 #include "optimizer/armir_region.h"
 #include "optimizer/intake/armopt_guestqir.h"
 #include "optimizer/intake/tests/zt_intake.h"
 #include "option/option.h"
-#include "regions/rgnacq_trace.h"
 #include "zt_intake_blocks.h"
 
 namespace {

@@ -24,6 +24,8 @@
 #include <vector>
 
 #include "cache/tests/tc_fixture.h"
+#include "defs/trap_cpu.h"
+#include "defs/trap_ldstoverflow.h"
 #include "mapper/tests/zt_corpus_route.h"
 #include "mapper/tests/zt_x86run.h"
 #include "optimizer/driver/zor_opt_pipeline.h"
@@ -31,8 +33,6 @@
 #include "optimizer/tests/harness/zt_region_run.h"
 #include "regions/rgnacq_profiler.h"
 #include "tests/corpus/zt_corpus.h"
-#include "trap/trap_cpu.h"
-#include "trap/trap_ldstoverflow.h"
 
 namespace {
 

@@ -18,6 +18,7 @@
 #include "tests/support/zt_test.h"
 
 #include "frontend/qfx86_frontend.h"
+#include "mapper/rgnacq_image.h"
 #include "optimizer/armir_print.h"
 #include "optimizer/armir_region.h"
 #include "optimizer/driver/zor_opt_pipeline.h"
@@ -25,7 +26,6 @@
 #include "optimizer/tests/kernels/zt_kernels.h"
 #include "optimizer/tests/zt_capture.h"
 #include "option/option.h"
-#include "regions/rgnacq_image.h"
 #include "tests/support/zt_readfile.h"
 
 namespace {

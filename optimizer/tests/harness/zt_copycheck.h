@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "regions/rgnacq_image.h"
+#include "mapper/rgnacq_image.h"
 
 // True when the word's meaning depends on where it lies: B, BL, B.cond, CBZ/CBNZ, TBZ/TBNZ,
 // ADR/ADRP, a load from a literal, or a word not yet patched (zero or the placeholder).

@@ -13,11 +13,11 @@
 
 #include "dcd/dcdarm_iface.h"
 #include "mapper/qbarm_patch.h"
+#include "mapper/rgnacq_image.h"
 #include "optimizer/armir_region.h"
 #include "optimizer/armir_tables.h"
 #include "optimizer/tests/harness/zt_copycheck.h"
 #include "optimizer/tests/zt_trees.h"
-#include "regions/rgnacq_image.h"
 
 namespace {
 

@@ -10,8 +10,10 @@
 
 #include "tests/support/zt_test.h"
 
+#include "defs/msem_macrocall.h"
 #include "frontend/qfx86_frontend.h"
 #include "frontend/tests/zt_qfx86.h"
+#include "ir/msem_calcflags.h"
 #include "mapper/tests/zt_x86run.h"
 #include "optimizer/armir_check.h"
 #include "optimizer/armir_print.h"
@@ -27,8 +29,6 @@
 #include "optimizer/tests/zt_armir.h"
 #include "optimizer/tests/zt_capture.h"
 #include "optimizer/tests/zt_ralverify.h"
-#include "msem/msem_calcflags.h"
-#include "msem/msem_macrocall.h"
 #include "option/option.h"
 
 namespace {

@@ -15,6 +15,7 @@
 #include "cache/tc_table.h"
 #include "cache/tests/tc_fixture.h"
 #include "cache/tests/zt_dispatch_run.h"
+#include "defs/trap_cpu.h"
 #include "mapper/qbarm_regcache.h"
 #include "mapper/tests/zt_runstub.h"
 #include "mman/mman_hoststack.h"
@@ -24,7 +25,6 @@
 #include "regions/rgnacq_profiler.h"
 #include "tests/support/zt_block.h"
 #include "tests/support/zt_test.h"
-#include "trap/trap_cpu.h"
 #include "trap/trap_signal.h"
 
 #if defined(__aarch64__)

@@ -8,8 +8,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "defs/msem_macrocall.h"
 #include "ir/qir_tables.h"
-#include "msem/msem_macrocall.h"
 
 // Category bits.
 enum : uint8_t {

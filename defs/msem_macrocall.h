@@ -52,6 +52,12 @@ enum msem_MacrocallId : int32_t {
   kMsemMcount = 291,
   kMsemTranslationInvCmpFail = 293,
 };
+// Setup CS takes the selector of a far return, or with kMsemSetupCsJump or-ed in, of a far
+// jump.
+inline constexpr uint64_t kMsemSetupCsJump = 0x10000;
+// Or-ed into the segment argument of Fnstenv, Fldenv, Fsave and Frstor for the 16-bit
+// images.
+inline constexpr uint64_t kMsemFpuImage16 = 0x100;
 // Ids 6-11 are reserved: no descriptor name and no entry.
 inline constexpr int kMsemReservedFirst = 6;
 inline constexpr int kMsemReservedLast = 11;

@@ -14,6 +14,11 @@ enum : uint32_t {
   kTrapHostFeatureLse = 0x1,
 };
 
+// Whether the host keeps FPCR.AH (FEAT_AFP), the x86-like NaN and flushing behaviour.
+// Answered by the semantics runtime (msem/msem_mxcsr.cpp), which tries the bit the first
+// time it is asked; the mapper picks the NaN fix-ups of packed arithmetic by it.
+bool msem_HostHasAfp();
+
 // Reads CTR_EL0 (on an AArch64 host) and sets the line sizes from it; records the host's
 // optional instructions in gTrapHostFeatures.
 void trap_ProbeCpuExtensions();

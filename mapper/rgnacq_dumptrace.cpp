@@ -1,4 +1,4 @@
-#include "regions/rgnacq_dumptrace.h"
+#include "mapper/rgnacq_dumptrace.h"
 
 #include "dcd/dcdarm_listing.h"
 #include "ir/qir_print.h"
