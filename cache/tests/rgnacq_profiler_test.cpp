@@ -239,20 +239,21 @@ TEST_F(Profiler, OnDemandLinksLeadWhereTheIndexDoes) {
 // the function the call makes its head an entry from outside.
 TEST_F(Profiler, RegionFollowsLinksButNotCalls) {
   const uint64_t a = kCode + 0x100, b = kCode + 0x200, f = kCode + 3 * kPage;
-  // a: add $1,%eax; jmp b        b: dec %ecx; jnz a; call f; ret        f: ret
+  // a: add $1,%eax; jmp b        b: dec %ecx; jnz a; call f; ret
+  // f: push %rax; pop %rax; ret   (it moves the stack, so no trace holds it inline)
   Loop(a, b);
   Put(b + 8, {0xe8});
   Rel32(b + 9, f);
   Put(b + 13, {0xc3});
-  Put(f, {0xc3});
+  Put(f, {0x50, 0x58, 0xc3});
   tc_BbDescr* ta = Translate(a);
   tc_BbDescr* tb = Translate(b);
   tc_BbDescr* tf = Translate(f);
   ASSERT_TRUE(ta && tb && tf);
   // The acquisition may carry a's trace on through b: b then links only back to a.
   ASSERT_GE(Link(ta, tb) + Link(tb, ta), 1);
-  // b's trace may or may not continue into f: link the call only when it is an exit.
-  const int calls = Link(tb, tf);
+  // f is no leaf to inline: b's call is an exit, linked to f.
+  ASSERT_GE(Link(tb, tf), 1);
 
   Region r = Walk(ta, &gBuilder);
   EXPECT_EQ(r.format, 1u);
@@ -260,7 +261,6 @@ TEST_F(Profiler, RegionFollowsLinksButNotCalls) {
   EXPECT_TRUE(Holds(r, a));
   EXPECT_TRUE(Holds(r, b));
   ExpectGuestBytes(r);
-  if (calls == 0) GTEST_SKIP() << "the call was acquired into b's trace";
   EXPECT_FALSE(Holds(r, f)) << "a call edge is not part of the caller's region";
   for (const Block& blk : r.blocks) EXPECT_EQ(blk.flags & RGNACQ_RAW_ENTRY, 0u) << std::hex << blk.first;
 
