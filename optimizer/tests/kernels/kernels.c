@@ -784,6 +784,17 @@ KERNEL uint64_t k_shiftflagsr(uint8_t* p, uint64_t n) {
   return acc;
 }
 
+/* An integer matrix product's inner loop as gcc leaves it: a row of 32-bit words gains a
+ * multiple of another, both walked by one byte index (rax, stepped by 4 to the bound in r8),
+ * six rows over; zoropt walks a pointer and writes rax back only where the region may be left. */
+uint64_t k_rowmac(uint8_t* p, uint64_t n);
+__asm__(".text\n.p2align 4\n.globl k_rowmac\nk_rowmac:\n mov %rdi, %rcx\n mov %rsi, %r8\n shr $1, %rsi\n"
+        " add %rdi, %rsi\n shr $2, %r8\n xor %r10d, %r10d\n xor %r9d, %r9d\n"
+        "2: mov (%rsi,%r10), %edi\n or $1, %edi\n xor %eax, %eax\n"
+        "1: mov (%rsi,%rax), %edx\n imul %edi, %edx\n add %edx, (%rcx,%rax)\n add $4, %rax\n"
+        " cmp %rax, %r8\n jne 1b\n mov (%rcx,%r10), %edx\n add $4, %r10\n imul $31, %r9, %r9\n"
+        " add %rdx, %r9\n cmp $24, %r10\n jne 2b\n mov %r9, %rax\n ret\n");
+
 KERNEL uint64_t k_end(uint8_t* p, uint64_t n) { return (uint64_t)p + n; }
 
 static uint8_t gBuffer[ZT_KERNEL_BYTES] __attribute__((aligned(64)));
@@ -845,7 +856,7 @@ void zt_KernelsMain(uint64_t* sp) {
       {"plainfind", k_plainfind, k_repcall, 0, kCmpFlags},
       {"repcall", k_repcall, k_repleaf, 0},        {"repleaf", k_repleaf, k_popcnts, 0},
       {"popcnts", k_popcnts, k_rotcmp, 0},       {"rotcmp", k_rotcmp, k_shiftflagsr, 1},
-      {"shiftflagsr", k_shiftflagsr, k_end, 0}};
+      {"shiftflagsr", k_shiftflagsr, k_rowmac, 0}, {"rowmac", k_rowmac, k_end, 0}};
   uint32_t seed = 12345;
   _Static_assert(sizeof kernels / sizeof kernels[0] == ZT_KERNEL_COUNT, "one record per kernel");
   for (int i = 0; i < ZT_KERNEL_COUNT; ++i) {
