@@ -288,7 +288,11 @@ void armopt_GenFpOper(armopt_GenState* s, const armir_Region* r, armir_Oper* o) 
       if (a != d) W(s, armopt_EncodeSimdIns(2, 0, 0, a, d));
       return;
     }
-    case ARMIR_OP_VMSR: return W(s, armir_EncodeSysReg(false, 0, Reg(o->src1())));
+    case ARMIR_OP_VMSR: {
+      // FPCR, or FPSR where the second source says 1.
+      const uint32_t op2 = o->src2() && IsLit(o->src2()) && Lit(r, o->src2()) == 1 ? 1 : 0;
+      return W(s, armir_EncodeSysReg(false, op2, Reg(o->src1())));
+    }
     case ARMIR_OP_VMRS: return W(s, armir_EncodeSysReg(true, 1, d));
     case ARMIR_OP_F32TOF64: return W(s, armopt_EncodeFpOneSource(5, 0, Reg(o->src1()), d));
     case ARMIR_OP_F64TOF32: return W(s, armopt_EncodeFpOneSource(4, 1, Reg(o->src1()), d));

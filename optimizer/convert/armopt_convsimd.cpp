@@ -646,6 +646,30 @@ void Pround(const Conv& k) {
   k.result(ARMIR_OP_FROUND, round | ARMIR_ATTR_SIGNALS, &src, 1);
 }
 
+// A quiet division or square root (the format's mode bit: rcp and rsqrt, which x86 never
+// lets raise an exception flag) leaves the host FPSR as it found it: read before the
+// operation, written back after it and its NaN fix-up. The write is a VMSR of FPSR (its
+// second source 1), which every stage keeps in its place among the FP opers, as it keeps the
+// FPCR writes: no flag-raising oper moves across it, and FP results are not shared across
+// the region.
+struct SavedFpsr {
+  bool quiet;
+  armir_Reg reg;
+};
+
+SavedFpsr SaveFpsrIfQuiet(const Conv& k) {
+  if (!k.f.bit(15)) return {false, 0};
+  const armir_Reg x = k.c->freshV();
+  k.r()->createOperDsts(ARMIR_OP_VMRS, gArmirDefaultAttrs, &x, 1, k.before)->guestAddr_ = k.q->guestAddr_;
+  return {true, x};
+}
+
+void RestoreFpsrIfQuiet(const Conv& k, const SavedFpsr& saved) {
+  if (!saved.quiet) return;
+  const armir_Reg s[2] = {saved.reg, k.lit(1)};
+  k.r()->createOperN(ARMIR_OP_VMSR, gArmirDefaultAttrs, s, 2, nullptr, 0, k.before)->guestAddr_ = k.q->guestAddr_;
+}
+
 }  // namespace
 
 const qir_Oper* armopt_ConvertQirPacked(armopt_Converter* c, const qir_Oper* q, armir_Oper* before) {
@@ -666,17 +690,19 @@ const qir_Oper* armopt_ConvertQirPacked(armopt_Converter* c, const qir_Oper* q, 
     case QIR_PXOR: k.op2(ARMIR_OP_VEOR, Sizes(f.V(), f.V()), k.a(), k.b(), k.res()); break;
     case QIR_PADD: armopt_ConvertQirPaddPsub(k, true); break;
     case QIR_PSUB: armopt_ConvertQirPaddPsub(k, false); break;
-    case QIR_PDIV:
+    case QIR_PDIV: {
       if (!f.isFloat()) GiveUp("integer %s", q);
-      // A quiet one (rcp, rsqrt) must leave the exception flags as they were, which no
-      // region oper says yet: the block translator's code, which does, runs instead.
-      if (f.bit(15)) GiveUp("quiet %s (no exception flags)", q);
+      const SavedFpsr saved = SaveFpsrIfQuiet(k);
       k.binary(ARMIR_OP_FDIV);
+      RestoreFpsrIfQuiet(k, saved);
       break;
-    case QIR_PSQRT:
-      if (f.bit(15)) GiveUp("quiet %s (no exception flags)", q);
+    }
+    case QIR_PSQRT: {
+      const SavedFpsr saved = SaveFpsrIfQuiet(k);
       k.unary(ARMIR_OP_FSQRT);
+      RestoreFpsrIfQuiet(k, saved);
       break;
+    }
     case QIR_PRSQRTEST: k.unary(f.isFloat() ? ARMIR_OP_FRSQRTE : ARMIR_OP_VRSQRTE); break;
     case QIR_PRCPEST: k.unary(f.isFloat() ? ARMIR_OP_FRECPE : ARMIR_OP_VRECPE); break;
     case QIR_PABS:

@@ -23,6 +23,7 @@
 #include "optimizer/passes/armopt_expand.h"
 #include "optimizer/passes/armopt_flagsexpand.h"
 #include "optimizer/passes/armopt_flagsopt.h"
+#include "optimizer/passes/armopt_indaddr.h"
 #include "optimizer/passes/armopt_invup.h"
 #include "optimizer/passes/armopt_leaexpr.h"
 #include "optimizer/passes/armopt_memp.h"
@@ -90,6 +91,7 @@ void FlagsExpand(Frame* f) {
 // which give it phis where those ways meet.
 void DefUse(Frame* f) {
   if (!option_IsInTrueList("no_jtable_hoist")) armopt_HoistJumpTableAddresses(&f->region);
+  if (!option_IsInTrueList("no_ind_addr")) armopt_InductAddresses(&f->region);
   armir_DefUse::build(&f->region);
 }
 

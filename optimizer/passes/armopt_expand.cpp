@@ -117,7 +117,11 @@ void FoldPostIncrement(armir_Region* region, armir_Oper* ld) {
   if (ld->opcode_ != ARMIR_OP_LDR || (ld->attrs() & ARMIR_ATTR_HOST) || !ld->dsts_ || ld->dsts_->next_) return;
   const armir_Opnd* base = ld->src1();
   const armir_Opnd* off = ld->src2();
-  if (!base || !off || off->next_ || !armir_IsLiteral(off->reg_) || region->literalOf(off->reg_) != 0) return;
+  if (!base || !off || !armir_IsLiteral(off->reg_) || region->literalOf(off->reg_) != 0) return;
+  // Live-out operands of the load's own fault may follow: a faulting post-indexed load
+  // writes no base back, so they read what they read before.
+  for (const armir_Opnd* s = off->next_; s; s = s->next_)
+    if (!s->ccUsage_) return;
   const armir_Reg b = base->reg_;
   const uint32_t kind = armir_RegKindOf(b);
   if ((kind != ARMIR_REG_QG && kind != ARMIR_REG_V) || ld->dsts_->reg_ == b) return;

@@ -364,6 +364,33 @@ bool armopt_ExpandFlagToByte(uint32_t x, bool emit, armir_Region* region, armir_
     return true;
   }
   const int64_t count = ShiftCount(region, g, kind);
+  const bool left = kind == QIR_OCP_X86_SHL32 || kind == QIR_OCP_X86_SHL64;
+  const bool right = kind == QIR_OCP_X86_SHR32 || kind == QIR_OCP_X86_SHR64 || kind == QIR_OCP_X86_SAR32 ||
+                     kind == QIR_OCP_X86_SAR64;
+  if (cf && (left || right) && count < 0) {
+    // A count from a register: CF is the last bit shifted out, and a masked count of 0
+    // leaves the byte as it was (it holds the flag of the state before the shift). The shift
+    // by n - 1 brings that bit to the top (left) or to bit 0 (right); n = 0 shifts by the
+    // wrapped amount, whose bit the select drops.
+    if (!emit) return true;
+    const bool is64 = kind == QIR_OCP_X86_SHL64 || kind == QIR_OCP_X86_SHR64 || kind == QIR_OCP_X86_SAR64;
+    const uint32_t width = is64 ? 64 : 32;
+    const armir_Reg n = region->newVReg(), m = region->newVReg(), u = region->newVReg(), b = region->newVReg();
+    armopt_EmitOpRegImm(region, ARMIR_OP_AND, false, InReg(region, second, g), width - 1, n, g);
+    armopt_EmitOpRegImm(region, ARMIR_OP_SUB, false, n, 1, m, g);
+    armopt_EmitOpRegReg(region, left ? ARMIR_OP_LSL : ARMIR_OP_LSR, is64, InReg(region, first, g), m, u, g);
+    if (left) armopt_EmitOpRegImm(region, ARMIR_OP_LSR, is64, u, width - 1, b, g);
+    else armopt_EmitOpRegImm(region, ARMIR_OP_AND, false, u, 1, b, g);
+    const armir_Reg old = armopt_LoadFlagByte(region, kFlagByteCf, g);
+    const armir_Reg s[2] = {n, region->makeLiteral(0)};
+    const armir_Reg fl = Flags();
+    region->createOperN(ARMIR_OP_CMP, t32, s, 2, &fl, 1, g);
+    const armir_Reg f = region->newVReg();
+    const armir_Reg sel[3] = {old, b, Flags()};
+    region->createOperN(ARMIR_OP_CSEL, WithCond(gArmirDefaultAttrs, ARMIR_EQ), sel, 3, &f, 1, g);
+    store(f);
+    return true;
+  }
   armir_Reg none[2] = {region->makeLiteral(0), region->makeLiteral(0)};
   if (armopt_ChooseHostCondition(x, kind, count, false, none, region, g) == kNoCond) return false;
   if (!emit) return true;

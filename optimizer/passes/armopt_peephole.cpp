@@ -458,14 +458,14 @@ bool CopyPropagate(armir_Region* r, armir_Oper* m) {
 
 bool ExtendIntoLoad(armir_Region* r, armir_Oper* x) {
   const bool sign = x->opcode_ == ARMIR_OP_SXT;
-  if (sign && Is32(x)) return false;
   const armir_Opnd* v = x->src1();
   if (!v || armir_RegKindOf(v->reg_) != ARMIR_REG_V) return false;
   armir_Oper* ld = DefBefore(v, x);
   if (!ld || ld->opcode_ != ARMIR_OP_LDR || !OneResult(ld) || !SingleUse(ld) || MemSize(ld) != MemSize(x)) return false;
   if (MemSize(ld) >= 8 || !armir_CanSinkPast(r, x, ld)) return false;
   armir_OperAttrs a = ld->attrs() & ~ARMIR_ATTR_S;
-  if (sign) a = (a | ARMIR_ATTR_S) & ~armir_OperAttrs(ARMIR_ATTR_T32);
+  // A 32-bit extend becomes the load's 32-bit signed form (ldrsh w: the upper half zero).
+  if (sign) a = Is32(x) ? a | ARMIR_ATTR_S | ARMIR_ATTR_T32 : (a | ARMIR_ATTR_S) & ~armir_OperAttrs(ARMIR_ATTR_T32);
   ld->setAttrs(a);
   r->replaceDefReg(ld->dsts_, x->dsts_->reg_);
   armir_Oper::moveUsesTo(x, ld);

@@ -229,6 +229,91 @@ TEST_F(RegionFaultExec, FaultInAMacrocallSeesEveryGuestRegister) {
   runner_.outside_ = TranslateOutside;
 }
 
+// An integer matrix product's inner loop, two arrays walked by one index register:
+//   +0  loop: mov edx, [rsi+rax]
+//   +3  imul edx, edi
+//   +6  add [rcx+rax], edx
+//   +9  add rax, 4
+//  +13  cmp r8, rax
+//  +16  jne loop
+//  +18  add r9, 1 (whose flags leave the loop's compare dead at the region's end)
+//  +22  the end
+// zoropt walks a pointer instead of rax and writes rax only where the region may be left:
+// a fault in either access after 1024 rounds sees rax (and rdx, the product of the round
+// before or of its own) as the x86 code has them there.
+constexpr uint64_t kIndexedEnd = kRip + 22;
+bool TranslateIndexedOutside(uint64_t rip) {
+  return rip >= kRip && rip < kIndexedEnd && zt_RegionTranslateOutside(rip, uint32_t(kIndexedEnd - rip));
+}
+
+TEST_F(RegionFaultExec, FaultInAnIndexedLoopSeesTheIndexAsTheGuestHasIt) {
+  const std::vector<uint8_t> code = {0x8B, 0x14, 0x06, 0x0F, 0xAF, 0xD7, 0x01, 0x14, 0x01,
+                                     0x48, 0x83, 0xC0, 0x04, 0x49, 0x39, 0xC0, 0x75, 0xEE, 0x49, 0x83, 0xC1, 0x01};
+  memcpy(reinterpret_cast<void*>(kRip), code.data(), code.size());
+  struct Case {
+    const char* name;
+    uint64_t rsi, rcx, faultRip;
+  };
+  // The array that runs into the unmapped page behind the data faults first; the other
+  // stays a page below it.
+  const Case cases[] = {
+      {"the load", kData + 0x1000, kData, kRip},
+      {"the add to memory", kData, kData + 0x1000, kRip + 6},
+  };
+  static zor_OptImageBuffer compiled;
+  static zt_X86Translation mapped;
+  runner_.ends_ = {kIndexedEnd};
+  runner_.outside_ = TranslateIndexedOutside;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    zt_X86State in{};
+    in.rip = kRip;
+    in.rflags = 2;
+    for (int r = 0; r < 16; ++r) in.gpr[r] = 0x1111111111111111ull * uint64_t(r + 1);
+    in.gpr[0] = 0;
+    in.gpr[6] = c.rsi;
+    in.gpr[1] = c.rcx;
+    in.gpr[7] = 0x9E3779B1;
+    in.gpr[8] = 0x4000;  // beyond both arrays: the loop ends by the fault
+    std::vector<rgnacq_GuestRange> ranges;
+    std::vector<uint8_t> copy;
+    ASSERT_EQ(zt_CompileRegion(kRip, code, &compiled, &ranges, &copy), "");
+    ASSERT_EQ(mapped.Translate(code.data(), uint32_t(code.size()), kRip), zt_X86Status::kOk);
+    std::vector<rgnacq_GuestRange> mRanges;
+    std::vector<uint8_t> mCopy;
+    ASSERT_TRUE(zt_OneBlockRanges(kRip, code.data(), uint32_t(code.size()), &mRanges, &mCopy));
+    zt_X86State want = in;
+    for (uint32_t i = 0; i < 0x2000; ++i) reinterpret_cast<uint8_t*>(kData)[i] = uint8_t(i * 7 + 3);
+    while (true) {
+      if (want.gpr[6] + want.gpr[0] >= kData + 0x2000) break;
+      uint32_t v;
+      memcpy(&v, reinterpret_cast<const void*>(want.gpr[6] + want.gpr[0]), 4);
+      want.gpr[2] = uint32_t(v * uint32_t(want.gpr[7]));
+      const uint64_t at = want.gpr[1] + want.gpr[0];
+      if (at >= kData + 0x2000) break;
+      memcpy(&v, reinterpret_cast<const void*>(at), 4);
+      v += uint32_t(want.gpr[2]);
+      memcpy(reinterpret_cast<void*>(at), &v, 4);
+      want.gpr[0] += 4;
+    }
+    want.rip = c.faultRip;
+    zt_RegionRunResult runs[2];
+    for (int k = 0; k < 2; ++k) {
+      for (uint32_t i = 0; i < 0x2000; ++i) reinterpret_cast<uint8_t*>(kData)[i] = uint8_t(i * 7 + 3);
+      runs[k] = k == 0 ? runner_.InstallAndRun(compiled.image(), ranges, copy, in)
+                       : runner_.InstallAndRun(&mapped.image(), mRanges, mCopy, in);
+      const char* who = k == 0 ? "zoropt" : "block mapper";
+      ASSERT_EQ(runs[k].exit, zt_RegionExit::kResumedFault) << who << ": exit " << int(runs[k].exit);
+      EXPECT_EQ(runs[k].signal, SIGSEGV) << who;
+      EXPECT_EQ(runs[k].out.rip, want.rip) << who;
+      for (int q = 0; q < 16; ++q) EXPECT_EQ(runs[k].out.gpr[q], want.gpr[q]) << who << " register " << q;
+    }
+    EXPECT_EQ(runs[0].out.rflags & 0x8D5, runs[1].out.rflags & 0x8D5);
+  }
+  runner_.ends_ = {kEnd};
+  runner_.outside_ = TranslateOutside;
+}
+
 // A masked store writes only the bytes its mask selects: x86 neither writes nor faults where
 // the mask is zero, so a zero mask over a read-only page changes nothing, and one selected
 // byte there faults on the store.

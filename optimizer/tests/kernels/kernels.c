@@ -769,6 +769,32 @@ __asm__(".text\n.p2align 4\n.globl k_rotcmp\nk_rotcmp:\n mov %rdi, %r10\n xor %r
         ZT_ROTCMP("1", "16", "0") ZT_ROTCMP("2", "40", "1")
         " mov %r8, %rax\n ret\n" ZT_ROTCMP_TAILS("1") ZT_ROTCMP_TAILS("2"));
 
+/* The carry of right shifts by a register count, masked as the CPU masks it: a 32-bit shift
+ * by 32 to 39 shifts by 0 to 7, a 64-bit one by 64 to 71 by 0 to 7, and a masked count of 0
+ * leaves the compare's carry. */
+KERNEL uint64_t k_shiftflagsr(uint8_t* p, uint64_t n) {
+  uint64_t acc = 0;
+  for (uint64_t i = 0; i + 1 < n; ++i) {
+    uint64_t x = p[i] * 0x01010101u, w = (uint64_t)(int64_t)(int8_t)p[i] << 40 | p[i + 1], cf, cg;
+    const uint64_t y = p[i + 1], c32 = p[i + 1] & 39, c64 = (p[i] ^ p[i + 1]) & 71;
+    __asm__("cmp %3, %1\n\tshr %%cl, %k1\n\tsbb %0, %0" : "=&r"(cf), "+r"(x) : "c"(c32), "r"(y) : "cc");
+    __asm__("cmp %3, %1\n\tsar %%cl, %1\n\tsbb %0, %0" : "=&r"(cg), "+r"(w) : "c"(c64), "r"(y) : "cc");
+    acc = acc * 3 + x + (cf & 5) + (w ^ (cg & 9));
+  }
+  return acc;
+}
+
+/* An integer matrix product's inner loop as gcc leaves it: a row of 32-bit words gains a
+ * multiple of another, both walked by one byte index (rax, stepped by 4 to the bound in r8),
+ * six rows over; zoropt walks a pointer and writes rax back only where the region may be left. */
+uint64_t k_rowmac(uint8_t* p, uint64_t n);
+__asm__(".text\n.p2align 4\n.globl k_rowmac\nk_rowmac:\n mov %rdi, %rcx\n mov %rsi, %r8\n shr $1, %rsi\n"
+        " add %rdi, %rsi\n shr $2, %r8\n xor %r10d, %r10d\n xor %r9d, %r9d\n"
+        "2: mov (%rsi,%r10), %edi\n or $1, %edi\n xor %eax, %eax\n"
+        "1: mov (%rsi,%rax), %edx\n imul %edi, %edx\n add %edx, (%rcx,%rax)\n add $4, %rax\n"
+        " cmp %rax, %r8\n jne 1b\n mov (%rcx,%r10), %edx\n add $4, %r10\n imul $31, %r9, %r9\n"
+        " add %rdx, %r9\n cmp $24, %r10\n jne 2b\n mov %r9, %rax\n ret\n");
+
 KERNEL uint64_t k_end(uint8_t* p, uint64_t n) { return (uint64_t)p + n; }
 
 static uint8_t gBuffer[ZT_KERNEL_BYTES] __attribute__((aligned(64)));
@@ -829,7 +855,8 @@ void zt_KernelsMain(uint64_t* sp) {
       {"lcgfill", k_lcgfill, k_plainfind, 0, kCmpFlags},
       {"plainfind", k_plainfind, k_repcall, 0, kCmpFlags},
       {"repcall", k_repcall, k_repleaf, 0},        {"repleaf", k_repleaf, k_popcnts, 0},
-      {"popcnts", k_popcnts, k_rotcmp, 0},       {"rotcmp", k_rotcmp, k_end, 1}};
+      {"popcnts", k_popcnts, k_rotcmp, 0},       {"rotcmp", k_rotcmp, k_shiftflagsr, 1},
+      {"shiftflagsr", k_shiftflagsr, k_rowmac, 0}, {"rowmac", k_rowmac, k_end, 0}};
   uint32_t seed = 12345;
   _Static_assert(sizeof kernels / sizeof kernels[0] == ZT_KERNEL_COUNT, "one record per kernel");
   for (int i = 0; i < ZT_KERNEL_COUNT; ++i) {
