@@ -52,9 +52,12 @@ enum msem_MacrocallId : int32_t {
   kMsemMcount = 291,
   kMsemTranslationInvCmpFail = 293,
 };
-// Ids 6-11 are reserved: no descriptor name and no entry.
+// Ids 6-10 are reserved: no descriptor name and no entry.
 inline constexpr int kMsemReservedFirst = 6;
-inline constexpr int kMsemReservedLast = 11;
+inline constexpr int kMsemReservedLast = 10;
+// The macrocall wrapper of the routines that touch no vector register (the flags' routines):
+// "MCW Unsafe Unsafe" without the guest's vectors saved and loaded around the call.
+inline constexpr int kMsemMcwNoVectors = 11;
 static_assert(kMsemTranslationInvCmpFail < kMsemMacrocallCount);
 
 // Entry address of every macrocall, indexed by id. Start-up fills what the file cannot hold
