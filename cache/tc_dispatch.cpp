@@ -24,8 +24,9 @@ constexpr DispatcherMacrocall kDispatcherMacrocalls[] = {
     {kMcwAllAll, zor_McwAllAll},
     {kMcwAllAll + 1, zor_McwAllUnsafe},
     {kMcwAllAll + 2, zor_McwUnsafeUnsafe},
+    {kMsemMcwNoVectors, zor_McwUnsafeUnsafeNoVectors},
 };
-static_assert(sizeof kDispatcherMacrocalls / sizeof kDispatcherMacrocalls[0] == 10);
+static_assert(sizeof kDispatcherMacrocalls / sizeof kDispatcherMacrocalls[0] == 11);
 static_assert(kSmcThreshold + 1 == kMsemTranslationInvCmpFail);
 }  // namespace
 

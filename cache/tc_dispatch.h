@@ -26,7 +26,7 @@ void zor_StoreGuestVectorRegs();
 [[noreturn]] void zor_DispatcherReenterAt(msem_GuestContext* context, uint64_t host);
 // The call-linking entry an indirect call site's link path calls (tc_CallLinkEntry).
 void zor_DispatcherCallLink();
-// Macrocalls 0-4, 292, 293 and 294-296, reached from translated code only.
+// Macrocalls 0-4, 11, 292, 293 and 294-296, reached from translated code only.
 void zor_DispatcherDispatchWithLink();
 void zor_DispatcherDispatch();
 // The host address of the interpreter's return-address stack pushes: a translated return
@@ -40,6 +40,7 @@ void zor_DispatcherSmcCmpFail();
 void zor_McwAllAll();
 void zor_McwAllUnsafe();
 void zor_McwUnsafeUnsafe();
+void zor_McwUnsafeUnsafeNoVectors();
 // The dispatcher's last two instructions before it jumps into translated code.
 extern const uint32_t zor_DispatcherHandOff[2];
 // x0 = the stack pointer to continue on; with and without storing the live guest registers.

@@ -394,16 +394,20 @@ endfunc zor_DispatcherEventEntry
 
 // ---- Macrocall wrappers: x3 = a runtime routine, x0-x2 its arguments, result in x0. ------
 
-        .macro  mcw store_gprs, load_gprs
+        .macro  mcw store_gprs, load_gprs, save_vectors=1
         stp     x0, x30, [sp, #-16]!
         add     x0, sp, #16
         \store_gprs x0
+        .if \save_vectors
         vectors stp, x0
+        .endif
         ldr     x0, [sp]
         blr     x3
         str     x0, [sp]
         add     x0, sp, #16
+        .if \save_vectors
         vectors ldp, x0
+        .endif
         \load_gprs x0
         ldp     x0, x30, [sp], #16
         ret
@@ -423,6 +427,13 @@ endfunc zor_McwAllUnsafe
 func zor_McwUnsafeUnsafe
         mcw     store_caller_saved, load_caller_saved
 endfunc zor_McwUnsafeUnsafe
+
+// Macrocall 11, "MCW Unsafe Unsafe No Vectors": for the flags' routines, which leave every
+// vector register alone (tests/tools/elfcheck checks that they do), as the block
+// translator's direct calls of them assume too.
+func zor_McwUnsafeUnsafeNoVectors
+        mcw     store_caller_saved, load_caller_saved, 0
+endfunc zor_McwUnsafeUnsafeNoVectors
 
 
 // ---- Asynchronous exit ---------------------------------------------------------------------

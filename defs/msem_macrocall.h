@@ -58,9 +58,12 @@ inline constexpr uint64_t kMsemSetupCsJump = 0x10000;
 // Or-ed into the segment argument of Fnstenv, Fldenv, Fsave and Frstor for the 16-bit
 // images.
 inline constexpr uint64_t kMsemFpuImage16 = 0x100;
-// Ids 6-11 are reserved: no descriptor name and no entry.
+// Ids 6-10 are reserved: no descriptor name and no entry.
 inline constexpr int kMsemReservedFirst = 6;
-inline constexpr int kMsemReservedLast = 11;
+inline constexpr int kMsemReservedLast = 10;
+// The macrocall wrapper of the routines that touch no vector register (the flags' routines):
+// "MCW Unsafe Unsafe" without the guest's vectors saved and loaded around the call.
+inline constexpr int kMsemMcwNoVectors = 11;
 static_assert(kMsemTranslationInvCmpFail < kMsemMacrocallCount);
 
 // Entry address of every macrocall, indexed by id. Start-up fills what the file cannot hold

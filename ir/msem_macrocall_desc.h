@@ -21,7 +21,7 @@ enum : uint8_t {
 };
 
 struct msem_MacrocallDesc {
-  const char* name_;  // null for the reserved ids 6-11
+  const char* name_;  // null for the reserved ids 6-10
   uint8_t argCount_;
   uint8_t resCount_;
   uint8_t category_;
@@ -84,7 +84,7 @@ inline constexpr Fixed kFixedNames[] = {
     {257, "Pcmpstr"}, {286, "Prologue"}, {287, "Calcflags"}, {288, "Calcflags OCP"},
     {289, "Calcflags OCP(cf)"}, {290, "Calcflags OCP(zf)"}, {291, "Mcount"},
     {292, "Translation inv threshold"}, {293, "Translation inv cmp fail"},
-    {294, "MCW All All"}, {295, "MCW All Unsafe"}, {296, "MCW Unsafe Unsafe"},
+    {11, "MCW Unsafe Unsafe No Vectors"}, {294, "MCW All All"}, {295, "MCW All Unsafe"}, {296, "MCW Unsafe Unsafe"},
 };
 
 constexpr void Append(char* dst, int& n, const char* s) {
@@ -193,7 +193,7 @@ inline constexpr Class kClasses[] = {
     {{4, 0, 0x06, 0, 0x7d}, 257, 257},   {{2, 1, 0x10, 0, 0}, 258, 285},
     {{10, 0, 0x02, 0, 0}, 286, 286},     {{4, 0, 0, 0, 0}, 287, 287},
     {{3, 0, 0, 0, 0}, 288, 288},         {{2, 1, 0, 0, 0}, 289, 290},
-    {{0, 0, 0xff, 0, 0}, 294, 296},
+    {{0, 0, 0xff, 0, 0}, 294, 296},      {{0, 0, 0xff, 0, 0}, 11, 11},
 };
 
 struct DescTable {
@@ -228,7 +228,7 @@ inline constexpr DescTable kDescTable = MakeDescs();
 
 constexpr bool EveryIdClaimedOnce() {
   for (int id = 0; id < kMsemMacrocallCount; ++id) {
-    bool reserved = id >= 6 && id <= 11;
+    bool reserved = id >= 6 && id <= 10;
     if (kDescTable.claims_[id] != (reserved ? 0 : 1)) return false;
     if ((kNames.text_[id][0] == 0) != reserved) return false;
   }

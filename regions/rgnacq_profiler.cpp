@@ -153,9 +153,9 @@ bool SourceOutside(tc_LinkNode* x) {
 
 void ProcessProfile(bool rootEntered);
 
-// The send budget of the timer's profiles. zoropt takes about 10,000 instructions per guest
-// byte of a region it compiles (tools/bench/real --regions: 35,000 per guest instruction;
-// under icount an instruction is a nanosecond), and a process's regions may cost it an eighth
+// The send budget of the timer's profiles. zoropt takes about 18,000 instructions per guest
+// byte of a region it compiles (tools/bench/real --regions: 14,700 to 24,400 on the regions
+// of py_re, sqlite3, awk, perl and gcc; under icount an instruction is a nanosecond), and a process's regions may cost it an eighth
 // of the process's own processor time so far: a program that ends soon after a region would
 // be sent does not pay for a compilation it has no time left to win back, and one that
 // runs long gets regions at a pace its run pays for. The lookup-sampled profiles of the

@@ -106,7 +106,7 @@ struct rgnacq_SampleBuffer {
 // running is, the sooner the smaller it is.
 inline constexpr uint32_t kRgnacqHistorySamples = 128;
 inline constexpr uint64_t kRgnacqTickNs = 10000000;
-inline constexpr uint64_t kRgnacqCompileNsPerByte = 10000;
+inline constexpr uint64_t kRgnacqCompileNsPerByte = 18000;
 inline constexpr uint64_t kRgnacqHopedGainShare = 8;  // compiled code hoped to be 1/8 faster
 struct rgnacq_SampleHistory {
   uint64_t pcs_[kRgnacqHistorySamples];

@@ -521,20 +521,20 @@ TEST_F(Profiler, AWaitingSampleInCodeTheNewRegionCoversIsDropped) {
 }
 
 // A timer's profile sends a region only once the samples have seen its code run as long as
-// pays, at the gain compiled code is hoped to bring, for compiling it: 281 guest bytes want
-// 281 x 80,000 ns, more than two 10 ms samples and no more than three. The process has used
+// pays, at the gain compiled code is hoped to bring, for compiling it: 161 guest bytes want
+// 161 x 144,000 ns, more than two 10 ms samples and no more than three. The process has used
 // enough processor time first that the compile budget does not decide.
 TEST_F(Profiler, TimerProfileWaitsUntilTheRegionHasRunLongEnoughToPayForItself) {
   const uint64_t head = kCode + 4 * kPage;
   std::vector<uint8_t> code;
-  for (int i = 0; i < 70; ++i) code.insert(code.end(), {0x48, 0x83, 0xc0, 0x01});  // add $1,%rax
+  for (int i = 0; i < 40; ++i) code.insert(code.end(), {0x48, 0x83, 0xc0, 0x01});  // add $1,%rax
   code.push_back(0xc3);
   memcpy(At(head), code.data(), code.size());
   tc_BbDescr* t = Translate(head);
   ASSERT_TRUE(t);
   uint32_t bytes = 0;
   for (uint32_t i = 0; i < t->n_ranges_; ++i) bytes += t->ranges()[i].length_;
-  ASSERT_EQ(bytes, 281u);
+  ASSERT_EQ(bytes, 161u);
   ASSERT_GT(rgnacq_PaybackNs(bytes), 2 * kRgnacqTickNs);
   ASSERT_LE(rgnacq_PaybackNs(bytes), 3 * kRgnacqTickNs);
   for (timespec ts{};;) {

@@ -2,6 +2,7 @@
 // the runtime-context opers (return-address stack and the indirect-jump and -call caches)
 // and the string loops; then the out-of-line exit stubs and the branch patches that follow
 // the main code.
+#include "ir/msem_calcflags.h"
 #include "ir/msem_macrocall_desc.h"
 #include "mapper/qbarm_control.h"
 #include "mapper/qbarm_patch.h"
@@ -74,6 +75,11 @@ void CompleteReturnPoint(armopt_GenState* s, const armir_Region* r, const armir_
 }
 
 uint32_t WrapperOf(uint32_t macrocall) {
+  // The flags' routines (the calculation, the materialisers and the CF and ZF getters) touch
+  // no vector register: the guest's vectors stay in theirs.
+  const bool flags = (macrocall >= uint32_t(kMsemCalcFlags) && macrocall <= uint32_t(kMsemCalcFlagsOcpZf)) ||
+                     (macrocall >= uint32_t(kMsemMcallMaterialiserBase) && macrocall < uint32_t(kMsemMacrocallCount));
+  if (flags) return uint32_t(kMsemMcwNoVectors);
   const uint8_t category = macrocall < kMsemMacrocallCount ? kMacrocallDescs[macrocall].category_ : 0;
   if (category & 0x04) return kMcallWrapAllAll;
   if (category & 0x13) return kMcallWrapAllUnsafe;

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "ir/msem_calcflags.h"
 #include "ir/msem_macrocall_desc.h"
 #include "optimizer/codegen/armopt_encode.h"
 #include "optimizer/codegen/tests/zt_assemble.h"
@@ -185,23 +186,38 @@ TEST_F(GenOperTest, CallCompletesTheReturnAddressOfItsPutrc) {
 }
 
 // A macrocall through its wrapper: the callee's address in X3, the wrapper's in X30, two
-// relocation records in the order of their sites.
+// relocation records in the order of their sites. The flags' routines (calculation,
+// materialisers, getters) go through the wrapper that leaves the vectors in their registers,
+// the others through the one their category names.
 TEST_F(GenOperTest, MacrocallGoesThroughTheWrapperItsCategoryNames) {
-  armir_Oper* mctp = Make(ARMIR_OP_MCTP, {L(288)}, {R(9)});
-  armir_Oper* call = Make(ARMIR_OP_MCALL, {R(9), R(0), R(1), R(2)}, {R(0)});
-  call->src1()->def_ = mctp;  // the number comes from the defining mctp
-  Gen(mctp);
-  const std::vector<uint32_t> w = Gen(call);
-  ASSERT_EQ(w.size(), 6u);
-  EXPECT_EQ(w[0], 0xAA0903E3u);  // mov x3, x9
-  EXPECT_EQ(w[5], 0xD63F03C0u);  // blr x30
-  ASSERT_EQ(image()->mcallRelocs_.count, 2u);
-  EXPECT_EQ(image()->mcallRecords_[0].target, 288);
-  EXPECT_EQ(image()->mcallRecords_[0].siteOffset, 0u);
-  const uint8_t cat = kMacrocallDescs[288].category_;
-  EXPECT_EQ(image()->mcallRecords_[1].target, (cat & 4) ? 294 : (cat & 0x13) ? 295 : 296);
-  EXPECT_EQ(image()->mcallRecords_[1].siteOffset, 20u);
-  EXPECT_EQ(image()->mcallRecords_[1].kind, 2);
+  const struct {
+    uint32_t number;
+    bool flags;
+  } cases[] = {{288, true},  {287, true},  {290, true},  {uint32_t(kMsemMcallMaterialiserBase), true},
+               {580, true},  {291, false}, {47, false},  {179, false}, {257, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.number);
+    if (&c != cases) {  // a new image for each case
+      TearDown();
+      SetUp();
+    }
+    armir_Oper* mctp = Make(ARMIR_OP_MCTP, {L(c.number)}, {R(9)});
+    armir_Oper* call = Make(ARMIR_OP_MCALL, {R(9), R(0), R(1), R(2)}, {R(0)});
+    call->src1()->def_ = mctp;  // the number comes from the defining mctp
+    Gen(mctp);
+    const std::vector<uint32_t> w = Gen(call);
+    ASSERT_EQ(w.size(), 6u);
+    EXPECT_EQ(w[0], 0xAA0903E3u);  // mov x3, x9
+    EXPECT_EQ(w[5], 0xD63F03C0u);  // blr x30
+    ASSERT_EQ(image()->mcallRelocs_.count, 2u);
+    EXPECT_EQ(image()->mcallRecords_[0].target, int32_t(c.number));
+    EXPECT_EQ(image()->mcallRecords_[0].siteOffset, 0u);
+    const uint8_t cat = kMacrocallDescs[c.number].category_;
+    const int32_t wrapper = c.flags ? kMsemMcwNoVectors : (cat & 4) ? 294 : (cat & 0x13) ? 295 : 296;
+    EXPECT_EQ(image()->mcallRecords_[1].target, wrapper);
+    EXPECT_EQ(image()->mcallRecords_[1].siteOffset, 20u);
+    EXPECT_EQ(image()->mcallRecords_[1].kind, 2);
+  }
 }
 
 // The string loop: its skip branch lands behind the loop, its back branch on its first
