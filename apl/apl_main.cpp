@@ -10,6 +10,8 @@
 #include "apl/apl_start.h"
 #include "cache/tc_cache.h"
 #include "debug/dbg_backtrace.h"
+#include "debug/dbg_cctest.h"
+#include "debug/dbg_perfmap.h"
 #include "debug/dbg_trace.h"
 #include "defs/trap_cpu.h"
 #include "frontend/qfx86_frontend.h"
@@ -99,6 +101,9 @@ void ContinueMain(void*) {
 
 extern "C" void zor_Main(int argc, char** argv) {
   gQlogFatalReport = {dbg_PrintBacktrace, zor_MakeCoreDump};
+  // Before the code cache is attached and the first stub made.
+  dbg_PerfMapInstallHooks();
+  dbg_CctestInstallHooks();
   zor_CheckPageSize(qlibc_auxv);
   gZorSavedArgc = argc;
   gZorSavedArgv = argv;

@@ -18,6 +18,7 @@
 #include "lkv/lkv_mman.h"
 #include "lkv/lkv_open.h"
 #include "lkv/lkv_rlimit.h"
+#include "lkv/lkv_sigframe.h"
 #include "lkv/lkv_signals.h"
 #include "lkv/lkv_strace.h"
 #include "lkv/lkv_sysinfo.h"
@@ -100,6 +101,7 @@ void SetUpSegments() {
 
 void SetUpSignalsAndPersonality() {
   lkv_InitSignals();
+  lkv_InstallEngineHooks();
   // Only a core dump through gdb needs another process to trace this one.
   if (option_GetBoolValue(OPTION_ID_make_zor_coredumps))
     qlibc_syscall2(kSysPrctl, kPrSetPtracer, kPrSetPtracerAny);
@@ -123,6 +125,8 @@ tc_EntryTrampoline GenerateStubs() {
     zor_Error(kSource, __LINE__, "Failed to install the dispatcher's stubs in the code cache.\n");
   gTranslationCache.beginTranslations();
   tp_InstallPageHooks();
+  tp_InstallEventHooks();
+  rgnacq_InstallEventHooks();
   if (option_GetBoolValue(OPTION_ID_dump_bt_map_for_perf)) gDbgPerfMap.init();
   if (option_IsStringValueSet(OPTION_ID_host_solib_binary) || option_IsStringValueSet(OPTION_ID_host_elf_interp))
     zor_Error("lkv_hostsolibloader", __LINE__, "Host solib loader is not implemented for this arch");

@@ -1,12 +1,11 @@
 #include "cache/tc_cache.h"
 
 #include "apl/apl_statics.h"
+#include "cache/tc_diaghooks.h"
 #include "cache/tc_gate.h"
 #include "cache/tc_link.h"
 #include "cache/tc_stub.h"
 #include "cache/tc_table.h"
-#include "debug/dbg_cctest.h"
-#include "debug/dbg_perfmap.h"
 #include "defs/msem_macrocall.h"
 #include "mapper/qbarm_control.h"
 #include "mapper/qbarm_patch.h"
@@ -191,8 +190,8 @@ bool GuestBytesUnchanged(const tc_SourceDesc* source) {
 void tc_Cache::attach(const tc_CacheGeometry& g) {
   codeBase_ = g.code_;
   codeEnd_ = g.code_ + g.codeSize_;
-  gDbgPerfMap.setCodeBase(uintptr_t(g.code_));
-  if (dbg_CctestEnabled()) dbg_CctestAttachCode(uintptr_t(g.code_), g.codeSize_);
+  if (gTcDiagHooks.perfMapCodeBase != nullptr) gTcDiagHooks.perfMapCodeBase(uintptr_t(g.code_));
+  if (tc_CctestOn()) gTcDiagHooks.cctestAttachCode(uintptr_t(g.code_), g.codeSize_);
   gTcTableCodeBase = g.code_;
   tc_TableClear();
   if (gTcHostIndexWritten)
@@ -231,8 +230,9 @@ void tc_Cache::makeRoom(int a, size_t recSize, size_t codeLen, uint32_t align) {
   tc_CodeArea& ar = areas_[a];
   // With the perf map on, the map starts again, so every translation goes: the map must not
   // keep lines for code that is replaced.
-  const size_t part = gDbgPerfMap.enabled() ? 1 : 4;
-  if (gDbgPerfMap.enabled()) gDbgPerfMap.cacheOverflow(int(qlibc_syscall0(QLIBC_SYS_getpid)));
+  const bool perfMap = tc_PerfMapOn();
+  const size_t part = perfMap ? 1 : 4;
+  if (perfMap) gTcDiagHooks.perfMapOverflow(int(qlibc_syscall0(QLIBC_SYS_getpid)));
   size_t recAmount = size_t(ar.recEnd_ - ar.recBase_) / part;
   size_t codeAmount = size_t(ar.end_ - ar.start_) / part;
   if (recAmount < recSize) recAmount = recSize;
@@ -259,7 +259,7 @@ void tc_Cache::makeRoom(int a, size_t recSize, size_t codeLen, uint32_t align) {
     tc_RemoveTraceFromHash(ar.head_);
   }
   qbarm_SyncCacheRange(uintptr_t(areas_[0].start_), uintptr_t(codeEnd_), 1);
-  if (gDbgPerfMap.enabled()) writeMapLinesOfInstalled();
+  if (tc_PerfMapOn()) writeMapLinesOfInstalled();
 }
 
 // The overflow emptied the map, but only area a's translations went: the other area's (the
@@ -269,9 +269,9 @@ void tc_Cache::writeMapLinesOfInstalled() {
   for (int a = 0; a < 2; ++a)
     for (tc_BbDescr* t = areas_[a].head_; t != nullptr; t = t->next_) {
       if (!t->published() || t->entryCount() == 0) continue;
-      gDbgPerfMap.addTranslation(t->entries()[t->root_entry_].guest_, uintptr_t(t->host_code_),
-                                 t->code_len_, uintptr_t(t->completionCode()), t->comp_len_,
-                                 a == 0);
+      gTcDiagHooks.perfMapTranslation(t->entries()[t->root_entry_].guest_, uintptr_t(t->host_code_),
+                                      t->code_len_, uintptr_t(t->completionCode()), t->comp_len_,
+                                      a == 0);
     }
 }
 
@@ -470,13 +470,13 @@ int tc_Cache::allocCodeSpace(const rgnacq_CompiledRegion* code, uint32_t mode,
     qbarm_ApplyReloc(m, host, kQbarmPatchRelocate, gMacrocallTable[m.target]);
   }
   qbarm_SyncCacheRange(uintptr_t(host), uintptr_t(host) + code->mainLength_, 1);
-  if (dbg_CctestEnabled()) {
-    dbg_CctestLockForInstall();
+  if (tc_CctestOn()) {
+    gTcDiagHooks.cctestLockForInstall();
     if (code->mainLength_ != 0)
-      dbg_CctestForgetRestored(uintptr_t(host), uintptr_t(host) + code->mainLength_ - 1);
+      gTcDiagHooks.cctestForgetRestored(uintptr_t(host), uintptr_t(host) + code->mainLength_ - 1);
     for (uint32_t i = 0; i < r->asyncCount(); ++i)
-      dbg_CctestOfferPoint(uintptr_t(host) + r->asyncEntry(i).mainOffset_);
-    dbg_CctestUnlockAfterInstall();
+      gTcDiagHooks.cctestOfferPoint(uintptr_t(host) + r->asyncEntry(i).mainOffset_);
+    gTcDiagHooks.cctestUnlockAfterInstall();
   }
 
   if (isRegion) {
@@ -525,9 +525,9 @@ int tc_Cache::allocCodeSpace(const rgnacq_CompiledRegion* code, uint32_t mode,
       tc_TableInsert(r->entries()[i].guest_, mode, r->entries()[i].host_,
                      (code->flags_ & rgnacq_FlagsDeadEntryBit(i)) != 0);
   }
-  if (gDbgPerfMap.enabled())
-    gDbgPerfMap.addTranslation(ge[0].guestAddr_, uintptr_t(host), code->mainLength_,
-                               uintptr_t(r->completionCode()), code->compLength_, !isRegion);
+  if (tc_PerfMapOn())
+    gTcDiagHooks.perfMapTranslation(ge[0].guestAddr_, uintptr_t(host), code->mainLength_,
+                                    uintptr_t(r->completionCode()), code->compLength_, !isRegion);
   return 1;
 }
 
@@ -589,9 +589,9 @@ const char* tc_LastRegionRefusal() { return gRegionRefusal; }
 void tc_RemoveTraceFromHash(tc_BbDescr* r) {
   if (r->published()) tc_UnpublishTrace(r, 0, 0);
   // The code space is reused: no test point may restore its bytes over a later trace.
-  if (dbg_CctestEnabled())
+  if (tc_CctestOn())
     for (uint32_t i = 0; i < r->asyncCount(); ++i)
-      dbg_CctestDisarmPoint(uintptr_t(r->host_code_) + r->asyncEntry(i).mainOffset_);
+      gTcDiagHooks.cctestDisarmPoint(uintptr_t(r->host_code_) + r->asyncEntry(i).mainOffset_);
   for (uint32_t i = 0; i < r->pageCount(); ++i) gTcPageHooks.removeNode(&r->pageNodes()[i], r->checked());
   IndexRemove(r);
   tc_CodeArea& ar = gTranslationCache.area(AreaOf(r->host_code_));

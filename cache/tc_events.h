@@ -6,8 +6,6 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "lkv/lkv_thread.h"
-
 struct tc_InternalEvents {
   uint8_t ev_leave_code_;
   uint8_t ev_profile_full_;
@@ -27,12 +25,36 @@ struct tc_InternalEvents {
 };
 static_assert(sizeof(tc_InternalEvents) % 8 == 0);
 
-// The events live at the end of the thread's guest signal state.
-inline constexpr size_t kTcEventsOffset = sizeof(lkv_ThreadSignalState) - sizeof(tc_InternalEvents);
-static_assert(kTcEventsOffset % 8 == 0 && kTcEventsOffset >= offsetof(lkv_ThreadSignalState, rest_) + 1024);
-inline tc_InternalEvents* tc_EventsOf(lkv_ThreadSignalState* s) {
-  return reinterpret_cast<tc_InternalEvents*>(reinterpret_cast<uint8_t*>(s) + kTcEventsOffset);
+// The events live at the end of the thread's guest signal state (the kernel layer's
+// lkv_ThreadSignalState, which checks its size and room against these).
+inline constexpr size_t kTcSignalStateBytes = 8432;
+inline constexpr size_t kTcEventsOffset = kTcSignalStateBytes - sizeof(tc_InternalEvents);
+static_assert(kTcEventsOffset % 8 == 0);
+inline tc_InternalEvents* tc_EventsOf(void* signalState) {
+  return reinterpret_cast<tc_InternalEvents*>(static_cast<uint8_t*>(signalState) + kTcEventsOffset);
 }
+
+// What the event handler hands to the modules above the cache that own the events; each
+// module fills its hooks at start-up (rgnacq_InstallEventHooks, tp_InstallEventHooks,
+// lkv_InstallEngineHooks). An event whose hook is null is taken and dropped.
+struct tc_EventHooks {
+  // The optimizer link: installs the reply's region (true when one was added), and whether
+  // a sample the profile buffer already holds is to be taken now.
+  bool (*receiveReply)();
+  bool (*sampleWaiting)(bool regionAdded);
+  void (*processProfile)();
+  // Code protection: guest bytes [start, start + length) were written behind its back;
+  // their translations go.
+  void (*invalidateWritten)(uint64_t start, uint64_t length);
+  // The kernel layer: a synchronous fault the host handler kept (ev->sync_fault_info_, a
+  // host siginfo) grows the stack or becomes the guest's signal, and the hook clears
+  // ev->sync_fault_; whether the thread has a
+  // guest signal posted; its delivery, which does not return.
+  void (*syncFault)(tc_InternalEvents* ev, void* signalState);
+  bool (*signalPending)(void* signalState);
+  void (*deliverSignals)();
+};
+extern tc_EventHooks gTcEventHooks;
 
 // Process-wide guest addresses whose translations are to be invalidated at the next pass
 // (gdb pseudo-breakpoints).

@@ -2,8 +2,8 @@
 
 #include "apl/apl_statics.h"
 #include "cache/tc_cache.h"
+#include "cache/tc_diaghooks.h"
 #include "cache/tc_table.h"
-#include "debug/dbg_cctest.h"
 #include "defs/msem_macrocall.h"
 #include "mapper/qbarm_control.h"
 #include "mapper/qbarm_patch.h"
@@ -66,8 +66,8 @@ void SiteTestPoints(const qbarm_McallReloc& r, uint8_t* code, bool arm) {
   if (r.kind >= kQbarmPatchKindCount) return;
   const uintptr_t first = uintptr_t(code) + r.siteOffset;
   const uintptr_t last = first + kPatchKinds[r.kind].length - 1;
-  if (arm) dbg_CctestArmRange(first, last);
-  else dbg_CctestDisarmRange(first, last);
+  if (arm) gTcDiagHooks.cctestArmRange(first, last);
+  else gTcDiagHooks.cctestDisarmRange(first, last);
 }
 
 // The exit of the translation holding site, or null. An exit is most often first taken soon
@@ -206,7 +206,7 @@ void tc_LinkExit(tc_LinkNode* x, tc_BbDescr* target, uintptr_t host) {
   if (target->in_links_) target->in_links_->prev_ = x;
   target->in_links_ = x;
   x->target_ = target;
-  const bool cctest = dbg_CctestEnabled();
+  const bool cctest = tc_CctestOn();
   if (cctest) SiteTestPoints(x->reloc_, x->owner_->host_code_, false);
   qbarm_ApplyReloc(x->reloc_, x->owner_->host_code_, kQbarmPatchLink, host);
   qbarm_FlushPatchSite(x->reloc_, x->owner_->host_code_, 1);
@@ -222,7 +222,7 @@ uint32_t tc_UnlinkExit(tc_LinkNode* x, int flush) {
   x->target_ = nullptr;
   const qbarm_McallReloc& r = x->reloc_;
   if (r.kind >= kQbarmPatchKindCount) return 0;
-  const bool cctest = dbg_CctestEnabled();
+  const bool cctest = tc_CctestOn();
   if (cctest) SiteTestPoints(r, x->owner_->host_code_, false);
   if (r.kind == kQbarmPatchCallRecord)
     qbarm_ApplyReloc(r, x->owner_->host_code_, kQbarmPatchUnlink, 0);

@@ -1,11 +1,9 @@
 #include "cache/tc_stub.h"
 
+#include "cache/tc_diaghooks.h"
 #include "mapper/qbarm_patch.h"
 #include "mapper/qbarm_stubs.h"
 #include "qlibc/qlibc_string.h"
-#if ZOR_TC_PERF_MAP
-#include "debug/dbg_perfmap.h"
-#endif
 
 namespace {
 uint8_t* gTcAreaFree;
@@ -27,10 +25,9 @@ uint64_t tc_InstallCodeStub(const void* code, uint32_t length) {
   // Stubs are whole instructions; the next one starts on a word boundary.
   gTcAreaFree = at + ((length + 3) & ~3u);
   if (gTcAreaFree > gTcAreaEnd) gTcAreaFree = gTcAreaEnd;
-#if ZOR_TC_PERF_MAP
   // Remembered even while the map is off: the map is opened after the start-up stubs.
-  gDbgPerfMap.addStub(reinterpret_cast<uintptr_t>(at), length, "trampoline");
-#endif
+  if (gTcDiagHooks.perfMapStub != nullptr)
+    gTcDiagHooks.perfMapStub(reinterpret_cast<uintptr_t>(at), length, "trampoline");
   return reinterpret_cast<uintptr_t>(at);
 }
 

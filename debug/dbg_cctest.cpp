@@ -1,6 +1,7 @@
 #include "debug/dbg_cctest.h"
 
 #include "apl/apl_statics.h"
+#include "cache/tc_diaghooks.h"
 #include "mapper/qbarm_patch.h"
 #include "option/option.h"
 #include "qlibc/qlibc_exit.h"
@@ -192,4 +193,18 @@ void dbg_CctestForgetRestored(uintptr_t first, uintptr_t last) {
   for (; w <= end && w % 64 != 0; ++w) __atomic_fetch_and(&gRestored[w / 64], ~(uint64_t(1) << (w % 64)), __ATOMIC_RELAXED);
   for (; w + 63 <= end; w += 64) __atomic_store_n(&gRestored[w / 64], uint64_t(0), __ATOMIC_RELAXED);
   for (; w <= end; ++w) __atomic_fetch_and(&gRestored[w / 64], ~(uint64_t(1) << (w % 64)), __ATOMIC_RELAXED);
+}
+
+void dbg_CctestInstallHooks() {
+  gTcDiagHooks.cctestOn = dbg_CctestEnabled;
+  gTcDiagHooks.cctestAttachCode = dbg_CctestAttachCode;
+  gTcDiagHooks.cctestLockForInstall = dbg_CctestLockForInstall;
+  gTcDiagHooks.cctestOfferPoint = dbg_CctestOfferPoint;
+  gTcDiagHooks.cctestUnlockAfterInstall = dbg_CctestUnlockAfterInstall;
+  gTcDiagHooks.cctestForgetRestored = dbg_CctestForgetRestored;
+  gTcDiagHooks.cctestDisarmPoint = dbg_CctestDisarmPoint;
+  gTcDiagHooks.cctestDisarmRange = dbg_CctestDisarmRange;
+  gTcDiagHooks.cctestArmRange = dbg_CctestArmRange;
+  gTcDiagHooks.cctestPointFired = dbg_CctestPointFired;
+  gTcDiagHooks.cctestRecentlyFired = dbg_CctestRecentlyFired;
 }

@@ -7,8 +7,10 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "cache/tc_diaghooks.h"
+
 // Raises an illegal-instruction fault when executed as AArch64 code.
-inline constexpr uint32_t kDbgCctestTrapWord = 0xe7f02fff;
+inline constexpr uint32_t kDbgCctestTrapWord = kTcCctestTrapWord;
 // Used when `--cctest` is given without `--cctest-freq`: every 10th completion point.
 inline constexpr int32_t kDbgCctestDefaultFreq = 10;
 
@@ -77,3 +79,7 @@ void dbg_CctestForgetRestored(uintptr_t first, uintptr_t last);
 // Set by the test build before start-up: the first armed point registers the exit report
 // "cctest: N points armed, M fired" on standard error.
 extern bool gDbgCctestReport;
+
+// Points the test-point hooks of the code cache's diagnostics table (cache/tc_diaghooks.h)
+// here; start-up calls it before the code cache is attached.
+void dbg_CctestInstallHooks();

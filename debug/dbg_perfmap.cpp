@@ -1,6 +1,7 @@
 #include "debug/dbg_perfmap.h"
 
 #include "apl/apl_statics.h"
+#include "cache/tc_diaghooks.h"
 #include "lkv/lkv_hifd.h"
 #include "lkv/lkv_mman.h"
 #include "option/option.h"
@@ -99,6 +100,8 @@ void dbg_PerfMapDumper::init() {
 }
 
 int dbg_PerfMapDumper::enableForTest() {
+  // As start-up would have: the code cache's lines come here.
+  dbg_PerfMapInstallHooks();
   used_ = 0;
   overflows_ = 0;
   enabled_ = 1;
@@ -243,4 +246,23 @@ void dbg_PerfMapDumper::flush() {
   fd_ = -1;
   enabled_ = 0;
   tsp_ReleaseLock(&gAplDbgLock);
+}
+
+void dbg_PerfMapInstallHooks() {
+  gTcDiagHooks.perfMapOn = [] { return gDbgPerfMap.enabled(); };
+  gTcDiagHooks.perfMapCodeBase = [](uint64_t base) { gDbgPerfMap.setCodeBase(base); };
+  gTcDiagHooks.perfMapStub = [](uint64_t address, uint32_t size, const char* name) {
+    gDbgPerfMap.addStub(address, size, name);
+  };
+  gTcDiagHooks.perfMapTranslation = [](uint64_t guest, uint64_t host, uint32_t size,
+                                       uint64_t compHost, uint32_t compSize, bool isTrace) {
+    gDbgPerfMap.addTranslation(guest, host, size, compHost, compSize, isTrace);
+  };
+  gTcDiagHooks.perfMapOverflow = [](int pid) { gDbgPerfMap.cacheOverflow(pid); };
+  gTcDiagHooks.perfMapFlush = [] {
+    if (gDbgPerfMap.enabled()) gDbgPerfMap.flushText();
+    gDbgPerfMap.dumpCode();
+  };
+  gTcDiagHooks.perfMapPrepareFork = [] { gDbgPerfMap.prepareFork(); };
+  gTcDiagHooks.perfMapAfterFork = [] { gDbgPerfMap.afterFork(); };
 }

@@ -55,7 +55,8 @@ class dbg_PerfMapDumper {
   int32_t overflows() const { return overflows_; }
   uint64_t codeEnd() const { return codeEnd_; }
   // For a test: switch the map on without the option (the file is created as in init, but
-  // left where it was opened: a test has no private descriptor area).
+  // left where it was opened: a test has no private descriptor area), with the code cache's
+  // hooks pointed here as start-up points them.
   int enableForTest();
   // For a test whose process made stubs of other tests: the map starts with none.
   void forgetStubsForTest() { stubCount_ = 0; }
@@ -86,3 +87,7 @@ class dbg_PerfMapDumper {
 };
 
 extern dbg_PerfMapDumper gDbgPerfMap;
+
+// Points the perf-map hooks of the code cache's diagnostics table (cache/tc_diaghooks.h)
+// here; start-up calls it before the first stub is made.
+void dbg_PerfMapInstallHooks();

@@ -1,8 +1,7 @@
 #include "lkv/lkv_process.h"
 
-#include "debug/dbg_perfmap.h"
-
 #include "apl/apl_statics.h"
+#include "cache/tc_diaghooks.h"
 #include "cache/tc_dispatch.h"
 #include "apl/apl_tempfile.h"
 #include "cache/tc_gate.h"
@@ -304,8 +303,8 @@ long lkv_DoFork(uint64_t flags, uint64_t stack, uint64_t parent_tid, uint64_t ch
   MovedFds moved;
   const bool move_fds = (flags & kLkvCloneFiles) == 0;
   // A child with a descriptor table of its own gets a perf map of its own.
-  const bool perf_map = move_fds && gDbgPerfMap.enabled();
-  if (perf_map) gDbgPerfMap.prepareFork();
+  const bool perf_map = move_fds && tc_PerfMapOn();
+  if (perf_map) gTcDiagHooks.perfMapPrepareFork();
   if (move_fds) MoveFdsDown(&moved);
 
   // The kernel writes the child's id to the word in both processes.
@@ -317,7 +316,7 @@ long lkv_DoFork(uint64_t flags, uint64_t stack, uint64_t parent_tid, uint64_t ch
 
   if (move_fds) MoveFdsUp(moved);
   if (!qlibc_IsSyscallError(result)) gLkvStraceConfig.print_pid_ = 1;
-  if (result == 0 && perf_map) gDbgPerfMap.afterFork();
+  if (result == 0 && perf_map) gTcDiagHooks.perfMapAfterFork();
   if (result == 0)
     ChildAfterFork(stack, tid_word);
   else

@@ -2,6 +2,8 @@
 
 #include "apl/apl_statics.h"
 #include "cache/tc_dispatch.h"
+#include "cache/tc_events.h"
+#include "cache/tc_gate.h"
 #include "lkv/lkv_guestcopy.h"
 #include "lkv/lkv_memcalls.h"
 #include "lkv/lkv_mman.h"
@@ -9,7 +11,9 @@
 #include "mman/mman_hoststack.h"
 #include "msem/msem_context.h"
 #include "msem/msem_eflags.h"
+#include "msem/msem_exception.h"
 #include "msem/msem_sse.h"
+#include "option/option.h"
 #include "qlibc/qlibc_stdio.h"
 #include "qlibc/qlibc_string.h"
 #include "qlibc/qlibc_sys.h"
@@ -283,4 +287,70 @@ void lkv_RestoreSignalFrame() {
   }
   s->blocked_ = Rd64(f, Frame::kSigmask);
   s->restore_saved_ = 0;
+}
+
+namespace {
+
+// An x86 exception a runtime routine raised, posted as the calling thread's guest signal:
+// the thread then takes its events (the signal among them) and re-enters the dispatcher.
+void DeliverGuestException(uint32_t vector, const msem_ExceptionSignal& s, uint64_t guest_rip,
+                           uint32_t errorCode) {
+  msem_ThreadArea* ta = msem_CurrentThreadArea();
+  auto* state = reinterpret_cast<lkv_ThreadSignalState*>(ta->signal_state_);
+  if (state == nullptr) return;
+  ta->in_translated_code_ = 0;
+  tc_LeaveTranslatedMode();
+  uint64_t old;
+  trap_BlockAllSignals(&old);
+  if (state->poll_armed_ == 0 && ta->finalizing_ == 0) {
+    if (guest_rip != 0) ta->context_.rip_ = guest_rip;
+    if (s.signal_ == 4 && option_GetBoolValue(OPTION_ID_emulate_sigfpe))
+      qlibc_syscall1(QLIBC_SYS_exit_group, 132);
+    uint8_t info[128] = {};
+    const int32_t signo = s.signal_, code = s.code_;
+    qlibc_memcpy(info, &signo, 4);
+    qlibc_memcpy(info + 8, &code, 4);
+    // As the kernel reports an exception with a fault code: at the instruction that raised
+    // it (the SI_KERNEL ones carry no address).
+    constexpr int32_t kSiKernel = 128;
+    if (code != kSiKernel) qlibc_memcpy(info + 16, &ta->context_.rip_, 8);
+    lkv_PostGuestSignal(state, info, true, int32_t(vector), -1, errorCode);
+  }
+  ta->finalizing_ = 0;
+  tc_EnterTranslatedMode();
+  zor_HandleInternalEvents();
+}
+
+constexpr int32_t kSegvMaperr = 1;
+
+// A guest SIGSEGV kept by the host handler: a fault just below the stack grows the stack,
+// anything else becomes the guest's signal unless one is already waiting.
+void HandleSyncFault(tc_InternalEvents* ev, void* signalState) {
+  auto* state = static_cast<lkv_ThreadSignalState*>(signalState);
+  int32_t code;
+  uint64_t addr;
+  __builtin_memcpy(&code, ev->sync_fault_info_ + 8, 4);
+  __builtin_memcpy(&addr, ev->sync_fault_info_ + 16, 8);
+  const uint64_t rsp = msem_CurrentContext()->gpr_[4];
+  const lkv_GuestMman& m = gLkvGuestMman;
+  const bool inGuest = addr >= m.guest_low_ && addr <= m.guest_high_;
+  if (inGuest && code == kSegvMaperr && addr + kLkvStackGrowthReach >= rsp &&
+      gLkvGuestMman.expandStack(rsp, addr) != 0) {
+    ev->sync_fault_ = 0;
+    return;
+  }
+  if (state->pending_ == 0)
+    lkv_PostGuestSignal(state, ev->sync_fault_info_, true, -1, ev->sync_fault_access_);
+  ev->sync_fault_ = 0;
+}
+
+}  // namespace
+
+void lkv_InstallEngineHooks() {
+  gMsemExceptionDelivery = DeliverGuestException;
+  gTcEventHooks.syncFault = HandleSyncFault;
+  gTcEventHooks.signalPending = [](void* s) {
+    return static_cast<lkv_ThreadSignalState*>(s)->state_ != 0;
+  };
+  gTcEventHooks.deliverSignals = lkv_DeliverPendingSignals;
 }

@@ -32,3 +32,8 @@ uint64_t lkv_BuildSignalFrame(const lkv_GuestSigaction* entry, const lkv_Pending
 void lkv_RestoreSignalFrame();
 // trapno and err of a frame.
 void lkv_FrameTrapAndError(const lkv_PendingSignal* record, uint64_t* trapno, uint64_t* err);
+
+// Start-up: the kernel layer's part of the engine's events (a kept fault, the delivery of
+// posted signals) and the x86 exceptions of runtime routines, which become guest signals.
+// A test with a guest signal state of its own calls it as start-up does.
+void lkv_InstallEngineHooks();

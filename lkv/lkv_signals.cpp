@@ -1,6 +1,6 @@
 #include "lkv/lkv_signals.h"
 
-#include "debug/dbg_macrodumps.h"
+#include "lkv/lkv_addrinfo.h"
 #include "msem/msem_context.h"
 #include "option/option.h"
 #include "qlibc/qlibc_stdio.h"
@@ -194,11 +194,11 @@ void lkv_ReportFatalGuestSignal(int32_t number, const void* info) {
       // Each address with its file offset and the guest path of the file mapped there: the
       // faulting one, then the return addresses from the newest (ras_top_) to the oldest;
       // the entry just below ras_base_ is the empty stack's sentinel, not a return address.
-      dbg_WriteGuestAddressInfo(fd, ta->context_.rip_);
+      lkv_WriteGuestAddressInfo(fd, ta->context_.rip_);
       const auto* bottom = reinterpret_cast<const msem_HostGuestPair*>(ta->context_.ras_base_);
       const auto* top = reinterpret_cast<const msem_HostGuestPair*>(ta->context_.ras_top_);
       for (const msem_HostGuestPair* e = top; bottom != nullptr && e < bottom - 1; ++e)
-        dbg_WriteGuestAddressInfo(fd, e->guest_);
+        lkv_WriteGuestAddressInfo(fd, e->guest_);
       qlibc_close(fd);
     }
     qlog_Print("Maps:\n");
@@ -209,6 +209,19 @@ void lkv_ReportFatalGuestSignal(int32_t number, const void* info) {
     }
   }
   lkv_KillSelfBySignal(host);
+}
+
+void lkv_PostSyncGuestSignal(int32_t signo, int32_t code, uint64_t address, int32_t trapNumber,
+                             int32_t accessProt) {
+  if (signo == kSigIll && option_GetBoolValue(OPTION_ID_emulate_sigfpe))
+    qlibc_syscall1(QLIBC_SYS_exit_group, 132);
+  uint64_t old;
+  trap_BlockAllSignals(&old);
+  uint8_t info[128] = {};
+  qlibc_memcpy(info, &signo, 4);
+  qlibc_memcpy(info + 8, &code, 4);
+  qlibc_memcpy(info + 16, &address, 8);
+  lkv_PostGuestSignal(lkv_CurrentSignalState(), info, true, trapNumber, accessProt);
 }
 
 void lkv_InitSignals() {

@@ -3,6 +3,7 @@
 #include "lkv/lkv_thread.h"
 
 #include "apl/apl_statics.h"
+#include "cache/tc_events.h"
 #include "mman/mman_area.h"
 #include "mman/mman_hoststack.h"
 #include "mman/mman_pool.h"
@@ -10,6 +11,11 @@
 #include "qlibc/qlibc_string.h"
 #include "qlibc/qlibc_sys.h"
 #include "qlog/qlog.h"
+
+// The engine's event flags sit at the end of the signal state, after the kernel layer's own
+// records and the kept fault context.
+static_assert(sizeof(lkv_ThreadSignalState) == kTcSignalStateBytes);
+static_assert(kTcEventsOffset >= offsetof(lkv_ThreadSignalState, rest_) + 1024);
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include "defs/msem_macrocall.h"
 #include "msem/msem_context.h"
 #include "msem/msem_dumpentry.h"
-#include "trap/trap_guest.h"
+#include "msem/msem_exception.h"
 
 uint64_t msem_DivU128By64(uint64_t low, uint64_t high, uint64_t divisor) {
   if (divisor <= high) return ~0ull;
@@ -135,7 +135,7 @@ template <uint32_t Width, bool Signed>
 void DivMacrocall(uint64_t divisor) {
   msem_GuestContext* ctx = msem_CurrentContext();
   uint64_t rax = ctx->gpr_[0], rdx = ctx->gpr_[2];
-  if (!msem_Divide(Width, Signed, divisor, &rax, &rdx)) trap_RaiseGuestException(kTrapVectorDe, 0);
+  if (!msem_Divide(Width, Signed, divisor, &rax, &rdx)) msem_RaiseGuestException(kMsemVectorDe, 0);
   ctx->gpr_[0] = rax;
   ctx->gpr_[2] = rdx;
 }

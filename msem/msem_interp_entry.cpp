@@ -10,7 +10,7 @@
 #include "msem/msem_sse.h"
 #include "qlog/qlog.h"
 #include "regions/rgnacq_acquire.h"
-#include "trap/trap_guest.h"
+#include "msem/msem_exception.h"
 #include "tsp/tsp_model.h"
 
 namespace {
@@ -94,7 +94,7 @@ int msem_InterpretTrace(uint64_t guestAddr) {
   msemx86_SplitHostFlags();
   if (exit == msem_InterpExit::kSingleStep) {
     // rip_ is at the next instruction; the trap path leaves the gate itself.
-    trap_RaiseGuestException(kVectorDebug, 0);
+    msem_RaiseGuestException(kVectorDebug, 0);
   }
   area->interpret_ = 0;
   tc_LeaveTranslatedMode();

@@ -7,7 +7,7 @@
 #include "msem/msem_sse.h"
 #include "msem/msem_x87.h"
 #include "msem/msem_x87conv.h"
-#include "trap/trap_guest.h"
+#include "msem/msem_exception.h"
 
 namespace {
 
@@ -15,7 +15,7 @@ namespace {
 constexpr uint64_t kSseFpcrBits = kMsemFpcrRModeMask | kMsemFpcrFz | kMsemFpcrFiz | kMsemFpcrAh;
 
 void CheckReserved(uint64_t mxcsr) {
-  if ((mxcsr & kMsemMxcsrReserved) != 0) trap_RaiseGuestException(kTrapVectorGp, 0);
+  if ((mxcsr & kMsemMxcsrReserved) != 0) msem_RaiseGuestException(kMsemVectorGp, 0);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include "apl/apl_statics.h"
 #include "apl/apl_tempfile.h"
 #include "cache/tc_cache.h"
+#include "cache/tc_events.h"
 #include "lkv/lkv_hifd.h"
 #include "lkv/lkv_thread.h"
 #include "lkv/lkv_mman.h"
@@ -495,4 +496,12 @@ void rgnacq_CompileRegionsAtStart() {
   }
   qlibc_fclose(f);
   trap_RestoreSignalMask(oldMask);
+}
+
+void rgnacq_InstallEventHooks() {
+  gTcEventHooks.receiveReply = [] { return gRgnacqTransmitter.receiveRegion() != 0; };
+  gTcEventHooks.sampleWaiting = [](bool regionAdded) {
+    return gRgnacqTransmitter.state() == RGNACQ_LINK_IDLE && rgnacq_SampleWaiting(regionAdded);
+  };
+  gTcEventHooks.processProfile = rgnacq_ProcessProfile;
 }

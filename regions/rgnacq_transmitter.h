@@ -136,3 +136,7 @@ void rgnacq_StartLink(int slot);
 // send. rgnacq_StartDeferredLink starts it then; false when the link is off for good.
 void rgnacq_DeferLink();
 bool rgnacq_StartDeferredLink();
+
+// Start-up: the thread's event handler hands the optimizer's replies and the full profile
+// buffer here.
+void rgnacq_InstallEventHooks();

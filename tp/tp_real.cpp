@@ -4,6 +4,7 @@
 
 #include "apl/apl_statics.h"
 #include "cache/tc_cache.h"
+#include "cache/tc_events.h"
 #include "cache/tc_gate.h"
 #include "lkv/lkv_mman.h"
 #include "mman/mman_hoststack.h"
@@ -225,6 +226,16 @@ bool tp_PageUsable(uint64_t page, uint32_t prot) {
   if (page == kLkvVsyscallPage) return true;
   lkv_Vma* v = gLkvGuestMman.findVmaContaining(page);
   return v != nullptr && (uint32_t(v->prot) & prot) == prot;
+}
+
+void tp_InstallEventHooks() {
+  gTcEventHooks.invalidateWritten = [](uint64_t start, uint64_t length) {
+    tsp_AcquireLock(&gAplTCRemoveLock, "zor_al", __LINE__);
+    tsp_AcquireLock(&gAplGuestMmanLock, "zor_al", __LINE__);
+    tp_InvalidateGuestRange(start, length, 1);
+    tsp_ReleaseLock(&gAplGuestMmanLock);
+    tsp_ReleaseLock(&gAplTCRemoveLock);
+  };
 }
 
 void tp_InstallPageHooks() {

@@ -27,6 +27,9 @@ void tp_RemovePageNode(tc_PageNode* node, bool checked);
 bool tp_PageUsable(uint64_t page, uint32_t prot);
 // Points the translation cache's page hooks here.
 void tp_InstallPageHooks();
+// Points the event handler's invalidation of guest code written behind the protection's
+// back (a code alarm, a pseudo-breakpoint set at run time) here.
+void tp_InstallEventHooks();
 
 // Does a translation (only plain ones with skip_checked) cover a page of the range; takes
 // kTCAccess.

@@ -4,9 +4,9 @@
 #include "cache/cb_load.h"
 #include "cache/tc_async.h"
 #include "cache/tc_cache.h"
+#include "cache/tc_diaghooks.h"
 #include "cache/tc_dispatch.h"
 #include "cache/tc_events.h"
-#include "debug/dbg_cctest.h"
 #include "defs/trap_ldstoverflow.h"
 #include "defs/trap_orderedldst.h"
 #include "lkv/lkv_mman.h"
@@ -37,7 +37,7 @@ namespace {
 
 constexpr int kSigIll = 4, kSigBus = 7, kSigSegv = 11, kSigInt = 2, kSigUrg = 23,
               kSigVtalrm = 26;
-constexpr uint32_t kSkipWord = 0xE7F01FFF, kCctestWord = kDbgCctestTrapWord;
+constexpr uint32_t kSkipWord = 0xE7F01FFF, kCctestWord = kTcCctestTrapWord;
 constexpr uint32_t kEsrMagic = 0x45535201;
 constexpr uint32_t kEsrClassDataAbort = 0x24;
 constexpr uint64_t kGuestAddr32Limit = 0x100000000ull;
@@ -375,7 +375,8 @@ void trap_HandleServiceSyncSignal(int signo, void* info, void* uc) {
         zor_Error("trap_armv8", __LINE__, "trap_HandleServiceSyncSignal: Must not happen\n");
       // The point fires once: its instruction goes back before any copy of the code around
       // it is made for the completion.
-      dbg_CctestPointFired(InScratch(pc) ? FromScratch(pc) : pc);
+      if (gTcDiagHooks.cctestPointFired != nullptr)
+        gTcDiagHooks.cctestPointFired(InScratch(pc) ? FromScratch(pc) : pc);
       if (InTranslatedCode(pc) && option_GetBoolValue(OPTION_ID_cctest_final)) {
         trap_UcMask(uc) = gAllSignalsMask & ~gTrapSyncSignals;
         print_finalization_code(uc);
@@ -388,8 +389,8 @@ void trap_HandleServiceSyncSignal(int signo, void* info, void* uc) {
     }
     // Another thread disarmed the point between this thread's fault and the read above:
     // the instruction is back and runs again.
-    if ((InTranslatedCode(pc) || InScratch(pc)) && dbg_CctestEnabled() &&
-        dbg_CctestRecentlyFired(InScratch(pc) ? FromScratch(pc) : pc))
+    if ((InTranslatedCode(pc) || InScratch(pc)) && tc_CctestOn() &&
+        gTcDiagHooks.cctestRecentlyFired(InScratch(pc) ? FromScratch(pc) : pc))
       return;
     GeneralPath(signo, info, uc);
     return;
@@ -400,19 +401,6 @@ void trap_HandleServiceSyncSignal(int signo, void* info, void* uc) {
   }
   GeneralPath(signo, info, uc);
   (void)ta;
-}
-
-void trap_PostSyncGuestSignal(int32_t signo, int32_t code, uint64_t address, int32_t word1,
-                              int32_t word2) {
-  if (signo == kSigIll && option_GetBoolValue(OPTION_ID_emulate_sigfpe))
-    qlibc_syscall1(QLIBC_SYS_exit_group, 132);
-  uint64_t old;
-  trap_BlockAllSignals(&old);
-  uint8_t info[128] = {};
-  qlibc_memcpy(info, &signo, 4);
-  qlibc_memcpy(info + 8, &code, 4);
-  qlibc_memcpy(info + 16, &address, 8);
-  lkv_PostGuestSignal(lkv_CurrentSignalState(), info, true, word1, word2);
 }
 
 }  // extern "C"

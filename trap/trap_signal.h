@@ -32,8 +32,6 @@ void trap_HandleServiceSyncSignal(int signo, void* siginfo, void* ucontext);
 void trap_InterruptThread(void* siginfo, void* ucontext);
 void trap_ResumeThroughCompCode(void* ucontext);
 void trap_ResumeScratchThroughCompCode(void* ucontext);
-void trap_PostSyncGuestSignal(int32_t signo, int32_t code, uint64_t address,
-                              int32_t word1, int32_t word2);
 void trap_BlockAllSignals(uint64_t* old);
 void trap_RestoreSignalMask(uint64_t mask);
 void trap_SetSignalMask(uint64_t mask);

@@ -24,11 +24,15 @@
 #include "cache/tc_table.h"
 #include "cache/tests/tc_fixture.h"
 #include "cache/tests/zt_dispatch_run.h"
+#include "debug/dbg_perfmap.h"
+#include "lkv/lkv_sigframe.h"
 #include "mapper/qbarm_control.h"
 #include "mapper/qbarm_patch.h"
 #include "mman/mman_hoststack.h"
 #include "msem/msem_context.h"
+#include "regions/rgnacq_transmitter.h"
 #include "tests/support/zt_block.h"
+#include "tp/tp_real.h"
 #include "tests/support/zt_child.h"
 
 namespace {
@@ -156,6 +160,10 @@ class Dispatcher : public zt::Test {
       b->call_cache_[i] = {0, mman_InvalidCallCacheTag(i)};
     }
     b->ras_top_ = b->ras_base_ - 1;
+    // The event handler's hooks, as start-up fills them.
+    rgnacq_InstallEventHooks();
+    tp_InstallEventHooks();
+    lkv_InstallEngineHooks();
   }
   void TearDown() override { delete area_; }
   zt_TcArea* area_;
@@ -750,6 +758,8 @@ TEST_F(Dispatcher, EventsAreTakenInTheirOrder) {
   };
   for (const Case& k : cases) {
     const zt_ChildResult r = zt_RunChild([&] {
+      // The perf map's event reaches the map through the diagnostics' hooks.
+      dbg_PerfMapInstallHooks();
       k.set(tc_EventsOf(GuestBlock()->signal_state_), GuestBlock()->signal_state_);
       ArmPoll();
       FillContext(kGuest + 0x7200);

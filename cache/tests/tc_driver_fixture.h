@@ -6,6 +6,7 @@
 
 #include "cache/tests/tc_fixture.h"
 #include "frontend/qfx86_frontend.h"
+#include "lkv/lkv_sigframe.h"
 #include "lkv/tests/zt_guestmman.h"
 #include "mapper/tests/zt_x86run.h"
 #include "msem/msem_syscall.h"
@@ -23,10 +24,14 @@ inline lkv_GuestMman* zt_TcDriverGuestBegin() {
 }
 
 // The system-call macrocall, the page hooks with an index that keeps no page nodes of an
-// earlier test's (unmapped) record area, and the guest thread's selectors and mode.
+// earlier test's (unmapped) record area, the engine's hooks into code protection and the
+// kernel layer (written code, kept faults, guest signals from exceptions), and the guest
+// thread's selectors and mode.
 inline void zt_TcDriverGuestEnd() {
   msemx86_SetSyscallMacrocall();
   tp_InstallPageHooks();
+  tp_InstallEventHooks();
+  lkv_InstallEngineHooks();
   memset(gTranslatedPages, 0, sizeof gTranslatedPages);
   zt_GiveLinuxSelectors(reinterpret_cast<uintptr_t>(zt_TcGuestBlock()), &zt_TcGuestArea()->context_);
   zt_TcGuestArea()->exec_mode_ = 1;

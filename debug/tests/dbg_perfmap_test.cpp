@@ -242,6 +242,7 @@ std::string StubLine(int at, int size) {
 TEST(DbgPerfMap, StubLinesOpenTheMapAndOutliveOverflows) {
   static const uint8_t kStub[20] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20};
   const auto startUp = [] {
+    dbg_PerfMapInstallHooks();
     tc_AttachCodeArea(gStubArea, sizeof gStubArea);
     if (tc_InstallCodeStub(kStub, 20) != uintptr_t(gStubArea)) _exit(10);
     if (tc_InstallCodeStub(kStub, 18) != uintptr_t(gStubArea + 20)) _exit(11);

@@ -10,6 +10,7 @@
 
 #include "apl/apl_statics.h"
 #include "cache/tc_events.h"
+#include "lkv/lkv_sigframe.h"
 #include "lkv/lkv_signals.h"
 #include "msem/msem_context.h"
 #include "tsp/tsp_model.h"
@@ -35,6 +36,8 @@ inline lkv_ThreadSignalState* zt_SigState() {
     return st;
   }();
   msem_CurrentThreadArea()->signal_state_ = uint64_t(s);
+  // With a signal state, exceptions and kept faults reach it as in the runtime.
+  lkv_InstallEngineHooks();
   return s;
 }
 

@@ -12,7 +12,7 @@
 // limits the run to matching forms.
 #include "tests/support/zt_test.h"
 
-#include "trap/trap_guest.h"
+#include "msem/msem_exception.h"
 #include <stdio.h>
 #include <signal.h>
 #include <stdlib.h>

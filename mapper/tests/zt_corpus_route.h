@@ -11,7 +11,7 @@
 
 #include "mapper/tests/zt_x86run.h"
 #include "tests/corpus/zt_corpus.h"
-#include "trap/trap_guest.h"
+#include "msem/msem_exception.h"
 
 // A positive number from the environment (ZT_CORPUS_EVERY, ZT_CORPUS_SHOW), else fallback.
 inline uint32_t zt_CorpusEnvNumber(const char* name, uint32_t fallback) {
@@ -64,7 +64,7 @@ inline std::string zt_CorpusDescribeCase(const zt_CorpusCaseView& v) {
 
 // The guest signal of the exception decides, as the CPU's run recorded the signal.
 inline uint32_t zt_CorpusFaultOfVector(int32_t vector) {
-  switch (trap_GuestExceptionSignal(uint32_t(vector)).signal_) {
+  switch (msem_GuestExceptionSignal(uint32_t(vector)).signal_) {
     case SIGFPE: return ZT_CORPUS_FAULT_DE;
     case SIGILL: return ZT_CORPUS_FAULT_UD;
     case SIGTRAP: return ZT_CORPUS_FAULT_BP;

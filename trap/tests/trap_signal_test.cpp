@@ -22,7 +22,7 @@
 #include "qlibc/qlibc_setjmp.h"
 #include "tests/support/zt_child.h"
 #include "tp/tp_real.h"
-#include "trap/trap_guest.h"
+#include "msem/msem_exception.h"
 #include "trap/trap_insn.h"
 #include "trap/trap_signal.h"
 
@@ -354,13 +354,13 @@ TEST(HostSignal, ReturnStackOverflowIsReset) {
 }
 
 TEST(HostSignal, GuestExceptionVectors) {
-  for (uint32_t v = 0; v < kTrapExceptionVectors; ++v) {
+  for (uint32_t v = 0; v < kMsemExceptionVectors; ++v) {
     lkv_ThreadSignalState* s = zt_FreshSigState();
     zt_ChildResult r = zt_RunChild([v] {
       tc_EnterTranslatedMode();
-      trap_RaiseGuestException(v, 0x401000 + v);
+      msem_RaiseGuestException(v, 0x401000 + v);
     });
-    const trap_ExceptionSignal want = trap_GuestExceptionSignal(v);
+    const msem_ExceptionSignal want = msem_GuestExceptionSignal(v);
     if (want.signal_ == 0) {
       EXPECT_NE(r.status, 0) << v;
       EXPECT_NE(r.out.find("ERROR: Unexpected signal number 0\n"), std::string::npos) << r.out;

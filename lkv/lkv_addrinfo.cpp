@@ -1,4 +1,4 @@
-#include "debug/dbg_macrodumps.h"
+#include "lkv/lkv_addrinfo.h"
 
 #include "apl/apl_statics.h"
 #include "lkv/lkv_mman.h"
@@ -10,11 +10,11 @@ namespace {
 constexpr uint32_t kPathBuffer = 4096;
 }
 
-extern "C" void dbg_WriteGuestAddressInfo(int fd, uint64_t address) {
+extern "C" void lkv_WriteGuestAddressInfo(int fd, uint64_t address) {
   uint64_t offset = ~0ull;
   lkv_SharedPath* path = nullptr;
   if (address != ~0ull) {
-    tsp_AcquireLock(&gAplGuestMmanLock, "dbg_macrodumps", 55);
+    tsp_AcquireLock(&gAplGuestMmanLock, "lkv_addrinfo", __LINE__);
     lkv_Vma* v = gLkvGuestMman.findVmaContaining(address);
     if (v != nullptr && v->file.is_regular_file) {
       offset = address + v->offset - v->start;

@@ -1,0 +1,3 @@
+#include "cache/tc_diaghooks.h"
+
+tc_DiagHooks gTcDiagHooks;
