@@ -74,6 +74,17 @@ struct MmanLock {
   ~MmanLock() { tsp_ReleaseLock(m_->lock_); }
 };
 
+// The lock of translation removal when `on`, taken before the address space's.
+struct RemoveLockIf {
+  bool on_;
+  RemoveLockIf(bool on, int line) : on_(on) {
+    if (on_) tsp_AcquireLock(&gAplTCRemoveLock, "lkv_mman", line);
+  }
+  ~RemoveLockIf() {
+    if (on_) tsp_ReleaseLock(&gAplTCRemoveLock);
+  }
+};
+
 // The loader's held description (holdFileInfo): the descriptor, -1 when none is held, its
 // link text when known, and the description once the first mapping has built it.
 int32_t gHeldFd = -1;
@@ -112,6 +123,15 @@ void Invalidate(uint64_t a, uint64_t n) {
 }
 
 }  // namespace
+
+void lkv_GuestMman::dropPrivateViewTranslations(const lkv_VmaFileInfo* file) {
+  if (file->is_regular_file == 0) return;
+  for (lkv_Vma* r = vma_head_; r != nullptr; r = r->next)
+    if ((r->flags & LKV_MAP_SHARED) == 0 && r->file.is_regular_file != 0 &&
+        (shared_file_count_ > kLkvSharedFileSlots ||
+         (r->file.st_dev == file->st_dev && r->file.st_ino == file->st_ino)))
+      Invalidate(r->start, r->end - r->start);
+}
 
 void lkv_GuestMman::holdFileInfo(int fd, const char* fd_link) {
   dropHeldFileInfo();
@@ -230,12 +250,17 @@ int64_t lkv_GuestMman::mmap(uint64_t address, uint64_t length, int32_t prot, uin
     if (qlibc_IsSyscallError(r)) return r;
     if (length != 0) unmapRange(address, length);
     addMapping(address, length, prot, flags, &file.info_, offset, -1);
+    if ((flags & LKV_MAP_SHARED) != 0) dropPrivateViewTranslations(&file.info_);
     return int64_t(address);
   }
 
   if (length == 0) return kLkvEinval;
   const bool noreplace = (flags & kLkvMapFixedNoreplace) != 0;
   if (noreplace && (address & kPageMask) != 0) return kLkvEinval;
+  // A shared view of a file drops the translations of its private views, which need the
+  // lock of translation removal first.
+  const bool sharedFile = (flags & LKV_MAP_SHARED) != 0 && file.info_.is_regular_file != 0;
+  RemoveLockIf removal(sharedFile, 1898);
   MmanLock lock(this, 1899);
   if (!addressSpaceAllows(length)) return kLkvEnomem;
   // The x86-64 kernel takes the page that holds the hint.
@@ -261,6 +286,7 @@ int64_t lkv_GuestMman::mmap(uint64_t address, uint64_t length, int32_t prot, uin
     }
     if (qlibc_IsSyscallError(r)) return r;
     addMapping(at, length, prot, flags, &file.info_, offset, -1);
+    if (sharedFile) dropPrivateViewTranslations(&file.info_);
     return int64_t(at);
   }
 }

@@ -62,8 +62,9 @@ for status in $P/*.status; do
   # libc_rep_fault always: its rep movs and stos fault inside compiled regions' calls of the
   # rep routines, whose registers its handler must see as the CPU reports them. libc_fpflags
   # always: its conversions' precision and invalid flags come from what the region code
-  # raises on the host, which the block translator's code does not show.
-  case $name in libc_rep_fault|libc_fpflags) ;; *) [ $((k % every)) = 1 ] || [ $every = 1 ] || continue ;; esac
+  # raises on the host, which the block translator's code does not show. libc_smc_alias
+  # always: its code runs from pages that another view rewrites, in regions too.
+  case $name in libc_rep_fault|libc_fpflags|libc_smc_alias) ;; *) [ $((k % every)) = 1 ] || [ $every = 1 ] || continue ;; esac
   rm -f $tmp/$name.rgn
   # The run that compiles at start places its mappings without randomisation, so the dump
   # is made without it too: a region in the vDSO (or any other mapping the runtime places)
