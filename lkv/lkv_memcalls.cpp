@@ -250,16 +250,17 @@ int64_t lkv_GuestMman::mmap(uint64_t address, uint64_t length, int32_t prot, uin
     if (qlibc_IsSyscallError(r)) return r;
     if (length != 0) unmapRange(address, length);
     addMapping(address, length, prot, flags, &file.info_, offset, -1);
-    if ((flags & LKV_MAP_SHARED) != 0) dropPrivateViewTranslations(&file.info_);
+    if ((flags & LKV_MAP_SHARED) != 0 && (prot & LKV_PROT_WRITE) != 0) dropPrivateViewTranslations(&file.info_);
     return int64_t(address);
   }
 
   if (length == 0) return kLkvEinval;
   const bool noreplace = (flags & kLkvMapFixedNoreplace) != 0;
   if (noreplace && (address & kPageMask) != 0) return kLkvEinval;
-  // A shared view of a file drops the translations of its private views, which need the
-  // lock of translation removal first.
-  const bool sharedFile = (flags & LKV_MAP_SHARED) != 0 && file.info_.is_regular_file != 0;
+  // A writable shared view of a file drops the translations of its private views, which
+  // needs the lock of translation removal first.
+  const bool sharedFile =
+      (flags & LKV_MAP_SHARED) != 0 && (prot & LKV_PROT_WRITE) != 0 && file.info_.is_regular_file != 0;
   RemoveLockIf removal(sharedFile, 1898);
   MmanLock lock(this, 1899);
   if (!addressSpaceAllows(length)) return kLkvEnomem;
@@ -343,9 +344,17 @@ int64_t lkv_GuestMman::mprotect(uint64_t address, uint64_t length, int32_t prot)
   const long hr = qlibc_syscall3(QLIBC_SYS_mprotect, long(start), long(stop - start), wanted);
   if (hr != 0) return hr;
   lkv_Vma* first = splitAt(start, stop);
-  for (lkv_Vma* s = first; s != nullptr && s->end <= stop; s = s->next)
+  for (lkv_Vma* s = first; s != nullptr && s->end <= stop; s = s->next) {
     // The record keeps the list's own marks; only the guest's bits change.
+    const bool gainsWrite = (s->prot & LKV_PROT_WRITE) == 0 && (wanted & LKV_PROT_WRITE) != 0;
     s->prot = (s->prot & ~(LKV_PROT_READ | LKV_PROT_WRITE | LKV_PROT_EXEC)) | wanted;
+    // A shared view of a file that becomes writable is one through which its private
+    // views' code may change.
+    if (gainsWrite && (s->flags & LKV_MAP_SHARED) != 0 && s->file.is_regular_file != 0) {
+      recordGrew(s);
+      dropPrivateViewTranslations(&s->file);
+    }
+  }
   // Neighbours that now agree become one record again, the ones around the range included.
   for (lkv_Vma* s = first != nullptr && first->prev != nullptr ? first->prev : first;
        s != nullptr && s->next != nullptr && s->start < stop;)

@@ -315,8 +315,9 @@ bool lkv_GuestMman::isAliasedPrivateLocked(const lkv_Vma* r) const {
 namespace {
 // Adds file to the n files of ids unless it is there; the new count (slots + 1 once they
 // are full).
-uint32_t AddFileId(lkv_FileId* ids, uint32_t n, const lkv_VmaFileInfo* file) {
-  if (file->is_regular_file == 0 || n > kLkvSharedFileSlots) return n;
+uint32_t AddFileId(lkv_FileId* ids, uint32_t n, const lkv_Vma* r) {
+  const lkv_VmaFileInfo* file = &r->file;
+  if ((r->prot & LKV_PROT_WRITE) == 0 || file->is_regular_file == 0 || n > kLkvSharedFileSlots) return n;
   for (uint32_t i = 0; i < n; ++i)
     if (ids[i].st_dev == file->st_dev && ids[i].st_ino == file->st_ino) return n;
   if (n < kLkvSharedFileSlots) ids[n] = lkv_FileId{file->st_dev, file->st_ino};
@@ -324,14 +325,14 @@ uint32_t AddFileId(lkv_FileId* ids, uint32_t n, const lkv_VmaFileInfo* file) {
 }
 }  // namespace
 
-void lkv_GuestMman::noteSharedFile(const lkv_VmaFileInfo* file) {
-  const uint32_t n = AddFileId(shared_files_, shared_file_count_, file);
+void lkv_GuestMman::noteSharedFile(const lkv_Vma* r) {
+  const uint32_t n = AddFileId(shared_files_, shared_file_count_, r);
   if (n != shared_file_count_) __atomic_store_n(&shared_file_count_, n, __ATOMIC_RELEASE);
 }
 
 void lkv_GuestMman::widenSharedSpan(const lkv_Vma* r) {
   if ((r->flags & LKV_MAP_SHARED) == 0) return;
-  noteSharedFile(&r->file);
+  noteSharedFile(r);
   if (r->start < shared_low_) __atomic_store_n(&shared_low_, r->start, __ATOMIC_RELEASE);
   if (r->end > shared_high_) __atomic_store_n(&shared_high_, r->end, __ATOMIC_RELEASE);
 }
@@ -343,7 +344,7 @@ void lkv_GuestMman::recomputeSharedSpan() {
   uint32_t files = 0;
   for (lkv_Vma* r = vma_head_; r != nullptr; r = r->next) {
     if ((r->flags & LKV_MAP_SHARED) == 0) continue;
-    files = AddFileId(shared_files_, files, &r->file);
+    files = AddFileId(shared_files_, files, r);
     if (r->start < low) low = r->start;
     if (r->end > high) high = r->end;
   }

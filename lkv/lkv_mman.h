@@ -107,12 +107,12 @@ struct lkv_CodeFacts {
   uint8_t strong_;
 };
 
-// A file by its identity, for the files that MAP_SHARED records map.
+// A file by its identity, for the files that writable MAP_SHARED records map.
 struct lkv_FileId {
   uint64_t st_dev;
   uint64_t st_ino;
 };
-// The files the shared records map, one slot each; one more file than this makes every
+// The files the writable shared records map, one slot each; one more file than this makes every
 // private file mapping count as another view of a shared one.
 constexpr uint32_t kLkvSharedFileSlots = 8;
 
@@ -145,8 +145,10 @@ struct lkv_GuestMman {
   // still holds every record present before and after the change.
   uint64_t shared_low_;
   uint64_t shared_high_;
-  // The regular files some MAP_SHARED record maps (kLkvSharedFileSlots + 1: more than the
-  // slots hold). Kept with the shared span, under the lock; the count is read without it.
+  // The regular files some writable MAP_SHARED record maps (kLkvSharedFileSlots + 1: more
+  // than the slots hold; a record that loses its write permission counts until a shared
+  // record goes and the set is counted again). Kept with the shared span, under the lock;
+  // the count is read without it.
   uint32_t shared_file_count_;
   lkv_FileId shared_files_[kLkvSharedFileSlots];
   uint8_t has_smo_libraries_;
@@ -255,10 +257,10 @@ struct lkv_GuestMman {
   int64_t mprotect(uint64_t address, uint64_t length, int32_t prot);
   int64_t mremap(uint64_t old_address, uint64_t old_length, uint64_t new_length, uint32_t flags,
                  uint64_t new_address);
-  // Whether a private record's pages are another view of a file some shared record maps
-  // (the lock held).
+  // Whether a private record's pages are another view of a file some writable shared
+  // record maps (the lock held).
   bool isAliasedPrivateLocked(const lkv_Vma* r) const;
-  // A shared mapping of the regular file `file` was just added: the translations of the
+  // A writable shared view of the regular file `file` was just added: the translations of the
   // private views of that file were made without code checks and go (kTCRemove and the
   // lock held).
   void dropPrivateViewTranslations(const lkv_VmaFileInfo* file);
@@ -289,7 +291,7 @@ struct lkv_GuestMman {
   // computed again when one goes.
   void widenSharedSpan(const lkv_Vma* r);
   void recomputeSharedSpan();
-  void noteSharedFile(const lkv_VmaFileInfo* file);
+  void noteSharedFile(const lkv_Vma* r);
   uint64_t fallbackTopDown(uint64_t n, uint64_t lo);
   // Helpers of the memory calls (lkv_memcalls.cpp).
   int64_t doExpandingMremap(uint64_t old_address, uint64_t old_length, uint64_t new_length,

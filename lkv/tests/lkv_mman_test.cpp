@@ -347,6 +347,8 @@ TEST(LkvMman, PrivateViewsOfASharedFileCountAsShared) {
   m->addMapping(0x230000, 0x1000, 5, 0x22, &m->anon_file_info_, 0, -1);
   auto shared = [&](uint64_t first, uint64_t last) { return int(m->codeFacts(first, last, 5).shared_); };
   EXPECT_EQ(shared(0x200000, 0x200fff), 0);
+  m->addMapping(0x3ff000, 0x1000, 1, 0x1, &a, 0, -1);  // read only: nothing changes through it
+  EXPECT_EQ(shared(0x200ff0, 0x20100f), 0);
   m->addMapping(0x400000, 0x1000, 3, 0x1, &a, 0, -1);  // a shared writable view of a
   EXPECT_EQ(shared(0x200ff0, 0x20100f), 3);  // both pages of the private view
   EXPECT_EQ(shared(0x201ff0, 0x20200f), 1);  // its last page and the hole after it

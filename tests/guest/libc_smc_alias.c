@@ -7,8 +7,9 @@
 // a file in /tmp mapped twice, a POSIX shared-memory object, a System V segment attached
 // twice, a second view made by mremap of a shared mapping, an executable view mapped
 // private (it sees the file's changes while it holds no copy of its own), also one whose
-// code ran before the writable view was mapped, a write through pwrite with no writable
-// view, and a child process that writes through its copy of the writable view. The count of calls that returned a stale value is printed per case.
+// code ran before the writable view was mapped or made writable by mprotect, a write
+// through pwrite with no writable view, and a child process that writes through its copy
+// of the writable view. The count of calls that returned a stale value is printed per case.
 #define _GNU_SOURCE
 #include <fcntl.h>
 #include <pthread.h>
@@ -142,14 +143,15 @@ static void FileCase(const char* name, int fd, int xflags) {
 }
 
 // The private executable view first, its code written through pwrite and run many times
-// before any writable view exists; then the writable view arrives and the rounds run.
-static void PrivateFirstCase(void) {
+// before any writable view exists; then the writable view arrives (mapped so, or mapped
+// read-only and made writable by mprotect) and the rounds run.
+static void PrivateFirstCase(const char* name, int via_mprotect) {
   const int fd = memfd_create("smc_alias_first", 0);
   unsigned char* x = fd < 0 || ftruncate(fd, kSize) != 0
                          ? MAP_FAILED
                          : mmap(NULL, kSize, PROT_READ | PROT_EXEC, MAP_PRIVATE, fd, 0);
   if (x == MAP_FAILED) {
-    printf("private view first: setup failed\n");
+    printf("%s: setup failed\n", name);
     return;
   }
   static const size_t kAt[] = {0, 64, 4090, 128};  // where RunViews's ways write, apart
@@ -161,12 +163,13 @@ static void PrivateFirstCase(void) {
   }
   for (int c = 0; c < 200; ++c)
     for (unsigned k = 0; k < sizeof kAt / sizeof kAt[0]; ++k) stale += ((Fn)(x + kAt[k]))() != 5 + (int)k;
-  printf("%-22s %-20s: %d calls, %d stale\n", "private view first", "before", 800, stale);
-  unsigned char* w = mmap(NULL, kSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-  if (w == MAP_FAILED) {
-    printf("private view first: no writable view\n");
+  printf("%-22s %-20s: %d calls, %d stale\n", name, "before", 800, stale);
+  unsigned char* w =
+      mmap(NULL, kSize, via_mprotect ? PROT_READ : PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (w == MAP_FAILED || (via_mprotect && mprotect(w, kSize, PROT_READ | PROT_WRITE) != 0)) {
+    printf("%s: no writable view\n", name);
   } else {
-    RunViews("private view first", w, x);
+    RunViews(name, w, x);
     munmap(w, kSize);
   }
   munmap(x, kSize);
@@ -237,7 +240,8 @@ int main(void) {
   FileCase("shm_open", pfd, MAP_SHARED);
 
   FileCase("private exec view", memfd_create("smc_alias_private", 0), MAP_PRIVATE);
-  PrivateFirstCase();
+  PrivateFirstCase("private view first", 0);
+  PrivateFirstCase("private, then mprotect", 1);
 
   const int id = shmget(IPC_PRIVATE, kSize, IPC_CREAT | 0600);
   if (id >= 0) {
