@@ -125,7 +125,11 @@ void Invalidate(uint64_t a, uint64_t n) {
 }  // namespace
 
 void lkv_GuestMman::dropPrivateViewTranslations(const lkv_VmaFileInfo* file) {
-  if (file->is_regular_file == 0) return;
+  // A file already in the set had its private views' plain translations dropped when it
+  // entered; those made since are checked. Likewise every private file view once the set
+  // is full.
+  if (file->is_regular_file == 0 || shared_file_entered_ == 0) return;
+  shared_file_entered_ = 0;
   for (lkv_Vma* r = vma_head_; r != nullptr; r = r->next)
     if ((r->flags & LKV_MAP_SHARED) == 0 && r->file.is_regular_file != 0 &&
         (shared_file_count_ > kLkvSharedFileSlots ||

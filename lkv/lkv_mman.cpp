@@ -327,7 +327,9 @@ uint32_t AddFileId(lkv_FileId* ids, uint32_t n, const lkv_Vma* r) {
 
 void lkv_GuestMman::noteSharedFile(const lkv_Vma* r) {
   const uint32_t n = AddFileId(shared_files_, shared_file_count_, r);
-  if (n != shared_file_count_) __atomic_store_n(&shared_file_count_, n, __ATOMIC_RELEASE);
+  if (n == shared_file_count_) return;
+  shared_file_entered_ = 1;
+  __atomic_store_n(&shared_file_count_, n, __ATOMIC_RELEASE);
 }
 
 void lkv_GuestMman::widenSharedSpan(const lkv_Vma* r) {

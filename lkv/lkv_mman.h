@@ -151,6 +151,7 @@ struct lkv_GuestMman {
   // the count is read without it.
   uint32_t shared_file_count_;
   lkv_FileId shared_files_[kLkvSharedFileSlots];
+  uint8_t shared_file_entered_;  // a file entered the set (or it filled) since the last drop
   uint8_t has_smo_libraries_;
   lkv_VmaFileInfo anon_file_info_;
   tsp_Lock* lock_;  // kGuestMman
@@ -260,9 +261,9 @@ struct lkv_GuestMman {
   // Whether a private record's pages are another view of a file some writable shared
   // record maps (the lock held).
   bool isAliasedPrivateLocked(const lkv_Vma* r) const;
-  // A writable shared view of the regular file `file` was just added: the translations of the
-  // private views of that file were made without code checks and go (kTCRemove and the
-  // lock held).
+  // A writable shared view of the regular file `file` was just added: when that brought
+  // the file into the set, the translations of the private views of that file were made
+  // without code checks and go (kTCRemove and the lock held).
   void dropPrivateViewTranslations(const lkv_VmaFileInfo* file);
   // The new program break, or the unchanged one when the request fails.
   uint64_t brk(uint64_t requested);
