@@ -74,6 +74,17 @@ struct MmanLock {
   ~MmanLock() { tsp_ReleaseLock(m_->lock_); }
 };
 
+// The lock of translation removal when `on`, taken before the address space's.
+struct RemoveLockIf {
+  bool on_;
+  RemoveLockIf(bool on, int line) : on_(on) {
+    if (on_) tsp_AcquireLock(&gAplTCRemoveLock, "lkv_mman", line);
+  }
+  ~RemoveLockIf() {
+    if (on_) tsp_ReleaseLock(&gAplTCRemoveLock);
+  }
+};
+
 // The loader's held description (holdFileInfo): the descriptor, -1 when none is held, its
 // link text when known, and the description once the first mapping has built it.
 int32_t gHeldFd = -1;
@@ -112,6 +123,19 @@ void Invalidate(uint64_t a, uint64_t n) {
 }
 
 }  // namespace
+
+void lkv_GuestMman::dropPrivateViewTranslations(const lkv_VmaFileInfo* file) {
+  // A file already in the set had its private views' plain translations dropped when it
+  // entered; those made since are checked. Likewise every private file view once the set
+  // is full.
+  if (file->is_regular_file == 0 || shared_file_entered_ == 0) return;
+  shared_file_entered_ = 0;
+  for (lkv_Vma* r = vma_head_; r != nullptr; r = r->next)
+    if ((r->flags & LKV_MAP_SHARED) == 0 && r->file.is_regular_file != 0 &&
+        (shared_file_count_ > kLkvSharedFileSlots ||
+         (r->file.st_dev == file->st_dev && r->file.st_ino == file->st_ino)))
+      Invalidate(r->start, r->end - r->start);
+}
 
 void lkv_GuestMman::holdFileInfo(int fd, const char* fd_link) {
   dropHeldFileInfo();
@@ -230,12 +254,18 @@ int64_t lkv_GuestMman::mmap(uint64_t address, uint64_t length, int32_t prot, uin
     if (qlibc_IsSyscallError(r)) return r;
     if (length != 0) unmapRange(address, length);
     addMapping(address, length, prot, flags, &file.info_, offset, -1);
+    if ((flags & LKV_MAP_SHARED) != 0 && (prot & LKV_PROT_WRITE) != 0) dropPrivateViewTranslations(&file.info_);
     return int64_t(address);
   }
 
   if (length == 0) return kLkvEinval;
   const bool noreplace = (flags & kLkvMapFixedNoreplace) != 0;
   if (noreplace && (address & kPageMask) != 0) return kLkvEinval;
+  // A writable shared view of a file drops the translations of its private views, which
+  // needs the lock of translation removal first.
+  const bool sharedFile =
+      (flags & LKV_MAP_SHARED) != 0 && (prot & LKV_PROT_WRITE) != 0 && file.info_.is_regular_file != 0;
+  RemoveLockIf removal(sharedFile, 1898);
   MmanLock lock(this, 1899);
   if (!addressSpaceAllows(length)) return kLkvEnomem;
   // The x86-64 kernel takes the page that holds the hint.
@@ -261,6 +291,7 @@ int64_t lkv_GuestMman::mmap(uint64_t address, uint64_t length, int32_t prot, uin
     }
     if (qlibc_IsSyscallError(r)) return r;
     addMapping(at, length, prot, flags, &file.info_, offset, -1);
+    if (sharedFile) dropPrivateViewTranslations(&file.info_);
     return int64_t(at);
   }
 }
@@ -317,9 +348,17 @@ int64_t lkv_GuestMman::mprotect(uint64_t address, uint64_t length, int32_t prot)
   const long hr = qlibc_syscall3(QLIBC_SYS_mprotect, long(start), long(stop - start), wanted);
   if (hr != 0) return hr;
   lkv_Vma* first = splitAt(start, stop);
-  for (lkv_Vma* s = first; s != nullptr && s->end <= stop; s = s->next)
+  for (lkv_Vma* s = first; s != nullptr && s->end <= stop; s = s->next) {
     // The record keeps the list's own marks; only the guest's bits change.
+    const bool gainsWrite = (s->prot & LKV_PROT_WRITE) == 0 && (wanted & LKV_PROT_WRITE) != 0;
     s->prot = (s->prot & ~(LKV_PROT_READ | LKV_PROT_WRITE | LKV_PROT_EXEC)) | wanted;
+    // A shared view of a file that becomes writable is one through which its private
+    // views' code may change.
+    if (gainsWrite && (s->flags & LKV_MAP_SHARED) != 0 && s->file.is_regular_file != 0) {
+      recordGrew(s);
+      dropPrivateViewTranslations(&s->file);
+    }
+  }
   // Neighbours that now agree become one record again, the ones around the range included.
   for (lkv_Vma* s = first != nullptr && first->prev != nullptr ? first->prev : first;
        s != nullptr && s->next != nullptr && s->start < stop;)

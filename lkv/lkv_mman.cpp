@@ -185,21 +185,23 @@ lkv_CodeFacts lkv_GuestMman::codeFactsSlow(uint64_t first, uint64_t last, int32_
   const uint32_t count = pages[1] != 0 ? 2 : 1;
   const bool askStrong = option_GetEnumValue(OPTION_ID_smo_mode) == OPTION_SMO_MODE_FBASE &&
                          __atomic_load_n(&has_smo_libraries_, __ATOMIC_ACQUIRE) != 0;
-  bool askShared = false;
+  bool askShared = false, askAlias = false;
   if (__atomic_load_n(&has_shared_mappings_, __ATOMIC_ACQUIRE) != 0) {
+    askAlias = __atomic_load_n(&shared_file_count_, __ATOMIC_ACQUIRE) != 0;
     const uint64_t low = __atomic_load_n(&shared_low_, __ATOMIC_ACQUIRE);
     const uint64_t high = __atomic_load_n(&shared_high_, __ATOMIC_ACQUIRE);
     for (uint32_t i = 0; i < count; ++i) askShared |= low <= pages[i] && pages[i] < high;
   }
   // A speculative acquisition reads the whole range, as getAccessibleLength answers it.
   const bool take = AcquisitionUnlocked();
-  if (take && !askShared && !askStrong) return facts;
+  if (take && !askShared && !askStrong && !askAlias) return facts;
   if (take) tsp_AcquireLock(lock_, __FILE__, __LINE__);
   else facts.accessible_ = getAccessibleLengthLocked(first, last, prot);
-  for (uint32_t i = 0; i < count && (askShared || askStrong); ++i) {
+  for (uint32_t i = 0; i < count && (askShared || askStrong || askAlias); ++i) {
     const lkv_Vma* r = findVmaContaining(pages[i]);
     if (r == nullptr) continue;
     if (askShared && (r->flags & LKV_MAP_SHARED) != 0) facts.shared_ |= uint8_t(1u << i);
+    if (askAlias && isAliasedPrivateLocked(r)) facts.shared_ |= uint8_t(1u << i);
     if (askStrong && r->file.smo_library != 0) facts.strong_ |= uint8_t(1u << i);
   }
   if (take) tsp_ReleaseLock(lock_);
@@ -302,21 +304,55 @@ void lkv_GuestMman::removeVma(lkv_Vma* r) {
   if (shared) recomputeSharedSpan();
 }
 
+bool lkv_GuestMman::isAliasedPrivateLocked(const lkv_Vma* r) const {
+  if ((r->flags & LKV_MAP_SHARED) != 0 || r->file.is_regular_file == 0 || shared_file_count_ == 0) return false;
+  if (shared_file_count_ > kLkvSharedFileSlots) return true;
+  for (uint32_t i = 0; i < shared_file_count_; ++i)
+    if (shared_files_[i].st_dev == r->file.st_dev && shared_files_[i].st_ino == r->file.st_ino) return true;
+  return false;
+}
+
+namespace {
+// Adds file to the n files of ids unless it is there; the new count (slots + 1 once they
+// are full).
+uint32_t AddFileId(lkv_FileId* ids, uint32_t n, const lkv_Vma* r) {
+  const lkv_VmaFileInfo* file = &r->file;
+  if ((r->prot & LKV_PROT_WRITE) == 0 || file->is_regular_file == 0 || n > kLkvSharedFileSlots) return n;
+  for (uint32_t i = 0; i < n; ++i)
+    if (ids[i].st_dev == file->st_dev && ids[i].st_ino == file->st_ino) return n;
+  if (n < kLkvSharedFileSlots) ids[n] = lkv_FileId{file->st_dev, file->st_ino};
+  return n + 1;
+}
+}  // namespace
+
+void lkv_GuestMman::noteSharedFile(const lkv_Vma* r) {
+  const uint32_t n = AddFileId(shared_files_, shared_file_count_, r);
+  if (n == shared_file_count_) return;
+  shared_file_entered_ = 1;
+  __atomic_store_n(&shared_file_count_, n, __ATOMIC_RELEASE);
+}
+
 void lkv_GuestMman::widenSharedSpan(const lkv_Vma* r) {
   if ((r->flags & LKV_MAP_SHARED) == 0) return;
+  noteSharedFile(r);
   if (r->start < shared_low_) __atomic_store_n(&shared_low_, r->start, __ATOMIC_RELEASE);
   if (r->end > shared_high_) __atomic_store_n(&shared_high_, r->end, __ATOMIC_RELEASE);
 }
 
 void lkv_GuestMman::recomputeSharedSpan() {
   uint64_t low = kLkvAllOnes, high = 0;
+  // The slots are read under the lock only; the count, read without it, only drops once
+  // the files left are in place.
+  uint32_t files = 0;
   for (lkv_Vma* r = vma_head_; r != nullptr; r = r->next) {
     if ((r->flags & LKV_MAP_SHARED) == 0) continue;
+    files = AddFileId(shared_files_, files, r);
     if (r->start < low) low = r->start;
     if (r->end > high) high = r->end;
   }
   __atomic_store_n(&shared_low_, low, __ATOMIC_RELEASE);
   __atomic_store_n(&shared_high_, high, __ATOMIC_RELEASE);
+  __atomic_store_n(&shared_file_count_, files, __ATOMIC_RELEASE);
 }
 
 lkv_Vma* lkv_GuestMman::splitRecord(lkv_Vma* r, uint64_t a) {

@@ -96,8 +96,9 @@ struct lkv_ShmSegment;
 // What the translator needs to know of the guest code at [first, last], a range that ends
 // within the page after first's at the latest: accessible_ is what getAccessibleLength
 // answers for the range; of first's page (bit 0 of the masks) and the page after it (bit 1),
-// shared_ marks a page of a MAP_SHARED mapping, strong_ a page whose code wants strong
-// memory ordering.
+// shared_ marks a page whose bytes may change through another view (a MAP_SHARED mapping,
+// or a private mapping of a file that is also mapped shared: it sees the file's changes
+// until it copies the page), strong_ a page whose code wants strong memory ordering.
 // The lookups take the lock once when the caller does not hold it, and none when the flags
 // and the shared span answer without the records (the usual case).
 struct lkv_CodeFacts {
@@ -105,6 +106,15 @@ struct lkv_CodeFacts {
   uint8_t shared_;
   uint8_t strong_;
 };
+
+// A file by its identity, for the files that writable MAP_SHARED records map.
+struct lkv_FileId {
+  uint64_t st_dev;
+  uint64_t st_ino;
+};
+// The files the writable shared records map, one slot each; one more file than this makes every
+// private file mapping count as another view of a shared one.
+constexpr uint32_t kLkvSharedFileSlots = 8;
 
 struct lkv_GuestMman {
   uint64_t guest_low_;
@@ -135,6 +145,13 @@ struct lkv_GuestMman {
   // still holds every record present before and after the change.
   uint64_t shared_low_;
   uint64_t shared_high_;
+  // The regular files some writable MAP_SHARED record maps (kLkvSharedFileSlots + 1: more
+  // than the slots hold; a record that loses its write permission counts until a shared
+  // record goes and the set is counted again). Kept with the shared span, under the lock;
+  // the count is read without it.
+  uint32_t shared_file_count_;
+  lkv_FileId shared_files_[kLkvSharedFileSlots];
+  uint8_t shared_file_entered_;  // a file entered the set (or it filled) since the last drop
   uint8_t has_smo_libraries_;
   lkv_VmaFileInfo anon_file_info_;
   tsp_Lock* lock_;  // kGuestMman
@@ -241,6 +258,13 @@ struct lkv_GuestMman {
   int64_t mprotect(uint64_t address, uint64_t length, int32_t prot);
   int64_t mremap(uint64_t old_address, uint64_t old_length, uint64_t new_length, uint32_t flags,
                  uint64_t new_address);
+  // Whether a private record's pages are another view of a file some writable shared
+  // record maps (the lock held).
+  bool isAliasedPrivateLocked(const lkv_Vma* r) const;
+  // A writable shared view of the regular file `file` was just added: when that brought
+  // the file into the set, the translations of the private views of that file were made
+  // without code checks and go (kTCRemove and the lock held).
+  void dropPrivateViewTranslations(const lkv_VmaFileInfo* file);
   // The new program break, or the unchanged one when the request fails.
   uint64_t brk(uint64_t requested);
   // 1 when the MAP_GROWSDOWN mapping holding sp was grown down to fault_address's page.
@@ -268,6 +292,7 @@ struct lkv_GuestMman {
   // computed again when one goes.
   void widenSharedSpan(const lkv_Vma* r);
   void recomputeSharedSpan();
+  void noteSharedFile(const lkv_Vma* r);
   uint64_t fallbackTopDown(uint64_t n, uint64_t lo);
   // Helpers of the memory calls (lkv_memcalls.cpp).
   int64_t doExpandingMremap(uint64_t old_address, uint64_t old_length, uint64_t new_length,

@@ -327,6 +327,52 @@ TEST(LkvMman, StrongOrderingPerMode) {
   gOptionEnums[OPTION_ID_smo_mode].value = saved;
 }
 
+// A private mapping of a file that is also mapped shared sees the file change through the
+// shared view: its pages count as shared code while such a view exists, and only those of
+// that file (device and inode both), until more files are shared than the slots hold.
+TEST(LkvMman, PrivateViewsOfASharedFileCountAsShared) {
+  lkv_GuestMman* m = Fresh();
+  auto fileOf = [](uint64_t dev, uint64_t ino) {
+    lkv_VmaFileInfo f{};
+    f.fd = 5;
+    f.is_regular_file = 1;
+    f.st_dev = dev;
+    f.st_ino = ino;
+    return f;
+  };
+  const lkv_VmaFileInfo a = fileOf(1, 10), b = fileOf(1, 11), otherDevice = fileOf(2, 10);
+  m->addMapping(0x200000, 0x2000, 5, 0x2, &a, 0, -1);
+  m->addMapping(0x210000, 0x1000, 5, 0x2, &b, 0, -1);
+  m->addMapping(0x220000, 0x1000, 5, 0x2, &otherDevice, 0, -1);
+  m->addMapping(0x230000, 0x1000, 5, 0x22, &m->anon_file_info_, 0, -1);
+  auto shared = [&](uint64_t first, uint64_t last) { return int(m->codeFacts(first, last, 5).shared_); };
+  EXPECT_EQ(shared(0x200000, 0x200fff), 0);
+  m->addMapping(0x3ff000, 0x1000, 1, 0x1, &a, 0, -1);  // read only: nothing changes through it
+  EXPECT_EQ(shared(0x200ff0, 0x20100f), 0);
+  m->addMapping(0x400000, 0x1000, 3, 0x1, &a, 0, -1);  // a shared writable view of a
+  EXPECT_EQ(shared(0x200ff0, 0x20100f), 3);  // both pages of the private view
+  EXPECT_EQ(shared(0x201ff0, 0x20200f), 1);  // its last page and the hole after it
+  EXPECT_EQ(shared(0x210000, 0x210fff), 0);
+  EXPECT_EQ(shared(0x220000, 0x220fff), 0);
+  EXPECT_EQ(shared(0x230000, 0x230fff), 0);
+  EXPECT_EQ(shared(0x400000, 0x400fff), 1);
+  // More shared files than slots: every private file mapping counts, anonymous ones not.
+  for (uint64_t i = 0; i < kLkvSharedFileSlots; ++i) {
+    const lkv_VmaFileInfo f = fileOf(3, 100 + i);
+    m->addMapping(0x500000 + i * 0x1000, 0x1000, 3, 0x1, &f, 0, -1);
+  }
+  EXPECT_EQ(shared(0x210000, 0x210fff), 1);
+  EXPECT_EQ(shared(0x220000, 0x220fff), 1);
+  EXPECT_EQ(shared(0x230000, 0x230fff), 0);
+  // They go: the set is counted again from the records left.
+  m->unmapRange(0x500000, kLkvSharedFileSlots * 0x1000);
+  EXPECT_EQ(shared(0x210000, 0x210fff), 0);
+  EXPECT_EQ(shared(0x201000, 0x201fff), 1);
+  m->unmapRange(0x400000, 0x1000);
+  EXPECT_EQ(shared(0x200ff0, 0x20100f), 0);
+  EXPECT_EQ(m->shared_file_count_, 0u);
+}
+
 TEST(LkvMman, SplitAdvancesTheFileOffset) {
   lkv_GuestMman* m = Fresh();
   lkv_VmaFileInfo file{};

@@ -1,6 +1,10 @@
 # What every VM batch means by "equal to the native run"; tools/vm/run-batch puts it in front
 # of each batch script. The caller defines pass and fail.
 #
+# POSIX shared memory (shm_open) lives in /dev/shm, as on the machines the native runs come
+# from; the VM's /dev has none of its own.
+[ -d /dev/shm ] || { mkdir -p /dev/shm && mount -t tmpfs shm /dev/shm; } || echo "native.sh: no /dev/shm" >&2
+
 # same_as_native LABEL NAME STATUS-FILE RC [out]: the run whose output and standard error are
 # in $tmp/NAME.{out,err}, ended with status RC, equals the native run recorded beside the
 # program (STATUS-FILE, .out, .err). The runtime messages the program's .tolerate lists leave
