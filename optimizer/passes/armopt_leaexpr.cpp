@@ -1,7 +1,8 @@
-// Address-expression regrouping and the scaled-index split. Both only reshape sums inside
-// one node; what they gain comes from "cse", which then computes each shared partial sum or
-// shifted index once. A term is read at the regrouped oper instead of at the add it came
-// from, so a term whose register may be written in between is never moved.
+// Address-expression regrouping and the scaled-index split (the split only with
+// --true=leaexpr_sc2lsl). Both only reshape sums inside one node; what they gain comes from
+// "cse", which then computes each shared partial sum or shifted index once. A term is read at
+// the regrouped oper instead of at the add it came from, so a term whose register may be
+// written in between is never moved.
 #include "optimizer/passes/armopt_leaexpr.h"
 
 #include "optimizer/armir_cfg.h"
@@ -558,6 +559,10 @@ void armopt_LeaExprStage(armir_Region* region) {
   s.table_.init();
   s.candidate_ = armir_Cfg::allocMarker(&region->operMarkers_);
   s.done_ = armir_Cfg::allocMarker(&region->operMarkers_);
+  // The scaled-index split trades the free scaling of each access for one lsl that "cse"
+  // shares: a word more wherever it applies (an interpreter's handler loading and storing
+  // one stack slot pays it on every dispatch), so it runs only when asked for.
+  const bool split = option_IsInTrueList("leaexpr_sc2lsl");
   g.numberNodes();
   g.computeDominators();
   for (int32_t i = g.orderCount_ - 1; i >= 0; --i) {
@@ -565,7 +570,7 @@ void armopt_LeaExprStage(armir_Region* region) {
     if (!n->first_ || n == g.start_ || n == g.stop_) continue;
     armopt_LeaExprCollect(&s, n);
     armopt_LeaExprCollect(&s, n);
-    armopt_LeaExpr(&s, n);
+    if (split) armopt_LeaExpr(&s, n);
   }
   g.releaseNumbering();
   armir_Cfg::releaseMarker(region, s.done_);

@@ -214,6 +214,12 @@ TEST_F(LeaExprTest, SplitsAnIndexScaledTheSameWayForSeveralAccesses) {
   Access(ARMIR_OP_LDR, {P, I}, {V(7)}, 2, true);
   Access(ARMIR_OP_LDR, {kArmirR31, I}, {V(8)}, 3, true)->setAttrs(
       ARMIR_ATTR_HAS_MEMSIZE | (armir_OperAttrs(3) << ARMIR_ATTR_MEMSIZE_SHIFT) | ARMIR_ATTR_SCALED | ARMIR_ATTR_HOST);
+  // By default every access keeps its free scaling: the split would cost the node an lsl.
+  const std::vector<std::string> before = Listing();
+  Run();
+  EXPECT_EQ(Listing(), before);
+  EXPECT_EQ(gZorOptStats.leaexpr_sc2lsl_num, groups);
+  SetTrueList({"leaexpr_sc2lsl"});
   Run();
   EXPECT_EQ(Listing(), (std::vector<std::string>{"lsl V9 <- V4 #0x3", "ldr.m8 V5 <- V9 V1", "lsl V10 <- V4 #0x3",
                                                  "ldr.m8 V6 <- V10 V2", "lsl V11 <- V4 #0x3", "str.m8 <- V11 V3 V5",
