@@ -769,6 +769,21 @@ __asm__(".text\n.p2align 4\n.globl k_rotcmp\nk_rotcmp:\n mov %rdi, %r10\n xor %r
         ZT_ROTCMP("1", "16", "0") ZT_ROTCMP("2", "40", "1")
         " mov %r8, %rax\n ret\n" ZT_ROTCMP_TAILS("1") ZT_ROTCMP_TAILS("2"));
 
+/* An operand stack's slots on the stack, read and written through an index from rsp, which
+ * the loop never moves (an interpreter's handlers): the slots' address is made once on the
+ * way into the region and kept in a register across the loop. */
+KERNEL uint64_t k_stackslots(uint8_t* p, uint64_t n) {
+  uint32_t s[16] = {0};
+  for (uint64_t i = 0; i < n; ++i) {
+    const uint32_t k = p[i] & 15;
+    s[k] = s[k] * 3 + p[i];
+    s[(k + 5) & 15] ^= s[k] >> 3;
+  }
+  uint64_t h = 0;
+  for (int k = 0; k < 16; ++k) h = h * 31 + s[k];
+  return h;
+}
+
 KERNEL uint64_t k_end(uint8_t* p, uint64_t n) { return (uint64_t)p + n; }
 
 static uint8_t gBuffer[ZT_KERNEL_BYTES] __attribute__((aligned(64)));
@@ -829,7 +844,8 @@ void zt_KernelsMain(uint64_t* sp) {
       {"lcgfill", k_lcgfill, k_plainfind, 0, kCmpFlags},
       {"plainfind", k_plainfind, k_repcall, 0, kCmpFlags},
       {"repcall", k_repcall, k_repleaf, 0},        {"repleaf", k_repleaf, k_popcnts, 0},
-      {"popcnts", k_popcnts, k_rotcmp, 0},       {"rotcmp", k_rotcmp, k_end, 1}};
+      {"popcnts", k_popcnts, k_rotcmp, 0},       {"rotcmp", k_rotcmp, k_stackslots, 1},
+      {"stackslots", k_stackslots, k_end, 0}};
   uint32_t seed = 12345;
   _Static_assert(sizeof kernels / sizeof kernels[0] == ZT_KERNEL_COUNT, "one record per kernel");
   for (int i = 0; i < ZT_KERNEL_COUNT; ++i) {
