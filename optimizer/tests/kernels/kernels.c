@@ -769,6 +769,16 @@ __asm__(".text\n.p2align 4\n.globl k_rotcmp\nk_rotcmp:\n mov %rdi, %r10\n xor %r
         ZT_ROTCMP("1", "16", "0") ZT_ROTCMP("2", "40", "1")
         " mov %r8, %rax\n ret\n" ZT_ROTCMP_TAILS("1") ZT_ROTCMP_TAILS("2"));
 
+/* A word compared in memory and then loaded (an interpreter's range check on its opcode
+ * before the load that picks the case): the load takes the compare's value; after a store to
+ * the word it is read again. */
+uint64_t k_reload(uint8_t* p, uint64_t n);
+__asm__(".text\n.p2align 4\n.globl k_reload\nk_reload:\n xor %eax, %eax\n xor %ecx, %ecx\n shr $2, %rsi\n"
+        "1: cmpl $0x80000000, (%rdi,%rcx,4)\n jae 2f\n mov (%rdi,%rcx,4), %edx\n add %rdx, %rax\n"
+        " addl $3, (%rdi,%rcx,4)\n mov (%rdi,%rcx,4), %edx\n xor %rdx, %rax\n jmp 3f\n"
+        "2: sub $1, %rax\n"
+        "3: add $1, %rcx\n cmp %rsi, %rcx\n jb 1b\n ret\n");
+
 /* An operand stack's slots on the stack, read and written through an index from rsp, which
  * the loop never moves (an interpreter's handlers): the slots' address is made once on the
  * way into the region and kept in a register across the loop. */
@@ -844,8 +854,8 @@ void zt_KernelsMain(uint64_t* sp) {
       {"lcgfill", k_lcgfill, k_plainfind, 0, kCmpFlags},
       {"plainfind", k_plainfind, k_repcall, 0, kCmpFlags},
       {"repcall", k_repcall, k_repleaf, 0},        {"repleaf", k_repleaf, k_popcnts, 0},
-      {"popcnts", k_popcnts, k_rotcmp, 0},       {"rotcmp", k_rotcmp, k_stackslots, 1},
-      {"stackslots", k_stackslots, k_end, 0}};
+      {"popcnts", k_popcnts, k_rotcmp, 0},       {"rotcmp", k_rotcmp, k_reload, 1},
+      {"reload", k_reload, k_stackslots, 0}, {"stackslots", k_stackslots, k_end, 0}};
   uint32_t seed = 12345;
   _Static_assert(sizeof kernels / sizeof kernels[0] == ZT_KERNEL_COUNT, "one record per kernel");
   for (int i = 0; i < ZT_KERNEL_COUNT; ++i) {
