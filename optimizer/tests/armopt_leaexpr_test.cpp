@@ -214,18 +214,31 @@ TEST_F(LeaExprTest, SplitsAnIndexScaledTheSameWayForSeveralAccesses) {
   Access(ARMIR_OP_LDR, {P, I}, {V(7)}, 2, true);
   Access(ARMIR_OP_LDR, {kArmirR31, I}, {V(8)}, 3, true)->setAttrs(
       ARMIR_ATTR_HAS_MEMSIZE | (armir_OperAttrs(3) << ARMIR_ATTR_MEMSIZE_SHIFT) | ARMIR_ATTR_SCALED | ARMIR_ATTR_HOST);
-  // By default every access keeps its free scaling: the split would cost the node an lsl.
-  const std::vector<std::string> before = Listing();
-  Run();
-  EXPECT_EQ(Listing(), before);
-  EXPECT_EQ(gZorOptStats.leaexpr_sc2lsl_num, groups);
-  SetTrueList({"leaexpr_sc2lsl"});
   Run();
   EXPECT_EQ(Listing(), (std::vector<std::string>{"lsl V9 <- V4 #0x3", "ldr.m8 V5 <- V9 V1", "lsl V10 <- V4 #0x3",
                                                  "ldr.m8 V6 <- V10 V2", "lsl V11 <- V4 #0x3", "str.m8 <- V11 V3 V5",
                                                  "ldr.m4 V7 <- V1 V4 .s", "ldr.m8 V8 <- R31 V4 .s"}));
   EXPECT_EQ(gZorOptStats.leaexpr_sc2lsl_num - groups, 1u);
   EXPECT_EQ(gZorOptStats.leaexpr_sc2lsl_opers - opers, 3u);
+}
+
+// One base for every access of the group, directly or computed alike (an interpreter's
+// handler loading and storing one slot of its stack, each access with its own copy of
+// rsp - 88): the scaled forms stay, an lsl would be a word more.
+TEST_F(LeaExprTest, LeavesTheScalingOfAccessesFromOneBase) {
+  const armir_Reg P = V(1), I = V(4);
+  const uint32_t groups = gZorOptStats.leaexpr_sc2lsl_num;
+  Values();
+  Op(a_, ARMIR_OP_SUB, {P, L(0x58)}, {V(5)});
+  Access(ARMIR_OP_LDR, {V(5), I}, {V(6)}, 2, true);
+  Op(a_, ARMIR_OP_SUB, {P, L(0x58)}, {V(7)});
+  Access(ARMIR_OP_STR, {V(7), I, V(6)}, {}, 2, true);
+  Access(ARMIR_OP_LDR, {P, I}, {V(8)}, 3, true);
+  Access(ARMIR_OP_STR, {P, I, V(8)}, {}, 3, true);
+  const std::vector<std::string> before = Listing();
+  Run();
+  EXPECT_EQ(Listing(), before);
+  EXPECT_EQ(gZorOptStats.leaexpr_sc2lsl_num, groups);
 }
 
 TEST_F(LeaExprTest, SwitchedOffByLeaexprD) {
