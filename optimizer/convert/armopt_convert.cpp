@@ -7,6 +7,7 @@
 #include "ir/msem_macrocall_desc.h"
 #include "ir/qir_print.h"
 #include "optimizer/armir_cfg.h"
+#include "optimizer/armir_query.h"
 #include "optimizer/armir_region.h"
 #include "optimizer/armir_tables.h"
 #include "optimizer/convert/armopt_convfp.h"
@@ -1344,6 +1345,128 @@ void armopt_HoistJumpTableAddresses(armir_Region* region) {
       armir_Oper::moveUsesTo(o, t);
       region->deleteOper(o);
       o = t;
+    }
+  }
+}
+
+namespace {
+
+// A frame address: a 64-bit add of a guest register with a host register of its own and a
+// literal, into a V register defined there only.
+bool FrameAddress(const armir_Region* r, const armir_Oper* o) {
+  if (o->opcode_ != ARMIR_OP_ADD || o->compCode_ || o->attrs() != gArmirDefaultAttrs || !o->dsts_ || o->dsts_->next_)
+    return false;
+  const armir_Opnd* a = o->src1();
+  const armir_Opnd* b = o->src2();
+  if (!a || !b || b->next_ || !armir_IsLiteral(b->reg_) || armir_RegKindOf(a->reg_) != ARMIR_REG_QG) return false;
+  const uint32_t g = armir_RegIndex(a->reg_);
+  if (g >= kQirGuestRegCount || gZorOptGuestHostRegs[g] < 0) return false;
+  const armir_Reg d = o->dsts_->reg_;
+  return armir_RegKindOf(d) == ARMIR_REG_V && r->regs_.use(d).defs_ == 1;
+}
+
+bool HasCopyOf(const armir_Region* r, const armir_Node* n, armir_Reg base) {
+  for (const armir_Oper* o = n->first_->next_; o && o != n->last_; o = o->next_)
+    if (FrameAddress(r, o) && o->src1()->reg_ == base) return true;
+  return false;
+}
+
+// Whether the base holds the value it had on the way in at every frame address made from
+// it: no node that writes it (a return's pop of rsp) has such an address or leads to one.
+bool OneValueAtCopies(armir_Region* r, armir_Reg base) {
+  armir_Cfg* g = &r->cfg_;
+  const uint32_t reaches = armir_Cfg::allocMarker(&g->nodeMarkers_);
+  for (armir_Node* n = g->nodesHead_; n; n = n->next_)
+    if (n->first_ && HasCopyOf(r, n, base)) armir_Cfg::mark(n->markers_, reaches);
+  for (bool changed = true; changed;) {
+    changed = false;
+    for (armir_Node* n = g->nodesHead_; n; n = n->next_) {
+      if (armir_Cfg::isMarked(n->markers_, reaches)) continue;
+      for (armir_Edge* e = n->succs_[ARMIR_EDGE_FLOW].head_; e; e = e->succNext_) {
+        if (!armir_Cfg::isMarked(e->to_->markers_, reaches)) continue;
+        armir_Cfg::mark(n->markers_, reaches);
+        changed = true;
+        break;
+      }
+    }
+  }
+  bool ok = true;
+  for (armir_Node* n = g->nodesHead_; n && ok; n = n->next_) {
+    if (!n->first_ || !armir_Cfg::isMarked(n->markers_, reaches)) continue;
+    for (armir_Oper* q = n->first_->next_; q && q != n->last_ && ok; q = q->next_) ok = !armir_DefinesReg(r, q, base);
+  }
+  g->releaseNodeMarker(reaches);
+  return ok;
+}
+
+}  // namespace
+
+void armopt_HoistFrameAddresses(armir_Region* region) {
+  constexpr uint32_t kMaxHoisted = 4;
+  armir_Cfg* g = &region->cfg_;
+  if (!g->loopsValid_) return;
+  for (armir_Edge* e = g->start_->succs_[ARMIR_EDGE_FLOW].head_; e; e = e->succNext_)
+    if (!e->to_->first_ || e->to_->loop_ || e->to_ == g->stop_) return;
+  struct Address {
+    armir_Reg base, lit, reg;
+  };
+  Address hoisted[kMaxHoisted];
+  uint32_t count = 0;
+  for (armir_Node* n = g->nodesHead_; n && count < kMaxHoisted; n = n->next_) {
+    if (!n->loop_ || !n->first_) continue;
+    for (armir_Oper* o = n->first_->next_; o && o != n->last_ && count < kMaxHoisted; o = o->next_) {
+      if (!FrameAddress(region, o)) continue;
+      const armir_Reg base = o->src1()->reg_, lit = o->src2()->reg_;
+      bool seen = false;
+      for (uint32_t i = 0; i < count && !seen; ++i)
+        seen = hoisted[i].base == base && region->literalOf(hoisted[i].lit) == region->literalOf(lit);
+      if (seen) continue;
+      if (OneValueAtCopies(region, base)) hoisted[count++] = {base, lit, region->newVReg()};
+    }
+  }
+  if (count == 0) return;
+  // Every reader of a copy reads the region's one value; a copy whose value an exit's
+  // compensation code takes stays.
+  for (armir_Node* n = g->nodesHead_; n; n = n->next_) {
+    if (!n->first_) continue;
+    for (armir_Oper* o = n->first_->next_; o && o != n->last_;) {
+      armir_Oper* next = o->next_;
+      uint32_t i = 0;
+      if (FrameAddress(region, o)) {
+        while (i < count && !(hoisted[i].base == o->src1()->reg_ &&
+                              region->literalOf(hoisted[i].lit) == region->literalOf(o->src2()->reg_)))
+          ++i;
+      } else {
+        i = count;
+      }
+      if (i < count) {
+        const armir_Reg copy = o->dsts_->reg_;
+        bool bound = false;
+        for (armir_Node* m = g->nodesHead_; m && !bound; m = m->next_) {
+          if (!m->first_) continue;
+          for (armir_Oper* q = m->first_->next_; q && q != m->last_ && !bound; q = q->next_)
+            for (const armir_Opnd* s = q->srcs_; s && !bound; s = s->next_) bound = s->reg_ == copy && s->ccUsage_ != 0;
+        }
+        if (!bound) {
+          for (armir_Node* m = g->nodesHead_; m; m = m->next_) {
+            if (!m->first_) continue;
+            for (armir_Oper* q = m->first_->next_; q && q != m->last_; q = q->next_)
+              for (armir_Opnd* s = q->srcs_; s; s = s->next_)
+                if (s->reg_ == copy) region->replaceSrcReg(s, hoisted[i].reg);
+          }
+          region->deleteOper(o);
+        }
+      }
+      o = next;
+    }
+  }
+  for (armir_Edge* e = g->start_->succs_[ARMIR_EDGE_FLOW].head_; e; e = e->succNext_) {
+    armir_Node* entry = e->to_;
+    for (uint32_t i = 0; i < count; ++i) {
+      const armir_Reg s[2] = {hoisted[i].base, hoisted[i].lit};
+      armir_Oper* a = region->createOperN(ARMIR_OP_ADD, gArmirDefaultAttrs, s, 2, &hoisted[i].reg, 1,
+                                          entry->first_->next_);
+      a->guestAddr_ = entry->first_->guestAddr_;
     }
   }
 }

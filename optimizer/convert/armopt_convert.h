@@ -62,3 +62,7 @@ void armopt_InsertGuestEntryNodes(armir_Region* region);
 // in is made once on every way into the region (jtaddr, its key the jump's guest address)
 // and read by the jtable as its third source, so that the loop keeps it in a register.
 void armopt_HoistJumpTableAddresses(armir_Region* region);
+// Before the allocation too: a frame address inside a loop, a guest register the region never
+// writes plus a constant (an interpreter's stack array at rsp - 88), is made once on every way
+// into the region and read from a register where the loop made it again in every node.
+void armopt_HoistFrameAddresses(armir_Region* region);

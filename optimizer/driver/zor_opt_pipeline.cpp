@@ -87,11 +87,12 @@ void FlagsExpand(Frame* f) {
   armopt_FlagsExpand(&f->region);
 }
 
-// A jump table's address is made on the ways into the region before the links are built,
-// which give it phis where those ways meet.
+// A jump table's address and a loop's frame addresses are made on the ways into the region
+// before the links are built, which give them phis where those ways meet.
 void DefUse(Frame* f) {
   if (!option_IsInTrueList("no_jtable_hoist")) armopt_HoistJumpTableAddresses(&f->region);
   if (!option_IsInTrueList("no_ind_addr")) armopt_InductAddresses(&f->region);
+  if (!option_IsInTrueList("no_frame_hoist")) armopt_HoistFrameAddresses(&f->region);
   armir_DefUse::build(&f->region);
 }
 

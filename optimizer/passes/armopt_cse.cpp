@@ -444,7 +444,46 @@ bool SameOperands(const armir_Region* r, const armir_Oper* y, const armir_Oper* 
   return true;
 }
 
+// A load of guest memory that a load of the same place before it on every path may stand
+// for: a plain ldr into one register, no write-back.
+bool LoadCandidate(const armir_Oper* y) {
+  return y->opcode_ == ARMIR_OP_LDR && !(y->attrs() & ARMIR_ATTR_HOST) && y->dsts_ && !y->dsts_->next_ &&
+         !kArmirOpInfo[y->opcode_].writeback_;
+}
+
+// Whether an oper between two loads of one place keeps the second's value the first's: it
+// touches no memory and leaves the region nowhere. With any other access between them the
+// two could not be one read in any order another thread's stores might be seen in.
+bool KeepsMemory(const armir_Oper* o) {
+  switch (kArmirOpInfo[o->opcode_].group_) {
+    case ARMIR_GROUP_ALU: case ARMIR_GROUP_SHIFT: case ARMIR_GROUP_BITFIELD: case ARMIR_GROUP_COMPARE:
+    case ARMIR_GROUP_MULDIV: case ARMIR_GROUP_MOVE: case ARMIR_GROUP_GUESTFLAGS: case ARMIR_GROUP_PSEUDO:
+      return o->opcode_ != ARMIR_OP_EUSE;
+    default:
+      return o->opcode_ == ARMIR_OP_BRANCH || o->opcode_ == ARMIR_OP_CBRANCH || o->opcode_ == ARMIR_OP_VPI;
+  }
+}
+
+// Whether every path that reaches `o` (walking back from it, o included) from the region's
+// start passes `from`, and every oper on it after `from` keeps memory.
+bool KeptBackFrom(const armir_Oper* from, const armir_Oper* o, uint32_t marker) {
+  for (; o; o = o->prev_) {
+    if (o == from || armir_Cfg::isMarked(o->markers_, marker)) return true;
+    armir_Cfg::mark(const_cast<armir_Oper*>(o)->markers_, marker);
+    if (o->opcode_ == ARMIR_OP_BEGIN) {
+      const armir_Node* node = o->node_;
+      if (!node || !node->preds_[ARMIR_EDGE_FLOW].head_) return false;
+      for (const armir_Edge* e = node->preds_[ARMIR_EDGE_FLOW].head_; e; e = e->predNext_)
+        if (!e->from_->last_ || !KeptBackFrom(from, e->from_->last_, marker)) return false;
+      return true;
+    }
+    if (!KeepsMemory(o)) return false;
+  }
+  return false;
+}
+
 bool Candidate(const DomState& s, const armir_Oper* y) {
+  if (LoadCandidate(y)) return true;
   const uint32_t group = kArmirOpInfo[y->opcode_].group_;
   const bool kind = group <= ARMIR_GROUP_MOVE || ((group == ARMIR_GROUP_FP || group == ARMIR_GROUP_SIMD) && s.fpOk);
   if (!kind || y->opcode_ == ARMIR_OP_VMSR || y->compCode_ || CountDsts(y) != 1) return false;
@@ -514,6 +553,10 @@ bool UsesMayReadZ(DomState& s, armir_Oper* y, armir_Reg z) {
   return true;
 }
 
+void DropLoad(armir_Region* r, armir_Oper* y, bool wasLoad) {
+  if (wasLoad && y->compCode_) r->deleteCompCode(y);
+}
+
 void Examine(DomState& s, armir_Oper* y) {
   armir_Region* r = s.r;
   if (!Candidate(s, y)) return;
@@ -525,11 +568,21 @@ void Examine(DomState& s, armir_Oper* y) {
   if (!armir_IsTrackedReg(z)) return;
   if (!IsSingleDefV(r, z) && Redefined(r, l, y, z)) return;
   if (armir_RegKindOf(z) == ARMIR_REG_CV && l->node_ != y->node_) return;
+  const bool wasLoad = LoadCandidate(y);
+  if (wasLoad) {
+    // The second read cannot fault where the first did not: its compensation code goes with
+    // it (DropLoad).
+    const uint32_t marker = armir_Cfg::allocMarker(&r->operMarkers_);
+    const bool kept = KeptBackFrom(l, y->prev_, marker);
+    armir_Cfg::releaseMarker(r, marker);
+    if (!kept) return;
+  }
   const armir_Reg w = y->dsts_->reg_;
   if (w == z || UsesMayReadZ(s, y, z)) {
     Log(r, s.verbose, "Delete oper: ", y);
     Log(r, s.verbose, "Use oper: ", l);
     RedirectUses(r, y, l, z);
+    DropLoad(r, y, wasLoad);
     r->deleteOper(y);
     ++gZorOptStats.cse_deleted_opers_num;
     return;
@@ -543,8 +596,24 @@ void Examine(DomState& s, armir_Oper* y) {
   mov->tmpAttrs_[s.pos] = y->tmpAttrs_[s.pos];
   armir_Oper::moveUsesTo(y, mov);
   Log(r, s.verbose, "Replace with: ", mov);
+  DropLoad(r, y, wasLoad);
   r->deleteOper(y);
   ++gZorOptStats.cse_changed_to_move_num;
+  // A load into a guest register: its readers on the main path read the first load's value,
+  // which nothing writes again, so that the move is left to the exits that take the guest
+  // register ("move_to_cc" sinks it into their compensation code).
+  if (!wasLoad || !IsSingleDefV(r, z)) return;
+  constexpr uint32_t kMaxReaders = 8;
+  armir_Opnd* readers[kMaxReaders];
+  uint32_t n = 0;
+  for (armir_Opnd* u = mov->firstUse(); u && n < kMaxReaders; u = mov->nextUse(u)) {
+    const armir_Oper* user = u->user_;
+    if (u->ccUsage_ != 0 || user->opcode_ == ARMIR_OP_PHI || user->opcode_ == ARMIR_OP_EUSE ||
+        user->opcode_ == ARMIR_OP_MCALL || kArmirOpInfo[user->opcode_].writeback_)
+      continue;
+    readers[n++] = u;
+  }
+  for (uint32_t i = 0; i < n; ++i) Relink(r, readers[i], z, l);
 }
 
 bool WritesRoundingMode(const armir_Region* r) {

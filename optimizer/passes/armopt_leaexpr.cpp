@@ -362,6 +362,37 @@ struct Group {
   uint32_t count, cap;
 };
 
+// Whether two address operands hold one value: the same definition, or two opers that
+// compute it alike from the same definitions and literals.
+bool SameValue(const armir_Region* r, const armir_Opnd* a, const armir_Opnd* b) {
+  if (a->reg_ == b->reg_ && a->def_ == b->def_) return a->def_ != nullptr;
+  const armir_Oper* x = a->def_;
+  const armir_Oper* y = b->def_;
+  if (!x || !y || x->opcode_ != y->opcode_ || x->attrs() != y->attrs() || x->compCode_ || y->compCode_ ||
+      DstCount(x) != 1 || DstCount(y) != 1 || kArmirOpInfo[x->opcode_].group_ > ARMIR_GROUP_MOVE)
+    return false;
+  const armir_Opnd* s = x->srcs_;
+  const armir_Opnd* t = y->srcs_;
+  for (; s && t; s = s->next_, t = t->next_) {
+    if (armir_IsLiteral(s->reg_) || armir_IsLiteral(t->reg_)) {
+      if (!armir_IsLiteral(s->reg_) || !armir_IsLiteral(t->reg_) || r->literalOf(s->reg_) != r->literalOf(t->reg_))
+        return false;
+    } else if (s->reg_ != t->reg_ || !s->def_ || s->def_ != t->def_) {
+      return false;
+    }
+  }
+  return !s && !t;
+}
+
+// Whether every access of the group reads one base: their scaled forms are then one address
+// each already, and an lsl of the index would only add a word (an interpreter's handler
+// loading and storing one slot of its stack, each access with its own copy of rsp - 88).
+bool OneBase(const armir_Region* r, const Group& gr) {
+  for (uint32_t i = 1; i < gr.count; ++i)
+    if (!SameValue(r, gr.accesses[0]->src1(), gr.accesses[i]->src1())) return false;
+  return true;
+}
+
 }  // namespace
 
 // ---- Terms and keys ----------------------------------------------------------------------
@@ -531,7 +562,7 @@ void armopt_LeaExpr(armopt_LeaState* s, armir_Node* node) {
   }
   for (uint32_t g = 0; g < groupCount; ++g) {
     Group& gr = groups[g];
-    if (gr.count >= 2) {
+    if (gr.count >= 2 && !OneBase(r, gr)) {
       ++gZorOptStats.leaexpr_sc2lsl_num;
       for (uint32_t i = 0; i < gr.count; ++i) {
         armir_Oper* o = gr.accesses[i];

@@ -222,6 +222,25 @@ TEST_F(LeaExprTest, SplitsAnIndexScaledTheSameWayForSeveralAccesses) {
   EXPECT_EQ(gZorOptStats.leaexpr_sc2lsl_opers - opers, 3u);
 }
 
+// One base for every access of the group, directly or computed alike (an interpreter's
+// handler loading and storing one slot of its stack, each access with its own copy of
+// rsp - 88): the scaled forms stay, an lsl would be a word more.
+TEST_F(LeaExprTest, LeavesTheScalingOfAccessesFromOneBase) {
+  const armir_Reg P = V(1), I = V(4);
+  const uint32_t groups = gZorOptStats.leaexpr_sc2lsl_num;
+  Values();
+  Op(a_, ARMIR_OP_SUB, {P, L(0x58)}, {V(5)});
+  Access(ARMIR_OP_LDR, {V(5), I}, {V(6)}, 2, true);
+  Op(a_, ARMIR_OP_SUB, {P, L(0x58)}, {V(7)});
+  Access(ARMIR_OP_STR, {V(7), I, V(6)}, {}, 2, true);
+  Access(ARMIR_OP_LDR, {P, I}, {V(8)}, 3, true);
+  Access(ARMIR_OP_STR, {P, I, V(8)}, {}, 3, true);
+  const std::vector<std::string> before = Listing();
+  Run();
+  EXPECT_EQ(Listing(), before);
+  EXPECT_EQ(gZorOptStats.leaexpr_sc2lsl_num, groups);
+}
+
 TEST_F(LeaExprTest, SwitchedOffByLeaexprD) {
   const armir_Reg P = V(1), Q = V(2), R = V(3), I = V(4);
   Values();

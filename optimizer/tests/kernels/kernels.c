@@ -795,6 +795,31 @@ __asm__(".text\n.p2align 4\n.globl k_rowmac\nk_rowmac:\n mov %rdi, %rcx\n mov %r
         " cmp %rax, %r8\n jne 1b\n mov (%rcx,%r10), %edx\n add $4, %r10\n imul $31, %r9, %r9\n"
         " add %rdx, %r9\n cmp $24, %r10\n jne 2b\n mov %r9, %rax\n ret\n");
 
+/* A word compared in memory and then loaded (an interpreter's range check on its opcode
+ * before the load that picks the case): the load takes the compare's value; after a store to
+ * the word it is read again. */
+uint64_t k_reload(uint8_t* p, uint64_t n);
+__asm__(".text\n.p2align 4\n.globl k_reload\nk_reload:\n xor %eax, %eax\n xor %ecx, %ecx\n shr $2, %rsi\n"
+        "1: cmpl $0x80000000, (%rdi,%rcx,4)\n jae 2f\n mov (%rdi,%rcx,4), %edx\n add %rdx, %rax\n"
+        " addl $3, (%rdi,%rcx,4)\n mov (%rdi,%rcx,4), %edx\n xor %rdx, %rax\n jmp 3f\n"
+        "2: sub $1, %rax\n"
+        "3: add $1, %rcx\n cmp %rsi, %rcx\n jb 1b\n ret\n");
+
+/* An operand stack's slots on the stack, read and written through an index from rsp, which
+ * the loop never moves (an interpreter's handlers): the slots' address is made once on the
+ * way into the region and kept in a register across the loop. */
+KERNEL uint64_t k_stackslots(uint8_t* p, uint64_t n) {
+  uint32_t s[16] = {0};
+  for (uint64_t i = 0; i < n; ++i) {
+    const uint32_t k = p[i] & 15;
+    s[k] = s[k] * 3 + p[i];
+    s[(k + 5) & 15] ^= s[k] >> 3;
+  }
+  uint64_t h = 0;
+  for (int k = 0; k < 16; ++k) h = h * 31 + s[k];
+  return h;
+}
+
 KERNEL uint64_t k_end(uint8_t* p, uint64_t n) { return (uint64_t)p + n; }
 
 static uint8_t gBuffer[ZT_KERNEL_BYTES] __attribute__((aligned(64)));
@@ -856,7 +881,8 @@ void zt_KernelsMain(uint64_t* sp) {
       {"plainfind", k_plainfind, k_repcall, 0, kCmpFlags},
       {"repcall", k_repcall, k_repleaf, 0},        {"repleaf", k_repleaf, k_popcnts, 0},
       {"popcnts", k_popcnts, k_rotcmp, 0},       {"rotcmp", k_rotcmp, k_shiftflagsr, 1},
-      {"shiftflagsr", k_shiftflagsr, k_rowmac, 0}, {"rowmac", k_rowmac, k_end, 0}};
+      {"shiftflagsr", k_shiftflagsr, k_rowmac, 0}, {"rowmac", k_rowmac, k_reload, 0},
+      {"reload", k_reload, k_stackslots, 0}, {"stackslots", k_stackslots, k_end, 0}};
   uint32_t seed = 12345;
   _Static_assert(sizeof kernels / sizeof kernels[0] == ZT_KERNEL_COUNT, "one record per kernel");
   for (int i = 0; i < ZT_KERNEL_COUNT; ++i) {
