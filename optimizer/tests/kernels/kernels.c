@@ -769,6 +769,26 @@ __asm__(".text\n.p2align 4\n.globl k_rotcmp\nk_rotcmp:\n mov %rdi, %r10\n xor %r
         ZT_ROTCMP("1", "16", "0") ZT_ROTCMP("2", "40", "1")
         " mov %r8, %rax\n ret\n" ZT_ROTCMP_TAILS("1") ZT_ROTCMP_TAILS("2"));
 
+/* Calls through two linker-style stubs, each a jump through its pointer slot: one slot holds
+ * a helper inside the kernel's code (the stub's target is then in the region), the other
+ * k_step, outside it (the stub's jump looks it up). The helper returns the flags of its last
+ * compare, which the loop's next compare overwrites.
+ *   for (i = 0; i < n; ++i) s = s * 3 + (p[i] & 3 ? helper(p + i) : k_step(p + i, i)); */
+uint64_t k_pltcall(uint8_t* p, uint64_t n);
+__asm__(".text\n.p2align 4\n.globl k_pltcall\nk_pltcall:\n"
+        " push %rbx\n push %r12\n push %r13\n push %r14\n push %r15\n"
+        " mov %rdi, %rbx\n mov %rsi, %r12\n xor %r13d, %r13d\n xor %r14d, %r14d\n"
+        "1: cmp %r12, %r13\n jae 4f\n lea (%rbx,%r13), %rdi\n testb $3, (%rdi)\n je 2f\n"
+        " call 5f\n jmp 3f\n"
+        "2: mov %r13, %rsi\n call 6f\n"
+        "3: lea (%r14,%r14,2), %r14\n add %rax, %r14\n inc %r13\n jmp 1b\n"
+        "4: mov %r14, %rax\n pop %r15\n pop %r14\n pop %r13\n pop %r12\n pop %rbx\n ret\n"
+        "5: jmp *k_pltcall_slots(%rip)\n"
+        "6: jmp *k_pltcall_slots+8(%rip)\n"
+        "k_pltcall_helper:\n movzbl (%rdi), %eax\n imul $0x9E3779B1, %eax, %eax\n shr $7, %eax\n"
+        " cmp $0x1000000, %eax\n ret\n"
+        ".section .data\n.p2align 3\nk_pltcall_slots:\n .quad k_pltcall_helper\n .quad k_step\n.text\n");
+
 KERNEL uint64_t k_end(uint8_t* p, uint64_t n) { return (uint64_t)p + n; }
 
 static uint8_t gBuffer[ZT_KERNEL_BYTES] __attribute__((aligned(64)));
@@ -829,7 +849,8 @@ void zt_KernelsMain(uint64_t* sp) {
       {"lcgfill", k_lcgfill, k_plainfind, 0, kCmpFlags},
       {"plainfind", k_plainfind, k_repcall, 0, kCmpFlags},
       {"repcall", k_repcall, k_repleaf, 0},        {"repleaf", k_repleaf, k_popcnts, 0},
-      {"popcnts", k_popcnts, k_rotcmp, 0},       {"rotcmp", k_rotcmp, k_end, 1}};
+      {"popcnts", k_popcnts, k_rotcmp, 0},       {"rotcmp", k_rotcmp, k_pltcall, 1},
+      {"pltcall", k_pltcall, k_end, 0, kCmpFlags}};
   uint32_t seed = 12345;
   _Static_assert(sizeof kernels / sizeof kernels[0] == ZT_KERNEL_COUNT, "one record per kernel");
   for (int i = 0; i < ZT_KERNEL_COUNT; ++i) {
