@@ -314,6 +314,76 @@ bool Cmp(armir_Region* r, armir_Oper* q) {
          Met(CmpOfExtend(r, q), "peephole cmp of a uxt to tst");
 }
 
+// ---- csel -----------------------------------------------------------------------------------
+
+// Whether the value def wrote is known nonzero when node n starts: n's one way in is the edge
+// of a branch that tested it against zero and found it nonzero. A 32-bit test found the low
+// word nonzero, which makes the 64-bit value nonzero too; a 64-bit test tells nothing of the
+// low word.
+bool NonzeroOnEntry(const armir_Region* r, const armir_Node* n, const armir_Oper* def, bool is32) {
+  const armir_Edge* in = n->preds_[ARMIR_EDGE_FLOW].head_;
+  if (!def || IsPhi(def) || !in || in->predNext_ || !in->oper_ || in->from_ == r->cfg_.start_) return false;
+  const armir_Oper* taken = in->oper_;
+  const armir_Oper* test = taken;
+  bool negated = false;
+  if (!(taken->attrs() & ARMIR_ATTR_HAS_COND)) {
+    if (taken->opcode_ != ARMIR_OP_BRANCH && taken->opcode_ != ARMIR_OP_END) return false;
+    // The unconditional way on: the conditional branch in front of it was not taken.
+    test = taken->prev_;
+    negated = true;
+  }
+  if (!test || (test->opcode_ != ARMIR_OP_CBRANCH && test->opcode_ != ARMIR_OP_BRANCH) ||
+      !(test->attrs() & ARMIR_ATTR_HAS_COND) || (negated && test->target_ == in))
+    return false;
+  uint32_t cond = CondOf(test);
+  if (cond != ARMIR_EQ && cond != ARMIR_NE) return false;
+  if (negated) cond = cond == ARMIR_EQ ? ARMIR_NE : ARMIR_EQ;
+  if (cond != ARMIR_NE) return false;
+  const armir_Opnd* x = nullptr;
+  bool test32 = Is32(test);
+  if (test->opcode_ == ARMIR_OP_CBRANCH) {
+    x = test->src1();
+  } else {
+    const armir_Opnd* f = test->src1();
+    if (!FlagsFromCompare(f, ARMIR_OP_CMP) || f->def_->node_ != test->node_) return false;
+    const armir_Oper* cmp = f->def_;
+    if (Shifted(cmp) || !IsLit(r, cmp->src2(), 0) || cmp->src3()) return false;
+    x = cmp->src1();
+    test32 = Is32(cmp);
+  }
+  return IsGeneralReg(x) && x->def_ == def && (test32 || !is32);
+}
+
+// A select on a compare with zero of a value the way into the node found nonzero (bsf's
+// keeping of the destination for a zero source, behind the test that branched away on zero).
+bool SelectOnKnownNonzero(armir_Region* r, armir_Oper* q) {
+  const armir_Opnd* f = q->src3();
+  if (!OneResult(q) || !(q->attrs() & ARMIR_ATTR_HAS_COND) || !FlagsFromCompare(f, ARMIR_OP_CMP) ||
+      !Precedes(f->def_, q))
+    return false;
+  const uint32_t cond = CondOf(q);
+  if (cond != ARMIR_EQ && cond != ARMIR_NE) return false;
+  armir_Oper* cmp = f->def_;
+  const armir_Opnd* x = cmp->src1();
+  if (Shifted(cmp) || !IsGeneralReg(x) || !IsLit(r, cmp->src2(), 0) || cmp->src3()) return false;
+  // Through a copy in front of the compare: a 32-bit one holds the low word only.
+  const armir_Oper* def = x->def_;
+  bool is32 = Is32(cmp);
+  if (def && def->opcode_ == ARMIR_OP_MOV && OneResult(def) && !Shifted(def) && IsGeneralReg(def->src1()) &&
+      !def->src2() && Precedes(def, cmp)) {
+    is32 = is32 || Is32(def);
+    def = def->src1()->def_;
+  }
+  if (!NonzeroOnEntry(r, q->node_, def, is32)) return false;
+  const armir_Opnd* pick = cond == ARMIR_NE ? q->src1() : q->src2();
+  if (!pick) return false;
+  const armir_Reg src = pick->reg_;
+  armir_Oper* const pickDef = pick->def_;
+  Replace(r, q, ARMIR_OP_MOV, gArmirDefaultAttrs | (q->attrs() & ARMIR_ATTR_T32), &src, &pickDef, 1, q, true);
+  DeleteIfDead(r, cmp);
+  return true;
+}
+
 // ---- mov ------------------------------------------------------------------------------------
 
 // Whether a 64-bit oper's result already has its upper 32 bits clear.
@@ -698,6 +768,7 @@ armir_Oper* Visit(armir_Region* r, armir_Oper* q) {
       break;
     case ARMIR_OP_UBFX: Met(Ubfx(r, q), "peephole ubfx of an and"); break;
     case ARMIR_OP_CMP: Cmp(r, q); break;
+    case ARMIR_OP_CSEL: Met(SelectOnKnownNonzero(r, q), "peephole csel on a value known nonzero"); break;
     case ARMIR_OP_MOV:
       if (!OneResult(q)) break;
       if (Met(MovIntoGuestReg(r, q), "peephole mov into a guest register")) {

@@ -29,6 +29,7 @@ const char* const kRules[] = {
     "peephole ubfx of an and",
     "peephole cmp of a sub",
     "peephole cmp of a csel",
+    "peephole csel on a value known nonzero",
     "peephole cmp of a uxt to tst",
     "peephole mov into a guest register",
     "peephole copy propagation",

@@ -789,6 +789,18 @@ __asm__(".text\n.p2align 4\n.globl k_pltcall\nk_pltcall:\n"
         " cmp $0x1000000, %eax\n ret\n"
         ".section .data\n.p2align 3\nk_pltcall_slots:\n .quad k_pltcall_helper\n .quad k_step\n.text\n");
 
+/* A scan for zero bytes 16 at a time, as a C library's string search does: the mask of each
+ * chunk tested, bsf only behind the test that branched away on an empty mask, once on the
+ * 32-bit mask and once on the chunk's two masks joined into 64 bits. */
+uint64_t k_bsfscan(uint8_t* p, uint64_t n);
+__asm__(".text\n.p2align 4\n.globl k_bsfscan\nk_bsfscan:\n"
+        " xor %r8d, %r8d\n xor %ecx, %ecx\n pxor %xmm2, %xmm2\n lea -16(%rsi), %rsi\n"
+        "1: movdqu (%rdi,%rcx), %xmm0\n pcmpeqb %xmm2, %xmm0\n pmovmskb %xmm0, %edx\n test %edx, %edx\n je 2f\n"
+        " bsf %edx, %eax\n lea (%r8,%r8,2), %r8\n add %rax, %r8\n"
+        "2: movdqu 8(%rdi,%rcx), %xmm1\n pcmpeqb %xmm2, %xmm1\n pmovmskb %xmm1, %r9d\n shl $32, %r9\n or %rdx, %r9\n"
+        " test %r9, %r9\n je 3f\n bsf %r9, %r10\n lea (%r10,%r8,4), %r8\n"
+        "3: add $16, %rcx\n cmp %rsi, %rcx\n jb 1b\n mov %r8, %rax\n ret\n");
+
 KERNEL uint64_t k_end(uint8_t* p, uint64_t n) { return (uint64_t)p + n; }
 
 static uint8_t gBuffer[ZT_KERNEL_BYTES] __attribute__((aligned(64)));
@@ -850,7 +862,8 @@ void zt_KernelsMain(uint64_t* sp) {
       {"plainfind", k_plainfind, k_repcall, 0, kCmpFlags},
       {"repcall", k_repcall, k_repleaf, 0},        {"repleaf", k_repleaf, k_popcnts, 0},
       {"popcnts", k_popcnts, k_rotcmp, 0},       {"rotcmp", k_rotcmp, k_pltcall, 1},
-      {"pltcall", k_pltcall, k_end, 0, kCmpFlags}};
+      {"pltcall", k_pltcall, k_bsfscan, 0, kCmpFlags},
+      {"bsfscan", k_bsfscan, k_end, 1, kCmpFlags}};
   uint32_t seed = 12345;
   _Static_assert(sizeof kernels / sizeof kernels[0] == ZT_KERNEL_COUNT, "one record per kernel");
   for (int i = 0; i < ZT_KERNEL_COUNT; ++i) {
