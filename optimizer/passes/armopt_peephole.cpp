@@ -281,6 +281,42 @@ bool CmpOfDifference(armir_Region* r, armir_Oper* q) {
   return true;
 }
 
+// cmp (x - k) + k, k or cmn (x + k) - k, k right behind x -= k or x += k: the compare of x as
+// it was, which a lazy sub's or add's flags become once x is overwritten. The sub or add sets
+// those flags itself (subs, adds), where nothing in between reads or writes flags.
+bool CompareOfUndone(armir_Region* r, armir_Oper* q) {
+  const bool cmn = q->opcode_ == ARMIR_OP_CMN;
+  const armir_Opnd* k = q->src2();
+  if (Shifted(q) || !k || !armir_IsLiteral(k->reg_) || q->src3() || !q->dsts_ || q->dsts_->next_) return false;
+  armir_Oper* undo = DefBefore(q->src1(), q);
+  if (!undo || undo->opcode_ != (cmn ? ARMIR_OP_SUB : ARMIR_OP_ADD) || !OneResult(undo) || Shifted(undo) ||
+      !SameWidth(undo, q) || undo->src3() || !IsLit(r, undo->src2(), r->literalOf(k->reg_)))
+    return false;
+  armir_Oper* op = DefBefore(undo->src1(), undo);
+  if (!op || op->opcode_ != (cmn ? ARMIR_OP_ADD : ARMIR_OP_SUB) || !OneResult(op) || Shifted(op) ||
+      !SameWidth(op, q) || op->src3() || !IsGeneralReg(op->src1()) || !IsLit(r, op->src2(), r->literalOf(k->reg_)) ||
+      op->compCode_)
+    return false;
+  for (const armir_Oper* o = op->next_; o && o != q; o = o->next_) {
+    for (const armir_Opnd* x = o->srcs_; x; x = x->next_)
+      if (armir_RegKindOf(x->reg_) == ARMIR_REG_FLAGS) return false;
+    for (const armir_Def* d = o->dsts_; d; d = d->next_)
+      if (armir_RegKindOf(d->reg_) == ARMIR_REG_FLAGS) return false;
+  }
+  const armir_Reg srcs[2] = {op->src1()->reg_, op->src2()->reg_};
+  armir_Oper* const defs[2] = {op->src1()->def_, nullptr};
+  const armir_Reg dsts[2] = {op->dsts_->reg_, q->dsts_->reg_};
+  armir_Oper* s2 = r->createOperN(op->opcode_, op->attrs(), srcs, 2, dsts, 2, op);
+  s2->guestAddr_ = op->guestAddr_;
+  if (defs[0]) armir_Region::linkUse(s2->srcs_, defs[0]);
+  armir_Oper::moveUsesTo(op, s2);
+  armir_Oper::moveUsesTo(q, s2);
+  Delete(r, op);
+  Delete(r, q);
+  DeleteIfDead(r, undo);
+  return true;
+}
+
 bool CmpOfSelect(armir_Region* r, armir_Oper* q) {
   armir_Oper* csel = DefBefore(q->src1(), q);
   if (!csel || csel->opcode_ != ARMIR_OP_CSEL || !armir_IsZeroOneSelect(r, csel) || !OneResult(csel)) return false;
@@ -309,6 +345,8 @@ bool CmpOfExtend(armir_Region* r, armir_Oper* q) {
 }
 
 bool Cmp(armir_Region* r, armir_Oper* q) {
+  if (Met(CompareOfUndone(r, q), "peephole compare of an undone sub or add")) return true;
+  if (q->opcode_ != ARMIR_OP_CMP) return false;
   if (Shifted(q) || !IsLit(r, q->src2(), 0) || q->src3() || !q->dsts_ || q->dsts_->next_) return false;
   return Met(CmpOfDifference(r, q), "peephole cmp of a sub") || Met(CmpOfSelect(r, q), "peephole cmp of a csel") ||
          Met(CmpOfExtend(r, q), "peephole cmp of a uxt to tst");
@@ -767,7 +805,7 @@ armir_Oper* Visit(armir_Region* r, armir_Oper* q) {
              Met(armopt_FoldNotIntoLogic(r, q), "peephole not into and/bic"));
       break;
     case ARMIR_OP_UBFX: Met(Ubfx(r, q), "peephole ubfx of an and"); break;
-    case ARMIR_OP_CMP: Cmp(r, q); break;
+    case ARMIR_OP_CMP: case ARMIR_OP_CMN: Cmp(r, q); break;
     case ARMIR_OP_CSEL: Met(SelectOnKnownNonzero(r, q), "peephole csel on a value known nonzero"); break;
     case ARMIR_OP_MOV:
       if (!OneResult(q)) break;

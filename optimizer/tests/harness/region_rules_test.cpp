@@ -30,6 +30,7 @@ const char* const kRules[] = {
     "peephole cmp of a sub",
     "peephole cmp of a csel",
     "peephole csel on a value known nonzero",
+    "peephole compare of an undone sub or add",
     "peephole cmp of a uxt to tst",
     "peephole mov into a guest register",
     "peephole copy propagation",

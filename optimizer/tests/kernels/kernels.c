@@ -801,6 +801,15 @@ __asm__(".text\n.p2align 4\n.globl k_bsfscan\nk_bsfscan:\n"
         " test %r9, %r9\n je 3f\n bsf %r9, %r10\n lea (%r10,%r8,4), %r8\n"
         "3: add $16, %rcx\n cmp %rsi, %rcx\n jb 1b\n mov %r8, %rax\n ret\n");
 
+/* Counts kept down by sub and add whose flags the next jump reads, as a C library's memchr
+ * keeps its length: sub $1 / ja over the bytes (64 bits), then add $1 / jle from -9 (32 bits). */
+uint64_t k_subjcc(uint8_t* p, uint64_t n);
+__asm__(".text\n.p2align 4\n.globl k_subjcc\nk_subjcc:\n"
+        " xor %eax, %eax\n mov %rsi, %rdx\n"
+        "1: movzbl (%rdi), %ecx\n lea (%rcx,%rax,2), %rax\n add $1, %rdi\n sub $1, %rdx\n ja 1b\n"
+        " mov $-9, %edx\n"
+        "2: add %rdx, %rax\n rol $5, %rax\n add $1, %edx\n jle 2b\n ret\n");
+
 KERNEL uint64_t k_end(uint8_t* p, uint64_t n) { return (uint64_t)p + n; }
 
 static uint8_t gBuffer[ZT_KERNEL_BYTES] __attribute__((aligned(64)));
@@ -863,7 +872,8 @@ void zt_KernelsMain(uint64_t* sp) {
       {"repcall", k_repcall, k_repleaf, 0},        {"repleaf", k_repleaf, k_popcnts, 0},
       {"popcnts", k_popcnts, k_rotcmp, 0},       {"rotcmp", k_rotcmp, k_pltcall, 1},
       {"pltcall", k_pltcall, k_bsfscan, 0, kCmpFlags},
-      {"bsfscan", k_bsfscan, k_end, 1, kCmpFlags}};
+      {"bsfscan", k_bsfscan, k_subjcc, 1, kCmpFlags},
+      {"subjcc", k_subjcc, k_end, 0, kCmpFlags}};
   uint32_t seed = 12345;
   _Static_assert(sizeof kernels / sizeof kernels[0] == ZT_KERNEL_COUNT, "one record per kernel");
   for (int i = 0; i < ZT_KERNEL_COUNT; ++i) {
