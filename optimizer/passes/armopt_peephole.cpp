@@ -287,15 +287,20 @@ bool CmpOfDifference(armir_Region* r, armir_Oper* q) {
 bool CompareOfUndone(armir_Region* r, armir_Oper* q) {
   const bool cmn = q->opcode_ == ARMIR_OP_CMN;
   const armir_Opnd* k = q->src2();
-  if (Shifted(q) || !k || !armir_IsLiteral(k->reg_) || q->src3() || !q->dsts_ || q->dsts_->next_) return false;
+  if (Shifted(q) || !k || q->src3() || !q->dsts_ || q->dsts_->next_) return false;
+  // The same k in all three: one literal, or one value of a register.
+  const auto same = [&](const armir_Opnd* x) {
+    if (!x) return false;
+    if (armir_IsLiteral(k->reg_)) return IsLit(r, x, r->literalOf(k->reg_));
+    return IsGeneralReg(k) && x->reg_ == k->reg_ && k->def_ && x->def_ == k->def_;
+  };
   armir_Oper* undo = DefBefore(q->src1(), q);
   if (!undo || undo->opcode_ != (cmn ? ARMIR_OP_SUB : ARMIR_OP_ADD) || !OneResult(undo) || Shifted(undo) ||
-      !SameWidth(undo, q) || undo->src3() || !IsLit(r, undo->src2(), r->literalOf(k->reg_)))
+      !SameWidth(undo, q) || undo->src3() || !same(undo->src2()))
     return false;
   armir_Oper* op = DefBefore(undo->src1(), undo);
   if (!op || op->opcode_ != (cmn ? ARMIR_OP_ADD : ARMIR_OP_SUB) || !OneResult(op) || Shifted(op) ||
-      !SameWidth(op, q) || op->src3() || !IsGeneralReg(op->src1()) || !IsLit(r, op->src2(), r->literalOf(k->reg_)) ||
-      op->compCode_)
+      !SameWidth(op, q) || op->src3() || !IsGeneralReg(op->src1()) || !same(op->src2()) || op->compCode_)
     return false;
   for (const armir_Oper* o = op->next_; o && o != q; o = o->next_) {
     for (const armir_Opnd* x = o->srcs_; x; x = x->next_)
@@ -304,11 +309,13 @@ bool CompareOfUndone(armir_Region* r, armir_Oper* q) {
       if (armir_RegKindOf(d->reg_) == ARMIR_REG_FLAGS) return false;
   }
   const armir_Reg srcs[2] = {op->src1()->reg_, op->src2()->reg_};
-  armir_Oper* const defs[2] = {op->src1()->def_, nullptr};
+  armir_Oper* const defs[2] = {op->src1()->def_, armir_IsLiteral(op->src2()->reg_) ? nullptr : op->src2()->def_};
   const armir_Reg dsts[2] = {op->dsts_->reg_, q->dsts_->reg_};
   armir_Oper* s2 = r->createOperN(op->opcode_, op->attrs(), srcs, 2, dsts, 2, op);
   s2->guestAddr_ = op->guestAddr_;
-  if (defs[0]) armir_Region::linkUse(s2->srcs_, defs[0]);
+  uint32_t i = 0;
+  for (armir_Opnd* x = s2->srcs_; x; x = x->next_, ++i)
+    if (defs[i]) armir_Region::linkUse(x, defs[i]);
   armir_Oper::moveUsesTo(op, s2);
   armir_Oper::moveUsesTo(q, s2);
   Delete(r, op);

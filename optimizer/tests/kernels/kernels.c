@@ -802,13 +802,15 @@ __asm__(".text\n.p2align 4\n.globl k_bsfscan\nk_bsfscan:\n"
         "3: add $16, %rcx\n cmp %rsi, %rcx\n jb 1b\n mov %r8, %rax\n ret\n");
 
 /* Counts kept down by sub and add whose flags the next jump reads, as a C library's memchr
- * keeps its length: sub $1 / ja over the bytes (64 bits), then add $1 / jle from -9 (32 bits). */
+ * keeps its length: sub $1 / ja over the bytes (64 bits), add $1 / jle from -9 (32 bits), and
+ * sub %r9 / ja from 400 by an odd byte of the input (a register's amount). */
 uint64_t k_subjcc(uint8_t* p, uint64_t n);
 __asm__(".text\n.p2align 4\n.globl k_subjcc\nk_subjcc:\n"
         " xor %eax, %eax\n mov %rsi, %rdx\n"
         "1: movzbl (%rdi), %ecx\n lea (%rcx,%rax,2), %rax\n add $1, %rdi\n sub $1, %rdx\n ja 1b\n"
         " mov $-9, %edx\n"
-        "2: add %rdx, %rax\n rol $5, %rax\n add $1, %edx\n jle 2b\n ret\n");
+        "2: add %rdx, %rax\n rol $5, %rax\n add $1, %edx\n jle 2b\n"
+        " mov $400, %edx\n movzbl -1(%rdi), %r9d\n or $1, %r9d\n3: add %rdx, %rax\n sub %r9, %rdx\n ja 3b\n ret\n");
 
 KERNEL uint64_t k_end(uint8_t* p, uint64_t n) { return (uint64_t)p + n; }
 
