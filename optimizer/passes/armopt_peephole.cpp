@@ -324,13 +324,14 @@ bool CompareOfUndone(armir_Region* r, armir_Oper* q) {
   return true;
 }
 
-bool CmpOfSelect(armir_Region* r, armir_Oper* q) {
+// cmp of a 0/1 select with 0 or 1: the select's own condition, or its opposite.
+bool CmpOfSelect(armir_Region* r, armir_Oper* q, bool withOne) {
   armir_Oper* csel = DefBefore(q->src1(), q);
   if (!csel || csel->opcode_ != ARMIR_OP_CSEL || !armir_IsZeroOneSelect(r, csel) || !OneResult(csel)) return false;
   const armir_Opnd* f = csel->src3();
   if (!f || !f->def_ || f->def_->opcode_ != ARMIR_OP_CMP || !(csel->attrs() & ARMIR_ATTR_HAS_COND)) return false;
   if (!armopt_FlagUsersTestZeroOnly(q) || !armir_CanSinkPast(r, q, csel)) return false;
-  armopt_RetargetFlagUsers(r, q, f->def_, CondOf(csel));
+  armopt_RetargetFlagUsers(r, q, f->def_, withOne ? CondOf(csel) ^ 1 : CondOf(csel));
   Delete(r, q);
   DeleteIfDead(r, csel);
   return true;
@@ -353,9 +354,10 @@ bool CmpOfExtend(armir_Region* r, armir_Oper* q) {
 
 bool Cmp(armir_Region* r, armir_Oper* q) {
   if (Met(CompareOfUndone(r, q), "peephole compare of an undone sub or add")) return true;
-  if (q->opcode_ != ARMIR_OP_CMP) return false;
-  if (Shifted(q) || !IsLit(r, q->src2(), 0) || q->src3() || !q->dsts_ || q->dsts_->next_) return false;
-  return Met(CmpOfDifference(r, q), "peephole cmp of a sub") || Met(CmpOfSelect(r, q), "peephole cmp of a csel") ||
+  if (q->opcode_ != ARMIR_OP_CMP || Shifted(q) || q->src3() || !q->dsts_ || q->dsts_->next_) return false;
+  if (IsLit(r, q->src2(), 1)) return Met(CmpOfSelect(r, q, true), "peephole cmp of a csel with 1");
+  if (!IsLit(r, q->src2(), 0)) return false;
+  return Met(CmpOfDifference(r, q), "peephole cmp of a sub") || Met(CmpOfSelect(r, q, false), "peephole cmp of a csel") ||
          Met(CmpOfExtend(r, q), "peephole cmp of a uxt to tst");
 }
 
@@ -792,7 +794,39 @@ bool ConvertFromGeneral(armir_Region* r, armir_Oper* q) {
   return Met(true, "peephole vr2m then vm2r into itof");
 }
 
+// A load of a runtime-context slot that an earlier store of the node wrote, with only register
+// arithmetic between: the value stored (a flag byte kept for an exit, read back by the branch
+// behind it). A narrower slot forwards only a 0/1 select, which its byte holds whole.
+bool HostSlotForward(armir_Region* r, armir_Oper* q) {
+  if (q->opcode_ != ARMIR_OP_LDR || !(q->attrs() & ARMIR_ATTR_HOST) || (q->attrs() & ARMIR_ATTR_S) || !OneResult(q) ||
+      !q->src1() || q->src1()->reg_ != kArmirR31 || !q->src2() || !armir_IsLiteral(q->src2()->reg_) || q->src3() ||
+      WritesBack(q) || armir_RegKindOf(q->dsts_->reg_) == ARMIR_REG_FLAGS)
+    return false;
+  const uint64_t slot = r->literalOf(q->src2()->reg_);
+  for (armir_Oper* p = q->prev_; p && p->opcode_ != ARMIR_OP_BEGIN; p = p->prev_) {
+    const uint32_t group = kArmirOpInfo[p->opcode_].group_;
+    if (p->opcode_ == ARMIR_OP_STR && (p->attrs() & ARMIR_ATTR_HOST) && p->src1() && p->src1()->reg_ == kArmirR31 &&
+        p->src2() && armir_IsLiteral(p->src2()->reg_) && r->literalOf(p->src2()->reg_) == slot && !WritesBack(p)) {
+      const armir_Opnd* v = p->src3();
+      if (Log2Size(p) != Log2Size(q) || !IsGeneralReg(v) || WrittenBetween(r, p, q, v->reg_)) return false;
+      if (Log2Size(q) != 3 && !(v->def_ && !IsPhi(v->def_) && v->def_->opcode_ == ARMIR_OP_CSEL &&
+                                armir_IsZeroOneSelect(r, v->def_)))
+        return false;
+      const armir_Reg src = v->reg_;
+      armir_Oper* const def = v->def_;
+      armir_Oper* m = Replace(r, q, ARMIR_OP_MOV, gArmirDefaultAttrs, &src, &def, 1, q, true);
+      Met(CopyPropagate(r, m), "peephole copy propagation");
+      return true;
+    }
+    if (group != ARMIR_GROUP_ALU && group != ARMIR_GROUP_SHIFT && group != ARMIR_GROUP_BITFIELD &&
+        group != ARMIR_GROUP_COMPARE && group != ARMIR_GROUP_MULDIV && group != ARMIR_GROUP_MOVE)
+      return false;
+  }
+  return false;
+}
+
 bool MemOp(armir_Region* r, armir_Oper* q) {
+  if (Met(HostSlotForward(r, q), "peephole load of a slot just stored")) return true;
   const bool folded = Met(armopt_FoldAddressIntoMemOp(r, q), "peephole address into the access");
   return Met(DoubledIndex(r, q), "peephole doubled index") || folded;
 }

@@ -812,6 +812,18 @@ __asm__(".text\n.p2align 4\n.globl k_subjcc\nk_subjcc:\n"
         "2: add %rdx, %rax\n rol $5, %rax\n add $1, %edx\n jle 2b\n"
         " mov $400, %edx\n movzbl -1(%rdi), %r9d\n or $1, %r9d\n3: add %rdx, %rax\n sub %r9, %rdx\n ja 3b\n ret\n");
 
+/* A carry that a compare leaves across a dec to the return, as memcmp's short tail keeps the
+ * carry of its length test: the return's flags are the dec's with the compare's carry, which
+ * the region keeps in its flag byte, and the jb that reads the carry branches on the compare.
+ *   for (i = 0; i < n; ++i) { if (p[i] < 100) return --k + s (flags: the dec's, carry set);
+ *                             s += p[i]; } */
+uint64_t k_cfkeep(uint8_t* p, uint64_t n);
+__asm__(".text\n.p2align 4\n.globl k_cfkeep\nk_cfkeep:\n"
+        " xor %r8d, %r8d\n xor %ecx, %ecx\n mov $1000, %r9d\n"
+        "1: movzbl (%rdi,%rcx), %eax\n cmp $100, %eax\n jb 2f\n add %rax, %r8\n"
+        " inc %rcx\n cmp %rsi, %rcx\n jb 1b\n mov %r8, %rax\n ret\n"
+        "2: lea (%r8,%rcx), %rax\n dec %r9d\n ret\n");
+
 KERNEL uint64_t k_end(uint8_t* p, uint64_t n) { return (uint64_t)p + n; }
 
 static uint8_t gBuffer[ZT_KERNEL_BYTES] __attribute__((aligned(64)));
@@ -875,7 +887,8 @@ void zt_KernelsMain(uint64_t* sp) {
       {"popcnts", k_popcnts, k_rotcmp, 0},       {"rotcmp", k_rotcmp, k_pltcall, 1},
       {"pltcall", k_pltcall, k_bsfscan, 0, kCmpFlags},
       {"bsfscan", k_bsfscan, k_subjcc, 1, kCmpFlags},
-      {"subjcc", k_subjcc, k_end, 0, kCmpFlags}};
+      {"subjcc", k_subjcc, k_cfkeep, 0, kCmpFlags},
+      {"cfkeep", k_cfkeep, k_end, 0, kCmpFlags}};
   uint32_t seed = 12345;
   _Static_assert(sizeof kernels / sizeof kernels[0] == ZT_KERNEL_COUNT, "one record per kernel");
   for (int i = 0; i < ZT_KERNEL_COUNT; ++i) {
