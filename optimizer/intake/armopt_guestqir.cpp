@@ -330,17 +330,17 @@ void ConnectIndirectJumps(armir_Cfg& cfg, const NodeRecords& recs, const rdescr_
     if (kind == IndirectJump::kSlot) {
       // Few heads besides the stub's own: a region of a stub and the function it binds (the
       // stub's trace went on into it). Among many, a guess would mostly miss. A head the
-      // region is entered at is the caller's function where another is left.
-      uint32_t heads = 0, inner = 0;
+      // region is entered at is no stub's target: it is the function that calls the stub
+      // where the stub's target lies outside (a shared library's), and a compare with it
+      // would miss on every call.
+      uint32_t heads = 0;
       for (uint32_t k = 0; k < recs.count_; ++k) {
+        if (head[k] && IsDescribedEntry(source, recs.recs_[k].first_)) head[k] = 0;
         heads += head[k] && k != i;
-        inner += head[k] && k != i && !IsDescribedEntry(source, recs.recs_[k].first_);
       }
-      if (inner) heads = inner;
       if (heads == 0 || heads > kMaxSlotTargets) continue;
       for (uint32_t k = 0; k < recs.count_; ++k)
-        if (head[k] && k != i && (!inner || !IsDescribedEntry(source, recs.recs_[k].first_)))
-          cfg.createEdge(n, recs.recs_[k].node_, ARMIR_EDGE_FLOW);
+        if (head[k] && k != i) cfg.createEdge(n, recs.recs_[k].node_, ARMIR_EDGE_FLOW);
       continue;
     }
     if (kind != IndirectJump::kSwitch) continue;
