@@ -429,6 +429,12 @@ void GenJumpTable(armopt_GenState* s, const armir_Region* r, armir_Oper* o) {
     rest = t.other;
   }
   const uint32_t n = s->jumpCases_.count_ - first;
+  // One target (a call stub's, the function it binds): its test is the subtraction and one
+  // branch, where a table takes its hash, address, load and check first.
+  if (n == 1) {
+    s->jumpCases_.count_ = first;
+    return EmitOffset(s, r, o, g, off);
+  }
   uint32_t shift = 0, bits = 0;
   uint32_t slots[1u << kMaxTableBits];
   const uint32_t left = ChooseHash(s->jumpCases_.items_ + first, n, &shift, &bits, slots);

@@ -230,28 +230,33 @@ bool EndsWithIndirectJump(const qir_Block* b) {
   return !before || (before->opcode_ != QIR_GETRC && before->opcode_ != QIR_GETRC_RET);
 }
 
-// Whether the indirect jump at addr is one a switch makes: through a register (jmp *%rdx,
-// the target made from a table of offsets) or through a table with no base register
-// (jmp *table(,%rax,8)). A jump through a pointer in memory anywhere else (a call's stub
-// jumping through its slot, jmp *disp(%rip), or a method's through an object) goes to code
-// outside, where a search of the region's blocks would cost a miss every time.
-bool IsSwitchJump(const rdescr_Region* src, uint64_t addr) {
+// What an indirect jump at addr goes through. A switch's: a register (jmp *%rdx, the target
+// made from a table of offsets) or a table with no base register (jmp *table(,%rax,8)). A
+// slot's: one pointer at a fixed place (jmp *disp(%rip)), as a linker's call stub jumps to
+// the function it binds; the stub's target, when the region holds it, is a function's head
+// that nothing in the region jumps to or calls. A jump through a pointer anywhere else (a
+// method's through an object) goes to code outside, where a search of the region's blocks
+// would cost a miss every time.
+enum class IndirectJump { kOther, kSwitch, kSlot };
+
+IndirectJump KindOfIndirectJump(const rdescr_Region* src, uint64_t addr) {
   for (uint32_t k = 0; k < src->decodedRangeCount_ && k < kRdescrMaxRanges; ++k) {
     const rgnacq_GuestRange& r = src->ranges_[k];
     if (addr < r.first_ || addr > r.last_) continue;
     const uint64_t at = r.offset_ + (addr - r.first_);
     const uint64_t end = r.offset_ + (r.last_ - r.first_) + 1;
-    if (end > src->copiedLength_) return false;
+    if (end > src->copiedLength_) return IndirectJump::kOther;
     const uint8_t* p = src->code_ + at;
     const uint8_t* limit = src->code_ + end;
     if (p < limit && *p == 0x3E) ++p;                        // notrack
     if (p < limit && (*p & 0xF0) == 0x40) ++p;               // REX
-    if (limit - p < 2 || p[0] != 0xFF || ((p[1] >> 3) & 7) != 4) return false;
+    if (limit - p < 2 || p[0] != 0xFF || ((p[1] >> 3) & 7) != 4) return IndirectJump::kOther;
     const uint8_t mod = p[1] >> 6, rm = p[1] & 7;
-    if (mod == 3) return true;
-    return mod == 0 && rm == 4 && limit - p >= 3 && (p[2] & 7) == 5;
+    if (mod == 3) return IndirectJump::kSwitch;
+    if (mod == 0 && rm == 5) return IndirectJump::kSlot;
+    return mod == 0 && rm == 4 && limit - p >= 3 && (p[2] & 7) == 5 ? IndirectJump::kSwitch : IndirectJump::kOther;
   }
-  return false;
+  return IndirectJump::kOther;
 }
 
 // Whether the descriptor names the block at addr as where the region is entered.
@@ -268,6 +273,7 @@ bool IsDescribedEntry(const rdescr_Region* src, uint64_t addr) {
 // the jump never reaches costs a compare, never a wrong turn.
 constexpr uint64_t kIndirectTargetReach = 0x8000;
 constexpr uint32_t kMaxIndirectTargets = 64;
+constexpr uint32_t kMaxSlotTargets = 2;
 
 void ConnectIndirectJumps(armir_Cfg& cfg, const NodeRecords& recs, const rdescr_Region* source) {
   // The code generator makes a table of the cases out of the search (the jump's words then
@@ -281,12 +287,30 @@ void ConnectIndirectJumps(armir_Cfg& cfg, const NodeRecords& recs, const rdescr_
   // jumps to and that only runs on into the next one (alignment padding before a case, or a
   // case that falls through into the next) leaves that one a candidate as well.
   auto* candidate = static_cast<uint8_t*>(mem_Alloc(recs.count_ ? recs.count_ : 1));
+  // A slot's target: a block neither reached by a jump of the region nor called by one.
+  auto* head = static_cast<uint8_t*>(mem_Alloc(recs.count_ ? recs.count_ : 1));
+  for (uint32_t k = 0; k < recs.count_; ++k) head[k] = 1;
+  for (uint32_t k = 0; k < recs.count_; ++k) {
+    const qir_Block* b = recs.recs_[k].node_->qirCode_;
+    const qir_Oper* j = LastLive(b);
+    const qir_Oper* p = j ? LiveBefore(b, int32_t(j - b->opers_)) : nullptr;
+    // Padding (nothing but its way on to the next block) is no function's head.
+    if (j && j->opcode_ == QIR_JMP && (!p || p->opcode_ == QIR_ENTER)) head[k] = 0;
+    uint64_t t;
+    if (!j || j->opcode_ != QIR_JMP || !p || (p->opcode_ != QIR_CALL && p->opcode_ != QIR_DCALL) ||
+        !LiteralOf(b, p->op1_, &t))
+      continue;
+    for (uint32_t m = 0; m < recs.count_; ++m)
+      if (recs.recs_[m].first_ == t) head[m] = 0;
+  }
   for (uint32_t k = 0; k < recs.count_; ++k) {
     const armir_Node* t = recs.recs_[k].node_;
     bool reached = t->preds_[ARMIR_EDGE_CALLRET].head_ != nullptr;
+    bool jumpedTo = reached;
     for (armir_Edge* e = t->preds_[ARMIR_EDGE_FLOW].head_; e && !reached; e = e->predNext_) {
       const armir_Node* p = e->from_;
       if (p == cfg.start_) continue;
+      jumpedTo = true;
       bool unreached = k > 0 && recs.recs_[k - 1].node_ == p && recs.recs_[k - 1].last_ + 1 == recs.recs_[k].first_;
       for (armir_Edge* q = p->preds_[ARMIR_EDGE_FLOW].head_; q && unreached; q = q->predNext_)
         unreached = q->from_ == cfg.start_;
@@ -296,12 +320,30 @@ void ConnectIndirectJumps(armir_Cfg& cfg, const NodeRecords& recs, const rdescr_
     // not through a table: as a target it would make a loop of the jump and the entry, with
     // no way in before it for the code a loop keeps out of its body.
     candidate[k] = !reached && !IsDescribedEntry(source, recs.recs_[k].first_);
+    head[k] = head[k] && !jumpedTo;
   }
   for (uint32_t i = 0; i < recs.count_; ++i) {
     armir_Node* n = recs.recs_[i].node_;
     if (!EndsWithIndirectJump(n->qirCode_)) continue;
     const qir_Oper* jump = LastLive(n->qirCode_);
-    if (!IsSwitchJump(source, jump->guestAddr_)) continue;
+    const IndirectJump kind = KindOfIndirectJump(source, jump->guestAddr_);
+    if (kind == IndirectJump::kSlot) {
+      // Few heads besides the stub's own: a region of a stub and the function it binds (the
+      // stub's trace went on into it). Among many, a guess would mostly miss. A head the
+      // region is entered at is no stub's target: it is the function that calls the stub
+      // where the stub's target lies outside (a shared library's), and a compare with it
+      // would miss on every call.
+      uint32_t heads = 0;
+      for (uint32_t k = 0; k < recs.count_; ++k) {
+        if (head[k] && IsDescribedEntry(source, recs.recs_[k].first_)) head[k] = 0;
+        heads += head[k] && k != i;
+      }
+      if (heads == 0 || heads > kMaxSlotTargets) continue;
+      for (uint32_t k = 0; k < recs.count_; ++k)
+        if (head[k] && k != i) cfg.createEdge(n, recs.recs_[k].node_, ARMIR_EDGE_FLOW);
+      continue;
+    }
+    if (kind != IndirectJump::kSwitch) continue;
     const uint64_t at = recs.recs_[i].last_;
     uint32_t targets = 0;
     for (uint32_t k = 0; k < recs.count_ && targets < kMaxIndirectTargets; ++k) {
@@ -311,6 +353,7 @@ void ConnectIndirectJumps(armir_Cfg& cfg, const NodeRecords& recs, const rdescr_
       ++targets;
     }
   }
+  mem_Free(head);
   mem_Free(candidate);
 }
 

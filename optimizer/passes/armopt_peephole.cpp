@@ -281,13 +281,57 @@ bool CmpOfDifference(armir_Region* r, armir_Oper* q) {
   return true;
 }
 
-bool CmpOfSelect(armir_Region* r, armir_Oper* q) {
+// cmp (x - k) + k, k or cmn (x + k) - k, k right behind x -= k or x += k: the compare of x as
+// it was, which a lazy sub's or add's flags become once x is overwritten. The sub or add sets
+// those flags itself (subs, adds), where nothing in between reads or writes flags.
+bool CompareOfUndone(armir_Region* r, armir_Oper* q) {
+  const bool cmn = q->opcode_ == ARMIR_OP_CMN;
+  const armir_Opnd* k = q->src2();
+  if (Shifted(q) || !k || q->src3() || !q->dsts_ || q->dsts_->next_) return false;
+  // The same k in all three: one literal, or one value of a register.
+  const auto same = [&](const armir_Opnd* x) {
+    if (!x) return false;
+    if (armir_IsLiteral(k->reg_)) return IsLit(r, x, r->literalOf(k->reg_));
+    return IsGeneralReg(k) && x->reg_ == k->reg_ && k->def_ && x->def_ == k->def_;
+  };
+  armir_Oper* undo = DefBefore(q->src1(), q);
+  if (!undo || undo->opcode_ != (cmn ? ARMIR_OP_SUB : ARMIR_OP_ADD) || !OneResult(undo) || Shifted(undo) ||
+      !SameWidth(undo, q) || undo->src3() || !same(undo->src2()))
+    return false;
+  armir_Oper* op = DefBefore(undo->src1(), undo);
+  if (!op || op->opcode_ != (cmn ? ARMIR_OP_ADD : ARMIR_OP_SUB) || !OneResult(op) || Shifted(op) ||
+      !SameWidth(op, q) || op->src3() || !IsGeneralReg(op->src1()) || !same(op->src2()) || op->compCode_)
+    return false;
+  for (const armir_Oper* o = op->next_; o && o != q; o = o->next_) {
+    for (const armir_Opnd* x = o->srcs_; x; x = x->next_)
+      if (armir_RegKindOf(x->reg_) == ARMIR_REG_FLAGS) return false;
+    for (const armir_Def* d = o->dsts_; d; d = d->next_)
+      if (armir_RegKindOf(d->reg_) == ARMIR_REG_FLAGS) return false;
+  }
+  const armir_Reg srcs[2] = {op->src1()->reg_, op->src2()->reg_};
+  armir_Oper* const defs[2] = {op->src1()->def_, armir_IsLiteral(op->src2()->reg_) ? nullptr : op->src2()->def_};
+  const armir_Reg dsts[2] = {op->dsts_->reg_, q->dsts_->reg_};
+  armir_Oper* s2 = r->createOperN(op->opcode_, op->attrs(), srcs, 2, dsts, 2, op);
+  s2->guestAddr_ = op->guestAddr_;
+  uint32_t i = 0;
+  for (armir_Opnd* x = s2->srcs_; x; x = x->next_, ++i)
+    if (defs[i]) armir_Region::linkUse(x, defs[i]);
+  armir_Oper::moveUsesTo(op, s2);
+  armir_Oper::moveUsesTo(q, s2);
+  Delete(r, op);
+  Delete(r, q);
+  DeleteIfDead(r, undo);
+  return true;
+}
+
+// cmp of a 0/1 select with 0 or 1: the select's own condition, or its opposite.
+bool CmpOfSelect(armir_Region* r, armir_Oper* q, bool withOne) {
   armir_Oper* csel = DefBefore(q->src1(), q);
   if (!csel || csel->opcode_ != ARMIR_OP_CSEL || !armir_IsZeroOneSelect(r, csel) || !OneResult(csel)) return false;
   const armir_Opnd* f = csel->src3();
   if (!f || !f->def_ || f->def_->opcode_ != ARMIR_OP_CMP || !(csel->attrs() & ARMIR_ATTR_HAS_COND)) return false;
   if (!armopt_FlagUsersTestZeroOnly(q) || !armir_CanSinkPast(r, q, csel)) return false;
-  armopt_RetargetFlagUsers(r, q, f->def_, CondOf(csel));
+  armopt_RetargetFlagUsers(r, q, f->def_, withOne ? CondOf(csel) ^ 1 : CondOf(csel));
   Delete(r, q);
   DeleteIfDead(r, csel);
   return true;
@@ -309,9 +353,82 @@ bool CmpOfExtend(armir_Region* r, armir_Oper* q) {
 }
 
 bool Cmp(armir_Region* r, armir_Oper* q) {
-  if (Shifted(q) || !IsLit(r, q->src2(), 0) || q->src3() || !q->dsts_ || q->dsts_->next_) return false;
-  return Met(CmpOfDifference(r, q), "peephole cmp of a sub") || Met(CmpOfSelect(r, q), "peephole cmp of a csel") ||
+  if (Met(CompareOfUndone(r, q), "peephole compare of an undone sub or add")) return true;
+  if (q->opcode_ != ARMIR_OP_CMP || Shifted(q) || q->src3() || !q->dsts_ || q->dsts_->next_) return false;
+  if (IsLit(r, q->src2(), 1)) return Met(CmpOfSelect(r, q, true), "peephole cmp of a csel with 1");
+  if (!IsLit(r, q->src2(), 0)) return false;
+  return Met(CmpOfDifference(r, q), "peephole cmp of a sub") || Met(CmpOfSelect(r, q, false), "peephole cmp of a csel") ||
          Met(CmpOfExtend(r, q), "peephole cmp of a uxt to tst");
+}
+
+// ---- csel -----------------------------------------------------------------------------------
+
+// Whether the value def wrote is known nonzero when node n starts: n's one way in is the edge
+// of a branch that tested it against zero and found it nonzero. A 32-bit test found the low
+// word nonzero, which makes the 64-bit value nonzero too; a 64-bit test tells nothing of the
+// low word.
+bool NonzeroOnEntry(const armir_Region* r, const armir_Node* n, const armir_Oper* def, bool is32) {
+  const armir_Edge* in = n->preds_[ARMIR_EDGE_FLOW].head_;
+  if (!def || IsPhi(def) || !in || in->predNext_ || !in->oper_ || in->from_ == r->cfg_.start_) return false;
+  const armir_Oper* taken = in->oper_;
+  const armir_Oper* test = taken;
+  bool negated = false;
+  if (!(taken->attrs() & ARMIR_ATTR_HAS_COND)) {
+    if (taken->opcode_ != ARMIR_OP_BRANCH && taken->opcode_ != ARMIR_OP_END) return false;
+    // The unconditional way on: the conditional branch in front of it was not taken.
+    test = taken->prev_;
+    negated = true;
+  }
+  if (!test || (test->opcode_ != ARMIR_OP_CBRANCH && test->opcode_ != ARMIR_OP_BRANCH) ||
+      !(test->attrs() & ARMIR_ATTR_HAS_COND) || (negated && test->target_ == in))
+    return false;
+  uint32_t cond = CondOf(test);
+  if (cond != ARMIR_EQ && cond != ARMIR_NE) return false;
+  if (negated) cond = cond == ARMIR_EQ ? ARMIR_NE : ARMIR_EQ;
+  if (cond != ARMIR_NE) return false;
+  const armir_Opnd* x = nullptr;
+  bool test32 = Is32(test);
+  if (test->opcode_ == ARMIR_OP_CBRANCH) {
+    x = test->src1();
+  } else {
+    const armir_Opnd* f = test->src1();
+    if (!FlagsFromCompare(f, ARMIR_OP_CMP) || f->def_->node_ != test->node_) return false;
+    const armir_Oper* cmp = f->def_;
+    if (Shifted(cmp) || !IsLit(r, cmp->src2(), 0) || cmp->src3()) return false;
+    x = cmp->src1();
+    test32 = Is32(cmp);
+  }
+  return IsGeneralReg(x) && x->def_ == def && (test32 || !is32);
+}
+
+// A select on a compare with zero of a value the way into the node found nonzero (bsf's
+// keeping of the destination for a zero source, behind the test that branched away on zero).
+bool SelectOnKnownNonzero(armir_Region* r, armir_Oper* q) {
+  const armir_Opnd* f = q->src3();
+  if (!OneResult(q) || !(q->attrs() & ARMIR_ATTR_HAS_COND) || !FlagsFromCompare(f, ARMIR_OP_CMP) ||
+      !Precedes(f->def_, q))
+    return false;
+  const uint32_t cond = CondOf(q);
+  if (cond != ARMIR_EQ && cond != ARMIR_NE) return false;
+  armir_Oper* cmp = f->def_;
+  const armir_Opnd* x = cmp->src1();
+  if (Shifted(cmp) || !IsGeneralReg(x) || !IsLit(r, cmp->src2(), 0) || cmp->src3()) return false;
+  // Through a copy in front of the compare: a 32-bit one holds the low word only.
+  const armir_Oper* def = x->def_;
+  bool is32 = Is32(cmp);
+  if (def && def->opcode_ == ARMIR_OP_MOV && OneResult(def) && !Shifted(def) && IsGeneralReg(def->src1()) &&
+      !def->src2() && Precedes(def, cmp)) {
+    is32 = is32 || Is32(def);
+    def = def->src1()->def_;
+  }
+  if (!NonzeroOnEntry(r, q->node_, def, is32)) return false;
+  const armir_Opnd* pick = cond == ARMIR_NE ? q->src1() : q->src2();
+  if (!pick) return false;
+  const armir_Reg src = pick->reg_;
+  armir_Oper* const pickDef = pick->def_;
+  Replace(r, q, ARMIR_OP_MOV, gArmirDefaultAttrs | (q->attrs() & ARMIR_ATTR_T32), &src, &pickDef, 1, q, true);
+  DeleteIfDead(r, cmp);
+  return true;
 }
 
 // ---- mov ------------------------------------------------------------------------------------
@@ -677,7 +794,39 @@ bool ConvertFromGeneral(armir_Region* r, armir_Oper* q) {
   return Met(true, "peephole vr2m then vm2r into itof");
 }
 
+// A load of a runtime-context slot that an earlier store of the node wrote, with only register
+// arithmetic between: the value stored (a flag byte kept for an exit, read back by the branch
+// behind it). A narrower slot forwards only a 0/1 select, which its byte holds whole.
+bool HostSlotForward(armir_Region* r, armir_Oper* q) {
+  if (q->opcode_ != ARMIR_OP_LDR || !(q->attrs() & ARMIR_ATTR_HOST) || (q->attrs() & ARMIR_ATTR_S) || !OneResult(q) ||
+      !q->src1() || q->src1()->reg_ != kArmirR31 || !q->src2() || !armir_IsLiteral(q->src2()->reg_) || q->src3() ||
+      WritesBack(q) || armir_RegKindOf(q->dsts_->reg_) == ARMIR_REG_FLAGS)
+    return false;
+  const uint64_t slot = r->literalOf(q->src2()->reg_);
+  for (armir_Oper* p = q->prev_; p && p->opcode_ != ARMIR_OP_BEGIN; p = p->prev_) {
+    const uint32_t group = kArmirOpInfo[p->opcode_].group_;
+    if (p->opcode_ == ARMIR_OP_STR && (p->attrs() & ARMIR_ATTR_HOST) && p->src1() && p->src1()->reg_ == kArmirR31 &&
+        p->src2() && armir_IsLiteral(p->src2()->reg_) && r->literalOf(p->src2()->reg_) == slot && !WritesBack(p)) {
+      const armir_Opnd* v = p->src3();
+      if (Log2Size(p) != Log2Size(q) || !IsGeneralReg(v) || WrittenBetween(r, p, q, v->reg_)) return false;
+      if (Log2Size(q) != 3 && !(v->def_ && !IsPhi(v->def_) && v->def_->opcode_ == ARMIR_OP_CSEL &&
+                                armir_IsZeroOneSelect(r, v->def_)))
+        return false;
+      const armir_Reg src = v->reg_;
+      armir_Oper* const def = v->def_;
+      armir_Oper* m = Replace(r, q, ARMIR_OP_MOV, gArmirDefaultAttrs, &src, &def, 1, q, true);
+      Met(CopyPropagate(r, m), "peephole copy propagation");
+      return true;
+    }
+    if (group != ARMIR_GROUP_ALU && group != ARMIR_GROUP_SHIFT && group != ARMIR_GROUP_BITFIELD &&
+        group != ARMIR_GROUP_COMPARE && group != ARMIR_GROUP_MULDIV && group != ARMIR_GROUP_MOVE)
+      return false;
+  }
+  return false;
+}
+
 bool MemOp(armir_Region* r, armir_Oper* q) {
+  if (Met(HostSlotForward(r, q), "peephole load of a slot just stored")) return true;
   const bool folded = Met(armopt_FoldAddressIntoMemOp(r, q), "peephole address into the access");
   return Met(DoubledIndex(r, q), "peephole doubled index") || folded;
 }
@@ -697,7 +846,8 @@ armir_Oper* Visit(armir_Region* r, armir_Oper* q) {
              Met(armopt_FoldNotIntoLogic(r, q), "peephole not into and/bic"));
       break;
     case ARMIR_OP_UBFX: Met(Ubfx(r, q), "peephole ubfx of an and"); break;
-    case ARMIR_OP_CMP: Cmp(r, q); break;
+    case ARMIR_OP_CMP: case ARMIR_OP_CMN: Cmp(r, q); break;
+    case ARMIR_OP_CSEL: Met(SelectOnKnownNonzero(r, q), "peephole csel on a value known nonzero"); break;
     case ARMIR_OP_MOV:
       if (!OneResult(q)) break;
       if (Met(MovIntoGuestReg(r, q), "peephole mov into a guest register")) {

@@ -819,6 +819,60 @@ KERNEL uint64_t k_stackslots(uint8_t* p, uint64_t n) {
   for (int k = 0; k < 16; ++k) h = h * 31 + s[k];
   return h;
 }
+/* Calls through two linker-style stubs, each a jump through its pointer slot: one slot holds
+ * a helper inside the kernel's code (the stub's target is then in the region), the other
+ * k_step, outside it (the stub's jump looks it up). The helper returns the flags of its last
+ * compare, which the loop's next compare overwrites.
+ *   for (i = 0; i < n; ++i) s = s * 3 + (p[i] & 3 ? helper(p + i) : k_step(p + i, i)); */
+uint64_t k_pltcall(uint8_t* p, uint64_t n);
+__asm__(".text\n.p2align 4\n.globl k_pltcall\nk_pltcall:\n"
+        " push %rbx\n push %r12\n push %r13\n push %r14\n push %r15\n"
+        " mov %rdi, %rbx\n mov %rsi, %r12\n xor %r13d, %r13d\n xor %r14d, %r14d\n"
+        "1: cmp %r12, %r13\n jae 4f\n lea (%rbx,%r13), %rdi\n testb $3, (%rdi)\n je 2f\n"
+        " call 5f\n jmp 3f\n"
+        "2: mov %r13, %rsi\n call 6f\n"
+        "3: lea (%r14,%r14,2), %r14\n add %rax, %r14\n inc %r13\n jmp 1b\n"
+        "4: mov %r14, %rax\n pop %r15\n pop %r14\n pop %r13\n pop %r12\n pop %rbx\n ret\n"
+        "5: jmp *k_pltcall_slots(%rip)\n"
+        "6: jmp *k_pltcall_slots+8(%rip)\n"
+        "k_pltcall_helper:\n movzbl (%rdi), %eax\n imul $0x9E3779B1, %eax, %eax\n shr $7, %eax\n"
+        " cmp $0x1000000, %eax\n ret\n"
+        ".section .data\n.p2align 3\nk_pltcall_slots:\n .quad k_pltcall_helper\n .quad k_step\n.text\n");
+
+/* A scan for zero bytes 16 at a time, as a C library's string search does: the mask of each
+ * chunk tested, bsf only behind the test that branched away on an empty mask, once on the
+ * 32-bit mask and once on the chunk's two masks joined into 64 bits. */
+uint64_t k_bsfscan(uint8_t* p, uint64_t n);
+__asm__(".text\n.p2align 4\n.globl k_bsfscan\nk_bsfscan:\n"
+        " xor %r8d, %r8d\n xor %ecx, %ecx\n pxor %xmm2, %xmm2\n lea -16(%rsi), %rsi\n"
+        "1: movdqu (%rdi,%rcx), %xmm0\n pcmpeqb %xmm2, %xmm0\n pmovmskb %xmm0, %edx\n test %edx, %edx\n je 2f\n"
+        " bsf %edx, %eax\n lea (%r8,%r8,2), %r8\n add %rax, %r8\n"
+        "2: movdqu 8(%rdi,%rcx), %xmm1\n pcmpeqb %xmm2, %xmm1\n pmovmskb %xmm1, %r9d\n shl $32, %r9\n or %rdx, %r9\n"
+        " test %r9, %r9\n je 3f\n bsf %r9, %r10\n lea (%r10,%r8,4), %r8\n"
+        "3: add $16, %rcx\n cmp %rsi, %rcx\n jb 1b\n mov %r8, %rax\n ret\n");
+
+/* Counts kept down by sub and add whose flags the next jump reads, as a C library's memchr
+ * keeps its length: sub $1 / ja over the bytes (64 bits), add $1 / jle from -9 (32 bits), and
+ * sub %r9 / ja from 400 by an odd byte of the input (a register's amount). */
+uint64_t k_subjcc(uint8_t* p, uint64_t n);
+__asm__(".text\n.p2align 4\n.globl k_subjcc\nk_subjcc:\n"
+        " xor %eax, %eax\n mov %rsi, %rdx\n"
+        "1: movzbl (%rdi), %ecx\n lea (%rcx,%rax,2), %rax\n add $1, %rdi\n sub $1, %rdx\n ja 1b\n"
+        " mov $-9, %edx\n"
+        "2: add %rdx, %rax\n rol $5, %rax\n add $1, %edx\n jle 2b\n"
+        " mov $400, %edx\n movzbl -1(%rdi), %r9d\n or $1, %r9d\n3: add %rdx, %rax\n sub %r9, %rdx\n ja 3b\n ret\n");
+
+/* A carry that a compare leaves across a dec to the return, as memcmp's short tail keeps the
+ * carry of its length test: the return's flags are the dec's with the compare's carry, which
+ * the region keeps in its flag byte, and the jb that reads the carry branches on the compare.
+ *   for (i = 0; i < n; ++i) { if (p[i] < 100) return --k + s (flags: the dec's, carry set);
+ *                             s += p[i]; } */
+uint64_t k_cfkeep(uint8_t* p, uint64_t n);
+__asm__(".text\n.p2align 4\n.globl k_cfkeep\nk_cfkeep:\n"
+        " xor %r8d, %r8d\n xor %ecx, %ecx\n mov $1000, %r9d\n"
+        "1: movzbl (%rdi,%rcx), %eax\n cmp $100, %eax\n jb 2f\n add %rax, %r8\n"
+        " inc %rcx\n cmp %rsi, %rcx\n jb 1b\n mov %r8, %rax\n ret\n"
+        "2: lea (%r8,%rcx), %rax\n dec %r9d\n ret\n");
 
 KERNEL uint64_t k_end(uint8_t* p, uint64_t n) { return (uint64_t)p + n; }
 
@@ -882,7 +936,11 @@ void zt_KernelsMain(uint64_t* sp) {
       {"repcall", k_repcall, k_repleaf, 0},        {"repleaf", k_repleaf, k_popcnts, 0},
       {"popcnts", k_popcnts, k_rotcmp, 0},       {"rotcmp", k_rotcmp, k_shiftflagsr, 1},
       {"shiftflagsr", k_shiftflagsr, k_rowmac, 0}, {"rowmac", k_rowmac, k_reload, 0},
-      {"reload", k_reload, k_stackslots, 0}, {"stackslots", k_stackslots, k_end, 0}};
+      {"reload", k_reload, k_stackslots, 0}, {"stackslots", k_stackslots, k_pltcall, 0},
+      {"pltcall", k_pltcall, k_bsfscan, 0, kCmpFlags},
+      {"bsfscan", k_bsfscan, k_subjcc, 1, kCmpFlags},
+      {"subjcc", k_subjcc, k_cfkeep, 0, kCmpFlags},
+      {"cfkeep", k_cfkeep, k_end, 0, kCmpFlags}};
   uint32_t seed = 12345;
   _Static_assert(sizeof kernels / sizeof kernels[0] == ZT_KERNEL_COUNT, "one record per kernel");
   for (int i = 0; i < ZT_KERNEL_COUNT; ++i) {
