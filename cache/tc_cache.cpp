@@ -614,6 +614,10 @@ void tc_UnpublishTrace(tc_BbDescr* r, int flushNow, int keepExits) {
   r->setPublished(false);
 }
 
+void tc_ForgetCachedEntries(tc_BbDescr* r) {
+  for (uint32_t i = 0; i < r->entryCount(); ++i) InvalidateBranchCacheSlots(r->entries()[i].guest_);
+}
+
 tc_BbDescr* tc_FindTraceByHostAddr(uintptr_t host) {
   const uint8_t* a = reinterpret_cast<const uint8_t*>(host);
   if (a < gTranslationCache.codeBase() || a >= gTranslationCache.codeEnd()) return nullptr;

@@ -278,6 +278,9 @@ void tc_RemoveTraceFromHash(tc_BbDescr* record);
 // Makes a translation unreachable: incoming links undone, table entries removed, and
 // unless keepExits its own links undone and the published bit cleared.
 void tc_UnpublishTrace(tc_BbDescr* record, int flushNow, int keepExits);
+// No thread's jump or call cache leads to the record's entries any longer (kTCAccess held):
+// for a translation unpublished while threads keep entering it through their caches.
+void tc_ForgetCachedEntries(tc_BbDescr* record);
 // One bit per hash of a guest page that has held a compiled region's entry, set before the
 // entry reaches the table and never cleared: a clear bit means the page has no region entry.
 extern uint64_t gTcRegionEntryPages[64];

@@ -36,6 +36,8 @@ struct tc_DiagHooks {
   void (*cctestArmRange)(uintptr_t first, uintptr_t last);
   void (*cctestPointFired)(uintptr_t addr);
   bool (*cctestRecentlyFired)(uintptr_t addr);
+  // Writes a restored point's word once more, so that instruction fetch sees it.
+  void (*cctestRewriteRestored)(uintptr_t addr);
 };
 extern tc_DiagHooks gTcDiagHooks;
 

@@ -171,6 +171,18 @@ bool dbg_CctestRecentlyFired(uintptr_t addr) {
   return w < gCodeWords && (__atomic_load_n(&gRestored[w / 64], __ATOMIC_RELAXED) >> (w % 64) & 1) != 0;
 }
 
+void dbg_CctestRewriteRestored(uintptr_t addr) {
+  // Under the lock: a point armed there again meanwhile keeps its trap word.
+  tsp_AcquireLock(&gAplCCTestLock, "dbg_cctest", __LINE__);
+  uint32_t word;
+  qlibc_memcpy(&word, reinterpret_cast<const void*>(addr), 4);
+  if (word != kDbgCctestTrapWord) {
+    __atomic_store_n(reinterpret_cast<uint32_t*>(addr), word, __ATOMIC_RELAXED);
+    MakeVisible(addr, 4);
+  }
+  tsp_ReleaseLock(&gAplCCTestLock);
+}
+
 void dbg_CctestAttachCode(uintptr_t base, uint64_t bytes) {
   if (gRestored != nullptr) qlibc_syscall2(QLIBC_SYS_munmap, long(gRestored), long(gRestoredBytes));
   gRestored = nullptr;
@@ -207,4 +219,5 @@ void dbg_CctestInstallHooks() {
   gTcDiagHooks.cctestArmRange = dbg_CctestArmRange;
   gTcDiagHooks.cctestPointFired = dbg_CctestPointFired;
   gTcDiagHooks.cctestRecentlyFired = dbg_CctestRecentlyFired;
+  gTcDiagHooks.cctestRewriteRestored = dbg_CctestRewriteRestored;
 }

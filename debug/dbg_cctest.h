@@ -70,6 +70,11 @@ void dbg_CctestPointFired(uintptr_t addr);
 // its trap word while another thread put the instruction back finds the instruction, not
 // the trap word, and runs it again.
 bool dbg_CctestRecentlyFired(uintptr_t addr);
+// The instruction at addr, back from a point that fired, is written once more over itself
+// and made visible to instruction fetch: a thread that keeps faulting on the trap word
+// where memory holds the instruction (an instruction cache that kept the trap) gets the
+// instruction in the end instead of faulting there for ever.
+void dbg_CctestRewriteRestored(uintptr_t addr);
 // The code cache whose words the notes cover (none for 0 bytes), with `--cctest` on: the
 // notes of an earlier one are forgotten.
 void dbg_CctestAttachCode(uintptr_t base, uint64_t bytes);

@@ -200,6 +200,10 @@ void zor_TranslationProtectionUnregisterSmcTranslationGE(uint64_t remove_mark, u
   tsp_AcquireLock(&gAplTCAccessLock, __FILE__, __LINE__);
   tc_BbDescr* t = tc_FindTraceByHostAddr(exit_site);
   msem_ThreadArea* ta = msem_CurrentThreadArea();
+  // A translation unpublished already is still entered through the threads' jump and call
+  // caches, which would bring every call that finds the other form here for as long as
+  // the cache keeps it: they forget it.
+  if (t != nullptr && !t->published()) tc_ForgetCachedEntries(t);
   const bool interpret = t != nullptr && remove_mark == 0 && !NoteCheckFailure(ta->context_.rip_);
   if (interpret) {
     ta->interpret_ = kMsemInterpretOneInsn;
@@ -209,6 +213,7 @@ void zor_TranslationProtectionUnregisterSmcTranslationGE(uint64_t remove_mark, u
     if (remove_mark == 1)
       for (uint32_t i = 0; i < t->pageCount(); ++i) removePageFromSmcMarkedPagesList(t->pageNodes()[i].page_);
     if (t->published()) tc_UnpublishTrace(t, 0, 0);
+    tc_ForgetCachedEntries(t);
   }
   tsp_ReleaseLock(&gAplTCAccessLock);
   tc_EnterTranslatedMode();

@@ -390,8 +390,13 @@ void trap_HandleServiceSyncSignal(int signo, void* info, void* uc) {
     // Another thread disarmed the point between this thread's fault and the read above:
     // the instruction is back and runs again.
     if ((InTranslatedCode(pc) || InScratch(pc)) && tc_CctestOn() &&
-        gTcDiagHooks.cctestRecentlyFired(InScratch(pc) ? FromScratch(pc) : pc))
+        gTcDiagHooks.cctestRecentlyFired(InScratch(pc) ? FromScratch(pc) : pc)) {
+      // The fetch that faulted may come back with the trap word again and again although
+      // memory has the instruction (seen on four virtual CPUs: the thread stayed on that one
+      // word for minutes): writing the word once more brings instruction fetch up to date.
+      gTcDiagHooks.cctestRewriteRestored(pc);
       return;
+    }
     GeneralPath(signo, info, uc);
     return;
   }

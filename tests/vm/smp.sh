@@ -27,7 +27,7 @@ cpus=$(grep -c '^processor' /proc/cpuinfo)
 # runtime's slow path, and the program takes about a hundred times its one-CPU time.
 programs="run_threads run_fork libc_threads libc_threads_exit libc_threads_fork
   libc_vfork_thread libc_xmc_threads libc_munmap_race libc_munmap_holes libc_kernel_writes_code
-  libc_idcalls libc_retstack libc_sigsend libc_timers libc_fork_pipe libc_xmc_toggle"
+  libc_idcalls libc_retstack libc_sigsend libc_timers libc_fork_pipe libc_xmc_toggle libc_xmc_forms"
 # Known faults this batch found, not yet mended: run and reported as KNOWN lines, not
 # counted. libc_xmc_toggle (an instruction flipped between two forms with no handshake while
 # another thread calls it, a million times) takes from one second to well over half a
@@ -37,12 +37,17 @@ programs="run_threads run_fork libc_threads libc_threads_exit libc_threads_fork
 known="libc_xmc_toggle"
 # Every guest instruction through the interpreter, its locked operations included.
 interpreted="run_threads run_fork"
+# Every completion point a test point (`--cctest-freq 1`) while other threads rewrite the
+# code: a thread once kept faulting on a point's trap word after the instruction went back.
+# Its report line on standard error is not compared.
+cctested="libc_xmc_threads libc_xmc_forms"
 # The optimizer's regions installed while other threads run the blocks they replace.
-optimized="run_threads libc_threads libc_threads_fork libc_munmap_race"
+optimized="run_threads libc_threads libc_threads_fork libc_munmap_race libc_xmc_forms"
 
-# run LABEL ZORRUN NAME: one run of program NAME against its native run.
+# run LABEL ZORRUN NAME [out]: one run of program NAME against its native run (with "out",
+# its standard output only).
 run() {
-  label=$1 zorrun=$2 name=$3
+  label=$1 zorrun=$2 name=$3 what=${4:-}
   [ -f $P/$name.status ] || { fail "$label$name: not built"; return; }
   # A run that hangs (a deadlock is a race too) is stopped and named instead of holding the
   # batch until its own limit; each takes a few seconds. A known hang is stopped sooner: it
@@ -56,7 +61,7 @@ run() {
       # In the pipeline's subshell its failures are not counted, only shown.
       same_as_native "$label" $name $P/$name.status $rc | sed 's/^FAIL: /KNOWN: /'
       ;;
-    *) same_as_native "$label" $name $P/$name.status $rc ;;
+    *) same_as_native "$label" $name $P/$name.status $rc $what ;;
   esac
 }
 
@@ -67,6 +72,7 @@ while [ $r -le $rounds ]; do
   for name in $programs; do run "round $r: " $B/zorrun $name; done
   for name in $interpreted; do run "round $r: interpreted: " $B/tests/zorrun_interp $name; done
   for name in $optimized; do run "round $r: zoropt: " "$B/zorrun --use_opt $B/zoropt" $name; done
+  for name in $cctested; do run "round $r: cctest: " "$B/tests/zorrun_dev --cctest --cctest-freq 1" $name out; done
   r=$((r + 1))
 done
 echo "$fails failure(s)"
