@@ -185,10 +185,16 @@ __attribute__((noinline)) void TraceOper(TraceProgress* t, const qir_Oper* oper,
 }
 
 // fresh: nothing has been mapped or emitted since the state was initialised, so the caches
-// are in their reset state already (a trace's first oper).
+// are in their reset state already (a trace's first oper). head: the trace's first enter.
 void MapEnter(const qir_Oper* oper, qbarm_MapperState* s, rgnacq_CompiledRegion* image,
-              uint32_t geCapacity, bool fresh) {
+              uint32_t geCapacity, bool fresh, bool head) {
   const uint32_t unpadded = s->mainLength_;
+  // A return that misses the return-address stack commits its callee's flags and comes to
+  // a translation of its own, whose first entry this is: where its code may stop before it
+  // overwrites them, they stay as they came in, as a fault there shows them (its
+  // compensation code would otherwise mark them dead). The entry still counts as one that
+  // needs no flags: a jump that leaves its flags pending may come in without writing them.
+  const bool keepIncoming = head && oper->flagsMask_ == 0 && qbarm_StopsBeforeFlagsWritten(oper, s);
   // The block a direct call returns to, right behind its BL: the return lands on the BL's
   // return address, so padding there would run on every return. Off the alignment an entry
   // needs, the block gets no entry: other ways in (a return that misses the stack) find a
@@ -215,7 +221,9 @@ void MapEnter(const qir_Oper* oper, qbarm_MapperState* s, rgnacq_CompiledRegion*
   s->pollPending_ = 0;
   s->lastCompCodeOffset_ = s->mainLength_;
   // Entering the flags state resets it first.
-  qbarm_EnterLazyFlags(oper->flagsMask_, s);
+  s->incomingFlagsDead_ = keepIncoming;
+  if (keepIncoming) qbarm_EnterIncomingFlags(s);
+  else qbarm_EnterLazyFlags(oper->flagsMask_, s);
   s->ipBase_ = qbarm_OperandValue(s, oper->op1_);
 }
 
@@ -390,7 +398,7 @@ qbarm_MapResult qbarm_MapBlock(qir_Block* block, rgnacq_CompiledRegion* image,
       if (opcode == QIR_ENTER) {
         // Code may come in here: the NZCV of a compare before it is not this entry's.
         s.lazyCmpEnd_ = 0;
-        MapEnter(cur, &s, image, geCapacity, cur == first && s.mainLength_ == prefix);
+        MapEnter(cur, &s, image, geCapacity, cur == first && s.mainLength_ == prefix, cur == first);
       }
       else s.ipBase_ = qbarm_OperandValue(&s, cur->op1_);
       qir_Oper* p = cur + 1;

@@ -171,6 +171,9 @@ struct qbarm_MapperState : qbarm_CodeBuffers {
   uint32_t calleePushKey_;
   // Where the last direct call whose callee pushes ends (its BL's return point); 0 none.
   uint32_t calleePushReturn_;
+  // The flags the current enter keeps as they came in (qbarm_EnterIncomingFlags) are dead
+  // there: while they are in the guest state, a definition keeps none of them.
+  bool incomingFlagsDead_;
   uint32_t nanFixupCount_;
   // The comp-code entry count right after the last NaN test's branch: a compare and its
   // conditional exit may take that branch's place only while no entry lies between.
