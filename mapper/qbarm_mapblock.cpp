@@ -184,6 +184,13 @@ __attribute__((noinline)) void TraceOper(TraceProgress* t, const qir_Oper* oper,
   if (t->accessPending_ && addr == t->recorded_ && qbarm_EmitTraceAccess(s, oper)) t->accessPending_ = false;
 }
 
+// Whether a return point's stubs may still call the callee's continuation after this oper:
+// plain integer work that writes no guest register (the continuation reads the callee's
+// flag operands from theirs) and no flag.
+bool KeepsCalleeContinuation(const qir_Oper* p) {
+  return qbarm_IsPlainIntegerOper(p) && p->flagsMask_ == 0 && qir_ArgKindOf(p->res_) != QIR_ARG_QG;
+}
+
 // fresh: nothing has been mapped or emitted since the state was initialised, so the caches
 // are in their reset state already (a trace's first oper). head: the trace's first enter.
 void MapEnter(const qir_Oper* oper, qbarm_MapperState* s, rgnacq_CompiledRegion* image,
@@ -199,7 +206,12 @@ void MapEnter(const qir_Oper* oper, qbarm_MapperState* s, rgnacq_CompiledRegion*
   // return address, so padding there would run on every return. Off the alignment an entry
   // needs, the block gets no entry: other ways in (a return that misses the stack) find a
   // translation of their own.
-  const bool returnOnly = unpadded != 0 && unpadded == s->calleePushReturn_ && unpadded % 8 != 0;
+  // A return point whose stubs call the callee's continuation (CompleteReturnPoint) gets
+  // no entry either: only a return through the stack, with X30 at the continuation, may
+  // come in.
+  const bool continuation = unpadded != 0 && unpadded == s->continuationReturn_;
+  const bool returnOnly =
+      continuation || (unpadded != 0 && unpadded == s->calleePushReturn_ && unpadded % 8 != 0);
   while (!returnOnly && s->mainLength_ % 8 != 0 && !s->overflowed_) qbarm_EmitWord(s, kQbarmNopWord);
   // A return that comes back here enters past the padding.
   for (uint32_t i = 0; i < s->returnPointCount_; ++i) {
@@ -224,6 +236,10 @@ void MapEnter(const qir_Oper* oper, qbarm_MapperState* s, rgnacq_CompiledRegion*
   s->incomingFlagsDead_ = keepIncoming;
   if (keepIncoming) qbarm_EnterIncomingFlags(s);
   else qbarm_EnterLazyFlags(oper->flagsMask_, s);
+  // X30 stays the continuation while the stubs may call it.
+  if (s->calleeContinuation_) s->regs_.pinned_ &= ~(1u << 30);
+  s->calleeContinuation_ = continuation;
+  if (continuation) s->regs_.pinned_ |= 1u << 30;
   s->ipBase_ = qbarm_OperandValue(s, oper->op1_);
 }
 
@@ -415,6 +431,10 @@ qbarm_MapResult qbarm_MapBlock(qir_Block* block, rgnacq_CompiledRegion* image,
     }
     const uint32_t n = qbarm_MapReleasedInstruction(cur, &s);
     qbarm_CloseInstruction(&s);
+    if (__builtin_expect(s.calleeContinuation_, 0) && (n != 1 || !KeepsCalleeContinuation(cur))) {
+      s.calleeContinuation_ = false;
+      s.regs_.pinned_ &= ~(1u << 30);
+    }
     qir_Oper* p = cur + 1;
     uint32_t barrier = bits & barrierBits;
     if (n <= 1) {

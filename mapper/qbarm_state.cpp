@@ -20,6 +20,8 @@ void qbarm_InitMapperState(qbarm_MapperState* s, qir_Block* block, const void* t
   s->calleePushKey_ = 0;
   s->calleePushReturn_ = 0;
   s->incomingFlagsDead_ = false;
+  s->continuationReturn_ = 0;
+  s->calleeContinuation_ = false;
   s->nanFixupCount_ = 0;
   s->nanTestEntries_ = 0;
   s->scalarLoadOper_ = nullptr;

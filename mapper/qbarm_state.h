@@ -174,6 +174,13 @@ struct qbarm_MapperState : qbarm_CodeBuffers {
   // The flags the current enter keeps as they came in (qbarm_EnterIncomingFlags) are dead
   // there: while they are in the guest state, a definition keeps none of them.
   bool incomingFlagsDead_;
+  // Where the code of the last return point that leaves its callee's flags pending begins
+  // while that code may stop before it overwrites them (0 none); and whether the code being
+  // mapped is such a return point's, up to its first oper that may stop or that writes a
+  // guest register: there X30 is still the callee's continuation, which a stub calls to
+  // commit those flags (qbarm_compcode.cpp).
+  uint32_t continuationReturn_;
+  bool calleeContinuation_;
   uint32_t nanFixupCount_;
   // The comp-code entry count right after the last NaN test's branch: a compare and its
   // conditional exit may take that branch's place only while no entry lies between.
