@@ -207,8 +207,9 @@ void MapEnter(const qir_Oper* oper, qbarm_MapperState* s, rgnacq_CompiledRegion*
   // needs, the block gets no entry: other ways in (a return that misses the stack) find a
   // translation of their own.
   // A return point whose stubs call the callee's continuation (CompleteReturnPoint) gets
-  // no entry either: only a return through the stack, with X30 at the continuation, may
-  // come in.
+  // its entry out of line (EmitOutlineEntries): a return through the stack comes in here,
+  // with X30 at the continuation, and any other way in through the entry, which sets X30
+  // to a RET first.
   const bool continuation = unpadded != 0 && unpadded == s->continuationReturn_;
   const bool returnOnly =
       continuation || (unpadded != 0 && unpadded == s->calleePushReturn_ && unpadded % 8 != 0);
@@ -218,7 +219,10 @@ void MapEnter(const qir_Oper* oper, qbarm_MapperState* s, rgnacq_CompiledRegion*
     qbarm_ReturnPoint& r = s->returnPoints_[i];
     if (r.targetOffset_ == unpadded && unpadded != 0) r.targetOffset_ = s->mainLength_;
   }
-  if (returnOnly) {
+  if (continuation) {
+    if (s->outlineEntryCount_ < kQbarmMaxOutlineEntries)
+      s->outlineEntries_[s->outlineEntryCount_++] = {oper->guestAddr_, s->mainLength_, oper->flagsMask_ == 0};
+  } else if (returnOnly) {
   } else if (image->geCount_ >= geCapacity) {
     s->overflowed_ = true;
   } else {
@@ -241,6 +245,31 @@ void MapEnter(const qir_Oper* oper, qbarm_MapperState* s, rgnacq_CompiledRegion*
   s->calleeContinuation_ = continuation;
   if (continuation) s->regs_.pinned_ |= 1u << 30;
   s->ipBase_ = qbarm_OperandValue(s, oper->op1_);
+}
+
+// The entries of return points whose stubs call the callee's continuation, behind the
+// trace's code: each an aligned ADR of X30 at its RET, then the branch to the return point.
+void EmitOutlineEntries(qbarm_MapperState* s, rgnacq_CompiledRegion* image, uint32_t geCapacity) {
+  constexpr uint32_t kAdrX30Plus8 = 0x1000005Eu, kRet = 0xD65F03C0u;
+  for (uint32_t i = 0; i < s->outlineEntryCount_; ++i) {
+    const qbarm_OutlineEntry& o = s->outlineEntries_[i];
+    while (s->mainLength_ % 8 != 0 && !s->overflowed_) qbarm_EmitWord(s, kQbarmNopWord);
+    if (image->geCount_ >= geCapacity) {
+      s->overflowed_ = true;
+      return;
+    }
+    rgnacq_GeEntry* ge = reinterpret_cast<rgnacq_GeEntry*>(
+        reinterpret_cast<uint8_t*>(image) + image->geOffset_ + 16 * image->geCount_);
+    *ge = {o.guestAddr_, s->mainLength_};
+    if (o.flagsDead_) image->flags_ |= rgnacq_FlagsDeadEntryBit(image->geCount_);
+    image->geCount_ += 1;
+    // A stop at either word goes on at the return point's guest address.
+    if (!qbarm_AddEntryPair(s, o.guestAddr_)) return;
+    const uint32_t words[3] = {kAdrX30Plus8,
+                               0x14000000u | (uint32_t((int32_t(o.target_) - int32_t(s->mainLength_ + 4)) / 4) & 0x3FFFFFF),
+                               kRet};
+    qbarm_EmitWords(s, words, 3);
+  }
 }
 
 void ResolveExits(qbarm_MapperState* s) {
@@ -468,6 +497,7 @@ qbarm_MapResult qbarm_MapBlock(qir_Block* block, rgnacq_CompiledRegion* image,
   }
   if (cur < last) cur->hostOffset_ = s.mainLength_;
   ResolveExits(&s);
+  EmitOutlineEntries(&s, image, geCapacity);
   ResolveCallStubs(&s);
   ResolveLiterals(&s);
   ResolveReturnPoints(&s);

@@ -22,6 +22,8 @@ void qbarm_InitMapperState(qbarm_MapperState* s, qir_Block* block, const void* t
   s->incomingFlagsDead_ = false;
   s->continuationReturn_ = 0;
   s->calleeContinuation_ = false;
+  s->continuationStubRef_ = 0;
+  s->outlineEntryCount_ = 0;
   s->nanFixupCount_ = 0;
   s->nanTestEntries_ = 0;
   s->scalarLoadOper_ = nullptr;
