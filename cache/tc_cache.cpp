@@ -37,6 +37,7 @@ tc_PageHooks gTcPageHooks = {AnyPageUsable, NoNode, NoNode, nullptr};
 namespace {
 
 constexpr uint32_t kTcPage = 4096;
+constexpr uint32_t kTcRetWord = 0xD65F03C0u;  // RET (X30)
 
 uintptr_t AlignUp(uintptr_t v, uintptr_t a) { return (v + a - 1) & ~(a - 1); }
 
@@ -474,8 +475,15 @@ int tc_Cache::allocCodeSpace(const rgnacq_CompiledRegion* code, uint32_t mode,
     gTcDiagHooks.cctestLockForInstall();
     if (code->mainLength_ != 0)
       gTcDiagHooks.cctestForgetRestored(uintptr_t(host), uintptr_t(host) + code->mainLength_ - 1);
-    for (uint32_t i = 0; i < r->asyncCount(); ++i)
-      gTcDiagHooks.cctestOfferPoint(uintptr_t(host) + r->asyncEntry(i).mainOffset_);
+    // A return's continuation ends in the only RET translated code has: a compensation
+    // stub may call it while the completion keeps every signal blocked, so its point
+    // carries no trap word.
+    for (uint32_t i = 0; i < r->asyncCount(); ++i) {
+      const uint8_t* point = reinterpret_cast<const uint8_t*>(host) + r->asyncEntry(i).mainOffset_;
+      uint32_t word;
+      __builtin_memcpy(&word, point, 4);
+      if (word != kTcRetWord) gTcDiagHooks.cctestOfferPoint(uintptr_t(point));
+    }
     gTcDiagHooks.cctestUnlockAfterInstall();
   }
 

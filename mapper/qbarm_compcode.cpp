@@ -4,6 +4,7 @@
 
 #include "mapper/qbarm_compstub.h"
 #include "mapper/qbarm_encode.h"
+#include "defs/msem_context_offsets.h"
 
 namespace {
 
@@ -361,6 +362,75 @@ __attribute__((noinline)) bool NewDirectExitEntries(qbarm_MapperState* s, uint64
   return true;
 }
 
+// The stub of a point in a return point's code that leaves its callee's flags pending
+// (calleeContinuation_): translated code's X30, in the save slot, is the continuation of
+// the callee's return, which commits them (it stores the OCP and moves the operands home,
+// with a temporary of X0-X9) and returns. The stub calls it with X0-X9 kept below SP, its
+// own return beside them, then does what the state's stub does without the store of
+// OCP 0 that would mark the flags dead. A return run from a copy of the callee's code in
+// the scratch page (an exit completed there) left X30 in the copy: the continuation is
+// then the one the copy was made from.
+constexpr uint32_t kLink = 30, kSp = 31, kZr = 31;
+static_assert(MSEM_BLK_CCB - MSEM_BLOCK_CONTEXT == 0xA000 && MSEM_BLK_ASYNC_COPY_FROM - MSEM_BLOCK_CONTEXT == 0x80D0);
+constexpr uint32_t kContinuationCallWords[] = {
+    qbarm_LdpStpXWord(0, 2, kSp, -96, 0, 1),
+    qbarm_LdpStpXWord(0, 2, kSp, -80, 2, 3),
+    qbarm_LdpStpXWord(0, 2, kSp, -64, 4, 5),
+    qbarm_LdpStpXWord(0, 2, kSp, -48, 6, 7),
+    qbarm_LdpStpXWord(0, 2, kSp, -32, 8, 9),
+    qbarm_LdpStpXWord(0, 2, kSp, -16, kLink, kZr),
+    qbarm_LoadStoreWord(8, 1, 0, kSp, kQbarmStubSaveSlot, kLink),
+    0xD53B4202u,                                         // MRS X2, NZCV: the stub keeps the flags
+    qbarm_AddSubImmWord(1, 0, 0, kSp, 0xA | 0x80000000u, 0),  // X0 = the scratch page
+    qbarm_AddSubRegWord(1, 1, 0, kLink, 0, 0, 1),
+    qbarm_AddSubImmWord(1, 1, 1, 1, 1 | 0x80000000u, kZr),    // CMP X1, #0x1000
+    0x54000000u | 4u << 5 | 2u,                          // B.HS past the three words
+    qbarm_AddSubImmWord(1, 0, 0, kSp, 0x8 | 0x80000000u, 0),
+    qbarm_LoadStoreWord(8, 1, 0, 0, 0xD0, 0),            // where the copy came from
+    qbarm_AddSubRegWord(1, 0, 0, 0, 1, 0, kLink),
+    0xD51B4202u,  // MSR NZCV, X2
+    qbarm_BlrWord(kLink),
+    qbarm_LdpStpXWord(1, 2, kSp, -96, 0, 1),
+    qbarm_LdpStpXWord(1, 2, kSp, -80, 2, 3),
+    qbarm_LdpStpXWord(1, 2, kSp, -64, 4, 5),
+    qbarm_LdpStpXWord(1, 2, kSp, -48, 6, 7),
+    qbarm_LdpStpXWord(1, 2, kSp, -32, 8, 9),
+    0xF8400000u | (uint32_t(-16) & 0x1FF) << 12 | kSp << 5 | kLink,  // LDUR X30, [SP, #-16]
+};
+
+int32_t ContinuationEntry(qbarm_MapperState* s, uint64_t guestAddr) {
+  qbarm_LazyFlags& f = s->flags_;
+  const uint8_t dirty = f.dirty_;
+  f.dirty_ = 0;
+  qbarm_CompStubKey k;
+  qbarm_HostContextDesc d;
+  const bool keyed = qbarm_CompStubKeyOf(s, 0, kQbarmNoCondition, &k);
+  if (!keyed) qbarm_BuildHostContextDesc(s, &d);
+  f.dirty_ = dirty;
+  // The return points of a trace mostly have the same state: their stubs are one.
+  const uint32_t n = s->compCodeCount_;
+  if (keyed && s->continuationStubRef_ != 0 && SameKey(k, s->continuationKey_) && n < kQbarmMaxCompCodeEntries)
+    return RecordEntry(s, n, s->continuationStubRef_, guestAddr, false);
+  const int32_t i = MakeEntry(s, guestAddr, false, [&] {
+    qbarm_EmitWords(s, kContinuationCallWords, sizeof kContinuationCallWords / 4);
+    if (keyed) qbarm_EmitCompCodeStubOfKey(s, k);
+    else qbarm_EmitCompCodeStub(s, d);
+  });
+  if (i >= 0 && keyed) {
+    const qbarm_CompCodeStubRef r = RefOfEntry(s->compCode_[i]);
+    s->continuationKey_ = k;
+    s->continuationStubRef_ = RefOf(r.offset_, r.length_);
+  }
+  return i;
+}
+
+// Whether the state at a point is the dead flags of a return point whose stubs call the
+// callee's continuation.
+inline bool AtCalleeContinuation(const qbarm_MapperState* s) {
+  return __builtin_expect(s->calleeContinuation_, 0) && s->flags_.state_ == kQbarmFlagsMaterialized &&
+         s->flags_.pendingOcp_ == 0;
+}
+
 }  // namespace
 
 int32_t qbarm_MakeCompCodeEntry(qbarm_MapperState* s, const qbarm_HostContextDesc& d,
@@ -399,6 +469,20 @@ bool qbarm_AddDirectExitEntries(qbarm_MapperState* s, uint64_t guestAddr) {
   return true;
 }
 
+bool qbarm_AddEntryPair(qbarm_MapperState* s, uint64_t guestAddr) {
+  const uint32_t n = s->compCodeCount_;
+  if (n + 2 > kQbarmMaxCompCodeEntries) {
+    s->overflowed_ = true;
+    return false;
+  }
+  const uint32_t at = s->mainLength_;
+  const StubRef ref = EmitStub(s, n, [&] { qbarm_EmitWord(s, qbarm_detail::kStubRetWord); });
+  RecordEntryAt(s, n, at, ref, guestAddr, true);
+  RecordEntryAt(s, n + 1, at + 4, ref, guestAddr, true);
+  s->lastCompCodeOffset_ = at + 4;
+  return true;
+}
+
 void qbarm_CopyLastCompCodeEntry(qbarm_MapperState* s) {
   const uint32_t n = s->compCodeCount_;
   if (n == 0 || n >= kQbarmMaxCompCodeEntries) {
@@ -427,6 +511,11 @@ void qbarm_AddCompCodePointEipIn(qbarm_MapperState* s, uint32_t reg) {
 }
 
 qbarm_CompCodeStubRef qbarm_AddCompCodeStub(qbarm_MapperState* s, uint64_t guestAddr) {
+  if (AtCalleeContinuation(s)) {
+    const int32_t i = ContinuationEntry(s, guestAddr);
+    if (i < 0) return {0, 0};
+    return RefOfEntry(s->compCode_[i]);
+  }
   if (!SameAsLast(s)) return NewStateStub(s, guestAddr);
   const StubRef ref = s->lastStubRef_;
   RecordEntry(s, s->compCodeCount_, ref, guestAddr, false);

@@ -37,6 +37,12 @@ void qbarm_CopyLastCompCodeEntry(qbarm_MapperState* s);
 // with nothing done, when the array lacks room for both.
 bool qbarm_AddDirectExitEntries(qbarm_MapperState* s, uint64_t guestAddr);
 
+// The entries of two words the caller emits next at the current main offset that an entry
+// begins with, while everything is in the guest state: async-marked, tied to guestAddr,
+// their stub a RET (the flags stay as the guest state describes them); false, with the
+// overflow mark, when the array lacks room for both.
+bool qbarm_AddEntryPair(qbarm_MapperState* s, uint64_t guestAddr);
+
 // An entry without the async mark, leaving the last comp-code offset alone; the caller
 // branches to the returned stub itself.
 qbarm_CompCodeStubRef qbarm_AddCompCodeStub(qbarm_MapperState* s, uint64_t guestAddr);

@@ -76,7 +76,15 @@ void CompleteReturnPoint(qbarm_MapperState* s, const qir_Oper* call, uint64_t ca
       break;
     }
   }
-  if (ReturnPointSeesFlags(call, s)) qbarm_EmitWord(s, qbarm_BlrWord(30));
+  if (ReturnPointSeesFlags(call, s)) {
+    qbarm_EmitWord(s, qbarm_BlrWord(30));
+    return;
+  }
+  // The code here overwrites the flags before it reads one, but a fault before that shows
+  // them: its stubs call the continuation instead (MapEnter).
+  const qir_Oper* next = qbarm_NextLiveOper(s, call);
+  if (next != nullptr && next->opcode_ == QIR_ENTER && qbarm_StopsBeforeFlagsWritten(next, s))
+    s->continuationReturn_ = s->mainLength_;
 }
 
 // d bytes at p, little-endian.

@@ -182,7 +182,7 @@ void qbarm_MaterializeFlags(uint32_t mask, qbarm_MapperState* s) {
       }
       if (!done) qbarm_EmitMacrocallArgs(kMsemMcallMaterialiserBase + int32_t(p), -1, -1, mask, s);
     }
-  } else {
+  } else if (!s->incomingFlagsDead_) {
     qbarm_MaterializeFlagsFromContext(mask, s);
   }
   EndLazyState(s);

@@ -52,6 +52,9 @@ void qbarm_ResetLazyFlags(qbarm_MapperState* s);
 // m = the block's live-out mask: the guest state describes them (state 0, operands in their
 // homes); otherwise the flags of m are materialised from the guest state (state 2, dirty).
 void qbarm_EnterLazyFlags(uint32_t enterMask, qbarm_MapperState* s);
+// The flags as the guest state describes them on the way in (state 0, operands in their
+// homes), whatever the code does with them: nothing is materialised or marked dead.
+void qbarm_EnterIncomingFlags(qbarm_MapperState* s);
 
 // Records the flags of a flag-setting oper: operands r1, r2 (as many as the OCP has).
 void qbarm_SetLazyFlags(uint32_t ocp, const qir_Oper* oper, int32_t r1, int32_t r2,

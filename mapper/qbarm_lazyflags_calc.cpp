@@ -18,6 +18,12 @@ void qbarm_MaterializeFlagsFromContext(uint32_t mask, qbarm_MapperState* s) {
   qbarm_EmitMacrocallArgs(kMsemCalcFlagsOcp, a1, a2, mask, s);
 }
 
+void qbarm_EnterIncomingFlags(qbarm_MapperState* s) {
+  qbarm_ResetLazyFlags(s);
+  qbarm_SetFlagArg1Reg(s->regs_.guestMap_[QIR_QG_FLAGS_ARG1], s);
+  qbarm_SetFlagArg2Reg(s->regs_.guestMap_[QIR_QG_FLAGS_ARG2], s);
+}
+
 void qbarm_EnterLazyFlags(uint32_t enterMask, qbarm_MapperState* s) {
   qbarm_ResetLazyFlags(s);
   qbarm_LazyFlags& f = s->flags_;
@@ -27,8 +33,7 @@ void qbarm_EnterLazyFlags(uint32_t enterMask, qbarm_MapperState* s) {
     return;
   }
   if (s->block_ && enterMask == s->block_->liveOutFlags_) {
-    qbarm_SetFlagArg1Reg(s->regs_.guestMap_[QIR_QG_FLAGS_ARG1], s);
-    qbarm_SetFlagArg2Reg(s->regs_.guestMap_[QIR_QG_FLAGS_ARG2], s);
+    qbarm_EnterIncomingFlags(s);
     return;
   }
   qbarm_MaterializeFlagsFromContext(enterMask, s);

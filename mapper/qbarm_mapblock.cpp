@@ -184,23 +184,45 @@ __attribute__((noinline)) void TraceOper(TraceProgress* t, const qir_Oper* oper,
   if (t->accessPending_ && addr == t->recorded_ && qbarm_EmitTraceAccess(s, oper)) t->accessPending_ = false;
 }
 
+// Whether a return point's stubs may still call the callee's continuation after this oper:
+// plain integer work that writes no guest register (the continuation reads the callee's
+// flag operands from theirs) and no flag.
+bool KeepsCalleeContinuation(const qir_Oper* p) {
+  return qbarm_IsPlainIntegerOper(p) && p->flagsMask_ == 0 && qir_ArgKindOf(p->res_) != QIR_ARG_QG;
+}
+
 // fresh: nothing has been mapped or emitted since the state was initialised, so the caches
-// are in their reset state already (a trace's first oper).
+// are in their reset state already (a trace's first oper). head: the trace's first enter.
 void MapEnter(const qir_Oper* oper, qbarm_MapperState* s, rgnacq_CompiledRegion* image,
-              uint32_t geCapacity, bool fresh) {
+              uint32_t geCapacity, bool fresh, bool head) {
   const uint32_t unpadded = s->mainLength_;
+  // A return that misses the return-address stack commits its callee's flags and comes to
+  // a translation of its own, whose first entry this is: where its code may stop before it
+  // overwrites them, they stay as they came in, as a fault there shows them (its
+  // compensation code would otherwise mark them dead). The entry still counts as one that
+  // needs no flags: a jump that leaves its flags pending may come in without writing them.
+  const bool keepIncoming = head && oper->flagsMask_ == 0 && qbarm_StopsBeforeFlagsWritten(oper, s);
   // The block a direct call returns to, right behind its BL: the return lands on the BL's
   // return address, so padding there would run on every return. Off the alignment an entry
   // needs, the block gets no entry: other ways in (a return that misses the stack) find a
   // translation of their own.
-  const bool returnOnly = unpadded != 0 && unpadded == s->calleePushReturn_ && unpadded % 8 != 0;
+  // A return point whose stubs call the callee's continuation (CompleteReturnPoint) gets
+  // its entry out of line (EmitOutlineEntries): a return through the stack comes in here,
+  // with X30 at the continuation, and any other way in through the entry, which sets X30
+  // to a RET first.
+  const bool continuation = unpadded != 0 && unpadded == s->continuationReturn_;
+  const bool returnOnly =
+      continuation || (unpadded != 0 && unpadded == s->calleePushReturn_ && unpadded % 8 != 0);
   while (!returnOnly && s->mainLength_ % 8 != 0 && !s->overflowed_) qbarm_EmitWord(s, kQbarmNopWord);
   // A return that comes back here enters past the padding.
   for (uint32_t i = 0; i < s->returnPointCount_; ++i) {
     qbarm_ReturnPoint& r = s->returnPoints_[i];
     if (r.targetOffset_ == unpadded && unpadded != 0) r.targetOffset_ = s->mainLength_;
   }
-  if (returnOnly) {
+  if (continuation) {
+    if (s->outlineEntryCount_ < kQbarmMaxOutlineEntries)
+      s->outlineEntries_[s->outlineEntryCount_++] = {oper->guestAddr_, s->mainLength_, oper->flagsMask_ == 0};
+  } else if (returnOnly) {
   } else if (image->geCount_ >= geCapacity) {
     s->overflowed_ = true;
   } else {
@@ -215,8 +237,39 @@ void MapEnter(const qir_Oper* oper, qbarm_MapperState* s, rgnacq_CompiledRegion*
   s->pollPending_ = 0;
   s->lastCompCodeOffset_ = s->mainLength_;
   // Entering the flags state resets it first.
-  qbarm_EnterLazyFlags(oper->flagsMask_, s);
+  s->incomingFlagsDead_ = keepIncoming;
+  if (keepIncoming) qbarm_EnterIncomingFlags(s);
+  else qbarm_EnterLazyFlags(oper->flagsMask_, s);
+  // X30 stays the continuation while the stubs may call it.
+  if (s->calleeContinuation_) s->regs_.pinned_ &= ~(1u << 30);
+  s->calleeContinuation_ = continuation;
+  if (continuation) s->regs_.pinned_ |= 1u << 30;
   s->ipBase_ = qbarm_OperandValue(s, oper->op1_);
+}
+
+// The entries of return points whose stubs call the callee's continuation, behind the
+// trace's code: each an aligned ADR of X30 at its RET, then the branch to the return point.
+void EmitOutlineEntries(qbarm_MapperState* s, rgnacq_CompiledRegion* image, uint32_t geCapacity) {
+  constexpr uint32_t kAdrX30Plus8 = 0x1000005Eu, kRet = 0xD65F03C0u;
+  for (uint32_t i = 0; i < s->outlineEntryCount_; ++i) {
+    const qbarm_OutlineEntry& o = s->outlineEntries_[i];
+    while (s->mainLength_ % 8 != 0 && !s->overflowed_) qbarm_EmitWord(s, kQbarmNopWord);
+    if (image->geCount_ >= geCapacity) {
+      s->overflowed_ = true;
+      return;
+    }
+    rgnacq_GeEntry* ge = reinterpret_cast<rgnacq_GeEntry*>(
+        reinterpret_cast<uint8_t*>(image) + image->geOffset_ + 16 * image->geCount_);
+    *ge = {o.guestAddr_, s->mainLength_};
+    if (o.flagsDead_) image->flags_ |= rgnacq_FlagsDeadEntryBit(image->geCount_);
+    image->geCount_ += 1;
+    // A stop at either word goes on at the return point's guest address.
+    if (!qbarm_AddEntryPair(s, o.guestAddr_)) return;
+    const uint32_t words[3] = {kAdrX30Plus8,
+                               0x14000000u | (uint32_t((int32_t(o.target_) - int32_t(s->mainLength_ + 4)) / 4) & 0x3FFFFFF),
+                               kRet};
+    qbarm_EmitWords(s, words, 3);
+  }
 }
 
 void ResolveExits(qbarm_MapperState* s) {
@@ -390,7 +443,7 @@ qbarm_MapResult qbarm_MapBlock(qir_Block* block, rgnacq_CompiledRegion* image,
       if (opcode == QIR_ENTER) {
         // Code may come in here: the NZCV of a compare before it is not this entry's.
         s.lazyCmpEnd_ = 0;
-        MapEnter(cur, &s, image, geCapacity, cur == first && s.mainLength_ == prefix);
+        MapEnter(cur, &s, image, geCapacity, cur == first && s.mainLength_ == prefix, cur == first);
       }
       else s.ipBase_ = qbarm_OperandValue(&s, cur->op1_);
       qir_Oper* p = cur + 1;
@@ -407,6 +460,10 @@ qbarm_MapResult qbarm_MapBlock(qir_Block* block, rgnacq_CompiledRegion* image,
     }
     const uint32_t n = qbarm_MapReleasedInstruction(cur, &s);
     qbarm_CloseInstruction(&s);
+    if (__builtin_expect(s.calleeContinuation_, 0) && (n != 1 || !KeepsCalleeContinuation(cur))) {
+      s.calleeContinuation_ = false;
+      s.regs_.pinned_ &= ~(1u << 30);
+    }
     qir_Oper* p = cur + 1;
     uint32_t barrier = bits & barrierBits;
     if (n <= 1) {
@@ -440,6 +497,7 @@ qbarm_MapResult qbarm_MapBlock(qir_Block* block, rgnacq_CompiledRegion* image,
   }
   if (cur < last) cur->hostOffset_ = s.mainLength_;
   ResolveExits(&s);
+  EmitOutlineEntries(&s, image, geCapacity);
   ResolveCallStubs(&s);
   ResolveLiterals(&s);
   ResolveReturnPoints(&s);

@@ -77,6 +77,18 @@ inline bool qbarm_IsPlainIntegerOper(const qir_Oper* p) {
          (op >= QIR_SXT8_32 && op <= QIR_ZXT16) || op == QIR_LEA32 || op == QIR_LEA64 ||
          op == QIR_MOV32 || op == QIR_MOV64;
 }
+// Whether the code from `enter` on may stop before it overwrites the flags: an oper that may
+// fault or leave (anything but plain integer work and flag computations) ahead of the first
+// oper whose flags live on. A signal there shows the flags as they came in.
+inline bool qbarm_StopsBeforeFlagsWritten(const qir_Oper* enter, const qbarm_MapperState* s) {
+  if (s->operEnd_ == nullptr && s->block_ == nullptr) return false;  // no block to look into
+  for (const qir_Oper* p = qbarm_NextLiveOper(s, enter); p != nullptr; p = qbarm_NextLiveOper(s, p)) {
+    if (p->flagsMask_ != 0) return false;
+    if (!qbarm_IsPlainIntegerOper(p) && p->opcode_ != QIR_CALCFLAGS) return true;
+  }
+  return true;
+}
+
 static_assert(QIR_UMMUL64 == QIR_ADD32 + 15 && QIR_SDIV32 == QIR_UMMUL64 + 1,
               "the division opers, which fault, lie past the plain range");
 static_assert(QIR_ROR64 == QIR_SHL32 + 9 && QIR_ZXT16 == QIR_SXT8_32 + 6);

@@ -19,6 +19,11 @@ void qbarm_InitMapperState(qbarm_MapperState* s, qir_Block* block, const void* t
   s->callStubCount_ = 0;
   s->calleePushKey_ = 0;
   s->calleePushReturn_ = 0;
+  s->incomingFlagsDead_ = false;
+  s->continuationReturn_ = 0;
+  s->calleeContinuation_ = false;
+  s->continuationStubRef_ = 0;
+  s->outlineEntryCount_ = 0;
   s->nanFixupCount_ = 0;
   s->nanTestEntries_ = 0;
   s->scalarLoadOper_ = nullptr;

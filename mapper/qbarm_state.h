@@ -108,6 +108,15 @@ struct qbarm_NanFixup {
 inline constexpr uint8_t kQbarmNanFixupNoOperand = 0xFF;
 inline constexpr uint32_t kQbarmMaxNanFixups = 64;
 
+// The entry of a return point made out of line: its guest address, the return point's
+// main-code offset and whether it needs no flags.
+struct qbarm_OutlineEntry {
+  uint64_t guestAddr_;
+  uint32_t target_;
+  bool flagsDead_;
+};
+inline constexpr uint32_t kQbarmMaxOutlineEntries = 32;
+
 // What a compensation stub is made from while no XMM lane is cached: the guest registers
 // held dirty in host registers (QG 0-16, -1 none), the lazy-flags state and a conditional
 // exit's condition and target. Two equal keys give the same stub.
@@ -171,6 +180,22 @@ struct qbarm_MapperState : qbarm_CodeBuffers {
   uint32_t calleePushKey_;
   // Where the last direct call whose callee pushes ends (its BL's return point); 0 none.
   uint32_t calleePushReturn_;
+  // The flags the current enter keeps as they came in (qbarm_EnterIncomingFlags) are dead
+  // there: while they are in the guest state, a definition keeps none of them.
+  bool incomingFlagsDead_;
+  // Where the code of the last return point that leaves its callee's flags pending begins
+  // while that code may stop before it overwrites them (0 none); and whether the code being
+  // mapped is such a return point's, up to its first oper that may stop or that writes a
+  // guest register: there X30 is still the callee's continuation, which a stub calls to
+  // commit those flags (qbarm_compcode.cpp).
+  uint32_t continuationReturn_;
+  bool calleeContinuation_;
+  // Their entries, made behind the trace's code (qbarm_mapblock.cpp).
+  uint32_t outlineEntryCount_;
+  qbarm_OutlineEntry outlineEntries_[kQbarmMaxOutlineEntries];
+  // The last such stub made, and the state it was made for (0: none yet).
+  uint64_t continuationStubRef_;
+  qbarm_CompStubKey continuationKey_;
   uint32_t nanFixupCount_;
   // The comp-code entry count right after the last NaN test's branch: a compare and its
   // conditional exit may take that branch's place only while no entry lies between.

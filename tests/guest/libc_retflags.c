@@ -1,0 +1,85 @@
+// A fault at a call's return point, in its first instruction, before that code overwrites
+// the flags, shows the flags the callee left: the signal frame's RFLAGS is the state the
+// faulting instruction saw. The callee compares its two arguments and returns; the caller's
+// code after the call loads through a null pointer (the handler steps over the load) and
+// then overwrites every flag with an add. Each row runs three times, since code reached
+// the first time may run otherwise than code run again. The same return point once more,
+// reached by a return that no call pushed (the caller pushes the address and jumps): the
+// return misses the return-address stack and comes to code translated from there.
+#define _GNU_SOURCE
+#include <signal.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <string.h>
+#include <ucontext.h>
+
+// callee(a, b): the flags of a - b. caller(a, b, p): calls it through a register, then reads
+// *p.
+__asm__(".text\n"
+        "zt_callee:\n"
+        " cmp %esi, %edi\n"
+        " ret\n"
+        ".globl zt_caller\n"
+        "zt_caller:\n"
+        " push %rbx\n"
+        " mov %rdx, %rbx\n"
+        " lea zt_callee(%rip), %rax\n"
+        " call *%rax\n"  // not inlined: the callee's ret comes back to the return point
+        " mov (%rbx), %eax\n"  // 8b 03: two bytes, the handler's step
+        " add $1, %eax\n"
+        " pop %rbx\n"
+        " ret\n"
+        ".globl zt_jumper\n"
+        "zt_jumper:\n"
+        " push %rbx\n"
+        " mov %rdx, %rbx\n"
+        " lea 1f(%rip), %rax\n"
+        " push %rax\n"
+        " lea zt_callee(%rip), %rax\n"
+        " jmp *%rax\n"
+        "1:\n"
+        " mov (%rbx), %eax\n"
+        " add $1, %eax\n"
+        " pop %rbx\n"
+        " ret\n");
+int zt_caller(int a, int b, int* p);
+int zt_jumper(int a, int b, int* p);
+
+static volatile uint64_t gFlags;
+static volatile int gFaults;
+
+static void OnSegv(int sig, siginfo_t* si, void* ctx) {
+  (void)sig;
+  (void)si;
+  ucontext_t* uc = ctx;
+  gFlags = (uint64_t)uc->uc_mcontext.gregs[REG_EFL];
+  uc->uc_mcontext.gregs[REG_RIP] += 2;
+  ++gFaults;
+}
+
+int main(void) {
+  struct sigaction sa;
+  memset(&sa, 0, sizeof sa);
+  sa.sa_sigaction = OnSegv;
+  sa.sa_flags = SA_SIGINFO;
+  sigaction(SIGSEGV, &sa, NULL);
+  static const struct {
+    int a, b;
+  } kRows[] = {{1, 2}, {2, 2}, {3, 1}, {0x7fffffff, -1}, {-2, 0x7fffffff}, {0, 0x10}};
+  // CF PF AF ZF SF OF
+  const uint64_t kStatus = 0x1 | 0x4 | 0x10 | 0x40 | 0x80 | 0x800;
+  static const struct {
+    const char* name;
+    int (*fn)(int, int, int*);
+  } kCallers[] = {{"call", zt_caller}, {"pushed return", zt_jumper}};
+  for (size_t c = 0; c < sizeof kCallers / sizeof kCallers[0]; ++c)
+    for (size_t r = 0; r < sizeof kRows / sizeof kRows[0]; ++r)
+      for (int run = 0; run < 3; ++run) {
+        gFaults = 0;
+        gFlags = 0;
+        kCallers[c].fn(kRows[r].a, kRows[r].b, NULL);
+        printf("%s, %d - %d, run %d: %d fault(s), flags at the fault %#llx\n", kCallers[c].name, kRows[r].a,
+               kRows[r].b, run, gFaults, (unsigned long long)(gFlags & kStatus));
+      }
+  return 0;
+}
