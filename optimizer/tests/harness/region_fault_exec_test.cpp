@@ -308,7 +308,11 @@ TEST_F(RegionFaultExec, FaultInAnIndexedLoopSeesTheIndexAsTheGuestHasIt) {
       EXPECT_EQ(runs[k].out.rip, want.rip) << who;
       for (int q = 0; q < 16; ++q) EXPECT_EQ(runs[k].out.gpr[q], want.gpr[q]) << who << " register " << q;
     }
-    EXPECT_EQ(runs[0].out.rflags & 0x8D5, runs[1].out.rflags & 0x8D5);
+    // The loop's compare leaves ZF for its branch; the block mapper shows the other flags
+    // as they came into the iteration too, while zoropt drops their computation, which the
+    // next compare overwrites before any read (the dead-flags limit the README names).
+    EXPECT_EQ(runs[0].out.rflags & 0x40, runs[1].out.rflags & 0x40);
+    EXPECT_EQ(runs[1].out.rflags & 0x8D5, 0x4u) << "block mapper: cmp %rax,%r8 with 0x3000 between them";
   }
   runner_.ends_ = {kEnd};
   runner_.outside_ = TranslateOutside;
