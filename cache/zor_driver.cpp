@@ -536,12 +536,12 @@ void zor_HandleNoTranslation() {
   qfx86_PrepareInsn(&insn, kQfx86Mode64, uint32_t(ctx->cs_.base_));
   const int rc = qfx86_DecodeInstruction(&insn, bytes, kMaxInsnBytes);
   if (int(insn.length) > fetchable || fetchable == 0) {
-    lkv_PostSyncGuestSignal(kSigSegv, fault.code, fault.address, -1, -1);
+    trap_PostSyncGuestSignal(kSigSegv, fault.code, fault.address, -1, -1);
     lkv_DeliverPendingSignals();
     return;
   }
   if (rc == QFX86_DECODE_TOO_LONG || rc == QFX86_DECODE_UNDEFINED) {
-    lkv_PostSyncGuestSignal(kSigIll, kIllIllOpn, rip, -1, -1);
+    trap_PostSyncGuestSignal(kSigIll, kIllIllOpn, rip, -1, -1);
     lkv_DeliverPendingSignals();
     return;
   }

@@ -10,7 +10,7 @@ namespace {
 constexpr uint32_t kPathBuffer = 4096;
 }
 
-extern "C" void lkv_WriteGuestAddressInfo(int fd, uint64_t address) {
+extern "C" void dbg_WriteGuestAddressInfo(int fd, uint64_t address) {
   uint64_t offset = ~0ull;
   lkv_SharedPath* path = nullptr;
   if (address != ~0ull) {

@@ -6,5 +6,5 @@
 extern "C" {
 // Writes "0x<address> 0x<offset> <guest path>\n", or "0x<address> 0x<offset> ?\n" when the
 // address lies in no file mapping (offset -1 then); the address -1 stands for none.
-void lkv_WriteGuestAddressInfo(int fd, uint64_t address);
+void dbg_WriteGuestAddressInfo(int fd, uint64_t address);
 }

@@ -194,11 +194,11 @@ void lkv_ReportFatalGuestSignal(int32_t number, const void* info) {
       // Each address with its file offset and the guest path of the file mapped there: the
       // faulting one, then the return addresses from the newest (ras_top_) to the oldest;
       // the entry just below ras_base_ is the empty stack's sentinel, not a return address.
-      lkv_WriteGuestAddressInfo(fd, ta->context_.rip_);
+      dbg_WriteGuestAddressInfo(fd, ta->context_.rip_);
       const auto* bottom = reinterpret_cast<const msem_HostGuestPair*>(ta->context_.ras_base_);
       const auto* top = reinterpret_cast<const msem_HostGuestPair*>(ta->context_.ras_top_);
       for (const msem_HostGuestPair* e = top; bottom != nullptr && e < bottom - 1; ++e)
-        lkv_WriteGuestAddressInfo(fd, e->guest_);
+        dbg_WriteGuestAddressInfo(fd, e->guest_);
       qlibc_close(fd);
     }
     qlog_Print("Maps:\n");
@@ -211,7 +211,7 @@ void lkv_ReportFatalGuestSignal(int32_t number, const void* info) {
   lkv_KillSelfBySignal(host);
 }
 
-void lkv_PostSyncGuestSignal(int32_t signo, int32_t code, uint64_t address, int32_t trapNumber,
+void trap_PostSyncGuestSignal(int32_t signo, int32_t code, uint64_t address, int32_t trapNumber,
                              int32_t accessProt) {
   if (signo == kSigIll && option_GetBoolValue(OPTION_ID_emulate_sigfpe))
     qlibc_syscall1(QLIBC_SYS_exit_group, 132);

@@ -28,7 +28,7 @@ void lkv_PostGuestSignal(lkv_ThreadSignalState* state, const void* hostSiginfo, 
                          int32_t trapNumber, int32_t accessProt, uint32_t errorCode = 0);
 // The same for a fault the runtime found itself (an instruction it cannot fetch or decode):
 // the siginfo is made of signo, code and address, and host signals are blocked first.
-void lkv_PostSyncGuestSignal(int32_t signo, int32_t code, uint64_t address, int32_t trapNumber,
+void trap_PostSyncGuestSignal(int32_t signo, int32_t code, uint64_t address, int32_t trapNumber,
                              int32_t accessProt);
 // Makes the calling thread's poll page inaccessible exactly while a posted signal is not
 // blocked.

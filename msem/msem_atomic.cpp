@@ -140,13 +140,13 @@ void FinishCmpxchgPair(uint64_t oldLo, uint64_t oldHi, uint64_t expLo, uint64_t 
 // CMPXCHG16B takes only a 16-byte aligned operand, with or without LOCK: any other raises
 // #GP before memory is touched.
 void RequireCmpxchg16bAlignment(uint64_t address) {
-  if (address % 16 != 0) msem_RaiseGuestException(kMsemVectorGp, 0);
+  if (address % 16 != 0) trap_RaiseGuestException(kMsemVectorGp, 0);
 }
 
 void RequireLse() {
   // Without the host's 16-byte compare-and-swap the virtual CPU does not offer CMPXCHG16B:
   // the instruction faults as an unsupported one would.
-  if ((gTrapHostFeatures & kTrapHostFeatureLse) == 0) msem_RaiseGuestException(kMsemVectorGp, 0);
+  if ((gTrapHostFeatures & kTrapHostFeatureLse) == 0) trap_RaiseGuestException(kMsemVectorGp, 0);
 }
 
 }  // namespace

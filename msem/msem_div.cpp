@@ -135,7 +135,7 @@ template <uint32_t Width, bool Signed>
 void DivMacrocall(uint64_t divisor) {
   msem_GuestContext* ctx = msem_CurrentContext();
   uint64_t rax = ctx->gpr_[0], rdx = ctx->gpr_[2];
-  if (!msem_Divide(Width, Signed, divisor, &rax, &rdx)) msem_RaiseGuestException(kMsemVectorDe, 0);
+  if (!msem_Divide(Width, Signed, divisor, &rax, &rdx)) trap_RaiseGuestException(kMsemVectorDe, 0);
   ctx->gpr_[0] = rax;
   ctx->gpr_[2] = rdx;
 }

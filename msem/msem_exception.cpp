@@ -44,11 +44,11 @@ msem_ExceptionSignal msem_GuestExceptionSignal(uint32_t vector) {
   return kExceptionSignals[vector];
 }
 
-void msem_RaiseGuestException(uint32_t vector, uint64_t guest_rip) {
-  msem_RaiseGuestExceptionCode(vector, guest_rip, 0);
+void trap_RaiseGuestException(uint32_t vector, uint64_t guest_rip) {
+  trap_RaiseGuestExceptionCode(vector, guest_rip, 0);
 }
 
-void msem_RaiseGuestExceptionCode(uint32_t vector, uint64_t guest_rip, uint32_t errorCode) {
+void trap_RaiseGuestExceptionCode(uint32_t vector, uint64_t guest_rip, uint32_t errorCode) {
   const msem_ExceptionSignal s = msem_GuestExceptionSignal(vector);
   if (gMsemExceptionDelivery != nullptr) gMsemExceptionDelivery(vector, s, guest_rip, errorCode);
   // A thread without guest signal state (a runtime thread, or a routine called outside a

@@ -17,10 +17,10 @@ msem_ExceptionSignal msem_GuestExceptionSignal(uint32_t vector);
 
 // Raises the exception for the instruction at guest rip (0: keep the context's rip).
 // Never returns.
-[[noreturn]] void msem_RaiseGuestException(uint32_t vector, uint64_t guest_rip);
+[[noreturn]] void trap_RaiseGuestException(uint32_t vector, uint64_t guest_rip);
 // The same with the error code the exception pushes: a segment check's names the selector
 // (its bits 15-2; the guest's frame shows it as err).
-[[noreturn]] void msem_RaiseGuestExceptionCode(uint32_t vector, uint64_t guest_rip, uint32_t errorCode);
+[[noreturn]] void trap_RaiseGuestExceptionCode(uint32_t vector, uint64_t guest_rip, uint32_t errorCode);
 // The error code of a segment check that failed on selector (RPL bits cleared).
 constexpr uint32_t msem_SelectorErrorCode(uint64_t selector) { return uint32_t(selector) & 0xFFFC; }
 

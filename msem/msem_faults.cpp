@@ -19,16 +19,16 @@ void msemx86_Unimplemented(uint64_t stop) {
   // get on such a CPU. Anything else is a gap in the translator, which must not go unseen.
   if ((stop & 0xFF) == 0) {
     qlog_Print("Unimpletemnted instruction executed at 0x%llx\n", rip);
-    msem_RaiseGuestException(kMsemVectorUd, 0);
+    trap_RaiseGuestException(kMsemVectorUd, 0);
   }
   zor_Error("msemx86_general", __LINE__, "Unimpletemnted instruction executed at 0x%llx\n", rip);
 }
 
-void msemx86_FaultUd() { msem_RaiseGuestException(kMsemVectorUd, 0); }
-void msemx86_FaultGp(uint64_t errorCode) { msem_RaiseGuestExceptionCode(kMsemVectorGp, 0, uint32_t(errorCode)); }
-void msemx86_FaultDe() { msem_RaiseGuestException(kMsemVectorDe, 0); }
-void msemx86_FaultDb() { msem_RaiseGuestException(kVectorDb, 0); }
-void msemx86_TrapBp(uint64_t rip) { msem_RaiseGuestException(kVectorBp, rip); }
-void msemx86_TrapOf(uint64_t rip) { msem_RaiseGuestException(kVectorOf, rip); }
+void msemx86_FaultUd() { trap_RaiseGuestException(kMsemVectorUd, 0); }
+void msemx86_FaultGp(uint64_t errorCode) { trap_RaiseGuestExceptionCode(kMsemVectorGp, 0, uint32_t(errorCode)); }
+void msemx86_FaultDe() { trap_RaiseGuestException(kMsemVectorDe, 0); }
+void msemx86_FaultDb() { trap_RaiseGuestException(kVectorDb, 0); }
+void msemx86_TrapBp(uint64_t rip) { trap_RaiseGuestException(kVectorBp, rip); }
+void msemx86_TrapOf(uint64_t rip) { trap_RaiseGuestException(kVectorOf, rip); }
 
 DBG_GUEST_STATE_DUMP_ENTRY()

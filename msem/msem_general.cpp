@@ -113,7 +113,7 @@ void msemx86_Das() { DecimalAdjust(true); }
 
 void msemx86_Aam(uint64_t base) {
   const uint8_t b = uint8_t(base);
-  if (b == 0) msem_RaiseGuestException(kMsemVectorDe, 0);
+  if (b == 0) trap_RaiseGuestException(kMsemVectorDe, 0);
   msem_GuestContext* ctx = msem_CurrentContext();
   const uint8_t al = Al(ctx);
   SetAx(ctx, uint8_t(al % b), uint8_t(al / b));
@@ -241,7 +241,7 @@ void msemx86_Bound(uint64_t index, uint64_t offset, uint64_t segment) {
   __builtin_memcpy(&lower, reinterpret_cast<const void*>(msemx86_SegmentOperand(segment, offset, s)), s);
   __builtin_memcpy(&upper, reinterpret_cast<const void*>(msemx86_SegmentOperand(segment, offset + s, s)), s);
   const int64_t i = SignExtend(index, s);
-  if (i < SignExtend(lower, s) || i > SignExtend(upper, s)) msem_RaiseGuestException(kVectorBr, 0);
+  if (i < SignExtend(lower, s) || i > SignExtend(upper, s)) trap_RaiseGuestException(kVectorBr, 0);
 }
 
 void msemx86_Clflush(uint64_t address) {

@@ -94,7 +94,7 @@ int msem_InterpretTrace(uint64_t guestAddr) {
   msemx86_SplitHostFlags();
   if (exit == msem_InterpExit::kSingleStep) {
     // rip_ is at the next instruction; the trap path leaves the gate itself.
-    msem_RaiseGuestException(kVectorDebug, 0);
+    trap_RaiseGuestException(kVectorDebug, 0);
   }
   area->interpret_ = 0;
   tc_LeaveTranslatedMode();

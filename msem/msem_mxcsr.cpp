@@ -15,7 +15,7 @@ namespace {
 constexpr uint64_t kSseFpcrBits = kMsemFpcrRModeMask | kMsemFpcrFz | kMsemFpcrFiz | kMsemFpcrAh;
 
 void CheckReserved(uint64_t mxcsr) {
-  if ((mxcsr & kMsemMxcsrReserved) != 0) msem_RaiseGuestException(kMsemVectorGp, 0);
+  if ((mxcsr & kMsemMxcsrReserved) != 0) trap_RaiseGuestException(kMsemVectorGp, 0);
 }
 
 }  // namespace

@@ -30,7 +30,7 @@ uint64_t msemx86_SegmentOperand(uint64_t index, uint64_t offset, uint64_t size) 
   const msem_SegmentRecord* seg = Record(index);
   // offset + size - 1 may wrap past 2^64 only for offsets no limit admits.
   if (offset + (size - 1) < offset || offset + (size - 1) > seg->limit_)
-    msem_RaiseGuestException(kMsemVectorGp, 0);
+    trap_RaiseGuestException(kMsemVectorGp, 0);
   return seg->base_ + offset;
 }
 uint64_t msemx86_SegmentLimit(uint64_t index) { return Record(index)->limit_; }

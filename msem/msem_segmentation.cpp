@@ -86,12 +86,12 @@ namespace {
 uint32_t CheckedCodeSelector(uint64_t selector, bool isReturn = true) {
   const uint32_t s = uint32_t(selector) & 0xFFFF;
   // A null selector faults with error code 0, every other check with the selector's.
-  if ((s & ~3u) == 0) msem_RaiseGuestException(kMsemVectorGp, 0);
+  if ((s & ~3u) == 0) trap_RaiseGuestException(kMsemVectorGp, 0);
   const uint32_t code = msem_SelectorErrorCode(s);
-  if ((isReturn && (s & 3) != 3) || !lkv_IsKnownSelector(s)) msem_RaiseGuestExceptionCode(kMsemVectorGp, 0, code);
+  if ((isReturn && (s & 3) != 3) || !lkv_IsKnownSelector(s)) trap_RaiseGuestExceptionCode(kMsemVectorGp, 0, code);
   const lkv_SegmentDescriptor d = Descriptor(s);
-  if ((lkv_DescContents(d.flags_) & 2) == 0) msem_RaiseGuestExceptionCode(kMsemVectorGp, 0, code);
-  if (d.flags_ & kLkvDescNotPresent) msem_RaiseGuestExceptionCode(kVectorNp, 0, code);
+  if ((lkv_DescContents(d.flags_) & 2) == 0) trap_RaiseGuestExceptionCode(kMsemVectorGp, 0, code);
+  if (d.flags_ & kLkvDescNotPresent) trap_RaiseGuestExceptionCode(kVectorNp, 0, code);
   return s | 3;
 }
 
@@ -142,9 +142,9 @@ void msemx86_Iret(uint64_t n) {
   if (wide) {
     newRsp = msemx86_StackReadAt(StackSlot(ctx, 3, n), n);
     ss = msemx86_StackReadAt(StackSlot(ctx, 4, n), n) & 0xFFFF;
-    if ((ss & ~3ull) == 0) msem_RaiseGuestException(kMsemVectorGp, 0);
+    if ((ss & ~3ull) == 0) trap_RaiseGuestException(kMsemVectorGp, 0);
     if ((ss & 3) != 3 || !lkv_IsKnownSelector(uint32_t(ss)))
-      msem_RaiseGuestExceptionCode(kMsemVectorGp, 0, msem_SelectorErrorCode(ss));
+      trap_RaiseGuestExceptionCode(kMsemVectorGp, 0, msem_SelectorErrorCode(ss));
   }
   const uint32_t s = CheckedCodeSelector(cs);
   msemx86_SetupSSSpecialData(kMsemSegmentCs, s);
@@ -166,25 +166,25 @@ void msemx86_SetSreg(uint64_t index, uint64_t selector) {
   if ((s & ~3u) == 0) {
     if (index == kMsemSegmentCs)
       zor_Error("msemx86_segmentation_lkv", __LINE__, "msemx86_SetupNullSelector: inreachable\n");
-    if (index == kMsemSegmentSs) msem_RaiseGuestException(kMsemVectorGp, 0);
+    if (index == kMsemSegmentSs) trap_RaiseGuestException(kMsemVectorGp, 0);
     // 64-bit code takes a null DS or ES as flat: the routines that address operands through
     // them see no limit.
     msemx86_WriteSegmentRegister(index, 0, 0, CodeIs64Bit(msem_CurrentContext()) ? ~0ull : 0, 0);
     return;
   }
   const uint32_t code = msem_SelectorErrorCode(s);
-  if (!lkv_IsKnownSelector(s)) msem_RaiseGuestExceptionCode(kMsemVectorGp, 0, code);
+  if (!lkv_IsKnownSelector(s)) trap_RaiseGuestExceptionCode(kMsemVectorGp, 0, code);
   // SS takes only a selector of the current privilege level (RPL 3).
-  if (index == kMsemSegmentSs && (s & 3) != 3) msem_RaiseGuestExceptionCode(kMsemVectorGp, 0, code);
+  if (index == kMsemSegmentSs && (s & 3) != 3) trap_RaiseGuestExceptionCode(kMsemVectorGp, 0, code);
   const lkv_SegmentDescriptor d = Descriptor(s);
   if (d.flags_ & kLkvDescNotPresent)
-    msem_RaiseGuestExceptionCode(index == kMsemSegmentSs ? kVectorSs : kVectorNp, 0, code);
-  if (index == kMsemSegmentCs) msem_RaiseGuestException(kMsemVectorUd, 0);
+    trap_RaiseGuestExceptionCode(index == kMsemSegmentSs ? kVectorSs : kVectorNp, 0, code);
+  if (index == kMsemSegmentCs) trap_RaiseGuestException(kMsemVectorUd, 0);
   // SS takes only a writable data segment.
   if (index == kMsemSegmentSs &&
       ((d.entry_number_ == 0 && d.base_addr_ == 0 && d.limit_ == 0) ||
        (lkv_DescContents(d.flags_) & 2) != 0 || (d.flags_ & kLkvDescReadExecOnly) != 0))
-    msem_RaiseGuestExceptionCode(kMsemVectorGp, 0, code);
+    trap_RaiseGuestExceptionCode(kMsemVectorGp, 0, code);
   msemx86_SetupSSSpecialData(index, s);
 }
 

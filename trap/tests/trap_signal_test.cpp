@@ -358,7 +358,7 @@ TEST(HostSignal, GuestExceptionVectors) {
     lkv_ThreadSignalState* s = zt_FreshSigState();
     zt_ChildResult r = zt_RunChild([v] {
       tc_EnterTranslatedMode();
-      msem_RaiseGuestException(v, 0x401000 + v);
+      trap_RaiseGuestException(v, 0x401000 + v);
     });
     const msem_ExceptionSignal want = msem_GuestExceptionSignal(v);
     if (want.signal_ == 0) {
