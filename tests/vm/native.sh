@@ -32,7 +32,8 @@ same_as_native() {
   if [ $ok = 1 ]; then
     pass "$label$name ($want)"
   else
-    echo "--- $label$name: standard output"; head -c 2000 $tmp/$name.out
+    echo "--- $label$name: standard output (against the native run's)"
+    diff $prog.out $tmp/$name.out | head -c 3000
     echo "--- $label$name: standard error"; head -c 4000 $tmp/$name.err.all
   fi
 }
