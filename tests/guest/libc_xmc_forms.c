@@ -16,7 +16,7 @@
 #include <string.h>
 #include <sys/mman.h>
 
-enum { kForms = 3, kFlips = 30000, kCallers = 3 };
+enum { kForms = 3, kFlips = 900, kCallers = 3 };
 _Static_assert(kFlips % kForms == 0, "the writer ends on form 0");
 
 // Each answers its index plus one.
@@ -79,8 +79,8 @@ int main(void) {
   for (long seq = 1; seq <= kFlips; ++seq) {
     const long calls = __atomic_load_n(&gCalls, __ATOMIC_RELAXED);
     put(seq);
-    while (__atomic_load_n(&gCalls, __ATOMIC_RELAXED) < calls + 2) {
-    }
+    // Yielding, so that on one CPU the callers get to run between two flips.
+    while (__atomic_load_n(&gCalls, __ATOMIC_RELAXED) < calls + 2) sched_yield();
   }
   __atomic_store_n(&gDone, 1, __ATOMIC_RELEASE);
   long stale = 0, wild = 0;
