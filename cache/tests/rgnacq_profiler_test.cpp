@@ -82,6 +82,21 @@ size_t ParseRegion(const uint8_t* p, size_t n, Region* out) {
   return total == code ? at : 0;
 }
 
+// The region the transmitter sent on fd: its header, the path that follows it, and the
+// descriptor, which must parse whole.
+Region ReadSentRegion(int fd) {
+  Region r;
+  uint32_t header[4];
+  if (read(fd, header, 16) != 16) {
+    ADD_FAILURE() << "no request header";
+    return r;
+  }
+  std::vector<uint8_t> payload(header[3] + header[0]);
+  EXPECT_EQ(read(fd, payload.data(), payload.size()), ssize_t(payload.size()));
+  EXPECT_EQ(ParseRegion(payload.data() + header[3], header[0], &r), header[0]);
+  return r;
+}
+
 class Profiler : public zt::Test {
  protected:
   void SetUp() override {
@@ -403,12 +418,7 @@ TEST_F(Profiler, EveryNthLookupProfilesItsTranslationAndAwaitsTheReply) {
   EXPECT_EQ(gRgnacqSamples.full_, 0);
   EXPECT_EQ(gRgnacqTransmitter.state(), uint32_t(RGNACQ_LINK_IDLE)) << "the reply was read";
   EXPECT_TRUE(gRgnacqTransmitter.isRefusedRoot(head));
-  uint32_t header[4];
-  ASSERT_EQ(read(sv[1], header, 16), 16);
-  std::vector<uint8_t> payload(header[3] + header[0]);
-  ASSERT_EQ(read(sv[1], payload.data(), payload.size()), ssize_t(payload.size()));
-  Region r;
-  EXPECT_EQ(ParseRegion(payload.data() + header[3], header[0], &r), header[0]);
+  const Region r = ReadSentRegion(sv[1]);
   ASSERT_TRUE(Holds(r, head));
   // The dispatcher enters the root from outside: the region gets an entry there.
   for (const Block& blk : r.blocks) {
@@ -447,12 +457,7 @@ TEST_F(Profiler, TimerProfileSendsOnlyWithinTheCompileBudget) {
     EXPECT_EQ(gRgnacqTransmitter.state(), uint32_t(spent ? RGNACQ_LINK_IDLE : RGNACQ_LINK_SENT)) << spent;
     if (!spent) {
       EXPECT_GT(gRgnacqTransmitter.sentWork(), 0u);
-      uint32_t header[4];
-      ASSERT_EQ(read(sv[1], header, 16), 16);
-      std::vector<uint8_t> payload(header[3] + header[0]);
-      ASSERT_EQ(read(sv[1], payload.data(), payload.size()), ssize_t(payload.size()));
-      Region r;
-      EXPECT_EQ(ParseRegion(payload.data() + header[3], header[0], &r), header[0]);
+      const Region r = ReadSentRegion(sv[1]);
       EXPECT_TRUE(Holds(r, head));
     }
   }
@@ -553,12 +558,7 @@ TEST_F(Profiler, TimerProfileWaitsUntilTheRegionHasRunLongEnoughToPayForItself) 
     EXPECT_EQ(gRgnacqSamples.full_, 0);
     EXPECT_EQ(gRgnacqTransmitter.state(), uint32_t(round < 3 ? RGNACQ_LINK_IDLE : RGNACQ_LINK_SENT)) << round;
   }
-  uint32_t header[4];
-  ASSERT_EQ(read(sv[1], header, 16), 16);
-  std::vector<uint8_t> payload(header[3] + header[0]);
-  ASSERT_EQ(read(sv[1], payload.data(), payload.size()), ssize_t(payload.size()));
-  Region r;
-  EXPECT_EQ(ParseRegion(payload.data() + header[3], header[0], &r), header[0]);
+  const Region r = ReadSentRegion(sv[1]);
   EXPECT_TRUE(Holds(r, head));
   close(sv[0]);
   close(sv[1]);
