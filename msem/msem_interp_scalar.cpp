@@ -517,7 +517,11 @@ msem_InterpStep msem_InterpretScalar(msem_InterpState* s, const qir_Oper* o) {
       if (A() != 0 || B() != 0) zor_Error(kMsemInterpSource, __LINE__, "Unreachable.\n");
       set64(MxcsrExceptionFlags(ctx));
       break;
-    case QIR_SETFPCONTROLREG: break;
+    // The interpreter's FP opers round and flush under the host FPCR, so it follows the
+    // switches between the x87 and the SSE controls as translated code does: an x87 block
+    // reached from SSE code, or SSE code after an fldcw, would otherwise take the other
+    // unit's rounding.
+    case QIR_SETFPCONTROLREG: msem_WriteHostFpcr(A()); break;
     case QIR_BREAK: qlog_Print("Break 0x%llx\n", static_cast<unsigned long long>(o->guestAddr_)); break;
 
     // The return-address stack.

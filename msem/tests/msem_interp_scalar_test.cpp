@@ -10,6 +10,7 @@
 
 #include "msem/msem_context.h"
 #include "msem/msem_eflags.h"
+#include "msem/msem_hostfp.h"
 #include "msem/msem_interp.h"
 
 namespace {
@@ -137,6 +138,39 @@ TEST(InterpScalar, FloatOpersChooseNansAndZerosAsDefined) {
   EXPECT_EQ(Fp(QIR_FCMP64, 2.0, 1.0), 0x50u);
   EXPECT_EQ(Fp(QIR_FCMP64, 1.0, 1.0), 0x01u);
   EXPECT_EQ(Fp(QIR_FCMP64, nan, 1.0), 0x89u);
+}
+
+// The switches between the x87 and the SSE controls load the host FPCR from the context, as
+// translated code does: code reached first in the interpreter rounds as its unit's control
+// says, whichever unit ran before it.
+TEST(InterpScalar, FpControlSwitchesSetTheRounding) {
+  msem_GuestContext* c = Ctx();
+  const uint64_t savedFpu = c->fpcr_fpu_, savedSse = c->fpcr_sse_, savedHost = msem_ReadHostFpcr();
+  const uint64_t base = savedHost & ~kMsemFpcrRModeMask;
+  c->fpcr_fpu_ = base | msem_FpcrRModeOfRc(1);  // down
+  c->fpcr_sse_ = base;                           // to nearest
+  qir_Block* blk = Begin();
+  const qir_Arg third = qir_NewVreg(blk), x87 = qir_NewVreg(blk), sse = qir_NewVreg(blk);
+  Add(QIR_FMOV64, Lit(Bits(1.0 / 3)), kQirNoArg, kQirNoArg, third);
+  Add(QIR_SETFPCONTROLREG, qir_ArgQG(QIR_QG_FPCTR_FPU), kQirNoArg, kQirNoArg, kQirNoArg);
+  Add(QIR_F64TOF32, third, kQirNoArg, kQirNoArg, x87);
+  Add(QIR_SETFPCONTROLREG, qir_ArgQG(QIR_QG_FPCTR_SSE), kQirNoArg, kQirNoArg, kQirNoArg);
+  Add(QIR_F64TOF32, third, kQirNoArg, kQirNoArg, sse);
+  Go();
+  const uint64_t host = msem_ReadHostFpcr();
+  const uint32_t down = uint32_t(R().state.v_[qir_ArgNumber(x87)].lo_);
+  const uint32_t nearest = uint32_t(R().state.v_[qir_ArgNumber(sse)].lo_);
+  c->fpcr_fpu_ = savedFpu;
+  c->fpcr_sse_ = savedSse;
+  msem_WriteHostFpcr(savedHost);
+  EXPECT_EQ(host, base) << "the last switch, to the SSE control, is in force";
+#if defined(__aarch64__)
+  EXPECT_EQ(down, 0x3eaaaaaau) << "1/3 narrowed under the x87 control (down)";
+  EXPECT_EQ(nearest, 0x3eaaaaabu) << "1/3 narrowed under the SSE control (to nearest)";
+#else
+  (void)down;
+  (void)nearest;
+#endif
 }
 
 TEST(InterpScalar, FlagMasksAndConditions) {

@@ -60,11 +60,6 @@ if [ -f $entry ] && [ -x $B/zoropt ]; then
     [ -f $B/tests/optlink.full ] || [ $((k % 4)) = 1 ] || continue
     case $status in
       */libc_spawnmany.status|*/libc_norandom.status) ;;  # run in vm.exec, from the guest's view of /proc/self/exe
-      # A known fault, not yet mended: now and then (a few runs in a hundred, depending on
-      # which regions the timer's samples send) an x87 store to m32 rounds to nearest where
-      # the control word asks for another rounding. Reported as KNOWN lines, not counted.
-      */libc_x87_sweep.status)
-        run_native_like "zoropt: " "$B/zorrun --use_opt $B/zoropt" $status | sed 's/^FAIL: /KNOWN: /' ;;
       *) run_native_like "zoropt: " "$B/zorrun --use_opt $B/zoropt" $status ;;
     esac
   done
