@@ -226,6 +226,38 @@ TEST_F(TpCache, FailedCodeCheckDropsExactlyItsTranslation) {
   EXPECT_TRUE(StoreFaults(kG + 0x800));
 }
 
+// A thread that entered the translation through its jump or call cache keeps entering it
+// there after its check failed: the cache must forget the dropped translation, the first
+// time (the translation dropped) and on a failure through an entry filled before that (the
+// check failing again at the same instruction, which then runs in the interpreter).
+TEST_F(TpCache, FailedCodeCheckLeavesTheThreadsBranchCaches) {
+  ASSERT_EQ(Install(kG), 1);
+  const uintptr_t host = tc_TableLookup(kG, 1);
+  // (The caches of a thread that is running are the ones kept right: this one counts as such.)
+  HostStack_t* stack = zt_TcGuestBlock();
+  msem_ThreadArea* ta = msem_CurrentThreadArea();
+  const auto tid = stack->tid_;
+  const uint64_t rip = ta->context_.rip_;
+  stack->tid_ = 1;
+  ta->context_.rip_ = kG + 1;  // no other case fails a check there
+  HostStack_BranchCacheEntry& jump = stack->jump_cache_[mman_JumpCacheIndex(kG)];
+  HostStack_BranchCacheEntry& call = stack->call_cache_[mman_CallCacheIndex(kG)];
+  for (const char* what : {"dropped", "failing again"}) {
+    jump = {host, kG};
+    call = {host, kG};
+    tc_EnterTranslatedMode();
+    zor_TranslationProtectionUnregisterSmcTranslationGE(0, host + 4);
+    tc_LeaveTranslatedMode();
+    EXPECT_FALSE(Translated(kG)) << what;
+    EXPECT_NE(jump.guest_, kG) << what << ": the jump cache still leads to the dropped translation";
+    EXPECT_NE(call.guest_, kG) << what << ": the call cache still leads to the dropped translation";
+  }
+  EXPECT_EQ(ta->interpret_, kMsemInterpretOneInsn) << "the second failure runs the instruction in the interpreter";
+  ta->interpret_ = 0;
+  ta->context_.rip_ = rip;
+  stack->tid_ = tid;
+}
+
 TEST_F(TpCache, FullMarkArrayDropsEveryMarkAndCheckedTranslation) {
   // A checked translation on a marked page, and 2046 other marks.
   tsp_AcquireLock(&gAplTCAccessLock, __FILE__, __LINE__);
