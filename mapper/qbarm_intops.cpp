@@ -429,7 +429,52 @@ uint32_t qbarm_MapQirMulHigh32(const qir_Oper* oper, bool isUnsigned, qbarm_Mapp
   return 1;
 }
 
+namespace {
+
+// Whether the 64-bit select's zero test (op3) is known to fail: bsf behind test/je in a trace,
+// the test of the same register (a 32-bit one, which bsf r32 zero-extends, or a 64-bit one for
+// bsf r64) in front of a conditional exit on ZF, the trace going on where the value was
+// nonzero, with nothing between that could write the value (plain integer work, the count
+// and flag computations only).
+bool SelectValueKnownNonzero(const qir_Oper* oper, const qbarm_MapperState* s) {
+  const qir_Block* b = s->block_;
+  if (!b) return false;
+  qir_Arg want = oper->op3_;
+  bool low32 = false;
+  const qir_Oper* p = oper;
+  while (p-- > b->opers_) {
+    const uint32_t op = p->opcode_;
+    if (op == QIR_DELETED) continue;
+    if (op == QIR_JMPCC) break;
+    if (op != QIR_CALCFLAGS && op != QIR_TZCNT32 && op != QIR_TZCNT64 && !qbarm_IsPlainIntegerOper(p)) return false;
+    if (p->res_ != want) continue;
+    // The count's zero-extended source (bsf r32): its low word is what was tested.
+    if (op != QIR_MOV32 || low32 || qir_ArgKindOf(want) != QIR_ARG_V) return false;
+    want = p->op1_;
+    low32 = true;
+  }
+  if (p < b->opers_ || qbarm_OperandValue(s, p->op3_) != QIR_COND_Z_X86) return false;
+  const qir_Oper* test = p;
+  while (test-- > b->opers_ && test->opcode_ == QIR_DELETED) {
+  }
+  if (test < b->opers_ || test->opcode_ != QIR_CALCFLAGS || test->op2_ != want) return false;
+  const uint64_t ocp = qbarm_OperandValue(s, test->op1_);
+  return ocp == QIR_OCP_LOGIC8 + 2 || (ocp == QIR_OCP_LOGIC8 + 3 && !low32);
+}
+
+}  // namespace
+
 uint32_t qbarm_MapQirMerge(const qir_Oper* oper, bool is64, bool cc, qbarm_MapperState* s) {
+  if (!cc && is64 && oper->op1_ != oper->op2_ && SelectValueKnownNonzero(oper, s)) {
+    DropSource(s, oper->op3_);
+    DropSource(s, oper->op2_);
+    if (oper->op1_ == oper->res_) {
+      DropSource(s, oper->op1_);
+      return 1;
+    }
+    qbarm_EmitMovOperand(true, oper->op1_, Res(s, oper->res_), s);
+    return 1;
+  }
   if (oper->op1_ == oper->op2_) {
     if (!cc) DropSource(s, oper->op3_);
     DropSource(s, oper->op2_);

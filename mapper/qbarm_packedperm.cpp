@@ -568,6 +568,27 @@ uint32_t qbarm_MapQirPShufb(const qir_Oper* oper, qbarm_MapperState* s) {
   return 1;
 }
 
+namespace {
+
+// Whether the next oper tests the sign mask oper makes (test r, r) and the vector it reads
+// was last written in the block by a lane compare, or by an and or or (of such lanes, as a
+// scan joins its compares): the mask is then zero as often as the scan finds nothing.
+bool MaskTestedOfCompareLanes(const qir_Oper* oper, const qbarm_MapperState* s) {
+  const qir_Oper* next = qbarm_NextLiveOper(s, oper);
+  if (!next || next->opcode_ != QIR_CALCFLAGS || next->op2_ != oper->res_) return false;
+  const uint64_t ocp = qbarm_OperandValue(s, next->op1_);
+  if (ocp < QIR_OCP_LOGIC8 || ocp > QIR_OCP_LOGIC8 + 3) return false;
+  const qir_Block* b = s->block_;
+  if (!b) return false;
+  for (const qir_Oper* p = oper; p-- > b->opers_;) {
+    if (p->opcode_ == QIR_DELETED || p->res_ != oper->op1_) continue;
+    return p->opcode_ == QIR_PCMP || p->opcode_ == QIR_POR || p->opcode_ == QIR_PAND || p->opcode_ == QIR_PANDN;
+  }
+  return false;
+}
+
+}  // namespace
+
 uint32_t qbarm_MapQirPSignMask(const qir_Oper* oper, qbarm_MapperState* s) {
   const Format f(oper->extra_);
   const uint32_t e = f.elementBytes > 8 ? 8 : f.elementBytes;
@@ -576,6 +597,17 @@ uint32_t qbarm_MapQirPSignMask(const qir_Oper* oper, qbarm_MapperState* s) {
   const int32_t r = qbarm_GetResultReg(oper->res_, s);
   if (r < 0) return 1;
   const uint32_t p = VecTemp(s);
+  // A byte mask of compare lanes that the next instruction tests against zero: most chunks
+  // of a string scan match nothing, and their mask is 0. All bytes 0 or 0xFF, the mask is
+  // zero exactly when the vector is: UMAXP and FMOV put a value zero exactly then into the
+  // result, and a CBZ on it skips the exact mask, which leaves the result 0 as the mask is.
+  uint32_t skip = ~0u;
+  if (v == 16 && e == 1 && s->mode_ != 1 && p != a && MaskTestedOfCompareLanes(oper, s)) {
+    qbarm_EmitWord(s, qbarm_SimdThreeSameSizedWord(qbarm_ThreeSameRowOf("umaxp"), 16, 4, a, a, p));
+    qbarm_EmitWord(s, 0x9E660000u | p << 5 | uint32_t(r));  // FMOV Xr, Dp
+    skip = s->mainLength_;
+    qbarm_EmitWord(s, 0xB4000000u | uint32_t(r));  // CBZ Xr, filled in below
+  }
   // Every element becomes its sign bit; then pairs of bit groups fold into the lower
   // element, doubling the bits per element until each 64-bit half holds its lanes' bits.
   qbarm_EmitSimdShiftImm(s, kQbarmShiftUshr, 1, qbarm_ShiftRightImmhb(e, 8 * e - 1), a, p);
@@ -591,6 +623,10 @@ uint32_t qbarm_MapQirPSignMask(const qir_Oper* oper, qbarm_MapperState* s) {
     qbarm_EmitSimdShiftImm(s, kQbarmShiftSli, 1, qbarm_ShiftLeftImmhb(8, 8 / e), t, p);
   }
   qbarm_EmitUmovElement(s, v / e == 16 ? 2 : 1, 0, p, uint32_t(r));
+  if (skip != ~0u && !s->overflowed_ && skip + 4 <= s->mainLength_) {
+    const uint32_t word = 0xB4000000u | ((s->mainLength_ - skip) / 4 & 0x7FFFF) << 5 | uint32_t(r);
+    __builtin_memcpy(s->mainCode_ + skip, &word, 4);
+  }
   return 1;
 }
 

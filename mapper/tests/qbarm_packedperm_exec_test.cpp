@@ -114,6 +114,56 @@ TEST(PackedPermExec, ByteShufflesSignMasksAndAllLanesTests) {
   EXPECT_GT(RunEntries({"pshufb", "signmask", "pbcmp"}), 600u);
 }
 
+// pcmpeqb, pmovmskb and test of the mask, as a string scan's chunk test: the mask of the
+// compare lanes is tested by UMAXP first and its exact value skipped when nothing matched, so
+// rbx must be the exact mask on both ways: no match, a match in either half, at the edges of
+// the halves, everywhere. A mask of lanes that no compare made (a shift's) and a mask that is
+// not tested next keep the plain sequence.
+TEST(PackedPermExec, SignMaskOfCompareLanesTestedAgainstZero) {
+  zt_SimdRunner& r = Runner();
+  auto cbzCount = [&] {
+    uint32_t n = 0;
+    for (uint32_t i = 0; i < r.codeWords(); ++i) n += (r.code()[i] & 0xFF000000u) == 0xB4000000u;
+    return n;
+  };
+  const qir_Arg test = qir_ArgS(QIR_OCP_LOGIC8 + 2);
+  r.Begin();
+  r.Emit(QIR_PCMP, Fmt(16, 1), X(1), X(2), kQirNoArg, X(3));
+  r.Emit(QIR_PSIGNMASK, Fmt(16, 1), X(3), kQirNoArg, kQirNoArg, kRbx);
+  r.Emit(QIR_CALCFLAGS, 0, test, kRbx, kQirNoArg, kQirNoArg);
+  ASSERT_EQ(r.Map(), kQbarmMapOk);
+  EXPECT_EQ(cbzCount(), 1u);
+  static const std::vector<uint32_t> kMatches[] = {{}, {0}, {7}, {8}, {15}, {3, 12}, {0, 1, 2, 3, 4, 5, 6, 7},
+                                                   {8, 9, 10, 11, 12, 13, 14, 15}};
+  for (const auto& matches : kMatches) {
+    for (const bool all : {false, true}) {
+      zt_SimdState in{};
+      uint32_t want = 0;
+      for (uint32_t i = 0; i < 16; ++i) {
+        in.xmm[1][i] = uint8_t(0x41 + i);
+        in.xmm[2][i] = uint8_t(0x61 + i);
+      }
+      for (uint32_t i : matches) in.xmm[2][i] = in.xmm[1][i], want |= 1u << i;
+      if (all) memcpy(in.xmm[2], in.xmm[1], 16), want = 0xFFFF;
+      in.gpr[QIR_QG_RBX] = 0x5555555555555555ull;
+      const zt_SimdState out = r.Run(in);
+      EXPECT_EQ(out.gpr[QIR_QG_RBX], want) << matches.size() << " matches, all " << all;
+    }
+  }
+  // Lanes of a shift: a byte may be anything, so its top bit alone says what the mask holds.
+  r.Begin();
+  r.Emit(QIR_PSHIFT, Fmt(16, 2, 0, 1), X(1), qir_ArgS(1), kQirNoArg, X(3));
+  r.Emit(QIR_PSIGNMASK, Fmt(16, 1), X(3), kQirNoArg, kQirNoArg, kRbx);
+  r.Emit(QIR_CALCFLAGS, 0, test, kRbx, kQirNoArg, kQirNoArg);
+  ASSERT_EQ(r.Map(), kQbarmMapOk);
+  EXPECT_EQ(cbzCount(), 0u);
+  r.Begin();
+  r.Emit(QIR_PCMP, Fmt(16, 1), X(1), X(2), kQirNoArg, X(3));
+  r.Emit(QIR_PSIGNMASK, Fmt(16, 1), X(3), kQirNoArg, kQirNoArg, kRbx);
+  ASSERT_EQ(r.Map(), kQbarmMapOk);
+  EXPECT_EQ(cbzCount(), 0u);
+}
+
 // Two byte shuffles of one vector size share the index mask: one MOVI for both.
 TEST(PackedPermExec, ConsecutiveByteShufflesLoadTheMaskOnce) {
   zt_SimdRunner& r = Runner();

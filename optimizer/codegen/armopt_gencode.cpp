@@ -87,6 +87,8 @@ void armopt_GenState::init(rgnacq_CompiledRegion* image, const armir_Region* reg
   jumpCases_ = {};
   jumpAddrs_ = {};
   loopPadding_ = false;
+  maskSkipSite_ = 0;
+  maskSkipBranch_ = nullptr;
 }
 
 void armopt_GenState::release() {

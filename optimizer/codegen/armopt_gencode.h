@@ -95,6 +95,10 @@ struct armopt_GenState {
   armopt_List<armopt_JumpCase> jumpCases_;
   armopt_List<armopt_JumpTableAddr> jumpAddrs_;
   bool loopPadding_;
+  // A sign-mask test emitted ahead of its exact mask (armopt_gen::GenSignMaskTest): the CBZ
+  // that skips the exact mask when every lane is zero, and the branch it goes to.
+  uint32_t maskSkipSite_;
+  const armir_Oper* maskSkipBranch_;
 
   void init(rgnacq_CompiledRegion* image, const armir_Region* region);
   // Gives every list back to the arena; also on a refusal, before the unwinding.

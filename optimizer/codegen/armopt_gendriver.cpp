@@ -5,6 +5,7 @@
 #include "optimizer/armir_cfg.h"
 #include "optimizer/codegen/armopt_encode.h"
 #include "optimizer/codegen/armopt_genopnd.h"
+#include "optimizer/codegen/armopt_gensimd.h"
 #include "optimizer/codegen/armopt_layout.h"
 #include "optimizer/driver/zor_opt_tables.h"
 
@@ -84,6 +85,7 @@ void armopt_GenCode(armir_Region* region, rgnacq_CompiledRegion* image, armopt_P
     for (armir_Oper* o = n->first_->next_; o && o != n->last_; o = o->next_) {
       if (udf && o->ident_ == udfIdent) armopt_EmitWord(&s, kArmoptUdfMarker);
       ++gZorOptStats.gencode_armir_opers_num;
+      armopt_gen::GenSignMaskTest(&s, region, o);
       armopt_GenOper(&s, region, o);
     }
   }

@@ -9,6 +9,7 @@
 #include "mapper/qbarm_encode_ext.h"
 #include "mapper/qbarm_encode_lanes.h"
 #include "optimizer/codegen/armopt_encode.h"
+#include "optimizer/regalloc/armral_rewrite.h"
 
 using namespace armopt_gen;
 
@@ -235,4 +236,127 @@ void armopt_gen::GenSimd(armopt_GenState* s, const armir_Region* r, armir_Oper* 
       // rather than compiled with an operation missing.
       Unsupported(s, "Unsupported SIMD oper");
   }
+}
+
+// ---- Sign-mask tests ------------------------------------------------------------------------
+// pmovmskb of a compare's lanes, tested against zero by the next instruction (a string scan's
+// "any byte matched?"), costs the six words of the exact mask on every chunk, though the
+// chunks that match nothing are the common case and their mask is simply 0. When every byte
+// of the source is 0 or 0xFF, its mask is zero exactly when the whole vector is: UMAXP and
+// FMOV put a value that is zero exactly then into the mask's register, and a CBZ on it goes
+// straight to the branch, the exact mask computed only when some byte matched. The mask's
+// register holds 0, the exact mask, on that way; the skipped words write only the mask's
+// scratch vectors, which nothing after reads. No word between writes NZCV or guest state,
+// and the CBZ lands on the branch, an async point or at most the next one: an asynchronous
+// stop on the way copies the words up to that point and runs them, the CBZ landing on the
+// copy's end as it would on the branch.
+
+namespace {
+
+bool IsShape(const armir_Oper* o, uint32_t opcode, uint32_t op, uint32_t el) {
+  if (!o || o->opcode_ != opcode || o->compCode_) return false;
+  const Shape h(o);
+  return h.op == op && h.el == el && !h.isSigned;
+}
+
+bool IsHostVector(const armir_Reg reg) { return armir_RegKindOf(reg) == ARMIR_REG_CR && armir_RegIndex(reg) < 32; }
+bool SrcIsVector(const armir_Opnd* x, uint32_t v) { return x && IsHostVector(x->reg_) && Reg(x) == v; }
+bool WritesVector(const armir_Oper* o, uint32_t v) {
+  for (const armir_Def* d = o->dsts_; d; d = d->next_)
+    if (IsHostVector(d->reg_) && (armir_RegIndex(d->reg_) & 31) == v) return true;
+  return false;
+}
+uint32_t VectorsRead(const armir_Oper* o) {
+  uint32_t m = 0;
+  for (const armir_Opnd* x = o->srcs_; x; x = x->next_)
+    if (IsHostVector(x->reg_)) m |= 1u << Reg(x);
+  return m;
+}
+
+// Whether every byte of vector v is 0 or 0xFF just before oper at: the last oper of the node
+// to write it is a lane compare, or an and, or, or bic of such values.
+bool ZeroOrOnesBytes(const armir_Oper* at, uint32_t v, uint32_t depth) {
+  for (const armir_Oper* p = at->prev_; p && p != at->node_->first_; p = p->prev_) {
+    if (!WritesVector(p, v)) continue;
+    if (p->dsts_->next_) return false;
+    switch (p->opcode_) {
+      case ARMIR_OP_VCEQ: case ARMIR_OP_VCGT: case ARMIR_OP_VCEQ0: case ARMIR_OP_VCGE0: case ARMIR_OP_VTST:
+        return true;
+      case ARMIR_OP_VAND: case ARMIR_OP_VORR: case ARMIR_OP_VBIC:
+        return depth > 0 && SrcIsVector(p->src1(), Reg(p->src1())) && SrcIsVector(p->src2(), Reg(p->src2())) &&
+               ZeroOrOnesBytes(p, Reg(p->src1()), depth - 1) && ZeroOrOnesBytes(p, Reg(p->src2()), depth - 1);
+      default:
+        return false;
+    }
+  }
+  return false;
+}
+
+// The register a zero test of the mask in GPR r branches on, when o is such a test.
+bool TestsAgainstZero(const armir_Oper* o, uint32_t r) {
+  if (!o || (o->opcode_ != ARMIR_OP_CBRANCH && o->opcode_ != ARMIR_OP_CLEAVE)) return false;
+  const uint32_t c = Cond(o);
+  if (c != ARMIR_EQ && c != ARMIR_NE) return false;
+  const armir_Opnd* x = o->opcode_ == ARMIR_OP_CBRANCH ? o->src1() : o->src2();
+  return x && !IsLit(x) && armir_RegKindOf(x->reg_) == ARMIR_REG_R && Reg(x) == r;
+}
+
+}  // namespace
+
+void armopt_gen::GenSignMaskTest(armopt_GenState* s, const armir_Region* r, const armir_Oper* o) {
+  if (!s->mainMode_) return;
+  if (s->maskSkipBranch_) {
+    if (o != s->maskSkipBranch_) return;
+    s->patchWord(s->maskSkipSite_, armopt_EncodeCb(1, 0, Reg(o->opcode_ == ARMIR_OP_CBRANCH ? o->src1() : o->src2()),
+                                                   int32_t(s->mainLength() - s->maskSkipSite_) / 4));
+    s->maskSkipBranch_ = nullptr;
+    return;
+  }
+  // The exact mask as the conversion builds it for 16 bytes: each byte's top bit, three
+  // folds, the upper half's byte inserted above the lower's, the halfword moved out.
+  static constexpr struct { uint32_t opcode, el, shift; } kChain[] = {
+      {ARMIR_OP_VSHR, 1, 7}, {ARMIR_OP_VSRA, 2, 7}, {ARMIR_OP_VSRA, 4, 14}, {ARMIR_OP_VSRA, 8, 28}};
+  const armir_Oper* p = o;
+  uint32_t scratch = 0, last = 0;
+  for (const auto& step : kChain) {
+    if (!IsShape(p, step.opcode, 16, step.el) || !IsLit(p->src2()) || Lit(r, p->src2()) != step.shift) return;
+    if (!p->dsts_ || p->dsts_->next_ || !IsHostVector(p->dsts_->reg_)) return;
+    if (p != o && (!SrcIsVector(p->src1(), last) || !SrcIsVector(p->src3(), last))) return;
+    last = Dst(p);
+    scratch |= 1u << last;
+    p = p->next_;
+  }
+  if (!IsShape(p, ARMIR_OP_VINS, 16, 1) || Shape(p).lane != 1 || Shape(p).lane2 != 8 || !SrcIsVector(p->src1(), last) ||
+      !SrcIsVector(p->src2(), last) || !p->dsts_ || p->dsts_->next_ || !IsHostVector(p->dsts_->reg_))
+    return;
+  last = Dst(p);
+  scratch |= 1u << last;
+  p = p->next_;
+  if (!IsShape(p, ARMIR_OP_VM2R, 16, 2) || Shape(p).lane != 0 || !SrcIsVector(p->src1(), last) || !p->dsts_ ||
+      p->dsts_->next_ || armir_RegKindOf(p->dsts_->reg_) != ARMIR_REG_R)
+    return;
+  const uint32_t mask = Dst(p);
+  const armir_Oper* test = p->next_;
+  if (mask == 31 || !TestsAgainstZero(test, mask) || test == test->node_->last_) return;
+  const uint32_t src = Reg(o->src1()), t = Dst(o);
+  // Guest vectors live in the upper host registers; the scratch ones must not, and the source
+  // must survive the test's write of the first scratch register.
+  if (!SrcIsVector(o->src1(), src) || t == src || (scratch & kArmralHostVectorMask) || !ZeroOrOnesBytes(o, src, 2))
+    return;
+  // Nothing after the test reads a scratch register before writing it (scratch vectors never
+  // leave their node).
+  uint32_t pending = scratch;
+  for (const armir_Oper* q = test; q && q != test->node_->last_ && pending; q = q->next_) {
+    if (VectorsRead(q) & pending) return;
+    if (q->compCode_)
+      for (const armir_Oper* c = q->compCode_->code_; c; c = c->next_)
+        if (VectorsRead(c) & pending) return;
+    for (const armir_Def* d = q->dsts_; d; d = d->next_)
+      if (IsHostVector(d->reg_)) pending &= ~(1u << (armir_RegIndex(d->reg_) & 31));
+  }
+  W(s, qbarm_SimdThreeSameSizedWord(Same("umaxp"), 16, 4, src, src, t));
+  W(s, 0x9E660000u | t << 5 | mask);  // FMOV Xmask, Dt
+  s->maskSkipSite_ = s->mainLength();
+  s->maskSkipBranch_ = test;
+  W(s, kArmoptPlaceholder);
 }

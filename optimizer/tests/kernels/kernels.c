@@ -874,6 +874,23 @@ __asm__(".text\n.p2align 4\n.globl k_cfkeep\nk_cfkeep:\n"
         " inc %rcx\n cmp %rsi, %rcx\n jb 1b\n mov %r8, %rax\n ret\n"
         "2: lea (%r8,%rcx), %rax\n dec %r9d\n ret\n");
 
+/* A byte scan whose match mask is only tested on the chunks that match nothing, as a C
+ * library's strchr tests the or of its two compares: 16-byte chunks 4 bytes apart, each
+ * compared with zero and with 'A', the masks joined by por, pmovmskb, test and jne to bsf.
+ * The mask is read again behind the test on both ways (added up) and after the loop, so it
+ * must be exact where nothing matched as well; a second pmovmskb takes the sign bits of the
+ * bytes shifted right by one, which no compare made (those bytes need not be 0 or 0xFF). */
+uint64_t k_masktest(uint8_t* p, uint64_t n);
+__asm__(".text\n.p2align 4\n.globl k_masktest\nk_masktest:\n"
+        " xor %r8d, %r8d\n xor %ecx, %ecx\n pxor %xmm2, %xmm2\n mov $0x41414141, %eax\n movd %eax, %xmm3\n"
+        " pshufd $0, %xmm3, %xmm3\n lea -16(%rsi), %rsi\n"
+        "1: movdqu (%rdi,%rcx), %xmm0\n movdqa %xmm0, %xmm1\n pcmpeqb %xmm2, %xmm0\n pcmpeqb %xmm3, %xmm1\n"
+        " por %xmm1, %xmm0\n pmovmskb %xmm0, %edx\n test %edx, %edx\n jne 3f\n"
+        "2: add %rdx, %r8\n movdqu (%rdi,%rcx), %xmm4\n psrlw $1, %xmm4\n pmovmskb %xmm4, %r9d\n test %r9d, %r9d\n"
+        " je 4f\n lea (%r9,%r8,2), %r8\n"
+        "4: add $4, %rcx\n cmp %rsi, %rcx\n jbe 1b\n imul $31, %r8, %rax\n add %rdx, %rax\n ret\n"
+        "3: bsf %edx, %r10d\n lea (%r10,%r8,4), %r8\n jmp 2b\n");
+
 KERNEL uint64_t k_end(uint8_t* p, uint64_t n) { return (uint64_t)p + n; }
 
 static uint8_t gBuffer[ZT_KERNEL_BYTES] __attribute__((aligned(64)));
@@ -940,7 +957,8 @@ void zt_KernelsMain(uint64_t* sp) {
       {"pltcall", k_pltcall, k_bsfscan, 0, kCmpFlags},
       {"bsfscan", k_bsfscan, k_subjcc, 1, kCmpFlags},
       {"subjcc", k_subjcc, k_cfkeep, 0, kCmpFlags},
-      {"cfkeep", k_cfkeep, k_end, 0, kCmpFlags}};
+      {"cfkeep", k_cfkeep, k_masktest, 0, kCmpFlags},
+      {"masktest", k_masktest, k_end, 1, kCmpFlags}};
   uint32_t seed = 12345;
   _Static_assert(sizeof kernels / sizeof kernels[0] == ZT_KERNEL_COUNT, "one record per kernel");
   for (int i = 0; i < ZT_KERNEL_COUNT; ++i) {
