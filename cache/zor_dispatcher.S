@@ -10,6 +10,7 @@
 #include "defs/msem_context_offsets.h"
 
 #define POLL_OFFSET (MSEM_BLK_POLL_PAGE - MSEM_BLOCK_CONTEXT)
+#define JDYN_VICTIM (MSEM_BLK_JDYN_VICTIM - MSEM_BLOCK_CONTEXT)
 // kTcTableFlagsDeadShift (cache/tc_table.h).
 #define TC_TABLE_FLAGS_DEAD_SHIFT 53
 
@@ -288,7 +289,24 @@ endfunc zor_DispatcherCallLink
         add     x2, x0, #(\cache - MSEM_BLOCK_CONTEXT)
         add     x2, x2, x1, lsl #4
         .if \shift == 2
-        tbnz    x9, #TC_TABLE_FLAGS_DEAD_SHIFT, 4f
+        // The entry the slot gives up moves to its victim slot. Its address is its tag with
+        // bit 2 as this slot's addresses have it (a tag of target ^ 4 names the target); a
+        // tag whose bits 2-10 then name another slot is an invalid one, and stays.
+        ldp     x5, x7, [x2]
+        cbz     x5, 5f
+        eor     x8, x7, x18
+        and     x8, x8, #4
+        eor     x8, x7, x8
+        eor     x6, x8, x18
+        tst     x6, #0x7fc
+        b.ne    5f
+        eor     x8, x8, x8, lsr #9
+        ubfx    x8, x8, #2, #7
+        add     x6, x0, #(JDYN_VICTIM & ~0xfff)
+        add     x6, x6, x8, lsl #4
+        str     x5, [x6, #(JDYN_VICTIM & 0xfff)]
+        str     x7, [x6, #(JDYN_VICTIM & 0xfff) + 8]
+5:      tbnz    x9, #TC_TABLE_FLAGS_DEAD_SHIFT, 4f
         .endif
         stp     x4, x18, [x2]
 3:      mov     x2, #POLL_OFFSET
@@ -309,9 +327,21 @@ endfunc zor_DispatcherCallLink
         .endif
         .endm
 
-// Macrocall 2: x18 = the indirect-jump target.
+// Macrocall 2: x18 = the indirect-jump target. Its victim slot first (mman_JumpVictimIndex):
+// an entry there under the target, or under target ^ 4 (the same code, which needs no flags),
+// is entered at once; the miss paths have written the flags.
 func zor_DispatcherJDynDispatch
-        dyn_dispatch 2, MSEM_BLK_JDYN_CACHE
+        eor     x1, x18, x18, lsr #9
+        ubfx    x1, x1, #2, #7
+        add     x2, sp, #(JDYN_VICTIM & ~0xfff)
+        add     x2, x2, x1, lsl #4
+        ldr     x4, [x2, #(JDYN_VICTIM & 0xfff) + 8]
+        eor     x4, x4, x18
+        tst     x4, #~4
+        b.ne    1f
+        ldr     x4, [x2, #(JDYN_VICTIM & 0xfff)]
+        br      x4
+1:      dyn_dispatch 2, MSEM_BLK_JDYN_CACHE
 endfunc zor_DispatcherJDynDispatch
 
 // Macrocall 3: x18 = the indirect-call target.
