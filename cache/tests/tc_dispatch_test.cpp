@@ -324,8 +324,9 @@ TEST_F(Dispatcher, JumpWithPendingFlagsSkipsWritingThemOnlyForTargetsThatSetThem
 
 // Targets whose bits 2-10 agree share a jump-cache slot: the one the slot gives up moves
 // to its victim slot, and a jump that misses the slot is served from there before the
-// dispatcher's own lookup; an entry filed under target ^ 4 (a target that needs no flags)
-// moves to its target's victim slot. A translation that goes leaves no victim behind.
+// dispatcher's own lookup, the two entries trading places; an entry filed under target ^ 4
+// (a target that needs no flags) moves to its target's victim slot. A translation that goes
+// leaves no victim behind.
 TEST_F(Dispatcher, JumpCacheSlotGivesUpItsEntryToAVictimSlot) {
   const uint64_t branch = kGuest + 0x1300, site = kGuest + 0x1400;
   const uint64_t a = kGuest + 0x2800, b = a + 0x800, s = kGuest + 0x2c00, s2 = s + 0x1000;
@@ -352,12 +353,14 @@ TEST_F(Dispatcher, JumpCacheSlotGivesUpItsEntryToAVictimSlot) {
   };
   jump(other, 0);
   for (uint64_t t : {a, b, s, s2}) jump(t == a || t == b ? branch : site, t);  // translated
-  const uint64_t otherHost = tc_TableLookup(other, 1), bHost = tc_TableLookup(b, 1);
+  const uint64_t otherHost = tc_TableLookup(other, 1), aHost = tc_TableLookup(a, 1), bHost = tc_TableLookup(b, 1);
   ASSERT_NE(otherHost, 0u);
+  ASSERT_NE(aHost, 0u);
   ASSERT_NE(bHost, 0u);
   msem_HostGuestPair* cache = Ctx()->jdyn_cache_;
   HostStack_BranchCacheEntry* victim = GuestBlock()->jump_victim_;
-  const uint32_t ai = mman_JumpCacheIndex(a), bv = mman_JumpVictimIndex(b), sv = mman_JumpVictimIndex(s);
+  const uint32_t ai = mman_JumpCacheIndex(a), si = mman_JumpCacheIndex(s);
+  const uint32_t av = mman_JumpVictimIndex(a), bv = mman_JumpVictimIndex(b), sv = mman_JumpVictimIndex(s);
 
   jump(branch, b);  // fills the slot from the table
   jump(branch, a);  // refills it: b gives way
@@ -368,20 +371,32 @@ TEST_F(Dispatcher, JumpCacheSlotGivesUpItsEntryToAVictimSlot) {
   jump(branch, b);
   EXPECT_EQ(gLookups, 2);
   EXPECT_EQ(gZtDispatchOut.x[21], b + 0x20);
-  EXPECT_EQ(cache[ai].guest_, a);  // served without a refill
+  EXPECT_EQ(cache[ai].guest_, b);  // the two traded places
+  EXPECT_EQ(cache[ai].host_, otherHost);
+  EXPECT_EQ(victim[av].guest_, a);
+  EXPECT_EQ(victim[av].host_, aHost);
+  jump(branch, a);  // and back
+  EXPECT_EQ(gLookups, 2);
+  EXPECT_EQ(gZtDispatchOut.x[21], a);
+  EXPECT_EQ(cache[ai].guest_, a);
+  EXPECT_EQ(victim[bv].guest_, b);
   victim[bv].host_ = bHost;
   jump(branch, b);
   EXPECT_EQ(gZtDispatchOut.x[21], b);
 
   jump(site, s);  // filed under s ^ 4
   jump(site, s2);
-  EXPECT_EQ(cache[mman_JumpCacheIndex(s)].guest_, s2 ^ 4);
+  EXPECT_EQ(cache[si].guest_, s2 ^ 4);
   EXPECT_EQ(victim[sv].guest_, s ^ 4);
   victim[sv].host_ = otherHost;
   jump(site, s);  // the site wrote the flags before its miss: any entry of s may take it
   EXPECT_EQ(gLookups, 2);
   EXPECT_EQ(gZtDispatchOut.x[21], 0x30u + 0x20u);
-  victim[sv].host_ = tc_TableLookup(s, 1);
+  EXPECT_EQ(cache[si].guest_, s ^ 4);
+  EXPECT_EQ(victim[mman_JumpVictimIndex(s2)].guest_, s2 ^ 4);
+  cache[si].host_ = tc_TableLookup(s, 1);
+  jump(site, s);
+  EXPECT_EQ(gZtDispatchOut.x[21], 0x30u);
 
   // b's translation goes: its victim entry no longer matches, and b is translated again.
   tc_BbDescr* bTrace = tc_FindTraceByHostAddr(bHost);
