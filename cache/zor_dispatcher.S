@@ -245,27 +245,6 @@ func zor_DispatcherCallLink
         b       .Llookup_stored
 endfunc zor_DispatcherCallLink
 
-        // The jump-cache entry (host, tag) a slot gives up for the target x18 moves to its
-        // victim slot (mman_JumpVictimIndex). Its address is its tag with bit 2 as the
-        // slot's addresses have it (a tag of target ^ 4 names the target); a tag whose bits
-        // 2-10 then name another slot is an invalid one, and stays. base = the context.
-        .macro  to_victim host, tag, base, t1, t2
-        cbz     \host, 9f
-        eor     \t1, \tag, x18
-        and     \t1, \t1, #4
-        eor     \t1, \tag, \t1
-        eor     \t2, \t1, x18
-        tst     \t2, #0x7fc
-        b.ne    9f
-        eor     \t1, \t1, \t1, lsr #9
-        ubfx    \t1, \t1, #2, #7
-        add     \t2, \base, #(JDYN_VICTIM & ~0xfff)
-        add     \t2, \t2, \t1, lsl #4
-        str     \host, [\t2, #(JDYN_VICTIM & 0xfff)]
-        str     \tag, [\t2, #(JDYN_VICTIM & 0xfff) + 8]
-9:
-        .endm
-
         // An indirect branch that missed the thread's cache: fill the cache from the
         // translation table and jump straight on, or look the target up (and translate
         // it) as any other dispatch. The table lookup needs no runtime call, so the
@@ -310,9 +289,15 @@ endfunc zor_DispatcherCallLink
         add     x2, x0, #(\cache - MSEM_BLOCK_CONTEXT)
         add     x2, x2, x1, lsl #4
         .if \shift == 2
+        // The entry the slot gives up moves to its victim slot (mman_JumpVictimIndex).
         ldp     x5, x7, [x2]
-        to_victim x5, x7, x0, x8, x6
-        tbnz    x9, #TC_TABLE_FLAGS_DEAD_SHIFT, 4f
+        cbz     x5, 5f
+        and     x6, x1, #(MSEM_JUMP_VICTIM_ENTRIES - 1)
+        add     x6, x6, #((JDYN_VICTIM & 0xfff) / 16)
+        add     x6, x0, x6, lsl #4
+        add     x6, x6, #(JDYN_VICTIM & ~0xfff)
+        stp     x5, x7, [x6]
+5:      tbnz    x9, #TC_TABLE_FLAGS_DEAD_SHIFT, 4f
         .endif
         stp     x4, x18, [x2]
 3:      mov     x2, #POLL_OFFSET
@@ -335,11 +320,10 @@ endfunc zor_DispatcherCallLink
 
 // Macrocall 2: x18 = the indirect-jump target. Its victim slot first (mman_JumpVictimIndex):
 // an entry there under the target, or under target ^ 4 (the same code, which needs no flags;
-// the miss paths have written them), goes back into the target's slot, whose entry takes
-// its own victim slot, and is entered at once.
+// the miss paths have written them), trades places with the entry in the target's slot and
+// is entered at once.
 func zor_DispatcherJDynDispatch
-        eor     x1, x18, x18, lsr #9
-        ubfx    x1, x1, #2, #7
+        ubfx    x1, x18, #2, #7
         add     x2, sp, #(JDYN_VICTIM & ~0xfff)
         add     x2, x2, x1, lsl #4
         ldr     x3, [x2, #(JDYN_VICTIM & 0xfff) + 8]
@@ -352,8 +336,10 @@ func zor_DispatcherJDynDispatch
         add     x5, x5, x1, lsl #4
         ldp     x6, x7, [x5]
         stp     x4, x3, [x5]
-        to_victim x6, x7, sp, x8, x9
-        br      x4
+        cbz     x6, 2f
+        str     x6, [x2, #(JDYN_VICTIM & 0xfff)]
+        str     x7, [x2, #(JDYN_VICTIM & 0xfff) + 8]
+2:      br      x4
 1:      dyn_dispatch 2, MSEM_BLK_JDYN_CACHE
 endfunc zor_DispatcherJDynDispatch
 

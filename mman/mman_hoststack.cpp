@@ -192,9 +192,10 @@ void HostStack_t::initializeStack(HostStack_t* b, HostStack_t* parent, uint64_t 
 
   // The branch caches are zeros here (a new block, or cleared above). A zero tag is already
   // invalid in every slot but the first, which guest address 0 indexes, and the jump
-  // cache's second, where a jump with pending flags compares target ^ 4 (address 4): writing
-  // all 16 KB of invalid tags would touch four pages that a thread without indirect
-  // branches never reads.
+  // cache's second, where a jump with pending flags compares target ^ 4 (address 4), and
+  // the same two of the victim slots (the jump cache's slots give them no entry without
+  // code): writing all 18 KB of invalid tags would touch four pages that a thread without
+  // indirect branches never reads.
   b->jump_cache_[0] = {0, mman_InvalidJumpCacheTag(0)};
   b->jump_cache_[1] = {0, mman_InvalidJumpCacheTag(1)};
   b->call_cache_[0] = {0, mman_InvalidCallCacheTag(0)};

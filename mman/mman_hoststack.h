@@ -182,8 +182,8 @@ struct HostStack_t {
   // takes over the memory areas that a successful execve leaves taken (null elsewhere).
   void** vfork_areas_;
   uint8_t record_rest_[0x7d800 - 0x7d570];
-  // The jump cache's second chance: an entry its slot gives up for another target moves here,
-  // by mman_JumpVictimIndex, and the dispatcher looks here first when a jump misses.
+  // The jump cache's second chance: an entry its slot gives up for another target moves here
+  // (mman_JumpVictimIndex), and a jump that misses its slot is served from here first.
   HostStack_BranchCacheEntry jump_victim_[kHostStackJumpVictimEntries];
   // The first page of the executable pair; the second is the scratch page.
   uint8_t fcb_ccb_[0x1000];
@@ -263,11 +263,13 @@ constexpr uint64_t mman_InvalidJumpCacheTag(uint32_t i) { return (uint64_t(i) <<
 constexpr uint64_t mman_InvalidCallCacheTag(uint32_t i) { return (uint64_t(i) << 4) ^ 0x1ff0; }
 constexpr uint32_t mman_JumpCacheIndex(uint64_t address) { return (address >> 2) & 511; }
 constexpr uint32_t mman_CallCacheIndex(uint64_t address) { return (address >> 4) & 511; }
-// The victim slots fold bits 11-17 into bits 2-8, so that targets which share a jump-cache
-// slot (their bits 2-10 equal) mostly take different victim slots. A target's entry that
-// needs no flags (tag target ^ 4) sits in the slot of the target itself.
-constexpr uint32_t mman_JumpVictimIndex(uint64_t address) { return ((address >> 2) ^ (address >> 11)) & 127; }
-// Below 2 KB, so its folded bits are the complement of i's, as are those of the tag ^ 4.
+// A jump-cache slot's victim slot: its entry's index bits but the top two, so that an entry
+// moves between the two as it is (a tag of target ^ 4, which needs no flags, or an invalid
+// one, included) and two targets that share a slot both stay cached. An entry without code
+// (a fresh block's zeros) does not move.
+constexpr uint32_t mman_JumpVictimIndex(uint64_t address) { return (address >> 2) & 127; }
+// Its bits 2-8 are the complement of i's, as are those of the tag ^ 4, and so are those of
+// every invalid tag the slots that give entry i their entries hold.
 constexpr uint64_t mman_InvalidJumpVictimTag(uint32_t i) { return (uint64_t(i) << 2) ^ 0x1fc; }
 
 // The registry of every thread's block, ordered by address; the list links live in the

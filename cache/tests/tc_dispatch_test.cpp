@@ -324,15 +324,14 @@ TEST_F(Dispatcher, JumpWithPendingFlagsSkipsWritingThemOnlyForTargetsThatSetThem
 
 // Targets whose bits 2-10 agree share a jump-cache slot: the one the slot gives up moves
 // to its victim slot, and a jump that misses the slot is served from there before the
-// dispatcher's own lookup, the two entries trading places; an entry filed under target ^ 4
-// (a target that needs no flags) moves to its target's victim slot. A translation that goes
-// leaves no victim behind.
+// dispatcher's own lookup, the two entries trading places, an entry filed under target ^ 4
+// (a target that needs no flags) as well. A translation that goes leaves no victim behind.
 TEST_F(Dispatcher, JumpCacheSlotGivesUpItsEntryToAVictimSlot) {
   const uint64_t branch = kGuest + 0x1300, site = kGuest + 0x1400;
   const uint64_t a = kGuest + 0x2800, b = a + 0x800, s = kGuest + 0x2c00, s2 = s + 0x1000;
   const uint64_t other = kGuest + 0x2100;
   ASSERT_EQ(mman_JumpCacheIndex(a), mman_JumpCacheIndex(b));
-  ASSERT_NE(mman_JumpVictimIndex(a), mman_JumpVictimIndex(b));
+  ASSERT_EQ(mman_JumpVictimIndex(a), mman_JumpVictimIndex(b));
   ASSERT_EQ(mman_JumpCacheIndex(s), mman_JumpCacheIndex(s2));
   Put(branch, {0xff, 0xe0}, branch);              // jmp *%rax
   Put(site, {0x48, 0x01, 0xd8, 0xff, 0xe1}, site);  // add %rbx,%rax; jmp *%rcx
@@ -398,7 +397,23 @@ TEST_F(Dispatcher, JumpCacheSlotGivesUpItsEntryToAVictimSlot) {
   jump(site, s);
   EXPECT_EQ(gZtDispatchOut.x[21], 0x30u);
 
+  // A slot without code (a fresh block's zeros, tag 0) gives its victim slot nothing: a
+  // jump to address 4 (whose victim slot would take the tag 0 as 4 ^ 4) still finds no code.
+  const uint64_t far = kGuest + 0x3204;
+  ASSERT_EQ(mman_JumpVictimIndex(far), mman_JumpVictimIndex(4));
+  Jmp(far, kStop, far);
+  jump(branch, far);  // translated
+  cache[mman_JumpCacheIndex(far)] = {0, 0};
+  jump(branch, far);  // filled from the table
+  EXPECT_EQ(cache[mman_JumpCacheIndex(far)].guest_, far);
+  const int before = gNoTranslation;
+  jump(branch, 4);
+  EXPECT_EQ(gNoTranslation, before + 1);
+  EXPECT_EQ(gSeenAtNoTranslation.rip_, 4u);
+
   // b's translation goes: its victim entry no longer matches, and b is translated again.
+  jump(branch, a);
+  ASSERT_EQ(victim[bv].guest_, b);
   tc_BbDescr* bTrace = tc_FindTraceByHostAddr(bHost);
   tc_UnpublishTrace(bTrace, 1, 0);
   tc_ForgetCachedEntries(bTrace);
