@@ -160,6 +160,7 @@ void InvalidateBranchCacheSlots(uint64_t pc) {
     if (b->tid_ == 0) continue;
     b->jump_cache_[mman_JumpCacheIndex(pc)].guest_ = ~pc & 0x7fc;
     b->call_cache_[mman_CallCacheIndex(pc)].guest_ = ~pc & 0x1ff0;
+    b->jump_victim_[mman_JumpVictimIndex(pc)].guest_ = mman_InvalidJumpVictimTag(mman_JumpVictimIndex(pc));
   }
   tsp_ReleaseLock(&gMmanHostStacksManager.lock_);
 }

@@ -10,6 +10,7 @@
 #include "defs/msem_context_offsets.h"
 
 #define POLL_OFFSET (MSEM_BLK_POLL_PAGE - MSEM_BLOCK_CONTEXT)
+#define JDYN_VICTIM (MSEM_BLK_JDYN_VICTIM - MSEM_BLOCK_CONTEXT)
 // kTcTableFlagsDeadShift (cache/tc_table.h).
 #define TC_TABLE_FLAGS_DEAD_SHIFT 53
 
@@ -288,7 +289,15 @@ endfunc zor_DispatcherCallLink
         add     x2, x0, #(\cache - MSEM_BLOCK_CONTEXT)
         add     x2, x2, x1, lsl #4
         .if \shift == 2
-        tbnz    x9, #TC_TABLE_FLAGS_DEAD_SHIFT, 4f
+        // The entry the slot gives up moves to its victim slot (mman_JumpVictimIndex).
+        ldp     x5, x7, [x2]
+        cbz     x5, 5f
+        and     x6, x1, #(MSEM_JUMP_VICTIM_ENTRIES - 1)
+        add     x6, x6, #((JDYN_VICTIM & 0xfff) / 16)
+        add     x6, x0, x6, lsl #4
+        add     x6, x6, #(JDYN_VICTIM & ~0xfff)
+        stp     x5, x7, [x6]
+5:      tbnz    x9, #TC_TABLE_FLAGS_DEAD_SHIFT, 4f
         .endif
         stp     x4, x18, [x2]
 3:      mov     x2, #POLL_OFFSET
@@ -309,9 +318,29 @@ endfunc zor_DispatcherCallLink
         .endif
         .endm
 
-// Macrocall 2: x18 = the indirect-jump target.
+// Macrocall 2: x18 = the indirect-jump target. Its victim slot first (mman_JumpVictimIndex):
+// an entry there under the target, or under target ^ 4 (the same code, which needs no flags;
+// the miss paths have written them), trades places with the entry in the target's slot and
+// is entered at once.
 func zor_DispatcherJDynDispatch
-        dyn_dispatch 2, MSEM_BLK_JDYN_CACHE
+        ubfx    x1, x18, #2, #7
+        add     x2, sp, #(JDYN_VICTIM & ~0xfff)
+        add     x2, x2, x1, lsl #4
+        ldr     x3, [x2, #(JDYN_VICTIM & 0xfff) + 8]
+        eor     x4, x3, x18
+        tst     x4, #~4
+        b.ne    1f
+        ldr     x4, [x2, #(JDYN_VICTIM & 0xfff)]
+        ubfx    x1, x18, #2, #9
+        add     x5, sp, #(MSEM_BLK_JDYN_CACHE - MSEM_BLOCK_CONTEXT)
+        add     x5, x5, x1, lsl #4
+        ldp     x6, x7, [x5]
+        stp     x4, x3, [x5]
+        cbz     x6, 2f
+        str     x6, [x2, #(JDYN_VICTIM & 0xfff)]
+        str     x7, [x2, #(JDYN_VICTIM & 0xfff) + 8]
+2:      br      x4
+1:      dyn_dispatch 2, MSEM_BLK_JDYN_CACHE
 endfunc zor_DispatcherJDynDispatch
 
 // Macrocall 3: x18 = the indirect-call target.

@@ -84,11 +84,14 @@
 #define MSEM_BLK_GUEST_ACCESS_CHECKED 0x7d52b
 #define MSEM_BLK_INTERPRET 0x7d52c
 #define MSEM_BLK_SINGLE_STEP 0x7d52d
+/* The jump cache's victim slots (MSEM_JUMP_VICTIM_ENTRIES), at the end of the record. */
+#define MSEM_BLK_JDYN_VICTIM 0x7d800
 #define MSEM_BLK_FCB 0x7e000
 #define MSEM_BLK_CCB 0x7f000
 
 /* Branch-cache geometry. */
 #define MSEM_BRANCH_CACHE_ENTRIES 512
+#define MSEM_JUMP_VICTIM_ENTRIES 128
 #define MSEM_RAS_ENTRY_SIZE 16
 
 #endif

@@ -2,6 +2,7 @@
 // a block for a new thread, and the reset of every thread's branch caches.
 #include "mman/mman_hoststack.h"
 
+#include "defs/msem_context_offsets.h"
 #include "mman/mman_area.h"
 #include "option/option.h"
 #include "qlibc/qlibc_exit.h"
@@ -103,11 +104,15 @@ int32_t Tid(HostStack_t* b) { return __atomic_load_n(&b->tid_, __ATOMIC_ACQUIRE)
 
 }  // namespace
 
+static_assert(offsetof(HostStack_t, jump_victim_) == MSEM_BLK_JDYN_VICTIM &&
+              kHostStackJumpVictimEntries == MSEM_JUMP_VICTIM_ENTRIES);
+
 void mman_ResetBranchCaches(HostStack_t* b) {
   for (uint32_t i = 0; i < kHostStackBranchCacheEntries; ++i) {
     b->jump_cache_[i] = {0, mman_InvalidJumpCacheTag(i)};
     b->call_cache_[i] = {0, mman_InvalidCallCacheTag(i)};
   }
+  for (uint32_t i = 0; i < kHostStackJumpVictimEntries; ++i) b->jump_victim_[i] = {0, mman_InvalidJumpVictimTag(i)};
 }
 
 void HostStack_t::initializeStack(HostStack_t* b, HostStack_t* parent, uint64_t flags, bool fresh) {
@@ -134,6 +139,7 @@ void HostStack_t::initializeStack(HostStack_t* b, HostStack_t* parent, uint64_t 
     if (qlibc_syscall3(QLIBC_SYS_madvise, long(b->stack_), sizeof b->stack_, QLIBC_MADV_DONTNEED) != 0)
       Zero(b->stack_, sizeof b->stack_);
     Zero(At(b, kHostStackThreadBlockOffset), 0x5000);
+    Zero(b->jump_victim_, sizeof b->jump_victim_);
     if (qlibc_syscall3(QLIBC_SYS_madvise, long(b->ras_), sizeof b->ras_, QLIBC_MADV_DONTNEED) != 0)
       Zero(b->ras_, sizeof b->ras_);
   }
@@ -186,19 +192,24 @@ void HostStack_t::initializeStack(HostStack_t* b, HostStack_t* parent, uint64_t 
 
   // The branch caches are zeros here (a new block, or cleared above). A zero tag is already
   // invalid in every slot but the first, which guest address 0 indexes, and the jump
-  // cache's second, where a jump with pending flags compares target ^ 4 (address 4): writing
-  // all 16 KB of invalid tags would touch four pages that a thread without indirect
-  // branches never reads.
+  // cache's second, where a jump with pending flags compares target ^ 4 (address 4), and
+  // the same two of the victim slots (the jump cache's slots give them no entry without
+  // code): writing all 18 KB of invalid tags would touch four pages that a thread without
+  // indirect branches never reads.
   b->jump_cache_[0] = {0, mman_InvalidJumpCacheTag(0)};
   b->jump_cache_[1] = {0, mman_InvalidJumpCacheTag(1)};
   b->call_cache_[0] = {0, mman_InvalidCallCacheTag(0)};
+  b->jump_victim_[0] = {0, mman_InvalidJumpVictimTag(0)};
+  b->jump_victim_[1] = {0, mman_InvalidJumpVictimTag(1)};
   static_assert(mman_JumpCacheIndex(0) == 0 && mman_CallCacheIndex(0) == 0 && mman_JumpCacheIndex(4) == 1);
+  static_assert(mman_JumpVictimIndex(0) == 0 && mman_JumpVictimIndex(4) == 1);
 
   if (parent != nullptr) {
     for (const StateRange& r : kInheritedState)
       qlibc_memcpy(At(b, r.from), At(parent, r.from), r.to - r.from);
     qlibc_memcpy(b->jump_cache_, parent->jump_cache_, sizeof b->jump_cache_);
     qlibc_memcpy(b->call_cache_, parent->call_cache_, sizeof b->call_cache_);
+    qlibc_memcpy(b->jump_victim_, parent->jump_victim_, sizeof b->jump_victim_);
     b->signal_nesting_ = parent->signal_nesting_;
   } else {
     b->tid_ = int32_t(qlibc_syscall0(QLIBC_SYS_gettid));

@@ -84,6 +84,7 @@ extern void (*gMmanTraceThreadEnd)();
 extern void (*gMmanTraceBeforeFork)();
 
 constexpr uint32_t kHostStackBranchCacheEntries = 512;
+constexpr uint32_t kHostStackJumpVictimEntries = 128;
 constexpr uintptr_t kHostStackPollPageOffset = 0x7a000;
 constexpr uintptr_t kHostStackReturnStackLimitOffset = 0x7b000;
 constexpr uintptr_t kHostStackReturnStackBaseOffset = 0x7d000;
@@ -180,7 +181,10 @@ struct HostStack_t {
   // In such a child: where its parent, held by the kernel until the child execs or ends,
   // takes over the memory areas that a successful execve leaves taken (null elsewhere).
   void** vfork_areas_;
-  uint8_t record_rest_[0x7e000 - 0x7d570];
+  uint8_t record_rest_[0x7d800 - 0x7d570];
+  // The jump cache's second chance: an entry its slot gives up for another target moves here
+  // (mman_JumpVictimIndex), and a jump that misses its slot is served from here first.
+  HostStack_BranchCacheEntry jump_victim_[kHostStackJumpVictimEntries];
   // The first page of the executable pair; the second is the scratch page.
   uint8_t fcb_ccb_[0x1000];
   uint8_t scratch_[0x1000];
@@ -245,6 +249,7 @@ MMAN_HOSTSTACK_AT(errno_, kHostStackErrnoOffset);
 MMAN_HOSTSTACK_AT(alt_stack_, 0x7d548);
 MMAN_HOSTSTACK_AT(vfork_child_, 0x7d560);
 MMAN_HOSTSTACK_AT(vfork_areas_, 0x7d568);
+MMAN_HOSTSTACK_AT(jump_victim_, 0x7d800);
 MMAN_HOSTSTACK_AT(fcb_ccb_, kHostStackFcbCcbOffset);
 MMAN_HOSTSTACK_AT(scratch_, 0x7f000);
 #undef MMAN_HOSTSTACK_AT
@@ -258,6 +263,14 @@ constexpr uint64_t mman_InvalidJumpCacheTag(uint32_t i) { return (uint64_t(i) <<
 constexpr uint64_t mman_InvalidCallCacheTag(uint32_t i) { return (uint64_t(i) << 4) ^ 0x1ff0; }
 constexpr uint32_t mman_JumpCacheIndex(uint64_t address) { return (address >> 2) & 511; }
 constexpr uint32_t mman_CallCacheIndex(uint64_t address) { return (address >> 4) & 511; }
+// A jump-cache slot's victim slot: its entry's index bits but the top two, so that an entry
+// moves between the two as it is (a tag of target ^ 4, which needs no flags, or an invalid
+// one, included) and two targets that share a slot both stay cached. An entry without code
+// (a fresh block's zeros) does not move.
+constexpr uint32_t mman_JumpVictimIndex(uint64_t address) { return (address >> 2) & 127; }
+// Its bits 2-8 are the complement of i's, as are those of the tag ^ 4, and so are those of
+// every invalid tag the slots that give entry i their entries hold.
+constexpr uint64_t mman_InvalidJumpVictimTag(uint32_t i) { return (uint64_t(i) << 2) ^ 0x1fc; }
 
 // The registry of every thread's block, ordered by address; the list links live in the
 // blocks. Built by the static initialiser with an empty list.

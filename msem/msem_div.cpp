@@ -8,18 +8,31 @@
 uint64_t msem_DivU128By64(uint64_t low, uint64_t high, uint64_t divisor) {
   if (divisor <= high) return ~0ull;
   if (high == 0) return low / divisor;
-  // Restoring division: the running remainder stays below the divisor, so the quotient has
-  // 64 bits. A remainder shifted past 64 bits (carry) is larger than any divisor.
-  uint64_t rem = high, q = 0;
-  for (int bit = 63; bit >= 0; --bit) {
-    const uint64_t carry = rem >> 63;
-    rem = (rem << 1) | ((low >> bit) & 1);
-    if (carry != 0 || rem >= divisor) {
-      rem -= divisor;
-      q |= 1ull << bit;
-    }
+  // Long division in two 32-bit digits by the divisor shifted to its top bit, each digit
+  // estimated by the hardware's 64-by-64 divide from the divisor's top half and corrected
+  // at most twice (x87 remainders take this path for every step: a bit at a time cost
+  // some 500 instructions a call).
+  const int shift = __builtin_clzll(divisor);
+  constexpr uint64_t kDigit = 1ull << 32;
+  const uint64_t v = divisor << shift, vHigh = v >> 32, vLow = v & (kDigit - 1);
+  const uint64_t top = shift == 0 ? high : (high << shift) | (low >> (64 - shift));
+  const uint64_t rest = low << shift, uHigh = rest >> 32, uLow = rest & (kDigit - 1);
+  uint64_t q1 = top / vHigh, r = top - q1 * vHigh;
+  while (q1 >= kDigit || q1 * vLow > ((r << 32) | uHigh)) {
+    --q1;
+    r += vHigh;
+    if (r >= kDigit) break;
   }
-  return q;
+  // The remainder after the first digit is below v, so its low 64 bits are all of it.
+  const uint64_t mid = (top << 32) + uHigh - q1 * v;
+  uint64_t q0 = mid / vHigh;
+  r = mid - q0 * vHigh;
+  while (q0 >= kDigit || q0 * vLow > ((r << 32) | uLow)) {
+    --q0;
+    r += vHigh;
+    if (r >= kDigit) break;
+  }
+  return q1 << 32 | q0;
 }
 
 void msem_MulU64x64(uint64_t a, uint64_t b, uint64_t out[2]) {

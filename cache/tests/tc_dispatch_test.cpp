@@ -155,10 +155,7 @@ class Dispatcher : public zt::Test {
     area_ = new zt_TcArea;
     // Nothing cached from an earlier test's code area.
     HostStack_t* b = GuestBlock();
-    for (uint32_t i = 0; i < kHostStackBranchCacheEntries; ++i) {
-      b->jump_cache_[i] = {0, mman_InvalidJumpCacheTag(i)};
-      b->call_cache_[i] = {0, mman_InvalidCallCacheTag(i)};
-    }
+    mman_ResetBranchCaches(b);
     b->ras_top_ = b->ras_base_ - 1;
     // The event handler's hooks, as start-up fills them.
     rgnacq_InstallEventHooks();
@@ -323,6 +320,107 @@ TEST_F(Dispatcher, JumpWithPendingFlagsSkipsWritingThemOnlyForTargetsThatSetThem
     jump(site, reader, 1, 2);
     EXPECT_EQ(gZtDispatchOut.x[21], 3u);
   }
+}
+
+// Targets whose bits 2-10 agree share a jump-cache slot: the one the slot gives up moves
+// to its victim slot, and a jump that misses the slot is served from there before the
+// dispatcher's own lookup, the two entries trading places, an entry filed under target ^ 4
+// (a target that needs no flags) as well. A translation that goes leaves no victim behind.
+TEST_F(Dispatcher, JumpCacheSlotGivesUpItsEntryToAVictimSlot) {
+  const uint64_t branch = kGuest + 0x1300, site = kGuest + 0x1400;
+  const uint64_t a = kGuest + 0x2800, b = a + 0x800, s = kGuest + 0x2c00, s2 = s + 0x1000;
+  const uint64_t other = kGuest + 0x2100;
+  ASSERT_EQ(mman_JumpCacheIndex(a), mman_JumpCacheIndex(b));
+  ASSERT_EQ(mman_JumpVictimIndex(a), mman_JumpVictimIndex(b));
+  ASSERT_EQ(mman_JumpCacheIndex(s), mman_JumpCacheIndex(s2));
+  Put(branch, {0xff, 0xe0}, branch);              // jmp *%rax
+  Put(site, {0x48, 0x01, 0xd8, 0xff, 0xe1}, site);  // add %rbx,%rax; jmp *%rcx
+  for (uint64_t t : {a, b}) Jmp(t, kStop, t);
+  for (uint64_t t : {s, s2}) {
+    Put(t, {0x48, 0x39, 0xd8}, t);  // cmp %rbx,%rax: sets every flag first
+    Jmp(t + 3, kStop, t);
+  }
+  Put(other, {0x48, 0x01, 0xd8}, other);  // add %rbx,%rax: rax tells that it ran
+  Jmp(other + 3, kStop, other);
+  auto jump = [&](uint64_t from, uint64_t to) {
+    FillContext(from);
+    Ctx()->gpr_[0] = 0x10;
+    Ctx()->gpr_[1] = to;
+    Ctx()->gpr_[3] = 0x20;
+    if (from == branch) Ctx()->gpr_[0] = to;
+    RunGuest();
+  };
+  jump(other, 0);
+  for (uint64_t t : {a, b, s, s2}) jump(t == a || t == b ? branch : site, t);  // translated
+  const uint64_t otherHost = tc_TableLookup(other, 1), aHost = tc_TableLookup(a, 1), bHost = tc_TableLookup(b, 1);
+  ASSERT_NE(otherHost, 0u);
+  ASSERT_NE(aHost, 0u);
+  ASSERT_NE(bHost, 0u);
+  msem_HostGuestPair* cache = Ctx()->jdyn_cache_;
+  HostStack_BranchCacheEntry* victim = GuestBlock()->jump_victim_;
+  const uint32_t ai = mman_JumpCacheIndex(a), si = mman_JumpCacheIndex(s);
+  const uint32_t av = mman_JumpVictimIndex(a), bv = mman_JumpVictimIndex(b), sv = mman_JumpVictimIndex(s);
+
+  jump(branch, b);  // fills the slot from the table
+  jump(branch, a);  // refills it: b gives way
+  EXPECT_EQ(cache[ai].guest_, a);
+  EXPECT_EQ(victim[bv].guest_, b);
+  EXPECT_EQ(victim[bv].host_, bHost);
+  victim[bv].host_ = otherHost;  // planted: a jump to b that runs it came through the victim slot
+  jump(branch, b);
+  EXPECT_EQ(gLookups, 2);
+  EXPECT_EQ(gZtDispatchOut.x[21], b + 0x20);
+  EXPECT_EQ(cache[ai].guest_, b);  // the two traded places
+  EXPECT_EQ(cache[ai].host_, otherHost);
+  EXPECT_EQ(victim[av].guest_, a);
+  EXPECT_EQ(victim[av].host_, aHost);
+  jump(branch, a);  // and back
+  EXPECT_EQ(gLookups, 2);
+  EXPECT_EQ(gZtDispatchOut.x[21], a);
+  EXPECT_EQ(cache[ai].guest_, a);
+  EXPECT_EQ(victim[bv].guest_, b);
+  victim[bv].host_ = bHost;
+  jump(branch, b);
+  EXPECT_EQ(gZtDispatchOut.x[21], b);
+
+  jump(site, s);  // filed under s ^ 4
+  jump(site, s2);
+  EXPECT_EQ(cache[si].guest_, s2 ^ 4);
+  EXPECT_EQ(victim[sv].guest_, s ^ 4);
+  victim[sv].host_ = otherHost;
+  jump(site, s);  // the site wrote the flags before its miss: any entry of s may take it
+  EXPECT_EQ(gLookups, 2);
+  EXPECT_EQ(gZtDispatchOut.x[21], 0x30u + 0x20u);
+  EXPECT_EQ(cache[si].guest_, s ^ 4);
+  EXPECT_EQ(victim[mman_JumpVictimIndex(s2)].guest_, s2 ^ 4);
+  cache[si].host_ = tc_TableLookup(s, 1);
+  jump(site, s);
+  EXPECT_EQ(gZtDispatchOut.x[21], 0x30u);
+
+  // A slot without code (a fresh block's zeros, tag 0) gives its victim slot nothing: a
+  // jump to address 4 (whose victim slot would take the tag 0 as 4 ^ 4) still finds no code.
+  const uint64_t far = kGuest + 0x3204;
+  ASSERT_EQ(mman_JumpVictimIndex(far), mman_JumpVictimIndex(4));
+  Jmp(far, kStop, far);
+  jump(branch, far);  // translated
+  cache[mman_JumpCacheIndex(far)] = {0, 0};
+  jump(branch, far);  // filled from the table
+  EXPECT_EQ(cache[mman_JumpCacheIndex(far)].guest_, far);
+  const int before = gNoTranslation;
+  jump(branch, 4);
+  EXPECT_EQ(gNoTranslation, before + 1);
+  EXPECT_EQ(gSeenAtNoTranslation.rip_, 4u);
+
+  // b's translation goes: its victim entry no longer matches, and b is translated again.
+  jump(branch, a);
+  ASSERT_EQ(victim[bv].guest_, b);
+  tc_BbDescr* bTrace = tc_FindTraceByHostAddr(bHost);
+  tc_UnpublishTrace(bTrace, 1, 0);
+  tc_ForgetCachedEntries(bTrace);
+  EXPECT_NE(victim[bv].guest_, b);
+  jump(branch, b);
+  EXPECT_EQ(gLookups, 3);  // branch, b (translated again), stop
+  EXPECT_EQ(gZtDispatchOut.x[21], b);
 }
 
 // Two targets 5 bytes apart, neither 16-aligned, share a bucket of the translation table:

@@ -180,6 +180,8 @@ zt_X86RunResult zt_X86Runner::Run(const zt_X86State& in) {
     ctx->jdyn_cache_[i] = {0, mman_InvalidJumpCacheTag(i)};
     ctx->cdyn_cache_[i] = {0, mman_InvalidCallCacheTag(i)};
   }
+  auto* victim = reinterpret_cast<HostStack_BranchCacheEntry*>(t.block_ + MSEM_BLK_JDYN_VICTIM);
+  for (uint32_t i = 0; i < MSEM_JUMP_VICTIM_ENTRIES; ++i) victim[i] = {0, mman_InvalidJumpVictimTag(i)};
 
   zt_X86RunResult out{};
   out.macrocall = -1;

@@ -83,6 +83,18 @@ void ExpectCachesMissEverywhere(HostStack_t* b) {
     ASSERT_NE((jtag >> 2) & 511, i) << i;
     ASSERT_NE((ctag >> 4) & 511, i) << i;
   }
+  // The jump cache's victim slots (a jump that misses its slot probes slot (a >> 2) & 127
+  // for the tag a or a ^ 4): neither the tags they hold nor those the jump cache's slots
+  // with code would give them as they are name an address of theirs.
+  auto victimMisses = [](uint64_t tag, uint32_t slot) {
+    return ((tag >> 2) & 127) != slot && (((tag ^ 4) >> 2) & 127) != slot;
+  };
+  for (uint32_t i = 0; i < 128; ++i) ASSERT_TRUE(victimMisses(b->jump_victim_[i].guest_, i)) << i;
+  for (uint32_t i = 0; i < 512; ++i) {
+    if (Raw<uint64_t>(b, 0x76000 + i * 16) != 0) {
+      ASSERT_TRUE(victimMisses(Raw<uint64_t>(b, 0x76000 + i * 16 + 8), i & 127)) << i;
+    }
+  }
   std::mt19937_64 rng(7);
   for (int k = 0; k < 20000; ++k) {
     uint64_t a = k < 4096 ? uint64_t(k) : rng();

@@ -45,11 +45,15 @@ TEST(Division, WideHelperAndProduct) {
   msem_MulU64x64(~0ull, ~0ull, p);
   EXPECT_EQ(p[0], 1ull);
   EXPECT_EQ(p[1], ~0ull - 1);
-  // Random round trips: q = (q*d + r) / d for r < d.
+  // Random round trips: q = (q*d + r) / d for r < d, with divisors of every length (the
+  // quotient's digits are estimated from the divisor shifted to its top bit) and remainders
+  // at both ends, where a digit's estimate needs its corrections.
   uint64_t s = 0x243F6A8885A308D3ull;
   auto rnd = [&] { s ^= s << 13, s ^= s >> 7, s ^= s << 17; return s; };
-  for (int i = 0; i < 20000; ++i) {
-    const uint64_t d = rnd() | 1, q = rnd(), r = rnd() % d;
+  for (int i = 0; i < 60000; ++i) {
+    const uint64_t d = i < 20000 ? rnd() | 1 : (rnd() >> (i % 64)) | (1ull << (63 - i % 64));
+    const uint64_t q = i % 3 == 0 ? rnd() : rnd() >> (i % 61);
+    const uint64_t r = i % 5 == 0 ? d - 1 : i % 5 == 1 ? 0 : rnd() % d;
     msem_MulU64x64(q, d, p);
     const uint64_t lo = p[0] + r, hi = p[1] + (lo < p[0] ? 1 : 0);
     ASSERT_EQ(msem_DivU128By64(lo, hi, d), q) << i;

@@ -36,6 +36,7 @@ class Segmentation : public zt::Test {
     ctx->sp_mask_ = ~0ull;
     ctx->ras_top_ = ctx->ras_base_ - 64;
     for (uint32_t i = 0; i < kHostStackBranchCacheEntries; ++i) b->jump_cache_[i] = b->call_cache_[i] = {1, 0};
+    for (HostStack_BranchCacheEntry& e : b->jump_victim_) e = {1, 0};
   }
   static bool CachesInvalid() {
     HostStack_t* b = HostStack_t::current();
@@ -43,6 +44,8 @@ class Segmentation : public zt::Test {
       if (b->jump_cache_[i].guest_ != mman_InvalidJumpCacheTag(i) ||
           b->call_cache_[i].guest_ != mman_InvalidCallCacheTag(i))
         return false;
+    for (uint32_t i = 0; i < kHostStackJumpVictimEntries; ++i)
+      if (b->jump_victim_[i].guest_ != mman_InvalidJumpVictimTag(i)) return false;
     return true;
   }
 };

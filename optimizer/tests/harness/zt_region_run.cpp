@@ -364,10 +364,7 @@ zt_RegionRunResult zt_RegionRunner::Run(const zt_X86State& in) {
   ctx->sp_mask_ = ~uint64_t(0);
   zt_GiveLinuxSelectors(uintptr_t(block), ctx);
   // A fresh thread's branch caches and an empty return-address stack.
-  for (uint32_t i = 0; i < kHostStackBranchCacheEntries; ++i) {
-    block->jump_cache_[i] = {0, mman_InvalidJumpCacheTag(i)};
-    block->call_cache_[i] = {0, mman_InvalidCallCacheTag(i)};
-  }
+  mman_ResetBranchCaches(block);
   block->ras_top_ = block->ras_base_ - 1;
 
   zt_RegionRunResult out{};
