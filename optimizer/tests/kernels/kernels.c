@@ -874,6 +874,26 @@ __asm__(".text\n.p2align 4\n.globl k_cfkeep\nk_cfkeep:\n"
         " inc %rcx\n cmp %rsi, %rcx\n jb 1b\n mov %r8, %rax\n ret\n"
         "2: lea (%r8,%rcx), %rax\n dec %r9d\n ret\n");
 
+/* Walks down the buffer, as a quicksort's partition walks down from the right end: a load
+ * through a pointer that the next step lowers by a sub (a post-indexed load in region code),
+ * the pointer before the step kept, while the dword is above a bound; then bytes walked down
+ * by three, and a load before a step of 256 (the farthest a post-index reaches) and one
+ * before a step of 257, each pointer kept after its step.
+ *   q = p + 252; while (q > p) { s = q; v = *(u32*)q; q -= 4; ++k; if (v <= 0x30000000) break; }
+ *   b = p + 200; do { x += *b; b -= 3; } while (b > p);  x += p[255] + p[10]. */
+uint64_t k_walkdown(uint8_t* p, uint64_t n);
+__asm__(".text\n.p2align 4\n.globl k_walkdown\nk_walkdown:\n"
+        " lea 252(%rdi), %rax\n xor %edx, %edx\n mov %rdi, %rsi\n"
+        "1: mov %rax, %rsi\n mov (%rax), %ecx\n sub $4, %rax\n add $1, %rdx\n"
+        " cmp $0x30000000, %ecx\n jbe 2f\n cmp %rdi, %rax\n ja 1b\n"
+        "2: lea 200(%rdi), %r8\n xor %r9d, %r9d\n"
+        "3: movzbl (%r8), %r10d\n sub $3, %r8\n add %r10, %r9\n cmp %rdi, %r8\n ja 3b\n"
+        " lea 255(%rdi), %r8\n movzbl (%r8), %r10d\n sub $256, %r8\n add %r10, %r9\n mov %r8, %r11\n"
+        " lea 10(%rdi), %r8\n movzbl (%r8), %r10d\n sub $257, %r8\n add %r10, %r9\n"
+        " mov %r8, %r10\n sub %rdi, %r10\n sub %rdi, %r11\n shl $52, %r11\n"
+        " sub %rdi, %rax\n xor %r11, %rax\n sub %rdi, %rsi\n shl $8, %rsi\n xor %rsi, %rax\n shl $16, %rdx\n"
+        " xor %rdx, %rax\n xor %rcx, %rax\n shl $20, %r9\n xor %r9, %rax\n shl $40, %r10\n xor %r10, %rax\n ret\n");
+
 KERNEL uint64_t k_end(uint8_t* p, uint64_t n) { return (uint64_t)p + n; }
 
 static uint8_t gBuffer[ZT_KERNEL_BYTES] __attribute__((aligned(64)));
@@ -940,7 +960,8 @@ void zt_KernelsMain(uint64_t* sp) {
       {"pltcall", k_pltcall, k_bsfscan, 0, kCmpFlags},
       {"bsfscan", k_bsfscan, k_subjcc, 1, kCmpFlags},
       {"subjcc", k_subjcc, k_cfkeep, 0, kCmpFlags},
-      {"cfkeep", k_cfkeep, k_end, 0, kCmpFlags}};
+      {"cfkeep", k_cfkeep, k_walkdown, 0, kCmpFlags},
+      {"walkdown", k_walkdown, k_end, 0}};
   uint32_t seed = 12345;
   _Static_assert(sizeof kernels / sizeof kernels[0] == ZT_KERNEL_COUNT, "one record per kernel");
   for (int i = 0; i < ZT_KERNEL_COUNT; ++i) {
