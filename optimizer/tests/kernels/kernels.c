@@ -894,6 +894,26 @@ __asm__(".text\n.p2align 4\n.globl k_walkdown\nk_walkdown:\n"
         " sub %rdi, %rax\n xor %r11, %rax\n sub %rdi, %rsi\n shl $8, %rsi\n xor %rsi, %rax\n shl $16, %rdx\n"
         " xor %rdx, %rax\n xor %rcx, %rax\n shl $20, %r9\n xor %r9, %rax\n shl $40, %r10\n xor %r10, %rax\n ret\n");
 
+/* An index sign-extended from 32 bits, as an interpreter's dispatch has its program counter
+ * (movslq, a load through it scaled and a lea of it times four): signed bytes make it
+ * negative as often as not, and a range check leaves the region for code in the next kernel
+ * that reads the extended index and the lea's value. A word above the bound (one in
+ * sixteen) takes the leaving side within the first rounds; the second kernel, entered at
+ * its start, runs only that code.
+ *   for (i = 0; i < 64; ++i) { e = (int8_t)p[i] >> 2; d = (int64_t)e; v = *(u32*)(p + 128 + 4 * d);
+ *                              if (v > 0xF0000000) goto out; s += v; t += 4 * d; d = i + 1; }
+ * (the extended index is written again on the way round, so only the leaving side reads it). */
+uint64_t k_sxtwidx(uint8_t* p, uint64_t n);
+uint64_t k_sxtwout(uint8_t* p, uint64_t n);
+__asm__(".text\n.p2align 4\n.globl k_sxtwidx\nk_sxtwidx:\n"
+        " lea 128(%rdi), %r9\n xor %eax, %eax\n xor %ecx, %ecx\n xor %r8d, %r8d\n"
+        "1: movsbl (%rdi,%rcx), %edx\n sar $2, %edx\n movslq %edx, %r11\n mov (%r9,%r11,4), %r10d\n"
+        " lea 0(,%r11,4), %rsi\n cmp $0xF0000000, %r10d\n ja zt_sxtwout_at\n"
+        " add %r10, %rax\n add %rsi, %r8\n lea 1(%rcx), %r11\n mov %r11, %rcx\n cmp $64, %rcx\n jb 1b\n"
+        " shl $32, %r8\n xor %r8, %rax\n ret\n"
+        ".p2align 4\n.globl k_sxtwout\nk_sxtwout:\n mov $-3, %r11\n mov $7, %edx\n lea -12(%rdi), %rsi\n xor %eax, %eax\n"
+        "zt_sxtwout_at:\n shl $20, %r11\n xor %r11, %rax\n xor %rsi, %rax\n shl $40, %rdx\n xor %rdx, %rax\n ret\n");
+
 KERNEL uint64_t k_end(uint8_t* p, uint64_t n) { return (uint64_t)p + n; }
 
 static uint8_t gBuffer[ZT_KERNEL_BYTES] __attribute__((aligned(64)));
@@ -961,7 +981,8 @@ void zt_KernelsMain(uint64_t* sp) {
       {"bsfscan", k_bsfscan, k_subjcc, 1, kCmpFlags},
       {"subjcc", k_subjcc, k_cfkeep, 0, kCmpFlags},
       {"cfkeep", k_cfkeep, k_walkdown, 0, kCmpFlags},
-      {"walkdown", k_walkdown, k_end, 0}};
+      {"walkdown", k_walkdown, k_sxtwidx, 0},
+      {"sxtwidx", k_sxtwidx, k_sxtwout, 0}, {"sxtwout", k_sxtwout, k_end, 0}};
   uint32_t seed = 12345;
   _Static_assert(sizeof kernels / sizeof kernels[0] == ZT_KERNEL_COUNT, "one record per kernel");
   for (int i = 0; i < ZT_KERNEL_COUNT; ++i) {
