@@ -95,6 +95,8 @@ enum : uint64_t {
   ARMIR_ATTR_HAS_ROUND = uint64_t(1) << 33,
   ARMIR_ATTR_ROUND_SHIFT = 34,   // bits 34-36: rounding mode 0-5
   ARMIR_ATTR_LANE2_SHIFT = 37,   // bits 37-41
+  // ldr, str: the index register's low 32 bits, sign-extended (then scaled when SCALED).
+  ARMIR_ATTR_SXTW_INDEX = uint64_t(1) << 42,
 };
 
 // Conditions of the attribute word, in AArch64 encoding order.

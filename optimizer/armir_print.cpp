@@ -67,6 +67,7 @@ void BuildMnemonic(const armir_Oper* oper, Field* f) {
     f->add("%s", log2 < 5 ? kMemSizeLetters[log2] : "UnkMemSize!");
   }
   if ((pm & ARMIR_PM_SCALED) && (a & ARMIR_ATTR_SCALED)) f->add(".s");
+  if ((pm & ARMIR_PM_SCALED) && (a & ARMIR_ATTR_SXTW_INDEX)) f->add(".sxtw");
   if ((pm & ARMIR_PM_HOST) && (a & ARMIR_ATTR_HOST)) f->add(".host");
   if ((pm & ARMIR_PM_T32) && (a & ARMIR_ATTR_T32)) f->add(".t");
   if (pm & ARMIR_PM_GFSTATE) f->add("%s", kGfStateNames[field(ARMIR_ATTR_GFSTATE_SHIFT, 2)]);
@@ -176,7 +177,7 @@ int NamedLiteral(const armir_Region* region, char* buf, const armir_Oper* oper, 
     if (v >= kQirCondCount) return -1;
     return armir_PrintTextOut(region, buf, "%s", kQirConds[v].name_);
   }
-  if (pos == 2 && (op == ARMIR_OP_SBFX || op == ARMIR_OP_UBFX || op == ARMIR_OP_BFI))
+  if (pos == 2 && (op == ARMIR_OP_SBFX || op == ARMIR_OP_UBFX || op == ARMIR_OP_BFI || op == ARMIR_OP_SBFIZ))
     return armir_PrintTextOut(region, buf, "o:%d,l:%d", int(v & 0xFF), int((v >> 8) & 0xFF));
   if (pos == 4 && op == ARMIR_OP_CALCGF) {
     char names[3 * kQirFlagBitCount + 1] = {};

@@ -8,7 +8,7 @@ namespace {
 using armir_detail::SameText;
 
 static_assert(sizeof(kArmirOpInfo) / sizeof(kArmirOpInfo[0]) == kArmirOpcodeCount);
-static_assert(kArmirOpcodeCount == 197);
+static_assert(kArmirOpcodeCount == 198);
 static_assert(kArmirFormatCount == 90);
 
 // Opcode numbers that other modules write as numbers (dumps, the converter's tables).

@@ -229,6 +229,7 @@ enum armir_OpGroup : uint32_t {
   X(FNANFIX2,    "fnanfix2",   ARMIR_GROUP_FP,        87, 0x300 , 0, 1) /* 194 */ \
   X(JTABLE,      "jtable",     ARMIR_GROUP_RTCONTEXT, 89, 0     , 0, 0) /* 195 */ \
   X(JTADDR,      "jtaddr",     ARMIR_GROUP_RTCONTEXT, 88, 0     , 0, 0) /* 196 */ \
+  X(SBFIZ,       "sbfiz",      ARMIR_GROUP_BITFIELD,   3, 0x40  , 0, 2) /* 197 */ \
 
 enum armir_Opcode : uint32_t {
 #define ARMIR_OPCODE_ENUM(e, n, g, f, m, w, c) ARMIR_OP_##e,

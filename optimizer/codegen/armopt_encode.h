@@ -137,6 +137,11 @@ constexpr uint32_t armopt_EncodeLdStReg(uint32_t log2Size, uint32_t opc, uint32_
          (scaled & 1) << 12 | armopt_detail::R(rm) << 16 | armopt_detail::R(rn) << 5 |
          armopt_detail::R(rt);
 }
+// The same with the index's low 32 bits sign-extended: option SXTW (110), Rm read as Wm.
+constexpr uint32_t armopt_EncodeLdStRegSxtw(uint32_t log2Size, uint32_t opc, uint32_t vector,
+                                            uint32_t rn, uint32_t rm, uint32_t scaled, uint32_t rt) {
+  return (armopt_EncodeLdStReg(log2Size, opc, vector, rn, rm, scaled, rt) & ~0xE000u) | 0xC000u;
+}
 // LDUR/STUR and the writeback forms: size 111 V 00 opc 0 imm9 mode Rn Rt; mode 0 unscaled,
 // 1 post-index, 3 pre-index.
 enum : uint32_t { ARMOPT_UNSCALED = 0, ARMOPT_POSTINDEX = 1, ARMOPT_PREINDEX = 3 };

@@ -64,6 +64,9 @@ void Bitfield(armopt_GenState* s, const armir_Region* r, const armir_Oper* o) {
   const uint64_t field = Lit(r, o->src2());
   const uint32_t lsb = uint32_t(field & 0xFF), width = uint32_t(field >> 8);
   if (width == 0 || lsb + width > size) Unsupported(s, "armopt_GenBitfield: unsupported situation");
+  // sbfiz: the field's low width bits, sign-extended and shifted up by lsb (SBFM, immr -lsb).
+  if (o->opcode_ == ARMIR_OP_SBFIZ)
+    return W(s, armopt_EncodeBitfield(sf, 0, (size - lsb) % size, width - 1, Reg(o->src1()), rd));
   if (o->opcode_ != ARMIR_OP_BFI)
     return W(s, armopt_EncodeBitfield(sf, o->opcode_ == ARMIR_OP_SBFX ? 0 : 2, lsb, lsb + width - 1,
                                       Reg(o->src1()), rd));

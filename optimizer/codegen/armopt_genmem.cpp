@@ -24,8 +24,12 @@ void Plain(armopt_GenState* s, const armir_Region* r, const armir_Oper* o, bool 
            uint32_t rt) {
   const uint32_t log2 = Log2Size(o), opc = Opc(o, load, vector), rn = Reg(o->src1());
   const armir_Opnd* off = o->src2();
-  if (!IsLit(off))
-    return W(s, armopt_EncodeLdStReg(log2, opc, vector, rn, Reg(off), (o->attrs() & ARMIR_ATTR_SCALED) ? 1 : 0, rt));
+  if (!IsLit(off)) {
+    const uint32_t scaled = (o->attrs() & ARMIR_ATTR_SCALED) ? 1 : 0;
+    if (o->attrs() & ARMIR_ATTR_SXTW_INDEX)
+      return W(s, armopt_EncodeLdStRegSxtw(log2, opc, vector, rn, Reg(off), scaled, rt));
+    return W(s, armopt_EncodeLdStReg(log2, opc, vector, rn, Reg(off), scaled, rt));
+  }
   const int64_t w = int64_t(Lit(r, off));
   const int64_t size = int64_t(1) << log2;
   if (w >= 0 && w % size == 0 && w / size < 4096)

@@ -109,10 +109,10 @@ void ExpandRepString(armir_Region* region, armir_Oper* o) {
       armopt_MaterialiseOperand(region, o, s, ARMIR_OP_MOV, region->newVReg(), nullptr);
 }
 
-// ldr [b] with the guest's next step add b, b, #k: the load writes the advanced base back
-// itself (a post-indexed load), one word less in a loop that walks an array. The load's own
-// fault leaves b as it was, as the add has not run there; nothing between the two may read
-// b, write it or leave the region.
+// ldr [b] with the guest's next step add b, b, #k (or sub b, b, #k, a walk down the array):
+// the load writes the advanced base back itself (a post-indexed load), one word less in a
+// loop that walks an array. The load's own fault leaves b as it was, as the step has not run
+// there; nothing between the two may read b, write it or leave the region.
 void FoldPostIncrement(armir_Region* region, armir_Oper* ld) {
   if (ld->opcode_ != ARMIR_OP_LDR || (ld->attrs() & ARMIR_ATTR_HOST) || !ld->dsts_ || ld->dsts_->next_) return;
   const armir_Opnd* base = ld->src1();
@@ -126,15 +126,18 @@ void FoldPostIncrement(armir_Region* region, armir_Oper* ld) {
   const uint32_t kind = armir_RegKindOf(b);
   if ((kind != ARMIR_REG_QG && kind != ARMIR_REG_V) || ld->dsts_->reg_ == b) return;
   for (armir_Oper* o = ld->next_; o && o != ld->node_->last_; o = o->next_) {
-    if (o->opcode_ == ARMIR_OP_ADD && o->src1() && o->src1()->reg_ == b && o->src1()->def_ == base->def_) {
+    const bool down = o->opcode_ == ARMIR_OP_SUB && !option_IsInTrueList("no_postdec");
+    if ((o->opcode_ == ARMIR_OP_ADD || down) && o->src1() && o->src1()->reg_ == b &&
+        o->src1()->def_ == base->def_) {
       const armir_Opnd* k = o->src2();
       if (!k || k->next_ || !armir_IsLiteral(k->reg_) || o->compCode_ || !o->dsts_ || o->dsts_->next_ ||
-          o->dsts_->reg_ != b || (o->attrs() & ARMIR_ATTR_T32))
+          o->dsts_->reg_ != b || (o->attrs() & ARMIR_ATTR_T32) || (down && o->attrs() != gArmirDefaultAttrs))
         return;
-      const int64_t step = int64_t(region->literalOf(k->reg_));
+      const int64_t lit = int64_t(region->literalOf(k->reg_));
+      const int64_t step = down ? -lit : lit;
       if (step < -256 || step > 255) return;
       ld->opcode_ = ARMIR_OP_LDRIA;
-      region->replaceSrcReg(ld->src2(), k->reg_);
+      region->replaceSrcReg(ld->src2(), down ? region->makeLiteral(uint64_t(step)) : k->reg_);
       region->appendDef(ld, b);
       armir_Oper::moveUsesTo(o, ld);
       region->deleteOper(o);

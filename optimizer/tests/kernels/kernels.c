@@ -891,6 +891,46 @@ __asm__(".text\n.p2align 4\n.globl k_masktest\nk_masktest:\n"
         "4: add $4, %rcx\n cmp %rsi, %rcx\n jbe 1b\n imul $31, %r8, %rax\n add %rdx, %rax\n ret\n"
         "3: bsf %edx, %r10d\n lea (%r10,%r8,4), %r8\n jmp 2b\n");
 
+/* Walks down the buffer, as a quicksort's partition walks down from the right end: a load
+ * through a pointer that the next step lowers by a sub (a post-indexed load in region code),
+ * the pointer before the step kept, while the dword is above a bound; then bytes walked down
+ * by three, and a load before a step of 256 (the farthest a post-index reaches) and one
+ * before a step of 257, each pointer kept after its step.
+ *   q = p + 252; while (q > p) { s = q; v = *(u32*)q; q -= 4; ++k; if (v <= 0x30000000) break; }
+ *   b = p + 200; do { x += *b; b -= 3; } while (b > p);  x += p[255] + p[10]. */
+uint64_t k_walkdown(uint8_t* p, uint64_t n);
+__asm__(".text\n.p2align 4\n.globl k_walkdown\nk_walkdown:\n"
+        " lea 252(%rdi), %rax\n xor %edx, %edx\n mov %rdi, %rsi\n"
+        "1: mov %rax, %rsi\n mov (%rax), %ecx\n sub $4, %rax\n add $1, %rdx\n"
+        " cmp $0x30000000, %ecx\n jbe 2f\n cmp %rdi, %rax\n ja 1b\n"
+        "2: lea 200(%rdi), %r8\n xor %r9d, %r9d\n"
+        "3: movzbl (%r8), %r10d\n sub $3, %r8\n add %r10, %r9\n cmp %rdi, %r8\n ja 3b\n"
+        " lea 255(%rdi), %r8\n movzbl (%r8), %r10d\n sub $256, %r8\n add %r10, %r9\n mov %r8, %r11\n"
+        " lea 10(%rdi), %r8\n movzbl (%r8), %r10d\n sub $257, %r8\n add %r10, %r9\n"
+        " mov %r8, %r10\n sub %rdi, %r10\n sub %rdi, %r11\n shl $52, %r11\n"
+        " sub %rdi, %rax\n xor %r11, %rax\n sub %rdi, %rsi\n shl $8, %rsi\n xor %rsi, %rax\n shl $16, %rdx\n"
+        " xor %rdx, %rax\n xor %rcx, %rax\n shl $20, %r9\n xor %r9, %rax\n shl $40, %r10\n xor %r10, %rax\n ret\n");
+
+/* An index sign-extended from 32 bits, as an interpreter's dispatch has its program counter
+ * (movslq, a load through it scaled and a lea of it times four): signed bytes make it
+ * negative as often as not, and a range check leaves the region for code in the next kernel
+ * that reads the extended index and the lea's value. A word above the bound (one in
+ * sixteen) takes the leaving side within the first rounds; the second kernel, entered at
+ * its start, runs only that code.
+ *   for (i = 0; i < 64; ++i) { e = (int8_t)p[i] >> 2; d = (int64_t)e; v = *(u32*)(p + 128 + 4 * d);
+ *                              if (v > 0xF0000000) goto out; s += v; t += 4 * d; d = i + 1; }
+ * (the extended index is written again on the way round, so only the leaving side reads it). */
+uint64_t k_sxtwidx(uint8_t* p, uint64_t n);
+uint64_t k_sxtwout(uint8_t* p, uint64_t n);
+__asm__(".text\n.p2align 4\n.globl k_sxtwidx\nk_sxtwidx:\n"
+        " lea 128(%rdi), %r9\n xor %eax, %eax\n xor %ecx, %ecx\n xor %r8d, %r8d\n"
+        "1: movsbl (%rdi,%rcx), %edx\n sar $2, %edx\n movslq %edx, %r11\n mov (%r9,%r11,4), %r10d\n"
+        " lea 0(,%r11,4), %rsi\n cmp $0xF0000000, %r10d\n ja zt_sxtwout_at\n"
+        " add %r10, %rax\n add %rsi, %r8\n lea 1(%rcx), %r11\n mov %r11, %rcx\n cmp $64, %rcx\n jb 1b\n"
+        " shl $32, %r8\n xor %r8, %rax\n ret\n"
+        ".p2align 4\n.globl k_sxtwout\nk_sxtwout:\n mov $-3, %r11\n mov $7, %edx\n lea -12(%rdi), %rsi\n xor %eax, %eax\n"
+        "zt_sxtwout_at:\n shl $20, %r11\n xor %r11, %rax\n xor %rsi, %rax\n shl $40, %rdx\n xor %rdx, %rax\n ret\n");
+
 KERNEL uint64_t k_end(uint8_t* p, uint64_t n) { return (uint64_t)p + n; }
 
 static uint8_t gBuffer[ZT_KERNEL_BYTES] __attribute__((aligned(64)));
@@ -958,7 +998,9 @@ void zt_KernelsMain(uint64_t* sp) {
       {"bsfscan", k_bsfscan, k_subjcc, 1, kCmpFlags},
       {"subjcc", k_subjcc, k_cfkeep, 0, kCmpFlags},
       {"cfkeep", k_cfkeep, k_masktest, 0, kCmpFlags},
-      {"masktest", k_masktest, k_end, 1, kCmpFlags}};
+      {"masktest", k_masktest, k_walkdown, 1, kCmpFlags},
+      {"walkdown", k_walkdown, k_sxtwidx, 0},
+      {"sxtwidx", k_sxtwidx, k_sxtwout, 0}, {"sxtwout", k_sxtwout, k_end, 0}};
   uint32_t seed = 12345;
   _Static_assert(sizeof kernels / sizeof kernels[0] == ZT_KERNEL_COUNT, "one record per kernel");
   for (int i = 0; i < ZT_KERNEL_COUNT; ++i) {
