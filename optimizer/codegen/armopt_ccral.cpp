@@ -10,6 +10,7 @@
 #include "optimizer/armir_tables.h"
 #include "optimizer/codegen/armopt_gencode.h"
 #include "optimizer/driver/zor_opt_tables.h"
+#include "optimizer/mem_alloc.h"
 
 namespace {
 
@@ -262,6 +263,158 @@ struct Assigner {
 void armopt_CcAssign(armopt_GenState* s, armir_Region* region, armir_Oper* oper) {
   Assigner a{region, s, {}};
   a.Assign(oper, oper->compCode_);
+}
+
+// ---- The flags a region comes in with
+
+namespace {
+
+constexpr uint32_t kFlagsArg1Host = 19, kFlagsArg2Host = 20, kFlagsOpcode = 22;
+static_assert(kArmoptFlagsArgSlot == kGuestSlots + 8 * kFlagsArg1);
+// The lazy flags' state (eflags.d to the flags opcode) and the flag bytes in the context.
+constexpr uint32_t kFlagsStateFirst = kGuestSlots + 8 * 18, kFlagsStateEnd = kGuestSlots + 8 * 23;
+constexpr uint32_t kFlagBytesFirst = 1056, kFlagBytesEnd = 1064;
+
+// An oper after which the context no longer holds the flags as the region came in with
+// them: a write of the lazy state or of a flag byte, and whatever runs other code (a
+// macrocall's wrapper stores x19/x20 into their slots, a callee may set any flag).
+bool EndsEntryFlags(const armir_Region* r, const armir_Oper* o) {
+  switch (o->opcode_) {
+    case ARMIR_OP_MCALL: case ARMIR_OP_MEXIT: case ARMIR_OP_MFALLBACK: case ARMIR_OP_CALL: case ARMIR_OP_DCALL:
+      return true;
+    case ARMIR_OP_STR: case ARMIR_OP_STP: case ARMIR_OP_STRDB: case ARMIR_OP_STPDB: {
+      if (!(o->attrs() & ARMIR_ATTR_HOST)) return false;
+      const armir_Opnd* at = o->src2();
+      if (!at || !armir_IsLiteral(at->reg_)) return true;
+      const uint64_t first = r->literalOf(at->reg_);
+      const uint64_t end = first + (o->opcode_ == ARMIR_OP_STP || o->opcode_ == ARMIR_OP_STPDB ? 16 : 8);
+      return (first < kFlagsStateEnd && end > kFlagsStateFirst) || (first < kFlagBytesEnd && end > kFlagBytesFirst);
+    }
+    default:
+      return armir_OpInfoOf(o->opcode_).group_ == ARMIR_GROUP_STRING || armir_OpInfoOf(o->opcode_).group_ == ARMIR_GROUP_GUESTFLAGS;
+  }
+}
+
+bool WritesFlagsArgs(const armir_Oper* o) {
+  for (const armir_Def* d = o->dsts_; d; d = d->next_)
+    if (d->reg_ == Host(kFlagsArg1Host) || d->reg_ == Host(kFlagsArg2Host)) return true;
+  return false;
+}
+
+// What a way from an entry leaves in x19/x20 and the context: the entry's flags with x19/x20
+// as they came (kAsCame) or given to other values since (kReused); or flags the region wrote
+// itself, x19/x20 untouched since (kOwn) or written since (kOwnReused). Each edge holds the
+// set of the ways there.
+constexpr uint8_t kAsCame = 1, kReused = 2, kOwn = 4, kOwnReused = 8;
+
+uint8_t AfterEnd(uint8_t st) { return st ? kOwn : 0; }
+uint8_t AfterWrite(uint8_t st) {
+  return uint8_t((st & (kAsCame | kReused) ? kReused : 0) | (st & (kOwn | kOwnReused) ? kOwnReused : 0));
+}
+
+// A site reloads x19/x20 from the slots when some way to it reused them while the entry's
+// flags are pending, and no way has flags of the region's own in them.
+bool NeedsReload(uint8_t st) { return (st & kReused) && !(st & kOwn); }
+
+struct StretchWalk {
+  const armir_Region* r;
+  uint8_t* edges;  // by edge number
+
+  uint8_t In(const armir_Node* n) const {
+    uint8_t in = n->guestEntry_ ? kAsCame : 0;
+    for (const armir_Edge* e = n->preds_[ARMIR_EDGE_FLOW].head_; e; e = e->predNext_) in |= edges[e->number_];
+    return in;
+  }
+
+  // One walk over the node; each site that needs the reload goes to `sites` when given.
+  // True when an outgoing edge's set grew.
+  bool Walk(const armir_Node* n, armopt_List<armir_CompCode*>* sites) {
+    uint8_t st = In(n);
+    bool changed = false;
+    auto leave = [&](const armir_Edge* e) {
+      if ((edges[e->number_] | st) != edges[e->number_]) {
+        edges[e->number_] |= st;
+        changed = true;
+      }
+    };
+    for (const armir_Oper* o = n->first_->next_; o && o != n->last_; o = o->next_) {
+      armir_CompCode* cc = o->compCode_;
+      if (sites && cc && cc->exit_ == o && NeedsReload(st) && !WritesGuest(cc, kFlagsArg1) &&
+          !WritesGuest(cc, kFlagsArg2) && !WritesGuest(cc, kFlagsOpcode))
+        sites->push(cc);
+      if (EndsEntryFlags(r, o)) st = AfterEnd(st);
+      if (WritesFlagsArgs(o)) st = AfterWrite(st);
+      if (o->target_ && o->target_->from_ == n) leave(o->target_);
+    }
+    for (const armir_Edge* e = n->succs_[ARMIR_EDGE_FLOW].head_; e; e = e->succNext_)
+      if (!e->oper_ || e->oper_ == n->last_) leave(e);
+    return changed;
+  }
+};
+
+}  // namespace
+
+void armopt_FindEntryFlagsStretch(const armir_Region* region, armopt_EntryFlagsKeep* keep) {
+  const armir_Cfg& g = region->cfg_;
+  const uint32_t edgeCount = g.nextEdgeNumber_ + 1;
+  StretchWalk w{region, static_cast<uint8_t*>(mem_Alloc(edgeCount))};
+  for (uint32_t i = 0; i < edgeCount; ++i) w.edges[i] = 0;
+  auto body = [&](const armir_Node* n) { return n != g.start_ && n != g.stop_ && n->first_ && n->last_; };
+  for (bool changed = true; changed;) {
+    changed = false;
+    for (const armir_Node* n = g.nodesHead_; n; n = n->next_)
+      if (body(n)) changed |= w.Walk(n, nullptr);
+  }
+  for (const armir_Node* n = g.nodesHead_; n; n = n->next_)
+    if (body(n)) w.Walk(n, &keep->reloads_);
+  if (keep->reloads_.count_) {
+    // An entry needs the stp when one of those sites lies ahead of it in the stretch.
+    const uint32_t nodeCount = g.nextNodeNumber_ + 1;
+    uint8_t* seen = static_cast<uint8_t*>(mem_Alloc(nodeCount));
+    uint8_t* holds = static_cast<uint8_t*>(mem_Alloc(nodeCount));
+    for (uint32_t i = 0; i < nodeCount; ++i) holds[i] = 0;
+    for (uint32_t i = 0; i < keep->reloads_.count_; ++i) holds[keep->reloads_.items_[i]->exit_->node_->number_] = 1;
+    armopt_List<const armir_Node*> stack;
+    for (armir_Node* entry = g.nodesHead_; entry; entry = entry->next_) {
+      if (!entry->guestEntry_ || !body(entry)) continue;
+      for (uint32_t i = 0; i < nodeCount; ++i) seen[i] = 0;
+      bool found = false;
+      stack.push(entry);
+      seen[entry->number_] = 1;
+      while (stack.count_ && !found) {
+        const armir_Node* n = stack.items_[--stack.count_];
+        if (!(w.In(n) & (kAsCame | kReused))) continue;
+        found = holds[n->number_] != 0;
+        for (const armir_Edge* e = n->succs_[ARMIR_EDGE_FLOW].head_; e; e = e->succNext_)
+          if (body(e->to_) && !seen[e->to_->number_]) {
+            seen[e->to_->number_] = 1;
+            stack.push(e->to_);
+          }
+      }
+      stack.count_ = 0;
+      if (found) keep->entries_.push(entry);
+    }
+    stack.release();
+    mem_Free(holds);
+    mem_Free(seen);
+  }
+  mem_Free(w.edges);
+}
+
+void armopt_AddEntryFlagsReloads(armir_Region* region, const armopt_EntryFlagsKeep& keep) {
+  for (uint32_t i = 0; i < keep.reloads_.count_; ++i) {
+    armir_CompCode* cc = keep.reloads_.items_[i];
+    for (uint32_t h : {kFlagsArg1Host, kFlagsArg2Host}) {
+      region->regs_.markHostRegUsed(h);
+      Append(cc, region->createHostLoad(kArmoptFlagsArgSlot + 8 * (h - kFlagsArg1Host), Host(h), 8, nullptr));
+    }
+  }
+}
+
+bool armopt_KeepsEntryFlags(const armopt_EntryFlagsKeep& keep, const armir_Node* n) {
+  for (uint32_t i = 0; i < keep.entries_.count_; ++i)
+    if (keep.entries_.items_[i] == n) return true;
+  return false;
 }
 
 void armopt_CcAssignRegion(armopt_GenState* s, armir_Region* region) {

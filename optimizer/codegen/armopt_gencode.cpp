@@ -65,6 +65,8 @@ template struct armopt_List<armopt_JumpTableEntry>;
 template struct armopt_List<armopt_JumpCase>;
 template struct armopt_List<armopt_JumpTableAddr>;
 template struct armopt_List<armir_CompCode*>;
+template struct armopt_List<armir_Node*>;
+template struct armopt_List<const armir_Node*>;
 
 void armopt_GenState::init(rgnacq_CompiledRegion* image, const armir_Region* region) {
   image_ = image;

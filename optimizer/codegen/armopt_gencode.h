@@ -8,6 +8,7 @@
 
 #include "mapper/rgnacq_image.h"
 #include "optimizer/armir_region.h"
+#include "optimizer/codegen/armopt_encode.h"
 
 // A list that grows by 32 entries from the optimizer's arena.
 template <typename T>
@@ -158,6 +159,30 @@ void armopt_PackImage(armopt_GenState* s, armopt_CompCodeEmitter emit, void* coo
 bool armopt_IsLinkedCallSite(const armir_Oper* gdcc);
 void armopt_CcAssign(armopt_GenState* s, armir_Region* region, armir_Oper* oper);
 void armopt_CcAssignRegion(armopt_GenState* s, armir_Region* region);
+
+// The flags a region comes in with may still be pending: their operands in x19/x20, which
+// the allocation gives to other values once no exit needs them (code that overwrites the
+// flags before it reads one). A fault or poll point in that stretch is no exit, yet the
+// handler of the guest signal delivered there reads the pending flags. The entries that
+// lead to such a point keep x19/x20 in their home slots (one stp before the entry's code,
+// which the region's own branches to the node pass by), and the point's compensation code
+// loads them back last. Found on the allocated main code, before the compensation code has
+// registers; the reloads are added once it has them.
+// x19's home slot in the context, x20's right behind it, and the entry's store of both.
+constexpr uint32_t kArmoptFlagsArgSlot = 0x20 + 8 * 20;
+constexpr uint32_t kArmoptEntryFlagsStp =
+    armopt_EncodeLdStPair(3, 0, 0, ARMOPT_PAIR_OFFSET, 31, int32_t(kArmoptFlagsArgSlot), 19, 20);
+struct armopt_EntryFlagsKeep {
+  armopt_List<armir_Node*> entries_;  // entry nodes whose code starts with the stp
+  armopt_List<armir_CompCode*> reloads_;
+  void release() {
+    entries_.release();
+    reloads_.release();
+  }
+};
+void armopt_FindEntryFlagsStretch(const armir_Region* region, armopt_EntryFlagsKeep* keep);
+void armopt_AddEntryFlagsReloads(armir_Region* region, const armopt_EntryFlagsKeep& keep);
+bool armopt_KeepsEntryFlags(const armopt_EntryFlagsKeep& keep, const armir_Node* n);
 
 // The stage "gen_code" on a region whose main code has host registers: gives the
 // compensation code host registers, emits every node in node-list order and packs the

@@ -41,6 +41,29 @@ uint64_t FirstGuestAddr(const armir_Node* n) {
   return n->guestAddr_;
 }
 
+constexpr uint32_t kNoWord = ~0u;
+
+void PatchWord(rgnacq_CompiledRegion* image, uint32_t offset, uint32_t word) {
+  __builtin_memcpy(reinterpret_cast<uint8_t*>(image) + image->mainOffset_ + offset, &word, 4);
+}
+
+// Whether the code laid out before node i falls into it: the node before ends in a
+// fall-through to it (an end oper whose edge is not branched along), through nodes that
+// were left without words. A call's return into the next word is no fall-through here.
+bool FallsInto(const armopt_Layout& layout, uint32_t i, uint32_t emittedEnd) {
+  const armir_Node* to = layout.nodes_[i];
+  for (uint32_t j = i; j-- > 0;) {
+    const armir_Node* p = layout.nodes_[j];
+    const armir_Edge* fall = p->last_ ? p->last_->target_ : nullptr;
+    bool flow = false;
+    for (const armir_Edge* e = p->succs_[ARMIR_EDGE_FLOW].head_; e && !flow; e = e->succNext_) flow = e == fall;
+    if (!flow || fall->to_ != to) return false;
+    if (p->guestAddr_ < emittedEnd) return true;
+    to = p;
+  }
+  return false;
+}
+
 }  // namespace
 
 void armopt_GenCode(armir_Region* region, rgnacq_CompiledRegion* image, armopt_PhaseHook phase) {
@@ -63,13 +86,21 @@ void armopt_GenCode(armir_Region* region, rgnacq_CompiledRegion* image, armopt_P
       }
       if (o == n->last_) break;
     }
+  armopt_EntryFlagsKeep keep;
+  armopt_FindEntryFlagsStretch(region, &keep);
   armopt_CcAssignRegion(&s, region);
+  armopt_AddEntryFlagsReloads(region, keep);
   region->flags_ |= ARMIR_REGION_CC_ASSIGNED;
   if (phase) phase(region, "ccral");
   armopt_AlignLoops(region, layout);
   for (uint32_t i = 0; i < layout.count_; ++i) {
     armir_Node* n = layout.nodes_[i];
     if (n->guestEntry_) {
+      // Code that falls into an entry that stores the flags' operands goes round the store:
+      // on the way from inside x19/x20 may hold other values, and the slots the entry's.
+      const bool keeps = armopt_KeepsEntryFlags(keep, n);
+      const uint32_t around = keeps && FallsInto(layout, i, image->mainLength_) ? image->mainLength_ : kNoWord;
+      if (around != kNoWord) armopt_EmitWord(&s, 0);
       // Entry points of the region are 8-byte aligned; loop masks do not apply to them.
       while (image->mainLength_ % 8) armopt_EmitWord(&s, kArmoptNop);
       // An entry whose guest code reads no flag before setting them all is marked, so that
@@ -77,6 +108,8 @@ void armopt_GenCode(armir_Region* region, rgnacq_CompiledRegion* image, armopt_P
       const uint64_t at = FirstGuestAddr(n);
       const uint64_t dead = armir_GuestFlagsLive(region->source_, at) ? 0 : kRgnacqGeFlagsDeadBit;
       s.ge_.push({at, image->mainLength_ | dead});
+      if (keeps) armopt_EmitWord(&s, kArmoptEntryFlagsStp);
+      if (around != kNoWord) PatchWord(image, around, armopt_EncodeB(int32_t((image->mainLength_ - around) / 4)));
     } else if (n->alignMask_) {
       while (!((n->alignMask_ >> ((image->mainLength_ / 4) % 8)) & 1)) armopt_EmitWord(&s, kArmoptNop);
       s.loopPadding_ = true;
@@ -90,6 +123,7 @@ void armopt_GenCode(armir_Region* region, rgnacq_CompiledRegion* image, armopt_P
     }
   }
   if (g.stop_) g.stop_->guestAddr_ = image->mainLength_;
+  keep.release();
   armopt_ReleaseLayout(&layout);
   armopt_EmitStubsAndPatch(&s, region);
   armopt_PackImage(&s, EmitCompCode, nullptr);

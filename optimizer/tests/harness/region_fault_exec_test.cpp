@@ -510,4 +510,102 @@ TEST_F(RegionFaultExec, PairsAndChainsFaultAtAnInstructionBoundary) {
   runner_.outside_ = TranslateOutside;
 }
 
+// Flags the region comes in with still to be computed, their operands in the lazy-flags
+// registers, are the guest's until its code overwrites them: a fault before that shows
+// them, however many values the region keeps in registers there. The block translator's
+// code of one flag-setting instruction and a jmp comes into the region with them pending.
+// The region makes twelve loads from addresses 64 KB apart (each its own base register),
+// then a load through rbx that faults, then adds each address's word again, the first add
+// overwriting the flags:
+//   mov r, [rsi + 0x100000 + 0x10000 * i]   twelve times
+//   mov rdx, [rbx]
+//   add r, [rsi + 0x100000 + 0x10000 * i]   twelve times
+constexpr uint64_t kWide = 0x3E000000;  // twelve mapped 64 KB steps
+constexpr uint32_t kWideSteps = 12;
+constexpr uint64_t kFlagsPrefix = kRip + 0x800;  // the flag-setting instruction, then jmp kRip
+std::vector<uint8_t> WideProgram(uint64_t* faultRip) {
+  static const uint8_t kRegs[kWideSteps] = {0, 1, 5, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+  std::vector<uint8_t> p;
+  auto access = [&](uint8_t opcode, uint32_t i) {
+    const uint8_t r = kRegs[i];
+    const uint32_t disp = 0x100000 + 0x10000 * i;
+    p.insert(p.end(), {uint8_t(0x48 | (r >> 3 << 2)), opcode, uint8_t(0x86 | (r & 7) << 3), uint8_t(disp),
+                       uint8_t(disp >> 8), uint8_t(disp >> 16), uint8_t(disp >> 24)});
+  };
+  for (uint32_t i = 0; i < kWideSteps; ++i) access(0x8B, i);
+  *faultRip = kRip + p.size();
+  p.insert(p.end(), {0x48, 0x8B, 0x13});
+  for (uint32_t i = 0; i < kWideSteps; ++i) access(0x03, i);
+  return p;
+}
+
+TEST_F(RegionFaultExec, FaultBeforeTheFlagsAreOverwrittenShowsTheFlagsTheRegionCameIn) {
+  static bool wideMapped = zt_X86Runner::MapGuest(kWide, 0x10000 * kWideSteps);
+  ASSERT_TRUE(wideMapped);
+  for (uint32_t i = 0; i < kWideSteps; ++i) *reinterpret_cast<uint64_t*>(kWide + 0x10000 * i) = 0x100 * (i + 1);
+  uint64_t faultRip = 0;
+  const std::vector<uint8_t> code = WideProgram(&faultRip);
+  const uint64_t end = kRip + code.size();
+  memcpy(reinterpret_cast<void*>(kRip), code.data(), code.size());
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> insn;
+    uint64_t rax, rcx;
+  };
+  const Case cases[] = {
+      {"cmp rax, rcx: 1 - 2", {0x48, 0x39, 0xC8}, 1, 2},
+      {"add eax, ecx: signed overflow", {0x01, 0xC8}, 0x7fffffff, 1},
+      {"test eax, eax: zero", {0x85, 0xC0}, 0x100000000ull, 0},
+  };
+  static zor_OptImageBuffer compiled;
+  static zt_X86Translation mapped;
+  std::vector<rgnacq_GuestRange> ranges, mRanges;
+  std::vector<uint8_t> copy, mCopy;
+  ASSERT_EQ(zt_CompileRegion(kRip, code, &compiled, &ranges, &copy), "");
+  ASSERT_EQ(mapped.Translate(code.data(), uint32_t(code.size()), kRip), zt_X86Status::kOk);
+  ASSERT_TRUE(zt_OneBlockRanges(kRip, code.data(), uint32_t(code.size()), &mRanges, &mCopy));
+  gCaseEnd = end;
+  runner_.outside_ = [](uint64_t rip) {
+    if (rip >= kFlagsPrefix && rip < kFlagsPrefix + 16) return zt_RegionTranslateOutside(rip, 16);
+    return rip >= kRip && rip < gCaseEnd && zt_RegionTranslateOutside(rip, uint32_t(gCaseEnd - rip));
+  };
+  uint64_t seen[3] = {};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> prefix = c.insn;
+    const uint32_t jmpAt = uint32_t(prefix.size()), rel = uint32_t(kRip - (kFlagsPrefix + jmpAt + 5));
+    prefix.insert(prefix.end(), {0xE9, uint8_t(rel), uint8_t(rel >> 8), uint8_t(rel >> 16), uint8_t(rel >> 24)});
+    prefix.resize(16, 0x90);
+    memcpy(reinterpret_cast<void*>(kFlagsPrefix), prefix.data(), prefix.size());
+    zt_X86State in{};
+    in.rip = kFlagsPrefix;
+    in.rflags = 2;
+    for (int r = 0; r < 16; ++r) in.gpr[r] = 0x1111111111111111ull * uint64_t(r + 1);
+    in.gpr[0] = c.rax;
+    in.gpr[1] = c.rcx;
+    in.gpr[6] = kWide - 0x100000;
+    in.gpr[3] = kLowHole + 8;
+    // The flags as the region gets them: a run that ends at its entry.
+    runner_.ends_ = {kRip};
+    const zt_RegionRunResult atEntry = runner_.InstallAndRun(compiled.image(), ranges, copy, in);
+    ASSERT_EQ(atEntry.exit, zt_RegionExit::kEnd);
+    seen[&c - cases] = atEntry.out.rflags & 0x8D5;
+    runner_.ends_ = {end};
+    const zt_RegionRunResult z = runner_.InstallAndRun(compiled.image(), ranges, copy, in);
+    const zt_RegionRunResult m = runner_.InstallAndRun(&mapped.image(), mRanges, mCopy, in);
+    for (const zt_RegionRunResult* r : {&z, &m}) {
+      const char* who = r == &z ? "zoropt" : "block mapper";
+      ASSERT_EQ(r->exit, zt_RegionExit::kResumedFault) << who << ": exit " << int(r->exit) << " signal " << r->signal;
+      EXPECT_EQ(r->out.rip, faultRip) << who;
+      EXPECT_EQ(r->out.rflags & 0x8D5, atEntry.out.rflags & 0x8D5) << who;
+    }
+  }
+  // The rows bring different flags: CF with SF, OF with SF, ZF with PF.
+  EXPECT_EQ(seen[0] & 0x81, 0x81u);
+  EXPECT_EQ(seen[1] & 0x880, 0x880u);
+  EXPECT_EQ(seen[2] & 0x44, 0x44u);
+  runner_.ends_ = {kEnd};
+  runner_.outside_ = TranslateOutside;
+}
+
 }  // namespace

@@ -15,6 +15,7 @@
 #include "mapper/qbarm_patch.h"
 #include "mapper/rgnacq_image.h"
 #include "optimizer/armir_region.h"
+#include "optimizer/codegen/armopt_gencode.h"
 #include "optimizer/armir_tables.h"
 #include "optimizer/tests/harness/zt_copycheck.h"
 #include "optimizer/tests/zt_trees.h"
@@ -102,12 +103,14 @@ std::string zt_CheckLayoutEdges(const armir_Region* r, const rgnacq_CompiledRegi
     }
     std::set<const armir_Node*> fallTargets = succs;
     if (const armir_Edge* c = n->succs_[ARMIR_EDGE_CALLRET].head_) fallTargets.insert(c->to_);
-    // The last word that is not padding decides whether the node falls through.
+    // The last word that is not padding decides whether the node falls through; an entry
+    // node's store of the flags it came in with goes before its code, like its padding.
+    const bool entryNext = i + 1 < emitted.size() && emitted[i + 1].second->guestEntry_;
     uint64_t last = to;
     while (last > from && [&] {
       uint32_t w;
       memcpy(&w, code + last - 4, 4);
-      return w == kNop;
+      return w == kNop || (entryNext && w == kArmoptEntryFlagsStp);
     }()) last -= 4;
     bool fallsThrough = last == from;
     for (uint64_t k = from; k < to; k += 4) {
