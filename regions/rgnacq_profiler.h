@@ -104,9 +104,18 @@ struct rgnacq_SampleBuffer {
 // is sent only when that time, at the gain compiled code is hoped to bring, has already
 // cost what compiling it will: code that runs briefly is not compiled, code that keeps
 // running is, the sooner the smaller it is.
+//
+// What a compilation costs, in instructions of the optimizer process (under icount an
+// instruction is a nanosecond): a part per region whatever its size (the optimizer's own
+// set-up of the region, the reply, the runtime's installation), a part per guest byte (the
+// stages), and once per optimizer process the start of that process (its exec, the first
+// touch of its working memory), which the first region sent pays. tools/bench/compilecost
+// measures the first two on the regions of tools/bench/milestone-e and tools/bench/real.
 inline constexpr uint32_t kRgnacqHistorySamples = 128;
 inline constexpr uint64_t kRgnacqTickNs = 10000000;
-inline constexpr uint64_t kRgnacqCompileNsPerByte = 18000;
+inline constexpr uint64_t kRgnacqCompileNsPerRegion = 250000;
+inline constexpr uint64_t kRgnacqCompileNsPerByte = 12000;
+inline constexpr uint64_t kRgnacqOptimizerStartNs = 600000;
 inline constexpr uint64_t kRgnacqHopedGainShare = 8;  // compiled code hoped to be 1/8 faster
 struct rgnacq_SampleHistory {
   uint64_t pcs_[kRgnacqHistorySamples];
@@ -119,9 +128,14 @@ extern rgnacq_SampleHistory gRgnacqHistory;
 // the locks of the walk held), and the most it could have seen in any region.
 uint64_t rgnacq_HistoryNsIn(const rgnacq_RegionBuilder* b);
 inline uint64_t rgnacq_HistoryNs() { return uint64_t(gRgnacqHistory.count_) * kRgnacqTickNs; }
-// What compiling a region of that many guest bytes must have been paid by.
-inline uint64_t rgnacq_PaybackNs(uint64_t guestBytes) {
-  return guestBytes * kRgnacqCompileNsPerByte * kRgnacqHopedGainShare;
+// What compiling a region of that many guest bytes costs; `first`: the first region the
+// optimizer process is sent, which pays for its start.
+inline uint64_t rgnacq_CompileNs(uint64_t guestBytes, bool first) {
+  return kRgnacqCompileNsPerRegion + guestBytes * kRgnacqCompileNsPerByte + (first ? kRgnacqOptimizerStartNs : 0);
+}
+// The processor time the region's code must have been seen running before compiling it pays.
+inline uint64_t rgnacq_PaybackNs(uint64_t guestBytes, bool first) {
+  return rgnacq_CompileNs(guestBytes, first) * kRgnacqHopedGainShare;
 }
 extern rgnacq_SampleBuffer gRgnacqSamples;
 
