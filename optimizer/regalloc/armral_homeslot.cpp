@@ -107,11 +107,6 @@ const armir_Opnd* StoredValue(const armir_Oper* store) {
   return s && s->next_ ? s->next_->next_ : nullptr;
 }
 
-void MarkClobbered(armral_HomeSlotEntry* entries, uint32_t reg) {
-  for (uint32_t g = 0; g < kArmralHomeSlots; ++g)
-    if (entries[g].store_ && entries[g].reg_ == int32_t(reg)) entries[g].clobbered_ = 1;
-}
-
 // The node walk's entries with the set of those holding a pending store: an entry without
 // one is always empty, so the walk visits only the set's members, in rising slot order.
 static_assert(kArmralHomeSlots <= 64);
@@ -160,11 +155,10 @@ void RemoveStore(armir_Region* region, armir_Oper* s, const armir_Oper* at) {
 void armral_TrackRegClobber(armral_HomeSlotEntry entries[kArmralHomeSlots], const armir_Oper* oper) {
   // Every entry naming the register, not only the first: two slots may have been stored
   // from one register, and each copy would read it.
-  for (const armir_Def* d = oper->dsts_; d; d = d->next_)
-    if (armir_RegKindOf(d->reg_) == ARMIR_REG_R) MarkClobbered(entries, armir_RegIndex(d->reg_));
-  if (oper->opcode_ == ARMIR_OP_MCALL)
-    for (uint32_t n = 0; n < 32; ++n)
-      if ((kMcallClobbered >> n) & 1) MarkClobbered(entries, n);
+  Pending p{entries, 0};
+  for (uint32_t g = 0; g < kArmralHomeSlots; ++g)
+    if (entries[g].store_) p.set |= uint64_t(1) << g;
+  p.trackClobber(oper);
 }
 
 void armral_CleanHomeSlots(armir_Region* region) {
