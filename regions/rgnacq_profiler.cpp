@@ -438,7 +438,7 @@ void ProcessProfile(bool rootEntered) {
   } else if (winner != nullptr && rgnacq_CompileNs(GuestBytesOf(winner), first) > budget - spent) {
     qlog_PrintVerbose("Region not sent: root 0x%llx, over the compile budget.\n", (unsigned long long)HeadOf(winner));
     winner = nullptr;
-  } else if (winner != nullptr && payback && rgnacq_HistoryNs() < rgnacq_PaybackNs(GuestBytesOf(winner), first)) {
+  } else if (winner != nullptr && payback && rgnacq_HistoryNs() < rgnacq_PaybackNs(GuestBytesOf(winner))) {
     qlog_PrintVerbose("Region not sent: root 0x%llx, not yet seen running long enough.\n",
                       (unsigned long long)HeadOf(winner));
     winner = nullptr;
@@ -468,10 +468,10 @@ void ProcessProfile(bool rootEntered) {
   const uint64_t work = rgnacq_CompileNs(b->codeLength(), first);
   if (winner != nullptr && b->traceCount_ != 0 && work > budget - spent) {
     qlog_PrintVerbose("Region not sent: root 0x%llx, over the compile budget.\n", (unsigned long long)root);
-  } else if (winner != nullptr && b->traceCount_ != 0 && payback && seen < rgnacq_PaybackNs(b->codeLength(), first)) {
+  } else if (winner != nullptr && b->traceCount_ != 0 && payback && seen < rgnacq_PaybackNs(b->codeLength())) {
     qlog_PrintVerbose("Region not sent: root 0x%llx, seen running %llu ms, %llu ms would pay for it.\n",
                       (unsigned long long)root, (unsigned long long)(seen / 1000000),
-                      (unsigned long long)(rgnacq_PaybackNs(b->codeLength(), first) / 1000000));
+                      (unsigned long long)(rgnacq_PaybackNs(b->codeLength()) / 1000000));
   } else if (winner != nullptr && b->traceCount_ != 0) {
     if (dump) {
       const char* path = option_GetStringValue(OPTION_ID_rgnacq_dump_rgn);

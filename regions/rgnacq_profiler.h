@@ -114,7 +114,7 @@ struct rgnacq_SampleBuffer {
 inline constexpr uint32_t kRgnacqHistorySamples = 128;
 inline constexpr uint64_t kRgnacqTickNs = 10000000;
 inline constexpr uint64_t kRgnacqCompileNsPerRegion = 250000;
-inline constexpr uint64_t kRgnacqCompileNsPerByte = 12000;
+inline constexpr uint64_t kRgnacqCompileNsPerByte = 14000;
 inline constexpr uint64_t kRgnacqOptimizerStartNs = 600000;
 inline constexpr uint64_t kRgnacqHopedGainShare = 8;  // compiled code hoped to be 1/8 faster
 struct rgnacq_SampleHistory {
@@ -133,9 +133,11 @@ inline uint64_t rgnacq_HistoryNs() { return uint64_t(gRgnacqHistory.count_) * kR
 inline uint64_t rgnacq_CompileNs(uint64_t guestBytes, bool first) {
   return kRgnacqCompileNsPerRegion + guestBytes * kRgnacqCompileNsPerByte + (first ? kRgnacqOptimizerStartNs : 0);
 }
-// The processor time the region's code must have been seen running before compiling it pays.
-inline uint64_t rgnacq_PaybackNs(uint64_t guestBytes, bool first) {
-  return rgnacq_CompileNs(guestBytes, first) * kRgnacqHopedGainShare;
+// The processor time the region's code must have been seen running before compiling it
+// pays. The optimizer's start is left out: it is paid once for all the regions to come, and
+// the compile budget already waits until the process can afford it.
+inline uint64_t rgnacq_PaybackNs(uint64_t guestBytes) {
+  return rgnacq_CompileNs(guestBytes, false) * kRgnacqHopedGainShare;
 }
 extern rgnacq_SampleBuffer gRgnacqSamples;
 

@@ -527,8 +527,8 @@ TEST_F(Profiler, AWaitingSampleInCodeTheNewRegionCoversIsDropped) {
 
 // A timer's profile sends a region only once the samples have seen its code run as long as
 // pays, at the gain compiled code is hoped to bring, for compiling it: a part per region, a
-// part per guest byte and, for the first region of the process, the optimizer's start. The
-// 161 guest bytes here want more than one 10 ms sample, so the first profiles send nothing.
+// part per guest byte. The 161 guest bytes here want more than one 10 ms sample, so the
+// first profiles send nothing.
 // The process has used enough processor time first that the compile budget does not decide.
 TEST_F(Profiler, TimerProfileWaitsUntilTheRegionHasRunLongEnoughToPayForItself) {
   const uint64_t head = kCode + 4 * kPage;
@@ -541,11 +541,10 @@ TEST_F(Profiler, TimerProfileWaitsUntilTheRegionHasRunLongEnoughToPayForItself) 
   uint32_t bytes = 0;
   for (uint32_t i = 0; i < t->n_ranges_; ++i) bytes += t->ranges()[i].length_;
   ASSERT_EQ(bytes, 161u);
-  // Only the first region pays for the optimizer's start; every region pays its fixed part.
-  EXPECT_EQ(rgnacq_PaybackNs(bytes, true) - rgnacq_PaybackNs(bytes, false),
-            kRgnacqOptimizerStartNs * kRgnacqHopedGainShare);
-  EXPECT_EQ(rgnacq_PaybackNs(0, false), kRgnacqCompileNsPerRegion * kRgnacqHopedGainShare);
-  const uint32_t rounds = uint32_t((rgnacq_PaybackNs(bytes, true) + kRgnacqTickNs - 1) / kRgnacqTickNs);
+  // Only the first region's cost holds the optimizer's start; every region pays its fixed part.
+  EXPECT_EQ(rgnacq_CompileNs(bytes, true) - rgnacq_CompileNs(bytes, false), kRgnacqOptimizerStartNs);
+  EXPECT_EQ(rgnacq_PaybackNs(0), kRgnacqCompileNsPerRegion * kRgnacqHopedGainShare);
+  const uint32_t rounds = uint32_t((rgnacq_PaybackNs(bytes) + kRgnacqTickNs - 1) / kRgnacqTickNs);
   ASSERT_GE(rounds, 2u);
   ASSERT_LE(rounds, 8u);
   for (timespec ts{};;) {
