@@ -110,7 +110,10 @@ struct rgnacq_SampleBuffer {
 // set-up of the region, the reply, the runtime's installation), a part per guest byte (the
 // stages), and once per optimizer process the start of that process (its exec, the first
 // touch of its working memory), which the first region sent pays. tools/bench/compilecost
-// measures the first two on the regions of tools/bench/milestone-e and tools/bench/real.
+// measures the first two on the regions tools/bench/milestone-e and tools/bench/real send:
+// about 9,000 instructions a byte on the small loops of the first, 16,000 to 17,000 on the
+// real programs' regions, which have more exits, and a few hundred thousand a region; an
+// optimizer that only starts and ends takes about 600,000.
 inline constexpr uint32_t kRgnacqHistorySamples = 128;
 inline constexpr uint64_t kRgnacqTickNs = 10000000;
 inline constexpr uint64_t kRgnacqCompileNsPerRegion = 250000;
