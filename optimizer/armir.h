@@ -241,9 +241,13 @@ struct armir_RegTable {
     return counts_[armir_RegKindOf(r)][armir_RegIndex(r)];
   }
   // Sets a register present with zero counts when it is absent (growing a growable kind).
-  void makePresent(armir_Reg r);
+  // A register already present, the common case, costs a test.
+  void makePresent(armir_Reg r) {
+    if (!isPresent(r)) addPresent(r);
+  }
 
  private:
+  void addPresent(armir_Reg r);
   uint32_t newRegAfter(uint32_t kind, uint32_t index);
   void resize(uint32_t kind, uint32_t newCount);
 };

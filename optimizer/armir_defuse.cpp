@@ -206,22 +206,25 @@ void PlacePhis(armir_DefUseState& s) {
     Bits has{hasPhi}, q{queued};
     int32_t head = 0, tail = 0;
     const Bits defs = s.defBlock(x);
-    for (int32_t b = 0; b < s.nodes; ++b)
-      if (defs.test(b)) work[tail++] = b;
+    // The sets are walked a word at a time, their bits in rising order.
+    for (uint32_t w = 0; w < s.words; ++w)
+      for (uint64_t bits = defs.words[w]; bits; bits &= bits - 1) work[tail++] = int32_t(w * 64 + __builtin_ctzll(bits));
     while (head < tail) {
       const armir_Bitset* frontier = s.frontier(g->order_[work[head++]]);
-      for (int32_t d = 0; d < s.nodes; ++d) {
-        if (!frontier->test(d) || has.test(d)) continue;
-        armir_Node* node = g->order_[d];
-        uint32_t preds = 0;
-        for (armir_Edge* e = node->preds_[ARMIR_EDGE_FLOW].head_; e; e = e->predNext_) ++preds;
-        s.region->createPhi(node, x, preds);
-        has.set(d);
-        if (!q.test(d)) {
-          q.set(d);
-          work[tail++] = d;
+      for (uint32_t w = 0; w < s.words; ++w)
+        for (uint64_t bits = frontier->bits_[w] & ~hasPhi[w]; bits; bits &= bits - 1) {
+          const int32_t d = int32_t(w * 64 + __builtin_ctzll(bits));
+          if (d >= s.nodes) break;
+          armir_Node* node = g->order_[d];
+          uint32_t preds = 0;
+          for (armir_Edge* e = node->preds_[ARMIR_EDGE_FLOW].head_; e; e = e->predNext_) ++preds;
+          s.region->createPhi(node, x, preds);
+          has.set(d);
+          if (!q.test(d)) {
+            q.set(d);
+            work[tail++] = d;
+          }
         }
-      }
     }
   }
   mem_Free(work);

@@ -1,8 +1,10 @@
 // Phi clean-up of the def-use stage and its entry definitions.
 #include "optimizer/armir_ptrset.h"
 
+#include "optimizer/armir_cfg.h"
 #include "optimizer/armir_region.h"
 #include "optimizer/armir_tables.h"
+#include "optimizer/mem_alloc.h"
 
 bool armir_PhiHasRealUse(const armir_Oper* phi, armir_PtrSet* visited) {
   for (const armir_Opnd* u = phi->firstUse(); u; u = phi->nextUse(u)) {
@@ -15,11 +17,52 @@ bool armir_PhiHasRealUse(const armir_Oper* phi, armir_PtrSet* visited) {
   return false;
 }
 
+namespace {
+
+// Marks every phi from which a chain of phi users reaches an oper that is not a phi: those
+// the set walk below would keep. A phi is live when a user of it is not a phi or is a live
+// phi, so the marks spread from the phis with such a user to the phis their operands name,
+// in time linear in the links.
+void MarkLivePhis(armir_Region* region, uint32_t marker) {
+  uint32_t phis = 0;
+  for (armir_Node* n = region->cfg_.nodesHead_; n; n = n->next_)
+    for (armir_Oper* p = n->phis_; p; p = p->next_) ++phis;
+  if (phis == 0) return;
+  auto** stack = static_cast<armir_Oper**>(mem_Alloc(phis * uint32_t(sizeof(armir_Oper*))));
+  uint32_t top = 0;
+  for (armir_Node* n = region->cfg_.nodesHead_; n; n = n->next_)
+    for (armir_Oper* p = n->phis_; p; p = p->next_)
+      for (const armir_Opnd* u = p->firstUse(); u; u = p->nextUse(u))
+        if (u->user_->opcode_ != ARMIR_OP_PHI) {
+          armir_Cfg::mark(p->markers_, marker);
+          stack[top++] = p;
+          break;
+        }
+  while (top != 0) {
+    const armir_Oper* q = stack[--top];
+    for (const armir_Opnd* s = q->srcs_; s; s = s->next_) {
+      armir_Oper* d = s->def_;
+      if (d == nullptr || d->opcode_ != ARMIR_OP_PHI || armir_Cfg::isMarked(d->markers_, marker)) continue;
+      armir_Cfg::mark(d->markers_, marker);
+      stack[top++] = d;
+    }
+  }
+  mem_Free(stack);
+}
+
+}  // namespace
+
 void armir_Region::removeDeadPhis() {
   armir_PtrSet web;
+  const uint32_t live = armir_Cfg::allocMarker(&operMarkers_);
+  MarkLivePhis(this, live);
   for (armir_Node* n = cfg_.nodesHead_; n; n = n->next_) {
     // A deletion may take the next phi of this node with it: the list is then walked again.
     for (armir_Oper* p = n->phis_; p;) {
+      if (armir_Cfg::isMarked(p->markers_, live)) {
+        p = p->next_;
+        continue;
+      }
       web.clear();
       web.insert(p);
       if (armir_PhiHasRealUse(p, &web)) {
@@ -32,6 +75,7 @@ void armir_Region::removeDeadPhis() {
     }
   }
   web.release();
+  armir_Cfg::releaseMarker(this, live);
 }
 
 armir_Oper* armir_Region::createEntryDefs(armir_Node* node, bool all) {

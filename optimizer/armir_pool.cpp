@@ -26,6 +26,8 @@ inline armir_PoolRec* HeaderOf(void* rec) { return static_cast<armir_PoolRec*>(r
 
 void armir_Pool::init(uint32_t recSize, uint32_t firstCount) {
   freeHead_ = freeTail_ = nullptr;
+  uncut_ = uncutEnd_ = nullptr;
+  laterHead_ = laterTail_ = nullptr;
   chunks_ = {nullptr, nullptr};
   recSize_ = recSize;
   lastGranted_ = 0;
@@ -42,27 +44,33 @@ void armir_Pool::addChunk(uint32_t request) {
   if (chunks_.tail_) reinterpret_cast<ChunkHead*>(chunks_.tail_)->link_ = chunk;
   else chunks_.head_ = chunk;
   chunks_.tail_ = chunk;
-  uint32_t slot = slotSize();
-  uint32_t n = uint32_t(head->usable_ / slot);
-  uint8_t* p = chunk + kChunkHeader;
-  for (uint32_t i = 0; i < n; ++i, p += slot) {
-    auto* rec = reinterpret_cast<armir_PoolRec*>(p);
-    rec->pool_ = this;
-    rec->next_ = nullptr;
-    if (freeTail_) freeTail_->next_ = rec;
-    else freeHead_ = rec;
-    freeTail_ = rec;
-    POOL_POISON(rec + 1, slot - sizeof(armir_PoolRec));
-  }
+  const uint32_t slot = slotSize();
+  const uint32_t n = uint32_t(head->usable_ / slot);
+  uncut_ = chunk + kChunkHeader;
+  uncutEnd_ = uncut_ + uint64_t(n) * slot;
+  POOL_POISON(uncut_, uint64_t(n) * slot);
 }
 
 void* armir_Pool::alloc() {
   // Each chunk asks for what the last one was granted plus its header, which is the next
   // power of two: a pool that keeps growing doubles its chunks.
-  if (!freeHead_) addChunk(lastGranted_ + kChunkHeader);
+  if (!freeHead_ && uncut_ == uncutEnd_) addChunk(lastGranted_ + kChunkHeader);
   armir_PoolRec* rec = freeHead_;
-  freeHead_ = rec->next_;
-  if (!freeHead_) freeTail_ = nullptr;
+  if (rec) {
+    freeHead_ = rec->next_;
+    if (!freeHead_) freeTail_ = nullptr;
+  } else {
+    rec = reinterpret_cast<armir_PoolRec*>(uncut_);
+    POOL_UNPOISON(rec, sizeof(armir_PoolRec));
+    rec->pool_ = this;
+    uncut_ += slotSize();
+    // The chunk is used up: what came back to the tail meanwhile is next.
+    if (uncut_ == uncutEnd_) {
+      freeHead_ = laterHead_;
+      freeTail_ = laterTail_;
+      laterHead_ = laterTail_ = nullptr;
+    }
+  }
   rec->next_ = nullptr;
   POOL_UNPOISON(rec + 1, recSize_);
   return rec + 1;
@@ -82,9 +90,18 @@ void armir_Pool::freeToTail(void* body) {
   armir_Pool* pool = rec->pool_;
   POOL_POISON(body, pool->recSize_);
   rec->next_ = nullptr;
-  if (pool->freeTail_) pool->freeTail_->next_ = rec;
-  else pool->freeHead_ = rec;
-  pool->freeTail_ = rec;
+  armir_PoolRec*& head = pool->uncut_ != pool->uncutEnd_ ? pool->laterHead_ : pool->freeHead_;
+  armir_PoolRec*& tail = pool->uncut_ != pool->uncutEnd_ ? pool->laterTail_ : pool->freeTail_;
+  if (tail) tail->next_ = rec;
+  else head = rec;
+  tail = rec;
+}
+
+uint32_t armir_Pool::freeCount() const {
+  uint32_t n = uint32_t((uncutEnd_ - uncut_) / slotSize());
+  for (const armir_PoolRec* r = freeHead_; r; r = r->next_) ++n;
+  for (const armir_PoolRec* r = laterHead_; r; r = r->next_) ++n;
+  return n;
 }
 
 void armir_Pool::release() {
@@ -94,5 +111,7 @@ void armir_Pool::release() {
   }
   mem_FreeBlockQueue(&chunks_);
   freeHead_ = freeTail_ = nullptr;
+  uncut_ = uncutEnd_ = nullptr;
+  laterHead_ = laterTail_ = nullptr;
   lastGranted_ = 0;
 }

@@ -143,8 +143,6 @@ armir_OperAttrs armir_SetOperandSize(armir_OperAttrs attrs, uint32_t bytes) {
          (armir_OperAttrs(log2) << ARMIR_ATTR_OPSIZE_SHIFT);
 }
 
-bool armir_IsTrackedReg(armir_Reg r) { return armir_IsCounted(r) && r != kArmirR31; }
-
 bool armir_TrySwapSrcs(armir_Oper* oper) {
   armir_Opnd* a = oper->src1();
   armir_Opnd* b = oper->src2();

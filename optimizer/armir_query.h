@@ -22,7 +22,7 @@ uint32_t armir_FoldCompareFlags(uint32_t opcode, uint64_t a, uint64_t b, bool is
 bool armir_EvalCondition(uint32_t cond, uint32_t nzcv);
 uint64_t armir_FoldShift(uint64_t value, uint64_t amount, uint32_t type, bool is64);
 armir_OperAttrs armir_SetOperandSize(armir_OperAttrs attrs, uint32_t bytes);
-bool armir_IsTrackedReg(armir_Reg r);
+inline bool armir_IsTrackedReg(armir_Reg r) { return armir_IsCounted(r) && r != kArmirR31; }
 // Exchanges the first two sources when each one's kind is admitted at the other position.
 bool armir_TrySwapSrcs(armir_Oper* oper);
 // For add and sub the value or its negation; for ldr, str, ldp, stp, vldr, vstr the value.

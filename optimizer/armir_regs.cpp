@@ -85,7 +85,7 @@ void armir_RegTable::grow(uint32_t kind, uint32_t index) {
   resize(kind, count + step + extra);
 }
 
-void armir_RegTable::makePresent(armir_Reg r) {
+void armir_RegTable::addPresent(armir_Reg r) {
   uint32_t k = armir_RegKindOf(r), i = armir_RegIndex(r);
   if (i >= count(k)) grow(k, i);
   if (present_[k].test(int32_t(i))) return;

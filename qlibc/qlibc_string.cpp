@@ -123,6 +123,13 @@ void* qlibc_memset(void* p, int c, size_t n) {
     --n;
   }
   uint64_t w = 0x0101010101010101ull * b;
+  // Four pairs a round: the clears of large tables take a quarter of the branches.
+  while (n >= 64) {
+    Word* q = reinterpret_cast<Word*>(d);
+    q[0] = w, q[1] = w, q[2] = w, q[3] = w, q[4] = w, q[5] = w, q[6] = w, q[7] = w;
+    d += 64;
+    n -= 64;
+  }
   while (n >= 16) {
     reinterpret_cast<Word*>(d)[0] = w;
     reinterpret_cast<Word*>(d)[1] = w;

@@ -153,14 +153,13 @@ bool SourceOutside(tc_LinkNode* x) {
 
 void ProcessProfile(bool rootEntered);
 
-// The send budget of the timer's profiles. zoropt takes about 18,000 instructions per guest
-// byte of a region it compiles (tools/bench/real --regions: 14,700 to 24,400 on the regions
-// of py_re, sqlite3, awk, perl and gcc; under icount an instruction is a nanosecond), and a process's regions may cost it an eighth
-// of the process's own processor time so far: a program that ends soon after a region would
-// be sent does not pay for a compilation it has no time left to win back, and one that
-// runs long gets regions at a pace its run pays for. The lookup-sampled profiles of the
-// test build, which do not depend on timing, and the asynchronous-exit storm have no budget.
-constexpr uint64_t kCompileNsPerByte = kRgnacqCompileNsPerByte, kCompileShare = 8;
+// The send budget of the timer's profiles: a process's regions may cost the optimizer an
+// eighth of the process's own processor time so far (rgnacq_CompileNs each), so that a
+// program that ends soon after a region would be sent does not pay for a compilation it has
+// no time left to win back, and one that runs long gets regions at a pace its run pays for.
+// The lookup-sampled profiles of the test build, which do not depend on timing, and the
+// asynchronous-exit storm have no budget.
+constexpr uint64_t kCompileShare = 8;
 
 // The profile's samples join the history; one from before an overflow may name a
 // translation evicted since.
@@ -405,6 +404,8 @@ void ProcessProfile(bool rootEntered) {
   // The asynchronous-exit storm asks for regions far more often on purpose.
   const uint64_t budget = rootEntered || trap_AsyncStormOn() ? ~uint64_t(0) : ProcessCpuNs() / kCompileShare;
   const uint64_t spent = gRgnacqTransmitter.sentWork();
+  // Nothing sent yet: the optimizer process has yet to start.
+  const bool first = spent == 0;
   const bool payback = !rootEntered && !trap_AsyncStormOn();
   tsp_AcquireLock(&gAplGuestMmanLock, "rgnacq_profiler", __LINE__);
   tsp_AcquireLock(&gAplTCAccessLock, "rgnacq_profiler", __LINE__);
@@ -434,7 +435,7 @@ void ProcessProfile(bool rootEntered) {
   } else if (winner != nullptr && spent >= budget) {
     qlog_PrintVerbose("Region not sent: no compile budget left.\n");
     winner = nullptr;
-  } else if (winner != nullptr && uint64_t(GuestBytesOf(winner)) * kCompileNsPerByte > budget - spent) {
+  } else if (winner != nullptr && rgnacq_CompileNs(GuestBytesOf(winner), first) > budget - spent) {
     qlog_PrintVerbose("Region not sent: root 0x%llx, over the compile budget.\n", (unsigned long long)HeadOf(winner));
     winner = nullptr;
   } else if (winner != nullptr && payback && rgnacq_HistoryNs() < rgnacq_PaybackNs(GuestBytesOf(winner))) {
@@ -464,7 +465,7 @@ void ProcessProfile(bool rootEntered) {
   tsp_ReleaseLock(&gAplTCAccessLock);
   tsp_ReleaseLock(&gAplGuestMmanLock);
 
-  const uint64_t work = uint64_t(b->codeLength()) * kCompileNsPerByte;
+  const uint64_t work = rgnacq_CompileNs(b->codeLength(), first);
   if (winner != nullptr && b->traceCount_ != 0 && work > budget - spent) {
     qlog_PrintVerbose("Region not sent: root 0x%llx, over the compile budget.\n", (unsigned long long)root);
   } else if (winner != nullptr && b->traceCount_ != 0 && payback && seen < rgnacq_PaybackNs(b->codeLength())) {

@@ -104,9 +104,21 @@ struct rgnacq_SampleBuffer {
 // is sent only when that time, at the gain compiled code is hoped to bring, has already
 // cost what compiling it will: code that runs briefly is not compiled, code that keeps
 // running is, the sooner the smaller it is.
+//
+// What a compilation costs, in instructions of the optimizer process (under icount an
+// instruction is a nanosecond): a part per region whatever its size (the optimizer's own
+// set-up of the region, the reply, the runtime's installation), a part per guest byte (the
+// stages), and once per optimizer process the start of that process (its exec, the first
+// touch of its working memory), which the first region sent pays. tools/bench/compilecost
+// measures the first two on the regions tools/bench/milestone-e and tools/bench/real send:
+// about 9,000 instructions a byte on the small loops of the first, 16,000 to 17,000 on the
+// real programs' regions, which have more exits, and a few hundred thousand a region; an
+// optimizer that only starts and ends takes about 600,000.
 inline constexpr uint32_t kRgnacqHistorySamples = 128;
 inline constexpr uint64_t kRgnacqTickNs = 10000000;
-inline constexpr uint64_t kRgnacqCompileNsPerByte = 18000;
+inline constexpr uint64_t kRgnacqCompileNsPerRegion = 250000;
+inline constexpr uint64_t kRgnacqCompileNsPerByte = 14000;
+inline constexpr uint64_t kRgnacqOptimizerStartNs = 600000;
 inline constexpr uint64_t kRgnacqHopedGainShare = 8;  // compiled code hoped to be 1/8 faster
 struct rgnacq_SampleHistory {
   uint64_t pcs_[kRgnacqHistorySamples];
@@ -119,9 +131,16 @@ extern rgnacq_SampleHistory gRgnacqHistory;
 // the locks of the walk held), and the most it could have seen in any region.
 uint64_t rgnacq_HistoryNsIn(const rgnacq_RegionBuilder* b);
 inline uint64_t rgnacq_HistoryNs() { return uint64_t(gRgnacqHistory.count_) * kRgnacqTickNs; }
-// What compiling a region of that many guest bytes must have been paid by.
+// What compiling a region of that many guest bytes costs; `first`: the first region the
+// optimizer process is sent, which pays for its start.
+inline uint64_t rgnacq_CompileNs(uint64_t guestBytes, bool first) {
+  return kRgnacqCompileNsPerRegion + guestBytes * kRgnacqCompileNsPerByte + (first ? kRgnacqOptimizerStartNs : 0);
+}
+// The processor time the region's code must have been seen running before compiling it
+// pays. The optimizer's start is left out: it is paid once for all the regions to come, and
+// the compile budget already waits until the process can afford it.
 inline uint64_t rgnacq_PaybackNs(uint64_t guestBytes) {
-  return guestBytes * kRgnacqCompileNsPerByte * kRgnacqHopedGainShare;
+  return rgnacq_CompileNs(guestBytes, false) * kRgnacqHopedGainShare;
 }
 extern rgnacq_SampleBuffer gRgnacqSamples;
 

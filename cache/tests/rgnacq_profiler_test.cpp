@@ -526,9 +526,10 @@ TEST_F(Profiler, AWaitingSampleInCodeTheNewRegionCoversIsDropped) {
 }
 
 // A timer's profile sends a region only once the samples have seen its code run as long as
-// pays, at the gain compiled code is hoped to bring, for compiling it: 161 guest bytes want
-// 161 x 144,000 ns, more than two 10 ms samples and no more than three. The process has used
-// enough processor time first that the compile budget does not decide.
+// pays, at the gain compiled code is hoped to bring, for compiling it: a part per region, a
+// part per guest byte. The 161 guest bytes here want more than one 10 ms sample, so the
+// first profiles send nothing.
+// The process has used enough processor time first that the compile budget does not decide.
 TEST_F(Profiler, TimerProfileWaitsUntilTheRegionHasRunLongEnoughToPayForItself) {
   const uint64_t head = kCode + 4 * kPage;
   std::vector<uint8_t> code;
@@ -540,23 +541,27 @@ TEST_F(Profiler, TimerProfileWaitsUntilTheRegionHasRunLongEnoughToPayForItself) 
   uint32_t bytes = 0;
   for (uint32_t i = 0; i < t->n_ranges_; ++i) bytes += t->ranges()[i].length_;
   ASSERT_EQ(bytes, 161u);
-  ASSERT_GT(rgnacq_PaybackNs(bytes), 2 * kRgnacqTickNs);
-  ASSERT_LE(rgnacq_PaybackNs(bytes), 3 * kRgnacqTickNs);
+  // Only the first region's cost holds the optimizer's start; every region pays its fixed part.
+  EXPECT_EQ(rgnacq_CompileNs(bytes, true) - rgnacq_CompileNs(bytes, false), kRgnacqOptimizerStartNs);
+  EXPECT_EQ(rgnacq_PaybackNs(0), kRgnacqCompileNsPerRegion * kRgnacqHopedGainShare);
+  const uint32_t rounds = uint32_t((rgnacq_PaybackNs(bytes) + kRgnacqTickNs - 1) / kRgnacqTickNs);
+  ASSERT_GE(rounds, 2u);
+  ASSERT_LE(rounds, 8u);
   for (timespec ts{};;) {
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-    if (uint64_t(ts.tv_sec) * 1000000000ull + uint64_t(ts.tv_nsec) > 8 * 3 * kRgnacqTickNs) break;
+    if (uint64_t(ts.tv_sec) * 1000000000ull + uint64_t(ts.tv_nsec) > 8 * rounds * kRgnacqTickNs) break;
   }
   gRgnacqHistory = {};
   int sv[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
   gRgnacqTransmitter.attach(sv[0]);
-  for (uint32_t round = 1; round <= 3; ++round) {
+  for (uint32_t round = 1; round <= rounds; ++round) {
     gRgnacqSamples.count_ = 1;
-    gRgnacqSamples.samples_[0] = uint64_t(t->host_code_) + 4 * round;
+    gRgnacqSamples.samples_[0] = uint64_t(t->host_code_) + 4 * (round % 8 + 1);
     gRgnacqSamples.full_ = 1;
     OnGuestBlock([] { rgnacq_ProcessProfile(); });
     EXPECT_EQ(gRgnacqSamples.full_, 0);
-    EXPECT_EQ(gRgnacqTransmitter.state(), uint32_t(round < 3 ? RGNACQ_LINK_IDLE : RGNACQ_LINK_SENT)) << round;
+    EXPECT_EQ(gRgnacqTransmitter.state(), uint32_t(round < rounds ? RGNACQ_LINK_IDLE : RGNACQ_LINK_SENT)) << round;
   }
   const Region r = ReadSentRegion(sv[1]);
   EXPECT_TRUE(Holds(r, head));

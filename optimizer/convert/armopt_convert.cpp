@@ -12,7 +12,9 @@
 #include "optimizer/armir_tables.h"
 #include "optimizer/convert/armopt_convfp.h"
 #include "optimizer/driver/zor_opt_tables.h"
+#include "optimizer/mem_alloc.h"
 #include "qlibc/qlibc_stdio.h"
+#include "qlibc/qlibc_string.h"
 #include "qlog/qlog.h"
 
 namespace {
@@ -1426,40 +1428,57 @@ void armopt_HoistFrameAddresses(armir_Region* region) {
   }
   if (count == 0) return;
   // Every reader of a copy reads the region's one value; a copy whose value an exit's
-  // compensation code takes stays.
+  // compensation code takes stays. The copies are V registers defined once: one walk over
+  // the operands finds those compensation code takes, one more renames the readers of the
+  // others, and then their definitions go.
+  const uint32_t vregs = region->regs_.count(ARMIR_REG_V);
+  const uint32_t words = (vregs + 63) / 64 + 1;
+  auto* bound = static_cast<uint64_t*>(mem_Alloc(words * 8));
+  qlibc_memset(bound, 0, words * 8);
+  auto* into = static_cast<uint8_t*>(mem_Alloc(vregs + 1));  // hoisted index + 1, 0: no copy
+  qlibc_memset(into, 0, vregs + 1);
+  auto vIndex = [&](armir_Reg reg) -> uint32_t {
+    return armir_RegKindOf(reg) == ARMIR_REG_V && armir_RegIndex(reg) < vregs ? armir_RegIndex(reg) : vregs;
+  };
+  bool any = false;
   for (armir_Node* n = g->nodesHead_; n; n = n->next_) {
+    if (!n->first_) continue;
+    for (armir_Oper* q = n->first_->next_; q && q != n->last_; q = q->next_) {
+      for (const armir_Opnd* s = q->srcs_; s; s = s->next_)
+        if (s->ccUsage_ != 0) {
+          const uint32_t v = vIndex(s->reg_);
+          bound[v >> 6] |= uint64_t(1) << (v & 63);
+        }
+      if (!FrameAddress(region, q)) continue;
+      uint32_t i = 0;
+      while (i < count && !(hoisted[i].base == q->src1()->reg_ &&
+                            region->literalOf(hoisted[i].lit) == region->literalOf(q->src2()->reg_)))
+        ++i;
+      const uint32_t v = vIndex(q->dsts_->reg_);
+      if (i < count && v < vregs) {
+        into[v] = uint8_t(i + 1);
+        any = true;
+      }
+    }
+  }
+  for (uint32_t v = 0; v < vregs; ++v)
+    if ((bound[v >> 6] >> (v & 63)) & 1) into[v] = 0;
+  for (armir_Node* n = g->nodesHead_; n && any; n = n->next_) {
+    if (!n->first_) continue;
+    for (armir_Oper* q = n->first_->next_; q && q != n->last_; q = q->next_)
+      for (armir_Opnd* s = q->srcs_; s; s = s->next_)
+        if (const uint32_t h = into[vIndex(s->reg_)]; h != 0) region->replaceSrcReg(s, hoisted[h - 1].reg);
+  }
+  for (armir_Node* n = g->nodesHead_; n && any; n = n->next_) {
     if (!n->first_) continue;
     for (armir_Oper* o = n->first_->next_; o && o != n->last_;) {
       armir_Oper* next = o->next_;
-      uint32_t i = 0;
-      if (FrameAddress(region, o)) {
-        while (i < count && !(hoisted[i].base == o->src1()->reg_ &&
-                              region->literalOf(hoisted[i].lit) == region->literalOf(o->src2()->reg_)))
-          ++i;
-      } else {
-        i = count;
-      }
-      if (i < count) {
-        const armir_Reg copy = o->dsts_->reg_;
-        bool bound = false;
-        for (armir_Node* m = g->nodesHead_; m && !bound; m = m->next_) {
-          if (!m->first_) continue;
-          for (armir_Oper* q = m->first_->next_; q && q != m->last_ && !bound; q = q->next_)
-            for (const armir_Opnd* s = q->srcs_; s && !bound; s = s->next_) bound = s->reg_ == copy && s->ccUsage_ != 0;
-        }
-        if (!bound) {
-          for (armir_Node* m = g->nodesHead_; m; m = m->next_) {
-            if (!m->first_) continue;
-            for (armir_Oper* q = m->first_->next_; q && q != m->last_; q = q->next_)
-              for (armir_Opnd* s = q->srcs_; s; s = s->next_)
-                if (s->reg_ == copy) region->replaceSrcReg(s, hoisted[i].reg);
-          }
-          region->deleteOper(o);
-        }
-      }
+      if (FrameAddress(region, o) && into[vIndex(o->dsts_->reg_)] != 0) region->deleteOper(o);
       o = next;
     }
   }
+  mem_Free(into);
+  mem_Free(bound);
   for (armir_Edge* e = g->start_->succs_[ARMIR_EDGE_FLOW].head_; e; e = e->succNext_) {
     armir_Node* entry = e->to_;
     for (uint32_t i = 0; i < count; ++i) {

@@ -4,6 +4,8 @@
 #include "optimizer/armir_cfg.h"
 #include "optimizer/armir_region.h"
 #include "optimizer/armir_tables.h"
+#include "optimizer/mem_alloc.h"
+#include "qlibc/qlibc_string.h"
 
 namespace {
 
@@ -102,9 +104,9 @@ void armopt_RecolorWeb(armir_Region* region, armir_Oper* oper, armir_Def* def, a
   armir_Cfg::releaseMarker(region, marker);
 }
 
-void armopt_RenameRegWebs(armir_Region* region, armir_Oper* oper, armir_Def* def) {
+bool armopt_RenameRegWebs(armir_Region* region, armir_Oper* oper, armir_Def* def) {
   const armir_Reg reg = def->reg_;
-  if (armopt_IsTiedReg(region, oper, reg)) return;
+  if (armopt_IsTiedReg(region, oper, reg)) return false;
   const uint32_t marker = armir_Cfg::allocMarker(&region->operMarkers_);
   Counts c{1, 0};
   armir_Cfg::mark(oper->markers_, marker);
@@ -115,20 +117,34 @@ void armopt_RenameRegWebs(armir_Region* region, armir_Oper* oper, armir_Def* def
   }
   armir_Cfg::releaseMarker(region, marker);
   const armir_RegUse& counts = region->regs_.use(reg);
-  if (c.defs == counts.defs_ && c.uses == counts.uses_) return;
+  if (c.defs == counts.defs_ && c.uses == counts.uses_) return true;
   // Index 0 is never given out.
   const armir_Reg to = armir_RegKindOf(reg) == ARMIR_REG_CV ? region->newCVRegAfter(0) : region->newVRegAfter(0);
   armopt_RecolorWeb(region, oper, def, to);
+  return false;
+}
+
+void armopt_RenameWebsOfKind(armir_Region* region, uint32_t kind) {
+  // A register found whole stays whole: renaming another web touches only that web's
+  // operands, and the register keeps its uses, so it is never given out again either.
+  const uint32_t known = region->regs_.count(kind);
+  const uint32_t words = known / 64 + 1;
+  auto* whole = static_cast<uint64_t*>(mem_Alloc(words * 8));
+  qlibc_memset(whole, 0, words * 8);
+  for (armir_Node* n = region->cfg_.nodesHead_; n; n = n->next_) {
+    if (!n->first_) continue;
+    for (armir_Oper* o = n->first_->next_; o && o != n->last_; o = o->next_)
+      for (armir_Def* d = o->dsts_; d; d = d->next_) {
+        if (armir_RegKindOf(d->reg_) != kind) continue;
+        const uint32_t i = armir_RegIndex(d->reg_);
+        if (i < known && ((whole[i >> 6] >> (i & 63)) & 1)) continue;
+        if (armopt_RenameRegWebs(region, o, d) && i < known) whole[i >> 6] |= uint64_t(1) << (i & 63);
+      }
+  }
+  mem_Free(whole);
 }
 
 void armopt_RenameAllWebs(armir_Region* region) {
-  const uint32_t kinds[2] = {ARMIR_REG_V, ARMIR_REG_CV};
-  for (uint32_t kind : kinds) {
-    for (armir_Node* n = region->cfg_.nodesHead_; n; n = n->next_) {
-      if (!n->first_) continue;
-      for (armir_Oper* o = n->first_->next_; o && o != n->last_; o = o->next_)
-        for (armir_Def* d = o->dsts_; d; d = d->next_)
-          if (armir_RegKindOf(d->reg_) == kind) armopt_RenameRegWebs(region, o, d);
-    }
-  }
+  armopt_RenameWebsOfKind(region, ARMIR_REG_V);
+  armopt_RenameWebsOfKind(region, ARMIR_REG_CV);
 }

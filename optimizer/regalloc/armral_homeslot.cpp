@@ -107,10 +107,41 @@ const armir_Opnd* StoredValue(const armir_Oper* store) {
   return s && s->next_ ? s->next_->next_ : nullptr;
 }
 
-void MarkClobbered(armral_HomeSlotEntry* entries, uint32_t reg) {
-  for (uint32_t g = 0; g < kArmralHomeSlots; ++g)
-    if (entries[g].store_ && entries[g].reg_ == int32_t(reg)) entries[g].clobbered_ = 1;
-}
+// The node walk's entries with the set of those holding a pending store: an entry without
+// one is always empty, so the walk visits only the set's members, in rising slot order.
+static_assert(kArmralHomeSlots <= 64);
+struct Pending {
+  armral_HomeSlotEntry* e;
+  uint64_t set;
+
+  template <class Fn>
+  void forEach(uint64_t among, Fn fn) {
+    for (uint64_t m = set & among; m; m &= m - 1) fn(uint32_t(__builtin_ctzll(m)));
+  }
+  void empty(uint32_t g) {
+    Empty(&e[g]);
+    set &= ~(uint64_t(1) << g);
+  }
+  void emptyAll() {
+    forEach(~uint64_t(0), [&](uint32_t g) { Empty(&e[g]); });
+    set = 0;
+  }
+  // armral_TrackRegClobber over the pending entries only.
+  void trackClobber(const armir_Oper* oper) {
+    for (const armir_Def* d = oper->dsts_; d; d = d->next_) {
+      if (armir_RegKindOf(d->reg_) != ARMIR_REG_R) continue;
+      const int32_t r = int32_t(armir_RegIndex(d->reg_));
+      forEach(~uint64_t(0), [&](uint32_t g) {
+        if (e[g].reg_ == r) e[g].clobbered_ = 1;
+      });
+    }
+    if (oper->opcode_ == ARMIR_OP_MCALL)
+      forEach(~uint64_t(0), [&](uint32_t g) {
+        const int32_t r = e[g].reg_;
+        if (r >= 0 && r < 32 && ((kMcallClobbered >> r) & 1)) e[g].clobbered_ = 1;
+      });
+  }
+};
 
 // The pending store s goes: the exits between it and `at` get a copy first.
 void RemoveStore(armir_Region* region, armir_Oper* s, const armir_Oper* at) {
@@ -124,17 +155,18 @@ void RemoveStore(armir_Region* region, armir_Oper* s, const armir_Oper* at) {
 void armral_TrackRegClobber(armral_HomeSlotEntry entries[kArmralHomeSlots], const armir_Oper* oper) {
   // Every entry naming the register, not only the first: two slots may have been stored
   // from one register, and each copy would read it.
-  for (const armir_Def* d = oper->dsts_; d; d = d->next_)
-    if (armir_RegKindOf(d->reg_) == ARMIR_REG_R) MarkClobbered(entries, armir_RegIndex(d->reg_));
-  if (oper->opcode_ == ARMIR_OP_MCALL)
-    for (uint32_t n = 0; n < 32; ++n)
-      if ((kMcallClobbered >> n) & 1) MarkClobbered(entries, n);
+  Pending p{entries, 0};
+  for (uint32_t g = 0; g < kArmralHomeSlots; ++g)
+    if (entries[g].store_) p.set |= uint64_t(1) << g;
+  p.trackClobber(oper);
 }
 
 void armral_CleanHomeSlots(armir_Region* region) {
   armral_HomeSlotEntry entries[kArmralHomeSlots];
+  EmptyAll(entries);
+  Pending p{entries, 0};
   for (armir_Node* node = region->cfg_.nodesHead_; node; node = node->next_) {
-    EmptyAll(entries);
+    p.emptyAll();
     if (!node->first_) continue;
     for (armir_Oper* o = node->first_; o; o = o->next_) {
       uint32_t slot = 0;
@@ -145,6 +177,7 @@ void armral_CleanHomeSlots(armir_Region* region) {
           const armir_Opnd* value = StoredValue(o);
           Empty(&e);
           e.store_ = o;
+          p.set |= uint64_t(1) << slot;
           if (value && armir_RegKindOf(value->reg_) == ARMIR_REG_R) {
             e.reg_ = int32_t(armir_RegIndex(value->reg_));
           } else if (!value || !armir_IsLiteral(value->reg_)) {
@@ -154,33 +187,33 @@ void armral_CleanHomeSlots(armir_Region* region) {
           break;
         }
         case kLoad:
-          Empty(&entries[slot]);
+          p.empty(slot);
           break;
         case kOther:
-          EmptyAll(entries);
+          p.emptyAll();
           break;
         case kNone:
           break;
       }
-      if (IsBarrier(region, o)) EmptyAll(entries);
+      if (IsBarrier(region, o)) p.emptyAll();
       const bool early = ClobbersBeforeItsExit(o);
-      if (early) armral_TrackRegClobber(entries, o);
+      if (early) p.trackClobber(o);
       if (armir_CompCode* cc = o->compCode_) {
         // The exit writes these guest registers itself: the pending stores are overwritten
         // there, and the exits before it get their copies. Not the lazy-flags opcode: an
         // exit writes the lazy state of flags kept in registers, which the main path never
         // writes back, so the main path's own store of it stays.
-        for (uint32_t g = 0; g < kArmralHomeSlots; ++g) {
-          if (g == QIR_QG_FLAGS_OPCODE) continue;
-          if (!((cc->qgWritten_ >> g) & 1) || !entries[g].store_) continue;
+        const uint64_t written = cc->qgWritten_ & ~(uint64_t(1) << QIR_QG_FLAGS_OPCODE);
+        p.forEach(written, [&](uint32_t g) {
           RemoveStore(region, entries[g].store_, o);
-          Empty(&entries[g]);
-        }
+          p.empty(g);
+        });
         // A store whose register has changed cannot be copied to a later exit: it stays.
-        for (uint32_t g = 0; g < kArmralHomeSlots; ++g)
-          if (entries[g].clobbered_) Empty(&entries[g]);
+        p.forEach(~uint64_t(0), [&](uint32_t g) {
+          if (entries[g].clobbered_) p.empty(g);
+        });
       }
-      if (!early) armral_TrackRegClobber(entries, o);
+      if (!early) p.trackClobber(o);
       if (o == node->last_) break;
     }
   }

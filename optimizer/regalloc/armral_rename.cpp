@@ -37,12 +37,7 @@ armir_Reg HostVector(armir_Reg simd) {
 
 void armral_Allocator::renameVirtualWebs() {
   region_->removeDeadPhis();
-  for (armir_Node* n = cfg_->nodesHead_; n; n = n->next_) {
-    if (!n->first_) continue;
-    for (armir_Oper* o = n->first_->next_; o && o != n->last_; o = o->next_)
-      for (armir_Def* d = o->dsts_; d; d = d->next_)
-        if (armir_RegKindOf(d->reg_) == ARMIR_REG_V) armopt_RenameRegWebs(region_, o, d);
-  }
+  armopt_RenameWebsOfKind(region_, ARMIR_REG_V);
 }
 
 void armral_Allocator::armral_RenameGuestRegs() {

@@ -2,6 +2,7 @@
 // the use and definition counts every one of them must keep exact.
 #include "tests/support/zt_test.h"
 
+#include <deque>
 #include <map>
 #include <random>
 #include <set>
@@ -660,6 +661,45 @@ TEST_F(ArmirRegionTest, PoolsCarveDoublingChunksAndReuseFreedRecordsInOrder) {
     region_.createOperN(ARMIR_OP_ADD, gArmirDefaultAttrs, nullptr, 0, nullptr, 0, nullptr);
   EXPECT_EQ(region_.createOperN(ARMIR_OP_ADD, gArmirDefaultAttrs, nullptr, 0, nullptr, 0, nullptr), opers[5]);
   EXPECT_EQ(region_.createOperN(ARMIR_OP_ADD, gArmirDefaultAttrs, nullptr, 0, nullptr, 0, nullptr), opers[3]);
+}
+
+// Random takes and returns to either end against the free list as one queue: a chunk, when
+// the list runs dry, joins it whole in address order; returns go to its front or back. The
+// pool cuts a chunk's records only as they are asked for, which must not change the order.
+TEST_F(ArmirRegionTest, PoolHandsOutRecordsInTheOrderOfOneFreeList) {
+  std::mt19937 rng(7);
+  armir_Pool pool;
+  pool.init(40, 4);
+  const uint32_t slot = pool.slotSize();
+  std::deque<uint8_t*> model;  // record bodies, the next to be handed out first
+  std::vector<uint8_t*> held;
+  for (int step = 0; step < 4000; ++step) {
+    const uint32_t what = rng() % 8;
+    if (what < 4 || held.empty()) {
+      auto* got = static_cast<uint8_t*>(pool.alloc());
+      if (model.empty()) {
+        // A new chunk: its records from this one on, one slot apart.
+        const uint32_t n = (pool.lastGranted_ - 16) / slot;
+        for (uint32_t i = 0; i < n; ++i) model.push_back(got + uint64_t(i) * slot);
+      }
+      ASSERT_EQ(got, model.front()) << "step " << step;
+      model.pop_front();
+      held.push_back(got);
+    } else {
+      const size_t i = rng() % held.size();
+      uint8_t* rec = held[i];
+      held.erase(held.begin() + long(i));
+      if (what < 6) {
+        armir_Pool::freeToTail(rec);
+        model.push_back(rec);
+      } else {
+        armir_Pool::freeToHead(rec);
+        model.push_front(rec);
+      }
+    }
+    ASSERT_EQ(pool.freeCount(), model.size()) << "step " << step;
+  }
+  pool.release();
 }
 
 }  // namespace

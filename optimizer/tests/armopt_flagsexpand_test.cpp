@@ -175,11 +175,7 @@ TEST_F(FlagsExpandTest, FlagWritingMacrocallResetsTheLazyKind) {
 }
 
 // Records on a pool's free list.
-uint32_t FreeRecords(const armir_Pool& pool) {
-  uint32_t n = 0;
-  for (const armir_PoolRec* r = pool.freeHead_; r; r = r->next_) ++n;
-  return n;
-}
+uint32_t FreeRecords(const armir_Pool& pool) { return pool.freeCount(); }
 
 // A signal-poll point stays only after a macrocall that may not leave the region (category
 // bit 0 clear) asked for it, once; the others go with their compensation code.

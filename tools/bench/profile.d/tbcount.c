@@ -16,7 +16,8 @@
 // With entry=ADDRESS and skip=N (the runtime's ELF entry point) everything counted so far is
 // dropped when the entry runs for the (N+1)th time: the runs before it only warm the caches
 // (the page cache, the file servers' entries), as a benchmark's warm-up run does, and the
-// figures are the last run's, from its entry on.
+// figures are the last run's, from its entry on. lo=ADDRESS and hi=ADDRESS (hexadecimal) count
+// another fixed range instead, that of zoropt for instance.
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -228,6 +229,8 @@ __attribute__((visibility("default"))) int qemu_plugin_install(qemu_plugin_id_t 
     else if (strncmp(argv[i], "calls=", 6) == 0) gCallsOut = argv[i] + 6;
     else if (strncmp(argv[i], "entry=", 6) == 0) gEntry = strtoull(argv[i] + 6, NULL, 16);
     else if (strncmp(argv[i], "skip=", 5) == 0) gSkip = strtoull(argv[i] + 5, NULL, 10);
+    else if (strncmp(argv[i], "lo=", 3) == 0) gLo = strtoull(argv[i] + 3, NULL, 16);
+    else if (strncmp(argv[i], "hi=", 3) == 0) gHi = strtoull(argv[i] + 3, NULL, 16);
   qemu_plugin_register_vcpu_tb_trans_cb(id, Trans);
   qemu_plugin_register_atexit_cb(id, Exit, NULL);
   return 0;
