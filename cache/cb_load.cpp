@@ -2,8 +2,8 @@
 
 #include "apl/apl_procfiles.h"
 #include "apl/apl_statics.h"
-#include "lkv/lkv_mman.h"
 #include "lkv/lkv_vfs_vpaths.h"
+#include "lkvbase/lkv_mman.h"
 #include "option/option.h"
 #include "qlibc/qlibc_exit.h"
 #include "qlibc/qlibc_string.h"

@@ -23,7 +23,7 @@
 #include "debug/dbg_dumphook.h"
 #include "frontend/qfx86_frontend.h"
 #include "lkv/lkv_thread.h"
-#include "lkv/tests/zt_guestmman.h"
+#include "lkvbase/tests/zt_guestmman.h"
 #include "mapper/rgnacq_dumptrace.h"
 #include "mman/mman_hoststack.h"
 #include "msem/msem_syscall.h"

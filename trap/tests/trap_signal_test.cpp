@@ -14,7 +14,7 @@
 #include "cache/tc_dispatch.h"
 #include "cache/tc_events.h"
 #include "cache/tc_gate.h"
-#include "lkv/lkv_mman.h"
+#include "lkvbase/lkv_mman.h"
 #include "lkv/lkv_signals.h"
 #include "lkv/lkv_xlatcalls.h"
 #include "lkv/tests/zt_sigstate.h"
