@@ -12,6 +12,8 @@
 #include "cache/tc_dispatch.h"
 #include "cache/tc_runtimestub.h"
 #include "debug/dbg_perfmap.h"
+#include "engine/cb_load.h"
+#include "engine/msem_syscall.h"
 #include "lkv/lkv_fdaccount.h"
 #include "lkv/lkv_hifd.h"
 #include "lkv/lkv_loader.h"
@@ -33,7 +35,6 @@
 #include "msem/msem_context.h"
 #include "msem/msem_segment.h"
 #include "msem/msem_segmentation.h"
-#include "msem/msem_syscall.h"
 #include "option/option.h"
 #include "qlibc/qlibc_crt.h"
 #include "qlibc/qlibc_stdlib.h"
@@ -127,6 +128,8 @@ tc_EntryTrampoline GenerateStubs() {
   tp_InstallPageHooks();
   tp_InstallEventHooks();
   rgnacq_InstallEventHooks();
+  // The program's segments, mapped next, bring their stored regions with them.
+  gLkvElfSegmentLoader = cb_LoadAllRegionsForElf;
   if (option_GetBoolValue(OPTION_ID_dump_bt_map_for_perf)) gDbgPerfMap.init();
   if (option_IsStringValueSet(OPTION_ID_host_solib_binary) || option_IsStringValueSet(OPTION_ID_host_elf_interp))
     zor_Error("lkv_hostsolibloader", __LINE__, "Host solib loader is not implemented for this arch");

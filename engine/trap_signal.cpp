@@ -1,7 +1,6 @@
 #include "trap/trap_signal.h"
 
 #include "apl/apl_statics.h"
-#include "cache/cb_load.h"
 #include "cache/tc_async.h"
 #include "cache/tc_cache.h"
 #include "cache/tc_diaghooks.h"
@@ -9,6 +8,7 @@
 #include "cache/tc_events.h"
 #include "defs/trap_ldstoverflow.h"
 #include "defs/trap_orderedldst.h"
+#include "engine/cb_load.h"
 #include "lkv/lkv_signals.h"
 #include "lkv/lkv_xlatcalls.h"
 #include "lkvbase/lkv_mman.h"
@@ -317,6 +317,27 @@ void ProfilerTick(tc_InternalEvents* ev, void* info, void* uc) {
   }
 }
 
+// The asynchronous-exit storm's tick (trap/trap_storm.h): makes translated code leave at
+// once wherever the tick finds it.
+void AsyncStormTick(void* info, void* uc) {
+  trap_AsyncStormRearm();
+  trap_Mcontext* mc = trap_UcMcontext(uc);
+  const uintptr_t pc = mc->pc_;
+  // A host call the tick interrupted is restarted, as after the profiler's tick: the guest
+  // must not see an EINTR of the runtime's own signal.
+  if (pc == uintptr_t(lkv_HostSyscallAfterSvc) && int64_t(mc->regs_[0]) == -QLIBC_EINTR) mc->regs_[0] = uint64_t(-512);
+  msem_ThreadArea* ta = msem_CurrentThreadArea();
+  if (ta->finalizing_ || !InTranslatedCode(pc)) return;
+  tc_InternalEvents* ev = tc_EventsOf(lkv_CurrentSignalState());
+  // The storm samples as the profiler does, so that regions are asked for far more often.
+  if (InArea(pc, 0) && rgnacq_TakeSample(pc)) ev->ev_profile_full_ = 1;
+  if ((trap_AsyncStormRandom() & 3) == 0 && gRgnacqTransmitter.state() == RGNACQ_LINK_SENT && gRgnacqTransmitter.pollReply())
+    ev->ev_opt_reply_ = 1;
+  ev->ev_leave_code_ = 1;
+  trap_AsyncStormCountExit();
+  trap_InterruptThread(info, uc);
+}
+
 }  // namespace
 
 void trap_HandleHostSignal(int signo, void* info, void* uc) {
@@ -345,7 +366,7 @@ void trap_HandleHostSignal(int signo, void* info, void* uc) {
       qlog_Print("Warning: Invalidation of breakpointed code will not be performed immediately.\n");
     trap_InterruptThread(info, uc);
   } else if (trap_IsAsyncStormTick(signo, info)) {
-    trap_AsyncStormTick(info, uc);
+    AsyncStormTick(info, uc);
   } else if (signo == kSigVtalrm && si[2] > 0 && gLkvRuntimeVirtualTimer) {
     ProfilerTick(ev, info, uc);
   } else {
