@@ -1,7 +1,11 @@
 #pragma once
 // The one host signal handler: it decides whether a host signal is the guest's (posted as a
 // guest signal) or the runtime's (an event flag of the thread), and steers the interrupted
-// thread, through its saved context, to a point where the guest state is complete.
+// thread, through its saved context, to a point where the guest state is complete. The
+// handler uses the kernel layer and the regions, so it is defined at the engine's top
+// (engine/trap_signal.cpp); this header is also what the layers below it use: the context
+// layout and the signal masks (trap_sigmask.cpp), and the handler's address, which the
+// guest's dispositions install.
 #include <stdint.h>
 
 // The kernel's AArch64 ucontext as far as the handler uses it.
