@@ -14,6 +14,7 @@
 #include "debug/dbg_perfmap.h"
 #include "engine/cb_load.h"
 #include "engine/msem_syscall.h"
+#include "engine/trap_signal.h"
 #include "lkv/lkv_fdaccount.h"
 #include "lkv/lkv_hifd.h"
 #include "lkv/lkv_loader.h"
@@ -44,7 +45,6 @@
 #include "regions/rgnacq_profiler.h"
 #include "regions/rgnacq_transmitter.h"
 #include "tp/tp_real.h"
-#include "trap/trap_signal.h"
 #include "trap/trap_storm.h"
 
 namespace {

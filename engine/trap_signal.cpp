@@ -1,4 +1,4 @@
-#include "trap/trap_signal.h"
+#include "engine/trap_signal.h"
 
 #include "apl/apl_statics.h"
 #include "cache/tc_async.h"

@@ -21,6 +21,7 @@
 #include "cache/tests/zt_dispatch_run.h"
 #include "defs/trap_cpu.h"
 #include "engine/msem_syscall.h"
+#include "engine/trap_signal.h"
 #include "engine/zor_driver.h"
 #include "frontend/qfx86_frontend.h"
 #include "lkv/lkv_thread.h"
@@ -35,7 +36,6 @@
 #include "tests/support/zt_child.h"
 #include "tp/tp_iface.h"
 #include "tp/tp_real.h"
-#include "trap/trap_signal.h"
 
 namespace {
 

@@ -21,6 +21,7 @@
 #include "debug/dbg_debugger.h"
 #include "debug/dbg_dumphook.h"
 #include "engine/msem_syscall.h"
+#include "engine/trap_signal.h"
 #include "engine/zor_driver.h"
 #include "frontend/qfx86_frontend.h"
 #include "lkv/lkv_thread.h"
@@ -32,7 +33,6 @@
 #include "tests/support/zt_block.h"
 #include "tests/support/zt_child.h"
 #include "tp/tp_real.h"
-#include "trap/trap_signal.h"
 #include "tsp/tsp_model.h"
 
 namespace {

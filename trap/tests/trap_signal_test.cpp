@@ -24,7 +24,7 @@
 #include "tp/tp_real.h"
 #include "msem/msem_exception.h"
 #include "trap/trap_insn.h"
-#include "trap/trap_signal.h"
+#include "engine/trap_signal.h"
 
 namespace {
 
