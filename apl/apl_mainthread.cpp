@@ -12,10 +12,12 @@
 #include "cache/tc_dispatch.h"
 #include "cache/tc_runtimestub.h"
 #include "debug/dbg_perfmap.h"
+#include "engine/cb_load.h"
+#include "engine/msem_syscall.h"
+#include "engine/trap_signal.h"
 #include "lkv/lkv_fdaccount.h"
 #include "lkv/lkv_hifd.h"
 #include "lkv/lkv_loader.h"
-#include "lkv/lkv_mman.h"
 #include "lkv/lkv_open.h"
 #include "lkv/lkv_rlimit.h"
 #include "lkv/lkv_sigframe.h"
@@ -25,15 +27,15 @@
 #include "lkv/lkv_thread.h"
 #include "lkv/lkv_vfs_init.h"
 #include "lkv/lkv_vfs_vpaths.h"
-#include "lkv/lkv_x86segments.h"
 #include "lkv/lkv_xlatcalls.h"
 #include "lkv/lkv_zoripc.h"
+#include "lkvbase/lkv_mman.h"
+#include "lkvbase/lkv_x86segments.h"
 #include "mapper/qbarm_stubs.h"
 #include "mman/mman_hoststack.h"
 #include "msem/msem_context.h"
 #include "msem/msem_segment.h"
 #include "msem/msem_segmentation.h"
-#include "msem/msem_syscall.h"
 #include "option/option.h"
 #include "qlibc/qlibc_crt.h"
 #include "qlibc/qlibc_stdlib.h"
@@ -43,7 +45,6 @@
 #include "regions/rgnacq_profiler.h"
 #include "regions/rgnacq_transmitter.h"
 #include "tp/tp_real.h"
-#include "trap/trap_signal.h"
 #include "trap/trap_storm.h"
 
 namespace {
@@ -127,6 +128,8 @@ tc_EntryTrampoline GenerateStubs() {
   tp_InstallPageHooks();
   tp_InstallEventHooks();
   rgnacq_InstallEventHooks();
+  // The program's segments, mapped next, bring their stored regions with them.
+  gLkvElfSegmentLoader = cb_LoadAllRegionsForElf;
   if (option_GetBoolValue(OPTION_ID_dump_bt_map_for_perf)) gDbgPerfMap.init();
   if (option_IsStringValueSet(OPTION_ID_host_solib_binary) || option_IsStringValueSet(OPTION_ID_host_elf_interp))
     zor_Error("lkv_hostsolibloader", __LINE__, "Host solib loader is not implemented for this arch");

@@ -12,7 +12,7 @@
 #include "mapper/qbarm_buffer.h"
 #include "mapper/qbarm_state.h"
 #include "mapper/rgnacq_image.h"
-#include "regions/rgnacq_range.h"
+#include "mapper/rgnacq_range.h"
 
 struct tc_BbDescr;
 

@@ -37,7 +37,7 @@ void zor_SetDispatcherMacrocalls() {
   tc_SetCallLinkEntry(reinterpret_cast<uint64_t>(&zor_DispatcherCallLink));
 }
 
-// For programs linked without the translation driver (cache/zor_driver.cpp) or the code
+// For programs linked without the translation driver (engine/zor_driver.cpp) or the code
 // protection, these stand in for them: a lookup that never translates, and stops for what
 // cannot be done there.
 extern "C" {

@@ -3,7 +3,7 @@
 #include "apl/apl_statics.h"
 #include "cache/tc_diaghooks.h"
 #include "lkv/lkv_hifd.h"
-#include "lkv/lkv_mman.h"
+#include "lkvbase/lkv_mman.h"
 #include "option/option.h"
 #include "qlibc/qlibc_exit.h"
 #include "qlibc/qlibc_stdio.h"

@@ -1,7 +1,7 @@
 #include "lkv/lkv_addrinfo.h"
 
 #include "apl/apl_statics.h"
-#include "lkv/lkv_mman.h"
+#include "lkvbase/lkv_mman.h"
 #include "qlibc/qlibc_stdio.h"
 #include "qlibc/qlibc_sys.h"
 #include "tsp/tsp_model.h"

@@ -1,6 +1,7 @@
 #include "lkv/lkv_guestcopy.h"
+#include "lkv/lkv_segmentbase.h"
 #include "lkv/lkv_syscall.h"
-#include "lkv/lkv_x86segments.h"
+#include "lkvbase/lkv_x86segments.h"
 #include "msem/msem_segment.h"
 
 namespace {

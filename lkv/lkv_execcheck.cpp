@@ -4,9 +4,9 @@
 // offset and size. Failures are -errno, which the loader reports as execve's answer.
 #include "apl/apl_statics.h"
 #include "lkv/lkv_loader.h"
-#include "lkv/lkv_mman.h"
 #include "lkv/lkv_open.h"
 #include "lkv/lkv_vfs_vpaths.h"
+#include "lkvbase/lkv_mman.h"
 #include "qlibc/qlibc_stdio.h"
 #include "qlibc/qlibc_string.h"
 #include "qlibc/qlibc_sys.h"

@@ -2,13 +2,13 @@
 
 #include "apl/apl_statics.h"
 #include "lkv/lkv_guestcopy.h"
-#include "lkv/lkv_mman.h"
+#include "lkv/lkv_process.h"
+#include "lkvbase/lkv_mman.h"
 #include "lkv/lkv_syscall.h"
 #include "mman/mman_hoststack.h"
 #include "msem/msem_dumpentry.h"
 #include "option/option.h"
 #include "qlibc/qlibc_exit.h"
-#include "regions/rgnacq_profiler.h"
 #include "qlibc/qlibc_sys.h"
 #include "tsp/tsp_model.h"
 
@@ -54,7 +54,8 @@ bool AnotherThreadLives(HostStack_t* self) {
 
 [[noreturn]] void ExitProcess(int32_t status) {
   if (HostStack_t::current()->vfork_child_ != 0) ExitVforkChild(status);
-  if (option_IsStringValueSet(OPTION_ID_rgnacq_dump_rgn_at_exit)) rgnacq_AtExitAcquireAndDumpRegions();
+  if (option_IsStringValueSet(OPTION_ID_rgnacq_dump_rgn_at_exit) && gLkvProcessHooks.dumpRegionsAtExit != nullptr)
+    gLkvProcessHooks.dumpRegionsAtExit();
   lkv_ExitAllRobustLists();
   qlibc_exit(status);
 }

@@ -3,8 +3,8 @@
 #include "lkv/lkv_vfs_vpaths.h"
 
 #include "apl/apl_statics.h"
-#include "lkv/lkv_mman.h"
 #include "lkv/lkv_syscall.h"
+#include "lkvbase/lkv_mman.h"
 #include "tp/tp_real.h"
 #include "tsp/tsp_model.h"
 

@@ -7,7 +7,7 @@
 #include "lkv/lkv_guestlocks.h"
 #include "lkv/lkv_hifd.h"
 #include "lkv/lkv_hostcall.h"
-#include "lkv/lkv_mman.h"
+#include "lkvbase/lkv_mman.h"
 #include "msem/msem_dumpentry.h"
 #include "qlibc/qlibc_sys.h"
 #include "tp/tp_real.h"

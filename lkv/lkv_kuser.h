@@ -5,7 +5,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "lkv/lkv_mman.h"
+#include "lkvbase/lkv_mman.h"
 
 // The vsyscall page's entries (gettimeofday, time, getcpu), each "mov rax, nr; syscall;
 // ret" at the start of its 0x400-byte slot.

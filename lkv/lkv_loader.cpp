@@ -4,14 +4,13 @@
 #include "lkv/lkv_loader.h"
 
 #include "apl/apl_statics.h"
-#include "cache/cb_load.h"
 #include "lkv/lkv_fdaccount.h"
 #include "lkv/lkv_guestcopy.h"
-#include "lkv/lkv_mman.h"
 #include "lkv/lkv_sysinfo.h"
 #include "lkv/lkv_vdso.h"
 #include "lkv/lkv_vfs_vpaths.h"
 #include "lkv/lkv_zoripc.h"
+#include "lkvbase/lkv_mman.h"
 #include "mman/mman_area.h"
 #include "option/option.h"
 #include "qlibc/qlibc_stdio.h"
@@ -204,7 +203,7 @@ void MapExecutable(lkv_LoadedImages& im, bool aslr) {
   for (uint32_t i = 0; i < h->ehdr.e_phnum; ++i) {
     const lkv_Elf64Phdr& p = h->phdrs[i];
     if (p.p_type != LKV_PT_LOAD) continue;
-    cb_LoadAllRegionsForElf(im.exe_fd, p.p_vaddr + bias, p);
+    gLkvElfSegmentLoader(im.exe_fd, p.p_vaddr + bias, p);
     if (p.p_filesz < p.p_memsz) lkv_MapBss(p.p_vaddr + bias + p.p_filesz, p.p_vaddr + bias + p.p_memsz);
   }
   const lkv_Elf64Phdr* last = LastLoad(h);
@@ -227,7 +226,7 @@ void MapInterpreter(lkv_LoadedImages& im) {
   for (uint32_t i = 0; i < h->ehdr.e_phnum; ++i) {
     const lkv_Elf64Phdr& p = h->phdrs[i];
     if (p.p_type != LKV_PT_LOAD) continue;
-    cb_LoadAllRegionsForElf(im.interp_fd, p.p_vaddr + bias, p);
+    gLkvElfSegmentLoader(im.interp_fd, p.p_vaddr + bias, p);
     file_end = Max(file_end, p.p_vaddr + bias + p.p_filesz);
     mem_end = Max(mem_end, p.p_vaddr + bias + p.p_memsz);
   }
@@ -237,6 +236,23 @@ void MapInterpreter(lkv_LoadedImages& im) {
 }
 
 }  // namespace
+
+lkv_ElfSegmentLoader gLkvElfSegmentLoader = lkv_MapElfSegment;
+
+void lkv_MapElfSegment(int32_t fd, uint64_t address, const lkv_Elf64Phdr& phdr) {
+  const uint64_t in_page = address & (kLkvPageSize - 1);
+  const uint64_t length = (in_page + phdr.p_filesz + kLkvPageSize - 1) & ~(kLkvPageSize - 1);
+  if (length == 0) return;
+  int32_t prot = 0;
+  if (phdr.p_flags & LKV_PF_R) prot |= LKV_PROT_READ;
+  if (phdr.p_flags & LKV_PF_W) prot |= LKV_PROT_WRITE;
+  if (phdr.p_flags & LKV_PF_X) prot |= LKV_PROT_EXEC;
+  const uint64_t file_start = phdr.p_offset - in_page;
+  if ((file_start & (kLkvPageSize - 1)) != 0 ||
+      gLkvGuestMman.mmap(address - in_page, length, prot, 0x2 | LKV_MAP_FIXED, fd,
+                     file_start / kLkvPageSize) < 0)
+    zor_Error("lkv_loader", __LINE__, "lkv_Loader: Failed to map an ELF segment.\n");
+}
 
 void lkv_MapBss(uint64_t file_end, uint64_t memory_end) {
   if ((file_end & (kLkvPageSize - 1)) != 0) {

@@ -14,6 +14,16 @@ constexpr uint32_t kLkvScriptLineSlice = 129;   // line buffer per level
 constexpr uint32_t kLkvInterpArgSlots = 513;    // words of #! lines, pushed down from 512
 constexpr uint32_t kLkvScriptHeadBytes = 128;   // bytes of a file read for the #! test
 
+// Maps the file part of one PT_LOAD at address (the segment's p_vaddr plus the image's
+// bias). Fatal when the offset does not agree with the address modulo 4096 or the mapping
+// fails.
+void lkv_MapElfSegment(int32_t fd, uint64_t address, const lkv_Elf64Phdr& phdr);
+// What the loader calls for each PT_LOAD: lkv_MapElfSegment, until zorrun's start-up
+// installs cb_LoadAllRegionsForElf (engine/cb_load.h), which maps the segment the same way
+// and then installs the stored compiled regions of an executable one.
+using lkv_ElfSegmentLoader = void (*)(int32_t fd, uint64_t address, const lkv_Elf64Phdr& phdr);
+extern lkv_ElfSegmentLoader gLkvElfSegmentLoader;
+
 // The ELF header of one file and its program headers, as validated.
 struct lkv_ElfHeaders {
   lkv_Elf64Ehdr ehdr;

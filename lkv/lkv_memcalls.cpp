@@ -6,7 +6,7 @@
 #include "apl/apl_statics.h"
 #include "lkv/lkv_guestcopy.h"
 #include "lkv/lkv_hifd.h"
-#include "lkv/lkv_mman.h"
+#include "lkvbase/lkv_mman.h"
 #include "lkv/lkv_rlimit.h"
 #include "lkv/lkv_sysinfo.h"
 #include "lkv/lkv_syscall.h"

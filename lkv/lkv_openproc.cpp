@@ -7,7 +7,7 @@
 #include "lkv/lkv_guestcopy.h"
 #include "lkv/lkv_hifd.h"
 #include "lkv/lkv_loader.h"
-#include "lkv/lkv_mman.h"
+#include "lkvbase/lkv_mman.h"
 #include "lkv/lkv_fdaccount.h"
 #include "lkv/lkv_proc.h"
 #include "lkv/lkv_vfs_sys.h"

@@ -3,9 +3,9 @@
 // the host *at call on the walk's handle, so the host kernel works on the right root; the
 // x86-64 struct stat is built from the host's.
 #include "lkv/lkv_filecalls.h"
-#include "lkv/lkv_mman.h"
 #include "lkv/lkv_pathcall.h"
 #include "lkv/lkv_vfs_sys.h"
+#include "lkvbase/lkv_mman.h"
 #include "msem/msem_dumpentry.h"
 #include "qlibc/qlibc_string.h"
 

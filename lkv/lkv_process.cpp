@@ -9,11 +9,11 @@
 #include "lkv/lkv_exit.h"
 #include "lkv/lkv_guestcopy.h"
 #include "lkv/lkv_hifd.h"
-#include "regions/rgnacq_transmitter.h"
+#include "lkv/lkv_segmentbase.h"
 #include "lkv/lkv_signals.h"
 #include "lkv/lkv_strace.h"
 #include "lkv/lkv_thread.h"
-#include "lkv/lkv_x86segments.h"
+#include "lkvbase/lkv_x86segments.h"
 #include "lkv/lkv_xlatcalls.h"
 #include "mman/mman_area.h"
 #include "mman/mman_hoststack.h"
@@ -23,6 +23,8 @@
 #include "qlog/qlog.h"
 #include "trap/trap_signal.h"
 #include "tsp/tsp_model.h"
+
+lkv_ProcessHooks gLkvProcessHooks;
 
 namespace {
 
@@ -198,20 +200,6 @@ void ChildAfterFork(uint64_t stack, int32_t tid) {
   }
 }
 
-// The parent's optimizer keeps serving the parent: a child whose parent had one, or was to
-// start one, starts its own when it has a region to send; the parent's socket is closed in
-// the child, so that the parent's optimizer sees its stream end with the parent. A child
-// sharing the descriptor table must leave the slot alone, so it goes without.
-void RestartOptimizerInChild(bool ownFds) {
-  rgnacq_Transmitter& t = gRgnacqTransmitter;
-  if (t.state() == RGNACQ_LINK_OFF && !t.startDeferred()) return;
-  const int slot = t.socket();
-  t.detach();
-  if (!ownFds) return;
-  if (slot >= 0) gLkvHiFd.closeHighFd(slot);
-  rgnacq_DeferLink();
-}
-
 // The kernel gives a forked child no interval timers: without the profiler's tick the child
 // would take no samples and send no region (the main-thread start's period).
 void RestartProfilerTickInChild() {
@@ -324,7 +312,7 @@ long lkv_DoFork(uint64_t flags, uint64_t stack, uint64_t parent_tid, uint64_t ch
   mman_ResetAllThreadBranchCaches(&gAplTcacheContext);
   tsp_ReleaseLock(&gAplTCRemoveLock);
   if (result == 0) {
-    RestartOptimizerInChild(move_fds);
+    if (gLkvProcessHooks.forkedChild != nullptr) gLkvProcessHooks.forkedChild(move_fds);
     RestartProfilerTickInChild();
   }
 

@@ -19,6 +19,19 @@ inline constexpr int32_t kLkvSigchld = 17;
 inline constexpr uint64_t kLkvCloneTidFlags =
     kLkvCloneParentSettid | kLkvCloneChildSettid | kLkvCloneChildCleartid;
 
+// What the region profiler and the optimizer link do at the process's turns; they sit above
+// the kernel layer and install these calls at start-up (rgnacq_InstallEventHooks). A null
+// call is not made.
+struct lkv_ProcessHooks {
+  // In a child just forked: the parent's optimizer keeps serving the parent. ownFds: the
+  // child has a descriptor table of its own.
+  void (*forkedChild)(bool ownFds);
+  // The process exits and --rgnacq_dump_rgn_at_exit is set: the regions are acquired and
+  // dumped.
+  void (*dumpRegionsAtExit)();
+};
+extern lkv_ProcessHooks gLkvProcessHooks;
+
 extern "C" {
 void lkv_SysClone();  // 56
 void lkv_SysFork();   // 57

@@ -6,8 +6,8 @@
 #include "cache/tc_gate.h"
 #include "lkv/lkv_guestcopy.h"
 #include "lkv/lkv_memcalls.h"
-#include "lkv/lkv_mman.h"
 #include "lkv/lkv_strace.h"
+#include "lkvbase/lkv_mman.h"
 #include "mman/mman_hoststack.h"
 #include "msem/msem_context.h"
 #include "msem/msem_eflags.h"
@@ -348,6 +348,7 @@ void HandleSyncFault(tc_InternalEvents* ev, void* signalState) {
 
 void lkv_InstallEngineHooks() {
   gMsemExceptionDelivery = DeliverGuestException;
+  gMsemKillSelf = lkv_KillSelfBySignal;
   gTcEventHooks.syncFault = HandleSyncFault;
   gTcEventHooks.signalPending = [](void* s) {
     return static_cast<lkv_ThreadSignalState*>(s)->state_ != 0;

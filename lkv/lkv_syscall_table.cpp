@@ -13,13 +13,14 @@
 #include "lkv/lkv_prctl.h"
 #include "lkv/lkv_process.h"
 #include "lkv/lkv_rlimit.h"
+#include "lkv/lkv_segmentbase.h"
 #include "lkv/lkv_sigsys.h"
 #include "lkv/lkv_socket.h"
 #include "lkv/lkv_syscall.h"
 #include "lkv/lkv_sysinfo.h"
 #include "lkv/lkv_sysvipc.h"
-#include "lkv/lkv_x86segments.h"
 #include "lkv/lkv_xlatcalls.h"
+#include "lkvbase/lkv_x86segments.h"
 
 #include <utility>
 

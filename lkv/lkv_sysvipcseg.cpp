@@ -4,7 +4,7 @@
 // so a record of the list never names a freed segment.
 #include "lkv/lkv_sysvipc.h"
 
-#include "lkv/lkv_mman.h"
+#include "lkvbase/lkv_mman.h"
 #include "mman/mman_pool.h"
 #include "qlog/qlog.h"
 
@@ -14,10 +14,13 @@ mman_Pool gSegmentPool;
 mman_Pool gAttachmentPool;
 bool gPoolsBuilt;
 
+// Built with the first segment, which is also when the mapping list is first told about
+// records of segments: no record names one before a segment exists.
 void BuildPools() {
   if (gPoolsBuilt) return;
   gSegmentPool.initialize(sizeof(lkv_ShmSegment));
   gAttachmentPool.initialize(sizeof(lkv_ShmAttachment));
+  gLkvShmRecordHooks = {lkv_ShmRecordAdded, lkv_ShmRecordRemoved, lkv_ShmRecordUnmapping, lkv_ClearShmSegments};
   gPoolsBuilt = true;
 }
 

@@ -5,7 +5,7 @@
 #include "lkv/lkv_guestcopy.h"
 #include "lkv/lkv_kuser.h"
 #include "lkv/lkv_loader.h"
-#include "lkv/lkv_mman.h"
+#include "lkvbase/lkv_mman.h"
 #include "qlibc/qlibc_sys.h"
 #include "qlog/qlog.h"
 #include "tsp/tsp_model.h"

@@ -3,9 +3,9 @@
 // never copies text) and whether it is one of the libraries that want strong memory
 // ordering.
 #include "apl/apl_statics.h"
-#include "lkv/lkv_mman.h"
 #include "lkv/lkv_vfs_vpaths.h"
 #include "lkv/lkv_vfs_walk.h"
+#include "lkvbase/lkv_mman.h"
 #include "mman/mman_pool.h"
 #include "qlibc/qlibc_exit.h"
 #include "qlibc/qlibc_stdio.h"

@@ -36,7 +36,8 @@ inline int32_t* mman_ErrnoSlot() { return reinterpret_cast<int32_t*>(mman_Curren
 struct mman_LowLevelManager;
 
 // The kernel layer's per-thread records that the block holds by value, laid out here with
-// the block; their operations are the kernel layer's (lkv/lkv_thread.h, lkv/lkv_x86segments.h).
+// the block; their operations are the kernel layer's (lkv/lkv_thread.h,
+// lkvbase/lkv_x86segments.h).
 // Segment descriptors as the x86-64 Linux kernel shows them (struct user_desc), and the
 // per-thread set of them a 64-bit process can load: the four fixed GDT selectors and the
 // three TLS entries.

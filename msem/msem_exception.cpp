@@ -5,6 +5,7 @@
 #include "qlog/qlog.h"
 
 msem_ExceptionDelivery gMsemExceptionDelivery;
+msem_KillSelf gMsemKillSelf;
 
 namespace {
 

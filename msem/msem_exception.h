@@ -30,3 +30,9 @@ constexpr uint32_t msem_SelectorErrorCode(uint64_t selector) { return uint32_t(s
 using msem_ExceptionDelivery = void (*)(uint32_t vector, const msem_ExceptionSignal& s,
                                         uint64_t guest_rip, uint32_t errorCode);
 extern msem_ExceptionDelivery gMsemExceptionDelivery;
+
+// Ends the process by a host signal (its default action, the signal sent to the process):
+// an x87 exception the host FPU traps. Null until the kernel layer registers
+// lkv_KillSelfBySignal; without it the routine traps.
+using msem_KillSelf = void (*)(int32_t hostSignal);
+extern msem_KillSelf gMsemKillSelf;

@@ -1,6 +1,6 @@
 // What the interpreter does for the packed SIMD opers: lane by lane in ordinary integer and
 // floating-point arithmetic over 16-byte values (V slots or guest XMM registers).
-#include "lkv/lkv_mman.h"
+#include "lkvbase/lkv_mman.h"
 #include "msem/msem_dumpentry.h"
 #include "tsp/tsp_model.h"
 #include "msem/msem_interp.h"

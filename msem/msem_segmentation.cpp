@@ -1,7 +1,7 @@
 #include "msem/msem_segmentation.h"
 
 #include "apl/apl_statics.h"
-#include "lkv/lkv_x86segments.h"
+#include "lkvbase/lkv_x86segments.h"
 #include "mman/mman_hoststack.h"
 #include "msem/msem_context.h"
 #include "msem/msem_dumpentry.h"

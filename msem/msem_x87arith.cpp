@@ -7,12 +7,12 @@
 #include "msem/msem_context.h"
 #include "msem/msem_div.h"
 #include "msem/msem_dumpentry.h"
+#include "msem/msem_exception.h"
 #include "msem/msem_hostfp.h"
 #include "msem/msem_x87.h"
 #include "qlibc/qlibc_math.h"
 #include "qlibc/qlibc_numeric.h"
 #if defined(__aarch64__)
-#include "lkv/lkv_signals.h"
 #include "option/option.h"
 #endif
 
@@ -211,11 +211,8 @@ void msemx86_RaiseFpuException(uint32_t code) {
   const uint64_t fpsr = msem_ReadHostFpsr();
   msem_WriteHostFpsr(fpsr | kMsemFpsrOfX86Exception[code]);
   if ((msem_ReadHostFpcr() & kTrapEnable[code]) != 0) {
-#if defined(__aarch64__)
-    lkv_KillSelfBySignal(8 /* SIGFPE */);
-#else
+    if (gMsemKillSelf != nullptr) gMsemKillSelf(8 /* SIGFPE */);
     __builtin_trap();
-#endif
   }
   msem_WriteHostFpsr(fpsr);
 }

@@ -4,7 +4,7 @@
 #include "msem/msem_x87conv.h"
 
 #if defined(__aarch64__)
-#include "lkv/lkv_mman.h"
+#include "lkvbase/lkv_mman.h"
 #include "tsp/tsp_model.h"
 #endif
 #include "msem/msem_context.h"

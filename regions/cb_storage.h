@@ -28,7 +28,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "regions/rgnacq_range.h"
+#include "mapper/rgnacq_range.h"
 
 inline constexpr uint32_t kCbMagic = 0xCD08CA7F;
 // Format 1 had one header copy and no checksums: such a file is reset, never read.

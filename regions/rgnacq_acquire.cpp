@@ -8,7 +8,7 @@
 #include "apl/apl_dumpaddr.h"
 #include "ir/qir_print.h"
 #include "lkv/lkv_kuser.h"
-#include "lkv/lkv_mman.h"
+#include "lkvbase/lkv_mman.h"
 #include "msem/msem_context.h"
 #include "option/option.h"
 #include "qlibc/qlibc_string.h"

@@ -6,7 +6,7 @@
 // every entry point must be where its guest code starts.
 #include <stdint.h>
 
-#include "regions/rgnacq_range.h"
+#include "mapper/rgnacq_range.h"
 
 // The reply blocks' buffers: zoropt's image area, 255 guest ranges, the region's code.
 inline constexpr uint32_t kRgnacqReplyImageBytes = 0x8A020;  // 565,280

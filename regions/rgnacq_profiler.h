@@ -6,7 +6,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "lkv/lkv_mman.h"
+#include "lkvbase/lkv_mman.h"
 #include "option/option.h"
 
 struct tc_BbDescr;

@@ -6,8 +6,9 @@
 #include "cache/tc_cache.h"
 #include "cache/tc_events.h"
 #include "lkv/lkv_hifd.h"
+#include "lkv/lkv_process.h"
 #include "lkv/lkv_thread.h"
-#include "lkv/lkv_mman.h"
+#include "lkvbase/lkv_mman.h"
 #include "lkv/lkv_vfs_vpaths.h"
 #include "mapper/qbarm_patch.h"
 #include "mman/mman_hoststack.h"
@@ -498,7 +499,26 @@ void rgnacq_CompileRegionsAtStart() {
   trap_RestoreSignalMask(oldMask);
 }
 
+namespace {
+
+// The parent's optimizer keeps serving the parent: a child whose parent had one, or was to
+// start one, starts its own when it has a region to send; the parent's socket is closed in
+// the child, so that the parent's optimizer sees its stream end with the parent. A child
+// sharing the descriptor table must leave the slot alone, so it goes without.
+void RestartOptimizerInChild(bool ownFds) {
+  rgnacq_Transmitter& t = gRgnacqTransmitter;
+  if (t.state() == RGNACQ_LINK_OFF && !t.startDeferred()) return;
+  const int slot = t.socket();
+  t.detach();
+  if (!ownFds) return;
+  if (slot >= 0) gLkvHiFd.closeHighFd(slot);
+  rgnacq_DeferLink();
+}
+
+}  // namespace
+
 void rgnacq_InstallEventHooks() {
+  gLkvProcessHooks = {RestartOptimizerInChild, rgnacq_AtExitAcquireAndDumpRegions};
   gTcEventHooks.receiveReply = [] { return gRgnacqTransmitter.receiveRegion() != 0; };
   gTcEventHooks.sampleWaiting = [](bool regionAdded) {
     return gRgnacqTransmitter.state() == RGNACQ_LINK_IDLE && rgnacq_SampleWaiting(regionAdded);

@@ -138,5 +138,5 @@ void rgnacq_DeferLink();
 bool rgnacq_StartDeferredLink();
 
 // Start-up: the thread's event handler hands the optimizer's replies and the full profile
-// buffer here.
+// buffer here; the kernel layer hands a forked child's link and the regions' dump at exit.
 void rgnacq_InstallEventHooks();

@@ -6,7 +6,7 @@
 #include "cache/tc_cache.h"
 #include "cache/tc_events.h"
 #include "cache/tc_gate.h"
-#include "lkv/lkv_mman.h"
+#include "lkvbase/lkv_mman.h"
 #include "mman/mman_hoststack.h"
 #include "msem/msem_context.h"
 #include "qlibc/qlibc_sys.h"

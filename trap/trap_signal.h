@@ -1,7 +1,11 @@
 #pragma once
 // The one host signal handler: it decides whether a host signal is the guest's (posted as a
 // guest signal) or the runtime's (an event flag of the thread), and steers the interrupted
-// thread, through its saved context, to a point where the guest state is complete.
+// thread, through its saved context, to a point where the guest state is complete. The
+// handler uses the kernel layer and the regions, so it is defined at the engine's top
+// (engine/trap_signal.cpp, with the rest of its entry points in engine/trap_signal.h); this
+// header is what the layers below it use: the context layout, the signal masks
+// (trap_sigmask.cpp) and the handler's address, which the guest's dispositions install.
 #include <stdint.h>
 
 // The kernel's AArch64 ucontext as far as the handler uses it.
@@ -27,17 +31,9 @@ extern uint64_t gTrapHandledSignals;
 extern uint64_t gTrapSyncSignals;
 
 extern "C" {
+// The handler (engine/trap_signal.cpp), whose address the guest's dispositions install.
 void trap_HandleHostSignal(int signo, void* siginfo, void* ucontext);
-void trap_HandleServiceSyncSignal(int signo, void* siginfo, void* ucontext);
-void trap_InterruptThread(void* siginfo, void* ucontext);
-void trap_ResumeThroughCompCode(void* ucontext);
-void trap_ResumeScratchThroughCompCode(void* ucontext);
 void trap_BlockAllSignals(uint64_t* old);
 void trap_RestoreSignalMask(uint64_t mask);
 void trap_SetSignalMask(uint64_t mask);
-// Installs trap_HandleHostSignal for every signal in gTrapHandledSignals.
-void trap_InstallHostHandlers();
 }
-
-// The calling thread's copy of the context of a fault that is to become a guest SIGSEGV.
-uint8_t* trap_SyncFaultContext();

@@ -1,17 +1,11 @@
 #include "trap/trap_storm.h"
 
 #include "apl/apl_statics.h"
-#include "cache/tc_cache.h"
-#include "cache/tc_events.h"
-#include "lkv/lkv_signals.h"
-#include "msem/msem_context.h"
 #include "option/option.h"
 #include "qlibc/qlibc_exit.h"
 #include "qlibc/qlibc_string.h"
 #include "qlibc/qlibc_sys.h"
 #include "qlog/qlog.h"
-#include "regions/rgnacq_profiler.h"
-#include "regions/rgnacq_transmitter.h"
 #include "trap/trap_signal.h"
 
 namespace {
@@ -44,14 +38,6 @@ void Arm() {
   const uint64_t ns = period / 2 + Next() % (period + 1);
   const long spec[4] = {0, 0, long(ns / 1000000000), long(ns % 1000000000)};
   qlibc_syscall4(kSysTimerSettime, gStorm.timer_, 0, long(spec), 0);
-}
-
-bool InTranslatedCode(uintptr_t pc) {
-  for (int a = 0; a < 2; ++a) {
-    const tc_CodeArea& area = gTranslationCache.area(a);
-    if (pc >= uintptr_t(area.start_) && pc < uintptr_t(area.end_)) return true;
-  }
-  return false;
 }
 
 void Report(void*) {
@@ -97,24 +83,11 @@ bool trap_IsAsyncStormTick(int signo, const void* info) {
   return code == kSiTimer && value == kStormCookie;
 }
 
-void trap_AsyncStormTick(void* info, void* uc) {
+void trap_AsyncStormRearm() {
   ++gStorm.ticks_;
   Arm();
-  trap_Mcontext* mc = trap_UcMcontext(uc);
-  const uintptr_t pc = mc->pc_;
-  // A host call the tick interrupted is restarted, as after the profiler's tick: the guest
-  // must not see an EINTR of the runtime's own signal.
-  if (pc == uintptr_t(lkv_HostSyscallAfterSvc) && int64_t(mc->regs_[0]) == -QLIBC_EINTR) mc->regs_[0] = uint64_t(-512);
-  msem_ThreadArea* ta = msem_CurrentThreadArea();
-  if (ta->finalizing_ || !InTranslatedCode(pc)) return;
-  tc_InternalEvents* ev = tc_EventsOf(lkv_CurrentSignalState());
-  // The storm samples as the profiler does, so that regions are asked for far more often.
-  if (pc >= uintptr_t(gTranslationCache.area(0).start_) && pc < uintptr_t(gTranslationCache.area(0).end_) &&
-      rgnacq_TakeSample(pc))
-    ev->ev_profile_full_ = 1;
-  if ((Next() & 3) == 0 && gRgnacqTransmitter.state() == RGNACQ_LINK_SENT && gRgnacqTransmitter.pollReply())
-    ev->ev_opt_reply_ = 1;
-  ev->ev_leave_code_ = 1;
-  ++gStorm.exits_;
-  trap_InterruptThread(info, uc);
 }
+
+uint64_t trap_AsyncStormRandom() { return Next(); }
+
+void trap_AsyncStormCountExit() { ++gStorm.exits_; }

@@ -13,5 +13,10 @@ void trap_StartAsyncStorm();
 bool trap_AsyncStormOn();
 // True when the signal is the storm's tick (SIGVTALRM sent by the storm's timer).
 bool trap_IsAsyncStormTick(int signo, const void* info);
-// The tick: re-arms the timer, and makes translated code leave at once.
-void trap_AsyncStormTick(void* info, void* uc);
+// The tick's steps here (the host signal handler takes the rest, in engine/trap_signal.cpp:
+// a sample, a reply poll, translated code left at once): counts the tick and re-arms the
+// timer; the next word of the storm's pseudo-random sequence, for the tick's choices; counts
+// an exit it caused.
+void trap_AsyncStormRearm();
+uint64_t trap_AsyncStormRandom();
+void trap_AsyncStormCountExit();

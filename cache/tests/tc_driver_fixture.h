@@ -5,11 +5,11 @@
 #include <string.h>
 
 #include "cache/tests/tc_fixture.h"
+#include "engine/msem_syscall.h"
 #include "frontend/qfx86_frontend.h"
 #include "lkv/lkv_sigframe.h"
-#include "lkv/tests/zt_guestmman.h"
+#include "lkvbase/tests/zt_guestmman.h"
 #include "mapper/tests/zt_x86run.h"
-#include "msem/msem_syscall.h"
 #include "tp/tp_real.h"
 
 // The handler table (once per process) and a fresh guest address space with no mappings.

@@ -15,6 +15,7 @@
 #include "tests/support/zt_test.h"
 
 #include "defs/msem_macrocall.h"
+#include "engine/msem_syscall.h"
 #include "ir/qir_tables.h"
 #include "lkv/lkv_hifd.h"
 #include "lkv/lkv_passthrough.h"
@@ -23,7 +24,6 @@
 #include "lkv/tests/zt_syscall.h"
 #include "msem/msem_context.h"
 #include "msem/msem_eflags.h"
-#include "msem/msem_syscall.h"
 
 extern "C" void zt_RunQuickSyscall(uint64_t* regs, void* context);
 

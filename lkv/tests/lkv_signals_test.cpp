@@ -13,12 +13,12 @@
 
 #include "tests/support/zt_test.h"
 
+#include "engine/trap_signal.h"
 #include "lkv/lkv_signals.h"
 #include "lkv/tests/zt_sigstate.h"
 #include "option/option.h"
 #include "qlibc/qlibc_sys.h"
 #include "tests/support/zt_child.h"
-#include "trap/trap_signal.h"
 
 namespace {
 

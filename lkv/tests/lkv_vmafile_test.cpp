@@ -11,8 +11,8 @@
 
 #include "tests/support/zt_test.h"
 
-#include "lkv/lkv_mman.h"
-#include "lkv/tests/zt_guestmman.h"
+#include "lkvbase/lkv_mman.h"
+#include "lkvbase/tests/zt_guestmman.h"
 #include "tests/support/zt_child.h"
 
 namespace {

@@ -13,10 +13,10 @@
 #include <string>
 
 #include "lkv/lkv_guestcopy.h"
-#include "lkv/lkv_mman.h"
 #include "lkv/lkv_syscall.h"
 #include "lkv/lkv_thread.h"
-#include "lkv/tests/zt_guestmman.h"
+#include "lkvbase/lkv_mman.h"
+#include "lkvbase/tests/zt_guestmman.h"
 #include "mman/mman_hoststack.h"
 #include "msem/msem_context.h"
 

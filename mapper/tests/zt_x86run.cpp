@@ -11,7 +11,7 @@
 #include "apl/apl_statics.h"
 #include "defs/msem_macrocall.h"
 #include "defs/trap_cpu.h"
-#include "lkv/lkv_x86segments.h"
+#include "lkvbase/lkv_x86segments.h"
 #include "mapper/qbarm_regcache.h"
 #include "mapper/tests/zt_runstub.h"
 #include "mapper/tests/zt_translate.h"

@@ -6,7 +6,8 @@
 #include "tests/support/zt_test.h"
 
 #include "apl/apl_statics.h"
-#include "lkv/lkv_x86segments.h"
+#include "lkv/lkv_segmentbase.h"
+#include "lkvbase/lkv_x86segments.h"
 #include "mman/mman_hoststack.h"
 #include "msem/msem_context.h"
 #include "msem/msem_segment.h"

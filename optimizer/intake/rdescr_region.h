@@ -7,7 +7,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "regions/rgnacq_range.h"
+#include "mapper/rgnacq_range.h"
 
 constexpr uint32_t kRdescrMaxRanges = 255;
 constexpr uint32_t kRdescrCodeCopySize = 122880;

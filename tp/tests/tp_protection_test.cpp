@@ -18,8 +18,8 @@
 
 #include "apl/apl_statics.h"
 #include "cache/tc_cache.h"
-#include "lkv/lkv_mman.h"
-#include "lkv/tests/zt_guestmman.h"
+#include "lkvbase/lkv_mman.h"
+#include "lkvbase/tests/zt_guestmman.h"
 #include "msem/msem_context.h"
 #include "tests/support/zt_block.h"
 #include "tp/tp_iface.h"

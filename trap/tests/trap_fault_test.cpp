@@ -19,12 +19,12 @@
 #include "cache/tests/zt_dispatch_run.h"
 #include "defs/trap_cpu.h"
 #include "defs/trap_ldstoverflow.h"
+#include "engine/trap_signal.h"
 #include "lkv/tests/zt_sigstate.h"
 #include "mman/mman_hoststack.h"
 #include "msem/msem_context.h"
 #include "tests/support/zt_block.h"
 #include "tests/support/zt_child.h"
-#include "trap/trap_signal.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include "cache/tc_dispatch.h"
 #include "cache/tc_events.h"
 #include "cache/tc_gate.h"
-#include "lkv/lkv_mman.h"
+#include "lkvbase/lkv_mman.h"
 #include "lkv/lkv_signals.h"
 #include "lkv/lkv_xlatcalls.h"
 #include "lkv/tests/zt_sigstate.h"
@@ -24,7 +24,7 @@
 #include "tp/tp_real.h"
 #include "msem/msem_exception.h"
 #include "trap/trap_insn.h"
-#include "trap/trap_signal.h"
+#include "engine/trap_signal.h"
 
 namespace {
 

@@ -12,13 +12,13 @@
 #include <string>
 #include <vector>
 
+#include "mapper/rgnacq_range.h"
 #include "optimizer/armir_print.h"
 #include "optimizer/armir_region.h"
 #include "optimizer/driver/zor_opt_pipeline.h"
 #include "optimizer/tests/harness/zt_region_quality.h"
 #include "optimizer/tests/zt_capture.h"
 #include "option/option.h"
-#include "regions/rgnacq_range.h"
 #include "tests/corpus/zt_corpus.h"
 
 namespace {

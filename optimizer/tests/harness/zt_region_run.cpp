@@ -16,6 +16,7 @@
 #include "cache/tests/tc_fixture.h"
 #include "cache/tests/zt_dispatch_run.h"
 #include "defs/trap_cpu.h"
+#include "engine/trap_signal.h"
 #include "mapper/qbarm_regcache.h"
 #include "mapper/tests/zt_runstub.h"
 #include "mman/mman_hoststack.h"
@@ -25,7 +26,6 @@
 #include "regions/rgnacq_profiler.h"
 #include "tests/support/zt_block.h"
 #include "tests/support/zt_test.h"
-#include "trap/trap_signal.h"
 
 #if defined(__aarch64__)
 

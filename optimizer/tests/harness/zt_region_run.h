@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "mapper/rgnacq_image.h"
+#include "mapper/rgnacq_range.h"
 #include "mapper/tests/zt_x86run.h"
-#include "regions/rgnacq_range.h"
 
 #if defined(__aarch64__)
 

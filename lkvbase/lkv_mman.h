@@ -3,12 +3,27 @@
 // is the host address), so the host kernel holds the real mappings; this list keeps what
 // the guest asked for: ranges, protection, flags and backing file, and where a mapping
 // without a fixed address goes (the free-area-cache placement, top-down and bottom-up).
+// The records sit below the engine and the kernel layer, which all read them: the
+// interpreter, the translation cache, code protection, the host signal handler, trace
+// acquisition and the system calls.
 #include <stddef.h>
 #include <stdint.h>
 
-#include "msem/msem_context.h"
+#include "defs/msem_context_offsets.h"
 #include "option/option.h"
 #include "tsp/tsp_model.h"
+
+// Whether the calling thread acquires a trace without the lock held (its thread area's
+// acq_unlocked_ byte, read from the thread block the stack pointer lies in).
+inline bool lkv_AcquisitionUnlocked() {
+#if defined(__aarch64__)
+  uintptr_t sp;
+  asm volatile("mov %0, sp" : "=r"(sp));
+  return *reinterpret_cast<const uint8_t*>((sp & ~uintptr_t(MSEM_BLOCK_SIZE - 1)) + MSEM_BLK_ACQ_UNLOCKED) != 0;
+#else
+  return false;  // the host tree has no thread blocks and acquires nothing
+#endif
+}
 
 // A reference-counted guest path, shared by every mapping record of one file.
 struct lkv_SharedPathChunk {
@@ -174,7 +189,7 @@ struct lkv_GuestMman {
   // address space, when the whole range is the answer: that case is answered in the caller.
   uint32_t getAccessibleLength(uint64_t first, uint64_t last, int32_t prot) {
     if (last < first) last = kLkvAllOnes;
-    if (msem_CurrentThreadArea()->acq_unlocked_ != 0) return uint32_t(last - first + 1);
+    if (lkv_AcquisitionUnlocked()) return uint32_t(last - first + 1);
     return getAccessibleLengthLocked(first, last, prot);
   }
   // The same for a range with last >= first, asked under the lock.
@@ -192,7 +207,7 @@ struct lkv_GuestMman {
         (mode == OPTION_SMO_MODE_FBASE && __atomic_load_n(&has_smo_libraries_, __ATOMIC_ACQUIRE) != 0))
       return codeFactsSlow(first, last, prot, facts);
     // A speculative acquisition reads the whole range (its reads are guarded).
-    if (msem_CurrentThreadArea()->acq_unlocked_ == 0) facts.accessible_ = getAccessibleLengthLocked(first, last, prot);
+    if (!lkv_AcquisitionUnlocked()) facts.accessible_ = getAccessibleLengthLocked(first, last, prot);
     return facts;
   }
   // The rest of the facts where shared mappings or libraries that want strong ordering
@@ -302,6 +317,19 @@ struct lkv_GuestMman {
   uint64_t walkUpForGap(lkv_Vma* r, uint64_t length, uint64_t top);
   bool addressSpaceAllows(uint64_t growth);
 };
+
+// The System V shared-memory segments count the records that map each; the kernel layer's
+// segment table installs these calls when it builds its first segment
+// (lkv/lkv_sysvipcseg.cpp). Before that no record belongs to a segment.
+struct lkv_ShmRecordHooks {
+  void (*added)(lkv_GuestMman* m, int32_t id);
+  void (*removed)(lkv_GuestMman* m, int32_t id);
+  // The record [start, end) of segment id is about to go.
+  void (*unmapping)(lkv_GuestMman* m, int32_t id, uint64_t start, uint64_t end);
+  // Every segment goes (the list was cleared).
+  void (*clear)(lkv_GuestMman* m);
+};
+extern lkv_ShmRecordHooks gLkvShmRecordHooks;
 
 // The process's address space, built by the static initialiser.
 extern lkv_GuestMman gLkvGuestMman;

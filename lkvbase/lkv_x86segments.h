@@ -1,7 +1,8 @@
 #pragma once
 // The part of the x86 descriptor tables a 64-bit Linux process can see: the fixed selectors
 // of the kernel's GDT, the TSS and LDT selector words, the null descriptor, the per-thread
-// descriptor records and the (always empty) LDT; and the routine that sets a segment base.
+// descriptor records and the (always empty) LDT. Below the engine, whose segment checks read
+// them; setting a segment base is the kernel layer's (lkv/lkv_segmentbase.h).
 #include <stdint.h>
 
 #include "mman/mman_hoststack.h"
@@ -36,10 +37,5 @@ lkv_SegmentDescriptor lkv_GetSegmentDescriptor(const lkv_ThreadGdt* gdt, const u
 // The calling thread's descriptor records.
 lkv_ThreadGdt* lkv_CurrentThreadGdt();
 
-// Sets the FS (index 4) or GS (index 5) base of the calling thread: arch_prctl and
-// CLONE_SETTLS. Returns 0.
-int64_t lkv_X86SetSegmentBase(uint64_t address, uint32_t index, uint32_t selector);
-
-// arch_prctl (158): ARCH_SET_GS, ARCH_SET_FS, ARCH_GET_FS and ARCH_GET_GS on the calling
-// thread; RDI the code, RSI the base or the guest address that receives it.
-void lkv_SysArchPrctl();
+// The thread's record of a TLS or fixed GDT selector, or null for any other selector.
+lkv_SegmentDescriptor* lkv_SelectorRecord(lkv_ThreadGdt* gdt, uint32_t selector);

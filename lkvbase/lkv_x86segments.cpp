@@ -1,8 +1,7 @@
-#include "lkv/lkv_x86segments.h"
+#include "lkvbase/lkv_x86segments.h"
 
 #include "apl/apl_statics.h"
 #include "mman/mman_hoststack.h"
-#include "msem/msem_segmentation.h"
 #include "qlog/qlog.h"
 #include "tsp/tsp_model.h"
 
@@ -15,15 +14,6 @@ bool IsFixed(uint32_t index, int* which) {
       return true;
     }
   return false;
-}
-
-lkv_SegmentDescriptor* RecordOf(lkv_ThreadGdt* gdt, uint32_t selector) {
-  const uint32_t index = selector >> 3;
-  int fixed;
-  if (index >= kLkvFirstTlsEntry && index < kLkvFirstTlsEntry + kLkvTlsEntries)
-    return &gdt->tls_[index - kLkvFirstTlsEntry];
-  if (IsFixed(index, &fixed)) return &gdt->fixed_[fixed];
-  return nullptr;
 }
 
 // The LDT entry the guest wrote at index into *d: false (and *d left empty) when it wrote none.
@@ -43,6 +33,15 @@ bool FindLdtEntry(uint32_t index, lkv_SegmentDescriptor* d) {
 
 }  // namespace
 
+lkv_SegmentDescriptor* lkv_SelectorRecord(lkv_ThreadGdt* gdt, uint32_t selector) {
+  const uint32_t index = selector >> 3;
+  int fixed;
+  if (index >= kLkvFirstTlsEntry && index < kLkvFirstTlsEntry + kLkvTlsEntries)
+    return &gdt->tls_[index - kLkvFirstTlsEntry];
+  if (IsFixed(index, &fixed)) return &gdt->fixed_[fixed];
+  return nullptr;
+}
+
 bool lkv_IsKnownSelector(uint32_t selector) {
   const uint32_t index = selector >> 3;
   lkv_SegmentDescriptor d;
@@ -61,29 +60,9 @@ lkv_SegmentDescriptor lkv_GetSegmentDescriptor(const lkv_ThreadGdt* gdt, const u
     FindLdtEntry(index, &d);
     return d;
   }
-  if (const lkv_SegmentDescriptor* r = RecordOf(const_cast<lkv_ThreadGdt*>(gdt), *selector)) return *r;
+  if (const lkv_SegmentDescriptor* r = lkv_SelectorRecord(const_cast<lkv_ThreadGdt*>(gdt), *selector)) return *r;
   if (*selector < 8) return {};
   zor_Error("lkv_x86segments", 255, "Invalid GDT entry %u accessed.\n", index);
 }
 
 lkv_ThreadGdt* lkv_CurrentThreadGdt() { return &HostStack_t::current()->gdt_; }
-
-int64_t lkv_X86SetSegmentBase(uint64_t address, uint32_t index, uint32_t selector) {
-  lkv_ThreadGdt* gdt = lkv_CurrentThreadGdt();
-  const lkv_SegmentDescriptor d = lkv_GetSegmentDescriptor(gdt, &selector);
-  const uint64_t type = uint64_t(lkv_DescContents(d.flags_)) * 4 +
-                        uint64_t(1 - ((d.flags_ & kLkvDescReadExecOnly) ? 1 : 0)) * 2;
-  if (address > 0xffffffffull) {
-    // No descriptor holds a base this wide: the register keeps the base with a selector that
-    // names no descriptor, as the kernel's FS/GS base MSR writes leave it.
-    msemx86_WriteSegmentRegister(index, 0, 0, 0, 0);
-    msemx86_WriteSegmentRegister(index, kLkvWideBaseSelector, address, ~0ull, type);
-    return 0;
-  }
-  if (selector != kLkvFsSelector && selector != kLkvGsSelector)
-    zor_Error("lkv_x86segments", 274, "Invalid GDT entry %u set.\n", selector >> 3);
-  RecordOf(gdt, selector)->base_addr_ = uint32_t(address);
-  msemx86_SetupSSSpecialData(index, selector);
-  msemx86_WriteSegmentRegister(index, selector, address, ~0ull, type);
-  return 0;
-}

@@ -14,8 +14,8 @@
 
 #include "tests/support/zt_test.h"
 
-#include "lkv/lkv_mman.h"
-#include "lkv/tests/zt_guestmman.h"
+#include "lkvbase/lkv_mman.h"
+#include "lkvbase/tests/zt_guestmman.h"
 #include "msem/msem_context.h"
 #include "tests/support/zt_block.h"
 #include "option/option.h"

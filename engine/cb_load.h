@@ -1,12 +1,14 @@
 #pragma once
 // Loading an ELF segment of the guest program: the file part is mapped at its guest
-// address; the stored compiled regions of that file join it here.
+// address (lkv_MapElfSegment); the stored compiled regions of that file join it here. The
+// loader calls it through gLkvElfSegmentLoader, which zorrun's start-up points here.
 #include <stdint.h>
 
 #include "lkv/lkv_elf.h"
 
 // Maps the file part of one PT_LOAD at address (the segment's p_vaddr plus the image's
-// bias). Fatal when the offset does not agree with the address modulo 4096 or the mapping
+// bias) and, for an executable one with --cb, installs the stored regions compiled for its
+// file. Fatal when the offset does not agree with the address modulo 4096 or the mapping
 // fails.
 void cb_LoadAllRegionsForElf(int32_t fd, uint64_t address, const lkv_Elf64Phdr& phdr);
 

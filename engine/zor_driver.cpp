@@ -1,7 +1,7 @@
 // The translation driver: the dispatcher's lookup that translates on a miss, one trace from
 // acquisition to installation, and the path taken when no translation can be run (the
 // interpreter, or the guest signal the CPU would raise for code it cannot fetch or decode).
-#include "cache/zor_driver.h"
+#include "engine/zor_driver.h"
 #include "lkv/lkv_sigframe.h"
 
 #include "apl/apl_procfiles.h"
@@ -13,8 +13,8 @@
 #include "frontend/qfx86_frontend.h"
 #include "ir/qir_passes.h"
 #include "ir/qir_print.h"
-#include "lkv/lkv_mman.h"
 #include "lkv/lkv_signals.h"
+#include "lkvbase/lkv_mman.h"
 #include "mapper/qbarm_mapblock.h"
 #include "mapper/rgnacq_dumptrace.h"
 #include "mman/mman_area.h"

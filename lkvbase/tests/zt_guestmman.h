@@ -7,7 +7,7 @@
 #include "tests/support/zt_test.h"
 
 #include "apl/apl_statics.h"
-#include "lkv/lkv_mman.h"
+#include "lkvbase/lkv_mman.h"
 #include "tests/support/zt_areas.h"
 #include "tsp/tsp_model.h"
 

@@ -1,7 +1,6 @@
-#include "trap/trap_signal.h"
+#include "engine/trap_signal.h"
 
 #include "apl/apl_statics.h"
-#include "cache/cb_load.h"
 #include "cache/tc_async.h"
 #include "cache/tc_cache.h"
 #include "cache/tc_diaghooks.h"
@@ -9,9 +8,10 @@
 #include "cache/tc_events.h"
 #include "defs/trap_ldstoverflow.h"
 #include "defs/trap_orderedldst.h"
-#include "lkv/lkv_mman.h"
+#include "engine/cb_load.h"
 #include "lkv/lkv_signals.h"
 #include "lkv/lkv_xlatcalls.h"
+#include "lkvbase/lkv_mman.h"
 #include "mapper/qbarm_patch.h"
 #include "mapper/qbarm_regcache.h"
 #include "msem/msem_context.h"
@@ -28,17 +28,11 @@
 #include "trap/trap_storm.h"
 #include "tsp/tsp_model.h"
 
-uint64_t gAllSignalsMask = ~0ull;
-// SIGSEGV, SIGBUS, SIGILL; the options add theirs at start-up.
-uint64_t gTrapHandledSignals = (1ull << 10) | (1ull << 6) | (1ull << 3);
-uint64_t gTrapSyncSignals = kTrapSyncSignalBits;
-
 namespace {
 
 constexpr int kSigIll = 4, kSigBus = 7, kSigSegv = 11, kSigInt = 2, kSigUrg = 23,
               kSigVtalrm = 26;
 constexpr uint32_t kSkipWord = 0xE7F01FFF, kCctestWord = kTcCctestTrapWord;
-constexpr uint32_t kEsrMagic = 0x45535201;
 constexpr uint32_t kEsrClassDataAbort = 0x24;
 constexpr uint64_t kGuestAddr32Limit = 0x100000000ull;
 
@@ -188,47 +182,10 @@ void GeneralPath(int signo, void* info, void* uc);
 
 }  // namespace
 
-bool trap_UcEsr(const void* uc, uint64_t* esr) {
-  const uint8_t* p = static_cast<const uint8_t*>(uc) + 464;
-  const uint8_t* end = static_cast<const uint8_t*>(uc) + kTrapUcontextBytes;
-  while (p + 8 <= end) {
-    uint32_t magic, size;
-    qlibc_memcpy(&magic, p, 4);
-    qlibc_memcpy(&size, p + 4, 4);
-    if (magic == 0 || size < 8) return false;
-    if (magic == kEsrMagic) {
-      qlibc_memcpy(esr, p + 8, 8);
-      return true;
-    }
-    p += size;
-  }
-  return false;
-}
-
 uint8_t* trap_SyncFaultContext() { return lkv_CurrentSignalState()->rest_; }
 static_assert(offsetof(lkv_ThreadSignalState, rest_) + kTrapUcontextBytes <= kTcEventsOffset);
 
 extern "C" {
-
-void trap_BlockAllSignals(uint64_t* old) {
-  if (qlibc_syscall4(QLIBC_SYS_rt_sigprocmask, QLIBC_SIG_SETMASK, long(&gAllSignalsMask),
-                     long(old), 8) != 0)
-    zor_Error("trap_real", __LINE__, "Failed to block signals\n");
-  ++Thread()->signal_block_depth_;
-}
-
-void trap_RestoreSignalMask(uint64_t mask) {
-  --Thread()->signal_block_depth_;
-  if (qlibc_syscall4(QLIBC_SYS_rt_sigprocmask, QLIBC_SIG_SETMASK, long(&mask), 0, 8) != 0)
-    zor_Error("trap_real", __LINE__, "Failed to unblock signals\n");
-}
-
-void trap_SetSignalMask(uint64_t mask) {
-  uint64_t copy = mask & ~gTrapHandledSignals;
-  Thread()->signal_block_depth_ = 0;
-  if (qlibc_syscall4(QLIBC_SYS_rt_sigprocmask, QLIBC_SIG_SETMASK, long(&copy), 0, 8) != 0)
-    zor_Error("trap_real", __LINE__, "Failed to set signal mask\n");
-}
 
 void trap_InstallHostHandlers() {
   if (gLkvRuntimeVirtualTimer) gTrapHandledSignals |= 1ull << (kSigVtalrm - 1);
@@ -317,6 +274,27 @@ void ProfilerTick(tc_InternalEvents* ev, void* info, void* uc) {
   }
 }
 
+// The asynchronous-exit storm's tick (trap/trap_storm.h): makes translated code leave at
+// once wherever the tick finds it.
+void AsyncStormTick(void* info, void* uc) {
+  trap_AsyncStormRearm();
+  trap_Mcontext* mc = trap_UcMcontext(uc);
+  const uintptr_t pc = mc->pc_;
+  // A host call the tick interrupted is restarted, as after the profiler's tick: the guest
+  // must not see an EINTR of the runtime's own signal.
+  if (pc == uintptr_t(lkv_HostSyscallAfterSvc) && int64_t(mc->regs_[0]) == -QLIBC_EINTR) mc->regs_[0] = uint64_t(-512);
+  msem_ThreadArea* ta = msem_CurrentThreadArea();
+  if (ta->finalizing_ || !InTranslatedCode(pc)) return;
+  tc_InternalEvents* ev = tc_EventsOf(lkv_CurrentSignalState());
+  // The storm samples as the profiler does, so that regions are asked for far more often.
+  if (InArea(pc, 0) && rgnacq_TakeSample(pc)) ev->ev_profile_full_ = 1;
+  if ((trap_AsyncStormRandom() & 3) == 0 && gRgnacqTransmitter.state() == RGNACQ_LINK_SENT && gRgnacqTransmitter.pollReply())
+    ev->ev_opt_reply_ = 1;
+  ev->ev_leave_code_ = 1;
+  trap_AsyncStormCountExit();
+  trap_InterruptThread(info, uc);
+}
+
 }  // namespace
 
 void trap_HandleHostSignal(int signo, void* info, void* uc) {
@@ -345,7 +323,7 @@ void trap_HandleHostSignal(int signo, void* info, void* uc) {
       qlog_Print("Warning: Invalidation of breakpointed code will not be performed immediately.\n");
     trap_InterruptThread(info, uc);
   } else if (trap_IsAsyncStormTick(signo, info)) {
-    trap_AsyncStormTick(info, uc);
+    AsyncStormTick(info, uc);
   } else if (signo == kSigVtalrm && si[2] > 0 && gLkvRuntimeVirtualTimer) {
     ProfilerTick(ev, info, uc);
   } else {

@@ -1,12 +1,10 @@
 // The guest mapping list, its four-slot lookup cache and the placement of new mappings.
 // Placement follows the free-area-cache algorithm of Linux 2.6 so that guest programs see
 // the address layout they were written against.
-#include "lkv/lkv_mman.h"
+#include "lkvbase/lkv_mman.h"
 
 #include "apl/apl_tempfile.h"
-#include "lkv/lkv_sysvipc.h"
 #include "mman/mman_pool.h"
-#include "msem/msem_context.h"
 #include "option/option.h"
 #include "qlibc/qlibc_stdio.h"
 #include "qlibc/qlibc_stdlib.h"
@@ -15,6 +13,7 @@
 #include "qlog/qlog.h"
 
 lkv_GuestMman gLkvGuestMman;
+lkv_ShmRecordHooks gLkvShmRecordHooks;
 
 namespace {
 
@@ -29,8 +28,6 @@ lkv_Vma* NewVma() {
   return static_cast<lkv_Vma*>(gVmaPool.allocElement());
 }
 
-bool AcquisitionUnlocked() { return msem_CurrentThreadArea()->acq_unlocked_ != 0; }
-
 bool HasProt(const lkv_Vma* r, int32_t prot) { return (r->prot & prot) == prot; }
 
 uint64_t Max(uint64_t a, uint64_t b) { return a > b ? a : b; }
@@ -44,7 +41,7 @@ void CopyFileInfo(lkv_VmaFileInfo* to, const lkv_VmaFileInfo* from) {
 // acquisition runs without it and asks for the lock here).
 template <typename F>
 int WithLockIfUnlocked(lkv_GuestMman* m, int line, F fn) {
-  const bool take = AcquisitionUnlocked();
+  const bool take = lkv_AcquisitionUnlocked();
   if (take) tsp_AcquireLock(m->lock_, __FILE__, line);
   int r = fn();
   if (take) tsp_ReleaseLock(m->lock_);
@@ -67,7 +64,7 @@ void lkv_GuestMman::construct(tsp_Lock* lock) {
 
 void lkv_GuestMman::clear() {
   while (vma_head_ != nullptr) removeVma(vma_head_);
-  lkv_ClearShmSegments(this);
+  if (gLkvShmRecordHooks.clear != nullptr) gLkvShmRecordHooks.clear(this);
 }
 
 // ---- lookups ----
@@ -193,7 +190,7 @@ lkv_CodeFacts lkv_GuestMman::codeFactsSlow(uint64_t first, uint64_t last, int32_
     for (uint32_t i = 0; i < count; ++i) askShared |= low <= pages[i] && pages[i] < high;
   }
   // A speculative acquisition reads the whole range, as getAccessibleLength answers it.
-  const bool take = AcquisitionUnlocked();
+  const bool take = lkv_AcquisitionUnlocked();
   if (take && !askShared && !askStrong && !askAlias) return facts;
   if (take) tsp_AcquireLock(lock_, __FILE__, __LINE__);
   else facts.accessible_ = getAccessibleLengthLocked(first, last, prot);
@@ -287,7 +284,7 @@ lkv_Vma* lkv_GuestMman::insertVma(uint64_t start, uint64_t end, int32_t prot, ui
   else vma_tail_ = r;
   if (pred != nullptr) pred->next = r;
   else vma_head_ = r;
-  if (shm_id != -1) lkv_ShmRecordAdded(this, shm_id);
+  if (shm_id != -1) gLkvShmRecordHooks.added(this, shm_id);
   return r;
 }
 
@@ -297,7 +294,7 @@ void lkv_GuestMman::removeVma(lkv_Vma* r) {
   if (r->next != nullptr) r->next->prev = r->prev;
   else vma_tail_ = r->prev;
   for (lkv_Vma*& slot : vma_cache_) slot = nullptr;
-  if (r->shm_id != -1) lkv_ShmRecordRemoved(this, r->shm_id);
+  if (r->shm_id != -1) gLkvShmRecordHooks.removed(this, r->shm_id);
   const bool shared = (r->flags & LKV_MAP_SHARED) != 0;
   lkv_Vma::destroy(r);
   gVmaPool.freeElement(r);
@@ -404,7 +401,7 @@ uint64_t lkv_GuestMman::removeRange(uint64_t a, uint64_t b, bool one_segment, in
   auto remove = [&](lkv_Vma* cur) {
     if (one_segment && cur->shm_id != shm_id) return;
     removed += cur->end - cur->start;
-    if (cur->shm_id != -1) lkv_ShmRecordUnmapping(this, cur->shm_id, cur->start, cur->end);
+    if (cur->shm_id != -1) gLkvShmRecordHooks.unmapping(this, cur->shm_id, cur->start, cur->end);
     removeVma(cur);
   };
   lkv_Vma* next = r->next;

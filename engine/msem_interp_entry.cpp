@@ -3,7 +3,7 @@
 #include "cache/tc_gate.h"
 #include "frontend/qfx86_frontend.h"
 #include "frontend/qfx86_tables.h"
-#include "lkv/lkv_mman.h"
+#include "lkvbase/lkv_mman.h"
 #include "msem/msem_context.h"
 #include "msem/msem_dumpentry.h"
 #include "msem/msem_interp.h"

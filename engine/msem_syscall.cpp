@@ -1,10 +1,10 @@
-#include "msem/msem_syscall.h"
+#include "engine/msem_syscall.h"
 
 #include "cache/tc_dispatch.h"
 #include "cache/tc_gate.h"
-#include "cache/zor_driver.h"
 #include "defs/msem_macrocall.h"
 #include "defs/msem_quicksyscall.h"
+#include "engine/zor_driver.h"
 #include "ir/qir_tables.h"
 #include "lkv/lkv_quickcall.h"
 #include "lkv/lkv_syscall.h"
