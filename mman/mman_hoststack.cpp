@@ -2,7 +2,6 @@
 // a block for a new thread, and the reset of every thread's branch caches.
 #include "mman/mman_hoststack.h"
 
-#include "defs/msem_context_offsets.h"
 #include "mman/mman_area.h"
 #include "option/option.h"
 #include "qlibc/qlibc_exit.h"
@@ -103,9 +102,6 @@ void Unlink(HostStack_t* b) {
 int32_t Tid(HostStack_t* b) { return __atomic_load_n(&b->tid_, __ATOMIC_ACQUIRE); }
 
 }  // namespace
-
-static_assert(offsetof(HostStack_t, jump_victim_) == MSEM_BLK_JDYN_VICTIM &&
-              kHostStackJumpVictimEntries == MSEM_JUMP_VICTIM_ENTRIES);
 
 void mman_ResetBranchCaches(HostStack_t* b) {
   for (uint32_t i = 0; i < kHostStackBranchCacheEntries; ++i) {

@@ -7,6 +7,9 @@
 // The memory manager's block and the guest context agree on where the return stack lies.
 static_assert(kHostStackReturnStackLimitOffset == MSEM_BLK_RAS_AREA &&
               kHostStackReturnStackBaseOffset == MSEM_BLK_RAS_BASE);
+// ... and on where the jump cache's victim slots lie and how many there are.
+static_assert(offsetof(HostStack_t, jump_victim_) == MSEM_BLK_JDYN_VICTIM &&
+              kHostStackJumpVictimEntries == MSEM_JUMP_VICTIM_ENTRIES);
 
 void zor_ResetReturnStackPointer() {
   msem_GuestContext* ctx = msem_CurrentContext();
