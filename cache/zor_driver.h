@@ -18,6 +18,9 @@ extern "C" {
 // Acquires, translates, maps and installs the trace at pc: 1 when a translation was
 // installed. Runs outside the translated-code gate.
 int zor_TranslateTrace(uint64_t pc);
+// The same as a content variant (tc_LinkVariant), for checked code only: not entered in the
+// table; its entry's host code for pc goes to head. 0 when nothing was installed.
+int zor_TranslateVariant(uint64_t pc, uintptr_t* head);
 // A debugger's look at the trace at pc, acquired again under the guest memory lock and not
 // installed: its blocks as x86 lines (blocksOnly) or its QIR with the host code mapped for
 // it, on standard error. single acquires one instruction. 0 when nothing decodes at pc.
