@@ -627,9 +627,13 @@ struct VariantEdge {
 VariantEdge gVariantEdges[kVariantEdges];
 uint32_t gVariantEdgeCount;  // edges in use: the first gVariantEdgeCount slots
 
+// A test point at the site steps aside while the word changes and is armed again over it.
 void SetSiteWord(uint32_t* site, uint32_t word) {
+  const bool cctest = tc_CctestOn();
+  if (cctest) gTcDiagHooks.cctestDisarmRange(uintptr_t(site), uintptr_t(site) + 3);
   __atomic_store_n(site, word, __ATOMIC_RELEASE);
   qbarm_SyncCacheRange(uintptr_t(site), uintptr_t(site) + 4, 1);
+  if (cctest) gTcDiagHooks.cctestArmRange(uintptr_t(site), uintptr_t(site) + 3);
 }
 
 // The site calls the runtime again; the edge's slot goes to the last edge.
@@ -671,7 +675,11 @@ bool tc_LinkVariant(tc_BbDescr* from, uintptr_t site, tc_BbDescr* to, uintptr_t 
       (distance & 3) != 0)
     return false;
   uint32_t* word = reinterpret_cast<uint32_t*>(site);
+  // The BL as installed, not a test point's trap word over it.
+  const bool cctest = tc_CctestOn();
+  if (cctest) gTcDiagHooks.cctestDisarmRange(site, site + 3);
   gVariantEdges[gVariantEdgeCount++] = {from, to, word, *word};
+  if (cctest) gTcDiagHooks.cctestArmRange(site, site + 3);
   // B toHost in place of the BL: an A64 branch may be rewritten while other threads run it.
   SetSiteWord(word, 0x14000000u | (uint32_t(distance >> 2) & 0x03ffffffu));
   return true;
