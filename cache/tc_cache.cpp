@@ -685,6 +685,13 @@ bool tc_LinkVariant(tc_BbDescr* from, uintptr_t site, tc_BbDescr* to, uintptr_t 
   return true;
 }
 
+void tc_RestoreVariantSites(uintptr_t from, uintptr_t to, uint8_t* copy) {
+  for (uint32_t i = 0; i < gVariantEdgeCount; ++i) {
+    const uintptr_t site = uintptr_t(gVariantEdges[i].site_);
+    if (site >= from && site + 4 <= to) qlibc_memcpy(copy + (site - from), &gVariantEdges[i].bl_, 4);
+  }
+}
+
 bool tc_HasVariantAt(uintptr_t site) {
   for (uint32_t i = 0; i < gVariantEdgeCount; ++i)
     if (uintptr_t(gVariantEdges[i].site_) == site) return true;

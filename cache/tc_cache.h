@@ -294,6 +294,10 @@ bool tc_LinkVariant(tc_BbDescr* from, uintptr_t site, tc_BbDescr* to, uintptr_t 
 // No thread's jump or call cache leads to the record's entries any longer (kTCAccess held):
 // for a translation unpublished while threads keep entering it through their caches.
 void tc_ForgetCachedEntries(tc_BbDescr* record);
+// In copy, a copy of the code at [from, to), each site that branches to a variant gets back
+// the word it had: the branch is relative and would leave the copy, where the word it
+// replaced goes on to the code after it (kTCAccess held).
+void tc_RestoreVariantSites(uintptr_t from, uintptr_t to, uint8_t* copy);
 // Whether the failed check at site already branches to a variant.
 bool tc_HasVariantAt(uintptr_t site);
 // How many variants lead to record, and the translation the chain starts from (the one the
