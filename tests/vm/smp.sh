@@ -38,9 +38,11 @@ interpreted="run_threads run_fork"
 # Every completion point a test point (`--cctest-freq 1`) while other threads rewrite the
 # code: a thread once kept faulting on a point's trap word after the instruction went back.
 # Its report line on standard error is not compared.
-cctested="libc_xmc_threads libc_xmc_forms"
-# The optimizer's regions installed while other threads run the blocks they replace.
-optimized="run_threads libc_threads libc_threads_fork libc_munmap_race libc_xmc_forms"
+cctested="libc_xmc_threads libc_xmc_forms libc_xmc_toggle"
+# The optimizer's regions installed while other threads run the blocks they replace; with
+# the profiler's ticks, translated code left at any word (libc_xmc_toggle: at a failed
+# check's branch to a content variant).
+optimized="run_threads libc_threads libc_threads_fork libc_munmap_race libc_xmc_forms libc_xmc_toggle"
 
 # run LABEL ZORRUN NAME [out]: one run of program NAME against its native run (with "out",
 # its standard output only).
