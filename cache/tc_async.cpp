@@ -61,7 +61,6 @@ uint64_t print_finalization_code(void* ucontext) {
   const uint8_t* completion = r->completionCode() + (chosen.compOffset_ & ~kQbarmCompCodeAsyncMark);
   const uint32_t completionLength = chosen.length_;
   const uint64_t resume = chosen.guestAddr_;
-  tsp_ReleaseLock(&gAplTCAccessLock);
 
   msem_ThreadArea* ta = msem_CurrentThreadArea();
   msem_GuestContext* ctx = &ta->context_;
@@ -79,6 +78,8 @@ uint64_t print_finalization_code(void* ucontext) {
     if (n + kTcAsyncJumpTemplateBytes > sizeof ta->ccb_)
       zor_Error("tc_real", __LINE__, "Async completion copy of %zu bytes does not fit\n", n);
     qlibc_memcpy(ta->ccb_, reinterpret_cast<const void*>(from), n);
+    // Under the lock, so that no variant is linked or dropped between the copy and this.
+    tc_RestoreVariantSites(from, point, ta->ccb_);
     qlibc_memcpy(ta->ccb_ + n, reinterpret_cast<const void*>(&zor_AsyncExitJumpTemplate),
                  kTcAsyncJumpTemplateBytes);
     const uint64_t target = uintptr_t(&zor_AsyncExitCompletion);
@@ -86,6 +87,7 @@ uint64_t print_finalization_code(void* ucontext) {
     Sync(ta->ccb_, n + kTcAsyncJumpTemplateBytes);
     mc->pc = uintptr_t(ta->ccb_) + (pc - from);
   }
+  tsp_ReleaseLock(&gAplTCAccessLock);
   // The return-address stack's top is in its register, which the completion takes to the
   // context: one that is not a slot of the ring or the bottom entry starts it again.
   uint64_t& top = mc->regs[kQbarmRasReg];

@@ -293,8 +293,9 @@ int tc_Cache::addTrace(const rgnacq_CompiledRegion* code, uint32_t mode,
   if (recSize > size_t(ar.recEnd_ - ar.recBase_) || codeLen + align > size_t(ar.end_ - ar.start_))
     return RefuseRegion(isRegion, "larger than its code area");
 
+  const bool variant = (bits20to26 & kTcVariantBits20to26) != 0;
   AcquireInstallLocks();
-  if (!isRegion && HeadTaken(code, mode)) {
+  if (!isRegion && !variant && HeadTaken(code, mode)) {
     ReleaseInstallLocks();
     return 0;
   }
@@ -311,7 +312,7 @@ int tc_Cache::addTrace(const rgnacq_CompiledRegion* code, uint32_t mode,
   tc_DriveOutThreads();
   AcquireInstallLocks();
   int result = 0;
-  if (isRegion || !HeadTaken(code, mode)) {
+  if (isRegion || variant || !HeadTaken(code, mode)) {
     ++overflows_;
     makeRoom(a, recSize, codeLen, align);
     if (fits(a, recSize, codeLen, align))
@@ -529,7 +530,7 @@ int tc_Cache::allocCodeSpace(const rgnacq_CompiledRegion* code, uint32_t mode,
   if (isRegion) {
     for (uint32_t i = 0; i < nEntries; ++i)
       tc_TableInsert(ge[i].guestAddr_, mode, uintptr_t(host + rgnacq_GeOffset(ge[i])), rgnacq_GeFlagsDead(ge[i]));
-  } else {
+  } else if ((r->w40_ & kTcW40Variant) == 0) {
     for (uint32_t i = 0; i < r->entryCount(); ++i)
       tc_TableInsert(r->entries()[i].guest_, mode, r->entries()[i].host_,
                      (code->flags_ & rgnacq_FlagsDeadEntryBit(i)) != 0);
@@ -612,8 +613,106 @@ void tc_RemoveTraceFromHash(tc_BbDescr* r) {
   if (ar.head_ == nullptr) ar.recFree_ = ar.recBase_;
 }
 
+namespace {
+
+// The variant chains' edges: the failed check's BL at site_ (its word was bl_) branches to
+// to_'s entry. A few chains of a few variants each at a time; the table is scanned only while
+// it holds an edge.
+constexpr uint32_t kVariantEdges = 64;
+struct VariantEdge {
+  tc_BbDescr* from_;
+  tc_BbDescr* to_;
+  uint32_t* site_;
+  uint32_t bl_;
+};
+VariantEdge gVariantEdges[kVariantEdges];
+uint32_t gVariantEdgeCount;  // edges in use: the first gVariantEdgeCount slots
+
+// A test point at the site steps aside while the word changes and is armed again over it.
+void SetSiteWord(uint32_t* site, uint32_t word) {
+  const bool cctest = tc_CctestOn();
+  if (cctest) gTcDiagHooks.cctestDisarmRange(uintptr_t(site), uintptr_t(site) + 3);
+  __atomic_store_n(site, word, __ATOMIC_RELEASE);
+  qbarm_SyncCacheRange(uintptr_t(site), uintptr_t(site) + 4, 1);
+  if (cctest) gTcDiagHooks.cctestArmRange(uintptr_t(site), uintptr_t(site) + 3);
+}
+
+// The site calls the runtime again; the edge's slot goes to the last edge.
+void DropVariantEdge(uint32_t i) {
+  SetSiteWord(gVariantEdges[i].site_, gVariantEdges[i].bl_);
+  gVariantEdges[i] = gVariantEdges[--gVariantEdgeCount];
+}
+
+// r leaves: the check that branches to it calls the runtime again, and the variants it leads
+// to go too (they would be reached from nowhere).
+void UnlinkVariants(tc_BbDescr* r) {
+  for (uint32_t i = 0; i < gVariantEdgeCount;) {
+    if (gVariantEdges[i].to_ == r) {
+      DropVariantEdge(i);
+      continue;
+    }
+    if (gVariantEdges[i].from_ == r) {
+      tc_BbDescr* next = gVariantEdges[i].to_;
+      DropVariantEdge(i);
+      if (next->published()) tc_UnpublishTrace(next, 0, 0);
+      i = 0;  // the table changed under the walk
+      continue;
+    }
+    ++i;
+  }
+}
+
+const VariantEdge* EdgeInto(const tc_BbDescr* r) {
+  for (uint32_t i = 0; i < gVariantEdgeCount; ++i)
+    if (gVariantEdges[i].to_ == r) return &gVariantEdges[i];
+  return nullptr;
+}
+
+}  // namespace
+
+bool tc_LinkVariant(tc_BbDescr* from, uintptr_t site, tc_BbDescr* to, uintptr_t toHost) {
+  const int64_t distance = int64_t(toHost) - int64_t(site);
+  if (gVariantEdgeCount == kVariantEdges || distance >= (int64_t(1) << 27) || distance < -(int64_t(1) << 27) ||
+      (distance & 3) != 0)
+    return false;
+  uint32_t* word = reinterpret_cast<uint32_t*>(site);
+  // The BL as installed, not a test point's trap word over it.
+  const bool cctest = tc_CctestOn();
+  if (cctest) gTcDiagHooks.cctestDisarmRange(site, site + 3);
+  gVariantEdges[gVariantEdgeCount++] = {from, to, word, *word};
+  if (cctest) gTcDiagHooks.cctestArmRange(site, site + 3);
+  // B toHost in place of the BL: an A64 branch may be rewritten while other threads run it.
+  SetSiteWord(word, 0x14000000u | (uint32_t(distance >> 2) & 0x03ffffffu));
+  return true;
+}
+
+void tc_RestoreVariantSites(uintptr_t from, uintptr_t to, uint8_t* copy) {
+  for (uint32_t i = 0; i < gVariantEdgeCount; ++i) {
+    const uintptr_t site = uintptr_t(gVariantEdges[i].site_);
+    if (site >= from && site + 4 <= to) qlibc_memcpy(copy + (site - from), &gVariantEdges[i].bl_, 4);
+  }
+}
+
+bool tc_HasVariantAt(uintptr_t site) {
+  for (uint32_t i = 0; i < gVariantEdgeCount; ++i)
+    if (uintptr_t(gVariantEdges[i].site_) == site) return true;
+  return false;
+}
+
+uint32_t tc_VariantDepth(const tc_BbDescr* r) {
+  uint32_t depth = 0;
+  for (const VariantEdge* e = EdgeInto(r); e != nullptr; e = EdgeInto(e->from_)) ++depth;
+  return depth;
+}
+
+tc_BbDescr* tc_VariantRoot(tc_BbDescr* r) {
+  for (const VariantEdge* e = EdgeInto(r); e != nullptr; e = EdgeInto(r)) r = e->from_;
+  return r;
+}
+
 void tc_UnpublishTrace(tc_BbDescr* r, int flushNow, int keepExits) {
   gTranslationCache.noteRemoval();
+  if (gVariantEdgeCount != 0) UnlinkVariants(r);
   while (r->in_links_ != nullptr) tc_UnlinkExit(r->in_links_, flushNow);
   for (uint32_t i = 0; i < r->entryCount(); ++i)
     tc_TableRemove(r->entries()[i].guest_, r->mode(), r->entries()[i].host_);

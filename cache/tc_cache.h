@@ -129,6 +129,10 @@ inline constexpr uint32_t kTcW40Checked = 1u << 18;
 inline constexpr uint32_t kTcW40Flag19 = 1u << 19;
 inline constexpr uint32_t kTcW40Flag20 = 1u << 20;
 inline constexpr uint32_t kTcW40WideAsync = 1u << 27;
+// A content variant (tc_LinkVariant): installed without table entries, reached only from the
+// failed code check of another translation of the same head. Passed as bit 1 of bits20to26.
+inline constexpr uint32_t kTcW40Variant = 1u << 21;
+inline constexpr uint32_t kTcVariantBits20to26 = kTcW40Variant >> 20;
 inline constexpr uint32_t kTcMaxPageNodes = 15;
 // The legacy vsyscall page: accepted as a translation's page without a guest mapping.
 inline constexpr uint64_t kTcVsyscallPage = 0xffffffffff600000ull;
@@ -276,11 +280,30 @@ uint64_t tc_FaultGuestAddr(uintptr_t host);
 // Evicts one record (both locks held, every thread out of translated code).
 void tc_RemoveTraceFromHash(tc_BbDescr* record);
 // Makes a translation unreachable: incoming links undone, table entries removed, and
-// unless keepExits its own links undone and the published bit cleared.
+// unless keepExits its own links undone and the published bit cleared. Its content variants
+// go with it (tc_LinkVariant).
 void tc_UnpublishTrace(tc_BbDescr* record, int flushNow, int keepExits);
+// Content variants of checked code that another thread keeps flipping between a few forms:
+// a checked translation whose check at its head failed gets a variant, a translation of the
+// same head made from the bytes found there, and the failed check's call of the runtime (the
+// BL at site) becomes a branch to the variant's entry, whose own check compares the bytes
+// again. A variant links on only to newer ones, so a chain never loops: its last check that
+// fails calls the runtime. All with kTCAccess held. False when to is too far from site or
+// the edge table is full.
+bool tc_LinkVariant(tc_BbDescr* from, uintptr_t site, tc_BbDescr* to, uintptr_t toHost);
 // No thread's jump or call cache leads to the record's entries any longer (kTCAccess held):
 // for a translation unpublished while threads keep entering it through their caches.
 void tc_ForgetCachedEntries(tc_BbDescr* record);
+// In copy, a copy of the code at [from, to), each site that branches to a variant gets back
+// the word it had: the branch is relative and would leave the copy, where the word it
+// replaced goes on to the code after it (kTCAccess held).
+void tc_RestoreVariantSites(uintptr_t from, uintptr_t to, uint8_t* copy);
+// Whether the failed check at site already branches to a variant.
+bool tc_HasVariantAt(uintptr_t site);
+// How many variants lead to record, and the translation the chain starts from (the one the
+// table holds).
+uint32_t tc_VariantDepth(const tc_BbDescr* record);
+tc_BbDescr* tc_VariantRoot(tc_BbDescr* record);
 // One bit per hash of a guest page that has held a compiled region's entry, set before the
 // entry reaches the table and never cleared: a clear bit means the page has no region entry.
 extern uint64_t gTcRegionEntryPages[64];

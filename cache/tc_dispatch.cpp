@@ -58,6 +58,9 @@ __attribute__((weak)) void zor_HandleNoTranslation() {
             static_cast<unsigned long long>(msem_CurrentContext()->rip_));
 }
 
+// No variant without the driver: the failed check's instruction is interpreted instead.
+__attribute__((weak)) int zor_TranslateVariant(uint64_t, uintptr_t*) { return 0; }
+
 __attribute__((weak)) void zor_TranslationProtectionUnregisterSmcTranslationGE(uint64_t, uint64_t) {
   zor_Error("zor_al", __LINE__, "Translation protection exits are not yet built\n");
 }

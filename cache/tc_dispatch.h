@@ -57,6 +57,10 @@ uint64_t zor_LookupTranslated();
 // Interprets, or raises the guest signal the CPU would; returns when rip_ may be looked up
 // again.
 void zor_HandleNoTranslation();
+// The translation driver's (engine/zor_driver.cpp) content variant of the checked code at pc
+// (tc_LinkVariant): not entered in the table; its entry's host code for pc goes to head. 0
+// when nothing was installed.
+int zor_TranslateVariant(uint64_t pc, uintptr_t* head);
 // The host floating-point state from the guest's, and the host's exception flags back
 // into MXCSR.
 void msemx86_LoadHostFpState();

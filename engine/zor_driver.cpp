@@ -290,7 +290,8 @@ int zor_DebugDumpTrace(uint64_t pc, int single, int blocksOnly) {
 namespace {
 
 // zor_TranslateTrace; with head, the installed translation's host code for pc goes there.
-int TranslateTrace(uint64_t pc, uintptr_t* head) {
+// A variant (zor_TranslateVariant) is made of checked code only and enters no table.
+int TranslateTrace(uint64_t pc, uintptr_t* head, bool variant = false) {
   msem_ThreadArea* ta = msem_CurrentThreadArea();
   WorkLease work;
   rgnacq_Trace trace{};
@@ -309,12 +310,15 @@ int TranslateTrace(uint64_t pc, uintptr_t* head) {
     }
   }
 
+  // Only a check keeps a variant to the bytes it was made from.
+  if (variant && trace.checkCode_ == 0) return 0;
   // The installation patches the image's macrocall sites as it copies the code.
   InstallLists lists;
   lists.build(trace);
   const tc_SourceDesc source{lists.sources, lists.rangeCount};
   if (gTranslationCache.addTrace(&work->image, flat, lists.ranges, lists.rangeCount, lists.pages,
-                                 lists.pageCount, trace.checkCode_ != 0, false, 0, false, &source, head) == 0) {
+                                 lists.pageCount, trace.checkCode_ != 0, false,
+                                 variant ? kTcVariantBits20to26 : 0, false, &source, head) == 0) {
     qlog_PrintVerbose("ZOR warning: tc_Cache::addTrace failed.\n");
     ta->acquire_locked_ = 1;
     return 0;
@@ -418,6 +422,8 @@ void zor_ResetFirstRuns() {
 }
 
 int zor_TranslateTrace(uint64_t pc) { return TranslateTrace(pc, nullptr); }
+
+int zor_TranslateVariant(uint64_t pc, uintptr_t* head) { return TranslateTrace(pc, head, true); }
 
 uint64_t zor_LookupTranslated() {
   msem_ThreadArea* ta = msem_CurrentThreadArea();

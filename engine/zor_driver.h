@@ -18,6 +18,8 @@ extern "C" {
 // Acquires, translates, maps and installs the trace at pc: 1 when a translation was
 // installed. Runs outside the translated-code gate.
 int zor_TranslateTrace(uint64_t pc);
+// Its content variant of checked code, zor_TranslateVariant, is declared beside the
+// dispatcher's routines (cache/tc_dispatch.h), which the code checks reach.
 // A debugger's look at the trace at pc, acquired again under the guest memory lock and not
 // installed: its blocks as x86 lines (blocksOnly) or its QIR with the host code mapped for
 // it, on standard error. single acquires one instruction. 0 when nothing decodes at pc.

@@ -10,6 +10,8 @@ constexpr uint32_t kTpRecentWriteSlots = 8;
 // Of the failed code checks at one guest address, one in this many drops the translation
 // and has the code translated anew; the others run the instruction in the interpreter.
 constexpr uint32_t kTpSmcRetranslateEvery = 16;
+// Translations of one head in a chain of content variants (tc_LinkVariant).
+constexpr uint32_t kTpSmcVariants = 4;
 // Bit 0 of an entry: the mark was removed; the entry keeps its slot.
 constexpr uint64_t kTpSmcRemoved = 1;
 

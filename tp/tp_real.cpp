@@ -5,6 +5,7 @@
 #include "apl/apl_statics.h"
 #include "cache/tc_cache.h"
 #include "cache/tc_events.h"
+#include "cache/tc_dispatch.h"
 #include "cache/tc_gate.h"
 #include "lkvbase/lkv_mman.h"
 #include "mman/mman_hoststack.h"
@@ -65,6 +66,14 @@ bool NoteCheckFailure(uint64_t rip) {
   CheckFailures& f = gCheckFailures[(rip ^ (rip >> 12)) & (kCheckFailureSlots - 1)];
   if (f.rip_ != rip) f = {rip, 0};
   return f.count_++ % kTpSmcRetranslateEvery == 0;
+}
+
+// Whether the failed check at site, in t, gets a content variant: t is checked code whose
+// check at its head failed, in the calling thread's mode, and the chain has room for one
+// more (kTCAccess held).
+bool WantsVariant(tc_BbDescr* t, uint64_t rip, uint64_t site, uint32_t mode) {
+  return t->checked() && t->published() && t->entryCount() != 0 && t->entries()[0].guest_ == rip &&
+         t->mode() == mode && !tc_HasVariantAt(site) && tc_VariantDepth(t) + 1 < kTpSmcVariants;
 }
 
 // The first node of the page in its bucket, or null.
@@ -190,21 +199,47 @@ void tp_InvalidateGuestRange(uint64_t address, uint64_t length, int mark) {
 
 // Macrocalls 292 (remove_mark 1) and 293 (0): drops the translation holding exit_site.
 // A check that fails again and again at one address is code another thread keeps
-// rewriting, often back and forth between a few forms: a new translation made for every
-// failure would be stale about as often as it is entered, each costing more than the
-// guest's whole call. So only every kTpSmcRetranslateEvery-th failure there drops the
-// translation; the others run the one instruction at the check in the interpreter, from
-// the bytes as they are now, and leave the translation for the entries whose check passes.
+// rewriting, often back and forth between a few forms. A check that fails at its
+// translation's head first gets a content variant (tc_LinkVariant), up to kTpSmcVariants
+// translations of the head in one chain: the failed check then branches to the variant,
+// which checks the bytes again and runs them translated, so code flipped between a few
+// forms runs each of them without the runtime. Past the chain, or anywhere else in the
+// translation, a new translation made for every failure would be stale about as often as it
+// is entered, each costing more than the guest's whole call. So only every
+// kTpSmcRetranslateEvery-th failure there drops the translation (with its chain); the
+// others run the one instruction at the check in the interpreter, from the bytes as they
+// are now, and leave the translation for the entries whose check passes.
 void zor_TranslationProtectionUnregisterSmcTranslationGE(uint64_t remove_mark, uint64_t exit_site) {
   tc_LeaveTranslatedMode();
   tsp_AcquireLock(&gAplTCAccessLock, __FILE__, __LINE__);
   tc_BbDescr* t = tc_FindTraceByHostAddr(exit_site);
   msem_ThreadArea* ta = msem_CurrentThreadArea();
+  const uint64_t rip = ta->context_.rip_;
+  if (t != nullptr && remove_mark == 0 && WantsVariant(t, rip, exit_site, ta->exec_mode_ & 1)) {
+    const uint64_t removals = gTranslationCache.removals();
+    tsp_ReleaseLock(&gAplTCAccessLock);
+    uintptr_t head = 0;
+    const int made = zor_TranslateVariant(rip, &head);
+    tsp_AcquireLock(&gAplTCAccessLock, __FILE__, __LINE__);
+    tc_BbDescr* v = made != 0 ? tc_FindTraceByHostAddr(head) : nullptr;
+    // Nothing was taken away meanwhile: t is still the translation at exit_site.
+    bool linked = v != nullptr && v != t && v->published() && gTranslationCache.removals() == removals &&
+                  t->published() && !tc_HasVariantAt(exit_site) && tc_LinkVariant(t, exit_site, v, head);
+    if (!linked && v != nullptr && v != t && v->published()) tc_UnpublishTrace(v, 0, 0);
+    // Without a variant the instruction runs in the interpreter, so the thread moves on.
+    if (!linked) ta->interpret_ = kMsemInterpretOneInsn;
+    tsp_ReleaseLock(&gAplTCAccessLock);
+    tc_EnterTranslatedMode();
+    qlog_PrintVerbose("%s: Thread %d. %s at 0x%016llx for the check at 0x%016llx\n",
+                      "zor_TranslationProtectionUnregisterSmcTranslationGE", HostStack_t::current()->tid_,
+                      linked ? "Added a variant of the translation" : "Interpreting the instruction",
+                      (unsigned long long)rip, (unsigned long long)exit_site);
+    return;
+  }
   // A translation unpublished already is still entered through the threads' jump and call
-  // caches, which would bring every call that finds the other form here for as long as
-  // the cache keeps it: they forget it.
+  // caches, which would bring every call of the other form here: they forget it.
   if (t != nullptr && !t->published()) tc_ForgetCachedEntries(t);
-  const bool interpret = t != nullptr && remove_mark == 0 && !NoteCheckFailure(ta->context_.rip_);
+  const bool interpret = t != nullptr && remove_mark == 0 && !NoteCheckFailure(rip);
   if (interpret) {
     ta->interpret_ = kMsemInterpretOneInsn;
     t = nullptr;
@@ -212,6 +247,8 @@ void zor_TranslationProtectionUnregisterSmcTranslationGE(uint64_t remove_mark, u
   if (t != nullptr) {
     if (remove_mark == 1)
       for (uint32_t i = 0; i < t->pageCount(); ++i) removePageFromSmcMarkedPagesList(t->pageNodes()[i].page_);
+    // A variant goes with the whole chain: the next lookup starts it afresh.
+    t = tc_VariantRoot(t);
     if (t->published()) tc_UnpublishTrace(t, 0, 0);
     tc_ForgetCachedEntries(t);
   }
@@ -220,7 +257,7 @@ void zor_TranslationProtectionUnregisterSmcTranslationGE(uint64_t remove_mark, u
   if (interpret)
     qlog_PrintVerbose("%s: Thread %d. Interpreting the instruction at 0x%016llx, whose check at 0x%016llx failed again\n",
                       "zor_TranslationProtectionUnregisterSmcTranslationGE", HostStack_t::current()->tid_,
-                      (unsigned long long)ta->context_.rip_, (unsigned long long)exit_site);
+                      (unsigned long long)rip, (unsigned long long)exit_site);
   else
     qlog_PrintVerbose("%s: Thread %d. Invalidated translation at address 0x%016llx. is_remove_smc_mark = %d\n",
                       "zor_TranslationProtectionUnregisterSmcTranslationGE", HostStack_t::current()->tid_,

@@ -332,6 +332,63 @@ TEST(TranslationCache, RemovalCountChangesWhenATranslationBecomesUnreachable) {
   EXPECT_NE(gTranslationCache.removals(), removals);
 }
 
+// Content variants of one head: installed beside the translation the table holds, each
+// reached by a branch in place of the BL of its predecessor's failed check. A variant that
+// goes gives its predecessor's check back its call of the runtime; the chain's first
+// translation takes every variant with it.
+TEST(TranslationCache, VariantChainBranchesOnAndGoesWithItsFirstTranslation) {
+  zt_TcArea area;
+  static zt_TcTrace t;
+  const uint64_t head = PlaceBody(kGuest + 0x3000);
+  ASSERT_TRUE(t.Translate(head, sizeof kBody));
+  ASSERT_EQ(t.Install(0, 1, nullptr, 0, nullptr, true), 1);
+  const uintptr_t rootHost = tc_TableLookup(head, 1);
+  // A variant installs although the head is taken, and leaves the table alone.
+  ASSERT_EQ(t.Install(0, 1, nullptr, 0, nullptr, true, kTcVariantBits20to26), 1);
+  ASSERT_EQ(t.Install(0, 1, nullptr, 0, nullptr, true, kTcVariantBits20to26), 1);
+  ASSERT_EQ(t.Install(0, 1, nullptr, 0, nullptr, true, kTcVariantBits20to26), 1);
+  EXPECT_EQ(tc_TableLookup(head, 1), rootHost);
+  ASSERT_EQ(Ring(0).size(), 4u);
+  tc_BbDescr* root = Ring(0)[0];
+  tc_BbDescr* v[3] = {Ring(0)[1], Ring(0)[2], Ring(0)[3]};
+  for (tc_BbDescr* r : v) EXPECT_TRUE(r->published());
+  // The sites: a word of each translation's code (the test runs none of them).
+  auto siteOf = [](tc_BbDescr* r) { return reinterpret_cast<uint32_t*>(r->host_code_ + 8); };
+  auto branchTarget = [](const uint32_t* site) {
+    const uint32_t w = *site;
+    EXPECT_EQ(w & 0xfc000000u, 0x14000000u);  // B
+    return uintptr_t(site) + uintptr_t(int64_t(int32_t(w << 6)) >> 4);
+  };
+  const uint32_t words[3] = {*siteOf(root), *siteOf(v[0]), *siteOf(v[1])};
+  tsp_AcquireLock(&gAplTCAccessLock, __FILE__, __LINE__);
+  ASSERT_TRUE(tc_LinkVariant(root, uintptr_t(siteOf(root)), v[0], v[0]->entries()[0].host_));
+  ASSERT_TRUE(tc_LinkVariant(v[0], uintptr_t(siteOf(v[0])), v[1], v[1]->entries()[0].host_));
+  EXPECT_EQ(branchTarget(siteOf(root)), v[0]->entries()[0].host_);
+  EXPECT_EQ(branchTarget(siteOf(v[0])), v[1]->entries()[0].host_);
+  EXPECT_TRUE(tc_HasVariantAt(uintptr_t(siteOf(root))));
+  EXPECT_FALSE(tc_HasVariantAt(uintptr_t(siteOf(v[1]))));
+  EXPECT_EQ(tc_VariantDepth(root), 0u);
+  EXPECT_EQ(tc_VariantDepth(v[1]), 2u);
+  EXPECT_EQ(tc_VariantRoot(v[1]), root);
+  // Out of a branch's reach: refused, the site untouched.
+  EXPECT_FALSE(tc_LinkVariant(v[1], uintptr_t(siteOf(v[1])), v[2], uintptr_t(siteOf(v[1])) + (uintptr_t(1) << 27)));
+  EXPECT_EQ(*siteOf(v[1]), words[2]);
+  // The last variant goes: its predecessor's check calls the runtime again.
+  tc_UnpublishTrace(v[1], 0, 0);
+  EXPECT_EQ(*siteOf(v[0]), words[1]);
+  EXPECT_EQ(branchTarget(siteOf(root)), v[0]->entries()[0].host_);
+  EXPECT_TRUE(v[0]->published());
+  ASSERT_TRUE(tc_LinkVariant(v[0], uintptr_t(siteOf(v[0])), v[2], v[2]->entries()[0].host_));
+  // The first translation goes: the whole chain with it.
+  tc_UnpublishTrace(root, 0, 0);
+  tsp_ReleaseLock(&gAplTCAccessLock);
+  EXPECT_EQ(*siteOf(root), words[0]);
+  EXPECT_EQ(*siteOf(v[0]), words[1]);
+  EXPECT_FALSE(v[0]->published());
+  EXPECT_FALSE(v[2]->published());
+  EXPECT_EQ(tc_TableLookup(head, 1), 0u);
+}
+
 TEST(TranslationCache, ChangedGuestBytesAreNotPublished) {
   zt_TcArea area;
   static zt_TcTrace t;

@@ -952,6 +952,69 @@ TEST_F(Dispatcher, AsyncExitCompletesAtAndBetweenCompletionPoints) {
   EXPECT_LE(Area()->async_copy_from_, uintptr_t(r->host_code_) + secondAdd);
 }
 
+// Code flipped to another form: the checked translation of the old form fails its check at
+// the head and branches, in place of its call of the runtime, to the content variant made
+// from the new form. A host signal that stops the thread right at that branch leaves
+// through a copy of the code up to the next completion point; the branch is relative, and
+// taken in the copy it would land past it: the completion must find the guest state as the
+// check left it, at the head, with nothing run.
+TEST_F(Dispatcher, AFailedCheckRunsItsVariantAndAnAsyncExitAtTheBranchStaysInTheCopy) {
+  // add $1,%rax (translated, then flipped to add $2,%rax); jmp stop
+  const uint64_t head = kGuest + 0x8800;
+  Put(head, {0x48, 0x83, 0xc0, 0x01}, head);
+  Jmp(head + 4, kStop, head);
+  zt_X86Options checked;
+  checked.checkCode = true;
+  static zt_TcTrace old, flipped;
+  ASSERT_TRUE(old.Translate(head, gTraceLength[head], checked));
+  ASSERT_EQ(old.Install(0, 1, nullptr, 0, nullptr, true), 1);
+  Guest()[head - kGuest + 3] = 0x02;
+  ASSERT_TRUE(flipped.Translate(head, gTraceLength[head], checked));
+  uintptr_t variantHost = 0;
+  ASSERT_EQ(flipped.Install(0, 1, nullptr, 0, nullptr, true, kTcVariantBits20to26, &variantHost), 1);
+  tc_BbDescr* r = tc_FindTraceByHostAddr(tc_TableLookup(head, 1));
+  tc_BbDescr* v = tc_FindTraceByHostAddr(variantHost);
+  ASSERT_NE(r, nullptr);
+  ASSERT_NE(v, nullptr);
+  ASSERT_NE(r, v);
+  // The head check's call of the runtime: its ADR X30 (the first of the trace's code) is the
+  // site the runtime is told of.
+  uint32_t* site = nullptr;
+  for (auto* w = reinterpret_cast<uint32_t*>(r->host_code_); site == nullptr && r->contains(uintptr_t(w)); ++w)
+    if (*w == 0x1000003Eu) site = w;
+  ASSERT_NE(site, nullptr);
+  tsp_AcquireLock(&gAplTCAccessLock, __FILE__, __LINE__);
+  const bool linked = tc_LinkVariant(r, uintptr_t(site), v, variantHost);
+  tsp_ReleaseLock(&gAplTCAccessLock);
+  ASSERT_TRUE(linked);
+
+  FillContext(head);
+  msem_GuestContext expected;
+  memcpy(&expected, Ctx(), sizeof expected);
+  RunGuest();
+  EXPECT_EQ(gZtDispatchOut.x[kHostReg[0]], expected.gpr_[0] + 2) << "the variant ran the new form";
+  EXPECT_EQ(gLookups, 2);  // the head and the stop: the failed check called nobody
+
+  struct sigaction sa = {};
+  sa.sa_sigaction = BrkStop;
+  sa.sa_flags = SA_SIGINFO;
+  sigaction(SIGTRAP, &sa, nullptr);
+  gBrkAt = site;
+  gBrkSaved = *site;
+  *site = 0xD4200000u;  // BRK #0
+  qbarm_SyncCacheRange(uintptr_t(site), uintptr_t(site) + 4, 1);
+  gZtLoopHead = head;  // the lookup after the stop ends the run
+  FillContext(head);
+  RunGuest();
+  signal(SIGTRAP, SIG_DFL);
+  EXPECT_EQ(*site, gBrkSaved);
+  for (int q = 0; q < 16; ++q) EXPECT_EQ(gZtDispatchOut.x[kHostReg[q]], expected.gpr_[q]) << q;
+  EXPECT_EQ(Ctx()->rip_, head);
+  EXPECT_EQ(Area()->finalizing_, 0);
+  EXPECT_EQ(gLookups, 2);  // the head, and after the event the stop
+  gStopAt = 0;
+}
+
 // call *%rax, its site linked to one target, stopped by a host signal at each completion
 // point past the push: on the linked path (the target compares equal; eip is still in
 // rax there, the stubs move it) and on the slow path (another target) the completion

@@ -106,9 +106,11 @@ class zt_TcTrace {
            zt_X86Status::kOk;
   }
   // Installs with the head moved to `head` (0: where it was translated) and the source
-  // compared against `copy` (null: the bytes as translated).
+  // compared against `copy` (null: the bytes as translated); the host code of its head entry
+  // goes to `host`.
   int Install(uint64_t head = 0, uint32_t mode = 1, const tc_PageRequest* pages = nullptr,
-              uint32_t pageCount = 0, const uint8_t* copy = nullptr, bool checked = false) {
+              uint32_t pageCount = 0, const uint8_t* copy = nullptr, bool checked = false,
+              uint32_t bits20to26 = 0, uintptr_t* host = nullptr) {
     static rgnacq_CompiledRegion image;
     memcpy(&image, &x_.image(), sizeof image);
     if (head != 0) {
@@ -118,8 +120,8 @@ class zt_TcTrace {
     tc_BlockRange range{head ? head : guest_, uint16_t(length_), 0, {}};
     tc_SourceRange src{guest_, length_, copy ? copy : x_.guestBytes()};
     tc_SourceDesc source{&src, 1};
-    return gTranslationCache.addTrace(&image, mode, &range, 1, pages, pageCount, checked, false, 0,
-                                      false, &source);
+    return gTranslationCache.addTrace(&image, mode, &range, 1, pages, pageCount, checked, false, bits20to26,
+                                      false, &source, host);
   }
   zt_X86Translation& translation() { return x_; }
 

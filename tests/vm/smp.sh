@@ -29,20 +29,20 @@ programs="run_threads run_fork libc_threads libc_threads_exit libc_threads_fork
   libc_vfork_thread libc_xmc_threads libc_munmap_race libc_munmap_holes libc_kernel_writes_code
   libc_idcalls libc_retstack libc_sigsend libc_timers libc_fork_pipe libc_xmc_toggle libc_xmc_forms"
 # Known faults this batch found, not yet mended: run and reported as KNOWN lines, not
-# counted. libc_xmc_toggle (an instruction flipped between two forms with no handshake while
-# another thread calls it, a million times) takes from one second to well over half a
-# minute on four CPUs, where natively it takes a fraction of a second: each call that finds
-# the other form runs it outside translated code. (libc_idcalls, once listed here for a
-# hang now and then, ran 450 times on four CPUs without one and counts again.)
-known="libc_xmc_toggle"
+# counted. (libc_idcalls, once listed here for a hang now and then, ran 450 times on four
+# CPUs without one and counts again; libc_xmc_toggle, which took up to minutes while every
+# call that found the other form ran outside translated code, runs its forms translated.)
+known=""
 # Every guest instruction through the interpreter, its locked operations included.
 interpreted="run_threads run_fork"
 # Every completion point a test point (`--cctest-freq 1`) while other threads rewrite the
 # code: a thread once kept faulting on a point's trap word after the instruction went back.
 # Its report line on standard error is not compared.
-cctested="libc_xmc_threads libc_xmc_forms"
-# The optimizer's regions installed while other threads run the blocks they replace.
-optimized="run_threads libc_threads libc_threads_fork libc_munmap_race libc_xmc_forms"
+cctested="libc_xmc_threads libc_xmc_forms libc_xmc_toggle"
+# The optimizer's regions installed while other threads run the blocks they replace; with
+# the profiler's ticks, translated code left at any word (libc_xmc_toggle: at a failed
+# check's branch to a content variant).
+optimized="run_threads libc_threads libc_threads_fork libc_munmap_race libc_xmc_forms libc_xmc_toggle"
 
 # run LABEL ZORRUN NAME [out]: one run of program NAME against its native run (with "out",
 # its standard output only).
