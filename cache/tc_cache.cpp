@@ -32,7 +32,7 @@ bool AnyPageUsable(uint64_t, uint32_t) { return true; }
 void NoNode(tc_PageNode*, bool) {}
 }  // namespace
 
-tc_PageHooks gTcPageHooks = {AnyPageUsable, NoNode, NoNode, nullptr};
+tc_PageHooks gTcPageHooks = {AnyPageUsable, NoNode, NoNode, nullptr, nullptr};
 
 namespace {
 
@@ -375,6 +375,14 @@ int tc_Cache::allocCodeSpace(const rgnacq_CompiledRegion* code, uint32_t mode,
         qlibc_snprintf(gRegionRefusalText, sizeof gRegionRefusalText,
                        "guest page 0x%llx is not mapped with the protection its code needs",
                        (unsigned long long)page);
+      return RefuseRegion(isRegion, gRegionRefusalText);
+    }
+    // Its code may have been compiled before the page needed checks (a writable shared view
+    // of its file mapped, an SMC mark, since the region's traces were taken), and nothing
+    // would see the page change through the other view.
+    if (isRegion && gTcPageHooks.pageNeedsChecks != nullptr && gTcPageHooks.pageNeedsChecks(page)) {
+      qlibc_snprintf(gRegionRefusalText, sizeof gRegionRefusalText,
+                     "guest page 0x%llx holds code that needs code checks", (unsigned long long)page);
       return RefuseRegion(isRegion, gRegionRefusalText);
     }
   }

@@ -178,6 +178,10 @@ struct tc_PageHooks {
   // The first node of the page in the translated-pages index (the page's nodes follow it
   // through next_), or null; a null hook means no index: callers walk every translation.
   tc_PageNode* (*firstNode)(uint64_t page);
+  // Does code on the page need code checks now: may another view of its memory change it,
+  // or is it marked for checks? A compiled region has none, so it is refused there. Asked
+  // with the install locks held; null means no page does.
+  bool (*pageNeedsChecks)(uint64_t page);
 };
 extern tc_PageHooks gTcPageHooks;
 

@@ -270,6 +270,12 @@ bool tp_PageUsable(uint64_t page, uint32_t prot) {
   return v != nullptr && (uint32_t(v->prot) & prot) == prot;
 }
 
+bool tp_PageNeedsChecks(uint64_t page) {
+  const lkv_Vma* v = gLkvGuestMman.findVmaContaining(page);
+  if (v != nullptr && ((v->flags & LKV_MAP_SHARED) != 0 || gLkvGuestMman.isAliasedPrivateLocked(v))) return true;
+  return tp_HasSmcMarks() && tp_IsPageSmcMarkedLocked(page);
+}
+
 void tp_InstallEventHooks() {
   gTcEventHooks.invalidateWritten = [](uint64_t start, uint64_t length) {
     tsp_AcquireLock(&gAplTCRemoveLock, "zor_al", __LINE__);
@@ -285,6 +291,7 @@ void tp_InstallPageHooks() {
   gTcPageHooks.insertNode = tp_InsertPageNode;
   gTcPageHooks.removeNode = tp_RemovePageNode;
   gTcPageHooks.firstNode = FirstNodeOf;
+  gTcPageHooks.pageNeedsChecks = tp_PageNeedsChecks;
 }
 
 }  // extern "C"

@@ -179,6 +179,81 @@ TEST_F(TpCache, CompiledRegionGuardsThePageAndTheByteItEndsOn) {
   }
 }
 
+// A region is compiled from plain translations while the link carries it; by the time it
+// comes back its page may need code checks: a writable shared view of the file mapped, or
+// the page SMC-marked. Region code has no checks, and a write through the other view would
+// go unseen: it is refused, leaving no node and no protection; a read-only shared view, or
+// none, lets it in. Private views of other files and anonymous shared mappings elsewhere
+// change nothing.
+TEST_F(TpCache, CompiledRegionIsRefusedWhereThePageNowNeedsCodeChecks) {
+  zt_TcSizes sizes;
+  sizes.area1 = 64 * 1024;
+  zt_TcArea area(sizes);
+  auto fileOf = [](uint64_t ino) {
+    lkv_VmaFileInfo f{};
+    f.fd = 5;
+    f.is_regular_file = 1;
+    f.st_dev = 1;
+    f.st_ino = ino;
+    return f;
+  };
+  const lkv_VmaFileInfo code = fileOf(10), other = fileOf(11);
+  constexpr uint64_t kView = 0x60000000;  // where the other view's record goes
+  // The code's page is a private view of the file, readable, writable and executable.
+  gLkvGuestMman.unmapRange(kG, 0x4000);
+  gLkvGuestMman.addMapping(kG, 0x4000, 7, 0x2, &code, 0, -1);
+  enum Change { kNone, kWritableSharedView, kReadOnlySharedView, kOtherFileShared, kAnonShared, kSmcMark };
+  const struct {
+    const char* name;
+    Change change;
+    bool installed;
+  } cases[] = {
+      {"no other view", kNone, true},
+      {"a writable shared view of its file", kWritableSharedView, false},
+      {"a read-only shared view of its file", kReadOnlySharedView, true},
+      {"a writable shared view of another file", kOtherFileShared, true},
+      {"an anonymous shared mapping elsewhere", kAnonShared, true},
+      {"an SMC mark on its page", kSmcMark, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    static zt_TcTrace t;
+    ASSERT_TRUE(t.Translate(kG, sizeof kCode));
+    static rgnacq_CompiledRegion image;
+    memcpy(&image, &t.translation().image(), sizeof image);
+    const rgnacq_GuestRange range{kG, kG + sizeof kCode - 1, 0, 0};
+    switch (c.change) {
+      case kNone:
+        break;
+      case kWritableSharedView:
+        gLkvGuestMman.addMapping(kView, 0x1000, 3, 0x1, &code, 0, -1);
+        break;
+      case kReadOnlySharedView:
+        gLkvGuestMman.addMapping(kView, 0x1000, 1, 0x1, &code, 0, -1);
+        break;
+      case kOtherFileShared:
+        gLkvGuestMman.addMapping(kView, 0x1000, 3, 0x1, &other, 0, -1);
+        break;
+      case kAnonShared:
+        gLkvGuestMman.addMapping(kView, 0x1000, 3, 0x21, &gLkvGuestMman.anon_file_info_, 0, -1);
+        break;
+      case kSmcMark:
+        tsp_AcquireLock(&gAplTCAccessLock, __FILE__, __LINE__);
+        addPage2SmcMarkedPagesList(kG);
+        tsp_ReleaseLock(&gAplTCAccessLock);
+        break;
+    }
+    EXPECT_EQ(tc_AddCompiledRegion(&image, &range, 1, kCode, 0), c.installed ? 1 : 0);
+    EXPECT_EQ(Translated(kG), c.installed);
+    EXPECT_EQ(StoreFaults(kG + 0x800), c.installed) << "the page's protection";
+    if (!c.installed)
+      EXPECT_STREQ(tc_LastRegionRefusal(), "guest page 0x50000000 holds code that needs code checks");
+    RuntimeWrite(kG, 1);
+    gLkvGuestMman.unmapRange(kView, 0x1000);
+    gSmcMarkedPages.count_ = 0;
+  }
+}
+
 TEST_F(TpCache, ThirdFaultMarksThePageAndItsNextTraceIsChecked) {
   for (int fault = 1; fault <= 3; ++fault) {
     ASSERT_EQ(Install(kG), 1);
