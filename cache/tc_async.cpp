@@ -6,6 +6,7 @@
 
 #include "apl/apl_statics.h"
 #include "cache/tc_cache.h"
+#include "cache/tc_diaghooks.h"
 #include "mapper/qbarm_patch.h"
 #include "mapper/qbarm_regcache.h"
 #include "mman/mman_hoststack.h"
@@ -99,4 +100,56 @@ void zor_AsyncExitBegin() {
   const qlibc_sigset_t all = ~qlibc_sigset_t(0);
   qlibc_sigprocmask(kSigBlock, &all, nullptr);
   HostStack_t::clearFinalizing();
+}
+
+namespace {
+
+// Where a completion's copy of the continuation it calls goes: the end of the completion
+// page, past any completion code.
+constexpr size_t kContinuationCopyAt = 0xF00;
+constexpr uint32_t kContinuationCopyWords = (0x1000 - kContinuationCopyAt) / 4;
+// The completion that calls translated code's continuation loads it with this word
+// (LDR X30, [SP, #1368]), its seventh.
+constexpr uint32_t kLoadContinuationWord = 0xF9400000u | (1368 / 8) << 10 | 31u << 5 | 30u;
+constexpr uint32_t kRetWord = 0xD65F03C0u;
+
+// Words that read or branch relative to their own address, which a copy would change.
+bool PcRelative(uint32_t w) {
+  return (w & 0x1F000000u) == 0x10000000u ||  // ADR, ADRP
+         (w & 0x7C000000u) == 0x14000000u ||  // B, BL
+         (w & 0xFE000000u) == 0x54000000u ||  // B.cond
+         (w & 0x7E000000u) == 0x34000000u ||  // CBZ, CBNZ
+         (w & 0x7E000000u) == 0x36000000u ||  // TBZ, TBNZ
+         (w & 0x3B000000u) == 0x18000000u;    // LDR literal
+}
+
+}  // namespace
+
+// The completion of a point in a return point's code calls the continuation of the
+// callee's return, in the code cache, to commit the callee's flags. Another thread driving
+// the others out of translated code takes the cache's execute permission meanwhile, and the
+// completion runs with every signal blocked: the call's fetch would kill the process. The
+// continuation (moves and stores ending in a RET) runs from a copy in the completion page
+// instead; the code it was copied from stays while this thread is inside the gate.
+void zor_AsyncExitSaveLr(uint64_t lr) {
+  msem_ThreadArea* ta = msem_CurrentThreadArea();
+  ta->context_.async_lr_ = lr;
+  const auto* completion = reinterpret_cast<const uint32_t*>(ta->fcb_);
+  if (ta->context_.async_target_ != uintptr_t(ta->fcb_) || completion[6] != kLoadContinuationWord) return;
+  uint64_t at = lr;
+  if (at - uintptr_t(ta->ccb_) < sizeof ta->ccb_) at = ta->async_copy_from_ + (at - uintptr_t(ta->ccb_));
+  if (at < uintptr_t(gTranslationCache.codeBase()) || at >= uintptr_t(gTranslationCache.codeEnd()) || at % 4 != 0)
+    return;
+  const auto* from = reinterpret_cast<const uint32_t*>(at);
+  auto* to = reinterpret_cast<uint32_t*>(ta->fcb_ + kContinuationCopyAt);
+  for (uint32_t i = 0; i < kContinuationCopyWords; ++i) {
+    const uint32_t w = __atomic_load_n(&from[i], __ATOMIC_RELAXED);
+    if (w == kTcCctestTrapWord || PcRelative(w)) return;
+    to[i] = w;
+    if (w == kRetWord) {
+      Sync(ta->fcb_ + kContinuationCopyAt, 4 * (i + 1));
+      ta->context_.async_lr_ = uintptr_t(to);
+      return;
+    }
+  }
 }

@@ -18,4 +18,7 @@ void zor_AsyncExitJumpTemplate();
 void zor_AsyncExitCompletion();
 // Its runtime part: every host signal blocked, the thread no longer finalizing.
 void zor_AsyncExitBegin();
+// Keeps translated code's X30 for the completion (the context's async_lr_); where the
+// completion calls it as the continuation of a callee's return, a copy of that code instead.
+void zor_AsyncExitSaveLr(uint64_t lr);
 }

@@ -493,7 +493,7 @@ func zor_AsyncExitCompletion
         str     x9, [sp, #160]
         bl      zor_AsyncExitBegin
         ldr     x0, [sp, #152]
-        bl      zor_SaveAsyncExitLr
+        bl      zor_AsyncExitSaveLr
         bl      zor_GetAsyncExitX0
         cbz     x0, 1f
         str     x0, [sp, #144]

@@ -17,6 +17,7 @@
 #include "apl/apl_statics.h"
 #include "cache/tc_async.h"
 #include "cache/tc_cache.h"
+#include "cache/tc_diaghooks.h"
 #include "cache/tc_dispatch.h"
 #include "cache/tc_events.h"
 #include "cache/tc_gate.h"
@@ -891,6 +892,62 @@ void BrkStop(int, siginfo_t*, void* uc) {
   ta->saved_sigmask_valid_ = 1;
   gStopAt = gZtLoopHead;
   print_finalization_code(uc);
+}
+
+// The completion of a point in a return point's code calls the continuation of the callee's
+// return. It runs from a copy in the completion page, so that it still runs while another
+// thread's drive-out has taken the code cache's execute permission; code that a copy would
+// change, and completions that call nothing, keep translated code's X30.
+TEST_F(Dispatcher, CompletionRunsTheCalleeContinuationFromACopy) {
+  msem_ThreadArea* ta = msem_CurrentThreadArea();
+  msem_GuestContext* ctx = &ta->context_;
+  constexpr uint32_t kLoadContinuation = 0xF942AFFEu;  // LDR X30, [SP, #1368]
+  constexpr uint32_t kRet = 0xD65F03C0u, kAddX0One = 0x91000400u, kBne = 0x54000041u;
+  // A page at the code cache's end, where no test's translation reaches.
+  uint8_t* page = gTranslationCache.codeEnd() - 0x1000;
+  // The completion page runs code, as the runtime maps it.
+  ASSERT_EQ(mprotect(ta->fcb_, 0x1000, PROT_READ | PROT_WRITE | PROT_EXEC), 0);
+  auto* code = reinterpret_cast<uint32_t*>(page + 0x100);
+  struct Case {
+    const char* what;
+    std::vector<uint32_t> words;
+    bool callsContinuation, fromScratch, outside, copied;
+  } cases[] = {
+      {"moves ending in a RET", {kAddX0One, kAddX0One, kRet}, true, false, false, true},
+      {"a return run from the scratch copy", {kAddX0One, kRet}, true, true, false, true},
+      {"a PC-relative branch", {kBne, kAddX0One, kRet}, true, false, false, false},
+      {"an armed test point", {kTcCctestTrapWord, kRet}, true, false, false, false},
+      {"no RET within reach", std::vector<uint32_t>(64, kAddX0One), true, false, false, false},
+      {"a completion that calls nothing", {kAddX0One, kRet}, false, false, false, false},
+      {"X30 outside the code cache", {kAddX0One, kRet}, true, false, true, false},
+  };
+  for (const Case& c : cases) {
+    memcpy(code, c.words.data(), 4 * c.words.size());
+    qbarm_SyncCacheRange(uintptr_t(code), uintptr_t(code) + 4 * c.words.size(), 1);
+    memset(ta->fcb_, 0, 64);
+    if (c.callsContinuation) memcpy(ta->fcb_ + 24, &kLoadContinuation, 4);
+    ctx->async_target_ = uintptr_t(ta->fcb_);
+    uint64_t lr = uintptr_t(code);
+    if (c.fromScratch) {
+      ta->async_copy_from_ = uintptr_t(code) - 0x40;
+      lr = uintptr_t(ta->ccb_) + 0x40;
+    }
+    if (c.outside) lr = uintptr_t(ta->ccb_) + 0x1000;
+    zor_AsyncExitSaveLr(lr);
+    if (!c.copied) {
+      EXPECT_EQ(ctx->async_lr_, lr) << c.what;
+      continue;
+    }
+    ASSERT_EQ(ctx->async_lr_, uintptr_t(ta->fcb_) + 0xF00) << c.what;
+    EXPECT_EQ(memcmp(ta->fcb_ + 0xF00, c.words.data(), 4 * c.words.size()), 0) << c.what;
+    // The copy runs with the cache's page not executable, as a drive-out leaves it.
+    ASSERT_EQ(mprotect(page, 0x1000, PROT_READ | PROT_WRITE), 0);
+    const auto run = reinterpret_cast<uint64_t (*)(uint64_t)>(ctx->async_lr_);
+    EXPECT_EQ(run(40), 40 + c.words.size() - 1) << c.what;
+    ASSERT_EQ(mprotect(page, 0x1000, PROT_READ | PROT_WRITE | PROT_EXEC), 0);
+  }
+  ctx->async_target_ = 0;
+  ctx->async_lr_ = 0;
 }
 
 TEST_F(Dispatcher, AsyncExitCompletesAtAndBetweenCompletionPoints) {
