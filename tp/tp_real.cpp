@@ -270,9 +270,11 @@ bool tp_PageUsable(uint64_t page, uint32_t prot) {
   return v != nullptr && (uint32_t(v->prot) & prot) == prot;
 }
 
+// The answer acquisition gets for the page (the shared bit of the mapping records' code facts:
+// a shared record, or a private view of a file that a writable shared view maps), or an
+// SMC mark on it. Asked under the install locks, which hold the guest mapping lock.
 bool tp_PageNeedsChecks(uint64_t page) {
-  const lkv_Vma* v = gLkvGuestMman.findVmaContaining(page);
-  if (v != nullptr && ((v->flags & LKV_MAP_SHARED) != 0 || gLkvGuestMman.isAliasedPrivateLocked(v))) return true;
+  if ((gLkvGuestMman.codeFacts(page, page, LKV_PROT_READ | LKV_PROT_EXEC).shared_ & 1) != 0) return true;
   return tp_HasSmcMarks() && tp_IsPageSmcMarkedLocked(page);
 }
 
