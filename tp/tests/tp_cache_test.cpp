@@ -246,8 +246,9 @@ TEST_F(TpCache, CompiledRegionIsRefusedWhereThePageNowNeedsCodeChecks) {
     EXPECT_EQ(tc_AddCompiledRegion(&image, &range, 1, kCode, 0), c.installed ? 1 : 0);
     EXPECT_EQ(Translated(kG), c.installed);
     EXPECT_EQ(StoreFaults(kG + 0x800), c.installed) << "the page's protection";
-    if (!c.installed)
+    if (!c.installed) {
       EXPECT_STREQ(tc_LastRegionRefusal(), "guest page 0x50000000 holds code that needs code checks");
+    }
     RuntimeWrite(kG, 1);
     gLkvGuestMman.unmapRange(kView, 0x1000);
     gSmcMarkedPages.count_ = 0;
