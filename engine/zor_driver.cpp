@@ -337,7 +337,8 @@ int TranslateTrace(uint64_t pc, uintptr_t* head, bool variant = false) {
 // A slot holds 32 bits of the address's hash, not the address: half the pages to touch (each
 // costs a read fault and a write fault); two addresses with the same key along one probe
 // sequence would only see the second translated early.
-constexpr uint32_t kSeenSlots = 4096;
+constexpr uint32_t kSeenSlotBits = 12;
+constexpr uint32_t kSeenSlots = 1u << kSeenSlotBits;
 static_assert(kZorFirstMissCapacity == kSeenSlots / 4 * 3);
 uint32_t gSeen[kSeenSlots];
 uint32_t gSeenCount;
@@ -349,7 +350,9 @@ struct SeenHash {
 SeenHash HashOf(uint64_t rip) {
   const uint64_t h = rip * 0x9E3779B97F4A7C15ull;
   const uint32_t key = uint32_t(h >> 20);
-  return {uint32_t(h >> 52) & (kSeenSlots - 1), key != 0 ? key : 1};
+  // The slot from the hash's top bits, as many as the set has slots: fewer would leave most
+  // slots of a larger set unprobed and its probe sequences long.
+  return {uint32_t(h >> (64 - kSeenSlotBits)), key != 0 ? key : 1};
 }
 
 // The diagnostics that work on translated code (instruction traces, breakpoints, the

@@ -17,7 +17,11 @@
 // dropped when the entry runs for the (N+1)th time: the runs before it only warm the caches
 // (the page cache, the file servers' entries), as a benchmark's warm-up run does, and the
 // figures are the last run's, from its entry on. lo=ADDRESS and hi=ADDRESS (hexadecimal) count
-// another fixed range instead, that of zoropt for instance.
+// another fixed range instead, that of zoropt for instance. With text=ADDRESS (the end of
+// zorrun's text) a call from code past it to code past it (the translated code, in zorrun's
+// data, calling itself: a guest call) is not followed: the translated code's frame holds it
+// already, and guest calls that never return (longjmp, a callee that drops its return address)
+// would otherwise fill the shadow stack, past which every call of the runtime goes uncounted.
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -75,6 +79,7 @@ static struct Block* gPrev;
 static struct Block* gBlocks[kMaxBlocks];
 static uint32_t gBlockCount;
 static uint64_t gEntry = 1, gSkip, gEntries;
+static uint64_t gTextEnd = ~0ull;
 
 static uint32_t Hash(uint64_t a) { return (uint32_t)((a * 0x9E3779B97F4A7C15ull) >> 48) & (kFnBuckets - 1); }
 
@@ -120,6 +125,7 @@ static void OnBlock(unsigned int vcpu, void* udata) {
   gKernelLast = gKernel;
   if (prev == NULL) return;
   if (prev->end == kEndCall) {
+    if (prev->pc >= gTextEnd && b->pc >= gTextEnd) return;
     if (gDepth == kMaxFrames) { ++gLost; return; }
     struct Fn* fn = FnOf(b->pc);
     struct Edge* e = EdgeOf(gDepth ? gStack[gDepth - 1].fn->pc : 0, b->pc);
@@ -231,6 +237,7 @@ __attribute__((visibility("default"))) int qemu_plugin_install(qemu_plugin_id_t 
     else if (strncmp(argv[i], "skip=", 5) == 0) gSkip = strtoull(argv[i] + 5, NULL, 10);
     else if (strncmp(argv[i], "lo=", 3) == 0) gLo = strtoull(argv[i] + 3, NULL, 16);
     else if (strncmp(argv[i], "hi=", 3) == 0) gHi = strtoull(argv[i] + 3, NULL, 16);
+    else if (strncmp(argv[i], "text=", 5) == 0) gTextEnd = strtoull(argv[i] + 5, NULL, 16);
   qemu_plugin_register_vcpu_tb_trans_cb(id, Trans);
   qemu_plugin_register_atexit_cb(id, Exit, NULL);
   return 0;
