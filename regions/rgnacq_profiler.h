@@ -119,18 +119,74 @@ inline constexpr uint64_t kRgnacqTickNs = 10000000;
 inline constexpr uint64_t kRgnacqCompileNsPerRegion = 250000;
 inline constexpr uint64_t kRgnacqCompileNsPerByte = 14000;
 inline constexpr uint64_t kRgnacqOptimizerStartNs = 600000;
-inline constexpr uint64_t kRgnacqHopedGainShare = 8;  // compiled code hoped to be 1/8 faster
+// The options' defaults: compiled code hoped to be 1/8 faster until measured.
+inline constexpr uint32_t kRgnacqHopedGainShare = 8;
+inline constexpr uint32_t kRgnacqPaybackMin = 2;
+inline constexpr uint32_t kRgnacqPaybackMax = 32;
+inline constexpr uint32_t kRgnacqGainWindowTicks = 32;
+inline constexpr uint32_t kRgnacqGainMinTicks = 8;
 struct rgnacq_SampleHistory {
   uint64_t pcs_[kRgnacqHistorySamples];
   uint32_t count_;  // valid entries, at most kRgnacqHistorySamples
   uint32_t next_;
   uint32_t overflows_;  // the translation cache's overflows when it was last used
+  uint32_t ticks_[kRgnacqHistorySamples];  // the profiler's tick count when each was recorded
 };
 extern rgnacq_SampleHistory gRgnacqHistory;
+// The ticks the history spans, from its oldest sample's to now (0 when empty).
+uint32_t rgnacq_HistorySpanTicks();
 // The processor time the history saw in the translations of the region just walked (with
 // the locks of the walk held), and the most it could have seen in any region.
 uint64_t rgnacq_HistoryNsIn(const rgnacq_RegionBuilder* b);
 inline uint64_t rgnacq_HistoryNs() { return uint64_t(gRgnacqHistory.count_) * kRgnacqTickNs; }
+// What the installed regions have shown they gain, in place of the hope. Every profiler tick
+// is counted, and a tick in a watched region's code counts for that region while its watch
+// lasts. A region sent took a share of the ticks of the history's span (its block code's); the
+// region installed is watched for as many ticks as that span, at most --rgnacq_gain_window,
+// and the ticks it takes against those its block code would have taken tell what its code
+// gains. Once the watched regions' expected ticks reach --rgnacq_gain_min_ticks, the measured
+// gain replaces the hoped one: the payback factor (how many times its compilation a region
+// must have been seen running) is one over the gain, within --rgnacq_payback_min and
+// --rgnacq_payback_max; regions that gain nothing get the most. Code that runs longer in a
+// region than in the block code it replaced (or a loop that ends soon after its region came)
+// moves the factor to the one side, code that ran faster to the other: the ticks are those of
+// the whole process, so a region that ends a phase early reads as one that gained.
+inline constexpr uint32_t kRgnacqGainRecords = 32;
+struct rgnacq_GainRecord {
+  uint64_t hostStart_;
+  uint64_t hostEnd_;  // 0: a free slot, or one being written
+  uint32_t installTick_;
+  uint32_t window_;   // ticks watched from the install on
+  uint32_t shareQ16_;  // share of the ticks its block code took before, in 1/65536
+  uint32_t hits_;      // ticks in its code within the window
+};
+struct rgnacq_GainWatch {
+  uint32_t ticks_;        // the profiler's ticks of the process
+  uint32_t blockTicks_;   // of them in ordinary translations
+  uint32_t regionTicks_;  // of them in compiled regions' code
+  uint32_t count_;        // records in use (free ones have hostEnd_ 0)
+  rgnacq_GainRecord records_[kRgnacqGainRecords];
+  // The records retired (their windows over), summed: expected ticks in 1/65536, the ticks
+  // taken, and the expected ticks weighted by their share (in 1/2^32).
+  uint64_t doneExpectedQ16_;
+  uint64_t doneHits_;
+  uint64_t doneWeightedQ32_;
+  // The region sent and not yet answered: its share and window.
+  uint32_t pendingShareQ16_;
+  uint32_t pendingWindow_;
+  uint32_t overflows_;  // the translation cache's overflows when last used
+};
+extern rgnacq_GainWatch gRgnacqGain;
+// The profiler tick's count of one tick at pc (no lock: the signal handler's).
+void rgnacq_CountTick(uint64_t pc);
+// A region of a reply went into the cache at host code [start, end): watched with the share
+// the region sent last was seen taking.
+void rgnacq_WatchInstalledRegion(uint64_t start, uint64_t end);
+// The payback factor in use: the hoped one (--rgnacq_payback, 8) until the gain is measured.
+uint32_t rgnacq_PaybackFactor();
+// The measured one: 0 while the watched regions' expected ticks are too few.
+uint32_t rgnacq_MeasuredPaybackFactor();
+
 // What compiling a region of that many guest bytes costs; `first`: the first region the
 // optimizer process is sent, which pays for its start.
 inline uint64_t rgnacq_CompileNs(uint64_t guestBytes, bool first) {
@@ -140,7 +196,7 @@ inline uint64_t rgnacq_CompileNs(uint64_t guestBytes, bool first) {
 // pays. The optimizer's start is left out: it is paid once for all the regions to come, and
 // the compile budget already waits until the process can afford it.
 inline uint64_t rgnacq_PaybackNs(uint64_t guestBytes) {
-  return rgnacq_CompileNs(guestBytes, false) * kRgnacqHopedGainShare;
+  return rgnacq_CompileNs(guestBytes, false) * rgnacq_PaybackFactor();
 }
 extern rgnacq_SampleBuffer gRgnacqSamples;
 

@@ -569,6 +569,75 @@ TEST_F(Profiler, TimerProfileWaitsUntilTheRegionHasRunLongEnoughToPayForItself) 
   close(sv[1]);
 }
 
+// The installed regions' gain, from the ticks their code takes against those their block
+// code took before: the payback factor is one over the measured gain (the rest of the
+// process running as before), within its bounds, and the hoped one until the regions were
+// expected to take enough ticks. Each case watches one region whose block code took `share`
+// of the ticks, for a window of 32 ticks, and runs `block` ticks in ordinary translations,
+// then `region` in the region's code; `elsewhere` ticks land in region code outside it.
+TEST_F(Profiler, MeasuredGainSetsThePaybackFactor) {
+  delete area_;
+  zt_TcSizes sizes;
+  sizes.area1 = 64 * 1024;
+  area_ = new zt_TcArea(sizes);
+  const tc_CodeArea& a1 = gTranslationCache.area(1);
+  const uint64_t start = uint64_t(a1.start_) + 0x100, end = start + 0x80;
+  const uint64_t block = uint64_t(gTranslationCache.area(0).start_) + 0x40;
+  struct Case {
+    const char* what;
+    uint32_t shareQ16, block, region, elsewhere, order;  // order 1: the region's ticks first
+    uint32_t factor;  // 0: not measured
+  } cases[] = {
+      {"no faster: as many ticks as before", 32768, 16, 16, 0, 0, kRgnacqPaybackMax},
+      {"slower", 32768, 10, 22, 0, 0, kRgnacqPaybackMax},
+      {"a quarter faster at half the ticks", 32768, 20, 12, 0, 0, 3},  // (16 - 6) / 4
+      {"an eighth of the ticks fewer", 32768, 18, 14, 0, 0, 5},        // (16 - 7) / 2
+      {"far faster: the least factor", 32768, 28, 4, 0, 0, kRgnacqPaybackMin},
+      {"ticks elsewhere in region code do not count", 32768, 4, 12, 16, 0, 3},
+      // 32 ticks in block code, then 20 in the region past its window: a gain of all.
+      {"past the window", 32768, 32, 20, 0, 0, kRgnacqPaybackMin},
+      {"too few expected ticks", 32768, 0, 7, 0, 0, 0},
+      // A whole window at an eighth: 4 expected ticks, too few.
+      {"a small share needs as many expected ticks", 8192, 28, 4, 0, 1, 0},
+  };
+  for (const Case& c : cases) {
+    gRgnacqGain = {};
+    gRgnacqGain.pendingShareQ16_ = c.shareQ16;
+    gRgnacqGain.pendingWindow_ = kRgnacqGainWindowTicks;
+    rgnacq_WatchInstalledRegion(start, end);
+    ASSERT_EQ(gRgnacqGain.count_, 1u) << c.what;
+    EXPECT_EQ(gRgnacqGain.pendingShareQ16_, 0u) << c.what;
+    auto regionTicks = [&] {
+      for (uint32_t i = 0; i < c.region; ++i) rgnacq_CountTick(start + 4 * (i % 32));
+    };
+    if (c.order == 1) regionTicks();
+    for (uint32_t i = 0; i < c.block; ++i) rgnacq_CountTick(block);
+    for (uint32_t i = 0; i < c.elsewhere; ++i) rgnacq_CountTick(end + 4);
+    if (c.order == 0) regionTicks();
+    EXPECT_EQ(gRgnacqGain.regionTicks_, c.region + c.elsewhere) << c.what;
+    EXPECT_EQ(rgnacq_MeasuredPaybackFactor(), c.factor) << c.what;
+    EXPECT_EQ(rgnacq_PaybackFactor(), c.factor != 0 ? c.factor : kRgnacqHopedGainShare) << c.what;
+    EXPECT_EQ(rgnacq_PaybackNs(0), kRgnacqCompileNsPerRegion * rgnacq_PaybackFactor()) << c.what;
+  }
+  // A region no share was recorded for (a refusal, a profile without payback) is not
+  // watched; a retired window's figures stay in the measurement when its slot is reused.
+  gRgnacqGain = {};
+  rgnacq_WatchInstalledRegion(start, end);
+  EXPECT_EQ(gRgnacqGain.count_, 0u);
+  gRgnacqGain.pendingShareQ16_ = 65536;
+  gRgnacqGain.pendingWindow_ = 16;
+  rgnacq_WatchInstalledRegion(start, end);
+  for (uint32_t i = 0; i < 16; ++i) rgnacq_CountTick(start);  // as many as before
+  rgnacq_CountTick(block);  // the window is over
+  gRgnacqGain.pendingShareQ16_ = 65536;
+  gRgnacqGain.pendingWindow_ = 16;
+  rgnacq_WatchInstalledRegion(end, end + 0x80);
+  EXPECT_EQ(gRgnacqGain.count_, 1u);
+  EXPECT_EQ(gRgnacqGain.doneHits_, 16u);
+  EXPECT_EQ(rgnacq_MeasuredPaybackFactor(), kRgnacqPaybackMax);
+  gRgnacqGain = {};
+}
+
 // The tick that fills the buffer's last slot keeps its sample and sets the profile event;
 // a full buffer takes no more until the profile empties it.
 TEST_F(Profiler, TheTickThatFillsTheBufferKeepsItsSample) {
