@@ -164,13 +164,18 @@ void ProcessProfile(bool rootEntered);
 // have no budget.
 uint64_t CompileShare() { return rgnacq_PaybackFactor(); }
 
+// The process's ticks and what the watched regions took of those expected of them, so that a
+// run's log shows how much of it ran in compiled code and what that code gained.
 void PrintTicksAtExit(void*) {
   const rgnacq_GainWatch& g = gRgnacqGain;
   const uint32_t translated = g.blockTicks_ + g.regionTicks_;
+  uint64_t expectedQ16, hits, weightedQ32;
+  rgnacq_GainSums(&expectedQ16, &hits, &weightedQ32);
   qlog_PrintVerbose("Profiler ticks: %u, %u in translations, %u in compiled regions (%u%% of translated code); "
-                    "payback factor %u.\n",
+                    "watched regions took %llu of %llu.%02llu expected ticks; payback factor %u.\n",
                     g.ticks_, g.blockTicks_, g.regionTicks_, translated != 0 ? 100 * g.regionTicks_ / translated : 0,
-                    rgnacq_PaybackFactor());
+                    (unsigned long long)hits, (unsigned long long)(expectedQ16 >> 16),
+                    (unsigned long long)(((expectedQ16 & 0xFFFF) * 100) >> 16), rgnacq_PaybackFactor());
 }
 
 // The profile's samples join the history; one from before an overflow may name a
@@ -214,18 +219,24 @@ uint32_t rgnacq_HistorySpanTicks() {
 void rgnacq_CountTick(uint64_t pc) {
   rgnacq_GainWatch& g = gRgnacqGain;
   const uint32_t now = __atomic_add_fetch(&g.ticks_, 1, __ATOMIC_RELAXED);
-  if (InArea0(reinterpret_cast<const void*>(pc))) {
+  const bool block = InArea0(reinterpret_cast<const void*>(pc));
+  const tc_CodeArea& a1 = gTranslationCache.area(1);
+  if (block) {
     __atomic_add_fetch(&g.blockTicks_, 1, __ATOMIC_RELAXED);
+  } else if (pc >= uint64_t(a1.start_) && pc < uint64_t(a1.end_)) {
+    __atomic_add_fetch(&g.regionTicks_, 1, __ATOMIC_RELAXED);
+  } else {
     return;
   }
-  const tc_CodeArea& a1 = gTranslationCache.area(1);
-  if (pc < uint64_t(a1.start_) || pc >= uint64_t(a1.end_)) return;
-  __atomic_add_fetch(&g.regionTicks_, 1, __ATOMIC_RELAXED);
   const uint32_t n = __atomic_load_n(&g.count_, __ATOMIC_ACQUIRE);
   for (uint32_t i = 0; i < n && i < kRgnacqGainRecords; ++i) {
     rgnacq_GainRecord& r = g.records_[i];
     const uint64_t end = __atomic_load_n(&r.hostEnd_, __ATOMIC_ACQUIRE);
-    if (pc >= end || pc < r.hostStart_ || now - r.installTick_ > r.window_) continue;
+    if (end == 0 || now - r.installTick_ > r.window_) continue;
+    bool hit = !block && pc >= r.hostStart_ && pc < end;
+    for (uint32_t k = 0; block && !hit && k < r.traceCount_ && k < kRgnacqGainTraces; ++k)
+      hit = pc >= r.traceStart_[k] && pc < r.traceEnd_[k];
+    if (!hit) continue;
     __atomic_add_fetch(&r.hits_, 1, __ATOMIC_RELAXED);
     return;
   }
@@ -287,6 +298,11 @@ void rgnacq_WatchInstalledRegion(uint64_t start, uint64_t end) {
     rgnacq_GainRecord& r = g.records_[slot];
     __atomic_store_n(&r.hostEnd_, 0, __ATOMIC_RELEASE);
     r.hostStart_ = start;
+    r.traceCount_ = g.pendingTraceCount_ < kRgnacqGainTraces ? g.pendingTraceCount_ : kRgnacqGainTraces;
+    for (uint32_t k = 0; k < r.traceCount_; ++k) {
+      r.traceStart_[k] = g.pendingTraceStart_[k];
+      r.traceEnd_[k] = g.pendingTraceEnd_[k];
+    }
     r.installTick_ = now;
     r.window_ = g.pendingWindow_;
     r.shareQ16_ = g.pendingShareQ16_;
@@ -296,10 +312,11 @@ void rgnacq_WatchInstalledRegion(uint64_t start, uint64_t end) {
   }
   g.pendingShareQ16_ = 0;
   g.pendingWindow_ = 0;
+  g.pendingTraceCount_ = 0;
   tsp_ReleaseLock(&gAplProfilerBufferLock);
 }
 
-uint32_t rgnacq_MeasuredPaybackFactor() {
+void rgnacq_GainSums(uint64_t* expectedQ16Out, uint64_t* hitsOut, uint64_t* weightedQ32Out) {
   rgnacq_GainWatch& g = gRgnacqGain;
   const uint32_t now = __atomic_load_n(&g.ticks_, __ATOMIC_RELAXED);
   uint64_t expectedQ16 = g.doneExpectedQ16_, hits = g.doneHits_, weightedQ32 = g.doneWeightedQ32_;
@@ -312,6 +329,14 @@ uint32_t rgnacq_MeasuredPaybackFactor() {
     weightedQ32 += expected * r.shareQ16_;
     hits += __atomic_load_n(&r.hits_, __ATOMIC_RELAXED);
   }
+  *expectedQ16Out = expectedQ16;
+  *hitsOut = hits;
+  *weightedQ32Out = weightedQ32;
+}
+
+uint32_t rgnacq_MeasuredPaybackFactor() {
+  uint64_t expectedQ16, hits, weightedQ32;
+  rgnacq_GainSums(&expectedQ16, &hits, &weightedQ32);
   const uint64_t minTicks = GainOption(OPTION_ID_rgnacq_gain_min_ticks, kRgnacqGainMinTicks);
   if (expectedQ16 < (minTicks << 16)) return 0;
   const uint32_t least = GainOption(OPTION_ID_rgnacq_payback_min, kRgnacqPaybackMin);
@@ -611,6 +636,13 @@ void ProcessProfile(bool rootEntered) {
     }
   }
   const uint64_t seen = winner != nullptr && payback ? rgnacq_HistoryNsIn(b) : 0;
+  // The host code of the region's first translations, for the gain watch.
+  uint64_t traceStart[kRgnacqGainTraces], traceEnd[kRgnacqGainTraces];
+  uint32_t traceCount = 0;
+  for (; winner != nullptr && traceCount < b->traceCount_ && traceCount < kRgnacqGainTraces; ++traceCount) {
+    traceStart[traceCount] = uint64_t(b->traces_[traceCount]->host_code_);
+    traceEnd[traceCount] = traceStart[traceCount] + b->traces_[traceCount]->code_len_;
+  }
   tsp_ReleaseLock(&gAplTCAccessLock);
   tsp_ReleaseLock(&gAplGuestMmanLock);
 
@@ -651,6 +683,11 @@ void ProcessProfile(bool rootEntered) {
       gRgnacqGain.pendingShareQ16_ =
           span == 0 ? 0 : uint32_t((seenTicks >= span ? span : seenTicks) * 65536 / span);
       gRgnacqGain.pendingWindow_ = span < window ? span : window;
+      gRgnacqGain.pendingTraceCount_ = traceCount;
+      for (uint32_t k = 0; k < traceCount; ++k) {
+        gRgnacqGain.pendingTraceStart_[k] = traceStart[k];
+        gRgnacqGain.pendingTraceEnd_[k] = traceEnd[k];
+      }
       tsp_ReleaseLock(&gAplProfilerBufferLock);
       qlog_PrintVerbose("Region sent: root 0x%llx, %u blocks, file %s.\n", (unsigned long long)root,
                         b->blockCount(), guest[0] != 0 ? guest : "-");

@@ -152,9 +152,15 @@ inline uint64_t rgnacq_HistoryNs() { return uint64_t(gRgnacqHistory.count_) * kR
 // moves the factor to the one side, code that ran faster to the other: the ticks are those of
 // the whole process, so a region that ends a phase early reads as one that gained.
 inline constexpr uint32_t kRgnacqGainRecords = 32;
+// A region's translations that go on running once it is installed (entered where the region
+// has no entry) ran no faster: their ticks count for the region too.
+inline constexpr uint32_t kRgnacqGainTraces = 16;
 struct rgnacq_GainRecord {
   uint64_t hostStart_;
   uint64_t hostEnd_;  // 0: a free slot, or one being written
+  uint64_t traceStart_[kRgnacqGainTraces];  // the host code of the translations it was grown from
+  uint64_t traceEnd_[kRgnacqGainTraces];
+  uint32_t traceCount_;
   uint32_t installTick_;
   uint32_t window_;   // ticks watched from the install on
   uint32_t shareQ16_;  // share of the ticks its block code took before, in 1/65536
@@ -171,9 +177,12 @@ struct rgnacq_GainWatch {
   uint64_t doneExpectedQ16_;
   uint64_t doneHits_;
   uint64_t doneWeightedQ32_;
-  // The region sent and not yet answered: its share and window.
+  // The region sent and not yet answered: its share, window and translations.
   uint32_t pendingShareQ16_;
   uint32_t pendingWindow_;
+  uint32_t pendingTraceCount_;
+  uint64_t pendingTraceStart_[kRgnacqGainTraces];
+  uint64_t pendingTraceEnd_[kRgnacqGainTraces];
   uint32_t overflows_;  // the translation cache's overflows when last used
 };
 extern rgnacq_GainWatch gRgnacqGain;
@@ -186,6 +195,9 @@ void rgnacq_WatchInstalledRegion(uint64_t start, uint64_t end);
 uint32_t rgnacq_PaybackFactor();
 // The measured one: 0 while the watched regions' expected ticks are too few.
 uint32_t rgnacq_MeasuredPaybackFactor();
+// The watched regions' figures so far: the ticks expected of them (in 1/65536), those they
+// took, and the expected ticks weighted by their share (in 1/2^32).
+void rgnacq_GainSums(uint64_t* expectedQ16, uint64_t* hits, uint64_t* weightedQ32);
 
 // What compiling a region of that many guest bytes costs; `first`: the first region the
 // optimizer process is sent, which pays for its start.
