@@ -89,6 +89,7 @@ option_Option gOptionTable[] = {
     {"--rgnacq_payback_max", nullptr, {0, 0}, 1, OPTION_KIND_ARG, 0, "i:rgnacq_payback_max", "Greatest payback factor a measured gain gives (default 32)"},
     {"--rgnacq_gain_window", nullptr, {0, 0}, 1, OPTION_KIND_ARG, 0, "i:rgnacq_gain_window", "Most profiler ticks an installed region's gain is watched for (default 32)"},
     {"--rgnacq_gain_min_ticks", nullptr, {0, 0}, 1, OPTION_KIND_ARG, 0, "i:rgnacq_gain_min_ticks", "Ticks the watched regions must be expected to take before their gain counts (default 8)"},
+    {"--rgnacq_gain_max_share", nullptr, {0, 0}, 1, OPTION_KIND_ARG, 0, "i:rgnacq_gain_max_share", "Largest share of the ticks, in percent, a region's gain is watched at (default 50)"},
     {"--rgnacq_wait_reply", nullptr, {0, 0}, 1, OPTION_KIND_FLAG, 0, "b:+rgnacq_wait_reply", "Waits for the optimizer's reply to each region sent"},
     {"--use_opt", nullptr, {0, 0}, 1, OPTION_KIND_ARG, 1, "s:use_opt", "Use region optimizer (enable profiling)"},
     {"--opt_fd", nullptr, {0, 0}, 1, OPTION_KIND_ARG, 1, "i:opt_fd", "File descriptor for optimizer regions I/O"},
@@ -126,4 +127,4 @@ const char gOptionUsageFormat[] =
 
 }  // extern "C"
 
-static_assert(sizeof(gOptionTable) / sizeof(gOptionTable[0]) == 111 + 1);
+static_assert(sizeof(gOptionTable) / sizeof(gOptionTable[0]) == 112 + 1);

@@ -187,7 +187,7 @@ void RecordHistory(const uint64_t* samples, uint32_t count) {
     h.count_ = 0;
     h.next_ = 0;
   }
-  const uint32_t now = __atomic_load_n(&gRgnacqGain.ticks_, __ATOMIC_RELAXED);
+  const uint32_t now = __atomic_load_n(&gRgnacqGain.translatedTicks_, __ATOMIC_RELAXED);
   for (uint32_t i = 0; i < count; ++i) {
     h.pcs_[h.next_] = samples[i];
     h.ticks_[h.next_] = now;
@@ -213,12 +213,12 @@ uint32_t rgnacq_HistorySpanTicks() {
   if (h.count_ == 0) return 0;
   const uint32_t oldest = (h.next_ + kRgnacqHistorySamples - h.count_) % kRgnacqHistorySamples;
   // The oldest sample was taken in the tick before its profile counted it.
-  return __atomic_load_n(&gRgnacqGain.ticks_, __ATOMIC_RELAXED) - h.ticks_[oldest] + 1;
+  return __atomic_load_n(&gRgnacqGain.translatedTicks_, __ATOMIC_RELAXED) - h.ticks_[oldest] + 1;
 }
 
 void rgnacq_CountTick(uint64_t pc) {
   rgnacq_GainWatch& g = gRgnacqGain;
-  const uint32_t now = __atomic_add_fetch(&g.ticks_, 1, __ATOMIC_RELAXED);
+  __atomic_add_fetch(&g.ticks_, 1, __ATOMIC_RELAXED);
   const bool block = InArea0(reinterpret_cast<const void*>(pc));
   const tc_CodeArea& a1 = gTranslationCache.area(1);
   if (block) {
@@ -228,6 +228,7 @@ void rgnacq_CountTick(uint64_t pc) {
   } else {
     return;
   }
+  const uint32_t now = __atomic_add_fetch(&g.translatedTicks_, 1, __ATOMIC_RELAXED);
   const uint32_t n = __atomic_load_n(&g.count_, __ATOMIC_ACQUIRE);
   for (uint32_t i = 0; i < n && i < kRgnacqGainRecords; ++i) {
     rgnacq_GainRecord& r = g.records_[i];
@@ -260,7 +261,7 @@ void ForgetEvictedRegions() {
   rgnacq_GainWatch& g = gRgnacqGain;
   if (g.overflows_ == gTranslationCache.overflows()) return;
   g.overflows_ = gTranslationCache.overflows();
-  const uint32_t now = __atomic_load_n(&g.ticks_, __ATOMIC_RELAXED);
+  const uint32_t now = __atomic_load_n(&g.translatedTicks_, __ATOMIC_RELAXED);
   for (uint32_t i = 0; i < g.count_; ++i) {
     rgnacq_GainRecord& r = g.records_[i];
     if (r.hostEnd_ == 0) continue;
@@ -278,7 +279,7 @@ void rgnacq_WatchInstalledRegion(uint64_t start, uint64_t end) {
   rgnacq_GainWatch& g = gRgnacqGain;
   tsp_AcquireLock(&gAplProfilerBufferLock, "rgnacq_profiler", __LINE__);
   ForgetEvictedRegions();
-  const uint32_t now = __atomic_load_n(&g.ticks_, __ATOMIC_RELAXED);
+  const uint32_t now = __atomic_load_n(&g.translatedTicks_, __ATOMIC_RELAXED);
   // A slot whose window is over is retired into the sums; a region finds none while
   // every slot is watched, and goes unwatched.
   uint32_t slot = g.count_;
@@ -294,7 +295,11 @@ void rgnacq_WatchInstalledRegion(uint64_t start, uint64_t end) {
     }
     slot = i;
   }
-  if (g.pendingWindow_ != 0 && g.pendingShareQ16_ != 0 && slot < kRgnacqGainRecords && start < end) {
+  // A region that took most of the ticks takes most of them however fast its code is: its
+  // gain cannot be told from its share.
+  const uint32_t maxShareQ16 = GainOption(OPTION_ID_rgnacq_gain_max_share, kRgnacqGainMaxSharePercent) * 65536 / 100;
+  if (g.pendingWindow_ != 0 && g.pendingShareQ16_ != 0 && g.pendingShareQ16_ <= maxShareQ16 &&
+      slot < kRgnacqGainRecords && start < end) {
     rgnacq_GainRecord& r = g.records_[slot];
     __atomic_store_n(&r.hostEnd_, 0, __ATOMIC_RELEASE);
     r.hostStart_ = start;
@@ -318,7 +323,7 @@ void rgnacq_WatchInstalledRegion(uint64_t start, uint64_t end) {
 
 void rgnacq_GainSums(uint64_t* expectedQ16Out, uint64_t* hitsOut, uint64_t* weightedQ32Out) {
   rgnacq_GainWatch& g = gRgnacqGain;
-  const uint32_t now = __atomic_load_n(&g.ticks_, __ATOMIC_RELAXED);
+  const uint32_t now = __atomic_load_n(&g.translatedTicks_, __ATOMIC_RELAXED);
   uint64_t expectedQ16 = g.doneExpectedQ16_, hits = g.doneHits_, weightedQ32 = g.doneWeightedQ32_;
   const uint32_t n = __atomic_load_n(&g.count_, __ATOMIC_ACQUIRE);
   for (uint32_t i = 0; i < n && i < kRgnacqGainRecords; ++i) {

@@ -125,12 +125,13 @@ inline constexpr uint32_t kRgnacqPaybackMin = 2;
 inline constexpr uint32_t kRgnacqPaybackMax = 32;
 inline constexpr uint32_t kRgnacqGainWindowTicks = 32;
 inline constexpr uint32_t kRgnacqGainMinTicks = 8;
+inline constexpr uint32_t kRgnacqGainMaxSharePercent = 50;
 struct rgnacq_SampleHistory {
   uint64_t pcs_[kRgnacqHistorySamples];
   uint32_t count_;  // valid entries, at most kRgnacqHistorySamples
   uint32_t next_;
   uint32_t overflows_;  // the translation cache's overflows when it was last used
-  uint32_t ticks_[kRgnacqHistorySamples];  // the profiler's tick count when each was recorded
+  uint32_t ticks_[kRgnacqHistorySamples];  // the watch's clock when each was recorded
 };
 extern rgnacq_SampleHistory gRgnacqHistory;
 // The ticks the history spans, from its oldest sample's to now (0 when empty).
@@ -140,17 +141,17 @@ uint32_t rgnacq_HistorySpanTicks();
 uint64_t rgnacq_HistoryNsIn(const rgnacq_RegionBuilder* b);
 inline uint64_t rgnacq_HistoryNs() { return uint64_t(gRgnacqHistory.count_) * kRgnacqTickNs; }
 // What the installed regions have shown they gain, in place of the hope. Every profiler tick
-// is counted, and a tick in a watched region's code counts for that region while its watch
-// lasts. A region sent took a share of the ticks of the history's span (its block code's); the
-// region installed is watched for as many ticks as that span, at most --rgnacq_gain_window,
-// and the ticks it takes against those its block code would have taken tell what its code
-// gains. Once the watched regions' expected ticks reach --rgnacq_gain_min_ticks, the measured
-// gain replaces the hoped one: the payback factor (how many times its compilation a region
-// must have been seen running) is one over the gain, within --rgnacq_payback_min and
-// --rgnacq_payback_max; regions that gain nothing get the most. Code that runs longer in a
-// region than in the block code it replaced (or a loop that ends soon after its region came)
-// moves the factor to the one side, code that ran faster to the other: the ticks are those of
-// the whole process, so a region that ends a phase early reads as one that gained.
+// in translated code is counted, and a tick in a watched region's code counts for that region
+// while its watch lasts. A region sent took a share of the ticks of the history's span (its
+// block code's); the region installed is watched for as many ticks as that span, at most
+// --rgnacq_gain_window, and the ticks it takes against those its block code would have taken
+// tell what its code gains. Once the watched regions' expected ticks reach
+// --rgnacq_gain_min_ticks, the measured gain replaces the hoped one: the payback factor (how
+// many times its compilation a region must have been seen running) is one over the gain,
+// within --rgnacq_payback_min and --rgnacq_payback_max; regions that gain nothing get the
+// most. Samples tell shares, not speeds: a region over --rgnacq_gain_max_share percent of the
+// ticks is not watched (its share hardly moves whatever its speed), and a phase of the program
+// that ends or begins while a region is watched moves the factor as its speed would.
 inline constexpr uint32_t kRgnacqGainRecords = 32;
 // A region's translations that go on running once it is installed (entered where the region
 // has no entry) ran no faster: their ticks count for the region too.
@@ -170,6 +171,10 @@ struct rgnacq_GainWatch {
   uint32_t ticks_;        // the profiler's ticks of the process
   uint32_t blockTicks_;   // of them in ordinary translations
   uint32_t regionTicks_;  // of them in compiled regions' code
+  // Both together: the watch's clock. The runtime's own work (translation above all, which
+  // fills a program's first ticks) is left out of the shares, so that a region sent while
+  // its program was still being translated is not measured against that.
+  uint32_t translatedTicks_;
   uint32_t count_;        // records in use (free ones have hostEnd_ 0)
   rgnacq_GainRecord records_[kRgnacqGainRecords];
   // The records retired (their windows over), summed: expected ticks in 1/65536, the ticks

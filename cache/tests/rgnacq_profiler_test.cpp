@@ -576,7 +576,8 @@ TEST_F(Profiler, TimerProfileWaitsUntilTheRegionHasRunLongEnoughToPayForItself) 
 // of the ticks, for a window of 32 ticks, and runs `block` ticks in ordinary translations,
 // then `region` in the region's code; `elsewhere` ticks land in region code outside it, and
 // `old` in the ordinary translation it was grown from, which goes on running where the
-// region is not entered and so counts for it.
+// region is not entered and so counts for it; `runtime` ticks, outside translated code
+// (between the block ticks and the region's), are not on the watch's clock.
 TEST_F(Profiler, MeasuredGainSetsThePaybackFactor) {
   delete area_;
   zt_TcSizes sizes;
@@ -588,22 +589,23 @@ TEST_F(Profiler, MeasuredGainSetsThePaybackFactor) {
   const uint64_t old = uint64_t(gTranslationCache.area(0).start_) + 0x1000;
   struct Case {
     const char* what;
-    uint32_t shareQ16, block, region, elsewhere, old, order;  // order 1: the region's ticks first
+    uint32_t shareQ16, block, region, elsewhere, old, runtime, order;  // order 1: the region's ticks first
     uint32_t factor;  // 0: not measured
   } cases[] = {
-      {"no faster: as many ticks as before", 32768, 16, 16, 0, 0, 0, kRgnacqPaybackMax},
-      {"slower", 32768, 10, 22, 0, 0, 0, kRgnacqPaybackMax},
-      {"a quarter faster at half the ticks", 32768, 20, 12, 0, 0, 0, 3},  // (16 - 6) / 4
-      {"an eighth of the ticks fewer", 32768, 18, 14, 0, 0, 0, 5},        // (16 - 7) / 2
-      {"far faster: the least factor", 32768, 28, 4, 0, 0, 0, kRgnacqPaybackMin},
-      {"ticks elsewhere in region code do not count", 32768, 4, 12, 16, 0, 0, 3},
-      {"its old translation running on is no gain", 32768, 16, 0, 0, 16, 0, kRgnacqPaybackMax},
-      {"a quarter faster, half of it in the old translation", 32768, 20, 6, 0, 6, 0, 3},
+      {"no faster: as many ticks as before", 32768, 16, 16, 0, 0, 0, 0, kRgnacqPaybackMax},
+      {"slower", 32768, 10, 22, 0, 0, 0, 0, kRgnacqPaybackMax},
+      {"a quarter faster at half the ticks", 32768, 20, 12, 0, 0, 0, 0, 3},  // (16 - 6) / 4
+      {"an eighth of the ticks fewer", 32768, 18, 14, 0, 0, 0, 0, 5},        // (16 - 7) / 2
+      {"far faster: the least factor", 32768, 28, 4, 0, 0, 0, 0, kRgnacqPaybackMin},
+      {"ticks elsewhere in region code do not count", 32768, 4, 12, 16, 0, 0, 0, 3},
+      {"its old translation running on is no gain", 32768, 16, 0, 0, 16, 0, 0, kRgnacqPaybackMax},
+      {"a quarter faster, half of it in the old translation", 32768, 20, 6, 0, 6, 0, 0, 3},
+      {"the runtime's ticks are not on the clock", 32768, 16, 16, 0, 0, 40, 0, kRgnacqPaybackMax},
       // 32 ticks in block code, then 20 in the region past its window: a gain of all.
-      {"past the window", 32768, 32, 20, 0, 0, 0, kRgnacqPaybackMin},
-      {"too few expected ticks", 32768, 0, 7, 0, 0, 0, 0},
+      {"past the window", 32768, 32, 20, 0, 0, 0, 0, kRgnacqPaybackMin},
+      {"too few expected ticks", 32768, 0, 7, 0, 0, 0, 0, 0},
       // A whole window at an eighth: 4 expected ticks, too few.
-      {"a small share needs as many expected ticks", 8192, 28, 4, 0, 0, 1, 0},
+      {"a small share needs as many expected ticks", 8192, 28, 4, 0, 0, 0, 1, 0},
   };
   for (const Case& c : cases) {
     gRgnacqGain = {};
@@ -622,6 +624,7 @@ TEST_F(Profiler, MeasuredGainSetsThePaybackFactor) {
     for (uint32_t i = 0; i < c.block; ++i) rgnacq_CountTick(block);
     for (uint32_t i = 0; i < c.elsewhere; ++i) rgnacq_CountTick(end + 4);
     for (uint32_t i = 0; i < c.old; ++i) rgnacq_CountTick(old + 0xfc);
+    for (uint32_t i = 0; i < c.runtime; ++i) rgnacq_CountTick(0x1000);
     if (c.order == 0) regionTicks();
     EXPECT_EQ(gRgnacqGain.regionTicks_, c.region + c.elsewhere) << c.what;
     EXPECT_EQ(rgnacq_MeasuredPaybackFactor(), c.factor) << c.what;
@@ -629,20 +632,25 @@ TEST_F(Profiler, MeasuredGainSetsThePaybackFactor) {
     EXPECT_EQ(rgnacq_PaybackNs(0), kRgnacqCompileNsPerRegion * rgnacq_PaybackFactor()) << c.what;
   }
   // A region no share was recorded for (a refusal, a profile without payback) is not
-  // watched; a retired window's figures stay in the measurement when its slot is reused.
+  // watched, nor one that took most of the ticks; a retired window's figures stay in the
+  // measurement when its slot is reused.
   gRgnacqGain = {};
   rgnacq_WatchInstalledRegion(start, end);
   EXPECT_EQ(gRgnacqGain.count_, 0u);
-  gRgnacqGain.pendingShareQ16_ = 65536;
+  gRgnacqGain.pendingShareQ16_ = 32768 + 1;
   gRgnacqGain.pendingWindow_ = 16;
   rgnacq_WatchInstalledRegion(start, end);
-  for (uint32_t i = 0; i < 16; ++i) rgnacq_CountTick(start);  // as many as before
+  EXPECT_EQ(gRgnacqGain.count_, 0u);
+  gRgnacqGain.pendingShareQ16_ = 32768;
+  gRgnacqGain.pendingWindow_ = 16;
+  rgnacq_WatchInstalledRegion(start, end);
+  for (uint32_t i = 0; i < 16; ++i) rgnacq_CountTick(i % 2 != 0 ? start : block);  // as many as before
   rgnacq_CountTick(block);  // the window is over
-  gRgnacqGain.pendingShareQ16_ = 65536;
+  gRgnacqGain.pendingShareQ16_ = 32768;
   gRgnacqGain.pendingWindow_ = 16;
   rgnacq_WatchInstalledRegion(end, end + 0x80);
   EXPECT_EQ(gRgnacqGain.count_, 1u);
-  EXPECT_EQ(gRgnacqGain.doneHits_, 16u);
+  EXPECT_EQ(gRgnacqGain.doneHits_, 8u);
   EXPECT_EQ(rgnacq_MeasuredPaybackFactor(), kRgnacqPaybackMax);
   gRgnacqGain = {};
 }
