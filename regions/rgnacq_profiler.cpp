@@ -9,7 +9,6 @@
 #include "mapper/qbarm_control.h"
 #include "mman/mman_hoststack.h"
 #include "option/option.h"
-#include "qlibc/qlibc_exit.h"
 #include "qlibc/qlibc_stdio.h"
 #include "qlibc/qlibc_stdlib.h"
 #include "qlibc/qlibc_string.h"
@@ -164,19 +163,6 @@ void ProcessProfile(bool rootEntered);
 // have no budget.
 uint64_t CompileShare() { return rgnacq_PaybackFactor(); }
 
-// The process's ticks and what the watched regions took of those expected of them, so that a
-// run's log shows how much of it ran in compiled code and what that code gained.
-void PrintTicksAtExit(void*) {
-  const rgnacq_GainWatch& g = gRgnacqGain;
-  const uint32_t translated = g.blockTicks_ + g.regionTicks_;
-  uint64_t expectedQ16, hits, weightedQ32;
-  rgnacq_GainSums(&expectedQ16, &hits, &weightedQ32);
-  qlog_PrintVerbose("Profiler ticks: %u, %u in translations, %u in compiled regions (%u%% of translated code); "
-                    "watched regions took %llu of %llu.%02llu expected ticks; payback factor %u.\n",
-                    g.ticks_, g.blockTicks_, g.regionTicks_, translated != 0 ? 100 * g.regionTicks_ / translated : 0,
-                    (unsigned long long)hits, (unsigned long long)(expectedQ16 >> 16),
-                    (unsigned long long)(((expectedQ16 & 0xFFFF) * 100) >> 16), rgnacq_PaybackFactor());
-}
 
 // The profile's samples join the history; one from before an overflow may name a
 // translation evicted since.
@@ -360,6 +346,20 @@ uint32_t rgnacq_MeasuredPaybackFactor() {
 uint32_t rgnacq_PaybackFactor() {
   const uint32_t measured = rgnacq_MeasuredPaybackFactor();
   return measured != 0 ? measured : GainOption(OPTION_ID_rgnacq_payback, kRgnacqHopedGainShare);
+}
+
+// The process's ticks and what the watched regions took of those expected of them, so that a
+// run's log shows how much of it ran in compiled code and what that code gained.
+void rgnacq_PrintTicksAtExit(void*) {
+  const rgnacq_GainWatch& g = gRgnacqGain;
+  const uint32_t translated = g.blockTicks_ + g.regionTicks_;
+  uint64_t expectedQ16, hits, weightedQ32;
+  rgnacq_GainSums(&expectedQ16, &hits, &weightedQ32);
+  qlog_PrintVerbose("Profiler ticks: %u, %u in translations, %u in compiled regions (%u%% of translated code); "
+                    "watched regions took %llu of %llu.%02llu expected ticks; payback factor %u.\n",
+                    g.ticks_, g.blockTicks_, g.regionTicks_, translated != 0 ? 100 * g.regionTicks_ / translated : 0,
+                    (unsigned long long)hits, (unsigned long long)(expectedQ16 >> 16),
+                    (unsigned long long)(((expectedQ16 & 0xFFFF) * 100) >> 16), rgnacq_PaybackFactor());
 }
 
 uint64_t rgnacq_HistoryNsIn(const rgnacq_RegionBuilder* b) {
@@ -572,11 +572,6 @@ void ProcessProfile(bool rootEntered) {
   qlibc_memcpy(samples, s.samples_, sizeof(uint64_t) * count);
   if (count > 1) qlibc_qsort<8>(samples, count);
 
-  static bool exitReport;
-  if (!exitReport && option_GetBoolValue(OPTION_ID_verbose)) {
-    exitReport = true;
-    qlibc_atexit(PrintTicksAtExit, nullptr, nullptr);
-  }
   rgnacq_RegionBuilder* b = &gProfileBuilder;
   b->start();
   // The asynchronous-exit storm asks for regions far more often on purpose.

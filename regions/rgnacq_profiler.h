@@ -200,6 +200,9 @@ void rgnacq_WatchInstalledRegion(uint64_t start, uint64_t end);
 uint32_t rgnacq_PaybackFactor();
 // The measured one: 0 while the watched regions' expected ticks are too few.
 uint32_t rgnacq_MeasuredPaybackFactor();
+// --verbose's report at exit: the process's ticks in translations and in compiled regions,
+// and what the watched regions took of the ticks expected of them.
+void rgnacq_PrintTicksAtExit(void*);
 // The watched regions' figures so far: the ticks expected of them (in 1/65536), those they
 // took, and the expected ticks weighted by their share (in 1/2^32).
 void rgnacq_GainSums(uint64_t* expectedQ16, uint64_t* hits, uint64_t* weightedQ32);

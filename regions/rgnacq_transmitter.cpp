@@ -15,6 +15,7 @@
 #include "msem/msem_context.h"
 #include "option/option.h"
 #include "qlibc/qlibc_crt.h"
+#include "qlibc/qlibc_exit.h"
 #include "qlibc/qlibc_stdio.h"
 #include "qlibc/qlibc_string.h"
 #include "qlibc/qlibc_sys.h"
@@ -535,4 +536,6 @@ void rgnacq_InstallEventHooks() {
     return gRgnacqTransmitter.state() == RGNACQ_LINK_IDLE && rgnacq_SampleWaiting(regionAdded);
   };
   gTcEventHooks.processProfile = rgnacq_ProcessProfile;
+  if (option_GetBoolValue(OPTION_ID_verbose) && rgnacq_ProfilerWanted())
+    qlibc_atexit(rgnacq_PrintTicksAtExit, nullptr, nullptr);
 }
