@@ -163,7 +163,6 @@ void ProcessProfile(bool rootEntered);
 // have no budget.
 uint64_t CompileShare() { return rgnacq_PaybackFactor(); }
 
-
 // The profile's samples join the history; one from before an overflow may name a
 // translation evicted since.
 void RecordHistory(const uint64_t* samples, uint32_t count) {
