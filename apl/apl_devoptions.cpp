@@ -2,8 +2,9 @@
 // options: the system-call trace, instruction traces, the perf map, compiled-code tests and
 // the debugger aids, the mapper's listings of chosen blocks (-d DIR --bb=ADDR,...), and the
 // region options (verbose messages, region dumps, regions compiled at start, the optimizer's
-// lists and checks, the code-block storage, and the profile taken at dispatcher lookups with
-// each reply awaited, which makes a run's regions independent of timing). zorrun's own
+// lists and checks, the code-block storage, the profile taken at dispatcher lookups with
+// each reply awaited, which makes a run's regions independent of timing, and the profiler's
+// payback and gain-watch settings). zorrun's own
 // command line takes external options only, and these are not; this build marks their rows
 // external before the command-line walk.
 #include "debug/dbg_cctest.h"
@@ -13,7 +14,7 @@
 namespace {
 
 bool IsDiagnosticsRow(const char* name) {
-  static const char* const kPrefixes[] = {"--strace", "--trace-", "--cctest", "--async-storm"};
+  static const char* const kPrefixes[] = {"--strace", "--trace-", "--cctest", "--async-storm", "--rgnacq_payback", "--rgnacq_gain"};
   static const char* const kNames[] = {"-t", "--dump_bt_map_for_perf", "--survive-overflows",
                                        "--enable-gdb-calls", "--break=", "--break-mcall",
                                        "--verbose", "--cb", "--rgnacq_dump_rgn",

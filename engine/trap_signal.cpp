@@ -257,6 +257,7 @@ void ProfilerTick(tc_InternalEvents* ev, void* info, void* uc) {
   if (mc->pc_ == uintptr_t(lkv_HostSyscallAfterSvc) && int64_t(mc->regs_[0]) == -QLIBC_EINTR)
     mc->regs_[0] = uint64_t(-512);
   bool interrupt = false;
+  rgnacq_CountTick(mc->pc_);
   if (InArea(mc->pc_, 0) && rgnacq_TakeSample(mc->pc_)) {
     ev->ev_profile_full_ = 1;
     interrupt = true;

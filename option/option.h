@@ -60,7 +60,8 @@ constexpr unsigned kOptionMaxListElems = 49;
   X(program_fd) X(fs_root_shmfd) X(strace_fd) X(hifd_base) X(fd_limit)                     \
   X(survive_overflows) X(opt_udf_skip_num) X(opt_udf_ident_num) X(opt_fd) X(bb_dump_first) \
   X(bb_dump_last) X(brk_size) X(stack_size) X(cctest_freq) X(async_storm)           \
-  X(async_storm_seed) X(rgnacq_sample_lookups)
+  X(async_storm_seed) X(rgnacq_sample_lookups) X(rgnacq_payback) X(rgnacq_payback_min)     \
+  X(rgnacq_payback_max) X(rgnacq_gain_window) X(rgnacq_gain_min_ticks) X(rgnacq_gain_max_share)
 
 #define OPTION_INT64S(X) X(shire_mask) X(minion_mask) X(data_size) X(dump_addr) X(dump_size)
 
@@ -81,7 +82,7 @@ enum option_EnumId { OPTION_ENUMS(OPTION_ID1) OPTION_ENUM_COUNT };
 enum option_ListId { OPTION_LISTS(OPTION_ID1) OPTION_LIST_COUNT };
 #undef OPTION_ID1
 
-static_assert(OPTION_BOOL_COUNT == 47 && OPTION_STRING_COUNT == 37 && OPTION_INT_COUNT == 17);
+static_assert(OPTION_BOOL_COUNT == 47 && OPTION_STRING_COUNT == 37 && OPTION_INT_COUNT == 23);
 static_assert(OPTION_INT64_COUNT == 5 && OPTION_ENUM_COUNT == 4 && OPTION_LIST_COUNT == 12);
 
 // Enum value numbers are global: a smo_mode variable holds 2, 3 or 4.
@@ -178,6 +179,10 @@ inline bool option_IsStringValueSet(option_StringId id) { return gOptionStrings[
 inline const char* option_GetStringValue(option_StringId id) { return gOptionStrings[id].value; }
 inline int32_t option_GetIntValue(option_IntId id) { return gOptionInts[id].value; }
 inline bool option_IsIntValueSet(option_IntId id) { return gOptionInts[id].set; }
+// The value given, or `otherwise` when none was.
+inline int32_t option_GetIntValueOr(option_IntId id, int32_t otherwise) {
+  return gOptionInts[id].set ? gOptionInts[id].value : otherwise;
+}
 inline int64_t option_GetInt64Value(option_Int64Id id) { return gOptionInt64s[id].value; }
 inline int32_t option_GetEnumValue(option_EnumId id) { return gOptionEnums[id].value; }
 inline int32_t option_GetListSize(option_ListId id) { return gOptionLists[id].count; }

@@ -84,6 +84,12 @@ option_Option gOptionTable[] = {
     {"--rgnacq_dump_rgn_at_exit", nullptr, {0, 0}, 1, OPTION_KIND_ARG, 0, "s:rgnacq_dump_rgn_at_exit", "Writes acquired regions to the given file at exit"},
     {"--rgnacq_dump_rgn", nullptr, {0, 0}, 1, OPTION_KIND_ARG, 0, "s:rgnacq_dump_rgn", "Writes acquired regions to the given file"},
     {"--rgnacq_sample_lookups", nullptr, {0, 0}, 1, OPTION_KIND_ARG, 0, "i:rgnacq_sample_lookups", "Profiles every given number-th translation the dispatcher finds or makes instead of timer samples"},
+    {"--rgnacq_payback", nullptr, {0, 0}, 1, OPTION_KIND_ARG, 0, "i:rgnacq_payback", "Times its compilation a region must have been seen running until compiled regions' gain is measured (default 8)"},
+    {"--rgnacq_payback_min", nullptr, {0, 0}, 1, OPTION_KIND_ARG, 0, "i:rgnacq_payback_min", "Least payback factor a measured gain gives (default 2)"},
+    {"--rgnacq_payback_max", nullptr, {0, 0}, 1, OPTION_KIND_ARG, 0, "i:rgnacq_payback_max", "Greatest payback factor a measured gain gives (default 32)"},
+    {"--rgnacq_gain_window", nullptr, {0, 0}, 1, OPTION_KIND_ARG, 0, "i:rgnacq_gain_window", "Most profiler ticks an installed region's gain is watched for (default 32)"},
+    {"--rgnacq_gain_min_ticks", nullptr, {0, 0}, 1, OPTION_KIND_ARG, 0, "i:rgnacq_gain_min_ticks", "Ticks the watched regions must be expected to take before their gain counts (default 8)"},
+    {"--rgnacq_gain_max_share", nullptr, {0, 0}, 1, OPTION_KIND_ARG, 0, "i:rgnacq_gain_max_share", "Largest share of the ticks, in percent, a region's gain is watched at (default 50)"},
     {"--rgnacq_wait_reply", nullptr, {0, 0}, 1, OPTION_KIND_FLAG, 0, "b:+rgnacq_wait_reply", "Waits for the optimizer's reply to each region sent"},
     {"--use_opt", nullptr, {0, 0}, 1, OPTION_KIND_ARG, 1, "s:use_opt", "Use region optimizer (enable profiling)"},
     {"--opt_fd", nullptr, {0, 0}, 1, OPTION_KIND_ARG, 1, "i:opt_fd", "File descriptor for optimizer regions I/O"},
@@ -121,4 +127,4 @@ const char gOptionUsageFormat[] =
 
 }  // extern "C"
 
-static_assert(sizeof(gOptionTable) / sizeof(gOptionTable[0]) == 106 + 1);
+static_assert(sizeof(gOptionTable) / sizeof(gOptionTable[0]) == 112 + 1);

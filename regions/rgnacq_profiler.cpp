@@ -20,6 +20,7 @@
 uint32_t gRgnacqWalkEpoch = kRgnacqEpochFirst;
 rgnacq_SampleBuffer gRgnacqSamples = {0, kRgnacqSampleSlots, 0, 0, {0}};
 rgnacq_SampleHistory gRgnacqHistory;
+rgnacq_GainWatch gRgnacqGain;
 
 namespace {
 
@@ -153,13 +154,14 @@ bool SourceOutside(tc_LinkNode* x) {
 
 void ProcessProfile(bool rootEntered);
 
-// The send budget of the timer's profiles: a process's regions may cost the optimizer an
-// eighth of the process's own processor time so far (rgnacq_CompileNs each), so that a
-// program that ends soon after a region would be sent does not pay for a compilation it has
-// no time left to win back, and one that runs long gets regions at a pace its run pays for.
-// The lookup-sampled profiles of the test build, which do not depend on timing, and the
-// asynchronous-exit storm have no budget.
-constexpr uint64_t kCompileShare = 8;
+// The send budget of the timer's profiles: a process's regions may cost the optimizer the
+// share of the process's own processor time so far that compiled code gains (an eighth until
+// measured: one over the payback factor; rgnacq_CompileNs each), so that a program that ends
+// soon after a region would be sent does not pay for a compilation it has no time left to win
+// back, and one that runs long gets regions at a pace its run pays for. The lookup-sampled
+// profiles of the test build, which do not depend on timing, and the asynchronous-exit storm
+// have no budget.
+uint64_t CompileShare() { return rgnacq_PaybackFactor(); }
 
 // The profile's samples join the history; one from before an overflow may name a
 // translation evicted since.
@@ -170,8 +172,10 @@ void RecordHistory(const uint64_t* samples, uint32_t count) {
     h.count_ = 0;
     h.next_ = 0;
   }
+  const uint32_t now = __atomic_load_n(&gRgnacqGain.translatedTicks_, __ATOMIC_RELAXED);
   for (uint32_t i = 0; i < count; ++i) {
     h.pcs_[h.next_] = samples[i];
+    h.ticks_[h.next_] = now;
     h.next_ = (h.next_ + 1) % kRgnacqHistorySamples;
     if (h.count_ < kRgnacqHistorySamples) ++h.count_;
   }
@@ -188,6 +192,174 @@ rgnacq_RegionBuilder gProfileBuilder;
 rgnacq_RegionBuilder gExitBuilder;
 
 }  // namespace
+
+uint32_t rgnacq_HistorySpanTicks() {
+  const rgnacq_SampleHistory& h = gRgnacqHistory;
+  if (h.count_ == 0) return 0;
+  const uint32_t oldest = (h.next_ + kRgnacqHistorySamples - h.count_) % kRgnacqHistorySamples;
+  // The oldest sample was taken in the tick before its profile counted it.
+  return __atomic_load_n(&gRgnacqGain.translatedTicks_, __ATOMIC_RELAXED) - h.ticks_[oldest] + 1;
+}
+
+void rgnacq_CountTick(uint64_t pc) {
+  rgnacq_GainWatch& g = gRgnacqGain;
+  __atomic_add_fetch(&g.ticks_, 1, __ATOMIC_RELAXED);
+  const bool block = InArea0(reinterpret_cast<const void*>(pc));
+  const tc_CodeArea& a1 = gTranslationCache.area(1);
+  if (block) {
+    __atomic_add_fetch(&g.blockTicks_, 1, __ATOMIC_RELAXED);
+  } else if (pc >= uint64_t(a1.start_) && pc < uint64_t(a1.end_)) {
+    __atomic_add_fetch(&g.regionTicks_, 1, __ATOMIC_RELAXED);
+  } else {
+    return;
+  }
+  const uint32_t now = __atomic_add_fetch(&g.translatedTicks_, 1, __ATOMIC_RELAXED);
+  const uint32_t n = __atomic_load_n(&g.count_, __ATOMIC_ACQUIRE);
+  for (uint32_t i = 0; i < n && i < kRgnacqGainRecords; ++i) {
+    rgnacq_GainRecord& r = g.records_[i];
+    const uint64_t end = __atomic_load_n(&r.hostEnd_, __ATOMIC_ACQUIRE);
+    if (end == 0 || now - r.installTick_ > r.window_) continue;
+    bool hit = !block && pc >= r.hostStart_ && pc < end;
+    for (uint32_t k = 0; block && !hit && k < r.traceCount_ && k < kRgnacqGainTraces; ++k)
+      hit = pc >= r.traceStart_[k] && pc < r.traceEnd_[k];
+    if (!hit) continue;
+    __atomic_add_fetch(&r.hits_, 1, __ATOMIC_RELAXED);
+    return;
+  }
+}
+
+namespace {
+
+uint32_t GainOption(option_IntId id, uint32_t otherwise) {
+  const int32_t v = option_GetIntValueOr(id, int32_t(otherwise));
+  return v > 0 ? uint32_t(v) : otherwise;
+}
+
+// The ticks of the record's window so far.
+uint32_t Watched(const rgnacq_GainRecord& r, uint32_t now) {
+  const uint32_t elapsed = now - r.installTick_;
+  return elapsed < r.window_ ? elapsed : r.window_;
+}
+
+// A cache overflow dropped the watched regions: what they showed stays, their slots go.
+void ForgetEvictedRegions() {
+  rgnacq_GainWatch& g = gRgnacqGain;
+  if (g.overflows_ == gTranslationCache.overflows()) return;
+  g.overflows_ = gTranslationCache.overflows();
+  const uint32_t now = __atomic_load_n(&g.translatedTicks_, __ATOMIC_RELAXED);
+  for (uint32_t i = 0; i < g.count_; ++i) {
+    rgnacq_GainRecord& r = g.records_[i];
+    if (r.hostEnd_ == 0) continue;
+    const uint64_t expected = uint64_t(r.shareQ16_) * Watched(r, now);
+    g.doneExpectedQ16_ += expected;
+    g.doneWeightedQ32_ += expected * r.shareQ16_;
+    g.doneHits_ += __atomic_load_n(&r.hits_, __ATOMIC_RELAXED);
+  }
+  __atomic_store_n(&g.count_, 0, __ATOMIC_RELEASE);
+}
+
+}  // namespace
+
+void rgnacq_WatchInstalledRegion(uint64_t start, uint64_t end) {
+  rgnacq_GainWatch& g = gRgnacqGain;
+  tsp_AcquireLock(&gAplProfilerBufferLock, "rgnacq_profiler", __LINE__);
+  ForgetEvictedRegions();
+  const uint32_t now = __atomic_load_n(&g.translatedTicks_, __ATOMIC_RELAXED);
+  // A slot whose window is over is retired into the sums; a region finds none while
+  // every slot is watched, and goes unwatched.
+  uint32_t slot = g.count_;
+  for (uint32_t i = 0; i < g.count_ && slot == g.count_; ++i) {
+    rgnacq_GainRecord& r = g.records_[i];
+    if (r.hostEnd_ != 0 && now - r.installTick_ <= r.window_) continue;
+    if (r.hostEnd_ != 0) {
+      __atomic_store_n(&r.hostEnd_, 0, __ATOMIC_RELEASE);
+      const uint64_t expected = uint64_t(r.shareQ16_) * r.window_;
+      g.doneExpectedQ16_ += expected;
+      g.doneWeightedQ32_ += expected * r.shareQ16_;
+      g.doneHits_ += __atomic_load_n(&r.hits_, __ATOMIC_RELAXED);
+    }
+    slot = i;
+  }
+  // A region that took most of the ticks takes most of them however fast its code is: its
+  // gain cannot be told from its share.
+  const uint32_t maxShareQ16 = GainOption(OPTION_ID_rgnacq_gain_max_share, kRgnacqGainMaxSharePercent) * 65536 / 100;
+  if (g.pendingWindow_ != 0 && g.pendingShareQ16_ != 0 && g.pendingShareQ16_ <= maxShareQ16 &&
+      slot < kRgnacqGainRecords && start < end) {
+    rgnacq_GainRecord& r = g.records_[slot];
+    __atomic_store_n(&r.hostEnd_, 0, __ATOMIC_RELEASE);
+    r.hostStart_ = start;
+    r.traceCount_ = g.pendingTraceCount_ < kRgnacqGainTraces ? g.pendingTraceCount_ : kRgnacqGainTraces;
+    for (uint32_t k = 0; k < r.traceCount_; ++k) {
+      r.traceStart_[k] = g.pendingTraceStart_[k];
+      r.traceEnd_[k] = g.pendingTraceEnd_[k];
+    }
+    r.installTick_ = now;
+    r.window_ = g.pendingWindow_;
+    r.shareQ16_ = g.pendingShareQ16_;
+    r.hits_ = 0;
+    __atomic_store_n(&r.hostEnd_, end, __ATOMIC_RELEASE);
+    if (slot == g.count_) __atomic_store_n(&g.count_, slot + 1, __ATOMIC_RELEASE);
+  }
+  g.pendingShareQ16_ = 0;
+  g.pendingWindow_ = 0;
+  g.pendingTraceCount_ = 0;
+  tsp_ReleaseLock(&gAplProfilerBufferLock);
+}
+
+void rgnacq_GainSums(uint64_t* expectedQ16Out, uint64_t* hitsOut, uint64_t* weightedQ32Out) {
+  rgnacq_GainWatch& g = gRgnacqGain;
+  const uint32_t now = __atomic_load_n(&g.translatedTicks_, __ATOMIC_RELAXED);
+  uint64_t expectedQ16 = g.doneExpectedQ16_, hits = g.doneHits_, weightedQ32 = g.doneWeightedQ32_;
+  const uint32_t n = __atomic_load_n(&g.count_, __ATOMIC_ACQUIRE);
+  for (uint32_t i = 0; i < n && i < kRgnacqGainRecords; ++i) {
+    const rgnacq_GainRecord& r = g.records_[i];
+    if (__atomic_load_n(&r.hostEnd_, __ATOMIC_ACQUIRE) == 0) continue;
+    const uint64_t expected = uint64_t(r.shareQ16_) * Watched(r, now);
+    expectedQ16 += expected;
+    weightedQ32 += expected * r.shareQ16_;
+    hits += __atomic_load_n(&r.hits_, __ATOMIC_RELAXED);
+  }
+  *expectedQ16Out = expectedQ16;
+  *hitsOut = hits;
+  *weightedQ32Out = weightedQ32;
+}
+
+uint32_t rgnacq_MeasuredPaybackFactor() {
+  uint64_t expectedQ16, hits, weightedQ32;
+  rgnacq_GainSums(&expectedQ16, &hits, &weightedQ32);
+  const uint64_t minTicks = GainOption(OPTION_ID_rgnacq_gain_min_ticks, kRgnacqGainMinTicks);
+  if (expectedQ16 < (minTicks << 16)) return 0;
+  const uint32_t least = GainOption(OPTION_ID_rgnacq_payback_min, kRgnacqPaybackMin);
+  const uint32_t most = GainOption(OPTION_ID_rgnacq_payback_max, kRgnacqPaybackMax);
+  // Code that gains g takes, of the ticks E its block code would have taken at share e,
+  // A = E (1 - g) / (1 - e g): the rest of the process ran as before, the region's part
+  // faster. One over the gain is then (E - e A) / (E - A), e the expected ticks' mean share.
+  const uint64_t hitsQ16 = hits << 16;
+  if (hitsQ16 >= expectedQ16) return most;
+  const uint64_t meanShareQ16 = weightedQ32 / expectedQ16;
+  const uint64_t num = expectedQ16 - meanShareQ16 * hits, den = expectedQ16 - hitsQ16;
+  const uint64_t factor = (num + den - 1) / den;
+  return factor < least ? least : factor > most ? most : uint32_t(factor);
+}
+
+uint32_t rgnacq_PaybackFactor() {
+  const uint32_t measured = rgnacq_MeasuredPaybackFactor();
+  return measured != 0 ? measured : GainOption(OPTION_ID_rgnacq_payback, kRgnacqHopedGainShare);
+}
+
+// The process's ticks and what the watched regions took of those expected of them, so that a
+// run's log shows how much of it ran in compiled code and what that code gained.
+void rgnacq_PrintTicksAtExit(void*) {
+  const rgnacq_GainWatch& g = gRgnacqGain;
+  const uint32_t translated = g.blockTicks_ + g.regionTicks_;
+  uint64_t expectedQ16, hits, weightedQ32;
+  rgnacq_GainSums(&expectedQ16, &hits, &weightedQ32);
+  qlog_PrintVerbose("Profiler ticks: %u, %u in translations, %u in compiled regions (%u%% of translated code); "
+                    "watched regions took %llu of %llu.%02llu expected ticks; payback factor %u.\n",
+                    g.ticks_, g.blockTicks_, g.regionTicks_, translated != 0 ? 100 * g.regionTicks_ / translated : 0,
+                    (unsigned long long)hits, (unsigned long long)(expectedQ16 >> 16),
+                    (unsigned long long)(((expectedQ16 & 0xFFFF) * 100) >> 16), rgnacq_PaybackFactor());
+}
 
 uint64_t rgnacq_HistoryNsIn(const rgnacq_RegionBuilder* b) {
   const rgnacq_SampleHistory& h = gRgnacqHistory;
@@ -402,7 +574,8 @@ void ProcessProfile(bool rootEntered) {
   rgnacq_RegionBuilder* b = &gProfileBuilder;
   b->start();
   // The asynchronous-exit storm asks for regions far more often on purpose.
-  const uint64_t budget = rootEntered || trap_AsyncStormOn() ? ~uint64_t(0) : ProcessCpuNs() / kCompileShare;
+  const uint64_t budget =
+      rootEntered || trap_AsyncStormOn() ? ~uint64_t(0) : ProcessCpuNs() / CompileShare();
   const uint64_t spent = gRgnacqTransmitter.sentWork();
   // Nothing sent yet: the optimizer process has yet to start.
   const bool first = spent == 0;
@@ -462,6 +635,13 @@ void ProcessProfile(bool rootEntered) {
     }
   }
   const uint64_t seen = winner != nullptr && payback ? rgnacq_HistoryNsIn(b) : 0;
+  // The host code of the region's first translations, for the gain watch.
+  uint64_t traceStart[kRgnacqGainTraces], traceEnd[kRgnacqGainTraces];
+  uint32_t traceCount = 0;
+  for (; winner != nullptr && traceCount < b->traceCount_ && traceCount < kRgnacqGainTraces; ++traceCount) {
+    traceStart[traceCount] = uint64_t(b->traces_[traceCount]->host_code_);
+    traceEnd[traceCount] = traceStart[traceCount] + b->traces_[traceCount]->code_len_;
+  }
   tsp_ReleaseLock(&gAplTCAccessLock);
   tsp_ReleaseLock(&gAplGuestMmanLock);
 
@@ -493,6 +673,21 @@ void ProcessProfile(bool rootEntered) {
     // the optimizer.
     if (rgnacq_StartDeferredLink() && gRgnacqTransmitter.sendRegion(mode, b->data(), b->length(), path, 0, root) == 1) {
       gRgnacqTransmitter.addSentWork(work);
+      // The share of the history's ticks the region's block code took, watched for once the
+      // region is installed.
+      const uint32_t span = rgnacq_HistorySpanTicks();
+      const uint64_t seenTicks = seen / kRgnacqTickNs;
+      const uint32_t window = GainOption(OPTION_ID_rgnacq_gain_window, kRgnacqGainWindowTicks);
+      tsp_AcquireLock(&gAplProfilerBufferLock, "rgnacq_profiler", __LINE__);
+      gRgnacqGain.pendingShareQ16_ =
+          span == 0 ? 0 : uint32_t((seenTicks >= span ? span : seenTicks) * 65536 / span);
+      gRgnacqGain.pendingWindow_ = span < window ? span : window;
+      gRgnacqGain.pendingTraceCount_ = traceCount;
+      for (uint32_t k = 0; k < traceCount; ++k) {
+        gRgnacqGain.pendingTraceStart_[k] = traceStart[k];
+        gRgnacqGain.pendingTraceEnd_[k] = traceEnd[k];
+      }
+      tsp_ReleaseLock(&gAplProfilerBufferLock);
       qlog_PrintVerbose("Region sent: root 0x%llx, %u blocks, file %s.\n", (unsigned long long)root,
                         b->blockCount(), guest[0] != 0 ? guest : "-");
       if (option_GetBoolValue(OPTION_ID_rgnacq_wait_reply)) gRgnacqTransmitter.awaitReply();

@@ -119,18 +119,94 @@ inline constexpr uint64_t kRgnacqTickNs = 10000000;
 inline constexpr uint64_t kRgnacqCompileNsPerRegion = 250000;
 inline constexpr uint64_t kRgnacqCompileNsPerByte = 14000;
 inline constexpr uint64_t kRgnacqOptimizerStartNs = 600000;
-inline constexpr uint64_t kRgnacqHopedGainShare = 8;  // compiled code hoped to be 1/8 faster
+// The options' defaults: compiled code hoped to be 1/8 faster until measured.
+inline constexpr uint32_t kRgnacqHopedGainShare = 8;
+inline constexpr uint32_t kRgnacqPaybackMin = 2;
+inline constexpr uint32_t kRgnacqPaybackMax = 32;
+inline constexpr uint32_t kRgnacqGainWindowTicks = 32;
+inline constexpr uint32_t kRgnacqGainMinTicks = 8;
+inline constexpr uint32_t kRgnacqGainMaxSharePercent = 50;
 struct rgnacq_SampleHistory {
   uint64_t pcs_[kRgnacqHistorySamples];
   uint32_t count_;  // valid entries, at most kRgnacqHistorySamples
   uint32_t next_;
   uint32_t overflows_;  // the translation cache's overflows when it was last used
+  uint32_t ticks_[kRgnacqHistorySamples];  // the watch's clock when each was recorded
 };
 extern rgnacq_SampleHistory gRgnacqHistory;
+// The ticks the history spans, from its oldest sample's to now (0 when empty).
+uint32_t rgnacq_HistorySpanTicks();
 // The processor time the history saw in the translations of the region just walked (with
 // the locks of the walk held), and the most it could have seen in any region.
 uint64_t rgnacq_HistoryNsIn(const rgnacq_RegionBuilder* b);
 inline uint64_t rgnacq_HistoryNs() { return uint64_t(gRgnacqHistory.count_) * kRgnacqTickNs; }
+// What the installed regions have shown they gain, in place of the hope. Every profiler tick
+// in translated code is counted, and a tick in a watched region's code counts for that region
+// while its watch lasts. A region sent took a share of the ticks of the history's span (its
+// block code's); the region installed is watched for as many ticks as that span, at most
+// --rgnacq_gain_window, and the ticks it takes against those its block code would have taken
+// tell what its code gains. Once the watched regions' expected ticks reach
+// --rgnacq_gain_min_ticks, the measured gain replaces the hoped one: the payback factor (how
+// many times its compilation a region must have been seen running) is one over the gain,
+// within --rgnacq_payback_min and --rgnacq_payback_max; regions that gain nothing get the
+// most. Samples tell shares, not speeds: a region over --rgnacq_gain_max_share percent of the
+// ticks is not watched (its share hardly moves whatever its speed), and a phase of the program
+// that ends or begins while a region is watched moves the factor as its speed would.
+inline constexpr uint32_t kRgnacqGainRecords = 32;
+// A region's translations that go on running once it is installed (entered where the region
+// has no entry) ran no faster: their ticks count for the region too.
+inline constexpr uint32_t kRgnacqGainTraces = 16;
+struct rgnacq_GainRecord {
+  uint64_t hostStart_;
+  uint64_t hostEnd_;  // 0: a free slot, or one being written
+  uint64_t traceStart_[kRgnacqGainTraces];  // the host code of the translations it was grown from
+  uint64_t traceEnd_[kRgnacqGainTraces];
+  uint32_t traceCount_;
+  uint32_t installTick_;
+  uint32_t window_;   // ticks watched from the install on
+  uint32_t shareQ16_;  // share of the ticks its block code took before, in 1/65536
+  uint32_t hits_;      // ticks in its code within the window
+};
+struct rgnacq_GainWatch {
+  uint32_t ticks_;        // the profiler's ticks of the process
+  uint32_t blockTicks_;   // of them in ordinary translations
+  uint32_t regionTicks_;  // of them in compiled regions' code
+  // Both together: the watch's clock. The runtime's own work (translation above all, which
+  // fills a program's first ticks) is left out of the shares, so that a region sent while
+  // its program was still being translated is not measured against that.
+  uint32_t translatedTicks_;
+  uint32_t count_;        // records in use (free ones have hostEnd_ 0)
+  rgnacq_GainRecord records_[kRgnacqGainRecords];
+  // The records retired (their windows over), summed: expected ticks in 1/65536, the ticks
+  // taken, and the expected ticks weighted by their share (in 1/2^32).
+  uint64_t doneExpectedQ16_;
+  uint64_t doneHits_;
+  uint64_t doneWeightedQ32_;
+  // The region sent and not yet answered: its share, window and translations.
+  uint32_t pendingShareQ16_;
+  uint32_t pendingWindow_;
+  uint32_t pendingTraceCount_;
+  uint64_t pendingTraceStart_[kRgnacqGainTraces];
+  uint64_t pendingTraceEnd_[kRgnacqGainTraces];
+  uint32_t overflows_;  // the translation cache's overflows when last used
+};
+extern rgnacq_GainWatch gRgnacqGain;
+// The profiler tick's count of one tick at pc (no lock: the signal handler's).
+void rgnacq_CountTick(uint64_t pc);
+// A region of a reply went into the cache at host code [start, end): watched with the share
+// the region sent last was seen taking.
+void rgnacq_WatchInstalledRegion(uint64_t start, uint64_t end);
+// The payback factor in use: the hoped one (--rgnacq_payback, 8) until the gain is measured.
+uint32_t rgnacq_PaybackFactor();
+// The measured one: 0 while the watched regions' expected ticks are too few.
+uint32_t rgnacq_MeasuredPaybackFactor();
+// --verbose's report at exit: the process's ticks in translations and in compiled regions,
+// and what the watched regions took of the ticks expected of them.
+void rgnacq_PrintTicksAtExit(void*);
+// The watched regions' figures so far: the ticks expected of them (in 1/65536), those they
+// took, and the expected ticks weighted by their share (in 1/2^32).
+void rgnacq_GainSums(uint64_t* expectedQ16, uint64_t* hits, uint64_t* weightedQ32);
+
 // What compiling a region of that many guest bytes costs; `first`: the first region the
 // optimizer process is sent, which pays for its start.
 inline uint64_t rgnacq_CompileNs(uint64_t guestBytes, bool first) {
@@ -140,7 +216,7 @@ inline uint64_t rgnacq_CompileNs(uint64_t guestBytes, bool first) {
 // pays. The optimizer's start is left out: it is paid once for all the regions to come, and
 // the compile budget already waits until the process can afford it.
 inline uint64_t rgnacq_PaybackNs(uint64_t guestBytes) {
-  return rgnacq_CompileNs(guestBytes, false) * kRgnacqHopedGainShare;
+  return rgnacq_CompileNs(guestBytes, false) * rgnacq_PaybackFactor();
 }
 extern rgnacq_SampleBuffer gRgnacqSamples;
 

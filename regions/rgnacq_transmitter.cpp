@@ -15,6 +15,7 @@
 #include "msem/msem_context.h"
 #include "option/option.h"
 #include "qlibc/qlibc_crt.h"
+#include "qlibc/qlibc_exit.h"
 #include "qlibc/qlibc_stdio.h"
 #include "qlibc/qlibc_string.h"
 #include "qlibc/qlibc_sys.h"
@@ -378,6 +379,17 @@ rgnacq_ReplyResult rgnacq_Transmitter::receiveRegionResult() {
       qlog_PrintVerbose("Region guest range: 0x%llx-0x%llx\n", (unsigned long long)r.ranges_[i].first_,
                         (unsigned long long)r.ranges_[i].last_);
   }
+  // The profiler watches what the installed region's code gains.
+  uint64_t start = 0, end = 0;
+  if (added) {
+    tsp_AcquireLock(&gAplTCAccessLock, kModule, __LINE__);
+    if (const tc_BbDescr* t = gTranslationCache.area(1).tail_) {
+      start = uintptr_t(t->host_code_);
+      end = start + t->code_len_;
+    }
+    tsp_ReleaseLock(&gAplTCAccessLock);
+  }
+  rgnacq_WatchInstalledRegion(start, end);
   setState(RGNACQ_LINK_IDLE);
   return added ? RGNACQ_REPLY_ADDED : RGNACQ_REPLY_NOT_ADDED;
 }
@@ -524,4 +536,6 @@ void rgnacq_InstallEventHooks() {
     return gRgnacqTransmitter.state() == RGNACQ_LINK_IDLE && rgnacq_SampleWaiting(regionAdded);
   };
   gTcEventHooks.processProfile = rgnacq_ProcessProfile;
+  if (option_GetBoolValue(OPTION_ID_verbose) && rgnacq_ProfilerWanted())
+    qlibc_atexit(rgnacq_PrintTicksAtExit, nullptr, nullptr);
 }

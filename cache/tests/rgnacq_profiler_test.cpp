@@ -569,6 +569,92 @@ TEST_F(Profiler, TimerProfileWaitsUntilTheRegionHasRunLongEnoughToPayForItself) 
   close(sv[1]);
 }
 
+// The installed regions' gain, from the ticks their code takes against those their block
+// code took before: the payback factor is one over the measured gain (the rest of the
+// process running as before), within its bounds, and the hoped one until the regions were
+// expected to take enough ticks. Each case watches one region whose block code took `share`
+// of the ticks, for a window of 32 ticks, and runs `block` ticks in ordinary translations,
+// then `region` in the region's code; `elsewhere` ticks land in region code outside it, and
+// `old` in the ordinary translation it was grown from, which goes on running where the
+// region is not entered and so counts for it; `runtime` ticks, outside translated code
+// (between the block ticks and the region's), are not on the watch's clock.
+TEST_F(Profiler, MeasuredGainSetsThePaybackFactor) {
+  delete area_;
+  zt_TcSizes sizes;
+  sizes.area1 = 64 * 1024;
+  area_ = new zt_TcArea(sizes);
+  const tc_CodeArea& a1 = gTranslationCache.area(1);
+  const uint64_t start = uint64_t(a1.start_) + 0x100, end = start + 0x80;
+  const uint64_t block = uint64_t(gTranslationCache.area(0).start_) + 0x40;
+  const uint64_t old = uint64_t(gTranslationCache.area(0).start_) + 0x1000;
+  struct Case {
+    const char* what;
+    uint32_t shareQ16, block, region, elsewhere, old, runtime, order;  // order 1: the region's ticks first
+    uint32_t factor;  // 0: not measured
+  } cases[] = {
+      {"no faster: as many ticks as before", 32768, 16, 16, 0, 0, 0, 0, kRgnacqPaybackMax},
+      {"slower", 32768, 10, 22, 0, 0, 0, 0, kRgnacqPaybackMax},
+      {"a quarter faster at half the ticks", 32768, 20, 12, 0, 0, 0, 0, 3},  // (16 - 6) / 4
+      {"an eighth of the ticks fewer", 32768, 18, 14, 0, 0, 0, 0, 5},        // (16 - 7) / 2
+      {"far faster: the least factor", 32768, 28, 4, 0, 0, 0, 0, kRgnacqPaybackMin},
+      {"ticks elsewhere in region code do not count", 32768, 4, 12, 16, 0, 0, 0, 3},
+      {"its old translation running on is no gain", 32768, 16, 0, 0, 16, 0, 0, kRgnacqPaybackMax},
+      {"a quarter faster, half of it in the old translation", 32768, 20, 6, 0, 6, 0, 0, 3},
+      {"the runtime's ticks are not on the clock", 32768, 16, 16, 0, 0, 40, 0, kRgnacqPaybackMax},
+      // 32 ticks in block code, then 20 in the region past its window: a gain of all.
+      {"past the window", 32768, 32, 20, 0, 0, 0, 0, kRgnacqPaybackMin},
+      {"too few expected ticks", 32768, 0, 7, 0, 0, 0, 0, 0},
+      // A whole window at an eighth: 4 expected ticks, too few.
+      {"a small share needs as many expected ticks", 8192, 28, 4, 0, 0, 0, 1, 0},
+  };
+  for (const Case& c : cases) {
+    gRgnacqGain = {};
+    gRgnacqGain.pendingShareQ16_ = c.shareQ16;
+    gRgnacqGain.pendingWindow_ = kRgnacqGainWindowTicks;
+    gRgnacqGain.pendingTraceCount_ = 1;
+    gRgnacqGain.pendingTraceStart_[0] = old;
+    gRgnacqGain.pendingTraceEnd_[0] = old + 0x100;
+    rgnacq_WatchInstalledRegion(start, end);
+    ASSERT_EQ(gRgnacqGain.count_, 1u) << c.what;
+    EXPECT_EQ(gRgnacqGain.pendingShareQ16_, 0u) << c.what;
+    auto regionTicks = [&] {
+      for (uint32_t i = 0; i < c.region; ++i) rgnacq_CountTick(start + 4 * (i % 32));
+    };
+    if (c.order == 1) regionTicks();
+    for (uint32_t i = 0; i < c.block; ++i) rgnacq_CountTick(block);
+    for (uint32_t i = 0; i < c.elsewhere; ++i) rgnacq_CountTick(end + 4);
+    for (uint32_t i = 0; i < c.old; ++i) rgnacq_CountTick(old + 0xfc);
+    for (uint32_t i = 0; i < c.runtime; ++i) rgnacq_CountTick(0x1000);
+    if (c.order == 0) regionTicks();
+    EXPECT_EQ(gRgnacqGain.regionTicks_, c.region + c.elsewhere) << c.what;
+    EXPECT_EQ(rgnacq_MeasuredPaybackFactor(), c.factor) << c.what;
+    EXPECT_EQ(rgnacq_PaybackFactor(), c.factor != 0 ? c.factor : kRgnacqHopedGainShare) << c.what;
+    EXPECT_EQ(rgnacq_PaybackNs(0), kRgnacqCompileNsPerRegion * rgnacq_PaybackFactor()) << c.what;
+  }
+  // A region no share was recorded for (a refusal, a profile without payback) is not
+  // watched, nor one that took most of the ticks; a retired window's figures stay in the
+  // measurement when its slot is reused.
+  gRgnacqGain = {};
+  rgnacq_WatchInstalledRegion(start, end);
+  EXPECT_EQ(gRgnacqGain.count_, 0u);
+  gRgnacqGain.pendingShareQ16_ = 32768 + 1;
+  gRgnacqGain.pendingWindow_ = 16;
+  rgnacq_WatchInstalledRegion(start, end);
+  EXPECT_EQ(gRgnacqGain.count_, 0u);
+  gRgnacqGain.pendingShareQ16_ = 32768;
+  gRgnacqGain.pendingWindow_ = 16;
+  rgnacq_WatchInstalledRegion(start, end);
+  for (uint32_t i = 0; i < 16; ++i) rgnacq_CountTick(i % 2 != 0 ? start : block);  // as many as before
+  rgnacq_CountTick(block);  // the window is over
+  gRgnacqGain.pendingShareQ16_ = 32768;
+  gRgnacqGain.pendingWindow_ = 16;
+  rgnacq_WatchInstalledRegion(end, end + 0x80);
+  EXPECT_EQ(gRgnacqGain.count_, 1u);
+  EXPECT_EQ(gRgnacqGain.doneHits_, 8u);
+  EXPECT_EQ(rgnacq_MeasuredPaybackFactor(), kRgnacqPaybackMax);
+  gRgnacqGain = {};
+}
+
 // The tick that fills the buffer's last slot keeps its sample and sets the profile event;
 // a full buffer takes no more until the profile empties it.
 TEST_F(Profiler, TheTickThatFillsTheBufferKeepsItsSample) {
