@@ -113,14 +113,65 @@ constexpr uint32_t kContinuationCopyWords = (0x1000 - kContinuationCopyAt) / 4;
 constexpr uint32_t kLoadContinuationWord = 0xF9400000u | (1368 / 8) << 10 | 31u << 5 | 30u;
 constexpr uint32_t kRetWord = 0xD65F03C0u;
 
-// Words that read or branch relative to their own address, which a copy would change.
-bool PcRelative(uint32_t w) {
-  return (w & 0x1F000000u) == 0x10000000u ||  // ADR, ADRP
-         (w & 0x7C000000u) == 0x14000000u ||  // B, BL
-         (w & 0xFE000000u) == 0x54000000u ||  // B.cond
-         (w & 0x7E000000u) == 0x34000000u ||  // CBZ, CBNZ
-         (w & 0x7E000000u) == 0x36000000u ||  // TBZ, TBNZ
-         (w & 0x3B000000u) == 0x18000000u;    // LDR literal
+int64_t SignExtend(uint64_t v, uint32_t bits) { return int64_t(v << (64 - bits)) >> (64 - bits); }
+
+// The bytes a load of a literal reads (0: a prefetch).
+uint32_t LiteralBytes(uint32_t w) {
+  const uint32_t opc = w >> 30;
+  if ((w & (1u << 26)) != 0) return opc == 0 ? 4 : opc == 1 ? 8 : 16;
+  return opc == 1 ? 8 : opc == 3 ? 0 : 4;
+}
+
+// Where a branch at pc goes, or 0 for a word that is none.
+uint64_t BranchTarget(uint32_t w, uint64_t pc) {
+  if ((w & 0x7C000000u) == 0x14000000u) return pc + uint64_t(SignExtend(w & 0x3FFFFFFu, 26) * 4);  // B, BL
+  if ((w & 0xFF000010u) == 0x54000000u || (w & 0x7E000000u) == 0x34000000u)  // B.cond, CBZ, CBNZ
+    return pc + uint64_t(SignExtend((w >> 5) & 0x7FFFFu, 19) * 4);
+  if ((w & 0x7E000000u) == 0x36000000u) return pc + uint64_t(SignExtend((w >> 5) & 0x3FFFu, 14) * 4);  // TBZ, TBNZ
+  return 0;
+}
+
+// The continuation's n words (from at, its RET last) as they run from to: a branch within
+// them keeps its offset; an ADR or ADRP becomes a load of the address it made, and a load
+// of a literal reads a copy of the literal, both from a pool behind the code. False when
+// a word branches out of them or the pool does not fit.
+bool RelocateContinuation(const uint32_t* words, uint32_t n, uint64_t at, uint32_t* to) {
+  constexpr uint32_t kLdrXLiteral = 0x58000000u, kNop = 0xD503201Fu;
+  uint32_t pool = (n + 1) & ~1u;  // in words, 8-byte aligned
+  auto place = [&](const void* bytes, uint32_t size, uint32_t i) -> int64_t {
+    pool = (pool + size / 4 - 1) & ~(size / 4 - 1);
+    if (pool + size / 4 > kContinuationCopyWords) return -1;
+    qlibc_memcpy(to + pool, bytes, size);
+    const int64_t offset = int64_t(pool) - int64_t(i);
+    pool += size / 4;
+    return offset;
+  };
+  for (uint32_t i = 0; i < n; ++i) {
+    const uint32_t w = words[i];
+    const uint64_t pc = at + 4 * i;
+    uint32_t out = w;
+    if ((w & 0x1F000000u) == 0x10000000u) {  // ADR, ADRP
+      const int64_t imm = SignExtend(((w >> 5) & 0x7FFFFu) << 2 | ((w >> 29) & 3), 21);
+      const uint64_t value = (w & 0x80000000u) != 0 ? (pc & ~uint64_t(0xFFF)) + uint64_t(imm * 4096) : pc + uint64_t(imm);
+      const int64_t offset = place(&value, 8, i);
+      if (offset < 0) return false;
+      out = kLdrXLiteral | uint32_t(offset) << 5 | (w & 31);
+    } else if ((w & 0x3B000000u) == 0x18000000u) {  // a load of a literal
+      const uint32_t size = LiteralBytes(w);
+      const uint64_t literal = pc + uint64_t(SignExtend((w >> 5) & 0x7FFFFu, 19) * 4);
+      if (size == 0) {
+        out = kNop;
+      } else {
+        const int64_t offset = place(reinterpret_cast<const void*>(literal), size, i);
+        if (offset < 0) return false;
+        out = (w & 0xFF00001Fu) | uint32_t(offset & 0x7FFFF) << 5;
+      }
+    } else if (const uint64_t target = BranchTarget(w, pc); target != 0 && (target < at || target >= at + 4 * n)) {
+      return false;
+    }
+    to[i] = out;
+  }
+  return true;
 }
 
 }  // namespace
@@ -130,7 +181,10 @@ bool PcRelative(uint32_t w) {
 // the others out of translated code takes the cache's execute permission meanwhile, and the
 // completion runs with every signal blocked: the call's fetch would kill the process. The
 // continuation (moves and stores ending in a RET) runs from a copy in the completion page
-// instead; the code it was copied from stays while this thread is inside the gate.
+// instead; the code it was copied from stays while this thread is inside the gate. Only a
+// continuation that branches out of itself is still called where it is; neither code
+// generator makes one (the block mapper's commit the flags with moves and stores, a
+// region's is a RET).
 void zor_AsyncExitSaveLr(uint64_t lr) {
   msem_ThreadArea* ta = msem_CurrentThreadArea();
   ta->context_.async_lr_ = lr;
@@ -141,15 +195,21 @@ void zor_AsyncExitSaveLr(uint64_t lr) {
   if (at < uintptr_t(gTranslationCache.codeBase()) || at >= uintptr_t(gTranslationCache.codeEnd()) || at % 4 != 0)
     return;
   const auto* from = reinterpret_cast<const uint32_t*>(at);
-  auto* to = reinterpret_cast<uint32_t*>(ta->fcb_ + kContinuationCopyAt);
-  for (uint32_t i = 0; i < kContinuationCopyWords; ++i) {
-    const uint32_t w = __atomic_load_n(&from[i], __ATOMIC_RELAXED);
-    if (w == kTcCctestTrapWord || PcRelative(w)) return;
-    to[i] = w;
-    if (w == kRetWord) {
-      Sync(ta->fcb_ + kContinuationCopyAt, 4 * (i + 1));
-      ta->context_.async_lr_ = uintptr_t(to);
+  // An armed test point in it runs the instruction it replaced: its trap would kill the
+  // process here, where every signal is blocked.
+  uint32_t words[kContinuationCopyWords];
+  uint32_t n = 0;
+  while (n < kContinuationCopyWords) {
+    uint32_t w = __atomic_load_n(&from[n], __ATOMIC_RELAXED);
+    if (w == kTcCctestTrapWord &&
+        (gTcDiagHooks.cctestSavedWord == nullptr || !gTcDiagHooks.cctestSavedWord(at + 4 * n, &w)))
       return;
-    }
+    words[n++] = w;
+    if (w == kRetWord) break;
   }
+  if (n == 0 || words[n - 1] != kRetWord) return;
+  auto* to = reinterpret_cast<uint32_t*>(ta->fcb_ + kContinuationCopyAt);
+  if (!RelocateContinuation(words, n, at, to)) return;
+  Sync(ta->fcb_ + kContinuationCopyAt, 4 * kContinuationCopyWords);
+  ta->context_.async_lr_ = uintptr_t(to);
 }

@@ -32,7 +32,7 @@ bool AnyPageUsable(uint64_t, uint32_t) { return true; }
 void NoNode(tc_PageNode*, bool) {}
 }  // namespace
 
-tc_PageHooks gTcPageHooks = {AnyPageUsable, NoNode, NoNode, nullptr, nullptr};
+tc_PageHooks gTcPageHooks = {AnyPageUsable, NoNode, NoNode, nullptr, nullptr, nullptr};
 
 namespace {
 
@@ -386,6 +386,13 @@ int tc_Cache::allocCodeSpace(const rgnacq_CompiledRegion* code, uint32_t mode,
       return RefuseRegion(isRegion, gRegionRefusalText);
     }
   }
+  // A plain translation's facts were taken without these locks. Where they have changed
+  // since, a page may need checks now, and the drop that came with the change found no
+  // translation of it yet: it is refused there (its next acquisition sees the checks).
+  if (!isRegion && !checked && source != nullptr && gTcPageHooks.factsGeneration != nullptr &&
+      gTcPageHooks.factsGeneration() != source->factsGeneration_)
+    for (uint32_t i = 0; i < pageCount; ++i)
+      if (pages[i].page_ != kTcVsyscallPage && gTcPageHooks.pageNeedsChecks(pages[i].page_)) return 0;
 
   const int a = isRegion ? 1 : 0;
   tc_CodeArea& ar = areas_[a];
@@ -594,7 +601,7 @@ int tc_AddCompiledRegion(const rgnacq_CompiledRegion* region, const rgnacq_Guest
     if (!present && nPages < kCap) pages[nPages++] = side[i];
   }
   if (nPages > kTcMaxPageNodes) return RefuseRegion(true, "more guest pages than a translation holds");
-  const tc_SourceDesc source{sources, count};
+  const tc_SourceDesc source{sources, count, 0};
   gAddingStored = stored;
   const int added = gTranslationCache.addTrace(region, tc_CurrentMode(), blocks, count, pages, nPages, false, false,
                                                0, true, &source);

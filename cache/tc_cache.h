@@ -154,6 +154,8 @@ struct tc_SourceRange {
 struct tc_SourceDesc {
   const tc_SourceRange* ranges_;
   uint32_t count_;
+  // The generation of the code facts (tc_PageHooks) before the translation's were taken.
+  uint32_t factsGeneration_;
 };
 
 // Where the cache keeps its memory. The runtime passes the fixed areas of its data; tests
@@ -182,6 +184,8 @@ struct tc_PageHooks {
   // or is it marked for checks? A compiled region has none, so it is refused there. Asked
   // with the install locks held; null means no page does.
   bool (*pageNeedsChecks)(uint64_t page);
+  // The count of changes that can make a page need code checks; null means it never moves.
+  uint32_t (*factsGeneration)();
 };
 extern tc_PageHooks gTcPageHooks;
 

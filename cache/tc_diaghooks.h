@@ -38,6 +38,9 @@ struct tc_DiagHooks {
   bool (*cctestRecentlyFired)(uintptr_t addr);
   // Writes a restored point's word once more, so that instruction fetch sees it.
   void (*cctestRewriteRestored)(uintptr_t addr);
+  // The instruction an armed point at addr replaced, into *word; false when none is armed
+  // there.
+  bool (*cctestSavedWord)(uintptr_t addr, uint32_t* word);
 };
 extern tc_DiagHooks gTcDiagHooks;
 

@@ -108,6 +108,15 @@ bool dbg_CctestDisarmPoint(uintptr_t addr) {
   return p != nullptr;
 }
 
+bool dbg_CctestSavedWord(uintptr_t addr, uint32_t* word) {
+  tsp_AcquireLock(&gAplCCTestLock, "dbg_cctest", __LINE__);
+  const dbg_CctestArmed* p = gDbgCctest.armedHead_;
+  while (p != nullptr && p->addr_ != addr) p = p->next_;
+  if (p != nullptr) __builtin_memcpy(word, p->saved_, 4);
+  tsp_ReleaseLock(&gAplCCTestLock);
+  return p != nullptr;
+}
+
 void dbg_CctestDisarmRange(uintptr_t first, uintptr_t last) {
   tsp_AcquireLock(&gAplCCTestLock, "dbg_cctest", 187);
   for (dbg_CctestArmed* p = gDbgCctest.armedHead_; p != nullptr;) {
@@ -220,4 +229,5 @@ void dbg_CctestInstallHooks() {
   gTcDiagHooks.cctestPointFired = dbg_CctestPointFired;
   gTcDiagHooks.cctestRecentlyFired = dbg_CctestRecentlyFired;
   gTcDiagHooks.cctestRewriteRestored = dbg_CctestRewriteRestored;
+  gTcDiagHooks.cctestSavedWord = dbg_CctestSavedWord;
 }

@@ -52,6 +52,8 @@ bool dbg_CctestEnabled();
 void dbg_CctestArmPoint(dbg_CctestArmed* point, uintptr_t addr);
 // Restores and frees the first armed point at addr; false when there is none.
 bool dbg_CctestDisarmPoint(uintptr_t addr);
+// The instruction the armed point at addr replaced, into *word; false when there is none.
+bool dbg_CctestSavedWord(uintptr_t addr, uint32_t* word);
 // Around a patch of [first, last]: armed points there step aside as pending points and are
 // armed again over the patched instructions afterwards.
 void dbg_CctestDisarmRange(uintptr_t first, uintptr_t last);

@@ -315,7 +315,7 @@ int TranslateTrace(uint64_t pc, uintptr_t* head, bool variant = false) {
   // The installation patches the image's macrocall sites as it copies the code.
   InstallLists lists;
   lists.build(trace);
-  const tc_SourceDesc source{lists.sources, lists.rangeCount};
+  const tc_SourceDesc source{lists.sources, lists.rangeCount, trace.factsGeneration_};
   if (gTranslationCache.addTrace(&work->image, flat, lists.ranges, lists.rangeCount, lists.pages,
                                  lists.pageCount, trace.checkCode_ != 0, false,
                                  variant ? kTcVariantBits20to26 : 0, false, &source, head) == 0) {

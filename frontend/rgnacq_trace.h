@@ -145,6 +145,8 @@ struct rgnacq_Trace {
   uint64_t pages_[kRgnacqMaxPages];
   rgnacq_DecodeMode decode_mode_;
   uint8_t slot_folded_;  // an indirect jump's slot value was read
+  // The code facts' generation (lkv_GuestMman) read before the first of them was taken.
+  uint32_t factsGeneration_;
   // Kept by the caller across acquisitions (one thread's at a time), or null.
   rgnacq_DecodeCache* decodeCache_;
 };

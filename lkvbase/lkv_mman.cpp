@@ -327,6 +327,7 @@ void lkv_GuestMman::noteSharedFile(const lkv_Vma* r) {
   if (n == shared_file_count_) return;
   shared_file_entered_ = 1;
   __atomic_store_n(&shared_file_count_, n, __ATOMIC_RELEASE);
+  noteCodeFactsChanged();
 }
 
 void lkv_GuestMman::widenSharedSpan(const lkv_Vma* r) {
@@ -392,6 +393,7 @@ void lkv_GuestMman::addMapping(uint64_t start, uint64_t length, int32_t prot, ui
   if (file->smo_library != 0) __atomic_store_n(&has_smo_libraries_, 1, __ATOMIC_RELAXED);
   // The trace acquisition reads both flags without the lock.
   __atomic_thread_fence(__ATOMIC_SEQ_CST);
+  if ((flags & LKV_MAP_SHARED) != 0) noteCodeFactsChanged();
 }
 
 uint64_t lkv_GuestMman::removeRange(uint64_t a, uint64_t b, bool one_segment, int32_t shm_id) {

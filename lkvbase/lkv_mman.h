@@ -167,6 +167,11 @@ struct lkv_GuestMman {
   uint32_t shared_file_count_;
   lkv_FileId shared_files_[kLkvSharedFileSlots];
   uint8_t shared_file_entered_;  // a file entered the set (or it filled) since the last drop
+  // Counts the changes that can make a page's code need code checks (a shared record mapped,
+  // a file entering the set above, an SMC mark), each counted once its change is in place.
+  // A translation made from facts taken without the install locks compares it at its
+  // install: the drop that follows such a change cannot see a translation not yet there.
+  uint32_t code_facts_generation_;
   uint8_t has_smo_libraries_;
   lkv_VmaFileInfo anon_file_info_;
   tsp_Lock* lock_;  // kGuestMman
@@ -213,6 +218,9 @@ struct lkv_GuestMman {
   // The rest of the facts where shared mappings or libraries that want strong ordering
   // exist, with last >= first and facts holding what the flags gave.
   lkv_CodeFacts codeFactsSlow(uint64_t first, uint64_t last, int32_t prot, lkv_CodeFacts facts);
+  uint32_t codeFactsGeneration() const { return __atomic_load_n(&code_facts_generation_, __ATOMIC_ACQUIRE); }
+  // Counts a change of the facts; under the lock, or kTCAccess for an SMC mark.
+  void noteCodeFactsChanged() { __atomic_add_fetch(&code_facts_generation_, 1u, __ATOMIC_RELEASE); }
   int isSharedMapping(uint64_t a) {
     if (__atomic_load_n(&has_shared_mappings_, __ATOMIC_ACQUIRE) == 0) return 0;
     if (a < __atomic_load_n(&shared_low_, __ATOMIC_ACQUIRE) || a >= __atomic_load_n(&shared_high_, __ATOMIC_ACQUIRE))

@@ -823,6 +823,8 @@ bool Acquire(rgnacq_Trace* t, uint64_t a, const rgnacq_DecodeMode* mode, bool si
   t->blocks_ = buffers->blocks_;
   t->codeMask_ = buffers->work_;
   t->decode_mode_ = *mode;
+  // Read before any fact: a change counted after it is seen at the install.
+  t->factsGeneration_ = gLkvGuestMman.codeFactsGeneration();
   // The first block lies within the facts' two pages.
   const CodeFacts facts = FactsOf(a, a + 4095);
   const uint32_t n = facts.accessible;

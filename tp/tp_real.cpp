@@ -294,6 +294,7 @@ void tp_InstallPageHooks() {
   gTcPageHooks.removeNode = tp_RemovePageNode;
   gTcPageHooks.firstNode = FirstNodeOf;
   gTcPageHooks.pageNeedsChecks = tp_PageNeedsChecks;
+  gTcPageHooks.factsGeneration = [] { return gLkvGuestMman.codeFactsGeneration(); };
 }
 
 }  // extern "C"

@@ -1,5 +1,6 @@
 // The SMC-marked page array and the per-thread window of recent faulting pages.
 #include "apl/apl_statics.h"
+#include "lkvbase/lkv_mman.h"
 #include "mman/mman_hoststack.h"
 #include "msem/msem_context.h"
 #include "qlog/qlog.h"
@@ -47,11 +48,12 @@ void addPage2SmcMarkedPagesList(uint64_t page) {
   uint32_t i = LowerBound(page);
   if (i < n && gSmcMarkedPages.pages_[i] == (page | kTpSmcRemoved)) {
     gSmcMarkedPages.pages_[i] = page;
-    return;
+  } else {
+    for (uint32_t k = n; k > i; --k) gSmcMarkedPages.pages_[k] = gSmcMarkedPages.pages_[k - 1];
+    gSmcMarkedPages.pages_[i] = page;
+    __atomic_store_n(&gSmcMarkedPages.count_, n + 1, __ATOMIC_RELEASE);
   }
-  for (uint32_t k = n; k > i; --k) gSmcMarkedPages.pages_[k] = gSmcMarkedPages.pages_[k - 1];
-  gSmcMarkedPages.pages_[i] = page;
-  __atomic_store_n(&gSmcMarkedPages.count_, n + 1, __ATOMIC_RELEASE);
+  gLkvGuestMman.noteCodeFactsChanged();
 }
 
 void removePageFromSmcMarkedPagesList(uint64_t page) {

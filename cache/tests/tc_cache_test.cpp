@@ -621,7 +621,7 @@ TEST(TranslationCache, RecordTablesReadBackAsTheImageHadThem) {
   const tc_PageRequest pages[] = {{kGuest + 0x7000, 5, 0}, {kTcVsyscallPage, 5, 0}};
   tc_BlockRange range{head, uint16_t(sizeof kBody), 0, {}};
   tc_SourceRange src{head, uint32_t(sizeof kBody), t.translation().guestBytes()};
-  tc_SourceDesc source{&src, 1};
+  tc_SourceDesc source{&src, 1, 0};
   ASSERT_EQ(gTranslationCache.addTrace(&image, 1, &range, 1, pages, 2, false, false, 0, false, &source), 1);
   const rgnacq_GuestRange guestRange{head, head + sizeof kBody - 1, 0, 0};
   auto* ge = reinterpret_cast<rgnacq_GeEntry*>(reinterpret_cast<uint8_t*>(&image) + image.geOffset_);

@@ -896,56 +896,87 @@ void BrkStop(int, siginfo_t*, void* uc) {
 
 // The completion of a point in a return point's code calls the continuation of the callee's
 // return. It runs from a copy in the completion page, so that it still runs while another
-// thread's drive-out has taken the code cache's execute permission; code that a copy would
-// change, and completions that call nothing, keep translated code's X30.
+// thread's drive-out has taken the code cache's execute permission: branches within it keep
+// their offsets, an ADR, ADRP or load of a literal reads what it read in place, and an armed
+// test point runs the instruction it replaced. A branch out of it, completions that call
+// nothing, and X30 outside the code cache keep translated code's X30.
+uint64_t gSavedWordAt;
+bool SavedWordForTest(uintptr_t addr, uint32_t* word) {
+  if (addr != gSavedWordAt) return false;
+  *word = 0x91000400u;  // add x0, x0, #1
+  return true;
+}
+
 TEST_F(Dispatcher, CompletionRunsTheCalleeContinuationFromACopy) {
   msem_ThreadArea* ta = msem_CurrentThreadArea();
   msem_GuestContext* ctx = &ta->context_;
   constexpr uint32_t kLoadContinuation = 0xF942AFFEu;  // LDR X30, [SP, #1368]
-  constexpr uint32_t kRet = 0xD65F03C0u, kAddX0One = 0x91000400u, kBne = 0x54000041u;
+  constexpr uint32_t kRet = 0xD65F03C0u, kAddX0One = 0x91000400u;
+  constexpr uint32_t kCbnzX0Plus8 = 0xB5000040u, kBOut = 0x14000100u, kTbzX0Bit63Plus8 = 0xB6F80040u;
+  constexpr uint32_t kAdrX1Plus12 = 0x10000061u, kLdrX0AtX1 = 0xF9400020u, kAdrpX0 = 0x90000000u;
+  constexpr uint32_t kLdrX0LiteralPlus8 = 0x58000040u, kLdrQ0LiteralPlus16 = 0x9C000080u, kFmovX0D0 = 0x9E660000u;
+  constexpr uint32_t kLo = 0x9abcdef0u, kHi = 0x12345678u;
+  constexpr uint64_t kData = uint64_t(kHi) << 32 | kLo;
   // A page at the code cache's end, where no test's translation reaches.
   uint8_t* page = gTranslationCache.codeEnd() - 0x1000;
   // The completion page runs code, as the runtime maps it.
   ASSERT_EQ(mprotect(ta->fcb_, 0x1000, PROT_READ | PROT_WRITE | PROT_EXEC), 0);
   auto* code = reinterpret_cast<uint32_t*>(page + 0x100);
+  const uint64_t codePage = uintptr_t(code) & ~uint64_t(0xFFF);
+  enum Where { kInCache, kFromScratch, kOutside };
   struct Case {
     const char* what;
     std::vector<uint32_t> words;
-    bool callsContinuation, fromScratch, outside, copied;
+    bool callsContinuation;
+    Where where;
+    bool copied;
+    uint64_t result;  // of the copy called with x0 = 40
   } cases[] = {
-      {"moves ending in a RET", {kAddX0One, kAddX0One, kRet}, true, false, false, true},
-      {"a return run from the scratch copy", {kAddX0One, kRet}, true, true, false, true},
-      {"a PC-relative branch", {kBne, kAddX0One, kRet}, true, false, false, false},
-      {"an armed test point", {kTcCctestTrapWord, kRet}, true, false, false, false},
-      {"no RET within reach", std::vector<uint32_t>(64, kAddX0One), true, false, false, false},
-      {"a completion that calls nothing", {kAddX0One, kRet}, false, false, false, false},
-      {"X30 outside the code cache", {kAddX0One, kRet}, true, false, true, false},
+      {"moves ending in a RET", {kAddX0One, kAddX0One, kRet}, true, kInCache, true, 42},
+      {"a return run from the scratch copy", {kAddX0One, kRet}, true, kFromScratch, true, 41},
+      {"a CBNZ within it", {kCbnzX0Plus8, kAddX0One, kAddX0One, kRet}, true, kInCache, true, 41},
+      {"a TBZ within it", {kTbzX0Bit63Plus8, kAddX0One, kAddX0One, kRet}, true, kInCache, true, 41},
+      {"an ADR of a word behind it", {kAdrX1Plus12, kLdrX0AtX1, kRet, kLo, kHi}, true, kInCache, true, kData},
+      {"an ADRP of its page", {kAdrpX0, kRet}, true, kInCache, true, codePage},
+      {"a load of a literal", {kLdrX0LiteralPlus8, kRet, kLo, kHi}, true, kInCache, true, kData},
+      {"a 16-byte load of a literal", {kLdrQ0LiteralPlus16, kFmovX0D0, kRet, 0, kLo, kHi, 0, 0}, true, kInCache, true,
+       kData},
+      {"an armed test point", {kTcCctestTrapWord, kRet}, true, kInCache, true, 41},
+      {"a trap word that is no test point", {kAddX0One, kTcCctestTrapWord, kRet}, true, kInCache, false, 0},
+      {"a branch out of it", {kBOut, kRet}, true, kInCache, false, 0},
+      {"no RET within reach", std::vector<uint32_t>(64, kAddX0One), true, kInCache, false, 0},
+      {"a completion that calls nothing", {kAddX0One, kRet}, false, kInCache, false, 0},
+      {"X30 outside the code cache", {kAddX0One, kRet}, true, kOutside, false, 0},
   };
+  const auto savedHook = gTcDiagHooks.cctestSavedWord;
+  gTcDiagHooks.cctestSavedWord = SavedWordForTest;
+  gSavedWordAt = uintptr_t(code);
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
     memcpy(code, c.words.data(), 4 * c.words.size());
     qbarm_SyncCacheRange(uintptr_t(code), uintptr_t(code) + 4 * c.words.size(), 1);
     memset(ta->fcb_, 0, 64);
     if (c.callsContinuation) memcpy(ta->fcb_ + 24, &kLoadContinuation, 4);
     ctx->async_target_ = uintptr_t(ta->fcb_);
     uint64_t lr = uintptr_t(code);
-    if (c.fromScratch) {
+    if (c.where == kFromScratch) {
       ta->async_copy_from_ = uintptr_t(code) - 0x40;
       lr = uintptr_t(ta->ccb_) + 0x40;
     }
-    if (c.outside) lr = uintptr_t(ta->ccb_) + 0x1000;
+    if (c.where == kOutside) lr = uintptr_t(ta->ccb_) + 0x1000;
     zor_AsyncExitSaveLr(lr);
     if (!c.copied) {
-      EXPECT_EQ(ctx->async_lr_, lr) << c.what;
+      EXPECT_EQ(ctx->async_lr_, lr);
       continue;
     }
-    ASSERT_EQ(ctx->async_lr_, uintptr_t(ta->fcb_) + 0xF00) << c.what;
-    EXPECT_EQ(memcmp(ta->fcb_ + 0xF00, c.words.data(), 4 * c.words.size()), 0) << c.what;
+    ASSERT_EQ(ctx->async_lr_, uintptr_t(ta->fcb_) + 0xF00);
     // The copy runs with the cache's page not executable, as a drive-out leaves it.
     ASSERT_EQ(mprotect(page, 0x1000, PROT_READ | PROT_WRITE), 0);
     const auto run = reinterpret_cast<uint64_t (*)(uint64_t)>(ctx->async_lr_);
-    EXPECT_EQ(run(40), 40 + c.words.size() - 1) << c.what;
+    EXPECT_EQ(run(40), c.result);
     ASSERT_EQ(mprotect(page, 0x1000, PROT_READ | PROT_WRITE | PROT_EXEC), 0);
   }
+  gTcDiagHooks.cctestSavedWord = savedHook;
   ctx->async_target_ = 0;
   ctx->async_lr_ = 0;
 }

@@ -102,6 +102,8 @@ class zt_TcTrace {
   bool Translate(uint64_t guestAddr, uint32_t length, const zt_X86Options& o = {}) {
     guest_ = guestAddr;
     length_ = length;
+    // As the acquisition does, before the code is looked at.
+    generation_ = gTcPageHooks.factsGeneration != nullptr ? gTcPageHooks.factsGeneration() : 0;
     return x_.Translate(reinterpret_cast<const uint8_t*>(guestAddr), length, guestAddr, o) ==
            zt_X86Status::kOk;
   }
@@ -119,7 +121,7 @@ class zt_TcTrace {
     }
     tc_BlockRange range{head ? head : guest_, uint16_t(length_), 0, {}};
     tc_SourceRange src{guest_, length_, copy ? copy : x_.guestBytes()};
-    tc_SourceDesc source{&src, 1};
+    tc_SourceDesc source{&src, 1, generation_};
     return gTranslationCache.addTrace(&image, mode, &range, 1, pages, pageCount, checked, false, bits20to26,
                                       false, &source, host);
   }
@@ -129,4 +131,5 @@ class zt_TcTrace {
   zt_X86Translation x_;
   uint64_t guest_ = 0;
   uint32_t length_ = 0;
+  uint32_t generation_ = 0;
 };

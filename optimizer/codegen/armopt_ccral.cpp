@@ -275,12 +275,25 @@ static_assert(kArmoptFlagsArgSlot == kGuestSlots + 8 * kFlagsArg1);
 constexpr uint32_t kFlagsStateFirst = kGuestSlots + 8 * 18, kFlagsStateEnd = kGuestSlots + 8 * 23;
 constexpr uint32_t kFlagBytesFirst = 1056, kFlagBytesEnd = 1064;
 
+// A macrocall of one of the rep routines (the numbers the generator calls directly).
+bool IsRepMcall(const armir_Region* r, const armir_Oper* o) {
+  const armir_Opnd* a = o->src1();
+  if (!a || !(armir_IsLiteral(a->reg_) || (a->def_ && a->def_->src1() && armir_IsLiteral(a->def_->src1()->reg_))))
+    return false;
+  const uint64_t number = r->opndLiteralOrMovSource(o, a);
+  return number >= kArmoptMcallRepFirst && number <= kArmoptMcallRepLast;
+}
+
 // An oper after which the context no longer holds the flags as the region came in with
 // them: a write of the lazy state or of a flag byte, and whatever runs other code (a
 // macrocall's wrapper stores x19/x20 into their slots, a callee may set any flag).
 bool EndsEntryFlags(const armir_Region* r, const armir_Oper* o) {
   switch (o->opcode_) {
-    case ARMIR_OP_MCALL: case ARMIR_OP_MEXIT: case ARMIR_OP_MFALLBACK: case ARMIR_OP_CALL: case ARMIR_OP_DCALL:
+    case ARMIR_OP_MCALL:
+      // The rep routines are called without the wrapper and touch x0-x9 only: the flags stay
+      // as they were, and the poll point behind them is still in the stretch.
+      return !IsRepMcall(r, o);
+    case ARMIR_OP_MEXIT: case ARMIR_OP_MFALLBACK: case ARMIR_OP_CALL: case ARMIR_OP_DCALL:
       return true;
     case ARMIR_OP_STR: case ARMIR_OP_STP: case ARMIR_OP_STRDB: case ARMIR_OP_STPDB: {
       if (!(o->attrs() & ARMIR_ATTR_HOST)) return false;

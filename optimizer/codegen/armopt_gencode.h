@@ -169,6 +169,8 @@ void armopt_CcAssignRegion(armopt_GenState* s, armir_Region* region);
 // loads them back last. Found on the allocated main code, before the compensation code has
 // registers; the reloads are added once it has them.
 // x19's home slot in the context, x20's right behind it, and the entry's store of both.
+// The rep routines' macrocall numbers: called without the wrapper, they touch x0-x9 only.
+constexpr uint32_t kArmoptMcallRepFirst = 55, kArmoptMcallRepLast = 58;
 constexpr uint32_t kArmoptFlagsArgSlot = 0x20 + 8 * 20;
 constexpr uint32_t kArmoptEntryFlagsStp =
     armopt_EncodeLdStPair(3, 0, 0, ARMOPT_PAIR_OFFSET, 31, int32_t(kArmoptFlagsArgSlot), 19, 20);

@@ -28,7 +28,7 @@ constexpr uint32_t kJumpCache = 0x1000;
 constexpr uint32_t kCallCache = 0x3000;
 // Macrocalls the generated code names.
 constexpr uint32_t kMcallFallback = 4;
-constexpr uint32_t kMcallRepFirst = 55, kMcallRepLast = 58;
+constexpr uint32_t kMcallRepFirst = kArmoptMcallRepFirst, kMcallRepLast = kArmoptMcallRepLast;
 constexpr uint32_t kMcallWrapAllAll = 294, kMcallWrapAllUnsafe = 295, kMcallWrapUnsafe = 296;
 constexpr uint32_t kX3 = 3, kX4 = 4, kX30 = 30;
 

@@ -32,7 +32,9 @@ run_native_like() {
   label=$1 zorrun=$2 status=$3 only=${4:-}
   prog=${status%.status}
   name=${prog##*/}
-  ( $zorrun -- $prog </dev/null >$tmp/$name.out 2>$tmp/$name.err ) 2>/dev/null
+  # Watched as vm.programs runs them: a program that ends by a signal as natively
+  # (libc_sigdeath by SIGTERM) is not reported by the batch's shell as a stray "Terminated".
+  run_watched ${limit:-300} $name $zorrun -- $prog
   same_as_native "$label" $name $status $? $only
 }
 

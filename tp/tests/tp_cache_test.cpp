@@ -255,6 +255,75 @@ TEST_F(TpCache, CompiledRegionIsRefusedWhereThePageNowNeedsCodeChecks) {
   }
 }
 
+// A plain translation takes its page's code facts without the install locks. A writable
+// shared view of the page's file mapped, or an SMC mark, before it is installed came with a
+// drop that found no translation to drop: the unchecked translation is refused where the
+// page needs checks now (leaving no node and no protection), and a checked one goes in.
+// Changes that leave the page as it was refuse nothing.
+TEST_F(TpCache, PlainTranslationIsRefusedWhereThePageCameToNeedChecksAfterItsFacts) {
+  auto fileOf = [](uint64_t ino) {
+    lkv_VmaFileInfo f{};
+    f.fd = 5;
+    f.is_regular_file = 1;
+    f.st_dev = 1;
+    f.st_ino = ino;
+    return f;
+  };
+  const lkv_VmaFileInfo code = fileOf(10), other = fileOf(11);
+  constexpr uint64_t kView = 0x60000000;
+  gLkvGuestMman.unmapRange(kG, 0x4000);
+  gLkvGuestMman.addMapping(kG, 0x4000, 7, 0x2, &code, 0, -1);
+  enum Change { kNone, kWritableSharedView, kReadOnlySharedView, kOtherFileShared, kSmcMark, kSmcMarkElsewhere };
+  const struct {
+    const char* name;
+    Change change;
+    bool installed;
+  } cases[] = {
+      {"no change", kNone, true},
+      {"a writable shared view of its file", kWritableSharedView, false},
+      {"a read-only shared view of its file", kReadOnlySharedView, true},
+      {"a writable shared view of another file", kOtherFileShared, true},
+      {"an SMC mark on its page", kSmcMark, false},
+      {"an SMC mark on another page", kSmcMarkElsewhere, true},
+  };
+  const tc_PageRequest page{kG, 5, 0};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    zt_TcTrace t;
+    ASSERT_TRUE(t.Translate(kG, sizeof kCode));
+    switch (c.change) {
+      case kNone:
+        break;
+      case kWritableSharedView:
+        gLkvGuestMman.addMapping(kView, 0x1000, 3, 0x1, &code, 0, -1);
+        break;
+      case kReadOnlySharedView:
+        gLkvGuestMman.addMapping(kView, 0x1000, 1, 0x1, &code, 0, -1);
+        break;
+      case kOtherFileShared:
+        gLkvGuestMman.addMapping(kView, 0x1000, 3, 0x1, &other, 0, -1);
+        break;
+      case kSmcMark:
+      case kSmcMarkElsewhere:
+        tsp_AcquireLock(&gAplTCAccessLock, __FILE__, __LINE__);
+        addPage2SmcMarkedPagesList(c.change == kSmcMark ? kG : kG + 0x2000);
+        tsp_ReleaseLock(&gAplTCAccessLock);
+        break;
+    }
+    EXPECT_EQ(t.Install(0, 1, &page, 1), c.installed ? 1 : 0);
+    EXPECT_EQ(Translated(kG), c.installed);
+    EXPECT_EQ(StoreFaults(kG + 0x800), c.installed) << "the page's protection";
+    if (!c.installed) {
+      EXPECT_EQ(t.Install(0, 1, &page, 1, nullptr, true), 1) << "checked";
+      EXPECT_TRUE(Translated(kG));
+      EXPECT_FALSE(StoreFaults(kG + 0x800));
+    }
+    RuntimeWrite(kG, 1);
+    gLkvGuestMman.unmapRange(kView, 0x1000);
+    gSmcMarkedPages.count_ = 0;
+  }
+}
+
 TEST_F(TpCache, ThirdFaultMarksThePageAndItsNextTraceIsChecked) {
   for (int fault = 1; fault <= 3; ++fault) {
     ASSERT_EQ(Install(kG), 1);

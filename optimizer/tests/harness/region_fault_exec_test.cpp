@@ -539,9 +539,14 @@ std::vector<uint8_t> WideProgram(uint64_t* faultRip) {
   return p;
 }
 
+// Maps the twelve steps once for the tests that use them.
+bool WideMapped() {
+  static const bool mapped = zt_X86Runner::MapGuest(kWide, 0x10000 * kWideSteps);
+  return mapped;
+}
+
 TEST_F(RegionFaultExec, FaultBeforeTheFlagsAreOverwrittenShowsTheFlagsTheRegionCameIn) {
-  static bool wideMapped = zt_X86Runner::MapGuest(kWide, 0x10000 * kWideSteps);
-  ASSERT_TRUE(wideMapped);
+  ASSERT_TRUE(WideMapped());
   for (uint32_t i = 0; i < kWideSteps; ++i) *reinterpret_cast<uint64_t*>(kWide + 0x10000 * i) = 0x100 * (i + 1);
   uint64_t faultRip = 0;
   const std::vector<uint8_t> code = WideProgram(&faultRip);
@@ -604,6 +609,100 @@ TEST_F(RegionFaultExec, FaultBeforeTheFlagsAreOverwrittenShowsTheFlagsTheRegionC
   EXPECT_EQ(seen[0] & 0x81, 0x81u);
   EXPECT_EQ(seen[1] & 0x880, 0x880u);
   EXPECT_EQ(seen[2] & 0x44, 0x44u);
+  runner_.ends_ = {kEnd};
+  runner_.outside_ = TranslateOutside;
+}
+
+// The same stretch with a guest signal due at a poll point instead of a fault: the poll
+// point after a rep movsb (which leaves the flags alone) reads the thread's poll page, which
+// a due signal makes inaccessible, and the handler's frame then takes the state its
+// compensation code writes back, RIP on the instruction after the rep. Twelve values loaded
+// before it and added after it (absolute addresses: rcx, rsi and rdi are the rep's) keep
+// the registers busy, as above.
+std::vector<uint8_t> PollProgram(uint64_t* pollRip) {
+  static const uint8_t kRegs[kWideSteps] = {0, 2, 3, 5, 8, 9, 10, 11, 12, 13, 14, 15};
+  std::vector<uint8_t> p;
+  auto access = [&](uint8_t opcode, uint32_t i) {
+    const uint8_t r = kRegs[i];
+    const uint32_t at = uint32_t(kWide + 0x10000 * i);
+    p.insert(p.end(), {uint8_t(0x48 | (r >> 3 << 2)), opcode, uint8_t(0x04 | (r & 7) << 3), 0x25, uint8_t(at),
+                       uint8_t(at >> 8), uint8_t(at >> 16), uint8_t(at >> 24)});
+  };
+  for (uint32_t i = 0; i < kWideSteps; ++i) access(0x8B, i);
+  p.insert(p.end(), {0xF3, 0xA4});  // rep movsb
+  *pollRip = kRip + p.size();
+  for (uint32_t i = 0; i < kWideSteps; ++i) access(0x03, i);
+  return p;
+}
+
+TEST_F(RegionFaultExec, SignalAtAPollPointBeforeTheFlagsAreOverwrittenShowsTheFlagsTheRegionCameIn) {
+  ASSERT_TRUE(WideMapped());
+  for (uint32_t i = 0; i < kWideSteps; ++i) *reinterpret_cast<uint64_t*>(kWide + 0x10000 * i) = 0x100 * (i + 1);
+  uint64_t pollRip = 0;
+  const std::vector<uint8_t> code = PollProgram(&pollRip);
+  const uint64_t end = kRip + code.size();
+  memcpy(reinterpret_cast<void*>(kRip), code.data(), code.size());
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> insn;
+    uint64_t rax, rcx;
+  };
+  const Case cases[] = {
+      {"cmp rax, rcx: 1 - 2", {0x48, 0x39, 0xC8}, 1, 2},
+      {"add eax, ecx: signed overflow", {0x01, 0xC8}, 0x7fffffff, 1},
+      {"test eax, eax: zero", {0x85, 0xC0}, 0x100000000ull, 0},
+  };
+  static zor_OptImageBuffer compiled;
+  static zt_X86Translation mapped;
+  std::vector<rgnacq_GuestRange> ranges, mRanges;
+  std::vector<uint8_t> copy, mCopy;
+  ASSERT_EQ(zt_CompileRegion(kRip, code, &compiled, &ranges, &copy), "");
+  ASSERT_EQ(mapped.Translate(code.data(), uint32_t(code.size()), kRip), zt_X86Status::kOk);
+  ASSERT_TRUE(zt_OneBlockRanges(kRip, code.data(), uint32_t(code.size()), &mRanges, &mCopy));
+  gCaseEnd = end;
+  runner_.outside_ = [](uint64_t rip) {
+    if (rip >= kFlagsPrefix && rip < kFlagsPrefix + 16) return zt_RegionTranslateOutside(rip, 16);
+    return rip >= kRip && rip < gCaseEnd && zt_RegionTranslateOutside(rip, uint32_t(gCaseEnd - rip));
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> prefix = c.insn;
+    const uint32_t jmpAt = uint32_t(prefix.size()), rel = uint32_t(kRip - (kFlagsPrefix + jmpAt + 5));
+    prefix.insert(prefix.end(), {0xE9, uint8_t(rel), uint8_t(rel >> 8), uint8_t(rel >> 16), uint8_t(rel >> 24)});
+    prefix.resize(16, 0x90);
+    memcpy(reinterpret_cast<void*>(kFlagsPrefix), prefix.data(), prefix.size());
+    zt_X86State in{};
+    in.rip = kFlagsPrefix;
+    in.rflags = 2;
+    for (int r = 0; r < 16; ++r) in.gpr[r] = 0x1111111111111111ull * uint64_t(r + 1);
+    in.gpr[0] = c.rax;
+    in.gpr[1] = c.rcx;
+    in.gpr[6] = kData;
+    in.gpr[7] = kData + 0x100;
+    runner_.ends_ = {kRip};
+    const zt_RegionRunResult atEntry = runner_.InstallAndRun(compiled.image(), ranges, copy, in);
+    ASSERT_EQ(atEntry.exit, zt_RegionExit::kEnd);
+    runner_.ends_ = {end};
+    for (const bool zoropt : {true, false}) {
+      const char* who = zoropt ? "zoropt" : "block mapper";
+      ASSERT_TRUE(runner_.Install(zoropt ? compiled.image() : &mapped.image(), zoropt ? ranges : mRanges,
+                                  zoropt ? copy : mCopy)) << who;
+      // A run without the signal ends at the end; its entry into the region is where the
+      // signal becomes due.
+      const zt_RegionRunResult whole = runner_.Run(in);
+      ASSERT_EQ(whole.exit, zt_RegionExit::kEnd) << who;
+      ASSERT_FALSE(whole.entered.empty()) << who;
+      EXPECT_EQ(whole.entered[0].guest, kRip) << who;
+      runner_.pollDueAt_ = int64_t(whole.entered[0].offset);
+      const zt_RegionRunResult r = runner_.Run(in);
+      runner_.pollDueAt_ = -1;
+      ASSERT_EQ(r.exit, zt_RegionExit::kResumedFault) << who << ": exit " << int(r.exit) << " signal " << r.signal;
+      EXPECT_EQ(r.faultAddr & ~uint64_t(0xFFF), uintptr_t(zt_TcGuestBlock()->poll_page_)) << who << ": the poll page";
+      EXPECT_EQ(r.out.rip, pollRip) << who;
+      EXPECT_EQ(r.out.rflags & 0x8D5, atEntry.out.rflags & 0x8D5) << who;
+      EXPECT_EQ(r.out.gpr[1], 0u) << who << ": the rep ran";
+    }
+  }
   runner_.ends_ = {kEnd};
   runner_.outside_ = TranslateOutside;
 }

@@ -65,6 +65,14 @@ void PutWord(uint32_t* at, uint32_t word) {
   __builtin___clear_cache(reinterpret_cast<char*>(at), reinterpret_cast<char*>(at + 1));
 }
 
+// The planted arrival of a guest signal (zt_RegionRunner::pollDueAt_): its word, the word
+// it replaces, and whether the poll page was made inaccessible.
+uint32_t* gPollDueWord;
+uint32_t gPollDueSaved;
+bool gPollDue;
+
+void SetPollPage(int prot) { mprotect(zt_TcGuestBlock()->poll_page_, 0x1000, prot); }
+
 void ArmInterrupt() {
   if (gInterruptWord == nullptr || gInterruptArmed || gInterruptsTaken >= gInterruptTimes) return;
   gInterruptSaved = *gInterruptWord;
@@ -104,6 +112,14 @@ void OnHostFault(int sig, siginfo_t* info, void* ucv) {
     return;  // not the run's: the default action on the retried instruction
   }
   ucontext_t* uc = static_cast<ucontext_t*>(ucv);
+  if (sig == SIGTRAP && gPollDueWord != nullptr && uc->uc_mcontext.pc == uintptr_t(gPollDueWord)) {
+    // As a signal's arrival arms the poll: the code goes on, and its next poll point faults.
+    PutWord(gPollDueWord, gPollDueSaved);
+    gPollDueWord = nullptr;
+    SetPollPage(PROT_NONE);
+    gPollDue = true;
+    return;
+  }
   if (sig == SIGTRAP && gInterruptArmed && uc->uc_mcontext.pc == uintptr_t(gInterruptWord)) {
     TakeInterrupt(info, uc);
     return;
@@ -119,6 +135,12 @@ void OnHostFault(int sig, siginfo_t* info, void* ucv) {
     // every guest register where the guest state expects it and RIP on the faulting
     // instruction; the event that follows ends the run at its next lookup.
     gResumedFault = true;
+    // The due signal is taken here: its delivery disarms the poll, or the dispatcher's
+    // own poll on the way out would fault again.
+    if (gPollDue && uintptr_t(info->si_addr) - uintptr_t(zt_TcGuestBlock()->poll_page_) < 0x1000) {
+      SetPollPage(PROT_READ);
+      gPollDue = false;
+    }
     msem_ThreadArea* ta = msem_CurrentThreadArea();
     tc_EventsOf(reinterpret_cast<lkv_ThreadSignalState*>(ta->signal_state_))->ev_leave_code_ = 1;
     memcpy(&ta->saved_sigmask_, &uc->uc_sigmask, 8);
@@ -379,6 +401,13 @@ zt_RegionRunResult zt_RegionRunner::Run(const zt_X86State& in) {
   if (interruptAt_ >= 0 && gRegionCode != 0 && uint64_t(interruptAt_) + 4 <= gRegionCodeEnd - gRegionCode)
     gInterruptWord = reinterpret_cast<uint32_t*>(gRegionCode + uint64_t(interruptAt_));
   ArmInterrupt();
+  gPollDue = false;
+  gPollDueWord = nullptr;
+  if (pollDueAt_ >= 0 && gRegionCode != 0 && uint64_t(pollDueAt_) + 4 <= gRegionCodeEnd - gRegionCode) {
+    gPollDueWord = reinterpret_cast<uint32_t*>(gRegionCode + uint64_t(pollDueAt_));
+    gPollDueSaved = *gPollDueWord;
+    PutWord(gPollDueWord, kBrk);
+  }
   const int escaped = sigsetjmp(gEscape, 0);
   if (escaped == 0) {
     gInRun = true;
@@ -389,6 +418,9 @@ zt_RegionRunResult zt_RegionRunner::Run(const zt_X86State& in) {
   gZtGuestExceptionHook = nullptr;
   DisarmInterrupt();
   gInterruptWord = nullptr;
+  if (gPollDueWord != nullptr) PutWord(gPollDueWord, gPollDueSaved);
+  gPollDueWord = nullptr;
+  if (gPollDue) SetPollPage(PROT_READ);
   zt_WriteFpcr(savedFpcr);
   out.lookups = gLookups;
   out.entered.assign(gEntered, gEntered + gEnteredCount);

@@ -134,6 +134,12 @@ class zt_RegionRunner {
   // lookup, up to that many stops. Negative: no interrupt.
   int64_t interruptAt_ = -1;
   uint32_t interruptTimes_ = 1;
+  // A guest signal that becomes due at the word at this offset of the installed region's
+  // main code: a BRK there, taken the first time the word runs, puts the word back and makes
+  // the thread's poll page inaccessible, as a signal's arrival does, and the code goes on;
+  // its next poll point faults there and leaves through that point's compensation code (a
+  // kResumedFault run, faultAddr in the poll page). Negative: none.
+  int64_t pollDueAt_ = -1;
 
   // Empties the thread's return-address stack at every lookup, so that a return into the
   // region after anything that went through the dispatcher comes back by a lookup too.
