@@ -59,20 +59,42 @@ bool PushesInCallee(const armir_Oper* putrc) {
 
 bool IsLinkedSite(const armir_Oper* g) { return armopt_IsLinkedCallSite(g); }
 
+// Whether the code at a return address can go on without its callee's flags: its guest code
+// writes every flag before it reads one or leaves, and nothing there stops or faults before
+// the flags are written, where a completion or a signal handler would see the guest state
+// without them. Its first instruction is then a compare or an operation of registers and
+// immediates, and the region's code there starts with its work, not with a site.
+bool ReturnPointNeedsNoFlags(const armir_Region* r, uint64_t addr) {
+  if (armir_GuestFlagsLive(r->source_, addr)) return false;
+  if (!armir_GuestWritesFlagsFirst(r->source_, addr)) return false;
+  for (const armir_Node* n = r->cfg_.nodesHead_; n; n = n->next_) {
+    if (!n->guestEntry_ || !n->first_ || n->first_->guestAddr_ != addr) continue;
+    // An entry node left empty falls into the node that holds the code.
+    for (uint32_t hops = 0; hops < 4 && n && n->first_; ++hops) {
+      const armir_Oper* o = n->first_->next_;
+      // The compare's oper may carry the address of the branch it was fused into.
+      if (o && o != n->last_) return !o->compCode_ && o->guestAddr_ >= addr && o->guestAddr_ - addr < 16;
+      const armir_Edge* e = n->succs_[ARMIR_EDGE_FLOW].head_;
+      n = e && !e->succNext_ ? e->to_ : nullptr;
+    }
+    return false;
+  }
+  return false;
+}
+
 // The ADR of the last putrc now points behind the call that follows it: the return address
 // the return-address stack hands back. A return through the stack arrives there with the
 // flags its callee left pending and X30 at the return's continuation, which commits them:
-// the region's code behind the call finds them in the guest state after calling it. Guest
-// code at the return address that writes every flag before it reads one or leaves needs
-// none of them, and the call goes on without the continuation, as the block translator's
-// return points do.
+// the region's code behind the call finds them in the guest state after calling it. Code at
+// the return address that needs none of them goes on without the continuation, as the block
+// translator's return points do.
 void CompleteReturnPoint(armopt_GenState* s, const armir_Region* r, const armir_Oper* call) {
   if (s->adrPending_) {
     s->patchWord(s->adrSite_, armopt_EncodeAdr(s->adrReg_, int32_t(Here(s) - s->adrSite_)));
     s->adrPending_ = false;
   }
   const armir_Opnd* ret = Src(call, 2);
-  if (ret && IsLit(ret) && !armir_GuestFlagsLive(r->source_, Lit(r, ret))) return;
+  if (ret && IsLit(ret) && ReturnPointNeedsNoFlags(r, Lit(r, ret))) return;
   W(s, armopt_EncodeBlr(kX30));
 }
 
@@ -148,7 +170,9 @@ void Exit(armopt_GenState* s, const armir_Region* r, armir_Oper* o) {
 // those opers go behind the BLR, ending in its RET, and a miss calls them with a BL before
 // its lookup. The sites between the state's old place and the continuation (the pops, the
 // return itself) reach compensation code that writes the state first, as the continuation
-// would; writing it twice leaves it the same. --true=no_ret_flags_sink keeps the old order.
+// would; writing it twice leaves it the same. It is taken only with --true=ret_flags_sink:
+// tests/guest/libc_retstack's flags from a callee compiled in its caller's region still come
+// out wrong with it when every translation is compiled at start (vm.regions).
 
 constexpr uint32_t kFlagsArg1Home = kQbarmFlagArg1Home, kFlagsArg2Home = kQbarmFlagArg2Home;
 // The OCP's temporary: one of the block translator's temporaries (X0-X9), which no code
@@ -244,7 +268,7 @@ void GenReturnWithContinuation(armopt_GenState* s, const armir_Region* r, const 
 }  // namespace
 
 void armopt_gen::PlanReturnFlags(armopt_GenState* s, const armir_Region* r, const armir_Node* n) {
-  if (!n->first_ || option_IsInTrueList("no_ret_flags_sink")) return;
+  if (!n->first_ || !option_IsInTrueList("ret_flags_sink")) return;
   const armir_Oper* ret = nullptr;
   for (const armir_Oper* o = n->first_->next_; o && o != n->last_; o = o->next_)
     if (o->opcode_ == ARMIR_OP_GETRC_RET) ret = o;
