@@ -26,6 +26,17 @@ bool tc_AttachRuntimeCache(bool useOpt) {
   const uintptr_t index = (uintptr_t(gTcHostIndex) + 4095) & ~uintptr_t(4095);
   const uintptr_t indexEnd = uintptr_t(gTcHostIndex + kTcHostIndexWords) & ~uintptr_t(4095);
   qlibc_syscall3(QLIBC_SYS_madvise, long(index), long(indexEnd - index), QLIBC_MADV_NOHUGEPAGE);
+  // So are the compiled regions' code and records: most processes hold a few KB of them,
+  // and the first region's 2 MB pages of code and records cost some 780,000 instructions to
+  // commit and clear, against about 3,300 for each 4 KB page (a run with stored regions paid
+  // them on top of the block translator's run; 4 KB pages cost more past some 470 KB).
+  if (useOpt) {
+    qlibc_syscall3(QLIBC_SYS_madvise, long(gTcCodeCache + kCodeCacheBytes / 2), long(kCodeCacheBytes / 2),
+                   QLIBC_MADV_NOHUGEPAGE);
+    const uintptr_t records = (uintptr_t(gTcRecords1) + 4095) & ~uintptr_t(4095);
+    const uintptr_t recordsEnd = uintptr_t(gTcRecords1 + kRecords1Bytes) & ~uintptr_t(4095);
+    qlibc_syscall3(QLIBC_SYS_madvise, long(records), long(recordsEnd - records), QLIBC_MADV_NOHUGEPAGE);
+  }
   gTranslationCache.attach({gTcCodeCache, kCodeCacheBytes, useOpt ? kCodeCacheBytes / 2 : 0, gTcRecords0,
                             kRecords0Bytes, gTcRecords1, kRecords1Bytes});
   return true;

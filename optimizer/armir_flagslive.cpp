@@ -85,6 +85,29 @@ bool armir_GuestFlagsLive(const rdescr_Region* region, uint64_t addr) {
   return false;
 }
 
+// add, sub, and, or, xor, cmp and test of registers and immediates: every arithmetic flag
+// written (AF left undefined by the logical ones) and nothing that could fault or stop.
+static_assert(QFX86_XOR_ALIB == QFX86_ADD_EBGB + 44 && QFX86_CMP_ALIB == QFX86_CMP_EBGB + 8 &&
+              QFX86_TEST_ALIB == QFX86_TEST_EBGB + 5);
+bool armir_GuestWritesFlagsFirst(const rdescr_Region* region, uint64_t addr) {
+  if (!region) return false;
+  const int32_t at = FindRange(region, addr);
+  if (at < 0) return false;
+  const rgnacq_GuestRange& range = region->ranges_[at];
+  if (range.kind_ == RGNACQ_RANGE_UNDECODED || range.offset_ > region->copiedLength_ ||
+      region->copiedLength_ > kRdescrCodeCopySize || range.last_ + 1 - range.first_ > region->copiedLength_ - range.offset_)
+    return false;
+  qfx86_DecodedInsn insn;
+  qfx86_PrepareInsn(&insn, kQfx86Mode64, 0);
+  if (qfx86_DecodeInstruction(&insn, region->code_ + range.offset_, uint32_t(range.last_ + 1 - range.first_)) !=
+      QFX86_DECODE_OK)
+    return false;
+  const uint32_t f = insn.form;
+  const bool alu = f <= QFX86_XOR_ALIB || (f >= QFX86_CMP_EBGB && f <= QFX86_CMP_ALIB) ||
+                   (f >= QFX86_TEST_EBGB && f <= QFX86_TEST_ALIB);
+  return alu && !(insn.flags & QFX86_INSN_MEM);
+}
+
 uint32_t armir_Region::flagsLiveAtExit(const armir_Oper* oper) const {
   uint64_t target;
   switch (oper->opcode_) {

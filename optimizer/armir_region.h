@@ -268,6 +268,9 @@ struct armir_WorkNode;
 // flags, by decoding the region's guest ranges from there. The answers are kept in the
 // ranges' words; an address that starts no range of the region answers true.
 bool armir_GuestFlagsLive(const rdescr_Region* region, uint64_t addr);
+// Whether the guest instruction at addr, the start of a decoded range, writes every flag from
+// registers or an immediate: code entered there cannot stop or fault before that.
+bool armir_GuestWritesFlagsFirst(const rdescr_Region* region, uint64_t addr);
 
 // The users of an oper's results, when every one of them reads them only as a compensation-
 // code binding of a non-phi oper. acquire appends each such user once to *ring (a worklist

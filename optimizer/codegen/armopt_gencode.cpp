@@ -64,6 +64,8 @@ template struct armopt_List<armopt_GeListEntry>;
 template struct armopt_List<armopt_JumpTableEntry>;
 template struct armopt_List<armopt_JumpCase>;
 template struct armopt_List<armopt_JumpTableAddr>;
+template struct armopt_List<armopt_ReturnFlagsOper>;
+template struct armopt_List<armopt_ReturnFlagsCc>;
 template struct armopt_List<armir_CompCode*>;
 template struct armopt_List<armir_Node*>;
 template struct armopt_List<const armir_Node*>;
@@ -88,6 +90,8 @@ void armopt_GenState::init(rgnacq_CompiledRegion* image, const armir_Region* reg
   jumpTables_ = {};
   jumpCases_ = {};
   jumpAddrs_ = {};
+  returnFlags_ = {};
+  returnFlagsCcs_ = {};
   loopPadding_ = false;
   maskSkipSite_ = 0;
   maskSkipBranch_ = nullptr;
@@ -106,6 +110,8 @@ void armopt_GenState::release() {
   jumpTables_.release();
   jumpCases_.release();
   jumpAddrs_.release();
+  returnFlags_.release();
+  returnFlagsCcs_.release();
 }
 
 uint32_t armopt_GenState::wordAt(uint32_t offset) const {

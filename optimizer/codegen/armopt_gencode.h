@@ -75,6 +75,18 @@ struct armopt_JumpTableAddr {
   uint64_t key_;
 };
 
+// The lazy-flags state a return leaves (its operands' moves into X19/X20 and the OCP store)
+// moved behind the return's BLR into its continuation (armopt_gen::PlanReturnFlags): each
+// such oper by its getrc_ret, in order, and the compensation codes that run them first.
+struct armopt_ReturnFlagsOper {
+  const armir_Oper* ret_;
+  armir_Oper* oper_;
+};
+struct armopt_ReturnFlagsCc {
+  const armir_CompCode* cc_;
+  const armir_Oper* ret_;
+};
+
 struct armopt_GenState {
   rgnacq_CompiledRegion* image_;
   const armir_Region* region_;
@@ -95,6 +107,8 @@ struct armopt_GenState {
   armopt_List<armopt_JumpTableEntry> jumpTables_;
   armopt_List<armopt_JumpCase> jumpCases_;
   armopt_List<armopt_JumpTableAddr> jumpAddrs_;
+  armopt_List<armopt_ReturnFlagsOper> returnFlags_;
+  armopt_List<armopt_ReturnFlagsCc> returnFlagsCcs_;
   bool loopPadding_;
   // A sign-mask test emitted ahead of its exact mask (armopt_gen::GenSignMaskTest): the CBZ
   // that skips the exact mask when every lane is zero, and the branch it goes to.

@@ -2,6 +2,7 @@
 // the runtime-context opers (return-address stack and the indirect-jump and -call caches)
 // and the string loops; then the out-of-line exit stubs and the branch patches that follow
 // the main code.
+#include "defs/msem_context_offsets.h"
 #include "ir/msem_calcflags.h"
 #include "ir/msem_macrocall_desc.h"
 #include "mapper/qbarm_control.h"
@@ -10,6 +11,7 @@
 #include "optimizer/armir_cfg.h"
 #include "optimizer/armir_query.h"
 #include "optimizer/armir_region.h"
+#include "optimizer/armir_tables.h"
 #include "optimizer/codegen/armopt_encode.h"
 #include "optimizer/codegen/armopt_genopnd.h"
 #include "option/option.h"
@@ -57,20 +59,42 @@ bool PushesInCallee(const armir_Oper* putrc) {
 
 bool IsLinkedSite(const armir_Oper* g) { return armopt_IsLinkedCallSite(g); }
 
+// Whether the code at a return address can go on without its callee's flags: its guest code
+// writes every flag before it reads one or leaves, and nothing there stops or faults before
+// the flags are written, where a completion or a signal handler would see the guest state
+// without them. Its first instruction is then a compare or an operation of registers and
+// immediates, and the region's code there starts with its work, not with a site.
+bool ReturnPointNeedsNoFlags(const armir_Region* r, uint64_t addr) {
+  if (armir_GuestFlagsLive(r->source_, addr)) return false;
+  if (!armir_GuestWritesFlagsFirst(r->source_, addr)) return false;
+  for (const armir_Node* n = r->cfg_.nodesHead_; n; n = n->next_) {
+    if (!n->guestEntry_ || !n->first_ || n->first_->guestAddr_ != addr) continue;
+    // An entry node left empty falls into the node that holds the code.
+    for (uint32_t hops = 0; hops < 4 && n && n->first_; ++hops) {
+      const armir_Oper* o = n->first_->next_;
+      // The compare's oper may carry the address of the branch it was fused into.
+      if (o && o != n->last_) return !o->compCode_ && o->guestAddr_ >= addr && o->guestAddr_ - addr < 16;
+      const armir_Edge* e = n->succs_[ARMIR_EDGE_FLOW].head_;
+      n = e && !e->succNext_ ? e->to_ : nullptr;
+    }
+    return false;
+  }
+  return false;
+}
+
 // The ADR of the last putrc now points behind the call that follows it: the return address
 // the return-address stack hands back. A return through the stack arrives there with the
 // flags its callee left pending and X30 at the return's continuation, which commits them:
-// the region's code behind the call finds them in the guest state after calling it. Guest
-// code at the return address that writes every flag before it reads one or leaves needs
-// none of them, and the call goes on without the continuation, as the block translator's
-// return points do.
+// the region's code behind the call finds them in the guest state after calling it. Code at
+// the return address that needs none of them goes on without the continuation, as the block
+// translator's return points do.
 void CompleteReturnPoint(armopt_GenState* s, const armir_Region* r, const armir_Oper* call) {
   if (s->adrPending_) {
     s->patchWord(s->adrSite_, armopt_EncodeAdr(s->adrReg_, int32_t(Here(s) - s->adrSite_)));
     s->adrPending_ = false;
   }
   const armir_Opnd* ret = Src(call, 2);
-  if (ret && IsLit(ret) && !armir_GuestFlagsLive(r->source_, Lit(r, ret))) return;
+  if (ret && IsLit(ret) && ReturnPointNeedsNoFlags(r, Lit(r, ret))) return;
   W(s, armopt_EncodeBlr(kX30));
 }
 
@@ -134,7 +158,242 @@ void Exit(armopt_GenState* s, const armir_Region* r, armir_Oper* o) {
   W(s, armopt_EncodeB(0));
 }
 
+// ---- A return's lazy-flags state in its continuation ----------------------------------
+//
+// A region's return leaves the flags as the guest state describes them: the operands in
+// X19/X20 and the OCP in the context, written before the pop. Most return points overwrite
+// the flags before they read one and never need them, as the block translator's returns
+// know: they leave them pending and hand the return point a continuation in X30 that writes
+// them, which a return point that reads flags calls (CompleteReturnPoint), and so do the
+// dispatcher's return entries. A region's return does the same where the state is a few
+// moves and the OCP store from registers that nothing between them and the return changes:
+// those opers go behind the BLR, ending in its RET, and a miss calls them with a BL before
+// its lookup. The sites between the state's old place and the continuation (the pops, the
+// return itself) reach compensation code that writes the state first, as the continuation
+// would; writing it twice leaves it the same. It is taken only with --true=ret_flags_sink:
+// tests/guest/libc_retstack's flags from a callee compiled in its caller's region still come
+// out wrong with it when every translation is compiled at start (vm.regions).
+
+constexpr uint32_t kFlagsArg1Home = kQbarmFlagArg1Home, kFlagsArg2Home = kQbarmFlagArg2Home;
+// The OCP's temporary: one of the block translator's temporaries (X0-X9), which no code
+// entered at a return point expects to hold anything.
+constexpr uint32_t kContinuationTemps = kQbarmAllocatableMask & ~(1u << kX30);
+constexpr uint32_t kMaxDeferred = 8;
+
+bool IsPhysicalR(armir_Reg reg) { return armir_RegKindOf(reg) == ARMIR_REG_R; }
+
+// The OCP's store: STR Rt, [SP, #208] of the host frame.
+bool IsOcpStore(const armir_Region* r, const armir_Oper* o) {
+  bool isLoad;
+  int64_t off;
+  return o->opcode_ == ARMIR_OP_STR && (o->attrs() & ARMIR_ATTR_HOST) && !o->compCode_ &&
+         armir_IsHostFrameAccess(r, o, &isLoad, &off) && !isLoad && off == MSEM_CTX_FLAGS_OPCODE;
+}
+
+// A move, add or sub into X19 or X20 from registers and literals, which sets no flag.
+bool IsOperandMove(const armir_Oper* o) {
+  if (o->compCode_ || !o->dsts_ || o->dsts_->next_ || DefinesFlags(o)) return false;
+  if (o->opcode_ != ARMIR_OP_MOV && o->opcode_ != ARMIR_OP_ADD && o->opcode_ != ARMIR_OP_SUB) return false;
+  const armir_Reg d = o->dsts_->reg_;
+  if (!IsPhysicalR(d) || (Dst(o) != kFlagsArg1Home && Dst(o) != kFlagsArg2Home)) return false;
+  for (const armir_Opnd* x = o->srcs_; x; x = x->next_)
+    if (!IsLit(x) && (!IsPhysicalR(x->reg_) || Reg(x) >= 30)) return false;
+  return true;
+}
+
+bool ReadsHostReg(const armir_Oper* o, uint32_t reg) {
+  for (const armir_Opnd* x = o->srcs_; x; x = x->next_)
+    if (!IsLit(x) && IsPhysicalR(x->reg_) && Reg(x) == reg) return true;
+  return false;
+}
+
+// A load that writes its base back names it as a destination too.
+bool WritesHostReg(const armir_Oper* o, uint32_t reg) {
+  for (const armir_Def* d = o->dsts_; d; d = d->next_)
+    if (IsPhysicalR(d->reg_) && (armir_RegIndex(d->reg_) & 31) == reg) return true;
+  return false;
+}
+
+// Work that may stay between the state's writes and the return: loads of the guest stack
+// (the pops) and plain register work, none of which writes the flags' state.
+bool MayStayBetween(const armir_Region* r, const armir_Oper* o) {
+  if (o->opcode_ == ARMIR_OP_MOV && !o->dsts_) return false;
+  if (IsOcpStore(r, o)) return false;
+  const uint32_t group = kArmirOpInfo[o->opcode_].group_;
+  if (group == ARMIR_GROUP_MEMORY) return armir_IsLoad(o) && !(o->attrs() & ARMIR_ATTR_HOST);
+  if (group != ARMIR_GROUP_ALU && group != ARMIR_GROUP_MOVE) return false;
+  return !o->compCode_ && !DefinesFlags(o);
+}
+
+bool HasDeferredReturnFlags(const armopt_GenState* s, const armir_Oper* ret) {
+  const armopt_List<armopt_ReturnFlagsOper>& l = s->returnFlags_;
+  return l.count_ != 0 && l.items_[l.count_ - 1].ret_ == ret;
+}
+
+// Whether a word reads or branches relative to its own address: the continuation also runs
+// from a copy (an asynchronous exit's completion at a return point calls it so).
+bool PcRelativeWord(uint32_t w) {
+  return (w & 0x1F000000u) == 0x10000000u || (w & 0x7C000000u) == 0x14000000u ||
+         (w & 0xFE000000u) == 0x54000000u || (w & 0x7E000000u) == 0x34000000u ||
+         (w & 0x7E000000u) == 0x36000000u || (w & 0x3B000000u) == 0x18000000u;
+}
+
+// pop, compare, miss branch, BLR; the continuation (the state, RET); the miss: step back,
+// BL to the continuation, then the lookup that follows.
+void GenReturnWithContinuation(armopt_GenState* s, const armir_Region* r, const armir_Oper* o, uint32_t lo,
+                               uint32_t hi) {
+  armir_CompCode* cc = o->compCode_;
+  W(s, armopt_EncodeLdStPair(3, 1, 0, ARMOPT_PAIR_POST, kRas, 16, lo, hi));
+  W(s, armopt_EncodeAddSubReg(1, 1, 1, Reg(o->src1()), hi, 0, 0, 31));
+  armopt_AddCompSite(s, cc);
+  const uint32_t miss = Here(s);
+  W(s, kArmoptPlaceholder);
+  armopt_AddCompSite(s, cc);
+  W(s, armopt_EncodeBlr(lo));
+  const uint32_t continuation = Here(s);
+  const armopt_List<armopt_ReturnFlagsOper>& l = s->returnFlags_;
+  for (uint32_t i = 0; i < l.count_; ++i)
+    if (l.items_[i].ret_ == o) armopt_GenOper(s, r, l.items_[i].oper_);
+  for (uint32_t at = continuation; at < Here(s); at += 4)
+    if (PcRelativeWord(s->wordAt(at))) Unsupported(s, "armopt_GenReturnFlags: a relative word in a continuation");
+  armopt_AddCompSite(s, cc);
+  W(s, armopt_EncodeRet(kX30));
+  s->patchWord(miss, armopt_EncodeBCond(ARMIR_NE, int32_t((Here(s) - miss) / 4)));
+  armopt_AddCompSite(s, cc);
+  W(s, armopt_EncodeAddSubImm(1, 1, 0, kRas, 16, kRas));
+  armopt_AddCompSite(s, cc);
+  W(s, armopt_EncodeBl(int32_t(continuation - Here(s)) / 4));
+}
+
 }  // namespace
+
+void armopt_gen::PlanReturnFlags(armopt_GenState* s, const armir_Region* r, const armir_Node* n) {
+  if (!n->first_ || !option_IsInTrueList("ret_flags_sink")) return;
+  const armir_Oper* ret = nullptr;
+  for (const armir_Oper* o = n->first_->next_; o && o != n->last_; o = o->next_)
+    if (o->opcode_ == ARMIR_OP_GETRC_RET) ret = o;
+  // The miss goes on into the jump cache's lookup, as the return's generator lays it out.
+  if (!ret || !ret->next_ || ret->next_->opcode_ != ARMIR_OP_GETDJC || !ret->compCode_) return;
+  const armir_Oper* deferred[kMaxDeferred];
+  const armir_Oper* between[16];
+  uint32_t nd = 0, nb = 0;
+  // Back from the return: the state's writes and what may stay between them and it.
+  const armir_Oper* first = nullptr;
+  uint32_t seen = 0;
+  for (const armir_Oper* o = ret->prev_; o && o != n->first_; o = o->prev_) {
+    if (IsOcpStore(r, o)) {
+      const armir_Oper* m = o->prev_;
+      const uint32_t t = Reg(o->src3());
+      if (nd + 2 > kMaxDeferred || !m || m->opcode_ != ARMIR_OP_MOV || m->compCode_ || !m->dsts_ ||
+          m->dsts_->next_ || !IsPhysicalR(m->dsts_->reg_) || Dst(m) != t || !IsLit(m->src1()) || !((kContinuationTemps >> t) & 1) ||
+          o->src3()->next_ != nullptr)
+        return;
+      if (seen & 4) break;
+      seen |= 4;
+      deferred[nd++] = o;
+      deferred[nd++] = m;
+      first = m;
+      o = m;
+      continue;
+    }
+    if (IsOperandMove(o)) {
+      // Only the last write of each operand is the state's; an earlier one was a temporary.
+      const uint32_t bit = Dst(o) == kFlagsArg1Home ? 1u : 2u;
+      if (seen & bit) break;
+      seen |= bit;
+      if (nd + 1 > kMaxDeferred) return;
+      deferred[nd++] = o;
+      first = o;
+      continue;
+    }
+    // Earlier work that uses X19 or X20 as a temporary: the state's writes lie behind it.
+    if (WritesHostReg(o, kFlagsArg1Home) || WritesHostReg(o, kFlagsArg2Home)) break;
+    if (!MayStayBetween(r, o) || nb == 16) break;
+    between[nb++] = o;
+  }
+  if (nd == 0) return;
+  // What stays between is what lies behind the first write of the state, and the return.
+  uint32_t kept = 0;
+  for (uint32_t i = 0; i < nb; ++i) {
+    bool behind = false;
+    for (const armir_Oper* o = first; o && o != ret; o = o->next_) behind = behind || o == between[i];
+    if (behind) between[kept++] = between[i];
+  }
+  nb = kept;
+  between[nb++] = ret;
+  uint64_t stateAddr = 0;
+  for (uint32_t i = 0; i < nd; ++i)
+    if (deferred[i]->guestAddr_ != ~uint64_t(0) && deferred[i]->guestAddr_ > stateAddr) stateAddr = deferred[i]->guestAddr_;
+  // getrc_ret writes its results and the stack's top; the continuation is reached with X30
+  // at the caller and the temporaries of the return free.
+  const uint32_t retWrites[] = {Dst(ret, 0), Dst(ret, 1), Dst(ret, 2), kRas, kX30};
+  for (uint32_t i = 0; i < nd; ++i) {
+    const armir_Oper* d = deferred[i];
+    for (const armir_Opnd* x = d->srcs_; x; x = x->next_) {
+      if (IsLit(x)) continue;
+      const uint32_t src = Reg(x);
+      // The frame's base, and the OCP that the move before the store puts in its temporary.
+      if (d->opcode_ == ARMIR_OP_STR && (x == d->src1() || x == d->src3())) continue;
+      for (uint32_t k = 0; k < 5; ++k)
+        if (src == retWrites[k]) return;
+      for (uint32_t b = 0; b < nb; ++b)
+        if (WritesHostReg(between[b], src)) return;
+      for (uint32_t k = 0; k < nd; ++k)
+        if (deferred[k] != d && WritesHostReg(deferred[k], src)) return;
+    }
+  }
+  for (uint32_t b = 0; b < nb; ++b) {
+    const armir_Oper* o = between[b];
+    for (uint32_t i = 0; i < nd; ++i)
+      for (const armir_Def* d = deferred[i]->dsts_; d; d = d->next_)
+        if (ReadsHostReg(o, armir_RegIndex(d->reg_) & 31)) return;
+    if (!o->compCode_) continue;
+    // Its compensation code writes the state first: its guest instruction comes after the
+    // one that set the flags, and no oper outside these shares it.
+    if (o->guestAddr_ == ~uint64_t(0) || o->guestAddr_ < stateAddr || o->compCode_ == s->fallbackCc_) return;
+    for (const armir_Node* m = r->cfg_.nodesHead_; m; m = m->next_) {
+      if (!m->first_) continue;
+      for (const armir_Oper* x = m->first_; x; x = x->next_) {
+        if (x->compCode_ == o->compCode_ && x != o) {
+          bool inside = false;
+          for (uint32_t k = 0; k < nb; ++k) inside = inside || between[k] == x;
+          if (!inside) return;
+        }
+        if (x == m->last_) break;
+      }
+    }
+  }
+  for (uint32_t i = nd; i-- > 0;) s->returnFlags_.push({ret, const_cast<armir_Oper*>(deferred[i])});
+  for (uint32_t b = 0; b < nb; ++b)
+    if (between[b]->compCode_) s->returnFlagsCcs_.push({between[b]->compCode_, ret});
+}
+
+bool armopt_gen::IsDeferredReturnFlag(const armopt_GenState* s, const armir_Oper* o) {
+  const armopt_List<armopt_ReturnFlagsOper>& l = s->returnFlags_;
+  for (uint32_t i = l.count_; i-- > 0;) {
+    if (l.items_[i].ret_->node_ != o->node_) return false;
+    if (l.items_[i].oper_ == o) return true;
+  }
+  return false;
+}
+
+void armopt_gen::GenReturnFlagsFor(armopt_GenState* s, const armir_Region* r, const armir_CompCode* cc) {
+  const armopt_List<armopt_ReturnFlagsCc>& c = s->returnFlagsCcs_;
+  for (uint32_t i = 0; i < c.count_; ++i) {
+    if (c.items_[i].cc_ != cc) continue;
+    const uint32_t from = s->image_->compLength_;
+    const armopt_List<armopt_ReturnFlagsOper>& l = s->returnFlags_;
+    for (uint32_t k = 0; k < l.count_; ++k)
+      if (l.items_[k].ret_ == c.items_[i].ret_) armopt_GenOper(s, r, l.items_[k].oper_);
+    const uint8_t* words = reinterpret_cast<const uint8_t*>(s->image_) + s->image_->compOffset_;
+    for (uint32_t at = from; at < s->image_->compLength_; at += 4) {
+      uint32_t w;
+      __builtin_memcpy(&w, words + at, 4);
+      if (PcRelativeWord(w)) Unsupported(s, "armopt_GenReturnFlags: a relative word in compensation code");
+    }
+    return;
+  }
+}
 
 bool armopt_IsLinkedCallSite(const armir_Oper* g) {
   const armir_Oper* putrc = armir_LinkedCallPutrc(g);
@@ -562,8 +821,10 @@ void armopt_gen::GenRuntimeContext(armopt_GenState* s, const armir_Region* r, ar
       }
       return;
     }
-    case ARMIR_OP_GETRC:
-    case ARMIR_OP_GETRC_RET: {
+    case ARMIR_OP_GETRC_RET:
+      if (HasDeferredReturnFlags(s, o)) return GenReturnWithContinuation(s, r, o, lo, hi);
+      [[fallthrough]];
+    case ARMIR_OP_GETRC: {
       // The load pops; a miss steps back, so that the bottom entry, which no return matches,
       // is never left popped past (as the block translator's returns do). Between the pop
       // and the step back the top may lie one entry above the bottom: an asynchronous exit

@@ -28,6 +28,11 @@ void EmitCompCode(armopt_GenState* s, armir_CompCode* cc, void*) {
   }
 }
 
+void EmitCompCodeWithFlags(armopt_GenState* s, armir_CompCode* cc, void* cookie) {
+  armopt_gen::GenReturnFlagsFor(s, s->region_, cc);
+  EmitCompCode(s, cc, cookie);
+}
+
 // The guest address an entry node's code starts at: its begin oper's, the start of its
 // guest block. Its first instructions may have left no oper of their own at the front (a
 // test fused into the branch after it, a flag computation deleted, an oper moved down):
@@ -114,8 +119,10 @@ void armopt_GenCode(armir_Region* region, rgnacq_CompiledRegion* image, armopt_P
       while (!((n->alignMask_ >> ((image->mainLength_ / 4) % 8)) & 1)) armopt_EmitWord(&s, kArmoptNop);
       s.loopPadding_ = true;
     }
+    armopt_gen::PlanReturnFlags(&s, region, n);
     n->guestAddr_ = image->mainLength_;  // from here on the node's code offset
     for (armir_Oper* o = n->first_->next_; o && o != n->last_; o = o->next_) {
+      if (armopt_gen::IsDeferredReturnFlag(&s, o)) continue;
       if (udf && o->ident_ == udfIdent) armopt_EmitWord(&s, kArmoptUdfMarker);
       ++gZorOptStats.gencode_armir_opers_num;
       armopt_gen::GenSignMaskTest(&s, region, o);
@@ -126,5 +133,5 @@ void armopt_GenCode(armir_Region* region, rgnacq_CompiledRegion* image, armopt_P
   keep.release();
   armopt_ReleaseLayout(&layout);
   armopt_EmitStubsAndPatch(&s, region);
-  armopt_PackImage(&s, EmitCompCode, nullptr);
+  armopt_PackImage(&s, EmitCompCodeWithFlags, nullptr);
 }

@@ -138,5 +138,12 @@ void GenRuntimeContext(armopt_GenState* s, const armir_Region* r, armir_Oper* o)
 // behind the main code, where that takes fewer words than the moves: true when done.
 bool GenReturnAddressLoad(armopt_GenState* s, const armir_Region* r, const armir_Oper* o);
 void GenString(armopt_GenState* s, const armir_Region* r, armir_Oper* o);
+// Before node n's opers are generated: the lazy-flags state its return leaves, where it can
+// be written in the return's continuation instead (returnFlags_); whether o is one of those.
+void PlanReturnFlags(armopt_GenState* s, const armir_Region* r, const armir_Node* n);
+bool IsDeferredReturnFlag(const armopt_GenState* s, const armir_Oper* o);
+// In compensation code cc: the deferred lazy-flags state of its return, which its site
+// reaches before the continuation has run.
+void GenReturnFlagsFor(armopt_GenState* s, const armir_Region* r, const armir_CompCode* cc);
 
 }  // namespace armopt_gen

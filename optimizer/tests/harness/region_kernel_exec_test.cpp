@@ -28,6 +28,7 @@
 #include "optimizer/tests/harness/zt_kernel_fixture.h"
 #include "optimizer/tests/harness/zt_kernel_program.h"
 #include "optimizer/tests/harness/zt_region_quality.h"
+#include "option/option.h"
 #include "optimizer/tests/harness/zt_region_run.h"
 #include "optimizer/tests/kernels/zt_kernels.h"
 #include "regions/rgnacq_profiler.h"
@@ -129,6 +130,28 @@ TEST_F(RegionKernelExec, KernelsCompiledByZoroptMatchTheirNativeRun) {
       EXPECT_EQ(r.entered[0].guest, k.entry) << std::hex << "entered first at 0x" << r.entered[0].guest;
     }
   }
+}
+
+// The same with --true=ret_flags_sink: a return's lazy-flags state written in its
+// continuation and by a miss before its lookup (retflags reads it where its recursion's
+// returns come back; the kernels whose flags the caller compares, at the miss).
+TEST_F(RegionKernelExec, KernelsWithTheReturnFlagsSunkMatchTheirNativeRun) {
+  static zor_OptImageBuffer image;
+  option_ListEntry& list = gOptionLists[OPTION_ID_true_list];
+  const uint32_t kept = list.count;
+  ASSERT_LT(list.count, sizeof list.element / sizeof list.element[0]);
+  strcpy(list.element[list.count++], "ret_flags_sink");
+  for (const zt_KernelRecord& k : gKernels) {
+    SCOPED_TRACE(k.name);
+    const uint8_t* code = reinterpret_cast<const uint8_t*>(k.entry);
+    const std::vector<uint8_t> bytes(code, code + (k.end - k.entry));
+    std::vector<rgnacq_GuestRange> ranges;
+    std::vector<uint8_t> copy;
+    const std::string refused = zt_CompileRegion(k.entry, bytes, &image, &ranges, &copy);
+    EXPECT_EQ(refused, "");
+    if (refused.empty()) InstallAndRun(k, image.image(), ranges, copy);
+  }
+  list.count = kept;
 }
 
 // The kernels that call another function: the region leaves at the call, the callee runs as

@@ -931,6 +931,19 @@ __asm__(".text\n.p2align 4\n.globl k_sxtwidx\nk_sxtwidx:\n"
         ".p2align 4\n.globl k_sxtwout\nk_sxtwout:\n mov $-3, %r11\n mov $7, %edx\n lea -12(%rdi), %rsi\n xor %eax, %eax\n"
         "zt_sxtwout_at:\n shl $20, %r11\n xor %r11, %rax\n xor %rsi, %rax\n shl $40, %rdx\n xor %rdx, %rax\n ret\n");
 
+/* A recursion whose return points read the carry of their callee's closing compare (384
+ * calls from n = 256): each return leaves the compare's flags pending and the caller's adc
+ * takes them from the return's continuation; the last return, to the caller of the kernel,
+ * takes the lookup's way, and its flags are the adc's. The base case's compare is the
+ * first. */
+uint64_t k_retflags(uint8_t* p, uint64_t n);
+__asm__(".text\n.p2align 4\n.globl k_retflags\nk_retflags:\n"
+        " mov %rsi, %rax\n shr %rax\n add %rax, %rsi\n xor %eax, %eax\n call zt_retflags_rec\n adc $0, %rax\n ret\n"
+        "zt_retflags_rec:\n test %rsi, %rsi\n je 1f\n push %rbx\n mov %rsi, %rbx\n dec %rsi\n"
+        " call zt_retflags_rec\n adc %rbx, %rax\n movzbl %bl, %ecx\n movzbl (%rdi,%rcx), %ecx\n"
+        " lea (%rax,%rax,2), %rax\n cmp $0x80, %ecx\n pop %rbx\n ret\n"
+        "1: xor %eax, %eax\n cmp %rdi, %rsi\n ret\n");
+
 KERNEL uint64_t k_end(uint8_t* p, uint64_t n) { return (uint64_t)p + n; }
 
 static uint8_t gBuffer[ZT_KERNEL_BYTES] __attribute__((aligned(64)));
@@ -1000,7 +1013,8 @@ void zt_KernelsMain(uint64_t* sp) {
       {"cfkeep", k_cfkeep, k_masktest, 0, kCmpFlags},
       {"masktest", k_masktest, k_walkdown, 1, kCmpFlags},
       {"walkdown", k_walkdown, k_sxtwidx, 0},
-      {"sxtwidx", k_sxtwidx, k_sxtwout, 0}, {"sxtwout", k_sxtwout, k_end, 0}};
+      {"sxtwidx", k_sxtwidx, k_sxtwout, 0}, {"sxtwout", k_sxtwout, k_retflags, 0},
+      {"retflags", k_retflags, k_end, 0, kCmpFlags}};
   uint32_t seed = 12345;
   _Static_assert(sizeof kernels / sizeof kernels[0] == ZT_KERNEL_COUNT, "one record per kernel");
   for (int i = 0; i < ZT_KERNEL_COUNT; ++i) {
