@@ -13,6 +13,8 @@
 #include "qlibc/qlibc_stdlib.h"
 #include "qlibc/qlibc_string.h"
 #include "qlog/qlog.h"
+#include "frontend/rgnacq_trace.h"
+#include "regions/rgnacq_jumptable.h"
 #include "regions/rgnacq_transmitter.h"
 #include "trap/trap_storm.h"
 #include "tsp/tsp_model.h"
@@ -263,6 +265,63 @@ void rgnacq_StartRegionWalk(rgnacq_RegionBuilder* b, tc_BbDescr* root) {
   rgnacq_MarkRegionTraces(b, root, 0);
 }
 
+namespace {
+
+// The code of a translation's trace proper, in the order it runs, after the n ranges already
+// in code; false when it does not fit.
+bool AppendTraceCode(tc_BbDescr* t, rgnacq_CodeRange* code, uint32_t* n, uint32_t room) {
+  for (uint32_t i = 0; i < t->n_ranges_; ++i) {
+    const tc_BlockRange& r = t->ranges()[i];
+    if (r.kind_ == 4 || r.length_ == 0) continue;
+    if (*n == room) return false;
+    code[(*n)++] = {r.start_, r.length_};
+  }
+  return true;
+}
+
+// The translations that a linked exit leaves for t's head are asked when t alone does not
+// show the table: a switch's range check often ends the translation before the one that
+// holds the jump.
+constexpr uint32_t kPredecessorsAsked = 4;
+
+// A switch's cases are reached through its table, not through links: a translation that ends
+// in a jump through a bounded read-only table leads on to the translations of its targets
+// that exist, the cases the program has run. The region's code compares the jump's target
+// with each of them, so a table that changes later costs a lookup, never a wrong turn.
+void FollowJumpTable(rgnacq_RegionBuilder* b, tc_BbDescr* t, uint32_t depth) {
+  if (t->mode() != 1 || t->n_ranges_ == 0 || b->traceCount_ >= kRgnacqRegionMaxTraces) return;
+  constexpr uint32_t kRoom = 2 * kRgnacqMaxRecords;
+  rgnacq_CodeRange code[kRoom];
+  uint32_t n = 0;
+  uint64_t targets[kRgnacqMaxTableTargets];
+  uint32_t count = 0;
+  if (AppendTraceCode(t, code, &n, kRoom)) count = rgnacq_JumpTableTargets(code, n, targets, kRgnacqMaxTableTargets);
+  const uint64_t head = HeadOf(t);
+  uint32_t asked = 0;
+  for (tc_LinkNode* x = t->in_links_; x != nullptr && count == 0 && asked < kPredecessorsAsked; x = x->next_) {
+    tc_BbDescr* o = x->owner_;
+    if (o == t || !InArea0(o->host_code_) || o->mode() != t->mode() || qbarm_GaddrRelocTarget(x->reloc_) != head)
+      continue;
+    ++asked;
+    // The predecessor's ranges up to the last whose end may go on at the head.
+    n = 0;
+    if (!AppendTraceCode(o, code, &n, kRoom)) continue;
+    uint32_t keep = n;
+    for (uint32_t i = 0; i < n; ++i)
+      if (code[i].first + code[i].length == head) keep = i + 1;
+    n = keep;
+    if (AppendTraceCode(t, code, &n, kRoom)) count = rgnacq_JumpTableTargets(code, n, targets, kRgnacqMaxTableTargets);
+  }
+  for (uint32_t i = 0; i < count && b->traceCount_ < kRgnacqRegionMaxTraces; ++i) {
+    const uint64_t host = tc_TableLookupLow48(targets[i], t->mode());
+    if (host == 0 || !InArea0(reinterpret_cast<const void*>(host))) continue;
+    tc_BbDescr* next = tc_FindTraceByHostAddr(host);
+    if (next != nullptr && rgnacq_TraceEpoch(next) != kRgnacqEpochDumped) rgnacq_MarkRegionTraces(b, next, depth + 1);
+  }
+}
+
+}  // namespace
+
 void rgnacq_MarkRegionTraces(rgnacq_RegionBuilder* b, tc_BbDescr* t, uint32_t depth) {
   if (rgnacq_TraceEpoch(t) == gRgnacqWalkEpoch || b->traceCount_ >= kRgnacqRegionMaxTraces) return;
   rgnacq_SetTraceEpoch(t, gRgnacqWalkEpoch);
@@ -305,6 +364,7 @@ void rgnacq_MarkRegionTraces(rgnacq_RegionBuilder* b, tc_BbDescr* t, uint32_t de
     tc_BbDescr* next = tc_FindTraceByHostAddr(host);
     if (next != nullptr && rgnacq_TraceEpoch(next) != kRgnacqEpochDumped) rgnacq_MarkRegionTraces(b, next, depth + 1);
   }
+  FollowJumpTable(b, t, depth);
 }
 
 size_t rgnacq_WriteRegionRecord(const void* data, size_t length, qlibc_FILE* file) {

@@ -38,6 +38,7 @@ zt::Environment* const gEnv = zt::AddGlobalTestEnvironment(new zt_TcEnvironment)
 constexpr uint64_t kPage = 4096;
 constexpr uint64_t kCode = kZtTcGuest;
 constexpr uint64_t kCodePages = 8;
+constexpr uint64_t kData = kCode + kCodePages * kPage;
 
 uint8_t* At(uint64_t guest) { return zt_TcGuestMemory() + (guest - kZtTcGuest); }
 
@@ -107,6 +108,9 @@ class Profiler : public zt::Test {
     m->addMapping(kCode, 4 * kPage, LKV_PROT_READ | LKV_PROT_EXEC, 0x22, &m->anon_file_info_, 0, -1);
     m->addMapping(kCode + 4 * kPage, 2 * kPage, LKV_PROT_READ | LKV_PROT_EXEC, 0x2, &fileA_, 0, -1);
     m->addMapping(kCode + 6 * kPage, 2 * kPage, LKV_PROT_READ | LKV_PROT_EXEC, 0x2, &fileB_, 0, -1);
+    // Page 8 read-only data, page 9 writable data: where a switch's table may lie.
+    m->addMapping(kData, kPage, LKV_PROT_READ, 0x22, &m->anon_file_info_, 0, -1);
+    m->addMapping(kData + kPage, kPage, LKV_PROT_READ | LKV_PROT_WRITE, 0x22, &m->anon_file_info_, 0, -1);
     memset(At(kCode), 0x90, kCodePages * kPage);
     area_ = new zt_TcArea;
     zt_TcDriverGuestEnd();
@@ -349,6 +353,103 @@ TEST_F(Profiler, EpochWrapClearsTheOldMarksFirst) {
   EXPECT_EQ(gRgnacqWalkEpoch, 2u);
   EXPECT_EQ(gBuilder.traceCount_, 2u);
   EXPECT_TRUE(Holds(r, b));
+}
+
+// A switch's dispatch, in the shapes compilers emit, reaches its cases through a table, not
+// through links: the walk reads the table when it lies in read-only memory and the index is
+// bounded, and takes the translations of its entries (each case once, however many entries
+// name it; a case never run has no translation and stays out). A table in writable memory is
+// not read, nor one whose index has no bound; the entry past the bound names a translated
+// block that must stay out.
+TEST_F(Profiler, WalkFollowsABoundedJumpTableInReadOnlyMemory) {
+  const uint64_t d = kCode + 0x100, cases = kCode + 0x800, past = kCode + 0x900;
+  struct Shape {
+    const char* name;
+    std::vector<uint8_t> code;  // the dispatch; TTTT: the table's address, d + 0x40: default
+    bool pic;                   // 4-byte offsets from the table, else 8-byte addresses
+  };
+  // Every shape ends in ret at the default, d + 0x40.
+  const Shape shapes[] = {
+      // cmp $3,%eax; ja d+0x40; jmp *T(,%rax,8)
+      {"absolute", {0x83, 0xf8, 0x03, 0x0f, 0x87, 0, 0, 0, 0, 0xff, 0x24, 0xc5, 'T', 'T', 'T', 'T'}, false},
+      // cmp $3,%eax; ja d+0x40; lea T(%rip),%rdx; movslq (%rdx,%rax,4),%rax; add %rdx,%rax; jmp *%rax
+      {"pic",
+       {0x83, 0xf8, 0x03, 0x0f, 0x87, 0, 0, 0, 0, 0x48, 0x8d, 0x15, 'R', 'R', 'R', 'R', 0x48, 0x63, 0x04, 0x82, 0x48,
+        0x01, 0xd0, 0xff, 0xe0},
+       true},
+      // and $3,%eax; mov T(,%rax,8),%rax; jmp *%rax
+      {"masked", {0x83, 0xe0, 0x03, 0x48, 0x8b, 0x04, 0xc5, 'T', 'T', 'T', 'T', 0xff, 0xe0}, false},
+      // cmp $3,%eax; jbe on; ret; on: jmp *T(,%rax,8) -- the trace goes on along the taken side
+      {"taken", {0x83, 0xf8, 0x03, 0x0f, 0x86, 1, 0, 0, 0, 0xc3, 0xff, 0x24, 0xc5, 'T', 'T', 'T', 'T'}, false},
+  };
+  for (const Shape& shape : shapes) {
+    for (const uint64_t table : {kData, kData + kPage}) {
+      const bool readOnly = table == kData;
+      SCOPED_TRACE(std::string(shape.name) + (readOnly ? " read-only" : " writable"));
+      Profiler::TearDown();
+      Profiler::SetUp();
+      std::vector<uint8_t> code = shape.code;
+      for (size_t i = 0; i + 4 <= code.size(); ++i) {
+        if (code[i] == 'T') {
+          const uint32_t t = uint32_t(table);
+          memcpy(&code[i], &t, 4);
+        } else if (code[i] == 'R') {
+          const int32_t rel = int32_t(table - (d + i + 4));
+          memcpy(&code[i], &rel, 4);
+        }
+      }
+      memcpy(At(d), code.data(), code.size());
+      if (code[3] == 0x0f && code[4] == 0x87) Rel32(d + 5, d + 0x40);
+      Put(d + 0x40, {0xc3});
+      // Entries 0 and 2 name case 0, 1 names case 1, 3 names case 2 (never run); entry 4,
+      // past the bound, names a block that has run.
+      const uint64_t targets[5] = {cases, cases + 0x40, cases, cases + 0x80, past};
+      for (uint32_t k = 0; k < 5; ++k) {
+        if (shape.pic) {
+          const int32_t off = int32_t(targets[k] - table);
+          memcpy(At(table + 4 * k), &off, 4);
+        } else {
+          memcpy(At(table + 8 * k), &targets[k], 8);
+        }
+      }
+      for (uint64_t c : {cases, cases + 0x40, cases + 0x80, past}) Put(c, {0x83, 0xc1, 0x01, 0xc3});  // add $1,%ecx; ret
+      tc_BbDescr* td = Translate(d);
+      ASSERT_NE(Translate(cases), nullptr);
+      ASSERT_NE(Translate(cases + 0x40), nullptr);
+      ASSERT_NE(Translate(past), nullptr);
+      ASSERT_NE(td, nullptr);
+      // A dispatch whose trace stopped at the range check goes on in a translation of its
+      // own, linked from the check's: the bound is then learnt from the check's translation.
+      bool held = false;
+      for (uint32_t i = 0; i < td->n_ranges_; ++i) {
+        const tc_BlockRange& r = td->ranges()[i];
+        held |= r.kind_ != 4 && r.start_ + r.length_ == d + code.size();
+      }
+      uint32_t traces = 1;
+      if (!held) {
+        uint64_t tailAt = 0;
+        for (uint32_t i = 0; i < td->n_exits_; ++i) {
+          const uint64_t to = qbarm_GaddrRelocTarget(td->exits()[i].reloc_) & ((1ull << 48) - 1);
+          if (to > d && to < d + code.size()) tailAt = to;
+        }
+        ASSERT_NE(tailAt, 0u) << "the dispatch leaves for no tail of its own";
+        tc_BbDescr* tail = Translate(tailAt);
+        ASSERT_NE(tail, nullptr);
+        ASSERT_GE(Link(td, tail), 1);
+        ++traces;
+      }
+      Region r = Walk(td, &gBuilder);
+      ExpectGuestBytes(r);
+      EXPECT_EQ(Holds(r, cases), readOnly);
+      EXPECT_EQ(Holds(r, cases + 0x40), readOnly);
+      EXPECT_FALSE(Holds(r, cases + 0x80)) << "a case never run has no translation";
+      EXPECT_FALSE(Holds(r, past)) << "the entry past the bound was read";
+      EXPECT_EQ(gBuilder.traceCount_, traces + (readOnly ? 2u : 0u));
+      for (const Block& blk : r.blocks) {
+        if (blk.first != d) { EXPECT_EQ(blk.flags & RGNACQ_RAW_ENTRY, 0u) << "a case is no entry " << std::hex << blk.first; }
+      }
+    }
+  }
 }
 
 // A root whose pages lie in two files gives a region of no file: it is sent with an empty
