@@ -23,6 +23,10 @@ enum Kind : uint8_t {
   kTable8,  // the entry at index of the 8-byte table at v: a target
   kTable4,  // the entry of the 4-byte table at v, to be added to base
   kTarget,  // base plus the 4-byte table's entry: a target
+  // The same two with a base register whose value the trace does not show (base): the
+  // table's address is made before a loop, on the function's way in.
+  kTable4Reg,
+  kTargetReg,
 };
 
 struct Value {
@@ -256,7 +260,13 @@ void Step(State* s, const qfx86_DecodedInsn& i, uint64_t next) {
       uint64_t table;
       uint32_t bound;
       Value v;
-      if (mem && i.opSize == 8 && TableOperand(*s, i, 2, &table, &bound)) v = {kTable4, table, 0, bound, kNone};
+      if (mem && i.opSize == 8 && TableOperand(*s, i, 2, &table, &bound)) {
+        v = {kTable4, table, 0, bound, kNone};
+      } else if (mem && i.opSize == 8 && i.disp == 0 && (i.flags & kAddrFlags) == (QFX86_INSN_BASE | QFX86_INSN_INDEX) &&
+                 i.scale == 2 && s->regs[Reg(i.base)].kind == kUnknown) {
+        const uint32_t x = s->regs[Reg(i.index)].bound;
+        if (x < kRgnacqMaxTableEntries) v = {kTable4Reg, 0, Reg(i.base), x, kNone};
+      }
       s->regs[reg] = v;
       return;
     }
@@ -267,6 +277,8 @@ void Step(State* s, const qfx86_DecodedInsn& i, uint64_t next) {
       Value v;
       if (i.opSize == 8 && a.kind == kTable4 && b.kind == kConst) v = {kTarget, a.v, b.v, a.bound, kNone};
       else if (i.opSize == 8 && b.kind == kTable4 && a.kind == kConst) v = {kTarget, b.v, a.v, b.bound, kNone};
+      else if (i.opSize == 8 && a.kind == kTable4Reg && a.base == src && b.kind == kUnknown) v = {kTargetReg, 0, src, a.bound, kNone};
+      else if (i.opSize == 8 && b.kind == kTable4Reg && b.base == dst && a.kind == kUnknown) v = {kTargetReg, 0, dst, b.bound, kNone};
       s->regs[dst] = v;
       return;
     }
@@ -319,6 +331,52 @@ bool ReadOnlyPrivate(uint64_t at, uint64_t bytes) {
          (v->flags & kMapShared) == 0;
 }
 
+// A table of offsets whose base register was set before the trace: the lea that sets it is
+// looked for in the code before the jump, nearest first (lea disp(%rip), base: REX.W, 8d,
+// ModRM 00 base 101), and a candidate is taken when it names read-only memory whose entries
+// all lead into executable code near the jump. A wrong guess would cost the region some
+// blocks, never a wrong turn.
+constexpr uint32_t kBaseSearchBytes = 0x4000;
+constexpr uint64_t kCaseReach = 0x40000;
+constexpr uint32_t kBaseCandidates = 8;
+
+bool PlausibleTable(uint64_t table, uint32_t bound, uint64_t jump) {
+  const uint32_t entries = bound + 1;
+  if (!ReadOnlyPrivate(table, uint64_t(entries) * 4)) return false;
+  lkv_Vma* code = gLkvGuestMman.findVmaContaining(jump);
+  if (code == nullptr) return false;
+  for (uint32_t k = 0; k < entries; ++k) {
+    int32_t offset;
+    if (lkv_CopyFromGuestLocked(table + 4 * k, &offset, 4) != 0) return false;
+    const uint64_t target = table + uint64_t(int64_t(offset));
+    if (target + kCaseReach < jump || target > jump + kCaseReach || target < code->start || target >= code->end)
+      return false;
+  }
+  return true;
+}
+
+bool GuessTableBase(uint32_t base, uint64_t jump, uint32_t bound, Value* out) {
+  static uint8_t window[kBaseSearchBytes];
+  lkv_Vma* code = gLkvGuestMman.findVmaContaining(jump);
+  if (code == nullptr || (code->prot & LKV_PROT_EXEC) == 0) return false;
+  const uint64_t from = jump - code->start > kBaseSearchBytes ? jump - kBaseSearchBytes : code->start;
+  const uint32_t n = uint32_t(jump - from);
+  if (n < 7 || lkv_CopyFromGuestLocked(from, window, n) != 0) return false;
+  const uint8_t rex = uint8_t(0x48 | ((base & 8) != 0 ? 4 : 0)), modrm = uint8_t(((base & 7) << 3) | 5);
+  uint32_t tried = 0;
+  for (uint32_t k = n - 7 + 1; k-- > 0 && tried < kBaseCandidates;) {
+    if (window[k] != rex || window[k + 1] != 0x8d || window[k + 2] != modrm) continue;
+    ++tried;
+    int32_t disp;
+    __builtin_memcpy(&disp, window + k + 3, 4);
+    const uint64_t table = from + k + 7 + uint64_t(int64_t(disp));
+    if (!PlausibleTable(table, bound, jump)) continue;
+    *out = {kTarget, table, table, bound, kNone};
+    return true;
+  }
+  return false;
+}
+
 uint32_t ReadTable(const Value& v, uint64_t* targets, uint32_t capacity) {
   const uint32_t entries = v.bound + 1, width = v.kind == kTable8 ? 8 : 4;
   if (v.bound >= kRgnacqMaxTableEntries || !ReadOnlyPrivate(v.v, uint64_t(entries) * width)) return 0;
@@ -368,6 +426,7 @@ uint32_t rgnacq_JumpTableTargets(const rgnacq_CodeRange* ranges, uint32_t count,
         Value v;
         if (!IsMem(insn)) {
           v = s.regs[Reg(insn.rm)];
+          if (v.kind == kTargetReg && !GuessTableBase(uint32_t(v.base), at, v.bound, &v)) return 0;
           if (v.kind != kTable8 && v.kind != kTarget) return 0;
         } else {
           uint64_t table;

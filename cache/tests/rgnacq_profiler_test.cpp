@@ -358,7 +358,8 @@ TEST_F(Profiler, EpochWrapClearsTheOldMarksFirst) {
 // A switch's dispatch, in the shapes compilers emit, reaches its cases through a table, not
 // through links: the walk reads the table when it lies in read-only memory and the index is
 // bounded, and takes the translations of its entries (each case once, however many entries
-// name it; a case never run has no translation and stays out). A table in writable memory is
+// name it; a case never run has no translation and stays out). A table of offsets whose base
+// register was set before the loop is found through the lea that set it. A table in writable memory is
 // not read, nor one whose index has no bound; the entry past the bound names a translated
 // block that must stay out.
 TEST_F(Profiler, WalkFollowsABoundedJumpTableInReadOnlyMemory) {
@@ -367,6 +368,7 @@ TEST_F(Profiler, WalkFollowsABoundedJumpTableInReadOnlyMemory) {
     const char* name;
     std::vector<uint8_t> code;  // the dispatch; TTTT: the table's address, d + 0x40: default
     bool pic;                   // 4-byte offsets from the table, else 8-byte addresses
+    std::vector<uint8_t> before = {};  // code that ends at d, outside the dispatch's trace
   };
   // Every shape ends in ret at the default, d + 0x40.
   const Shape shapes[] = {
@@ -381,6 +383,12 @@ TEST_F(Profiler, WalkFollowsABoundedJumpTableInReadOnlyMemory) {
       {"masked", {0x83, 0xe0, 0x03, 0x48, 0x8b, 0x04, 0xc5, 'T', 'T', 'T', 'T', 0xff, 0xe0}, false},
       // cmp $3,%eax; jbe on; ret; on: jmp *T(,%rax,8) -- the trace goes on along the taken side
       {"taken", {0x83, 0xf8, 0x03, 0x0f, 0x86, 1, 0, 0, 0, 0xc3, 0xff, 0x24, 0xc5, 'T', 'T', 'T', 'T'}, false},
+      // lea T(%rip),%rsi; nop before the loop, then at d: cmp $3,%eax; ja d+0x40;
+      // movslq (%rsi,%rax,4),%rax; add %rsi,%rax; jmp *%rax -- the base made on the way in
+      {"hoisted",
+       {0x83, 0xf8, 0x03, 0x0f, 0x87, 0, 0, 0, 0, 0x48, 0x63, 0x04, 0x86, 0x48, 0x01, 0xf0, 0xff, 0xe0},
+       true,
+       {0x48, 0x8d, 0x35, 'R', 'R', 'R', 'R', 0x90}},
   };
   for (const Shape& shape : shapes) {
     for (const uint64_t table : {kData, kData + kPage}) {
@@ -388,17 +396,20 @@ TEST_F(Profiler, WalkFollowsABoundedJumpTableInReadOnlyMemory) {
       SCOPED_TRACE(std::string(shape.name) + (readOnly ? " read-only" : " writable"));
       Profiler::TearDown();
       Profiler::SetUp();
-      std::vector<uint8_t> code = shape.code;
-      for (size_t i = 0; i + 4 <= code.size(); ++i) {
-        if (code[i] == 'T') {
+      std::vector<uint8_t> all = shape.before;
+      all.insert(all.end(), shape.code.begin(), shape.code.end());
+      const uint64_t start = d - shape.before.size();
+      for (size_t i = 0; i + 4 <= all.size(); ++i) {
+        if (all[i] == 'T') {
           const uint32_t t = uint32_t(table);
-          memcpy(&code[i], &t, 4);
-        } else if (code[i] == 'R') {
-          const int32_t rel = int32_t(table - (d + i + 4));
-          memcpy(&code[i], &rel, 4);
+          memcpy(&all[i], &t, 4);
+        } else if (all[i] == 'R') {
+          const int32_t rel = int32_t(table - (start + i + 4));
+          memcpy(&all[i], &rel, 4);
         }
       }
-      memcpy(At(d), code.data(), code.size());
+      memcpy(At(start), all.data(), all.size());
+      const std::vector<uint8_t> code(all.begin() + shape.before.size(), all.end());
       if (code[3] == 0x0f && code[4] == 0x87) Rel32(d + 5, d + 0x40);
       Put(d + 0x40, {0xc3});
       // Entries 0 and 2 name case 0, 1 names case 1, 3 names case 2 (never run); entry 4,
