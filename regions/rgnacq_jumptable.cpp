@@ -196,7 +196,7 @@ void Step(State* s, const qfx86_DecodedInsn& i, uint64_t next) {
       const int64_t n = Imm(i);
       const bool implicit = i.form == QFX86_CMP_EAXIZ || i.form == QFX86_CMP_ALIB;
       const uint32_t size = i.form == QFX86_CMP_EBIB || i.form == QFX86_CMP_ALIB ? 1u : i.opSize;
-      if (n < 0 || size == 2 || (!implicit && !mem && size == 1 && HighByte(i.rm))) return;
+      if (n < 0 || (size == 2 && !mem) || (!implicit && !mem && size == 1 && HighByte(i.rm))) return;
       s->cmp = Compare{true, mem && !implicit, implicit ? kRax : rm, size, KeyOf(i, next), uint64_t(n)};
       return;
     }
@@ -254,6 +254,12 @@ void Step(State* s, const qfx86_DecodedInsn& i, uint64_t next) {
         bound = Min(bound, s->regs[rm].byteBound);
       }
       s->regs[reg] = {kUnknown, 0, 0, bound, bound};
+      return;
+    }
+    case QFX86_MOVZX_GVEW: {
+      uint32_t bound = kNone;
+      if (mem && s->memBounded && s->memSize == 2 && s->memKey == KeyOf(i, next)) bound = s->memBound;
+      s->regs[reg] = {kUnknown, 0, 0, bound, Min(bound, 0xFF)};
       return;
     }
     case QFX86_MOVSX_GVED: {
@@ -397,10 +403,23 @@ uint32_t ReadTable(const Value& v, uint64_t* targets, uint32_t capacity) {
   return count;
 }
 
+// Most translations end otherwise: their last bytes are looked at before any decoding. A jump
+// through a register ends in ff e0+r (after a REX byte or not); one through a table with no
+// base in ff 24 with a SIB byte of base 101, then the displacement.
+bool MayEndInTableJump(const rgnacq_CodeRange& last) {
+  uint8_t tail[8] = {};
+  const uint32_t n = last.length < sizeof tail ? last.length : uint32_t(sizeof tail);
+  if (n < 2 || lkv_CopyFromGuestLocked(last.first + last.length - n, tail + sizeof tail - n, n) != 0) return false;
+  const bool viaRegister = tail[6] == 0xff && (tail[7] & 0xf8) == 0xe0;
+  const bool viaTable = tail[1] == 0xff && tail[2] == 0x24 && (tail[3] & 7) == 5;
+  return viaRegister || viaTable;
+}
+
 }  // namespace
 
 uint32_t rgnacq_JumpTableTargets(const rgnacq_CodeRange* ranges, uint32_t count, uint64_t* targets,
                                  uint32_t capacity) {
+  if (count == 0 || !MayEndInTableJump(ranges[count - 1])) return 0;
   State s;
   for (uint32_t r = 0; r < count; ++r) {
     const rgnacq_CodeRange& range = ranges[r];

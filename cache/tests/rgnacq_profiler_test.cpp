@@ -383,6 +383,12 @@ TEST_F(Profiler, WalkFollowsABoundedJumpTableInReadOnlyMemory) {
       {"masked", {0x83, 0xe0, 0x03, 0x48, 0x8b, 0x04, 0xc5, 'T', 'T', 'T', 'T', 0xff, 0xe0}, false},
       // cmp $3,%eax; jbe on; ret; on: jmp *T(,%rax,8) -- the trace goes on along the taken side
       {"taken", {0x83, 0xf8, 0x03, 0x0f, 0x86, 1, 0, 0, 0, 0xc3, 0xff, 0x24, 0xc5, 'T', 'T', 'T', 'T'}, false},
+      // cmpw $3,(%rsi); ja d+0x40; movzwl (%rsi),%eax; lea T(%rip),%rdx; movslq (%rdx,%rax,4),%rax;
+      // add %rdx,%rax; jmp *%rax -- the bound is the compared memory's
+      {"memory",
+       {0x66, 0x83, 0x3e, 0x03, 0x0f, 0x87, 0, 0, 0, 0, 0x0f, 0xb7, 0x06, 0x48, 0x8d, 0x15, 'R', 'R', 'R', 'R', 0x48,
+        0x63, 0x04, 0x82, 0x48, 0x01, 0xd0, 0xff, 0xe0},
+       true},
       // lea T(%rip),%rsi; nop before the loop, then at d: cmp $3,%eax; ja d+0x40;
       // movslq (%rsi,%rax,4),%rax; add %rsi,%rax; jmp *%rax -- the base made on the way in
       {"hoisted",
@@ -410,7 +416,8 @@ TEST_F(Profiler, WalkFollowsABoundedJumpTableInReadOnlyMemory) {
       }
       memcpy(At(start), all.data(), all.size());
       const std::vector<uint8_t> code(all.begin() + shape.before.size(), all.end());
-      if (code[3] == 0x0f && code[4] == 0x87) Rel32(d + 5, d + 0x40);
+      for (size_t i = 0; i + 6 <= code.size(); ++i)
+        if (code[i] == 0x0f && code[i + 1] == 0x87) Rel32(d + i + 2, d + 0x40);
       Put(d + 0x40, {0xc3});
       // Entries 0 and 2 name case 0, 1 names case 1, 3 names case 2 (never run); entry 4,
       // past the bound, names a block that has run.
