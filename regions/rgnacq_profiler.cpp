@@ -112,7 +112,7 @@ int32_t TakeBlocks(rgnacq_RegionBuilder* b, tc_BbDescr* t, uint64_t head) {
     const tc_BlockRange& r = t->ranges()[i];
     // A range's length counts its bytes.
     const uint32_t bytes = r.length_;
-    if (blocks >= kRgnacqRegionMaxBlocks || bytes == 0 || code + bytes > kRgnacqRegionMaxCode) {
+    if (blocks >= kRgnacqRegionMaxBlocks || bytes == 0 || code + bytes > b->codeLimit_) {
       SetHeader(b, savedBlocks, savedCode);
       b->offset_ = savedOffset;
       return kNoFit;
@@ -225,6 +225,7 @@ void rgnacq_RegionBuilder::start() {
   file_.fd = -1;
   pageCount_ = 0;
   traceCount_ = 0;
+  codeLimit_ = kRgnacqRegionMaxCode;
 }
 
 uint32_t rgnacq_RegionBuilder::blockCount() const {
@@ -509,6 +510,17 @@ void ProcessProfile(bool rootEntered) {
     qlog_PrintVerbose("Region not sent: no sample in a translation that can join a region.\n");
   }
   if (winner != nullptr) {
+    // A timer profile's walk stops growing the region where it could no longer be sent: a
+    // switch's cases reached through its table can make a region of many translations, whose
+    // walk would otherwise be paid for on every profile and the region never sent.
+    if (payback) {
+      uint64_t limit = rgnacq_BytesPaidWithin(rgnacq_HistoryNs());
+      if (budget != ~uint64_t(0)) {
+        const uint64_t compiled = rgnacq_BytesCompiledWithin(budget - spent, first);
+        if (compiled < limit) limit = compiled;
+      }
+      if (limit < b->codeLimit_) b->codeLimit_ = uint32_t(limit);
+    }
     rgnacq_StartRegionWalk(b, winner);
     mode = winner->mode();
     root = HeadOf(winner);

@@ -64,6 +64,9 @@ struct rgnacq_RegionBuilder {
   uint32_t pageCount_;
   tc_BbDescr* traces_[kRgnacqRegionMaxTraces];
   uint32_t traceCount_;
+  // The guest bytes the walk may take: kRgnacqRegionMaxCode, or less for a timer profile,
+  // where a region larger than its history or its compile budget could pay for is not sent.
+  uint32_t codeLimit_;
 
   // An empty region: header only, no file, nothing taken. Drops a file reference held.
   void start();
@@ -141,6 +144,15 @@ inline uint64_t rgnacq_CompileNs(uint64_t guestBytes, bool first) {
 // the compile budget already waits until the process can afford it.
 inline uint64_t rgnacq_PaybackNs(uint64_t guestBytes) {
   return rgnacq_CompileNs(guestBytes, false) * kRgnacqHopedGainShare;
+}
+// The most guest bytes a region may hold for its compilation to cost at most ns
+// (rgnacq_CompileNs), and for its payback to take at most ns (rgnacq_PaybackNs).
+inline uint64_t rgnacq_BytesCompiledWithin(uint64_t ns, bool first) {
+  const uint64_t fixed = kRgnacqCompileNsPerRegion + (first ? kRgnacqOptimizerStartNs : 0);
+  return ns < fixed ? 0 : (ns - fixed) / kRgnacqCompileNsPerByte;
+}
+inline uint64_t rgnacq_BytesPaidWithin(uint64_t ns) {
+  return rgnacq_BytesCompiledWithin(ns / kRgnacqHopedGainShare, false);
 }
 extern rgnacq_SampleBuffer gRgnacqSamples;
 

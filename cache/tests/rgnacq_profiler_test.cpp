@@ -688,6 +688,57 @@ TEST_F(Profiler, TimerProfileWaitsUntilTheRegionHasRunLongEnoughToPayForItself) 
   close(sv[1]);
 }
 
+// A timer profile's walk takes no more than the history could pay for: the root, linked to
+// a translation whose bytes would carry the region past what the samples seen so far pay
+// for, is sent alone as soon as it has paid for itself, not held back for ever by the
+// region it would make with its neighbour.
+TEST_F(Profiler, TimerProfileWalkStopsWhereTheRegionCouldNoLongerPay) {
+  const uint64_t head = kCode + 4 * kPage, next = head + 0x400;
+  std::vector<uint8_t> code;
+  for (int i = 0; i < 40; ++i) code.insert(code.end(), {0x48, 0x83, 0xc0, 0x01});  // add $1,%rax
+  code.insert(code.end(), {0x0f, 0x82, 0, 0, 0, 0, 0xc3});                        // jc next; ret
+  memcpy(At(head), code.data(), code.size());
+  Rel32(head + 162, next);
+  std::vector<uint8_t> far;
+  for (int i = 0; i < 50; ++i) far.insert(far.end(), {0x48, 0x83, 0xc1, 0x01});  // add $1,%rcx
+  far.push_back(0xc3);
+  memcpy(At(next), far.data(), far.size());
+  tc_BbDescr* t = Translate(head);
+  tc_BbDescr* u = Translate(next);
+  ASSERT_TRUE(t && u);
+  ASSERT_GE(Link(t, u), 1);
+  uint32_t bytes = 0;
+  for (uint32_t i = 0; i < t->n_ranges_; ++i) bytes += t->ranges()[i].length_;
+  const uint32_t rounds = uint32_t((rgnacq_PaybackNs(bytes) + kRgnacqTickNs - 1) / kRgnacqTickNs);
+  ASSERT_LE(rgnacq_BytesPaidWithin(rounds * kRgnacqTickNs), bytes + 200u) << "the neighbour would fit";
+  ASSERT_LT(rounds * kRgnacqTickNs, rgnacq_PaybackNs(bytes + 201)) << "the whole would pay";
+  EXPECT_GE(rgnacq_BytesPaidWithin(rgnacq_PaybackNs(bytes)), bytes);
+  EXPECT_LT(rgnacq_BytesPaidWithin(rgnacq_PaybackNs(bytes) - 1), bytes);
+  for (timespec ts{};;) {
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    if (uint64_t(ts.tv_sec) * 1000000000ull + uint64_t(ts.tv_nsec) > 8 * 4 * rounds * kRgnacqTickNs) break;
+  }
+  gRgnacqHistory = {};
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  gRgnacqTransmitter.attach(sv[0]);
+  for (uint32_t round = 1; round <= rounds; ++round) {
+    gRgnacqSamples.count_ = 1;
+    gRgnacqSamples.samples_[0] = uint64_t(t->host_code_) + 4 * (round % 8 + 1);
+    gRgnacqSamples.full_ = 1;
+    OnGuestBlock([] { rgnacq_ProcessProfile(); });
+    EXPECT_EQ(gRgnacqTransmitter.state(), uint32_t(round < rounds ? RGNACQ_LINK_IDLE : RGNACQ_LINK_SENT)) << round;
+  }
+  // Nothing to read unless a region was sent.
+  if (gRgnacqTransmitter.state() == RGNACQ_LINK_SENT) {
+    const Region r = ReadSentRegion(sv[1]);
+    EXPECT_TRUE(Holds(r, head));
+    EXPECT_FALSE(Holds(r, next));
+  }
+  close(sv[0]);
+  close(sv[1]);
+}
+
 // The tick that fills the buffer's last slot keeps its sample and sets the profile event;
 // a full buffer takes no more until the profile empties it.
 TEST_F(Profiler, TheTickThatFillsTheBufferKeepsItsSample) {
