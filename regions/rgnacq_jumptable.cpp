@@ -346,56 +346,66 @@ constexpr uint32_t kBaseSearchBytes = 0x4000;
 constexpr uint64_t kCaseReach = 0x40000;
 constexpr uint32_t kBaseCandidates = 8;
 
+// The table's entries, read at once: false when it does not lie in read-only private memory.
+union TableCopy {
+  uint64_t wide[kRgnacqMaxTableEntries];
+  int32_t narrow[kRgnacqMaxTableEntries];
+};
+TableCopy gTable;
+
+bool CopyTable(uint64_t table, uint32_t bound, uint32_t width) {
+  const uint32_t bytes = (bound + 1) * width;
+  return bound < kRgnacqMaxTableEntries && ReadOnlyPrivate(table, bytes) &&
+         lkv_CopyFromGuestLocked(table, &gTable, bytes) == 0;
+}
+
 bool PlausibleTable(uint64_t table, uint32_t bound, uint64_t jump) {
-  const uint32_t entries = bound + 1;
-  if (!ReadOnlyPrivate(table, uint64_t(entries) * 4)) return false;
   lkv_Vma* code = gLkvGuestMman.findVmaContaining(jump);
-  if (code == nullptr) return false;
-  for (uint32_t k = 0; k < entries; ++k) {
-    int32_t offset;
-    if (lkv_CopyFromGuestLocked(table + 4 * k, &offset, 4) != 0) return false;
-    const uint64_t target = table + uint64_t(int64_t(offset));
+  if (code == nullptr || !CopyTable(table, bound, 4)) return false;
+  for (uint32_t k = 0; k <= bound; ++k) {
+    const uint64_t target = table + uint64_t(int64_t(gTable.narrow[k]));
     if (target + kCaseReach < jump || target > jump + kCaseReach || target < code->start || target >= code->end)
       return false;
   }
   return true;
 }
 
+// The window is read a chunk at a time from the jump back: the lea is mostly near.
+constexpr uint32_t kBaseChunk = 1024;
+
 bool GuessTableBase(uint32_t base, uint64_t jump, uint32_t bound, Value* out) {
-  static uint8_t window[kBaseSearchBytes];
   lkv_Vma* code = gLkvGuestMman.findVmaContaining(jump);
   if (code == nullptr || (code->prot & LKV_PROT_EXEC) == 0) return false;
   const uint64_t from = jump - code->start > kBaseSearchBytes ? jump - kBaseSearchBytes : code->start;
-  const uint32_t n = uint32_t(jump - from);
-  if (n < 7 || lkv_CopyFromGuestLocked(from, window, n) != 0) return false;
   const uint8_t rex = uint8_t(0x48 | ((base & 8) != 0 ? 4 : 0)), modrm = uint8_t(((base & 7) << 3) | 5);
+  // Each chunk keeps the 6 bytes after it, so that a lea across two chunks is seen.
+  uint8_t window[kBaseChunk + 6];
   uint32_t tried = 0;
-  for (uint32_t k = n - 7 + 1; k-- > 0 && tried < kBaseCandidates;) {
-    if (window[k] != rex || window[k + 1] != 0x8d || window[k + 2] != modrm) continue;
-    ++tried;
-    int32_t disp;
-    __builtin_memcpy(&disp, window + k + 3, 4);
-    const uint64_t table = from + k + 7 + uint64_t(int64_t(disp));
-    if (!PlausibleTable(table, bound, jump)) continue;
-    *out = {kTarget, table, table, bound, kNone};
-    return true;
+  for (uint64_t end = jump; end > from && tried < kBaseCandidates;) {
+    const uint64_t start = end - from > kBaseChunk ? end - kBaseChunk : from;
+    const uint32_t n = uint32_t(jump - start < kBaseChunk + 6 ? jump - start : kBaseChunk + 6);
+    if (lkv_CopyFromGuestLocked(start, window, n) != 0) return false;
+    for (uint32_t k = uint32_t(end - start); k-- > 0 && tried < kBaseCandidates;) {
+      if (k + 7 > n || window[k] != rex || window[k + 1] != 0x8d || window[k + 2] != modrm) continue;
+      ++tried;
+      int32_t disp;
+      __builtin_memcpy(&disp, window + k + 3, 4);
+      const uint64_t table = start + k + 7 + uint64_t(int64_t(disp));
+      if (!PlausibleTable(table, bound, jump)) continue;
+      *out = {kTarget, table, table, bound, kNone};
+      return true;
+    }
+    end = start;
   }
   return false;
 }
 
 uint32_t ReadTable(const Value& v, uint64_t* targets, uint32_t capacity) {
-  const uint32_t entries = v.bound + 1, width = v.kind == kTable8 ? 8 : 4;
-  if (v.bound >= kRgnacqMaxTableEntries || !ReadOnlyPrivate(v.v, uint64_t(entries) * width)) return 0;
+  const uint32_t width = v.kind == kTable8 ? 8 : 4;
+  if (!CopyTable(v.v, v.bound, width)) return 0;
   uint32_t count = 0;
-  for (uint32_t k = 0; k < entries && count < capacity; ++k) {
-    uint64_t target = 0;
-    if (width == 8) {
-      if (lkv_CopyFromGuestLocked(v.v + 8 * k, &target, 8) != 0) return count;
-    } else {
-      int32_t offset = 0;
-      if (lkv_CopyFromGuestLocked(v.v + 4 * k, &offset, 4) != 0) return count;
-      target = v.base + uint64_t(int64_t(offset));
-    }
+  for (uint32_t k = 0; k <= v.bound && count < capacity; ++k) {
+    const uint64_t target = width == 8 ? gTable.wide[k] : v.base + uint64_t(int64_t(gTable.narrow[k]));
     bool known = false;
     for (uint32_t j = 0; j < count && !known; ++j) known = targets[j] == target;
     if (!known) targets[count++] = target;
