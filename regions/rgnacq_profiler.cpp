@@ -289,6 +289,18 @@ constexpr uint32_t kPredecessorsAsked = 4;
 // in a jump through a bounded read-only table leads on to the translations of its targets
 // that exist, the cases the program has run. The region's code compares the jump's target
 // with each of them, so a table that changes later costs a lookup, never a wrong turn.
+// Marks the region's block at address as an entry from outside.
+void MarkEntry(rgnacq_RegionBuilder* b, uint64_t address) {
+  for (uint32_t i = 0; i < b->blockCount(); ++i) {
+    rgnacq_RawBlock* rec = b->block(i);
+    if (rec->first_ != address || (rec->flags_ & RGNACQ_RAW_PHANTOM) != 0) continue;
+    uint32_t flags = rec->flags_ | RGNACQ_RAW_ENTRY;
+    if (tc_LookupTranslation(address)) flags |= RGNACQ_RAW_COMPILED_ENTRY;
+    rec->flags_ = flags;
+    return;
+  }
+}
+
 void FollowJumpTable(rgnacq_RegionBuilder* b, tc_BbDescr* t, uint32_t depth) {
   if (t->mode() != 1 || t->n_ranges_ == 0 || b->traceCount_ >= kRgnacqRegionMaxTraces) return;
   constexpr uint32_t kRoom = 2 * kRgnacqMaxRecords;
@@ -299,6 +311,7 @@ void FollowJumpTable(rgnacq_RegionBuilder* b, tc_BbDescr* t, uint32_t depth) {
   if (AppendTraceCode(t, code, &n, kRoom)) count = rgnacq_JumpTableTargets(code, n, targets, kRgnacqMaxTableTargets);
   const uint64_t head = HeadOf(t);
   uint32_t asked = 0;
+  tc_BbDescr* check = nullptr;
   for (tc_LinkNode* x = t->in_links_; x != nullptr && count == 0 && asked < kPredecessorsAsked; x = x->next_) {
     tc_BbDescr* o = x->owner_;
     if (o == t || !InArea0(o->host_code_) || o->mode() != t->mode() || qbarm_GaddrRelocTarget(x->reloc_) != head)
@@ -312,7 +325,14 @@ void FollowJumpTable(rgnacq_RegionBuilder* b, tc_BbDescr* t, uint32_t depth) {
       if (code[i].first + code[i].length == head) keep = i + 1;
     n = keep;
     if (AppendTraceCode(t, code, &n, kRoom)) count = rgnacq_JumpTableTargets(code, n, targets, kRgnacqMaxTableTargets);
+    if (count != 0) check = o;
   }
+  if (count == 0) return;
+  // The dispatch is where an interpreter's cases come back to, from the region's code and
+  // from the block translations that run while it is left (after a call, at a case it does
+  // not hold): the region is entered there, not only at its root.
+  MarkEntry(b, head);
+  if (check != nullptr && rgnacq_TraceEpoch(check) == gRgnacqWalkEpoch) MarkEntry(b, HeadOf(check));
   for (uint32_t i = 0; i < count && b->traceCount_ < kRgnacqRegionMaxTraces; ++i) {
     const uint64_t host = tc_TableLookupLow48(targets[i], t->mode());
     if (host == 0 || !InArea0(reinterpret_cast<const void*>(host))) continue;

@@ -463,8 +463,11 @@ TEST_F(Profiler, WalkFollowsABoundedJumpTableInReadOnlyMemory) {
       EXPECT_FALSE(Holds(r, cases + 0x80)) << "a case never run has no translation";
       EXPECT_FALSE(Holds(r, past)) << "the entry past the bound was read";
       EXPECT_EQ(gBuilder.traceCount_, traces + (readOnly ? 2u : 0u));
+      // The dispatch is entered from outside (the interpreter comes back to it from code the
+      // region does not hold); the cases are not.
       for (const Block& blk : r.blocks) {
-        if (blk.first != d) { EXPECT_EQ(blk.flags & RGNACQ_RAW_ENTRY, 0u) << "a case is no entry " << std::hex << blk.first; }
+        if (blk.first == d) { EXPECT_EQ(blk.flags & RGNACQ_RAW_ENTRY, readOnly ? uint32_t(RGNACQ_RAW_ENTRY) : 0u); }
+        else if (blk.first >= cases) { EXPECT_EQ(blk.flags & RGNACQ_RAW_ENTRY, 0u) << "a case is no entry " << std::hex << blk.first; }
       }
     }
   }
