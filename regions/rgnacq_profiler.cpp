@@ -226,6 +226,8 @@ void rgnacq_RegionBuilder::start() {
   pageCount_ = 0;
   traceCount_ = 0;
   codeLimit_ = kRgnacqRegionMaxCode;
+  payback_ = false;
+  seenNs_ = 0;
 }
 
 uint32_t rgnacq_RegionBuilder::blockCount() const {
@@ -289,6 +291,14 @@ constexpr uint32_t kPredecessorsAsked = 4;
 // in a jump through a bounded read-only table leads on to the translations of its targets
 // that exist, the cases the program has run. The region's code compares the jump's target
 // with each of them, so a table that changes later costs a lookup, never a wrong turn.
+// The processor time the history saw in the translation.
+uint64_t SeenNsIn(const tc_BbDescr* t) {
+  const rgnacq_SampleHistory& h = gRgnacqHistory;
+  uint32_t hits = 0;
+  for (uint32_t i = 0; i < h.count_; ++i) hits += t->contains(h.pcs_[i]) ? 1 : 0;
+  return uint64_t(hits) * kRgnacqTickNs;
+}
+
 // Marks the region's block at address as an entry from outside.
 void MarkEntry(rgnacq_RegionBuilder* b, uint64_t address) {
   for (uint32_t i = 0; i < b->blockCount(); ++i) {
@@ -354,11 +364,17 @@ void rgnacq_MarkRegionTraces(rgnacq_RegionBuilder* b, tc_BbDescr* t, uint32_t de
     return;
   }
   const uint64_t head = HeadOf(t);
+  const uint64_t seen = b->payback_ ? SeenNsIn(t) : 0;
+  if (b->payback_ && rgnacq_PaybackNs(b->codeLength() + GuestBytesOf(t)) > b->seenNs_ + seen) {
+    b->pageCount_ = savedPages;
+    return;
+  }
   const int32_t headBlock = TakeBlocks(b, t, head);
   if (headBlock == kNoFit) {
     b->pageCount_ = savedPages;
     return;
   }
+  b->seenNs_ += seen;
   b->traces_[b->traceCount_++] = t;
   if (depth >= kRgnacqRegionMaxDepth) return;
 
@@ -534,12 +550,11 @@ void ProcessProfile(bool rootEntered) {
     // switch's cases reached through its table can make a region of many translations, whose
     // walk would otherwise be paid for on every profile and the region never sent.
     if (payback) {
-      uint64_t limit = rgnacq_BytesPaidWithin(rgnacq_HistoryNs());
+      b->payback_ = true;
       if (budget != ~uint64_t(0)) {
-        const uint64_t compiled = rgnacq_BytesCompiledWithin(budget - spent, first);
-        if (compiled < limit) limit = compiled;
+        const uint64_t limit = rgnacq_BytesCompiledWithin(budget - spent, first);
+        if (limit < b->codeLimit_) b->codeLimit_ = uint32_t(limit);
       }
-      if (limit < b->codeLimit_) b->codeLimit_ = uint32_t(limit);
     }
     rgnacq_StartRegionWalk(b, winner);
     mode = winner->mode();

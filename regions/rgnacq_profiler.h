@@ -65,8 +65,12 @@ struct rgnacq_RegionBuilder {
   tc_BbDescr* traces_[kRgnacqRegionMaxTraces];
   uint32_t traceCount_;
   // The guest bytes the walk may take: kRgnacqRegionMaxCode, or less for a timer profile,
-  // where a region larger than its history or its compile budget could pay for is not sent.
+  // where a region larger than its compile budget could pay for is not sent.
   uint32_t codeLimit_;
+  // A timer profile's walk (payback_) takes a translation only while the time the history saw
+  // in the translations taken (seenNs_) pays for the region's bytes with it.
+  bool payback_;
+  uint64_t seenNs_;
 
   // An empty region: header only, no file, nothing taken. Drops a file reference held.
   void start();
@@ -146,13 +150,10 @@ inline uint64_t rgnacq_PaybackNs(uint64_t guestBytes) {
   return rgnacq_CompileNs(guestBytes, false) * kRgnacqHopedGainShare;
 }
 // The most guest bytes a region may hold for its compilation to cost at most ns
-// (rgnacq_CompileNs), and for its payback to take at most ns (rgnacq_PaybackNs).
+// (rgnacq_CompileNs).
 inline uint64_t rgnacq_BytesCompiledWithin(uint64_t ns, bool first) {
   const uint64_t fixed = kRgnacqCompileNsPerRegion + (first ? kRgnacqOptimizerStartNs : 0);
   return ns < fixed ? 0 : (ns - fixed) / kRgnacqCompileNsPerByte;
-}
-inline uint64_t rgnacq_BytesPaidWithin(uint64_t ns) {
-  return rgnacq_BytesCompiledWithin(ns / kRgnacqHopedGainShare, false);
 }
 extern rgnacq_SampleBuffer gRgnacqSamples;
 

@@ -691,10 +691,10 @@ TEST_F(Profiler, TimerProfileWaitsUntilTheRegionHasRunLongEnoughToPayForItself) 
   close(sv[1]);
 }
 
-// A timer profile's walk takes no more than the history could pay for: the root, linked to
-// a translation whose bytes would carry the region past what the samples seen so far pay
-// for, is sent alone as soon as it has paid for itself, not held back for ever by the
-// region it would make with its neighbour.
+// A timer profile's walk takes a translation only while the samples seen in what it has taken
+// pay for the region's bytes: the root, linked to a translation the samples never saw, is
+// sent alone as soon as it has paid for itself, not held back for ever by the region it
+// would make with its neighbour. The compile budget bounds the bytes the same way.
 TEST_F(Profiler, TimerProfileWalkStopsWhereTheRegionCouldNoLongerPay) {
   const uint64_t head = kCode + 4 * kPage, next = head + 0x400;
   std::vector<uint8_t> code;
@@ -713,10 +713,9 @@ TEST_F(Profiler, TimerProfileWalkStopsWhereTheRegionCouldNoLongerPay) {
   uint32_t bytes = 0;
   for (uint32_t i = 0; i < t->n_ranges_; ++i) bytes += t->ranges()[i].length_;
   const uint32_t rounds = uint32_t((rgnacq_PaybackNs(bytes) + kRgnacqTickNs - 1) / kRgnacqTickNs);
-  ASSERT_LE(rgnacq_BytesPaidWithin(rounds * kRgnacqTickNs), bytes + 200u) << "the neighbour would fit";
   ASSERT_LT(rounds * kRgnacqTickNs, rgnacq_PaybackNs(bytes + 201)) << "the whole would pay";
-  EXPECT_GE(rgnacq_BytesPaidWithin(rgnacq_PaybackNs(bytes)), bytes);
-  EXPECT_LT(rgnacq_BytesPaidWithin(rgnacq_PaybackNs(bytes) - 1), bytes);
+  EXPECT_EQ(rgnacq_BytesCompiledWithin(rgnacq_CompileNs(bytes, true), true), bytes);
+  EXPECT_EQ(rgnacq_BytesCompiledWithin(rgnacq_CompileNs(bytes, false) - 1, false), bytes - 1);
   for (timespec ts{};;) {
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
     if (uint64_t(ts.tv_sec) * 1000000000ull + uint64_t(ts.tv_nsec) > 8 * 4 * rounds * kRgnacqTickNs) break;
