@@ -8,8 +8,12 @@
 //   cmp $N, idx; ja default; ...; jmp *table(,idx,8)          (or mov table(,idx,8), r; jmp *r)
 //   cmp $N, idx; ja default; lea table(%rip), b; movslq (b,idx,4), r; add b, r; jmp *r
 // with the index bounded by the range check the trace passed (ja not taken, jbe taken, or
-// their jae/jb forms), by a zero extension of a byte (movzbl: 256 entries, an interpreter's
-// computed goto over its opcodes), or by an and with a small mask.
+// their jae/jb forms, of a register or of the memory the index is then loaded from), by a
+// zero extension of a byte (movzbl: 256 entries, an interpreter's computed goto over its
+// opcodes), or by an and with a small mask. A table of offsets whose base register was set
+// before the loop is found through the lea before the jump that sets it, when the entries
+// it would give all lead into code near the jump; a range check in the translation that
+// links to the jump's is read with it.
 //
 // The region's code compares the jump's actual target with each case it holds and leaves
 // through the jump cache for any other, so what the table held when it was read is a guess
