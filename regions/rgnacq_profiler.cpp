@@ -227,6 +227,7 @@ void rgnacq_RegionBuilder::start() {
   traceCount_ = 0;
   codeLimit_ = kRgnacqRegionMaxCode;
   payback_ = false;
+  tables_ = 0;
   seenNs_ = 0;
 }
 
@@ -343,12 +344,14 @@ void FollowJumpTable(rgnacq_RegionBuilder* b, tc_BbDescr* t, uint32_t depth) {
   // not hold): the region is entered there, not only at its root.
   MarkEntry(b, head);
   if (check != nullptr && rgnacq_TraceEpoch(check) == gRgnacqWalkEpoch) MarkEntry(b, HeadOf(check));
+  ++b->tables_;
   for (uint32_t i = 0; i < count && b->traceCount_ < kRgnacqRegionMaxTraces; ++i) {
     const uint64_t host = tc_TableLookupLow48(targets[i], t->mode());
     if (host == 0 || !InArea0(reinterpret_cast<const void*>(host))) continue;
     tc_BbDescr* next = tc_FindTraceByHostAddr(host);
     if (next != nullptr && rgnacq_TraceEpoch(next) != kRgnacqEpochDumped) rgnacq_MarkRegionTraces(b, next, depth + 1);
   }
+  --b->tables_;
 }
 
 }  // namespace
@@ -365,7 +368,7 @@ void rgnacq_MarkRegionTraces(rgnacq_RegionBuilder* b, tc_BbDescr* t, uint32_t de
   }
   const uint64_t head = HeadOf(t);
   const uint64_t seen = b->payback_ ? SeenNsIn(t) : 0;
-  if (b->payback_ && rgnacq_PaybackNs(b->codeLength() + GuestBytesOf(t)) > b->seenNs_ + seen) {
+  if (b->payback_ && b->tables_ != 0 && rgnacq_PaybackNs(b->codeLength() + GuestBytesOf(t)) > b->seenNs_ + seen) {
     b->pageCount_ = savedPages;
     return;
   }

@@ -67,9 +67,12 @@ struct rgnacq_RegionBuilder {
   // The guest bytes the walk may take: kRgnacqRegionMaxCode, or less for a timer profile,
   // where a region larger than its compile budget could pay for is not sent.
   uint32_t codeLimit_;
-  // A timer profile's walk (payback_) takes a translation only while the time the history saw
-  // in the translations taken (seenNs_) pays for the region's bytes with it.
+  // A timer profile's walk (payback_) takes a translation it reached through a jump table
+  // (tables_ deep in them) only while the time the history saw in the translations taken
+  // (seenNs_) pays for the region's bytes with it: a switch's cases join a region only as
+  // far as they were seen running.
   bool payback_;
+  uint32_t tables_;
   uint64_t seenNs_;
 
   // An empty region: header only, no file, nothing taken. Drops a file reference held.

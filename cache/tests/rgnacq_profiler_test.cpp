@@ -691,17 +691,20 @@ TEST_F(Profiler, TimerProfileWaitsUntilTheRegionHasRunLongEnoughToPayForItself) 
   close(sv[1]);
 }
 
-// A timer profile's walk takes a translation only while the samples seen in what it has taken
-// pay for the region's bytes: the root, linked to a translation the samples never saw, is
-// sent alone as soon as it has paid for itself, not held back for ever by the region it
-// would make with its neighbour. The compile budget bounds the bytes the same way.
+// A timer profile's walk takes a case it reached through a jump table only while the samples
+// seen in what it has taken pay for the region's bytes: the root, whose table leads to a case
+// the samples never saw, is sent alone as soon as it has paid for itself, not held back for
+// ever by the region it would make with the case. The compile budget bounds the bytes too.
 TEST_F(Profiler, TimerProfileWalkStopsWhereTheRegionCouldNoLongerPay) {
   const uint64_t head = kCode + 4 * kPage, next = head + 0x400;
   std::vector<uint8_t> code;
-  for (int i = 0; i < 40; ++i) code.insert(code.end(), {0x48, 0x83, 0xc0, 0x01});  // add $1,%rax
-  code.insert(code.end(), {0x0f, 0x82, 0, 0, 0, 0, 0xc3});                        // jc next; ret
+  for (int i = 0; i < 40; ++i) code.insert(code.end(), {0x48, 0x83, 0xc1, 0x01});  // add $1,%rcx
+  // and $3,%eax; mov T(,%rax,8),%rax; jmp *%rax
+  code.insert(code.end(), {0x83, 0xe0, 0x03, 0x48, 0x8b, 0x04, 0xc5, 0, 0, 0, 0, 0xff, 0xe0});
+  const uint32_t table = uint32_t(kData);
+  memcpy(&code[code.size() - 6], &table, 4);
   memcpy(At(head), code.data(), code.size());
-  Rel32(head + 162, next);
+  for (uint32_t k = 0; k < 4; ++k) memcpy(At(kData + 8 * k), &next, 8);
   std::vector<uint8_t> far;
   for (int i = 0; i < 50; ++i) far.insert(far.end(), {0x48, 0x83, 0xc1, 0x01});  // add $1,%rcx
   far.push_back(0xc3);
@@ -709,7 +712,8 @@ TEST_F(Profiler, TimerProfileWalkStopsWhereTheRegionCouldNoLongerPay) {
   tc_BbDescr* t = Translate(head);
   tc_BbDescr* u = Translate(next);
   ASSERT_TRUE(t && u);
-  ASSERT_GE(Link(t, u), 1);
+  // Without samples to pay for it the case is part of the region the walk builds.
+  EXPECT_TRUE(Holds(Walk(t, &gBuilder), next));
   uint32_t bytes = 0;
   for (uint32_t i = 0; i < t->n_ranges_; ++i) bytes += t->ranges()[i].length_;
   const uint32_t rounds = uint32_t((rgnacq_PaybackNs(bytes) + kRgnacqTickNs - 1) / kRgnacqTickNs);
