@@ -13,6 +13,8 @@
 #include "qlibc/qlibc_stdlib.h"
 #include "qlibc/qlibc_string.h"
 #include "qlog/qlog.h"
+#include "frontend/rgnacq_trace.h"
+#include "regions/rgnacq_jumptable.h"
 #include "regions/rgnacq_transmitter.h"
 #include "trap/trap_storm.h"
 #include "tsp/tsp_model.h"
@@ -111,7 +113,7 @@ int32_t TakeBlocks(rgnacq_RegionBuilder* b, tc_BbDescr* t, uint64_t head) {
     const tc_BlockRange& r = t->ranges()[i];
     // A range's length counts its bytes.
     const uint32_t bytes = r.length_;
-    if (blocks >= kRgnacqRegionMaxBlocks || bytes == 0 || code + bytes > kRgnacqRegionMaxCode) {
+    if (blocks >= kRgnacqRegionMaxBlocks || bytes == 0 || code + bytes > b->codeLimit_) {
       SetHeader(b, savedBlocks, savedCode);
       b->offset_ = savedOffset;
       return kNoFit;
@@ -395,6 +397,10 @@ void rgnacq_RegionBuilder::start() {
   file_.fd = -1;
   pageCount_ = 0;
   traceCount_ = 0;
+  codeLimit_ = kRgnacqRegionMaxCode;
+  payback_ = false;
+  tables_ = 0;
+  seenNs_ = 0;
 }
 
 uint32_t rgnacq_RegionBuilder::blockCount() const {
@@ -435,6 +441,93 @@ void rgnacq_StartRegionWalk(rgnacq_RegionBuilder* b, tc_BbDescr* root) {
   rgnacq_MarkRegionTraces(b, root, 0);
 }
 
+namespace {
+
+// The code of a translation's trace proper, in the order it runs, after the n ranges already
+// in code; false when it does not fit.
+bool AppendTraceCode(tc_BbDescr* t, rgnacq_CodeRange* code, uint32_t* n, uint32_t room) {
+  for (uint32_t i = 0; i < t->n_ranges_; ++i) {
+    const tc_BlockRange& r = t->ranges()[i];
+    if (r.kind_ == 4 || r.length_ == 0) continue;
+    if (*n == room) return false;
+    code[(*n)++] = {r.start_, r.length_};
+  }
+  return true;
+}
+
+// The translations that a linked exit leaves for t's head are asked when t alone does not
+// show the table: a switch's range check often ends the translation before the one that
+// holds the jump.
+constexpr uint32_t kPredecessorsAsked = 4;
+
+// A switch's cases are reached through its table, not through links: a translation that ends
+// in a jump through a bounded read-only table leads on to the translations of its targets
+// that exist, the cases the program has run. The region's code compares the jump's target
+// with each of them, so a table that changes later costs a lookup, never a wrong turn.
+// The processor time the history saw in the translation.
+uint64_t SeenNsIn(const tc_BbDescr* t) {
+  const rgnacq_SampleHistory& h = gRgnacqHistory;
+  uint32_t hits = 0;
+  for (uint32_t i = 0; i < h.count_; ++i) hits += t->contains(h.pcs_[i]) ? 1 : 0;
+  return uint64_t(hits) * kRgnacqTickNs;
+}
+
+// Marks the region's block at address as an entry from outside.
+void MarkEntry(rgnacq_RegionBuilder* b, uint64_t address) {
+  for (uint32_t i = 0; i < b->blockCount(); ++i) {
+    rgnacq_RawBlock* rec = b->block(i);
+    if (rec->first_ != address || (rec->flags_ & RGNACQ_RAW_PHANTOM) != 0) continue;
+    uint32_t flags = rec->flags_ | RGNACQ_RAW_ENTRY;
+    if (tc_LookupTranslation(address)) flags |= RGNACQ_RAW_COMPILED_ENTRY;
+    rec->flags_ = flags;
+    return;
+  }
+}
+
+void FollowJumpTable(rgnacq_RegionBuilder* b, tc_BbDescr* t, uint32_t depth) {
+  if (t->mode() != 1 || t->n_ranges_ == 0 || b->traceCount_ >= kRgnacqRegionMaxTraces) return;
+  constexpr uint32_t kRoom = 2 * kRgnacqMaxRecords;
+  rgnacq_CodeRange code[kRoom];
+  uint32_t n = 0;
+  uint64_t targets[kRgnacqMaxTableTargets];
+  uint32_t count = 0;
+  if (AppendTraceCode(t, code, &n, kRoom)) count = rgnacq_JumpTableTargets(code, n, targets, kRgnacqMaxTableTargets);
+  const uint64_t head = HeadOf(t);
+  uint32_t asked = 0;
+  tc_BbDescr* check = nullptr;
+  for (tc_LinkNode* x = t->in_links_; x != nullptr && count == 0 && asked < kPredecessorsAsked; x = x->next_) {
+    tc_BbDescr* o = x->owner_;
+    if (o == t || !InArea0(o->host_code_) || o->mode() != t->mode() || qbarm_GaddrRelocTarget(x->reloc_) != head)
+      continue;
+    ++asked;
+    // The predecessor's ranges up to the last whose end may go on at the head.
+    n = 0;
+    if (!AppendTraceCode(o, code, &n, kRoom)) continue;
+    uint32_t keep = n;
+    for (uint32_t i = 0; i < n; ++i)
+      if (code[i].first + code[i].length == head) keep = i + 1;
+    n = keep;
+    if (AppendTraceCode(t, code, &n, kRoom)) count = rgnacq_JumpTableTargets(code, n, targets, kRgnacqMaxTableTargets);
+    if (count != 0) check = o;
+  }
+  if (count == 0) return;
+  // The dispatch is where an interpreter's cases come back to, from the region's code and
+  // from the block translations that run while it is left (after a call, at a case it does
+  // not hold): the region is entered there, not only at its root.
+  MarkEntry(b, head);
+  if (check != nullptr && rgnacq_TraceEpoch(check) == gRgnacqWalkEpoch) MarkEntry(b, HeadOf(check));
+  ++b->tables_;
+  for (uint32_t i = 0; i < count && b->traceCount_ < kRgnacqRegionMaxTraces; ++i) {
+    const uint64_t host = tc_TableLookupLow48(targets[i], t->mode());
+    if (host == 0 || !InArea0(reinterpret_cast<const void*>(host))) continue;
+    tc_BbDescr* next = tc_FindTraceByHostAddr(host);
+    if (next != nullptr && rgnacq_TraceEpoch(next) != kRgnacqEpochDumped) rgnacq_MarkRegionTraces(b, next, depth + 1);
+  }
+  --b->tables_;
+}
+
+}  // namespace
+
 void rgnacq_MarkRegionTraces(rgnacq_RegionBuilder* b, tc_BbDescr* t, uint32_t depth) {
   if (rgnacq_TraceEpoch(t) == gRgnacqWalkEpoch || b->traceCount_ >= kRgnacqRegionMaxTraces) return;
   rgnacq_SetTraceEpoch(t, gRgnacqWalkEpoch);
@@ -446,11 +539,17 @@ void rgnacq_MarkRegionTraces(rgnacq_RegionBuilder* b, tc_BbDescr* t, uint32_t de
     return;
   }
   const uint64_t head = HeadOf(t);
+  const uint64_t seen = b->payback_ ? SeenNsIn(t) : 0;
+  if (b->payback_ && b->tables_ != 0 && rgnacq_PaybackNs(b->codeLength() + GuestBytesOf(t)) > b->seenNs_ + seen) {
+    b->pageCount_ = savedPages;
+    return;
+  }
   const int32_t headBlock = TakeBlocks(b, t, head);
   if (headBlock == kNoFit) {
     b->pageCount_ = savedPages;
     return;
   }
+  b->seenNs_ += seen;
   b->traces_[b->traceCount_++] = t;
   if (depth >= kRgnacqRegionMaxDepth) return;
 
@@ -477,6 +576,7 @@ void rgnacq_MarkRegionTraces(rgnacq_RegionBuilder* b, tc_BbDescr* t, uint32_t de
     tc_BbDescr* next = tc_FindTraceByHostAddr(host);
     if (next != nullptr && rgnacq_TraceEpoch(next) != kRgnacqEpochDumped) rgnacq_MarkRegionTraces(b, next, depth + 1);
   }
+  FollowJumpTable(b, t, depth);
 }
 
 size_t rgnacq_WriteRegionRecord(const void* data, size_t length, qlibc_FILE* file) {
@@ -622,6 +722,16 @@ void ProcessProfile(bool rootEntered) {
     qlog_PrintVerbose("Region not sent: no sample in a translation that can join a region.\n");
   }
   if (winner != nullptr) {
+    // A timer profile's walk stops growing the region where it could no longer be sent: a
+    // switch's cases reached through its table can make a region of many translations, whose
+    // walk would otherwise be paid for on every profile and the region never sent.
+    if (payback) {
+      b->payback_ = true;
+      if (budget != ~uint64_t(0)) {
+        const uint64_t limit = rgnacq_BytesCompiledWithin(budget - spent, first);
+        if (limit < b->codeLimit_) b->codeLimit_ = uint32_t(limit);
+      }
+    }
     rgnacq_StartRegionWalk(b, winner);
     mode = winner->mode();
     root = HeadOf(winner);

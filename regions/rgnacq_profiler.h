@@ -64,6 +64,16 @@ struct rgnacq_RegionBuilder {
   uint32_t pageCount_;
   tc_BbDescr* traces_[kRgnacqRegionMaxTraces];
   uint32_t traceCount_;
+  // The guest bytes the walk may take: kRgnacqRegionMaxCode, or less for a timer profile,
+  // where a region larger than its compile budget could pay for is not sent.
+  uint32_t codeLimit_;
+  // A timer profile's walk (payback_) takes a translation it reached through a jump table
+  // (tables_ deep in them) only while the time the history saw in the translations taken
+  // (seenNs_) pays for the region's bytes with it: a switch's cases join a region only as
+  // far as they were seen running.
+  bool payback_;
+  uint32_t tables_;
+  uint64_t seenNs_;
 
   // An empty region: header only, no file, nothing taken. Drops a file reference held.
   void start();
@@ -217,6 +227,12 @@ inline uint64_t rgnacq_CompileNs(uint64_t guestBytes, bool first) {
 // the compile budget already waits until the process can afford it.
 inline uint64_t rgnacq_PaybackNs(uint64_t guestBytes) {
   return rgnacq_CompileNs(guestBytes, false) * rgnacq_PaybackFactor();
+}
+// The most guest bytes a region may hold for its compilation to cost at most ns
+// (rgnacq_CompileNs).
+inline uint64_t rgnacq_BytesCompiledWithin(uint64_t ns, bool first) {
+  const uint64_t fixed = kRgnacqCompileNsPerRegion + (first ? kRgnacqOptimizerStartNs : 0);
+  return ns < fixed ? 0 : (ns - fixed) / kRgnacqCompileNsPerByte;
 }
 extern rgnacq_SampleBuffer gRgnacqSamples;
 

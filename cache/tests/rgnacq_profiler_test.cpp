@@ -38,6 +38,7 @@ zt::Environment* const gEnv = zt::AddGlobalTestEnvironment(new zt_TcEnvironment)
 constexpr uint64_t kPage = 4096;
 constexpr uint64_t kCode = kZtTcGuest;
 constexpr uint64_t kCodePages = 8;
+constexpr uint64_t kData = kCode + kCodePages * kPage;
 
 uint8_t* At(uint64_t guest) { return zt_TcGuestMemory() + (guest - kZtTcGuest); }
 
@@ -107,6 +108,9 @@ class Profiler : public zt::Test {
     m->addMapping(kCode, 4 * kPage, LKV_PROT_READ | LKV_PROT_EXEC, 0x22, &m->anon_file_info_, 0, -1);
     m->addMapping(kCode + 4 * kPage, 2 * kPage, LKV_PROT_READ | LKV_PROT_EXEC, 0x2, &fileA_, 0, -1);
     m->addMapping(kCode + 6 * kPage, 2 * kPage, LKV_PROT_READ | LKV_PROT_EXEC, 0x2, &fileB_, 0, -1);
+    // Page 8 read-only data, page 9 writable data: where a switch's table may lie.
+    m->addMapping(kData, kPage, LKV_PROT_READ, 0x22, &m->anon_file_info_, 0, -1);
+    m->addMapping(kData + kPage, kPage, LKV_PROT_READ | LKV_PROT_WRITE, 0x22, &m->anon_file_info_, 0, -1);
     memset(At(kCode), 0x90, kCodePages * kPage);
     area_ = new zt_TcArea;
     zt_TcDriverGuestEnd();
@@ -349,6 +353,124 @@ TEST_F(Profiler, EpochWrapClearsTheOldMarksFirst) {
   EXPECT_EQ(gRgnacqWalkEpoch, 2u);
   EXPECT_EQ(gBuilder.traceCount_, 2u);
   EXPECT_TRUE(Holds(r, b));
+}
+
+// A switch's dispatch, in the shapes compilers emit, reaches its cases through a table, not
+// through links: the walk reads the table when it lies in read-only memory and the index is
+// bounded, and takes the translations of its entries (each case once, however many entries
+// name it; a case never run has no translation and stays out). A table of offsets whose base
+// register was set before the loop is found through the lea that set it. A table in writable memory is
+// not read, nor one whose index has no bound; the entry past the bound names a translated
+// block that must stay out.
+TEST_F(Profiler, WalkFollowsABoundedJumpTableInReadOnlyMemory) {
+  const uint64_t d = kCode + 0x100, cases = kCode + 0x800, past = kCode + 0x900;
+  struct Shape {
+    const char* name;
+    std::vector<uint8_t> code;  // the dispatch; TTTT: the table's address, d + 0x40: default
+    bool pic;                   // 4-byte offsets from the table, else 8-byte addresses
+    std::vector<uint8_t> before = {};  // code that ends at d, outside the dispatch's trace
+  };
+  // Every shape ends in ret at the default, d + 0x40.
+  const Shape shapes[] = {
+      // cmp $3,%eax; ja d+0x40; jmp *T(,%rax,8)
+      {"absolute", {0x83, 0xf8, 0x03, 0x0f, 0x87, 0, 0, 0, 0, 0xff, 0x24, 0xc5, 'T', 'T', 'T', 'T'}, false},
+      // cmp $3,%eax; ja d+0x40; lea T(%rip),%rdx; movslq (%rdx,%rax,4),%rax; add %rdx,%rax; jmp *%rax
+      {"pic",
+       {0x83, 0xf8, 0x03, 0x0f, 0x87, 0, 0, 0, 0, 0x48, 0x8d, 0x15, 'R', 'R', 'R', 'R', 0x48, 0x63, 0x04, 0x82, 0x48,
+        0x01, 0xd0, 0xff, 0xe0},
+       true},
+      // and $3,%eax; mov T(,%rax,8),%rax; jmp *%rax
+      {"masked", {0x83, 0xe0, 0x03, 0x48, 0x8b, 0x04, 0xc5, 'T', 'T', 'T', 'T', 0xff, 0xe0}, false},
+      // cmp $3,%eax; jbe on; ret; on: jmp *T(,%rax,8) -- the trace goes on along the taken side
+      {"taken", {0x83, 0xf8, 0x03, 0x0f, 0x86, 1, 0, 0, 0, 0xc3, 0xff, 0x24, 0xc5, 'T', 'T', 'T', 'T'}, false},
+      // cmpw $3,(%rsi); ja d+0x40; movzwl (%rsi),%eax; lea T(%rip),%rdx; movslq (%rdx,%rax,4),%rax;
+      // add %rdx,%rax; jmp *%rax -- the bound is the compared memory's
+      {"memory",
+       {0x66, 0x83, 0x3e, 0x03, 0x0f, 0x87, 0, 0, 0, 0, 0x0f, 0xb7, 0x06, 0x48, 0x8d, 0x15, 'R', 'R', 'R', 'R', 0x48,
+        0x63, 0x04, 0x82, 0x48, 0x01, 0xd0, 0xff, 0xe0},
+       true},
+      // lea T(%rip),%rsi; nop before the loop, then at d: cmp $3,%eax; ja d+0x40;
+      // movslq (%rsi,%rax,4),%rax; add %rsi,%rax; jmp *%rax -- the base made on the way in
+      {"hoisted",
+       {0x83, 0xf8, 0x03, 0x0f, 0x87, 0, 0, 0, 0, 0x48, 0x63, 0x04, 0x86, 0x48, 0x01, 0xf0, 0xff, 0xe0},
+       true,
+       {0x48, 0x8d, 0x35, 'R', 'R', 'R', 'R', 0x90}},
+  };
+  for (const Shape& shape : shapes) {
+    for (const uint64_t table : {kData, kData + kPage}) {
+      const bool readOnly = table == kData;
+      SCOPED_TRACE(std::string(shape.name) + (readOnly ? " read-only" : " writable"));
+      Profiler::TearDown();
+      Profiler::SetUp();
+      std::vector<uint8_t> all = shape.before;
+      all.insert(all.end(), shape.code.begin(), shape.code.end());
+      const uint64_t start = d - shape.before.size();
+      for (size_t i = 0; i + 4 <= all.size(); ++i) {
+        if (all[i] == 'T') {
+          const uint32_t t = uint32_t(table);
+          memcpy(&all[i], &t, 4);
+        } else if (all[i] == 'R') {
+          const int32_t rel = int32_t(table - (start + i + 4));
+          memcpy(&all[i], &rel, 4);
+        }
+      }
+      memcpy(At(start), all.data(), all.size());
+      const std::vector<uint8_t> code(all.begin() + shape.before.size(), all.end());
+      for (size_t i = 0; i + 6 <= code.size(); ++i)
+        if (code[i] == 0x0f && code[i + 1] == 0x87) Rel32(d + i + 2, d + 0x40);
+      Put(d + 0x40, {0xc3});
+      // Entries 0 and 2 name case 0, 1 names case 1, 3 names case 2 (never run); entry 4,
+      // past the bound, names a block that has run.
+      const uint64_t targets[5] = {cases, cases + 0x40, cases, cases + 0x80, past};
+      for (uint32_t k = 0; k < 5; ++k) {
+        if (shape.pic) {
+          const int32_t off = int32_t(targets[k] - table);
+          memcpy(At(table + 4 * k), &off, 4);
+        } else {
+          memcpy(At(table + 8 * k), &targets[k], 8);
+        }
+      }
+      for (uint64_t c : {cases, cases + 0x40, cases + 0x80, past}) Put(c, {0x83, 0xc1, 0x01, 0xc3});  // add $1,%ecx; ret
+      tc_BbDescr* td = Translate(d);
+      ASSERT_NE(Translate(cases), nullptr);
+      ASSERT_NE(Translate(cases + 0x40), nullptr);
+      ASSERT_NE(Translate(past), nullptr);
+      ASSERT_NE(td, nullptr);
+      // A dispatch whose trace stopped at the range check goes on in a translation of its
+      // own, linked from the check's: the bound is then learnt from the check's translation.
+      bool held = false;
+      for (uint32_t i = 0; i < td->n_ranges_; ++i) {
+        const tc_BlockRange& r = td->ranges()[i];
+        held |= r.kind_ != 4 && r.start_ + r.length_ == d + code.size();
+      }
+      uint32_t traces = 1;
+      if (!held) {
+        uint64_t tailAt = 0;
+        for (uint32_t i = 0; i < td->n_exits_; ++i) {
+          const uint64_t to = qbarm_GaddrRelocTarget(td->exits()[i].reloc_) & ((1ull << 48) - 1);
+          if (to > d && to < d + code.size()) tailAt = to;
+        }
+        ASSERT_NE(tailAt, 0u) << "the dispatch leaves for no tail of its own";
+        tc_BbDescr* tail = Translate(tailAt);
+        ASSERT_NE(tail, nullptr);
+        ASSERT_GE(Link(td, tail), 1);
+        ++traces;
+      }
+      Region r = Walk(td, &gBuilder);
+      ExpectGuestBytes(r);
+      EXPECT_EQ(Holds(r, cases), readOnly);
+      EXPECT_EQ(Holds(r, cases + 0x40), readOnly);
+      EXPECT_FALSE(Holds(r, cases + 0x80)) << "a case never run has no translation";
+      EXPECT_FALSE(Holds(r, past)) << "the entry past the bound was read";
+      EXPECT_EQ(gBuilder.traceCount_, traces + (readOnly ? 2u : 0u));
+      // The dispatch is entered from outside (the interpreter comes back to it from code the
+      // region does not hold); the cases are not.
+      for (const Block& blk : r.blocks) {
+        if (blk.first == d) { EXPECT_EQ(blk.flags & RGNACQ_RAW_ENTRY, readOnly ? uint32_t(RGNACQ_RAW_ENTRY) : 0u); }
+        else if (blk.first >= cases) { EXPECT_EQ(blk.flags & RGNACQ_RAW_ENTRY, 0u) << "a case is no entry " << std::hex << blk.first; }
+      }
+    }
+  }
 }
 
 // A root whose pages lie in two files gives a region of no file: it is sent with an empty
@@ -653,6 +775,60 @@ TEST_F(Profiler, MeasuredGainSetsThePaybackFactor) {
   EXPECT_EQ(gRgnacqGain.doneHits_, 8u);
   EXPECT_EQ(rgnacq_MeasuredPaybackFactor(), kRgnacqPaybackMax);
   gRgnacqGain = {};
+}
+
+// A timer profile's walk takes a case it reached through a jump table only while the samples
+// seen in what it has taken pay for the region's bytes: the root, whose table leads to a case
+// the samples never saw, is sent alone as soon as it has paid for itself, not held back for
+// ever by the region it would make with the case. The compile budget bounds the bytes too.
+TEST_F(Profiler, TimerProfileWalkStopsWhereTheRegionCouldNoLongerPay) {
+  const uint64_t head = kCode + 4 * kPage, next = head + 0x400;
+  std::vector<uint8_t> code;
+  for (int i = 0; i < 40; ++i) code.insert(code.end(), {0x48, 0x83, 0xc1, 0x01});  // add $1,%rcx
+  // and $3,%eax; mov T(,%rax,8),%rax; jmp *%rax
+  code.insert(code.end(), {0x83, 0xe0, 0x03, 0x48, 0x8b, 0x04, 0xc5, 0, 0, 0, 0, 0xff, 0xe0});
+  const uint32_t table = uint32_t(kData);
+  memcpy(&code[code.size() - 6], &table, 4);
+  memcpy(At(head), code.data(), code.size());
+  for (uint32_t k = 0; k < 4; ++k) memcpy(At(kData + 8 * k), &next, 8);
+  std::vector<uint8_t> far;
+  for (int i = 0; i < 50; ++i) far.insert(far.end(), {0x48, 0x83, 0xc1, 0x01});  // add $1,%rcx
+  far.push_back(0xc3);
+  memcpy(At(next), far.data(), far.size());
+  tc_BbDescr* t = Translate(head);
+  tc_BbDescr* u = Translate(next);
+  ASSERT_TRUE(t && u);
+  // Without samples to pay for it the case is part of the region the walk builds.
+  EXPECT_TRUE(Holds(Walk(t, &gBuilder), next));
+  uint32_t bytes = 0;
+  for (uint32_t i = 0; i < t->n_ranges_; ++i) bytes += t->ranges()[i].length_;
+  const uint32_t rounds = uint32_t((rgnacq_PaybackNs(bytes) + kRgnacqTickNs - 1) / kRgnacqTickNs);
+  ASSERT_LT(rounds * kRgnacqTickNs, rgnacq_PaybackNs(bytes + 201)) << "the whole would pay";
+  EXPECT_EQ(rgnacq_BytesCompiledWithin(rgnacq_CompileNs(bytes, true), true), bytes);
+  EXPECT_EQ(rgnacq_BytesCompiledWithin(rgnacq_CompileNs(bytes, false) - 1, false), bytes - 1);
+  for (timespec ts{};;) {
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    if (uint64_t(ts.tv_sec) * 1000000000ull + uint64_t(ts.tv_nsec) > 8 * 4 * rounds * kRgnacqTickNs) break;
+  }
+  gRgnacqHistory = {};
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  gRgnacqTransmitter.attach(sv[0]);
+  for (uint32_t round = 1; round <= rounds; ++round) {
+    gRgnacqSamples.count_ = 1;
+    gRgnacqSamples.samples_[0] = uint64_t(t->host_code_) + 4 * (round % 8 + 1);
+    gRgnacqSamples.full_ = 1;
+    OnGuestBlock([] { rgnacq_ProcessProfile(); });
+    EXPECT_EQ(gRgnacqTransmitter.state(), uint32_t(round < rounds ? RGNACQ_LINK_IDLE : RGNACQ_LINK_SENT)) << round;
+  }
+  // Nothing to read unless a region was sent.
+  if (gRgnacqTransmitter.state() == RGNACQ_LINK_SENT) {
+    const Region r = ReadSentRegion(sv[1]);
+    EXPECT_TRUE(Holds(r, head));
+    EXPECT_FALSE(Holds(r, next));
+  }
+  close(sv[0]);
+  close(sv[1]);
 }
 
 // The tick that fills the buffer's last slot keeps its sample and sets the profile event;

@@ -90,7 +90,9 @@ if [ -f $entry ] && [ -x $B/zoropt ]; then
   done <$R/cases
   # With that profile a run's regions depend on neither a timer sample nor how soon zoropt
   # answers: every region sent comes back, each reply is accounted for, and some install.
-  for name in run_checksum libc_qsort; do
+  # libc_switch_table's regions hold the cases its jump tables lead to, one table rewritten
+  # between runs.
+  for name in run_checksum libc_qsort libc_switch_table; do
     run_native_like "zoropt verbose: " "$D --verbose --use_opt $B/zoropt $OnePass" $P/$name.status out
     s=$(grep -c '^Region sent: root ' $tmp/$name.err)
     r=$(grep -c 'Region Received' $tmp/$name.err)
