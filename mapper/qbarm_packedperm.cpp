@@ -1,5 +1,6 @@
 #include "mapper/qbarm_packedperm.h"
 
+#include "mapper/qbarm_compcode.h"
 #include "mapper/qbarm_encode.h"
 #include "mapper/qbarm_encode_ext.h"
 #include "mapper/qbarm_encode_lanes.h"
@@ -587,9 +588,104 @@ bool MaskTestedOfCompareLanes(const qir_Oper* oper, const qbarm_MapperState* s) 
   return false;
 }
 
+// Whether every byte of vector `arg` is 0 or 0xFF just before `oper`: the block's last oper
+// to write it is a lane compare, or an and or or of such lanes.
+bool OfCompareLanes(const qir_Oper* oper, qir_Arg arg, const qbarm_MapperState* s) {
+  const qir_Block* b = s->block_;
+  if (!b) return false;
+  for (const qir_Oper* p = oper; p-- > b->opers_;) {
+    if (p->opcode_ == QIR_DELETED || p->res_ != arg) continue;
+    return p->opcode_ == QIR_PCMP || p->opcode_ == QIR_POR || p->opcode_ == QIR_PAND || p->opcode_ == QIR_PANDN;
+  }
+  return false;
+}
+
+bool IsByteSignMask(const qir_Oper* p) {
+  if (!p || p->opcode_ != QIR_PSIGNMASK) return false;
+  const Format f(p->extra_);
+  const uint32_t rk = qir_ArgKindOf(p->res_);
+  return f.vectorBytes == 16 && f.elementBytes == 1 && IsVector(p->op1_) && (rk == QIR_ARG_QG || rk == QIR_ARG_V);
+}
+
+constexpr uint32_t kMaxSignMaskRun = 4;
+
+// The byte sign masks of 16-byte vectors that follow one another from `oper` on (at most
+// four), in main code and outside an instruction trace: a string routine's scan of a
+// 64-byte block takes the four masks in a row before it joins them. The last is left out
+// when the next oper tests it against zero, which its own lowering does best.
+uint32_t SignMaskRun(const qir_Oper* oper, const qbarm_MapperState* s) {
+  if (s->mode_ == 1 || !IsByteSignMask(oper) || s->constLiteralCount_ >= kQbarmMaxConstLiterals ||
+      qbarm_TraceEnabled())
+    return 0;
+  uint32_t n = 1;
+  const qir_Oper* last = oper;
+  for (const qir_Oper* p = qbarm_NextLiveOper(s, oper); n < kMaxSignMaskRun && IsByteSignMask(p);
+       p = qbarm_NextLiveOper(s, p))
+    last = p, ++n;
+  if (n > 1 && MaskTestedOfCompareLanes(last, s)) --n;
+  return n;
+}
+
+// Each mask's byte weights 1, 2, 4 ... 128 in both halves.
+constexpr uint64_t kByteWeights = 0x8040201008040201ull;
+constexpr uint32_t kAddp = Same("addp");
+
+// A run of n byte sign masks as one reduction: each vector's bytes (made 0 or 0xFF by CMLT
+// where no compare made them so) anded with their bit weights, then pairwise byte adds
+// that sum each 8-byte half into one byte: three rounds leave mask k in halfword k of one
+// register, moved out to each result. Six words a mask become 3 to 4; the weights come
+// from one literal load, which starts a CompCode point of its own (a PC-relative load must
+// not lie in code an asynchronous exit copies elsewhere to run on). Nothing between the
+// opers can fault or leave, and no guest state is written before the moves out, so the
+// state at every point outside the run is the opers' own.
+uint32_t MapSignMaskRun(const qir_Oper* oper, uint32_t n, qbarm_MapperState* s) {
+  const qir_Oper* opers[kMaxSignMaskRun];
+  uint32_t src[kMaxSignMaskRun];
+  bool lanes[kMaxSignMaskRun];
+  opers[0] = oper;
+  for (uint32_t k = 1; k < n; ++k) opers[k] = qbarm_NextLiveOper(s, opers[k - 1]);
+  for (uint32_t k = 0; k < n; ++k) {
+    src[k] = uint32_t(qbarm_GetVectorOperandReg(opers[k], s));
+    lanes[k] = OfCompareLanes(opers[k], opers[k]->op1_, s);
+  }
+  const uint32_t w = VecTemp(s);
+  qbarm_AddCompCodeEntry(s, oper->guestAddr_);
+  s->constLiterals_[s->constLiteralCount_++] = {kByteWeights, s->mainLength_, w, 1};
+  qbarm_EmitPlaceholder(s);
+  // Vector k anded with the weights into t.
+  auto weigh = [&](uint32_t k, uint32_t t) {
+    uint32_t from = src[k];
+    if (!lanes[k]) {
+      qbarm_EmitSimdTwoRegMisc(s, kCmltZ, 16, 1, from, t);
+      from = t;
+    }
+    qbarm_EmitSimdThreeSame(s, kAnd, 16, from, w, t);
+  };
+  const uint32_t a = VecTemp(s), b = VecTemp(s);
+  weigh(0, a);
+  weigh(1, b);
+  qbarm_EmitSimdThreeSameSized(s, kAddp, 16, 1, a, b, a);  // pairs of masks 0 and 1
+  if (n >= 3) {
+    const uint32_t c = n == 4 ? VecTemp(s) : b;
+    weigh(2, b);
+    if (n == 4) weigh(3, c);
+    qbarm_EmitSimdThreeSameSized(s, kAddp, 16, 1, b, c, b);  // pairs of masks 2 and 3 (or 2 twice)
+    qbarm_EmitSimdThreeSameSized(s, kAddp, 16, 1, a, b, a);  // quads
+  } else {
+    qbarm_EmitSimdThreeSameSized(s, kAddp, 16, 1, a, a, a);
+  }
+  qbarm_EmitSimdThreeSameSized(s, kAddp, 16, 1, a, a, a);  // eights: mask k in halfword k
+  for (uint32_t k = 0; k < n; ++k) {
+    const int32_t r = qbarm_GetResultReg(opers[k]->res_, s);
+    if (r >= 0) qbarm_EmitUmovElement(s, 2, k, a, uint32_t(r));
+  }
+  return n;
+}
+
 }  // namespace
 
 uint32_t qbarm_MapQirPSignMask(const qir_Oper* oper, qbarm_MapperState* s) {
+  if (const uint32_t n = SignMaskRun(oper, s); n >= 2) return MapSignMaskRun(oper, n, s);
   const Format f(oper->extra_);
   const uint32_t e = f.elementBytes > 8 ? 8 : f.elementBytes;
   const uint32_t v = f.vectorBytes == 16 ? 16 : 8;
