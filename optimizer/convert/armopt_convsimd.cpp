@@ -10,6 +10,7 @@
 #include "optimizer/armir_tables.h"
 #include "optimizer/convert/armopt_fpnan.h"
 #include "optimizer/convert/armopt_hostfeat.h"
+#include "optimizer/driver/zor_opt_tables.h"
 #include "qlibc/qlibc_stdio.h"
 
 namespace {
@@ -440,6 +441,94 @@ void armopt_ConvertQirPsignmask(const Conv& k) {
   k.op1(ARMIR_OP_VM2R, Sizes(16, lanes > 8 ? 2 : 1) | LaneAttr(0), s, dst);
 }
 
+namespace {
+
+const qir_Oper* NextLiveOper(const qir_Block* b, const qir_Oper* q) {
+  const qir_Oper* last = b->opers_ + (b->operCount_ < kQirMaxOpers ? b->operCount_ : kQirMaxOpers);
+  for (++q; q < last; ++q)
+    if (q->opcode_ != QIR_DELETED) return q;
+  return nullptr;
+}
+
+bool IsByteSignMask(const qir_Oper* q) {
+  if (!q || q->opcode_ != QIR_PSIGNMASK) return false;
+  const Fmt f{q->extra_};
+  const uint32_t rk = qir_ArgKindOf(q->res_);
+  return f.V() == 16 && f.E() == 1 && IsVector(q->op1_) && (rk == QIR_ARG_QG || rk == QIR_ARG_V);
+}
+
+// Whether every byte of q's source is 0 or 0xFF: the node's last oper to write it before q is
+// a lane compare, or an and or or of such lanes.
+bool OfCompareLanes(const qir_Block* b, const qir_Oper* q) {
+  for (const qir_Oper* p = q; p-- > b->opers_;) {
+    if (p->opcode_ == QIR_DELETED || p->res_ != q->op1_) continue;
+    return p->opcode_ == QIR_PCMP || p->opcode_ == QIR_POR || p->opcode_ == QIR_PAND || p->opcode_ == QIR_PANDN;
+  }
+  return false;
+}
+
+// Whether the next oper tests q's mask against zero (test r, r): the mask alone then, which
+// code generation tests before it makes the exact value.
+bool MaskTestedNext(const qir_Block* b, const qir_Oper* q) {
+  const qir_Oper* next = NextLiveOper(b, q);
+  if (!next || next->opcode_ != QIR_CALCFLAGS || next->op2_ != q->res_) return false;
+  const uint64_t ocp = qir_GetArgValue(b, next->op1_);
+  return ocp >= QIR_OCP_LOGIC8 && ocp <= QIR_OCP_LOGIC8 + 3;
+}
+
+constexpr uint32_t kMaxSignMaskRun = 4;
+constexpr uint64_t kByteWeights = 0x8040201008040201ull;  // 1, 2, 4 ... 128 in each half
+
+}  // namespace
+
+// Byte sign masks of 16-byte vectors one after another in the node (a string routine's scan
+// of 64 bytes takes four in a row before it joins them), up to four, as one reduction: each
+// source's bytes made 0 or 0xFF (an arithmetic shift by 7 where no compare made them so),
+// anded with their bit weights, then pairwise byte adds that sum each 8-byte half into one
+// byte, mask k ending in halfword k of one register; three to four words a mask instead of
+// six. The opers of the run read only vectors, which none of them writes, and nothing
+// between them can fault or stop. Returns the oper after the run, or null when there is no
+// run of two at q: the last of a run is left alone when the next oper tests it.
+const qir_Oper* armopt_ConvertQirPsignmaskRun(const Conv& k) {
+  const qir_Block* b = k.c->qir_;
+  const qir_Oper* opers[kMaxSignMaskRun];
+  uint32_t n = 0;
+  for (const qir_Oper* p = k.q; n < kMaxSignMaskRun && IsByteSignMask(p); p = NextLiveOper(b, p)) opers[n++] = p;
+  if (n >= 2 && MaskTestedNext(b, opers[n - 1])) --n;
+  if (n < 2) return nullptr;
+  const armir_Reg w = k.cv();
+  k.constant(kByteWeights, w, 16);
+  armir_Reg t[kMaxSignMaskRun];
+  for (uint32_t i = 0; i < n; ++i) {
+    armir_Reg x = k.vec(opers[i]->op1_);
+    if (!OfCompareLanes(b, opers[i])) {
+      const armir_Reg lanes = k.cv();
+      k.op2(ARMIR_OP_VSHR, Sizes(16, 1) | Sign(true), x, k.lit(7), lanes);
+      x = lanes;
+    }
+    t[i] = k.cv();
+    k.op2(ARMIR_OP_VAND, Sizes(16, 16), x, w, t[i]);
+  }
+  armir_Reg sum = k.cv();
+  k.op2(ARMIR_OP_VPADD, Sizes(16, 1), t[0], t[1], sum);  // pairs of masks 0 and 1
+  const armir_Reg quads = k.cv();
+  if (n >= 3) {
+    const armir_Reg high = k.cv();
+    k.op2(ARMIR_OP_VPADD, Sizes(16, 1), t[2], t[n == 4 ? 3 : 2], high);  // of masks 2 and 3
+    k.op2(ARMIR_OP_VPADD, Sizes(16, 1), sum, high, quads);
+  } else {
+    k.op2(ARMIR_OP_VPADD, Sizes(16, 1), sum, sum, quads);
+  }
+  sum = k.cv();
+  k.op2(ARMIR_OP_VPADD, Sizes(16, 1), quads, quads, sum);  // eights: mask i in halfword i
+  for (uint32_t i = 0; i < n; ++i) {
+    k.op1(ARMIR_OP_VM2R, Sizes(16, 2) | LaneAttr(i), sum, armopt_RegOfQirArg(k.r(), b, opers[i]->res_));
+    // The node's walk counts the guest instructions of the opers it converts one by one.
+    if (i > 0 && opers[i]->guestAddr_ != opers[i - 1]->guestAddr_) ++gZorOptStats.guest_opers_num;
+  }
+  return NextLiveOper(b, opers[n - 1]);
+}
+
 // ptest-style tests: all of (b & a) or (b & ~a) zero, as 0 or 1 in a general register.
 void armopt_ConvertQirPbcmp(const Conv& k) {
   const uint64_t t = k.value(k.q->op1_);
@@ -735,7 +824,10 @@ const qir_Oper* armopt_ConvertQirPacked(armopt_Converter* c, const qir_Oper* q, 
     case QIR_PSHIFT: armopt_ConvertQirPshift(k); break;
     case QIR_PCMP: armopt_ConvertQirPcmp(k); break;
     case QIR_PBCMP: armopt_ConvertQirPbcmp(k); break;
-    case QIR_PSIGNMASK: armopt_ConvertQirPsignmask(k); break;
+    case QIR_PSIGNMASK:
+      if (const qir_Oper* resume = armopt_ConvertQirPsignmaskRun(k)) return resume;
+      armopt_ConvertQirPsignmask(k);
+      break;
     case QIR_PEXTEND: armopt_ConvertQirPextend(k); break;
     case QIR_PADDSUB: armopt_ConvertQirPaddsub(k); break;
     case QIR_PSHUFB: armopt_ConvertQirPshufb(k); break;
