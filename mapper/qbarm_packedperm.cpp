@@ -630,6 +630,103 @@ uint32_t SignMaskRun(const qir_Oper* oper, const qbarm_MapperState* s) {
 constexpr uint64_t kByteWeights = 0x8040201008040201ull;
 constexpr uint32_t kAddp = Same("addp");
 
+// A guest register that a run of byte sign masks and the shifts and ors after it write: mask
+// k (-1: zeros) in each of its four halfwords, and whether the opers after overwrite it unread.
+struct MaskLayout {
+  qir_Arg reg;
+  int8_t slot[4];
+  bool dead;
+};
+struct MaskJoin {
+  MaskLayout regs[kMaxSignMaskRun];
+  uint32_t count = 0;
+};
+
+// Whether layout l is the masks' low doubleword `halves` moved up by d halfwords, the
+// halfwords above its highest mask cut off.
+bool FromHalves(const MaskLayout& l, const int8_t (&halves)[4], uint32_t d) {
+  int32_t top = 3;
+  while (top >= 0 && l.slot[top] < 0) --top;
+  for (int32_t j = 0; j <= top; ++j)
+    if (l.slot[j] != (uint32_t(j) >= d ? halves[j - int32_t(d)] : -1)) return false;
+  return top >= 0;
+}
+
+// The words that make layout l from the masks' halfwords: a move of the low doubleword
+// shifted up by *d halfwords and cut above its highest mask (*d < 4), or each mask moved out
+// and ored in shifted (*d == 4); a move of 0 when every mask was shifted out.
+uint32_t LayoutWords(const MaskLayout& l, const int8_t (&halves)[4], uint32_t* d) {
+  uint32_t parts = 0, words = 0;
+  for (uint32_t j = 0; j < 4; ++j) {
+    if (l.slot[j] < 0) continue;
+    words += parts == 0 ? (j != 0 ? 2 : 1) : 2;
+    ++parts;
+  }
+  *d = 0;
+  while (*d < 4 && !FromHalves(l, halves, *d)) ++*d;
+  if (*d == 4 || parts == 0) return parts == 0 ? 1 : words;
+  const uint32_t direct = 1 + (*d != 0) + (l.slot[3] < 0);
+  if (direct <= words) return direct;
+  *d = 4;
+  return words;
+}
+
+MaskLayout* FindLayout(MaskJoin* m, qir_Arg reg) {
+  for (uint32_t i = 0; i < m->count; ++i)
+    if (m->regs[i].reg == reg) return &m->regs[i];
+  return nullptr;
+}
+
+// Whether guest register `reg` is written, unread, by the plain integer opers from `from` on
+// before anything reads it or can stop: its value until then is nobody's.
+bool OverwrittenUnread(const qir_Oper* from, qir_Arg reg, const qbarm_MapperState* s) {
+  for (const qir_Oper* p = from; p != nullptr; p = qbarm_NextLiveOper(s, p)) {
+    if (!qbarm_IsPlainIntegerOper(p) || p->op1_ == reg || p->op2_ == reg || p->op3_ == reg) return false;
+    if (p->res_ == reg) return true;
+  }
+  return false;
+}
+
+// The registers the run's masks went to, and the opers right after it that join them: shifts
+// by whole halfwords and ors of masks in different halfwords, as strlen makes one 64-bit mask
+// of three or four (shl $16 / shl $16 / or / shl $32 / or). Fills m with each
+// register's layout after those opers and returns their count. A register that the opers after
+// them write before reading (strlen's rcx, a step of the join) is marked dead: the copy of it
+// may wait, as a folded copy does, only while no CompCode point comes near. With s null, only
+// the run's own registers.
+uint32_t SignMaskJoin(const qir_Oper* const* opers, uint32_t n, MaskJoin* m, const qbarm_MapperState* s) {
+  for (uint32_t k = 0; k < n; ++k) {
+    MaskLayout* l = FindLayout(m, opers[k]->res_);
+    if (l == nullptr) l = &m->regs[m->count++];
+    *l = {opers[k]->res_, {int8_t(k), -1, -1, -1}, false};
+  }
+  if (s == nullptr || !qbarm_CopyMayWait(s)) return 0;
+  uint32_t joined = 0;
+  const qir_Oper* p = qbarm_NextLiveOper(s, opers[n - 1]);
+  for (; p != nullptr; p = qbarm_NextLiveOper(s, p), ++joined) {
+    MaskLayout* d = FindLayout(m, p->res_);
+    if (p->flagsMask_ != 0 || d == nullptr || p->op1_ != p->res_) break;
+    if (p->opcode_ == QIR_SHL64 && qir_ArgKindOf(p->op2_) == QIR_ARG_S) {
+      const uint32_t by = uint32_t(qbarm_OperandValue(s, p->op2_) & 63);
+      if (by % 16 != 0) break;
+      for (uint32_t j = 4; j-- > 0;) d->slot[j] = j >= by / 16 ? d->slot[j - by / 16] : int8_t(-1);
+    } else if (p->opcode_ == QIR_OR64) {
+      const MaskLayout* o = FindLayout(m, p->op2_);
+      if (o == nullptr) break;
+      bool apart = true;
+      for (uint32_t j = 0; j < 4; ++j) apart = apart && (d->slot[j] < 0 || o->slot[j] < 0);
+      if (!apart && o != d) break;
+      for (uint32_t j = 0; j < 4; ++j)
+        if (d->slot[j] < 0) d->slot[j] = o->slot[j];
+    } else {
+      break;
+    }
+  }
+  if (joined != 0)
+    for (uint32_t i = 0; i < m->count; ++i) m->regs[i].dead = OverwrittenUnread(p, m->regs[i].reg, s);
+  return joined;
+}
+
 // A run of n byte sign masks as one reduction: each vector's bytes (made 0 or 0xFF by CMLT
 // where no compare made them so) anded with their bit weights, then pairwise byte adds
 // that sum each 8-byte half into one byte: three rounds leave mask k in halfword k of one
@@ -675,11 +772,54 @@ uint32_t MapSignMaskRun(const qir_Oper* oper, uint32_t n, qbarm_MapperState* s) 
     qbarm_EmitSimdThreeSameSized(s, kAddp, 16, 1, a, a, a);
   }
   qbarm_EmitSimdThreeSameSized(s, kAddp, 16, 1, a, a, a);  // eights: mask k in halfword k
-  for (uint32_t k = 0; k < n; ++k) {
-    const int32_t r = qbarm_GetResultReg(opers[k]->res_, s);
-    if (r >= 0) qbarm_EmitUmovElement(s, 2, k, a, uint32_t(r));
+  // The low 64 bits now hold masks 0, 1, 2, 3 (three: 0, 1, 2, 2; two: 0, 1, 0, 1).
+  static constexpr int8_t kHalves[5][4] = {{}, {}, {0, 1, 0, 1}, {0, 1, 2, 2}, {0, 1, 2, 3}};
+  MaskJoin join;
+  uint32_t joined = SignMaskJoin(opers, n, &join, s);
+  uint32_t words = 0, shift[kMaxSignMaskRun];
+  for (uint32_t i = 0; i < join.count; ++i)
+    if (!join.regs[i].dead) words += LayoutWords(join.regs[i], kHalves[n], &shift[i]);
+  // A join that takes more words than a move out of each mask and the opers themselves is
+  // left to them.
+  if (joined != 0 && words > n + joined) {
+    join = MaskJoin{};
+    joined = 0;
+    SignMaskJoin(opers, n, &join, nullptr);
+    for (uint32_t i = 0; i < join.count; ++i) LayoutWords(join.regs[i], kHalves[n], &shift[i]);
   }
-  return n;
+  for (uint32_t i = 0; i < join.count; ++i) {
+    const MaskLayout& l = join.regs[i];
+    if (l.dead) continue;
+    const uint32_t d = shift[i];
+    const int32_t t = d == 4 ? qbarm_AllocTempReg(s) : -1;
+    const int32_t r = qbarm_GetResultReg(l.reg, s);
+    if (r < 0) continue;
+    if (d < 4) {
+      // The low doubleword moved up by whole masks, cut above the highest.
+      qbarm_EmitUmovElement(s, 8, 0, a, uint32_t(r));
+      if (d != 0) qbarm_EmitWord(s, qbarm_LogicalRegWord(1, 1, 31, uint32_t(r), 0, 16 * d, uint32_t(r)));
+      int32_t top = 3;
+      while (l.slot[top] < 0) --top;
+      if (top < 3) {
+        const int32_t imm = qbarm_EncodeLogicalImm((uint64_t(1) << (16 * (top + 1))) - 1, true);
+        qbarm_EmitLogicalImm(s, 1, 0, uint32_t(r), uint32_t(imm), uint32_t(r));
+      }
+      continue;
+    }
+    // Mask by mask: the first moved out and shifted into place, each other ored in shifted.
+    bool first = true;
+    for (uint32_t j = 0; j < 4; ++j) {
+      if (l.slot[j] < 0) continue;
+      const uint32_t into = first ? uint32_t(r) : uint32_t(t);
+      qbarm_EmitUmovElement(s, 2, uint32_t(l.slot[j]), a, into);
+      if (first && j != 0) qbarm_EmitWord(s, qbarm_LogicalRegWord(1, 1, 31, into, 0, 16 * j, into));
+      if (!first) qbarm_EmitWord(s, qbarm_LogicalRegWord(1, 1, uint32_t(r), into, 0, 16 * j, uint32_t(r)));
+      first = false;
+    }
+    if (first) qbarm_EmitMoveWide(s, 2, 0, uint32_t(r));  // every mask shifted out
+  }
+  const uint32_t consumed = n + joined;
+  return consumed;
 }
 
 }  // namespace

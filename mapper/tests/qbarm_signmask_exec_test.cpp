@@ -1,9 +1,10 @@
-// Byte sign masks (pmovmskb) in runs (qbarm_signmask_oracle.c), translated as one block and
-// run against the CPU over many register values: every general register, the status flags
-// and XMM0-XMM7 must come out as x86 leaves them. The mapper takes a run of up to four masks
-// as one reduction; the test also checks which masks went with a run (their code range is
-// empty: a run's code lies with its last mask) and which kept code of their own: a mask
-// after a run of four, and one that the next instruction tests.
+// Byte sign masks (pmovmskb) in runs and the shifts and ors that join them
+// (qbarm_signmask_oracle.c), translated as one block and run against the CPU over many
+// register values: every general register, the status flags and XMM0-XMM7 must come out as
+// x86 leaves them. The mapper takes a run of up to four masks and the join after it as one
+// reduction; the test also checks which instructions went with a run (their code range is
+// empty: the code lies with the last of them) and which kept code of their own (a mask that
+// the next instruction tests, and the one before it).
 #include "tests/support/zt_test.h"
 #include <stdio.h>
 #include <string.h>
@@ -24,11 +25,16 @@ TEST(SignMaskRunExec, RegistersFlagsAndVectorsMatchTheCpu) {
   ASSERT_TRUE(zt_TranslateOracleBlock(run, f, kAt));
 
   const zt_X86Translation& x = run.translation();
-  ASSERT_EQ(x.insnCount(), 25u);
-  for (uint32_t i : {3u, 4u, 13u, 14u, 15u, 17u, 23u})
-    EXPECT_EQ(x.insn(i).hostStart, x.insn(i).hostEnd) << "mask " << i << " kept code of its own";
-  for (uint32_t i : {5u, 16u, 18u, 20u, 21u, 24u})
-    EXPECT_LT(x.insn(i).hostStart, x.insn(i).hostEnd) << "mask " << i << " has no code";
+  ASSERT_EQ(x.insnCount(), 42u);
+  // A run and the shifts and ors that join its masks have their code with the last of them.
+  for (uint32_t i : {3u, 4u, 5u, 6u, 7u, 8u, 9u, 15u, 16u, 17u, 18u, 19u, 20u, 21u, 22u, 23u, 25u, 28u, 29u, 30u,
+                     31u, 35u, 36u, 37u})
+    EXPECT_EQ(x.insn(i).hostStart, x.insn(i).hostEnd) << "instruction " << i << " kept code of its own";
+  for (uint32_t i : {10u, 24u, 26u, 32u, 38u, 39u, 40u})
+    EXPECT_LT(x.insn(i).hostStart, x.insn(i).hostEnd) << "instruction " << i << " has no code";
+  // strlen's join: the reduction (a literal load, three ands, four pairwise adds), r8 moved
+  // out, rdx the low doubleword moved up a mask; the step left in rcx is never made.
+  EXPECT_EQ(x.insn(10).hostEnd - x.insn(10).hostStart, 4u * 11);
 
   uint32_t cases = 0;
   for (;;) {

@@ -6,11 +6,12 @@
 
 #include <stdint.h>
 
-// In order: three masks of compare lanes in a row joined into 64 bits, as strlen's head
-// joins them; six in a row (four and two: compare lanes, an and of them, raw bytes whose
-// top bit alone counts, the same register written twice); two whose second the next
-// instruction tests (which stays with its own test of the mask); two into registers that a
-// run leaves the upper halves of clear.
+// In order: three masks of compare lanes in a row joined into 64 bits as strlen's head joins
+// them, the register of one step overwritten next; four in a row (compare lanes, an or of
+// them, raw bytes whose top bit alone counts) joined into one register, the others left
+// shifted; two into one register; two joined into a register whose layout is no shift of the
+// run's, and two of which one is shifted out entirely; last two whose second the next
+// instruction tests (which keeps its own test of the mask).
 __asm__(".text\n"
         ".globl zt_MaskBlock\n"
         "zt_MaskBlock:\n"
@@ -24,21 +25,38 @@ __asm__(".text\n"
         "  shl $16, %rcx\n"
         "  or %r8, %rcx\n"
         "  shl $32, %rcx\n"
-        "  or %rcx, %rdx\n"
+        "  or %rcx, %rdx\n"            // 10
+        "  mov %rdi, %rcx\n"
+        "  xor %rdx, %rcx\n"
         "  pcmpeqb %xmm0, %xmm5\n"
         "  por %xmm2, %xmm5\n"
-        "  pmovmskb %xmm5, %eax\n"     // 13: a run of four
+        "  pmovmskb %xmm5, %eax\n"     // 15: a run of four
         "  pmovmskb %xmm4, %r9d\n"
         "  pmovmskb %xmm6, %r10d\n"
         "  pmovmskb %xmm3, %r11d\n"
-        "  pmovmskb %xmm6, %esi\n"     // 17: a run of two, one register twice
+        "  shl $16, %r9\n"
+        "  shl $32, %r10\n"
+        "  shl $48, %r11\n"
+        "  or %r9, %rax\n"
+        "  or %r10, %rax\n"
+        "  or %r11, %rax\n"            // 24
+        "  pmovmskb %xmm6, %esi\n"     // 25: a run of two, one register twice
         "  pmovmskb %xmm3, %esi\n"
         "  add %rsi, %rax\n"
-        "  pmovmskb %xmm1, %ebx\n"     // 20: alone, the next tested
+        "  pmovmskb %xmm7, %r12d\n"    // 28: a run of two
+        "  pmovmskb %xmm5, %r13\n"
+        "  shl $16, %r13\n"
+        "  or %r13, %r12\n"
+        "  shl $32, %r13\n"            // 32
+        "  add %r13, %rax\n"
+        "  mov %r15, %r13\n"           // r13 read before this write: live
+        "  pmovmskb %xmm1, %r14d\n"    // 35: a run of two
+        "  pmovmskb %xmm4, %r15d\n"
+        "  shl $48, %r14\n"
+        "  shl $32, %r14\n"            // 38
+        "  pmovmskb %xmm1, %ebx\n"     // 39: alone, the next tested
         "  pmovmskb %xmm3, %edi\n"
         "  test %edi, %edi\n"
-        "  pmovmskb %xmm7, %r12d\n"    // 23: a run of two
-        "  pmovmskb %xmm5, %r13\n"
         ".globl zt_MaskBlockEnd\n"
         "zt_MaskBlockEnd:\n"
         "  ret\n"
