@@ -1,5 +1,7 @@
 #include "mapper/qbarm_packedperm.h"
 
+#include "ir/qir_signmask.h"
+
 #include "mapper/qbarm_compcode.h"
 #include "mapper/qbarm_encode.h"
 #include "mapper/qbarm_encode_ext.h"
@@ -607,8 +609,6 @@ bool IsByteSignMask(const qir_Oper* p) {
   return f.vectorBytes == 16 && f.elementBytes == 1 && IsVector(p->op1_) && (rk == QIR_ARG_QG || rk == QIR_ARG_V);
 }
 
-constexpr uint32_t kMaxSignMaskRun = 4;
-
 // The byte sign masks of 16-byte vectors that follow one another from `oper` on (at most
 // four), in main code and outside an instruction trace: a string routine's scan of a
 // 64-byte block takes the four masks in a row before it joins them. The last is left out
@@ -619,7 +619,7 @@ uint32_t SignMaskRun(const qir_Oper* oper, const qbarm_MapperState* s) {
     return 0;
   uint32_t n = 1;
   const qir_Oper* last = oper;
-  for (const qir_Oper* p = qbarm_NextLiveOper(s, oper); n < kMaxSignMaskRun && IsByteSignMask(p);
+  for (const qir_Oper* p = qbarm_NextLiveOper(s, oper); n < kQirMaxSignMaskRun && IsByteSignMask(p);
        p = qbarm_NextLiveOper(s, p))
     last = p, ++n;
   if (n > 1 && MaskTestedOfCompareLanes(last, s)) --n;
@@ -629,53 +629,6 @@ uint32_t SignMaskRun(const qir_Oper* oper, const qbarm_MapperState* s) {
 // Each mask's byte weights 1, 2, 4 ... 128 in both halves.
 constexpr uint64_t kByteWeights = 0x8040201008040201ull;
 constexpr uint32_t kAddp = Same("addp");
-
-// A guest register that a run of byte sign masks and the shifts and ors after it write: mask
-// k (-1: zeros) in each of its four halfwords, and whether the opers after overwrite it unread.
-struct MaskLayout {
-  qir_Arg reg;
-  int8_t slot[4];
-  bool dead;
-};
-struct MaskJoin {
-  MaskLayout regs[kMaxSignMaskRun];
-  uint32_t count = 0;
-};
-
-// Whether layout l is the masks' low doubleword `halves` moved up by d halfwords, the
-// halfwords above its highest mask cut off.
-bool FromHalves(const MaskLayout& l, const int8_t (&halves)[4], uint32_t d) {
-  int32_t top = 3;
-  while (top >= 0 && l.slot[top] < 0) --top;
-  for (int32_t j = 0; j <= top; ++j)
-    if (l.slot[j] != (uint32_t(j) >= d ? halves[j - int32_t(d)] : -1)) return false;
-  return top >= 0;
-}
-
-// The words that make layout l from the masks' halfwords: a move of the low doubleword
-// shifted up by *d halfwords and cut above its highest mask (*d < 4), or each mask moved out
-// and ored in shifted (*d == 4); a move of 0 when every mask was shifted out.
-uint32_t LayoutWords(const MaskLayout& l, const int8_t (&halves)[4], uint32_t* d) {
-  uint32_t parts = 0, words = 0;
-  for (uint32_t j = 0; j < 4; ++j) {
-    if (l.slot[j] < 0) continue;
-    words += parts == 0 ? (j != 0 ? 2 : 1) : 2;
-    ++parts;
-  }
-  *d = 0;
-  while (*d < 4 && !FromHalves(l, halves, *d)) ++*d;
-  if (*d == 4 || parts == 0) return parts == 0 ? 1 : words;
-  const uint32_t direct = 1 + (*d != 0) + (l.slot[3] < 0);
-  if (direct <= words) return direct;
-  *d = 4;
-  return words;
-}
-
-MaskLayout* FindLayout(MaskJoin* m, qir_Arg reg) {
-  for (uint32_t i = 0; i < m->count; ++i)
-    if (m->regs[i].reg == reg) return &m->regs[i];
-  return nullptr;
-}
 
 // Whether guest register `reg` is written, unread, by the plain integer opers from `from` on
 // before anything reads it or can stop: its value until then is nobody's.
@@ -687,43 +640,17 @@ bool OverwrittenUnread(const qir_Oper* from, qir_Arg reg, const qbarm_MapperStat
   return false;
 }
 
-// The registers the run's masks went to, and the opers right after it that join them: shifts
-// by whole halfwords and ors of masks in different halfwords, as strlen makes one 64-bit mask
-// of three or four (shl $16 / shl $16 / or / shl $32 / or). Fills m with each
-// register's layout after those opers and returns their count. A register that the opers after
-// them write before reading (strlen's rcx, a step of the join) is marked dead: the copy of it
-// may wait, as a folded copy does, only while no CompCode point comes near. With s null, only
-// the run's own registers.
-uint32_t SignMaskJoin(const qir_Oper* const* opers, uint32_t n, MaskJoin* m, const qbarm_MapperState* s) {
-  for (uint32_t k = 0; k < n; ++k) {
-    MaskLayout* l = FindLayout(m, opers[k]->res_);
-    if (l == nullptr) l = &m->regs[m->count++];
-    *l = {opers[k]->res_, {int8_t(k), -1, -1, -1}, false};
-  }
-  if (s == nullptr || !qbarm_CopyMayWait(s)) return 0;
-  uint32_t joined = 0;
-  const qir_Oper* p = qbarm_NextLiveOper(s, opers[n - 1]);
-  for (; p != nullptr; p = qbarm_NextLiveOper(s, p), ++joined) {
-    MaskLayout* d = FindLayout(m, p->res_);
-    if (p->flagsMask_ != 0 || d == nullptr || p->op1_ != p->res_) break;
-    if (p->opcode_ == QIR_SHL64 && qir_ArgKindOf(p->op2_) == QIR_ARG_S) {
-      const uint32_t by = uint32_t(qbarm_OperandValue(s, p->op2_) & 63);
-      if (by % 16 != 0) break;
-      for (uint32_t j = 4; j-- > 0;) d->slot[j] = j >= by / 16 ? d->slot[j - by / 16] : int8_t(-1);
-    } else if (p->opcode_ == QIR_OR64) {
-      const MaskLayout* o = FindLayout(m, p->op2_);
-      if (o == nullptr) break;
-      bool apart = true;
-      for (uint32_t j = 0; j < 4; ++j) apart = apart && (d->slot[j] < 0 || o->slot[j] < 0);
-      if (!apart && o != d) break;
-      for (uint32_t j = 0; j < 4; ++j)
-        if (d->slot[j] < 0) d->slot[j] = o->slot[j];
-    } else {
-      break;
-    }
-  }
+// The run's registers and the opers after it that join their masks (qir_JoinSignMasks).
+// A register that the opers after them write before reading (strlen's rcx, a step of the
+// join) is marked dead: the copy of it may wait, as a folded copy does, only while no
+// CompCode point comes near. With join false, only the run's own registers.
+uint32_t SignMaskJoin(const qir_Oper* const* opers, uint32_t n, bool join, qir_MaskJoin* m, qbarm_MapperState* s) {
+  const qir_Oper* after = nullptr;
+  const uint32_t joined = qir_JoinSignMasks(
+      s->block_, opers, n, join && qbarm_CopyMayWait(s), [s](const qir_Oper* p) { return qbarm_NextLiveOper(s, p); }, m,
+      &after);
   if (joined != 0)
-    for (uint32_t i = 0; i < m->count; ++i) m->regs[i].dead = OverwrittenUnread(p, m->regs[i].reg, s);
+    for (uint32_t i = 0; i < m->count; ++i) m->regs[i].dead = OverwrittenUnread(after, m->regs[i].reg, s);
   return joined;
 }
 
@@ -736,9 +663,9 @@ uint32_t SignMaskJoin(const qir_Oper* const* opers, uint32_t n, MaskJoin* m, con
 // opers can fault or leave, and no guest state is written before the moves out, so the
 // state at every point outside the run is the opers' own.
 uint32_t MapSignMaskRun(const qir_Oper* oper, uint32_t n, qbarm_MapperState* s) {
-  const qir_Oper* opers[kMaxSignMaskRun];
-  uint32_t src[kMaxSignMaskRun];
-  bool lanes[kMaxSignMaskRun];
+  const qir_Oper* opers[kQirMaxSignMaskRun];
+  uint32_t src[kQirMaxSignMaskRun];
+  bool lanes[kQirMaxSignMaskRun];
   opers[0] = oper;
   for (uint32_t k = 1; k < n; ++k) opers[k] = qbarm_NextLiveOper(s, opers[k - 1]);
   for (uint32_t k = 0; k < n; ++k) {
@@ -772,23 +699,21 @@ uint32_t MapSignMaskRun(const qir_Oper* oper, uint32_t n, qbarm_MapperState* s) 
     qbarm_EmitSimdThreeSameSized(s, kAddp, 16, 1, a, a, a);
   }
   qbarm_EmitSimdThreeSameSized(s, kAddp, 16, 1, a, a, a);  // eights: mask k in halfword k
-  // The low 64 bits now hold masks 0, 1, 2, 3 (three: 0, 1, 2, 2; two: 0, 1, 0, 1).
-  static constexpr int8_t kHalves[5][4] = {{}, {}, {0, 1, 0, 1}, {0, 1, 2, 2}, {0, 1, 2, 3}};
-  MaskJoin join;
-  uint32_t joined = SignMaskJoin(opers, n, &join, s);
-  uint32_t words = 0, shift[kMaxSignMaskRun];
+  const int8_t (&halves)[4] = kQirSignMaskHalves[n];
+  qir_MaskJoin join;
+  uint32_t joined = SignMaskJoin(opers, n, true, &join, s);
+  uint32_t words = 0, shift[kQirMaxSignMaskRun];
   for (uint32_t i = 0; i < join.count; ++i)
-    if (!join.regs[i].dead) words += LayoutWords(join.regs[i], kHalves[n], &shift[i]);
+    if (!join.regs[i].dead) words += qir_MaskLayoutWords(join.regs[i], halves, &shift[i]);
   // A join that takes more words than a move out of each mask and the opers themselves is
   // left to them.
   if (joined != 0 && words > n + joined) {
-    join = MaskJoin{};
-    joined = 0;
-    SignMaskJoin(opers, n, &join, nullptr);
-    for (uint32_t i = 0; i < join.count; ++i) LayoutWords(join.regs[i], kHalves[n], &shift[i]);
+    join = qir_MaskJoin{};
+    joined = SignMaskJoin(opers, n, false, &join, s);
+    for (uint32_t i = 0; i < join.count; ++i) qir_MaskLayoutWords(join.regs[i], halves, &shift[i]);
   }
   for (uint32_t i = 0; i < join.count; ++i) {
-    const MaskLayout& l = join.regs[i];
+    const qir_MaskLayout& l = join.regs[i];
     if (l.dead) continue;
     const uint32_t d = shift[i];
     const int32_t t = d == 4 ? qbarm_AllocTempReg(s) : -1;

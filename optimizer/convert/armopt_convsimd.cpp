@@ -4,6 +4,7 @@
 // translator's lowering of the same opers, which the corpus checks against the CPU.
 #include "optimizer/convert/armopt_convsimd.h"
 
+#include "ir/qir_signmask.h"
 #include "mapper/qbarm_encode.h"
 #include "option/option.h"
 #include "optimizer/armir_region.h"
@@ -476,7 +477,6 @@ bool MaskTestedNext(const qir_Block* b, const qir_Oper* q) {
   return ocp >= QIR_OCP_LOGIC8 && ocp <= QIR_OCP_LOGIC8 + 3;
 }
 
-constexpr uint32_t kMaxSignMaskRun = 4;
 constexpr uint64_t kByteWeights = 0x8040201008040201ull;  // 1, 2, 4 ... 128 in each half
 
 }  // namespace
@@ -491,14 +491,14 @@ constexpr uint64_t kByteWeights = 0x8040201008040201ull;  // 1, 2, 4 ... 128 in 
 // run of two at q: the last of a run is left alone when the next oper tests it.
 const qir_Oper* armopt_ConvertQirPsignmaskRun(const Conv& k) {
   const qir_Block* b = k.c->qir_;
-  const qir_Oper* opers[kMaxSignMaskRun];
+  const qir_Oper* opers[kQirMaxSignMaskRun];
   uint32_t n = 0;
-  for (const qir_Oper* p = k.q; n < kMaxSignMaskRun && IsByteSignMask(p); p = NextLiveOper(b, p)) opers[n++] = p;
+  for (const qir_Oper* p = k.q; n < kQirMaxSignMaskRun && IsByteSignMask(p); p = NextLiveOper(b, p)) opers[n++] = p;
   if (n >= 2 && MaskTestedNext(b, opers[n - 1])) --n;
   if (n < 2) return nullptr;
   const armir_Reg w = k.cv();
   k.constant(kByteWeights, w, 16);
-  armir_Reg t[kMaxSignMaskRun];
+  armir_Reg t[kQirMaxSignMaskRun];
   for (uint32_t i = 0; i < n; ++i) {
     armir_Reg x = k.vec(opers[i]->op1_);
     if (!OfCompareLanes(b, opers[i])) {
@@ -521,12 +521,60 @@ const qir_Oper* armopt_ConvertQirPsignmaskRun(const Conv& k) {
   }
   sum = k.cv();
   k.op2(ARMIR_OP_VPADD, Sizes(16, 1), quads, quads, sum);  // eights: mask i in halfword i
-  for (uint32_t i = 0; i < n; ++i) {
-    k.op1(ARMIR_OP_VM2R, Sizes(16, 2) | LaneAttr(i), sum, armopt_RegOfQirArg(k.r(), b, opers[i]->res_));
-    // The node's walk counts the guest instructions of the opers it converts one by one.
-    if (i > 0 && opers[i]->guestAddr_ != opers[i - 1]->guestAddr_) ++gZorOptStats.guest_opers_num;
+  // The shifts and ors after the run that join its masks (strlen's 64-bit mask of three)
+  // become moves of the reduction's low doubleword where that is shorter; the registers they
+  // leave nobody reads go in dead-code elimination.
+  const int8_t (&halves)[4] = kQirSignMaskHalves[n];
+  qir_MaskJoin join;
+  const qir_Oper* after = nullptr;
+  auto next = [b](const qir_Oper* p) { return NextLiveOper(b, p); };
+  uint32_t joined = qir_JoinSignMasks(b, opers, n, true, next, &join, &after);
+  uint32_t words = 0, shift[kQirMaxSignMaskRun];
+  for (uint32_t i = 0; i < join.count; ++i) words += qir_MaskLayoutWords(join.regs[i], halves, &shift[i]);
+  if (joined != 0 && words > n + joined) {
+    join = qir_MaskJoin{};
+    joined = qir_JoinSignMasks(b, opers, n, false, next, &join, &after);
+    for (uint32_t i = 0; i < join.count; ++i) qir_MaskLayoutWords(join.regs[i], halves, &shift[i]);
   }
-  return NextLiveOper(b, opers[n - 1]);
+  auto integer = [&](uint32_t opcode, armir_Reg x, armir_Reg y, armir_Reg dst) {
+    const armir_Reg srcs[2] = {x, y};
+    armir_Oper* o = k.r()->createOperN(opcode, gArmirDefaultAttrs, srcs, 2, &dst, 1, k.before);
+    o->guestAddr_ = k.q->guestAddr_;
+  };
+  for (uint32_t i = 0; i < join.count; ++i) {
+    const qir_MaskLayout& l = join.regs[i];
+    const armir_Reg dst = armopt_RegOfQirArg(k.r(), b, l.reg);
+    const uint32_t d = shift[i];
+    int32_t top = 3;
+    while (top >= 0 && l.slot[top] < 0) --top;
+    if (top < 0) {
+      armir_Oper* m = k.r()->createOperN(ARMIR_OP_MOV, gArmirDefaultAttrs, nullptr, 0, &dst, 1, k.before);
+      k.r()->appendSrc(m, k.lit(0));
+      m->guestAddr_ = k.q->guestAddr_;
+      continue;
+    }
+    if (d < 4) {
+      // The low doubleword moved up by whole masks, cut above the highest.
+      k.op1(ARMIR_OP_VM2R, Sizes(16, 8) | LaneAttr(0), sum, dst);
+      if (d != 0) integer(ARMIR_OP_LSL, dst, k.lit(16 * d), dst);
+      if (top < 3) integer(ARMIR_OP_AND, dst, k.lit((uint64_t(1) << (16 * (top + 1))) - 1), dst);
+      continue;
+    }
+    bool first = true;
+    for (uint32_t j = 0; j < 4; ++j) {
+      if (l.slot[j] < 0) continue;
+      const armir_Reg into = first ? dst : k.c->freshV();
+      k.op1(ARMIR_OP_VM2R, Sizes(16, 2) | LaneAttr(uint32_t(l.slot[j])), sum, into);
+      if (j != 0) integer(ARMIR_OP_LSL, into, k.lit(16 * j), into);
+      if (!first) integer(ARMIR_OP_OR, dst, into, dst);
+      first = false;
+    }
+  }
+  // The node's walk counts the guest instructions of the opers it converts one by one.
+  const qir_Oper* last = opers[0];
+  for (const qir_Oper* p = next(opers[0]); p != nullptr && p != after; last = p, p = next(p))
+    if (p->guestAddr_ != last->guestAddr_) ++gZorOptStats.guest_opers_num;
+  return after;
 }
 
 // ptest-style tests: all of (b & a) or (b & ~a) zero, as 0 or 1 in a general register.

@@ -932,16 +932,17 @@ __asm__(".text\n.p2align 4\n.globl k_sxtwidx\nk_sxtwidx:\n"
         "zt_sxtwout_at:\n shl $20, %r11\n xor %r11, %rax\n xor %rsi, %rax\n shl $40, %rdx\n xor %rdx, %rax\n ret\n");
 
 /* Byte sign masks in runs over 64-byte windows, as a C library's strlen takes three or four
- * in a row before it joins them: three masks of zero compares joined into 64 bits; four in a
- * row of raw bytes (only their top bits count) and compare lanes, one register written twice;
- * two whose second the next instruction tests, so that it keeps its own test. */
+ * in a row before it joins them: three masks of zero compares joined into 64 bits by shifts
+ * and ors, the shifted steps read as well; four in a row of raw bytes (only their top bits
+ * count) and compare lanes, one register written twice; two whose second the next
+ * instruction tests, so that it keeps its own test. */
 uint64_t k_maskrun(uint8_t* p, uint64_t n);
 __asm__(".text\n.p2align 4\n.globl k_maskrun\nk_maskrun:\n"
         " xor %eax, %eax\n xor %ecx, %ecx\n pxor %xmm0, %xmm0\n lea -64(%rsi), %rsi\n"
         "1: movdqu (%rdi,%rcx), %xmm1\n movdqu 16(%rdi,%rcx), %xmm2\n movdqu 32(%rdi,%rcx), %xmm3\n"
         " movdqu 48(%rdi,%rcx), %xmm4\n pcmpeqb %xmm0, %xmm1\n pcmpeqb %xmm0, %xmm2\n pcmpeqb %xmm0, %xmm3\n"
         " pmovmskb %xmm1, %edx\n pmovmskb %xmm2, %r8d\n pmovmskb %xmm3, %r9d\n"
-        " shl $16, %r8\n or %r8, %rdx\n shl $32, %r9\n or %r9, %rdx\n"
+        " shl $16, %r8\n or %r8, %rdx\n shl $32, %r9\n or %r9, %rdx\n lea (%rax,%r8,2), %rax\n"
         " pmovmskb %xmm4, %r10d\n pmovmskb %xmm1, %r11d\n pmovmskb %xmm2, %r10d\n pmovmskb %xmm4, %r8d\n"
         " rol $7, %rax\n xor %rdx, %rax\n lea (%r10,%r11,2), %r10\n add %r10, %rax\n shl $40, %r8\n xor %r8, %rax\n"
         " pmovmskb %xmm3, %r9d\n pmovmskb %xmm4, %r8d\n test %r8d, %r8d\n je 2f\n add %r9, %rax\n"
