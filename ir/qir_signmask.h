@@ -7,6 +7,7 @@
 #include <stdint.h>
 
 #include "ir/qir.h"
+#include "ir/qir_tables.h"
 
 inline constexpr uint32_t kQirMaxSignMaskRun = 4;
 
@@ -26,6 +27,24 @@ struct qir_MaskJoin {
   qir_MaskLayout regs[kQirMaxSignMaskRun];
   uint32_t count = 0;
 };
+
+// Whether every byte of q's source is 0 or 0xFF: the last oper before q to write it is a lane
+// compare, or an and or or of such lanes, with nothing between that could let other code run
+// first (a control transfer, which a second entry may follow, a call or a macrocall).
+inline bool qir_SignMaskOfCompareLanes(const qir_Block* b, const qir_Oper* q) {
+  for (const qir_Oper* p = q; p-- > b->opers_;) {
+    if (p->opcode_ == QIR_DELETED) continue;
+    switch (kQirOperDescs[p->opcode_].operClass_) {
+      case QIR_CLASS_BLOCK: case QIR_CLASS_ATOMIC: case QIR_CLASS_CONTROL: case QIR_CLASS_CALL:
+      case QIR_CLASS_MISC: case QIR_CLASS_REP: case QIR_CLASS_GUEST_CONTEXT:
+        return false;
+      default: break;
+    }
+    if (p->res_ != q->op1_) continue;
+    return p->opcode_ == QIR_PCMP || p->opcode_ == QIR_POR || p->opcode_ == QIR_PAND || p->opcode_ == QIR_PANDN;
+  }
+  return false;
+}
 
 inline qir_MaskLayout* qir_FindMaskLayout(qir_MaskJoin* m, qir_Arg reg) {
   for (uint32_t i = 0; i < m->count; ++i)

@@ -590,18 +590,6 @@ bool MaskTestedOfCompareLanes(const qir_Oper* oper, const qbarm_MapperState* s) 
   return false;
 }
 
-// Whether every byte of vector `arg` is 0 or 0xFF just before `oper`: the block's last oper
-// to write it is a lane compare, or an and or or of such lanes.
-bool OfCompareLanes(const qir_Oper* oper, qir_Arg arg, const qbarm_MapperState* s) {
-  const qir_Block* b = s->block_;
-  if (!b) return false;
-  for (const qir_Oper* p = oper; p-- > b->opers_;) {
-    if (p->opcode_ == QIR_DELETED || p->res_ != arg) continue;
-    return p->opcode_ == QIR_PCMP || p->opcode_ == QIR_POR || p->opcode_ == QIR_PAND || p->opcode_ == QIR_PANDN;
-  }
-  return false;
-}
-
 bool IsByteSignMask(const qir_Oper* p) {
   if (!p || p->opcode_ != QIR_PSIGNMASK) return false;
   const Format f(p->extra_);
@@ -670,7 +658,7 @@ uint32_t MapSignMaskRun(const qir_Oper* oper, uint32_t n, qbarm_MapperState* s) 
   for (uint32_t k = 1; k < n; ++k) opers[k] = qbarm_NextLiveOper(s, opers[k - 1]);
   for (uint32_t k = 0; k < n; ++k) {
     src[k] = uint32_t(qbarm_GetVectorOperandReg(opers[k], s));
-    lanes[k] = OfCompareLanes(opers[k], opers[k]->op1_, s);
+    lanes[k] = s->block_ != nullptr && qir_SignMaskOfCompareLanes(s->block_, opers[k]);
   }
   const uint32_t w = VecTemp(s);
   qbarm_AddCompCodeEntry(s, oper->guestAddr_);

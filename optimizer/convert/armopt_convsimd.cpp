@@ -458,16 +458,6 @@ bool IsByteSignMask(const qir_Oper* q) {
   return f.V() == 16 && f.E() == 1 && IsVector(q->op1_) && (rk == QIR_ARG_QG || rk == QIR_ARG_V);
 }
 
-// Whether every byte of q's source is 0 or 0xFF: the node's last oper to write it before q is
-// a lane compare, or an and or or of such lanes.
-bool OfCompareLanes(const qir_Block* b, const qir_Oper* q) {
-  for (const qir_Oper* p = q; p-- > b->opers_;) {
-    if (p->opcode_ == QIR_DELETED || p->res_ != q->op1_) continue;
-    return p->opcode_ == QIR_PCMP || p->opcode_ == QIR_POR || p->opcode_ == QIR_PAND || p->opcode_ == QIR_PANDN;
-  }
-  return false;
-}
-
 // Whether the next oper tests q's mask against zero (test r, r): the mask alone then, which
 // code generation tests before it makes the exact value.
 bool MaskTestedNext(const qir_Block* b, const qir_Oper* q) {
@@ -501,7 +491,7 @@ const qir_Oper* armopt_ConvertQirPsignmaskRun(const Conv& k) {
   armir_Reg t[kQirMaxSignMaskRun];
   for (uint32_t i = 0; i < n; ++i) {
     armir_Reg x = k.vec(opers[i]->op1_);
-    if (!OfCompareLanes(b, opers[i])) {
+    if (!qir_SignMaskOfCompareLanes(b, opers[i])) {
       const armir_Reg lanes = k.cv();
       k.op2(ARMIR_OP_VSHR, Sizes(16, 1) | Sign(true), x, k.lit(7), lanes);
       x = lanes;
