@@ -28,22 +28,34 @@ struct qir_MaskJoin {
   uint32_t count = 0;
 };
 
-// Whether every byte of q's source is 0 or 0xFF: the last oper before q to write it is a lane
-// compare, or an and or or of such lanes, with nothing between that could let other code run
-// first (a control transfer, which a second entry may follow, a call or a macrocall).
-inline bool qir_SignMaskOfCompareLanes(const qir_Block* b, const qir_Oper* q) {
-  for (const qir_Oper* p = q; p-- > b->opers_;) {
+// Whether every byte of vector `arg` is 0 or 0xFF where `from` starts: 1 when the last oper
+// of the block before it to write the vector is a lane compare, or an and or or of such
+// lanes, with nothing between that could let other code run first (a control transfer,
+// which a second entry may follow, a call or a macrocall); 2 when nothing before it in the
+// block writes the vector and the block's first oper is its entry; 0 otherwise.
+inline int qir_CompareLanesBefore(const qir_Block* b, const qir_Oper* from, qir_Arg arg) {
+  for (const qir_Oper* p = from; p-- > b->opers_;) {
     if (p->opcode_ == QIR_DELETED) continue;
+    if (p->opcode_ == QIR_ENTER) {
+      while (p-- > b->opers_)
+        if (p->opcode_ != QIR_DELETED) return 0;
+      return 2;
+    }
     switch (kQirOperDescs[p->opcode_].operClass_) {
       case QIR_CLASS_BLOCK: case QIR_CLASS_ATOMIC: case QIR_CLASS_CONTROL: case QIR_CLASS_CALL:
       case QIR_CLASS_MISC: case QIR_CLASS_REP: case QIR_CLASS_GUEST_CONTEXT:
-        return false;
+        return 0;
       default: break;
     }
-    if (p->res_ != q->op1_) continue;
+    if (p->res_ != arg) continue;
     return p->opcode_ == QIR_PCMP || p->opcode_ == QIR_POR || p->opcode_ == QIR_PAND || p->opcode_ == QIR_PANDN;
   }
-  return false;
+  return 0;
+}
+
+// Whether every byte of q's source is 0 or 0xFF, as far as q's block shows.
+inline bool qir_SignMaskOfCompareLanes(const qir_Block* b, const qir_Oper* q) {
+  return qir_CompareLanesBefore(b, q, q->op1_) == 1;
 }
 
 inline qir_MaskLayout* qir_FindMaskLayout(qir_MaskJoin* m, qir_Arg reg) {

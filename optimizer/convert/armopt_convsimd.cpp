@@ -458,6 +458,26 @@ bool IsByteSignMask(const qir_Oper* q) {
   return f.V() == 16 && f.E() == 1 && IsVector(q->op1_) && (rk == QIR_ARG_QG || rk == QIR_ARG_V);
 }
 
+// Whether every byte of q's source is 0 or 0xFF: as q's node shows, or, when nothing before q
+// in the node writes it, as the one node before shows where that is the only way in and ends
+// by jumping here (the acquisition cuts blocks where no branch lands, strlen's compares and
+// masks apart).
+bool SourceOfCompareLanes(const Conv& k, const qir_Oper* q) {
+  const int here = qir_CompareLanesBefore(k.c->qir_, q, q->op1_);
+  if (here != 2) return here == 1;
+  const armir_Node* node = k.c->node_;
+  const armir_Edge* e = node ? node->preds_[ARMIR_EDGE_FLOW].head_ : nullptr;
+  if (!e || e->predNext_ || !e->from_ || !e->from_->qirCode_) return false;
+  const qir_Block* pb = e->from_->qirCode_;
+  const qir_Oper* jump = nullptr;
+  for (const qir_Oper* p = pb->opers_; p != nullptr && p->opcode_ != QIR_END; p = NextLiveOper(pb, p))
+    if (p->opcode_ != QIR_DELETED) jump = p;
+  if (!jump || jump->opcode_ != QIR_JMP || qir_ArgKindOf(jump->op1_) != QIR_ARG_L ||
+      qir_GetArgValue(pb, jump->op1_) != k.c->qir_->guestStart_)
+    return false;
+  return qir_CompareLanesBefore(pb, jump, q->op1_) == 1;
+}
+
 // Whether the next oper tests q's mask against zero (test r, r): the mask alone then, which
 // code generation tests before it makes the exact value.
 bool MaskTestedNext(const qir_Block* b, const qir_Oper* q) {
@@ -491,7 +511,7 @@ const qir_Oper* armopt_ConvertQirPsignmaskRun(const Conv& k) {
   armir_Reg t[kQirMaxSignMaskRun];
   for (uint32_t i = 0; i < n; ++i) {
     armir_Reg x = k.vec(opers[i]->op1_);
-    if (!qir_SignMaskOfCompareLanes(b, opers[i])) {
+    if (!SourceOfCompareLanes(k, opers[i])) {
       const armir_Reg lanes = k.cv();
       k.op2(ARMIR_OP_VSHR, Sizes(16, 1) | Sign(true), x, k.lit(7), lanes);
       x = lanes;
