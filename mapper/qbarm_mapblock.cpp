@@ -314,9 +314,13 @@ void ResolveLiterals(qbarm_MapperState* s) {
   for (uint32_t i = 0; i < s->constLiteralCount_; ++i) {
     const qbarm_ConstLiteral& c = s->constLiterals_[i];
     const uint32_t l = s->mainLength_;
-    PatchMain(s, c.siteOffset_, 0x58000000u | (((l - c.siteOffset_) >> 2) & 0x7FFFF) << 5 | (c.reg_ & 31));
-    qbarm_EmitWord(s, uint32_t(c.value_));
-    qbarm_EmitWord(s, uint32_t(c.value_ >> 32));
+    // LDR Xt, label or LDR Qt, label.
+    const uint32_t load = c.vector_ ? 0x9C000000u : 0x58000000u;
+    PatchMain(s, c.siteOffset_, load | (((l - c.siteOffset_) >> 2) & 0x7FFFF) << 5 | (c.reg_ & 31));
+    for (uint32_t half = 0; half < (c.vector_ ? 2u : 1u); ++half) {
+      qbarm_EmitWord(s, uint32_t(c.value_));
+      qbarm_EmitWord(s, uint32_t(c.value_ >> 32));
+    }
   }
   for (uint32_t i = 0; i < s->gaddrLiteralCount_; ++i) {
     const qbarm_GaddrLiteral& g = s->gaddrLiterals_[i];

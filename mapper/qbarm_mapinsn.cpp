@@ -172,7 +172,7 @@ void MapMov(const qir_Oper* oper, bool is64, qbarm_MapperState* s) {
       // A PC-relative load must not lie in code an asynchronous exit copies elsewhere to
       // run on: it starts at a completion point.
       qbarm_AddCompCodeEntry(s, oper->guestAddr_);
-      s->constLiterals_[s->constLiteralCount_++] = {value, s->mainLength_, r};
+      s->constLiterals_[s->constLiteralCount_++] = {value, s->mainLength_, r, 0};
       qbarm_EmitPlaceholder(s);
       return;
     }

@@ -1,5 +1,8 @@
 #include "mapper/qbarm_packedperm.h"
 
+#include "ir/qir_signmask.h"
+
+#include "mapper/qbarm_compcode.h"
 #include "mapper/qbarm_encode.h"
 #include "mapper/qbarm_encode_ext.h"
 #include "mapper/qbarm_encode_lanes.h"
@@ -587,9 +590,155 @@ bool MaskTestedOfCompareLanes(const qir_Oper* oper, const qbarm_MapperState* s) 
   return false;
 }
 
+bool IsByteSignMask(const qir_Oper* p) {
+  if (!p || p->opcode_ != QIR_PSIGNMASK) return false;
+  const Format f(p->extra_);
+  const uint32_t rk = qir_ArgKindOf(p->res_);
+  return f.vectorBytes == 16 && f.elementBytes == 1 && IsVector(p->op1_) && (rk == QIR_ARG_QG || rk == QIR_ARG_V);
+}
+
+// The byte sign masks of 16-byte vectors that follow one another from `oper` on (at most
+// four), in main code and outside an instruction trace: a string routine's scan of a
+// 64-byte block takes the four masks in a row before it joins them. The last is left out
+// when the next oper tests it against zero, which its own lowering does best.
+uint32_t SignMaskRun(const qir_Oper* oper, const qbarm_MapperState* s) {
+  if (s->mode_ == 1 || !IsByteSignMask(oper) || s->constLiteralCount_ >= kQbarmMaxConstLiterals ||
+      qbarm_TraceEnabled())
+    return 0;
+  uint32_t n = 1;
+  const qir_Oper* last = oper;
+  for (const qir_Oper* p = qbarm_NextLiveOper(s, oper); n < kQirMaxSignMaskRun && IsByteSignMask(p);
+       p = qbarm_NextLiveOper(s, p))
+    last = p, ++n;
+  if (n > 1 && MaskTestedOfCompareLanes(last, s)) --n;
+  return n;
+}
+
+// Each mask's byte weights 1, 2, 4 ... 128 in both halves.
+constexpr uint64_t kByteWeights = 0x8040201008040201ull;
+constexpr uint32_t kAddp = Same("addp");
+
+// Whether guest register `reg` is written, unread, by the plain integer opers from `from` on
+// before anything reads it or can stop: its value until then is nobody's.
+bool OverwrittenUnread(const qir_Oper* from, qir_Arg reg, const qbarm_MapperState* s) {
+  for (const qir_Oper* p = from; p != nullptr; p = qbarm_NextLiveOper(s, p)) {
+    if (!qbarm_IsPlainIntegerOper(p) || p->op1_ == reg || p->op2_ == reg || p->op3_ == reg) return false;
+    if (p->res_ == reg) return true;
+  }
+  return false;
+}
+
+// The run's registers and the opers after it that join their masks (qir_JoinSignMasks).
+// A register that the opers after them write before reading (strlen's rcx, a step of the
+// join) is marked dead: the copy of it may wait, as a folded copy does, only while no
+// CompCode point comes near. With join false, only the run's own registers.
+uint32_t SignMaskJoin(const qir_Oper* const* opers, uint32_t n, bool join, qir_MaskJoin* m, qbarm_MapperState* s) {
+  const qir_Oper* after = nullptr;
+  const uint32_t joined = qir_JoinSignMasks(
+      s->block_, opers, n, join && qbarm_CopyMayWait(s), [s](const qir_Oper* p) { return qbarm_NextLiveOper(s, p); }, m,
+      &after);
+  if (joined != 0)
+    for (uint32_t i = 0; i < m->count; ++i) m->regs[i].dead = OverwrittenUnread(after, m->regs[i].reg, s);
+  return joined;
+}
+
+// A run of n byte sign masks as one reduction: each vector's bytes (made 0 or 0xFF by CMLT
+// where no compare made them so) anded with their bit weights, then pairwise byte adds
+// that sum each 8-byte half into one byte: three rounds leave mask k in halfword k of one
+// register, moved out to each result. Six words a mask become 3 to 4; the weights come
+// from one literal load, which starts a CompCode point of its own (a PC-relative load must
+// not lie in code an asynchronous exit copies elsewhere to run on). Nothing between the
+// opers can fault or leave, and no guest state is written before the moves out, so the
+// state at every point outside the run is the opers' own.
+uint32_t MapSignMaskRun(const qir_Oper* oper, uint32_t n, qbarm_MapperState* s) {
+  const qir_Oper* opers[kQirMaxSignMaskRun];
+  uint32_t src[kQirMaxSignMaskRun];
+  bool lanes[kQirMaxSignMaskRun];
+  opers[0] = oper;
+  for (uint32_t k = 1; k < n; ++k) opers[k] = qbarm_NextLiveOper(s, opers[k - 1]);
+  for (uint32_t k = 0; k < n; ++k) {
+    src[k] = uint32_t(qbarm_GetVectorOperandReg(opers[k], s));
+    lanes[k] = s->block_ != nullptr && qir_SignMaskOfCompareLanes(s->block_, opers[k]);
+  }
+  const uint32_t w = VecTemp(s);
+  qbarm_AddCompCodeEntry(s, oper->guestAddr_);
+  s->constLiterals_[s->constLiteralCount_++] = {kByteWeights, s->mainLength_, w, 1};
+  qbarm_EmitPlaceholder(s);
+  // Vector k anded with the weights into t.
+  auto weigh = [&](uint32_t k, uint32_t t) {
+    uint32_t from = src[k];
+    if (!lanes[k]) {
+      qbarm_EmitSimdTwoRegMisc(s, kCmltZ, 16, 1, from, t);
+      from = t;
+    }
+    qbarm_EmitSimdThreeSame(s, kAnd, 16, from, w, t);
+  };
+  const uint32_t a = VecTemp(s), b = VecTemp(s);
+  weigh(0, a);
+  weigh(1, b);
+  qbarm_EmitSimdThreeSameSized(s, kAddp, 16, 1, a, b, a);  // pairs of masks 0 and 1
+  if (n >= 3) {
+    const uint32_t c = n == 4 ? VecTemp(s) : b;
+    weigh(2, b);
+    if (n == 4) weigh(3, c);
+    qbarm_EmitSimdThreeSameSized(s, kAddp, 16, 1, b, c, b);  // pairs of masks 2 and 3 (or 2 twice)
+    qbarm_EmitSimdThreeSameSized(s, kAddp, 16, 1, a, b, a);  // quads
+  } else {
+    qbarm_EmitSimdThreeSameSized(s, kAddp, 16, 1, a, a, a);
+  }
+  qbarm_EmitSimdThreeSameSized(s, kAddp, 16, 1, a, a, a);  // eights: mask k in halfword k
+  const int8_t (&halves)[4] = kQirSignMaskHalves[n];
+  qir_MaskJoin join;
+  uint32_t joined = SignMaskJoin(opers, n, true, &join, s);
+  uint32_t words = 0, shift[kQirMaxSignMaskRun];
+  for (uint32_t i = 0; i < join.count; ++i)
+    if (!join.regs[i].dead) words += qir_MaskLayoutWords(join.regs[i], halves, &shift[i]);
+  // A join that takes more words than a move out of each mask and the opers themselves is
+  // left to them.
+  if (joined != 0 && words > n + joined) {
+    join = qir_MaskJoin{};
+    joined = SignMaskJoin(opers, n, false, &join, s);
+    for (uint32_t i = 0; i < join.count; ++i) qir_MaskLayoutWords(join.regs[i], halves, &shift[i]);
+  }
+  for (uint32_t i = 0; i < join.count; ++i) {
+    const qir_MaskLayout& l = join.regs[i];
+    if (l.dead) continue;
+    const uint32_t d = shift[i];
+    const int32_t t = d == 4 ? qbarm_AllocTempReg(s) : -1;
+    const int32_t r = qbarm_GetResultReg(l.reg, s);
+    if (r < 0) continue;
+    if (d < 4) {
+      // The low doubleword moved up by whole masks, cut above the highest.
+      qbarm_EmitUmovElement(s, 8, 0, a, uint32_t(r));
+      if (d != 0) qbarm_EmitWord(s, qbarm_LogicalRegWord(1, 1, 31, uint32_t(r), 0, 16 * d, uint32_t(r)));
+      int32_t top = 3;
+      while (l.slot[top] < 0) --top;
+      if (top < 3) {
+        const int32_t imm = qbarm_EncodeLogicalImm((uint64_t(1) << (16 * (top + 1))) - 1, true);
+        qbarm_EmitLogicalImm(s, 1, 0, uint32_t(r), uint32_t(imm), uint32_t(r));
+      }
+      continue;
+    }
+    // Mask by mask: the first moved out and shifted into place, each other ored in shifted.
+    bool first = true;
+    for (uint32_t j = 0; j < 4; ++j) {
+      if (l.slot[j] < 0) continue;
+      const uint32_t into = first ? uint32_t(r) : uint32_t(t);
+      qbarm_EmitUmovElement(s, 2, uint32_t(l.slot[j]), a, into);
+      if (first && j != 0) qbarm_EmitWord(s, qbarm_LogicalRegWord(1, 1, 31, into, 0, 16 * j, into));
+      if (!first) qbarm_EmitWord(s, qbarm_LogicalRegWord(1, 1, uint32_t(r), into, 0, 16 * j, uint32_t(r)));
+      first = false;
+    }
+    if (first) qbarm_EmitMoveWide(s, 2, 0, uint32_t(r));  // every mask shifted out
+  }
+  const uint32_t consumed = n + joined;
+  return consumed;
+}
+
 }  // namespace
 
 uint32_t qbarm_MapQirPSignMask(const qir_Oper* oper, qbarm_MapperState* s) {
+  if (const uint32_t n = SignMaskRun(oper, s); n >= 2) return MapSignMaskRun(oper, n, s);
   const Format f(oper->extra_);
   const uint32_t e = f.elementBytes > 8 ? 8 : f.elementBytes;
   const uint32_t v = f.vectorBytes == 16 ? 16 : 8;

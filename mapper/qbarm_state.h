@@ -44,11 +44,13 @@ struct qbarm_GaddrLiteral {
 inline constexpr uint32_t kQbarmMaxGaddrLiterals = 5;
 
 // An LDR-literal site waiting for a plain 64-bit constant slot: one load instead of a
-// MOVZ/MOVK sequence where a value is only carried, not computed.
+// MOVZ/MOVK sequence where a value is only carried, not computed. A vector site (LDR Q)
+// takes 16 bytes, the value in both halves.
 struct qbarm_ConstLiteral {
   uint64_t value_;
   uint32_t siteOffset_;
   uint32_t reg_;
+  uint32_t vector_;
 };
 inline constexpr uint32_t kQbarmMaxConstLiterals = 16;
 

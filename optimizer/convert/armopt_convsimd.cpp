@@ -4,12 +4,14 @@
 // translator's lowering of the same opers, which the corpus checks against the CPU.
 #include "optimizer/convert/armopt_convsimd.h"
 
+#include "ir/qir_signmask.h"
 #include "mapper/qbarm_encode.h"
 #include "option/option.h"
 #include "optimizer/armir_region.h"
 #include "optimizer/armir_tables.h"
 #include "optimizer/convert/armopt_fpnan.h"
 #include "optimizer/convert/armopt_hostfeat.h"
+#include "optimizer/driver/zor_opt_tables.h"
 #include "qlibc/qlibc_stdio.h"
 
 namespace {
@@ -440,6 +442,151 @@ void armopt_ConvertQirPsignmask(const Conv& k) {
   k.op1(ARMIR_OP_VM2R, Sizes(16, lanes > 8 ? 2 : 1) | LaneAttr(0), s, dst);
 }
 
+namespace {
+
+const qir_Oper* NextLiveOper(const qir_Block* b, const qir_Oper* q) {
+  const qir_Oper* last = b->opers_ + (b->operCount_ < kQirMaxOpers ? b->operCount_ : kQirMaxOpers);
+  for (++q; q < last; ++q)
+    if (q->opcode_ != QIR_DELETED) return q;
+  return nullptr;
+}
+
+bool IsByteSignMask(const qir_Oper* q) {
+  if (!q || q->opcode_ != QIR_PSIGNMASK) return false;
+  const Fmt f{q->extra_};
+  const uint32_t rk = qir_ArgKindOf(q->res_);
+  return f.V() == 16 && f.E() == 1 && IsVector(q->op1_) && (rk == QIR_ARG_QG || rk == QIR_ARG_V);
+}
+
+// Whether every byte of q's source is 0 or 0xFF: as q's node shows, or, when nothing before q
+// in the node writes it, as the one node before shows where that is the only way in and ends
+// by jumping here (the acquisition cuts blocks where no branch lands, strlen's compares and
+// masks apart).
+bool SourceOfCompareLanes(const Conv& k, const qir_Oper* q) {
+  const int here = qir_CompareLanesBefore(k.c->qir_, q, q->op1_);
+  if (here != 2) return here == 1;
+  const armir_Node* node = k.c->node_;
+  const armir_Edge* e = node ? node->preds_[ARMIR_EDGE_FLOW].head_ : nullptr;
+  if (!e || e->predNext_ || !e->from_ || !e->from_->qirCode_) return false;
+  const qir_Block* pb = e->from_->qirCode_;
+  const qir_Oper* jump = nullptr;
+  for (const qir_Oper* p = pb->opers_; p != nullptr && p->opcode_ != QIR_END; p = NextLiveOper(pb, p))
+    if (p->opcode_ != QIR_DELETED) jump = p;
+  if (!jump || jump->opcode_ != QIR_JMP || qir_ArgKindOf(jump->op1_) != QIR_ARG_L ||
+      qir_GetArgValue(pb, jump->op1_) != k.c->qir_->guestStart_)
+    return false;
+  return qir_CompareLanesBefore(pb, jump, q->op1_) == 1;
+}
+
+// Whether the next oper tests q's mask against zero (test r, r): the mask alone then, which
+// code generation tests before it makes the exact value.
+bool MaskTestedNext(const qir_Block* b, const qir_Oper* q) {
+  const qir_Oper* next = NextLiveOper(b, q);
+  if (!next || next->opcode_ != QIR_CALCFLAGS || next->op2_ != q->res_) return false;
+  const uint64_t ocp = qir_GetArgValue(b, next->op1_);
+  return ocp >= QIR_OCP_LOGIC8 && ocp <= QIR_OCP_LOGIC8 + 3;
+}
+
+constexpr uint64_t kByteWeights = 0x8040201008040201ull;  // 1, 2, 4 ... 128 in each half
+
+}  // namespace
+
+// Byte sign masks of 16-byte vectors one after another in the node (a string routine's scan
+// of 64 bytes takes four in a row before it joins them), up to four, as one reduction: each
+// source's bytes made 0 or 0xFF (an arithmetic shift by 7 where no compare made them so),
+// anded with their bit weights, then pairwise byte adds that sum each 8-byte half into one
+// byte, mask k ending in halfword k of one register; three to four words a mask instead of
+// six. The opers of the run read only vectors, which none of them writes, and nothing
+// between them can fault or stop. Returns the oper after the run, or null when there is no
+// run of two at q: the last of a run is left alone when the next oper tests it.
+const qir_Oper* armopt_ConvertQirPsignmaskRun(const Conv& k) {
+  const qir_Block* b = k.c->qir_;
+  const qir_Oper* opers[kQirMaxSignMaskRun];
+  uint32_t n = 0;
+  for (const qir_Oper* p = k.q; n < kQirMaxSignMaskRun && IsByteSignMask(p); p = NextLiveOper(b, p)) opers[n++] = p;
+  if (n >= 2 && MaskTestedNext(b, opers[n - 1])) --n;
+  if (n < 2) return nullptr;
+  const armir_Reg w = k.cv();
+  k.constant(kByteWeights, w, 16);
+  armir_Reg t[kQirMaxSignMaskRun];
+  for (uint32_t i = 0; i < n; ++i) {
+    armir_Reg x = k.vec(opers[i]->op1_);
+    if (!SourceOfCompareLanes(k, opers[i])) {
+      const armir_Reg lanes = k.cv();
+      k.op2(ARMIR_OP_VSHR, Sizes(16, 1) | Sign(true), x, k.lit(7), lanes);
+      x = lanes;
+    }
+    t[i] = k.cv();
+    k.op2(ARMIR_OP_VAND, Sizes(16, 16), x, w, t[i]);
+  }
+  armir_Reg sum = k.cv();
+  k.op2(ARMIR_OP_VPADD, Sizes(16, 1), t[0], t[1], sum);  // pairs of masks 0 and 1
+  const armir_Reg quads = k.cv();
+  if (n >= 3) {
+    const armir_Reg high = k.cv();
+    k.op2(ARMIR_OP_VPADD, Sizes(16, 1), t[2], t[n == 4 ? 3 : 2], high);  // of masks 2 and 3
+    k.op2(ARMIR_OP_VPADD, Sizes(16, 1), sum, high, quads);
+  } else {
+    k.op2(ARMIR_OP_VPADD, Sizes(16, 1), sum, sum, quads);
+  }
+  sum = k.cv();
+  k.op2(ARMIR_OP_VPADD, Sizes(16, 1), quads, quads, sum);  // eights: mask i in halfword i
+  // The shifts and ors after the run that join its masks (strlen's 64-bit mask of three)
+  // become moves of the reduction's low doubleword where that is shorter; the registers they
+  // leave nobody reads go in dead-code elimination.
+  const int8_t (&halves)[4] = kQirSignMaskHalves[n];
+  qir_MaskJoin join;
+  const qir_Oper* after = nullptr;
+  auto next = [b](const qir_Oper* p) { return NextLiveOper(b, p); };
+  uint32_t joined = qir_JoinSignMasks(b, opers, n, true, next, &join, &after);
+  uint32_t words = 0, shift[kQirMaxSignMaskRun];
+  for (uint32_t i = 0; i < join.count; ++i) words += qir_MaskLayoutWords(join.regs[i], halves, &shift[i]);
+  if (joined != 0 && words > n + joined) {
+    join = qir_MaskJoin{};
+    joined = qir_JoinSignMasks(b, opers, n, false, next, &join, &after);
+    for (uint32_t i = 0; i < join.count; ++i) qir_MaskLayoutWords(join.regs[i], halves, &shift[i]);
+  }
+  auto integer = [&](uint32_t opcode, armir_Reg x, armir_Reg y, armir_Reg dst) {
+    const armir_Reg srcs[2] = {x, y};
+    armir_Oper* o = k.r()->createOperN(opcode, gArmirDefaultAttrs, srcs, 2, &dst, 1, k.before);
+    o->guestAddr_ = k.q->guestAddr_;
+  };
+  for (uint32_t i = 0; i < join.count; ++i) {
+    const qir_MaskLayout& l = join.regs[i];
+    const armir_Reg dst = armopt_RegOfQirArg(k.r(), b, l.reg);
+    const uint32_t d = shift[i];
+    int32_t top = 3;
+    while (top >= 0 && l.slot[top] < 0) --top;
+    if (top < 0) {
+      armir_Oper* m = k.r()->createOperN(ARMIR_OP_MOV, gArmirDefaultAttrs, nullptr, 0, &dst, 1, k.before);
+      k.r()->appendSrc(m, k.lit(0));
+      m->guestAddr_ = k.q->guestAddr_;
+      continue;
+    }
+    if (d < 4) {
+      // The low doubleword moved up by whole masks, cut above the highest.
+      k.op1(ARMIR_OP_VM2R, Sizes(16, 8) | LaneAttr(0), sum, dst);
+      if (d != 0) integer(ARMIR_OP_LSL, dst, k.lit(16 * d), dst);
+      if (top < 3) integer(ARMIR_OP_AND, dst, k.lit((uint64_t(1) << (16 * (top + 1))) - 1), dst);
+      continue;
+    }
+    bool first = true;
+    for (uint32_t j = 0; j < 4; ++j) {
+      if (l.slot[j] < 0) continue;
+      const armir_Reg into = first ? dst : k.c->freshV();
+      k.op1(ARMIR_OP_VM2R, Sizes(16, 2) | LaneAttr(uint32_t(l.slot[j])), sum, into);
+      if (j != 0) integer(ARMIR_OP_LSL, into, k.lit(16 * j), into);
+      if (!first) integer(ARMIR_OP_OR, dst, into, dst);
+      first = false;
+    }
+  }
+  // The node's walk counts the guest instructions of the opers it converts one by one.
+  const qir_Oper* last = opers[0];
+  for (const qir_Oper* p = next(opers[0]); p != nullptr && p != after; last = p, p = next(p))
+    if (p->guestAddr_ != last->guestAddr_) ++gZorOptStats.guest_opers_num;
+  return after;
+}
+
 // ptest-style tests: all of (b & a) or (b & ~a) zero, as 0 or 1 in a general register.
 void armopt_ConvertQirPbcmp(const Conv& k) {
   const uint64_t t = k.value(k.q->op1_);
@@ -735,7 +882,10 @@ const qir_Oper* armopt_ConvertQirPacked(armopt_Converter* c, const qir_Oper* q, 
     case QIR_PSHIFT: armopt_ConvertQirPshift(k); break;
     case QIR_PCMP: armopt_ConvertQirPcmp(k); break;
     case QIR_PBCMP: armopt_ConvertQirPbcmp(k); break;
-    case QIR_PSIGNMASK: armopt_ConvertQirPsignmask(k); break;
+    case QIR_PSIGNMASK:
+      if (const qir_Oper* resume = armopt_ConvertQirPsignmaskRun(k)) return resume;
+      armopt_ConvertQirPsignmask(k);
+      break;
     case QIR_PEXTEND: armopt_ConvertQirPextend(k); break;
     case QIR_PADDSUB: armopt_ConvertQirPaddsub(k); break;
     case QIR_PSHUFB: armopt_ConvertQirPshufb(k); break;

@@ -944,6 +944,30 @@ __asm__(".text\n.p2align 4\n.globl k_retflags\nk_retflags:\n"
         " lea (%rax,%rax,2), %rax\n cmp $0x80, %ecx\n pop %rbx\n ret\n"
         "1: xor %eax, %eax\n cmp %rdi, %rsi\n ret\n");
 
+/* Byte sign masks in runs over 64-byte windows, as a C library's strlen takes three or four
+ * in a row before it joins them: three masks of zero compares joined into 64 bits by shifts
+ * and ors, the shifted steps read as well; four in a row of raw bytes (only their top bits
+ * count) and compare lanes, one register written twice; two whose second the next
+ * instruction tests, so that it keeps its own test; two whose compares lie before a jump to
+ * them, the only way in; two reached on two ways, on the
+ * branch's from raw bytes, on the fall-through's from a compare. */
+uint64_t k_maskrun(uint8_t* p, uint64_t n);
+__asm__(".text\n.p2align 4\n.globl k_maskrun\nk_maskrun:\n"
+        " xor %eax, %eax\n xor %ecx, %ecx\n pxor %xmm0, %xmm0\n lea -64(%rsi), %rsi\n"
+        "1: movdqu (%rdi,%rcx), %xmm1\n movdqu 16(%rdi,%rcx), %xmm2\n movdqu 32(%rdi,%rcx), %xmm3\n"
+        " movdqu 48(%rdi,%rcx), %xmm4\n pcmpeqb %xmm0, %xmm1\n pcmpeqb %xmm0, %xmm2\n pcmpeqb %xmm0, %xmm3\n"
+        " pmovmskb %xmm1, %edx\n pmovmskb %xmm2, %r8d\n pmovmskb %xmm3, %r9d\n"
+        " shl $16, %r8\n or %r8, %rdx\n shl $32, %r9\n or %r9, %rdx\n lea (%rax,%r8,2), %rax\n"
+        " pmovmskb %xmm4, %r10d\n pmovmskb %xmm1, %r11d\n pmovmskb %xmm2, %r10d\n pmovmskb %xmm4, %r8d\n"
+        " rol $7, %rax\n xor %rdx, %rax\n lea (%r10,%r11,2), %r10\n add %r10, %rax\n shl $40, %r8\n xor %r8, %rax\n"
+        " pmovmskb %xmm3, %r9d\n pmovmskb %xmm4, %r8d\n test %r8d, %r8d\n je 2f\n add %r9, %rax\n"
+        "2: movdqu 8(%rdi,%rcx), %xmm5\n movdqa %xmm5, %xmm6\n pcmpeqb %xmm0, %xmm5\n pcmpeqb %xmm3, %xmm6\n jmp 3f\n"
+        "3: pmovmskb %xmm5, %r9d\n pmovmskb %xmm6, %r10d\n lea (%r9,%r10,4), %r9\n xor %r9, %rax\n"
+        " movdqu 24(%rdi,%rcx), %xmm5\n movdqu 40(%rdi,%rcx), %xmm6\n pcmpeqb %xmm0, %xmm6\n"
+        " test $1, %al\n jne 4f\n pcmpeqb %xmm0, %xmm5\n"
+        "4: pmovmskb %xmm5, %r9d\n pmovmskb %xmm6, %r10d\n lea (%r9,%r10,8), %r9\n add %r9, %rax\n"
+        " add $16, %rcx\n cmp %rsi, %rcx\n jb 1b\n ret\n");
+
 KERNEL uint64_t k_end(uint8_t* p, uint64_t n) { return (uint64_t)p + n; }
 
 static uint8_t gBuffer[ZT_KERNEL_BYTES] __attribute__((aligned(64)));
@@ -1014,7 +1038,8 @@ void zt_KernelsMain(uint64_t* sp) {
       {"masktest", k_masktest, k_walkdown, 1, kCmpFlags},
       {"walkdown", k_walkdown, k_sxtwidx, 0},
       {"sxtwidx", k_sxtwidx, k_sxtwout, 0}, {"sxtwout", k_sxtwout, k_retflags, 0},
-      {"retflags", k_retflags, k_end, 0, kCmpFlags}};
+      {"retflags", k_retflags, k_maskrun, 0, kCmpFlags},
+      {"maskrun", k_maskrun, k_end, 1, kCmpFlags}};
   uint32_t seed = 12345;
   _Static_assert(sizeof kernels / sizeof kernels[0] == ZT_KERNEL_COUNT, "one record per kernel");
   for (int i = 0; i < ZT_KERNEL_COUNT; ++i) {
