@@ -284,6 +284,21 @@ bool AppendTraceCode(tc_BbDescr* t, rgnacq_CodeRange* code, uint32_t* n, uint32_
 // holds the jump.
 constexpr uint32_t kPredecessorsAsked = 4;
 
+// The table's bytes as a block of their own, once per table: zoropt reads the cases' order
+// from them, and the installed region checks them as it checks its code.
+void TakeTableBlock(rgnacq_RegionBuilder* b, const rgnacq_CodeRange& table) {
+  const uint32_t blocks = b->blockCount(), code = b->codeLength();
+  if (table.length == 0 || blocks >= kRgnacqRegionMaxBlocks || code + table.length > kRgnacqRegionMaxCode) return;
+  for (uint32_t i = 0; i < blocks; ++i)
+    if (b->block(i)->first_ == table.first) return;
+  const rgnacq_RawBlock rec{table.first, table.first + table.length - 1, RGNACQ_RAW_PHANTOM | RGNACQ_RAW_TABLE};
+  if (lkv_CopyFromGuestLocked(table.first, b->buffer_ + b->offset_ + sizeof rec, table.length) != 0) return;
+  b->blockOffsets_[blocks] = b->offset_;
+  qlibc_memcpy(b->buffer_ + b->offset_, &rec, sizeof rec);
+  b->offset_ += sizeof rec + table.length;
+  SetHeader(b, blocks + 1, code + table.length);
+}
+
 // A switch's cases are reached through its table, not through links: a translation that ends
 // in a jump through a bounded read-only table leads on to the translations of its targets
 // that exist, the cases the program has run. The region's code compares the jump's target
@@ -295,7 +310,9 @@ void FollowJumpTable(rgnacq_RegionBuilder* b, tc_BbDescr* t, uint32_t depth) {
   uint32_t n = 0;
   uint64_t targets[kRgnacqMaxTableTargets];
   uint32_t count = 0;
-  if (AppendTraceCode(t, code, &n, kRoom)) count = rgnacq_JumpTableTargets(code, n, targets, kRgnacqMaxTableTargets);
+  rgnacq_CodeRange table{0, 0};
+  if (AppendTraceCode(t, code, &n, kRoom))
+    count = rgnacq_JumpTableTargets(code, n, targets, kRgnacqMaxTableTargets, &table);
   const uint64_t head = HeadOf(t);
   uint32_t asked = 0;
   for (tc_LinkNode* x = t->in_links_; x != nullptr && count == 0 && asked < kPredecessorsAsked; x = x->next_) {
@@ -310,8 +327,10 @@ void FollowJumpTable(rgnacq_RegionBuilder* b, tc_BbDescr* t, uint32_t depth) {
     for (uint32_t i = 0; i < n; ++i)
       if (code[i].first + code[i].length == head) keep = i + 1;
     n = keep;
-    if (AppendTraceCode(t, code, &n, kRoom)) count = rgnacq_JumpTableTargets(code, n, targets, kRgnacqMaxTableTargets);
+    if (AppendTraceCode(t, code, &n, kRoom))
+      count = rgnacq_JumpTableTargets(code, n, targets, kRgnacqMaxTableTargets, &table);
   }
+  if (count != 0) TakeTableBlock(b, table);
   for (uint32_t i = 0; i < count && b->traceCount_ < kRgnacqRegionMaxTraces; ++i) {
     const uint64_t host = tc_TableLookupLow48(targets[i], t->mode());
     if (host == 0 || !InArea0(reinterpret_cast<const void*>(host))) continue;
