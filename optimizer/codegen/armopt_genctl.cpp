@@ -420,7 +420,8 @@ bool ZeroExtends(const armir_Oper* o, uint32_t reg) {
 // false when n has another way in or reg no such bound.
 bool BoundOnEntry(const armir_Region* r, const armir_Node* n, uint32_t reg, uint64_t* most) {
   const armir_Edge* in = n->preds_[ARMIR_EDGE_FLOW].head_;
-  if (!in || in->predNext_ || !in->from_ || !in->from_->first_ || n->guestEntry_) return false;
+  // No phi either: its copies would give reg another value on the way in.
+  if (!in || in->predNext_ || !in->from_ || !in->from_->first_ || n->guestEntry_ || n->phis_) return false;
   const armir_Node* p = in->from_;
   // The branch that decides: a conditional branch taken to n, or one not taken ahead of the
   // end that falls into n.
