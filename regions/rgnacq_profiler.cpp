@@ -291,8 +291,25 @@ void TakeTableBlock(rgnacq_RegionBuilder* b, const rgnacq_CodeRange& table) {
   if (table.length == 0 || blocks >= kRgnacqRegionMaxBlocks || code + table.length > kRgnacqRegionMaxCode) return;
   for (uint32_t i = 0; i < blocks; ++i)
     if (b->block(i)->first_ == table.first) return;
+  // Its pages count among the region's, which the installed region watches: a table that
+  // would take it past them stays out.
+  const uint32_t savedPages = b->pageCount_;
+  for (uint64_t page = table.first & ~uint64_t(kLkvPageSize - 1); page <= table.first + table.length - 1;
+       page += kLkvPageSize) {
+    bool known = false;
+    for (uint32_t k = 0; k < b->pageCount_ && !known; ++k) known = b->pages_[k] == page;
+    if (known) continue;
+    if (b->pageCount_ == kRgnacqRegionMaxPages) {
+      b->pageCount_ = savedPages;
+      return;
+    }
+    b->pages_[b->pageCount_++] = page;
+  }
   const rgnacq_RawBlock rec{table.first, table.first + table.length - 1, RGNACQ_RAW_PHANTOM | RGNACQ_RAW_TABLE};
-  if (lkv_CopyFromGuestLocked(table.first, b->buffer_ + b->offset_ + sizeof rec, table.length) != 0) return;
+  if (lkv_CopyFromGuestLocked(table.first, b->buffer_ + b->offset_ + sizeof rec, table.length) != 0) {
+    b->pageCount_ = savedPages;
+    return;
+  }
   b->blockOffsets_[blocks] = b->offset_;
   qlibc_memcpy(b->buffer_ + b->offset_, &rec, sizeof rec);
   b->offset_ += sizeof rec + table.length;
