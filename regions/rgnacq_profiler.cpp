@@ -561,13 +561,19 @@ void ProcessProfile(bool rootEntered) {
   tsp_ReleaseLock(&gAplTCAccessLock);
   tsp_ReleaseLock(&gAplGuestMmanLock);
 
-  const uint64_t work = rgnacq_CompileNs(b->codeLength(), first);
+  // A jump table's bytes are carried, not compiled.
+  uint32_t compiled = b->codeLength();
+  for (uint32_t i = 0; i < b->blockCount(); ++i) {
+    const rgnacq_RawBlock* rec = b->block(i);
+    if ((rec->flags_ & RGNACQ_RAW_TABLE) != 0) compiled -= uint32_t(rec->last_ - rec->first_ + 1);
+  }
+  const uint64_t work = rgnacq_CompileNs(compiled, first);
   if (winner != nullptr && b->traceCount_ != 0 && work > budget - spent) {
     qlog_PrintVerbose("Region not sent: root 0x%llx, over the compile budget.\n", (unsigned long long)root);
-  } else if (winner != nullptr && b->traceCount_ != 0 && payback && seen < rgnacq_PaybackNs(b->codeLength())) {
+  } else if (winner != nullptr && b->traceCount_ != 0 && payback && seen < rgnacq_PaybackNs(compiled)) {
     qlog_PrintVerbose("Region not sent: root 0x%llx, seen running %llu ms, %llu ms would pay for it.\n",
                       (unsigned long long)root, (unsigned long long)(seen / 1000000),
-                      (unsigned long long)(rgnacq_PaybackNs(b->codeLength()) / 1000000));
+                      (unsigned long long)(rgnacq_PaybackNs(compiled) / 1000000));
   } else if (winner != nullptr && b->traceCount_ != 0) {
     if (dump) {
       const char* path = option_GetStringValue(OPTION_ID_rgnacq_dump_rgn);
