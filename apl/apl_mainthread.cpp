@@ -160,6 +160,8 @@ tc_EntryTrampoline GenerateStubs() {
 void LoadGuest(uint64_t* entry, uint64_t* stack) {
   lkv_SetGuestCommandLine(gZorGuestArgc, gZorGuestArgv);
   if (lkv_LoadApp(entry, stack) == -8) ExecForeignTranslator();
+  // The stored regions of the last executable segment mapped.
+  cb_LoadPendingStoredRegions();
 }
 
 // A program started through binfmt_misc must be one the guest's file system shows, or

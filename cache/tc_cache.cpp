@@ -567,6 +567,7 @@ int tc_AllocCodeSpace(const rgnacq_CompiledRegion* code, uint32_t mode,
 namespace {
 constexpr uint32_t kRegionRanges = 256;
 constexpr uint8_t kSideRange = 4;
+constexpr uint32_t kReadOnlyData = 1;  // the protection a page of side ranges only needs: read
 
 // Appends a page unless it repeats one of the list's last two entries.
 void AddPage(tc_PageRequest* list, uint32_t* n, uint32_t cap, uint64_t page) {
@@ -595,10 +596,12 @@ int tc_AddCompiledRegion(const rgnacq_CompiledRegion* region, const rgnacq_Guest
     AddPage(list, n, kCap, g.first_ & ~uint64_t(kTcPage - 1));
     AddPage(list, n, kCap, g.last_ & ~uint64_t(kTcPage - 1));
   }
+  // A page that only side ranges name runs none of the region's code: readable is enough (a
+  // jump table in read-only data); it is checked and watched for writes like the others.
   for (uint32_t i = 0; i < nSide; ++i) {
     bool present = false;
     for (uint32_t k = 0; k < nPages && !present; ++k) present = pages[k].page_ == side[i].page_;
-    if (!present && nPages < kCap) pages[nPages++] = side[i];
+    if (!present && nPages < kCap) pages[nPages++] = {side[i].page_, kReadOnlyData, 0};
   }
   if (nPages > kTcMaxPageNodes) return RefuseRegion(true, "more guest pages than a translation holds");
   const tc_SourceDesc source{sources, count, 0};

@@ -129,10 +129,28 @@ void cb_NoteFault(uint64_t guestRip) {
                     (unsigned long long)guestRip);
 }
 
+namespace {
+
+// An executable segment's stored regions wait for the segment mapped after it: a region may
+// hold the bytes of a jump table in the read-only data that follows the code, and a page it
+// holds must be mapped when it is installed.
+bool gPendingLoad;
+uint64_t gPendingAddress;
+
+}  // namespace
+
+void cb_LoadPendingStoredRegions() {
+  if (!gPendingLoad) return;
+  gPendingLoad = false;
+  if (!gCbStorageDisabled) LoadStoredRegions(gPendingAddress);
+}
+
 void cb_LoadAllRegionsForElf(int32_t fd, uint64_t address, const lkv_Elf64Phdr& phdr) {
   lkv_MapElfSegment(fd, address, phdr);
   // A segment with no file part maps nothing and has no stored code.
   if ((address & (kLkvPageSize - 1)) + phdr.p_filesz == 0) return;
+  cb_LoadPendingStoredRegions();
   if ((phdr.p_flags & LKV_PF_X) == 0 || !option_GetBoolValue(OPTION_ID_cb) || gCbStorageDisabled) return;
-  LoadStoredRegions(address);
+  gPendingLoad = true;
+  gPendingAddress = address;
 }

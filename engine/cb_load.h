@@ -10,7 +10,12 @@
 // bias) and, for an executable one with --cb, installs the stored regions compiled for its
 // file. Fatal when the offset does not agree with the address modulo 4096 or the mapping
 // fails.
+// The regions are installed once the next segment with a file part is mapped (or by
+// cb_LoadPendingStoredRegions): a page of read-only data after the code may be theirs too.
 void cb_LoadAllRegionsForElf(int32_t fd, uint64_t address, const lkv_Elf64Phdr& phdr);
+// Installs the stored regions of the last executable segment mapped, when they still wait:
+// the loader calls it once every segment of the program and its interpreter is mapped.
+void cb_LoadPendingStoredRegions();
 
 // Set by the first failure of the code-block storage: no storage file is used again by
 // this process.

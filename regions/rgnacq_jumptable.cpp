@@ -428,7 +428,7 @@ bool MayEndInTableJump(const rgnacq_CodeRange& last) {
 }  // namespace
 
 uint32_t rgnacq_JumpTableTargets(const rgnacq_CodeRange* ranges, uint32_t count, uint64_t* targets,
-                                 uint32_t capacity) {
+                                 uint32_t capacity, rgnacq_CodeRange* tableRead) {
   if (count == 0 || !MayEndInTableJump(ranges[count - 1])) return 0;
   State s;
   for (uint32_t r = 0; r < count; ++r) {
@@ -463,7 +463,9 @@ uint32_t rgnacq_JumpTableTargets(const rgnacq_CodeRange* ranges, uint32_t count,
           if (insn.opSize != 8 || !TableOperand(s, insn, 3, &table, &bound)) return 0;
           v = {kTable8, table, 0, bound, kNone};
         }
-        return ReadTable(v, targets, capacity);
+        const uint32_t found = ReadTable(v, targets, capacity);
+        if (found != 0 && tableRead != nullptr) *tableRead = {v.v, (v.bound + 1) * (v.kind == kTable8 ? 8u : 4u)};
+        return found;
       }
       if ((Attrs(insn) & QFX86_ATTR_CONDITIONAL) != 0 && (Attrs(insn) & QFX86_ATTR_RELATIVE_BRANCH) != 0) {
         const uint64_t target = next + uint64_t(Imm(insn));

@@ -35,5 +35,6 @@ struct rgnacq_CodeRange {
 // ranges (in trace order; guest memory read with the guest memory lock held) ends its last
 // range's indirect jump through; 0 when the last range ends in no such jump, the index has
 // no bound, or the table is not in read-only private memory. 64-bit code only.
+// tableRead, when given, receives the table's bytes that were read (its address and length).
 uint32_t rgnacq_JumpTableTargets(const rgnacq_CodeRange* ranges, uint32_t count, uint64_t* targets,
-                                 uint32_t capacity);
+                                 uint32_t capacity, rgnacq_CodeRange* tableRead = nullptr);

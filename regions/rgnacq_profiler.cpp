@@ -460,6 +460,38 @@ bool AppendTraceCode(tc_BbDescr* t, rgnacq_CodeRange* code, uint32_t* n, uint32_
 // holds the jump.
 constexpr uint32_t kPredecessorsAsked = 4;
 
+// The table's bytes as a block of their own, once per table: zoropt reads the cases' order
+// from them, and the installed region checks them as it checks its code.
+void TakeTableBlock(rgnacq_RegionBuilder* b, const rgnacq_CodeRange& table) {
+  const uint32_t blocks = b->blockCount(), code = b->codeLength();
+  if (table.length == 0 || blocks >= kRgnacqRegionMaxBlocks || code + table.length > kRgnacqRegionMaxCode) return;
+  for (uint32_t i = 0; i < blocks; ++i)
+    if (b->block(i)->first_ == table.first) return;
+  // Its pages count among the region's, which the installed region watches: a table that
+  // would take it past them stays out.
+  const uint32_t savedPages = b->pageCount_;
+  for (uint64_t page = table.first & ~uint64_t(kLkvPageSize - 1); page <= table.first + table.length - 1;
+       page += kLkvPageSize) {
+    bool known = false;
+    for (uint32_t k = 0; k < b->pageCount_ && !known; ++k) known = b->pages_[k] == page;
+    if (known) continue;
+    if (b->pageCount_ == kRgnacqRegionMaxPages) {
+      b->pageCount_ = savedPages;
+      return;
+    }
+    b->pages_[b->pageCount_++] = page;
+  }
+  const rgnacq_RawBlock rec{table.first, table.first + table.length - 1, RGNACQ_RAW_PHANTOM | RGNACQ_RAW_TABLE};
+  if (lkv_CopyFromGuestLocked(table.first, b->buffer_ + b->offset_ + sizeof rec, table.length) != 0) {
+    b->pageCount_ = savedPages;
+    return;
+  }
+  b->blockOffsets_[blocks] = b->offset_;
+  qlibc_memcpy(b->buffer_ + b->offset_, &rec, sizeof rec);
+  b->offset_ += sizeof rec + table.length;
+  SetHeader(b, blocks + 1, code + table.length);
+}
+
 // A switch's cases are reached through its table, not through links: a translation that ends
 // in a jump through a bounded read-only table leads on to the translations of its targets
 // that exist, the cases the program has run. The region's code compares the jump's target
@@ -491,7 +523,9 @@ void FollowJumpTable(rgnacq_RegionBuilder* b, tc_BbDescr* t, uint32_t depth) {
   uint32_t n = 0;
   uint64_t targets[kRgnacqMaxTableTargets];
   uint32_t count = 0;
-  if (AppendTraceCode(t, code, &n, kRoom)) count = rgnacq_JumpTableTargets(code, n, targets, kRgnacqMaxTableTargets);
+  rgnacq_CodeRange table{0, 0};
+  if (AppendTraceCode(t, code, &n, kRoom))
+    count = rgnacq_JumpTableTargets(code, n, targets, kRgnacqMaxTableTargets, &table);
   const uint64_t head = HeadOf(t);
   uint32_t asked = 0;
   tc_BbDescr* check = nullptr;
@@ -507,10 +541,12 @@ void FollowJumpTable(rgnacq_RegionBuilder* b, tc_BbDescr* t, uint32_t depth) {
     for (uint32_t i = 0; i < n; ++i)
       if (code[i].first + code[i].length == head) keep = i + 1;
     n = keep;
-    if (AppendTraceCode(t, code, &n, kRoom)) count = rgnacq_JumpTableTargets(code, n, targets, kRgnacqMaxTableTargets);
+    if (AppendTraceCode(t, code, &n, kRoom))
+      count = rgnacq_JumpTableTargets(code, n, targets, kRgnacqMaxTableTargets, &table);
     if (count != 0) check = o;
   }
   if (count == 0) return;
+  TakeTableBlock(b, table);
   // The dispatch is where an interpreter's cases come back to, from the region's code and
   // from the block translations that run while it is left (after a call, at a case it does
   // not hold): the region is entered there, not only at its root.
@@ -755,13 +791,19 @@ void ProcessProfile(bool rootEntered) {
   tsp_ReleaseLock(&gAplTCAccessLock);
   tsp_ReleaseLock(&gAplGuestMmanLock);
 
-  const uint64_t work = rgnacq_CompileNs(b->codeLength(), first);
+  // A jump table's bytes are carried, not compiled.
+  uint32_t compiled = b->codeLength();
+  for (uint32_t i = 0; i < b->blockCount(); ++i) {
+    const rgnacq_RawBlock* rec = b->block(i);
+    if ((rec->flags_ & RGNACQ_RAW_TABLE) != 0) compiled -= uint32_t(rec->last_ - rec->first_ + 1);
+  }
+  const uint64_t work = rgnacq_CompileNs(compiled, first);
   if (winner != nullptr && b->traceCount_ != 0 && work > budget - spent) {
     qlog_PrintVerbose("Region not sent: root 0x%llx, over the compile budget.\n", (unsigned long long)root);
-  } else if (winner != nullptr && b->traceCount_ != 0 && payback && seen < rgnacq_PaybackNs(b->codeLength())) {
+  } else if (winner != nullptr && b->traceCount_ != 0 && payback && seen < rgnacq_PaybackNs(compiled)) {
     qlog_PrintVerbose("Region not sent: root 0x%llx, seen running %llu ms, %llu ms would pay for it.\n",
                       (unsigned long long)root, (unsigned long long)(seen / 1000000),
-                      (unsigned long long)(rgnacq_PaybackNs(b->codeLength()) / 1000000));
+                      (unsigned long long)(rgnacq_PaybackNs(compiled) / 1000000));
   } else if (winner != nullptr && b->traceCount_ != 0) {
     if (dump) {
       const char* path = option_GetStringValue(OPTION_ID_rgnacq_dump_rgn);

@@ -44,6 +44,9 @@ enum : uint32_t {
   RGNACQ_RAW_ENTRY = 1,           // entered from outside the region
   RGNACQ_RAW_COMPILED_ENTRY = 2,  // with ENTRY: a compiled region already translates it
   RGNACQ_RAW_PHANTOM = 4,         // decoded only for the flags analysis
+  // With PHANTOM: the bytes of a jump table a block of the region jumps through, never code.
+  // The installed region keeps them as a side range, so a write to the table removes it.
+  RGNACQ_RAW_TABLE = 8,
 };
 
 // Walk epochs kept in every trace record: 0 never visited, 1 written by the exit dump,

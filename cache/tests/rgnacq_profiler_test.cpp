@@ -469,6 +469,17 @@ TEST_F(Profiler, WalkFollowsABoundedJumpTableInReadOnlyMemory) {
         if (blk.first == d) { EXPECT_EQ(blk.flags & RGNACQ_RAW_ENTRY, readOnly ? uint32_t(RGNACQ_RAW_ENTRY) : 0u); }
         else if (blk.first >= cases) { EXPECT_EQ(blk.flags & RGNACQ_RAW_ENTRY, 0u) << "a case is no entry " << std::hex << blk.first; }
       }
+      // The table read, its bound's entries and no more, comes along as a block of its own
+      // that is never decoded; one that was not read does not.
+      uint32_t tables = 0;
+      for (const Block& blk : r.blocks) {
+        if ((blk.flags & RGNACQ_RAW_TABLE) == 0) continue;
+        ++tables;
+        EXPECT_EQ(blk.first, table);
+        EXPECT_EQ(blk.last - blk.first + 1, 4u * (shape.pic ? 4 : 8));
+        EXPECT_EQ(blk.flags, RGNACQ_RAW_PHANTOM | RGNACQ_RAW_TABLE);
+      }
+      EXPECT_EQ(tables, readOnly ? 1u : 0u);
     }
   }
 }

@@ -718,6 +718,45 @@ TEST(TranslationCache, RefusedCompiledRegionSaysWhy) {
   gTcPageHooks = saved;
 }
 
+// A region's code pages must be readable and executable; a page that only its side ranges
+// name (a jump table in read-only data) need only be readable, and a side range on a code
+// page does not weaken what that page needs. Both kinds of page are checked and watched.
+TEST(TranslationCache, PageOfSideRangesOnlyNeedsToBeReadable) {
+  zt_TcSizes sizes;
+  sizes.area1 = 64 * 1024;
+  zt_TcArea area(sizes);
+  const uint64_t head = PlaceBody(kGuest + 0x7000);
+  static zt_TcTrace t;
+  static rgnacq_CompiledRegion region;
+  ASSERT_TRUE(TranslateToImage(&t, head, &region));
+  const uint64_t table = kGuest + 0x9000, codePage = head & ~uint64_t(0xfff);
+  const rgnacq_GuestRange ranges[] = {{head, head + sizeof kBody - 1, 0, 0},
+                                      {table, table + 15, RGNACQ_RANGE_UNDECODED, uint32_t(table - head)},
+                                      {head + 0x40, head + 0x47, RGNACQ_RANGE_UNDECODED, 0x40}};
+  const tc_PageHooks saved = gTcPageHooks;
+  static uint32_t askedCode, askedTable;
+  askedCode = askedTable = 0;
+  gTcPageHooks.pageUsable = [](uint64_t page, uint32_t prot) {
+    if (page == (kGuest + 0x9000)) askedTable |= prot;
+    else askedCode |= prot;
+    return true;
+  };
+  ASSERT_EQ(tc_AddCompiledRegion(&region, ranges, 3, Guest() + (head - kGuest), 0), 1);
+  EXPECT_EQ(askedCode, 5u) << "a code page is read and run";
+  EXPECT_EQ(askedTable, 1u) << "a page of side ranges only is read";
+  tc_BbDescr* r = nullptr;
+  for (tc_BbDescr* x = gTranslationCache.area(1).head_; x; x = x->next_) r = x;
+  ASSERT_NE(r, nullptr);
+  bool watchesCode = false, watchesTable = false;
+  for (uint32_t i = 0; i < r->pageCount(); ++i) {
+    watchesCode |= r->pageNodes()[i].page_ == codePage;
+    watchesTable |= r->pageNodes()[i].page_ == table;
+  }
+  EXPECT_TRUE(watchesCode);
+  EXPECT_TRUE(watchesTable);
+  gTcPageHooks = saved;
+}
+
 // With the perf map on, an overflow empties the whole ring and truncates the map; the
 // last overflow --survive-overflows allows stops the run.
 // A run that stops also leaves its code dump.

@@ -66,6 +66,8 @@ struct armopt_JumpTableEntry {
   uint64_t key_;       // the jump's guest address, which the jtaddrs of a hoisted table name
   uint32_t reg_;       // the CBNZ's
   bool narrow_;        // 8-byte entries
+  bool indexed_;       // indexed by the switch's own index (narrow, shift_ 0): an empty
+                       // slot's code is the miss
 };
 
 // A jtaddr's ADR: the table of the jump its key names, patched once the tables are written.

@@ -2,6 +2,8 @@
 // the runtime-context opers (return-address stack and the indirect-jump and -call caches)
 // and the string loops; then the out-of-line exit stubs and the branch patches that follow
 // the main code.
+#include <string.h>
+
 #include "defs/msem_context_offsets.h"
 #include "ir/msem_calcflags.h"
 #include "ir/msem_macrocall_desc.h"
@@ -14,6 +16,7 @@
 #include "optimizer/armir_tables.h"
 #include "optimizer/codegen/armopt_encode.h"
 #include "optimizer/codegen/armopt_genopnd.h"
+#include "optimizer/intake/rdescr_region.h"
 #include "option/option.h"
 
 using namespace armopt_gen;
@@ -639,6 +642,146 @@ bool ReadsNoOffset(const armir_Region* r, const armir_Node* n, uint32_t holding,
   return true;
 }
 
+// ---- Tables indexed by the switch's own index ---------------------------------------------
+// A switch's jump through a table of offsets from its base (movslq (b,i,4),t; add b,t; jmp *t)
+// reaches the code generator as a load and an add right in front of the jtable. Where the
+// index is bounded by the guest's own range check (a compare with a literal and the branch
+// that enters the jump's node, the only way in), the table of targets can be indexed by it:
+// the slot is the index's, no hash of the target is needed. The slots' targets come from the
+// table's bytes that the region carries; each slot still holds its target, and the jump
+// takes its code only when the target is that one, so a base or a table that is not what
+// the bytes said costs the search, never a wrong turn.
+
+// Whether o writes general register reg.
+bool WritesReg(const armir_Oper* o, uint32_t reg) {
+  for (const armir_Def* d = o->dsts_; d; d = d->next_)
+    if (armir_RegKindOf(d->reg_) == ARMIR_REG_R && (armir_RegIndex(d->reg_) & 31) == reg) return true;
+  return false;
+}
+
+// A write of reg that leaves its upper 32 bits zero: a load of 32 bits or fewer that does not
+// sign-extend, or 32-bit arithmetic.
+bool ZeroExtends(const armir_Oper* o, uint32_t reg) {
+  uint32_t written = 0;
+  for (const armir_Def* d = o->dsts_; d; d = d->next_)
+    if (armir_RegKindOf(d->reg_) != ARMIR_REG_FLAGS) ++written;
+  if (written != 1 || Dst(o) != reg) return false;
+  if (o->opcode_ == ARMIR_OP_LDR) return Log2Size(o) <= 2 && !(o->attrs() & ARMIR_ATTR_S);
+  switch (o->opcode_) {
+    case ARMIR_OP_ADD: case ARMIR_OP_SUB: case ARMIR_OP_AND: case ARMIR_OP_OR: case ARMIR_OP_XOR:
+      return Sf(o) == 0;
+    default:
+      return false;
+  }
+}
+
+// The largest value of reg on entry to n, from the compare whose branch is n's only way in:
+// false when n has another way in or reg no such bound.
+bool BoundOnEntry(const armir_Region* r, const armir_Node* n, uint32_t reg, uint64_t* most) {
+  const armir_Edge* in = n->preds_[ARMIR_EDGE_FLOW].head_;
+  // No phi either: its copies would give reg another value on the way in.
+  if (!in || in->predNext_ || !in->from_ || !in->from_->first_ || n->guestEntry_ || n->phis_) return false;
+  const armir_Node* p = in->from_;
+  // The branch that decides: a conditional branch taken to n, or one not taken ahead of the
+  // end that falls into n.
+  const armir_Oper* br = in->oper_;
+  bool taken = true;
+  if (!br || br->opcode_ != ARMIR_OP_BRANCH || br->target_ != in) {
+    if (p->last_->target_ != in) return false;
+    br = p->last_->prev_;
+    taken = false;
+  }
+  if (!br || br->opcode_ != ARMIR_OP_BRANCH || !(br->attrs() & ARMIR_ATTR_HAS_COND) || br->node_ != p) return false;
+  const uint32_t c = Cond(br);
+  const armir_Oper* cmp = br->prev_;
+  while (cmp && cmp != p->first_ && !DefinesFlags(cmp)) {
+    if (WritesReg(cmp, reg)) return false;
+    cmp = cmp->prev_;
+  }
+  if (!cmp || cmp == p->first_ || cmp->opcode_ != ARMIR_OP_CMP || !cmp->src1() || IsLit(cmp->src1()) ||
+      armir_RegKindOf(cmp->src1()->reg_) != ARMIR_REG_R || Reg(cmp->src1()) != reg || !IsLit(cmp->src2()) ||
+      cmp->src3() || (cmp->attrs() & ARMIR_ATTR_SHIFTED))
+    return false;
+  const uint64_t k = Lit(r, cmp->src2());
+  uint64_t m;
+  if ((taken && c == ARMIR_LS) || (!taken && c == ARMIR_HI)) m = k;
+  else if (((taken && c == ARMIR_CC) || (!taken && c == ARMIR_CS)) && k > 0) m = k - 1;
+  else return false;
+  // A 32-bit compare bounds the register's low half: its upper half must be zero.
+  if (Sf(cmp) == 0) {
+    const armir_Oper* d = cmp->prev_;
+    while (d && d != p->first_ && !WritesReg(d, reg)) d = d->prev_;
+    if (!d || d == p->first_ || !ZeroExtends(d, reg)) return false;
+  }
+  *most = m;
+  return true;
+}
+
+// The jtable o's target g as base + the 4-byte entry at base + 4 * index, made by the two
+// opers in front of o, with the index bounded on the way into o's node: the index register
+// and its largest value.
+bool IndexedJump(const armir_Region* r, const armir_Oper* o, uint32_t g, uint32_t* index, uint64_t* most) {
+  // Behind the add may come the moves and the store that leave the add's flags pending.
+  const armir_Oper* add = o->prev_;
+  while (add && add != o->node_->first_ && !WritesReg(add, g) && !add->compCode_ &&
+         (add->opcode_ == ARMIR_OP_MOV || (add->opcode_ == ARMIR_OP_STR && (add->attrs() & ARMIR_ATTR_HOST))))
+    add = add->prev_;
+  const armir_Oper* ldr = add && add != o->node_->first_ ? add->prev_ : nullptr;
+  if (!ldr || ldr == o->node_->first_ || add->opcode_ != ARMIR_OP_ADD || ldr->opcode_ != ARMIR_OP_LDR) return false;
+  if (Sf(add) != 1 || DefinesFlags(add) || (add->attrs() & ARMIR_ATTR_SHIFTED) || add->compCode_ || Dst(add) != g ||
+      !add->src1() || !add->src2() || IsLit(add->src1()) || IsLit(add->src2()) || add->src3() ||
+      (add->dsts_ && add->dsts_->next_))
+    return false;
+  const armir_OperAttrs a = ldr->attrs();
+  if ((a & ARMIR_ATTR_HOST) || !(a & ARMIR_ATTR_S) || !(a & ARMIR_ATTR_SCALED) || (a & ARMIR_ATTR_SXTW_INDEX) ||
+      Sf(ldr) != 1 || Log2Size(ldr) != 2 || !ldr->src1() || !ldr->src2() || IsLit(ldr->src1()) || IsLit(ldr->src2()) ||
+      !ldr->dsts_ || ldr->dsts_->next_)
+    return false;
+  const uint32_t base = Reg(ldr->src1()), x = Reg(ldr->src2()), t = Dst(ldr);
+  const uint32_t a1 = Reg(add->src1()), a2 = Reg(add->src2());
+  if (!((a1 == t && a2 == base) || (a1 == base && a2 == t)) || t == base || t == x || base == x || g == x || x >= 31)
+    return false;
+  for (const armir_Oper* q = o->node_->first_->next_; q && q != o; q = q->next_)
+    if (WritesReg(q, x)) return false;
+  if (!BoundOnEntry(r, o->node_, x, most)) return false;
+  *index = x;
+  return true;
+}
+
+// The targets of the region's jump table whose entries name the most of the search's cases,
+// one a slot up to slots (0 past the table's end); false when no table names one of them.
+bool TableTargets(const armir_Region* r, const armopt_JumpCase* cases, uint32_t n, uint32_t slots,
+                  uint64_t* targets) {
+  const rdescr_Region* src = r->source_;
+  if (!src) return false;
+  uint32_t best = 0;
+  const uint32_t ranges = src->rangeCount_ < kRdescrMaxRanges ? src->rangeCount_ : kRdescrMaxRanges;
+  for (uint32_t k = src->decodedRangeCount_; k < ranges; ++k) {
+    const rgnacq_GuestRange& g = src->ranges_[k];
+    if (!(src->rangeFlags_[k] & RDESCR_BLOCK_TABLE) || g.kind_ != RGNACQ_RANGE_UNDECODED) continue;
+    const uint64_t bytes = g.last_ - g.first_ + 1;
+    if (g.offset_ > src->copiedLength_ || bytes > src->copiedLength_ - g.offset_) continue;
+    uint64_t these[1u << kMaxTableBits];
+    uint32_t named = 0;
+    for (uint32_t i = 0; i < slots; ++i) {
+      these[i] = 0;
+      if (4 * uint64_t(i) + 4 > bytes) continue;
+      int32_t entry;
+      memcpy(&entry, src->code_ + g.offset_ + 4 * i, 4);
+      these[i] = g.first_ + uint64_t(int64_t(entry));
+      for (uint32_t j = 0; j < n; ++j)
+        if (cases[j].guestAddr_ == these[i]) {
+          ++named;
+          break;
+        }
+    }
+    if (named <= best) continue;
+    best = named;
+    memcpy(targets, these, slots * sizeof targets[0]);
+  }
+  return best != 0;
+}
+
 // offset = target - base, as the jtable stands for.
 void EmitOffset(armopt_GenState* s, const armir_Region* r, const armir_Oper* o, uint32_t g, uint32_t off) {
   const armir_Opnd* base = o->src2();
@@ -696,11 +839,40 @@ void GenJumpTable(armopt_GenState* s, const armir_Region* r, armir_Oper* o) {
   }
   uint32_t shift = 0, bits = 0;
   uint32_t slots[1u << kMaxTableBits];
-  const uint32_t left = ChooseHash(s->jumpCases_.items_ + first, n, &shift, &bits, slots);
   // The slots in order, empty ones with a null node.
   armopt_JumpCase byslot[1u << kMaxTableBits] = {};
-  for (uint32_t i = 0; i < n; ++i)
-    if (slots[i] != ~0u) byslot[slots[i]] = s->jumpCases_.items_[first + i];
+  uint32_t left = 0;
+  // Indexed by the switch's own index where the table's bytes name the slots' targets, all
+  // below 4 GB; else hashed by the target.
+  uint32_t index = 32;
+  uint64_t most = 0;
+  uint64_t targets[1u << kMaxTableBits];
+  bool indexed = !option_IsInTrueList("hashed_jtable") && !option_IsInTrueList("wide_jtable") &&
+                 IndexedJump(r, o, g, &index, &most) &&
+                 most < (1u << kMaxTableBits) && index != tab && (hoisted || index != s2);
+  if (indexed) {
+    bits = BitsFor(uint32_t(most) + 1);
+    if (bits == 0) bits = 1;
+    indexed = TableTargets(r, s->jumpCases_.items_ + first, n, uint32_t(most) + 1, targets);
+  }
+  if (indexed) {
+    uint8_t placed[1u << kMaxTableBits] = {};
+    for (uint32_t k = 0; k <= most; ++k)
+      for (uint32_t i = 0; i < n; ++i)
+        if (s->jumpCases_.items_[first + i].guestAddr_ == targets[k]) {
+          byslot[k] = s->jumpCases_.items_[first + i];
+          placed[i] = 1;
+          if ((targets[k] >> 32) != 0) indexed = false;
+          break;
+        }
+    for (uint32_t i = 0; i < n; ++i) left += placed[i] ? 0 : 1;
+  }
+  if (!indexed) {
+    for (armopt_JumpCase& c : byslot) c = {};
+    left = ChooseHash(s->jumpCases_.items_ + first, n, &shift, &bits, slots);
+    for (uint32_t i = 0; i < n; ++i)
+      if (slots[i] != ~0u) byslot[slots[i]] = s->jumpCases_.items_[first + i];
+  }
   s->jumpCases_.count_ = first;
   for (uint32_t i = 0; i < (1u << bits); ++i) s->jumpCases_.push(byslot[i]);
   // With every target in the table and nothing behind the search that needs its offset, a
@@ -730,6 +902,22 @@ void GenJumpTable(armopt_GenState* s, const armir_Region* r, armir_Oper* o) {
   }
   if ((uint64_t(1) << bits) << shift > (uint64_t(1) << 32) || option_IsInTrueList("wide_jtable")) narrow = false;
   e.narrow_ = narrow;
+  e.indexed_ = indexed;
+  if (indexed) {
+    // s1 = the index's slot: the target's low half and the code's offset from the table.
+    e.adrSite_ = ~0u;
+    if (!hoisted) {
+      e.adrSite_ = Here(s);
+      word(kArmoptPlaceholder);
+    }
+    word(armopt_EncodeLdStReg(3, 1, 0, tab, index, 1, s1));
+    word(armopt_EncodeAddSubExt(1, 1, 0, g, s1, ARMOPT_UXTW, 0, off));
+    e.missSite_ = Here(s);
+    e.reg_ = off;
+    word(kArmoptPlaceholder);
+    word(armopt_EncodeAddSubReg(1, 0, 0, tab, s1, ARMOPT_ASR, 32, s2));
+    word(armopt_EncodeBr(s2));
+  } else {
   word(armopt_EncodeBitfield(1, 2, shift, shift + bits - 1, g, s1));
   e.adrSite_ = ~0u;
   if (!hoisted) {
@@ -753,6 +941,7 @@ void GenJumpTable(armopt_GenState* s, const armir_Region* r, armir_Oper* o) {
     word(kArmoptPlaceholder);
     word(armopt_EncodeAddSubReg(1, 0, 0, s1, off, 0, 0, s1));
     word(armopt_EncodeBr(s1));
+  }
   }
   e.missTo_ = Here(s);
   s->jumpTables_.push(e);
@@ -1098,6 +1287,12 @@ void armopt_EmitStubsAndPatch(armopt_GenState* s, const armir_Region* r) {
     for (uint32_t k = 0; k < (1u << t.bits_); ++k) {
       const armopt_JumpCase& c = s->jumpCases_.items_[t.first_ + k];
       const uint32_t at = Here(s);
+      // An empty slot of an indexed table leads to the miss, whatever target matches it.
+      if (t.indexed_ && !c.node_) {
+        W(s, 0);
+        W(s, uint32_t(miss - table));
+        continue;
+      }
       // An empty slot's address has another slot's index: no target matches it.
       const uint64_t key = c.node_ ? c.guestAddr_ : uint64_t(k ^ 1) << t.shift_;
       if (t.narrow_) {

@@ -17,6 +17,7 @@ enum : uint32_t {
   RDESCR_BLOCK_ENTRY = 0x1,         // the region is entered at the block's start
   RDESCR_BLOCK_LOOP_ENTRIES = 0x2,  // every loop head of the region becomes an entry too
   RDESCR_BLOCK_UNDECODED = 0x4,     // the bytes are kept as they are, not decoded
+  RDESCR_BLOCK_TABLE = 0x8,         // with UNDECODED: a jump table's entries, never code
 };
 
 // The guest-flags walk's answer for a range, kept in its range word.

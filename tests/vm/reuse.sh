@@ -16,7 +16,7 @@ b=/tmp/reuse root=/tmp/reuse-root
 store=$root/.corvane/codebase
 mkdir -p $b $store
 cp $B/zoropt $B/tests/zorrun_dev $b/
-for p in hash hash_pie; do cp $R/$p $root/; done
+for p in hash hash_pie interp; do cp $R/$p $root/; done
 for d in $(cat $B/image-vpaths.list); do mkdir -p $root$d; done
 # zorrun starts zoropt through the binfmt_misc entry for its magic text: the memory file
 # system's copy starts without waiting for the 9p share.
@@ -49,7 +49,7 @@ run() {
     --rgnacq_sample_lookups 50 --rgnacq_wait_reply -- /$p $args </dev/null >$b/$label.out 2>$b/$label.err
   rc=$?
   settle
-  if [ $rc = 0 ] && cmp -s $b/$label.out $R/expected; then
+  if [ $rc = 0 ] && cmp -s $b/$label.out ${expected:-$R/expected}; then
     pass "$label: output equals the native run's"
   else
     fail "$label: status $rc, output differs from the native run's"
@@ -126,6 +126,24 @@ n=$(installed pie.back)
 echo "pie at the first base again: ${n:-no} installed, $(refused pie.back) not added"
 [ -n "$n" ] && [ "$n" -gt 0 ] && pass "pie: at the first base its regions are installed" ||
   fail "pie: at the first base its regions are installed"
+
+# A static program whose regions hold its switch's jump table, in the read-only data mapped
+# after the code: the second run installs every region the first stored, each with the
+# ranges it had, the table's among them.
+args=$(cat $R/interp.args) expected=$R/interp.expected
+first interp.store interp
+run interp.reuse interp
+n=$(installed interp.reuse)
+echo "interp second run: ${n:-no} installed, $(refused interp.reuse) not added"
+sed -n 's/^Region guest range: //p' $b/interp.store.err | sort >$b/interp.stored
+sed -n 's/^Stored region guest range: //p' $b/interp.reuse.err | sort >$b/interp.installed
+if [ -n "$n" ] && [ "$n" -gt 0 ] && [ "$(refused interp.reuse)" = 0 ] && [ -s $b/interp.stored ] &&
+  cmp -s $b/interp.stored $b/interp.installed; then
+  pass "interp: the second run installs every stored region with its ranges"
+else
+  fail "interp: the second run installs every stored region with its ranges"
+  diff $b/interp.stored $b/interp.installed | head -20
+fi
 echo $aslr_was >$aslr
 
 echo "$fails failure(s), $(($(date +%s) - t0)) s"

@@ -25,6 +25,7 @@
 #include "mapper/tests/zt_x86run.h"
 #include "msem/msem_rep.h"
 #include "optimizer/driver/zor_opt_pipeline.h"
+#include "optimizer/intake/rdescr_region.h"
 #include "optimizer/tests/harness/zt_kernel_fixture.h"
 #include "optimizer/tests/harness/zt_kernel_program.h"
 #include "optimizer/tests/harness/zt_region_quality.h"
@@ -352,6 +353,60 @@ TEST_F(RegionKernelExec, SwitchGoesToItsCasesInsideTheRegion) {
     ASSERT_FALSE(r.entered.empty());
     EXPECT_EQ(r.entered.size(), 1u) << "entered again at 0x" << std::hex << r.entered.back().guest;
   }
+}
+
+// A switch whose table's bytes the region carries, bounded by the guest's own range check:
+// its jump picks the slot by the index instead of hashing the target, and still takes a
+// slot's code only for that slot's target. The kernel's run has each way that target
+// differs from what the bytes said: two entries rewritten, the base moved to another table
+// with the cases in the other order, and indexes past the four entries carried. The result
+// must be the CPU's either way, with the table indexed and with it hashed (--true=hashed_jtable).
+TEST_F(RegionKernelExec, SwitchTableIndexedByItsBoundedIndexTakesOnlyItsTargets) {
+  const zt_KernelRecord* k = nullptr;
+  for (const zt_KernelRecord& r : gKernels)
+    if (strncmp(r.name, "tabjump", sizeof r.name) == 0) k = &r;
+  ASSERT_NE(k, nullptr);
+  const uint8_t* code = reinterpret_cast<const uint8_t*>(k->entry);
+  const uint32_t length = uint32_t(k->end - k->entry);
+  // The first table: the kernel's mov $table, %r9d.
+  uint64_t table = 0;
+  for (uint32_t i = 0; i + 6 <= length && !table; ++i)
+    if (code[i] == 0x41 && code[i + 1] == 0xB9) {
+      uint32_t at;
+      memcpy(&at, code + i + 2, 4);
+      table = at;
+    }
+  ASSERT_NE(table, 0u) << "no table in the kernel";
+  std::vector<uint64_t> starts = {k->entry};
+  for (uint32_t i = 0; i < 6; ++i) starts.push_back(table + uint64_t(int64_t(reinterpret_cast<const int32_t*>(table)[i])));
+  std::sort(starts.begin(), starts.end());
+  std::vector<zt_CompileBlock> blocks;
+  for (size_t i = 0; i < starts.size(); ++i) {
+    const uint64_t end = i + 1 < starts.size() ? starts[i + 1] : k->end;
+    blocks.push_back({starts[i], uint32_t(end - starts[i]), i == 0 ? 1u : 0u});
+  }
+  blocks.push_back({table, 16, RDESCR_BLOCK_UNDECODED | RDESCR_BLOCK_TABLE});
+  // UBFX words of the main code: the hash of a hashed table's target is one.
+  const auto hashes = [](const rgnacq_CompiledRegion* img) {
+    const uint32_t* w = reinterpret_cast<const uint32_t*>(reinterpret_cast<const uint8_t*>(img) + img->mainOffset_);
+    uint32_t n = 0;
+    for (uint32_t i = 0; i < img->mainLength_ / 4; ++i) n += (w[i] & 0xFFC00000u) == 0xD3400000u;
+    return n;
+  };
+  uint32_t ubfx[2] = {};
+  for (const char* on : {"", "hashed_jtable"}) {
+    SCOPED_TRACE(*on ? on : "indexed");
+    static zor_OptImageBuffer image;
+    std::vector<rgnacq_GuestRange> ranges;
+    std::vector<uint8_t> copy;
+    ASSERT_EQ(zt_CompileRegionBlocks(blocks, &image, &ranges, &copy, on), "");
+    bool carried = false;
+    for (const rgnacq_GuestRange& g : ranges) carried |= g.first_ == table && g.kind_ == RGNACQ_RANGE_UNDECODED;
+    EXPECT_TRUE(carried) << "the table's bytes are not among the region's ranges";
+    ubfx[*on ? 1 : 0] = hashes(image.image());
+    InstallAndRun(*k, image.image(), ranges, copy);
+  }
+  EXPECT_EQ(ubfx[0] + 1, ubfx[1]) << "the indexed table still hashes its target";
 }
 
 // An indirect jump that leaves with its flags pending, to cases the profiler handed over as

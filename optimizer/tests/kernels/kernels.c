@@ -968,6 +968,40 @@ __asm__(".text\n.p2align 4\n.globl k_maskrun\nk_maskrun:\n"
         "4: pmovmskb %xmm5, %r9d\n pmovmskb %xmm6, %r10d\n lea (%r9,%r10,8), %r9\n add %r9, %rax\n"
         " add $16, %rcx\n cmp %rsi, %rcx\n jb 1b\n ret\n");
 
+/* A switch through a table of offsets in writable data whose base is set before the loop
+ * and bounded by the guest's own range check (cmp $5; ja): a quarter of the way in the
+ * table's first two entries trade places, half way the base moves to a second table that
+ * names the cases in the other order, and indexes 6 and 7 take the default. At the end the
+ * first table is as it was, for the next run.
+ *   base = a; for (i = 0; i < n; ++i) { if (i == n / 4) swap(a[0], a[1]); if (i == n / 2) base = b;
+ *                                      x = p[i] & 7; if (x > 5) acc += 7; else case base[x]; }
+ * (one case reads the index, which so stays beside the loaded offset). */
+uint64_t k_tabjump(uint8_t* p, uint64_t n);
+__asm__(".data\n.p2align 2\nzt_tabjump_a:\n"
+        " .long zt_tabjump_c0 - zt_tabjump_a, zt_tabjump_c1 - zt_tabjump_a, zt_tabjump_c2 - zt_tabjump_a\n"
+        " .long zt_tabjump_c3 - zt_tabjump_a, zt_tabjump_c4 - zt_tabjump_a, zt_tabjump_c5 - zt_tabjump_a\n"
+        "zt_tabjump_b:\n"
+        " .long zt_tabjump_c5 - zt_tabjump_b, zt_tabjump_c4 - zt_tabjump_b, zt_tabjump_c3 - zt_tabjump_b\n"
+        " .long zt_tabjump_c2 - zt_tabjump_b, zt_tabjump_c1 - zt_tabjump_b, zt_tabjump_c0 - zt_tabjump_b\n"
+        ".text\n.p2align 4\n.globl k_tabjump\nk_tabjump:\n"
+        " xor %eax, %eax\n xor %ecx, %ecx\n mov $zt_tabjump_a, %r9d\n mov %rsi, %r8\n shr $2, %r8\n"
+        " mov %rsi, %r10\n shr $1, %r10\n"
+        "1: cmp %r8, %rcx\n jne 5f\n"
+        " mov zt_tabjump_a, %edx\n mov zt_tabjump_a+4, %r11d\n mov %r11d, zt_tabjump_a\n mov %edx, zt_tabjump_a+4\n"
+        "5: cmp %r10, %rcx\n jne 6f\n mov $zt_tabjump_b, %r9d\n"
+        "6: movzbl (%rdi,%rcx), %edx\n and $7, %edx\n cmp $5, %edx\n ja 3f\n"
+        " movslq (%r9,%rdx,4), %r11\n add %r9, %r11\n jmp *%r11\n"
+        "zt_tabjump_c0: add $1, %rax\n jmp 2f\n"
+        "zt_tabjump_c1: sub $3, %rax\n jmp 2f\n"
+        "zt_tabjump_c2: lea 5(%rax,%rax,2), %rax\n jmp 2f\n"
+        "zt_tabjump_c3: xor $0x55, %rax\n jmp 2f\n"
+        "zt_tabjump_c4: add %rdx, %rax\n add %rcx, %rax\n jmp 2f\n"
+        "zt_tabjump_c5: ror $3, %rax\n jmp 2f\n"
+        "3: add $7, %rax\n"
+        "2: add $1, %rcx\n cmp %rsi, %rcx\n jb 1b\n"
+        " mov zt_tabjump_a, %edx\n mov zt_tabjump_a+4, %r11d\n mov %r11d, zt_tabjump_a\n mov %edx, zt_tabjump_a+4\n"
+        " ret\n");
+
 KERNEL uint64_t k_end(uint8_t* p, uint64_t n) { return (uint64_t)p + n; }
 
 static uint8_t gBuffer[ZT_KERNEL_BYTES] __attribute__((aligned(64)));
@@ -1039,7 +1073,8 @@ void zt_KernelsMain(uint64_t* sp) {
       {"walkdown", k_walkdown, k_sxtwidx, 0},
       {"sxtwidx", k_sxtwidx, k_sxtwout, 0}, {"sxtwout", k_sxtwout, k_retflags, 0},
       {"retflags", k_retflags, k_maskrun, 0, kCmpFlags},
-      {"maskrun", k_maskrun, k_end, 1, kCmpFlags}};
+      {"maskrun", k_maskrun, k_tabjump, 1, kCmpFlags},
+      {"tabjump", k_tabjump, k_end, 0}};
   uint32_t seed = 12345;
   _Static_assert(sizeof kernels / sizeof kernels[0] == ZT_KERNEL_COUNT, "one record per kernel");
   for (int i = 0; i < ZT_KERNEL_COUNT; ++i) {
