@@ -203,6 +203,22 @@ void trap_InstallHostHandlers() {
 
 void trap_ResumeThroughCompCode(void* uc) { ResumeAt(uc, trap_UcMcontext(uc)->pc_); }
 
+// A return-address push from the ring's lowest slot stores into the poll page below it
+// (whatever the page's protection at the time): the top wraps to the bottom entry, and
+// the push runs again into the ring's last slot. Nothing else has happened yet.
+bool trap_WrapReturnStackPush(uint64_t addr, void* uc) {
+  if (!AtPollPage(addr)) return false;
+  trap_Mcontext* mc = trap_UcMcontext(uc);
+  const uint32_t word = *reinterpret_cast<const uint32_t*>(mc->pc_);
+  const msem_GuestContext& c = Thread()->context_;
+  uint64_t& top = mc->regs_[kQbarmRasReg];
+  if (!trap_IsStorePairPreIndex64(word) || trap_BaseRegOfWord(word) != kQbarmRasReg || top != c.ras_limit_ ||
+      addr != top - 16)
+    return false;
+  top = c.ras_base_ - 16;
+  return true;
+}
+
 void trap_ResumeScratchThroughCompCode(void* uc) {
   ResumeAt(uc, FromScratch(trap_UcMcontext(uc)->pc_));
   Thread()->finalizing_ = 0;
@@ -400,19 +416,7 @@ void HandleSegvBus(int signo, void* info, void* uc) {
   qlibc_memcpy(&addr, static_cast<uint8_t*>(info) + 16, 8);
   const bool inCode = InTranslatedCode(pc), inScratch = InScratch(pc);
 
-  // A return-address push from the ring's lowest slot stores into the poll page below it
-  // (whatever the page's protection at the time): the top wraps to the bottom entry, and
-  // the push runs again into the ring's last slot. Nothing else has happened yet.
-  if (AtPollPage(addr)) {
-    const uint32_t word = *reinterpret_cast<const uint32_t*>(pc);
-    msem_GuestContext& c = ta->context_;
-    uint64_t& top = mc->regs_[kQbarmRasReg];
-    if (trap_IsStorePairPreIndex64(word) && trap_BaseRegOfWord(word) == kQbarmRasReg &&
-        top == c.ras_limit_ && addr == top - 16) {
-      top = c.ras_base_ - 16;
-      return;
-    }
-  }
+  if (trap_WrapReturnStackPush(addr, uc)) return;
   if (AtPollPage(addr)) {
     BlockAllOnResume(uc);
     if (inCode) trap_ResumeThroughCompCode(uc);

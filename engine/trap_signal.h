@@ -10,6 +10,9 @@ void trap_HandleServiceSyncSignal(int signo, void* siginfo, void* ucontext);
 void trap_InterruptThread(void* siginfo, void* ucontext);
 void trap_ResumeThroughCompCode(void* ucontext);
 void trap_ResumeScratchThroughCompCode(void* ucontext);
+// A SIGSEGV of a return-address push below the ring's lowest slot: wraps the top to the
+// ring's last slot, so that the push runs again there. False for any other fault.
+bool trap_WrapReturnStackPush(uint64_t faultAddr, void* ucontext);
 // Installs trap_HandleHostSignal for every signal in gTrapHandledSignals.
 void trap_InstallHostHandlers();
 }

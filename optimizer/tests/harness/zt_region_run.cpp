@@ -124,6 +124,9 @@ void OnHostFault(int sig, siginfo_t* info, void* ucv) {
     TakeInterrupt(info, uc);
     return;
   }
+  // A call deeper than the return-address stack's ring: the push wraps as the runtime's
+  // own handler wraps it, and the run goes on.
+  if ((sig == SIGSEGV || sig == SIGBUS) && trap_WrapReturnStackPush(uintptr_t(info->si_addr), uc)) return;
   gSignal = sig;
   gFaultAddr = uintptr_t(info->si_addr);
   for (int i = 0; i < 31; ++i) gFaultRegs[i] = uc->uc_mcontext.regs[i];

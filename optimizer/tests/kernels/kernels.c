@@ -1002,6 +1002,17 @@ __asm__(".data\n.p2align 2\nzt_tabjump_a:\n"
         " mov zt_tabjump_a, %edx\n mov zt_tabjump_a+4, %r11d\n mov %r11d, zt_tabjump_a\n mov %edx, zt_tabjump_a+4\n"
         " ret\n");
 
+/* k_retflags's recursion five times as deep (1280 calls from n = 256): more than two laps of
+ * the return-address stack's ring, so that pushes wrap and the oldest return points lose
+ * their predictions while their flags stay pending. */
+uint64_t k_retdeep(uint8_t* p, uint64_t n);
+__asm__(".text\n.p2align 4\n.globl k_retdeep\nk_retdeep:\n"
+        " mov %rsi, %rax\n shl $2, %rax\n add %rax, %rsi\n xor %eax, %eax\n call zt_retdeep_rec\n adc $0, %rax\n ret\n"
+        "zt_retdeep_rec:\n test %rsi, %rsi\n je 1f\n push %rbx\n mov %rsi, %rbx\n dec %rsi\n"
+        " call zt_retdeep_rec\n adc %rbx, %rax\n movzbl %bl, %ecx\n movzbl (%rdi,%rcx), %ecx\n"
+        " lea (%rax,%rax,2), %rax\n cmp $0x80, %ecx\n pop %rbx\n ret\n"
+        "1: xor %eax, %eax\n cmp %rdi, %rsi\n ret\n");
+
 KERNEL uint64_t k_end(uint8_t* p, uint64_t n) { return (uint64_t)p + n; }
 
 static uint8_t gBuffer[ZT_KERNEL_BYTES] __attribute__((aligned(64)));
@@ -1074,7 +1085,8 @@ void zt_KernelsMain(uint64_t* sp) {
       {"sxtwidx", k_sxtwidx, k_sxtwout, 0}, {"sxtwout", k_sxtwout, k_retflags, 0},
       {"retflags", k_retflags, k_maskrun, 0, kCmpFlags},
       {"maskrun", k_maskrun, k_tabjump, 1, kCmpFlags},
-      {"tabjump", k_tabjump, k_end, 0}};
+      {"tabjump", k_tabjump, k_retdeep, 0},
+      {"retdeep", k_retdeep, k_end, 0, kCmpFlags}};
   uint32_t seed = 12345;
   _Static_assert(sizeof kernels / sizeof kernels[0] == ZT_KERNEL_COUNT, "one record per kernel");
   for (int i = 0; i < ZT_KERNEL_COUNT; ++i) {
