@@ -66,7 +66,9 @@ for status in $P/*.status; do
   # always: its rcp and rsqrt regions must put the exception flags back as they found them.
   # libc_smc_alias always: its code runs from pages that another view rewrites, in regions too.
   # libc_retflags_fault always: its handler reads the flags a compiled return left pending.
-  case $name in libc_rep_fault|libc_fpflags|libc_rcp_flags|libc_smc_alias|libc_retflags_fault) ;; *) [ $((k % every)) = 1 ] || [ $every = 1 ] || continue ;; esac
+  # libc_retdeep always: its compiled return points read pending flags while the recursion
+  # wraps the return-address stack.
+  case $name in libc_rep_fault|libc_fpflags|libc_rcp_flags|libc_smc_alias|libc_retflags_fault|libc_retdeep) ;; *) [ $((k % every)) = 1 ] || [ $every = 1 ] || continue ;; esac
   rm -f $tmp/$name.rgn
   # The run that compiles at start places its mappings without randomisation, so the dump
   # is made without it too: a region in the vDSO (or any other mapping the runtime places)
