@@ -401,6 +401,9 @@ void rgnacq_RegionBuilder::start() {
   payback_ = false;
   tables_ = 0;
   seenNs_ = 0;
+  shortTable_ = 0;
+  shortCases_ = 0;
+  shortHeld_ = 0;
 }
 
 uint32_t rgnacq_RegionBuilder::blockCount() const {
@@ -516,6 +519,15 @@ void MarkEntry(rgnacq_RegionBuilder* b, uint64_t address) {
   }
 }
 
+// Whether one of the region's code blocks (not one decoded only for its flags) holds address.
+bool HoldsCode(rgnacq_RegionBuilder* b, uint64_t address) {
+  for (uint32_t i = 0; i < b->blockCount(); ++i) {
+    const rgnacq_RawBlock* rec = b->block(i);
+    if ((rec->flags_ & RGNACQ_RAW_PHANTOM) == 0 && rec->first_ <= address && address <= rec->last_) return true;
+  }
+  return false;
+}
+
 void FollowJumpTable(rgnacq_RegionBuilder* b, tc_BbDescr* t, uint32_t depth) {
   if (t->mode() != 1 || t->n_ranges_ == 0 || b->traceCount_ >= kRgnacqRegionMaxTraces) return;
   constexpr uint32_t kRoom = 2 * kRgnacqMaxRecords;
@@ -553,13 +565,26 @@ void FollowJumpTable(rgnacq_RegionBuilder* b, tc_BbDescr* t, uint32_t depth) {
   MarkEntry(b, head);
   if (check != nullptr && rgnacq_TraceEpoch(check) == gRgnacqWalkEpoch) MarkEntry(b, HeadOf(check));
   ++b->tables_;
-  for (uint32_t i = 0; i < count && b->traceCount_ < kRgnacqRegionMaxTraces; ++i) {
+  uint32_t translated = 0;
+  for (uint32_t i = 0; i < count; ++i) {
     const uint64_t host = tc_TableLookupLow48(targets[i], t->mode());
     if (host == 0 || !InArea0(reinterpret_cast<const void*>(host))) continue;
     tc_BbDescr* next = tc_FindTraceByHostAddr(host);
-    if (next != nullptr && rgnacq_TraceEpoch(next) != kRgnacqEpochDumped) rgnacq_MarkRegionTraces(b, next, depth + 1);
+    if (next == nullptr || rgnacq_TraceEpoch(next) == kRgnacqEpochDumped) continue;
+    ++translated;
+    if (b->traceCount_ < kRgnacqRegionMaxTraces) rgnacq_MarkRegionTraces(b, next, depth + 1);
   }
   --b->tables_;
+  // Short: a case that has run left out (a timer profile's walk takes cases only as far as
+  // the history pays for them). Cases without translations have not run: holding the region
+  // back for them would hold back a program's every region around a switch it uses little.
+  uint32_t held = 0;
+  for (uint32_t i = 0; i < count; ++i) held += HoldsCode(b, targets[i]) ? 1 : 0;
+  if (held < translated && b->shortTable_ == 0 && table.length != 0) {
+    b->shortTable_ = table.first;
+    b->shortCases_ = count;
+    b->shortHeld_ = held;
+  }
 }
 
 }  // namespace
@@ -698,6 +723,43 @@ void rgnacq_ProcessProfile() { ProcessProfile(false); }
 
 namespace {
 
+// The tables whose regions were held back for their cases, and how often. An installed
+// region is not replaced: one that holds a switch's dispatch and few of its cases sends
+// every other case out through the jump cache and back in at the dispatch for the rest of
+// the run.
+struct ShortTableWait {
+  uint64_t table;
+  uint32_t waits;
+};
+constexpr uint32_t kShortTableSlots = 8;
+ShortTableWait gShortTableWaits[kShortTableSlots];
+uint32_t gShortTableNext;
+
+}  // namespace
+
+void rgnacq_ForgetTableWaits() {
+  for (ShortTableWait& w : gShortTableWaits) w = {0, 0};
+  gShortTableNext = 0;
+}
+
+namespace {
+
+// Whether the region of a profile that follows the table, holding few of its cases, waits
+// once more; counts the wait.
+bool WaitForCases(uint64_t table) {
+  ShortTableWait* w = nullptr;
+  for (uint32_t i = 0; i < kShortTableSlots && w == nullptr; ++i)
+    if (gShortTableWaits[i].table == table) w = &gShortTableWaits[i];
+  if (w == nullptr) {
+    w = &gShortTableWaits[gShortTableNext];
+    gShortTableNext = (gShortTableNext + 1) % kShortTableSlots;
+    *w = {table, 0};
+  }
+  if (w->waits >= kRgnacqShortTableWaits) return false;
+  ++w->waits;
+  return true;
+}
+
 // A profile taken at a lookup knows that the dispatcher enters the root's head from
 // outside: its block record says so, and the compiled region gets an entry there.
 void ProcessProfile(bool rootEntered) {
@@ -804,6 +866,9 @@ void ProcessProfile(bool rootEntered) {
     qlog_PrintVerbose("Region not sent: root 0x%llx, seen running %llu ms, %llu ms would pay for it.\n",
                       (unsigned long long)root, (unsigned long long)(seen / 1000000),
                       (unsigned long long)(rgnacq_PaybackNs(compiled) / 1000000));
+  } else if (winner != nullptr && b->traceCount_ != 0 && b->shortTable_ != 0 && WaitForCases(b->shortTable_)) {
+    qlog_PrintVerbose("Region not sent: root 0x%llx, it holds %u of the %u cases of the jump table at 0x%llx.\n",
+                      (unsigned long long)root, b->shortHeld_, b->shortCases_, (unsigned long long)b->shortTable_);
   } else if (winner != nullptr && b->traceCount_ != 0) {
     if (dump) {
       const char* path = option_GetStringValue(OPTION_ID_rgnacq_dump_rgn);

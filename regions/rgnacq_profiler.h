@@ -29,6 +29,12 @@ inline constexpr uint32_t kRgnacqRegionMaxTraces = 127;
 inline constexpr uint32_t kRgnacqRegionMaxCode = 0x1E000;
 inline constexpr uint32_t kRgnacqRegionMaxPages = 15;
 inline constexpr uint32_t kRgnacqRegionMaxDepth = 300;
+// A profile whose region would leave out a case of a jump table it follows that has run
+// (has a translation) is not sent, at most this many times per table: the history gets the
+// time to pay for the cases, and a switch whose cases never fit still gets its region.
+inline constexpr uint32_t kRgnacqShortTableWaits = 8;
+// Forgets the waits counted so far (a test's fresh start).
+void rgnacq_ForgetTableWaits();
 inline constexpr uint32_t kRgnacqRegionBufferBytes =
     kRgnacqRawHeaderBytes + kRgnacqRegionMaxBlocks * kRgnacqRawBlockBytes + kRgnacqRegionMaxCode;
 static_assert(kRgnacqRegionBufferBytes == 125436);
@@ -77,6 +83,13 @@ struct rgnacq_RegionBuilder {
   bool payback_;
   uint32_t tables_;
   uint64_t seenNs_;
+  // The first jump table the walk followed one of whose cases with a translation the region
+  // left out (0 when none): shortCases_ distinct targets, shortHeld_ of them in the region.
+  // Every case left out would leave the region at the table's jump and come back at its
+  // dispatch.
+  uint64_t shortTable_;
+  uint32_t shortCases_;
+  uint32_t shortHeld_;
 
   // An empty region: header only, no file, nothing taken. Drops a file reference held.
   void start();

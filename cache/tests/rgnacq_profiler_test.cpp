@@ -117,6 +117,7 @@ class Profiler : public zt::Test {
     gRgnacqWalkEpoch = kRgnacqEpochFirst;
     gRgnacqSamples.count_ = 0;
     gRgnacqSamples.full_ = 0;
+    rgnacq_ForgetTableWaits();
   }
   void TearDown() override {
     gRgnacqTransmitter.detach();
@@ -484,6 +485,89 @@ TEST_F(Profiler, WalkFollowsABoundedJumpTableInReadOnlyMemory) {
   }
 }
 
+// A switch's dispatch whose region would leave out cases that have run: every such case
+// would leave the region at the table's jump for the rest of the run. The walk tells such a
+// table; its profile's region waits (at most kRgnacqShortTableWaits profiles) and then goes.
+TEST_F(Profiler, RegionWaitsForTheSwitchCasesThatHaveRun) {
+  // The dispatch and its cases in one file; a case in another file cannot join the region.
+  const uint64_t d = kCode + 4 * kPage + 0x100, cases = kCode + 4 * kPage + 0x800, far = kCode + 6 * kPage + 0x40;
+  // and $3,%eax; mov T(,%rax,8),%rax; jmp *%rax
+  const uint32_t table = uint32_t(kData);
+  Put(d, {0x83, 0xe0, 0x03, 0x48, 0x8b, 0x04, 0xc5, 0, 0, 0, 0, 0xff, 0xe0});
+  memcpy(At(d + 7), &table, 4);
+  auto setUp = [&] {
+    for (uint64_t k = 0; k < 4; ++k) {
+      const uint64_t c = cases + 0x40 * k;
+      memcpy(At(kData + 8 * k), &c, 8);
+      Put(c, {0x83, 0xc1, 0x01, 0xc3});  // add $1,%ecx; ret
+    }
+    Put(far, {0x83, 0xc1, 0x01, 0xc3});
+  };
+  setUp();
+  // Cases with translations before the walk: one the region leaves out leaves the table
+  // short; cases never run (no translation) do not.
+  struct Case {
+    uint32_t translated;
+    bool farCase;  // the table's last case moved to the other file
+    bool shortTable;
+    uint32_t held;
+  };
+  tc_BbDescr* td = Translate(d);
+  ASSERT_NE(td, nullptr);
+  for (const Case c : {Case{0, false, false, 0}, Case{1, false, false, 1}, Case{4, false, false, 4},
+                       Case{4, true, true, 3}}) {
+    SCOPED_TRACE(std::to_string(c.translated) + (c.farCase ? " far" : ""));
+    auto caseAt = [&](uint32_t k) { return c.farCase && k == 3 ? far : cases + 0x40 * k; };
+    if (c.farCase) memcpy(At(kData + 8 * 3), &far, 8);
+    for (uint32_t k = 0; k < c.translated; ++k) {
+      if (tc_TableLookup(caseAt(k), 1) == 0) {
+        ASSERT_NE(Translate(caseAt(k)), nullptr);
+      }
+    }
+    const Region r = Walk(td, &gBuilder);
+    EXPECT_EQ(gBuilder.shortTable_, c.shortTable ? kData : 0u);
+    if (c.shortTable) {
+      EXPECT_EQ(gBuilder.shortCases_, 4u);
+      EXPECT_EQ(gBuilder.shortHeld_, c.held);
+    }
+    for (uint32_t k = 0; k < 4; ++k) EXPECT_EQ(Holds(r, caseAt(k)), k < c.held) << k;
+  }
+
+  // The lookup profiles of the dispatch, one case of four run: cases that never ran (no
+  // translation) do not hold the region back; a case that ran but cannot join (the other
+  // file) does, for as many profiles as it may, and then the region goes without it.
+  for (const bool farRun : {false, true}) {
+    SCOPED_TRACE(farRun ? "far case run" : "no other case run");
+    Profiler::TearDown();
+    Profiler::SetUp();
+    Put(d, {0x83, 0xe0, 0x03, 0x48, 0x8b, 0x04, 0xc5, 0, 0, 0, 0, 0xff, 0xe0});
+    memcpy(At(d + 7), &table, 4);
+    setUp();
+    if (farRun) memcpy(At(kData + 8 * 3), &far, 8);
+    td = Translate(d);
+    ASSERT_NE(td, nullptr);
+    ASSERT_NE(Translate(cases), nullptr);
+    if (farRun) {
+      ASSERT_NE(Translate(far), nullptr);
+    }
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    gRgnacqTransmitter.attach(sv[0]);
+    for (uint32_t i = 0; farRun && i < kRgnacqShortTableWaits; ++i) {
+      OnGuestBlock([&] { rgnacq_ProfileLookup(uint64_t(td->host_code_)); });
+      EXPECT_EQ(gRgnacqTransmitter.state(), uint32_t(RGNACQ_LINK_IDLE)) << i;
+    }
+    OnGuestBlock([&] { rgnacq_ProfileLookup(uint64_t(td->host_code_)); });
+    ASSERT_EQ(gRgnacqTransmitter.state(), uint32_t(RGNACQ_LINK_SENT));
+    const Region r = ReadSentRegion(sv[1]);
+    EXPECT_TRUE(Holds(r, d));
+    EXPECT_TRUE(Holds(r, cases));
+    EXPECT_FALSE(Holds(r, far));
+    close(sv[0]);
+    close(sv[1]);
+  }
+}
+
 // A root whose pages lie in two files gives a region of no file: it is sent with an empty
 // path. The request carries the mode bit, number 0, and the descriptor as built.
 TEST_F(Profiler, RootOverTwoFilesIsSentWithAnEmptyPath) {
@@ -825,18 +909,25 @@ TEST_F(Profiler, TimerProfileWalkStopsWhereTheRegionCouldNoLongerPay) {
   int sv[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
   gRgnacqTransmitter.attach(sv[0]);
-  for (uint32_t round = 1; round <= rounds; ++round) {
+  // The region that could pay for itself from round `rounds` on holds none of its table's
+  // cases: it waits for them (at most kRgnacqShortTableWaits profiles), and goes with the
+  // case once the history pays for it too.
+  const uint32_t last = rounds + kRgnacqShortTableWaits;
+  uint32_t sent = 0;
+  for (uint32_t round = 1; round <= last && sent == 0; ++round) {
     gRgnacqSamples.count_ = 1;
     gRgnacqSamples.samples_[0] = uint64_t(t->host_code_) + 4 * (round % 8 + 1);
     gRgnacqSamples.full_ = 1;
     OnGuestBlock([] { rgnacq_ProcessProfile(); });
-    EXPECT_EQ(gRgnacqTransmitter.state(), uint32_t(round < rounds ? RGNACQ_LINK_IDLE : RGNACQ_LINK_SENT)) << round;
+    if (gRgnacqTransmitter.state() == RGNACQ_LINK_SENT) sent = round;
   }
+  EXPECT_GT(sent, rounds) << "sent without the case, which had no samples yet";
   // Nothing to read unless a region was sent.
-  if (gRgnacqTransmitter.state() == RGNACQ_LINK_SENT) {
+  if (sent != 0) {
     const Region r = ReadSentRegion(sv[1]);
     EXPECT_TRUE(Holds(r, head));
-    EXPECT_FALSE(Holds(r, next));
+    EXPECT_TRUE(Holds(r, next));
+    EXPECT_GE(sent * kRgnacqTickNs, rgnacq_PaybackNs(bytes + 201)) << "the case joined before the history paid for it";
   }
   close(sv[0]);
   close(sv[1]);
