@@ -114,13 +114,9 @@ bool ImplicitRegisters(uint32_t form) {
 
 uint32_t Min(uint32_t a, uint32_t b) { return a < b ? a : b; }
 
-// The address of a memory operand whose base is absent or a known constant, with no index:
-// true when known.
-bool AddressWithoutIndex(const State& s, const qfx86_DecodedInsn& i, uint64_t next, uint64_t* at) {
-  if ((i.flags & QFX86_INSN_RIP) != 0) {
-    *at = next + uint64_t(int64_t(i.disp));
-    return true;
-  }
+// A memory operand's displacement plus its base, where the base is absent or a known
+// constant: true when known.
+bool DispPlusKnownBase(const State& s, const qfx86_DecodedInsn& i, uint64_t* at) {
   uint64_t a = uint64_t(int64_t(i.disp));
   if ((i.flags & QFX86_INSN_BASE) != 0) {
     const Value& b = s.regs[Reg(i.base)];
@@ -131,6 +127,16 @@ bool AddressWithoutIndex(const State& s, const qfx86_DecodedInsn& i, uint64_t ne
   return true;
 }
 
+// The address of a memory operand whose base is absent or a known constant, with no index:
+// true when known.
+bool AddressWithoutIndex(const State& s, const qfx86_DecodedInsn& i, uint64_t next, uint64_t* at) {
+  if ((i.flags & QFX86_INSN_RIP) != 0) {
+    *at = next + uint64_t(int64_t(i.disp));
+    return true;
+  }
+  return DispPlusKnownBase(s, i, at);
+}
+
 // A table operand disp(base,idx,1 << scale) with a bounded index and no unknown base: the
 // table's address and the index's bound.
 bool TableOperand(const State& s, const qfx86_DecodedInsn& i, uint32_t scale, uint64_t* table, uint32_t* bound) {
@@ -138,14 +144,7 @@ bool TableOperand(const State& s, const qfx86_DecodedInsn& i, uint32_t scale, ui
       i.segment == QFX86_SEG_FS || i.segment == QFX86_SEG_GS)
     return false;
   const Value& x = s.regs[Reg(i.index)];
-  if (x.bound == kNone || x.bound >= kRgnacqMaxTableEntries) return false;
-  uint64_t a = uint64_t(int64_t(i.disp));
-  if ((i.flags & QFX86_INSN_BASE) != 0) {
-    const Value& b = s.regs[Reg(i.base)];
-    if (b.kind != kConst) return false;
-    a += b.v;
-  }
-  *table = a;
+  if (x.bound == kNone || x.bound >= kRgnacqMaxTableEntries || !DispPlusKnownBase(s, i, table)) return false;
   *bound = x.bound;
   return true;
 }

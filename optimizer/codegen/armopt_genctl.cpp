@@ -903,36 +903,34 @@ void GenJumpTable(armopt_GenState* s, const armir_Region* r, armir_Oper* o) {
   if ((uint64_t(1) << bits) << shift > (uint64_t(1) << 32) || option_IsInTrueList("wide_jtable")) narrow = false;
   e.narrow_ = narrow;
   e.indexed_ = indexed;
-  if (indexed) {
-    // s1 = the index's slot: the target's low half and the code's offset from the table.
+  // The table's address, unless hoisted: an ADR the table's placement fills in.
+  const auto tableAddress = [&] {
     e.adrSite_ = ~0u;
     if (!hoisted) {
       e.adrSite_ = Here(s);
       word(kArmoptPlaceholder);
     }
-    word(armopt_EncodeLdStReg(3, 1, 0, tab, index, 1, s1));
+  };
+  // s1 = an 8-byte entry: the key in its low half, the code's offset from the table in its
+  // high; a wrong key branches to the miss.
+  const auto narrowEntry = [&](uint32_t slot) {
+    word(armopt_EncodeLdStReg(3, 1, 0, tab, slot, 1, s1));
     word(armopt_EncodeAddSubExt(1, 1, 0, g, s1, ARMOPT_UXTW, 0, off));
     e.missSite_ = Here(s);
     e.reg_ = off;
     word(kArmoptPlaceholder);
     word(armopt_EncodeAddSubReg(1, 0, 0, tab, s1, ARMOPT_ASR, 32, s2));
     word(armopt_EncodeBr(s2));
+  };
+  if (indexed) {
+    // The index's slot.
+    tableAddress();
+    narrowEntry(index);
   } else {
   word(armopt_EncodeBitfield(1, 2, shift, shift + bits - 1, g, s1));
-  e.adrSite_ = ~0u;
-  if (!hoisted) {
-    e.adrSite_ = Here(s);
-    word(kArmoptPlaceholder);
-  }
+  tableAddress();
   if (narrow) {
-    // s1 = the entry: the key in its low half, the code's offset from the table in its high.
-    word(armopt_EncodeLdStReg(3, 1, 0, tab, s1, 1, s1));
-    word(armopt_EncodeAddSubExt(1, 1, 0, g, s1, ARMOPT_UXTW, 0, off));
-    e.missSite_ = Here(s);
-    e.reg_ = off;
-    word(kArmoptPlaceholder);
-    word(armopt_EncodeAddSubReg(1, 0, 0, tab, s1, ARMOPT_ASR, 32, s2));
-    word(armopt_EncodeBr(s2));
+    narrowEntry(s1);
   } else {
     word(armopt_EncodeAddSubReg(1, 0, 0, tab, s1, ARMOPT_LSL, 4, s1));
     word(armopt_EncodeLdStPair(3, 1, 0, ARMOPT_PAIR_OFFSET, s1, 0, s2, off));
