@@ -179,6 +179,68 @@ TEST_F(TpCache, CompiledRegionGuardsThePageAndTheByteItEndsOn) {
   }
 }
 
+// What can make the code page at kG need code checks after its code was taken, beside
+// changes that leave it as it was: another view of a file at kView, or an SMC mark.
+enum PageChange {
+  kNoChange,
+  kWritableSharedView,  // of the code's file
+  kReadOnlySharedView,
+  kOtherFileShared,  // a writable shared view of another file
+  kAnonShared,
+  kSmcMark,
+  kSmcMarkElsewhere,  // on another page
+};
+constexpr uint64_t kView = 0x60000000;
+
+const lkv_VmaFileInfo* FileInfo(uint64_t ino) {
+  static lkv_VmaFileInfo files[2];
+  lkv_VmaFileInfo& f = files[ino == 10 ? 0 : 1];
+  f = lkv_VmaFileInfo{};
+  f.fd = 5;
+  f.is_regular_file = 1;
+  f.st_dev = 1;
+  f.st_ino = ino;
+  return &f;
+}
+const lkv_VmaFileInfo* CodeFile() { return FileInfo(10); }
+const lkv_VmaFileInfo* OtherFile() { return FileInfo(11); }
+
+// The code's page as a private view of its file, readable, writable and executable.
+void MapCodePagePrivately() {
+  gLkvGuestMman.unmapRange(kG, 0x4000);
+  gLkvGuestMman.addMapping(kG, 0x4000, 7, 0x2, CodeFile(), 0, -1);
+}
+
+void MakePageChange(PageChange c) {
+  switch (c) {
+    case kNoChange:
+      break;
+    case kWritableSharedView:
+      gLkvGuestMman.addMapping(kView, 0x1000, 3, 0x1, CodeFile(), 0, -1);
+      break;
+    case kReadOnlySharedView:
+      gLkvGuestMman.addMapping(kView, 0x1000, 1, 0x1, CodeFile(), 0, -1);
+      break;
+    case kOtherFileShared:
+      gLkvGuestMman.addMapping(kView, 0x1000, 3, 0x1, OtherFile(), 0, -1);
+      break;
+    case kAnonShared:
+      gLkvGuestMman.addMapping(kView, 0x1000, 3, 0x21, &gLkvGuestMman.anon_file_info_, 0, -1);
+      break;
+    case kSmcMark:
+    case kSmcMarkElsewhere:
+      tsp_AcquireLock(&gAplTCAccessLock, __FILE__, __LINE__);
+      addPage2SmcMarkedPagesList(c == kSmcMark ? kG : kG + 0x2000);
+      tsp_ReleaseLock(&gAplTCAccessLock);
+      break;
+  }
+}
+
+void UndoPageChange() {
+  gLkvGuestMman.unmapRange(kView, 0x1000);
+  gSmcMarkedPages.count_ = 0;
+}
+
 // A region is compiled from plain translations while the link carries it; by the time it
 // comes back its page may need code checks: a writable shared view of the file mapped, or
 // the page SMC-marked. Region code has no checks, and a write through the other view would
@@ -189,26 +251,13 @@ TEST_F(TpCache, CompiledRegionIsRefusedWhereThePageNowNeedsCodeChecks) {
   zt_TcSizes sizes;
   sizes.area1 = 64 * 1024;
   zt_TcArea area(sizes);
-  auto fileOf = [](uint64_t ino) {
-    lkv_VmaFileInfo f{};
-    f.fd = 5;
-    f.is_regular_file = 1;
-    f.st_dev = 1;
-    f.st_ino = ino;
-    return f;
-  };
-  const lkv_VmaFileInfo code = fileOf(10), other = fileOf(11);
-  constexpr uint64_t kView = 0x60000000;  // where the other view's record goes
-  // The code's page is a private view of the file, readable, writable and executable.
-  gLkvGuestMman.unmapRange(kG, 0x4000);
-  gLkvGuestMman.addMapping(kG, 0x4000, 7, 0x2, &code, 0, -1);
-  enum Change { kNone, kWritableSharedView, kReadOnlySharedView, kOtherFileShared, kAnonShared, kSmcMark };
+  MapCodePagePrivately();
   const struct {
     const char* name;
-    Change change;
+    PageChange change;
     bool installed;
   } cases[] = {
-      {"no other view", kNone, true},
+      {"no other view", kNoChange, true},
       {"a writable shared view of its file", kWritableSharedView, false},
       {"a read-only shared view of its file", kReadOnlySharedView, true},
       {"a writable shared view of another file", kOtherFileShared, true},
@@ -222,27 +271,7 @@ TEST_F(TpCache, CompiledRegionIsRefusedWhereThePageNowNeedsCodeChecks) {
     static rgnacq_CompiledRegion image;
     memcpy(&image, &t.translation().image(), sizeof image);
     const rgnacq_GuestRange range{kG, kG + sizeof kCode - 1, 0, 0};
-    switch (c.change) {
-      case kNone:
-        break;
-      case kWritableSharedView:
-        gLkvGuestMman.addMapping(kView, 0x1000, 3, 0x1, &code, 0, -1);
-        break;
-      case kReadOnlySharedView:
-        gLkvGuestMman.addMapping(kView, 0x1000, 1, 0x1, &code, 0, -1);
-        break;
-      case kOtherFileShared:
-        gLkvGuestMman.addMapping(kView, 0x1000, 3, 0x1, &other, 0, -1);
-        break;
-      case kAnonShared:
-        gLkvGuestMman.addMapping(kView, 0x1000, 3, 0x21, &gLkvGuestMman.anon_file_info_, 0, -1);
-        break;
-      case kSmcMark:
-        tsp_AcquireLock(&gAplTCAccessLock, __FILE__, __LINE__);
-        addPage2SmcMarkedPagesList(kG);
-        tsp_ReleaseLock(&gAplTCAccessLock);
-        break;
-    }
+    MakePageChange(c.change);
     EXPECT_EQ(tc_AddCompiledRegion(&image, &range, 1, kCode, 0), c.installed ? 1 : 0);
     EXPECT_EQ(Translated(kG), c.installed);
     EXPECT_EQ(StoreFaults(kG + 0x800), c.installed) << "the page's protection";
@@ -250,8 +279,7 @@ TEST_F(TpCache, CompiledRegionIsRefusedWhereThePageNowNeedsCodeChecks) {
       EXPECT_STREQ(tc_LastRegionRefusal(), "guest page 0x50000000 holds code that needs code checks");
     }
     RuntimeWrite(kG, 1);
-    gLkvGuestMman.unmapRange(kView, 0x1000);
-    gSmcMarkedPages.count_ = 0;
+    UndoPageChange();
   }
 }
 
@@ -261,25 +289,13 @@ TEST_F(TpCache, CompiledRegionIsRefusedWhereThePageNowNeedsCodeChecks) {
 // page needs checks now (leaving no node and no protection), and a checked one goes in.
 // Changes that leave the page as it was refuse nothing.
 TEST_F(TpCache, PlainTranslationIsRefusedWhereThePageCameToNeedChecksAfterItsFacts) {
-  auto fileOf = [](uint64_t ino) {
-    lkv_VmaFileInfo f{};
-    f.fd = 5;
-    f.is_regular_file = 1;
-    f.st_dev = 1;
-    f.st_ino = ino;
-    return f;
-  };
-  const lkv_VmaFileInfo code = fileOf(10), other = fileOf(11);
-  constexpr uint64_t kView = 0x60000000;
-  gLkvGuestMman.unmapRange(kG, 0x4000);
-  gLkvGuestMman.addMapping(kG, 0x4000, 7, 0x2, &code, 0, -1);
-  enum Change { kNone, kWritableSharedView, kReadOnlySharedView, kOtherFileShared, kSmcMark, kSmcMarkElsewhere };
+  MapCodePagePrivately();
   const struct {
     const char* name;
-    Change change;
+    PageChange change;
     bool installed;
   } cases[] = {
-      {"no change", kNone, true},
+      {"no change", kNoChange, true},
       {"a writable shared view of its file", kWritableSharedView, false},
       {"a read-only shared view of its file", kReadOnlySharedView, true},
       {"a writable shared view of another file", kOtherFileShared, true},
@@ -291,25 +307,7 @@ TEST_F(TpCache, PlainTranslationIsRefusedWhereThePageCameToNeedChecksAfterItsFac
     SCOPED_TRACE(c.name);
     zt_TcTrace t;
     ASSERT_TRUE(t.Translate(kG, sizeof kCode));
-    switch (c.change) {
-      case kNone:
-        break;
-      case kWritableSharedView:
-        gLkvGuestMman.addMapping(kView, 0x1000, 3, 0x1, &code, 0, -1);
-        break;
-      case kReadOnlySharedView:
-        gLkvGuestMman.addMapping(kView, 0x1000, 1, 0x1, &code, 0, -1);
-        break;
-      case kOtherFileShared:
-        gLkvGuestMman.addMapping(kView, 0x1000, 3, 0x1, &other, 0, -1);
-        break;
-      case kSmcMark:
-      case kSmcMarkElsewhere:
-        tsp_AcquireLock(&gAplTCAccessLock, __FILE__, __LINE__);
-        addPage2SmcMarkedPagesList(c.change == kSmcMark ? kG : kG + 0x2000);
-        tsp_ReleaseLock(&gAplTCAccessLock);
-        break;
-    }
+    MakePageChange(c.change);
     EXPECT_EQ(t.Install(0, 1, &page, 1), c.installed ? 1 : 0);
     EXPECT_EQ(Translated(kG), c.installed);
     EXPECT_EQ(StoreFaults(kG + 0x800), c.installed) << "the page's protection";
@@ -319,8 +317,7 @@ TEST_F(TpCache, PlainTranslationIsRefusedWhereThePageCameToNeedChecksAfterItsFac
       EXPECT_FALSE(StoreFaults(kG + 0x800));
     }
     RuntimeWrite(kG, 1);
-    gLkvGuestMman.unmapRange(kView, 0x1000);
-    gSmcMarkedPages.count_ = 0;
+    UndoPageChange();
   }
 }
 

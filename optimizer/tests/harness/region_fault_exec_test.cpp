@@ -89,6 +89,9 @@ class RegionFaultExec : public zt::Test {
   }
 
 
+  // Blocks outside the region run translated: the flags prefix, and the case's code up to end.
+  void TranslateFlagsPrefixAndCaseOutside(uint64_t end);
+
   static bool mapped_;
   static void* lowHole_;
   static void* highHole_;
@@ -539,6 +542,27 @@ std::vector<uint8_t> WideProgram(uint64_t* faultRip) {
   return p;
 }
 
+// The flags a region comes in with, still pending: each instruction runs in the prefix at
+// kFlagsPrefix before the jump into the region, from these RAX and RCX.
+struct EntryFlagsCase {
+  const char* name;
+  std::vector<uint8_t> insn;
+  uint64_t rax, rcx;
+};
+const EntryFlagsCase kEntryFlagsCases[] = {
+    {"cmp rax, rcx: 1 - 2", {0x48, 0x39, 0xC8}, 1, 2},
+    {"add eax, ecx: signed overflow", {0x01, 0xC8}, 0x7fffffff, 1},
+    {"test eax, eax: zero", {0x85, 0xC0}, 0x100000000ull, 0},
+};
+
+void RegionFaultExec::TranslateFlagsPrefixAndCaseOutside(uint64_t end) {
+  gCaseEnd = end;
+  runner_.outside_ = [](uint64_t rip) {
+    if (rip >= kFlagsPrefix && rip < kFlagsPrefix + 16) return zt_RegionTranslateOutside(rip, 16);
+    return rip >= kRip && rip < gCaseEnd && zt_RegionTranslateOutside(rip, uint32_t(gCaseEnd - rip));
+  };
+}
+
 // Maps the twelve steps once for the tests that use them.
 bool WideMapped() {
   static const bool mapped = zt_X86Runner::MapGuest(kWide, 0x10000 * kWideSteps);
@@ -552,16 +576,6 @@ TEST_F(RegionFaultExec, FaultBeforeTheFlagsAreOverwrittenShowsTheFlagsTheRegionC
   const std::vector<uint8_t> code = WideProgram(&faultRip);
   const uint64_t end = kRip + code.size();
   memcpy(reinterpret_cast<void*>(kRip), code.data(), code.size());
-  struct Case {
-    const char* name;
-    std::vector<uint8_t> insn;
-    uint64_t rax, rcx;
-  };
-  const Case cases[] = {
-      {"cmp rax, rcx: 1 - 2", {0x48, 0x39, 0xC8}, 1, 2},
-      {"add eax, ecx: signed overflow", {0x01, 0xC8}, 0x7fffffff, 1},
-      {"test eax, eax: zero", {0x85, 0xC0}, 0x100000000ull, 0},
-  };
   static zor_OptImageBuffer compiled;
   static zt_X86Translation mapped;
   std::vector<rgnacq_GuestRange> ranges, mRanges;
@@ -569,13 +583,9 @@ TEST_F(RegionFaultExec, FaultBeforeTheFlagsAreOverwrittenShowsTheFlagsTheRegionC
   ASSERT_EQ(zt_CompileRegion(kRip, code, &compiled, &ranges, &copy), "");
   ASSERT_EQ(mapped.Translate(code.data(), uint32_t(code.size()), kRip), zt_X86Status::kOk);
   ASSERT_TRUE(zt_OneBlockRanges(kRip, code.data(), uint32_t(code.size()), &mRanges, &mCopy));
-  gCaseEnd = end;
-  runner_.outside_ = [](uint64_t rip) {
-    if (rip >= kFlagsPrefix && rip < kFlagsPrefix + 16) return zt_RegionTranslateOutside(rip, 16);
-    return rip >= kRip && rip < gCaseEnd && zt_RegionTranslateOutside(rip, uint32_t(gCaseEnd - rip));
-  };
+  TranslateFlagsPrefixAndCaseOutside(end);
   uint64_t seen[3] = {};
-  for (const Case& c : cases) {
+  for (const EntryFlagsCase& c : kEntryFlagsCases) {
     SCOPED_TRACE(c.name);
     std::vector<uint8_t> prefix = c.insn;
     const uint32_t jmpAt = uint32_t(prefix.size()), rel = uint32_t(kRip - (kFlagsPrefix + jmpAt + 5));
@@ -594,7 +604,7 @@ TEST_F(RegionFaultExec, FaultBeforeTheFlagsAreOverwrittenShowsTheFlagsTheRegionC
     runner_.ends_ = {kRip};
     const zt_RegionRunResult atEntry = runner_.InstallAndRun(compiled.image(), ranges, copy, in);
     ASSERT_EQ(atEntry.exit, zt_RegionExit::kEnd);
-    seen[&c - cases] = atEntry.out.rflags & 0x8D5;
+    seen[&c - kEntryFlagsCases] = atEntry.out.rflags & 0x8D5;
     runner_.ends_ = {end};
     const zt_RegionRunResult z = runner_.InstallAndRun(compiled.image(), ranges, copy, in);
     const zt_RegionRunResult m = runner_.InstallAndRun(&mapped.image(), mRanges, mCopy, in);
@@ -642,16 +652,6 @@ TEST_F(RegionFaultExec, SignalAtAPollPointBeforeTheFlagsAreOverwrittenShowsTheFl
   const std::vector<uint8_t> code = PollProgram(&pollRip);
   const uint64_t end = kRip + code.size();
   memcpy(reinterpret_cast<void*>(kRip), code.data(), code.size());
-  struct Case {
-    const char* name;
-    std::vector<uint8_t> insn;
-    uint64_t rax, rcx;
-  };
-  const Case cases[] = {
-      {"cmp rax, rcx: 1 - 2", {0x48, 0x39, 0xC8}, 1, 2},
-      {"add eax, ecx: signed overflow", {0x01, 0xC8}, 0x7fffffff, 1},
-      {"test eax, eax: zero", {0x85, 0xC0}, 0x100000000ull, 0},
-  };
   static zor_OptImageBuffer compiled;
   static zt_X86Translation mapped;
   std::vector<rgnacq_GuestRange> ranges, mRanges;
@@ -659,12 +659,8 @@ TEST_F(RegionFaultExec, SignalAtAPollPointBeforeTheFlagsAreOverwrittenShowsTheFl
   ASSERT_EQ(zt_CompileRegion(kRip, code, &compiled, &ranges, &copy), "");
   ASSERT_EQ(mapped.Translate(code.data(), uint32_t(code.size()), kRip), zt_X86Status::kOk);
   ASSERT_TRUE(zt_OneBlockRanges(kRip, code.data(), uint32_t(code.size()), &mRanges, &mCopy));
-  gCaseEnd = end;
-  runner_.outside_ = [](uint64_t rip) {
-    if (rip >= kFlagsPrefix && rip < kFlagsPrefix + 16) return zt_RegionTranslateOutside(rip, 16);
-    return rip >= kRip && rip < gCaseEnd && zt_RegionTranslateOutside(rip, uint32_t(gCaseEnd - rip));
-  };
-  for (const Case& c : cases) {
+  TranslateFlagsPrefixAndCaseOutside(end);
+  for (const EntryFlagsCase& c : kEntryFlagsCases) {
     SCOPED_TRACE(c.name);
     std::vector<uint8_t> prefix = c.insn;
     const uint32_t jmpAt = uint32_t(prefix.size()), rel = uint32_t(kRip - (kFlagsPrefix + jmpAt + 5));
