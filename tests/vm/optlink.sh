@@ -195,7 +195,10 @@ for case in "libc_fork_pipe 2" "run_fork 1" "libc_exec 2"; do
   same "$1: every optimizer got a request" $n "$(awk '$1 == "request" { print $2 }' $ZT_STANDIN_LOG | sort -u | wc -l)"
 done
 # A forked child that runs long enough sends regions to its own optimizer: the requests come
-# from two optimizers, one per process.
+# from two optimizers, one per process. The child's profile is its own interval timer's, so
+# how far it must run before it sends depends on the machine's speed: it runs on until the
+# stand-in's log shows requests from two optimizers, or a limit far beyond any machine's need
+# (about eight times the most any run needed) passes.
 cat >$tmp/forkloop.py <<'PY'
 import os
 def spin(n):
@@ -203,10 +206,20 @@ def spin(n):
     for i in range(n):
         s = (s * 31 + i) % 1000003
     return s
+def requesters():
+    try:
+        with open(os.environ["ZT_STANDIN_LOG"]) as f:
+            return len({l.split()[1] for l in f if l.startswith("request ")})
+    except OSError:
+        return 0
 a = spin(100000)
 pid = os.fork()
 b = spin(100000)
 if pid == 0:
+    n = 0
+    while requesters() < 2 and n < 300:
+        spin(5000)
+        n += 1
     os._exit(0)
 os.waitpid(pid, 0)
 print(a, b)
