@@ -747,7 +747,10 @@ bool IndexedJump(const armir_Region* r, const armir_Oper* o, uint32_t g, uint32_
     if (WritesReg(q, x)) return false;
   if (!BoundOnEntry(r, o->node_, x, most)) return false;
   *index = x;
+  // The base the load read, where it still holds it at the jump (32: it does not).
   *baseReg = base;
+  for (const armir_Oper* q = ldr->next_; q && q != o; q = q->next_)
+    if (WritesReg(q, base)) *baseReg = 32;
   return true;
 }
 
