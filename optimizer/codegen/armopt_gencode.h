@@ -75,6 +75,7 @@ struct armopt_JumpTableEntry {
   bool trusted_;
   uint64_t tableAddr_;  // the guest table's address, which the entries compare the base with
   uint32_t stub_;       // the slot's check
+  bool folded_;         // the guest's load and add of the target folded into the table's
 };
 
 // A jtaddr's ADR: the table of the jump its key names, patched once the tables are written.

@@ -507,6 +507,7 @@ namespace {
 constexpr uint32_t kMaxTableBits = 8;   // 256 slots of 16 bytes
 constexpr uint32_t kMaxTableShift = 6;  // the hash's lowest address bit
 constexpr uint32_t kTableSlotBytes = 16;
+constexpr uint32_t kSxtw = 6;       // the extend option of an ADD (extended register)
 constexpr uint32_t kPickWords = 8;  // a jtaddr's choice of code-offset table by the base
 
 // A test of the search: the register it compares with zero, and the node each way leads to.
@@ -722,7 +723,7 @@ bool BoundOnEntry(const armir_Region* r, const armir_Node* n, uint32_t reg, uint
 // opers in front of o, with the index bounded on the way into o's node: the index register
 // and its largest value.
 bool IndexedJump(const armir_Region* r, const armir_Oper* o, uint32_t g, uint32_t* index, uint64_t* most,
-                 uint32_t* baseReg) {
+                 uint32_t* baseReg, const armir_Oper** load) {
   // Behind the add may come the moves and the store that leave the add's flags pending.
   const armir_Oper* add = o->prev_;
   while (add && add != o->node_->first_ && !WritesReg(add, g) && !add->compCode_ &&
@@ -747,6 +748,8 @@ bool IndexedJump(const armir_Region* r, const armir_Oper* o, uint32_t g, uint32_
     if (WritesReg(q, x)) return false;
   if (!BoundOnEntry(r, o->node_, x, most)) return false;
   *index = x;
+  // The load right in front of the add right in front of the jump, into the target itself.
+  *load = ldr->next_ == add && add->next_ == o && t == g ? ldr : nullptr;
   // The base the load read, where it still holds it at the jump (32: it does not).
   *baseReg = base;
   for (const armir_Oper* q = ldr->next_; q && q != o; q = q->next_)
@@ -806,13 +809,19 @@ void EmitOffset(armopt_GenState* s, const armir_Region* r, const armir_Oper* o, 
 // them: the cases' own offsets where the base is the table's address, the stub's for every
 // index where it is another (or an entry cannot compare it).
 void PlaceTrustedTables(armopt_GenState* s, const armopt_JumpTableEntry& t) {
+  // 8-byte entries: the code's offset from the table, and the case's target (the stub's
+  // makes its own).
   const uint32_t direct = Here(s);
   for (uint32_t k = 0; k < (1u << t.bits_); ++k) {
     const armopt_JumpCase& c = s->jumpCases_.items_[t.first_ + k];
     W(s, (c.node_ ? uint32_t(c.node_->guestAddr_) : t.stub_) - direct);
+    W(s, c.node_ ? uint32_t(c.guestAddr_) : 0);
   }
   const uint32_t checked = Here(s);
-  for (uint32_t k = 0; k < (1u << t.bits_); ++k) W(s, t.stub_ - checked);
+  for (uint32_t k = 0; k < (1u << t.bits_); ++k) {
+    W(s, t.stub_ - checked);
+    W(s, 0);
+  }
   for (uint32_t k = 0; k < s->jumpAddrs_.count_; ++k) {
     armopt_JumpTableAddr& a = s->jumpAddrs_.items_[k];
     if (a.key_ != t.key_ || a.site_ == ~0u) continue;
@@ -887,10 +896,11 @@ void GenJumpTable(armopt_GenState* s, const armir_Region* r, armir_Oper* o) {
   // Indexed by the switch's own index where the table's bytes name the slots' targets, all
   // below 4 GB; else hashed by the target.
   uint32_t index = 32, baseReg = 32;
+  const armir_Oper* load = nullptr;
   uint64_t most = 0, tableAddr = 0;
   uint64_t targets[1u << kMaxTableBits];
   bool indexed = !option_IsInTrueList("hashed_jtable") && !option_IsInTrueList("wide_jtable") &&
-                 IndexedJump(r, o, g, &index, &most, &baseReg) &&
+                 IndexedJump(r, o, g, &index, &most, &baseReg, &load) &&
                  most < (1u << kMaxTableBits) && index != tab && (hoisted || index != s2);
   bool fixed = false;
   if (indexed) {
@@ -976,12 +986,46 @@ void GenJumpTable(armopt_GenState* s, const armir_Region* r, armir_Oper* o) {
   e.trusted_ = trusted;
   e.tableAddr_ = tableAddr;
   if (trusted) {
-    // The hoisted register holds one of the two code-offset tables its entry picked.
-    word(armopt_EncodeLdStReg(2, 2, 0, tab, index, 1, s1));
-    word(armopt_EncodeAddSubReg(1, 0, 0, tab, s1, ARMOPT_LSL, 0, s2));
-    word(armopt_EncodeBr(s2));
+    // The guest's load of the entry and its add of the base, one word each right in front
+    // of the jump's words, become the trusted table's load and the target from it: the
+    // table's entry holds the case's target as well, which the guest's two would make. The
+    // four words change no guest value before the target, so each takes the load's site (a
+    // stop enters again at the load, the index still in its register).
+    const uint32_t here = Here(s);
+    const armopt_CompSite* loadSite = nullptr;
+    bool folded = load && here >= 8 && index != s1 && index != s2 && !option_IsInTrueList("unfolded_jtable") &&
+                  s->wordAt(here - 8) == armopt_EncodeLdStReg(2, 2, 0, baseReg, index, 1, g) &&
+                  (s->wordAt(here - 4) == armopt_EncodeAddSubReg(1, 0, 0, g, baseReg, ARMOPT_LSL, 0, g) ||
+                   s->wordAt(here - 4) == armopt_EncodeAddSubReg(1, 0, 0, baseReg, g, ARMOPT_LSL, 0, g));
+    for (uint32_t k = 0; k < s->sites_.count_ && folded; ++k) {
+      const armopt_CompSite& c = s->sites_.items_[k];
+      if (c.site_ == here - 4) folded = false;
+      if (c.site_ == here - 8) loadSite = &c;
+    }
+    folded = folded && loadSite;
+    e.folded_ = folded;
+    if (folded) {
+      armir_CompCode* lcc = loadSite->cc_;
+      const uint8_t lid = loadSite->id_;
+      s->patchWord(here - 8, armopt_EncodeLdStReg(3, 1, 0, tab, index, 1, s1));
+      s->patchWord(here - 4, armopt_EncodeBitfield(1, 2, 32, 63, s1, g));
+      armopt_AddCompSite(s, lcc, lid);
+      W(s, armopt_EncodeAddSubExt(1, 0, 0, tab, s1, kSxtw, 0, s2));
+      armopt_AddCompSite(s, lcc, lid);
+      W(s, armopt_EncodeBr(s2));
+      // The stub runs the guest's load and add first.
+      e.stub_ = Here(s);
+      armopt_AddCompSite(s, lcc, lid);
+      W(s, armopt_EncodeLdStReg(2, 2, 0, baseReg, index, 1, g));
+      W(s, armopt_EncodeAddSubReg(1, 0, 0, g, baseReg, ARMOPT_LSL, 0, g));
+    } else {
+      // The hoisted register holds one of the two code-offset tables its entry picked.
+      word(armopt_EncodeLdStReg(3, 1, 0, tab, index, 1, s1));
+      word(armopt_EncodeAddSubExt(1, 0, 0, tab, s1, kSxtw, 0, s2));
+      word(armopt_EncodeBr(s2));
+      e.stub_ = Here(s);
+    }
     // The stub: the slot's check, through the slots' own address.
-    e.stub_ = Here(s);
     e.adrSite_ = Here(s);
     e.adrReg_ = s2;
     word(kArmoptPlaceholder);

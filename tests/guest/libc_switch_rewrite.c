@@ -4,7 +4,7 @@
 // writable, two pairs of its entries trade places, and it is read-only again: the next run
 // must take the new cases, however the code that ran before had learnt the table. A run
 // with the base a second table's (the cases in the other order), and one more with the
-// first's, follow.
+// first's, follow. One case adds the jump's target register (its own address) in.
 #include <stdint.h>
 #include <stdio.h>
 #include <sys/mman.h>
@@ -26,7 +26,7 @@ __asm__(".section .rodata\n.p2align 12\n.globl sw_ta\nsw_ta:\n"
         "sw_c0: add $1, %rax\n jmp 2f\n"
         "sw_c1: sub $3, %rax\n jmp 2f\n"
         "sw_c2: lea 5(%rax,%rax,2), %rax\n jmp 2f\n"
-        "sw_c3: xor $0x55, %rax\n jmp 2f\n"
+        "sw_c3: xor $0x55, %rax\n add %r11, %rax\n jmp 2f\n"
         "sw_c4: add %rdx, %rax\n add %rcx, %rax\n jmp 2f\n"
         "sw_c5: ror $3, %rax\n jmp 2f\n"
         "3: add $7, %rax\n"

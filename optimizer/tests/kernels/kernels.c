@@ -1016,7 +1016,8 @@ __asm__(".text\n.p2align 4\n.globl k_retdeep\nk_retdeep:\n"
 /* A switch through a read-only table of offsets whose base is set before the loop and bounded
  * by the guest's own range check (cmp $5; ja). The loop runs three times, each entered from
  * the code before it: with the base the first table's, then a second table's that names the
- * cases in the other order, then the first's again; indexes 6 and 7 take the default.
+ * cases in the other order, then the first's again; indexes 6 and 7 take the default. One
+ * case adds the jump's target register, its own address.
  *   for (pass = 0; pass < 3; ++pass) { base = pass == 1 ? b : a;
  *     for (i = 0; i < n; ++i) { x = p[i] & 7; if (x > 5) acc += 7; else case base[x]; } } */
 uint64_t k_tabfixed(uint8_t* p, uint64_t n);
@@ -1035,7 +1036,7 @@ __asm__(".section .rodata\n.p2align 2\nzt_tabfixed_a:\n"
         "zt_tabfixed_c0: add $1, %rax\n jmp 2f\n"
         "zt_tabfixed_c1: sub $3, %rax\n jmp 2f\n"
         "zt_tabfixed_c2: lea 5(%rax,%rax,2), %rax\n jmp 2f\n"
-        "zt_tabfixed_c3: xor $0x55, %rax\n jmp 2f\n"
+        "zt_tabfixed_c3: xor $0x55, %rax\n add %r11, %rax\n jmp 2f\n"
         "zt_tabfixed_c4: add %rdx, %rax\n add %rcx, %rax\n jmp 2f\n"
         "zt_tabfixed_c5: ror $3, %rax\n jmp 2f\n"
         "3: add $7, %rax\n"
