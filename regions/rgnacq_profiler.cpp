@@ -484,7 +484,7 @@ void TakeTableBlock(rgnacq_RegionBuilder* b, const rgnacq_CodeRange& table) {
     }
     b->pages_[b->pageCount_++] = page;
   }
-  const rgnacq_RawBlock rec{table.first, table.first + table.length - 1, RGNACQ_RAW_PHANTOM | RGNACQ_RAW_TABLE};
+  const rgnacq_RawBlock rec{table.first, table.first + table.length - 1, RGNACQ_RAW_PHANTOM | RGNACQ_RAW_TABLE | RGNACQ_RAW_FIXED};
   if (lkv_CopyFromGuestLocked(table.first, b->buffer_ + b->offset_ + sizeof rec, table.length) != 0) {
     b->pageCount_ = savedPages;
     return;

@@ -53,6 +53,9 @@ enum : uint32_t {
   // With PHANTOM: the bytes of a jump table a block of the region jumps through, never code.
   // The installed region keeps them as a side range, so a write to the table removes it.
   RGNACQ_RAW_TABLE = 8,
+  // With TABLE: taken from read-only private memory (all the walk takes), so that the
+  // region's code may trust the entries once its base is the table's.
+  RGNACQ_RAW_FIXED = 16,
 };
 
 // Walk epochs kept in every trace record: 0 never visited, 1 written by the exit dump,

@@ -478,7 +478,8 @@ TEST_F(Profiler, WalkFollowsABoundedJumpTableInReadOnlyMemory) {
         ++tables;
         EXPECT_EQ(blk.first, table);
         EXPECT_EQ(blk.last - blk.first + 1, 4u * (shape.pic ? 4 : 8));
-        EXPECT_EQ(blk.flags, RGNACQ_RAW_PHANTOM | RGNACQ_RAW_TABLE);
+        // Fixed: the walk takes tables from read-only private memory only.
+        EXPECT_EQ(blk.flags, RGNACQ_RAW_PHANTOM | RGNACQ_RAW_TABLE | RGNACQ_RAW_FIXED);
       }
       EXPECT_EQ(tables, readOnly ? 1u : 0u);
     }

@@ -68,6 +68,14 @@ struct armopt_JumpTableEntry {
   bool narrow_;        // 8-byte entries
   bool indexed_;       // indexed by the switch's own index (narrow, shift_ 0): an empty
                        // slot's code is the miss
+  // Indexed through a table the region trusts, by a base its entries check (picks_ in their
+  // jtaddrs): behind the slots, a table of 4-byte code offsets by index, each case's own
+  // where its target is in the region and the stub's (the slot's check) elsewhere, and one
+  // that leads every index to the stub, for a base that is another.
+  bool trusted_;
+  uint64_t tableAddr_;  // the guest table's address, which the entries compare the base with
+  uint32_t stub_;       // the slot's check
+  bool folded_;         // the guest's load and add of the target folded into the table's
 };
 
 // A jtaddr's ADR: the table of the jump its key names, patched once the tables are written.
@@ -75,6 +83,10 @@ struct armopt_JumpTableAddr {
   uint32_t site_;
   uint32_t reg_;
   uint64_t key_;
+  // Picks one of the two code-offset tables of a trusted jump by the table's base: eight
+  // words from site_; base_ the base's register, 32 where the entry cannot compare it.
+  bool picks_;
+  uint32_t base_;
 };
 
 // The lazy-flags state a return leaves (its operands' moves into X19/X20 and the OCP store)

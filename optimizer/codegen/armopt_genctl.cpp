@@ -507,6 +507,8 @@ namespace {
 constexpr uint32_t kMaxTableBits = 8;   // 256 slots of 16 bytes
 constexpr uint32_t kMaxTableShift = 6;  // the hash's lowest address bit
 constexpr uint32_t kTableSlotBytes = 16;
+constexpr uint32_t kSxtw = 6;       // the extend option of an ADD (extended register)
+constexpr uint32_t kPickWords = 8;  // a jtaddr's choice of code-offset table by the base
 
 // A test of the search: the register it compares with zero, and the node each way leads to.
 struct SearchTest {
@@ -720,7 +722,8 @@ bool BoundOnEntry(const armir_Region* r, const armir_Node* n, uint32_t reg, uint
 // The jtable o's target g as base + the 4-byte entry at base + 4 * index, made by the two
 // opers in front of o, with the index bounded on the way into o's node: the index register
 // and its largest value.
-bool IndexedJump(const armir_Region* r, const armir_Oper* o, uint32_t g, uint32_t* index, uint64_t* most) {
+bool IndexedJump(const armir_Region* r, const armir_Oper* o, uint32_t g, uint32_t* index, uint64_t* most,
+                 uint32_t* baseReg, const armir_Oper** load) {
   // Behind the add may come the moves and the store that leave the add's flags pending.
   const armir_Oper* add = o->prev_;
   while (add && add != o->node_->first_ && !WritesReg(add, g) && !add->compCode_ &&
@@ -745,13 +748,19 @@ bool IndexedJump(const armir_Region* r, const armir_Oper* o, uint32_t g, uint32_
     if (WritesReg(q, x)) return false;
   if (!BoundOnEntry(r, o->node_, x, most)) return false;
   *index = x;
+  // The load right in front of the add right in front of the jump, into the target itself.
+  *load = ldr->next_ == add && add->next_ == o && t == g ? ldr : nullptr;
+  // The base the load read, where it still holds it at the jump (32: it does not).
+  *baseReg = base;
+  for (const armir_Oper* q = ldr->next_; q && q != o; q = q->next_)
+    if (WritesReg(q, base)) *baseReg = 32;
   return true;
 }
 
 // The targets of the region's jump table whose entries name the most of the search's cases,
 // one a slot up to slots (0 past the table's end); false when no table names one of them.
 bool TableTargets(const armir_Region* r, const armopt_JumpCase* cases, uint32_t n, uint32_t slots,
-                  uint64_t* targets) {
+                  uint64_t* targets, uint64_t* tableAddr, bool* fixed) {
   const rdescr_Region* src = r->source_;
   if (!src) return false;
   uint32_t best = 0;
@@ -778,6 +787,9 @@ bool TableTargets(const armir_Region* r, const armopt_JumpCase* cases, uint32_t 
     if (named <= best) continue;
     best = named;
     memcpy(targets, these, slots * sizeof targets[0]);
+    *tableAddr = g.first_;
+    // Trusted only where the copy holds every slot the index reaches.
+    *fixed = (src->rangeFlags_[k] & RDESCR_BLOCK_FIXED) && 4 * uint64_t(slots) <= bytes;
   }
   return best != 0;
 }
@@ -791,6 +803,45 @@ void EmitOffset(armopt_GenState* s, const armir_Region* r, const armir_Oper* o, 
   if (g == off) Unsupported(s, "armopt_GenJumpTable: unsupported situation");
   armopt_EmitMovImm(s, true, b, off);
   W(s, armopt_EncodeAddSubReg(1, 1, 0, g, off, 0, 0, off));
+}
+
+// A trusted jump's two code-offset tables behind its slots, and its entries' choice between
+// them: the cases' own offsets where the base is the table's address, the stub's for every
+// index where it is another (or an entry cannot compare it).
+void PlaceTrustedTables(armopt_GenState* s, const armopt_JumpTableEntry& t) {
+  // 8-byte entries: the code's offset from the table, and the case's target (the stub's
+  // makes its own).
+  const uint32_t direct = Here(s);
+  for (uint32_t k = 0; k < (1u << t.bits_); ++k) {
+    const armopt_JumpCase& c = s->jumpCases_.items_[t.first_ + k];
+    W(s, (c.node_ ? uint32_t(c.node_->guestAddr_) : t.stub_) - direct);
+    W(s, c.node_ ? uint32_t(c.guestAddr_) : 0);
+  }
+  const uint32_t checked = Here(s);
+  for (uint32_t k = 0; k < (1u << t.bits_); ++k) {
+    W(s, t.stub_ - checked);
+    W(s, 0);
+  }
+  for (uint32_t k = 0; k < s->jumpAddrs_.count_; ++k) {
+    armopt_JumpTableAddr& a = s->jumpAddrs_.items_[k];
+    if (a.key_ != t.key_ || a.site_ == ~0u) continue;
+    const uint32_t at = a.site_, d = a.reg_;
+    a.site_ = ~0u;
+    if (!a.picks_ || a.base_ >= 31) {
+      // The stub for every index; a jtaddr without the base (none is made so) as before.
+      s->patchWord(at, armopt_EncodeAdr(d, int32_t((a.picks_ ? checked : direct) - at)));
+      continue;
+    }
+    // d = base - table's address; zero picks the cases' offsets.
+    s->patchWord(at, armopt_EncodeMoveWide(1, 2, 0, uint32_t(t.tableAddr_ & 0xFFFF), d));
+    s->patchWord(at + 4, armopt_EncodeMoveWide(1, 3, 1, uint32_t(t.tableAddr_ >> 16 & 0xFFFF), d));
+    s->patchWord(at + 8, armopt_EncodeMoveWide(1, 3, 2, uint32_t(t.tableAddr_ >> 32 & 0xFFFF), d));
+    s->patchWord(at + 12, armopt_EncodeAddSubReg(1, 1, 0, a.base_, d, ARMOPT_LSL, 0, d));
+    s->patchWord(at + 16, armopt_EncodeCb(1, 1, d, 3));
+    s->patchWord(at + 20, armopt_EncodeAdr(d, int32_t(direct - (at + 20))));
+    s->patchWord(at + 24, armopt_EncodeB(2));
+    s->patchWord(at + 28, armopt_EncodeAdr(d, int32_t(checked - (at + 28))));
+  }
 }
 
 void GenJumpTable(armopt_GenState* s, const armir_Region* r, armir_Oper* o) {
@@ -844,17 +895,27 @@ void GenJumpTable(armopt_GenState* s, const armir_Region* r, armir_Oper* o) {
   uint32_t left = 0;
   // Indexed by the switch's own index where the table's bytes name the slots' targets, all
   // below 4 GB; else hashed by the target.
-  uint32_t index = 32;
-  uint64_t most = 0;
+  uint32_t index = 32, baseReg = 32;
+  const armir_Oper* load = nullptr;
+  uint64_t most = 0, tableAddr = 0;
   uint64_t targets[1u << kMaxTableBits];
   bool indexed = !option_IsInTrueList("hashed_jtable") && !option_IsInTrueList("wide_jtable") &&
-                 IndexedJump(r, o, g, &index, &most) &&
+                 IndexedJump(r, o, g, &index, &most, &baseReg, &load) &&
                  most < (1u << kMaxTableBits) && index != tab && (hoisted || index != s2);
+  bool fixed = false;
   if (indexed) {
     bits = BitsFor(uint32_t(most) + 1);
     if (bits == 0) bits = 1;
-    indexed = TableTargets(r, s->jumpCases_.items_ + first, n, uint32_t(most) + 1, targets);
+    indexed = TableTargets(r, s->jumpCases_.items_ + first, n, uint32_t(most) + 1, targets, &tableAddr, &fixed);
   }
+  // Trusted: the table's entries cannot change while the region runs, and the base the jump
+  // adds them to is the one the region was entered with (the jtable's fourth source, which
+  // the load reads), so each entry's compare of it with the table's address decides the
+  // target by the index alone. The guest's own load and add still make the target register.
+  const armir_Opnd* entryBase = hoisted ? hoisted->next_ : nullptr;
+  const bool trusted = indexed && fixed && entryBase && !IsLit(entryBase) &&
+                       armir_RegKindOf(entryBase->reg_) == ARMIR_REG_R && Reg(entryBase) == baseReg &&
+                       tab != s1 && tab != s2 && (tableAddr >> 48) == 0 && !option_IsInTrueList("checked_jtable");
   if (indexed) {
     uint8_t placed[1u << kMaxTableBits] = {};
     for (uint32_t k = 0; k <= most; ++k)
@@ -913,24 +974,71 @@ void GenJumpTable(armopt_GenState* s, const armir_Region* r, armir_Oper* o) {
   };
   // s1 = an 8-byte entry: the key in its low half, the code's offset from the table in its
   // high; a wrong key branches to the miss.
-  const auto narrowEntry = [&](uint32_t slot) {
-    word(armopt_EncodeLdStReg(3, 1, 0, tab, slot, 1, s1));
+  const auto narrowEntry = [&](uint32_t slot, uint32_t in) {
+    word(armopt_EncodeLdStReg(3, 1, 0, in, slot, 1, s1));
     word(armopt_EncodeAddSubExt(1, 1, 0, g, s1, ARMOPT_UXTW, 0, off));
     e.missSite_ = Here(s);
     e.reg_ = off;
     word(kArmoptPlaceholder);
-    word(armopt_EncodeAddSubReg(1, 0, 0, tab, s1, ARMOPT_ASR, 32, s2));
+    word(armopt_EncodeAddSubReg(1, 0, 0, in, s1, ARMOPT_ASR, 32, s2));
     word(armopt_EncodeBr(s2));
   };
-  if (indexed) {
+  e.trusted_ = trusted;
+  e.tableAddr_ = tableAddr;
+  if (trusted) {
+    // The guest's load of the entry and its add of the base, one word each right in front
+    // of the jump's words, become the trusted table's load and the target from it: the
+    // table's entry holds the case's target as well, which the guest's two would make. The
+    // four words change no guest value before the target, so each takes the load's site (a
+    // stop enters again at the load, the index still in its register).
+    const uint32_t here = Here(s);
+    const armopt_CompSite* loadSite = nullptr;
+    bool folded = load && here >= 8 && index != s1 && index != s2 && !option_IsInTrueList("unfolded_jtable") &&
+                  s->wordAt(here - 8) == armopt_EncodeLdStReg(2, 2, 0, baseReg, index, 1, g) &&
+                  (s->wordAt(here - 4) == armopt_EncodeAddSubReg(1, 0, 0, g, baseReg, ARMOPT_LSL, 0, g) ||
+                   s->wordAt(here - 4) == armopt_EncodeAddSubReg(1, 0, 0, baseReg, g, ARMOPT_LSL, 0, g));
+    for (uint32_t k = 0; k < s->sites_.count_ && folded; ++k) {
+      const armopt_CompSite& c = s->sites_.items_[k];
+      if (c.site_ == here - 4) folded = false;
+      if (c.site_ == here - 8) loadSite = &c;
+    }
+    folded = folded && loadSite;
+    e.folded_ = folded;
+    if (folded) {
+      armir_CompCode* lcc = loadSite->cc_;
+      const uint8_t lid = loadSite->id_;
+      s->patchWord(here - 8, armopt_EncodeLdStReg(3, 1, 0, tab, index, 1, s1));
+      s->patchWord(here - 4, armopt_EncodeBitfield(1, 2, 32, 63, s1, g));
+      armopt_AddCompSite(s, lcc, lid);
+      W(s, armopt_EncodeAddSubExt(1, 0, 0, tab, s1, kSxtw, 0, s2));
+      armopt_AddCompSite(s, lcc, lid);
+      W(s, armopt_EncodeBr(s2));
+      // The stub runs the guest's load and add first.
+      e.stub_ = Here(s);
+      armopt_AddCompSite(s, lcc, lid);
+      W(s, armopt_EncodeLdStReg(2, 2, 0, baseReg, index, 1, g));
+      W(s, armopt_EncodeAddSubReg(1, 0, 0, g, baseReg, ARMOPT_LSL, 0, g));
+    } else {
+      // The hoisted register holds one of the two code-offset tables its entry picked.
+      word(armopt_EncodeLdStReg(3, 1, 0, tab, index, 1, s1));
+      word(armopt_EncodeAddSubExt(1, 0, 0, tab, s1, kSxtw, 0, s2));
+      word(armopt_EncodeBr(s2));
+      e.stub_ = Here(s);
+    }
+    // The stub: the slot's check, through the slots' own address.
+    e.adrSite_ = Here(s);
+    e.adrReg_ = s2;
+    word(kArmoptPlaceholder);
+    narrowEntry(index, s2);
+  } else if (indexed) {
     // The index's slot.
     tableAddress();
-    narrowEntry(index);
+    narrowEntry(index, tab);
   } else {
   word(armopt_EncodeBitfield(1, 2, shift, shift + bits - 1, g, s1));
   tableAddress();
   if (narrow) {
-    narrowEntry(s1);
+    narrowEntry(s1, tab);
   } else {
     word(armopt_EncodeAddSubReg(1, 0, 0, tab, s1, ARMOPT_LSL, 4, s1));
     word(armopt_EncodeLdStPair(3, 1, 0, ARMOPT_PAIR_OFFSET, s1, 0, s2, off));
@@ -970,10 +1078,24 @@ void armopt_gen::GenRuntimeContext(armopt_GenState* s, const armir_Region* r, ar
       if (p && p->opcode_ == ARMIR_OP_CBRANCH) cc = p->compCode_;
     }
     if (!cc) Unsupported(s, "armopt_GenJumpTable: a table address with no way to stop");
-    armopt_AddCompSite(s, cc);
     // Patched to the table of the jump its key names once the tables are written.
-    s->jumpAddrs_.push({Here(s), Dst(o, 0), Lit(r, o->src1())});
-    return W(s, kArmoptPlaceholder);
+    const uint32_t d = Dst(o, 0);
+    const armir_Opnd* base = o->src2();
+    if (!base) {
+      armopt_AddCompSite(s, cc);
+      s->jumpAddrs_.push({Here(s), d, Lit(r, o->src1()), false, 32});
+      return W(s, kArmoptPlaceholder);
+    }
+    // Reading the table's base: eight words that pick a code-offset table by it once the
+    // jump is known to trust its table, else its address and a branch over the rest. None
+    // writes the flags, and a stop at any of them enters again.
+    const bool compares = !IsLit(base) && armir_RegKindOf(base->reg_) == ARMIR_REG_R && Reg(base) != d && Reg(base) < 31;
+    s->jumpAddrs_.push({Here(s), d, Lit(r, o->src1()), true, compares ? Reg(base) : 32u});
+    for (uint32_t k = 0; k < kPickWords; ++k) {
+      armopt_AddCompSite(s, cc);
+      W(s, k == 0 ? kArmoptPlaceholder : k == 1 ? armopt_EncodeB(int32_t(kPickWords - 1)) : kArmoptNop);
+    }
+    return;
   }
   const uint32_t d1 = Dst(o, 0), d2 = Dst(o, 1), p = Dst(o, 2);
   const uint32_t lo = d1 < d2 ? d1 : d2, hi = d1 < d2 ? d2 : d1;
@@ -1274,12 +1396,13 @@ void armopt_EmitStubsAndPatch(armopt_GenState* s, const armir_Region* r) {
     while (Here(s) % kTableSlotBytes) W(s, kArmoptNop);
     const uint32_t table = Here(s);
     if (t.adrSite_ != ~0u) s->patchWord(t.adrSite_, armopt_EncodeAdr(t.adrReg_, int32_t(table - t.adrSite_)));
-    for (uint32_t k = 0; k < s->jumpAddrs_.count_; ++k) {
-      armopt_JumpTableAddr& a = s->jumpAddrs_.items_[k];
-      if (a.key_ != t.key_ || a.site_ == ~0u) continue;
-      s->patchWord(a.site_, armopt_EncodeAdr(a.reg_, int32_t(table - a.site_)));
-      a.site_ = ~0u;
-    }
+    if (!t.trusted_)
+      for (uint32_t k = 0; k < s->jumpAddrs_.count_; ++k) {
+        armopt_JumpTableAddr& a = s->jumpAddrs_.items_[k];
+        if (a.key_ != t.key_ || a.site_ == ~0u) continue;
+        s->patchWord(a.site_, armopt_EncodeAdr(a.reg_, int32_t(table - a.site_)));
+        a.site_ = ~0u;
+      }
     const uint32_t miss = t.miss_ ? uint32_t(t.miss_->guestAddr_) : t.missTo_;
     s->patchWord(t.missSite_, armopt_EncodeCb(1, 1, t.reg_, int32_t(miss - t.missSite_) / 4));
     for (uint32_t k = 0; k < (1u << t.bits_); ++k) {
@@ -1304,6 +1427,7 @@ void armopt_EmitStubsAndPatch(armopt_GenState* s, const armir_Region* r) {
       W(s, uint32_t(delta));
       W(s, uint32_t(delta >> 32));
     }
+    if (t.trusted_) PlaceTrustedTables(s, t);
   }
   // A jtaddr whose jump kept its search has no table; its register is read by nothing.
   for (uint32_t k = 0; k < s->jumpAddrs_.count_; ++k)

@@ -1309,6 +1309,37 @@ void armopt_LinkIndirectJumps(armir_Region* region) {
   }
 }
 
+namespace {
+
+// The guest register that a switch's jump adds to its table's entry (movslq (b,i,4),t;
+// add b,t; jmp *t) where nothing in the region writes it: its value at the jump is the one
+// it had on the way in. kNoBase when there is no such register.
+constexpr armir_Reg kNoBase = ~armir_Reg(0);
+armir_Reg InvariantTableBase(const armir_Region* region, const armir_Oper* jump) {
+  const armir_Opnd* target = jump->src1();
+  if (!target || armir_RegKindOf(target->reg_) != ARMIR_REG_QG) return kNoBase;
+  const armir_Oper* add = jump->prev_;
+  while (add && add != jump->node_->first_ && !armir_DefinesReg(region, add, target->reg_)) add = add->prev_;
+  if (!add || add == jump->node_->first_ || add->opcode_ != ARMIR_OP_ADD || !add->src1() || !add->src2() ||
+      add->src3())
+    return kNoBase;
+  armir_Reg base = kNoBase;
+  for (const armir_Oper* l = add->prev_; l && l != jump->node_->first_ && base == kNoBase; l = l->prev_) {
+    if (l->opcode_ != ARMIR_OP_LDR || !l->src1() || !l->src2()) continue;
+    const armir_Reg b = l->src1()->reg_;
+    if (armir_RegKindOf(b) == ARMIR_REG_QG && armir_RegIndex(b) < 16 && (add->src1()->reg_ == b || add->src2()->reg_ == b)) base = b;
+  }
+  if (base == kNoBase) return kNoBase;
+  for (const armir_Node* m = region->cfg_.nodesHead_; m; m = m->next_) {
+    if (!m->first_) continue;
+    for (const armir_Oper* q = m->first_->next_; q && q != m->last_; q = q->next_)
+      if (armir_DefinesReg(region, q, base)) return kNoBase;
+  }
+  return base;
+}
+
+}  // namespace
+
 void armopt_HoistJumpTableAddresses(armir_Region* region) {
   armir_Cfg* g = &region->cfg_;
   if (!g->loopsValid_) return;
@@ -1329,20 +1360,24 @@ void armopt_HoistJumpTableAddresses(armir_Region* region) {
       }
       if (!unique) continue;
       const armir_Reg table = region->newVReg();
+      // With the table's base unchanged in the region, each way in reads it once: where it is
+      // the address of a table the region trusts, the jump needs no check of its target.
+      const armir_Reg base = InvariantTableBase(region, o);
       for (armir_Edge* e = g->start_->succs_[ARMIR_EDGE_FLOW].head_; e; e = e->succNext_) {
         armir_Node* entry = e->to_;
-        const armir_Reg key = Literal(region, o->guestAddr_);
-        armir_Oper* a = region->createOperN(ARMIR_OP_JTADDR, gArmirDefaultAttrs, &key, 1, &table, 1,
-                                            entry->first_->next_);
+        const armir_Reg keyAndBase[2] = {Literal(region, o->guestAddr_), base};
+        armir_Oper* a = region->createOperN(ARMIR_OP_JTADDR, gArmirDefaultAttrs, keyAndBase, base != kNoBase ? 2 : 1, &table,
+                                            1, entry->first_->next_);
         a->guestAddr_ = entry->first_->guestAddr_;
         // Nothing of the entry has run yet: a stop at the ADR enters again.
         Attach(region, a, kCcOneAddress, entry->guestAddr_);
       }
-      const armir_Reg srcs[3] = {o->src1()->reg_, o->src2()->reg_, table};
+      // The base as the jump's fourth source: the code generator sees where it lies there.
+      const armir_Reg srcs[4] = {o->src1()->reg_, o->src2()->reg_, table, base};
       armir_Reg dsts[3];
       uint32_t k = 0;
       for (const armir_Def* d = o->dsts_; d && k < 3; d = d->next_) dsts[k++] = d->reg_;
-      armir_Oper* t = region->createOperN(ARMIR_OP_JTABLE, o->attrs(), srcs, 3, dsts, k, o);
+      armir_Oper* t = region->createOperN(ARMIR_OP_JTABLE, o->attrs(), srcs, base != kNoBase ? 4 : 3, dsts, k, o);
       t->guestAddr_ = o->guestAddr_;
       armir_Oper::moveUsesTo(o, t);
       region->deleteOper(o);

@@ -198,7 +198,7 @@ void AddUndecodedBlocks(CutState& s, const rdescr_BlockRef* refs, uint32_t from,
     if (r->rangeCount_ >= kRdescrMaxRanges) continue;
     const uint32_t k = r->rangeCount_++;
     r->ranges_[k] = {first, last, RGNACQ_RANGE_UNDECODED, offset};
-    r->rangeFlags_[k] = rdescr_BlockFlags(refs[i].record_) & RDESCR_BLOCK_TABLE;
+    r->rangeFlags_[k] = rdescr_BlockFlags(refs[i].record_) & (RDESCR_BLOCK_TABLE | RDESCR_BLOCK_FIXED);
     r->rangeWords_[k] = RDESCR_FLAGS_UNKNOWN;
   }
 }

@@ -18,6 +18,9 @@ enum : uint32_t {
   RDESCR_BLOCK_LOOP_ENTRIES = 0x2,  // every loop head of the region becomes an entry too
   RDESCR_BLOCK_UNDECODED = 0x4,     // the bytes are kept as they are, not decoded
   RDESCR_BLOCK_TABLE = 0x8,         // with UNDECODED: a jump table's entries, never code
+  // With TABLE: the entries lie in read-only private memory, and the installed region watches
+  // their pages, so they hold what the copy holds for as long as the region's code runs.
+  RDESCR_BLOCK_FIXED = 0x10,
 };
 
 // The guest-flags walk's answer for a range, kept in its range word.

@@ -280,8 +280,8 @@ void armral_Allocator::armral_BuildLiveRanges() {
             armir_IsLiteral(o->srcs_->reg_))
           range->constant_ = 1;
         // A jump table's address is made alike on every way into the region: any copy of it
-        // makes it again.
-        if (o->opcode_ == ARMIR_OP_JTADDR) range->constant_ = 1;
+        // makes it again. One that reads the table's base picks a table by it: no copy.
+        if (o->opcode_ == ARMIR_OP_JTADDR && !o->src2()) range->constant_ = 1;
         Append(&range->defs_, o);
         ++range->defCount_;
         if (range->globalIndex_ >= 0) ++range->nodeDefs_[nodeNo];

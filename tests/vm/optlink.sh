@@ -65,6 +65,9 @@ if [ -f $entry ] && [ -x $B/zoropt ]; then
       *) run_native_like "zoropt: " "$B/zorrun --use_opt $B/zoropt" $status ;;
     esac
   done
+  # Always: a switch whose read-only table a region may trust, rewritten between runs and
+  # entered with another table's base (its region trusts the table it was made with).
+  run_native_like "zoropt: " "$B/zorrun --use_opt $B/zoropt" $P/libc_switch_rewrite.status
   # The image's dynamic programs (vm.imageprogs' cases and recorded runs) as well: every
   # other case and python_json by default (a run of python3 with zoropt is the batch's
   # longest), all of them with ZT_OPTLINK_FULL=1.

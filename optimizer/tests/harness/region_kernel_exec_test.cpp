@@ -409,6 +409,88 @@ TEST_F(RegionKernelExec, SwitchTableIndexedByItsBoundedIndexTakesOnlyItsTargets)
   EXPECT_EQ(ubfx[0] + 1, ubfx[1]) << "the indexed table still hashes its target";
 }
 
+// The tabfixed kernel's code, which the outside translator takes for what the region leaves.
+uint64_t gTabfixedEntry, gTabfixedEnd;
+bool TranslateTabfixedOutside(uint64_t rip) {
+  return rip >= gTabfixedEntry && rip < gTabfixedEnd &&
+         zt_RegionTranslateOutside(rip, uint32_t(gTabfixedEnd - rip));
+}
+
+// A switch whose read-only table the region carries whole, with a base set before the loop
+// and unchanged in it: each way in compares the base with the table's address and, where it
+// is that, the jump takes its case from the index alone, with no check of the target. The
+// kernel enters the loop three times from the code before it: with the table's base, with
+// a second table's that names the cases in the other order (the check of each target must
+// run then), and with the first again. The result must be the CPU's with the table trusted,
+// with it checked (--true=checked_jtable), and with only four of its six entries carried
+// (not trusted: an index past the carried bytes).
+TEST_F(RegionKernelExec, SwitchTableTrustedOnlyWhereTheEntryFindsItsBase) {
+  const zt_KernelRecord* k = nullptr;
+  for (const zt_KernelRecord& r : gKernels)
+    if (strncmp(r.name, "tabfixed", sizeof r.name) == 0) k = &r;
+  ASSERT_NE(k, nullptr);
+  const uint8_t* code = reinterpret_cast<const uint8_t*>(k->entry);
+  const uint32_t length = uint32_t(k->end - k->entry);
+  uint64_t table = 0, loop = 0, pass = 0;
+  for (uint32_t i = 0; i + 6 <= length; ++i) {
+    if (!table && code[i] == 0x41 && code[i + 1] == 0xB9) {  // mov $table, %r9d
+      uint32_t at;
+      memcpy(&at, code + i + 2, 4);
+      table = at;
+    }
+    if (!loop && code[i] == 0x0F && code[i + 1] == 0xB6 && code[i + 2] == 0x14 && code[i + 3] == 0x0F)
+      loop = k->entry + i;  // movzbl (%rdi,%rcx), %edx
+    if (!pass && code[i] == 0x49 && code[i + 1] == 0x83 && code[i + 2] == 0xC0 && code[i + 3] == 0x01)
+      pass = k->entry + i;  // add $1, %r8
+  }
+  ASSERT_TRUE(table && loop && pass) << "the kernel's table, loop or pass code not found";
+  std::vector<uint64_t> starts = {loop};
+  for (uint32_t i = 0; i < 6; ++i) starts.push_back(table + uint64_t(int64_t(reinterpret_cast<const int32_t*>(table)[i])));
+  std::sort(starts.begin(), starts.end());
+  gTabfixedEntry = k->entry;
+  gTabfixedEnd = k->end;
+  runner_.outside_ = TranslateTabfixedOutside;
+  // BR words of the main code: a trusted jump has the stub's beside its own.
+  const auto brs = [](const rgnacq_CompiledRegion* img) {
+    const uint32_t* w = reinterpret_cast<const uint32_t*>(reinterpret_cast<const uint8_t*>(img) + img->mainOffset_);
+    uint32_t n = 0;
+    for (uint32_t i = 0; i < img->mainLength_ / 4; ++i) n += (w[i] & 0xFFFFFC1Fu) == 0xD61F0000u;
+    return n;
+  };
+  const struct {
+    const char* name;
+    uint32_t carried;
+    const char* option;
+  } cases[] = {
+      {"trusted", 24, ""},
+      {"checked", 24, "checked_jtable"},
+      {"four of six entries carried", 16, ""},
+  };
+  uint32_t br[3] = {};
+  for (uint32_t c = 0; c < 3; ++c) {
+    SCOPED_TRACE(cases[c].name);
+    std::vector<zt_CompileBlock> blocks;
+    for (size_t i = 0; i < starts.size(); ++i) {
+      const uint64_t end = i + 1 < starts.size() ? starts[i + 1] : pass;
+      blocks.push_back({starts[i], uint32_t(end - starts[i]), i == 0 ? 1u : 0u});
+    }
+    blocks.push_back({table, cases[c].carried, RDESCR_BLOCK_UNDECODED | RDESCR_BLOCK_TABLE | RDESCR_BLOCK_FIXED});
+    static zor_OptImageBuffer image;
+    std::vector<rgnacq_GuestRange> ranges;
+    std::vector<uint8_t> copy;
+    ASSERT_EQ(zt_CompileRegionBlocks(blocks, &image, &ranges, &copy, cases[c].option), "");
+    br[c] = brs(image.image());
+    const zt_RegionRunResult r = InstallAndRun(*k, image.image(), ranges, copy);
+    uint32_t atLoop = 0;
+    for (const auto& e : r.entered) atLoop += e.guest == loop;
+    // The later passes may come in through the outside code's link, not a lookup.
+    EXPECT_GE(atLoop, 1u) << "the region was not entered at the loop";
+  }
+  runner_.outside_ = nullptr;
+  EXPECT_EQ(br[0], br[1] + 1) << "the trusted table is not taken";
+  EXPECT_EQ(br[2], br[1]) << "a table carried in part is trusted";
+}
+
 // An indirect jump that leaves with its flags pending, to cases the profiler handed over as
 // entries of their own: a case that sets every flag before it reads one sits in the jump
 // cache under target ^ 4 after its first miss, so every later jump there enters it without

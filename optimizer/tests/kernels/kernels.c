@@ -1013,6 +1013,37 @@ __asm__(".text\n.p2align 4\n.globl k_retdeep\nk_retdeep:\n"
         " lea (%rax,%rax,2), %rax\n cmp $0x80, %ecx\n pop %rbx\n ret\n"
         "1: xor %eax, %eax\n cmp %rdi, %rsi\n ret\n");
 
+/* A switch through a read-only table of offsets whose base is set before the loop and bounded
+ * by the guest's own range check (cmp $5; ja). The loop runs three times, each entered from
+ * the code before it: with the base the first table's, then a second table's that names the
+ * cases in the other order, then the first's again; indexes 6 and 7 take the default. One
+ * case adds the jump's target register, its own address.
+ *   for (pass = 0; pass < 3; ++pass) { base = pass == 1 ? b : a;
+ *     for (i = 0; i < n; ++i) { x = p[i] & 7; if (x > 5) acc += 7; else case base[x]; } } */
+uint64_t k_tabfixed(uint8_t* p, uint64_t n);
+__asm__(".section .rodata\n.p2align 2\nzt_tabfixed_a:\n"
+        " .long zt_tabfixed_c0 - zt_tabfixed_a, zt_tabfixed_c1 - zt_tabfixed_a, zt_tabfixed_c2 - zt_tabfixed_a\n"
+        " .long zt_tabfixed_c3 - zt_tabfixed_a, zt_tabfixed_c4 - zt_tabfixed_a, zt_tabfixed_c5 - zt_tabfixed_a\n"
+        "zt_tabfixed_b:\n"
+        " .long zt_tabfixed_c5 - zt_tabfixed_b, zt_tabfixed_c4 - zt_tabfixed_b, zt_tabfixed_c3 - zt_tabfixed_b\n"
+        " .long zt_tabfixed_c2 - zt_tabfixed_b, zt_tabfixed_c1 - zt_tabfixed_b, zt_tabfixed_c0 - zt_tabfixed_b\n"
+        ".text\n.p2align 4\n.globl k_tabfixed\nk_tabfixed:\n"
+        " xor %eax, %eax\n mov $zt_tabfixed_a, %r9d\n xor %r8d, %r8d\n"
+        "0: xor %ecx, %ecx\n jmp zt_tabfixed_loop\n"
+        ".p2align 4\nzt_tabfixed_loop:\n"
+        " movzbl (%rdi,%rcx), %edx\n and $7, %edx\n cmp $5, %edx\n ja 3f\n"
+        " movslq (%r9,%rdx,4), %r11\n add %r9, %r11\n jmp *%r11\n"
+        "zt_tabfixed_c0: add $1, %rax\n jmp 2f\n"
+        "zt_tabfixed_c1: sub $3, %rax\n jmp 2f\n"
+        "zt_tabfixed_c2: lea 5(%rax,%rax,2), %rax\n jmp 2f\n"
+        "zt_tabfixed_c3: xor $0x55, %rax\n add %r11, %rax\n jmp 2f\n"
+        "zt_tabfixed_c4: add %rdx, %rax\n add %rcx, %rax\n jmp 2f\n"
+        "zt_tabfixed_c5: ror $3, %rax\n jmp 2f\n"
+        "3: add $7, %rax\n"
+        "2: add $1, %rcx\n cmp %rsi, %rcx\n jb zt_tabfixed_loop\n"
+        "zt_tabfixed_pass:\n add $1, %r8\n mov $zt_tabfixed_a, %r9d\n cmp $1, %r8\n jne 4f\n mov $zt_tabfixed_b, %r9d\n"
+        "4: cmp $3, %r8\n jb 0b\n ret\n");
+
 KERNEL uint64_t k_end(uint8_t* p, uint64_t n) { return (uint64_t)p + n; }
 
 static uint8_t gBuffer[ZT_KERNEL_BYTES] __attribute__((aligned(64)));
@@ -1086,7 +1117,8 @@ void zt_KernelsMain(uint64_t* sp) {
       {"retflags", k_retflags, k_maskrun, 0, kCmpFlags},
       {"maskrun", k_maskrun, k_tabjump, 1, kCmpFlags},
       {"tabjump", k_tabjump, k_retdeep, 0},
-      {"retdeep", k_retdeep, k_end, 0, kCmpFlags}};
+      {"retdeep", k_retdeep, k_tabfixed, 0, kCmpFlags},
+      {"tabfixed", k_tabfixed, k_end, 0}};
   uint32_t seed = 12345;
   _Static_assert(sizeof kernels / sizeof kernels[0] == ZT_KERNEL_COUNT, "one record per kernel");
   for (int i = 0; i < ZT_KERNEL_COUNT; ++i) {
