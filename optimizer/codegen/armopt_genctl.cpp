@@ -173,9 +173,7 @@ void Exit(armopt_GenState* s, const armir_Region* r, armir_Oper* o) {
 // those opers go behind the BLR, ending in its RET, and a miss calls them with a BL before
 // its lookup. The sites between the state's old place and the continuation (the pops, the
 // return itself) reach compensation code that writes the state first, as the continuation
-// would; writing it twice leaves it the same. It is taken only with --true=ret_flags_sink:
-// tests/guest/libc_retstack's flags from a callee compiled in its caller's region still come
-// out wrong with it when every translation is compiled at start (vm.regions).
+// would; writing it twice leaves it the same. --true=no_ret_flags_sink keeps the old order.
 
 constexpr uint32_t kFlagsArg1Home = kQbarmFlagArg1Home, kFlagsArg2Home = kQbarmFlagArg2Home;
 // The OCP's temporary: one of the block translator's temporaries (X0-X9), which no code
@@ -271,7 +269,7 @@ void GenReturnWithContinuation(armopt_GenState* s, const armir_Region* r, const 
 }  // namespace
 
 void armopt_gen::PlanReturnFlags(armopt_GenState* s, const armir_Region* r, const armir_Node* n) {
-  if (!n->first_ || !option_IsInTrueList("ret_flags_sink")) return;
+  if (!n->first_ || option_IsInTrueList("no_ret_flags_sink")) return;
   const armir_Oper* ret = nullptr;
   for (const armir_Oper* o = n->first_->next_; o && o != n->last_; o = o->next_)
     if (o->opcode_ == ARMIR_OP_GETRC_RET) ret = o;
