@@ -53,13 +53,13 @@ void EmitAddImm(qbarm_MapperState* s, uint32_t rd, uint32_t rn, uint32_t imm) {
 }
 
 // Whether the code a call returns to may see the flags its callee left: anything but a
-// block entry that overwrites every flag before reading one, or a jump on to a target that
-// does.
+// block entry that overwrites every flag before reading one. A jump on to the return
+// address (a trace that ends behind its call) may reach code that reads them: its flags
+// mark says only whether the caller's flags live on into the callee.
 bool ReturnPointSeesFlags(const qir_Oper* call, qbarm_MapperState* s) {
   const qir_Oper* next = qbarm_NextLiveOper(s, call);
   if (next == nullptr) return true;
   if (next->opcode_ == QIR_ENTER) return next->flagsMask_ != 0;
-  if (next->opcode_ == QIR_JMP) return HasProvFlags(next);
   return true;
 }
 

@@ -79,6 +79,8 @@ void armopt_GenState::init(rgnacq_CompiledRegion* image, const armir_Region* reg
   callStubs_ = {};
   linkedCalls_ = {};
   returnAddresses_ = {};
+  literals_ = {};
+  nodeOper_ = nullptr;
   fallbacks_ = {};
   nanFixes_ = {};
   adrReg_ = 0;
@@ -103,6 +105,7 @@ void armopt_GenState::release() {
   callStubs_.release();
   linkedCalls_.release();
   returnAddresses_.release();
+  literals_.release();
   fallbacks_.release();
   nanFixes_.release();
   sites_.release();

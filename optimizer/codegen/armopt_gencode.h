@@ -110,6 +110,8 @@ struct armopt_GenState {
   armopt_List<armopt_CondExitEntry> callStubs_;  // direct calls whose callee pushes: BL and target
   armopt_List<armopt_CondExitEntry> linkedCalls_;  // indirect calls through a linked site: gdcc_addr
   armopt_List<armopt_CondExitEntry> returnAddresses_;  // loads of calls' guest return addresses
+  armopt_List<armopt_CondExitEntry> literals_;  // other constants loaded from behind the code
+  const armir_Oper* nodeOper_;  // the node oper the driver generates, null elsewhere
   armopt_List<armopt_FallbackEntry> fallbacks_;
   armopt_List<armopt_FallbackEntry> nanFixes_;  // fnanfix opers and their branches to the repair
   uint32_t adrReg_;  // the ADR of the last putrc/putrc2, completed by the next call

@@ -173,9 +173,7 @@ void Exit(armopt_GenState* s, const armir_Region* r, armir_Oper* o) {
 // those opers go behind the BLR, ending in its RET, and a miss calls them with a BL before
 // its lookup. The sites between the state's old place and the continuation (the pops, the
 // return itself) reach compensation code that writes the state first, as the continuation
-// would; writing it twice leaves it the same. It is taken only with --true=ret_flags_sink:
-// tests/guest/libc_retstack's flags from a callee compiled in its caller's region still come
-// out wrong with it when every translation is compiled at start (vm.regions).
+// would; writing it twice leaves it the same. --true=no_ret_flags_sink keeps the old order.
 
 constexpr uint32_t kFlagsArg1Home = kQbarmFlagArg1Home, kFlagsArg2Home = kQbarmFlagArg2Home;
 // The OCP's temporary: one of the block translator's temporaries (X0-X9), which no code
@@ -271,7 +269,7 @@ void GenReturnWithContinuation(armopt_GenState* s, const armir_Region* r, const 
 }  // namespace
 
 void armopt_gen::PlanReturnFlags(armopt_GenState* s, const armir_Region* r, const armir_Node* n) {
-  if (!n->first_ || !option_IsInTrueList("ret_flags_sink")) return;
+  if (!n->first_ || option_IsInTrueList("no_ret_flags_sink")) return;
   const armir_Oper* ret = nullptr;
   for (const armir_Oper* o = n->first_->next_; o && o != n->last_; o = o->next_)
     if (o->opcode_ == ARMIR_OP_GETRC_RET) ret = o;
@@ -1243,6 +1241,43 @@ bool armopt_gen::GenReturnAddressLoad(armopt_GenState* s, const armir_Region* r,
   return true;
 }
 
+// The load is PC-relative, so it must be a point of its own, where a stop is never made
+// from a copy: it takes the compensation code of the first site behind it in the node, where
+// the words between (register work into the block translator's temporaries, setting no
+// flag) change nothing that compensation code reads or the guest state holds. A stop at the
+// load then stands where one at that site would.
+bool armopt_gen::GenLiteralLoad(armopt_GenState* s, const armir_Region* r, const armir_Oper* o) {
+  if (s->nodeOper_ != o || o->opcode_ != ARMIR_OP_MOV || !o->dsts_ || o->dsts_->next_ ||
+      armir_RegKindOf(o->dsts_->reg_) != ARMIR_REG_R)
+    return false;
+  const uint32_t rd = Dst(o);
+  const uint64_t value = Sf(o) ? Lit(r, o->src1()) : Lit(r, o->src1()) & 0xFFFFFFFFu;
+  uint32_t words[4];
+  if (rd >= 31 || armopt_MovImmWords(Sf(o) != 0, value, rd, words) < 2) return false;
+  uint32_t written = 1u << rd;
+  armir_CompCode* cc = o->compCode_;
+  for (const armir_Oper* p = o->next_; !cc && o->node_ && p && p != o->node_->last_; p = p->next_) {
+    if (p->compCode_) {
+      cc = p->compCode_;
+      break;
+    }
+    const uint32_t group = kArmirOpInfo[p->opcode_].group_;
+    if ((group != ARMIR_GROUP_ALU && group != ARMIR_GROUP_MOVE) || DefinesFlags(p)) return false;
+    for (const armir_Def* d = p->dsts_; d; d = d->next_) {
+      if (armir_RegKindOf(d->reg_) != ARMIR_REG_R) return false;
+      written |= 1u << (armir_RegIndex(d->reg_) & 31);
+    }
+  }
+  if (!cc || cc == s->fallbackCc_ || (written & ~kQbarmAllocatableMask) != 0) return false;
+  for (const armir_Oper* c = cc->code_; c; c = c->next_)
+    for (const armir_Opnd* x = c->srcs_; x; x = x->next_)
+      if (!IsLit(x) && armir_RegKindOf(x->reg_) == ARMIR_REG_R && ((written >> (Reg(x) & 31)) & 1)) return false;
+  s->literals_.push({const_cast<armir_Oper*>(o), value, Here(s)});
+  armopt_AddCompSite(s, cc, 0);
+  W(s, kArmoptPlaceholder);
+  return true;
+}
+
 void armopt_gen::GenString(armopt_GenState* s, const armir_Region* r, armir_Oper* o) {
   (void)r;
   const bool movs = o->opcode_ == ARMIR_OP_REP_MOVS;
@@ -1282,11 +1317,21 @@ void armopt_EmitStubsAndPatch(armopt_GenState* s, const armir_Region* r) {
   // addresses the calls load, then the linked sites' pairs: the guest target the BL is linked
   // to (0 while never linked) and the runtime's call-linking entry, both written by the
   // runtime.
-  if (s->linkedCalls_.count_ + s->returnAddresses_.count_ != 0 && Here(s) % 8 != 0) W(s, kArmoptNop);
+  if (s->linkedCalls_.count_ + s->returnAddresses_.count_ + s->literals_.count_ != 0 && Here(s) % 8 != 0)
+    W(s, kArmoptNop);
   // The guest return addresses the calls load (each call's own).
   for (uint32_t i = 0; i < s->returnAddresses_.count_; ++i) {
     const armopt_CondExitEntry& a = s->returnAddresses_.items_[i];
     s->patchWord(a.site_, armopt_EncodeLdrLiteral(kQbarmCallValueReg, int32_t(Here(s) - a.site_) / 4));
+    W(s, uint32_t(a.target_));
+    W(s, uint32_t(a.target_ >> 32));
+  }
+  // The other constants, 32-bit ones by LDR W (which clears the upper half).
+  for (uint32_t i = 0; i < s->literals_.count_; ++i) {
+    const armopt_CondExitEntry& a = s->literals_.items_[i];
+    const uint32_t rd = Dst(a.oper_), words = int32_t(Here(s) - a.site_) / 4;
+    const uint32_t load = armopt_EncodeLdrLiteral(rd, int32_t(words));
+    s->patchWord(a.site_, Sf(a.oper_) ? load : load & ~0x40000000u);
     W(s, uint32_t(a.target_));
     W(s, uint32_t(a.target_ >> 32));
   }

@@ -126,7 +126,9 @@ void armopt_GenCode(armir_Region* region, rgnacq_CompiledRegion* image, armopt_P
       if (udf && o->ident_ == udfIdent) armopt_EmitWord(&s, kArmoptUdfMarker);
       ++gZorOptStats.gencode_armir_opers_num;
       armopt_gen::GenSignMaskTest(&s, region, o);
+      s.nodeOper_ = o;
       armopt_GenOper(&s, region, o);
+      s.nodeOper_ = nullptr;
     }
   }
   if (g.stop_) g.stop_->guestAddr_ = image->mainLength_;

@@ -123,7 +123,7 @@ void Move(armopt_GenState* s, const armir_Region* r, const armir_Oper* o) {
   const armir_Opnd* a = o->src1();
   switch (o->opcode_) {
     case ARMIR_OP_MOV:
-      if (IsLit(a) && GenReturnAddressLoad(s, r, o)) return;
+      if (IsLit(a) && (GenReturnAddressLoad(s, r, o) || GenLiteralLoad(s, r, o))) return;
       // A linked call site's move of its target into eip is its slow path's.
       if (armopt_IsLinkedCallSite(o->next_) && o->next_->prev_ == o) return;
       if (IsLit(a)) return armopt_EmitMovImm(s, sf != 0, Lit(r, a), rd);

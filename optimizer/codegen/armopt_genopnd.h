@@ -137,6 +137,9 @@ void GenRuntimeContext(armopt_GenState* s, const armir_Region* r, armir_Oper* o)
 // A move of a direct or linked call's guest return address into X9 as a load of a literal
 // behind the main code, where that takes fewer words than the moves: true when done.
 bool GenReturnAddressLoad(armopt_GenState* s, const armir_Region* r, const armir_Oper* o);
+// A constant of two or more move words into a temporary, loaded from a literal behind the
+// main code where a site shortly after it can be the load's own: true when done.
+bool GenLiteralLoad(armopt_GenState* s, const armir_Region* r, const armir_Oper* o);
 void GenString(armopt_GenState* s, const armir_Region* r, armir_Oper* o);
 // Before node n's opers are generated: the lazy-flags state its return leaves, where it can
 // be written in the return's continuation instead (returnFlags_); whether o is one of those.

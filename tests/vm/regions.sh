@@ -67,8 +67,10 @@ for status in $P/*.status; do
   # libc_smc_alias always: its code runs from pages that another view rewrites, in regions too.
   # libc_retflags_fault always: its handler reads the flags a compiled return left pending.
   # libc_retdeep always: its compiled return points read pending flags while the recursion
-  # wraps the return-address stack.
-  case $name in libc_rep_fault|libc_fpflags|libc_rcp_flags|libc_smc_alias|libc_retflags_fault|libc_retdeep) ;; *) [ $((k % every)) = 1 ] || [ $every = 1 ] || continue ;; esac
+  # wraps the return-address stack. libc_retstack always: its callees' compiled returns leave
+  # their flags to continuations, which a block translation that ends behind its call (the
+  # return point lying in a region installed before it was made) must call.
+  case $name in libc_rep_fault|libc_fpflags|libc_rcp_flags|libc_smc_alias|libc_retflags_fault|libc_retdeep|libc_retstack) ;; *) [ $((k % every)) = 1 ] || [ $every = 1 ] || continue ;; esac
   rm -f $tmp/$name.rgn
   # The run that compiles at start places its mappings without randomisation, so the dump
   # is made without it too: a region in the vDSO (or any other mapping the runtime places)

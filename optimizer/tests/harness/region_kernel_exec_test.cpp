@@ -133,15 +133,16 @@ TEST_F(RegionKernelExec, KernelsCompiledByZoroptMatchTheirNativeRun) {
   }
 }
 
-// The same with --true=ret_flags_sink: a return's lazy-flags state written in its
-// continuation and by a miss before its lookup (retflags reads it where its recursion's
-// returns come back; the kernels whose flags the caller compares, at the miss).
-TEST_F(RegionKernelExec, KernelsWithTheReturnFlagsSunkMatchTheirNativeRun) {
+// The same with --true=no_ret_flags_sink: a return's lazy-flags state written before its
+// pop, as the runs above write it in the return's continuation and by a miss before its
+// lookup (retflags reads it where its recursion's returns come back; the kernels whose
+// flags the caller compares, at the miss).
+TEST_F(RegionKernelExec, KernelsWithTheReturnFlagsUnsunkMatchTheirNativeRun) {
   static zor_OptImageBuffer image;
   option_ListEntry& list = gOptionLists[OPTION_ID_true_list];
   const uint32_t kept = list.count;
   ASSERT_LT(list.count, sizeof list.element / sizeof list.element[0]);
-  strcpy(list.element[list.count++], "ret_flags_sink");
+  strcpy(list.element[list.count++], "no_ret_flags_sink");
   for (const zt_KernelRecord& k : gKernels) {
     SCOPED_TRACE(k.name);
     const uint8_t* code = reinterpret_cast<const uint8_t*>(k.entry);
