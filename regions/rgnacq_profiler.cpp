@@ -14,6 +14,7 @@
 #include "qlibc/qlibc_string.h"
 #include "qlog/qlog.h"
 #include "frontend/rgnacq_trace.h"
+#include "regions/rgnacq_imagecheck.h"
 #include "regions/rgnacq_jumptable.h"
 #include "regions/rgnacq_transmitter.h"
 #include "trap/trap_storm.h"
@@ -888,7 +889,7 @@ void ProcessProfile(bool rootEntered) {
     // The root and the file of every request, so that a run's log shows which code was asked
     // for: the executable's, a shared library's or the loader's. The first request starts
     // the optimizer.
-    if (rgnacq_StartDeferredLink() && gRgnacqTransmitter.sendRegion(mode, b->data(), b->length(), path, 0, root) == 1) {
+    if (rgnacq_StartDeferredLink() && gRgnacqTransmitter.sendRegion(mode | (payback ? kRgnacqRequestNeedsLoop : 0), b->data(), b->length(), path, 0, root) == 1) {
       gRgnacqTransmitter.addSentWork(work);
       // The share of the history's ticks the region's block code took, watched for once the
       // region is installed.
