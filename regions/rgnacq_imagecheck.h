@@ -13,6 +13,14 @@ inline constexpr uint32_t kRgnacqReplyImageBytes = 0x8A020;  // 565,280
 inline constexpr uint32_t kRgnacqReplyMaxRanges = 255;
 inline constexpr uint32_t kRgnacqReplyRangeBytes = kRgnacqReplyMaxRanges * 24;  // 6,120
 inline constexpr uint32_t kRgnacqReplyCodeBytes = 0x1E000;                    // 122,880
+// A region request's flags: bit 0 the region's execution mode, which the image's flags echo;
+// with kRgnacqRequestNeedsLoop (a timer profile's region, which must gain on block code to
+// pay for itself) zoropt compiles the region only where its code holds a loop of its own: a
+// run that leaves the region at every call, return or table jump through the jump cache runs
+// only the few instructions in between in it, and its entries and exits cost what the block
+// code spends on them or more.
+inline constexpr uint32_t kRgnacqRequestModeBit = 1;
+inline constexpr uint32_t kRgnacqRequestNeedsLoop = 2;
 // The header words up to the first relocation record: a block 1 shorter than this is
 // the optimizer's refusal of the region.
 inline constexpr uint32_t kRgnacqImageHeaderBytes = 64;

@@ -14,6 +14,7 @@
 #include "qlibc/qlibc_string.h"
 #include "qlog/qlog.h"
 #include "frontend/rgnacq_trace.h"
+#include "regions/rgnacq_imagecheck.h"
 #include "regions/rgnacq_jumptable.h"
 #include "regions/rgnacq_transmitter.h"
 #include "trap/trap_storm.h"
@@ -102,8 +103,10 @@ void SetHeader(rgnacq_RegionBuilder* b, uint32_t blocks, uint32_t code) {
   qlibc_memcpy(b->buffer_ + offsetof(rgnacq_RawRegionDescriptor, codeLength_), &code, 4);
 }
 
-// The trace's block ranges with their bytes, all or none: kNoFit when they do not fit (the
-// builder is as before), else the index of the head's block record, kNoHead without one.
+// The trace's block ranges, all or none: kNoFit when they do not fit (the builder is as
+// before), else the index of the head's block record, kNoHead without one. Each record's
+// room for its bytes is kept; FillCode copies them once the region is to go out, so that a
+// walk whose region is not sent copies nothing.
 constexpr int32_t kNoFit = -2, kNoHead = -1;
 int32_t TakeBlocks(rgnacq_RegionBuilder* b, tc_BbDescr* t, uint64_t head) {
   const uint32_t savedBlocks = b->blockCount(), savedCode = b->codeLength(), savedOffset = b->offset_;
@@ -121,11 +124,6 @@ int32_t TakeBlocks(rgnacq_RegionBuilder* b, tc_BbDescr* t, uint64_t head) {
     const rgnacq_RawBlock rec{r.start_, r.start_ + bytes - 1, r.kind_ == 4 ? RGNACQ_RAW_PHANTOM : 0u};
     b->blockOffsets_[blocks] = b->offset_;
     qlibc_memcpy(b->buffer_ + b->offset_, &rec, sizeof rec);
-    if (lkv_CopyFromGuestLocked(r.start_, b->buffer_ + b->offset_ + sizeof rec, bytes) != 0) {
-      SetHeader(b, savedBlocks, savedCode);
-      b->offset_ = savedOffset;
-      return kNoFit;
-    }
     b->offset_ += sizeof rec + bytes;
     if (r.start_ == head && headBlock == kNoHead) headBlock = int32_t(blocks);
     ++blocks;
@@ -133,6 +131,18 @@ int32_t TakeBlocks(rgnacq_RegionBuilder* b, tc_BbDescr* t, uint64_t head) {
     SetHeader(b, blocks, code);
   }
   return headBlock;
+}
+
+// The guest bytes of the region's code blocks (a jump table's are copied when it is taken),
+// under the guest memory lock; false when one cannot be read.
+bool FillCode(rgnacq_RegionBuilder* b) {
+  for (uint32_t i = 0; i < b->blockCount(); ++i) {
+    const rgnacq_RawBlock* rec = b->block(i);
+    if ((rec->flags_ & RGNACQ_RAW_TABLE) != 0) continue;
+    uint8_t* bytes = b->buffer_ + b->blockOffsets_[i] + sizeof(rgnacq_RawBlock);
+    if (lkv_CopyFromGuestLocked(rec->first_, bytes, uint32_t(rec->last_ - rec->first_ + 1)) != 0) return false;
+  }
+  return true;
 }
 
 uint64_t HeadOf(tc_BbDescr* t) { return t->entryCount() != 0 ? t->entries()[0].guest_ : 0; }
@@ -432,7 +442,10 @@ void rgnacq_ReleaseFileInfo(lkv_VmaFileInfo* info) {
   info->guest_path = nullptr;
 }
 
-void rgnacq_StartRegionWalk(rgnacq_RegionBuilder* b, tc_BbDescr* root) {
+namespace {
+
+// The walk without the blocks' bytes.
+void WalkRegion(rgnacq_RegionBuilder* b, tc_BbDescr* root) {
   gRgnacqWalkEpoch = (gRgnacqWalkEpoch + 1) & kEpochMask;
   if (gRgnacqWalkEpoch == 0) {
     // Marks of 61 walks ago would read as this walk's. The exit dump's mark stays: a
@@ -442,6 +455,18 @@ void rgnacq_StartRegionWalk(rgnacq_RegionBuilder* b, tc_BbDescr* root) {
       if (rgnacq_TraceEpoch(t) != kRgnacqEpochDumped) rgnacq_SetTraceEpoch(t, 0);
   }
   rgnacq_MarkRegionTraces(b, root, 0);
+}
+
+}  // namespace
+
+void rgnacq_StartRegionWalk(rgnacq_RegionBuilder* b, tc_BbDescr* root) {
+  WalkRegion(b, root);
+  // A block whose bytes cannot be read leaves no region.
+  if (!FillCode(b)) {
+    SetHeader(b, 0, 0);
+    b->offset_ = kRgnacqRawHeaderBytes;
+    b->traceCount_ = 0;
+  }
 }
 
 namespace {
@@ -830,7 +855,7 @@ void ProcessProfile(bool rootEntered) {
         if (limit < b->codeLimit_) b->codeLimit_ = uint32_t(limit);
       }
     }
-    rgnacq_StartRegionWalk(b, winner);
+    WalkRegion(b, winner);
     mode = winner->mode();
     root = HeadOf(winner);
     for (uint32_t i = 0; rootEntered && i < b->blockCount(); ++i) {
@@ -850,8 +875,6 @@ void ProcessProfile(bool rootEntered) {
     traceStart[traceCount] = uint64_t(b->traces_[traceCount]->host_code_);
     traceEnd[traceCount] = traceStart[traceCount] + b->traces_[traceCount]->code_len_;
   }
-  tsp_ReleaseLock(&gAplTCAccessLock);
-  tsp_ReleaseLock(&gAplGuestMmanLock);
 
   // A jump table's bytes are carried, not compiled.
   uint32_t compiled = b->codeLength();
@@ -860,6 +883,12 @@ void ProcessProfile(bool rootEntered) {
     if ((rec->flags_ & RGNACQ_RAW_TABLE) != 0) compiled -= uint32_t(rec->last_ - rec->first_ + 1);
   }
   const uint64_t work = rgnacq_CompileNs(compiled, first);
+  // Only a region that can still go out gets its bytes.
+  const bool readable = winner == nullptr || b->traceCount_ == 0 || work > budget - spent ||
+                        (payback && seen < rgnacq_PaybackNs(compiled)) || FillCode(b);
+  tsp_ReleaseLock(&gAplTCAccessLock);
+  tsp_ReleaseLock(&gAplGuestMmanLock);
+
   if (winner != nullptr && b->traceCount_ != 0 && work > budget - spent) {
     qlog_PrintVerbose("Region not sent: root 0x%llx, over the compile budget.\n", (unsigned long long)root);
   } else if (winner != nullptr && b->traceCount_ != 0 && payback && seen < rgnacq_PaybackNs(compiled)) {
@@ -869,6 +898,8 @@ void ProcessProfile(bool rootEntered) {
   } else if (winner != nullptr && b->traceCount_ != 0 && b->shortTable_ != 0 && WaitForCases(b->shortTable_)) {
     qlog_PrintVerbose("Region not sent: root 0x%llx, it holds %u of the %u cases of the jump table at 0x%llx.\n",
                       (unsigned long long)root, b->shortHeld_, b->shortCases_, (unsigned long long)b->shortTable_);
+  } else if (winner != nullptr && b->traceCount_ != 0 && !readable) {
+    qlog_PrintVerbose("Region not sent: root 0x%llx, its guest code cannot be read.\n", (unsigned long long)root);
   } else if (winner != nullptr && b->traceCount_ != 0) {
     if (dump) {
       const char* path = option_GetStringValue(OPTION_ID_rgnacq_dump_rgn);
@@ -888,7 +919,7 @@ void ProcessProfile(bool rootEntered) {
     // The root and the file of every request, so that a run's log shows which code was asked
     // for: the executable's, a shared library's or the loader's. The first request starts
     // the optimizer.
-    if (rgnacq_StartDeferredLink() && gRgnacqTransmitter.sendRegion(mode, b->data(), b->length(), path, 0, root) == 1) {
+    if (rgnacq_StartDeferredLink() && gRgnacqTransmitter.sendRegion(mode | (payback ? kRgnacqRequestNeedsLoop : 0), b->data(), b->length(), path, 0, root) == 1) {
       gRgnacqTransmitter.addSentWork(work);
       // The share of the history's ticks the region's block code took, watched for once the
       // region is installed.

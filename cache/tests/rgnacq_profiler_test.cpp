@@ -25,6 +25,7 @@
 #include "mapper/qbarm_control.h"
 #include "mapper/qbarm_patch.h"
 #include "option/option.h"
+#include "regions/rgnacq_imagecheck.h"
 #include "regions/rgnacq_profiler.h"
 #include "regions/rgnacq_transmitter.h"
 #include "tests/support/zt_block.h"
@@ -85,13 +86,14 @@ size_t ParseRegion(const uint8_t* p, size_t n, Region* out) {
 
 // The region the transmitter sent on fd: its header, the path that follows it, and the
 // descriptor, which must parse whole.
-Region ReadSentRegion(int fd) {
+Region ReadSentRegion(int fd, uint32_t* flags = nullptr) {
   Region r;
   uint32_t header[4];
   if (read(fd, header, 16) != 16) {
     ADD_FAILURE() << "no request header";
     return r;
   }
+  if (flags) *flags = header[1];
   std::vector<uint8_t> payload(header[3] + header[0]);
   EXPECT_EQ(read(fd, payload.data(), payload.size()), ssize_t(payload.size()));
   EXPECT_EQ(ParseRegion(payload.data() + header[3], header[0], &r), header[0]);
@@ -560,7 +562,10 @@ TEST_F(Profiler, RegionWaitsForTheSwitchCasesThatHaveRun) {
     }
     OnGuestBlock([&] { rgnacq_ProfileLookup(uint64_t(td->host_code_)); });
     ASSERT_EQ(gRgnacqTransmitter.state(), uint32_t(RGNACQ_LINK_SENT));
-    const Region r = ReadSentRegion(sv[1]);
+    uint32_t flags = 0;
+    const Region r = ReadSentRegion(sv[1], &flags);
+    // A lookup's profile does not wait for a payback: its region need not hold a loop.
+    EXPECT_EQ(flags, 1u);
     EXPECT_TRUE(Holds(r, d));
     EXPECT_TRUE(Holds(r, cases));
     EXPECT_FALSE(Holds(r, far));
@@ -570,7 +575,8 @@ TEST_F(Profiler, RegionWaitsForTheSwitchCasesThatHaveRun) {
 }
 
 // A root whose pages lie in two files gives a region of no file: it is sent with an empty
-// path. The request carries the mode bit, number 0, and the descriptor as built.
+// path. The request carries the mode bit and, a timer profile's region having to gain on the
+// block code, the loop requirement; number 0, and the descriptor as built.
 TEST_F(Profiler, RootOverTwoFilesIsSentWithAnEmptyPath) {
   // jmp from the last page of file A to the first of file B: one trace over both.
   const uint64_t head = kCode + 6 * kPage - 8;
@@ -591,7 +597,7 @@ TEST_F(Profiler, RootOverTwoFilesIsSentWithAnEmptyPath) {
   EXPECT_EQ(gRgnacqTransmitter.state(), uint32_t(RGNACQ_LINK_SENT));
   uint32_t header[4];
   ASSERT_EQ(read(sv[1], header, 16), 16);
-  EXPECT_EQ(header[1], 1u) << "mode bit";
+  EXPECT_EQ(header[1], 1u | kRgnacqRequestNeedsLoop) << "mode bit and loop requirement";
   EXPECT_EQ(header[2], 0u) << "number";
   EXPECT_EQ(header[3], 0u) << "path length";
   std::vector<uint8_t> payload(header[0]);

@@ -7,6 +7,7 @@
 #include "optimizer/armir_defuse.h"
 #include "optimizer/armir_check.h"
 #include "optimizer/armir_region.h"
+#include "optimizer/armir_tables.h"
 #include "optimizer/codegen/armopt_gencode.h"
 #include "optimizer/convert/armopt_convert.h"
 #include "optimizer/driver/armopt_dump.h"
@@ -102,6 +103,21 @@ void Rename(Frame* f) { armopt_RenameAllWebs(&f->region); }
 
 void Expand(Frame* f) { armopt_Expand(&f->region); }
 
+// Whether a loop of the region runs in its code. A dispatch whose table names its own node
+// (a case the walk took for one) compares its way back to itself, which no run stays in.
+bool HoldsLoop(const armir_Cfg& cfg) {
+  for (const armir_Node* h = cfg.nodesHead_; h; h = h->next_) {
+    if ((h->loopKind_ != ARMIR_LOOP_REDUCIBLE && h->loopKind_ != ARMIR_LOOP_IRREDUCIBLE) || !h->loop_) continue;
+    bool dispatch = false;
+    for (const armir_Oper* o = h->first_ ? h->first_->next_ : nullptr; o && o != h->last_ && !dispatch; o = o->next_)
+      dispatch = o->opcode_ == ARMIR_OP_JTABLE;
+    if (!dispatch) return true;
+    for (const armir_Node* m = cfg.nodesHead_; m; m = m->next_)
+      if (m != h && m->loop_ == h->loop_) return true;
+  }
+  return false;
+}
+
 // Loop nesting and dominators, for the passes that move code out of loops or across nodes.
 void LoopTree(Frame* f) {
   armir_Cfg& cfg = f->region.cfg_;
@@ -110,6 +126,7 @@ void LoopTree(Frame* f) {
   cfg.numberNodes();
   cfg.computeDominators();
   cfg.releaseNumbering();
+  if (f->region.source_->needsLoop_ && !HoldsLoop(cfg)) zor_OptRefuseRegion("no loop in region code");
 }
 
 // Host registers for the converted code; a region still in QIR (the conversion switched off)

@@ -15,6 +15,7 @@
 #include "qlibc/qlibc_sys.h"
 #include "qlog/qlog.h"
 #include "regions/cb_storage.h"
+#include "regions/rgnacq_imagecheck.h"
 
 int32_t gZorOptErrno;
 bool gZorOptStorageDisabled;
@@ -141,7 +142,8 @@ zor_OptOutcome zor_OptCompileAllStages(rdescr_Region* region, rgnacq_CompiledReg
 
 zor_OptOutcome zor_OptCompileCutRegion(rdescr_Region* region, uint32_t flags, rgnacq_CompiledRegion* image,
                                        zor_OptCompileFn compile) {
-  zor_OptInitImage(image, flags);
+  region->needsLoop_ = (flags & kRgnacqRequestNeedsLoop) != 0;
+  zor_OptInitImage(image, flags & ~kRgnacqRequestNeedsLoop);
   return compile(region, image);
 }
 

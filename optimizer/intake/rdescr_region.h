@@ -42,6 +42,8 @@ struct rdescr_Region {
   uint32_t copiedLength_;
   // Ranges [0, decodedRangeCount_) hold decoded instructions; the rest are undecoded blocks.
   uint32_t decodedRangeCount_;
+  // The request's kRgnacqRequestNeedsLoop: a region without a loop of its own is refused.
+  bool needsLoop_;
 };
 
 // A raw region descriptor: the block count and the total length of the code bytes, then

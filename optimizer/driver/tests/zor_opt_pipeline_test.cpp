@@ -592,6 +592,59 @@ TEST_F(PipelineTest, RegionWithoutGuestEntryIsRefused) {
   EXPECT_EQ(mem_ArenaUsed(), 0u);
 }
 
+// A region asked for with kRgnacqRequestNeedsLoop compiles only when a loop runs in its code.
+// An interpreter's dispatch that calls each handler through a pointer and loops back from its
+// return point has a cycle in the guest code but none in the region's: every way round leaves
+// at the call.
+TEST_F(PipelineTest, RegionWithoutALoopOfItsOwnIsRefusedWhenOneIsNeeded) {
+  // mov rdi, rbx; call [rax + 0x10] | mov [rbx + 8], rax; test rax, rax; jne back to the mov
+  const std::vector<zt_RawBlock> callLoop = {zt_Block(0x401000, 0, {0x48, 0x89, 0xdf, 0xff, 0x50, 0x10}),
+                                             zt_Block(0x401006, 0, {0x48, 0x89, 0x43, 0x08, 0x48, 0x85, 0xc0, 0x75, 0xf1})};
+  // add eax, 1; jne back to the add | ret
+  const std::vector<zt_RawBlock> ownLoop = {zt_Block(0x401000, 0, {0x83, 0xc0, 0x01, 0x75, 0xfb}),
+                                            zt_Block(0x401005, 0, {0xc3})};
+  // mov eax, [rdi]; add eax, 1; ret
+  const std::vector<zt_RawBlock> straight = {zt_Block(0x401000, 0, {0x8b, 0x07, 0x83, 0xc0, 0x01, 0xc3})};
+  // A switch: cmp eax, 1; ja out | lea rdx, [table]; movsxd rax, [rdx + rax*4]; add rax, rdx;
+  // jmp rax | the table at 0x401020. With both cases at the dispatch itself (as a walk can
+  // take its own block for a case) no run stays in the region; with a case that jumps back to
+  // the dispatch (dec eax; jmp to the lea), in a region entered at the dispatch, whose loop
+  // the dispatch heads, one does.
+  const std::vector<uint8_t> check = {0x83, 0xf8, 0x01, 0x77, 0x79};
+  const std::vector<uint8_t> dispatch = {0x48, 0x8d, 0x15, 0x14, 0x00, 0x00, 0x00, 0x48, 0x63,
+                                         0x04, 0x82, 0x48, 0x01, 0xd0, 0xff, 0xe0};
+  constexpr uint32_t kTable = RDESCR_BLOCK_UNDECODED | RDESCR_BLOCK_TABLE;
+  const std::vector<zt_RawBlock> selfCases = {zt_Block(0x401000, 0, check), zt_Block(0x401005, 0, dispatch),
+                                              zt_Block(0x401020, kTable, {0xe5, 0xff, 0xff, 0xff, 0xe5, 0xff, 0xff, 0xff})};
+  const std::vector<zt_RawBlock> loopCases = {zt_Block(0x401005, 0, dispatch),
+                                              zt_Block(0x401015, 0, {0xff, 0xc8, 0xeb, 0xec}),
+                                              zt_Block(0x401020, kTable, {0xf5, 0xff, 0xff, 0xff, 0xf5, 0xff, 0xff, 0xff})};
+  struct Case {
+    const char* what;
+    const std::vector<zt_RawBlock>& blocks;
+    bool needsLoop;
+    bool compiled;
+  };
+  const Case cases[] = {
+      {"a call in every way round, loop needed", callLoop, true, false},
+      {"a call in every way round, no loop needed", callLoop, false, true},
+      {"straight code, loop needed", straight, true, false},
+      {"a loop of its own, loop needed", ownLoop, true, true},
+      {"a dispatch whose cases are its own node, loop needed", selfCases, true, false},
+      {"a dispatch whose case jumps back, loop needed", loopCases, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(Cut(c.blocks).ok());
+    context_->needsLoop_ = c.needsLoop;
+    const zor_OptOutcome o = Compile(0);
+    EXPECT_EQ(o.compiled(), c.compiled) << (o.reason_ ? o.reason_ : "");
+    if (!c.compiled) {
+      EXPECT_STREQ(o.reason_, "no loop in region code");
+    }
+  }
+}
+
 // Each planted cause gives the region up with its reason, leaves the arena empty, and the
 // next region compiles as if nothing had happened.
 TEST_F(PipelineTest, RefusedRegionsLeaveNothingBehind) {

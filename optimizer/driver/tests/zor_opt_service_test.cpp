@@ -13,6 +13,7 @@
 #include "optimizer/driver/zor_opt_service.h"
 #include "optimizer/intake/rdescr_region.h"
 #include "optimizer/mem_alloc.h"
+#include "regions/rgnacq_imagecheck.h"
 
 namespace {
 
@@ -38,6 +39,7 @@ struct Seen {
   uint32_t flags;
   uint32_t regionNumber;
   uint32_t rangeCount;
+  bool needsLoop;
 };
 Seen gSeen;
 uint32_t gGeCount;
@@ -47,7 +49,7 @@ bool gBreakHeader;
 // Packs the image as the code generator does: main code right after the relocation
 // tables, nothing else, then the GE entries.
 zor_OptOutcome PackingCompile(rdescr_Region* region, rgnacq_CompiledRegion* image) {
-  gSeen = {image->flags_, region->regionNumber_, region->rangeCount_};
+  gSeen = {image->flags_, region->regionNumber_, region->rangeCount_, region->needsLoop_};
   auto* bytes = reinterpret_cast<uint8_t*>(image);
   image->mainLength_ = gMainLength;
   image->mainCapacity_ = gMainLength;
@@ -161,6 +163,24 @@ TEST_F(ServiceReply, GivenNumberMovesTheRunningNumberAndFlagsPassUnchanged) {
   EXPECT_EQ(gSeen.flags, 0xF0000001u);
   EXPECT_EQ(running, 11u);
   for (int i = 0; i < 3; ++i) Block();
+}
+
+// The request's loop requirement is the compilation's; the image echoes the other flags, the
+// mode among them, which the runtime's check of the image takes for the whole of its flags.
+TEST_F(ServiceReply, LoopRequirementReachesTheRegionNotTheImage) {
+  for (const uint32_t flags : {1u, 1u | kRgnacqRequestNeedsLoop, 0u | kRgnacqRequestNeedsLoop}) {
+    SCOPED_TRACE(zt::Message() << "flags " << flags);
+    uint32_t running = 1;
+    Serve(flags, 0, &running);
+    EXPECT_EQ(gSeen.flags, flags & kRgnacqRequestModeBit);
+    EXPECT_EQ(gSeen.needsLoop, (flags & kRgnacqRequestNeedsLoop) != 0);
+    const std::vector<uint8_t> image = Block();
+    ASSERT_GE(image.size(), 4u);
+    uint32_t header0;
+    memcpy(&header0, image.data(), 4);
+    EXPECT_EQ(header0, flags & kRgnacqRequestModeBit);
+    for (int i = 0; i < 2; ++i) Block();
+  }
 }
 
 TEST_F(ServiceReply, ImageHeaderPastItsBufferIsRefused) {
