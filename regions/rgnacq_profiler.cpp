@@ -432,6 +432,34 @@ void rgnacq_ReleaseFileInfo(lkv_VmaFileInfo* info) {
   info->guest_path = nullptr;
 }
 
+namespace {
+
+// The tables the walk has followed, and from how many of its translations. A table that two
+// of them jump through is a threaded interpreter's: each case ends in a jump of its own
+// through it, and so do the cases the region leaves to block code, which come back to the
+// cases it holds through the jump cache, not through the region's dispatch.
+struct FollowedTable {
+  uint64_t first;
+  uint32_t jumps;
+};
+constexpr uint32_t kFollowedTables = 8;
+FollowedTable gFollowedTables[kFollowedTables];
+uint32_t gFollowedTableCount;
+
+// Counts a jump through the table; the table's record, null when there is no room.
+FollowedTable* CountTableJump(uint64_t first) {
+  for (uint32_t i = 0; i < gFollowedTableCount; ++i)
+    if (gFollowedTables[i].first == first) {
+      ++gFollowedTables[i].jumps;
+      return &gFollowedTables[i];
+    }
+  if (gFollowedTableCount == kFollowedTables) return nullptr;
+  gFollowedTables[gFollowedTableCount] = {first, 1};
+  return &gFollowedTables[gFollowedTableCount++];
+}
+
+}  // namespace
+
 void rgnacq_StartRegionWalk(rgnacq_RegionBuilder* b, tc_BbDescr* root) {
   gRgnacqWalkEpoch = (gRgnacqWalkEpoch + 1) & kEpochMask;
   if (gRgnacqWalkEpoch == 0) {
@@ -441,6 +469,7 @@ void rgnacq_StartRegionWalk(rgnacq_RegionBuilder* b, tc_BbDescr* root) {
     for (tc_BbDescr* t = gTranslationCache.area(0).head_; t != nullptr; t = t->next_)
       if (rgnacq_TraceEpoch(t) != kRgnacqEpochDumped) rgnacq_SetTraceEpoch(t, 0);
   }
+  gFollowedTableCount = 0;
   rgnacq_MarkRegionTraces(b, root, 0);
 }
 
@@ -528,16 +557,28 @@ bool HoldsCode(rgnacq_RegionBuilder* b, uint64_t address) {
   return false;
 }
 
+// The translation of a case that has run, which the walk may take; null for one that has not.
+tc_BbDescr* CaseTranslation(uint64_t target, uint32_t mode) {
+  const uint64_t host = tc_TableLookupLow48(target, mode);
+  if (host == 0 || !InArea0(reinterpret_cast<const void*>(host))) return nullptr;
+  tc_BbDescr* next = tc_FindTraceByHostAddr(host);
+  return next == nullptr || rgnacq_TraceEpoch(next) == kRgnacqEpochDumped ? nullptr : next;
+}
+
+// Every distinct target of the table being followed. The walk chooses its cases from them
+// before it goes on into any, so one buffer serves every table of the walk.
+uint64_t gAllTableTargets[kRgnacqMaxTableEntries];
+
 void FollowJumpTable(rgnacq_RegionBuilder* b, tc_BbDescr* t, uint32_t depth) {
   if (t->mode() != 1 || t->n_ranges_ == 0 || b->traceCount_ >= kRgnacqRegionMaxTraces) return;
   constexpr uint32_t kRoom = 2 * kRgnacqMaxRecords;
   rgnacq_CodeRange code[kRoom];
   uint32_t n = 0;
-  uint64_t targets[kRgnacqMaxTableTargets];
+  uint64_t* const all = gAllTableTargets;
   uint32_t count = 0;
   rgnacq_CodeRange table{0, 0};
   if (AppendTraceCode(t, code, &n, kRoom))
-    count = rgnacq_JumpTableTargets(code, n, targets, kRgnacqMaxTableTargets, &table);
+    count = rgnacq_JumpTableTargets(code, n, all, kRgnacqMaxTableEntries, &table);
   const uint64_t head = HeadOf(t);
   uint32_t asked = 0;
   tc_BbDescr* check = nullptr;
@@ -554,11 +595,19 @@ void FollowJumpTable(rgnacq_RegionBuilder* b, tc_BbDescr* t, uint32_t depth) {
       if (code[i].first + code[i].length == head) keep = i + 1;
     n = keep;
     if (AppendTraceCode(t, code, &n, kRoom))
-      count = rgnacq_JumpTableTargets(code, n, targets, kRgnacqMaxTableTargets, &table);
+      count = rgnacq_JumpTableTargets(code, n, all, kRgnacqMaxTableEntries, &table);
     if (count != 0) check = o;
   }
   if (count == 0) return;
+  // The cases that have run, in table order, as many as the optimizer compares with. An
+  // interpreter's table names more distinct cases than that, in the order of its opcodes, not
+  // of their use: the first ones of the table would leave out most of what a loop runs.
+  uint64_t targets[kRgnacqMaxTableTargets];
+  uint32_t cases = 0;
+  for (uint32_t i = 0; i < count && cases < kRgnacqMaxTableTargets; ++i)
+    if (CaseTranslation(all[i], t->mode()) != nullptr) targets[cases++] = all[i];
   TakeTableBlock(b, table);
+  FollowedTable* followed = CountTableJump(table.first);
   // The dispatch is where an interpreter's cases come back to, from the region's code and
   // from the block translations that run while it is left (after a call, at a case it does
   // not hold): the region is entered there, not only at its root.
@@ -566,11 +615,9 @@ void FollowJumpTable(rgnacq_RegionBuilder* b, tc_BbDescr* t, uint32_t depth) {
   if (check != nullptr && rgnacq_TraceEpoch(check) == gRgnacqWalkEpoch) MarkEntry(b, HeadOf(check));
   ++b->tables_;
   uint32_t translated = 0;
-  for (uint32_t i = 0; i < count; ++i) {
-    const uint64_t host = tc_TableLookupLow48(targets[i], t->mode());
-    if (host == 0 || !InArea0(reinterpret_cast<const void*>(host))) continue;
-    tc_BbDescr* next = tc_FindTraceByHostAddr(host);
-    if (next == nullptr || rgnacq_TraceEpoch(next) == kRgnacqEpochDumped) continue;
+  for (uint32_t i = 0; i < cases; ++i) {
+    tc_BbDescr* next = CaseTranslation(targets[i], t->mode());
+    if (next == nullptr) continue;
     ++translated;
     if (b->traceCount_ < kRgnacqRegionMaxTraces) rgnacq_MarkRegionTraces(b, next, depth + 1);
   }
@@ -579,7 +626,10 @@ void FollowJumpTable(rgnacq_RegionBuilder* b, tc_BbDescr* t, uint32_t depth) {
   // the history pays for them). Cases without translations have not run: holding the region
   // back for them would hold back a program's every region around a switch it uses little.
   uint32_t held = 0;
-  for (uint32_t i = 0; i < count; ++i) held += HoldsCode(b, targets[i]) ? 1 : 0;
+  for (uint32_t i = 0; i < cases; ++i) held += HoldsCode(b, targets[i]) ? 1 : 0;
+  // A threaded dispatch's cases are entered from outside. Every jump through the table names
+  // the same cases, so the first jump's walk, which ends last, marks every case held.
+  for (uint32_t i = 0; followed != nullptr && followed->jumps > 1 && i < cases; ++i) MarkEntry(b, targets[i]);
   if (held < translated && b->shortTable_ == 0 && table.length != 0) {
     b->shortTable_ = table.first;
     b->shortCases_ = count;
