@@ -446,6 +446,24 @@ constexpr uint32_t kFollowedTables = 8;
 FollowedTable gFollowedTables[kFollowedTables];
 uint32_t gFollowedTableCount;
 
+// The translations the walk reached and left out, by what stopped each: a region cut short
+// says so in the verbose log, where a hot loop the regions do not cover is looked for.
+enum LeftOut : uint32_t { kLeftTraces, kLeftFile, kLeftPages, kLeftPayback, kLeftBlocks, kLeftCode, kLeftKinds };
+uint32_t gLeftOut[kLeftKinds];
+
+void CountLeftOut(LeftOut why) { ++gLeftOut[why]; }
+
+void PrintLeftOut(uint64_t root) {
+  uint32_t left = 0;
+  for (uint32_t n : gLeftOut) left += n;
+  if (left == 0) return;
+  qlog_PrintVerbose("Region cut short: root 0x%llx, %u translations left out: %u past the translation limit, "
+                    "%u of another file, %u past the page limit, %u unpaid for, %u past the block limit, "
+                    "%u past the code limit.\n",
+                    (unsigned long long)root, left, gLeftOut[kLeftTraces], gLeftOut[kLeftFile], gLeftOut[kLeftPages],
+                    gLeftOut[kLeftPayback], gLeftOut[kLeftBlocks], gLeftOut[kLeftCode]);
+}
+
 // Counts a jump through the table; the table's record, null when there is no room.
 FollowedTable* CountTableJump(uint64_t first) {
   for (uint32_t i = 0; i < gFollowedTableCount; ++i)
@@ -470,6 +488,7 @@ void rgnacq_StartRegionWalk(rgnacq_RegionBuilder* b, tc_BbDescr* root) {
       if (rgnacq_TraceEpoch(t) != kRgnacqEpochDumped) rgnacq_SetTraceEpoch(t, 0);
   }
   gFollowedTableCount = 0;
+  for (uint32_t& n : gLeftOut) n = 0;
   rgnacq_MarkRegionTraces(b, root, 0);
 }
 
@@ -640,24 +659,34 @@ void FollowJumpTable(rgnacq_RegionBuilder* b, tc_BbDescr* t, uint32_t depth) {
 }  // namespace
 
 void rgnacq_MarkRegionTraces(rgnacq_RegionBuilder* b, tc_BbDescr* t, uint32_t depth) {
-  if (rgnacq_TraceEpoch(t) == gRgnacqWalkEpoch || b->traceCount_ >= kRgnacqRegionMaxTraces) return;
+  if (rgnacq_TraceEpoch(t) == gRgnacqWalkEpoch) return;
   rgnacq_SetTraceEpoch(t, gRgnacqWalkEpoch);
+  if (b->traceCount_ >= kRgnacqRegionMaxTraces) {
+    CountLeftOut(kLeftTraces);
+    return;
+  }
   if (!Collectable(t)) return;
-  if (!TakeFile(b, t)) return;
+  if (!TakeFile(b, t)) {
+    CountLeftOut(kLeftFile);
+    return;
+  }
   const uint32_t savedPages = b->pageCount_;
   if (!TakePages(b, t)) {
     b->pageCount_ = savedPages;
+    CountLeftOut(kLeftPages);
     return;
   }
   const uint64_t head = HeadOf(t);
   const uint64_t seen = b->payback_ ? SeenNsIn(t) : 0;
   if (b->payback_ && b->tables_ != 0 && rgnacq_PaybackNs(b->codeLength() + GuestBytesOf(t)) > b->seenNs_ + seen) {
     b->pageCount_ = savedPages;
+    CountLeftOut(kLeftPayback);
     return;
   }
   const int32_t headBlock = TakeBlocks(b, t, head);
   if (headBlock == kNoFit) {
     b->pageCount_ = savedPages;
+    CountLeftOut(b->blockCount() + t->n_ranges_ > kRgnacqRegionMaxBlocks ? kLeftBlocks : kLeftCode);
     return;
   }
   b->seenNs_ += seen;
@@ -919,6 +948,7 @@ void ProcessProfile(bool rootEntered) {
   } else if (winner != nullptr && b->traceCount_ != 0 && b->shortTable_ != 0 && WaitForCases(b->shortTable_)) {
     qlog_PrintVerbose("Region not sent: root 0x%llx, it holds %u of the %u cases of the jump table at 0x%llx.\n",
                       (unsigned long long)root, b->shortHeld_, b->shortCases_, (unsigned long long)b->shortTable_);
+    PrintLeftOut(root);
   } else if (winner != nullptr && b->traceCount_ != 0) {
     if (dump) {
       const char* path = option_GetStringValue(OPTION_ID_rgnacq_dump_rgn);
@@ -957,6 +987,7 @@ void ProcessProfile(bool rootEntered) {
       tsp_ReleaseLock(&gAplProfilerBufferLock);
       qlog_PrintVerbose("Region sent: root 0x%llx, %u blocks, file %s.\n", (unsigned long long)root,
                         b->blockCount(), guest[0] != 0 ? guest : "-");
+      PrintLeftOut(root);
       if (option_GetBoolValue(OPTION_ID_rgnacq_wait_reply)) gRgnacqTransmitter.awaitReply();
     } else {
       qlog_PrintVerbose("Region not sent: root 0x%llx, the link is busy or off.\n", (unsigned long long)root);
