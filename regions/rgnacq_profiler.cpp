@@ -453,6 +453,9 @@ uint32_t gLeftOut[kLeftKinds];
 
 void CountLeftOut(LeftOut why) { ++gLeftOut[why]; }
 
+// The translations left out because the region had no room left.
+uint32_t RegionFull() { return gLeftOut[kLeftTraces] + gLeftOut[kLeftBlocks] + gLeftOut[kLeftCode]; }
+
 void PrintLeftOut(uint64_t root) {
   uint32_t left = 0;
   for (uint32_t n : gLeftOut) left += n;
@@ -633,6 +636,7 @@ void FollowJumpTable(rgnacq_RegionBuilder* b, tc_BbDescr* t, uint32_t depth) {
   MarkEntry(b, head);
   if (check != nullptr && rgnacq_TraceEpoch(check) == gRgnacqWalkEpoch) MarkEntry(b, HeadOf(check));
   ++b->tables_;
+  const uint32_t fullBefore = RegionFull();
   uint32_t translated = 0;
   for (uint32_t i = 0; i < cases; ++i) {
     tc_BbDescr* next = CaseTranslation(targets[i], t->mode());
@@ -649,7 +653,9 @@ void FollowJumpTable(rgnacq_RegionBuilder* b, tc_BbDescr* t, uint32_t depth) {
   // A threaded dispatch's cases are entered from outside. Every jump through the table names
   // the same cases, so the first jump's walk, which ends last, marks every case held.
   for (uint32_t i = 0; followed != nullptr && followed->jumps > 1 && i < cases; ++i) MarkEntry(b, targets[i]);
-  if (held < translated && b->shortTable_ == 0 && table.length != 0) {
+  // A case left out because the region is full is not waited for: no later profile of the
+  // same code makes room for it.
+  if (held < translated && RegionFull() == fullBefore && b->shortTable_ == 0 && table.length != 0) {
     b->shortTable_ = table.first;
     b->shortCases_ = count;
     b->shortHeld_ = held;

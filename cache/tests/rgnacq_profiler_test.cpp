@@ -501,10 +501,14 @@ TEST_F(Profiler, WalkTakesTheRunCasesOfATableWithMoreCasesThanItCompares) {
     uint32_t first, count;  // the cases run: first .. first + count - 1
     uint32_t held;          // the first ones held, in table order
     bool threaded;          // case kThreaded, a dispatch of its own, run as well
+    uint32_t room = kRgnacqRegionMaxCode;  // the region's code limit
   };
+  // Room for the dispatch, the table's bytes and one case: the cases left out are not waited
+  // for, since no later profile makes room for them.
+  constexpr uint32_t kOneCase = 13 + 256 * 8 + 4;
   for (const Run run : {Run{"late in the table", 100, 3, 3, false}, Run{"the last", kCases - 1, 1, 1, false},
                         Run{"more than compared", 40, 70, kRgnacqMaxTableTargets, false},
-                        Run{"threaded", 100, 3, 3, true}}) {
+                        Run{"threaded", 100, 3, 3, true}, Run{"past the code limit", 100, 3, 1, false, kOneCase}}) {
     SCOPED_TRACE(run.name);
     Profiler::TearDown();
     Profiler::SetUp();
@@ -528,7 +532,15 @@ TEST_F(Profiler, WalkTakesTheRunCasesOfATableWithMoreCasesThanItCompares) {
     if (run.threaded) {
       ASSERT_NE(Translate(threaded), nullptr);
     }
-    const Region r = Walk(td, &gBuilder);
+    gBuilder.start();
+    gBuilder.codeLimit_ = run.room;
+    tsp_AcquireLock(&gAplGuestMmanLock, __FILE__, __LINE__);
+    tsp_AcquireLock(&gAplTCAccessLock, __FILE__, __LINE__);
+    OnGuestBlock([&] { rgnacq_StartRegionWalk(&gBuilder, td); });
+    tsp_ReleaseLock(&gAplTCAccessLock);
+    tsp_ReleaseLock(&gAplGuestMmanLock);
+    Region r;
+    ASSERT_EQ(ParseRegion(gBuilder.data(), gBuilder.length(), &r), gBuilder.length());
     ExpectGuestBytes(r);
     const auto held = [&](uint32_t k) { return (k >= run.first && k < run.first + run.held) || (run.threaded && k == kThreaded); };
     for (uint32_t k = 0; k < kCases; ++k) EXPECT_EQ(Holds(r, cases + 0x10 * k), held(k)) << k;
