@@ -444,6 +444,51 @@ void rgnacq_ReleaseFileInfo(lkv_VmaFileInfo* info) {
 
 namespace {
 
+// The tables the walk has followed, and from how many of its translations. A table that two
+// of them jump through is a threaded interpreter's: each case ends in a jump of its own
+// through it, and so do the cases the region leaves to block code, which come back to the
+// cases it holds through the jump cache, not through the region's dispatch.
+struct FollowedTable {
+  uint64_t first;
+  uint32_t jumps;
+};
+constexpr uint32_t kFollowedTables = 8;
+FollowedTable gFollowedTables[kFollowedTables];
+uint32_t gFollowedTableCount;
+
+// The translations the walk reached and left out, by what stopped each: a region cut short
+// says so in the verbose log, where a hot loop the regions do not cover is looked for.
+enum LeftOut : uint32_t { kLeftTraces, kLeftFile, kLeftPages, kLeftPayback, kLeftBlocks, kLeftCode, kLeftKinds };
+uint32_t gLeftOut[kLeftKinds];
+
+void CountLeftOut(LeftOut why) { ++gLeftOut[why]; }
+
+// The translations left out because the region had no room left.
+uint32_t RegionFull() { return gLeftOut[kLeftTraces] + gLeftOut[kLeftBlocks] + gLeftOut[kLeftCode]; }
+
+void PrintLeftOut(uint64_t root) {
+  uint32_t left = 0;
+  for (uint32_t n : gLeftOut) left += n;
+  if (left == 0) return;
+  qlog_PrintVerbose("Region cut short: root 0x%llx, %u translations left out: %u past the translation limit, "
+                    "%u of another file, %u past the page limit, %u unpaid for, %u past the block limit, "
+                    "%u past the code limit.\n",
+                    (unsigned long long)root, left, gLeftOut[kLeftTraces], gLeftOut[kLeftFile], gLeftOut[kLeftPages],
+                    gLeftOut[kLeftPayback], gLeftOut[kLeftBlocks], gLeftOut[kLeftCode]);
+}
+
+// Counts a jump through the table; the table's record, null when there is no room.
+FollowedTable* CountTableJump(uint64_t first) {
+  for (uint32_t i = 0; i < gFollowedTableCount; ++i)
+    if (gFollowedTables[i].first == first) {
+      ++gFollowedTables[i].jumps;
+      return &gFollowedTables[i];
+    }
+  if (gFollowedTableCount == kFollowedTables) return nullptr;
+  gFollowedTables[gFollowedTableCount] = {first, 1};
+  return &gFollowedTables[gFollowedTableCount++];
+}
+
 // The walk without the blocks' bytes.
 void WalkRegion(rgnacq_RegionBuilder* b, tc_BbDescr* root) {
   gRgnacqWalkEpoch = (gRgnacqWalkEpoch + 1) & kEpochMask;
@@ -454,6 +499,8 @@ void WalkRegion(rgnacq_RegionBuilder* b, tc_BbDescr* root) {
     for (tc_BbDescr* t = gTranslationCache.area(0).head_; t != nullptr; t = t->next_)
       if (rgnacq_TraceEpoch(t) != kRgnacqEpochDumped) rgnacq_SetTraceEpoch(t, 0);
   }
+  gFollowedTableCount = 0;
+  for (uint32_t& n : gLeftOut) n = 0;
   rgnacq_MarkRegionTraces(b, root, 0);
 }
 
@@ -553,16 +600,28 @@ bool HoldsCode(rgnacq_RegionBuilder* b, uint64_t address) {
   return false;
 }
 
+// The translation of a case that has run, which the walk may take; null for one that has not.
+tc_BbDescr* CaseTranslation(uint64_t target, uint32_t mode) {
+  const uint64_t host = tc_TableLookupLow48(target, mode);
+  if (host == 0 || !InArea0(reinterpret_cast<const void*>(host))) return nullptr;
+  tc_BbDescr* next = tc_FindTraceByHostAddr(host);
+  return next == nullptr || rgnacq_TraceEpoch(next) == kRgnacqEpochDumped ? nullptr : next;
+}
+
+// Every distinct target of the table being followed. The walk chooses its cases from them
+// before it goes on into any, so one buffer serves every table of the walk.
+uint64_t gAllTableTargets[kRgnacqMaxTableEntries];
+
 void FollowJumpTable(rgnacq_RegionBuilder* b, tc_BbDescr* t, uint32_t depth) {
   if (t->mode() != 1 || t->n_ranges_ == 0 || b->traceCount_ >= kRgnacqRegionMaxTraces) return;
   constexpr uint32_t kRoom = 2 * kRgnacqMaxRecords;
   rgnacq_CodeRange code[kRoom];
   uint32_t n = 0;
-  uint64_t targets[kRgnacqMaxTableTargets];
+  uint64_t* const all = gAllTableTargets;
   uint32_t count = 0;
   rgnacq_CodeRange table{0, 0};
   if (AppendTraceCode(t, code, &n, kRoom))
-    count = rgnacq_JumpTableTargets(code, n, targets, kRgnacqMaxTableTargets, &table);
+    count = rgnacq_JumpTableTargets(code, n, all, kRgnacqMaxTableEntries, &table);
   const uint64_t head = HeadOf(t);
   uint32_t asked = 0;
   tc_BbDescr* check = nullptr;
@@ -579,23 +638,30 @@ void FollowJumpTable(rgnacq_RegionBuilder* b, tc_BbDescr* t, uint32_t depth) {
       if (code[i].first + code[i].length == head) keep = i + 1;
     n = keep;
     if (AppendTraceCode(t, code, &n, kRoom))
-      count = rgnacq_JumpTableTargets(code, n, targets, kRgnacqMaxTableTargets, &table);
+      count = rgnacq_JumpTableTargets(code, n, all, kRgnacqMaxTableEntries, &table);
     if (count != 0) check = o;
   }
   if (count == 0) return;
+  // The cases that have run, in table order, as many as the optimizer compares with. An
+  // interpreter's table names more distinct cases than that, in the order of its opcodes, not
+  // of their use: the first ones of the table would leave out most of what a loop runs.
+  uint64_t targets[kRgnacqMaxTableTargets];
+  uint32_t cases = 0;
+  for (uint32_t i = 0; i < count && cases < kRgnacqMaxTableTargets; ++i)
+    if (CaseTranslation(all[i], t->mode()) != nullptr) targets[cases++] = all[i];
   TakeTableBlock(b, table);
+  FollowedTable* followed = CountTableJump(table.first);
   // The dispatch is where an interpreter's cases come back to, from the region's code and
   // from the block translations that run while it is left (after a call, at a case it does
   // not hold): the region is entered there, not only at its root.
   MarkEntry(b, head);
   if (check != nullptr && rgnacq_TraceEpoch(check) == gRgnacqWalkEpoch) MarkEntry(b, HeadOf(check));
   ++b->tables_;
+  const uint32_t fullBefore = RegionFull();
   uint32_t translated = 0;
-  for (uint32_t i = 0; i < count; ++i) {
-    const uint64_t host = tc_TableLookupLow48(targets[i], t->mode());
-    if (host == 0 || !InArea0(reinterpret_cast<const void*>(host))) continue;
-    tc_BbDescr* next = tc_FindTraceByHostAddr(host);
-    if (next == nullptr || rgnacq_TraceEpoch(next) == kRgnacqEpochDumped) continue;
+  for (uint32_t i = 0; i < cases; ++i) {
+    tc_BbDescr* next = CaseTranslation(targets[i], t->mode());
+    if (next == nullptr) continue;
     ++translated;
     if (b->traceCount_ < kRgnacqRegionMaxTraces) rgnacq_MarkRegionTraces(b, next, depth + 1);
   }
@@ -604,8 +670,13 @@ void FollowJumpTable(rgnacq_RegionBuilder* b, tc_BbDescr* t, uint32_t depth) {
   // the history pays for them). Cases without translations have not run: holding the region
   // back for them would hold back a program's every region around a switch it uses little.
   uint32_t held = 0;
-  for (uint32_t i = 0; i < count; ++i) held += HoldsCode(b, targets[i]) ? 1 : 0;
-  if (held < translated && b->shortTable_ == 0 && table.length != 0) {
+  for (uint32_t i = 0; i < cases; ++i) held += HoldsCode(b, targets[i]) ? 1 : 0;
+  // A threaded dispatch's cases are entered from outside. Every jump through the table names
+  // the same cases, so the first jump's walk, which ends last, marks every case held.
+  for (uint32_t i = 0; followed != nullptr && followed->jumps > 1 && i < cases; ++i) MarkEntry(b, targets[i]);
+  // A case left out because the region is full is not waited for: no later profile of the
+  // same code makes room for it.
+  if (held < translated && RegionFull() == fullBefore && b->shortTable_ == 0 && table.length != 0) {
     b->shortTable_ = table.first;
     b->shortCases_ = count;
     b->shortHeld_ = held;
@@ -615,24 +686,34 @@ void FollowJumpTable(rgnacq_RegionBuilder* b, tc_BbDescr* t, uint32_t depth) {
 }  // namespace
 
 void rgnacq_MarkRegionTraces(rgnacq_RegionBuilder* b, tc_BbDescr* t, uint32_t depth) {
-  if (rgnacq_TraceEpoch(t) == gRgnacqWalkEpoch || b->traceCount_ >= kRgnacqRegionMaxTraces) return;
+  if (rgnacq_TraceEpoch(t) == gRgnacqWalkEpoch) return;
   rgnacq_SetTraceEpoch(t, gRgnacqWalkEpoch);
+  if (b->traceCount_ >= kRgnacqRegionMaxTraces) {
+    CountLeftOut(kLeftTraces);
+    return;
+  }
   if (!Collectable(t)) return;
-  if (!TakeFile(b, t)) return;
+  if (!TakeFile(b, t)) {
+    CountLeftOut(kLeftFile);
+    return;
+  }
   const uint32_t savedPages = b->pageCount_;
   if (!TakePages(b, t)) {
     b->pageCount_ = savedPages;
+    CountLeftOut(kLeftPages);
     return;
   }
   const uint64_t head = HeadOf(t);
   const uint64_t seen = b->payback_ ? SeenNsIn(t) : 0;
   if (b->payback_ && b->tables_ != 0 && rgnacq_PaybackNs(b->codeLength() + GuestBytesOf(t)) > b->seenNs_ + seen) {
     b->pageCount_ = savedPages;
+    CountLeftOut(kLeftPayback);
     return;
   }
   const int32_t headBlock = TakeBlocks(b, t, head);
   if (headBlock == kNoFit) {
     b->pageCount_ = savedPages;
+    CountLeftOut(b->blockCount() + t->n_ranges_ > kRgnacqRegionMaxBlocks ? kLeftBlocks : kLeftCode);
     return;
   }
   b->seenNs_ += seen;
@@ -898,6 +979,7 @@ void ProcessProfile(bool rootEntered) {
   } else if (winner != nullptr && b->traceCount_ != 0 && b->shortTable_ != 0 && WaitForCases(b->shortTable_)) {
     qlog_PrintVerbose("Region not sent: root 0x%llx, it holds %u of the %u cases of the jump table at 0x%llx.\n",
                       (unsigned long long)root, b->shortHeld_, b->shortCases_, (unsigned long long)b->shortTable_);
+    PrintLeftOut(root);
   } else if (winner != nullptr && b->traceCount_ != 0 && !readable) {
     qlog_PrintVerbose("Region not sent: root 0x%llx, its guest code cannot be read.\n", (unsigned long long)root);
   } else if (winner != nullptr && b->traceCount_ != 0) {
@@ -938,6 +1020,7 @@ void ProcessProfile(bool rootEntered) {
       tsp_ReleaseLock(&gAplProfilerBufferLock);
       qlog_PrintVerbose("Region sent: root 0x%llx, %u blocks, file %s.\n", (unsigned long long)root,
                         b->blockCount(), guest[0] != 0 ? guest : "-");
+      PrintLeftOut(root);
       if (option_GetBoolValue(OPTION_ID_rgnacq_wait_reply)) gRgnacqTransmitter.awaitReply();
     } else {
       qlog_PrintVerbose("Region not sent: root 0x%llx, the link is busy or off.\n", (unsigned long long)root);

@@ -26,6 +26,7 @@
 #include "mapper/qbarm_patch.h"
 #include "option/option.h"
 #include "regions/rgnacq_imagecheck.h"
+#include "regions/rgnacq_jumptable.h"
 #include "regions/rgnacq_profiler.h"
 #include "regions/rgnacq_transmitter.h"
 #include "tests/support/zt_block.h"
@@ -484,6 +485,73 @@ TEST_F(Profiler, WalkFollowsABoundedJumpTableInReadOnlyMemory) {
         EXPECT_EQ(blk.flags, RGNACQ_RAW_PHANTOM | RGNACQ_RAW_TABLE | RGNACQ_RAW_FIXED);
       }
       EXPECT_EQ(tables, readOnly ? 1u : 0u);
+    }
+  }
+}
+
+// An interpreter's dispatch, a computed goto over its opcodes: 256 entries naming 128 cases,
+// more than a region's jump compares with, in the order of the opcodes rather than of their
+// use. The walk takes the cases that have run wherever they lie in the table, in table order
+// up to that limit, and no case that has not run. Where a case ends in a jump through the
+// same table (a threaded interpreter's, whose cases each dispatch the next), the cases are
+// entered from outside too: block code of the cases the region leaves out jumps to them.
+TEST_F(Profiler, WalkTakesTheRunCasesOfATableWithMoreCasesThanItCompares) {
+  const uint64_t d = kCode + 0x100, cases = kCode + 0x800;
+  constexpr uint32_t kCases = 128, kThreaded = 5;
+  static_assert(kCases > kRgnacqMaxTableTargets, "the table must name more cases than a jump compares with");
+  struct Run {
+    const char* name;
+    uint32_t first, count;  // the cases run: first .. first + count - 1
+    uint32_t held;          // the first ones held, in table order
+    bool threaded;          // case kThreaded, a dispatch of its own, run as well
+    uint32_t room = kRgnacqRegionMaxCode;  // the region's code limit
+  };
+  // Room for the dispatch, the table's bytes and one case: the cases left out are not waited
+  // for, since no later profile makes room for them.
+  constexpr uint32_t kOneCase = 13 + 256 * 8 + 4;
+  for (const Run run : {Run{"late in the table", 100, 3, 3, false}, Run{"the last", kCases - 1, 1, 1, false},
+                        Run{"more than compared", 40, 70, kRgnacqMaxTableTargets, false},
+                        Run{"threaded", 100, 3, 3, true}, Run{"past the code limit", 100, 3, 1, false, kOneCase}}) {
+    SCOPED_TRACE(run.name);
+    Profiler::TearDown();
+    Profiler::SetUp();
+    // movzbl %al,%eax; mov T(,%rax,8),%rax; jmp *%rax
+    const uint32_t table = uint32_t(kData);
+    const std::initializer_list<uint8_t> dispatch = {0x0f, 0xb6, 0xc0, 0x48, 0x8b, 0x04, 0xc5, 0, 0, 0, 0, 0xff, 0xe0};
+    Put(d, dispatch);
+    memcpy(At(d + 7), &table, 4);
+    for (uint64_t k = 0; k < 256; ++k) {
+      const uint64_t c = cases + 0x10 * (k % kCases);
+      memcpy(At(kData + 8 * k), &c, 8);
+    }
+    for (uint64_t k = 0; k < kCases; ++k) Put(cases + 0x10 * k, {0x83, 0xc1, 0x01, 0xc3});  // add $1,%ecx; ret
+    const uint64_t threaded = cases + 0x10 * kThreaded;
+    Put(threaded, {0x83, 0xc1, 0x01});  // add $1,%ecx, then the dispatch
+    Put(threaded + 3, dispatch);
+    memcpy(At(threaded + 10), &table, 4);
+    tc_BbDescr* td = Translate(d);
+    ASSERT_NE(td, nullptr);
+    for (uint32_t k = run.first; k < run.first + run.count; ++k) ASSERT_NE(Translate(cases + 0x10 * k), nullptr) << k;
+    if (run.threaded) {
+      ASSERT_NE(Translate(threaded), nullptr);
+    }
+    gBuilder.start();
+    gBuilder.codeLimit_ = run.room;
+    tsp_AcquireLock(&gAplGuestMmanLock, __FILE__, __LINE__);
+    tsp_AcquireLock(&gAplTCAccessLock, __FILE__, __LINE__);
+    OnGuestBlock([&] { rgnacq_StartRegionWalk(&gBuilder, td); });
+    tsp_ReleaseLock(&gAplTCAccessLock);
+    tsp_ReleaseLock(&gAplGuestMmanLock);
+    Region r;
+    ASSERT_EQ(ParseRegion(gBuilder.data(), gBuilder.length(), &r), gBuilder.length());
+    ExpectGuestBytes(r);
+    const auto held = [&](uint32_t k) { return (k >= run.first && k < run.first + run.held) || (run.threaded && k == kThreaded); };
+    for (uint32_t k = 0; k < kCases; ++k) EXPECT_EQ(Holds(r, cases + 0x10 * k), held(k)) << k;
+    EXPECT_EQ(gBuilder.traceCount_, 1 + run.held + (run.threaded ? 1 : 0));
+    EXPECT_EQ(gBuilder.shortTable_, 0u);
+    for (const Block& blk : r.blocks) {
+      if (blk.first < cases || blk.first >= cases + 0x10 * kCases) continue;
+      EXPECT_EQ(blk.flags & RGNACQ_RAW_ENTRY, run.threaded ? uint32_t(RGNACQ_RAW_ENTRY) : 0u) << std::hex << blk.first;
     }
   }
 }
