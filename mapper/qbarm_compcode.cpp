@@ -4,6 +4,7 @@
 
 #include "mapper/qbarm_compstub.h"
 #include "mapper/qbarm_encode.h"
+#include "mapper/qbarm_regcache.h"
 #include "defs/msem_context_offsets.h"
 
 namespace {
@@ -409,16 +410,38 @@ int32_t ContinuationEntry(qbarm_MapperState* s, uint64_t guestAddr) {
   f.dirty_ = dirty;
   // The return points of a trace mostly have the same state: their stubs are one.
   const uint32_t n = s->compCodeCount_;
-  if (keyed && s->continuationStubRef_ != 0 && SameKey(k, s->continuationKey_) && n < kQbarmMaxCompCodeEntries)
+  if (keyed && s->continuationStubRef_ != 0 && SameKey(k, s->continuationKey_) &&
+      s->continuationStubSaved_ == s->continuationSaved_ && n < kQbarmMaxCompCodeEntries)
     return RecordEntry(s, n, s->continuationStubRef_, guestAddr, false);
+  // The guest registers the code wrote since it came in (continuationSaved_) hold their
+  // values on the way in again while the continuation runs, below the kept X0-X9.
+  const uint32_t saved = s->continuationSaved_;
+  auto eachSaved = [&](auto&& f) {
+    uint32_t k = 0;
+    for (uint32_t qg = 0; qg < 16; ++qg) {
+      const int32_t h = s->regs_.guestMap_[qg];
+      if (h >= 0 && ((saved >> h) & 1)) f(qg, uint32_t(h), int32_t(-104 - 8 * int32_t(k++)));
+    }
+  };
+  constexpr uint32_t kBeforeCall = 7, kBeforeLink = sizeof kContinuationCallWords / 4 - 1;
   const int32_t i = MakeEntry(s, guestAddr, false, [&] {
-    qbarm_EmitWords(s, kContinuationCallWords, sizeof kContinuationCallWords / 4);
+    qbarm_EmitWords(s, kContinuationCallWords, kBeforeCall);
+    eachSaved([&](uint32_t qg, uint32_t h, int32_t below) {
+      qbarm_EmitWord(s, 0xF8000000u | (uint32_t(below) & 0x1FF) << 12 | kSp << 5 | h);  // STUR
+      qbarm_EmitWord(s, qbarm_LoadStoreWord(8, 1, 0, kSp, qbarm_GuestRegOffset(qg), h));
+    });
+    qbarm_EmitWords(s, kContinuationCallWords + kBeforeCall, kBeforeLink - kBeforeCall);
+    eachSaved([&](uint32_t, uint32_t h, int32_t below) {
+      qbarm_EmitWord(s, 0xF8400000u | (uint32_t(below) & 0x1FF) << 12 | kSp << 5 | h);  // LDUR
+    });
+    qbarm_EmitWords(s, kContinuationCallWords + kBeforeLink, 1);
     if (keyed) qbarm_EmitCompCodeStubOfKey(s, k);
     else qbarm_EmitCompCodeStub(s, d);
   });
   if (i >= 0 && keyed) {
     const qbarm_CompCodeStubRef r = RefOfEntry(s->compCode_[i]);
     s->continuationKey_ = k;
+    s->continuationStubSaved_ = saved;
     s->continuationStubRef_ = RefOf(r.offset_, r.length_);
   }
   return i;

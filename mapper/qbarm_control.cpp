@@ -315,6 +315,9 @@ uint32_t qbarm_MapQirGetRc(const qir_Oper* oper, [[maybe_unused]] bool isReturn,
   const uint32_t b = Temp(s), c = Temp(s);
   regs.reserved_ = reserved;
   // The BLR below and the miss path's BL overwrite X30 before the continuation reads them.
+  // An operand in one of X0-X9 stays there: moving it home would cost returns whose point
+  // never calls the continuation (most of them); a stub of the return point calls it with
+  // X0-X9 as the point left them (qbarm_compcode.cpp).
   qbarm_MoveFlagArgOff(30, s);
   // The load pops; a miss steps back, so that the bottom entry, which no return matches but
   // one to guest address 0, is never left popped past. Between the pop and the step back

@@ -184,11 +184,55 @@ __attribute__((noinline)) void TraceOper(TraceProgress* t, const qir_Oper* oper,
   if (t->accessPending_ && addr == t->recorded_ && qbarm_EmitTraceAccess(s, oper)) t->accessPending_ = false;
 }
 
+bool IsPlainAccess(const qir_Oper* p) {
+  const uint32_t op = p->opcode_;
+  return (op >= QIR_LOAD8 && op <= QIR_LOAD64) || (op >= QIR_STORE8 && op <= QIR_STORE64);
+}
+
 // Whether a return point's stubs may still call the callee's continuation after this oper:
-// plain integer work that writes no guest register (the continuation reads the callee's
-// flag operands from theirs) and no flag.
+// plain integer work and guest loads and stores (none branches with a link) that write no
+// flag, X19/X20 or a register past the sixteen guest ones, nothing but their result.
+// The continuation reads the callee's flag operands from guest registers or X19/X20: the
+// return point keeps what the guest registers held on its way in where a stub may need it
+// (SaveCalleeOperands). Traced accesses call the tracer.
 bool KeepsCalleeContinuation(const qir_Oper* p) {
-  return qbarm_IsPlainIntegerOper(p) && p->flagsMask_ == 0 && qir_ArgKindOf(p->res_) != QIR_ARG_QG;
+  if (p->flagsMask_ != 0) return false;
+  if (!qbarm_IsPlainIntegerOper(p) && (!IsPlainAccess(p) || qbarm_TraceEnabled())) return false;
+  if (qir_ArgKindOf(p->res_) != QIR_ARG_QG) return true;
+  return qir_ArgNumber(p->res_) < 16;
+}
+
+// The guest registers a return point whose stubs call the callee's continuation writes
+// before its last access that may fault while they may: each one's value on the way in
+// goes to its slot in the context, where no translated code reads it while the register
+// holds the guest's, so that a stub can put it back while the continuation commits the
+// flags from it (qbarm_compcode.cpp). A mask of host registers.
+uint32_t SaveCalleeOperands(const qir_Oper* enter, qbarm_MapperState* s) {
+  uint32_t written = 0, saved = 0;
+  for (const qir_Oper* p = qbarm_NextLiveOper(s, enter); p != nullptr && KeepsCalleeContinuation(p);
+       p = qbarm_NextLiveOper(s, p)) {
+    if (IsPlainAccess(p)) saved = written;
+    if (qir_ArgKindOf(p->res_) == QIR_ARG_QG) {
+      const int32_t h = s->regs_.guestMap_[qir_ArgNumber(p->res_)];
+      if (h >= 0 && ((kQbarmFixedMask >> h) & 1)) written |= 1u << h;
+    }
+  }
+  for (uint32_t qg = 0; qg < 16; ++qg) {
+    const int32_t h = s->regs_.guestMap_[qg];
+    if (h >= 0 && ((saved >> h) & 1)) qbarm_EmitLoadStoreGpr(s, 8, 0, 31, qbarm_GuestRegOffset(qg), uint32_t(h));
+  }
+  return saved;
+}
+
+// Whether every oper a lowering of n opers from cur consumed keeps the continuation.
+bool KeepsCalleeContinuation(const qir_Oper* cur, uint32_t n, const qir_Oper* last) {
+  if (n == 0) n = 1;
+  for (const qir_Oper* p = cur; n != 0 && p < last; ++p) {
+    if (p->opcode_ == QIR_DELETED) continue;
+    if (!KeepsCalleeContinuation(p)) return false;
+    --n;
+  }
+  return n == 0;
 }
 
 // fresh: nothing has been mapped or emitted since the state was initialised, so the caches
@@ -243,7 +287,11 @@ void MapEnter(const qir_Oper* oper, qbarm_MapperState* s, rgnacq_CompiledRegion*
   // X30 stays the continuation while the stubs may call it.
   if (s->calleeContinuation_) s->regs_.pinned_ &= ~(1u << 30);
   s->calleeContinuation_ = continuation;
-  if (continuation) s->regs_.pinned_ |= 1u << 30;
+  s->continuationSaved_ = 0;
+  if (continuation) {
+    s->regs_.pinned_ |= 1u << 30;
+    s->continuationSaved_ = SaveCalleeOperands(oper, s);
+  }
   s->ipBase_ = qbarm_OperandValue(s, oper->op1_);
 }
 
@@ -464,7 +512,7 @@ qbarm_MapResult qbarm_MapBlock(qir_Block* block, rgnacq_CompiledRegion* image,
     }
     const uint32_t n = qbarm_MapReleasedInstruction(cur, &s);
     qbarm_CloseInstruction(&s);
-    if (__builtin_expect(s.calleeContinuation_, 0) && (n != 1 || !KeepsCalleeContinuation(cur))) {
+    if (__builtin_expect(s.calleeContinuation_, 0) && !KeepsCalleeContinuation(cur, n, last)) {
       s.calleeContinuation_ = false;
       s.regs_.pinned_ &= ~(1u << 30);
     }

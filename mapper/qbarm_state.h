@@ -187,17 +187,21 @@ struct qbarm_MapperState : qbarm_CodeBuffers {
   bool incomingFlagsDead_;
   // Where the code of the last return point that leaves its callee's flags pending begins
   // while that code may stop before it overwrites them (0 none); and whether the code being
-  // mapped is such a return point's, up to its first oper that may stop or that writes a
-  // guest register: there X30 is still the callee's continuation, which a stub calls to
-  // commit those flags (qbarm_compcode.cpp).
+  // mapped is such a return point's, up to its first oper that writes flags or X19/X20 or
+  // that may leave or call (KeepsCalleeContinuation): there X30 is still the callee's continuation,
+  // which a stub calls to commit those flags (qbarm_compcode.cpp).
   uint32_t continuationReturn_;
   bool calleeContinuation_;
+  // The host registers of the guest registers such code writes, whose values on the way in
+  // it stored in their context slots: a stub puts them back around the continuation's call.
+  uint32_t continuationSaved_;
   // Their entries, made behind the trace's code (qbarm_mapblock.cpp).
   uint32_t outlineEntryCount_;
   qbarm_OutlineEntry outlineEntries_[kQbarmMaxOutlineEntries];
   // The last such stub made, and the state it was made for (0: none yet).
   uint64_t continuationStubRef_;
   qbarm_CompStubKey continuationKey_;
+  uint32_t continuationStubSaved_;
   uint32_t nanFixupCount_;
   // The comp-code entry count right after the last NaN test's branch: a compare and its
   // conditional exit may take that branch's place only while no entry lies between.

@@ -6,6 +6,9 @@
 // the first time may run otherwise than code run again. The same return point once more,
 // reached by a return that no call pushed (the caller pushes the address and jumps): the
 // return misses the return-address stack and comes to code translated from there.
+// Then return points that write general registers before the fault, the callee's own
+// operand registers among them, and one that faults behind a load and a store: a table of
+// callees, each leaving the flags of another instruction.
 #define _GNU_SOURCE
 #include <signal.h>
 #include <stdint.h>
@@ -45,6 +48,44 @@ __asm__(".text\n"
 int zt_caller(int a, int b, int* p);
 int zt_jumper(int a, int b, int* p);
 
+// Callees of (a, b): one flag-setting instruction on edi and esi, then ret. Writers of (a,
+// b, p, callee): call the callee through rcx, then write registers and fault on *p.
+#define ZT_CALLEE(name, body) ".globl " #name "\n" #name ":\n" body "\n ret\n"
+__asm__(".text\n"
+        ZT_CALLEE(zt_cmp32, " cmp %esi, %edi")
+        ZT_CALLEE(zt_add32, " add %esi, %edi")
+        ZT_CALLEE(zt_sub64, " sub %rsi, %rdi")
+        ZT_CALLEE(zt_and32, " and %esi, %edi")
+        ZT_CALLEE(zt_inc32, " cmp %esi, %edi\n inc %edi")
+        ZT_CALLEE(zt_neg32, " neg %edi")
+        ZT_CALLEE(zt_shl32, " shl $1, %edi")
+        ".globl zt_overwriter\n"
+        "zt_overwriter:\n"  // writes the callee's operands, then faults
+        " push %rbx\n"
+        " mov %rdx, %rbx\n"
+        " call *%rcx\n"
+        " mov $0x55, %edi\n"
+        " lea -7(%rbx), %rsi\n"
+        " mov (%rbx), %eax\n"  // 8b 03
+        " add $1, %eax\n"
+        " pop %rbx\n"
+        " ret\n"
+        ".globl zt_accessor\n"
+        "zt_accessor:\n"  // loads and stores, then faults
+        " push %rbx\n"
+        " mov %rdx, %rbx\n"
+        " call *%rcx\n"
+        " mov (%rsp), %rdi\n"
+        " mov %rdi, -8(%rsp)\n"
+        " mov (%rbx), %eax\n"  // 8b 03
+        " add $1, %eax\n"
+        " pop %rbx\n"
+        " ret\n");
+int zt_overwriter(int a, int b, int* p, void (*callee)(void));
+int zt_accessor(int a, int b, int* p, void (*callee)(void));
+void zt_cmp32(void), zt_add32(void), zt_sub64(void), zt_and32(void), zt_inc32(void), zt_neg32(void),
+    zt_shl32(void);
+
 static volatile uint64_t gFlags;
 static volatile int gFaults;
 
@@ -80,6 +121,32 @@ int main(void) {
         kCallers[c].fn(kRows[r].a, kRows[r].b, NULL);
         printf("%s, %d - %d, run %d: %d fault(s), flags at the fault %#llx\n", kCallers[c].name, kRows[r].a,
                kRows[r].b, run, gFaults, (unsigned long long)(gFlags & kStatus));
+      }
+  // AF after a logical instruction or a shift is undefined.
+  const uint64_t kNoAf = kStatus & ~(uint64_t)0x10;
+  static const struct {
+    const char* name;
+    void (*fn)(void);
+    uint64_t mask;
+  } kCallees[] = {{"cmp", zt_cmp32, kStatus}, {"add", zt_add32, kStatus}, {"sub64", zt_sub64, kStatus},
+                  {"and", zt_and32, kNoAf},   {"inc", zt_inc32, kStatus}, {"neg", zt_neg32, kStatus},
+                  {"shl 1", zt_shl32, kNoAf}};
+  static const struct {
+    int a, b;
+  } kPairs[] = {{1, 2}, {0x7fffffff, 1}, {-1, -1}, {0x40000000, 0x40000000}};
+  for (size_t e = 0; e < sizeof kCallees / sizeof kCallees[0]; ++e)
+    for (size_t r = 0; r < sizeof kPairs / sizeof kPairs[0]; ++r)
+      for (int run = 0; run < 3; ++run) {
+        gFaults = 0;
+        gFlags = 0;
+        zt_overwriter(kPairs[r].a, kPairs[r].b, NULL, kCallees[e].fn);
+        printf("%s %d, %d, run %d, registers written: %d fault(s), flags %#llx\n", kCallees[e].name, kPairs[r].a,
+               kPairs[r].b, run, gFaults, (unsigned long long)(gFlags & kCallees[e].mask));
+        gFaults = 0;
+        gFlags = 0;
+        zt_accessor(kPairs[r].a, kPairs[r].b, NULL, kCallees[e].fn);
+        printf("%s %d, %d, run %d, behind a load and a store: %d fault(s), flags %#llx\n", kCallees[e].name,
+               kPairs[r].a, kPairs[r].b, run, gFaults, (unsigned long long)(gFlags & kCallees[e].mask));
       }
   return 0;
 }
