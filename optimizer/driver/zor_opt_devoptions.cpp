@@ -5,11 +5,15 @@
 // --true=refuse_regions, or ZOROPT_REFUSE_REGIONS in its environment (the runtime's, which
 // zorrun passes on: the runtime's own translator then reads no longer true list), its service
 // loop refuses every region (each still cut), for measuring what the link costs the runtime
-// where nothing is compiled.
+// where nothing is compiled. With ZOROPT_REPLY_DELAY_US=N in its environment, each reply is
+// held back N microseconds after its region is compiled: a stress of the runtime's
+// installation, which then gets regions made from code that other threads may have
+// rewritten meanwhile.
 #include "optimizer/driver/zor_opt_service.h"
 #include "option/option.h"
 #include "qlibc/qlibc_stdlib.h"
 #include "qlibc/qlibc_string.h"
+#include "qlibc/qlibc_sys.h"
 
 namespace {
 
@@ -38,9 +42,25 @@ zor_OptOutcome RefuseRegion(rdescr_Region*, rgnacq_CompiledRegion*) {
   return {ZOR_OPT_REFUSED, "Every region refused (--true=refuse_regions)."};
 }
 
+zor_OptCompileFn gDelayedCompile;
+long gReplyDelayUs;
+
+zor_OptOutcome CompileThenWait(rdescr_Region* region, rgnacq_CompiledRegion* image) {
+  const zor_OptOutcome outcome = gDelayedCompile(region, image);
+  const long ts[2] = {gReplyDelayUs / 1000000, gReplyDelayUs % 1000000 * 1000};
+  constexpr long kClockMonotonic = 1;
+  qlibc_syscall4(QLIBC_SYS_clock_nanosleep, kClockMonotonic, 0, long(ts), 0);
+  return outcome;
+}
+
 }  // namespace
 
 zor_OptCompileFn zor_OptServeCompileFn() {
   const bool refuse = option_IsInTrueList("refuse_regions") || qlibc_getenv("ZOROPT_REFUSE_REGIONS") != nullptr;
-  return refuse ? RefuseRegion : zor_OptCompileAllStages;
+  const zor_OptCompileFn compile = refuse ? RefuseRegion : zor_OptCompileAllStages;
+  const char* delay = qlibc_getenv("ZOROPT_REPLY_DELAY_US");
+  gReplyDelayUs = delay != nullptr ? qlibc_strtol(delay, nullptr, 10) : 0;
+  if (gReplyDelayUs <= 0) return compile;
+  gDelayedCompile = compile;
+  return CompileThenWait;
 }
