@@ -13,6 +13,7 @@
 #include "frontend/qfx86_frontend.h"
 #include "ir/qir_passes.h"
 #include "ir/qir_print.h"
+#include "lkv/lkv_process.h"
 #include "lkv/lkv_signals.h"
 #include "lkvbase/lkv_mman.h"
 #include "mapper/qbarm_mapblock.h"
@@ -289,6 +290,125 @@ int zor_DebugDumpTrace(uint64_t pc, int single, int blocksOnly) {
 
 namespace {
 
+// --trace-ends: why each translation's trace ended and how much it holds, printed at exit.
+struct TraceEndCounts {
+  uint64_t traces, insns, blocks;
+};
+TraceEndCounts gTraceEnds[RGNACQ_TRACE_END_KINDS];
+// Translations by guest instructions of the trace proper: 1, 2, 3-4, 5-8, ..., 65 and more.
+constexpr uint32_t kTraceLengthBuckets = 8;
+uint64_t gTraceLengths[kTraceLengthBuckets];
+// Records after a trace's first whose address already had a translation of its own, of all
+// such records; guest instructions the flag probes decoded; and of the traces ended at a
+// conditional branch with the flags dead on both ways, those whose fall-through and whose
+// target had a translation already (all asked before the trace was installed).
+uint64_t gTraceHeldHeads, gTraceHeldRecords, gTraceProbeInsns, gDeadNextTranslated, gDeadTargetTranslated;
+// The records held that were translations already, by what they follow: a call (its return
+// point), an inlined call (the callee), anything else; and their guest instructions.
+uint64_t gHeldAfterCall, gHeldInlined, gHeldOther, gHeldInsns;
+
+void Count(uint64_t* counter, uint64_t n) { __atomic_add_fetch(counter, n, __ATOMIC_RELAXED); }
+
+void PrintTraceEnds() {
+  static const char* const kNames[RGNACQ_TRACE_END_KINDS] = {
+      "system or far form", "indirect jump", "return", "other block end", "instruction budget",
+      "cut (bytes, fp class, region)", "conditional branch, flags dead", "direct jump, flags dead",
+      "count loop", "no record left", "no successor taken", "successor refused", "checked",
+      "single instruction"};
+  uint64_t traces = 0, insns = 0;
+  for (const TraceEndCounts& c : gTraceEnds) traces += c.traces, insns += c.insns;
+  if (traces == 0) return;
+  qlog_Print("Trace ends: %llu translations, %llu guest instructions, %llu probe instructions\n",
+             (unsigned long long)traces, (unsigned long long)insns, (unsigned long long)gTraceProbeInsns);
+  for (uint32_t i = 0; i < RGNACQ_TRACE_END_KINDS; ++i) {
+    const TraceEndCounts& c = gTraceEnds[i];
+    if (c.traces == 0) continue;
+    qlog_Print("Trace end: %-32s %8llu translations, %9llu guest instructions, %8llu blocks\n", kNames[i],
+               (unsigned long long)c.traces, (unsigned long long)c.insns, (unsigned long long)c.blocks);
+  }
+  for (uint32_t i = 0; i < kTraceLengthBuckets; ++i)
+    qlog_Print("Trace length: %3u+ %8llu\n", i == 0 ? 1u : (1u << (i - 1)) + 1, (unsigned long long)gTraceLengths[i]);
+  qlog_Print("Trace records held that were translations already: %llu of %llu (after a call %llu, inlined "
+             "callees %llu, others %llu), %llu guest instructions\n",
+             (unsigned long long)gTraceHeldHeads, (unsigned long long)gTraceHeldRecords,
+             (unsigned long long)gHeldAfterCall, (unsigned long long)gHeldInlined, (unsigned long long)gHeldOther,
+             (unsigned long long)gHeldInsns);
+  qlog_Print("Trace dead branches with the fall-through translated: %llu, the target: %llu\n",
+             (unsigned long long)gDeadNextTranslated, (unsigned long long)gDeadTargetTranslated);
+}
+
+// Which of the trace's records after its first had translations already, and whether a trace
+// ended at a conditional branch with the flags dead had translations at the branch's
+// fall-through and target: asked before the trace is installed, when its own return points
+// have no entries yet.
+struct HeldTally {
+  uint32_t records, translated, afterCall, inlined, other, insns;
+  bool nextTranslated, targetTranslated;
+};
+HeldTally TallyHeld(const rgnacq_Trace& trace, uint32_t flat) {
+  HeldTally h{};
+  const rgnacq_TraceBlock* before = nullptr;
+  for (uint32_t i = 0; i < trace.blockCount_; ++i) {
+    const rgnacq_TraceBlock& r = trace.blocks_[i];
+    if ((r.flags_ & RGNACQ_BLOCK_SKIP) != 0) continue;
+    if (i > 0) {
+      ++h.records;
+      if (tc_TableLookup(r.start_, flat) != 0) {
+        ++h.translated;
+        h.insns += r.insnCount_;
+        const bool afterCall = before != nullptr && before->endKind_ == RGNACQ_END_CALL &&
+                               (before->flags_ & RGNACQ_BLOCK_INLINE_CALL) == 0;
+        const bool inlined = (r.flags_ & RGNACQ_BLOCK_INLINE_CALL) != 0 && r.endKind_ == RGNACQ_END_RETURN;
+        ++(afterCall ? h.afterCall : inlined ? h.inlined : h.other);
+      }
+    }
+    before = &r;
+  }
+  if (trace.endReason_ == RGNACQ_TRACE_END_DEAD_BRANCH && before != nullptr) {
+    const qfx86_DecodedInsn* jcc = &before->insns_[before->insnCount_ - 1];
+    const uint64_t next = before->last_ + 1;
+    int64_t rel = 0;
+    if (jcc->immLen > 0) {
+      uint64_t v;
+      __builtin_memcpy(&v, jcc->imm, sizeof v);
+      const int unused = 64 - 8 * (jcc->immLen <= 8 ? jcc->immLen : 8);
+      rel = int64_t(v << unused) >> unused;
+    }
+    h.nextTranslated = tc_TableLookup(next, flat) != 0;
+    h.targetTranslated = tc_TableLookup(next + uint64_t(rel), flat) != 0;
+  }
+  return h;
+}
+
+void CountTraceEnd(const rgnacq_Trace& trace, const HeldTally& held) {
+  gLkvExitReport = PrintTraceEnds;
+  Count(&gTraceHeldRecords, held.records);
+  Count(&gTraceHeldHeads, held.translated);
+  Count(&gHeldAfterCall, held.afterCall);
+  Count(&gHeldInlined, held.inlined);
+  Count(&gHeldOther, held.other);
+  Count(&gHeldInsns, held.insns);
+  uint32_t insns = 0, blocks = 0;
+  for (uint32_t i = 0; i < trace.blockCount_; ++i) {
+    const rgnacq_TraceBlock& r = trace.blocks_[i];
+    if ((r.flags_ & RGNACQ_BLOCK_SKIP) != 0) {
+      Count(&gTraceProbeInsns, r.insnCount_);
+      continue;
+    }
+    insns += r.insnCount_;
+    ++blocks;
+  }
+  TraceEndCounts& c = gTraceEnds[trace.endReason_ < RGNACQ_TRACE_END_KINDS ? trace.endReason_ : uint32_t(RGNACQ_TRACE_END_CUT)];
+  Count(&c.traces, 1);
+  Count(&c.insns, insns);
+  Count(&c.blocks, blocks);
+  uint32_t bucket = 0;
+  while (bucket + 1 < kTraceLengthBuckets && insns > (1u << bucket)) ++bucket;
+  Count(&gTraceLengths[bucket], 1);
+  if (held.nextTranslated) Count(&gDeadNextTranslated, 1);
+  if (held.targetTranslated) Count(&gDeadTargetTranslated, 1);
+}
+
 // zor_TranslateTrace; with head, the installed translation's host code for pc goes there.
 // A variant (zor_TranslateVariant) is made of checked code only and enters no table.
 int TranslateTrace(uint64_t pc, uintptr_t* head, bool variant = false) {
@@ -312,6 +432,8 @@ int TranslateTrace(uint64_t pc, uintptr_t* head, bool variant = false) {
 
   // Only a check keeps a variant to the bytes it was made from.
   if (variant && trace.checkCode_ == 0) return 0;
+  const bool countEnds = option_GetBoolValue(OPTION_ID_trace_ends);
+  const HeldTally held = countEnds ? TallyHeld(trace, flat) : HeldTally{};
   // The installation patches the image's macrocall sites as it copies the code.
   InstallLists lists;
   lists.build(trace);
@@ -323,6 +445,7 @@ int TranslateTrace(uint64_t pc, uintptr_t* head, bool variant = false) {
     ta->acquire_locked_ = 1;
     return 0;
   }
+  if (countEnds) CountTraceEnd(trace, held);
   return 1;
 }
 

@@ -71,6 +71,25 @@ struct rgnacq_TraceBlock {
 static_assert(sizeof(rgnacq_TraceBlock) == 48);
 static_assert(offsetof(rgnacq_TraceBlock, insns_) == 24 && offsetof(rgnacq_TraceBlock, flags_) == 36);
 
+// Why a trace proper ends after its last record.
+enum : uint8_t {
+  RGNACQ_TRACE_END_SYSTEM = 0,       // a system or far form
+  RGNACQ_TRACE_END_INDIRECT_JUMP,
+  RGNACQ_TRACE_END_RETURN,
+  RGNACQ_TRACE_END_SERIALISING,      // another form that ends a block
+  RGNACQ_TRACE_END_BUDGET,           // the block was cut by the instruction budget
+  RGNACQ_TRACE_END_CUT,              // cut otherwise: readable bytes, floating-point class, a region
+  RGNACQ_TRACE_END_DEAD_BRANCH,      // a conditional branch with the flags dead on both ways
+  RGNACQ_TRACE_END_DEAD_JUMP,        // a direct jump with the flags dead at its target
+  RGNACQ_TRACE_END_COUNT_LOOP,       // jcxz, loop, loope, loopne
+  RGNACQ_TRACE_END_RECORDS,          // no record left for a successor
+  RGNACQ_TRACE_END_NO_CANDIDATE,     // flags needed, but no successor the rules would take
+  RGNACQ_TRACE_END_NOT_APPENDED,     // a successor refused: in the trace, pages, a region, budget
+  RGNACQ_TRACE_END_CHECKED,          // a checked trace is one block
+  RGNACQ_TRACE_END_SINGLE,           // one instruction only
+  RGNACQ_TRACE_END_KINDS
+};
+
 // Memory-ordering modes of a trace.
 enum : uint32_t {
   RGNACQ_ORDER_NONE = 0,
@@ -145,6 +164,7 @@ struct rgnacq_Trace {
   uint64_t pages_[kRgnacqMaxPages];
   rgnacq_DecodeMode decode_mode_;
   uint8_t slot_folded_;  // an indirect jump's slot value was read
+  uint8_t endReason_;  // why the trace proper ends where it does: RGNACQ_TRACE_END_*
   // The code facts' generation (lkv_GuestMman) read before the first of them was taken.
   uint32_t factsGeneration_;
   // Kept by the caller across acquisitions (one thread's at a time), or null.

@@ -56,6 +56,7 @@ bool AnotherThreadLives(HostStack_t* self) {
   if (HostStack_t::current()->vfork_child_ != 0) ExitVforkChild(status);
   if (option_IsStringValueSet(OPTION_ID_rgnacq_dump_rgn_at_exit) && gLkvProcessHooks.dumpRegionsAtExit != nullptr)
     gLkvProcessHooks.dumpRegionsAtExit();
+  if (gLkvExitReport != nullptr) gLkvExitReport();
   lkv_ExitAllRobustLists();
   qlibc_exit(status);
 }

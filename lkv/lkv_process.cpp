@@ -25,6 +25,7 @@
 #include "tsp/tsp_model.h"
 
 lkv_ProcessHooks gLkvProcessHooks;
+void (*gLkvExitReport)();
 
 namespace {
 

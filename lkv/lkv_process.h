@@ -31,6 +31,8 @@ struct lkv_ProcessHooks {
   void (*dumpRegionsAtExit)();
 };
 extern lkv_ProcessHooks gLkvProcessHooks;
+// Called at the process's exit when set: the test build's counter tables.
+extern void (*gLkvExitReport)();
 
 extern "C" {
 void lkv_SysClone();  // 56

@@ -44,7 +44,8 @@ constexpr unsigned kOptionMaxListElems = 49;
   X(trace_ip, false) X(trace_mem, false) X(trace_raw, false)                               \
   X(disable_unknown_ioctls, false) X(allow_vfs_passthrough, false)                         \
   X(disable_spec_trace_acquire, false) X(disable_ldst_addr_opt, false) X(cctest, false)    \
-  X(cctest_final, false) X(disable_complex_mmu, true) X(rgnacq_wait_reply, false)
+  X(cctest_final, false) X(disable_complex_mmu, true) X(rgnacq_wait_reply, false)     \
+  X(trace_ends, false)
 
 #define OPTION_STRINGS(X)                                                                  \
   X(exe_file_name) X(zor_file_name) X(loader_file_name) X(path_prefix) X(opaths_list)      \
@@ -82,7 +83,7 @@ enum option_EnumId { OPTION_ENUMS(OPTION_ID1) OPTION_ENUM_COUNT };
 enum option_ListId { OPTION_LISTS(OPTION_ID1) OPTION_LIST_COUNT };
 #undef OPTION_ID1
 
-static_assert(OPTION_BOOL_COUNT == 47 && OPTION_STRING_COUNT == 37 && OPTION_INT_COUNT == 23);
+static_assert(OPTION_BOOL_COUNT == 48 && OPTION_STRING_COUNT == 37 && OPTION_INT_COUNT == 23);
 static_assert(OPTION_INT64_COUNT == 5 && OPTION_ENUM_COUNT == 4 && OPTION_LIST_COUNT == 12);
 
 // Enum value numbers are global: a smo_mode variable holds 2, 3 or 4.

@@ -70,6 +70,7 @@ option_Option gOptionTable[] = {
     {"--trace-raw", nullptr, {0, 0}, 1, OPTION_KIND_FLAG, 0, "b:+trace_raw", "Writes raw instruction traces"},
     {"--trace-summary", nullptr, {0, 0}, 1, OPTION_KIND_FLAG, 0, "b:+trace_ip,b:+trace_summary", "Writes a summary of instruction traces"},
     {"--trace-mem", nullptr, {0, 0}, 1, OPTION_KIND_FLAG, 0, "b:+trace_mem", "Traces memory accesses"},
+    {"--trace-ends", nullptr, {0, 0}, 1, OPTION_KIND_FLAG, 0, "b:+trace_ends", "Prints at exit why translations ended and how long they were"},
     {"--disable-spec-trace-acq", nullptr, {0, 0}, 1, OPTION_KIND_FLAG, 0, "b:+disable_spec_trace_acquire", "Disables speculative trace acquisition"},
     {nullptr, nullptr, {0, 0}, 0, OPTION_KIND_SECTION, 0, nullptr, "Region optimizer options"},
     {"--opt_rgn_list=", nullptr, {0, 0}, 1, OPTION_KIND_LIST, 0, "l:opt_rgn_list", "Regions to optimise"},
@@ -127,4 +128,4 @@ const char gOptionUsageFormat[] =
 
 }  // extern "C"
 
-static_assert(sizeof(gOptionTable) / sizeof(gOptionTable[0]) == 112 + 1);
+static_assert(sizeof(gOptionTable) / sizeof(gOptionTable[0]) == 113 + 1);

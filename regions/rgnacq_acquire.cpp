@@ -545,7 +545,10 @@ void Extend(rgnacq_Trace* t) {
     bool dead_f = true, single_f = false, act_f = false;
     uint64_t target = 0;
     bool has_target = false;
-    if ((attrs & QFX86_ATTR_FAR_OR_SYSTEM) != 0) return;
+    if ((attrs & QFX86_ATTR_FAR_OR_SYSTEM) != 0) {
+      t->endReason_ = RGNACQ_TRACE_END_SYSTEM;
+      return;
+    }
     if ((attrs & QFX86_ATTR_RELATIVE_BRANCH) != 0) {
       target = RelTarget(insn, next);
       has_target = true;
@@ -563,6 +566,7 @@ void Extend(rgnacq_Trace* t) {
       }
     } else if ((attrs & QFX86_ATTR_INDIRECT_JUMP) != 0) {
       FoldSlot(t, insn, next);
+      t->endReason_ = RGNACQ_TRACE_END_INDIRECT_JUMP;
       return;
     } else if ((attrs & QFX86_ATTR_DIRECT_CALL) != 0) {
       dead_t = rgnacq_FlagsDeadAt(t, RelTarget(insn, next), &single_t, &act_t, next);
@@ -570,6 +574,10 @@ void Extend(rgnacq_Trace* t) {
     } else if ((attrs & QFX86_ATTR_INDIRECT_CALL) != 0) {
       rec->flags_ &= ~RGNACQ_BLOCK_PROV_FLAGS;
     } else {
+      t->endReason_ = (attrs & QFX86_ATTR_RETURN) != 0       ? RGNACQ_TRACE_END_RETURN
+                      : (attrs & kEndsBlock) != 0            ? RGNACQ_TRACE_END_SERIALISING
+                      : t->insn_count_ >= t->max_insns_      ? RGNACQ_TRACE_END_BUDGET
+                                                             : RGNACQ_TRACE_END_CUT;
       return;
     }
     const bool need = (attrs & QFX86_ATTR_INDIRECT_CALL) == 0 && !(dead_t && (!cond || dead_f));
@@ -577,10 +585,14 @@ void Extend(rgnacq_Trace* t) {
       rec->flags_ &= ~RGNACQ_BLOCK_PROV_FLAGS;
       if (!single_t && !single_f && !call) {
         rec->flags_ &= ~(RGNACQ_BLOCK_CONTINUATION | RGNACQ_BLOCK_PROV_FLAGS);
+        t->endReason_ = cond ? RGNACQ_TRACE_END_DEAD_BRANCH : RGNACQ_TRACE_END_DEAD_JUMP;
         return;
       }
     }
-    if (rgnacq_IsCountLoop(insn)) return;
+    if (rgnacq_IsCountLoop(insn)) {
+      t->endReason_ = RGNACQ_TRACE_END_COUNT_LOOP;
+      return;
+    }
     const uint32_t inherited = rec->flags_ & (RGNACQ_BLOCK_X87_FPCR | RGNACQ_BLOCK_SSE_FP);
     if ((attrs & QFX86_ATTR_DIRECT_CALL) != 0) {
       const uint32_t last = AppendInlinedCall(t, cur, RelTarget(insn, next), next, inherited);
@@ -626,6 +638,10 @@ void Extend(rgnacq_Trace* t) {
     }
     if (!appended) {
       t->blocks_[cur].flags_ &= ~RGNACQ_BLOCK_CONTINUATION;
+      t->endReason_ = ncand == 0 ? RGNACQ_TRACE_END_NO_CANDIDATE
+                      : t->blockCount_ > kRgnacqMaxRecords - 1 || t->trace_block_count_ > kRgnacqMaxTraceBlocks - 1
+                          ? RGNACQ_TRACE_END_RECORDS
+                          : RGNACQ_TRACE_END_NOT_APPENDED;
       return;
     }
   }
@@ -849,8 +865,13 @@ bool Acquire(rgnacq_Trace* t, uint64_t a, const rgnacq_DecodeMode* mode, bool si
   t->blockCount_ = 1;
   t->trace_block_count_ = 1;
   CollectPages(t, first->start_, first->last_, true, facts.checks);
-  if (t->checkCode_ != 0) qlibc_memset(buffers->work_, 0, first->last_ - first->start_ + 1);
-  else if (!single && extend) Extend(t);
+  t->endReason_ = single ? RGNACQ_TRACE_END_SINGLE : RGNACQ_TRACE_END_CUT;
+  if (t->checkCode_ != 0) {
+    qlibc_memset(buffers->work_, 0, first->last_ - first->start_ + 1);
+    t->endReason_ = RGNACQ_TRACE_END_CHECKED;
+  } else if (!single && extend) {
+    Extend(t);
+  }
   DumpSource(t, a);
   return true;
 }

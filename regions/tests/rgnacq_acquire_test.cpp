@@ -109,6 +109,11 @@ std::string Hex(uint64_t v) {
   return b;
 }
 
+// Why a trace ended (RGNACQ_TRACE_END_*), as the golden file names it.
+const char* const kEndNames[RGNACQ_TRACE_END_KINDS] = {
+    "system form", "indirect jump", "return", "block end", "budget", "cut", "dead branch",
+    "dead jump", "count loop", "records", "no candidate", "refused", "checked", "single"};
+
 // The trace as the golden file lists it: addresses relative to base.
 std::string Describe(const Acquired& a, uint64_t base) {
   std::string s;
@@ -117,7 +122,7 @@ std::string Describe(const Acquired& a, uint64_t base) {
   s += "  records " + std::to_string(t.blockCount_) + ", trace blocks " + std::to_string(t.trace_block_count_) +
        ", insns " + std::to_string(t.insn_count_) + "/" + std::to_string(t.max_insns_) + ", pages " +
        std::to_string(t.page_count_) + ", checked " + std::to_string(t.checkCode_) + ", slot folded " +
-       std::to_string(t.slot_folded_) + "\n";
+       std::to_string(t.slot_folded_) + ", ends at " + kEndNames[t.endReason_] + "\n";
   for (uint32_t i = 0; i < t.blockCount_; ++i) {
     const rgnacq_TraceBlock& r = t.blocks_[i];
     char line[200];
