@@ -274,10 +274,12 @@ Step CheckCode(msem_InterpState* s, const qir_Oper* o) {
   if (rec == nullptr)
     zor_Error(kMsemInterpSource, __LINE__, "checkcode: no block of the trace starts at 0x%llx\n",
               static_cast<unsigned long long>(blockStart));
+  // The mask runs parallel to the block's bytes, like the copy.
+  const uint64_t from = at - rec->start_;
   for (uint64_t i = 0; i < count; ++i) {
-    const uint8_t ignore = t->codeMask_ != nullptr ? t->codeMask_[i] : 0;
+    const uint8_t ignore = t->codeMask_ != nullptr ? t->codeMask_[from + i] : 0;
     const uint8_t now = uint8_t(msem_InterpGuestLoad8(o, at + i));
-    const uint8_t then = rec->code_[at - rec->start_ + i];
+    const uint8_t then = rec->code_[from + i];
     if (((now ^ then) & ~ignore) != 0) {
       msem_CurrentContext()->rip_ = at;
       return Step::kCodeModified;

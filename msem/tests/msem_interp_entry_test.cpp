@@ -514,6 +514,47 @@ TEST_F(InterpEntry, ModifiedCodeStopsTheTraceWithoutATrap) {
   EXPECT_EQ(ctx_->gpr_[0], 0u);
 }
 
+// A store that rewrites the rest of its own block is caught by the check behind it, and the
+// check's mask is the bytes' own: 32-bit code's store and register moves read their ModRM
+// register fields at run time, so those bits of those bytes are left out of the compare,
+// and no others. Here the store's own ModRM bits (0x38 of its second byte) must not hide a
+// change to the second byte of the instruction after it.
+TEST_F(InterpEntry, CheckBehindAStoreMasksTheBytesItChecks) {
+  // mov %eax,(%ebx); mov $1,%ecx; jmp .+0x12
+  Code(std::string("\x89\x03\xb9\x01\x00\x00\x00\xeb\x10", 9));
+  static zt_X86Translation x;
+  zt_X86Options opts;
+  opts.mode = kQfx86Mode32;
+  opts.checkCode = true;
+  opts.passes = false;
+  opts.map = false;
+  ASSERT_EQ(x.Translate(reinterpret_cast<const uint8_t*>(kCode), 9, kCode, opts), zt_X86Status::kOk);
+  static msem_InterpState s;
+  s.block_ = const_cast<qir_Block*>(&x.block());
+  s.trace_ = &x.trace();
+  struct Case {
+    uint32_t stored;  // the new immediate of the second instruction
+    msem_InterpExit want;
+    uint64_t rcx;
+  } cases[] = {
+      {1, msem_InterpExit::kTaken, 1},         // the bytes it had: on to the jump
+      {9, msem_InterpExit::kCodeModified, 0},  // bit 3 of its low byte: 0x38 is the store's mask, not its
+      {0x100, msem_InterpExit::kCodeModified, 0},
+  };
+  for (const Case& c : cases) {
+    memcpy(reinterpret_cast<void*>(kCode + 3), "\x01\x00\x00\x00", 4);
+    ctx_->gpr_[0] = c.stored;
+    ctx_->gpr_[3] = kCode + 3;
+    ctx_->gpr_[1] = 0;
+    ctx_->rip_ = kCode;
+    EXPECT_EQ(msem_InterpRunBlock(&s), c.want) << c.stored;
+    EXPECT_EQ(ctx_->gpr_[1], c.rcx) << c.stored;
+    if (c.want == msem_InterpExit::kCodeModified) {
+      EXPECT_EQ(ctx_->rip_, kCode + 2) << c.stored;
+    }
+  }
+}
+
 // ---- Locked instructions on misaligned operands, eight threads --------------------------------
 
 // lock addl %eax,(%rbx); lock xaddl %edx,(%rdi); movl $1,%edx; lock btsl %ecx,(%r8);
