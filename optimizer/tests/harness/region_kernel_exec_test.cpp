@@ -56,6 +56,13 @@ zt::Environment* const gEnv = zt::AddGlobalTestEnvironment(new zt_TcEnvironment)
 
 std::vector<zt_KernelRecord>& gKernels = zt_KernelList();
 
+// The kernel of that name, or null.
+const zt_KernelRecord* KernelNamed(const char* name) {
+  for (const zt_KernelRecord& r : gKernels)
+    if (strncmp(r.name, name, sizeof r.name) == 0) return &r;
+  return nullptr;
+}
+
 class RegionKernelExec : public zt_KernelRegionTest {
  protected:
   // Installs the image and runs the kernel through it; the result against the native run.
@@ -182,9 +189,7 @@ TEST_F(RegionKernelExec, CallingKernelsCompiledByZoroptComeBackThroughTheirGuest
   static zor_OptImageBuffer image;
   for (const Calling& c : kCalling) {
     SCOPED_TRACE(c.name);
-    const zt_KernelRecord* k = nullptr;
-    for (const zt_KernelRecord& r : gKernels)
-      if (strncmp(r.name, c.name, sizeof r.name) == 0) k = &r;
+    const zt_KernelRecord* k = KernelNamed(c.name);
     ASSERT_NE(k, nullptr);
     const uint8_t* code = reinterpret_cast<const uint8_t*>(k->entry);
     const std::vector<uint8_t> bytes(code, code + (k->end - k->entry));
@@ -240,12 +245,8 @@ TEST_F(RegionKernelExec, CallingKernelsCompiledByZoroptComeBackThroughTheirGuest
 // compares equal, reaches the slow path through the unlinked BL and links the site again,
 // to the new translation. Every run's result is the CPU's.
 TEST_F(RegionKernelExec, IndirectCallSiteLinksAndRelinksAfterItsTargetIsFlushed) {
-  const zt_KernelRecord* k = nullptr;
-  const zt_KernelRecord* callee = nullptr;
-  for (const zt_KernelRecord& r : gKernels) {
-    if (strncmp(r.name, "cbsort", sizeof r.name) == 0) k = &r;
-    if (strncmp(r.name, "above", sizeof r.name) == 0) callee = &r;
-  }
+  const zt_KernelRecord* k = KernelNamed("cbsort");
+  const zt_KernelRecord* callee = KernelNamed("above");
   ASSERT_NE(k, nullptr);
   ASSERT_NE(callee, nullptr);
   const uint8_t* code = reinterpret_cast<const uint8_t*>(k->entry);
@@ -315,9 +316,7 @@ TEST_F(RegionKernelExec, IndirectCallSiteLinksAndRelinksAfterItsTargetIsFlushed)
 // bytes take every case, so a case the search sends to the wrong node shows in the result,
 // and one it misses in the lookups.
 TEST_F(RegionKernelExec, SwitchGoesToItsCasesInsideTheRegion) {
-  const zt_KernelRecord* k = nullptr;
-  for (const zt_KernelRecord& r : gKernels)
-    if (strncmp(r.name, "switch", sizeof r.name) == 0) k = &r;
+  const zt_KernelRecord* k = KernelNamed("switch");
   ASSERT_NE(k, nullptr);
   const uint8_t* code = reinterpret_cast<const uint8_t*>(k->entry);
   const uint32_t length = uint32_t(k->end - k->entry);
@@ -363,9 +362,7 @@ TEST_F(RegionKernelExec, SwitchGoesToItsCasesInsideTheRegion) {
 // with the cases in the other order, and indexes past the four entries carried. The result
 // must be the CPU's either way, with the table indexed and with it hashed (--true=hashed_jtable).
 TEST_F(RegionKernelExec, SwitchTableIndexedByItsBoundedIndexTakesOnlyItsTargets) {
-  const zt_KernelRecord* k = nullptr;
-  for (const zt_KernelRecord& r : gKernels)
-    if (strncmp(r.name, "tabjump", sizeof r.name) == 0) k = &r;
+  const zt_KernelRecord* k = KernelNamed("tabjump");
   ASSERT_NE(k, nullptr);
   const uint8_t* code = reinterpret_cast<const uint8_t*>(k->entry);
   const uint32_t length = uint32_t(k->end - k->entry);
@@ -426,9 +423,7 @@ bool TranslateTabfixedOutside(uint64_t rip) {
 // with it checked (--true=checked_jtable), and with only four of its six entries carried
 // (not trusted: an index past the carried bytes).
 TEST_F(RegionKernelExec, SwitchTableTrustedOnlyWhereTheEntryFindsItsBase) {
-  const zt_KernelRecord* k = nullptr;
-  for (const zt_KernelRecord& r : gKernels)
-    if (strncmp(r.name, "tabfixed", sizeof r.name) == 0) k = &r;
+  const zt_KernelRecord* k = KernelNamed("tabfixed");
   ASSERT_NE(k, nullptr);
   const uint8_t* code = reinterpret_cast<const uint8_t*>(k->entry);
   const uint32_t length = uint32_t(k->end - k->entry);
@@ -498,9 +493,7 @@ TEST_F(RegionKernelExec, SwitchTableTrustedOnlyWhereTheEntryFindsItsBase) {
 // writing the flags and without a lookup; the case that reads the carry gets the flags
 // written, under its own address. The result shows a case entered with stale flags.
 TEST_F(RegionKernelExec, DispatchEntersCasesThatNeedNoFlagsWithTheFlagsPending) {
-  const zt_KernelRecord* k = nullptr;
-  for (const zt_KernelRecord& r : gKernels)
-    if (strncmp(r.name, "dispatch", sizeof r.name) == 0) k = &r;
+  const zt_KernelRecord* k = KernelNamed("dispatch");
   ASSERT_NE(k, nullptr);
   const uint8_t* code = reinterpret_cast<const uint8_t*>(k->entry);
   const uint32_t length = uint32_t(k->end - k->entry);
@@ -557,9 +550,7 @@ TEST_F(RegionKernelExec, DispatchEntersCasesThatNeedNoFlagsWithTheFlagsPending) 
 // that overwrite the return-address stack's register as they may: the code after the
 // call reloads it from the thread's copy, or the call's return-address push goes astray.
 TEST_F(RegionKernelExec, CallsAfterRepMacrocallsFindTheReturnAddressStack) {
-  const zt_KernelRecord* k = nullptr;
-  for (const zt_KernelRecord& r : gKernels)
-    if (strncmp(r.name, "repcall", sizeof r.name) == 0) k = &r;
+  const zt_KernelRecord* k = KernelNamed("repcall");
   ASSERT_NE(k, nullptr);
   const uint8_t* code = reinterpret_cast<const uint8_t*>(k->entry);
   const std::vector<uint8_t> bytes(code, code + (k->end - k->entry));
