@@ -241,6 +241,21 @@ void UndoPageChange() {
   gSmcMarkedPages.count_ = 0;
 }
 
+// Every change, and whether the page needs code checks after it.
+const struct {
+  const char* name;
+  PageChange change;
+  bool needsChecks;
+} kPageChanges[] = {
+    {"no change", kNoChange, false},
+    {"a writable shared view of its file", kWritableSharedView, true},
+    {"a read-only shared view of its file", kReadOnlySharedView, false},
+    {"a writable shared view of another file", kOtherFileShared, false},
+    {"an anonymous shared mapping elsewhere", kAnonShared, false},
+    {"an SMC mark on its page", kSmcMark, true},
+    {"an SMC mark on another page", kSmcMarkElsewhere, false},
+};
+
 // A region is compiled from plain translations while the link carries it; by the time it
 // comes back its page may need code checks: a writable shared view of the file mapped, or
 // the page SMC-marked. Region code has no checks, and a write through the other view would
@@ -252,30 +267,19 @@ TEST_F(TpCache, CompiledRegionIsRefusedWhereThePageNowNeedsCodeChecks) {
   sizes.area1 = 64 * 1024;
   zt_TcArea area(sizes);
   MapCodePagePrivately();
-  const struct {
-    const char* name;
-    PageChange change;
-    bool installed;
-  } cases[] = {
-      {"no other view", kNoChange, true},
-      {"a writable shared view of its file", kWritableSharedView, false},
-      {"a read-only shared view of its file", kReadOnlySharedView, true},
-      {"a writable shared view of another file", kOtherFileShared, true},
-      {"an anonymous shared mapping elsewhere", kAnonShared, true},
-      {"an SMC mark on its page", kSmcMark, false},
-  };
-  for (const auto& c : cases) {
+  for (const auto& c : kPageChanges) {
     SCOPED_TRACE(c.name);
+    const bool installed = !c.needsChecks;
     static zt_TcTrace t;
     ASSERT_TRUE(t.Translate(kG, sizeof kCode));
     static rgnacq_CompiledRegion image;
     memcpy(&image, &t.translation().image(), sizeof image);
     const rgnacq_GuestRange range{kG, kG + sizeof kCode - 1, 0, 0};
     MakePageChange(c.change);
-    EXPECT_EQ(tc_AddCompiledRegion(&image, &range, 1, kCode, 0), c.installed ? 1 : 0);
-    EXPECT_EQ(Translated(kG), c.installed);
-    EXPECT_EQ(StoreFaults(kG + 0x800), c.installed) << "the page's protection";
-    if (!c.installed) {
+    EXPECT_EQ(tc_AddCompiledRegion(&image, &range, 1, kCode, 0), installed ? 1 : 0);
+    EXPECT_EQ(Translated(kG), installed);
+    EXPECT_EQ(StoreFaults(kG + 0x800), installed) << "the page's protection";
+    if (!installed) {
       EXPECT_STREQ(tc_LastRegionRefusal(), "guest page 0x50000000 holds code that needs code checks");
     }
     RuntimeWrite(kG, 1);
@@ -290,28 +294,17 @@ TEST_F(TpCache, CompiledRegionIsRefusedWhereThePageNowNeedsCodeChecks) {
 // Changes that leave the page as it was refuse nothing.
 TEST_F(TpCache, PlainTranslationIsRefusedWhereThePageCameToNeedChecksAfterItsFacts) {
   MapCodePagePrivately();
-  const struct {
-    const char* name;
-    PageChange change;
-    bool installed;
-  } cases[] = {
-      {"no change", kNoChange, true},
-      {"a writable shared view of its file", kWritableSharedView, false},
-      {"a read-only shared view of its file", kReadOnlySharedView, true},
-      {"a writable shared view of another file", kOtherFileShared, true},
-      {"an SMC mark on its page", kSmcMark, false},
-      {"an SMC mark on another page", kSmcMarkElsewhere, true},
-  };
   const tc_PageRequest page{kG, 5, 0};
-  for (const auto& c : cases) {
+  for (const auto& c : kPageChanges) {
     SCOPED_TRACE(c.name);
+    const bool installed = !c.needsChecks;
     zt_TcTrace t;
     ASSERT_TRUE(t.Translate(kG, sizeof kCode));
     MakePageChange(c.change);
-    EXPECT_EQ(t.Install(0, 1, &page, 1), c.installed ? 1 : 0);
-    EXPECT_EQ(Translated(kG), c.installed);
-    EXPECT_EQ(StoreFaults(kG + 0x800), c.installed) << "the page's protection";
-    if (!c.installed) {
+    EXPECT_EQ(t.Install(0, 1, &page, 1), installed ? 1 : 0);
+    EXPECT_EQ(Translated(kG), installed);
+    EXPECT_EQ(StoreFaults(kG + 0x800), installed) << "the page's protection";
+    if (!installed) {
       EXPECT_EQ(t.Install(0, 1, &page, 1, nullptr, true), 1) << "checked";
       EXPECT_TRUE(Translated(kG));
       EXPECT_FALSE(StoreFaults(kG + 0x800));

@@ -92,6 +92,17 @@ class RegionFaultExec : public zt::Test {
   // Blocks outside the region run translated: the flags prefix, and the case's code up to end.
   void TranslateFlagsPrefixAndCaseOutside(uint64_t end);
 
+  // A program at kRip over the wide steps (filled with their values), compiled by zoropt
+  // and translated by the block mapper, each with its ranges and copy; the prefix and the
+  // code after the program run translated outside.
+  struct BothWays {
+    zor_OptImageBuffer compiled;
+    zt_X86Translation mapped;
+    std::vector<rgnacq_GuestRange> ranges, mRanges;
+    std::vector<uint8_t> copy, mCopy;
+  };
+  bool TranslateBothWays(const std::vector<uint8_t>& code, BothWays* both);
+
   static bool mapped_;
   static void* lowHole_;
   static void* highHole_;
@@ -569,35 +580,47 @@ bool WideMapped() {
   return mapped;
 }
 
-TEST_F(RegionFaultExec, FaultBeforeTheFlagsAreOverwrittenShowsTheFlagsTheRegionCameIn) {
-  ASSERT_TRUE(WideMapped());
+bool RegionFaultExec::TranslateBothWays(const std::vector<uint8_t>& code, BothWays* both) {
+  if (!WideMapped()) return false;
   for (uint32_t i = 0; i < kWideSteps; ++i) *reinterpret_cast<uint64_t*>(kWide + 0x10000 * i) = 0x100 * (i + 1);
+  memcpy(reinterpret_cast<void*>(kRip), code.data(), code.size());
+  const std::string refused = zt_CompileRegion(kRip, code, &both->compiled, &both->ranges, &both->copy);
+  EXPECT_EQ(refused, "");
+  const bool translated = both->mapped.Translate(code.data(), uint32_t(code.size()), kRip) == zt_X86Status::kOk;
+  EXPECT_TRUE(translated);
+  const bool copied = zt_OneBlockRanges(kRip, code.data(), uint32_t(code.size()), &both->mRanges, &both->mCopy);
+  EXPECT_TRUE(copied);
+  TranslateFlagsPrefixAndCaseOutside(kRip + code.size());
+  return refused.empty() && translated && copied;
+}
+
+// The state that runs the case's instruction in the prefix and jumps into the region.
+zt_X86State EnterThroughFlagsPrefix(const EntryFlagsCase& c) {
+  std::vector<uint8_t> prefix = c.insn;
+  const uint32_t jmpAt = uint32_t(prefix.size()), rel = uint32_t(kRip - (kFlagsPrefix + jmpAt + 5));
+  prefix.insert(prefix.end(), {0xE9, uint8_t(rel), uint8_t(rel >> 8), uint8_t(rel >> 16), uint8_t(rel >> 24)});
+  prefix.resize(16, 0x90);
+  memcpy(reinterpret_cast<void*>(kFlagsPrefix), prefix.data(), prefix.size());
+  zt_X86State in{};
+  in.rip = kFlagsPrefix;
+  in.rflags = 2;
+  for (int r = 0; r < 16; ++r) in.gpr[r] = 0x1111111111111111ull * uint64_t(r + 1);
+  in.gpr[0] = c.rax;
+  in.gpr[1] = c.rcx;
+  return in;
+}
+
+TEST_F(RegionFaultExec, FaultBeforeTheFlagsAreOverwrittenShowsTheFlagsTheRegionCameIn) {
   uint64_t faultRip = 0;
   const std::vector<uint8_t> code = WideProgram(&faultRip);
   const uint64_t end = kRip + code.size();
-  memcpy(reinterpret_cast<void*>(kRip), code.data(), code.size());
-  static zor_OptImageBuffer compiled;
-  static zt_X86Translation mapped;
-  std::vector<rgnacq_GuestRange> ranges, mRanges;
-  std::vector<uint8_t> copy, mCopy;
-  ASSERT_EQ(zt_CompileRegion(kRip, code, &compiled, &ranges, &copy), "");
-  ASSERT_EQ(mapped.Translate(code.data(), uint32_t(code.size()), kRip), zt_X86Status::kOk);
-  ASSERT_TRUE(zt_OneBlockRanges(kRip, code.data(), uint32_t(code.size()), &mRanges, &mCopy));
-  TranslateFlagsPrefixAndCaseOutside(end);
+  static BothWays both;
+  ASSERT_TRUE(TranslateBothWays(code, &both));
+  auto& [compiled, mapped, ranges, mRanges, copy, mCopy] = both;
   uint64_t seen[3] = {};
   for (const EntryFlagsCase& c : kEntryFlagsCases) {
     SCOPED_TRACE(c.name);
-    std::vector<uint8_t> prefix = c.insn;
-    const uint32_t jmpAt = uint32_t(prefix.size()), rel = uint32_t(kRip - (kFlagsPrefix + jmpAt + 5));
-    prefix.insert(prefix.end(), {0xE9, uint8_t(rel), uint8_t(rel >> 8), uint8_t(rel >> 16), uint8_t(rel >> 24)});
-    prefix.resize(16, 0x90);
-    memcpy(reinterpret_cast<void*>(kFlagsPrefix), prefix.data(), prefix.size());
-    zt_X86State in{};
-    in.rip = kFlagsPrefix;
-    in.rflags = 2;
-    for (int r = 0; r < 16; ++r) in.gpr[r] = 0x1111111111111111ull * uint64_t(r + 1);
-    in.gpr[0] = c.rax;
-    in.gpr[1] = c.rcx;
+    zt_X86State in = EnterThroughFlagsPrefix(c);
     in.gpr[6] = kWide - 0x100000;
     in.gpr[3] = kLowHole + 8;
     // The flags as the region gets them: a run that ends at its entry.
@@ -646,33 +669,15 @@ std::vector<uint8_t> PollProgram(uint64_t* pollRip) {
 }
 
 TEST_F(RegionFaultExec, SignalAtAPollPointBeforeTheFlagsAreOverwrittenShowsTheFlagsTheRegionCameIn) {
-  ASSERT_TRUE(WideMapped());
-  for (uint32_t i = 0; i < kWideSteps; ++i) *reinterpret_cast<uint64_t*>(kWide + 0x10000 * i) = 0x100 * (i + 1);
   uint64_t pollRip = 0;
   const std::vector<uint8_t> code = PollProgram(&pollRip);
   const uint64_t end = kRip + code.size();
-  memcpy(reinterpret_cast<void*>(kRip), code.data(), code.size());
-  static zor_OptImageBuffer compiled;
-  static zt_X86Translation mapped;
-  std::vector<rgnacq_GuestRange> ranges, mRanges;
-  std::vector<uint8_t> copy, mCopy;
-  ASSERT_EQ(zt_CompileRegion(kRip, code, &compiled, &ranges, &copy), "");
-  ASSERT_EQ(mapped.Translate(code.data(), uint32_t(code.size()), kRip), zt_X86Status::kOk);
-  ASSERT_TRUE(zt_OneBlockRanges(kRip, code.data(), uint32_t(code.size()), &mRanges, &mCopy));
-  TranslateFlagsPrefixAndCaseOutside(end);
+  static BothWays both;
+  ASSERT_TRUE(TranslateBothWays(code, &both));
+  auto& [compiled, mapped, ranges, mRanges, copy, mCopy] = both;
   for (const EntryFlagsCase& c : kEntryFlagsCases) {
     SCOPED_TRACE(c.name);
-    std::vector<uint8_t> prefix = c.insn;
-    const uint32_t jmpAt = uint32_t(prefix.size()), rel = uint32_t(kRip - (kFlagsPrefix + jmpAt + 5));
-    prefix.insert(prefix.end(), {0xE9, uint8_t(rel), uint8_t(rel >> 8), uint8_t(rel >> 16), uint8_t(rel >> 24)});
-    prefix.resize(16, 0x90);
-    memcpy(reinterpret_cast<void*>(kFlagsPrefix), prefix.data(), prefix.size());
-    zt_X86State in{};
-    in.rip = kFlagsPrefix;
-    in.rflags = 2;
-    for (int r = 0; r < 16; ++r) in.gpr[r] = 0x1111111111111111ull * uint64_t(r + 1);
-    in.gpr[0] = c.rax;
-    in.gpr[1] = c.rcx;
+    zt_X86State in = EnterThroughFlagsPrefix(c);
     in.gpr[6] = kData;
     in.gpr[7] = kData + 0x100;
     runner_.ends_ = {kRip};

@@ -116,51 +116,34 @@ TEST_F(RegionKernelExec, KernelsAsMapperRegionsMatchTheirNativeRun) {
   }
 }
 
+// Each kernel compiled as it is, then with --true=no_ret_flags_sink: a return's lazy-flags
+// state written before its pop, where the first pass writes it in the return's continuation
+// and by a miss before its lookup (retflags reads it where its recursion's returns come
+// back; the kernels whose flags the caller compares, at the miss).
 TEST_F(RegionKernelExec, KernelsCompiledByZoroptMatchTheirNativeRun) {
   static zor_OptImageBuffer image;
-  for (const zt_KernelRecord& k : gKernels) {
-    SCOPED_TRACE(k.name);
-    ASSERT_GT(k.end, k.entry);
-    const uint8_t* code = reinterpret_cast<const uint8_t*>(k.entry);
-    const std::vector<uint8_t> bytes(code, code + (k.end - k.entry));
-    std::vector<rgnacq_GuestRange> ranges;
-    std::vector<uint8_t> copy;
-    const std::string refused = zt_CompileRegion(k.entry, bytes, &image, &ranges, &copy);
-    EXPECT_EQ(refused, "");
-    if (!refused.empty()) continue;
-    EXPECT_GT(image.image()->mainLength_, 0u);
-    // The region's entry is the kernel's first instruction, whatever that instruction
-    // became (a test fused into the branch after it leaves no oper of its own in front):
-    // the run's first lookup enters the region there.
-    const zt_RegionRunResult r = InstallAndRun(k, image.image(), ranges, copy);
-    EXPECT_FALSE(r.entered.empty()) << "the region was never entered";
-    if (!r.entered.empty()) {
-      EXPECT_EQ(r.entered[0].guest, k.entry) << std::hex << "entered first at 0x" << r.entered[0].guest;
+  for (const char* trueList : {static_cast<const char*>(nullptr), "no_ret_flags_sink"}) {
+    SCOPED_TRACE(trueList == nullptr ? "as it is" : trueList);
+    for (const zt_KernelRecord& k : gKernels) {
+      SCOPED_TRACE(k.name);
+      ASSERT_GT(k.end, k.entry);
+      std::vector<rgnacq_GuestRange> ranges;
+      std::vector<uint8_t> copy;
+      const std::string refused = zt_CompileRegionBlocks({{k.entry, uint32_t(k.end - k.entry), 1}}, &image,
+                                                         &ranges, &copy, trueList);
+      EXPECT_EQ(refused, "");
+      if (!refused.empty()) continue;
+      EXPECT_GT(image.image()->mainLength_, 0u);
+      // The region's entry is the kernel's first instruction, whatever that instruction
+      // became (a test fused into the branch after it leaves no oper of its own in front):
+      // the run's first lookup enters the region there.
+      const zt_RegionRunResult r = InstallAndRun(k, image.image(), ranges, copy);
+      EXPECT_FALSE(r.entered.empty()) << "the region was never entered";
+      if (!r.entered.empty()) {
+        EXPECT_EQ(r.entered[0].guest, k.entry) << std::hex << "entered first at 0x" << r.entered[0].guest;
+      }
     }
   }
-}
-
-// The same with --true=no_ret_flags_sink: a return's lazy-flags state written before its
-// pop, as the runs above write it in the return's continuation and by a miss before its
-// lookup (retflags reads it where its recursion's returns come back; the kernels whose
-// flags the caller compares, at the miss).
-TEST_F(RegionKernelExec, KernelsWithTheReturnFlagsUnsunkMatchTheirNativeRun) {
-  static zor_OptImageBuffer image;
-  option_ListEntry& list = gOptionLists[OPTION_ID_true_list];
-  const uint32_t kept = list.count;
-  ASSERT_LT(list.count, sizeof list.element / sizeof list.element[0]);
-  strcpy(list.element[list.count++], "no_ret_flags_sink");
-  for (const zt_KernelRecord& k : gKernels) {
-    SCOPED_TRACE(k.name);
-    const uint8_t* code = reinterpret_cast<const uint8_t*>(k.entry);
-    const std::vector<uint8_t> bytes(code, code + (k.end - k.entry));
-    std::vector<rgnacq_GuestRange> ranges;
-    std::vector<uint8_t> copy;
-    const std::string refused = zt_CompileRegion(k.entry, bytes, &image, &ranges, &copy);
-    EXPECT_EQ(refused, "");
-    if (refused.empty()) InstallAndRun(k, image.image(), ranges, copy);
-  }
-  list.count = kept;
 }
 
 // The kernels that call another function: the region leaves at the call, the callee runs as
