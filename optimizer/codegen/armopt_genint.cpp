@@ -161,7 +161,7 @@ void armopt_GenOper(armopt_GenState* s, const armir_Region* r, armir_Oper* o) {
     case ARMIR_GROUP_ALU:
       switch (o->opcode_) {
         case ARMIR_OP_ADD:
-          if (PostIndexLoadOf(r, o)) return;  // the load's post-index form adds
+          if (PostIndexLoadOf(r, o) || PreIndexLoadOf(r, o)) return;  // the load's post- or pre-index form adds
           return armopt_EncodeAddSub(s, r, o, 0, DefinesFlags(o), Dst(o));
         case ARMIR_OP_SUB: return armopt_EncodeAddSub(s, r, o, 1, DefinesFlags(o), Dst(o));
         case ARMIR_OP_OR: return armopt_EncodeLogical(s, r, o, ARMOPT_ORR, 0, Dst(o));

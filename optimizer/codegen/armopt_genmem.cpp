@@ -102,7 +102,11 @@ void Lane(armopt_GenState* s, const armir_Oper* o) {
 void armopt_gen::GenMemory(armopt_GenState* s, const armir_Region* r, armir_Oper* o) {
   armopt_AddCompSite(s, o->compCode_);
   switch (o->opcode_) {
-    case ARMIR_OP_LDR: return Plain(s, r, o, true, false, Dst(o));
+    case ARMIR_OP_LDR:
+      if (PreIndexAddOf(r, o))
+        return W(s, armopt_EncodeLdStImm9(Log2Size(o), Opc(o, true, false), 0, ARMOPT_PREINDEX, Reg(o->src1()),
+                                          Imm9(s, int64_t(Lit(r, o->src2()))), Dst(o)));
+      return Plain(s, r, o, true, false, Dst(o));
     case ARMIR_OP_VLDR: {
       const armir_Oper* step = PostIndexAddOf(r, o);
       if (BroadcastZipOf(r, o))  // LD1R {Vt.2D}, [Xn] or [Xn], #8

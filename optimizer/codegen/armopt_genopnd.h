@@ -7,6 +7,7 @@
 #include "optimizer/armir_region.h"
 #include "optimizer/armir_tables.h"
 #include "optimizer/codegen/armopt_gencode.h"
+#include "option/option.h"
 
 namespace armopt_gen {
 
@@ -116,6 +117,42 @@ inline const armir_Oper* PostIndexLoadOf(const armir_Region* r, const armir_Oper
   for (const armir_Oper* p = add->prev_; p && p->opcode_ != ARMIR_OP_BEGIN; p = p->prev_) {
     if (p->opcode_ == ARMIR_OP_VLDR && armir_RegKindOf(p->src1()->reg_) == ARMIR_REG_R && Reg(p->src1()) == base)
       return PostIndexAddOf(r, p) == add ? p : nullptr;
+    if (!LeavesBaseAlone(p, base)) return nullptr;
+  }
+  return nullptr;
+}
+
+// The add of a load's own offset to its base register (`ldrb w, [x, #1]` then `add x, x,
+// #1`, a compare loop's step to the next byte), in place at 64 bits without flags and the
+// first oper behind the load to touch the register: the load's pre-index form does both in
+// one word. A load that faults writes no base back, so its compensation code reads the
+// base as before the add. Writeback onto the loaded register is unpredictable: none then.
+inline const armir_Oper* PreIndexAddOf(const armir_Region* r, const armir_Oper* load) {
+  if (!load || load->opcode_ != ARMIR_OP_LDR || !IsLit(load->src2()) ||
+      armir_RegKindOf(load->src1()->reg_) != ARMIR_REG_R || (load->attrs() & ARMIR_ATTR_HOST) || !load->dsts_ ||
+      load->dsts_->next_ || option_IsInTrueList("no_preindex"))
+    return nullptr;
+  const int64_t off = int64_t(Lit(r, load->src2()));
+  const uint32_t base = Reg(load->src1());
+  if (off == 0 || off < -256 || off > 255 || base == 31 || Dst(load) == base) return nullptr;
+  for (const armir_Opnd* x = load->src2()->next_; x; x = x->next_)
+    if (!x->ccUsage_) return nullptr;
+  for (const armir_Oper* p = load->next_; p && p->opcode_ != ARMIR_OP_END; p = p->next_) {
+    if (p->opcode_ == ARMIR_OP_ADD && !p->compCode_ && !DefinesFlags(p) && Sf(p) && Dst(p) == base &&
+        armir_RegKindOf(p->src1()->reg_) == ARMIR_REG_R && Reg(p->src1()) == base && IsLit(p->src2()) &&
+        !p->src3() && p->dsts_ && !p->dsts_->next_)
+      return int64_t(Lit(r, p->src2())) == off ? p : nullptr;
+    if (!LeavesBaseAlone(p, base)) return nullptr;
+  }
+  return nullptr;
+}
+// The load that does an add's work by its pre-index form, or null.
+inline const armir_Oper* PreIndexLoadOf(const armir_Region* r, const armir_Oper* add) {
+  if (add->opcode_ != ARMIR_OP_ADD) return nullptr;
+  const uint32_t base = Dst(add);
+  for (const armir_Oper* p = add->prev_; p && p->opcode_ != ARMIR_OP_BEGIN; p = p->prev_) {
+    if (p->opcode_ == ARMIR_OP_LDR && armir_RegKindOf(p->src1()->reg_) == ARMIR_REG_R && Reg(p->src1()) == base)
+      return PreIndexAddOf(r, p) == add ? p : nullptr;
     if (!LeavesBaseAlone(p, base)) return nullptr;
   }
   return nullptr;

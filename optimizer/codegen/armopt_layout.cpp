@@ -5,6 +5,7 @@
 #include "optimizer/armir_region.h"
 #include "optimizer/armir_tables.h"
 #include "optimizer/mem_alloc.h"
+#include "option/option.h"
 
 bool gArmoptPlainLayout = false;
 
@@ -257,6 +258,74 @@ void RotateLoops(armir_Region* r, armopt_Layout* l) {
   }
 }
 
+// The node's fall-through becomes an unconditional branch along the same edge.
+void MakeBranch(armir_Region* r, armir_Node* n) {
+  armir_Edge* e = n->last_->target_;
+  armir_Oper* b = r->createOperN(ARMIR_OP_BRANCH, gArmirDefaultAttrs, nullptr, 0, nullptr, 0, n->last_);
+  b->guestAddr_ = n->last_->prev_ != n->first_ ? n->last_->prev_->guestAddr_ : kNoAddr;
+  b->target_ = e;
+  e->oper_ = b;
+  n->last_->target_ = nullptr;
+}
+
+// Loop rotation of a head that falls into its loop and leaves it by a conditional branch
+// (a compare loop's head, whose test of the byte ends it: `ldrb; cmp; b.ne out`), its latch
+// jumping back to it: the head alone moves behind the latch, which then falls into it, and
+// its branch takes the opposite condition into the loop's next node, behind which an
+// unconditional branch leaves. The loop loses the latch's branch, its way out gains one. The
+// branch into the loop takes over the head's compensation code and stays an async point, as
+// the latch's was, and the one behind it shares that code; a head something falls into
+// stays (the branch the way in would need has no compensation code of its own, and a stop
+// before it would copy it).
+void RotateLoopHeads(armir_Region* r, armopt_Layout* l) {
+  const armir_Cfg& g = r->cfg_;
+  if (!g.loopsValid_ || option_IsInTrueList("no_head_rotation")) return;
+  auto fallsInto = [](const armir_Node* n) -> const armir_Node* {
+    const armir_Edge* ft = n->last_->target_;
+    return ft ? ft->to_ : nullptr;
+  };
+  for (uint32_t i = 0; i + 1 < l->count_; ++i) {
+    armir_Node* h = l->nodes_[i];
+    if (!h->loop_ || h->loop_->head_ != h || h->guestEntry_ || fallsInto(h) != l->nodes_[i + 1] ||
+        l->nodes_[i + 1]->loop_ != h->loop_ || (i > 0 && fallsInto(l->nodes_[i - 1]) == h))
+      continue;
+    armir_Oper* p = h->last_->prev_;
+    if (!p || p == h->first_ || (p->opcode_ != ARMIR_OP_BRANCH && p->opcode_ != ARMIR_OP_CBRANCH) || !HasCond(p) ||
+        !p->compCode_ || !p->target_ || p->target_->oper_ != p || p->target_->to_->loop_ == h->loop_ ||
+        p->target_->to_ == g.stop_)
+      continue;
+    // The latch: a node of the loop other than the head ending in an unconditional branch
+    // to the head and nothing else after it.
+    uint32_t at = l->count_;
+    armir_Edge* back = nullptr;
+    for (uint32_t k = 0; k < l->count_ && !back; ++k) {
+      armir_Node* n = l->nodes_[k];
+      if (k == i || n->loop_ != h->loop_ || fallsInto(n)) continue;
+      for (armir_Edge* e = n->succs_[ARMIR_EDGE_FLOW].head_; e; e = e->succNext_) {
+        const armir_Oper* o = e->oper_;
+        if (e->to_ == h && o && o->target_ == e && o->opcode_ == ARMIR_OP_BRANCH && !HasCond(o) &&
+            o->next_ == n->last_) {
+          back = e;
+          at = k;
+          break;
+        }
+      }
+    }
+    if (!back) continue;
+    MakeBranch(r, h);
+    r->invertBranch(p->target_);
+    MakeFallThrough(r, l->nodes_[at], back);
+    // The head moves to just behind the latch.
+    if (at > i) {
+      for (uint32_t k = i; k < at; ++k) l->nodes_[k] = l->nodes_[k + 1];
+      l->nodes_[at] = h;
+    } else {
+      for (uint32_t k = i; k > at + 1; --k) l->nodes_[k] = l->nodes_[k - 1];
+      l->nodes_[at + 1] = h;
+    }
+  }
+}
+
 }  // namespace
 
 void armir_Region::invertBranch(armir_Edge* edge) {
@@ -335,6 +404,7 @@ armopt_Layout armopt_PrepareCodeLayout(armir_Region* region) {
   for (armir_Node* n = g.nodesHead_; n; n = n->next_)
     if (n != g.start_ && n != g.stop_ && n->first_ && !w.isPlaced(n) && l.count_ < capacity) w.place(&l, n);
   RotateLoops(region, &l);
+  RotateLoopHeads(region, &l);
   mem_Free(order);
   g.releaseNodeMarker(w.placed);
   g.releaseNodeMarker(w.visited);

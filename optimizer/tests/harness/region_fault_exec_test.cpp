@@ -332,6 +332,84 @@ TEST_F(RegionFaultExec, FaultInAnIndexedLoopSeesTheIndexAsTheGuestHasIt) {
   runner_.outside_ = TranslateOutside;
 }
 
+// A byte compare loop's step, `movzbl 1(%rdi), %edx` then `add $1, %rdi`, is one
+// pre-indexed load in zoropt's code: when the load faults (the byte behind the data), rdi is
+// still the value before the step, as the guest has it at the load, and rax the sum so far.
+//   +0  loop: movzbl 1(%rdi), %edx
+//   +4  add $1, %rdi
+//   +8  movzbl (%rdi), %ecx
+//  +11  add %rdx, %rax
+//  +14  add %rcx, %rax
+//  +17  dec %rsi
+//  +20  jnz loop
+//  +22  the end
+constexpr uint64_t kPreIndexEnd = kRip + 22;
+bool TranslatePreIndexOutside(uint64_t rip) {
+  return rip >= kRip && rip < kPreIndexEnd && zt_RegionTranslateOutside(rip, uint32_t(kPreIndexEnd - rip));
+}
+
+TEST_F(RegionFaultExec, FaultInAPreIndexedLoadSeesTheBaseBeforeItsStep) {
+  const std::vector<uint8_t> code = {0x0F, 0xB6, 0x57, 0x01, 0x48, 0x83, 0xC7, 0x01, 0x0F, 0xB6, 0x0F,
+                                     0x48, 0x01, 0xD0, 0x48, 0x01, 0xC8, 0x48, 0xFF, 0xCE, 0x75, 0xEA};
+  memcpy(reinterpret_cast<void*>(kRip), code.data(), code.size());
+  for (uint32_t i = 0; i < 0x2000; ++i) reinterpret_cast<uint8_t*>(kData)[i] = uint8_t(i * 7 + 3);
+  struct Case {
+    const char* name;
+    uint64_t rdi, rsi, faultRip;
+  };
+  const Case cases[] = {
+      {"after 300 rounds", kData + 0x2000 - 301, 1000, kRip},
+      {"in the first round", kData + 0x2000 - 1, 1000, kRip},
+      {"rounds that end before the hole", kData, 50, kPreIndexEnd},
+  };
+  static zor_OptImageBuffer compiled;
+  static zt_X86Translation mapped;
+  runner_.ends_ = {kPreIndexEnd};
+  runner_.outside_ = TranslatePreIndexOutside;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    zt_X86State in{};
+    in.rip = kRip;
+    in.rflags = 2;
+    for (int r = 0; r < 16; ++r) in.gpr[r] = 0x1111111111111111ull * uint64_t(r + 1);
+    in.gpr[0] = 5;
+    in.gpr[7] = c.rdi;
+    in.gpr[6] = c.rsi;
+    zt_X86State want = in;
+    const uint8_t* data = reinterpret_cast<const uint8_t*>(kData);
+    while (want.gpr[7] + 1 < kData + 0x2000) {
+      want.gpr[2] = data[want.gpr[7] + 1 - kData];
+      want.gpr[7] += 1;
+      want.gpr[1] = data[want.gpr[7] - kData];
+      want.gpr[0] += want.gpr[2] + want.gpr[1];
+      if (--want.gpr[6] == 0) break;
+    }
+    want.rip = c.faultRip;
+    std::vector<rgnacq_GuestRange> ranges;
+    std::vector<uint8_t> copy;
+    ASSERT_EQ(zt_CompileRegion(kRip, code, &compiled, &ranges, &copy), "");
+    ASSERT_EQ(mapped.Translate(code.data(), uint32_t(code.size()), kRip), zt_X86Status::kOk);
+    std::vector<rgnacq_GuestRange> mRanges;
+    std::vector<uint8_t> mCopy;
+    ASSERT_TRUE(zt_OneBlockRanges(kRip, code.data(), uint32_t(code.size()), &mRanges, &mCopy));
+    for (int k = 0; k < 2; ++k) {
+      const zt_RegionRunResult run = k == 0 ? runner_.InstallAndRun(compiled.image(), ranges, copy, in)
+                                            : runner_.InstallAndRun(&mapped.image(), mRanges, mCopy, in);
+      const char* who = k == 0 ? "zoropt" : "block mapper";
+      if (c.faultRip == kPreIndexEnd) {
+        ASSERT_EQ(run.exit, zt_RegionExit::kEnd) << who << ": exit " << int(run.exit);
+      } else {
+        ASSERT_EQ(run.exit, zt_RegionExit::kResumedFault) << who << ": exit " << int(run.exit);
+        EXPECT_EQ(run.signal, SIGSEGV) << who;
+      }
+      EXPECT_EQ(run.out.rip, want.rip) << who;
+      for (int q = 0; q < 16; ++q) EXPECT_EQ(run.out.gpr[q], want.gpr[q]) << who << " register " << q;
+    }
+  }
+  runner_.ends_ = {kEnd};
+  runner_.outside_ = TranslateOutside;
+}
+
 // A masked store writes only the bytes its mask selects: x86 neither writes nor faults where
 // the mask is zero, so a zero mask over a read-only page changes nothing, and one selected
 // byte there faults on the store.

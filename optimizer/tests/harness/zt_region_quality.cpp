@@ -130,35 +130,42 @@ zt_QualityLoop::Flags CountLoopFlags(const armir_Region* r, const std::vector<co
 
 // The cheapest iteration of loop i after code generation: the path of flow edges from its
 // head back to the head through its nodes with the fewest words of zoropt's code (Dijkstra;
-// a node the layout did not emit costs nothing). Its guest instructions are those the
-// nodes on it held when the front end's code was converted.
+// a node the layout did not emit costs nothing). A node left by a conditional branch that
+// only its own unconditional branch follows (a rotated head's way back into its loop) does
+// not run that branch's word. Its guest instructions are those the nodes on it held when
+// the front end's code was converted.
 void CheapestIteration(Observation& ob, size_t i, const std::map<const armir_Node*, uint32_t>& words) {
   zt_QualityLoop& loop = ob.result->loops[i];
   const armir_Node* head = ob.loopHeads[i];
   if (!loop.members.count(head)) return;
-  auto cost = [&](const armir_Node* n) {
+  auto cost = [&](const armir_Node* n, const armir_Edge* e) {
     auto it = words.find(n);
-    return it == words.end() ? 0u : it->second;
+    if (it == words.end()) return 0u;
+    const armir_Oper* o = e->oper_;
+    const armir_Oper* q = o ? o->next_ : nullptr;
+    const bool skips = o && o != n->last_ && (o->attrs() & ARMIR_ATTR_HAS_COND) && q && q->next_ == n->last_ &&
+                       q->opcode_ == ARMIR_OP_BRANCH && !(q->attrs() & ARMIR_ATTR_HAS_COND) && it->second > 0;
+    return it->second - (skips ? 1u : 0u);
   };
+  // dist[n]: the words from the head's start to n's start.
   std::map<const armir_Node*, uint64_t> dist;
   std::map<const armir_Node*, const armir_Node*> from;
   std::set<std::pair<uint64_t, const armir_Node*>> open;
-  // dist[n]: the words from the head's start to n's end; the head's own as its successors' start.
   uint64_t best = UINT64_MAX;
   const armir_Node* last = nullptr;
-  dist[head] = cost(head);
-  open.insert({dist[head], head});
+  dist[head] = 0;
+  open.insert({0, head});
   while (!open.empty()) {
     const auto [d, n] = *open.begin();
     open.erase(open.begin());
     for (const armir_Edge* e = n->succs_[ARMIR_EDGE_FLOW].head_; e; e = e->succNext_) {
       const armir_Node* to = e->to_;
+      const uint64_t nd = d + cost(n, e);
       if (to == head) {
-        if (d < best) best = d, last = n;
+        if (nd < best) best = nd, last = n;
         continue;
       }
       if (!loop.members.count(to)) continue;
-      const uint64_t nd = d + cost(to);
       auto it = dist.find(to);
       if (it != dist.end() && it->second <= nd) continue;
       if (it != dist.end()) open.erase({it->second, to});
