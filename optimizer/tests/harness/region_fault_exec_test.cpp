@@ -564,6 +564,9 @@ const EntryFlagsCase kEntryFlagsCases[] = {
     {"cmp rax, rcx: 1 - 2", {0x48, 0x39, 0xC8}, 1, 2},
     {"add eax, ecx: signed overflow", {0x01, 0xC8}, 0x7fffffff, 1},
     {"test eax, eax: zero", {0x85, 0xC0}, 0x100000000ull, 0},
+    {"shl eax, cl: the carry out and overflow", {0xD3, 0xE0}, 0x80000001, 1},
+    {"inc eax: zero and adjust, carry kept", {0xFF, 0xC0}, 0xFFFFFFFF, 7},
+    {"neg rax: carry, sign and adjust", {0x48, 0xF7, 0xD8}, 3, 5},
 };
 
 void RegionFaultExec::TranslateFlagsPrefixAndCaseOutside(uint64_t end) {
@@ -617,7 +620,7 @@ TEST_F(RegionFaultExec, FaultBeforeTheFlagsAreOverwrittenShowsTheFlagsTheRegionC
   static BothWays both;
   ASSERT_TRUE(TranslateBothWays(code, &both));
   auto& [compiled, mapped, ranges, mRanges, copy, mCopy] = both;
-  uint64_t seen[3] = {};
+  uint64_t seen[sizeof kEntryFlagsCases / sizeof kEntryFlagsCases[0]] = {};
   for (const EntryFlagsCase& c : kEntryFlagsCases) {
     SCOPED_TRACE(c.name);
     zt_X86State in = EnterThroughFlagsPrefix(c);
@@ -702,6 +705,71 @@ TEST_F(RegionFaultExec, SignalAtAPollPointBeforeTheFlagsAreOverwrittenShowsTheFl
       EXPECT_EQ(r.out.rip, pollRip) << who;
       EXPECT_EQ(r.out.rflags & 0x8D5, atEntry.out.rflags & 0x8D5) << who;
       EXPECT_EQ(r.out.gpr[1], 0u) << who << ": the rep ran";
+    }
+  }
+  runner_.ends_ = {kEnd};
+  runner_.outside_ = TranslateOutside;
+}
+
+// The same with the poll point behind a runtime routine called through the wrapper that
+// keeps x19/x20 out of the context (pdep, pext and crc32 read and write registers only, and
+// leave the flags alone): the addresses of eleven loads from rdx + 0x100000 + 0x10000 * i,
+// added again behind the routine, live across the call in the only callee-saved registers
+// left, x19 and x20. The routine's poll point still sees the flags the region came in with.
+TEST_F(RegionFaultExec, SignalAtThePollPointBehindARoutineShowsTheFlagsTheRegionCameIn) {
+  struct Routine {
+    const char* name;
+    std::vector<uint8_t> insn;
+  };
+  const Routine routines[] = {
+      {"pdep rax, rbx, rcx", {0xC4, 0xE2, 0xE3, 0xF5, 0xC1}},
+      {"pext rax, rbx, rcx", {0xC4, 0xE2, 0xE2, 0xF5, 0xC1}},
+      {"crc32 rax, rcx", {0xF2, 0x48, 0x0F, 0x38, 0xF1, 0xC1}},
+  };
+  static const uint8_t kRegs[] = {0, 3, 5, 8, 9, 10, 11, 12, 13, 14, 15};
+  for (const Routine& routine : routines) {
+    SCOPED_TRACE(routine.name);
+    std::vector<uint8_t> code;
+    auto access = [&](uint8_t opcode, uint32_t i) {
+      const uint8_t r = kRegs[i];
+      const uint32_t disp = 0x100000 + 0x10000 * i;
+      code.insert(code.end(), {uint8_t(0x48 | (r >> 3 << 2)), opcode, uint8_t(0x82 | (r & 7) << 3), uint8_t(disp),
+                               uint8_t(disp >> 8), uint8_t(disp >> 16), uint8_t(disp >> 24)});
+    };
+    for (uint32_t i = 0; i < sizeof kRegs; ++i) access(0x8B, i);
+    code.insert(code.end(), routine.insn.begin(), routine.insn.end());
+    const uint64_t pollRip = kRip + code.size();
+    for (uint32_t i = 0; i < sizeof kRegs; ++i) access(0x03, i);
+    const uint64_t end = kRip + code.size();
+    static BothWays both;
+    ASSERT_TRUE(TranslateBothWays(code, &both));
+    auto& [compiled, mapped, ranges, mRanges, copy, mCopy] = both;
+    for (const EntryFlagsCase& c : kEntryFlagsCases) {
+      SCOPED_TRACE(c.name);
+      zt_X86State in = EnterThroughFlagsPrefix(c);
+      in.gpr[2] = kWide - 0x100000;
+      runner_.ends_ = {kRip};
+      const zt_RegionRunResult atEntry = runner_.InstallAndRun(compiled.image(), ranges, copy, in);
+      ASSERT_EQ(atEntry.exit, zt_RegionExit::kEnd);
+      runner_.ends_ = {end};
+      zt_X86State seen[2];
+      for (const bool zoropt : {true, false}) {
+        const char* who = zoropt ? "zoropt" : "block mapper";
+        ASSERT_TRUE(runner_.Install(zoropt ? compiled.image() : &mapped.image(), zoropt ? ranges : mRanges,
+                                    zoropt ? copy : mCopy)) << who;
+        const zt_RegionRunResult whole = runner_.Run(in);
+        ASSERT_EQ(whole.exit, zt_RegionExit::kEnd) << who;
+        ASSERT_FALSE(whole.entered.empty()) << who;
+        runner_.pollDueAt_ = int64_t(whole.entered[0].offset);
+        const zt_RegionRunResult r = runner_.Run(in);
+        runner_.pollDueAt_ = -1;
+        ASSERT_EQ(r.exit, zt_RegionExit::kResumedFault) << who << ": exit " << int(r.exit) << " signal " << r.signal;
+        EXPECT_EQ(r.faultAddr & ~uint64_t(0xFFF), uintptr_t(zt_TcGuestBlock()->poll_page_)) << who << ": the poll page";
+        EXPECT_EQ(r.out.rip, pollRip) << who;
+        EXPECT_EQ(r.out.rflags & 0x8D5, atEntry.out.rflags & 0x8D5) << who;
+        seen[zoropt ? 0 : 1] = r.out;
+      }
+      for (int q = 0; q < 16; ++q) EXPECT_EQ(seen[0].gpr[q], seen[1].gpr[q]) << "register " << q;
     }
   }
   runner_.ends_ = {kEnd};
