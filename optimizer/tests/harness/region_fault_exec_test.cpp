@@ -776,4 +776,47 @@ TEST_F(RegionFaultExec, SignalAtThePollPointBehindARoutineShowsTheFlagsTheRegion
   runner_.outside_ = TranslateOutside;
 }
 
+// A fault behind a routine whose wrapper stores x19/x20 into their slots and loads them back
+// (cpuid writes rax, rbx, rcx and rdx in the context), with ten loads from rsi + 0x100000 +
+// 0x10000 * i between them, their addresses kept for the adds behind the fault: the flags
+// are still those the region came in with, which the slots hold since the call.
+TEST_F(RegionFaultExec, FaultBehindARoutineThatStoresTheFlagsOperandsShowsTheFlagsTheRegionCameIn) {
+  static const uint8_t kRegs[] = {5, 8, 9, 10, 11, 12, 13, 14, 15, 0};
+  std::vector<uint8_t> code = {0x0F, 0xA2};  // cpuid
+  auto access = [&](uint8_t opcode, uint32_t i) {
+    const uint8_t r = kRegs[i];
+    const uint32_t disp = 0x100000 + 0x10000 * i;
+    code.insert(code.end(), {uint8_t(0x48 | (r >> 3 << 2)), opcode, uint8_t(0x86 | (r & 7) << 3), uint8_t(disp),
+                             uint8_t(disp >> 8), uint8_t(disp >> 16), uint8_t(disp >> 24)});
+  };
+  for (uint32_t i = 0; i < sizeof kRegs; ++i) access(0x8B, i);
+  const uint64_t faultRip = kRip + code.size();
+  code.insert(code.end(), {0x48, 0x8B, 0x17});  // mov rdx, [rdi]
+  for (uint32_t i = 0; i < sizeof kRegs; ++i) access(0x03, i);
+  static BothWays both;
+  ASSERT_TRUE(TranslateBothWays(code, &both));
+  auto& [compiled, mapped, ranges, mRanges, copy, mCopy] = both;
+  for (const EntryFlagsCase& c : kEntryFlagsCases) {
+    SCOPED_TRACE(c.name);
+    zt_X86State in = EnterThroughFlagsPrefix(c);
+    in.gpr[6] = kWide - 0x100000;
+    in.gpr[7] = kLowHole + 8;
+    runner_.ends_ = {kRip};
+    const zt_RegionRunResult atEntry = runner_.InstallAndRun(compiled.image(), ranges, copy, in);
+    ASSERT_EQ(atEntry.exit, zt_RegionExit::kEnd);
+    runner_.ends_ = {kRip + code.size()};
+    const zt_RegionRunResult z = runner_.InstallAndRun(compiled.image(), ranges, copy, in);
+    const zt_RegionRunResult m = runner_.InstallAndRun(&mapped.image(), mRanges, mCopy, in);
+    for (const zt_RegionRunResult* r : {&z, &m}) {
+      const char* who = r == &z ? "zoropt" : "block mapper";
+      ASSERT_EQ(r->exit, zt_RegionExit::kResumedFault) << who << ": exit " << int(r->exit) << " signal " << r->signal;
+      EXPECT_EQ(r->out.rip, faultRip) << who;
+      EXPECT_EQ(r->out.rflags & 0x8D5, atEntry.out.rflags & 0x8D5) << who;
+    }
+    for (int q = 0; q < 16; ++q) EXPECT_EQ(z.out.gpr[q], m.out.gpr[q]) << "register " << q;
+  }
+  runner_.ends_ = {kEnd};
+  runner_.outside_ = TranslateOutside;
+}
+
 }  // namespace
