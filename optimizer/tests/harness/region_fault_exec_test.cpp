@@ -11,6 +11,7 @@
 #include <string.h>
 #include <sys/mman.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -815,6 +816,97 @@ TEST_F(RegionFaultExec, FaultBehindARoutineThatStoresTheFlagsOperandsShowsTheFla
     }
     for (int q = 0; q < 16; ++q) EXPECT_EQ(z.out.gpr[q], m.out.gpr[q]) << "register " << q;
   }
+  runner_.ends_ = {kEnd};
+  runner_.outside_ = TranslateOutside;
+}
+
+// The region's own flags, pending at a switch's jump through rdx: the jump's way out and
+// the ja before it both read them, so their operands go to x19/x20 and their kind to the
+// context before the ja. The case the jump reaches inside the region makes eleven loads
+// from rsi + 0x100000 + 0x10000 * i and keeps their addresses (x19/x20 among them) for the
+// adds behind a load through rbx that faults. The fault shows the flags of the instruction
+// before the ja, as the block translator's code of the same blocks does; each row leaves
+// the ja not taken.
+//   insn; ja D; jmp rdx
+//   B: mov r, [rsi + 0x100000 + 0x10000 * i] eleven times; mov rdx, [rbx]; add r, [...] eleven times
+//   D: add rax, 1; jmp to the end
+TEST_F(RegionFaultExec, FaultInACaseBeforeTheFlagsAreOverwrittenShowsTheFlagsOfTheSwitch) {
+  struct Row {
+    const char* name;
+    std::vector<uint8_t> insn;
+    uint64_t rax, rcx;
+  };
+  const Row rows[] = {
+      {"cmp eax, 6: 3 - 6", {0x83, 0xF8, 0x06}, 3, 0},
+      {"sub eax, ecx: 0x10 - 0x11", {0x29, 0xC8}, 0x10, 0x11},
+      {"and eax, ecx: zero", {0x21, 0xC8}, 0xF0, 0x0F},
+      {"cmp ax, cx: 1 - 0x100", {0x66, 0x39, 0xC8}, 1, 0x100},
+      {"neg eax", {0xF7, 0xD8}, 0x10, 0},
+      {"cmp al, 0x80: the overflow", {0x3C, 0x80}, 0x10, 0},
+  };
+  static const uint8_t kRegs[] = {0, 5, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+  std::set<uint64_t> distinct;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<uint8_t> code = row.insn;
+    code.insert(code.end(), {0x77, 0x00, 0xFF, 0xE2});  // ja D (its offset below); jmp rdx
+    const size_t jaOffset = code.size() - 3;
+    const uint64_t caseAt = kRip + code.size();
+    auto access = [&](uint8_t opcode, uint32_t i) {
+      const uint8_t r = kRegs[i];
+      const uint32_t disp = 0x100000 + 0x10000 * i;
+      code.insert(code.end(), {uint8_t(0x48 | (r >> 3 << 2)), opcode, uint8_t(0x86 | (r & 7) << 3), uint8_t(disp),
+                               uint8_t(disp >> 8), uint8_t(disp >> 16), uint8_t(disp >> 24)});
+    };
+    for (uint32_t i = 0; i < sizeof kRegs; ++i) access(0x8B, i);
+    const uint64_t faultRip = kRip + code.size();
+    code.insert(code.end(), {0x48, 0x8B, 0x13});  // mov rdx, [rbx]
+    for (uint32_t i = 0; i < sizeof kRegs; ++i) access(0x03, i);
+    const uint64_t defaultAt = kRip + code.size();
+    code[jaOffset] = uint8_t(defaultAt - (kRip + jaOffset + 1));
+    code.insert(code.end(), {0x48, 0x83, 0xC0, 0x01, 0xEB, 0x00});  // D: add rax, 1; jmp to the end
+    const uint64_t end = kRip + code.size();
+    ASSERT_TRUE(WideMapped());
+    memcpy(reinterpret_cast<void*>(kRip), code.data(), code.size());
+    static zor_OptImageBuffer compiled;
+    std::vector<rgnacq_GuestRange> ranges, mRanges;
+    std::vector<uint8_t> copy, mCopy;
+    ASSERT_EQ(zt_CompileRegionBlocks({{kRip, uint32_t(caseAt - kRip), 1},
+                                      {caseAt, uint32_t(defaultAt - caseAt), 0},
+                                      {defaultAt, uint32_t(end - defaultAt), 0}},
+                                     &compiled, &ranges, &copy),
+              "");
+    static zt_X86Translation mapped;
+    ASSERT_EQ(mapped.Translate(code.data(), uint32_t(code.size()), kRip), zt_X86Status::kOk);
+    ASSERT_TRUE(zt_OneBlockRanges(kRip, code.data(), uint32_t(code.size()), &mRanges, &mCopy));
+    TranslateFlagsPrefixAndCaseOutside(end);
+    // Entered with other flags pending: test eax, eax of 2^32 sets ZF.
+    zt_X86State in = EnterThroughFlagsPrefix(kEntryFlagsCases[2]);
+    in.gpr[0] = row.rax;
+    in.gpr[1] = row.rcx;
+    in.gpr[2] = caseAt;
+    in.gpr[3] = kLowHole + 8;
+    in.gpr[6] = kWide - 0x100000;
+    runner_.ends_ = {kRip};
+    const zt_RegionRunResult atEntry = runner_.InstallAndRun(compiled.image(), ranges, copy, in);
+    ASSERT_EQ(atEntry.exit, zt_RegionExit::kEnd);
+    runner_.ends_ = {end};
+    const zt_RegionRunResult z = runner_.InstallAndRun(compiled.image(), ranges, copy, in);
+    const zt_RegionRunResult m = runner_.InstallAndRun(&mapped.image(), mRanges, mCopy, in);
+    for (const zt_RegionRunResult* r : {&z, &m}) {
+      const char* who = r == &z ? "zoropt" : "block mapper";
+      ASSERT_EQ(r->exit, zt_RegionExit::kResumedFault) << who << ": exit " << int(r->exit) << " signal " << r->signal;
+      EXPECT_EQ(r->out.rip, faultRip) << who;
+    }
+    // zoropt's jump stays inside the region: the dispatcher looks up the prefix and the
+    // region's entry only.
+    EXPECT_EQ(z.lookups, 2u);
+    EXPECT_EQ(z.out.rflags & 0x8D5, m.out.rflags & 0x8D5);
+    EXPECT_NE(m.out.rflags & 0x8D5, atEntry.out.rflags & 0x8D5) << "the flags the region came in with";
+    distinct.insert(m.out.rflags & 0x8D5);
+    for (int q = 0; q < 16; ++q) EXPECT_EQ(z.out.gpr[q], m.out.gpr[q]) << "register " << q;
+  }
+  EXPECT_EQ(distinct.size(), sizeof rows / sizeof rows[0]);
   runner_.ends_ = {kEnd};
   runner_.outside_ = TranslateOutside;
 }
