@@ -5,6 +5,7 @@
 // and reloaded at the end. Running out of scratch registers refuses the region.
 #include <initializer_list>
 
+#include "ir/msem_macrocall_desc.h"
 #include "optimizer/armir_ccinfo.h"
 #include "optimizer/armir_cfg.h"
 #include "optimizer/armir_tables.h"
@@ -274,6 +275,7 @@ static_assert(kArmoptFlagsArgSlot == kGuestSlots + 8 * kFlagsArg1);
 // The lazy flags' state (eflags.d to the flags opcode) and the flag bytes in the context.
 constexpr uint32_t kFlagsStateFirst = kGuestSlots + 8 * 18, kFlagsStateEnd = kGuestSlots + 8 * 23;
 constexpr uint32_t kFlagBytesFirst = 1056, kFlagBytesEnd = 1064;
+constexpr uint32_t kFlagsKindSlot = kGuestSlots + 8 * kFlagsOpcode;
 
 // A macrocall of one of the rep routines (the numbers the generator calls directly).
 bool IsRepMcall(const armir_Region* r, const armir_Oper* o) {
@@ -284,50 +286,105 @@ bool IsRepMcall(const armir_Region* r, const armir_Oper* o) {
   return number >= kArmoptMcallRepFirst && number <= kArmoptMcallRepLast;
 }
 
-// An oper after which the context no longer holds the flags as the region came in with
-// them: a write of the lazy state or of a flag byte, and whatever runs other code (a
-// macrocall's wrapper stores x19/x20 into their slots, a callee may set any flag).
-bool EndsEntryFlags(const armir_Region* r, const armir_Oper* o) {
-  switch (o->opcode_) {
-    case ARMIR_OP_MCALL:
-      // The rep routines are called without the wrapper and touch x0-x9 only: the flags stay
-      // as they were, and the poll point behind them is still in the stretch.
-      return !IsRepMcall(r, o);
-    case ARMIR_OP_MEXIT: case ARMIR_OP_MFALLBACK: case ARMIR_OP_CALL: case ARMIR_OP_DCALL:
-      return true;
-    case ARMIR_OP_STR: case ARMIR_OP_STP: case ARMIR_OP_STRDB: case ARMIR_OP_STPDB: {
-      if (!(o->attrs() & ARMIR_ATTR_HOST)) return false;
-      const armir_Opnd* at = o->src2();
-      if (!at || !armir_IsLiteral(at->reg_)) return true;
-      const uint64_t first = r->literalOf(at->reg_);
-      const uint64_t end = first + (o->opcode_ == ARMIR_OP_STP || o->opcode_ == ARMIR_OP_STPDB ? 16 : 8);
-      return (first < kFlagsStateEnd && end > kFlagsStateFirst) || (first < kFlagBytesEnd && end > kFlagBytesFirst);
-    }
-    default:
-      return armir_OpInfoOf(o->opcode_).group_ == ARMIR_GROUP_STRING || armir_OpInfoOf(o->opcode_).group_ == ARMIR_GROUP_GUESTFLAGS;
-  }
-}
-
 bool WritesFlagsArgs(const armir_Oper* o) {
   for (const armir_Def* d = o->dsts_; d; d = d->next_)
     if (d->reg_ == Host(kFlagsArg1Host) || d->reg_ == Host(kFlagsArg2Host)) return true;
   return false;
 }
 
-// What a way from an entry leaves in x19/x20 and the context: the entry's flags with x19/x20
-// as they came (kAsCame) or given to other values since (kReused); or flags the region wrote
-// itself, x19/x20 untouched since (kOwn) or written since (kOwnReused). Each edge holds the
-// set of the ways there.
-constexpr uint8_t kAsCame = 1, kReused = 2, kOwn = 4, kOwnReused = 8;
-
-uint8_t AfterEnd(uint8_t st) { return st ? kOwn : 0; }
-uint8_t AfterWrite(uint8_t st) {
-  return uint8_t((st & (kAsCame | kReused) ? kReused : 0) | (st & (kOwn | kOwnReused) ? kOwnReused : 0));
+// The store of a flag computation's kind right behind the moves of its operands into x19/x20
+// (with the move of the kind into the stored register between them or not).
+bool FollowsFlagsArgsMoves(const armir_Oper* store) {
+  const armir_Oper* p = store->prev_;
+  const armir_Opnd* value = store->src3();
+  if (p && !WritesFlagsArgs(p) && p->opcode_ == ARMIR_OP_MOV && p->firstDef() && value && p->firstDef()->reg_ == value->reg_)
+    p = p->prev_;
+  return p && p->opcode_ == ARMIR_OP_MOV && WritesFlagsArgs(p);
 }
 
-// A site reloads x19/x20 from the slots when some way to it reused them while the entry's
-// flags are pending, and no way has flags of the region's own in them.
-bool NeedsReload(uint8_t st) { return (st & kReused) && !(st & kOwn); }
+// How an oper ends the stretch of flags held in x19/x20 and in their slots as they are.
+enum class FlagsEnd : uint8_t {
+  kNone,
+  // Something else may stand in the context's flags state from here on: a write of the lazy
+  // state or of a flag byte, a flag the callee may set, code that leaves.
+  kOther,
+  // The store of the lazy kind right behind the moves of a flag computation's operands
+  // into x19/x20: the region's own flags, which x19/x20 hold and, with a store of both
+  // behind it, their slots too.
+  kWritten,
+  // A macrocall whose wrapper stores x19/x20 into their slots and loads them back (they
+  // hold the guest's flags operands there, the call reads every guest register): the flags
+  // stay as they were, and the slots now hold the operands x19/x20 hold.
+  kStored,
+};
+
+// The macrocalls that leave x19/x20, their slots and the flags alone: the rep routines
+// (called without the wrapper, they touch x0-x9 only) and the routines behind the wrapper
+// that stores the caller-saved registers only, when they neither read nor write a flag.
+// The poll point behind them is still in the stretch.
+FlagsEnd McallEndsFlags(const armir_Region* r, const armir_Oper* o) {
+  if (IsRepMcall(r, o)) return FlagsEnd::kNone;
+  const armir_Opnd* a = o->src1();
+  if (!a || !(armir_IsLiteral(a->reg_) || (a->def_ && a->def_->src1() && armir_IsLiteral(a->def_->src1()->reg_))))
+    return FlagsEnd::kOther;
+  const uint64_t number = r->opndLiteralOrMovSource(o, a);
+  if (number >= uint64_t(kMsemMacrocallCount)) return FlagsEnd::kOther;
+  const msem_MacrocallDesc& d = kMacrocallDescs[number];
+  if (d.flagsRead_ != 0 || d.flagsWritten_ != 0 || (d.category_ & kMcallExits)) return FlagsEnd::kOther;
+  return (d.category_ & (kMcallReadsState | kMcallWritesState | kMcallTouchesMemory)) ? FlagsEnd::kStored
+                                                                                       : FlagsEnd::kNone;
+}
+
+FlagsEnd EndsEntryFlags(const armir_Region* r, const armir_Oper* o) {
+  switch (o->opcode_) {
+    case ARMIR_OP_MCALL:
+      return McallEndsFlags(r, o);
+    case ARMIR_OP_MEXIT: case ARMIR_OP_MFALLBACK: case ARMIR_OP_CALL: case ARMIR_OP_DCALL:
+      return FlagsEnd::kOther;
+    case ARMIR_OP_STR: case ARMIR_OP_STP: case ARMIR_OP_STRDB: case ARMIR_OP_STPDB: {
+      if (!(o->attrs() & ARMIR_ATTR_HOST)) return FlagsEnd::kNone;
+      const armir_Opnd* at = o->src2();
+      if (!at || !armir_IsLiteral(at->reg_)) return FlagsEnd::kOther;
+      const uint64_t first = r->literalOf(at->reg_);
+      const uint64_t end = first + (o->opcode_ == ARMIR_OP_STP || o->opcode_ == ARMIR_OP_STPDB ? 16 : 8);
+      if (o->opcode_ == ARMIR_OP_STR && first == kFlagsKindSlot && end == first + 8 && FollowsFlagsArgsMoves(o))
+        return FlagsEnd::kWritten;
+      return (first < kFlagsStateEnd && end > kFlagsStateFirst) || (first < kFlagBytesEnd && end > kFlagBytesFirst)
+                 ? FlagsEnd::kOther
+                 : FlagsEnd::kNone;
+    }
+    default:
+      return armir_OpInfoOf(o->opcode_).group_ == ARMIR_GROUP_STRING || armir_OpInfoOf(o->opcode_).group_ == ARMIR_GROUP_GUESTFLAGS
+                 ? FlagsEnd::kOther
+                 : FlagsEnd::kNone;
+  }
+}
+
+// What a way from an entry leaves in x19/x20 and the context: the entry's flags with x19/x20
+// as they came (kAsCame) or given to other values since (kReused); flags that a wrapper
+// stored from x19/x20 into the slots, x19/x20 untouched since (kStored) or written since
+// (kStoredReused); flags the region computed itself into x19/x20 (kMine, kMineReused),
+// whose operands the slots hold once the computation is followed by their store; or other
+// flags of the region's own, which the slots do not hold (kOwn, kOwnReused). Each edge
+// holds the set of the ways there.
+constexpr uint8_t kAsCame = 1, kReused = 2, kOwn = 4, kOwnReused = 8, kStored = 16, kStoredReused = 32, kMine = 64,
+                  kMineReused = 128;
+
+uint8_t AfterEnd(uint8_t st, FlagsEnd end) {
+  if (!st || end == FlagsEnd::kNone) return st;
+  return end == FlagsEnd::kStored ? kStored : end == FlagsEnd::kWritten ? kMine : kOwn;
+}
+uint8_t AfterWrite(uint8_t st) {
+  return uint8_t((st & (kAsCame | kReused) ? kReused : 0) | (st & (kOwn | kOwnReused) ? kOwnReused : 0) |
+                 (st & (kStored | kStoredReused) ? kStoredReused : 0) | (st & (kMine | kMineReused) ? kMineReused : 0));
+}
+
+// A site reloads x19/x20 from the slots when some way to it reused them while flags the
+// slots hold (or are made to hold) are pending, and no way has flags of the region's own
+// that the slots do not hold.
+bool NeedsReload(uint8_t st) {
+  return (st & (kReused | kStoredReused | kMineReused)) && !(st & (kOwn | kOwnReused));
+}
 
 struct StretchWalk {
   const armir_Region* r;
@@ -355,8 +412,10 @@ struct StretchWalk {
       if (sites && cc && cc->exit_ == o && NeedsReload(st) && !WritesGuest(cc, kFlagsArg1) &&
           !WritesGuest(cc, kFlagsArg2) && !WritesGuest(cc, kFlagsOpcode))
         sites->push(cc);
-      if (EndsEntryFlags(r, o)) st = AfterEnd(st);
-      if (WritesFlagsArgs(o)) st = AfterWrite(st);
+      const FlagsEnd end = EndsEntryFlags(r, o);
+      st = AfterEnd(st, end);
+      // The wrapper's load of x19/x20 back is no reuse.
+      if (end != FlagsEnd::kStored && WritesFlagsArgs(o)) st = AfterWrite(st);
       if (o->target_ && o->target_->from_ == n) leave(o->target_);
     }
     for (const armir_Edge* e = n->succs_[ARMIR_EDGE_FLOW].head_; e; e = e->succNext_)
@@ -407,11 +466,58 @@ void armopt_FindEntryFlagsStretch(const armir_Region* region, armopt_EntryFlagsK
       stack.count_ = 0;
       if (found) keep->entries_.push(entry);
     }
+    // A computation of the region's own flags needs the store of both behind it when one of
+    // those sites lies ahead of it before the stretch ends.
+    auto isSite = [&](const armir_Oper* o) {
+      for (uint32_t i = 0; i < keep->reloads_.count_; ++i)
+        if (keep->reloads_.items_[i]->exit_ == o) return true;
+      return false;
+    };
+    auto reachesSite = [&](const armir_Oper* from) {
+      for (uint32_t i = 0; i < nodeCount; ++i) seen[i] = 0;
+      bool found = false;
+      auto follow = [&](const armir_Edge* e) {
+        if (body(e->to_) && !seen[e->to_->number_]) {
+          seen[e->to_->number_] = 1;
+          stack.push(e->to_);
+        }
+      };
+      auto scan = [&](const armir_Node* n, const armir_Oper* o) {
+        for (; o && o != n->last_; o = o->next_) {
+          if (isSite(o)) {
+            found = true;
+            return;
+          }
+          if (EndsEntryFlags(region, o) != FlagsEnd::kNone) return;
+          if (o->target_ && o->target_->from_ == n) follow(o->target_);
+        }
+        for (const armir_Edge* e = n->succs_[ARMIR_EDGE_FLOW].head_; e; e = e->succNext_)
+          if (!e->oper_ || e->oper_ == n->last_) follow(e);
+      };
+      scan(from->node_, from->next_);
+      while (stack.count_ && !found) {
+        const armir_Node* n = stack.items_[--stack.count_];
+        scan(n, n->first_->next_);
+      }
+      stack.count_ = 0;
+      return found;
+    };
+    for (const armir_Node* n = g.nodesHead_; n; n = n->next_) {
+      if (!body(n)) continue;
+      for (armir_Oper* o = n->first_->next_; o && o != n->last_; o = o->next_)
+        if (EndsEntryFlags(region, o) == FlagsEnd::kWritten && reachesSite(o)) keep->stores_.push(o);
+    }
     stack.release();
     mem_Free(holds);
     mem_Free(seen);
   }
   mem_Free(w.edges);
+}
+
+bool armopt_StoresFlagsArgsBehind(const armopt_EntryFlagsKeep& keep, const armir_Oper* o) {
+  for (uint32_t i = 0; i < keep.stores_.count_; ++i)
+    if (keep.stores_.items_[i] == o) return true;
+  return false;
 }
 
 void armopt_AddEntryFlagsReloads(armir_Region* region, const armopt_EntryFlagsKeep& keep) {

@@ -69,6 +69,7 @@ template struct armopt_List<armopt_ReturnFlagsCc>;
 template struct armopt_List<armir_CompCode*>;
 template struct armopt_List<armir_Node*>;
 template struct armopt_List<const armir_Node*>;
+template struct armopt_List<armir_Oper*>;
 
 void armopt_GenState::init(rgnacq_CompiledRegion* image, const armir_Region* region) {
   image_ = image;

@@ -196,8 +196,12 @@ void armopt_CcAssignRegion(armopt_GenState* s, armir_Region* region);
 // handler of the guest signal delivered there reads the pending flags. The entries that
 // lead to such a point keep x19/x20 in their home slots (one stp before the entry's code,
 // which the region's own branches to the node pass by), and the point's compensation code
-// loads them back last. Found on the allocated main code, before the compensation code has
-// registers; the reloads are added once it has them.
+// loads them back last. So do flags that a macrocall's wrapper stored from x19/x20 into
+// their slots, and flags the region computed itself into x19/x20, whose computation is then
+// followed by the same stp (one word, only where such a point lies ahead before the flags
+// change). A routine that leaves x19/x20, their slots and the flags alone does not end the
+// stretch. Found on the allocated main code, before the compensation code has registers;
+// the reloads are added once it has them.
 // x19's home slot in the context, x20's right behind it, and the entry's store of both.
 // The rep routines' macrocall numbers: called without the wrapper, they touch x0-x9 only.
 constexpr uint32_t kArmoptMcallRepFirst = 55, kArmoptMcallRepLast = 58;
@@ -207,13 +211,16 @@ constexpr uint32_t kArmoptEntryFlagsStp =
 struct armopt_EntryFlagsKeep {
   armopt_List<armir_Node*> entries_;  // entry nodes whose code starts with the stp
   armopt_List<armir_CompCode*> reloads_;
+  armopt_List<armir_Oper*> stores_;  // the region's own flag computations followed by the stp
   void release() {
     entries_.release();
     reloads_.release();
+    stores_.release();
   }
 };
 void armopt_FindEntryFlagsStretch(const armir_Region* region, armopt_EntryFlagsKeep* keep);
 void armopt_AddEntryFlagsReloads(armir_Region* region, const armopt_EntryFlagsKeep& keep);
+bool armopt_StoresFlagsArgsBehind(const armopt_EntryFlagsKeep& keep, const armir_Oper* o);
 bool armopt_KeepsEntryFlags(const armopt_EntryFlagsKeep& keep, const armir_Node* n);
 
 // The stage "gen_code" on a region whose main code has host registers: gives the

@@ -129,6 +129,7 @@ void armopt_GenCode(armir_Region* region, rgnacq_CompiledRegion* image, armopt_P
       s.nodeOper_ = o;
       armopt_GenOper(&s, region, o);
       s.nodeOper_ = nullptr;
+      if (armopt_StoresFlagsArgsBehind(keep, o)) armopt_EmitWord(&s, kArmoptEntryFlagsStp);
     }
   }
   if (g.stop_) g.stop_->guestAddr_ = image->mainLength_;

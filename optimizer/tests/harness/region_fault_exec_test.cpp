@@ -11,6 +11,7 @@
 #include <string.h>
 #include <sys/mman.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -642,6 +643,9 @@ const EntryFlagsCase kEntryFlagsCases[] = {
     {"cmp rax, rcx: 1 - 2", {0x48, 0x39, 0xC8}, 1, 2},
     {"add eax, ecx: signed overflow", {0x01, 0xC8}, 0x7fffffff, 1},
     {"test eax, eax: zero", {0x85, 0xC0}, 0x100000000ull, 0},
+    {"shl eax, cl: the carry out and overflow", {0xD3, 0xE0}, 0x80000001, 1},
+    {"inc eax: zero and adjust, carry kept", {0xFF, 0xC0}, 0xFFFFFFFF, 7},
+    {"neg rax: carry, sign and adjust", {0x48, 0xF7, 0xD8}, 3, 5},
 };
 
 void RegionFaultExec::TranslateFlagsPrefixAndCaseOutside(uint64_t end) {
@@ -695,7 +699,7 @@ TEST_F(RegionFaultExec, FaultBeforeTheFlagsAreOverwrittenShowsTheFlagsTheRegionC
   static BothWays both;
   ASSERT_TRUE(TranslateBothWays(code, &both));
   auto& [compiled, mapped, ranges, mRanges, copy, mCopy] = both;
-  uint64_t seen[3] = {};
+  uint64_t seen[sizeof kEntryFlagsCases / sizeof kEntryFlagsCases[0]] = {};
   for (const EntryFlagsCase& c : kEntryFlagsCases) {
     SCOPED_TRACE(c.name);
     zt_X86State in = EnterThroughFlagsPrefix(c);
@@ -782,6 +786,205 @@ TEST_F(RegionFaultExec, SignalAtAPollPointBeforeTheFlagsAreOverwrittenShowsTheFl
       EXPECT_EQ(r.out.gpr[1], 0u) << who << ": the rep ran";
     }
   }
+  runner_.ends_ = {kEnd};
+  runner_.outside_ = TranslateOutside;
+}
+
+// The same with the poll point behind a runtime routine called through the wrapper that
+// keeps x19/x20 out of the context (pdep, pext and crc32 read and write registers only, and
+// leave the flags alone): the addresses of eleven loads from rdx + 0x100000 + 0x10000 * i,
+// added again behind the routine, live across the call in the only callee-saved registers
+// left, x19 and x20. The routine's poll point still sees the flags the region came in with.
+TEST_F(RegionFaultExec, SignalAtThePollPointBehindARoutineShowsTheFlagsTheRegionCameIn) {
+  struct Routine {
+    const char* name;
+    std::vector<uint8_t> insn;
+  };
+  const Routine routines[] = {
+      {"pdep rax, rbx, rcx", {0xC4, 0xE2, 0xE3, 0xF5, 0xC1}},
+      {"pext rax, rbx, rcx", {0xC4, 0xE2, 0xE2, 0xF5, 0xC1}},
+      {"crc32 rax, rcx", {0xF2, 0x48, 0x0F, 0x38, 0xF1, 0xC1}},
+  };
+  static const uint8_t kRegs[] = {0, 3, 5, 8, 9, 10, 11, 12, 13, 14, 15};
+  for (const Routine& routine : routines) {
+    SCOPED_TRACE(routine.name);
+    std::vector<uint8_t> code;
+    auto access = [&](uint8_t opcode, uint32_t i) {
+      const uint8_t r = kRegs[i];
+      const uint32_t disp = 0x100000 + 0x10000 * i;
+      code.insert(code.end(), {uint8_t(0x48 | (r >> 3 << 2)), opcode, uint8_t(0x82 | (r & 7) << 3), uint8_t(disp),
+                               uint8_t(disp >> 8), uint8_t(disp >> 16), uint8_t(disp >> 24)});
+    };
+    for (uint32_t i = 0; i < sizeof kRegs; ++i) access(0x8B, i);
+    code.insert(code.end(), routine.insn.begin(), routine.insn.end());
+    const uint64_t pollRip = kRip + code.size();
+    for (uint32_t i = 0; i < sizeof kRegs; ++i) access(0x03, i);
+    const uint64_t end = kRip + code.size();
+    static BothWays both;
+    ASSERT_TRUE(TranslateBothWays(code, &both));
+    auto& [compiled, mapped, ranges, mRanges, copy, mCopy] = both;
+    for (const EntryFlagsCase& c : kEntryFlagsCases) {
+      SCOPED_TRACE(c.name);
+      zt_X86State in = EnterThroughFlagsPrefix(c);
+      in.gpr[2] = kWide - 0x100000;
+      runner_.ends_ = {kRip};
+      const zt_RegionRunResult atEntry = runner_.InstallAndRun(compiled.image(), ranges, copy, in);
+      ASSERT_EQ(atEntry.exit, zt_RegionExit::kEnd);
+      runner_.ends_ = {end};
+      zt_X86State seen[2];
+      for (const bool zoropt : {true, false}) {
+        const char* who = zoropt ? "zoropt" : "block mapper";
+        ASSERT_TRUE(runner_.Install(zoropt ? compiled.image() : &mapped.image(), zoropt ? ranges : mRanges,
+                                    zoropt ? copy : mCopy)) << who;
+        const zt_RegionRunResult whole = runner_.Run(in);
+        ASSERT_EQ(whole.exit, zt_RegionExit::kEnd) << who;
+        ASSERT_FALSE(whole.entered.empty()) << who;
+        runner_.pollDueAt_ = int64_t(whole.entered[0].offset);
+        const zt_RegionRunResult r = runner_.Run(in);
+        runner_.pollDueAt_ = -1;
+        ASSERT_EQ(r.exit, zt_RegionExit::kResumedFault) << who << ": exit " << int(r.exit) << " signal " << r.signal;
+        EXPECT_EQ(r.faultAddr & ~uint64_t(0xFFF), uintptr_t(zt_TcGuestBlock()->poll_page_)) << who << ": the poll page";
+        EXPECT_EQ(r.out.rip, pollRip) << who;
+        EXPECT_EQ(r.out.rflags & 0x8D5, atEntry.out.rflags & 0x8D5) << who;
+        seen[zoropt ? 0 : 1] = r.out;
+      }
+      for (int q = 0; q < 16; ++q) EXPECT_EQ(seen[0].gpr[q], seen[1].gpr[q]) << "register " << q;
+    }
+  }
+  runner_.ends_ = {kEnd};
+  runner_.outside_ = TranslateOutside;
+}
+
+// A fault behind a routine whose wrapper stores x19/x20 into their slots and loads them back
+// (cpuid writes rax, rbx, rcx and rdx in the context), with ten loads from rsi + 0x100000 +
+// 0x10000 * i between them, their addresses kept for the adds behind the fault: the flags
+// are still those the region came in with, which the slots hold since the call.
+TEST_F(RegionFaultExec, FaultBehindARoutineThatStoresTheFlagsOperandsShowsTheFlagsTheRegionCameIn) {
+  static const uint8_t kRegs[] = {5, 8, 9, 10, 11, 12, 13, 14, 15, 0};
+  std::vector<uint8_t> code = {0x0F, 0xA2};  // cpuid
+  auto access = [&](uint8_t opcode, uint32_t i) {
+    const uint8_t r = kRegs[i];
+    const uint32_t disp = 0x100000 + 0x10000 * i;
+    code.insert(code.end(), {uint8_t(0x48 | (r >> 3 << 2)), opcode, uint8_t(0x86 | (r & 7) << 3), uint8_t(disp),
+                             uint8_t(disp >> 8), uint8_t(disp >> 16), uint8_t(disp >> 24)});
+  };
+  for (uint32_t i = 0; i < sizeof kRegs; ++i) access(0x8B, i);
+  const uint64_t faultRip = kRip + code.size();
+  code.insert(code.end(), {0x48, 0x8B, 0x17});  // mov rdx, [rdi]
+  for (uint32_t i = 0; i < sizeof kRegs; ++i) access(0x03, i);
+  static BothWays both;
+  ASSERT_TRUE(TranslateBothWays(code, &both));
+  auto& [compiled, mapped, ranges, mRanges, copy, mCopy] = both;
+  for (const EntryFlagsCase& c : kEntryFlagsCases) {
+    SCOPED_TRACE(c.name);
+    zt_X86State in = EnterThroughFlagsPrefix(c);
+    in.gpr[6] = kWide - 0x100000;
+    in.gpr[7] = kLowHole + 8;
+    runner_.ends_ = {kRip};
+    const zt_RegionRunResult atEntry = runner_.InstallAndRun(compiled.image(), ranges, copy, in);
+    ASSERT_EQ(atEntry.exit, zt_RegionExit::kEnd);
+    runner_.ends_ = {kRip + code.size()};
+    const zt_RegionRunResult z = runner_.InstallAndRun(compiled.image(), ranges, copy, in);
+    const zt_RegionRunResult m = runner_.InstallAndRun(&mapped.image(), mRanges, mCopy, in);
+    for (const zt_RegionRunResult* r : {&z, &m}) {
+      const char* who = r == &z ? "zoropt" : "block mapper";
+      ASSERT_EQ(r->exit, zt_RegionExit::kResumedFault) << who << ": exit " << int(r->exit) << " signal " << r->signal;
+      EXPECT_EQ(r->out.rip, faultRip) << who;
+      EXPECT_EQ(r->out.rflags & 0x8D5, atEntry.out.rflags & 0x8D5) << who;
+    }
+    for (int q = 0; q < 16; ++q) EXPECT_EQ(z.out.gpr[q], m.out.gpr[q]) << "register " << q;
+  }
+  runner_.ends_ = {kEnd};
+  runner_.outside_ = TranslateOutside;
+}
+
+// The region's own flags, pending at a switch's jump through rdx: the jump's way out and
+// the ja before it both read them, so their operands go to x19/x20 and their kind to the
+// context before the ja. The case the jump reaches inside the region makes eleven loads
+// from rsi + 0x100000 + 0x10000 * i and keeps their addresses (x19/x20 among them) for the
+// adds behind a load through rbx that faults. The fault shows the flags of the instruction
+// before the ja, as the block translator's code of the same blocks does; each row leaves
+// the ja not taken.
+//   insn; ja D; jmp rdx
+//   B: mov r, [rsi + 0x100000 + 0x10000 * i] eleven times; mov rdx, [rbx]; add r, [...] eleven times
+//   D: add rax, 1; jmp to the end
+TEST_F(RegionFaultExec, FaultInACaseBeforeTheFlagsAreOverwrittenShowsTheFlagsOfTheSwitch) {
+  struct Row {
+    const char* name;
+    std::vector<uint8_t> insn;
+    uint64_t rax, rcx;
+  };
+  const Row rows[] = {
+      {"cmp eax, 6: 3 - 6", {0x83, 0xF8, 0x06}, 3, 0},
+      {"sub eax, ecx: 0x10 - 0x11", {0x29, 0xC8}, 0x10, 0x11},
+      {"and eax, ecx: zero", {0x21, 0xC8}, 0xF0, 0x0F},
+      {"cmp ax, cx: 1 - 0x100", {0x66, 0x39, 0xC8}, 1, 0x100},
+      {"neg eax", {0xF7, 0xD8}, 0x10, 0},
+      {"cmp al, 0x80: the overflow", {0x3C, 0x80}, 0x10, 0},
+  };
+  static const uint8_t kRegs[] = {0, 5, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+  std::set<uint64_t> distinct;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<uint8_t> code = row.insn;
+    code.insert(code.end(), {0x77, 0x00, 0xFF, 0xE2});  // ja D (its offset below); jmp rdx
+    const size_t jaOffset = code.size() - 3;
+    const uint64_t caseAt = kRip + code.size();
+    auto access = [&](uint8_t opcode, uint32_t i) {
+      const uint8_t r = kRegs[i];
+      const uint32_t disp = 0x100000 + 0x10000 * i;
+      code.insert(code.end(), {uint8_t(0x48 | (r >> 3 << 2)), opcode, uint8_t(0x86 | (r & 7) << 3), uint8_t(disp),
+                               uint8_t(disp >> 8), uint8_t(disp >> 16), uint8_t(disp >> 24)});
+    };
+    for (uint32_t i = 0; i < sizeof kRegs; ++i) access(0x8B, i);
+    const uint64_t faultRip = kRip + code.size();
+    code.insert(code.end(), {0x48, 0x8B, 0x13});  // mov rdx, [rbx]
+    for (uint32_t i = 0; i < sizeof kRegs; ++i) access(0x03, i);
+    const uint64_t defaultAt = kRip + code.size();
+    code[jaOffset] = uint8_t(defaultAt - (kRip + jaOffset + 1));
+    code.insert(code.end(), {0x48, 0x83, 0xC0, 0x01, 0xEB, 0x00});  // D: add rax, 1; jmp to the end
+    const uint64_t end = kRip + code.size();
+    ASSERT_TRUE(WideMapped());
+    memcpy(reinterpret_cast<void*>(kRip), code.data(), code.size());
+    static zor_OptImageBuffer compiled;
+    std::vector<rgnacq_GuestRange> ranges, mRanges;
+    std::vector<uint8_t> copy, mCopy;
+    ASSERT_EQ(zt_CompileRegionBlocks({{kRip, uint32_t(caseAt - kRip), 1},
+                                      {caseAt, uint32_t(defaultAt - caseAt), 0},
+                                      {defaultAt, uint32_t(end - defaultAt), 0}},
+                                     &compiled, &ranges, &copy),
+              "");
+    static zt_X86Translation mapped;
+    ASSERT_EQ(mapped.Translate(code.data(), uint32_t(code.size()), kRip), zt_X86Status::kOk);
+    ASSERT_TRUE(zt_OneBlockRanges(kRip, code.data(), uint32_t(code.size()), &mRanges, &mCopy));
+    TranslateFlagsPrefixAndCaseOutside(end);
+    // Entered with other flags pending: test eax, eax of 2^32 sets ZF.
+    zt_X86State in = EnterThroughFlagsPrefix(kEntryFlagsCases[2]);
+    in.gpr[0] = row.rax;
+    in.gpr[1] = row.rcx;
+    in.gpr[2] = caseAt;
+    in.gpr[3] = kLowHole + 8;
+    in.gpr[6] = kWide - 0x100000;
+    runner_.ends_ = {kRip};
+    const zt_RegionRunResult atEntry = runner_.InstallAndRun(compiled.image(), ranges, copy, in);
+    ASSERT_EQ(atEntry.exit, zt_RegionExit::kEnd);
+    runner_.ends_ = {end};
+    const zt_RegionRunResult z = runner_.InstallAndRun(compiled.image(), ranges, copy, in);
+    const zt_RegionRunResult m = runner_.InstallAndRun(&mapped.image(), mRanges, mCopy, in);
+    for (const zt_RegionRunResult* r : {&z, &m}) {
+      const char* who = r == &z ? "zoropt" : "block mapper";
+      ASSERT_EQ(r->exit, zt_RegionExit::kResumedFault) << who << ": exit " << int(r->exit) << " signal " << r->signal;
+      EXPECT_EQ(r->out.rip, faultRip) << who;
+    }
+    // zoropt's jump stays inside the region: the dispatcher looks up the prefix and the
+    // region's entry only.
+    EXPECT_EQ(z.lookups, 2u);
+    EXPECT_EQ(z.out.rflags & 0x8D5, m.out.rflags & 0x8D5);
+    EXPECT_NE(m.out.rflags & 0x8D5, atEntry.out.rflags & 0x8D5) << "the flags the region came in with";
+    distinct.insert(m.out.rflags & 0x8D5);
+    for (int q = 0; q < 16; ++q) EXPECT_EQ(z.out.gpr[q], m.out.gpr[q]) << "register " << q;
+  }
+  EXPECT_EQ(distinct.size(), sizeof rows / sizeof rows[0]);
   runner_.ends_ = {kEnd};
   runner_.outside_ = TranslateOutside;
 }
