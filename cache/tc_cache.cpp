@@ -280,7 +280,7 @@ void tc_Cache::writeMapLinesOfInstalled() {
 int tc_Cache::addTrace(const rgnacq_CompiledRegion* code, uint32_t mode,
                        const tc_BlockRange* ranges, uint32_t rangeCount,
                        const tc_PageRequest* pages, uint32_t pageCount, bool checked,
-                       bool flag19, uint32_t bits20to26, bool isRegion,
+                       bool flag19, uint32_t w40Flags, bool isRegion,
                        const tc_SourceDesc* source, uintptr_t* head) {
   if (pageCount > kTcMaxPageNodes) return RefuseRegion(isRegion, "more guest pages than a translation holds");
   if (code->geCount_ == 0) return RefuseRegion(isRegion, "no entry point");
@@ -293,7 +293,7 @@ int tc_Cache::addTrace(const rgnacq_CompiledRegion* code, uint32_t mode,
   if (recSize > size_t(ar.recEnd_ - ar.recBase_) || codeLen + align > size_t(ar.end_ - ar.start_))
     return RefuseRegion(isRegion, "larger than its code area");
 
-  const bool variant = (bits20to26 & kTcVariantBits20to26) != 0;
+  const bool variant = (w40Flags & kTcW40Variant) != 0;
   AcquireInstallLocks();
   if (!isRegion && !variant && HeadTaken(code, mode)) {
     ReleaseInstallLocks();
@@ -301,7 +301,7 @@ int tc_Cache::addTrace(const rgnacq_CompiledRegion* code, uint32_t mode,
   }
   if (fits(a, recSize, codeLen, align)) {
     const int r = allocCodeSpace(code, mode, ranges, rangeCount, pages, pageCount, checked, flag19,
-                                 bits20to26, isRegion, source);
+                                 w40Flags, isRegion, source);
     if (r != 0 && head != nullptr) *head = lastHead_;
     ReleaseInstallLocks();
     return r;
@@ -317,7 +317,7 @@ int tc_Cache::addTrace(const rgnacq_CompiledRegion* code, uint32_t mode,
     makeRoom(a, recSize, codeLen, align);
     if (fits(a, recSize, codeLen, align))
       result = allocCodeSpace(code, mode, ranges, rangeCount, pages, pageCount, checked, flag19,
-                              bits20to26, isRegion, source);
+                              w40Flags, isRegion, source);
     else
       RefuseRegion(isRegion, "no room in its code area");
   }
@@ -360,7 +360,7 @@ void TakeOverFrom(tc_BbDescr* t, const tc_EntryPoint* e, uint32_t n) {
 int tc_Cache::allocCodeSpace(const rgnacq_CompiledRegion* code, uint32_t mode,
                              const tc_BlockRange* ranges, uint32_t rangeCount,
                              const tc_PageRequest* pages, uint32_t pageCount, bool checked,
-                             bool flag19, uint32_t bits20to26, bool isRegion,
+                             bool flag19, uint32_t w40Flags, bool isRegion,
                              const tc_SourceDesc* source) {
   // Every page is checked before anything is built: a refused page must leave no record
   // in the ring, no node in the index and no page write-protected.
@@ -410,9 +410,9 @@ int tc_Cache::allocCodeSpace(const rgnacq_CompiledRegion* code, uint32_t mode,
   r->code_len_ = code->mainLength_;
   r->n_ranges_ = uint16_t(rangeCount);
   r->n_exits_ = uint16_t(nExits);
-  r->w40_ = (code->compCodeCount_ & 0x1fff) | (pageCount & 0xf) << 13 | (mode & 1) << 17 |
-            (checked ? kTcW40Checked : 0) | (flag19 ? kTcW40Flag19 : 0) |
-            (bits20to26 & 0x7f) << 20 | (WideAsyncEntries(code, isRegion) ? kTcW40WideAsync : 0);
+  r->w40_ = (code->compCodeCount_ & kTcW40AsyncMask) | (pageCount & kTcW40PagesMask) << kTcW40PagesShift |
+            ((mode & 1) != 0 ? kTcW40Mode : 0) | (checked ? kTcW40Checked : 0) | (flag19 ? kTcW40Flag19 : 0) |
+            (w40Flags & kTcW40InstallFlags) | (WideAsyncEntries(code, isRegion) ? kTcW40WideAsync : 0);
   r->w44_ = (code->geCount_ & 0x1ff) | (isRegion && gAddingStored ? 1u << 10 : 0u);
   r->comp_len_ = code->compLength_;
   r->root_entry_ = 0;
@@ -545,7 +545,7 @@ int tc_Cache::allocCodeSpace(const rgnacq_CompiledRegion* code, uint32_t mode,
   if (isRegion) {
     for (uint32_t i = 0; i < nEntries; ++i)
       tc_TableInsert(ge[i].guestAddr_, mode, uintptr_t(host + rgnacq_GeOffset(ge[i])), rgnacq_GeFlagsDead(ge[i]));
-  } else if ((r->w40_ & kTcW40Variant) == 0) {
+  } else if (!r->variant()) {
     for (uint32_t i = 0; i < r->entryCount(); ++i)
       tc_TableInsert(r->entries()[i].guest_, mode, r->entries()[i].host_,
                      (code->flags_ & rgnacq_FlagsDeadEntryBit(i)) != 0);
@@ -559,9 +559,9 @@ int tc_Cache::allocCodeSpace(const rgnacq_CompiledRegion* code, uint32_t mode,
 int tc_AllocCodeSpace(const rgnacq_CompiledRegion* code, uint32_t mode,
                       const tc_BlockRange* ranges, uint32_t rangeCount,
                       const tc_PageRequest* pages, uint32_t pageCount, bool checked, bool flag19,
-                      uint32_t bits20to26, bool isRegion, const tc_SourceDesc* source) {
+                      uint32_t w40Flags, bool isRegion, const tc_SourceDesc* source) {
   return gTranslationCache.allocCodeSpace(code, mode, ranges, rangeCount, pages, pageCount, checked,
-                                          flag19, bits20to26, isRegion, source);
+                                          flag19, w40Flags, isRegion, source);
 }
 
 namespace {

@@ -72,6 +72,38 @@ struct tc_PageNode {
 };
 static_assert(sizeof(tc_PageNode) == 32);
 
+// The fields of a trace record's word w40_, each in bits of its own.
+inline constexpr uint32_t kTcW40AsyncMask = 0x1fff;  // async entries
+inline constexpr uint32_t kTcW40PagesShift = 13, kTcW40PagesMask = 0xf;
+inline constexpr uint32_t kTcW40Mode = 1u << 17;
+inline constexpr uint32_t kTcW40Checked = 1u << 18;
+inline constexpr uint32_t kTcW40Flag19 = 1u << 19;
+inline constexpr uint32_t kTcW40Flag20 = 1u << 20;
+// The region profiler's walk epoch of a block translation (rgnacq_TraceEpoch), which it
+// rewrites while the translation is installed.
+inline constexpr uint32_t kTcW40EpochShift = 21, kTcW40EpochMask = 63;
+// Async entries in the mapper's layout (compiled regions).
+inline constexpr uint32_t kTcW40WideAsync = 1u << 27;
+// A content variant (tc_LinkVariant): installed without table entries, reached only from the
+// failed code check of another translation of the same head.
+inline constexpr uint32_t kTcW40Variant = 1u << 28;
+// The flags an installation takes at their places in w40_ (addTrace's w40Flags).
+inline constexpr uint32_t kTcW40InstallFlags = kTcW40Flag20 | kTcW40Variant;
+namespace tc_detail {
+inline constexpr uint32_t kW40Fields[] = {
+    kTcW40AsyncMask, kTcW40PagesMask << kTcW40PagesShift, kTcW40Mode, kTcW40Checked, kTcW40Flag19,
+    kTcW40Flag20, kTcW40EpochMask << kTcW40EpochShift, kTcW40WideAsync, kTcW40Variant};
+constexpr bool W40FieldsDisjoint() {
+  uint32_t seen = 0;
+  for (uint32_t f : kW40Fields) {
+    if ((seen & f) != 0) return false;
+    seen |= f;
+  }
+  return true;
+}
+}  // namespace tc_detail
+static_assert(tc_detail::W40FieldsDisjoint(), "the fields of a trace record's w40_ overlap");
+
 // The header of a trace record; its tables follow it in the order of the accessors.
 struct tc_BbDescr {
   tc_BbDescr* next_;  // newer record of the same area
@@ -81,8 +113,8 @@ struct tc_BbDescr {
   uint32_t code_len_;
   uint16_t n_ranges_;
   uint16_t n_exits_;
-  uint32_t w40_;  // async entries 0-12, page nodes 13-16, mode 17, checked 18, flags 19-26,
-                  // async entries in the mapper's layout 27
+  uint32_t w40_;  // async entries 0-12, page nodes 13-16, mode 17, checked 18, flags 19-20,
+                  // walk epoch 21-26, async entries in the mapper's layout 27, variant 28
   uint32_t w44_;  // entry points 0-8, published 9, installed from the storage file 10
   // For the perf map, which names a translation by its first entry and rewrites the lines
   // of those still installed after an overflow: the completion code's length and where
@@ -90,11 +122,16 @@ struct tc_BbDescr {
   uint32_t comp_len_;
   uint32_t root_entry_;
 
-  uint32_t asyncCount() const { return w40_ & 0x1fff; }
-  uint32_t pageCount() const { return (w40_ >> 13) & 0xf; }
-  uint32_t mode() const { return (w40_ >> 17) & 1; }
-  bool checked() const { return (w40_ >> 18) & 1; }
-  bool wideAsync() const { return (w40_ >> 27) & 1; }
+  uint32_t asyncCount() const { return w40_ & kTcW40AsyncMask; }
+  uint32_t pageCount() const { return (w40_ >> kTcW40PagesShift) & kTcW40PagesMask; }
+  uint32_t mode() const { return (w40_ & kTcW40Mode) != 0 ? 1 : 0; }
+  bool checked() const { return (w40_ & kTcW40Checked) != 0; }
+  bool wideAsync() const { return (w40_ & kTcW40WideAsync) != 0; }
+  bool variant() const { return (w40_ & kTcW40Variant) != 0; }
+  uint32_t walkEpoch() const { return (w40_ >> kTcW40EpochShift) & kTcW40EpochMask; }
+  void setWalkEpoch(uint32_t epoch) {
+    w40_ = (w40_ & ~(kTcW40EpochMask << kTcW40EpochShift)) | (epoch & kTcW40EpochMask) << kTcW40EpochShift;
+  }
   uint32_t entryCount() const { return w44_ & 0x1ff; }
   bool published() const { return (w44_ >> 9) & 1; }
   void setPublished(bool on) { w44_ = (w44_ & ~(1u << 9)) | (on ? 1u << 9 : 0u); }
@@ -125,14 +162,6 @@ struct tc_BbDescr {
 };
 static_assert(sizeof(tc_BbDescr) == 56);
 
-inline constexpr uint32_t kTcW40Checked = 1u << 18;
-inline constexpr uint32_t kTcW40Flag19 = 1u << 19;
-inline constexpr uint32_t kTcW40Flag20 = 1u << 20;
-inline constexpr uint32_t kTcW40WideAsync = 1u << 27;
-// A content variant (tc_LinkVariant): installed without table entries, reached only from the
-// failed code check of another translation of the same head. Passed as bit 1 of bits20to26.
-inline constexpr uint32_t kTcW40Variant = 1u << 21;
-inline constexpr uint32_t kTcVariantBits20to26 = kTcW40Variant >> 20;
 inline constexpr uint32_t kTcMaxPageNodes = 15;
 // The legacy vsyscall page: accepted as a translation's page without a guest mapping.
 inline constexpr uint64_t kTcVsyscallPage = 0xffffffffff600000ull;
@@ -214,7 +243,7 @@ class tc_Cache {
   // With head, an installed translation's first entry's host code goes there.
   int addTrace(const rgnacq_CompiledRegion* code, uint32_t mode, const tc_BlockRange* ranges,
                uint32_t rangeCount, const tc_PageRequest* pages, uint32_t pageCount,
-               bool checked, bool flag19, uint32_t bits20to26, bool isRegion,
+               bool checked, bool flag19, uint32_t w40Flags, bool isRegion,
                const tc_SourceDesc* source, uintptr_t* head = nullptr);
 
   tc_CodeArea& area(int i) { return areas_[i]; }
@@ -231,7 +260,7 @@ class tc_Cache {
   int allocCodeSpace(const rgnacq_CompiledRegion* code, uint32_t mode,
                      const tc_BlockRange* ranges, uint32_t rangeCount,
                      const tc_PageRequest* pages, uint32_t pageCount, bool checked,
-                     bool flag19, uint32_t bits20to26, bool isRegion,
+                     bool flag19, uint32_t w40Flags, bool isRegion,
                      const tc_SourceDesc* source);
 
  private:
@@ -263,7 +292,7 @@ extern "C" {
 int tc_AllocCodeSpace(const rgnacq_CompiledRegion* code, uint32_t mode,
                       const tc_BlockRange* ranges, uint32_t rangeCount,
                       const tc_PageRequest* pages, uint32_t pageCount, bool checked, bool flag19,
-                      uint32_t bits20to26, bool isRegion, const tc_SourceDesc* source);
+                      uint32_t w40Flags, bool isRegion, const tc_SourceDesc* source);
 // Installs a compiled region in area 1: its block ranges and pages from the guest ranges,
 // the guest code copy (ranges at their offsets from copyOffset) to check it against.
 // `stored` marks a region read back from the code-block storage file.

@@ -441,6 +441,10 @@ void HandleSegvBus(int signo, void* info, void* uc) {
   }
   if (option_GetBoolValue(OPTION_ID_trace_summary))
     zor_Error("trap_armv8", __LINE__, "trap_GetInterruptedTraceEventsWritePosReg: plug\n");
+  // A store that met the write protection of a page with plain translations still finds one
+  // here: only the removal of a page's last one lifts the protection, and every removal
+  // (a code alarm's or a system call's invalidation, an overflow's eviction) first drives the
+  // threads out of translated code, where this thread stays until its event handler runs.
   const uint32_t size = trap_StoreSizeOfWord(word);
   if (size != 0 && gLkvGuestMman.isInGuestBounds(addr, size) &&
       tp_TranslationOverlapsRange(addr, size, true)) {

@@ -440,7 +440,7 @@ int TranslateTrace(uint64_t pc, uintptr_t* head, bool variant = false) {
   const tc_SourceDesc source{lists.sources, lists.rangeCount, trace.factsGeneration_};
   if (gTranslationCache.addTrace(&work->image, flat, lists.ranges, lists.rangeCount, lists.pages,
                                  lists.pageCount, trace.checkCode_ != 0, false,
-                                 variant ? kTcVariantBits20to26 : 0, false, &source, head) == 0) {
+                                 variant ? kTcW40Variant : 0, false, &source, head) == 0) {
     qlog_PrintVerbose("ZOR warning: tc_Cache::addTrace failed.\n");
     ta->acquire_locked_ = 1;
     return 0;

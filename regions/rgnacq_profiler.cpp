@@ -27,7 +27,7 @@ rgnacq_GainWatch gRgnacqGain;
 
 namespace {
 
-constexpr uint32_t kEpochShift = 21, kEpochMask = 63;
+constexpr uint32_t kEpochMask = kTcW40EpochMask;
 constexpr uint32_t kGeneratorFlags = kTcW40Flag19 | kTcW40Flag20;
 constexpr uint64_t kPageMask = ~uint64_t(4095);
 constexpr uint32_t kPathBytes = 4097;
@@ -389,11 +389,9 @@ uint64_t rgnacq_HistoryNsIn(const rgnacq_RegionBuilder* b) {
   return uint64_t(hits) * kRgnacqTickNs;
 }
 
-uint32_t rgnacq_TraceEpoch(const tc_BbDescr* t) { return (t->w40_ >> kEpochShift) & kEpochMask; }
+uint32_t rgnacq_TraceEpoch(const tc_BbDescr* t) { return t->walkEpoch(); }
 
-void rgnacq_SetTraceEpoch(tc_BbDescr* t, uint32_t epoch) {
-  t->w40_ = (t->w40_ & ~(kEpochMask << kEpochShift)) | ((epoch & kEpochMask) << kEpochShift);
-}
+void rgnacq_SetTraceEpoch(tc_BbDescr* t, uint32_t epoch) { t->setWalkEpoch(epoch); }
 
 void rgnacq_RegionBuilder::start() {
   releaseFile();

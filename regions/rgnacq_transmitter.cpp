@@ -5,6 +5,7 @@
 #include "apl/apl_tempfile.h"
 #include "cache/tc_cache.h"
 #include "cache/tc_events.h"
+#include "lkv/lkv_guestcopy.h"
 #include "lkv/lkv_hifd.h"
 #include "lkv/lkv_process.h"
 #include "lkv/lkv_thread.h"
@@ -460,6 +461,40 @@ bool rgnacq_StartDeferredLink() {
   return gRgnacqTransmitter.state() != RGNACQ_LINK_OFF;
 }
 
+namespace {
+
+// Where a region of the file holds other guest bytes than the program does now: code or a
+// table the program rewrote before the file was written at its exit. Such a region no longer
+// matches the program and is only left out. A block this run cannot read (a page not mapped,
+// a mapping placed elsewhere) is left to the installation, which refuses the region, and the
+// run stops: the file comes from another program or from a run with another layout.
+bool StoredRegionChanged(const uint8_t* record, uint32_t length, uint32_t blocks, uint64_t* at) {
+  uint8_t now[256];
+  uint32_t offset = kRgnacqRawHeaderBytes;
+  for (uint32_t i = 0; i < blocks && length - offset >= sizeof(rgnacq_RawBlock); ++i) {
+    rgnacq_RawBlock b;
+    qlibc_memcpy(&b, record + offset, sizeof b);
+    offset += sizeof b;
+    // A malformed record is zoropt's to refuse.
+    if (b.last_ < b.first_ || b.last_ - b.first_ >= length - offset) return false;
+    const uint32_t bytes = uint32_t(b.last_ - b.first_ + 1);
+    for (uint32_t done = 0; done < bytes;) {
+      const uint32_t n = bytes - done < sizeof now ? bytes - done : uint32_t(sizeof now);
+      if (lkv_CopyFromGuest(b.first_ + done, now, n) != 0) break;
+      for (uint32_t k = 0; k < n; ++k)
+        if (now[k] != record[offset + done + k]) {
+          *at = b.first_ + done + k;
+          return true;
+        }
+      done += n;
+    }
+    offset += bytes;
+  }
+  return false;
+}
+
+}  // namespace
+
 void rgnacq_CompileRegionsAtStart() {
   const char* file = option_GetStringValue(OPTION_ID_compile_rgn_at_start);
   qlibc_FILE* f = qlibc_fopen(file, "rb");
@@ -485,6 +520,12 @@ void rgnacq_CompileRegionsAtStart() {
     if (option_IsIntegerInList(int32_t(n), OPTION_ID_opt_rgn_xlist)) continue;
     if (option_GetListSize(OPTION_ID_opt_rgn_list) != 0 && !option_IsIntegerInList(int32_t(n), OPTION_ID_opt_rgn_list))
       continue;
+    uint64_t changed = 0;
+    if (StoredRegionChanged(record, length, blocks, &changed)) {
+      qlog_PrintVerbose("Region %u of '%s' left out: the program's guest bytes at 0x%llx differ from its own.\n", n,
+                        file, (unsigned long long)changed);
+      continue;
+    }
     path[0] = 0;
     if (option_GetBoolValue(OPTION_ID_cb)) {
       lkv_VmaFileInfo info{};

@@ -124,7 +124,9 @@ int rgnacq_InstallCheckedRegion(uint8_t* image, const rgnacq_GuestRange* ranges,
                                 const uint8_t* code, bool stored = false);
 
 // --compile_rgn_at_start: every chosen region of the file compiled and installed before
-// the guest runs. A region zoropt refuses is skipped; one the cache refuses is fatal.
+// the guest runs. A region zoropt refuses is skipped, and so is one whose guest bytes the
+// program holds otherwise (rewritten before the file was written); one the cache refuses is
+// fatal: the file is another program's, or from a run with another layout.
 void rgnacq_CompileRegionsAtStart();
 
 // The optimizer's start for this process: the link state and the socket in the private

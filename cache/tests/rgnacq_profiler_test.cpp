@@ -359,6 +359,40 @@ TEST_F(Profiler, EpochWrapClearsTheOldMarksFirst) {
   EXPECT_TRUE(Holds(r, b));
 }
 
+// The walk epoch shares the trace record's word with the cache's own fields, and is rewritten
+// while the translation is installed: every epoch up to the largest, set on a plain
+// translation and on a content variant of the same head, leaves each what it was installed as.
+TEST_F(Profiler, TheWalkEpochLeavesTheRecordsOtherFieldsAlone) {
+  const uint64_t a = kCode + 0x100, b = kCode + 0x400;
+  Loop(a, b);
+  Put(b + 8, {0xc3});
+  tc_BbDescr* plain = Translate(a);
+  ASSERT_TRUE(plain);
+  static zt_TcTrace t;
+  ASSERT_TRUE(t.Translate(a, 8));  // add $1,%eax; jmp b
+  ASSERT_EQ(t.Install(0, 1, nullptr, 0, nullptr, true, kTcW40Variant), 1);
+  tc_BbDescr* variant = gTranslationCache.area(0).tail_;
+  ASSERT_NE(variant, plain);
+  struct Fields {
+    uint32_t async, pages, mode;
+    bool checked, wide, variant, published;
+    bool operator==(const Fields&) const = default;
+  };
+  auto fields = [](const tc_BbDescr* r) {
+    return Fields{r->asyncCount(), r->pageCount(), r->mode(), r->checked(), r->wideAsync(), r->variant(), r->published()};
+  };
+  EXPECT_FALSE(plain->variant());
+  EXPECT_TRUE(variant->variant());
+  for (tc_BbDescr* r : {plain, variant}) {
+    const Fields before = fields(r);
+    for (uint32_t epoch : {kTcW40EpochMask, 0u, kRgnacqEpochDumped, kTcW40EpochMask - 1, kTcW40EpochMask}) {
+      rgnacq_SetTraceEpoch(r, epoch);
+      EXPECT_EQ(rgnacq_TraceEpoch(r), epoch);
+      EXPECT_TRUE(fields(r) == before) << "epoch " << epoch << (r == variant ? " on the variant" : " on the plain one");
+    }
+  }
+}
+
 // A switch's dispatch, in the shapes compilers emit, reaches its cases through a table, not
 // through links: the walk reads the table when it lies in read-only memory and the index is
 // bounded, and takes the translations of its entries (each case once, however many entries

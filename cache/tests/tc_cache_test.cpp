@@ -344,9 +344,9 @@ TEST(TranslationCache, VariantChainBranchesOnAndGoesWithItsFirstTranslation) {
   ASSERT_EQ(t.Install(0, 1, nullptr, 0, nullptr, true), 1);
   const uintptr_t rootHost = tc_TableLookup(head, 1);
   // A variant installs although the head is taken, and leaves the table alone.
-  ASSERT_EQ(t.Install(0, 1, nullptr, 0, nullptr, true, kTcVariantBits20to26), 1);
-  ASSERT_EQ(t.Install(0, 1, nullptr, 0, nullptr, true, kTcVariantBits20to26), 1);
-  ASSERT_EQ(t.Install(0, 1, nullptr, 0, nullptr, true, kTcVariantBits20to26), 1);
+  ASSERT_EQ(t.Install(0, 1, nullptr, 0, nullptr, true, kTcW40Variant), 1);
+  ASSERT_EQ(t.Install(0, 1, nullptr, 0, nullptr, true, kTcW40Variant), 1);
+  ASSERT_EQ(t.Install(0, 1, nullptr, 0, nullptr, true, kTcW40Variant), 1);
   EXPECT_EQ(tc_TableLookup(head, 1), rootHost);
   ASSERT_EQ(Ring(0).size(), 4u);
   tc_BbDescr* root = Ring(0)[0];

@@ -692,7 +692,7 @@ TEST_F(Dispatcher, OtherModeTraceIsNeverLinked) {
   Jmp(b, kStop, b);
   EXPECT_EQ(Passes(a), 3);
   tc_BbDescr* owner = tc_FindTraceByHostAddr(tc_TableLookup(a, 1));
-  owner->w40_ &= ~(1u << 17);  // made in the non-flat mode
+  owner->w40_ &= ~kTcW40Mode;  // made in the non-flat mode
   EXPECT_EQ(Passes(a), 3);
   EXPECT_EQ(Passes(a), 3);
   EXPECT_EQ(owner->exits()[0].target_, nullptr);
@@ -1059,7 +1059,7 @@ TEST_F(Dispatcher, AFailedCheckRunsItsVariantAndAnAsyncExitAtTheBranchStaysInThe
   Guest()[head - kGuest + 3] = 0x02;
   ASSERT_TRUE(flipped.Translate(head, gTraceLength[head], checked));
   uintptr_t variantHost = 0;
-  ASSERT_EQ(flipped.Install(0, 1, nullptr, 0, nullptr, true, kTcVariantBits20to26, &variantHost), 1);
+  ASSERT_EQ(flipped.Install(0, 1, nullptr, 0, nullptr, true, kTcW40Variant, &variantHost), 1);
   tc_BbDescr* r = tc_FindTraceByHostAddr(tc_TableLookup(head, 1));
   tc_BbDescr* v = tc_FindTraceByHostAddr(variantHost);
   ASSERT_NE(r, nullptr);

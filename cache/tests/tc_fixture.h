@@ -112,7 +112,7 @@ class zt_TcTrace {
   // goes to `host`.
   int Install(uint64_t head = 0, uint32_t mode = 1, const tc_PageRequest* pages = nullptr,
               uint32_t pageCount = 0, const uint8_t* copy = nullptr, bool checked = false,
-              uint32_t bits20to26 = 0, uintptr_t* host = nullptr) {
+              uint32_t w40Flags = 0, uintptr_t* host = nullptr) {
     static rgnacq_CompiledRegion image;
     memcpy(&image, &x_.image(), sizeof image);
     if (head != 0) {
@@ -122,7 +122,7 @@ class zt_TcTrace {
     tc_BlockRange range{head ? head : guest_, uint16_t(length_), 0, {}};
     tc_SourceRange src{guest_, length_, copy ? copy : x_.guestBytes()};
     tc_SourceDesc source{&src, 1, generation_};
-    return gTranslationCache.addTrace(&image, mode, &range, 1, pages, pageCount, checked, false, bits20to26,
+    return gTranslationCache.addTrace(&image, mode, &range, 1, pages, pageCount, checked, false, w40Flags,
                                       false, &source, host);
   }
   zt_X86Translation& translation() { return x_; }

@@ -70,7 +70,9 @@ for status in $P/*.status; do
   # wraps the return-address stack. libc_retstack always: its callees' compiled returns leave
   # their flags to continuations, which a block translation that ends behind its call (the
   # return point lying in a region installed before it was made) must call.
-  case $name in libc_rep_fault|libc_fpflags|libc_rcp_flags|libc_smc_alias|libc_retflags_fault|libc_retdeep|libc_retstack) ;; *) [ $((k % every)) = 1 ] || [ $every = 1 ] || continue ;; esac
+  # libc_switch_rodata always: its exit dump holds a switch table it rewrote in its read-only
+  # data, which the run compiling at start finds as the executable has it.
+  case $name in libc_rep_fault|libc_fpflags|libc_rcp_flags|libc_smc_alias|libc_retflags_fault|libc_retdeep|libc_retstack|libc_switch_rodata) ;; *) [ $((k % every)) = 1 ] || [ $every = 1 ] || continue ;; esac
   rm -f $tmp/$name.rgn
   # The run that compiles at start places its mappings without randomisation, so the dump
   # is made without it too: a region in the vDSO (or any other mapping the runtime places)
@@ -96,6 +98,22 @@ for status in $P/*.status; do
   same_as_native "compiled at start${outside:+ (regions $outside left out)}: " $name $status $?
   batch $name $tmp/$name.rgn
 done
+
+# The region that carries libc_switch_rodata's rewritten table no longer matches the program
+# at start: it alone is left out, and says where; the others install.
+name=libc_switch_rodata
+if [ -s $tmp/$name.rgn ]; then
+  ( $D --verbose --use_opt $B/zoropt --compile_rgn_at_start $tmp/$name.rgn -- $P/$name </dev/null >$tmp/$name.out 2>$tmp/$name.err ) 2>/dev/null
+  rc=$?
+  left=$(grep -c "^Region [0-9]* of '$tmp/$name.rgn' left out: the program's guest bytes at 0x[0-9a-f]* differ from its own.$" $tmp/$name.err)
+  added=$(grep -c '^Region Added to TCache.$' $tmp/$name.err)
+  if [ $rc = 0 ] && cmp -s $tmp/$name.out $P/$name.out && [ $left = 1 ] && [ $added -gt 0 ]; then
+    pass "compiled at start: $name: the region with the rewritten table left out, $added installed"
+  else
+    fail "compiled at start: $name: status $rc, $left left out, $added installed"
+    grep -v -e '^Region ' $tmp/$name.err | head -c 2000
+  fi
+fi
 
 # The image's dynamic programs (vm.imageprogs' cases): their exit dumps, batch mode only.
 R=$B/tests/imageprogs

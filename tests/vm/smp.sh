@@ -26,10 +26,11 @@ cpus=$(grep -c '^processor' /proc/cpuinfo)
 # while another thread translates the code of its private view. libc_inline_leaf stays out: on
 # several CPUs its rewriting thread redirects nearly every return, each through the
 # runtime's slow path, and the program takes about a hundred times its one-CPU time.
+# libc_xmc_writers: two threads' stores meet one code page's write protection at once.
 programs="run_threads run_fork libc_threads libc_threads_exit libc_threads_fork
   libc_vfork_thread libc_xmc_threads libc_munmap_race libc_munmap_holes libc_kernel_writes_code
   libc_idcalls libc_retstack libc_sigsend libc_timers libc_fork_pipe libc_xmc_toggle libc_xmc_forms
-  libc_shared_view_race"
+  libc_shared_view_race libc_xmc_writers"
 # Known faults this batch found, not yet mended: run and reported as KNOWN lines, not
 # counted. (libc_idcalls, once listed here for a hang now and then, ran 450 times on four
 # CPUs without one and counts again; libc_xmc_toggle, which took up to minutes while every

@@ -6,7 +6,7 @@
 # copy of this file (sed -i 's/^RUNS=.*/RUNS=20/' COPY) and run the copy. Any other word in
 # MODES is taken as the command itself (/build/zorrun: the runtime without the optimizer).
 RUNS=${RUNS:-10}
-PROGRAMS=${PROGRAMS:-"libc_xmc_forms libc_xmc_threads libc_xmc_pages"}
+PROGRAMS=${PROGRAMS:-"libc_xmc_forms libc_xmc_threads libc_xmc_pages libc_xmc_writers"}
 # opt: the runtime as vm.smp runs it; sampleK: every K-th lookup profiled (the test build),
 # so that regions are sent and installed all the time; delayK: the same with each reply held
 # back DELAY microseconds by the test build of zoropt (ZOROPT_REPLY_DELAY_US), so that a
