@@ -433,6 +433,11 @@ rgnacq_ReplyResult rgnacq_Transmitter::receiveRegionResult() {
       start = uintptr_t(t->host_code_);
       end = start + t->code_len_;
     }
+    isRefusedRoot(0);  // forgets both sets when the cache overflowed since
+    if (root != 0 && start != 0) {
+      installed_[installedNext_] = {root, start};
+      installedNext_ = (installedNext_ + 1) % kInstalledRoots;
+    }
     tsp_ReleaseLock(&gAplTCAccessLock);
   }
   rgnacq_WatchInstalledRegion(start, end);
@@ -465,11 +470,22 @@ bool rgnacq_Transmitter::isRefusedRoot(uint64_t root) {
   // An overflow evicted translations, so a root may come back translated differently.
   if (gTranslationCache.overflows() != refusedEpoch_) {
     refusedEpoch_ = gTranslationCache.overflows();
-    refusedCount_ = 0;
+    clearRefusedRoots();
     refusedNext_ = 0;
   }
   for (uint32_t i = 0; i < refusedCount_; ++i)
     if (refused_[i] == root) return true;
+  return false;
+}
+
+bool rgnacq_Transmitter::isInstalledRoot(uint64_t root) {
+  isRefusedRoot(0);
+  for (const InstalledRoot& r : installed_) {
+    if (r.code_ == 0 || r.root_ != root) continue;
+    // The record at that address now, which is the region's unless the area has come round.
+    const tc_BbDescr* t = tc_FindTraceByHostAddr(r.code_);
+    if (t != nullptr && uintptr_t(t->host_code_) == r.code_ && t->published()) return true;
+  }
   return false;
 }
 

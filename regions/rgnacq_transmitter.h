@@ -95,6 +95,11 @@ class rgnacq_Transmitter {
   // Whether zoropt refused a region rooted at the guest address; the set is forgotten when
   // the translation cache overflows.
   bool isRefusedRoot(uint64_t root);
+  // Whether the region last installed from a request rooted at the guest address is still
+  // in the cache (the caller holds the cache's lock). Such a root's block translation runs
+  // on where the region has no entry for it, and is sampled; the same root makes the same
+  // region again, which could replace nothing. Forgotten with the refused roots.
+  bool isInstalledRoot(uint64_t root);
 
   // The link's state and socket, for start-up, fork and tests.
   void attach(int socket);  // state 1 on that socket, or 0 for -1
@@ -114,7 +119,10 @@ class rgnacq_Transmitter {
     return false;
   }
   // Forgets the refused roots (a new process, or a cleared cache).
-  void clearRefusedRoots() { refusedCount_ = 0; }
+  void clearRefusedRoots() {
+    refusedCount_ = 0;
+    for (InstalledRoot& r : installed_) r = {0, 0};
+  }
   // The optimizer's work for the regions sent on this link, as the profiler estimates it
   // (nanoseconds of processor time); a new link starts from none.
   uint64_t sentWork() const { return sentWork_; }
@@ -137,6 +145,13 @@ class rgnacq_Transmitter {
   uint32_t refusedCount_ = 0;
   uint32_t refusedNext_ = 0;
   uint32_t refusedEpoch_ = 0;  // cache overflows when the set was last used
+  struct InstalledRoot {
+    uint64_t root_;
+    uintptr_t code_;  // the region's host code, 0 for a free slot
+  };
+  static constexpr uint32_t kInstalledRoots = 32;
+  InstalledRoot installed_[kInstalledRoots] = {};
+  uint32_t installedNext_ = 0;
   uint64_t sentWork_ = 0;
   bool startDeferred_ = false;
   int arrivalSignal_ = 0;  // 0: the arrival is not signalled

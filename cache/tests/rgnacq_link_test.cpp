@@ -358,6 +358,12 @@ TEST(LinkInstall, MapperMadeImageIsInstalledAndRuns) {
   zt_RunDispatcher(ctx);
   EXPECT_EQ(gZtDispatchOut.x[21] & 0xffffffff, 42u) << "RAX";
   EXPECT_EQ(gZtDispatchOut.x[18], kStop);
+  // The root is not sent again while its region stays in the cache; once the region is
+  // unpublished (its code written to), it may be.
+  EXPECT_TRUE(gRgnacqTransmitter.isInstalledRoot(head));
+  EXPECT_FALSE(gRgnacqTransmitter.isInstalledRoot(head + 1));
+  tc_UnpublishTrace(gTranslationCache.area(1).tail_, 1, 0);
+  EXPECT_FALSE(gRgnacqTransmitter.isInstalledRoot(head));
   close(sv[0]);
   close(sv[1]);
   gRgnacqTransmitter.detach();
@@ -395,6 +401,7 @@ TEST(LinkInstall, RefusedImageSaysWhyAndLeavesTheLinkIdle) {
   EXPECT_EQ(r, RGNACQ_REPLY_NOT_ADDED);
   EXPECT_EQ(gRgnacqTransmitter.state(), uint32_t(RGNACQ_LINK_IDLE));
   EXPECT_EQ(tc_LookupTranslation(head), 0);
+  EXPECT_FALSE(gRgnacqTransmitter.isInstalledRoot(head)) << "a refused image installs no root";
   char why[160];
   snprintf(why, sizeof why,
            "Region Not Added to TCache.\nRegion not installed: guest page 0x%llx is not mapped with the "
