@@ -328,6 +328,9 @@ bool rgnacq_Transmitter::readBlock(void* buffer, uint32_t capacity, uint32_t* le
 
 int rgnacq_Transmitter::sendRegion(uint32_t flags, const void* descriptor, uint32_t length, const char* path,
                                    uint32_t number, uint64_t root) {
+  // A vfork child shares the parent's link until its exec or exit: the reply's signal would
+  // go to the child's thread, which by then runs another program.
+  if (HostStack_t::current()->vfork_child_ != 0) return 0;
   tsp_AcquireLock(&gAplRgnTransmitterLock, kModule, __LINE__);
   if (state_ != RGNACQ_LINK_IDLE) {
     tsp_ReleaseLock(&gAplRgnTransmitterLock);
@@ -517,6 +520,8 @@ void rgnacq_StartLink(int slot) {
 
 bool rgnacq_TakeArrivedReply() {
   rgnacq_Transmitter& t = gRgnacqTransmitter;
+  // The parent's reply is the parent's: a vfork child leaves it for the parent.
+  if (!t.arrivalUnseen() || HostStack_t::current()->vfork_child_ != 0) return false;
   if (!t.takeArrivalUnseen() || t.state() != RGNACQ_LINK_SENT || !t.pollReply(RGNACQ_NOTICE_EXIT)) return false;
   const bool added = t.receiveRegion() != 0;
   if (t.state() == RGNACQ_LINK_IDLE && rgnacq_SampleWaiting(added)) rgnacq_ProcessProfile();
