@@ -101,5 +101,8 @@ void zor_HandleInternalEvents() {
 
   ta->saved_sigmask_valid_ = 0;
   qlibc_syscall4(QLIBC_SYS_rt_sigprocmask, kSigSetMask, long(&ta->saved_sigmask_), 0, 8);
+  // The request the profile has just sent may have had its reply while the signals were
+  // held here.
+  if (h.takeArrivedReply != nullptr) h.takeArrivedReply();
   zor_DispatcherEntry(&ta->context_);
 }

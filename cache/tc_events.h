@@ -43,6 +43,9 @@ struct tc_EventHooks {
   bool (*receiveReply)();
   bool (*sampleWaiting)(bool regionAdded);
   void (*processProfile)();
+  // A reply whose arrival the host handler saw outside translated code (or while the
+  // handler's signals were held), taken before the thread goes back to translated code.
+  bool (*takeArrivedReply)();
   // Code protection: guest bytes [start, start + length) were written behind its back;
   // their translations go.
   void (*invalidateWritten)(uint64_t start, uint64_t length);

@@ -11,6 +11,7 @@
 #include "msem/msem_context.h"
 #include "msem/msem_dumpentry.h"
 #include "msem/msem_eflags.h"
+#include "regions/rgnacq_transmitter.h"
 
 namespace {
 
@@ -70,6 +71,9 @@ void msemx86_Syscall(uint64_t next_rip) {
   // block in the kernel for as long as the guest likes.
   tc_LeaveTranslatedMode();
   lkv_DispatchSyscall(next_rip);
+  // A reply that arrived while the thread was in the kernel or the runtime goes in before
+  // the guest runs on.
+  rgnacq_TakeArrivedReply();
   zor_DispatcherEntry(c);
 }
 

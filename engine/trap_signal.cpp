@@ -291,6 +291,25 @@ void ProfilerTick(tc_InternalEvents* ev, void* info, void* uc) {
   }
 }
 
+// The optimizer's reply arrived (its socket signals the thread that sent the request): taken
+// as the tick's poll takes it where the signal interrupted translated code, else at the
+// runtime's next exit back to translated code (rgnacq_TakeArrivedReply). A host call it
+// interrupted is restarted: the guest never sees the runtime's signal, nor an EINTR of it.
+void ReplyArrived(tc_InternalEvents* ev, void* info, void* uc) {
+  trap_Mcontext* mc = trap_UcMcontext(uc);
+  if (mc->pc_ == uintptr_t(lkv_HostSyscallAfterSvc) && int64_t(mc->regs_[0]) == -QLIBC_EINTR) {
+    mc->regs_[0] = uint64_t(-512);
+    gRgnacqTransmitter.countInterruptedCall();
+  }
+  if (InTranslatedCode(mc->pc_) && gRgnacqTransmitter.state() == RGNACQ_LINK_SENT &&
+      gRgnacqTransmitter.pollReply(RGNACQ_NOTICE_ARRIVAL)) {
+    ev->ev_opt_reply_ = 1;
+    trap_InterruptThread(info, uc);
+  } else if (!InTranslatedCode(mc->pc_)) {
+    gRgnacqTransmitter.noteArrivalUnseen();
+  }
+}
+
 // The asynchronous-exit storm's tick (trap/trap_storm.h): makes translated code leave at
 // once wherever the tick finds it.
 void AsyncStormTick(void* info, void* uc) {
@@ -339,6 +358,8 @@ void trap_HandleHostSignal(int signo, void* info, void* uc) {
     if (!ta->finalizing_ && !InTranslatedCode(mc->pc_))
       qlog_Print("Warning: Invalidation of breakpointed code will not be performed immediately.\n");
     trap_InterruptThread(info, uc);
+  } else if (gRgnacqTransmitter.isArrivalSignal(signo, info)) {
+    ReplyArrived(ev, info, uc);
   } else if (trap_IsAsyncStormTick(signo, info)) {
     AsyncStormTick(info, uc);
   } else if (signo == kSigVtalrm && si[2] > 0 && gLkvRuntimeVirtualTimer) {

@@ -30,6 +30,7 @@
 #include "qlog/qlog.h"
 #include "regions/rgnacq_acquire.h"
 #include "regions/rgnacq_profiler.h"
+#include "regions/rgnacq_transmitter.h"
 #include "tsp/tsp_model.h"
 
 namespace {
@@ -566,11 +567,14 @@ uint64_t zor_LookupOrTranslate() {
   for (;;) {
     const uint64_t rip = ta->context_.rip_;
     if (const uint64_t host = tc_TableLookup(rip, ta->exec_mode_ & 1)) {
-      if (!rgnacq_LookupSampled()) return host;
-      // The test build's profile at a lookup; what it installs may replace the translation,
-      // which is looked up again.
+      const bool sampled = rgnacq_LookupSampled();
+      if (!sampled && !gRgnacqTransmitter.arrivalUnseen()) return host;
+      // The test build's profile at a lookup, or a reply that arrived while the thread was
+      // outside translated code; what they install may replace the translation, which is
+      // looked up again.
       tc_LeaveTranslatedMode();
-      rgnacq_ProfileLookup(host);
+      if (sampled) rgnacq_ProfileLookup(host);
+      rgnacq_TakeArrivedReply();
       tc_EnterTranslatedMode();
       continue;
     }
@@ -584,8 +588,11 @@ uint64_t zor_LookupOrTranslate() {
     const int ok = TranslateTrace(rip, &head);
     // A new translation counts as a lookup of the test build's profile; what that installs
     // may replace it, and it is looked up again.
-    const bool profiled = ok && rgnacq_LookupSampled();
+    bool profiled = ok && rgnacq_LookupSampled();
     if (profiled) rgnacq_ProfileLookup(head);
+    // A reply that arrived while the thread translated goes in now; what it installs may
+    // replace the new translation, which is looked up again.
+    if (rgnacq_TakeArrivedReply()) profiled = true;
     tc_EnterTranslatedMode();
     if (!ok) return 0;
     // Nothing was taken away since the installation began, and an eviction, which would

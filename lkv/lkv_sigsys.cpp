@@ -3,6 +3,7 @@
 #include "cache/tc_dispatch.h"
 #include "lkv/lkv_guestcopy.h"
 #include "lkv/lkv_sigframe.h"
+#include "lkv/lkv_signals.h"
 #include "lkv/lkv_syscall.h"
 #include "mman/mman_hoststack.h"
 #include "msem/msem_context.h"
@@ -322,7 +323,25 @@ void lkv_SysClockNanosleep() {
     const bool valid = ts[0] >= 0 && ts[1] >= 0 && ts[1] < 1000000000;
     return lkv_SetSyscallResult(valid ? kLkvEfault : kLkvEinval);
   }
-  lkv_SetSyscallResult(qlibc_syscall4(QLIBC_SYS_clock_nanosleep, Arg32(c, 0), Arg32(c, 1), long(req), long(rem)));
+  // The runtime's own signals (the profiler's tick, an optimizer reply's arrival) interrupt
+  // the sleep too: their handler turns its EINTR into -512, and the sleep goes on for the
+  // time left, as the kernel's restart of a call whose signal has no handler does. -512
+  // with a guest signal deliverable is that signal's: the call is made again after it.
+  constexpr int32_t kTimerAbstime = 1;
+  const int32_t clock = Arg32(c, 0), flags = Arg32(c, 1);
+  int64_t ts[2];
+  if (lkv_CopyFromGuest(req, ts, sizeof ts) != 0) return lkv_SetSyscallResult(kLkvEfault);
+  for (;;) {
+    int64_t left[2] = {ts[0], ts[1]};
+    const long r = lkv_HostSyscall(QLIBC_SYS_clock_nanosleep, clock, flags, long(ts), long(left), 0, 0, PollPage());
+    const bool runtimeSignal = r == kLkvErestartsys && lkv_CurrentSignalState()->poll_armed_ == 0;
+    if (!runtimeSignal) {
+      if (r == kLkvEintr && rem != 0 && (flags & kTimerAbstime) == 0 && lkv_CopyToGuest(rem, left, sizeof left) != 0)
+        return lkv_SetSyscallResult(kLkvEfault);
+      return lkv_SetSyscallResult(r);
+    }
+    if ((flags & kTimerAbstime) == 0) ts[0] = left[0], ts[1] = left[1];
+  }
 }
 
 }  // extern "C"

@@ -920,6 +920,9 @@ void ProcessProfile(bool rootEntered) {
   } else if (winner != nullptr && gRgnacqTransmitter.isRefusedRoot(HeadOf(winner))) {
     qlog_PrintVerbose("Region not sent: root 0x%llx was refused before.\n", (unsigned long long)HeadOf(winner));
     winner = nullptr;
+  } else if (winner != nullptr && gRgnacqTransmitter.isInstalledRoot(HeadOf(winner))) {
+    qlog_PrintVerbose("Region not sent: root 0x%llx, its region is installed.\n", (unsigned long long)HeadOf(winner));
+    winner = nullptr;
   } else if (winner == nullptr) {
     qlog_PrintVerbose("Region not sent: no sample in a translation that can join a region.\n");
   }

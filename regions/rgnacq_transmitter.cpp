@@ -23,6 +23,7 @@
 #include "qlog/qlog.h"
 #include "regions/rgnacq_profiler.h"
 #include "trap/trap_signal.h"
+#include "trap/trap_storm.h"
 #include "tsp/tsp_model.h"
 
 rgnacq_Transmitter gRgnacqTransmitter;
@@ -35,6 +36,10 @@ constexpr long kSysIoctl = 29, kSysPpoll = 73, kSysSetsid = 157, kSysSocketpair 
 constexpr long kAfUnix = 1, kSockStream = 1, kSockCloexec = 0x80000, kFionread = 0x541B, kMsgNoSignal = 0x4000;
 constexpr long kWClone = 0x80000000L, kSigChld = 17, kAtEmptyPath = 0x1000, kODirectory = 0x4000;
 constexpr long kEintr = 4, kEagain = 11, kEnoexec = 8, kFdCloexec = 1;
+// fcntl's commands and the flag of the arrival signal; POLL_IN to POLL_HUP, the codes of its
+// siginfo.
+constexpr long kFGetfl = 3, kFSetfl = 4, kFSetsig = 10, kFSetownEx = 15, kFOwnerTid = 0, kOAsync = 0x2000;
+constexpr int32_t kPollInCode = 1, kPollHupCode = 6;
 constexpr short kPollIn = 1, kPollErr = 8, kPollHup = 0x10;
 constexpr uint32_t kPathBytes = 4097;
 constexpr char kMagic[] = "CORVANE_OPTIMIZER_AUX_x86_64";
@@ -220,6 +225,7 @@ int rgnacq_Transmitter::startOptimizer() {
 
 void rgnacq_Transmitter::attach(int socket) {
   startDeferred_ = false;
+  forgetArrivals();
   socket_ = socket;
   state_ = socket >= 0 ? RGNACQ_LINK_IDLE : RGNACQ_LINK_OFF;
   clearRefusedRoots();
@@ -228,6 +234,7 @@ void rgnacq_Transmitter::attach(int socket) {
 
 void rgnacq_Transmitter::detach() {
   startDeferred_ = false;
+  forgetArrivals();
   socket_ = -1;
   state_ = RGNACQ_LINK_OFF;
 }
@@ -237,6 +244,31 @@ void rgnacq_Transmitter::deferStart() {
   clearRefusedRoots();
   sentWork_ = 0;
   startDeferred_ = true;
+}
+
+void rgnacq_Transmitter::forgetArrivals() {
+  arrivalSignal_ = 0;
+  ownerTid_ = 0;
+  arrivedUnseen_ = 0;
+}
+
+void rgnacq_Transmitter::notifyArrivals(int signo) {
+  if (socket_ < 0) return;
+  const long flags = qlibc_syscall2(QLIBC_SYS_fcntl, socket_, kFGetfl);
+  // Without the signal the tick's poll still finds every reply.
+  if (flags < 0 || qlibc_syscall3(QLIBC_SYS_fcntl, socket_, kFSetsig, signo) != 0 ||
+      qlibc_syscall3(QLIBC_SYS_fcntl, socket_, kFSetfl, flags | kOAsync) != 0)
+    return;
+  arrivalSignal_ = signo;
+  ownerTid_ = 0;
+}
+
+bool rgnacq_Transmitter::isArrivalSignal(int signo, const void* info) const {
+  if (arrivalSignal_ == 0 || signo != arrivalSignal_) return false;
+  int32_t code, fd;
+  qlibc_memcpy(&code, static_cast<const uint8_t*>(info) + 8, 4);
+  qlibc_memcpy(&fd, static_cast<const uint8_t*>(info) + 24, 4);
+  return code >= kPollInCode && code <= kPollHupCode && fd == socket_;
 }
 
 void rgnacq_Transmitter::setState(uint32_t s) {
@@ -297,10 +329,20 @@ bool rgnacq_Transmitter::readBlock(void* buffer, uint32_t capacity, uint32_t* le
 
 int rgnacq_Transmitter::sendRegion(uint32_t flags, const void* descriptor, uint32_t length, const char* path,
                                    uint32_t number, uint64_t root) {
+  // A vfork child shares the parent's link until its exec or exit: the reply's signal would
+  // go to the child's thread, which by then runs another program.
+  if (HostStack_t::current()->vfork_child_ != 0) return 0;
   tsp_AcquireLock(&gAplRgnTransmitterLock, kModule, __LINE__);
   if (state_ != RGNACQ_LINK_IDLE) {
     tsp_ReleaseLock(&gAplRgnTransmitterLock);
     return 0;
+  }
+  // The reply's arrival signals the sending thread, which is in the runtime now and will
+  // most likely run translated code when the reply comes: set before the request goes.
+  if (arrivalSignal_ != 0) {
+    const int tid = int(qlibc_syscall0(QLIBC_SYS_gettid));
+    const int owner[2] = {int(kFOwnerTid), tid};
+    if (tid != ownerTid_ && qlibc_syscall3(QLIBC_SYS_fcntl, socket_, kFSetownEx, long(owner)) == 0) ownerTid_ = tid;
   }
   const uint32_t pathLength = path != nullptr ? uint32_t(qlibc_strlen(path)) : 0;
   const rgnacq_RegionRequest header{length, flags, number, pathLength};
@@ -309,12 +351,14 @@ int rgnacq_Transmitter::sendRegion(uint32_t flags, const void* descriptor, uint3
   if (sent) {
     state_ = RGNACQ_LINK_SENT;
     root_ = root;
+    notice_ = RGNACQ_NOTICE_AWAITED;
+    sentTick_ = __atomic_load_n(&gRgnacqGain.ticks_, __ATOMIC_RELAXED);
   }
   tsp_ReleaseLock(&gAplRgnTransmitterLock);
   return sent ? 1 : 0;
 }
 
-bool rgnacq_Transmitter::pollReply() {
+bool rgnacq_Transmitter::pollReply(rgnacq_ReplyNotice how) {
   bool arrived = false;
   if (option_GetBoolValue(OPTION_ID_rgnacq_wait_reply)) return false;
   tsp_AcquireLock(&gAplRgnTransmitterLock, kModule, __LINE__);
@@ -334,6 +378,7 @@ bool rgnacq_Transmitter::pollReply() {
     }
     if (count > 0) {
       state_ = RGNACQ_LINK_WAITING;
+      notice_ = how;
       arrived = true;
     }
   }
@@ -360,8 +405,12 @@ rgnacq_ReplyResult rgnacq_Transmitter::receiveRegionResult() {
   state_ = RGNACQ_LINK_RECEIVED;
   r.rangeBytes_ = rangeBytes;
   const uint64_t root = root_;
+  const rgnacq_ReplyNotice how = notice_;
+  const uint32_t ticks = __atomic_load_n(&gRgnacqGain.ticks_, __ATOMIC_RELAXED) - sentTick_;
   tsp_ReleaseLock(&gAplRgnTransmitterLock);
   qlog_PrintVerbose("Region Received (%d bytes)!\n", int(r.imageLength_));
+  static const char* const kNotices[] = {"awaited", "at its arrival", "at an exit to the runtime", "at a tick"};
+  qlog_PrintVerbose("Region reply taken %s, %u profiler ticks after its request.\n", kNotices[how], ticks);
 
   int added = 0;
   if (r.imageLength_ < kRgnacqImageHeaderBytes) {
@@ -387,6 +436,11 @@ rgnacq_ReplyResult rgnacq_Transmitter::receiveRegionResult() {
     if (const tc_BbDescr* t = gTranslationCache.area(1).tail_) {
       start = uintptr_t(t->host_code_);
       end = start + t->code_len_;
+    }
+    isRefusedRoot(0);  // forgets both sets when the cache overflowed since
+    if (root != 0 && start != 0) {
+      installed_[installedNext_] = {root, start};
+      installedNext_ = (installedNext_ + 1) % kInstalledRoots;
     }
     tsp_ReleaseLock(&gAplTCAccessLock);
   }
@@ -420,11 +474,22 @@ bool rgnacq_Transmitter::isRefusedRoot(uint64_t root) {
   // An overflow evicted translations, so a root may come back translated differently.
   if (gTranslationCache.overflows() != refusedEpoch_) {
     refusedEpoch_ = gTranslationCache.overflows();
-    refusedCount_ = 0;
+    clearRefusedRoots();
     refusedNext_ = 0;
   }
   for (uint32_t i = 0; i < refusedCount_; ++i)
     if (refused_[i] == root) return true;
+  return false;
+}
+
+bool rgnacq_Transmitter::isInstalledRoot(uint64_t root) {
+  isRefusedRoot(0);
+  for (const InstalledRoot& r : installed_) {
+    if (r.code_ == 0 || r.root_ != root) continue;
+    // The record at that address now, which is the region's unless the area has come round.
+    const tc_BbDescr* t = tc_FindTraceByHostAddr(r.code_);
+    if (t != nullptr && uintptr_t(t->host_code_) == r.code_ && t->published()) return true;
+  }
   return false;
 }
 
@@ -446,6 +511,22 @@ void rgnacq_StartLink(int slot) {
   // one must see the end of its stream when the process is gone.
   const int high = slot >= 0 ? gLkvHiFd.moveToFd(fd, slot) : gLkvHiFd.moveHigh(fd, true);
   gRgnacqTransmitter.attach(high);
+  // The arrival signal is the profiler's SIGVTALRM, which the runtime keeps for itself;
+  // the storm takes replies at its own ticks, and an awaited reply needs no signal.
+  constexpr int kSigVtalrm = 26;
+  if ((gTrapHandledSignals >> (kSigVtalrm - 1) & 1) != 0 && !option_GetBoolValue(OPTION_ID_rgnacq_wait_reply) &&
+      !trap_AsyncStormOn())
+    gRgnacqTransmitter.notifyArrivals(kSigVtalrm);
+}
+
+bool rgnacq_TakeArrivedReply() {
+  rgnacq_Transmitter& t = gRgnacqTransmitter;
+  // The parent's reply is the parent's: a vfork child leaves it for the parent.
+  if (!t.arrivalUnseen() || HostStack_t::current()->vfork_child_ != 0) return false;
+  if (!t.takeArrivalUnseen() || t.state() != RGNACQ_LINK_SENT || !t.pollReply(RGNACQ_NOTICE_EXIT)) return false;
+  const bool added = t.receiveRegion() != 0;
+  if (t.state() == RGNACQ_LINK_IDLE && rgnacq_SampleWaiting(added)) rgnacq_ProcessProfile();
+  return true;
 }
 
 void rgnacq_DeferLink() { gRgnacqTransmitter.deferStart(); }
@@ -577,6 +658,14 @@ void rgnacq_InstallEventHooks() {
     return gRgnacqTransmitter.state() == RGNACQ_LINK_IDLE && rgnacq_SampleWaiting(regionAdded);
   };
   gTcEventHooks.processProfile = rgnacq_ProcessProfile;
-  if (option_GetBoolValue(OPTION_ID_verbose) && rgnacq_ProfilerWanted())
+  gTcEventHooks.takeArrivedReply = rgnacq_TakeArrivedReply;
+  if (option_GetBoolValue(OPTION_ID_verbose) && rgnacq_ProfilerWanted()) {
     qlibc_atexit(rgnacq_PrintTicksAtExit, nullptr, nullptr);
+    qlibc_atexit(
+        [](void*) {
+          qlog_PrintVerbose("Region replies' arrival: %u host calls interrupted and restarted.\n",
+                            gRgnacqTransmitter.interruptedCalls());
+        },
+        nullptr, nullptr);
+  }
 }

@@ -3,6 +3,7 @@
 // refused, cut short, oversized or missing leave the link off or idle and never stop the
 // process; a reply carrying an image made by the mapper is installed and runs.
 #include <errno.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
@@ -192,6 +193,82 @@ TEST_F(Link, SendToAClosedPeerTurnsTheLinkOff) {
   EXPECT_EQ(gRgnacqTransmitter.state(), uint32_t(RGNACQ_LINK_OFF));
 }
 
+namespace {
+
+struct ArrivalSeen {
+  int count;
+  bool arrival;
+  int tid;
+};
+volatile ArrivalSeen gArrival;
+
+void OnArrivalTestSignal(int signo, siginfo_t* info, void*) {
+  gArrival.count = gArrival.count + 1;
+  gArrival.arrival = gRgnacqTransmitter.isArrivalSignal(signo, info);
+  gArrival.tid = int(gettid());
+}
+
+// Waits up to two seconds for the next signal (the emulator delivers it at its own pace).
+bool AwaitSignal(int before) {
+  for (int i = 0; i < 2000 && gArrival.count == before; ++i) usleep(1000);
+  return gArrival.count == before + 1;
+}
+
+}  // namespace
+
+// The arrival signal as the kernel sends it: reply bytes and the end of the stream signal the
+// thread that sent the request, with the link's socket in the siginfo; the same signal sent
+// by kill() and another socket's arrival signal are not the link's.
+TEST_F(Link, ArrivalSignal) {
+  constexpr int kSig = SIGUSR2;
+  struct sigaction sa, old;
+  memset(&sa, 0, sizeof sa);
+  sa.sa_sigaction = OnArrivalTestSignal;
+  sa.sa_flags = SA_SIGINFO;
+  ASSERT_EQ(sigaction(kSig, &sa, &old), 0);
+  gRgnacqTransmitter.notifyArrivals(kSig);
+  int other[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, other), 0);
+  ASSERT_EQ(fcntl(other[0], F_SETSIG, kSig), 0);
+  ASSERT_EQ(fcntl(other[0], F_SETOWN, getpid()), 0);
+  ASSERT_EQ(fcntl(other[0], F_SETFL, fcntl(other[0], F_GETFL) | O_ASYNC), 0);
+
+  // The signal is the sending thread's, not the process's (which the kernel would hand to
+  // whichever thread it likes).
+  ASSERT_EQ(Send(), 1);
+  struct f_owner_ex owner = {F_OWNER_PID, 0};
+  ASSERT_EQ(fcntl(sv_[0], F_GETOWN_EX, &owner), 0);
+  EXPECT_EQ(owner.type, F_OWNER_TID);
+  EXPECT_EQ(owner.pid, int(gettid()));
+  Drain(sv_[1]);
+  const uint8_t word[4] = {0, 0, 0, 0};
+  ASSERT_EQ(write(sv_[1], word, 4), 4);
+  EXPECT_TRUE(AwaitSignal(0)) << "reply bytes";
+  EXPECT_TRUE(gArrival.arrival) << "reply bytes";
+  EXPECT_EQ(gArrival.tid, int(gettid()));
+
+  struct Case {
+    const char* what;
+    int (*cause)(int linkPeer, int otherPeer);
+    bool arrival;
+  };
+  const Case cases[] = {
+      {"kill()", [](int, int) { return kill(getpid(), SIGUSR2); }, false},
+      {"another socket's bytes", [](int, int o) { return int(write(o, "x", 1)) - 1; }, false},
+      {"the end of the stream", [](int l, int) { return close(l); }, true},
+  };
+  for (const Case& c : cases) {
+    const int before = gArrival.count;
+    ASSERT_EQ(c.cause(sv_[1], other[1]), 0) << c.what;
+    EXPECT_TRUE(AwaitSignal(before)) << c.what;
+    EXPECT_EQ(gArrival.arrival, c.arrival) << c.what;
+  }
+  sv_[1] = -1;
+  close(other[0]);
+  close(other[1]);
+  sigaction(kSig, &old, nullptr);
+}
+
 // The image check: each field pushed just past what its block holds is refused, the exact
 // boundary accepted.
 TEST(ImageCheck, EveryFieldMustStayInsideItsBlock) {
@@ -281,6 +358,12 @@ TEST(LinkInstall, MapperMadeImageIsInstalledAndRuns) {
   zt_RunDispatcher(ctx);
   EXPECT_EQ(gZtDispatchOut.x[21] & 0xffffffff, 42u) << "RAX";
   EXPECT_EQ(gZtDispatchOut.x[18], kStop);
+  // The root is not sent again while its region stays in the cache; once the region is
+  // unpublished (its code written to), it may be.
+  EXPECT_TRUE(gRgnacqTransmitter.isInstalledRoot(head));
+  EXPECT_FALSE(gRgnacqTransmitter.isInstalledRoot(head + 1));
+  tc_UnpublishTrace(gTranslationCache.area(1).tail_, 1, 0);
+  EXPECT_FALSE(gRgnacqTransmitter.isInstalledRoot(head));
   close(sv[0]);
   close(sv[1]);
   gRgnacqTransmitter.detach();
@@ -318,6 +401,7 @@ TEST(LinkInstall, RefusedImageSaysWhyAndLeavesTheLinkIdle) {
   EXPECT_EQ(r, RGNACQ_REPLY_NOT_ADDED);
   EXPECT_EQ(gRgnacqTransmitter.state(), uint32_t(RGNACQ_LINK_IDLE));
   EXPECT_EQ(tc_LookupTranslation(head), 0);
+  EXPECT_FALSE(gRgnacqTransmitter.isInstalledRoot(head)) << "a refused image installs no root";
   char why[160];
   snprintf(why, sizeof why,
            "Region Not Added to TCache.\nRegion not installed: guest page 0x%llx is not mapped with the "

@@ -3,13 +3,21 @@
 // as ZT_STANDIN_MODE asks: "close" ends without replying, "oversize" announces a block
 // larger than any reply buffer. With ZT_STANDIN_LOG it appends one line per event to that
 // file: "start PID", "request PID NUMBER FLAGS PATH-LENGTH PAYLOAD-LENGTH", "end PID".
+// With ZT_STANDIN_GATE=FILE, the first stand-in to start (the one that creates FILE.claim)
+// holds each reply until FILE exists and removes FILE once the reply is written, so that a
+// guest can have a reply arrive while it blocks in a system call; other stand-ins (those of
+// its forked children) reply at once.
 #include <fcntl.h>
 #include <signal.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <poll.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <string>
 
 #include <vector>
 
@@ -57,6 +65,14 @@ int main(int argc, char** argv) {
   if (mode == nullptr) mode = "refuse";
   Log("start %lu\n", 0);
   if (fd < 0) return 2;
+  std::string gate;
+  if (const char* g = getenv("ZT_STANDIN_GATE")) {
+    const int claim = open((std::string(g) + ".claim").c_str(), O_CREAT | O_EXCL | O_WRONLY, 0600);
+    if (claim >= 0) {
+      close(claim);
+      gate = g;
+    }
+  }
   for (;;) {
     uint32_t header[4];
     if (!ReadAll(fd, header, sizeof header)) break;
@@ -69,9 +85,19 @@ int main(int argc, char** argv) {
       fflush(gLog);
     }
     if (strcmp(mode, "close") == 0) break;
+    // The gate opens within seconds or never: a guest that blocks no more goes on unanswered.
+    // The runtime's end closing (its process is gone) ends the wait.
+    struct stat st;
+    pollfd p = {fd, POLLIN, 0};
+    for (int waited = 0; !gate.empty() && stat(gate.c_str(), &st) != 0 && waited < 20000 && poll(&p, 1, 1) == 0;)
+      ++waited;
     const uint32_t oversized[3] = {0xffffffffu, 0, 0};
     const uint32_t refused[3] = {0, 0, 0};
     if (!WriteAll(fd, strcmp(mode, "oversize") == 0 ? oversized : refused, 12)) break;
+    if (!gate.empty()) {
+      Log("gate %lu\n", 0);
+      unlink(gate.c_str());
+    }
   }
   Log("end %lu\n", 0);
   return 0;

@@ -255,6 +255,30 @@ grep -q 'Region optimizer link closed' $tmp/close.err && pass "a stopped optimiz
 sleep 1
 same "no optimizer process is left after failures" 0 "$(alive)"
 
+# A reply is taken when it arrives, not at the profiler's next tick: under the lookups'
+# profile, without waiting for the replies, some reply goes in before the tick after its
+# request (the log counts the ticks in between).
+run_native_like "reply on arrival: " "$D --verbose --use_opt $S --rgnacq_sample_lookups 10" $P/libc_qsort.status out
+n=$(grep -c '^Region reply taken .*, 0 profiler ticks after its request' $tmp/libc_qsort.err)
+echo "reply on arrival: $n of $(grep -c '^Region reply taken' $tmp/libc_qsort.err) replies taken before a tick"
+[ "$n" -ge 1 ] && pass "reply on arrival: a reply taken before the next tick" ||
+  { fail "reply on arrival: a reply taken before the next tick"; grep '^Region' $tmp/libc_qsort.err | head -20; }
+# The replies' arrival signal interrupts blocking calls of the guest (the stand-in's gate has
+# each reply arrive while the guest sleeps in read() or nanosleep()): the guest sees no
+# EINTR and no signal, whatever it blocks, catches or ignores, as natively.
+export ZT_STANDIN_GATE=$tmp/gate
+rm -f $tmp/gate $tmp/gate.claim
+run_native_like "reply during a blocking call: " "$D --verbose --use_opt $S --rgnacq_sample_lookups 10" \
+  $P/libc_blocked_reply.status out
+unset ZT_STANDIN_GATE
+# Each process counts at its exit (a forked child its parent's calls before the fork too).
+n=$(sed -n 's/^Region replies. arrival: \([0-9]*\) host calls interrupted.*/\1/p' $tmp/libc_blocked_reply.err | sort -n | tail -1)
+echo "reply during a blocking call: ${n:-no} host calls interrupted"
+[ "${n:-0}" -ge 1 ] && pass "reply during a blocking call: the guest's calls were interrupted and restarted" ||
+  { fail "reply during a blocking call: the guest's calls were interrupted and restarted"; grep '^Region' $tmp/libc_blocked_reply.err | head; }
+sleep 1
+same "no optimizer process is left after the gated replies" 0 "$(alive)"
+
 # The binfmt_misc start: the memory file holding the magic runs the registered optimizer.
 reg=/proc/sys/fs/binfmt_misc/register
 if echo ":zor-opt:M::CORVANE_OPTIMIZER_AUX_x86_64::$S:" >$reg 2>/dev/null; then
