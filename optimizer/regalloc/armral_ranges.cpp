@@ -24,7 +24,7 @@ struct RangeCacheSlot {
   armir_Reg reg_;
   uint32_t index_;  // UINT32_MAX: the register has no range
 };
-constexpr uint32_t kRangeCacheBits = 11;
+constexpr uint32_t kRangeCacheBits = 9;
 RangeCacheSlot gRangeCache[1u << kRangeCacheBits];
 uint32_t gRangeCacheGeneration = 1;
 
