@@ -7,7 +7,7 @@
 #include "qlog/qlog.h"
 
 void armir_Cfg::init(armir_Region* owner) {
-  qlibc_memset(this, 0, sizeof *this);
+  __builtin_memset(this, 0, sizeof *this);
   owner_ = owner;
   nodeMarkers_.init();
   nodeAttrFree_ = (1u << kArmirAttrNum) - 1;
@@ -21,7 +21,7 @@ armir_Node* armir_Cfg::createNode() {
   auto* n = static_cast<armir_Node*>(nodePool_.alloc());
   // Temporary attributes are left as they are: a stage that takes a slot sets its words.
   static_assert(offsetof(armir_Node, tmpAttrs_) + sizeof(n->tmpAttrs_) == sizeof(armir_Node));
-  qlibc_memset(n, 0, offsetof(armir_Node, tmpAttrs_));
+  __builtin_memset(n, 0, offsetof(armir_Node, tmpAttrs_));
   n->guestAddr_ = ~uint64_t(0);
   n->cfg_ = this;
   n->number_ = nextNodeNumber_++;
@@ -44,7 +44,7 @@ void armir_Cfg::releasePools() {
 
 armir_Edge* armir_Cfg::createEdge(armir_Node* from, armir_Node* to, uint32_t slot) {
   auto* e = static_cast<armir_Edge*>(edgePool_.alloc());
-  qlibc_memset(e, 0, sizeof *e);
+  __builtin_memset(e, 0, sizeof *e);
   e->number_ = nextEdgeNumber_++;
   e->from_ = from;
   e->to_ = to;

@@ -37,8 +37,8 @@ armir_Reg FreshTemp(armir_CompCode* cc, armir_Reg like) {
 }
 
 // Appends a live-out operand with the usage word, linked to def when given.
-armir_Opnd* AppendLiveOut(armir_CompCode* cc, armir_Reg value, uint32_t usage, armir_Oper* def) {
-  armir_Opnd* o = cc->region_->appendSrc(cc->exit_, value);
+armir_Opnd* AppendLiveOut(armir_CompCode* cc, armir_Reg value, uint32_t usage, armir_Oper* def, armir_Opnd* last = nullptr) {
+  armir_Opnd* o = cc->region_->appendSrc(cc->exit_, value, last);
   o->ccUsage_ = usage;
   if (def) armir_Region::linkUse(o, def);
   return o;
@@ -80,17 +80,17 @@ void armir_Region::deleteCompCode(armir_Oper* exit) {
   armir_Pool::freeToTail(cc);
 }
 
-armir_Opnd* armir_CompCode::addLiveOut(armir_Reg value, armir_Reg binding, armir_Oper* def) {
+armir_Opnd* armir_CompCode::addLiveOut(armir_Reg value, armir_Reg binding, armir_Oper* def, armir_Opnd* last) {
   const uint32_t n = armir_RegIndex(binding);
   switch (armir_RegKindOf(binding)) {
     case ARMIR_REG_QG:
       qgWritten_ |= uint64_t(1) << n;
-      return AppendLiveOut(this, value, armir_CcUsage(ARMIR_CC_QG, n), def);
+      return AppendLiveOut(this, value, armir_CcUsage(ARMIR_CC_QG, n), def, last);
     case ARMIR_REG_SIMDG:
       simdWritten_ |= uint64_t(1) << n;
-      return AppendLiveOut(this, value, armir_CcUsage(ARMIR_CC_SIMDG, n), def);
+      return AppendLiveOut(this, value, armir_CcUsage(ARMIR_CC_SIMDG, n), def, last);
     case ARMIR_REG_N:
-      return AppendLiveOut(this, value, armir_CcUsage(ARMIR_CC_N, n), def);
+      return AppendLiveOut(this, value, armir_CcUsage(ARMIR_CC_N, n), def, last);
     default:
       return nullptr;
   }
@@ -361,11 +361,11 @@ void armir_CompCode::insertBeforeFirstUse(armir_Oper* oper) {
 // Binding live-outs for the code generator
 
 void armir_RegClassSet::reset(uint32_t intPool, uint32_t vecPool) {
-  qlibc_memset(this, 0, sizeof *this);
+  __builtin_memset(this, 0, sizeof *this);
   intPool_ = intPool;
   vecPool_ = vecPool;
-  qlibc_memset(nMap_, 0xFF, sizeof nMap_);
-  qlibc_memset(cnMap_, 0xFF, sizeof cnMap_);
+  __builtin_memset(nMap_, 0xFF, sizeof nMap_);
+  __builtin_memset(cnMap_, 0xFF, sizeof cnMap_);
 }
 
 namespace {

@@ -203,7 +203,7 @@ void armir_Cfg::buildLoopTree() {
 
 void armir_Cfg::buildLoopRecords(armir_Node* head, uint32_t depth) {
   auto* l = static_cast<armir_Loop*>(loopPool_.alloc());
-  qlibc_memset(l, 0, sizeof *l);
+  __builtin_memset(l, 0, sizeof *l);
   l->next_ = loops_;
   if (loops_) loops_->prev_ = l;
   loops_ = l;

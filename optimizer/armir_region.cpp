@@ -27,7 +27,7 @@ constexpr armir_OperAttrs MemSize(uint32_t bytes) {
 // Region life
 
 void armir_Region::init(const rdescr_Region* source) {
-  qlibc_memset(this, 0, sizeof *this);
+  __builtin_memset(this, 0, sizeof *this);
   cfg_.init(this);
   source_ = source;
   operPool_.init(sizeof(armir_Oper), kArmirFirstPoolRecords);
@@ -137,7 +137,7 @@ void armir_Region::releaseIfUnused(armir_Reg r) {
 armir_Oper* armir_Region::newOper(uint32_t opcode, armir_OperAttrs attrs, armir_Oper* before) {
   auto* o = static_cast<armir_Oper*>(operPool_.alloc());
   // Temporary-attribute words are left as they are: a stage that takes a slot sets them.
-  qlibc_memset(o->markers_, 0, sizeof o->markers_);
+  __builtin_memset(o->markers_, 0, sizeof o->markers_);
   o->ident_ = nextIdent_++;
   if (before) {
     o->prev_ = before->prev_;
@@ -369,7 +369,7 @@ armir_Oper* armir_Region::cloneOper(const armir_Oper* oper) {
 armir_Oper* armir_Region::createPhi(armir_Node* node, armir_Reg reg, uint32_t n) {
   // A phi is a short record: it has no fields past the temporary attributes.
   auto* o = static_cast<armir_Oper*>(phiPool_.alloc());
-  qlibc_memset(o->markers_, 0, sizeof o->markers_);
+  __builtin_memset(o->markers_, 0, sizeof o->markers_);
   o->ident_ = nextIdent_++;
   o->opcode_ = ARMIR_OP_PHI;
   o->node_ = node;
@@ -398,8 +398,8 @@ armir_Oper* armir_CreateOper2Dst1(uint32_t opcode, armir_OperAttrs attrs, armir_
 // ---------------------------------------------------------------------------------------
 // Operands and destinations
 
-armir_Opnd* armir_Region::appendSrc(armir_Oper* oper, armir_Reg reg) {
-  armir_Opnd** p = &oper->srcs_;
+armir_Opnd* armir_Region::appendSrc(armir_Oper* oper, armir_Reg reg, armir_Opnd* last) {
+  armir_Opnd** p = last ? &last->next_ : &oper->srcs_;
   while (*p) p = &(*p)->next_;
   return *p = newOpnd(oper, reg);
 }
@@ -461,8 +461,8 @@ void armir_Region::replaceDefReg(armir_Def* d, armir_Reg reg) {
   dropDef(old);
 }
 
-void armir_Region::removeSrc(armir_Oper* oper, armir_Opnd* o) {
-  armir_Opnd** p = &oper->srcs_;
+void armir_Region::removeSrc(armir_Oper* oper, armir_Opnd* o, armir_Opnd** link) {
+  armir_Opnd** p = link && *link == o ? link : &oper->srcs_;
   while (*p && *p != o) p = &(*p)->next_;
   if (*p) *p = o->next_;
   unlinkUse(o);
@@ -530,7 +530,7 @@ void armir_Region::freeNodeCode(armir_Node* node) {
 
 armir_CompCode* armir_Region::createCompCode(armir_Oper* exit, uint8_t id) {
   auto* cc = static_cast<armir_CompCode*>(compCodePool_.alloc());
-  qlibc_memset(cc, 0, sizeof *cc);
+  __builtin_memset(cc, 0, sizeof *cc);
   cc->region_ = this;
   cc->exit_ = exit;
   cc->id_ = id;

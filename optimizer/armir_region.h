@@ -51,7 +51,8 @@ struct armir_CompCode {
 
   // A live-out operand on the exit reading value, bound to binding (QG, SimdG or N; any
   // other binding kind gives null). With def, the operand is linked as a use of it.
-  armir_Opnd* addLiveOut(armir_Reg value, armir_Reg binding, armir_Oper* def = nullptr);
+  // LAST, when given, is the exit's last source (see armir_Region::appendSrc).
+  armir_Opnd* addLiveOut(armir_Reg value, armir_Reg binding, armir_Oper* def = nullptr, armir_Opnd* last = nullptr);
   // The compensation-code register a live-out operand's usage binds its value to.
   armir_Reg regForUsage(const armir_Opnd* o);
   // A move of source into destination at the front of the list: mov for the general
@@ -192,7 +193,8 @@ struct armir_Region {
   armir_Oper* createPhi(armir_Node* node, armir_Reg reg, uint32_t n);
 
   // --- Operands and destinations
-  armir_Opnd* appendSrc(armir_Oper* oper, armir_Reg reg);
+  // LAST, when given, is oper's last source: the list is not walked to find it.
+  armir_Opnd* appendSrc(armir_Oper* oper, armir_Reg reg, armir_Opnd* last = nullptr);
   armir_Opnd* prependSrc(armir_Oper* oper, armir_Reg reg);
   armir_Opnd* insertSrcBefore(armir_Oper* oper, armir_Reg reg, armir_Opnd* pos);
   void addSrcs(armir_Oper* oper, const armir_Reg* regs, uint32_t n);
@@ -202,7 +204,8 @@ struct armir_Region {
   armir_Def* appendDef(armir_Oper* oper, armir_Reg reg);
   void replaceSrcReg(armir_Opnd* o, armir_Reg reg);
   void replaceDefReg(armir_Def* d, armir_Reg reg);
-  void removeSrc(armir_Oper* oper, armir_Opnd* o);
+  // LINK, when given, is the pointer that holds o (oper's srcs_ or the next_ of the one before).
+  void removeSrc(armir_Oper* oper, armir_Opnd* o, armir_Opnd** link = nullptr);
   void freeSrcs(armir_Oper* oper);
   void freeDsts(armir_Oper* oper);
   // Links a source operand into the use list of the oper whose result it reads.

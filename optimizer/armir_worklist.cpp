@@ -30,8 +30,8 @@ void armir_WorkNodeRefill() {
   auto* nodes = static_cast<armir_WorkNode*>(mem_AllocWithSize(kWorkBlockRequest, &granted));
   uint32_t n = granted / uint32_t(sizeof(armir_WorkNode));
   for (uint32_t i = 0; i < n; ++i) {
-    nodes[i].next_ = &nodes[(i + 1) % n];
-    nodes[i].prev_ = &nodes[(i + n - 1) % n];
+    nodes[i].next_ = &nodes[i + 1 < n ? i + 1 : 0];
+    nodes[i].prev_ = &nodes[i != 0 ? i - 1 : n - 1];
     nodes[i].payload_ = nullptr;
   }
   Splice(nodes);

@@ -49,7 +49,8 @@ void ForEachOper(armir_Cfg* g, Fn fn) {
 armir_Oper* CreateEuse(armopt_ExitLiveState* s, armir_Oper* before) {
   armir_Region* r = s->region_;
   armir_Oper* euse = r->createOperN(ARMIR_OP_EUSE, gArmirDefaultAttrs, nullptr, 0, nullptr, 0, before);
-  ForEach(s->guestRegs_, [&](void* p) { r->appendSrc(euse, armir_MakeReg(ARMIR_REG_QG, uint32_t(uintptr_t(p)))); });
+  armir_Opnd* last = nullptr;
+  ForEach(s->guestRegs_, [&](void* p) { last = r->appendSrc(euse, armir_MakeReg(ARMIR_REG_QG, uint32_t(uintptr_t(p))), last); });
   s->euses_ = Append(s->euses_, euse);
   return euse;
 }
@@ -106,12 +107,14 @@ void armopt_RebuildDefUse(armopt_ExitLiveState* s) {
   ForEachOper(g, [&](armir_Node*, armir_Oper* o) {
     if (!o->target_ && armir_IsExit(r, o)) CreateEuse(s, o);
     if (armir_CompCode* cc = o->compCode_) {
+      armir_Opnd* last = cc->exit_->srcs_;
+      while (last && last->next_) last = last->next_;
       ForEach(s->guestRegs_, [&](void* p) {
         const uint32_t n = uint32_t(uintptr_t(p));
         if (n == kFlagsArg1 || n == kFlagsArg2 || ((cc->qgWritten_ >> n) & 1)) return;
         const armir_Reg qg = armir_MakeReg(ARMIR_REG_QG, n);
         r->regs_.makePresent(qg);
-        cc->addLiveOut(qg, qg);
+        last = cc->addLiveOut(qg, qg, nullptr, last);
       });
       s->exits_ = Append(s->exits_, o);
     }
@@ -131,16 +134,16 @@ void armopt_SweepDeadOpers(armopt_ExitLiveState* s) {
   ForEach(s->exits_, [&](void* p) {
     auto* exit = static_cast<armir_Oper*>(p);
     armir_CompCode* cc = exit->compCode_;
-    for (armir_Opnd* o = exit->srcs_; o;) {
-      armir_Opnd* next = o->next_;
+    for (armir_Opnd** link = &exit->srcs_; armir_Opnd* o = *link;) {
       const uint32_t n = o->ccUsage_ >> 16;
       if ((o->ccUsage_ & 0xFFFF) == kUsageGuestReg && n < kGuestRegs && n != kFlagsArg1 && n != kFlagsArg2 &&
           o->reg_ == armir_MakeReg(ARMIR_REG_QG, n)) {
         r->regs_.makePresent(o->reg_);
-        r->removeSrc(exit, o);
+        r->removeSrc(exit, o, link);
         if (cc) cc->qgWritten_ &= ~(uint64_t(1) << n);
+      } else {
+        link = &o->next_;
       }
-      o = next;
     }
   });
   r->removeDeadPhis();

@@ -93,7 +93,7 @@ struct ChunkPool {
       used_ = 0;
     }
     T* t = &chunks_->items_[used_++];
-    qlibc_memset(t, 0, sizeof *t);
+    __builtin_memset(t, 0, sizeof *t);
     return t;
   }
   void release() {
@@ -271,7 +271,7 @@ struct FlagsOpt {
       if (cur->first_ && cur->last_) {
         for (armir_Oper* o = cur->last_; o && o != cur->first_; o = o->prev_) {
           Rec tmp;
-          qlibc_memset(&tmp, 0, sizeof tmp);
+          __builtin_memset(&tmp, 0, sizeof tmp);
           if (!Classify(o, &tmp)) continue;
           Rec* rec = NewRec(o);
           rec->live_ = 0;

@@ -17,11 +17,9 @@ constexpr uint64_t kLow32 = 0xFFFFFFFFu;
 // Bits [0, n) set; n may be 64.
 constexpr uint64_t LowBits(uint32_t n) { return n >= 64 ? kAll : (uint64_t(1) << n) - 1; }
 
-uint32_t LeadingOnes(uint64_t v) {
-  uint32_t n = 0;
-  while (n < 64 && ((v >> (63 - n)) & 1)) ++n;
-  return n;
-}
+uint32_t LeadingOnes(uint64_t v) { return ~v ? uint32_t(__builtin_clzll(~v)) : 64; }
+
+uint32_t TrailingOnes(uint64_t v) { return ~v ? uint32_t(__builtin_ctzll(~v)) : 64; }
 
 // The sign-copy mask grows by the top bits that are known and equal to bit 63.
 armopt_Bits Normalize(armopt_Bits b) {
@@ -123,7 +121,7 @@ armopt_BitKnown* armopt_MemRecordPool::alloc() {
   }
   armopt_BitKnown* r = free_;
   free_ = r->nextFree_;
-  qlibc_memset(r, 0, sizeof *r);
+  __builtin_memset(r, 0, sizeof *r);
   r->pool_ = this;
   return r;
 }
@@ -155,9 +153,7 @@ armopt_BitKnown* armopt_BitsState::ensureRecord(armir_Oper* oper) {
 
 armopt_Bits armopt_BitsAddSub(const armopt_Bits& a, const armopt_Bits& b, bool isAdd) {
   const uint64_t known = (a.z_ | a.o_) & (b.z_ | b.o_);
-  uint32_t n = 0;
-  while (n < 64 && ((known >> n) & 1)) ++n;
-  const uint64_t mask = LowBits(n);
+  const uint64_t mask = LowBits(TrailingOnes(known));
   const uint64_t r = (isAdd ? a.o_ + b.o_ : a.o_ - b.o_) & mask;
   return Normalize({~r & mask, r, 0});
 }

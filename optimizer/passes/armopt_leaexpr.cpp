@@ -41,7 +41,7 @@ void Log(const armopt_LeaState* s, const char* text, const armir_Oper* o) {
 
 armopt_LeaTerm Invalid() {
   armopt_LeaTerm t;
-  qlibc_memset(&t, 0, sizeof t);
+  __builtin_memset(&t, 0, sizeof t);
   return t;
 }
 
@@ -310,8 +310,8 @@ bool armopt_LeaRewriteOper(armopt_LeaState* s, armir_Oper* o) {
   armopt_LeaCandidateTable::Entry* found[7] = {};
   armopt_LeaExprKey keys[7];
   armopt_LeaTerm leftOver[7];
-  qlibc_memset(keys, 0, sizeof keys);
-  qlibc_memset(leftOver, 0, sizeof leftOver);
+  __builtin_memset(keys, 0, sizeof keys);
+  __builtin_memset(leftOver, 0, sizeof leftOver);
   keys[0] = e;
   found[0] = s->table_.lookup(e);
   if (armopt_LeaExpandTerm(s, e.t1_, o, &be)) {

@@ -13,6 +13,29 @@
 #include "qlibc/qlibc_string.h"
 #include "qlog/qlog.h"
 
+// The allocator asks for a register's range at every operand of every pass, and the index's
+// probe paths grow with the region: a direct-mapped cache of answers, absent ones included,
+// sits in front of it. Only findOrCreate adds to the index and it writes the cache too; a
+// released index makes every slot stale.
+namespace {
+
+struct RangeCacheSlot {
+  uint32_t generation_;
+  armir_Reg reg_;
+  uint32_t index_;  // UINT32_MAX: the register has no range
+};
+constexpr uint32_t kRangeCacheBits = 9;
+RangeCacheSlot gRangeCache[1u << kRangeCacheBits];
+uint32_t gRangeCacheGeneration = 1;
+
+RangeCacheSlot& RangeCacheSlotOf(armir_Reg r) {
+  return gRangeCache[(uint32_t(r) * 0x9E3779B1u) >> (32 - kRangeCacheBits)];
+}
+
+void SetRangeCache(armir_Reg r, uint32_t index) { RangeCacheSlotOf(r) = {gRangeCacheGeneration, r, index}; }
+
+}  // namespace
+
 namespace {
 
 constexpr uint32_t kGrowStep = 32;
@@ -95,6 +118,7 @@ bool armral_Allocator::isAllocated(armir_Reg r) {
 void armral_Allocator::begin(armir_Region* region) {
   // The hash tables were built with the allocator; everything else starts here.
   region_ = region;
+  ++gRangeCacheGeneration;
   ranges_ = globals_ = nullptr;
   rangeCount_ = rangeCap_ = globalCount_ = globalCap_ = 0;
   deferredMask_ = 0;
@@ -155,6 +179,7 @@ void armral_Allocator::end() {
     spillSlots_ = nullptr;
   }
   rangeIndex_.release();
+  ++gRangeCacheGeneration;
   guestBindings_.release();
   region_->operAttrFree_ |= 1u << posAttr_;
   cfg_->nodeAttrFree_ |= 1u << nodeAttr_;
@@ -170,8 +195,12 @@ const armir_Bitset* armral_Allocator::liveSet(const armir_Edge* e) const {
 }
 
 armral_LiveRange* armral_Allocator::rangeOf(armir_Reg r) const {
+  const RangeCacheSlot& c = RangeCacheSlotOf(r);
+  if (c.generation_ == gRangeCacheGeneration && c.reg_ == r) return c.index_ == UINT32_MAX ? nullptr : ranges_[c.index_];
   uint32_t i;
-  return rangeIndex_.get(r, &i) ? ranges_[i] : nullptr;
+  const bool found = rangeIndex_.get(r, &i);
+  SetRangeCache(r, found ? i : UINT32_MAX);
+  return found ? ranges_[i] : nullptr;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -220,6 +249,7 @@ armral_LiveRange* armral_Allocator::findOrCreate(armir_Reg r) {
     if (guest < kArmralGuestRegs) range->preferred_ = guestPreferred_[guest];
   }
   rangeIndex_.set(r, rangeCount_);
+  SetRangeCache(r, rangeCount_);
   Push(&ranges_, &rangeCount_, &rangeCap_, range);
   return range;
 }

@@ -150,6 +150,7 @@ struct armral_Allocator {
   uint32_t freeVecMask_;
   uint32_t cvCount_;
   int32_t* cvHost_;  // per CV register: the host vector register it has now, -1
+  uint32_t cvHeld_;  // entries of cvHost_ not -1
   armir_Node* curNode_;
   uint32_t curNodeNo_;
   int32_t curPos_;

@@ -623,6 +623,7 @@ void armral_AllocateVectorRegs(armral_Allocator* al, armir_Node* node) {
         const int32_t n = LowestBit(al->freeVecMask_ & ~here & ~reserved & ~taken);
         if (n < 0) armir_GiveUpRegion("ral: no free host vector register");
         al->cvHost_[cv] = n;
+        ++al->cvHeld_;
       }
       taken |= Bit(al->cvHost_[cv]);
     }
@@ -634,6 +635,7 @@ void armral_AllocateVectorRegs(armral_Allocator* al, armir_Node* node) {
         const uint32_t cv = armir_RegIndex(d->reg_);
         n = uint32_t(al->cvHost_[cv]);
         al->freeVecMask_ |= Bit(int32_t(n));
+        if (al->cvHost_[cv] >= 0) --al->cvHeld_;
         al->cvHost_[cv] = -1;
         const armir_Reg cr = armir_MakeReg(ARMIR_REG_CR, n);
         region->replaceDefReg(d, cr);
@@ -672,6 +674,7 @@ void armral_AllocateVectorRegs(armral_Allocator* al, armir_Node* node) {
           const int32_t n = LowestBit(al->freeVecMask_ & ~busy & ~reserved);
           if (n < 0) armir_GiveUpRegion("ral: no free host vector register");
           al->cvHost_[cv] = n;
+          ++al->cvHeld_;
           al->freeVecMask_ &= ~Bit(n);
         }
         const armir_Reg cr = armir_MakeReg(ARMIR_REG_CR, uint32_t(al->cvHost_[cv]));
@@ -692,6 +695,8 @@ void armral_RewriteBegin(armral_Allocator* al) {
   al->freeVecMask_ = ~kArmralHostVectorMask;
   al->cvCount_ = al->region_->regs_.count(ARMIR_REG_CV);
   al->cvHost_ = static_cast<int32_t*>(mem_Alloc(4 * (al->cvCount_ ? al->cvCount_ : 1)));
+  for (uint32_t i = 0; i < al->cvCount_; ++i) al->cvHost_[i] = -1;
+  al->cvHeld_ = 0;
   al->curNode_ = nullptr;
   al->curNodeNo_ = 0;
   al->curPos_ = -1;
@@ -725,7 +730,12 @@ void armral_RewriteNode(armral_Allocator* al, armir_Node* node) {
   al->curNodeNo_ = al->numberOf(node);
   al->curPos_ = -1;
   al->freeVecMask_ = ~al->reservedVecMask_;
-  for (uint32_t i = 0; i < al->cvCount_; ++i) al->cvHost_[i] = -1;
+  // A node's vector walk gives back every register it takes: the table is clear again
+  // unless a walk stopped half way.
+  if (al->cvHeld_ != 0) {
+    for (uint32_t i = 0; i < al->cvCount_; ++i) al->cvHost_[i] = -1;
+    al->cvHeld_ = 0;
+  }
   armral_NodeInfo* ni = CurInfo(al);
   for (uint32_t i = 0; i < 32; ++i) al->hostRegs_[i].holder_ = ni->entryHolder_[i];
   for (int32_t& c : al->guestCache_) c = -1;
