@@ -795,15 +795,19 @@ TEST_F(RegionFaultExec, SignalAtAPollPointBeforeTheFlagsAreOverwrittenShowsTheFl
 // leave the flags alone): the addresses of eleven loads from rdx + 0x100000 + 0x10000 * i,
 // added again behind the routine, live across the call in the only callee-saved registers
 // left, x19 and x20. The routine's poll point still sees the flags the region came in with.
+// An x87 pair has no poll point behind it: the signal waits for the dispatcher's own poll
+// on the way out to the end, and the handler's frame shows the state there.
 TEST_F(RegionFaultExec, SignalAtThePollPointBehindARoutineShowsTheFlagsTheRegionCameIn) {
   struct Routine {
     const char* name;
     std::vector<uint8_t> insn;
+    bool polls;  // a poll point follows the routine
   };
   const Routine routines[] = {
-      {"pdep rax, rbx, rcx", {0xC4, 0xE2, 0xE3, 0xF5, 0xC1}},
-      {"pext rax, rbx, rcx", {0xC4, 0xE2, 0xE2, 0xF5, 0xC1}},
-      {"crc32 rax, rcx", {0xF2, 0x48, 0x0F, 0x38, 0xF1, 0xC1}},
+      {"pdep rax, rbx, rcx", {0xC4, 0xE2, 0xE3, 0xF5, 0xC1}, true},
+      {"pext rax, rbx, rcx", {0xC4, 0xE2, 0xE2, 0xF5, 0xC1}, true},
+      {"crc32 rax, rcx", {0xF2, 0x48, 0x0F, 0x38, 0xF1, 0xC1}, true},
+      {"fld1; fstp st0", {0xD9, 0xE8, 0xDD, 0xD8}, false},
   };
   static const uint8_t kRegs[] = {0, 3, 5, 8, 9, 10, 11, 12, 13, 14, 15};
   for (const Routine& routine : routines) {
@@ -844,8 +848,14 @@ TEST_F(RegionFaultExec, SignalAtThePollPointBehindARoutineShowsTheFlagsTheRegion
         runner_.pollDueAt_ = -1;
         ASSERT_EQ(r.exit, zt_RegionExit::kResumedFault) << who << ": exit " << int(r.exit) << " signal " << r.signal;
         EXPECT_EQ(r.faultAddr & ~uint64_t(0xFFF), uintptr_t(zt_TcGuestBlock()->poll_page_)) << who << ": the poll page";
-        EXPECT_EQ(r.out.rip, pollRip) << who;
-        EXPECT_EQ(r.out.rflags & 0x8D5, atEntry.out.rflags & 0x8D5) << who;
+        if (routine.polls) {
+          EXPECT_EQ(r.out.rip, pollRip) << who;
+          EXPECT_EQ(r.out.rflags & 0x8D5, atEntry.out.rflags & 0x8D5) << who;
+        } else {
+          EXPECT_EQ(r.out.rip, end) << who;
+          EXPECT_EQ(r.out.rflags & 0x8D5, whole.out.rflags & 0x8D5) << who;
+          for (int q = 0; q < 16; ++q) EXPECT_EQ(r.out.gpr[q], whole.out.gpr[q]) << who << ": register " << q;
+        }
         seen[zoropt ? 0 : 1] = r.out;
       }
       for (int q = 0; q < 16; ++q) EXPECT_EQ(seen[0].gpr[q], seen[1].gpr[q]) << "register " << q;
