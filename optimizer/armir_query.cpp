@@ -266,6 +266,7 @@ bool armir_McallStoresFlagsArgs(const armir_Region* region, const armir_Oper* o)
   if (!(armir_IsLiteral(a->reg_) || (a->def_ && a->def_->src1() && armir_IsLiteral(a->def_->src1()->reg_))))
     return false;
   const uint64_t n = region->opndLiteralOrMovSource(o, a);
+  // 55-58: the rep routines.
   if (n >= uint64_t(kMsemMacrocallCount) || (n >= 55 && n <= 58)) return false;
   const msem_MacrocallDesc& d = kMacrocallDescs[n];
   return d.flagsRead_ == 0 && d.flagsWritten_ == 0 && !(d.category_ & kMcallExits) &&

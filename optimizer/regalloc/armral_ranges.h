@@ -103,7 +103,7 @@ struct armral_Allocator {
   uint32_t deferredMask_;
   armir_Bitset mcallNodes_;
   // The nodes of macrocalls whose wrapper stores x19/x20 into the flags' slots: nothing
-  // else may hold x19/x20 across them (armral_HoldsFlagsArgsAcross).
+  // else may hold x19/x20 across them (armir_McallStoresFlagsArgs).
   armir_Bitset flagsMcallNodes_;
   armral_HostRegSlot hostRegs_[32];
   // The global spill slots' node sets (kArmralSpillSlots of them), made at the first spill.
