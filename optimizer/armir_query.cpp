@@ -260,6 +260,19 @@ bool armir_McallMayExit(const armir_Region* region, const armir_Oper* o) {
   return d && (d->category_ & 0x01);
 }
 
+bool armir_McallStoresFlagsArgs(const armir_Region* region, const armir_Oper* o) {
+  if (o->opcode_ != ARMIR_OP_MCALL || !o->srcs_) return false;
+  const armir_Opnd* a = o->srcs_;
+  if (!(armir_IsLiteral(a->reg_) || (a->def_ && a->def_->src1() && armir_IsLiteral(a->def_->src1()->reg_))))
+    return false;
+  const uint64_t n = region->opndLiteralOrMovSource(o, a);
+  // 55-58: the rep routines.
+  if (n >= uint64_t(kMsemMacrocallCount) || (n >= 55 && n <= 58)) return false;
+  const msem_MacrocallDesc& d = kMacrocallDescs[n];
+  return d.flagsRead_ == 0 && d.flagsWritten_ == 0 && !(d.category_ & kMcallExits) &&
+         (d.category_ & (kMcallReadsState | kMcallWritesState | kMcallTouchesMemory)) != 0;
+}
+
 bool armir_IsExit(const armir_Region* region, const armir_Oper* o) {
   switch (o->opcode_) {
     case ARMIR_OP_MCALL: return armir_McallMayExit(region, o);

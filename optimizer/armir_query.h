@@ -35,6 +35,10 @@ struct armir_Node;
 bool armir_IsUnremovable(const armir_Oper* oper);
 bool armir_HasSideEffects(const armir_Region* region, const armir_Oper* oper);
 bool armir_McallMayExit(const armir_Region* region, const armir_Oper* oper);
+// A macrocall through the wrapper that stores x19/x20 into their context slots (the flags'
+// operands there) and loads them back: one that sees the guest state, reads and writes no
+// flag and stays (not the rep routines, which are called without the wrapper).
+bool armir_McallStoresFlagsArgs(const armir_Region* region, const armir_Oper* oper);
 bool armir_IsExit(const armir_Region* region, const armir_Oper* oper);
 bool armir_IsLoad(const armir_Oper* oper);
 // Whether a return-address push (putrc2, the guest push fused) leaves its push to the callee:

@@ -396,9 +396,10 @@ struct StretchWalk {
     return in;
   }
 
-  // One walk over the node; each site that needs the reload goes to `sites` when given.
-  // True when an outgoing edge's set grew.
-  bool Walk(const armir_Node* n, armopt_List<armir_CompCode*>* sites) {
+  // One walk over the node; each site that needs the reload goes to `sites` when given, and
+  // each macrocall that would store x19/x20 into the slots while they hold other values
+  // to `mcalls`. True when an outgoing edge's set grew.
+  bool Walk(const armir_Node* n, armopt_List<armir_CompCode*>* sites, armopt_List<armir_Oper*>* mcalls) {
     uint8_t st = In(n);
     bool changed = false;
     auto leave = [&](const armir_Edge* e) {
@@ -413,6 +414,7 @@ struct StretchWalk {
           !WritesGuest(cc, kFlagsArg2) && !WritesGuest(cc, kFlagsOpcode))
         sites->push(cc);
       const FlagsEnd end = EndsEntryFlags(r, o);
+      if (mcalls && end == FlagsEnd::kStored && NeedsReload(st)) mcalls->push(const_cast<armir_Oper*>(o));
       st = AfterEnd(st, end);
       // The wrapper's load of x19/x20 back is no reuse.
       if (end != FlagsEnd::kStored && WritesFlagsArgs(o)) st = AfterWrite(st);
@@ -435,17 +437,18 @@ void armopt_FindEntryFlagsStretch(const armir_Region* region, armopt_EntryFlagsK
   for (bool changed = true; changed;) {
     changed = false;
     for (const armir_Node* n = g.nodesHead_; n; n = n->next_)
-      if (body(n)) changed |= w.Walk(n, nullptr);
+      if (body(n)) changed |= w.Walk(n, nullptr, nullptr);
   }
   for (const armir_Node* n = g.nodesHead_; n; n = n->next_)
-    if (body(n)) w.Walk(n, &keep->reloads_);
-  if (keep->reloads_.count_) {
+    if (body(n)) w.Walk(n, &keep->reloads_, &keep->mcallReloads_);
+  if (keep->reloads_.count_ || keep->mcallReloads_.count_) {
     // An entry needs the stp when one of those sites lies ahead of it in the stretch.
     const uint32_t nodeCount = g.nextNodeNumber_ + 1;
     uint8_t* seen = static_cast<uint8_t*>(mem_Alloc(nodeCount));
     uint8_t* holds = static_cast<uint8_t*>(mem_Alloc(nodeCount));
     for (uint32_t i = 0; i < nodeCount; ++i) holds[i] = 0;
     for (uint32_t i = 0; i < keep->reloads_.count_; ++i) holds[keep->reloads_.items_[i]->exit_->node_->number_] = 1;
+    for (uint32_t i = 0; i < keep->mcallReloads_.count_; ++i) holds[keep->mcallReloads_.items_[i]->node_->number_] = 1;
     armopt_List<const armir_Node*> stack;
     for (armir_Node* entry = g.nodesHead_; entry; entry = entry->next_) {
       if (!entry->guestEntry_ || !body(entry)) continue;
@@ -471,6 +474,8 @@ void armopt_FindEntryFlagsStretch(const armir_Region* region, armopt_EntryFlagsK
     auto isSite = [&](const armir_Oper* o) {
       for (uint32_t i = 0; i < keep->reloads_.count_; ++i)
         if (keep->reloads_.items_[i]->exit_ == o) return true;
+      for (uint32_t i = 0; i < keep->mcallReloads_.count_; ++i)
+        if (keep->mcallReloads_.items_[i] == o) return true;
       return false;
     };
     auto reachesSite = [&](const armir_Oper* from) {
@@ -528,6 +533,12 @@ void armopt_AddEntryFlagsReloads(armir_Region* region, const armopt_EntryFlagsKe
       Append(cc, region->createHostLoad(kArmoptFlagsArgSlot + 8 * (h - kFlagsArg1Host), Host(h), 8, nullptr));
     }
   }
+}
+
+bool armopt_ReloadsFlagsArgsBefore(const armopt_EntryFlagsKeep& keep, const armir_Oper* o) {
+  for (uint32_t i = 0; i < keep.mcallReloads_.count_; ++i)
+    if (keep.mcallReloads_.items_[i] == o) return true;
+  return false;
 }
 
 bool armopt_KeepsEntryFlags(const armopt_EntryFlagsKeep& keep, const armir_Node* n) {

@@ -82,6 +82,7 @@ void armopt_GenState::init(rgnacq_CompiledRegion* image, const armir_Region* reg
   returnAddresses_ = {};
   literals_ = {};
   nodeOper_ = nullptr;
+  flagsArgsLdp_ = false;
   fallbacks_ = {};
   nanFixes_ = {};
   adrReg_ = 0;

@@ -112,6 +112,9 @@ struct armopt_GenState {
   armopt_List<armopt_CondExitEntry> returnAddresses_;  // loads of calls' guest return addresses
   armopt_List<armopt_CondExitEntry> literals_;  // other constants loaded from behind the code
   const armir_Oper* nodeOper_;  // the node oper the driver generates, null elsewhere
+  // The macrocall the driver generates loads x19/x20 from their slots before its call
+  // (armopt_ReloadsFlagsArgsBefore).
+  bool flagsArgsLdp_;
   armopt_List<armopt_FallbackEntry> fallbacks_;
   armopt_List<armopt_FallbackEntry> nanFixes_;  // fnanfix opers and their branches to the repair
   uint32_t adrReg_;  // the ADR of the last putrc/putrc2, completed by the next call
@@ -200,7 +203,10 @@ void armopt_CcAssignRegion(armopt_GenState* s, armir_Region* region);
 // their slots, and flags the region computed itself into x19/x20, whose computation is then
 // followed by the same stp (one word, only where such a point lies ahead before the flags
 // change). A routine that leaves x19/x20, their slots and the flags alone does not end the
-// stretch. Found on the allocated main code, before the compensation code has registers;
+// stretch. A macrocall whose wrapper stores x19/x20 into the slots while x19/x20 were given
+// to other values on some way to it (the allocation keeps nothing else in them across the
+// call) loads them from the slots first, so that the wrapper stores the flags' operands
+// back. Found on the allocated main code, before the compensation code has registers;
 // the reloads are added once it has them.
 // x19's home slot in the context, x20's right behind it, and the entry's store of both.
 // The rep routines' macrocall numbers: called without the wrapper, they touch x0-x9 only.
@@ -208,20 +214,25 @@ constexpr uint32_t kArmoptMcallRepFirst = 55, kArmoptMcallRepLast = 58;
 constexpr uint32_t kArmoptFlagsArgSlot = 0x20 + 8 * 20;
 constexpr uint32_t kArmoptEntryFlagsStp =
     armopt_EncodeLdStPair(3, 0, 0, ARMOPT_PAIR_OFFSET, 31, int32_t(kArmoptFlagsArgSlot), 19, 20);
+constexpr uint32_t kArmoptFlagsArgsLdp =
+    armopt_EncodeLdStPair(3, 1, 0, ARMOPT_PAIR_OFFSET, 31, int32_t(kArmoptFlagsArgSlot), 19, 20);
 struct armopt_EntryFlagsKeep {
   armopt_List<armir_Node*> entries_;  // entry nodes whose code starts with the stp
   armopt_List<armir_CompCode*> reloads_;
   armopt_List<armir_Oper*> stores_;  // the region's own flag computations followed by the stp
+  armopt_List<armir_Oper*> mcallReloads_;  // macrocalls preceded by the ldp of both
   void release() {
     entries_.release();
     reloads_.release();
     stores_.release();
+    mcallReloads_.release();
   }
 };
 void armopt_FindEntryFlagsStretch(const armir_Region* region, armopt_EntryFlagsKeep* keep);
 void armopt_AddEntryFlagsReloads(armir_Region* region, const armopt_EntryFlagsKeep& keep);
 bool armopt_StoresFlagsArgsBehind(const armopt_EntryFlagsKeep& keep, const armir_Oper* o);
 bool armopt_KeepsEntryFlags(const armopt_EntryFlagsKeep& keep, const armir_Node* n);
+bool armopt_ReloadsFlagsArgsBefore(const armopt_EntryFlagsKeep& keep, const armir_Oper* o);
 
 // The stage "gen_code" on a region whose main code has host registers: gives the
 // compensation code host registers, emits every node in node-list order and packs the

@@ -140,6 +140,9 @@ void Mcall(armopt_GenState* s, const armir_Region* r, armir_Oper* o) {
   else if (xn != kX3)
     W(s, armopt_EncodeLogicalReg(1, ARMOPT_ORR, 0, 31, xn, 0, 0, kX3));
   armopt_EmitMacrocallAddress(s, WrapperOf(uint32_t(number)), kX30);
+  // x19/x20 hold nothing across the call: the flags' operands from their slots, which the
+  // wrapper stores back.
+  if (s->flagsArgsLdp_) W(s, kArmoptFlagsArgsLdp);
   armopt_AddCompSite(s, o->compCode_);
   W(s, armopt_EncodeBlr(kX30));
 }

@@ -127,7 +127,9 @@ void armopt_GenCode(armir_Region* region, rgnacq_CompiledRegion* image, armopt_P
       ++gZorOptStats.gencode_armir_opers_num;
       armopt_gen::GenSignMaskTest(&s, region, o);
       s.nodeOper_ = o;
+      s.flagsArgsLdp_ = armopt_ReloadsFlagsArgsBefore(keep, o);
       armopt_GenOper(&s, region, o);
+      s.flagsArgsLdp_ = false;
       s.nodeOper_ = nullptr;
       if (armopt_StoresFlagsArgsBehind(keep, o)) armopt_EmitWord(&s, kArmoptEntryFlagsStp);
     }

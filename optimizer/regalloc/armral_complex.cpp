@@ -195,6 +195,10 @@ bool armral_CanShareReg(armral_Allocator* al, const armral_LiveRange* r, uint32_
   ForEach(overlap, [&](uint32_t i) {
     if (!ok) return;
     const armir_Node* node = al->cfg_->order_[i];
+    if (((kArmralFlagsArgRegs >> n) & 1) && al->flagsMcallNodes_.test(int32_t(i))) {
+      ok = false;
+      return;
+    }
     const armral_NodeInfo* ni = al->info(node);
     const armral_LiveRange* e = ni->entryHolder_[n];
     const armral_LiveRange* x = ni->exitHolder_[n];

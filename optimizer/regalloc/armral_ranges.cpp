@@ -138,6 +138,7 @@ void armral_Allocator::begin(armir_Region* region) {
   }
   for (int32_t& p : guestPreferred_) p = -1;
   InitBitset(&mcallNodes_, nodeCount_);
+  InitBitset(&flagsMcallNodes_, nodeCount_);
   for (uint32_t n = 0; n < 32; ++n) {
     hostRegs_[n].reg_ = n;
     hostRegs_[n].holder_ = nullptr;
@@ -172,6 +173,7 @@ void armral_Allocator::end() {
   if (ranges_) mem_Free(ranges_);
   if (globals_) mem_Free(globals_);
   FreeBitset(&mcallNodes_);
+  FreeBitset(&flagsMcallNodes_);
   for (armral_HostRegSlot& h : hostRegs_) FreeBitset(&h.occupancy_);
   if (spillSlots_) {
     for (uint32_t k = 0; k < kArmralSpillSlots; ++k) FreeBitset(&spillSlots_[k]);
@@ -324,6 +326,7 @@ void armral_Allocator::armral_BuildLiveRanges() {
       if (o->opcode_ == ARMIR_OP_MCALL) {
         Append(&info(node)->mcalls_, o);
         mcallNodes_.set(int32_t(nodeNo));
+        if (armir_McallStoresFlagsArgs(region_, o)) flagsMcallNodes_.set(int32_t(nodeNo));
       }
     }
   }
@@ -455,6 +458,8 @@ void armral_Allocator::initHostRegSlots() {
       for (int32_t i = 0; i < occ.count_; ++i) occ.set(i);
     } else if (anyMcall && ((kArmralMcallClobbered >> n) & 1)) {
       Union(&occ, &mcallNodes_);
+    } else if (anyMcall && ((kArmralFlagsArgRegs >> n) & 1)) {
+      Union(&occ, &flagsMcallNodes_);
     }
   }
 }

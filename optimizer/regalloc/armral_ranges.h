@@ -21,6 +21,9 @@ struct armir_Node;
 constexpr uint32_t kArmralReserved = 0xBFE7FC00;
 // What a macrocall destroys: x0-x18 and x30.
 constexpr uint32_t kArmralMcallClobbered = 0x4007FFFF;
+// x19/x20, which a macrocall that stores them into the flags' slots must find holding the
+// flags' operands (or free, for a reload of them from the slots right before the call).
+constexpr uint32_t kArmralFlagsArgRegs = (1u << 19) | (1u << 20);
 constexpr uint32_t kArmralFlagsArg1Host = 19, kArmralFlagsArg2Host = 20;
 constexpr uint32_t kArmralGuestRegs = 62;
 
@@ -99,6 +102,9 @@ struct armral_Allocator {
   int32_t guestPreferred_[kArmralGuestRegs];
   uint32_t deferredMask_;
   armir_Bitset mcallNodes_;
+  // The nodes of macrocalls whose wrapper stores x19/x20 into the flags' slots: nothing
+  // else may hold x19/x20 across them (armir_McallStoresFlagsArgs).
+  armir_Bitset flagsMcallNodes_;
   armral_HostRegSlot hostRegs_[32];
   // The global spill slots' node sets (kArmralSpillSlots of them), made at the first spill.
   armir_Bitset* spillSlots_;

@@ -532,8 +532,10 @@ void armral_RewriteOper(armral_Allocator* al, armir_Oper* oper) {
   }
 
   if (oper->opcode_ == ARMIR_OP_MCALL) {
+    const uint32_t clobbered =
+        kArmralMcallClobbered | (armir_McallStoresFlagsArgs(region, oper) ? kArmralFlagsArgRegs : 0);
     for (uint32_t i = 0; i < 32; ++i) {
-      if (!((kArmralMcallClobbered >> i) & 1)) continue;
+      if (!((clobbered >> i) & 1)) continue;
       armral_LiveRange* h = al->hostRegs_[i].holder_;
       if (!h || IsHostOwn(h)) continue;
       // The call's own results are what the register holds after it.

@@ -795,15 +795,19 @@ TEST_F(RegionFaultExec, SignalAtAPollPointBeforeTheFlagsAreOverwrittenShowsTheFl
 // leave the flags alone): the addresses of eleven loads from rdx + 0x100000 + 0x10000 * i,
 // added again behind the routine, live across the call in the only callee-saved registers
 // left, x19 and x20. The routine's poll point still sees the flags the region came in with.
+// An x87 pair has no poll point behind it: the signal waits for the dispatcher's own poll
+// on the way out to the end, and the handler's frame shows the state there.
 TEST_F(RegionFaultExec, SignalAtThePollPointBehindARoutineShowsTheFlagsTheRegionCameIn) {
   struct Routine {
     const char* name;
     std::vector<uint8_t> insn;
+    bool polls;  // a poll point follows the routine
   };
   const Routine routines[] = {
-      {"pdep rax, rbx, rcx", {0xC4, 0xE2, 0xE3, 0xF5, 0xC1}},
-      {"pext rax, rbx, rcx", {0xC4, 0xE2, 0xE2, 0xF5, 0xC1}},
-      {"crc32 rax, rcx", {0xF2, 0x48, 0x0F, 0x38, 0xF1, 0xC1}},
+      {"pdep rax, rbx, rcx", {0xC4, 0xE2, 0xE3, 0xF5, 0xC1}, true},
+      {"pext rax, rbx, rcx", {0xC4, 0xE2, 0xE2, 0xF5, 0xC1}, true},
+      {"crc32 rax, rcx", {0xF2, 0x48, 0x0F, 0x38, 0xF1, 0xC1}, true},
+      {"fld1; fstp st0", {0xD9, 0xE8, 0xDD, 0xD8}, false},
   };
   static const uint8_t kRegs[] = {0, 3, 5, 8, 9, 10, 11, 12, 13, 14, 15};
   for (const Routine& routine : routines) {
@@ -844,8 +848,14 @@ TEST_F(RegionFaultExec, SignalAtThePollPointBehindARoutineShowsTheFlagsTheRegion
         runner_.pollDueAt_ = -1;
         ASSERT_EQ(r.exit, zt_RegionExit::kResumedFault) << who << ": exit " << int(r.exit) << " signal " << r.signal;
         EXPECT_EQ(r.faultAddr & ~uint64_t(0xFFF), uintptr_t(zt_TcGuestBlock()->poll_page_)) << who << ": the poll page";
-        EXPECT_EQ(r.out.rip, pollRip) << who;
-        EXPECT_EQ(r.out.rflags & 0x8D5, atEntry.out.rflags & 0x8D5) << who;
+        if (routine.polls) {
+          EXPECT_EQ(r.out.rip, pollRip) << who;
+          EXPECT_EQ(r.out.rflags & 0x8D5, atEntry.out.rflags & 0x8D5) << who;
+        } else {
+          EXPECT_EQ(r.out.rip, end) << who;
+          EXPECT_EQ(r.out.rflags & 0x8D5, whole.out.rflags & 0x8D5) << who;
+          for (int q = 0; q < 16; ++q) EXPECT_EQ(r.out.gpr[q], whole.out.gpr[q]) << who << ": register " << q;
+        }
         seen[zoropt ? 0 : 1] = r.out;
       }
       for (int q = 0; q < 16; ++q) EXPECT_EQ(seen[0].gpr[q], seen[1].gpr[q]) << "register " << q;
@@ -893,6 +903,68 @@ TEST_F(RegionFaultExec, FaultBehindARoutineThatStoresTheFlagsOperandsShowsTheFla
       EXPECT_EQ(r->out.rflags & 0x8D5, atEntry.out.rflags & 0x8D5) << who;
     }
     for (int q = 0; q < 16; ++q) EXPECT_EQ(z.out.gpr[q], m.out.gpr[q]) << "register " << q;
+  }
+  runner_.ends_ = {kEnd};
+  runner_.outside_ = TranslateOutside;
+}
+
+// The routines whose wrapper stores x19/x20 into their slots (rdtsc, cpuid, the x87 and the
+// locked routines) behind eleven loads from absolute addresses whose values, added again
+// behind a load that faults, live across the call: x19/x20 are taken by two of them unless
+// the allocation keeps them for the flags the region came in with. The fault shows those.
+TEST_F(RegionFaultExec, FaultBehindARoutineWhoseWrapperStoresX19X20ShowsTheFlagsTheRegionCameIn) {
+  struct Routine {
+    const char* name;
+    std::vector<uint8_t> insn;
+  };
+  const Routine routines[] = {
+      {"rdtsc", {0x0F, 0x31}},
+      {"cpuid", {0x0F, 0xA2}},
+      {"fld1; fstp st0", {0xD9, 0xE8, 0xDD, 0xD8}},
+      {"lock not qword [kWide + 0x100]", {0xF0, 0x48, 0xF7, 0x14, 0x25, 0x00, 0x01, 0x00, 0x3E}},
+  };
+  static const uint8_t kRegs[] = {5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+  for (const Routine& routine : routines) {
+    SCOPED_TRACE(routine.name);
+    std::vector<uint8_t> code;
+    auto access = [&](uint8_t opcode, uint32_t i) {
+      const uint8_t r = kRegs[i];
+      const uint32_t at = uint32_t(kWide + 0x10000 * i);
+      code.insert(code.end(), {uint8_t(0x48 | (r >> 3 << 2)), opcode, uint8_t(0x04 | (r & 7) << 3), 0x25,
+                               uint8_t(at), uint8_t(at >> 8), uint8_t(at >> 16), uint8_t(at >> 24)});
+    };
+    for (uint32_t i = 0; i < sizeof kRegs; ++i) access(0x8B, i);
+    code.insert(code.end(), routine.insn.begin(), routine.insn.end());
+    const uint64_t faultRip = kRip + code.size();
+    const uint32_t hole = uint32_t(kLowHole + 8);
+    code.insert(code.end(), {0x48, 0x8B, 0x04, 0x25, uint8_t(hole), uint8_t(hole >> 8), uint8_t(hole >> 16),
+                             uint8_t(hole >> 24)});  // mov rax, [kLowHole + 8]
+    for (uint32_t i = 0; i < sizeof kRegs; ++i) access(0x03, i);
+    static BothWays both;
+    ASSERT_TRUE(TranslateBothWays(code, &both));
+    auto& [compiled, mapped, ranges, mRanges, copy, mCopy] = both;
+    for (const EntryFlagsCase& c : kEntryFlagsCases) {
+      SCOPED_TRACE(c.name);
+      const zt_X86State in = EnterThroughFlagsPrefix(c);
+      runner_.ends_ = {kRip};
+      const zt_RegionRunResult atEntry = runner_.InstallAndRun(compiled.image(), ranges, copy, in);
+      ASSERT_EQ(atEntry.exit, zt_RegionExit::kEnd);
+      runner_.ends_ = {kRip + code.size()};
+      const zt_RegionRunResult z = runner_.InstallAndRun(compiled.image(), ranges, copy, in);
+      const zt_RegionRunResult m = runner_.InstallAndRun(&mapped.image(), mRanges, mCopy, in);
+      for (const zt_RegionRunResult* r : {&z, &m}) {
+        const char* who = r == &z ? "zoropt" : "block mapper";
+        ASSERT_EQ(r->exit, zt_RegionExit::kResumedFault) << who << ": exit " << int(r->exit) << " signal " << r->signal;
+        EXPECT_EQ(r->out.rip, faultRip) << who;
+        EXPECT_EQ(r->out.rflags & 0x8D5, atEntry.out.rflags & 0x8D5) << who;
+      }
+      // rdtsc's counter differs between the runs.
+      const bool counter = routine.insn[1] == 0x31;
+      for (int q = 0; q < 16; ++q) {
+        if (counter && (q == 0 || q == 2)) continue;
+        EXPECT_EQ(z.out.gpr[q], m.out.gpr[q]) << "register " << q;
+      }
+    }
   }
   runner_.ends_ = {kEnd};
   runner_.outside_ = TranslateOutside;

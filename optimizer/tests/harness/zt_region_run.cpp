@@ -44,6 +44,11 @@ uint32_t gEnteredCount;
 sigjmp_buf gEscape;
 bool gInRun;
 bool gResumedFault;  // a fault in translated code resumed through its compensation code
+// Host faults the run took. A handler that resumes at the word that faulted, with nothing
+// changed, faults again there for ever: a run that takes more than any test's program
+// could ends as a host fault instead of stalling.
+uint32_t gHostFaults;
+constexpr uint32_t kMaxHostFaults = 1u << 14;
 int gSignal;
 uint64_t gFaultAddr, gFaultPc, gFaultRegs[31];
 int32_t gVector;
@@ -112,6 +117,13 @@ void OnHostFault(int sig, siginfo_t* info, void* ucv) {
     return;  // not the run's: the default action on the retried instruction
   }
   ucontext_t* uc = static_cast<ucontext_t*>(ucv);
+  if (++gHostFaults > kMaxHostFaults) {
+    gSignal = sig;
+    gFaultAddr = uintptr_t(info->si_addr);
+    for (int i = 0; i < 31; ++i) gFaultRegs[i] = uc->uc_mcontext.regs[i];
+    gFaultPc = uc->uc_mcontext.pc;
+    siglongjmp(gEscape, 1);
+  }
   if (sig == SIGTRAP && gPollDueWord != nullptr && uc->uc_mcontext.pc == uintptr_t(gPollDueWord)) {
     // As a signal's arrival arms the poll: the code goes on, and its next poll point faults.
     PutWord(gPollDueWord, gPollDueSaved);
@@ -153,6 +165,21 @@ void OnHostFault(int sig, siginfo_t* info, void* ucv) {
     return;
   }
   msem_ThreadArea* ta = msem_CurrentThreadArea();
+  if (sig == SIGSEGV && gPollDue && uintptr_t(info->si_addr) - uintptr_t(zt_TcGuestBlock()->poll_page_) < 0x1000) {
+    // No poll point of translated code came before the code left: the dispatcher's own poll
+    // takes the due signal, as the trap side takes it there, at the event entry with the
+    // guest registers live in host registers. The delivery disarms the poll.
+    SetPollPage(PROT_READ);
+    gPollDue = false;
+    gResumedFault = true;
+    tc_EventsOf(reinterpret_cast<lkv_ThreadSignalState*>(ta->signal_state_))->ev_leave_code_ = 1;
+    memcpy(&ta->saved_sigmask_, &uc->uc_sigmask, 8);
+    ta->saved_sigmask_valid_ = 1;
+    sigfillset(&uc->uc_sigmask);
+    uc->uc_mcontext.regs[0] = uintptr_t(&ta->context_);
+    uc->uc_mcontext.pc = uintptr_t(&zor_DispatcherEventEntry);
+    return;
+  }
   if ((sig == SIGSEGV || sig == SIGBUS) && ta->in_translated_code_) {
     // A guest access of the runtime routine a macrocall called faulted: as the trap side
     // goes on from there, the event entry takes the guest state from the context, where
@@ -397,6 +424,7 @@ zt_RegionRunResult zt_RegionRunner::Run(const zt_X86State& in) {
   gLookups = 0;
   gEnteredCount = 0;
   gResumedFault = false;
+  gHostFaults = 0;
   gInterruptWord = nullptr;
   gInterruptArmed = false;
   gInterruptsTaken = 0;
