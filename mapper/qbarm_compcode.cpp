@@ -364,14 +364,23 @@ __attribute__((noinline)) bool NewDirectExitEntries(qbarm_MapperState* s, uint64
 }
 
 // The stub of a point in a return point's code that leaves its callee's flags pending
-// (calleeContinuation_): translated code's X30, in the save slot, is the continuation of
-// the callee's return, which commits them (it stores the OCP and moves the operands home,
-// with a temporary of X0-X9) and returns. The stub calls it with X0-X9 kept below SP, its
-// own return beside them, then does what the state's stub does without the store of
-// OCP 0 that would mark the flags dead. A return run from a copy of the callee's code in
-// the scratch page (an exit completed there) left X30 in the copy: the continuation is
-// then the one the copy was made from.
+// (calleeContinuation_) is the state's stub without the store of OCP 0 that would mark the
+// flags dead, behind one word that says so: MOVZ XZR, #mask, LSL #48 (it writes nothing),
+// mask a bit per guest register 0-15 whose value on the way in the return point stored in
+// its context slot. The runtime puts the call of the continuation in the word's place when
+// it copies the stub to run it (qbarm_ExpandCompletion), so that the words it takes are
+// not in every trace's comp code.
 constexpr uint32_t kLink = 30, kSp = 31, kZr = 31;
+constexpr uint32_t kContinuationMarkWord = 0xD2E00000u | kZr;
+constexpr uint32_t kContinuationMarkMask = 0xFFFFu << 5;
+
+// The call: translated code's X30, in the save slot, is the continuation of the callee's
+// return, which commits the flags (it stores the OCP and moves the operands home, with a
+// temporary of X0-X9) and returns. The call keeps X0-X9 below SP, its own return beside
+// them, and the guest registers of the mask hold their values on the way in again while
+// the continuation runs, below the kept X0-X9. A return run from a copy of the callee's
+// code in the scratch page (an exit completed there) left X30 in the copy: the
+// continuation is then the one the copy was made from.
 static_assert(MSEM_BLK_CCB - MSEM_BLOCK_CONTEXT == 0xA000 && MSEM_BLK_ASYNC_COPY_FROM - MSEM_BLOCK_CONTEXT == 0x80D0);
 constexpr uint32_t kContinuationCallWords[] = {
     qbarm_LdpStpXWord(0, 2, kSp, -96, 0, 1),
@@ -398,6 +407,7 @@ constexpr uint32_t kContinuationCallWords[] = {
     qbarm_LdpStpXWord(1, 2, kSp, -32, 8, 9),
     0xF8400000u | (uint32_t(-16) & 0x1FF) << 12 | kSp << 5 | kLink,  // LDUR X30, [SP, #-16]
 };
+constexpr uint32_t kContinuationCallBytes = sizeof kContinuationCallWords + 16 * 3 * 4;
 
 int32_t ContinuationEntry(qbarm_MapperState* s, uint64_t guestAddr) {
   qbarm_LazyFlags& f = s->flags_;
@@ -413,28 +423,15 @@ int32_t ContinuationEntry(qbarm_MapperState* s, uint64_t guestAddr) {
   if (keyed && s->continuationStubRef_ != 0 && SameKey(k, s->continuationKey_) &&
       s->continuationStubSaved_ == s->continuationSaved_ && n < kQbarmMaxCompCodeEntries)
     return RecordEntry(s, n, s->continuationStubRef_, guestAddr, false);
-  // The guest registers the code wrote since it came in (continuationSaved_) hold their
-  // values on the way in again while the continuation runs, below the kept X0-X9.
+  // The saved host registers are fixed homes, each its guest register's.
   const uint32_t saved = s->continuationSaved_;
-  auto eachSaved = [&](auto&& f) {
-    uint32_t k = 0;
-    for (uint32_t qg = 0; qg < 16; ++qg) {
-      const int32_t h = s->regs_.guestMap_[qg];
-      if (h >= 0 && ((saved >> h) & 1)) f(qg, uint32_t(h), int32_t(-104 - 8 * int32_t(k++)));
-    }
-  };
-  constexpr uint32_t kBeforeCall = 7, kBeforeLink = sizeof kContinuationCallWords / 4 - 1;
+  uint32_t mask = 0;
+  for (uint32_t qg = 0; qg < 16; ++qg) {
+    const int32_t h = s->regs_.guestMap_[qg];
+    if (h >= 0 && ((saved >> h) & 1)) mask |= 1u << qg;
+  }
   const int32_t i = MakeEntry(s, guestAddr, false, [&] {
-    qbarm_EmitWords(s, kContinuationCallWords, kBeforeCall);
-    eachSaved([&](uint32_t qg, uint32_t h, int32_t below) {
-      qbarm_EmitWord(s, 0xF8000000u | (uint32_t(below) & 0x1FF) << 12 | kSp << 5 | h);  // STUR
-      qbarm_EmitWord(s, qbarm_LoadStoreWord(8, 1, 0, kSp, qbarm_GuestRegOffset(qg), h));
-    });
-    qbarm_EmitWords(s, kContinuationCallWords + kBeforeCall, kBeforeLink - kBeforeCall);
-    eachSaved([&](uint32_t, uint32_t h, int32_t below) {
-      qbarm_EmitWord(s, 0xF8400000u | (uint32_t(below) & 0x1FF) << 12 | kSp << 5 | h);  // LDUR
-    });
-    qbarm_EmitWords(s, kContinuationCallWords + kBeforeLink, 1);
+    qbarm_EmitWord(s, kContinuationMarkWord | mask << 5);
     if (keyed) qbarm_EmitCompCodeStubOfKey(s, k);
     else qbarm_EmitCompCodeStub(s, d);
   });
@@ -590,4 +587,39 @@ uint32_t* qbarm_EmitCacheProbe(uint32_t shift, uint32_t tableOffset, uint32_t ke
   if (eipIn >= 0) qbarm_AddCompCodePointEipIn(s, uint32_t(eipIn));
   else qbarm_AddCompCodePoint(s);
   return qbarm_EmitPlaceholder(s);
+}
+
+uint32_t qbarm_ExpandCompletion(const uint8_t* code, uint32_t length, uint8_t* out, uint32_t room) {
+  uint32_t first = 0;
+  if (length >= 4) __builtin_memcpy(&first, code, 4);
+  if (length < 4 || (first & ~kContinuationMarkMask) != kContinuationMarkWord) {
+    if (length > room) return 0;
+    __builtin_memcpy(out, code, length);
+    return length;
+  }
+  if (length - 4 + kContinuationCallBytes > room) return 0;
+  const uint32_t mask = (first & kContinuationMarkMask) >> 5;
+  uint32_t at = 0;
+  auto put = [&](uint32_t w) {
+    __builtin_memcpy(out + at, &w, 4);
+    at += 4;
+  };
+  auto eachSaved = [&](auto&& f) {
+    int32_t below = -104;
+    for (uint32_t qg = 0; qg < 16; below -= int32_t((mask >> qg) & 1) * 8, ++qg)
+      if ((mask >> qg) & 1) f(qg, uint32_t(qbarm_FixedHostReg(qg)), below);
+  };
+  constexpr uint32_t kBeforeCall = 7, kBeforeLink = sizeof kContinuationCallWords / 4 - 1;
+  for (uint32_t w = 0; w < kBeforeCall; ++w) put(kContinuationCallWords[w]);
+  eachSaved([&](uint32_t qg, uint32_t h, int32_t below) {
+    put(0xF8000000u | (uint32_t(below) & 0x1FF) << 12 | kSp << 5 | h);  // STUR
+    put(qbarm_LoadStoreWord(8, 1, 0, kSp, qbarm_GuestRegOffset(qg), h));
+  });
+  for (uint32_t w = kBeforeCall; w < kBeforeLink; ++w) put(kContinuationCallWords[w]);
+  eachSaved([&](uint32_t, uint32_t h, int32_t below) {
+    put(0xF8400000u | (uint32_t(below) & 0x1FF) << 12 | kSp << 5 | h);  // LDUR
+  });
+  put(kContinuationCallWords[kBeforeLink]);
+  __builtin_memcpy(out + at, code + 4, length - 4);
+  return at + length - 4;
 }
