@@ -373,6 +373,12 @@ __attribute__((noinline)) bool NewDirectExitEntries(qbarm_MapperState* s, uint64
 constexpr uint32_t kLink = 30, kSp = 31, kZr = 31;
 constexpr uint32_t kContinuationMarkWord = 0xD2E00000u | kZr;
 constexpr uint32_t kContinuationMarkMask = 0xFFFFu << 5;
+// A second such word (MOVZ XZR, #delta, LSL #32) where the return point's pushes and pops
+// moved RSP by delta (signed 16 bits) since it came in without storing its value: the call
+// moves RSP back by as much while the continuation runs.
+constexpr uint32_t kContinuationRspWord = 0xD2C00000u | kZr;
+constexpr uint32_t kRspHost = 23;
+static_assert(qbarm_FixedHostReg(QIR_QG_RSP) == int32_t(kRspHost));
 
 // The call: translated code's X30, in the save slot, is the continuation of the callee's
 // return, which commits the flags (it stores the OCP and moves the operands home, with a
@@ -407,7 +413,7 @@ constexpr uint32_t kContinuationCallWords[] = {
     qbarm_LdpStpXWord(1, 2, kSp, -32, 8, 9),
     0xF8400000u | (uint32_t(-16) & 0x1FF) << 12 | kSp << 5 | kLink,  // LDUR X30, [SP, #-16]
 };
-constexpr uint32_t kContinuationCallBytes = sizeof kContinuationCallWords + 16 * 3 * 4;
+constexpr uint32_t kContinuationCallBytes = sizeof kContinuationCallWords + 16 * 3 * 4 + 3 * 4;
 
 int32_t ContinuationEntry(qbarm_MapperState* s, uint64_t guestAddr) {
   qbarm_LazyFlags& f = s->flags_;
@@ -421,10 +427,12 @@ int32_t ContinuationEntry(qbarm_MapperState* s, uint64_t guestAddr) {
   // The return points of a trace mostly have the same state: their stubs are one.
   const uint32_t n = s->compCodeCount_;
   if (keyed && s->continuationStubRef_ != 0 && SameKey(k, s->continuationKey_) &&
-      s->continuationStubSaved_ == s->continuationSaved_ && n < kQbarmMaxCompCodeEntries)
+      s->continuationStubSaved_ == s->continuationSaved_ &&
+      s->continuationStubRspDelta_ == s->continuationRspDelta_ && n < kQbarmMaxCompCodeEntries)
     return RecordEntry(s, n, s->continuationStubRef_, guestAddr, false);
   // The saved host registers are fixed homes, each its guest register's.
   const uint32_t saved = s->continuationSaved_;
+  const int32_t delta = s->continuationRspDelta_;
   uint32_t mask = 0;
   for (uint32_t qg = 0; qg < 16; ++qg) {
     const int32_t h = s->regs_.guestMap_[qg];
@@ -432,6 +440,7 @@ int32_t ContinuationEntry(qbarm_MapperState* s, uint64_t guestAddr) {
   }
   const int32_t i = MakeEntry(s, guestAddr, false, [&] {
     qbarm_EmitWord(s, kContinuationMarkWord | mask << 5);
+    if (delta != 0) qbarm_EmitWord(s, kContinuationRspWord | (uint32_t(delta) & 0xFFFF) << 5);
     if (keyed) qbarm_EmitCompCodeStubOfKey(s, k);
     else qbarm_EmitCompCodeStub(s, d);
   });
@@ -439,6 +448,7 @@ int32_t ContinuationEntry(qbarm_MapperState* s, uint64_t guestAddr) {
     const qbarm_CompCodeStubRef r = RefOfEntry(s->compCode_[i]);
     s->continuationKey_ = k;
     s->continuationStubSaved_ = saved;
+    s->continuationStubRspDelta_ = delta;
     s->continuationStubRef_ = RefOf(r.offset_, r.length_);
   }
   return i;
@@ -599,6 +609,16 @@ uint32_t qbarm_ExpandCompletion(const uint8_t* code, uint32_t length, uint8_t* o
   }
   if (length - 4 + kContinuationCallBytes > room) return 0;
   const uint32_t mask = (first & kContinuationMarkMask) >> 5;
+  uint32_t skip = 4, second = 0;
+  if (length >= 8) __builtin_memcpy(&second, code + 4, 4);
+  int32_t delta = 0;
+  if ((second & ~kContinuationMarkMask) == kContinuationRspWord) {
+    delta = int16_t((second & kContinuationMarkMask) >> 5);
+    skip = 8;
+  }
+  // RSP stored on the way in is put back from its slot; else moved back by delta.
+  if ((mask >> QIR_QG_RSP) & 1) delta = 0;
+  const int32_t rspBelow = -104 - 8 * __builtin_popcount(mask);
   uint32_t at = 0;
   auto put = [&](uint32_t w) {
     __builtin_memcpy(out + at, &w, 4);
@@ -615,11 +635,17 @@ uint32_t qbarm_ExpandCompletion(const uint8_t* code, uint32_t length, uint8_t* o
     put(0xF8000000u | (uint32_t(below) & 0x1FF) << 12 | kSp << 5 | h);  // STUR
     put(qbarm_LoadStoreWord(8, 1, 0, kSp, qbarm_GuestRegOffset(qg), h));
   });
+  if (delta != 0) {
+    put(0xF8000000u | (uint32_t(rspBelow) & 0x1FF) << 12 | kSp << 5 | kRspHost);  // STUR
+    const uint32_t by = uint32_t(delta > 0 ? delta : -delta);
+    put(qbarm_AddSubImmWord(1, delta > 0 ? 1 : 0, 0, kRspHost, by, kRspHost));
+  }
   for (uint32_t w = kBeforeCall; w < kBeforeLink; ++w) put(kContinuationCallWords[w]);
   eachSaved([&](uint32_t, uint32_t h, int32_t below) {
     put(0xF8400000u | (uint32_t(below) & 0x1FF) << 12 | kSp << 5 | h);  // LDUR
   });
+  if (delta != 0) put(0xF8400000u | (uint32_t(rspBelow) & 0x1FF) << 12 | kSp << 5 | kRspHost);  // LDUR
   put(kContinuationCallWords[kBeforeLink]);
-  __builtin_memcpy(out + at, code + 4, length - 4);
-  return at + length - 4;
+  __builtin_memcpy(out + at, code + skip, length - skip);
+  return at + length - skip;
 }

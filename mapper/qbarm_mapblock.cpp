@@ -186,18 +186,35 @@ __attribute__((noinline)) void TraceOper(TraceProgress* t, const qir_Oper* oper,
 
 bool IsPlainAccess(const qir_Oper* p) {
   const uint32_t op = p->opcode_;
-  return (op >= QIR_LOAD8 && op <= QIR_LOAD64) || (op >= QIR_STORE8 && op <= QIR_STORE64);
+  return (op >= QIR_LOAD8 && op <= QIR_LOAD64) || (op >= QIR_STORE8 && op <= QIR_STORE64) ||
+         op == QIR_LOADIA32 || op == QIR_LOADIA64 || op == QIR_STOREDB32 || op == QIR_STOREDB64;
+}
+
+// A pop or a push: one access that moves its address register (a guest register) after it,
+// besides a pop's result.
+bool IsStackAccess(const qir_Oper* p) {
+  const uint32_t op = p->opcode_;
+  return op == QIR_LOADIA32 || op == QIR_LOADIA64 || op == QIR_STOREDB32 || op == QIR_STOREDB64;
+}
+
+// How far a 64-bit push or pop moves RSP (0 for any other oper): a stub can move it back
+// by as much, without RSP's value on the way in stored.
+int32_t RspMoveOf(const qir_Oper* p) {
+  if (qir_ArgKindOf(p->op1_) != QIR_ARG_QG || qir_ArgNumber(p->op1_) != QIR_QG_RSP) return 0;
+  return p->opcode_ == QIR_LOADIA64 ? 8 : p->opcode_ == QIR_STOREDB64 ? -8 : 0;
 }
 
 // Whether a return point's stubs may still call the callee's continuation after this oper:
-// plain integer work and guest loads and stores (none branches with a link) that write no
-// flag, X19/X20 or a register past the sixteen guest ones, nothing but their result.
+// plain integer work and guest loads and stores, pushes and pops among them (none branches
+// with a link), that write no flag, X19/X20 or a register past the sixteen guest ones,
+// nothing but their result and a push's or pop's address register.
 // The continuation reads the callee's flag operands from guest registers or X19/X20: the
 // return point keeps what the guest registers held on its way in where a stub may need it
 // (SaveCalleeOperands). Traced accesses call the tracer.
 bool KeepsCalleeContinuation(const qir_Oper* p) {
   if (p->flagsMask_ != 0) return false;
   if (!qbarm_IsPlainIntegerOper(p) && (!IsPlainAccess(p) || qbarm_TraceEnabled())) return false;
+  if (IsStackAccess(p) && (qir_ArgKindOf(p->op1_) != QIR_ARG_QG || qir_ArgNumber(p->op1_) >= 16)) return false;
   if (qir_ArgKindOf(p->res_) != QIR_ARG_QG) return true;
   return qir_ArgNumber(p->res_) < 16;
 }
@@ -212,10 +229,13 @@ uint32_t SaveCalleeOperands(const qir_Oper* enter, qbarm_MapperState* s) {
   for (const qir_Oper* p = qbarm_NextLiveOper(s, enter); p != nullptr && KeepsCalleeContinuation(p);
        p = qbarm_NextLiveOper(s, p)) {
     if (IsPlainAccess(p)) saved = written;
-    if (qir_ArgKindOf(p->res_) == QIR_ARG_QG) {
-      const int32_t h = s->regs_.guestMap_[qir_ArgNumber(p->res_)];
+    auto write = [&](qir_Arg a) {
+      if (qir_ArgKindOf(a) != QIR_ARG_QG) return;
+      const int32_t h = s->regs_.guestMap_[qir_ArgNumber(a)];
       if (h >= 0 && ((kQbarmFixedMask >> h) & 1)) written |= 1u << h;
-    }
+    };
+    write(p->res_);
+    if (IsStackAccess(p) && RspMoveOf(p) == 0) write(p->op1_);
   }
   for (uint32_t qg = 0; qg < 16; ++qg) {
     const int32_t h = s->regs_.guestMap_[qg];
@@ -224,15 +244,18 @@ uint32_t SaveCalleeOperands(const qir_Oper* enter, qbarm_MapperState* s) {
   return saved;
 }
 
-// Whether every oper a lowering of n opers from cur consumed keeps the continuation.
-bool KeepsCalleeContinuation(const qir_Oper* cur, uint32_t n, const qir_Oper* last) {
+// Whether every oper a lowering of n opers from cur consumed keeps the continuation; adds
+// the RSP moves of its pushes and pops to *rspDelta.
+bool KeepsCalleeContinuation(const qir_Oper* cur, uint32_t n, const qir_Oper* last, int32_t* rspDelta) {
   if (n == 0) n = 1;
   for (const qir_Oper* p = cur; n != 0 && p < last; ++p) {
     if (p->opcode_ == QIR_DELETED) continue;
     if (!KeepsCalleeContinuation(p)) return false;
+    *rspDelta += RspMoveOf(p);
     --n;
   }
-  return n == 0;
+  // A stub moves RSP back with one immediate.
+  return n == 0 && *rspDelta > -2048 && *rspDelta < 2048;
 }
 
 // fresh: nothing has been mapped or emitted since the state was initialised, so the caches
@@ -288,6 +311,7 @@ void MapEnter(const qir_Oper* oper, qbarm_MapperState* s, rgnacq_CompiledRegion*
   if (s->calleeContinuation_) s->regs_.pinned_ &= ~(1u << 30);
   s->calleeContinuation_ = continuation;
   s->continuationSaved_ = 0;
+  s->continuationRspDelta_ = 0;
   if (continuation) {
     s->regs_.pinned_ |= 1u << 30;
     s->continuationSaved_ = SaveCalleeOperands(oper, s);
@@ -512,7 +536,7 @@ qbarm_MapResult qbarm_MapBlock(qir_Block* block, rgnacq_CompiledRegion* image,
     }
     const uint32_t n = qbarm_MapReleasedInstruction(cur, &s);
     qbarm_CloseInstruction(&s);
-    if (__builtin_expect(s.calleeContinuation_, 0) && !KeepsCalleeContinuation(cur, n, last)) {
+    if (__builtin_expect(s.calleeContinuation_, 0) && !KeepsCalleeContinuation(cur, n, last, &s.continuationRspDelta_)) {
       s.calleeContinuation_ = false;
       s.regs_.pinned_ &= ~(1u << 30);
     }

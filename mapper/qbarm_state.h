@@ -195,6 +195,9 @@ struct qbarm_MapperState : qbarm_CodeBuffers {
   // The host registers of the guest registers such code writes, whose values on the way in
   // it stored in their context slots: a stub puts them back around the continuation's call.
   uint32_t continuationSaved_;
+  // How far the 64-bit pushes and pops of such code have moved RSP since it came in, where
+  // no other oper wrote RSP before an access: a stub moves it back instead of a store.
+  int32_t continuationRspDelta_;
   // Their entries, made behind the trace's code (qbarm_mapblock.cpp).
   uint32_t outlineEntryCount_;
   qbarm_OutlineEntry outlineEntries_[kQbarmMaxOutlineEntries];
@@ -202,6 +205,7 @@ struct qbarm_MapperState : qbarm_CodeBuffers {
   uint64_t continuationStubRef_;
   qbarm_CompStubKey continuationKey_;
   uint32_t continuationStubSaved_;
+  int32_t continuationStubRspDelta_;
   uint32_t nanFixupCount_;
   // The comp-code entry count right after the last NaN test's branch: a compare and its
   // conditional exit may take that branch's place only while no entry lies between.

@@ -7,8 +7,9 @@
 // reached by a return that no call pushed (the caller pushes the address and jumps): the
 // return misses the return-address stack and comes to code translated from there.
 // Then return points that write general registers before the fault, the callee's own
-// operand registers among them, and one that faults behind a load and a store: a table of
-// callees, each leaving the flags of another instruction.
+// operand registers among them, and ones that fault behind a load and a store, a push, or a
+// pop into the callee's operand register: a table of callees, each leaving the flags of
+// another instruction, by a table of such return points.
 #define _GNU_SOURCE
 #include <signal.h>
 #include <stdint.h>
@@ -80,9 +81,33 @@ __asm__(".text\n"
         " mov (%rbx), %eax\n"  // 8b 03
         " add $1, %eax\n"
         " pop %rbx\n"
+        " ret\n"
+        ".globl zt_pusher\n"
+        "zt_pusher:\n"  // pushes, then faults
+        " push %rbx\n"
+        " mov %rdx, %rbx\n"
+        " call *%rcx\n"
+        " push %rdi\n"
+        " mov (%rbx), %eax\n"  // 8b 03
+        " pop %rdi\n"
+        " add $1, %eax\n"
+        " pop %rbx\n"
+        " ret\n"
+        ".globl zt_popper\n"
+        "zt_popper:\n"  // pops into the callee's operand register, then faults
+        " push %rbx\n"
+        " mov %rdx, %rbx\n"
+        " push $0x33\n"
+        " call *%rcx\n"
+        " pop %rsi\n"
+        " mov (%rbx), %eax\n"  // 8b 03
+        " add $1, %eax\n"
+        " pop %rbx\n"
         " ret\n");
 int zt_overwriter(int a, int b, int* p, void (*callee)(void));
 int zt_accessor(int a, int b, int* p, void (*callee)(void));
+int zt_pusher(int a, int b, int* p, void (*callee)(void));
+int zt_popper(int a, int b, int* p, void (*callee)(void));
 void zt_cmp32(void), zt_add32(void), zt_sub64(void), zt_and32(void), zt_inc32(void), zt_neg32(void),
     zt_shl32(void);
 
@@ -134,19 +159,22 @@ int main(void) {
   static const struct {
     int a, b;
   } kPairs[] = {{1, 2}, {0x7fffffff, 1}, {-1, -1}, {0x40000000, 0x40000000}};
+  static const struct {
+    const char* name;
+    int (*fn)(int, int, int*, void (*)(void));
+  } kWriters[] = {{"registers written", zt_overwriter},
+                  {"behind a load and a store", zt_accessor},
+                  {"behind a push", zt_pusher},
+                  {"behind a pop into an operand", zt_popper}};
   for (size_t e = 0; e < sizeof kCallees / sizeof kCallees[0]; ++e)
     for (size_t r = 0; r < sizeof kPairs / sizeof kPairs[0]; ++r)
-      for (int run = 0; run < 3; ++run) {
-        gFaults = 0;
-        gFlags = 0;
-        zt_overwriter(kPairs[r].a, kPairs[r].b, NULL, kCallees[e].fn);
-        printf("%s %d, %d, run %d, registers written: %d fault(s), flags %#llx\n", kCallees[e].name, kPairs[r].a,
-               kPairs[r].b, run, gFaults, (unsigned long long)(gFlags & kCallees[e].mask));
-        gFaults = 0;
-        gFlags = 0;
-        zt_accessor(kPairs[r].a, kPairs[r].b, NULL, kCallees[e].fn);
-        printf("%s %d, %d, run %d, behind a load and a store: %d fault(s), flags %#llx\n", kCallees[e].name,
-               kPairs[r].a, kPairs[r].b, run, gFaults, (unsigned long long)(gFlags & kCallees[e].mask));
-      }
+      for (int run = 0; run < 3; ++run)
+        for (size_t w = 0; w < sizeof kWriters / sizeof kWriters[0]; ++w) {
+          gFaults = 0;
+          gFlags = 0;
+          kWriters[w].fn(kPairs[r].a, kPairs[r].b, NULL, kCallees[e].fn);
+          printf("%s %d, %d, run %d, %s: %d fault(s), flags %#llx\n", kCallees[e].name, kPairs[r].a, kPairs[r].b, run,
+                 kWriters[w].name, gFaults, (unsigned long long)(gFlags & kCallees[e].mask));
+        }
   return 0;
 }
