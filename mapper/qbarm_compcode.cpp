@@ -405,6 +405,9 @@ constexpr uint32_t kContinuationCallWords[] = {
     qbarm_LoadStoreWord(8, 1, 0, 0, 0xD0, 0),            // where the copy came from
     qbarm_AddSubRegWord(1, 0, 0, 0, 1, 0, kLink),
     0xD51B4202u,  // MSR NZCV, X2
+    // The continuation may move a flag operand home from any of X0-X9.
+    qbarm_LdpStpXWord(1, 2, kSp, -96, 0, 1),
+    0xF8400000u | (uint32_t(-80) & 0x1FF) << 12 | kSp << 5 | 2,  // LDUR X2, [SP, #-80]
     qbarm_BlrWord(kLink),
     qbarm_LdpStpXWord(1, 2, kSp, -96, 0, 1),
     qbarm_LdpStpXWord(1, 2, kSp, -80, 2, 3),
@@ -415,7 +418,7 @@ constexpr uint32_t kContinuationCallWords[] = {
 };
 constexpr uint32_t kContinuationCallBytes = sizeof kContinuationCallWords + 16 * 3 * 4 + 3 * 4;
 
-int32_t ContinuationEntry(qbarm_MapperState* s, uint64_t guestAddr) {
+int32_t ContinuationEntry(qbarm_MapperState* s, uint64_t guestAddr, bool asyncMark) {
   qbarm_LazyFlags& f = s->flags_;
   const uint8_t dirty = f.dirty_;
   f.dirty_ = 0;
@@ -429,7 +432,7 @@ int32_t ContinuationEntry(qbarm_MapperState* s, uint64_t guestAddr) {
   if (keyed && s->continuationStubRef_ != 0 && SameKey(k, s->continuationKey_) &&
       s->continuationStubSaved_ == s->continuationSaved_ &&
       s->continuationStubRspDelta_ == s->continuationRspDelta_ && n < kQbarmMaxCompCodeEntries)
-    return RecordEntry(s, n, s->continuationStubRef_, guestAddr, false);
+    return RecordEntry(s, n, s->continuationStubRef_, guestAddr, asyncMark);
   // The saved host registers are fixed homes, each its guest register's.
   const uint32_t saved = s->continuationSaved_;
   const int32_t delta = s->continuationRspDelta_;
@@ -438,7 +441,7 @@ int32_t ContinuationEntry(qbarm_MapperState* s, uint64_t guestAddr) {
     const int32_t h = s->regs_.guestMap_[qg];
     if (h >= 0 && ((saved >> h) & 1)) mask |= 1u << qg;
   }
-  const int32_t i = MakeEntry(s, guestAddr, false, [&] {
+  const int32_t i = MakeEntry(s, guestAddr, asyncMark, [&] {
     qbarm_EmitWord(s, kContinuationMarkWord | mask << 5);
     if (delta != 0) qbarm_EmitWord(s, kContinuationRspWord | (uint32_t(delta) & 0xFFFF) << 5);
     if (keyed) qbarm_EmitCompCodeStubOfKey(s, k);
@@ -484,6 +487,10 @@ int32_t qbarm_AddExitCompCodeEntry(qbarm_MapperState* s, uint64_t guestAddr, uin
 
 void qbarm_AddCompCodeEntry(qbarm_MapperState* s, uint64_t guestAddr) {
   s->lastCompCodeOffset_ = s->mainLength_;
+  if (AtCalleeContinuation(s)) {
+    ContinuationEntry(s, guestAddr, true);
+    return;
+  }
   StateEntry(s, guestAddr, true);
 }
 
@@ -542,7 +549,7 @@ void qbarm_AddCompCodePointEipIn(qbarm_MapperState* s, uint32_t reg) {
 
 qbarm_CompCodeStubRef qbarm_AddCompCodeStub(qbarm_MapperState* s, uint64_t guestAddr) {
   if (AtCalleeContinuation(s)) {
-    const int32_t i = ContinuationEntry(s, guestAddr);
+    const int32_t i = ContinuationEntry(s, guestAddr, false);
     if (i < 0) return {0, 0};
     return RefOfEntry(s->compCode_[i]);
   }
@@ -648,4 +655,13 @@ uint32_t qbarm_ExpandCompletion(const uint8_t* code, uint32_t length, uint8_t* o
   put(kContinuationCallWords[kBeforeLink]);
   __builtin_memcpy(out + at, code + skip, length - skip);
   return at + length - skip;
+}
+
+void qbarm_EmitContinuationCall(qbarm_MapperState* s) {
+  qbarm_EmitWord(s, qbarm_LdpStpXWord(0, 2, kSp, -96, 0, 1));
+  qbarm_EmitWord(s, 0xF8000000u | (uint32_t(-80) & 0x1FF) << 12 | kSp << 5 | 2);  // STUR X2, [SP, #-80]
+  constexpr uint32_t kFromNzcv = 7, kThroughBlr = sizeof kContinuationCallWords / 4 - 6;
+  static_assert(kContinuationCallWords[kFromNzcv] == 0xD53B4202u &&
+                kContinuationCallWords[kThroughBlr - 1] == qbarm_BlrWord(kLink));
+  qbarm_EmitWords(s, kContinuationCallWords + kFromNzcv, kThroughBlr - kFromNzcv);
 }

@@ -206,8 +206,8 @@ int32_t RspMoveOf(const qir_Oper* p) {
 
 // Whether a return point's stubs may still call the callee's continuation after this oper:
 // plain integer work and guest loads and stores, pushes and pops among them (none branches
-// with a link), that write no flag, X19/X20 or a register past the sixteen guest ones,
-// nothing but their result and a push's or pop's address register.
+// with a link), that write no flag, X19/X20 or a register past the sixteen guest ones but
+// eip, nothing but their result and a push's or pop's address register.
 // The continuation reads the callee's flag operands from guest registers or X19/X20: the
 // return point keeps what the guest registers held on its way in where a stub may need it
 // (SaveCalleeOperands). Traced accesses call the tracer.
@@ -216,7 +216,8 @@ bool KeepsCalleeContinuation(const qir_Oper* p) {
   if (!qbarm_IsPlainIntegerOper(p) && (!IsPlainAccess(p) || qbarm_TraceEnabled())) return false;
   if (IsStackAccess(p) && (qir_ArgKindOf(p->op1_) != QIR_ARG_QG || qir_ArgNumber(p->op1_) >= 16)) return false;
   if (qir_ArgKindOf(p->res_) != QIR_ARG_QG) return true;
-  return qir_ArgNumber(p->res_) < 16;
+  // The continuation reads no eip (a division's check sets it first).
+  return qir_ArgNumber(p->res_) < 16 || qir_ArgNumber(p->res_) == QIR_QG_EIP;
 }
 
 // The guest registers a return point whose stubs call the callee's continuation writes
@@ -225,18 +226,35 @@ bool KeepsCalleeContinuation(const qir_Oper* p) {
 // holds the guest's, so that a stub can put it back while the continuation commits the
 // flags from it (qbarm_compcode.cpp). A mask of host registers.
 uint32_t SaveCalleeOperands(const qir_Oper* enter, qbarm_MapperState* s) {
-  uint32_t written = 0, saved = 0;
-  for (const qir_Oper* p = qbarm_NextLiveOper(s, enter); p != nullptr && KeepsCalleeContinuation(p);
-       p = qbarm_NextLiveOper(s, p)) {
+  uint32_t written = 0, saved = 0, popped = 0;
+  int32_t rspDelta = 0;
+  const qir_Oper* p = qbarm_NextLiveOper(s, enter);
+  for (; p != nullptr && KeepsCalleeContinuation(p); p = qbarm_NextLiveOper(s, p)) {
+    // Storing the values on the way in of what a pop wrote, or of what was written before
+    // a push or pop, would cost every such return point: the stubs stop calling the
+    // continuation there instead.
+    if ((IsStackAccess(p) && written != 0) || (IsPlainAccess(p) && (written & popped) != 0)) {
+      s->continuationEnd_ = p;
+      break;
+    }
+    rspDelta += RspMoveOf(p);
     if (IsPlainAccess(p)) saved = written;
     auto write = [&](qir_Arg a) {
-      if (qir_ArgKindOf(a) != QIR_ARG_QG) return;
+      if (qir_ArgKindOf(a) != QIR_ARG_QG || qir_ArgNumber(a) >= 16) return;
       const int32_t h = s->regs_.guestMap_[qir_ArgNumber(a)];
       if (h >= 0 && ((kQbarmFixedMask >> h) & 1)) written |= 1u << h;
     };
+    const uint32_t before = written;
     write(p->res_);
     if (IsStackAccess(p) && RspMoveOf(p) == 0) write(p->op1_);
+    if (IsStackAccess(p)) popped |= written & ~before;
   }
+  // A macro fallback without arguments (a division's zero check) ends the code; while every
+  // guest register still holds its value on the way in, its path into the fallback, which
+  // leaves, calls the continuation.
+  if (p != nullptr && (p->opcode_ == QIR_MFALLBACKZ || p->opcode_ == QIR_MFALLBACKNZ) && written == 0 &&
+      rspDelta == 0)
+    s->continuationFallback_ = p;
   for (uint32_t qg = 0; qg < 16; ++qg) {
     const int32_t h = s->regs_.guestMap_[qg];
     if (h >= 0 && ((saved >> h) & 1)) qbarm_EmitLoadStoreGpr(s, 8, 0, 31, qbarm_GuestRegOffset(qg), uint32_t(h));
@@ -312,6 +330,8 @@ void MapEnter(const qir_Oper* oper, qbarm_MapperState* s, rgnacq_CompiledRegion*
   s->calleeContinuation_ = continuation;
   s->continuationSaved_ = 0;
   s->continuationRspDelta_ = 0;
+  s->continuationFallback_ = nullptr;
+  s->continuationEnd_ = nullptr;
   if (continuation) {
     s->regs_.pinned_ |= 1u << 30;
     s->continuationSaved_ = SaveCalleeOperands(oper, s);
@@ -534,9 +554,14 @@ qbarm_MapResult qbarm_MapBlock(qir_Block* block, rgnacq_CompiledRegion* image,
       s.lazyCmpEnd_ = 0;
       EnterControl(bits, &s);
     }
+    if (__builtin_expect(s.calleeContinuation_, 0) && cur == s.continuationEnd_) {
+      s.calleeContinuation_ = false;
+      s.regs_.pinned_ &= ~(1u << 30);
+    }
     const uint32_t n = qbarm_MapReleasedInstruction(cur, &s);
     qbarm_CloseInstruction(&s);
-    if (__builtin_expect(s.calleeContinuation_, 0) && !KeepsCalleeContinuation(cur, n, last, &s.continuationRspDelta_)) {
+    if (__builtin_expect(s.calleeContinuation_, 0) &&
+        !KeepsCalleeContinuation(cur, n, last, &s.continuationRspDelta_)) {
       s.calleeContinuation_ = false;
       s.regs_.pinned_ &= ~(1u << 30);
     }

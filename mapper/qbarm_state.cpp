@@ -24,6 +24,8 @@ void qbarm_InitMapperState(qbarm_MapperState* s, qir_Block* block, const void* t
   s->calleeContinuation_ = false;
   s->continuationSaved_ = 0;
   s->continuationRspDelta_ = 0;
+  s->continuationFallback_ = nullptr;
+  s->continuationEnd_ = nullptr;
   s->continuationStubRef_ = 0;
   s->continuationStubSaved_ = 0;
   s->continuationStubRspDelta_ = 0;

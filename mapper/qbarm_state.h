@@ -198,6 +198,13 @@ struct qbarm_MapperState : qbarm_CodeBuffers {
   // How far the 64-bit pushes and pops of such code have moved RSP since it came in, where
   // no other oper wrote RSP before an access: a stub moves it back instead of a store.
   int32_t continuationRspDelta_;
+  // The macro fallback (a division's zero check) that ends such code while it has written
+  // no guest register: its path into the fallback calls the continuation (nullptr: none).
+  const qir_Oper* continuationFallback_;
+  // The access before which such code stops calling the continuation (nullptr: none): a
+  // push or pop behind a written register, an access behind a pop's result, whose stubs
+  // would need values on the way in that the code keeps nowhere.
+  const qir_Oper* continuationEnd_;
   // Their entries, made behind the trace's code (qbarm_mapblock.cpp).
   uint32_t outlineEntryCount_;
   qbarm_OutlineEntry outlineEntries_[kQbarmMaxOutlineEntries];
