@@ -422,13 +422,24 @@ int32_t ContinuationEntry(qbarm_MapperState* s, uint64_t guestAddr, bool asyncMa
   qbarm_LazyFlags& f = s->flags_;
   const uint8_t dirty = f.dirty_;
   f.dirty_ = 0;
+  // The common case: the state reads as when the last such stub was made, with nothing but
+  // the lazy flags in it, so that the key would be the same.
+  const qbarm_RegCache& c = s->regs_;
+  const bool plain = c.vec_.laneHolding_ == 0 && (c.cached_ & c.dirty_) == 0;
+  const FlagsRead read = ReadFlags(s);
+  const uint32_t n = s->compCodeCount_;
+  if (plain && s->continuationStubRef_ != 0 && read.ocpDirty == s->continuationStubRead_[0] &&
+      read.operands == s->continuationStubRead_[1] && s->continuationStubSaved_ == s->continuationSaved_ &&
+      s->continuationStubRspDelta_ == s->continuationRspDelta_ && n < kQbarmMaxCompCodeEntries) {
+    f.dirty_ = dirty;
+    return RecordEntry(s, n, s->continuationStubRef_, guestAddr, asyncMark);
+  }
   qbarm_CompStubKey k;
   qbarm_HostContextDesc d;
   const bool keyed = qbarm_CompStubKeyOf(s, 0, kQbarmNoCondition, &k);
   if (!keyed) qbarm_BuildHostContextDesc(s, &d);
   f.dirty_ = dirty;
   // The return points of a trace mostly have the same state: their stubs are one.
-  const uint32_t n = s->compCodeCount_;
   if (keyed && s->continuationStubRef_ != 0 && SameKey(k, s->continuationKey_) &&
       s->continuationStubSaved_ == s->continuationSaved_ &&
       s->continuationStubRspDelta_ == s->continuationRspDelta_ && n < kQbarmMaxCompCodeEntries)
@@ -453,6 +464,8 @@ int32_t ContinuationEntry(qbarm_MapperState* s, uint64_t guestAddr, bool asyncMa
     s->continuationStubSaved_ = saved;
     s->continuationStubRspDelta_ = delta;
     s->continuationStubRef_ = RefOf(r.offset_, r.length_);
+    s->continuationStubRead_[0] = plain ? read.ocpDirty : ~uint64_t(0);
+    s->continuationStubRead_[1] = plain ? read.operands : ~uint64_t(0);
   }
   return i;
 }

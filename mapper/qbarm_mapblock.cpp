@@ -211,9 +211,9 @@ int32_t RspMoveOf(const qir_Oper* p) {
 // The continuation reads the callee's flag operands from guest registers or X19/X20: the
 // return point keeps what the guest registers held on its way in where a stub may need it
 // (SaveCalleeOperands). Traced accesses call the tracer.
-bool KeepsCalleeContinuation(const qir_Oper* p) {
+bool KeepsCalleeContinuation(const qir_Oper* p, bool traced) {
   if (p->flagsMask_ != 0) return false;
-  if (!qbarm_IsPlainIntegerOper(p) && (!IsPlainAccess(p) || qbarm_TraceEnabled())) return false;
+  if (!qbarm_IsPlainIntegerOper(p) && (!IsPlainAccess(p) || traced)) return false;
   if (IsStackAccess(p) && (qir_ArgKindOf(p->op1_) != QIR_ARG_QG || qir_ArgNumber(p->op1_) >= 16)) return false;
   if (qir_ArgKindOf(p->res_) != QIR_ARG_QG) return true;
   // The continuation reads no eip (a division's check sets it first).
@@ -228,16 +228,21 @@ bool KeepsCalleeContinuation(const qir_Oper* p) {
 uint32_t SaveCalleeOperands(const qir_Oper* enter, qbarm_MapperState* s) {
   uint32_t written = 0, saved = 0, popped = 0;
   int32_t rspDelta = 0;
+  const bool traced = qbarm_TraceEnabled();
   const qir_Oper* p = qbarm_NextLiveOper(s, enter);
-  for (; p != nullptr && KeepsCalleeContinuation(p); p = qbarm_NextLiveOper(s, p)) {
+  // The first oper that does not keep it is mapped with the continuation still called.
+  s->continuationEndBefore_ = false;
+  for (; p != nullptr && KeepsCalleeContinuation(p, traced); p = qbarm_NextLiveOper(s, p)) {
     // Storing the values on the way in of what a pop wrote, or of what was written before
     // a push or pop, would cost every such return point: the stubs stop calling the
-    // continuation there instead.
-    if ((IsStackAccess(p) && written != 0) || (IsPlainAccess(p) && (written & popped) != 0)) {
-      s->continuationEnd_ = p;
+    // continuation there instead. So does a stub that would move RSP further than one
+    // immediate reaches.
+    rspDelta += RspMoveOf(p);
+    if ((IsStackAccess(p) && written != 0) || (IsPlainAccess(p) && (written & popped) != 0) ||
+        rspDelta <= -2048 || rspDelta >= 2048) {
+      s->continuationEndBefore_ = true;
       break;
     }
-    rspDelta += RspMoveOf(p);
     if (IsPlainAccess(p)) saved = written;
     auto write = [&](qir_Arg a) {
       if (qir_ArgKindOf(a) != QIR_ARG_QG || qir_ArgNumber(a) >= 16) return;
@@ -255,6 +260,11 @@ uint32_t SaveCalleeOperands(const qir_Oper* enter, qbarm_MapperState* s) {
   if (p != nullptr && (p->opcode_ == QIR_MFALLBACKZ || p->opcode_ == QIR_MFALLBACKNZ) && written == 0 &&
       rspDelta == 0)
     s->continuationFallback_ = p;
+  if (p == nullptr) {
+    const qir_Block* b = s->block_;
+    p = s->operEnd_ != nullptr ? s->operEnd_ : b->opers_ + (b->operCount_ < kQirMaxOpers ? b->operCount_ : kQirMaxOpers);
+  }
+  s->continuationEnd_ = p;
   for (uint32_t qg = 0; qg < 16; ++qg) {
     const int32_t h = s->regs_.guestMap_[qg];
     if (h >= 0 && ((saved >> h) & 1)) qbarm_EmitLoadStoreGpr(s, 8, 0, 31, qbarm_GuestRegOffset(qg), uint32_t(h));
@@ -262,19 +272,6 @@ uint32_t SaveCalleeOperands(const qir_Oper* enter, qbarm_MapperState* s) {
   return saved;
 }
 
-// Whether every oper a lowering of n opers from cur consumed keeps the continuation; adds
-// the RSP moves of its pushes and pops to *rspDelta.
-bool KeepsCalleeContinuation(const qir_Oper* cur, uint32_t n, const qir_Oper* last, int32_t* rspDelta) {
-  if (n == 0) n = 1;
-  for (const qir_Oper* p = cur; n != 0 && p < last; ++p) {
-    if (p->opcode_ == QIR_DELETED) continue;
-    if (!KeepsCalleeContinuation(p)) return false;
-    *rspDelta += RspMoveOf(p);
-    --n;
-  }
-  // A stub moves RSP back with one immediate.
-  return n == 0 && *rspDelta > -2048 && *rspDelta < 2048;
-}
 
 // fresh: nothing has been mapped or emitted since the state was initialised, so the caches
 // are in their reset state already (a trace's first oper). head: the trace's first enter.
@@ -554,17 +551,14 @@ qbarm_MapResult qbarm_MapBlock(qir_Block* block, rgnacq_CompiledRegion* image,
       s.lazyCmpEnd_ = 0;
       EnterControl(bits, &s);
     }
-    if (__builtin_expect(s.calleeContinuation_, 0) && cur == s.continuationEnd_) {
+    if (__builtin_expect(s.calleeContinuation_, 0) && cur == s.continuationEnd_ && s.continuationEndBefore_) {
       s.calleeContinuation_ = false;
       s.regs_.pinned_ &= ~(1u << 30);
     }
     const uint32_t n = qbarm_MapReleasedInstruction(cur, &s);
     qbarm_CloseInstruction(&s);
-    if (__builtin_expect(s.calleeContinuation_, 0) &&
-        !KeepsCalleeContinuation(cur, n, last, &s.continuationRspDelta_)) {
-      s.calleeContinuation_ = false;
-      s.regs_.pinned_ &= ~(1u << 30);
-    }
+    // A push or pop, a lowering of its own.
+    if (__builtin_expect(s.calleeContinuation_, 0)) s.continuationRspDelta_ += RspMoveOf(cur);
     qir_Oper* p = cur + 1;
     uint32_t barrier = bits & barrierBits;
     if (n <= 1) {
@@ -589,6 +583,11 @@ qbarm_MapResult qbarm_MapBlock(qir_Block* block, rgnacq_CompiledRegion* image,
     while (p < last && p->opcode_ == QIR_DELETED) ++p;
     if (barrier != 0) qbarm_EmitWord(&s, barrier == 1u << kLoopAccessShift ? kDmbSy : kDmbSt);
     cur = p;
+    // Past the first oper that does not keep the continuation (SaveCalleeOperands).
+    if (__builtin_expect(s.calleeContinuation_, 0) && cur > s.continuationEnd_) {
+      s.calleeContinuation_ = false;
+      s.regs_.pinned_ &= ~(1u << 30);
+    }
   }
 
   qbarm_RegCache& c = s.regs_;

@@ -201,10 +201,14 @@ struct qbarm_MapperState : qbarm_CodeBuffers {
   // The macro fallback (a division's zero check) that ends such code while it has written
   // no guest register: its path into the fallback calls the continuation (nullptr: none).
   const qir_Oper* continuationFallback_;
-  // The access before which such code stops calling the continuation (nullptr: none): a
-  // push or pop behind a written register, an access behind a pop's result, whose stubs
-  // would need values on the way in that the code keeps nowhere.
+  // The oper where such code stops calling the continuation: an access before which it
+  // stops (a push or pop behind a written register, an access behind a pop's result, whose
+  // stubs would need values on the way in that the code keeps nowhere), else the first
+  // oper that does not keep it (KeepsCalleeContinuation), after which it stops.
   const qir_Oper* continuationEnd_;
+  // Whether the stubs stop calling it before that oper rather than after it, the first that
+  // does not keep it (the end of the block's opers where every one does).
+  bool continuationEndBefore_;
   // Their entries, made behind the trace's code (qbarm_mapblock.cpp).
   uint32_t outlineEntryCount_;
   qbarm_OutlineEntry outlineEntries_[kQbarmMaxOutlineEntries];
@@ -213,6 +217,9 @@ struct qbarm_MapperState : qbarm_CodeBuffers {
   qbarm_CompStubKey continuationKey_;
   uint32_t continuationStubSaved_;
   int32_t continuationStubRspDelta_;
+  // The lazy-flags fields that stub was made from while no guest register was dirty in a
+  // host register and no XMM lane cached (else all ones): an equal read gives that stub.
+  uint64_t continuationStubRead_[2];
   uint32_t nanFixupCount_;
   // The comp-code entry count right after the last NaN test's branch: a compare and its
   // conditional exit may take that branch's place only while no entry lies between.
