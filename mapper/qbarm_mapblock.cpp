@@ -542,6 +542,10 @@ qbarm_MapResult qbarm_MapBlock(qir_Block* block, rgnacq_CompiledRegion* image,
       qir_Oper* p = cur + 1;
       while (p < last && p->opcode_ == QIR_DELETED) ++p;
       cur = p;
+      if (__builtin_expect(s.calleeContinuation_, 0) && cur == s.continuationEnd_ && s.continuationEndBefore_) {
+        s.calleeContinuation_ = false;
+        s.regs_.pinned_ &= ~(1u << 30);
+      }
       continue;
     }
     // The lowering, with every temporary free (the one before was closed): a control
@@ -551,14 +555,9 @@ qbarm_MapResult qbarm_MapBlock(qir_Block* block, rgnacq_CompiledRegion* image,
       s.lazyCmpEnd_ = 0;
       EnterControl(bits, &s);
     }
-    if (__builtin_expect(s.calleeContinuation_, 0) && cur == s.continuationEnd_ && s.continuationEndBefore_) {
-      s.calleeContinuation_ = false;
-      s.regs_.pinned_ &= ~(1u << 30);
-    }
     const uint32_t n = qbarm_MapReleasedInstruction(cur, &s);
     qbarm_CloseInstruction(&s);
-    // A push or pop, a lowering of its own.
-    if (__builtin_expect(s.calleeContinuation_, 0)) s.continuationRspDelta_ += RspMoveOf(cur);
+    const qir_Oper* const mapped = cur;
     qir_Oper* p = cur + 1;
     uint32_t barrier = bits & barrierBits;
     if (n <= 1) {
@@ -583,10 +582,14 @@ qbarm_MapResult qbarm_MapBlock(qir_Block* block, rgnacq_CompiledRegion* image,
     while (p < last && p->opcode_ == QIR_DELETED) ++p;
     if (barrier != 0) qbarm_EmitWord(&s, barrier == 1u << kLoopAccessShift ? kDmbSy : kDmbSt);
     cur = p;
-    // Past the first oper that does not keep the continuation (SaveCalleeOperands).
-    if (__builtin_expect(s.calleeContinuation_, 0) && cur > s.continuationEnd_) {
-      s.calleeContinuation_ = false;
-      s.regs_.pinned_ &= ~(1u << 30);
+    // A push or pop is a lowering of its own. The stubs stop calling the continuation past
+    // the first oper that does not keep it, or before the access SaveCalleeOperands chose.
+    if (__builtin_expect(s.calleeContinuation_, 0)) {
+      s.continuationRspDelta_ += RspMoveOf(mapped);
+      if (cur > s.continuationEnd_ || (cur == s.continuationEnd_ && s.continuationEndBefore_)) {
+        s.calleeContinuation_ = false;
+        s.regs_.pinned_ &= ~(1u << 30);
+      }
     }
   }
 
