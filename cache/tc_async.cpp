@@ -7,6 +7,7 @@
 #include "apl/apl_statics.h"
 #include "cache/tc_cache.h"
 #include "cache/tc_diaghooks.h"
+#include "mapper/qbarm_compcode.h"
 #include "mapper/qbarm_patch.h"
 #include "mapper/qbarm_regcache.h"
 #include "mman/mman_hoststack.h"
@@ -34,7 +35,18 @@ constexpr int kSigBlock = 0;
 
 void Sync(const uint8_t* p, size_t n) { qbarm_SyncCacheRange(uintptr_t(p), uintptr_t(p) + n, 1); }
 
+// Where a completion's copy of the continuation it calls goes: the end of the completion
+// page, past any completion code.
+constexpr size_t kContinuationCopyAt = 0xF00;
+
 }  // namespace
+
+void tc_CopyCompletion(msem_ThreadArea* ta, const uint8_t* code, uint32_t length) {
+  const uint32_t n = qbarm_ExpandCompletion(code, length, ta->fcb_, kContinuationCopyAt);
+  if (n == 0) zor_Error("tc_real", __LINE__, "Completion code of %u bytes does not fit\n", length);
+  Sync(ta->fcb_, n);
+  ta->context_.async_target_ = uintptr_t(ta->fcb_);
+}
 
 uint64_t print_finalization_code(void* ucontext) {
   HostMcontext* mc = McontextOf(ucontext);
@@ -65,9 +77,7 @@ uint64_t print_finalization_code(void* ucontext) {
 
   msem_ThreadArea* ta = msem_CurrentThreadArea();
   msem_GuestContext* ctx = &ta->context_;
-  qlibc_memcpy(ta->fcb_, completion, completionLength);
-  Sync(ta->fcb_, completionLength);
-  ctx->async_target_ = uintptr_t(ta->fcb_);
+  tc_CopyCompletion(ta, completion, completionLength);
   ctx->async_rip_ = resume;
   ta->finalizing_ = 1;
   ta->async_copy_from_ = from;
@@ -104,9 +114,6 @@ void zor_AsyncExitBegin() {
 
 namespace {
 
-// Where a completion's copy of the continuation it calls goes: the end of the completion
-// page, past any completion code.
-constexpr size_t kContinuationCopyAt = 0xF00;
 constexpr uint32_t kContinuationCopyWords = (0x1000 - kContinuationCopyAt) / 4;
 // The completion that calls translated code's continuation loads it with this word
 // (LDR X30, [SP, #1368]), its seventh.

@@ -5,6 +5,11 @@
 
 inline constexpr size_t kTcAsyncJumpTemplateBytes = 20;
 
+struct msem_ThreadArea;
+// Writes the completion code of a point (its entry's stub, length bytes at code) to the
+// thread's completion page as it runs there, and makes it the completion's target.
+void tc_CopyCompletion(msem_ThreadArea* ta, const uint8_t* code, uint32_t length);
+
 extern "C" {
 // Called by the host signal handler with the interrupted context (a kernel ucontext) when
 // a host signal stopped translated code: the context resumes so that the trace runs on to

@@ -100,10 +100,6 @@ void ToEventEntry(void* uc, bool registersSaved) {
                            : uintptr_t(&zor_DispatcherEventEntry);
 }
 
-void SyncCode(const uint8_t* p, size_t n) {
-  qbarm_SyncCacheRange(uintptr_t(p), uintptr_t(p) + n, 1);
-}
-
 // Copies the completion code of the point at the code-cache address pc into the thread's
 // compensation page and resumes the context there.
 void ResumeAt(void* uc, uintptr_t pc) {
@@ -111,9 +107,7 @@ void ResumeAt(void* uc, uintptr_t pc) {
   uint32_t length = 0;
   const uint64_t guest = tc_FindInfoHdr(pc, &code, &length);
   msem_ThreadArea* ta = Thread();
-  qlibc_memcpy(ta->fcb_, code, length);
-  SyncCode(ta->fcb_, length);
-  ta->context_.async_target_ = uintptr_t(ta->fcb_);
+  tc_CopyCompletion(ta, code, length);
   ta->context_.async_rip_ = guest;
   // The completion takes the return-address stack's register to the context.
   uint64_t& top = trap_UcMcontext(uc)->regs_[kQbarmRasReg];

@@ -364,14 +364,29 @@ __attribute__((noinline)) bool NewDirectExitEntries(qbarm_MapperState* s, uint64
 }
 
 // The stub of a point in a return point's code that leaves its callee's flags pending
-// (calleeContinuation_): translated code's X30, in the save slot, is the continuation of
-// the callee's return, which commits them (it stores the OCP and moves the operands home,
-// with a temporary of X0-X9) and returns. The stub calls it with X0-X9 kept below SP, its
-// own return beside them, then does what the state's stub does without the store of
-// OCP 0 that would mark the flags dead. A return run from a copy of the callee's code in
-// the scratch page (an exit completed there) left X30 in the copy: the continuation is
-// then the one the copy was made from.
+// (calleeContinuation_) is the state's stub without the store of OCP 0 that would mark the
+// flags dead, behind one word that says so: MOVZ XZR, #mask, LSL #48 (it writes nothing),
+// mask a bit per guest register 0-15 whose value on the way in the return point stored in
+// its context slot. The runtime puts the call of the continuation in the word's place when
+// it copies the stub to run it (qbarm_ExpandCompletion), so that the words it takes are
+// not in every trace's comp code.
 constexpr uint32_t kLink = 30, kSp = 31, kZr = 31;
+constexpr uint32_t kContinuationMarkWord = 0xD2E00000u | kZr;
+constexpr uint32_t kContinuationMarkMask = 0xFFFFu << 5;
+// A second such word (MOVZ XZR, #delta, LSL #32) where the return point's pushes and pops
+// moved RSP by delta (signed 16 bits) since it came in without storing its value: the call
+// moves RSP back by as much while the continuation runs.
+constexpr uint32_t kContinuationRspWord = 0xD2C00000u | kZr;
+constexpr uint32_t kRspHost = 23;
+static_assert(qbarm_FixedHostReg(QIR_QG_RSP) == int32_t(kRspHost));
+
+// The call: translated code's X30, in the save slot, is the continuation of the callee's
+// return, which commits the flags (it stores the OCP and moves the operands home, with a
+// temporary of X0-X9) and returns. The call keeps X0-X9 below SP, its own return beside
+// them, and the guest registers of the mask hold their values on the way in again while
+// the continuation runs, below the kept X0-X9. A return run from a copy of the callee's
+// code in the scratch page (an exit completed there) left X30 in the copy: the
+// continuation is then the one the copy was made from.
 static_assert(MSEM_BLK_CCB - MSEM_BLOCK_CONTEXT == 0xA000 && MSEM_BLK_ASYNC_COPY_FROM - MSEM_BLOCK_CONTEXT == 0x80D0);
 constexpr uint32_t kContinuationCallWords[] = {
     qbarm_LdpStpXWord(0, 2, kSp, -96, 0, 1),
@@ -390,6 +405,9 @@ constexpr uint32_t kContinuationCallWords[] = {
     qbarm_LoadStoreWord(8, 1, 0, 0, 0xD0, 0),            // where the copy came from
     qbarm_AddSubRegWord(1, 0, 0, 0, 1, 0, kLink),
     0xD51B4202u,  // MSR NZCV, X2
+    // The continuation may move a flag operand home from any of X0-X9.
+    qbarm_LdpStpXWord(1, 2, kSp, -96, 0, 1),
+    0xF8400000u | (uint32_t(-80) & 0x1FF) << 12 | kSp << 5 | 2,  // LDUR X2, [SP, #-80]
     qbarm_BlrWord(kLink),
     qbarm_LdpStpXWord(1, 2, kSp, -96, 0, 1),
     qbarm_LdpStpXWord(1, 2, kSp, -80, 2, 3),
@@ -398,43 +416,45 @@ constexpr uint32_t kContinuationCallWords[] = {
     qbarm_LdpStpXWord(1, 2, kSp, -32, 8, 9),
     0xF8400000u | (uint32_t(-16) & 0x1FF) << 12 | kSp << 5 | kLink,  // LDUR X30, [SP, #-16]
 };
+constexpr uint32_t kContinuationCallBytes = sizeof kContinuationCallWords + 16 * 3 * 4 + 3 * 4;
 
-int32_t ContinuationEntry(qbarm_MapperState* s, uint64_t guestAddr) {
+int32_t ContinuationEntry(qbarm_MapperState* s, uint64_t guestAddr, bool asyncMark) {
   qbarm_LazyFlags& f = s->flags_;
   const uint8_t dirty = f.dirty_;
   f.dirty_ = 0;
+  // The common case: the state reads as when the last such stub was made, with nothing but
+  // the lazy flags in it, so that the key would be the same.
+  const qbarm_RegCache& c = s->regs_;
+  const bool plain = c.vec_.laneHolding_ == 0 && (c.cached_ & c.dirty_) == 0;
+  const FlagsRead read = ReadFlags(s);
+  const uint32_t n = s->compCodeCount_;
+  if (plain && s->continuationStubRef_ != 0 && read.ocpDirty == s->continuationStubRead_[0] &&
+      read.operands == s->continuationStubRead_[1] && s->continuationStubSaved_ == s->continuationSaved_ &&
+      s->continuationStubRspDelta_ == s->continuationRspDelta_ && n < kQbarmMaxCompCodeEntries) {
+    f.dirty_ = dirty;
+    return RecordEntry(s, n, s->continuationStubRef_, guestAddr, asyncMark);
+  }
   qbarm_CompStubKey k;
   qbarm_HostContextDesc d;
   const bool keyed = qbarm_CompStubKeyOf(s, 0, kQbarmNoCondition, &k);
   if (!keyed) qbarm_BuildHostContextDesc(s, &d);
   f.dirty_ = dirty;
   // The return points of a trace mostly have the same state: their stubs are one.
-  const uint32_t n = s->compCodeCount_;
   if (keyed && s->continuationStubRef_ != 0 && SameKey(k, s->continuationKey_) &&
-      s->continuationStubSaved_ == s->continuationSaved_ && n < kQbarmMaxCompCodeEntries)
-    return RecordEntry(s, n, s->continuationStubRef_, guestAddr, false);
-  // The guest registers the code wrote since it came in (continuationSaved_) hold their
-  // values on the way in again while the continuation runs, below the kept X0-X9.
+      s->continuationStubSaved_ == s->continuationSaved_ &&
+      s->continuationStubRspDelta_ == s->continuationRspDelta_ && n < kQbarmMaxCompCodeEntries)
+    return RecordEntry(s, n, s->continuationStubRef_, guestAddr, asyncMark);
+  // The saved host registers are fixed homes, each its guest register's.
   const uint32_t saved = s->continuationSaved_;
-  auto eachSaved = [&](auto&& f) {
-    uint32_t k = 0;
-    for (uint32_t qg = 0; qg < 16; ++qg) {
-      const int32_t h = s->regs_.guestMap_[qg];
-      if (h >= 0 && ((saved >> h) & 1)) f(qg, uint32_t(h), int32_t(-104 - 8 * int32_t(k++)));
-    }
-  };
-  constexpr uint32_t kBeforeCall = 7, kBeforeLink = sizeof kContinuationCallWords / 4 - 1;
-  const int32_t i = MakeEntry(s, guestAddr, false, [&] {
-    qbarm_EmitWords(s, kContinuationCallWords, kBeforeCall);
-    eachSaved([&](uint32_t qg, uint32_t h, int32_t below) {
-      qbarm_EmitWord(s, 0xF8000000u | (uint32_t(below) & 0x1FF) << 12 | kSp << 5 | h);  // STUR
-      qbarm_EmitWord(s, qbarm_LoadStoreWord(8, 1, 0, kSp, qbarm_GuestRegOffset(qg), h));
-    });
-    qbarm_EmitWords(s, kContinuationCallWords + kBeforeCall, kBeforeLink - kBeforeCall);
-    eachSaved([&](uint32_t, uint32_t h, int32_t below) {
-      qbarm_EmitWord(s, 0xF8400000u | (uint32_t(below) & 0x1FF) << 12 | kSp << 5 | h);  // LDUR
-    });
-    qbarm_EmitWords(s, kContinuationCallWords + kBeforeLink, 1);
+  const int32_t delta = s->continuationRspDelta_;
+  uint32_t mask = 0;
+  for (uint32_t qg = 0; qg < 16; ++qg) {
+    const int32_t h = s->regs_.guestMap_[qg];
+    if (h >= 0 && ((saved >> h) & 1)) mask |= 1u << qg;
+  }
+  const int32_t i = MakeEntry(s, guestAddr, asyncMark, [&] {
+    qbarm_EmitWord(s, kContinuationMarkWord | mask << 5);
+    if (delta != 0) qbarm_EmitWord(s, kContinuationRspWord | (uint32_t(delta) & 0xFFFF) << 5);
     if (keyed) qbarm_EmitCompCodeStubOfKey(s, k);
     else qbarm_EmitCompCodeStub(s, d);
   });
@@ -442,7 +462,10 @@ int32_t ContinuationEntry(qbarm_MapperState* s, uint64_t guestAddr) {
     const qbarm_CompCodeStubRef r = RefOfEntry(s->compCode_[i]);
     s->continuationKey_ = k;
     s->continuationStubSaved_ = saved;
+    s->continuationStubRspDelta_ = delta;
     s->continuationStubRef_ = RefOf(r.offset_, r.length_);
+    s->continuationStubRead_[0] = plain ? read.ocpDirty : ~uint64_t(0);
+    s->continuationStubRead_[1] = plain ? read.operands : ~uint64_t(0);
   }
   return i;
 }
@@ -477,6 +500,10 @@ int32_t qbarm_AddExitCompCodeEntry(qbarm_MapperState* s, uint64_t guestAddr, uin
 
 void qbarm_AddCompCodeEntry(qbarm_MapperState* s, uint64_t guestAddr) {
   s->lastCompCodeOffset_ = s->mainLength_;
+  if (AtCalleeContinuation(s)) {
+    ContinuationEntry(s, guestAddr, true);
+    return;
+  }
   StateEntry(s, guestAddr, true);
 }
 
@@ -535,7 +562,7 @@ void qbarm_AddCompCodePointEipIn(qbarm_MapperState* s, uint32_t reg) {
 
 qbarm_CompCodeStubRef qbarm_AddCompCodeStub(qbarm_MapperState* s, uint64_t guestAddr) {
   if (AtCalleeContinuation(s)) {
-    const int32_t i = ContinuationEntry(s, guestAddr);
+    const int32_t i = ContinuationEntry(s, guestAddr, false);
     if (i < 0) return {0, 0};
     return RefOfEntry(s->compCode_[i]);
   }
@@ -590,4 +617,64 @@ uint32_t* qbarm_EmitCacheProbe(uint32_t shift, uint32_t tableOffset, uint32_t ke
   if (eipIn >= 0) qbarm_AddCompCodePointEipIn(s, uint32_t(eipIn));
   else qbarm_AddCompCodePoint(s);
   return qbarm_EmitPlaceholder(s);
+}
+
+uint32_t qbarm_ExpandCompletion(const uint8_t* code, uint32_t length, uint8_t* out, uint32_t room) {
+  uint32_t first = 0;
+  if (length >= 4) __builtin_memcpy(&first, code, 4);
+  if (length < 4 || (first & ~kContinuationMarkMask) != kContinuationMarkWord) {
+    if (length > room) return 0;
+    __builtin_memcpy(out, code, length);
+    return length;
+  }
+  if (length - 4 + kContinuationCallBytes > room) return 0;
+  const uint32_t mask = (first & kContinuationMarkMask) >> 5;
+  uint32_t skip = 4, second = 0;
+  if (length >= 8) __builtin_memcpy(&second, code + 4, 4);
+  int32_t delta = 0;
+  if ((second & ~kContinuationMarkMask) == kContinuationRspWord) {
+    delta = int16_t((second & kContinuationMarkMask) >> 5);
+    skip = 8;
+  }
+  // RSP stored on the way in is put back from its slot; else moved back by delta.
+  if ((mask >> QIR_QG_RSP) & 1) delta = 0;
+  const int32_t rspBelow = -104 - 8 * __builtin_popcount(mask);
+  uint32_t at = 0;
+  auto put = [&](uint32_t w) {
+    __builtin_memcpy(out + at, &w, 4);
+    at += 4;
+  };
+  auto eachSaved = [&](auto&& f) {
+    int32_t below = -104;
+    for (uint32_t qg = 0; qg < 16; below -= int32_t((mask >> qg) & 1) * 8, ++qg)
+      if ((mask >> qg) & 1) f(qg, uint32_t(qbarm_FixedHostReg(qg)), below);
+  };
+  constexpr uint32_t kBeforeCall = 7, kBeforeLink = sizeof kContinuationCallWords / 4 - 1;
+  for (uint32_t w = 0; w < kBeforeCall; ++w) put(kContinuationCallWords[w]);
+  eachSaved([&](uint32_t qg, uint32_t h, int32_t below) {
+    put(0xF8000000u | (uint32_t(below) & 0x1FF) << 12 | kSp << 5 | h);  // STUR
+    put(qbarm_LoadStoreWord(8, 1, 0, kSp, qbarm_GuestRegOffset(qg), h));
+  });
+  if (delta != 0) {
+    put(0xF8000000u | (uint32_t(rspBelow) & 0x1FF) << 12 | kSp << 5 | kRspHost);  // STUR
+    const uint32_t by = uint32_t(delta > 0 ? delta : -delta);
+    put(qbarm_AddSubImmWord(1, delta > 0 ? 1 : 0, 0, kRspHost, by, kRspHost));
+  }
+  for (uint32_t w = kBeforeCall; w < kBeforeLink; ++w) put(kContinuationCallWords[w]);
+  eachSaved([&](uint32_t, uint32_t h, int32_t below) {
+    put(0xF8400000u | (uint32_t(below) & 0x1FF) << 12 | kSp << 5 | h);  // LDUR
+  });
+  if (delta != 0) put(0xF8400000u | (uint32_t(rspBelow) & 0x1FF) << 12 | kSp << 5 | kRspHost);  // LDUR
+  put(kContinuationCallWords[kBeforeLink]);
+  __builtin_memcpy(out + at, code + skip, length - skip);
+  return at + length - skip;
+}
+
+void qbarm_EmitContinuationCall(qbarm_MapperState* s) {
+  qbarm_EmitWord(s, qbarm_LdpStpXWord(0, 2, kSp, -96, 0, 1));
+  qbarm_EmitWord(s, 0xF8000000u | (uint32_t(-80) & 0x1FF) << 12 | kSp << 5 | 2);  // STUR X2, [SP, #-80]
+  constexpr uint32_t kFromNzcv = 7, kThroughBlr = sizeof kContinuationCallWords / 4 - 6;
+  static_assert(kContinuationCallWords[kFromNzcv] == 0xD53B4202u &&
+                kContinuationCallWords[kThroughBlr - 1] == qbarm_BlrWord(kLink));
+  qbarm_EmitWords(s, kContinuationCallWords + kFromNzcv, kThroughBlr - kFromNzcv);
 }

@@ -78,3 +78,14 @@ uint32_t qbarm_EmitCacheLoad(uint32_t shift, uint32_t tableOffset, uint32_t keyR
 // point's stub moves it there.
 uint32_t* qbarm_EmitCacheProbe(uint32_t shift, uint32_t tableOffset, uint32_t keyReg,
                                int32_t* valueReg, qbarm_MapperState* s, int32_t eipIn = -1);
+
+// The completion code of an entry as the runtime runs it, written to out (room bytes): the
+// stub's bytes, but a return point's stub that leaves its callee's flags pending gets the
+// call of the callee's continuation in place of its first word. The length written, or 0
+// when it does not fit.
+uint32_t qbarm_ExpandCompletion(const uint8_t* code, uint32_t length, uint8_t* out, uint32_t room);
+
+// In main code where X30 is the continuation of a callee's return (a return point's path
+// that leaves): calls it, with NZCV and X0-X9 as they are, to commit the callee's flags.
+// It clobbers X0-X9 and X30.
+void qbarm_EmitContinuationCall(qbarm_MapperState* s);

@@ -821,11 +821,30 @@ uint32_t qbarm_MapQirMFallback(const qir_Oper* first, qbarm_MapperState* s) {
   const uint32_t d = uint32_t(qbarm_GetSourceRegInto(p->op2_, s, -1));
   qbarm_WriteBackDirtyRegs(s);
   qbarm_FlushVectorSlots(&s->regs_.vec_);
-  qbarm_CommitLazyFlags(s);
+  // In a return point's code that leaves its callee's flags pending, X30 is still the
+  // callee's continuation: while every guest register holds its value on the way in, the
+  // point here and the path into the fallback call it to commit those flags. The flags
+  // are dead here (the code overwrites them later): no store of OCP 0 hides the flags a
+  // return that came in without the continuation left in the context.
+  const bool calls = s->calleeContinuation_ && n == 0 && s->continuationFallback_ == p;
+  if (!calls) qbarm_CommitLazyFlags(s);
   s->regs_.reserved_ |= Bit(4) | Bit(30) | ((1u << n) - 1);
+  if (s->calleeContinuation_ && !calls) {
+    s->calleeContinuation_ = false;
+    s->regs_.pinned_ &= ~Bit(30);
+  }
   qbarm_AddCompCodePoint(s);
   uint32_t* skip = qbarm_EmitPlaceholder(s);
   qbarm_NoteExitAlignment(s);
+  // Past the call X30 is no continuation: the rest of the path leaves the flags as the
+  // guest state has them, and the code that follows is the division's.
+  const uint8_t flagsDirty = s->flags_.dirty_;
+  if (calls) {
+    qbarm_EmitContinuationCall(s);
+    s->calleeContinuation_ = false;
+    s->regs_.pinned_ &= ~Bit(30);
+    s->flags_.dirty_ = 0;
+  }
   // Only the path into the fallback runs these moves, and it leaves the block: the caches
   // keep describing the path that skips them.
   for (uint32_t i = 0; i < n; ++i) qbarm_MoveOperandToReg(args[i]->op1_, s, i, false);
@@ -834,6 +853,7 @@ uint32_t qbarm_MapQirMFallback(const qir_Oper* first, qbarm_MapperState* s) {
   qbarm_AppendMcallReloc(s, kQbarmMcallMacroFallback, qbarm_CurrentCodeLength(s), kQbarmPatchB);
   qbarm_AddCompCodePoint(s);
   qbarm_EmitWord(s, kBlPlaceholder);
+  s->flags_.dirty_ = flagsDirty;
   const intptr_t distance = reinterpret_cast<intptr_t>(qbarm_CurrentCodeAddress(s)) -
                             reinterpret_cast<intptr_t>(skip);
   *skip = (p->opcode_ == QIR_MFALLBACKZ ? 0xB5000000u : 0xB4000000u) |

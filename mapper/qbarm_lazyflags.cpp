@@ -135,6 +135,14 @@ void qbarm_SetLazyFlags(uint32_t ocp, const qir_Oper* oper, int32_t r1, int32_t 
 void qbarm_CommitLazyFlags(qbarm_MapperState* s) {
   qbarm_LazyFlags& f = s->flags_;
   if (!f.dirty_) return;
+  if (__builtin_expect(s->calleeContinuation_, 0) && f.pendingOcp_ == 0) {
+    // No temporary, which could be where the callee keeps a flag operand for its
+    // continuation.
+    qbarm_EmitWord(s, qbarm_StoreOcpWord(kQbarmZeroReg));
+    qbarm_HomeFlagArgs(s);
+    f.dirty_ = 0;
+    return;
+  }
   const uint32_t t = uint32_t(qbarm_AllocTempReg(s));
   qbarm_EmitMovImm64(uint64_t(uint32_t(f.pendingOcp_)), t, s);
   qbarm_EmitWord(s, qbarm_StoreOcpWord(t));

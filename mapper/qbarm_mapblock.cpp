@@ -186,20 +186,38 @@ __attribute__((noinline)) void TraceOper(TraceProgress* t, const qir_Oper* oper,
 
 bool IsPlainAccess(const qir_Oper* p) {
   const uint32_t op = p->opcode_;
-  return (op >= QIR_LOAD8 && op <= QIR_LOAD64) || (op >= QIR_STORE8 && op <= QIR_STORE64);
+  return (op >= QIR_LOAD8 && op <= QIR_LOAD64) || (op >= QIR_STORE8 && op <= QIR_STORE64) ||
+         op == QIR_LOADIA32 || op == QIR_LOADIA64 || op == QIR_STOREDB32 || op == QIR_STOREDB64;
+}
+
+// A pop or a push: one access that moves its address register (a guest register) after it,
+// besides a pop's result.
+bool IsStackAccess(const qir_Oper* p) {
+  const uint32_t op = p->opcode_;
+  return op == QIR_LOADIA32 || op == QIR_LOADIA64 || op == QIR_STOREDB32 || op == QIR_STOREDB64;
+}
+
+// How far a 64-bit push or pop moves RSP (0 for any other oper): a stub can move it back
+// by as much, without RSP's value on the way in stored.
+int32_t RspMoveOf(const qir_Oper* p) {
+  if (qir_ArgKindOf(p->op1_) != QIR_ARG_QG || qir_ArgNumber(p->op1_) != QIR_QG_RSP) return 0;
+  return p->opcode_ == QIR_LOADIA64 ? 8 : p->opcode_ == QIR_STOREDB64 ? -8 : 0;
 }
 
 // Whether a return point's stubs may still call the callee's continuation after this oper:
-// plain integer work and guest loads and stores (none branches with a link) that write no
-// flag, X19/X20 or a register past the sixteen guest ones, nothing but their result.
+// plain integer work and guest loads and stores, pushes and pops among them (none branches
+// with a link), that write no flag, X19/X20 or a register past the sixteen guest ones but
+// eip, nothing but their result and a push's or pop's address register.
 // The continuation reads the callee's flag operands from guest registers or X19/X20: the
 // return point keeps what the guest registers held on its way in where a stub may need it
 // (SaveCalleeOperands). Traced accesses call the tracer.
-bool KeepsCalleeContinuation(const qir_Oper* p) {
+bool KeepsCalleeContinuation(const qir_Oper* p, bool traced) {
   if (p->flagsMask_ != 0) return false;
-  if (!qbarm_IsPlainIntegerOper(p) && (!IsPlainAccess(p) || qbarm_TraceEnabled())) return false;
+  if (!qbarm_IsPlainIntegerOper(p) && (!IsPlainAccess(p) || traced)) return false;
+  if (IsStackAccess(p) && (qir_ArgKindOf(p->op1_) != QIR_ARG_QG || qir_ArgNumber(p->op1_) >= 16)) return false;
   if (qir_ArgKindOf(p->res_) != QIR_ARG_QG) return true;
-  return qir_ArgNumber(p->res_) < 16;
+  // The continuation reads no eip (a division's check sets it first).
+  return qir_ArgNumber(p->res_) < 16 || qir_ArgNumber(p->res_) == QIR_QG_EIP;
 }
 
 // The guest registers a return point whose stubs call the callee's continuation writes
@@ -208,15 +226,45 @@ bool KeepsCalleeContinuation(const qir_Oper* p) {
 // holds the guest's, so that a stub can put it back while the continuation commits the
 // flags from it (qbarm_compcode.cpp). A mask of host registers.
 uint32_t SaveCalleeOperands(const qir_Oper* enter, qbarm_MapperState* s) {
-  uint32_t written = 0, saved = 0;
-  for (const qir_Oper* p = qbarm_NextLiveOper(s, enter); p != nullptr && KeepsCalleeContinuation(p);
-       p = qbarm_NextLiveOper(s, p)) {
-    if (IsPlainAccess(p)) saved = written;
-    if (qir_ArgKindOf(p->res_) == QIR_ARG_QG) {
-      const int32_t h = s->regs_.guestMap_[qir_ArgNumber(p->res_)];
-      if (h >= 0 && ((kQbarmFixedMask >> h) & 1)) written |= 1u << h;
+  uint32_t written = 0, saved = 0, popped = 0;
+  int32_t rspDelta = 0;
+  const bool traced = qbarm_TraceEnabled();
+  const qir_Oper* p = qbarm_NextLiveOper(s, enter);
+  // The first oper that does not keep it is mapped with the continuation still called.
+  s->continuationEndBefore_ = false;
+  for (; p != nullptr && KeepsCalleeContinuation(p, traced); p = qbarm_NextLiveOper(s, p)) {
+    // Storing the values on the way in of what a pop wrote, or of what was written before
+    // a push or pop, would cost every such return point: the stubs stop calling the
+    // continuation there instead. So does a stub that would move RSP further than one
+    // immediate reaches.
+    rspDelta += RspMoveOf(p);
+    if ((IsStackAccess(p) && written != 0) || (IsPlainAccess(p) && (written & popped) != 0) ||
+        rspDelta <= -2048 || rspDelta >= 2048) {
+      s->continuationEndBefore_ = true;
+      break;
     }
+    if (IsPlainAccess(p)) saved = written;
+    auto write = [&](qir_Arg a) {
+      if (qir_ArgKindOf(a) != QIR_ARG_QG || qir_ArgNumber(a) >= 16) return;
+      const int32_t h = s->regs_.guestMap_[qir_ArgNumber(a)];
+      if (h >= 0 && ((kQbarmFixedMask >> h) & 1)) written |= 1u << h;
+    };
+    const uint32_t before = written;
+    write(p->res_);
+    if (IsStackAccess(p) && RspMoveOf(p) == 0) write(p->op1_);
+    if (IsStackAccess(p)) popped |= written & ~before;
   }
+  // A macro fallback without arguments (a division's zero check) ends the code; while every
+  // guest register still holds its value on the way in, its path into the fallback, which
+  // leaves, calls the continuation.
+  if (p != nullptr && (p->opcode_ == QIR_MFALLBACKZ || p->opcode_ == QIR_MFALLBACKNZ) && written == 0 &&
+      rspDelta == 0)
+    s->continuationFallback_ = p;
+  if (p == nullptr) {
+    const qir_Block* b = s->block_;
+    p = s->operEnd_ != nullptr ? s->operEnd_ : b->opers_ + (b->operCount_ < kQirMaxOpers ? b->operCount_ : kQirMaxOpers);
+  }
+  s->continuationEnd_ = p;
   for (uint32_t qg = 0; qg < 16; ++qg) {
     const int32_t h = s->regs_.guestMap_[qg];
     if (h >= 0 && ((saved >> h) & 1)) qbarm_EmitLoadStoreGpr(s, 8, 0, 31, qbarm_GuestRegOffset(qg), uint32_t(h));
@@ -224,16 +272,6 @@ uint32_t SaveCalleeOperands(const qir_Oper* enter, qbarm_MapperState* s) {
   return saved;
 }
 
-// Whether every oper a lowering of n opers from cur consumed keeps the continuation.
-bool KeepsCalleeContinuation(const qir_Oper* cur, uint32_t n, const qir_Oper* last) {
-  if (n == 0) n = 1;
-  for (const qir_Oper* p = cur; n != 0 && p < last; ++p) {
-    if (p->opcode_ == QIR_DELETED) continue;
-    if (!KeepsCalleeContinuation(p)) return false;
-    --n;
-  }
-  return n == 0;
-}
 
 // fresh: nothing has been mapped or emitted since the state was initialised, so the caches
 // are in their reset state already (a trace's first oper). head: the trace's first enter.
@@ -288,6 +326,9 @@ void MapEnter(const qir_Oper* oper, qbarm_MapperState* s, rgnacq_CompiledRegion*
   if (s->calleeContinuation_) s->regs_.pinned_ &= ~(1u << 30);
   s->calleeContinuation_ = continuation;
   s->continuationSaved_ = 0;
+  s->continuationRspDelta_ = 0;
+  s->continuationFallback_ = nullptr;
+  s->continuationEnd_ = nullptr;
   if (continuation) {
     s->regs_.pinned_ |= 1u << 30;
     s->continuationSaved_ = SaveCalleeOperands(oper, s);
@@ -501,6 +542,10 @@ qbarm_MapResult qbarm_MapBlock(qir_Block* block, rgnacq_CompiledRegion* image,
       qir_Oper* p = cur + 1;
       while (p < last && p->opcode_ == QIR_DELETED) ++p;
       cur = p;
+      if (__builtin_expect(s.calleeContinuation_, 0) && cur == s.continuationEnd_ && s.continuationEndBefore_) {
+        s.calleeContinuation_ = false;
+        s.regs_.pinned_ &= ~(1u << 30);
+      }
       continue;
     }
     // The lowering, with every temporary free (the one before was closed): a control
@@ -512,10 +557,7 @@ qbarm_MapResult qbarm_MapBlock(qir_Block* block, rgnacq_CompiledRegion* image,
     }
     const uint32_t n = qbarm_MapReleasedInstruction(cur, &s);
     qbarm_CloseInstruction(&s);
-    if (__builtin_expect(s.calleeContinuation_, 0) && !KeepsCalleeContinuation(cur, n, last)) {
-      s.calleeContinuation_ = false;
-      s.regs_.pinned_ &= ~(1u << 30);
-    }
+    const qir_Oper* const mapped = cur;
     qir_Oper* p = cur + 1;
     uint32_t barrier = bits & barrierBits;
     if (n <= 1) {
@@ -540,6 +582,15 @@ qbarm_MapResult qbarm_MapBlock(qir_Block* block, rgnacq_CompiledRegion* image,
     while (p < last && p->opcode_ == QIR_DELETED) ++p;
     if (barrier != 0) qbarm_EmitWord(&s, barrier == 1u << kLoopAccessShift ? kDmbSy : kDmbSt);
     cur = p;
+    // A push or pop is a lowering of its own. The stubs stop calling the continuation past
+    // the first oper that does not keep it, or before the access SaveCalleeOperands chose.
+    if (__builtin_expect(s.calleeContinuation_, 0)) {
+      s.continuationRspDelta_ += RspMoveOf(mapped);
+      if (cur > s.continuationEnd_ || (cur == s.continuationEnd_ && s.continuationEndBefore_)) {
+        s.calleeContinuation_ = false;
+        s.regs_.pinned_ &= ~(1u << 30);
+      }
+    }
   }
 
   qbarm_RegCache& c = s.regs_;

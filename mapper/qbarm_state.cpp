@@ -23,8 +23,14 @@ void qbarm_InitMapperState(qbarm_MapperState* s, qir_Block* block, const void* t
   s->continuationReturn_ = 0;
   s->calleeContinuation_ = false;
   s->continuationSaved_ = 0;
+  s->continuationRspDelta_ = 0;
+  s->continuationFallback_ = nullptr;
+  s->continuationEnd_ = nullptr;
+  s->continuationEndBefore_ = false;
   s->continuationStubRef_ = 0;
   s->continuationStubSaved_ = 0;
+  s->continuationStubRspDelta_ = 0;
+  s->continuationStubRead_[0] = s->continuationStubRead_[1] = ~uint64_t(0);
   s->outlineEntryCount_ = 0;
   s->nanFixupCount_ = 0;
   s->nanTestEntries_ = 0;

@@ -195,6 +195,20 @@ struct qbarm_MapperState : qbarm_CodeBuffers {
   // The host registers of the guest registers such code writes, whose values on the way in
   // it stored in their context slots: a stub puts them back around the continuation's call.
   uint32_t continuationSaved_;
+  // How far the 64-bit pushes and pops of such code have moved RSP since it came in, where
+  // no other oper wrote RSP before an access: a stub moves it back instead of a store.
+  int32_t continuationRspDelta_;
+  // The macro fallback (a division's zero check) that ends such code while it has written
+  // no guest register: its path into the fallback calls the continuation (nullptr: none).
+  const qir_Oper* continuationFallback_;
+  // The oper where such code stops calling the continuation: an access before which it
+  // stops (a push or pop behind a written register, an access behind a pop's result, whose
+  // stubs would need values on the way in that the code keeps nowhere), else the first
+  // oper that does not keep it (KeepsCalleeContinuation), after which it stops.
+  const qir_Oper* continuationEnd_;
+  // Whether the stubs stop calling it before that oper rather than after it, the first that
+  // does not keep it (the end of the block's opers where every one does).
+  bool continuationEndBefore_;
   // Their entries, made behind the trace's code (qbarm_mapblock.cpp).
   uint32_t outlineEntryCount_;
   qbarm_OutlineEntry outlineEntries_[kQbarmMaxOutlineEntries];
@@ -202,6 +216,10 @@ struct qbarm_MapperState : qbarm_CodeBuffers {
   uint64_t continuationStubRef_;
   qbarm_CompStubKey continuationKey_;
   uint32_t continuationStubSaved_;
+  int32_t continuationStubRspDelta_;
+  // The lazy-flags fields that stub was made from while no guest register was dirty in a
+  // host register and no XMM lane cached (else all ones): an equal read gives that stub.
+  uint64_t continuationStubRead_[2];
   uint32_t nanFixupCount_;
   // The comp-code entry count right after the last NaN test's branch: a compare and its
   // conditional exit may take that branch's place only while no entry lies between.

@@ -7,8 +7,9 @@
 // reached by a return that no call pushed (the caller pushes the address and jumps): the
 // return misses the return-address stack and comes to code translated from there.
 // Then return points that write general registers before the fault, the callee's own
-// operand registers among them, and one that faults behind a load and a store: a table of
-// callees, each leaving the flags of another instruction.
+// operand registers among them, and ones that fault behind a load and a store or a push,
+// or divide by zero (the handler of SIGFPE is the same): a table of callees, each leaving
+// the flags of another instruction, by a table of such return points.
 #define _GNU_SOURCE
 #include <signal.h>
 #include <stdint.h>
@@ -59,6 +60,8 @@ __asm__(".text\n"
         ZT_CALLEE(zt_inc32, " cmp %esi, %edi\n inc %edi")
         ZT_CALLEE(zt_neg32, " neg %edi")
         ZT_CALLEE(zt_shl32, " shl $1, %edi")
+        ZT_CALLEE(zt_sbb32, " cmp %esi, %edi\n sbb %esi, %edi")
+        ZT_CALLEE(zt_cmpmem, " mov %esi, -4(%rsp)\n cmp -4(%rsp), %edi")
         ".globl zt_overwriter\n"
         "zt_overwriter:\n"  // writes the callee's operands, then faults
         " push %rbx\n"
@@ -80,11 +83,45 @@ __asm__(".text\n"
         " mov (%rbx), %eax\n"  // 8b 03
         " add $1, %eax\n"
         " pop %rbx\n"
+        " ret\n"
+        ".globl zt_immstorer\n"
+        "zt_immstorer:\n"  // stores immediates (a scratch register each), then faults
+        " push %rbx\n"
+        " mov %rdx, %rbx\n"
+        " call *%rcx\n"
+        " movl $0x12345, -8(%rsp)\n"
+        " movq $-0x6543, -16(%rsp)\n"
+        " mov (%rbx), %eax\n"  // 8b 03
+        " add $1, %eax\n"
+        " pop %rbx\n"
+        " ret\n"
+        ".globl zt_pusher\n"
+        "zt_pusher:\n"  // pushes, then faults
+        " push %rbx\n"
+        " mov %rdx, %rbx\n"
+        " call *%rcx\n"
+        " push %rdi\n"
+        " mov (%rbx), %eax\n"  // 8b 03
+        " pop %rdi\n"
+        " add $1, %eax\n"
+        " pop %rbx\n"
+        " ret\n"
+        ".globl zt_divider\n"
+        "zt_divider:\n"  // divides by p (0): #DE
+        " push %rbx\n"
+        " mov %rdx, %rbx\n"
+        " call *%rcx\n"
+        " div %ebx\n"  // f7 f3
+        " add $1, %eax\n"
+        " pop %rbx\n"
         " ret\n");
 int zt_overwriter(int a, int b, int* p, void (*callee)(void));
 int zt_accessor(int a, int b, int* p, void (*callee)(void));
+int zt_pusher(int a, int b, int* p, void (*callee)(void));
+int zt_immstorer(int a, int b, int* p, void (*callee)(void));
+int zt_divider(int a, int b, int* p, void (*callee)(void));
 void zt_cmp32(void), zt_add32(void), zt_sub64(void), zt_and32(void), zt_inc32(void), zt_neg32(void),
-    zt_shl32(void);
+    zt_shl32(void), zt_sbb32(void), zt_cmpmem(void);
 
 static volatile uint64_t gFlags;
 static volatile int gFaults;
@@ -104,6 +141,7 @@ int main(void) {
   sa.sa_sigaction = OnSegv;
   sa.sa_flags = SA_SIGINFO;
   sigaction(SIGSEGV, &sa, NULL);
+  sigaction(SIGFPE, &sa, NULL);
   static const struct {
     int a, b;
   } kRows[] = {{1, 2}, {2, 2}, {3, 1}, {0x7fffffff, -1}, {-2, 0x7fffffff}, {0, 0x10}};
@@ -128,25 +166,36 @@ int main(void) {
     const char* name;
     void (*fn)(void);
     uint64_t mask;
+    int scratch;  // the flags come from a value the translation keeps in a scratch register
   } kCallees[] = {{"cmp", zt_cmp32, kStatus}, {"add", zt_add32, kStatus}, {"sub64", zt_sub64, kStatus},
                   {"and", zt_and32, kNoAf},   {"inc", zt_inc32, kStatus}, {"neg", zt_neg32, kStatus},
-                  {"shl 1", zt_shl32, kNoAf}};
+                  {"shl 1", zt_shl32, kNoAf}, {"sbb", zt_sbb32, kStatus},
+                  {"cmp with memory", zt_cmpmem, kStatus, 1}};
   static const struct {
     int a, b;
   } kPairs[] = {{1, 2}, {0x7fffffff, 1}, {-1, -1}, {0x40000000, 0x40000000}};
+  // Return points whose code takes scratch registers of its own before the fault (an
+  // immediate to store, the low half of a divisor) are left out behind such a callee: the
+  // translation shows the flags from what that register then holds.
+  static const struct {
+    const char* name;
+    int (*fn)(int, int, int*, void (*)(void));
+    int usesScratch;
+  } kWriters[] = {{"registers written", zt_overwriter},
+                  {"behind a load and a store", zt_accessor},
+                  {"behind stores of immediates", zt_immstorer, 1},
+                  {"behind a push", zt_pusher},
+                  {"dividing by zero", zt_divider, 1}};
   for (size_t e = 0; e < sizeof kCallees / sizeof kCallees[0]; ++e)
     for (size_t r = 0; r < sizeof kPairs / sizeof kPairs[0]; ++r)
-      for (int run = 0; run < 3; ++run) {
-        gFaults = 0;
-        gFlags = 0;
-        zt_overwriter(kPairs[r].a, kPairs[r].b, NULL, kCallees[e].fn);
-        printf("%s %d, %d, run %d, registers written: %d fault(s), flags %#llx\n", kCallees[e].name, kPairs[r].a,
-               kPairs[r].b, run, gFaults, (unsigned long long)(gFlags & kCallees[e].mask));
-        gFaults = 0;
-        gFlags = 0;
-        zt_accessor(kPairs[r].a, kPairs[r].b, NULL, kCallees[e].fn);
-        printf("%s %d, %d, run %d, behind a load and a store: %d fault(s), flags %#llx\n", kCallees[e].name,
-               kPairs[r].a, kPairs[r].b, run, gFaults, (unsigned long long)(gFlags & kCallees[e].mask));
-      }
+      for (int run = 0; run < 3; ++run)
+        for (size_t w = 0; w < sizeof kWriters / sizeof kWriters[0]; ++w) {
+          if (kCallees[e].scratch && kWriters[w].usesScratch) continue;
+          gFaults = 0;
+          gFlags = 0;
+          kWriters[w].fn(kPairs[r].a, kPairs[r].b, NULL, kCallees[e].fn);
+          printf("%s %d, %d, run %d, %s: %d fault(s), flags %#llx\n", kCallees[e].name, kPairs[r].a, kPairs[r].b, run,
+                 kWriters[w].name, gFaults, (unsigned long long)(gFlags & kCallees[e].mask));
+        }
   return 0;
 }
