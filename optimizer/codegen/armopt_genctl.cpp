@@ -501,12 +501,16 @@ namespace {
 // offset and goes to its code on a match, the jump cache's probe behind the last. Where the
 // search is as armopt_LinkIndirectJumps made it (nothing but its tests, their offset's
 // reloads and literals), the jtable's words look the target up in a table of them instead,
-// hashed by some of its address bits, and go to its code at once; the tests stay in the code
-// for the targets the table could not hold. None of the words writes the host flags, which
+// hashed by some of its address bits, and go to its code at once. The targets that collide
+// in it go to a second table hashed by other bits, and so on; a miss of the last leaves for
+// the node behind the search. The tests stay in the code only where a few tables cannot hold
+// every target. None of the words writes the host flags, which
 // may still carry the guest's flags to the targets and the exits.
 
 constexpr uint32_t kMaxTableBits = 8;   // 256 slots of 16 bytes
 constexpr uint32_t kMaxTableShift = 6;  // the hash's lowest address bit
+constexpr uint32_t kMaxChainedTables = 4;  // tables behind the first, for the cases it left out
+constexpr uint32_t kMaxChainedShift = 16;  // their hash's lowest address bit
 constexpr uint32_t kTableSlotBytes = 16;
 constexpr uint32_t kSxtw = 6;       // the extend option of an ADD (extended register)
 constexpr uint32_t kPickWords = 8;  // a jtaddr's choice of code-offset table by the base
@@ -602,13 +606,17 @@ uint32_t BitsFor(uint32_t n) {
 }
 
 // The hash with the fewest targets left out (the smallest table among those), and the slot of
-// each target; a target left out has slot ~0.
-uint32_t ChooseHash(const armopt_JumpCase* cases, uint32_t n, uint32_t* shift, uint32_t* bits, uint32_t* slots) {
+// each target; a target left out has slot ~0. The first table of a jump is at most four times
+// its targets' count and hashes the address from one of its low bits; one behind it, for
+// the targets that one left out (chained), may be as large as any and hash higher bits.
+uint32_t ChooseHash(const armopt_JumpCase* cases, uint32_t n, uint32_t* shift, uint32_t* bits, uint32_t* slots,
+                    bool chained = false) {
   uint32_t best = ~0u;
   // Two slots at least: the index is one bit or more (UBFX takes no empty field).
   const uint32_t low = n > 2 ? BitsFor(n) : 1;
-  for (uint32_t b = low; b <= low + 2 && b <= kMaxTableBits && best != 0; ++b)
-    for (uint32_t sh = 0; sh <= kMaxTableShift && best != 0; ++sh) {
+  const uint32_t high = chained ? kMaxTableBits : low + 2, maxShift = chained ? kMaxChainedShift : kMaxTableShift;
+  for (uint32_t b = low; b <= high && b <= kMaxTableBits && best != 0; ++b)
+    for (uint32_t sh = 0; sh <= maxShift && best != 0; ++sh) {
       uint8_t used[1u << kMaxTableBits] = {};
       uint32_t out = 0;
       for (uint32_t i = 0; i < n; ++i) {
@@ -935,8 +943,45 @@ void GenJumpTable(armopt_GenState* s, const armir_Region* r, armir_Oper* o) {
     for (uint32_t i = 0; i < n; ++i)
       if (slots[i] != ~0u) byslot[slots[i]] = s->jumpCases_.items_[first + i];
   }
+  // The cases no slot took, which the tables behind this one hash again.
+  armopt_JumpCase out[1u << kMaxTableBits];
+  uint32_t outs = 0;
+  {
+    uint8_t taken[1u << kMaxTableBits] = {};
+    for (uint32_t k = 0; k < (1u << bits); ++k)
+      for (uint32_t i = 0; i < n && byslot[k].node_; ++i)
+        if (!taken[i] && s->jumpCases_.items_[first + i].guestAddr_ == byslot[k].guestAddr_) {
+          taken[i] = 1;
+          break;
+        }
+    for (uint32_t i = 0; i < n; ++i)
+      if (!taken[i]) out[outs++] = s->jumpCases_.items_[first + i];
+  }
   s->jumpCases_.count_ = first;
   for (uint32_t i = 0; i < (1u << bits); ++i) s->jumpCases_.push(byslot[i]);
+  // A miss of this table tries the ones behind it, each hashing the cases the one before left
+  // out, until none is left; only then does it leave the search for the node behind it.
+  armopt_JumpTableEntry chain[kMaxChainedTables];
+  uint32_t chained = 0;
+  while (!indexed && outs > 0 && chained < kMaxChainedTables && !option_IsInTrueList("unchained_jtable")) {
+    armopt_JumpTableEntry& c = chain[chained++];
+    c = {};
+    uint32_t cslots[1u << kMaxTableBits];
+    ChooseHash(out, outs, &c.shift_, &c.bits_, cslots, true);
+    c.first_ = s->jumpCases_.count_;
+    armopt_JumpCase cby[1u << kMaxTableBits] = {};
+    uint32_t kept = 0;
+    for (uint32_t i = 0; i < outs; ++i)
+      if (cslots[i] != ~0u) cby[cslots[i]] = out[i];
+      else out[kept++] = out[i];
+    outs = kept;
+    for (uint32_t i = 0; i < (1u << c.bits_); ++i) s->jumpCases_.push(cby[i]);
+  }
+  if (outs > 0) {
+    s->jumpCases_.count_ = first + (1u << bits);
+    chained = 0;
+  }
+  if (chained > 0) left = 0;
   // With every target in the table and nothing behind the search that needs its offset, a
   // miss goes straight on to the node behind the search.
   // With every target in the table, a miss goes on to the node behind the search, through
@@ -1051,7 +1096,44 @@ void GenJumpTable(armopt_GenState* s, const armir_Region* r, armir_Oper* o) {
   }
   }
   e.missTo_ = Here(s);
+  if (chained > 0) e.miss_ = nullptr;
   s->jumpTables_.push(e);
+  for (uint32_t i = 0; i < chained; ++i) {
+    // The target's slot in the next table, through that table's address in s2.
+    armopt_JumpTableEntry& c = chain[i];
+    c.key_ = ~uint64_t(0);
+    c.adrReg_ = s2;
+    c.reg_ = s2;
+    c.miss_ = i + 1 == chained && direct ? rest : nullptr;
+    bool cnarrow = !option_IsInTrueList("wide_jtable") && (uint64_t(1) << c.bits_) << c.shift_ <= (uint64_t(1) << 32);
+    for (uint32_t k = 0; k < (1u << c.bits_); ++k) {
+      const armopt_JumpCase& x = s->jumpCases_.items_[c.first_ + k];
+      if (x.node_ && (x.guestAddr_ >> 32) != 0) cnarrow = false;
+    }
+    c.narrow_ = cnarrow;
+    word(armopt_EncodeBitfield(1, 2, c.shift_, c.shift_ + c.bits_ - 1, g, s1));
+    c.adrSite_ = Here(s);
+    word(kArmoptPlaceholder);
+    if (cnarrow) {
+      word(armopt_EncodeLdStReg(3, 1, 0, s2, s1, 1, s1));
+      word(armopt_EncodeAddSubExt(1, 1, 0, g, s1, ARMOPT_UXTW, 0, off));
+      c.missSite_ = Here(s);
+      c.reg_ = off;
+      word(kArmoptPlaceholder);
+      word(armopt_EncodeAddSubReg(1, 0, 0, s2, s1, ARMOPT_ASR, 32, s2));
+      word(armopt_EncodeBr(s2));
+    } else {
+      word(armopt_EncodeAddSubReg(1, 0, 0, s2, s1, ARMOPT_LSL, 4, s1));
+      word(armopt_EncodeLdStPair(3, 1, 0, ARMOPT_PAIR_OFFSET, s1, 0, s2, off));
+      word(armopt_EncodeAddSubReg(1, 1, 0, s2, g, 0, 0, s2));
+      c.missSite_ = Here(s);
+      word(kArmoptPlaceholder);
+      word(armopt_EncodeAddSubReg(1, 0, 0, s1, off, 0, 0, s1));
+      word(armopt_EncodeBr(s1));
+    }
+    c.missTo_ = Here(s);
+    s->jumpTables_.push(c);
+  }
   // The search, for the targets left out and the ones outside the region.
   if (direct) return;
   if (!whole) return EmitOffset(s, r, o, g, off);

@@ -292,49 +292,73 @@ TEST_F(RegionKernelExec, IndirectCallSiteLinksAndRelinksAfterItsTargetIsFlushed)
   EXPECT_NE(again, first);
 }
 
+// UBFX words of a region's main code: the hash of a hashed table's target is one.
+uint32_t UbfxWords(const rgnacq_CompiledRegion* img) {
+  const uint32_t* w = reinterpret_cast<const uint32_t*>(reinterpret_cast<const uint8_t*>(img) + img->mainOffset_);
+  uint32_t n = 0;
+  for (uint32_t i = 0; i < img->mainLength_ / 4; ++i) n += (w[i] & 0xFFC00000u) == 0xD3400000u;
+  return n;
+}
+
 // A switch through a jump table, with the region's blocks as the profiler hands them over
 // (each case starts a block of its own, where the table sends the jump). The indirect jump
 // goes to its cases inside the region: after the entry, the only lookup the run makes is
 // the kernel's return to the sentinel, and no case is entered from outside. The input's
 // bytes take every case, so a case the search sends to the wrong node shows in the result,
-// and one it misses in the lookups.
+// and one it misses in the lookups or the jump cache (which then holds the region's entry
+// at the case). In hashsw two targets collide in every hash a first
+// table may take: the second goes to a table behind it, hashed again (a second UBFX), where
+// the search ran before.
 TEST_F(RegionKernelExec, SwitchGoesToItsCasesInsideTheRegion) {
-  const zt_KernelRecord* k = KernelNamed("switch");
-  ASSERT_NE(k, nullptr);
-  const uint8_t* code = reinterpret_cast<const uint8_t*>(k->entry);
-  const uint32_t length = uint32_t(k->end - k->entry);
-  // The table of the kernel's jmp *disp32(,%rax,8): its entries are the case addresses.
-  uint64_t table = 0;
-  for (uint32_t i = 0; i + 7 <= length && !table; ++i)
-    if (code[i] == 0xFF && code[i + 1] == 0x24 && code[i + 2] == 0xC5) {
-      int32_t disp;
-      memcpy(&disp, code + i + 3, 4);
-      table = uint64_t(int64_t(disp));
+  const struct {
+    const char* kernel;
+    uint32_t cases, chained;
+  } kernels[] = {{"switch", 8, 0}, {"hashsw", 11, 1}};
+  for (const auto& kn : kernels) {
+    SCOPED_TRACE(kn.kernel);
+    const zt_KernelRecord* k = KernelNamed(kn.kernel);
+    ASSERT_NE(k, nullptr);
+    const uint8_t* code = reinterpret_cast<const uint8_t*>(k->entry);
+    const uint32_t length = uint32_t(k->end - k->entry);
+    // The table of the kernel's jmp *disp32(,%reg,8): its entries are the case addresses.
+    uint64_t table = 0;
+    for (uint32_t i = 0; i + 7 <= length && !table; ++i)
+      if (code[i] == 0xFF && code[i + 1] == 0x24 && (code[i + 2] & 0xC7) == 0xC5) {
+        int32_t disp;
+        memcpy(&disp, code + i + 3, 4);
+        table = uint64_t(int64_t(disp));
+      }
+    ASSERT_NE(table, 0u) << "no jump through a table in the kernel";
+    std::vector<uint64_t> starts = {k->entry};
+    for (const uint64_t* t = reinterpret_cast<const uint64_t*>(table); *t > k->entry && *t < k->end; ++t)
+      starts.push_back(*t);
+    ASSERT_GE(starts.size(), kn.cases) << "the kernel's cases";
+    std::sort(starts.begin(), starts.end());
+    starts.erase(std::unique(starts.begin(), starts.end()), starts.end());
+    std::vector<zt_CompileBlock> blocks;
+    for (size_t i = 0; i < starts.size(); ++i) {
+      const uint64_t end = i + 1 < starts.size() ? starts[i + 1] : k->end;
+      blocks.push_back({starts[i], uint32_t(end - starts[i]), i == 0 ? 1u : 0u});
     }
-  ASSERT_NE(table, 0u) << "no jump through a table in the kernel";
-  std::vector<uint64_t> starts = {k->entry};
-  for (const uint64_t* t = reinterpret_cast<const uint64_t*>(table); *t > k->entry && *t < k->end; ++t)
-    starts.push_back(*t);
-  ASSERT_GE(starts.size(), 8u) << "the kernel's seven cases";
-  std::sort(starts.begin(), starts.end());
-  starts.erase(std::unique(starts.begin(), starts.end()), starts.end());
-  std::vector<zt_CompileBlock> blocks;
-  for (size_t i = 0; i < starts.size(); ++i) {
-    const uint64_t end = i + 1 < starts.size() ? starts[i + 1] : k->end;
-    blocks.push_back({starts[i], uint32_t(end - starts[i]), i == 0 ? 1u : 0u});
-  }
-  // The table's 8-byte entries (targets below 4 GB), and its 16-byte ones (--true=wide_jtable,
-  // as for targets above).
-  for (const char* on : {"", "wide_jtable"}) {
-    SCOPED_TRACE(*on ? on : "narrow");
-    static zor_OptImageBuffer image;
-    std::vector<rgnacq_GuestRange> ranges;
-    std::vector<uint8_t> copy;
-    ASSERT_EQ(zt_CompileRegionBlocks(blocks, &image, &ranges, &copy, on), "");
-    const zt_RegionRunResult r = InstallAndRun(*k, image.image(), ranges, copy);
-    EXPECT_EQ(r.lookups, 2u) << "the cases were left for";
-    ASSERT_FALSE(r.entered.empty());
-    EXPECT_EQ(r.entered.size(), 1u) << "entered again at 0x" << std::hex << r.entered.back().guest;
+    uint32_t hashes[2] = {};
+    // The table's 8-byte entries (targets below 4 GB), and its 16-byte ones (--true=wide_jtable,
+    // as for targets above); each with the tables behind the first and without them
+    // (--true=unchained_jtable: the search behind the first table).
+    for (const char* on : {"", "wide_jtable", "unchained_jtable", "wide_jtable,unchained_jtable"}) {
+      SCOPED_TRACE(*on ? on : "narrow");
+      static zor_OptImageBuffer image;
+      std::vector<rgnacq_GuestRange> ranges;
+      std::vector<uint8_t> copy;
+      ASSERT_EQ(zt_CompileRegionBlocks(blocks, &image, &ranges, &copy, on), "");
+      hashes[strstr(on, "unchained") ? 1 : 0] = UbfxWords(image.image());
+      const zt_RegionRunResult r = InstallAndRun(*k, image.image(), ranges, copy);
+      EXPECT_EQ(r.lookups, 2u) << "the cases were left for";
+      EXPECT_EQ(r.jumpCached.size(), 0u) << "a case reached through the jump cache, at 0x" << std::hex
+                                         << (r.jumpCached.empty() ? 0 : r.jumpCached[0].guest);
+      ASSERT_FALSE(r.entered.empty());
+      EXPECT_EQ(r.entered.size(), 1u) << "entered again at 0x" << std::hex << r.entered.back().guest;
+      if (strstr(on, "unchained")) EXPECT_EQ(hashes[0], hashes[1] + kn.chained) << "the tables behind the first";
+    }
   }
 }
 
@@ -367,13 +391,6 @@ TEST_F(RegionKernelExec, SwitchTableIndexedByItsBoundedIndexTakesOnlyItsTargets)
     blocks.push_back({starts[i], uint32_t(end - starts[i]), i == 0 ? 1u : 0u});
   }
   blocks.push_back({table, 16, RDESCR_BLOCK_UNDECODED | RDESCR_BLOCK_TABLE});
-  // UBFX words of the main code: the hash of a hashed table's target is one.
-  const auto hashes = [](const rgnacq_CompiledRegion* img) {
-    const uint32_t* w = reinterpret_cast<const uint32_t*>(reinterpret_cast<const uint8_t*>(img) + img->mainOffset_);
-    uint32_t n = 0;
-    for (uint32_t i = 0; i < img->mainLength_ / 4; ++i) n += (w[i] & 0xFFC00000u) == 0xD3400000u;
-    return n;
-  };
   uint32_t ubfx[2] = {};
   for (const char* on : {"", "hashed_jtable"}) {
     SCOPED_TRACE(*on ? on : "indexed");
@@ -384,7 +401,7 @@ TEST_F(RegionKernelExec, SwitchTableIndexedByItsBoundedIndexTakesOnlyItsTargets)
     bool carried = false;
     for (const rgnacq_GuestRange& g : ranges) carried |= g.first_ == table && g.kind_ == RGNACQ_RANGE_UNDECODED;
     EXPECT_TRUE(carried) << "the table's bytes are not among the region's ranges";
-    ubfx[*on ? 1 : 0] = hashes(image.image());
+    ubfx[*on ? 1 : 0] = UbfxWords(image.image());
     InstallAndRun(*k, image.image(), ranges, copy);
   }
   EXPECT_EQ(ubfx[0] + 1, ubfx[1]) << "the indexed table still hashes its target";

@@ -1044,6 +1044,33 @@ __asm__(".section .rodata\n.p2align 2\nzt_tabfixed_a:\n"
         "zt_tabfixed_pass:\n add $1, %r8\n mov $zt_tabfixed_a, %r9d\n cmp $1, %r8\n jne 4f\n mov $zt_tabfixed_b, %r9d\n"
         "4: cmp $3, %r8\n jb 0b\n ret\n");
 
+/* A switch through a table of sixteen absolute addresses of ten cases, placed so that no hash
+ * of the target by the bits a first table takes holds them all: the first and the sixth 128
+ * bytes apart, and the eighth two bytes behind the seventh (a jmp, the case that changes
+ * nothing). Each other case changes the sum its own way; indexes 10 to 15 take the first.
+ *   acc = 1; for (i = 0; i < n; ++i) case p[i] & 15; return acc; */
+uint64_t k_hashsw(uint8_t* p, uint64_t n);
+__asm__(".section .rodata\n.p2align 3\nzt_hashsw_t:\n"
+        " .quad zt_hashsw_c0, zt_hashsw_c1, zt_hashsw_c2, zt_hashsw_c3, zt_hashsw_c4\n"
+        " .quad zt_hashsw_c5, zt_hashsw_c6, zt_hashsw_c7, zt_hashsw_c8, zt_hashsw_c9\n"
+        " .quad zt_hashsw_c0, zt_hashsw_c0, zt_hashsw_c0, zt_hashsw_c0, zt_hashsw_c0, zt_hashsw_c0\n"
+        " .quad 0\n"
+        ".text\n.p2align 4\n.globl k_hashsw\nk_hashsw:\n"
+        " mov $1, %eax\n xor %ecx, %ecx\n"
+        "1: movzbl (%rdi,%rcx), %edx\n and $15, %edx\n jmp *zt_hashsw_t(,%rdx,8)\n"
+        "zt_hashsw_c0: add $7, %rax\n rol $1, %rax\n jmp 2f\n"
+        "zt_hashsw_c1: add $4376, %rax\n rol $2, %rax\n jmp 2f\n"
+        "zt_hashsw_c2: add $8745, %rax\n rol $3, %rax\n jmp 2f\n"
+        "zt_hashsw_c3: add $13114, %rax\n rol $4, %rax\n jmp 2f\n"
+        "zt_hashsw_c4: .rept 6\n movabs $0x1234567890abcdf3, %r9\n .endr\n"
+        " nop\n nop\n nop\n add $17483, %rax\n rol $1, %rax\n jmp 2f\n"
+        "zt_hashsw_c5: nop\n nop\n nop\n add $21852, %rax\n rol $6, %rax\n jmp 2f\n"
+        "zt_hashsw_c6: jmp 2f\n"
+        "zt_hashsw_c7: add $30590, %rax\n rol $1, %rax\n jmp 2f\n"
+        "zt_hashsw_c8: add $34959, %rax\n rol $2, %rax\n jmp 2f\n"
+        "zt_hashsw_c9: add $39328, %rax\n rol $3, %rax\n jmp 2f\n"
+        "2: add $1, %rcx\n cmp %rsi, %rcx\n jb 1b\n ret\n");
+
 KERNEL uint64_t k_end(uint8_t* p, uint64_t n) { return (uint64_t)p + n; }
 
 static uint8_t gBuffer[ZT_KERNEL_BYTES] __attribute__((aligned(64)));
@@ -1118,7 +1145,8 @@ void zt_KernelsMain(uint64_t* sp) {
       {"maskrun", k_maskrun, k_tabjump, 1, kCmpFlags},
       {"tabjump", k_tabjump, k_retdeep, 0},
       {"retdeep", k_retdeep, k_tabfixed, 0, kCmpFlags},
-      {"tabfixed", k_tabfixed, k_end, 0}};
+      {"tabfixed", k_tabfixed, k_hashsw, 0},
+      {"hashsw", k_hashsw, k_end, 0}};
   uint32_t seed = 12345;
   _Static_assert(sizeof kernels / sizeof kernels[0] == ZT_KERNEL_COUNT, "one record per kernel");
   for (int i = 0; i < ZT_KERNEL_COUNT; ++i) {
