@@ -15,6 +15,9 @@ namespace {
 constexpr long kFutexWaitBitset = 9;
 constexpr long kFutexWakeBitset = 10;
 constexpr long kFutexWakeAll = 0x7fffffff;
+// The futex bits of a gate's word: threads waiting to enter, and its closer waiting for the
+// holders to leave. A leaver wakes only the closer.
+constexpr uint32_t kGateEntrants = 1, kGateCloser = 2;
 
 tsp_HeldLock* HeldLocks(uintptr_t block) {
   return reinterpret_cast<tsp_HeldLock*>(block + kTspHeldLocksOffset);
@@ -230,11 +233,18 @@ extern "C" {
 void tsp_GateEnterShared(tsp_SharedGate* gate) {
   int32_t c;
   while (!TryEnterShared(gate, &c))
-    if (c < 0) FutexWait(&gate->count_, gate->futex_flags_, uint32_t(c), ~0u);
+    if (c < 0) FutexWait(&gate->count_, gate->futex_flags_, uint32_t(c), kGateEntrants);
 }
 
 void tsp_GateLeaveShared(tsp_SharedGate* gate) {
-  __atomic_sub_fetch(&gate->count_, 1, __ATOMIC_SEQ_CST);
+  if (__atomic_sub_fetch(&gate->count_, 1, __ATOMIC_SEQ_CST) < 0)
+    FutexWake(&gate->count_, gate->futex_flags_, kGateCloser);
+}
+
+void tsp_GateAwaitLeaving(tsp_SharedGate* gate) {
+  const int32_t c = __atomic_load_n(&gate->count_, __ATOMIC_SEQ_CST);
+  if (c >= 0 || c + __atomic_load_n(&gate->saved_, __ATOMIC_SEQ_CST) < 1) return;
+  FutexWait(&gate->count_, gate->futex_flags_, uint32_t(c), kGateCloser);
 }
 
 void tsp_GateClose(tsp_SharedGate* gate) {

@@ -137,6 +137,9 @@ void tsp_GateLeaveShared(tsp_SharedGate* gate);
 // tsp_GateHoldersInside tells how many of the earlier ones are still inside.
 void tsp_GateClose(tsp_SharedGate* gate);
 int32_t tsp_GateHoldersInside(const tsp_SharedGate* gate);
+// Sleeps until a shared holder leaves the closed gate (or none is left inside): each one
+// that leaves a closed gate wakes the closer, so that it need not take turns with them.
+void tsp_GateAwaitLeaving(tsp_SharedGate* gate);
 void tsp_GateReopen(tsp_SharedGate* gate);
 
 // Builds the order matrix from an edge table and the kind rule, closes it transitively,

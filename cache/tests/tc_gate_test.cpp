@@ -109,4 +109,38 @@ TEST(TranslatedCodeGate, EightThreadsAreDrivenOutAndWokenAgain) {
   EXPECT_GT(sawSomeInside, 0);
 }
 
+// Holders that stay inside well past the closer's polls, leaving one after another: the
+// closer sleeps until each leaves (a leaver of a closed gate wakes it) and returns only once
+// the last is out.
+std::atomic<int> gSlowLeft;
+void SlowHolder(void* arg) {
+  const int me = int(reinterpret_cast<intptr_t>(arg));
+  tc_EnterTranslatedMode();
+  gInside.fetch_add(1);
+  while (gTranslatedCodeGate.count_ >= 0) usleep(100);  // until the gate is closed
+  usleep(20000 * (me + 1));
+  gInside.fetch_sub(1);
+  gSlowLeft.fetch_add(1);
+  tc_LeaveTranslatedMode();
+  tc_EnterTranslatedMode();  // sleeps until the gate reopens
+  tc_LeaveTranslatedMode();
+}
+
+TEST(TranslatedCodeGate, DriveOutWaitsForHoldersThatLeaveLate) {
+  zt_TcArea area;
+  constexpr int kSlow = 3;
+  zt_BlockThread threads[kSlow];
+  for (int i = 0; i < kSlow; ++i) zt_StartThreadOnBlock(&threads[i], SlowHolder, reinterpret_cast<void*>(intptr_t(i)));
+  while (gInside.load() < kSlow) usleep(100);
+  tsp_AcquireLock(&gAplTCRemoveLock, __FILE__, __LINE__);
+  tc_DriveOutThreads();
+  EXPECT_EQ(gTranslatedCodeGate.saved_, kSlow + 1);
+  EXPECT_EQ(gSlowLeft.load(), kSlow);
+  EXPECT_EQ(gInside.load(), 0);
+  mman_ResetAllThreadBranchCaches(&gAplTcacheContext);
+  tsp_ReleaseLock(&gAplTCRemoveLock);
+  for (zt_BlockThread& t : threads) zt_JoinThreadOnBlock(&t);
+  EXPECT_EQ(gTranslatedCodeGate.count_, 0);
+}
+
 }  // namespace

@@ -16,7 +16,11 @@
 #include <string.h>
 #include <sys/mman.h>
 
-enum { kPages = 24, kRounds = 480, kWriters = 2, kCallers = 2, kPage = 4096, kSecond = 2048 };
+#ifndef XMC_PAGES
+#define XMC_PAGES 24
+#define XMC_ROUNDS 480
+#endif
+enum { kPages = XMC_PAGES, kRounds = XMC_ROUNDS, kWriters = 2, kCallers = 2, kPage = 4096, kSecond = 2048 };
 
 static unsigned char* gCode;
 static int gFlag[kWriters][kPages];  // the round whose code is in place

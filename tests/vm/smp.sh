@@ -27,10 +27,12 @@ cpus=$(grep -c '^processor' /proc/cpuinfo)
 # several CPUs its rewriting thread redirects nearly every return, each through the
 # runtime's slow path, and the program takes about a hundred times its one-CPU time.
 # libc_xmc_writers: two threads' stores meet one code page's write protection at once.
+# libc_xmc_alarms: the same over 96 pages, up to 1,920 code protection alarms while other
+# threads run translated code, each driving them out: it must end well within the limit.
 programs="run_threads run_fork libc_threads libc_threads_exit libc_threads_fork
   libc_vfork_thread libc_xmc_threads libc_munmap_race libc_munmap_holes libc_kernel_writes_code
   libc_idcalls libc_retstack libc_sigsend libc_timers libc_fork_pipe libc_xmc_toggle libc_xmc_forms
-  libc_shared_view_race libc_xmc_writers"
+  libc_shared_view_race libc_xmc_writers libc_xmc_alarms"
 # Known faults this batch found, not yet mended: run and reported as KNOWN lines, not
 # counted. (libc_idcalls, once listed here for a hang now and then, ran 450 times on four
 # CPUs without one and counts again; libc_xmc_toggle, which took up to minutes while every
