@@ -313,9 +313,9 @@ void lkv_SysClockNanosleep() {
   msem_GuestContext* c = msem_CurrentContext();
   const uint64_t req = lkv_SyscallArg(c, 2), rem = lkv_SyscallArg(c, 3);
   const bool req_ok = lkv_IsInGuestBounds(req, 16), rem_ok = rem == 0 || lkv_IsInGuestBounds(rem, 16);
+  // The clock comes before the request: the host tells with a request it cannot read.
+  constexpr long kUnreadable = long(0xfffffffffffff000ull);
   if (!req_ok || !rem_ok) {
-    // The clock comes before the request: the host tells with a request it cannot read.
-    constexpr long kUnreadable = long(0xfffffffffffff000ull);
     const long first = qlibc_syscall4(QLIBC_SYS_clock_nanosleep, Arg32(c, 0), Arg32(c, 1), kUnreadable, 0);
     if (first != kLkvEfault || !req_ok) return lkv_SetSyscallResult(first);
     int64_t ts[2];
@@ -330,7 +330,8 @@ void lkv_SysClockNanosleep() {
   constexpr int32_t kTimerAbstime = 1;
   const int32_t clock = Arg32(c, 0), flags = Arg32(c, 1);
   int64_t ts[2];
-  if (lkv_CopyFromGuest(req, ts, sizeof ts) != 0) return lkv_SetSyscallResult(kLkvEfault);
+  if (lkv_CopyFromGuest(req, ts, sizeof ts) != 0)
+    return lkv_SetSyscallResult(qlibc_syscall4(QLIBC_SYS_clock_nanosleep, clock, flags, kUnreadable, 0));
   for (;;) {
     int64_t left[2] = {ts[0], ts[1]};
     const long r = lkv_HostSyscall(QLIBC_SYS_clock_nanosleep, clock, flags, long(ts), long(left), 0, 0, PollPage());
