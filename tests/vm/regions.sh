@@ -57,6 +57,9 @@ for status in $P/*.status; do
     # An execve'd program's runtime gets the same options: it would overwrite the file with
     # its own regions, and compile at start the regions of the program that started it.
     libc_exec|libc_exec_chain|libc_spawn|libc_vfork_thread) echo "SKIP: $name (execve)"; continue ;;
+    # It rewrites the code of 96 pages, whose regions the run compiling at start must leave
+    # out: more than an option's list holds. libc_xmc_writers is the same program on fewer.
+    libc_xmc_alarms) echo "SKIP: $name (96 rewritten code pages)"; continue ;;
   esac
   k=$((k + 1))
   # libc_rep_fault always: its rep movs and stos fault inside compiled regions' calls of the
