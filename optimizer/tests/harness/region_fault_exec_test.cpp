@@ -103,6 +103,13 @@ class RegionFaultExec : public zt::Test {
     std::vector<uint8_t> copy, mCopy;
   };
   bool TranslateBothWays(const std::vector<uint8_t>& code, BothWays* both);
+  // The flags (the arithmetic ones and DF) the compiled region gets from in: a run that
+  // ends at its entry.
+  uint64_t FlagsAtEntry(BothWays& both, const zt_X86State& in);
+  // Runs zoropt's code and the block mapper's from in towards end; each must stop at the
+  // fault at faultRip and show those flags there.
+  void ExpectBothFaultAt(BothWays& both, const zt_X86State& in, uint64_t end, uint64_t faultRip, uint64_t flags,
+                         zt_RegionRunResult* z, zt_RegionRunResult* m);
 
   static bool mapped_;
   static void* lowHole_;
@@ -616,19 +623,34 @@ TEST_F(RegionFaultExec, PairsAndChainsFaultAtAnInstructionBoundary) {
 constexpr uint64_t kWide = 0x3E000000;  // twelve mapped 64 KB steps
 constexpr uint32_t kWideSteps = 12;
 constexpr uint64_t kFlagsPrefix = kRip + 0x800;  // the flag-setting instruction, then jmp kRip
-std::vector<uint8_t> WideProgram(uint64_t* faultRip) {
-  static const uint8_t kRegs[kWideSteps] = {0, 1, 5, 7, 8, 9, 10, 11, 12, 13, 14, 15};
-  std::vector<uint8_t> p;
+
+// Appends to code at kRip a load of wide step i into regs[i] for each register, then middle,
+// then an add of the same step to each: the loaded values live across middle. The steps are
+// addressed through base + 0x100000 + 0x10000 * i, or with kAbsolute at kWide + 0x10000 * i.
+// Returns the guest address of middle.
+constexpr int kAbsolute = -1;
+uint64_t AppendLiveAcross(std::vector<uint8_t>* code, const std::vector<uint8_t>& regs, int base,
+                          const std::vector<uint8_t>& middle) {
   auto access = [&](uint8_t opcode, uint32_t i) {
-    const uint8_t r = kRegs[i];
-    const uint32_t disp = 0x100000 + 0x10000 * i;
-    p.insert(p.end(), {uint8_t(0x48 | (r >> 3 << 2)), opcode, uint8_t(0x86 | (r & 7) << 3), uint8_t(disp),
-                       uint8_t(disp >> 8), uint8_t(disp >> 16), uint8_t(disp >> 24)});
+    const uint8_t r = regs[i];
+    code->insert(code->end(), {uint8_t(0x48 | (r >> 3 << 2)), opcode});
+    if (base == kAbsolute)
+      code->insert(code->end(), {uint8_t(0x04 | (r & 7) << 3), 0x25});
+    else
+      code->push_back(uint8_t(0x80 | (r & 7) << 3 | base));
+    const uint32_t disp = base == kAbsolute ? uint32_t(kWide + 0x10000 * i) : 0x100000 + 0x10000 * i;
+    for (int shift = 0; shift < 32; shift += 8) code->push_back(uint8_t(disp >> shift));
   };
-  for (uint32_t i = 0; i < kWideSteps; ++i) access(0x8B, i);
-  *faultRip = kRip + p.size();
-  p.insert(p.end(), {0x48, 0x8B, 0x13});
-  for (uint32_t i = 0; i < kWideSteps; ++i) access(0x03, i);
+  for (uint32_t i = 0; i < regs.size(); ++i) access(0x8B, i);
+  const uint64_t middleAt = kRip + code->size();
+  code->insert(code->end(), middle.begin(), middle.end());
+  for (uint32_t i = 0; i < regs.size(); ++i) access(0x03, i);
+  return middleAt;
+}
+
+std::vector<uint8_t> WideProgram(uint64_t* faultRip) {
+  std::vector<uint8_t> p;
+  *faultRip = AppendLiveAcross(&p, {0, 1, 5, 7, 8, 9, 10, 11, 12, 13, 14, 15}, 6, {0x48, 0x8B, 0x13});
   return p;
 }
 
@@ -676,6 +698,26 @@ bool RegionFaultExec::TranslateBothWays(const std::vector<uint8_t>& code, BothWa
   return refused.empty() && translated && copied;
 }
 
+uint64_t RegionFaultExec::FlagsAtEntry(BothWays& both, const zt_X86State& in) {
+  runner_.ends_ = {kRip};
+  const zt_RegionRunResult atEntry = runner_.InstallAndRun(both.compiled.image(), both.ranges, both.copy, in);
+  EXPECT_EQ(atEntry.exit, zt_RegionExit::kEnd);
+  return atEntry.out.rflags & 0x8D5;
+}
+
+void RegionFaultExec::ExpectBothFaultAt(BothWays& both, const zt_X86State& in, uint64_t end, uint64_t faultRip,
+                                        uint64_t flags, zt_RegionRunResult* z, zt_RegionRunResult* m) {
+  runner_.ends_ = {end};
+  *z = runner_.InstallAndRun(both.compiled.image(), both.ranges, both.copy, in);
+  *m = runner_.InstallAndRun(&both.mapped.image(), both.mRanges, both.mCopy, in);
+  for (const zt_RegionRunResult* r : {z, m}) {
+    const char* who = r == z ? "zoropt" : "block mapper";
+    EXPECT_EQ(r->exit, zt_RegionExit::kResumedFault) << who << ": exit " << int(r->exit) << " signal " << r->signal;
+    EXPECT_EQ(r->out.rip, faultRip) << who;
+    EXPECT_EQ(r->out.rflags & 0x8D5, flags) << who;
+  }
+}
+
 // The state that runs the case's instruction in the prefix and jumps into the region.
 zt_X86State EnterThroughFlagsPrefix(const EntryFlagsCase& c) {
   std::vector<uint8_t> prefix = c.insn;
@@ -698,27 +740,15 @@ TEST_F(RegionFaultExec, FaultBeforeTheFlagsAreOverwrittenShowsTheFlagsTheRegionC
   const uint64_t end = kRip + code.size();
   static BothWays both;
   ASSERT_TRUE(TranslateBothWays(code, &both));
-  auto& [compiled, mapped, ranges, mRanges, copy, mCopy] = both;
   uint64_t seen[sizeof kEntryFlagsCases / sizeof kEntryFlagsCases[0]] = {};
   for (const EntryFlagsCase& c : kEntryFlagsCases) {
     SCOPED_TRACE(c.name);
     zt_X86State in = EnterThroughFlagsPrefix(c);
     in.gpr[6] = kWide - 0x100000;
     in.gpr[3] = kLowHole + 8;
-    // The flags as the region gets them: a run that ends at its entry.
-    runner_.ends_ = {kRip};
-    const zt_RegionRunResult atEntry = runner_.InstallAndRun(compiled.image(), ranges, copy, in);
-    ASSERT_EQ(atEntry.exit, zt_RegionExit::kEnd);
-    seen[&c - kEntryFlagsCases] = atEntry.out.rflags & 0x8D5;
-    runner_.ends_ = {end};
-    const zt_RegionRunResult z = runner_.InstallAndRun(compiled.image(), ranges, copy, in);
-    const zt_RegionRunResult m = runner_.InstallAndRun(&mapped.image(), mRanges, mCopy, in);
-    for (const zt_RegionRunResult* r : {&z, &m}) {
-      const char* who = r == &z ? "zoropt" : "block mapper";
-      ASSERT_EQ(r->exit, zt_RegionExit::kResumedFault) << who << ": exit " << int(r->exit) << " signal " << r->signal;
-      EXPECT_EQ(r->out.rip, faultRip) << who;
-      EXPECT_EQ(r->out.rflags & 0x8D5, atEntry.out.rflags & 0x8D5) << who;
-    }
+    seen[&c - kEntryFlagsCases] = FlagsAtEntry(both, in);
+    zt_RegionRunResult z, m;
+    ExpectBothFaultAt(both, in, end, faultRip, seen[&c - kEntryFlagsCases], &z, &m);
   }
   // The rows bring different flags: CF with SF, OF with SF, ZF with PF.
   EXPECT_EQ(seen[0] & 0x81, 0x81u);
@@ -735,18 +765,8 @@ TEST_F(RegionFaultExec, FaultBeforeTheFlagsAreOverwrittenShowsTheFlagsTheRegionC
 // before it and added after it (absolute addresses: rcx, rsi and rdi are the rep's) keep
 // the registers busy, as above.
 std::vector<uint8_t> PollProgram(uint64_t* pollRip) {
-  static const uint8_t kRegs[kWideSteps] = {0, 2, 3, 5, 8, 9, 10, 11, 12, 13, 14, 15};
   std::vector<uint8_t> p;
-  auto access = [&](uint8_t opcode, uint32_t i) {
-    const uint8_t r = kRegs[i];
-    const uint32_t at = uint32_t(kWide + 0x10000 * i);
-    p.insert(p.end(), {uint8_t(0x48 | (r >> 3 << 2)), opcode, uint8_t(0x04 | (r & 7) << 3), 0x25, uint8_t(at),
-                       uint8_t(at >> 8), uint8_t(at >> 16), uint8_t(at >> 24)});
-  };
-  for (uint32_t i = 0; i < kWideSteps; ++i) access(0x8B, i);
-  p.insert(p.end(), {0xF3, 0xA4});  // rep movsb
-  *pollRip = kRip + p.size();
-  for (uint32_t i = 0; i < kWideSteps; ++i) access(0x03, i);
+  *pollRip = AppendLiveAcross(&p, {0, 2, 3, 5, 8, 9, 10, 11, 12, 13, 14, 15}, kAbsolute, {0xF3, 0xA4}) + 2;  // rep movsb
   return p;
 }
 
@@ -809,20 +829,11 @@ TEST_F(RegionFaultExec, SignalAtThePollPointBehindARoutineShowsTheFlagsTheRegion
       {"crc32 rax, rcx", {0xF2, 0x48, 0x0F, 0x38, 0xF1, 0xC1}, true},
       {"fld1; fstp st0", {0xD9, 0xE8, 0xDD, 0xD8}, false},
   };
-  static const uint8_t kRegs[] = {0, 3, 5, 8, 9, 10, 11, 12, 13, 14, 15};
   for (const Routine& routine : routines) {
     SCOPED_TRACE(routine.name);
     std::vector<uint8_t> code;
-    auto access = [&](uint8_t opcode, uint32_t i) {
-      const uint8_t r = kRegs[i];
-      const uint32_t disp = 0x100000 + 0x10000 * i;
-      code.insert(code.end(), {uint8_t(0x48 | (r >> 3 << 2)), opcode, uint8_t(0x82 | (r & 7) << 3), uint8_t(disp),
-                               uint8_t(disp >> 8), uint8_t(disp >> 16), uint8_t(disp >> 24)});
-    };
-    for (uint32_t i = 0; i < sizeof kRegs; ++i) access(0x8B, i);
-    code.insert(code.end(), routine.insn.begin(), routine.insn.end());
-    const uint64_t pollRip = kRip + code.size();
-    for (uint32_t i = 0; i < sizeof kRegs; ++i) access(0x03, i);
+    const uint64_t pollRip =
+        AppendLiveAcross(&code, {0, 3, 5, 8, 9, 10, 11, 12, 13, 14, 15}, 2, routine.insn) + routine.insn.size();
     const uint64_t end = kRip + code.size();
     static BothWays both;
     ASSERT_TRUE(TranslateBothWays(code, &both));
@@ -870,38 +881,18 @@ TEST_F(RegionFaultExec, SignalAtThePollPointBehindARoutineShowsTheFlagsTheRegion
 // 0x10000 * i between them, their addresses kept for the adds behind the fault: the flags
 // are still those the region came in with, which the slots hold since the call.
 TEST_F(RegionFaultExec, FaultBehindARoutineThatStoresTheFlagsOperandsShowsTheFlagsTheRegionCameIn) {
-  static const uint8_t kRegs[] = {5, 8, 9, 10, 11, 12, 13, 14, 15, 0};
   std::vector<uint8_t> code = {0x0F, 0xA2};  // cpuid
-  auto access = [&](uint8_t opcode, uint32_t i) {
-    const uint8_t r = kRegs[i];
-    const uint32_t disp = 0x100000 + 0x10000 * i;
-    code.insert(code.end(), {uint8_t(0x48 | (r >> 3 << 2)), opcode, uint8_t(0x86 | (r & 7) << 3), uint8_t(disp),
-                             uint8_t(disp >> 8), uint8_t(disp >> 16), uint8_t(disp >> 24)});
-  };
-  for (uint32_t i = 0; i < sizeof kRegs; ++i) access(0x8B, i);
-  const uint64_t faultRip = kRip + code.size();
-  code.insert(code.end(), {0x48, 0x8B, 0x17});  // mov rdx, [rdi]
-  for (uint32_t i = 0; i < sizeof kRegs; ++i) access(0x03, i);
+  const uint64_t faultRip =
+      AppendLiveAcross(&code, {5, 8, 9, 10, 11, 12, 13, 14, 15, 0}, 6, {0x48, 0x8B, 0x17});  // mov rdx, [rdi]
   static BothWays both;
   ASSERT_TRUE(TranslateBothWays(code, &both));
-  auto& [compiled, mapped, ranges, mRanges, copy, mCopy] = both;
   for (const EntryFlagsCase& c : kEntryFlagsCases) {
     SCOPED_TRACE(c.name);
     zt_X86State in = EnterThroughFlagsPrefix(c);
     in.gpr[6] = kWide - 0x100000;
     in.gpr[7] = kLowHole + 8;
-    runner_.ends_ = {kRip};
-    const zt_RegionRunResult atEntry = runner_.InstallAndRun(compiled.image(), ranges, copy, in);
-    ASSERT_EQ(atEntry.exit, zt_RegionExit::kEnd);
-    runner_.ends_ = {kRip + code.size()};
-    const zt_RegionRunResult z = runner_.InstallAndRun(compiled.image(), ranges, copy, in);
-    const zt_RegionRunResult m = runner_.InstallAndRun(&mapped.image(), mRanges, mCopy, in);
-    for (const zt_RegionRunResult* r : {&z, &m}) {
-      const char* who = r == &z ? "zoropt" : "block mapper";
-      ASSERT_EQ(r->exit, zt_RegionExit::kResumedFault) << who << ": exit " << int(r->exit) << " signal " << r->signal;
-      EXPECT_EQ(r->out.rip, faultRip) << who;
-      EXPECT_EQ(r->out.rflags & 0x8D5, atEntry.out.rflags & 0x8D5) << who;
-    }
+    zt_RegionRunResult z, m;
+    ExpectBothFaultAt(both, in, kRip + code.size(), faultRip, FlagsAtEntry(both, in), &z, &m);
     for (int q = 0; q < 16; ++q) EXPECT_EQ(z.out.gpr[q], m.out.gpr[q]) << "register " << q;
   }
   runner_.ends_ = {kEnd};
@@ -923,41 +914,22 @@ TEST_F(RegionFaultExec, FaultBehindARoutineWhoseWrapperStoresX19X20ShowsTheFlags
       {"fld1; fstp st0", {0xD9, 0xE8, 0xDD, 0xD8}},
       {"lock not qword [kWide + 0x100]", {0xF0, 0x48, 0xF7, 0x14, 0x25, 0x00, 0x01, 0x00, 0x3E}},
   };
-  static const uint8_t kRegs[] = {5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
   for (const Routine& routine : routines) {
     SCOPED_TRACE(routine.name);
-    std::vector<uint8_t> code;
-    auto access = [&](uint8_t opcode, uint32_t i) {
-      const uint8_t r = kRegs[i];
-      const uint32_t at = uint32_t(kWide + 0x10000 * i);
-      code.insert(code.end(), {uint8_t(0x48 | (r >> 3 << 2)), opcode, uint8_t(0x04 | (r & 7) << 3), 0x25,
-                               uint8_t(at), uint8_t(at >> 8), uint8_t(at >> 16), uint8_t(at >> 24)});
-    };
-    for (uint32_t i = 0; i < sizeof kRegs; ++i) access(0x8B, i);
-    code.insert(code.end(), routine.insn.begin(), routine.insn.end());
-    const uint64_t faultRip = kRip + code.size();
+    std::vector<uint8_t> middle = routine.insn;
     const uint32_t hole = uint32_t(kLowHole + 8);
-    code.insert(code.end(), {0x48, 0x8B, 0x04, 0x25, uint8_t(hole), uint8_t(hole >> 8), uint8_t(hole >> 16),
-                             uint8_t(hole >> 24)});  // mov rax, [kLowHole + 8]
-    for (uint32_t i = 0; i < sizeof kRegs; ++i) access(0x03, i);
+    middle.insert(middle.end(), {0x48, 0x8B, 0x04, 0x25, uint8_t(hole), uint8_t(hole >> 8), uint8_t(hole >> 16),
+                                 uint8_t(hole >> 24)});  // mov rax, [kLowHole + 8]
+    std::vector<uint8_t> code;
+    const uint64_t faultRip =
+        AppendLiveAcross(&code, {5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}, kAbsolute, middle) + routine.insn.size();
     static BothWays both;
     ASSERT_TRUE(TranslateBothWays(code, &both));
-    auto& [compiled, mapped, ranges, mRanges, copy, mCopy] = both;
     for (const EntryFlagsCase& c : kEntryFlagsCases) {
       SCOPED_TRACE(c.name);
       const zt_X86State in = EnterThroughFlagsPrefix(c);
-      runner_.ends_ = {kRip};
-      const zt_RegionRunResult atEntry = runner_.InstallAndRun(compiled.image(), ranges, copy, in);
-      ASSERT_EQ(atEntry.exit, zt_RegionExit::kEnd);
-      runner_.ends_ = {kRip + code.size()};
-      const zt_RegionRunResult z = runner_.InstallAndRun(compiled.image(), ranges, copy, in);
-      const zt_RegionRunResult m = runner_.InstallAndRun(&mapped.image(), mRanges, mCopy, in);
-      for (const zt_RegionRunResult* r : {&z, &m}) {
-        const char* who = r == &z ? "zoropt" : "block mapper";
-        ASSERT_EQ(r->exit, zt_RegionExit::kResumedFault) << who << ": exit " << int(r->exit) << " signal " << r->signal;
-        EXPECT_EQ(r->out.rip, faultRip) << who;
-        EXPECT_EQ(r->out.rflags & 0x8D5, atEntry.out.rflags & 0x8D5) << who;
-      }
+      zt_RegionRunResult z, m;
+      ExpectBothFaultAt(both, in, kRip + code.size(), faultRip, FlagsAtEntry(both, in), &z, &m);
       // rdtsc's counter differs between the runs.
       const bool counter = routine.insn[1] == 0x31;
       for (int q = 0; q < 16; ++q) {
@@ -994,7 +966,6 @@ TEST_F(RegionFaultExec, FaultInACaseBeforeTheFlagsAreOverwrittenShowsTheFlagsOfT
       {"neg eax", {0xF7, 0xD8}, 0x10, 0},
       {"cmp al, 0x80: the overflow", {0x3C, 0x80}, 0x10, 0},
   };
-  static const uint8_t kRegs[] = {0, 5, 7, 8, 9, 10, 11, 12, 13, 14, 15};
   std::set<uint64_t> distinct;
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -1002,16 +973,8 @@ TEST_F(RegionFaultExec, FaultInACaseBeforeTheFlagsAreOverwrittenShowsTheFlagsOfT
     code.insert(code.end(), {0x77, 0x00, 0xFF, 0xE2});  // ja D (its offset below); jmp rdx
     const size_t jaOffset = code.size() - 3;
     const uint64_t caseAt = kRip + code.size();
-    auto access = [&](uint8_t opcode, uint32_t i) {
-      const uint8_t r = kRegs[i];
-      const uint32_t disp = 0x100000 + 0x10000 * i;
-      code.insert(code.end(), {uint8_t(0x48 | (r >> 3 << 2)), opcode, uint8_t(0x86 | (r & 7) << 3), uint8_t(disp),
-                               uint8_t(disp >> 8), uint8_t(disp >> 16), uint8_t(disp >> 24)});
-    };
-    for (uint32_t i = 0; i < sizeof kRegs; ++i) access(0x8B, i);
-    const uint64_t faultRip = kRip + code.size();
-    code.insert(code.end(), {0x48, 0x8B, 0x13});  // mov rdx, [rbx]
-    for (uint32_t i = 0; i < sizeof kRegs; ++i) access(0x03, i);
+    const uint64_t faultRip =
+        AppendLiveAcross(&code, {0, 5, 7, 8, 9, 10, 11, 12, 13, 14, 15}, 6, {0x48, 0x8B, 0x13});  // mov rdx, [rbx]
     const uint64_t defaultAt = kRip + code.size();
     code[jaOffset] = uint8_t(defaultAt - (kRip + jaOffset + 1));
     code.insert(code.end(), {0x48, 0x83, 0xC0, 0x01, 0xEB, 0x00});  // D: add rax, 1; jmp to the end
