@@ -198,9 +198,10 @@ cctest_programs() {
     prog=${status%.status}
     name=${prog##*/}
     case $name in libc_spawnmany|libc_norandom) continue ;; esac
-    # A stress of up to 1,920 code protection alarms, each of which drops and retranslates
-    # under the checks of every test point: vm.smp runs it, libc_xmc_writers is the same here.
-    case $name in libc_xmc_alarms) continue ;; esac
+    # Programs whose code protection alarms, each dropping and retranslating under the
+    # checks of every test point, take more than the 120 s a program gets here (libc_smc_alias
+    # 110 to 141 s, libc_xmc_alarms more): vm.regions and vm.smp run them.
+    case $name in libc_xmc_alarms|libc_smc_alias) continue ;; esac
     k=$((k + 1))
     [ -f $B/tests/debug.full ] || [ $((k % 8)) = $offset ] || continue
     run_watched 120 $name $D "$@" -- $prog

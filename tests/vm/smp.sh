@@ -34,10 +34,11 @@ programs="run_threads run_fork libc_threads libc_threads_exit libc_threads_fork
   libc_idcalls libc_retstack libc_sigsend libc_timers libc_fork_pipe libc_xmc_toggle libc_xmc_forms
   libc_shared_view_race libc_xmc_writers libc_xmc_alarms"
 # Known faults this batch found, not yet mended: run and reported as KNOWN lines, not
-# counted. (libc_idcalls, once listed here for a hang now and then, ran 450 times on four
-# CPUs without one and counts again; libc_xmc_toggle, which took up to minutes while every
-# call that found the other form ran outside translated code, runs its forms translated.)
-known=""
+# counted. libc_idcalls hangs now and then at its start under plain zorrun (seen in round 2
+# and round 3, about one batch in three; it once ran 450 times on four CPUs without one).
+# (libc_xmc_toggle, which took up to minutes while every call that found the other form ran
+# outside translated code, runs its forms translated.)
+known="libc_idcalls"
 # Every guest instruction through the interpreter, its locked operations included.
 interpreted="run_threads run_fork"
 # Every completion point a test point (`--cctest-freq 1`) while other threads rewrite the
