@@ -110,6 +110,11 @@ class RegionFaultExec : public zt::Test {
   // fault at faultRip and show those flags there.
   void ExpectBothFaultAt(BothWays& both, const zt_X86State& in, uint64_t end, uint64_t faultRip, uint64_t flags,
                          zt_RegionRunResult* z, zt_RegionRunResult* m);
+  // Installs zoropt's code or the block mapper's and runs it from in: without a signal the
+  // run must end at the end; again with a signal due where that run entered the region, it
+  // must stop on the poll page. *whole and *signalled get the two runs.
+  void RunWithSignalAtEntry(BothWays& both, bool zoropt, const zt_X86State& in, zt_RegionRunResult* whole,
+                            zt_RegionRunResult* signalled);
 
   static bool mapped_;
   static void* lowHole_;
@@ -718,6 +723,25 @@ void RegionFaultExec::ExpectBothFaultAt(BothWays& both, const zt_X86State& in, u
   }
 }
 
+void RegionFaultExec::RunWithSignalAtEntry(BothWays& both, bool zoropt, const zt_X86State& in,
+                                           zt_RegionRunResult* whole, zt_RegionRunResult* signalled) {
+  const char* who = zoropt ? "zoropt" : "block mapper";
+  ASSERT_TRUE(runner_.Install(zoropt ? both.compiled.image() : &both.mapped.image(),
+                              zoropt ? both.ranges : both.mRanges, zoropt ? both.copy : both.mCopy))
+      << who;
+  *whole = runner_.Run(in);
+  ASSERT_EQ(whole->exit, zt_RegionExit::kEnd) << who;
+  ASSERT_FALSE(whole->entered.empty()) << who;
+  EXPECT_EQ(whole->entered[0].guest, kRip) << who;
+  runner_.pollDueAt_ = int64_t(whole->entered[0].offset);
+  *signalled = runner_.Run(in);
+  runner_.pollDueAt_ = -1;
+  ASSERT_EQ(signalled->exit, zt_RegionExit::kResumedFault)
+      << who << ": exit " << int(signalled->exit) << " signal " << signalled->signal;
+  EXPECT_EQ(signalled->faultAddr & ~uint64_t(0xFFF), uintptr_t(zt_TcGuestBlock()->poll_page_))
+      << who << ": the poll page";
+}
+
 // The state that runs the case's instruction in the prefix and jumps into the region.
 zt_X86State EnterThroughFlagsPrefix(const EntryFlagsCase& c) {
   std::vector<uint8_t> prefix = c.insn;
@@ -788,19 +812,9 @@ TEST_F(RegionFaultExec, SignalAtAPollPointBeforeTheFlagsAreOverwrittenShowsTheFl
     runner_.ends_ = {end};
     for (const bool zoropt : {true, false}) {
       const char* who = zoropt ? "zoropt" : "block mapper";
-      ASSERT_TRUE(runner_.Install(zoropt ? compiled.image() : &mapped.image(), zoropt ? ranges : mRanges,
-                                  zoropt ? copy : mCopy)) << who;
-      // A run without the signal ends at the end; its entry into the region is where the
-      // signal becomes due.
-      const zt_RegionRunResult whole = runner_.Run(in);
-      ASSERT_EQ(whole.exit, zt_RegionExit::kEnd) << who;
-      ASSERT_FALSE(whole.entered.empty()) << who;
-      EXPECT_EQ(whole.entered[0].guest, kRip) << who;
-      runner_.pollDueAt_ = int64_t(whole.entered[0].offset);
-      const zt_RegionRunResult r = runner_.Run(in);
-      runner_.pollDueAt_ = -1;
-      ASSERT_EQ(r.exit, zt_RegionExit::kResumedFault) << who << ": exit " << int(r.exit) << " signal " << r.signal;
-      EXPECT_EQ(r.faultAddr & ~uint64_t(0xFFF), uintptr_t(zt_TcGuestBlock()->poll_page_)) << who << ": the poll page";
+      zt_RegionRunResult whole, r;
+      RunWithSignalAtEntry(both, zoropt, in, &whole, &r);
+      if (HasFatalFailure()) return;
       EXPECT_EQ(r.out.rip, pollRip) << who;
       EXPECT_EQ(r.out.rflags & 0x8D5, atEntry.out.rflags & 0x8D5) << who;
       EXPECT_EQ(r.out.gpr[1], 0u) << who << ": the rep ran";
@@ -849,16 +863,9 @@ TEST_F(RegionFaultExec, SignalAtThePollPointBehindARoutineShowsTheFlagsTheRegion
       zt_X86State seen[2];
       for (const bool zoropt : {true, false}) {
         const char* who = zoropt ? "zoropt" : "block mapper";
-        ASSERT_TRUE(runner_.Install(zoropt ? compiled.image() : &mapped.image(), zoropt ? ranges : mRanges,
-                                    zoropt ? copy : mCopy)) << who;
-        const zt_RegionRunResult whole = runner_.Run(in);
-        ASSERT_EQ(whole.exit, zt_RegionExit::kEnd) << who;
-        ASSERT_FALSE(whole.entered.empty()) << who;
-        runner_.pollDueAt_ = int64_t(whole.entered[0].offset);
-        const zt_RegionRunResult r = runner_.Run(in);
-        runner_.pollDueAt_ = -1;
-        ASSERT_EQ(r.exit, zt_RegionExit::kResumedFault) << who << ": exit " << int(r.exit) << " signal " << r.signal;
-        EXPECT_EQ(r.faultAddr & ~uint64_t(0xFFF), uintptr_t(zt_TcGuestBlock()->poll_page_)) << who << ": the poll page";
+        zt_RegionRunResult whole, r;
+        RunWithSignalAtEntry(both, zoropt, in, &whole, &r);
+        if (HasFatalFailure()) return;
         if (routine.polls) {
           EXPECT_EQ(r.out.rip, pollRip) << who;
           EXPECT_EQ(r.out.rflags & 0x8D5, atEntry.out.rflags & 0x8D5) << who;
