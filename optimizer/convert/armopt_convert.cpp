@@ -13,6 +13,7 @@
 #include "optimizer/convert/armopt_convfp.h"
 #include "optimizer/driver/zor_opt_tables.h"
 #include "optimizer/mem_alloc.h"
+#include "option/option.h"
 #include "qlibc/qlibc_stdio.h"
 #include "qlibc/qlibc_string.h"
 #include "qlog/qlog.h"
@@ -1338,6 +1339,18 @@ armir_Reg InvariantTableBase(const armir_Region* region, const armir_Oper* jump)
   return base;
 }
 
+// A jtable whose table's address can be made on the ways into the region: with a known
+// lowest target, and the only jump of its guest address (the table is named by it).
+bool HoistableJumpTable(const armir_Region* region, const armir_Oper* o) {
+  if (o->opcode_ != ARMIR_OP_JTABLE || o->src3() || !o->src2() || !armir_IsLiteral(o->src2()->reg_)) return false;
+  for (const armir_Node* m = region->cfg_.nodesHead_; m; m = m->next_) {
+    if (!m->first_) continue;
+    for (const armir_Oper* q = m->first_->next_; q && q != m->last_; q = q->next_)
+      if (q != o && q->opcode_ == ARMIR_OP_JTABLE && q->guestAddr_ == o->guestAddr_) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 void armopt_HoistJumpTableAddresses(armir_Region* region) {
@@ -1347,18 +1360,24 @@ void armopt_HoistJumpTableAddresses(armir_Region* region) {
   // entry reached from inside the region has an entry node of its own in front of it).
   for (armir_Edge* e = g->start_->succs_[ARMIR_EDGE_FLOW].head_; e; e = e->succNext_)
     if (!e->to_->first_ || e->to_->loop_ || e->to_ == g->stop_) return;
+  // A hoisted address costs its words at every way in and a register across the loop, and
+  // saves one ADR a pass through its jump (more where it lets the jump trust its table). A
+  // loop dispatching through many copies of one jump (each case of a threaded interpreter
+  // ending in its own) is entered again at its cases: there every entry would make all of
+  // the tables' addresses for the one jump it reaches, so none is hoisted and each jump
+  // makes its own by one ADR.
+  constexpr uint32_t kMaxHoistedTables = 2;
+  uint32_t candidates = 0;
+  for (armir_Node* n = g->nodesHead_; n; n = n->next_) {
+    if (!n->loop_ || !n->first_) continue;
+    for (armir_Oper* o = n->first_->next_; o && o != n->last_; o = o->next_)
+      if (HoistableJumpTable(region, o)) ++candidates;
+  }
+  if (candidates > kMaxHoistedTables && !option_IsInTrueList("every_jtable_hoist")) return;
   for (armir_Node* n = g->nodesHead_; n; n = n->next_) {
     if (!n->loop_ || !n->first_) continue;
     for (armir_Oper* o = n->first_->next_; o && o != n->last_; o = o->next_) {
-      if (o->opcode_ != ARMIR_OP_JTABLE || o->src3() || !o->src2() || !armir_IsLiteral(o->src2()->reg_)) continue;
-      // The table is named by the jump's guest address: two jumps of one address keep theirs.
-      bool unique = true;
-      for (armir_Node* m = g->nodesHead_; m && unique; m = m->next_) {
-        if (!m->first_) continue;
-        for (armir_Oper* q = m->first_->next_; q && q != m->last_ && unique; q = q->next_)
-          unique = q == o || q->opcode_ != ARMIR_OP_JTABLE || q->guestAddr_ != o->guestAddr_;
-      }
-      if (!unique) continue;
+      if (!HoistableJumpTable(region, o)) continue;
       const armir_Reg table = region->newVReg();
       // With the table's base unchanged in the region, each way in reads it once: where it is
       // the address of a table the region trusts, the jump needs no check of its target.

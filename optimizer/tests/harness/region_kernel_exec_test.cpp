@@ -487,6 +487,70 @@ TEST_F(RegionKernelExec, SwitchTableTrustedOnlyWhereTheEntryFindsItsBase) {
   EXPECT_EQ(br[2], br[1]) << "a table carried in part is trusted";
 }
 
+// The threaded kernel's code, which the outside translator takes for what the region leaves.
+uint64_t gThreadedEntry, gThreadedEnd;
+bool TranslateThreadedOutside(uint64_t rip) {
+  return rip >= gThreadedEntry && rip < gThreadedEnd && zt_RegionTranslateOutside(rip, uint32_t(gThreadedEnd - rip));
+}
+
+// A threaded interpreter's loop, every case ending in its own jump through the one table,
+// with its last case left out of the region as one that ran only after the region was made:
+// each jump there leaves, and that case's own jump comes back in at the region's entry at
+// the case it picks. Every way in must find the table's address where the jump reads it:
+// made at the jump by one ADR where the loop holds more jumps through tables than pay for
+// their addresses on every way in, and made on every way in with --true=every_jtable_hoist.
+// The result and the flags must be the CPU's either way, entered again at the cases.
+TEST_F(RegionKernelExec, ThreadedDispatchEnteredAtItsCasesFindsItsTable) {
+  const zt_KernelRecord* k = KernelNamed("threaded");
+  ASSERT_NE(k, nullptr);
+  const uint8_t* code = reinterpret_cast<const uint8_t*>(k->entry);
+  const uint32_t length = uint32_t(k->end - k->entry);
+  uint64_t table = 0;  // the kernel's jmp *disp32(,%rdx,8)
+  for (uint32_t i = 0; i + 7 <= length && !table; ++i)
+    if (code[i] == 0xFF && code[i + 1] == 0x24 && (code[i + 2] & 0xC7) == 0xC5) {
+      int32_t disp;
+      memcpy(&disp, code + i + 3, 4);
+      table = uint64_t(int64_t(disp));
+    }
+  ASSERT_NE(table, 0u) << "no jump through a table in the kernel";
+  const uint64_t* cases = reinterpret_cast<const uint64_t*>(table);
+  for (uint32_t i = 0; i < 4; ++i) ASSERT_TRUE(cases[i] > k->entry && cases[i] < k->end) << "case " << i;
+  // The entry and the first three cases, each a way in; the fourth and the return outside.
+  const std::vector<uint64_t> starts = {k->entry, cases[0], cases[1], cases[2], cases[3]};
+  std::vector<zt_CompileBlock> blocks;
+  for (size_t i = 0; i + 1 < starts.size(); ++i) blocks.push_back({starts[i], uint32_t(starts[i + 1] - starts[i]), 1u});
+  gThreadedEntry = k->entry;
+  gThreadedEnd = k->end;
+  runner_.outside_ = TranslateThreadedOutside;
+  const auto adrs = [](const rgnacq_CompiledRegion* img) {
+    const uint32_t* w = reinterpret_cast<const uint32_t*>(reinterpret_cast<const uint8_t*>(img) + img->mainOffset_);
+    uint32_t n = 0;
+    for (uint32_t i = 0; i < img->mainLength_ / 4; ++i) n += (w[i] & 0x9F000000u) == 0x10000000u;
+    return n;
+  };
+  uint32_t adr[2] = {};
+  for (const char* on : {"", "every_jtable_hoist"}) {
+    SCOPED_TRACE(*on ? on : "made at each jump");
+    static zor_OptImageBuffer image;
+    std::vector<rgnacq_GuestRange> ranges;
+    std::vector<uint8_t> copy;
+    ASSERT_EQ(zt_CompileRegionBlocks(blocks, &image, &ranges, &copy, on), "");
+    adr[*on ? 1 : 0] = adrs(image.image());
+    const zt_RegionRunResult r = InstallAndRun(*k, image.image(), ranges, copy);
+    // Lookups at the cases, or the jump cache's entries of them (under case ^ 4 where the
+    // jump leaves the flags pending).
+    uint32_t atCase = 0;
+    for (const auto* list : {&r.entered, &r.jumpCached})
+      for (const zt_RegionEntry& e : *list)
+        for (uint32_t i = 0; i < 3; ++i) atCase += e.guest == cases[i] || e.guest == (cases[i] ^ 4);
+    EXPECT_GE(atCase, 1u) << "the region was never entered at a case";
+  }
+  runner_.outside_ = nullptr;
+  // Five jumps through the table, four ways in: twenty addresses made on the ways in
+  // against one at each jump.
+  EXPECT_GE(adr[1], adr[0] + 10) << "the table's addresses are made on every way in";
+}
+
 // An indirect jump that leaves with its flags pending, to cases the profiler handed over as
 // entries of their own: a case that sets every flag before it reads one sits in the jump
 // cache under target ^ 4 after its first miss, so every later jump there enters it without

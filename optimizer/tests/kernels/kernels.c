@@ -1071,6 +1071,23 @@ __asm__(".section .rodata\n.p2align 3\nzt_hashsw_t:\n"
         "zt_hashsw_c9: add $39328, %rax\n rol $3, %rax\n jmp 2f\n"
         "2: add $1, %rcx\n cmp %rsi, %rcx\n jb 1b\n ret\n");
 
+/* A threaded interpreter, as a computed goto makes one: every case ends in its own copy of
+ * the dispatch, a load of the next byte and a jump through one table of four absolute
+ * addresses, so that the loop holds five jumps through the one table.
+ *   acc = 3; i = 0; next: if (i >= n) return acc; goto case[p[i++] & 3]; */
+#define ZT_THREADED_NEXT " cmp %rsi, %rcx\n jae 9f\n movzbl (%rdi,%rcx), %edx\n add $1, %rcx\n and $3, %edx\n" \
+                         " jmp *zt_threaded_t(,%rdx,8)\n"
+uint64_t k_threaded(uint8_t* p, uint64_t n);
+__asm__(".section .rodata\n.p2align 3\nzt_threaded_t:\n"
+        " .quad zt_threaded_c0, zt_threaded_c1, zt_threaded_c2, zt_threaded_c3\n"
+        ".text\n.p2align 4\n.globl k_threaded\nk_threaded:\n"
+        " mov $3, %eax\n xor %ecx, %ecx\n" ZT_THREADED_NEXT
+        "zt_threaded_c0: add $5, %rax\n" ZT_THREADED_NEXT
+        "zt_threaded_c1: imul $7, %rax, %rax\n" ZT_THREADED_NEXT
+        "zt_threaded_c2: xor %rcx, %rax\n rol $3, %rax\n" ZT_THREADED_NEXT
+        "zt_threaded_c3: sub $11, %rax\n ror $1, %rax\n" ZT_THREADED_NEXT
+        "9: ret\n");
+
 KERNEL uint64_t k_end(uint8_t* p, uint64_t n) { return (uint64_t)p + n; }
 
 static uint8_t gBuffer[ZT_KERNEL_BYTES] __attribute__((aligned(64)));
@@ -1146,7 +1163,8 @@ void zt_KernelsMain(uint64_t* sp) {
       {"tabjump", k_tabjump, k_retdeep, 0},
       {"retdeep", k_retdeep, k_tabfixed, 0, kCmpFlags},
       {"tabfixed", k_tabfixed, k_hashsw, 0},
-      {"hashsw", k_hashsw, k_end, 0}};
+      {"hashsw", k_hashsw, k_threaded, 0},
+      {"threaded", k_threaded, k_end, 0, kCmpFlags}};
   uint32_t seed = 12345;
   _Static_assert(sizeof kernels / sizeof kernels[0] == ZT_KERNEL_COUNT, "one record per kernel");
   for (int i = 0; i < ZT_KERNEL_COUNT; ++i) {
