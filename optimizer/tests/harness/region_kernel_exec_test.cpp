@@ -357,7 +357,9 @@ TEST_F(RegionKernelExec, SwitchGoesToItsCasesInsideTheRegion) {
                                          << (r.jumpCached.empty() ? 0 : r.jumpCached[0].guest);
       ASSERT_FALSE(r.entered.empty());
       EXPECT_EQ(r.entered.size(), 1u) << "entered again at 0x" << std::hex << r.entered.back().guest;
-      if (strstr(on, "unchained")) EXPECT_EQ(hashes[0], hashes[1] + kn.chained) << "the tables behind the first";
+      if (strstr(on, "unchained")) {
+        EXPECT_EQ(hashes[0], hashes[1] + kn.chained) << "the tables behind the first";
+      }
     }
   }
 }
