@@ -322,6 +322,49 @@ TEST(RgnacqAcquire, DecodeCacheChangesNoAcquisition) {
   munmap(reinterpret_cast<void*>(page), 4096);
 }
 
+// Code rewritten under the decode cache, with nothing told of the write, is decoded and probed
+// afresh: a jump's target and a call's return point (behind a callee that returns at once)
+// turn from reading the flags to writing them all and back, in the first block probed and in
+// the one a jump there leads to.
+TEST(RgnacqAcquire, RewrittenProbedCodeIsProbedAfresh) {
+  FreshSpace();
+  const uint64_t page = 0x2e000000, jump = page, call = page + 0x100, callee = page + 0x200;
+  std::string bytes(0x300, '\xcc');
+  bytes.replace(0, 2, std::string("\xeb\x00", 2));                   // jmp to the next instruction
+  bytes.replace(0x100, 5, std::string("\xe8\xfb\x00\x00\x00", 5));  // call callee
+  bytes.replace(callee - page, 3, std::string("\x89\xf8\xc3", 3));    // mov eax, edi; ret
+  MapGuest(page, 4096, bytes);
+  const std::string setc("\x0f\x92\xc0", 3), add("\x83\xc0\x01", 3), jmp("\xeb\x00", 2), ret("\xc3", 1);
+  struct Rewrite {
+    const char* name;
+    std::string code;  // at the jump's target and at the call's return point
+  };
+  const std::vector<Rewrite> rewrites = {
+      {"reads CF", setc + ret},          {"writes all", add + ret},
+      {"reads CF again", setc + ret},    {"a jump to a read", jmp + setc + ret},
+      {"a jump to a write", jmp + add + ret}, {"a jump to a read again", jmp + setc + ret},
+      {"a nop, then a read", "\x90" + setc + ret}, {"a nop, then a write", "\x90" + add + ret},
+  };
+  auto cache = std::make_unique<rgnacq_DecodeCache>();
+  for (const Rewrite& w : rewrites) {
+    for (uint64_t at : {jump + 2, call + 5}) {
+      memset(reinterpret_cast<void*>(at), 0xcc, 16);
+      memcpy(reinterpret_cast<void*>(at), w.code.data(), w.code.size());
+    }
+    for (uint64_t from : {jump, call}) {
+      Acquired plain(from);
+      ASSERT_TRUE(plain.ok);
+      // The first acquisition through the cache may enter what it probed, the second reads it.
+      for (int round = 0; round < 2; ++round) {
+        Acquired cached(from, false, kMode64, cache.get());
+        EXPECT_EQ(Describe(cached, page), Describe(plain, page))
+            << w.name << " from +" << from - page << " round " << round;
+      }
+    }
+  }
+  munmap(reinterpret_cast<void*>(page), 4096);
+}
+
 // With dumps on, every record goes into the block's "source" dump file, phantom records
 // marked; with a list of dump addresses, only listed blocks are dumped.
 TEST(RgnacqAcquire, SourceDump) {
@@ -1046,6 +1089,15 @@ TEST(RgnacqAcquire, HostProgramSweepKeepsTheLimits) {
   }
   EXPECT_GT(traces, 100u);
   EXPECT_GT(multi, 0u);
+  // Through one decode cache, twice over, each trace is the one acquired without: the second
+  // round meets the instructions the first one's probes entered.
+  auto cache = std::make_unique<rgnacq_DecodeCache>();
+  for (int round = 0; round < 2; ++round)
+    for (uint64_t off = 0; off < text->sh_size; off += 7) {
+      Acquired plain(at + off);
+      Acquired cached(at + off, false, kMode64, cache.get());
+      ASSERT_EQ(Describe(cached, at), Describe(plain, at)) << "+" << Hex(off) << " round " << round;
+    }
   EXPECT_GT(TranslateAll(at, text->sh_size, 61), 50u);
   munmap(reinterpret_cast<void*>(kGuestText), size);
 }
