@@ -34,11 +34,13 @@ programs="run_threads run_fork libc_threads libc_threads_exit libc_threads_fork
   libc_idcalls libc_retstack libc_sigsend libc_timers libc_fork_pipe libc_xmc_toggle libc_xmc_forms
   libc_shared_view_race libc_xmc_writers libc_xmc_alarms"
 # Known faults this batch found, not yet mended: run and reported as KNOWN lines, not
-# counted. libc_idcalls hangs now and then at its start under plain zorrun (seen in round 2
-# and round 3, about one batch in three; it once ran 450 times on four CPUs without one).
-# (libc_xmc_toggle, which took up to minutes while every call that found the other form ran
-# outside translated code, runs its forms translated.)
-known="libc_idcalls"
+# counted. (libc_idcalls, once listed for a hang now and then, was slow, not stuck: its
+# 200 us timer storm lasted a whole round of 20,000 calls, and with every virtual CPU busy
+# each signal cost the runtime milliseconds, so that a run came near the 30 s a known
+# program gets; its handler now stops the timer at the signals it wants. libc_xmc_toggle,
+# which took up to minutes while every call that found the other form ran outside
+# translated code, runs its forms translated.)
+known=""
 # Once per batch: three threads taking turns at rewriting the code another thread calls in a
 # loop, then rewriting it freely (libc_xmc_runner: one page; _pages: more pages than a
 # thread's recent writes remember; dyn_xmc_runner: one page, linked against the image's
