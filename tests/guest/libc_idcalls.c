@@ -167,7 +167,11 @@ __asm__(
 
 static volatile long gExpectedPpid;
 static volatile int gSignals, gBadFrames;
-static const long kLoopCount = 20000;
+static const long kLoopCount = 2000;
+// The timer's signals come every 200 us whatever the program gets done in between: where a
+// signal costs more than that (a machine busy elsewhere), the loop between them makes no
+// progress. The handler stops the timer at the signals wanted.
+static const int kSignalsWanted = 20;
 
 static void OnAlarm(int sig, siginfo_t* info, void* ctx) {
   (void)sig;
@@ -188,7 +192,10 @@ static void OnAlarm(int sig, siginfo_t* info, void* ctx) {
         r8 < 0 || r8 > kLoopCount)
       ++gBadFrames;
   }
-  ++gSignals;
+  if (++gSignals == kSignalsWanted) {
+    const struct itimerval off = {{0, 0}, {0, 0}};
+    setitimer(ITIMER_REAL, &off, NULL);
+  }
 }
 
 static void CheckSignalsOnCalls(void) {
@@ -202,7 +209,7 @@ static void CheckSignalsOnCalls(void) {
   const struct itimerval every = {{0, 200}, {0, 200}};
   setitimer(ITIMER_REAL, &every, NULL);
   long left = 0;
-  for (int round = 0; round < 50 && left == 0 && gSignals < 20; ++round) left = IdCallLoop(kLoopCount, gExpectedPpid, SYS_getppid);
+  for (int round = 0; round < 500 && left == 0 && gSignals < kSignalsWanted; ++round) left = IdCallLoop(kLoopCount, gExpectedPpid, SYS_getppid);
   const struct itimerval off = {{0, 0}, {0, 0}};
   setitimer(ITIMER_REAL, &off, NULL);
   printf("getppid under timer signals: %s, handler frames %s, signals %s\n",

@@ -34,11 +34,18 @@ programs="run_threads run_fork libc_threads libc_threads_exit libc_threads_fork
   libc_idcalls libc_retstack libc_sigsend libc_timers libc_fork_pipe libc_xmc_toggle libc_xmc_forms
   libc_shared_view_race libc_xmc_writers libc_xmc_alarms"
 # Known faults this batch found, not yet mended: run and reported as KNOWN lines, not
-# counted. libc_idcalls hangs now and then at its start under plain zorrun (seen in round 2
-# and round 3, about one batch in three; it once ran 450 times on four CPUs without one).
-# (libc_xmc_toggle, which took up to minutes while every call that found the other form ran
-# outside translated code, runs its forms translated.)
-known="libc_idcalls"
+# counted. (libc_idcalls, once listed for a hang now and then, was slow, not stuck: its
+# 200 us timer storm lasted a whole round of 20,000 calls, and with every virtual CPU busy
+# each signal cost the runtime milliseconds, so that a run came near the 30 s a known
+# program gets; its handler now stops the timer at the signals it wants. libc_xmc_toggle,
+# which took up to minutes while every call that found the other form ran outside
+# translated code, runs its forms translated.)
+known=""
+# Once per batch: three threads taking turns at rewriting the code another thread calls in a
+# loop, then rewriting it freely (libc_xmc_runner: one page; _pages: more pages than a
+# thread's recent writes remember; dyn_xmc_runner: one page, linked against the image's
+# shared C library, run from /tmp where the image's loader finds its libraries).
+runners="libc_xmc_runner libc_xmc_runner_pages dyn_xmc_runner"
 # Every guest instruction through the interpreter, its locked operations included.
 interpreted="run_threads run_fork"
 # Every completion point a test point (`--cctest-freq 1`) while other threads rewrite the
@@ -50,17 +57,18 @@ cctested="libc_xmc_threads libc_xmc_forms libc_xmc_toggle"
 # check's branch to a content variant).
 optimized="run_threads libc_threads libc_threads_fork libc_munmap_race libc_xmc_forms libc_xmc_toggle"
 
-# run LABEL ZORRUN NAME [out]: one run of program NAME against its native run (with "out",
-# its standard output only).
+# run LABEL ZORRUN NAME [out | DIR]: one run of program NAME against its native run (with
+# "out", its standard output only; with a directory, of the program's copy there).
 run() {
-  label=$1 zorrun=$2 name=$3 what=${4:-}
+  label=$1 zorrun=$2 name=$3 what=${4:-} prog=$P/$3
+  case $what in /*) prog=$what/$name what="" ;; esac
   [ -f $P/$name.status ] || { fail "$label$name: not built"; return; }
   # A run that hangs (a deadlock is a race too) is stopped and named instead of holding the
   # batch until its own limit; each takes a few seconds. A known hang is stopped sooner: it
   # would hold the batch for the whole limit.
   t=$limit
   case " $known " in *" $name "*) t=30 ;; esac
-  run_watched $t $name $zorrun -- $P/$name
+  run_watched $t $name $zorrun -- $prog
   rc=$?
   case " $known " in
     *" $name "*)
@@ -73,6 +81,12 @@ run() {
 
 entry=/proc/sys/fs/binfmt_misc/zoropt-x86_64
 if [ -f $entry ]; then echo 1 >$entry; else fail "no binfmt_misc entry for $B/zoropt"; fi
+for name in $runners; do
+  case $name in
+    dyn_*) cp $P/$name $tmp/ && run "" "$B/zorrun --path-prefix $ZOR_IMAGE --vpaths-list $B/image-vpaths.list" $name $tmp ;;
+    *) run "" $B/zorrun $name ;;
+  esac
+done
 r=1
 while [ $r -le $rounds ]; do
   for name in $programs; do run "round $r: " $B/zorrun $name; done
