@@ -202,10 +202,19 @@ int32_t qbarm_AllocReg(qbarm_MapperState* s) {
   int32_t r = Search(s->regs_, s->regs_.free_);
   if (r < 0) r = qbarm_EvictCachedReg(s);
   if (r < 0) r = qbarm_StealReg(s);
+  // In a return point's code whose stubs call the callee's continuation, a register taken
+  // may be where the callee keeps a flag operand: its stubs name it.
+  if (__builtin_expect(s->calleeContinuation_, 0) && r >= 0) s->continuationLost_ |= Bit(uint32_t(r));
   return r;
 }
 
 int32_t qbarm_AllocTempReg(qbarm_MapperState* s) {
+  // A return point's code whose stubs call the callee's continuation takes X18 first,
+  // which holds no flag operand of the callee's.
+  if (__builtin_expect(s->calleeContinuation_, 0) && s->continuationSpare_ && !(s->regs_.temps_ & Bit(kQbarmEipReg))) {
+    s->regs_.temps_ |= Bit(kQbarmEipReg);
+    return int32_t(kQbarmEipReg);
+  }
   const uint32_t r = AllocOrDie(s);
   qbarm_MoveFlagArgOffIfHeld(int32_t(r), s);
   qbarm_RegCache& c = s->regs_;
