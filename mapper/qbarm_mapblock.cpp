@@ -222,7 +222,7 @@ bool KeepsCalleeContinuation(const qir_Oper* p, bool traced) {
 
 // The host registers of the guest registers an oper in such code writes besides RSP moved
 // by a 64-bit push or pop (a stub moves it back).
-uint32_t WrittenHomes(const qir_Oper* p, const qbarm_MapperState* s) {
+inline __attribute__((always_inline)) uint32_t WrittenHomes(const qir_Oper* p, const qbarm_MapperState* s) {
   uint32_t written = 0;
   auto write = [&](qir_Arg a) {
     if (qir_ArgKindOf(a) != QIR_ARG_QG || qir_ArgNumber(a) >= 16) return;
@@ -264,11 +264,17 @@ uint32_t SaveCalleeOperands(const qir_Oper* enter, qbarm_MapperState* s) {
     const uint32_t w = WrittenHomes(p, s);
     if (IsStackAccess(p)) popped |= w & ~written;
     written |= w;
-    const qir_Arg args[] = {p->op1_, p->op2_, p->op3_, p->res_};
-    for (const qir_Arg a : args)
-      if (qir_ArgKindOf(a) == QIR_ARG_QG && qir_ArgNumber(a) == QIR_QG_EIP) spare = false;
+    constexpr qir_Arg kEip = qir_MakeArg(QIR_ARG_QG, QIR_QG_EIP);
+    if (p->op1_ == kEip || p->op2_ == kEip || p->op3_ == kEip || p->res_ == kEip) spare = false;
   }
   s->continuationSpare_ = spare && !traced && p != first;
+  s->continuationLosing_ = written & ~saved;
+  s->continuationLoseAt_ = nullptr;
+  if (s->continuationLosing_ != 0) {
+    const qir_Oper* q = first;
+    while (q != p && (WrittenHomes(q, s) & ~saved) == 0) q = qbarm_NextLiveOper(s, q);
+    s->continuationLoseAt_ = q;
+  }
   // A macro fallback without arguments (a division's zero check) ends the code; while every
   // guest register still holds its value on the way in, its path into the fallback, which
   // leaves, calls the continuation.
@@ -287,6 +293,21 @@ uint32_t SaveCalleeOperands(const qir_Oper* enter, qbarm_MapperState* s) {
   return saved;
 }
 
+
+// The bookkeeping of a return point's code whose stubs call the callee's continuation after
+// the lowering of the opers from mapped up to cur: RSP moved, registers lost (from the first
+// on, the stubs name every one the code loses, so that they stay one stub), the end.
+inline void AfterContinuationOper(const qir_Oper* mapped, const qir_Oper* cur, qbarm_MapperState* s) {
+  s->continuationRspDelta_ += RspMoveOf(mapped);
+  const qir_Oper* lose = s->continuationLoseAt_;
+  if (lose != nullptr && mapped <= lose && lose < cur) s->continuationLost_ |= s->continuationLosing_;
+  if (cur < s->continuationEnd_) return;
+  s->continuationSpare_ = false;
+  if (cur > s->continuationEnd_ || s->continuationEndBefore_) {
+    s->calleeContinuation_ = false;
+    s->regs_.pinned_ &= ~(1u << 30);
+  }
+}
 
 // fresh: nothing has been mapped or emitted since the state was initialised, so the caches
 // are in their reset state already (a trace's first oper). head: the trace's first enter.
@@ -343,6 +364,8 @@ void MapEnter(const qir_Oper* oper, qbarm_MapperState* s, rgnacq_CompiledRegion*
   s->continuationSaved_ = 0;
   s->continuationRspDelta_ = 0;
   s->continuationLost_ = 0;
+  s->continuationLosing_ = 0;
+  s->continuationLoseAt_ = nullptr;
   s->continuationSpare_ = false;
   s->continuationFallback_ = nullptr;
   s->continuationEnd_ = nullptr;
@@ -604,16 +627,7 @@ qbarm_MapResult qbarm_MapBlock(qir_Block* block, rgnacq_CompiledRegion* image,
     cur = p;
     // A push or pop is a lowering of its own. The stubs stop calling the continuation past
     // the first oper that does not keep it, or before the access SaveCalleeOperands chose.
-    if (__builtin_expect(s.calleeContinuation_, 0)) {
-      s.continuationRspDelta_ += RspMoveOf(mapped);
-      for (const qir_Oper* q = mapped; q < cur; ++q)
-        if (q->opcode_ != QIR_DELETED) s.continuationLost_ |= WrittenHomes(q, &s) & ~s.continuationSaved_;
-      if (cur >= s.continuationEnd_) s.continuationSpare_ = false;
-      if (cur > s.continuationEnd_ || (cur == s.continuationEnd_ && s.continuationEndBefore_)) {
-        s.calleeContinuation_ = false;
-        s.regs_.pinned_ &= ~(1u << 30);
-      }
-    }
+    if (__builtin_expect(s.calleeContinuation_, 0)) AfterContinuationOper(mapped, cur, &s);
   }
 
   qbarm_RegCache& c = s.regs_;

@@ -202,9 +202,6 @@ int32_t qbarm_AllocReg(qbarm_MapperState* s) {
   int32_t r = Search(s->regs_, s->regs_.free_);
   if (r < 0) r = qbarm_EvictCachedReg(s);
   if (r < 0) r = qbarm_StealReg(s);
-  // In a return point's code whose stubs call the callee's continuation, a register taken
-  // may be where the callee keeps a flag operand: its stubs name it.
-  if (__builtin_expect(s->calleeContinuation_, 0) && r >= 0) s->continuationLost_ |= Bit(uint32_t(r));
   return r;
 }
 
@@ -216,6 +213,8 @@ int32_t qbarm_AllocTempReg(qbarm_MapperState* s) {
     return int32_t(kQbarmEipReg);
   }
   const uint32_t r = AllocOrDie(s);
+  // Any other may be where the callee keeps one: its stubs name it.
+  if (__builtin_expect(s->calleeContinuation_, 0)) s->continuationLost_ |= Bit(r);
   qbarm_MoveFlagArgOffIfHeld(int32_t(r), s);
   qbarm_RegCache& c = s->regs_;
   c.free_ &= ~Bit(r);

@@ -24,14 +24,11 @@ void qbarm_InitMapperState(qbarm_MapperState* s, qir_Block* block, const void* t
   s->calleeContinuation_ = false;
   s->continuationSaved_ = 0;
   s->continuationRspDelta_ = 0;
-  s->continuationLost_ = 0;
-  s->continuationSpare_ = false;
   s->continuationFallback_ = nullptr;
   s->continuationEnd_ = nullptr;
   s->continuationEndBefore_ = false;
   s->continuationStubRef_ = 0;
   s->continuationStubSaved_ = 0;
-  s->continuationStubLost_ = 0;
   s->continuationStubRspDelta_ = 0;
   s->continuationStubRead_[0] = s->continuationStubRead_[1] = ~uint64_t(0);
   s->outlineEntryCount_ = 0;

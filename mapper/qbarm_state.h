@@ -199,10 +199,15 @@ struct qbarm_MapperState : qbarm_CodeBuffers {
   // no other oper wrote RSP before an access: a stub moves it back instead of a store.
   int32_t continuationRspDelta_;
   // The host registers such code has overwritten so far whose values on the way in it kept
-  // nowhere: guest registers written past the last value it stored, and the scratch
-  // registers it took. Its stubs name them; the runtime calls the continuation only when
-  // it reads none of them (zor_AsyncExitSaveLr), else marks the flags dead.
+  // nowhere: guest registers written past the last value it stored (from the first on, all
+  // of them it writes: continuationLosing_), and the scratch registers it took for
+  // temporaries. Its stubs name them; the runtime calls the continuation only when it
+  // reads none of them (zor_AsyncExitSaveLr), else marks the flags dead.
   uint32_t continuationLost_;
+  uint32_t continuationLosing_;
+  const qir_Oper* continuationLoseAt_;
+  // (These and continuationSpare_ are set where such code comes in, MapEnter, and read only
+  // while calleeContinuation_ holds; continuationStubLost_ only with continuationStubRef_.)
   // Whether such code may take X18 for a temporary (before its last oper): none of its
   // opers reads or writes eip, so X18 holds nothing there, and no callee keeps a flag
   // operand in it.
