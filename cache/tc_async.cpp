@@ -197,10 +197,24 @@ void zor_AsyncExitSaveLr(uint64_t lr) {
   ta->context_.async_lr_ = lr;
   const auto* completion = reinterpret_cast<const uint32_t*>(ta->fcb_);
   if (ta->context_.async_target_ != uintptr_t(ta->fcb_) || completion[6] != kLoadContinuationWord) return;
+  // Where the return point's code overwrote registers whose values on the way in it kept
+  // nowhere, the continuation runs only if it reads none of them; else one that marks the
+  // flags dead (STR XZR, [SP, #208]; RET) takes its place, as any other stub of the code
+  // does.
+  const uint32_t lost = qbarm_CompletionLost(completion);
+  auto* to = reinterpret_cast<uint32_t*>(ta->fcb_ + kContinuationCopyAt);
+  auto markDead = [&] {
+    to[0] = 0xF9006BFFu;
+    to[1] = kRetWord;
+    Sync(ta->fcb_ + kContinuationCopyAt, 8);
+    ta->context_.async_lr_ = uintptr_t(to);
+  };
   uint64_t at = lr;
   if (at - uintptr_t(ta->ccb_) < sizeof ta->ccb_) at = ta->async_copy_from_ + (at - uintptr_t(ta->ccb_));
-  if (at < uintptr_t(gTranslationCache.codeBase()) || at >= uintptr_t(gTranslationCache.codeEnd()) || at % 4 != 0)
+  if (at < uintptr_t(gTranslationCache.codeBase()) || at >= uintptr_t(gTranslationCache.codeEnd()) || at % 4 != 0) {
+    if (lost != 0) markDead();
     return;
+  }
   const auto* from = reinterpret_cast<const uint32_t*>(at);
   // An armed test point in it runs the instruction it replaced: its trap would kill the
   // process here, where every signal is blocked.
@@ -209,14 +223,18 @@ void zor_AsyncExitSaveLr(uint64_t lr) {
   while (n < kContinuationCopyWords) {
     uint32_t w = __atomic_load_n(&from[n], __ATOMIC_RELAXED);
     if (w == kTcCctestTrapWord &&
-        (gTcDiagHooks.cctestSavedWord == nullptr || !gTcDiagHooks.cctestSavedWord(at + 4 * n, &w)))
+        (gTcDiagHooks.cctestSavedWord == nullptr || !gTcDiagHooks.cctestSavedWord(at + 4 * n, &w))) {
+      if (lost != 0) markDead();
       return;
+    }
     words[n++] = w;
     if (w == kRetWord) break;
   }
-  if (n == 0 || words[n - 1] != kRetWord) return;
-  auto* to = reinterpret_cast<uint32_t*>(ta->fcb_ + kContinuationCopyAt);
-  if (!RelocateContinuation(words, n, at, to)) return;
+  if (n == 0 || words[n - 1] != kRetWord || (qbarm_ContinuationReads(words, n) & lost) != 0 ||
+      !RelocateContinuation(words, n, at, to)) {
+    if (lost != 0) markDead();
+    return;
+  }
   Sync(ta->fcb_ + kContinuationCopyAt, 4 * kContinuationCopyWords);
   ta->context_.async_lr_ = uintptr_t(to);
 }

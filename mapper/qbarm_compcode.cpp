@@ -377,6 +377,13 @@ constexpr uint32_t kContinuationMarkMask = 0xFFFFu << 5;
 // moved RSP by delta (signed 16 bits) since it came in without storing its value: the call
 // moves RSP back by as much while the continuation runs.
 constexpr uint32_t kContinuationRspWord = 0xD2C00000u | kZr;
+// Two more (MOVZ XZR, #half, LSL #0 and LSL #16) where the return point's code overwrote
+// host registers whose values on the way in it kept nowhere (continuationLost_): the low
+// and high halves of their mask. The expanded completion holds both as its eighth and
+// ninth words, for the runtime to compare with what the continuation reads.
+constexpr uint32_t kContinuationLostLowWord = 0xD2800000u | kZr;
+constexpr uint32_t kContinuationLostHighWord = 0xD2A00000u | kZr;
+constexpr uint32_t kLostAt = 7;
 constexpr uint32_t kRspHost = 23;
 static_assert(qbarm_FixedHostReg(QIR_QG_RSP) == int32_t(kRspHost));
 
@@ -416,7 +423,7 @@ constexpr uint32_t kContinuationCallWords[] = {
     qbarm_LdpStpXWord(1, 2, kSp, -32, 8, 9),
     0xF8400000u | (uint32_t(-16) & 0x1FF) << 12 | kSp << 5 | kLink,  // LDUR X30, [SP, #-16]
 };
-constexpr uint32_t kContinuationCallBytes = sizeof kContinuationCallWords + 16 * 3 * 4 + 3 * 4;
+constexpr uint32_t kContinuationCallBytes = sizeof kContinuationCallWords + 16 * 3 * 4 + 3 * 4 + 2 * 4;
 
 int32_t ContinuationEntry(qbarm_MapperState* s, uint64_t guestAddr, bool asyncMark) {
   qbarm_LazyFlags& f = s->flags_;
@@ -430,7 +437,8 @@ int32_t ContinuationEntry(qbarm_MapperState* s, uint64_t guestAddr, bool asyncMa
   const uint32_t n = s->compCodeCount_;
   if (plain && s->continuationStubRef_ != 0 && read.ocpDirty == s->continuationStubRead_[0] &&
       read.operands == s->continuationStubRead_[1] && s->continuationStubSaved_ == s->continuationSaved_ &&
-      s->continuationStubRspDelta_ == s->continuationRspDelta_ && n < kQbarmMaxCompCodeEntries) {
+      s->continuationStubRspDelta_ == s->continuationRspDelta_ &&
+      s->continuationStubLost_ == s->continuationLost_ && n < kQbarmMaxCompCodeEntries) {
     f.dirty_ = dirty;
     return RecordEntry(s, n, s->continuationStubRef_, guestAddr, asyncMark);
   }
@@ -442,11 +450,13 @@ int32_t ContinuationEntry(qbarm_MapperState* s, uint64_t guestAddr, bool asyncMa
   // The return points of a trace mostly have the same state: their stubs are one.
   if (keyed && s->continuationStubRef_ != 0 && SameKey(k, s->continuationKey_) &&
       s->continuationStubSaved_ == s->continuationSaved_ &&
-      s->continuationStubRspDelta_ == s->continuationRspDelta_ && n < kQbarmMaxCompCodeEntries)
+      s->continuationStubRspDelta_ == s->continuationRspDelta_ && s->continuationStubLost_ == s->continuationLost_ &&
+      n < kQbarmMaxCompCodeEntries)
     return RecordEntry(s, n, s->continuationStubRef_, guestAddr, asyncMark);
   // The saved host registers are fixed homes, each its guest register's.
   const uint32_t saved = s->continuationSaved_;
   const int32_t delta = s->continuationRspDelta_;
+  const uint32_t lost = s->continuationLost_;
   uint32_t mask = 0;
   for (uint32_t qg = 0; qg < 16; ++qg) {
     const int32_t h = s->regs_.guestMap_[qg];
@@ -455,6 +465,10 @@ int32_t ContinuationEntry(qbarm_MapperState* s, uint64_t guestAddr, bool asyncMa
   const int32_t i = MakeEntry(s, guestAddr, asyncMark, [&] {
     qbarm_EmitWord(s, kContinuationMarkWord | mask << 5);
     if (delta != 0) qbarm_EmitWord(s, kContinuationRspWord | (uint32_t(delta) & 0xFFFF) << 5);
+    if (lost != 0) {
+      qbarm_EmitWord(s, kContinuationLostLowWord | (lost & 0xFFFF) << 5);
+      qbarm_EmitWord(s, kContinuationLostHighWord | (lost >> 16) << 5);
+    }
     if (keyed) qbarm_EmitCompCodeStubOfKey(s, k);
     else qbarm_EmitCompCodeStub(s, d);
   });
@@ -463,6 +477,7 @@ int32_t ContinuationEntry(qbarm_MapperState* s, uint64_t guestAddr, bool asyncMa
     s->continuationKey_ = k;
     s->continuationStubSaved_ = saved;
     s->continuationStubRspDelta_ = delta;
+    s->continuationStubLost_ = lost;
     s->continuationStubRef_ = RefOf(r.offset_, r.length_);
     s->continuationStubRead_[0] = plain ? read.ocpDirty : ~uint64_t(0);
     s->continuationStubRead_[1] = plain ? read.operands : ~uint64_t(0);
@@ -629,12 +644,23 @@ uint32_t qbarm_ExpandCompletion(const uint8_t* code, uint32_t length, uint8_t* o
   }
   if (length - 4 + kContinuationCallBytes > room) return 0;
   const uint32_t mask = (first & kContinuationMarkMask) >> 5;
-  uint32_t skip = 4, second = 0;
-  if (length >= 8) __builtin_memcpy(&second, code + 4, 4);
+  uint32_t skip = 4;
+  auto next = [&]() {
+    uint32_t w = 0;
+    if (length >= skip + 4) __builtin_memcpy(&w, code + skip, 4);
+    return w;
+  };
   int32_t delta = 0;
-  if ((second & ~kContinuationMarkMask) == kContinuationRspWord) {
-    delta = int16_t((second & kContinuationMarkMask) >> 5);
-    skip = 8;
+  if ((next() & ~kContinuationMarkMask) == kContinuationRspWord) {
+    delta = int16_t((next() & kContinuationMarkMask) >> 5);
+    skip += 4;
+  }
+  uint32_t lost[2] = {kContinuationLostLowWord, kContinuationLostHighWord};
+  if ((next() & ~kContinuationMarkMask) == kContinuationLostLowWord) {
+    lost[0] = next();
+    skip += 4;
+    lost[1] = next();
+    skip += 4;
   }
   // RSP stored on the way in is put back from its slot; else moved back by delta.
   if ((mask >> QIR_QG_RSP) & 1) delta = 0;
@@ -650,7 +676,10 @@ uint32_t qbarm_ExpandCompletion(const uint8_t* code, uint32_t length, uint8_t* o
       if ((mask >> qg) & 1) f(qg, uint32_t(qbarm_FixedHostReg(qg)), below);
   };
   constexpr uint32_t kBeforeCall = 7, kBeforeLink = sizeof kContinuationCallWords / 4 - 1;
+  static_assert(kBeforeCall == kLostAt);
   for (uint32_t w = 0; w < kBeforeCall; ++w) put(kContinuationCallWords[w]);
+  put(lost[0]);
+  put(lost[1]);
   eachSaved([&](uint32_t qg, uint32_t h, int32_t below) {
     put(0xF8000000u | (uint32_t(below) & 0x1FF) << 12 | kSp << 5 | h);  // STUR
     put(qbarm_LoadStoreWord(8, 1, 0, kSp, qbarm_GuestRegOffset(qg), h));
@@ -668,6 +697,51 @@ uint32_t qbarm_ExpandCompletion(const uint8_t* code, uint32_t length, uint8_t* o
   put(kContinuationCallWords[kBeforeLink]);
   __builtin_memcpy(out + at, code + skip, length - skip);
   return at + length - skip;
+}
+
+uint32_t qbarm_CompletionLost(const uint32_t* completion) {
+  const uint32_t lo = completion[kLostAt], hi = completion[kLostAt + 1];
+  if ((lo & ~kContinuationMarkMask) != kContinuationLostLowWord || (hi & ~kContinuationMarkMask) != kContinuationLostHighWord)
+    return 0;
+  return (lo >> 5 & 0xFFFF) | (hi >> 5 & 0xFFFF) << 16;
+}
+
+uint32_t qbarm_ContinuationReads(const uint32_t* words, uint32_t n) {
+  uint32_t reads = 0, written = 0;
+  auto read = [&](uint32_t r) {
+    if (r != 31) reads |= (1u << r) & ~written;
+  };
+  auto write = [&](uint32_t r) {
+    if (r != 31) written |= 1u << r;
+  };
+  for (uint32_t i = 0; i < n; ++i) {
+    const uint32_t w = words[i];
+    const uint32_t d = w & 31, a = (w >> 5) & 31, m = (w >> 16) & 31;
+    if (w == 0xD65F03C0u) {  // RET
+      read(kLink);
+      return reads;
+    }
+    if ((w & 0x1F000000u) == 0x0A000000u) {  // logical, shifted register
+      read(a);
+      read(m);
+      write(d);
+    } else if ((w & 0x1F800000u) == 0x12000000u) {  // logical, immediate
+      read(a);
+      write(d);
+    } else if ((w & 0x1F800000u) == 0x12800000u) {  // MOVN, MOVZ, MOVK
+      if (((w >> 29) & 3) == 3) read(d);
+      write(d);
+    } else if ((w & 0x1F000000u) == 0x11000000u) {  // add or subtract, immediate
+      if (a != 31) read(a);
+      write(d);
+    } else if ((w & 0x3FC00000u) == 0x39000000u) {  // a store, unsigned offset
+      if (a != 31) read(a);
+      read(d);
+    } else {
+      return ~0u;
+    }
+  }
+  return ~0u;
 }
 
 void qbarm_EmitContinuationCall(qbarm_MapperState* s) {

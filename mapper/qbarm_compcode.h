@@ -84,6 +84,12 @@ uint32_t* qbarm_EmitCacheProbe(uint32_t shift, uint32_t tableOffset, uint32_t ke
 // call of the callee's continuation in place of its first word. The length written, or 0
 // when it does not fit.
 uint32_t qbarm_ExpandCompletion(const uint8_t* code, uint32_t length, uint8_t* out, uint32_t room);
+// The host registers such an expanded completion names as overwritten by the return
+// point's code with their values on the way in kept nowhere (0 for any other completion).
+uint32_t qbarm_CompletionLost(const uint32_t* completion);
+// The host registers a continuation of n words (its RET last) reads before it writes them,
+// X30 among them; all ones where it holds a word other than its moves, stores and RET.
+uint32_t qbarm_ContinuationReads(const uint32_t* words, uint32_t n);
 
 // In main code where X30 is the continuation of a callee's return (a return point's path
 // that leaves): calls it, with NZCV and X0-X9 as they are, to commit the callee's flags.

@@ -220,39 +220,60 @@ bool KeepsCalleeContinuation(const qir_Oper* p, bool traced) {
   return qir_ArgNumber(p->res_) < 16 || qir_ArgNumber(p->res_) == QIR_QG_EIP;
 }
 
+// The host registers of the guest registers an oper in such code writes besides RSP moved
+// by a 64-bit push or pop (a stub moves it back).
+inline __attribute__((always_inline)) uint32_t WrittenHomes(const qir_Oper* p, const qbarm_MapperState* s) {
+  uint32_t written = 0;
+  auto write = [&](qir_Arg a) {
+    if (qir_ArgKindOf(a) != QIR_ARG_QG || qir_ArgNumber(a) >= 16) return;
+    const int32_t h = s->regs_.guestMap_[qir_ArgNumber(a)];
+    if (h >= 0 && ((kQbarmFixedMask >> h) & 1)) written |= 1u << h;
+  };
+  write(p->res_);
+  if (IsStackAccess(p) && RspMoveOf(p) == 0) write(p->op1_);
+  return written;
+}
+
 // The guest registers a return point whose stubs call the callee's continuation writes
 // before its last access that may fault while they may: each one's value on the way in
 // goes to its slot in the context, where no translated code reads it while the register
 // holds the guest's, so that a stub can put it back while the continuation commits the
-// flags from it (qbarm_compcode.cpp). A mask of host registers.
+// flags from it (qbarm_compcode.cpp). A mask of host registers. Storing what a pop wrote,
+// or what was written before a push or pop, would cost every such return point (the
+// epilogues behind calls): from the first such access on the code stores nothing more, and
+// what it writes then is lost to the stubs, which name it (continuationLost_).
 uint32_t SaveCalleeOperands(const qir_Oper* enter, qbarm_MapperState* s) {
   uint32_t written = 0, saved = 0, popped = 0;
   int32_t rspDelta = 0;
+  bool storing = true, spare = true;
   const bool traced = qbarm_TraceEnabled();
   const qir_Oper* p = qbarm_NextLiveOper(s, enter);
+  const qir_Oper* const first = p;
   // The first oper that does not keep it is mapped with the continuation still called.
   s->continuationEndBefore_ = false;
   for (; p != nullptr && KeepsCalleeContinuation(p, traced); p = qbarm_NextLiveOper(s, p)) {
-    // Storing the values on the way in of what a pop wrote, or of what was written before
-    // a push or pop, would cost every such return point: the stubs stop calling the
-    // continuation there instead. So does a stub that would move RSP further than one
-    // immediate reaches.
+    // A stub that would move RSP further than one immediate reaches stops calling the
+    // continuation there.
     rspDelta += RspMoveOf(p);
-    if ((IsStackAccess(p) && written != 0) || (IsPlainAccess(p) && (written & popped) != 0) ||
-        rspDelta <= -2048 || rspDelta >= 2048) {
+    if (rspDelta <= -2048 || rspDelta >= 2048) {
       s->continuationEndBefore_ = true;
       break;
     }
-    if (IsPlainAccess(p)) saved = written;
-    auto write = [&](qir_Arg a) {
-      if (qir_ArgKindOf(a) != QIR_ARG_QG || qir_ArgNumber(a) >= 16) return;
-      const int32_t h = s->regs_.guestMap_[qir_ArgNumber(a)];
-      if (h >= 0 && ((kQbarmFixedMask >> h) & 1)) written |= 1u << h;
-    };
-    const uint32_t before = written;
-    write(p->res_);
-    if (IsStackAccess(p) && RspMoveOf(p) == 0) write(p->op1_);
-    if (IsStackAccess(p)) popped |= written & ~before;
+    if ((IsStackAccess(p) && written != 0) || (IsPlainAccess(p) && (written & popped) != 0)) storing = false;
+    if (IsPlainAccess(p) && storing) saved = written;
+    const uint32_t w = WrittenHomes(p, s);
+    if (IsStackAccess(p)) popped |= w & ~written;
+    written |= w;
+    constexpr qir_Arg kEip = qir_MakeArg(QIR_ARG_QG, QIR_QG_EIP);
+    if (p->op1_ == kEip || p->op2_ == kEip || p->op3_ == kEip || p->res_ == kEip) spare = false;
+  }
+  s->continuationSpare_ = spare && !traced && p != first;
+  s->continuationLosing_ = written & ~saved;
+  s->continuationLoseAt_ = nullptr;
+  if (s->continuationLosing_ != 0) {
+    const qir_Oper* q = first;
+    while (q != p && (WrittenHomes(q, s) & ~saved) == 0) q = qbarm_NextLiveOper(s, q);
+    s->continuationLoseAt_ = q;
   }
   // A macro fallback without arguments (a division's zero check) ends the code; while every
   // guest register still holds its value on the way in, its path into the fallback, which
@@ -272,6 +293,21 @@ uint32_t SaveCalleeOperands(const qir_Oper* enter, qbarm_MapperState* s) {
   return saved;
 }
 
+
+// The bookkeeping of a return point's code whose stubs call the callee's continuation after
+// the lowering of the opers from mapped up to cur: RSP moved, registers lost (from the first
+// on, the stubs name every one the code loses, so that they stay one stub), the end.
+inline void AfterContinuationOper(const qir_Oper* mapped, const qir_Oper* cur, qbarm_MapperState* s) {
+  s->continuationRspDelta_ += RspMoveOf(mapped);
+  const qir_Oper* lose = s->continuationLoseAt_;
+  if (lose != nullptr && mapped <= lose && lose < cur) s->continuationLost_ |= s->continuationLosing_;
+  if (cur < s->continuationEnd_) return;
+  s->continuationSpare_ = false;
+  if (cur > s->continuationEnd_ || s->continuationEndBefore_) {
+    s->calleeContinuation_ = false;
+    s->regs_.pinned_ &= ~(1u << 30);
+  }
+}
 
 // fresh: nothing has been mapped or emitted since the state was initialised, so the caches
 // are in their reset state already (a trace's first oper). head: the trace's first enter.
@@ -327,6 +363,10 @@ void MapEnter(const qir_Oper* oper, qbarm_MapperState* s, rgnacq_CompiledRegion*
   s->calleeContinuation_ = continuation;
   s->continuationSaved_ = 0;
   s->continuationRspDelta_ = 0;
+  s->continuationLost_ = 0;
+  s->continuationLosing_ = 0;
+  s->continuationLoseAt_ = nullptr;
+  s->continuationSpare_ = false;
   s->continuationFallback_ = nullptr;
   s->continuationEnd_ = nullptr;
   if (continuation) {
@@ -542,9 +582,12 @@ qbarm_MapResult qbarm_MapBlock(qir_Block* block, rgnacq_CompiledRegion* image,
       qir_Oper* p = cur + 1;
       while (p < last && p->opcode_ == QIR_DELETED) ++p;
       cur = p;
-      if (__builtin_expect(s.calleeContinuation_, 0) && cur == s.continuationEnd_ && s.continuationEndBefore_) {
-        s.calleeContinuation_ = false;
-        s.regs_.pinned_ &= ~(1u << 30);
+      if (__builtin_expect(s.calleeContinuation_, 0) && cur == s.continuationEnd_) {
+        s.continuationSpare_ = false;
+        if (s.continuationEndBefore_) {
+          s.calleeContinuation_ = false;
+          s.regs_.pinned_ &= ~(1u << 30);
+        }
       }
       continue;
     }
@@ -584,13 +627,7 @@ qbarm_MapResult qbarm_MapBlock(qir_Block* block, rgnacq_CompiledRegion* image,
     cur = p;
     // A push or pop is a lowering of its own. The stubs stop calling the continuation past
     // the first oper that does not keep it, or before the access SaveCalleeOperands chose.
-    if (__builtin_expect(s.calleeContinuation_, 0)) {
-      s.continuationRspDelta_ += RspMoveOf(mapped);
-      if (cur > s.continuationEnd_ || (cur == s.continuationEnd_ && s.continuationEndBefore_)) {
-        s.calleeContinuation_ = false;
-        s.regs_.pinned_ &= ~(1u << 30);
-      }
-    }
+    if (__builtin_expect(s.calleeContinuation_, 0)) AfterContinuationOper(mapped, cur, &s);
   }
 
   qbarm_RegCache& c = s.regs_;

@@ -206,7 +206,15 @@ int32_t qbarm_AllocReg(qbarm_MapperState* s) {
 }
 
 int32_t qbarm_AllocTempReg(qbarm_MapperState* s) {
+  // A return point's code whose stubs call the callee's continuation takes X18 first,
+  // which holds no flag operand of the callee's.
+  if (__builtin_expect(s->calleeContinuation_, 0) && s->continuationSpare_ && !(s->regs_.temps_ & Bit(kQbarmEipReg))) {
+    s->regs_.temps_ |= Bit(kQbarmEipReg);
+    return int32_t(kQbarmEipReg);
+  }
   const uint32_t r = AllocOrDie(s);
+  // Any other may be where the callee keeps one: its stubs name it.
+  if (__builtin_expect(s->calleeContinuation_, 0)) s->continuationLost_ |= Bit(r);
   qbarm_MoveFlagArgOffIfHeld(int32_t(r), s);
   qbarm_RegCache& c = s->regs_;
   c.free_ &= ~Bit(r);

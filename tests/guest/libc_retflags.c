@@ -8,8 +8,9 @@
 // return misses the return-address stack and comes to code translated from there.
 // Then return points that write general registers before the fault, the callee's own
 // operand registers among them, and ones that fault behind a load and a store or a push,
-// or divide by zero (the handler of SIGFPE is the same): a table of callees, each leaving
-// the flags of another instruction, by a table of such return points.
+// or divide by zero (the handler of SIGFPE is the same), or pop and push behind written
+// registers: a table of callees, each leaving the flags of another instruction, by a table
+// of such return points.
 #define _GNU_SOURCE
 #include <signal.h>
 #include <stdint.h>
@@ -106,6 +107,31 @@ __asm__(".text\n"
         " add $1, %eax\n"
         " pop %rbx\n"
         " ret\n"
+        ".globl zt_popper\n"
+        "zt_popper:\n"  // pops a register (not an operand), then faults
+        " push %rbx\n"
+        " mov %rdx, %rbx\n"
+        " push %rbx\n"
+        " call *%rcx\n"
+        " pop %rdx\n"
+        " mov (%rbx), %eax\n"  // 8b 03
+        " add $1, %eax\n"
+        " pop %rbx\n"
+        " ret\n"
+        ".globl zt_writepusher\n"
+        "zt_writepusher:\n"  // writes a register, pushes and pops behind it, then faults
+        " push %rbx\n"
+        " mov %rdx, %rbx\n"
+        " push %rbx\n"
+        " call *%rcx\n"
+        " mov $3, %edx\n"
+        " push %rdx\n"
+        " pop %rax\n"
+        " pop %rdx\n"
+        " mov (%rbx), %eax\n"  // 8b 03
+        " add $1, %eax\n"
+        " pop %rbx\n"
+        " ret\n"
         ".globl zt_divider\n"
         "zt_divider:\n"  // divides by p (0): #DE
         " push %rbx\n"
@@ -120,6 +146,8 @@ int zt_accessor(int a, int b, int* p, void (*callee)(void));
 int zt_pusher(int a, int b, int* p, void (*callee)(void));
 int zt_immstorer(int a, int b, int* p, void (*callee)(void));
 int zt_divider(int a, int b, int* p, void (*callee)(void));
+int zt_popper(int a, int b, int* p, void (*callee)(void));
+int zt_writepusher(int a, int b, int* p, void (*callee)(void));
 void zt_cmp32(void), zt_add32(void), zt_sub64(void), zt_and32(void), zt_inc32(void), zt_neg32(void),
     zt_shl32(void), zt_sbb32(void), zt_cmpmem(void);
 
@@ -174,17 +202,19 @@ int main(void) {
   static const struct {
     int a, b;
   } kPairs[] = {{1, 2}, {0x7fffffff, 1}, {-1, -1}, {0x40000000, 0x40000000}};
-  // Return points whose code takes scratch registers of its own before the fault (an
-  // immediate to store, the low half of a divisor) are left out behind such a callee: the
-  // translation shows the flags from what that register then holds.
+  // A return point that divides by a 32-bit register is left out behind such a callee:
+  // the translation shows the flags from what the register of the divisor's low half then
+  // holds.
   static const struct {
     const char* name;
     int (*fn)(int, int, int*, void (*)(void));
     int usesScratch;
   } kWriters[] = {{"registers written", zt_overwriter},
                   {"behind a load and a store", zt_accessor},
-                  {"behind stores of immediates", zt_immstorer, 1},
+                  {"behind stores of immediates", zt_immstorer},
                   {"behind a push", zt_pusher},
+                  {"behind a pop's result", zt_popper},
+                  {"behind a push and pops after a written register", zt_writepusher},
                   {"dividing by zero", zt_divider, 1}};
   for (size_t e = 0; e < sizeof kCallees / sizeof kCallees[0]; ++e)
     for (size_t r = 0; r < sizeof kPairs / sizeof kPairs[0]; ++r)
