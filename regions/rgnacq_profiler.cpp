@@ -472,6 +472,8 @@ namespace {
 struct FollowedTable {
   uint64_t first;
   uint32_t jumps;
+  uint32_t open;    // jumps through it whose walk of its cases has not ended
+  uint32_t length;  // the bytes the first jump read of it
 };
 constexpr uint32_t kFollowedTables = 8;
 FollowedTable gFollowedTables[kFollowedTables];
@@ -499,14 +501,14 @@ void PrintLeftOut(uint64_t root) {
 }
 
 // Counts a jump through the table; the table's record, null when there is no room.
-FollowedTable* CountTableJump(uint64_t first) {
+FollowedTable* CountTableJump(uint64_t first, uint32_t length) {
   for (uint32_t i = 0; i < gFollowedTableCount; ++i)
     if (gFollowedTables[i].first == first) {
       ++gFollowedTables[i].jumps;
       return &gFollowedTables[i];
     }
   if (gFollowedTableCount == kFollowedTables) return nullptr;
-  gFollowedTables[gFollowedTableCount] = {first, 1};
+  gFollowedTables[gFollowedTableCount] = {first, 1, 0, length};
   return &gFollowedTables[gFollowedTableCount++];
 }
 
@@ -668,9 +670,8 @@ void FollowJumpTable(rgnacq_RegionBuilder* b, tc_BbDescr* t, uint32_t depth) {
   for (uint32_t i = 0; i < count && cases < kRgnacqMaxTableTargets; ++i)
     if (CaseTranslation(all[i], t->mode()) != nullptr) targets[cases++] = all[i];
   TakeTableBlock(b, table);
-  FollowedTable* followed = CountTableJump(table.first);
-  // The walk of the table's first jump ends after those of the jumps its cases make.
-  const bool firstJump = followed != nullptr && followed->jumps == 1;
+  FollowedTable* followed = CountTableJump(table.first, table.length);
+  if (followed != nullptr) ++followed->open;
   // The dispatch is where an interpreter's cases come back to, from the region's code and
   // from the block translations that run while it is left (after a call, at a case it does
   // not hold): the region is entered there, not only at its root.
@@ -690,9 +691,12 @@ void FollowJumpTable(rgnacq_RegionBuilder* b, tc_BbDescr* t, uint32_t depth) {
   // the history pays for them). Cases without translations have not run: holding the region
   // back for them would hold back a program's every region around a switch it uses little.
   // A threaded dispatch's cases are entered from outside. Every jump through the table names
-  // the same cases, so the first jump's walk, which ends last, marks every case held; the
-  // jumps of its cases need not.
-  for (uint32_t i = 0; firstJump && followed->jumps > 1 && i < cases; ++i) MarkEntry(b, targets[i]);
+  // the same cases, so the walk of a jump not within another's through the table, which ends
+  // after those of the jumps its cases make, marks every case held; theirs need not, unless
+  // their jump reads another part of the table.
+  const bool outermost = followed != nullptr && --followed->open == 0;
+  const bool mark = followed != nullptr && followed->jumps > 1 && (outermost || followed->length != table.length);
+  for (uint32_t i = 0; mark && i < cases; ++i) MarkEntry(b, targets[i]);
   // A case left out because the region is full is not waited for: no later profile of the
   // same code makes room for it.
   const bool mayWait = RegionFull() == fullBefore && b->shortTable_ == 0 && table.length != 0;
