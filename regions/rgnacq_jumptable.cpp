@@ -399,15 +399,37 @@ bool GuessTableBase(uint32_t base, uint64_t jump, uint32_t bound, Value* out) {
   return false;
 }
 
+// The targets already taken from the table being read, hashed: an interpreter's table of 256
+// entries names some two hundred distinct cases, and every profile's walk reads it from each
+// of its cases' translations, so comparing each entry with all those before it cost more than
+// the rest of the walk. A slot is in use when its stamp is the read's.
+constexpr uint32_t kSeenSlots = 2 * kRgnacqMaxTableEntries;
+static_assert((kSeenSlots & (kSeenSlots - 1)) == 0, "the slots are indexed by a mask");
+uint64_t gSeenTarget[kSeenSlots];
+uint32_t gSeenStamp[kSeenSlots];
+uint32_t gSeenRead;
+
+// Whether the target was taken before in this read; takes it when not.
+bool SeenBefore(uint64_t target) {
+  uint32_t i = uint32_t((target * 0x9E3779B97F4A7C15ull) >> 52) & (kSeenSlots - 1);
+  for (; gSeenStamp[i] == gSeenRead; i = (i + 1) & (kSeenSlots - 1))
+    if (gSeenTarget[i] == target) return true;
+  gSeenStamp[i] = gSeenRead;
+  gSeenTarget[i] = target;
+  return false;
+}
+
 uint32_t ReadTable(const Value& v, uint64_t* targets, uint32_t capacity) {
   const uint32_t width = v.kind == kTable8 ? 8 : 4;
   if (!CopyTable(v.v, v.bound, width)) return 0;
+  if (++gSeenRead == 0) {
+    for (uint32_t& stamp : gSeenStamp) stamp = 0;
+    gSeenRead = 1;
+  }
   uint32_t count = 0;
   for (uint32_t k = 0; k <= v.bound && count < capacity; ++k) {
     const uint64_t target = width == 8 ? gTable.wide[k] : v.base + uint64_t(int64_t(gTable.narrow[k]));
-    bool known = false;
-    for (uint32_t j = 0; j < count && !known; ++j) known = targets[j] == target;
-    if (!known) targets[count++] = target;
+    if (!SeenBefore(target)) targets[count++] = target;
   }
   return count;
 }

@@ -193,6 +193,32 @@ void RecordHistory(const uint64_t* samples, uint32_t count) {
   }
 }
 
+// The history's samples in address order, sorted once a profile has recorded its own: the
+// walk asks how many fall in each translation it visits, the region's and their cases, and a
+// pass over the whole history for each cost more than the rest of the walk.
+uint64_t gSortedPcs[kRgnacqHistorySamples];
+uint32_t gSortedCount;
+
+void SortHistory() {
+  const rgnacq_SampleHistory& h = gRgnacqHistory;
+  gSortedCount = h.count_ <= kRgnacqHistorySamples ? h.count_ : kRgnacqHistorySamples;
+  qlibc_memcpy(gSortedPcs, h.pcs_, sizeof(uint64_t) * gSortedCount);
+  if (gSortedCount > 1) qlibc_qsort<8>(gSortedPcs, gSortedCount);
+}
+
+// The first sorted sample at or above pc.
+uint32_t SortedLowerBound(uint64_t pc) {
+  uint32_t lo = 0, hi = gSortedCount;
+  while (lo < hi) {
+    const uint32_t mid = (lo + hi) / 2;
+    if (gSortedPcs[mid] < pc) lo = mid + 1;
+    else hi = mid;
+  }
+  return lo;
+}
+
+uint32_t SamplesIn(const tc_BbDescr* t) { return rgnacq_HistorySamplesIn(t); }
+
 uint64_t ProcessCpuNs() {
   constexpr long kSysClockGettime = 113, kClockProcessCputime = 2;
   long ts[2] = {0, 0};
@@ -373,19 +399,16 @@ void rgnacq_PrintTicksAtExit(void*) {
                     (unsigned long long)(((expectedQ16 & 0xFFFF) * 100) >> 16), rgnacq_PaybackFactor());
 }
 
+uint32_t rgnacq_HistorySamplesIn(const tc_BbDescr* t) {
+  const uint64_t start = uint64_t(t->host_code_);
+  return SortedLowerBound(start + t->code_len_) - SortedLowerBound(start);
+}
+
 uint64_t rgnacq_HistoryNsIn(const rgnacq_RegionBuilder* b) {
-  const rgnacq_SampleHistory& h = gRgnacqHistory;
+  // The region's translations are distinct and their code does not overlap: each sample
+  // falls in one at most.
   uint32_t hits = 0;
-  for (uint32_t i = 0; i < h.count_; ++i) {
-    // The walk marks every translation it visits, the region's among them.
-    tc_BbDescr* t = tc_FindTraceByHostAddr(h.pcs_[i]);
-    if (t == nullptr || rgnacq_TraceEpoch(t) != gRgnacqWalkEpoch) continue;
-    for (uint32_t k = 0; k < b->traceCount_; ++k)
-      if (b->traces_[k] == t) {
-        ++hits;
-        break;
-      }
-  }
+  for (uint32_t k = 0; k < b->traceCount_; ++k) hits += SamplesIn(b->traces_[k]);
   return uint64_t(hits) * kRgnacqTickNs;
 }
 
@@ -449,6 +472,8 @@ namespace {
 struct FollowedTable {
   uint64_t first;
   uint32_t jumps;
+  uint32_t open;    // jumps through it whose walk of its cases has not ended
+  uint32_t length;  // the bytes the first jump read of it
 };
 constexpr uint32_t kFollowedTables = 8;
 FollowedTable gFollowedTables[kFollowedTables];
@@ -476,14 +501,14 @@ void PrintLeftOut(uint64_t root) {
 }
 
 // Counts a jump through the table; the table's record, null when there is no room.
-FollowedTable* CountTableJump(uint64_t first) {
+FollowedTable* CountTableJump(uint64_t first, uint32_t length) {
   for (uint32_t i = 0; i < gFollowedTableCount; ++i)
     if (gFollowedTables[i].first == first) {
       ++gFollowedTables[i].jumps;
       return &gFollowedTables[i];
     }
   if (gFollowedTableCount == kFollowedTables) return nullptr;
-  gFollowedTables[gFollowedTableCount] = {first, 1};
+  gFollowedTables[gFollowedTableCount] = {first, 1, 0, length};
   return &gFollowedTables[gFollowedTableCount++];
 }
 
@@ -570,16 +595,12 @@ void TakeTableBlock(rgnacq_RegionBuilder* b, const rgnacq_CodeRange& table) {
 // that exist, the cases the program has run. The region's code compares the jump's target
 // with each of them, so a table that changes later costs a lookup, never a wrong turn.
 // The processor time the history saw in the translation.
-uint64_t SeenNsIn(const tc_BbDescr* t) {
-  const rgnacq_SampleHistory& h = gRgnacqHistory;
-  uint32_t hits = 0;
-  for (uint32_t i = 0; i < h.count_; ++i) hits += t->contains(h.pcs_[i]) ? 1 : 0;
-  return uint64_t(hits) * kRgnacqTickNs;
-}
+uint64_t SeenNsIn(const tc_BbDescr* t) { return uint64_t(SamplesIn(t)) * kRgnacqTickNs; }
 
 // Marks the region's block at address as an entry from outside.
 void MarkEntry(rgnacq_RegionBuilder* b, uint64_t address) {
-  for (uint32_t i = 0; i < b->blockCount(); ++i) {
+  const uint32_t blocks = b->blockCount();
+  for (uint32_t i = 0; i < blocks; ++i) {
     rgnacq_RawBlock* rec = b->block(i);
     if (rec->first_ != address || (rec->flags_ & RGNACQ_RAW_PHANTOM) != 0) continue;
     uint32_t flags = rec->flags_ | RGNACQ_RAW_ENTRY;
@@ -591,7 +612,8 @@ void MarkEntry(rgnacq_RegionBuilder* b, uint64_t address) {
 
 // Whether one of the region's code blocks (not one decoded only for its flags) holds address.
 bool HoldsCode(rgnacq_RegionBuilder* b, uint64_t address) {
-  for (uint32_t i = 0; i < b->blockCount(); ++i) {
+  const uint32_t blocks = b->blockCount();
+  for (uint32_t i = 0; i < blocks; ++i) {
     const rgnacq_RawBlock* rec = b->block(i);
     if ((rec->flags_ & RGNACQ_RAW_PHANTOM) == 0 && rec->first_ <= address && address <= rec->last_) return true;
   }
@@ -648,7 +670,8 @@ void FollowJumpTable(rgnacq_RegionBuilder* b, tc_BbDescr* t, uint32_t depth) {
   for (uint32_t i = 0; i < count && cases < kRgnacqMaxTableTargets; ++i)
     if (CaseTranslation(all[i], t->mode()) != nullptr) targets[cases++] = all[i];
   TakeTableBlock(b, table);
-  FollowedTable* followed = CountTableJump(table.first);
+  FollowedTable* followed = CountTableJump(table.first, table.length);
+  if (followed != nullptr) ++followed->open;
   // The dispatch is where an interpreter's cases come back to, from the region's code and
   // from the block translations that run while it is left (after a call, at a case it does
   // not hold): the region is entered there, not only at its root.
@@ -667,14 +690,19 @@ void FollowJumpTable(rgnacq_RegionBuilder* b, tc_BbDescr* t, uint32_t depth) {
   // Short: a case that has run left out (a timer profile's walk takes cases only as far as
   // the history pays for them). Cases without translations have not run: holding the region
   // back for them would hold back a program's every region around a switch it uses little.
-  uint32_t held = 0;
-  for (uint32_t i = 0; i < cases; ++i) held += HoldsCode(b, targets[i]) ? 1 : 0;
   // A threaded dispatch's cases are entered from outside. Every jump through the table names
-  // the same cases, so the first jump's walk, which ends last, marks every case held.
-  for (uint32_t i = 0; followed != nullptr && followed->jumps > 1 && i < cases; ++i) MarkEntry(b, targets[i]);
+  // the same cases, so the walk of a jump not within another's through the table, which ends
+  // after those of the jumps its cases make, marks every case held; theirs need not, unless
+  // their jump reads another part of the table.
+  const bool outermost = followed != nullptr && --followed->open == 0;
+  const bool mark = followed != nullptr && followed->jumps > 1 && (outermost || followed->length != table.length);
+  for (uint32_t i = 0; mark && i < cases; ++i) MarkEntry(b, targets[i]);
   // A case left out because the region is full is not waited for: no later profile of the
   // same code makes room for it.
-  if (held < translated && RegionFull() == fullBefore && b->shortTable_ == 0 && table.length != 0) {
+  const bool mayWait = RegionFull() == fullBefore && b->shortTable_ == 0 && table.length != 0;
+  uint32_t held = 0;
+  for (uint32_t i = 0; mayWait && i < cases; ++i) held += HoldsCode(b, targets[i]) ? 1 : 0;
+  if (mayWait && held < translated) {
     b->shortTable_ = table.first;
     b->shortCases_ = count;
     b->shortHeld_ = held;
@@ -884,7 +912,10 @@ void ProcessProfile(bool rootEntered) {
   const bool payback = !rootEntered && !trap_AsyncStormOn();
   tsp_AcquireLock(&gAplGuestMmanLock, "rgnacq_profiler", __LINE__);
   tsp_AcquireLock(&gAplTCAccessLock, "rgnacq_profiler", __LINE__);
-  if (payback) RecordHistory(samples, count);
+  if (payback) {
+    RecordHistory(samples, count);
+    SortHistory();
+  }
   tc_BbDescr* winner = nullptr;
   uint32_t best = 0;
   for (uint32_t i = 0; i < count;) {

@@ -165,6 +165,9 @@ struct rgnacq_SampleHistory {
 extern rgnacq_SampleHistory gRgnacqHistory;
 // The ticks the history spans, from its oldest sample's to now (0 when empty).
 uint32_t rgnacq_HistorySpanTicks();
+// The history's samples in the translation's code, as of the last timer profile (which sorts
+// them by address once its own have joined: the walk asks this of every translation it visits).
+uint32_t rgnacq_HistorySamplesIn(const tc_BbDescr* t);
 // The processor time the history saw in the translations of the region just walked (with
 // the locks of the walk held), and the most it could have seen in any region.
 uint64_t rgnacq_HistoryNsIn(const rgnacq_RegionBuilder* b);

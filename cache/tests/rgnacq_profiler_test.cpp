@@ -539,13 +539,15 @@ TEST_F(Profiler, WalkTakesTheRunCasesOfATableWithMoreCasesThanItCompares) {
     uint32_t held;          // the first ones held, in table order
     bool threaded;          // case kThreaded, a dispatch of its own, run as well
     uint32_t room = kRgnacqRegionMaxCode;  // the region's code limit
+    bool paired = false;    // each case named by two entries side by side (the first 128)
   };
   // Room for the dispatch, the table's bytes and one case: the cases left out are not waited
   // for, since no later profile makes room for them.
   constexpr uint32_t kOneCase = 13 + 256 * 8 + 4;
   for (const Run run : {Run{"late in the table", 100, 3, 3, false}, Run{"the last", kCases - 1, 1, 1, false},
                         Run{"more than compared", 40, 70, kRgnacqMaxTableTargets, false},
-                        Run{"threaded", 100, 3, 3, true}, Run{"past the code limit", 100, 3, 1, false, kOneCase}}) {
+                        Run{"threaded", 100, 3, 3, true}, Run{"past the code limit", 100, 3, 1, false, kOneCase},
+                        Run{"named twice in a row", 20, 70, kRgnacqMaxTableTargets, false, kRgnacqRegionMaxCode, true}}) {
     SCOPED_TRACE(run.name);
     Profiler::TearDown();
     Profiler::SetUp();
@@ -555,7 +557,7 @@ TEST_F(Profiler, WalkTakesTheRunCasesOfATableWithMoreCasesThanItCompares) {
     Put(d, dispatch);
     memcpy(At(d + 7), &table, 4);
     for (uint64_t k = 0; k < 256; ++k) {
-      const uint64_t c = cases + 0x10 * (k % kCases);
+      const uint64_t c = cases + 0x10 * (run.paired ? k / 2 : k % kCases);
       memcpy(At(kData + 8 * k), &c, 8);
     }
     for (uint64_t k = 0; k < kCases; ++k) Put(cases + 0x10 * k, {0x83, 0xc1, 0x01, 0xc3});  // add $1,%ecx; ret
@@ -1040,6 +1042,42 @@ TEST_F(Profiler, TimerProfileWalkStopsWhereTheRegionCouldNoLongerPay) {
   }
   close(sv[0]);
   close(sv[1]);
+}
+
+// The walk counts a translation's samples in the history sorted by address: the counts must
+// be those of the history as recorded, its samples interleaved over several translations and
+// code outside them, the profile's own sample among them.
+TEST_F(Profiler, HistoryCountsEachTranslationsSamples) {
+  const uint64_t heads[] = {kCode + 6 * kPage, kCode + 6 * kPage + 0x100, kCode + 6 * kPage + 0x200};
+  std::vector<tc_BbDescr*> ts;
+  for (const uint64_t h : heads) {
+    Put(h, {0x48, 0x83, 0xc1, 0x01, 0x48, 0x83, 0xc1, 0x02, 0xc3});  // add $1,%rcx; add $2,%rcx; ret
+    ts.push_back(Translate(h));
+    ASSERT_NE(ts.back(), nullptr);
+  }
+  gRgnacqHistory = {};
+  for (uint32_t i = 0; i < kRgnacqHistorySamples - 1; ++i) {
+    // Every third sample in the translation after the last one's, a few outside all of them,
+    // each at its own offset, first and last bytes of the code included.
+    const tc_BbDescr* t = ts[(i * 7) % 3];
+    const uint64_t pc = i % 11 == 0 ? uint64_t(ts[2]->host_code_) + ts[2]->code_len_ + 4 * (i % 5)
+                                    : uint64_t(t->host_code_) + (i * 13) % t->code_len_;
+    gRgnacqHistory.pcs_[i] = pc;
+  }
+  gRgnacqHistory.count_ = kRgnacqHistorySamples - 1;
+  gRgnacqHistory.next_ = kRgnacqHistorySamples - 1;
+  gRgnacqHistory.overflows_ = gTranslationCache.overflows();
+  gRgnacqSamples.count_ = 1;
+  gRgnacqSamples.samples_[0] = uint64_t(ts[1]->host_code_) + ts[1]->code_len_ - 1;
+  gRgnacqSamples.full_ = 1;
+  OnGuestBlock([] { rgnacq_ProcessProfile(); });
+  ASSERT_EQ(gRgnacqHistory.count_, kRgnacqHistorySamples);
+  for (const tc_BbDescr* t : ts) {
+    uint32_t expected = 0;
+    for (uint32_t i = 0; i < gRgnacqHistory.count_; ++i) expected += t->contains(gRgnacqHistory.pcs_[i]) ? 1 : 0;
+    EXPECT_GT(expected, 0u);
+    EXPECT_EQ(rgnacq_HistorySamplesIn(t), expected) << std::hex << uint64_t(t->host_code_);
+  }
 }
 
 // The tick that fills the buffer's last slot keeps its sample and sets the profile event;
