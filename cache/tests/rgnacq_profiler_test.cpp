@@ -895,6 +895,58 @@ TEST_F(Profiler, TimerProfileWaitsUntilTheRegionHasRunLongEnoughToPayForItself) 
   close(sv[1]);
 }
 
+// A profile whose two samples both lie in code the walk from their winner reaches is sure
+// of it: the region pays at a quarter of the hoped factor and is sent at once, where the
+// hoped factor wants three profiles' samples. One of whose samples lies in a translation the
+// walk does not reach is not, nor is one whose buffer holds a single sample (the test above),
+// and waits as before.
+TEST_F(Profiler, ProfileWhollyInTheRegionPaysAtAQuarterOfTheFactor) {
+  const uint64_t head = kCode + 4 * kPage, other = kCode + 6 * kPage;
+  std::vector<uint8_t> code;
+  for (int i = 0; i < 40; ++i) code.insert(code.end(), {0x48, 0x83, 0xc0, 0x01});  // add $1,%rax
+  code.push_back(0xc3);
+  memcpy(At(head), code.data(), code.size());
+  Put(other, {0xc3});
+  tc_BbDescr* t = Translate(head);
+  tc_BbDescr* u = Translate(other);
+  ASSERT_TRUE(t && u);
+  // Of two samples in two translations the lower one wins: the loop, not the lone return.
+  ASSERT_LT(uint64_t(t->host_code_), uint64_t(u->host_code_));
+  const uint32_t bytes = 161;
+  ASSERT_GT(rgnacq_PaybackNs(bytes), 2 * kRgnacqTickNs) << "the hoped factor wants more than one profile";
+  ASSERT_EQ(rgnacq_SurePaybackFactor(kRgnacqHopedGainShare), kRgnacqHopedGainShare / 4);
+  ASSERT_LE(rgnacq_CompileNs(bytes, false) * rgnacq_SurePaybackFactor(kRgnacqHopedGainShare), 2 * kRgnacqTickNs);
+  for (timespec ts{};;) {
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    if (uint64_t(ts.tv_sec) * 1000000000ull + uint64_t(ts.tv_nsec) > 8 * kRgnacqHopedGainShare * rgnacq_CompileNs(bytes, true)) break;
+  }
+  const struct {
+    const char* what;
+    tc_BbDescr* second;  // where the profile's second sample lies
+    bool sent;
+  } cases[] = {
+      {"both samples in the loop", t, true},
+      {"one sample where the walk does not go", u, false},
+  };
+  for (const auto& c : cases) {
+    gRgnacqHistory = {};
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    gRgnacqTransmitter.attach(sv[0]);
+    gRgnacqSamples.count_ = 2;
+    gRgnacqSamples.samples_[0] = uint64_t(t->host_code_) + 4;
+    gRgnacqSamples.samples_[1] = uint64_t(c.second->host_code_) + (c.second == t ? 8 : 0);
+    gRgnacqSamples.full_ = 1;
+    OnGuestBlock([] { rgnacq_ProcessProfile(); });
+    EXPECT_EQ(gRgnacqSamples.full_, 0) << c.what;
+    EXPECT_EQ(gRgnacqTransmitter.state(), uint32_t(c.sent ? RGNACQ_LINK_SENT : RGNACQ_LINK_IDLE)) << c.what;
+    if (gRgnacqTransmitter.state() == RGNACQ_LINK_SENT) EXPECT_TRUE(Holds(ReadSentRegion(sv[1]), head)) << c.what;
+    gRgnacqTransmitter.detach();
+    close(sv[0]);
+    close(sv[1]);
+  }
+}
+
 // The installed regions' gain, from the ticks their code takes against those their block
 // code took before: the payback factor is one over the measured gain (the rest of the
 // process running as before), within its bounds, and the hoped one until the regions were
