@@ -885,7 +885,7 @@ void ProcessProfile(bool rootEntered) {
   const bool first = spent == 0;
   const bool payback = !rootEntered && !trap_AsyncStormOn();
   // The checks before the walk let through what a sure profile could send: the walk tells.
-  const bool maySure = payback && count == kRgnacqSampleSlots;
+  const bool maySure = payback && first && count == kRgnacqSampleSlots;
   const uint32_t leastFactor = maySure ? rgnacq_SurePaybackFactor(rgnacq_PaybackFactor()) : rgnacq_PaybackFactor();
   const uint64_t mostBudget = maySure ? ProcessCpuNs() / leastFactor : budget;
   tsp_AcquireLock(&gAplGuestMmanLock, "rgnacq_profiler", __LINE__);
@@ -950,7 +950,7 @@ void ProcessProfile(bool rootEntered) {
       WalkRegion(b, winner);
       // Sure: every sample in a translation the walk reached (the walk marks those it left
       // out too, a switch's cases the factor did not pay for among them).
-      sure = payback && count == kRgnacqSampleSlots;
+      sure = maySure;
       for (uint32_t i = 0; sure && i < count; ++i) {
         const tc_BbDescr* t = tc_FindTraceByHostAddr(samples[i]);
         sure = t != nullptr && rgnacq_TraceEpoch(t) == gRgnacqWalkEpoch;

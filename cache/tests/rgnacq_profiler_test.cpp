@@ -895,11 +895,11 @@ TEST_F(Profiler, TimerProfileWaitsUntilTheRegionHasRunLongEnoughToPayForItself) 
   close(sv[1]);
 }
 
-// A profile whose two samples both lie in code the walk from their winner reaches is sure
-// of it: the region pays at a quarter of the hoped factor and is sent at once, where the
+// A process's first region's profile whose two samples both lie in code the walk from their
+// winner reaches is sure of it: the region pays at a quarter of the hoped factor and is sent at once, where the
 // hoped factor wants three profiles' samples. One of whose samples lies in a translation the
 // walk does not reach is not, nor is one whose buffer holds a single sample (the test above),
-// and waits as before.
+// nor a later region's, and waits as before.
 TEST_F(Profiler, ProfileWhollyInTheRegionPaysAtAQuarterOfTheFactor) {
   const uint64_t head = kCode + 4 * kPage, other = kCode + 6 * kPage;
   std::vector<uint8_t> code;
@@ -923,16 +923,19 @@ TEST_F(Profiler, ProfileWhollyInTheRegionPaysAtAQuarterOfTheFactor) {
   const struct {
     const char* what;
     tc_BbDescr* second;  // where the profile's second sample lies
+    bool later;  // a region was sent before on the link
     bool sent;
   } cases[] = {
-      {"both samples in the loop", t, true},
-      {"one sample where the walk does not go", u, false},
+      {"both samples in the loop", t, false, true},
+      {"one sample where the walk does not go", u, false, false},
+      {"both in the loop, not the first region", t, true, false},
   };
   for (const auto& c : cases) {
     gRgnacqHistory = {};
     int sv[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
     gRgnacqTransmitter.attach(sv[0]);
+    if (c.later) gRgnacqTransmitter.addSentWork(1);
     gRgnacqSamples.count_ = 2;
     gRgnacqSamples.samples_[0] = uint64_t(t->host_code_) + 4;
     gRgnacqSamples.samples_[1] = uint64_t(c.second->host_code_) + (c.second == t ? 8 : 0);
@@ -940,7 +943,9 @@ TEST_F(Profiler, ProfileWhollyInTheRegionPaysAtAQuarterOfTheFactor) {
     OnGuestBlock([] { rgnacq_ProcessProfile(); });
     EXPECT_EQ(gRgnacqSamples.full_, 0) << c.what;
     EXPECT_EQ(gRgnacqTransmitter.state(), uint32_t(c.sent ? RGNACQ_LINK_SENT : RGNACQ_LINK_IDLE)) << c.what;
-    if (gRgnacqTransmitter.state() == RGNACQ_LINK_SENT) EXPECT_TRUE(Holds(ReadSentRegion(sv[1]), head)) << c.what;
+    if (gRgnacqTransmitter.state() == RGNACQ_LINK_SENT) {
+      EXPECT_TRUE(Holds(ReadSentRegion(sv[1]), head)) << c.what;
+    }
     gRgnacqTransmitter.detach();
     close(sv[0]);
     close(sv[1]);
