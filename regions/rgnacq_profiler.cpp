@@ -885,7 +885,7 @@ void ProcessProfile(bool rootEntered) {
   const bool first = spent == 0;
   const bool payback = !rootEntered && !trap_AsyncStormOn();
   // The checks before the walk let through what a sure profile could send: the walk tells.
-  const bool maySure = payback && first && count == kRgnacqSampleSlots;
+  const bool maySure = payback && count == kRgnacqSampleSlots;
   const uint32_t leastFactor = maySure ? rgnacq_SurePaybackFactor(rgnacq_PaybackFactor()) : rgnacq_PaybackFactor();
   const uint64_t mostBudget = maySure ? ProcessCpuNs() / leastFactor : budget;
   tsp_AcquireLock(&gAplGuestMmanLock, "rgnacq_profiler", __LINE__);
@@ -955,6 +955,8 @@ void ProcessProfile(bool rootEntered) {
         const tc_BbDescr* t = tc_FindTraceByHostAddr(samples[i]);
         sure = t != nullptr && rgnacq_TraceEpoch(t) == gRgnacqWalkEpoch;
       }
+      // A later region is sure only where its code took at least half of the history.
+      if (sure && !first) sure = 2 * rgnacq_HistoryNsIn(b) >= rgnacq_HistoryNs();
       // The walk took a switch's cases as far as the factor in use pays for them, and grew
       // no larger than the budget at that factor allows: a sure profile's region walks again
       // at its own factor and budget.

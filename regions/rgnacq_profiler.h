@@ -248,13 +248,14 @@ inline uint64_t rgnacq_CompileNs(uint64_t guestBytes, bool first) {
 inline uint64_t rgnacq_PaybackNs(uint64_t guestBytes) {
   return rgnacq_CompileNs(guestBytes, false) * rgnacq_PaybackFactor();
 }
-// A process's first timer profile to send whose samples, every slot of it, all fell in
-// translations the walk from their winner reached has seen nothing but that code since the
-// last profile: the program is in it, not passing through, and the region pays at a quarter of the factor (at least
+// A timer profile whose samples, every slot of it, all fell in translations the walk from
+// their winner reached has seen nothing but that code since the last profile: the program is
+// in it, not passing through, and the region pays at a quarter of the factor (at least
 // --rgnacq_payback_min's default): the hoped eighth becomes the half a loop that runs in
 // nothing but its own code is about to gain. Such a loop is sent a profile or two sooner,
-// where every one of them runs the whole of it in block code. Later regions keep the factor:
-// sent sure as well, a real program's many regions cost more than they won back.
+// where every one of them runs the whole of it in block code. A later region (one was sent
+// before) is sure only where its code took at least half of the history's samples: sent sure
+// at any share, a real program's many regions cost more than they won back.
 inline uint32_t rgnacq_SurePaybackFactor(uint32_t factor) {
   return factor / 4 < kRgnacqPaybackMin ? kRgnacqPaybackMin : factor / 4;
 }

@@ -895,11 +895,12 @@ TEST_F(Profiler, TimerProfileWaitsUntilTheRegionHasRunLongEnoughToPayForItself) 
   close(sv[1]);
 }
 
-// A process's first region's profile whose two samples both lie in code the walk from their
-// winner reaches is sure of it: the region pays at a quarter of the hoped factor and is sent at once, where the
-// hoped factor wants three profiles' samples. One of whose samples lies in a translation the
-// walk does not reach is not, nor is one whose buffer holds a single sample (the test above),
-// nor a later region's, and waits as before.
+// A profile whose two samples both lie in code the walk from their winner reaches is sure of
+// it: the region pays at a quarter of the hoped factor and is sent at once, where the hoped
+// factor wants three profiles' samples. One of whose samples lies in a translation the walk
+// does not reach is not, nor is one whose buffer holds a single sample (the test above). A
+// later region (one was sent before on the link) is sure only while its code took at least
+// half of the history's samples: `elsewhere` samples of code outside it came before.
 TEST_F(Profiler, ProfileWhollyInTheRegionPaysAtAQuarterOfTheFactor) {
   const uint64_t head = kCode + 4 * kPage, other = kCode + 6 * kPage;
   std::vector<uint8_t> code;
@@ -924,14 +925,21 @@ TEST_F(Profiler, ProfileWhollyInTheRegionPaysAtAQuarterOfTheFactor) {
     const char* what;
     tc_BbDescr* second;  // where the profile's second sample lies
     bool later;  // a region was sent before on the link
+    uint32_t elsewhere;
     bool sent;
   } cases[] = {
-      {"both samples in the loop", t, false, true},
-      {"one sample where the walk does not go", u, false, false},
-      {"both in the loop, not the first region", t, true, false},
+      {"both samples in the loop", t, false, 0, true},
+      {"one sample where the walk does not go", u, false, 0, false},
+      {"a later region with the whole history", t, true, 0, true},
+      {"a later region with half the history", t, true, 2, true},
+      {"a later region with less than half the history", t, true, 3, false},
+      {"a later region, one sample where the walk does not go", u, true, 0, false},
   };
   for (const auto& c : cases) {
     gRgnacqHistory = {};
+    gRgnacqHistory.overflows_ = gTranslationCache.overflows();
+    for (uint32_t i = 0; i < c.elsewhere; ++i) gRgnacqHistory.pcs_[i] = uint64_t(u->host_code_);
+    gRgnacqHistory.count_ = gRgnacqHistory.next_ = c.elsewhere;
     int sv[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
     gRgnacqTransmitter.attach(sv[0]);
