@@ -955,8 +955,12 @@ void ProcessProfile(bool rootEntered) {
         const tc_BbDescr* t = tc_FindTraceByHostAddr(samples[i]);
         sure = t != nullptr && rgnacq_TraceEpoch(t) == gRgnacqWalkEpoch;
       }
-      // A later region is sure only where its code took at least half of the history.
-      if (sure && !first) sure = 2 * rgnacq_HistoryNsIn(b) >= rgnacq_HistoryNs();
+      // A later region is sure only where its code took at least half of the history and
+      // the profile alone pays for it at the quarter factor: a small loop the program has
+      // moved into, not a large region of a program that runs in many.
+      if (sure && !first)
+        sure = 2 * rgnacq_HistoryNsIn(b) >= rgnacq_HistoryNs() &&
+               rgnacq_CompileNs(b->codeLength(), false) * rgnacq_SurePaybackFactor(factor) <= count * kRgnacqTickNs;
       // The walk took a switch's cases as far as the factor in use pays for them, and grew
       // no larger than the budget at that factor allows: a sure profile's region walks again
       // at its own factor and budget.

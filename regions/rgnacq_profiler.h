@@ -254,8 +254,9 @@ inline uint64_t rgnacq_PaybackNs(uint64_t guestBytes) {
 // --rgnacq_payback_min's default): the hoped eighth becomes the half a loop that runs in
 // nothing but its own code is about to gain. Such a loop is sent a profile or two sooner,
 // where every one of them runs the whole of it in block code. A later region (one was sent
-// before) is sure only where its code took at least half of the history's samples: sent sure
-// at any share, a real program's many regions cost more than they won back.
+// before) is sure only where its code took at least half of the history's samples and the
+// profile's samples alone pay for it at that factor: sent sure at any share or size, a real
+// program's many regions cost more than they won back.
 inline uint32_t rgnacq_SurePaybackFactor(uint32_t factor) {
   return factor / 4 < kRgnacqPaybackMin ? kRgnacqPaybackMin : factor / 4;
 }
