@@ -172,7 +172,7 @@ void ProcessProfile(bool rootEntered);
 // soon after a region would be sent does not pay for a compilation it has no time left to win
 // back, and one that runs long gets regions at a pace its run pays for. The lookup-sampled
 // profiles of the test build, which do not depend on timing, and the asynchronous-exit storm
-// have no budget.
+// have no budget. A sure profile (rgnacq_SurePaybackFactor) spends at its own factor.
 uint64_t CompileShare() { return rgnacq_PaybackFactor(); }
 
 // The profile's samples join the history; one from before an overflow may name a
@@ -430,6 +430,7 @@ void rgnacq_RegionBuilder::start() {
   traceCount_ = 0;
   codeLimit_ = kRgnacqRegionMaxCode;
   payback_ = false;
+  paybackFactor_ = 0;
   tables_ = 0;
   seenNs_ = 0;
   shortTable_ = 0;
@@ -731,7 +732,9 @@ void rgnacq_MarkRegionTraces(rgnacq_RegionBuilder* b, tc_BbDescr* t, uint32_t de
   }
   const uint64_t head = HeadOf(t);
   const uint64_t seen = b->payback_ ? SeenNsIn(t) : 0;
-  if (b->payback_ && b->tables_ != 0 && rgnacq_PaybackNs(b->codeLength() + GuestBytesOf(t)) > b->seenNs_ + seen) {
+  const uint64_t factor = b->paybackFactor_ != 0 ? b->paybackFactor_ : rgnacq_PaybackFactor();
+  if (b->payback_ && b->tables_ != 0 &&
+      rgnacq_CompileNs(b->codeLength() + GuestBytesOf(t), false) * factor > b->seenNs_ + seen) {
     b->pageCount_ = savedPages;
     CountLeftOut(kLeftPayback);
     return;
@@ -904,12 +907,15 @@ void ProcessProfile(bool rootEntered) {
   rgnacq_RegionBuilder* b = &gProfileBuilder;
   b->start();
   // The asynchronous-exit storm asks for regions far more often on purpose.
-  const uint64_t budget =
-      rootEntered || trap_AsyncStormOn() ? ~uint64_t(0) : ProcessCpuNs() / CompileShare();
+  uint64_t budget = rootEntered || trap_AsyncStormOn() ? ~uint64_t(0) : ProcessCpuNs() / CompileShare();
   const uint64_t spent = gRgnacqTransmitter.sentWork();
   // Nothing sent yet: the optimizer process has yet to start.
   const bool first = spent == 0;
   const bool payback = !rootEntered && !trap_AsyncStormOn();
+  // The checks before the walk let through what a sure profile could send: the walk tells.
+  const bool maySure = payback && count == kRgnacqSampleSlots;
+  const uint32_t leastFactor = maySure ? rgnacq_SurePaybackFactor(rgnacq_PaybackFactor()) : rgnacq_PaybackFactor();
+  const uint64_t mostBudget = maySure ? ProcessCpuNs() / leastFactor : budget;
   tsp_AcquireLock(&gAplGuestMmanLock, "rgnacq_profiler", __LINE__);
   tsp_AcquireLock(&gAplTCAccessLock, "rgnacq_profiler", __LINE__);
   if (payback) {
@@ -938,13 +944,14 @@ void ProcessProfile(bool rootEntered) {
       !gRgnacqTransmitter.startDeferred()) {
     qlog_PrintVerbose("Region not sent: the link is off.\n");
     winner = nullptr;
-  } else if (winner != nullptr && spent >= budget) {
+  } else if (winner != nullptr && spent >= mostBudget) {
     qlog_PrintVerbose("Region not sent: no compile budget left.\n");
     winner = nullptr;
-  } else if (winner != nullptr && rgnacq_CompileNs(GuestBytesOf(winner), first) > budget - spent) {
+  } else if (winner != nullptr && rgnacq_CompileNs(GuestBytesOf(winner), first) > mostBudget - spent) {
     qlog_PrintVerbose("Region not sent: root 0x%llx, over the compile budget.\n", (unsigned long long)HeadOf(winner));
     winner = nullptr;
-  } else if (winner != nullptr && payback && rgnacq_HistoryNs() < rgnacq_PaybackNs(GuestBytesOf(winner))) {
+  } else if (winner != nullptr && payback &&
+             rgnacq_HistoryNs() < rgnacq_CompileNs(GuestBytesOf(winner), false) * leastFactor) {
     qlog_PrintVerbose("Region not sent: root 0x%llx, not yet seen running long enough.\n",
                       (unsigned long long)HeadOf(winner));
     winner = nullptr;
@@ -957,18 +964,42 @@ void ProcessProfile(bool rootEntered) {
   } else if (winner == nullptr) {
     qlog_PrintVerbose("Region not sent: no sample in a translation that can join a region.\n");
   }
+  bool sure = false;
   if (winner != nullptr) {
     // A timer profile's walk stops growing the region where it could no longer be sent: a
     // switch's cases reached through its table can make a region of many translations, whose
     // walk would otherwise be paid for on every profile and the region never sent.
-    if (payback) {
-      b->payback_ = true;
-      if (budget != ~uint64_t(0)) {
-        const uint64_t limit = rgnacq_BytesCompiledWithin(budget - spent, first);
-        if (limit < b->codeLimit_) b->codeLimit_ = uint32_t(limit);
+    for (uint32_t factor = rgnacq_PaybackFactor();;) {
+      if (payback) {
+        b->payback_ = true;
+        b->paybackFactor_ = factor;
+        if (budget != ~uint64_t(0)) {
+          const uint64_t limit = budget > spent ? rgnacq_BytesCompiledWithin(budget - spent, first) : 0;
+          if (limit < b->codeLimit_) b->codeLimit_ = uint32_t(limit);
+        }
       }
+      WalkRegion(b, winner);
+      // Sure: every sample in a translation the walk reached (the walk marks those it left
+      // out too, a switch's cases the factor did not pay for among them).
+      sure = maySure;
+      for (uint32_t i = 0; sure && i < count; ++i) {
+        const tc_BbDescr* t = tc_FindTraceByHostAddr(samples[i]);
+        sure = t != nullptr && rgnacq_TraceEpoch(t) == gRgnacqWalkEpoch;
+      }
+      // A later region is sure only where its code took at least half of the history and
+      // the profile alone pays for it at the quarter factor: a small loop the program has
+      // moved into, not a large region of a program that runs in many.
+      if (sure && !first)
+        sure = 2 * rgnacq_HistoryNsIn(b) >= rgnacq_HistoryNs() &&
+               rgnacq_CompileNs(b->codeLength(), false) * rgnacq_SurePaybackFactor(factor) <= count * kRgnacqTickNs;
+      // The walk took a switch's cases as far as the factor in use pays for them, and grew
+      // no larger than the budget at that factor allows: a sure profile's region walks again
+      // at its own factor and budget.
+      if (!sure || factor == rgnacq_SurePaybackFactor(factor)) break;
+      factor = rgnacq_SurePaybackFactor(factor);
+      budget = ProcessCpuNs() / factor;
+      b->start();
     }
-    WalkRegion(b, winner);
     mode = winner->mode();
     root = HeadOf(winner);
     for (uint32_t i = 0; rootEntered && i < b->blockCount(); ++i) {
@@ -996,18 +1027,20 @@ void ProcessProfile(bool rootEntered) {
     if ((rec->flags_ & RGNACQ_RAW_TABLE) != 0) compiled -= uint32_t(rec->last_ - rec->first_ + 1);
   }
   const uint64_t work = rgnacq_CompileNs(compiled, first);
+  const uint64_t paybackNs = sure ? rgnacq_CompileNs(compiled, false) * rgnacq_SurePaybackFactor(rgnacq_PaybackFactor())
+                                  : rgnacq_PaybackNs(compiled);
   // Only a region that can still go out gets its bytes.
-  const bool readable = winner == nullptr || b->traceCount_ == 0 || work > budget - spent ||
-                        (payback && seen < rgnacq_PaybackNs(compiled)) || FillCode(b);
+  const bool readable = winner == nullptr || b->traceCount_ == 0 || spent >= budget || work > budget - spent ||
+                        (payback && seen < paybackNs) || FillCode(b);
   tsp_ReleaseLock(&gAplTCAccessLock);
   tsp_ReleaseLock(&gAplGuestMmanLock);
 
-  if (winner != nullptr && b->traceCount_ != 0 && work > budget - spent) {
+  if (winner != nullptr && b->traceCount_ != 0 && (spent >= budget || work > budget - spent)) {
     qlog_PrintVerbose("Region not sent: root 0x%llx, over the compile budget.\n", (unsigned long long)root);
-  } else if (winner != nullptr && b->traceCount_ != 0 && payback && seen < rgnacq_PaybackNs(compiled)) {
+  } else if (winner != nullptr && b->traceCount_ != 0 && payback && seen < paybackNs) {
     qlog_PrintVerbose("Region not sent: root 0x%llx, seen running %llu ms, %llu ms would pay for it.\n",
                       (unsigned long long)root, (unsigned long long)(seen / 1000000),
-                      (unsigned long long)(rgnacq_PaybackNs(compiled) / 1000000));
+                      (unsigned long long)(paybackNs / 1000000));
   } else if (winner != nullptr && b->traceCount_ != 0 && b->shortTable_ != 0 && WaitForCases(b->shortTable_)) {
     qlog_PrintVerbose("Region not sent: root 0x%llx, it holds %u of the %u cases of the jump table at 0x%llx.\n",
                       (unsigned long long)root, b->shortHeld_, b->shortCases_, (unsigned long long)b->shortTable_);

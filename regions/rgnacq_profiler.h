@@ -84,6 +84,7 @@ struct rgnacq_RegionBuilder {
   // (seenNs_) pays for the region's bytes with it: a switch's cases join a region only as
   // far as they were seen running.
   bool payback_;
+  uint32_t paybackFactor_;  // the factor the walk pays cases at (0: rgnacq_PaybackFactor's)
   uint32_t tables_;
   uint64_t seenNs_;
   // The first jump table the walk followed one of whose cases with a translation the region
@@ -249,6 +250,18 @@ inline uint64_t rgnacq_CompileNs(uint64_t guestBytes, bool first) {
 // the compile budget already waits until the process can afford it.
 inline uint64_t rgnacq_PaybackNs(uint64_t guestBytes) {
   return rgnacq_CompileNs(guestBytes, false) * rgnacq_PaybackFactor();
+}
+// A timer profile whose samples, every slot of it, all fell in translations the walk from
+// their winner reached has seen nothing but that code since the last profile: the program is
+// in it, not passing through, and the region pays at a quarter of the factor (at least
+// --rgnacq_payback_min's default): the hoped eighth becomes the half a loop that runs in
+// nothing but its own code is about to gain. Such a loop is sent a profile or two sooner,
+// where every one of them runs the whole of it in block code. A later region (one was sent
+// before) is sure only where its code took at least half of the history's samples and the
+// profile's samples alone pay for it at that factor: sent sure at any share or size, a real
+// program's many regions cost more than they won back.
+inline uint32_t rgnacq_SurePaybackFactor(uint32_t factor) {
+  return factor / 4 < kRgnacqPaybackMin ? kRgnacqPaybackMin : factor / 4;
 }
 // The most guest bytes a region may hold for its compilation to cost at most ns
 // (rgnacq_CompileNs).

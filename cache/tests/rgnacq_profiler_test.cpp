@@ -897,6 +897,97 @@ TEST_F(Profiler, TimerProfileWaitsUntilTheRegionHasRunLongEnoughToPayForItself) 
   close(sv[1]);
 }
 
+// A profile whose two samples both lie in code the walk from their winner reaches is sure of
+// it: the region pays at a quarter of the hoped factor and is sent at once, where the hoped
+// factor wants three profiles' samples. One of whose samples lies in a translation the walk
+// does not reach is not, nor is one whose buffer holds a single sample (the test above). A
+// later region (one was sent before on the link) is sure only while its code took at least
+// half of the history's samples (`elsewhere` samples of code outside it came before) and the
+// profile's two samples alone pay for it at the quarter factor: a larger loop's region, which
+// the history (`before` samples in it) pays for only at the quarter factor, is sent sure as the
+// first region and waits as a later one.
+TEST_F(Profiler, ProfileWhollyInTheRegionPaysAtAQuarterOfTheFactor) {
+  const uint64_t head = kCode + 4 * kPage, other = kCode + 6 * kPage, large = kCode + 4 * kPage + 0x400;
+  std::vector<uint8_t> code, longer;
+  for (int i = 0; i < 40; ++i) code.insert(code.end(), {0x48, 0x83, 0xc0, 0x01});  // add $1,%rax
+  code.push_back(0xc3);
+  for (int i = 0; i < 200; ++i) longer.insert(longer.end(), {0x48, 0x83, 0xc0, 0x01});
+  longer.push_back(0xc3);
+  memcpy(At(head), code.data(), code.size());
+  memcpy(At(large), longer.data(), longer.size());
+  Put(other, {0xc3});
+  tc_BbDescr* t = Translate(head);
+  tc_BbDescr* u = Translate(other);
+  tc_BbDescr* w = Translate(large);
+  ASSERT_TRUE(t && u && w);
+  // Of two samples in two translations the lower one wins: the loop, not the lone return.
+  ASSERT_LT(uint64_t(t->host_code_), uint64_t(u->host_code_));
+  // A translation ends before the larger loop does: the rest is a second one, which the walk
+  // reaches through the first's exit.
+  uint32_t largeBytes = 0;
+  for (uint32_t i = 0; i < w->n_ranges_; ++i) largeBytes += w->ranges()[i].length_;
+  ASSERT_LT(largeBytes, longer.size());
+  ASSERT_TRUE(Translate(large + largeBytes));
+  largeBytes = uint32_t(longer.size());
+  const uint32_t bytes = 161;
+  ASSERT_GT(rgnacq_PaybackNs(bytes), 2 * kRgnacqTickNs) << "the hoped factor wants more than one profile";
+  ASSERT_EQ(rgnacq_SurePaybackFactor(kRgnacqHopedGainShare), kRgnacqHopedGainShare / 4);
+  ASSERT_LE(rgnacq_CompileNs(bytes, false) * rgnacq_SurePaybackFactor(kRgnacqHopedGainShare), 2 * kRgnacqTickNs);
+  // The larger loop: more than a profile pays at the quarter factor, four samples do, and not
+  // at the hoped factor.
+  const uint64_t largeSure = rgnacq_CompileNs(largeBytes, false) * rgnacq_SurePaybackFactor(kRgnacqHopedGainShare);
+  ASSERT_GT(largeSure, 2 * kRgnacqTickNs) << largeBytes;
+  ASSERT_LE(largeSure, 4 * kRgnacqTickNs) << largeBytes;
+  ASSERT_GT(rgnacq_PaybackNs(largeBytes), 4 * kRgnacqTickNs) << largeBytes;
+  for (timespec ts{};;) {
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    if (uint64_t(ts.tv_sec) * 1000000000ull + uint64_t(ts.tv_nsec) > 8 * kRgnacqHopedGainShare * rgnacq_CompileNs(largeBytes, true)) break;
+  }
+  const struct {
+    const char* what;
+    tc_BbDescr* loop;    // where the profile's first sample lies
+    tc_BbDescr* second;  // and its second
+    bool later;  // a region was sent before on the link
+    uint32_t elsewhere;
+    uint32_t before;
+    bool sent;
+  } cases[] = {
+      {"both samples in the loop", t, t, false, 0, 0, true},
+      {"one sample where the walk does not go", t, u, false, 0, 0, false},
+      {"a later region with the whole history", t, t, true, 0, 0, true},
+      {"a later region with half the history", t, t, true, 2, 0, true},
+      {"a later region with less than half the history", t, t, true, 3, 0, false},
+      {"a later region, one sample where the walk does not go", t, u, true, 0, 0, false},
+      {"the larger loop, the first region", w, w, false, 0, 2, true},
+      {"the larger loop, a later region", w, w, true, 0, 2, false},
+  };
+  for (const auto& c : cases) {
+    gRgnacqHistory = {};
+    gRgnacqHistory.overflows_ = gTranslationCache.overflows();
+    uint32_t n = 0;
+    for (uint32_t i = 0; i < c.elsewhere; ++i) gRgnacqHistory.pcs_[n++] = uint64_t(u->host_code_);
+    for (uint32_t i = 0; i < c.before; ++i) gRgnacqHistory.pcs_[n++] = uint64_t(c.loop->host_code_) + 4;
+    gRgnacqHistory.count_ = gRgnacqHistory.next_ = n;
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    gRgnacqTransmitter.attach(sv[0]);
+    if (c.later) gRgnacqTransmitter.addSentWork(1);
+    gRgnacqSamples.count_ = 2;
+    gRgnacqSamples.samples_[0] = uint64_t(c.loop->host_code_) + 4;
+    gRgnacqSamples.samples_[1] = uint64_t(c.second->host_code_) + (c.second == c.loop ? 8 : 0);
+    gRgnacqSamples.full_ = 1;
+    OnGuestBlock([] { rgnacq_ProcessProfile(); });
+    EXPECT_EQ(gRgnacqSamples.full_, 0) << c.what;
+    EXPECT_EQ(gRgnacqTransmitter.state(), uint32_t(c.sent ? RGNACQ_LINK_SENT : RGNACQ_LINK_IDLE)) << c.what;
+    if (gRgnacqTransmitter.state() == RGNACQ_LINK_SENT) {
+      EXPECT_TRUE(Holds(ReadSentRegion(sv[1]), c.loop == t ? head : large)) << c.what;
+    }
+    gRgnacqTransmitter.detach();
+    close(sv[0]);
+    close(sv[1]);
+  }
+}
+
 // The installed regions' gain, from the ticks their code takes against those their block
 // code took before: the payback factor is one over the measured gain (the rest of the
 // process running as before), within its bounds, and the hoped one until the regions were
