@@ -239,6 +239,23 @@ void trap_InterruptThread(void*, void* uc) {
 
 namespace {
 
+// A host call of the runtime's (lkv_HostSyscall) that a signal ended in EINTR. A runtime
+// signal alone turns it into -512, and the call goes on as though nothing had come. With a
+// guest signal deliverable as well the interruption is the guest's, whichever of the two
+// handlers runs first: the call ends in EINTR, and the guest's actions decide whether it is
+// made again, as after that signal alone. True where the call is to go on.
+bool ContinueInterruptedHostCall(trap_Mcontext* mc, bool guestSignal) {
+  if (mc->pc_ != uintptr_t(lkv_HostSyscallAfterSvc)) return false;
+  int64_t& r = reinterpret_cast<int64_t&>(mc->regs_[0]);
+  if (guestSignal) {
+    if (r == -512) r = -QLIBC_EINTR;
+    return false;
+  }
+  if (r != -QLIBC_EINTR) return false;
+  r = -512;
+  return true;
+}
+
 constexpr uint64_t kTickUsec = 10000;
 
 // The guest's own ITIMER_VIRTUAL runs on the runtime's ticks: true when it expires now.
@@ -264,8 +281,7 @@ bool AdvanceGuestVirtualTimer() {
 void ProfilerTick(tc_InternalEvents* ev, void* info, void* uc) {
   trap_Mcontext* mc = trap_UcMcontext(uc);
   const bool owed = AdvanceGuestVirtualTimer();
-  if (mc->pc_ == uintptr_t(lkv_HostSyscallAfterSvc) && int64_t(mc->regs_[0]) == -QLIBC_EINTR)
-    mc->regs_[0] = uint64_t(-512);
+  ContinueInterruptedHostCall(mc, owed || GuestSignalPending());
   bool interrupt = false;
   rgnacq_CountTick(mc->pc_);
   if (InArea(mc->pc_, 0) && rgnacq_TakeSample(mc->pc_)) {
@@ -291,10 +307,7 @@ void ProfilerTick(tc_InternalEvents* ev, void* info, void* uc) {
 // interrupted is restarted: the guest never sees the runtime's signal, nor an EINTR of it.
 void ReplyArrived(tc_InternalEvents* ev, void* info, void* uc) {
   trap_Mcontext* mc = trap_UcMcontext(uc);
-  if (mc->pc_ == uintptr_t(lkv_HostSyscallAfterSvc) && int64_t(mc->regs_[0]) == -QLIBC_EINTR) {
-    mc->regs_[0] = uint64_t(-512);
-    gRgnacqTransmitter.countInterruptedCall();
-  }
+  if (ContinueInterruptedHostCall(mc, GuestSignalPending())) gRgnacqTransmitter.countInterruptedCall();
   if (InTranslatedCode(mc->pc_) && gRgnacqTransmitter.state() == RGNACQ_LINK_SENT &&
       gRgnacqTransmitter.pollReply(RGNACQ_NOTICE_ARRIVAL)) {
     ev->ev_opt_reply_ = 1;
@@ -312,7 +325,7 @@ void AsyncStormTick(void* info, void* uc) {
   const uintptr_t pc = mc->pc_;
   // A host call the tick interrupted is restarted, as after the profiler's tick: the guest
   // must not see an EINTR of the runtime's own signal.
-  if (pc == uintptr_t(lkv_HostSyscallAfterSvc) && int64_t(mc->regs_[0]) == -QLIBC_EINTR) mc->regs_[0] = uint64_t(-512);
+  ContinueInterruptedHostCall(mc, GuestSignalPending());
   msem_ThreadArea* ta = msem_CurrentThreadArea();
   if (ta->finalizing_ || !InTranslatedCode(pc)) return;
   tc_InternalEvents* ev = tc_EventsOf(lkv_CurrentSignalState());
@@ -362,7 +375,10 @@ void trap_HandleHostSignal(int signo, void* info, void* uc) {
     if (signo == kSigInt && option_GetBoolValue(OPTION_ID_dump_bt_map_for_perf))
       ev->ev_perfmap_flush_ = 1;
     lkv_PostGuestSignal(lkv_CurrentSignalState(), info, false, -1, -1);
-    if (GuestSignalPending()) trap_InterruptThread(info, uc);
+    if (GuestSignalPending()) {
+      ContinueInterruptedHostCall(mc, true);
+      trap_InterruptThread(info, uc);
+    }
   }
   --ta->signal_block_depth_;
   if (GuestSignalPending() || (!AnyEvent(ev) && gTcPendingInvalidations.count_ == 0))

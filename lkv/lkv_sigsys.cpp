@@ -2,6 +2,7 @@
 
 #include "cache/tc_dispatch.h"
 #include "lkv/lkv_guestcopy.h"
+#include "lkv/lkv_passthrough.h"
 #include "lkv/lkv_sigframe.h"
 #include "lkv/lkv_signals.h"
 #include "lkv/lkv_syscall.h"
@@ -25,6 +26,7 @@ constexpr uint64_t kSaNocldstop = 1, kSaNocldwait = 2;
 constexpr uint64_t kSaKnownFlags = 0x1 | 0x2 | 0x4 | 0x800 | 0x04000000 | 0x08000000 | 0x10000000 |
                                    0x40000000 | 0x80000000;
 constexpr long kEperm = -1, kEintr = -4;
+constexpr long kHostNanosleep = 101;
 constexpr uint64_t kMinSigStack = 2048;
 constexpr uint32_t kSsOnstack = 1, kSsDisable = 2;
 
@@ -123,6 +125,38 @@ bool QueuedSiginfo(msem_GuestContext* c, int infoArg, int sigArg, bool toSelf, c
     qlibc_memcpy(host + 4, &kTrapQueuedSignalMarker, 4);
   }
   return true;
+}
+
+// A request the host cannot read: the host checks what comes before the request with it.
+constexpr long kUnreadable = long(0xfffffffffffff000ull);
+constexpr int32_t kTimerAbstime = 1;
+
+// The guest's sleep ts on the host (nanosleep, or clock_nanosleep on clock with flags), its
+// time left to rem on EINTR. The runtime's own signals (the profiler's tick, an optimizer
+// reply's arrival) interrupt the sleep too: their handler turns its EINTR into -512, and the
+// sleep goes on for the time left, as the kernel's restart of a sleep whose signal has no
+// handler does. A guest signal ends it in EINTR with the time left, whether a runtime signal
+// came with it or the guest's arrived as the sleep went on after one: a sleep is not made
+// again after a handler. Only a guest signal deliverable before the sleep began has the call
+// made again after its handler, in full.
+long SleepOnHost(long number, int32_t clock, int32_t flags, int64_t ts[2], uint64_t rem) {
+  const bool relative = number == kHostNanosleep || (flags & kTimerAbstime) == 0;
+  for (bool begun = false;; begun = true) {
+    int64_t left[2] = {ts[0], ts[1]};
+    long r = number == kHostNanosleep
+                 ? lkv_HostSyscall(number, long(ts), long(left), 0, 0, 0, 0, PollPage())
+                 : lkv_HostSyscall(number, clock, flags, long(ts), long(left), 0, 0, PollPage());
+    if (r == kLkvErestartsys) {
+      if (lkv_CurrentSignalState()->poll_armed_ == 0) {
+        if (relative) ts[0] = left[0], ts[1] = left[1];
+        continue;
+      }
+      if (!begun) return r;
+      r = kLkvEintr;
+    }
+    if (r == kLkvEintr && rem != 0 && relative && lkv_CopyToGuest(rem, left, sizeof left) != 0) return kLkvEfault;
+    return r;
+  }
 }
 
 }  // namespace
@@ -309,12 +343,22 @@ void lkv_SysSigaltstack() {
   lkv_SetSyscallResult(0);
 }
 
+void lkv_SysNanosleep() {
+  msem_GuestContext* c = msem_CurrentContext();
+  const uint64_t req = lkv_SyscallArg(c, 0), rem = lkv_SyscallArg(c, 1);
+  int64_t ts[2];
+  // A pointer the guard refuses gets the guard's answer, as any passed-through call.
+  if (!lkv_IsInGuestBounds(req, 16) || (rem != 0 && !lkv_IsInGuestBounds(rem, 16)) ||
+      lkv_CopyFromGuest(req, ts, sizeof ts) != 0)
+    return lkv_RunPassThrough(kLkvPassRows[lkv_PassRowIndex(35)]);
+  lkv_SetSyscallResult(SleepOnHost(kHostNanosleep, 0, 0, ts, rem));
+}
+
 void lkv_SysClockNanosleep() {
   msem_GuestContext* c = msem_CurrentContext();
   const uint64_t req = lkv_SyscallArg(c, 2), rem = lkv_SyscallArg(c, 3);
   const bool req_ok = lkv_IsInGuestBounds(req, 16), rem_ok = rem == 0 || lkv_IsInGuestBounds(rem, 16);
   // The clock comes before the request: the host tells with a request it cannot read.
-  constexpr long kUnreadable = long(0xfffffffffffff000ull);
   if (!req_ok || !rem_ok) {
     const long first = qlibc_syscall4(QLIBC_SYS_clock_nanosleep, Arg32(c, 0), Arg32(c, 1), kUnreadable, 0);
     if (first != kLkvEfault || !req_ok) return lkv_SetSyscallResult(first);
@@ -323,26 +367,11 @@ void lkv_SysClockNanosleep() {
     const bool valid = ts[0] >= 0 && ts[1] >= 0 && ts[1] < 1000000000;
     return lkv_SetSyscallResult(valid ? kLkvEfault : kLkvEinval);
   }
-  // The runtime's own signals (the profiler's tick, an optimizer reply's arrival) interrupt
-  // the sleep too: their handler turns its EINTR into -512, and the sleep goes on for the
-  // time left, as the kernel's restart of a call whose signal has no handler does. -512
-  // with a guest signal deliverable is that signal's: the call is made again after it.
-  constexpr int32_t kTimerAbstime = 1;
   const int32_t clock = Arg32(c, 0), flags = Arg32(c, 1);
   int64_t ts[2];
   if (lkv_CopyFromGuest(req, ts, sizeof ts) != 0)
     return lkv_SetSyscallResult(qlibc_syscall4(QLIBC_SYS_clock_nanosleep, clock, flags, kUnreadable, 0));
-  for (;;) {
-    int64_t left[2] = {ts[0], ts[1]};
-    const long r = lkv_HostSyscall(QLIBC_SYS_clock_nanosleep, clock, flags, long(ts), long(left), 0, 0, PollPage());
-    const bool runtimeSignal = r == kLkvErestartsys && lkv_CurrentSignalState()->poll_armed_ == 0;
-    if (!runtimeSignal) {
-      if (r == kLkvEintr && rem != 0 && (flags & kTimerAbstime) == 0 && lkv_CopyToGuest(rem, left, sizeof left) != 0)
-        return lkv_SetSyscallResult(kLkvEfault);
-      return lkv_SetSyscallResult(r);
-    }
-    if ((flags & kTimerAbstime) == 0) ts[0] = left[0], ts[1] = left[1];
-  }
+  lkv_SetSyscallResult(SleepOnHost(QLIBC_SYS_clock_nanosleep, clock, flags, ts, rem));
 }
 
 }  // extern "C"

@@ -8,6 +8,7 @@ void lkv_SysRtSigaction();       // 13
 void lkv_SysRtSigprocmask();     // 14
 void lkv_SysRtSigreturn();       // 15
 void lkv_SysPause();             // 34
+void lkv_SysNanosleep();         // 35
 void lkv_SysKill();              // 62
 void lkv_SysRtSigpending();      // 127
 void lkv_SysRtSigtimedwait();    // 128

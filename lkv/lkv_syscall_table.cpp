@@ -115,7 +115,9 @@ constexpr F FamilyOf(uint32_t n) {
 template <uint32_t N>
 constexpr lkv_SyscallHandler HandlerOf() {
   constexpr F f = FamilyOf(N);
-  if constexpr (f == F::kPassThrough) return &lkv_PassThroughHandler<N>;
+  // nanosleep goes on after the runtime's own signals for the time left: its row gives the guards.
+  if constexpr (N == 35) return &lkv_SysNanosleep;
+  else if constexpr (f == F::kPassThrough) return &lkv_PassThroughHandler<N>;
   else if constexpr (f == F::kUnimplemented) return &lkv_SysUnimplemented;
   // execveat is refused quietly whatever becomes of execve.
   else if constexpr (f == F::kNoSysQuiet || N == 322) return &lkv_SysNoSysQuiet;

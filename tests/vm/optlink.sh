@@ -278,6 +278,11 @@ echo "reply during a blocking call: ${n:-no} host calls interrupted"
   { fail "reply during a blocking call: the guest's calls were interrupted and restarted"; grep '^Region' $tmp/libc_blocked_reply.err | head; }
 sleep 1
 same "no optimizer process is left after the gated replies" 0 "$(alive)"
+# A caught signal ends a sleep in EINTR with the time left although the runtime's own ticks
+# (the storm's, every millisecond) interrupt the sleep too, and one is pending together with
+# the guest's signal: the sleep is not made again, with SA_RESTART or without, as natively.
+run_native_like "sleep under guest and runtime signals: " "$D --use_opt $S --async-storm 1000" \
+  $P/libc_sleep_signals.status
 
 # The binfmt_misc start: the memory file holding the magic runs the registered optimizer.
 reg=/proc/sys/fs/binfmt_misc/register

@@ -62,6 +62,7 @@ for status in $P/*.status; do
     libc_xmc_alarms) echo "SKIP: $name (96 rewritten code pages)"; continue ;;
   esac
   k=$((k + 1))
+  # libc_pair_fault always: its paired accesses fault in their second half inside regions.
   # libc_rep_fault always: its rep movs and stos fault inside compiled regions' calls of the
   # rep routines, whose registers its handler must see as the CPU reports them. libc_fpflags
   # always: its conversions' precision and invalid flags come from what the region code
@@ -75,7 +76,7 @@ for status in $P/*.status; do
   # return point lying in a region installed before it was made) must call.
   # libc_switch_rodata always: its exit dump holds a switch table it rewrote in its read-only
   # data, which the run compiling at start finds as the executable has it.
-  case $name in libc_rep_fault|libc_fpflags|libc_rcp_flags|libc_smc_alias|libc_retflags_fault|libc_retdeep|libc_retstack|libc_switch_rodata) ;; *) [ $((k % every)) = 1 ] || [ $every = 1 ] || continue ;; esac
+  case $name in libc_rep_fault|libc_pair_fault|libc_fpflags|libc_rcp_flags|libc_smc_alias|libc_retflags_fault|libc_retdeep|libc_retstack|libc_switch_rodata) ;; *) [ $((k % every)) = 1 ] || [ $every = 1 ] || continue ;; esac
   rm -f $tmp/$name.rgn
   # The run that compiles at start places its mappings without randomisation, so the dump
   # is made without it too: a region in the vDSO (or any other mapping the runtime places)

@@ -949,6 +949,51 @@ TEST_F(RegionFaultExec, FaultBehindARoutineWhoseWrapperStoresX19X20ShowsTheFlags
   runner_.outside_ = TranslateOutside;
 }
 
+// The same routines with eleven values live across the call and no fault: the region came in
+// with flags pending, so a call behind x19/x20's reuse loads them from the slots first, and a
+// value kept in x19/x20 across it would come back as the flags' operands. The run reaches
+// the end with each value added to itself, as the block translator's code leaves it.
+TEST_F(RegionFaultExec, ValuesLiveAcrossARoutineWhoseWrapperStoresX19X20ReachTheEnd) {
+  const std::vector<uint8_t> regs = {5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+  struct Routine {
+    const char* name;
+    std::vector<uint8_t> insn;
+  };
+  const Routine routines[] = {
+      {"rdtsc", {0x0F, 0x31}},
+      {"cpuid", {0x0F, 0xA2}},
+      {"fld1; fstp st0", {0xD9, 0xE8, 0xDD, 0xD8}},
+      {"lock not qword [kWide + 0x100]", {0xF0, 0x48, 0xF7, 0x14, 0x25, 0x00, 0x01, 0x00, 0x3E}},
+  };
+  for (const Routine& routine : routines) {
+    SCOPED_TRACE(routine.name);
+    std::vector<uint8_t> code;
+    AppendLiveAcross(&code, regs, kAbsolute, routine.insn);
+    const uint64_t end = kRip + code.size();
+    static BothWays both;
+    ASSERT_TRUE(TranslateBothWays(code, &both));
+    for (const EntryFlagsCase& c : kEntryFlagsCases) {
+      SCOPED_TRACE(c.name);
+      const zt_X86State in = EnterThroughFlagsPrefix(c);
+      runner_.ends_ = {end};
+      const zt_RegionRunResult z = runner_.InstallAndRun(both.compiled.image(), both.ranges, both.copy, in);
+      const zt_RegionRunResult m = runner_.InstallAndRun(&both.mapped.image(), both.mRanges, both.mCopy, in);
+      ASSERT_EQ(z.exit, zt_RegionExit::kEnd) << "zoropt: exit " << int(z.exit) << " signal " << z.signal;
+      ASSERT_EQ(m.exit, zt_RegionExit::kEnd) << "block mapper: exit " << int(m.exit) << " signal " << m.signal;
+      for (uint32_t i = 0; i < regs.size(); ++i)
+        EXPECT_EQ(z.out.gpr[regs[i]], 2 * 0x100 * uint64_t(i + 1)) << "register " << int(regs[i]);
+      const bool counter = routine.insn[1] == 0x31;  // rdtsc's counter differs between the runs
+      for (int q = 0; q < 16; ++q) {
+        if (counter && (q == 0 || q == 2)) continue;
+        EXPECT_EQ(z.out.gpr[q], m.out.gpr[q]) << "register " << q;
+      }
+      EXPECT_EQ(z.out.rflags & 0x8D5, m.out.rflags & 0x8D5);
+    }
+  }
+  runner_.ends_ = {kEnd};
+  runner_.outside_ = TranslateOutside;
+}
+
 // The region's own flags, pending at a switch's jump through rdx: the jump's way out and
 // the ja before it both read them, so their operands go to x19/x20 and their kind to the
 // context before the ja. The case the jump reaches inside the region makes eleven loads
