@@ -906,22 +906,25 @@ TEST_F(RegionFaultExec, FaultBehindARoutineThatStoresTheFlagsOperandsShowsTheFla
   runner_.outside_ = TranslateOutside;
 }
 
+// Routines whose wrapper stores x19/x20 into their slots: rdtsc, cpuid, an x87 pair and a
+// locked routine.
+struct WrapperRoutine {
+  const char* name;
+  std::vector<uint8_t> insn;
+};
+const WrapperRoutine kWrapperStoringRoutines[] = {
+    {"rdtsc", {0x0F, 0x31}},
+    {"cpuid", {0x0F, 0xA2}},
+    {"fld1; fstp st0", {0xD9, 0xE8, 0xDD, 0xD8}},
+    {"lock not qword [kWide + 0x100]", {0xF0, 0x48, 0xF7, 0x14, 0x25, 0x00, 0x01, 0x00, 0x3E}},
+};
+
 // The routines whose wrapper stores x19/x20 into their slots (rdtsc, cpuid, the x87 and the
 // locked routines) behind eleven loads from absolute addresses whose values, added again
 // behind a load that faults, live across the call: x19/x20 are taken by two of them unless
 // the allocation keeps them for the flags the region came in with. The fault shows those.
 TEST_F(RegionFaultExec, FaultBehindARoutineWhoseWrapperStoresX19X20ShowsTheFlagsTheRegionCameIn) {
-  struct Routine {
-    const char* name;
-    std::vector<uint8_t> insn;
-  };
-  const Routine routines[] = {
-      {"rdtsc", {0x0F, 0x31}},
-      {"cpuid", {0x0F, 0xA2}},
-      {"fld1; fstp st0", {0xD9, 0xE8, 0xDD, 0xD8}},
-      {"lock not qword [kWide + 0x100]", {0xF0, 0x48, 0xF7, 0x14, 0x25, 0x00, 0x01, 0x00, 0x3E}},
-  };
-  for (const Routine& routine : routines) {
+  for (const WrapperRoutine& routine : kWrapperStoringRoutines) {
     SCOPED_TRACE(routine.name);
     std::vector<uint8_t> middle = routine.insn;
     const uint32_t hole = uint32_t(kLowHole + 8);
@@ -955,17 +958,7 @@ TEST_F(RegionFaultExec, FaultBehindARoutineWhoseWrapperStoresX19X20ShowsTheFlags
 // the end with each value added to itself, as the block translator's code leaves it.
 TEST_F(RegionFaultExec, ValuesLiveAcrossARoutineWhoseWrapperStoresX19X20ReachTheEnd) {
   const std::vector<uint8_t> regs = {5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
-  struct Routine {
-    const char* name;
-    std::vector<uint8_t> insn;
-  };
-  const Routine routines[] = {
-      {"rdtsc", {0x0F, 0x31}},
-      {"cpuid", {0x0F, 0xA2}},
-      {"fld1; fstp st0", {0xD9, 0xE8, 0xDD, 0xD8}},
-      {"lock not qword [kWide + 0x100]", {0xF0, 0x48, 0xF7, 0x14, 0x25, 0x00, 0x01, 0x00, 0x3E}},
-  };
-  for (const Routine& routine : routines) {
+  for (const WrapperRoutine& routine : kWrapperStoringRoutines) {
     SCOPED_TRACE(routine.name);
     std::vector<uint8_t> code;
     AppendLiveAcross(&code, regs, kAbsolute, routine.insn);

@@ -292,13 +292,16 @@ TEST_F(RegionKernelExec, IndirectCallSiteLinksAndRelinksAfterItsTargetIsFlushed)
   EXPECT_NE(again, first);
 }
 
-// UBFX words of a region's main code: the hash of a hashed table's target is one.
-uint32_t UbfxWords(const rgnacq_CompiledRegion* img) {
+// The words of a region's main code that match VALUE under MASK.
+uint32_t MainWordsLike(const rgnacq_CompiledRegion* img, uint32_t mask, uint32_t value) {
   const uint32_t* w = reinterpret_cast<const uint32_t*>(reinterpret_cast<const uint8_t*>(img) + img->mainOffset_);
   uint32_t n = 0;
-  for (uint32_t i = 0; i < img->mainLength_ / 4; ++i) n += (w[i] & 0xFFC00000u) == 0xD3400000u;
+  for (uint32_t i = 0; i < img->mainLength_ / 4; ++i) n += (w[i] & mask) == value;
   return n;
 }
+
+// UBFX words of a region's main code: the hash of a hashed table's target is one.
+uint32_t UbfxWords(const rgnacq_CompiledRegion* img) { return MainWordsLike(img, 0xFFC00000u, 0xD3400000u); }
 
 // A switch through a jump table, with the region's blocks as the profiler hands them over
 // (each case starts a block of its own, where the table sends the jump). The indirect jump
@@ -449,12 +452,7 @@ TEST_F(RegionKernelExec, SwitchTableTrustedOnlyWhereTheEntryFindsItsBase) {
   gTabfixedEnd = k->end;
   runner_.outside_ = TranslateTabfixedOutside;
   // BR words of the main code: a trusted jump has the stub's beside its own.
-  const auto brs = [](const rgnacq_CompiledRegion* img) {
-    const uint32_t* w = reinterpret_cast<const uint32_t*>(reinterpret_cast<const uint8_t*>(img) + img->mainOffset_);
-    uint32_t n = 0;
-    for (uint32_t i = 0; i < img->mainLength_ / 4; ++i) n += (w[i] & 0xFFFFFC1Fu) == 0xD61F0000u;
-    return n;
-  };
+  const auto brs = [](const rgnacq_CompiledRegion* img) { return MainWordsLike(img, 0xFFFFFC1Fu, 0xD61F0000u); };
   const struct {
     const char* name;
     uint32_t carried;
@@ -524,12 +522,7 @@ TEST_F(RegionKernelExec, ThreadedDispatchEnteredAtItsCasesFindsItsTable) {
   gThreadedEntry = k->entry;
   gThreadedEnd = k->end;
   runner_.outside_ = TranslateThreadedOutside;
-  const auto adrs = [](const rgnacq_CompiledRegion* img) {
-    const uint32_t* w = reinterpret_cast<const uint32_t*>(reinterpret_cast<const uint8_t*>(img) + img->mainOffset_);
-    uint32_t n = 0;
-    for (uint32_t i = 0; i < img->mainLength_ / 4; ++i) n += (w[i] & 0x9F000000u) == 0x10000000u;
-    return n;
-  };
+  const auto adrs = [](const rgnacq_CompiledRegion* img) { return MainWordsLike(img, 0x9F000000u, 0x10000000u); };
   uint32_t adr[2] = {};
   for (const char* on : {"", "every_jtable_hoist"}) {
     SCOPED_TRACE(*on ? on : "made at each jump");
