@@ -202,8 +202,9 @@ cctest_programs() {
     # checks of every test point, take more than the 120 s a program gets here (libc_smc_alias
     # 110 to 141 s, libc_xmc_alarms more): vm.regions and vm.smp run them.
     case $name in libc_xmc_alarms|libc_smc_alias) continue ;; esac
-    # It never ends under --cctest-force-finalization (no output, no verbose
-    # line in 400 s; 2 s with the test points alone): an open fault, shown apart below.
+    # It never ends under --cctest-force-finalization with a point at every site (no output
+    # in 400 s; 2 s with the points alone, or forced at every second site): an open fault,
+    # shown apart below.
     case $name in libc_x87_aliases) continue ;; esac
     k=$((k + 1))
     [ -f $B/tests/debug.full ] || [ $((k % 8)) = $offset ] || continue
