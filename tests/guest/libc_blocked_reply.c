@@ -18,6 +18,7 @@
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
+#include "proc_state.h"
 
 static const char* gate;
 static volatile sig_atomic_t handled;
@@ -25,20 +26,6 @@ static volatile sig_atomic_t handled;
 static void on_vtalrm(int sig) {
   (void)sig;
   handled++;
-}
-
-// State letter of a process from /proc/PID/stat, or 0.
-static char state_of(pid_t pid) {
-  char path[64], buf[512];
-  snprintf(path, sizeof path, "/proc/%d/stat", (int)pid);
-  int fd = open(path, O_RDONLY);
-  if (fd < 0) return 0;
-  ssize_t n = read(fd, buf, sizeof buf - 1);
-  close(fd);
-  if (n <= 0) return 0;
-  buf[n] = 0;
-  const char* p = strrchr(buf, ')');
-  return p != NULL && p[1] == ' ' ? p[2] : 0;
 }
 
 static void sleep_ms(int ms) {

@@ -18,6 +18,7 @@
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
+#include "proc_state.h"
 
 enum { kStoppedMs = 300 };
 static const long kRequestSec = 10;
@@ -34,30 +35,11 @@ static void sleep_ms(int ms) {
   }
 }
 
-static char state_of(pid_t pid) {
-  char path[64], buf[512];
-  snprintf(path, sizeof path, "/proc/%d/stat", (int)pid);
-  int fd = open(path, O_RDONLY);
-  if (fd < 0) return 0;
-  ssize_t n = read(fd, buf, sizeof buf - 1);
-  close(fd);
-  if (n <= 0) return 0;
-  buf[n] = 0;
-  const char* p = strrchr(buf, ')');
-  return p != NULL && p[1] == ' ' ? p[2] : 0;
-}
-
 // Whether the process blocks in a sleep: the number /proc shows is the running kernel's,
 // x86-64's nanosleep and clock_nanosleep natively, AArch64's under the translator.
 static int in_sleep(pid_t pid) {
-  char path[64], buf[64];
-  snprintf(path, sizeof path, "/proc/%d/syscall", (int)pid);
-  int fd = open(path, O_RDONLY);
-  if (fd < 0) return 0;
-  ssize_t n = read(fd, buf, sizeof buf - 1);
-  close(fd);
-  if (n <= 0) return 0;
-  buf[n] = 0;
+  char buf[64];
+  if (!proc_read(pid, "syscall", buf, sizeof buf)) return 0;
   const long nr = strtol(buf, NULL, 10);
   return state_of(pid) == 'S' && (nr == 35 || nr == 230 || nr == 101 || nr == 115);
 }
