@@ -9,6 +9,8 @@
 #include <stdio.h>
 #include <sys/mman.h>
 
+#include "switch_loop.h"
+
 // The tables lie in a page the program maps at a fixed address and fills (a region's code
 // from the executable alone cannot hold them: vm.regions compiles the exit dump's regions
 // before the program starts); the loop's base is the first's or, with other set, the
@@ -21,18 +23,7 @@ extern const char sw_c0[], sw_c1[], sw_c2[], sw_c3[], sw_c4[], sw_c5[];
 __asm__(".text\n.p2align 4\n.globl RunTable\nRunTable:\n"
         " xor %eax, %eax\n mov %rdx, %r8\n 4: lea 0(%rip), %r9\n .reloc 4b+3, R_X86_64_PC32, 0x31000018-4\n"
         " test %rcx, %rcx\n jnz 0f\n5: lea 0(%rip), %r9\n .reloc 5b+3, R_X86_64_PC32, 0x31000000-4\n"
-        "0: xor %ecx, %ecx\n"
-        ".p2align 4\n1: movzbl (%rdi,%rcx), %edx\n and $7, %edx\n cmp $5, %edx\n ja 3f\n"
-        " movslq (%r9,%rdx,4), %r11\n add %r9, %r11\n jmp *%r11\n"
-        ".globl sw_c0\nsw_c0: add $1, %rax\n jmp 2f\n"
-        ".globl sw_c1\nsw_c1: sub $3, %rax\n jmp 2f\n"
-        ".globl sw_c2\nsw_c2: lea 5(%rax,%rax,2), %rax\n jmp 2f\n"
-        ".globl sw_c3\nsw_c3: xor $0x55, %rax\n add %r11, %rax\n jmp 2f\n"
-        ".globl sw_c4\nsw_c4: add %rdx, %rax\n add %rcx, %rax\n jmp 2f\n"
-        ".globl sw_c5\nsw_c5: ror $3, %rax\n jmp 2f\n"
-        "3: add $7, %rax\n"
-        "2: add $1, %rcx\n cmp %rsi, %rcx\n jb 1b\n"
-        " sub $1, %r8\n jnz 0b\n ret\n");
+        SWITCH_LOOP);
 
 static void Fill(int32_t* t, const char* const* cases) {
   for (int i = 0; i < 6; ++i) t[i] = (int32_t)((intptr_t)cases[i] - (intptr_t)t);
@@ -51,11 +42,7 @@ int main(void) {
   Fill(a + 6, reversed);
   mprotect(a, 4096, PROT_READ);
   static uint8_t bytes[4096];
-  uint32_t seed = 12345;
-  for (int i = 0; i < 4096; ++i) {
-    seed = seed * 1103515245u + 12345u;
-    bytes[i] = (uint8_t)(seed >> 16);
-  }
+  SwitchInput(bytes);
   printf("as made: %016llx\n", (unsigned long long)RunTable(bytes, sizeof bytes, 3000, 0));
   if (mprotect(a, 4096, PROT_READ | PROT_WRITE) != 0) {
     perror("mprotect");

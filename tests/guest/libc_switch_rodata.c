@@ -9,6 +9,8 @@
 #include <stdio.h>
 #include <sys/mman.h>
 
+#include "switch_loop.h"
+
 // The tables lie in a page of their own in the executable's read-only data; the loop's base
 // is the first's or, with other set, the second's.
 uint64_t RunTable(const uint8_t* p, uint64_t n, uint64_t rounds, uint64_t other);
@@ -20,18 +22,7 @@ __asm__(".section .rodata\n.p2align 12\n.globl sw_ta\nsw_ta:\n"
         ".p2align 12\n"
         ".text\n.p2align 4\n.globl RunTable\nRunTable:\n"
         " xor %eax, %eax\n mov %rdx, %r8\n lea sw_tb(%rip), %r9\n test %rcx, %rcx\n jnz 0f\n lea sw_ta(%rip), %r9\n"
-        "0: xor %ecx, %ecx\n"
-        ".p2align 4\n1: movzbl (%rdi,%rcx), %edx\n and $7, %edx\n cmp $5, %edx\n ja 3f\n"
-        " movslq (%r9,%rdx,4), %r11\n add %r9, %r11\n jmp *%r11\n"
-        "sw_c0: add $1, %rax\n jmp 2f\n"
-        "sw_c1: sub $3, %rax\n jmp 2f\n"
-        "sw_c2: lea 5(%rax,%rax,2), %rax\n jmp 2f\n"
-        "sw_c3: xor $0x55, %rax\n add %r11, %rax\n jmp 2f\n"
-        "sw_c4: add %rdx, %rax\n add %rcx, %rax\n jmp 2f\n"
-        "sw_c5: ror $3, %rax\n jmp 2f\n"
-        "3: add $7, %rax\n"
-        "2: add $1, %rcx\n cmp %rsi, %rcx\n jb 1b\n"
-        " sub $1, %r8\n jnz 0b\n ret\n");
+        SWITCH_LOOP);
 
 static void Swap(int32_t* t, int i, int j) {
   const int32_t v = t[i];
@@ -41,11 +32,7 @@ static void Swap(int32_t* t, int i, int j) {
 
 int main(void) {
   static uint8_t bytes[4096];
-  uint32_t seed = 12345;
-  for (int i = 0; i < 4096; ++i) {
-    seed = seed * 1103515245u + 12345u;
-    bytes[i] = (uint8_t)(seed >> 16);
-  }
+  SwitchInput(bytes);
   printf("as made: %016llx\n", (unsigned long long)RunTable(bytes, sizeof bytes, 3000, 0));
   if (mprotect(sw_ta, 4096, PROT_READ | PROT_WRITE) != 0) {
     perror("mprotect");

@@ -292,6 +292,19 @@ TEST_F(RegionKernelExec, IndirectCallSiteLinksAndRelinksAfterItsTargetIsFlushed)
   EXPECT_NE(again, first);
 }
 
+// The table of a kernel's first jmp *disp32(,%reg,8), or 0.
+uint64_t JumpTableOf(const zt_KernelRecord& k) {
+  const uint8_t* code = reinterpret_cast<const uint8_t*>(k.entry);
+  const uint32_t length = uint32_t(k.end - k.entry);
+  for (uint32_t i = 0; i + 7 <= length; ++i)
+    if (code[i] == 0xFF && code[i + 1] == 0x24 && (code[i + 2] & 0xC7) == 0xC5) {
+      int32_t disp;
+      memcpy(&disp, code + i + 3, 4);
+      return uint64_t(int64_t(disp));
+    }
+  return 0;
+}
+
 // The words of a region's main code that match VALUE under MASK.
 uint32_t MainWordsLike(const rgnacq_CompiledRegion* img, uint32_t mask, uint32_t value) {
   const uint32_t* w = reinterpret_cast<const uint32_t*>(reinterpret_cast<const uint8_t*>(img) + img->mainOffset_);
@@ -321,16 +334,8 @@ TEST_F(RegionKernelExec, SwitchGoesToItsCasesInsideTheRegion) {
     SCOPED_TRACE(kn.kernel);
     const zt_KernelRecord* k = KernelNamed(kn.kernel);
     ASSERT_NE(k, nullptr);
-    const uint8_t* code = reinterpret_cast<const uint8_t*>(k->entry);
-    const uint32_t length = uint32_t(k->end - k->entry);
     // The table of the kernel's jmp *disp32(,%reg,8): its entries are the case addresses.
-    uint64_t table = 0;
-    for (uint32_t i = 0; i + 7 <= length && !table; ++i)
-      if (code[i] == 0xFF && code[i + 1] == 0x24 && (code[i + 2] & 0xC7) == 0xC5) {
-        int32_t disp;
-        memcpy(&disp, code + i + 3, 4);
-        table = uint64_t(int64_t(disp));
-      }
+    const uint64_t table = JumpTableOf(*k);
     ASSERT_NE(table, 0u) << "no jump through a table in the kernel";
     std::vector<uint64_t> starts = {k->entry};
     for (const uint64_t* t = reinterpret_cast<const uint64_t*>(table); *t > k->entry && *t < k->end; ++t)
@@ -503,15 +508,7 @@ bool TranslateThreadedOutside(uint64_t rip) {
 TEST_F(RegionKernelExec, ThreadedDispatchEnteredAtItsCasesFindsItsTable) {
   const zt_KernelRecord* k = KernelNamed("threaded");
   ASSERT_NE(k, nullptr);
-  const uint8_t* code = reinterpret_cast<const uint8_t*>(k->entry);
-  const uint32_t length = uint32_t(k->end - k->entry);
-  uint64_t table = 0;  // the kernel's jmp *disp32(,%rdx,8)
-  for (uint32_t i = 0; i + 7 <= length && !table; ++i)
-    if (code[i] == 0xFF && code[i + 1] == 0x24 && (code[i + 2] & 0xC7) == 0xC5) {
-      int32_t disp;
-      memcpy(&disp, code + i + 3, 4);
-      table = uint64_t(int64_t(disp));
-    }
+  const uint64_t table = JumpTableOf(*k);
   ASSERT_NE(table, 0u) << "no jump through a table in the kernel";
   const uint64_t* cases = reinterpret_cast<const uint64_t*>(table);
   for (uint32_t i = 0; i < 4; ++i) ASSERT_TRUE(cases[i] > k->entry && cases[i] < k->end) << "case " << i;

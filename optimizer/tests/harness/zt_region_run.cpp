@@ -111,6 +111,16 @@ void TakeInterrupt(siginfo_t* info, ucontext_t* uc) {
   ++gInterruptsTaken;
 }
 
+// The fault ends the run as the trap side goes on from it: the event that follows leaves
+// translated code at its next lookup, with every signal blocked until then.
+void LeaveCodeForTheEvent(msem_ThreadArea* ta, ucontext_t* uc) {
+  gResumedFault = true;
+  tc_EventsOf(reinterpret_cast<lkv_ThreadSignalState*>(ta->signal_state_))->ev_leave_code_ = 1;
+  memcpy(&ta->saved_sigmask_, &uc->uc_sigmask, 8);
+  ta->saved_sigmask_valid_ = 1;
+  sigfillset(&uc->uc_sigmask);
+}
+
 void OnHostFault(int sig, siginfo_t* info, void* ucv) {
   if (!gInRun) {
     signal(sig, SIG_DFL);
@@ -149,18 +159,13 @@ void OnHostFault(int sig, siginfo_t* info, void* ucv) {
     // through the compensation code of the CompCode entry at exactly this word, which puts
     // every guest register where the guest state expects it and RIP on the faulting
     // instruction; the event that follows ends the run at its next lookup.
-    gResumedFault = true;
     // The due signal is taken here: its delivery disarms the poll, or the dispatcher's
     // own poll on the way out would fault again.
     if (gPollDue && uintptr_t(info->si_addr) - uintptr_t(zt_TcGuestBlock()->poll_page_) < 0x1000) {
       SetPollPage(PROT_READ);
       gPollDue = false;
     }
-    msem_ThreadArea* ta = msem_CurrentThreadArea();
-    tc_EventsOf(reinterpret_cast<lkv_ThreadSignalState*>(ta->signal_state_))->ev_leave_code_ = 1;
-    memcpy(&ta->saved_sigmask_, &uc->uc_sigmask, 8);
-    ta->saved_sigmask_valid_ = 1;
-    sigfillset(&uc->uc_sigmask);
+    LeaveCodeForTheEvent(msem_CurrentThreadArea(), uc);
     trap_ResumeThroughCompCode(uc);
     return;
   }
@@ -171,11 +176,7 @@ void OnHostFault(int sig, siginfo_t* info, void* ucv) {
     // guest registers live in host registers. The delivery disarms the poll.
     SetPollPage(PROT_READ);
     gPollDue = false;
-    gResumedFault = true;
-    tc_EventsOf(reinterpret_cast<lkv_ThreadSignalState*>(ta->signal_state_))->ev_leave_code_ = 1;
-    memcpy(&ta->saved_sigmask_, &uc->uc_sigmask, 8);
-    ta->saved_sigmask_valid_ = 1;
-    sigfillset(&uc->uc_sigmask);
+    LeaveCodeForTheEvent(ta, uc);
     uc->uc_mcontext.regs[0] = uintptr_t(&ta->context_);
     uc->uc_mcontext.pc = uintptr_t(&zor_DispatcherEventEntry);
     return;
@@ -185,11 +186,7 @@ void OnHostFault(int sig, siginfo_t* info, void* ucv) {
     // goes on from there, the event entry takes the guest state from the context, where
     // the macrocall's wrapper put it, RIP on the macrocall's instruction; the event ends
     // the run at its next lookup.
-    gResumedFault = true;
-    tc_EventsOf(reinterpret_cast<lkv_ThreadSignalState*>(ta->signal_state_))->ev_leave_code_ = 1;
-    memcpy(&ta->saved_sigmask_, &uc->uc_sigmask, 8);
-    ta->saved_sigmask_valid_ = 1;
-    sigfillset(&uc->uc_sigmask);
+    LeaveCodeForTheEvent(ta, uc);
     uc->uc_mcontext.regs[0] = uintptr_t(&ta->context_);
     uc->uc_mcontext.pc = uintptr_t(&zor_DispatcherEventEntryNoSave);
     return;
