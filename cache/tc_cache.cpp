@@ -759,6 +759,45 @@ tc_BbDescr* tc_FindTraceByHostAddr(uintptr_t host) {
   return nullptr;
 }
 
+namespace {
+
+// The entry at (pc, mode) of t, if t is reachable through the table: published, and no
+// content variant (a variant is entered only from its predecessor's failed check).
+uintptr_t PublishedEntryOf(const tc_BbDescr* t, uint64_t pc, uint32_t mode) {
+  if (!t->published() || t->variant() || t->mode() != mode) return 0;
+  const tc_EntryPoint* e = const_cast<tc_BbDescr*>(t)->entries();
+  for (uint32_t i = 0; i < t->entryCount(); ++i)
+    if (e[i].guest_ == pc) return e[i].host_;
+  return 0;
+}
+
+}  // namespace
+
+uintptr_t tc_RecoverTableEntry(uint64_t pc, uint32_t mode) {
+  if (!tc_IsCanonical(pc) || !tc_TableBucketDropped(pc)) return 0;
+  AcquireInstallLocks();
+  // Another thread may have put it back, or made a new one, meanwhile.
+  uintptr_t host = tc_TableLookup(pc, mode);
+  if (host == 0) {
+    // Every page a translation's ranges touch has a node in the index, its entries' pages
+    // among them; without the index, both areas are walked.
+    if (gTcPageHooks.firstNode != nullptr) {
+      const uint64_t page = pc & ~uint64_t(kTcPage - 1);
+      for (tc_PageNode* n = gTcPageHooks.firstNode(page); n != nullptr && n->page_ == page && host == 0; n = n->next_)
+        host = PublishedEntryOf(n->owner_, pc, mode);
+    } else {
+      for (int a = 0; a < 2 && host == 0; ++a)
+        for (tc_BbDescr* t = gTranslationCache.area(a).head_; t != nullptr && host == 0; t = t->next_)
+          host = PublishedEntryOf(t, pc, mode);
+    }
+    // The entry's flags bit is not kept in the record: without it, a jump there writes its
+    // pending flags first, which is right for any code.
+    if (host != 0) tc_TableInsert(pc, mode, host);
+  }
+  ReleaseInstallLocks();
+  return host;
+}
+
 tc_BbDescr* tc_FindTraceOrStop(uintptr_t host) {
   tc_BbDescr* r = tc_FindTraceByHostAddr(host);
   if (r == nullptr)

@@ -303,6 +303,13 @@ int tc_AddCompiledRegion(const rgnacq_CompiledRegion* region, const rgnacq_Guest
 // are installed one at a time, so the text stays the refused one's until the next region.
 const char* tc_LastRegionRefusal();
 tc_BbDescr* tc_FindTraceByHostAddr(uintptr_t host);
+// The host code of an installed translation with an entry at (pc, mode), put back into the
+// translation table, or 0: for a lookup that missed in a bucket which let pc's way drop out
+// while its translation stayed in the cache (more entry points in 64 guest bytes than a
+// bucket has ways). Made again instead, the translation would only push out another of the
+// bucket's, and every later lookup of those would make one more. Takes the install locks;
+// the caller is out of translated mode.
+uintptr_t tc_RecoverTableEntry(uint64_t pc, uint32_t mode);
 // The same for an address that must lie in a translation: none is fatal.
 tc_BbDescr* tc_FindTraceOrStop(uintptr_t host);
 // Guest resume address of the completion point exactly at host, with its completion code.

@@ -13,6 +13,10 @@ namespace {
 // Nothing was ever inserted: the table is still the program's zero-initialised data, and a
 // clear need not touch its 64 MB (which would also make every page resident).
 bool gTableWritten;
+// One bit per bucket that has dropped a way; set with the store that drops it, so that a
+// lookup missing the dropped address finds the bit.
+uint64_t gDropped[kTcTableBuckets / 64];
+bool gAnyDropped;
 
 void Store(uint64_t* way, uint64_t w) { __atomic_store_n(way, w, __ATOMIC_RELEASE); }
 }  // namespace
@@ -29,8 +33,16 @@ void tc_TableInsert(uint64_t pc, uint32_t mode, uintptr_t host, bool flagsDead) 
       return;
     }
   }
+  const uint32_t b = tc_TableBucket(pc);
+  __atomic_fetch_or(&gDropped[b / 64], uint64_t(1) << (b % 64), __ATOMIC_RELEASE);
+  gAnyDropped = true;
   for (uint32_t i = kTcTableWays - 1; i > 0; --i) Store(&ways[i], ways[i - 1]);
   Store(&ways[0], word);
+}
+
+bool tc_TableBucketDropped(uint64_t pc) {
+  const uint32_t b = tc_TableBucket(pc);
+  return (__atomic_load_n(&gDropped[b / 64], __ATOMIC_ACQUIRE) >> (b % 64) & 1) != 0;
 }
 
 bool tc_TableRemove(uint64_t pc, uint32_t mode, uintptr_t host) {
@@ -46,6 +58,10 @@ bool tc_TableRemove(uint64_t pc, uint32_t mode, uintptr_t host) {
 }
 
 void tc_TableClear() {
+  if (gAnyDropped) {
+    for (uint64_t& w : gDropped) __atomic_store_n(&w, uint64_t(0), __ATOMIC_RELAXED);
+    gAnyDropped = false;
+  }
   if (!gTableWritten) return;
   for (uint32_t b = 0; b < kTcTableBuckets; ++b)
     for (uint32_t i = 0; i < kTcTableWays; ++i) gTranslationTable[b][i] = 0;

@@ -91,3 +91,7 @@ void tc_TableInsert(uint64_t pc, uint32_t mode, uintptr_t host, bool flagsDead =
 bool tc_TableRemove(uint64_t pc, uint32_t mode, uintptr_t host);
 // Empties the table.
 void tc_TableClear();
+// Whether pc's bucket has let a way drop out since the table was last emptied: a
+// translation installed at an address of that bucket may be missing from the table although
+// it is still in the cache (tc_RecoverTableEntry).
+bool tc_TableBucketDropped(uint64_t pc);

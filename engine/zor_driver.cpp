@@ -578,6 +578,18 @@ uint64_t zor_LookupOrTranslate() {
       tc_EnterTranslatedMode();
       continue;
     }
+    // A translation its bucket pushed out of the table is still installed: it is taken
+    // again rather than made once more. A test point that fired there stays disarmed, and
+    // the next run goes on past it, as after the host signal whose stop it stands for.
+    if (tc_TableBucketDropped(rip)) {
+      tc_LeaveTranslatedMode();
+      const uint64_t removals = gTranslationCache.removals();
+      const uintptr_t host = tc_RecoverTableEntry(rip, ta->exec_mode_ & 1);
+      tc_EnterTranslatedMode();
+      if (host != 0 && gTranslationCache.removals() == removals) return host;
+      // A removal meanwhile may have taken it: looked up again.
+      if (host != 0) continue;
+    }
     if (zor_InterpretFirstRun(rip)) {
       ta->interpret_ = kMsemInterpretFirstRun;
       return 0;

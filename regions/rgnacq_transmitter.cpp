@@ -544,34 +544,45 @@ bool rgnacq_StartDeferredLink() {
 
 namespace {
 
-// Where a region of the file holds other guest bytes than the program does now: code or a
-// table the program rewrote before the file was written at its exit. Such a region no longer
-// matches the program and is only left out. A block this run cannot read (a page not mapped,
-// a mapping placed elsewhere) is left to the installation, which refuses the region, and the
-// run stops: the file comes from another program or from a run with another layout.
-bool StoredRegionChanged(const uint8_t* record, uint32_t length, uint32_t blocks, uint64_t* at) {
+// What the program holds at a region's blocks now. Changed: code or a table the program
+// rewrote before the file was written at its exit; such a region no longer matches the
+// program. Not mapped: the file comes from a run with another layout (address-space
+// randomisation on, a library mapped elsewhere or not yet, another program), and its code
+// would stand for guest code that is not there. Either is left out, at the address it
+// names. A malformed record is zoropt's to refuse.
+enum class StoredBlocks { kSame, kChanged, kNotMapped };
+
+StoredBlocks CompareStoredRegion(const uint8_t* record, uint32_t length, uint32_t blocks, uint64_t* at) {
   uint8_t now[256];
   uint32_t offset = kRgnacqRawHeaderBytes;
   for (uint32_t i = 0; i < blocks && length - offset >= sizeof(rgnacq_RawBlock); ++i) {
     rgnacq_RawBlock b;
     qlibc_memcpy(&b, record + offset, sizeof b);
     offset += sizeof b;
-    // A malformed record is zoropt's to refuse.
-    if (b.last_ < b.first_ || b.last_ - b.first_ >= length - offset) return false;
+    if (b.last_ < b.first_ || b.last_ - b.first_ >= length - offset) return StoredBlocks::kSame;
     const uint32_t bytes = uint32_t(b.last_ - b.first_ + 1);
+    // Asked of the mappings before any byte is read: every signal is blocked here, and a
+    // fault of the guarded copy would end the process instead of coming back as an error.
+    if (lkv_IsGuestRangeAccessible(b.first_, bytes, LKV_PROT_READ) == 0) {
+      *at = b.first_;
+      return StoredBlocks::kNotMapped;
+    }
     for (uint32_t done = 0; done < bytes;) {
       const uint32_t n = bytes - done < sizeof now ? bytes - done : uint32_t(sizeof now);
-      if (lkv_CopyFromGuest(b.first_ + done, now, n) != 0) break;
+      if (lkv_CopyFromGuest(b.first_ + done, now, n) != 0) {
+        *at = b.first_ + done;
+        return StoredBlocks::kNotMapped;
+      }
       for (uint32_t k = 0; k < n; ++k)
         if (now[k] != record[offset + done + k]) {
           *at = b.first_ + done + k;
-          return true;
+          return StoredBlocks::kChanged;
         }
       done += n;
     }
     offset += bytes;
   }
-  return false;
+  return StoredBlocks::kSame;
 }
 
 }  // namespace
@@ -601,10 +612,16 @@ void rgnacq_CompileRegionsAtStart() {
     if (option_IsIntegerInList(int32_t(n), OPTION_ID_opt_rgn_xlist)) continue;
     if (option_GetListSize(OPTION_ID_opt_rgn_list) != 0 && !option_IsIntegerInList(int32_t(n), OPTION_ID_opt_rgn_list))
       continue;
-    uint64_t changed = 0;
-    if (StoredRegionChanged(record, length, blocks, &changed)) {
+    uint64_t at = 0;
+    const StoredBlocks found = CompareStoredRegion(record, length, blocks, &at);
+    if (found == StoredBlocks::kChanged) {
       qlog_PrintVerbose("Region %u of '%s' left out: the program's guest bytes at 0x%llx differ from its own.\n", n,
-                        file, (unsigned long long)changed);
+                        file, (unsigned long long)at);
+      continue;
+    }
+    if (found == StoredBlocks::kNotMapped) {
+      qlog_PrintVerbose("Region %u of '%s' left out: no guest code is mapped at 0x%llx in this run.\n", n, file,
+                        (unsigned long long)at);
       continue;
     }
     path[0] = 0;

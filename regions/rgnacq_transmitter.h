@@ -179,8 +179,9 @@ bool rgnacq_TakeArrivedReply();
 
 // --compile_rgn_at_start: every chosen region of the file compiled and installed before
 // the guest runs. A region zoropt refuses is skipped, and so is one whose guest bytes the
-// program holds otherwise (rewritten before the file was written); one the cache refuses is
-// fatal: the file is another program's, or from a run with another layout.
+// program holds otherwise (rewritten before the file was written) or one with a block where
+// this run has no readable guest mapping (a file from a run with another layout, or code a
+// dynamic program maps only later); one the cache still refuses is fatal.
 void rgnacq_CompileRegionsAtStart();
 
 // The optimizer's start for this process: the link state and the socket in the private

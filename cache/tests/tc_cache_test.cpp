@@ -596,6 +596,61 @@ void CheckRegionTakeOver(bool pageIndex) {
 TEST(TranslationCache, RegionEntriesTakeOverExactlyTheTranslationsTheyFallInto) { CheckRegionTakeOver(false); }
 TEST(TranslationCache, RegionEntriesFoundThroughThePageIndexTakeOverTheSame) { CheckRegionTakeOver(true); }
 
+// More entry points in 64 guest bytes than a bucket has ways (a forced exit at each
+// instruction of a short function makes each a translation's head): the ways that dropped
+// out lead back to translations still installed, found through the index or by the walk of
+// both areas, and put back. Only a published translation in the asked mode comes back, never
+// a content variant, and a bucket that dropped nothing walks nothing.
+void CheckPushedOutEntriesComeBack(bool pageIndex) {
+  const tc_PageHooks saved = gTcPageHooks;
+  gTestPageList = nullptr;
+  if (pageIndex) {
+    gTcPageHooks.insertNode = TestIndexInsert;
+    gTcPageHooks.removeNode = TestIndexRemove;
+    gTcPageHooks.firstNode = TestIndexFirst;
+  }
+  zt_TcArea area;
+  static zt_TcTrace t;
+  const uint64_t base = kGuest + 0xa000;
+  ASSERT_TRUE(t.Translate(PlaceBody(base), sizeof kBody));
+  const tc_PageRequest page{base, 5, 0};
+  constexpr uint32_t n = kTcTableWays + 3;
+  uintptr_t hosts[n];
+  for (uint32_t i = 0; i < n; ++i) ASSERT_EQ(t.Install(base + 4 * i, 1, &page, 1, nullptr, false, 0, &hosts[i]), 1) << i;
+  uintptr_t variantHost = 0;
+  const uint64_t variantHead = base + 4 * n;
+  ASSERT_EQ(t.Install(variantHead, 1, &page, 1, nullptr, false, kTcW40Variant, &variantHost), 1);
+  std::vector<uint32_t> dropped;
+  for (uint32_t i = 0; i < n; ++i)
+    if (tc_TableLookup(base + 4 * i, 1) == 0) dropped.push_back(i);
+  ASSERT_EQ(dropped.size(), size_t(n - kTcTableWays));
+  EXPECT_TRUE(tc_TableBucketDropped(base));
+  EXPECT_FALSE(tc_TableBucketDropped(base + 64));
+  EXPECT_EQ(tc_RecoverTableEntry(base + 64, 1), 0u);
+  EXPECT_EQ(tc_RecoverTableEntry(base + 4 * dropped[0], 0), 0u);  // the other mode has none
+  EXPECT_EQ(tc_RecoverTableEntry(variantHead, 1), 0u);
+  EXPECT_EQ(tc_TableLookup(variantHead, 1), 0u);
+  // One of them goes for good.
+  const uint32_t gone = dropped[1];
+  tc_UnpublishTrace(tc_FindTraceByHostAddr(hosts[gone]), 1, 0);
+  EXPECT_EQ(tc_RecoverTableEntry(base + 4 * gone, 1), 0u);
+  for (uint32_t i : {dropped[0], dropped[2]}) {
+    EXPECT_EQ(tc_RecoverTableEntry(base + 4 * i, 1), hosts[i]) << i;
+    EXPECT_EQ(tc_TableLookup(base + 4 * i, 1), hosts[i]) << i;
+  }
+  // Every one still installed, whichever ways these put-backs pushed out.
+  for (uint32_t i = 0; i < n; ++i) {
+    if (i == gone) continue;
+    const uintptr_t host = tc_TableLookup(base + 4 * i, 1);
+    EXPECT_EQ(host != 0 ? host : tc_RecoverTableEntry(base + 4 * i, 1), hosts[i]) << i;
+  }
+  EXPECT_EQ(Ring(0).size(), size_t(n + 1));
+  gTcPageHooks = saved;
+}
+
+TEST(TranslationCache, EntriesABucketPushedOutComeBackFromTheCache) { CheckPushedOutEntriesComeBack(false); }
+TEST(TranslationCache, EntriesABucketPushedOutComeBackThroughThePageIndex) { CheckPushedOutEntriesComeBack(true); }
+
 // A record holds the mapper's completion entries (packed in a trace's record, as they are
 // in a region's), its completion code and its page nodes, each read back as the image had
 // them; the packed entries' offsets and lengths reach the bits a trace's completion code can

@@ -202,10 +202,6 @@ cctest_programs() {
     # checks of every test point, take more than the 120 s a program gets here (libc_smc_alias
     # 110 to 141 s, libc_xmc_alarms more): vm.regions and vm.smp run them.
     case $name in libc_xmc_alarms|libc_smc_alias) continue ;; esac
-    # It never ends under --cctest-force-finalization with a point at every site (no output
-    # in 400 s; 2 s with the points alone, or forced at every second site): an open fault,
-    # shown apart below.
-    case $name in libc_x87_aliases) continue ;; esac
     k=$((k + 1))
     [ -f $B/tests/debug.full ] || [ $((k % 8)) = $offset ] || continue
     run_watched 120 $name $D "$@" -- $prog
@@ -223,8 +219,6 @@ cctest_programs() {
 }
 cctest_programs "cctest: " 1 --cctest --cctest-freq 1
 cctest_programs "cctest final: " 5 --cctest --cctest-freq 1 --cctest-force-finalization
-run_watched 5 libc_x87_aliases $D --cctest --cctest-freq 1 --cctest-force-finalization -- $P/libc_x87_aliases
-echo "KNOWN: cctest final: libc_x87_aliases: status $? (an open fault: it does not end under forced finalization)"
 
 echo "$fails failure(s)"
 [ $fails = 0 ]

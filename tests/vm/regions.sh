@@ -83,8 +83,7 @@ for status in $P/*.status; do
   rm -f $tmp/$name.rgn
   # The run that compiles at start places its mappings without randomisation, so the dump
   # is made without it too: a region in the vDSO (or any other mapping the runtime places)
-  # would otherwise name a page the second run does not have, and the runtime stops on a
-  # region it cannot install.
+  # would otherwise name a page the second run does not have, and be left out.
   echo 0 >/proc/sys/kernel/randomize_va_space
   ( $D --rgnacq_dump_rgn_at_exit $tmp/$name.rgn -- $prog </dev/null >$tmp/$name.out 2>$tmp/$name.err ) 2>/dev/null
   rc=$?
@@ -122,9 +121,40 @@ if [ -s $tmp/$name.rgn ]; then
   fi
 fi
 
-# The image's dynamic programs (vm.imageprogs' cases): their exit dumps, batch mode only.
 R=$B/tests/imageprogs
 Di="$D --path-prefix $ZOR_IMAGE --vpaths-list $B/image-vpaths.list"
+
+# A dynamic program's exit dump made with address-space randomisation on names its
+# executable, libraries and vDSO where the run compiling at start, which places every
+# mapping without it, has none of them (or not yet: the libraries come after the start).
+# Those regions are left out, each with the address it names, and the run equals the native
+# one (it ended in SIGSEGV when the comparison read the guest bytes of such a region).
+name=sh_subst
+cmd=$(grep "^$name|" $R/cases | cut -d'|' -f3-)
+file=$tmp/aslr_$name.rgn
+rm -f $file
+echo 2 >/proc/sys/kernel/randomize_va_space
+(cd / && eval "env -i LC_ALL=C TZ=UTC0 PATH=/usr/bin:/bin $Di --rgnacq_dump_rgn_at_exit $file -- $cmd") \
+  </dev/null >$tmp/aslr_$name.out 2>$tmp/aslr_$name.err
+echo $aslr >/proc/sys/kernel/randomize_va_space
+if [ -s $file ]; then
+  (cd / && eval "env -i LC_ALL=C TZ=UTC0 PATH=/usr/bin:/bin $Di --verbose --use_opt $B/zoropt --compile_rgn_at_start $file -- $cmd") \
+    </dev/null >$tmp/aslr_$name.out 2>$tmp/aslr_$name.err
+  rc=$?
+  if [ $rc -gt 128 ]; then got="signal $((rc - 128))"; else got="exit $rc"; fi
+  regions=$($B/tests/zt_rgnreadback $file | cut -d' ' -f2)
+  left=$(grep -c "^Region [0-9]* of '$file' left out: no guest code is mapped at 0x[0-9a-f]* in this run\.$" $tmp/aslr_$name.err)
+  if [ "$got" = "$(cat $R/$name.status)" ] && cmp -s $tmp/aslr_$name.out $R/$name.out && [ $left -gt 0 ]; then
+    pass "compiled at start: image $name, dumped with randomisation on: $left of $regions regions left out ($got)"
+  else
+    fail "compiled at start: image $name, dumped with randomisation on: $got, $left of $regions regions left out"
+    grep -v -e '^Region ' $tmp/aslr_$name.err | head -c 2000
+  fi
+else
+  fail "exit dump: image $name with randomisation on: no region written"
+fi
+
+# The image's dynamic programs (vm.imageprogs' cases): their exit dumps, batch mode only.
 k=0
 while IFS='|' read -r name need cmd; do
   case $name in ''|'#'*) continue ;; esac
