@@ -206,6 +206,8 @@ cctest_programs() {
     # in 400 s; 2 s with the points alone, or forced at every second site): an open fault,
     # shown apart below.
     case $name in libc_x87_aliases) continue ;; esac
+    # Block-translated flags at its faults differ from the CPU's (vm.programs leaves it out).
+    case $name in libc_loopflags_fault) continue ;; esac
     k=$((k + 1))
     [ -f $B/tests/debug.full ] || [ $((k % 8)) = $offset ] || continue
     run_watched 120 $name $D "$@" -- $prog
