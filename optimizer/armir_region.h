@@ -48,6 +48,13 @@ struct armir_CompCode {
   uint32_t guestAddrKind_;
   uint64_t guestAddr1_;
   uint64_t guestAddr2_;
+  // A guest access's fault stub where the flags of the region's own last flag computation
+  // are pending, no reader having kept their state (armopt_FlagsOpt): the computation's kind
+  // (0: none) and its operands, guest registers unwritten since or literals. The code
+  // generator binds that state as an exit's, from where the stop leaves those registers.
+  uint32_t stopFlagsKind_;
+  int32_t stopFlagsGuest_[2];     // the guest register of each operand, -1: the literal
+  uint64_t stopFlagsLiteral_[2];
 
   // A live-out operand on the exit reading value, bound to binding (QG, SimdG or N; any
   // other binding kind gives null). With def, the operand is linked as a use of it.

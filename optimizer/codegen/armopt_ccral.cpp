@@ -6,6 +6,7 @@
 #include <initializer_list>
 
 #include "ir/msem_macrocall_desc.h"
+#include "ir/qir_tables.h"
 #include "optimizer/armir_ccinfo.h"
 #include "optimizer/armir_cfg.h"
 #include "optimizer/armir_tables.h"
@@ -16,7 +17,7 @@
 namespace {
 
 constexpr uint32_t kGuestIp = 17;
-constexpr uint32_t kFlagsArg1 = 20, kFlagsArg2 = 21;
+constexpr uint32_t kFlagsArg1 = 20, kFlagsArg2 = 21, kFlagsKind = 22;
 constexpr uint32_t kGuestSlots = 0x20, kSimdSlots = 0x310;
 constexpr uint32_t kMaxTemps = 64;
 constexpr uint32_t kPhysicalCompCode = 0x10;  // region flag: compensation code has host registers
@@ -123,6 +124,7 @@ struct Assigner {
   }
 
   void Assign(armir_Oper* o, armir_CompCode* cc) {
+    BindStopFlags(o, cc);
     // x0-x9: x10 holds the return-address stack's top.
     st.reset(0x3FF, 0xFFFF);
     for (uint32_t g : {kFlagsArg1, kFlagsArg2})
@@ -148,6 +150,63 @@ struct Assigner {
       if (x->ccUsage_) cc->bindUsage(x, &st, busy);
     for (armir_Oper* p = cc->code_; p; p = p->next_) p = AssignOper(p);
     Reloads(cc);
+  }
+
+  // A literal load before the stop in its node, across register work only, takes the stop's
+  // compensation code as its own (armopt_gen::GenLiteralLoad) where that code reads none of
+  // the registers written in between; the bindings read guest registers and a scratch one,
+  // so such a stop shows its flags as it did rather than cost the main code the load's
+  // one-word form.
+  static bool LiteralLoadTakes(const armir_Oper* o) {
+    for (const armir_Oper* p = o->prev_; p && o->node_ && p != o->node_->first_; p = p->prev_) {
+      if (p->compCode_) return false;
+      const armir_Def* d = p->dsts_;
+      if (p->opcode_ == ARMIR_OP_MOV && d && !d->next_ && armir_RegKindOf(d->reg_) == ARMIR_REG_R && p->src1() &&
+          armir_IsLiteral(p->src1()->reg_))
+        return true;
+      const uint32_t group = kArmirOpInfo[p->opcode_].group_;
+      if (group != ARMIR_GROUP_ALU && group != ARMIR_GROUP_MOVE) return false;
+      for (; d; d = d->next_)
+        if (armir_RegKindOf(d->reg_) == ARMIR_REG_FLAGS) return false;
+    }
+    return false;
+  }
+
+  // The state of the flags a stop has pending and no reader kept (armopt_FlagsOpt), bound
+  // like an exit's: each operand from where the stop leaves its guest register, the value a
+  // binding of the exit gives it or its fixed host register, and the kind. A guest register
+  // the list itself computes, or one kept in its home slot only, leaves the stop as it was.
+  void BindStopFlags(armir_Oper* o, armir_CompCode* cc) {
+    const uint32_t kind = cc->stopFlagsKind_;
+    cc->stopFlagsKind_ = 0;
+    if (!kind || WritesGuest(cc, kFlagsArg1) || WritesGuest(cc, kFlagsArg2) || WritesGuest(cc, kFlagsKind) ||
+        LiteralLoadTakes(o))
+      return;
+    const uint32_t count = kind < kQirOcpCount && kQirOcpDescs[kind].operands_ >= 2 ? 2 : 1;
+    armir_Reg values[2] = {0, 0};
+    for (uint32_t i = 0; i < count; ++i) {
+      const int32_t g = cc->stopFlagsGuest_[i];
+      if (g < 0) {
+        values[i] = r->makeLiteral(cc->stopFlagsLiteral_[i]);
+        continue;
+      }
+      const armir_Opnd* bound = nullptr;
+      for (const armir_Opnd* x = o->srcs_; x && !bound; x = x->next_)
+        if (x->ccUsage_ == armir_CcUsage(ARMIR_CC_QG, uint32_t(g))) bound = x;
+      if (bound) {
+        values[i] = bound->reg_;
+        continue;
+      }
+      bool listWrites = false;
+      for (const armir_Oper* p = cc->code_; p && !listWrites; p = p->next_)
+        for (const armir_Def* d = p->dsts_; d; d = d->next_)
+          if (d->reg_ == armir_MakeReg(ARMIR_REG_QG, uint32_t(g))) listWrites = true;
+      if (listWrites || FixedHost(uint32_t(g)) < 0) return;
+      values[i] = Host(uint32_t(FixedHost(uint32_t(g))));
+    }
+    for (uint32_t g : {kFlagsArg1, kFlagsArg2, kFlagsKind}) r->regs_.makePresent(armir_MakeReg(ARMIR_REG_QG, g));
+    for (uint32_t i = 0; i < count; ++i) cc->addLiveOut(values[i], armir_MakeReg(ARMIR_REG_QG, kFlagsArg1 + i));
+    cc->addLiveOut(r->makeLiteral(kind), armir_MakeReg(ARMIR_REG_QG, kFlagsKind));
   }
 
   // Returns the last oper that belongs to p (the home-slot store inserted after it).
@@ -528,6 +587,8 @@ bool armopt_StoresFlagsArgsBehind(const armopt_EntryFlagsKeep& keep, const armir
 void armopt_AddEntryFlagsReloads(armir_Region* region, const armopt_EntryFlagsKeep& keep) {
   for (uint32_t i = 0; i < keep.reloads_.count_; ++i) {
     armir_CompCode* cc = keep.reloads_.items_[i];
+    // The stop binds the region's own pending flags instead (Assigner::BindStopFlags).
+    if (WritesGuest(cc, kFlagsArg1) || WritesGuest(cc, kFlagsArg2)) continue;
     for (uint32_t h : {kFlagsArg1Host, kFlagsArg2Host}) {
       region->regs_.markHostRegUsed(h);
       Append(cc, region->createHostLoad(kArmoptFlagsArgSlot + 8 * (h - kFlagsArg1Host), Host(h), 8, nullptr));

@@ -9,6 +9,7 @@
 #include "optimizer/armir_tables.h"
 #include "optimizer/mem_alloc.h"
 #include "optimizer/passes/armopt_flagsexpand.h"
+#include "option/option.h"
 #include "qlibc/qlibc_string.h"
 
 namespace {
@@ -935,6 +936,197 @@ struct FlagsOpt {
     uses.release();
   }
 
+  // ---- Pending flags at stops
+
+  // A fault stub where no reader follows the flags of the region's own last flag
+  // computation (a loop's compare seen from the next pass's body) shows the guest what the
+  // context holds, which is what the region came in with: no code keeps that computation's
+  // state there, and none should in the main path. The compensation code of such a stop
+  // writes the state from the computation's operands instead (the code generator binds
+  // them, armopt_ccral), where they are guest registers the code since has not written or
+  // short literals: their values at the stop are the ones the computation read, and the
+  // stop writes its guest registers back anyway, so the main path keeps nothing more.
+
+  // Whether the oper is a guest access, whose fault stops the guest where it stands. Poll
+  // points and async stops keep what they showed: with their compensation code binding the
+  // state the same way, a timer's signal in a compiled loop (tests/guest/
+  // libc_loopflags_signal) now and then saw the flags of the pass before at the loop's head.
+  bool IsStop(const armir_Oper* o) const {
+    const armir_CompCode* cc = o->compCode_;
+    if (!cc || cc->exit_ != o || RecOf(o)) return false;
+    return armir_OpInfoOf(o->opcode_).group_ == ARMIR_GROUP_MEMORY && !(o->attrs() & ARMIR_ATTR_HOST);
+  }
+
+  // A flag computation whose state the stop can rebuild: a whole-flags kind of two plain
+  // operands that takes nothing from the flags before it.
+  bool RebuildableDef(const Rec* d) const {
+    if (!d || d->merge_ || !d->oper_ || !LazyCapableDef(d)) return false;
+    const uint32_t kind = KindOf(d->oper_);
+    if (kind < QIR_OCP_ADD8 || kind > QIR_OCP_TEST64 || kQirOcpDescs[kind].taken_ != 0) return false;
+    const armir_Opnd* operands[2] = {d->oper_->src2(), d->oper_->src3()};
+    for (const armir_Opnd* p : operands) {
+      const armir_Reg r = p->reg_;
+      // A literal the stop makes with one move: a long one would share the main code's
+      // literal table entry, whose placement the main code's words follow.
+      if (armir_IsLiteral(r)) {
+        const int64_t v = int64_t(r_->literalOf(r));
+        if (v < -32768 || v > 32767) return false;
+        continue;
+      }
+      if (armir_RegKindOf(r) != ARMIR_REG_QG || armir_RegIndex(r) == QIR_QG_FLAGS_ARG1 ||
+          armir_RegIndex(r) == QIR_QG_FLAGS_ARG2 || armir_RegIndex(r) == QIR_QG_FLAGS_OPCODE)
+        return false;
+    }
+    // A materialised computation that keeps every flag byte leaves the context right.
+    if (armopt_GfStateOf(d->oper_->attrs()) == ARMOPT_GF_MATERIALISED) {
+      uint32_t needed = 0;
+      for (FlagItem* i = d->users_; i; i = i->next_) needed |= i->rec_->live_;
+      uint64_t mask = 0;
+      if (Literal(d->oper_->src3()->next_, &mask) && (mask & d->defined_ & needed & kAllX86) == kAllX86) return false;
+    } else if (armopt_GfStateOf(d->oper_->attrs()) != ARMOPT_GF_LAZY_REGS) {
+      return false;
+    }
+    return true;
+  }
+
+  // The definitions (and merges) whose flags reach the start of n.
+  Rec* ReachingStart(const armir_Node* n) const {
+    if (Rec* m = n->first_ ? RecOf(n->first_) : nullptr; m && m->merge_) return m;
+    armir_Node* only = nullptr;
+    return PredCount(n, &only) == 1 && only ? NodeResult(only) : nullptr;
+  }
+
+  // Whether n lies in the loop whose head is h (the loop tree's parents lead from n to h).
+  static bool InLoopOf(const armir_Node* n, const armir_Node* h) {
+    for (uint32_t depth = 0; n && depth < 256; ++depth) {
+      if (n == h) return true;
+      const armir_Edge* up = n->preds_[ARMIR_EDGE_LOOP].head_;
+      n = up ? up->from_ : nullptr;
+    }
+    return false;
+  }
+
+  // The one computation whose flags reach o, or null when there are several forms, one the
+  // stop cannot rebuild, or none of the region's own. Where o lies in a loop, flags that
+  // come from outside it (the region's own before the loop, or those it came in with) reach
+  // o only before the loop's computation has run once: that pass shows the loop's flags on
+  // the values there instead.
+  Rec* ReachingDef(armir_Oper* o) {
+    Rec* start = nullptr;
+    for (armir_Oper* p = o->prev_; p && p != o->node_->first_ && !start; p = p->prev_)
+      if (Rec* r = RecOf(p); r && r->defined_ != 0) start = r;
+    if (!start) start = ReachingStart(o->node_);
+    const armir_Node* head = o->node_->loop_ ? o->node_->loop_->head_ : nullptr;
+    Rec* def = nullptr;
+    Vec<Rec*> stack;
+    Vec<Rec*> seen;
+    stack.push(start);
+    bool ok = true, outside = false;
+    while (stack.n_ && ok) {
+      Rec* x = stack.pop();
+      if (!x) {
+        ok = false;
+        break;
+      }
+      if (!x->merge_) {
+        if (head && !(x->oper_->node_ && InLoopOf(x->oper_->node_, head))) outside = true;
+        else if (!def) def = x;
+        else if (!SameForm(def, x)) ok = false;
+        continue;
+      }
+      bool done = false;
+      for (uint32_t i = 0; i < seen.n_ && !done; ++i) done = seen.data_[i] == x;
+      if (done) continue;
+      seen.push(x);
+      if (x->entry_ || !x->oper_) outside = true;
+      for (FlagItem* i = x->incoming_; i; i = i->next_) stack.push(i->rec_);
+    }
+    stack.release();
+    seen.release();
+    if (!ok || !def || (outside && !head)) return nullptr;
+    return def;
+  }
+
+  bool SameForm(const Rec* a, const Rec* b) const {
+    if (!RebuildableDef(a) || !RebuildableDef(b) || KindOf(a->oper_) != KindOf(b->oper_)) return false;
+    return a->oper_->src2()->reg_ == b->oper_->src2()->reg_ && a->oper_->src3()->reg_ == b->oper_->src3()->reg_;
+  }
+
+  static bool MayWriteGuestRegs(const armir_Oper* o) {
+    if (o->opcode_ == ARMIR_OP_MCALL || o->opcode_ == ARMIR_OP_MFALLBACK || o->opcode_ == ARMIR_OP_CALL ||
+        o->opcode_ == ARMIR_OP_DCALL)
+      return true;
+    return armir_OpInfoOf(o->opcode_).group_ == ARMIR_GROUP_STRING;
+  }
+
+  // Whether every way back from o to a computation of def's form (or the region's start,
+  // or within o's loop to its way in) leaves its register operands unwritten, and o is not
+  // inside the computation's own instruction (a stop there shows the flags before it).
+  bool OperandsKept(armir_Oper* o, const Rec* def) {
+    const armir_Node* head = o->node_->loop_ ? o->node_->loop_->head_ : nullptr;
+    const armir_Reg regs[2] = {def->oper_->src2()->reg_, def->oper_->src3()->reg_};
+    bool ok = true;
+    auto isDef = [&](const armir_Oper* p) {
+      const Rec* r = RecOf(p);
+      return r && !r->merge_ && r->defined_ != 0;
+    };
+    // Scans back from p (inclusive) to the node's start; true when a computation ended it.
+    auto scan = [&](const armir_Oper* p, const armir_Node* n) {
+      for (; p && p != n->first_ && ok; p = p->prev_) {
+        if (isDef(p)) {
+          if (p->guestAddr_ == o->guestAddr_ && p->node_ == o->node_) ok = false;
+          return true;
+        }
+        if (MayWriteGuestRegs(p)) ok = false;
+        for (const armir_Def* d = p->dsts_; d && ok; d = d->next_)
+          if (d->reg_ == regs[0] || d->reg_ == regs[1]) ok = false;
+      }
+      return false;
+    };
+    if (scan(o->prev_, o->node_) || !ok) return ok;
+    const uint32_t m = armir_Cfg::allocMarker(&cfg_->nodeMarkers_);
+    Vec<armir_Node*> stack;
+    auto preds = [&](const armir_Node* n) {
+      for (armir_Edge* e = n->preds_[ARMIR_EDGE_FLOW].head_; e; e = e->predNext_) {
+        armir_Node* p = e->from_;
+        if (armir_Cfg::isMarked(p->markers_, m) || (head && !InLoopOf(p, head))) continue;
+        armir_Cfg::mark(p->markers_, m);
+        stack.push(p);
+      }
+    };
+    preds(o->node_);
+    while (stack.n_ && ok) {
+      armir_Node* n = stack.pop();
+      if (!n->first_ || !n->last_) continue;  // the region's start
+      if (!scan(n->last_->prev_, n) && ok) preds(n);
+    }
+    stack.release();
+    cfg_->releaseNodeMarker(m);
+    return ok;
+  }
+
+  void StateAtStops() {
+    for (armir_Node* n = cfg_->nodesHead_; n; n = n->next_) {
+      if (!n->first_ || !n->last_) continue;
+      for (armir_Oper* o = n->first_->next_; o && o != n->last_; o = o->next_) {
+        if (!IsStop(o)) continue;
+        armir_CompCode* cc = o->compCode_;
+        constexpr uint64_t kStateBits = uint64_t(1) << QIR_QG_FLAGS_ARG1 | uint64_t(1) << QIR_QG_FLAGS_ARG2 |
+                                        uint64_t(1) << QIR_QG_FLAGS_OPCODE;
+        if (cc->qgWritten_ & kStateBits) continue;
+        const Rec* def = ReachingDef(o);
+        if (!def || !RebuildableDef(def) || !OperandsKept(o, def)) continue;
+        cc->stopFlagsKind_ = KindOf(def->oper_);
+        const armir_Reg operands[2] = {def->oper_->src2()->reg_, def->oper_->src3()->reg_};
+        for (uint32_t i = 0; i < 2; ++i) {
+          const bool literal = armir_IsLiteral(operands[i]);
+          cc->stopFlagsGuest_[i] = literal ? -1 : int32_t(armir_RegIndex(operands[i]));
+          cc->stopFlagsLiteral_[i] = literal ? r_->literalOf(operands[i]) : 0;
+        }
+      }
+    }
+  }
+
   // ---- Masks
 
   void NarrowMask(Rec* d) {
@@ -977,6 +1169,7 @@ struct FlagsOpt {
 
     for (Rec* x = allHead_; x; x = x->nextAll_)
       if (x->oper_->opcode_ == ARMIR_OP_CALCGF) LateLazy(x);
+    if (!option_IsInTrueList("no_stop_flags")) StateAtStops();
     for (Rec* x = allHead_; x; x = x->nextAll_)
       if (x->oper_->opcode_ == ARMIR_OP_CALCGF) NarrowMask(x);
 

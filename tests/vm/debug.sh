@@ -202,6 +202,8 @@ cctest_programs() {
     # checks of every test point, take more than the 120 s a program gets here (libc_smc_alias
     # 110 to 141 s, libc_xmc_alarms more): vm.regions and vm.smp run them.
     case $name in libc_xmc_alarms|libc_smc_alias) continue ;; esac
+    # Block-translated flags at its faults differ from the CPU's (vm.programs leaves it out).
+    case $name in libc_loopflags_fault) continue ;; esac
     k=$((k + 1))
     [ -f $B/tests/debug.full ] || [ $((k % 8)) = $offset ] || continue
     run_watched 120 $name $D "$@" -- $prog

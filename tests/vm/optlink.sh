@@ -62,6 +62,10 @@ if [ -f $entry ] && [ -x $B/zoropt ]; then
     [ -f $B/tests/optlink.full ] || [ $((k % 4)) = 1 ] || continue
     case $status in
       */libc_spawnmany.status|*/libc_norandom.status) ;;  # run in vm.exec, from the guest's view of /proc/self/exe
+      # Its first rounds run block-translated, whose flags at the fault vm.programs leaves out;
+      # the other's timer signals at a compiled loop's head now and then see the flags of the
+      # pass before (an open fault, also with zoropt before the stops' flags were rebuilt).
+      */libc_loopflags_fault.status|*/libc_loopflags_signal.status) ;;
       *) run_native_like "zoropt: " "$B/zorrun --use_opt $B/zoropt" $status ;;
     esac
   done

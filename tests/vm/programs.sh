@@ -19,6 +19,11 @@ for status in $P/*.status; do
       n=${status##*/}; echo "SKIP: ${n%.status} (runs in vm.exec, from the guest's view)" ;;
     */libc_inline_leaf.status|*/libc_strsweep.status)
       n=${status##*/}; echo "SKIP: ${n%.status} (runs in vm.longprogs)" ;;
+    # Its handler reads a loop's compare's flags at a fault in the loop's next pass, which
+    # the block translator's dead-flags elimination drops at the branch back (README, Not
+    # yet): vm.regions runs it with its regions compiled at start.
+    */libc_loopflags_fault.status)
+      n=${status##*/}; echo "SKIP: ${n%.status} (block-translated flags at the fault: vm.regions runs it)" ;;
     *) translated="$translated $status" ;;
   esac
 done

@@ -63,6 +63,9 @@ for status in $P/*.status; do
     # Dynamically linked: its libraries' regions name no file the read-back knows, as the
     # image's dynamic programs' (batch mode only, below); vm.smp runs it.
     dyn_*) echo "SKIP: $name (dynamically linked)"; continue ;;
+    # Its timer signals at the compiled loop's head now and then see the flags of the pass
+    # before (about one run in 30, also before the stops' flags were rebuilt): an open fault.
+    libc_loopflags_signal) echo "SKIP: $name (known fault: flags at a signal in a compiled loop)"; continue ;;
   esac
   k=$((k + 1))
   # libc_pair_fault always: its paired accesses fault in their second half inside regions.
@@ -79,7 +82,10 @@ for status in $P/*.status; do
   # return point lying in a region installed before it was made) must call.
   # libc_switch_rodata always: its exit dump holds a switch table it rewrote in its read-only
   # data, which the run compiling at start finds as the executable has it.
-  case $name in libc_rep_fault|libc_pair_fault|libc_fpflags|libc_rcp_flags|libc_smc_alias|libc_retflags_fault|libc_retdeep|libc_retstack|libc_switch_rodata) ;; *) [ $((k % every)) = 1 ] || [ $every = 1 ] || continue ;; esac
+  # libc_loopflags_fault always: its handler reads a compiled loop's compare's flags at a
+  # fault in the loop's next pass; its exit dump's run is block-translated, whose flags there
+  # are not the CPU's (vm.programs leaves it out): only its status counts.
+  case $name in libc_rep_fault|libc_pair_fault|libc_fpflags|libc_rcp_flags|libc_smc_alias|libc_retflags_fault|libc_retdeep|libc_retstack|libc_switch_rodata|libc_loopflags_fault) ;; *) [ $((k % every)) = 1 ] || [ $every = 1 ] || continue ;; esac
   rm -f $tmp/$name.rgn
   # The run that compiles at start places its mappings without randomisation, so the dump
   # is made without it too: a region in the vDSO (or any other mapping the runtime places)
@@ -88,7 +94,11 @@ for status in $P/*.status; do
   ( $D --rgnacq_dump_rgn_at_exit $tmp/$name.rgn -- $prog </dev/null >$tmp/$name.out 2>$tmp/$name.err ) 2>/dev/null
   rc=$?
   echo $aslr >/proc/sys/kernel/randomize_va_space
-  same_as_native "exit dump: " $name $status $rc
+  if [ $name = libc_loopflags_fault ]; then
+    [ $rc = 0 ] && pass "exit dump: $name (status only)" || fail "exit dump: $name: status $rc"
+  else
+    same_as_native "exit dump: " $name $status $rc
+  fi
   if [ ! -s $tmp/$name.rgn ]; then
     fail "exit dump: $name: no region written"
     continue

@@ -423,6 +423,101 @@ TEST_F(RegionFaultExec, FaultInAPreIndexedLoadSeesTheBaseBeforeItsStep) {
   runner_.outside_ = TranslateOutside;
 }
 
+// The arithmetic flags (OF SF ZF AF PF CF) of a compare a - b at `bits`, as the CPU sets them.
+uint64_t CompareFlags(uint64_t a, uint64_t b, uint32_t bits) {
+  const uint64_t mask = bits == 64 ? ~uint64_t(0) : (uint64_t(1) << bits) - 1, top = uint64_t(1) << (bits - 1);
+  a &= mask;
+  b &= mask;
+  const uint64_t d = (a - b) & mask;
+  uint64_t f = a < b ? 1 : 0;
+  if (!(__builtin_popcountll(d & 0xFF) & 1)) f |= 4;
+  if ((a ^ b ^ d) & 0x10) f |= 0x10;
+  if (d == 0) f |= 0x40;
+  if (d & top) f |= 0x80;
+  if ((a ^ b) & (a ^ d) & top) f |= 0x800;
+  return f;
+}
+
+// A loop closed by a compare that only the branch back and the way out read: zoropt keeps no
+// flags state in its body, and a fault there, in a later round, must still show the
+// compare's flags of the round before, as the CPU does (its operands are still in the guest
+// registers the stop writes back).
+//   +0  loop: movzx edx, byte [rdi]
+//   +3  add rax, rdx
+//   +6  inc rdi
+//   +9  cmp rdi, rsi (or the 32-bit cmp edi, esi)
+//  +12  jne loop
+//  +14  the end, or add r9, 1 first (whose flags leave the compare dead at the way out)
+// With xor eax, eax before the loop (in the region, its flags another form) the loop starts
+// at +2.
+TEST_F(RegionFaultExec, FaultInALaterRoundShowsTheFlagsOfTheLoopsCompare) {
+  for (uint32_t i = 0; i < 0x2000; ++i) reinterpret_cast<uint8_t*>(kData)[i] = uint8_t(i * 7 + 3);
+  struct Case {
+    const char* name;
+    bool wide;      // the 64-bit compare
+    bool deadOut;   // flags dead at the way out
+    uint64_t rdi, rsi;
+    bool xorFirst = false;
+  };
+  // rsi lies beyond the hole in each row, so the loop ends by the fault; the rows differ in
+  // the compare's carry, sign and overflow.
+  const Case cases[] = {
+      {"cmp rdi, rsi after 300 rounds", true, false, kData + 0x2000 - 300, kData + 0x3000},
+      {"cmp rdi, rsi, flags dead at the way out", true, true, kData + 0x2000 - 300, kData + 0x3000},
+      {"cmp rdi, rsi below rdi by more than half the range", true, false, kData + 0x2000 - 5,
+       kData + 0x9000000000000000ull},
+      {"cmp edi, esi after 77 rounds", false, false, kData + 0x2000 - 77, 0x80000000ull},
+      {"cmp edi, esi, flags dead at the way out", false, true, kData + 0x2000 - 77, 0xFFFFFFF0ull},
+      {"cmp rdi, rsi behind xor eax, eax", true, false, kData + 0x2000 - 40, kData + 0x2000 - 41, true},
+  };
+  static zor_OptImageBuffer compiled;
+  static uint64_t end = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> code;
+    if (c.xorFirst) code = {0x31, 0xC0};
+    const uint64_t loop = kRip + code.size();
+    code.insert(code.end(), {0x0F, 0xB6, 0x17, 0x48, 0x01, 0xD0, 0x48, 0xFF, 0xC7});
+    if (c.wide) code.insert(code.end(), {0x48, 0x39, 0xF7, 0x75, 0xF2});
+    else code.insert(code.end(), {0x39, 0xF7, 0x75, 0xF3});
+    if (c.deadOut) code.insert(code.end(), {0x49, 0x83, 0xC1, 0x01});
+    memcpy(reinterpret_cast<void*>(kRip), code.data(), code.size());
+    end = kRip + code.size();
+    runner_.ends_ = {end};
+    runner_.outside_ = [](uint64_t rip) {
+      return rip >= kRip && rip < end && zt_RegionTranslateOutside(rip, uint32_t(end - rip));
+    };
+    zt_X86State in{};
+    in.rip = kRip;
+    in.rflags = 2;
+    for (int r = 0; r < 16; ++r) in.gpr[r] = 0x1111111111111111ull * uint64_t(r + 1);
+    in.gpr[0] = 5;
+    in.gpr[7] = c.rdi;
+    in.gpr[6] = c.rsi;
+    zt_X86State want = in;
+    if (c.xorFirst) want.gpr[0] = 0;
+    const uint8_t* data = reinterpret_cast<const uint8_t*>(kData);
+    while (want.gpr[7] < kData + 0x2000) {
+      want.gpr[2] = data[want.gpr[7] - kData];
+      want.gpr[0] += want.gpr[2];
+      ++want.gpr[7];
+    }
+    want.rip = loop;
+    const uint64_t flags = CompareFlags(want.gpr[7], want.gpr[6], c.wide ? 64 : 32);
+    std::vector<rgnacq_GuestRange> ranges;
+    std::vector<uint8_t> copy;
+    ASSERT_EQ(zt_CompileRegion(kRip, code, &compiled, &ranges, &copy), "");
+    const zt_RegionRunResult z = runner_.InstallAndRun(compiled.image(), ranges, copy, in);
+    ASSERT_EQ(z.exit, zt_RegionExit::kResumedFault) << "exit " << int(z.exit) << " signal " << z.signal;
+    EXPECT_EQ(z.signal, SIGSEGV);
+    EXPECT_EQ(z.out.rip, want.rip);
+    for (int q = 0; q < 16; ++q) EXPECT_EQ(z.out.gpr[q], want.gpr[q]) << "register " << q;
+    EXPECT_EQ(z.out.rflags & 0x8D5, flags) << std::hex << "rdi " << want.gpr[7] << " rsi " << want.gpr[6];
+  }
+  runner_.ends_ = {kEnd};
+  runner_.outside_ = TranslateOutside;
+}
+
 // A masked store writes only the bytes its mask selects: x86 neither writes nor faults where
 // the mask is zero, so a zero mask over a read-only page changes nothing, and one selected
 // byte there faults on the store.
