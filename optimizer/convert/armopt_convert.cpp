@@ -1351,6 +1351,24 @@ bool HoistableJumpTable(const armir_Region* region, const armir_Oper* o) {
   return true;
 }
 
+// Whether a way in at addr is the return point of one of the region's calls whose guest
+// code needs none of its callee's flags. Such a return point goes on without calling the
+// callee's continuation only while nothing before its first instruction's work can stop
+// there: a hoisted table address is such a stop (its ADR enters again), so it would cost
+// the continuation's call, some six words, at every return.
+bool FlagsFreeReturnPoint(const armir_Region* region, uint64_t addr) {
+  bool isReturn = false;
+  for (const armir_Node* m = region->cfg_.nodesHead_; m && !isReturn; m = m->next_) {
+    if (!m->first_) continue;
+    for (const armir_Oper* q = m->first_->next_; q && q != m->last_ && !isReturn; q = q->next_) {
+      if (q->opcode_ != ARMIR_OP_CALL && q->opcode_ != ARMIR_OP_DCALL) continue;
+      const armir_Opnd* ret = q->src3();
+      isReturn = ret && armir_IsLiteral(ret->reg_) && region->literalOf(ret->reg_) == addr;
+    }
+  }
+  return isReturn && !armir_GuestFlagsLive(region->source_, addr) && armir_GuestWritesFlagsFirst(region->source_, addr);
+}
+
 }  // namespace
 
 void armopt_HoistJumpTableAddresses(armir_Region* region) {
@@ -1360,6 +1378,11 @@ void armopt_HoistJumpTableAddresses(armir_Region* region) {
   // entry reached from inside the region has an entry node of its own in front of it).
   for (armir_Edge* e = g->start_->succs_[ARMIR_EDGE_FLOW].head_; e; e = e->succNext_)
     if (!e->to_->first_ || e->to_->loop_ || e->to_ == g->stop_) return;
+  // A call's return point that needs no flags is a way in that each return passes: the
+  // hoisted address there costs more than the one ADR a pass through the jump it saves
+  // (--true=jtable_hoist_at_returns hoists it there all the same).
+  for (armir_Edge* e = g->start_->succs_[ARMIR_EDGE_FLOW].head_; e; e = e->succNext_)
+    if (FlagsFreeReturnPoint(region, e->to_->guestAddr_) && !option_IsInTrueList("jtable_hoist_at_returns")) return;
   // A hoisted address costs its words at every way in and a register across the loop, and
   // saves one ADR a pass through its jump (more where it lets the jump trust its table). A
   // loop dispatching through many copies of one jump (each case of a threaded interpreter
