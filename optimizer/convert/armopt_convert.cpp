@@ -1378,11 +1378,14 @@ void armopt_HoistJumpTableAddresses(armir_Region* region) {
   // entry reached from inside the region has an entry node of its own in front of it).
   for (armir_Edge* e = g->start_->succs_[ARMIR_EDGE_FLOW].head_; e; e = e->succNext_)
     if (!e->to_->first_ || e->to_->loop_ || e->to_ == g->stop_) return;
-  // A call's return point that needs no flags is a way in that each return passes: the
-  // hoisted address there costs more than the one ADR a pass through the jump it saves
-  // (--true=jtable_hoist_at_returns hoists it there all the same).
-  for (armir_Edge* e = g->start_->succs_[ARMIR_EDGE_FLOW].head_; e; e = e->succNext_)
-    if (FlagsFreeReturnPoint(region, e->to_->guestAddr_) && !option_IsInTrueList("jtable_hoist_at_returns")) return;
+  // A call's return point that needs no flags is a way in that each return passes: an
+  // address made there costs more than the one ADR a pass through its jump saves, so only a
+  // table the jump may trust is hoisted then (--true=jtable_hoist_at_returns hoists every
+  // one all the same).
+  bool flagsFreeReturns = false;
+  for (armir_Edge* e = g->start_->succs_[ARMIR_EDGE_FLOW].head_; e && !flagsFreeReturns; e = e->succNext_)
+    flagsFreeReturns = FlagsFreeReturnPoint(region, e->to_->guestAddr_);
+  if (option_IsInTrueList("jtable_hoist_at_returns")) flagsFreeReturns = false;
   // A hoisted address costs its words at every way in and a register across the loop, and
   // saves one ADR a pass through its jump (more where it lets the jump trust its table). A
   // loop dispatching through many copies of one jump (each case of a threaded interpreter
@@ -1401,10 +1404,11 @@ void armopt_HoistJumpTableAddresses(armir_Region* region) {
     if (!n->loop_ || !n->first_) continue;
     for (armir_Oper* o = n->first_->next_; o && o != n->last_; o = o->next_) {
       if (!HoistableJumpTable(region, o)) continue;
-      const armir_Reg table = region->newVReg();
       // With the table's base unchanged in the region, each way in reads it once: where it is
       // the address of a table the region trusts, the jump needs no check of its target.
       const armir_Reg base = InvariantTableBase(region, o);
+      if (base == kNoBase && flagsFreeReturns) continue;
+      const armir_Reg table = region->newVReg();
       for (armir_Edge* e = g->start_->succs_[ARMIR_EDGE_FLOW].head_; e; e = e->succNext_) {
         armir_Node* entry = e->to_;
         const armir_Reg keyAndBase[2] = {Literal(region, o->guestAddr_), base};
