@@ -549,7 +549,7 @@ TEST_F(RegionKernelExec, ThreadedDispatchEnteredAtItsCasesFindsItsTable) {
 // point, its ADR would be a stop before the test, where the flags must be the comparator's,
 // and every return would call the continuation (a BLR X30; the kernel makes no macrocall).
 // With --true=jtable_hoist_at_returns the address is made there too, and the return calls
-// the continuation. The result and the flags must be the CPU's either way.
+// the continuation. The result and the flags must be the CPU's every way.
 TEST_F(RegionKernelExec, ReturnPointThatNeedsNoFlagsMakesNoTableAddress) {
   const zt_KernelRecord* k = KernelNamed("cbtable");
   ASSERT_NE(k, nullptr);
@@ -575,6 +575,21 @@ TEST_F(RegionKernelExec, ReturnPointThatNeedsNoFlagsMakesNoTableAddress) {
   }
   EXPECT_EQ(continuations[0], 0u) << "the return point calls its callee's continuation";
   EXPECT_GE(continuations[1], 1u) << "the table's address made at the return point, and no continuation called";
+  // The region from behind the kernel's mov of the table's base: the base is then written
+  // nowhere in the region, and a table the jump may trust keeps its address made on every
+  // way in, the return point among them, which then calls the continuation.
+  uint32_t from = 0;
+  for (uint32_t i = 0; i + 8 <= ret && !from; ++i)
+    if (code[i] == 0x41 && code[i + 1] == 0xB9 && code[i + 6] == 0x31 && code[i + 7] == 0xC9) from = i + 6;
+  ASSERT_NE(from, 0u) << "no mov $table, %r9d before the switch's loop";
+  static zor_OptImageBuffer image;
+  std::vector<rgnacq_GuestRange> ranges;
+  std::vector<uint8_t> copy;
+  ASSERT_EQ(zt_CompileRegionBlocks({{k->entry + from, ret - from, 1u}, {k->entry + ret, length - ret, 1u}}, &image,
+                                   &ranges, &copy),
+            "");
+  EXPECT_GE(MainWordsLike(image.image(), 0xFFFFFFFFu, 0xD63F03C0u), 1u) << "the trusted table's address is not hoisted";
+  InstallAndRun(*k, image.image(), ranges, copy);
 }
 
 // An indirect jump that leaves with its flags pending, to cases the profiler handed over as
