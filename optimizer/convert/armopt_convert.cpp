@@ -1351,6 +1351,24 @@ bool HoistableJumpTable(const armir_Region* region, const armir_Oper* o) {
   return true;
 }
 
+// Whether a way in at addr is the return point of one of the region's calls whose guest
+// code needs none of its callee's flags. Such a return point goes on without calling the
+// callee's continuation only while nothing before its first instruction's work can stop
+// there: a hoisted table address is such a stop (its ADR enters again), so it would cost
+// the continuation's call, some six words, at every return.
+bool FlagsFreeReturnPoint(const armir_Region* region, uint64_t addr) {
+  bool isReturn = false;
+  for (const armir_Node* m = region->cfg_.nodesHead_; m && !isReturn; m = m->next_) {
+    if (!m->first_) continue;
+    for (const armir_Oper* q = m->first_->next_; q && q != m->last_ && !isReturn; q = q->next_) {
+      if (q->opcode_ != ARMIR_OP_CALL && q->opcode_ != ARMIR_OP_DCALL) continue;
+      const armir_Opnd* ret = q->src3();
+      isReturn = ret && armir_IsLiteral(ret->reg_) && region->literalOf(ret->reg_) == addr;
+    }
+  }
+  return isReturn && !armir_GuestFlagsLive(region->source_, addr) && armir_GuestWritesFlagsFirst(region->source_, addr);
+}
+
 }  // namespace
 
 void armopt_HoistJumpTableAddresses(armir_Region* region) {
@@ -1360,6 +1378,14 @@ void armopt_HoistJumpTableAddresses(armir_Region* region) {
   // entry reached from inside the region has an entry node of its own in front of it).
   for (armir_Edge* e = g->start_->succs_[ARMIR_EDGE_FLOW].head_; e; e = e->succNext_)
     if (!e->to_->first_ || e->to_->loop_ || e->to_ == g->stop_) return;
+  // A call's return point that needs no flags is a way in that each return passes: an
+  // address made there costs more than the one ADR a pass through its jump saves, so only a
+  // table the jump may trust is hoisted then (--true=jtable_hoist_at_returns hoists every
+  // one all the same).
+  bool flagsFreeReturns = false;
+  for (armir_Edge* e = g->start_->succs_[ARMIR_EDGE_FLOW].head_; e && !flagsFreeReturns; e = e->succNext_)
+    flagsFreeReturns = FlagsFreeReturnPoint(region, e->to_->guestAddr_);
+  if (option_IsInTrueList("jtable_hoist_at_returns")) flagsFreeReturns = false;
   // A hoisted address costs its words at every way in and a register across the loop, and
   // saves one ADR a pass through its jump (more where it lets the jump trust its table). A
   // loop dispatching through many copies of one jump (each case of a threaded interpreter
@@ -1378,10 +1404,11 @@ void armopt_HoistJumpTableAddresses(armir_Region* region) {
     if (!n->loop_ || !n->first_) continue;
     for (armir_Oper* o = n->first_->next_; o && o != n->last_; o = o->next_) {
       if (!HoistableJumpTable(region, o)) continue;
-      const armir_Reg table = region->newVReg();
       // With the table's base unchanged in the region, each way in reads it once: where it is
       // the address of a table the region trusts, the jump needs no check of its target.
       const armir_Reg base = InvariantTableBase(region, o);
+      if (base == kNoBase && flagsFreeReturns) continue;
+      const armir_Reg table = region->newVReg();
       for (armir_Edge* e = g->start_->succs_[ARMIR_EDGE_FLOW].head_; e; e = e->succNext_) {
         armir_Node* entry = e->to_;
         const armir_Reg keyAndBase[2] = {Literal(region, o->guestAddr_), base};

@@ -185,6 +185,20 @@ TEST_F(RegionAsyncExec, KernelRegionsWithLoopEntriesStoppedMatchTheirNativeRun) 
   }
 }
 
+// cbtable as the profiler hands it over, a block ending at the comparator's call and one at
+// its return point: that return point needs no flags and goes on without the callee's
+// continuation, the switch's table address made at its jump. Stopped at every word.
+TEST_F(RegionAsyncExec, CbtableWithItsReturnPointAsABlockStoppedMatchesItsNativeRun) {
+  const zt_KernelRecord& k = Kernel("cbtable");
+  const uint8_t* code = reinterpret_cast<const uint8_t*>(k.entry);
+  const uint32_t length = uint32_t(k.end - k.entry);
+  uint32_t ret = 0;
+  for (uint32_t i = 0; i + 3 <= length && !ret; ++i)
+    if (code[i] == 0x41 && code[i + 1] == 0xFF && code[i + 2] == 0xD7) ret = i + 3;  // call *%r15
+  ASSERT_NE(ret, 0u);
+  StopEverywhere(k, {{k.entry, ret, RDESCR_BLOCK_ENTRY}, {k.entry + ret, length - ret, RDESCR_BLOCK_ENTRY}}, 1);
+}
+
 // The chase loop (`1: mov (%r9),%r9; cmpq $imm,8(%r9); je 1b`) as the profiler may send it
 // after a stop inside the loop's block translation resumed at its compare: that resumption
 // made a trace whose head is the compare, entered from outside, so the region has an entry

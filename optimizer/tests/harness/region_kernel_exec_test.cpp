@@ -543,6 +543,55 @@ TEST_F(RegionKernelExec, ThreadedDispatchEnteredAtItsCasesFindsItsTable) {
   EXPECT_GE(adr[1], adr[0] + 10) << "the table's addresses are made on every way in";
 }
 
+// cbtable's comparator returns to a test of its result: that return point needs none of the
+// comparator's flags, which stay pending in the return's continuation. The switch's table
+// address, made on the region's other ways in, is then made at its jump: made at the return
+// point, its ADR would be a stop before the test, where the flags must be the comparator's,
+// and every return would call the continuation (a BLR X30; the kernel makes no macrocall).
+// With --true=jtable_hoist_at_returns the address is made there too, and the return calls
+// the continuation. The result and the flags must be the CPU's every way.
+TEST_F(RegionKernelExec, ReturnPointThatNeedsNoFlagsMakesNoTableAddress) {
+  const zt_KernelRecord* k = KernelNamed("cbtable");
+  ASSERT_NE(k, nullptr);
+  // Two blocks, as the profiler hands them over: the second starts at the return point,
+  // behind the call *%r15.
+  const uint8_t* code = reinterpret_cast<const uint8_t*>(k->entry);
+  const uint32_t length = uint32_t(k->end - k->entry);
+  uint32_t ret = 0;
+  for (uint32_t i = 0; i + 3 <= length && !ret; ++i)
+    if (code[i] == 0x41 && code[i + 1] == 0xFF && code[i + 2] == 0xD7) ret = i + 3;
+  ASSERT_NE(ret, 0u) << "no call *%r15 in the kernel";
+  const std::vector<zt_CompileBlock> blocks = {{k->entry, ret, 1u}, {k->entry + ret, length - ret, 1u}};
+  uint32_t continuations[2] = {};
+  for (const char* on : {"", "jtable_hoist_at_returns"}) {
+    SCOPED_TRACE(*on ? on : "as it is");
+    static zor_OptImageBuffer image;
+    std::vector<rgnacq_GuestRange> ranges;
+    std::vector<uint8_t> copy;
+    ASSERT_EQ(zt_CompileRegionBlocks(blocks, &image, &ranges, &copy, on), "");
+    continuations[*on ? 1 : 0] = MainWordsLike(image.image(), 0xFFFFFFFFu, 0xD63F03C0u);
+    const zt_RegionRunResult r = InstallAndRun(*k, image.image(), ranges, copy);
+    EXPECT_FALSE(r.entered.empty()) << "the region was never entered";
+  }
+  EXPECT_EQ(continuations[0], 0u) << "the return point calls its callee's continuation";
+  EXPECT_GE(continuations[1], 1u) << "the table's address made at the return point, and no continuation called";
+  // The region from behind the kernel's mov of the table's base: the base is then written
+  // nowhere in the region, and a table the jump may trust keeps its address made on every
+  // way in, the return point among them, which then calls the continuation.
+  uint32_t from = 0;
+  for (uint32_t i = 0; i + 8 <= ret && !from; ++i)
+    if (code[i] == 0x41 && code[i + 1] == 0xB9 && code[i + 6] == 0x31 && code[i + 7] == 0xC9) from = i + 6;
+  ASSERT_NE(from, 0u) << "no mov $table, %r9d before the switch's loop";
+  static zor_OptImageBuffer image;
+  std::vector<rgnacq_GuestRange> ranges;
+  std::vector<uint8_t> copy;
+  ASSERT_EQ(zt_CompileRegionBlocks({{k->entry + from, ret - from, 1u}, {k->entry + ret, length - ret, 1u}}, &image,
+                                   &ranges, &copy),
+            "");
+  EXPECT_GE(MainWordsLike(image.image(), 0xFFFFFFFFu, 0xD63F03C0u), 1u) << "the trusted table's address is not hoisted";
+  InstallAndRun(*k, image.image(), ranges, copy);
+}
+
 // An indirect jump that leaves with its flags pending, to cases the profiler handed over as
 // entries of their own: a case that sets every flag before it reads one sits in the jump
 // cache under target ^ 4 after its first miss, so every later jump there enters it without

@@ -133,6 +133,11 @@ std::string zt_CheckLayoutEdges(const armir_Region* r, const rgnacq_CompiledRegi
           reachedBy.insert(it->second);
           reaches = true;
         }
+      // A linked call site's word behind its link path (never run: the runtime's call does
+      // not come back) goes over the BL, to where the return comes back; behind a return
+      // point that needs no flags, that is the return point's node.
+      for (auto it = range.first; it != range.second && !reaches; ++it)
+        reaches = fallTargets.count(it->second) != 0;
       for (auto it = range.first; it != range.second && !reaches; ++it) reaches = searched.count(it->second) != 0;
       if (!reaches) {
         if (getenv("ZT_LAYOUT_WORDS"))

@@ -1088,6 +1088,34 @@ __asm__(".section .rodata\n.p2align 3\nzt_threaded_t:\n"
         "zt_threaded_c3: sub $11, %rax\n ror $1, %rax\n" ZT_THREADED_NEXT
         "9: ret\n");
 
+/* A comparator called through a pointer in a loop whose return point tests its result, so
+ * that it needs none of the comparator's flags, behind a switch through a read-only table of
+ * offsets in a loop of the same region (a sort's merge and the copy it tail-calls): the return
+ * point is a way into the region, where the switch's table address would be made before the
+ * test while the comparator's flags are still pending.
+ *   for (i = 0; i < n; ++i) case p[i] & 3;
+ *   for (i = 0; i + 1 < n / 4; ++i) acc = above(&w[i], w[i + 1]) ? rol(acc, 5) ^ i : acc + 3; */
+uint64_t k_cbtable(uint8_t* p, uint64_t n);
+__asm__(".section .rodata\n.p2align 2\nzt_cbtable_t:\n"
+        " .long zt_cbtable_c0 - zt_cbtable_t, zt_cbtable_c1 - zt_cbtable_t\n"
+        " .long zt_cbtable_c2 - zt_cbtable_t, zt_cbtable_c3 - zt_cbtable_t\n"
+        ".data\n.p2align 3\nzt_cbtable_cmp:\n .quad k_above\n"
+        ".text\n.p2align 4\n.globl k_cbtable\nk_cbtable:\n"
+        " push %rbx\n push %r12\n push %r13\n push %r14\n push %r15\n"
+        " mov %rdi, %rbx\n mov %rsi, %r12\n xor %r13d, %r13d\n mov $zt_cbtable_t, %r9d\n xor %ecx, %ecx\n"
+        "1: movzbl (%rbx,%rcx), %edx\n and $3, %edx\n movslq (%r9,%rdx,4), %r11\n add %r9, %r11\n jmp *%r11\n"
+        "zt_cbtable_c0: add $1, %r13\n jmp 2f\n"
+        "zt_cbtable_c1: sub $3, %r13\n jmp 2f\n"
+        "zt_cbtable_c2: lea 5(%r13,%r13,2), %r13\n jmp 2f\n"
+        "zt_cbtable_c3: ror $3, %r13\n"
+        "2: add $1, %rcx\n cmp %r12, %rcx\n jb 1b\n"
+        " mov zt_cbtable_cmp, %r15\n shr $2, %r12\n sub $1, %r12\n xor %r14d, %r14d\n"
+        "3: lea (%rbx,%r14,4), %rdi\n mov 4(%rbx,%r14,4), %esi\n call *%r15\n test %eax, %eax\n jg 4f\n"
+        " add $3, %r13\n jmp 5f\n"
+        "4: rol $5, %r13\n xor %r14, %r13\n"
+        "5: add $1, %r14\n cmp %r12, %r14\n jb 3b\n"
+        " mov %r13, %rax\n pop %r15\n pop %r14\n pop %r13\n pop %r12\n pop %rbx\n ret\n");
+
 KERNEL uint64_t k_end(uint8_t* p, uint64_t n) { return (uint64_t)p + n; }
 
 static uint8_t gBuffer[ZT_KERNEL_BYTES] __attribute__((aligned(64)));
@@ -1164,7 +1192,8 @@ void zt_KernelsMain(uint64_t* sp) {
       {"retdeep", k_retdeep, k_tabfixed, 0, kCmpFlags},
       {"tabfixed", k_tabfixed, k_hashsw, 0},
       {"hashsw", k_hashsw, k_threaded, 0},
-      {"threaded", k_threaded, k_end, 0, kCmpFlags}};
+      {"threaded", k_threaded, k_cbtable, 0, kCmpFlags},
+      {"cbtable", k_cbtable, k_end, 0, kCmpFlags}};
   uint32_t seed = 12345;
   _Static_assert(sizeof kernels / sizeof kernels[0] == ZT_KERNEL_COUNT, "one record per kernel");
   for (int i = 0; i < ZT_KERNEL_COUNT; ++i) {
