@@ -10,9 +10,11 @@
 //    SA_RESTART the read ends in EINTR, its handler run by then; with it the read is
 //    restarted and never does.
 // 2. Storm: the sender queues signals as fast as the kernel takes them (a full queue, EAGAIN,
-//    waits its turn) while the receiver runs a mix of quick calls (getppid), calls the
-//    runtime handles itself (clock_gettime, a non-blocking read of the empty pipe) and
-//    short sleeps (nanosleep, ppoll with a timeout, both ending early in EINTR).
+//    waits its turn) while the receiver runs a mix of quick calls (getppid, its answer
+//    checked), calls the runtime handles itself (clock_gettime, a non-blocking read of the
+//    empty pipe) and short sleeps (nanosleep, ppoll with a timeout, both ending early in
+//    EINTR, their handler run by then).
+// 3. The same with quick calls alone, which then take most signals on their way back.
 // How many signals land in which call depends on timing and does not print.
 #define _GNU_SOURCE
 #include <errno.h>
@@ -26,7 +28,7 @@
 #include <time.h>
 #include <unistd.h>
 
-enum { kLockstep = 300, kStorm = 20000 };
+enum { kLockstep = 300, kStorm = 20000, kQuick = 5000 };
 
 static int gSig;
 static pid_t gReceiver;
@@ -75,9 +77,11 @@ static void* LockstepSender(void* arg) {
   return NULL;
 }
 
+static long gStormCount;
+
 static void* StormSender(void* arg) {
   (void)arg;
-  for (long i = 1; i <= kStorm; ++i) {
+  for (long i = 1; i <= gStormCount; ++i) {
     while (!Send(i)) sched_yield();
     gSent = i;
   }
@@ -124,12 +128,31 @@ static void Lockstep(int flags, const char* label) {
          !(flags & SA_RESTART) ? "" : eintr == 0 ? ", no EINTR" : ", EINTR seen");
 }
 
+// Quick calls alone: the receiver spends its time in them, most signals land on their way
+// back.
+static void QuickStorm(void) {
+  gHandled = gOutOfOrder = gSent = 0;
+  gStop = 0;
+  gStormCount = kQuick;
+  Install(SA_RESTART);
+  pthread_t t = StartSender(StormSender);
+  const long ppid = getppid();
+  long wrong = 0;
+  while (!gStop || gHandled < gSent)
+    if (syscall(SYS_getppid) != ppid) ++wrong;
+  pthread_join(t, NULL);
+  printf("quick calls: %d signals sent %ld, handled %ld, out of order %ld, wrong answers %ld\n", kQuick, gSent,
+         gHandled, gOutOfOrder, wrong);
+}
+
 static void Storm(void) {
   gHandled = gOutOfOrder = gSent = 0;
   gStop = 0;
+  gStormCount = kStorm;
   Install(SA_RESTART);
   fcntl(gPipe[0], F_SETFL, O_NONBLOCK);
   pthread_t t = StartSender(StormSender);
+  const long ppid = getppid();
   long bad = 0, early = 0;
   for (unsigned i = 0; !gStop || gHandled < gSent; ++i) {
     char c;
@@ -137,7 +160,10 @@ static void Storm(void) {
     const long before = gHandled;
     switch (i % 6) {
       case 0:
-      case 1: syscall(SYS_getppid); break;
+      case 1:
+        // A signal that lands on the call's way back must leave its result in RAX.
+        if (syscall(SYS_getppid) != ppid) ++bad;
+        break;
       case 2: syscall(SYS_clock_gettime, CLOCK_MONOTONIC, &ts); break;
       case 3:
         if (read(gPipe[0], &c, 1) != -1 || (errno != EAGAIN && errno != EINTR)) ++bad;
@@ -173,6 +199,7 @@ int main(void) {
   if (pipe(gPipe) != 0) return 1;
   Lockstep(0, "lockstep without SA_RESTART");
   Lockstep(SA_RESTART, "lockstep with SA_RESTART");
+  QuickStorm();
   Storm();
   return 0;
 }
