@@ -11,6 +11,7 @@
 
 #define POLL_OFFSET (MSEM_BLK_POLL_PAGE - MSEM_BLOCK_CONTEXT)
 #define JDYN_VICTIM (MSEM_BLK_JDYN_VICTIM - MSEM_BLOCK_CONTEXT)
+#define SIGNAL_STATE (MSEM_BLK_SIGNAL_STATE - MSEM_BLOCK_CONTEXT)
 // kTcTableFlagsDeadShift (cache/tc_table.h).
 #define TC_TABLE_FLAGS_DEAD_SHIFT 53
 
@@ -191,6 +192,13 @@ func zor_DispatcherDispatch
         // A pending guest signal or internal event has made the poll page inaccessible: the
         // read faults, and the host handler goes on at the event entry.
         ldr     x2, [sp, x2]
+        // A guest signal posted while the thread was outside translated mode left the page
+        // readable: the thread goes to the event entry itself. (Posted in translated mode, as
+        // from here on, a signal closes the page.)
+        mov     x2, #SIGNAL_STATE
+        ldr     x2, [sp, x2]
+        ldrb    w2, [x2, #MSEM_SIGSTATE_POLL_OPEN]
+        cbnz    w2, .Lsignal_open
         cbz     x4, .Lno_translation
         // The hand-off: past the poll, the guest registers loaded. A signal taken here is
         // steered to the event entry by its handler instead of into translated code.
@@ -198,6 +206,10 @@ func zor_DispatcherDispatch
 zor_DispatcherHandOff:
         mov     x0, x4
         br      x4
+
+.Lsignal_open:
+        mov     x0, sp
+        b       zor_DispatcherEventEntry
 
 .Lno_translation:
         mov     x0, sp

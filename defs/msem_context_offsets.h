@@ -67,6 +67,9 @@
 #define MSEM_BLK_RAS_BASE (MSEM_BLK_RAS_AREA + MSEM_RAS_RING_BYTES + 16)
 #define MSEM_BLK_TID 0x7d010
 #define MSEM_BLK_SIGNAL_STATE 0x7d018
+/* The byte of the thread's guest signal state (lkv_ThreadSignalState) that says a posted
+   signal left the poll page readable. */
+#define MSEM_SIGSTATE_POLL_OPEN 2
 #define MSEM_BLK_IN_TRANSLATED_CODE 0x7d030
 #define MSEM_BLK_FINALIZING 0x7d0c9
 #define MSEM_BLK_ASYNC_COPY_FROM 0x7d0d0

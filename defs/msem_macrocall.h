@@ -81,6 +81,9 @@ extern uint64_t gMsemReturnDispatch;
 // (msemx86_QuickSyscall; its own convention, not a macrocall). 0 where none is linked in or
 // system calls are traced: the mapper then emits the site without it.
 extern uint64_t gMsemQuickSyscallEntry;
+// Its instruction after the svc (the result moved to RAX, then the ret), set with it: where
+// the host signal handler takes a signal at the site's poll (trap_signal.cpp). 0 as above.
+extern uint64_t gMsemQuickSyscallAfterSvc;
 
 // One entry of gMacrocallTable.
 uint64_t msem_GetMacrocallAddress(int id);

@@ -84,6 +84,7 @@ void msemx86_SetSyscallMacrocall() {
   // A traced run's calls all go the long way, where the trace writes its lines.
   gMsemQuickSyscallEntry =
       gLkvStraceConfig.enabled_ ? 0 : reinterpret_cast<uint64_t>(&msemx86_QuickSyscall);
+  gMsemQuickSyscallAfterSvc = gMsemQuickSyscallEntry == 0 ? 0 : reinterpret_cast<uint64_t>(msemx86_QuickSyscallAfterSvc);
 }
 
 DBG_GUEST_STATE_DUMP_ENTRY()

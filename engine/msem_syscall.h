@@ -16,6 +16,8 @@ void msemx86_SetSyscallMacrocall();
 // The quick-call routine of translated SYSCALL sites (msem_quicksyscall.S: its own
 // convention, for translated code only).
 void msemx86_QuickSyscall();
+// Its instruction after the svc (it moves the result to RAX), then its ret.
+extern const uint32_t msemx86_QuickSyscallAfterSvc[];
 // RFLAGS for the quick-call routine when a code it does not work out itself is pending:
 // the flags materialised (the code cleared) from the guest state, operands included.
 uint64_t msemx86_SyscallFlags();

@@ -6,12 +6,14 @@
 #include "cache/tc_diaghooks.h"
 #include "cache/tc_dispatch.h"
 #include "cache/tc_events.h"
+#include "defs/msem_macrocall.h"
 #include "defs/trap_ldstoverflow.h"
 #include "defs/trap_orderedldst.h"
 #include "engine/cb_load.h"
 #include "lkv/lkv_signals.h"
 #include "lkv/lkv_xlatcalls.h"
 #include "lkvbase/lkv_mman.h"
+#include "mapper/qbarm_mapblock.h"
 #include "mapper/qbarm_patch.h"
 #include "mapper/qbarm_regcache.h"
 #include "msem/msem_context.h"
@@ -174,6 +176,26 @@ void FatalInRuntime(int signo, uint64_t pc) {
 void HandleSegvBus(int signo, void* info, void* uc);
 void GeneralPath(int signo, void* info, void* uc);
 
+// A signal that lands on the quick system call's way back to its translated site (the svc
+// returned, the result not yet in RAX or the ret not yet taken) is taken where the site's
+// poll right after the call would take it, without the poll page: the thread resumes through
+// the completion of that poll's point as after the poll's fault. Not for a site in a
+// finalizing copy, whose completion is chosen already.
+bool AtQuickCallReturn(const trap_Mcontext* mc) {
+  const uintptr_t after = gMsemQuickSyscallAfterSvc;
+  if (after == 0 || (mc->pc_ != after && mc->pc_ != after + 4)) return false;
+  const uintptr_t site = mc->regs_[30];
+  return Thread()->finalizing_ == 0 && InTranslatedCode(site) && (site & 3) == 0 &&
+         *reinterpret_cast<const uint32_t*>(site) == kQbarmPollWord;
+}
+void TakeAtQuickCallReturn(void* uc) {
+  trap_Mcontext* mc = trap_UcMcontext(uc);
+  if (mc->pc_ == gMsemQuickSyscallAfterSvc) mc->regs_[21] = mc->regs_[0];  // mov x21, x0
+  mc->pc_ = mc->regs_[30];                                                               // ret
+  BlockAllOnResume(uc);
+  trap_ResumeThroughCompCode(uc);
+}
+
 }  // namespace
 
 uint8_t* trap_SyncFaultContext() { return lkv_CurrentSignalState()->rest_; }
@@ -231,10 +253,11 @@ void trap_InterruptThread(void*, void* uc) {
     BlockAllOnResume(uc);
     mc->regs_[0] = uintptr_t(&ta->context_);
     mc->pc_ = uintptr_t(&zor_DispatcherEventEntry);
-  } else if (mc->pc_ == uintptr_t(lkv_HostSyscallSvc)) {
+  } else if (mc->pc_ == uintptr_t(lkv_HostSyscallOpenCheck) || mc->pc_ == uintptr_t(lkv_HostSyscallSvc)) {
+    // Past the call's check of poll_open_, which a signal posted now would not change.
     mc->pc_ = uintptr_t(&lkv_HostSyscallRestart);
   }
-  // Runtime code reaches the event entry at its next poll-page read.
+  // Runtime code reaches the event entry at its next poll-page read or check of poll_open_.
 }
 
 namespace {
@@ -374,10 +397,12 @@ void trap_HandleHostSignal(int signo, void* info, void* uc) {
   } else {
     if (signo == kSigInt && option_GetBoolValue(OPTION_ID_dump_bt_map_for_perf))
       ev->ev_perfmap_flush_ = 1;
-    lkv_PostGuestSignal(lkv_CurrentSignalState(), info, false, -1, -1);
+    const bool quickReturn = AtQuickCallReturn(mc);
+    lkv_PostGuestSignal(lkv_CurrentSignalState(), info, false, -1, -1, 0, quickReturn);
     if (GuestSignalPending()) {
       ContinueInterruptedHostCall(mc, true);
-      trap_InterruptThread(info, uc);
+      if (quickReturn) TakeAtQuickCallReturn(uc);
+      else trap_InterruptThread(info, uc);
     }
   }
   --ta->signal_block_depth_;

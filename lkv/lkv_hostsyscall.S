@@ -1,8 +1,15 @@
-// lkv_HostSyscall(number, a1..a6, poll page): the poll-page read sits right before svc so
-// that the host signal handler can tell "signal deliverable before the call" (the read
-// faults, or a signal lands on the svc) from "signal during the call" (EINTR).
+// lkv_HostSyscall(number, a1..a6, poll page): the poll-page read and the branch on the
+// signal state's poll_open_ sit right before svc so that the host signal handler can tell
+// "signal deliverable before the call" (the read faults, poll_open_ is set, or a signal
+// lands on the branch or the svc) from "signal during the call" (EINTR).
+#include "defs/msem_context_offsets.h"
+
+// The thread's signal state pointer, from its poll page.
+#define SIGNAL_STATE_FROM_POLL (MSEM_BLK_SIGNAL_STATE - MSEM_BLK_POLL_PAGE)
+
         .text
         .globl  lkv_HostSyscall
+        .globl  lkv_HostSyscallOpenCheck
         .globl  lkv_HostSyscallSvc
         .globl  lkv_HostSyscallAfterSvc
         .globl  lkv_HostSyscallRestart
@@ -18,6 +25,12 @@ lkv_HostSyscall:
         mov     x4, x5
         mov     x5, x6
         ldr     x6, [x7]
+        // A signal posted outside translated mode leaves the page readable: its byte says so.
+        ldr     x9, [x7, #SIGNAL_STATE_FROM_POLL]
+        cbz     x9, lkv_HostSyscallSvc
+        ldrb    w9, [x9, #MSEM_SIGSTATE_POLL_OPEN]
+lkv_HostSyscallOpenCheck:
+        cbnz    w9, lkv_HostSyscallRestart
 lkv_HostSyscallSvc:
         svc     #0
 lkv_HostSyscallAfterSvc:

@@ -90,20 +90,31 @@ bool lkv_ConvertSignalNumber(int32_t number, int32_t* out) {
 void lkv_ConvertSiginfoToGuest(const void* host, void* guest) { Convert(host, guest, false); }
 void lkv_ConvertSiginfoToHost(const void* guest, void* host) { Convert(guest, host, true); }
 
-void lkv_UpdateSignalPollPage(lkv_ThreadSignalState* s) {
+void lkv_UpdateSignalPollPage(lkv_ThreadSignalState* s) { lkv_UpdateSignalPollPageFor(s, false); }
+
+void lkv_UpdateSignalPollPageFor(lkv_ThreadSignalState* s, bool takenNow) {
   const bool deliverable = (s->pending_ & ~s->blocked_) != 0;
-  if (deliverable == (s->poll_armed_ != 0)) return;
-  const int prot = deliverable ? QLIBC_PROT_NONE : QLIBC_PROT_READ;
-  const long r = qlibc_syscall3(QLIBC_SYS_mprotect, long(PollPage()), 0x1000, prot);
-  if (qlibc_IsSyscallError(r)) {
-    qlibc_errno() = int32_t(-r);
-    return;
+  const bool closed = s->poll_armed_ != 0 && s->poll_open_ == 0;
+  // Each protection change waits until every CPU of the process has dropped its TLB entry:
+  // a signal that finds the thread where the page is not what stops it costs none. A page
+  // open or closed for a signal stays so until the signal is taken: when it was opened the
+  // check was still ahead of the thread, and it still is.
+  const bool open = deliverable && !closed &&
+                    (s->poll_open_ != 0 || takenNow || msem_CurrentThreadArea()->in_translated_code_ == 0);
+  if (closed != (deliverable && !open)) {
+    const int prot = closed ? QLIBC_PROT_READ : QLIBC_PROT_NONE;
+    const long r = qlibc_syscall3(QLIBC_SYS_mprotect, long(PollPage()), 0x1000, prot);
+    if (qlibc_IsSyscallError(r)) {
+      qlibc_errno() = int32_t(-r);
+      return;
+    }
   }
   s->poll_armed_ = deliverable ? 1 : 0;
+  s->poll_open_ = open ? 1 : 0;
 }
 
 void lkv_PostGuestSignal(lkv_ThreadSignalState* s, const void* hostInfo, bool synchronous,
-                         int32_t trapNumber, int32_t accessProt, uint32_t errorCode) {
+                         int32_t trapNumber, int32_t accessProt, uint32_t errorCode, bool takenNow) {
   uint8_t info[128];
   lkv_ConvertSiginfoToGuest(hostInfo, info);
   const int32_t n = Rd32(info, 0);
@@ -126,7 +137,7 @@ void lkv_PostGuestSignal(lkv_ThreadSignalState* s, const void* hostInfo, bool sy
   slot.trap_number_ = trapNumber;
   slot.access_prot_ = accessProt;
   s->pending_ |= bit;
-  lkv_UpdateSignalPollPage(s);
+  lkv_UpdateSignalPollPageFor(s, takenNow);
 }
 
 int32_t lkv_SetGuestSignalMask(int32_t how, uint64_t* set) {

@@ -6,6 +6,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "defs/msem_context_offsets.h"
 #include "mman/mman_hoststack.h"
 #include "tsp/tsp_model.h"
 
@@ -46,10 +47,17 @@ static_assert(sizeof(lkv_PendingSignal) == 56);
 struct lkv_ThreadSignalState {
   union {
     uint8_t state_;
-    uint8_t poll_armed_;  // 1 while the poll page is inaccessible
+    // 1 while a posted signal is deliverable: the poll page is inaccessible then, unless
+    // poll_open_ is set.
+    uint8_t poll_armed_;
   };
   uint8_t restore_saved_;  // the next frame restores saved_blocked_
-  uint8_t pad_[6];
+  // 1 while the deliverable signal left the poll page readable: it was posted while the
+  // thread was outside translated mode, whose way back to guest code (the dispatcher's
+  // hand-off, a host call's entry) reads this byte itself, or the host handler sent the
+  // thread straight to its event entry. Saves the two protection changes a signal costs.
+  uint8_t poll_open_;
+  uint8_t pad_[5];
   lkv_SignalHandlers* handlers_;
   uint64_t pending_;
   uint64_t blocked_;
@@ -64,6 +72,7 @@ struct lkv_ThreadSignalState {
   uint8_t rest_[8432 - 40 - 64 * 56 - 40];
 };
 static_assert(sizeof(lkv_ThreadSignalState) == 8432);
+static_assert(offsetof(lkv_ThreadSignalState, poll_open_) == MSEM_SIGSTATE_POLL_OPEN);
 
 struct lkv_RLimitPair {
   uint64_t cur_;

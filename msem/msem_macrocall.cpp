@@ -222,6 +222,7 @@ static_assert(kMsemMcallZfGetterBase + kMsemOcpCount == kMsemMacrocallCount);
 
 uint64_t gMsemReturnDispatch = 0;
 uint64_t gMsemQuickSyscallEntry = 0;
+uint64_t gMsemQuickSyscallAfterSvc = 0;
 
 uint64_t gMacrocallTable[] = {
     MSEM_E100(0),   MSEM_E100(100), MSEM_E100(200), MSEM_E100(300), MSEM_E100(400),

@@ -60,6 +60,10 @@ func msemx86_QuickSyscall
         csel    x0, x0, xzr, ne
         and     w8, w8, #0xffff
         svc     #0
+        // A signal that lands here or on the ret is taken where the site's poll would take
+        // it (trap_signal.cpp), without the poll page.
+        .globl  msemx86_QuickSyscallAfterSvc
+msemx86_QuickSyscallAfterSvc:
         mov     x21, x0
         ret
 9:      add     x30, x30, #MSEM_QUICK_REFUSED_SKIP

@@ -58,27 +58,43 @@ TEST(GuestSignals, StandardSignalIsDroppedRealTimeOverwritten) {
   zt_FreshSigState();
 }
 
+// In translated mode the page is what stops the thread; outside it the way back to guest
+// code reads poll_open_, and the page stays readable (no protection change either way).
 TEST(GuestSignals, PollPageFollowsDeliverableSignals) {
-  lkv_ThreadSignalState* s = zt_FreshSigState();
-  uint64_t set = Bit(SIGUSR2);
-  ASSERT_EQ(lkv_SetGuestSignalMask(SIG_BLOCK, &set), 0);
-  Post(SIGUSR2, SI_USER);
-  EXPECT_EQ(s->pending_, Bit(SIGUSR2));
-  EXPECT_EQ(s->poll_armed_, 0);
-  EXPECT_TRUE(zt_PollPageReadable());
-  ASSERT_EQ(lkv_SetGuestSignalMask(SIG_UNBLOCK, &set), 0);
-  EXPECT_EQ(s->poll_armed_, 1);
-  EXPECT_FALSE(zt_PollPageReadable());
-  // While a signal is deliverable the thread takes no further host signals.
-  sigset_t now;
-  sigprocmask(SIG_SETMASK, nullptr, &now);
-  EXPECT_TRUE(sigismember(&now, SIGUSR1));
-  EXPECT_FALSE(sigismember(&now, SIGSEGV));  // never blocked: the runtime's own
-  ASSERT_EQ(lkv_SetGuestSignalMask(SIG_BLOCK, &set), 0);
-  EXPECT_EQ(s->poll_armed_, 0);
-  EXPECT_TRUE(zt_PollPageReadable());
-  uint64_t none = 0;
-  lkv_SetGuestSignalMask(SIG_SETMASK, &none);
+  for (const bool translated : {true, false}) {
+    SCOPED_TRACE(translated ? "in translated mode" : "outside translated mode");
+    lkv_ThreadSignalState* s = zt_FreshSigState();
+    msem_CurrentThreadArea()->in_translated_code_ = translated;
+    uint64_t set = Bit(SIGUSR2);
+    ASSERT_EQ(lkv_SetGuestSignalMask(SIG_BLOCK, &set), 0);
+    Post(SIGUSR2, SI_USER);
+    EXPECT_EQ(s->pending_, Bit(SIGUSR2));
+    EXPECT_EQ(s->poll_armed_, 0);
+    EXPECT_EQ(s->poll_open_, 0);
+    EXPECT_TRUE(zt_PollPageReadable());
+    ASSERT_EQ(lkv_SetGuestSignalMask(SIG_UNBLOCK, &set), 0);
+    EXPECT_EQ(s->poll_armed_, 1);
+    EXPECT_EQ(s->poll_open_, !translated);
+    EXPECT_EQ(zt_PollPageReadable(), !translated);
+    // While a signal is deliverable the thread takes no further host signals.
+    sigset_t now;
+    sigprocmask(SIG_SETMASK, nullptr, &now);
+    EXPECT_TRUE(sigismember(&now, SIGUSR1));
+    EXPECT_FALSE(sigismember(&now, SIGSEGV));  // never blocked: the runtime's own
+    // The page keeps its state for the signal that is due, whatever the mode meanwhile.
+    msem_CurrentThreadArea()->in_translated_code_ = !translated;
+    Post(SIGUSR1, SI_USER);
+    EXPECT_EQ(s->poll_open_, !translated);
+    EXPECT_EQ(zt_PollPageReadable(), !translated);
+    uint64_t both = Bit(SIGUSR1) | Bit(SIGUSR2);
+    ASSERT_EQ(lkv_SetGuestSignalMask(SIG_BLOCK, &both), 0);
+    EXPECT_EQ(s->poll_armed_, 0);
+    EXPECT_EQ(s->poll_open_, 0);
+    EXPECT_TRUE(zt_PollPageReadable());
+    uint64_t none = 0;
+    lkv_SetGuestSignalMask(SIG_SETMASK, &none);
+  }
+  msem_CurrentThreadArea()->in_translated_code_ = 0;
   zt_FreshSigState();
 }
 
@@ -206,26 +222,34 @@ TEST(GuestSignals, InitTakesTheInheritedMaskAndIgnoredSignals) {
 }
 
 TEST(HostSyscall, PostedSignalKeepsTheCallOutOfTheKernel) {
-  // The host handler is what turns the poll-page fault into -512.
-  zt_ChildResult r = zt_RunChild([] {
-    zt_FreshSigState();
-    trap_InstallHostHandlers();
-    int p[2];
-    if (pipe(p) != 0) _exit(2);
-    if (write(p[1], "x", 1) != 1) _exit(2);
-    Post(SIGUSR1, SI_USER);
-    char c = 0;
-    const long rc = lkv_HostSyscall(63, p[0], long(&c), 1, 0, 0, 0,
-                                    msem_CurrentThreadArea()->poll_page_);
-    if (rc != -512) _exit(10);
-    zt_FreshSigState();
-    // The byte is still there: read never ran. Now it does.
-    if (lkv_HostSyscall(63, p[0], long(&c), 1, 0, 0, 0, msem_CurrentThreadArea()->poll_page_) != 1 ||
-        c != 'x')
-      _exit(11);
-    if (lkv_HostSyscall2(172, 0, 0) != getpid()) _exit(12);
-  });
-  EXPECT_EQ(r.status, 0) << r.out;
+  // Posted in translated mode (the thread makes the call after it has left), the host
+  // handler turns the poll-page fault into -512; posted outside it, the call reads
+  // poll_open_ itself.
+  for (const bool translated : {true, false}) {
+    zt_ChildResult r = zt_RunChild([translated] {
+      zt_FreshSigState();
+      msem_CurrentThreadArea()->in_translated_code_ = translated;
+      trap_InstallHostHandlers();
+      int p[2];
+      if (pipe(p) != 0) _exit(2);
+      if (write(p[1], "x", 1) != 1) _exit(2);
+      Post(SIGUSR1, SI_USER);
+      if (zt_PollPageReadable() == translated) _exit(9);
+      msem_CurrentThreadArea()->in_translated_code_ = 0;
+      char c = 0;
+      const long rc = lkv_HostSyscall(63, p[0], long(&c), 1, 0, 0, 0,
+                                      msem_CurrentThreadArea()->poll_page_);
+      if (rc != -512) _exit(10);
+      if (lkv_HostSyscall2(63, p[0], long(&c)) != -512) _exit(13);
+      zt_FreshSigState();
+      // The byte is still there: read never ran. Now it does.
+      if (lkv_HostSyscall(63, p[0], long(&c), 1, 0, 0, 0, msem_CurrentThreadArea()->poll_page_) != 1 ||
+          c != 'x')
+        _exit(11);
+      if (lkv_HostSyscall2(172, 0, 0) != getpid()) _exit(12);
+    });
+    EXPECT_EQ(r.status, 0) << (translated ? "in translated mode: " : "outside translated mode: ") << r.out;
+  }
 }
 
 TEST(HostSyscall, SignalDuringTheBlockedCallInterruptsIt) {

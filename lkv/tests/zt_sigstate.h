@@ -54,6 +54,7 @@ inline lkv_ThreadSignalState* zt_FreshSigState() {
   memset(tc_EventsOf(s), 0, sizeof(tc_InternalEvents));
   mprotect(msem_CurrentThreadArea()->poll_page_, 0x1000, PROT_READ | PROT_WRITE);
   s->poll_armed_ = 0;
+  s->poll_open_ = 0;
   msem_CurrentThreadArea()->signal_block_depth_ = 0;
   return s;
 }

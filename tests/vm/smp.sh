@@ -26,13 +26,15 @@ cpus=$(grep -c '^processor' /proc/cpuinfo)
 # while another thread translates the code of its private view. libc_inline_leaf stays out: on
 # several CPUs its rewriting thread redirects nearly every return, each through the
 # runtime's slow path, and the program takes about a hundred times its one-CPU time.
+# libc_sigqueue_calls: a thread's real-time signals queued at another that keeps entering and
+# leaving system calls, each to be taken once and in order, a blocking call ended by each.
 # libc_xmc_writers: two threads' stores meet one code page's write protection at once.
 # libc_xmc_alarms: the same over 96 pages, up to 1,920 code protection alarms while other
 # threads run translated code, each driving them out: it must end well within the limit.
 programs="run_threads run_fork libc_threads libc_threads_exit libc_threads_fork
   libc_vfork_thread libc_xmc_threads libc_munmap_race libc_munmap_holes libc_kernel_writes_code
   libc_idcalls libc_retstack libc_sigsend libc_timers libc_fork_pipe libc_xmc_toggle libc_xmc_forms
-  libc_shared_view_race libc_xmc_writers libc_xmc_alarms"
+  libc_shared_view_race libc_xmc_writers libc_xmc_alarms libc_sigqueue_calls"
 # Known faults this batch found, not yet mended: run and reported as KNOWN lines, not
 # counted. (libc_idcalls, once listed for a hang now and then, was slow, not stuck: its
 # 200 us timer storm lasted a whole round of 20,000 calls, and with every virtual CPU busy

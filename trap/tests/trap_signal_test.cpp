@@ -11,6 +11,7 @@
 #include "tests/support/zt_test.h"
 
 #include "cache/tc_cache.h"
+#include "defs/msem_macrocall.h"
 #include "cache/tc_dispatch.h"
 #include "cache/tc_events.h"
 #include "cache/tc_gate.h"
@@ -59,11 +60,16 @@ struct Context {
 // Runtime code somewhere that is neither translated code nor a known stub.
 alignas(4) uint32_t gRuntimeWords[4];
 
-enum class Pc { Runtime, Svc, AfterSvc, Translated, Dispatcher, HandOff, HandOffBranch };
+// Stands in for the quick system call's instruction after its svc.
+alignas(4) uint32_t gQuickCallWords[2];
+
+enum class Pc { Runtime, OpenCheck, Svc, AfterSvc, QuickAfterSvc, Translated, Dispatcher, HandOff, HandOffBranch };
 uintptr_t PcOf(Pc p) {
   switch (p) {
     case Pc::Runtime: return uintptr_t(gRuntimeWords);
+    case Pc::OpenCheck: return uintptr_t(lkv_HostSyscallOpenCheck);
     case Pc::Svc: return uintptr_t(lkv_HostSyscallSvc);
+    case Pc::QuickAfterSvc: return uintptr_t(gQuickCallWords);
     case Pc::AfterSvc: return uintptr_t(lkv_HostSyscallAfterSvc);
     case Pc::Translated: return uintptr_t(CodeArea()) + 64;
     case Pc::Dispatcher: return uintptr_t(&zor_DispatcherDispatch);
@@ -90,6 +96,7 @@ struct Row {
   uint32_t depth;
   uint64_t pending;
   uint64_t x0After;  // ~0: the guest context
+  uint64_t x30 = 0;   // in: the return address
 };
 
 TEST(HostSignal, Classification) {
@@ -101,6 +108,10 @@ TEST(HostSignal, Classification) {
        Resume::EventEntry, ~0ull, 1, 0, kCtx},
       {"kill at the svc", SIGUSR1, 0, SI_USER, false, Pc::Svc, false, 0, 7, Resume::Restart,
        kAllButSync, 0, Bit(SIGUSR1), 7},
+      // The page stays readable outside translated mode: past the call's check of that, the
+      // call must not be made.
+      {"kill at the host call's check", SIGUSR1, 0, SI_USER, false, Pc::OpenCheck, false, 0, 7,
+       Resume::Restart, kAllButSync, 0, Bit(SIGUSR1), 7},
       // Past the dispatcher's poll: the signal must not wait for the next one.
       {"kill at the dispatcher's hand-off", SIGTERM, 0, SI_USER, false, Pc::HandOff, true, 0, 7,
        Resume::EventEntry, ~0ull, 1, Bit(SIGTERM), kCtx},
@@ -108,6 +119,12 @@ TEST(HostSignal, Classification) {
        Resume::EventEntry, ~0ull, 1, Bit(SIGTERM), kCtx},
       {"kill in runtime code", SIGTERM, 0, SI_USER, false, Pc::Runtime, false, 0, 7,
        Resume::Same, kAllButSync, 0, Bit(SIGTERM), 7},
+      // A routine translated code calls returns to it, where only a poll notices the signal.
+      {"kill in a routine of translated code", SIGTERM, 0, SI_USER, false, Pc::Runtime, true, 0, 7,
+       Resume::Same, kAllButSync, 0, Bit(SIGTERM), 7},
+      // The quick call's way back is taken at its site's poll only when that is one.
+      {"kill at the quick call's return to a site without a poll", SIGTERM, 0, SI_USER, false,
+       Pc::QuickAfterSvc, true, 0, 7, Resume::Same, kAllButSync, 0, Bit(SIGTERM), 7, 64},
       {"kill the guest blocks", SIGUSR2, 0, SI_USER, false, Pc::Svc, false, Bit(SIGUSR2), 7,
        Resume::Same, kInterruptedMask, 0, Bit(SIGUSR2), 7},
       {"guest-queued SIGSEGV", SIGSEGV, kTrapQueuedSignalMarker, SEGV_MAPERR, false,
@@ -122,6 +139,7 @@ TEST(HostSignal, Classification) {
        Pc::AfterSvc, false, 0, 3, Resume::Same, kInterruptedMask, 0, 0, 3},
   };
   gLkvRuntimeVirtualTimer = true;
+  gMsemQuickSyscallAfterSvc = uintptr_t(gQuickCallWords);
   const uint32_t skip = 0xE7F01FFF;
   memcpy(CodeArea() + 64, &skip, 4);
   for (const Row& r : rows) {
@@ -133,6 +151,7 @@ TEST(HostSignal, Classification) {
     const uintptr_t pc = PcOf(r.pc);
     uc.mc()->pc_ = pc;
     uc.mc()->regs_[0] = r.x0;
+    uc.mc()->regs_[30] = r.x30 == 0 ? 0 : uintptr_t(CodeArea()) + r.x30;
     zt_Siginfo si = zt_MakeSiginfo(r.signo, r.code, r.atPollPage ? PollPage() : 0);
     si.errno_ = r.errno_;
     trap_HandleHostSignal(r.signo, &si, uc.bytes);
@@ -150,8 +169,11 @@ TEST(HostSignal, Classification) {
     EXPECT_EQ(trap_UcMask(uc.bytes), r.mask) << r.what;
     EXPECT_EQ(ta->signal_block_depth_, r.depth) << r.what;
     EXPECT_EQ(s->pending_, r.pending) << r.what;
-    EXPECT_EQ(s->poll_armed_, (r.pending & ~r.guestBlocked) != 0) << r.what;
-    EXPECT_EQ(zt_PollPageReadable(), (r.pending & ~r.guestBlocked) == 0) << r.what;
+    const bool deliverable = (r.pending & ~r.guestBlocked) != 0;
+    EXPECT_EQ(s->poll_armed_, deliverable) << r.what;
+    // Outside translated mode the way back to guest code checks poll_open_ itself.
+    EXPECT_EQ(s->poll_open_, deliverable && !r.translated) << r.what;
+    EXPECT_EQ(zt_PollPageReadable(), !deliverable || !r.translated) << r.what;
     if (r.pending & Bit(SIGSEGV)) {
       int32_t e;
       memcpy(&e, s->slots_[SIGSEGV - 1].info_ + 4, 4);
@@ -159,6 +181,7 @@ TEST(HostSignal, Classification) {
     }
   }
   gLkvRuntimeVirtualTimer = false;
+  gMsemQuickSyscallAfterSvc = 0;
   msem_CurrentThreadArea()->in_translated_code_ = 0;
   zt_FreshSigState();
 }
@@ -189,6 +212,7 @@ TEST(HostSignal, UrgentSignalIsTheGuestsUnlessBreakpointsAreInvalidated) {
   for (uint32_t invalidations : {0u, 1u}) {
     lkv_ThreadSignalState* s = zt_FreshSigState();
     gTcPendingInvalidations.count_ = invalidations;
+    msem_CurrentThreadArea()->in_translated_code_ = 1;  // macrocall 1, from translated code
     Context uc;
     uc.mc()->pc_ = uintptr_t(&zor_DispatcherDispatch);
     zt_Siginfo si = zt_MakeSiginfo(SIGURG, SI_USER);
@@ -198,6 +222,7 @@ TEST(HostSignal, UrgentSignalIsTheGuestsUnlessBreakpointsAreInvalidated) {
     EXPECT_EQ(uc.mc()->pc_, uintptr_t(&zor_DispatcherDispatch));
     EXPECT_EQ(zt_PollPageReadable(), invalidations != 0);
   }
+  msem_CurrentThreadArea()->in_translated_code_ = 0;
   gTcPendingInvalidations.count_ = 0;
   zt_FreshSigState();
 }
