@@ -53,9 +53,13 @@ inline bool zor_InterpretOnly(const msem_ThreadArea* ta) {
 
 // The host code the thread's indirect-jump cache holds for rip_, else 0 (to be asked only
 // when the thread's code is not interpreted only): a system call's next address is, as a
-// rule, one of a few return points met again and again.
+// rule, one of a few return points met again and again. An entry filed under rip ^ 4 (code
+// that needs no flags, for the jumps that leave theirs pending) is the same code and
+// answers too: the runtime has written the flags. Missing it would refill the slot under rip
+// itself, and every pending-flags jump there would write its flags from then on, as an
+// interpreter's dispatch to the cases a profiler tick left at did.
 inline uint64_t zor_CachedTranslation(const msem_ThreadArea* ta) {
   const uint64_t rip = ta->context_.rip_;
   const msem_HostGuestPair& slot = ta->context_.jdyn_cache_[mman_JumpCacheIndex(rip)];
-  return slot.guest_ == rip ? slot.host_ : 0;
+  return (slot.guest_ | 4) == (rip | 4) ? slot.host_ : 0;
 }

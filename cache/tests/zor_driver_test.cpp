@@ -206,8 +206,21 @@ TEST_F(Driver, LookupTranslatesOnAMissAndNeverWithTheInterpreter) {
     EXPECT_EQ(got, c.want) << std::hex << c.rip << " interpret " << int(c.interpret) << " step "
                            << int(c.singleStep) << " option " << c.interpOption;
   }
-  const msem_HostGuestPair& slot = Ctx()->jdyn_cache_[mman_JumpCacheIndex(kCode + 0x400)];
+  msem_HostGuestPair& slot = Ctx()->jdyn_cache_[mman_JumpCacheIndex(kCode + 0x400)];
   EXPECT_EQ(slot.guest_, kCode + 0x400);
+  EXPECT_EQ(slot.host_, host);
+  // The slot as the dispatcher files code that needs no flags for a jump that left its flags
+  // pending (under rip ^ 4): the same code answers, and the slot keeps that tag, else every
+  // such jump there writes its flags first for the rest of the run (a profiler tick's return
+  // to a switch's case did that). Another address of the slot is not answered.
+  slot.guest_ = (kCode + 0x400) ^ 4;
+  for (const uint64_t rip : {kCode + 0x400, kCode + 0x400 + 4 * MSEM_BRANCH_CACHE_ENTRIES}) {
+    uint64_t got = ~0ull;
+    Ctx()->rip_ = rip;
+    OnGuestBlock([&] { got = zor_LookupTranslated(); });
+    EXPECT_EQ(got, rip == kCode + 0x400 ? host : 0) << std::hex << rip;
+  }
+  EXPECT_EQ(slot.guest_, (kCode + 0x400) ^ 4);
   EXPECT_EQ(slot.host_, host);
 }
 
