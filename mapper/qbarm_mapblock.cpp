@@ -285,22 +285,25 @@ uint32_t SaveCalleeOperands(const qir_Oper* enter, qbarm_MapperState* s) {
     constexpr qir_Arg kEip = qir_MakeArg(QIR_ARG_QG, QIR_QG_EIP);
     if (p->op1_ == kEip || p->op2_ == kEip || p->op3_ == kEip || p->res_ == kEip) spare = false;
   }
-  uint32_t firstTwo = 0;
-  for (uint32_t i = 0; i < orderCount && __builtin_popcount(firstTwo) < 2; ++i)
-    if (((beforeFault & ~saved) >> order[i]) & 1) firstTwo |= 1u << order[i];
   // The first two registers written that the code overwrites before such an oper without
   // storing them, each kept by a move; the host registers that keep them go by their guest
-  // numbers, as the stubs read them.
-  uint32_t kept = 0, keptHomes = 0, keeping = 0;
-  for (uint32_t qg = 0; qg < 16; ++qg) {
-    const int32_t h = s->regs_.guestMap_[qg];
-    if (h < 0 || ((firstTwo >> h) & 1) == 0) continue;
-    kept |= 1u << qg;
-    keptHomes |= 1u << h;
-    qbarm_EmitLogicalReg64(s, 1, 0, kQbarmZeroReg, uint32_t(h), kQbarmContinuationKeepRegs[keeping++]);
+  // numbers, as the stubs read them. (Most return points have none.)
+  uint32_t kept = 0, keptHomes = 0;
+  if (__builtin_expect((beforeFault & ~saved) != 0, 0)) {
+    uint32_t firstTwo = 0;
+    for (uint32_t i = 0; i < orderCount && __builtin_popcount(firstTwo) < 2; ++i)
+      if (((beforeFault & ~saved) >> order[i]) & 1) firstTwo |= 1u << order[i];
+    uint32_t keeping = 0;
+    for (uint32_t qg = 0; qg < 16; ++qg) {
+      const int32_t h = s->regs_.guestMap_[qg];
+      if (h < 0 || ((firstTwo >> h) & 1) == 0) continue;
+      kept |= 1u << qg;
+      keptHomes |= 1u << h;
+      qbarm_EmitLogicalReg64(s, 1, 0, kQbarmZeroReg, uint32_t(h), kQbarmContinuationKeepRegs[keeping++]);
+    }
+    s->regs_.pinned_ |= qbarm_ContinuationKeepMask(kept);
   }
   s->continuationKept_ = kept;
-  s->regs_.pinned_ |= qbarm_ContinuationKeepMask(kept);
   s->continuationSpare_ = spare && !traced && p != first;
   s->continuationLosing_ = written & ~saved & ~keptHomes;
   s->continuationLoseAt_ = nullptr;
