@@ -383,6 +383,10 @@ constexpr uint32_t kContinuationRspWord = 0xD2C00000u | kZr;
 // ninth words, for the runtime to compare with what the continuation reads.
 constexpr uint32_t kContinuationLostLowWord = 0xD2800000u | kZr;
 constexpr uint32_t kContinuationLostHighWord = 0xD2A00000u | kZr;
+// One more (MOVK XZR, #mask, LSL #0) where the code keeps the values on the way in of
+// the guest registers of the mask in kQbarmContinuationKeepRegs (continuationKept_): the
+// call moves them back, and the expanded completion names those registers as lost.
+constexpr uint32_t kContinuationKeptWord = 0xF2800000u | kZr;
 constexpr uint32_t kLostAt = 7;
 constexpr uint32_t kRspHost = 23;
 static_assert(qbarm_FixedHostReg(QIR_QG_RSP) == int32_t(kRspHost));
@@ -438,7 +442,8 @@ int32_t ContinuationEntry(qbarm_MapperState* s, uint64_t guestAddr, bool asyncMa
   if (plain && s->continuationStubRef_ != 0 && read.ocpDirty == s->continuationStubRead_[0] &&
       read.operands == s->continuationStubRead_[1] && s->continuationStubSaved_ == s->continuationSaved_ &&
       s->continuationStubRspDelta_ == s->continuationRspDelta_ &&
-      s->continuationStubLost_ == s->continuationLost_ && n < kQbarmMaxCompCodeEntries) {
+      s->continuationStubLost_ == s->continuationLost_ && s->continuationStubKept_ == s->continuationKept_ &&
+      n < kQbarmMaxCompCodeEntries) {
     f.dirty_ = dirty;
     return RecordEntry(s, n, s->continuationStubRef_, guestAddr, asyncMark);
   }
@@ -451,12 +456,13 @@ int32_t ContinuationEntry(qbarm_MapperState* s, uint64_t guestAddr, bool asyncMa
   if (keyed && s->continuationStubRef_ != 0 && SameKey(k, s->continuationKey_) &&
       s->continuationStubSaved_ == s->continuationSaved_ &&
       s->continuationStubRspDelta_ == s->continuationRspDelta_ && s->continuationStubLost_ == s->continuationLost_ &&
-      n < kQbarmMaxCompCodeEntries)
+      s->continuationStubKept_ == s->continuationKept_ && n < kQbarmMaxCompCodeEntries)
     return RecordEntry(s, n, s->continuationStubRef_, guestAddr, asyncMark);
   // The saved host registers are fixed homes, each its guest register's.
   const uint32_t saved = s->continuationSaved_;
   const int32_t delta = s->continuationRspDelta_;
   const uint32_t lost = s->continuationLost_;
+  const uint32_t kept = s->continuationKept_;
   uint32_t mask = 0;
   for (uint32_t qg = 0; qg < 16; ++qg) {
     const int32_t h = s->regs_.guestMap_[qg];
@@ -469,6 +475,7 @@ int32_t ContinuationEntry(qbarm_MapperState* s, uint64_t guestAddr, bool asyncMa
       qbarm_EmitWord(s, kContinuationLostLowWord | (lost & 0xFFFF) << 5);
       qbarm_EmitWord(s, kContinuationLostHighWord | (lost >> 16) << 5);
     }
+    if (kept != 0) qbarm_EmitWord(s, kContinuationKeptWord | kept << 5);
     if (keyed) qbarm_EmitCompCodeStubOfKey(s, k);
     else qbarm_EmitCompCodeStub(s, d);
   });
@@ -478,6 +485,7 @@ int32_t ContinuationEntry(qbarm_MapperState* s, uint64_t guestAddr, bool asyncMa
     s->continuationStubSaved_ = saved;
     s->continuationStubRspDelta_ = delta;
     s->continuationStubLost_ = lost;
+    s->continuationStubKept_ = kept;
     s->continuationStubRef_ = RefOf(r.offset_, r.length_);
     s->continuationStubRead_[0] = plain ? read.ocpDirty : ~uint64_t(0);
     s->continuationStubRead_[1] = plain ? read.operands : ~uint64_t(0);
@@ -662,9 +670,24 @@ uint32_t qbarm_ExpandCompletion(const uint8_t* code, uint32_t length, uint8_t* o
     lost[1] = next();
     skip += 4;
   }
-  // RSP stored on the way in is put back from its slot; else moved back by delta.
-  if ((mask >> QIR_QG_RSP) & 1) delta = 0;
+  uint32_t kept = 0;
+  if ((next() & ~kContinuationMarkMask) == kContinuationKeptWord) {
+    kept = (next() & kContinuationMarkMask) >> 5;
+    skip += 4;
+  }
+  // RSP stored or kept on the way in is put back from there; else moved back by delta.
+  if (((mask | kept) >> QIR_QG_RSP) & 1) delta = 0;
   const int32_t rspBelow = -104 - 8 * __builtin_popcount(mask);
+  // The kept values' registers are overwritten: a continuation that reads one cannot run.
+  auto eachKept = [&](auto&& f) {
+    uint32_t i = 0;
+    for (uint32_t qg = 0; qg < 16 && i < 2; ++qg)
+      if ((kept >> qg) & 1) {
+        f(qg, uint32_t(qbarm_FixedHostReg(qg)), kQbarmContinuationKeepRegs[i], rspBelow - 8 - 8 * int32_t(i));
+        ++i;
+      }
+  };
+  eachKept([&](uint32_t, uint32_t, uint32_t k, int32_t) { lost[0] |= (1u << k) << 5; });
   uint32_t at = 0;
   auto put = [&](uint32_t w) {
     __builtin_memcpy(out + at, &w, 4);
@@ -684,6 +707,10 @@ uint32_t qbarm_ExpandCompletion(const uint8_t* code, uint32_t length, uint8_t* o
     put(0xF8000000u | (uint32_t(below) & 0x1FF) << 12 | kSp << 5 | h);  // STUR
     put(qbarm_LoadStoreWord(8, 1, 0, kSp, qbarm_GuestRegOffset(qg), h));
   });
+  eachKept([&](uint32_t, uint32_t h, uint32_t k, int32_t below) {
+    put(0xF8000000u | (uint32_t(below) & 0x1FF) << 12 | kSp << 5 | h);  // STUR
+    put(qbarm_LogicalReg64Word(1, 0, kZr, k, h));                       // MOV
+  });
   if (delta != 0) {
     put(0xF8000000u | (uint32_t(rspBelow) & 0x1FF) << 12 | kSp << 5 | kRspHost);  // STUR
     const uint32_t by = uint32_t(delta > 0 ? delta : -delta);
@@ -691,6 +718,9 @@ uint32_t qbarm_ExpandCompletion(const uint8_t* code, uint32_t length, uint8_t* o
   }
   for (uint32_t w = kBeforeCall; w < kBeforeLink; ++w) put(kContinuationCallWords[w]);
   eachSaved([&](uint32_t, uint32_t h, int32_t below) {
+    put(0xF8400000u | (uint32_t(below) & 0x1FF) << 12 | kSp << 5 | h);  // LDUR
+  });
+  eachKept([&](uint32_t, uint32_t h, uint32_t, int32_t below) {
     put(0xF8400000u | (uint32_t(below) & 0x1FF) << 12 | kSp << 5 | h);  // LDUR
   });
   if (delta != 0) put(0xF8400000u | (uint32_t(rspBelow) & 0x1FF) << 12 | kSp << 5 | kRspHost);  // LDUR
@@ -745,10 +775,24 @@ uint32_t qbarm_ContinuationReads(const uint32_t* words, uint32_t n) {
 }
 
 void qbarm_EmitContinuationCall(qbarm_MapperState* s) {
-  qbarm_EmitWord(s, qbarm_LdpStpXWord(0, 2, kSp, -96, 0, 1));
-  qbarm_EmitWord(s, 0xF8000000u | (uint32_t(-80) & 0x1FF) << 12 | kSp << 5 | 2);  // STUR X2, [SP, #-80]
-  constexpr uint32_t kFromNzcv = 7, kThroughBlr = sizeof kContinuationCallWords / 4 - 6;
-  static_assert(kContinuationCallWords[kFromNzcv] == 0xD53B4202u &&
-                kContinuationCallWords[kThroughBlr - 1] == qbarm_BlrWord(kLink));
-  qbarm_EmitWords(s, kContinuationCallWords + kFromNzcv, kThroughBlr - kFromNzcv);
+  // The words of the stub's expanded completion for the code's state, but for the load of
+  // X30 from the stub's save slot (X30 is the continuation here) and the words that name
+  // lost registers (only the runtime reads them).
+  uint32_t mask = 0;
+  for (uint32_t qg = 0; qg < 16; ++qg) {
+    const int32_t h = s->regs_.guestMap_[qg];
+    if (h >= 0 && ((s->continuationSaved_ >> h) & 1)) mask |= 1u << qg;
+  }
+  uint32_t marks[3];
+  uint32_t n = 0;
+  marks[n++] = kContinuationMarkWord | mask << 5;
+  if (s->continuationRspDelta_ != 0)
+    marks[n++] = kContinuationRspWord | (uint32_t(s->continuationRspDelta_) & 0xFFFF) << 5;
+  if (s->continuationKept_ != 0) marks[n++] = kContinuationKeptWord | s->continuationKept_ << 5;
+  uint32_t words[kContinuationCallBytes / 4 + 4];
+  const uint32_t bytes = qbarm_ExpandCompletion(reinterpret_cast<const uint8_t*>(marks), 4 * n,
+                                                reinterpret_cast<uint8_t*>(words), sizeof words);
+  static_assert(kLostAt == 7);
+  for (uint32_t i = 0; i < bytes / 4; ++i)
+    if (i < kLostAt - 1 || i > kLostAt + 1) qbarm_EmitWord(s, words[i]);
 }

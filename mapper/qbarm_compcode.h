@@ -91,7 +91,25 @@ uint32_t qbarm_CompletionLost(const uint32_t* completion);
 // X30 among them; all ones where it holds a word other than its moves, stores and RET.
 uint32_t qbarm_ContinuationReads(const uint32_t* words, uint32_t n);
 
+// Where a return point's code whose stubs call the callee's continuation keeps the values
+// on the way in of the guest registers it overwrites before an oper that may fault without
+// storing them (continuationKept_): the first of them by number in the first, the second in
+// the second. A callee may keep a flag operand there: the stubs name them as lost.
+inline constexpr uint32_t kQbarmContinuationKeepRegs[2] = {8, 7};
+inline uint32_t qbarm_ContinuationKeepMask(uint32_t kept) {
+  const int n = __builtin_popcount(kept);
+  return (n >= 1 ? 1u << kQbarmContinuationKeepRegs[0] : 0) | (n >= 2 ? 1u << kQbarmContinuationKeepRegs[1] : 0);
+}
+// Where the stubs of such code stop calling the continuation: X30 and the registers that
+// keep values on the way in are free again.
+inline void qbarm_EndCalleeContinuation(qbarm_MapperState* s) {
+  s->calleeContinuation_ = false;
+  s->regs_.pinned_ &= ~(1u << 30 | qbarm_ContinuationKeepMask(s->continuationKept_));
+}
+
 // In main code where X30 is the continuation of a callee's return (a return point's path
-// that leaves): calls it, with NZCV and X0-X9 as they are, to commit the callee's flags.
-// It clobbers X0-X9 and X30.
+// that leaves): calls it, with NZCV and X0-X9 as they are and the guest registers of such
+// code as they were on its way in (continuationSaved_, continuationKept_,
+// continuationRspDelta_), to commit the callee's flags. X0-X9 and the guest registers come
+// back as they were; X30 is clobbered.
 void qbarm_EmitContinuationCall(qbarm_MapperState* s);

@@ -822,27 +822,26 @@ uint32_t qbarm_MapQirMFallback(const qir_Oper* first, qbarm_MapperState* s) {
   qbarm_WriteBackDirtyRegs(s);
   qbarm_FlushVectorSlots(&s->regs_.vec_);
   // In a return point's code that leaves its callee's flags pending, X30 is still the
-  // callee's continuation: while every guest register holds its value on the way in, the
-  // point here and the path into the fallback call it to commit those flags. The flags
-  // are dead here (the code overwrites them later): no store of OCP 0 hides the flags a
-  // return that came in without the continuation left in the context.
-  const bool calls = s->calleeContinuation_ && n == 0 && s->continuationFallback_ == p;
+  // callee's continuation: while every guest register it has overwritten has its value on
+  // the way in stored (or RSP moved by pushes and pops only), the point here and
+  // the path into the fallback call it to commit those flags, with those values put back.
+  // The flags are dead here (the code overwrites them later): no store of OCP 0 hides the
+  // flags a return that came in without the continuation left in the context. The code
+  // behind (a division's second check) still may.
+  // Where it keeps values on the way in in scratch registers it does not: it could not tell
+  // a continuation that reads them (a callee's flag operand kept there) as the stubs do.
+  const bool calls =
+      s->calleeContinuation_ && (s->continuationLost_ & kQbarmFixedMask) == 0 && s->continuationKept_ == 0;
   if (!calls) qbarm_CommitLazyFlags(s);
   s->regs_.reserved_ |= Bit(4) | Bit(30) | ((1u << n) - 1);
-  if (s->calleeContinuation_ && !calls) {
-    s->calleeContinuation_ = false;
-    s->regs_.pinned_ &= ~Bit(30);
-  }
+  if (s->calleeContinuation_ && !calls) qbarm_EndCalleeContinuation(s);
   qbarm_AddCompCodePoint(s);
   uint32_t* skip = qbarm_EmitPlaceholder(s);
   qbarm_NoteExitAlignment(s);
-  // Past the call X30 is no continuation: the rest of the path leaves the flags as the
-  // guest state has them, and the code that follows is the division's.
+  // Past the call the rest of the path leaves the flags as the guest state has them.
   const uint8_t flagsDirty = s->flags_.dirty_;
   if (calls) {
     qbarm_EmitContinuationCall(s);
-    s->calleeContinuation_ = false;
-    s->regs_.pinned_ &= ~Bit(30);
     s->flags_.dirty_ = 0;
   }
   // Only the path into the fallback runs these moves, and it leaves the block: the caches

@@ -205,15 +205,22 @@ int32_t RspMoveOf(const qir_Oper* p) {
 }
 
 // Whether a return point's stubs may still call the callee's continuation after this oper:
-// plain integer work and guest loads and stores, pushes and pops among them (none branches
-// with a link), that write no flag, X19/X20 or a register past the sixteen guest ones but
-// eip, nothing but their result and a push's or pop's address register.
-// The continuation reads the callee's flag operands from guest registers or X19/X20: the
-// return point keeps what the guest registers held on its way in where a stub may need it
-// (SaveCalleeOperands). Traced accesses call the tracer.
+// plain integer work, a division's checks and guest loads and stores, pushes and pops among
+// them (none branches with a link), that write no flag, X19/X20 or a register past the
+// sixteen guest ones but eip, nothing but their result and a push's or pop's address
+// register. The continuation reads the callee's flag operands from guest registers or
+// X19/X20: the return point keeps what the guest registers held on its way in where a stub
+// may need it (SaveCalleeOperands). Traced accesses call the tracer.
+bool IsFallback(const qir_Oper* p) { return p->opcode_ == QIR_MFALLBACKZ || p->opcode_ == QIR_MFALLBACKNZ; }
 bool KeepsCalleeContinuation(const qir_Oper* p, bool traced) {
   if (p->flagsMask_ != 0) return false;
-  if (!qbarm_IsPlainIntegerOper(p) && (!IsPlainAccess(p) || traced)) return false;
+  // A macro fallback (a division's checks) leaves on its path into the runtime, which
+  // calls the continuation first (qbarm_MapQirMFallback).
+  if (IsFallback(p) || p->opcode_ == QIR_PUTARG) return true;
+  // A compare into a register (a signed division's overflow check) sets NZCV, which the
+  // continuation does not read: the return's own compare set it.
+  const bool plain = qbarm_IsPlainIntegerOper(p) || p->opcode_ == QIR_BCMP32 || p->opcode_ == QIR_BCMP64;
+  if (!plain && (!IsPlainAccess(p) || traced)) return false;
   if (IsStackAccess(p) && (qir_ArgKindOf(p->op1_) != QIR_ARG_QG || qir_ArgNumber(p->op1_) >= 16)) return false;
   if (qir_ArgKindOf(p->res_) != QIR_ARG_QG) return true;
   // The continuation reads no eip (a division's check sets it first).
@@ -240,10 +247,16 @@ inline __attribute__((always_inline)) uint32_t WrittenHomes(const qir_Oper* p, c
 // holds the guest's, so that a stub can put it back while the continuation commits the
 // flags from it (qbarm_compcode.cpp). A mask of host registers. Storing what a pop wrote,
 // or what was written before a push or pop, would cost every such return point (the
-// epilogues behind calls): from the first such access on the code stores nothing more, and
-// what it writes then is lost to the stubs, which name it (continuationLost_).
+// epilogues behind calls): from the first such access on the code stores nothing more.
+// The values on the way in of up to two registers it then overwrites before an oper other
+// than a push or pop that may fault (a load or store, a division's check) go to
+// kQbarmContinuationKeepRegs instead, a move each (continuationKept_); what it writes
+// beyond those is lost to the stubs, which name it (continuationLost_).
 uint32_t SaveCalleeOperands(const qir_Oper* enter, qbarm_MapperState* s) {
-  uint32_t written = 0, saved = 0, popped = 0;
+  uint32_t written = 0, saved = 0, popped = 0, beforeFault = 0;
+  // The registers written, in order: a stub needs the first ones soonest.
+  uint8_t order[32];
+  uint32_t orderCount = 0;
   int32_t rspDelta = 0;
   bool storing = true, spare = true;
   const bool traced = qbarm_TraceEnabled();
@@ -259,28 +272,46 @@ uint32_t SaveCalleeOperands(const qir_Oper* enter, qbarm_MapperState* s) {
       s->continuationEndBefore_ = true;
       break;
     }
-    if ((IsStackAccess(p) && written != 0) || (IsPlainAccess(p) && (written & popped) != 0)) storing = false;
-    if (IsPlainAccess(p) && storing) saved = written;
+    const bool faults = IsPlainAccess(p) || IsFallback(p);
+    if ((IsStackAccess(p) && written != 0) || (faults && (written & popped) != 0)) storing = false;
+    if (faults && storing) saved = written;
+    // A push or pop faults only where the stack is bad: the epilogues behind calls pop
+    // registers written before, and keep nothing for that.
+    if (faults && !IsStackAccess(p)) beforeFault = written;
     const uint32_t w = WrittenHomes(p, s);
     if (IsStackAccess(p)) popped |= w & ~written;
+    for (uint32_t fresh = w & ~written; fresh != 0; fresh &= fresh - 1) order[orderCount++] = uint8_t(__builtin_ctz(fresh));
     written |= w;
     constexpr qir_Arg kEip = qir_MakeArg(QIR_ARG_QG, QIR_QG_EIP);
     if (p->op1_ == kEip || p->op2_ == kEip || p->op3_ == kEip || p->res_ == kEip) spare = false;
   }
+  // The first two registers written that the code overwrites before such an oper without
+  // storing them, each kept by a move; the host registers that keep them go by their guest
+  // numbers, as the stubs read them. (Most return points have none.)
+  uint32_t kept = 0, keptHomes = 0;
+  if (__builtin_expect((beforeFault & ~saved) != 0, 0)) {
+    uint32_t firstTwo = 0;
+    for (uint32_t i = 0; i < orderCount && __builtin_popcount(firstTwo) < 2; ++i)
+      if (((beforeFault & ~saved) >> order[i]) & 1) firstTwo |= 1u << order[i];
+    uint32_t keeping = 0;
+    for (uint32_t qg = 0; qg < 16; ++qg) {
+      const int32_t h = s->regs_.guestMap_[qg];
+      if (h < 0 || ((firstTwo >> h) & 1) == 0) continue;
+      kept |= 1u << qg;
+      keptHomes |= 1u << h;
+      qbarm_EmitLogicalReg64(s, 1, 0, kQbarmZeroReg, uint32_t(h), kQbarmContinuationKeepRegs[keeping++]);
+    }
+    s->regs_.pinned_ |= qbarm_ContinuationKeepMask(kept);
+  }
+  s->continuationKept_ = kept;
   s->continuationSpare_ = spare && !traced && p != first;
-  s->continuationLosing_ = written & ~saved;
+  s->continuationLosing_ = written & ~saved & ~keptHomes;
   s->continuationLoseAt_ = nullptr;
   if (s->continuationLosing_ != 0) {
     const qir_Oper* q = first;
-    while (q != p && (WrittenHomes(q, s) & ~saved) == 0) q = qbarm_NextLiveOper(s, q);
+    while (q != p && (WrittenHomes(q, s) & s->continuationLosing_) == 0) q = qbarm_NextLiveOper(s, q);
     s->continuationLoseAt_ = q;
   }
-  // A macro fallback without arguments (a division's zero check) ends the code; while every
-  // guest register still holds its value on the way in, its path into the fallback, which
-  // leaves, calls the continuation.
-  if (p != nullptr && (p->opcode_ == QIR_MFALLBACKZ || p->opcode_ == QIR_MFALLBACKNZ) && written == 0 &&
-      rspDelta == 0)
-    s->continuationFallback_ = p;
   if (p == nullptr) {
     const qir_Block* b = s->block_;
     p = s->operEnd_ != nullptr ? s->operEnd_ : b->opers_ + (b->operCount_ < kQirMaxOpers ? b->operCount_ : kQirMaxOpers);
@@ -303,10 +334,7 @@ inline void AfterContinuationOper(const qir_Oper* mapped, const qir_Oper* cur, q
   if (lose != nullptr && mapped <= lose && lose < cur) s->continuationLost_ |= s->continuationLosing_;
   if (cur < s->continuationEnd_) return;
   s->continuationSpare_ = false;
-  if (cur > s->continuationEnd_ || s->continuationEndBefore_) {
-    s->calleeContinuation_ = false;
-    s->regs_.pinned_ &= ~(1u << 30);
-  }
+  if (cur > s->continuationEnd_ || s->continuationEndBefore_) qbarm_EndCalleeContinuation(s);
 }
 
 // fresh: nothing has been mapped or emitted since the state was initialised, so the caches
@@ -359,7 +387,7 @@ void MapEnter(const qir_Oper* oper, qbarm_MapperState* s, rgnacq_CompiledRegion*
   if (keepIncoming) qbarm_EnterIncomingFlags(s);
   else qbarm_EnterLazyFlags(oper->flagsMask_, s);
   // X30 stays the continuation while the stubs may call it.
-  if (s->calleeContinuation_) s->regs_.pinned_ &= ~(1u << 30);
+  if (s->calleeContinuation_) qbarm_EndCalleeContinuation(s);
   s->calleeContinuation_ = continuation;
   s->continuationSaved_ = 0;
   s->continuationRspDelta_ = 0;
@@ -367,7 +395,7 @@ void MapEnter(const qir_Oper* oper, qbarm_MapperState* s, rgnacq_CompiledRegion*
   s->continuationLosing_ = 0;
   s->continuationLoseAt_ = nullptr;
   s->continuationSpare_ = false;
-  s->continuationFallback_ = nullptr;
+  s->continuationKept_ = 0;
   s->continuationEnd_ = nullptr;
   if (continuation) {
     s->regs_.pinned_ |= 1u << 30;
@@ -584,10 +612,7 @@ qbarm_MapResult qbarm_MapBlock(qir_Block* block, rgnacq_CompiledRegion* image,
       cur = p;
       if (__builtin_expect(s.calleeContinuation_, 0) && cur == s.continuationEnd_) {
         s.continuationSpare_ = false;
-        if (s.continuationEndBefore_) {
-          s.calleeContinuation_ = false;
-          s.regs_.pinned_ &= ~(1u << 30);
-        }
+        if (s.continuationEndBefore_) qbarm_EndCalleeContinuation(&s);
       }
       continue;
     }

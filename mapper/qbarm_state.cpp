@@ -24,7 +24,8 @@ void qbarm_InitMapperState(qbarm_MapperState* s, qir_Block* block, const void* t
   s->calleeContinuation_ = false;
   s->continuationSaved_ = 0;
   s->continuationRspDelta_ = 0;
-  s->continuationFallback_ = nullptr;
+  s->continuationKept_ = 0;
+  s->continuationSpare_ = false;
   s->continuationEnd_ = nullptr;
   s->continuationEndBefore_ = false;
   s->continuationStubRef_ = 0;

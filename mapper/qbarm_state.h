@@ -199,22 +199,25 @@ struct qbarm_MapperState : qbarm_CodeBuffers {
   // no other oper wrote RSP before an access: a stub moves it back instead of a store.
   int32_t continuationRspDelta_;
   // The host registers such code has overwritten so far whose values on the way in it kept
-  // nowhere: guest registers written past the last value it stored (from the first on, all
-  // of them it writes: continuationLosing_), and the scratch registers it took for
+  // nowhere: guest registers written past the last value it stored or kept (from the first
+  // on, all of them it writes: continuationLosing_), and the scratch registers it took for
   // temporaries. Its stubs name them; the runtime calls the continuation only when it
   // reads none of them (zor_AsyncExitSaveLr), else marks the flags dead.
   uint32_t continuationLost_;
   uint32_t continuationLosing_;
   const qir_Oper* continuationLoseAt_;
-  // (These and continuationSpare_ are set where such code comes in, MapEnter, and read only
-  // while calleeContinuation_ holds; continuationStubLost_ only with continuationStubRef_.)
+  // (These, continuationKept_ and continuationSpare_ are set where such code comes in,
+  // MapEnter, and read only while calleeContinuation_ holds; continuationStubLost_ only with
+  // continuationStubRef_.)
   // Whether such code may take X18 for a temporary (before its last oper): none of its
   // opers reads or writes eip, so X18 holds nothing there, and no callee keeps a flag
   // operand in it.
   bool continuationSpare_;
-  // The macro fallback (a division's zero check) that ends such code while it has written
-  // no guest register: its path into the fallback calls the continuation (nullptr: none).
-  const qir_Oper* continuationFallback_;
+  // The guest registers (a mask of 0-15) such code overwrites before an oper that may fault
+  // whose values on the way in it did not store: it keeps the first two in X8 and X7, in the order of
+  // their numbers (kQbarmContinuationKeepRegs), pinned while the stubs call the
+  // continuation, and a stub puts them back around its call.
+  uint32_t continuationKept_;
   // The oper where such code stops calling the continuation: an access before which it
   // stops (one that would move RSP out of a stub's reach), else the first oper that does
   // not keep it (KeepsCalleeContinuation), after which it stops.
@@ -231,6 +234,7 @@ struct qbarm_MapperState : qbarm_CodeBuffers {
   uint32_t continuationStubSaved_;
   int32_t continuationStubRspDelta_;
   uint32_t continuationStubLost_;
+  uint32_t continuationStubKept_;
   // The lazy-flags fields that stub was made from while no guest register was dirty in a
   // host register and no XMM lane cached (else all ones): an equal read gives that stub.
   uint64_t continuationStubRead_[2];

@@ -8,9 +8,11 @@
 // return misses the return-address stack and comes to code translated from there.
 // Then return points that write general registers before the fault, the callee's own
 // operand registers among them, and ones that fault behind a load and a store or a push,
-// or divide by zero (the handler of SIGFPE is the same), or pop and push behind written
-// registers: a table of callees, each leaving the flags of another instruction, by a table
-// of such return points.
+// or pop and push behind written registers (a pop into the callee's operand among them),
+// or divide by zero or with overflow (the handler of SIGFPE is the same), behind written
+// registers and pushes too, or complement memory at a computed address: a table of
+// callees, each leaving the flags of another instruction, by a table of such return
+// points.
 #define _GNU_SOURCE
 #include <signal.h>
 #include <stdint.h>
@@ -132,6 +134,81 @@ __asm__(".text\n"
         " add $1, %eax\n"
         " pop %rbx\n"
         " ret\n"
+        ".globl zt_operandpopper\n"
+        "zt_operandpopper:\n"  // pops into the callee's operand register, then faults
+        " push %rbx\n"
+        " mov %rdx, %rbx\n"
+        " push %rbx\n"
+        " call *%rcx\n"
+        " pop %rdi\n"
+        " mov (%rbx), %eax\n"  // 8b 03
+        " add $1, %eax\n"
+        " pop %rbx\n"
+        " ret\n"
+        ".globl zt_operandpusher\n"
+        "zt_operandpusher:\n"  // writes the callee's operands, pushes behind them, then faults
+        " push %rbx\n"
+        " mov %rdx, %rbx\n"
+        " call *%rcx\n"
+        " mov %rbx, %rdi\n"
+        " mov $0x66, %esi\n"
+        " push %rdi\n"
+        " mov (%rbx), %eax\n"  // 8b 03
+        " pop %rdi\n"
+        " add $1, %eax\n"
+        " pop %rbx\n"
+        " ret\n"
+        ".globl zt_writedivider\n"
+        "zt_writedivider:\n"  // writes the callee's operand, then divides by p (0)
+        " push %rbx\n"
+        " mov %rdx, %rbx\n"
+        " call *%rcx\n"
+        " mov $0x77, %edi\n"
+        " div %ebx\n"  // f7 f3
+        " add $1, %eax\n"
+        " pop %rbx\n"
+        " ret\n"
+        ".globl zt_pushdivider\n"
+        "zt_pushdivider:\n"  // pushes, then divides by p (0)
+        " push %rbx\n"
+        " mov %rdx, %rbx\n"
+        " call *%rcx\n"
+        " push %rsi\n"
+        " div %ebx\n"  // f7 f3
+        " pop %rsi\n"
+        " add $1, %eax\n"
+        " pop %rbx\n"
+        " ret\n"
+        ".globl zt_overflower\n"
+        "zt_overflower:\n"  // divides the most negative value by -1: #DE
+        " push %rbx\n"
+        " mov %rdx, %rbx\n"
+        " mov $0x80000000, %eax\n"
+        " mov $-1, %edx\n"
+        " call *%rcx\n"
+        " idiv %edx\n"  // f7 fa
+        " add $1, %eax\n"
+        " pop %rbx\n"
+        " ret\n"
+        ".globl zt_writeoverflower\n"
+        "zt_writeoverflower:\n"  // writes the dividend's high half, then divides it by itself: #DE
+        " push %rbx\n"
+        " mov %rdx, %rbx\n"
+        " call *%rcx\n"
+        " mov $1, %edx\n"
+        " div %edx\n"  // f7 f2
+        " add $1, %eax\n"
+        " pop %rbx\n"
+        " ret\n"
+        ".globl zt_rmwer\n"
+        "zt_rmwer:\n"  // complements memory at a computed address (3p + 4), faulting
+        " push %rbx\n"
+        " mov %rdx, %rbx\n"
+        " call *%rcx\n"
+        " notl 4(%rbx,%rbx,2)\n"  // f7 54 5b 04
+        " add $1, %eax\n"
+        " pop %rbx\n"
+        " ret\n"
         ".globl zt_divider\n"
         "zt_divider:\n"  // divides by p (0): #DE
         " push %rbx\n"
@@ -148,18 +225,26 @@ int zt_immstorer(int a, int b, int* p, void (*callee)(void));
 int zt_divider(int a, int b, int* p, void (*callee)(void));
 int zt_popper(int a, int b, int* p, void (*callee)(void));
 int zt_writepusher(int a, int b, int* p, void (*callee)(void));
+int zt_operandpopper(int a, int b, int* p, void (*callee)(void));
+int zt_operandpusher(int a, int b, int* p, void (*callee)(void));
+int zt_writedivider(int a, int b, int* p, void (*callee)(void));
+int zt_pushdivider(int a, int b, int* p, void (*callee)(void));
+int zt_overflower(int a, int b, int* p, void (*callee)(void));
+int zt_writeoverflower(int a, int b, int* p, void (*callee)(void));
+int zt_rmwer(int a, int b, int* p, void (*callee)(void));
 void zt_cmp32(void), zt_add32(void), zt_sub64(void), zt_and32(void), zt_inc32(void), zt_neg32(void),
     zt_shl32(void), zt_sbb32(void), zt_cmpmem(void);
 
 static volatile uint64_t gFlags;
 static volatile int gFaults;
+static volatile int gStep = 2;
 
 static void OnSegv(int sig, siginfo_t* si, void* ctx) {
   (void)sig;
   (void)si;
   ucontext_t* uc = ctx;
   gFlags = (uint64_t)uc->uc_mcontext.gregs[REG_EFL];
-  uc->uc_mcontext.gregs[REG_RIP] += 2;
+  uc->uc_mcontext.gregs[REG_RIP] += gStep;
   ++gFaults;
 }
 
@@ -202,26 +287,35 @@ int main(void) {
   static const struct {
     int a, b;
   } kPairs[] = {{1, 2}, {0x7fffffff, 1}, {-1, -1}, {0x40000000, 0x40000000}};
-  // A return point that divides by a 32-bit register is left out behind such a callee:
-  // the translation shows the flags from what the register of the divisor's low half then
-  // holds.
+  // Return points that divide or complement memory at a computed address are left out
+  // behind such a callee: the translation shows the flags from what the scratch register
+  // that holds the divisor's low half or the address then holds.
   static const struct {
     const char* name;
     int (*fn)(int, int, int*, void (*)(void));
+    int step;  // the faulting instruction's length
     int usesScratch;
-  } kWriters[] = {{"registers written", zt_overwriter},
-                  {"behind a load and a store", zt_accessor},
-                  {"behind stores of immediates", zt_immstorer},
-                  {"behind a push", zt_pusher},
-                  {"behind a pop's result", zt_popper},
-                  {"behind a push and pops after a written register", zt_writepusher},
-                  {"dividing by zero", zt_divider, 1}};
+  } kWriters[] = {{"registers written", zt_overwriter, 2},
+                  {"behind a load and a store", zt_accessor, 2},
+                  {"behind stores of immediates", zt_immstorer, 2},
+                  {"behind a push", zt_pusher, 2},
+                  {"behind a pop's result", zt_popper, 2},
+                  {"behind a push and pops after a written register", zt_writepusher, 2},
+                  {"behind a pop into an operand", zt_operandpopper, 2},
+                  {"behind a push after written operands", zt_operandpusher, 2},
+                  {"dividing by zero", zt_divider, 2, 1},
+                  {"dividing by zero behind a written operand", zt_writedivider, 2, 1},
+                  {"dividing by zero behind a push", zt_pushdivider, 2, 1},
+                  {"dividing with overflow", zt_overflower, 2, 1},
+                  {"dividing with overflow behind a written register", zt_writeoverflower, 2, 1},
+                  {"complementing memory at a computed address", zt_rmwer, 4, 1}};
   for (size_t e = 0; e < sizeof kCallees / sizeof kCallees[0]; ++e)
     for (size_t r = 0; r < sizeof kPairs / sizeof kPairs[0]; ++r)
       for (int run = 0; run < 3; ++run)
         for (size_t w = 0; w < sizeof kWriters / sizeof kWriters[0]; ++w) {
           if (kCallees[e].scratch && kWriters[w].usesScratch) continue;
           gFaults = 0;
+          gStep = kWriters[w].step;
           gFlags = 0;
           kWriters[w].fn(kPairs[r].a, kPairs[r].b, NULL, kCallees[e].fn);
           printf("%s %d, %d, run %d, %s: %d fault(s), flags %#llx\n", kCallees[e].name, kPairs[r].a, kPairs[r].b, run,
