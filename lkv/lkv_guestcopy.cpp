@@ -5,6 +5,8 @@
 #include "apl/apl_statics.h"
 #include "lkv/lkv_syscall.h"
 #include "lkvbase/lkv_mman.h"
+#include "option/option.h"
+#include "qlibc/qlibc_sys.h"
 #include "tp/tp_real.h"
 #include "tsp/tsp_model.h"
 
@@ -32,6 +34,15 @@ void CopyForward(uint8_t* dst, const uint8_t* src, uint64_t n) {
 
 void LockMman(int line) { tsp_AcquireLock(&gAplGuestMmanLock, "lkv_mman", line); }
 void UnlockMman() { tsp_ReleaseLock(&gAplGuestMmanLock); }
+
+// zorrun_dev's --kernel-write-delay: the time between the drop of the translations under a
+// call's output and the call, stretched, so that other threads' translations meet it.
+void KernelWriteDelay() {
+  if (!option_IsIntValueSet(OPTION_ID_kernel_write_delay)) return;
+  const long usec = option_GetIntValue(OPTION_ID_kernel_write_delay);
+  const long ts[2] = {usec / 1000000, usec % 1000000 * 1000};
+  qlibc_syscall4(QLIBC_SYS_clock_nanosleep, 1 /* CLOCK_MONOTONIC */, 0, long(ts), 0);
+}
 
 }  // namespace
 
@@ -150,12 +161,14 @@ int32_t lkv_CopyToGuestLocked(uint64_t dst, const void* src, uint32_t length) {
 bool lkv_PrepareKernelWrite(uint64_t dst, uint64_t length) {
   if (length == 0 || !lkv_IsInGuestBounds(dst, length) || !tp_RangeMayBeWriteProtected(dst, length))
     return false;
-  if (!tp_TranslationOverlapsRange(dst, length, true)) return true;
-  tsp_AcquireLock(&gAplTCRemoveLock, "lkv_mman", __LINE__);
-  LockMman(__LINE__);
-  tp_InvalidateGuestRange(dst, length, 0);
-  UnlockMman();
-  tsp_ReleaseLock(&gAplTCRemoveLock);
+  if (tp_TranslationOverlapsRange(dst, length, true)) {
+    tsp_AcquireLock(&gAplTCRemoveLock, "lkv_mman", __LINE__);
+    LockMman(__LINE__);
+    tp_InvalidateGuestRange(dst, length, 0);
+    UnlockMman();
+    tsp_ReleaseLock(&gAplTCRemoveLock);
+  }
+  KernelWriteDelay();
   return true;
 }
 
