@@ -7,6 +7,7 @@
 #include "lkvbase/lkv_mman.h"
 #include "option/option.h"
 #include "qlibc/qlibc_sys.h"
+#include "tp/tp_iface.h"
 #include "tp/tp_real.h"
 #include "tsp/tsp_model.h"
 
@@ -158,9 +159,36 @@ int32_t lkv_CopyToGuestLocked(uint64_t dst, const void* src, uint32_t length) {
   return 0;
 }
 
-bool lkv_PrepareKernelWrite(uint64_t dst, uint64_t length) {
-  if (length == 0 || !lkv_IsInGuestBounds(dst, length) || !tp_RangeMayBeWriteProtected(dst, length))
+int32_t lkv_CopyToGuest(uint64_t dst, const void* src, uint32_t length) {
+  tsp_AcquireLock(&gAplTCRemoveLock, "lkv_mman", __LINE__);
+  LockMman(__LINE__);
+  const int32_t r = lkv_CopyToGuestLocked(dst, src, length);
+  UnlockMman();
+  tsp_ReleaseLock(&gAplTCRemoveLock);
+  return r;
+}
+
+bool lkv_KernelWriteScope::add(uint64_t dst, uint64_t length) {
+  if (length == 0 || !lkv_IsInGuestBounds(dst, length)) return false;
+  if (!tp_RangeMayBeWriteProtected(dst, length)) {
+    KernelWriteDelay();
     return false;
+  }
+  // The mark comes before the drop: a translation installed before it is dropped here, one
+  // installed after it is made with code checks.
+  if (mark_count_ < kOwnMarks) {
+    marks_[mark_count_++] = tp_BeginKernelWrite(dst, length);
+  } else {
+    const uint64_t end = dst + length;
+    const bool first = span_mark_ < 0;
+    if (first || dst < span_first_ || end > span_end_) {
+      span_first_ = first || dst < span_first_ ? dst : span_first_;
+      span_end_ = first || end > span_end_ ? end : span_end_;
+      const int32_t wider = tp_BeginKernelWrite(span_first_, span_end_ - span_first_);
+      tp_EndKernelWrite(span_mark_);
+      span_mark_ = wider;
+    }
+  }
   if (tp_TranslationOverlapsRange(dst, length, true)) {
     tsp_AcquireLock(&gAplTCRemoveLock, "lkv_mman", __LINE__);
     LockMman(__LINE__);
@@ -172,11 +200,7 @@ bool lkv_PrepareKernelWrite(uint64_t dst, uint64_t length) {
   return true;
 }
 
-int32_t lkv_CopyToGuest(uint64_t dst, const void* src, uint32_t length) {
-  tsp_AcquireLock(&gAplTCRemoveLock, "lkv_mman", __LINE__);
-  LockMman(__LINE__);
-  const int32_t r = lkv_CopyToGuestLocked(dst, src, length);
-  UnlockMman();
-  tsp_ReleaseLock(&gAplTCRemoveLock);
-  return r;
+lkv_KernelWriteScope::~lkv_KernelWriteScope() {
+  for (uint32_t i = 0; i < mark_count_; ++i) tp_EndKernelWrite(marks_[i]);
+  tp_EndKernelWrite(span_mark_);
 }
