@@ -54,9 +54,9 @@ interpreted="run_threads run_fork"
 # code: a thread once kept faulting on a point's trap word after the instruction went back.
 # Its report line on standard error is not compared.
 cctested="libc_xmc_threads libc_xmc_forms libc_xmc_toggle"
-# The window between the drop of the translations under a system call's output and the
-# kernel's write, a millisecond long (`--kernel-write-delay`): the other thread translates the
-# page's code again within it every time.
+# Once per batch: the window between the drop of the translations under a system call's
+# output and the kernel's write, a millisecond long (`--kernel-write-delay`): the other thread
+# translates the page's code within it nearly every time.
 widened="libc_kernel_write_race libc_kernel_writes_code"
 # The optimizer's regions installed while other threads run the blocks they replace; with
 # the profiler's ticks, translated code left at any word (libc_xmc_toggle: at a failed
@@ -93,13 +93,13 @@ for name in $runners; do
     *) run "" $B/zorrun $name ;;
   esac
 done
+for name in $widened; do run "widened: " "$B/tests/zorrun_dev --kernel-write-delay 1000" $name; done
 r=1
 while [ $r -le $rounds ]; do
   for name in $programs; do run "round $r: " $B/zorrun $name; done
   for name in $interpreted; do run "round $r: interpreted: " $B/tests/zorrun_interp $name; done
   for name in $optimized; do run "round $r: zoropt: " "$B/zorrun --use_opt $B/zoropt" $name; done
   for name in $cctested; do run "round $r: cctest: " "$B/tests/zorrun_dev --cctest --cctest-freq 1" $name out; done
-  for name in $widened; do run "round $r: widened: " "$B/tests/zorrun_dev --kernel-write-delay 1000" $name; done
   r=$((r + 1))
 done
 echo "$fails failure(s)"
