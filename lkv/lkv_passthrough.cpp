@@ -171,6 +171,17 @@ uint32_t MarkOutputs(lkv_KernelWriteScope& scope, const lkv_PassRow& row, const 
   return marked;
 }
 
+// Calls whose EFAULT for an output comes after their effect: a sleep slept (nanosleep's
+// remainder), a child reaped (wait4), a clock adjusted (adjtimex, clock_adjtime), events or
+// a message taken (io_getevents, mq_timedreceive), attributes or a timer set
+// (mq_getsetattr, timer_settime, timerfd_settime).
+constexpr uint16_t kWritesAfterEffect[] = {35, 61, 159, 305, 208, 243, 245, 223, 286};
+bool WritesAfterEffect(uint16_t x86) {
+  for (uint16_t n : kWritesAfterEffect)
+    if (n == x86) return true;
+  return false;
+}
+
 long HostCall(const lkv_PassRow& row, const uint64_t* v) {
   return (row.flags_ & kLkvPassPlain)
              ? qlibc_syscall6(row.host_, long(v[0]), long(v[1]), long(v[2]), long(v[3]), long(v[4]), long(v[5]))
@@ -200,10 +211,10 @@ void lkv_RunPassThrough(const lkv_PassRow& row) {
   long r = HostCall(row, v);
   // An output on a page that no translation had ever protected is not marked: another
   // thread's first translation there may protect it before the kernel's write, which then
-  // fails the call, in these calls before it takes effect (wait4 alone reaps first). Where
-  // an output has come to a protected page since, the call is made once more, marked.
-  constexpr uint16_t kWait4 = 61;
-  if (r == kLkvEfault && row.x86_ != kWait4 && MarkOutputs(outputs, row, v) > marked) r = HostCall(row, v);
+  // fails the call. Where an output has come to a protected page since, the call is made
+  // once more, marked, unless the kernel writes it after the call took effect.
+  if (r == kLkvEfault && !WritesAfterEffect(row.x86_) && MarkOutputs(outputs, row, v) > marked)
+    r = HostCall(row, v);
   lkv_SetSyscallResult(r);
 }
 
