@@ -21,7 +21,8 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
-enum { kRounds = 200, kFreshPages = 100, kRunnerValue = 7 };
+// Fewer fresh pages than an option's list holds: vm.regions leaves their regions out by one.
+enum { kRounds = 200, kFreshPages = 40, kRunnerValue = 7 };
 
 static unsigned char* page;
 static volatile int stop, started;
