@@ -3,8 +3,8 @@
 // a pipe). A translator that write-protects pages of translated code drops the page's
 // translations before each call; the calling thread translates the code again meanwhile, and
 // that translation must not make the kernel fail the call with EFAULT, cut it short or leave
-// the old code running. Then the same on fresh pages, one a round, whose code the other
-// thread translates for the first time while the kernel writes them. zorrun_dev's
+// the old code running. Then reads of code into fresh pages, one a round, whose code the
+// other thread translates for the first time while the kernel writes them. zorrun_dev's
 // --kernel-write-delay widens the window (vm.smp).
 #define _GNU_SOURCE
 #include <dirent.h>
