@@ -4,7 +4,8 @@
 // region options (verbose messages, region dumps, regions compiled at start, the optimizer's
 // lists and checks, the code-block storage, the profile taken at dispatcher lookups with
 // each reply awaited, which makes a run's regions independent of timing, and the profiler's
-// payback and gain-watch settings). zorrun's own
+// payback and gain-watch settings), and the wait that widens the window between the drop of
+// the translations under a system call's output and the kernel's write. zorrun's own
 // command line takes external options only, and these are not; this build marks their rows
 // external before the command-line walk.
 #include "debug/dbg_cctest.h"
@@ -21,7 +22,7 @@ bool IsDiagnosticsRow(const char* name) {
                                        "--rgnacq_dump_rgn_at_exit", "--rgnacq_sample_lookups",
                                        "--rgnacq_wait_reply", "--compile_rgn_at_start",
                                        "--opt_rgn_list=", "--opt_rgn_xlist=", "--true=",
-                                       "--opt_check", "-d", "--bb="};
+                                       "--opt_check", "-d", "--bb=", "--kernel-write-delay"};
   for (const char* p : kPrefixes) {
     const char* n = name;
     while (*p != 0 && *n == *p) ++n, ++p;

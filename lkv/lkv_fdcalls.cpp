@@ -137,7 +137,8 @@ void Getdents(bool old_records) {
     lkv_SetSyscallResult(Host(kHostGetdents64, fd, long(0xfffffffffffff000ull), long(ArgU32(2))));
     return;
   }
-  lkv_PrepareKernelWrite(uint64_t(buf), ArgU32(2));
+  // Until the records are rewritten in place too.
+  const lkv_KernelWriteScope output(uint64_t(buf), ArgU32(2));
   long r = Host(kHostGetdents64, fd, long(buf), long(ArgU32(2)));
   if (r > 0) {
     // Rewritten in place: a fault (another guest thread unmapped the buffer meanwhile)

@@ -5,6 +5,9 @@
 #include "apl/apl_statics.h"
 #include "lkv/lkv_syscall.h"
 #include "lkvbase/lkv_mman.h"
+#include "option/option.h"
+#include "qlibc/qlibc_sys.h"
+#include "tp/tp_iface.h"
 #include "tp/tp_real.h"
 #include "tsp/tsp_model.h"
 
@@ -32,6 +35,15 @@ void CopyForward(uint8_t* dst, const uint8_t* src, uint64_t n) {
 
 void LockMman(int line) { tsp_AcquireLock(&gAplGuestMmanLock, "lkv_mman", line); }
 void UnlockMman() { tsp_ReleaseLock(&gAplGuestMmanLock); }
+
+// zorrun_dev's --kernel-write-delay: the time between the drop of the translations under a
+// call's output and the call, stretched, so that other threads' translations meet it.
+void KernelWriteDelay() {
+  if (!option_IsIntValueSet(OPTION_ID_kernel_write_delay)) return;
+  const long usec = option_GetIntValue(OPTION_ID_kernel_write_delay);
+  const long ts[2] = {usec / 1000000, usec % 1000000 * 1000};
+  qlibc_syscall4(QLIBC_SYS_clock_nanosleep, 1 /* CLOCK_MONOTONIC */, 0, long(ts), 0);
+}
 
 }  // namespace
 
@@ -147,18 +159,6 @@ int32_t lkv_CopyToGuestLocked(uint64_t dst, const void* src, uint32_t length) {
   return 0;
 }
 
-bool lkv_PrepareKernelWrite(uint64_t dst, uint64_t length) {
-  if (length == 0 || !lkv_IsInGuestBounds(dst, length) || !tp_RangeMayBeWriteProtected(dst, length))
-    return false;
-  if (!tp_TranslationOverlapsRange(dst, length, true)) return true;
-  tsp_AcquireLock(&gAplTCRemoveLock, "lkv_mman", __LINE__);
-  LockMman(__LINE__);
-  tp_InvalidateGuestRange(dst, length, 0);
-  UnlockMman();
-  tsp_ReleaseLock(&gAplTCRemoveLock);
-  return true;
-}
-
 int32_t lkv_CopyToGuest(uint64_t dst, const void* src, uint32_t length) {
   tsp_AcquireLock(&gAplTCRemoveLock, "lkv_mman", __LINE__);
   LockMman(__LINE__);
@@ -166,4 +166,41 @@ int32_t lkv_CopyToGuest(uint64_t dst, const void* src, uint32_t length) {
   UnlockMman();
   tsp_ReleaseLock(&gAplTCRemoveLock);
   return r;
+}
+
+bool lkv_KernelWriteScope::add(uint64_t dst, uint64_t length) {
+  if (length == 0 || !lkv_IsInGuestBounds(dst, length)) return false;
+  if (!tp_RangeMayBeWriteProtected(dst, length)) {
+    KernelWriteDelay();
+    return false;
+  }
+  // The mark comes before the drop: a translation installed before it is dropped here, one
+  // installed after it is made with code checks.
+  if (mark_count_ < kOwnMarks) {
+    marks_[mark_count_++] = tp_BeginKernelWrite(dst, length);
+  } else {
+    const uint64_t end = dst + length;
+    const bool first = span_mark_ < 0;
+    if (first || dst < span_first_ || end > span_end_) {
+      span_first_ = first || dst < span_first_ ? dst : span_first_;
+      span_end_ = first || end > span_end_ ? end : span_end_;
+      const int32_t wider = tp_BeginKernelWrite(span_first_, span_end_ - span_first_);
+      tp_EndKernelWrite(span_mark_);
+      span_mark_ = wider;
+    }
+  }
+  if (tp_TranslationOverlapsRange(dst, length, true)) {
+    tsp_AcquireLock(&gAplTCRemoveLock, "lkv_mman", __LINE__);
+    LockMman(__LINE__);
+    tp_InvalidateGuestRange(dst, length, 0);
+    UnlockMman();
+    tsp_ReleaseLock(&gAplTCRemoveLock);
+  }
+  KernelWriteDelay();
+  return true;
+}
+
+lkv_KernelWriteScope::~lkv_KernelWriteScope() {
+  for (uint32_t i = 0; i < mark_count_; ++i) tp_EndKernelWrite(marks_[i]);
+  tp_EndKernelWrite(span_mark_);
 }

@@ -16,12 +16,6 @@ int32_t lkv_CopyFromGuest(uint64_t guest_src, void* host_dst, uint32_t length);
 int32_t lkv_CopyFromGuestLocked(uint64_t guest_src, void* host_dst, uint32_t length);
 int32_t lkv_ReadGuestU64(uint64_t guest_src, uint64_t* host_dst);
 int32_t lkv_CopyToGuest(uint64_t guest_dst, const void* host_src, uint32_t length);
-// The kernel is about to write [guest_dst, guest_dst + length) for the guest: translations
-// of its pages go first, as for a guest store, since their write protection would fail the
-// call with EFAULT. Whether a page of the range has ever been write-protected so: then an
-// EFAULT of the call may come from a translation made meanwhile by another thread. Takes
-// kTCRemove and kGuestMman only when a page may hold one.
-bool lkv_PrepareKernelWrite(uint64_t guest_dst, uint64_t length);
 // The caller holds kTCRemove and kGuestMman.
 int32_t lkv_CopyToGuestLocked(uint64_t guest_dst, const void* host_src, uint32_t length);
 // Length with the NUL, -14, or overflow_result when limit bytes hold no NUL.
@@ -53,6 +47,34 @@ inline void lkv_GuardEnd() {
   __atomic_signal_fence(__ATOMIC_SEQ_CST);
   lkv_GuestAccessActive() = 0;
 }
+
+// The kernel is about to write guest ranges for the guest (a call's outputs), until the
+// scope ends. Translations of their pages go first, as for a guest store, since their write
+// protection would fail the call with EFAULT; and until the scope ends, code another thread
+// translates on those pages is made with code checks and leaves them writable, so that no
+// protection comes back before the kernel's write (the code checks see what it writes).
+// Only ranges on pages that have ever been write-protected for a translation are marked:
+// the others cost a look at the hint bits. Declared just before the host call, so that it
+// ends with it.
+class lkv_KernelWriteScope {
+ public:
+  lkv_KernelWriteScope() = default;
+  lkv_KernelWriteScope(uint64_t guest_dst, uint64_t length) { add(guest_dst, length); }
+  ~lkv_KernelWriteScope();
+  lkv_KernelWriteScope(const lkv_KernelWriteScope&) = delete;
+  lkv_KernelWriteScope& operator=(const lkv_KernelWriteScope&) = delete;
+  // Whether the range was marked.
+  bool add(uint64_t guest_dst, uint64_t length);
+
+ private:
+  // Marks of their own for the first ranges; a vector's further ones share a mark of the
+  // span that holds them all.
+  static constexpr uint32_t kOwnMarks = 6;
+  int32_t marks_[kOwnMarks];
+  uint32_t mark_count_ = 0;
+  int32_t span_mark_ = -1;
+  uint64_t span_first_ = 0, span_end_ = 0;
+};
 
 // Whether [a, a + length) lies in the guest bounds (an inclusive high bound).
 bool lkv_IsInGuestBounds(uint64_t a, uint64_t length);

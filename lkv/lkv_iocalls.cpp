@@ -73,13 +73,12 @@ bool VectorCallAllowed(int32_t fd, uint64_t iov, uint32_t count, Prot prot) {
   return e == 0;
 }
 
-// The buffers the kernel fills lose the translations of their pages first (see
-// lkv_PrepareKernelWrite).
-void PrepareIovecWrites(uint64_t iov, uint32_t count) {
+// The buffers the kernel fills (see lkv_KernelWriteScope).
+void PrepareIovecWrites(lkv_KernelWriteScope& scope, uint64_t iov, uint32_t count) {
   for (uint32_t i = 0; i < count; ++i) {
     Iovec e;
     if (lkv_CopyFromGuest(iov + uint64_t(i) * sizeof(Iovec), &e, sizeof(e)) != 0) return;
-    lkv_PrepareKernelWrite(e.base, e.length);
+    scope.add(e.base, e.length);
   }
 }
 
@@ -113,7 +112,8 @@ void lkv_IovecCallCommon(long host_nr, int32_t prot, bool v2) {
       return lkv_SetSyscallResult(first != 0 ? first : e);
     }
   }
-  if (prot == LKV_PROT_WRITE) PrepareIovecWrites(iov, count);
+  lkv_KernelWriteScope outputs;
+  if (prot == LKV_PROT_WRITE) PrepareIovecWrites(outputs, iov, count);
   lkv_SetSyscallResult(Host(host_nr, fd, long(iov), long(count), long(Arg(3)), long(Arg(4)),
                             v2 ? long(Arg(5)) : 0));
 }

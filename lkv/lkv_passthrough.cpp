@@ -163,19 +163,33 @@ uint64_t WrittenBytes(const lkv_PassArg& a, const uint64_t* v, uint64_t p) {
 }
 
 // Pages that hold plain translations are write-protected on the host: what the kernel
-// writes for the call loses its translations first, as a guest store would. Whether an
-// output lies on a page that has ever been protected so.
-bool DropTranslationsUnderOutputs(const lkv_PassRow& row, const uint64_t* v) {
-  bool exposed = false;
-  for (uint32_t k = 0; k < row.arg_count_; ++k)
-    exposed |= lkv_PrepareKernelWrite(v[k], WrittenBytes(row.args_[k], v, v[k]));
-  return exposed;
+// writes for the call loses its translations first, as a guest store would, and no other
+// thread's translation protects it again before the call is done. The outputs marked so.
+uint32_t MarkOutputs(lkv_KernelWriteScope& scope, const lkv_PassRow& row, const uint64_t* v) {
+  uint32_t marked = 0;
+  for (uint32_t k = 0; k < row.arg_count_; ++k) marked += scope.add(v[k], WrittenBytes(row.args_[k], v, v[k]));
+  return marked;
+}
+
+// Calls whose EFAULT for an output comes after their effect: a sleep slept (nanosleep's
+// remainder), a child reaped (wait4), a clock adjusted (adjtimex, clock_adjtime), events or
+// a message taken (io_getevents, mq_timedreceive), attributes or a timer set
+// (mq_getsetattr, timer_settime, timerfd_settime).
+constexpr uint16_t kWritesAfterEffect[] = {35, 61, 159, 305, 208, 243, 245, 223, 286};
+bool WritesAfterEffect(uint16_t x86) {
+  for (uint16_t n : kWritesAfterEffect)
+    if (n == x86) return true;
+  return false;
+}
+
+long HostCall(const lkv_PassRow& row, const uint64_t* v) {
+  return (row.flags_ & kLkvPassPlain)
+             ? qlibc_syscall6(row.host_, long(v[0]), long(v[1]), long(v[2]), long(v[3]), long(v[4]), long(v[5]))
+             : lkv_HostSyscall(row.host_, long(v[0]), long(v[1]), long(v[2]), long(v[3]), long(v[4]), long(v[5]),
+                               lkv_CurrentPollPage());
 }
 
 }  // namespace
-
-// Rounds of a passed-through call whose output lies on a page that held translations.
-constexpr int kKernelWriteRounds = 16;
 
 void lkv_RunPassThrough(const lkv_PassRow& row) {
   msem_GuestContext* c = msem_CurrentContext();
@@ -192,26 +206,15 @@ void lkv_RunPassThrough(const lkv_PassRow& row) {
   }
   if (row.flags_ & kLkvPassRemapFlags) v[4] &= kRemapKeptFlags;
   if (row.flags_ & kLkvPassMlockallFlags) return lkv_SetSyscallResult(lkv_GuestMlockall(v[0]));
-  const bool exposed = DropTranslationsUnderOutputs(row, v);
-  long r;
-  // Another thread may translate code on an output page again between the drop and the
-  // kernel's write (and drop it again before we look). The kernel then fails the call, in
-  // these calls before it takes effect (wait4 alone reaps first: that window stays), so it
-  // is made again, a bounded number of times: each round needs another thread to translate
-  // the page anew. A buffer that is really not writable fails every round. The usual way to
-  // lose a round is the drop's unlock waking a thread that waits to translate the page, which
-  // then runs first on this processor: before another drop this thread yields, so that such
-  // a thread finishes while nothing is dropped.
-  for (int round = 0;; ++round) {
-    r = (row.flags_ & kLkvPassPlain)
-            ? qlibc_syscall6(row.host_, long(v[0]), long(v[1]), long(v[2]), long(v[3]), long(v[4]),
-                             long(v[5]))
-            : lkv_HostSyscall(row.host_, long(v[0]), long(v[1]), long(v[2]), long(v[3]),
-                              long(v[4]), long(v[5]), lkv_CurrentPollPage());
-    if (r != kLkvEfault || !exposed || round == kKernelWriteRounds - 1) break;
-    qlibc_syscall0(QLIBC_SYS_sched_yield);
-    DropTranslationsUnderOutputs(row, v);
-  }
+  lkv_KernelWriteScope outputs;
+  const uint32_t marked = MarkOutputs(outputs, row, v);
+  long r = HostCall(row, v);
+  // An output on a page that no translation had ever protected is not marked: another
+  // thread's first translation there may protect it before the kernel's write, which then
+  // fails the call. Where an output has come to a protected page since, the call is made
+  // once more, marked, unless the kernel writes it after the call took effect.
+  if (r == kLkvEfault && !WritesAfterEffect(row.x86_) && MarkOutputs(outputs, row, v) > marked)
+    r = HostCall(row, v);
   lkv_SetSyscallResult(r);
 }
 

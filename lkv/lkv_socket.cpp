@@ -450,7 +450,7 @@ void lkv_SysRecvfrom() {
   r.guest_addr_ = addr;
   r.host_length_ = kLkvSockAddrMax;
   r.ignore_copy_failure_ = 1;
-  lkv_PrepareKernelWrite(buf, length);
+  const lkv_KernelWriteScope output(buf, length);
   r.result_ = addr != 0 ? Host(kHostRecvfrom, fd, long(buf), long(length), ArgInt(3), long(r.addr_),
                                long(&r.host_length_))
                         : Host(kHostRecvfrom, fd, long(buf), long(length), ArgInt(3), 0, 0);

@@ -62,7 +62,8 @@ constexpr unsigned kOptionMaxListElems = 49;
   X(survive_overflows) X(opt_udf_skip_num) X(opt_udf_ident_num) X(opt_fd) X(bb_dump_first) \
   X(bb_dump_last) X(brk_size) X(stack_size) X(cctest_freq) X(async_storm)           \
   X(async_storm_seed) X(rgnacq_sample_lookups) X(rgnacq_payback) X(rgnacq_payback_min)     \
-  X(rgnacq_payback_max) X(rgnacq_gain_window) X(rgnacq_gain_min_ticks) X(rgnacq_gain_max_share)
+  X(rgnacq_payback_max) X(rgnacq_gain_window) X(rgnacq_gain_min_ticks) X(rgnacq_gain_max_share) \
+  X(kernel_write_delay)
 
 #define OPTION_INT64S(X) X(shire_mask) X(minion_mask) X(data_size) X(dump_addr) X(dump_size)
 
@@ -83,7 +84,7 @@ enum option_EnumId { OPTION_ENUMS(OPTION_ID1) OPTION_ENUM_COUNT };
 enum option_ListId { OPTION_LISTS(OPTION_ID1) OPTION_LIST_COUNT };
 #undef OPTION_ID1
 
-static_assert(OPTION_BOOL_COUNT == 48 && OPTION_STRING_COUNT == 37 && OPTION_INT_COUNT == 23);
+static_assert(OPTION_BOOL_COUNT == 48 && OPTION_STRING_COUNT == 37 && OPTION_INT_COUNT == 24);
 static_assert(OPTION_INT64_COUNT == 5 && OPTION_ENUM_COUNT == 4 && OPTION_LIST_COUNT == 12);
 
 // Enum value numbers are global: a smo_mode variable holds 2, 3 or 4.

@@ -107,6 +107,7 @@ option_Option gOptionTable[] = {
     {"--cctest-force-finalization", nullptr, {0, 0}, 1, OPTION_KIND_FLAG, 0, "b:+cctest_final", "Forces finalization in compiled-code tests"},
     {"--async-storm", nullptr, {0, 0}, 1, OPTION_KIND_ARG, 0, "i:async_storm", "Leaves translated code at random points about every given number of microseconds"},
     {"--async-storm-seed", nullptr, {0, 0}, 1, OPTION_KIND_ARG, 0, "i:async_storm_seed", "Seed of the async storm's delays"},
+    {"--kernel-write-delay", nullptr, {0, 0}, 1, OPTION_KIND_ARG, 0, "i:kernel_write_delay", "Waits the given number of microseconds between dropping the translations under a system call's output and the call"},
     {nullptr, nullptr, {0, 0}, 0, OPTION_KIND_SECTION, 0, nullptr, "Miscellaneous options"},
     {"--interpreter", nullptr, {0, 0}, 1, OPTION_KIND_FLAG, 0, "b:+interp", "Interprets guest code instead of translating it"},
     {"--jpcc", nullptr, {0, 0}, 1, OPTION_KIND_ARG, 0, "s:jpcc_name", "Writes trace heads to the given file"},
@@ -128,4 +129,4 @@ const char gOptionUsageFormat[] =
 
 }  // extern "C"
 
-static_assert(sizeof(gOptionTable) / sizeof(gOptionTable[0]) == 113 + 1);
+static_assert(sizeof(gOptionTable) / sizeof(gOptionTable[0]) == 114 + 1);

@@ -96,9 +96,9 @@ uint64_t PageOf(uint64_t a) { return a & ~uint64_t(kLkvPageSize - 1); }
 
 // What the acquisition asks of the code at [first, last] (a range that ends in the page after
 // first's at the latest): the bytes it may decode and, of first's page and the next (bits 0
-// and 1), those whose code needs code checks (shared or SMC-marked) and those that want
-// strong memory ordering. One visit of the mapping records; the SMC marks are asked only
-// while there are some.
+// and 1), those whose code needs code checks (shared, SMC-marked or written by the kernel
+// for a system call in flight) and those that want strong memory ordering. One visit of the
+// mapping records; the SMC marks and the kernel writes are asked only while there are some.
 struct CodeFacts {
   uint32_t accessible;
   uint8_t checks;
@@ -107,10 +107,13 @@ struct CodeFacts {
 __attribute__((always_inline)) inline CodeFacts FactsOf(uint64_t first, uint64_t last) {
   const lkv_CodeFacts f = gLkvGuestMman.codeFacts(first, last, kReadExec);
   CodeFacts facts{f.accessible_, f.shared_, f.strong_};
-  if (tp_HasSmcMarks()) {
+  const bool marks = tp_HasSmcMarks(), writes = tp_HasKernelWrites();
+  if (marks || writes) {
     const uint64_t pages[2] = {PageOf(first), PageOf(first) + kLkvPageSize};
     for (uint32_t i = 0; i < (pages[1] != 0 ? 2u : 1u); ++i)
-      if ((facts.checks & (1u << i)) == 0 && tp_IsPageSmcMarked(pages[i])) facts.checks |= uint8_t(1u << i);
+      if ((facts.checks & (1u << i)) == 0 &&
+          ((writes && tp_IsPageKernelWritten(pages[i])) || (marks && tp_IsPageSmcMarked(pages[i]))))
+        facts.checks |= uint8_t(1u << i);
   }
   return facts;
 }

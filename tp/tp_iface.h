@@ -22,6 +22,21 @@ struct tp_SmcMarkedPages {
 };
 extern tp_SmcMarkedPages gSmcMarkedPages;
 
+// Ranges the kernel is writing for the guest (a passed-through call's output): from the
+// drop of their translations until the kernel's write is done, code on their pages is
+// translated with code checks and leaves the pages writable, as on an SMC-marked page: a
+// write protection set meanwhile by another thread would fail the call with EFAULT.
+constexpr uint32_t kTpKernelWriteSlots = 64;
+// The token of a write that found every slot taken: every page counts as written then.
+constexpr int32_t kTpKernelWriteEveryPage = int32_t(kTpKernelWriteSlots);
+struct tp_KernelWrites {
+  uint32_t count_;       // writes in flight, those of every_page_ included
+  uint32_t every_page_;  // writes that found no free slot
+  uint64_t first_[kTpKernelWriteSlots];  // page-aligned
+  uint64_t end_[kTpKernelWriteSlots];    // 0: a free slot
+};
+extern tp_KernelWrites gTpKernelWrites;
+
 extern "C" {
 // Whether the page holds a live mark; takes kTCAccess.
 bool tp_IsPageSmcMarked(uint64_t page);
@@ -37,4 +52,14 @@ void removePageFromSmcMarkedPagesList(uint64_t page);
 // faulting pages; true when the page was there at least twice already, so it is to be
 // marked.
 bool tp_NoteRecentWrite(uint64_t page);
+// True while a kernel write is in flight; read without a lock.
+inline bool tp_HasKernelWrites() { return __atomic_load_n(&gTpKernelWrites.count_, __ATOMIC_ACQUIRE) != 0; }
+// Whether a kernel write in flight covers the page. Exact under kTCAccess; without it, an
+// answer may miss a write that began after the caller read the code facts' generation,
+// which the install sees changed.
+bool tp_IsPageKernelWritten(uint64_t page);
+// Marks the pages of [address, address + length) (to the top when it wraps) until the
+// token's tp_EndKernelWrite; counts as a change of the code facts. Takes kTCAccess.
+int32_t tp_BeginKernelWrite(uint64_t address, uint64_t length);
+void tp_EndKernelWrite(int32_t token);
 }

@@ -271,11 +271,12 @@ bool tp_PageUsable(uint64_t page, uint32_t prot) {
 }
 
 // The answer acquisition gets for the page (the shared bit of the mapping records' code facts:
-// a shared record, or a private view of a file that a writable shared view maps), or an
-// SMC mark on it. Asked under the install locks, which hold the guest mapping lock.
+// a shared record, or a private view of a file that a writable shared view maps), an SMC
+// mark on it, or a kernel write in flight there. Asked under the install locks, which hold
+// the guest mapping lock.
 bool tp_PageNeedsChecks(uint64_t page) {
   if ((gLkvGuestMman.codeFacts(page, page, LKV_PROT_READ | LKV_PROT_EXEC).shared_ & 1) != 0) return true;
-  return tp_HasSmcMarks() && tp_IsPageSmcMarkedLocked(page);
+  return (tp_HasSmcMarks() && tp_IsPageSmcMarkedLocked(page)) || tp_IsPageKernelWritten(page);
 }
 
 void tp_InstallEventHooks() {

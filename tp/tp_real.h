@@ -26,7 +26,8 @@ void tp_RemovePageNode(tc_PageNode* node, bool checked);
 // Whether a guest mapping holds the page with every bit of prot (the vsyscall page always).
 bool tp_PageUsable(uint64_t page, uint32_t prot);
 // Whether code on the page needs code checks now: a MAP_SHARED page, a private view of a
-// file some writable shared view maps, or an SMC-marked page (kGuestMman and kTCAccess held).
+// file some writable shared view maps, an SMC-marked page, or one the kernel is writing for
+// a system call (kGuestMman and kTCAccess held).
 bool tp_PageNeedsChecks(uint64_t page);
 // Points the translation cache's page hooks here.
 void tp_InstallPageHooks();

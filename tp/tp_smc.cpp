@@ -1,4 +1,5 @@
-// The SMC-marked page array and the per-thread window of recent faulting pages.
+// The SMC-marked page array, the per-thread window of recent faulting pages and the kernel
+// writes in flight.
 #include "apl/apl_statics.h"
 #include "lkvbase/lkv_mman.h"
 #include "mman/mman_hoststack.h"
@@ -7,6 +8,7 @@
 #include "tp/tp_iface.h"
 
 tp_SmcMarkedPages gSmcMarkedPages;
+tp_KernelWrites gTpKernelWrites;
 
 namespace {
 
@@ -72,6 +74,53 @@ bool tp_NoteRecentWrite(uint64_t page) {
   t->recent_write_pages_[t->recent_write_next_ % kTpRecentWriteSlots] = page;
   t->recent_write_next_ = (t->recent_write_next_ + 1) % kTpRecentWriteSlots;
   return false;
+}
+
+bool tp_IsPageKernelWritten(uint64_t page) {
+  if (!tp_HasKernelWrites()) return false;
+  if (__atomic_load_n(&gTpKernelWrites.every_page_, __ATOMIC_RELAXED) != 0) return true;
+  for (uint32_t i = 0; i < kTpKernelWriteSlots; ++i) {
+    const uint64_t end = __atomic_load_n(&gTpKernelWrites.end_[i], __ATOMIC_RELAXED);
+    if (end != 0 && __atomic_load_n(&gTpKernelWrites.first_[i], __ATOMIC_RELAXED) <= page && page < end)
+      return true;
+  }
+  return false;
+}
+
+int32_t tp_BeginKernelWrite(uint64_t address, uint64_t length) {
+  const uint64_t first = address & ~uint64_t(kLkvPageSize - 1);
+  const uint64_t last = address + length - 1 < address ? kLkvAllOnes : address + length - 1;
+  const uint64_t end = (last | (kLkvPageSize - 1)) + 1;
+  tsp_AcquireLock(&gAplTCAccessLock, __FILE__, __LINE__);
+  int32_t token = kTpKernelWriteEveryPage;
+  for (uint32_t i = 0; i < kTpKernelWriteSlots; ++i)
+    if (gTpKernelWrites.end_[i] == 0) {
+      __atomic_store_n(&gTpKernelWrites.first_[i], first, __ATOMIC_RELAXED);
+      // A range that reaches the top page ends at 0 when rounded: it is kept one byte short.
+      __atomic_store_n(&gTpKernelWrites.end_[i], end != 0 ? end : kLkvAllOnes, __ATOMIC_RELAXED);
+      token = int32_t(i);
+      break;
+    }
+  if (token == kTpKernelWriteEveryPage) __atomic_add_fetch(&gTpKernelWrites.every_page_, 1u, __ATOMIC_RELAXED);
+  __atomic_add_fetch(&gTpKernelWrites.count_, 1u, __ATOMIC_RELEASE);
+  tsp_ReleaseLock(&gAplTCAccessLock);
+  // A plain translation whose facts were read before the mark is refused at its install
+  // when a page of it is marked; one installed before is dropped by the caller next.
+  gLkvGuestMman.noteCodeFactsChanged();
+  return token;
+}
+
+void tp_EndKernelWrite(int32_t token) {
+  if (token < 0 || token > kTpKernelWriteEveryPage) return;
+  tsp_AcquireLock(&gAplTCAccessLock, __FILE__, __LINE__);
+  if (token == kTpKernelWriteEveryPage) {
+    __atomic_sub_fetch(&gTpKernelWrites.every_page_, 1u, __ATOMIC_RELAXED);
+  } else {
+    __atomic_store_n(&gTpKernelWrites.end_[token], 0, __ATOMIC_RELAXED);
+    __atomic_store_n(&gTpKernelWrites.first_[token], 0, __ATOMIC_RELAXED);
+  }
+  __atomic_sub_fetch(&gTpKernelWrites.count_, 1u, __ATOMIC_RELEASE);
+  tsp_ReleaseLock(&gAplTCAccessLock);
 }
 
 }  // extern "C"

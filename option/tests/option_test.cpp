@@ -90,7 +90,7 @@ TEST(OptionTable, RowsAndStores) {
     }
   }
   EXPECT_EQ(sections, 10u);
-  EXPECT_EQ(options, 103u);
+  EXPECT_EQ(options, 104u);
   EXPECT_STREQ(gOptionTable[gOptionTableSize].long_name, "--first-arg-placeholder");
   std::vector<std::string> want = {
       "--help", "--version", "-f", "--program-fd", "--use-binfmt_misc", "--force-binfmt_misc",
@@ -322,7 +322,7 @@ TEST(OptionUsage, ShortHelpMatchesTheGoldenFile) {
   std::string line;
   int n = 0;
   while (std::getline(lines, line)) ++n;
-  EXPECT_EQ(n, 1 + 2 * 10 + 103);
+  EXPECT_EQ(n, 1 + 2 * 10 + 104);
   EXPECT_NE(r.out.find("\n--strace-pattern=<elem1>,<elem2>..<elemn> - "), std::string::npos);
   EXPECT_NE(r.out.find("\n--cpu (amd/*intel*) - "), std::string::npos);
   EXPECT_NE(r.out.find("\n--opt_dump/-od <param> - "), std::string::npos);

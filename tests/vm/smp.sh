@@ -31,10 +31,13 @@ cpus=$(grep -c '^processor' /proc/cpuinfo)
 # libc_xmc_writers: two threads' stores meet one code page's write protection at once.
 # libc_xmc_alarms: the same over 96 pages, up to 1,920 code protection alarms while other
 # threads run translated code, each driving them out: it must end well within the limit.
+# libc_kernel_write_race: the kernel writes a page for one thread's system calls while another
+# thread runs code there.
 programs="run_threads run_fork libc_threads libc_threads_exit libc_threads_fork
   libc_vfork_thread libc_xmc_threads libc_munmap_race libc_munmap_holes libc_kernel_writes_code
   libc_idcalls libc_retstack libc_sigsend libc_timers libc_fork_pipe libc_xmc_toggle libc_xmc_forms
-  libc_shared_view_race libc_xmc_writers libc_xmc_alarms libc_sigqueue_calls"
+  libc_shared_view_race libc_xmc_writers libc_xmc_alarms libc_sigqueue_calls
+  libc_kernel_write_race"
 # Known faults this batch found, not yet mended: run and reported as KNOWN lines, not
 # counted. (libc_idcalls, once listed for a hang now and then, was slow, not stuck: its
 # 200 us timer storm lasted a whole round of 20,000 calls, and with every virtual CPU busy
@@ -54,6 +57,10 @@ interpreted="run_threads run_fork"
 # code: a thread once kept faulting on a point's trap word after the instruction went back.
 # Its report line on standard error is not compared.
 cctested="libc_xmc_threads libc_xmc_forms libc_xmc_toggle"
+# Once per batch: the window between the drop of the translations under a system call's
+# output and the kernel's write, a millisecond long (`--kernel-write-delay`): the other thread
+# translates the page's code within it nearly every time.
+widened="libc_kernel_write_race libc_kernel_writes_code"
 # The optimizer's regions installed while other threads run the blocks they replace; with
 # the profiler's ticks, translated code left at any word (libc_xmc_toggle: at a failed
 # check's branch to a content variant).
@@ -89,6 +96,7 @@ for name in $runners; do
     *) run "" $B/zorrun $name ;;
   esac
 done
+for name in $widened; do run "widened: " "$B/tests/zorrun_dev --kernel-write-delay 1000" $name; done
 r=1
 while [ $r -le $rounds ]; do
   for name in $programs; do run "round $r: " $B/zorrun $name; done

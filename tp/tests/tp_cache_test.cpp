@@ -180,7 +180,8 @@ TEST_F(TpCache, CompiledRegionGuardsThePageAndTheByteItEndsOn) {
 }
 
 // What can make the code page at kG need code checks after its code was taken, beside
-// changes that leave it as it was: another view of a file at kView, or an SMC mark.
+// changes that leave it as it was: another view of a file at kView, an SMC mark, or a kernel
+// write in flight.
 enum PageChange {
   kNoChange,
   kWritableSharedView,  // of the code's file
@@ -189,7 +190,11 @@ enum PageChange {
   kAnonShared,
   kSmcMark,
   kSmcMarkElsewhere,  // on another page
+  kKernelWrite,       // of 16 bytes within the page
+  kKernelWriteAround,  // of the bytes before the page and after it
+  kKernelWriteEnded,
 };
+int32_t gKernelWrites[2] = {-1, -1};
 constexpr uint64_t kView = 0x60000000;
 
 const lkv_VmaFileInfo* FileInfo(uint64_t ino) {
@@ -233,12 +238,23 @@ void MakePageChange(PageChange c) {
       addPage2SmcMarkedPagesList(c == kSmcMark ? kG : kG + 0x2000);
       tsp_ReleaseLock(&gAplTCAccessLock);
       break;
+    case kKernelWrite:
+      gKernelWrites[0] = tp_BeginKernelWrite(kG + 0x800, 16);
+      break;
+    case kKernelWriteAround:
+      gKernelWrites[0] = tp_BeginKernelWrite(kG - 0x1000, 0x1000);
+      gKernelWrites[1] = tp_BeginKernelWrite(kG + 0x1000, 1);
+      break;
+    case kKernelWriteEnded:
+      tp_EndKernelWrite(tp_BeginKernelWrite(kG, 0x1000));
+      break;
   }
 }
 
 void UndoPageChange() {
   gLkvGuestMman.unmapRange(kView, 0x1000);
   gSmcMarkedPages.count_ = 0;
+  for (int32_t& w : gKernelWrites) tp_EndKernelWrite(w), w = -1;
 }
 
 // Every change, and whether the page needs code checks after it.
@@ -254,6 +270,9 @@ const struct {
     {"an anonymous shared mapping elsewhere", kAnonShared, false},
     {"an SMC mark on its page", kSmcMark, true},
     {"an SMC mark on another page", kSmcMarkElsewhere, false},
+    {"a kernel write in flight within its page", kKernelWrite, true},
+    {"kernel writes in flight up to its page and from the next", kKernelWriteAround, false},
+    {"a kernel write over its page done", kKernelWriteEnded, false},
 };
 
 // A region is compiled from plain translations while the link carries it; by the time it
@@ -340,6 +359,29 @@ TEST_F(TpCache, ThirdFaultMarksThePageAndItsNextTraceIsChecked) {
   tc_LeaveTranslatedMode();
   EXPECT_FALSE(tp_IsPageSmcMarked(kG));
   EXPECT_EQ(gSmcMarkedPages.count_, 1u);  // the entry keeps its slot
+}
+
+// While the kernel writes a page for a system call, code translated there is checked code
+// that leaves the page writable (the kernel's write must not fail); once the write is done,
+// the next translation is plain again and protects the page.
+TEST_F(TpCache, CodeTranslatedWhileTheKernelWritesItsPageIsChecked) {
+  std::unique_ptr<rgnacq_TraceBuffers> buffers(new rgnacq_TraceBuffers());
+  const rgnacq_DecodeMode mode{kQfx86Mode64, 0};
+  auto acquired_checked = [&] {
+    rgnacq_Trace trace{};
+    trace.buffers_ = buffers.get();
+    EXPECT_TRUE(rgnacq_AcquireBlock(&trace, kG, &mode, false));
+    return trace.checkCode_ == 1;
+  };
+  const int32_t write = tp_BeginKernelWrite(kG + 0xff0, 0x20);  // into the next page too
+  EXPECT_TRUE(acquired_checked());
+  ASSERT_EQ(Install(kG, true), 1);
+  EXPECT_FALSE(StoreFaults(kG + 0x100));
+  tp_EndKernelWrite(write);
+  RuntimeWrite(kG, 1);
+  EXPECT_FALSE(acquired_checked());
+  ASSERT_EQ(Install(kG), 1);
+  EXPECT_TRUE(StoreFaults(kG + 0x100));
 }
 
 TEST_F(TpCache, FailedCodeCheckDropsExactlyItsTranslation) {

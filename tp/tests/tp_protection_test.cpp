@@ -218,4 +218,36 @@ TEST(TpSmc, MarkedPagesArray) {
   EXPECT_FALSE(tp_IsPageSmcMarked(0x3000));
 }
 
+// The pages a kernel write in flight covers, its edges, a range up to the top of the address
+// space, and a write that finds every slot taken, which covers every page until it ends.
+TEST(TpKernelWrites, PagesCoveredUntilTheWriteEnds) {
+  EXPECT_FALSE(tp_HasKernelWrites());
+  const int32_t a = tp_BeginKernelWrite(0x10ff8, 0x10);  // two pages
+  const int32_t top = tp_BeginKernelWrite(~uint64_t(0) - 0x1800, 0x1801);
+  const struct {
+    uint64_t page;
+    bool covered;
+  } kCases[] = {
+      {0xf000, false}, {0x10000, true}, {0x11000, true}, {0x12000, false},
+      {~uint64_t(0xfff) - 0x2000, false}, {~uint64_t(0xfff) - 0x1000, true}, {~uint64_t(0xfff), true},
+  };
+  for (const auto& c : kCases) EXPECT_EQ(tp_IsPageKernelWritten(c.page), c.covered) << std::hex << c.page;
+  tp_EndKernelWrite(top);
+  EXPECT_FALSE(tp_IsPageKernelWritten(~uint64_t(0xfff)));
+  EXPECT_TRUE(tp_IsPageKernelWritten(0x10000));
+  // The slots fill up; the write after them covers every page.
+  std::vector<int32_t> more;
+  for (uint32_t i = 1; i < kTpKernelWriteSlots; ++i) more.push_back(tp_BeginKernelWrite(0x100000 * (i + 1), 1));
+  EXPECT_FALSE(tp_IsPageKernelWritten(0x50000));
+  const int32_t full = tp_BeginKernelWrite(0x20000, 1);
+  EXPECT_EQ(full, kTpKernelWriteEveryPage);
+  EXPECT_TRUE(tp_IsPageKernelWritten(0x50000));
+  tp_EndKernelWrite(full);
+  EXPECT_FALSE(tp_IsPageKernelWritten(0x50000));
+  for (int32_t w : more) tp_EndKernelWrite(w);
+  tp_EndKernelWrite(a);
+  EXPECT_FALSE(tp_HasKernelWrites());
+  EXPECT_FALSE(tp_IsPageKernelWritten(0x10000));
+}
+
 }  // namespace
