@@ -60,6 +60,8 @@ for status in $P/*.status; do
     # It rewrites the code of 96 pages, whose regions the run compiling at start must leave
     # out: more than an option's list holds. libc_xmc_writers is the same program on fewer.
     libc_xmc_alarms) echo "SKIP: $name (96 rewritten code pages)"; continue ;;
+    # The same for its 32 pages' regions (about 130); vm.smp runs it.
+    libc_xmc_runner_pages) echo "SKIP: $name (32 rewritten code pages)"; continue ;;
     # Dynamically linked: its libraries' regions name no file the read-back knows, as the
     # image's dynamic programs' (batch mode only, below); vm.smp runs it.
     dyn_*) echo "SKIP: $name (dynamically linked)"; continue ;;
