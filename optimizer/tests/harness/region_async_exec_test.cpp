@@ -220,4 +220,165 @@ TEST_F(RegionAsyncExec, ChaseWithAnEntryAtItsCompareMatchesItsNativeRun) {
                  1);
 }
 
+
+// The flags of x86's `cmp b, a` (a - b) that the guest can see: OF SF ZF AF PF CF.
+uint64_t CompareFlags(uint64_t a, uint64_t b) {
+  const uint64_t d = a - b;
+  uint64_t f = a < b ? 1 : 0;
+  if (!(__builtin_popcountll(d & 0xFF) & 1)) f |= 4;
+  if ((a ^ b ^ d) & 0x10) f |= 0x10;
+  if (d == 0) f |= 0x40;
+  if (d >> 63) f |= 0x80;
+  if (((a ^ b) & (a ^ d)) >> 63) f |= 0x800;
+  return f;
+}
+constexpr uint64_t kSeenFlags = 0x8D5;
+
+// A counting loop that ends in its compare (tests/guest/libc_loopflags_signal's), stopped at
+// every word of its region, each stop's guest state checked where it stands: RIP, the
+// registers and the flags must be those of one instruction boundary of the x86 run. rbx
+// sums the counts with a second lea in the sum row, so that a RIP a pass behind its
+// registers (the loop's lea run twice on resumption) shows at the stop and in the end.
+//   +0  xor eax, eax
+//   +2  loop: lea 1(%rax), %rax
+//   +6  [lea (%rbx,%rax), %rbx]
+//       cmp %rdi, %rax
+//       jne loop
+TEST_F(RegionAsyncExec, CompareLoopStoppedAnywhereShowsOnePassInRipRegistersAndFlags) {
+  constexpr uint64_t kCode = 0x3E000000;
+  ASSERT_TRUE(zt_X86Runner::MapGuest(kCode, 0x1000));
+  struct Case {
+    const char* name;
+    bool sum;
+    uint64_t n;
+    uint32_t flags;  // RDESCR_BLOCK_*: with the loop's head an entry, the stops resume in the region
+    // The blocks the exit dump of a run stopped in the loop holds: translations from the
+    // loop's head and from its compare (resumptions there), each an entry.
+    bool split = false;
+    // The region the exit dump of tests/guest/libc_loopflags_signal holds: the function's
+    // block from its entry, its ret, and the loop's block from its head (no entry there).
+    bool asDumped = false;
+  };
+  const Case cases[] = {
+      {"lea, cmp, jne", false, 9, RDESCR_BLOCK_ENTRY},
+      {"lea, lea, cmp, jne", true, 9, RDESCR_BLOCK_ENTRY},
+      {"lea, cmp, jne, its head an entry", false, 9, RDESCR_BLOCK_ENTRY | RDESCR_BLOCK_LOOP_ENTRIES},
+      {"lea, lea, cmp, jne, its head an entry", true, 9, RDESCR_BLOCK_ENTRY | RDESCR_BLOCK_LOOP_ENTRIES},
+      {"lea, cmp, jne, entries at its head and compare", false, 9, RDESCR_BLOCK_ENTRY, true},
+      {"lea, lea, cmp, jne, entries at its head and compare", true, 9, RDESCR_BLOCK_ENTRY, true},
+      {"lea, cmp, jne, ret as the exit dump has it", false, 9, RDESCR_BLOCK_ENTRY, false, true},
+      {"lea, lea, cmp, jne, ret as the exit dump has it", true, 9, RDESCR_BLOCK_ENTRY, false, true},
+  };
+  static zor_OptImageBuffer image;
+  static uint64_t end = 0, codeEnd = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> code = {0x31, 0xC0, 0x48, 0x8D, 0x40, 0x01};
+    if (c.sum) code.insert(code.end(), {0x48, 0x8D, 0x1C, 0x03});
+    const uint64_t head = kCode + 2, cmp = kCode + code.size();
+    code.insert(code.end(), {0x48, 0x39, 0xF8, 0x75, uint8_t(-int(code.size() + 5 - 2))});
+    const uint64_t jne = cmp + 3;
+    if (c.asDumped) code.push_back(0xC3);
+    end = kCode + code.size() - (c.asDumped ? 1 : 0);
+    codeEnd = kCode + code.size();
+    memcpy(reinterpret_cast<void*>(kCode), code.data(), code.size());
+    runner_.ends_ = {c.asDumped ? kSentinel : end};
+    runner_.outside_ = [](uint64_t rip) {
+      return rip >= kCode && rip < codeEnd && zt_RegionTranslateOutside(rip, uint32_t(codeEnd - rip));
+    };
+    std::vector<rgnacq_GuestRange> ranges;
+    std::vector<uint8_t> copy;
+    if (c.asDumped) {
+      ASSERT_EQ(zt_CompileRegionBlocks({{kCode, uint32_t(end - kCode), RDESCR_BLOCK_ENTRY},
+                                        {end, 1, 0},
+                                        {head, uint32_t(end - head), 0},
+                                        {end, 1, 0}},
+                                       &image, &ranges, &copy),
+                "");
+    } else if (c.split) {
+      ASSERT_EQ(zt_CompileRegionBlocks({{kCode, uint32_t(end - kCode), RDESCR_BLOCK_ENTRY},
+                                        {head, uint32_t(end - head), RDESCR_BLOCK_ENTRY},
+                                        {cmp, uint32_t(end - cmp), RDESCR_BLOCK_ENTRY}},
+                                       &image, &ranges, &copy),
+                "");
+    } else {
+      ASSERT_EQ(zt_CompileRegion(kCode, code, &image, &ranges, &copy, c.flags), "");
+    }
+    zt_X86State in{};
+    in.rip = kCode;
+    in.rflags = 2;
+    for (int q = 0; q < 16; ++q) in.gpr[q] = 0x1111111111111111ull * uint64_t(q + 1);
+    in.gpr[3] = 0;
+    in.gpr[4] = kStack + kStackSize - 64;
+    memcpy(reinterpret_cast<void*>(in.gpr[4]), &kSentinel, 8);
+    const uint64_t n = c.n;
+    in.gpr[7] = n;
+    // The state at an instruction boundary of the x86 run with rax = a: what rbx and the
+    // flags are there. The first pass's lea sees the xor's flags (ZF PF).
+    auto Want = [&](uint64_t rip, uint64_t a, uint64_t* rbx, uint64_t* flags) -> bool {
+      const uint64_t lastCmp = rip == kCode + 6 || rip == cmp ? a - 1 : a;
+      if (rip == kSentinel) {  // past the ret
+        if (!c.asDumped || a != n) return false;
+        *rbx = a * (a + 1) / 2;
+      } else if (rip == head || rip == jne || rip == end) {
+        *rbx = a * (a + 1) / 2;
+      } else if (rip == kCode + 6 && c.sum) {
+        if (a == 0) return false;
+        *rbx = (a - 1) * a / 2;
+      } else if (rip == cmp) {
+        if (a == 0) return false;
+        *rbx = a * (a + 1) / 2;
+      } else {
+        return false;
+      }
+      *flags = rip == head && a == 0 ? 0x44 : (rip == kCode + 6 || rip == cmp) && a == 1 ? 0x44
+                                                                                   : CompareFlags(lastCmp, n);
+      return true;
+    };
+    // Where the next instruction overwrites the flags (the compare, the lea before it, the
+    // first pass's head behind the xor) the region's completion leaves the context's flags,
+    // whatever they were: a known difference from the CPU, not checked here.
+    auto FlagsKept = [&](uint64_t rip, uint64_t a) {
+      return rip == kSentinel || rip == jne || rip == end || (rip == head && a != 0);
+    };
+    const uint32_t words = image.image()->mainLength_ / 4;
+    int shown = 0;
+    uint32_t checked = 0;
+    for (const uint32_t times : {1u, kRepeatedStops}) {
+      runner_.interruptTimes_ = times;
+      for (uint32_t w = 0; w < words; ++w) {
+        runner_.interruptAt_ = 4 * w;
+        const zt_RegionRunResult r = runner_.InstallAndRun(image.image(), ranges, copy, in);
+        ++runs_;
+        stops_ += r.interrupts;
+        for (size_t i = 0; i < r.copiedFrom.size(); ++i) copied_ += r.copiedFrom[i] != 4 * w;
+        std::string d;
+        if (r.exit != zt_RegionExit::kEnd) d += " ended by signal " + std::to_string(r.signal);
+        if (r.out.rip != (c.asDumped ? kSentinel : end)) d += " end rip " + Hex(r.out.rip);
+        if (r.out.gpr[0] != n) d += " end rax " + Hex(r.out.gpr[0]);
+        if (c.sum && r.out.gpr[3] != n * (n + 1) / 2) d += " end rbx " + Hex(r.out.gpr[3]);
+        for (size_t i = 0; i < r.atStops.size(); ++i) {
+          const zt_X86State& s = r.atStops[i];
+          if (s.rip == kCode) continue;  // before the xor
+          uint64_t rbx = 0, flags = 0;
+          ++checked;
+          if (!Want(s.rip, s.gpr[0], &rbx, &flags)) {
+            d += " stop " + std::to_string(i) + ": rip " + Hex(s.rip) + " with rax " + Hex(s.gpr[0]);
+          } else if ((c.sum && s.gpr[3] != rbx) || (FlagsKept(s.rip, s.gpr[0]) && (s.rflags & kSeenFlags) != flags)) {
+            d += " stop " + std::to_string(i) + ": rip +" + Hex(s.rip - kCode) + " rax " + Hex(s.gpr[0]) +
+                 " rbx " + Hex(s.gpr[3]) + " flags " + Hex(s.rflags & kSeenFlags) + " (want rbx " + Hex(rbx) +
+                 " flags " + Hex(flags) + ")";
+          }
+        }
+        if (!d.empty() && ++shown <= kShownPerKernel)
+          ADD_FAILURE() << "stopped at main " << Hex(4 * w) << " (" << r.interrupts << " stops):" << d;
+      }
+    }
+    if (shown > kShownPerKernel) ADD_FAILURE() << shown - kShownPerKernel << " more runs differ";
+    EXPECT_GT(checked, 0u);
+  }
+  runner_.interruptAt_ = -1;
+  runner_.interruptTimes_ = 1;
+}
+
 }  // namespace

@@ -64,6 +64,9 @@ bool gInterruptArmed;
 uint32_t gInterruptsTaken, gInterruptTimes;
 constexpr size_t kInterruptsKept = 256;
 uint64_t gResumedAt[kInterruptsKept], gCopiedFrom[kInterruptsKept];
+// The guest state at each stop, taken at the lookup that follows it.
+zt_X86State gAtStop[kInterruptsKept];
+uint32_t gStatesTaken;
 
 void PutWord(uint32_t* at, uint32_t word) {
   *at = word;
@@ -232,6 +235,17 @@ extern "C" uint64_t zor_LookupOrTranslate() {
   zt_RegionRunner* r = gRunner;
   if (r == nullptr) return tc_TableLookup(rip, tc_CurrentMode());
   if (gResumedFault) return Stop();
+  if (gStatesTaken < gInterruptsTaken && gStatesTaken < kInterruptsKept) {
+    // The completion went through the event entry, which left the guest state in the
+    // context.
+    const msem_GuestContext* ctx = msem_CurrentContext();
+    zt_X86State& s = gAtStop[gStatesTaken];
+    s = zt_X86State{};
+    s.rip = rip;
+    for (int q = 0; q < 16; ++q) s.gpr[q] = ctx->gpr_[q];
+    s.rflags = msemx86_GetFullFlags();
+    gStatesTaken = gInterruptsTaken;
+  }
   ArmInterrupt();
   ++gLookups;
   if (r->entries_ != 0 && gLookups > r->entries_) return Stop();
@@ -425,6 +439,7 @@ zt_RegionRunResult zt_RegionRunner::Run(const zt_X86State& in) {
   gInterruptWord = nullptr;
   gInterruptArmed = false;
   gInterruptsTaken = 0;
+  gStatesTaken = 0;
   gInterruptTimes = interruptTimes_;
   if (interruptAt_ >= 0 && gRegionCode != 0 && uint64_t(interruptAt_) + 4 <= gRegionCodeEnd - gRegionCode)
     gInterruptWord = reinterpret_cast<uint32_t*>(gRegionCode + uint64_t(interruptAt_));
@@ -459,6 +474,7 @@ zt_RegionRunResult zt_RegionRunner::Run(const zt_X86State& in) {
   const size_t kept = gInterruptsTaken < kInterruptsKept ? gInterruptsTaken : kInterruptsKept;
   out.resumedAt.assign(gResumedAt, gResumedAt + kept);
   out.copiedFrom.assign(gCopiedFrom, gCopiedFrom + kept);
+  out.atStops.assign(gAtStop, gAtStop + (gStatesTaken < kept ? gStatesTaken : kept));
   if (escaped == 0) {
     out.exit = gResumedFault ? zt_RegionExit::kResumedFault : zt_RegionExit::kEnd;
     if (gResumedFault) {

@@ -57,6 +57,10 @@ struct zt_RegionRunResult {
   uint32_t interrupts;
   std::vector<uint64_t> resumedAt;
   std::vector<uint64_t> copiedFrom;
+  // For each stop, the guest state its completion wrote back, as the lookup of its guest
+  // address found it (rip, the general registers, rflags): what a guest signal taken there
+  // would show.
+  std::vector<zt_X86State> atStops;
   zt_X86State out;   // kHostFault: the guest registers as the host registers held them
 };
 
