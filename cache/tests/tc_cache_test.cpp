@@ -550,18 +550,25 @@ tc_PageNode* TestIndexFirst(uint64_t page) {
   while (n != nullptr && n->page_ < page) n = n->next_;
   return n != nullptr && n->page_ == page ? n : nullptr;
 }
+// For a test's length: the cache finds an entry's page through that index, or (without)
+// walks every translation.
+struct TestPageIndex {
+  explicit TestPageIndex(bool on) : saved_(gTcPageHooks) {
+    gTestPageList = nullptr;
+    if (!on) return;
+    gTcPageHooks.insertNode = TestIndexInsert;
+    gTcPageHooks.removeNode = TestIndexRemove;
+    gTcPageHooks.firstNode = TestIndexFirst;
+  }
+  ~TestPageIndex() { gTcPageHooks = saved_; }
+  const tc_PageHooks saved_;
+};
 
 // Entries on a range's first and last byte take the translations over; an entry just past a
 // range, and translations below or above every entry, leave theirs reachable. Found by a walk
 // of every translation, and through the translated-pages index.
 void CheckRegionTakeOver(bool pageIndex) {
-  const tc_PageHooks saved = gTcPageHooks;
-  gTestPageList = nullptr;
-  if (pageIndex) {
-    gTcPageHooks.insertNode = TestIndexInsert;
-    gTcPageHooks.removeNode = TestIndexRemove;
-    gTcPageHooks.firstNode = TestIndexFirst;
-  }
+  const TestPageIndex index(pageIndex);
   zt_TcSizes sizes;
   sizes.area1 = 64 * 1024;
   zt_TcArea area(sizes);
@@ -590,7 +597,6 @@ void CheckRegionTakeOver(bool pageIndex) {
     EXPECT_EQ(ring[i]->published(), reachable[i]) << "translation at +0x" << std::hex << heads[i] - kGuest;
   }
   for (uint64_t pc : entries) EXPECT_EQ(tc_LookupTranslation(pc), 1);
-  gTcPageHooks = saved;
 }
 
 TEST(TranslationCache, RegionEntriesTakeOverExactlyTheTranslationsTheyFallInto) { CheckRegionTakeOver(false); }
@@ -602,13 +608,7 @@ TEST(TranslationCache, RegionEntriesFoundThroughThePageIndexTakeOverTheSame) { C
 // both areas, and put back. Only a published translation in the asked mode comes back, never
 // a content variant, and a bucket that dropped nothing walks nothing.
 void CheckPushedOutEntriesComeBack(bool pageIndex) {
-  const tc_PageHooks saved = gTcPageHooks;
-  gTestPageList = nullptr;
-  if (pageIndex) {
-    gTcPageHooks.insertNode = TestIndexInsert;
-    gTcPageHooks.removeNode = TestIndexRemove;
-    gTcPageHooks.firstNode = TestIndexFirst;
-  }
+  const TestPageIndex index(pageIndex);
   zt_TcArea area;
   static zt_TcTrace t;
   const uint64_t base = kGuest + 0xa000;
@@ -645,7 +645,6 @@ void CheckPushedOutEntriesComeBack(bool pageIndex) {
     EXPECT_EQ(host != 0 ? host : tc_RecoverTableEntry(base + 4 * i, 1), hosts[i]) << i;
   }
   EXPECT_EQ(Ring(0).size(), size_t(n + 1));
-  gTcPageHooks = saved;
 }
 
 TEST(TranslationCache, EntriesABucketPushedOutComeBackFromTheCache) { CheckPushedOutEntriesComeBack(false); }

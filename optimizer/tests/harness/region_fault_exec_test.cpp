@@ -65,6 +65,17 @@ zt_X86State Expected(const zt_X86State& in, uint64_t faultRip) {
   return s;
 }
 
+// The state the loops here start in: every register told apart from the others, rax the
+// sum's start.
+zt_X86State LoopEntryState() {
+  zt_X86State in{};
+  in.rip = kRip;
+  in.rflags = 2;
+  for (int r = 0; r < 16; ++r) in.gpr[r] = 0x1111111111111111ull * uint64_t(r + 1);
+  in.gpr[0] = 5;
+  return in;
+}
+
 bool TranslateOutside(uint64_t rip) {
   return rip >= kRip && rip < kEnd && zt_RegionTranslateOutside(rip, uint32_t(kEnd - rip));
 }
@@ -148,11 +159,7 @@ TEST_F(RegionFaultExec, FaultInCompiledCodeLeavesTheGuestStateAtTheFaultingInstr
     SCOPED_TRACE(c.name);
     const std::vector<uint8_t> code = Program(c.store);
     memcpy(reinterpret_cast<void*>(kRip), code.data(), code.size());
-    zt_X86State in{};
-    in.rip = kRip;
-    in.rflags = 2;
-    for (int r = 0; r < 16; ++r) in.gpr[r] = 0x1111111111111111ull * uint64_t(r + 1);
-    in.gpr[0] = 5;
+    zt_X86State in = LoopEntryState();
     in.gpr[1] = 3;
     in.gpr[7] = c.rdi;
     in.gpr[6] = c.rsi;
@@ -211,11 +218,7 @@ TEST_F(RegionFaultExec, FaultInAMacrocallSeesEveryGuestRegister) {
     std::vector<uint8_t> code = {0x48, 0x83, 0xC0, 0x07, 0x48, 0x0F, 0xAF, 0xC8};
     code.insert(code.end(), c.insn, c.insn + 5);
     memcpy(reinterpret_cast<void*>(kRip), code.data(), code.size());
-    zt_X86State in{};
-    in.rip = kRip;
-    in.rflags = 2;
-    for (int r = 0; r < 16; ++r) in.gpr[r] = 0x1111111111111111ull * uint64_t(r + 1);
-    in.gpr[0] = 5;
+    zt_X86State in = LoopEntryState();
     in.gpr[1] = 3;
     in.gpr[3] = kLowHole + 8;
     zt_X86State want = in;
@@ -381,11 +384,7 @@ TEST_F(RegionFaultExec, FaultInAPreIndexedLoadSeesTheBaseBeforeItsStep) {
   runner_.outside_ = TranslatePreIndexOutside;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    zt_X86State in{};
-    in.rip = kRip;
-    in.rflags = 2;
-    for (int r = 0; r < 16; ++r) in.gpr[r] = 0x1111111111111111ull * uint64_t(r + 1);
-    in.gpr[0] = 5;
+    zt_X86State in = LoopEntryState();
     in.gpr[7] = c.rdi;
     in.gpr[6] = c.rsi;
     zt_X86State want = in;
@@ -487,11 +486,7 @@ TEST_F(RegionFaultExec, FaultInALaterRoundShowsTheFlagsOfTheLoopsCompare) {
     runner_.outside_ = [](uint64_t rip) {
       return rip >= kRip && rip < end && zt_RegionTranslateOutside(rip, uint32_t(end - rip));
     };
-    zt_X86State in{};
-    in.rip = kRip;
-    in.rflags = 2;
-    for (int r = 0; r < 16; ++r) in.gpr[r] = 0x1111111111111111ull * uint64_t(r + 1);
-    in.gpr[0] = 5;
+    zt_X86State in = LoopEntryState();
     in.gpr[7] = c.rdi;
     in.gpr[6] = c.rsi;
     zt_X86State want = in;
