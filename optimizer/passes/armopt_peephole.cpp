@@ -363,11 +363,13 @@ bool Cmp(armir_Region* r, armir_Oper* q) {
 
 // ---- csel -----------------------------------------------------------------------------------
 
-// Whether the value def wrote is known nonzero when node n starts: n's one way in is the edge
-// of a branch that tested it against zero and found it nonzero. A 32-bit test found the low
-// word nonzero, which makes the 64-bit value nonzero too; a 64-bit test tells nothing of the
-// low word.
-bool NonzeroOnEntry(const armir_Region* r, const armir_Node* n, const armir_Oper* def, bool is32) {
+// Whether the value def wrote into reg is known nonzero when node n starts: n's one way in is
+// the edge of a branch that tested it against zero and found it nonzero. A 32-bit test found
+// the low word nonzero, which makes the 64-bit value nonzero too; a 64-bit test tells nothing
+// of the low word. One definition may stand for several registers (the entry definition for every
+// register the region is entered with), so the test must read reg itself: a test of another
+// register entered with says nothing of this one.
+bool NonzeroOnEntry(const armir_Region* r, const armir_Node* n, const armir_Oper* def, armir_Reg reg, bool is32) {
   const armir_Edge* in = n->preds_[ARMIR_EDGE_FLOW].head_;
   if (!def || IsPhi(def) || !in || in->predNext_ || !in->oper_ || in->from_ == r->cfg_.start_) return false;
   const armir_Oper* taken = in->oper_;
@@ -398,7 +400,7 @@ bool NonzeroOnEntry(const armir_Region* r, const armir_Node* n, const armir_Oper
     x = cmp->src1();
     test32 = Is32(cmp);
   }
-  return IsGeneralReg(x) && x->def_ == def && (test32 || !is32);
+  return IsGeneralReg(x) && x->def_ == def && x->reg_ == reg && (test32 || !is32);
 }
 
 // A select on a compare with zero of a value the way into the node found nonzero (bsf's
@@ -415,13 +417,15 @@ bool SelectOnKnownNonzero(armir_Region* r, armir_Oper* q) {
   if (Shifted(cmp) || !IsGeneralReg(x) || !IsLit(r, cmp->src2(), 0) || cmp->src3()) return false;
   // Through a copy in front of the compare: a 32-bit one holds the low word only.
   const armir_Oper* def = x->def_;
+  armir_Reg reg = x->reg_;
   bool is32 = Is32(cmp);
   if (def && def->opcode_ == ARMIR_OP_MOV && OneResult(def) && !Shifted(def) && IsGeneralReg(def->src1()) &&
       !def->src2() && Precedes(def, cmp)) {
     is32 = is32 || Is32(def);
+    reg = def->src1()->reg_;
     def = def->src1()->def_;
   }
-  if (!NonzeroOnEntry(r, q->node_, def, is32)) return false;
+  if (!NonzeroOnEntry(r, q->node_, def, reg, is32)) return false;
   const armir_Opnd* pick = cond == ARMIR_NE ? q->src1() : q->src2();
   if (!pick) return false;
   const armir_Reg src = pick->reg_;

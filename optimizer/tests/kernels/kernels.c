@@ -1116,6 +1116,47 @@ __asm__(".section .rodata\n.p2align 2\nzt_cbtable_t:\n"
         "5: add $1, %r14\n cmp %r12, %r14\n jb 3b\n"
         " mov %r13, %rax\n pop %r15\n pop %r14\n pop %r13\n pop %r12\n pop %rbx\n ret\n");
 
+/* A setne behind a test of another register than the one a je just tested, as a C library
+ * call's argument count adds (base != NULL) after its test of the callable: the je's edge
+ * knows ZF clear, the xor and the second test write the flags again, so the setne reads the
+ * second test's, which is zero for a quarter of the bytes.
+ *   for (i = 0; i < n - 1; ++i) if (p[i]) s = 2 * s + ((p[i + 1] & 3) != 0) + p[i]; */
+uint64_t k_setnzpair(uint8_t* p, uint64_t n);
+__asm__(".text\n.p2align 4\n.globl k_setnzpair\nk_setnzpair:\n"
+        " xor %eax, %eax\n xor %ecx, %ecx\n lea -1(%rsi), %r11\n"
+        "1: movzbl (%rdi,%rcx), %edx\n movzbl 1(%rdi,%rcx), %esi\n and $3, %esi\n"
+        " test %rdx, %rdx\n je 2f\n mov %rsi, %r9\n xor %r8d, %r8d\n test %rsi, %rsi\n mov %rdx, %r10\n"
+        " setne %r8b\n lea (%r8,%rax,2), %rax\n add %r10, %rax\n"
+        "2: add $1, %rcx\n cmp %r11, %rcx\n jb 1b\n ret\n");
+
+/* The same setne where the je leaves the kernel, and with the xor, the movs and the setne of
+ * object_vacall's argument count between them: the edge that stays knows only the first
+ * test's ZF.
+ *   for (i = 0; i < n - 1; ++i) { if (!p[i]) return 7; s = 2 * s + ((p[i + 1] & 3) != 0) + p[i]; } */
+uint64_t k_setnzexit(uint8_t* p, uint64_t n);
+__asm__(".text\n.p2align 4\nzt_setnzexit_out:\n mov $7, %eax\n ret\n"
+        ".p2align 4\n.globl k_setnzexit\nk_setnzexit:\n"
+        " push %rbx\n push %rbp\n sub $40, %rsp\n xor %eax, %eax\n xor %ecx, %ecx\n lea -1(%rsi), %r11\n"
+        "1: movzbl (%rdi,%rcx), %edx\n movzbl 1(%rdi,%rcx), %esi\n and $3, %esi\n"
+        " test %rdx, %rdx\n je 3f\n"
+        " movdqu (%rdi), %xmm0\n mov (%rdi), %r8d\n mov %rdx, %rbp\n mov %rdi, %r9\n xor %edi, %edi\n"
+        " test %rsi, %rsi\n mov %rsi, %r10\n mov %r9, %rbx\n movups %xmm0, 8(%rsp)\n mov 16(%r9), %rdx\n"
+        " setne %dil\n mov %rdx, 24(%rsp)\n cmp $0x2f, %r8d\n"
+        " lea (%rdi,%rax,2), %rax\n add %rbp, %rax\n mov %rbx, %rdi\n"
+        " add $1, %rcx\n cmp %r11, %rcx\n jb 1b\n"
+        "2: add $40, %rsp\n pop %rbp\n pop %rbx\n ret\n"
+        "3: add $40, %rsp\n pop %rbp\n pop %rbx\n jmp zt_setnzexit_out\n");
+
+/* A setne of a test of the second argument behind a je on a test of the first, both
+ * registers as the kernel was entered, as object_vacall's argument count adds
+ * (base != NULL) after its test of the callable; run with n = 0, so the setne is 0.
+ *   if (!p) goto out; return 0x10 + (n != 0). */
+uint64_t k_setnzlive(uint8_t* p, uint64_t n);
+__asm__(".text\n.p2align 4\n.globl k_setnzlive\nk_setnzlive:\n"
+        " push %rbx\n test %rdi, %rdi\n je 1f\n mov %rdi, %rbx\n xor %edi, %edi\n test %rsi, %rsi\n"
+        " mov %rbx, %rdx\n setne %dil\n lea 0x10(%rdi), %rax\n pop %rbx\n ret\n"
+        "1: pop %rbx\n jmp zt_setnzexit_out\n");
+
 KERNEL uint64_t k_end(uint8_t* p, uint64_t n) { return (uint64_t)p + n; }
 
 static uint8_t gBuffer[ZT_KERNEL_BYTES] __attribute__((aligned(64)));
@@ -1143,7 +1184,7 @@ void zt_KernelsMain(uint64_t* sp) {
   typedef uint64_t (*Kernel)(uint8_t*, uint64_t);
   /* In the order of the functions in the program: each kernel's code ends where the next
    * one's begins. */
-  static const struct { const char* name; Kernel k; Kernel end; int text; uint64_t flags; } kernels[] = {
+  static const struct { const char* name; Kernel k; Kernel end; int text; uint64_t flags; int zeroLength; } kernels[] = {
       {"sum_bytes", k_sum_bytes, k_crc32, 0, kCmpFlags}, {"crc32", k_crc32, k_sort32, 0},
       {"sort32", k_sort32, k_switch, 0},      {"switch", k_switch, k_add16, 0},
       {"add16", k_add16, k_mix, 0},           {"mix", k_mix, k_calls, 0},
@@ -1193,7 +1234,10 @@ void zt_KernelsMain(uint64_t* sp) {
       {"tabfixed", k_tabfixed, k_hashsw, 0},
       {"hashsw", k_hashsw, k_threaded, 0},
       {"threaded", k_threaded, k_cbtable, 0, kCmpFlags},
-      {"cbtable", k_cbtable, k_end, 0, kCmpFlags}};
+      {"cbtable", k_cbtable, k_setnzpair, 0, kCmpFlags},
+      {"setnzpair", k_setnzpair, k_setnzexit, 0, kCmpFlags},
+      {"setnzexit", k_setnzexit, k_setnzlive, 0},
+      {"setnzlive", k_setnzlive, k_end, 0, 0, 1}};
   uint32_t seed = 12345;
   _Static_assert(sizeof kernels / sizeof kernels[0] == ZT_KERNEL_COUNT, "one record per kernel");
   for (int i = 0; i < ZT_KERNEL_COUNT; ++i) {
@@ -1208,8 +1252,8 @@ void zt_KernelsMain(uint64_t* sp) {
     r->entry = (uint64_t)kernels[i].k;
     r->end = (uint64_t)kernels[i].end;
     r->buffer = (uint64_t)gBuffer;
-    r->length = ZT_KERNEL_BYTES;
-    r->result = zt_CallKernel(kernels[i].k, gBuffer, ZT_KERNEL_BYTES, &r->rflags);
+    r->length = kernels[i].zeroLength ? 0 : ZT_KERNEL_BYTES;
+    r->result = zt_CallKernel(kernels[i].k, gBuffer, r->length, &r->rflags);
     r->rflagsMask = kernels[i].flags;
     Copy(r->out, gBuffer, ZT_KERNEL_BYTES);
   }
