@@ -767,7 +767,7 @@ bool IndexedJump(const armir_Region* r, const armir_Oper* o, uint32_t g, uint32_
 }
 
 // The largest value the write of reg that o is leaves it: a zero-extended byte (a load of
-// one, or its extension), an and with a literal, a bitfield extract; false for any other.
+// one, or its extension) or an and with a literal; false for any other.
 bool BoundOfWrite(const armir_Region* r, const armir_Oper* o, uint32_t reg, uint64_t* most) {
   uint32_t written = 0;
   for (const armir_Def* d = o->dsts_; d; d = d->next_)
@@ -779,7 +779,7 @@ bool BoundOfWrite(const armir_Region* r, const armir_Oper* o, uint32_t reg, uint
       *most = 0xFF;
       return true;
     case ARMIR_OP_UXT:
-      if (Log2Size(o) != 0) return false;
+      if (!(o->attrs() & ARMIR_ATTR_HAS_MEMSIZE) || Log2Size(o) != 0) return false;
       *most = 0xFF;
       return true;
     case ARMIR_OP_AND:
@@ -787,12 +787,6 @@ bool BoundOfWrite(const armir_Region* r, const armir_Oper* o, uint32_t reg, uint
       *most = Lit(r, o->src2());
       if (Sf(o) == 0) *most &= 0xFFFFFFFFu;
       return true;
-    case ARMIR_OP_UBFX: {
-      const armir_Opnd* w = o->src3();
-      if (!w || !IsLit(w) || Lit(r, w) == 0 || Lit(r, w) > 16) return false;
-      *most = (uint64_t(1) << Lit(r, w)) - 1;
-      return true;
-    }
     default:
       return false;
   }
@@ -819,6 +813,7 @@ bool AbsoluteIndexedJump(const armir_Region* r, const armir_Oper* o, uint32_t g,
   for (const armir_Oper* q = ldr->next_; q && q != o; q = q->next_)
     if (WritesReg(q, x)) return false;
   bool haveBase = false, haveIndex = false;
+  *table = 0;
   for (const armir_Oper* q = ldr->prev_; q && q != o->node_->first_ && !(haveBase && haveIndex); q = q->prev_) {
     if (!haveBase && WritesReg(q, base)) {
       if (q->opcode_ != ARMIR_OP_MOV || q->compCode_ || !IsLit(q->src1()) || q->src2() || q->dsts_->next_) return false;
@@ -830,7 +825,7 @@ bool AbsoluteIndexedJump(const armir_Region* r, const armir_Oper* o, uint32_t g,
       haveIndex = true;
     }
   }
-  if (!haveBase || !haveIndex) return false;
+  if (!haveBase || !haveIndex || *table == 0) return false;
   *index = x;
   return true;
 }
@@ -838,7 +833,7 @@ bool AbsoluteIndexedJump(const armir_Region* r, const armir_Oper* o, uint32_t g,
 // The targets of the region's jump table whose entries name the most of the search's cases,
 // one a slot up to slots (0 past the table's end); false when no table names one of them.
 bool TableTargets(const armir_Region* r, const armopt_JumpCase* cases, uint32_t n, uint32_t slots,
-                  uint64_t* targets, uint64_t* tableAddr, bool* fixed, uint64_t absolute = 0) {
+                  uint64_t* targets, uint64_t* tableAddr, bool* fixed, bool absolute = false, uint64_t at = 0) {
   const rdescr_Region* src = r->source_;
   if (!src) return false;
   uint32_t best = 0;
@@ -849,14 +844,14 @@ bool TableTargets(const armir_Region* r, const armopt_JumpCase* cases, uint32_t 
     const uint64_t bytes = g.last_ - g.first_ + 1;
     if (g.offset_ > src->copiedLength_ || bytes > src->copiedLength_ - g.offset_) continue;
     // A table of absolute targets is the one at the address the jump loads from.
-    if (absolute != 0 && g.first_ != absolute) continue;
-    const uint32_t size = absolute != 0 ? 8 : 4;
+    if (at != 0 && g.first_ != at) continue;
+    const uint32_t size = absolute ? 8 : 4;
     uint64_t these[1u << kMaxTableBits];
     uint32_t named = 0;
     for (uint32_t i = 0; i < slots; ++i) {
       these[i] = 0;
       if (size * uint64_t(i) + size > bytes) continue;
-      if (absolute != 0) {
+      if (absolute) {
         memcpy(&these[i], src->code_ + g.offset_ + 8 * i, 8);
       } else {
         int32_t entry;
@@ -986,26 +981,25 @@ void GenJumpTable(armopt_GenState* s, const armir_Region* r, armir_Oper* o) {
   uint64_t targets[1u << kMaxTableBits];
   // Or by the index of a table of absolute targets (a threaded interpreter's computed goto,
   // jmp *table(,%rax,8) behind a movzbl of its opcode): the slot is the index's all the same.
-  uint64_t absolute = 0;
+  bool absolute = false;
+  uint64_t absAt = 0;
   const bool unhashed = !option_IsInTrueList("hashed_jtable") && !option_IsInTrueList("wide_jtable");
   bool indexed = unhashed && IndexedJump(r, o, g, &index, &most, &baseReg, &load);
-  if (unhashed && !indexed && !option_IsInTrueList("hashed_abs_jtable")) {
-    indexed = AbsoluteIndexedJump(r, o, g, &index, &most, &absolute) && absolute != 0;
-    if (!indexed) absolute = 0;
-  }
+  if (unhashed && !indexed && !option_IsInTrueList("hashed_abs_jtable"))
+    indexed = absolute = AbsoluteIndexedJump(r, o, g, &index, &most, &absAt);
   indexed = indexed && most < (1u << kMaxTableBits) && index != tab && (hoisted || index != s2);
   bool fixed = false;
   if (indexed) {
     bits = BitsFor(uint32_t(most) + 1);
     if (bits == 0) bits = 1;
-    indexed = TableTargets(r, s->jumpCases_.items_ + first, n, uint32_t(most) + 1, targets, &tableAddr, &fixed, absolute);
+    indexed = TableTargets(r, s->jumpCases_.items_ + first, n, uint32_t(most) + 1, targets, &tableAddr, &fixed, absolute, absAt);
   }
   // Trusted: the table's entries cannot change while the region runs, and the base the jump
   // adds them to is the one the region was entered with (the jtable's fourth source, which
   // the load reads), so each entry's compare of it with the table's address decides the
   // target by the index alone. The guest's own load and add still make the target register.
   const armir_Opnd* entryBase = hoisted ? hoisted->next_ : nullptr;
-  const bool trusted = indexed && absolute == 0 && fixed && entryBase && !IsLit(entryBase) &&
+  const bool trusted = indexed && !absolute && fixed && entryBase && !IsLit(entryBase) &&
                        armir_RegKindOf(entryBase->reg_) == ARMIR_REG_R && Reg(entryBase) == baseReg &&
                        tab != s1 && tab != s2 && (tableAddr >> 48) == 0 && !option_IsInTrueList("checked_jtable");
   if (indexed) {
