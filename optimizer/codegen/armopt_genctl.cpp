@@ -766,10 +766,74 @@ bool IndexedJump(const armir_Region* r, const armir_Oper* o, uint32_t g, uint32_
   return true;
 }
 
+// The largest value the write of reg that o is leaves it: a zero-extended byte (a load of
+// one, or its extension) or an and with a literal; false for any other.
+bool BoundOfWrite(const armir_Region* r, const armir_Oper* o, uint32_t reg, uint64_t* most) {
+  uint32_t written = 0;
+  for (const armir_Def* d = o->dsts_; d; d = d->next_)
+    if (armir_RegKindOf(d->reg_) != ARMIR_REG_FLAGS) ++written;
+  if (written != 1 || Dst(o) != reg || o->compCode_) return false;
+  switch (o->opcode_) {
+    case ARMIR_OP_LDR:
+      if (Log2Size(o) != 0 || (o->attrs() & ARMIR_ATTR_S)) return false;
+      *most = 0xFF;
+      return true;
+    case ARMIR_OP_UXT:
+      if (!(o->attrs() & ARMIR_ATTR_HAS_MEMSIZE) || Log2Size(o) != 0) return false;
+      *most = 0xFF;
+      return true;
+    case ARMIR_OP_AND:
+      if (!o->src2() || !IsLit(o->src2()) || o->src3() || (o->attrs() & ARMIR_ATTR_SHIFTED)) return false;
+      *most = Lit(r, o->src2());
+      if (Sf(o) == 0) *most &= 0xFFFFFFFFu;
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The jtable o's target g as the 8-byte entry at table + 8 * index (jmp *table(,idx,8), or a
+// load of it into g first), the table's address a literal moved in its node and the index
+// bounded by its last write there: the index register, its largest value and the table.
+bool AbsoluteIndexedJump(const armir_Region* r, const armir_Oper* o, uint32_t g, uint32_t* index, uint64_t* most,
+                         uint64_t* table) {
+  const armir_Oper* ldr = o->prev_;
+  while (ldr && ldr != o->node_->first_ && !WritesReg(ldr, g) && !ldr->compCode_ &&
+         (ldr->opcode_ == ARMIR_OP_MOV || (ldr->opcode_ == ARMIR_OP_STR && (ldr->attrs() & ARMIR_ATTR_HOST))))
+    ldr = ldr->prev_;
+  if (!ldr || ldr == o->node_->first_ || ldr->opcode_ != ARMIR_OP_LDR || Dst(ldr) != g || !ldr->dsts_ ||
+      ldr->dsts_->next_)
+    return false;
+  const armir_OperAttrs a = ldr->attrs();
+  if ((a & ARMIR_ATTR_HOST) || !(a & ARMIR_ATTR_SCALED) || (a & ARMIR_ATTR_SXTW_INDEX) || Log2Size(ldr) != 3 ||
+      !ldr->src1() || !ldr->src2() || IsLit(ldr->src1()) || IsLit(ldr->src2()))
+    return false;
+  const uint32_t base = Reg(ldr->src1()), x = Reg(ldr->src2());
+  if (base == x || x >= 31 || base >= 31 || g == x) return false;
+  for (const armir_Oper* q = ldr->next_; q && q != o; q = q->next_)
+    if (WritesReg(q, x)) return false;
+  bool haveBase = false, haveIndex = false;
+  *table = 0;
+  for (const armir_Oper* q = ldr->prev_; q && q != o->node_->first_ && !(haveBase && haveIndex); q = q->prev_) {
+    if (!haveBase && WritesReg(q, base)) {
+      if (q->opcode_ != ARMIR_OP_MOV || q->compCode_ || !IsLit(q->src1()) || q->src2() || q->dsts_->next_) return false;
+      *table = Lit(r, q->src1());
+      haveBase = true;
+    }
+    if (!haveIndex && WritesReg(q, x)) {
+      if (!BoundOfWrite(r, q, x, most)) return false;
+      haveIndex = true;
+    }
+  }
+  if (!haveBase || !haveIndex || *table == 0) return false;
+  *index = x;
+  return true;
+}
+
 // The targets of the region's jump table whose entries name the most of the search's cases,
 // one a slot up to slots (0 past the table's end); false when no table names one of them.
 bool TableTargets(const armir_Region* r, const armopt_JumpCase* cases, uint32_t n, uint32_t slots,
-                  uint64_t* targets, uint64_t* tableAddr, bool* fixed) {
+                  uint64_t* targets, uint64_t* tableAddr, bool* fixed, bool absolute = false, uint64_t at = 0) {
   const rdescr_Region* src = r->source_;
   if (!src) return false;
   uint32_t best = 0;
@@ -779,14 +843,21 @@ bool TableTargets(const armir_Region* r, const armopt_JumpCase* cases, uint32_t 
     if (!(src->rangeFlags_[k] & RDESCR_BLOCK_TABLE) || g.kind_ != RGNACQ_RANGE_UNDECODED) continue;
     const uint64_t bytes = g.last_ - g.first_ + 1;
     if (g.offset_ > src->copiedLength_ || bytes > src->copiedLength_ - g.offset_) continue;
+    // A table of absolute targets is the one at the address the jump loads from.
+    if (at != 0 && g.first_ != at) continue;
+    const uint32_t size = absolute ? 8 : 4;
     uint64_t these[1u << kMaxTableBits];
     uint32_t named = 0;
     for (uint32_t i = 0; i < slots; ++i) {
       these[i] = 0;
-      if (4 * uint64_t(i) + 4 > bytes) continue;
-      int32_t entry;
-      memcpy(&entry, src->code_ + g.offset_ + 4 * i, 4);
-      these[i] = g.first_ + uint64_t(int64_t(entry));
+      if (size * uint64_t(i) + size > bytes) continue;
+      if (absolute) {
+        memcpy(&these[i], src->code_ + g.offset_ + 8 * i, 8);
+      } else {
+        int32_t entry;
+        memcpy(&entry, src->code_ + g.offset_ + 4 * i, 4);
+        these[i] = g.first_ + uint64_t(int64_t(entry));
+      }
       for (uint32_t j = 0; j < n; ++j)
         if (cases[j].guestAddr_ == these[i]) {
           ++named;
@@ -798,7 +869,7 @@ bool TableTargets(const armir_Region* r, const armopt_JumpCase* cases, uint32_t 
     memcpy(targets, these, slots * sizeof targets[0]);
     *tableAddr = g.first_;
     // Trusted only where the copy holds every slot the index reaches.
-    *fixed = (src->rangeFlags_[k] & RDESCR_BLOCK_FIXED) && 4 * uint64_t(slots) <= bytes;
+    *fixed = (src->rangeFlags_[k] & RDESCR_BLOCK_FIXED) && size * uint64_t(slots) <= bytes;
   }
   return best != 0;
 }
@@ -908,21 +979,27 @@ void GenJumpTable(armopt_GenState* s, const armir_Region* r, armir_Oper* o) {
   const armir_Oper* load = nullptr;
   uint64_t most = 0, tableAddr = 0;
   uint64_t targets[1u << kMaxTableBits];
-  bool indexed = !option_IsInTrueList("hashed_jtable") && !option_IsInTrueList("wide_jtable") &&
-                 IndexedJump(r, o, g, &index, &most, &baseReg, &load) &&
-                 most < (1u << kMaxTableBits) && index != tab && (hoisted || index != s2);
+  // Or by the index of a table of absolute targets (a threaded interpreter's computed goto,
+  // jmp *table(,%rax,8) behind a movzbl of its opcode): the slot is the index's all the same.
+  bool absolute = false;
+  uint64_t absAt = 0;
+  const bool unhashed = !option_IsInTrueList("hashed_jtable") && !option_IsInTrueList("wide_jtable");
+  bool indexed = unhashed && IndexedJump(r, o, g, &index, &most, &baseReg, &load);
+  if (unhashed && !indexed && !option_IsInTrueList("hashed_abs_jtable"))
+    indexed = absolute = AbsoluteIndexedJump(r, o, g, &index, &most, &absAt);
+  indexed = indexed && most < (1u << kMaxTableBits) && index != tab && (hoisted || index != s2);
   bool fixed = false;
   if (indexed) {
     bits = BitsFor(uint32_t(most) + 1);
     if (bits == 0) bits = 1;
-    indexed = TableTargets(r, s->jumpCases_.items_ + first, n, uint32_t(most) + 1, targets, &tableAddr, &fixed);
+    indexed = TableTargets(r, s->jumpCases_.items_ + first, n, uint32_t(most) + 1, targets, &tableAddr, &fixed, absolute, absAt);
   }
   // Trusted: the table's entries cannot change while the region runs, and the base the jump
   // adds them to is the one the region was entered with (the jtable's fourth source, which
   // the load reads), so each entry's compare of it with the table's address decides the
   // target by the index alone. The guest's own load and add still make the target register.
   const armir_Opnd* entryBase = hoisted ? hoisted->next_ : nullptr;
-  const bool trusted = indexed && fixed && entryBase && !IsLit(entryBase) &&
+  const bool trusted = indexed && !absolute && fixed && entryBase && !IsLit(entryBase) &&
                        armir_RegKindOf(entryBase->reg_) == ARMIR_REG_R && Reg(entryBase) == baseReg &&
                        tab != s1 && tab != s2 && (tableAddr >> 48) == 0 && !option_IsInTrueList("checked_jtable");
   if (indexed) {

@@ -578,7 +578,8 @@ struct FlagsOpt {
         if (!InWeb(w, NodeResult(p))) continue;
         if (!p->first_ || !p->last_) return false;
         const bool alone = p->succs_[ARMIR_EDGE_FLOW].head_ == p->succs_[ARMIR_EDGE_FLOW].tail_;
-        if (!alone && (!e->oper_ || e->oper_->opcode_ != ARMIR_OP_BRANCH || n->loop_ || n->guestEntry_)) return false;
+        const bool branch = e->oper_ && (e->oper_->opcode_ == ARMIR_OP_BRANCH || e->oper_->opcode_ == ARMIR_OP_CBRANCH);
+        if (!alone && (!branch || n->loop_ || n->guestEntry_)) return false;
         edges->push(e);
       }
     }

@@ -592,6 +592,46 @@ TEST_F(RegionKernelExec, ReturnPointThatNeedsNoFlagsMakesNoTableAddress) {
   InstallAndRun(*k, image.image(), ranges, copy);
 }
 
+// A computed goto through a table of absolute targets (jmp *table(,%rdx,8) behind an and of
+// the index), its table carried: each jump takes its slot by the index, with no hash of its
+// target. The threaded kernels' result and flags must be the CPU's with the table carried
+// whole, with half of it carried (the index past the copy misses to the search), and hashed
+// (--true=hashed_abs_jtable); threadret leaves from one of its cases with the index's flags.
+TEST_F(RegionKernelExec, AbsoluteTableIndexedByItsBoundedIndex) {
+  for (const char* name : {"threaded", "threadret"}) {
+    SCOPED_TRACE(name);
+    const zt_KernelRecord* k = KernelNamed(name);
+    ASSERT_NE(k, nullptr);
+    const uint64_t table = JumpTableOf(*k);
+    ASSERT_NE(table, 0u) << "no jump through a table in the kernel";
+    const uint32_t entries = strcmp(name, "threaded") == 0 ? 4 : 8;
+    const struct {
+      const char* name;
+      uint32_t carried;
+      const char* option;
+    } cases[] = {
+        {"indexed", 8 * entries, ""},
+        {"half carried", 4 * entries, ""},
+        {"hashed", 8 * entries, "hashed_abs_jtable"},
+    };
+    uint32_t ubfx[3] = {};
+    for (uint32_t c = 0; c < 3; ++c) {
+      SCOPED_TRACE(cases[c].name);
+      const std::vector<zt_CompileBlock> blocks = {{k->entry, uint32_t(k->end - k->entry), 1u},
+                                                   {table, cases[c].carried, RDESCR_BLOCK_UNDECODED | RDESCR_BLOCK_TABLE}};
+      static zor_OptImageBuffer image;
+      std::vector<rgnacq_GuestRange> ranges;
+      std::vector<uint8_t> copy;
+      ASSERT_EQ(zt_CompileRegionBlocks(blocks, &image, &ranges, &copy, cases[c].option), "");
+      ubfx[c] = UbfxWords(image.image());
+      InstallAndRun(*k, image.image(), ranges, copy);
+    }
+    // One hash a jump: five jumps in threaded, four in threadret.
+    EXPECT_GE(ubfx[2], ubfx[0] + 4) << "the indexed table still hashes its target";
+    EXPECT_EQ(ubfx[1], ubfx[0]) << "a table carried in part is not indexed";
+  }
+}
+
 // An indirect jump that leaves with its flags pending, to cases the profiler handed over as
 // entries of their own: a case that sets every flag before it reads one sits in the jump
 // cache under target ^ 4 after its first miss, so every later jump there enters it without

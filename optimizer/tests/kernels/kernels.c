@@ -1157,6 +1157,25 @@ __asm__(".text\n.p2align 4\n.globl k_setnzlive\nk_setnzlive:\n"
         " mov %rbx, %rdx\n setne %dil\n lea 0x10(%rdi), %rax\n pop %rbx\n ret\n"
         "1: pop %rbx\n jmp zt_setnzexit_out\n");
 
+/* The threaded interpreter again, one of its eight cases a return straight from the
+ * dispatch: the flags the index's and left (ZF and PF set) are what the caller sees, so every
+ * copy of the jump reaches that case with the flags live, and the ways to the other cases with
+ * them dead.
+ *   acc = 3; i = 0; next: if (i >= n) return acc; k = p[i++] & 7; if (!k) return acc; goto case[k]; */
+#define ZT_THREADRET_NEXT " cmp %rsi, %rcx\n jae 9f\n movzbl (%rdi,%rcx), %edx\n add $1, %rcx\n and $7, %edx\n" \
+                          " jmp *zt_threadret_t(,%rdx,8)\n"
+uint64_t k_threadret(uint8_t* p, uint64_t n);
+__asm__(".section .rodata\n.p2align 3\nzt_threadret_t:\n"
+        " .quad zt_threadret_c0, zt_threadret_c1, zt_threadret_c2, zt_threadret_c3\n"
+        " .quad zt_threadret_c1, zt_threadret_c2, zt_threadret_c3, zt_threadret_c1\n"
+        ".text\n.p2align 4\n.globl k_threadret\nk_threadret:\n"
+        " mov $3, %eax\n xor %ecx, %ecx\n" ZT_THREADRET_NEXT
+        "zt_threadret_c1: add $5, %rax\n" ZT_THREADRET_NEXT
+        "zt_threadret_c2: imul $7, %rax, %rax\n" ZT_THREADRET_NEXT
+        "zt_threadret_c3: xor %rcx, %rax\n rol $3, %rax\n" ZT_THREADRET_NEXT
+        "zt_threadret_c0: ret\n"
+        "9: ret\n");
+
 KERNEL uint64_t k_end(uint8_t* p, uint64_t n) { return (uint64_t)p + n; }
 
 static uint8_t gBuffer[ZT_KERNEL_BYTES] __attribute__((aligned(64)));
@@ -1237,7 +1256,9 @@ void zt_KernelsMain(uint64_t* sp) {
       {"cbtable", k_cbtable, k_setnzpair, 0, kCmpFlags},
       {"setnzpair", k_setnzpair, k_setnzexit, 0, kCmpFlags},
       {"setnzexit", k_setnzexit, k_setnzlive, 0},
-      {"setnzlive", k_setnzlive, k_end, 0, 0, 1}};
+      {"setnzlive", k_setnzlive, k_threadret, 0, 0, 1},
+      /* CF PF ZF SF OF: the and leaves AF undefined. */
+      {"threadret", k_threadret, k_end, 0, 0x8C5}};
   uint32_t seed = 12345;
   _Static_assert(sizeof kernels / sizeof kernels[0] == ZT_KERNEL_COUNT, "one record per kernel");
   for (int i = 0; i < ZT_KERNEL_COUNT; ++i) {
