@@ -51,9 +51,10 @@ settle() {
 # run LABEL: one run with stored regions; its status and whether its output is the native
 # one are left in $rc and $same, the verbose log in $b/LABEL.err.
 # A run that hangs is ended after two minutes (the program takes about a second).
+# Options in $extra go to that run alone.
 run() {
   ( timeout 120 $b/zorrun_dev --path-prefix $root --vpaths-list $B/image-vpaths.list --cb --use_opt $b/zoropt \
-    --verbose -- /hash $args </dev/null >$b/$1.out 2>$b/$1.err ) 2>/dev/null
+    --verbose $extra -- /hash $args </dev/null >$b/$1.out 2>$b/$1.err ) 2>/dev/null
   rc=$?
   settle
   same=0
@@ -64,22 +65,18 @@ turned_off() { sed -n 's/^Code-block storage turned off: \(.*\)\.$/\1/p' $b/$1.e
 dropped() { grep -c '^Stored regions dropped after ' $b/$1.err; }
 file() { ls $store 2>/dev/null | head -n 1; }
 
-# The first run stores. A loaded machine can end the guest before any reply: again (at most
-# four times) from an empty store until one came.
-k=1
-while :; do
-  rm -rf "$store"/*
-  run store
-  [ "$(grep -c '^Region Received' $b/store.err)" -gt 0 ] && break
-  [ $k -ge 4 ] && break
-  echo "store: no reply before the guest ended (run $k), again"
-  k=$((k + 1))
-done
+# The first run stores. It waits for each reply before the guest goes on: on a loaded machine
+# the guest could otherwise end before any came, and the file would hold no region.
+rm -rf "$store"/*
+extra=--rgnacq_wait_reply
+run store
+extra=""
+replies=$(grep -c '^Region Received' $b/store.err)
 name=$(file)
-if [ $same = 1 ] && [ -n "$name" ]; then
+if [ $same = 1 ] && [ -n "$name" ] && [ "$replies" -gt 0 ]; then
   pass "store: output equals the native run's and a storage file was written"
 else
-  fail "store: status $rc, output same $same, storage file '${name}'"
+  fail "store: status $rc, output same $same, $replies replies, storage file '${name}'"
   echo "$fails failure(s)"
   echo $aslr_was >$aslr
   exit 1
