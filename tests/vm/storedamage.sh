@@ -82,7 +82,16 @@ else
   exit 1
 fi
 cp $store/$name $b/good
-$b/zt_cbdamage $b/good info
+# A file without a region would fail every case below alike: one failure, with what the
+# storing run said of its regions and of storage, tells why.
+if ! $b/zt_cbdamage $b/good info; then
+  fail "store: the storage file holds no region after $replies replies"
+  ls -l $store
+  grep -i -e '^Region [0-9]* \(not \)*compiled' -e 'received' -e 'stor' $b/store.err | head -n 40
+  echo "$fails failure(s)"
+  echo $aslr_was >$aslr
+  exit 1
+fi
 
 # after LABEL: the run after a damaged one equals the native run, with storage on; when the
 # damaged run's optimizer stored into a rebuilt file, regions are installed from it.
