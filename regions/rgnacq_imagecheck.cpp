@@ -96,10 +96,15 @@ const char* rgnacq_CheckCompiledRegion(const uint8_t* image, uint32_t length, co
 
 namespace {
 
-// Eight bytes a step: the unused relocation records of a stored image are some 100 KB, read at
-// every start that installs it.
+// Sixty-four bytes a step, their words or'ed: the unused relocation records of a stored image
+// are some 60 KB, read at every start that installs it.
 bool AllZero(const uint8_t* p, uint64_t n) {
   uint64_t i = 0;
+  for (; i + 64 <= n; i += 64) {
+    uint64_t w[8];
+    __builtin_memcpy(w, p + i, 64);
+    if ((w[0] | w[1] | w[2] | w[3] | w[4] | w[5] | w[6] | w[7]) != 0) return false;
+  }
   for (; i + 8 <= n; i += 8) {
     uint64_t w;
     __builtin_memcpy(&w, p + i, 8);
