@@ -31,6 +31,15 @@ struct Link {
 
 bool ReadLink(int fd, uint32_t chunk, Link* link) { return cb_PreadAll(fd, link, sizeof *link, cb_ChunkOffset(chunk)); }
 
+// A chunk's link and its first n payload bytes, in one call where it reads them all.
+bool ReadChunk(int fd, uint32_t chunk, Link* link, uint8_t* payload, uint32_t n) {
+  long r;
+  do r = cb_SysPreadTwo(fd, link, sizeof *link, payload, n, cb_ChunkOffset(chunk));
+  while (r == -kCbEintr);
+  if (r == long(sizeof *link + n)) return true;
+  return ReadLink(fd, chunk, link) && cb_PreadAll(fd, payload, n, cb_ChunkOffset(chunk) + kCbLinkBytes);
+}
+
 // Lengths within the reply buffers, and a chain of exactly the chunks they need, each used,
 // linked both ways and owned by no other region.
 const char* CheckEntry(int fd, const cb_StorageHeader& h, const cb_StorageEntry& e) {
@@ -65,8 +74,7 @@ const char* ReadRegion(int fd, const cb_StorageEntry& e, uint64_t* sum, const ui
   while (done < total) {
     Link link;
     const uint32_t n = total - done < kCbPayloadBytes ? total - done : kCbPayloadBytes;
-    if (!ReadLink(fd, chunk, &link) || !cb_PreadAll(fd, gData + done, n, cb_ChunkOffset(chunk) + kCbLinkBytes))
-      return "region cut short";
+    if (!ReadChunk(fd, chunk, &link, gData + done, n)) return "region cut short";
     done += n;
     chunk = link.next_;
   }

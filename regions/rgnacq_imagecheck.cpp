@@ -101,9 +101,16 @@ namespace {
 bool AllZero(const uint8_t* p, uint64_t n) {
   uint64_t i = 0;
   for (; i + 64 <= n; i += 64) {
-    uint64_t w[8];
-    __builtin_memcpy(w, p + i, 64);
-    if ((w[0] | w[1] | w[2] | w[3] | w[4] | w[5] | w[6] | w[7]) != 0) return false;
+    uint64_t a, b, c, d, e, f, g, h;
+    __builtin_memcpy(&a, p + i, 8);
+    __builtin_memcpy(&b, p + i + 8, 8);
+    __builtin_memcpy(&c, p + i + 16, 8);
+    __builtin_memcpy(&d, p + i + 24, 8);
+    __builtin_memcpy(&e, p + i + 32, 8);
+    __builtin_memcpy(&f, p + i + 40, 8);
+    __builtin_memcpy(&g, p + i + 48, 8);
+    __builtin_memcpy(&h, p + i + 56, 8);
+    if (((a | b) | (c | d) | (e | f) | (g | h)) != 0) return false;
   }
   for (; i + 8 <= n; i += 8) {
     uint64_t w;
