@@ -149,12 +149,14 @@ cb_LoadResult cb_LoadStoredRegions(const char* dir, const char* hostPath, cb_Ins
   __builtin_memset(gSeen, 0, sizeof gSeen);
   for (uint32_t i = 0; i < h.entryCount_; ++i)
     if (const char* bad = CheckEntry(s.fd_, h, gEntries[i])) return fail(bad);
-  // Every region is read and checked before the first is installed.
-  for (uint32_t i = 0; i < h.entryCount_; ++i)
+  // Every region is read and checked before the first is installed, the first last: its bytes
+  // are then still in the buffers for its installation, which reads them only once.
+  for (uint32_t i = h.entryCount_; i-- > 0;)
     if (const char* bad = ReadRegion(s.fd_, gEntries[i], &gChecked[i], nullptr)) return fail(bad);
   for (uint32_t i = 0; i < h.entryCount_; ++i) {
     const cb_StorageEntry& e = gEntries[i];
-    if (ReadRegion(s.fd_, e, nullptr, &gChecked[i]) != nullptr) return fail("storage file changed while loaded");
+    if (i != 0 && ReadRegion(s.fd_, e, nullptr, &gChecked[i]) != nullptr)
+      return fail("storage file changed while loaded");
     if (install(context, gImage, e.imageLength_, gRanges, e.rangeBytes_ / sizeof(rgnacq_GuestRange),
                 gImage + e.imageLength_ + e.rangeBytes_, e.codeLength_))
       ++result.installed_;
