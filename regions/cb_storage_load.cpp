@@ -65,9 +65,8 @@ const char* CheckEntry(int fd, const cb_StorageHeader& h, const cb_StorageEntry&
 
 // Reads region e into the buffers and matches it with its checksum. With checked null the
 // region is then checked whole and its checksum kept in *sum; otherwise the bytes must carry
-// the checksum the checking pass kept, so that they are the bytes it checked (the image
-// checks are some 100,000 instructions a region: its unused relocation records are read
-// whole).
+// the checksum the checking pass kept, so that they are the bytes it checked and need no
+// second image check (which reads the unused relocation records whole).
 const char* ReadRegion(int fd, const cb_StorageEntry& e, uint64_t* sum, const uint64_t* checked) {
   const uint32_t total = kCbRegionHashBytes + e.imageLength_ + e.rangeBytes_ + e.codeLength_;
   uint32_t chunk = e.firstChunk_, done = 0;

@@ -7,7 +7,8 @@ namespace {
 constexpr long kAtFdcwd = -100, kAtEmptyPath = 0x1000, kAtSymlinkNofollow = 0x100;
 constexpr long kORdwr = 2, kOCreat = 0x40, kONonblock = 0x800, kODirectory = 0x4000, kONofollow = 0x8000,
                kOCloexec = 0x80000;
-constexpr long kSysFtruncate = 46, kSysPread = 67, kSysPwrite = 68, kSysPreadv = 69, kSysFdatasync = 83, kSysGeteuid = 175;
+constexpr long kSysFtruncate = 46, kSysPread = 67, kSysPwrite = 68, kSysPreadv = 69, kSysFdatasync = 83,
+               kSysGeteuid = 175;
 constexpr long kFSetlk = 6, kFSetlkw = 7;
 constexpr short kFWrlck = 1, kFUnlck = 2;
 
