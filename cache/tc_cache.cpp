@@ -24,7 +24,7 @@ tc_Cache gTranslationCache;
 QLIBC_BULK_BSS("hostindex") tc_BbDescr* gTcHostIndex[kTcHostIndexWords];
 // As for the translation table: until the first index entry, attaching need not clear it.
 bool gTcHostIndexWritten;
-uint64_t gTcRegionEntryPages[64];
+uint64_t gTcRegionEntryBits[kTcRegionEntryWords];
 
 namespace {
 
@@ -439,8 +439,8 @@ int tc_Cache::allocCodeSpace(const rgnacq_CompiledRegion* code, uint32_t mode,
   for (uint32_t i = 0; i < nEntries; ++i) entries[i] = {ge[i].guestAddr_, uintptr_t(host + rgnacq_GeOffset(ge[i]))};
   if (isRegion)
     for (uint32_t i = 0; i < nEntries; ++i) {
-      const uint64_t bit = tc_RegionPageBit(entries[i].guest_);
-      __atomic_fetch_or(&gTcRegionEntryPages[bit / 64], uint64_t(1) << (bit % 64), __ATOMIC_RELEASE);
+      const uint64_t bit = tc_RegionEntryBit(entries[i].guest_);
+      __atomic_fetch_or(&gTcRegionEntryBits[bit / 64], uint64_t(1) << (bit % 64), __ATOMIC_RELEASE);
     }
   lastHead_ = nEntries != 0 ? entries[0].host_ : 0;
   CopyAsyncEntries(r, reinterpret_cast<const qbarm_CompCodeEntry*>(image + code->compCodeOffset_),

@@ -348,18 +348,22 @@ bool tc_HasVariantAt(uintptr_t site);
 // table holds).
 uint32_t tc_VariantDepth(const tc_BbDescr* record);
 tc_BbDescr* tc_VariantRoot(tc_BbDescr* record);
-// One bit per hash of a guest page that has held a compiled region's entry, set before the
-// entry reaches the table and never cleared: a clear bit means the page has no region entry.
-extern uint64_t gTcRegionEntryPages[64];
-inline uint64_t tc_RegionPageBit(uint64_t pc) { return ((pc >> 12) * 0x9E3779B97F4A7C15ull) >> 52; }
-// tc_LookupTranslation's table lookup, for a page whose bit is set.
+// One bit per hash of a guest address that has been a compiled region's entry, set before
+// the entry reaches the table and never cleared: a clear bit means the address is no region
+// entry. By address, not page: a program's hot pages each hold a region's entries, and the
+// decoder's question at every other instruction of them then cost a table lookup.
+inline constexpr uint32_t kTcRegionEntryWords = 512;
+extern uint64_t gTcRegionEntryBits[kTcRegionEntryWords];
+inline uint64_t tc_RegionEntryBit(uint64_t pc) { return (pc * 0x9E3779B97F4A7C15ull) >> 49; }
+static_assert(uint64_t(1) << (64 - 49) == 64 * kTcRegionEntryWords);
+// tc_LookupTranslation's table lookup, for an address whose bit is set.
 int tc_LookupRegionEntry(uint64_t pc);
 // 1 when pc, in the calling thread's mode, has a translation in area 1. The decoder asks at
-// every instruction once a region is installed: most pages never held a region's entry, and
-// their answer needs neither a call nor a table lookup.
+// every instruction once a region is installed: most addresses never were a region's entry,
+// and their answer needs neither a call nor a table lookup.
 inline int tc_LookupTranslation(uint64_t pc) {
-  const uint64_t bit = tc_RegionPageBit(pc);
-  if ((__atomic_load_n(&gTcRegionEntryPages[bit / 64], __ATOMIC_ACQUIRE) & (uint64_t(1) << (bit % 64))) == 0) return 0;
+  const uint64_t bit = tc_RegionEntryBit(pc);
+  if ((__atomic_load_n(&gTcRegionEntryBits[bit / 64], __ATOMIC_ACQUIRE) & (uint64_t(1) << (bit % 64))) == 0) return 0;
   return tc_LookupRegionEntry(pc);
 }
 // Look rip_ up; on a hit fill the calling thread's indirect-jump (call) cache and return the

@@ -19,6 +19,8 @@ alignas(16) uint8_t gData[kCbRegionHashBytes + kRgnacqReplyImageBytes + kRgnacqR
 uint8_t* const gImage = gData + kCbRegionHashBytes;
 rgnacq_GuestRange gRanges[kRgnacqReplyMaxRanges];
 cb_StorageEntry gEntries[kCbMaxEntries];
+// Each region's checksum as the checking pass read it.
+uint64_t gChecked[kCbMaxEntries];
 uint32_t gSeen[kCbChunkLimit / 32];
 char gLoadedName[kCbNameBytes];
 
@@ -28,6 +30,15 @@ struct Link {
 };
 
 bool ReadLink(int fd, uint32_t chunk, Link* link) { return cb_PreadAll(fd, link, sizeof *link, cb_ChunkOffset(chunk)); }
+
+// A chunk's link and its first n payload bytes, in one call where it reads them all.
+bool ReadChunk(int fd, uint32_t chunk, Link* link, uint8_t* payload, uint32_t n) {
+  long r;
+  do r = cb_SysPreadTwo(fd, link, sizeof *link, payload, n, cb_ChunkOffset(chunk));
+  while (r == -kCbEintr);
+  if (r == long(sizeof *link + n)) return true;
+  return ReadLink(fd, chunk, link) && cb_PreadAll(fd, payload, n, cb_ChunkOffset(chunk) + kCbLinkBytes);
+}
 
 // Lengths within the reply buffers, and a chain of exactly the chunks they need, each used,
 // linked both ways and owned by no other region.
@@ -52,14 +63,17 @@ const char* CheckEntry(int fd, const cb_StorageHeader& h, const cb_StorageEntry&
   return nullptr;
 }
 
-const char* ReadRegion(int fd, const cb_StorageEntry& e) {
+// Reads region e into the buffers and matches it with its checksum. With checked null the
+// region is then checked whole and its checksum kept in *sum; otherwise the bytes must carry
+// the checksum the checking pass kept, so that they are the bytes it checked and need no
+// second image check (which reads the unused relocation records whole).
+const char* ReadRegion(int fd, const cb_StorageEntry& e, uint64_t* sum, const uint64_t* checked) {
   const uint32_t total = kCbRegionHashBytes + e.imageLength_ + e.rangeBytes_ + e.codeLength_;
   uint32_t chunk = e.firstChunk_, done = 0;
   while (done < total) {
     Link link;
     const uint32_t n = total - done < kCbPayloadBytes ? total - done : kCbPayloadBytes;
-    if (!ReadLink(fd, chunk, &link) || !cb_PreadAll(fd, gData + done, n, cb_ChunkOffset(chunk) + kCbLinkBytes))
-      return "region cut short";
+    if (!ReadChunk(fd, chunk, &link, gData + done, n)) return "region cut short";
     done += n;
     chunk = link.next_;
   }
@@ -69,6 +83,8 @@ const char* ReadRegion(int fd, const cb_StorageEntry& e) {
   if (stored != cb_RegionHash(gImage, e.imageLength_, ranges, e.rangeBytes_, ranges + e.rangeBytes_, e.codeLength_))
     return "region checksum mismatch";
   __builtin_memcpy(gRanges, ranges, e.rangeBytes_);
+  if (checked != nullptr) return stored == *checked ? nullptr : "region not the one checked";
+  *sum = stored;
   const uint32_t rangeCount = e.rangeBytes_ / sizeof(rgnacq_GuestRange);
   if (const char* why = rgnacq_CheckCompiledRegion(gImage, e.imageLength_, gRanges, rangeCount, e.codeLength_))
     return why;
@@ -132,12 +148,14 @@ cb_LoadResult cb_LoadStoredRegions(const char* dir, const char* hostPath, cb_Ins
   __builtin_memset(gSeen, 0, sizeof gSeen);
   for (uint32_t i = 0; i < h.entryCount_; ++i)
     if (const char* bad = CheckEntry(s.fd_, h, gEntries[i])) return fail(bad);
-  // Every region is read and checked before the first is installed.
-  for (uint32_t i = 0; i < h.entryCount_; ++i)
-    if (const char* bad = ReadRegion(s.fd_, gEntries[i])) return fail(bad);
+  // Every region is read and checked before the first is installed, the first last: its bytes
+  // are then still in the buffers for its installation, which reads them only once.
+  for (uint32_t i = h.entryCount_; i-- > 0;)
+    if (const char* bad = ReadRegion(s.fd_, gEntries[i], &gChecked[i], nullptr)) return fail(bad);
   for (uint32_t i = 0; i < h.entryCount_; ++i) {
     const cb_StorageEntry& e = gEntries[i];
-    if (ReadRegion(s.fd_, e) != nullptr) return fail("storage file changed while loaded");
+    if (i != 0 && ReadRegion(s.fd_, e, nullptr, &gChecked[i]) != nullptr)
+      return fail("storage file changed while loaded");
     if (install(context, gImage, e.imageLength_, gRanges, e.rangeBytes_ / sizeof(rgnacq_GuestRange),
                 gImage + e.imageLength_ + e.rangeBytes_, e.codeLength_))
       ++result.installed_;

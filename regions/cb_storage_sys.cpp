@@ -7,7 +7,8 @@ namespace {
 constexpr long kAtFdcwd = -100, kAtEmptyPath = 0x1000, kAtSymlinkNofollow = 0x100;
 constexpr long kORdwr = 2, kOCreat = 0x40, kONonblock = 0x800, kODirectory = 0x4000, kONofollow = 0x8000,
                kOCloexec = 0x80000;
-constexpr long kSysFtruncate = 46, kSysPread = 67, kSysPwrite = 68, kSysFdatasync = 83, kSysGeteuid = 175;
+constexpr long kSysFtruncate = 46, kSysPread = 67, kSysPwrite = 68, kSysPreadv = 69, kSysFdatasync = 83,
+               kSysGeteuid = 175;
 constexpr long kFSetlk = 6, kFSetlkw = 7;
 constexpr short kFWrlck = 1, kFUnlck = 2;
 
@@ -54,6 +55,15 @@ long cb_SysFdatasync(int fd) { return qlibc_syscall1(kSysFdatasync, fd); }
 long cb_SysPread(int fd, void* buf, uint64_t length, uint64_t offset) {
   return qlibc_syscall4(kSysPread, fd, long(buf), long(length), long(offset));
 }
+long cb_SysPreadTwo(int fd, void* first, uint64_t firstLength, void* second, uint64_t secondLength,
+                    uint64_t offset) {
+  struct {
+    void* base;
+    uint64_t length;
+  } iov[2] = {{first, firstLength}, {second, secondLength}};
+  // The offset whole in the low position word; a 64-bit kernel shifts the high one out.
+  return qlibc_syscall5(kSysPreadv, fd, long(iov), 2, long(offset), 0);
+}
 long cb_SysPwrite(int fd, const void* buf, uint64_t length, uint64_t offset) {
   return qlibc_syscall4(kSysPwrite, fd, long(buf), long(length), long(offset));
 }
@@ -68,6 +78,7 @@ uint32_t cb_SysGeteuid() { return uint32_t(qlibc_syscall0(kSysGeteuid)); }
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace {
@@ -106,6 +117,11 @@ long cb_SysLstatAt(int dirFd, const char* name, cb_FileStatus* st) {
 long cb_SysFdatasync(int fd) { return Result(fdatasync(fd)); }
 long cb_SysPread(int fd, void* buf, uint64_t length, uint64_t offset) {
   return Result(pread(fd, buf, length, off_t(offset)));
+}
+long cb_SysPreadTwo(int fd, void* first, uint64_t firstLength, void* second, uint64_t secondLength,
+                    uint64_t offset) {
+  struct iovec iov[2] = {{first, firstLength}, {second, secondLength}};
+  return Result(preadv(fd, iov, 2, off_t(offset)));
 }
 long cb_SysPwrite(int fd, const void* buf, uint64_t length, uint64_t offset) {
   return Result(pwrite(fd, buf, length, off_t(offset)));

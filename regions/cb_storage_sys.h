@@ -36,6 +36,9 @@ long cb_SysFdatasync(int fd);
 long cb_SysClose(int fd);
 long cb_SysFstat(int fd, cb_FileStatus* st);
 long cb_SysPread(int fd, void* buf, uint64_t length, uint64_t offset);
+// firstLength bytes at offset into first, the next secondLength into second, in one call.
+long cb_SysPreadTwo(int fd, void* first, uint64_t firstLength, void* second, uint64_t secondLength,
+                    uint64_t offset);
 long cb_SysPwrite(int fd, const void* buf, uint64_t length, uint64_t offset);
 long cb_SysFtruncate(int fd, uint64_t length);
 // The file's end offset.

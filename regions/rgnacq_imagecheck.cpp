@@ -96,10 +96,22 @@ const char* rgnacq_CheckCompiledRegion(const uint8_t* image, uint32_t length, co
 
 namespace {
 
-// Eight bytes a step: the unused relocation records of a stored image are some 100 KB, read at
-// every start that installs it.
+// Sixty-four bytes a step, their words or'ed: the unused relocation records of a stored image
+// are some 60 KB, read at every start that installs it.
 bool AllZero(const uint8_t* p, uint64_t n) {
   uint64_t i = 0;
+  for (; i + 64 <= n; i += 64) {
+    uint64_t a, b, c, d, e, f, g, h;
+    __builtin_memcpy(&a, p + i, 8);
+    __builtin_memcpy(&b, p + i + 8, 8);
+    __builtin_memcpy(&c, p + i + 16, 8);
+    __builtin_memcpy(&d, p + i + 24, 8);
+    __builtin_memcpy(&e, p + i + 32, 8);
+    __builtin_memcpy(&f, p + i + 40, 8);
+    __builtin_memcpy(&g, p + i + 48, 8);
+    __builtin_memcpy(&h, p + i + 56, 8);
+    if (((a | b) | (c | d) | (e | f) | (g | h)) != 0) return false;
+  }
   for (; i + 8 <= n; i += 8) {
     uint64_t w;
     __builtin_memcpy(&w, p + i, 8);

@@ -208,6 +208,8 @@ Bytes Logical(Bytes f) {
 struct Installed {
   std::vector<Region> regions;
   bool refuse = false;
+  // Run after each installation, with the number installed so far.
+  std::function<void(size_t)> after;
 };
 
 bool Record(void* context, uint8_t* image, uint32_t imageLength, const rgnacq_GuestRange* ranges,
@@ -219,6 +221,7 @@ bool Record(void* context, uint8_t* image, uint32_t imageLength, const rgnacq_Gu
   r.ranges.assign(rb, rb + rangeCount * sizeof(rgnacq_GuestRange));
   r.code.assign(code, code + codeLength);
   in->regions.push_back(r);
+  if (in->after) in->after(in->regions.size());
   return !in->refuse;
 }
 
@@ -724,6 +727,47 @@ TEST_F(CbStorageTest, DamagedFilesAreRefusedAndTheNextRunRebuilds) {
       EXPECT_EQ(Load(&again, &next).installed_, 1u) << what;
       EXPECT_FALSE(next) << what;
     }
+  }
+}
+
+// The loader checks every region, then reads each again to install it, matching it only with
+// the checksum the check saw: a region that a writer ignoring the lock rewrites between the
+// two reads, its checksum made to match its new bytes, is refused whether the new bytes would
+// pass the image check or not, and the regions installed before it stay the only ones.
+TEST_F(CbStorageTest, RegionRewrittenAfterItsCheckIsNotInstalled) {
+  const Region r0 = ValidRegion(64, 40, 0x401000, 1, true), r1 = ValidRegion(32, 30, 0x402000, 2);
+  bool disabled = false;
+  Store(r0, &disabled);
+  Store(r1, &disabled);
+  ASSERT_FALSE(disabled);
+  const Bytes base = ReadFile(file_);
+  const std::vector<size_t> data1 = DataOffsets(base, 1);
+  struct Case {
+    const char* what;
+    size_t at;  // byte of region 1's image, rewritten as a word
+    uint32_t value;
+  };
+  const Case cases[] = {
+      {"macrocall count 0 -> 33 (the image check refuses it)", 56, 33},
+      {"a main code word changed (the image check takes it)", kRgnacqImageCodeOffset + 20, 0xD503201F},
+  };
+  for (const Case& c : cases) {
+    Bytes changed = base;
+    for (size_t k = 0; k < 4; ++k) changed[data1[8 + c.at + k]] = uint8_t(c.value >> (8 * k));
+    Rehash(changed, 1);
+    ASSERT_NE(changed, base) << c.what;
+    WriteFile(file_, base);
+    bool off = false;
+    Installed in;
+    in.after = [&](size_t n) {
+      if (n == 1) WriteFile(file_, changed);
+    };
+    const cb_LoadResult r = Load(&in, &off);
+    EXPECT_EQ(in.regions, (std::vector<Region>{r0})) << c.what;
+    ASSERT_NE(r.failure_, nullptr) << c.what;
+    EXPECT_STREQ(r.failure_, "storage file changed while loaded") << c.what;
+    EXPECT_TRUE(off) << c.what;
+    EXPECT_FALSE(Exists(file_)) << c.what;
   }
 }
 
