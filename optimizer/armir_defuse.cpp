@@ -43,6 +43,10 @@ struct armir_DefUseState {
   armir_Reg* names;
   uint32_t nameCount;
   armir_Oper* entryDef;
+  // The bottom of the stack of every register some oper reads, holding the entry definition.
+  // Only such registers are ever looked up, so the stack of any other stays empty: its
+  // definitions are not recorded.
+  StackCell readBase;
   StackCell* freeCells;
   void* cellBlocks;             // chain of cell blocks, each starting with its link
 
@@ -57,6 +61,10 @@ struct armir_DefUseState {
   armir_Oper* current(armir_Reg r) {
     StackCell* c = top(r);
     return c ? c->def : entryDef;
+  }
+  void noteRead(armir_Reg r) {
+    StackCell*& t = top(r);
+    if (!t) t = &readBase;
   }
   StackCell* newCell() {
     if (!freeCells) {
@@ -93,7 +101,8 @@ void Link(armir_Opnd* o, armir_Oper* def) { armir_Region::linkUse(o, def); }
 void Push(armir_DefUseState& s, armir_Reg reg, armir_Oper* def, armir_Node* n, armir_Reg* pushed,
           uint32_t* pushedCount) {
   StackCell*& t = s.top(reg);
-  if (t && t->node == n) {
+  if (!t) return;
+  if (t->node == n) {
     t->def = def;
     return;
   }
@@ -172,7 +181,9 @@ void GlobalNames(armir_DefUseState& s) {
     for (armir_Oper* o = n->first_->next_; o && o != n->last_; o = o->next_) {
       for (armir_Opnd* u = o->srcs_; u; u = u->next_) {
         const armir_Reg r = u->reg_;
-        if (!Tracked(r) || armir_RegIndex(r) >= s.count[armir_RegKindOf(r)] || s.defBlock(r).test(b)) continue;
+        if (!Tracked(r) || armir_RegIndex(r) >= s.count[armir_RegKindOf(r)]) continue;
+        s.noteRead(r);
+        if (s.defBlock(r).test(b)) continue;
         uint64_t* seen = s.named[armir_RegKindOf(r)];
         const uint32_t i = armir_RegIndex(r);
         if ((seen[i >> 6] >> (i & 63)) & 1) continue;
@@ -232,9 +243,22 @@ void PlacePhis(armir_DefUseState& s) {
   mem_Free(hasPhi);
 }
 
+// Whether the node's code starts with an entry definition of every guest register, in the
+// order armir_Region::createEntryDefs gives them.
+bool StartsWithAllEntryDefs(const armir_Node* n) {
+  const armir_Oper* o = n->first_->next_;
+  if (!o || o->opcode_ != ARMIR_OP_EDEF) return false;
+  const armir_Def* d = o->dsts_;
+  for (uint32_t i = 0; i < kArmirEntryDefRegs; ++i, d = d->next_) {
+    const armir_Reg want = i < 16 ? armir_MakeReg(ARMIR_REG_SIMDG, i) : armir_MakeReg(ARMIR_REG_QG, i - 16);
+    if (!d || d->reg_ != want) return false;
+  }
+  return d == nullptr;
+}
+
 }  // namespace
 
-void armir_DefUse::build(armir_Region* region) {
+void armir_DefUse::build(armir_Region* region, bool keepEntryDefs) {
   armir_Cfg* g = &region->cfg_;
   armir_DefUseState s{};
   s.region = region;
@@ -257,8 +281,9 @@ void armir_DefUse::build(armir_Region* region) {
   // starts by defining all guest registers.
   s.entryDef = region->createOperN(ARMIR_OP_EDEF, gArmirDefaultAttrs, nullptr, 0, nullptr, 0, g->start_->first_->next_);
   for (armir_Edge* e = g->start_->succs_[ARMIR_EDGE_FLOW].head_; e; e = e->succNext_)
-    if (e->to_->first_) region->createEntryDefs(e->to_, true);
+    if (e->to_->first_ && !(keepEntryDefs && StartsWithAllEntryDefs(e->to_))) region->createEntryDefs(e->to_, true);
 
+  s.readBase = {s.entryDef, nullptr, nullptr};
   GlobalNames(s);
   PlacePhis(s);
   LinkWalk(s, g->start_, nullptr);

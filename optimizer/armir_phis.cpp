@@ -88,7 +88,7 @@ armir_Oper* armir_Region::createEntryDefs(armir_Node* node, bool all) {
   return createOperN(ARMIR_OP_EDEF, gArmirDefaultAttrs, nullptr, 0, regs, n, node->first_->next_);
 }
 
-void armir_Region::rebuildEntryDefs() {
+void armir_Region::rebuildEntryDefs(uint32_t keepBelow) {
   armir_Node* start = cfg_.start_;
   armir_Oper* old = start->first_->next_;
   armir_Oper* edef = createEntryDefs(start, true);
@@ -100,7 +100,7 @@ void armir_Region::rebuildEntryDefs() {
   }
   for (armir_Edge* e = start->succs_[ARMIR_EDGE_FLOW].head_; e; e = e->succNext_) {
     armir_Oper* succDef = e->to_->first_ ? e->to_->first_->next_ : nullptr;
-    if (!succDef || succDef->opcode_ != ARMIR_OP_EDEF || succDef == edef) continue;
+    if (!succDef || succDef->opcode_ != ARMIR_OP_EDEF || succDef == edef || succDef->ident_ < keepBelow) continue;
     armir_Oper::moveUsesTo(succDef, edef);
     deleteOper(succDef);
   }
