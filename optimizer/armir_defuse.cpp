@@ -16,6 +16,12 @@ constexpr uint32_t kKinds = kArmirCountedKindSlots;
 
 bool Tracked(armir_Reg r) { return armir_RegKindOf(r) < kKinds && armir_IsTrackedReg(r); }
 
+// One of the registers an all-register entry definition defines.
+bool IsEntryReg(armir_Reg r) {
+  const uint32_t k = armir_RegKindOf(r), i = armir_RegIndex(r);
+  return (k == ARMIR_REG_SIMDG && i < 16) || (k == ARMIR_REG_QG && i < 62);
+}
+
 // One entry of a register's stack of current definitions.
 struct StackCell {
   armir_Oper* def;
@@ -43,6 +49,17 @@ struct armir_DefUseState {
   armir_Reg* names;
   uint32_t nameCount;
   armir_Oper* entryDef;
+  // The bottom of the stack of every register some oper reads, holding the entry definition.
+  // Only such registers are ever looked up, so the stack of any other stays empty: its
+  // definitions are not recorded.
+  StackCell readBase;
+  // The numbered nodes whose code starts with an entry definition of every guest register
+  // (those of the entry nodes): such a definition's registers count as defined in its node
+  // without a bit of their own, and only those some oper reads, listed in readEntry in the
+  // definition's order, go on their stacks.
+  uint64_t* entryNodes;
+  armir_Reg readEntry[kArmirEntryDefRegs];
+  uint32_t readEntryCount;
   StackCell* freeCells;
   void* cellBlocks;             // chain of cell blocks, each starting with its link
 
@@ -57,6 +74,14 @@ struct armir_DefUseState {
   armir_Oper* current(armir_Reg r) {
     StackCell* c = top(r);
     return c ? c->def : entryDef;
+  }
+  // Whether oper o of node n (numbered b) is such an entry definition.
+  bool isNodeEntryDef(const armir_Node* n, int32_t b, const armir_Oper* o) const {
+    return b >= 0 && o == n->first_->next_ && ((entryNodes[b >> 6] >> (b & 63)) & 1);
+  }
+  void noteRead(armir_Reg r) {
+    StackCell*& t = top(r);
+    if (!t) t = &readBase;
   }
   StackCell* newCell() {
     if (!freeCells) {
@@ -93,7 +118,8 @@ void Link(armir_Opnd* o, armir_Oper* def) { armir_Region::linkUse(o, def); }
 void Push(armir_DefUseState& s, armir_Reg reg, armir_Oper* def, armir_Node* n, armir_Reg* pushed,
           uint32_t* pushedCount) {
   StackCell*& t = s.top(reg);
-  if (t && t->node == n) {
+  if (!t) return;
+  if (t->node == n) {
     t->def = def;
     return;
   }
@@ -129,7 +155,12 @@ void LinkWalk(armir_DefUseState& s, armir_Node* n, armir_Edge* via) {
   auto* pushed = static_cast<armir_Reg*>(mem_Alloc(uint32_t((most ? most : 1) * sizeof(armir_Reg))));
   uint32_t pushedCount = 0;
   for (armir_Oper* phi = n->phis_; phi; phi = phi->next_) Push(s, phi->dsts_->reg_, phi, n, pushed, &pushedCount);
+  const int32_t b = s.number(n);
   for (armir_Oper* o = n->first_->next_; o && o != n->last_; o = o->next_) {
+    if (s.isNodeEntryDef(n, b, o)) {
+      for (uint32_t i = 0; i < s.readEntryCount; ++i) Push(s, s.readEntry[i], o, n, pushed, &pushedCount);
+      continue;
+    }
     for (armir_Opnd* u = o->srcs_; u; u = u->next_)
       if (Tracked(u->reg_)) Link(u, s.current(u->reg_));
     for (armir_Def* d = o->dsts_; d; d = d->next_)
@@ -169,10 +200,14 @@ void GlobalNames(armir_DefUseState& s) {
   for (armir_Node* n = g->nodesHead_; n; n = n->next_) {
     const int32_t b = s.number(n);
     if (b < 0 || !n->first_) continue;
+    const bool entry = (s.entryNodes[b >> 6] >> (b & 63)) & 1;
     for (armir_Oper* o = n->first_->next_; o && o != n->last_; o = o->next_) {
+      if (entry && o == n->first_->next_) continue;  // reads nothing; defines what IsEntryReg says
       for (armir_Opnd* u = o->srcs_; u; u = u->next_) {
         const armir_Reg r = u->reg_;
-        if (!Tracked(r) || armir_RegIndex(r) >= s.count[armir_RegKindOf(r)] || s.defBlock(r).test(b)) continue;
+        if (!Tracked(r) || armir_RegIndex(r) >= s.count[armir_RegKindOf(r)]) continue;
+        s.noteRead(r);
+        if (s.defBlock(r).test(b) || (entry && IsEntryReg(r))) continue;
         uint64_t* seen = s.named[armir_RegKindOf(r)];
         const uint32_t i = armir_RegIndex(r);
         if ((seen[i >> 6] >> (i & 63)) & 1) continue;
@@ -206,9 +241,11 @@ void PlacePhis(armir_DefUseState& s) {
     Bits has{hasPhi}, q{queued};
     int32_t head = 0, tail = 0;
     const Bits defs = s.defBlock(x);
+    const uint64_t* entryDefs = IsEntryReg(x) ? s.entryNodes : nullptr;
     // The sets are walked a word at a time, their bits in rising order.
     for (uint32_t w = 0; w < s.words; ++w)
-      for (uint64_t bits = defs.words[w]; bits; bits &= bits - 1) work[tail++] = int32_t(w * 64 + __builtin_ctzll(bits));
+      for (uint64_t bits = defs.words[w] | (entryDefs ? entryDefs[w] : 0); bits; bits &= bits - 1)
+        work[tail++] = int32_t(w * 64 + __builtin_ctzll(bits));
     while (head < tail) {
       const armir_Bitset* frontier = s.frontier(g->order_[work[head++]]);
       for (uint32_t w = 0; w < s.words; ++w)
@@ -232,9 +269,22 @@ void PlacePhis(armir_DefUseState& s) {
   mem_Free(hasPhi);
 }
 
+// Whether the node's code starts with an entry definition of every guest register, in the
+// order armir_Region::createEntryDefs gives them.
+bool StartsWithAllEntryDefs(const armir_Node* n) {
+  const armir_Oper* o = n->first_->next_;
+  if (!o || o->opcode_ != ARMIR_OP_EDEF) return false;
+  const armir_Def* d = o->dsts_;
+  for (uint32_t i = 0; i < kArmirEntryDefRegs; ++i, d = d->next_) {
+    const armir_Reg want = i < 16 ? armir_MakeReg(ARMIR_REG_SIMDG, i) : armir_MakeReg(ARMIR_REG_QG, i - 16);
+    if (!d || d->reg_ != want) return false;
+  }
+  return d == nullptr;
+}
+
 }  // namespace
 
-void armir_DefUse::build(armir_Region* region) {
+void armir_DefUse::build(armir_Region* region, bool keepEntryDefs) {
   armir_Cfg* g = &region->cfg_;
   armir_DefUseState s{};
   s.region = region;
@@ -256,10 +306,20 @@ void armir_DefUse::build(armir_Region* region) {
   // Every use no definition reaches is the START node's entry definition; every entry node
   // starts by defining all guest registers.
   s.entryDef = region->createOperN(ARMIR_OP_EDEF, gArmirDefaultAttrs, nullptr, 0, nullptr, 0, g->start_->first_->next_);
-  for (armir_Edge* e = g->start_->succs_[ARMIR_EDGE_FLOW].head_; e; e = e->succNext_)
-    if (e->to_->first_) region->createEntryDefs(e->to_, true);
+  s.entryNodes = ZeroedWords(s.words);
+  for (armir_Edge* e = g->start_->succs_[ARMIR_EDGE_FLOW].head_; e; e = e->succNext_) {
+    if (!e->to_->first_) continue;
+    if (!(keepEntryDefs && StartsWithAllEntryDefs(e->to_))) region->createEntryDefs(e->to_, true);
+    // Either way the node's code starts with an all-register entry definition now.
+    if (const int32_t b = s.number(e->to_); b >= 0) s.entryNodes[b >> 6] |= uint64_t(1) << (b & 63);
+  }
 
+  s.readBase = {s.entryDef, nullptr, nullptr};
   GlobalNames(s);
+  for (uint32_t i = 0; i < kArmirEntryDefRegs; ++i) {
+    const armir_Reg r = i < 16 ? armir_MakeReg(ARMIR_REG_SIMDG, i) : armir_MakeReg(ARMIR_REG_QG, i - 16);
+    if (armir_RegIndex(r) < s.count[armir_RegKindOf(r)] && s.top(r)) s.readEntry[s.readEntryCount++] = r;
+  }
   PlacePhis(s);
   LinkWalk(s, g->start_, nullptr);
   region->removeDeadPhis();
@@ -277,6 +337,7 @@ void armir_DefUse::build(armir_Region* region) {
     mem_Free(s.named[k]);
   }
   if (s.names) mem_Free(s.names);
+  mem_Free(s.entryNodes);
   g->nodeAttrFree_ |= 1u << s.frontierAttr;
   g->releaseNodeMarker(s.marker);
   g->releaseNumbering();

@@ -6,5 +6,8 @@ struct armir_Region;
 
 struct armir_DefUse {
   // Builds the links and phis of a region that has none yet, and sets bit 1 of its flags.
-  static void build(armir_Region* region);
+  // Every entry node gets an all-register entry definition at its start; with
+  // keepEntryDefs, one that has one there already (from an earlier build) keeps it instead,
+  // which defines the same registers at the same place.
+  static void build(armir_Region* region, bool keepEntryDefs = false);
 };

@@ -251,8 +251,9 @@ struct armir_Region {
   // An edef right after the node's begin; with all, defining SimdG0-15 then QG0-61.
   armir_Oper* createEntryDefs(armir_Node* node, bool all);
   // A fresh all-register edef for START that takes over the uses of the edefs that START's
-  // successors begin with, which are deleted.
-  void rebuildEntryDefs();
+  // successors begin with, which are deleted; those with an ident below keepBelow (made
+  // before the links being merged) stay as they are.
+  void rebuildEntryDefs(uint32_t keepBelow = 0);
 
   // --- Counting
   void addUse(armir_Reg r);

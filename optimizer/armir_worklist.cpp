@@ -1,6 +1,8 @@
-// The pool's nodes come from the arena in blocks of about 1000. They stay in the pool from
-// region to region, but the arena is reset before each region, so a pool whose blocks
-// belong to an earlier arena generation starts over instead of handing out reused memory.
+// The pool's nodes come from the arena in blocks of about 1000, handed out in order from the
+// newest block before any node given back (a block is not threaded into a ring up front: a
+// region that takes a few nodes pays for those few). They stay in the pool from region to
+// region, but the arena is reset before each region, so a pool whose blocks belong to an
+// earlier arena generation starts over instead of handing out reused memory.
 #include "optimizer/armir_worklist.h"
 
 #include "optimizer/mem_alloc.h"
@@ -10,6 +12,8 @@ namespace {
 constexpr uint32_t kWorkBlockRequest = 1000 * sizeof(armir_WorkNode);
 
 armir_WorkNode* gWorkFree = nullptr;
+armir_WorkNode* gWorkFresh = nullptr;  // the newest block's nodes not handed out yet
+armir_WorkNode* gWorkFreshEnd = nullptr;
 uint32_t gWorkGeneration = 0;
 
 void Splice(armir_WorkNode* ring) {
@@ -28,25 +32,22 @@ void Splice(armir_WorkNode* ring) {
 void armir_WorkNodeRefill() {
   uint32_t granted = 0;
   auto* nodes = static_cast<armir_WorkNode*>(mem_AllocWithSize(kWorkBlockRequest, &granted));
-  uint32_t n = granted / uint32_t(sizeof(armir_WorkNode));
-  for (uint32_t i = 0; i < n; ++i) {
-    nodes[i].next_ = &nodes[i + 1 < n ? i + 1 : 0];
-    nodes[i].prev_ = &nodes[i != 0 ? i - 1 : n - 1];
-    nodes[i].payload_ = nullptr;
-  }
-  Splice(nodes);
+  gWorkFresh = nodes;
+  gWorkFreshEnd = nodes + granted / uint32_t(sizeof(armir_WorkNode));
 }
 
 }  // namespace
 
 armir_WorkNode* armir_WorkNodeAlloc() {
   if (gWorkGeneration != mem_ArenaGeneration()) {
-    gWorkFree = nullptr;
+    gWorkFree = gWorkFresh = gWorkFreshEnd = nullptr;
     gWorkGeneration = mem_ArenaGeneration();
   }
-  if (!gWorkFree) armir_WorkNodeRefill();
-  armir_WorkNode* n = gWorkFree;
-  if (n->next_ == n) {
+  armir_WorkNode* n;
+  if (gWorkFresh == gWorkFreshEnd && !gWorkFree) armir_WorkNodeRefill();
+  if (gWorkFresh != gWorkFreshEnd) {
+    n = gWorkFresh++;
+  } else if (n = gWorkFree; n->next_ == n) {
     gWorkFree = nullptr;
   } else {
     gWorkFree = n->next_;

@@ -121,8 +121,11 @@ void armopt_RebuildDefUse(armopt_ExitLiveState* s) {
   });
 
   DropDominators(g);
-  armir_DefUse::build(r);
-  r->rebuildEntryDefs();
+  // The entry nodes keep the entry definitions of the first build: a second one in front of
+  // each would take no use and go again.
+  const uint32_t firstNew = r->nextIdent_;
+  armir_DefUse::build(r, true);
+  r->rebuildEntryDefs(firstNew);
   s->valid_ = s->built_ = true;
 }
 

@@ -89,7 +89,8 @@ TEST_F(MotionTest, RedefinedBetweenWalksNodesAndLoops) {
 
 namespace {
 
-// Two phis feeding only each other die together; a phi web that reaches an add stays whole.
+// Two phis feeding only each other die together, in one node or two; a phi web that reaches
+// an add stays whole.
 TEST_F(MotionTest, RemoveDeadPhisKeepsOnlyWebsWithARealUse) {
   armir_Node* a = NewNode();
   armir_Node* b = NewNode();
@@ -107,12 +108,25 @@ TEST_F(MotionTest, RemoveDeadPhisKeepsOnlyWebsWithARealUse) {
   armir_Oper* add = armir_CreateOper2Dst1(ARMIR_OP_ADD, gArmirDefaultAttrs, V(2), V(5), V(6), b->last_);
   armir_Region::linkUse(add->src1(), q2);
 
+  // In c, a web of two phis of one node after a live phi: the walk goes on past both.
+  armir_Node* c = NewNode();
+  armir_Oper* r2 = region_.createPhi(c, V(4), 1);
+  armir_Oper* r1 = region_.createPhi(c, V(4), 1);
+  armir_Oper* l = region_.createPhi(c, V(7), 1);
+  armir_Region::linkUse(r1->src1(), r2);
+  armir_Region::linkUse(r2->src1(), r1);
+  armir_Oper* sub = armir_CreateOper2Dst1(ARMIR_OP_SUB, gArmirDefaultAttrs, V(7), V(5), V(8), c->last_);
+  armir_Region::linkUse(sub->src1(), l);
+
   region_.removeDeadPhis();
   EXPECT_EQ(a->phis_, q1);
   EXPECT_EQ(q1->next_, nullptr);
   EXPECT_EQ(b->phis_, q2);
   EXPECT_EQ(q2->next_, nullptr);
   EXPECT_EQ(add->src1()->def_, q2);
+  EXPECT_EQ(c->phis_, l);
+  EXPECT_EQ(l->next_, nullptr);
+  EXPECT_EQ(sub->src1()->def_, l);
   EXPECT_EQ(region_.checkConsistency(), 0u);
 
   armir_PtrSet set;
@@ -127,6 +141,21 @@ TEST_F(MotionTest, RemoveDeadPhisKeepsOnlyWebsWithARealUse) {
 }  // namespace
 
 namespace {
+
+// A dead web may hold every phi of the region, one of them reading itself.
+TEST_F(MotionTest, RemoveDeadPhisTakesAWebOfEveryPhi) {
+  armir_Node* a = NewNode();
+  armir_Node* b = NewNode();
+  armir_Oper* p1 = region_.createPhi(a, V(1), 2);
+  armir_Oper* p2 = region_.createPhi(b, V(1), 2);
+  armir_Region::linkUse(p1->src1(), p2);
+  armir_Region::linkUse(p1->src2(), p1);
+  armir_Region::linkUse(p2->src1(), p1);
+  region_.removeDeadPhis();
+  EXPECT_EQ(a->phis_, nullptr);
+  EXPECT_EQ(b->phis_, nullptr);
+  EXPECT_EQ(region_.checkConsistency(), 0u);
+}
 
 TEST_F(MotionTest, EntryDefsAreRebuiltAtStart) {
   armir_Cfg& g = region_.cfg_;

@@ -132,6 +132,60 @@ TEST_F(ExitLiveTest, ExitsReadTheWrittenGuestRegistersUntilTheSweep) {
   state.freeLists();
 }
 
+// The rebuild keeps the entry definition "du" put at the start of each entry node, and the
+// uses after it keep reading it. In an entry node where a stage has put an oper in front of
+// it, that oper reads START's definition, as every value from outside the region does; no
+// entry definition is added or lost.
+TEST_F(ExitLiveTest, RebuildKeepsTheEntryDefinitionsOfTheEntryNodes) {
+  armir_Node* e1 = NewNode();
+  armir_Node* e2 = NewNode();
+  armir_Node* h = NewNode();
+  Edge(g().start_, e1);
+  Edge(g().start_, e2);
+  Edge(e1, h);
+  Edge(e2, h);
+  Edge(h, g().stop_);
+  armir_Oper* use1 = Op(e1, ARMIR_OP_ADD, {QG(3), region_.makeLiteral(1)}, {V(1)});
+  armir_Oper* use2 = Op(e2, ARMIR_OP_ADD, {QG(4), region_.makeLiteral(2)}, {V(1)});
+  Op(h, ARMIR_OP_ADD, {V(1), QG(0)}, {QG(0)});
+  armir_DefUse::build(&region_);
+  armir_Oper* d1 = e1->first_->next_;
+  armir_Oper* d2 = e2->first_->next_;
+  ASSERT_EQ(d1->opcode_, uint32_t(ARMIR_OP_EDEF));
+  ASSERT_EQ(d2->opcode_, uint32_t(ARMIR_OP_EDEF));
+  ASSERT_EQ(use1->src1()->def_, d1);
+  ASSERT_EQ(use2->src1()->def_, d2);
+  // A stage's oper in front of e2's entry definition, not linked yet.
+  armir_Oper* early = region_.createOperN(ARMIR_OP_MOV, gArmirDefaultAttrs, std::initializer_list<armir_Reg>{QG(5)}.begin(),
+                                          1, std::initializer_list<armir_Reg>{V(2)}.begin(), 1, d2);
+  Op(e2, ARMIR_OP_STR, {V(2), region_.makeLiteral(0), V(1)}, {});
+
+  armopt_ExitLiveState state;
+  state.init(&region_);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    armopt_RebuildDefUse(&state);
+    armir_Oper* startDef = g().start_->first_->next_;
+    ASSERT_EQ(startDef->opcode_, uint32_t(ARMIR_OP_EDEF));
+    uint32_t dsts = 0;
+    for (armir_Def* d = startDef->dsts_; d; d = d->next_) ++dsts;
+    EXPECT_EQ(dsts, kArmirEntryDefRegs);
+    EXPECT_EQ(e1->first_->next_, d1);
+    EXPECT_EQ(e2->first_->next_, early);
+    EXPECT_EQ(early->next_, d2);
+    EXPECT_EQ(use1->src1()->def_, d1);
+    EXPECT_EQ(use2->src1()->def_, d2);
+    EXPECT_EQ(early->src1()->def_, startDef);
+    EXPECT_EQ(Count(ARMIR_OP_EDEF), 3u);
+    Check();
+    armopt_SweepDeadOpers(&state);
+    EXPECT_EQ(use1->src1()->def_, d1);
+    EXPECT_EQ(early->src1()->def_, g().start_->first_->next_);
+    Check();
+  }
+  state.freeLists();
+}
+
 // Random graphs of moves between guest and V registers, some nodes leaving the region
 // through exits bound to no edge, some of them with compensation code: after each rebuild
 // and sweep, the links and phis are those "du" made.
