@@ -106,7 +106,14 @@ __attribute__((noinline)) void LinkUnderLock(msem_ThreadArea* ta, uint32_t mode,
       // A conditional exit's branch inside the trace reaches the same target straight.
       for (uint32_t i = 0; i < owner->n_exits_; ++i) {
         tc_LinkNode& pair = owner->exits()[i];
-        if (&pair == exit || pair.reloc_.altOffset != exit->reloc_.siteOffset) continue;
+        // Its stub may commit the flags before the ADR the exit's site is.
+        if (&pair == exit) continue;
+        if (pair.reloc_.altOffset != exit->reloc_.siteOffset &&
+            (pair.reloc_.kind != kQbarmPatchBCond || pair.reloc_.altOffset > exit->reloc_.siteOffset ||
+             TargetOf(pair) != target ||
+             !qbarm_IsFlagsCommitRun(owner->host_code_ + pair.reloc_.altOffset,
+                                     owner->host_code_ + exit->reloc_.siteOffset)))
+          continue;
         if (pair.target_ == nullptr) tc_LinkExit(&pair, t, host);
         break;
       }
