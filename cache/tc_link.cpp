@@ -84,6 +84,23 @@ tc_LinkNode* ExitAt(uintptr_t site) {
   return nullptr;
 }
 
+// A conditional exit's B.cond linked with the stub's long jump (exit). Where its stub
+// commits flags before that jump and the target lies beyond the B.cond's reach, the B.cond
+// goes to the jump itself, now a B to the target, so that the linked way runs no commit;
+// unlinked again (both links go with their target), it goes back to the stub's start.
+void LinkPairedBCond(tc_LinkNode* pair, tc_BbDescr* t, uintptr_t host, const tc_LinkNode& exit) {
+  tc_LinkExit(pair, t, host);
+  if (pair->reloc_.kind != kQbarmPatchBCond || pair->reloc_.altOffset == exit.reloc_.siteOffset) return;
+  uint8_t* const code = pair->owner_->host_code_;
+  const int64_t reach = int64_t(host) - int64_t(uintptr_t(code + pair->reloc_.siteOffset));
+  if (reach >= -(int64_t(1) << 20) && reach < (int64_t(1) << 20)) return;
+  const bool cctest = tc_CctestOn();
+  if (cctest) SiteTestPoints(pair->reloc_, code, false);
+  qbarm_PatchBCond(kQbarmPatchUnlink, code + pair->reloc_.siteOffset, code + exit.reloc_.siteOffset, 0);
+  qbarm_FlushPatchSite(pair->reloc_, code, 1);
+  if (cctest) SiteTestPoints(pair->reloc_, code, true);
+}
+
 // The part of tc_LinkExitOnDemand under the lock, apart so that the common early return
 // saves no more registers than it uses.
 __attribute__((noinline)) void LinkUnderLock(msem_ThreadArea* ta, uint32_t mode, uintptr_t site,
@@ -106,8 +123,15 @@ __attribute__((noinline)) void LinkUnderLock(msem_ThreadArea* ta, uint32_t mode,
       // A conditional exit's branch inside the trace reaches the same target straight.
       for (uint32_t i = 0; i < owner->n_exits_; ++i) {
         tc_LinkNode& pair = owner->exits()[i];
-        if (&pair == exit || pair.reloc_.altOffset != exit->reloc_.siteOffset) continue;
-        if (pair.target_ == nullptr) tc_LinkExit(&pair, t, host);
+        // Its stub may commit the flags before the ADR the exit's site is.
+        if (&pair == exit) continue;
+        if (pair.reloc_.altOffset != exit->reloc_.siteOffset &&
+            (pair.reloc_.kind != kQbarmPatchBCond || pair.reloc_.altOffset > exit->reloc_.siteOffset ||
+             TargetOf(pair) != target ||
+             !qbarm_IsFlagsCommitRun(owner->host_code_ + pair.reloc_.altOffset,
+                                     owner->host_code_ + exit->reloc_.siteOffset)))
+          continue;
+        if (pair.target_ == nullptr) LinkPairedBCond(&pair, t, host, *exit);
         break;
       }
     }

@@ -757,6 +757,30 @@ uint32_t qbarm_MapQirGetDcheAddr(const qir_Oper* oper, qbarm_MapperState* s) {
 
 // ---- Conditional exits on lazy flags and macro fallbacks ---------------------------------
 
+// A conditional exit whose target overwrites the flags before reading them commits none
+// on its way out, and needs none once it is linked. Unlinked, it reaches the dispatcher,
+// which delivers a pending signal at the target's first instruction: the flags shown there
+// are the exit's, so its stub (ResolveExits) commits the computation still pending here.
+// Operands sitting in each other's home registers, and a return point's code (whose X30 is
+// the callee's continuation), are left as they were.
+void NoteUncommittedFlags(qbarm_MapperState* s, qbarm_ExitRecord* x) {
+  const qbarm_LazyFlags& f = s->flags_;
+  if (!f.dirty_ || f.state_ != kQbarmFlagsPending || s->calleeContinuation_ || f.pendingOcp_ <= 0 ||
+      uint32_t(f.pendingOcp_) >= kQirOcpCount || f.pendingOcp_ > 0xFFFF)
+    return;
+  const uint32_t operands = kQirOcpDescs[f.pendingOcp_].operands_;
+  int32_t a1 = operands >= 1 ? f.arg1Reg_ : kQbarmNoReg;
+  int32_t a2 = operands >= 2 && !f.arg2Literal_ ? f.arg2Reg_ : kQbarmNoReg;
+  if (a1 == int32_t(kQbarmFlagArg2Home) || a2 == int32_t(kQbarmFlagArg1Home) || a1 >= 31 || a2 >= 31) return;
+  if (a1 == int32_t(kQbarmFlagArg1Home)) a1 = kQbarmNoReg;
+  if (a2 == int32_t(kQbarmFlagArg2Home)) a2 = kQbarmNoReg;
+  x->commitOcp_ = uint32_t(f.pendingOcp_) + 1;
+  x->commitArg1_ = int8_t(a1);
+  x->commitArg2_ = int8_t(a2);
+  x->commitArg2Literal_ = operands >= 2 && f.arg2Literal_;
+  x->commitArg2Value_ = f.arg2Value_;
+}
+
 uint32_t qbarm_MapQirJmpCc(const qir_Oper* oper, qbarm_MapperState* s) {
   const uint64_t target = qbarm_OperandValue(s, oper->op1_);
   const uint64_t entry = qbarm_OperandValue(s, oper->op2_);
@@ -801,7 +825,9 @@ uint32_t qbarm_MapQirJmpCc(const qir_Oper* oper, qbarm_MapperState* s) {
     s->overflowed_ = true;
     return 1;
   }
-  s->exits_[s->exitCount_++] = {target, oper->guestAddr_, site, c, uint32_t(index)};
+  qbarm_ExitRecord& x = s->exits_[s->exitCount_++];
+  x = {target, oper->guestAddr_, site, c, uint32_t(index)};
+  if (!HasProvFlags(oper)) NoteUncommittedFlags(s, &x);
   return 1;
 }
 

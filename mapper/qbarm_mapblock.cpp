@@ -87,21 +87,48 @@ void PatchMain(qbarm_MapperState* s, uint32_t site, uint32_t word) {
   __builtin_memcpy(s->mainCode_ + site, &word, 4);
 }
 
-// Entry `from` copied for the two words at mainOffset that share it (an exit's or a call
-// stub's); the block overflows when the two do not fit.
-bool CopyCompCodeEntryPair(qbarm_MapperState* s, uint32_t from, uint32_t mainOffset) {
-  if (s->compCodeCount_ + 2 > kQbarmMaxCompCodeEntries || from >= s->compCodeCount_) {
+// Entry `from` copied for the count words at mainOffset that share it (an exit's or a call
+// stub's); the block overflows when they do not fit.
+bool CopyCompCodeEntries(qbarm_MapperState* s, uint32_t from, uint32_t mainOffset, uint32_t count) {
+  if (s->compCodeCount_ + count > kQbarmMaxCompCodeEntries || from >= s->compCodeCount_) {
     s->overflowed_ = true;
     return false;
   }
   // Copied in place, then the offsets: a copy through a local goes by the stack.
   qbarm_CompCodeEntry* const to = &s->compCode_[s->compCodeCount_];
-  s->compCodeCount_ += 2;
+  s->compCodeCount_ += count;
   to[0] = s->compCode_[from];
   to[0].mainOffset_ = mainOffset;
-  to[1] = to[0];
-  to[1].mainOffset_ = mainOffset + 4;
+  for (uint32_t i = 1; i < count; ++i) {
+    to[i] = to[0];
+    to[i].mainOffset_ = mainOffset + 4 * i;
+  }
   return true;
+}
+bool CopyCompCodeEntryPair(qbarm_MapperState* s, uint32_t from, uint32_t mainOffset) {
+  return CopyCompCodeEntries(s, from, mainOffset, 2);
+}
+
+// The words of a conditional exit's stub that commit the flags computation its branch left
+// pending (qbarm_ExitRecord): the operands to X19 and X20, then the OCP through X30, which
+// the stub's ADR overwrites next. None of them changes NZCV or a register the exit's
+// entry reads, so a stop on any of them completes through that entry. Returns the count.
+uint32_t FlagsCommitWords(const qbarm_ExitRecord& x, uint32_t* words) {
+  constexpr uint32_t kOrrX = 0xAA0003E0u, kMovz = 0xD2800000u, kMovk = 0xF2800000u;
+  uint32_t n = 0;
+  if (x.commitOcp_ == 0) return 0;
+  if (x.commitArg1_ >= 0) words[n++] = kOrrX | uint32_t(x.commitArg1_) << 16 | kQbarmFlagArg1Home;
+  if (x.commitArg2Literal_) {
+    words[n++] = kMovz | uint32_t(x.commitArg2Value_ & 0xFFFF) << 5 | kQbarmFlagArg2Home;
+    for (uint32_t hw = 1; hw < 4; ++hw)
+      if (const uint32_t part = uint32_t(x.commitArg2Value_ >> (16 * hw)) & 0xFFFF; part != 0)
+        words[n++] = kMovk | hw << 21 | part << 5 | kQbarmFlagArg2Home;
+  } else if (x.commitArg2_ >= 0) {
+    words[n++] = kOrrX | uint32_t(x.commitArg2_) << 16 | kQbarmFlagArg2Home;
+  }
+  words[n++] = kMovz | (x.commitOcp_ - 1) << 5 | 30;
+  words[n++] = qbarm_StoreOcpWord(30);
+  return n;
 }
 
 // The sum taken in 64 bits cannot wrap.
@@ -432,10 +459,16 @@ void EmitOutlineEntries(qbarm_MapperState* s, rgnacq_CompiledRegion* image, uint
 void ResolveExits(qbarm_MapperState* s) {
   for (uint32_t i = 0; i < s->exitCount_; ++i) {
     const qbarm_ExitRecord& x = s->exits_[i];
-    const uint32_t e = s->mainLength_;
+    const uint32_t stub = s->mainLength_;
     PatchMain(s, x.siteOffset_,
-              0x54000000u | (((e - x.siteOffset_) / 4) & 0x7FFFF) << 5 | (x.condition_ & 0xF));
-    qbarm_AppendGaddrReloc(s, x.target_, x.branchAddr_, x.siteOffset_, e, kQbarmPatchBCond);
+              0x54000000u | (((stub - x.siteOffset_) / 4) & 0x7FFFF) << 5 | (x.condition_ & 0xF));
+    qbarm_AppendGaddrReloc(s, x.target_, x.branchAddr_, x.siteOffset_, stub, kQbarmPatchBCond);
+    uint32_t commit[kQbarmMaxFlagsCommitWords];
+    if (const uint32_t n = FlagsCommitWords(x, commit); n != 0) {
+      CopyCompCodeEntries(s, x.compCodeIndex_, stub, n);
+      qbarm_EmitWords(s, commit, n);
+    }
+    const uint32_t e = s->mainLength_;
     qbarm_AppendGaddrReloc(s, x.target_, x.branchAddr_, e, 0, kQbarmPatchLongJump);
     CopyCompCodeEntryPair(s, x.compCodeIndex_, e);
     const uint32_t words[2] = {0x1000003Eu, 0x14000000u};  // ADR X30, .+4; B (linked later)

@@ -90,6 +90,17 @@ bool qbarm_PatchBCond(int mode, uint8_t* site, uint8_t* alt, uint64_t value) {
   return PatchImm19(mode, site, alt, value, 0x0000000Fu, 0x54000000u);
 }
 
+bool qbarm_IsFlagsCommitRun(const uint8_t* stub, const uint8_t* site) {
+  if (site < stub || uintptr_t(site - stub) > 4 * kQbarmMaxFlagsCommitWords) return false;
+  for (const uint8_t* p = stub; p < site; p += 4) {
+    const uint32_t w = LoadWord(p);
+    const bool orr = (w & 0xFFE0FFE0u) == 0xAA0003E0u;  // ORR Xd, XZR, Xm
+    const bool mov = (w & 0xFF800000u) == 0xD2800000u || (w & 0xFF800000u) == 0xF2800000u;  // MOVZ, MOVK
+    if (!orr && !mov && w != 0xF9006BFEu) return false;  // STR X30, [SP, #208]
+  }
+  return true;
+}
+
 bool qbarm_PatchCbz(int mode, uint8_t* site, uint8_t* alt, uint64_t value) {
   // sf, the CBZ/CBNZ bit and Rt survive.
   return PatchImm19(mode, site, alt, value, 0x8100001Fu, 0x34000000u);

@@ -50,6 +50,11 @@ bool qbarm_PatchRaw64(int mode, uint8_t* site, uint8_t* alt, uint64_t value);
 bool qbarm_PatchMovImm64(int mode, uint8_t* site, uint8_t* alt, uint64_t value);
 bool qbarm_PatchBOrLongJump(int mode, uint8_t* site, uint8_t* alt, uint64_t value);
 bool qbarm_PatchBCond(int mode, uint8_t* site, uint8_t* alt, uint64_t value);
+// Whether the words [stub, site) are all words a conditional exit's stub commits its
+// pending flags with before the stub's ADR at site (ORR Xd, XZR, Xm; MOVZ and MOVK of 64
+// bits; STR X30 of the OCP): the stub's branch is then the one the exit's B.cond reaches.
+bool qbarm_IsFlagsCommitRun(const uint8_t* stub, const uint8_t* site);
+inline constexpr uint32_t kQbarmMaxFlagsCommitWords = 8;
 bool qbarm_PatchCbz(int mode, uint8_t* site, uint8_t* alt, uint64_t value);
 bool qbarm_PatchB(int mode, uint8_t* site, uint8_t* alt, uint64_t value);
 bool qbarm_PatchBl(int mode, uint8_t* site, uint8_t* alt, uint64_t value);

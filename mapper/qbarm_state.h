@@ -24,13 +24,22 @@ static_assert(sizeof(qbarm_CompCodeEntry) == 24);
 inline constexpr uint32_t kQbarmCompCodeAsyncMark = 0x80000000u;
 inline constexpr uint32_t kQbarmMaxCompCodeEntries = 300;
 
-// A conditional exit waiting for its out-of-line stub.
+// A conditional exit waiting for its out-of-line stub. Where the taken path leaves with a
+// pending flags computation its target does not read (the branch commits nothing),
+// commitOcp_ is that computation's OCP + 1 and the operand fields say where its operands
+// are: the stub commits them on the way to the dispatcher, which may deliver a signal
+// before the target has run.
 struct qbarm_ExitRecord {
   uint64_t target_;
   uint64_t branchAddr_;
   uint32_t siteOffset_;
   uint32_t condition_;
   uint32_t compCodeIndex_;
+  uint32_t commitOcp_ = 0;  // 0: the stub commits nothing
+  int8_t commitArg1_ = -1;  // host register of operand 1, or -1 (none, or already home)
+  int8_t commitArg2_ = -1;
+  uint8_t commitArg2Literal_ = 0;  // operand 2 is commitArg2Value_
+  uint64_t commitArg2Value_ = 0;
 };
 inline constexpr uint32_t kQbarmMaxExits = 100;
 

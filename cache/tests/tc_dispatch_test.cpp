@@ -78,6 +78,7 @@ msem_ThreadArea* Area() { return zt_TcGuestArea(); }
 msem_GuestContext* Ctx() { return &Area()->context_; }
 
 int gLookups;
+zt_X86Options gTraceOptions;  // how the harness translates guest code
 uint64_t gZtLoopHead;
 uint64_t gStopAt;  // a guest address that leads to the stop address from now on
 int gNoTranslation;
@@ -99,7 +100,7 @@ extern "C" uint64_t zor_LookupOrTranslate() {
     if (it == gTraceLength.end() || attempt == 1) return 0;
     tc_LeaveTranslatedMode();
     static zt_TcTrace t;
-    const bool ok = t.Translate(rip, it->second);
+    const bool ok = t.Translate(rip, it->second, gTraceOptions);
     if (ok) t.Install(0, tc_CurrentMode());
     tc_EnterTranslatedMode();
     if (!ok) return 0;
@@ -684,6 +685,57 @@ TEST_F(Dispatcher, ConditionalExitLinksItsPairedSite) {
   Ctx()->gpr_[0] = 1;
   RunGuest();
   EXPECT_EQ(gLookups, 3);
+}
+
+// A conditional exit into code that overwrites the flags before reading them, with the
+// flags read on the other way (a jb): its stub commits the compare before its long jump,
+// the way an unlinked exit takes to the dispatcher. Linking still pairs the B.cond with
+// that jump and sends it straight to the target, past the commit.
+TEST_F(Dispatcher, ConditionalExitWhoseStubCommitsFlagsLinksStraightToItsTarget) {
+  const uint64_t cond = kGuest + 0x5400, b = kGuest + 0x5500;
+  Put(cond, {0x48, 0x39, 0xf8}, cond);  // cmp %rdi, %rax
+  Je(cond + 3, b, cond);
+  Rel32(cond + 9, 0x82, kStop, cond, 2);  // jb
+  Jmp(cond + 15, kStop, cond);
+  Put(b, {0x48, 0x39, 0xc0}, b);  // cmp %rax, %rax
+  Jmp(b + 3, kStop, b);
+  // The exits carry no flags, as the trace acquisition leaves a branch into code that
+  // overwrites them.
+  gTraceOptions.flagsLiveOut = false;
+  auto taken = [&] {
+    FillContext(cond);
+    Ctx()->gpr_[0] = Ctx()->gpr_[7] = 5;
+    RunGuest();
+    EXPECT_EQ(gZtDispatchOut.x[18], kStop);
+    return gLookups;
+  };
+  EXPECT_EQ(taken(), 3);
+  EXPECT_EQ(taken(), 3);  // links the taken exit
+  EXPECT_EQ(taken(), 2);
+  gTraceOptions = {};
+  tc_BbDescr* owner = tc_FindTraceByHostAddr(tc_TableLookup(cond, 1));
+  tc_BbDescr* target = tc_FindTraceByHostAddr(tc_TableLookup(b, 1));
+  const tc_LinkNode* bcond = nullptr;
+  const tc_LinkNode* jump = nullptr;
+  for (uint32_t i = 0; i < owner->n_exits_; ++i) {
+    const tc_LinkNode& x = owner->exits()[i];
+    if (x.target_ != target) continue;
+    if (x.reloc_.kind == kQbarmPatchBCond) bcond = &x;
+    if (x.reloc_.kind == kQbarmPatchLongJump) jump = &x;
+  }
+  ASSERT_NE(bcond, nullptr);
+  ASSERT_NE(jump, nullptr);
+  EXPECT_LT(bcond->reloc_.altOffset, jump->reloc_.siteOffset);
+  EXPECT_TRUE(qbarm_IsFlagsCommitRun(owner->host_code_ + bcond->reloc_.altOffset,
+                                     owner->host_code_ + jump->reloc_.siteOffset));
+  uint32_t w;
+  memcpy(&w, owner->host_code_ + bcond->reloc_.siteOffset, 4);
+  const int64_t off = int64_t(int32_t(w << 8) >> 13) * 4;
+  EXPECT_EQ(uintptr_t(owner->host_code_ + bcond->reloc_.siteOffset + off), target->entries()[0].host_);
+  // Unlinked with its target, the B.cond goes back to the stub's first word.
+  Unpublish(b);
+  memcpy(&w, owner->host_code_ + bcond->reloc_.siteOffset, 4);
+  EXPECT_EQ(bcond->reloc_.siteOffset + int64_t(int32_t(w << 8) >> 13) * 4, int64_t(bcond->reloc_.altOffset));
 }
 
 TEST_F(Dispatcher, OtherModeTraceIsNeverLinked) {

@@ -222,8 +222,12 @@ TEST_F(TranslateExec, ConditionalExitsOnLazyFlags) {
 
 // A conditional branch whose two exits differ in whether they provide the flags: the commit
 // (the lazy-flags code to the guest state, the operands to X19 and X20) runs on the paths of
-// the exits that provide them and on no other, whichever way the branch goes.
-TEST_F(TranslateExec, FlagsCommitOnlyOnThePathsThatProvideThem) {
+// the exits that provide them, whichever way the branch goes. A conditional exit that does
+// not provide them, with the flags still pending for the other side, commits them in its
+// stub: the way an unlinked exit takes to the dispatcher, where a signal may be delivered
+// (its branch, once linked, goes past the stub). With the flags live on neither side
+// nothing commits.
+TEST_F(TranslateExec, FlagsCommitWhereTheExitProvidesThemAndInTheStubOfOneThatLeavesThemPending) {
   const struct {
     uint16_t jmpccProv, jmpProv;
   } sides[] = {{0, 1}, {1, 0}, {1, 1}, {0, 0}};
@@ -252,7 +256,7 @@ TEST_F(TranslateExec, FlagsCommitOnlyOnThePathsThatProvideThem) {
       const zt_TranslatedRun r = t.Run(regs, 0x900000);
       const bool taken = v[0] == v[1];
       EXPECT_EQ(r.exitTarget, taken ? 0x900100u : 0x900005u);
-      const bool committed = taken ? c.jmpccProv != 0 : (c.jmpccProv | c.jmpProv) != 0;
+      const bool committed = (c.jmpccProv | c.jmpProv) != 0;
       const std::string where = std::to_string(c.jmpccProv) + std::to_string(c.jmpProv) + (taken ? " taken" : " not");
       EXPECT_EQ(ocp, committed ? uint64_t(QIR_OCP_CMP64) : kUntouched) << where;
       if (committed) {

@@ -122,6 +122,52 @@ TEST(X86Runner, ACountLoopEndsTheTraceAndItsExitsKeepTheFlags) {
   }
 }
 
+// The flags of cmp b, a (a - b) as x86 sets them: CF PF AF ZF SF OF.
+uint64_t CompareFlags(uint64_t a, uint64_t b) {
+  const uint64_t d = a - b;
+  uint64_t f = a < b ? 1 : 0;
+  if (!(__builtin_popcountll(d & 0xFF) & 1)) f |= 4;
+  if ((a ^ b ^ d) & 0x10) f |= 0x10;
+  if (d == 0) f |= 0x40;
+  if (d >> 63) f |= 0x80;
+  if (((a ^ b) & (a ^ d)) >> 63) f |= 0x800;
+  return f;
+}
+
+// A counting loop closed by its compare: lea 1(%rax),%rax; cmp %rdi,%rax; jne loop; ret.
+// Its head overwrites every flag before reading one, so the branch back carries no flags
+// (flagsLiveOut off, as the trace acquisition leaves it) and commits nothing once linked.
+// Unlinked, it reaches the dispatcher, which delivers a pending signal at the head: the
+// guest state there must hold that pass's compare, not the flags the block came in with.
+TEST(X86Runner, ALoopsUnlinkedBranchBackLeavesItsCompareInTheGuestState) {
+  static zt_X86Runner run;
+  const uint8_t code[] = {0x48, 0x8d, 0x40, 0x01, 0x48, 0x39, 0xf8, 0x75, 0xf7, 0xc3};
+  zt_X86Options o;
+  o.flagsLiveOut = false;
+  ASSERT_EQ(run.Translate(code, sizeof code, kAt, o), zt_X86Status::kOk);
+  struct Case {
+    uint64_t rax, rdi, rflagsIn;
+  };
+  // The low bytes tell the passes apart by PF and AF; the others by CF, SF and OF.
+  const Case cases[] = {
+      {443898, 3000000, 0x8d5}, {443899, 3000000, 0x2}, {0, 0x8000000000000000ull, 0x44},
+      {0x7ffffffffffffffeull, 1, 0x2}, {0xffffffffffffffffull, 5, 0x8d5}, {15, 0x20, 0x2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.rax) + " vs " + std::to_string(c.rdi));
+    zt_X86State in{};
+    in.gpr[0] = c.rax;
+    in.gpr[7] = c.rdi;
+    in.rip = kAt;
+    in.rflags = c.rflagsIn | 2;
+    const zt_X86RunResult r = run.Run(in);
+    ASSERT_EQ(r.exit, zt_X86Exit::kDirect);
+    ASSERT_EQ(r.exitGuest, kAt);
+    EXPECT_EQ(r.out.gpr[0], c.rax + 1);
+    EXPECT_EQ(r.out.rflags & 0x8d5, CompareFlags(c.rax + 1, c.rdi));
+  }
+}
+
 }  // namespace
 
 namespace {

@@ -62,16 +62,18 @@ if [ -f $entry ] && [ -x $B/zoropt ]; then
     [ -f $B/tests/optlink.full ] || [ $((k % 4)) = 1 ] || continue
     case $status in
       */libc_spawnmany.status|*/libc_norandom.status) ;;  # run in vm.exec, from the guest's view of /proc/self/exe
-      # Its first rounds run block-translated, whose flags at the fault vm.programs leaves out;
-      # the other's timer signals at a compiled loop's head now and then see the flags of the
-      # pass before (an open fault, also with zoropt before the stops' flags were rebuilt).
-      */libc_loopflags_fault.status|*/libc_loopflags_signal.status) ;;
+      # Its first rounds run block-translated, whose flags at the fault vm.programs leaves out.
+      */libc_loopflags_fault.status) ;;
+      */libc_loopflags_signal.status) ;;  # always, below
       *) run_native_like "zoropt: " "$B/zorrun --use_opt $B/zoropt" $status ;;
     esac
   done
   # Always: a switch whose read-only table a region may trust, rewritten between runs and
   # entered with another table's base (its region trusts the table it was made with).
   run_native_like "zoropt: " "$B/zorrun --use_opt $B/zoropt" $P/libc_switch_rewrite.status
+  # Always: timer signals that stop a compiled loop at its head, whose handler's return goes
+  # on in a block translation of the loop, unlinked at first, with the next signal pending.
+  run_native_like "zoropt: " "$B/zorrun --use_opt $B/zoropt" $P/libc_loopflags_signal.status
   # The image's dynamic programs (vm.imageprogs' cases and recorded runs) as well: every
   # other case and python_json by default (a run of python3 with zoropt is the batch's
   # longest), all of them with ZT_OPTLINK_FULL=1.

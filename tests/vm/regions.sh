@@ -65,9 +65,6 @@ for status in $P/*.status; do
     # Dynamically linked: its libraries' regions name no file the read-back knows, as the
     # image's dynamic programs' (batch mode only, below); vm.smp runs it.
     dyn_*) echo "SKIP: $name (dynamically linked)"; continue ;;
-    # Its timer signals at the compiled loop's head now and then see the flags of the pass
-    # before (about one run in 30, also before the stops' flags were rebuilt): an open fault.
-    libc_loopflags_signal) echo "SKIP: $name (known fault: flags at a signal in a compiled loop)"; continue ;;
   esac
   k=$((k + 1))
   # libc_pair_fault always: its paired accesses fault in their second half inside regions.
@@ -87,7 +84,10 @@ for status in $P/*.status; do
   # libc_loopflags_fault always: its handler reads a compiled loop's compare's flags at a
   # fault in the loop's next pass; its exit dump's run is block-translated, whose flags there
   # are not the CPU's (vm.programs leaves it out): only its status counts.
-  case $name in libc_rep_fault|libc_pair_fault|libc_fpflags|libc_rcp_flags|libc_smc_alias|libc_retflags_fault|libc_retdeep|libc_retstack|libc_switch_rodata|libc_loopflags_fault) ;; *) [ $((k % every)) = 1 ] || [ $every = 1 ] || continue ;; esac
+  # libc_loopflags_signal always: its timer's signals stop the compiled loop at its head,
+  # and the handler's return goes on in a block translation of the loop made then, whose
+  # branch back, while still unlinked, reaches the dispatcher with a signal pending.
+  case $name in libc_rep_fault|libc_pair_fault|libc_fpflags|libc_rcp_flags|libc_smc_alias|libc_retflags_fault|libc_retdeep|libc_retstack|libc_switch_rodata|libc_loopflags_fault|libc_loopflags_signal) ;; *) [ $((k % every)) = 1 ] || [ $every = 1 ] || continue ;; esac
   rm -f $tmp/$name.rgn
   # The run that compiles at start places its mappings without randomisation, so the dump
   # is made without it too: a region in the vDSO (or any other mapping the runtime places)
