@@ -302,7 +302,7 @@ uint32_t qbarm_MapQirJmpZ(const qir_Oper* oper, bool zero, qbarm_MapperState* s)
     s->overflowed_ = true;
     return 1;
   }
-  s->exits_[s->exitCount_++] = {target, oper->guestAddr_, site, cond, uint32_t(entry)};
+  s->exits_[s->exitCount_++] = {target, oper->guestAddr_, site, cond, uint32_t(entry), 0, -1, -1, 0, 0};
   return 1;
 }
 
@@ -826,7 +826,7 @@ uint32_t qbarm_MapQirJmpCc(const qir_Oper* oper, qbarm_MapperState* s) {
     return 1;
   }
   qbarm_ExitRecord& x = s->exits_[s->exitCount_++];
-  x = {target, oper->guestAddr_, site, c, uint32_t(index)};
+  x = {target, oper->guestAddr_, site, c, uint32_t(index), 0, -1, -1, 0, 0};
   if (!HasProvFlags(oper)) NoteUncommittedFlags(s, &x);
   return 1;
 }

@@ -35,12 +35,17 @@ struct qbarm_ExitRecord {
   uint32_t siteOffset_;
   uint32_t condition_;
   uint32_t compCodeIndex_;
-  uint32_t commitOcp_ = 0;  // 0: the stub commits nothing
-  int8_t commitArg1_ = -1;  // host register of operand 1, or -1 (none, or already home)
-  int8_t commitArg2_ = -1;
-  uint8_t commitArg2Literal_ = 0;  // operand 2 is commitArg2Value_
-  uint64_t commitArg2Value_ = 0;
+  // No default member initializers: the mapper's state holds kQbarmMaxExits of these and is
+  // made for every block, and with them each would be filled in then. A record is made
+  // whole where an exit is noted, with commitOcp_ 0 (the stub commits nothing); the fields
+  // after it are read only where commitOcp_ is set, and set with it.
+  uint32_t commitOcp_;
+  int8_t commitArg1_;  // host register of operand 1, or -1 (none, or already home)
+  int8_t commitArg2_;
+  uint8_t commitArg2Literal_;  // operand 2 is commitArg2Value_
+  uint64_t commitArg2Value_;
 };
+static_assert(__is_trivially_constructible(qbarm_ExitRecord), "the mapper's state would fill in every exit record");
 inline constexpr uint32_t kQbarmMaxExits = 100;
 
 // An LDR-literal site waiting for its 64-bit guest-address slot.
