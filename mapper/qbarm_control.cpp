@@ -876,7 +876,12 @@ uint32_t qbarm_MapQirMFallback(const qir_Oper* first, qbarm_MapperState* s) {
   qbarm_EmitMovImm64(qbarm_OperandValue(s, p->op1_), 4, s);
   qbarm_EmitMovImm64(qbarm_OperandValue(s, p->op3_), 30, s);
   qbarm_AppendMcallReloc(s, kQbarmMcallMacroFallback, qbarm_CurrentCodeLength(s), kQbarmPatchB);
+  // X30 holds the guest address now, and the flags are in the guest state: a stop from the
+  // call on goes through a stub that leaves them there, not one that calls X30.
+  const bool continuation = s->calleeContinuation_;
+  if (calls) s->calleeContinuation_ = false;
   qbarm_AddCompCodePoint(s);
+  s->calleeContinuation_ = continuation;
   qbarm_EmitWord(s, kBlPlaceholder);
   s->flags_.dirty_ = flagsDirty;
   const intptr_t distance = reinterpret_cast<intptr_t>(qbarm_CurrentCodeAddress(s)) -

@@ -923,3 +923,40 @@ TEST(QbarmMacrocall, SwappedArgumentsAreExchangedWithThreeEors) {
 }
 
 }  // namespace
+
+namespace {
+
+// A division's check in a return point's code whose stubs call the callee's continuation:
+// the path into the fallback calls the continuation itself and then loads the guest address
+// into X30. The point at the check's branch calls the continuation (X30 is still it there);
+// the point at the fallback's call must not (a stop there would call the guest address).
+TEST(QbarmMacrocall, FallbackCallPointOfAReturnPointDoesNotCallX30) {
+  constexpr uint32_t kLoadContinuation = 0xF942AFFEu;  // LDR X30, [SP, #1368]
+  gBox.Reset(64);
+  qbarm_MapperState* s = &gBox.s;
+  qir_Oper* fallback = gBox.Add(QIR_MFALLBACKNZ, qir_ArgS(0x33), qir_ArgQG(QIR_QG_RDX), kQirNoArg);
+  fallback->op3_ = qir_ArgS(0x1952);
+  s->calleeContinuation_ = true;
+  s->regs_.pinned_ |= 1u << 30;
+  s->flags_.state_ = kQbarmFlagsMaterialized;
+  s->flags_.pendingOcp_ = 0;
+  s->flags_.dirty_ = 1;
+  ASSERT_EQ(qbarm_MapQirMFallback(fallback, s), 1u);
+  EXPECT_TRUE(s->calleeContinuation_) << "the path that skips the fallback keeps the continuation";
+  ASSERT_EQ(s->compCodeCount_, 2u);
+  auto callsX30 = [&](const qbarm_CompCodeEntry& e) {
+    uint8_t out[1024];
+    const uint32_t n = qbarm_ExpandCompletion(gBox.comp + (e.compOffset_ & ~kQbarmCompCodeAsyncMark), e.length_,
+                                              out, sizeof out);
+    return n >= 28 && Word(out + 24) == kLoadContinuation;
+  };
+  EXPECT_TRUE(callsX30(s->compCode_[0]));
+  const qbarm_CompCodeEntry& call = s->compCode_[1];
+  ASSERT_EQ(call.mainOffset_ + 4, s->mainLength_);
+  EXPECT_NE(call.compOffset_ & kQbarmCompCodeAsyncMark, 0u);
+  EXPECT_FALSE(callsX30(call));
+  // X30 is the guest address at the call: MOVZ X30, #0x1952 just before it.
+  EXPECT_EQ(WordAt(call.mainOffset_ - 4), 0xD2800000u | 0x1952u << 5 | 30u);
+}
+
+}  // namespace

@@ -398,7 +398,12 @@ FlagsEnd EndsEntryFlags(const armir_Region* r, const armir_Oper* o) {
   switch (o->opcode_) {
     case ARMIR_OP_MCALL:
       return McallEndsFlags(r, o);
-    case ARMIR_OP_MEXIT: case ARMIR_OP_MFALLBACK: case ARMIR_OP_CALL: case ARMIR_OP_DCALL:
+    // A macro fallback leaves only on its condition: the code behind it goes on with the
+    // flags as they were (a division's overflow check behind its zero check still needs
+    // x19/x20 put back for the runtime, which reads them as the guest's flags operands).
+    case ARMIR_OP_MFALLBACK:
+      return FlagsEnd::kNone;
+    case ARMIR_OP_MEXIT: case ARMIR_OP_CALL: case ARMIR_OP_DCALL:
       return FlagsEnd::kOther;
     case ARMIR_OP_STR: case ARMIR_OP_STP: case ARMIR_OP_STRDB: case ARMIR_OP_STPDB: {
       if (!(o->attrs() & ARMIR_ATTR_HOST)) return FlagsEnd::kNone;

@@ -872,6 +872,39 @@ TEST_F(RegionFaultExec, FaultBeforeTheFlagsAreOverwrittenShowsTheFlagsTheRegionC
   runner_.outside_ = TranslateOutside;
 }
 
+// A division that overflows (edx:eax = -2^31 by -1) behind the same twelve loads: its zero
+// check and its overflow check each leave for the runtime, which raises #DE, and both take
+// the registers the loads leave free for their temporaries. The #DE shows the flags the
+// region came in with, behind the zero check as at it.
+TEST_F(RegionFaultExec, DivisionOverflowBeforeTheFlagsAreOverwrittenShowsTheFlagsTheRegionCameIn) {
+  std::vector<uint8_t> code;
+  // mov eax, 0x80000000; idiv ebx
+  const uint64_t divRip =
+      AppendLiveAcross(&code, {1, 5, 7, 8, 9, 10, 11, 12, 13, 14, 15}, 6, {0xB8, 0x00, 0x00, 0x00, 0x80, 0xF7, 0xFB}) + 5;
+  static BothWays both;
+  ASSERT_TRUE(TranslateBothWays(code, &both));
+  for (const EntryFlagsCase& c : kEntryFlagsCases) {
+    SCOPED_TRACE(c.name);
+    zt_X86State in = EnterThroughFlagsPrefix(c);
+    in.gpr[6] = kWide - 0x100000;
+    in.gpr[2] = 0xFFFFFFFF;
+    in.gpr[3] = 0xFFFFFFFF;
+    const uint64_t flags = FlagsAtEntry(both, in);
+    runner_.ends_ = {kRip + code.size()};
+    for (const bool zoropt : {true, false}) {
+      const char* who = zoropt ? "zoropt" : "block mapper";
+      const zt_RegionRunResult r = zoropt ? runner_.InstallAndRun(both.compiled.image(), both.ranges, both.copy, in)
+                                          : runner_.InstallAndRun(&both.mapped.image(), both.mRanges, both.mCopy, in);
+      EXPECT_EQ(r.exit, zt_RegionExit::kGuestException) << who << ": exit " << int(r.exit) << " signal " << r.signal;
+      EXPECT_EQ(r.vector, 0) << who;
+      EXPECT_EQ(r.out.rip, divRip) << who;
+      EXPECT_EQ(r.out.rflags & 0x8D5, flags) << who;
+    }
+  }
+  runner_.ends_ = {kEnd};
+  runner_.outside_ = TranslateOutside;
+}
+
 // The same stretch with a guest signal due at a poll point instead of a fault: the poll
 // point after a rep movsb (which leaves the flags alone) reads the thread's poll page, which
 // a due signal makes inaccessible, and the handler's frame then takes the state its
