@@ -17,6 +17,7 @@
 #include "frontend/rgnacq_trace.h"
 #include "ir/qir_tables.h"
 #include "mapper/tests/zt_x86run.h"
+#include "tests/support/zt_x86flags.h"
 
 namespace {
 
@@ -122,17 +123,6 @@ TEST(X86Runner, ACountLoopEndsTheTraceAndItsExitsKeepTheFlags) {
   }
 }
 
-// The flags of cmp b, a (a - b) as x86 sets them: CF PF AF ZF SF OF.
-uint64_t CompareFlags(uint64_t a, uint64_t b) {
-  const uint64_t d = a - b;
-  uint64_t f = a < b ? 1 : 0;
-  if (!(__builtin_popcountll(d & 0xFF) & 1)) f |= 4;
-  if ((a ^ b ^ d) & 0x10) f |= 0x10;
-  if (d == 0) f |= 0x40;
-  if (d >> 63) f |= 0x80;
-  if (((a ^ b) & (a ^ d)) >> 63) f |= 0x800;
-  return f;
-}
 
 // A counting loop closed by its compare: lea 1(%rax),%rax; cmp %rdi,%rax; jne loop; ret.
 // Its head overwrites every flag before reading one, so the branch back carries no flags
@@ -164,7 +154,7 @@ TEST(X86Runner, ALoopsUnlinkedBranchBackLeavesItsCompareInTheGuestState) {
     ASSERT_EQ(r.exit, zt_X86Exit::kDirect);
     ASSERT_EQ(r.exitGuest, kAt);
     EXPECT_EQ(r.out.gpr[0], c.rax + 1);
-    EXPECT_EQ(r.out.rflags & 0x8d5, CompareFlags(c.rax + 1, c.rdi));
+    EXPECT_EQ(r.out.rflags & zt::kSeenFlags, zt::CompareFlags(c.rax + 1, c.rdi));
   }
 }
 

@@ -25,6 +25,7 @@
 #include "optimizer/tests/harness/zt_region_quality.h"
 #include "optimizer/tests/harness/zt_region_run.h"
 #include "optimizer/tests/kernels/zt_kernels.h"
+#include "tests/support/zt_x86flags.h"
 
 namespace {
 
@@ -221,18 +222,6 @@ TEST_F(RegionAsyncExec, ChaseWithAnEntryAtItsCompareMatchesItsNativeRun) {
 }
 
 
-// The flags of x86's `cmp b, a` (a - b) that the guest can see: OF SF ZF AF PF CF.
-uint64_t CompareFlags(uint64_t a, uint64_t b) {
-  const uint64_t d = a - b;
-  uint64_t f = a < b ? 1 : 0;
-  if (!(__builtin_popcountll(d & 0xFF) & 1)) f |= 4;
-  if ((a ^ b ^ d) & 0x10) f |= 0x10;
-  if (d == 0) f |= 0x40;
-  if (d >> 63) f |= 0x80;
-  if (((a ^ b) & (a ^ d)) >> 63) f |= 0x800;
-  return f;
-}
-constexpr uint64_t kSeenFlags = 0x8D5;
 
 // A counting loop that ends in its compare (tests/guest/libc_loopflags_signal's), stopped at
 // every word of its region, each stop's guest state checked where it stands: RIP, the
@@ -332,7 +321,7 @@ TEST_F(RegionAsyncExec, CompareLoopStoppedAnywhereShowsOnePassInRipRegistersAndF
         return false;
       }
       *flags = rip == head && a == 0 ? 0x44 : (rip == kCode + 6 || rip == cmp) && a == 1 ? 0x44
-                                                                                   : CompareFlags(lastCmp, n);
+                                                                                   : zt::CompareFlags(lastCmp, n);
       return true;
     };
     // Where the next instruction overwrites the flags (the compare, the lea before it, the
@@ -364,9 +353,9 @@ TEST_F(RegionAsyncExec, CompareLoopStoppedAnywhereShowsOnePassInRipRegistersAndF
           ++checked;
           if (!Want(s.rip, s.gpr[0], &rbx, &flags)) {
             d += " stop " + std::to_string(i) + ": rip " + Hex(s.rip) + " with rax " + Hex(s.gpr[0]);
-          } else if ((c.sum && s.gpr[3] != rbx) || (FlagsKept(s.rip, s.gpr[0]) && (s.rflags & kSeenFlags) != flags)) {
+          } else if ((c.sum && s.gpr[3] != rbx) || (FlagsKept(s.rip, s.gpr[0]) && (s.rflags & zt::kSeenFlags) != flags)) {
             d += " stop " + std::to_string(i) + ": rip +" + Hex(s.rip - kCode) + " rax " + Hex(s.gpr[0]) +
-                 " rbx " + Hex(s.gpr[3]) + " flags " + Hex(s.rflags & kSeenFlags) + " (want rbx " + Hex(rbx) +
+                 " rbx " + Hex(s.gpr[3]) + " flags " + Hex(s.rflags & zt::kSeenFlags) + " (want rbx " + Hex(rbx) +
                  " flags " + Hex(flags) + ")";
           }
         }

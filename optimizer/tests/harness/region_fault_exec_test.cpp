@@ -21,6 +21,7 @@
 #include "optimizer/tests/harness/zt_region_quality.h"
 #include "optimizer/tests/harness/zt_region_run.h"
 #include "regions/rgnacq_profiler.h"
+#include "tests/support/zt_x86flags.h"
 
 namespace {
 
@@ -422,20 +423,6 @@ TEST_F(RegionFaultExec, FaultInAPreIndexedLoadSeesTheBaseBeforeItsStep) {
   runner_.outside_ = TranslateOutside;
 }
 
-// The arithmetic flags (OF SF ZF AF PF CF) of a compare a - b at `bits`, as the CPU sets them.
-uint64_t CompareFlags(uint64_t a, uint64_t b, uint32_t bits) {
-  const uint64_t mask = bits == 64 ? ~uint64_t(0) : (uint64_t(1) << bits) - 1, top = uint64_t(1) << (bits - 1);
-  a &= mask;
-  b &= mask;
-  const uint64_t d = (a - b) & mask;
-  uint64_t f = a < b ? 1 : 0;
-  if (!(__builtin_popcountll(d & 0xFF) & 1)) f |= 4;
-  if ((a ^ b ^ d) & 0x10) f |= 0x10;
-  if (d == 0) f |= 0x40;
-  if (d & top) f |= 0x80;
-  if ((a ^ b) & (a ^ d) & top) f |= 0x800;
-  return f;
-}
 
 // A loop closed by a compare that only the branch back and the way out read: zoropt keeps no
 // flags state in its body, and a fault there, in a later round, must still show the
@@ -498,7 +485,7 @@ TEST_F(RegionFaultExec, FaultInALaterRoundShowsTheFlagsOfTheLoopsCompare) {
       ++want.gpr[7];
     }
     want.rip = loop;
-    const uint64_t flags = CompareFlags(want.gpr[7], want.gpr[6], c.wide ? 64 : 32);
+    const uint64_t flags = zt::CompareFlags(want.gpr[7], want.gpr[6], c.wide ? 64 : 32);
     std::vector<rgnacq_GuestRange> ranges;
     std::vector<uint8_t> copy;
     ASSERT_EQ(zt_CompileRegion(kRip, code, &compiled, &ranges, &copy), "");
