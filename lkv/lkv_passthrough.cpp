@@ -171,14 +171,11 @@ uint32_t MarkOutputs(lkv_KernelWriteScope& scope, const lkv_PassRow& row, const 
   return marked;
 }
 
-// Calls whose EFAULT for an output comes after their effect: a sleep slept (nanosleep's
-// remainder), a child reaped (wait4), a clock adjusted (adjtimex, clock_adjtime), events or
-// a message taken (io_getevents, mq_timedreceive), attributes or a timer set
-// (mq_getsetattr, timer_settime, timerfd_settime).
-constexpr uint16_t kWritesAfterEffect[] = {35, 61, 159, 305, 208, 243, 245, 223, 286};
-bool WritesAfterEffect(uint16_t x86) {
-  for (uint16_t n : kWritesAfterEffect)
-    if (n == x86) return true;
+// Whether the kernel writes an output of the call only once it has taken effect: its EFAULT
+// there comes too late to make the call again.
+bool WritesAfterEffect(const lkv_PassRow& row) {
+  for (uint32_t k = 0; k < row.arg_count_; ++k)
+    if (row.args_[k].after_effect_) return true;
   return false;
 }
 
@@ -213,7 +210,7 @@ void lkv_RunPassThrough(const lkv_PassRow& row) {
   // thread's first translation there may protect it before the kernel's write, which then
   // fails the call. Where an output has come to a protected page since, the call is made
   // once more, marked, unless the kernel writes it after the call took effect.
-  if (r == kLkvEfault && !WritesAfterEffect(row.x86_) && MarkOutputs(outputs, row, v) > marked)
+  if (r == kLkvEfault && !WritesAfterEffect(row) && MarkOutputs(outputs, row, v) > marked)
     r = HostCall(row, v);
   lkv_SetSyscallResult(r);
 }

@@ -40,6 +40,10 @@ struct lkv_PassArg {
   uint16_t size_ = 0;
   int16_t err_ = int16_t(kLkvEfault);
   bool written_ = false;  // the kernel writes the object, buffer or array
+  // ... only once the call has taken effect (a sleep slept, a child reaped, a clock
+  // adjusted, events or a message taken, a timer set): a write that fails then cannot be
+  // made again by making the call again.
+  bool after_effect_ = false;
 };
 
 // Row flags: plain host stub (no restart on a pending signal), and the per-call checks.
@@ -91,6 +95,11 @@ constexpr lkv_PassArg Out(lkv_PassArg a) {
   a.written_ = true;
   return a;
 }
+// The same argument, written by the kernel after the call took effect.
+constexpr lkv_PassArg OutAfterEffect(lkv_PassArg a) {
+  a.written_ = a.after_effect_ = true;
+  return a;
+}
 constexpr uint8_t kPlain = kLkvPassPlain;
 constexpr uint8_t kPageAligned = kLkvPassPageAligned;
 constexpr uint8_t kRusageWho = kLkvPassRusageWho;
@@ -121,9 +130,9 @@ inline constexpr lkv_PassRow kLkvPassRows[] = {
     Row(24, "sched_yield", 124, 0),
     Row(26, "msync", 227, kMemRange, {Buf(1, kLkvEnomem, true), W(), I()}),
     Row(28, "madvise", 233, kMemRange, {Buf(1, kLkvEnomem, true), W(), I()}),
-    Row(35, "nanosleep", 101, kReadsFirst, {Obj(16), Out(ObjN(16))}),
+    Row(35, "nanosleep", 101, kReadsFirst, {Obj(16), OutAfterEffect(ObjN(16))}),
     Row(39, "getpid", 172, kQuick),
-    Row(61, "wait4", 260, 0, {I(), Out(ObjN(4)), I(), Out(ObjN(144))}),
+    Row(61, "wait4", 260, 0, {I(), OutAfterEffect(ObjN(4)), I(), OutAfterEffect(ObjN(144))}),
     Row(73, "flock", 32, 0, {Fd(), U()}),
     Row(74, "fsync", 82, 0, {Fd()}),
     Row(75, "fdatasync", 83, 0, {Fd()}),
@@ -174,7 +183,7 @@ inline constexpr lkv_PassRow kLkvPassRows[] = {
     Row(151, "mlockall", 230, kMlockallFlags, {W()}),
     Row(152, "munlockall", 231, 0),
     Row(153, "vhangup", 58, 0),
-    Row(159, "adjtimex", 171, 0, {Out(Obj(208))}),
+    Row(159, "adjtimex", 171, 0, {OutAfterEffect(Obj(208))}),
     Row(162, "sync", 81, 0),
     Row(164, "settimeofday", 170, 0, {ObjN(16), ObjN(8)}),
     Row(170, "sethostname", 161, 0, {Str(), I()}),
@@ -187,11 +196,11 @@ inline constexpr lkv_PassRow kLkvPassRows[] = {
     Row(199, "fremovexattr", 16, 0, {Fd(), StrN()}),
     Row(203, "sched_setaffinity", 122, 0, {I(), U(), Buf(1)}),
     Row(204, "sched_getaffinity", 123, 0, {I(), U(), Out(Buf(1))}),
-    Row(208, "io_getevents", 4, 0, {W(), W(), W(), Out(ArrN(2, 32)), ObjN(16)}),
+    Row(208, "io_getevents", 4, 0, {W(), W(), W(), OutAfterEffect(ArrN(2, 32)), ObjN(16)}),
     Row(210, "io_cancel", 3, 0, {W(), Str(), Str()}),
     Row(216, "remap_file_pages", 234, kRemapFlags, {Buf(1, kLkvEinval, true), W(), I(), W(), W()}),
     Row(221, "fadvise64", 223, kPlain, {Fd(), W(), W(), I()}),
-    Row(223, "timer_settime", 110, 0, {I(), I(), Obj(32), Out(ObjN(32))}),
+    Row(223, "timer_settime", 110, 0, {I(), I(), Obj(32), OutAfterEffect(ObjN(32))}),
     Row(224, "timer_gettime", 108, 0, {I(), Out(Obj(32))}),
     Row(225, "timer_getoverrun", 109, 0, {I()}),
     Row(226, "timer_delete", 111, 0, {I()}),
@@ -200,8 +209,8 @@ inline constexpr lkv_PassRow kLkvPassRows[] = {
     Row(229, "clock_getres", 114, 0, {I(), Out(ObjN(16))}),
     Row(241, "mq_unlink", 181, 0, {StrN()}),
     Row(242, "mq_timedsend", 182, 0, {I(), Str(), W(), U(), ObjN(16)}),
-    Row(243, "mq_timedreceive", 183, 0, {I(), Str(), W(), Out(ObjN(4)), ObjN(16)}),
-    Row(245, "mq_getsetattr", 185, 0, {I(), ObjN(64), Out(ObjN(64))}),
+    Row(243, "mq_timedreceive", 183, 0, {I(), Str(), W(), OutAfterEffect(ObjN(4)), ObjN(16)}),
+    Row(245, "mq_getsetattr", 185, 0, {I(), ObjN(64), OutAfterEffect(ObjN(64))}),
     Row(248, "add_key", 217, 0, {StrN(), StrN(), Buf(3, kLkvEfault, true), W(), I()}),
     Row(249, "request_key", 218, 0, {StrN(), StrN(), StrN(), I()}),
     Row(251, "ioprio_set", 30, 0, {I(), I(), I()}),
@@ -210,9 +219,9 @@ inline constexpr lkv_PassRow kLkvPassRows[] = {
     Row(276, "tee", 77, 0, {Fd(), Fd(), W(), U()}),
     Row(277, "sync_file_range", 84, kPlain, {Fd(), W(), W(), I()}),
     Row(285, "fallocate", 47, kPlain, {Fd(), I(), W(), W()}),
-    Row(286, "timerfd_settime", 86, 0, {Fd(), I(), Obj(32), Out(ObjN(32))}),
+    Row(286, "timerfd_settime", 86, 0, {Fd(), I(), Obj(32), OutAfterEffect(ObjN(32))}),
     Row(287, "timerfd_gettime", 87, 0, {Fd(), Out(Obj(32))}),
-    Row(305, "clock_adjtime", 266, 0, {I(), Out(Obj(208))}),
+    Row(305, "clock_adjtime", 266, 0, {I(), OutAfterEffect(Obj(208))}),
     Row(306, "syncfs", 267, 0, {Fd()}),
     Row(309, "getcpu", 168, 0, {Out(ObjN(4)), Out(ObjN(4)), Zero()}),
     Row(314, "sched_setattr", 274, 0, {I(), ObjN(48), I()}),
