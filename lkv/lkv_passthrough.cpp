@@ -165,11 +165,72 @@ uint64_t WrittenBytes(const lkv_PassArg& a, const uint64_t* v, uint64_t p) {
 // Pages that hold plain translations are write-protected on the host: what the kernel
 // writes for the call loses its translations first, as a guest store would, and no other
 // thread's translation protects it again before the call is done. The outputs marked so.
-uint32_t MarkOutputs(lkv_KernelWriteScope& scope, const lkv_PassRow& row, const uint64_t* v) {
+// Arguments in the mask (bit k for argument k) are left out: they point at the runtime's
+// buffers.
+uint32_t MarkOutputs(lkv_KernelWriteScope& scope, const lkv_PassRow& row, const uint64_t* v, uint32_t skip) {
   uint32_t marked = 0;
-  for (uint32_t k = 0; k < row.arg_count_; ++k) marked += scope.add(v[k], WrittenBytes(row.args_[k], v, v[k]));
+  for (uint32_t k = 0; k < row.arg_count_; ++k)
+    if (!(skip >> k & 1)) marked += scope.add(v[k], WrittenBytes(row.args_[k], v, v[k]));
   return marked;
 }
+
+// An output the kernel writes only once the call has taken effect cannot be written again
+// by making the call again. Another thread's first translation on its page may protect the
+// page while the call is in the kernel (such a page is not marked: it had never been
+// protected), and the kernel's write would then fail the call after its effect. So the
+// kernel writes such an output into a buffer of the runtime's, which holds the guest's
+// bytes first (some of these outputs are read too), and the bytes the kernel changed go to
+// the guest afterwards as a guest store would write them, translations dropped. An output
+// larger than the buffers, or one the guest cannot read, goes to the kernel as it is.
+class AfterEffectOutputs {
+ public:
+  // Puts buffers in place of the outputs of v that can take one; the mask of those taken.
+  uint32_t take(const lkv_PassRow& row, uint64_t* v) {
+    for (uint32_t k = 0; k < row.arg_count_; ++k) {
+      const lkv_PassArg& a = row.args_[k];
+      if (!a.after_effect_) continue;
+      const uint64_t n = WrittenBytes(a, v, v[k]);
+      const uint32_t at = (used_ + 15) & ~15u;
+      if (n == 0 || n > kBytes - at || count_ == kMaxOutputs) continue;
+      if (lkv_CopyFromGuest(v[k], now_ + at, uint32_t(n)) != 0) continue;
+      __builtin_memcpy(before_ + at, now_ + at, n);
+      outputs_[count_++] = {k, at, uint32_t(n), v[k]};
+      used_ = at + uint32_t(n);
+      v[k] = uint64_t(now_ + at);
+      mask_ |= 1u << k;
+    }
+    return mask_;
+  }
+  // The call's result, with the changed bytes given to the guest: EFAULT where they cannot
+  // be written, as the kernel's own write would fail.
+  long giveBack(long r) {
+    for (uint32_t i = 0; i < count_; ++i) {
+      const Output& o = outputs_[i];
+      for (uint32_t b = 0; b < o.bytes_;) {
+        if (now_[o.at_ + b] == before_[o.at_ + b]) {
+          ++b;
+          continue;
+        }
+        uint32_t e = b + 1;
+        while (e < o.bytes_ && now_[o.at_ + e] != before_[o.at_ + e]) ++e;
+        if (lkv_CopyToGuest(o.guest_ + b, now_ + o.at_ + b, e - b) != 0) r = kLkvEfault;
+        b = e;
+      }
+    }
+    return r;
+  }
+
+ private:
+  static constexpr uint32_t kBytes = 512, kMaxOutputs = 2;
+  struct Output {
+    uint32_t arg_, at_, bytes_;
+    uint64_t guest_;
+  };
+  alignas(16) uint8_t now_[kBytes];
+  alignas(16) uint8_t before_[kBytes];
+  Output outputs_[kMaxOutputs];
+  uint32_t count_ = 0, used_ = 0, mask_ = 0;
+};
 
 // Whether the kernel writes an output of the call only once it has taken effect: its EFAULT
 // there comes too late to make the call again.
@@ -203,16 +264,21 @@ void lkv_RunPassThrough(const lkv_PassRow& row) {
   }
   if (row.flags_ & kLkvPassRemapFlags) v[4] &= kRemapKeptFlags;
   if (row.flags_ & kLkvPassMlockallFlags) return lkv_SetSyscallResult(lkv_GuestMlockall(v[0]));
-  lkv_KernelWriteScope outputs;
-  const uint32_t marked = MarkOutputs(outputs, row, v);
-  long r = HostCall(row, v);
-  // An output on a page that no translation had ever protected is not marked: another
-  // thread's first translation there may protect it before the kernel's write, which then
-  // fails the call. Where an output has come to a protected page since, the call is made
-  // once more, marked, unless the kernel writes it after the call took effect.
-  if (r == kLkvEfault && !WritesAfterEffect(row) && MarkOutputs(outputs, row, v) > marked)
+  AfterEffectOutputs late;
+  const uint32_t buffered = WritesAfterEffect(row) ? late.take(row, v) : 0;
+  long r;
+  {
+    lkv_KernelWriteScope outputs;
+    const uint32_t marked = MarkOutputs(outputs, row, v, buffered);
     r = HostCall(row, v);
-  lkv_SetSyscallResult(r);
+    // An output on a page that no translation had ever protected is not marked: another
+    // thread's first translation there may protect it before the kernel's write, which then
+    // fails the call. Where an output has come to a protected page since, the call is made
+    // once more, marked, unless the kernel writes it after the call took effect.
+    if (r == kLkvEfault && !WritesAfterEffect(row) && MarkOutputs(outputs, row, v, buffered) > marked)
+      r = HostCall(row, v);
+  }
+  lkv_SetSyscallResult(buffered != 0 ? late.giveBack(r) : r);
 }
 
 DBG_GUEST_STATE_DUMP_ENTRY()

@@ -209,7 +209,7 @@ inline constexpr lkv_PassRow kLkvPassRows[] = {
     Row(229, "clock_getres", 114, 0, {I(), Out(ObjN(16))}),
     Row(241, "mq_unlink", 181, 0, {StrN()}),
     Row(242, "mq_timedsend", 182, 0, {I(), Str(), W(), U(), ObjN(16)}),
-    Row(243, "mq_timedreceive", 183, 0, {I(), Str(), W(), OutAfterEffect(ObjN(4)), ObjN(16)}),
+    Row(243, "mq_timedreceive", 183, 0, {I(), OutAfterEffect(Buf(2)), W(), OutAfterEffect(ObjN(4)), ObjN(16)}),
     Row(245, "mq_getsetattr", 185, 0, {I(), ObjN(64), OutAfterEffect(ObjN(64))}),
     Row(248, "add_key", 217, 0, {StrN(), StrN(), Buf(3, kLkvEfault, true), W(), I()}),
     Row(249, "request_key", 218, 0, {StrN(), StrN(), StrN(), I()}),
