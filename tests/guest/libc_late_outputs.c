@@ -20,7 +20,8 @@
 #include <time.h>
 #include <unistd.h>
 
-enum { kRounds = 24, kStatusAt = 1024, kUsageAt = 2048, kRemainAt = 3072 };
+// Fewer fresh pages than an option's list holds: vm.regions leaves their regions out by one.
+enum { kRounds = 12, kStatusAt = 1024, kUsageAt = 2048, kRemainAt = 3072 };
 
 static unsigned char* volatile next_page;
 static volatile int go, done;
