@@ -897,43 +897,30 @@ bool WaitForCases(uint64_t table) {
 
 // A profile taken at a lookup knows that the dispatcher enters the root's head from
 // outside: its block record says so, and the compiled region gets an entry there.
-void ProcessProfile(bool rootEntered) {
-  rgnacq_SampleBuffer& s = gRgnacqSamples;
-  const uint32_t count = s.count_ <= s.capacity_ ? s.count_ : s.capacity_;
-  uint64_t samples[kRgnacqSampleSlots];
-  qlibc_memcpy(samples, s.samples_, sizeof(uint64_t) * count);
-  if (count > 1) qlibc_qsort<8>(samples, count);
+// What one profile decides with, whichever of its translations it tries.
+struct ProfileCall {
+  const uint64_t* samples;
+  uint32_t count;
+  bool rootEntered, first, payback, maySure;
+  uint32_t leastFactor;
+  uint64_t budget, spent, mostBudget;
+};
 
+// Walks the region of the profile's winner and sends it, or says why not; entered with the
+// guest memory and translation cache locks held, which it releases. False where the winner
+// could not go out for a reason of its own (its root refused before or its region
+// installed, not seen running long enough to pay for itself): another translation of the
+// same profile may then.
+bool TryWinner(const ProfileCall& c, tc_BbDescr* winner) {
+  const uint64_t* samples = c.samples;
+  const uint32_t count = c.count;
+  const bool rootEntered = c.rootEntered, first = c.first, payback = c.payback, maySure = c.maySure;
+  const uint32_t leastFactor = c.leastFactor;
+  const uint64_t spent = c.spent, mostBudget = c.mostBudget;
+  uint64_t budget = c.budget;
   rgnacq_RegionBuilder* b = &gProfileBuilder;
   b->start();
-  // The asynchronous-exit storm asks for regions far more often on purpose.
-  uint64_t budget = rootEntered || trap_AsyncStormOn() ? ~uint64_t(0) : ProcessCpuNs() / CompileShare();
-  const uint64_t spent = gRgnacqTransmitter.sentWork();
-  // Nothing sent yet: the optimizer process has yet to start.
-  const bool first = spent == 0;
-  const bool payback = !rootEntered && !trap_AsyncStormOn();
-  // The checks before the walk let through what a sure profile could send: the walk tells.
-  const bool maySure = payback && count == kRgnacqSampleSlots;
-  const uint32_t leastFactor = maySure ? rgnacq_SurePaybackFactor(rgnacq_PaybackFactor()) : rgnacq_PaybackFactor();
-  const uint64_t mostBudget = maySure ? ProcessCpuNs() / leastFactor : budget;
-  tsp_AcquireLock(&gAplGuestMmanLock, "rgnacq_profiler", __LINE__);
-  tsp_AcquireLock(&gAplTCAccessLock, "rgnacq_profiler", __LINE__);
-  if (payback) {
-    RecordHistory(samples, count);
-    SortHistory();
-  }
-  tc_BbDescr* winner = nullptr;
-  uint32_t best = 0;
-  for (uint32_t i = 0; i < count;) {
-    tc_BbDescr* t = tc_FindTraceByHostAddr(samples[i]);
-    if (t == nullptr || !Collectable(t)) {
-      ++i;
-      continue;
-    }
-    uint32_t run = 0;
-    while (i < count && t->contains(samples[i])) ++run, ++i;
-    if (run > best) best = run, winner = t;
-  }
+  bool own = false;
   uint32_t mode = 0;
   uint64_t root = 0;
   const bool dump = option_IsStringValueSet(OPTION_ID_rgnacq_dump_rgn);
@@ -955,12 +942,15 @@ void ProcessProfile(bool rootEntered) {
     qlog_PrintVerbose("Region not sent: root 0x%llx, not yet seen running long enough.\n",
                       (unsigned long long)HeadOf(winner));
     winner = nullptr;
+    own = true;
   } else if (winner != nullptr && gRgnacqTransmitter.isRefusedRoot(HeadOf(winner))) {
     qlog_PrintVerbose("Region not sent: root 0x%llx was refused before.\n", (unsigned long long)HeadOf(winner));
     winner = nullptr;
+    own = true;
   } else if (winner != nullptr && gRgnacqTransmitter.isInstalledRoot(HeadOf(winner))) {
     qlog_PrintVerbose("Region not sent: root 0x%llx, its region is installed.\n", (unsigned long long)HeadOf(winner));
     winner = nullptr;
+    own = true;
   } else if (winner == nullptr) {
     qlog_PrintVerbose("Region not sent: no sample in a translation that can join a region.\n");
   }
@@ -1041,6 +1031,7 @@ void ProcessProfile(bool rootEntered) {
     qlog_PrintVerbose("Region not sent: root 0x%llx, seen running %llu ms, %llu ms would pay for it.\n",
                       (unsigned long long)root, (unsigned long long)(seen / 1000000),
                       (unsigned long long)(paybackNs / 1000000));
+    own = true;
   } else if (winner != nullptr && b->traceCount_ != 0 && b->shortTable_ != 0 && WaitForCases(b->shortTable_)) {
     qlog_PrintVerbose("Region not sent: root 0x%llx, it holds %u of the %u cases of the jump table at 0x%llx.\n",
                       (unsigned long long)root, b->shortHeld_, b->shortCases_, (unsigned long long)b->shortTable_);
@@ -1092,6 +1083,80 @@ void ProcessProfile(bool rootEntered) {
     }
   }
   b->releaseFile();
+  return !own;
+}
+
+void ProcessProfile(bool rootEntered) {
+  rgnacq_SampleBuffer& s = gRgnacqSamples;
+  const uint32_t count = s.count_ <= s.capacity_ ? s.count_ : s.capacity_;
+  uint64_t samples[kRgnacqSampleSlots];
+  qlibc_memcpy(samples, s.samples_, sizeof(uint64_t) * count);
+  if (count > 1) qlibc_qsort<8>(samples, count);
+
+  // The asynchronous-exit storm asks for regions far more often on purpose.
+  const uint64_t budget = rootEntered || trap_AsyncStormOn() ? ~uint64_t(0) : ProcessCpuNs() / CompileShare();
+  const uint64_t spent = gRgnacqTransmitter.sentWork();
+  // Nothing sent yet: the optimizer process has yet to start.
+  const bool first = spent == 0;
+  const bool payback = !rootEntered && !trap_AsyncStormOn();
+  // The checks before the walk let through what a sure profile could send: the walk tells.
+  const bool maySure = payback && count == kRgnacqSampleSlots;
+  const uint32_t leastFactor = maySure ? rgnacq_SurePaybackFactor(rgnacq_PaybackFactor()) : rgnacq_PaybackFactor();
+  const uint64_t mostBudget = maySure ? ProcessCpuNs() / leastFactor : budget;
+  tsp_AcquireLock(&gAplGuestMmanLock, "rgnacq_profiler", __LINE__);
+  tsp_AcquireLock(&gAplTCAccessLock, "rgnacq_profiler", __LINE__);
+  if (payback) {
+    RecordHistory(samples, count);
+    SortHistory();
+  }
+  // The profile's translations, best first. A profile holds two samples: where they fall in
+  // two translations, the one with more of them leads, then the one the history saw running
+  // more (the lower address would, else: the code translated first, a program's outer loop
+  // before the routines it calls), and a root that cannot go out (refused, or its region
+  // installed) comes last. Where the first cannot go out for a reason of its own, the next is
+  // tried, so that the profile is not spent on it.
+  struct Candidate {
+    uint64_t pc;
+    tc_BbDescr* trace;
+    uint32_t run, seen;
+    bool open;
+    bool before(const Candidate& o) const {
+      return open != o.open ? open : run != o.run ? run > o.run : seen > o.seen;
+    }
+  };
+  Candidate ranked[kRgnacqSampleSlots];
+  uint32_t candidates = 0;
+  for (uint32_t i = 0; i < count;) {
+    tc_BbDescr* t = tc_FindTraceByHostAddr(samples[i]);
+    if (t == nullptr || !Collectable(t)) {
+      ++i;
+      continue;
+    }
+    Candidate cand{samples[i], t, 0, payback ? SamplesIn(t) : 0, false};
+    while (i < count && t->contains(samples[i])) ++cand.run, ++i;
+    const uint64_t head = HeadOf(t);
+    cand.open = !gRgnacqTransmitter.isRefusedRoot(head) && !gRgnacqTransmitter.isInstalledRoot(head);
+    uint32_t k = candidates++;
+    for (; k > 0 && cand.before(ranked[k - 1]); --k) ranked[k] = ranked[k - 1];
+    ranked[k] = cand;
+  }
+  const ProfileCall call{samples, count, rootEntered, first, payback, maySure, leastFactor, budget, spent, mostBudget};
+  if (candidates == 0) TryWinner(call, nullptr);
+  for (uint32_t k = 0; k < candidates; ++k) {
+    tc_BbDescr* t = ranked[k].trace;
+    if (k > 0) {
+      // The locks were let go in between: the translation is looked up again.
+      tsp_AcquireLock(&gAplGuestMmanLock, "rgnacq_profiler", __LINE__);
+      tsp_AcquireLock(&gAplTCAccessLock, "rgnacq_profiler", __LINE__);
+      t = tc_FindTraceByHostAddr(ranked[k].pc);
+      if (t == nullptr || !Collectable(t)) {
+        tsp_ReleaseLock(&gAplTCAccessLock);
+        tsp_ReleaseLock(&gAplGuestMmanLock);
+        continue;
+      }
+    }
+    if (TryWinner(call, t)) break;
+  }
 
   tsp_AcquireLock(&gAplProfilerBufferLock, "rgnacq_profiler", __LINE__);
   s.count_ = 0;

@@ -900,7 +900,8 @@ TEST_F(Profiler, TimerProfileWaitsUntilTheRegionHasRunLongEnoughToPayForItself) 
 // A profile whose two samples both lie in code the walk from their winner reaches is sure of
 // it: the region pays at a quarter of the hoped factor and is sent at once, where the hoped
 // factor wants three profiles' samples. One of whose samples lies in a translation the walk
-// does not reach is not, nor is one whose buffer holds a single sample (the test above). A
+// does not reach is not, nor is one whose buffer holds a single sample (the test above): the
+// profile's other translation is tried then, a lone return its one sample pays for. A
 // later region (one was sent before on the link) is sure only while its code took at least
 // half of the history's samples (`elsewhere` samples of code outside it came before) and the
 // profile's two samples alone pay for it at the quarter factor: a larger loop's region, which
@@ -950,16 +951,16 @@ TEST_F(Profiler, ProfileWhollyInTheRegionPaysAtAQuarterOfTheFactor) {
     bool later;  // a region was sent before on the link
     uint32_t elsewhere;
     uint32_t before;
-    bool sent;
+    uint64_t sent;  // the root of the region sent, 0 for none
   } cases[] = {
-      {"both samples in the loop", t, t, false, 0, 0, true},
-      {"one sample where the walk does not go", t, u, false, 0, 0, false},
-      {"a later region with the whole history", t, t, true, 0, 0, true},
-      {"a later region with half the history", t, t, true, 2, 0, true},
-      {"a later region with less than half the history", t, t, true, 3, 0, false},
-      {"a later region, one sample where the walk does not go", t, u, true, 0, 0, false},
-      {"the larger loop, the first region", w, w, false, 0, 2, true},
-      {"the larger loop, a later region", w, w, true, 0, 2, false},
+      {"both samples in the loop", t, t, false, 0, 0, head},
+      {"one sample where the walk does not go", t, u, false, 0, 0, other},
+      {"a later region with the whole history", t, t, true, 0, 0, head},
+      {"a later region with half the history", t, t, true, 2, 0, head},
+      {"a later region with less than half the history", t, t, true, 3, 0, 0},
+      {"a later region, one sample where the walk does not go", t, u, true, 0, 0, other},
+      {"the larger loop, the first region", w, w, false, 0, 2, large},
+      {"the larger loop, a later region", w, w, true, 0, 2, 0},
   };
   for (const auto& c : cases) {
     gRgnacqHistory = {};
@@ -978,14 +979,92 @@ TEST_F(Profiler, ProfileWhollyInTheRegionPaysAtAQuarterOfTheFactor) {
     gRgnacqSamples.full_ = 1;
     OnGuestBlock([] { rgnacq_ProcessProfile(); });
     EXPECT_EQ(gRgnacqSamples.full_, 0) << c.what;
-    EXPECT_EQ(gRgnacqTransmitter.state(), uint32_t(c.sent ? RGNACQ_LINK_SENT : RGNACQ_LINK_IDLE)) << c.what;
+    EXPECT_EQ(gRgnacqTransmitter.state(), uint32_t(c.sent != 0 ? RGNACQ_LINK_SENT : RGNACQ_LINK_IDLE)) << c.what;
     if (gRgnacqTransmitter.state() == RGNACQ_LINK_SENT) {
-      EXPECT_TRUE(Holds(ReadSentRegion(sv[1]), c.loop == t ? head : large)) << c.what;
+      const Region r = ReadSentRegion(sv[1]);
+      EXPECT_TRUE(Holds(r, c.sent)) << c.what;
+      if (c.sent == other) {
+        EXPECT_FALSE(Holds(r, head)) << c.what;
+      }
     }
     gRgnacqTransmitter.detach();
     close(sv[0]);
     close(sv[1]);
   }
+}
+
+// Of a profile's two samples in two translations, the region grows from the one the history
+// saw running more; the lower address (the code translated first) only where the history
+// does not tell them apart. A root zoropt refused before gives way to the other translation,
+// which is sent in its place, where it once spent the profile.
+TEST_F(Profiler, ProfileWinnerIsTheOneTheHistorySawMoreAndCanGoOut) {
+  const uint64_t low = kCode + 4 * kPage, high = kCode + 6 * kPage;
+  Put(low, {0xc3});
+  Put(high, {0xc3});
+  tc_BbDescr* a = Translate(low);
+  tc_BbDescr* b = Translate(high);
+  ASSERT_TRUE(a && b);
+  ASSERT_LT(uint64_t(a->host_code_), uint64_t(b->host_code_));
+  for (timespec ts{};;) {
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    if (uint64_t(ts.tv_sec) * 1000000000ull + uint64_t(ts.tv_nsec) > 8 * kRgnacqHopedGainShare * rgnacq_CompileNs(1, true)) break;
+  }
+  const struct {
+    const char* what;
+    uint32_t inLow, inHigh;  // the history's samples before the profile's
+    bool lowRefused;
+    uint64_t sent;
+  } cases[] = {
+      {"no history: the lower address", 0, 0, false, low},
+      {"as often in both: the lower address", 2, 2, false, low},
+      {"the history saw the higher one more", 1, 2, false, high},
+      {"the history saw the lower one more", 2, 1, false, low},
+      {"the lower one's root was refused", 2, 0, true, high},
+  };
+  option_StringEntry& useOpt = gOptionStrings[OPTION_ID_use_opt];
+  strcpy(useOpt.value, "zoropt");
+  useOpt.set = true;
+  for (const auto& c : cases) {
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    gRgnacqTransmitter.attach(sv[0]);
+    gRgnacqTransmitter.clearRefusedRoots();
+    if (c.lowRefused) {
+      // A profile of the lower translation alone, whose region zoropt refuses.
+      const uint32_t refusal[3] = {0, 0, 0};  // empty image, ranges and code blocks
+      ASSERT_EQ(write(sv[1], refusal, sizeof refusal), ssize_t(sizeof refusal));
+      gOptionBools[OPTION_ID_rgnacq_wait_reply].value = true;
+      gRgnacqSamples.count_ = 2;
+      gRgnacqSamples.samples_[0] = gRgnacqSamples.samples_[1] = uint64_t(a->host_code_);
+      gRgnacqSamples.full_ = 1;
+      OnGuestBlock([] { rgnacq_ProcessProfile(); });
+      gOptionBools[OPTION_ID_rgnacq_wait_reply].value = false;
+      ASSERT_TRUE(gRgnacqTransmitter.isRefusedRoot(low)) << c.what;
+      ASSERT_EQ(gRgnacqTransmitter.state(), uint32_t(RGNACQ_LINK_IDLE)) << c.what;
+      ASSERT_TRUE(Holds(ReadSentRegion(sv[1]), low)) << c.what;
+    }
+    gRgnacqHistory = {};
+    gRgnacqHistory.overflows_ = gTranslationCache.overflows();
+    uint32_t n = 0;
+    for (uint32_t i = 0; i < c.inLow; ++i) gRgnacqHistory.pcs_[n++] = uint64_t(a->host_code_);
+    for (uint32_t i = 0; i < c.inHigh; ++i) gRgnacqHistory.pcs_[n++] = uint64_t(b->host_code_);
+    gRgnacqHistory.count_ = gRgnacqHistory.next_ = n;
+    gRgnacqSamples.count_ = 2;
+    gRgnacqSamples.samples_[0] = uint64_t(b->host_code_);
+    gRgnacqSamples.samples_[1] = uint64_t(a->host_code_);
+    gRgnacqSamples.full_ = 1;
+    OnGuestBlock([] { rgnacq_ProcessProfile(); });
+    EXPECT_EQ(gRgnacqSamples.full_, 0) << c.what;
+    ASSERT_EQ(gRgnacqTransmitter.state(), uint32_t(RGNACQ_LINK_SENT)) << c.what;
+    const Region r = ReadSentRegion(sv[1]);
+    EXPECT_TRUE(Holds(r, c.sent)) << c.what;
+    EXPECT_FALSE(Holds(r, c.sent == low ? high : low)) << c.what;
+    gRgnacqTransmitter.detach();
+    close(sv[0]);
+    close(sv[1]);
+  }
+  gRgnacqTransmitter.clearRefusedRoots();
+  useOpt.set = false;
 }
 
 // The installed regions' gain, from the ticks their code takes against those their block
