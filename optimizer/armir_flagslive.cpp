@@ -1,6 +1,7 @@
 // Which guest flags an exit must leave valid: the guest code the exit goes to is decoded
-// again, and the flags need materialising only when that code may read one before every
-// arithmetic flag has been written.
+// again (the region's blocks, or the blocks the request carries behind its exits), and the
+// flags need materialising only when that code may read one before every arithmetic flag
+// has been written.
 #include "frontend/qfx86_decoder.h"
 #include "optimizer/armir_query.h"
 #include "optimizer/armir_region.h"
@@ -49,8 +50,11 @@ bool armir_GuestFlagsLive(const rdescr_Region* region, uint64_t addr) {
   // Marking the range live first makes a walk that comes back to it answer true: a loop
   // keeps the flags.
   state = RDESCR_FLAGS_LIVE;
+  // An undecoded range is one of the blocks the block translator's flags probes decoded
+  // behind an exit (its bytes are copied and watched like the region's own), walked like
+  // the region's code, or a jump table, which is no code.
   const rgnacq_GuestRange& range = region->ranges_[at];
-  if (range.kind_ == RGNACQ_RANGE_UNDECODED) return true;
+  if (range.kind_ == RGNACQ_RANGE_UNDECODED && (region->rangeFlags_[at] & RDESCR_BLOCK_TABLE)) return true;
   const uint64_t end = range.last_ + 1;
   if (range.offset_ > region->copiedLength_ || region->copiedLength_ > kRdescrCodeCopySize ||
       end - range.first_ > region->copiedLength_ - range.offset_)

@@ -336,6 +336,17 @@ void armral_BindGuestCache(armral_Allocator* al, const armral_LiveRange* r, int3
   al->guestCacheMask_ |= Bit(reg);
 }
 
+// Whether the next definition of host register i in this node is a move of r's value into
+// it: r taking i spares that move.
+bool MovedInto(const armral_Allocator* al, uint32_t i, const armral_LiveRange* r) {
+  const armral_LiveRange* own = HostRange(al, i);
+  if (!own) return false;
+  const armir_Oper* next = nullptr;
+  for (const armral_Occurrence* o = own->defs_.head_; o && !next; o = o->next_)
+    if (o->oper_->node_ == al->curNode_ && PosOf(al, o->oper_) >= al->curPos_) next = o->oper_;
+  return next && next->opcode_ == ARMIR_OP_MOV && next->srcs_ && next->srcs_->reg_ == r->reg_;
+}
+
 int32_t armral_RegCost(armral_Allocator* al, uint32_t i, armral_LiveRange* r) {
   if (al->hostRegs_[i].holder_) return 3;
   bool usable;
@@ -357,18 +368,24 @@ int32_t armral_ChooseReg(armral_Allocator* al, armral_LiveRange* r, armir_Oper* 
     if (armral_RegCost(al, uint32_t(c), r) != 3) return c;
     excluded |= Bit(c);
   }
-  int32_t candidate = -1;
+  // x19/x20 are the last choice of a value that is not theirs: while they hold the flags'
+  // operands the region came in with (or computed), a fault or poll point behind a value
+  // put there loads them back from their slots, and the entry or the computation must
+  // store them there first, a word on every pass.
+  int32_t candidate = -1, flagsArgCandidate = -1;
   for (uint32_t i = 0; i < 32; ++i) {
     if ((excluded & Bit(int32_t(i))) || al->hostRegs_[i].holder_) continue;
     bool usable;
-    if (!HasClaimant(al, i, r, &usable)) {
-      if (candidate < 0) candidate = int32_t(i);
+    const bool claimed = HasClaimant(al, i, r, &usable);
+    if (claimed && !usable) continue;
+    if ((kArmralFlagsArgRegs & Bit(int32_t(i))) && r->preferred_ != int32_t(i) && !MovedInto(al, i, r)) {
+      if (flagsArgCandidate < 0) flagsArgCandidate = int32_t(i);
       continue;
     }
-    if (!usable) continue;
-    if (RegClass(al, i, r) == 0) return int32_t(i);
+    if (claimed && RegClass(al, i, r) == 0) return int32_t(i);
     if (candidate < 0) candidate = int32_t(i);
   }
+  if (candidate < 0) candidate = flagsArgCandidate;
   if (candidate >= 0) return candidate;
 
   // Every register is taken: push a holder out. Holders that need nothing more here, or

@@ -109,11 +109,23 @@ TEST_F(FlagsLiveTest, WalkThroughAJumpSettlesBothBlocks) {
   EXPECT_EQ(StateOf("reads_cf"), 0u);  // behind add's write: never looked at
 }
 
-// Bytes the runtime asked to keep undecoded may change under the region: they keep the
-// flags whatever they hold.
-TEST_F(FlagsLiveTest, UndecodedRangesKeepTheFlags) {
-  for (uint32_t i = 0; i < request_->rangeCount_; ++i)
-    if (request_->ranges_[i].first_ == Addr("add_first")) request_->ranges_[i].kind_ = RGNACQ_RANGE_UNDECODED;
+// The blocks the flags probes decoded behind the exits come undecoded, their bytes checked
+// and watched like the region's: the walk goes through them. A jump table's bytes are no
+// code: they keep the flags whatever they hold.
+TEST_F(FlagsLiveTest, UndecodedBlocksAreWalkedAndTablesKeepTheFlags) {
+  auto SetKind = [&](const char* block, uint32_t kind, uint32_t flags) {
+    for (uint32_t i = 0; i < request_->rangeCount_; ++i)
+      if (request_->ranges_[i].first_ == Addr(block)) {
+        request_->ranges_[i].kind_ = kind;
+        request_->rangeFlags_[i] = flags;
+      }
+  };
+  for (const Case& c : kCases) SetKind(c.block, RGNACQ_RANGE_UNDECODED, 0);
+  for (const Case& c : kCases) {
+    ResetStates();
+    EXPECT_EQ(armir_GuestFlagsLive(request_.get(), Addr(c.block)), c.live) << c.block;
+  }
+  SetKind("add_first", RGNACQ_RANGE_UNDECODED, RDESCR_BLOCK_TABLE);
   ResetStates();
   EXPECT_TRUE(armir_GuestFlagsLive(request_.get(), Addr("add_first")));
   EXPECT_TRUE(armir_GuestFlagsLive(request_.get(), Addr("jmp_dead")));

@@ -691,6 +691,57 @@ TEST_F(RegionKernelExec, DispatchEntersCasesThatNeedNoFlagsWithTheFlagsPending) 
   }
 }
 
+// A region's ways out to code the request carries as the flags probes' blocks (undecoded,
+// RGNACQ_RAW_PHANTOM): where that code writes every flag before it reads one (gotload's
+// exits to gotuse's add and gotnull's xor), the exits leave no lazy state and the main code
+// is shorter than without the blocks; where it reads them (rangeleave's exits to flagsread's
+// pushf), they keep it. Every run against the CPU's.
+TEST_F(RegionKernelExec, ExitsIntoCodeThatWritesTheFlagsFirstLeaveNoFlags) {
+  struct Case {
+    const char* name;
+    bool shorter;  // the exits' targets write every flag first
+  };
+  for (const Case& c : {Case{"gotload", true}, Case{"rangeleave", false}}) {
+    SCOPED_TRACE(c.name);
+    const zt_KernelRecord* k = KernelNamed(c.name);
+    ASSERT_NE(k, nullptr);
+    // The blocks at the exits' targets: the next kernels' code for gotload, and flagsread's
+    // from its pushf (its only 0x9C byte) for rangeleave.
+    std::vector<zt_CompileBlock> phantoms;
+    if (c.shorter) {
+      for (const char* next : {"gotuse", "gotnull"}) {
+        const zt_KernelRecord* n = KernelNamed(next);
+        ASSERT_NE(n, nullptr);
+        phantoms.push_back({n->entry, uint32_t(n->end - n->entry), RGNACQ_RAW_PHANTOM});
+      }
+    } else {
+      const zt_KernelRecord* n = KernelNamed("flagsread");
+      ASSERT_NE(n, nullptr);
+      const void* at = memchr(reinterpret_cast<const void*>(n->entry), 0x9C, n->end - n->entry);
+      ASSERT_NE(at, nullptr);
+      const uint64_t pushf = uint64_t(reinterpret_cast<uintptr_t>(at));
+      phantoms.push_back({pushf, uint32_t(n->end - pushf), RGNACQ_RAW_PHANTOM});
+    }
+    uint32_t words[2] = {};
+    for (const bool withBlocks : {false, true}) {
+      SCOPED_TRACE(withBlocks ? "with the targets' blocks" : "alone");
+      std::vector<zt_CompileBlock> blocks = {{k->entry, uint32_t(k->end - k->entry), RGNACQ_RAW_ENTRY}};
+      if (withBlocks) blocks.insert(blocks.end(), phantoms.begin(), phantoms.end());
+      static zor_OptImageBuffer image;
+      std::vector<rgnacq_GuestRange> ranges;
+      std::vector<uint8_t> copy;
+      ASSERT_EQ(zt_CompileRegionBlocks(blocks, &image, &ranges, &copy), "");
+      words[withBlocks] = image.image()->mainLength_ / 4;
+      InstallAndRun(*k, image.image(), ranges, copy);
+    }
+    if (c.shorter) {
+      EXPECT_LT(words[1], words[0]);
+    } else {
+      EXPECT_EQ(words[1], words[0]);
+    }
+  }
+}
+
 // A kernel that calls after each rep movsq and rep stosq, its region run with rep routines
 // that overwrite the return-address stack's register as they may: the code after the
 // call reloads it from the thread's copy, or the call's return-address push goes astray.

@@ -1176,6 +1176,28 @@ __asm__(".section .rodata\n.p2align 3\nzt_threadret_t:\n"
         "zt_threadret_c0: ret\n"
         "9: ret\n");
 
+/* Region fragments of a C library's shape, outside any loop. gotload loads a pointer from a
+ * GOT-like slot and tests it: its ways out go to code that writes every flag before it reads
+ * one (gotuse's add, gotnull's xor). canary is a function whose stack-protector epilogue
+ * compares the saved canary with the global one.
+ *   gotload: return slot ? p[0] + n : 0;   canary: return p[0] + n, the canary checked (its last
+ * flags, of the add to rsp, depend on where the stack is: not compared). */
+uint64_t k_gotload(uint8_t* p, uint64_t n);
+uint64_t k_gotuse(uint8_t* p, uint64_t n);
+uint64_t k_gotnull(uint8_t* p, uint64_t n);
+uint64_t k_canary(uint8_t* p, uint64_t n);
+__asm__(".data\n.p2align 3\nzt_gotslot:\n .quad zt_canaryval\nzt_canaryval:\n .quad 0x5eed0ff1ce\n"
+        ".text\n.p2align 4\n.globl k_gotload\nk_gotload:\n"
+        " mov zt_gotslot(%rip), %rcx\n test %rcx, %rcx\n je k_gotnull\n"
+        ".globl k_gotuse\nk_gotuse:\n mov (%rdi), %rax\n add %rsi, %rax\n ret\n"
+        ".globl k_gotnull\nk_gotnull:\n xor %eax, %eax\n ret\n"
+        ".p2align 4\n.globl k_canary\nk_canary:\n"
+        " push %rbx\n sub $16, %rsp\n mov zt_canaryval(%rip), %rax\n mov %rax, 8(%rsp)\n"
+        " mov (%rdi), %rbx\n add %rsi, %rbx\n"
+        " mov 8(%rsp), %rdx\n sub zt_canaryval(%rip), %rdx\n jne 1f\n"
+        " add $16, %rsp\n mov %rbx, %rax\n pop %rbx\n ret\n"
+        "1: ud2\n");
+
 KERNEL uint64_t k_end(uint8_t* p, uint64_t n) { return (uint64_t)p + n; }
 
 static uint8_t gBuffer[ZT_KERNEL_BYTES] __attribute__((aligned(64)));
@@ -1258,7 +1280,9 @@ void zt_KernelsMain(uint64_t* sp) {
       {"setnzexit", k_setnzexit, k_setnzlive, 0},
       {"setnzlive", k_setnzlive, k_threadret, 0, 0, 1},
       /* CF PF ZF SF OF: the and leaves AF undefined. */
-      {"threadret", k_threadret, k_end, 0, 0x8C5}};
+      {"threadret", k_threadret, k_gotload, 0, 0x8C5},
+      {"gotload", k_gotload, k_gotuse, 0, kCmpFlags}, {"gotuse", k_gotuse, k_gotnull, 0, kCmpFlags},
+      {"gotnull", k_gotnull, k_canary, 0}, {"canary", k_canary, k_end, 0}};
   uint32_t seed = 12345;
   _Static_assert(sizeof kernels / sizeof kernels[0] == ZT_KERNEL_COUNT, "one record per kernel");
   for (int i = 0; i < ZT_KERNEL_COUNT; ++i) {
