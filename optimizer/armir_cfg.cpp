@@ -3,6 +3,7 @@
 #include <stddef.h>
 
 #include "optimizer/armir_region.h"
+#include "qlibc/qlibc_stdio.h"
 #include "qlibc/qlibc_string.h"
 #include "qlog/qlog.h"
 
@@ -50,6 +51,7 @@ armir_Edge* armir_Cfg::createEdge(armir_Node* from, armir_Node* to, uint32_t slo
   e->to_ = to;
   e->slot_ = slot;
   e->kind_ = ARMIR_EDGE_UNCLASSIFIED;
+  if (slot == ARMIR_EDGE_FLOW || slot == ARMIR_EDGE_DOM) ++graphEdits_;
   armir_EdgeList& succs = from->succs_[slot];
   e->succNext_ = succs.head_;
   if (succs.head_) succs.head_->succPrev_ = e;
@@ -64,6 +66,7 @@ armir_Edge* armir_Cfg::createEdge(armir_Node* from, armir_Node* to, uint32_t slo
 }
 
 void armir_Cfg::removeEdge(armir_Edge* e) {
+  if (e->slot_ == ARMIR_EDGE_FLOW || e->slot_ == ARMIR_EDGE_DOM) ++graphEdits_;
   armir_EdgeList& succs = e->from_->succs_[e->slot_];
   if (e->succPrev_) e->succPrev_->succNext_ = e->succNext_;
   else succs.head_ = e->succNext_;
@@ -79,6 +82,7 @@ void armir_Cfg::removeEdge(armir_Edge* e) {
 
 void armir_Cfg::removeNode(armir_Node* n) {
   if (removeHook_) removeHook_(owner_, n);
+  ++graphEdits_;
   for (uint32_t s = 0; s < kArmirEdgeSlots; ++s) {
     while (n->preds_[s].head_) removeEdge(n->preds_[s].head_);
     while (n->succs_[s].head_) removeEdge(n->succs_[s].head_);
@@ -195,14 +199,14 @@ armir_Cfg::WalkFrame* armir_Cfg::beginWalk(uint32_t* slot, armir_Edge** temp) {
   }
   numbered_ = 1;
   *slot = allocMarker(&nodeMarkers_);
-  *temp = stop_->preds_[ARMIR_EDGE_FLOW].head_ ? nullptr : createEdge(start_, stop_, ARMIR_EDGE_FLOW);
+  *temp = stop_->preds_[ARMIR_EDGE_FLOW].head_ ? nullptr : createTempStopEdge();
   return static_cast<WalkFrame*>(mem_Alloc(uint32_t(nodeCount_) * sizeof(WalkFrame)));
 }
 
 void armir_Cfg::endWalk(WalkFrame* stack, uint32_t slot, armir_Edge* temp) {
   mem_Free(stack);
   releaseNodeMarker(slot);
-  if (temp) removeEdge(temp);
+  if (temp) removeTempStopEdge(temp);
 }
 
 void armir_Cfg::numberNodes() {
@@ -253,31 +257,30 @@ void armir_SetDomDepth(armir_Node* n, uint32_t depth) {
   mem_Free(stack);
 }
 
-void armir_Cfg::computeDominators() {
-  // A new tree replaces the old one rather than doubling its edges.
-  for (armir_Node* n = nodesHead_; n; n = n->next_)
-    while (n->succs_[ARMIR_EDGE_DOM].head_) removeEdge(n->succs_[ARMIR_EDGE_DOM].head_);
-  armir_Edge* temp = stop_->preds_[ARMIR_EDGE_FLOW].head_ ? nullptr : createEdge(start_, stop_, ARMIR_EDGE_FLOW);
-  int32_t count = orderCount_;
-  int32_t cap = (count + 31) / 32 * 32;
-  auto* idom = static_cast<int32_t*>(mem_Alloc(uint32_t(cap > 0 ? cap : 32) * sizeof(int32_t)));
+namespace {
+
+// idom[i] for each node of a post-order (START last, its own dominator), by the number of
+// each node; number(n) is -1 for a node the numbering did not reach. Predecessors the
+// numbering did not reach take no part: they cannot reach the node from START, and their
+// number words are stale. A reached node without predecessors is STOP reached over a
+// walk's temporary edge from START.
+template <class NumberOf>
+void ImmediateDominators(armir_Node* const* order, int32_t count, NumberOf number, int32_t* idom) {
   for (int32_t i = 0; i < count; ++i) idom[i] = -1;
   // START is its own dominator: an edge straight from START must pull the candidate up to
   // START, so START's entry counts as set.
   if (count) idom[count - 1] = count - 1;
-  // Predecessors the numbering did not reach take no part: they cannot reach the node from
-  // START, and their number words are stale.
   for (bool changed = true; changed;) {
     changed = false;
     for (int32_t i = count - 2; i >= 0; --i) {
-      armir_Edge* first = order_[i]->preds_[ARMIR_EDGE_FLOW].head_;
-      int32_t cand = -1;
+      armir_Edge* first = order[i]->preds_[ARMIR_EDGE_FLOW].head_;
+      int32_t cand = first ? -1 : count - 1;
       for (armir_Edge* e = first; e && cand < 0; e = e->predNext_)
-        if (int32_t p = numberIfReached(e->from_); p > i) cand = p;
+        if (int32_t p = number(e->from_); p > i) cand = p;
       // Every processed predecessor counts, those listed before the first candidate too: in
       // an irreducible graph such a predecessor can reach the node around its dominators.
       for (armir_Edge* e = first; e; e = e->predNext_) {
-        int32_t p = numberIfReached(e->from_);
+        int32_t p = number(e->from_);
         if (p < 0 || p == cand || idom[p] < 0) continue;
         int32_t a = p, b = cand;
         while (a != b) {
@@ -292,11 +295,106 @@ void armir_Cfg::computeDominators() {
       }
     }
   }
+}
+
+}  // namespace
+
+void armir_Cfg::computeDominators() {
+  if (dominatorsCurrent()) {
+    // The tree stands. The edges a new computation would make (one to every reached node
+    // but START, and the temporary one to a STOP without predecessors) still take their
+    // numbers, so that the edges made later are numbered as ever (the dumps show them).
+    nextEdgeNumber_ += uint32_t(orderCount_ > 1 ? orderCount_ - 1 : 0) + (stop_->preds_[ARMIR_EDGE_FLOW].head_ ? 0 : 1);
+    return;
+  }
+  // A new tree replaces the old one rather than doubling its edges.
+  for (armir_Node* n = nodesHead_; n; n = n->next_)
+    while (n->succs_[ARMIR_EDGE_DOM].head_) removeEdge(n->succs_[ARMIR_EDGE_DOM].head_);
+  armir_Edge* temp = stop_->preds_[ARMIR_EDGE_FLOW].head_ ? nullptr : createTempStopEdge();
+  int32_t count = orderCount_;
+  int32_t cap = (count + 31) / 32 * 32;
+  auto* idom = static_cast<int32_t*>(mem_Alloc(uint32_t(cap > 0 ? cap : 32) * sizeof(int32_t)));
+  ImmediateDominators(order_, count, [this](const armir_Node* n) { return numberIfReached(n); }, idom);
   for (int32_t i = 0; i < count - 1; ++i) createEdge(order_[idom[i]], order_[i], ARMIR_EDGE_DOM);
   armir_SetDomDepth(start_, 0);
   domValid_ = 1;
-  if (temp) removeEdge(temp);
+  if (temp) removeTempStopEdge(temp);
   mem_Free(idom);
+  domEdits_ = graphEdits_;
+}
+
+const char* armir_Cfg::checkKeptDominators() const {
+  if (!dominatorsCurrent() || !start_ || !stop_) return nullptr;
+  static char why[120];
+  why[0] = 0;
+  // numberNodes' walk: depth first over successors in list order, START's first successor
+  // its temporary edge to a STOP without predecessors.
+  const uint32_t numbers = nextNodeNumber_;
+  auto* post = static_cast<int32_t*>(mem_Alloc((numbers ? numbers : 1) * sizeof(int32_t)));
+  for (uint32_t i = 0; i < numbers; ++i) post[i] = -2;  // -2 unseen, -1 on the stack
+  const int32_t nodes = nodeCount_ > 0 ? nodeCount_ : 1;
+  auto** order = static_cast<armir_Node**>(mem_Alloc(uint32_t(nodes) * sizeof(armir_Node*)));
+  auto* idom = static_cast<int32_t*>(mem_Alloc(uint32_t(nodes) * sizeof(int32_t)));
+  auto* depth = static_cast<uint32_t*>(mem_Alloc(uint32_t(nodes) * sizeof(uint32_t)));
+  struct Frame {
+    armir_Node* node;
+    armir_Edge* next;
+    bool toStop;
+  };
+  auto* stack = static_cast<Frame*>(mem_Alloc(uint32_t(nodes) * sizeof(Frame)));
+  int32_t top = 0, count = 0;
+  post[start_->number_] = -1;
+  stack[top++] = {start_, start_->succs_[ARMIR_EDGE_FLOW].head_, stop_->preds_[ARMIR_EDGE_FLOW].head_ == nullptr};
+  while (top) {
+    Frame& f = stack[top - 1];
+    armir_Node* to = nullptr;
+    if (f.toStop) {
+      f.toStop = false;
+      to = stop_;
+    } else if (armir_Edge* e = f.next) {
+      f.next = e->succNext_;
+      to = e->to_;
+    } else {
+      post[f.node->number_] = count;
+      order[count++] = f.node;
+      --top;
+      continue;
+    }
+    if (post[to->number_] == -2) {
+      post[to->number_] = -1;
+      stack[top++] = {to, to->succs_[ARMIR_EDGE_FLOW].head_, false};
+    }
+  }
+  auto number = [post](const armir_Node* n) { return post[n->number_] >= 0 ? post[n->number_] : -1; };
+  ImmediateDominators(order, count, number, idom);
+  for (int32_t i = count - 1; i >= 0; --i) depth[i] = i == count - 1 ? 0 : depth[idom[i]] + 1;
+  for (armir_Node* n = nodesHead_; n && !why[0]; n = n->next_) {
+    const int32_t i = number(n);
+    const armir_Edge* up = n->preds_[ARMIR_EDGE_DOM].head_;
+    if (i < 0) {
+      if (up || n->succs_[ARMIR_EDGE_DOM].head_)
+        qlibc_snprintf(why, sizeof why, "node %u is not reached but in the tree", n->number_);
+      continue;
+    }
+    if (i == count - 1 ? up != nullptr : !up || up != n->preds_[ARMIR_EDGE_DOM].tail_ || up->from_ != order[idom[i]])
+      qlibc_snprintf(why, sizeof why, "node %u is dominated by node %d, not %d", n->number_,
+                     up ? int(up->from_->number_) : -1, i == count - 1 ? -1 : int(order[idom[i]]->number_));
+    else if (n->domDepth_ != depth[i])
+      qlibc_snprintf(why, sizeof why, "node %u is at depth %u, not %u", n->number_, n->domDepth_, depth[i]);
+    // A new tree gives each node its children in falling post-order.
+    int32_t last = i;
+    for (const armir_Edge* c = n->succs_[ARMIR_EDGE_DOM].head_; c && !why[0]; c = c->succNext_) {
+      if (number(c->to_) >= last)
+        qlibc_snprintf(why, sizeof why, "the children of node %u are out of order at node %u", n->number_, c->to_->number_);
+      last = number(c->to_);
+    }
+  }
+  mem_Free(stack);
+  mem_Free(depth);
+  mem_Free(idom);
+  mem_Free(order);
+  mem_Free(post);
+  return why[0] ? why : nullptr;
 }
 
 uint32_t armir_Cfg::allocNodeSetAttr() {

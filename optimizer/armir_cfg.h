@@ -104,6 +104,11 @@ struct armir_Cfg {
   uint32_t nextLoopNumber_;
   int32_t nodeCount_;
   uint8_t domValid_, edgeKindsValid_, loopsValid_;
+  // Edits of the control flow or the dominator tree: a control-flow or dominator edge made,
+  // dropped or moved, a node removed. While the count stays what it was when the tree was
+  // computed, a new computation would make the same tree, in the same order.
+  uint32_t graphEdits_;
+  uint32_t domEdits_;  // graphEdits_ when the tree was computed
   armir_Node* start_;
   armir_Node* stop_;
   armir_MarkerBlock nodeMarkers_;
@@ -156,8 +161,15 @@ struct armir_Cfg {
   void buildLoopTree();
   void buildLoopRecords(armir_Node* head, uint32_t depth);
   // Immediate dominators as slot-1 edges, and every node's dominator-tree depth; needs the
-  // post-order numbering of the current graph.
+  // post-order numbering of the current graph. A tree computed since the last edit is kept
+  // as it is.
   void computeDominators();
+  // Whether the tree is the one computeDominators made and nothing has been edited since.
+  bool dominatorsCurrent() const { return domValid_ && domEdits_ == graphEdits_; }
+  // Empty when the tree is not current or equals what a new computation would make (each
+  // node's immediate dominator and depth, each node's children in the order made), the
+  // first difference otherwise. Reads only: the walk is a copy of numberNodes' own.
+  const char* checkKeptDominators() const;
 
   // Marker slots: the free slot of lowest generation (lower slot on a tie); fatal when none.
   static uint32_t allocMarker(armir_MarkerBlock* block);
@@ -189,6 +201,17 @@ struct armir_Cfg {
   // stack of one frame per node. endWalk undoes it.
   WalkFrame* beginWalk(uint32_t* slot, armir_Edge** temp);
   void endWalk(WalkFrame* stack, uint32_t slot, armir_Edge* temp);
+  // The START-STOP edge a walk adds while STOP has no predecessor: the graph is as it was
+  // once it goes, so it counts as no edit.
+  armir_Edge* createTempStopEdge() {
+    armir_Edge* e = createEdge(start_, stop_, ARMIR_EDGE_FLOW);
+    --graphEdits_;
+    return e;
+  }
+  void removeTempStopEdge(armir_Edge* e) {
+    removeEdge(e);
+    --graphEdits_;
+  }
 };
 
 // Marks the node and every unmarked node reachable from it over control-flow successors

@@ -123,6 +123,8 @@ struct Checker {
       }
       r.cfg_.releaseNodeMarker(reached);
     }
+    // A tree the next computation would keep must be the one it would make.
+    if (const char* why = r.cfg_.checkKeptDominators()) fail("the kept dominator tree is stale: %s", why);
   }
 };
 

@@ -1,7 +1,8 @@
 #pragma once
 // The consistency check run after a stage: use and definition counts against a recount, use
 // lists against the operands that read each oper, every oper in the list of the node it
-// names, and every edge in the lists of its own slot.
+// names, every edge in the lists of its own slot, and a dominator tree kept since its
+// computation against a new one.
 #include <stdint.h>
 
 struct armir_Region;

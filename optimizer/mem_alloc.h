@@ -39,10 +39,10 @@ extern mem_FreeList gMemFreeLists[kMemClassCount];
 // Block size and class of an n-byte request: the next power of two at or above n + 16, at
 // least 256 bytes. Requests above kMemMaxRequest have no class.
 constexpr uint64_t mem_BlockSizeFor(uint64_t n) {
-  uint64_t s = n + kMemHeaderSize;
-  uint64_t b = uint64_t(1) << kMemMinBlockLog2;
-  while (b < s) b <<= 1;
-  return b;
+  const uint64_t s = n + kMemHeaderSize;
+  // One leading-zero count rather than a doubling per size class: every allocation asks.
+  return s <= (uint64_t(1) << kMemMinBlockLog2) ? uint64_t(1) << kMemMinBlockLog2
+                                                 : uint64_t(1) << (64 - __builtin_clzll(s - 1));
 }
 constexpr uint32_t mem_ClassOf(uint64_t blockSize) {
   return uint32_t(63 - __builtin_clzll(blockSize)) - kMemMinBlockLog2;

@@ -287,12 +287,6 @@ void armopt_PackImage(armopt_GenState* s, armopt_CompCodeEmitter emit, void* coo
     Store64(base + im->geOffset_ + kGeEntryBytes * i + 8, s->ge_.items_[i].offset_);
   }
   im->geCount_ = s->ge_.count_;
-  // The records past each table's count are zero: a stored image is checked for exactly
-  // what this packs, so nothing of an earlier region may linger there.
-  __builtin_memset(&im->mcallRecords_[im->mcallRelocs_.count], 0,
-                   sizeof(qbarm_McallReloc) * (kMaxRelocs - im->mcallRelocs_.count));
-  __builtin_memset(&im->gaddrRecords_[im->gaddrRelocs_.count], 0,
-                   sizeof(qbarm_McallReloc) * (kMaxRelocs - im->gaddrRelocs_.count));
   if (s->loopPadding_) im->preferredAlignment_ = 32;
   s->release();
 }
@@ -300,6 +294,15 @@ void armopt_PackImage(armopt_GenState* s, armopt_CompCodeEmitter emit, void* coo
 // The header every region starts from: the buffers at their fixed offsets and capacities,
 // nothing written yet.
 void zor_OptInitImage(rgnacq_CompiledRegion* image, uint32_t requestFlags) {
+  // The records past each table's count must be zero when the image is packed: a stored
+  // image is checked for exactly that, so nothing of an earlier region may linger there.
+  // Only the records the last compilation into this image wrote (a refused one's too) can
+  // be other than zero; clearing those, rather than the whole 64 KB of both tables for
+  // every region, also leaves the pages of the tables' unused tail untouched.
+  const uint32_t mcalls = image->mcallRelocs_.count < kMaxRelocs ? image->mcallRelocs_.count : kMaxRelocs;
+  const uint32_t gaddrs = image->gaddrRelocs_.count < kMaxRelocs ? image->gaddrRelocs_.count : kMaxRelocs;
+  __builtin_memset(image->mcallRecords_, 0, sizeof(qbarm_McallReloc) * mcalls);
+  __builtin_memset(image->gaddrRecords_, 0, sizeof(qbarm_McallReloc) * gaddrs);
   image->flags_ = requestFlags;
   image->preferredAlignment_ = 0;
   image->mainOffset_ = kZorOptMainOffset;

@@ -27,14 +27,17 @@ static_assert(kZorOptMainOffset == kRgnacqImageCodeOffset &&
               kZorOptImageBytes == kZorOptGeOffset + kZorOptGeBytes &&
               kZorOptGeBytes == kRgnacqPackedGeBytes && kZorOptImageBytes == kRgnacqReplyImageBytes);
 
-// The image buffer a caller hands to zor_OptCompileRegion.
+// The image buffer a caller hands to zor_OptCompileRegion. It starts zeroed (static, or
+// value-initialised): zor_OptInitImage clears only the relocation records the compilation
+// before it wrote, so a buffer whose records past its counts hold anything else would send
+// them.
 struct alignas(16) zor_OptImageBuffer {
   uint8_t bytes_[kZorOptImageBytes];
   rgnacq_CompiledRegion* image() { return reinterpret_cast<rgnacq_CompiledRegion*>(bytes_); }
 };
 
 // The header every compilation starts from: the request's flags, zoropt's layout, every
-// length and count 0. The relocation records themselves are not touched.
+// length and count 0, and the relocation records the counts covered cleared.
 void zor_OptInitImage(rgnacq_CompiledRegion* image, uint32_t requestFlags);
 
 // How a region's compilation ended. A refused region leaves nothing behind: the image holds

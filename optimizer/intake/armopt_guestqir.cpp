@@ -508,6 +508,18 @@ struct armopt_QirPoolChunk {
 };
 static_assert(sizeof(armopt_QirPoolChunk) <= kMemMaxRequest);
 
+namespace {
+
+// The first chunk a pool takes is this one, the same memory for every region: a region
+// touches a few pages of each buffer (the counts, the opers and literals it appends) of a
+// chunk of 5 MB, and a chunk cut from the arena lands wherever the region's earlier requests
+// leave the arena's top, so that a region would touch pages the one before did not, each a
+// page fault. A second pool alive at once, and the chunks after the first, take arena memory.
+armopt_QirPoolChunk gFirstChunk;
+bool gFirstChunkHeld = false;
+
+}  // namespace
+
 void armopt_QirPool::init() {
   chunks_ = nullptr;
   usedInHead_ = kQirPoolChunkBuffers;
@@ -516,7 +528,9 @@ void armopt_QirPool::init() {
 
 qir_Block* armopt_QirPool::take() {
   if (usedInHead_ == kQirPoolChunkBuffers) {
-    auto* c = static_cast<armopt_QirPoolChunk*>(mem_Alloc(uint32_t(sizeof(armopt_QirPoolChunk))));
+    armopt_QirPoolChunk* c = &gFirstChunk;
+    if (gFirstChunkHeld) c = static_cast<armopt_QirPoolChunk*>(mem_Alloc(uint32_t(sizeof(armopt_QirPoolChunk))));
+    else gFirstChunkHeld = true;
     c->next_ = chunks_;
     chunks_ = c;
     usedInHead_ = 0;
@@ -528,7 +542,8 @@ qir_Block* armopt_QirPool::take() {
 void armopt_QirPool::release() {
   while (armopt_QirPoolChunk* c = chunks_) {
     chunks_ = c->next_;
-    mem_Free(c);
+    if (c == &gFirstChunk) gFirstChunkHeld = false;
+    else mem_Free(c);
   }
   init();
 }

@@ -48,6 +48,7 @@ bool InLoopOrNested(const armir_Node* n, const armir_Loop* loop) {
 
 // Moves an edge's target end to another node, at the front of its predecessor list.
 void Retarget(armir_Edge* e, armir_Node* to) {
+  if (e->slot_ == ARMIR_EDGE_FLOW || e->slot_ == ARMIR_EDGE_DOM) ++to->cfg_->graphEdits_;
   armir_EdgeList& old = e->to_->preds_[e->slot_];
   if (e->predPrev_) e->predPrev_->predNext_ = e->predNext_;
   else old.head_ = e->predNext_;

@@ -55,13 +55,6 @@ armir_Oper* CreateEuse(armopt_ExitLiveState* s, armir_Oper* before) {
   return euse;
 }
 
-// Every slot-1 edge goes: the tree no longer describes the graph the links are built on.
-void DropDominators(armir_Cfg* g) {
-  for (armir_Node* n = g->nodesHead_; n; n = n->next_)
-    while (n->succs_[ARMIR_EDGE_DOM].head_) g->removeEdge(n->succs_[ARMIR_EDGE_DOM].head_);
-  g->domValid_ = 0;
-}
-
 }  // namespace
 
 void armopt_ExitLiveState::init(armir_Region* region) {
@@ -120,9 +113,10 @@ void armopt_RebuildDefUse(armopt_ExitLiveState* s) {
     }
   });
 
-  DropDominators(g);
-  // The entry nodes keep the entry definitions of the first build: a second one in front of
-  // each would take no use and go again.
+  // The build computes the dominator tree of the graph as it is now, which keeps the tree
+  // the last stages used when nothing has changed the graph since. The entry nodes keep the
+  // entry definitions of the first build: a second one in front of each would take no use
+  // and go again.
   const uint32_t firstNew = r->nextIdent_;
   armir_DefUse::build(r, true);
   r->rebuildEntryDefs(firstNew);

@@ -7,6 +7,7 @@
 #include <functional>
 #include <random>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "optimizer/armir_cfg.h"
@@ -279,6 +280,53 @@ TEST_F(ArmirCfgTest, AStopWithoutPredecessorsHangsUnderStart) {
   EXPECT_EQ(g.start_->succs_[ARMIR_EDGE_FLOW].head_->succNext_, nullptr);
 }
 
+// A tree is kept while nothing edits the graph: the same edges, and the edges made later
+// numbered as if it had been made again. An edit makes a new one; an edit the count did not
+// see leaves a stale tree, which the check names.
+TEST_F(ArmirCfgTest, ATreeIsKeptUntilTheGraphChanges) {
+  std::vector<armir_Node*> n = FreshGraph(6);  // START, STOP, a b c d: a diamond
+  armir_Cfg& g = region_.cfg_;
+  g.createEdge(n[0], n[2], ARMIR_EDGE_FLOW);
+  g.createEdge(n[2], n[3], ARMIR_EDGE_FLOW);
+  g.createEdge(n[2], n[4], ARMIR_EDGE_FLOW);
+  g.createEdge(n[3], n[5], ARMIR_EDGE_FLOW);
+  armir_Edge* cd = g.createEdge(n[4], n[5], ARMIR_EDGE_FLOW);
+  g.createEdge(n[5], n[1], ARMIR_EDGE_FLOW);
+  auto compute = [&] {
+    const uint32_t before = g.nextEdgeNumber_;
+    g.numberNodes();
+    g.computeDominators();
+    g.releaseNumbering();
+    return g.nextEdgeNumber_ - before;
+  };
+  const uint32_t made = compute();
+  armir_Edge* dIdom = n[5]->preds_[ARMIR_EDGE_DOM].head_;
+  EXPECT_TRUE(g.dominatorsCurrent());
+  EXPECT_EQ(compute(), made);
+  EXPECT_EQ(n[5]->preds_[ARMIR_EDGE_DOM].head_, dIdom);
+  g.domValid_ = 0;
+  EXPECT_EQ(compute(), made);
+
+  g.removeEdge(cd);
+  g.createEdge(n[4], n[1], ARMIR_EDGE_FLOW);
+  EXPECT_FALSE(g.dominatorsCurrent());
+  EXPECT_EQ(g.checkKeptDominators(), nullptr);
+  compute();
+  EXPECT_EQ(IdomOf(n[5]), n[3]);
+  EXPECT_EQ(IdomOf(g.stop_), n[2]);
+  EXPECT_EQ(g.checkKeptDominators(), nullptr);
+
+  // c goes back to d behind the count's back.
+  g.removeEdge(n[4]->succs_[ARMIR_EDGE_FLOW].head_);
+  g.createEdge(n[4], n[5], ARMIR_EDGE_FLOW);
+  g.graphEdits_ = g.domEdits_;
+  const char* why = g.checkKeptDominators();
+  ASSERT_NE(why, nullptr);
+  // STOP, first in the node list, hangs under a in the kept tree and under d in a new one.
+  const auto num = [](const armir_Node* x) { return std::to_string(x->number_); };
+  EXPECT_EQ(std::string(why), "node " + num(n[1]) + " is dominated by node " + num(n[2]) + ", not " + num(n[5]));
+}
+
 // Random graphs, reducible or not, with self loops, unreachable nodes and sometimes no
 // edge into STOP, against dominator sets computed by plain iteration to a fixed point.
 TEST_F(ArmirCfgTest, DominatorsMatchANaiveFixedPoint) {
@@ -331,6 +379,8 @@ TEST_F(ArmirCfgTest, DominatorsMatchANaiveFixedPoint) {
     }
     g.numberNodes();
     g.computeDominators();
+    // The check's own walk and computation agree with the tree just made.
+    ASSERT_EQ(g.checkKeptDominators(), nullptr);
     ASSERT_EQ(g.stop_->preds_[ARMIR_EDGE_FLOW].head_ != nullptr, stopFed);
     for (uint32_t n = 0; n < count; ++n) {
       if (!reach[n]) {

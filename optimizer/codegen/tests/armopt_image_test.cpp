@@ -207,6 +207,29 @@ TEST_F(ImageTest, ASetByteInTheUnusedRecordsIsRefused) {
   EXPECT_EQ(Check(), nullptr);
 }
 
+// The image is reused region after region: one refused with both tables full leaves its
+// records behind, and the smaller region compiled next into the same image must not send
+// any of them. Then the other way round, a small region after the typical one.
+TEST_F(ImageTest, RecordsOfTheRegionBeforeDoNotLinger) {
+  for (int i = 0; i < 1024; ++i) armopt_AddGaddrReloc(&state_, 0x401000, 0x400000, 4 * uint32_t(i), 0, 3);
+  for (int i = 0; i < 1024; ++i) armopt_EmitMacrocallAddress(&state_, 288, 0);
+  EXPECT_STREQ(Refusal([&] { armopt_EmitMacrocallAddress(&state_, 288, 0); }), "mcall relocation buffer exhausted");
+  zt_InitZorOptImage(image());
+  state_.init(image(), &region_);
+  BuildTypical();
+  ASSERT_EQ(image()->gaddrRelocs_.count, 5u);
+  EXPECT_EQ(Check(), nullptr);
+
+  zt_InitZorOptImage(image());
+  state_.init(image(), &region_);
+  Entry(0x401000);
+  Gen(Make(ARMIR_OP_MEXIT, {R(3)}, {}));
+  armopt_EmitStubsAndPatch(&state_, &region_);
+  armopt_PackImage(&state_, EmitCc, nullptr);
+  EXPECT_EQ(image()->gaddrRelocs_.count + image()->mcallRelocs_.count, 0u);
+  EXPECT_EQ(Check(), nullptr);
+}
+
 // No exits and no faulting accesses: no CompCode entry, the GE entries right behind the
 // (empty) comp code; padding of a string loop asks for 32-byte alignment.
 TEST_F(ImageTest, EmptyTablesAndLoopPadding) {

@@ -370,7 +370,7 @@ class ListingTest : public DumpTest {
     g.stop_->guestAddr_ = sizeof kMainWords;
     region_.image_ = image;
   }
-  std::unique_ptr<zor_OptImageBuffer> buffer_{new zor_OptImageBuffer};
+  std::unique_ptr<zor_OptImageBuffer> buffer_{new zor_OptImageBuffer()};
 };
 
 TEST_F(ListingTest, GenCodeListsMainAndCompCodeAsGolden) {

@@ -225,7 +225,7 @@ class PipelineTest : public zt::Test {
 
  protected:
   std::unique_ptr<rdescr_Region> context_;
-  std::unique_ptr<zor_OptImageBuffer> image_{new zor_OptImageBuffer};
+  std::unique_ptr<zor_OptImageBuffer> image_{new zor_OptImageBuffer()};
 };
 
 // Every stage marks a compiled region; a region refused by the code generator misses its mark.
