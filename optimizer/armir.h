@@ -81,6 +81,9 @@ enum : uint64_t {
   // getdjc: the probe before the lazy flags state is written, for code that needs no flags
   // (its jump-cache slot holds target ^ 4); a hit leaves with the flags pending.
   ARMIR_ATTR_FLAGS_PENDING = ARMIR_ATTR_S,
+  // jtable: its last source is a copy of the index its target was loaded by (a computed
+  // goto's mov table(,%rax,8),%rax), kept so that the table's slot is the index's.
+  ARMIR_ATTR_JUMP_INDEX = ARMIR_ATTR_S,
   ARMIR_ATTR_SCALED = 1u << 13,  // memory opers: index scaled by the access size
   ARMIR_ATTR_HOST = 1u << 14,    // addresses the host frame, not guest memory
   ARMIR_ATTR_T32 = 1u << 15,     // 32-bit operation

@@ -67,8 +67,8 @@ extern void (*gZtGuestExceptionHook)(uint32_t vector, uint64_t rip);
 struct msem_GuestContext;
 void zt_GiveLinuxSelectors(uintptr_t block, msem_GuestContext* ctx);
 
-inline constexpr uint32_t kZtX86MaxInsns = 128;
-inline constexpr uint32_t kZtX86MaxBlocks = 16;
+inline constexpr uint32_t kZtX86MaxInsns = 256;
+inline constexpr uint32_t kZtX86MaxBlocks = 64;
 
 class zt_X86Translation {
  public:

@@ -772,7 +772,8 @@ bool BoundOfWrite(const armir_Region* r, const armir_Oper* o, uint32_t reg, uint
   uint32_t written = 0;
   for (const armir_Def* d = o->dsts_; d; d = d->next_)
     if (armir_RegKindOf(d->reg_) != ARMIR_REG_FLAGS) ++written;
-  if (written != 1 || Dst(o) != reg || o->compCode_) return false;
+  // A guest load's compensation code is for its fault, behind which no jump runs.
+  if (written != 1 || Dst(o) != reg || (o->compCode_ && o->opcode_ != ARMIR_OP_LDR)) return false;
   switch (o->opcode_) {
     case ARMIR_OP_LDR:
       if (Log2Size(o) != 0 || (o->attrs() & ARMIR_ATTR_S)) return false;
@@ -792,11 +793,30 @@ bool BoundOfWrite(const armir_Region* r, const armir_Oper* o, uint32_t reg, uint
   }
 }
 
+// The register a plain 64-bit move o copies into reg from another, or 32 (o is no such move).
+uint32_t CopiedFrom(const armir_Oper* o, uint32_t reg) {
+  if (o->opcode_ != ARMIR_OP_MOV || o->compCode_ || Sf(o) != 1 || !o->src1() || IsLit(o->src1()) || o->src2() ||
+      !o->dsts_ || o->dsts_->next_ || Dst(o) != reg || armir_RegKindOf(o->src1()->reg_) != ARMIR_REG_R ||
+      Reg(o->src1()) >= 31)
+    return 32;
+  return Reg(o->src1());
+}
+
 // The jtable o's target g as the 8-byte entry at table + 8 * index (jmp *table(,idx,8), or a
 // load of it into g first), the table's address a literal moved in its node and the index
 // bounded by its last write there: the index register, its largest value and the table.
+// Where the load overwrote its index (mov table(,%rax,8),%rax), the jtable's last source
+// holds a copy of it (ARMIR_ATTR_JUMP_INDEX): the load's index itself, or a register moved
+// from it in front of the load.
 bool AbsoluteIndexedJump(const armir_Region* r, const armir_Oper* o, uint32_t g, uint32_t* index, uint64_t* most,
                          uint64_t* table) {
+  uint32_t kept = 32;
+  if (o->attrs() & ARMIR_ATTR_JUMP_INDEX) {
+    const armir_Opnd* last = o->srcs_;
+    while (last && last->next_) last = last->next_;
+    if (!last || IsLit(last) || armir_RegKindOf(last->reg_) != ARMIR_REG_R || Reg(last) >= 31) return false;
+    kept = Reg(last);
+  }
   const armir_Oper* ldr = o->prev_;
   while (ldr && ldr != o->node_->first_ && !WritesReg(ldr, g) && !ldr->compCode_ &&
          (ldr->opcode_ == ARMIR_OP_MOV || (ldr->opcode_ == ARMIR_OP_STR && (ldr->attrs() & ARMIR_ATTR_HOST))))
@@ -809,24 +829,41 @@ bool AbsoluteIndexedJump(const armir_Region* r, const armir_Oper* o, uint32_t g,
       !ldr->src1() || !ldr->src2() || IsLit(ldr->src1()) || IsLit(ldr->src2()))
     return false;
   const uint32_t base = Reg(ldr->src1()), x = Reg(ldr->src2());
-  if (base == x || x >= 31 || base >= 31 || g == x) return false;
-  for (const armir_Oper* q = ldr->next_; q && q != o; q = q->next_)
-    if (WritesReg(q, x)) return false;
+  if (base == x || x >= 31 || base >= 31) return false;
+  // The index at the jump: the load's own where it survives the load, else the kept copy.
+  const uint32_t at = kept < 31 ? kept : x;
+  if (g == at) return false;
+  for (const armir_Oper* q = ldr; q && q != o; q = q->next_)
+    if (WritesReg(q, at)) return false;
+  // A copy in front of the load: its last write there moves x into it, x unchanged since.
+  bool copied = at == x;
   bool haveBase = false, haveIndex = false;
+  uint32_t bounded = x;
   *table = 0;
-  for (const armir_Oper* q = ldr->prev_; q && q != o->node_->first_ && !(haveBase && haveIndex); q = q->prev_) {
+  for (const armir_Oper* q = ldr->prev_; q && q != o->node_->first_ && !(haveBase && haveIndex && copied); q = q->prev_) {
+    if (!copied && WritesReg(q, at)) {
+      if (haveIndex || bounded != x || CopiedFrom(q, at) != x) return false;
+      copied = true;
+      continue;
+    }
     if (!haveBase && WritesReg(q, base)) {
       if (q->opcode_ != ARMIR_OP_MOV || q->compCode_ || !IsLit(q->src1()) || q->src2() || q->dsts_->next_) return false;
       *table = Lit(r, q->src1());
       haveBase = true;
     }
-    if (!haveIndex && WritesReg(q, x)) {
-      if (!BoundOfWrite(r, q, x, most)) return false;
+    if (!haveIndex && WritesReg(q, bounded)) {
+      // A move from another register: the bound is that register's.
+      const uint32_t from = CopiedFrom(q, bounded);
+      if (from < 31 && from != base) {
+        bounded = from;
+        continue;
+      }
+      if (!BoundOfWrite(r, q, bounded, most)) return false;
       haveIndex = true;
     }
   }
-  if (!haveBase || !haveIndex || *table == 0) return false;
-  *index = x;
+  if (!haveBase || !haveIndex || !copied || *table == 0) return false;
+  *index = at;
   return true;
 }
 
@@ -840,7 +877,7 @@ bool TableTargets(const armir_Region* r, const armopt_JumpCase* cases, uint32_t 
   const uint32_t ranges = src->rangeCount_ < kRdescrMaxRanges ? src->rangeCount_ : kRdescrMaxRanges;
   for (uint32_t k = src->decodedRangeCount_; k < ranges; ++k) {
     const rgnacq_GuestRange& g = src->ranges_[k];
-    if (!(src->rangeFlags_[k] & RDESCR_BLOCK_TABLE) || g.kind_ != RGNACQ_RANGE_UNDECODED) continue;
+      if (!(src->rangeFlags_[k] & RDESCR_BLOCK_TABLE) || g.kind_ != RGNACQ_RANGE_UNDECODED) continue;
     const uint64_t bytes = g.last_ - g.first_ + 1;
     if (g.offset_ > src->copiedLength_ || bytes > src->copiedLength_ - g.offset_) continue;
     // A table of absolute targets is the one at the address the jump loads from.
@@ -945,7 +982,7 @@ void GenJumpTable(armopt_GenState* s, const armir_Region* r, armir_Oper* o) {
   }
   SearchTest t{};
   // A hoisted table's address comes in a register of its own (a jtaddr on every way in).
-  const armir_Opnd* hoisted = o->src3();
+  const armir_Opnd* hoisted = (o->attrs() & ARMIR_ATTR_JUMP_INDEX) ? nullptr : o->src3();
   const uint32_t tab = hoisted && !IsLit(hoisted) && armir_RegKindOf(hoisted->reg_) == ARMIR_REG_R ? Reg(hoisted) : s2;
   const bool distinct = g != off && g != s1 && g != s2 && off != s1 && off != s2 && s1 != s2 && off < 31 && s1 < 31 &&
                         s2 < 31 && g < 31 && tab < 31 && (!hoisted || (tab != off && tab != s1 && tab != s2));
@@ -1013,6 +1050,10 @@ void GenJumpTable(armopt_GenState* s, const armir_Region* r, armir_Oper* o) {
           break;
         }
     for (uint32_t i = 0; i < n; ++i) left += placed[i] ? 0 : 1;
+    // A target the table does not name is not this jump's (or the guest changed the table):
+    // its miss takes the node behind the search, the jump cache's probe, which finds any
+    // target, instead of a search of the cases left out.
+    left = 0;
   }
   if (!indexed) {
     for (armopt_JumpCase& c : byslot) c = {};

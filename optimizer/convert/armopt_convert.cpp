@@ -1236,6 +1236,24 @@ void MoveOperBefore(armir_Oper* o, armir_Oper* before) {
   o->node_ = before->node_;
 }
 
+// The load in n that makes the jump's target from a table of 8-byte entries indexed by the
+// target's own register (the last write of target in n, ldr target, [base, target, lsl #3]),
+// or null.
+armir_Oper* IndexOverwritingLoad(armir_Region* region, armir_Node* n, armir_Reg target) {
+  if (armir_RegKindOf(target) != ARMIR_REG_QG) return nullptr;
+  armir_Oper* o = n->last_->prev_;
+  while (o && o != n->first_ && !armir_DefinesReg(region, o, target)) o = o->prev_;
+  if (!o || o == n->first_ || o->opcode_ != ARMIR_OP_LDR || !o->dsts_ || o->dsts_->next_) return nullptr;
+  const armir_OperAttrs a = o->attrs();
+  if ((a & ARMIR_ATTR_HOST) || !(a & ARMIR_ATTR_SCALED) || (a & ARMIR_ATTR_SXTW_INDEX) || !(a & ARMIR_ATTR_HAS_MEMSIZE) ||
+      ((a >> ARMIR_ATTR_MEMSIZE_SHIFT) & 7) != 3)
+    return nullptr;
+  const armir_Opnd* base = o->src1();
+  const armir_Opnd* index = base ? base->next_ : nullptr;
+  if (!index || index->reg_ != target || base->reg_ == target || armir_IsLiteral(base->reg_)) return nullptr;
+  return o;
+}
+
 // A node the intake gave edges to its indirect jump's possible targets in the region (edges no
 // exit took): eip is compared with them there, and only another address takes the jump
 // cache's probe, moved with the dispatcher's exit into a node of its own.
@@ -1289,7 +1307,18 @@ void LinkIndirectJump(armir_Region* region, armir_Node* n) {
   // code generator turns the search behind it into a table of the targets (armopt_GenJumpTable).
   const armir_Reg s[2] = {target, Literal(region, base)};
   const armir_Reg dsts[3] = {d.offset, region->newVReg(), region->newVReg()};
-  armir_Oper* sub = region->createOperN(ARMIR_OP_JTABLE, gArmirDefaultAttrs, s, 2, dsts, 3, n->last_);
+  // A target loaded through a table by the index in its own register (mov table(,%rax,8),%rax)
+  // leaves no index at the jump: a copy of it, read by the jtable, keeps it there.
+  armir_Oper* load = IndexOverwritingLoad(region, n, target);
+  armir_Reg index = 0;
+  if (load && !option_IsInTrueList("hashed_abs_jtable")) {
+    index = region->newVReg();
+    armir_Oper* copy = region->createOperN(ARMIR_OP_MOV, gArmirDefaultAttrs, &target, 1, &index, 1, load);
+    copy->guestAddr_ = load->guestAddr_;
+  }
+  const armir_Reg srcs[3] = {s[0], s[1], index};
+  armir_Oper* sub = region->createOperN(ARMIR_OP_JTABLE, gArmirDefaultAttrs | (index ? armir_OperAttrs(ARMIR_ATTR_JUMP_INDEX) : 0), srcs,
+                                        index ? 3 : 2, dsts, 3, n->last_);
   sub->guestAddr_ = d.guestAddr;
   // The search's own edges replace the intake's.
   JumpTarget* kept = targets;
@@ -1342,7 +1371,9 @@ armir_Reg InvariantTableBase(const armir_Region* region, const armir_Oper* jump)
 // A jtable whose table's address can be made on the ways into the region: with a known
 // lowest target, and the only jump of its guest address (the table is named by it).
 bool HoistableJumpTable(const armir_Region* region, const armir_Oper* o) {
-  if (o->opcode_ != ARMIR_OP_JTABLE || o->src3() || !o->src2() || !armir_IsLiteral(o->src2()->reg_)) return false;
+  if (o->opcode_ != ARMIR_OP_JTABLE || (o->attrs() & ARMIR_ATTR_JUMP_INDEX) || o->src3() || !o->src2() ||
+      !armir_IsLiteral(o->src2()->reg_))
+    return false;
   for (const armir_Node* m = region->cfg_.nodesHead_; m; m = m->next_) {
     if (!m->first_) continue;
     for (const armir_Oper* q = m->first_->next_; q && q != m->last_; q = q->next_)

@@ -259,6 +259,56 @@ IndirectJump KindOfIndirectJump(const rdescr_Region* src, uint64_t addr) {
   return IndirectJump::kOther;
 }
 
+// The table of 8-byte absolute targets a switch's jump at addr reads, where the region
+// carries it as a table: jmp *table(,%r,8), or mov table(,%r,8),%r right in front of jmp *%r
+// (a computed goto's dispatch). Its carried bytes and entry count, or false.
+bool AbsoluteTableOfJump(const rdescr_Region* src, uint64_t addr, const uint8_t** entries, uint32_t* count) {
+  uint64_t table = 0;
+  for (uint32_t k = 0; k < src->decodedRangeCount_ && k < kRdescrMaxRanges && table == 0; ++k) {
+    const rgnacq_GuestRange& r = src->ranges_[k];
+    if (addr < r.first_ || addr > r.last_) continue;
+    const uint64_t at = r.offset_ + (addr - r.first_);
+    const uint64_t end = r.offset_ + (r.last_ - r.first_) + 1;
+    if (end > src->copiedLength_) return false;
+    const uint8_t* p = src->code_ + at;
+    const uint8_t* limit = src->code_ + end;
+    if (p < limit && *p == 0x3E) ++p;  // notrack
+    uint8_t rex = 0;
+    if (p < limit && (*p & 0xF0) == 0x40) rex = *p++;
+    if (limit - p < 2 || p[0] != 0xFF || ((p[1] >> 3) & 7) != 4) return false;
+    const uint8_t mod = p[1] >> 6, rm = p[1] & 7;
+    int32_t disp;
+    if (mod == 0 && rm == 4 && limit - p >= 7 && (p[2] & 7) == 5 && (p[2] >> 6) == 3) {
+      qlibc_memcpy(&disp, p + 3, 4);
+      table = uint64_t(int64_t(disp));
+    } else if (mod == 3) {
+      // The load right in front: REX.W 8B /r, its register the jump's, through SIB (no base).
+      const uint32_t reg = rm | ((rex & 1) << 3);
+      const uint8_t* m = src->code_ + at - 8;
+      if (at < r.offset_ + 8 || addr - 8 < r.first_) return false;
+      if ((m[0] & 0xF8) != 0x48 || m[1] != 0x8B || (m[2] & 0xC7) != 0x04 || (m[3] & 0xC7) != 0xC5) return false;
+      const uint32_t dst = ((m[2] >> 3) & 7) | ((m[0] & 4) << 1);
+      const uint32_t index = ((m[3] >> 3) & 7) | ((m[0] & 2) << 2);
+      if (dst != reg || index != reg) return false;
+      qlibc_memcpy(&disp, m + 4, 4);
+      table = uint64_t(int64_t(disp));
+    } else {
+      return false;
+    }
+  }
+  if (table == 0) return false;
+  for (uint32_t k = src->decodedRangeCount_; k < src->rangeCount_ && k < kRdescrMaxRanges; ++k) {
+    const rgnacq_GuestRange& r = src->ranges_[k];
+    if (!(src->rangeFlags_[k] & RDESCR_BLOCK_TABLE) || r.first_ != table) continue;
+    const uint64_t bytes = r.last_ - r.first_ + 1;
+    if (r.offset_ > src->copiedLength_ || bytes > src->copiedLength_ - r.offset_ || bytes < 8) return false;
+    *entries = src->code_ + r.offset_;
+    *count = uint32_t(bytes / 8 < 256 ? bytes / 8 : 256);
+    return true;
+  }
+  return false;
+}
+
 // Whether the descriptor names the block at addr as where the region is entered.
 bool IsDescribedEntry(const rdescr_Region* src, uint64_t addr) {
   for (uint32_t k = 0; k < src->decodedRangeCount_ && k < kRdescrMaxRanges; ++k)
@@ -346,6 +396,26 @@ void ConnectIndirectJumps(armir_Cfg& cfg, const NodeRecords& recs, const rdescr_
     if (kind != IndirectJump::kSwitch) continue;
     const uint64_t at = recs.recs_[i].last_;
     uint32_t targets = 0;
+    // A jump through a carried table of absolute targets goes to the blocks its entries name,
+    // wherever they lie, and to no other (a case of a threaded interpreter's far end of the
+    // function, or one the region enters at, all the same).
+    const uint8_t* entries = nullptr;
+    uint32_t slots = 0;
+    if (!option_IsInTrueList("hashed_abs_jtable") && AbsoluteTableOfJump(source, jump->guestAddr_, &entries, &slots)) {
+      for (uint32_t k = 0; k < recs.count_ && targets < kMaxIndirectTargets; ++k) {
+        const uint64_t addr = recs.recs_[k].first_;
+        bool named = false;
+        for (uint32_t e = 0; e < slots && !named; ++e) {
+          uint64_t t;
+          qlibc_memcpy(&t, entries + 8 * e, 8);
+          named = t == addr;
+        }
+        if (!named || k == i) continue;
+        cfg.createEdge(n, recs.recs_[k].node_, ARMIR_EDGE_FLOW);
+        ++targets;
+      }
+      continue;
+    }
     for (uint32_t k = 0; k < recs.count_ && targets < kMaxIndirectTargets; ++k) {
       const uint64_t addr = recs.recs_[k].first_;
       if (!candidate[k] || addr + kIndirectTargetReach < at || addr > at + kIndirectTargetReach) continue;

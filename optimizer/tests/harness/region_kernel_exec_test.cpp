@@ -632,6 +632,75 @@ TEST_F(RegionKernelExec, AbsoluteTableIndexedByItsBoundedIndex) {
   }
 }
 
+// The table of a computed goto's mov disp32(,%rax,8),%rax; jmp *%rax, or 0.
+uint64_t GotoTableOf(const zt_KernelRecord& k) {
+  const uint8_t* code = reinterpret_cast<const uint8_t*>(k.entry);
+  const uint32_t length = uint32_t(k.end - k.entry);
+  for (uint32_t i = 0; i + 10 <= length; ++i)
+    if (code[i] == 0x48 && code[i + 1] == 0x8B && code[i + 2] == 0x04 && code[i + 3] == 0xC5 && code[i + 8] == 0xFF &&
+        code[i + 9] == 0xE0) {
+      int32_t disp;
+      memcpy(&disp, code + i + 4, 4);
+      return uint64_t(int64_t(disp));
+    }
+  return 0;
+}
+
+// A computed goto whose load of the next case's address overwrites the index it was loaded
+// by (gotodisp: 25 copies of the dispatch, 24 cases named by 256 entries, each named several
+// times). The jump reaches every case through the table the region carries, wherever the
+// case lies, by the slot of its index (a copy of the index kept for the jump): no hash of the
+// target, and no search of the cases the slots leave out. With the whole table carried the
+// run never leaves the region but for its return (the input takes every entry, so a slot sent
+// to the wrong case shows in the result); with half of it carried, the indexes past the copy
+// miss to the jump cache's probe and come back at the cases' entries; hashed
+// (--true=hashed_abs_jtable) as before. The result and the flags must be the CPU's each way.
+TEST_F(RegionKernelExec, ComputedGotoTakesItsSlotByTheIndexItOverwrites) {
+  const zt_KernelRecord* k = KernelNamed("gotodisp");
+  ASSERT_NE(k, nullptr);
+  const uint64_t table = GotoTableOf(*k);
+  ASSERT_NE(table, 0u) << "no computed goto in the kernel";
+  const uint64_t* entries = reinterpret_cast<const uint64_t*>(table);
+  std::vector<uint64_t> cases(entries, entries + 256);
+  std::sort(cases.begin(), cases.end());
+  cases.erase(std::unique(cases.begin(), cases.end()), cases.end());
+  ASSERT_EQ(cases.size(), 24u);
+  for (const uint64_t c : cases) ASSERT_TRUE(c > k->entry && c < k->end);
+  const struct {
+    const char* name;
+    uint32_t carried;  // entries of the table
+    const char* option;
+  } runs[] = {
+      {"indexed", 256, ""},
+      {"half carried", 128, ""},
+      {"hashed", 256, "hashed_abs_jtable"},
+  };
+  uint32_t ubfx[3] = {};
+  for (uint32_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(runs[i].name);
+    static zor_OptImageBuffer image;
+    std::vector<rgnacq_GuestRange> ranges;
+    std::vector<uint8_t> copy;
+    const std::vector<zt_CompileBlock> blocks = {
+        {k->entry, uint32_t(k->end - k->entry), 1u},
+        {table, runs[i].carried * 8, RDESCR_BLOCK_UNDECODED | RDESCR_BLOCK_TABLE}};
+    ASSERT_EQ(zt_CompileRegionBlocks(blocks, &image, &ranges, &copy, runs[i].option), "");
+    ubfx[i] = UbfxWords(image.image());
+    const zt_RegionRunResult r = InstallAndRun(*k, image.image(), ranges, copy);
+    if (i == 0) {
+      EXPECT_EQ(r.lookups, 2u) << "the cases were left for";
+      EXPECT_EQ(r.jumpCached.size(), 0u) << "a case reached through the jump cache, at 0x" << std::hex
+                                         << (r.jumpCached.empty() ? 0 : r.jumpCached[0].guest);
+    }
+    if (i == 1) {
+      EXPECT_GT(r.lookups + r.jumpCached.size(), 2u) << "the indexes past the copy never missed";
+    }
+  }
+  // One hash a copy of the dispatch where the table is hashed, none where it is indexed.
+  EXPECT_EQ(ubfx[0], 0u) << "the indexed table still hashes its target";
+  EXPECT_GE(ubfx[2], 25u) << "the hashed table";
+}
+
 // An indirect jump that leaves with its flags pending, to cases the profiler handed over as
 // entries of their own: a case that sets every flag before it reads one sits in the jump
 // cache under target ^ 4 after its first miss, so every later jump there enters it without

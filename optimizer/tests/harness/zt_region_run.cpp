@@ -341,6 +341,8 @@ bool zt_RegionRunner::Install(const rgnacq_CompiledRegion* image, const rgnacq_G
   delete gArea;
   zt_TcSizes sizes;
   sizes.area1 = 128 * 1024;
+  // A threaded interpreter's region holds an exit record per copy of its dispatch and case.
+  sizes.records1 = 64 * 1024;
   gArea = new zt_TcArea(sizes);
   InstallCall call{image, ranges, count, copy, 0};
   zt_RunOnBlock(uintptr_t(zt_TcGuestBlock()), InstallOnBlock, &call);

@@ -1198,6 +1198,75 @@ __asm__(".data\n.p2align 3\nzt_gotslot:\n .quad zt_canaryval\nzt_canaryval:\n .q
         " add $16, %rsp\n mov %rbx, %rax\n pop %rbx\n ret\n"
         "1: ud2\n");
 
+/* A computed goto as a C compiler makes one for a bytecode interpreter: every case ends in its
+ * own copy of the dispatch, which loads the next case's address from a 256-entry table into
+ * the register its index came in (mov table(,%rax,8),%rax; jmp *%rax), so that no register
+ * holds the index at the jump. 24 cases, each named by several entries.
+ *   acc = 3; i = 0; next: if (i >= n) return acc; goto case[p[i++]]; */
+#define ZT_GOTODISP_NEXT " cmp %rsi, %rcx\n jae 9f\n movzbl (%rdi,%rcx), %eax\n add $1, %rcx\n" \
+                         " mov zt_gotodisp_t(,%rax,8), %rax\n jmp *%rax\n"
+uint64_t k_gotodisp(uint8_t* p, uint64_t n);
+__asm__(".section .rodata\n.p2align 3\nzt_gotodisp_t:\n"
+        " .quad zt_gotodisp_c0, zt_gotodisp_c7, zt_gotodisp_c14, zt_gotodisp_c21, zt_gotodisp_c4, zt_gotodisp_c11, zt_gotodisp_c18, zt_gotodisp_c1\n"
+        " .quad zt_gotodisp_c8, zt_gotodisp_c15, zt_gotodisp_c22, zt_gotodisp_c5, zt_gotodisp_c12, zt_gotodisp_c19, zt_gotodisp_c2, zt_gotodisp_c9\n"
+        " .quad zt_gotodisp_c16, zt_gotodisp_c23, zt_gotodisp_c6, zt_gotodisp_c13, zt_gotodisp_c20, zt_gotodisp_c3, zt_gotodisp_c10, zt_gotodisp_c17\n"
+        " .quad zt_gotodisp_c1, zt_gotodisp_c8, zt_gotodisp_c15, zt_gotodisp_c22, zt_gotodisp_c5, zt_gotodisp_c12, zt_gotodisp_c19, zt_gotodisp_c2\n"
+        " .quad zt_gotodisp_c9, zt_gotodisp_c16, zt_gotodisp_c23, zt_gotodisp_c6, zt_gotodisp_c13, zt_gotodisp_c20, zt_gotodisp_c3, zt_gotodisp_c10\n"
+        " .quad zt_gotodisp_c17, zt_gotodisp_c0, zt_gotodisp_c7, zt_gotodisp_c14, zt_gotodisp_c21, zt_gotodisp_c4, zt_gotodisp_c11, zt_gotodisp_c18\n"
+        " .quad zt_gotodisp_c2, zt_gotodisp_c9, zt_gotodisp_c16, zt_gotodisp_c23, zt_gotodisp_c6, zt_gotodisp_c13, zt_gotodisp_c20, zt_gotodisp_c3\n"
+        " .quad zt_gotodisp_c10, zt_gotodisp_c17, zt_gotodisp_c0, zt_gotodisp_c7, zt_gotodisp_c14, zt_gotodisp_c21, zt_gotodisp_c4, zt_gotodisp_c11\n"
+        " .quad zt_gotodisp_c18, zt_gotodisp_c1, zt_gotodisp_c8, zt_gotodisp_c15, zt_gotodisp_c22, zt_gotodisp_c5, zt_gotodisp_c12, zt_gotodisp_c19\n"
+        " .quad zt_gotodisp_c3, zt_gotodisp_c10, zt_gotodisp_c17, zt_gotodisp_c0, zt_gotodisp_c7, zt_gotodisp_c14, zt_gotodisp_c21, zt_gotodisp_c4\n"
+        " .quad zt_gotodisp_c11, zt_gotodisp_c18, zt_gotodisp_c1, zt_gotodisp_c8, zt_gotodisp_c15, zt_gotodisp_c22, zt_gotodisp_c5, zt_gotodisp_c12\n"
+        " .quad zt_gotodisp_c19, zt_gotodisp_c2, zt_gotodisp_c9, zt_gotodisp_c16, zt_gotodisp_c23, zt_gotodisp_c6, zt_gotodisp_c13, zt_gotodisp_c20\n"
+        " .quad zt_gotodisp_c4, zt_gotodisp_c11, zt_gotodisp_c18, zt_gotodisp_c1, zt_gotodisp_c8, zt_gotodisp_c15, zt_gotodisp_c22, zt_gotodisp_c5\n"
+        " .quad zt_gotodisp_c12, zt_gotodisp_c19, zt_gotodisp_c2, zt_gotodisp_c9, zt_gotodisp_c16, zt_gotodisp_c23, zt_gotodisp_c6, zt_gotodisp_c13\n"
+        " .quad zt_gotodisp_c20, zt_gotodisp_c3, zt_gotodisp_c10, zt_gotodisp_c17, zt_gotodisp_c0, zt_gotodisp_c7, zt_gotodisp_c14, zt_gotodisp_c21\n"
+        " .quad zt_gotodisp_c5, zt_gotodisp_c12, zt_gotodisp_c19, zt_gotodisp_c2, zt_gotodisp_c9, zt_gotodisp_c16, zt_gotodisp_c23, zt_gotodisp_c6\n"
+        " .quad zt_gotodisp_c13, zt_gotodisp_c20, zt_gotodisp_c3, zt_gotodisp_c10, zt_gotodisp_c17, zt_gotodisp_c0, zt_gotodisp_c7, zt_gotodisp_c14\n"
+        " .quad zt_gotodisp_c21, zt_gotodisp_c4, zt_gotodisp_c11, zt_gotodisp_c18, zt_gotodisp_c1, zt_gotodisp_c8, zt_gotodisp_c15, zt_gotodisp_c22\n"
+        " .quad zt_gotodisp_c6, zt_gotodisp_c13, zt_gotodisp_c20, zt_gotodisp_c3, zt_gotodisp_c10, zt_gotodisp_c17, zt_gotodisp_c0, zt_gotodisp_c7\n"
+        " .quad zt_gotodisp_c14, zt_gotodisp_c21, zt_gotodisp_c4, zt_gotodisp_c11, zt_gotodisp_c18, zt_gotodisp_c1, zt_gotodisp_c8, zt_gotodisp_c15\n"
+        " .quad zt_gotodisp_c22, zt_gotodisp_c5, zt_gotodisp_c12, zt_gotodisp_c19, zt_gotodisp_c2, zt_gotodisp_c9, zt_gotodisp_c16, zt_gotodisp_c23\n"
+        " .quad zt_gotodisp_c7, zt_gotodisp_c14, zt_gotodisp_c21, zt_gotodisp_c4, zt_gotodisp_c11, zt_gotodisp_c18, zt_gotodisp_c1, zt_gotodisp_c8\n"
+        " .quad zt_gotodisp_c15, zt_gotodisp_c22, zt_gotodisp_c5, zt_gotodisp_c12, zt_gotodisp_c19, zt_gotodisp_c2, zt_gotodisp_c9, zt_gotodisp_c16\n"
+        " .quad zt_gotodisp_c23, zt_gotodisp_c6, zt_gotodisp_c13, zt_gotodisp_c20, zt_gotodisp_c3, zt_gotodisp_c10, zt_gotodisp_c17, zt_gotodisp_c0\n"
+        " .quad zt_gotodisp_c8, zt_gotodisp_c15, zt_gotodisp_c22, zt_gotodisp_c5, zt_gotodisp_c12, zt_gotodisp_c19, zt_gotodisp_c2, zt_gotodisp_c9\n"
+        " .quad zt_gotodisp_c16, zt_gotodisp_c23, zt_gotodisp_c6, zt_gotodisp_c13, zt_gotodisp_c20, zt_gotodisp_c3, zt_gotodisp_c10, zt_gotodisp_c17\n"
+        " .quad zt_gotodisp_c0, zt_gotodisp_c7, zt_gotodisp_c14, zt_gotodisp_c21, zt_gotodisp_c4, zt_gotodisp_c11, zt_gotodisp_c18, zt_gotodisp_c1\n"
+        " .quad zt_gotodisp_c9, zt_gotodisp_c16, zt_gotodisp_c23, zt_gotodisp_c6, zt_gotodisp_c13, zt_gotodisp_c20, zt_gotodisp_c3, zt_gotodisp_c10\n"
+        " .quad zt_gotodisp_c17, zt_gotodisp_c0, zt_gotodisp_c7, zt_gotodisp_c14, zt_gotodisp_c21, zt_gotodisp_c4, zt_gotodisp_c11, zt_gotodisp_c18\n"
+        " .quad zt_gotodisp_c1, zt_gotodisp_c8, zt_gotodisp_c15, zt_gotodisp_c22, zt_gotodisp_c5, zt_gotodisp_c12, zt_gotodisp_c19, zt_gotodisp_c2\n"
+        " .quad zt_gotodisp_c10, zt_gotodisp_c17, zt_gotodisp_c0, zt_gotodisp_c7, zt_gotodisp_c14, zt_gotodisp_c21, zt_gotodisp_c4, zt_gotodisp_c11\n"
+        " .quad zt_gotodisp_c18, zt_gotodisp_c1, zt_gotodisp_c8, zt_gotodisp_c15, zt_gotodisp_c22, zt_gotodisp_c5, zt_gotodisp_c12, zt_gotodisp_c19\n"
+        ".text\n.p2align 4\n.globl k_gotodisp\nk_gotodisp:\n"
+        " mov $3, %edx\n xor %ecx, %ecx\n" ZT_GOTODISP_NEXT
+        "zt_gotodisp_c0: add $1, %rdx\n" ZT_GOTODISP_NEXT
+        "zt_gotodisp_c1: imul $5, %rdx, %rdx\n" ZT_GOTODISP_NEXT
+        "zt_gotodisp_c2: xor %rcx, %rdx\n rol $3, %rdx\n" ZT_GOTODISP_NEXT
+        "zt_gotodisp_c3: add $112, %rdx\n" ZT_GOTODISP_NEXT
+        "zt_gotodisp_c4: imul $11, %rdx, %rdx\n" ZT_GOTODISP_NEXT
+        "zt_gotodisp_c5: xor %rcx, %rdx\n rol $6, %rdx\n" ZT_GOTODISP_NEXT
+        "zt_gotodisp_c6: add $223, %rdx\n" ZT_GOTODISP_NEXT
+        "zt_gotodisp_c7: imul $17, %rdx, %rdx\n" ZT_GOTODISP_NEXT
+        "zt_gotodisp_c8: xor %rcx, %rdx\n rol $2, %rdx\n" ZT_GOTODISP_NEXT
+        "zt_gotodisp_c9: add $334, %rdx\n" ZT_GOTODISP_NEXT
+        "zt_gotodisp_c10: imul $23, %rdx, %rdx\n" ZT_GOTODISP_NEXT
+        "zt_gotodisp_c11: xor %rcx, %rdx\n rol $5, %rdx\n" ZT_GOTODISP_NEXT
+        "zt_gotodisp_c12: add $445, %rdx\n" ZT_GOTODISP_NEXT
+        "zt_gotodisp_c13: imul $29, %rdx, %rdx\n" ZT_GOTODISP_NEXT
+        "zt_gotodisp_c14: xor %rcx, %rdx\n rol $1, %rdx\n" ZT_GOTODISP_NEXT
+        "zt_gotodisp_c15: add $556, %rdx\n" ZT_GOTODISP_NEXT
+        "zt_gotodisp_c16: imul $35, %rdx, %rdx\n" ZT_GOTODISP_NEXT
+        "zt_gotodisp_c17: xor %rcx, %rdx\n rol $4, %rdx\n" ZT_GOTODISP_NEXT
+        "zt_gotodisp_c18: add $667, %rdx\n" ZT_GOTODISP_NEXT
+        "zt_gotodisp_c19: imul $41, %rdx, %rdx\n" ZT_GOTODISP_NEXT
+        "zt_gotodisp_c20: xor %rcx, %rdx\n rol $7, %rdx\n" ZT_GOTODISP_NEXT
+        "zt_gotodisp_c21: add $778, %rdx\n" ZT_GOTODISP_NEXT
+        "zt_gotodisp_c22: imul $47, %rdx, %rdx\n" ZT_GOTODISP_NEXT
+        "zt_gotodisp_c23: xor %rcx, %rdx\n rol $3, %rdx\n" ZT_GOTODISP_NEXT
+        "9: mov %rdx, %rax\n ret\n");
+
 KERNEL uint64_t k_end(uint8_t* p, uint64_t n) { return (uint64_t)p + n; }
 
 static uint8_t gBuffer[ZT_KERNEL_BYTES] __attribute__((aligned(64)));
@@ -1282,7 +1351,8 @@ void zt_KernelsMain(uint64_t* sp) {
       /* CF PF ZF SF OF: the and leaves AF undefined. */
       {"threadret", k_threadret, k_gotload, 0, 0x8C5},
       {"gotload", k_gotload, k_gotuse, 0, kCmpFlags}, {"gotuse", k_gotuse, k_gotnull, 0, kCmpFlags},
-      {"gotnull", k_gotnull, k_canary, 0}, {"canary", k_canary, k_end, 0}};
+      {"gotnull", k_gotnull, k_canary, 0}, {"canary", k_canary, k_gotodisp, 0},
+      {"gotodisp", k_gotodisp, k_end, 0, kCmpFlags}};
   uint32_t seed = 12345;
   _Static_assert(sizeof kernels / sizeof kernels[0] == ZT_KERNEL_COUNT, "one record per kernel");
   for (int i = 0; i < ZT_KERNEL_COUNT; ++i) {

@@ -4,7 +4,7 @@
 
 #define ZT_KERNEL_BYTES 256
 /* Kernels the program runs and records, in the order of its table. */
-#define ZT_KERNEL_COUNT 90
+#define ZT_KERNEL_COUNT 91
 
 typedef struct zt_KernelRecord {
   char name[16];
