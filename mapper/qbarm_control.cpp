@@ -626,7 +626,13 @@ uint32_t qbarm_MapQirCheckCode(const qir_Oper* oper, qbarm_MapperState* s) {
   uint32_t* unchanged = qbarm_EmitPlaceholder(s);
   qbarm_AppendMcallReloc(s, kQbarmMcallInvCmpFail, qbarm_CurrentCodeLength(s), kQbarmPatchLongJump);
   qbarm_EmitWord(s, kAdrX30Next);
+  // In a return point's code whose stubs call the callee's continuation, the ADR has just
+  // taken X30 from it: the point at the failure's branch leaves the flags as the guest
+  // state has them, and calls nothing.
+  const bool continuation = s->calleeContinuation_;
+  s->calleeContinuation_ = false;
   qbarm_AddCompCodePoint(s);
+  s->calleeContinuation_ = continuation;
   qbarm_EmitWord(s, kBlPlaceholder);
   qbarm_PatchBCondHere(unchanged, kCondEq, s);
   return 1;

@@ -20,6 +20,7 @@
 #include "mapper/qbarm_macrocall.h"
 #include "mapper/qbarm_operand.h"
 #include "mapper/qbarm_state.h"
+#include "frontend/rgnacq_trace.h"
 #include "mapper/qbarm_vregcache.h"
 #include "mapper/tests/zt_mapper_box.h"
 
@@ -957,6 +958,44 @@ TEST(QbarmMacrocall, FallbackCallPointOfAReturnPointDoesNotCallX30) {
   EXPECT_FALSE(callsX30(call));
   // X30 is the guest address at the call: MOVZ X30, #0x1952 just before it.
   EXPECT_EQ(WordAt(call.mainOffset_ - 4), 0xD2800000u | 0x1952u << 5 | 30u);
+}
+
+// A code check (self-modifying code) as the first oper of such a return point's code that
+// does not keep the continuation, mapped with its stubs still calling it: the points of the
+// loads and of the compare's branch do (X30 is the continuation there); the point at the
+// failure's branch, behind the ADR that set X30 to that branch, must not (a stop there would
+// run the invalidation's branch as the continuation).
+TEST(QbarmMacrocall, CodeCheckFailurePointOfAReturnPointDoesNotCallX30) {
+  constexpr uint32_t kLoadContinuation = 0xF942AFFEu;  // LDR X30, [SP, #1368]
+  static uint8_t code[4] = {0x90, 0x90, 0x90, 0xc3};
+  static rgnacq_TraceBlock block = {0x400000, 0x400003, code, nullptr, 1, 0, 0};
+  static const rgnacq_Trace trace = {&block, 1, 1, RGNACQ_ORDER_NONE, nullptr};
+  gBox.Reset(64);
+  qbarm_MapperState* s = &gBox.s;
+  s->trace_ = &trace;
+  qir_Oper* check = gBox.Add(QIR_CHECKCODE, qir_ArgQG(QIR_QG_EIP), qir_ArgS(4), kQirNoArg);
+  check->op3_ = qir_MakeCodeLiteral(&gBox.block, 0x400000);
+  check->guestAddr_ = 0x400000;
+  s->calleeContinuation_ = true;
+  s->regs_.pinned_ |= 1u << 30;
+  s->flags_.state_ = kQbarmFlagsMaterialized;
+  s->flags_.pendingOcp_ = 0;
+  s->flags_.dirty_ = 1;
+  ASSERT_EQ(qbarm_MapQirCheckCode(check, s), 1u);
+  EXPECT_TRUE(s->calleeContinuation_) << "the way on past an unchanged check keeps the continuation";
+  ASSERT_GE(s->compCodeCount_, 3u);
+  auto callsX30 = [&](const qbarm_CompCodeEntry& e) {
+    uint8_t out[1024];
+    const uint32_t n = qbarm_ExpandCompletion(gBox.comp + (e.compOffset_ & ~kQbarmCompCodeAsyncMark), e.length_,
+                                              out, sizeof out);
+    return n >= 28 && Word(out + 24) == kLoadContinuation;
+  };
+  const uint32_t last = s->compCodeCount_ - 1;
+  for (uint32_t i = 0; i < last; ++i) EXPECT_TRUE(callsX30(s->compCode_[i])) << i;
+  const qbarm_CompCodeEntry& fail = s->compCode_[last];
+  ASSERT_EQ(fail.mainOffset_ + 4, s->mainLength_);
+  EXPECT_EQ(WordAt(fail.mainOffset_ - 4), 0x1000003Eu);  // ADR X30, .+4 right before it
+  EXPECT_FALSE(callsX30(fail));
 }
 
 }  // namespace
