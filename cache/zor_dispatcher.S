@@ -488,9 +488,13 @@ func zor_AsyncExitJumpTemplate
 1:      .quad   0
 endfunc zor_AsyncExitJumpTemplate
 
+// The runtime routines it calls are C++ and may use any register the procedure call
+// standard lets them: the vector registers are saved whole beside the general ones, since
+// the completion code that runs afterwards reads the trace's vector temporaries (an
+// operand kept in v0, say) and the guest's XMM registers in v16-v31.
 func zor_AsyncExitCompletion
         ldp     x0, x1, [sp], #16
-        sub     sp, sp, #176
+        sub     sp, sp, #688
         stp     x0, x1, [sp, #0]
         stp     x2, x3, [sp, #16]
         stp     x4, x5, [sp, #32]
@@ -503,6 +507,22 @@ func zor_AsyncExitCompletion
         stp     x18, x30, [sp, #144]
         mrs     x9, nzcv
         str     x9, [sp, #160]
+        stp     q0, q1, [sp, #176]
+        stp     q2, q3, [sp, #208]
+        stp     q4, q5, [sp, #240]
+        stp     q6, q7, [sp, #272]
+        stp     q8, q9, [sp, #304]
+        stp     q10, q11, [sp, #336]
+        stp     q12, q13, [sp, #368]
+        stp     q14, q15, [sp, #400]
+        stp     q16, q17, [sp, #432]
+        stp     q18, q19, [sp, #464]
+        stp     q20, q21, [sp, #496]
+        stp     q22, q23, [sp, #528]
+        stp     q24, q25, [sp, #560]
+        stp     q26, q27, [sp, #592]
+        stp     q28, q29, [sp, #624]
+        stp     q30, q31, [sp, #656]
         bl      zor_AsyncExitBegin
         ldr     x0, [sp, #152]
         bl      zor_AsyncExitSaveLr
@@ -511,6 +531,22 @@ func zor_AsyncExitCompletion
         str     x0, [sp, #144]
 1:      bl      zor_GetAsyncExitTarget
         mov     x30, x0
+        ldp     q0, q1, [sp, #176]
+        ldp     q2, q3, [sp, #208]
+        ldp     q4, q5, [sp, #240]
+        ldp     q6, q7, [sp, #272]
+        ldp     q8, q9, [sp, #304]
+        ldp     q10, q11, [sp, #336]
+        ldp     q12, q13, [sp, #368]
+        ldp     q14, q15, [sp, #400]
+        ldp     q16, q17, [sp, #432]
+        ldp     q18, q19, [sp, #464]
+        ldp     q20, q21, [sp, #496]
+        ldp     q22, q23, [sp, #528]
+        ldp     q24, q25, [sp, #560]
+        ldp     q26, q27, [sp, #592]
+        ldp     q28, q29, [sp, #624]
+        ldp     q30, q31, [sp, #656]
         ldr     x9, [sp, #160]
         msr     nzcv, x9
         ldp     x0, x1, [sp, #0]
@@ -523,7 +559,7 @@ func zor_AsyncExitCompletion
         ldp     x14, x15, [sp, #112]
         ldp     x16, x17, [sp, #128]
         ldr     x18, [sp, #144]
-        add     sp, sp, #176
+        add     sp, sp, #688
         blr     x30
         mov     x0, sp
         b       zor_DispatcherEventEntry
