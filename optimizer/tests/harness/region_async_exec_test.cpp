@@ -167,13 +167,9 @@ class RegionAsyncExec : public zt_KernelRegionTest {
 // it: every word (the switch's indirect jump goes to its cases inside the region, through
 // its table: a stop in the table's words runs the jump again). Then the switch again
 // with the jump left to the jump cache's probe (--true=no_region_ijump).
-// gotodisp is left out: a stop at the first words of one of its cases (reached through the
-// table) is completed from the word before the case, the previous case's exit, and the
-// run goes on at guest address 0 (hashed or indexed alike); not yet found.
 TEST_F(RegionAsyncExec, KernelRegionsStoppedAtEveryWordMatchTheirNativeRun) {
   for (const zt_KernelRecord& k : gKernels) {
     SCOPED_TRACE(k.name);
-    if (strcmp(k.name, "gotodisp") == 0) continue;
     StopEverywhere(k, {{k.entry, uint32_t(k.end - k.entry), RDESCR_BLOCK_ENTRY}}, 1);
   }
   SCOPED_TRACE("switch through the jump cache's probe");
