@@ -78,6 +78,10 @@ void CompleteReturnPoint(qbarm_MapperState* s, const qir_Oper* call, uint64_t ca
   }
   if (ReturnPointSeesFlags(call, s)) {
     qbarm_EmitWord(s, qbarm_BlrWord(30));
+    // The continuation left the callee's flags in the guest state: a stop from here on
+    // (a jump on to the return address, where the trace ends behind its call) leaves them
+    // there instead of storing the caller's flags from before the call over them.
+    qbarm_EnterIncomingFlags(s);
     return;
   }
   // The code here overwrites the flags before it reads one, but a fault before that shows

@@ -999,3 +999,39 @@ TEST(QbarmMacrocall, CodeCheckFailurePointOfAReturnPointDoesNotCallX30) {
 }
 
 }  // namespace
+
+namespace {
+
+// A trace that ends right behind a call jumps on to the return address: the return through
+// the stack came back through the callee's continuation (BLR X30), which left the callee's
+// flags in the guest state. A stop from there on must leave them: a stub that stored the
+// caller's flags from before the call (still pending in the mapper) over them showed the
+// return point's code stale flags (a SETB there read the caller's carry).
+TEST(QbarmMacrocall, StopBehindACutReturnPointLeavesTheCalleesFlags) {
+  gBox.Reset(64);
+  qbarm_MapperState* s = &gBox.s;
+  qir_Oper* call = gBox.Add(QIR_CALL, qir_ArgS(0x401780), qir_ArgS(1), kQirNoArg);
+  call->guestAddr_ = 0x401a1e;
+  gBox.Add(QIR_JMP, qir_ArgS(0x401a23), kQirNoArg, kQirNoArg)->guestAddr_ = 0x401a1e;
+  // The caller's flags pending: an add whose operands are RAX and RDX.
+  qir_Oper add{};
+  add.opcode_ = QIR_ADD64;
+  uint32_t ocp = 0;
+  while (kQirOcpDescs[ocp].operands_ != 2 || ocp == QIR_OCP_SETFLAG) ++ocp;
+  qbarm_SetLazyFlags(ocp, &add, 21, 22, s);
+  s->returnPoints_[s->returnPointCount_++] = {1, 0, 0, 0};
+  ASSERT_EQ(qbarm_MapQirCall(call, s), 1u);
+  ASSERT_EQ(WordAt(s->mainLength_ - 4), qbarm_BlrWord(30));
+  EXPECT_EQ(s->flags_.state_, kQbarmFlagsInContext);
+  EXPECT_EQ(s->flags_.dirty_, 0);
+  // The jump's point: its stub writes no OCP.
+  const uint32_t n = s->compCodeCount_;
+  qbarm_AddCompCodePoint(s);
+  ASSERT_EQ(s->compCodeCount_, n + 1);
+  const qbarm_CompCodeEntry& e = s->compCode_[n];
+  const uint8_t* stub = gBox.comp + (e.compOffset_ & ~kQbarmCompCodeAsyncMark);
+  for (uint32_t i = 0; i + 4 <= e.length_; i += 4)
+    EXPECT_NE(Word(stub + i) & ~31u, qbarm_StoreOcpWord(0)) << "the stub stores an OCP at +" << i;
+}
+
+}  // namespace
