@@ -205,7 +205,12 @@ cctest_programs() {
     # Block-translated flags at its faults differ from the CPU's (vm.programs leaves it out).
     case $name in libc_loopflags_fault) continue ;; esac
     k=$((k + 1))
-    [ -f $B/tests/debug.full ] || [ $((k % 8)) = $offset ] || continue
+    # Always, whatever the sample: libc_nanloop's vector temporaries live across the points
+    # where an asynchronous exit's completion calls the runtime (which must keep every vector
+    # register); libc_retflags_cut's return points behind calls.
+    case $name in libc_nanloop|libc_retflags_cut) ;; *)
+      [ -f $B/tests/debug.full ] || [ $((k % 8)) = $offset ] || continue ;;
+    esac
     run_watched 120 $name $D "$@" -- $prog
     rc=$?
     grep '^cctest: ' $tmp/$name.err >$tmp/$name.cctest
