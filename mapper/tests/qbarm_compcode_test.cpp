@@ -927,35 +927,43 @@ TEST(QbarmMacrocall, SwappedArgumentsAreExchangedWithThreeEors) {
 
 namespace {
 
-// A division's check in a return point's code whose stubs call the callee's continuation:
-// the path into the fallback calls the continuation itself and then loads the guest address
-// into X30. The point at the check's branch calls the continuation (X30 is still it there);
-// the point at the fallback's call must not (a stop there would call the guest address).
-TEST(QbarmMacrocall, FallbackCallPointOfAReturnPointDoesNotCallX30) {
-  constexpr uint32_t kLoadContinuation = 0xF942AFFEu;  // LDR X30, [SP, #1368]
-  gBox.Reset(64);
-  qbarm_MapperState* s = &gBox.s;
-  qir_Oper* fallback = gBox.Add(QIR_MFALLBACKNZ, qir_ArgS(0x33), qir_ArgQG(QIR_QG_RDX), kQirNoArg);
-  fallback->op3_ = qir_ArgS(0x1952);
+// A return point's code whose stubs call the callee's continuation (pinned in X30), with
+// the flags in the guest state.
+void PinContinuationWithFlagsInGuestState(qbarm_MapperState* s) {
   s->calleeContinuation_ = true;
   s->regs_.pinned_ |= 1u << 30;
   s->flags_.state_ = kQbarmFlagsMaterialized;
   s->flags_.pendingOcp_ = 0;
   s->flags_.dirty_ = 1;
+}
+
+// Whether a point's completion calls the continuation: LDR X30, [SP, #1368] at its seventh word.
+bool CallsX30(const qbarm_CompCodeEntry& e) {
+  constexpr uint32_t kLoadContinuation = 0xF942AFFEu;
+  uint8_t out[1024];
+  const uint32_t n =
+      qbarm_ExpandCompletion(gBox.comp + (e.compOffset_ & ~kQbarmCompCodeAsyncMark), e.length_, out, sizeof out);
+  return n >= 28 && Word(out + 24) == kLoadContinuation;
+}
+
+// A division's check in a return point's code whose stubs call the callee's continuation:
+// the path into the fallback calls the continuation itself and then loads the guest address
+// into X30. The point at the check's branch calls the continuation (X30 is still it there);
+// the point at the fallback's call must not (a stop there would call the guest address).
+TEST(QbarmMacrocall, FallbackCallPointOfAReturnPointDoesNotCallX30) {
+  gBox.Reset(64);
+  qbarm_MapperState* s = &gBox.s;
+  qir_Oper* fallback = gBox.Add(QIR_MFALLBACKNZ, qir_ArgS(0x33), qir_ArgQG(QIR_QG_RDX), kQirNoArg);
+  fallback->op3_ = qir_ArgS(0x1952);
+  PinContinuationWithFlagsInGuestState(s);
   ASSERT_EQ(qbarm_MapQirMFallback(fallback, s), 1u);
   EXPECT_TRUE(s->calleeContinuation_) << "the path that skips the fallback keeps the continuation";
   ASSERT_EQ(s->compCodeCount_, 2u);
-  auto callsX30 = [&](const qbarm_CompCodeEntry& e) {
-    uint8_t out[1024];
-    const uint32_t n = qbarm_ExpandCompletion(gBox.comp + (e.compOffset_ & ~kQbarmCompCodeAsyncMark), e.length_,
-                                              out, sizeof out);
-    return n >= 28 && Word(out + 24) == kLoadContinuation;
-  };
-  EXPECT_TRUE(callsX30(s->compCode_[0]));
+  EXPECT_TRUE(CallsX30(s->compCode_[0]));
   const qbarm_CompCodeEntry& call = s->compCode_[1];
   ASSERT_EQ(call.mainOffset_ + 4, s->mainLength_);
   EXPECT_NE(call.compOffset_ & kQbarmCompCodeAsyncMark, 0u);
-  EXPECT_FALSE(callsX30(call));
+  EXPECT_FALSE(CallsX30(call));
   // X30 is the guest address at the call: MOVZ X30, #0x1952 just before it.
   EXPECT_EQ(WordAt(call.mainOffset_ - 4), 0xD2800000u | 0x1952u << 5 | 30u);
 }
@@ -966,7 +974,6 @@ TEST(QbarmMacrocall, FallbackCallPointOfAReturnPointDoesNotCallX30) {
 // failure's branch, behind the ADR that set X30 to that branch, must not (a stop there would
 // run the invalidation's branch as the continuation).
 TEST(QbarmMacrocall, CodeCheckFailurePointOfAReturnPointDoesNotCallX30) {
-  constexpr uint32_t kLoadContinuation = 0xF942AFFEu;  // LDR X30, [SP, #1368]
   static uint8_t code[4] = {0x90, 0x90, 0x90, 0xc3};
   static rgnacq_TraceBlock block = {0x400000, 0x400003, code, nullptr, 1, 0, 0};
   static const rgnacq_Trace trace = {&block, 1, 1, RGNACQ_ORDER_NONE, nullptr};
@@ -976,26 +983,16 @@ TEST(QbarmMacrocall, CodeCheckFailurePointOfAReturnPointDoesNotCallX30) {
   qir_Oper* check = gBox.Add(QIR_CHECKCODE, qir_ArgQG(QIR_QG_EIP), qir_ArgS(4), kQirNoArg);
   check->op3_ = qir_MakeCodeLiteral(&gBox.block, 0x400000);
   check->guestAddr_ = 0x400000;
-  s->calleeContinuation_ = true;
-  s->regs_.pinned_ |= 1u << 30;
-  s->flags_.state_ = kQbarmFlagsMaterialized;
-  s->flags_.pendingOcp_ = 0;
-  s->flags_.dirty_ = 1;
+  PinContinuationWithFlagsInGuestState(s);
   ASSERT_EQ(qbarm_MapQirCheckCode(check, s), 1u);
   EXPECT_TRUE(s->calleeContinuation_) << "the way on past an unchanged check keeps the continuation";
   ASSERT_GE(s->compCodeCount_, 3u);
-  auto callsX30 = [&](const qbarm_CompCodeEntry& e) {
-    uint8_t out[1024];
-    const uint32_t n = qbarm_ExpandCompletion(gBox.comp + (e.compOffset_ & ~kQbarmCompCodeAsyncMark), e.length_,
-                                              out, sizeof out);
-    return n >= 28 && Word(out + 24) == kLoadContinuation;
-  };
   const uint32_t last = s->compCodeCount_ - 1;
-  for (uint32_t i = 0; i < last; ++i) EXPECT_TRUE(callsX30(s->compCode_[i])) << i;
+  for (uint32_t i = 0; i < last; ++i) EXPECT_TRUE(CallsX30(s->compCode_[i])) << i;
   const qbarm_CompCodeEntry& fail = s->compCode_[last];
   ASSERT_EQ(fail.mainOffset_ + 4, s->mainLength_);
   EXPECT_EQ(WordAt(fail.mainOffset_ - 4), 0x1000003Eu);  // ADR X30, .+4 right before it
-  EXPECT_FALSE(callsX30(fail));
+  EXPECT_FALSE(CallsX30(fail));
 }
 
 }  // namespace
