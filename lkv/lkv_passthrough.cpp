@@ -194,7 +194,7 @@ class AfterEffectOutputs {
       if (n == 0 || n > kBytes - at || count_ == kMaxOutputs) continue;
       if (lkv_CopyFromGuest(v[k], now_ + at, uint32_t(n)) != 0) continue;
       __builtin_memcpy(before_ + at, now_ + at, n);
-      outputs_[count_++] = {k, at, uint32_t(n), v[k]};
+      outputs_[count_++] = {at, uint32_t(n), v[k]};
       used_ = at + uint32_t(n);
       v[k] = uint64_t(now_ + at);
       mask_ |= 1u << k;
@@ -223,7 +223,7 @@ class AfterEffectOutputs {
  private:
   static constexpr uint32_t kBytes = 512, kMaxOutputs = 2;
   struct Output {
-    uint32_t arg_, at_, bytes_;
+    uint32_t at_, bytes_;
     uint64_t guest_;
   };
   alignas(16) uint8_t now_[kBytes];
